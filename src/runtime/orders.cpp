@@ -1,0 +1,399 @@
+// runtime/orders.cpp - the event loop: four intrusive lists of Orders, a flat
+// poll set and the nearest timer or idle Order that bounds each wait.
+#include "runtime/orders.h"
+
+#include <cstdlib>
+#include <poll.h>
+
+#include "runtime/logging.h"
+#include "runtime/memory.h"
+#include "runtime/timeval.h"
+
+namespace {
+
+// Time accounting never charges more than this beyond the nearest's time, so
+// a clock that jumps (either way) cannot expire every timer at once.
+constexpr uint64_t clockJumpAllowance = 20000;
+
+struct LoopState {
+    Order *everyPass;  // Order::next, newest first
+    Order *watchers;   // Order::next, newest first
+    Order *timers;     // Order::next, newest first
+    Order *idles;      // Order::next, ascending time, creation order on ties
+    Order *nearest;    // the sentinel when no timer or idle Order is nearer
+    int64_t clock;     // loop clock at the last time accounting
+    int slotCount;     // highest used slot plus one
+    int slotHint;      // no free slot lies below it
+    pollfd slots[loopMaxWatchers];
+    const char *result;
+};
+
+// Never on a list; only its time is read.
+Order sentinel = {nullptr, nullptr, nullptr, nullptr, -1, loopMaxWaitMs};
+
+// Free slots hold descriptor -1, which poll skips: a stale descriptor (0 after
+// standard input was closed, say) would report POLLNVAL in every pass and the
+// loop would never wait.
+LoopState loop = {nullptr, nullptr, nullptr, nullptr, &sentinel, 0, 0, 0, {}, nullptr};
+
+int64_t (*loopClock)() = timeNowMs;
+
+// ---- Intrusive lists: the head's prev is the tail ----
+
+void listPushHead(Order *&head, Order *order) {
+    order->next = head;
+    order->prev = head ? head->prev : order;
+    if (head)
+        head->prev = order;
+    head = order;
+}
+
+void listAppend(Order *&head, Order *order) {
+    if (!head) {
+        listPushHead(head, order);
+        return;
+    }
+    Order *tail = head->prev;
+    order->next = nullptr;
+    order->prev = tail;
+    tail->next = order;
+    head->prev = order;
+}
+
+void listInsertBefore(Order *&head, Order *before, Order *order) {
+    if (before == head) {
+        listPushHead(head, order);
+        return;
+    }
+    order->next = before;
+    order->prev = before->prev;
+    before->prev->next = order;
+    before->prev = order;
+}
+
+void listUnlink(Order *&head, Order *order) {
+    if (order == head)
+        head = order->next;
+    else
+        order->prev->next = order->next;
+    if (order->next)
+        order->next->prev = order->prev;
+    else if (head)
+        head->prev = order->prev;
+}
+
+// Unlinks and frees; returns the Order that followed it.
+Order *listDrop(Order *&head, Order *order) {
+    Order *next = order->next;
+    listUnlink(head, order);
+    free(order);
+    return next;
+}
+
+void listFree(Order *&head) {
+    for (Order *order = head; order;) {
+        Order *next = order->next;
+        free(order);
+        order = next;
+    }
+    head = nullptr;
+}
+
+// ---- Records and poll slots ----
+
+Order *newOrder(OrderCallback *callback, void *userData, uint64_t time) {
+    Order *order = static_cast<Order *>(memAlloc(sizeof(Order)));
+    if (!order) {
+        logProblem(msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__), __FILE__, __LINE__);
+        return nullptr;
+    }
+    *order = {nullptr, nullptr, callback, userData, -1, time};
+    return order;
+}
+
+void clearSlot(int slot) {
+    loop.slots[slot] = {-1, 0, 0};
+}
+
+// The first free slot at or after the hint, or -1 when the set is full.
+int findFreeSlot() {
+    for (int slot = loop.slotHint; slot < loopMaxWatchers; slot++)
+        if (loop.slots[slot].events == 0)
+            return slot;
+    return -1;
+}
+
+Order *addWatcher(int fd, short events, OrderCallback *callback, void *userData) {
+    int slot = findFreeSlot();
+    if (slot < 0) {
+        logProblem(msgFormat("No free poll slot for fd %d", fd), __FILE__, __LINE__);
+        return nullptr;
+    }
+    Order *order = newOrder(callback, userData, 0);
+    if (!order)
+        return nullptr;
+    loop.slots[slot] = {fd, events, 0};
+    if (slot == loop.slotCount)
+        loop.slotCount++;
+    loop.slotHint = slot;
+    order->pollSlot = slot;
+    listPushHead(loop.watchers, order);
+    return order;
+}
+
+void releaseSlot(int slot) {
+    clearSlot(slot);
+    if (slot < loop.slotHint) {
+        loop.slotHint = slot;
+        return;
+    }
+    while (loop.slotCount > 0 && loop.slots[loop.slotCount - 1].events == 0)
+        loop.slotCount--;
+}
+
+// ---- The parts of a pass, in the order loopPass runs them ----
+
+// Every-pass Orders. Freeing a cancelled one is where a posted stop text
+// ends the pass (loopStop leaves such a marker); returns that text.
+const char *runEveryPass() {
+    for (Order *order = loop.everyPass; order;) {
+        if (order->callback) {
+            order->callback(order->userData);
+            order = order->next;
+            continue;
+        }
+        order = listDrop(loop.everyPass, order);
+        if (loop.result)
+            return loop.result;
+    }
+    return nullptr;
+}
+
+void dropCancelledWatchers() {
+    for (Order *order = loop.watchers; order;)
+        order = order->callback ? order->next : listDrop(loop.watchers, order);
+}
+
+// After a poll that reported activity. Orders added meanwhile sit at the
+// head, behind the walk, and their slots carry no events of this poll.
+void runWatchers() {
+    for (Order *order = loop.watchers; order;) {
+        if (!order->callback) {
+            order = listDrop(loop.watchers, order);
+            continue;
+        }
+        if (loop.slots[order->pollSlot].revents)
+            order->callback(order->userData);
+        order = order->next;
+    }
+}
+
+// After a wait of `waited` ms without activity (or a failed poll). An idle
+// Order that cancelled itself is freed at once.
+void runIdles(uint64_t waited) {
+    for (Order *order = loop.idles; order;) {
+        if (!order->callback) {
+            order = listDrop(loop.idles, order);
+            continue;
+        }
+        if (order->time <= waited) {
+            order->callback(order->userData);
+            if (!order->callback) {
+                order = listDrop(loop.idles, order);
+                continue;
+            }
+        }
+        order = order->next;
+    }
+    dropCancelledWatchers();
+}
+
+// Counts down the timers that existed before the wait; those added later
+// start counting with the next pass. A fired timer is cancelled and freed by
+// the next pass that counts.
+void runTimers(Order *first, uint64_t elapsed) {
+    for (Order *order = first; order;) {
+        if (order->time > elapsed) {
+            order->time -= elapsed;
+            order = order->next;
+            continue;
+        }
+        if (!order->callback) {
+            order = listDrop(loop.timers, order);
+            continue;
+        }
+        order->callback(order->userData);
+        order->callback = nullptr;
+        order->time = 0;
+        if (order == loop.nearest)
+            loopFindNearest();
+        order = order->next;
+    }
+}
+
+// The time charged to this pass; 0 when the clock did not move.
+uint64_t accountTime() {
+    int64_t now = loopClock();
+    uint64_t elapsed = static_cast<uint64_t>(now) - static_cast<uint64_t>(loop.clock);
+    if (elapsed == 0)
+        return 0;
+    loop.clock = now;
+    uint64_t cap = loop.nearest->time + clockJumpAllowance;
+    return elapsed < cap ? elapsed : cap;
+}
+
+} // namespace
+
+void loopInit() {
+    loop.result = nullptr;
+    loop.nearest = &sentinel;
+    loop.clock = loopClock();
+    loop.slotCount = 0;
+    loop.slotHint = 0;
+    for (int slot = 0; slot < loopMaxWatchers; slot++)
+        clearSlot(slot);
+}
+
+Order *loopAddEveryPass(OrderCallback *callback, void *userData) {
+    Order *order = newOrder(callback, userData, UINT64_MAX);
+    if (order)
+        listPushHead(loop.everyPass, order);
+    return order;
+}
+
+Order *loopAddReadWatcher(int fd, OrderCallback *callback, void *userData) {
+    return addWatcher(fd, POLLIN, callback, userData);
+}
+
+Order *loopAddWriteWatcher(int fd, OrderCallback *callback, void *userData) {
+    return addWatcher(fd, POLLOUT, callback, userData);
+}
+
+Order *loopAddTimer(uint64_t ms, OrderCallback *callback, void *userData) {
+    Order *order = newOrder(callback, userData, ms);
+    if (!order)
+        return nullptr;
+    listPushHead(loop.timers, order);
+    if (ms < loop.nearest->time)
+        loop.nearest = order;
+    return order;
+}
+
+Order *loopAddIdle(uint64_t ms, OrderCallback *callback, void *userData) {
+    Order *order = newOrder(callback, userData, ms);
+    if (!order)
+        return nullptr;
+    if (ms < loop.nearest->time) {
+        loop.nearest = order;
+        listPushHead(loop.idles, order);
+        return order;
+    }
+    Order *later = loop.idles;
+    while (later && later->time <= ms)
+        later = later->next;
+    if (later)
+        listInsertBefore(loop.idles, later, order);
+    else
+        listAppend(loop.idles, order);
+    return order;
+}
+
+bool loopHasReadWatcher(int fd) {
+    for (int slot = 0; slot < loop.slotCount; slot++)
+        if (loop.slots[slot].fd == fd && (loop.slots[slot].events & POLLIN))
+            return true;
+    return false;
+}
+
+void loopCancel(Order *order) {
+    // A second cancel must not clear a slot that a new watcher has taken since.
+    if (!order || !order->callback)
+        return;
+    order->callback = nullptr;
+    if (order->pollSlot >= 0) {
+        releaseSlot(order->pollSlot);
+        return;
+    }
+    if (order == loop.nearest)
+        loopFindNearest();
+    order->time = 0;
+}
+
+void loopStop(const char *result) {
+    loop.result = result;
+    loopCancel(loopAddEveryPass(loopNoop, nullptr));
+}
+
+const char *loopPass(uint64_t wait) {
+    if (const char *result = runEveryPass())
+        return result;
+    Order *timersBeforeWait = loop.timers;
+    uint64_t waited = wait < loop.nearest->time ? wait : loop.nearest->time;
+    if (poll(loop.slots, loop.slotCount, static_cast<int>(waited)) > 0)
+        runWatchers();
+    else
+        runIdles(waited);
+    uint64_t elapsed = accountTime();
+    if (elapsed)
+        runTimers(timersBeforeWait, elapsed);
+    return nullptr;
+}
+
+const char *loopRun() {
+    loop.result = nullptr;
+    const char *result;
+    while (!(result = loopPass(loopMaxWaitMs))) {
+    }
+    return result;
+}
+
+const char *loopRunFor(uint64_t ms) {
+    int64_t end = loop.clock + static_cast<int64_t>(ms);
+    while (loop.clock < end)
+        if (const char *result = loopPass(static_cast<uint64_t>(end - loop.clock)))
+            return result;
+    return nullptr;
+}
+
+void loopFindNearest() {
+    Order *candidate = &sentinel;
+    for (Order *timer = loop.timers; timer; timer = timer->next)
+        if (timer->callback && timer->time < candidate->time)
+            candidate = timer;
+    for (Order *idle = loop.idles; idle && idle->time < candidate->time; idle = idle->next)
+        if (idle->callback) {
+            candidate = idle;
+            break;
+        }
+    loop.nearest = candidate;
+}
+
+uint64_t loopOrderTime(const Order *order) {
+    return order->time;
+}
+
+void loopFreeAll() {
+    listFree(loop.everyPass);
+    listFree(loop.watchers);
+    listFree(loop.timers);
+    listFree(loop.idles);
+    // Nothing may point at the freed records: a later loopInit or pass would.
+    loop.nearest = &sentinel;
+    for (int slot = 0; slot < loop.slotCount; slot++)
+        clearSlot(slot);
+    loop.slotCount = 0;
+    loop.slotHint = 0;
+}
+
+int loopNoop(void *) {
+    return 0;
+}
+
+int loopFreeData(void *pointer) {
+    free(pointer);
+    return 0;
+}
+
+void loopSetClock(int64_t (*clock)()) {
+    loopClock = clock ? clock : timeNowMs;
+}

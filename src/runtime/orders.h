@@ -1,0 +1,93 @@
+// runtime/orders.h - the single-threaded event loop of Orders: every-pass
+// callbacks, read and write watchers on descriptors, countdown timers and
+// idle Orders.
+//
+// Only the main thread touches the loop; there is no lock and callbacks never
+// nest. The loop owns neither the descriptors nor the user data it is given.
+// A callback may add or cancel any Order, its own included: cancelling only
+// marks the Order (callback NULL) and a later pass frees the record, so an
+// Order pointer must not be used once the pass that cancelled it is over. A
+// fired countdown timer is cancelled by the loop itself: forget the pointer
+// in its callback rather than cancelling it later.
+//
+// Time is counted in milliseconds on the loop clock (timeNowMs by default).
+// A pass waits at most 3600000 ms when no timer or idle Order is nearer.
+#pragma once
+#include <cstdint>
+
+// Called with the Order's user data; the result is ignored by the loop.
+typedef int OrderCallback(void *userData);
+
+// One heap record per entry. The lists are intrusive and doubly linked; the
+// head's prev is the list's tail.
+struct Order {
+    Order *next;
+    Order *prev;
+    OrderCallback *callback; // NULL once cancelled
+    void *userData;
+    int pollSlot;            // watchers: index in the poll set; others: -1
+    uint64_t time;           // timer: ms left; idle: idle time that triggers;
+                             // every-pass: all ones; 0 once cancelled
+};
+
+// Slots of the poll set; a watcher added while all are in use fails.
+constexpr int loopMaxWatchers = 4096;
+// The wait of a pass with nothing nearer: the time of the sentinel.
+constexpr uint64_t loopMaxWaitMs = 3600000;
+
+// Empties the poll set, drops a pending stop text and sets the nearest
+// Order to the sentinel; called once at start-up, before any Order is added.
+void loopInit();
+
+// The add operations return NULL when the record cannot be allocated
+// ("Out of memory" on the problem channel); watchers also when all
+// loopMaxWatchers poll slots are in use.
+
+// Runs the callback at the start of every pass until cancelled.
+Order *loopAddEveryPass(OrderCallback *callback, void *userData);
+// The callback runs in every pass in which poll reports any event on the
+// descriptor: readiness, hang-up and error alike.
+Order *loopAddReadWatcher(int fd, OrderCallback *callback, void *userData);
+Order *loopAddWriteWatcher(int fd, OrderCallback *callback, void *userData);
+// Fires once, ms after its creation as the loop counts time. A timer added
+// after a pass has begun its wait is first counted down in the next pass.
+Order *loopAddTimer(uint64_t ms, OrderCallback *callback, void *userData);
+// Runs in every pass whose wait of at least ms ended without descriptor
+// activity (or with a failed poll); stays until cancelled.
+Order *loopAddIdle(uint64_t ms, OrderCallback *callback, void *userData);
+
+// True when an active watcher waits for the descriptor to become readable.
+bool loopHasReadWatcher(int fd);
+
+// Marks the Order cancelled; a watcher's poll slot is free at once. NULL and
+// an Order that is already cancelled are ignored.
+void loopCancel(Order *order);
+
+// Ends loopRun with the text: the next pass runs its every-pass callbacks up
+// to the marker this leaves and returns the text; the rest of the current
+// pass still runs.
+void loopStop(const char *result);
+
+// One pass waiting at most wait ms; the text of loopStop, or NULL.
+const char *loopPass(uint64_t wait);
+// Clears any pending stop text, then runs passes until loopStop.
+const char *loopRun();
+// Runs passes for ms on the loop clock; the stop text, or NULL when the time
+// is over. A stop text posted before the call ends it too.
+const char *loopRunFor(uint64_t ms);
+
+// Recomputes the nearest Order after the timers or idle Orders changed.
+void loopFindNearest();
+uint64_t loopOrderTime(const Order *order);
+
+// Frees every Order and empties the poll set (at exit); loopInit may follow.
+void loopFreeAll();
+
+// The shared empty callback.
+int loopNoop(void *userData);
+// Frees the pointer unless NULL; returns 0. Used as a release callback.
+int loopFreeData(void *pointer);
+
+// Test seam: replaces timeNowMs as the loop clock; NULL puts timeNowMs back.
+// Tests use it to drive time accounting (clock jumps, a still clock).
+void loopSetClock(int64_t (*clock)());

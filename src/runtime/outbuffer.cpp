@@ -1,0 +1,284 @@
+// runtime/outbuffer.cpp - chunk chains per output descriptor. Data never
+// moves on the flush path: a chunk is written from its start and freed whole
+// once sent.
+#include "runtime/outbuffer.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "runtime/fd.h"
+#include "runtime/logging.h"
+#include "runtime/memory.h"
+
+namespace {
+
+// Lifts any write limit while added, as an unsigned 32-bit value.
+constexpr uint32_t limitLift = 0x7fffffff;
+
+uint8_t *chunkData(OutChunk *chunk) {
+    return reinterpret_cast<uint8_t *>(chunk + 1);
+}
+
+// A chunk with n bytes counted as data, not linked anywhere.
+OutChunk *newChunk(size_t n) {
+    size_t size = sizeof(OutChunk) + n;
+    OutChunk *chunk = static_cast<OutChunk *>(memAlloc(size > outbChunkSize ? size : outbChunkSize));
+    if (!chunk) {
+        logProblem(msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__), __FILE__, __LINE__);
+        return nullptr;
+    }
+    chunk->start = chunkData(chunk);
+    chunk->end = chunk->start + n;
+    chunk->next = nullptr;
+    chunk->locked = 0;
+    return chunk;
+}
+
+void linkAfter(OutBuffer *outbuffer, OutChunk *before, OutChunk *chunk) {
+    chunk->next = before->next;
+    before->next = chunk;
+    if (outbuffer->last == before)
+        outbuffer->last = chunk;
+}
+
+bool holds(const OutChunk *chunk, const uint8_t *position) {
+    auto at = reinterpret_cast<uintptr_t>(position);
+    return at >= reinterpret_cast<uintptr_t>(chunk->start) &&
+           at <= reinterpret_cast<uintptr_t>(chunk->end);
+}
+
+// The chunk whose unsent range holds the position, or NULL after "UNE".
+OutChunk *findChunk(OutBuffer *outbuffer, const uint8_t *position, int line) {
+    for (OutChunk *chunk = outbuffer->first; chunk; chunk = chunk->next)
+        if (holds(chunk, position))
+            return chunk;
+    logProblem("UNE", __FILE__, line);
+    return nullptr;
+}
+
+// One write from the chunk's start; OUTB_EMPTY when the chunk is all sent.
+int writeChunk(OutBuffer *outbuffer, OutChunk *chunk) {
+    size_t pending = static_cast<size_t>(chunk->end - chunk->start);
+    if (pending == 0)
+        return OUTB_EMPTY;
+    size_t count = pending < outbuffer->writeLimit ? pending : outbuffer->writeLimit;
+    ssize_t written = write(outbuffer->fd, chunk->start, count);
+    if (written < 0)
+        return errno == EINTR || errno == EAGAIN ? OUTB_PENDING : OUTB_WRITE_ERROR;
+    if (static_cast<size_t>(written) == pending)
+        return OUTB_EMPTY;
+    chunk->start += written;
+    return OUTB_PENDING;
+}
+
+int flushAndWait(OutBuffer *outbuffer, int ms) {
+    for (;;) {
+        int result = outbFlush(outbuffer);
+        if (result == OUTB_EMPTY)
+            return 1;
+        // Nothing in this thread can unlock a chunk while it waits here: give
+        // up as on a time-out instead of polling a writable descriptor forever.
+        if (result == OUTB_WRITE_ERROR || outbuffer->first->locked)
+            return 0;
+        if (!fdWaitWritable(outbuffer->fd, ms))
+            return 0;
+    }
+}
+
+} // namespace
+
+void outbInit(OutBuffer *outbuffer, int fd, OrderCallback *dataPending, void *userData) {
+    *outbuffer = {nullptr, nullptr, dataPending, userData, fd, INT_MAX};
+}
+
+uint8_t *outbReserve(OutBuffer *outbuffer, size_t n) {
+    OutChunk *last = outbuffer->last;
+    // An oversized chunk is already past its first outbChunkSize bytes.
+    size_t used = last ? static_cast<size_t>(last->end - reinterpret_cast<uint8_t *>(last)) : 0;
+    if (last && !last->locked && used <= outbChunkSize && n <= outbChunkSize - used) {
+        uint8_t *position = last->end;
+        last->end += n;
+        return position;
+    }
+    OutChunk *chunk = newChunk(n);
+    if (!chunk)
+        return nullptr;
+    if (last) {
+        linkAfter(outbuffer, last, chunk);
+    } else {
+        outbuffer->first = outbuffer->last = chunk;
+        if (outbuffer->dataPending)
+            outbuffer->dataPending(outbuffer->userData);
+    }
+    return chunk->start;
+}
+
+int outbAppend(OutBuffer *outbuffer, const void *data, size_t n) {
+    uint8_t *position = outbReserve(outbuffer, n);
+    if (!position)
+        return 0;
+    memcpy(position, data, n);
+    return 1;
+}
+
+int outbAppendByte(OutBuffer *outbuffer, uint8_t byte) {
+    return outbAppend(outbuffer, &byte, 1);
+}
+
+size_t outbPending(const OutBuffer *outbuffer) {
+    size_t pending = 0;
+    for (const OutChunk *chunk = outbuffer->first; chunk; chunk = chunk->next)
+        pending += static_cast<size_t>(chunk->end - chunk->start);
+    return pending;
+}
+
+size_t outbCapacity(const OutBuffer *outbuffer) {
+    size_t chunks = 0;
+    for (const OutChunk *chunk = outbuffer->first; chunk; chunk = chunk->next)
+        chunks++;
+    return chunks * outbChunkCapacity;
+}
+
+int outbFlush(OutBuffer *outbuffer) {
+    while (OutChunk *chunk = outbuffer->first) {
+        if (chunk->locked)
+            return OUTB_PENDING;
+        int result = writeChunk(outbuffer, chunk);
+        if (result != OUTB_EMPTY)
+            return result;
+        outbuffer->first = chunk->next;
+        if (!chunk->next)
+            outbuffer->last = nullptr;
+        free(chunk);
+    }
+    return OUTB_EMPTY;
+}
+
+int outbFlushWait(OutBuffer *outbuffer, int ms) {
+    outbuffer->writeLimit += limitLift;
+    int result = flushAndWait(outbuffer, ms);
+    outbuffer->writeLimit -= limitLift;
+    return result;
+}
+
+void outbRelease(OutBuffer *outbuffer) {
+    for (OutChunk *chunk = outbuffer->first; chunk;) {
+        OutChunk *next = chunk->next;
+        free(chunk);
+        chunk = next;
+    }
+    outbuffer->first = outbuffer->last = nullptr;
+}
+
+void outbLock(OutBuffer *outbuffer, uint8_t *position) {
+    if (OutChunk *chunk = findChunk(outbuffer, position, __LINE__))
+        chunk->locked = 1;
+}
+
+void outbUnlock(OutBuffer *outbuffer, uint8_t *position, size_t n) {
+    OutChunk *chunk = findChunk(outbuffer, position, __LINE__);
+    if (!chunk)
+        return;
+    if (position == chunk->end)
+        chunk->end += n;
+    chunk->locked = 0;
+}
+
+uint8_t *outbInsert(OutBuffer *outbuffer, uint8_t *position, size_t n) {
+    OutChunk *chunk = findChunk(outbuffer, position, __LINE__);
+    if (!chunk)
+        return nullptr;
+    size_t behind = static_cast<size_t>(chunk->end - position);
+    // Both chunks exist before anything is linked: a lone locked room left by
+    // a failed second allocation would stop the flush for good.
+    OutChunk *rest = behind ? newChunk(behind) : nullptr;
+    OutChunk *room = behind && !rest ? nullptr : newChunk(n);
+    if (!room) {
+        free(rest);
+        return nullptr;
+    }
+    room->end = room->start;
+    room->locked = 1;
+    linkAfter(outbuffer, chunk, room);
+    if (rest) {
+        memcpy(rest->start, position, behind);
+        linkAfter(outbuffer, room, rest);
+        chunk->end = position;
+    }
+    return room->start;
+}
+
+void outbRemove(uint8_t *position, size_t n, OutBuffer *outbuffer) {
+    OutChunk *chunk = findChunk(outbuffer, position, __LINE__);
+    if (!chunk)
+        return;
+    size_t behind = static_cast<size_t>(chunk->end - position);
+    if (n > behind) {
+        logProblem("UNE", __FILE__, __LINE__);
+        return;
+    }
+    if (n == behind) {
+        chunk->end = position;
+        if (position == chunk->start)
+            chunk->locked = 0;
+    } else if (position == chunk->start) {
+        chunk->start += n;
+    } else {
+        memmove(position, position + n, behind - n);
+        chunk->end -= n;
+    }
+}
+
+OutChunk *outbExtract(OutBuffer *outbuffer, uint8_t *position, size_t n) {
+    OutChunk *chunk = findChunk(outbuffer, position, __LINE__);
+    if (!chunk)
+        return nullptr;
+    if (n > static_cast<size_t>(chunk->end - position)) {
+        logProblem("UNE", __FILE__, __LINE__);
+        return nullptr;
+    }
+    // Full-sized like any chunk: once appended again it may take more data.
+    OutChunk *extracted = newChunk(n);
+    if (!extracted)
+        return nullptr;
+    memcpy(extracted->start, position, n);
+    outbRemove(position, n, outbuffer);
+    return extracted;
+}
+
+uint8_t *outbChunkData(OutChunk *chunk) {
+    return chunk->start;
+}
+
+uint8_t *outbAppendChunk(OutBuffer *outbuffer, OutChunk *chunk) {
+    chunk->next = nullptr;
+    if (outbuffer->last)
+        linkAfter(outbuffer, outbuffer->last, chunk);
+    else
+        outbuffer->first = outbuffer->last = chunk;
+    return chunk->start;
+}
+
+const char *outbWalk(OutBuffer *outbuffer, uint8_t *position, size_t n,
+                     OutbWalkFunction *function, void *userData) {
+    OutChunk *chunk = findChunk(outbuffer, position, __LINE__);
+    if (!chunk)
+        return nullptr;
+    const uint8_t *piece = position;
+    while (chunk && n > 0) {
+        size_t available = static_cast<size_t>(chunk->end - piece);
+        size_t length = available < n ? available : n;
+        if (length > 0) {
+            if (const char *text = function(piece, length, userData))
+                return text;
+            n -= length;
+        }
+        chunk = chunk->next;
+        if (chunk)
+            piece = chunk->start;
+    }
+    return nullptr;
+}

@@ -1,0 +1,303 @@
+// Event loop: time accounting on a driven clock, idle Orders, watchers and
+// their poll slots, and the way loopStop ends a run.
+#include "runtime/orders.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+int64_t fakeNow;
+int64_t fakeClock() {
+    return fakeNow;
+}
+
+// Callbacks append their tag to one shared trace.
+std::string trace;
+int tag(void *userData) {
+    trace += static_cast<const char *>(userData);
+    return 0;
+}
+
+struct Pipe {
+    int fds[2] = {-1, -1};
+    Pipe() {
+        EXPECT_EQ(0, pipe(fds));
+    }
+    ~Pipe() {
+        closeEnd(0);
+        closeEnd(1);
+    }
+    void closeEnd(int end) {
+        if (fds[end] >= 0)
+            close(fds[end]);
+        fds[end] = -1;
+    }
+    void fill() {
+        EXPECT_EQ(1, write(fds[1], "x", 1));
+    }
+    int readEnd() const {
+        return fds[0];
+    }
+};
+
+class LoopTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        trace.clear();
+        fakeNow = 1000000;
+        loopSetClock(fakeClock);
+        loopFreeAll();
+        loopInit();
+    }
+    void TearDown() override {
+        loopFreeAll();
+        loopSetClock(nullptr);
+    }
+    // One pass that does not wait, with the clock moved on by ms during it.
+    const char *passAfter(int64_t ms) {
+        fakeNow += ms;
+        return loopPass(0);
+    }
+};
+
+TEST_F(LoopTest, TimersCountDownFireOnceAndTiesFireTogether) {
+    Order *a = loopAddTimer(100, tag, (void *)"a");
+    loopAddTimer(100, tag, (void *)"b");
+    loopAddTimer(250, tag, (void *)"c");
+    struct Step {
+        int64_t advance;
+        const char *traceAfter;
+        int64_t aLeft; // -1 once a may already be freed
+    } steps[] = {
+        {0, "", 100},  // a still clock touches nothing
+        {60, "", 40},
+        {40, "ba", 0}, // equal times fire in one pass (newest first); fired is cancelled
+        {100, "ba", -1},
+        {50, "bac", -1},
+        {1000, "bac", -1}, // fired timers never fire again
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(testing::Message() << "after +" << step.advance << " ms");
+        EXPECT_EQ(nullptr, passAfter(step.advance));
+        EXPECT_EQ(step.traceAfter, trace);
+        if (step.aLeft >= 0) {
+            EXPECT_EQ(static_cast<uint64_t>(step.aLeft), loopOrderTime(a));
+        }
+    }
+}
+
+TEST_F(LoopTest, ZeroTimerNeedsTheClockToMoveAndDoesNotBlockTheWait) {
+    loopAddTimer(0, tag, (void *)"z");
+    auto before = std::chrono::steady_clock::now();
+    loopPass(5000); // the 0 ms timer is the nearest: the poll must not wait
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(2500));
+    EXPECT_EQ("", trace);
+    passAfter(1);
+    EXPECT_EQ("z", trace);
+}
+
+int addTimerFromCallback(void *userData) {
+    trace += "w";
+    fakeNow += 100; // the pass that runs this callback accounts 100 ms
+    loopAddTimer(10, tag, userData);
+    return 0;
+}
+
+TEST_F(LoopTest, TimerAddedInsideAPassIsCountedFromTheNextPass) {
+    Pipe pipe;
+    pipe.fill();
+    Order *watcher = loopAddReadWatcher(pipe.readEnd(), addTimerFromCallback, (void *)"t");
+    loopPass(0);
+    loopCancel(watcher);
+    EXPECT_EQ("w", trace);
+    passAfter(9);
+    EXPECT_EQ("w", trace);
+    passAfter(1);
+    EXPECT_EQ("wt", trace);
+}
+
+TEST_F(LoopTest, ClockJumpsAreCappedAtNearestPlusTwentySeconds) {
+    struct Case {
+        const char *name;
+        int64_t jump;
+        bool cancelNearest;
+        uint64_t farLeft; // ms left on the 500000 ms timer afterwards
+    } cases[] = {
+        {"forward hour", 3600000, false, 500000 - 21000},
+        {"backward hour", -3600000, false, 500000 - 21000},
+        {"small step", 700, false, 500000 - 700},
+        // The cancelled nearest no longer bounds the cap: the far one does.
+        {"nearest cancelled", 3600000, true, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        loopFreeAll();
+        loopInit();
+        Order *nearest = loopAddTimer(1000, loopNoop, nullptr);
+        Order *far = loopAddTimer(500000, loopNoop, nullptr);
+        if (c.cancelNearest)
+            loopCancel(nearest);
+        passAfter(c.jump);
+        EXPECT_EQ(c.farLeft, loopOrderTime(far));
+    }
+}
+
+TEST_F(LoopTest, IdleOrdersRunByTimeThenCreationAfterAFruitlessWait) {
+    loopSetClock(nullptr); // idle Orders need real waits
+    loopInit();
+    Order *b = loopAddIdle(10, tag, (void *)"b");
+    loopAddIdle(20, tag, (void *)"a"); // not nearest: sorted behind b
+    loopAddIdle(20, tag, (void *)"c"); // equal time: behind a
+    Order *d = loopAddIdle(10, tag, (void *)"d");
+    loopPass(5); // waited less than any idle time
+    EXPECT_EQ("", trace);
+    loopPass(1000); // waits 10 ms: only the 10 ms Orders qualify
+    EXPECT_EQ("bd", trace);
+    loopCancel(b);
+    loopCancel(d);
+    trace.clear();
+    loopPass(1000); // the nearest is now a 20 ms Order
+    EXPECT_EQ("ac", trace);
+}
+
+TEST_F(LoopTest, IdleOrderDoesNotRunWhileDescriptorsAreActive) {
+    loopSetClock(nullptr);
+    loopInit();
+    Pipe pipe;
+    pipe.fill();
+    loopAddIdle(30, tag, (void *)"i");
+    Order *watcher = loopAddReadWatcher(pipe.readEnd(), tag, (void *)"r");
+    for (int pass = 0; pass < 5; pass++)
+        loopPass(1000);
+    EXPECT_EQ("rrrrr", trace);
+    loopCancel(watcher);
+    loopPass(1000);
+    EXPECT_EQ("rrrrri", trace);
+}
+
+Order *selfCancelling;
+int cancelSelfAndWatchAgain(void *userData) {
+    trace += "old";
+    loopCancel(selfCancelling);
+    EXPECT_FALSE(loopHasReadWatcher(*static_cast<int *>(userData)));
+    loopAddReadWatcher(*static_cast<int *>(userData), tag, (void *)"new");
+    EXPECT_TRUE(loopHasReadWatcher(*static_cast<int *>(userData)));
+    return 0;
+}
+
+TEST_F(LoopTest, CancelledWatcherSlotIsTakenAgainInTheSameCallback) {
+    Pipe pipe;
+    pipe.fill();
+    int fd = pipe.readEnd();
+    selfCancelling = loopAddReadWatcher(fd, cancelSelfAndWatchAgain, &fd);
+    loopPass(0);
+    EXPECT_EQ("old", trace); // the new watcher's slot has no events of this poll
+    loopCancel(selfCancelling); // already cancelled: must not free the new slot
+    EXPECT_TRUE(loopHasReadWatcher(fd));
+    loopPass(0);
+    EXPECT_EQ("oldnew", trace);
+}
+
+TEST_F(LoopTest, FreedSlotDoesNotWakeThePollOnAClosedDescriptor) {
+    loopSetClock(nullptr);
+    loopInit();
+    Pipe stale, quiet;
+    // Slot 0 is freed while slot 1 stays, so slot 0 remains inside the set.
+    Order *first = loopAddReadWatcher(stale.readEnd(), tag, (void *)"stale");
+    loopAddReadWatcher(quiet.readEnd(), tag, (void *)"quiet");
+    loopCancel(first);
+    stale.closeEnd(0);
+    int savedStdin = dup(0); // -1 when standard input is closed already
+    close(0); // a slot left at descriptor 0 would now report POLLNVAL
+    loopAddIdle(20, tag, (void *)"idle");
+    loopPass(1000);
+    if (savedStdin >= 0) {
+        dup2(savedStdin, 0);
+        close(savedStdin);
+    }
+    EXPECT_EQ("idle", trace);
+}
+
+TEST_F(LoopTest, FullPollSetRefusesAWatcherUntilASlotIsFree) {
+    std::vector<Order *> watchers;
+    for (int i = 0; i < loopMaxWatchers; i++) {
+        Order *watcher = loopAddWriteWatcher(1, loopNoop, nullptr);
+        ASSERT_NE(nullptr, watcher) << "watcher " << i;
+        watchers.push_back(watcher);
+    }
+    EXPECT_EQ(nullptr, loopAddReadWatcher(1, loopNoop, nullptr));
+    EXPECT_FALSE(loopHasReadWatcher(1));
+    loopCancel(watchers[1234]);
+    EXPECT_NE(nullptr, loopAddReadWatcher(1, loopNoop, nullptr));
+    EXPECT_TRUE(loopHasReadWatcher(1));
+    EXPECT_EQ(nullptr, loopAddReadWatcher(1, loopNoop, nullptr));
+}
+
+// ---- loopStop ----
+
+int stopRun(void *) {
+    trace += "S";
+    fakeNow += 5; // lets the 0 ms timer fire in this pass
+    loopStop("stopped");
+    return 0;
+}
+
+int addEveryPassAfterStop(void *) {
+    trace += "W";
+    loopAddEveryPass(tag, (void *)"n");
+    return 0;
+}
+
+TEST_F(LoopTest, StopInAWatcherLetsTheRestOfThePassRun) {
+    Pipe first, second;
+    first.fill();
+    second.fill();
+    Order *every = loopAddEveryPass(tag, (void *)"e");
+    // Watchers run newest first: the stopping one, then the other one.
+    loopAddReadWatcher(first.readEnd(), addEveryPassAfterStop, nullptr);
+    loopAddReadWatcher(second.readEnd(), stopRun, nullptr);
+    loopAddTimer(0, tag, (void *)"T");
+    EXPECT_EQ(nullptr, loopPass(0)); // e, S, W, T: the whole pass runs
+    EXPECT_EQ("eSWT", trace);
+    // The Order added after the stop runs, then the stop marker ends the pass
+    // before the older every-pass Order.
+    EXPECT_STREQ("stopped", loopPass(0));
+    EXPECT_EQ("eSWTn", trace);
+    loopCancel(every);
+}
+
+int cancelOwnEveryPass(void *userData) {
+    trace += "c";
+    loopCancel(*static_cast<Order **>(userData));
+    return 0;
+}
+
+TEST_F(LoopTest, EveryPassOrderCancellingItselfRunsOnce) {
+    Order *self = nullptr;
+    self = loopAddEveryPass(cancelOwnEveryPass, &self);
+    loopAddEveryPass(tag, (void *)"e");
+    for (int pass = 0; pass < 3; pass++)
+        EXPECT_EQ(nullptr, loopPass(0));
+    EXPECT_EQ("ecee", trace);
+}
+
+TEST_F(LoopTest, RunForEndsWhenItsTimeIsUpOrOnStop) {
+    loopAddTimer(30, tag, (void *)"t");
+    loopAddEveryPass([](void *) { fakeNow += 10; return 0; }, nullptr);
+    EXPECT_EQ(nullptr, loopRunFor(50));
+    EXPECT_EQ("t", trace);
+    loopStop("early");
+    EXPECT_STREQ("early", loopRunFor(1000));
+}
+
+TEST(LoopFreeData, FreesAndAcceptsNull) {
+    EXPECT_EQ(0, loopFreeData(malloc(16)));
+    EXPECT_EQ(0, loopFreeData(nullptr));
+}
+
+} // namespace
