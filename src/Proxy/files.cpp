@@ -1,9 +1,11 @@
-// Proxy/files.cpp - installation paths, the default log file name and the
-// version report.
+// Proxy/files.cpp - installation paths, the default log file name, the
+// version report and the command line.
 #include "Proxy/files.h"
 
+#include "Proxy/plurivoxparser.h"
 #include "Proxy/revision.h"
 #include "Proxy/xproxy.h"
+#include "encoding/multimedia.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"
 #include "runtime/process.h"
@@ -86,6 +88,45 @@ void printWrapped(const char *label, const char *value)
     printf("%12s: %s\n", label, msgWrap(value));
 }
 
+void printMultimedia()
+{
+    if (const char *message = mmLoadProfiles()) {
+        printf("%12s: %s\n", "Multimedia", message);
+        return;
+    }
+    const char *path = mmGetSetting("QVTprofilesPath");
+    if (path[0] == '\0')
+        return;
+    // mmGetSetting may answer from one static buffer: copy before asking again.
+    char version[64];
+    strCopyBounded(version, mmGetSetting("QVTprofilesVersion"), sizeof version);
+    printf("%12s: %s (%s-%s)\n", "Multimedia", path, version, mmGetSetting("QVTprofilesCount"));
+}
+
+// The text of the command line: every argument as procQuoteArg writes it,
+// each followed by one blank. The first argument is skipped when it names
+// the proxy's display.
+char *commandLineText(int count, char *const *arguments, int first)
+{
+    size_t size = 1;
+    for (int i = 0; i < count; i++)
+        size += 2 * strlen(arguments[i]) + 3;
+    char *text = static_cast<char *>(memAlloc(size));
+    if (text == NULL)
+        return NULL;
+    text[0] = '\0';
+    for (int i = first; i < count; i++) {
+        strAppendBounded(text, procQuoteArg(arguments[i]), size);
+        strAppendBounded(text, " ", size);
+    }
+    return text;
+}
+
+bool namesDisplay(const char *argument)
+{
+    return argument[0] == ':' && argument[1] >= '0' && argument[1] <= '9';
+}
+
 } // namespace
 
 const char *filesHomeDir()
@@ -132,8 +173,10 @@ const char *filesResolvePath(const char *name, int kind, char *buffer)
             return joinPath(buffer, etc, NULL, name);
         return msgFormat(missingVariable, "*_VAR");
     default:
+        // A caller's slip, not the installation's: report it and go on.
+        logProblem(msgFormat("UNE (%s:%d)", __FILE__, __LINE__), __FILE__, __LINE__);
         strCopyBounded(buffer, name, filesPathSize);
-        return msgFormat("UNE (%s:%d)", __FILE__, __LINE__);
+        return NULL;
     }
 }
 
@@ -182,6 +225,7 @@ void filesVersionReport()
     const char *manual = filesManualIndex();
     if (manual[0] != '\0')
         printWrapped("Manual", manual);
+    printMultimedia();
     const char *logPath = filesLogPath();
     if (logPath[0] != '\0')
         printWrapped("Log dest.", logPath);
@@ -193,4 +237,32 @@ void filesVersionReport()
     printf(" \n");
     fflush(stdout);
     exit(0);
+}
+
+const char *confParseCommandLine(int count, char *const *arguments, int wantDefault)
+{
+    int first = count > 0 && namesDisplay(arguments[0]) ? 1 : 0;
+    char *text = commandLineText(count, arguments, first);
+    char *fileName = memStrdup("command-line parameter");
+    char *display = first ? memStrdup(arguments[0]) : NULL;
+    if (text == NULL || fileName == NULL || (first && display == NULL)) {
+        free(text);
+        free(fileName);
+        free(display);
+        return msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__);
+    }
+    confSetDefaults(&proxyConfig);
+    if (display != NULL) {
+        confFreeText(proxyConfig.displayName);
+        proxyConfig.displayName = display;
+    }
+    int line = 1;
+    const char *failure = confParseText(text, 0, &fileName, &line);
+    if (failure == NULL)
+        failure = confComplete(wantDefault, &fileName, &line);
+    if (failure != NULL)
+        failure = msgFormat("%s in %s, line %d", failure, fileName, line);
+    free(text);
+    free(fileName);
+    return failure;
 }

@@ -1,4 +1,5 @@
-// Proxy/files.h - the installation's files and the version report.
+// Proxy/files.h - the installation's files, the version report and the
+// command line.
 //
 // The wrapper script sets ORTRELLORMEDIS_HOME (bin, share/locale,
 // share/manual), ORTRELLORMEDIS_ETC (the proxy's own files) and optionally
@@ -39,3 +40,9 @@ const char *filesVersionString();
 const char *filesRevisionString();
 // Prints the version report to standard output and ends the process (status 0).
 [[noreturn]] void filesVersionReport();
+
+// The arguments after the program name become proxyConfig: a first argument
+// ":<digit>..." names the proxy's display, the others are joined into one
+// configuration text. wantDefault asks for the default head when the
+// configuration names none. NULL, or "<message> in <file>, line <n>".
+const char *confParseCommandLine(int count, char *const *arguments, int wantDefault);

@@ -737,17 +737,17 @@ const char *sourceStatement(Parser &parser, const Token &token, Step *)
 
 DisplaySpec *findDisplaySpec(DisplaySpec *list, const char *name)
 {
-    for (DisplaySpec *spec = list; spec != NULL; spec = spec->next)
-        if (spec->name != NULL && strcasecmp(spec->name, name) == 0)
-            return spec;
+    for (DisplaySpec *described = list; described != NULL; described = described->next)
+        if (described->name != NULL && strcasecmp(described->name, name) == 0)
+            return described;
     return NULL;
 }
 
 MetaScreenSpec *findMetaScreenSpec(MetaScreenSpec *list, const char *name)
 {
-    for (MetaScreenSpec *spec = list; spec != NULL; spec = spec->next)
-        if (spec->change.name != NULL && strcasecmp(spec->change.name, name) == 0)
-            return spec;
+    for (MetaScreenSpec *described = list; described != NULL; described = described->next)
+        if (described->change.name != NULL && strcasecmp(described->change.name, name) == 0)
+            return described;
     return NULL;
 }
 
@@ -1423,41 +1423,41 @@ int confParseDirection(const char *text, int *kind)
 
 DisplaySpec *confNewDisplaySpec(DisplaySpec **list)
 {
-    DisplaySpec *spec = (DisplaySpec *)memCalloc(1, sizeof(DisplaySpec));
-    if (spec == NULL)
+    DisplaySpec *described = (DisplaySpec *)memCalloc(1, sizeof(DisplaySpec));
+    if (described == NULL)
         return NULL;
-    if ((spec->glLibraries = memStrdup(defaultGlLibraries)) == NULL) {
-        free(spec);
+    if ((described->glLibraries = memStrdup(defaultGlLibraries)) == NULL) {
+        free(described);
         return NULL;
     }
-    spec->screen = -1;
-    spec->borderWidth = -1;
-    spec->tags = confTagDefault;
-    spec->spareBytes[0] = spec->spareBytes[1] = 1;
-    spec->spareReals[0] = spec->spareReals[1] = 1.0;
-    spec->spareTimeouts[0] = spec->spareTimeouts[1] = 20000;
-    listAppend(list, spec);
-    return spec;
+    described->screen = -1;
+    described->borderWidth = -1;
+    described->tags = confTagDefault;
+    described->spareBytes[0] = described->spareBytes[1] = 1;
+    described->spareReals[0] = described->spareReals[1] = 1.0;
+    described->spareTimeouts[0] = described->spareTimeouts[1] = 20000;
+    listAppend(list, described);
+    return described;
 }
 
 MetaScreenSpec *confNewMetaScreenSpec(MetaScreenSpec **list)
 {
-    MetaScreenSpec *spec = (MetaScreenSpec *)memCalloc(1, sizeof(MetaScreenSpec));
-    if (spec == NULL)
+    MetaScreenSpec *described = (MetaScreenSpec *)memCalloc(1, sizeof(MetaScreenSpec));
+    if (described == NULL)
         return NULL;
-    spec->change.flags = 0x10FF;
-    spec->change.referenceIndex = -1;
-    spec->change.lastWord = 1;
-    listAppend(list, spec);
-    return spec;
+    described->change.flags = 0x10FF;
+    described->change.referenceIndex = -1;
+    described->change.lastWord = 1;
+    listAppend(list, described);
+    return described;
 }
 
-DisplaySpec *confCopyDisplaySpec(const DisplaySpec *spec)
+DisplaySpec *confCopyDisplaySpec(const DisplaySpec *described)
 {
     DisplaySpec *copy = (DisplaySpec *)memAlloc(sizeof(DisplaySpec));
     if (copy == NULL)
         return NULL;
-    *copy = *spec;
+    *copy = *described;
     copy->next = copy->previous = NULL;
     copy->head = NULL;
     // Own copies throughout: freeing either list must not free the other's
@@ -1467,8 +1467,8 @@ DisplaySpec *confCopyDisplaySpec(const DisplaySpec *spec)
                       &copy->name, &copy->glLibraries, &copy->comment};
     for (char **text : texts)
         *text = NULL;
-    const char *sources[] = {spec->display, spec->connectionName, spec->metaScreenName,
-                             spec->name, spec->glLibraries, spec->comment};
+    const char *sources[] = {described->display, described->connectionName, described->metaScreenName,
+                             described->name, described->glLibraries, described->comment};
     for (size_t i = 0; i < std::size(texts); i++) {
         if (sources[i] != NULL && (*texts[i] = memStrdup(sources[i])) == NULL) {
             confFreeDisplaySpecs(&copy);
@@ -1478,9 +1478,9 @@ DisplaySpec *confCopyDisplaySpec(const DisplaySpec *spec)
     return copy;
 }
 
-void confAppendDisplaySpec(DisplaySpec **list, DisplaySpec *spec)
+void confAppendDisplaySpec(DisplaySpec **list, DisplaySpec *described)
 {
-    listAppend(list, spec);
+    listAppend(list, described);
 }
 
 const char *confDirectionName(int kind)
@@ -1506,28 +1506,28 @@ const char *confWorkaroundNames(uint32_t mask)
 
 void confFreeMetaScreenSpecs(MetaScreenSpec **list)
 {
-    for (MetaScreenSpec *spec = *list, *next; spec != NULL; spec = next) {
-        next = spec->next;
-        free(spec->referenceName);
-        free(spec->visuals);
-        free(spec->change.name);
-        free(spec->placementFile);
-        free(spec);
+    for (MetaScreenSpec *described = *list, *next; described != NULL; described = next) {
+        next = described->next;
+        free(described->referenceName);
+        free(described->visuals);
+        free(described->change.name);
+        free(described->placementFile);
+        free(described);
     }
     *list = NULL;
 }
 
 void confFreeDisplaySpecs(DisplaySpec **list)
 {
-    for (DisplaySpec *spec = *list, *next; spec != NULL; spec = next) {
-        next = spec->next;
-        if (commentEntry == spec)
+    for (DisplaySpec *described = *list, *next; described != NULL; described = next) {
+        next = described->next;
+        if (commentEntry == described)
             commentEntry = NULL;
-        char *texts[] = {spec->display, spec->connectionName, spec->metaScreenName,
-                         spec->name, spec->glLibraries, spec->comment};
+        char *texts[] = {described->display, described->connectionName, described->metaScreenName,
+                         described->name, described->glLibraries, described->comment};
         for (char *text : texts)
             free(text);
-        free(spec);
+        free(described);
     }
     *list = NULL;
 }

@@ -229,8 +229,8 @@ MetaScreenSpec *confNewMetaScreenSpec(MetaScreenSpec **list);
 // An unlinked deep copy (all texts and arrays copied, head NULL); the caller
 // replaces the display name and links it with confAppendDisplaySpec. NULL
 // when out of memory.
-DisplaySpec *confCopyDisplaySpec(const DisplaySpec *spec);
-void confAppendDisplaySpec(DisplaySpec **list, DisplaySpec *spec);
+DisplaySpec *confCopyDisplaySpec(const DisplaySpec *described);
+void confAppendDisplaySpec(DisplaySpec **list, DisplaySpec *described);
 
 // ---- Texts ----
 

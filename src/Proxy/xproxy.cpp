@@ -1,6 +1,447 @@
+// Proxy/xproxy.cpp - the run cycle, the way out of the process, and the
+// signals and watches that end a run or the process.
 #include "Proxy/xproxy.h"
 
+#include "Proxy/access.h"
+#include "Proxy/auth.h"
+#include "Proxy/clientconnection.h"
+#include "Proxy/displayadjust.h"
+#include "Proxy/extregistry.h"
+#include "Proxy/files.h"
+#include "Proxy/plurivoxparser.h"
+#include "Proxy/realdisplay.h"
+#include "Proxy/resource.h"
+#include "Proxy/xcore.h"
+#include "Proxy/xdmcp.h"
+#include "Xext/trell.h"
+#include "runtime/filesys.h"
+#include "runtime/logging.h"
+#include "runtime/memory.h"
+#include "runtime/orders.h"
+#include "runtime/process.h"
+#include "runtime/system.h"
+#include "xhelpers/misc.h"
+
+#include <X11/Xlib.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+const char *exitMessage;
+uint8_t noReset;
+uint16_t resetDelay;
+uint16_t resetCount;
+bool readySignalWanted;
+uint32_t maxBandSize = 65536;
+uint32_t serverXidCounter = xproxyFirstServerXid;
+bool noBell;
+bool logClients;
+bool logXErrors;
+bool logAccessGranted;
+ProxyCallback *exitCallbacks[xproxyCallbackSlots];
+ProxyCallback *signalCallbacks[xproxyCallbackSlots];
+Order *recordingIdleOrder;
+char vendorText[128];
+uint32_t vendorRelease;
 uint16_t proxyDisplayNumber = 0;
+bool hangupSeen;
+int localServerPid;
+char proxyAuthFile[4096];
+char serverAuthorityFile[4096];
+
+namespace {
+
+// The self-pipe of the signal handlers: one byte per signal, the signal's
+// number. Both ends are non-blocking, so a handler never waits and a flood of
+// signals only drops bytes.
+int signalPipe[2] = {-1, -1};
+// An exit signal is acted on once; its repeats are ignored.
+volatile sig_atomic_t exitSignalSeen[NSIG];
+
+const int exitSignals[] = {SIGINT, SIGQUIT, SIGABRT, SIGTERM};
+
+void noteSignal(int signal)
+{
+    int saved = errno;
+    unsigned char byte = static_cast<unsigned char>(signal);
+    if (write(signalPipe[1], &byte, 1) < 0) {
+        // Full or closed: the signal is lost, as a repeated signal may be.
+    }
+    errno = saved;
+}
+
+void handleHangup(int signal)
+{
+    logStep("Received reset signal SIGHUP...");
+    xproxyRunCallbacks(signalCallbacks, signal);
+    xproxyPostReset("Received reset signal SIGHUP");
+    hangupSeen = true;
+}
+
+void handleExitSignal(int signal)
+{
+    // exitMessage points here: a later exit signal rewrites the text.
+    static char text[80];
+    snprintf(text, sizeof text, "Received exit signal %d", signal);
+    logStep("%s...", text);
+    xproxyPostExit(text);
+    xproxyRunCallbacks(signalCallbacks, signal);
+}
+
+// Reads and acts on every signal noted so far.
+int takeSignals(void *)
+{
+    unsigned char bytes[64];
+    ssize_t count;
+    while ((count = read(signalPipe[0], bytes, sizeof bytes)) > 0)
+        for (ssize_t i = 0; i < count; i++) {
+            if (bytes[i] == SIGHUP)
+                handleHangup(SIGHUP);
+            else
+                handleExitSignal(bytes[i]);
+        }
+    return 0;
+}
+
+const char *openSignalPipe()
+{
+    for (int &fd : signalPipe)
+        if (fd >= 0) {
+            close(fd);
+            fd = -1;
+        }
+    if (pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return msgFormat("Can't create signal pipe: %s", msgErrno(errno));
+    return NULL;
+}
+
+void installSignals()
+{
+    for (int signal : exitSignals)
+        exitSignalSeen[signal] = 0;
+    procPushSignal(xproxyOnHangup, SIGHUP);
+    for (int signal : exitSignals)
+        procPushSignal(xproxyOnExitSignal, signal);
+    ::signal(SIGPIPE, SIG_IGN);
+}
+
+int64_t monotonicMs()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Sleeps, but acts on signals meanwhile and returns early once an exit has
+// been posted.
+void sleepUnlessExit(uint32_t seconds)
+{
+    int64_t end = monotonicMs() + int64_t(seconds) * 1000;
+    for (int64_t left = end - monotonicMs(); left > 0 && exitMessage == NULL;
+         left = end - monotonicMs()) {
+        struct pollfd watch = {signalPipe[0], POLLIN, 0};
+        if (poll(&watch, signalPipe[0] >= 0 ? 1 : 0, static_cast<int>(left)) > 0)
+            takeSignals(NULL);
+    }
+}
+
+// The listeners are closed after the exit callbacks: their Orders must be
+// forgotten before the loop frees them, or closing would cancel freed records.
+void freeLoopAtExit(int)
+{
+    xproxyPauseListeners();
+    recordingIdleOrder = NULL;
+    loopFreeAll();
+}
+
+uint32_t bandSizeFromEnvironment()
+{
+    const char *text = getenv("QVTmaxBandSize");
+    if (text == NULL)
+        return 65536;
+    char *end;
+    unsigned long value = strtoul(text, &end, 10);
+    // A band of no bytes would never finish an image.
+    if (end == text || value == 0 || value > UINT32_MAX)
+        return 65536;
+    return static_cast<uint32_t>(value);
+}
+
+void watchRequiredProcess()
+{
+    const char *text = getenv("QVTProcessRequired");
+    if (text == NULL)
+        return;
+    intptr_t pid = strtol(text, NULL, 10);
+    loopAddTimer(xproxyRequiredProcessMs, xproxyWatchRequiredProcess, reinterpret_cast<void *>(pid));
+}
+
+// Records that stopping could not free: the reset drops them.
+void freeClientRecords()
+{
+    while (clientList != NULL) {
+        ProxyClient *client = clientList;
+        clientList = client->next;
+        free(client);
+    }
+    clientCount = 0;
+}
+
+void endRecordings(const char *text)
+{
+    for (ProxyClient *client = clientList; client != NULL; client = client->next)
+        if (client->runningRecording != NULL)
+            trellEndRecording(client->runningRecording, text ? text : "Exited", 5);
+}
+
+} // namespace
+
+// ---- Callback tables ----
+
+bool xproxyAddCallback(ProxyCallback **table, ProxyCallback *callback)
+{
+    for (int slot = xproxyCallbackSlots - 1; slot >= 0; slot--)
+        if (table[slot] == NULL) {
+            table[slot] = callback;
+            return true;
+        }
+    return false;
+}
+
+void xproxyRemoveCallback(ProxyCallback **table, ProxyCallback *callback)
+{
+    for (int slot = 0; slot < xproxyCallbackSlots; slot++)
+        if (table[slot] == callback)
+            table[slot] = NULL;
+}
+
+void xproxyRunCallbacks(ProxyCallback *const *table, int value)
+{
+    for (int slot = xproxyCallbackSlots - 1; slot >= 0; slot--)
+        if (table[slot] != NULL)
+            table[slot](value);
+}
+
+// ---- Run cycle ----
+
+const char *xproxyInit()
+{
+    proxyDisplayNumber = 0;
+    exitMessage = NULL;
+    maxBandSize = bandSizeFromEnvironment();
+    clientList = NULL;
+    clientCount = 0;
+    serverXidCounter = xproxyFirstServerXid;
+    struct sigaction previous;
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGUSR1, &ignore, &previous);
+    readySignalWanted = previous.sa_handler == SIG_IGN;
+    if (const char *message = openSignalPipe())
+        return message;
+    installSignals();
+    XSetIOErrorHandler(xproxyOnDisplayIoError);
+    loopInit();
+    if (loopAddReadWatcher(signalPipe[0], takeSignals, NULL) == NULL)
+        return msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__);
+    xcoreInit();
+    xproxyAddCallback(exitCallbacks, freeLoopAtExit);
+    recordingIdleOrder = loopAddIdle(xproxyRecordingIdleMs, mainIdleFlushRecordings, NULL);
+    watchRequiredProcess();
+    return NULL;
+}
+
+int mainIdleFlushRecordings(void *)
+{
+    if (recordingCount != 0)
+        trellFlushAllPending();
+    return 0;
+}
+
+const char *xproxyRun()
+{
+    if (exitMessage != NULL)
+        return exitMessage;
+    char directory[filesPathSize];
+    if (filesResolvePath("", filesKindVar, directory) == NULL && chdir(directory) != 0)
+        logEmit(logWarningChannel, __FILE__, __LINE__,
+                logFormat("Can't access directory '%s'", directory));
+    loopRun();
+    if (exitMessage != NULL)
+        return exitMessage;
+    currentClient = NULL;
+    while (clientList != NULL) {
+        ProxyClient *first = clientList;
+        first->stopping = 1;
+        xproxyStopClient(first, "reinit", 0);
+        if (clientList == first)
+            break; // kept by its close-down mode: the reset frees the record
+    }
+    return exitMessage;
+}
+
+const char *xproxyReset()
+{
+    if (exitMessage != NULL || noReset)
+        return exitMessage;
+    logStep("Resetting X proxy...");
+    mainReleaseDisplays();
+    freeClientRecords();
+    logStep("Removing xid's...");
+    resFreeAll();
+    logStep("Init default xids...");
+    serverXidCounter = xproxyFirstServerXid;
+    // Pending event-mask records and a font path set by clients come with the
+    // window and font model; until then a run leaves none behind.
+    logStep("Removing X extensions...");
+    extResetAll();
+    xproxyPauseListeners();
+    loopCancel(recordingIdleOrder);
+    recordingIdleOrder = NULL;
+    logStep("Resetting authorization...");
+    authReset();
+    if (hangupSeen) {
+        hangupSeen = false;
+        if (localServerPid != 0)
+            procKill(SIGHUP, localServerPid);
+    }
+    if (exitMessage != NULL)
+        return exitMessage;
+    logStep("Sleeping %d seconds...", resetDelay);
+    sleepUnlessExit(resetDelay);
+    if (exitMessage != NULL)
+        return exitMessage;
+    resetCount++;
+    recordingIdleOrder = loopAddIdle(xproxyRecordingIdleMs, mainIdleFlushRecordings, NULL);
+    if (const char *message = xproxyResumeListeners())
+        return message;
+    char number[12];
+    snprintf(number, sizeof number, "%u", unsigned(proxyDisplayNumber));
+    accessResetHosts(number);
+    xdmcpRestart();
+    return NULL;
+}
+
+void xproxyRunCycle()
+{
+    const char *text;
+    for (;;) {
+        if ((text = xproxyRun()) != NULL || (text = xproxyReset()) != NULL)
+            break;
+        if (noReset)
+            continue;
+        if ((text = mainAdjustDisplays(1)) != NULL || (text = mainCreateRootWindows(0)) != NULL ||
+            (text = xmainInitExtensions()) != NULL)
+            break;
+    }
+    xproxyExit(text, 0);
+}
+
+void xproxyExit(const char *text, int status)
+{
+    logStep("Exiting: %s...", text ? text : "");
+    endRecordings(text);
+    xproxyRunCallbacks(exitCallbacks, 0);
+    // With "own", the authority file is one the proxy wrote for a local server.
+    if (proxyConfig.serverAuthorization != NULL &&
+        strcmp(proxyConfig.serverAuthorization, "own") == 0 && serverAuthorityFile[0] != '\0')
+        unlink(serverAuthorityFile);
+    xproxyCloseListeners();
+    if (text != NULL)
+        logFatal(__FILE__, __LINE__, logFormat("%s", text));
+    exit(status);
+}
+
+// ---- Posting and signals ----
+
+void xproxyPostReset(const char *reason)
+{
+    logEmit(logXhintChannel, __FILE__, __LINE__,
+            logFormat("Resetting %s (#%u, %s, noReset=%d, delay=%us)...", logProgramName(),
+                      unsigned(resetCount) + 1, reason, int(noReset), unsigned(resetDelay)));
+    loopStop("Reset");
+}
+
+void xproxyPostExit(const char *text)
+{
+    exitMessage = text;
+    loopStop(text);
+}
+
+void xproxyOnHangup(int signal)
+{
+    noteSignal(signal);
+}
+
+void xproxyOnExitSignal(int signal)
+{
+    if (signal <= 0 || signal >= NSIG || exitSignalSeen[signal])
+        return;
+    exitSignalSeen[signal] = 1;
+    noteSignal(signal);
+}
+
+int xproxyWatchRequiredProcess(void *pid)
+{
+    errno = 0;
+    if (getpriority(PRIO_PROCESS, static_cast<id_t>(reinterpret_cast<intptr_t>(pid))) != -1 ||
+        errno != ESRCH) {
+        loopAddTimer(xproxyRequiredProcessMs, xproxyWatchRequiredProcess, pid);
+        return 0;
+    }
+    xproxyExit("Required process is dead", 1);
+}
+
+int xproxyOnDisplayIoError(Display *display)
+{
+    xproxyExit(msgFormat("Broken connection to display %s (%u requests, %u processed, %s:%d) - "
+                         "Maybe the X server has been stopped or is unavailable",
+                         xmiscShortDisplayName(display), unsigned(NextRequest(display) - 1),
+                         unsigned(LastKnownRequestProcessed(display)), __FILE__, __LINE__),
+               0);
+}
+
+// ---- Local X server, XDMCP and authorization files ----
+
+const char *xproxyStartLocalServer(ArgVector, int)
+{
+    return "Starting a local X server is not built yet";
+}
+
+const char *xproxyStartXdmcp(int, const char *, int, int, const char *, const char *,
+                             const char *)
+{
+    return "Taking part in XDMCP is not built yet";
+}
+
+void xproxySetAuthorizationFile(const char *path)
+{
+    if (path == NULL || path[0] == '\0')
+        return;
+    strCopyBounded(proxyAuthFile, fileExpandPath(path), sizeof proxyAuthFile);
+    authSetFile(proxyAuthFile);
+}
+
+void xproxySetServerAuthorization(const char *path)
+{
+    if (path == NULL || path[0] == '\0' || strcmp(path, "own") == 0)
+        return;
+    const char *expanded = fileExpandPath(path);
+    if (fileExistsAsFile(expanded))
+        strCopyBounded(serverAuthorityFile, expanded, sizeof serverAuthorityFile);
+    else
+        logEmit(logWarningChannel, __FILE__, __LINE__,
+                logFormat("No server authorization file %s", expanded));
+}
 
 uint16_t xproxyDisplayNumber()
 {

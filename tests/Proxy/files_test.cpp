@@ -1,4 +1,5 @@
 #include "Proxy/files.h"
+#include "Proxy/xproxy.h"
 #include "runtime/logging.h"
 #include "runtime/system.h"
 
@@ -46,7 +47,10 @@ protected:
 
 TEST_F(InstallEnv, DefaultLogPathFollowsVarThenEtc)
 {
+    // The display number is the listeners' (0 until they set it).
     std::string user = hostUserName();
+    uint16_t saved = proxyDisplayNumber;
+    proxyDisplayNumber = 0;
     setenv("ORTRELLORMEDIS_VAR", "/v/", 1);
     setenv("ORTRELLORMEDIS_ETC", "/e", 1);
     EXPECT_EQ(std::string(filesLogPath()), "/v/logs/p-" + user + "-0.log");
@@ -54,6 +58,10 @@ TEST_F(InstallEnv, DefaultLogPathFollowsVarThenEtc)
     EXPECT_EQ(std::string(filesLogPath()), "/e/p-" + user + "-0.log");
     unsetenv("ORTRELLORMEDIS_ETC");
     EXPECT_STREQ(filesLogPath(), "stderr");
+    setenv("ORTRELLORMEDIS_ETC", "/e", 1);
+    proxyDisplayNumber = 7;
+    EXPECT_EQ(std::string(filesLogPath()), "/e/p-" + user + "-7.log");
+    proxyDisplayNumber = saved;
 }
 
 TEST_F(InstallEnv, ResolvePathKinds)

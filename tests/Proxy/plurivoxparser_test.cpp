@@ -689,17 +689,17 @@ TEST(ConfigEntries, CopiesOwnTheirTextsAndAppendToTheList)
 {
     DisplaySpec *list = NULL;
     MetaScreenSpec *metas = NULL;
-    DisplaySpec *spec = confNewDisplaySpec(&list);
-    ASSERT_NE(nullptr, spec);
-    spec->display = strdup(":0.0");
-    spec->name = strdup("main");
-    spec->comment = strdup("# c\n");
-    DisplaySpec *copy = confCopyDisplaySpec(spec);
+    DisplaySpec *described = confNewDisplaySpec(&list);
+    ASSERT_NE(nullptr, described);
+    described->display = strdup(":0.0");
+    described->name = strdup("main");
+    described->comment = strdup("# c\n");
+    DisplaySpec *copy = confCopyDisplaySpec(described);
     ASSERT_NE(nullptr, copy);
     EXPECT_EQ(nullptr, copy->next);
     EXPECT_STREQ("main", copy->name);
-    EXPECT_NE(spec->name, copy->name);
-    EXPECT_NE(spec->glLibraries, copy->glLibraries);
+    EXPECT_NE(described->name, copy->name);
+    EXPECT_NE(described->glLibraries, copy->glLibraries);
     EXPECT_STREQ("libGL:libGL.so.1", copy->glLibraries);
     free(copy->display);
     copy->display = strdup(":0.1");

@@ -1,0 +1,174 @@
+// bench/servers.cpp - starting, awaiting and ending Xvfb, the relay and the
+// proxy of a benchmark run.
+#include "servers.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string socketPath(int number) { return "/tmp/.X11-unix/X" + std::to_string(number); }
+
+bool exists(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// Waits up to timeoutMs for Xvfb's -displayfd line; true when it came.
+bool readReadyLine(int fd, int timeoutMs) {
+    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::string line;
+    while (line.find('\n') == std::string::npos) {
+        int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                           deadline - Clock::now()).count());
+        struct pollfd p = {fd, POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, left) <= 0) return false;
+        char chunk[32];
+        ssize_t got = read(fd, chunk, sizeof chunk);
+        if (got <= 0) return false;
+        line.append(chunk, size_t(got));
+    }
+    return true;
+}
+
+std::string replaceAll(std::string text, const std::string &from, const std::string &to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+}  // namespace
+
+// Appended rather than "+": GCC 12 warns falsely (-Wrestrict) on ":" + text.
+std::string benchDisplayName(int number) {
+    std::string name = ":";
+    name += std::to_string(number);
+    return name;
+}
+
+void benchAdoptOrphans() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+
+int benchFreeDisplayNumber(int first) {
+    for (int n = first; n < 1000; n++)
+        if (!exists(socketPath(n)) && !exists("/tmp/.X" + std::to_string(n) + "-lock")) return n;
+    return -1;
+}
+
+// The child gets its own process group (ended as a whole), no terminal
+// input or output, and readyFd (when >= 0) as descriptor 3.
+std::string ServerProcess::launch(const char *const argv[], int readyFd) {
+    pid_t pid = fork();
+    if (pid < 0) return std::string("fork: ") + strerror(errno);
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);  // an interrupted run leaves nothing behind
+        setpgid(0, 0);
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        if (readyFd >= 0) dup2(readyFd, 3);
+        close_range(readyFd >= 0 ? 4 : 3, ~0U, 0);
+        execvp(argv[0], const_cast<char *const *>(argv));
+        _exit(127);
+    }
+    setpgid(pid, pid);
+    pid_ = pid;
+    return "";
+}
+
+std::string ServerProcess::waitUntilServing(const std::string &what, int timeoutMs) {
+    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        xcb_connection_t *c = xcb_connect(display().c_str(), nullptr);
+        bool served = !xcb_connection_has_error(c);
+        xcb_disconnect(c);
+        if (served) return "";
+        int status;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return what + " ended before it served " + display();
+        }
+        if (Clock::now() > deadline) return what + " does not serve " + display();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+std::string ServerProcess::startXvfb() {
+    int next = 100 + int(getpid() % 700);
+    std::string failure = "no free display number";
+    for (int attempt = 0; attempt < 5; attempt++) {
+        number_ = benchFreeDisplayNumber(next);
+        if (number_ < 0) break;
+        int ready[2];
+        if (pipe2(ready, O_CLOEXEC) != 0) return std::string("pipe: ") + strerror(errno);
+        std::string name = display();
+        const char *argv[] = {"Xvfb", name.c_str(), "-screen", "0", "1280x1024x24",
+                              "-nolisten", "tcp", "-noreset", "-displayfd", "3", nullptr};
+        failure = launch(argv, ready[1]);
+        close(ready[1]);
+        bool started = failure.empty() && readReadyLine(ready[0], 15000);
+        close(ready[0]);
+        if (started) return "";
+        if (failure.empty()) failure = "Xvfb did not start on " + name;
+        stop();
+        next = number_ + 1;
+    }
+    number_ = -1;
+    return failure;
+}
+
+std::string ServerProcess::startRelay(int targetNumber) {
+    number_ = benchFreeDisplayNumber(targetNumber + 1);
+    if (number_ < 0) return "no free display number for the relay";
+    // 64 KB reads, as the proxy reads, so that the relay is not held back
+    // by socat's small default buffer.
+    std::string listen = "UNIX-LISTEN:" + socketPath(number_) + ",fork,mode=0777";
+    std::string target = "UNIX-CONNECT:" + socketPath(targetNumber);
+    const char *argv[] = {"socat", "-b65536", listen.c_str(), target.c_str(), nullptr};
+    std::string failure = launch(argv, -1);
+    if (!failure.empty()) return failure;
+    ownsSocket_ = true;
+    return waitUntilServing("socat", 10000);
+}
+
+std::string ServerProcess::startProxy(const std::string &commandTemplate, int targetNumber) {
+    number_ = benchFreeDisplayNumber(targetNumber + 1);
+    if (number_ < 0) return "no free display number for the proxy";
+    std::string command = replaceAll(commandTemplate, "%t", benchDisplayName(targetNumber));
+    command = "exec " + replaceAll(command, "%n", std::to_string(number_));
+    const char *argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+    std::string failure = launch(argv, -1);
+    return failure.empty() ? waitUntilServing("the proxy", 30000) : failure;
+}
+
+// The leader is only reaped after the group's last signal: while it is a
+// zombie its pid, and so the group id, cannot pass to another process.
+void ServerProcess::stop() {
+    if (pid_ > 0) {
+        kill(-pid_, SIGTERM);
+        Clock::time_point deadline = Clock::now() + std::chrono::seconds(5);
+        siginfo_t info = {};
+        while (waitid(P_PID, id_t(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == 0 && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        kill(-pid_, SIGKILL);  // a leader past its grace, forked relay children
+        // The leader and the orphans of its group (ours: benchAdoptOrphans).
+        while (waitpid(-pid_, nullptr, 0) > 0) {
+        }
+        pid_ = -1;
+    }
+    if (ownsSocket_) unlink(socketPath(number_).c_str());
+    ownsSocket_ = false;
+}

@@ -1,0 +1,49 @@
+// bench/servers.h - the processes a benchmark run stands on: an Xvfb of its
+// own, a plain byte relay (socat) in front of it, and optionally the proxy.
+//
+// Each is started on a display number that is free at that moment (no
+// socket, no lock file), waited for until it accepts X connections, and
+// ended by its process id when the object goes. Main thread only.
+#pragma once
+#include <string>
+#include <sys/types.h>
+
+// ":<number>".
+std::string benchDisplayName(int number);
+
+class ServerProcess {
+public:
+    ServerProcess() = default;
+    ~ServerProcess() { stop(); }
+    ServerProcess(const ServerProcess &) = delete;
+    ServerProcess &operator=(const ServerProcess &) = delete;
+
+    // Xvfb on a free display number; "" or the reason it could not start.
+    std::string startXvfb();
+    // socat relaying a free display number's socket to the target display's.
+    std::string startRelay(int targetNumber);
+    // The shell command with "%t" replaced by the target display (":N") and
+    // "%n" by the free display number the proxy is to listen on.
+    std::string startProxy(const std::string &commandTemplate, int targetNumber);
+
+    std::string display() const { return benchDisplayName(number_); }
+    int number() const { return number_; }
+    // SIGTERM to the process group, SIGKILL after 5 seconds; reaps it.
+    void stop();
+
+private:
+    std::string launch(const char *const argv[], int readyFd);
+    std::string waitUntilServing(const std::string &what, int timeoutMs);
+
+    pid_t pid_ = -1;
+    int number_ = -1;
+    bool ownsSocket_ = false;  // the relay's socket is removed after it
+};
+
+// Makes the process the reaper of its children's orphans (the relay's
+// forked children outlive their parent), so that stop() can reap them.
+void benchAdoptOrphans();
+
+// A display number with neither /tmp/.X11-unix/X<n> nor /tmp/.X<n>-lock,
+// at or after first; -1 when none below 1000.
+int benchFreeDisplayNumber(int first);

@@ -1,0 +1,680 @@
+// Proxy/clientconnection.cpp - sockets, listeners and the ProxyClient record
+// from accept to stop.
+//
+// The transports are plain sockets: per display number the abstract and the
+// filesystem Unix socket of /tmp/.X11-unix and TCP port 6000 + n. A display
+// number whose Unix socket answers, or whose ports are bound, belongs to
+// another server and yields no listener at all.
+#include "Proxy/clientconnection.h"
+
+#include "Proxy/access.h"
+#include "Proxy/displaylink.h"
+#include "Proxy/sequence.h"
+#include "Proxy/xcore.h"
+#include "Proxy/xmain.h"
+#include "Proxy/xproxy.h"
+#include "runtime/fd.h"
+#include "runtime/logging.h"
+#include "runtime/memory.h"
+#include "runtime/system.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <string>
+#include <string_view>
+#include <vector>
+
+Listener *listeners = NULL;
+ProxyClient *clientList = NULL;
+uint32_t clientCount = 0;
+ProxyClient *currentClient = NULL;
+
+static const char socketDirectory[] = "/tmp/.X11-unix";
+
+static void outOfMemory(const char *module, int line)
+{
+    logProblem(msgFormat("Out of memory (%s:%d)", module, line), __FILE__, line);
+}
+
+// ---- Transport ----
+
+static ConnTransport *newTransport(int fd, int family)
+{
+    ConnTransport *transport = (ConnTransport *)memCalloc(1, sizeof(ConnTransport));
+    if (!transport) {
+        close(fd);
+        return NULL;
+    }
+    transport->fd = fd;
+    transport->family = family;
+    return transport;
+}
+
+static socklen_t unixAddress(sockaddr_un *address, int number, bool abstract)
+{
+    memset(address, 0, sizeof *address);
+    address->sun_family = AF_UNIX;
+    char *path = address->sun_path + (abstract ? 1 : 0);
+    int n = snprintf(path, sizeof address->sun_path - 1, "%s/X%d", socketDirectory, number);
+    return (socklen_t)(offsetof(sockaddr_un, sun_path) + (abstract ? 1 : 0) + n +
+                       (abstract ? 0 : 1));
+}
+
+static void setNoDelay(int fd, int family)
+{
+    int on = 1;
+    if (family != AF_UNIX)
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+static int connectUnix(int number)
+{
+    for (int abstract = 1; abstract >= 0; abstract--) {
+        sockaddr_un address;
+        socklen_t length = unixAddress(&address, number, abstract);
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return -1;
+        if (connect(fd, (sockaddr *)&address, length) == 0)
+            return fd;
+        close(fd);
+    }
+    return -1;
+}
+
+static int connectTcp(const char *host, int number, sockaddr_storage *peer, socklen_t *peerLength,
+                      int *family)
+{
+    addrinfo hints = {}, *list = NULL;
+    hints.ai_socktype = SOCK_STREAM;
+    char port[16];
+    snprintf(port, sizeof port, "%d", 6000 + number);
+    if (getaddrinfo(host, port, &hints, &list) != 0)
+        return -1;
+    int fd = -1;
+    for (addrinfo *entry = list; entry && fd < 0; entry = entry->ai_next) {
+        fd = socket(entry->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd >= 0 && connect(fd, entry->ai_addr, entry->ai_addrlen) != 0) {
+            close(fd);
+            fd = -1;
+        } else if (fd >= 0) {
+            memcpy(peer, entry->ai_addr, entry->ai_addrlen);
+            *peerLength = entry->ai_addrlen;
+            *family = entry->ai_family;
+        }
+    }
+    freeaddrinfo(list);
+    return fd;
+}
+
+// "[host]:number[.screen]"; false when there is no number.
+static bool splitDisplayName(const char *name, std::string_view *host, int *number)
+{
+    const char *colon = name ? strrchr(name, ':') : NULL;
+    if (!colon || colon[1] < '0' || colon[1] > '9')
+        return false;
+    const char *hostEnd = colon;
+    if (hostEnd > name && hostEnd[-1] == ':')
+        hostEnd--;
+    *host = std::string_view(name, (size_t)(hostEnd - name));
+    *number = atoi(colon + 1);
+    return true;
+}
+
+ConnTransport *connOpenDisplay(const char *name, int *fd, char **host, int *displayNumber,
+                               int *family)
+{
+    std::string_view hostPart;
+    int number = 0;
+    if (!splitDisplayName(name, &hostPart, &number))
+        return NULL;
+    bool local = hostPart.empty() || hostPart == "unix";
+    std::string hostText(local ? std::string_view(hostName()) : hostPart);
+    sockaddr_storage peer = {};
+    socklen_t peerLength = 0;
+    int socketFamily = AF_UNIX;
+    int descriptor = local ? connectUnix(number)
+                           : connectTcp(hostText.c_str(), number, &peer, &peerLength, &socketFamily);
+    if (descriptor < 0)
+        return NULL;
+    char *hostCopy = memStrdup(hostText.c_str());
+    ConnTransport *transport = hostCopy ? newTransport(descriptor, socketFamily) : NULL;
+    if (!transport) {
+        if (!hostCopy)
+            close(descriptor);
+        free(hostCopy);
+        return NULL;
+    }
+    transport->peer = peer;
+    transport->peerLength = peerLength;
+    fdSetNonBlocking(descriptor);
+    setNoDelay(descriptor, socketFamily);
+    *fd = descriptor;
+    *host = hostCopy;
+    *displayNumber = number;
+    *family = local ? 256 : 0xFFFF;
+    return transport;
+}
+
+// ---- Listening ----
+
+static int listenOn(int family, const sockaddr *address, socklen_t length)
+{
+    int fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    int on = 1;
+    if (family != AF_UNIX)
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (family == AF_INET6)
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    if (bind(fd, address, length) != 0 || listen(fd, 128) != 0) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
+// A socket file that still answers belongs to a running server.
+static bool socketFileInUse(const sockaddr_un *address, socklen_t length)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    bool used = connect(fd, (const sockaddr *)address, length) == 0;
+    close(fd);
+    return used;
+}
+
+static int listenUnixFile(int number, ConnTransport **made)
+{
+    mkdir(socketDirectory, 01777);
+    sockaddr_un address;
+    socklen_t length = unixAddress(&address, number, false);
+    if (socketFileInUse(&address, length))
+        return -1;
+    unlink(address.sun_path);
+    int fd = listenOn(AF_UNIX, (sockaddr *)&address, length);
+    if (fd < 0)
+        return errno == EADDRINUSE ? -1 : 0;
+    chmod(address.sun_path, 0777);
+    *made = newTransport(fd, AF_UNIX);
+    if (*made)
+        strcpy((*made)->path, address.sun_path);
+    return 1;
+}
+
+static int listenUnixAbstract(int number, ConnTransport **made)
+{
+    sockaddr_un address;
+    socklen_t length = unixAddress(&address, number, true);
+    int fd = listenOn(AF_UNIX, (sockaddr *)&address, length);
+    if (fd < 0)
+        return errno == EADDRINUSE ? -1 : 0;
+    *made = newTransport(fd, AF_UNIX);
+    if (*made)
+        (*made)->abstract = 1;
+    return 1;
+}
+
+static int listenTcp(int family, int number, ConnTransport **made)
+{
+    sockaddr_storage storage = {};
+    socklen_t length;
+    if (family == AF_INET) {
+        sockaddr_in *address = (sockaddr_in *)&storage;
+        address->sin_family = AF_INET;
+        address->sin_port = htons((uint16_t)(6000 + number));
+        length = sizeof *address;
+    } else {
+        sockaddr_in6 *address = (sockaddr_in6 *)&storage;
+        address->sin6_family = AF_INET6;
+        address->sin6_port = htons((uint16_t)(6000 + number));
+        length = sizeof *address;
+    }
+    int fd = listenOn(family, (sockaddr *)&storage, length);
+    if (fd < 0)
+        return errno == EADDRINUSE ? -1 : 0;
+    *made = newTransport(fd, family);
+    return 1;
+}
+
+typedef int ListenFunction(int number, ConnTransport **made);
+
+static int listenTcp4(int number, ConnTransport **made)
+{
+    return listenTcp(AF_INET, number, made);
+}
+
+static int listenTcp6(int number, ConnTransport **made)
+{
+    return listenTcp(AF_INET6, number, made);
+}
+
+// The listeners of one display number, or none when another server has it.
+static void listenDisplay(int number, std::vector<ConnTransport *> *result)
+{
+    static ListenFunction *const kinds[] = {listenUnixAbstract, listenUnixFile, listenTcp6,
+                                            listenTcp4};
+    std::vector<ConnTransport *> made;
+    for (ListenFunction *kind : kinds) {
+        ConnTransport *transport = NULL;
+        int status = kind(number, &transport);
+        if (status < 0) {
+            for (ConnTransport *other : made)
+                connCloseListener(other);
+            return;
+        }
+        if (status > 0 && !transport)
+            outOfMemory("Proxy/clientconnection", __LINE__);
+        if (transport)
+            made.push_back(transport);
+    }
+    result->insert(result->end(), made.rbegin(), made.rend());
+}
+
+ConnTransport **connListenAll(const int *displayNumbers, int count, int *listenerCount)
+{
+    std::vector<ConnTransport *> all;
+    for (int i = count - 1; i >= 0; i--)
+        listenDisplay(displayNumbers[i], &all);
+    *listenerCount = (int)all.size();
+    if (all.empty())
+        return NULL;
+    ConnTransport **array = (ConnTransport **)memAlloc(all.size() * sizeof *array);
+    if (!array) {
+        for (ConnTransport *transport : all)
+            connCloseListener(transport);
+        *listenerCount = 0;
+        return NULL;
+    }
+    memcpy(array, all.data(), all.size() * sizeof *array);
+    return array;
+}
+
+int connNumber(const ConnTransport *listener)
+{
+    return listener->fd;
+}
+
+bool connIsLocal(const ConnTransport *listener)
+{
+    return listener->family == AF_UNIX;
+}
+
+bool connResetListener(ConnTransport *listener)
+{
+    struct stat status;
+    if (!listener->path[0] || stat(listener->path, &status) == 0)
+        return true;
+    // The socket file was removed while we listened: make it again.
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    strcpy(address.sun_path, listener->path);
+    socklen_t length = (socklen_t)(offsetof(sockaddr_un, sun_path) + strlen(listener->path) + 1);
+    int fd = listenOn(AF_UNIX, (sockaddr *)&address, length);
+    if (fd < 0)
+        return false;
+    chmod(listener->path, 0777);
+    close(listener->fd);
+    listener->fd = fd;
+    return true;
+}
+
+void connCloseListener(ConnTransport *listener)
+{
+    if (!listener)
+        return;
+    close(listener->fd);
+    if (listener->path[0])
+        unlink(listener->path);
+    free(listener);
+}
+
+void connClose(ConnTransport *transport)
+{
+    if (!transport)
+        return;
+    shutdown(transport->fd, SHUT_RDWR);
+    close(transport->fd);
+    free(transport);
+}
+
+ConnTransport *connAccept(ConnTransport *listener, int *fd)
+{
+    sockaddr_storage peer = {};
+    socklen_t length = sizeof peer;
+    int descriptor = accept4(listener->fd, (sockaddr *)&peer, &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (descriptor < 0)
+        return NULL;
+    ConnTransport *transport = newTransport(descriptor, listener->family);
+    if (!transport)
+        return NULL;
+    transport->peer = peer;
+    transport->peerLength = length;
+    setNoDelay(descriptor, listener->family);
+    *fd = descriptor;
+    return transport;
+}
+
+// The peer's IPv4 address bytes (an IPv6 peer's first four, or its mapped
+// IPv4 address); false for Unix peers.
+static bool peerAddressBytes(const ConnTransport *transport, uint8_t bytes[4])
+{
+    if (transport->family == AF_INET) {
+        memcpy(bytes, &((const sockaddr_in *)&transport->peer)->sin_addr, 4);
+        return true;
+    }
+    if (transport->family != AF_INET6)
+        return false;
+    const in6_addr *address = &((const sockaddr_in6 *)&transport->peer)->sin6_addr;
+    memcpy(bytes, IN6_IS_ADDR_V4MAPPED(address) ? address->s6_addr + 12 : address->s6_addr, 4);
+    return true;
+}
+
+const char *connPeerAddress(const ConnTransport *transport)
+{
+    static char text[80];
+    uint8_t bytes[4];
+    if (!transport || !peerAddressBytes(transport, bytes))
+        return "?";
+    snprintf(text, sizeof text, "%u.%u.%u.%u", bytes[0], bytes[1], bytes[2], bytes[3]);
+    return text;
+}
+
+// ---- Listeners ----
+
+static bool parseListenName(const char *name, int *number)
+{
+    std::string_view host;
+    if (!name) {
+        *number = 0;
+        return true;
+    }
+    return splitDisplayName(name, &host, number) && *number >= 0;
+}
+
+static int acceptPending(void *user)
+{
+    xproxyNewClient((Listener *)user);
+    return 1;
+}
+
+int xproxyAcceptReady(void *user)
+{
+    Listener *listener = (Listener *)user;
+    if (!listener->pendingAccept)
+        listener->pendingAccept = loopAddEveryPass(acceptPending, listener);
+    return 1;
+}
+
+static bool addListener(ConnTransport *transport)
+{
+    Listener *listener = (Listener *)memCalloc(1, sizeof(Listener));
+    if (!listener)
+        return false;
+    listener->transport = transport;
+    listener->acceptWatcher = loopAddReadWatcher(transport->fd, xproxyAcceptReady, listener);
+    listener->prev = listeners ? listeners->prev : listener;
+    if (listeners)
+        listeners->prev->next = listener;
+    else
+        listeners = listener;
+    listeners->prev = listener;
+    return true;
+}
+
+const char *xproxyListen(const char *name, int)
+{
+    int number = 0;
+    if (!parseListenName(name, &number))
+        return msgFormat("Bad connection display name: %s", name);
+    int count = 0;
+    ConnTransport **made = connListenAll(&number, 1, &count);
+    if (!made)
+        return msgFormat("Can't establish listening port %s:%d - Make sure the display number "
+                         "is not used by another X server or X proxy",
+                         hostName(), number);
+    const char *message = NULL;
+    for (int i = count - 1; i >= 0; i--) {
+        if (message || !addListener(made[i])) {
+            connCloseListener(made[i]);
+            message = msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__);
+        }
+    }
+    free(made);
+    proxyDisplayNumber = (uint16_t)number;
+    // Access control is never defeated here: it is not configurable yet.
+    char decimal[16];
+    snprintf(decimal, sizeof decimal, "%d", number);
+    accessResetHosts(decimal);
+    return message;
+}
+
+void xproxyPauseListeners()
+{
+    for (Listener *listener = listeners; listener; listener = listener->next) {
+        loopCancel(listener->acceptWatcher);
+        loopCancel(listener->pendingAccept);
+        listener->acceptWatcher = listener->pendingAccept = NULL;
+    }
+}
+
+const char *xproxyResumeListeners()
+{
+    for (Listener *listener = listeners; listener; listener = listener->next) {
+        if (!connResetListener(listener->transport))
+            return "Can't reset listening connections";
+        if (!listener->acceptWatcher)
+            listener->acceptWatcher =
+                loopAddReadWatcher(listener->transport->fd, xproxyAcceptReady, listener);
+    }
+    return NULL;
+}
+
+void xproxyCloseListeners()
+{
+    xproxyPauseListeners();
+    while (Listener *listener = listeners) {
+        listeners = listener->next;
+        connCloseListener(listener->transport);
+        free(listener);
+    }
+}
+
+// ---- Client records ----
+
+static void appendClient(ProxyClient *client)
+{
+    client->next = NULL;
+    client->prev = clientList ? clientList->prev : client;
+    if (clientList)
+        clientList->prev->next = client;
+    else
+        clientList = client;
+    clientList->prev = client;
+    clientCount++;
+}
+
+static void unlinkClient(ProxyClient *client)
+{
+    if (client == clientList) {
+        clientList = client->next;
+        if (clientList)
+            clientList->prev = client->prev;
+    } else if (client->prev) {
+        client->prev->next = client->next;
+        if (client->next)
+            client->next->prev = client->prev;
+        else
+            clientList->prev = client->prev;
+    }
+    client->next = client->prev = NULL;
+    clientCount--;
+}
+
+ProxyClient *xproxyNewClient(Listener *listener)
+{
+    ProxyClient *client = (ProxyClient *)memCalloc(1, sizeof(ProxyClient));
+    if (!client) {
+        outOfMemory("Proxy/xproxy", __LINE__);
+        return NULL;
+    }
+    client->parser.message = "";
+    int fd = -1;
+    if (listener) {
+        loopCancel(listener->pendingAccept);
+        listener->pendingAccept = NULL;
+        client->transport = connAccept(listener->transport, &fd);
+        if (!client->transport) {
+            free(client);
+            return NULL;
+        }
+        client->readOrder = loopAddReadWatcher(fd, xmainClientReadable, client);
+    }
+    outbInit(&client->output, fd, xproxyWatchClientOutput, client);
+    appendClient(client);
+    return client;
+}
+
+ProxyClient *xproxyFindClient(uint32_t index)
+{
+    for (ProxyClient *client = clientList; client; client = client->next)
+        if (client->index == index)
+            return client;
+    return NULL;
+}
+
+ProxyClient *xproxyClientOfId(uint32_t id)
+{
+    uint32_t index = proxyState->idShift < 32 ? id >> proxyState->idShift : 0;
+    return index ? xproxyFindClient(index) : NULL;
+}
+
+const char *xproxyClientHost(const ProxyClient *client)
+{
+    if (!client->transport || client->transport->family == AF_UNIX)
+        return hostName();
+    if (client->clientMachine[0])
+        return client->clientMachine;
+    return connPeerAddress(client->transport);
+}
+
+static const char *closeDownName(uint8_t mode)
+{
+    static const char *const names[] = {"DestroyAll", "RetainPermanent", "RetainTemporary"};
+    return mode < 3 ? names[mode] : "UNKNOWN";
+}
+
+static bool anotherActiveClient()
+{
+    for (ProxyClient *client = clientList; client; client = client->next)
+        if (client->active && client->transport)
+            return true;
+    return false;
+}
+
+// The client keeps its links and resources on the real display.
+static void retainClient(ProxyClient *client)
+{
+    xproxyCloseConnection(client);
+    client->grabImpervious = 1;
+    xmainUpdateFlowControl(client);
+}
+
+static void destroyClient(ProxyClient *client, bool wasActive)
+{
+    client->closeDownMode = 0;
+    while (client->linkCount)
+        xproxyCloseLink(client->links[0]);
+    free(client->links);
+    client->links = NULL;
+    xproxyCloseConnection(client);
+    // A pseudo client has no connection to close, but buffers all the same.
+    outbRelease(&client->output);
+    bufFree(&client->input);
+    client->active = 0;
+    free(client->saveSet);
+    free(client->glxClientInfo);
+    unlinkClient(client);
+    if (wasActive && !client->stopping && !anotherActiveClient())
+        xproxyPostReset(msgFormat("End of last %s", scrClientName(client)));
+    if (currentClient == client)
+        currentClient = NULL;
+    free(client);
+}
+
+void xproxyStopClient(ProxyClient *client, const char *reason, int byClient)
+{
+    if (logXclientChannel->activeTemplate)
+        logEmit(logXclientChannel, __FILE__, __LINE__,
+                logFormat("Client #%d stopped (%s %s reason=%s reqs=%u)", (int)client->index,
+                          scrClientName(client), closeDownName(client->closeDownMode), reason,
+                          client->requestCount));
+    bool wasActive = client->active;
+    if (serverGrabClient == client)
+        xmainUngrabServer();
+    seqFreeBarriers(client);
+    if (client->closeDownMode != 0 && wasActive && byClient && client->transport)
+        retainClient(client);
+    else
+        destroyClient(client, wasActive);
+}
+
+void xproxyCloseConnection(ProxyClient *client)
+{
+    if (!client->transport)
+        return;
+    if (!xmainFlushClient(client)) {
+        loopCancel(client->writeOrder);
+        client->writeOrder = NULL;
+        outbRelease(&client->output);
+    }
+    loopCancel(client->readOrder);
+    client->readOrder = NULL;
+    bufFree(&client->input);
+    client->input = Buffer{};
+    connClose(client->transport);
+    client->transport = NULL;
+}
+
+// ---- Authorization ----
+
+static bool peerIsLocal(const ConnTransport *transport)
+{
+    uint8_t bytes[4];
+    if (transport->family == AF_UNIX)
+        return true;
+    if (transport->family == AF_INET6 &&
+        IN6_IS_ADDR_LOOPBACK(&((const sockaddr_in6 *)&transport->peer)->sin6_addr))
+        return true;
+    if (!peerAddressBytes(transport, bytes))
+        return false;
+    return bytes[0] == 127 || hostIsLocal(connPeerAddress(transport));
+}
+
+// No authorization protocol is configured yet: as with an empty
+// authorization file, clients of this machine are let in and others refused.
+const char *xproxyCheckClientAuthorization(ProxyClient *client, const char *, uint32_t,
+                                           const uint8_t *data, uint32_t dataLength)
+{
+    if (client->transport && !peerIsLocal(client->transport))
+        return "Client is not authorized to connect to Server";
+    client->authProtocol = 0;
+    client->authDataLength = dataLength < sizeof client->authData ? dataLength
+                                                                  : sizeof client->authData;
+    memcpy(client->authData, data, client->authDataLength);
+    return NULL;
+}

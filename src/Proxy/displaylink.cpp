@@ -1,0 +1,828 @@
+// Proxy/displaylink.cpp - DisplayLinks: opening and closing, the request
+// writer and forwarding, the sequence ring, PendingReplies, ordered reply
+// callbacks, round-trip markers and blocking syncs.
+//
+// The ring: every request written on a link stores {client sequence, opcode
+// word} at index (request number & 0xFFF) of the last RingBlock, and every
+// packet from the display looks its sequence up in the first block. When the
+// writer reaches the limit, 4094 requests are outstanding: a marker request
+// ends the block and a new block starts behind it; the reader frees the old
+// block when it maps the marker's answer.
+#include "Proxy/displaylink.h"
+
+#include "Proxy/clientconnection.h"
+#include "Proxy/xcore.h"
+#include "Proxy/xmain.h"
+#include "Proxy/xproto.h"
+#include "Proxy/xproxy.h"
+#include "runtime/fd.h"
+#include "runtime/logging.h"
+#include "runtime/memory.h"
+
+#include <X11/Xlib.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+RealDisplay *realDisplayList = NULL;
+uint16_t realDisplayCount = 0;
+DisplayLink *currentLink = NULL;
+
+static uint32_t get16(const uint8_t *p)
+{
+    return (uint32_t)(p[0] | p[1] << 8);
+}
+
+static void put32(uint8_t *p, uint32_t value)
+{
+    p[0] = (uint8_t)value;
+    p[1] = (uint8_t)(value >> 8);
+    p[2] = (uint8_t)(value >> 16);
+    p[3] = (uint8_t)(value >> 24);
+}
+
+static void outOfMemory(int line)
+{
+    logProblem(msgFormat("Out of memory (%s:%d)", __FILE__, line), __FILE__, line);
+}
+
+// ---- Real displays ----
+
+void xproxyAppendRealDisplay(RealDisplay *realDisplay)
+{
+    realDisplay->next = NULL;
+    if (!realDisplayList) {
+        realDisplay->prev = realDisplay;
+        realDisplayList = realDisplay;
+    } else {
+        realDisplay->prev = realDisplayList->prev;
+        realDisplayList->prev->next = realDisplay;
+        realDisplayList->prev = realDisplay;
+    }
+    realDisplayCount++;
+}
+
+void xproxyUnlinkRealDisplay(RealDisplay *realDisplay)
+{
+    if (realDisplay == realDisplayList) {
+        realDisplayList = realDisplay->next;
+        if (realDisplayList)
+            realDisplayList->prev = realDisplay->prev;
+    } else {
+        realDisplay->prev->next = realDisplay->next;
+        if (realDisplay->next)
+            realDisplay->next->prev = realDisplay->prev;
+        else
+            realDisplayList->prev = realDisplay->prev;
+    }
+    realDisplay->next = realDisplay->prev = NULL;
+    realDisplayCount--;
+}
+
+// ---- Opening and closing ----
+
+static bool appendToOwner(ProxyClient *client, DisplayLink *link)
+{
+    void *grown = realloc(client->links, (client->linkCount + 1) * sizeof *client->links);
+    if (!grown)
+        return false;
+    client->links = (DisplayLink **)grown;
+    client->links[client->linkCount++] = link;
+    return true;
+}
+
+static DisplayLink *buildLink(ProxyClient *client, RealDisplay *realDisplay,
+                              ConnTransport *transport, int fd)
+{
+    DisplayLink *link = (DisplayLink *)memCalloc(1, sizeof(DisplayLink));
+    RingBlock *block = (RingBlock *)memCalloc(1, sizeof(RingBlock));
+    if (!link || !block) {
+        free(link);
+        free(block);
+        return NULL;
+    }
+    link->transport = transport;
+    outbInit(&link->output, fd, xproxyWatchLinkOutput, link);
+    link->writer = RequestWriter{0, 0, xproxyNewRequest, link};
+    link->owner = client;
+    link->realDisplay = realDisplay;
+    block->limit = &block->entries[4094];
+    block->prev = block;
+    link->ring = block;
+    return link;
+}
+
+DisplayLink *xproxyNewLink(ProxyClient *client, RealDisplay *realDisplay)
+{
+    const char *name = realDisplay->display ? DisplayString(realDisplay->display)
+                                            : realDisplay->name;
+    int fd = -1, number = 0, family = 0;
+    char *host = NULL;
+    ConnTransport *transport = connOpenDisplay(name, &fd, &host, &number, &family);
+    if (!transport)
+        return NULL;
+    DisplayLink *link = buildLink(client, realDisplay, transport, fd);
+    if (link)
+        link->readOrder = loopAddReadWatcher(fd, xproxyLinkReadable, link);
+    if (!link || !link->readOrder || !appendToOwner(client, link)) {
+        outOfMemory(__LINE__);
+        if (link) {
+            loopCancel(link->readOrder);
+            free(link->ring);
+            free(link);
+        }
+        connClose(transport);
+        free(host);
+        return NULL;
+    }
+    link->displayNumber = (uint16_t)number;
+    link->authFamily = (uint16_t)family;
+    snprintf(link->name, sizeof link->name, "%s", host ? host : "");
+    free(host);
+    return link;
+}
+
+DisplayLink *xproxyOpenLink(ProxyClient *client, RealDisplay *realDisplay)
+{
+    DisplayLink *link = xproxyNewLink(client, realDisplay);
+    if (!link)
+        return NULL;
+    char *name = NULL;
+    uint8_t *data = NULL;
+    uint32_t nameLength = 0, dataLength = 0;
+    int own = xproxyLinkAuthorization(link, &name, &nameLength, &data, &dataLength);
+    int written = core11WriteSetup(link, name, nameLength, data, dataLength);
+    if (own) {
+        free(name);
+        free(data);
+    }
+    if (!written || xproxyFlushLink(link)) {
+        xproxyCloseLink(link);
+        return NULL;
+    }
+    return link;
+}
+
+const char *xproxyAwaitLinkSetup(DisplayLink *link)
+{
+    link->writer.state = 0;
+    while (link->writer.state == 0) {
+        int fd = link->transport->fd;
+        if (!fdWaitReadable(fd, xproxyLinkWaitMs) || bufReadFd(fd, 65536, &link->input) == 0)
+            return xproxyBrokenText(link);
+        DisplayLink *savedLink = currentLink;
+        ProxyClient *savedClient = currentClient;
+        currentLink = link;
+        currentClient = link->owner;
+        xprotoParseDisplay(link);
+        currentLink = savedLink;
+        currentClient = savedClient;
+    }
+    if (link->resourceBase)
+        return NULL;
+    return msgFormat("Failed client setup from %s - Maybe maximum number of clients reached",
+                     link->realDisplay->name);
+}
+
+// The proxy holds authorizations of its own only through the server
+// authorization files, which are not read yet: the client's is forwarded.
+int xproxyLinkAuthorization(DisplayLink *, char **name, uint32_t *nameLength, uint8_t **data,
+                            uint32_t *dataLength)
+{
+    *name = NULL;
+    *data = NULL;
+    *nameLength = *dataLength = 0;
+    return 0;
+}
+
+static void freeQueues(DisplayLink *link)
+{
+    while (OrderedReplyCallback *callback = link->orderedFirst) {
+        link->orderedFirst = callback->next;
+        free(callback);
+    }
+    link->orderedLast = NULL;
+    RingBlock *block = link->ring;
+    while (block) {
+        RingBlock *next = block->next;
+        free(block);
+        block = next;
+    }
+    link->ring = NULL;
+    while (PendingReply *entry = link->pendingFirst) {
+        link->pendingFirst = entry->next;
+        if (entry->cleanup)
+            entry->cleanup(entry->data);
+        free(entry);
+    }
+    link->pendingLast = NULL;
+}
+
+static void removeFromOwner(DisplayLink *link)
+{
+    ProxyClient *owner = link->owner;
+    for (uint32_t i = 0; i < owner->linkCount; i++) {
+        if (owner->links[i] != link)
+            continue;
+        memmove(owner->links + i, owner->links + i + 1,
+                (owner->linkCount - i - 1) * sizeof *owner->links);
+        owner->linkCount--;
+        return;
+    }
+}
+
+void xproxyCloseLink(DisplayLink *link)
+{
+    bufFree(&link->input);
+    link->input = Buffer{};
+    loopCancel(link->readOrder);
+    link->readOrder = NULL;
+    if (outbPending(&link->output))
+        xmainFlushWithin(&link->output, xproxyLinkWaitMs);
+    outbRelease(&link->output);
+    loopCancel(link->writeOrder);
+    link->writeOrder = NULL;
+    connClose(link->transport);
+    link->transport = NULL;
+    freeQueues(link);
+    if (link == currentLink) {
+        // The parse pass in progress learns from currentLink that it is gone.
+        xprotoStopDisplayParse(&link->writer);
+        currentLink = NULL;
+    }
+    removeFromOwner(link);
+    free(link);
+}
+
+// ---- Flushing ----
+
+static void recheckOwnerFlow(DisplayLink *link)
+{
+    ProxyClient *owner = link->owner;
+    if (owner->transport && !owner->readOrder)
+        xmainUpdateFlowControl(owner);
+}
+
+const char *xproxyBrokenText(DisplayLink *link)
+{
+    return msgFormat("Broken connection to %s by %s - Maybe the X Window server has been "
+                     "stopped or is unavailable",
+                     link->realDisplay ? link->realDisplay->name : "(NULL)",
+                     scrClientName(link->owner));
+}
+
+const char *xproxyBrokenLink(DisplayLink *link)
+{
+    logStep("Broken connection to %s by %s after %u requests",
+            link->realDisplay ? link->realDisplay->name : "(NULL)", scrClientName(link->owner),
+            link->requestsSent);
+    return xproxyBrokenText(link);
+}
+
+const char *xproxyFlushLink(DisplayLink *link)
+{
+    if (!outbPending(&link->output))
+        return NULL;
+    if (!xmainFlushWithin(&link->output, xproxyLinkWaitMs))
+        return xproxyBrokenText(link);
+    loopCancel(link->writeOrder);
+    link->writeOrder = NULL;
+    recheckOwnerFlow(link);
+    return NULL;
+}
+
+int xproxyWatchLinkOutput(void *user)
+{
+    DisplayLink *link = (DisplayLink *)user;
+    if (!link->writeOrder && link->transport)
+        link->writeOrder = loopAddWriteWatcher(link->transport->fd, xproxyLinkWritable, link);
+    return 0;
+}
+
+int xproxyLinkWritable(void *user)
+{
+    DisplayLink *link = (DisplayLink *)user;
+    switch (outbFlush(&link->output)) {
+    case OUTB_EMPTY:
+        loopCancel(link->writeOrder);
+        link->writeOrder = NULL;
+        recheckOwnerFlow(link);
+        return 1;
+    case OUTB_WRITE_ERROR:
+        xproxyStopClient(link->owner, xproxyBrokenText(link), 0);
+        return 0;
+    default:
+        xmainUpdateFlowControl(link->owner);
+        return 1;
+    }
+}
+
+// ---- Reading ----
+
+// Parses with currentLink and currentClient set; false when the link was
+// closed meanwhile.
+static bool parseAsCurrent(DisplayLink *link)
+{
+    DisplayLink *savedLink = currentLink;
+    ProxyClient *savedClient = currentClient;
+    currentLink = link;
+    currentClient = link->owner;
+    xprotoParseDisplay(link);
+    bool alive = currentLink == link;
+    currentLink = savedLink == link && !alive ? NULL : savedLink;
+    currentClient = savedClient;
+    return alive;
+}
+
+int xproxyLinkReadable(void *user)
+{
+    DisplayLink *link = (DisplayLink *)user;
+    if (bufReadFd(link->transport->fd, 65536, &link->input) == 0) {
+        currentLink = NULL;
+        xproxyStopClient(link->owner, xproxyBrokenText(link), 0);
+        return 0;
+    }
+    ProxyClient *owner = link->owner;
+    if (!parseAsCurrent(link))
+        return 0;
+    // Answers go out now rather than one poll later: a round trip through
+    // the proxy should cost little more than one through a plain relay.
+    if (owner->writeOrder)
+        return xmainClientWritable(owner);
+    return 1;
+}
+
+int xproxyReparseLink(void *user)
+{
+    DisplayLink *link = (DisplayLink *)user;
+    if (!parseAsCurrent(link))
+        return 0;
+    loopCancel(link->readOrder);
+    link->readOrder = loopAddReadWatcher(link->transport->fd, xproxyLinkReadable, link);
+    return 1;
+}
+
+// ---- Requests and the ring ----
+
+uint8_t *xproxyNewRequest(void *user, uint8_t major, uint8_t dataByte, uint32_t length)
+{
+    DisplayLink *link = (DisplayLink *)user;
+    bool big = length > proxyState->maxRequestBytes;
+    uint8_t *request = outbReserve(&link->output, big ? (size_t)length + 4 : length);
+    if (!request)
+        return NULL;
+    request[0] = major;
+    request[1] = dataByte;
+    request[2] = big ? 0 : (uint8_t)(length / 4);
+    request[3] = big ? 0 : (uint8_t)(length / 4 >> 8);
+    if (big)
+        put32(request + 4, (length + 4) / 4);
+    link->requestsSent++;
+    xproxyNoteRequest((uint16_t)(major | dataByte << 8), link);
+    return big ? request + 4 : request;
+}
+
+uint8_t *xproxyForwardRequest(const uint8_t *request, uint32_t length, DisplayLink *link)
+{
+    bool big = length > proxyState->maxRequestBytes;
+    uint8_t *copy = outbReserve(&link->output, big ? (size_t)length + 4 : length);
+    if (!copy)
+        return NULL;
+    if (!big) {
+        memcpy(copy, request, length);
+        // A request that came in BIG-REQUESTS form but fits the ordinary
+        // form arrives with a zero length field: give it its real length.
+        copy[2] = (uint8_t)(length / 4);
+        copy[3] = (uint8_t)(length / 4 >> 8);
+    } else {
+        copy[0] = request[0];
+        copy[1] = request[1];
+        copy[2] = copy[3] = 0;
+        put32(copy + 4, (length + 4) / 4);
+        memcpy(copy + 8, request + 4, length - 4);
+    }
+    link->requestsSent++;
+    xproxyNoteRequest((uint16_t)(request[0] | request[1] << 8), link);
+    return big ? copy + 4 : copy;
+}
+
+static void replyNoop(uint8_t *, void *)
+{
+}
+
+// The writer reached its limit: a marker ends the block, a new one follows.
+static bool changeBlock(DisplayLink *link, RingBlock *last)
+{
+    uint32_t marker = xproxySendMarker(link, replyNoop, NULL, msgNoop);
+    if (!marker)
+        return true;
+    RingBlock *block = (RingBlock *)memCalloc(1, sizeof(RingBlock));
+    if (!block) {
+        outOfMemory(__LINE__);
+        return false;
+    }
+    last->end = &last->entries[marker & 0xFFF];
+    block->limit = &block->entries[(marker - 2) & 0xFFF];
+    block->entries[marker & 0xFFF] = *last->end;
+    block->prev = last;
+    last->next = block;
+    link->ring->prev = block;
+    return true;
+}
+
+void xproxyNoteRequest(uint16_t opcode, DisplayLink *link)
+{
+    RingBlock *last = link->ring->prev;
+    uint32_t number = link->requestsSent;
+    RingEntry *entry = &last->entries[number & 0xFFF];
+    entry->clientSequence = (uint16_t)link->owner->requestCount;
+    entry->opcode = opcode;
+    if (entry == last->limit && !changeBlock(link, last))
+        return;
+    link->lastNotedRequest = number;
+}
+
+void xproxyMapSequence(DisplayLink *link, uint32_t sequence)
+{
+    RingBlock *block = link->ring;
+    RingEntry *entry = &block->entries[sequence & 0xFFF];
+    link->currentOpcode = entry->opcode;
+    link->owner->currentSequence = entry->clientSequence;
+    link->lastDisplaySequence = sequence & 0xFFFF;
+    if (entry == block->end && block->next) {
+        link->ring = block->next;
+        link->ring->prev = block->prev;
+        free(block);
+    } else {
+        block->limit = &block->entries[(sequence - 2) & 0xFFF];
+    }
+}
+
+// ---- PendingReplies ----
+
+static bool queuePending(DisplayLink *link, uint8_t opcode, void *data, void (*cleanup)(void *))
+{
+    PendingReply *entry = (PendingReply *)memAlloc(sizeof(PendingReply));
+    if (!entry) {
+        outOfMemory(__LINE__);
+        return false;
+    }
+    *entry = PendingReply{NULL, (uint32_t)opcode << 16 | (link->lastNotedRequest & 0xFFFF), data,
+                          cleanup};
+    if (link->pendingLast)
+        link->pendingLast->next = entry;
+    else
+        link->pendingFirst = entry;
+    link->pendingLast = entry;
+    return true;
+}
+
+void xproxyQueuePending(DisplayLink *link, uint8_t opcode, void *data, void (*cleanup)(void *))
+{
+    queuePending(link, opcode, data, cleanup);
+}
+
+static PendingReply *findPending(DisplayLink *link, uint32_t key, uint32_t mask)
+{
+    for (PendingReply *entry = link->pendingFirst; entry; entry = entry->next)
+        if ((entry->key & mask) == key)
+            return entry;
+    return NULL;
+}
+
+// Drops every entry in front of found, running their cleanups.
+static void dropInFront(DisplayLink *link, PendingReply *found)
+{
+    while (link->pendingFirst != found) {
+        PendingReply *entry = link->pendingFirst;
+        link->pendingFirst = entry->next;
+        if (!link->pendingFirst)
+            link->pendingLast = NULL;
+        if (entry->cleanup)
+            entry->cleanup(entry->data);
+        free(entry);
+    }
+}
+
+void *xproxyTakePending(DisplayLink *link, uint8_t opcode)
+{
+    PendingReply *found =
+        findPending(link, (uint32_t)opcode << 16 | link->lastDisplaySequence, 0xFFFFFFFFu);
+    if (!found)
+        return NULL;
+    dropInFront(link, found);
+    link->pendingFirst = found->next;
+    if (!link->pendingFirst)
+        link->pendingLast = NULL;
+    void *data = found->data;
+    free(found);
+    return data;
+}
+
+void *xproxyPeekPending(DisplayLink *link, uint8_t opcode)
+{
+    PendingReply *found =
+        findPending(link, (uint32_t)opcode << 16 | link->lastDisplaySequence, 0xFFFFFFFFu);
+    if (!found)
+        return NULL;
+    dropInFront(link, found);
+    return found->data;
+}
+
+void xproxyDropPendingBefore(DisplayLink *link)
+{
+    PendingReply *found = findPending(link, link->lastDisplaySequence, 0xFFFF);
+    if (found)
+        dropInFront(link, found);
+}
+
+void xproxyRunCleanup(void *user)
+{
+    MarkerRecord record = *(MarkerRecord *)user;
+    free(user);
+    record.doneCallback(record.data);
+}
+
+// ---- Ordered reply callbacks ----
+
+void xproxyQueueReplyCallback(DisplayLink *link, OrderedReplyFunction *callback, void *user)
+{
+    OrderedReplyCallback *entry = (OrderedReplyCallback *)memAlloc(sizeof *entry);
+    if (!entry) {
+        outOfMemory(__LINE__);
+        return;
+    }
+    *entry = OrderedReplyCallback{NULL, (uint16_t)link->lastNotedRequest, callback, user};
+    if (link->orderedLast)
+        link->orderedLast->next = entry;
+    else
+        link->orderedFirst = entry;
+    link->orderedLast = entry;
+}
+
+void xproxyQueueReplyHandler(DisplayLink *link, OrderedReplyFunction *callback, void *user)
+{
+    xproxyQueueReplyCallback(link, callback, user);
+}
+
+static void unlinkFirstCallback(DisplayLink *link)
+{
+    OrderedReplyCallback *first = link->orderedFirst;
+    link->orderedFirst = first->next;
+    if (!link->orderedFirst)
+        link->orderedLast = NULL;
+    free(first);
+}
+
+int xproxyRunOrderedCallback(DisplayLink *link, uint8_t *reply)
+{
+    OrderedReplyCallback *first = link->orderedFirst;
+    if (!first || get16(reply + 2) != first->number)
+        return 0;
+    if (!first->callback(link, reply, first->user))
+        logEmit(logWarningChannel, __FILE__, __LINE__, logFormat("Failed X reply order"));
+    unlinkFirstCallback(link);
+    return 1;
+}
+
+int xproxyAcceptReply(DisplayLink *, uint8_t *, void *)
+{
+    return 1;
+}
+
+// ---- Markers ----
+
+uint32_t xproxySendMarker(DisplayLink *link, void (*replyCallback)(uint8_t *, void *),
+                          void *data, void (*doneCallback)(void *))
+{
+    MarkerRecord *record = (MarkerRecord *)memAlloc(sizeof(MarkerRecord));
+    uint8_t *request = record ? outbReserve(&link->output, 4) : NULL;
+    if (!request) {
+        free(record);
+        outOfMemory(__LINE__);
+        return 0;
+    }
+    *record = MarkerRecord{replyCallback, data, doneCallback};
+    request[0] = 43; // GetInputFocus: the cheapest request with a reply
+    request[1] = 0;
+    request[2] = 1;
+    request[3] = 0;
+    uint32_t number = ++link->requestsSent;
+    link->lastNotedRequest = number;
+    // Queued before it is noted: noting may send a block-change marker, whose
+    // entry must come after this one.
+    if (!queuePending(link, pendingMarker, record, xproxyRunCleanup))
+        xproxyRunCleanup(record);
+    xproxyNoteRequest(pendingMarker, link);
+    return number;
+}
+
+int xproxyMarkerReply(uint8_t *reply, uint32_t)
+{
+    MarkerRecord *record = (MarkerRecord *)xproxyTakePending(currentLink, pendingMarker);
+    if (!record) {
+        logEmit(logXhintChannel, __FILE__, __LINE__,
+                logFormat("No data in NoOp reply #%u for %s", currentLink->lastDisplaySequence,
+                          scrClientName(currentClient)));
+        return 0;
+    }
+    MarkerRecord copy = *record;
+    free(record);
+    copy.replyCallback(reply, copy.data);
+    copy.doneCallback(copy.data);
+    return 0;
+}
+
+// ---- Syncs ----
+
+const char *xproxySendSync(DisplayLink *link)
+{
+    // GetAtomName of atom 3 ("ARC"): a reply the sync can recognise.
+    static const uint8_t sync[8] = {17, 0, 2, 0, 3, 0, 0, 0};
+    if (!outbAppend(&link->output, sync, sizeof sync))
+        return msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__);
+    if (xproxyFlushLink(link))
+        return xproxyBrokenLink(link);
+    link->requestsSent++;
+    link->syncRequest = (uint16_t)link->requestsSent;
+    xproxyNoteRequest(17, link);
+    return NULL;
+}
+
+// Reads more of the link's input; false when the display is gone or silent
+// beyond the bound.
+static bool readMore(DisplayLink *link)
+{
+    int fd = link->transport->fd;
+    for (;;) {
+        if (!fdWaitReadable(fd, xproxyLinkWaitMs))
+            return false;
+        int result = bufReadFd(fd, 65536, &link->input);
+        if (result == 1)
+            return true;
+        if (result == 0)
+            return false;
+    }
+}
+
+static bool isSyncReply(const uint8_t *reply, uint32_t length)
+{
+    return length == 36 && memcmp(reply + 32, "ARC", 3) == 0;
+}
+
+// Finds and removes the sync reply; NULL or a message.
+static const char *takeSyncReply(DisplayLink *link)
+{
+    uint32_t from = link->parsePosition;
+    for (;;) {
+        uint32_t position = 0, length = 0;
+        Buffer *input = &link->input;
+        if (xprotoFindReply(link->syncRequest, input->data + from, input->length - from, 0,
+                            &position, &length)) {
+            uint8_t *reply = input->data + from + position;
+            if (isSyncReply(reply, length)) {
+                bufRemove(input, reply, length);
+                return NULL;
+            }
+            logEmit(logWarningChannel, __FILE__, __LINE__,
+                    logFormat("Not sync reply (seq overrun?)"));
+            from += position + length;
+            continue;
+        }
+        from += position;
+        if (!readMore(link))
+            return xproxyBrokenLink(link);
+    }
+}
+
+static const char *serveCallback(DisplayLink *link, OrderedReplyCallback *callback,
+                                 uint32_t *from)
+{
+    Buffer *input = &link->input;
+    uint32_t position = 0, length = 0;
+    if (xprotoFindReply(callback->number, input->data + *from, input->length - *from, 0,
+                        &position, &length)) {
+        uint8_t *reply = input->data + *from + position;
+        if (!callback->callback(link, reply, callback->user))
+            return msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__);
+        bufRemove(input, reply, length);
+        *from += position;
+        return NULL;
+    }
+    if (xprotoFindError(callback->number, input->data + *from, input->length - *from, 0,
+                        &position)) {
+        uint8_t *error = input->data + *from + position;
+        logEmit(logXerrorChannel, __FILE__, __LINE__,
+                logFormat("Unexpected X error %s 0x%x in %s #%u by %s from %s",
+                          xprotoErrorName(error[1]),
+                          error[4] | error[5] << 8 | error[6] << 16 | (uint32_t)error[7] << 24,
+                          xprotoRequestName(error[10], get16(error + 8)), callback->number,
+                          scrClientName(link->owner), link->realDisplay->name));
+        bufRemove(input, error, 32);
+        *from += position;
+        return NULL;
+    }
+    return msgFormat("No X reply #%u from %s for %s", callback->number, link->realDisplay->name,
+                     scrClientName(link->owner));
+}
+
+const char *xproxyAwaitSync(DisplayLink *link)
+{
+    if (exitMessage) // an exit was posted meanwhile: waiting is pointless
+        xproxyExit(exitMessage, 0);
+    const char *message = takeSyncReply(link);
+    uint32_t from = link->parsePosition;
+    while (!message && link->orderedFirst) {
+        message = serveCallback(link, link->orderedFirst, &from);
+        if (!message)
+            unlinkFirstCallback(link);
+    }
+    if (message)
+        return message;
+    if (link->input.length > link->parsePosition) {
+        loopCancel(link->readOrder);
+        link->readOrder = loopAddEveryPass(xproxyReparseLink, link);
+    }
+    return NULL;
+}
+
+const char *xproxySyncLink(DisplayLink *link)
+{
+    const char *message = xproxySendSync(link);
+    return message ? message : xproxyAwaitSync(link);
+}
+
+const char *xproxySyncClient(ProxyClient *client)
+{
+    for (uint32_t i = 0; i < client->linkCount; i++)
+        if (const char *message = xproxySendSync(client->links[i]))
+            return message;
+    for (uint32_t i = 0; i < client->linkCount; i++)
+        if (const char *message = xproxyAwaitSync(client->links[i]))
+            return message;
+    return NULL;
+}
+
+static bool syncable(const ProxyClient *client)
+{
+    return client->active && !client->recordContextEnabled;
+}
+
+const char *xproxySyncAllClients()
+{
+    for (ProxyClient *client = clientList; client; client = client->next)
+        if (syncable(client))
+            if (const char *message = xproxySyncClient(client))
+                return message;
+    return NULL;
+}
+
+const char *xproxyStartSyncs()
+{
+    for (ProxyClient *client = clientList; client; client = client->next) {
+        if (!syncable(client))
+            continue;
+        for (uint32_t i = 0; i < client->linkCount; i++) {
+            DisplayLink *link = client->links[i];
+            if (!outbPending(&link->output))
+                continue;
+            if (const char *message = xproxySendSync(link))
+                return message;
+            link->syncPending = 1;
+        }
+    }
+    return NULL;
+}
+
+const char *xproxyFinishSyncs()
+{
+    for (ProxyClient *client = clientList; client; client = client->next) {
+        if (!client->active)
+            continue;
+        for (uint32_t i = 0; i < client->linkCount; i++) {
+            DisplayLink *link = client->links[i];
+            if (!link->syncPending)
+                continue;
+            link->syncPending = 0;
+            if (const char *message = xproxyAwaitSync(link))
+                return message;
+        }
+    }
+    return NULL;
+}
+
+// ---- Event masks ----
+
+uint32_t xproxyWindowEventMask(ProxyClient *, uint32_t, uint32_t mask)
+{
+    if (mask & 3) // KeyPress, KeyRelease
+        mask |= 3;
+    if (mask & 4) // ButtonPress
+        mask |= 8;
+    return mask;
+}
+
+uint32_t xproxyGrabEventMask(uint32_t mask)
+{
+    return mask | 8;
+}

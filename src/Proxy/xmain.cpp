@@ -1,0 +1,225 @@
+// Proxy/xmain.cpp - the client's read and write paths, flow control and
+// server grabs.
+#include "Proxy/xmain.h"
+
+#include "Proxy/clientconnection.h"
+#include "Proxy/displaylink.h"
+#include "Proxy/xproto.h"
+#include "runtime/fd.h"
+#include "runtime/logging.h"
+#include "runtime/outbuffer.h"
+#include "runtime/timeval.h"
+
+#include <cstring>
+
+ProxyClient *serverGrabClient = NULL;
+uint8_t glExclusiveGrab = 0;
+
+// ---- Reading ----
+
+// Parses what the client sent, then sends what its requests put on the links.
+static void parseAndFlush(ProxyClient *client)
+{
+    currentClient = client;
+    currentLink = NULL;
+    const char *message = xprotoParseClient(&client->parser, &client->input);
+    currentClient = NULL;
+    if (message) {
+        xproxyStopClient(client, message, 1);
+        return;
+    }
+    for (uint32_t i = 0; i < client->linkCount; i++)
+        if (!xproxyLinkWritable(client->links[i]))
+            return; // the link stopped the client: it is gone
+}
+
+int xmainClientReadable(void *user)
+{
+    ProxyClient *client = (ProxyClient *)user;
+    if (bufReadFd(client->transport->fd, 65536, &client->input) == 0) {
+        currentClient = NULL;
+        currentLink = NULL;
+        xproxyStopClient(client, "Broken connection", 1);
+        return 0;
+    }
+    parseAndFlush(client);
+    return 1;
+}
+
+int xmainReparseClient(void *user)
+{
+    ProxyClient *client = (ProxyClient *)user;
+    // The timer that fires here is cancelled by the loop itself.
+    if (client->readOrder)
+        client->readOrder = loopAddReadWatcher(client->transport->fd, xmainClientReadable, client);
+    parseAndFlush(client);
+    return 1;
+}
+
+// ---- Writing ----
+
+uint8_t *scrCopyForClient(const uint8_t *packet, uint32_t length, const char *, ProxyClient *client)
+{
+    // Only clients of the proxy's own byte order get this far: the others are
+    // refused at their setup until the byte swapper converts their packets.
+    if (client->parser.swapped)
+        return NULL;
+    uint8_t *copy = outbReserve(&client->output, length);
+    if (copy)
+        memcpy(copy, packet, length);
+    return copy;
+}
+
+void xmainWriteToClient(const uint8_t *packet, uint32_t length, const char *layout,
+                        ProxyClient *client)
+{
+    if (!client->transport)
+        return;
+    client->lastWrittenType = packet[0];
+    scrCopyForClient(packet, length, layout, client);
+}
+
+int xproxyWatchClientOutput(void *user)
+{
+    ProxyClient *client = (ProxyClient *)user;
+    if (!client->writeOrder && client->transport)
+        client->writeOrder = loopAddWriteWatcher(client->transport->fd, xmainClientWritable, client);
+    return 0;
+}
+
+int xmainClientWritable(void *user)
+{
+    ProxyClient *client = (ProxyClient *)user;
+    int result = outbFlush(&client->output);
+    if (result == OUTB_WRITE_ERROR) {
+        xproxyStopClient(client, "Broken connection", 1);
+        return 0;
+    }
+    if (result == OUTB_EMPTY) {
+        loopCancel(client->writeOrder);
+        client->writeOrder = NULL;
+    }
+    xmainUpdateFlowControl(client);
+    return 1;
+}
+
+int xmainFlushWithin(OutBuffer *output, int ms)
+{
+    int64_t deadline = timeNowMs() + ms;
+    for (;;) {
+        int result = outbFlush(output);
+        if (result == OUTB_EMPTY)
+            return 1;
+        if (result == OUTB_WRITE_ERROR)
+            return 0;
+        int64_t left = deadline - timeNowMs();
+        if (left <= 0 || !fdWaitWritable(output->fd, (int)left))
+            return 0;
+    }
+}
+
+int xmainFlushClient(ProxyClient *client)
+{
+    if (!xmainFlushWithin(&client->output, xmainFlushWaitMs))
+        return 0;
+    loopCancel(client->writeOrder);
+    client->writeOrder = NULL;
+    return 1;
+}
+
+// ---- Flow control and grabs ----
+
+static bool heldByGrab(const ProxyClient *client)
+{
+    return serverGrabClient && serverGrabClient != client &&
+           (!client->grabImpervious || glExclusiveGrab);
+}
+
+static bool linksBackedUp(const ProxyClient *client)
+{
+    for (uint32_t i = 0; i < client->linkCount; i++)
+        if (outbCapacity(&client->links[i]->output) > xmainLinkBackLog)
+            return true;
+    return false;
+}
+
+static void watchLink(DisplayLink *link)
+{
+    if (link->readOrder || !link->transport)
+        return;
+    // Bytes left from before the pause are parsed at once, not after the
+    // display's next packet.
+    if (link->input.length > link->parsePosition)
+        link->readOrder = loopAddEveryPass(xproxyReparseLink, link);
+    else
+        link->readOrder = loopAddReadWatcher(link->transport->fd, xproxyLinkReadable, link);
+}
+
+static void pauseLink(DisplayLink *link)
+{
+    loopCancel(link->readOrder);
+    link->readOrder = NULL;
+}
+
+static void resumeClient(ProxyClient *client)
+{
+    if (client->readOrder)
+        return;
+    if (client->input.length)
+        client->readOrder = loopAddTimer(8, xmainReparseClient, client);
+    else
+        client->readOrder = loopAddReadWatcher(client->transport->fd, xmainClientReadable, client);
+}
+
+void xmainUpdateFlowControl(ProxyClient *client)
+{
+    bool grabbed = heldByGrab(client);
+    if (client->transport) {
+        if (grabbed || linksBackedUp(client)) {
+            loopCancel(client->readOrder);
+            client->readOrder = NULL;
+        } else {
+            resumeClient(client);
+        }
+    }
+    bool pauseLinks = client->transport &&
+                      (grabbed || (!client->runningRecording &&
+                                   outbCapacity(&client->output) > xmainClientBackLog));
+    for (uint32_t i = 0; i < client->linkCount; i++) {
+        if (pauseLinks)
+            pauseLink(client->links[i]);
+        else
+            watchLink(client->links[i]);
+    }
+}
+
+void xmainGrabServer(ProxyClient *client)
+{
+    serverGrabClient = client;
+    for (ProxyClient *other = clientList; other; other = other->next) {
+        if (other == client || !other->transport || (other->grabImpervious && !glExclusiveGrab))
+            continue;
+        loopCancel(other->readOrder);
+        other->readOrder = NULL;
+        for (uint32_t i = 0; i < other->linkCount; i++)
+            pauseLink(other->links[i]);
+    }
+}
+
+void xmainUngrabServer()
+{
+    serverGrabClient = NULL;
+    for (ProxyClient *client = clientList; client; client = client->next)
+        xmainUpdateFlowControl(client);
+}
+
+const char *scrFlushClientLinks(ProxyClient *client)
+{
+    for (uint32_t i = 0; i < client->linkCount; i++) {
+        DisplayLink *link = client->links[i];
+        const char *text = xproxyBrokenText(link); // the client is gone after a failure
+        if (!xproxyLinkWritable(link))
+            return text;
+    }
+    return NULL;
+}

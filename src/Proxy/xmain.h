@@ -1,0 +1,53 @@
+// Proxy/xmain.h - reading and writing a client, and keeping the reading of
+// clients and displays in balance: flow control pauses a client whose links
+// back up and the links of a client that does not read its output; a server
+// grab pauses every other client.
+//
+// All of this runs in callbacks of the event loop on the main thread.
+#pragma once
+#include <cstdint>
+
+struct ProxyClient;
+
+// The client that holds a server grab, or NULL.
+extern ProxyClient *serverGrabClient;
+// Set by direct rendering while it holds a grab inside glBegin/glEnd: a
+// server grab then stops grab-impervious clients too.
+extern uint8_t glExclusiveGrab;
+
+// Link OutBuffer capacity above which its client is not read, and client
+// OutBuffer capacity above which the client's links are not read.
+constexpr uint32_t xmainLinkBackLog = 0x20000;
+constexpr uint32_t xmainClientBackLog = 0x80000;
+// Longest a blocking flush toward a client waits: a client that stopped
+// reading must not hold the proxy and its other clients.
+constexpr int xmainFlushWaitMs = 2000;
+
+// Read watcher and 8 ms re-parse timer (user data: the client).
+int xmainClientReadable(void *client);
+int xmainReparseClient(void *client);
+
+// Writes a packet at once (swapped for a client of the other byte order).
+void xmainWriteToClient(const uint8_t *packet, uint32_t length, const char *layout,
+                        ProxyClient *client);
+// Reserves and copies into the client's OutBuffer; NULL when it cannot grow.
+uint8_t *scrCopyForClient(const uint8_t *packet, uint32_t length, const char *layout,
+                          ProxyClient *client);
+// The OutBuffer's data-pending callback: adds the write watcher.
+int xproxyWatchClientOutput(void *client);
+// Write watcher; 0 after it stopped the client (then forget the client).
+int xmainClientWritable(void *client);
+// Flushes everything, waiting at most xmainFlushWaitMs; 1 when all was sent.
+int xmainFlushClient(ProxyClient *client);
+// Flushes an OutBuffer completely within ms in all; 1 when all was sent, 0 on
+// a write error or when the time is up.
+struct OutBuffer;
+int xmainFlushWithin(OutBuffer *output, int ms);
+
+void xmainUpdateFlowControl(ProxyClient *client);
+void xmainGrabServer(ProxyClient *client);
+void xmainUngrabServer();
+
+// Flushes every link in order; NULL, or the broken-connection text of the
+// first link that failed (the owner is not stopped here).
+const char *scrFlushClientLinks(ProxyClient *client);

@@ -1,0 +1,303 @@
+// xhelpers/xtarget.cpp - opening, closing and error trapping of the proxy's
+// own Xlib connections to the real display.
+//
+// The close reaches into Xlib's Display record (Xlibint.h): it is the only
+// way to make XCloseDisplay skip its round trips.
+#include "xhelpers/xtarget.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlibint.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/Xext.h>
+#include <X11/extensions/xtestproto.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "Proxy/xdisplay.h"
+#include "runtime/logging.h"
+#include "runtime/memory.h"
+#include "runtime/system.h"
+#include "xhelpers/misc.h"
+
+extern "C" {
+int imperviousXOpenDisplay = 0;
+}
+Display *xtgtTrappedDisplay = nullptr;
+int xtgtTrappedError = 0;
+
+void xtgtInitSettings(TargetSettings *settings) {
+    memset(settings, 0, sizeof *settings);
+    const char *fromEnvironment = getenv("DISPLAY");
+    settings->displayName = fromEnvironment ? fromEnvironment : ":0.0";
+    settings->connectTimeoutMs = 10000;
+}
+
+// ---- Connect thread ----
+
+namespace {
+
+constexpr long nsPerSecond = 1000000000L;
+
+timespec deadlineAfterMs(uint32_t ms) {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    t.tv_sec += ms / 1000;
+    t.tv_nsec += long(ms % 1000) * 1000000L;
+    if (t.tv_nsec >= nsPerSecond) {
+        t.tv_sec++;
+        t.tv_nsec -= nsPerSecond;
+    }
+    return t;
+}
+
+// Drops one reference; the last user destroys the primitives and the block.
+// Called with the mutex held; returns with it released.
+void releaseBlock(TargetConnectBlock *block) {
+    bool last = --block->references == 0;
+    pthread_mutex_unlock(&block->mutex);
+    if (!last) return;
+    pthread_mutex_destroy(&block->mutex);
+    pthread_cond_destroy(&block->condition);
+    free(block->displayName);
+    free(block);
+}
+
+// The deadline is measured on the monotonic clock, so that setting the
+// system time during an open neither stretches nor cuts its wait.
+const char *initBlock(TargetConnectBlock *block, const char *displayName) {
+    pthread_condattr_t attributes;
+    if (pthread_condattr_init(&attributes) != 0) return "Can't create condition";
+    pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+    int failed = pthread_cond_init(&block->condition, &attributes);
+    pthread_condattr_destroy(&attributes);
+    if (failed) return "Can't create condition";
+    if (pthread_mutex_init(&block->mutex, nullptr) != 0) {
+        pthread_cond_destroy(&block->condition);
+        return "Can't create mutex";
+    }
+    block->displayName = displayName ? memStrdup(displayName) : nullptr;
+    block->references = 1;
+    return nullptr;
+}
+
+}  // namespace
+
+// Each failed attempt waits a second on the condition rather than sleeping,
+// so that an abandoned open ends the loop at once instead of by cancelling
+// the thread (Xlib gives no guarantee for a thread cancelled inside it).
+void *xtgtConnectThread(void *data) {
+    TargetConnectBlock *block = static_cast<TargetConnectBlock *>(data);
+    for (;;) {
+        Display *display = XOpenDisplay(block->displayName);
+        pthread_mutex_lock(&block->mutex);
+        if (display && !block->abandoned) {
+            block->display = display;
+            pthread_cond_broadcast(&block->condition);
+            releaseBlock(block);
+            return display;
+        }
+        if (!block->abandoned) {
+            timespec retry = deadlineAfterMs(1000);
+            while (!block->abandoned &&
+                   pthread_cond_timedwait(&block->condition, &block->mutex, &retry) == 0) {
+            }
+        }
+        if (block->abandoned) {
+            releaseBlock(block);
+            if (display) XCloseDisplay(display);
+            return nullptr;
+        }
+        pthread_mutex_unlock(&block->mutex);
+    }
+}
+
+// ---- Open ----
+
+namespace {
+
+// Waits for the connect thread until the deadline. At the deadline the
+// thread is abandoned and detached; a connection it made meanwhile is not
+// used (the deadline is final) but closed here.
+Display *awaitConnection(TargetConnectBlock *block, pthread_t thread, const timespec &deadline) {
+    int status = 0;
+    while (!block->display && status == 0)
+        status = pthread_cond_timedwait(&block->condition, &block->mutex, &deadline);
+    Display *display = block->display;
+    if (status == 0) {
+        releaseBlock(block);
+        pthread_join(thread, nullptr);
+        return display;
+    }
+    block->abandoned = 1;
+    block->display = nullptr;
+    pthread_cond_broadcast(&block->condition);
+    releaseBlock(block);
+    pthread_detach(thread);
+    if (display) XCloseDisplay(display);
+    return nullptr;
+}
+
+const char *connectWithDeadline(const TargetSettings *settings, Display **out) {
+    timespec deadline = deadlineAfterMs(settings->connectTimeoutMs);
+    TargetConnectBlock *block = static_cast<TargetConnectBlock *>(memCalloc(1, sizeof *block));
+    if (!block) {
+        logProblem(msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__), __FILE__, __LINE__);
+        return "Can't create thread";
+    }
+    if (const char *failure = initBlock(block, settings->displayName)) {
+        free(block);
+        return failure;
+    }
+    // Locked before the thread starts: its signal cannot precede our wait.
+    pthread_mutex_lock(&block->mutex);
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, xtgtConnectThread, block) != 0) {
+        releaseBlock(block);
+        return "Can't create thread";
+    }
+    block->references++;
+    *out = awaitConnection(block, thread, deadline);
+    return nullptr;
+}
+
+// Asks the server to go on serving this connection while another client
+// grabs the server: the proxy's own round trips must not wait on a grab that
+// one of its clients holds.
+// (Xlib's request macros name the Display "dpy".)
+void requestGrabImmunity(Display *dpy) {
+    XExtCodes *xtest = xmiscFindExtension(dpy, XTestExtensionName);
+    if (!xtest) return;
+    LockDisplay(dpy);
+    xXTestGrabControlReq *request;
+    GetReq(XTestGrabControl, request);
+    request->reqType = uint8_t(xtest->major_opcode);
+    request->xtReqType = X_XTestGrabControl;
+    request->impervious = xTrue;
+    UnlockDisplay(dpy);
+    SyncHandle();
+}
+
+// A short-lived window that tells the server's log and tools who connected.
+void announceConnection(Display *display, const char *windowName) {
+    Window window = XCreateWindow(display, RootWindow(display, 0), 0, 0, 1, 1, 0,
+                                  CopyFromParent, InputOnly, CopyFromParent, 0, nullptr);
+    if (windowName) XStoreName(display, window, windowName);
+    const char *host = hostName();
+    XTextProperty machine;
+    machine.value = reinterpret_cast<unsigned char *>(const_cast<char *>(host));
+    machine.encoding = XA_STRING;
+    machine.format = 8;
+    machine.nitems = strlen(host);
+    XSetWMClientMachine(display, window, &machine);
+    XDestroyWindow(display, window);
+}
+
+}  // namespace
+
+const char *xtgtOpenDisplay(const TargetSettings *settings, const char *windowName,
+                            Display **out) {
+    *out = nullptr;
+    imperviousXOpenDisplay = settings->imperviousValue | (settings->imperviousExtra ? 2 : 0);
+    signal(SIGPIPE, SIG_IGN);
+    if (settings->authName)
+        XSetAuthorization(const_cast<char *>(settings->authName), settings->authNameLength,
+                          const_cast<char *>(settings->authData), settings->authDataLength);
+    XSetErrorHandler(xtgtErrorHandler);
+    XSetExtensionErrorHandler(xtgtExtensionErrorHandler);
+    Display *display = nullptr;
+    const char *failure = connectWithDeadline(settings, &display);
+    if (settings->authName) XSetAuthorization(nullptr, 0, nullptr, 0);
+    if (failure) return failure;
+    if (!display)
+        return msgFormat("Can't connect to display '%s' for %u seconds - Make sure the X Window "
+                         "server is available and access is granted",
+                         settings->displayName ? settings->displayName : "",
+                         settings->connectTimeoutMs / 1000);
+    if (settings->synchronize) XSynchronize(display, True);
+    if (imperviousXOpenDisplay & 1) requestGrabImmunity(display);
+    announceConnection(display, windowName);
+    *out = display;
+    return nullptr;
+}
+
+// ---- Close ----
+
+namespace {
+
+// Drops every request not yet written. Done before the clean-up as well as
+// after it: a full buffer would otherwise be flushed by the clean-up's own
+// requests, towards a server that may no longer read.
+void discardOutput(Display *display) { display->bufptr = display->buffer; }
+
+void freeClientSideState(Display *display) {
+    for (int i = 0; i < display->nscreens; i++) {
+        Screen *screen = &display->screens[i];
+        if (!screen->default_gc) continue;
+        XFreeGC(display, screen->default_gc);
+        screen->default_gc = nullptr;
+    }
+    if (display->cursor_font != None) {
+        XUnloadFont(display, display->cursor_font);
+        display->cursor_font = None;
+    }
+    for (_XExtension *ext = display->ext_procs; ext; ext = ext->next) {
+        if (!ext->close_display) continue;
+        ext->close_display(display, &ext->codes);
+        ext->close_display = nullptr;
+    }
+}
+
+}  // namespace
+
+// XCloseDisplay skips its own clean-up requests and round trips when the
+// closing flag is already set; the client-side state they would have freed
+// is freed here, and their requests are dropped unsent. Synchronous mode is
+// switched off first, or every one of those requests would wait for a reply.
+int xtgtCloseDisplay(Display *display) {
+    xtgtTrapErrors(display);
+    XSynchronize(display, False);
+    discardOutput(display);
+    display->flags = display->flags | XlibDisplayClosing;  // volatile: C++20 deprecates |= on it
+    freeClientSideState(display);
+    discardOutput(display);
+    XCloseDisplay(display);
+    return xtgtUntrapErrors();
+}
+
+// ---- Error trapping ----
+
+void xtgtTrapErrors(Display *display) {
+    xtgtTrappedDisplay = display;
+    xtgtTrappedError = 0;
+}
+
+int xtgtUntrapErrors() {
+    int arrived = xtgtTrappedError;
+    xtgtTrappedDisplay = nullptr;
+    xtgtTrappedError = 0;
+    return arrived;
+}
+
+int xtgtErrorHandler(Display *display, XErrorEvent *event) {
+    if (display && display == xtgtTrappedDisplay) {
+        xtgtTrappedError = 1;
+        return 0;
+    }
+    logEmit(logXerrorChannel, __FILE__, __LINE__, logFormat("%s", dispErrorText(event)));
+    return 0;
+}
+
+int xtgtExtensionErrorHandler(Display *display, const char *extension, const char *reason) {
+    if (display && display == xtgtTrappedDisplay) {
+        xtgtTrappedError = 1;
+        return 0;
+    }
+    if (reason && strcmp(reason, "missing") == 0) return 0;
+    fprintf(stderr, "Error in X extension %s: %s (display %s)\n", extension ? extension : "",
+            reason ? reason : "", XDisplayName(display ? DisplayString(display) : nullptr));
+    return 0;
+}

@@ -1,0 +1,78 @@
+// xhelpers/xtarget.h - the proxy's own Xlib connections to a real ("target")
+// display: opening one with a deadline, closing one without waiting on the
+// server, and trapping the Xlib errors of a probe.
+//
+// An open runs XOpenDisplay on a short-lived connect thread, retrying once a
+// second, while the caller waits for it until the deadline. A thread still
+// busy at the deadline is left to finish on its own: it closes whatever it
+// connects afterwards and frees the shared block when it is the last user,
+// so the caller never waits past the deadline for a connect that hangs.
+//
+// Trapping is a bracket for the main thread: xtgtTrapErrors, the probe's
+// requests, a round trip (XSync or a reply), xtgtUntrapErrors. One Display
+// at a time; trapping does not nest. Errors outside a trap go to the
+// "Xerror" log channel; extension errors outside a trap to standard error.
+#pragma once
+#include <X11/Xlib.h>
+#include <cstdint>
+#include <pthread.h>
+
+// Filled with defaults by xtgtInitSettings, then changed by the caller.
+struct TargetSettings {
+    const char *displayName;    // borrowed: $DISPLAY's own string, else ":0.0"
+    uint32_t connectTimeoutMs;  // 10000
+    const char *authName;       // NULL: the default authority; else for this open only
+    int authNameLength;
+    const char *authData;       // bytes of authName's protocol
+    int authDataLength;
+    int imperviousValue;        // stored into imperviousXOpenDisplay before the open
+    int imperviousExtra;        // ORs 2 into that value
+    int synchronize;            // XSynchronize(display, True) after the open
+};
+
+// Shared by an open and its connect thread; guarded by mutex. Whichever of
+// the two drops the last reference frees it.
+struct TargetConnectBlock {
+    char *displayName;       // the block's own copy
+    pthread_cond_t condition;
+    pthread_mutex_t mutex;
+    Display *display;        // the thread's connection, once it has one
+    int abandoned;           // the opener gave up at the deadline
+    int references;          // opener and thread
+};
+
+// Written before every open. Stock Xlib does not read it; bit value 1 makes
+// xtgtOpenDisplay ask the server (XTEST GrabControl) to keep serving the
+// new connection while another client grabs the server.
+extern "C" int imperviousXOpenDisplay;
+// The Display whose errors are being trapped, or NULL.
+extern Display *xtgtTrappedDisplay;
+// 1 once an error of the trapped Display arrived since trapping began.
+extern int xtgtTrappedError;
+
+void xtgtInitSettings(TargetSettings *settings);
+// NULL with *out set, or a message text: "Can't connect to display '%s' for
+// %u seconds - ..." when the deadline passed, or "Can't create condition",
+// "Can't create mutex", "Can't create thread". Installs xtgtErrorHandler and
+// xtgtExtensionErrorHandler for good. windowName (NULL: none) names the
+// short-lived window that announces the connection to the server.
+const char *xtgtOpenDisplay(const TargetSettings *settings, const char *windowName,
+                            Display **out);
+// Frees the Display without sending anything or waiting for the server, so
+// it returns also when the server no longer answers. Returns 1 when an X
+// error arrived during the close, else 0.
+int xtgtCloseDisplay(Display *display);
+
+void xtgtTrapErrors(Display *display);
+// Ends the trap; 1 when an error of the trapped Display arrived, else 0.
+int xtgtUntrapErrors();
+
+// For XSetErrorHandler: flags the error inside a trap, logs it otherwise.
+int xtgtErrorHandler(Display *display, XErrorEvent *event);
+// For XSetExtensionErrorHandler: flags inside a trap; otherwise prints
+// "Error in X extension %s: %s (display %s)" unless the reason is "missing".
+int xtgtExtensionErrorHandler(Display *display, const char *extension, const char *reason);
+
+// The connect thread's body (a TargetConnectBlock *); returns the Display it
+// handed over, NULL when the open was abandoned.
+void *xtgtConnectThread(void *block);

@@ -1,0 +1,310 @@
+// Proxy/displaylink_test.cpp - forwarding in both request forms, the
+// sequence ring across its block changes, PendingReplies, markers and the
+// blocking syncs against a fake display.
+#include "Proxy/clientconnection.h"
+#include "Proxy/displaylink.h"
+#include "Proxy/passthrough.h"
+#include "Proxy/xcore.h"
+#include "Proxy/xproto.h"
+#include "runtime/orders.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+typedef std::vector<uint8_t> Bytes;
+
+Bytes pending(const OutBuffer &output)
+{
+    Bytes bytes;
+    for (OutChunk *chunk = output.first; chunk; chunk = chunk->next)
+        bytes.insert(bytes.end(), chunk->start, chunk->end);
+    return bytes;
+}
+
+uint32_t get32(const uint8_t *p)
+{
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+struct LinkTest : ::testing::Test {
+    void SetUp() override
+    {
+        loopInit();
+        passInstallHandlers();
+        ASSERT_TRUE(display.ok());
+        real = passAddRealDisplay(display.name().c_str(), NULL);
+        client = xproxyNewClient(NULL);
+        link = xproxyNewLink(client, real);
+        ASSERT_NE(link, nullptr);
+        displayFd = display.accept();
+        ASSERT_GE(displayFd, 0);
+        currentClient = client;
+        currentLink = link;
+    }
+    void TearDown() override
+    {
+        currentLink = NULL;
+        currentClient = NULL;
+        outbRelease(&link->output); // nothing of it is meant to reach the display
+        xproxyStopClient(client, "test", 0);
+        passRemoveRealDisplay(real);
+        loopFreeAll();
+    }
+    // A request as the client numbered it: requestCount is its sequence.
+    void noteClientRequest(uint8_t major)
+    {
+        client->requestCount++;
+        ASSERT_NE(xproxyNewRequest(link, major, 0, 4), nullptr);
+    }
+    void expectMapped(uint32_t displaySequence, uint16_t clientSequence, uint16_t opcode)
+    {
+        SCOPED_TRACE(displaySequence);
+        xproxyMapSequence(link, displaySequence);
+        EXPECT_EQ(client->currentSequence, clientSequence);
+        EXPECT_EQ(link->currentOpcode, opcode);
+    }
+
+    FakeDisplay display;
+    RealDisplay *real = nullptr;
+    ProxyClient *client = nullptr;
+    DisplayLink *link = nullptr;
+    int displayFd = -1;
+};
+
+TEST_F(LinkTest, ForwardingKeepsOrdinaryFormUpTo262140Bytes)
+{
+    struct Case {
+        uint32_t length;
+        uint32_t written;
+        uint16_t length16;
+        uint32_t length32; // 0: ordinary form
+    };
+    const Case cases[] = {{262140, 262140, 65535, 0}, {262144, 262148, 0, 65537}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.length);
+        outbRelease(&link->output);
+        Bytes request(c.length, 0x5A);
+        request[0] = 72;
+        request[1] = 2;
+        request[2] = request[3] = 0; // came in BIG-REQUESTS form from the client
+        uint8_t *copy = xproxyForwardRequest(request.data(), c.length, link);
+        ASSERT_NE(copy, nullptr);
+        Bytes wire = pending(link->output);
+        ASSERT_EQ(wire.size(), c.written);
+        EXPECT_EQ(wire[0], 72);
+        EXPECT_EQ(wire[1], 2);
+        EXPECT_EQ(wire[2] | wire[3] << 8, c.length16);
+        // Fields from offset 4 on sit at the same offsets in both forms.
+        EXPECT_EQ(copy, link->output.first->start + (c.length32 ? 4 : 0));
+        if (c.length32) {
+            EXPECT_EQ(get32(&wire[4]), c.length32);
+            EXPECT_EQ(memcmp(&wire[8], &request[4], c.length - 4), 0);
+        }
+        EXPECT_EQ(link->currentOpcode, 0); // nothing mapped yet
+    }
+    EXPECT_EQ(link->requestsSent, 2u);
+}
+
+TEST_F(LinkTest, RingChangesBlocksBehindAMarkerAt4094Outstanding)
+{
+    for (int i = 1; i <= 4093; i++)
+        noteClientRequest(1);
+    EXPECT_EQ(link->ring->next, nullptr);
+    noteClientRequest(2); // request 4094 reaches the limit
+    ASSERT_NE(link->ring->next, nullptr);
+    EXPECT_EQ(link->requestsSent, 4095u); // the marker took 4095
+    Bytes wire = pending(link->output);
+    EXPECT_EQ(Bytes(wire.end() - 4, wire.end()), (Bytes{43, 0, 1, 0}));
+    EXPECT_EQ(link->lastNotedRequest, 4094u);
+    for (int i = 0; i < 3; i++)
+        noteClientRequest(3); // requests 4096..4098 go to the new block
+    expectMapped(1, 1, 1);
+    expectMapped(4094, 4094, 2);
+    expectMapped(4095, 4094, pendingMarker); // frees the first block
+    EXPECT_EQ(link->ring->next, nullptr);
+    expectMapped(4096, 4095, 3);
+    expectMapped(4098, 4097, 3);
+}
+
+TEST_F(LinkTest, MappedSequenceMovesTheLimit)
+{
+    for (int i = 1; i <= 100; i++)
+        noteClientRequest(1);
+    xproxyMapSequence(link, 100);
+    while (link->requestsSent < 4193)
+        noteClientRequest(4);
+    EXPECT_EQ(link->ring->next, nullptr);
+    noteClientRequest(5); // 100 + 4094
+    ASSERT_NE(link->ring->next, nullptr);
+    EXPECT_EQ(link->requestsSent, 4195u);
+    expectMapped(4194, 4194, 5);
+    expectMapped(4195, 4194, pendingMarker);
+    EXPECT_EQ(link->ring->next, nullptr);
+}
+
+int cleanups;
+void countCleanup(void *)
+{
+    cleanups++;
+}
+
+TEST_F(LinkTest, TakingPendingDataDropsOnlyWhatLiesInFront)
+{
+    int a = 1, b = 2, c = 3;
+    cleanups = 0;
+    link->lastNotedRequest = 10;
+    xproxyQueuePending(link, 20, &a, countCleanup);
+    link->lastNotedRequest = 11;
+    xproxyQueuePending(link, 21, &b, countCleanup);
+    link->lastNotedRequest = 12;
+    xproxyQueuePending(link, 22, &c, countCleanup);
+    link->lastDisplaySequence = 11;
+    EXPECT_EQ(xproxyTakePending(link, 99), nullptr);
+    EXPECT_EQ(cleanups, 0);
+    EXPECT_EQ(xproxyPeekPending(link, 21), &b);
+    EXPECT_EQ(cleanups, 1);
+    EXPECT_EQ(xproxyTakePending(link, 21), &b);
+    EXPECT_EQ(cleanups, 1);
+    ASSERT_NE(link->pendingFirst, nullptr);
+    EXPECT_EQ(link->pendingFirst->data, &c);
+    EXPECT_EQ(link->pendingLast, link->pendingFirst);
+}
+
+int replies, dones;
+void countReply(uint8_t *, void *)
+{
+    replies++;
+}
+void countDone(void *)
+{
+    dones++;
+}
+
+TEST_F(LinkTest, MarkerDoneCallbackRunsOnceWhetherAnsweredOrDropped)
+{
+    replies = dones = 0;
+    uint32_t answered = xproxySendMarker(link, countReply, NULL, countDone);
+    uint32_t dropped = xproxySendMarker(link, countReply, NULL, countDone);
+    uint32_t last = xproxySendMarker(link, countReply, NULL, countDone);
+    ASSERT_TRUE(answered && dropped && last);
+    Bytes reply = xPacket(1, 0, (uint16_t)answered);
+    xproxyMapSequence(link, answered);
+    xproxyMarkerReply(reply.data(), 32);
+    EXPECT_EQ(replies, 1);
+    EXPECT_EQ(dones, 1);
+    // The answer to the last marker drops the one in between.
+    reply = xPacket(1, 0, (uint16_t)last);
+    xproxyMapSequence(link, last);
+    xproxyMarkerReply(reply.data(), 32);
+    EXPECT_EQ(replies, 2);
+    EXPECT_EQ(dones, 3);
+    EXPECT_EQ(link->pendingFirst, nullptr);
+}
+
+Bytes syncReply(uint16_t sequence)
+{
+    Bytes reply = xPacket(1, 0, sequence, 1);
+    reply[8] = 3;
+    memcpy(&reply[32], "ARC", 3);
+    return reply;
+}
+
+int orderedCalls;
+int takeOrdered(DisplayLink *, uint8_t *, void *)
+{
+    orderedCalls++;
+    return 1;
+}
+
+TEST_F(LinkTest, SyncWaitsForItsOwnReplyAndServesOrderedCallbacks)
+{
+    orderedCalls = 0;
+    noteClientRequest(20); // request 1: an ordered callback waits for it
+    xproxyQueueReplyCallback(link, takeOrdered, NULL);
+    noteClientRequest(20); // request 2: failed on the display
+    xproxyQueueReplyCallback(link, takeOrdered, NULL);
+    uint16_t sync = (uint16_t)(link->requestsSent + 1);
+    // The answers are in the socket before the sync is even sent: a reply
+    // with the sync's number but the wrong length comes first.
+    ASSERT_TRUE(FakeDisplay::writeAll(
+        displayFd, xPacket(1, 0, 1)));
+    ASSERT_TRUE(FakeDisplay::writeAll(displayFd, xPacket(0, 3, 2)));
+    ASSERT_TRUE(FakeDisplay::writeAll(displayFd, xPacket(1, 0, sync)));
+    ASSERT_TRUE(FakeDisplay::writeAll(displayFd, syncReply(sync)));
+    ASSERT_TRUE(FakeDisplay::writeAll(displayFd, xPacket(2, 0, sync)));
+    EXPECT_EQ(xproxySyncLink(link), nullptr);
+    EXPECT_EQ(orderedCalls, 1);
+    EXPECT_EQ(link->orderedFirst, nullptr);
+    // Left for the parser: the odd reply and the event behind the sync.
+    ASSERT_EQ(link->input.length, 64u);
+    EXPECT_EQ(link->input.data[0], 1);
+    EXPECT_EQ(link->input.data[32], 2);
+}
+
+TEST_F(LinkTest, SyncReportsAMissingOrderedReply)
+{
+    noteClientRequest(20);
+    xproxyQueueReplyCallback(link, takeOrdered, NULL);
+    uint16_t sync = (uint16_t)(link->requestsSent + 1);
+    ASSERT_TRUE(FakeDisplay::writeAll(displayFd, syncReply(sync)));
+    const char *message = xproxySyncLink(link);
+    ASSERT_NE(message, nullptr);
+    EXPECT_EQ(std::string(message).rfind(std::string("No X reply #1 from ") + display.name(), 0), 0u) << message;
+}
+
+TEST_F(LinkTest, SyncOnAVanishedDisplayReportsTheBrokenLink)
+{
+    close(displayFd);
+    const char *message = xproxySyncLink(link);
+    ASSERT_NE(message, nullptr);
+    EXPECT_EQ(std::string(message).rfind(std::string("Broken connection to ") + display.name(), 0), 0u)
+        << message;
+}
+
+TEST_F(LinkTest, OpenedLinkAwaitsItsSetupAnswer)
+{
+    struct Case {
+        const char *name;
+        Bytes answer;
+        const char *message;
+    };
+    Bytes refused = {0, 4, 11, 0, 0, 0, 1, 0, 'f', 'u', 'l', 'l'};
+    const Case cases[] = {
+        {"accepted", FakeDisplay::setupAnswer(0x600000, 0x1FFFFF), NULL},
+        {"refused", refused, "Failed client setup from "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        DisplayLink *opened = xproxyOpenLink(client, real);
+        ASSERT_NE(opened, nullptr);
+        int fd = display.accept();
+        Bytes setup = FakeDisplay::readSetup(fd);
+        ASSERT_EQ(setup.size(), 12u); // flushed at once, no authorization
+        EXPECT_EQ(setup[0], 'l');
+        ASSERT_TRUE(FakeDisplay::writeAll(fd, c.answer));
+        const char *message = xproxyAwaitLinkSetup(opened);
+        if (!c.message) {
+            EXPECT_EQ(message, nullptr);
+            EXPECT_EQ(opened->resourceBase, 0x600000u);
+        } else {
+            ASSERT_NE(message, nullptr);
+            EXPECT_EQ(std::string(message).rfind(c.message, 0), 0u) << message;
+        }
+        xproxyCloseLink(opened);
+    }
+}
+
+TEST(EventMasks, KeyAndButtonSelectionsComeInPairs)
+{
+    EXPECT_EQ(xproxyWindowEventMask(NULL, 0, 0x1), 0x3u);
+    EXPECT_EQ(xproxyWindowEventMask(NULL, 0, 0x2), 0x3u);
+    EXPECT_EQ(xproxyWindowEventMask(NULL, 0, 0x4), 0xCu);
+    EXPECT_EQ(xproxyWindowEventMask(NULL, 0, 0x8000), 0x8000u);
+    EXPECT_EQ(xproxyGrabEventMask(0x4), 0xCu);
+}
+
+} // namespace

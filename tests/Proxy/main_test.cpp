@@ -1,0 +1,249 @@
+// The program as its users start it: the version report through the wrapper
+// script, the required environment, configuration failures and how far
+// start-up gets. The program is the one built beside this test program
+// (build/<dir>/bin); the wrapper is the checkout's bin/ortrellormedis.
+#include "runtime/memory.h"
+#include "runtime/process.h"
+#include "runtime/system.h"
+#include "support/xvfb.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string programPath()
+{
+    return ORT_PROGRAM_PATH;
+}
+
+std::string checkoutPath()
+{
+    return ORT_CHECKOUT_PATH;
+}
+
+struct RunResult {
+    int status = -1; // exit status, -1 when a signal ended it
+    std::string output;
+    std::string errors;
+};
+
+std::string readAll(int fd)
+{
+    std::string text;
+    char chunk[4096];
+    ssize_t count;
+    while ((count = read(fd, chunk, sizeof chunk)) > 0)
+        text.append(chunk, size_t(count));
+    return text;
+}
+
+// Runs the program with exactly the environment given (PATH added).
+RunResult run(const std::string &program, const std::vector<std::string> &arguments,
+              std::vector<std::string> environment)
+{
+    environment.push_back(std::string("PATH=") + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"));
+    std::vector<char *> argv = {const_cast<char *>(program.c_str())};
+    for (const std::string &argument : arguments)
+        argv.push_back(const_cast<char *>(argument.c_str()));
+    argv.push_back(NULL);
+    std::vector<char *> envp;
+    for (const std::string &entry : environment)
+        envp.push_back(const_cast<char *>(entry.c_str()));
+    envp.push_back(NULL);
+    char outputName[] = "/tmp/ortmainoutXXXXXX";
+    char errorName[] = "/tmp/ortmainerrXXXXXX";
+    int output = mkstemp(outputName), errors = mkstemp(errorName);
+    unlink(outputName);
+    unlink(errorName);
+    RunResult result;
+    fflush(NULL);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(output, 1);
+        dup2(errors, 2);
+        int null = open("/dev/null", O_RDONLY);
+        dup2(null, 0);
+        execve(program.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    lseek(output, 0, SEEK_SET);
+    lseek(errors, 0, SEEK_SET);
+    result.output = readAll(output);
+    result.errors = readAll(errors);
+    close(output);
+    close(errors);
+    return result;
+}
+
+std::vector<std::string> lines(const std::string &text)
+{
+    std::vector<std::string> result;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);)
+        result.push_back(line);
+    return result;
+}
+
+class TempDirectory {
+public:
+    TempDirectory()
+    {
+        char name[] = "/tmp/ortmainXXXXXX";
+        if (mkdtemp(name))
+            path = name;
+    }
+    ~TempDirectory()
+    {
+        if (!path.empty())
+            system(("rm -rf '" + path + "'").c_str());
+    }
+    std::string path;
+};
+
+std::string fileText(const std::string &path)
+{
+    std::ifstream stream(path);
+    std::stringstream text;
+    text << stream.rdbuf();
+    return text.str();
+}
+
+TEST(ProgramStart, VersionReportThroughTheWrapper)
+{
+    std::string checkout = checkoutPath();
+    RunResult result = run(checkout + "/bin/ortrellormedis", {"--version"},
+                           {"ORTRELLORMEDIS_PROGRAM=" + programPath()});
+    ASSERT_EQ(result.status, 0) << result.errors;
+    procRaiseLimits();
+    std::vector<std::string> expected = {
+        " ",
+        "     Version: ortrellormedis 8.1.20210817 for Linux (x86_32)",
+        "", // revision, checked below
+        std::string("      Manual: ") + msgWrap((checkout + "/share/manual/index.html").c_str()),
+        "  Multimedia: Environment variable XMULTIMEDIA_PROFILES not set - Be sure to start the wrapper script",
+        std::string("   Log dest.: ") +
+            msgWrap((checkout + "/etc/ortrellormedis-" + hostUserName() + "-0.log").c_str()),
+        std::string("    Platform: ") + hostPlatform() + " " + hostKernelRelease(),
+        std::string("      Limits: ") + msgWrap(procResourceSummary()),
+        " ",
+    };
+    std::string joined;
+    for (const std::string &line : expected)
+        joined += line + "\n";
+    std::vector<std::string> got = lines(result.output);
+    ASSERT_GE(got.size(), 3u);
+    // Labels are right-aligned so that every value starts in column 15.
+    EXPECT_TRUE(got[2].rfind("    Revision: ", 0) == 0 && got[2].size() == 14 + 40) << got[2];
+    got[2] = "";
+    std::string gotJoined;
+    for (const std::string &line : got)
+        gotJoined += line + "\n";
+    EXPECT_EQ(gotJoined, joined);
+}
+
+TEST(ProgramStart, VersionArgumentsNeedNoEnvironment)
+{
+    const char *arguments[] = {"--version", "-version", "--info", "-info", "--VERSION"};
+    for (const char *argument : arguments) {
+        SCOPED_TRACE(argument);
+        RunResult result = run(programPath(), {argument}, {});
+        EXPECT_EQ(result.status, 0) << result.errors;
+        std::vector<std::string> got = lines(result.output);
+        ASSERT_GE(got.size(), 2u);
+        EXPECT_EQ(got[1], "     Version: ortrellormedis 8.1.20210817 for Linux (x86_32)");
+    }
+    // Only as the only argument.
+    RunResult result = run(programPath(), {"--version", "--info"}, {});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output, "");
+}
+
+TEST(ProgramStart, MultimediaLineCountsProfiles)
+{
+    TempDirectory directory;
+    std::string profiles = directory.path + "/profiles";
+    std::ofstream(profiles) << "Name = one\nkey = value\nName = two\n";
+    RunResult result = run(programPath(), {"-info"}, {"XMULTIMEDIA_PROFILES=" + profiles});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_NE(result.output.find("\n  Multimedia: " + profiles + " (1.0-2)\n"), std::string::npos)
+        << result.output;
+}
+
+TEST(ProgramStart, MissingInstallationVariables)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::string> environment;
+        const char *message;
+    } cases[] = {
+        {"no home", {}, "Environment variable *_HOME not set - Be sure to start the wrapper script"},
+        {"an empty home counts as set", {"ORTRELLORMEDIS_HOME="},
+         "Environment variable *_ETC not set - Be sure to start the wrapper script"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RunResult result = run(programPath(), {}, c.environment);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_NE(result.errors.find(c.message), std::string::npos) << result.errors;
+    }
+}
+
+TEST(ProgramStart, ConfigurationFailureGoesToTheConfiguredLog)
+{
+    TempDirectory directory;
+    std::string log = directory.path + "/chosen.log";
+    std::string broken = directory.path + "/broken.conf";
+    std::ofstream(broken) << "noReset on\nnice abc\n";
+    std::vector<std::string> environment = {"ORTRELLORMEDIS_HOME=" + directory.path,
+                                            "ORTRELLORMEDIS_ETC=" + directory.path};
+    RunResult toFile = run(programPath(), {"log", log, "nice", "abc"}, environment);
+    EXPECT_EQ(toFile.status, 1);
+    EXPECT_EQ(toFile.errors.find("Invalid value"), std::string::npos) << toFile.errors;
+    EXPECT_NE(fileText(log).find("EXITED: Invalid value 'abc' for statement nice in command-line parameter, line 1"),
+              std::string::npos)
+        << fileText(log);
+    RunResult inFile = run(programPath(), {"log", "stderr", broken}, environment);
+    EXPECT_EQ(inFile.status, 1);
+    EXPECT_NE(inFile.errors.find("Invalid value 'abc' for statement nice in " + broken + ", line 2"),
+              std::string::npos)
+        << inFile.errors;
+}
+
+// Start-up listens on its display and ends, with status 1, at the first part
+// of the proxy that is still missing.
+TEST(ProgramStart, StartUpListensThenStopsAtWhatIsMissing)
+{
+    TempDirectory directory;
+    int number = xvfbFreeDisplayNumber(700 + getpid() % 250);
+    ASSERT_GE(number, 0);
+    std::string display = ":" + std::to_string(number);
+    RunResult result =
+        run(programPath(), {display, "log", "stderr", "logTypes", "progress", "serverAuthorization", "none"},
+            {"ORTRELLORMEDIS_HOME=" + directory.path, "ORTRELLORMEDIS_ETC=" + directory.path});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.errors.find("Starting ortrellormedis (options "), std::string::npos) << result.errors;
+    EXPECT_NE(result.errors.find(") on " + display + " as "), std::string::npos) << result.errors;
+    EXPECT_NE(result.errors.find(display + " log stderr logTypes progress serverAuthorization none ..."),
+              std::string::npos)
+        << result.errors;
+    EXPECT_NE(result.errors.find("not built yet"), std::string::npos) << result.errors;
+}
+
+} // namespace

@@ -1,0 +1,150 @@
+// Multimedia profiles as the version report and the extensions read them.
+// Profiles load once per process, so every case runs in a child of its own.
+#include "encoding/multimedia.h"
+#include "runtime/logging.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+bool checksPassed = true;
+
+void expectText(const char *what, const char *actual, const char *expected)
+{
+    bool same = actual == NULL ? expected == NULL : expected != NULL && strcmp(actual, expected) == 0;
+    if (!same) {
+        fprintf(stderr, "%s: got '%s', expected '%s'\n", what, actual ? actual : "(none)",
+                expected ? expected : "(none)");
+        checksPassed = false;
+    }
+}
+
+void startChild()
+{
+    static char program[] = "ortrellormedis";
+    static char *argv[] = {program, NULL};
+    logInit(1, argv, "8.1", "0");
+}
+
+const char *settingOf(const char *profile, const char *key)
+{
+    const MultimediaProfile *found = mmLookupProfile(profile);
+    return found ? mmSettingsValue(found->settings, key) : "(no profile)";
+}
+
+class MultimediaProfiles : public ::testing::Test {
+protected:
+    char directory[32] = "/tmp/ortmmXXXXXX";
+    std::string path;
+
+    void SetUp() override
+    {
+        ASSERT_NE(mkdtemp(directory), nullptr);
+        path = std::string(directory) + "/profiles";
+    }
+    void TearDown() override
+    {
+        unlink(path.c_str());
+        rmdir(directory);
+    }
+    void write(const char *text)
+    {
+        FILE *stream = fopen(path.c_str(), "w");
+        ASSERT_NE(stream, nullptr);
+        fputs(text, stream);
+        fclose(stream);
+    }
+};
+
+TEST_F(MultimediaProfiles, MissingVariableOrFile)
+{
+    fflush(NULL);
+    EXPECT_EXIT(
+        {
+            startChild();
+            unsetenv("XMULTIMEDIA_PROFILES");
+            expectText("unset", mmLoadProfiles(),
+                       "Environment variable XMULTIMEDIA_PROFILES not set - Be sure to start the wrapper script");
+            setenv("XMULTIMEDIA_PROFILES", "/nonexistent/profiles", 1);
+            expectText("loaded once", mmLoadProfiles(),
+                       "Environment variable XMULTIMEDIA_PROFILES not set - Be sure to start the wrapper script");
+            _exit(checksPassed ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    fflush(NULL);
+    EXPECT_EXIT(
+        {
+            startChild();
+            setenv("XMULTIMEDIA_PROFILES", "/nonexistent/profiles", 1);
+            const char *message = mmLoadProfiles();
+            fprintf(stderr, "%s\n", message ? message : "(none)");
+            _exit(message != NULL ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "Can't open file '/nonexistent/profiles'");
+}
+
+TEST_F(MultimediaProfiles, NamesAliasesConditionsAndIncludes)
+{
+    write("# the defaults first\n"
+          "ignored = before any profile\n"
+          "Name = QVTdefaultSettings\n"
+          "QVTprofilesVersion = 2.5\n"
+          "withAudio = 1\n"
+          "without = 0\n"
+          "Name = audio\n"
+          "Alias = mic\n"
+          "Alias = sound\n"
+          "Alias = speaker\n"
+          "QVTcontentType = audio/pcm16le\n"
+          "Linux:QVTreadPath = /dev/dsp\n"
+          "withAudio:QVTaudioChannels = 2\n"
+          "without:QVTaudioSampleRate = 8000 QVTaudioBalance = 50 withAudio:QVTwriteOff = 1\n"
+          "unknown:QVTblockSize = 4\n"
+          "Name = combined\n"
+          "audio =\n"
+          "QVTreadSize = 4096\n"
+          "nothing =\n"
+          "Name = loopA\n"
+          "loopB =\n"
+          "a = 1\n"
+          "Name = loopB\n"
+          "loopA =\n"
+          "b = 2\n");
+    setenv("XMULTIMEDIA_PROFILES", path.c_str(), 1);
+    fflush(NULL);
+    EXPECT_EXIT(
+        {
+            startChild();
+            expectText("load", mmLoadProfiles(), NULL);
+            expectText("count", mmGetSetting("QVTprofilesCount"), "5");
+            expectText("default profile before built-in", mmGetSetting("QVTprofilesVersion"), "2.5");
+            expectText("built-in", mmGetSetting("QVTlibName"), "ZUDuv");
+            expectText("path", mmGetSetting("QVTprofilesPath"), path.c_str());
+            expectText("unknown key", mmGetSetting("nothingLikeThis"), "");
+            expectText("second alias replaced", mmLookupProfile("sound") ? "found" : NULL, NULL);
+            expectText("by alias", settingOf("speaker", "QVTcontentType"), "audio/pcm16le");
+            expectText("condition Linux", settingOf("mic", "QVTreadPath"), "/dev/dsp");
+            expectText("condition set", settingOf("audio", "QVTaudioChannels"), "2");
+            expectText("condition 0", settingOf("audio", "QVTaudioSampleRate"), NULL);
+            expectText("rest of the line skipped", settingOf("audio", "QVTaudioBalance"), NULL);
+            expectText("own condition on the line", settingOf("audio", "QVTwriteOff"), "1");
+            expectText("undefined condition", settingOf("audio", "QVTblockSize"), NULL);
+            expectText("before any profile", settingOf("audio", "ignored"), NULL);
+            expectText("include", settingOf("combined", "QVTreadPath"), "/dev/dsp");
+            expectText("own after include", settingOf("combined", "QVTreadSize"), "4096");
+            expectText("unknown include dropped", settingOf("combined", "nothing"), NULL);
+            expectText("cycle own", settingOf("loopA", "a"), "1");
+            expectText("cycle other", settingOf("loopA", "b"), "2");
+            _exit(checksPassed ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+} // namespace

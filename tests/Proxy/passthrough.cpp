@@ -1,0 +1,513 @@
+// Proxy/passthrough.cpp - pass-through handlers, the road runner and the
+// fake display of the road's tests.
+#include "Proxy/passthrough.h"
+
+#include "Proxy/clientconnection.h"
+#include "Proxy/displaylink.h"
+#include "Proxy/sequence.h"
+#include "Proxy/xcore.h"
+#include "Proxy/xmain.h"
+#include "Proxy/xproto.h"
+#include "runtime/logging.h"
+#include "runtime/memory.h"
+#include "runtime/orders.h"
+
+#include <X11/Xlib.h>
+#include <cerrno>
+#include <csignal>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <type_traits>
+#include <unistd.h>
+
+// GCC 12 warns falsely about "literal" + std::to_string(n).
+static std::string numbered(const char *format, int number)
+{
+    char text[64];
+    snprintf(text, sizeof text, format, number);
+    return text;
+}
+
+static uint32_t get16(const uint8_t *p)
+{
+    return (uint32_t)(p[0] | p[1] << 8);
+}
+
+static uint32_t get32(const uint8_t *p)
+{
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+static void put16(uint8_t *p, uint32_t value)
+{
+    p[0] = (uint8_t)value;
+    p[1] = (uint8_t)(value >> 8);
+}
+
+// ---- Pass-through handlers ----
+
+static int passRequest(uint8_t *request, uint32_t length)
+{
+    ProxyClient *client = currentClient;
+    client->requestCount++;
+    if (length < 4) {
+        xprotoSendError(16, length, request, length, NULL);
+        return 0;
+    }
+    if (!client->linkCount)
+        return 0;
+    if (!xproxyForwardRequest(request, length, client->links[0]))
+        xprotoSendError(11, 0, request, length, NULL);
+    return 0;
+}
+
+static int passReply(uint8_t *reply, uint32_t length)
+{
+    put16(reply + 2, currentClient->currentSequence);
+    seqSendReply(reply, length, "bbsi");
+    return 0;
+}
+
+static int passEvent(uint8_t *event)
+{
+    if ((event[0] & 0x7F) != 11) { // KeymapNotify has no sequence number
+        xproxyMapSequence(currentLink, get16(event + 2));
+        put16(event + 2, currentClient->currentSequence);
+    }
+    seqSendEvent(event, "bbs", heldPassCrossing);
+    return 0;
+}
+
+static int passError(uint8_t *error)
+{
+    xproxyMapSequence(currentLink, get16(error + 2));
+    put16(error + 2, currentClient->currentSequence);
+    error[10] = xproxyErrorMajor(error[10]);
+    xprotoLogXError(error, "%s", xprotoErrorName(error[1]));
+    seqSendError(error, "bbsis");
+    return 0;
+}
+
+static void passSetupReply(const uint8_t *answer, uint32_t size)
+{
+    if (xcoreNoteSetupAnswer(answer, size))
+        scrCopyForClient(answer, size, "", currentClient);
+}
+
+static int passBigReqEnable(uint8_t *request, uint32_t length)
+{
+    passRequest(request, length);
+    currentClient->bigRequests = 1;
+    return 0;
+}
+
+static int passBigReqEnableReply(uint8_t *reply, uint32_t length)
+{
+    uint64_t limit = 4 * (uint64_t)get32(reply + 8);
+    if (limit < proxyState->maxBigRequestBytes)
+        proxyState->maxBigRequestBytes = (uint32_t)limit;
+    return passReply(reply, length);
+}
+
+// QueryExtension leaves the name for its reply, which learns the major
+// opcode of BIG-REQUESTS so that its enable request can mark the client.
+static int passQueryExtension(uint8_t *request, uint32_t length)
+{
+    uint32_t before = currentClient->linkCount ? currentClient->links[0]->requestsSent : 0;
+    passRequest(request, length);
+    if (length < 8 || !currentClient->linkCount || currentClient->links[0]->requestsSent == before)
+        return 0;
+    uint32_t nameLength = get16(request + 4);
+    if (8 + nameLength > length)
+        return 0;
+    char *name = strndup((const char *)request + 8, nameLength);
+    if (name)
+        xproxyQueuePending(currentClient->links[0], 98, name, free);
+    return 0;
+}
+
+static int passQueryExtensionReply(uint8_t *reply, uint32_t length)
+{
+    char *name = (char *)xproxyTakePending(currentLink, 98);
+    if (name && strcmp(name, "BIG-REQUESTS") == 0 && reply[8]) {
+        proxyState->requestHandlers[reply[9]] = passBigReqEnable;
+        proxyState->replyHandlers[reply[9]] = passBigReqEnableReply;
+    }
+    free(name);
+    return passReply(reply, length);
+}
+
+void passInstallHandlers()
+{
+    if (!logWarningChannel) { // the road logs; the log needs its channels
+        static char program[] = "road-test";
+        static char *argv[] = {program, NULL};
+        logInit(1, argv, "0", "0");
+    }
+    signal(SIGPIPE, SIG_IGN); // as the proxy's process set-up does
+
+    xcoreInit();
+    for (uint32_t slot = 0; slot < xcoreRequestSlots; slot++) {
+        proxyState->requestHandlers[slot] = passRequest;
+        if ((slot & 0xFF) != pendingMarker)
+            proxyState->replyHandlers[slot] = passReply;
+    }
+    xcoreSetCoreHandlers(98, passQueryExtension, passQueryExtensionReply);
+    for (uint32_t code = 0; code < xcoreEventSlots; code++) {
+        proxyState->eventHandlers[code] = passEvent;
+        proxyState->errorHandlers[code] = passError;
+    }
+    proxyState->setupReplyHandler = passSetupReply;
+}
+
+// ---- Real displays ----
+
+RealDisplay *passAddRealDisplay(const char *name, Display *display)
+{
+    RealDisplay *realDisplay = (RealDisplay *)calloc(1, sizeof(RealDisplay));
+    snprintf(realDisplay->name, sizeof realDisplay->name, "%s", name);
+    realDisplay->display = display;
+    xproxyAppendRealDisplay(realDisplay);
+    return realDisplay;
+}
+
+void passRemoveRealDisplay(RealDisplay *realDisplay)
+{
+    if (!realDisplay)
+        return;
+    xproxyUnlinkRealDisplay(realDisplay);
+    free(realDisplay);
+}
+
+Display *fakeXlibDisplay(const char *name)
+{
+    typedef std::remove_pointer_t<_XPrivDisplay> Record;
+    Record *record = (Record *)calloc(1, sizeof(Record) + strlen(name) + 1);
+    record->display_name = (char *)(record + 1);
+    strcpy(record->display_name, name);
+    return (Display *)record;
+}
+
+void passStopAll()
+{
+    currentClient = NULL;
+    while (clientList) {
+        clientList->stopping = 1;
+        xproxyStopClient(clientList, "reinit", 0);
+    }
+    xproxyCloseListeners();
+}
+
+int passListenOnFreeNumber()
+{
+    for (int number = 150; number < 700; number++) {
+        struct stat status;
+        if (stat(numbered("/tmp/.X11-unix/X%d", number).c_str(), &status) == 0 ||
+            stat(numbered("/tmp/.X%d-lock", number).c_str(), &status) == 0)
+            continue;
+        if (!xproxyListen(numbered(":%d", number).c_str(), 1))
+            return number;
+    }
+    return -1;
+}
+
+// ---- Road runner ----
+
+PassRoad::PassRoad(const std::string &realDisplay)
+{
+    loopInit();
+    passInstallHandlers();
+    xlib_ = XOpenDisplay(realDisplay.c_str());
+    if (!xlib_) {
+        error_ = "cannot open " + realDisplay;
+        return;
+    }
+    real_ = passAddRealDisplay(realDisplay.c_str(), xlib_);
+    number_ = passListenOnFreeNumber();
+    if (number_ < 0) {
+        error_ = "no free display number to listen on";
+        return;
+    }
+    thread_ = std::thread([this] {
+        while (!stopping_.load())
+            loopPass(20);
+    });
+}
+
+PassRoad::~PassRoad()
+{
+    stop();
+    passStopAll();
+    passRemoveRealDisplay(real_);
+    if (xlib_)
+        XCloseDisplay(xlib_);
+    loopFreeAll();
+}
+
+void PassRoad::stop()
+{
+    stopping_.store(true);
+    if (thread_.joinable())
+        thread_.join();
+}
+
+std::string PassRoad::display() const
+{
+    return numbered(":%d", number_);
+}
+
+// ---- Fake display ----
+
+static socklen_t abstractAddress(sockaddr_un *address, int number)
+{
+    memset(address, 0, sizeof *address);
+    address->sun_family = AF_UNIX;
+    int n = snprintf(address->sun_path + 1, sizeof address->sun_path - 1, "/tmp/.X11-unix/X%d",
+                     number);
+    return (socklen_t)(offsetof(sockaddr_un, sun_path) + 1 + n);
+}
+
+FakeDisplay::FakeDisplay()
+{
+    for (int number = 700; number < 1000; number++) {
+        struct stat status;
+        std::string socketPath = numbered("/tmp/.X11-unix/X%d", number);
+        if (stat(socketPath.c_str(), &status) == 0)
+            continue;
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address;
+        socklen_t length = abstractAddress(&address, number);
+        if (bind(fd, (sockaddr *)&address, length) == 0 && listen(fd, 16) == 0) {
+            number_ = number;
+            listenFd_ = fd;
+            return;
+        }
+        close(fd);
+    }
+}
+
+FakeDisplay::~FakeDisplay()
+{
+    for (int fd : accepted_)
+        close(fd);
+    if (listenFd_ >= 0)
+        close(listenFd_);
+}
+
+std::string FakeDisplay::name() const
+{
+    return numbered(":%d", number_);
+}
+
+int FakeDisplay::accept()
+{
+    pollfd entry = {listenFd_, POLLIN, 0};
+    if (poll(&entry, 1, 5000) != 1)
+        return -1;
+    int fd = ::accept4(listenFd_, NULL, NULL, SOCK_CLOEXEC);
+    if (fd >= 0)
+        accepted_.push_back(fd);
+    return fd;
+}
+
+std::vector<uint8_t> FakeDisplay::readExactly(int fd, size_t n)
+{
+    std::vector<uint8_t> bytes(n);
+    size_t got = 0;
+    while (got < n) {
+        pollfd entry = {fd, POLLIN, 0};
+        if (poll(&entry, 1, 5000) != 1)
+            return {};
+        ssize_t r = read(fd, bytes.data() + got, n - got);
+        if (r <= 0)
+            return {};
+        got += (size_t)r;
+    }
+    return bytes;
+}
+
+std::vector<uint8_t> FakeDisplay::readSetup(int fd)
+{
+    std::vector<uint8_t> header = readExactly(fd, 12);
+    if (header.size() != 12)
+        return {};
+    size_t rest = ((get16(&header[6]) + 3) & ~3u) + ((get16(&header[8]) + 3) & ~3u);
+    std::vector<uint8_t> tail = readExactly(fd, rest);
+    if (tail.size() != rest)
+        return {};
+    header.insert(header.end(), tail.begin(), tail.end());
+    return header;
+}
+
+std::vector<uint8_t> FakeDisplay::setupAnswer(uint32_t base, uint32_t mask, uint16_t extraWords)
+{
+    // A minimal accepting answer: 32 bytes of fixed fields, then padding words.
+    std::vector<uint8_t> answer(8 + 4 * (size_t)(6 + extraWords), 0);
+    answer[0] = 1;
+    put16(&answer[2], 11);
+    put16(&answer[6], (uint16_t)(6 + extraWords));
+    for (int i = 0; i < 4; i++) {
+        answer[12 + i] = (uint8_t)(base >> (8 * i));
+        answer[16 + i] = (uint8_t)(mask >> (8 * i));
+    }
+    return answer;
+}
+
+bool FakeDisplay::writeAll(int fd, const std::vector<uint8_t> &bytes)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t w = write(fd, bytes.data() + done, bytes.size() - done);
+        if (w <= 0)
+            return false;
+        done += (size_t)w;
+    }
+    return true;
+}
+
+std::vector<uint8_t> xPacket(uint8_t type, uint8_t detail, uint16_t sequence, uint32_t extraWords)
+{
+    std::vector<uint8_t> packet(32 + 4 * (size_t)extraWords, 0);
+    packet[0] = type;
+    packet[1] = detail;
+    put16(&packet[2], sequence);
+    if (type == 1 || type == 35)
+        for (int i = 0; i < 4; i++)
+            packet[4 + i] = (uint8_t)(extraWords >> (8 * i));
+    return packet;
+}
+
+// ---- Client bed ----
+
+std::vector<uint8_t> readAvailable(int fd)
+{
+    std::vector<uint8_t> bytes;
+    uint8_t chunk[65536];
+    for (;;) {
+        pollfd entry = {fd, POLLIN, 0};
+        if (poll(&entry, 1, 0) != 1)
+            break;
+        ssize_t r = read(fd, chunk, sizeof chunk);
+        if (r <= 0)
+            break;
+        bytes.insert(bytes.end(), chunk, chunk + r);
+    }
+    return bytes;
+}
+
+ClientBed::ClientBed(int displayCount)
+{
+    loopInit();
+    passInstallHandlers();
+    for (int i = 0; i < displayCount; i++) {
+        FakeDisplay *display = new FakeDisplay();
+        displays_.push_back(display);
+        if (!display->ok()) {
+            error_ = "no free display number for a fake display";
+            return;
+        }
+        std::string name = display->name();
+        reals_.push_back(passAddRealDisplay(name.c_str(), fakeXlibDisplay(name.c_str())));
+    }
+    number_ = passListenOnFreeNumber();
+    if (number_ < 0)
+        error_ = "no free display number to listen on";
+}
+
+ClientBed::~ClientBed()
+{
+    passStopAll();
+    for (RealDisplay *real : reals_) {
+        free(real->display);
+        passRemoveRealDisplay(real);
+    }
+    for (FakeDisplay *display : displays_)
+        delete display;
+    for (int fd : peers_)
+        if (fd >= 0)
+            close(fd);
+    loopFreeAll();
+}
+
+int ClientBed::connect(bool answerSetup)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    snprintf(address.sun_path, sizeof address.sun_path, "/tmp/.X11-unix/X%d", number_);
+    if (::connect(fd, (sockaddr *)&address, sizeof address) != 0) {
+        close(fd);
+        error_ = "cannot connect to the proxy";
+        return -1;
+    }
+    int index = (int)peers_.size();
+    peers_.push_back(fd);
+    displayFds_.emplace_back();
+    clients_.push_back(NULL);
+    if (!sendFromClient(index, {'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0}))
+        return -1;
+    clients_.back() = clientList ? clientList->prev : NULL; // the newest client
+    for (size_t d = 0; d < displays_.size(); d++) {
+        int link = displays_[d]->accept();
+        displayFds_.back().push_back(link);
+        if (link < 0 || FakeDisplay::readSetup(link).empty()) {
+            error_ = "the proxy opened no link";
+            return -1;
+        }
+        uint32_t base = 0x200000u * (uint32_t)(index + 1);
+        if (answerSetup && !FakeDisplay::writeAll(link, FakeDisplay::setupAnswer(base, 0x1FFFFF)))
+            return -1;
+    }
+    pump();
+    if (answerSetup && clientReceived(index).empty()) {
+        error_ = "the client got no setup reply";
+        return -1;
+    }
+    return index;
+}
+
+ProxyClient *ClientBed::client(int i) const
+{
+    for (ProxyClient *client = clientList; client; client = client->next)
+        if (client == clients_[(size_t)i])
+            return client;
+    return NULL;
+}
+
+void ClientBed::pump(int passes)
+{
+    for (int i = 0; i < passes; i++)
+        loopPass(2);
+}
+
+bool ClientBed::sendFromClient(int i, const std::vector<uint8_t> &bytes)
+{
+    bool ok = FakeDisplay::writeAll(peers_[(size_t)i], bytes);
+    pump();
+    return ok;
+}
+
+std::vector<uint8_t> ClientBed::clientReceived(int i)
+{
+    pump();
+    return readAvailable(peers_[(size_t)i]);
+}
+
+bool ClientBed::sendFromDisplay(int client, int display, const std::vector<uint8_t> &bytes)
+{
+    bool ok = FakeDisplay::writeAll(displayFds_[(size_t)client][(size_t)display], bytes);
+    pump();
+    return ok;
+}
+
+std::vector<uint8_t> ClientBed::displayReceived(int client, int display)
+{
+    pump();
+    return readAvailable(displayFds_[(size_t)client][(size_t)display]);
+}

@@ -1,0 +1,136 @@
+// Proxy/passthrough.h - the test bed of the proxy's road: pass-through
+// handlers in the dispatch tables, a road runner that serves clients against
+// a real X server on a thread of its own, and a fake display for socket-level
+// tests of the links.
+//
+// Pass-through: requests are forwarded unchanged on the client's first link,
+// replies, events and errors are passed back with the client's sequence
+// numbers, and each link's setup answer is forwarded as the client's setup
+// reply (client ids reach the display unchanged, so the display's answer is
+// the right one). The proxy binary never installs these handlers.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct RealDisplay;
+typedef struct _XDisplay Display;
+
+// xcoreInit, then the pass-through handlers in every slot.
+void passInstallHandlers();
+
+// A RealDisplay named name (":n"), appended to realDisplayList. display may
+// be a real Xlib connection or fakeXlibDisplay; links count a display
+// without one as not connected and send it no markers.
+RealDisplay *passAddRealDisplay(const char *name, Display *display);
+void passRemoveRealDisplay(RealDisplay *realDisplay);
+
+// An Xlib display record that only carries its display string: enough for
+// the road, which reads nothing else of it. Free it with free().
+Display *fakeXlibDisplay(const char *name);
+
+// Stops every client (as a reset does) and closes the listeners.
+void passStopAll();
+
+// The road in front of a real X server, served by its own thread until
+// stop() or destruction. Set up and torn down on the constructing thread.
+class PassRoad {
+public:
+    explicit PassRoad(const std::string &realDisplay);
+    ~PassRoad();
+    PassRoad(const PassRoad &) = delete;
+    PassRoad &operator=(const PassRoad &) = delete;
+
+    bool ok() const { return error_.empty(); }
+    const std::string &error() const { return error_; }
+    std::string display() const; // ":<n>" of the proxy
+    void stop();
+    // The real server went away: its Xlib record is dropped unclosed, since
+    // closing a broken Xlib connection ends the process.
+    void forgetRealDisplay() { xlib_ = nullptr; }
+
+private:
+    std::string error_;
+    int number_ = -1;
+    Display *xlib_ = nullptr;
+    RealDisplay *real_ = nullptr;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+// A fake X server on the abstract socket of a free display number: accepts
+// the links the road opens and lets a test read what they send and answer.
+class FakeDisplay {
+public:
+    FakeDisplay();
+    ~FakeDisplay();
+    bool ok() const { return listenFd_ >= 0; }
+    std::string name() const; // ":<n>"
+    // Accepts one connection (blocking, bounded); its descriptor or -1.
+    int accept();
+    // Reads exactly n bytes from fd within 5 s; empty on failure.
+    static std::vector<uint8_t> readExactly(int fd, size_t n);
+    // Reads a connection setup (header, name and data) from fd.
+    static std::vector<uint8_t> readSetup(int fd);
+    // A successful setup answer with a resource base and mask and extra words.
+    static std::vector<uint8_t> setupAnswer(uint32_t base, uint32_t mask, uint16_t extraWords = 0);
+    static bool writeAll(int fd, const std::vector<uint8_t> &bytes);
+
+private:
+    int number_ = -1;
+    int listenFd_ = -1;
+    std::vector<int> accepted_;
+};
+
+struct ProxyClient;
+struct DisplayLink;
+
+// Listens on a free display number; the number, or -1.
+int passListenOnFreeNumber();
+
+// Clients of the road served by the test's own thread against fake
+// displays: the test plays the clients and the real displays, and pump()
+// lets the event loop move the bytes in between.
+class ClientBed {
+public:
+    // Event loop, pass-through handlers, listeners and displayCount fake
+    // displays (each a RealDisplay that counts as connected).
+    explicit ClientBed(int displayCount = 1);
+    ~ClientBed();
+    bool ok() const { return error_.empty(); }
+    const std::string &error() const { return error_; }
+
+    // Connects a client and takes it through its setup, the displays
+    // answering with resource bases 0x200000, 0x400000, ...; its index in
+    // clients(), or -1 (error() says why).
+    int connect(bool answerSetup = true);
+    ProxyClient *client(int i) const; // NULL once the proxy let it go
+    int peer(int i) const { return peers_[(size_t)i]; }
+    int displayFd(int client, int display) const { return displayFds_[(size_t)client][(size_t)display]; }
+
+    void pump(int passes = 8);
+    bool sendFromClient(int i, const std::vector<uint8_t> &bytes);
+    // Whatever has reached the client's socket after pumping.
+    std::vector<uint8_t> clientReceived(int i);
+    bool sendFromDisplay(int client, int display, const std::vector<uint8_t> &bytes);
+    std::vector<uint8_t> displayReceived(int client, int display);
+
+private:
+    std::string error_;
+    int number_ = -1;
+    std::vector<FakeDisplay *> displays_;
+    std::vector<RealDisplay *> reals_;
+    std::vector<int> peers_;
+    std::vector<ProxyClient *> clients_;
+    std::vector<std::vector<int>> displayFds_;
+};
+
+// Drains a non-blocking read of everything available on fd.
+std::vector<uint8_t> readAvailable(int fd);
+
+// A 32-byte packet with byte 0, byte 1 and a sequence number; a reply's
+// extra length (in 4-byte units) and its bytes may follow.
+std::vector<uint8_t> xPacket(uint8_t type, uint8_t detail, uint16_t sequence,
+                             uint32_t extraWords = 0);

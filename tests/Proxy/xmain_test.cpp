@@ -1,0 +1,202 @@
+// Proxy/xmain_test.cpp - flow control, server grabs, the paused parser's
+// re-parse, and how clients are stopped: retained, destroyed, the last one
+// posting a reset, a stuck one not holding the proxy.
+#include "Proxy/clientconnection.h"
+#include "Proxy/displaylink.h"
+#include "Proxy/passthrough.h"
+#include "Proxy/xcore.h"
+#include "Proxy/xmain.h"
+#include "Proxy/xproto.h"
+#include "runtime/orders.h"
+#include "runtime/timeval.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+typedef std::vector<uint8_t> Bytes;
+
+// Fills an OutBuffer with whole chunks without sending anything.
+void fillChunks(OutBuffer *output, int chunks)
+{
+    for (int i = 0; i < chunks; i++)
+        ASSERT_NE(outbReserve(output, 65000), nullptr);
+}
+
+void dropOutput(OutBuffer *output, Order **writeOrder)
+{
+    outbRelease(output);
+    loopCancel(*writeOrder);
+    *writeOrder = NULL;
+}
+
+struct FlowTest : ::testing::Test {
+    void SetUp() override
+    {
+        ASSERT_TRUE(bed.ok()) << bed.error();
+        ASSERT_EQ(bed.connect(), 0) << bed.error();
+        client = bed.client(0);
+        ASSERT_NE(client, nullptr);
+        link = client->links[0];
+    }
+    ClientBed bed{1};
+    ProxyClient *client = nullptr;
+    DisplayLink *link = nullptr;
+};
+
+TEST_F(FlowTest, ABackedUpLinkPausesItsClient)
+{
+    struct Case {
+        int chunks;
+        bool reading;
+    };
+    for (Case c : {Case{2, true}, Case{3, false}, Case{0, true}}) {
+        SCOPED_TRACE(c.chunks);
+        dropOutput(&link->output, &link->writeOrder);
+        fillChunks(&link->output, c.chunks);
+        xmainUpdateFlowControl(client);
+        EXPECT_EQ(client->readOrder != NULL, c.reading);
+    }
+}
+
+TEST_F(FlowTest, AClientThatDoesNotReadPausesItsLinks)
+{
+    struct Case {
+        int chunks;
+        bool recordingTool;
+        bool linksRead;
+    };
+    for (Case c : {Case{8, false, true}, Case{9, false, false}, Case{9, true, true}}) {
+        SCOPED_TRACE(c.chunks);
+        dropOutput(&client->output, &client->writeOrder);
+        fillChunks(&client->output, c.chunks);
+        client->runningRecording = c.recordingTool ? (Recording *)client : NULL;
+        xmainUpdateFlowControl(client);
+        EXPECT_EQ(link->readOrder != NULL, c.linksRead);
+    }
+    client->runningRecording = NULL;
+    dropOutput(&client->output, &client->writeOrder);
+    xmainUpdateFlowControl(client);
+    EXPECT_NE(link->readOrder, nullptr);
+}
+
+TEST_F(FlowTest, ServerGrabStopsTheOthersUnlessImpervious)
+{
+    ASSERT_EQ(bed.connect(), 1) << bed.error();
+    ProxyClient *other = bed.client(1);
+    struct Case {
+        bool impervious;
+        bool exclusive;
+        bool reading;
+    };
+    for (Case c : {Case{false, false, false}, Case{true, false, true}, Case{true, true, false}}) {
+        SCOPED_TRACE(c.impervious * 2 + c.exclusive);
+        other->grabImpervious = c.impervious;
+        glExclusiveGrab = c.exclusive;
+        xmainGrabServer(client);
+        EXPECT_EQ(other->readOrder != NULL, c.reading);
+        EXPECT_EQ(other->links[0]->readOrder != NULL, c.reading);
+        EXPECT_NE(client->readOrder, nullptr);
+        xmainUngrabServer();
+        EXPECT_NE(other->readOrder, nullptr);
+        EXPECT_NE(other->links[0]->readOrder, nullptr);
+    }
+    glExclusiveGrab = 0;
+}
+
+// Pauses the parser and schedules the re-parse, as a handler of the model
+// that must wait does.
+int pauseRequest(uint8_t *, uint32_t)
+{
+    currentClient->requestCount++;
+    xprotoFailParse(&currentClient->parser, NULL);
+    loopCancel(currentClient->readOrder);
+    currentClient->readOrder = loopAddTimer(8, xmainReparseClient, currentClient);
+    return 0;
+}
+
+TEST_F(FlowTest, PausedRequestsAreParsedByTheTimer)
+{
+    proxyState->requestHandlers[200] = pauseRequest;
+    ASSERT_TRUE(FakeDisplay::writeAll(bed.peer(0), {200, 0, 1, 0, 43, 0, 1, 0}));
+    xmainClientReadable(client);
+    EXPECT_EQ(client->input.length, 4u);
+    EXPECT_EQ(outbPending(&link->output), 0u);
+    bed.pump(20);
+    EXPECT_EQ(bed.displayReceived(0, 0), (Bytes{43, 0, 1, 0}));
+    EXPECT_EQ(client->requestCount, 2u);
+}
+
+TEST_F(FlowTest, RetainedClientStaysUntilKilled)
+{
+    client->closeDownMode = 1; // RetainPermanent
+    uint32_t clients = clientCount;
+    close(bed.peer(0));
+    bed.pump();
+    ASSERT_EQ(bed.client(0), client);
+    EXPECT_EQ(client->transport, nullptr);
+    EXPECT_EQ(client->linkCount, 1u);
+    EXPECT_TRUE(client->grabImpervious);
+    EXPECT_NE(link->readOrder, nullptr); // its links are still read
+    xproxyStopClient(client, "KillClient", 0);
+    EXPECT_EQ(bed.client(0), nullptr);
+    EXPECT_EQ(clientCount, clients - 1);
+}
+
+TEST_F(FlowTest, OnlyTheLastActiveClientLeavingPostsAReset)
+{
+    ASSERT_EQ(bed.connect(), 1) << bed.error();
+    bed.pump();
+    xproxyStopClient(bed.client(1), "Broken connection", 1);
+    EXPECT_EQ(loopPass(0), nullptr);
+    client->stopping = 1; // a reset stopping everybody posts nothing
+    xproxyStopClient(client, "reinit", 0);
+    EXPECT_EQ(loopPass(0), nullptr);
+    ASSERT_EQ(bed.connect(), 2) << bed.error();
+    xproxyStopClient(bed.client(2), "Broken connection", 1);
+    EXPECT_STREQ(loopPass(0), "Reset");
+}
+
+TEST_F(FlowTest, ALostDisplayStopsTheLinksClient)
+{
+    close(bed.displayFd(0, 0));
+    bed.pump();
+    EXPECT_EQ(bed.client(0), nullptr);
+    Bytes tail = readAvailable(bed.peer(0));
+    EXPECT_TRUE(tail.empty());
+    char byte;
+    EXPECT_EQ(read(bed.peer(0), &byte, 1), 0); // the proxy closed the client
+}
+
+TEST(ClientSetup, ARefusedSetupReachesTheClientWhichIsThenLetGo)
+{
+    ClientBed bed(1);
+    ASSERT_TRUE(bed.ok()) << bed.error();
+    ASSERT_EQ(bed.connect(false), 0) << bed.error();
+    Bytes refusal = {0, 4, 11, 0, 0, 0, 1, 0, 'f', 'u', 'l', 'l'};
+    ASSERT_TRUE(bed.sendFromDisplay(0, 0, refusal));
+    EXPECT_EQ(bed.clientReceived(0), refusal);
+    ProxyClient *client = bed.client(0);
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(client->parser.state, -1);
+    // Whatever the client sends next ends it.
+    ASSERT_TRUE(bed.sendFromClient(0, {43, 0, 1, 0}));
+    EXPECT_EQ(bed.client(0), nullptr);
+}
+
+TEST_F(FlowTest, AClientThatStoppedReadingCannotHoldTheProxy)
+{
+    // Far more than the socket takes; the client never reads it.
+    Bytes packet(65536, 0x42);
+    for (int i = 0; i < 64; i++)
+        ASSERT_NE(scrCopyForClient(packet.data(), (uint32_t)packet.size(), "", client), nullptr);
+    int64_t start = timeNowMs();
+    xproxyStopClient(client, "KillClient", 0);
+    EXPECT_LT(timeNowMs() - start, 3 * (int64_t)xmainFlushWaitMs);
+    EXPECT_EQ(bed.client(0), nullptr);
+}
+
+} // namespace

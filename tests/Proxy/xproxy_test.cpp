@@ -1,0 +1,427 @@
+// The run cycle, posting, signals and the way out of the process. Everything
+// that ends a process or installs signal handlers runs in a forked child
+// (EXPECT_EXIT); the child logs on standard error, which the patterns read.
+#include "Proxy/clientconnection.h"
+#include "Proxy/xproxy.h"
+#include "runtime/logging.h"
+#include "runtime/orders.h"
+#include "support/xvfb.h"
+
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <thread>
+
+namespace {
+
+// The child's log lines, for checks made before it exits.
+std::string captured;
+int signalCalls;
+
+void captureHook(LogChannel *channel, const char *file, int line, const char *message)
+{
+    captured += message;
+    captured += '\n';
+    logWriteEntry(channel, file, line, message);
+}
+
+// A child set up as start-up leaves the process: log on standard error with
+// the progress and hint lines on, then the process set-up.
+void startChild()
+{
+    static char program[] = "ortrellormedis";
+    static char *argv[] = {program, NULL};
+    logInit(1, argv, "8.1", "0");
+    logEnable(logStepChannel);
+    logEnable(logXhintChannel);
+    logWriteHook = captureHook;
+    resetDelay = 0;
+    if (const char *message = xproxyInit()) {
+        fprintf(stderr, "xproxyInit: %s\n", message);
+        _exit(3);
+    }
+}
+
+int64_t nowMs()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+int postExitDone(void *)
+{
+    xproxyPostExit("done");
+    return 0;
+}
+
+// Delivers the signal twice before the loop gets to see it.
+int raiseTwice(void *signal)
+{
+    int number = static_cast<int>(reinterpret_cast<intptr_t>(signal));
+    kill(getpid(), number);
+    kill(getpid(), number);
+    return 0;
+}
+
+void *signalArgument(int signal)
+{
+    return reinterpret_cast<void *>(intptr_t(signal));
+}
+
+void callbackA(int)
+{
+    fprintf(stderr, "callback A\n");
+}
+
+void callbackB(int)
+{
+    fprintf(stderr, "callback B\n");
+}
+
+void countSignal(int signal)
+{
+    signalCalls++;
+    fprintf(stderr, "signal callback %d\n", signal);
+}
+
+void reportSignalCalls(int)
+{
+    fprintf(stderr, "signal callbacks: %d\n", signalCalls);
+}
+
+pid_t deadProcess()
+{
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(0);
+    waitpid(pid, NULL, 0);
+    return pid;
+}
+
+void exitThroughPostedExit()
+{
+    loopAddTimer(1, postExitDone, NULL);
+    xproxyRunCycle();
+}
+
+void exitDirectly()
+{
+    xproxyExit("broken", 1);
+}
+
+void exitForDeadRequiredProcess()
+{
+    xproxyWatchRequiredProcess(reinterpret_cast<void *>(intptr_t(deadProcess())));
+}
+
+TEST(ProxyLifecycle, ExitStatusAndExitCallbacksHighestSlotFirst)
+{
+    struct Case {
+        const char *name;
+        void (*action)();
+        int status;
+        const char *pattern;
+    } cases[] = {
+        {"an exit posted in a run ends the cycle with status 0", exitThroughPostedExit, 0,
+         "Exiting: done\\.\\.\\..*callback A.*callback B.*EXITED: done"},
+        {"a direct exit keeps its status", exitDirectly, 1,
+         "Exiting: broken\\.\\.\\..*callback A.*callback B.*EXITED: broken"},
+        {"a dead required process ends with status 1", exitForDeadRequiredProcess, 1,
+         "callback A.*callback B.*EXITED: Required process is dead"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fflush(NULL);
+        EXPECT_EXIT(
+            {
+                startChild();
+                // A goes into the higher slot and must run first.
+                xproxyAddCallback(exitCallbacks, callbackA);
+                xproxyAddCallback(exitCallbacks, callbackB);
+                c.action();
+            },
+            ::testing::ExitedWithCode(c.status), c.pattern);
+    }
+}
+
+TEST(ProxyLifecycle, LiveRequiredProcessIsWatchedAgain)
+{
+    fflush(NULL);
+    EXPECT_EXIT(
+        {
+            startChild();
+            xproxyWatchRequiredProcess(reinterpret_cast<void *>(intptr_t(getppid())));
+            fprintf(stderr, "still running\n");
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(0), "still running");
+}
+
+TEST(ProxyLifecycle, SigtermEndsTheProcessOnce)
+{
+    fflush(NULL);
+    EXPECT_EXIT(
+        {
+            startChild();
+            xproxyAddCallback(signalCallbacks, countSignal);
+            xproxyAddCallback(exitCallbacks, reportSignalCalls);
+            loopAddTimer(1, raiseTwice, signalArgument(SIGTERM));
+            xproxyRunCycle();
+        },
+        ::testing::ExitedWithCode(0),
+        "Received exit signal 15\\.\\.\\..*signal callback 15.*Exiting: Received exit signal 15"
+        ".*signal callbacks: 1\n.*EXITED: Received exit signal 15");
+}
+
+volatile sig_atomic_t hangupsReceived;
+
+// A stand-in for a local X server: counts its SIGHUPs and exits with the count
+// at SIGTERM.
+pid_t startCountingServer()
+{
+    int ready[2];
+    if (pipe(ready) != 0)
+        _exit(4);
+    pid_t pid = fork();
+    if (pid == 0) {
+        // SIGTERM must not cut into the counting of a SIGHUP before it.
+        struct sigaction count = {};
+        count.sa_handler = [](int) { hangupsReceived = hangupsReceived + 1; };
+        sigemptyset(&count.sa_mask);
+        sigaddset(&count.sa_mask, SIGTERM);
+        sigaction(SIGHUP, &count, NULL);
+        signal(SIGTERM, [](int) { _exit(hangupsReceived); });
+        if (write(ready[1], "x", 1) != 1)
+            _exit(5);
+        for (;;)
+            pause();
+    }
+    char byte;
+    if (read(ready[0], &byte, 1) != 1)
+        _exit(4);
+    return pid;
+}
+
+int stopCountingServer(pid_t pid)
+{
+    int status = 0;
+    kill(pid, SIGTERM);
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Two SIGHUPs before the loop sees them post two resets; the run ends once,
+// the reset runs its steps in order and passes one SIGHUP on to the local X
+// server, and the next run lasts until its own end.
+TEST(ProxyLifecycle, SighupResetsAndTheNextRunStarts)
+{
+    fflush(NULL);
+    EXPECT_EXIT(
+        {
+            startChild();
+            localServerPid = startCountingServer();
+            xproxyAddCallback(signalCallbacks, countSignal);
+            loopAddTimer(1, raiseTwice, signalArgument(SIGHUP));
+            const char *first = xproxyRun();
+            fprintf(stderr, "run 1 returned %s\n", first ? first : "NULL");
+            serverXidCounter = 2000;
+            const char *reset = xproxyReset();
+            fprintf(stderr, "reset returned %s, resets %u, xid %u, hangup %d\n",
+                    reset ? reset : "NULL", unsigned(resetCount), unsigned(serverXidCounter),
+                    int(hangupSeen));
+            loopAddTimer(1, postExitDone, NULL);
+            const char *second = xproxyRun();
+            fprintf(stderr, "run 2 returned %s, local server hangups %d\n", second ? second : "NULL",
+                    stopCountingServer(localServerPid));
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        "Received reset signal SIGHUP\\.\\.\\..*signal callback 1\n"
+        ".*Resetting ortrellormedis \\(#1, Received reset signal SIGHUP, noReset=0, delay=0s\\)"
+        ".*Resetting ortrellormedis \\(#1.*run 1 returned NULL"
+        ".*Resetting X proxy\\.\\.\\..*Removing xid's\\.\\.\\..*Init default xids\\.\\.\\."
+        ".*Removing X extensions\\.\\.\\..*Resetting authorization\\.\\.\\..*Sleeping 0 seconds\\.\\.\\."
+        ".*reset returned NULL, resets 1, xid 1599, hangup 0.*run 2 returned done, local server hangups 1");
+}
+
+int64_t sleepStart;
+
+void reportSleep(int)
+{
+    int64_t slept = nowMs() - sleepStart;
+    fprintf(stderr, slept < 30000 ? "sleep cut short\n" : "slept %lld ms\n", (long long)slept);
+}
+
+int postResetThenTerminate(void *)
+{
+    std::thread([] {
+        usleep(200000);
+        kill(getpid(), SIGTERM);
+    }).detach();
+    sleepStart = nowMs();
+    xproxyPostReset("test");
+    return 0;
+}
+
+TEST(ProxyLifecycle, ExitSignalCutsTheResetSleepShort)
+{
+    fflush(NULL);
+    EXPECT_EXIT(
+        {
+            startChild();
+            resetDelay = 60;
+            xproxyAddCallback(exitCallbacks, reportSleep);
+            loopAddTimer(1, postResetThenTerminate, NULL);
+            xproxyRunCycle();
+        },
+        ::testing::ExitedWithCode(0),
+        "Sleeping 60 seconds\\.\\.\\..*Received exit signal 15.*sleep cut short"
+        ".*EXITED: Received exit signal 15");
+}
+
+void reportResetWork(int)
+{
+    bool worked = captured.find("Resetting X proxy") != std::string::npos || resetCount != 0;
+    fprintf(stderr, worked ? "reset work done\n" : "no reset work\n");
+}
+
+int postResetThenExit(void *)
+{
+    loopAddTimer(1, postExitDone, NULL); // fires in the next run
+    xproxyPostReset("test");
+    return 0;
+}
+
+TEST(ProxyLifecycle, NoResetOnlyStartsTheNextRun)
+{
+    fflush(NULL);
+    EXPECT_EXIT(
+        {
+            startChild();
+            noReset = 1;
+            xproxyAddCallback(exitCallbacks, reportResetWork);
+            loopAddTimer(1, postResetThenExit, NULL);
+            xproxyRunCycle();
+        },
+        ::testing::ExitedWithCode(0),
+        "Resetting ortrellormedis \\(#1, test, noReset=1, delay=0s\\).*Exiting: done.*no reset work");
+}
+
+TEST(ProxyLifecycle, InitReadsReadySignalAndBandSize)
+{
+    struct Case {
+        const char *name;
+        bool ignoreUsr1;
+        const char *bandSize; // NULL: unset
+        bool ready;
+        uint32_t band;
+    } cases[] = {
+        {"default SIGUSR1 and no band size", false, NULL, false, 65536},
+        {"ignored SIGUSR1 asks for the ready signal", true, NULL, true, 65536},
+        {"band size from the environment", false, "4096", false, 4096},
+        {"a band of no bytes keeps the default", false, "0", false, 65536},
+        {"a band size that is no number keeps the default", false, "lots", false, 65536},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fflush(NULL);
+        EXPECT_EXIT(
+            {
+                signal(SIGUSR1, c.ignoreUsr1 ? SIG_IGN : SIG_DFL);
+                if (c.bandSize)
+                    setenv("QVTmaxBandSize", c.bandSize, 1);
+                else
+                    unsetenv("QVTmaxBandSize");
+                startChild();
+                fprintf(stderr, "ready %d band %u\n", int(readySignalWanted), unsigned(maxBandSize));
+                _exit(readySignalWanted == c.ready && maxBandSize == c.band ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
+}
+
+// The loop's Orders are freed by an exit callback before the listeners are
+// closed; closing them must not touch the freed watchers.
+TEST(ProxyLifecycle, ExitClosesListeners)
+{
+    int number = xvfbFreeDisplayNumber(700 + getpid() % 250);
+    ASSERT_GE(number, 0);
+    std::string name = ":" + std::to_string(number);
+    std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
+    // The child reports its socket's inode: once it has let the number go,
+    // another test program may put a socket of its own there.
+    int inodePipe[2];
+    ASSERT_EQ(pipe(inodePipe), 0);
+    fflush(NULL);
+    EXPECT_EXIT(
+        {
+            startChild();
+            if (const char *message = xproxyListen(name.c_str(), 1)) {
+                fprintf(stderr, "listen: %s\n", message);
+                _exit(2);
+            }
+            struct stat info;
+            ino_t inode = stat(socket.c_str(), &info) == 0 ? info.st_ino : 0;
+            if (write(inodePipe[1], &inode, sizeof inode) != sizeof inode)
+                _exit(4);
+            xproxyExit("done", 0);
+        },
+        ::testing::ExitedWithCode(0), "EXITED: done");
+    close(inodePipe[1]);
+    ino_t ours = 0;
+    EXPECT_EQ(read(inodePipe[0], &ours, sizeof ours), ssize_t(sizeof ours));
+    close(inodePipe[0]);
+    ASSERT_NE(ours, ino_t(0)) << "the listener made no socket file";
+    struct stat info;
+    EXPECT_FALSE(stat(socket.c_str(), &info) == 0 && info.st_ino == ours) << socket << " is still there";
+}
+
+TEST(ProxyLifecycle, BrokenDisplayConnectionEndsTheProcess)
+{
+    Xvfb xvfb;
+    ASSERT_TRUE(xvfb.ok()) << xvfb.error();
+    pid_t server = xvfb.pid();
+    std::string display = xvfb.display();
+    std::string pattern = "Broken connection to display " + display +
+                          " \\([0-9]+ requests, [0-9]+ processed, Proxy/xproxy.cpp:[0-9]+\\) - "
+                          "Maybe the X server has been stopped or is unavailable";
+    fflush(NULL);
+    EXPECT_EXIT(
+        {
+            startChild();
+            Display *connection = XOpenDisplay(display.c_str());
+            if (connection == NULL)
+                _exit(2);
+            kill(server, SIGKILL);
+            XSync(connection, False);
+            _exit(3);
+        },
+        ::testing::ExitedWithCode(0), pattern);
+}
+
+void noop(int) {}
+
+TEST(ProxyLifecycle, CallbackTableTakesTenAndRefusesMore)
+{
+    ProxyCallback *table[xproxyCallbackSlots] = {};
+    for (int i = 0; i < xproxyCallbackSlots; i++)
+        EXPECT_TRUE(xproxyAddCallback(table, i == 0 ? callbackA : noop));
+    EXPECT_FALSE(xproxyAddCallback(table, callbackB));
+    EXPECT_EQ(table[xproxyCallbackSlots - 1], callbackA);
+    xproxyRemoveCallback(table, callbackA);
+    EXPECT_TRUE(xproxyAddCallback(table, callbackB));
+    EXPECT_EQ(table[xproxyCallbackSlots - 1], callbackB);
+}
+
+} // namespace

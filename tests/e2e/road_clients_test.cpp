@@ -1,0 +1,279 @@
+// e2e/road_clients_test.cpp - the road under real use: drawing clients,
+// typed input, deep pipelines, clients that die half-way and a real server
+// that goes away.
+#include "Proxy/passthrough.h"
+#include "runtime/logging.h"
+#include "support/xvfb.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <poll.h>
+#include <set>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+struct RoadClients : ::testing::Test {
+    void SetUp() override
+    {
+        ASSERT_TRUE(xvfb.ok()) << xvfb.error();
+        road = std::make_unique<PassRoad>(xvfb.display());
+        ASSERT_TRUE(road->ok()) << road->error();
+    }
+    void TearDown() override { road.reset(); }
+
+    // The first window id that xdotool finds on the real display.
+    std::string waitForWindow(const std::vector<std::string> &search)
+    {
+        std::vector<std::string> argv = {"xdotool", "search", "--sync", "--onlyvisible"};
+        argv.insert(argv.end(), search.begin(), search.end());
+        ClientResult found = runXClient(xvfb.display(), argv, 15000);
+        std::istringstream lines(found.output);
+        std::string id;
+        std::getline(lines, id);
+        return id;
+    }
+
+    Xvfb xvfb;
+    std::unique_ptr<PassRoad> road;
+};
+
+// A raw protocol connection to a display, for exact sequence checks.
+struct RawClient {
+    int fd = -1;
+    ~RawClient() { close(); }
+    void close()
+    {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+    bool connect(const std::string &display)
+    {
+        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        snprintf(address.sun_path, sizeof address.sun_path, "/tmp/.X11-unix/X%s",
+                 display.c_str() + 1);
+        return ::connect(fd, (sockaddr *)&address, sizeof address) == 0;
+    }
+    bool send(const std::vector<uint8_t> &bytes)
+    {
+        size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t w = write(fd, bytes.data() + done, bytes.size() - done);
+            if (w <= 0)
+                return false;
+            done += (size_t)w;
+        }
+        return true;
+    }
+    // n bytes within the time-out; fewer at end of input or time-out.
+    std::vector<uint8_t> receive(size_t n, int timeoutMs = 10000)
+    {
+        std::vector<uint8_t> bytes(n);
+        size_t got = 0;
+        while (got < n) {
+            pollfd entry = {fd, POLLIN, 0};
+            if (poll(&entry, 1, timeoutMs) != 1)
+                break;
+            ssize_t r = read(fd, bytes.data() + got, n - got);
+            if (r <= 0)
+                break;
+            got += (size_t)r;
+        }
+        bytes.resize(got);
+        return bytes;
+    }
+    // Sends the setup and reads the whole answer; its status byte.
+    int setup()
+    {
+        if (!send({'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0}))
+            return -1;
+        std::vector<uint8_t> head = receive(8);
+        if (head.size() != 8)
+            return -1;
+        size_t rest = 4 * (size_t)(head[6] | head[7] << 8);
+        return receive(rest).size() == rest ? head[0] : -1;
+    }
+    // count GetInputFocus requests at once; true when the replies carry the
+    // sequence numbers first .. first + count - 1.
+    bool pipelinedFocus(int count, uint32_t first)
+    {
+        std::vector<uint8_t> requests;
+        for (int i = 0; i < count; i++)
+            requests.insert(requests.end(), {43, 0, 1, 0});
+        if (!send(requests))
+            return false;
+        std::vector<uint8_t> replies = receive(32 * (size_t)count, 20000);
+        if (replies.size() != 32 * (size_t)count)
+            return false;
+        for (int i = 0; i < count; i++) {
+            const uint8_t *reply = &replies[32 * (size_t)i];
+            if (reply[0] != 1 || (uint32_t)(reply[2] | reply[3] << 8) != ((first + (uint32_t)i) & 0xFFFF))
+                return false;
+        }
+        return true;
+    }
+};
+
+TEST_F(RoadClients, DeepPipelineComesBackInSequence)
+{
+    RawClient client;
+    ASSERT_TRUE(client.connect(road->display()));
+    ASSERT_EQ(client.setup(), 1);
+    EXPECT_TRUE(client.pipelinedFocus(10000, 1));
+}
+
+// A request in BIG-REQUESTS form of n bytes (NoOperation takes any length).
+std::vector<uint8_t> bigNoOperation(uint32_t n)
+{
+    std::vector<uint8_t> request(n, 0);
+    request[0] = 127;
+    for (int i = 0; i < 4; i++)
+        request[4 + i] = (uint8_t)((n / 4) >> (8 * i));
+    return request;
+}
+
+TEST_F(RoadClients, BigRequestsPassInBothForms)
+{
+    RawClient client;
+    ASSERT_TRUE(client.connect(road->display()));
+    ASSERT_EQ(client.setup(), 1);
+    std::vector<uint8_t> query = {98, 0, 5, 0, 12, 0, 0, 0};
+    for (char c : std::string("BIG-REQUESTS"))
+        query.push_back((uint8_t)c);
+    ASSERT_TRUE(client.send(query));
+    std::vector<uint8_t> reply = client.receive(32);
+    ASSERT_EQ(reply.size(), 32u);
+    ASSERT_EQ(reply[8], 1) << "the real server has no BIG-REQUESTS";
+    ASSERT_TRUE(client.send({reply[9], 0, 1, 0}));
+    reply = client.receive(32);
+    ASSERT_EQ(reply.size(), 32u);
+    EXPECT_EQ(reply[0], 1);
+    // One longer than any ordinary request, one that would fit one: both
+    // must reach the real server whole, or the answer after them is wrong.
+    ASSERT_TRUE(client.send(bigNoOperation(300000)));
+    ASSERT_TRUE(client.send(bigNoOperation(1000)));
+    EXPECT_TRUE(client.pipelinedFocus(1, 5));
+}
+
+TEST_F(RoadClients, ClientKilledInTheMiddleOfARequestLeavesOthersAlone)
+{
+    RawClient steady, doomed;
+    ASSERT_TRUE(steady.connect(road->display()));
+    ASSERT_TRUE(doomed.connect(road->display()));
+    ASSERT_EQ(steady.setup(), 1);
+    ASSERT_EQ(doomed.setup(), 1);
+    // A PutImage header announcing 4000 bytes, of which only 40 ever come.
+    std::vector<uint8_t> partial(40, 0);
+    partial[0] = 72;
+    partial[2] = 1000 & 0xFF;
+    partial[3] = 1000 >> 8;
+    ASSERT_TRUE(doomed.send(partial));
+    EXPECT_TRUE(steady.pipelinedFocus(50, 1));
+    doomed.close();
+    EXPECT_TRUE(steady.pipelinedFocus(50, 51));
+    RawClient late;
+    ASSERT_TRUE(late.connect(road->display()));
+    EXPECT_EQ(late.setup(), 1);
+}
+
+TEST_F(RoadClients, LosingTheRealServerEndsTheLinksCleanly)
+{
+    // The road is idle here: its thread writes no log line while we switch.
+    char directory[] = "/tmp/road-log-XXXXXX";
+    ASSERT_TRUE(mkdtemp(directory));
+    std::string logPath = std::string(directory) + "/proxy.log";
+    logSetDestination(logPath.c_str());
+    logEnable(logXclientChannel);
+    RawClient client;
+    ASSERT_TRUE(client.connect(road->display()));
+    ASSERT_EQ(client.setup(), 1);
+    xvfb.stop();
+    road->forgetRealDisplay();
+    // The proxy closes the client's connection: end of input, no reply.
+    std::vector<uint8_t> rest = client.receive(1, 10000);
+    EXPECT_TRUE(rest.empty());
+    // The proxy itself goes on: a new client is told the setup failed.
+    RawClient late;
+    ASSERT_TRUE(late.connect(road->display()));
+    EXPECT_EQ(late.setup(), 0);
+    logXclientChannel->activeTemplate = NULL;
+    logSetDestination("stderr");
+    std::ifstream file(logPath);
+    std::string log((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::string expected = std::string("Broken connection to ").append(xvfb.display());
+    EXPECT_NE(log.find(expected), std::string::npos) << log;
+    unlink(logPath.c_str());
+    rmdir(directory);
+}
+
+// Pixel bytes of an xwd dump: behind the header and the colour entries.
+std::string xwdPixels(const std::string &dump)
+{
+    auto field = [&](size_t index) {
+        const unsigned char *p = (const unsigned char *)dump.data() + 4 * index;
+        return (size_t)p[0] << 24 | (size_t)p[1] << 16 | (size_t)p[2] << 8 | p[3];
+    };
+    if (dump.size() < 100)
+        return "";
+    size_t start = field(0) + 12 * field(19);
+    return start < dump.size() ? dump.substr(start) : "";
+}
+
+TEST_F(RoadClients, XlogoDrawsWhatADirectDumpShows)
+{
+    BackgroundClient logo(road->display(), {"xlogo"});
+    ASSERT_TRUE(logo.ok());
+    std::string window = waitForWindow({"--name", "^xlogo$"});
+    ASSERT_FALSE(window.empty());
+    std::string direct, proxied;
+    for (int attempt = 0; attempt < 20; attempt++) {
+        direct = runXClient(xvfb.display(), {"xwd", "-silent", "-id", window}).output;
+        proxied = runXClient(road->display(), {"xwd", "-silent", "-id", window}).output;
+        if (!direct.empty() && direct == proxied)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_FALSE(direct.empty());
+    EXPECT_TRUE(direct == proxied) << "xwd differs: " << direct.size() << " vs " << proxied.size();
+    std::string pixels = xwdPixels(direct);
+    std::set<char> values(pixels.begin(), pixels.end());
+    EXPECT_GT(values.size(), 1u) << "the logo was not drawn";
+}
+
+TEST_F(RoadClients, TextTypedOnTheRealDisplayReachesXterm)
+{
+    char directory[] = "/tmp/road-xterm-XXXXXX";
+    ASSERT_TRUE(mkdtemp(directory));
+    std::string output = std::string(directory) + "/typed";
+    BackgroundClient term(road->display(),
+                          {"xterm", "-e", "sh", "-c", "cat > " + output});
+    ASSERT_TRUE(term.ok());
+    std::string window = waitForWindow({"--class", "xterm"});
+    ASSERT_FALSE(window.empty());
+    runXClient(xvfb.display(), {"xdotool", "windowfocus", "--sync", window});
+    runXClient(xvfb.display(), {"xdotool", "type", "hello road"});
+    runXClient(xvfb.display(), {"xdotool", "key", "Return"});
+    std::string typed;
+    for (int attempt = 0; attempt < 100 && typed != "hello road\n"; attempt++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::ifstream file(output);
+        typed.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    }
+    EXPECT_EQ(typed, "hello road\n");
+    term.kill();
+    unlink(output.c_str());
+    rmdir(directory);
+}
+
+} // namespace
