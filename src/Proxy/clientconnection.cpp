@@ -618,7 +618,7 @@ static void destroyClient(ProxyClient *client, bool wasActive)
 
 void xproxyStopClient(ProxyClient *client, const char *reason, int byClient)
 {
-    if (logXclientChannel->activeTemplate)
+    if (logClients)
         logEmit(logXclientChannel, __FILE__, __LINE__,
                 logFormat("Client #%d stopped (%s %s reason=%s reqs=%u)", (int)client->index,
                           scrClientName(client), closeDownName(client->closeDownMode), reason,

@@ -749,7 +749,10 @@ const char *xproxyAwaitSync(DisplayLink *link)
 const char *xproxySyncLink(DisplayLink *link)
 {
     const char *message = xproxySendSync(link);
-    return message ? message : xproxyAwaitSync(link);
+    if (message)
+        return message;
+    mainIdleFlushRecordings(NULL); // recorders may be waiting for the same display
+    return xproxyAwaitSync(link);
 }
 
 const char *xproxySyncClient(ProxyClient *client)
@@ -757,6 +760,7 @@ const char *xproxySyncClient(ProxyClient *client)
     for (uint32_t i = 0; i < client->linkCount; i++)
         if (const char *message = xproxySendSync(client->links[i]))
             return message;
+    mainIdleFlushRecordings(NULL);
     for (uint32_t i = 0; i < client->linkCount; i++)
         if (const char *message = xproxyAwaitSync(client->links[i]))
             return message;

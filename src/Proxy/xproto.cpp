@@ -524,7 +524,7 @@ void xprotoSendError(uint8_t code, uint32_t badValue, const uint8_t *request,
 ProxyClient *xprotoLogXError(const uint8_t *error, const char *format, ...)
 {
     ProxyClient *client = currentClient;
-    if (logXerrorChannel->activeTemplate) {
+    if (logXErrors) {
         char text[1024];
         va_list args;
         va_start(args, format);

@@ -74,7 +74,7 @@ TEST_F(ListenTest, EveryTransportMakesAClient)
 
 TEST_F(ListenTest, AResetBringsBackAVanishedSocketFile)
 {
-    std::string path = "/tmp/.X11-unix/X" + std::to_string(number);
+    std::string path = std::string("/tmp/.X11-unix/X").append(std::to_string(number));
     ASSERT_EQ(unlink(path.c_str()), 0);
     xproxyPauseListeners();
     EXPECT_EQ(xproxyResumeListeners(), nullptr);

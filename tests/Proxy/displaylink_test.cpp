@@ -265,6 +265,22 @@ TEST_F(LinkTest, SyncOnAVanishedDisplayReportsTheBrokenLink)
         << message;
 }
 
+TEST_F(LinkTest, StartedSyncsAreFinishedOnlyWhereOutputWaited)
+{
+    client->active = 1;
+    EXPECT_EQ(xproxyStartSyncs(), nullptr);
+    EXPECT_FALSE(link->syncPending); // nothing was queued: nothing to sync
+    noteClientRequest(20);
+    uint16_t sync = (uint16_t)(link->requestsSent + 1);
+    ASSERT_TRUE(FakeDisplay::writeAll(displayFd, syncReply(sync)));
+    EXPECT_EQ(xproxyStartSyncs(), nullptr);
+    EXPECT_TRUE(link->syncPending);
+    EXPECT_EQ(outbPending(&link->output), 0u); // flushed with the sync
+    EXPECT_EQ(xproxyFinishSyncs(), nullptr);
+    EXPECT_FALSE(link->syncPending);
+    EXPECT_EQ(link->input.length, 0u);
+}
+
 TEST_F(LinkTest, OpenedLinkAwaitsItsSetupAnswer)
 {
     struct Case {

@@ -125,8 +125,10 @@ TEST_F(FlowTest, PausedRequestsAreParsedByTheTimer)
     xmainClientReadable(client);
     EXPECT_EQ(client->input.length, 4u);
     EXPECT_EQ(outbPending(&link->output), 0u);
-    bed.pump(20);
-    EXPECT_EQ(bed.displayReceived(0, 0), (Bytes{43, 0, 1, 0}));
+    Bytes forwarded;
+    for (int i = 0; i < 200 && forwarded.empty(); i++)
+        forwarded = bed.displayReceived(0, 0);
+    EXPECT_EQ(forwarded, (Bytes{43, 0, 1, 0}));
     EXPECT_EQ(client->requestCount, 2u);
 }
 

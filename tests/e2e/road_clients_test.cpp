@@ -2,6 +2,7 @@
 // typed input, deep pipelines, clients that die half-way and a real server
 // that goes away.
 #include "Proxy/passthrough.h"
+#include "Proxy/xproxy.h"
 #include "runtime/logging.h"
 #include "support/xvfb.h"
 
@@ -195,6 +196,7 @@ TEST_F(RoadClients, LosingTheRealServerEndsTheLinksCleanly)
     std::string logPath = std::string(directory) + "/proxy.log";
     logSetDestination(logPath.c_str());
     logEnable(logXclientChannel);
+    logClients = true;
     RawClient client;
     ASSERT_TRUE(client.connect(road->display()));
     ASSERT_EQ(client.setup(), 1);
@@ -207,6 +209,7 @@ TEST_F(RoadClients, LosingTheRealServerEndsTheLinksCleanly)
     RawClient late;
     ASSERT_TRUE(late.connect(road->display()));
     EXPECT_EQ(late.setup(), 0);
+    logClients = false;
     logXclientChannel->activeTemplate = NULL;
     logSetDestination("stderr");
     std::ifstream file(logPath);

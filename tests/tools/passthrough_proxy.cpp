@@ -1,0 +1,60 @@
+// tools/passthrough_proxy.cpp - the proxy's road with the pass-through test
+// handlers as a program of its own, so the benchmark can measure the road
+// (framing, links, sequence mapping, barriers) before the server model
+// exists. Usage: passthrough_proxy <real display> <display number>.
+// Runs until SIGTERM or SIGINT. Never installed; the proxy binary never
+// serves clients this way.
+#include "Proxy/clientconnection.h"
+#include "Proxy/passthrough.h"
+#include "runtime/logging.h"
+#include "runtime/orders.h"
+
+#include <X11/Xlib.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+volatile sig_atomic_t stopRequested = 0;
+
+void requestStop(int)
+{
+    stopRequested = 1;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 3) {
+        fprintf(stderr, "usage: %s <real display> <display number>\n", argv[0]);
+        return 2;
+    }
+    logInit(1, argv, "", "");
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGTERM, requestStop);
+    signal(SIGINT, requestStop);
+    loopInit();
+    passInstallHandlers();
+    Display *xlib = XOpenDisplay(argv[1]);
+    if (xlib == NULL) {
+        fprintf(stderr, "passthrough_proxy: cannot open %s\n", argv[1]);
+        return 1;
+    }
+    RealDisplay *real = passAddRealDisplay(argv[1], xlib);
+    char name[32];
+    snprintf(name, sizeof name, ":%s", argv[2]);
+    if (const char *failure = xproxyListen(name, 1)) {
+        fprintf(stderr, "passthrough_proxy: %s\n", failure);
+        return 1;
+    }
+    while (!stopRequested)
+        loopPass(100);
+    passStopAll();
+    passRemoveRealDisplay(real);
+    XCloseDisplay(xlib);
+    loopFreeAll();
+    return 0;
+}
