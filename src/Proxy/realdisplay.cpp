@@ -1,6 +1,8 @@
 // Proxy/realdisplay.cpp - opening the real display is not built yet; no Head
-// exists, so a reset has nothing to close.
+// exists, so a reset has only the sequencing free list to give back.
 #include "Proxy/realdisplay.h"
+
+#include "Proxy/sequence.h"
 
 Head *mainInitHead(const char *, MetaScreen *, RealDisplay *, uint64_t, int32_t, uint16_t,
                    const char **message)
@@ -11,4 +13,5 @@ Head *mainInitHead(const char *, MetaScreen *, RealDisplay *, uint64_t, int32_t,
 
 void mainReleaseDisplays()
 {
+    seqReleaseFreeList();
 }
