@@ -9,35 +9,11 @@
 #include <vector>
 
 #include "runtime/logging.h"
+#include "support/scopedtz.h"
 
 namespace {
 
 const char *const parisRule = "CET-1CEST,M3.5.0/2:00,M10.5.0/3:00";
-
-// Sets TZ for one test and puts the old value back, so results do not depend
-// on the machine's zone.
-class ScopedTz {
-public:
-    explicit ScopedTz(const char *zone) {
-        const char *old = getenv("TZ");
-        hadTz = old != NULL;
-        if (old)
-            saved = old;
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~ScopedTz() {
-        if (hadTz)
-            setenv("TZ", saved.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    bool hadTz;
-    std::string saved;
-};
 
 // Local time of the current zone, daylight saving decided by the library.
 time_t local(int year, int month, int day, int hour = 0, int minute = 0, int second = 0) {

@@ -1,3 +1,4 @@
+#include "support/scopedtz.h"
 #include "runtime/units.h"
 
 #include <gtest/gtest.h>
@@ -12,29 +13,6 @@ namespace {
 
 const char *const parisRule = "CET-1CEST,M3.5.0/2:00,M10.5.0/3:00";
 const time_t jan2 = 1041465600; // 2003-01-02 00:00:00 UTC
-
-class ScopedTz {
-public:
-    explicit ScopedTz(const char *zone) {
-        const char *old = getenv("TZ");
-        hadTz = old != NULL;
-        if (old)
-            saved = old;
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~ScopedTz() {
-        if (hadTz)
-            setenv("TZ", saved.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    bool hadTz;
-    std::string saved;
-};
 
 // ---- Duration and time texts ----
 
