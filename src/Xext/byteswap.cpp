@@ -1,0 +1,768 @@
+// Xext/byteswap.cpp - the SwapLayout interpreter and the special layouts of
+// the core protocol and the extensions other than XKEYBOARD (Xext/xkbswap).
+//
+// Every position inside a message is a 64-bit offset checked against the
+// message's size before a byte is touched: counts come from clients and may be
+// forged, so a loop driven by one stops at the end of the message, and a
+// record that cannot be walked past (length 0) ends the walk.
+#include "Xext/byteswap.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "Xext/glxdirect.h"
+#include "Xext/glxindirect.h"
+#include "Xext/xkbswap.h"
+#include "runtime/logging.h"
+
+namespace {
+
+// GL data types that the GLX vertex-array commands carry.
+constexpr uint32_t glByte = 0x1400;
+constexpr uint32_t glUnsignedByte = 0x1401;
+constexpr uint32_t glShort = 0x1402;
+constexpr uint32_t glUnsignedShort = 0x1403;
+constexpr uint32_t glInt = 0x1404;
+constexpr uint32_t glUnsignedInt = 0x1405;
+constexpr uint32_t glFloat = 0x1406;
+constexpr uint32_t gl2Bytes = 0x1407;
+constexpr uint32_t gl4Bytes = 0x1409;
+constexpr uint32_t glDouble = 0x140A;
+constexpr uint32_t glHalfFloat = 0x140B;
+
+void unexpected(int line)
+{
+    logProblem("UNE", __FILE__, line);
+}
+
+uint64_t span(const uint8_t *data, const uint8_t *end)
+{
+    return end > data ? (uint64_t)(end - data) : 0;
+}
+
+uint64_t remaining(const SwapPart *part, uint64_t at)
+{
+    return at < part->size ? part->size - at : 0;
+}
+
+bool fits(uint64_t at, uint64_t width, uint64_t size)
+{
+    return at <= size && size - at >= width;
+}
+
+void reverse16(uint8_t *p)
+{
+    std::swap(p[0], p[1]);
+}
+
+void reverse32(uint8_t *p)
+{
+    uint32_t v;
+    memcpy(&v, p, 4);
+    v = __builtin_bswap32(v);
+    memcpy(p, &v, 4);
+}
+
+void reverse64(uint8_t *p)
+{
+    uint64_t v;
+    memcpy(&v, p, 8);
+    v = __builtin_bswap64(v);
+    memcpy(p, &v, 8);
+}
+
+// n whole fields of `width` bytes; the caller has limited n to what fits.
+void reverseFields(uint8_t *p, uint64_t n, int width)
+{
+    if (width == 2) {
+        for (uint64_t k = 0; k < n; k++, p += 2)
+            reverse16(p);
+    } else if (width == 4) {
+        for (uint64_t k = 0; k < n; k++, p += 4)
+            reverse32(p);
+    } else {
+        for (uint64_t k = 0; k < n; k++, p += 8)
+            reverse64(p);
+    }
+}
+
+uint64_t partArray(const SwapPart *part, uint64_t at, uint64_t n, int width)
+{
+    uint64_t whole = std::min(n, remaining(part, at) / width);
+    if (whole)
+        reverseFields(part->data + at, whole, width);
+    return at + n * width;
+}
+
+uint32_t little16(const uint8_t *p)
+{
+    return (uint32_t)(p[0] | p[1] << 8);
+}
+
+uint32_t big16(const uint8_t *p)
+{
+    return (uint32_t)(p[0] << 8 | p[1]);
+}
+
+uint32_t little32(const uint8_t *p)
+{
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+uint32_t big32(const uint8_t *p)
+{
+    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | (uint32_t)p[3];
+}
+
+// ---- The interpreter ----
+
+void special(const char *number, uint8_t *data, uint64_t size);
+
+// Converts the field at pos when it fits; false ends the conversion.
+bool field(uint8_t *data, uint64_t pos, int width, uint64_t size)
+{
+    if (!fits(pos, width, size))
+        return false;
+    if (width == 2)
+        reverse16(data + pos);
+    else if (width == 4)
+        reverse32(data + pos);
+    else
+        reverse64(data + pos);
+    return true;
+}
+
+void fieldsToEnd(uint8_t *data, uint64_t pos, int width, uint64_t size)
+{
+    if (pos < size)
+        reverseFields(data + pos, (size - pos) / width, width);
+}
+
+int fieldWidth(char letter)
+{
+    switch (letter) {
+    case 's': case 'S': return 2;
+    case 'i': case 'I': return 4;
+    case 'l': case 'L': return 8;
+    default: return 0;
+    }
+}
+
+void interpret(const char *layout, uint8_t *data, uint64_t size)
+{
+    const char *group = NULL;
+    uint64_t groupStart = 0;
+    uint64_t pos = 0;
+    for (const char *c = layout;; c++) {
+        switch (*c) {
+        case '\0':
+            return;
+        case 'b':
+            pos++;
+            break;
+        case 's': case 'i': case 'l':
+            if (!field(data, pos, fieldWidth(*c), size))
+                return;
+            pos += fieldWidth(*c);
+            break;
+        case 'S': case 'I': case 'L':
+            fieldsToEnd(data, pos, fieldWidth(*c), size);
+            return;
+        case '[':
+            group = c + 1;
+            groupStart = pos;
+            break;
+        case ']':
+            if (!group) {
+                unexpected(__LINE__);
+                return;
+            }
+            // A group that converted nothing would repeat forever.
+            if (pos >= size || pos == groupStart)
+                return;
+            groupStart = pos;
+            c = group - 1;
+            break;
+        case 'H':
+            if (pos <= size)
+                special(c + 1, data + pos, size - pos);
+            return;
+        default:
+            unexpected(__LINE__);
+            break;
+        }
+    }
+}
+
+// ---- Special layouts of the core protocol and the other extensions ----
+
+uint32_t count8(const SwapPart *p, uint64_t at)
+{
+    return swapPartCount8(p, at);
+}
+
+uint32_t count16(const SwapPart *p, uint64_t at)
+{
+    return swapPartCount16(p, at);
+}
+
+uint32_t count32(const SwapPart *p, uint64_t at)
+{
+    return swapPartCount32(p, at);
+}
+
+void fields(const SwapPart *p, uint64_t at, const char *layout)
+{
+    swapPartFields(p, at, layout);
+}
+
+void restLongs(const SwapPart *p, uint64_t at)
+{
+    swapPartLongs(p, at, remaining(p, at) / 4);
+}
+
+void restQuads(const SwapPart *p, uint64_t at)
+{
+    swapPartQuads(p, at, remaining(p, at) / 8);
+}
+
+// Width of one value of a GL data type; 0 for a type without one.
+int glTypeWidth(uint32_t type)
+{
+    switch (type) {
+    case glByte: case glUnsignedByte: return 1;
+    case glShort: case glUnsignedShort: return 2;
+    case glInt: case glUnsignedInt: case glFloat: return 4;
+    case glDouble: return 8;
+    default: return 0;
+    }
+}
+
+// n values of `width` from at (1: nothing to convert).
+void glValues(const SwapPart *p, uint64_t at, uint64_t n, int width)
+{
+    if (width == 2)
+        swapPartShorts(p, at, n);
+    else if (width == 4)
+        swapPartLongs(p, at, n);
+    else if (width == 8)
+        swapPartQuads(p, at, n);
+}
+
+// GLX DrawArrays: per vertex, per array, pad4(values x type size) bytes. The
+// walk goes array by array over the interleaved vertices, so that arrays
+// without data cost nothing however many vertices the command claims.
+void layoutDrawArrays(const SwapPart *p)
+{
+    if (p->size < 12) {
+        unexpected(__LINE__);
+        return;
+    }
+    fields(p, 0, "iii");
+    uint64_t vertices = count32(p, 0);
+    uint64_t arrays = count32(p, 4);
+    if (arrays > (p->size - 12) / 12) {
+        unexpected(__LINE__);
+        return;
+    }
+    swapPartLongs(p, 12, 3 * arrays);
+    uint64_t stride = 0;
+    bool unknownType = false;
+    for (uint64_t a = 0; a < arrays; a++) {
+        uint64_t info = 12 + 12 * a;
+        int width = glTypeWidth(count32(p, info));
+        unknownType |= !width;
+        stride += swapPad4((uint64_t)count32(p, info + 4) * (width ? width : 1));
+        stride = std::min(stride, p->size + 1);  // one vertex already passes the end
+    }
+    if (unknownType)
+        unexpected(__LINE__);
+    uint64_t data = 12 + 12 * arrays;
+    if (!stride || data >= p->size)
+        return;
+    vertices = std::min(vertices, (p->size - data) / stride + 1);
+    uint64_t offset = 0;
+    for (uint64_t a = 0; a < arrays && offset < p->size; a++) {
+        uint64_t info = 12 + 12 * a;
+        int width = glTypeWidth(count32(p, info));
+        uint64_t values = count32(p, info + 4);
+        uint64_t block = swapPad4(values * (width ? width : 1));
+        for (uint64_t v = 0; block && width > 1 && v < vertices; v++)
+            glValues(p, data + v * stride + offset, values, width);
+        offset += block;
+    }
+}
+
+void layoutClientMessage(const SwapPart *p)
+{
+    switch (count8(p, 1)) {
+    case 16: fields(p, 0, "bbsiiS"); break;
+    case 32: fields(p, 0, "bbsI"); break;
+    default: fields(p, 0, "bbsii"); break;
+    }
+}
+
+// XInput ListInputDevices reply: device infos, then each device's class infos.
+void layoutListInputDevices(const SwapPart *p)
+{
+    if (p->size <= 32) {
+        unexpected(__LINE__);
+        return;
+    }
+    fields(p, 0, "bbsi");
+    uint64_t devices = count8(p, 8);
+    for (uint64_t d = 0; d < devices; d++)
+        swapPartLongs(p, 32 + 8 * d, 1);
+    uint64_t pos = 32 + 8 * devices;
+    for (uint64_t d = 0; d < devices && pos < p->size; d++) {
+        uint32_t classes = count8(p, 32 + 8 * d + 5);
+        for (uint32_t c = 0; c < classes && pos < p->size; c++) {
+            uint32_t length = count8(p, pos + 1);
+            if (!length)
+                return;
+            SwapPart info = swapSubPart(p, pos, length);
+            switch (count8(p, pos)) {
+            case 0: fields(&info, 0, "bbbbs"); break;
+            case 1: fields(&info, 0, "bbs"); break;
+            case 2: fields(&info, 0, "bbbbI"); break;
+            default: unexpected(__LINE__); break;
+            }
+            pos += length;
+        }
+    }
+}
+
+// GLX render commands 4218 and 4219 after their first field: a byte length,
+// those bytes, then 32- or 64-bit values to the end.
+void layoutSkipThenValues(const SwapPart *p, int width)
+{
+    swapPartLongs(p, 0, 1);
+    uint64_t pos = 4 + (uint64_t)count32(p, 0);
+    if (width == 4)
+        restLongs(p, pos);
+    else
+        restQuads(p, pos);
+}
+
+// XVideo QueryAdaptors reply: adaptors until the end, whatever their count.
+void layoutQueryAdaptors(const SwapPart *p)
+{
+    fields(p, 0, "bbsis");
+    uint64_t pos = 32;
+    while (pos < p->size) {
+        fields(p, pos, "isss");
+        uint64_t nameSize = count16(p, pos + 4);
+        uint64_t formats = count16(p, pos + 8);
+        pos += 12 + swapPad4(nameSize);
+        for (uint64_t f = 0; f < formats && pos < p->size; f++, pos += 8)
+            swapPartLongs(p, pos, 1);
+    }
+}
+
+void layoutGlxVendorPrivate(const SwapPart *p)
+{
+    fields(p, 0, "bbsii");
+    if (p->size >= 12)
+        dGLSwapVendorCommand(count32(p, 4), p->data + 12, p->data + p->size);
+}
+
+void layoutScreenResources(const SwapPart *p)
+{
+    fields(p, 0, "bbsiiissss");
+    uint64_t crtcs = count16(p, 16);
+    uint64_t outputs = count16(p, 18);
+    uint64_t modes = count16(p, 20);
+    uint64_t pos = swapPartLongs(p, 32, crtcs + outputs);
+    for (uint64_t m = 0; m < modes && pos < p->size; m++, pos += 32)
+        fields(p, pos, "ississssssssi");
+}
+
+void layoutCrtcTransform(const SwapPart *p)
+{
+    fields(p, 0, "bbsiiiiiiiiiibbsiiiiiiiiiissss");
+    uint64_t pos = 96 + swapPad4(count16(p, 88));
+    pos = swapPartLongs(p, pos, count16(p, 90));
+    pos += swapPad4(count16(p, 92));
+    swapPartLongs(p, pos, count16(p, 94));
+}
+
+void layoutOutputInfo(const SwapPart *p)
+{
+    fields(p, 0, "bbsiiiiibbsssss");
+    uint64_t values = (uint64_t)count16(p, 26) + count16(p, 28) + count16(p, 32);
+    swapPartLongs(p, 36, values);
+}
+
+void setupReply(const SwapPart *p)
+{
+    fields(p, 0, "bbsss");
+    if (count8(p, 0) != 1)
+        return;
+    fields(p, 8, "iiiissbbbbbbbbi");
+    uint32_t roots = count8(p, 28);
+    uint64_t pos = 40 + swapPad4(count16(p, 24)) + 8 * (uint64_t)count8(p, 29);
+    for (uint32_t r = 0; r < roots && pos < p->size; r++) {
+        fields(p, pos, "iiiiissssssi");
+        uint32_t depths = count8(p, pos + 39);
+        pos += 40;
+        for (uint32_t d = 0; d < depths && pos < p->size; d++) {
+            fields(p, pos, "bbs");
+            uint32_t visuals = count16(p, pos + 2);
+            pos += 8;
+            for (uint32_t v = 0; v < visuals && pos < p->size; v++, pos += 24)
+                fields(p, pos, "ibbsiii");
+        }
+    }
+}
+
+void layoutChangeProperty(const SwapPart *p)
+{
+    if (p->size < 24) {
+        unexpected(__LINE__);
+        return;
+    }
+    switch (count8(p, 16)) {
+    case 8: fields(p, 0, "bbsiiibbbbi"); break;
+    case 16: fields(p, 0, "bbsiiibbbbiS"); break;
+    case 32: fields(p, 0, "bbsiiibbbbI"); break;
+    default: unexpected(__LINE__); break;
+    }
+}
+
+void layoutAddGlyphs(const SwapPart *p)
+{
+    if (p->size < 12) {
+        unexpected(__LINE__);
+        return;
+    }
+    fields(p, 0, "bbsii");
+    uint64_t glyphs = count32(p, 8);
+    uint64_t pos = swapPartLongs(p, 12, glyphs);
+    swapPartShorts(p, pos, 6 * glyphs);
+}
+
+void layoutSetPictureFilter(const SwapPart *p)
+{
+    fields(p, 0, "bbsiss");
+    restLongs(p, 12 + swapPad4(count16(p, 8)));
+}
+
+// RENDER CompositeGlyphs with glyphs of `width` bytes: elements while an
+// element's data start lies before the end.
+void layoutCompositeGlyphs(const SwapPart *p, int width)
+{
+    fields(p, 0, "bbsbbsiiiiss");
+    uint64_t pos = 28;
+    while (pos + 8 < p->size) {
+        fields(p, pos, "bbsss");
+        uint64_t glyphs = count8(p, pos);
+        pos += 8;
+        if (glyphs == 255) {
+            pos = swapPartLongs(p, pos, 1);
+        } else if (width == 1) {
+            pos += swapPad4(glyphs);
+        } else if (width == 2) {
+            swapPartShorts(p, pos, glyphs);
+            pos += swapPad4(2 * glyphs);
+        } else {
+            pos = swapPartLongs(p, pos, glyphs);
+        }
+    }
+}
+
+void layoutQueryPictFormats(const SwapPart *p)
+{
+    fields(p, 0, "bbsiiiiiii");
+    uint64_t formats = count32(p, 8);
+    uint64_t screens = count32(p, 12);
+    uint64_t subpixels = count32(p, 24);
+    uint64_t pos = 32;
+    for (uint64_t f = 0; f < formats && pos < p->size; f++, pos += 28)
+        fields(p, pos, "ibbsssssssssi");
+    for (uint64_t s = 0; s < screens && pos < p->size; s++) {
+        fields(p, pos, "ii");
+        uint64_t depths = count32(p, pos);
+        pos += 8;
+        for (uint64_t d = 0; d < depths && pos < p->size; d++) {
+            fields(p, pos, "bbsi");
+            uint64_t visuals = count16(p, pos + 2);
+            pos = swapPartLongs(p, pos + 8, 2 * visuals);
+        }
+    }
+    swapPartLongs(p, pos, subpixels);
+}
+
+// GLX CallLists: the list type decides how the lists are converted, so it is
+// read before anything is converted.
+void layoutCallLists(const SwapPart *p)
+{
+    if (p->size < 8)
+        return;
+    uint32_t type = swapPartPending32(p, 4);
+    if (type == glByte || type == glUnsignedByte || (type >= gl2Bytes && type <= gl4Bytes))
+        fields(p, 0, "ii");
+    else if (type == glShort || type == glUnsignedShort)
+        fields(p, 0, "iiS");
+    else if (type == glInt || type == glUnsignedInt || type == glFloat)
+        fields(p, 0, "I");
+    else
+        unexpected(__LINE__);
+}
+
+void layoutListHosts(const SwapPart *p)
+{
+    fields(p, 0, "bbsis");
+    uint32_t hosts = count16(p, 8);
+    uint64_t pos = 32;
+    for (uint32_t h = 0; h < hosts && pos < p->size; h++) {
+        fields(p, pos, "bbs");
+        pos += 4 + swapPad4(count16(p, pos + 2));
+    }
+}
+
+void layoutFontInfo(const SwapPart *p, bool charInfos)
+{
+    fields(p, 0, "bbsissssssissssssissssbbbbssi");
+    uint64_t pos = swapPartLongs(p, 60, 2 * (uint64_t)count16(p, 46));
+    if (charInfos)
+        swapPartShorts(p, pos, 6 * (uint64_t)count32(p, 56));
+}
+
+// GLX vertex arrays (render commands 300 and 301): array entries of 20 bytes,
+// then each array's vertex count x values of its type.
+void layoutVertexArrays(const SwapPart *p, const char *header, uint64_t headerSize,
+                        uint64_t vertexAt, uint64_t arraysAt)
+{
+    fields(p, 0, header);
+    uint64_t vertices = count32(p, vertexAt);
+    uint64_t arrays = count32(p, arraysAt);
+    for (uint64_t a = 0; a < arrays && headerSize + 20 * a < p->size; a++)
+        fields(p, headerSize + 20 * a, "iiii");
+    uint64_t data = headerSize + 20 * arrays;
+    bool unknownType = false;
+    // data < size means every entry read below lies within the message.
+    for (uint64_t a = 0; a < arrays && data < p->size; a++) {
+        uint64_t entry = headerSize + 20 * a;
+        uint32_t type = count32(p, entry);
+        uint64_t n = std::min((uint64_t)vertices * count32(p, entry + 4), p->size);
+        if (type == glHalfFloat)
+            type = glShort;
+        int width = glTypeWidth(type);
+        if (!width) {
+            unknownType = true;
+            continue;
+        }
+        glValues(p, data, n, width);
+        data += width < 4 ? swapPad4(n * width) : n * width;
+    }
+    if (unknownType)
+        unexpected(__LINE__);
+}
+
+void layoutCountedLongs(const SwapPart *p)
+{
+    swapPartLongs(p, 0, 1);
+    swapPartLongs(p, 4, count32(p, 0));
+}
+
+void layoutRecordRanges(const SwapPart *p)
+{
+    fields(p, 0, "ii");
+    uint64_t clients = count32(p, 0);
+    uint64_t ranges = count32(p, 4);
+    uint64_t pos = swapPartLongs(p, 8, clients);
+    for (uint64_t r = 0; r < ranges && pos < p->size; r++, pos += 24)
+        fields(p, pos, "bbbbbbssbbss");
+}
+
+void layoutChangeHierarchy(const SwapPart *p)
+{
+    fields(p, 0, "bbs");
+    uint32_t changes = count8(p, 4);
+    uint64_t pos = 8;
+    for (uint32_t c = 0; c < changes && pos < p->size; c++) {
+        fields(p, pos, "ss");
+        uint64_t length = 4 * (uint64_t)count16(p, pos + 2);
+        if (!length)
+            return;
+        SwapPart change = swapSubPart(p, pos, length);
+        switch (count16(p, pos)) {
+        case 1: fields(&change, 4, "s"); break;
+        case 2: fields(&change, 4, "sbbss"); break;
+        case 3: case 4: fields(&change, 4, "ss"); break;
+        default: unexpected(__LINE__); break;
+        }
+        pos += length;
+    }
+}
+
+void dispatchSpecial(int number, const SwapPart *p)
+{
+    switch (number) {
+    case 1: layoutDrawArrays(p); break;
+    case 2: layoutClientMessage(p); break;
+    case 3: layoutListInputDevices(p); break;
+    case 4: layoutSkipThenValues(p, 4); break;
+    case 5: layoutSkipThenValues(p, 8); break;
+    case 6: layoutQueryAdaptors(p); break;
+    case 7: glxiSwapRenderCommands(p->data, p->size, p->inbound ? 1 : 0); break;
+    case 20: layoutScreenResources(p); break;
+    case 21: layoutCrtcTransform(p); break;
+    case 22: layoutOutputInfo(p); break;
+    case 23: setupReply(p); break;
+    case 24: layoutChangeProperty(p); break;
+    case 25: layoutAddGlyphs(p); break;
+    case 26: layoutSetPictureFilter(p); break;
+    case 27: layoutCompositeGlyphs(p, 1); break;
+    case 28: layoutCompositeGlyphs(p, 2); break;
+    case 29: layoutCompositeGlyphs(p, 4); break;
+    case 30: layoutQueryPictFormats(p); break;
+    case 32: layoutGlxVendorPrivate(p); break;
+    case 33: layoutCallLists(p); break;
+    case 34: layoutListHosts(p); break;
+    case 35: layoutFontInfo(p, false); break;
+    case 36: layoutFontInfo(p, true); break;
+    case 37: layoutVertexArrays(p, "iiii", 16, 8, 12); break;
+    case 38: layoutVertexArrays(p, "liiiiii", 32, 20, 28); break;
+    case 39: layoutCountedLongs(p); break;
+    case 40: layoutRecordRanges(p); break;
+    case 99: layoutChangeHierarchy(p); break;
+    default:
+        if (number >= 8 && number <= 19)
+            swapXkbLayout(number, p);
+        else
+            unexpected(__LINE__);
+        break;
+    }
+}
+
+void special(const char *number, uint8_t *data, uint64_t size)
+{
+    bool outbound = *number == '-';
+    if (outbound)
+        number++;
+    int n = 0;
+    for (; *number >= '0' && *number <= '9' && n < 1000; number++)
+        n = n * 10 + (*number - '0');
+    SwapPart part = {data, size, !outbound};
+    dispatchSpecial(n, &part);
+}
+
+} // namespace
+
+void swapByLayout(const char *layout, uint8_t *data, const uint8_t *end)
+{
+    if (layout)
+        interpret(layout, data, span(data, end));
+}
+
+// ---- Auxiliary conversions ----
+
+size_t swapCard32(uint8_t *data, const uint8_t *end)
+{
+    if (span(data, end) >= 4)
+        reverse32(data);
+    return 4;
+}
+
+uint64_t swapShorts(uint8_t *data, uint64_t n, const uint8_t *end)
+{
+    SwapPart part = {data, span(data, end), true};
+    return partArray(&part, 0, n, 2);
+}
+
+uint64_t swapLongs(uint8_t *data, uint64_t n, const uint8_t *end)
+{
+    SwapPart part = {data, span(data, end), true};
+    return partArray(&part, 0, n, 4);
+}
+
+uint64_t swapQuads(uint8_t *data, uint64_t n, const uint8_t *end)
+{
+    SwapPart part = {data, span(data, end), true};
+    return partArray(&part, 0, n, 8);
+}
+
+void swapSetupReply(uint8_t *data, const uint8_t *end, int inbound)
+{
+    SwapPart part = {data, span(data, end), inbound != 0};
+    setupReply(&part);
+}
+
+uint8_t *swapRecords(const char *layout, uint8_t *data, uint64_t count, uint64_t stride,
+                     uint8_t *end)
+{
+    uint64_t size = span(data, end);
+    uint64_t pos = 0;
+    for (uint64_t r = 0; r < count && stride && pos < size; r++, pos += stride)
+        swapByLayout(layout, data + pos, data + std::min(pos + stride, size));
+    return data + std::min(pos, size);
+}
+
+// ---- Building blocks of the special layouts ----
+
+SwapPart swapSubPart(const SwapPart *part, uint64_t at, uint64_t length)
+{
+    uint64_t start = std::min(at, part->size);
+    return {part->data + start, std::min(length, part->size - start), part->inbound};
+}
+
+void swapPartFields(const SwapPart *part, uint64_t at, const char *layout)
+{
+    if (at < part->size)
+        interpret(layout, part->data + at, part->size - at);
+}
+
+uint64_t swapPartShorts(const SwapPart *part, uint64_t at, uint64_t n)
+{
+    return partArray(part, at, n, 2);
+}
+
+uint64_t swapPartLongs(const SwapPart *part, uint64_t at, uint64_t n)
+{
+    return partArray(part, at, n, 4);
+}
+
+uint64_t swapPartQuads(const SwapPart *part, uint64_t at, uint64_t n)
+{
+    return partArray(part, at, n, 8);
+}
+
+uint32_t swapPartCount8(const SwapPart *part, uint64_t at)
+{
+    return at < part->size ? part->data[at] : 0;
+}
+
+// Once converted, an inbound part is in the proxy's order and an outbound
+// part in the client's.
+uint32_t swapPartCount16(const SwapPart *part, uint64_t at)
+{
+    if (!fits(at, 2, part->size))
+        return 0;
+    const uint8_t *p = part->data + at;
+    return part->inbound ? little16(p) : big16(p);
+}
+
+uint32_t swapPartCount32(const SwapPart *part, uint64_t at)
+{
+    if (!fits(at, 4, part->size))
+        return 0;
+    const uint8_t *p = part->data + at;
+    return part->inbound ? little32(p) : big32(p);
+}
+
+uint32_t swapPartPending16(const SwapPart *part, uint64_t at)
+{
+    if (!fits(at, 2, part->size))
+        return 0;
+    const uint8_t *p = part->data + at;
+    return part->inbound ? big16(p) : little16(p);
+}
+
+uint32_t swapPartPending32(const SwapPart *part, uint64_t at)
+{
+    if (!fits(at, 4, part->size))
+        return 0;
+    const uint8_t *p = part->data + at;
+    return part->inbound ? big32(p) : little32(p);
+}
