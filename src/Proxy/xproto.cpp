@@ -1,21 +1,27 @@
 // Proxy/xproto.cpp - the client parser (connection setup, request framing
 // with BIG-REQUESTS, dispatch), the display parser (setup answer, errors,
-// replies, events), the packet searches of the blocking round trips, and
-// the protocol writers the road needs for itself.
+// replies, events), the packet searches of the blocking round trips, the
+// request encoders for any RequestWriter, the errors sent and logged, the
+// names of requests and errors, and STR lists.
 //
 // Both parsers dispatch packets in place and read the Buffer's data pointer
 // and length again for every packet: a handler may run a blocking round trip
 // that reads more input or removes packets behind the parse position.
+// Xlib first: the encoders of Xlib records are declared only behind it.
+#include <X11/Xlib.h>
+
 #include "Proxy/xproto.h"
 
 #include "Proxy/clientconnection.h"
 #include "Proxy/displaylink.h"
-#include "Proxy/sequence.h"
 #include "Proxy/xcore.h"
 #include "Proxy/xmain.h"
 #include "Proxy/xproxy.h"
+#include "Xext/byteswap.h"
+#include "runtime/bits.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"
+#include "runtime/system.h"
 #include "runtime/units.h"
 
 #include <cstdarg>
@@ -437,82 +443,495 @@ int xprotoFindError(uint16_t sequence, const uint8_t *data, uint32_t length, int
     return findPacket(0, sequence, data, length, swapped, position, NULL);
 }
 
-// ---- Protocol writers ----
+// ---- Request encoders ----
 
-void core11SendSetupFailed(ProxyClient *client, const char *reason)
+// Longest request without BIG-REQUESTS, and the image data that fits one
+// PutImage beside its 24-byte header.
+constexpr uint32_t maxRequestBytes = 262140;
+constexpr uint32_t maxBandBytes = maxRequestBytes - 24;
+
+static uint8_t *reserve(RequestWriter *writer, uint8_t major, uint8_t dataByte, uint32_t length)
 {
-    uint32_t n = (uint32_t)strlen(reason);
-    if (n > 255)
-        n = 255;
-    uint32_t total = 8 + pad4(n);
-    uint8_t *packet = outbReserve(&client->output, total);
-    if (!packet)
-        return;
-    int swapped = (int)client->parser.swapped;
-    memset(packet, 0, total);
-    packet[1] = (uint8_t)n;
-    put16(packet + 2, 11, swapped);
-    put16(packet + 4, 0, swapped);
-    put16(packet + 6, pad4(n) / 4, swapped);
-    memcpy(packet + 8, reason, n);
-    client->lastWrittenType = 0;
+    return writer->reserve(writer->user, major, dataByte, length);
 }
 
-int core11WriteSetup(DisplayLink *link, const char *name, uint32_t nameLength,
-                     const uint8_t *data, uint32_t dataLength)
+// For a writer of the other byte order: the fields written from offset 4 on,
+// by a layout that starts at offset 4.
+static int finish(RequestWriter *writer, uint8_t *request, uint32_t length, const char *layout)
 {
-    uint32_t total = 12 + pad4(nameLength) + pad4(dataLength);
-    uint8_t *setup = outbReserve(&link->output, total);
-    if (!setup)
-        return 0;
-    memset(setup, 0, total);
-    setup[0] = 'l';
-    put16(setup + 2, 11, 0);
-    put16(setup + 6, nameLength, 0);
-    put16(setup + 8, dataLength, 0);
-    if (nameLength)
-        memcpy(setup + 12, name, nameLength);
-    if (dataLength)
-        memcpy(setup + 12 + pad4(nameLength), data, dataLength);
-    xproxyNoteRequest(0, link);
-    link->setupWritten = 1;
+    if (writer->swapped)
+        swapByLayout(layout, request + 4, request + length);
     return 1;
 }
 
-static const char *numberText(uint32_t value)
+// A request whose only field is one id at offset 4.
+static int writeIdRequest(RequestWriter *writer, uint8_t major, uint32_t id)
 {
-    return value < 1000 ? msgFormat("%u", value) : msgFormat("0x%x", value);
+    uint8_t *request = reserve(writer, major, 0, 8);
+    if (!request)
+        return 0;
+    put32(request + 4, id);
+    return finish(writer, request, 8, "i");
 }
 
-static void logSentError(uint8_t code, uint32_t badValue, const uint8_t *request,
-                         uint32_t requestLength, uint32_t sequence, const char *message,
-                         ProxyClient *client)
+int xprotoWriteCopy(RequestWriter *writer, const uint8_t *request, const char *layout)
 {
-    if (!logXerrorChannel->activeTemplate)
-        return;
-    bool big = request[2] == 0 && request[3] == 0;
-    logEmit(logXerrorChannel, __FILE__, __LINE__,
-            logFormat("X error %s %s%s%s%s detected in %s%s #%u (%u bytes) by %s",
-                      xprotoErrorName(code), numberText(badValue), message ? " (" : "",
-                      message ? message : "", message ? ")" : "", big ? "big " : "",
-                      xprotoRequestName(request[0], request[1]), sequence & 0xFFFF,
-                      requestLength, scrClientName(client)));
+    uint32_t length = 4 * get16(request + 2, 0);
+    if (!length) {
+        logProblem("UNE", __FILE__, __LINE__); // no prepared request is in BIG form
+        return 0;
+    }
+    uint8_t *copy = reserve(writer, request[0], request[1], length);
+    if (!copy)
+        return 0;
+    memcpy(copy + 4, request + 4, length - 4);
+    if (writer->swapped && layout && layout[0]) {
+        // The layout describes the whole request; its header is the writer's.
+        uint8_t header[4];
+        memcpy(header, copy, 4);
+        swapByLayout(layout, copy, copy + length);
+        memcpy(copy, header, 4);
+    }
+    return 1;
 }
 
-void core11SendXError(uint8_t code, uint32_t badValue, const uint8_t *request,
-                      uint32_t requestLength, uint32_t sequence, const char *message,
-                      ProxyClient *client)
+static uint32_t windowValue(const XSetWindowAttributes *a, uint32_t bit)
 {
-    logSentError(code, badValue, request, requestLength, sequence, message, client);
-    uint8_t error[32] = {0};
-    error[1] = code;
-    put16(error + 2, sequence, 0);
-    put32(error + 4, badValue);
-    put16(error + 8, request[1], 0);
-    error[10] = request[0];
-    seqHoldOnRequest(error, 32, "bbsis", client);
-    client->errorCount++;
+    switch (bit) {
+    case 0: return (uint32_t)a->background_pixmap;
+    case 1: return (uint32_t)a->background_pixel;
+    case 2: return (uint32_t)a->border_pixmap;
+    case 3: return (uint32_t)a->border_pixel;
+    case 4: return (uint32_t)a->bit_gravity;
+    case 5: return (uint32_t)a->win_gravity;
+    case 6: return (uint32_t)a->backing_store;
+    case 7: return (uint32_t)a->backing_planes;
+    case 8: return (uint32_t)a->backing_pixel;
+    case 9: return (uint32_t)a->override_redirect;
+    case 10: return (uint32_t)a->save_under;
+    case 11: return (uint32_t)a->event_mask;
+    case 12: return (uint32_t)a->do_not_propagate_mask;
+    case 13: return (uint32_t)a->colormap;
+    default: return (uint32_t)a->cursor;
+    }
 }
+
+static uint32_t gcValue(const XGCValues *v, uint32_t bit)
+{
+    switch (bit) {
+    case 0: return (uint32_t)v->function;
+    case 1: return (uint32_t)v->plane_mask;
+    case 2: return (uint32_t)v->foreground;
+    case 3: return (uint32_t)v->background;
+    case 4: return (uint32_t)v->line_width;
+    case 5: return (uint32_t)v->line_style;
+    case 6: return (uint32_t)v->cap_style;
+    case 7: return (uint32_t)v->join_style;
+    case 8: return (uint32_t)v->fill_style;
+    case 9: return (uint32_t)v->fill_rule;
+    case 10: return (uint32_t)v->tile;
+    case 11: return (uint32_t)v->stipple;
+    case 12: return (uint32_t)v->ts_x_origin;
+    case 13: return (uint32_t)v->ts_y_origin;
+    case 14: return (uint32_t)v->font;
+    case 15: return (uint32_t)v->subwindow_mode;
+    case 16: return (uint32_t)v->graphics_exposures;
+    case 17: return (uint32_t)v->clip_x_origin;
+    case 18: return (uint32_t)v->clip_y_origin;
+    case 19: return (uint32_t)v->clip_mask;
+    case 20: return (uint32_t)v->dash_offset;
+    case 21: return (uint8_t)v->dashes;
+    default: return (uint32_t)v->arc_mode;
+    }
+}
+
+// Value-mask bits that name window attributes and GC components.
+constexpr uint32_t windowValueBits = 0x7FFF;
+constexpr uint32_t gcValueBits = 0x7FFFFF;
+
+static uint32_t packWindowValues(uint8_t *out, uint32_t mask, const XSetWindowAttributes *a)
+{
+    uint8_t *p = out;
+    for (uint32_t bit = 0; bit < 15; bit++)
+        if (mask & (1u << bit)) {
+            put32(p, windowValue(a, bit));
+            p += 4;
+        }
+    return (uint32_t)(p - out);
+}
+
+uint32_t xprotoPackGCValues(uint8_t *out, uint32_t valueMask, const XGCValues *values)
+{
+    uint8_t *p = out;
+    for (uint32_t bit = 0; bit < 23; bit++)
+        if (valueMask & (1u << bit)) {
+            put32(p, gcValue(values, bit));
+            p += 4;
+        }
+    return (uint32_t)(p - out);
+}
+
+int xprotoWriteCreateWindow(RequestWriter *writer, uint32_t window, uint32_t parent, int x,
+                            int y, uint32_t width, uint32_t height, uint32_t borderWidth,
+                            uint32_t windowClass, uint32_t visual, uint32_t depth,
+                            uint32_t valueMask, const XSetWindowAttributes *attributes)
+{
+    valueMask &= windowValueBits;
+    uint32_t length = 32 + 4 * bitsCount(valueMask);
+    uint8_t *request = reserve(writer, 1, (uint8_t)depth, length);
+    if (!request)
+        return 0;
+    put32(request + 4, window);
+    put32(request + 8, parent);
+    put16(request + 12, (uint32_t)x, 0);
+    put16(request + 14, (uint32_t)y, 0);
+    put16(request + 16, width, 0);
+    put16(request + 18, height, 0);
+    put16(request + 20, borderWidth, 0);
+    put16(request + 22, windowClass, 0);
+    put32(request + 24, visual);
+    put32(request + 28, valueMask);
+    packWindowValues(request + 32, valueMask, attributes);
+    return finish(writer, request, length, "iissssssiiI");
+}
+
+int xprotoWriteChangeWindowAttributes(RequestWriter *writer, uint32_t window,
+                                      uint32_t valueMask, const XSetWindowAttributes *attributes)
+{
+    valueMask &= windowValueBits;
+    uint32_t length = 12 + 4 * bitsCount(valueMask);
+    uint8_t *request = reserve(writer, 2, 0, length);
+    if (!request)
+        return 0;
+    put32(request + 4, window);
+    put32(request + 8, valueMask);
+    packWindowValues(request + 12, valueMask, attributes);
+    return finish(writer, request, length, "iiI");
+}
+
+int xprotoWriteEventMask(RequestWriter *writer, uint32_t window, uint32_t eventMask)
+{
+    uint8_t *request = reserve(writer, 2, 0, 16);
+    if (!request)
+        return 0;
+    put32(request + 4, window);
+    put32(request + 8, 0x800);
+    put32(request + 12, eventMask);
+    return finish(writer, request, 16, "iii");
+}
+
+int xprotoWriteDestroyWindow(RequestWriter *writer, uint32_t window)
+{
+    return writeIdRequest(writer, 4, window);
+}
+
+int xprotoWriteMapWindow(RequestWriter *writer, uint32_t window)
+{
+    return writeIdRequest(writer, 8, window);
+}
+
+int xprotoWriteConfigureWindow(RequestWriter *writer, uint32_t window, uint32_t valueMask,
+                               const uint32_t *values)
+{
+    valueMask &= 0x7F;
+    uint32_t n = bitsCount(valueMask);
+    uint32_t length = 12 + 4 * n;
+    uint8_t *request = reserve(writer, 12, 0, length);
+    if (!request)
+        return 0;
+    put32(request + 4, window);
+    put16(request + 8, valueMask, 0);
+    put16(request + 10, 0, 0);
+    for (uint32_t i = 0; i < n; i++)
+        put32(request + 12 + 4 * i, values[i]);
+    return finish(writer, request, length, "isbbI");
+}
+
+int xprotoWriteChangeProperty(RequestWriter *writer, int mode, uint32_t window,
+                              uint32_t property, uint32_t type, int format, uint32_t units,
+                              const void *data)
+{
+    uint64_t dataLength = (uint64_t)units * (uint32_t)format / 8;
+    if (24 + dataLength + 3 > 0xFFFFFFF0u)
+        return 0; // no request form can carry it
+    uint32_t length = 24 + pad4((uint32_t)dataLength);
+    uint8_t *request = reserve(writer, 18, (uint8_t)mode, length);
+    if (!request)
+        return 0;
+    put32(request + 4, window);
+    put32(request + 8, property);
+    put32(request + 12, type);
+    memset(request + 16, 0, 4);
+    request[16] = (uint8_t)format;
+    put32(request + 20, units);
+    if (dataLength)
+        memcpy(request + 24, data, (size_t)dataLength);
+    memset(request + 24 + dataLength, 0, length - 24 - (uint32_t)dataLength);
+    const char *layout = format == 16 ? "iiibbbbiS" : format == 32 ? "iiibbbbiI" : "iiibbbbi";
+    // The padding is no data: a swapped list must not take it for a field.
+    return finish(writer, request, 24 + (uint32_t)dataLength, layout);
+}
+
+int xprotoWriteUngrabServer(RequestWriter *writer)
+{
+    return reserve(writer, 37, 0, 4) ? 1 : 0;
+}
+
+int xprotoWriteOpenFont(RequestWriter *writer, uint32_t font, const char *name,
+                        uint32_t nameLength)
+{
+    if (nameLength > 0xFFFF)
+        return 0;
+    uint32_t length = 12 + pad4(nameLength);
+    uint8_t *request = reserve(writer, 45, 0, length);
+    if (!request)
+        return 0;
+    put32(request + 4, font);
+    put16(request + 8, nameLength, 0);
+    put16(request + 10, 0, 0);
+    memcpy(request + 12, name, nameLength);
+    memset(request + 12 + nameLength, 0, length - 12 - nameLength);
+    return finish(writer, request, length, "isbb");
+}
+
+int xprotoWriteCloseFont(RequestWriter *writer, uint32_t font)
+{
+    return writeIdRequest(writer, 46, font);
+}
+
+int xprotoWriteSetFontPath(RequestWriter *writer, uint32_t count, char *const *paths)
+{
+    if (count > 0xFFFF)
+        return 0;
+    for (uint32_t i = 0; i < count; i++)
+        if (strlen(paths[i]) > 255)
+            return 0;
+    uint32_t listLength = xprotoStrListLength(paths, count);
+    uint32_t length = 8 + pad4(listLength);
+    uint8_t *request = reserve(writer, 51, 0, length);
+    if (!request)
+        return 0;
+    put16(request + 4, count, 0);
+    put16(request + 6, 0, 0);
+    xprotoPackStrList(paths, count, request + 8);
+    memset(request + 8 + listLength, 0, length - 8 - listLength);
+    return finish(writer, request, length, "sbb");
+}
+
+int xprotoWriteCreatePixmap(RequestWriter *writer, uint32_t pixmap, uint32_t drawable,
+                            uint32_t width, uint32_t height, uint32_t depth)
+{
+    uint8_t *request = reserve(writer, 53, (uint8_t)depth, 16);
+    if (!request)
+        return 0;
+    put32(request + 4, pixmap);
+    put32(request + 8, drawable);
+    put16(request + 12, width, 0);
+    put16(request + 14, height, 0);
+    return finish(writer, request, 16, "iiss");
+}
+
+int xprotoWriteFreePixmap(RequestWriter *writer, uint32_t pixmap)
+{
+    return writeIdRequest(writer, 54, pixmap);
+}
+
+int xprotoWriteCreateGC(RequestWriter *writer, uint32_t gc, uint32_t drawable,
+                        uint32_t valueMask, const XGCValues *values)
+{
+    valueMask &= gcValueBits;
+    uint32_t length = 16 + 4 * bitsCount(valueMask);
+    uint8_t *request = reserve(writer, 55, 0, length);
+    if (!request)
+        return 0;
+    put32(request + 4, gc);
+    put32(request + 8, drawable);
+    put32(request + 12, valueMask);
+    xprotoPackGCValues(request + 16, valueMask, values);
+    return finish(writer, request, length, "iiiI");
+}
+
+int xprotoWriteSetDashes(RequestWriter *writer, uint32_t gc, int dashOffset, uint32_t count,
+                         const uint8_t *dashes)
+{
+    if (count > 0xFFFF)
+        return 0;
+    uint32_t length = 12 + pad4(count);
+    uint8_t *request = reserve(writer, 58, 0, length);
+    if (!request)
+        return 0;
+    put32(request + 4, gc);
+    put16(request + 8, (uint32_t)dashOffset, 0);
+    put16(request + 10, count, 0);
+    memcpy(request + 12, dashes, count);
+    memset(request + 12 + count, 0, length - 12 - count);
+    return finish(writer, request, length, "iss");
+}
+
+int xprotoWriteSetClipRectangles(RequestWriter *writer, uint32_t gc, int xOrigin,
+                                 int yOrigin, const XRectangle *rectangles, uint32_t count,
+                                 int ordering)
+{
+    if (count > (0xFFFFFFF0u - 12) / 8)
+        return 0;
+    uint32_t length = 12 + 8 * count;
+    uint8_t *request = reserve(writer, 59, (uint8_t)ordering, length);
+    if (!request)
+        return 0;
+    put32(request + 4, gc);
+    put16(request + 8, (uint32_t)xOrigin, 0);
+    put16(request + 10, (uint32_t)yOrigin, 0);
+    for (uint32_t i = 0; i < count; i++) {
+        uint8_t *p = request + 12 + 8 * i;
+        put16(p, (uint32_t)rectangles[i].x, 0);
+        put16(p + 2, (uint32_t)rectangles[i].y, 0);
+        put16(p + 4, rectangles[i].width, 0);
+        put16(p + 6, rectangles[i].height, 0);
+    }
+    return finish(writer, request, length, "issS");
+}
+
+int xprotoWriteFreeGC(RequestWriter *writer, uint32_t gc)
+{
+    return writeIdRequest(writer, 60, gc);
+}
+
+int xprotoWriteClearArea(RequestWriter *writer, uint32_t window, int x, int y,
+                         uint32_t width, uint32_t height)
+{
+    uint8_t *request = reserve(writer, 61, 0, 16);
+    if (!request)
+        return 0;
+    put32(request + 4, window);
+    put16(request + 8, (uint32_t)x, 0);
+    put16(request + 10, (uint32_t)y, 0);
+    put16(request + 12, width, 0);
+    put16(request + 14, height, 0);
+    return finish(writer, request, 16, "issss");
+}
+
+int xprotoWriteCopyArea(RequestWriter *writer, uint32_t source, uint32_t destination,
+                        uint32_t gc, int sourceX, int sourceY, int destinationX,
+                        int destinationY, uint32_t width, uint32_t height)
+{
+    uint8_t *request = reserve(writer, 62, 0, 28);
+    if (!request)
+        return 0;
+    put32(request + 4, source);
+    put32(request + 8, destination);
+    put32(request + 12, gc);
+    put16(request + 16, (uint32_t)sourceX, 0);
+    put16(request + 18, (uint32_t)sourceY, 0);
+    put16(request + 20, (uint32_t)destinationX, 0);
+    put16(request + 22, (uint32_t)destinationY, 0);
+    put16(request + 24, width, 0);
+    put16(request + 26, height, 0);
+    return finish(writer, request, 28, "iiissssss");
+}
+
+// ---- PutImage in bands ----
+
+// One band: rows first .. first + rows - 1 of every plane of the image.
+static int writeImageBand(RequestWriter *writer, uint32_t drawable, uint32_t gc,
+                          const XImage *image, int x, int y, uint32_t first, uint32_t rows,
+                          uint32_t planes)
+{
+    uint32_t rowBytes = (uint32_t)image->bytes_per_line;
+    uint32_t planeBytes = rowBytes * rows;
+    uint32_t dataLength = planeBytes * planes;
+    uint32_t length = 24 + pad4(dataLength);
+    uint8_t *request = reserve(writer, 72, (uint8_t)image->format, length);
+    if (!request)
+        return 0;
+    put32(request + 4, drawable);
+    put32(request + 8, gc);
+    put16(request + 12, (uint32_t)image->width, 0);
+    put16(request + 14, rows, 0);
+    put16(request + 16, (uint32_t)x, 0);
+    put16(request + 18, (uint32_t)y + first, 0);
+    request[20] = (uint8_t)image->xoffset;
+    request[21] = (uint8_t)image->depth;
+    put16(request + 22, 0, 0);
+    // An XYPixmap holds its planes one after the other, each all rows high.
+    const uint8_t *source = (const uint8_t *)image->data + (size_t)first * rowBytes;
+    for (uint32_t plane = 0; plane < planes; plane++)
+        memcpy(request + 24 + (size_t)plane * planeBytes,
+               source + (size_t)plane * rowBytes * (uint32_t)image->height, planeBytes);
+    memset(request + 24 + dataLength, 0, length - 24 - dataLength);
+    return finish(writer, request, length, "iissssbb");
+}
+
+int xprotoWritePutImage(RequestWriter *writer, uint32_t drawable, uint32_t gc,
+                        const XImage *image, int x, int y)
+{
+    if (image->height <= 0)
+        return 1;
+    uint32_t height = (uint32_t)image->height;
+    uint32_t planes = image->format == XYPixmap && image->depth > 0 ? (uint32_t)image->depth : 1;
+    uint64_t bandRowBytes = (uint64_t)(uint32_t)image->bytes_per_line * planes;
+    if (bandRowBytes + 24 + 3 > 0xFFFFFFF0u)
+        return 0; // not even one row fits a request
+    // At least one row per band, or the loop would never end: a row longer
+    // than a band takes the BIG-REQUESTS form in the writer.
+    uint64_t rows = bandRowBytes ? maxBandBytes / bandRowBytes : maxBandBytes;
+    if (!rows)
+        rows = 1;
+    for (uint32_t first = 0; first < height;) {
+        uint32_t k = (uint32_t)(rows < height - first ? rows : height - first);
+        if (!writeImageBand(writer, drawable, gc, image, x, y, first, k, planes))
+            return 0;
+        first += k;
+    }
+    return 1;
+}
+
+int xprotoWriteCreateColormap(RequestWriter *writer, uint32_t colormap, uint32_t window,
+                              uint32_t visual, int alloc)
+{
+    uint8_t *request = reserve(writer, 78, (uint8_t)alloc, 16);
+    if (!request)
+        return 0;
+    put32(request + 4, colormap);
+    put32(request + 8, window);
+    put32(request + 12, visual);
+    return finish(writer, request, 16, "iii");
+}
+
+int xprotoWriteFreeColormap(RequestWriter *writer, uint32_t colormap)
+{
+    return writeIdRequest(writer, 79, colormap);
+}
+
+int xprotoWriteInstallColormap(RequestWriter *writer, uint32_t colormap)
+{
+    return writeIdRequest(writer, 81, colormap);
+}
+
+int xprotoWriteCreateCursor(RequestWriter *writer, uint32_t cursor, uint32_t source,
+                            uint32_t mask, uint32_t foreRed, uint32_t foreGreen,
+                            uint32_t foreBlue, uint32_t backRed, uint32_t backGreen,
+                            uint32_t backBlue, int x, int y)
+{
+    uint8_t *request = reserve(writer, 93, 0, 32);
+    if (!request)
+        return 0;
+    put32(request + 4, cursor);
+    put32(request + 8, source);
+    put32(request + 12, mask);
+    const uint32_t colours[6] = {foreRed, foreGreen, foreBlue, backRed, backGreen, backBlue};
+    for (int i = 0; i < 6; i++)
+        put16(request + 16 + 2 * i, colours[i], 0);
+    put16(request + 28, (uint32_t)x, 0);
+    put16(request + 30, (uint32_t)y, 0);
+    return finish(writer, request, 32, "iiissssssss");
+}
+
+int xprotoWriteFreeCursor(RequestWriter *writer, uint32_t cursor)
+{
+    return writeIdRequest(writer, 95, cursor);
+}
+
+// ---- Errors ----
 
 void xprotoSendError(uint8_t code, uint32_t badValue, const uint8_t *request,
                      uint32_t requestLength, const char *message)
@@ -542,6 +961,8 @@ ProxyClient *xprotoLogXError(const uint8_t *error, const char *format, ...)
     return client;
 }
 
+// ---- Names ----
+
 const char *xprotoRequestName(uint32_t major, uint32_t minor)
 {
     const char *name = NULL;
@@ -556,8 +977,95 @@ const char *xprotoRequestName(uint32_t major, uint32_t minor)
     return text;
 }
 
+const char *xprotoRequestLabel(const uint8_t *request)
+{
+    static char text[256];
+    bool big = request[2] == 0 && request[3] == 0;
+    snprintf(text, sizeof text, "%s%s #%u", big ? "big " : "",
+             xprotoRequestName(request[0], request[1]), currentClient->requestCount);
+    return text;
+}
+
 const char *xprotoErrorName(uint32_t code)
 {
     const char *name = code < xcoreEventSlots ? proxyState->errorNames[code] : NULL;
     return name ? name : "?";
+}
+
+// ---- STR lists ----
+
+static void freeTexts(char **texts, uint32_t count)
+{
+    for (uint32_t i = 0; i < count; i++)
+        free(texts[i]);
+    free(texts);
+}
+
+// The bytes the count entries take, or 0 when one of them does not lie
+// wholly inside the data: an entry starting at the very end has no length
+// byte to read.
+static uint64_t walkStrList(const uint8_t *data, uint32_t length, uint32_t count)
+{
+    uint64_t position = 0;
+    for (uint32_t i = 0; i < count; i++) {
+        if (position >= length)
+            return 0;
+        position += 1 + (uint64_t)data[position];
+    }
+    return position <= length ? position : 0;
+}
+
+char **xprotoUnpackStrList(const uint8_t *data, uint32_t length, uint32_t count)
+{
+    if (count) {
+        uint64_t walked = walkStrList(data, length, count);
+        if (!walked || ((walked + 3) & ~(uint64_t)3) != length)
+            return NULL;
+    } else if (length) {
+        return NULL;
+    }
+    char **texts = (char **)memCalloc(count ? count : 1, sizeof(char *));
+    if (!texts)
+        return NULL;
+    const uint8_t *p = data;
+    for (uint32_t i = 0; i < count; i++) {
+        texts[i] = strDupN((const char *)p + 1, p[0]);
+        if (!texts[i]) {
+            freeTexts(texts, i);
+            return NULL;
+        }
+        p += 1 + p[0];
+    }
+    return texts;
+}
+
+static uint32_t strLength(const char *text)
+{
+    size_t n = strlen(text);
+    return n > 255 ? 255 : (uint32_t)n;
+}
+
+uint32_t xprotoStrListLength(char *const *strings, uint32_t count)
+{
+    uint32_t total = 0;
+    for (uint32_t i = 0; i < count; i++)
+        total += 1 + strLength(strings[i]);
+    return total;
+}
+
+uint32_t xprotoPackStrList(char *const *strings, uint32_t count, uint8_t *out)
+{
+    uint8_t *p = out;
+    for (uint32_t i = 0; i < count; i++) {
+        uint32_t n = strLength(strings[i]);
+        *p++ = (uint8_t)n;
+        memcpy(p, strings[i], n);
+        p += n;
+    }
+    return (uint32_t)(p - out);
+}
+
+uint32_t xprotoReadCard32Msb(const uint8_t *bytes)
+{
+    return get32(bytes, 1);
 }

@@ -2,15 +2,33 @@
 // takes a client's connection setup and cuts its input into requests for the
 // requestHandlers table, and the display parser that cuts a DisplayLink's
 // input into the setup answer, errors, replies and events for the reply,
-// event and error tables. Also the few protocol writers the road itself needs
-// (the failed setup reply, the setup on a link, X errors) and the names of
-// requests and errors for messages.
+// event and error tables. Also the codec every handler speaks through:
+// requests encoded for any RequestWriter (a DisplayLink, or a Recording that
+// takes the server state as requests), the X errors sent to clients and
+// those of the real display logged, the names of requests and errors for
+// messages, and STR lists.
 //
 // Packets are dispatched in place from the input Buffers; handlers may stop
 // or pause a parser (xprotoFailParse, xprotoStopDisplayParse) and the parse
-// pass ends after the packet being handled. Main thread only.
+// pass ends after the packet being handled.
+//
+// Encoders write the core protocol's layout in the proxy's byte order from
+// offset 4 of what the writer's reserve returns; the writer owns bytes 0 to 3
+// (opcode, data byte, length, or the BIG-REQUESTS form of a long request). A
+// writer whose `swapped` is set gets the fields converted to the other byte
+// order after they are written; image and text data stay as they are. An
+// encoder returns 1, or 0 when the writer could not reserve the request.
+//
+// The encoders that read Xlib records are declared only where <X11/Xlib.h>
+// was included before this header: the modules that merely parse must not
+// get Xlib's macros (None, Bool, Status), which collide with other names.
+//
+// Main thread only, except that a Recording's reserve keeps its own rules.
 #pragma once
 #include <cstdint>
+
+// The proxy's own replies, events, errors and link requests.
+#include "Proxy/core11G.h"
 
 struct Buffer;
 struct DisplayLink;
@@ -60,20 +78,80 @@ uint8_t xproxyErrorMajor(uint8_t major);
 // a - b as a signed 16-bit sequence difference.
 int32_t xprotoSequenceDelta(uint32_t a, uint32_t b);
 
-// ---- Protocol writers the road needs ----
+// ---- Requests through any RequestWriter ----
 
-// The failed setup reply with the reason, straight into the client's
-// OutBuffer, in the client's byte order.
-void core11SendSetupFailed(ProxyClient *client, const char *reason);
-// The connection setup on a link with the authorization name and data; noted
-// in the ring under opcode 0, not counted as a request. 0 when out of memory.
-int core11WriteSetup(DisplayLink *link, const char *name, uint32_t nameLength,
-                     const uint8_t *data, uint32_t dataLength);
-// An X error for a client's request: logged on the Xerror channel, held
-// until every link has answered what came before, counted.
-void core11SendXError(uint8_t code, uint32_t badValue, const uint8_t *request,
-                      uint32_t requestLength, uint32_t sequence, const char *message,
-                      ProxyClient *client);
+// A prepared request (ordinary form, at most 262140 bytes) copied whole;
+// layout converts it for a swapped writer ("" or NULL: bytes only).
+int xprotoWriteCopy(RequestWriter *writer, const uint8_t *request, const char *layout);
+// ChangeWindowAttributes of the event mask alone.
+int xprotoWriteEventMask(RequestWriter *writer, uint32_t window, uint32_t eventMask);
+int xprotoWriteDestroyWindow(RequestWriter *writer, uint32_t window);
+int xprotoWriteMapWindow(RequestWriter *writer, uint32_t window);
+// values: one per set bit of the mask (bits 0 to 6), lowest bit first.
+int xprotoWriteConfigureWindow(RequestWriter *writer, uint32_t window, uint32_t valueMask,
+                               const uint32_t *values);
+// units: the data's length in units of format bits (8, 16 or 32).
+int xprotoWriteChangeProperty(RequestWriter *writer, int mode, uint32_t window,
+                              uint32_t property, uint32_t type, int format, uint32_t units,
+                              const void *data);
+int xprotoWriteUngrabServer(RequestWriter *writer);
+int xprotoWriteOpenFont(RequestWriter *writer, uint32_t font, const char *name,
+                        uint32_t nameLength);
+int xprotoWriteCloseFont(RequestWriter *writer, uint32_t font);
+// 0 also for a path longer than 255 bytes, which no STR can hold.
+int xprotoWriteSetFontPath(RequestWriter *writer, uint32_t count, char *const *paths);
+int xprotoWriteCreatePixmap(RequestWriter *writer, uint32_t pixmap, uint32_t drawable,
+                            uint32_t width, uint32_t height, uint32_t depth);
+int xprotoWriteFreePixmap(RequestWriter *writer, uint32_t pixmap);
+int xprotoWriteSetDashes(RequestWriter *writer, uint32_t gc, int dashOffset, uint32_t count,
+                         const uint8_t *dashes);
+int xprotoWriteFreeGC(RequestWriter *writer, uint32_t gc);
+// Without exposures.
+int xprotoWriteClearArea(RequestWriter *writer, uint32_t window, int x, int y,
+                         uint32_t width, uint32_t height);
+int xprotoWriteCopyArea(RequestWriter *writer, uint32_t source, uint32_t destination,
+                        uint32_t gc, int sourceX, int sourceY, int destinationX,
+                        int destinationY, uint32_t width, uint32_t height);
+int xprotoWriteCreateColormap(RequestWriter *writer, uint32_t colormap, uint32_t window,
+                              uint32_t visual, int alloc);
+int xprotoWriteFreeColormap(RequestWriter *writer, uint32_t colormap);
+int xprotoWriteInstallColormap(RequestWriter *writer, uint32_t colormap);
+int xprotoWriteCreateCursor(RequestWriter *writer, uint32_t cursor, uint32_t source,
+                            uint32_t mask, uint32_t foreRed, uint32_t foreGreen,
+                            uint32_t foreBlue, uint32_t backRed, uint32_t backGreen,
+                            uint32_t backBlue, int x, int y);
+int xprotoWriteFreeCursor(RequestWriter *writer, uint32_t cursor);
+
+// ---- Requests that read Xlib records ----
+
+#ifdef _X11_XLIB_H_
+// The values of the mask's bits 0 to 14 come from the record; higher bits
+// are no window attributes and are dropped.
+int xprotoWriteCreateWindow(RequestWriter *writer, uint32_t window, uint32_t parent, int x,
+                            int y, uint32_t width, uint32_t height, uint32_t borderWidth,
+                            uint32_t windowClass, uint32_t visual, uint32_t depth,
+                            uint32_t valueMask, const XSetWindowAttributes *attributes);
+int xprotoWriteChangeWindowAttributes(RequestWriter *writer, uint32_t window,
+                                      uint32_t valueMask, const XSetWindowAttributes *attributes);
+// The values of the mask's bits 0 to 22 come from the record.
+int xprotoWriteCreateGC(RequestWriter *writer, uint32_t gc, uint32_t drawable,
+                        uint32_t valueMask, const XGCValues *values);
+int xprotoWriteSetClipRectangles(RequestWriter *writer, uint32_t gc, int xOrigin,
+                                 int yOrigin, const XRectangle *rectangles, uint32_t count,
+                                 int ordering);
+// The image in bands of whole rows that each fit one request (a single row
+// longer than that takes a band of its own); an XYPixmap band carries its
+// rows of every plane. On a failed reservation the bands written stay.
+int xprotoWritePutImage(RequestWriter *writer, uint32_t drawable, uint32_t gc,
+                        const XImage *image, int x, int y);
+
+// The GC value list of the mask's bits 0 to 22 at out (4 bytes per set bit);
+// returns the bytes written.
+uint32_t xprotoPackGCValues(uint8_t *out, uint32_t valueMask, const XGCValues *values);
+#endif
+
+// ---- Errors ----
+
 // core11SendXError for the current client's current request.
 void xprotoSendError(uint8_t code, uint32_t badValue, const uint8_t *request,
                      uint32_t requestLength, const char *message);
@@ -82,7 +160,27 @@ void xprotoSendError(uint8_t code, uint32_t badValue, const uint8_t *request,
 ProxyClient *xprotoLogXError(const uint8_t *error, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
 
+// ---- Names ----
+
 // "request %u.%u" (in the message ring) when no name is registered.
 const char *xprotoRequestName(uint32_t major, uint32_t minor);
+// "[big ]<name> #<requestCount>" of the current client, in one static text
+// that the next call overwrites.
+const char *xprotoRequestLabel(const uint8_t *request);
 // "?" when no name is registered.
 const char *xprotoErrorName(uint32_t code);
+
+// ---- STR lists ----
+
+// count texts from a list of exactly length bytes (the walked entries
+// padded to 4), or NULL when the list is malformed or memory is short. The
+// array and every text are the caller's (free()).
+char **xprotoUnpackStrList(const uint8_t *data, uint32_t length, uint32_t count);
+// A length byte and the bytes of each text, unpadded; a text longer than 255
+// bytes is cut there. Returns the bytes written.
+uint32_t xprotoPackStrList(char *const *strings, uint32_t count, uint8_t *out);
+// The bytes xprotoPackStrList writes for the texts.
+uint32_t xprotoStrListLength(char *const *strings, uint32_t count);
+
+// A 32-bit value stored most significant byte first.
+uint32_t xprotoReadCard32Msb(const uint8_t *bytes);

@@ -1,6 +1,13 @@
 // Proxy/xproto_test.cpp - the client parser (setup in both byte orders,
-// refusals, request framing with BIG-REQUESTS) and the display parser
-// (setup answer, packet kinds, incomplete replies, pending data, searches).
+// refusals, request framing with BIG-REQUESTS), the display parser (setup
+// answer, packet kinds, incomplete replies, pending data, searches), and the
+// request encoders (golden bytes in both byte orders, PutImage bands), names
+// and STR lists.
+// gtest before Xlib, whose None macro it cannot take; Xlib before the
+// codec, which declares its encoders of Xlib records only behind it.
+#include <gtest/gtest.h>
+#include <X11/Xlib.h>
+
 #include "Proxy/clientconnection.h"
 #include "Proxy/displaylink.h"
 #include "Proxy/passthrough.h"
@@ -8,9 +15,9 @@
 #include "Proxy/xproto.h"
 #include "runtime/orders.h"
 
-#include <gtest/gtest.h>
-
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -449,6 +456,421 @@ TEST(SequenceDelta, WrapsIntoSigned16Bits)
     EXPECT_EQ(xprotoSequenceDelta(65534, 2), -4);
     EXPECT_EQ(xprotoSequenceDelta(7, 5), 2);
     EXPECT_EQ(xprotoSequenceDelta(32768, 0), -32768);
+}
+
+// ---- Request encoders ----
+
+// Hand-built wire bytes: fields appended in the chosen byte order.
+struct Wire {
+    bool msb;
+    Bytes bytes;
+    Wire &b(uint32_t v)
+    {
+        bytes.push_back((uint8_t)v);
+        return *this;
+    }
+    Wire &s(uint32_t v)
+    {
+        return msb ? b(v >> 8).b(v) : b(v).b(v >> 8);
+    }
+    Wire &i(uint32_t v)
+    {
+        return msb ? s(v >> 16).s(v) : s(v).s(v >> 16);
+    }
+    Wire &text(const char *t, size_t n)
+    {
+        bytes.insert(bytes.end(), t, t + n);
+        return *this;
+    }
+    Wire &pad(size_t n)
+    {
+        bytes.insert(bytes.end(), n, 0);
+        return *this;
+    }
+    // A request header in the ordinary form.
+    Wire &header(uint32_t major, uint32_t data, uint32_t length)
+    {
+        return b(major).b(data).s(length / 4);
+    }
+};
+
+// A RequestWriter that keeps every request apart; it writes the header in
+// its own byte order, as a writer of either order must.
+struct CaptureWriter {
+    RequestWriter writer;
+    std::deque<Bytes> requests;
+    int reservesLeft = -1; // -1: unlimited
+    explicit CaptureWriter(bool swapped)
+    {
+        writer = {32, swapped ? 1 : 0, reserve, this};
+    }
+    static uint8_t *reserve(void *user, uint8_t major, uint8_t dataByte, uint32_t length)
+    {
+        CaptureWriter *self = (CaptureWriter *)user;
+        if (self->reservesLeft == 0)
+            return NULL;
+        if (self->reservesLeft > 0)
+            self->reservesLeft--;
+        bool big = length > 262140;
+        Wire head{self->writer.swapped != 0, {}};
+        head.b(major).b(dataByte).s(big ? 0 : length / 4);
+        if (big)
+            head.i((length + 4) / 4);
+        Bytes &request = self->requests.emplace_back(big ? (size_t)length + 4 : length, 0xCC);
+        memcpy(request.data(), head.bytes.data(), head.bytes.size());
+        return big ? request.data() + 4 : request.data();
+    }
+};
+
+TEST(RequestEncoders, WriteTheProtocolLayoutInEitherByteOrder)
+{
+    XSetWindowAttributes attributes = {};
+    attributes.background_pixmap = 0x11223344;
+    attributes.event_mask = 0x00028005;
+    attributes.cursor = 0x55667788;
+    XGCValues gc = {};
+    gc.function = 6;
+    gc.foreground = 0x00FF8040;
+    gc.ts_x_origin = -2;
+    gc.dashes = (char)0x84;
+    gc.arc_mode = 1;
+    const uint32_t configure[4] = {0xFFFFFFF6, 20, 300, 400};
+    const uint16_t shorts[3] = {0x0102, 0x0304, 0x0506};
+    const XRectangle clips[2] = {{-1, 2, 3, 4}, {5, 6, 7, 8}};
+    const uint8_t dashes[3] = {1, 2, 3};
+    char path1[] = "/fonts/a", path2[] = "b";
+    char *paths[] = {path1, path2};
+    static uint8_t pixels[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    XImage image = {};
+    image.width = 2;
+    image.height = 2;
+    image.format = ZPixmap;
+    image.data = (char *)pixels;
+    image.depth = 8;
+    image.bytes_per_line = 4;
+    const uint8_t copied[12] = {99, 7, 3, 0, 1, 2, 3, 4, 0x10, 0x20, 0x30, 0x40};
+
+    struct Case {
+        const char *name;
+        std::function<int(RequestWriter *)> encode;
+        std::function<void(Wire &)> expected;
+    };
+    const Case cases[] = {
+        {"CreateWindow with background pixmap and event mask",
+         [&](RequestWriter *w) {
+             return xprotoWriteCreateWindow(w, 0x01000001, 0x2A, -5, 6, 640, 480, 2, 1,
+                                            0x21, 24, 0x0801, &attributes);
+         },
+         [](Wire &x) {
+             x.header(1, 24, 40).i(0x01000001).i(0x2A).s(0xFFFB).s(6).s(640).s(480).s(2).s(1)
+                 .i(0x21).i(0x0801).i(0x11223344).i(0x00028005);
+         }},
+        {"CreateWindow drops mask bits beyond the attributes",
+         [&](RequestWriter *w) {
+             return xprotoWriteCreateWindow(w, 1, 2, 0, 0, 1, 1, 0, 0, 0, 0, 0xC0004000,
+                                            &attributes);
+         },
+         [](Wire &x) {
+             x.header(1, 0, 36).i(1).i(2).s(0).s(0).s(1).s(1).s(0).s(0).i(0).i(0x4000)
+                 .i(0x55667788);
+         }},
+        {"ChangeWindowAttributes",
+         [&](RequestWriter *w) { return xprotoWriteChangeWindowAttributes(w, 7, 0x4001, &attributes); },
+         [](Wire &x) { x.header(2, 0, 20).i(7).i(0x4001).i(0x11223344).i(0x55667788); }},
+        {"EventMask", [](RequestWriter *w) { return xprotoWriteEventMask(w, 7, 0x8001); },
+         [](Wire &x) { x.header(2, 0, 16).i(7).i(0x800).i(0x8001); }},
+        {"DestroyWindow", [](RequestWriter *w) { return xprotoWriteDestroyWindow(w, 0x0A0B0C0D); },
+         [](Wire &x) { x.header(4, 0, 8).i(0x0A0B0C0D); }},
+        {"MapWindow", [](RequestWriter *w) { return xprotoWriteMapWindow(w, 9); },
+         [](Wire &x) { x.header(8, 0, 8).i(9); }},
+        {"ConfigureWindow of four values",
+         [&](RequestWriter *w) { return xprotoWriteConfigureWindow(w, 9, 0x000F, configure); },
+         [](Wire &x) { x.header(12, 0, 28).i(9).s(0xF).s(0).i(0xFFFFFFF6).i(20).i(300).i(400); }},
+        {"ChangeProperty of 16-bit data",
+         [&](RequestWriter *w) { return xprotoWriteChangeProperty(w, 2, 5, 39, 31, 16, 3, shorts); },
+         [](Wire &x) {
+             x.header(18, 2, 32).i(5).i(39).i(31).b(16).pad(3).i(3).s(0x0102).s(0x0304)
+                 .s(0x0506).pad(2);
+         }},
+        {"ChangeProperty of text",
+         [](RequestWriter *w) { return xprotoWriteChangeProperty(w, 0, 5, 39, 31, 8, 5, "hello"); },
+         [](Wire &x) { x.header(18, 0, 32).i(5).i(39).i(31).b(8).pad(3).i(5).text("hello", 5).pad(3); }},
+        {"UngrabServer", [](RequestWriter *w) { return xprotoWriteUngrabServer(w); },
+         [](Wire &x) { x.header(37, 0, 4); }},
+        {"OpenFont", [](RequestWriter *w) { return xprotoWriteOpenFont(w, 0x300, "fixed", 5); },
+         [](Wire &x) { x.header(45, 0, 20).i(0x300).s(5).s(0).text("fixed", 5).pad(3); }},
+        {"CloseFont", [](RequestWriter *w) { return xprotoWriteCloseFont(w, 0x300); },
+         [](Wire &x) { x.header(46, 0, 8).i(0x300); }},
+        {"SetFontPath", [&](RequestWriter *w) { return xprotoWriteSetFontPath(w, 2, paths); },
+         [](Wire &x) { x.header(51, 0, 20).s(2).s(0).b(8).text("/fonts/a", 8).b(1).text("b", 1).pad(1); }},
+        {"CreatePixmap", [](RequestWriter *w) { return xprotoWriteCreatePixmap(w, 0x400, 0x2A, 300, 200, 24); },
+         [](Wire &x) { x.header(53, 24, 16).i(0x400).i(0x2A).s(300).s(200); }},
+        {"FreePixmap", [](RequestWriter *w) { return xprotoWriteFreePixmap(w, 0x400); },
+         [](Wire &x) { x.header(54, 0, 8).i(0x400); }},
+        {"CreateGC",
+         [&](RequestWriter *w) { return xprotoWriteCreateGC(w, 0x500, 0x2A, 0x603005, &gc); },
+         [](Wire &x) {
+             x.header(55, 0, 40).i(0x500).i(0x2A).i(0x603005).i(6).i(0x00FF8040).i(0xFFFFFFFE)
+                 .i(0).i(0x84).i(1);
+         }},
+        {"SetDashes", [&](RequestWriter *w) { return xprotoWriteSetDashes(w, 0x500, 2, 3, dashes); },
+         [](Wire &x) { x.header(58, 0, 16).i(0x500).s(2).s(3).b(1).b(2).b(3).pad(1); }},
+        {"SetClipRectangles",
+         [&](RequestWriter *w) { return xprotoWriteSetClipRectangles(w, 0x500, -3, 4, clips, 2, 3); },
+         [](Wire &x) {
+             x.header(59, 3, 28).i(0x500).s(0xFFFD).s(4).s(0xFFFF).s(2).s(3).s(4).s(5).s(6).s(7).s(8);
+         }},
+        {"FreeGC", [](RequestWriter *w) { return xprotoWriteFreeGC(w, 0x500); },
+         [](Wire &x) { x.header(60, 0, 8).i(0x500); }},
+        {"ClearArea", [](RequestWriter *w) { return xprotoWriteClearArea(w, 7, 1, -2, 30, 40); },
+         [](Wire &x) { x.header(61, 0, 16).i(7).s(1).s(0xFFFE).s(30).s(40); }},
+        {"CopyArea", [](RequestWriter *w) { return xprotoWriteCopyArea(w, 1, 2, 3, 4, 5, 6, 7, 8, 9); },
+         [](Wire &x) { x.header(62, 0, 28).i(1).i(2).i(3).s(4).s(5).s(6).s(7).s(8).s(9); }},
+        {"PutImage of one band",
+         [&](RequestWriter *w) { return xprotoWritePutImage(w, 0x400, 0x500, &image, 3, 4); },
+         [](Wire &x) {
+             x.header(72, 2, 32).i(0x400).i(0x500).s(2).s(2).s(3).s(4).b(0).b(8).pad(2)
+                 .text("\1\2\3\4\5\6\7\10", 8);
+         }},
+        {"CreateColormap", [](RequestWriter *w) { return xprotoWriteCreateColormap(w, 0x600, 0x2A, 0x21, 1); },
+         [](Wire &x) { x.header(78, 1, 16).i(0x600).i(0x2A).i(0x21); }},
+        {"FreeColormap", [](RequestWriter *w) { return xprotoWriteFreeColormap(w, 0x600); },
+         [](Wire &x) { x.header(79, 0, 8).i(0x600); }},
+        {"InstallColormap", [](RequestWriter *w) { return xprotoWriteInstallColormap(w, 0x600); },
+         [](Wire &x) { x.header(81, 0, 8).i(0x600); }},
+        {"CreateCursor",
+         [](RequestWriter *w) {
+             return xprotoWriteCreateCursor(w, 0x700, 0x701, 0x702, 0xFFFF, 0x8000, 1, 2, 3, 4, 5, 6);
+         },
+         [](Wire &x) {
+             x.header(93, 0, 32).i(0x700).i(0x701).i(0x702).s(0xFFFF).s(0x8000).s(1).s(2).s(3)
+                 .s(4).s(5).s(6);
+         }},
+        {"FreeCursor", [](RequestWriter *w) { return xprotoWriteFreeCursor(w, 0x700); },
+         [](Wire &x) { x.header(95, 0, 8).i(0x700); }},
+        {"a prepared request copied whole",
+         [&](RequestWriter *w) { return xprotoWriteCopy(w, copied, "bbsbbbbi"); },
+         [](Wire &x) { x.header(99, 7, 12).b(1).b(2).b(3).b(4).i(0x40302010); }},
+    };
+    for (bool swapped : {false, true}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (swapped ? " (MSB first)" : " (LSB first)"));
+            CaptureWriter capture(swapped);
+            EXPECT_EQ(c.encode(&capture.writer), 1);
+            Wire expected{swapped, {}};
+            c.expected(expected);
+            ASSERT_EQ(capture.requests.size(), 1u);
+            EXPECT_EQ(capture.requests[0], expected.bytes);
+        }
+    }
+}
+
+TEST(RequestEncoders, ReportAWriterThatCannotReserve)
+{
+    CaptureWriter capture(false);
+    capture.reservesLeft = 0;
+    char path[300];
+    memset(path, 'p', sizeof path - 1);
+    path[sizeof path - 1] = 0;
+    char *paths[] = {path};
+    EXPECT_EQ(xprotoWriteMapWindow(&capture.writer, 1), 0);
+    EXPECT_EQ(xprotoWriteUngrabServer(&capture.writer), 0);
+    capture.reservesLeft = -1;
+    // No STR holds more than 255 bytes: refused rather than cut.
+    EXPECT_EQ(xprotoWriteSetFontPath(&capture.writer, 1, paths), 0);
+    EXPECT_TRUE(capture.requests.empty());
+}
+
+// An image whose every row is told apart by its bytes.
+struct TestImage {
+    XImage image = {};
+    Bytes data;
+    TestImage(int format, int depth, uint32_t rowBytes, uint32_t height)
+    {
+        uint32_t planes = format == XYPixmap ? (uint32_t)depth : 1;
+        data.resize((size_t)rowBytes * height * planes);
+        for (size_t at = 0; at < data.size(); at++)
+            data[at] = (uint8_t)(at / rowBytes * 7 + at % 251);
+        image.width = 17;
+        image.height = (int)height;
+        image.xoffset = 3;
+        image.format = format;
+        image.data = (char *)data.data();
+        image.depth = depth;
+        image.bytes_per_line = (int)rowBytes;
+    }
+    // Row r of plane p.
+    const uint8_t *row(uint32_t p, uint32_t r) const
+    {
+        return data.data() + ((size_t)p * image.height + r) * image.bytes_per_line;
+    }
+};
+
+TEST(RequestEncoders, PutImageGoesInBandsOfWholeRows)
+{
+    struct Case {
+        const char *name;
+        int format, depth;
+        uint32_t rowBytes, height;
+        std::vector<uint32_t> bandRows;
+    };
+    const Case cases[] = {
+        {"ZPixmap 1000 rows of 4000 bytes",
+         ZPixmap, 24, 4000, 1000, std::vector<uint32_t>(15, 65)},
+        {"a row longer than a band", ZPixmap, 32, 300000, 3, {1, 1, 1}},
+        {"XYPixmap of three planes", XYPixmap, 3, 40000, 5, {2, 2, 1}},
+        {"XYPixmap whose planes of one row exceed a band", XYPixmap, 8, 40000, 2, {1, 1}},
+        {"no rows", ZPixmap, 24, 4000, 0, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint32_t> bandRows = c.bandRows;
+        if (c.height == 1000)
+            bandRows.push_back(25);
+        TestImage image(c.format, c.depth, c.rowBytes, c.height);
+        CaptureWriter capture(false);
+        EXPECT_EQ(xprotoWritePutImage(&capture.writer, 0x400, 0x500, &image.image, 10, 20), 1);
+        ASSERT_EQ(capture.requests.size(), bandRows.size());
+        uint32_t planes = c.format == XYPixmap ? (uint32_t)c.depth : 1;
+        uint32_t first = 0;
+        for (size_t band = 0; band < bandRows.size(); band++) {
+            SCOPED_TRACE(band);
+            const Bytes &request = capture.requests[band];
+            uint32_t k = bandRows[band];
+            uint32_t dataLength = k * c.rowBytes * planes;
+            bool big = 24 + dataLength > 262140;
+            const uint8_t *fields = request.data() + (big ? 4 : 0);
+            ASSERT_EQ(request.size(), (big ? 4u : 0u) + 24 + dataLength);
+            EXPECT_EQ(request[1], c.format);
+            EXPECT_EQ(fields[12] | fields[13] << 8, 17);
+            EXPECT_EQ(fields[14] | fields[15] << 8, (int)k);
+            EXPECT_EQ(fields[18] | fields[19] << 8, (int)(20 + first));
+            EXPECT_EQ(fields[20], 3);
+            EXPECT_EQ(fields[21], c.depth);
+            for (uint32_t p = 0; p < planes; p++)
+                for (uint32_t r = 0; r < k; r++)
+                    ASSERT_EQ(memcmp(fields + 24 + ((size_t)p * k + r) * c.rowBytes,
+                                     image.row(p, first + r), c.rowBytes),
+                              0)
+                        << "plane " << p << " row " << first + r;
+            first += k;
+        }
+        EXPECT_EQ(first, c.height);
+    }
+}
+
+TEST(RequestEncoders, PutImageKeepsTheBandsWrittenBeforeAFailure)
+{
+    TestImage image(ZPixmap, 24, 4000, 200);
+    CaptureWriter capture(false);
+    capture.reservesLeft = 2;
+    EXPECT_EQ(xprotoWritePutImage(&capture.writer, 1, 2, &image.image, 0, 0), 0);
+    EXPECT_EQ(capture.requests.size(), 2u);
+}
+
+// ---- Names and STR lists ----
+
+TEST(RequestNames, ComeFromTheTablesOrSayWhatTheyAre)
+{
+    xcoreInit();
+    proxyState->extensionRequestNames[2 * 256 + 5] = "RenderSomething";
+    struct Case {
+        uint32_t major, minor;
+        const char *name;
+    };
+    const Case cases[] = {
+        {0, 0, "request 0.0"},         {1, 0, "CreateWindow"},
+        {127, 9, "NoOperation"},       {130, 5, "RenderSomething"},
+        {130, 6, "request 130.6"},     {200, 300, "request 200.300"},
+        {256, 0, "request 256.0"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_STREQ(xprotoRequestName(c.major, c.minor), c.name);
+    }
+    EXPECT_STREQ(xprotoErrorName(3), "BadWindow");
+    EXPECT_STREQ(xprotoErrorName(256), "?");
+    proxyState->errorNames[200] = NULL;
+    EXPECT_STREQ(xprotoErrorName(200), "?");
+    xcoreInit();
+}
+
+TEST(RequestNames, LabelTellsBigRequestsAndTheSequence)
+{
+    xcoreInit();
+    ProxyClient client = {};
+    client.requestCount = 4242;
+    currentClient = &client;
+    const uint8_t ordinary[4] = {8, 0, 2, 0}, big[4] = {72, 2, 0, 0};
+    EXPECT_STREQ(xprotoRequestLabel(ordinary), "MapWindow #4242");
+    EXPECT_STREQ(xprotoRequestLabel(big), "big PutImage #4242");
+    currentClient = NULL;
+}
+
+TEST(StrLists, UnpackOnlyWellFormedLists)
+{
+    struct Case {
+        const char *name;
+        Bytes data;       // exactly the bytes the list may read
+        uint32_t count;
+        bool valid;
+        std::vector<std::string> texts;
+    };
+    const Case cases[] = {
+        {"one entry padded to four", {3, 'a', 'b', 'c'}, 1, true, {"abc"}},
+        {"length beyond the padded entries", {3, 'a', 'b', 'c', 0, 0, 0, 0}, 1, false, {}},
+        {"two entries and padding", {2, 'a', 'b', 1, 'c', 0, 0, 0}, 2, true, {"ab", "c"}},
+        {"empty entries", {0, 0, 0, 0}, 2, true, {"", ""}},
+        {"no entries", {}, 0, true, {}},
+        {"no entries but bytes", {0, 0, 0, 0}, 0, false, {}},
+        {"an entry starting at the very end", {3, 'a', 'b', 'c'}, 2, false, {}},
+        {"an entry running past the end", {5, 'a', 'b', 'c'}, 1, false, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // A heap copy of exactly the list's size, so that a read beyond it is caught.
+        uint8_t *data = (uint8_t *)malloc(c.data.size() ? c.data.size() : 1);
+        if (!c.data.empty())
+            memcpy(data, c.data.data(), c.data.size());
+        char **texts = xprotoUnpackStrList(data, (uint32_t)c.data.size(), c.count);
+        free(data);
+        if (!c.valid) {
+            EXPECT_EQ(texts, nullptr);
+            continue;
+        }
+        ASSERT_NE(texts, nullptr);
+        for (uint32_t i = 0; i < c.count; i++) {
+            EXPECT_EQ(texts[i], c.texts[i]);
+            free(texts[i]);
+        }
+        free(texts);
+    }
+}
+
+TEST(StrLists, PackedListsUnpackToTheSameTexts)
+{
+    std::string longText(300, 'x');
+    char a[] = "misc", b[] = "";
+    char *strings[] = {a, b, longText.data()};
+    Bytes out(600, 0);
+    uint32_t n = xprotoPackStrList(strings, 3, out.data());
+    EXPECT_EQ(n, xprotoStrListLength(strings, 3));
+    ASSERT_EQ(n, 5u + 1 + 256);
+    out.resize((n + 3) & ~3u);
+    char **texts = xprotoUnpackStrList(out.data(), (uint32_t)out.size(), 3);
+    ASSERT_NE(texts, nullptr);
+    EXPECT_STREQ(texts[0], "misc");
+    EXPECT_STREQ(texts[1], "");
+    EXPECT_EQ(std::string(texts[2]), longText.substr(0, 255));
+    for (int i = 0; i < 3; i++)
+        free(texts[i]);
+    free(texts);
+}
+
+TEST(WireValues, Card32MostSignificantFirst)
+{
+    const uint8_t bytes[4] = {0x12, 0x34, 0x56, 0x78};
+    EXPECT_EQ(xprotoReadCard32Msb(bytes), 0x12345678u);
 }
 
 } // namespace
