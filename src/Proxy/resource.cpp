@@ -1,14 +1,694 @@
-// Proxy/resource.cpp - the resource table of the server model is not built
-// yet: no row can be set up, so no resource exists that a reset would free.
+// Proxy/resource.cpp - the resource table and the shared records of fonts,
+// cursors and pixmap references.
+//
+// Rows hash the id bits below the row bits; chains are newest first, and
+// growth keeps their order, so look-ups always find the newest entry of an
+// id first. Releases may call back into the table, so every walk that
+// releases re-reads the row after each release.
 #include "Proxy/resource.h"
 
-#include "Proxy/xproxy.h"
+#include <X11/Xutil.h>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+#include <vector>
 
-void resInitRow(uint32_t)
+#include "Proxy/clientconnection.h"
+#include "Proxy/displaylink.h"
+#include "Proxy/realdisplay.h"
+#include "Proxy/xcore.h"
+#include "Proxy/xproto.h"
+#include "Proxy/xscreen.h"
+#include "runtime/logging.h"
+#include "runtime/memory.h"
+#include "xhelpers/xfont.h"
+
+uint32_t resInternalIdCounter = 0x400000;
+
+namespace {
+
+constexpr int32_t firstHashBits = 6;
+constexpr int32_t lastHashBits = 11;
+// Average chain length at which a row doubles.
+constexpr int32_t growthLoad = 4;
+
+void outOfMemory(int line)
 {
-    xproxyExit("The resource table of the server model is not built yet", 1);
+    logProblem(msgFormat("Out of memory (%s:%d)", __FILE__, line), __FILE__, line);
+}
+
+uint32_t rowIndex(uint32_t id)
+{
+    return proxyState->idShift < 32 ? id >> proxyState->idShift : 0;
+}
+
+// The row of the id when it is in use, else NULL.
+ResourceRow *usedRow(uint32_t id)
+{
+    uint32_t index = rowIndex(id);
+    if (index >= resRowCount)
+        return NULL;
+    ResourceRow *row = &proxyState->resourceRows[index];
+    return row->bucketCount ? row : NULL;
+}
+
+uint32_t hashId(uint32_t id, int32_t bits)
+{
+    uint32_t a = id & proxyState->idMask;
+    switch (bits) {
+    case 6:
+        return (a ^ a >> 6 ^ a >> 12) & 0x3F;
+    case 7:
+        return (a ^ a >> 7 ^ a >> 13) & 0x7F;
+    case 8:
+        return (a ^ a >> 8 ^ a >> 16) & 0xFF;
+    case 9:
+        return (a ^ a >> 9) & 0x1FF;
+    case 10:
+        return (a ^ a >> 10) & 0x3FF;
+    default:
+        return (a ^ a >> 11) & 0x7FF;
+    }
+}
+
+ResourceEntry **bucketOf(ResourceRow *row, uint32_t id)
+{
+    return &row->buckets[hashId(id, row->hashBits)];
+}
+
+// The newest entry of the id (of the kind, unless kind is 0).
+ResourceEntry *findEntry(uint32_t id, uint32_t kind)
+{
+    ResourceRow *row = usedRow(id);
+    if (!row)
+        return NULL;
+    for (ResourceEntry *entry = *bucketOf(row, id); entry; entry = entry->next)
+        if (entry->id == id && (kind == 0 || entry->kind == kind))
+            return entry;
+    return NULL;
+}
+
+// Doubles the buckets, appending each entry to its new chain's tail so that
+// chains keep their order. Out of memory: the row keeps its size.
+void growRow(ResourceRow *row)
+{
+    int32_t count = row->bucketCount * 2;
+    auto **buckets = static_cast<ResourceEntry **>(memCalloc(count, sizeof(ResourceEntry *)));
+    auto **tails = static_cast<ResourceEntry **>(memCalloc(count, sizeof(ResourceEntry *)));
+    if (!buckets || !tails) {
+        free(buckets);
+        free(tails);
+        return;
+    }
+    for (int32_t b = 0; b < row->bucketCount; b++) {
+        ResourceEntry *entry = row->buckets[b];
+        while (entry) {
+            ResourceEntry *next = entry->next;
+            uint32_t h = hashId(entry->id, row->hashBits + 1);
+            entry->next = NULL;
+            *(tails[h] ? &tails[h]->next : &buckets[h]) = entry;
+            tails[h] = entry;
+            entry = next;
+        }
+    }
+    free(tails);
+    free(row->buckets);
+    row->buckets = buckets;
+    row->bucketCount = count;
+    row->hashBits++;
+}
+
+ProxyFont *findFontInRow(const ResourceRow *row, const char *name)
+{
+    for (int32_t b = row->bucketCount - 1; b >= 0; b--)
+        for (ResourceEntry *entry = row->buckets[b]; entry; entry = entry->next)
+            if (entry->kind == resKindFont &&
+                strcasecmp(static_cast<ProxyFont *>(entry->object)->name, name) == 0)
+                return static_cast<ProxyFont *>(entry->object);
+    return NULL;
+}
+
+bool isZombieId(uint32_t id)
+{
+    for (ProxyPixmap *pixmap = proxyState->zombiePixmaps; pixmap; pixmap = pixmap->zombieNext)
+        if (pixmap->id == id)
+            return true;
+    return false;
+}
+
+// ---- Intrusive lists whose head's prev is the tail ----
+
+template <typename T> void appendLink(T *&head, T *item, T *T::*next, T *T::*prev)
+{
+    item->*next = NULL;
+    if (!head) {
+        item->*prev = item;
+        head = item;
+        return;
+    }
+    T *tail = head->*prev;
+    tail->*next = item;
+    item->*prev = tail;
+    head->*prev = item;
+}
+
+template <typename T> void unlinkLink(T *&head, T *item, T *T::*next, T *T::*prev)
+{
+    if (item == head)
+        head = item->*next;
+    else
+        (item->*prev)->*next = item->*next;
+    if (item->*next)
+        (item->*next)->*prev = item->*prev;
+    else if (head)
+        head->*prev = item->*prev;
+    item->*next = NULL;
+    item->*prev = NULL;
+}
+
+// ---- Pixmaps ----
+
+void appendZombie(ProxyPixmap *pixmap)
+{
+    if (!pixmap->zombiePrev)
+        appendLink(proxyState->zombiePixmaps, pixmap, &ProxyPixmap::zombieNext,
+                   &ProxyPixmap::zombiePrev);
+}
+
+Head *firstHeadOf(const MetaScreen *screen)
+{
+    return screen ? screen->heads : NULL;
+}
+
+// Draws the pixmap into a pixmap of the proxy's own connection on the Head's
+// display; None when the Head is offline.
+Pixmap copyOnHead(const ProxyPixmap *pixmap, Head *head)
+{
+    Display *display = head->display;
+    if (!display)
+        return None;
+    Pixmap copy = XCreatePixmap(display, RootWindow(display, head->screen), pixmap->width,
+                                pixmap->height, pixmap->depth);
+    XGCValues values;
+    values.graphics_exposures = False; // no NoExpose events for the proxy's queue
+    GC gc = XCreateGC(display, copy, GCGraphicsExposures, &values);
+    XCopyArea(display, pixmap->id, copy, gc, 0, 0, pixmap->width, pixmap->height, 0, 0);
+    XFreeGC(display, gc);
+    XSync(display, False);
+    return copy;
+}
+
+void makeHeadCopies(ProxyPixmap *pixmap)
+{
+    if (!firstHeadOf(pixmap->screen))
+        return;
+    if (currentClient && currentClient->linkCount)
+        if (const char *message = xproxySyncClient(currentClient)) {
+            logProblem(message, __FILE__, __LINE__);
+            return;
+        }
+    for (Head *head = pixmap->screen->heads; head; head = head->next) {
+        Pixmap copy = copyOnHead(pixmap, head);
+        if (copy == None)
+            continue;
+        auto *node = static_cast<PixmapHeadCopy *>(memAlloc(sizeof(PixmapHeadCopy)));
+        if (!node) {
+            outOfMemory(__LINE__);
+            XFreePixmap(head->display, copy);
+            continue;
+        }
+        node->head = head;
+        node->pixmap = static_cast<uint32_t>(copy);
+        node->next = pixmap->headCopies;
+        pixmap->headCopies = node;
+    }
+}
+
+void freeHeadCopies(ProxyPixmap *pixmap)
+{
+    while (PixmapHeadCopy *node = pixmap->headCopies) {
+        pixmap->headCopies = node->next;
+        if (Display *display = node->head->display) {
+            XFreePixmap(display, node->pixmap);
+            XFlush(display);
+        }
+        free(node);
+    }
+}
+
+// The current client's link to the Head's display; its first link when it
+// has none of its own there.
+DisplayLink *linkForHead(const Head *head)
+{
+    for (uint32_t i = 0; i < currentClient->linkCount; i++)
+        if (head && currentClient->links[i]->realDisplay == head->realDisplay)
+            return currentClient->links[i];
+    return currentClient->links[0];
+}
+
+// Heads of one display share the link and the display's single pixmap: a
+// second FreePixmap on that link would come back as BadPixmap and reach
+// whichever client holds that sequence.
+void writeFreePixmap(const ProxyPixmap *pixmap)
+{
+    std::vector<DisplayLink *> done;
+    Head *head = firstHeadOf(pixmap->screen);
+    do {
+        DisplayLink *link = linkForHead(head);
+        bool seen = false;
+        for (DisplayLink *other : done)
+            seen = seen || other == link;
+        if (!seen) {
+            xprotoWriteFreePixmap(&link->writer, pixmap->id);
+            done.push_back(link);
+        }
+        head = head ? head->next : NULL;
+    } while (head);
+}
+
+// ---- Fonts ----
+
+void freeFontInfo(ProxyFont *font)
+{
+    if (!font->info)
+        return;
+    Display *display = realDisplayList ? realDisplayList->display : NULL;
+    if (font->info->fid && display)
+        XFreeFont(display, font->info);
+    else
+        XFreeFontInfo(NULL, font->info, 1);
+    font->info = NULL;
+}
+
+void renderGlyphs(ProxyFont *font)
+{
+    Head *head = metaScreenList ? metaScreenList->heads : NULL;
+    if (font->info && head && head->display)
+        font->glyphImage = xfontGlyphImage(head->display, font->info, &font->glyphCells);
+}
+
+} // namespace
+
+// ---- Table ----
+
+int resInitRow(uint32_t row)
+{
+    if (row >= resRowCount)
+        return 0;
+    ResourceRow *target = &proxyState->resourceRows[row];
+    int32_t count = 1 << firstHashBits;
+    auto **buckets = static_cast<ResourceEntry **>(memCalloc(count, sizeof(ResourceEntry *)));
+    if (!buckets)
+        return 0;
+    free(target->buckets);
+    *target = ResourceRow{buckets, 0, count, firstHashBits, 0};
+    return 1;
+}
+
+int resAdd(uint32_t id, uint32_t kind, void *object)
+{
+    ResourceRow *row = usedRow(id);
+    if (row && row->entryCount >= growthLoad * row->bucketCount &&
+        row->hashBits < lastHashBits)
+        growRow(row);
+    auto *entry = row ? static_cast<ResourceEntry *>(memAlloc(sizeof(ResourceEntry))) : NULL;
+    if (!entry) {
+        resReleaseObject(kind, object, id);
+        return 0;
+    }
+    ResourceEntry **bucket = bucketOf(row, id);
+    *entry = ResourceEntry{*bucket, id, kind, object};
+    *bucket = entry;
+    row->entryCount++;
+    return 1;
+}
+
+void *resLookup(uint32_t id, uint32_t kind)
+{
+    ResourceEntry *entry = findEntry(id, kind);
+    return entry ? entry->object : NULL;
+}
+
+void *resLookupAny(uint32_t id)
+{
+    return resLookup(id, 0);
+}
+
+ProxyPixmap *resLookupPixmap(uint32_t id)
+{
+    return static_cast<ProxyPixmap *>(resLookup(id, resKindPixmap));
+}
+
+ProxyFont *resLookupFont(uint32_t id)
+{
+    return static_cast<ProxyFont *>(resLookup(id, resKindFont));
+}
+
+void *resLookupWindow(uint32_t id)
+{
+    return resLookup(id, resKindWindow);
+}
+
+void *resLookupGC(uint32_t id)
+{
+    return resLookup(id, resKindGC);
+}
+
+uint32_t resLookupKind(uint32_t id, void **object)
+{
+    ResourceEntry *entry = findEntry(id, 0);
+    if (!entry)
+        return resKindNone;
+    if (object)
+        *object = entry->object;
+    return entry->kind;
+}
+
+MetaScreen *resLookupDrawable(ProxyClient *client, uint32_t id)
+{
+    void *object = NULL;
+    client->lookupKind = resLookupKind(id, &object);
+    MetaScreen *screen = metaScreenList;
+    if (client->lookupKind != resKindNone) {
+        client->lookupObject = object;
+        screen = resScreenOfDrawable(id);
+    }
+    client->lookupScreen = screen;
+    return screen;
+}
+
+void resRemove(uint32_t id, uint32_t keptKind)
+{
+    ResourceRow *row = usedRow(id);
+    ResourceEntry **link = row ? bucketOf(row, id) : NULL;
+    while (link && *link) {
+        ResourceEntry *entry = *link;
+        if (entry->id != id) {
+            link = &entry->next;
+            continue;
+        }
+        *link = entry->next;
+        row->entryCount--;
+        uint32_t kind = entry->kind;
+        void *object = entry->object;
+        free(entry);
+        if (kind == keptKind)
+            continue;
+        resReleaseObject(kind, object, id);
+        // The release may have changed the row (subwindows, growth): walk again.
+        row = usedRow(id);
+        link = row ? bucketOf(row, id) : NULL;
+    }
+}
+
+void resRemoveIfPresent(uint32_t id)
+{
+    if (findEntry(id, 0))
+        resRemove(id, 0);
+}
+
+int resBadIdChoice(uint32_t id)
+{
+    if (!currentClient || rowIndex(id) != currentClient->index)
+        return 1;
+    return findEntry(id, 0) ? 1 : 0;
+}
+
+uint32_t resNewId(ProxyClient *client)
+{
+    if (!client)
+        client = clientList;
+    if (!client)
+        return ++resInternalIdCounter;
+    uint32_t base = proxyState->idShift < 32 ? client->index << proxyState->idShift : 0;
+    uint32_t id;
+    do {
+        client->idCounter--;
+        id = base | (client->idCounter & proxyState->idMask);
+    } while (findEntry(id, 0) || isZombieId(id));
+    return id;
+}
+
+void resFreeClient(uint32_t index)
+{
+    if (index >= resRowCount)
+        return;
+    ResourceRow *row = &proxyState->resourceRows[index];
+    for (int32_t b = 0; b < row->bucketCount; b++) {
+        while (ResourceEntry *entry = row->buckets[b]) {
+            row->buckets[b] = entry->next;
+            row->entryCount--;
+            uint32_t kind = entry->kind, id = entry->id;
+            void *object = entry->object;
+            free(entry);
+            resReleaseObject(kind, object, id);
+        }
+    }
+    free(row->buckets);
+    *row = ResourceRow{};
+    for (ProxyPixmap *pixmap = proxyState->zombiePixmaps; pixmap; pixmap = pixmap->zombieNext)
+        if (rowIndex(pixmap->id) == index)
+            pixmap->creator = NULL;
 }
 
 void resFreeAll()
 {
+    for (uint32_t index = resRowCount; index-- > 0;)
+        if (proxyState->resourceRows[index].bucketCount)
+            resFreeClient(index);
+}
+
+void resFreeRetainedTemporary()
+{
+    ProxyClient *saved = currentClient;
+    currentClient = NULL;
+    for (uint32_t index = resRowCount; index-- > 0;) {
+        const ResourceRow &row = proxyState->resourceRows[index];
+        if (row.state == resRowRetainedTemporary && row.bucketCount)
+            resFreeClient(index);
+    }
+    currentClient = saved;
+}
+
+// Windows, GCs, colormaps and the objects of the extensions have no record
+// in the model yet, so no entry of those kinds can exist to be released.
+void resReleaseObject(uint32_t kind, void *object, uint32_t id)
+{
+    switch (kind) {
+    case resKindPixmap:
+        resReleasePixmap(static_cast<ProxyPixmap *>(object), id);
+        break;
+    case resKindCursor:
+        static_cast<ProxyCursor *>(object)->id = 0;
+        resReleaseCursor(static_cast<ProxyCursor *>(object));
+        break;
+    case resKindFont:
+        resReleaseFont(static_cast<ProxyFont *>(object), id);
+        break;
+    case resKindRecordContext:
+        static_cast<ProxyClient *>(object)->recordContextEnabled = 0;
+        break;
+    default:
+        break;
+    }
+}
+
+// ---- Walks ----
+
+uint32_t *resListIdsOfKind(uint32_t kind, uint32_t *count)
+{
+    struct Collector {
+        uint32_t *ids;
+        uint32_t count;
+    } collector = {NULL, 0};
+    ResourceVisitor *collect = [](uint32_t id, void *, ProxyClient *, void *user, void *) {
+        auto *c = static_cast<Collector *>(user);
+        if (c->ids)
+            c->ids[c->count] = id;
+        c->count++;
+        return 1;
+    };
+    resForEachOfKind(kind, collect, &collector, NULL);
+    *count = 0;
+    if (collector.count == 0)
+        return NULL;
+    collector.ids = static_cast<uint32_t *>(memAlloc(collector.count * sizeof(uint32_t)));
+    if (!collector.ids) {
+        outOfMemory(__LINE__);
+        return NULL;
+    }
+    collector.count = 0;
+    resForEachOfKind(kind, collect, &collector, NULL);
+    *count = collector.count;
+    return collector.ids;
+}
+
+int resForEachOfKind(uint32_t kind, ResourceVisitor *function, void *user1, void *user2)
+{
+    for (uint32_t index = 0; index < resRowCount; index++) {
+        const ResourceRow &row = proxyState->resourceRows[index];
+        ProxyClient *owner = index && row.bucketCount ? xproxyFindClient(index) : NULL;
+        for (int32_t b = 0; b < row.bucketCount; b++)
+            for (ResourceEntry *entry = row.buckets[b]; entry; entry = entry->next)
+                if (entry->kind == kind &&
+                    !function(entry->id, entry->object, owner, user1, user2))
+                    return 0;
+    }
+    return 1;
+}
+
+ProxyFont *resFindFontByName(const char *name)
+{
+    for (uint32_t index = resRowCount; index-- > 0;)
+        if (ProxyFont *font = findFontInRow(&proxyState->resourceRows[index], name))
+            return font;
+    return NULL;
+}
+
+// ---- Screens ----
+
+MetaScreen *resScreenOfResource(uint32_t id)
+{
+    void *object = NULL;
+    uint32_t kind = resLookupKind(id, &object);
+    switch (kind) {
+    case resKindPixmap:
+        return static_cast<ProxyPixmap *>(object)->screen;
+    case resKindSync:
+        return static_cast<MetaScreen *>(object);
+    case resKindGlxContext:
+    case resKindGlxDrawable:
+    case resKindGlxPbuffer:
+    case resKindGlyphSet:
+        // These records keep their MetaScreen as their first member.
+        return *static_cast<MetaScreen **>(object);
+    case resKindNone:
+    case resKindCursor:
+    case resKindFont:
+    case resKindShmSegment:
+        return NULL;
+    case resKindWindow:
+    case resKindGC:
+    case resKindVisual:
+    case resKindColormap:
+    case resKindDbeBackBuffer:
+    case resKindMbufBuffer:
+    case resKindPictFormat:
+    case resKindPicture:
+        // Their records do not exist in the model yet (see resReleaseObject).
+        return NULL;
+    default:
+        logProblem("UNE", __FILE__, __LINE__);
+        return NULL;
+    }
+}
+
+MetaScreen *resScreenOfDrawable(uint32_t id)
+{
+    if (metaScreenCount == 1)
+        return metaScreenList;
+    MetaScreen *screen = resScreenOfResource(id);
+    return screen ? screen : metaScreenList;
+}
+
+// ---- Pixmaps ----
+
+void resRefPixmap(ProxyPixmap *pixmap, uint32_t referringId)
+{
+    pixmap->references++;
+    if (referringId && pixmap->id && rowIndex(referringId) != rowIndex(pixmap->id) &&
+        !pixmap->headCopies)
+        makeHeadCopies(pixmap);
+}
+
+void resReleasePixmap(ProxyPixmap *pixmap, uint32_t removedId)
+{
+    if (pixmap->references > 0) {
+        pixmap->references--;
+        if (removedId)
+            appendZombie(pixmap);
+        return;
+    }
+    if (pixmap->creator && currentClient && currentClient->linkCount)
+        writeFreePixmap(pixmap);
+    freeHeadCopies(pixmap);
+    if (pixmap->zombiePrev)
+        unlinkLink(proxyState->zombiePixmaps, pixmap, &ProxyPixmap::zombieNext,
+                   &ProxyPixmap::zombiePrev);
+    free(pixmap);
+}
+
+uint32_t resPixmapOnHead(const ProxyPixmap *pixmap, const Head *head)
+{
+    if (pixmap->creator)
+        return pixmap->id;
+    for (const PixmapHeadCopy *node = pixmap->headCopies; node; node = node->next)
+        if (node->head == head)
+            return node->pixmap;
+    return pixmap->id;
+}
+
+// ---- Fonts ----
+
+ProxyFont *resNewFont(const char *name, uint32_t length)
+{
+    auto *font = static_cast<ProxyFont *>(memCalloc(1, sizeof(ProxyFont) + length + 1));
+    if (!font)
+        return NULL;
+    font->name = reinterpret_cast<char *>(font + 1);
+    memcpy(font->name, name, length);
+    ProxyFont *head = proxyState->proxyFonts;
+    font->serial = head ? head->prev->serial + 1 : 1;
+    appendLink(proxyState->proxyFonts, font, &ProxyFont::next, &ProxyFont::prev);
+    return font;
+}
+
+void resRefFont(ProxyFont *font, uint32_t)
+{
+    if (!font->glyphImage)
+        renderGlyphs(font);
+    font->references++;
+}
+
+void resReleaseFont(ProxyFont *font, uint32_t removedId)
+{
+    if (font->references > 0) {
+        font->references--;
+        if (font->firstId == removedId)
+            font->firstId = 0;
+        return;
+    }
+    strArgvFree(font->fontPath.count, font->fontPath.strings);
+    freeFontInfo(font);
+    if (font->glyphImage)
+        XDestroyImage(font->glyphImage);
+    free(font->glyphCells);
+    if (font->prev)
+        unlinkLink(proxyState->proxyFonts, font, &ProxyFont::next, &ProxyFont::prev);
+    free(font);
+}
+
+// ---- Cursors ----
+
+ProxyCursor *resNewCursor(uint32_t id, uint32_t frameCount)
+{
+    auto *cursor = static_cast<ProxyCursor *>(memCalloc(1, sizeof(ProxyCursor)));
+    if (!cursor)
+        return NULL;
+    cursor->id = id;
+    cursor->frameCount = frameCount;
+    return resAdd(id, resKindCursor, cursor) ? cursor : NULL;
+}
+
+void resReleaseCursor(ProxyCursor *cursor)
+{
+    if (cursor->references > 0) {
+        cursor->references--;
+        return;
+    }
+    // Nothing re-evaluates the cursor under the pointer here, so the record
+    // must not stay reachable from there once freed.
+    if (proxyState->pointerCursor == cursor)
+        proxyState->pointerCursor = NULL;
+    free(cursor);
 }

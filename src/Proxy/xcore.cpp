@@ -1,17 +1,22 @@
-// Proxy/xcore.cpp - ProxyState, the core defaults of the dispatch tables and
-// the bookkeeping of a link's setup answer.
+// Proxy/xcore.cpp - ProxyState, the core handlers and defaults of the
+// dispatch tables, the shared steps of request and reply handlers, and the
+// bookkeeping of a link's setup answer.
 //
-// The core request handlers of the screen model are not here yet: every core
-// major holds the unsupported-request default (a BadRequest the client can
-// see) until they are stored, and slot 127 of the reply table carries the
-// round-trip markers of the links.
+// The request handlers of majors 1-119 belong to the request families of the
+// screen model; until a family is stored here its majors keep the
+// unsupported default (a BadRequest the client can see), while the replies of
+// the 40 core requests that have one already pass through xcorePassReply, so
+// that a client of the other byte order gets them converted.
 #include "Proxy/xcore.h"
 
 #include "Proxy/clientconnection.h"
 #include "Proxy/displaylink.h"
+#include "Proxy/resource.h"
 #include "Proxy/sequence.h"
 #include "Proxy/xmain.h"
+#include "Proxy/xerror.h"
 #include "Proxy/xproto.h"
+#include "Xext/byteswap.h"
 #include "runtime/logging.h"
 #include "runtime/system.h"
 #include "runtime/units.h"
@@ -19,8 +24,16 @@
 #include <cstdio>
 #include <cstring>
 
+static ResourceRow theResourceRows[resRowCount];
 static ProxyState theProxyState;
-ProxyState *proxyState = &theProxyState;
+
+static ProxyState *attachRows()
+{
+    theProxyState.resourceRows = theResourceRows;
+    return &theProxyState;
+}
+
+ProxyState *proxyState = attachRows();
 
 static const char *const coreRequestNames[128] = {
     "InvalidRequest", "CreateWindow", "ChangeWindowAttributes", "GetWindowAttributes",
@@ -52,12 +65,6 @@ static const char *const coreRequestNames[128] = {
     "InvalidRequest", "InvalidRequest", "InvalidRequest", "NoOperation",
 };
 
-static const char *const coreErrorNames[18] = {
-    NULL, "BadRequest", "BadValue", "BadWindow", "BadPixmap", "BadAtom", "BadCursor",
-    "BadFont", "BadMatch", "BadDrawable", "BadAccess", "BadAlloc", "BadColor", "BadGC",
-    "BadIDChoice", "BadName", "BadLength", "BadImplementation",
-};
-
 static uint16_t get16(const uint8_t *p)
 {
     return (uint16_t)(p[0] | p[1] << 8);
@@ -74,6 +81,66 @@ static void put16(uint8_t *p, uint32_t value)
     p[1] = (uint8_t)(value >> 8);
 }
 
+// ---- Tables ----
+
+// The core requests that have a reply; every other core request must not
+// get one.
+static const uint8_t repliedMajors[] = {
+    3,  14, 15, 16, 17, 20, 21, 23, 26, 31, 38,  39,  40,  43,  44,  47,  48,  49,  50,  52,
+    73, 83, 84, 85, 86, 87, 91, 92, 97, 98, 99, 101, 103, 106, 108, 110, 116, 117, 118, 119,
+};
+
+// Reply layouts by major (Xproto.h); the pads after the fixed fields are
+// converted as words so that an array at byte 32 is reached.
+static const char *coreReplyLayout(uint32_t major)
+{
+    switch (major) {
+    case 3: return "bbsiisbbiibbbbiiis";
+    case 14: return "bbsiisssss";
+    case 15: return "bbsiiissiiiI";
+    case 16: case 23: case 43: return "bbsii";
+    case 17: case 49: case 52: return "bbsis";
+    case 21: case 83: case 86: case 87: return "bbsissiiiiiI";
+    case 38: return "bbsiiisssss";
+    case 39: return "bbsiiiiiii[iss]";
+    case 40: return "bbsiiss";
+    case 47: return "H-36";
+    case 48: return "bbsissssiii";
+    case 50: return "H-35";
+    case 73: return "bbsii";
+    case 84: return "bbsissssi";
+    case 85: return "bbsiissssss";
+    case 91: return "bbsissiiiiiS";
+    case 92: return "bbsissssss";
+    case 97: case 108: return "bbsiss";
+    case 101: return "bbsiiiiiiiI";
+    case 103: return "bbsiibbsss";
+    case 106: return "bbsisss";
+    case 110: return "H-34";
+    default: return "bbsi";
+    }
+}
+
+const char *xcoreReplyLayout(const uint8_t *reply, uint32_t major)
+{
+    if (major != 20)
+        return coreReplyLayout(major);
+    switch (reply[1]) { // GetProperty: the data's unit is the format
+    case 16: return "bbsiiiiiiiS";
+    case 32: return "bbsiiiiiiiI";
+    default: return "bbsiiii";
+    }
+}
+
+// Layouts of the core events (types 2-34).
+static const char *const coreEventLayouts[35] = {
+    "", "", "bbsiiiisssss", "bbsiiiisssss", "bbsiiiisssss", "bbsiiiisssss", "bbsiiiisssss",
+    "bbsiiiisssss", "bbsiiiisssss", "bbsi", "bbsi", "", "bbsisssss", "bbsissssss", "bbsis",
+    "bbsi", "bbsiisssss", "bbsii", "bbsii", "bbsii", "bbsii", "bbsiiiss", "bbsiiisssss",
+    "bbsiiissssss", "bbsiiss", "bbsiss", "bbsiii", "bbsiii", "bbsiii", "bbsiii", "bbsiiiiii",
+    "bbsiiiii", "bbsii", "H2", "bbs",
+};
+
 // ---- Set-up ----
 
 void xcoreSetCoreHandlers(uint8_t major, RequestHandler *request, ReplyHandler *reply)
@@ -84,31 +151,167 @@ void xcoreSetCoreHandlers(uint8_t major, RequestHandler *request, ReplyHandler *
     }
 }
 
-void xcoreInit()
+static void initLimits(ProxyState *state)
 {
-    ProxyState *state = proxyState;
     state->maxRequestBytes = 262140;
     state->maxBigRequestBytes = 0xFFFFFFFFu;
     state->idMask = 0xFFFFF;
     state->idShift = 20;
     state->idMaskKnown = 0;
-    for (uint32_t major = 0; major < 256; major++) {
+    state->motionBufferSize = 0xFFFFFFFFu;
+    state->keycodeCount = 248;
+}
+
+static void initRequests(ProxyState *state)
+{
+    for (uint32_t major = 0; major < 128; major++) {
         bool invalid = major == 0 || (major >= 120 && major <= 126);
-        xcoreSetCoreHandlers((uint8_t)major, invalid ? xcoreInvalidRequest : xcoreUnsupportedRequest,
-                             major < 128 ? xcoreUnexpectedReply : xcoreUnsupportedReply);
-        if (major < 128)
-            state->requestNames[major] = coreRequestNames[major];
+        xcoreSetCoreHandlers((uint8_t)major,
+                             invalid ? xcoreInvalidRequest : xcoreUnsupportedRequest,
+                             xcoreUnexpectedReply);
+        state->requestNames[major] = coreRequestNames[major];
     }
-    for (uint32_t k = 0; k < 256; k++)
-        state->replyHandlers[pendingMarker + 256 * k] = xproxyMarkerReply;
+    for (uint8_t major : repliedMajors)
+        for (uint32_t k = 0; k < 256; k++)
+            state->replyHandlers[major + 256 * k] = xcorePassReply;
+    xcoreSetCoreHandlers(127, xcoreNoOperation, xproxyMarkerReply);
+    for (uint32_t major = 128; major < 256; major++)
+        xcoreSetCoreHandlers((uint8_t)major, xcoreUnsupportedRequest, xcoreUnsupportedReply);
     memset(state->extensionRequestNames, 0, sizeof state->extensionRequestNames);
+}
+
+static void initEventsAndErrors(ProxyState *state)
+{
     for (uint32_t code = 0; code < xcoreEventSlots; code++) {
+        // The core event handlers come with the event model; their layouts
+        // are the protocol's and stand already.
         state->eventHandlers[code] = xcoreUnsupportedEvent;
-        state->eventLayouts[code] = "";
-        state->errorHandlers[code] = xcoreUnsupportedError;
-        state->errorNames[code] = code >= 1 && code <= 17 ? coreErrorNames[code] : "Unsupported";
+        state->eventLayouts[code] = code >= 2 && code <= 34 ? coreEventLayouts[code] : "";
+        bool core = code >= 1 && code <= 17;
+        state->errorHandlers[code] = core ? xerrorCoreError : xcoreUnsupportedError;
+        state->errorNames[code] = core ? xerrorCoreName(code) : "Unsupported";
     }
-    state->setupReplyHandler = xcoreSetupReply;
+}
+
+void xcoreInit()
+{
+    initLimits(proxyState);
+    initRequests(proxyState);
+    initEventsAndErrors(proxyState);
+    proxyState->setupReplyHandler = xcoreSetupReply;
+}
+
+// ---- Steps of a request handler ----
+
+uint16_t xcoreCard16(const uint8_t *field)
+{
+    uint16_t value;
+    memcpy(&value, field, sizeof value);
+    return value;
+}
+
+uint32_t xcoreCard32(const uint8_t *field)
+{
+    uint32_t value;
+    memcpy(&value, field, sizeof value);
+    return value;
+}
+
+static void swapRequest(uint8_t *request, uint32_t length, const char *layout)
+{
+    if (currentClient->parser.swapped)
+        swapByLayout(layout, request, request + length);
+}
+
+bool xcoreBeginFixed(uint8_t *request, uint32_t length, uint32_t size, const char *layout)
+{
+    currentClient->requestCount++;
+    // Checked before the swap: a layout longer than the request would read
+    // the client's next request.
+    if (length != size) {
+        xprotoSendError(16, length, request, length, NULL);
+        return false;
+    }
+    swapRequest(request, length, layout);
+    return true;
+}
+
+bool xcoreBeginVariable(uint8_t *request, uint32_t length, uint32_t minimum,
+                        const char *layout)
+{
+    currentClient->requestCount++;
+    if (length < minimum) {
+        xprotoSendError(16, length, request, length, NULL);
+        return false;
+    }
+    swapRequest(request, length, layout);
+    return true;
+}
+
+bool xcoreCheckLength(const uint8_t *request, uint32_t length, uint64_t expected)
+{
+    if (length == expected)
+        return true;
+    xprotoSendError(16, length, request, length, NULL);
+    return false;
+}
+
+bool xcoreRecords(RecordClass recordClass)
+{
+    return currentClient->recordTypes[recordClass] != 0;
+}
+
+void *xcoreLookup(uint32_t id, uint32_t kind, uint8_t errorCode, const uint8_t *request,
+                  uint32_t length)
+{
+    void *object = resLookup(id, kind);
+    if (!object)
+        xprotoSendError(errorCode, id, request, length, NULL);
+    return object;
+}
+
+uint8_t *xcoreForward(const uint8_t *request, uint32_t length)
+{
+    ProxyClient *client = currentClient;
+    uint8_t *copy = client->linkCount ? xproxyForwardRequest(request, length, client->links[0])
+                                      : NULL;
+    if (!copy)
+        xprotoSendError(11, 0, request, length, NULL);
+    return copy;
+}
+
+void xcoreQueuePending(uint8_t key, void *data, void (*cleanup)(void *data))
+{
+    xproxyQueuePending(currentClient->links[0], key, data, cleanup);
+}
+
+int xcoreForwardFixed(uint8_t *request, uint32_t length, uint32_t size, const char *layout)
+{
+    if (xcoreBeginFixed(request, length, size, layout))
+        xcoreForward(request, length);
+    return 0;
+}
+
+// ---- Steps of a reply handler ----
+
+void xcoreReplySequence(uint8_t *reply)
+{
+    put16(reply + 2, currentClient->currentSequence);
+}
+
+void *xcoreTakePending(uint8_t key)
+{
+    void *data = xproxyTakePending(currentLink, key);
+    if (!data)
+        logProblem("UNE", __FILE__, __LINE__);
+    return data;
+}
+
+int xcorePassReply(uint8_t *reply, uint32_t length)
+{
+    xcoreReplySequence(reply);
+    seqSendReply(reply, length, xcoreReplyLayout(reply, currentLink->currentOpcode & 0xFF));
+    return 0;
 }
 
 // ---- Default handlers ----
@@ -124,6 +327,12 @@ int xcoreUnsupportedRequest(uint8_t *request, uint32_t length)
 {
     currentClient->requestCount++;
     xprotoSendError(1, request[1], request, length, "unsupported");
+    return 0;
+}
+
+int xcoreNoOperation(uint8_t *request, uint32_t length)
+{
+    xcoreBeginVariable(request, length, 4, "bbs");
     return 0;
 }
 
@@ -143,7 +352,7 @@ static void logOddReply(const char *kind, const uint8_t *reply, uint32_t length)
 static int passOddReply(const char *kind, uint8_t *reply, uint32_t length)
 {
     logOddReply(kind, reply, length);
-    put16(reply + 2, currentClient->currentSequence);
+    xcoreReplySequence(reply);
     seqSendReply(reply, length, "bbsi");
     return 0;
 }
@@ -188,14 +397,7 @@ int xcoreUnsupportedEvent(uint8_t *event)
 
 int xcoreUnsupportedError(uint8_t *error)
 {
-    xproxyMapSequence(currentLink, get16(error + 2));
-    put16(error + 2, currentClient->currentSequence);
-    error[10] = xproxyErrorMajor(error[10]);
-    uint32_t bad = get32(error + 4);
-    xprotoLogXError(error, bad < 1000 ? "Unsupported #%u (%u)" : "Unsupported #%u (0x%x)",
-                    error[1], bad);
-    seqSendError(error, "bbsis");
-    return 0;
+    return xerrorCoreError(error);
 }
 
 // ---- Connection setup ----

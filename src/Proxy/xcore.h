@@ -2,42 +2,102 @@
 // dispatch tables through which every request of a client and every reply,
 // event and error of the real display reach their handlers.
 //
-// This is the part of the server model that the client and display parsers
-// need: the tables with their default handlers, the limits the parsers check,
-// the id mask and shift, and the handler of a link's setup answer. The model
-// itself (screens, windows, resources, the core request handlers) fills the
-// tables later; until then every core slot holds a default handler.
+// The parsers only cut packets and call through the tables; all protocol
+// knowledge lives in the handlers. Every handler has the same shape, and the
+// steps of that shape are shared here so that a handler reads as a list of
+// them: count, length check and swap, recorder check, look-ups, model
+// update, forward, ids mapped in the copy, pending data for the reply.
 //
 // Main thread only. ProxyState is static and never freed; xcoreInit fills
 // the core slots once, extension inits overwrite their majors' slots.
 #pragma once
 #include <cstdint>
 
+struct Head;
+struct ProxyFont;
+struct ProxyPixmap;
+struct ResourceRow;
+struct ProxyClient;
+struct ProxyCursor;
+struct ProxyWindow;
+
 // A request handler gets the request in the client's input Buffer (in the
-// client's byte order) and its length in bytes; it counts the request first.
+// client's byte order, swapped in place by the handler) and its length in
+// bytes, taken only from the argument (a BIG-REQUESTS request arrives with
+// its length word removed); it counts the request first.
 typedef int RequestHandler(uint8_t *request, uint32_t length);
 // A reply handler gets the reply in the link's input Buffer and its length.
 typedef int ReplyHandler(uint8_t *reply, uint32_t length);
-// Event handlers get 32 bytes (a GenericEvent: 32 + 4 x its length field);
-// error handlers get the 32-byte error.
+// Events: 32 bytes (GenericEvent 32 + 4 x its length); errors: 32 bytes.
 typedef int EventHandler(uint8_t *event);
 typedef int ErrorHandler(uint8_t *error);
-// Handles a DisplayLink's answer to the connection setup (currentLink and
-// currentClient set).
+// A DisplayLink's answer to the connection setup (currentLink, currentClient).
 typedef void SetupReplyHandler(const uint8_t *answer, uint32_t size);
 
 constexpr uint32_t xcoreRequestSlots = 65536;
 constexpr uint32_t xcoreEventSlots = 256;
 
+struct PointerGrabState {
+    ProxyClient *client;        // NULL: no active pointer grab
+    ProxyWindow *confineTo;
+    ProxyCursor *cursor;        // referenced while the grab holds it
+    uint32_t window;
+    uint32_t eventMask;
+    uint32_t time;
+    uint8_t ownerEvents;
+    uint8_t passive;            // activated by a passive grab
+};
+
+struct KeyboardGrabState {
+    ProxyClient *client;        // NULL: no active keyboard grab
+    uint32_t window;
+    uint32_t key;               // the activating key of a passive grab
+    uint32_t time;
+    uint8_t ownerEvents;
+    uint8_t passive;
+};
+
+struct FreezeState {
+    ProxyClient *client;        // NULL: not frozen
+    uint8_t mode;
+};
+
+struct PixmapFormat {
+    uint8_t depth;
+    uint8_t bitsPerPixel;
+    uint8_t scanlinePad;
+};
+
 struct ProxyState {
     uint32_t maxRequestBytes;    // largest request without BIG-REQUESTS
-    uint32_t maxBigRequestBytes; // largest BIG-REQUESTS request the parser takes
-    uint32_t idShift;            // resource id >> idShift = client index
+    uint32_t maxBigRequestBytes; // largest BIG-REQUESTS request; only ever lowered
+    uint32_t idShift;            // resource id >> idShift = client index = row
     uint32_t idMask;             // the real display's resource-id mask
     uint8_t idMaskKnown;         // set by the first setup answer
+    Head *pointerHead;
+    int32_t pointerX;
+    int32_t pointerY;
+    ProxyCursor *pointerCursor;  // the cursor shown at the pointer
+    uint32_t motionBufferSize;   // smallest of the displays; all ones before any
+    uint32_t pointerButtons;     // state bits 0x1F00 last seen
+    PointerGrabState pointerGrab;
+    FreezeState pointerFreeze;
+    uint32_t minKeycode;
+    uint32_t maxKeycode;         // minKeycode + keycodeCount - 1
+    uint32_t keycodeCount;       // 248, then the smallest of the displays
+    uint32_t modifierState;      // state bits 0x60FF last seen
+    KeyboardGrabState keyboardGrab;
+    FreezeState keyboardFreeze;
+    PixmapFormat pixmapFormats[256];
+    uint32_t pixmapFormatCount;
+    ProxyFont *proxyFonts;       // ProxyFont::next
+    ProxyPixmap *zombiePixmaps;  // freed ids still referenced; ProxyPixmap::zombieNext
+    // resRowCount rows (resource.h) in storage of their own, so that Xlib's
+    // macros stay out of every dispatcher; row 0: the ids of no client.
+    ResourceRow *resourceRows;
     RequestHandler *requestHandlers[xcoreRequestSlots];
     const char *requestNames[128];
-    const char *extensionRequestNames[128 * 256];
+    const char *extensionRequestNames[128 * 256]; // read as requestNames[128 + ...]
     ReplyHandler *replyHandlers[xcoreRequestSlots];
     EventHandler *eventHandlers[xcoreEventSlots];
     const char *eventLayouts[xcoreEventSlots];
@@ -49,10 +109,14 @@ struct ProxyState {
 
 extern ProxyState *proxyState;
 
-// Fills the limits and every slot of the tables with the core defaults.
+// Fills the limits and every slot of the tables with the core handlers and
+// defaults. Once per process, before any display is opened.
 void xcoreInit();
 // Stores the pair in all 256 slots major + 256 x k.
 void xcoreSetCoreHandlers(uint8_t major, RequestHandler *request, ReplyHandler *reply);
+// The SwapLayout of a core reply (majors 1-127) to a client of the other
+// byte order; "bbsi" for a major without a reply of its own.
+const char *xcoreReplyLayout(const uint8_t *reply, uint32_t major);
 
 // ---- Default handlers ----
 
@@ -67,6 +131,57 @@ int xcoreUnexpectedReply(uint8_t *reply, uint32_t length);
 // Logged on the warning channel with the bytes in hex, then passed on.
 int xcoreUnsupportedEvent(uint8_t *event);
 int xcoreUnsupportedError(uint8_t *error);
+// Major 127: counted and checked, never forwarded.
+int xcoreNoOperation(uint8_t *request, uint32_t length);
+// A core reply with nothing to fix: the client's sequence, then sent with
+// the layout of its major.
+int xcorePassReply(uint8_t *reply, uint32_t length);
+
+// ---- Steps of a request handler ----
+
+// Indexes of ProxyClient::recordTypes: a request's class for the recorder.
+enum RecordClass {
+    recordBell, recordDrawing, recordInputControl, recordQueries, recordState,
+    recordReplies, recordButtons, recordKeys, recordEvents, recordErrors,
+};
+
+// Count, then a fixed-size request: exactly size bytes, checked before the
+// swap; false after BadLength was sent.
+bool xcoreBeginFixed(uint8_t *request, uint32_t length, uint32_t size, const char *layout);
+// Count, then a request of variable size: at least minimum bytes, swapped;
+// the handler then checks its counts with xcoreCheckLength.
+bool xcoreBeginVariable(uint8_t *request, uint32_t length, uint32_t minimum,
+                        const char *layout);
+// BadLength unless length is expected (computed from counts, in 64 bits so a
+// forged count cannot wrap); false after the error.
+bool xcoreCheckLength(const uint8_t *request, uint32_t length, uint64_t expected);
+// The current client takes part in a Recording of this class of requests.
+bool xcoreRecords(RecordClass recordClass);
+// The object of id when it is of kind; otherwise the error code is sent with
+// the id as bad value and NULL returned.
+void *xcoreLookup(uint32_t id, uint32_t kind, uint8_t errorCode, const uint8_t *request,
+                  uint32_t length);
+// Forwards on the client's first DisplayLink: the copy, or NULL after
+// BadAlloc (bad value 0) when no copy can be made.
+uint8_t *xcoreForward(const uint8_t *request, uint32_t length);
+// Pending data for the reply of the request that xcoreForward has just
+// forwarded, under key (core handlers use their major).
+void xcoreQueuePending(uint8_t key, void *data, void (*cleanup)(void *data));
+// Count, fixed-size check and swap, forward: the whole of a request that the
+// model neither checks nor changes.
+int xcoreForwardFixed(uint8_t *request, uint32_t length, uint32_t size, const char *layout);
+
+// ---- Steps of a reply handler ----
+
+// Writes the client's sequence number into bytes 2-3.
+void xcoreReplySequence(uint8_t *reply);
+// The pending data of the request this reply answers; NULL after "UNE" on
+// the problem channel when the request left none.
+void *xcoreTakePending(uint8_t key);
+
+// Host-order fields of a request after its swap (any alignment).
+uint16_t xcoreCard16(const uint8_t *field);
+uint32_t xcoreCard32(const uint8_t *field);
 
 // ---- Connection setup ----
 
@@ -85,5 +200,4 @@ void xcoreSetupReply(const uint8_t *answer, uint32_t size);
 // The client's name for log messages: "no client" for none, else its
 // WM_CLASS or WM_NAME text, or "client %u" by index; remote clients get
 // "@host". One static 80-byte text, valid until the next call.
-struct ProxyClient;
 const char *scrClientName(const ProxyClient *client);
