@@ -231,7 +231,10 @@ void Xvfb::stop() {
     if (!waitUntil(pid_, Clock::now() + std::chrono::seconds(5), &status)) {
         kill(pid_, SIGKILL);
         waitpid(pid_, &status, 0);
-        // A killed Xvfb leaves its lock and socket behind; they are ours.
+    }
+    // A killed Xvfb (by us, or by a test that plays a dying server) leaves its
+    // lock and socket behind; they are ours.
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
         unlink(lockPath(number_).c_str());
         unlink(socketPath(number_).c_str());
     }
