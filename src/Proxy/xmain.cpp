@@ -5,6 +5,7 @@
 #include "Proxy/clientconnection.h"
 #include "Proxy/displaylink.h"
 #include "Proxy/xproto.h"
+#include "Xext/byteswap.h"
 #include "runtime/fd.h"
 #include "runtime/logging.h"
 #include "runtime/outbuffer.h"
@@ -58,15 +59,17 @@ int xmainReparseClient(void *user)
 
 // ---- Writing ----
 
-uint8_t *scrCopyForClient(const uint8_t *packet, uint32_t length, const char *, ProxyClient *client)
+uint8_t *scrCopyForClient(const uint8_t *packet, uint32_t length, const char *layout,
+                          ProxyClient *client)
 {
-    // Only clients of the proxy's own byte order get this far: the others are
-    // refused at their setup until the byte swapper converts their packets.
-    if (client->parser.swapped)
-        return NULL;
     uint8_t *copy = outbReserve(&client->output, length);
-    if (copy)
-        memcpy(copy, packet, length);
+    if (!copy)
+        return NULL;
+    memcpy(copy, packet, length);
+    // The packet stays in the proxy's order (a barrier may still hold it for
+    // other clients' copies); only the client's copy is converted.
+    if (client->parser.swapped)
+        swapByLayout(layout, copy, copy + length);
     return copy;
 }
 

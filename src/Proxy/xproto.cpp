@@ -154,10 +154,6 @@ static const char *parseSetup(ProxyClient *client, ClientParser *parser, Buffer 
     *size = need;
     if (get16(setup + 2, swapped) != 11 || get16(setup + 4, swapped) != 0)
         return refuseSetup(client, "X protocol version mismatch");
-    // Requests of the other byte order need the byte swapper, which the road
-    // does not have yet: refuse clearly rather than misread them.
-    if (swapped)
-        return refuseSetup(client, "Clients of the MSB-first byte order are not supported yet");
     const char *reason = checkAuthorization(client, setup, swapped);
     if (reason)
         return reason;

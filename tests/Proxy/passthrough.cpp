@@ -8,6 +8,7 @@
 #include "Proxy/xcore.h"
 #include "Proxy/xmain.h"
 #include "Proxy/xproto.h"
+#include "Xext/byteswap.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"
 #include "runtime/orders.h"
@@ -52,6 +53,27 @@ static void put16(uint8_t *p, uint32_t value)
 
 // ---- Pass-through handlers ----
 
+// The request layouts the test bed knows for clients of the other byte
+// order: the core requests its end-to-end tests send. The real handlers
+// carry their own layouts; here an unknown major is refused rather than
+// forwarded unconverted.
+static const char *passRequestLayout(uint8_t major)
+{
+    switch (major) {
+    case 1: return "bbsiissssssiiI";  // CreateWindow
+    case 2: return "bbsiiI";          // ChangeWindowAttributes
+    case 3: case 4: case 8: case 10: case 14: case 15: case 23: return "bbsi"; // one id
+    case 16: return "bbsss";          // InternAtom: the name stays bytes
+    case 17: return "bbsi";           // GetAtomName
+    case 18: return "bbsiiibbbbi";    // ChangeProperty, format 8 data
+    case 19: return "bbsii";          // DeleteProperty
+    case 20: return "bbsiiiii";       // GetProperty
+    case 43: case 127: return "bbs";   // GetInputFocus, NoOperation
+    case 98: return "bbsss";          // QueryExtension
+    default: return NULL;
+    }
+}
+
 static int passRequest(uint8_t *request, uint32_t length)
 {
     ProxyClient *client = currentClient;
@@ -59,6 +81,14 @@ static int passRequest(uint8_t *request, uint32_t length)
     if (length < 4) {
         xprotoSendError(16, length, request, length, NULL);
         return 0;
+    }
+    if (client->parser.swapped) {
+        const char *layout = passRequestLayout(request[0]);
+        if (!layout || (request[0] == 18 && request[16] != 8)) {
+            xprotoSendError(1, request[0], request, length, "not in the test bed's layouts");
+            return 0;
+        }
+        swapByLayout(layout, request, request + length);
     }
     if (!client->linkCount)
         return 0;
@@ -70,7 +100,8 @@ static int passRequest(uint8_t *request, uint32_t length)
 static int passReply(uint8_t *reply, uint32_t length)
 {
     put16(reply + 2, currentClient->currentSequence);
-    seqSendReply(reply, length, "bbsi");
+    uint32_t major = currentLink->currentOpcode & 0xFF;
+    seqSendReply(reply, length, major < 128 ? xcoreReplyLayout(reply, major) : "bbsi");
     return 0;
 }
 
@@ -80,7 +111,8 @@ static int passEvent(uint8_t *event)
         xproxyMapSequence(currentLink, get16(event + 2));
         put16(event + 2, currentClient->currentSequence);
     }
-    seqSendEvent(event, "bbs", heldPassCrossing);
+    const char *layout = proxyState->eventLayouts[event[0] & 0x7F];
+    seqSendEvent(event, layout && *layout ? layout : "bbs", heldPassCrossing);
     return 0;
 }
 
@@ -97,7 +129,7 @@ static int passError(uint8_t *error)
 static void passSetupReply(const uint8_t *answer, uint32_t size)
 {
     if (xcoreNoteSetupAnswer(answer, size))
-        scrCopyForClient(answer, size, "", currentClient);
+        scrCopyForClient(answer, size, "H-23", currentClient);
 }
 
 static int passBigReqEnable(uint8_t *request, uint32_t length)

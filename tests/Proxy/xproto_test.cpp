@@ -130,10 +130,9 @@ TEST_F(ClientParserTest, SetupIsTakenOrRefused)
         {"MSB-first setup incomplete", Bytes{'B', 0, 0, 11, 0, 0, 0, 1, 0, 4, 0, 0, 'N', 0, 0, 0,
                                              1, 2, 3},
          NULL, 0, {}},
-        {"MSB-first setup whole", Bytes{'B', 0, 0, 11, 0, 0, 0, 1, 0, 4, 0, 0, 'N', 0, 0, 0,
+        {"MSB-first setup whole, refused in its own order", Bytes{'B', 0, 0, 11, 0, 0, 0, 1, 0, 4, 0, 0, 'N', 0, 0, 0,
                                         1, 2, 3, 4},
-         "Clients of the MSB-first byte order are not supported yet", 4,
-         {0, 57, 0, 11, 0, 0, 0, 15}},
+         "No real display connected", 4, {0, 25, 0, 11, 0, 0, 0, 7}},
         {"no real display", Bytes{'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0},
          "No real display connected", 4, {0, 25, 11, 0, 0, 0, 7, 0}},
     };

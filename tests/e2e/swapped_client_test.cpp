@@ -1,0 +1,236 @@
+// e2e/swapped_client_test.cpp - a client of the other byte order through the
+// proxy's road against an Xvfb of the test's own. Xlib and xcb always speak
+// the host's order, so the client is a raw socket that writes and reads
+// every field most significant byte first.
+#include "Proxy/passthrough.h"
+#include "support/xvfb.h"
+
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xatom.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+void put16(Bytes &b, uint32_t v)
+{
+    b.push_back((uint8_t)(v >> 8));
+    b.push_back((uint8_t)v);
+}
+
+void put32(Bytes &b, uint32_t v)
+{
+    put16(b, v >> 16);
+    put16(b, v & 0xFFFF);
+}
+
+uint32_t get16(const uint8_t *p)
+{
+    return (uint32_t)p[0] << 8 | p[1];
+}
+
+uint32_t get32(const uint8_t *p)
+{
+    return get16(p) << 16 | get16(p + 2);
+}
+
+// A request: major, data byte, then the fields; the length is filled in.
+Bytes request(uint8_t major, uint8_t data, const Bytes &fields)
+{
+    Bytes b = {major, data, 0, 0};
+    b.insert(b.end(), fields.begin(), fields.end());
+    while (b.size() % 4)
+        b.push_back(0);
+    b[2] = (uint8_t)(b.size() / 4 >> 8);
+    b[3] = (uint8_t)(b.size() / 4);
+    return b;
+}
+
+class MsbClient {
+public:
+    explicit MsbClient(int displayNumber)
+    {
+        fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        snprintf(address.sun_path, sizeof address.sun_path, "/tmp/.X11-unix/X%d", displayNumber);
+        if (connect(fd_, (sockaddr *)&address, sizeof address) != 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~MsbClient()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+
+    bool send(const Bytes &bytes) { return write(fd_, bytes.data(), bytes.size()) == (ssize_t)bytes.size(); }
+
+    // Exactly n bytes within 5 seconds; fewer on time-out or end.
+    Bytes read(size_t n)
+    {
+        Bytes b(n);
+        size_t got = 0;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (got < n && std::chrono::steady_clock::now() < deadline) {
+            pollfd p = {fd_, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0)
+                continue;
+            ssize_t r = ::read(fd_, b.data() + got, n - got);
+            if (r <= 0)
+                break;
+            got += (size_t)r;
+        }
+        b.resize(got);
+        return b;
+    }
+
+    // One reply, event or error, with a reply's extra length.
+    Bytes packet()
+    {
+        Bytes head = read(32);
+        if (head.size() == 32 && head[0] == 1) {
+            Bytes rest = read(4 * (size_t)get32(head.data() + 4));
+            head.insert(head.end(), rest.begin(), rest.end());
+        }
+        return head;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+TEST(SwappedClient, SpeaksItsOwnByteOrderThroughTheRoad)
+{
+    Xvfb xvfb;
+    ASSERT_TRUE(xvfb.ok()) << xvfb.error();
+    PassRoad road(xvfb.display());
+    ASSERT_TRUE(road.ok()) << road.error();
+    Display *direct = XOpenDisplay(xvfb.display().c_str());
+    ASSERT_NE(direct, nullptr);
+
+    MsbClient client(std::stoi(road.display().substr(1)));
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(client.send({'B', 0, 0, 11, 0, 0, 0, 0, 0, 0, 0, 0}));
+    Bytes setup = client.read(8);
+    ASSERT_EQ(setup.size(), 8u);
+    ASSERT_EQ(setup[0], 1) << "setup refused";
+    EXPECT_EQ(get16(&setup[2]), 11u);
+    Bytes body = client.read(4 * (size_t)get16(&setup[6]));
+    setup.insert(setup.end(), body.begin(), body.end());
+    ASSERT_GE(setup.size(), 40u);
+    uint32_t base = get32(&setup[12]);
+    uint32_t vendorLength = get16(&setup[24]);
+    uint32_t formats = setup[29];
+    size_t rootAt = 40 + ((vendorLength + 3) & ~3u) + 8 * formats;
+    ASSERT_GE(setup.size(), rootAt + 40);
+    uint32_t root = get32(&setup[rootAt]);
+    EXPECT_EQ(root, (uint32_t)RootWindow(direct, 0));
+    EXPECT_EQ(get16(&setup[rootAt + 20]), (uint32_t)DisplayWidth(direct, 0));
+
+    uint32_t window = base | 1;
+    Bytes create;
+    for (uint32_t v : {window, root})
+        put32(create, v);
+    for (uint32_t v : {0u, 0u, 100u, 80u, 0u, 1u})
+        put16(create, v);
+    put32(create, 0);                     // visual: CopyFromParent
+    put32(create, CWEventMask);
+    put32(create, StructureNotifyMask | ExposureMask);
+    Bytes map;
+    put32(map, window);
+    const std::string name = "ORT_SWAPPED_CLIENT";
+    Bytes intern;
+    put16(intern, (uint32_t)name.size());
+    put16(intern, 0);
+    intern.insert(intern.end(), name.begin(), name.end());
+    Bytes all = request(1, 0, create);
+    for (const Bytes &r : {request(8, 0, map), request(16, 0, intern)})
+        all.insert(all.end(), r.begin(), r.end());
+    ASSERT_TRUE(client.send(all));
+
+    // Sequence 3 answers InternAtom; MapNotify and Expose come too.
+    uint32_t atom = 0;
+    bool mapped = false, exposed = false;
+    for (int i = 0; i < 8 && !(atom && mapped && exposed); i++) {
+        Bytes p = client.packet();
+        ASSERT_GE(p.size(), 32u) << "nothing more arrived";
+        ASSERT_NE(p[0], 0) << "X error " << (int)p[1] << " for sequence " << get16(&p[2]);
+        if (p[0] == 1) {
+            EXPECT_EQ(get16(&p[2]), 3u);
+            atom = get32(&p[8]);
+        } else if ((p[0] & 0x7F) == MapNotify) {
+            EXPECT_EQ(get32(&p[8]), window);
+            mapped = true;
+        } else if ((p[0] & 0x7F) == Expose) {
+            EXPECT_EQ(get32(&p[4]), window);
+            EXPECT_EQ(get16(&p[12]), 100u);
+            EXPECT_EQ(get16(&p[14]), 80u);
+            exposed = true;
+        }
+    }
+    ASSERT_TRUE(atom && mapped && exposed);
+    EXPECT_EQ(atom, (uint32_t)XInternAtom(direct, name.c_str(), True));
+
+    Bytes change;
+    for (uint32_t v : {window, atom, (uint32_t)XA_STRING})
+        put32(change, v);
+    change.insert(change.end(), {8, 0, 0, 0});
+    put32(change, 5);
+    change.insert(change.end(), {'h', 'e', 'l', 'l', 'o'});
+    Bytes get;
+    for (uint32_t v : {window, atom, 0u, 0u, 100u})
+        put32(get, v);
+    Bytes getMissing;
+    for (uint32_t v : {base | 0xFFFF, atom, 0u, 0u, 100u})
+        put32(getMissing, v);
+    all = request(18, PropModeReplace, change);
+    for (const Bytes &r : {request(20, 0, get), request(20, 0, getMissing)})
+        all.insert(all.end(), r.begin(), r.end());
+    ASSERT_TRUE(client.send(all));
+
+    Bytes reply = client.packet();
+    ASSERT_EQ(reply.size(), 40u);
+    EXPECT_EQ(reply[0], 1);
+    EXPECT_EQ(reply[1], 8);                   // format
+    EXPECT_EQ(get16(&reply[2]), 5u);          // GetProperty is request 5
+    EXPECT_EQ(get32(&reply[8]), (uint32_t)XA_STRING);
+    EXPECT_EQ(get32(&reply[16]), 5u);         // items
+    EXPECT_EQ(std::string(reply.begin() + 32, reply.begin() + 37), "hello");
+
+    Bytes error = client.packet();
+    ASSERT_EQ(error.size(), 32u);
+    EXPECT_EQ(error[0], 0);
+    EXPECT_EQ(error[1], BadWindow);
+    EXPECT_EQ(get16(&error[2]), 6u);
+    EXPECT_EQ(get32(&error[4]), base | 0xFFFF);
+    EXPECT_EQ(error[10], 20);                 // major: GetProperty
+
+    // The window and its property are on the real server, as the client said.
+    Atom type;
+    int format;
+    unsigned long items, after;
+    unsigned char *data = NULL;
+    ASSERT_EQ(XGetWindowProperty(direct, window, atom, 0, 100, False, AnyPropertyType, &type,
+                                 &format, &items, &after, &data),
+              Success);
+    EXPECT_EQ(std::string((const char *)data, items), "hello");
+    XFree(data);
+    XCloseDisplay(direct);
+}
+
+} // namespace
