@@ -86,14 +86,18 @@ struct XcoreRoad : ::testing::Test {
     {
         if (fd >= 0)
             close(fd);
+        if (msbFd >= 0)
+            close(msbFd);
         road.reset();
         logWriteHook = savedHook;
         logXerrorChannel->activeTemplate = savedTemplate;
         logXErrors = savedLogXErrors;
     }
 
-    bool connectClient()
+    // An LSB-first client on fd, or an MSB-first one on msbFd.
+    bool connectClient(bool msbFirst = false)
     {
+        int &fd = msbFirst ? this->msbFd : this->fd;
         fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un address = {};
         address.sun_family = AF_UNIX;
@@ -101,15 +105,20 @@ struct XcoreRoad : ::testing::Test {
                  road->display().c_str() + 1);
         if (connect(fd, (sockaddr *)&address, sizeof address) != 0)
             return false;
-        if (!FakeDisplay::writeAll(fd, {'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0}))
+        Bytes setup = {'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        if (msbFirst)
+            setup = {'B', 0, 0, 11, 0, 0, 0, 0, 0, 0, 0, 0};
+        if (!FakeDisplay::writeAll(fd, setup))
             return false;
         Bytes head = FakeDisplay::readExactly(fd, 8);
         if (head.size() != 8 || head[0] != 1)
             return false;
-        Bytes rest = FakeDisplay::readExactly(fd, 4 * (size_t)(head[6] | head[7] << 8));
+        size_t words = msbFirst ? (size_t)(head[6] << 8 | head[7]) : (size_t)(head[6] | head[7] << 8);
+        Bytes rest = FakeDisplay::readExactly(fd, 4 * words);
         if (rest.size() < 8)
             return false;
-        resourceBase = le32(rest.data() + 4);
+        if (!msbFirst)
+            resourceBase = le32(rest.data() + 4);
         return true;
     }
     static uint32_t le32(const uint8_t *p)
@@ -128,6 +137,7 @@ struct XcoreRoad : ::testing::Test {
     Xvfb xvfb;
     std::unique_ptr<PassRoad> road;
     int fd = -1;
+    int msbFd = -1;
     uint32_t resourceBase = 0;
     LogWriteHook *savedHook = nullptr;
     const char *savedTemplate = nullptr;
@@ -190,6 +200,21 @@ TEST_F(XcoreRoad, RefusedRequestsAndTheRealServersErrorsCarryTheClientsSequence)
     for (const std::string &entry : logged)
         found = found || entry.rfind(line, 0) == 0;
     EXPECT_TRUE(found) << line << "\nlogged: " << (logged.empty() ? "" : logged.back());
+}
+
+TEST_F(XcoreRoad, AWrongLengthFromAnMsbFirstClientIsRefusedInItsOwnOrder)
+{
+    ASSERT_TRUE(connectClient(true));
+    // MapWindow is 2 words; this one says 3. The length is checked before
+    // anything of the request is converted or read.
+    ASSERT_TRUE(FakeDisplay::writeAll(msbFd, {8, 0, 0, 3, 0, 0, 0, 1, 0, 0, 0, 0}));
+    Bytes error = FakeDisplay::readExactly(msbFd, 32);
+    ASSERT_EQ(error.size(), 32u);
+    EXPECT_EQ(error[0], 0);
+    EXPECT_EQ(error[1], 16); // BadLength
+    EXPECT_EQ(error[2] << 8 | error[3], 1);
+    EXPECT_EQ((uint32_t)(error[4] << 24 | error[5] << 16 | error[6] << 8 | error[7]), 12u);
+    EXPECT_EQ(error[10], 8);
 }
 
 } // namespace
