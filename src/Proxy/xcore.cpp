@@ -17,6 +17,7 @@
 #include "Proxy/xerror.h"
 #include "Proxy/xproto.h"
 #include "Xext/byteswap.h"
+#include "Xext/trell.h"
 #include "runtime/logging.h"
 #include "runtime/system.h"
 #include "runtime/units.h"
@@ -319,6 +320,8 @@ int xcorePassReply(uint8_t *reply, uint32_t length)
 int xcoreInvalidRequest(uint8_t *request, uint32_t length)
 {
     currentClient->requestCount++;
+    if (xcoreRecords(recordState))
+        trellRecordRequest(request, length);
     xprotoSendError(1, request[0], request, length, "invalid request");
     return 0;
 }
@@ -326,6 +329,8 @@ int xcoreInvalidRequest(uint8_t *request, uint32_t length)
 int xcoreUnsupportedRequest(uint8_t *request, uint32_t length)
 {
     currentClient->requestCount++;
+    if (xcoreRecords(recordState))
+        trellRecordRequest(request, length);
     xprotoSendError(1, request[1], request, length, "unsupported");
     return 0;
 }

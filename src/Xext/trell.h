@@ -16,3 +16,11 @@ extern uint32_t recordingCount;
 void trellFlushAllPending();
 // Ends a Recording with the reason; the process's exit passes hint bits 5.
 void trellEndRecording(Recording *recording, const char *reason, uint32_t hints);
+
+// ---- Request taps ----
+// The caller calls a tap only while the current client records that class
+// of requests; the tap appends the request (host order, the client's own
+// ids) to every Recording of the client's memberships that takes it.
+
+// Requests that change server state without drawing.
+void trellRecordRequest(const uint8_t *request, uint32_t length);
