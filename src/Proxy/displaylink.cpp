@@ -334,17 +334,58 @@ static bool parseAsCurrent(DisplayLink *link)
     return alive;
 }
 
+// An X server that answers a deep pipeline to a reader waiting on every piece
+// tends to write its replies in tiny pieces, and each then costs a write and a
+// wake-up on both sides (against Xvfb: 2300 writes for 10000 replies, against
+// 600 when they are left to gather). So when a read brings only a small piece
+// while many requests are still unanswered, the link is left unread for one
+// tick of the loop. A lone round trip, a large piece and the last answers of
+// a pipeline are read at once.
+constexpr uint32_t batchDepth = 1024;   // unanswered requests on the link
+constexpr uint32_t batchPieceBytes = 4096;
+constexpr uint64_t batchPauseMs = 1;
+
+static uint32_t unanswered(const DisplayLink *link)
+{
+    return (link->requestsSent - link->lastDisplaySequence) & 0xFFFF;
+}
+
+static int resumeLinkReading(void *user)
+{
+    DisplayLink *link = (DisplayLink *)user;
+    // The timer firing here is cancelled by the loop itself.
+    link->readOrder = loopAddReadWatcher(link->transport->fd, xproxyLinkReadable, link);
+    return xproxyLinkReadable(link);
+}
+
+static void pauseForBatch(DisplayLink *link, uint32_t pieceBytes)
+{
+    Order *watcher = link->readOrder;
+    if (!pieceBytes || pieceBytes >= batchPieceBytes || unanswered(link) <= batchDepth ||
+        !watcher || watcher->callback != xproxyLinkReadable)
+        return;
+    Order *timer = loopAddTimer(batchPauseMs, resumeLinkReading, link);
+    if (!timer)
+        return;
+    loopCancel(watcher);
+    link->readOrder = timer;
+}
+
 int xproxyLinkReadable(void *user)
 {
     DisplayLink *link = (DisplayLink *)user;
-    if (bufReadFd(link->transport->fd, 65536, &link->input) == 0) {
+    uint32_t before = link->input.length;
+    int result = bufReadFd(link->transport->fd, 65536, &link->input);
+    if (result == 0) {
         currentLink = NULL;
         xproxyStopClient(link->owner, xproxyBrokenText(link), 0);
         return 0;
     }
+    uint32_t piece = result == 1 ? link->input.length - before : 0;
     ProxyClient *owner = link->owner;
     if (!parseAsCurrent(link))
         return 0;
+    pauseForBatch(link, piece);
     // Answers go out now rather than one poll later: a round trip through
     // the proxy should cost little more than one through a plain relay.
     if (owner->writeOrder)

@@ -105,7 +105,8 @@ struct DisplayLink {
     ConnTransport *transport;
     Buffer input;
     OutBuffer output;
-    Order *readOrder;   // read watcher, or for one pass xproxyReparseLink
+    Order *readOrder;   // read watcher, for one pass xproxyReparseLink, or for a
+                        // tick the timer that batches a deep pipeline's answers
     Order *writeOrder;
     RequestWriter writer;
     ProxyClient *owner;

@@ -164,11 +164,31 @@ static void pauseLink(DisplayLink *link)
     link->readOrder = NULL;
 }
 
+// True when the input holds a whole request, which only a handler's pause
+// leaves behind (the parser takes every whole request it has).
+static bool holdsWholeRequest(const ProxyClient *client)
+{
+    const Buffer *input = &client->input;
+    int swapped = (int)client->parser.swapped;
+    if (client->parser.state == 0 || input->length < 4)
+        return false;
+    const uint8_t *request = input->data;
+    uint32_t length = swapped ? (uint32_t)(request[2] << 8 | request[3])
+                              : (uint32_t)(request[2] | request[3] << 8);
+    if (length)
+        return input->length >= 4 * length;
+    return !client->bigRequests || xprotoBigRequestLength(request, input->length, swapped) != 0;
+}
+
+// Requests left by a handler's pause keep their 8 ms re-parse timer. A
+// partial request left by flow control needs no timer: its remaining bytes
+// come through the read watcher, and waiting 8 ms for it would stall a client
+// that streams large requests every few megabytes.
 static void resumeClient(ProxyClient *client)
 {
     if (client->readOrder)
         return;
-    if (client->input.length)
+    if (holdsWholeRequest(client))
         client->readOrder = loopAddTimer(8, xmainReparseClient, client);
     else
         client->readOrder = loopAddReadWatcher(client->transport->fd, xmainClientReadable, client);

@@ -281,6 +281,37 @@ TEST_F(LinkTest, StartedSyncsAreFinishedOnlyWhereOutputWaited)
     EXPECT_EQ(link->input.length, 0u);
 }
 
+// Small pieces of a deep pipeline's answers leave the link unread for a tick
+// of the loop; large pieces and the last answers are read on at once.
+TEST_F(LinkTest, DeepPipelineAnsweredInSmallPiecesIsReadInBatches)
+{
+    struct Step {
+        const char *name;
+        uint16_t sequence;
+        uint32_t extraWords;
+        bool paused;
+    };
+    const Step steps[] = {
+        {"small piece, 1999 unanswered", 1, 0, true},
+        {"large piece, 1998 unanswered", 2, 1100, false},
+        {"small piece, 10 unanswered", 1990, 0, false},
+    };
+    for (int i = 0; i < 2000; i++)
+        noteClientRequest(43);
+    link->writer.state = 32; // the setup was answered
+    int fd = link->transport->fd;
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.name);
+        ASSERT_TRUE(FakeDisplay::writeAll(displayFd, xPacket(1, 0, s.sequence, s.extraWords)));
+        ASSERT_EQ(xproxyLinkReadable(link), 1);
+        EXPECT_EQ(link->lastDisplaySequence, s.sequence);
+        EXPECT_EQ(loopHasReadWatcher(fd), !s.paused);
+        for (int pass = 0; pass < 100 && !loopHasReadWatcher(fd); pass++)
+            loopPass(2);
+        EXPECT_TRUE(loopHasReadWatcher(fd)); // a tick later the link is read again
+    }
+}
+
 TEST_F(LinkTest, OpenedLinkAwaitsItsSetupAnswer)
 {
     struct Case {

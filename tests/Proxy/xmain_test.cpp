@@ -62,6 +62,44 @@ TEST_F(FlowTest, ABackedUpLinkPausesItsClient)
     }
 }
 
+// A client paused by its backed-up link resumes on its read watcher when only
+// the start of a request waits in its input, so that the rest is read at
+// once; whole requests (left there by a handler's pause) keep the 8 ms timer.
+TEST_F(FlowTest, ResumingAfterABacklogWaitsOnlyForPausedRequests)
+{
+    struct Case {
+        const char *name;
+        Bytes input;
+        bool readWatcher;
+    };
+    const Case cases[] = {
+        {"partial request", {43, 0, 2, 0}, true},
+        {"whole request", {43, 0, 1, 0}, false},
+        {"nothing", {}, true},
+    };
+    int fd = client->transport->fd;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.input.empty() ||
+                    bufAppend(c.input.data(), (uint32_t)c.input.size(), &client->input));
+        fillChunks(&link->output, 3);
+        xmainUpdateFlowControl(client);
+        ASSERT_EQ(client->readOrder, nullptr);
+        dropOutput(&link->output, &link->writeOrder);
+        xmainUpdateFlowControl(client);
+        ASSERT_NE(client->readOrder, nullptr);
+        EXPECT_EQ(loopHasReadWatcher(fd), c.readWatcher);
+        if (!c.readWatcher) { // the timer parses the request and watches again
+            Bytes forwarded;
+            for (int i = 0; i < 200 && forwarded.empty(); i++)
+                forwarded = bed.displayReceived(0, 0);
+            EXPECT_EQ(forwarded, c.input);
+            EXPECT_TRUE(loopHasReadWatcher(fd));
+        }
+        bufConsume(&client->input, client->input.length);
+    }
+}
+
 TEST_F(FlowTest, AClientThatDoesNotReadPausesItsLinks)
 {
     struct Case {
