@@ -255,6 +255,7 @@ int main(int argc, char **argv)
 {
     static char lang[] = "LANG=C";
     putenv(lang);
+    memTuneForLargeBlocks();
     if (logInit(argc, argv, filesVersionString(), filesRevisionString()))
         filesVersionReport();
     const char *failure = confParseCommandLine(argc - 1, argv + 1, 1);

@@ -458,10 +458,13 @@ std::string dailyHeader(time_t now)
     struct sysinfo info;
     long systemUptime = sysinfo(&info) == 0 ? info.uptime : 0;
     char text[1024];
-    snprintf(text, sizeof text, "\n%s %s %s at %s (pid %u, %s %s, %s up, %s)\n",
-             timeFormatLocal(now, "%y-%m-%d"), logProgramName(), state.version, hostName(),
-             state.pid, hostPlatform(), hostKernelRelease(), timeDurationText((int32_t)systemUptime),
-             state.revision);
+    int length = snprintf(text, sizeof text, "\n%s %s %s at %s (pid %u, %s %s, %s up, %s)\n",
+                          timeFormatLocal(now, "%y-%m-%d"), logProgramName(), state.version,
+                          hostName(), state.pid, hostPlatform(), hostKernelRelease(),
+                          timeDurationText((int32_t)systemUptime), state.revision);
+    // A header cut short (an absurdly long host name) still ends its line.
+    if (length >= (int)sizeof text)
+        text[sizeof text - 2] = '\n';
     return text;
 }
 

@@ -2,6 +2,7 @@
 // byte-range helpers.
 #include "runtime/memory.h"
 
+#include <malloc.h>
 #include <bit>
 #include <cerrno>
 #include <cstdio>
@@ -413,4 +414,10 @@ void memXorKey32(void *buffer, uint32_t key, size_t n)
 int memHostByteOrder()
 {
     return std::endian::native == std::endian::little ? 0 : 1;
+}
+
+void memTuneForLargeBlocks()
+{
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
 }

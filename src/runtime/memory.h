@@ -31,6 +31,11 @@ int memDefaultOutOfMemoryHook(uint32_t size);
 void memSetOutOfMemoryHook(MemOutOfMemoryHook *hook);
 void memResetOutOfMemoryHook();
 
+// Keeps blocks of up to 32 MB in the heap and trims it only past 64 MB, so
+// that a stream of large requests (images of megabytes) reuses its buffers
+// instead of mapping fresh pages for every request. Call once at start-up.
+void memTuneForLargeBlocks();
+
 // All of these return NULL only when the attempt after the hook fails too.
 void *memAlloc(size_t size);
 // On failure the old block stays valid and owned by the caller.

@@ -7,6 +7,7 @@
 #include "Proxy/clientconnection.h"
 #include "Proxy/passthrough.h"
 #include "runtime/logging.h"
+#include "runtime/memory.h"
 #include "runtime/orders.h"
 
 #include <X11/Xlib.h>
@@ -32,6 +33,7 @@ int main(int argc, char **argv)
         fprintf(stderr, "usage: %s <real display> <display number>\n", argv[0]);
         return 2;
     }
+    memTuneForLargeBlocks();
     logInit(1, argv, "", "");
     signal(SIGPIPE, SIG_IGN);
     signal(SIGTERM, requestStop);
