@@ -8,6 +8,7 @@
 #include <X11/Xlib.h>
 
 #include "Proxy/core11G.h"
+#include "Proxy/wire.h"
 
 #include "Proxy/clientconnection.h"
 #include "Proxy/displaylink.h"
@@ -29,43 +30,27 @@
 // The workaround that keeps keysyms beyond the fourth where the display has them.
 constexpr uint32_t workaroundNoNoXkb = 0x4000;
 
-static void put16(uint8_t *p, uint32_t value)
-{
-    p[0] = (uint8_t)value;
-    p[1] = (uint8_t)(value >> 8);
-}
 
-static void put32(uint8_t *p, uint32_t value)
-{
-    p[0] = (uint8_t)value;
-    p[1] = (uint8_t)(value >> 8);
-    p[2] = (uint8_t)(value >> 16);
-    p[3] = (uint8_t)(value >> 24);
-}
 
-static uint32_t pad4(uint32_t n)
-{
-    return (n + 3) & ~3u;
-}
 
 // ---- Requests on a link ----
 
 int core11WriteSetup(DisplayLink *link, const char *name, uint32_t nameLength,
                      const uint8_t *data, uint32_t dataLength)
 {
-    uint32_t total = 12 + pad4(nameLength) + pad4(dataLength);
+    uint32_t total = 12 + wirePad4(nameLength) + wirePad4(dataLength);
     uint8_t *setup = outbReserve(&link->output, total);
     if (!setup)
         return 0;
     memset(setup, 0, total);
     setup[0] = 'l';
-    put16(setup + 2, 11);
-    put16(setup + 6, nameLength);
-    put16(setup + 8, dataLength);
+    wirePut16(setup + 2, 11);
+    wirePut16(setup + 6, nameLength);
+    wirePut16(setup + 8, dataLength);
     if (nameLength)
         memcpy(setup + 12, name, nameLength);
     if (dataLength)
-        memcpy(setup + 12 + pad4(nameLength), data, dataLength);
+        memcpy(setup + 12 + wirePad4(nameLength), data, dataLength);
     xproxyNoteRequest(0, link);
     link->setupWritten = 1;
     return 1;
@@ -92,12 +77,12 @@ int core11WriteGrabPointer(DisplayLink *link, uint32_t window, int ownerEvents,
     uint8_t *request = newRequest(link, 26, (uint8_t)ownerEvents, 24);
     if (!request)
         return 0;
-    put32(request + 4, window);
-    put16(request + 8, eventMask);
+    wirePut32(request + 4, window);
+    wirePut16(request + 8, eventMask);
     request[10] = (uint8_t)pointerMode;
     request[11] = (uint8_t)keyboardMode;
-    put32(request + 12, confineTo);
-    put32(request + 16, cursor);
+    wirePut32(request + 12, confineTo);
+    wirePut32(request + 16, cursor);
     return 1;
 }
 
@@ -113,8 +98,8 @@ static int writeUngrabInput(DisplayLink *link, uint8_t major, uint32_t detail, u
     uint8_t *request = newRequest(link, major, (uint8_t)detail, 12);
     if (!request)
         return 0;
-    put32(request + 4, window);
-    put16(request + 8, modifiers);
+    wirePut32(request + 4, window);
+    wirePut16(request + 8, modifiers);
     return 1;
 }
 
@@ -130,7 +115,7 @@ int core11WriteGrabKeyboard(DisplayLink *link, uint32_t window, int ownerEvents,
     uint8_t *request = newRequest(link, 31, (uint8_t)ownerEvents, 16);
     if (!request)
         return 0;
-    put32(request + 4, window);
+    wirePut32(request + 4, window);
     request[12] = (uint8_t)pointerMode;
     request[13] = (uint8_t)keyboardMode;
     return 1;
@@ -156,7 +141,7 @@ int core11WriteQueryPointer(DisplayLink *link, uint32_t window)
     uint8_t *request = newRequest(link, 38, 0, 8);
     if (!request)
         return 0;
-    put32(request + 4, window);
+    wirePut32(request + 4, window);
     return 1;
 }
 
@@ -165,9 +150,9 @@ int core11WriteWarpPointer(DisplayLink *link, uint32_t window, int x, int y)
     uint8_t *request = newRequest(link, 41, 0, 24);
     if (!request)
         return 0;
-    put32(request + 8, window);
-    put16(request + 20, (uint32_t)x);
-    put16(request + 22, (uint32_t)y);
+    wirePut32(request + 8, window);
+    wirePut16(request + 20, (uint32_t)x);
+    wirePut16(request + 22, (uint32_t)y);
     return 1;
 }
 
@@ -184,8 +169,8 @@ int core11WriteChangeGC(DisplayLink *link, uint32_t gc, uint32_t valueMask,
     uint8_t *request = newRequest(link, 56, 0, length);
     if (!request)
         return 0;
-    put32(request + 4, gc);
-    put32(request + 8, valueMask);
+    wirePut32(request + 4, gc);
+    wirePut32(request + 8, valueMask);
     xprotoPackGCValues(request + 12, valueMask, values);
     return 1;
 }
@@ -196,12 +181,12 @@ int core11WriteGetImage(DisplayLink *link, int format, uint32_t drawable, int x,
     uint8_t *request = newRequest(link, 73, (uint8_t)format, 20);
     if (!request)
         return 0;
-    put32(request + 4, drawable);
-    put16(request + 8, (uint32_t)x);
-    put16(request + 10, (uint32_t)y);
-    put16(request + 12, width);
-    put16(request + 14, height);
-    put32(request + 16, planeMask);
+    wirePut32(request + 4, drawable);
+    wirePut16(request + 8, (uint32_t)x);
+    wirePut16(request + 10, (uint32_t)y);
+    wirePut16(request + 12, width);
+    wirePut16(request + 14, height);
+    wirePut32(request + 16, planeMask);
     return 1;
 }
 
@@ -211,11 +196,11 @@ int core11WriteStoreColor(DisplayLink *link, uint32_t colormap, uint32_t pixel,
     uint8_t *request = newRequest(link, 89, 0, 20);
     if (!request)
         return 0;
-    put32(request + 4, colormap);
-    put32(request + 8, pixel);
-    put16(request + 12, red);
-    put16(request + 14, green);
-    put16(request + 16, blue);
+    wirePut32(request + 4, colormap);
+    wirePut32(request + 8, pixel);
+    wirePut16(request + 12, red);
+    wirePut16(request + 14, green);
+    wirePut16(request + 16, blue);
     request[18] = 7; // DoRed, DoGreen and DoBlue
     return 1;
 }
@@ -231,10 +216,10 @@ int core11WriteNoOperation(DisplayLink *link)
 // sequence number in place; NULL when memory is short.
 static uint8_t *newReply(uint32_t extra, uint32_t sequence, uint32_t *length)
 {
-    *length = 32 + pad4(extra);
+    *length = 32 + wirePad4(extra);
     uint8_t *reply = (uint8_t *)memCalloc(1, *length);
     if (reply)
-        put16(reply + 2, sequence);
+        wirePut16(reply + 2, sequence);
     return reply;
 }
 
@@ -252,10 +237,10 @@ int core11ReplyAllocColor(ProxyClient *client, const XColor *color)
     uint8_t *reply = newReply(0, client->requestCount, &length);
     if (!reply)
         return 0;
-    put16(reply + 8, color->red);
-    put16(reply + 10, color->green);
-    put16(reply + 12, color->blue);
-    put32(reply + 16, (uint32_t)color->pixel);
+    wirePut16(reply + 8, color->red);
+    wirePut16(reply + 10, color->green);
+    wirePut16(reply + 12, color->blue);
+    wirePut32(reply + 16, (uint32_t)color->pixel);
     return sendReply(84, reply, length, "bbsissssi", client);
 }
 
@@ -266,13 +251,13 @@ int core11ReplyAllocNamedColor(ProxyClient *client, const XColor *exact,
     uint8_t *reply = newReply(0, client->requestCount, &length);
     if (!reply)
         return 0;
-    put32(reply + 8, (uint32_t)screen->pixel);
-    put16(reply + 12, exact->red);
-    put16(reply + 14, exact->green);
-    put16(reply + 16, exact->blue);
-    put16(reply + 18, screen->red);
-    put16(reply + 20, screen->green);
-    put16(reply + 22, screen->blue);
+    wirePut32(reply + 8, (uint32_t)screen->pixel);
+    wirePut16(reply + 12, exact->red);
+    wirePut16(reply + 14, exact->green);
+    wirePut16(reply + 16, exact->blue);
+    wirePut16(reply + 18, screen->red);
+    wirePut16(reply + 20, screen->green);
+    wirePut16(reply + 22, screen->blue);
     return sendReply(85, reply, length, "bbsiissssss", client);
 }
 
@@ -286,12 +271,12 @@ int core11ReplyAllocColorCells(const uint32_t *pixels, uint32_t n, const uint32_
     uint8_t *reply = newReply(4 * (n + m), client->requestCount, &length);
     if (!reply)
         return 0;
-    put16(reply + 8, n);
-    put16(reply + 10, m);
+    wirePut16(reply + 8, n);
+    wirePut16(reply + 10, m);
     for (uint32_t i = 0; i < n; i++)
-        put32(reply + 32 + 4 * i, pixels[i]);
+        wirePut32(reply + 32 + 4 * i, pixels[i]);
     for (uint32_t i = 0; i < m; i++)
-        put32(reply + 32 + 4 * (n + i), masks[i]);
+        wirePut32(reply + 32 + 4 * (n + i), masks[i]);
     return sendReply(86, reply, length, "bbsissI", client);
 }
 
@@ -317,7 +302,7 @@ int core11ReplyGetImage(ProxyClient *client, uint32_t sequence, uint32_t visual,
     uint8_t *reply = newDataReply(sequence, depth, data, length, &total);
     if (!reply)
         return 0;
-    put32(reply + 8, visual);
+    wirePut32(reply + 8, visual);
     return sendReply(73, reply, total, "bbsii", client);
 }
 
@@ -338,7 +323,7 @@ int core11ReplyListHosts(ProxyClient *client, uint32_t sequence, int mode, uint3
     uint8_t *reply = newDataReply(sequence, (uint32_t)mode, data, length, &total);
     if (!reply)
         return 0;
-    put16(reply + 8, count);
+    wirePut16(reply + 8, count);
     return sendReply(110, reply, total, "H-34", client);
 }
 
@@ -370,7 +355,7 @@ int core11ReplyGetKeyboardMapping(ProxyClient *client, uint32_t sequence,
     reply[1] = (uint8_t)perKeycode;
     uint32_t copied = available < requested ? available : requested;
     for (uint32_t i = 0; i < perKeycode * copied; i++)
-        put32(reply + 32 + 4 * i, keysyms[i]);
+        wirePut32(reply + 32 + 4 * i, keysyms[i]);
     if (perKeycode > 4 && !(proxyConfig.workarounds & workaroundNoNoXkb))
         foldKeysyms(reply + 32, perKeycode, copied);
     return sendReply(101, reply, length, "bbsI", client);
@@ -381,13 +366,13 @@ int core11SendExpose(ProxyClient *client, uint32_t window, int x, int y, uint32_
 {
     uint8_t event[32] = {0};
     event[0] = 12;
-    put16(event + 2, client->requestCount);
-    put32(event + 4, window);
-    put16(event + 8, (uint32_t)x);
-    put16(event + 10, (uint32_t)y);
-    put16(event + 12, width);
-    put16(event + 14, height);
-    put16(event + 16, count);
+    wirePut16(event + 2, client->requestCount);
+    wirePut32(event + 4, window);
+    wirePut16(event + 8, (uint32_t)x);
+    wirePut16(event + 10, (uint32_t)y);
+    wirePut16(event + 12, width);
+    wirePut16(event + 14, height);
+    wirePut16(event + 16, count);
     seqSendEventTo(event, "bbsiS", client);
     return 1;
 }
@@ -397,14 +382,14 @@ void core11SendSetupFailed(ProxyClient *client, const char *reason)
     uint32_t n = (uint32_t)strlen(reason);
     if (n > 255)
         n = 255;
-    uint32_t total = 8 + pad4(n);
+    uint32_t total = 8 + wirePad4(n);
     uint8_t *packet = outbReserve(&client->output, total);
     if (!packet)
         return;
     memset(packet, 0, total);
     packet[1] = (uint8_t)n;
-    put16(packet + 2, 11);
-    put16(packet + 6, pad4(n) / 4);
+    wirePut16(packet + 2, 11);
+    wirePut16(packet + 6, wirePad4(n) / 4);
     memcpy(packet + 8, reason, n);
     // Written straight into the OutBuffer: the client write path takes only
     // clients of the proxy's own byte order so far, and a refused client of
@@ -438,9 +423,9 @@ void core11SendXError(uint8_t code, uint32_t badValue, const uint8_t *request,
     logSentError(code, badValue, request, requestLength, sequence, message, client);
     uint8_t error[32] = {0};
     error[1] = code;
-    put16(error + 2, sequence);
-    put32(error + 4, badValue);
-    put16(error + 8, request[1]);
+    wirePut16(error + 2, sequence);
+    wirePut32(error + 4, badValue);
+    wirePut16(error + 8, request[1]);
     error[10] = request[0];
     seqHoldOnRequest(error, 32, "bbsis", client);
     client->errorCount++;

@@ -9,6 +9,7 @@
 // ends the block and a new block starts behind it; the reader frees the old
 // block when it maps the marker's answer.
 #include "Proxy/displaylink.h"
+#include "Proxy/wire.h"
 
 #include "Proxy/clientconnection.h"
 #include "Proxy/xcore.h"
@@ -28,18 +29,7 @@ RealDisplay *realDisplayList = NULL;
 uint16_t realDisplayCount = 0;
 DisplayLink *currentLink = NULL;
 
-static uint32_t get16(const uint8_t *p)
-{
-    return (uint32_t)(p[0] | p[1] << 8);
-}
 
-static void put32(uint8_t *p, uint32_t value)
-{
-    p[0] = (uint8_t)value;
-    p[1] = (uint8_t)(value >> 8);
-    p[2] = (uint8_t)(value >> 16);
-    p[3] = (uint8_t)(value >> 24);
-}
 
 static void outOfMemory(int line)
 {
@@ -417,7 +407,7 @@ uint8_t *xproxyNewRequest(void *user, uint8_t major, uint8_t dataByte, uint32_t 
     request[2] = big ? 0 : (uint8_t)(length / 4);
     request[3] = big ? 0 : (uint8_t)(length / 4 >> 8);
     if (big)
-        put32(request + 4, (length + 4) / 4);
+        wirePut32(request + 4, (length + 4) / 4);
     link->requestsSent++;
     xproxyNoteRequest((uint16_t)(major | dataByte << 8), link);
     return big ? request + 4 : request;
@@ -439,7 +429,7 @@ uint8_t *xproxyForwardRequest(const uint8_t *request, uint32_t length, DisplayLi
         copy[0] = request[0];
         copy[1] = request[1];
         copy[2] = copy[3] = 0;
-        put32(copy + 4, (length + 4) / 4);
+        wirePut32(copy + 4, (length + 4) / 4);
         memcpy(copy + 8, request + 4, length - 4);
     }
     link->requestsSent++;
@@ -618,7 +608,7 @@ static void unlinkFirstCallback(DisplayLink *link)
 int xproxyRunOrderedCallback(DisplayLink *link, uint8_t *reply)
 {
     OrderedReplyCallback *first = link->orderedFirst;
-    if (!first || get16(reply + 2) != first->number)
+    if (!first || wireGet16(reply + 2) != first->number)
         return 0;
     if (!first->callback(link, reply, first->user))
         logEmit(logWarningChannel, __FILE__, __LINE__, logFormat("Failed X reply order"));
@@ -757,7 +747,7 @@ static const char *serveCallback(DisplayLink *link, OrderedReplyCallback *callba
                 logFormat("Unexpected X error %s 0x%x in %s #%u by %s from %s",
                           xprotoErrorName(error[1]),
                           error[4] | error[5] << 8 | error[6] << 16 | (uint32_t)error[7] << 24,
-                          xprotoRequestName(error[10], get16(error + 8)), callback->number,
+                          xprotoRequestName(error[10], wireGet16(error + 8)), callback->number,
                           scrClientName(link->owner), link->realDisplay->name));
         bufRemove(input, error, 32);
         *from += position;

@@ -1,6 +1,7 @@
 // Proxy/sequence.cpp - SequenceBarriers: holding a client's replies, events
 // and errors until every earlier answer on every DisplayLink has arrived.
 #include "Proxy/sequence.h"
+#include "Proxy/wire.h"
 
 #include "Proxy/clientconnection.h"
 #include "Proxy/displaylink.h"
@@ -17,15 +18,7 @@
 static SequenceBarrier *barrierFreeList = NULL;
 static uint32_t barrierIdCounter = 0;
 
-static uint32_t get16(const uint8_t *p)
-{
-    return (uint32_t)(p[0] | p[1] << 8);
-}
 
-static uint32_t get32(const uint8_t *p)
-{
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
 
 static void outOfMemory(int line)
 {
@@ -40,7 +33,7 @@ static bool after(uint32_t a, uint32_t b)
 
 static uint32_t eventLength(const uint8_t *event)
 {
-    return event[0] == 35 ? (uint32_t)(32 + 4 * (uint64_t)get32(event + 4)) : 32;
+    return event[0] == 35 ? (uint32_t)(32 + 4 * (uint64_t)wireGet32(event + 4)) : 32;
 }
 
 // ---- Barrier list ----
@@ -292,7 +285,7 @@ void seqSendReply(const uint8_t *reply, uint32_t length, const char *layout)
 
 static bool isKeymapNotify(const uint8_t *event)
 {
-    return (event[0] & 0x7F) == 11 || (event[0] == 35 && get32(event + 8) == 11);
+    return (event[0] & 0x7F) == 11 || (event[0] == 35 && wireGet32(event + 8) == 11);
 }
 
 void seqSendEvent(const uint8_t *event, const char *layout, uint32_t flags)
@@ -302,7 +295,7 @@ void seqSendEvent(const uint8_t *event, const char *layout, uint32_t flags)
         return;
     uint32_t sequence = client->lastEventSequence;
     if (!isKeymapNotify(event)) {
-        sequence = get16(event + 2);
+        sequence = wireGet16(event + 2);
         client->lastEventSequence = sequence;
     }
     deliver(client, event, eventLength(event), layout, sequence, flags);
@@ -327,7 +320,7 @@ void seqSendError(const uint8_t *error, const char *layout)
 void seqHoldOnRequest(const uint8_t *packet, uint32_t length, const char *layout,
                       ProxyClient *client)
 {
-    uint32_t sequence = get16(packet + 2);
+    uint32_t sequence = wireGet16(packet + 2);
     SequenceBarrier *barrier = findFromLast(client, sequence);
     if (!barrier)
         barrier = seqInsertBarrier(client, sequence);

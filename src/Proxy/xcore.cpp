@@ -8,6 +8,7 @@
 // the 40 core requests that have one already pass through xcorePassReply, so
 // that a client of the other byte order gets them converted.
 #include "Proxy/xcore.h"
+#include "Proxy/wire.h"
 
 #include "Proxy/clientconnection.h"
 #include "Proxy/displaylink.h"
@@ -66,21 +67,8 @@ static const char *const coreRequestNames[128] = {
     "InvalidRequest", "InvalidRequest", "InvalidRequest", "NoOperation",
 };
 
-static uint16_t get16(const uint8_t *p)
-{
-    return (uint16_t)(p[0] | p[1] << 8);
-}
 
-static uint32_t get32(const uint8_t *p)
-{
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
 
-static void put16(uint8_t *p, uint32_t value)
-{
-    p[0] = (uint8_t)value;
-    p[1] = (uint8_t)(value >> 8);
-}
 
 // ---- Tables ----
 
@@ -297,7 +285,7 @@ int xcoreForwardFixed(uint8_t *request, uint32_t length, uint32_t size, const ch
 
 void xcoreReplySequence(uint8_t *reply)
 {
-    put16(reply + 2, currentClient->currentSequence);
+    wirePut16(reply + 2, currentClient->currentSequence);
 }
 
 void *xcoreTakePending(uint8_t key)
@@ -351,7 +339,7 @@ static void logOddReply(const char *kind, const uint8_t *reply, uint32_t length)
                       xprotoRequestName(link->currentOpcode & 0xFF, link->currentOpcode >> 8),
                       currentClient->currentSequence & 0xFFFF,
                       link->realDisplay ? link->realDisplay->name : "(NULL)",
-                      get16(reply + 2), scrClientName(currentClient)));
+                      wireGet16(reply + 2), scrClientName(currentClient)));
 }
 
 static int passOddReply(const char *kind, uint8_t *reply, uint32_t length)
@@ -384,12 +372,12 @@ int xcoreUnsupportedEvent(uint8_t *event)
     uint32_t length = 32;
     uint32_t type = event[0] & 0x7F;
     if (event[0] == 35) {
-        length = (uint32_t)(32 + 4 * (uint64_t)get32(event + 4));
-        type = get32(event + 8);
+        length = (uint32_t)(32 + 4 * (uint64_t)wireGet32(event + 4));
+        type = wireGet32(event + 8);
     }
     if (hasSequence(event)) {
-        xproxyMapSequence(currentLink, get16(event + 2));
-        put16(event + 2, currentClient->currentSequence);
+        xproxyMapSequence(currentLink, wireGet16(event + 2));
+        wirePut16(event + 2, currentClient->currentSequence);
     }
     if (logWarningChannel->activeTemplate)
         logEmit(logWarningChannel, __FILE__, __LINE__,
@@ -417,8 +405,8 @@ static bool allLinksAnswered(const ProxyClient *client)
 
 static void noteIdSpace(DisplayLink *link, ProxyClient *client, const uint8_t *answer)
 {
-    link->resourceBase = get32(answer + 12);
-    link->resourceMask = get32(answer + 16);
+    link->resourceBase = wireGet32(answer + 12);
+    link->resourceMask = wireGet32(answer + 16);
     if (!proxyState->idMaskKnown && link->resourceMask) {
         uint32_t mask = link->resourceMask;
         proxyState->idMask = mask;

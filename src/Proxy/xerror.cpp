@@ -1,5 +1,6 @@
 // Proxy/xerror.cpp - the core errors of the real display.
 #include "Proxy/xerror.h"
+#include "Proxy/wire.h"
 
 #include "Proxy/clientconnection.h"
 #include "Proxy/displaylink.h"
@@ -56,10 +57,6 @@ const char *xerrorDetailText(uint32_t code, uint32_t badValue)
     }
 }
 
-static uint32_t get32(const uint8_t *p)
-{
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
 
 int xerrorCoreError(uint8_t *error)
 {
@@ -68,7 +65,7 @@ int xerrorCoreError(uint8_t *error)
     error[2] = (uint8_t)sequence;
     error[3] = (uint8_t)(sequence >> 8);
     error[10] = xproxyErrorMajor(error[10]);
-    xprotoLogXError(error, "%s", xerrorDetailText(error[1], get32(error + 4)));
+    xprotoLogXError(error, "%s", xerrorDetailText(error[1], wireGet32(error + 4)));
     seqSendError(error, "bbsis");
     return 0;
 }

@@ -11,6 +11,7 @@
 #include <X11/Xlib.h>
 
 #include "Proxy/xproto.h"
+#include "Proxy/wire.h"
 
 #include "Proxy/clientconnection.h"
 #include "Proxy/displaylink.h"
@@ -29,36 +30,10 @@
 #include <cstdio>
 #include <cstring>
 
-static uint32_t get16(const uint8_t *p, int swapped)
-{
-    return swapped ? (uint32_t)(p[0] << 8 | p[1]) : (uint32_t)(p[0] | p[1] << 8);
-}
 
-static uint32_t get32(const uint8_t *p, int swapped)
-{
-    if (swapped)
-        return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
 
-static void put16(uint8_t *p, uint32_t value, int swapped)
-{
-    p[swapped ? 1 : 0] = (uint8_t)value;
-    p[swapped ? 0 : 1] = (uint8_t)(value >> 8);
-}
 
-static void put32(uint8_t *p, uint32_t value)
-{
-    p[0] = (uint8_t)value;
-    p[1] = (uint8_t)(value >> 8);
-    p[2] = (uint8_t)(value >> 16);
-    p[3] = (uint8_t)(value >> 24);
-}
 
-static uint32_t pad4(uint32_t n)
-{
-    return (n + 3) & ~3u;
-}
 
 // ---- Connection setup ----
 
@@ -75,7 +50,7 @@ static bool markerMakesImpervious(const uint8_t *setup, int swapped)
 {
     if (setup[1] != '*')
         return false;
-    uint32_t marker = get16(setup + 10, swapped);
+    uint32_t marker = wireGet16(setup + 10, swapped);
     return marker == 0xFFFF || (marker >= 0x4200 && marker <= 0x420F && (marker & 1));
 }
 
@@ -87,10 +62,10 @@ static const char *refuseSetup(ProxyClient *client, const char *reason)
 
 static const char *checkAuthorization(ProxyClient *client, uint8_t *setup, int swapped)
 {
-    uint32_t nameLength = get16(setup + 6, swapped);
-    uint32_t dataLength = get16(setup + 8, swapped);
+    uint32_t nameLength = wireGet16(setup + 6, swapped);
+    uint32_t dataLength = wireGet16(setup + 8, swapped);
     const char *name = (const char *)setup + 12;
-    uint8_t *data = setup + 12 + pad4(nameLength);
+    uint8_t *data = setup + 12 + wirePad4(nameLength);
     const char *reason =
         xproxyCheckClientAuthorization(client, name, nameLength, data, dataLength);
     if (!reason)
@@ -109,10 +84,10 @@ static void writeSetupOnLink(DisplayLink *link, const uint8_t *setup, int swappe
     uint32_t nameLength = 0, dataLength = 0;
     int own = xproxyLinkAuthorization(link, &name, &nameLength, &data, &dataLength);
     if (!own) {
-        nameLength = get16(setup + 6, swapped);
-        dataLength = get16(setup + 8, swapped);
+        nameLength = wireGet16(setup + 6, swapped);
+        dataLength = wireGet16(setup + 8, swapped);
         name = (char *)setup + 12;
-        data = (uint8_t *)setup + 12 + pad4(nameLength);
+        data = (uint8_t *)setup + 12 + wirePad4(nameLength);
     }
     if (!core11WriteSetup(link, name, nameLength, data, dataLength))
         logProblem("UNE", __FILE__, __LINE__);
@@ -146,20 +121,20 @@ static const char *parseSetup(ProxyClient *client, ClientParser *parser, Buffer 
         return msgFormat("Invalid byte order %d in X connection setup (size=%u)", setup[0],
                          input->length);
     int swapped = setup[0] == 'B';
-    uint32_t need = 12 + pad4(get16(setup + 6, swapped)) + pad4(get16(setup + 8, swapped));
+    uint32_t need = 12 + wirePad4(wireGet16(setup + 6, swapped)) + wirePad4(wireGet16(setup + 8, swapped));
     if (input->length < need)
         return NULL;
     parser->swapped = (uint32_t)swapped;
     parser->state = 4;
     *size = need;
-    if (get16(setup + 2, swapped) != 11 || get16(setup + 4, swapped) != 0)
+    if (wireGet16(setup + 2, swapped) != 11 || wireGet16(setup + 4, swapped) != 0)
         return refuseSetup(client, "X protocol version mismatch");
     const char *reason = checkAuthorization(client, setup, swapped);
     if (reason)
         return reason;
     if (logAccessGranted)
         logEmit(logNoteChannel, __FILE__, __LINE__,
-                logFormat("Access granted (%.*s=%s)", (int)get16(setup + 6, swapped),
+                logFormat("Access granted (%.*s=%s)", (int)wireGet16(setup + 6, swapped),
                           (const char *)setup + 12,
                           unitHexText(client->authData, client->authDataLength)));
     reason = openLinks(client, setup, swapped);
@@ -177,7 +152,7 @@ uint64_t xprotoBigRequestLength(const uint8_t *request, uint64_t available, int 
 {
     if (available <= 7)
         return 0;
-    uint64_t n = 4 * (uint64_t)get32(request + 4, swapped);
+    uint64_t n = 4 * (uint64_t)wireGet32(request + 4, swapped);
     if (available < n)
         return 0;
     return n < 8 ? 8 : n;
@@ -204,7 +179,7 @@ static uint64_t takeBigRequest(ProxyClient *client, ClientParser *parser, uint8_
 {
     if (remaining < 8)
         return 0;
-    uint64_t n = 4 * (uint64_t)get32(request + 4, (int)parser->swapped);
+    uint64_t n = 4 * (uint64_t)wireGet32(request + 4, (int)parser->swapped);
     if (n < 8)
         n = 8;
     if (n > proxyState->maxBigRequestBytes) {
@@ -230,7 +205,7 @@ static const char *parseRequests(ProxyClient *client, ClientParser *parser, Buff
         if (remaining < (uint32_t)parser->state || parser->discard)
             return awaitMore(input, position, 0);
         uint8_t *request = input->data + position;
-        uint32_t length = get16(request + 2, (int)parser->swapped) * 4;
+        uint32_t length = wireGet16(request + 2, (int)parser->swapped) * 4;
         if (length) {
             if (remaining < length)
                 return awaitMore(input, position, length);
@@ -239,7 +214,7 @@ static const char *parseRequests(ProxyClient *client, ClientParser *parser, Buff
         } else if (client->bigRequests) {
             uint64_t taken = takeBigRequest(client, parser, request, remaining);
             if (!taken) {
-                uint64_t need = remaining < 8 ? 8 : 4 * (uint64_t)get32(request + 4, (int)parser->swapped);
+                uint64_t need = remaining < 8 ? 8 : 4 * (uint64_t)wireGet32(request + 4, (int)parser->swapped);
                 return awaitMore(input, position, need);
             }
             position += (uint32_t)taken;
@@ -305,7 +280,7 @@ static bool parseSetupAnswer(DisplayLink *link)
     Buffer *input = &link->input;
     if (input->length < 8)
         return false;
-    uint32_t size = 8 + 4 * get16(input->data + 6, 0);
+    uint32_t size = 8 + 4 * wireGet16(input->data + 6, 0);
     if (input->length < size)
         return false;
     link->writer.state = 32;
@@ -328,7 +303,7 @@ static void handleError(DisplayLink *link, uint8_t *error)
 
 static void handleReply(DisplayLink *link, uint8_t *reply, uint32_t length)
 {
-    xproxyMapSequence(link, get16(reply + 2, 0));
+    xproxyMapSequence(link, wireGet16(reply + 2, 0));
     link->parsePosition += length;
     if (link->orderedFirst && xproxyRunOrderedCallback(link, reply))
         return;
@@ -338,7 +313,7 @@ static void handleReply(DisplayLink *link, uint8_t *reply, uint32_t length)
 static void handleGenericEvent(DisplayLink *link, uint8_t *event, uint32_t length)
 {
     link->parsePosition += length;
-    uint32_t code = get32(event + 8, 0);
+    uint32_t code = wireGet32(event + 8, 0);
     // The table has 256 slots; larger codes are nobody's.
     EventHandler *handler = code < xcoreEventSlots ? proxyState->eventHandlers[code]
                                                    : xcoreUnsupportedEvent;
@@ -360,7 +335,7 @@ static bool handlePacket(DisplayLink *link)
         proxyState->eventHandlers[packet[0] & 0x7F](packet);
         return true;
     }
-    uint64_t length = 32 + 4 * (uint64_t)get32(packet + 4, 0);
+    uint64_t length = 32 + 4 * (uint64_t)wireGet32(packet + 4, 0);
     if (remaining < length) {
         bufConsume(input, link->parsePosition);
         link->parsePosition = 0;
@@ -402,7 +377,7 @@ static uint64_t packetLength(const uint8_t *p, uint32_t available, int swapped)
 {
     if (p[0] != 1 && p[0] != 35)
         return 32;
-    uint64_t n = 32 + 4 * (uint64_t)get32(p + 4, swapped);
+    uint64_t n = 32 + 4 * (uint64_t)wireGet32(p + 4, swapped);
     return n > available ? 0 : n;
 }
 
@@ -415,7 +390,7 @@ static int findPacket(int wanted, uint16_t sequence, const uint8_t *data, uint32
         uint64_t n = packetLength(p, length - pos, swapped);
         if (!n)
             break;
-        if (p[0] == wanted && get16(p + 2, swapped) == sequence) {
+        if (p[0] == wanted && wireGet16(p + 2, swapped) == sequence) {
             *position = pos;
             if (packetSize)
                 *packetSize = (uint32_t)n;
@@ -466,13 +441,13 @@ static int writeIdRequest(RequestWriter *writer, uint8_t major, uint32_t id)
     uint8_t *request = reserve(writer, major, 0, 8);
     if (!request)
         return 0;
-    put32(request + 4, id);
+    wirePut32(request + 4, id);
     return finish(writer, request, 8, "i");
 }
 
 int xprotoWriteCopy(RequestWriter *writer, const uint8_t *request, const char *layout)
 {
-    uint32_t length = 4 * get16(request + 2, 0);
+    uint32_t length = 4 * wireGet16(request + 2, 0);
     if (!length) {
         logProblem("UNE", __FILE__, __LINE__); // no prepared request is in BIG form
         return 0;
@@ -550,7 +525,7 @@ static uint32_t packWindowValues(uint8_t *out, uint32_t mask, const XSetWindowAt
     uint8_t *p = out;
     for (uint32_t bit = 0; bit < 15; bit++)
         if (mask & (1u << bit)) {
-            put32(p, windowValue(a, bit));
+            wirePut32(p, windowValue(a, bit));
             p += 4;
         }
     return (uint32_t)(p - out);
@@ -561,7 +536,7 @@ uint32_t xprotoPackGCValues(uint8_t *out, uint32_t valueMask, const XGCValues *v
     uint8_t *p = out;
     for (uint32_t bit = 0; bit < 23; bit++)
         if (valueMask & (1u << bit)) {
-            put32(p, gcValue(values, bit));
+            wirePut32(p, gcValue(values, bit));
             p += 4;
         }
     return (uint32_t)(p - out);
@@ -577,16 +552,16 @@ int xprotoWriteCreateWindow(RequestWriter *writer, uint32_t window, uint32_t par
     uint8_t *request = reserve(writer, 1, (uint8_t)depth, length);
     if (!request)
         return 0;
-    put32(request + 4, window);
-    put32(request + 8, parent);
-    put16(request + 12, (uint32_t)x, 0);
-    put16(request + 14, (uint32_t)y, 0);
-    put16(request + 16, width, 0);
-    put16(request + 18, height, 0);
-    put16(request + 20, borderWidth, 0);
-    put16(request + 22, windowClass, 0);
-    put32(request + 24, visual);
-    put32(request + 28, valueMask);
+    wirePut32(request + 4, window);
+    wirePut32(request + 8, parent);
+    wirePut16(request + 12, (uint32_t)x, 0);
+    wirePut16(request + 14, (uint32_t)y, 0);
+    wirePut16(request + 16, width, 0);
+    wirePut16(request + 18, height, 0);
+    wirePut16(request + 20, borderWidth, 0);
+    wirePut16(request + 22, windowClass, 0);
+    wirePut32(request + 24, visual);
+    wirePut32(request + 28, valueMask);
     packWindowValues(request + 32, valueMask, attributes);
     return finish(writer, request, length, "iissssssiiI");
 }
@@ -599,8 +574,8 @@ int xprotoWriteChangeWindowAttributes(RequestWriter *writer, uint32_t window,
     uint8_t *request = reserve(writer, 2, 0, length);
     if (!request)
         return 0;
-    put32(request + 4, window);
-    put32(request + 8, valueMask);
+    wirePut32(request + 4, window);
+    wirePut32(request + 8, valueMask);
     packWindowValues(request + 12, valueMask, attributes);
     return finish(writer, request, length, "iiI");
 }
@@ -610,9 +585,9 @@ int xprotoWriteEventMask(RequestWriter *writer, uint32_t window, uint32_t eventM
     uint8_t *request = reserve(writer, 2, 0, 16);
     if (!request)
         return 0;
-    put32(request + 4, window);
-    put32(request + 8, 0x800);
-    put32(request + 12, eventMask);
+    wirePut32(request + 4, window);
+    wirePut32(request + 8, 0x800);
+    wirePut32(request + 12, eventMask);
     return finish(writer, request, 16, "iii");
 }
 
@@ -635,11 +610,11 @@ int xprotoWriteConfigureWindow(RequestWriter *writer, uint32_t window, uint32_t 
     uint8_t *request = reserve(writer, 12, 0, length);
     if (!request)
         return 0;
-    put32(request + 4, window);
-    put16(request + 8, valueMask, 0);
-    put16(request + 10, 0, 0);
+    wirePut32(request + 4, window);
+    wirePut16(request + 8, valueMask, 0);
+    wirePut16(request + 10, 0, 0);
     for (uint32_t i = 0; i < n; i++)
-        put32(request + 12 + 4 * i, values[i]);
+        wirePut32(request + 12 + 4 * i, values[i]);
     return finish(writer, request, length, "isbbI");
 }
 
@@ -650,16 +625,16 @@ int xprotoWriteChangeProperty(RequestWriter *writer, int mode, uint32_t window,
     uint64_t dataLength = (uint64_t)units * (uint32_t)format / 8;
     if (24 + dataLength + 3 > 0xFFFFFFF0u)
         return 0; // no request form can carry it
-    uint32_t length = 24 + pad4((uint32_t)dataLength);
+    uint32_t length = 24 + wirePad4((uint32_t)dataLength);
     uint8_t *request = reserve(writer, 18, (uint8_t)mode, length);
     if (!request)
         return 0;
-    put32(request + 4, window);
-    put32(request + 8, property);
-    put32(request + 12, type);
+    wirePut32(request + 4, window);
+    wirePut32(request + 8, property);
+    wirePut32(request + 12, type);
     memset(request + 16, 0, 4);
     request[16] = (uint8_t)format;
-    put32(request + 20, units);
+    wirePut32(request + 20, units);
     if (dataLength)
         memcpy(request + 24, data, (size_t)dataLength);
     memset(request + 24 + dataLength, 0, length - 24 - (uint32_t)dataLength);
@@ -678,13 +653,13 @@ int xprotoWriteOpenFont(RequestWriter *writer, uint32_t font, const char *name,
 {
     if (nameLength > 0xFFFF)
         return 0;
-    uint32_t length = 12 + pad4(nameLength);
+    uint32_t length = 12 + wirePad4(nameLength);
     uint8_t *request = reserve(writer, 45, 0, length);
     if (!request)
         return 0;
-    put32(request + 4, font);
-    put16(request + 8, nameLength, 0);
-    put16(request + 10, 0, 0);
+    wirePut32(request + 4, font);
+    wirePut16(request + 8, nameLength, 0);
+    wirePut16(request + 10, 0, 0);
     memcpy(request + 12, name, nameLength);
     memset(request + 12 + nameLength, 0, length - 12 - nameLength);
     return finish(writer, request, length, "isbb");
@@ -703,12 +678,12 @@ int xprotoWriteSetFontPath(RequestWriter *writer, uint32_t count, char *const *p
         if (strlen(paths[i]) > 255)
             return 0;
     uint32_t listLength = xprotoStrListLength(paths, count);
-    uint32_t length = 8 + pad4(listLength);
+    uint32_t length = 8 + wirePad4(listLength);
     uint8_t *request = reserve(writer, 51, 0, length);
     if (!request)
         return 0;
-    put16(request + 4, count, 0);
-    put16(request + 6, 0, 0);
+    wirePut16(request + 4, count, 0);
+    wirePut16(request + 6, 0, 0);
     xprotoPackStrList(paths, count, request + 8);
     memset(request + 8 + listLength, 0, length - 8 - listLength);
     return finish(writer, request, length, "sbb");
@@ -720,10 +695,10 @@ int xprotoWriteCreatePixmap(RequestWriter *writer, uint32_t pixmap, uint32_t dra
     uint8_t *request = reserve(writer, 53, (uint8_t)depth, 16);
     if (!request)
         return 0;
-    put32(request + 4, pixmap);
-    put32(request + 8, drawable);
-    put16(request + 12, width, 0);
-    put16(request + 14, height, 0);
+    wirePut32(request + 4, pixmap);
+    wirePut32(request + 8, drawable);
+    wirePut16(request + 12, width, 0);
+    wirePut16(request + 14, height, 0);
     return finish(writer, request, 16, "iiss");
 }
 
@@ -740,9 +715,9 @@ int xprotoWriteCreateGC(RequestWriter *writer, uint32_t gc, uint32_t drawable,
     uint8_t *request = reserve(writer, 55, 0, length);
     if (!request)
         return 0;
-    put32(request + 4, gc);
-    put32(request + 8, drawable);
-    put32(request + 12, valueMask);
+    wirePut32(request + 4, gc);
+    wirePut32(request + 8, drawable);
+    wirePut32(request + 12, valueMask);
     xprotoPackGCValues(request + 16, valueMask, values);
     return finish(writer, request, length, "iiiI");
 }
@@ -752,13 +727,13 @@ int xprotoWriteSetDashes(RequestWriter *writer, uint32_t gc, int dashOffset, uin
 {
     if (count > 0xFFFF)
         return 0;
-    uint32_t length = 12 + pad4(count);
+    uint32_t length = 12 + wirePad4(count);
     uint8_t *request = reserve(writer, 58, 0, length);
     if (!request)
         return 0;
-    put32(request + 4, gc);
-    put16(request + 8, (uint32_t)dashOffset, 0);
-    put16(request + 10, count, 0);
+    wirePut32(request + 4, gc);
+    wirePut16(request + 8, (uint32_t)dashOffset, 0);
+    wirePut16(request + 10, count, 0);
     memcpy(request + 12, dashes, count);
     memset(request + 12 + count, 0, length - 12 - count);
     return finish(writer, request, length, "iss");
@@ -774,15 +749,15 @@ int xprotoWriteSetClipRectangles(RequestWriter *writer, uint32_t gc, int xOrigin
     uint8_t *request = reserve(writer, 59, (uint8_t)ordering, length);
     if (!request)
         return 0;
-    put32(request + 4, gc);
-    put16(request + 8, (uint32_t)xOrigin, 0);
-    put16(request + 10, (uint32_t)yOrigin, 0);
+    wirePut32(request + 4, gc);
+    wirePut16(request + 8, (uint32_t)xOrigin, 0);
+    wirePut16(request + 10, (uint32_t)yOrigin, 0);
     for (uint32_t i = 0; i < count; i++) {
         uint8_t *p = request + 12 + 8 * i;
-        put16(p, (uint32_t)rectangles[i].x, 0);
-        put16(p + 2, (uint32_t)rectangles[i].y, 0);
-        put16(p + 4, rectangles[i].width, 0);
-        put16(p + 6, rectangles[i].height, 0);
+        wirePut16(p, (uint32_t)rectangles[i].x, 0);
+        wirePut16(p + 2, (uint32_t)rectangles[i].y, 0);
+        wirePut16(p + 4, rectangles[i].width, 0);
+        wirePut16(p + 6, rectangles[i].height, 0);
     }
     return finish(writer, request, length, "issS");
 }
@@ -798,11 +773,11 @@ int xprotoWriteClearArea(RequestWriter *writer, uint32_t window, int x, int y,
     uint8_t *request = reserve(writer, 61, 0, 16);
     if (!request)
         return 0;
-    put32(request + 4, window);
-    put16(request + 8, (uint32_t)x, 0);
-    put16(request + 10, (uint32_t)y, 0);
-    put16(request + 12, width, 0);
-    put16(request + 14, height, 0);
+    wirePut32(request + 4, window);
+    wirePut16(request + 8, (uint32_t)x, 0);
+    wirePut16(request + 10, (uint32_t)y, 0);
+    wirePut16(request + 12, width, 0);
+    wirePut16(request + 14, height, 0);
     return finish(writer, request, 16, "issss");
 }
 
@@ -813,15 +788,15 @@ int xprotoWriteCopyArea(RequestWriter *writer, uint32_t source, uint32_t destina
     uint8_t *request = reserve(writer, 62, 0, 28);
     if (!request)
         return 0;
-    put32(request + 4, source);
-    put32(request + 8, destination);
-    put32(request + 12, gc);
-    put16(request + 16, (uint32_t)sourceX, 0);
-    put16(request + 18, (uint32_t)sourceY, 0);
-    put16(request + 20, (uint32_t)destinationX, 0);
-    put16(request + 22, (uint32_t)destinationY, 0);
-    put16(request + 24, width, 0);
-    put16(request + 26, height, 0);
+    wirePut32(request + 4, source);
+    wirePut32(request + 8, destination);
+    wirePut32(request + 12, gc);
+    wirePut16(request + 16, (uint32_t)sourceX, 0);
+    wirePut16(request + 18, (uint32_t)sourceY, 0);
+    wirePut16(request + 20, (uint32_t)destinationX, 0);
+    wirePut16(request + 22, (uint32_t)destinationY, 0);
+    wirePut16(request + 24, width, 0);
+    wirePut16(request + 26, height, 0);
     return finish(writer, request, 28, "iiissssss");
 }
 
@@ -835,19 +810,19 @@ static int writeImageBand(RequestWriter *writer, uint32_t drawable, uint32_t gc,
     uint32_t rowBytes = (uint32_t)image->bytes_per_line;
     uint32_t planeBytes = rowBytes * rows;
     uint32_t dataLength = planeBytes * planes;
-    uint32_t length = 24 + pad4(dataLength);
+    uint32_t length = 24 + wirePad4(dataLength);
     uint8_t *request = reserve(writer, 72, (uint8_t)image->format, length);
     if (!request)
         return 0;
-    put32(request + 4, drawable);
-    put32(request + 8, gc);
-    put16(request + 12, (uint32_t)image->width, 0);
-    put16(request + 14, rows, 0);
-    put16(request + 16, (uint32_t)x, 0);
-    put16(request + 18, (uint32_t)y + first, 0);
+    wirePut32(request + 4, drawable);
+    wirePut32(request + 8, gc);
+    wirePut16(request + 12, (uint32_t)image->width, 0);
+    wirePut16(request + 14, rows, 0);
+    wirePut16(request + 16, (uint32_t)x, 0);
+    wirePut16(request + 18, (uint32_t)y + first, 0);
     request[20] = (uint8_t)image->xoffset;
     request[21] = (uint8_t)image->depth;
-    put16(request + 22, 0, 0);
+    wirePut16(request + 22, 0, 0);
     // An XYPixmap holds its planes one after the other, each all rows high.
     const uint8_t *source = (const uint8_t *)image->data + (size_t)first * rowBytes;
     for (uint32_t plane = 0; plane < planes; plane++)
@@ -887,9 +862,9 @@ int xprotoWriteCreateColormap(RequestWriter *writer, uint32_t colormap, uint32_t
     uint8_t *request = reserve(writer, 78, (uint8_t)alloc, 16);
     if (!request)
         return 0;
-    put32(request + 4, colormap);
-    put32(request + 8, window);
-    put32(request + 12, visual);
+    wirePut32(request + 4, colormap);
+    wirePut32(request + 8, window);
+    wirePut32(request + 12, visual);
     return finish(writer, request, 16, "iii");
 }
 
@@ -911,14 +886,14 @@ int xprotoWriteCreateCursor(RequestWriter *writer, uint32_t cursor, uint32_t sou
     uint8_t *request = reserve(writer, 93, 0, 32);
     if (!request)
         return 0;
-    put32(request + 4, cursor);
-    put32(request + 8, source);
-    put32(request + 12, mask);
+    wirePut32(request + 4, cursor);
+    wirePut32(request + 8, source);
+    wirePut32(request + 12, mask);
     const uint32_t colours[6] = {foreRed, foreGreen, foreBlue, backRed, backGreen, backBlue};
     for (int i = 0; i < 6; i++)
-        put16(request + 16 + 2 * i, colours[i], 0);
-    put16(request + 28, (uint32_t)x, 0);
-    put16(request + 30, (uint32_t)y, 0);
+        wirePut16(request + 16 + 2 * i, colours[i], 0);
+    wirePut16(request + 28, (uint32_t)x, 0);
+    wirePut16(request + 30, (uint32_t)y, 0);
     return finish(writer, request, 32, "iiissssssss");
 }
 
@@ -949,8 +924,8 @@ ProxyClient *xprotoLogXError(const uint8_t *error, const char *format, ...)
             currentLink && currentLink->realDisplay ? currentLink->realDisplay->name : "(NULL)";
         logEmit(logXerrorChannel, "Proxy/xproto", __LINE__,
                 logFormat("X error %s in %s %u from %s to %s", text,
-                          xprotoRequestName(error[10], get16(error + 8, 0)),
-                          get16(error + 2, 0), display, scrClientName(client)));
+                          xprotoRequestName(error[10], wireGet16(error + 8, 0)),
+                          wireGet16(error + 2, 0), display, scrClientName(client)));
     }
     if (client)
         client->errorCount++;
@@ -1063,5 +1038,5 @@ uint32_t xprotoPackStrList(char *const *strings, uint32_t count, uint8_t *out)
 
 uint32_t xprotoReadCard32Msb(const uint8_t *bytes)
 {
-    return get32(bytes, 1);
+    return wireGet32(bytes, 1);
 }

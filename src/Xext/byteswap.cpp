@@ -196,25 +196,9 @@ void interpret(const char *layout, uint8_t *data, uint64_t size)
 
 // ---- Special layouts of the core protocol and the other extensions ----
 
-uint32_t count8(const SwapPart *p, uint64_t at)
-{
-    return swapPartCount8(p, at);
-}
 
-uint32_t count16(const SwapPart *p, uint64_t at)
-{
-    return swapPartCount16(p, at);
-}
 
-uint32_t count32(const SwapPart *p, uint64_t at)
-{
-    return swapPartCount32(p, at);
-}
 
-void fields(const SwapPart *p, uint64_t at, const char *layout)
-{
-    swapPartFields(p, at, layout);
-}
 
 void restLongs(const SwapPart *p, uint64_t at)
 {
@@ -258,9 +242,9 @@ void layoutDrawArrays(const SwapPart *p)
         unexpected(__LINE__);
         return;
     }
-    fields(p, 0, "iii");
-    uint64_t vertices = count32(p, 0);
-    uint64_t arrays = count32(p, 4);
+    swapPartFields(p, 0, "iii");
+    uint64_t vertices = swapPartCount32(p, 0);
+    uint64_t arrays = swapPartCount32(p, 4);
     if (arrays > (p->size - 12) / 12) {
         unexpected(__LINE__);
         return;
@@ -270,9 +254,9 @@ void layoutDrawArrays(const SwapPart *p)
     bool unknownType = false;
     for (uint64_t a = 0; a < arrays; a++) {
         uint64_t info = 12 + 12 * a;
-        int width = glTypeWidth(count32(p, info));
+        int width = glTypeWidth(swapPartCount32(p, info));
         unknownType |= !width;
-        stride += swapPad4((uint64_t)count32(p, info + 4) * (width ? width : 1));
+        stride += swapPad4((uint64_t)swapPartCount32(p, info + 4) * (width ? width : 1));
         stride = std::min(stride, p->size + 1);  // one vertex already passes the end
     }
     if (unknownType)
@@ -284,8 +268,8 @@ void layoutDrawArrays(const SwapPart *p)
     uint64_t offset = 0;
     for (uint64_t a = 0; a < arrays && offset < p->size; a++) {
         uint64_t info = 12 + 12 * a;
-        int width = glTypeWidth(count32(p, info));
-        uint64_t values = count32(p, info + 4);
+        int width = glTypeWidth(swapPartCount32(p, info));
+        uint64_t values = swapPartCount32(p, info + 4);
         uint64_t block = swapPad4(values * (width ? width : 1));
         for (uint64_t v = 0; block && width > 1 && v < vertices; v++)
             glValues(p, data + v * stride + offset, values, width);
@@ -295,10 +279,10 @@ void layoutDrawArrays(const SwapPart *p)
 
 void layoutClientMessage(const SwapPart *p)
 {
-    switch (count8(p, 1)) {
-    case 16: fields(p, 0, "bbsiiS"); break;
-    case 32: fields(p, 0, "bbsI"); break;
-    default: fields(p, 0, "bbsii"); break;
+    switch (swapPartCount8(p, 1)) {
+    case 16: swapPartFields(p, 0, "bbsiiS"); break;
+    case 32: swapPartFields(p, 0, "bbsI"); break;
+    default: swapPartFields(p, 0, "bbsii"); break;
     }
 }
 
@@ -309,22 +293,22 @@ void layoutListInputDevices(const SwapPart *p)
         unexpected(__LINE__);
         return;
     }
-    fields(p, 0, "bbsi");
-    uint64_t devices = count8(p, 8);
+    swapPartFields(p, 0, "bbsi");
+    uint64_t devices = swapPartCount8(p, 8);
     for (uint64_t d = 0; d < devices; d++)
         swapPartLongs(p, 32 + 8 * d, 1);
     uint64_t pos = 32 + 8 * devices;
     for (uint64_t d = 0; d < devices && pos < p->size; d++) {
-        uint32_t classes = count8(p, 32 + 8 * d + 5);
+        uint32_t classes = swapPartCount8(p, 32 + 8 * d + 5);
         for (uint32_t c = 0; c < classes && pos < p->size; c++) {
-            uint32_t length = count8(p, pos + 1);
+            uint32_t length = swapPartCount8(p, pos + 1);
             if (!length)
                 return;
             SwapPart info = swapSubPart(p, pos, length);
-            switch (count8(p, pos)) {
-            case 0: fields(&info, 0, "bbbbs"); break;
-            case 1: fields(&info, 0, "bbs"); break;
-            case 2: fields(&info, 0, "bbbbI"); break;
+            switch (swapPartCount8(p, pos)) {
+            case 0: swapPartFields(&info, 0, "bbbbs"); break;
+            case 1: swapPartFields(&info, 0, "bbs"); break;
+            case 2: swapPartFields(&info, 0, "bbbbI"); break;
             default: unexpected(__LINE__); break;
             }
             pos += length;
@@ -337,7 +321,7 @@ void layoutListInputDevices(const SwapPart *p)
 void layoutSkipThenValues(const SwapPart *p, int width)
 {
     swapPartLongs(p, 0, 1);
-    uint64_t pos = 4 + (uint64_t)count32(p, 0);
+    uint64_t pos = 4 + (uint64_t)swapPartCount32(p, 0);
     if (width == 4)
         restLongs(p, pos);
     else
@@ -347,12 +331,12 @@ void layoutSkipThenValues(const SwapPart *p, int width)
 // XVideo QueryAdaptors reply: adaptors until the end, whatever their count.
 void layoutQueryAdaptors(const SwapPart *p)
 {
-    fields(p, 0, "bbsis");
+    swapPartFields(p, 0, "bbsis");
     uint64_t pos = 32;
     while (pos < p->size) {
-        fields(p, pos, "isss");
-        uint64_t nameSize = count16(p, pos + 4);
-        uint64_t formats = count16(p, pos + 8);
+        swapPartFields(p, pos, "isss");
+        uint64_t nameSize = swapPartCount16(p, pos + 4);
+        uint64_t formats = swapPartCount16(p, pos + 8);
         pos += 12 + swapPad4(nameSize);
         for (uint64_t f = 0; f < formats && pos < p->size; f++, pos += 8)
             swapPartLongs(p, pos, 1);
@@ -361,56 +345,56 @@ void layoutQueryAdaptors(const SwapPart *p)
 
 void layoutGlxVendorPrivate(const SwapPart *p)
 {
-    fields(p, 0, "bbsii");
+    swapPartFields(p, 0, "bbsii");
     if (p->size >= 12)
-        dGLSwapVendorCommand(count32(p, 4), p->data + 12, p->data + p->size);
+        dGLSwapVendorCommand(swapPartCount32(p, 4), p->data + 12, p->data + p->size);
 }
 
 void layoutScreenResources(const SwapPart *p)
 {
-    fields(p, 0, "bbsiiissss");
-    uint64_t crtcs = count16(p, 16);
-    uint64_t outputs = count16(p, 18);
-    uint64_t modes = count16(p, 20);
+    swapPartFields(p, 0, "bbsiiissss");
+    uint64_t crtcs = swapPartCount16(p, 16);
+    uint64_t outputs = swapPartCount16(p, 18);
+    uint64_t modes = swapPartCount16(p, 20);
     uint64_t pos = swapPartLongs(p, 32, crtcs + outputs);
     for (uint64_t m = 0; m < modes && pos < p->size; m++, pos += 32)
-        fields(p, pos, "ississssssssi");
+        swapPartFields(p, pos, "ississssssssi");
 }
 
 void layoutCrtcTransform(const SwapPart *p)
 {
-    fields(p, 0, "bbsiiiiiiiiiibbsiiiiiiiiiissss");
-    uint64_t pos = 96 + swapPad4(count16(p, 88));
-    pos = swapPartLongs(p, pos, count16(p, 90));
-    pos += swapPad4(count16(p, 92));
-    swapPartLongs(p, pos, count16(p, 94));
+    swapPartFields(p, 0, "bbsiiiiiiiiiibbsiiiiiiiiiissss");
+    uint64_t pos = 96 + swapPad4(swapPartCount16(p, 88));
+    pos = swapPartLongs(p, pos, swapPartCount16(p, 90));
+    pos += swapPad4(swapPartCount16(p, 92));
+    swapPartLongs(p, pos, swapPartCount16(p, 94));
 }
 
 void layoutOutputInfo(const SwapPart *p)
 {
-    fields(p, 0, "bbsiiiiibbsssss");
-    uint64_t values = (uint64_t)count16(p, 26) + count16(p, 28) + count16(p, 32);
+    swapPartFields(p, 0, "bbsiiiiibbsssss");
+    uint64_t values = (uint64_t)swapPartCount16(p, 26) + swapPartCount16(p, 28) + swapPartCount16(p, 32);
     swapPartLongs(p, 36, values);
 }
 
 void setupReply(const SwapPart *p)
 {
-    fields(p, 0, "bbsss");
-    if (count8(p, 0) != 1)
+    swapPartFields(p, 0, "bbsss");
+    if (swapPartCount8(p, 0) != 1)
         return;
-    fields(p, 8, "iiiissbbbbbbbbi");
-    uint32_t roots = count8(p, 28);
-    uint64_t pos = 40 + swapPad4(count16(p, 24)) + 8 * (uint64_t)count8(p, 29);
+    swapPartFields(p, 8, "iiiissbbbbbbbbi");
+    uint32_t roots = swapPartCount8(p, 28);
+    uint64_t pos = 40 + swapPad4(swapPartCount16(p, 24)) + 8 * (uint64_t)swapPartCount8(p, 29);
     for (uint32_t r = 0; r < roots && pos < p->size; r++) {
-        fields(p, pos, "iiiiissssssi");
-        uint32_t depths = count8(p, pos + 39);
+        swapPartFields(p, pos, "iiiiissssssi");
+        uint32_t depths = swapPartCount8(p, pos + 39);
         pos += 40;
         for (uint32_t d = 0; d < depths && pos < p->size; d++) {
-            fields(p, pos, "bbs");
-            uint32_t visuals = count16(p, pos + 2);
+            swapPartFields(p, pos, "bbs");
+            uint32_t visuals = swapPartCount16(p, pos + 2);
             pos += 8;
             for (uint32_t v = 0; v < visuals && pos < p->size; v++, pos += 24)
-                fields(p, pos, "ibbsiii");
+                swapPartFields(p, pos, "ibbsiii");
         }
     }
 }
@@ -421,10 +405,10 @@ void layoutChangeProperty(const SwapPart *p)
         unexpected(__LINE__);
         return;
     }
-    switch (count8(p, 16)) {
-    case 8: fields(p, 0, "bbsiiibbbbi"); break;
-    case 16: fields(p, 0, "bbsiiibbbbiS"); break;
-    case 32: fields(p, 0, "bbsiiibbbbI"); break;
+    switch (swapPartCount8(p, 16)) {
+    case 8: swapPartFields(p, 0, "bbsiiibbbbi"); break;
+    case 16: swapPartFields(p, 0, "bbsiiibbbbiS"); break;
+    case 32: swapPartFields(p, 0, "bbsiiibbbbI"); break;
     default: unexpected(__LINE__); break;
     }
 }
@@ -435,27 +419,27 @@ void layoutAddGlyphs(const SwapPart *p)
         unexpected(__LINE__);
         return;
     }
-    fields(p, 0, "bbsii");
-    uint64_t glyphs = count32(p, 8);
+    swapPartFields(p, 0, "bbsii");
+    uint64_t glyphs = swapPartCount32(p, 8);
     uint64_t pos = swapPartLongs(p, 12, glyphs);
     swapPartShorts(p, pos, 6 * glyphs);
 }
 
 void layoutSetPictureFilter(const SwapPart *p)
 {
-    fields(p, 0, "bbsiss");
-    restLongs(p, 12 + swapPad4(count16(p, 8)));
+    swapPartFields(p, 0, "bbsiss");
+    restLongs(p, 12 + swapPad4(swapPartCount16(p, 8)));
 }
 
 // RENDER CompositeGlyphs with glyphs of `width` bytes: elements while an
 // element's data start lies before the end.
 void layoutCompositeGlyphs(const SwapPart *p, int width)
 {
-    fields(p, 0, "bbsbbsiiiiss");
+    swapPartFields(p, 0, "bbsbbsiiiiss");
     uint64_t pos = 28;
     while (pos + 8 < p->size) {
-        fields(p, pos, "bbsss");
-        uint64_t glyphs = count8(p, pos);
+        swapPartFields(p, pos, "bbsss");
+        uint64_t glyphs = swapPartCount8(p, pos);
         pos += 8;
         if (glyphs == 255) {
             pos = swapPartLongs(p, pos, 1);
@@ -472,20 +456,20 @@ void layoutCompositeGlyphs(const SwapPart *p, int width)
 
 void layoutQueryPictFormats(const SwapPart *p)
 {
-    fields(p, 0, "bbsiiiiiii");
-    uint64_t formats = count32(p, 8);
-    uint64_t screens = count32(p, 12);
-    uint64_t subpixels = count32(p, 24);
+    swapPartFields(p, 0, "bbsiiiiiii");
+    uint64_t formats = swapPartCount32(p, 8);
+    uint64_t screens = swapPartCount32(p, 12);
+    uint64_t subpixels = swapPartCount32(p, 24);
     uint64_t pos = 32;
     for (uint64_t f = 0; f < formats && pos < p->size; f++, pos += 28)
-        fields(p, pos, "ibbsssssssssi");
+        swapPartFields(p, pos, "ibbsssssssssi");
     for (uint64_t s = 0; s < screens && pos < p->size; s++) {
-        fields(p, pos, "ii");
-        uint64_t depths = count32(p, pos);
+        swapPartFields(p, pos, "ii");
+        uint64_t depths = swapPartCount32(p, pos);
         pos += 8;
         for (uint64_t d = 0; d < depths && pos < p->size; d++) {
-            fields(p, pos, "bbsi");
-            uint64_t visuals = count16(p, pos + 2);
+            swapPartFields(p, pos, "bbsi");
+            uint64_t visuals = swapPartCount16(p, pos + 2);
             pos = swapPartLongs(p, pos + 8, 2 * visuals);
         }
     }
@@ -500,32 +484,32 @@ void layoutCallLists(const SwapPart *p)
         return;
     uint32_t type = swapPartPending32(p, 4);
     if (type == glByte || type == glUnsignedByte || (type >= gl2Bytes && type <= gl4Bytes))
-        fields(p, 0, "ii");
+        swapPartFields(p, 0, "ii");
     else if (type == glShort || type == glUnsignedShort)
-        fields(p, 0, "iiS");
+        swapPartFields(p, 0, "iiS");
     else if (type == glInt || type == glUnsignedInt || type == glFloat)
-        fields(p, 0, "I");
+        swapPartFields(p, 0, "I");
     else
         unexpected(__LINE__);
 }
 
 void layoutListHosts(const SwapPart *p)
 {
-    fields(p, 0, "bbsis");
-    uint32_t hosts = count16(p, 8);
+    swapPartFields(p, 0, "bbsis");
+    uint32_t hosts = swapPartCount16(p, 8);
     uint64_t pos = 32;
     for (uint32_t h = 0; h < hosts && pos < p->size; h++) {
-        fields(p, pos, "bbs");
-        pos += 4 + swapPad4(count16(p, pos + 2));
+        swapPartFields(p, pos, "bbs");
+        pos += 4 + swapPad4(swapPartCount16(p, pos + 2));
     }
 }
 
 void layoutFontInfo(const SwapPart *p, bool charInfos)
 {
-    fields(p, 0, "bbsissssssissssssissssbbbbssi");
-    uint64_t pos = swapPartLongs(p, 60, 2 * (uint64_t)count16(p, 46));
+    swapPartFields(p, 0, "bbsissssssissssssissssbbbbssi");
+    uint64_t pos = swapPartLongs(p, 60, 2 * (uint64_t)swapPartCount16(p, 46));
     if (charInfos)
-        swapPartShorts(p, pos, 6 * (uint64_t)count32(p, 56));
+        swapPartShorts(p, pos, 6 * (uint64_t)swapPartCount32(p, 56));
 }
 
 // GLX vertex arrays (render commands 300 and 301): array entries of 20 bytes,
@@ -533,18 +517,18 @@ void layoutFontInfo(const SwapPart *p, bool charInfos)
 void layoutVertexArrays(const SwapPart *p, const char *header, uint64_t headerSize,
                         uint64_t vertexAt, uint64_t arraysAt)
 {
-    fields(p, 0, header);
-    uint64_t vertices = count32(p, vertexAt);
-    uint64_t arrays = count32(p, arraysAt);
+    swapPartFields(p, 0, header);
+    uint64_t vertices = swapPartCount32(p, vertexAt);
+    uint64_t arrays = swapPartCount32(p, arraysAt);
     for (uint64_t a = 0; a < arrays && headerSize + 20 * a < p->size; a++)
-        fields(p, headerSize + 20 * a, "iiii");
+        swapPartFields(p, headerSize + 20 * a, "iiii");
     uint64_t data = headerSize + 20 * arrays;
     bool unknownType = false;
     // data < size means every entry read below lies within the message.
     for (uint64_t a = 0; a < arrays && data < p->size; a++) {
         uint64_t entry = headerSize + 20 * a;
-        uint32_t type = count32(p, entry);
-        uint64_t n = std::min((uint64_t)vertices * count32(p, entry + 4), p->size);
+        uint32_t type = swapPartCount32(p, entry);
+        uint64_t n = std::min((uint64_t)vertices * swapPartCount32(p, entry + 4), p->size);
         if (type == glHalfFloat)
             type = glShort;
         int width = glTypeWidth(type);
@@ -562,34 +546,34 @@ void layoutVertexArrays(const SwapPart *p, const char *header, uint64_t headerSi
 void layoutCountedLongs(const SwapPart *p)
 {
     swapPartLongs(p, 0, 1);
-    swapPartLongs(p, 4, count32(p, 0));
+    swapPartLongs(p, 4, swapPartCount32(p, 0));
 }
 
 void layoutRecordRanges(const SwapPart *p)
 {
-    fields(p, 0, "ii");
-    uint64_t clients = count32(p, 0);
-    uint64_t ranges = count32(p, 4);
+    swapPartFields(p, 0, "ii");
+    uint64_t clients = swapPartCount32(p, 0);
+    uint64_t ranges = swapPartCount32(p, 4);
     uint64_t pos = swapPartLongs(p, 8, clients);
     for (uint64_t r = 0; r < ranges && pos < p->size; r++, pos += 24)
-        fields(p, pos, "bbbbbbssbbss");
+        swapPartFields(p, pos, "bbbbbbssbbss");
 }
 
 void layoutChangeHierarchy(const SwapPart *p)
 {
-    fields(p, 0, "bbs");
-    uint32_t changes = count8(p, 4);
+    swapPartFields(p, 0, "bbs");
+    uint32_t changes = swapPartCount8(p, 4);
     uint64_t pos = 8;
     for (uint32_t c = 0; c < changes && pos < p->size; c++) {
-        fields(p, pos, "ss");
-        uint64_t length = 4 * (uint64_t)count16(p, pos + 2);
+        swapPartFields(p, pos, "ss");
+        uint64_t length = 4 * (uint64_t)swapPartCount16(p, pos + 2);
         if (!length)
             return;
         SwapPart change = swapSubPart(p, pos, length);
-        switch (count16(p, pos)) {
-        case 1: fields(&change, 4, "s"); break;
-        case 2: fields(&change, 4, "sbbss"); break;
-        case 3: case 4: fields(&change, 4, "ss"); break;
+        switch (swapPartCount16(p, pos)) {
+        case 1: swapPartFields(&change, 4, "s"); break;
+        case 2: swapPartFields(&change, 4, "sbbss"); break;
+        case 3: case 4: swapPartFields(&change, 4, "ss"); break;
         default: unexpected(__LINE__); break;
         }
         pos += length;

@@ -19,31 +19,15 @@ void unexpected(int line)
     logProblem("UNE", __FILE__, line);
 }
 
-uint32_t count8(const SwapPart *p, uint64_t at)
-{
-    return swapPartCount8(p, at);
-}
 
-uint32_t count16(const SwapPart *p, uint64_t at)
-{
-    return swapPartCount16(p, at);
-}
 
-uint32_t count32(const SwapPart *p, uint64_t at)
-{
-    return swapPartCount32(p, at);
-}
 
-void fields(const SwapPart *p, uint64_t at, const char *layout)
-{
-    swapPartFields(p, at, layout);
-}
 
 // n records of `stride` bytes from at, each by the layout.
 uint64_t records(const SwapPart *p, uint64_t at, uint64_t n, uint64_t stride, const char *layout)
 {
     for (uint64_t r = 0; r < n && at < p->size; r++, at += stride)
-        fields(p, at, layout);
+        swapPartFields(p, at, layout);
     return at;
 }
 
@@ -68,12 +52,12 @@ const char *const eventLayouts[] = {
 
 void layoutEvent(const SwapPart *p)
 {
-    uint32_t type = count8(p, 1);
+    uint32_t type = swapPartCount8(p, 1);
     if (type < sizeof eventLayouts / sizeof eventLayouts[0]) {
-        fields(p, 0, eventLayouts[type]);
+        swapPartFields(p, 0, eventLayouts[type]);
     } else {
         unexpected(__LINE__);
-        fields(p, 0, "bbs");
+        swapPartFields(p, 0, "bbs");
     }
 }
 
@@ -99,9 +83,9 @@ const MapShape setMapShape = {
 uint64_t keyTypes(const SwapPart *p, uint64_t pos, uint32_t types, const MapShape *shape)
 {
     for (uint32_t t = 0; t < types && pos < p->size; t++) {
-        fields(p, pos, "bbs");
-        uint32_t entries = count8(p, pos + 5);
-        bool preserve = count8(p, pos + 6) != 0;
+        swapPartFields(p, pos, "bbs");
+        uint32_t entries = swapPartCount8(p, pos + 5);
+        bool preserve = swapPartCount8(p, pos + 6) != 0;
         pos = records(p, pos + 8, entries, shape->mapEntrySize, shape->mapEntry);
         if (preserve)
             pos = records(p, pos, entries, 4, "bbs");
@@ -112,33 +96,33 @@ uint64_t keyTypes(const SwapPart *p, uint64_t pos, uint32_t types, const MapShap
 uint64_t keySyms(const SwapPart *p, uint64_t pos, uint32_t keys)
 {
     for (uint32_t k = 0; k < keys && pos < p->size; k++) {
-        fields(p, pos, "bbbbbbs");
-        pos = swapPartLongs(p, pos + 8, count16(p, pos + 6));
+        swapPartFields(p, pos, "bbbbbbs");
+        pos = swapPartLongs(p, pos + 8, swapPartCount16(p, pos + 6));
     }
     return pos;
 }
 
 void layoutMap(const SwapPart *p, const MapShape *s)
 {
-    fields(p, 0, s->header);
-    uint32_t present = count16(p, s->present);
+    swapPartFields(p, 0, s->header);
+    uint32_t present = swapPartCount16(p, s->present);
     uint64_t pos = s->headerSize;
     if (present & 0x1)
-        pos = keyTypes(p, pos, count8(p, s->types), s);
+        pos = keyTypes(p, pos, swapPartCount8(p, s->types), s);
     if (present & 0x2)
-        pos = keySyms(p, pos, count8(p, s->keySyms));
+        pos = keySyms(p, pos, swapPartCount8(p, s->keySyms));
     if (present & 0x10)
-        pos += swapPad4(count8(p, s->keyActs)) + 8 * (uint64_t)count16(p, s->totalActs);
+        pos += swapPad4(swapPartCount8(p, s->keyActs)) + 8 * (uint64_t)swapPartCount16(p, s->totalActs);
     if (present & 0x20)
-        pos += 4 * (uint64_t)count8(p, s->totalBehaviors);
+        pos += 4 * (uint64_t)swapPartCount8(p, s->totalBehaviors);
     if (present & 0x40)
-        pos += swapPad4(bitsCount(count16(p, s->virtualMods)));
+        pos += swapPad4(bitsCount(swapPartCount16(p, s->virtualMods)));
     if (present & 0x8)
-        pos += swapPad4(2 * (uint64_t)count8(p, s->totalExplicit));
+        pos += swapPad4(2 * (uint64_t)swapPartCount8(p, s->totalExplicit));
     if (present & 0x4)
-        pos += swapPad4(2 * (uint64_t)count8(p, s->totalModMapKeys));
+        pos += swapPad4(2 * (uint64_t)swapPartCount8(p, s->totalModMapKeys));
     if (present & 0x80)
-        records(p, pos, count8(p, s->totalVModMapKeys), 4, "bbs");
+        records(p, pos, swapPartCount8(p, s->totalVModMapKeys), 4, "bbs");
 }
 
 // ---- SelectEvents (10) ----
@@ -158,13 +142,13 @@ const EventDetails eventDetails[] = {
 
 void layoutSelectEvents(const SwapPart *p)
 {
-    fields(p, 0, "bbsssssss");
-    uint32_t details = count16(p, 6) & ~count16(p, 8) & ~count16(p, 10);
+    swapPartFields(p, 0, "bbsssssss");
+    uint32_t details = swapPartCount16(p, 6) & ~swapPartCount16(p, 8) & ~swapPartCount16(p, 10);
     uint64_t pos = 16;
     for (const EventDetails &d : eventDetails) {
         if (!(details & d.bit))
             continue;
-        fields(p, pos, d.layout);
+        swapPartFields(p, pos, d.layout);
         pos += d.size;
     }
 }
@@ -214,33 +198,33 @@ void nameSections(const SwapPart *p, uint64_t pos, const NameCounts *c)
 
 void layoutGetNames(const SwapPart *p)
 {
-    fields(p, 0, "bbsiibbbbsbbibbsi");
+    swapPartFields(p, 0, "bbsiibbbbsbbibbsi");
     NameCounts c = {};
-    c.which = count32(p, 8);
-    c.types = count8(p, 14);
-    c.groups = count8(p, 15);
-    c.virtualMods = count16(p, 16);
-    c.keys = count8(p, 19);
-    c.indicators = count32(p, 20);
-    c.radioGroups = count8(p, 24);
-    c.keyAliases = count8(p, 25);
+    c.which = swapPartCount32(p, 8);
+    c.types = swapPartCount8(p, 14);
+    c.groups = swapPartCount8(p, 15);
+    c.virtualMods = swapPartCount16(p, 16);
+    c.keys = swapPartCount8(p, 19);
+    c.indicators = swapPartCount32(p, 20);
+    c.radioGroups = swapPartCount8(p, 24);
+    c.keyAliases = swapPartCount8(p, 25);
     nameSections(p, 32, &c);
 }
 
 void layoutSetNames(const SwapPart *p)
 {
-    fields(p, 0, "bbsssibbbbibbbbbbs");
+    swapPartFields(p, 0, "bbsssibbbbibbbbbbs");
     NameCounts c = {};
-    c.virtualMods = count16(p, 6);
-    c.which = count32(p, 8);
-    c.types = count8(p, 13);
-    c.levelCounts = count8(p, 15);
-    c.indicators = count32(p, 16);
-    c.groups = count8(p, 20);
-    c.radioGroups = count8(p, 21);
-    c.keys = count8(p, 23);
-    c.keyAliases = count8(p, 24);
-    c.levelNames = count16(p, 26);
+    c.virtualMods = swapPartCount16(p, 6);
+    c.which = swapPartCount32(p, 8);
+    c.types = swapPartCount8(p, 13);
+    c.levelCounts = swapPartCount8(p, 15);
+    c.indicators = swapPartCount32(p, 16);
+    c.groups = swapPartCount8(p, 20);
+    c.radioGroups = swapPartCount8(p, 21);
+    c.keys = swapPartCount8(p, 23);
+    c.keyAliases = swapPartCount8(p, 24);
+    c.levelNames = swapPartCount16(p, 26);
     c.setNames = true;
     nameSections(p, 28, &c);
 }
@@ -250,9 +234,9 @@ void layoutSetNames(const SwapPart *p)
 void ledFeedbacks(const SwapPart *p, uint64_t pos, uint32_t feedbacks)
 {
     for (uint32_t f = 0; f < feedbacks && pos < p->size; f++) {
-        fields(p, pos, "ssiiii");
-        uint32_t names = bitsCount(count32(p, pos + 4));
-        uint32_t maps = bitsCount(count32(p, pos + 8));
+        swapPartFields(p, pos, "ssiiii");
+        uint32_t names = bitsCount(swapPartCount32(p, pos + 4));
+        uint32_t maps = bitsCount(swapPartCount32(p, pos + 8));
         pos = swapPartLongs(p, pos + 20, names);
         pos = records(p, pos, maps, 12, "bbbbbbsi");
     }
@@ -260,17 +244,17 @@ void ledFeedbacks(const SwapPart *p, uint64_t pos, uint32_t feedbacks)
 
 void layoutGetDeviceInfo(const SwapPart *p)
 {
-    fields(p, 0, "bbsissssbbbbbbsssi");
-    uint32_t feedbacks = count16(p, 14);
-    uint32_t buttons = count8(p, 19);
+    swapPartFields(p, 0, "bbsissssbbbbbbsssi");
+    uint32_t feedbacks = swapPartCount16(p, 14);
+    uint32_t buttons = swapPartCount8(p, 19);
     uint64_t pos = 32 + swapCountedString(p, 32);
     ledFeedbacks(p, pos + 8 * (uint64_t)buttons, feedbacks);
 }
 
 void layoutSetDeviceInfo(const SwapPart *p)
 {
-    fields(p, 0, "bbssbbss");
-    ledFeedbacks(p, 12 + 8 * (uint64_t)count8(p, 7), count16(p, 10));
+    swapPartFields(p, 0, "bbssbbss");
+    ledFeedbacks(p, 12 + 8 * (uint64_t)swapPartCount8(p, 7), swapPartCount16(p, 10));
 }
 
 // ---- Geometry (18 GetGeometry reply, 19 SetGeometry) ----
@@ -282,11 +266,11 @@ struct GeometryCounts {
 uint64_t shapes(const SwapPart *p, uint64_t pos, uint32_t count)
 {
     for (uint32_t s = 0; s < count && pos < p->size; s++) {
-        fields(p, pos, "i");
-        uint32_t outlines = count8(p, pos + 4);
+        swapPartFields(p, pos, "i");
+        uint32_t outlines = swapPartCount8(p, pos + 4);
         pos += 8;
         for (uint32_t o = 0; o < outlines && pos < p->size; o++)
-            pos = swapPartShorts(p, pos + 4, 2 * (uint64_t)count8(p, pos));
+            pos = swapPartShorts(p, pos + 4, 2 * (uint64_t)swapPartCount8(p, pos));
     }
     return pos;
 }
@@ -294,25 +278,25 @@ uint64_t shapes(const SwapPart *p, uint64_t pos, uint32_t count)
 uint64_t overlays(const SwapPart *p, uint64_t pos, uint32_t count)
 {
     for (uint32_t o = 0; o < count && pos < p->size; o++) {
-        fields(p, pos, "i");
-        uint32_t rows = count8(p, pos + 4);
+        swapPartFields(p, pos, "i");
+        uint32_t rows = swapPartCount8(p, pos + 4);
         pos += 8;
         for (uint32_t r = 0; r < rows && pos < p->size; r++)
-            pos += 4 + 8 * (uint64_t)count8(p, pos + 1);
+            pos += 4 + 8 * (uint64_t)swapPartCount8(p, pos + 1);
     }
     return pos;
 }
 
 uint64_t section(const SwapPart *p, uint64_t pos)
 {
-    fields(p, pos, "isssss");
-    uint32_t rows = count8(p, pos + 15);
-    uint32_t doodads = count8(p, pos + 16);
-    uint32_t overlayCount = count8(p, pos + 17);
+    swapPartFields(p, pos, "isssss");
+    uint32_t rows = swapPartCount8(p, pos + 15);
+    uint32_t doodads = swapPartCount8(p, pos + 16);
+    uint32_t overlayCount = swapPartCount8(p, pos + 17);
     pos += 20;
     for (uint32_t r = 0; r < rows && pos < p->size; r++) {
-        fields(p, pos, "ss");
-        pos = records(p, pos + 8, count8(p, pos + 4), 8, "bbbbs");
+        swapPartFields(p, pos, "ss");
+        pos = records(p, pos + 8, swapPartCount8(p, pos + 4), 8, "bbbbs");
     }
     for (uint32_t d = 0; d < doodads && pos < p->size; d++)
         pos = swapXkbDoodad(p, pos);
@@ -336,17 +320,17 @@ void geometryBody(const SwapPart *p, uint64_t pos, const GeometryCounts *c)
 
 void layoutGetGeometry(const SwapPart *p)
 {
-    fields(p, 0, "bbsiibbssssssssbb");
-    GeometryCounts c = {count16(p, 18), count16(p, 20), count16(p, 22), count16(p, 24),
-                        count16(p, 26)};
+    swapPartFields(p, 0, "bbsiibbssssssssbb");
+    GeometryCounts c = {swapPartCount16(p, 18), swapPartCount16(p, 20), swapPartCount16(p, 22), swapPartCount16(p, 24),
+                        swapPartCount16(p, 26)};
     geometryBody(p, 32, &c);
 }
 
 void layoutSetGeometry(const SwapPart *p)
 {
-    fields(p, 0, "bbssbbissssss");
-    GeometryCounts c = {count16(p, 16), count16(p, 18), count8(p, 6), count8(p, 7),
-                        count16(p, 20)};
+    swapPartFields(p, 0, "bbssbbissssss");
+    GeometryCounts c = {swapPartCount16(p, 16), swapPartCount16(p, 18), swapPartCount8(p, 6), swapPartCount8(p, 7),
+                        swapPartCount16(p, 20)};
     geometryBody(p, 28, &c);
 }
 
@@ -354,13 +338,13 @@ void layoutSetGeometry(const SwapPart *p)
 
 void layoutListComponents(const SwapPart *p)
 {
-    fields(p, 0, "bbsissssssssii");
+    swapPartFields(p, 0, "bbsissssssssii");
     uint64_t pos = 32;
     for (uint64_t list = 0; list < 6; list++) {
-        uint32_t entries = count16(p, 8 + 2 * list);
+        uint32_t entries = swapPartCount16(p, 8 + 2 * list);
         for (uint32_t e = 0; e < entries && pos < p->size; e++) {
-            fields(p, pos, "ss");
-            uint64_t length = count16(p, pos + 2);
+            swapPartFields(p, pos, "ss");
+            uint64_t length = swapPartCount16(p, pos + 2);
             pos += 4 + length + (length & 1);
         }
     }
@@ -373,22 +357,22 @@ void layoutListComponents(const SwapPart *p)
 // descriptions into a partial interpretation.
 void compatMap(const SwapPart *p)
 {
-    fields(p, 0, "bbsibbsssiiii");
-    uint32_t interpretations = count16(p, 12);
-    uint32_t groups = bitsCount(count8(p, 8));
+    swapPartFields(p, 0, "bbsibbsssiiii");
+    uint32_t interpretations = swapPartCount16(p, 12);
+    uint32_t groups = bitsCount(swapPartCount8(p, 8));
     uint64_t pos = records(p, 32, interpretations, 16, "ibbbbbbbbbbbb");
     records(p, pos, groups, 4, "bbs");
 }
 
 void indicatorMaps(const SwapPart *p)
 {
-    fields(p, 0, "bbsiiibbsiii[bbbbbbsi]");
+    swapPartFields(p, 0, "bbsiiibbsiii[bbbbbbsi]");
 }
 
 void layoutKbdByName(const SwapPart *p)
 {
-    fields(p, 0, "bbsibbbbss");
-    uint32_t reported = count16(p, 14);
+    swapPartFields(p, 0, "bbsibbbbss");
+    uint32_t reported = swapPartCount16(p, 14);
     uint64_t pos = 32;
     for (int step = 0; step < 5 && pos < p->size; step++) {
         static const uint32_t masks[] = {0xD, 0x2, 0x10, 0xA0, 0x40};
@@ -439,23 +423,23 @@ uint64_t swapXkbDoodad(const SwapPart *part, uint64_t at)
 {
     uint64_t end = at + 20;
     if (at + 4 >= part->size) {
-        fields(part, at, "ibbsss");  // its type lies past the end
+        swapPartFields(part, at, "ibbsss");  // its type lies past the end
         return end;
     }
-    switch (count8(part, at + 4)) {
+    switch (swapPartCount8(part, at + 4)) {
     case 1: case 2: case 4:
-        fields(part, at, "ibbsss");
+        swapPartFields(part, at, "ibbsss");
         return end;
     case 3:
-        fields(part, at, "ibbsssss");
+        swapPartFields(part, at, "ibbsssss");
         end += swapCountedString(part, end);
         return end + swapCountedString(part, end);
     case 5:
-        fields(part, at, "ibbsss");
+        swapPartFields(part, at, "ibbsss");
         return end + swapCountedString(part, end);
     default:
         unexpected(__LINE__);
-        fields(part, at, "ibbsss");
+        swapPartFields(part, at, "ibbsss");
         return end;
     }
 }
