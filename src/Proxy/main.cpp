@@ -127,7 +127,7 @@ void createMetaScreens()
 }
 
 // A further screen of the display found through "anyScreen": its own head
-// specification and meta screen, placed East of the walked one's screen.
+// entry and meta screen, placed East of the walked one's screen.
 void appendScreenOf(const DisplaySpec *described, const Head *head)
 {
     char name[600];

@@ -50,14 +50,6 @@ struct Wire {
     }
 };
 
-Bytes pending(const OutBuffer &output)
-{
-    Bytes bytes;
-    for (OutChunk *chunk = output.first; chunk; chunk = chunk->next)
-        bytes.insert(bytes.end(), chunk->start, chunk->end);
-    return bytes;
-}
-
 // ---- Requests on a link ----
 
 struct LinkRequestTest : ::testing::Test {
@@ -125,11 +117,11 @@ TEST_F(LinkRequestTest, RequestsAreWrittenAndNotedInTheRing)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        size_t start = pending(link->output).size();
+        size_t start = pendingOutput(link->output).size();
         uint32_t before = link->requestsSent;
         client->requestCount = 77;
         EXPECT_EQ(c.write(link), 1);
-        Bytes written = pending(link->output);
+        Bytes written = pendingOutput(link->output);
         EXPECT_EQ(Bytes(written.begin() + (long)start, written.end()), c.expected);
         ASSERT_EQ(link->requestsSent, before + 1);
         const RingEntry &entry = link->ring->entries[link->requestsSent & 0xFFF];
@@ -144,7 +136,7 @@ TEST_F(LinkRequestTest, SetupIsNotCountedAsARequest)
     EXPECT_EQ(core11WriteSetup(link, "MIT-MAGIC-COOKIE-1", 18, cookie, 16), 1);
     Bytes expected = Wire().b('l').b(0).s(11).s(0).s(18).s(16).s(0)
                          .text("MIT-MAGIC-COOKIE-1", 18).pad(2).text((const char *)cookie, 16).bytes;
-    EXPECT_EQ(pending(link->output), expected);
+    EXPECT_EQ(pendingOutput(link->output), expected);
     EXPECT_EQ(link->requestsSent, 0u);
     EXPECT_EQ(link->setupWritten, 1);
 }

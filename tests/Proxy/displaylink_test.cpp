@@ -17,14 +17,6 @@ namespace {
 
 typedef std::vector<uint8_t> Bytes;
 
-Bytes pending(const OutBuffer &output)
-{
-    Bytes bytes;
-    for (OutChunk *chunk = output.first; chunk; chunk = chunk->next)
-        bytes.insert(bytes.end(), chunk->start, chunk->end);
-    return bytes;
-}
-
 uint32_t get32(const uint8_t *p)
 {
     return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
@@ -93,7 +85,7 @@ TEST_F(LinkTest, ForwardingKeepsOrdinaryFormUpTo262140Bytes)
         request[2] = request[3] = 0; // came in BIG-REQUESTS form from the client
         uint8_t *copy = xproxyForwardRequest(request.data(), c.length, link);
         ASSERT_NE(copy, nullptr);
-        Bytes wire = pending(link->output);
+        Bytes wire = pendingOutput(link->output);
         ASSERT_EQ(wire.size(), c.written);
         EXPECT_EQ(wire[0], 72);
         EXPECT_EQ(wire[1], 2);
@@ -117,7 +109,7 @@ TEST_F(LinkTest, RingChangesBlocksBehindAMarkerAt4094Outstanding)
     noteClientRequest(2); // request 4094 reaches the limit
     ASSERT_NE(link->ring->next, nullptr);
     EXPECT_EQ(link->requestsSent, 4095u); // the marker took 4095
-    Bytes wire = pending(link->output);
+    Bytes wire = pendingOutput(link->output);
     EXPECT_EQ(Bytes(wire.end() - 4, wire.end()), (Bytes{43, 0, 1, 0}));
     EXPECT_EQ(link->lastNotedRequest, 4094u);
     for (int i = 0; i < 3; i++)

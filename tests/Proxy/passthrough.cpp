@@ -12,6 +12,7 @@
 #include "runtime/logging.h"
 #include "runtime/memory.h"
 #include "runtime/orders.h"
+#include "runtime/outbuffer.h"
 
 #include <X11/Xlib.h>
 #include <cerrno>
@@ -542,4 +543,12 @@ std::vector<uint8_t> ClientBed::displayReceived(int client, int display)
 {
     pump();
     return readAvailable(displayFds_[(size_t)client][(size_t)display]);
+}
+
+std::vector<uint8_t> pendingOutput(const OutBuffer &output)
+{
+    std::vector<uint8_t> bytes;
+    for (OutChunk *chunk = output.first; chunk; chunk = chunk->next)
+        bytes.insert(bytes.end(), chunk->start, chunk->end);
+    return bytes;
 }

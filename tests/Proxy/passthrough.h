@@ -127,6 +127,10 @@ private:
     std::vector<std::vector<int>> displayFds_;
 };
 
+struct OutBuffer;
+// The bytes queued in an OutBuffer, not yet written.
+std::vector<uint8_t> pendingOutput(const OutBuffer &output);
+
 // Drains a non-blocking read of everything available on fd.
 std::vector<uint8_t> readAvailable(int fd);
 

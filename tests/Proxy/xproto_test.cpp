@@ -76,14 +76,6 @@ Bytes concat(std::initializer_list<Bytes> parts)
     return all;
 }
 
-Bytes pending(const OutBuffer &output)
-{
-    Bytes bytes;
-    for (OutChunk *chunk = output.first; chunk; chunk = chunk->next)
-        bytes.insert(bytes.end(), chunk->start, chunk->end);
-    return bytes;
-}
-
 struct ClientParserTest : ::testing::Test {
     void SetUp() override
     {
@@ -143,7 +135,7 @@ TEST_F(ClientParserTest, SetupIsTakenOrRefused)
         const char *message = feed(c.bytes);
         EXPECT_STREQ(message, c.message);
         EXPECT_EQ(client->parser.state, c.state);
-        Bytes reply = pending(client->output);
+        Bytes reply = pendingOutput(client->output);
         if (c.replyHead.empty()) {
             EXPECT_TRUE(reply.empty());
             continue;
