@@ -657,9 +657,15 @@ static bool peerIsLocal(const ConnTransport *transport)
     uint8_t bytes[4];
     if (transport->family == AF_UNIX)
         return true;
-    if (transport->family == AF_INET6 &&
-        IN6_IS_ADDR_LOOPBACK(&((const sockaddr_in6 *)&transport->peer)->sin6_addr))
-        return true;
+    if (transport->family == AF_INET6) {
+        const in6_addr *address = &((const sockaddr_in6 *)&transport->peer)->sin6_addr;
+        if (IN6_IS_ADDR_LOOPBACK(address))
+            return true;
+        // Only a mapped IPv4 address has IPv4 bytes to compare: the first
+        // four bytes of a native IPv6 address say nothing about locality.
+        if (!IN6_IS_ADDR_V4MAPPED(address))
+            return false;
+    }
     if (!peerAddressBytes(transport, bytes))
         return false;
     return bytes[0] == 127 || hostIsLocal(connPeerAddress(transport));

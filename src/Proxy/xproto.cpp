@@ -11,6 +11,7 @@
 #include <X11/Xlib.h>
 
 #include "Proxy/xproto.h"
+#include "Proxy/resource.h"
 #include "Proxy/wire.h"
 
 #include "Proxy/clientconnection.h"
@@ -295,9 +296,12 @@ static void handleError(DisplayLink *link, uint8_t *error)
     proxyState->errorHandlers[error[1]](error);
     if (currentLink != link)
         return;
-    // A failed creation leaves its id under the undo opcode; the model
-    // forgets the id there. Any other error ends the pending data in front.
-    if (!xproxyTakePending(link, pendingUndoCreate))
+    // A failed creation leaves its id under the undo opcode: the model
+    // forgets the resource the display never made. Any other error ends the
+    // pending data in front.
+    if (void *created = xproxyTakePending(link, pendingUndoCreate))
+        resRemoveIfPresent((uint32_t)(uintptr_t)created);
+    else
         xproxyDropPendingBefore(link);
 }
 

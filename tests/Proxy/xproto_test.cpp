@@ -13,6 +13,7 @@
 #include "Proxy/passthrough.h"
 #include "Proxy/xcore.h"
 #include "Proxy/xproto.h"
+#include "Proxy/resource.h"
 #include "runtime/orders.h"
 
 #include <cstring>
@@ -384,15 +385,20 @@ TEST_F(DisplayParserTest, IncompleteReplyWaitsInAGrownBuffer)
 TEST_F(DisplayParserTest, ErrorsSettleThePendingData)
 {
     skipSetup();
-    int a = 0, b = 0, c = 0;
-    // A failed creation: its undo entry is taken (no cleanup), older data dropped.
+    int a = 0, c = 0, head = 0;
+    // A failed creation: its undo entry is taken (no cleanup) and the model
+    // forgets the id the display never made; older data is dropped.
+    const uint32_t created = 0x42;
+    ASSERT_TRUE(resInitRow(0));
+    ASSERT_TRUE(resAdd(created, resKindHead, &head));
     link->lastNotedRequest = 3;
     xproxyQueuePending(link, 53, &a, countCleanup);
     link->lastNotedRequest = 4;
-    xproxyQueuePending(link, pendingUndoCreate, &b, countCleanup);
+    xproxyQueuePending(link, pendingUndoCreate, (void *)(uintptr_t)created, countCleanup);
     feed(xPacket(0, 11, 4));
     EXPECT_EQ(cleanups, 1);
     EXPECT_EQ(link->pendingFirst, nullptr);
+    EXPECT_EQ(resLookup(created, resKindHead), nullptr);
     // Any other error drops what lies in front of its request's own entry.
     link->lastNotedRequest = 5;
     xproxyQueuePending(link, 53, &a, countCleanup);
