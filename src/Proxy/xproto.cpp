@@ -164,11 +164,19 @@ static void dispatch(uint8_t *request, uint32_t length)
     proxyState->requestHandlers[request[0] | request[1] << 8](request, length);
 }
 
-// Drops handled bytes and makes room for the whole of an incomplete request.
+// Room reserved ahead of what has arrived of an incomplete request: a
+// header alone never reserves gigabytes, yet a large request that streams in
+// needs few reallocations (the room at least doubles with what arrived).
+constexpr uint64_t awaitStep = 1 << 20;
+
+// Drops handled bytes and makes room for more of an incomplete request.
 static const char *awaitMore(Buffer *input, uint32_t handled, uint64_t need)
 {
     bufConsume(input, handled);
-    if (need <= 0xFFFFFFFFu && (uint64_t)input->capacity < (uint64_t)input->length + need)
+    uint64_t ahead = input->length > awaitStep ? input->length : awaitStep;
+    if (need > ahead)
+        need = ahead;
+    if ((uint64_t)input->capacity < (uint64_t)input->length + need)
         bufGrow(input, (uint32_t)need);
     return NULL;
 }

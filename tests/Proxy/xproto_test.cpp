@@ -231,6 +231,18 @@ TEST_F(ClientParserTest, BigRequestReachesItsHandlerInOrdinaryForm)
     EXPECT_EQ(firstRequestBytes, (Bytes{72, 2, 0, 0, 0xA, 0xB, 0xC, 0xD}));
 }
 
+TEST_F(ClientParserTest, AHugeBigRequestHeaderReservesOnlyWhatArrives)
+{
+    client->parser.state = 4;
+    client->bigRequests = 1;
+    proxyState->maxBigRequestBytes = 0xFFFFFFFF;
+    // 0x3FFFFFFF units: just under 4 GiB, within the limit; only its header
+    // and a little of its body have arrived.
+    EXPECT_EQ(feed(Bytes{72, 2, 0, 0, 0xFF, 0xFF, 0xFF, 0x3F, 1, 2, 3, 4}), nullptr);
+    EXPECT_TRUE(seen.empty());
+    EXPECT_LT(client->input.capacity, 8u << 20);
+}
+
 TEST_F(ClientParserTest, PausedParserLeavesTheRestForLater)
 {
     client->parser.state = 4;
