@@ -717,36 +717,36 @@ uint32_t swapPartCount8(const SwapPart *part, uint64_t at)
     return at < part->size ? part->data[at] : 0;
 }
 
-// Once converted, an inbound part is in the proxy's order and an outbound
-// part in the client's.
-uint32_t swapPartCount16(const SwapPart *part, uint64_t at)
+// A count of width bytes at at, read least significant byte first when
+// littleFirst says so; 0 when it lies past the end.
+static uint32_t countAt(const SwapPart *part, uint64_t at, uint32_t width, bool littleFirst)
 {
-    if (!fits(at, 2, part->size))
+    if (!fits(at, width, part->size))
         return 0;
     const uint8_t *p = part->data + at;
-    return part->inbound ? little16(p) : big16(p);
+    if (width == 2)
+        return littleFirst ? little16(p) : big16(p);
+    return littleFirst ? little32(p) : big32(p);
+}
+
+// Once converted, an inbound part is in the proxy's order and an outbound
+// part in the client's; before conversion, the other way round.
+uint32_t swapPartCount16(const SwapPart *part, uint64_t at)
+{
+    return countAt(part, at, 2, part->inbound);
 }
 
 uint32_t swapPartCount32(const SwapPart *part, uint64_t at)
 {
-    if (!fits(at, 4, part->size))
-        return 0;
-    const uint8_t *p = part->data + at;
-    return part->inbound ? little32(p) : big32(p);
+    return countAt(part, at, 4, part->inbound);
 }
 
 uint32_t swapPartPending16(const SwapPart *part, uint64_t at)
 {
-    if (!fits(at, 2, part->size))
-        return 0;
-    const uint8_t *p = part->data + at;
-    return part->inbound ? big16(p) : little16(p);
+    return countAt(part, at, 2, !part->inbound);
 }
 
 uint32_t swapPartPending32(const SwapPart *part, uint64_t at)
 {
-    if (!fits(at, 4, part->size))
-        return 0;
-    const uint8_t *p = part->data + at;
-    return part->inbound ? big32(p) : little32(p);
+    return countAt(part, at, 4, !part->inbound);
 }

@@ -529,13 +529,7 @@ TEST(ByteSwapSpecial, ForgedCountsStopAtTheEndOfTheMessage)
         for (bool big : {false, true}) {
             SCOPED_TRACE(std::string(c.name) + (big ? " big" : " little"));
             ProblemLog log;
-            std::vector<uint8_t> in = buildMessage(c.build, big);
-            std::vector<uint8_t> guarded(in);
-            guarded.resize(in.size() + 64, 0xA5);
-            swapByLayout(c.layout, guarded.data(), guarded.data() + in.size());
-            EXPECT_EQ(std::vector<uint8_t>(64, 0xA5),
-                      std::vector<uint8_t>(guarded.begin() + in.size(), guarded.end()));
-            convertCopy(c.layout, in);
+            expectStaysInsideMessage(c.layout, buildMessage(c.build, big));
         }
     }
 }

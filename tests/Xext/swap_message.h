@@ -111,6 +111,18 @@ inline std::vector<uint8_t> convertCopy(const std::string &layout, const std::ve
     return out;
 }
 
+// A forged message converted in place must leave the bytes behind its end
+// alone, and an exact-size copy must convert without a sanitizer report.
+inline void expectStaysInsideMessage(const char *layout, const std::vector<uint8_t> &in)
+{
+    std::vector<uint8_t> guarded(in);
+    guarded.resize(in.size() + 64, 0xA5);
+    swapByLayout(layout, guarded.data(), guarded.data() + in.size());
+    EXPECT_EQ(std::vector<uint8_t>(64, 0xA5),
+              std::vector<uint8_t>(guarded.begin() + in.size(), guarded.end()));
+    convertCopy(layout, in);
+}
+
 // A special layout case: `prefix` fields, then special layout `number`.
 struct SpecialCase {
     const char *name;

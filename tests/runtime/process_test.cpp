@@ -40,6 +40,16 @@ char *dupText(const char *text) {
     return strdup(text);
 }
 
+// Spawns program with one argument; the strings are copies the call frees.
+pid_t spawnWith(const char *program, const char *argument)
+{
+    char *strings[] = {dupText(program), dupText(argument)};
+    pid_t pid = procSpawn(ArgVector{2, strings});
+    free(strings[0]);
+    free(strings[1]);
+    return pid;
+}
+
 TEST(ProcessChild, SpawnAndReapReportsExitCodes) {
     struct Case {
         const char *name;
@@ -54,10 +64,7 @@ TEST(ProcessChild, SpawnAndReapReportsExitCodes) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        char *strings[] = {dupText(c.program), dupText("argument")};
-        pid_t pid = procSpawn(ArgVector{2, strings});
-        free(strings[0]);
-        free(strings[1]);
+        pid_t pid = spawnWith(c.program, "argument");
         ASSERT_GT(pid, 0);
         waitUntilEnded(pid);
         int code = -1;
@@ -72,10 +79,7 @@ TEST(ProcessChild, SpawnAndReapReportsExitCodes) {
 }
 
 TEST(ProcessChild, ChildKilledBySignalIsReapedAsNotExited) {
-    char *strings[] = {dupText("sleep"), dupText("30")};
-    pid_t pid = procSpawn(ArgVector{2, strings});
-    free(strings[0]);
-    free(strings[1]);
+    pid_t pid = spawnWith("sleep", "30");
     ASSERT_GT(pid, 0);
     int code = -1;
     EXPECT_EQ(0, procPollExit(pid, &code)) << "still running";
@@ -87,10 +91,7 @@ TEST(ProcessChild, ChildKilledBySignalIsReapedAsNotExited) {
 }
 
 TEST(ProcessChild, TerminateWaitsForTheChild) {
-    char *strings[] = {dupText("sleep"), dupText("30")};
-    pid_t pid = procSpawn(ArgVector{2, strings});
-    free(strings[0]);
-    free(strings[1]);
+    pid_t pid = spawnWith("sleep", "30");
     ASSERT_GT(pid, 0);
     EXPECT_EQ(nullptr, procTerminate(pid));
     // Already reaped by procTerminate: nothing is left to wait for.
