@@ -1,6 +1,7 @@
 // Xext/trell.cpp - the recording extension is not built yet: no Recording
-// can be started, so there is none to flush or to end, and no client can
-// take part in one.
+// can be started, so there is none to flush or to end, no client can take
+// part in one, and recordingCount stays 0. A tap reached all the same means
+// a caller skipped its guard.
 #include "Xext/trell.h"
 
 #include "runtime/logging.h"
@@ -15,8 +16,37 @@ void trellEndRecording(Recording *, const char *, uint32_t)
 {
 }
 
+static void unguardedTap(int line)
+{
+    logProblem("UNE", __FILE__, line);
+}
+
 void trellRecordRequest(const uint8_t *, uint32_t)
 {
-    // Only a membership makes a client record requests, and none can exist.
-    logProblem("UNE", __FILE__, __LINE__);
+    unguardedTap(__LINE__);
+}
+
+void trellRecordReply(const uint8_t *, uint32_t, uint8_t, uint16_t, ProxyClient *)
+{
+    unguardedTap(__LINE__);
+}
+
+void trellRecordError(ProxyClient *, const uint8_t *, const uint8_t *)
+{
+    unguardedTap(__LINE__);
+}
+
+void trellRecordFont(ProxyFont *, uint32_t, RequestWriter *)
+{
+    unguardedTap(__LINE__);
+}
+
+void trellForgetFontId(uint32_t)
+{
+    unguardedTap(__LINE__);
+}
+
+void trellForgetWindow(ProxyWindow *)
+{
+    unguardedTap(__LINE__);
 }

@@ -1,15 +1,21 @@
 // Xext/trell.h - the Trell recording extension: Recordings of chosen
 // clients, written to a recording tool over its own connection.
 //
-// What the proxy core calls: the count of active Recordings, the idle flush
-// and the end of a Recording at exit. Main thread only.
+// What the proxy core and the server model call: the count of active
+// Recordings, the idle flush, the end of a Recording at exit, and the taps
+// through which requests, replies, errors and descriptions reach the
+// Recordings. Main thread only.
 #pragma once
 #include <cstdint>
 
+struct ProxyClient;
+struct ProxyFont;
+struct ProxyWindow;
 struct Recording;
+struct RequestWriter;
 
-// Active Recordings; the idle flush and pointer reports run only while it is
-// not 0.
+// Active Recordings; the idle flush, pointer reports and the description
+// taps run only while it is not 0.
 extern uint32_t recordingCount;
 
 // Flushes every Recording whose recording client has output pending.
@@ -24,3 +30,24 @@ void trellEndRecording(Recording *recording, const char *reason, uint32_t hints)
 
 // Requests that change server state without drawing.
 void trellRecordRequest(const uint8_t *request, uint32_t length);
+
+// ---- Packet taps ----
+// Called only while the client records that class of packets.
+
+// A reply as it goes to the client, with the opcodes of its request.
+void trellRecordReply(const uint8_t *reply, uint32_t length, uint8_t major, uint16_t minor,
+                      ProxyClient *client);
+// An error as it goes to the client; request: the failed request, or the
+// opcode word of the request the display answered.
+void trellRecordError(ProxyClient *client, const uint8_t *error, const uint8_t *request);
+
+// ---- Description taps ----
+// Called only while a Recording exists.
+
+// Describes the font under the id to the Recordings (or the writer's) that
+// have not seen it.
+void trellRecordFont(ProxyFont *font, uint32_t id, RequestWriter *writer);
+// The id (or font serial) is free again: later fonts may reuse it.
+void trellForgetFontId(uint32_t id);
+// The window is gone: filters and covered sets drop it.
+void trellForgetWindow(ProxyWindow *window);
