@@ -13,7 +13,15 @@
 #pragma once
 #include <cstdint>
 
+#include "Proxy/extregistry.h"
+
+struct DbeBackBuffer;
+struct GlxTag;
 struct Head;
+struct MbufWindow;
+struct RenderPictFormat;
+struct ShmClientSegment;
+struct XvPortRange;
 struct ProxyFont;
 struct ProxyPixmap;
 struct ResourceRow;
@@ -68,6 +76,51 @@ struct PixmapFormat {
     uint8_t scanlinePad;
 };
 
+// The GLX block of the extension state slots.
+struct GlxGlobals {
+    ExtensionRecord *record;
+    uint8_t major;
+    GlxTag *tags;
+    uint32_t tagCount;
+    uint8_t copyInProgress;
+};
+
+// The state the extensions keep in ProxyState, one group per extension;
+// each record pointer is set by its init and cleared by its close hook, and
+// a reset of the registry zeroes the whole block.
+struct ExtensionSlots {
+    ExtensionRecord *allplanesRecord;
+    ExtensionRecord *bigreqRecord;
+    ExtensionRecord *dbeRecord;
+    DbeBackBuffer *dbeBackBuffers;  // DbeBackBuffer::next
+    ExtensionRecord *dpmsRecord;
+    ExtensionRecord *fbpmRecord;
+    GlxGlobals glx;
+    ExtensionRecord *mbufRecord;
+    uint8_t mbufOpcode;             // writes the DOUBLE-BUFFER emulation's requests
+    MbufWindow *mbufWindows;
+    uint32_t mbufBufferCount;
+    ExtensionRecord *mitssRecord;
+    ExtensionRecord *randrRecord;
+    ExtensionRecord *renderRecord;
+    RenderPictFormat *renderPictFormats;
+    uint32_t renderPictFormatCount;
+    ExtensionRecord *sgissRecord;
+    ExtensionRecord *shapeRecord;
+    ExtensionRecord *shmRecord;
+    ShmClientSegment *shmSegments;
+    ExtensionRecord *xcmiscRecord;
+    ExtensionRecord *geRecord;
+    ExtensionRecord *xineramaRecord;
+    ExtensionRecord *xiRecord;
+    ExtensionRecord *mmxRecord;
+    ExtensionRecord *xpRecord;
+    ExtensionRecord *syncRecord;
+    ExtensionRecord *xtestRecord;
+    ExtensionRecord *xvRecord;
+    XvPortRange *xvPortRanges;
+};
+
 struct ProxyState {
     uint32_t maxRequestBytes;    // largest request without BIG-REQUESTS
     uint32_t maxBigRequestBytes; // largest BIG-REQUESTS request; only ever lowered
@@ -103,6 +156,9 @@ struct ProxyState {
     const char *eventLayouts[xcoreEventSlots];
     ErrorHandler *errorHandlers[xcoreEventSlots];
     const char *errorNames[xcoreEventSlots];
+    ExtensionRecord extensionRecords[256]; // by major opcode; 128-255 used
+    uint8_t extensionsStarted;             // set by xmainInitExtensions
+    ExtensionSlots extensions;
     // xcoreSetupReply; a test bed may put its own here.
     SetupReplyHandler *setupReplyHandler;
 };
