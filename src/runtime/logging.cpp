@@ -65,6 +65,7 @@ struct LogState {
     Sink sink = Sink::none;
     FILE *stream;
     bool toFile;
+    bool fileRefused;  // the named file could not be opened: entries go to stderr
     bool xhtml;
     time_t nextDailyHeader = -1; // -1: none due
     time_t previousSecond = -1;  // of the last time column printed
@@ -579,6 +580,7 @@ void useFile(const char *name)
     state.sink = Sink::stream;
     state.stream = openLogFile(name);
     state.toFile = state.stream != NULL;
+    state.fileRefused = !state.toFile;
     if (!state.stream) {
         state.xhtml = false;
         state.stream = stderr;
@@ -588,6 +590,7 @@ void useFile(const char *name)
 
 void openDestination(const char *name)
 {
+    state.fileRefused = false;
     if (!strcmp(name, "none") || !strcmp(name, "null")) {
         state.nextDailyHeader = -1;
     } else if (!strcmp(name, "stderr") || !strcmp(name, "stdout")) {
@@ -892,7 +895,7 @@ char *logStatusLine(char *buffer)
         separator = ", ";
     }
     if (*separator)
-        putFormat(w, " logged to %s, ", state.destinationName);
+        putFormat(w, " logged to %s, ", state.fileRefused ? "stderr" : state.destinationName);
     putFormat(w, "pid %u, %s up", state.pid, timeDurationText((int32_t)logUptimeSeconds()));
     return buffer;
 }

@@ -342,6 +342,11 @@ TEST_F(LogTest, StatusLine)
     std::string last = lines(readFile(file)).back();
     EXPECT_EQ(last.rfind("EXITED: bye (1 error, 2 warnings logged to " + file + ", pid ", 0), 0u) << last;
     expectStatus("1 fatal, 1 error, 2 warnings logged to " + file + ", ");
+
+    // A file that cannot be opened leaves the entries on standard error,
+    // and the status line must say so rather than name the file.
+    logSetDestination(path("missing/dir/status.log").c_str());
+    expectStatus("1 fatal, 1 error, 2 warnings logged to stderr, ");
 }
 
 std::vector<std::string> hookCalls;
