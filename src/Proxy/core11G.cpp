@@ -17,6 +17,7 @@
 #include "Proxy/xcore.h"
 #include "Proxy/xproto.h"
 #include "Xext/byteswap.h"
+#include "Xext/trell.h"
 #include "runtime/bits.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"
@@ -208,6 +209,36 @@ int core11WriteStoreColor(DisplayLink *link, uint32_t colormap, uint32_t pixel,
 int core11WriteNoOperation(DisplayLink *link)
 {
     return writeBare(link, 127, 4);
+}
+
+int core11WriteShmPutImage(DisplayLink *link, uint32_t drawable, uint32_t gc,
+                           uint32_t totalWidth, uint32_t totalHeight, uint32_t sourceX,
+                           uint32_t sourceY, uint32_t sourceWidth, uint32_t sourceHeight,
+                           int destinationX, int destinationY, uint32_t depth, int format,
+                           int sendEvent, uint32_t segment, uint32_t offset)
+{
+    const ExtensionRecord *shm = proxyState->extensions.shmRecord;
+    if (!shm)
+        return 0;
+    uint8_t *request = newRequest(link, shm->major, 3, 40); // ShmPutImage
+    if (!request)
+        return 0;
+    wirePut32(request + 4, drawable);
+    wirePut32(request + 8, gc);
+    wirePut16(request + 12, totalWidth);
+    wirePut16(request + 14, totalHeight);
+    wirePut16(request + 16, sourceX);
+    wirePut16(request + 18, sourceY);
+    wirePut16(request + 20, sourceWidth);
+    wirePut16(request + 22, sourceHeight);
+    wirePut16(request + 24, (uint32_t)destinationX);
+    wirePut16(request + 26, (uint32_t)destinationY);
+    request[28] = (uint8_t)depth;
+    request[29] = (uint8_t)format;
+    request[30] = (uint8_t)sendEvent;
+    wirePut32(request + 32, segment);
+    wirePut32(request + 36, offset);
+    return 1;
 }
 
 // ---- Replies and events ----
@@ -427,6 +458,8 @@ void core11SendXError(uint8_t code, uint32_t badValue, const uint8_t *request,
     wirePut32(error + 4, badValue);
     wirePut16(error + 8, request[1]);
     error[10] = request[0];
+    if (client->recordTypes[recordTypeErrors])
+        trellRecordError(client, error, request);
     seqHoldOnRequest(error, 32, "bbsis", client);
     client->errorCount++;
 }

@@ -49,6 +49,13 @@ int core11WriteGetImage(DisplayLink *link, int format, uint32_t drawable, int x,
 int core11WriteStoreColor(DisplayLink *link, uint32_t colormap, uint32_t pixel,
                           uint32_t red, uint32_t green, uint32_t blue);
 int core11WriteNoOperation(DisplayLink *link);
+// MIT-SHM's ShmPutImage from a segment the display attached; 0 also while
+// MIT-SHM is not served.
+int core11WriteShmPutImage(DisplayLink *link, uint32_t drawable, uint32_t gc,
+                           uint32_t totalWidth, uint32_t totalHeight, uint32_t sourceX,
+                           uint32_t sourceY, uint32_t sourceWidth, uint32_t sourceHeight,
+                           int destinationX, int destinationY, uint32_t depth, int format,
+                           int sendEvent, uint32_t segment, uint32_t offset);
 
 // ---- Replies and events for a client (1, or 0 when nothing was sent) ----
 

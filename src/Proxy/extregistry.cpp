@@ -1,12 +1,393 @@
-// Proxy/extregistry.cpp - the extension registry is not built yet; no slot
-// is ever filled, so a reset has none to empty.
+// Proxy/extregistry.cpp - the extension registry: the slots of ProxyState
+// by major opcode, the choice of free majors and event and error bases, and
+// the table of every extension the proxy can serve.
+//
+// The inits of the extensions are not built yet, so every table entry has
+// no init, and starting one ends exactly as an init that failed with "Not
+// built yet": logged and dropped (kept unnamed with SimulateAllExtensions).
+#include <X11/Xlib.h>
+
 #include "Proxy/extregistry.h"
+
+#include "Proxy/displaylink.h"
+#include "Proxy/plurivoxparser.h"
+#include "Proxy/xcore.h"
+#include "runtime/logging.h"
+#include "runtime/memory.h"
+#include "runtime/strings.h"
+#include "runtime/system.h"
+#include "runtime/units.h"
+#include "xhelpers/misc.h"
+
+#include <cstring>
+#include <strings.h>
+
+uint8_t xtestEmulated = 0;
+
+namespace {
+
+// The workaround that keeps a failed extension registered as far as its
+// init got.
+constexpr uint32_t workaroundSimulateAllExtensions = 0x200;
+
+constexpr uint16_t version(uint16_t major, uint16_t minor)
+{
+    return (uint16_t)(major * 64 + minor);
+}
+
+// Compared in this order; an alias has a row of its own.
+KnownExtension knownExtensions[] = {
+    {"BIG-REQUESTS", version(2, 0), 0, 0, NULL},
+    {"DOUBLE-BUFFER", version(1, 0), 0, 1, NULL},
+    {"DPMS", version(1, 1), 0, 0, NULL},
+    {"FBPM", version(1, 1), 0, 0, NULL},
+    {"GLX", version(1, 4), 2, 13, NULL},
+    {"SGI-GLX", version(1, 4), 2, 13, NULL},
+    {"HPExtension", version(1, 0), 12, 3, NULL},
+    {"MIT-SHM", version(1, 1), 1, 1, NULL},
+    {"MIT-SCREEN-SAVER", version(1, 0), 1, 0, NULL},
+    {"Multi-Buffering", version(1, 1), 2, 1, NULL},
+    {"RANDR", version(1, 3), 2, 3, NULL},
+    {"RECORD", version(1, 13), 0, 1, NULL},
+    {"RENDER", version(0, 11), 0, 5, NULL},
+    {"SCREEN-SAVER", version(1, 0), 2, 0, NULL},
+    {"SHAPE", version(1, 1), 1, 0, NULL},
+    {"SUN_ALLPLANES", version(1, 0), 0, 0, NULL},
+    {"SYNC", version(3, 0), 2, 2, NULL},
+    {"XC-MISC", version(1, 1), 0, 0, NULL},
+    {"Generic Event Extension", version(1, 0), 0, 0, NULL},
+    {"XINERAMA", version(1, 1), 0, 0, NULL},
+    {"XInputExtension", version(1, 5), 18, 5, NULL},
+    {"XInputDeviceEvents", version(1, 5), 18, 5, NULL},
+    {"XKEYBOARD", version(1, 0), 1, 1, NULL},
+    {"XpExtension", version(1, 0), 2, 3, NULL},
+    {"QUORVANTIC MULTIMEDIA", version(1, 0), 1, 0, NULL},
+    {"QUORVANTIC TRELL", version(8, 5), 1, 0, NULL},
+    {"XTEST", version(2, 2), 0, 0, NULL},
+    {"XVideo", version(2, 2), 2, 3, NULL},
+};
+
+ExtensionRecord *slots()
+{
+    return proxyState->extensionRecords;
+}
+
+bool named(const ExtensionRecord *slot)
+{
+    return slot->name != NULL;
+}
+
+// ---- Event and error bases ----
+
+// Marks every code from the first of each named slot's run through the one
+// code behind the run; taken[] covers 0-511, enough for any 8-bit base and
+// count.
+void markTaken(bool *taken, bool events)
+{
+    for (uint32_t major = 128; major < 256; major++) {
+        const ExtensionRecord *slot = &slots()[major];
+        uint32_t first = events ? slot->firstEvent : slot->firstError;
+        uint32_t count = events ? slot->eventCount : slot->errorCount;
+        if (!named(slot) || first == 0)
+            continue;
+        for (uint32_t code = first; code <= first + count; code++)
+            taken[code] = true;
+    }
+}
+
+// The lowest base from lowest whose count codes are free and whose bound
+// (base + count - 1 for events, base + count for errors) stays within 255;
+// 0 when there is none.
+uint32_t freeBase(bool events, uint32_t lowest, uint32_t count)
+{
+    bool taken[512] = {};
+    markTaken(taken, events);
+    uint32_t slack = events ? 1 : 0;
+    for (uint32_t base = lowest; base + count - slack <= 255; base++) {
+        uint32_t code = base;
+        while (code < base + count && !taken[code])
+            code++;
+        if (code == base + count)
+            return base;
+    }
+    return 0;
+}
+
+// ---- Starting one extension ----
+
+const char *runInit(KnownExtension *known, ExtensionRecord *slot)
+{
+    if (known->init == NULL)
+        return "Not built yet";
+    return known->init(slot);
+}
+
+void startKnown(KnownExtension *known, ExtensionRecord *slot, uint16_t version,
+                uint8_t firstEvent, uint8_t firstError)
+{
+    if (version == 0)
+        version = known->version;
+    logStep("Init %s %s (op=%u ev=%u err=%u) ...", known->name, unitVersionText(version),
+            (unsigned)(slot - slots()), (unsigned)firstEvent, (unsigned)firstError);
+    // The init may lower it to what the display supports.
+    slot->version = version;
+    const char *message = runInit(known, slot);
+    if (message == NULL)
+        return;
+    logEmit(logNoteChannel, __FILE__, __LINE__, logFormat("%s: %s", known->name, message));
+    if (!(proxyConfig.workarounds & workaroundSimulateAllExtensions))
+        extResetSlot(slot);
+}
+
+// ---- xmainInitExtensions ----
+
+// The names the display lists, disabled ones left out; NULL or a message.
+const char *listDisplayNames(Display *display, ArgVector *names)
+{
+    int count = 0;
+    char **listed = display ? XListExtensions(display, &count) : NULL;
+    for (int i = 0; i < count; i++) {
+        if (extIsDisabled(listed[i])) {
+            logStep("Extension %s disabled ...", listed[i]);
+            continue;
+        }
+        if (!strArgvAppend(&names->count, &names->strings, listed[i])) {
+            XFreeExtensionList(listed);
+            strArgvFree(names->count, names->strings);
+            *names = ArgVector{0, NULL};
+            return msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__);
+        }
+    }
+    if (listed)
+        XFreeExtensionList(listed);
+    return NULL;
+}
+
+const char *startDisplayExtensions(Display *display)
+{
+    ArgVector names = {0, NULL};
+    if (const char *message = listDisplayNames(display, &names))
+        return message;
+    for (int i = 0; i < names.count; i++) {
+        XExtCodes *codes = xmiscFindExtension(display, names.strings[i]);
+        if (codes == NULL) {
+            logEmit(logXhintChannel, __FILE__, __LINE__,
+                    logFormat("Display %s lists extension %s, but query failed",
+                              xmiscShortDisplayName(display), names.strings[i]));
+            continue;
+        }
+        xproxyInitExtension(names.strings[i], 0, (uint8_t)codes->major_opcode,
+                            (uint8_t)codes->first_event, (uint8_t)codes->first_error);
+    }
+    strArgvFree(names.count, names.strings);
+    return NULL;
+}
+
+// An own extension on a free major; nothing when none is left (the
+// allocator has said so).
+ExtensionRecord *startOwn(const char *name, uint16_t version)
+{
+    uint8_t major = xmainAllocMajor();
+    return major ? xproxyInitExtension(name, version, major, 0, 0) : NULL;
+}
+
+// The proxy serves XTEST through the remote-control input library, which
+// must be ready on the first display before XTEST may be offered.
+const char *remoteControlInit()
+{
+    return "The remote-control input library is not built yet";
+}
+
+void emulateXtest()
+{
+    if (proxyState->extensions.xtestRecord != NULL)
+        return;
+    if (const char *message = remoteControlInit()) {
+        logProblem(message, __FILE__, __LINE__);
+        return;
+    }
+    if (startOwn("XTEST", 0) != NULL)
+        xtestEmulated = 1;
+}
+
+} // namespace
+
+// ---- Start and reset ----
 
 const char *xmainInitExtensions()
 {
-    return "The extension registry is not built yet";
+    if (proxyState->extensionsStarted)
+        return NULL;
+    proxyState->extensionsStarted = 1;
+    Display *display = realDisplayList ? realDisplayList->display : NULL;
+    if (const char *message = startDisplayExtensions(display))
+        return message;
+    startOwn("QUORVANTIC MULTIMEDIA", 0);
+    startOwn("QUORVANTIC TRELL", 0);
+    emulateXtest();
+    if (proxyState->extensions.dbeRecord == NULL)
+        startOwn("DOUBLE-BUFFER", version(1, 0));
+    return NULL;
+}
+
+ExtensionRecord *xproxyInitExtension(const char *name, uint16_t version, uint8_t major,
+                                     uint8_t firstEvent, uint8_t firstError)
+{
+    if (extIsDisabled(name) || major < 128)
+        return NULL;
+    ExtensionRecord *slot = &slots()[major];
+    if (named(slot))
+        return slot;
+    slot->firstEvent = firstEvent;
+    slot->firstError = firstError;
+    KnownExtension *known = extKnownExtension(name);
+    if (known != NULL)
+        startKnown(known, slot, version, firstEvent, firstError);
+    else if (!(proxyConfig.workarounds & workaroundSimulateAllExtensions))
+        extResetSlot(slot);
+    return slot;
+}
+
+uint8_t xmainAllocMajor()
+{
+    for (uint32_t major = 128; major < 256; major++)
+        if (!named(&slots()[major]))
+            return (uint8_t)major;
+    logEmit(logWarningChannel, __FILE__, __LINE__, logFormat("X extension opcodes exhausted"));
+    return 0;
+}
+
+const char *extRegister(ExtensionRecord *slot, const char *name, uint32_t eventCount,
+                        uint32_t errorCount)
+{
+    slot->name = name;
+    slot->nameLength = (uint8_t)strlen(name);
+    slot->major = (uint8_t)(slot - slots());
+    if (eventCount != 0 && slot->firstEvent == 0) {
+        slot->firstEvent = (uint8_t)freeBase(true, 36, eventCount);
+        if (slot->firstEvent == 0)
+            return "X extension event base exhausted";
+    }
+    if (errorCount != 0 && slot->firstError == 0) {
+        slot->firstError = (uint8_t)freeBase(false, 128, errorCount);
+        if (slot->firstError == 0)
+            return "X extension error base exhausted";
+    }
+    return NULL;
+}
+
+void extResetSlot(ExtensionRecord *slot)
+{
+    if (slot->closeHook != NULL)
+        slot->closeHook();
+    if (slot->major != 0) {
+        xcoreSetCoreHandlers(slot->major, xcoreUnsupportedRequest, xcoreUnsupportedReply);
+        // Names of a dropped extension would label another one's requests.
+        if (slot->major >= 128)
+            memset(&proxyState->extensionRequestNames[(slot->major - 128) * 256], 0,
+                   256 * sizeof(const char *));
+    }
+    memset(slot, 0, sizeof *slot);
 }
 
 void extResetAll()
 {
+    for (uint32_t major = 128; major < 256; major++)
+        if (named(&slots()[major]))
+            extResetSlot(&slots()[major]);
+    proxyState->extensionsStarted = 0;
+    memset(&proxyState->extensions, 0, sizeof proxyState->extensions);
+    xtestEmulated = 0;
+}
+
+void extNoop()
+{
+}
+
+// ---- Questions ----
+
+int extIsDisabled(const char *name)
+{
+    const ExtensionSpec *entries = proxyConfig.extensions;
+    int count = proxyConfig.extensionCount;
+    if (count <= 0 || entries == NULL)
+        return 0;
+    for (int i = count - 1; i >= 0; i--)
+        if (strcasecmp(entries[i].name, name) == 0)
+            return entries[i].enabled ? 0 : 1;
+    return entries[0].enabled ? 1 : 0;
+}
+
+ExtensionRecord *extFindByName(const char *name, uint32_t length)
+{
+    for (uint32_t major = 128; major < 256; major++) {
+        ExtensionRecord *slot = &slots()[major];
+        if (named(slot) && slot->nameLength == length && memcmp(slot->name, name, length) == 0)
+            return slot;
+    }
+    return NULL;
+}
+
+ExtensionRecord *extFindByNameNoCase(const char *name)
+{
+    for (uint32_t major = 128; major < 256; major++) {
+        ExtensionRecord *slot = &slots()[major];
+        if (named(slot) && strcasecmp(slot->name, name) == 0)
+            return slot;
+    }
+    return NULL;
+}
+
+uint32_t extListNames(uint8_t *buffer, uint32_t *length)
+{
+    uint32_t count = 0;
+    uint8_t *out = buffer;
+    for (uint32_t major = 128; major < 256; major++) {
+        const ExtensionRecord *slot = &slots()[major];
+        if (!named(slot))
+            continue;
+        *out++ = slot->nameLength;
+        memcpy(out, slot->name, slot->nameLength);
+        out += slot->nameLength;
+        count++;
+    }
+    *length = (uint32_t)(out - buffer);
+    return count;
+}
+
+const char *extDescribeAll()
+{
+    char *text = msgRingAlloc(512);
+    char *end = text + 512;
+    char *position = text;
+    *text = '\0';
+    for (uint32_t major = 128; major < 256; major++) {
+        const ExtensionRecord *slot = &slots()[major];
+        if (named(slot))
+            position = strAppendFormat(position, end, "%s%s %s", position == text ? "" : ", ",
+                                       slot->name, unitVersionText(slot->version));
+    }
+    return text;
+}
+
+const char *extDescribe(const ExtensionRecord *slot)
+{
+    char *text = msgRingAlloc(80);
+    char *end = text + 80;
+    char *position = strAppendFormat(text, end, "#%u", (unsigned)slot->major);
+    if (slot->errorsSent != 0)
+        position = strAppendFormat(position, end, ", %u err", (unsigned)slot->errorsSent);
+    if (slot->eventsShown != 0)
+        position = strAppendFormat(position, end, ", %u ev", (unsigned)slot->eventsShown);
+    if (slot->emulated)
+        strAppendFormat(position, end, ", emu");
+    return text;
+}
+
+KnownExtension *extKnownExtension(const char *name)
+{
+    for (KnownExtension &known : knownExtensions)
+        if (strcmp(known.name, name) == 0)
+            return &known;
+    return NULL;
 }

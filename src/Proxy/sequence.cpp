@@ -7,6 +7,7 @@
 #include "Proxy/displaylink.h"
 #include "Proxy/xmain.h"
 #include "Proxy/xproto.h"
+#include "Xext/trell.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"
 
@@ -280,6 +281,11 @@ void seqSendReply(const uint8_t *reply, uint32_t length, const char *layout)
     ProxyClient *client = currentClient;
     if (!client->transport)
         return;
+    if (client->recordTypes[recordTypeReplies]) {
+        // A reply the proxy makes while parsing the client has no link.
+        uint16_t opcode = currentLink ? currentLink->currentOpcode : 0;
+        trellRecordReply(reply, length, (uint8_t)opcode, (uint16_t)(opcode >> 8), client);
+    }
     deliver(client, reply, length, layout, client->currentSequence & 0xFFFF, 0);
 }
 
@@ -331,8 +337,8 @@ void seqHoldOnRequest(const uint8_t *packet, uint32_t length, const char *layout
     seqHoldPacket(packet, length, layout, 0, barrier);
 }
 
-void seqSendClientReply(uint8_t, uint8_t, uint8_t *reply, uint32_t length, const char *layout,
-                        ProxyClient *client)
+void seqSendClientReply(uint8_t major, uint8_t minor, uint8_t *reply, uint32_t length,
+                        const char *layout, ProxyClient *client)
 {
     reply[0] = 1;
     uint32_t words = (length - 32) / 4;
@@ -340,6 +346,8 @@ void seqSendClientReply(uint8_t, uint8_t, uint8_t *reply, uint32_t length, const
     reply[5] = (uint8_t)(words >> 8);
     reply[6] = (uint8_t)(words >> 16);
     reply[7] = (uint8_t)(words >> 24);
+    if (client->recordTypes[recordTypeReplies])
+        trellRecordReply(reply, length, major, minor, client);
     seqHoldOnRequest(reply, length, layout, client);
 }
 

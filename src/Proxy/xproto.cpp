@@ -20,6 +20,7 @@
 #include "Proxy/xmain.h"
 #include "Proxy/xproxy.h"
 #include "Xext/byteswap.h"
+#include "Xext/trell.h"
 #include "runtime/bits.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"
@@ -923,6 +924,16 @@ void xprotoSendError(uint8_t code, uint32_t badValue, const uint8_t *request,
                      message, currentClient);
 }
 
+uint16_t xprotoSendExtensionError(uint8_t relativeCode, uint32_t badValue,
+                                  const uint8_t *request, uint32_t requestLength,
+                                  const char *message)
+{
+    ExtensionRecord *extension = &proxyState->extensionRecords[request[0]];
+    xprotoSendError((uint8_t)(relativeCode + extension->firstError), badValue, request,
+                    requestLength, message);
+    return ++extension->errorsSent;
+}
+
 ProxyClient *xprotoLogXError(const uint8_t *error, const char *format, ...)
 {
     ProxyClient *client = currentClient;
@@ -939,8 +950,15 @@ ProxyClient *xprotoLogXError(const uint8_t *error, const char *format, ...)
                           xprotoRequestName(error[10], wireGet16(error + 8, 0)),
                           wireGet16(error + 2, 0), display, scrClientName(client)));
     }
-    if (client)
-        client->errorCount++;
+    if (!client)
+        return client;
+    if (client->recordTypes[recordTypeErrors]) {
+        // The opcode word of the answered request stands in for the request.
+        uint16_t opcode = currentLink ? currentLink->currentOpcode : 0;
+        const uint8_t request[2] = {(uint8_t)opcode, (uint8_t)(opcode >> 8)};
+        trellRecordError(client, error, request);
+    }
+    client->errorCount++;
     return client;
 }
 

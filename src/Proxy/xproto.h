@@ -155,6 +155,12 @@ uint32_t xprotoPackGCValues(uint8_t *out, uint32_t valueMask, const XGCValues *v
 // core11SendXError for the current client's current request.
 void xprotoSendError(uint8_t code, uint32_t badValue, const uint8_t *request,
                      uint32_t requestLength, const char *message);
+// An error of the extension of the request's major: relativeCode counts
+// from the extension's first error. Counted in the extension's errorsSent,
+// whose new value comes back.
+uint16_t xprotoSendExtensionError(uint8_t relativeCode, uint32_t badValue,
+                                  const uint8_t *request, uint32_t requestLength,
+                                  const char *message);
 // Logs an error of the real display (after its handler rewrote it) with a
 // detail text, counts it on the current client and returns that client.
 ProxyClient *xprotoLogXError(const uint8_t *error, const char *format, ...)

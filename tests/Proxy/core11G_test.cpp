@@ -130,6 +130,29 @@ TEST_F(LinkRequestTest, RequestsAreWrittenAndNotedInTheRing)
     }
 }
 
+TEST_F(LinkRequestTest, ShmPutImageTakesTheMajorOfMitShm)
+{
+    auto write = [&] {
+        return core11WriteShmPutImage(link, 0x2A, 0x2B, 640, 480, 1, 2, 30, 40, -5, 7, 24, 2, 1,
+                                      0x2C, 4096);
+    };
+    ExtensionRecord *saved = proxyState->extensions.shmRecord;
+    proxyState->extensions.shmRecord = NULL;
+    EXPECT_EQ(write(), 0);
+    EXPECT_TRUE(pendingOutput(link->output).empty());
+    EXPECT_EQ(link->requestsSent, 0u);
+
+    ExtensionRecord shm = {};
+    shm.major = 130;
+    proxyState->extensions.shmRecord = &shm;
+    EXPECT_EQ(write(), 1);
+    proxyState->extensions.shmRecord = saved;
+    EXPECT_EQ(pendingOutput(link->output),
+              Wire().b(130).b(3).s(10).i(0x2A).i(0x2B).s(640).s(480).s(1).s(2).s(30).s(40)
+                  .s(0xFFFB).s(7).b(24).b(2).b(1).b(0).i(0x2C).i(4096).bytes);
+    EXPECT_EQ(link->ring->entries[link->requestsSent & 0xFFF].opcode, 130 | 3 << 8);
+}
+
 TEST_F(LinkRequestTest, SetupIsNotCountedAsARequest)
 {
     const uint8_t cookie[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
@@ -267,18 +290,24 @@ struct ErrorTest : ClientPacketTest {
         ClientPacketTest::SetUp();
         savedHook = logWriteHook;
         savedTemplate = logXerrorChannel->activeTemplate;
+        savedProblemTemplate = logProblemChannel->activeTemplate;
         logWriteHook = captureLog;
         logEnable(logXerrorChannel);
+        // A recorder tap reached for a client that records nothing would
+        // show here.
+        logEnable(logProblemChannel);
         logged.clear();
     }
     void TearDown() override
     {
         logWriteHook = savedHook;
         logXerrorChannel->activeTemplate = savedTemplate;
+        logProblemChannel->activeTemplate = savedProblemTemplate;
         ClientPacketTest::TearDown();
     }
     LogWriteHook *savedHook = nullptr;
     const char *savedTemplate = nullptr;
+    const char *savedProblemTemplate = nullptr;
 };
 
 TEST_F(ErrorTest, ErrorsAreLoggedHeldAndCounted)
@@ -315,6 +344,23 @@ TEST_F(ErrorTest, ErrorsAreLoggedHeldAndCounted)
                              .pad(21).bytes;
         EXPECT_EQ(release(), expected);
     }
+}
+
+TEST_F(ErrorTest, ExtensionErrorsCountFromTheFirstErrorOfTheirMajor)
+{
+    ExtensionRecord *extension = &proxyState->extensionRecords[150];
+    ExtensionRecord saved = *extension;
+    extension->name = "TEST-EXTENSION";
+    extension->major = 150;
+    extension->firstError = 150;
+    extension->errorsSent = 4;
+    const Bytes request = Wire().b(150).b(7).s(2).i(0x2A).bytes;
+    client->requestCount = 0x10023; // the sequence is its low 16 bits
+    EXPECT_EQ(xprotoSendExtensionError(1, 0x2A, request.data(), 8, NULL), 5);
+    EXPECT_EQ(extension->errorsSent, 5);
+    EXPECT_EQ(logged.size(), 1u);
+    EXPECT_EQ(release(), Wire().b(0).b(151).s(0x23).i(0x2A).s(7).b(150).pad(21).bytes);
+    *extension = saved;
 }
 
 TEST_F(ErrorTest, DisplayErrorsAreLoggedWhenAskedFor)
