@@ -7,18 +7,24 @@
 // releases re-reads the row after each release.
 #include "Proxy/resource.h"
 
-#include <X11/Xutil.h>
+#include <X11/Xlib.h>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
 #include <vector>
 
 #include "Proxy/clientconnection.h"
+#include "Proxy/colormap.h"
 #include "Proxy/displaylink.h"
+#include "Proxy/gc.h"
 #include "Proxy/realdisplay.h"
+#include "Proxy/window.h"
 #include "Proxy/xcore.h"
 #include "Proxy/xproto.h"
 #include "Proxy/xscreen.h"
+#include "Proxy/xvisual.h"
+#include "Xext/doublebuf.h"
+#include "Xext/mbuf.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"
 #include "xhelpers/xfont.h"
@@ -287,6 +293,30 @@ void renderGlyphs(ProxyFont *font)
         font->glyphImage = xfontGlyphImage(head->display, font->info, &font->glyphCells);
 }
 
+// ---- GCs and visuals ----
+
+void releaseGC(ProxyGC *gc)
+{
+    for (ProxyPixmap *pixmap : {gc->tilePixmap, gc->stipplePixmap, gc->clipMaskPixmap})
+        if (pixmap)
+            resReleasePixmap(pixmap, 0);
+    free(gc->dashList);
+    free(gc->clipRectangles);
+    if (gc->fontRecord)
+        resReleaseFont(gc->fontRecord, 0);
+    free(gc);
+}
+
+// Visual records belong to their MetaScreen's array, not to the table.
+MetaScreen *screenOfVisual(const VisualRecord *visual)
+{
+    for (MetaScreen *screen = metaScreenList; screen; screen = screen->next)
+        if (screen->visuals && visual >= screen->visuals &&
+            visual < screen->visuals + screen->visualCount)
+            return screen;
+    return NULL;
+}
+
 } // namespace
 
 // ---- Table ----
@@ -470,13 +500,20 @@ void resFreeRetainedTemporary()
     currentClient = saved;
 }
 
-// Windows, GCs, colormaps and the objects of the extensions have no record
-// in the model yet, so no entry of those kinds can exist to be released.
+// Windows and the objects of the GLX, MIT-SHM and RENDER extensions have no
+// release in the model yet, so no entry of those kinds can exist to be
+// released.
 void resReleaseObject(uint32_t kind, void *object, uint32_t id)
 {
     switch (kind) {
     case resKindPixmap:
         resReleasePixmap(static_cast<ProxyPixmap *>(object), id);
+        break;
+    case resKindGC:
+        releaseGC(static_cast<ProxyGC *>(object));
+        break;
+    case resKindColormap:
+        resReleaseColormap(static_cast<ProxyColormap *>(object));
         break;
     case resKindCursor:
         static_cast<ProxyCursor *>(object)->id = 0;
@@ -484,6 +521,12 @@ void resReleaseObject(uint32_t kind, void *object, uint32_t id)
         break;
     case resKindFont:
         resReleaseFont(static_cast<ProxyFont *>(object), id);
+        break;
+    case resKindDbeBackBuffer:
+        dbeReleaseBackBuffer(static_cast<DbeBackBuffer *>(object));
+        break;
+    case resKindMbufBuffer:
+        mbufReleaseImageBuffer(static_cast<MbufImageBuffer *>(object));
         break;
     case resKindRecordContext:
         static_cast<ProxyClient *>(object)->recordContextEnabled = 0;
@@ -552,8 +595,20 @@ MetaScreen *resScreenOfResource(uint32_t id)
     void *object = NULL;
     uint32_t kind = resLookupKind(id, &object);
     switch (kind) {
+    case resKindWindow:
+        return static_cast<ProxyWindow *>(object)->screen;
     case resKindPixmap:
         return static_cast<ProxyPixmap *>(object)->screen;
+    case resKindGC:
+        return static_cast<ProxyGC *>(object)->screen;
+    case resKindVisual:
+        return screenOfVisual(static_cast<VisualRecord *>(object));
+    case resKindColormap:
+        return static_cast<ProxyColormap *>(object)->screen;
+    case resKindDbeBackBuffer:
+        return static_cast<DbeBackBuffer *>(object)->window->screen;
+    case resKindMbufBuffer:
+        return static_cast<MbufImageBuffer *>(object)->window->screen;
     case resKindSync:
         return static_cast<MetaScreen *>(object);
     case resKindGlxContext:
@@ -567,12 +622,6 @@ MetaScreen *resScreenOfResource(uint32_t id)
     case resKindFont:
     case resKindShmSegment:
         return NULL;
-    case resKindWindow:
-    case resKindGC:
-    case resKindVisual:
-    case resKindColormap:
-    case resKindDbeBackBuffer:
-    case resKindMbufBuffer:
     case resKindPictFormat:
     case resKindPicture:
         // Their records do not exist in the model yet (see resReleaseObject).
@@ -660,8 +709,10 @@ void resReleaseFont(ProxyFont *font, uint32_t removedId)
     }
     strArgvFree(font->fontPath.count, font->fontPath.strings);
     freeFontInfo(font);
+    // What Xutil's XDestroyImage expands to: that header's Region would
+    // collide with the model's (window.h).
     if (font->glyphImage)
-        XDestroyImage(font->glyphImage);
+        font->glyphImage->f.destroy_image(font->glyphImage);
     free(font->glyphCells);
     if (font->prev)
         unlinkLink(proxyState->proxyFonts, font, &ProxyFont::next, &ProxyFont::prev);

@@ -16,10 +16,13 @@
 
 #include "Proxy/clientconnection.h"
 #include "Proxy/displaylink.h"
+#include "Proxy/window.h"
 #include "Proxy/xcore.h"
 #include "Proxy/xmain.h"
 #include "Proxy/xproxy.h"
 #include "Xext/byteswap.h"
+#include "Xext/doublebuf.h"
+#include "Xext/mbuf.h"
 #include "Xext/trell.h"
 #include "runtime/bits.h"
 #include "runtime/logging.h"
@@ -1069,4 +1072,21 @@ uint32_t xprotoPackStrList(char *const *strings, uint32_t count, uint8_t *out)
 uint32_t xprotoReadCard32Msb(const uint8_t *bytes)
 {
     return wireGet32(bytes, 1);
+}
+
+// ---- Model look-ups ----
+
+// By kind rather than by the id's newest entry: an extension may enter a
+// window's id again under a kind of its own, and the window keeps its visual.
+VisualRecord *xprotoDrawableVisual(uint32_t id)
+{
+    if (auto *window = static_cast<ProxyWindow *>(resLookupWindow(id)))
+        return window->visual;
+    if (ProxyPixmap *pixmap = resLookupPixmap(id))
+        return pixmap->visual;
+    if (auto *buffer = static_cast<DbeBackBuffer *>(resLookup(id, resKindDbeBackBuffer)))
+        return buffer->window->visual;
+    if (auto *buffer = static_cast<MbufImageBuffer *>(resLookup(id, resKindMbufBuffer)))
+        return buffer->window->visual;
+    return NULL;
 }

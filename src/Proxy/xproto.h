@@ -34,6 +34,7 @@ struct Buffer;
 struct DisplayLink;
 struct ProxyClient;
 struct RequestWriter;
+struct VisualRecord;
 
 // Parser state of one client connection, inside its ProxyClient.
 struct ClientParser {
@@ -190,3 +191,9 @@ uint32_t xprotoStrListLength(char *const *strings, uint32_t count);
 
 // A 32-bit value stored most significant byte first.
 uint32_t xprotoReadCard32Msb(const uint8_t *bytes);
+
+// ---- Model look-ups ----
+
+// The visual of a window or pixmap, or of a DOUBLE-BUFFER back buffer's or
+// Multi-Buffering image buffer's window; NULL for any other id.
+VisualRecord *xprotoDrawableVisual(uint32_t id);

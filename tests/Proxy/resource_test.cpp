@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "Proxy/clientconnection.h"
+#include "Proxy/colormap.h"
 #include "Proxy/displaylink.h"
+#include "Proxy/gc.h"
 #include "Proxy/realdisplay.h"
 #include "Proxy/xcore.h"
 #include "Proxy/xscreen.h"
@@ -193,14 +195,16 @@ TEST_F(ResTable, OneRemoveTakesEveryEntryOfTheIdAndKeepsTheCallersKind) {
 }
 
 TEST_F(ResTable, LookupsAnswerByKindAndNewestFirst) {
-    int window, gc;
+    int window;
+    // The GC is released with the id: a record of its own.
+    auto *gc = static_cast<ProxyGC *>(calloc(1, sizeof(ProxyGC)));
     ASSERT_EQ(resAdd(idOf(2, 1), resKindWindow, &window), 1);
-    ASSERT_EQ(resAdd(idOf(2, 1), resKindGC, &gc), 1);
+    ASSERT_EQ(resAdd(idOf(2, 1), resKindGC, gc), 1);
     void *object = NULL;
     EXPECT_EQ(resLookupKind(idOf(2, 1), &object), (uint32_t)resKindGC);
-    EXPECT_EQ(object, &gc);
+    EXPECT_EQ(object, gc);
     EXPECT_EQ(resLookupWindow(idOf(2, 1)), &window);
-    EXPECT_EQ(resLookupGC(idOf(2, 1)), &gc);
+    EXPECT_EQ(resLookupGC(idOf(2, 1)), gc);
     EXPECT_EQ(resLookupPixmap(idOf(2, 1)), nullptr);
     // Rows out of use and rows past the table find nothing.
     EXPECT_EQ(resLookupAny(idOf(9, 1)), nullptr);
@@ -579,6 +583,87 @@ TEST_F(ResOnDisplay, SharedFontGetsItsGlyphsAndIsClosedAtTheLastId) {
     EXPECT_EQ(proxyState->proxyFonts, nullptr);
     // Closed on the display: a query of the font id finds nothing.
     EXPECT_EQ(XQueryFont(display, fid), nullptr);
+}
+
+// ---- GCs and colormaps released by kind ----
+
+TEST_F(ResPixmaps, FreeingAGCReleasesItsPixmapsFontAndArrays) {
+    CapturedLink link(&displays[0]);
+    becomeClient(&creator, {&link});
+    ProxyPixmap *tile = newPixmap(idOf(1, 1), &creator, &screen);
+    ProxyPixmap *stipple = newPixmap(idOf(1, 2), &creator, &screen);
+    ProxyPixmap *clipMask = newPixmap(idOf(1, 3), &creator, &screen);
+    ProxyFont *font = openFont("fixed", idOf(1, 4));
+    auto *gc = static_cast<ProxyGC *>(calloc(1, sizeof(ProxyGC)));
+    gc->id = idOf(1, 5);
+    gc->screen = &screen;
+    gc->tilePixmap = tile;
+    gc->stipplePixmap = stipple;
+    gc->clipMaskPixmap = clipMask;
+    for (ProxyPixmap *pixmap : {tile, stipple, clipMask})
+        resRefPixmap(pixmap, gc->id);
+    gc->fontRecord = font;
+    resRefFont(font, gc->id);
+    gc->dashList = static_cast<uint8_t *>(calloc(2, 1));
+    gc->dashListLength = 2;
+    gc->clipRectangles = static_cast<GCRectangle *>(calloc(2, sizeof(GCRectangle)));
+    gc->clipRectangleCount = 2;
+    ASSERT_EQ(resAdd(gc->id, resKindGC, gc), 1);
+
+    // The client frees the tile and the clip mask and closes the font while
+    // the GC still uses them; the stipple keeps its id.
+    resRemove(idOf(1, 1), 0);
+    resRemove(idOf(1, 3), 0);
+    resRemove(idOf(1, 4), 0);
+    EXPECT_TRUE(isZombie(tile));
+    EXPECT_TRUE(isZombie(clipMask));
+    EXPECT_TRUE(link.freedPixmaps().empty());
+    EXPECT_EQ(proxyState->proxyFonts, font);
+
+    resRemove(gc->id, 0);
+    EXPECT_EQ(resLookupAny(idOf(1, 5)), nullptr);
+    EXPECT_EQ(proxyState->zombiePixmaps, nullptr);
+    EXPECT_EQ(link.freedPixmaps(), (std::vector<uint32_t>{idOf(1, 1), idOf(1, 3)}));
+    EXPECT_EQ(proxyState->proxyFonts, nullptr);
+    EXPECT_EQ(resLookupPixmap(idOf(1, 2)), stipple);
+    EXPECT_EQ(stipple->references, 0);
+}
+
+TEST_F(ResTable, FreedColormapLeavesItsScreensInstalledList) {
+    const uint32_t a = idOf(1, 1), b = idOf(1, 2), c = idOf(1, 3);
+    struct Case {
+        const char *name;
+        std::vector<uint32_t> installed;
+        uint32_t freed;
+        std::vector<uint32_t> expected;
+    } cases[] = {
+        {"first", {a, b, c}, a, {b, c}},
+        {"middle", {a, b, c}, b, {a, c}},
+        {"last", {a, b, c}, c, {a, b}},
+        {"not installed", {a, c}, b, {a, c}},
+        {"installed twice", {b, a, b}, b, {a}},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        std::vector<uint32_t> ids = k.installed, otherIds = {k.freed};
+        MetaScreen own{}, other{};
+        own.installedColormaps = ids.data();
+        own.installedColormapCount = static_cast<uint32_t>(ids.size());
+        other.installedColormaps = otherIds.data();
+        other.installedColormapCount = 1;
+        auto *colormap = static_cast<ProxyColormap *>(calloc(1, sizeof(ProxyColormap)));
+        colormap->id = k.freed;
+        colormap->screen = &own;
+        colormap->cells = static_cast<ColorCellEntry *>(calloc(2, sizeof(ColorCellEntry)));
+        colormap->cellCount = 2;
+        ASSERT_EQ(resAdd(k.freed, resKindColormap, colormap), 1);
+
+        resRemove(k.freed, 0);
+        EXPECT_EQ(resLookupAny(k.freed), nullptr);
+        EXPECT_EQ(std::vector<uint32_t>(ids.data(), ids.data() + own.installedColormapCount),
+                  k.expected);
+        EXPECT_EQ(other.installedColormapCount, 1u); // another screen's list is its own
+    }
 }
 
 TEST_F(ResTable, FreedCursorIsNoLongerThePointersCursor) {
