@@ -29,6 +29,11 @@
 #include "runtime/memory.h"
 #include "xhelpers/xfont.h"
 
+// From Proxy/window.h, which cannot share this file with Xutil.h: both
+// name a type Region.
+struct ProxyWindow;
+void winDestroy(ProxyWindow *window);
+
 uint32_t resInternalIdCounter = 0x400000;
 
 namespace {
@@ -506,6 +511,9 @@ void resFreeRetainedTemporary()
 void resReleaseObject(uint32_t kind, void *object, uint32_t id)
 {
     switch (kind) {
+    case resKindWindow:
+        winDestroy(static_cast<ProxyWindow *>(object));
+        break;
     case resKindPixmap:
         resReleasePixmap(static_cast<ProxyPixmap *>(object), id);
         break;

@@ -83,3 +83,59 @@ struct ProxyWindow {
     MbufImageBuffer *multiBuffers;
     RenderPicture *pictures;
 };
+
+// InputMaskRecords of destroyed windows, oldest first; each waits
+// winPendingMaskMs so that events still in flight from the real display
+// for its window id are filtered with the masks that were in force.
+extern InputMaskRecord *pendingMaskRecords; // InputMaskRecord::next
+constexpr uint64_t winPendingMaskMs = 7000;
+
+// ---- Creation and look-up ----
+
+// A zeroed window with its InputMaskRecord, backing planes all ones; NULL
+// (and nothing allocated) when memory runs out.
+ProxyWindow *winAlloc();
+// A new top child of parent, created by the current client: class 0 takes
+// the parent's class, depth 0 of an InputOutput window the parent's depth.
+// x and y are the outer position. The caller enters it into the resource
+// table and sets visual, attributes and masks. NULL when out of memory.
+ProxyWindow *winCreate(uint32_t id, ProxyWindow *parent, int16_t x, int16_t y, uint16_t width,
+                       uint16_t height, uint16_t borderWidth, uint8_t windowClass,
+                       uint8_t depth);
+// The initial state of creation: no children, unmapped, default gravities,
+// the border of the parent (one more reference on its pixmap); a root gets
+// the screen's black pixel.
+void winResetState(ProxyWindow *window);
+// The live window's record of the id, else its newest pending one; NULL.
+InputMaskRecord *winInputMaskRecord(uint32_t id);
+
+// ---- Viewability ----
+
+// Roots and unmapped windows are left alone. Grabs that depend on the
+// subtree are released; quiet leaves out their log lines.
+void winUnmap(ProxyWindow *window, int quiet);
+// Clears viewable and drawable through the viewable part of the subtree and
+// releases the pointer and keyboard grabs on those windows, logging each.
+void winMarkUnviewable(ProxyWindow *window);
+
+// ---- Destruction ----
+
+// The release of resource kind 1: frees the subtree deepest first (their
+// table entries removed), then the window itself, unlinked from its parent.
+// Sends nothing: the real display reports the destruction to the clients.
+void winDestroy(ProxyWindow *window);
+// Drops everything the window holds or is held by, except the record and
+// its tree links; its InputMaskRecord goes to pendingMaskRecords.
+void winRelease(ProxyWindow *window);
+// Removes the window from every client's save-set.
+void winRemoveFromSaveSets(ProxyWindow *window);
+// Cancels the record's timer, unlinks it from pendingMaskRecords and frees
+// it with its entries (at expiry, and for every pending record at reset).
+void winFreePendingMask(InputMaskRecord *record);
+
+// ---- Grab releases (device 256 pointer, 257 keyboard) ----
+
+// 1 when released, 0 when refused: a client other than the grabbing one
+// (NULL is the proxy itself, always allowed), or a time before the grab's.
+int winUngrabPointer(uint32_t device, ProxyClient *client, uint32_t time);
+int winUngrabKeyboard(uint32_t device, ProxyClient *client, uint32_t time);

@@ -1,0 +1,542 @@
+// Tests of window creation and destruction in the model: subtrees freed
+// deepest first, pixmap and save-set references dropped, grabs released
+// when their window stops being viewable, input masks kept for a while.
+// gtest first: Xlib defines None as a macro, gtest has a type of that name.
+#include <gtest/gtest.h>
+
+#include "Proxy/window.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Proxy/clientconnection.h"
+#include "Proxy/displaylink.h"
+#include "Proxy/resource.h"
+#include "Proxy/xcore.h"
+#include "Proxy/xscreen.h"
+#include "runtime/logging.h"
+#include "runtime/orders.h"
+
+namespace {
+
+constexpr uint32_t shift = 21;
+constexpr uint32_t mask = 0x1FFFFF;
+
+constexpr uint32_t idOf(uint32_t row, uint32_t low)
+{
+    return row << shift | low;
+}
+
+int64_t fakeNow;
+int64_t fakeClock()
+{
+    return fakeNow;
+}
+
+std::vector<std::string> hints;
+void captureLog(LogChannel *channel, const char *, int, const char *message)
+{
+    if (channel == logXhintChannel)
+        hints.push_back(message);
+}
+
+// A RequestWriter that keeps what was written to it.
+struct CapturedLink {
+    DisplayLink link{};
+    std::vector<uint8_t> majors;
+    std::vector<std::vector<uint8_t>> storage;
+
+    CapturedLink() {
+        link.writer.reserve = reserve;
+        link.writer.user = this;
+    }
+    static uint8_t *reserve(void *user, uint8_t major, uint8_t, uint32_t length) {
+        auto *self = static_cast<CapturedLink *>(user);
+        self->storage.emplace_back(length);
+        self->majors.push_back(major);
+        return self->storage.back().data();
+    }
+    // The ids of the FreePixmap requests written.
+    std::vector<uint32_t> freed() const {
+        std::vector<uint32_t> ids;
+        for (size_t i = 0; i < storage.size(); i++)
+            if (majors[i] == 54) {
+                uint32_t id;
+                memcpy(&id, storage[i].data() + 4, 4);
+                ids.push_back(id);
+            }
+        return ids;
+    }
+};
+
+// A root in row 0, clients 1 and 2 in clientList, a loop on a still clock,
+// and the Xhint channel captured. Saves and restores every global it sets.
+class WinModel : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!logXhintChannel) {
+            char name[] = "window_test";
+            char *argv[] = {name, nullptr};
+            logInit(1, argv, "test", "test");
+        }
+        savedHook = logWriteHook;
+        savedTemplate = logXhintChannel->activeTemplate;
+        logWriteHook = captureLog;
+        logEnable(logXhintChannel);
+        hints.clear();
+
+        savedShift = proxyState->idShift;
+        savedMask = proxyState->idMask;
+        savedPointerGrab = proxyState->pointerGrab;
+        savedKeyboardGrab = proxyState->keyboardGrab;
+        savedPointerFreeze = proxyState->pointerFreeze;
+        savedKeyboardFreeze = proxyState->keyboardFreeze;
+        savedClient = currentClient;
+        savedClients = clientList;
+        proxyState->idShift = shift;
+        proxyState->idMask = mask;
+        proxyState->pointerGrab = {};
+        proxyState->keyboardGrab = {};
+        proxyState->pointerFreeze = {};
+        proxyState->keyboardFreeze = {};
+        for (uint32_t row = 0; row < 4; row++)
+            ASSERT_EQ(resInitRow(row), 1);
+
+        fakeNow = 1000000;
+        loopSetClock(fakeClock);
+        loopFreeAll();
+        loopInit();
+
+        first.index = 1;
+        second.index = 2;
+        strcpy(first.wmName, "first");
+        strcpy(second.wmName, "second");
+        clientList = &first;
+        first.next = &second;
+        first.prev = &second;
+        second.prev = &first;
+        currentClient = NULL;
+
+        screen.blackPixel = 7;
+        root = winAlloc();
+        ASSERT_NE(root, nullptr);
+        root->id = idOf(0, 0x100);
+        root->inputMasks->window = root->id;
+        root->windowClass = 1;
+        root->depth = 24;
+        root->width = root->height = 1000;
+        root->screen = &screen;
+        winResetState(root);
+        root->mapped = root->viewable = root->drawable = 1;
+        screen.rootWindow = root;
+        ASSERT_EQ(resAdd(root->id, resKindWindow, root), 1);
+    }
+    void TearDown() override {
+        currentClient = NULL;
+        resFreeAll();
+        while (pendingMaskRecords)
+            winFreePendingMask(pendingMaskRecords);
+        EXPECT_EQ(proxyState->zombiePixmaps, nullptr);
+        EXPECT_EQ(screen.rootWindow, nullptr);
+        loopFreeAll();
+        loopSetClock(nullptr);
+        proxyState->idShift = savedShift;
+        proxyState->idMask = savedMask;
+        proxyState->pointerGrab = savedPointerGrab;
+        proxyState->keyboardGrab = savedKeyboardGrab;
+        proxyState->pointerFreeze = savedPointerFreeze;
+        proxyState->keyboardFreeze = savedKeyboardFreeze;
+        currentClient = savedClient;
+        clientList = savedClients;
+        logWriteHook = savedHook;
+        logXhintChannel->activeTemplate = savedTemplate;
+    }
+
+    // A 10x10 InputOutput window of the client at (1, 2), entered as kind 1.
+    ProxyWindow *create(ProxyClient *client, uint32_t low, ProxyWindow *parent) {
+        currentClient = client;
+        ProxyWindow *window = winCreate(idOf(client->index, low), parent, 1, 2, 10, 10, 0, 1, 0);
+        currentClient = NULL;
+        EXPECT_NE(window, nullptr);
+        EXPECT_EQ(resAdd(window->id, resKindWindow, window), 1);
+        return window;
+    }
+    static void mapViewable(ProxyWindow *window) {
+        window->mapped = window->viewable = 1;
+        window->drawable = window->windowClass == 1;
+    }
+    static std::vector<uint32_t> pendingIds() {
+        std::vector<uint32_t> ids;
+        for (InputMaskRecord *r = pendingMaskRecords; r; r = r->next)
+            ids.push_back(r->window);
+        return ids;
+    }
+    // A pass after the clock moved on by ms.
+    static void passAfter(int64_t ms) {
+        fakeNow += ms;
+        loopPass(0);
+    }
+
+    uint32_t savedShift = 0, savedMask = 0;
+    PointerGrabState savedPointerGrab{};
+    KeyboardGrabState savedKeyboardGrab{};
+    FreezeState savedPointerFreeze{}, savedKeyboardFreeze{};
+    ProxyClient *savedClient = NULL, *savedClients = NULL;
+    LogWriteHook *savedHook = NULL;
+    const char *savedTemplate = NULL;
+    ProxyClient first{}, second{};
+    MetaScreen screen{};
+    ProxyWindow *root = NULL;
+};
+
+TEST_F(WinModel, CreationInheritsFromTheParentAndStacksOnTop) {
+    struct Case {
+        const char *name;
+        uint8_t parentClass, parentDepth, windowClass, depth;
+        uint8_t expectedClass, expectedDepth;
+    } cases[] = {
+        {"class 0 under InputOnly", 2, 0, 0, 0, 2, 0},
+        {"class 0 and depth 0 under InputOutput", 1, 24, 0, 0, 1, 24},
+        {"InputOutput with depth 0", 1, 24, 1, 0, 1, 24},
+        {"InputOutput with its own depth", 1, 24, 1, 8, 1, 8},
+        {"InputOnly keeps depth 0", 1, 24, 2, 0, 2, 0},
+    };
+    uint32_t low = 1;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        root->windowClass = c.parentClass;
+        root->depth = c.parentDepth;
+        ProxyWindow *window = winCreate(idOf(1, low++), root, 0, 0, 1, 1, 0, c.windowClass, c.depth);
+        ASSERT_NE(window, nullptr);
+        EXPECT_EQ(window->windowClass, c.expectedClass);
+        EXPECT_EQ(window->depth, c.expectedDepth);
+        ASSERT_EQ(resAdd(window->id, resKindWindow, window), 1);
+    }
+    root->windowClass = 1;
+    root->depth = 24;
+
+    // Geometry, state and the parent's border.
+    ProxyPixmap *border = static_cast<ProxyPixmap *>(calloc(1, sizeof(ProxyPixmap)));
+    border->id = idOf(2, 50);
+    ASSERT_EQ(resAdd(border->id, resKindPixmap, border), 1);
+    ProxyWindow *parent = create(&second, 1, root);
+    parent->absX = 100;
+    parent->absY = -20;
+    parent->borderPixel = 0x123456;
+    parent->borderPixmap = border;
+    border->references = 1;
+    currentClient = &first;
+    ProxyWindow *a = winCreate(idOf(1, 20), parent, 10, -5, 30, 40, 2, 0, 0);
+    ProxyWindow *b = winCreate(idOf(1, 21), parent, 0, 0, 1, 1, 0, 0, 0);
+    ProxyWindow *c = winCreate(idOf(1, 22), parent, 0, 0, 1, 1, 0, 0, 0);
+    currentClient = NULL;
+    ASSERT_TRUE(a && b && c);
+    for (ProxyWindow *w : {a, b, c})
+        ASSERT_EQ(resAdd(w->id, resKindWindow, w), 1);
+    EXPECT_EQ(a->relX, 12);
+    EXPECT_EQ(a->relY, -3);
+    EXPECT_EQ(a->absX, 112);
+    EXPECT_EQ(a->absY, -23);
+    EXPECT_EQ(a->screen, &screen);
+    EXPECT_EQ(a->creator, &first);
+    EXPECT_EQ(a->backingPlanes, 0xFFFFFFFFu);
+    EXPECT_EQ(a->winGravity, 1);
+    EXPECT_EQ(a->bitGravity, 0);
+    EXPECT_FALSE(a->mapped || a->viewable || a->drawable);
+    EXPECT_EQ(a->borderPixel, 0x123456u);
+    EXPECT_EQ(a->borderPixmap, border);
+    EXPECT_EQ(border->references, 4); // the parent's and one per child
+    // Created A, B, C: stacked C (top), B, A.
+    EXPECT_EQ(parent->topChild, c);
+    EXPECT_EQ(c->below, b);
+    EXPECT_EQ(b->below, a);
+    EXPECT_EQ(a->below, nullptr);
+    EXPECT_EQ(a->above, b);
+    EXPECT_EQ(b->above, c);
+    EXPECT_EQ(c->above, nullptr);
+    EXPECT_EQ(parent->bottomChild, a);
+
+    // Destroying the middle child keeps the chain whole and gives its
+    // border reference back.
+    resRemove(b->id, 0);
+    EXPECT_EQ(c->below, a);
+    EXPECT_EQ(a->above, c);
+    EXPECT_EQ(border->references, 3);
+    resRemove(parent->id, 0);
+    EXPECT_EQ(border->references, 0);
+    EXPECT_EQ(resLookupPixmap(border->id), border);
+}
+
+TEST_F(WinModel, DestroyFreesDeepestFirstAndLeavesNoIdsInTheTable) {
+    // a > {b1 > c1 > d1, b2 > c2}; b2 is the top child of a.
+    ProxyWindow *a = create(&first, 1, root);
+    ProxyWindow *b1 = create(&first, 2, a);
+    ProxyWindow *b2 = create(&second, 3, a);
+    ProxyWindow *c1 = create(&second, 4, b1);
+    ProxyWindow *d1 = create(&first, 5, c1);
+    ProxyWindow *c2 = create(&first, 6, b2);
+    const std::vector<uint32_t> ids = {a->id, b1->id, b2->id, c1->id, d1->id, c2->id};
+    const std::vector<uint32_t> released = {c2->id, b2->id, d1->id, c1->id, b1->id, a->id};
+    ProxyWindow *sibling = create(&second, 7, root);
+
+    resRemove(a->id, 0);
+    // Every release moves the input masks to the end of the pending list:
+    // its order is the order in which the windows went.
+    EXPECT_EQ(pendingIds(), released);
+    for (uint32_t id : ids) {
+        EXPECT_EQ(resLookupAny(id), nullptr) << std::hex << id;
+        EXPECT_EQ(winInputMaskRecord(id)->window, id);
+    }
+    EXPECT_EQ(proxyState->resourceRows[1].entryCount, 0);
+    EXPECT_EQ(proxyState->resourceRows[2].entryCount, 1);
+    EXPECT_EQ(root->topChild, sibling);
+    EXPECT_EQ(root->bottomChild, sibling);
+    EXPECT_EQ(sibling->above, nullptr);
+    EXPECT_EQ(sibling->below, nullptr);
+}
+
+TEST_F(WinModel, ZombiePixmapOfABackgroundIsFreedWithTheWindow) {
+    CapturedLink link;
+    DisplayLink *links[] = {&link.link};
+    second.links = links;
+    second.linkCount = 1;
+    auto *pixmap = static_cast<ProxyPixmap *>(calloc(1, sizeof(ProxyPixmap)));
+    pixmap->id = idOf(1, 9);
+    pixmap->creator = &first;
+    ASSERT_EQ(resAdd(pixmap->id, resKindPixmap, pixmap), 1);
+    ProxyWindow *window = create(&second, 1, root);
+    window->backgroundKind = 3;
+    window->backgroundPixmap = pixmap;
+    resRefPixmap(pixmap, window->id);
+
+    currentClient = &first; // FreePixmap of the creator: the pixmap lives on
+    resRemove(pixmap->id, 0);
+    EXPECT_EQ(proxyState->zombiePixmaps, pixmap);
+
+    currentClient = &second; // DestroyWindow
+    resRemove(window->id, 0);
+    EXPECT_EQ(proxyState->zombiePixmaps, nullptr);
+    EXPECT_EQ(link.freed(), std::vector<uint32_t>{idOf(1, 9)});
+    second.links = NULL;
+    second.linkCount = 0;
+}
+
+TEST_F(WinModel, GrabsEndWhenTheirWindowStopsBeingViewable) {
+    enum Grab { pointerWindow, pointerConfine, keyboardWindow };
+    enum How { unmapTop, unmapTopQuietly, destroyTop };
+    struct Case {
+        const char *name;
+        Grab grab;
+        bool onChild; // the grab is on the top window's child
+        How how;
+        const char *line; // NULL: no line
+    } cases[] = {
+        {"unmapped pointer grab window", pointerWindow, false, unmapTop,
+         "Pointer grab window 0x%x unmapped by first"},
+        {"confine-to under an unmapped window", pointerConfine, true, unmapTop,
+         "Pointer grab confineTo 0x%x unmapped by first"},
+        {"keyboard grab under an unmapped window", keyboardWindow, true, unmapTop,
+         "Keyboard grab window 0x%x unmapped by first"},
+        {"quiet unmap", pointerWindow, true, unmapTopQuietly, NULL},
+        {"destroyed pointer grab window", pointerWindow, false, destroyTop, NULL},
+        {"confine-to destroyed with its parent", pointerConfine, true, destroyTop, NULL},
+        {"keyboard grab destroyed with its parent", keyboardWindow, true, destroyTop, NULL},
+    };
+    uint32_t low = 1;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        hints.clear();
+        ProxyWindow *top = create(&second, low++, root);
+        ProxyWindow *child = create(&second, low++, top);
+        ProxyWindow *other = create(&second, low++, root); // a bystander
+        for (ProxyWindow *w : {top, child, other})
+            mapViewable(w);
+        ProxyWindow *target = c.onChild ? child : top;
+        ProxyCursor *cursor = resNewCursor(idOf(2, 0x900 + low), 0);
+        ASSERT_NE(cursor, nullptr);
+        if (c.grab == keyboardWindow) {
+            proxyState->keyboardGrab = {&second, target->id, 0, 5, 0, 0};
+            proxyState->keyboardFreeze = {&second, 4};
+            proxyState->pointerFreeze = {&second, 4};
+        } else {
+            cursor->references++;
+            proxyState->pointerGrab = {&second, NULL, cursor, other->id, 0, 5, 0, 0};
+            if (c.grab == pointerConfine)
+                proxyState->pointerGrab.confineTo = target;
+            else
+                proxyState->pointerGrab.window = target->id;
+            proxyState->pointerFreeze = {&second, 3};
+            proxyState->keyboardFreeze = {&second, 3};
+        }
+        uint32_t targetId = target->id;
+        currentClient = &first;
+        if (c.how == destroyTop)
+            resRemove(top->id, 0);
+        else
+            winUnmap(top, c.how == unmapTopQuietly);
+        currentClient = NULL;
+
+        EXPECT_EQ(proxyState->pointerGrab.client, nullptr);
+        EXPECT_EQ(proxyState->pointerGrab.confineTo, nullptr);
+        EXPECT_EQ(proxyState->pointerGrab.cursor, nullptr);
+        EXPECT_EQ(proxyState->keyboardGrab.client, nullptr);
+        EXPECT_EQ(proxyState->pointerFreeze.mode, 0);
+        EXPECT_EQ(proxyState->keyboardFreeze.mode, 0);
+        EXPECT_EQ(cursor->references, 0);
+        if (c.line) {
+            char expected[128];
+            snprintf(expected, sizeof expected, c.line, targetId);
+            EXPECT_EQ(hints, std::vector<std::string>{expected});
+        } else {
+            EXPECT_TRUE(hints.empty()) << hints.front();
+        }
+        if (c.how != destroyTop) {
+            EXPECT_FALSE(top->mapped || top->viewable || top->drawable);
+            EXPECT_TRUE(child->mapped);
+            EXPECT_FALSE(child->viewable || child->drawable);
+            resRemove(top->id, 0);
+        }
+        EXPECT_TRUE(other->viewable);
+        resRemove(other->id, 0);
+        resRemove(cursor->id, 0);
+    }
+}
+
+// A root is never unmapped, so its destruction at reset is what must end
+// the grabs on it: the grab would otherwise point at a freed window.
+TEST_F(WinModel, RootDestroyedAtResetTakesItsGrabsAlong) {
+    proxyState->pointerGrab = {&second, root, NULL, idOf(3, 99), 0, 5, 0, 0};
+    proxyState->keyboardGrab = {&second, root->id, 0, 5, 0, 0};
+    resFreeAll();
+    EXPECT_EQ(proxyState->pointerGrab.client, nullptr);
+    EXPECT_EQ(proxyState->pointerGrab.confineTo, nullptr);
+    EXPECT_EQ(proxyState->keyboardGrab.client, nullptr);
+    EXPECT_TRUE(hints.empty()) << hints.front();
+    for (uint32_t row = 0; row < 4; row++)
+        ASSERT_EQ(resInitRow(row), 1);
+}
+
+TEST_F(WinModel, UngrabIsRefusedToOthersAndToOldTimes) {
+    struct Case {
+        const char *name;
+        bool keyboard, grabbed;
+        ProxyClient *by;
+        uint32_t time;
+        int result;
+        const char *line; // NULL: no line
+    } cases[] = {
+        {"pointer, another client", false, true, &first, 0, 0,
+         "Not grab client in UngrabPointer #77 by first"},
+        {"pointer, another client, no grab", false, false, &first, 0, 0, NULL},
+        {"keyboard, another client, no grab", true, false, &first, 0, 0,
+         "Not grab client in UngrabKeyboard #77 by first"},
+        {"pointer, time before the grab", false, true, &second, 0x4FF, 0,
+         "Time too old in UngrabPointer (0x4ff < 0x500) by second"},
+        {"keyboard, time before the grab across the wrap", true, true, &second, 0xFFFFFF00, 0,
+         "Time too old in UngrabKeyboard (0xffffff00 < 0x500) by second"},
+        {"pointer, the grab's own time", false, true, &second, 0x500, 1, NULL},
+        {"keyboard, CurrentTime", true, true, &second, 0, 1, NULL},
+        {"pointer, by the proxy itself", false, true, NULL, 0, 1, NULL},
+    };
+    first.requestCount = 77;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        hints.clear();
+        ProxyClient *holder = c.grabbed ? &second : NULL;
+        proxyState->pointerGrab = {holder, NULL, NULL, holder ? root->id : 0, 0, 0x500, 0, 0};
+        proxyState->keyboardGrab = {holder, holder ? root->id : 0, 0, 0x500, 0, 0};
+        int result = c.keyboard ? winUngrabKeyboard(257, c.by, c.time)
+                                : winUngrabPointer(256, c.by, c.time);
+        EXPECT_EQ(result, c.result);
+        ProxyClient *left = c.keyboard ? proxyState->keyboardGrab.client
+                                       : proxyState->pointerGrab.client;
+        EXPECT_EQ(left, c.result ? nullptr : holder);
+        if (c.line)
+            EXPECT_EQ(hints, std::vector<std::string>{c.line});
+        else
+            EXPECT_TRUE(hints.empty()) << hints.front();
+    }
+    proxyState->pointerGrab = {};
+    proxyState->keyboardGrab = {};
+}
+
+TEST_F(WinModel, InputMasksOutliveTheWindowUntilTheTimerOrAReset) {
+    ProxyWindow *window = create(&first, 1, root);
+    auto *entry = static_cast<MaskEntry *>(calloc(1, sizeof(MaskEntry)));
+    entry->prev = entry;
+    entry->client = &second;
+    entry->mask = 0x1; // KeyPress
+    window->inputMasks->inputs = entry;
+    auto *selection = static_cast<MaskEntry *>(calloc(1, sizeof(MaskEntry)));
+    selection->prev = selection;
+    selection->client = &second;
+    selection->mask = 0x8001;
+    window->selections = selection;
+    const uint32_t id = window->id;
+    EXPECT_EQ(winInputMaskRecord(id), window->inputMasks);
+
+    resRemove(id, 0);
+    InputMaskRecord *pending = winInputMaskRecord(id);
+    ASSERT_NE(pending, nullptr);
+    ASSERT_NE(pending->inputs, nullptr);
+    EXPECT_EQ(pending->inputs->client, &second);
+    EXPECT_EQ(pending->inputs->mask, 0x1u);
+
+    // The id comes back while the old masks still wait: the live window's
+    // masks answer, and the old record keeps its own time.
+    ProxyWindow *again = create(&first, 1, root);
+    EXPECT_EQ(winInputMaskRecord(id), again->inputMasks);
+    passAfter(6999);
+    resRemove(id, 0);
+    EXPECT_EQ(pendingIds(), (std::vector<uint32_t>{id, id}));
+    EXPECT_EQ(winInputMaskRecord(id), pendingMaskRecords->next); // the newest
+    passAfter(1);
+    EXPECT_EQ(pendingIds(), std::vector<uint32_t>{id});
+    passAfter(6998);
+    EXPECT_NE(winInputMaskRecord(id), nullptr);
+    passAfter(1);
+    EXPECT_EQ(pendingMaskRecords, nullptr);
+    EXPECT_EQ(winInputMaskRecord(id), nullptr);
+
+    // At reset every pending record goes at once and its timer with it.
+    create(&first, 2, root);
+    create(&second, 3, root);
+    resFreeAll();
+    EXPECT_EQ(pendingIds().size(), 3u); // with the root
+    while (pendingMaskRecords)
+        winFreePendingMask(pendingMaskRecords);
+    passAfter(7000); // a timer left behind would free a record twice
+    EXPECT_EQ(pendingMaskRecords, nullptr);
+    for (uint32_t row = 0; row < 4; row++)
+        ASSERT_EQ(resInitRow(row), 1);
+}
+
+TEST_F(WinModel, DestroyedWindowsLeaveEverySaveSet) {
+    ProxyWindow *w1 = create(&second, 1, root);
+    ProxyWindow *w2 = create(&second, 2, root);
+    ProxyWindow *w3 = create(&second, 3, w2); // goes with w2
+    ProxyWindow *w4 = create(&second, 4, root);
+    auto saveSetOf = [](ProxyClient *client, std::vector<ProxyWindow *> windows) {
+        client->saveSetCount = static_cast<uint32_t>(windows.size());
+        client->saveSet = static_cast<ProxyWindow **>(malloc(windows.size() * sizeof(ProxyWindow *)));
+        memcpy(client->saveSet, windows.data(), windows.size() * sizeof(ProxyWindow *));
+    };
+    auto entries = [](const ProxyClient &client) {
+        return std::vector<ProxyWindow *>(client.saveSet, client.saveSet + client.saveSetCount);
+    };
+    saveSetOf(&first, {w1, w3, w4, w2});
+    saveSetOf(&second, {w3});
+
+    resRemove(w2->id, 0);
+    EXPECT_EQ(entries(first), (std::vector<ProxyWindow *>{w1, w4}));
+    EXPECT_EQ(second.saveSetCount, 0u);
+    EXPECT_EQ(second.saveSet, nullptr);
+    resRemove(w4->id, 0);
+    resRemove(w1->id, 0);
+    EXPECT_EQ(first.saveSetCount, 0u);
+    EXPECT_EQ(first.saveSet, nullptr);
+}
+
+} // namespace
