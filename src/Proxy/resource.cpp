@@ -29,11 +29,6 @@
 #include "runtime/memory.h"
 #include "xhelpers/xfont.h"
 
-// From Proxy/window.h, which cannot share this file with Xutil.h: both
-// name a type Region.
-struct ProxyWindow;
-void winDestroy(ProxyWindow *window);
-
 uint32_t resInternalIdCounter = 0x400000;
 
 namespace {
@@ -505,9 +500,8 @@ void resFreeRetainedTemporary()
     currentClient = saved;
 }
 
-// Windows and the objects of the GLX, MIT-SHM and RENDER extensions have no
-// release in the model yet, so no entry of those kinds can exist to be
-// released.
+// The objects of the GLX, MIT-SHM and RENDER extensions have no records in
+// the model yet, so no entry of those kinds can exist to be released.
 void resReleaseObject(uint32_t kind, void *object, uint32_t id)
 {
     switch (kind) {

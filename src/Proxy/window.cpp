@@ -13,6 +13,8 @@
 #include "Proxy/resource.h"
 #include "Proxy/xcore.h"
 #include "Proxy/xscreen.h"
+#include "Xext/doublebuf.h"
+#include "Xext/mbuf.h"
 #include "Xext/trell.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"
@@ -371,6 +373,10 @@ void winRelease(ProxyWindow *window)
     retireInputMasks(window);
     freeMaskList(window->selections);
     window->selections = NULL;
+    if (proxyState->extensions.dbeRecord)
+        dbeFreeWindowBackBuffers(window);
+    if (window->multiBuffers)
+        mbufFreeWindowBuffers(window);
 }
 
 void winRemoveFromSaveSets(ProxyWindow *window)

@@ -11,6 +11,7 @@
 #include "Proxy/plurivoxparser.h"
 #include "Proxy/realdisplay.h"
 #include "Proxy/resource.h"
+#include "Proxy/window.h"
 #include "Proxy/xcore.h"
 #include "Proxy/xdmcp.h"
 #include "Xext/trell.h"
@@ -300,8 +301,10 @@ const char *xproxyReset()
     resFreeAll();
     logStep("Init default xids...");
     serverXidCounter = xproxyFirstServerXid;
-    // Pending event-mask records and a font path set by clients come with the
-    // window and font model; until then a run leaves none behind.
+    while (pendingMaskRecords)
+        winFreePendingMask(pendingMaskRecords);
+    // A font path set by clients comes with the font requests; until then a
+    // run leaves none behind.
     logStep("Removing X extensions...");
     extResetAll();
     xproxyPauseListeners();

@@ -16,6 +16,8 @@
 #include "Proxy/resource.h"
 #include "Proxy/xcore.h"
 #include "Proxy/xscreen.h"
+#include "Xext/doublebuf.h"
+#include "Xext/mbuf.h"
 #include "runtime/logging.h"
 #include "runtime/orders.h"
 
@@ -295,6 +297,59 @@ TEST_F(WinModel, DestroyFreesDeepestFirstAndLeavesNoIdsInTheTable) {
     EXPECT_EQ(root->bottomChild, sibling);
     EXPECT_EQ(sibling->above, nullptr);
     EXPECT_EQ(sibling->below, nullptr);
+}
+
+TEST_F(WinModel, DestroyTakesTheWindowsBuffersOfBothBufferExtensions) {
+    ProxyWindow *window = create(&first, 1, root);
+    ProxyWindow *other = create(&first, 2, root);
+    ExtensionRecord dbe{};
+    ExtensionSlots saved = proxyState->extensions;
+    proxyState->extensions = {};
+    proxyState->extensions.dbeRecord = &dbe;
+    auto addBackBuffer = [](ProxyWindow *owner, uint32_t name) {
+        auto *buffer = static_cast<DbeBackBuffer *>(calloc(1, sizeof(DbeBackBuffer)));
+        buffer->window = owner;
+        buffer->name = name;
+        DbeBackBuffer *&head = proxyState->extensions.dbeBackBuffers;
+        buffer->prev = head ? head->prev : buffer;
+        if (head)
+            head->prev->next = buffer;
+        else
+            head = buffer;
+        head->prev = buffer;
+        ASSERT_EQ(resAdd(name, resKindDbeBackBuffer, buffer), 1);
+    };
+    auto addImageBuffer = [](ProxyWindow *owner, uint32_t id) {
+        auto *buffer = static_cast<MbufImageBuffer *>(calloc(1, sizeof(MbufImageBuffer)));
+        buffer->window = owner;
+        buffer->id = id;
+        MbufImageBuffer *&head = owner->multiBuffers;
+        buffer->prev = head ? head->prev : buffer;
+        if (head)
+            head->prev->next = buffer;
+        else
+            head = buffer;
+        head->prev = buffer;
+        proxyState->extensions.mbufBufferCount++;
+        ASSERT_EQ(resAdd(id, resKindMbufBuffer, buffer), 1);
+    };
+    addBackBuffer(window, idOf(1, 10));
+    addBackBuffer(other, idOf(1, 11));
+    addImageBuffer(window, idOf(1, 12));
+    addImageBuffer(window, idOf(1, 13));
+
+    resRemove(window->id, 0);
+    EXPECT_EQ(resLookupAny(idOf(1, 10)), nullptr);
+    EXPECT_EQ(resLookupAny(idOf(1, 12)), nullptr);
+    EXPECT_EQ(resLookupAny(idOf(1, 13)), nullptr);
+    EXPECT_EQ(proxyState->extensions.mbufBufferCount, 0u);
+    ASSERT_NE(proxyState->extensions.dbeBackBuffers, nullptr);
+    EXPECT_EQ(proxyState->extensions.dbeBackBuffers->window, other);
+    EXPECT_EQ(proxyState->extensions.dbeBackBuffers->next, nullptr);
+
+    resRemove(other->id, 0);
+    EXPECT_EQ(proxyState->extensions.dbeBackBuffers, nullptr);
+    proxyState->extensions = saved;
 }
 
 TEST_F(WinModel, ZombiePixmapOfABackgroundIsFreedWithTheWindow) {
