@@ -593,30 +593,38 @@ TEST_F(ResTable, FreedCursorIsNoLongerThePointersCursor) {
     EXPECT_EQ(proxyState->pointerCursor, nullptr);
 }
 
-TEST_F(ResTable, DisplayIdsOfRootsAndDefaultColormaps) {
-    // Two MetaScreens of two and one Heads; a third not yet set up holds 0
-    // as its ids.
+// Two MetaScreens of two and one Heads; a third not yet set up holds 0 as
+// its ids.
+class ResDisplayIds : public ResTable {
+protected:
+    void SetUp() override {
+        ResTable::SetUp();
+        const uint32_t headIds[4][3] = {{0x500, 0x600, 0x700},
+                                        {0x510, 0x610, 0x710},
+                                        {0x520, 0x620, 0x720},
+                                        {0x530, 0x630, 0x730}};
+        for (int i = 0; i < 4; i++) {
+            heads[i].realRoot = headIds[i][0];
+            heads[i].rootWindow = headIds[i][1];
+            heads[i].defaultColormap = headIds[i][2];
+        }
+        heads[0].next = &heads[1];
+        const uint32_t screenIds[3][2] = {{0x100, 0x101}, {0x200, 0x201}, {0, 0}};
+        Head *firstHeads[3] = {&heads[0], &heads[2], &heads[3]};
+        for (int i = 0; i < 3; i++) {
+            screens[i].next = i < 2 ? &screens[i + 1] : NULL;
+            screens[i].heads = firstHeads[i];
+            screens[i].rootId = screenIds[i][0];
+            screens[i].defaultColormap = screenIds[i][1];
+        }
+        metaScreenList = &screens[0];
+        metaScreenCount = 3;
+    }
     Head heads[4]{};
     MetaScreen screens[3]{};
-    const uint32_t headIds[4][3] = {
-        {0x500, 0x600, 0x700}, {0x510, 0x610, 0x710}, {0x520, 0x620, 0x720}, {0x530, 0x630, 0x730}};
-    for (int i = 0; i < 4; i++) {
-        heads[i].realRoot = headIds[i][0];
-        heads[i].rootWindow = headIds[i][1];
-        heads[i].defaultColormap = headIds[i][2];
-    }
-    heads[0].next = &heads[1];
-    const uint32_t screenIds[3][2] = {{0x100, 0x101}, {0x200, 0x201}, {0, 0}};
-    Head *firstHeads[3] = {&heads[0], &heads[2], &heads[3]};
-    for (int i = 0; i < 3; i++) {
-        screens[i].next = i < 2 ? &screens[i + 1] : NULL;
-        screens[i].heads = firstHeads[i];
-        screens[i].rootId = screenIds[i][0];
-        screens[i].defaultColormap = screenIds[i][1];
-    }
-    metaScreenList = &screens[0];
-    metaScreenCount = 3;
+};
 
+TEST_F(ResDisplayIds, RootsAndDefaultColormapsBecomeTheFirstHeads) {
     struct Case {
         const char *name;
         uint32_t id, kind, expected;
