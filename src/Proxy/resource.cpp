@@ -25,8 +25,10 @@
 #include "Proxy/xvisual.h"
 #include "Xext/doublebuf.h"
 #include "Xext/mbuf.h"
+#include "Xext/trell.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"
+#include "xhelpers/divede.h"
 #include "xhelpers/xfont.h"
 
 uint32_t resInternalIdCounter = 0x400000;
@@ -317,6 +319,15 @@ MetaScreen *screenOfVisual(const VisualRecord *visual)
     return NULL;
 }
 
+// The recorder describes fonts with glyphs by serial and id; once those are
+// gone it must not match a later font against them. A release without an
+// id (a GC letting go) has no id to forget.
+void forgetFontId(uint32_t id)
+{
+    if (id != 0)
+        trellForgetFontId(id);
+}
+
 } // namespace
 
 // ---- Table ----
@@ -590,7 +601,28 @@ ProxyFont *resFindFontByName(const char *name)
     return NULL;
 }
 
-// ---- Screens ----
+// ---- Display ids and screens ----
+
+uint32_t resToDisplayId(uint32_t id, uint32_t kind)
+{
+    // None stays None: a MetaScreen not yet set up holds 0 as its ids, and
+    // CopyFromParent (0) must not turn into a colormap.
+    if (id == 0)
+        return id;
+    if (kind == resKindRealRoot)
+        for (MetaScreen *screen = metaScreenList; screen; screen = screen->next)
+            if (screen->heads && id == screen->rootId)
+                return screen->heads->realRoot;
+    for (MetaScreen *screen = metaScreenList; screen; screen = screen->next) {
+        if (!screen->heads)
+            continue;
+        if (id == screen->rootId)
+            return screen->heads->rootWindow;
+        if (id == screen->defaultColormap)
+            return screen->heads->defaultColormap;
+    }
+    return id;
+}
 
 MetaScreen *resScreenOfResource(uint32_t id)
 {
@@ -694,11 +726,13 @@ ProxyFont *resNewFont(const char *name, uint32_t length)
     return font;
 }
 
-void resRefFont(ProxyFont *font, uint32_t)
+void resRefFont(ProxyFont *font, uint32_t id)
 {
     if (!font->glyphImage)
         renderGlyphs(font);
     font->references++;
+    if (recordingCount != 0)
+        trellRecordFont(font, id, NULL);
 }
 
 void resReleaseFont(ProxyFont *font, uint32_t removedId)
@@ -707,8 +741,11 @@ void resReleaseFont(ProxyFont *font, uint32_t removedId)
         font->references--;
         if (font->firstId == removedId)
             font->firstId = 0;
+        if (recordingCount != 0 && font->glyphImage)
+            forgetFontId(removedId);
         return;
     }
+    bool described = font->glyphImage != NULL;
     strArgvFree(font->fontPath.count, font->fontPath.strings);
     freeFontInfo(font);
     // What Xutil's XDestroyImage expands to: that header's Region would
@@ -716,6 +753,10 @@ void resReleaseFont(ProxyFont *font, uint32_t removedId)
     if (font->glyphImage)
         font->glyphImage->f.destroy_image(font->glyphImage);
     free(font->glyphCells);
+    if (recordingCount != 0 && described) {
+        forgetFontId(static_cast<uint32_t>(font->serial));
+        forgetFontId(removedId);
+    }
     if (font->prev)
         unlinkLink(proxyState->proxyFonts, font, &ProxyFont::next, &ProxyFont::prev);
     free(font);
@@ -723,13 +764,23 @@ void resReleaseFont(ProxyFont *font, uint32_t removedId)
 
 // ---- Cursors ----
 
+// The images follow the record in its block.
+static_assert(sizeof(ProxyCursor) % alignof(CursorImage) == 0);
+
 ProxyCursor *resNewCursor(uint32_t id, uint32_t frameCount)
 {
-    auto *cursor = static_cast<ProxyCursor *>(memCalloc(1, sizeof(ProxyCursor)));
+    // A frame count from a client's request must not wrap the block size.
+    size_t maxFrames = (SIZE_MAX - sizeof(ProxyCursor)) / sizeof(CursorImage) - 1;
+    if (frameCount > maxFrames)
+        return NULL;
+    size_t imageCount = static_cast<size_t>(frameCount) + 1;
+    auto *cursor = static_cast<ProxyCursor *>(
+        memCalloc(1, sizeof(ProxyCursor) + imageCount * sizeof(CursorImage)));
     if (!cursor)
         return NULL;
     cursor->id = id;
     cursor->frameCount = frameCount;
+    cursor->images = reinterpret_cast<CursorImage *>(cursor + 1);
     return resAdd(id, resKindCursor, cursor) ? cursor : NULL;
 }
 
@@ -743,5 +794,7 @@ void resReleaseCursor(ProxyCursor *cursor)
     // must not stay reachable from there once freed.
     if (proxyState->pointerCursor == cursor)
         proxyState->pointerCursor = NULL;
+    for (uint32_t i = cursor->frameCount + 1; i-- > 0;)
+        xrcCursorImageFree(&cursor->images[i]);
     free(cursor);
 }

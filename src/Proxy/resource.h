@@ -106,11 +106,14 @@ struct ProxyFont {
     char *name;               // NUL-terminated, in the record's own block
 };
 
+// The images describe the cursor to the recorder: images[0] of a core
+// cursor, one per frame (with its delay) of an animated one. Each image owns
+// its buffers; the record frees them with itself.
 struct ProxyCursor {
     uint32_t id;              // 0 once its id was freed
-    int32_t references;
+    int32_t references;       // 0: only its id, or one holder
     uint32_t frameCount;      // 0: a core cursor with one image
-    CursorImage *images;      // frameCount + 1 images, in the record's own block
+    CursorImage *images;      // frameCount + 1 zeroed images, in the record's own block
 };
 
 // The next id resNewId gives when no client exists; starts at 0x400000.
@@ -166,6 +169,12 @@ ProxyFont *resFindFontByName(const char *name);
 
 // ---- Display ids and screens ----
 
+// The id to use toward the real display. A MetaScreen's root id becomes the
+// proxy's root window on its first Head (with kind resKindRealRoot the
+// Head's real root), its default colormap id that Head's colormap; every
+// other id, None included, passes unchanged.
+uint32_t resToDisplayId(uint32_t id, uint32_t kind);
+
 MetaScreen *resScreenOfResource(uint32_t id);
 // With one MetaScreen that one; never NULL while a MetaScreen exists.
 MetaScreen *resScreenOfDrawable(uint32_t id);
@@ -185,8 +194,14 @@ uint32_t resPixmapOnHead(const ProxyPixmap *pixmap, const Head *head);
 // A zeroed font with its name copied (length bytes) and the next serial,
 // appended to proxyFonts; NULL when out of memory.
 ProxyFont *resNewFont(const char *name, uint32_t length);
+// A further id or GC takes the font: renders its glyphs on the first Head
+// once, and describes it under the id to any Recordings.
 void resRefFont(ProxyFont *font, uint32_t id);
+// removedId != 0: that id was closed; Recordings forget it. The last
+// reference frees the font (and its glyphs) and unlinks it from proxyFonts.
 void resReleaseFont(ProxyFont *font, uint32_t removedId);
-// Entered as kind 6; NULL when out of memory.
+// Zeroed with room for frameCount + 1 images, entered as kind 6; NULL when
+// out of memory.
 ProxyCursor *resNewCursor(uint32_t id, uint32_t frameCount);
+// One reference less; the last frees the images and the record.
 void resReleaseCursor(ProxyCursor *cursor);

@@ -17,7 +17,11 @@
 #include "Proxy/realdisplay.h"
 #include "Proxy/xcore.h"
 #include "Proxy/xscreen.h"
+#include "Xext/trell.h"
+#include "runtime/logging.h"
 #include "support/xvfb.h"
+#include "xhelpers/divede.h"
+#include "xhelpers/ximage.h"
 
 namespace {
 
@@ -672,6 +676,198 @@ TEST_F(ResTable, FreedCursorIsNoLongerThePointersCursor) {
     proxyState->pointerCursor = cursor;
     resRemove(idOf(1, 1), 0);
     EXPECT_EQ(proxyState->pointerCursor, nullptr);
+}
+
+// Two MetaScreens of two and one Heads; a third not yet set up holds 0 as
+// its ids.
+class ResDisplayIds : public ResTable {
+protected:
+    void SetUp() override {
+        ResTable::SetUp();
+        const uint32_t headIds[4][3] = {{0x500, 0x600, 0x700},
+                                        {0x510, 0x610, 0x710},
+                                        {0x520, 0x620, 0x720},
+                                        {0x530, 0x630, 0x730}};
+        for (int i = 0; i < 4; i++) {
+            heads[i].realRoot = headIds[i][0];
+            heads[i].rootWindow = headIds[i][1];
+            heads[i].defaultColormap = headIds[i][2];
+        }
+        heads[0].next = &heads[1];
+        const uint32_t screenIds[3][2] = {{0x100, 0x101}, {0x200, 0x201}, {0, 0}};
+        Head *firstHeads[3] = {&heads[0], &heads[2], &heads[3]};
+        for (int i = 0; i < 3; i++) {
+            screens[i].next = i < 2 ? &screens[i + 1] : NULL;
+            screens[i].heads = firstHeads[i];
+            screens[i].rootId = screenIds[i][0];
+            screens[i].defaultColormap = screenIds[i][1];
+        }
+        metaScreenList = &screens[0];
+        metaScreenCount = 3;
+    }
+    Head heads[4]{};
+    MetaScreen screens[3]{};
+};
+
+TEST_F(ResDisplayIds, RootsAndDefaultColormapsBecomeTheFirstHeads) {
+    struct Case {
+        const char *name;
+        uint32_t id, kind, expected;
+    } cases[] = {
+        {"first root, as a window", 0x100, resKindWindow, 0x600},
+        {"first root, as the real root", 0x100, resKindRealRoot, 0x500},
+        {"second root, as a window", 0x200, resKindWindow, 0x620},
+        {"second root, as the real root", 0x200, resKindRealRoot, 0x520},
+        {"first default colormap", 0x101, resKindColormap, 0x700},
+        {"second default colormap", 0x201, resKindColormap, 0x720},
+        {"a colormap asked as a real root", 0x201, resKindRealRoot, 0x720},
+        {"ordinary id", 0x4200001, resKindWindow, 0x4200001},
+        {"ordinary id as a real root", 0x4200001, resKindRealRoot, 0x4200001},
+        {"a Head's own id", 0x600, resKindWindow, 0x600},
+        {"None", 0, resKindColormap, 0},
+        {"None as a real root", 0, resKindRealRoot, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(resToDisplayId(c.id, c.kind), c.expected);
+    }
+}
+
+uint8_t *filledBuffer(size_t size, uint8_t value)
+{
+    auto *buffer = static_cast<uint8_t *>(malloc(size));
+    memset(buffer, value, size);
+    return buffer;
+}
+
+// The sanitizer build turns an early free into a use-after-free report
+// and a missing one into a leak.
+TEST_F(ResTable, CursorImagesLiveUntilTheLastReference) {
+    struct Case {
+        const char *name;
+        uint32_t frames;
+    } cases[] = {{"core cursor", 0}, {"animated cursor of 3 frames", 3}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint32_t id = idOf(1, 1);
+        ProxyCursor *cursor = resNewCursor(id, c.frames);
+        ASSERT_NE(cursor, nullptr);
+        ASSERT_NE(cursor->images, nullptr);
+        for (uint32_t i = 0; i <= c.frames; i++) {
+            const CursorImage zero{};
+            EXPECT_EQ(memcmp(&cursor->images[i], &zero, sizeof zero), 0) << i;
+        }
+        // Every frame a picture; the first one's mask is its image buffer,
+        // the others have masks of their own.
+        const uint32_t filledFrames = c.frames ? c.frames : 1;
+        for (uint32_t i = 0; i < filledFrames; i++) {
+            CursorImage &frame = cursor->images[i];
+            frame.width = frame.height = 16;
+            frame.bitsPerPixel = 1;
+            frame.delay = 50;
+            frame.image = filledBuffer(xrcCursorImageSize(&frame), uint8_t(i + 1));
+            frame.mask = i == 0 ? frame.image : filledBuffer(xrcCursorImageSize(&frame), 0xF0);
+        }
+        cursor->references = 1; // a window's cursor attribute holds it
+        resRemove(id, 0);
+        EXPECT_EQ(cursor->id, 0u);
+        EXPECT_EQ(cursor->references, 0);
+        for (uint32_t i = 0; i < filledFrames; i++) {
+            EXPECT_EQ(cursor->images[i].image[31], uint8_t(i + 1)) << i;
+            EXPECT_EQ(cursor->images[i].mask[0], i == 0 ? 1 : 0xF0) << i;
+        }
+        resReleaseCursor(cursor);
+    }
+}
+
+// The recorder is not built: its taps report a caller that skipped its
+// guard ("UNE" on the problem channel), which is how these tests count the
+// calls that reach it.
+int trellTaps;
+void countTrellTaps(LogChannel *channel, const char *sourceFile, int, const char *)
+{
+    if (channel == logProblemChannel && strstr(sourceFile, "trell"))
+        trellTaps++;
+}
+
+class ResFontTaps : public ResTable {
+protected:
+    void SetUp() override {
+        ResTable::SetUp();
+        if (!logProblemChannel) {
+            static char program[] = "ortrellormedis";
+            char *argv[] = {program, NULL};
+            logInit(1, argv, "8.1", "0");
+        }
+        savedHook = logWriteHook;
+        savedTemplate = logProblemChannel->activeTemplate;
+        savedRecordings = recordingCount;
+        logEnable(logProblemChannel);
+        logWriteHook = countTrellTaps;
+        trellTaps = 0;
+    }
+    void TearDown() override {
+        recordingCount = savedRecordings;
+        logWriteHook = savedHook;
+        logProblemChannel->activeTemplate = savedTemplate;
+        ResTable::TearDown();
+    }
+    LogWriteHook *savedHook = nullptr;
+    const char *savedTemplate = nullptr;
+    uint32_t savedRecordings = 0;
+};
+
+TEST_F(ResFontTaps, FurtherIdIsDescribedOnlyWhileRecording) {
+    for (uint32_t recordings : {0u, 2u}) {
+        SCOPED_TRACE(recordings);
+        recordingCount = recordings;
+        trellTaps = 0;
+        openFont("fixed", idOf(1, 1));
+        openFont("fixed", idOf(2, 1));
+        EXPECT_EQ(trellTaps, recordings ? 1 : 0);
+        recordingCount = 0;
+        resRemove(idOf(2, 1), 0);
+        resRemove(idOf(1, 1), 0);
+        EXPECT_EQ(resFindFontByName("fixed"), nullptr);
+    }
+}
+
+TEST_F(ResFontTaps, ClosedIdsAndSerialsAreForgottenForFontsWithGlyphs) {
+    struct Case {
+        const char *name;
+        uint32_t recordings;
+        bool glyphs;
+        int32_t references;
+        uint32_t removedId;
+        int expectedTaps;
+    } cases[] = {
+        {"an id closed, holders left", 1, true, 1, idOf(1, 1), 1},
+        {"an id closed, holders left, no glyphs", 1, false, 1, idOf(1, 1), 0},
+        {"a GC lets go, holders left", 1, true, 1, 0, 0},
+        {"the last id closed: serial and id", 1, true, 0, idOf(1, 1), 2},
+        {"the last holder a GC: the serial", 1, true, 0, 0, 1},
+        {"the last id closed, no glyphs", 1, false, 0, idOf(1, 1), 0},
+        {"nothing recorded", 0, true, 0, idOf(1, 1), 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ProxyFont *font = resNewFont("fixed", 5);
+        ASSERT_NE(font, nullptr);
+        font->firstId = idOf(1, 1);
+        font->references = c.references;
+        if (c.glyphs)
+            font->glyphImage = ximgCreateImage(ximgBitmapFormat(), 8, 8);
+        recordingCount = c.recordings;
+        trellTaps = 0;
+        resReleaseFont(font, c.removedId);
+        EXPECT_EQ(trellTaps, c.expectedTaps);
+        recordingCount = 0;
+        if (c.references) {
+            EXPECT_EQ(font->firstId, c.removedId ? 0u : idOf(1, 1));
+            resReleaseFont(font, 0);
+        }
+        EXPECT_EQ(proxyState->proxyFonts, nullptr);
+    }
 }
 
 } // namespace
