@@ -817,9 +817,10 @@ TEST_F(WinModel, ClosingClientsSaveSetMovesWindowsOutOfItsOwnWindows) {
     ASSERT_EQ(winChangeSaveSet(&first, saved, 0), 0);
     ASSERT_EQ(winChangeSaveSet(&first, saved2, 0), 0);
 
+    const uint32_t gone[] = {f->id, f2->id};
     resFreeClient(1);
-    EXPECT_EQ(resLookupAny(f->id), nullptr);
-    EXPECT_EQ(resLookupAny(f2->id), nullptr);
+    for (uint32_t id : gone)
+        EXPECT_EQ(resLookupAny(id), nullptr);
     for (ProxyWindow *w : {saved, inner, saved2}) {
         EXPECT_EQ(resLookupAny(w->id), w);
         EXPECT_TRUE(w->mapped && w->viewable && w->drawable) << std::hex << w->id;
