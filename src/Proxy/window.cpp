@@ -1,6 +1,6 @@
-// Proxy/window.cpp - creation, viewability loss and destruction of windows
-// in the model, the delayed freeing of their input masks, and the release
-// of the grabs that depend on a window.
+// Proxy/window.cpp - creation, walks, mapping, reparenting and destruction
+// of windows in the model, the save-sets, the delayed freeing of input
+// masks, and the release of the grabs that depend on a window.
 //
 // Walks over a subtree follow the tree links (parent, topChild, below), so
 // neither a deep tree nor a wide one needs a stack.

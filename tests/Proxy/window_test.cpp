@@ -1,6 +1,8 @@
 // Tests of window creation and destruction in the model: subtrees freed
 // deepest first, pixmap and save-set references dropped, grabs released
-// when their window stops being viewable, input masks kept for a while.
+// when their window stops being viewable, input masks kept for a while;
+// walk orders, mapping under redirects, reparenting and the save-set that
+// a closing client's row applies.
 // gtest first: Xlib defines None as a macro, gtest has a type of that name.
 #include <gtest/gtest.h>
 
