@@ -474,6 +474,9 @@ void resFreeClient(uint32_t index)
 {
     if (index >= resRowCount)
         return;
+    // Before its windows go: the saved windows inside them must be moved out.
+    if (ProxyClient *client = xproxyFindClient(index))
+        winApplySaveSet(client);
     ResourceRow *row = &proxyState->resourceRows[index];
     for (int32_t b = 0; b < row->bucketCount; b++) {
         while (ResourceEntry *entry = row->buckets[b]) {

@@ -1,6 +1,6 @@
-// Proxy/window.cpp - creation, viewability loss and destruction of windows
-// in the model, the delayed freeing of their input masks, and the release
-// of the grabs that depend on a window.
+// Proxy/window.cpp - creation, walks, mapping, reparenting and destruction
+// of windows in the model, the save-sets, the delayed freeing of input
+// masks, and the release of the grabs that depend on a window.
 //
 // Walks over a subtree follow the tree links (parent, topChild, below), so
 // neither a deep tree nor a wide one needs a stack.
@@ -330,6 +330,186 @@ void winUnmap(ProxyWindow *window, int quiet)
 void winMarkUnviewable(ProxyWindow *window)
 {
     markUnviewable(window, true);
+}
+
+namespace {
+
+constexpr uint32_t substructureRedirectMask = 0x100000;
+
+int markViewableStep(ProxyWindow *window, void *)
+{
+    // An unmapped window keeps its whole subtree out of view.
+    if (!window->mapped)
+        return winWalkSkip;
+    window->viewable = 1;
+    window->drawable = window->windowClass == classInputOutput;
+    return winWalkDescend;
+}
+
+int placeStep(ProxyWindow *window, void *top)
+{
+    if (window != top) {
+        window->absX = static_cast<int16_t>(window->parent->absX + window->relX);
+        window->absY = static_cast<int16_t>(window->parent->absY + window->relY);
+    }
+    return winWalkDescend;
+}
+
+// Every descendant's absolute position from its relative one: positions
+// are stored both ways, so any change of the window's own must reach them.
+void placeDescendants(ProxyWindow *window)
+{
+    winWalk(window, placeStep, window);
+}
+
+int stopAtId(ProxyWindow *window, void *id)
+{
+    return window->id == *static_cast<const uint32_t *>(id) ? winWalkStop : winWalkDescend;
+}
+
+// The unchecked part of reparenting, with x, y the new outer position.
+void moveUnder(ProxyWindow *window, ProxyWindow *parent, int32_t x, int32_t y)
+{
+    bool wasMapped = window->mapped;
+    winUnmap(window, 0);
+    unlinkFromParent(window);
+    linkAsTopChild(window, parent);
+    window->relX = x + window->borderWidth;
+    window->relY = y + window->borderWidth;
+    window->absX = static_cast<int16_t>(parent->absX + window->relX);
+    window->absY = static_cast<int16_t>(parent->absY + window->relY);
+    placeDescendants(window);
+    if (wasMapped)
+        winMap(window);
+}
+
+} // namespace
+
+void winMap(ProxyWindow *window)
+{
+    if (window->mapped)
+        return;
+    ProxyWindow *parent = window->parent;
+    if (!parent) {
+        window->mapped = window->viewable = 1;
+        window->drawable = window->windowClass == classInputOutput;
+        return;
+    }
+    if (!window->overrideRedirect && winOtherRedirects(parent, currentClient))
+        return;
+    window->mapped = 1;
+    if (parent->viewable)
+        winMarkViewable(window);
+}
+
+int winOtherRedirects(const ProxyWindow *window, const ProxyClient *client)
+{
+    for (const MaskEntry *entry = window->selections; entry; entry = entry->next)
+        if (entry->client != client && (entry->mask & substructureRedirectMask))
+            return 1;
+    return 0;
+}
+
+void winMarkViewable(ProxyWindow *window)
+{
+    winWalk(window, markViewableStep, NULL);
+}
+
+// ---- Walks ----
+
+int winWalk(ProxyWindow *top, WinWalkCallback *callback, void *user)
+{
+    ProxyWindow *node = top;
+    while (node) {
+        int answer = callback(node, user);
+        if (answer == winWalkStop)
+            return winWalkStop;
+        if (answer == winWalkDescend && node->topChild)
+            node = node->topChild;
+        else
+            node = afterSubtree(node, top);
+    }
+    return 1;
+}
+
+ProxyWindow *winNextPreorder(ProxyWindow *node, const ProxyWindow *top)
+{
+    if (node->bottomChild)
+        return node->bottomChild;
+    for (; node && node != top; node = node->parent)
+        if (node->above)
+            return node->above;
+    return NULL;
+}
+
+// ---- Geometry ----
+
+void winShapeChanged(ProxyWindow *window)
+{
+    placeDescendants(window);
+}
+
+int winReparent(ProxyWindow *window, ProxyWindow *parent, int16_t x, int16_t y)
+{
+    constexpr uint8_t classInputOnly = 2, parentRelative = 1;
+    if (parent->screen != window->screen)
+        return 8;
+    if (parent->windowClass == classInputOnly && window->windowClass != classInputOnly)
+        return 8;
+    if (window->backgroundKind == parentRelative && window->depth != parent->depth)
+        return 8;
+    if (winWalk(window, stopAtId, &parent->id) == winWalkStop)
+        return 8;
+    moveUnder(window, parent, x, y);
+    return 0;
+}
+
+// ---- Save-sets ----
+
+int winChangeSaveSet(ProxyClient *client, ProxyWindow *window, int mode)
+{
+    if (mode == 1) {
+        removeFromSaveSet(client, window);
+        return 0;
+    }
+    if (mode != 0)
+        return 0;
+    for (uint32_t i = 0; i < client->saveSetCount; i++)
+        if (client->saveSet[i] == window)
+            return 0;
+    size_t size = (client->saveSetCount + 1) * sizeof(ProxyWindow *);
+    auto *grown = static_cast<ProxyWindow **>(memRealloc(client->saveSet, size));
+    if (!grown)
+        return 11;
+    grown[client->saveSetCount++] = window;
+    client->saveSet = grown;
+    return 0;
+}
+
+// The real display reparents saved windows without the checks of a
+// ReparentWindow request, so the model must not refuse them either: a
+// refused window would go with the client's windows while the display
+// keeps it.
+void winApplySaveSet(ProxyClient *client)
+{
+    for (uint32_t i = 0; i < client->saveSetCount; i++) {
+        ProxyWindow *window = client->saveSet[i];
+        ProxyWindow *ancestor = window->parent;
+        while (ancestor && ancestor->creator == client)
+            ancestor = ancestor->parent;
+        if (!ancestor)
+            continue;  // a root stays where it is
+        if (ancestor != window->parent) {
+            moveUnder(window, ancestor, window->absX - window->borderWidth - ancestor->absX,
+                      window->absY - window->borderWidth - ancestor->absY);
+            if (window->mapped && !window->viewable)
+                window->mapped = 0;
+        }
+        winMap(window);
+    }
+    free(client->saveSet);
+    client->saveSet = NULL;
+    client->saveSetCount = 0;
 }
 
 // ---- Destruction ----

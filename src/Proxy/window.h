@@ -117,6 +117,55 @@ void winUnmap(ProxyWindow *window, int quiet);
 // Clears viewable and drawable through the viewable part of the subtree and
 // releases the pointer and keyboard grabs on those windows, logging each.
 void winMarkUnviewable(ProxyWindow *window);
+// MapWindow in the model. A window whose parent another client redirects
+// (SubstructureRedirect) stays unmapped unless override-redirect: the real
+// display turns the request into a MapRequest. With no current client, as
+// while a closing client's resources go, every redirecting client counts.
+void winMap(ProxyWindow *window);
+// 1 when a client other than this one (any client for NULL) selected
+// SubstructureRedirect on the window.
+int winOtherRedirects(const ProxyWindow *window, const ProxyClient *client);
+// Makes the mapped part of the subtree viewable (drawable when InputOutput).
+void winMarkViewable(ProxyWindow *window);
+
+// ---- Walks (by tree links, no recursion) ----
+
+// What a walk callback answers for a node.
+constexpr int winWalkDescend = 0;
+constexpr int winWalkSkip = 1;     // any value but 0 and 2 skips the subtree
+constexpr int winWalkStop = 2;
+typedef int WinWalkCallback(ProxyWindow *window, void *user);
+// Pre-order over top's subtree, top included, children from the top of the
+// stacking order down. Returns winWalkStop when stopped, else 1 (also for
+// a NULL top). The callback must not unlink windows of the subtree.
+int winWalk(ProxyWindow *top, WinWalkCallback *callback, void *user);
+// The window after node in the pre-order that takes siblings from the
+// bottom of the stacking order up, so that windows re-created in this order
+// stack as before; NULL after the last window of top's subtree.
+ProxyWindow *winNextPreorder(ProxyWindow *node, const ProxyWindow *top);
+
+// ---- Geometry ----
+
+// After a shape of the window changed: the absolute positions of its
+// descendants are recomputed from their relative ones.
+void winShapeChanged(ProxyWindow *window);
+// ReparentWindow in the model: the window becomes the new parent's top
+// child with its outer position at x, y, and is mapped again when it was.
+// Returns 8 (BadMatch) and changes nothing when the new parent is on
+// another screen, is InputOnly under an InputOutput window, differs in
+// depth from a ParentRelative window, or lies in the window's own subtree.
+int winReparent(ProxyWindow *window, ProxyWindow *parent, int16_t x, int16_t y);
+
+// ---- Save-sets ----
+
+// ChangeSaveSet in the model: mode 0 appends the window unless present
+// (11, BadAlloc, when the array cannot grow), mode 1 removes it. Returns 0
+// otherwise.
+int winChangeSaveSet(ProxyClient *client, ProxyWindow *window, int mode);
+// At the client's departure, before its resources go: each saved window
+// moves to its nearest ancestor not created by the client, keeping its
+// place on the screen, and is mapped. The save-set is freed afterwards.
+void winApplySaveSet(ProxyClient *client);
 
 // ---- Destruction ----
 

@@ -1,6 +1,8 @@
 // Tests of window creation and destruction in the model: subtrees freed
 // deepest first, pixmap and save-set references dropped, grabs released
-// when their window stops being viewable, input masks kept for a while.
+// when their window stops being viewable, input masks kept for a while;
+// walk orders, mapping under redirects, reparenting and the save-set that
+// a closing client's row applies.
 // gtest first: Xlib defines None as a macro, gtest has a type of that name.
 #include <gtest/gtest.h>
 
@@ -592,6 +594,277 @@ TEST_F(WinModel, DestroyedWindowsLeaveEverySaveSet) {
     resRemove(w1->id, 0);
     EXPECT_EQ(first.saveSetCount, 0u);
     EXPECT_EQ(first.saveSet, nullptr);
+}
+
+// ---- Walks, mapping, reparenting and the save-set ----
+
+constexpr uint32_t substructureRedirect = 0x100000;
+
+// A window of the client at outer x, y, entered as kind 1.
+ProxyWindow *createAt(ProxyClient *client, uint32_t low, ProxyWindow *parent, int16_t x,
+                      int16_t y, uint16_t border, uint8_t windowClass = 1, uint8_t depth = 0)
+{
+    currentClient = client;
+    ProxyWindow *window =
+        winCreate(idOf(client->index, low), parent, x, y, 10, 10, border, windowClass, depth);
+    currentClient = NULL;
+    EXPECT_NE(window, nullptr);
+    EXPECT_EQ(resAdd(window->id, resKindWindow, window), 1);
+    return window;
+}
+
+// Appends a selection entry as a selecting client would leave it.
+void selectOn(ProxyWindow *window, ProxyClient *client, uint32_t eventMask)
+{
+    auto *entry = static_cast<MaskEntry *>(calloc(1, sizeof(MaskEntry)));
+    entry->client = client;
+    entry->mask = eventMask;
+    if (!window->selections) {
+        entry->prev = entry;
+        window->selections = entry;
+        return;
+    }
+    MaskEntry *tail = window->selections->prev;
+    tail->next = entry;
+    entry->prev = tail;
+    window->selections->prev = entry;
+}
+
+int recordVisit(ProxyWindow *window, void *user)
+{
+    auto *visit = static_cast<std::pair<std::vector<ProxyWindow *>, ProxyWindow *> *>(user);
+    visit->first.push_back(window);
+    return window == visit->second ? winWalkStop : winWalkDescend;
+}
+
+TEST_F(WinModel, WalksTakeStackingOrderDownwardsAndNextPreorderUpwards) {
+    // Created A, B, C under P: stacked C, B, A; B has a child B1.
+    ProxyWindow *p = create(&first, 1, root);
+    ProxyWindow *a = create(&first, 2, p);
+    ProxyWindow *b = create(&first, 3, p);
+    ProxyWindow *c = create(&first, 4, p);
+    ProxyWindow *b1 = create(&first, 5, b);
+
+    std::pair<std::vector<ProxyWindow *>, ProxyWindow *> visit{{}, NULL};
+    EXPECT_EQ(winWalk(p, recordVisit, &visit), 1);
+    EXPECT_EQ(visit.first, (std::vector<ProxyWindow *>{p, c, b, b1, a}));
+    visit = {{}, b};
+    EXPECT_EQ(winWalk(p, recordVisit, &visit), winWalkStop);
+    EXPECT_EQ(visit.first, (std::vector<ProxyWindow *>{p, c, b}));
+    // Any answer other than 0 and 2 skips the subtree only.
+    std::vector<ProxyWindow *> seen;
+    auto skipB = [](ProxyWindow *window, void *user) {
+        static_cast<std::vector<ProxyWindow *> *>(user)->push_back(window);
+        return window->id == idOf(1, 3) ? 7 : winWalkDescend;
+    };
+    EXPECT_EQ(winWalk(p, skipB, &seen), 1);
+    EXPECT_EQ(seen, (std::vector<ProxyWindow *>{p, c, b, a}));
+    EXPECT_EQ(winWalk(NULL, recordVisit, &visit), 1);
+
+    std::vector<ProxyWindow *> order;
+    for (ProxyWindow *w = winNextPreorder(p, p); w; w = winNextPreorder(w, p))
+        order.push_back(w);
+    EXPECT_EQ(order, (std::vector<ProxyWindow *>{a, b, b1, c}));
+    // Within a subtree the walk ends at its last window, not at its siblings.
+    EXPECT_EQ(winNextPreorder(b, b), b1);
+    EXPECT_EQ(winNextPreorder(b1, b), nullptr);
+}
+
+TEST_F(WinModel, MappingFollowsTheParentsViewabilityAndRedirects) {
+    ProxyWindow *parent = create(&first, 1, root);
+    ProxyWindow *child = create(&first, 2, parent);
+    ProxyWindow *inputOnly = createAt(&first, 3, parent, 0, 0, 0, 2);
+    ProxyWindow *grandchild = create(&first, 4, child); // never mapped
+
+    winMap(child);
+    winMap(inputOnly);
+    EXPECT_TRUE(child->mapped);
+    EXPECT_FALSE(child->viewable || child->drawable);
+    winMap(parent);
+    EXPECT_TRUE(parent->viewable && parent->drawable);
+    EXPECT_TRUE(child->viewable && child->drawable);
+    EXPECT_TRUE(inputOnly->viewable);
+    EXPECT_FALSE(inputOnly->drawable);
+    EXPECT_FALSE(grandchild->viewable);
+
+    // Another client redirects the substructure: only override-redirect
+    // windows and the redirecting client itself map.
+    ProxyWindow *plain = create(&first, 5, parent);
+    ProxyWindow *overriding = create(&first, 6, parent);
+    overriding->overrideRedirect = 1;
+    selectOn(parent, &second, substructureRedirect | 0x4);
+    currentClient = &first;
+    winMap(plain);
+    winMap(overriding);
+    EXPECT_FALSE(plain->mapped || plain->viewable);
+    EXPECT_TRUE(overriding->mapped && overriding->viewable);
+    currentClient = &second;
+    winMap(plain);
+    currentClient = NULL;
+    EXPECT_TRUE(plain->mapped && plain->viewable);
+    EXPECT_EQ(winOtherRedirects(parent, &second), 0);
+    EXPECT_EQ(winOtherRedirects(parent, NULL), 1);
+}
+
+TEST_F(WinModel, ReparentRefusesWithBadMatchAndMovesTheSubtree) {
+    MetaScreen otherScreen{};
+    ProxyWindow *window = createAt(&first, 1, root, 40, 50, 2);
+    ProxyWindow *child = create(&first, 2, window);
+    ProxyWindow *grandchild = create(&first, 3, child);
+    ProxyWindow *elsewhere = create(&second, 1, root);
+    elsewhere->screen = &otherScreen;
+    ProxyWindow *inputOnly = createAt(&second, 2, root, 0, 0, 0, 2);
+    ProxyWindow *depth8 = createAt(&second, 3, root, 0, 0, 0, 1, 8);
+    struct Case {
+        const char *name;
+        ProxyWindow *parent;
+        uint8_t backgroundKind;
+    } refused[] = {
+        {"into itself", window, 2},
+        {"into its child", child, 2},
+        {"into its grandchild", grandchild, 2},
+        {"onto another screen", elsewhere, 2},
+        {"InputOutput under InputOnly", inputOnly, 2},
+        {"ParentRelative under another depth", depth8, 1},
+    };
+    mapViewable(window);
+    mapViewable(child);
+    for (const Case &c : refused) {
+        SCOPED_TRACE(c.name);
+        window->backgroundKind = c.backgroundKind;
+        EXPECT_EQ(winReparent(window, c.parent, 0, 0), 8);
+        EXPECT_EQ(window->parent, root);
+        EXPECT_EQ(window->absX, 42);
+        EXPECT_TRUE(window->mapped && window->viewable);
+    }
+    elsewhere->screen = &screen; // otherScreen ends with this scope
+    // ParentRelative is fine at the same depth. The window lands on top of
+    // the new parent's children, its descendants keep their relative places.
+    window->backgroundKind = 1;
+    ProxyWindow *target = createAt(&second, 4, root, 100, 200, 1);
+    ProxyWindow *targetChild = create(&second, 5, target);
+    mapViewable(target);
+    ASSERT_EQ(winReparent(window, target, -5, 7), 0);
+    EXPECT_EQ(window->parent, target);
+    EXPECT_EQ(target->topChild, window);
+    EXPECT_EQ(window->below, targetChild);
+    EXPECT_EQ(targetChild->above, window);
+    EXPECT_EQ(root->topChild, target);
+    EXPECT_EQ(window->relX, -3);
+    EXPECT_EQ(window->relY, 9);
+    EXPECT_EQ(window->absX, 101 - 3);
+    EXPECT_EQ(window->absY, 201 + 9);
+    EXPECT_EQ(child->absX, 98 + 1);
+    EXPECT_EQ(grandchild->absY, 210 + 2 + 2);
+    EXPECT_TRUE(window->viewable && child->viewable);
+    EXPECT_FALSE(grandchild->viewable);
+
+    // Under an unmapped parent it stays mapped but out of view.
+    ProxyWindow *hidden = create(&second, 6, root);
+    ASSERT_EQ(winReparent(window, hidden, 0, 0), 0);
+    EXPECT_TRUE(window->mapped);
+    EXPECT_FALSE(window->viewable || child->viewable || window->drawable);
+
+    // A shape change recomputes the descendants' places the same way.
+    child->relX = 30;
+    winShapeChanged(window);
+    EXPECT_EQ(child->absX, window->absX + 30);
+    EXPECT_EQ(grandchild->absX, window->absX + 31);
+}
+
+TEST_F(WinModel, SaveSetKeepsEachWindowOnceAndShrinksToNothing) {
+    ProxyWindow *w1 = create(&second, 1, root);
+    ProxyWindow *w2 = create(&second, 2, root);
+    auto entries = [this] {
+        return std::vector<ProxyWindow *>(first.saveSet, first.saveSet + first.saveSetCount);
+    };
+    struct Step {
+        const char *name;
+        ProxyWindow *window;
+        int mode;
+        std::vector<ProxyWindow *> expected;
+    } steps[] = {
+        {"insert", w1, 0, {w1}},
+        {"insert another", w2, 0, {w1, w2}},
+        {"insert a duplicate", w1, 0, {w1, w2}},
+        {"unknown mode", w1, 5, {w1, w2}},
+        {"delete", w1, 1, {w2}},
+        {"delete an absent one", w1, 1, {w2}},
+        {"delete the last", w2, 1, {}},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.name);
+        EXPECT_EQ(winChangeSaveSet(&first, step.window, step.mode), 0);
+        EXPECT_EQ(entries(), step.expected);
+    }
+    EXPECT_EQ(first.saveSet, nullptr);
+}
+
+TEST_F(WinModel, ClosingClientsSaveSetMovesWindowsOutOfItsOwnWindows) {
+    // root > g (second's, depth 8) > f (first's) > f2 (first's) > saved
+    // (second's, border 3) > inner; saved2 (second's, ParentRelative, depth
+    // 24, unmapped) directly inside f.
+    ProxyWindow *g = createAt(&second, 1, root, 0, 0, 0, 1, 8);
+    ProxyWindow *f = createAt(&first, 1, g, 1, 2, 0, 1, 24);
+    ProxyWindow *f2 = create(&first, 2, f);
+    ProxyWindow *saved = createAt(&second, 2, f2, 5, 6, 3);
+    ProxyWindow *inner = create(&second, 3, saved);
+    ProxyWindow *saved2 = createAt(&second, 4, f, 0, 0, 0);
+    saved2->backgroundKind = 1;
+    ProxyWindow *sibling = create(&second, 5, g);
+    for (ProxyWindow *w : {g, f, f2, saved, inner})
+        mapViewable(w);
+    ASSERT_EQ(saved->absX, 2 + 8);
+    ASSERT_EQ(saved->absY, 4 + 9);
+    ASSERT_EQ(winChangeSaveSet(&first, saved, 0), 0);
+    ASSERT_EQ(winChangeSaveSet(&first, saved2, 0), 0);
+
+    const uint32_t gone[] = {f->id, f2->id};
+    resFreeClient(1);
+    for (uint32_t id : gone)
+        EXPECT_EQ(resLookupAny(id), nullptr);
+    for (ProxyWindow *w : {saved, inner, saved2}) {
+        EXPECT_EQ(resLookupAny(w->id), w);
+        EXPECT_TRUE(w->mapped && w->viewable && w->drawable) << std::hex << w->id;
+    }
+    EXPECT_EQ(saved->parent, g);
+    EXPECT_EQ(saved->absX, 10);
+    EXPECT_EQ(saved->absY, 13);
+    EXPECT_EQ(saved->relX, 10);
+    EXPECT_EQ(inner->absX, 11);
+    EXPECT_EQ(inner->absY, 15);
+    // The real display moves saved windows whatever their background, so
+    // the model does too.
+    EXPECT_EQ(saved2->parent, g);
+    EXPECT_EQ(saved2->absX, 1);
+    EXPECT_EQ(saved2->absY, 2);
+    EXPECT_EQ(g->topChild, saved2);
+    EXPECT_EQ(saved2->below, saved);
+    EXPECT_EQ(saved->below, sibling);
+    EXPECT_EQ(g->bottomChild, sibling);
+    EXPECT_EQ(first.saveSet, nullptr);
+    EXPECT_EQ(first.saveSetCount, 0u);
+}
+
+TEST_F(WinModel, SavedWindowUnderARedirectedParentStaysUnmapped) {
+    // root > g (second's, redirected by second) > f (first's) > {plain,
+    // overriding} (second's, both mapped).
+    ProxyWindow *g = create(&second, 1, root);
+    ProxyWindow *f = create(&first, 1, g);
+    ProxyWindow *plain = create(&second, 2, f);
+    ProxyWindow *overriding = create(&second, 3, f);
+    overriding->overrideRedirect = 1;
+    for (ProxyWindow *w : {g, f, plain, overriding})
+        mapViewable(w);
+    selectOn(g, &second, substructureRedirect);
+    ASSERT_EQ(winChangeSaveSet(&first, plain, 0), 0);
+    ASSERT_EQ(winChangeSaveSet(&first, overriding, 0), 0);
+
+    resFreeClient(1);
+    EXPECT_EQ(plain->parent, g);
+    EXPECT_FALSE(plain->mapped || plain->viewable);
+    EXPECT_EQ(overriding->parent, g);
+    EXPECT_TRUE(overriding->mapped && overriding->viewable);
 }
 
 } // namespace
