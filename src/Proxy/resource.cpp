@@ -25,6 +25,8 @@
 #include "Proxy/xvisual.h"
 #include "Xext/doublebuf.h"
 #include "Xext/mbuf.h"
+#include "Xext/render.h"
+#include "Xext/shm.h"
 #include "Xext/trell.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"
@@ -514,8 +516,8 @@ void resFreeRetainedTemporary()
     currentClient = saved;
 }
 
-// The objects of the GLX, MIT-SHM and RENDER extensions have no records in
-// the model yet, so no entry of those kinds can exist to be released.
+// The objects of the GLX extension have no records in the model yet, so no
+// entry of those kinds can exist to be released.
 void resReleaseObject(uint32_t kind, void *object, uint32_t id)
 {
     switch (kind) {
@@ -541,11 +543,20 @@ void resReleaseObject(uint32_t kind, void *object, uint32_t id)
     case resKindDbeBackBuffer:
         dbeReleaseBackBuffer(static_cast<DbeBackBuffer *>(object));
         break;
+    case resKindShmSegment:
+        shmReleaseSegment(static_cast<ShmClientSegment *>(object));
+        break;
     case resKindMbufBuffer:
         mbufReleaseImageBuffer(static_cast<MbufImageBuffer *>(object));
         break;
     case resKindRecordContext:
         static_cast<ProxyClient *>(object)->recordContextEnabled = 0;
+        break;
+    case resKindPicture:
+        renderReleasePicture(static_cast<RenderPicture *>(object));
+        break;
+    case resKindGlyphSet:
+        renderReleaseGlyphSet(static_cast<RenderGlyphSet *>(object));
         break;
     default:
         break;
@@ -659,9 +670,15 @@ MetaScreen *resScreenOfResource(uint32_t id)
     case resKindFont:
     case resKindShmSegment:
         return NULL;
+    case resKindPicture: {
+        // Source pictures (solid fills, gradients) have no drawable.
+        const auto *picture = static_cast<RenderPicture *>(object);
+        if (picture->window)
+            return picture->window->screen;
+        return picture->pixmap ? picture->pixmap->screen : NULL;
+    }
     case resKindPictFormat:
-    case resKindPicture:
-        // Their records do not exist in the model yet (see resReleaseObject).
+        // Its record does not exist in the model yet.
         return NULL;
     default:
         logProblem("UNE", __FILE__, __LINE__);

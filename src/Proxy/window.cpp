@@ -10,11 +10,13 @@
 #include <cstring>
 
 #include "Proxy/clientconnection.h"
+#include "Proxy/grab.h"
 #include "Proxy/resource.h"
 #include "Proxy/xcore.h"
 #include "Proxy/xscreen.h"
 #include "Xext/doublebuf.h"
 #include "Xext/mbuf.h"
+#include "Xext/render.h"
 #include "Xext/trell.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"
@@ -543,6 +545,16 @@ void winRelease(ProxyWindow *window)
     if (window->borderPixmap)
         resReleasePixmap(window->borderPixmap, 0);
     window->backgroundPixmap = window->borderPixmap = NULL;
+    renderFreeWindowPictures(window);
+    for (ProxyClient *client = clientList; client; client = client->next) {
+        PassiveGrab *grab = client->passiveGrabs;
+        while (grab) {
+            PassiveGrab *next = grab->next;
+            if (grab->window == window->id || grab->confineTo == window->id)
+                xcoreFreePassiveGrab(grab, client);
+            grab = next;
+        }
+    }
     rgnDestroy(window->clipShape);
     rgnDestroy(window->boundingShape);
     rgnDestroy(window->inputShape);

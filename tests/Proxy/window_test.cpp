@@ -15,11 +15,13 @@
 
 #include "Proxy/clientconnection.h"
 #include "Proxy/displaylink.h"
+#include "Proxy/grab.h"
 #include "Proxy/resource.h"
 #include "Proxy/xcore.h"
 #include "Proxy/xscreen.h"
 #include "Xext/doublebuf.h"
 #include "Xext/mbuf.h"
+#include "Xext/render.h"
 #include "runtime/logging.h"
 #include "runtime/orders.h"
 
@@ -63,10 +65,12 @@ struct CapturedLink {
         return self->storage.back().data();
     }
     // The ids of the FreePixmap requests written.
-    std::vector<uint32_t> freed() const {
+    std::vector<uint32_t> freed() const { return written(54); }
+    // The ids of the requests of one major written.
+    std::vector<uint32_t> written(uint8_t major) const {
         std::vector<uint32_t> ids;
         for (size_t i = 0; i < storage.size(); i++)
-            if (majors[i] == 54) {
+            if (majors[i] == major) {
                 uint32_t id;
                 memcpy(&id, storage[i].data() + 4, 4);
                 ids.push_back(id);
@@ -865,6 +869,126 @@ TEST_F(WinModel, SavedWindowUnderARedirectedParentStaysUnmapped) {
     EXPECT_FALSE(plain->mapped || plain->viewable);
     EXPECT_EQ(overriding->parent, g);
     EXPECT_TRUE(overriding->mapped && overriding->viewable);
+}
+
+// The display frees a window's pictures with the window: the model drops
+// them without a RenderFreePicture of their own, while an alpha map whose
+// id is gone still is freed on the display with its last holder.
+TEST_F(WinModel, DestroyRemovesThePicturesOfTheSubtreeWithoutFreeingThemOnTheDisplay) {
+    constexpr uint8_t renderMajor = 139;
+    ExtensionRecord render{};
+    render.major = renderMajor;
+    ExtensionSlots saved = proxyState->extensions;
+    proxyState->extensions = {};
+    proxyState->extensions.renderRecord = &render;
+    auto newPicture = [](uint32_t id, ProxyWindow *window, ProxyPixmap *pixmap) {
+        auto *picture = static_cast<RenderPicture *>(calloc(1, sizeof(RenderPicture)));
+        picture->id = id;
+        picture->window = window;
+        picture->pixmap = pixmap;
+        if (pixmap)
+            resRefPixmap(pixmap, id);
+        if (window) {
+            RenderPicture *&head = window->pictures;
+            picture->prev = head ? head->prev : picture;
+            if (head)
+                head->prev->next = picture;
+            else
+                head = picture;
+            head->prev = picture;
+        }
+        EXPECT_EQ(resAdd(id, resKindPicture, picture), 1);
+        return picture;
+    };
+    ProxyWindow *window = create(&first, 1, root);
+    ProxyWindow *child = create(&first, 2, window);
+    ProxyWindow *other = create(&first, 3, root);
+    auto *pixmap = static_cast<ProxyPixmap *>(calloc(1, sizeof(ProxyPixmap)));
+    pixmap->id = idOf(1, 9);
+    ASSERT_EQ(resAdd(pixmap->id, resKindPixmap, pixmap), 1);
+    RenderPicture *alpha = newPicture(idOf(1, 20), NULL, pixmap);
+    RenderPicture *onWindow = newPicture(idOf(1, 21), window, NULL);
+    newPicture(idOf(1, 22), window, NULL);
+    newPicture(idOf(1, 23), child, NULL);
+    newPicture(idOf(1, 24), other, NULL);
+    onWindow->alphaMap = alpha;
+    alpha->extraReferences = 1;
+
+    CapturedLink link;
+    DisplayLink *links[] = {&link.link};
+    first.links = links;
+    first.linkCount = 1;
+    currentClient = &first;
+    resRemove(alpha->id, 0); // RenderFreePicture of the client: model only
+    EXPECT_TRUE(link.written(renderMajor).empty());
+    resRemove(window->id, 0); // DestroyWindow
+    for (uint32_t low : {20, 21, 22, 23})
+        EXPECT_EQ(resLookupAny(idOf(1, low)), nullptr) << low;
+    EXPECT_EQ(link.written(renderMajor), std::vector<uint32_t>{idOf(1, 20)});
+    EXPECT_EQ(pixmap->references, 0u);
+    ASSERT_NE(other->pictures, nullptr);
+    EXPECT_EQ(other->pictures->id, idOf(1, 24));
+
+    resRemove(idOf(1, 24), 0); // RenderFreePicture of a live window's picture
+    EXPECT_EQ(link.written(renderMajor), (std::vector<uint32_t>{idOf(1, 20), idOf(1, 24)}));
+    EXPECT_EQ(other->pictures, nullptr);
+    currentClient = NULL;
+    first.links = NULL;
+    first.linkCount = 0;
+    proxyState->extensions = saved;
+}
+
+TEST_F(WinModel, DestroyFreesEveryClientsPassiveGrabsOnTheWindow) {
+    ProxyWindow *window = create(&first, 1, root);
+    ProxyWindow *other = create(&first, 2, root);
+    ProxyCursor *cursor = resNewCursor(idOf(1, 50), 0);
+    ASSERT_NE(cursor, nullptr);
+    // Newest first, as GrabButton and GrabKey put them.
+    auto grab = [cursor](ProxyClient *client, uint8_t detail, uint32_t on, uint32_t confineTo,
+                         bool key) {
+        auto *g = static_cast<PassiveGrab *>(calloc(1, sizeof(PassiveGrab)));
+        g->detail = detail;
+        g->window = on;
+        g->confineTo = confineTo;
+        if (key) {
+            g->cursor = passiveGrabKeyMarker;
+        } else {
+            g->cursor = cursor;
+            cursor->references++;
+        }
+        PassiveGrab *&head = client->passiveGrabs;
+        g->next = head;
+        g->prev = head ? head->prev : g;
+        if (head)
+            head->prev = g;
+        head = g;
+    };
+    grab(&first, 1, window->id, 0, false);
+    grab(&first, 2, window->id, 0, true);
+    grab(&first, 3, other->id, window->id, false);
+    grab(&first, 4, other->id, 0, false);
+    grab(&second, 5, window->id, 0, true);
+    grab(&second, 6, other->id, other->id, false);
+    ASSERT_EQ(cursor->references, 4);
+
+    resRemove(window->id, 0);
+    auto details = [](const ProxyClient &client) {
+        std::vector<uint8_t> out;
+        for (PassiveGrab *g = client.passiveGrabs; g; g = g->next)
+            out.push_back(g->detail);
+        if (client.passiveGrabs) {
+            EXPECT_EQ(client.passiveGrabs->prev->next, nullptr);
+        }
+        return out;
+    };
+    EXPECT_EQ(details(first), std::vector<uint8_t>{4});
+    EXPECT_EQ(details(second), std::vector<uint8_t>{6});
+    EXPECT_EQ(cursor->references, 2);
+
+    resRemove(other->id, 0);
+    EXPECT_EQ(first.passiveGrabs, nullptr);
+    EXPECT_EQ(second.passiveGrabs, nullptr);
+    EXPECT_EQ(cursor->references, 0);
 }
 
 } // namespace

@@ -1,0 +1,86 @@
+// Xext/render.h - RENDER: the proxy's records of pictures and glyph sets,
+// kept so that the state copy can re-create them (attributes, clips,
+// transform, alpha maps, stored glyphs) on another display or in a
+// recording.
+//
+// Pictures are reference counted: a picture serving as another's alpha map
+// outlives its own id, and the proxy itself tells the display
+// (RenderFreePicture) when the last reference goes, because the client's
+// RenderFreePicture is never forwarded. A window's pictures are in its list
+// ProxyWindow::pictures (the head's prev is the tail) and go with the
+// window; a pixmap picture holds a pixmap reference instead. Each picture
+// id is in the resource table as kind 21, each glyph set as kind 22.
+// Main thread only.
+#pragma once
+#include <cstdint>
+
+struct MetaScreen;
+struct ProxyPixmap;
+struct ProxyWindow;
+struct RegionRect;
+struct RenderPictFormat;
+
+struct RenderPicture {
+    RenderPicture *next;       // the window's list; not linked on a pixmap
+    RenderPicture *prev;
+    uint32_t id;
+    uint32_t extraReferences;  // 0: one reference
+    ProxyWindow *window;       // NULL for pixmap and source pictures
+    ProxyPixmap *pixmap;       // referenced
+    RenderPictFormat *format;  // NULL for source pictures
+    RenderPicture *alphaMap;   // holds one of its references
+    int16_t alphaX;
+    int16_t alphaY;
+    ProxyPixmap *clipMask;     // referenced; never together with clipRects
+    RegionRect *clipRects;     // owned
+    uint32_t clipRectCount;
+    int16_t clipX;
+    int16_t clipY;
+    uint32_t dither;           // atom
+    uint8_t repeat;            // defaults: 0
+    uint8_t graphicsExposures; // 1
+    uint8_t subwindowMode;     // 0
+    uint8_t polyEdge;          // 1
+    uint8_t polyMode;          // 0
+    uint8_t componentAlpha;    // 0
+    uint8_t hasTransform;      // SetPictureTransform was seen
+    uint32_t transform[9];     // in request order
+    char *filterName;          // owned
+    // Source pictures (solid fill, gradients): their creation request, in
+    // the proxy's byte order, owned, with its SwapLayout for replay.
+    uint8_t *creationRequest;
+    const char *creationLayout;
+};
+
+// One stored RenderAddGlyphs: the request's bytes after its 12-byte header
+// (glyph ids, glyph infos, images) as received after swapping, in the
+// chunk's own block.
+struct RenderGlyphChunk {
+    RenderGlyphChunk *next;
+    RenderGlyphChunk *prev;    // the set's first chunk's prev is the tail
+    uint32_t glyphCount;       // the request's count
+    uint32_t dataLength;       // request length - 12
+    uint8_t *data;
+};
+
+struct RenderGlyphSet {
+    MetaScreen *screen;        // first: resScreenOfResource reads it so; NULL
+                               // for a format of no screen
+    RenderPictFormat *format;
+    uint32_t extraReferences;  // 0: one reference
+    RenderGlyphChunk *chunks;  // in the order they were added
+};
+
+// Release of kind 21: one reference less; the last one tells the display
+// through the current client's first DisplayLink (when there is a current
+// client with a link and RENDER is registered), releases the alpha map,
+// the clip and the drawable reference, and frees the record.
+void renderReleasePicture(RenderPicture *picture);
+// The window's destruction: the display frees a window's pictures with the
+// window, so each leaves the resource table and is released without a
+// RenderFreePicture of its own (its alpha map and clip mask still are
+// released as usual). Empties ProxyWindow::pictures.
+void renderFreeWindowPictures(ProxyWindow *window);
+// Release of kind 22: one reference less; the last frees the stored chunks
+// and the record. Nothing goes to the display (FreeGlyphSet was forwarded).
+void renderReleaseGlyphSet(RenderGlyphSet *glyphSet);
