@@ -580,11 +580,13 @@ const char *outboundLayout(const char *layout, char (&text)[outboundLayoutSize])
     return text;
 }
 
-void warnUnsupported(const char *format, uint32_t code, const uint8_t *body, const uint8_t *end)
+// kind: "render" or "vendor".
+void warnUnsupported(const char *kind, uint32_t code, const uint8_t *body, const uint8_t *end)
 {
     uint64_t size = end > body ? (uint64_t)(end - body) : 0;
     logEmit(logWarningChannel, __FILE__, __LINE__,
-            logFormat(format, code, unitByteSize(size), scrClientName(currentClient)));
+            logFormat("GLX: Unsupported %s command #%u (%s) to swap by %s", kind, code,
+                      unitByteSize(size), scrClientName(currentClient)));
 }
 
 } // namespace
@@ -593,8 +595,7 @@ void dGLSwapRenderCommand(uint32_t opcode, uint8_t *body, const uint8_t *end, in
 {
     const char *layout = findLayout(renderLayouts, opcode);
     if (!layout) {
-        warnUnsupported("GLX: Unsupported render command #%u (%s) to swap by %s", opcode, body,
-                        end);
+        warnUnsupported("render", opcode, body, end);
         return;
     }
     char text[outboundLayoutSize];
@@ -605,8 +606,7 @@ void dGLSwapVendorCommand(uint32_t vendorCode, uint8_t *body, const uint8_t *end
 {
     const char *layout = findLayout(vendorLayouts, vendorCode);
     if (!layout) {
-        warnUnsupported("GLX: Unsupported vendor command #%u (%s) to swap by %s", vendorCode,
-                        body, end);
+        warnUnsupported("vendor", vendorCode, body, end);
         return;
     }
     swapByLayout(layout, body, end);
