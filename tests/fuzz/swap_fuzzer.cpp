@@ -9,7 +9,10 @@
 // sign) must restore the message, both directions reading the same counts,
 // unless a conversion reported the message as malformed ("UNE"): a CallLists
 // command of an unknown type, say, stays as it came, and read in the other
-// order its type may well be known.
+// order its type may well be known. GLX command streams (special layouts 7
+// and 32) are only converted for memory safety: a stream whose command
+// length is bad stops the inbound walk, and the outbound walk then reads
+// that header in the other order and may find a command there.
 //
 // With SWAP_FUZZER_SEEDS=<directory> in the environment the program writes a
 // few seed messages per table layout there and exits (tests/fuzz/corpus).
@@ -61,6 +64,16 @@ std::string inverse(const std::string &layout)
     while (digits < layout.size() && layout[digits] >= '0' && layout[digits] <= '9')
         digits++;
     return layout.substr(0, h) + (outbound ? "H" : "H-") + layout.substr(d, digits - d);
+}
+
+// Whether converting back must restore the message (see above).
+bool restores(const std::string &layout)
+{
+    size_t h = layout.find('H');
+    if (h == std::string::npos)
+        return true;
+    int number = abs(atoi(layout.c_str() + h + 1));
+    return number != 7 && number != 32;
 }
 
 void convert(const std::string &layout, uint8_t *copy, size_t size)
@@ -132,7 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size)
     problems = 0;
     convert(layout, copy, length);
     convert(inverse(layout), copy, length);
-    if (!problems && memcmp(copy, input + start, length) != 0) {
+    if (!problems && restores(layout) && memcmp(copy, input + start, length) != 0) {
         fprintf(stderr, "converting back with \"%s\" did not restore the message\n",
                 inverse(layout).c_str());
         abort();
