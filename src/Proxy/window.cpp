@@ -18,6 +18,7 @@
 #include "Xext/mbuf.h"
 #include "Xext/render.h"
 #include "Xext/trell.h"
+#include "runtime/links.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"
 #include "runtime/orders.h"
@@ -155,14 +156,7 @@ MaskEntry *findEntry(MaskEntry *list, const ProxyClient *client)
 
 void unlinkEntry(MaskEntry *&head, MaskEntry *entry)
 {
-    if (entry == head)
-        head = entry->next;
-    else
-        entry->prev->next = entry->next;
-    if (entry->next)
-        entry->next->prev = entry->prev;
-    else if (head)
-        head->prev = entry->prev;
+    linkUnlink(head, entry);
     free(entry);
 }
 

@@ -24,6 +24,7 @@
 #include "Proxy/xcore.h"
 #include "Proxy/xdisplay.h"
 #include "Proxy/xscreen.h"
+#include "runtime/links.h"
 #include "runtime/logging.h"
 #include "runtime/orders.h"
 #include "support/xvfb.h"
@@ -116,21 +117,12 @@ ProxyWindow *makeRoot(MetaScreen *screen, uint32_t id)
     return root;
 }
 
-// Appended, as the list's helpers of the model keep it.
 void appendEntry(MaskEntry **head, ProxyClient *client, uint32_t mask)
 {
     auto *entry = static_cast<MaskEntry *>(calloc(1, sizeof(MaskEntry)));
     entry->client = client;
     entry->mask = mask;
-    if (!*head) {
-        entry->prev = entry;
-        *head = entry;
-        return;
-    }
-    MaskEntry *tail = (*head)->prev;
-    tail->next = entry;
-    entry->prev = tail;
-    (*head)->prev = entry;
+    linkAppend(*head, entry);
 }
 
 std::vector<ProxyClient *> clientsOf(const MaskEntry *list)
