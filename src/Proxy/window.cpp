@@ -175,40 +175,13 @@ int expirePendingMask(void *record)
     return 0;
 }
 
-void appendPending(InputMaskRecord *record)
-{
-    record->next = NULL;
-    if (!pendingMaskRecords) {
-        record->prev = record;
-        pendingMaskRecords = record;
-        return;
-    }
-    InputMaskRecord *tail = pendingMaskRecords->prev;
-    tail->next = record;
-    record->prev = tail;
-    pendingMaskRecords->prev = record;
-}
-
-void unlinkPending(InputMaskRecord *record)
-{
-    if (record == pendingMaskRecords)
-        pendingMaskRecords = record->next;
-    else
-        record->prev->next = record->next;
-    if (record->next)
-        record->next->prev = record->prev;
-    else if (pendingMaskRecords)
-        pendingMaskRecords->prev = record->prev;
-    record->next = record->prev = NULL;
-}
-
 void retireInputMasks(ProxyWindow *window)
 {
     InputMaskRecord *record = window->inputMasks;
     window->inputMasks = NULL;
     if (!record)
         return;
-    appendPending(record);
+    linkAppend(pendingMaskRecords, record);
     record->expiry = loopAddTimer(winPendingMaskMs, expirePendingMask, record);
     // Without a timer nothing would ever free it before the next reset.
     if (!record->expiry)
@@ -624,7 +597,7 @@ void winFreePendingMask(InputMaskRecord *record)
     // Cancelling is harmless from the timer's own callback.
     loopCancel(record->expiry);
     record->expiry = NULL;
-    unlinkPending(record);
+    linkUnlink(pendingMaskRecords, record);
     freeMaskList(record->inputs);
     free(record);
 }
