@@ -12,20 +12,6 @@
 
 namespace {
 
-std::vector<uint8_t> hex(const char *text)
-{
-    std::vector<uint8_t> out;
-    for (const char *p = text; *p;) {
-        if (*p == ' ') {
-            p++;
-            continue;
-        }
-        out.push_back((uint8_t)strtoul(std::string(p, 2).c_str(), NULL, 16));
-        p += 2;
-    }
-    return out;
-}
-
 // ---- Plain layouts ----
 
 TEST(ByteSwapLayout, PlainLayoutsConvertWholeFieldsUpToTheEnd)
@@ -62,9 +48,9 @@ TEST(ByteSwapLayout, PlainLayoutsConvertWholeFieldsUpToTheEnd)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         ProblemLog log;
-        std::vector<uint8_t> in = hex(c.input);
+        std::vector<uint8_t> in = hexBytes(c.input);
         std::vector<uint8_t> out = convertCopy(c.layout, in);
-        EXPECT_EQ(hex(c.expected), out);
+        EXPECT_EQ(hexBytes(c.expected), out);
         EXPECT_EQ(c.problems, ProblemLog::entries().size());
         if (!strchr(c.layout, 'H')) {
             EXPECT_EQ(in, convertCopy(c.layout, out)) << "converting twice restores";
@@ -77,7 +63,7 @@ TEST(ByteSwapLayout, SpecialLayoutsWithoutACaseReportAndConvertNothing)
     for (const char *layout : {"H0", "H31", "H41", "H98", "H100", "H-31", "H", "bbH-0"}) {
         SCOPED_TRACE(layout);
         ProblemLog log;
-        std::vector<uint8_t> in = hex("01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f 10");
+        std::vector<uint8_t> in = hexBytes("01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f 10");
         EXPECT_EQ(in, convertCopy(layout, in));
         EXPECT_EQ(std::vector<std::string>{"UNE"}, ProblemLog::entries());
     }
@@ -111,37 +97,37 @@ TEST(ByteSwapAuxiliary, ArraysReturnTheirNominalSizeAndStopAtTheEnd)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<uint8_t> data = hex("01 02 03 04 05 06 07 08 09 0a");
+        std::vector<uint8_t> data = hexBytes("01 02 03 04 05 06 07 08 09 0a");
         uint8_t *end = data.data() + c.available;
         uint64_t size = c.width == 2 ? swapShorts(data.data(), c.n, end)
                         : c.width == 4 ? swapLongs(data.data(), c.n, end)
                                        : swapQuads(data.data(), c.n, end);
         EXPECT_EQ(c.n * c.width, size);
-        EXPECT_EQ(hex(c.expected), data);
+        EXPECT_EQ(hexBytes(c.expected), data);
     }
 }
 
 TEST(ByteSwapAuxiliary, Card32NeedsFourBytes)
 {
-    std::vector<uint8_t> data = hex("01 02 03 04");
+    std::vector<uint8_t> data = hexBytes("01 02 03 04");
     EXPECT_EQ(4u, swapCard32(data.data(), data.data() + 3));
-    EXPECT_EQ(hex("01 02 03 04"), data);
+    EXPECT_EQ(hexBytes("01 02 03 04"), data);
     EXPECT_EQ(4u, swapCard32(data.data(), data.data() + 4));
-    EXPECT_EQ(hex("04 03 02 01"), data);
+    EXPECT_EQ(hexBytes("04 03 02 01"), data);
 }
 
 TEST(ByteSwapAuxiliary, RecordsEachEndAtTheirStrideOrTheMessageEnd)
 {
     // Three records of 6 bytes by "si", the third cut to 4 bytes: the "i"
     // that would reach into the next record or past the end stays.
-    std::vector<uint8_t> data = hex("01 02 03 04 05 06  11 12 13 14 15 16  21 22 23 24");
+    std::vector<uint8_t> data = hexBytes("01 02 03 04 05 06  11 12 13 14 15 16  21 22 23 24");
     uint8_t *end = data.data() + data.size();
     EXPECT_EQ(end, swapRecords("si", data.data(), 3, 6, end));
-    EXPECT_EQ(hex("02 01 06 05 04 03  12 11 16 15 14 13  22 21 23 24"), data);
+    EXPECT_EQ(hexBytes("02 01 06 05 04 03  12 11 16 15 14 13  22 21 23 24"), data);
 
-    std::vector<uint8_t> more = hex("01 02 03 04 05 06 07 08");
+    std::vector<uint8_t> more = hexBytes("01 02 03 04 05 06 07 08");
     EXPECT_EQ(more.data() + 4, swapRecords("iiii", more.data(), 1, 4, more.data() + 8));
-    EXPECT_EQ(hex("04 03 02 01 05 06 07 08"), more);
+    EXPECT_EQ(hexBytes("04 03 02 01 05 06 07 08"), more);
     EXPECT_EQ(more.data(), swapRecords("i", more.data(), 5, 0, more.data() + 8));
 }
 

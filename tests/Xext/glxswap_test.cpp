@@ -65,20 +65,6 @@ private:
     LogWriteHook *saved;
 };
 
-std::vector<uint8_t> hexBytes(const char *text)
-{
-    std::vector<uint8_t> out;
-    for (const char *p = text; *p;) {
-        if (*p == ' ') {
-            p++;
-            continue;
-        }
-        out.push_back((uint8_t)strtoul(std::string(p, 2).c_str(), NULL, 16));
-        p += 2;
-    }
-    return out;
-}
-
 // Converts a heap copy of exactly the body's size (the sanitizers see any
 // access past it) with guard bytes checked in a second, padded copy.
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -175,3 +176,18 @@ private:
     }
     LogWriteHook *saved;
 };
+
+// Bytes written as hex pairs, blanks between them ignored.
+inline std::vector<uint8_t> hexBytes(const char *text)
+{
+    std::vector<uint8_t> out;
+    for (const char *p = text; *p;) {
+        if (*p == ' ') {
+            p++;
+            continue;
+        }
+        out.push_back((uint8_t)strtoul(std::string(p, 2).c_str(), NULL, 16));
+        p += 2;
+    }
+    return out;
+}
