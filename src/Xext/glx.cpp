@@ -1,0 +1,142 @@
+// Xext/glx.cpp - GLX: the releases of contexts, GLX pixmaps and pbuffers at
+// their last reference, with the share groups and display lists they free.
+//
+// Creation addresses only the first Head of a MetaScreen, a release every
+// Head of it; with one Head per MetaScreen the two agree.
+#include "Xext/glx.h"
+
+#include <cstdlib>
+
+#include "Proxy/clientconnection.h"
+#include "Proxy/displaylink.h"
+#include "Proxy/plurivoxparser.h"
+#include "Proxy/realdisplay.h"
+#include "Proxy/resource.h"
+#include "Proxy/xcore.h"
+#include "Proxy/xscreen.h"
+#include "Xext/glxindirect.h"
+#include "runtime/logging.h"
+
+namespace {
+
+constexpr uint8_t minorDestroyPbuffer = 28;
+// Some displays fail on GLXDestroyPbuffer; with this workaround the proxy
+// leaves their pbuffers to the end of the client's connection.
+constexpr uint32_t workaroundNoGlxDestroyPbuffer = 0x100000;
+
+// Where a release tells the display; NULL when nothing is to be written: no
+// current client (the display destroys the client's objects with its
+// connection), no link, or GLX not registered.
+RequestWriter *releaseWriter()
+{
+    if (!currentClient || !currentClient->linkCount || !proxyState->extensions.glx.major)
+        return NULL;
+    return &currentClient->links[0]->writer;
+}
+
+Head *firstHead(const MetaScreen *screen)
+{
+    return screen ? screen->heads : NULL;
+}
+
+void freeCommands(GlxCommandBuffer *commands)
+{
+    while (GlxCommandChunk *chunk = commands->first) {
+        commands->first = chunk->next;
+        free(chunk);
+    }
+}
+
+void unlinkList(GlxShareGroup *group, GlxDisplayList *list)
+{
+    GlxDisplayList *&head = group->displayLists;
+    if (list == head)
+        head = list->next;
+    else if (list->prev)
+        list->prev->next = list->next;
+    else
+        return; // never linked
+    if (list->next)
+        list->next->prev = list->prev;
+    else if (head)
+        head->prev = list->prev;
+    list->next = list->prev = NULL;
+}
+
+// The shadow records of GL objects come with direct rendering, which is
+// what fills these lists; until then they stay empty.
+bool holdsShadowRecords(const GlxShareGroup *group)
+{
+    return group->programs || group->shaders || group->programStrings || group->buffers ||
+           group->framebuffers || group->renderbuffers;
+}
+
+void releaseShareGroup(GlxShareGroup *group)
+{
+    if (!group)
+        return;
+    if (group->extraReferences > 0) {
+        group->extraReferences--;
+        return;
+    }
+    while (group->displayLists)
+        glxFreeDisplayList(group->displayLists, group);
+    free(group->textures);
+    if (holdsShadowRecords(group))
+        logProblem("WIP", __FILE__, __LINE__);
+    free(group);
+}
+
+} // namespace
+
+void glxFreeDisplayList(GlxDisplayList *list, GlxShareGroup *group)
+{
+    if (list->font)
+        resReleaseFont(list->font, 0);
+    else
+        freeCommands(&list->commands);
+    unlinkList(group, list);
+    free(list);
+}
+
+void glxReleaseContext(GlxContext *context)
+{
+    if (context->extraReferences > 0) {
+        context->extraReferences--;
+        return;
+    }
+    releaseShareGroup(context->shareGroup);
+    RequestWriter *writer = releaseWriter();
+    for (Head *head = firstHead(context->metaScreen); head && writer; head = head->next)
+        glxiWriteDestroyContext(writer, context->contextId);
+    free(context);
+}
+
+void glxReleaseDrawable(GlxDrawable *drawable)
+{
+    if (drawable->extraReferences > 0) {
+        drawable->extraReferences--;
+        return;
+    }
+    RequestWriter *writer = releaseWriter();
+    for (Head *head = firstHead(drawable->metaScreen); head && writer; head = head->next)
+        glxiWriteDestroyGLXPixmap(writer, drawable->glxDrawableId);
+    free(drawable);
+}
+
+void glxReleasePbuffer(GlxPbuffer *pbuffer)
+{
+    if (pbuffer->extraReferences > 0) {
+        pbuffer->extraReferences--;
+        return;
+    }
+    for (Head *head = firstHead(pbuffer->metaScreen); head && currentClient; head = head->next) {
+        if (proxyConfig.workarounds & workaroundNoGlxDestroyPbuffer) {
+            logStep("Workaround NoGLXDestroyPbuffer for %s ...", scrClientName(currentClient));
+            continue;
+        }
+        if (RequestWriter *writer = releaseWriter())
+            glxiWriteRequest4(writer, minorDestroyPbuffer, glxiMapPbufferId(pbuffer->pbufferId, head));
+    }
+    free(pbuffer);
+}
