@@ -1,6 +1,5 @@
 // Xext/glxindirect.cpp - GLX as the proxy serves it: the walks over render
-// command streams that convert them between byte orders, and the GLX
-// requests the proxy writes itself.
+// command streams that convert them between byte orders.
 //
 // A header is only trusted once it reads in the proxy's order, and a length
 // is checked against what remains before any body byte is touched, so a
@@ -9,10 +8,6 @@
 
 #include <cstring>
 
-#include "Proxy/displaylink.h"
-#include "Proxy/wire.h"
-#include "Proxy/xcore.h"
-#include "Xext/byteswap.h"
 #include "Xext/glxdirect.h"
 
 namespace {
@@ -42,9 +37,6 @@ void reverse32(uint8_t *p)
     uint32_t v = __builtin_bswap32(load32(p));
     memcpy(p, &v, 4);
 }
-
-constexpr uint8_t minorDestroyContext = 4;
-constexpr uint8_t minorDestroyGlxPixmap = 15;
 
 } // namespace
 
@@ -94,34 +86,4 @@ void glxiSwapLargeRenderCommands(uint8_t *commands, size_t length, int direction
         }
         pos += end;
     }
-}
-
-// ---- Requests the proxy writes itself ----
-
-int glxiWriteRequest4(RequestWriter *writer, uint8_t minor, uint32_t word)
-{
-    uint8_t *request = writer->reserve(writer->user, proxyState->extensions.glx.major, minor, 8);
-    if (!request)
-        return 0;
-    wirePut32(request + 4, word);
-    if (writer->swapped)
-        swapByLayout("i", request + 4, request + 8);
-    return 1;
-}
-
-int glxiWriteDestroyContext(RequestWriter *writer, uint32_t context)
-{
-    return glxiWriteRequest4(writer, minorDestroyContext, context);
-}
-
-int glxiWriteDestroyGLXPixmap(RequestWriter *writer, uint32_t glxPixmap)
-{
-    return glxiWriteRequest4(writer, minorDestroyGlxPixmap, glxPixmap);
-}
-
-// ---- Ids toward one Head ----
-
-uint32_t glxiMapPbufferId(uint32_t id, const Head *)
-{
-    return id;
 }
