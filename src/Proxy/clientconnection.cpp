@@ -8,11 +8,20 @@
 #include "Proxy/clientconnection.h"
 
 #include "Proxy/access.h"
+#include "Proxy/colormap.h"
+#include "Proxy/core11G.h"
 #include "Proxy/displaylink.h"
+#include "Proxy/grab.h"
+#include "Proxy/realdisplay.h"
+#include "Proxy/resource.h"
 #include "Proxy/sequence.h"
+#include "Proxy/window.h"
 #include "Proxy/xcore.h"
+#include "Proxy/xdisplay.h"
 #include "Proxy/xmain.h"
+#include "Proxy/xproto.h"
 #include "Proxy/xproxy.h"
+#include "Proxy/xscreen.h"
 #include "runtime/fd.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"
@@ -586,17 +595,138 @@ static bool anotherActiveClient()
     return false;
 }
 
-// The client keeps its links and resources on the real display.
+// ---- Stopping a client ----
+
+constexpr uint32_t devicePointer = 256, deviceKeyboard = 257;
+
+// Every Head's real root stops reporting to the retained link.
+static void clearRootMasks(DisplayLink *link)
+{
+    for (MetaScreen *screen = metaScreenList; screen; screen = screen->next)
+        for (Head *head = screen->heads; head; head = head->next)
+            xprotoWriteEventMask(&link->writer, head->realRoot, 0);
+}
+
+// With a link, the display stops sending the retained link the events its
+// client selected; without one (destroyed), the model entries go alone.
+static void dropSelections(ProxyClient *client, DisplayLink *link)
+{
+    for (MetaScreen *screen = metaScreenList; screen; screen = screen->next) {
+        const ProxyWindow *root = screen->rootWindow;
+        for (ProxyWindow *window = screen->rootWindow; window;
+             window = winNextPreorder(window, root)) {
+            if (!winRemoveSelection(window, client) || !link)
+                continue;
+            uint32_t id = resToDisplayId(window->id, resKindWindow);
+            for (Head *head = screen->heads; head; head = head->next)
+                xprotoWriteEventMask(&link->writer, id, 0);
+        }
+    }
+}
+
+// The retained link keeps its passive grabs on the display until they are
+// released there.
+static void ungrabPassive(ProxyClient *client, DisplayLink *link)
+{
+    while (PassiveGrab *grab = client->passiveGrabs) {
+        auto *window = static_cast<ProxyWindow *>(resLookupWindow(grab->window));
+        if (!window) {
+            logProblem("UNE", __FILE__, __LINE__);
+        } else {
+            uint32_t id = resToDisplayId(window->id, resKindWindow);
+            bool key = grab->cursor == passiveGrabKeyMarker;
+            for (Head *head = window->screen ? window->screen->heads : NULL; head;
+                 head = head->next) {
+                if (key)
+                    core11WriteUngrabKey(link, grab->detail, id, grab->modifiers);
+                else
+                    core11WriteUngrabButton(link, grab->detail, id, grab->modifiers);
+            }
+        }
+        xcoreFreePassiveGrab(grab, client);
+    }
+}
+
+// Selections owned by the client's windows would send other clients'
+// conversion requests to a client that can no longer answer them.
+static void clearSelectionOwners(const ProxyClient *client)
+{
+    Display *display = realDisplayList ? realDisplayList->display : NULL;
+    if (!display)
+        return;
+    uint32_t count = 0;
+    Window *owners = dispListSelectionOwners(display, &count);
+    if (!owners)
+        return;
+    bool cleared = false;
+    for (uint32_t atom = count; atom-- > 1;) {
+        if (owners[atom] == None)
+            continue;
+        auto *window = static_cast<ProxyWindow *>(resLookupWindow((uint32_t)owners[atom]));
+        if (window && window->creator == client) {
+            XSetSelectionOwner(display, atom, None, CurrentTime);
+            cleared = true;
+        }
+    }
+    if (cleared)
+        XFlush(display);
+    free(owners);
+}
+
+// The client keeps its links and resources on the real display; what it
+// selected, grabbed and owns there is given up.
 static void retainClient(ProxyClient *client)
 {
+    if (DisplayLink *link = client->linkCount ? client->links[0] : NULL) {
+        clearRootMasks(link);
+        dropSelections(client, link);
+        ungrabPassive(client, link);
+    }
+    if (proxyState->pointerGrab.client == client)
+        winUngrabPointer(devicePointer, client, 0);
+    if (proxyState->keyboardGrab.client == client)
+        winUngrabKeyboard(deviceKeyboard, client, 0);
+    clearSelectionOwners(client);
     xproxyCloseConnection(client);
     client->grabImpervious = 1;
     xmainUpdateFlowControl(client);
 }
 
+static void releaseGrabsAndFreezes(ProxyClient *client)
+{
+    if (proxyState->pointerGrab.client == client)
+        winUngrabPointer(devicePointer, client, 0);
+    if (proxyState->pointerFreeze.client == client)
+        winThawPointer(devicePointer);
+    if (proxyState->keyboardGrab.client == client)
+        winUngrabKeyboard(deviceKeyboard, client, 0);
+    if (proxyState->keyboardFreeze.client == client)
+        winThawKeyboard(deviceKeyboard);
+}
+
+// The save-set is applied inside resFreeClient; a client without an index
+// (a pseudo client) never had one applied, so its array goes here.
+static void freeClientModel(ProxyClient *client)
+{
+    if (client->index) {
+        ProxyClient *saved = currentClient;
+        currentClient = NULL;
+        resFreeClient(client->index);
+        currentClient = saved;
+        resFreeClientCells(client);
+    }
+    while (client->passiveGrabs)
+        xcoreFreePassiveGrab(client->passiveGrabs, client);
+    free(client->saveSet);
+    client->saveSet = NULL;
+    client->saveSetCount = 0;
+}
+
 static void destroyClient(ProxyClient *client, bool wasActive)
 {
     client->closeDownMode = 0;
+    dropSelections(client, NULL);
+    releaseGrabsAndFreezes(client);
     while (client->linkCount)
         xproxyCloseLink(client->links[0]);
     free(client->links);
@@ -606,7 +736,7 @@ static void destroyClient(ProxyClient *client, bool wasActive)
     outbRelease(&client->output);
     bufFree(&client->input);
     client->active = 0;
-    free(client->saveSet);
+    freeClientModel(client);
     free(client->glxClientInfo);
     unlinkClient(client);
     if (wasActive && !client->stopping && !anotherActiveClient())
@@ -626,6 +756,7 @@ void xproxyStopClient(ProxyClient *client, const char *reason, int byClient)
     bool wasActive = client->active;
     if (serverGrabClient == client)
         xmainUngrabServer();
+    winDropClientMasks(client);
     seqFreeBarriers(client);
     if (client->closeDownMode != 0 && wasActive && byClient && client->transport)
         retainClient(client);

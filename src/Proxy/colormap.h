@@ -55,3 +55,8 @@ struct ProxyColormap {
 // Release of kind 5: the id leaves its MetaScreen's installed colormaps
 // (the others keep their order), then the cell entries and the record go.
 void resReleaseColormap(ProxyColormap *colormap);
+// A departing client's cells in every other row's colormaps (rows 1023 down
+// to 0, rows of departed clients included): its read-only entries go, and
+// its writable ones unless the colormap is AllocAll. An entry that stays
+// passes to the proxy (owner NULL): nothing may point at the freed client.
+void resFreeClientCells(const ProxyClient *client);

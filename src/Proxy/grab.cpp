@@ -6,19 +6,12 @@
 
 #include "Proxy/clientconnection.h"
 #include "Proxy/resource.h"
+#include "runtime/links.h"
 
 void xcoreFreePassiveGrab(PassiveGrab *grab, ProxyClient *client)
 {
     if (grab->cursor && grab->cursor != passiveGrabKeyMarker)
         resReleaseCursor(grab->cursor);
-    PassiveGrab *&head = client->passiveGrabs;
-    if (grab == head)
-        head = grab->next;
-    else if (grab->prev)
-        grab->prev->next = grab->next;
-    if (grab->next)
-        grab->next->prev = grab->prev;
-    else if (head)
-        head->prev = grab->prev;
+    linkUnlink(client->passiveGrabs, grab);
     free(grab);
 }

@@ -29,6 +29,7 @@
 #include "Xext/render.h"
 #include "Xext/shm.h"
 #include "Xext/trell.h"
+#include "runtime/links.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"
 #include "xhelpers/divede.h"
@@ -147,42 +148,12 @@ bool isZombieId(uint32_t id)
     return false;
 }
 
-// ---- Intrusive lists whose head's prev is the tail ----
-
-template <typename T> void appendLink(T *&head, T *item, T *T::*next, T *T::*prev)
-{
-    item->*next = NULL;
-    if (!head) {
-        item->*prev = item;
-        head = item;
-        return;
-    }
-    T *tail = head->*prev;
-    tail->*next = item;
-    item->*prev = tail;
-    head->*prev = item;
-}
-
-template <typename T> void unlinkLink(T *&head, T *item, T *T::*next, T *T::*prev)
-{
-    if (item == head)
-        head = item->*next;
-    else
-        (item->*prev)->*next = item->*next;
-    if (item->*next)
-        (item->*next)->*prev = item->*prev;
-    else if (head)
-        head->*prev = item->*prev;
-    item->*next = NULL;
-    item->*prev = NULL;
-}
-
 // ---- Pixmaps ----
 
 void appendZombie(ProxyPixmap *pixmap)
 {
     if (!pixmap->zombiePrev)
-        appendLink(proxyState->zombiePixmaps, pixmap, &ProxyPixmap::zombieNext,
+        linkAppend(proxyState->zombiePixmaps, pixmap, &ProxyPixmap::zombieNext,
                    &ProxyPixmap::zombiePrev);
 }
 
@@ -724,7 +695,7 @@ void resReleasePixmap(ProxyPixmap *pixmap, uint32_t removedId)
         writeFreePixmap(pixmap);
     freeHeadCopies(pixmap);
     if (pixmap->zombiePrev)
-        unlinkLink(proxyState->zombiePixmaps, pixmap, &ProxyPixmap::zombieNext,
+        linkUnlink(proxyState->zombiePixmaps, pixmap, &ProxyPixmap::zombieNext,
                    &ProxyPixmap::zombiePrev);
     free(pixmap);
 }
@@ -750,7 +721,7 @@ ProxyFont *resNewFont(const char *name, uint32_t length)
     memcpy(font->name, name, length);
     ProxyFont *head = proxyState->proxyFonts;
     font->serial = head ? head->prev->serial + 1 : 1;
-    appendLink(proxyState->proxyFonts, font, &ProxyFont::next, &ProxyFont::prev);
+    linkAppend(proxyState->proxyFonts, font, &ProxyFont::next, &ProxyFont::prev);
     return font;
 }
 
@@ -786,7 +757,7 @@ void resReleaseFont(ProxyFont *font, uint32_t removedId)
         forgetFontId(removedId);
     }
     if (font->prev)
-        unlinkLink(proxyState->proxyFonts, font, &ProxyFont::next, &ProxyFont::prev);
+        linkUnlink(proxyState->proxyFonts, font, &ProxyFont::next, &ProxyFont::prev);
     free(font);
 }
 

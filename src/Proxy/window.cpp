@@ -18,6 +18,7 @@
 #include "Xext/mbuf.h"
 #include "Xext/render.h"
 #include "Xext/trell.h"
+#include "runtime/links.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"
 #include "runtime/orders.h"
@@ -143,6 +144,21 @@ bool ungrabAllowed(const char *request, ProxyClient *holder, uint32_t grabTime,
 }
 
 // ---- Input masks ----
+
+// The first entry of the client, or NULL.
+MaskEntry *findEntry(MaskEntry *list, const ProxyClient *client)
+{
+    for (MaskEntry *entry = list; entry; entry = entry->next)
+        if (entry->client == client)
+            return entry;
+    return NULL;
+}
+
+void unlinkEntry(MaskEntry *&head, MaskEntry *entry)
+{
+    linkUnlink(head, entry);
+    free(entry);
+}
 
 void freeMaskList(MaskEntry *entry)
 {
@@ -514,6 +530,32 @@ void winApplySaveSet(ProxyClient *client)
     client->saveSetCount = 0;
 }
 
+// ---- A departing client ----
+
+void winDropClientMasks(const ProxyClient *client)
+{
+    for (MetaScreen *screen = metaScreenList; screen; screen = screen->next) {
+        const ProxyWindow *root = screen->rootWindow;
+        for (ProxyWindow *window = screen->rootWindow; window;
+             window = winNextPreorder(window, root)) {
+            InputMaskRecord *record = window->inputMasks;
+            if (!record)
+                continue;
+            if (MaskEntry *entry = findEntry(record->inputs, client))
+                unlinkEntry(record->inputs, entry);
+        }
+    }
+}
+
+int winRemoveSelection(ProxyWindow *window, const ProxyClient *client)
+{
+    MaskEntry *entry = findEntry(window->selections, client);
+    if (!entry)
+        return 0;
+    unlinkEntry(window->selections, entry);
+    return 1;
+}
+
 // ---- Destruction ----
 
 void winDestroy(ProxyWindow *window)
@@ -621,4 +663,14 @@ int winUngrabKeyboard(uint32_t, ProxyClient *client, uint32_t time)
     if (proxyState->pointerFreeze.mode == 4)
         thaw(&proxyState->pointerFreeze);
     return 1;
+}
+
+void winThawPointer(uint32_t)
+{
+    thaw(&proxyState->pointerFreeze);
+}
+
+void winThawKeyboard(uint32_t)
+{
+    thaw(&proxyState->keyboardFreeze);
 }

@@ -167,6 +167,16 @@ int winChangeSaveSet(ProxyClient *client, ProxyWindow *window, int mode);
 // place on the screen, and is mapped. The save-set is freed afterwards.
 void winApplySaveSet(ProxyClient *client);
 
+// ---- A departing client ----
+
+// Removes the client's first entry from the input list of every window of
+// every MetaScreen (pre-order, winNextPreorder), so that no live window
+// filters events by a client that is gone.
+void winDropClientMasks(const ProxyClient *client);
+// Removes the client's entry from the window's selection list and frees it;
+// 1 when there was one.
+int winRemoveSelection(ProxyWindow *window, const ProxyClient *client);
+
 // ---- Destruction ----
 
 // The release of resource kind 1: frees the subtree deepest first (their
@@ -188,3 +198,6 @@ void winFreePendingMask(InputMaskRecord *record);
 // (NULL is the proxy itself, always allowed), or a time before the grab's.
 int winUngrabPointer(uint32_t device, ProxyClient *client, uint32_t time);
 int winUngrabKeyboard(uint32_t device, ProxyClient *client, uint32_t time);
+// The device runs again: pointerFreeze / keyboardFreeze lose client and mode.
+void winThawPointer(uint32_t device);
+void winThawKeyboard(uint32_t device);

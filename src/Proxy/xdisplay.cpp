@@ -1,4 +1,5 @@
-// Proxy/xdisplay.cpp - the per-depth GC cache and the text of Xlib errors.
+// Proxy/xdisplay.cpp - the per-depth GC cache, the survey of selection
+// owners and the text of Xlib errors.
 //
 // A GC can only draw into drawables of its own depth, so image and glyph
 // code would otherwise create and free a GC for every pixmap it fills. The
@@ -15,6 +16,7 @@
 #include "runtime/logging.h"
 #include "runtime/memory.h"
 #include "xhelpers/misc.h"
+#include "xhelpers/xtarget.h"
 
 DepthGCCache *dispDepthGCList;
 
@@ -137,6 +139,39 @@ int dispDepthGCRelease(Display *display, XExtCodes *) {
         free(c);
     }
     return 0;
+}
+
+// ---- Selection owners ----
+
+Window *dispListSelectionOwners(Display *display, uint32_t *count) {
+    uint32_t capacity = 1024;  // atom 0 and room for 1023 owners
+    Window *owners = static_cast<Window *>(memAlloc(capacity * sizeof(Window)));
+    *count = 0;
+    if (!owners)
+        return NULL;
+    owners[0] = None;
+    // Only the trap's own handler flags the refusal that ends the survey;
+    // under any other handler it would never end.
+    XErrorHandler previous = XSetErrorHandler(xtgtErrorHandler);
+    xtgtTrapErrors(display);
+    uint32_t atom = 1;
+    for (;; atom++) {
+        if (atom == capacity) {
+            void *grown = memRealloc(owners, (capacity + 1) * sizeof(Window));
+            if (!grown)
+                break;
+            owners = static_cast<Window *>(grown);
+            capacity++;
+        }
+        Window owner = XGetSelectionOwner(display, atom);
+        if (xtgtTrappedError)
+            break;
+        owners[atom] = owner;
+    }
+    xtgtUntrapErrors();
+    XSetErrorHandler(previous);
+    *count = atom;
+    return owners;
 }
 
 // ---- Error texts ----

@@ -6,21 +6,9 @@
 
 #include "Proxy/resource.h"
 #include "Proxy/xcore.h"
+#include "runtime/links.h"
 
 namespace {
-
-void unlink(DbeBackBuffer *buffer)
-{
-    DbeBackBuffer *&head = proxyState->extensions.dbeBackBuffers;
-    if (buffer == head)
-        head = buffer->next;
-    else if (buffer->prev)
-        buffer->prev->next = buffer->next;
-    if (buffer->next)
-        buffer->next->prev = buffer->prev;
-    else if (head)
-        head->prev = buffer->prev;
-}
 
 DbeBackBuffer *firstOfWindow(const ProxyWindow *window)
 {
@@ -35,7 +23,7 @@ DbeBackBuffer *firstOfWindow(const ProxyWindow *window)
 
 void dbeReleaseBackBuffer(DbeBackBuffer *buffer)
 {
-    unlink(buffer);
+    linkUnlink(proxyState->extensions.dbeBackBuffers, buffer);
     free(buffer);
 }
 

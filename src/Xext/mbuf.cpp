@@ -7,30 +7,12 @@
 #include "Proxy/resource.h"
 #include "Proxy/window.h"
 #include "Proxy/xcore.h"
-
-namespace {
-
-void unlink(MbufImageBuffer *buffer)
-{
-    ProxyWindow *window = buffer->window;
-    if (!window)
-        return;
-    MbufImageBuffer *&head = window->multiBuffers;
-    if (buffer == head)
-        head = buffer->next;
-    else if (buffer->prev)
-        buffer->prev->next = buffer->next;
-    if (buffer->next)
-        buffer->next->prev = buffer->prev;
-    else if (head)
-        head->prev = buffer->prev;
-}
-
-} // namespace
+#include "runtime/links.h"
 
 void mbufReleaseImageBuffer(MbufImageBuffer *buffer)
 {
-    unlink(buffer);
+    if (buffer->window)
+        linkUnlink(buffer->window->multiBuffers, buffer);
     free(buffer);
     uint32_t &count = proxyState->extensions.mbufBufferCount;
     if (count > 0)

@@ -12,29 +12,13 @@
 #include "Proxy/wire.h"
 #include "Proxy/xcore.h"
 #include "Xext/byteswap.h"
+#include "runtime/links.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"
 
 namespace {
 
 constexpr uint8_t minorFreePicture = 7;
-
-// Doubly linked, the head's prev the tail; a record that was never linked
-// (prev NULL and not the head) is left alone.
-template <typename T> void unlinkFrom(T *&head, T *item)
-{
-    if (item == head)
-        head = item->next;
-    else if (item->prev)
-        item->prev->next = item->next;
-    else
-        return;
-    if (item->next)
-        item->next->prev = item->prev;
-    else if (head)
-        head->prev = item->prev;
-    item->next = item->prev = NULL;
-}
 
 // The client's RenderFreePicture never reached the display, so this is
 // what frees the picture there. Without a current client (client close,
@@ -67,7 +51,7 @@ void dropHoldings(RenderPicture *picture)
         resReleasePixmap(picture->clipMask, 0);
     picture->clipMask = NULL;
     if (picture->window)
-        unlinkFrom(picture->window->pictures, picture);
+        linkUnlink(picture->window->pictures, picture);
     picture->window = NULL;
     if (picture->pixmap)
         resReleasePixmap(picture->pixmap, 0);
@@ -105,7 +89,7 @@ void renderReleasePicture(RenderPicture *picture)
 void renderFreeWindowPictures(ProxyWindow *window)
 {
     while (RenderPicture *picture = window->pictures) {
-        unlinkFrom(window->pictures, picture);
+        linkUnlink(window->pictures, picture);
         picture->window = NULL;
         // Keeps the record: the entry goes, the release follows here.
         if (resLookup(picture->id, resKindPicture) == picture)

@@ -8,25 +8,9 @@
 #include <sys/shm.h>
 
 #include "Proxy/xcore.h"
+#include "runtime/links.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"
-
-namespace {
-
-void unlink(ShmClientSegment *segment)
-{
-    ShmClientSegment *&head = proxyState->extensions.shmSegments;
-    if (segment == head)
-        head = segment->next;
-    else if (segment->prev)
-        segment->prev->next = segment->next;
-    if (segment->next)
-        segment->next->prev = segment->prev;
-    else if (head)
-        head->prev = segment->prev;
-}
-
-} // namespace
 
 void shmReleaseSegment(ShmClientSegment *segment)
 {
@@ -38,6 +22,6 @@ void shmReleaseSegment(ShmClientSegment *segment)
     if (shmdt(segment->address) != 0)
         logEmit(logProblemChannel, "Xext/shm.c", __LINE__,
                 logFormat("shmdt() failed: %s", msgErrno(errno)));
-    unlink(segment);
+    linkUnlink(proxyState->extensions.shmSegments, segment);
     free(segment);
 }

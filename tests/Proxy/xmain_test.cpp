@@ -174,8 +174,13 @@ TEST_F(FlowTest, RetainedClientStaysUntilKilled)
 {
     client->closeDownMode = 1; // RetainPermanent
     uint32_t clients = clientCount;
+    // The bed's Xlib record is a name only: the selection survey of a
+    // retained stop must not run on it.
+    Display *xlib = realDisplayList->display;
+    realDisplayList->display = NULL;
     close(bed.peer(0));
     bed.pump();
+    realDisplayList->display = xlib;
     ASSERT_EQ(bed.client(0), client);
     EXPECT_EQ(client->transport, nullptr);
     EXPECT_EQ(client->linkCount, 1u);
