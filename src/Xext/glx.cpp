@@ -16,6 +16,7 @@
 #include "Proxy/xcore.h"
 #include "Proxy/xscreen.h"
 #include "Xext/byteswap.h"
+#include "runtime/links.h"
 #include "runtime/logging.h"
 
 namespace {
@@ -23,8 +24,8 @@ namespace {
 constexpr uint8_t minorDestroyContext = 4;
 constexpr uint8_t minorDestroyGlxPixmap = 15;
 constexpr uint8_t minorDestroyPbuffer = 28;
-// Some displays fail on GLXDestroyPbuffer; with this workaround the proxy
-// leaves their pbuffers to the end of the client's connection.
+// NoGLXDestroyPbuffer of the configured workarounds: the display then
+// destroys pbuffers only with the client's connection.
 constexpr uint32_t workaroundNoGlxDestroyPbuffer = 0x100000;
 
 // Where a release tells the display; NULL when nothing is to be written: no
@@ -48,22 +49,6 @@ void freeCommands(GlxCommandBuffer *commands)
         commands->first = chunk->next;
         free(chunk);
     }
-}
-
-void unlinkList(GlxShareGroup *group, GlxDisplayList *list)
-{
-    GlxDisplayList *&head = group->displayLists;
-    if (list == head)
-        head = list->next;
-    else if (list->prev)
-        list->prev->next = list->next;
-    else
-        return; // never linked
-    if (list->next)
-        list->next->prev = list->prev;
-    else if (head)
-        head->prev = list->prev;
-    list->next = list->prev = NULL;
 }
 
 // The shadow records of GL objects come with direct rendering, which is
@@ -128,7 +113,7 @@ void glxFreeDisplayList(GlxDisplayList *list, GlxShareGroup *group)
         resReleaseFont(list->font, 0);
     else
         freeCommands(&list->commands);
-    unlinkList(group, list);
+    linkUnlink(group->displayLists, list);
     free(list);
 }
 
