@@ -24,6 +24,7 @@
 #include "Proxy/xscreen.h"
 #include "Proxy/xvisual.h"
 #include "Xext/doublebuf.h"
+#include "Xext/glx.h"
 #include "Xext/mbuf.h"
 #include "Xext/render.h"
 #include "Xext/shm.h"
@@ -487,8 +488,6 @@ void resFreeRetainedTemporary()
     currentClient = saved;
 }
 
-// The objects of the GLX extension have no records in the model yet, so no
-// entry of those kinds can exist to be released.
 void resReleaseObject(uint32_t kind, void *object, uint32_t id)
 {
     switch (kind) {
@@ -513,6 +512,15 @@ void resReleaseObject(uint32_t kind, void *object, uint32_t id)
         break;
     case resKindDbeBackBuffer:
         dbeReleaseBackBuffer(static_cast<DbeBackBuffer *>(object));
+        break;
+    case resKindGlxContext:
+        glxReleaseContext(static_cast<GlxContext *>(object));
+        break;
+    case resKindGlxDrawable:
+        glxReleaseDrawable(static_cast<GlxDrawable *>(object));
+        break;
+    case resKindGlxPbuffer:
+        glxReleasePbuffer(static_cast<GlxPbuffer *>(object));
         break;
     case resKindShmSegment:
         shmReleaseSegment(static_cast<ShmClientSegment *>(object));

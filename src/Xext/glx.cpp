@@ -1,0 +1,160 @@
+// Xext/glx.cpp - GLX: the releases of contexts, GLX pixmaps and pbuffers at
+// their last reference, with the share groups and display lists they free.
+//
+// Creation addresses only the first Head of a MetaScreen, a release every
+// Head of it; with one Head per MetaScreen the two agree.
+#include "Xext/glx.h"
+
+#include <cstdlib>
+
+#include "Proxy/clientconnection.h"
+#include "Proxy/displaylink.h"
+#include "Proxy/plurivoxparser.h"
+#include "Proxy/realdisplay.h"
+#include "Proxy/resource.h"
+#include "Proxy/wire.h"
+#include "Proxy/xcore.h"
+#include "Proxy/xscreen.h"
+#include "Xext/byteswap.h"
+#include "runtime/links.h"
+#include "runtime/logging.h"
+
+namespace {
+
+constexpr uint8_t minorDestroyContext = 4;
+constexpr uint8_t minorDestroyGlxPixmap = 15;
+constexpr uint8_t minorDestroyPbuffer = 28;
+// NoGLXDestroyPbuffer of the configured workarounds: the display then
+// destroys pbuffers only with the client's connection.
+constexpr uint32_t workaroundNoGlxDestroyPbuffer = 0x100000;
+
+// Where a release tells the display; NULL when nothing is to be written: no
+// current client (the display destroys the client's objects with its
+// connection), no link, or GLX not registered.
+RequestWriter *releaseWriter()
+{
+    if (!currentClient || !currentClient->linkCount || !proxyState->extensions.glx.major)
+        return NULL;
+    return &currentClient->links[0]->writer;
+}
+
+Head *firstHead(const MetaScreen *screen)
+{
+    return screen ? screen->heads : NULL;
+}
+
+void freeCommands(GlxCommandBuffer *commands)
+{
+    while (GlxCommandChunk *chunk = commands->first) {
+        commands->first = chunk->next;
+        free(chunk);
+    }
+}
+
+// The shadow records of GL objects come with direct rendering, which is
+// what fills these lists; until then they stay empty.
+bool holdsShadowRecords(const GlxShareGroup *group)
+{
+    return group->programs || group->shaders || group->programStrings || group->buffers ||
+           group->framebuffers || group->renderbuffers;
+}
+
+void releaseShareGroup(GlxShareGroup *group)
+{
+    if (!group)
+        return;
+    if (group->extraReferences > 0) {
+        group->extraReferences--;
+        return;
+    }
+    while (group->displayLists)
+        glxFreeDisplayList(group->displayLists, group);
+    free(group->textures);
+    if (holdsShadowRecords(group))
+        logProblem("WIP", __FILE__, __LINE__);
+    free(group);
+}
+
+} // namespace
+
+// ---- Requests the proxy writes itself ----
+
+int glxiWriteRequest4(RequestWriter *writer, uint8_t minor, uint32_t word)
+{
+    uint8_t *request = writer->reserve(writer->user, proxyState->extensions.glx.major, minor, 8);
+    if (!request)
+        return 0;
+    wirePut32(request + 4, word);
+    if (writer->swapped)
+        swapByLayout("i", request + 4, request + 8);
+    return 1;
+}
+
+int glxiWriteDestroyContext(RequestWriter *writer, uint32_t context)
+{
+    return glxiWriteRequest4(writer, minorDestroyContext, context);
+}
+
+int glxiWriteDestroyGLXPixmap(RequestWriter *writer, uint32_t glxPixmap)
+{
+    return glxiWriteRequest4(writer, minorDestroyGlxPixmap, glxPixmap);
+}
+
+uint32_t glxiMapPbufferId(uint32_t id, const Head *)
+{
+    return id;
+}
+
+// ---- Releases ----
+
+void glxFreeDisplayList(GlxDisplayList *list, GlxShareGroup *group)
+{
+    if (list->font)
+        resReleaseFont(list->font, 0);
+    else
+        freeCommands(&list->commands);
+    linkUnlink(group->displayLists, list);
+    free(list);
+}
+
+void glxReleaseContext(GlxContext *context)
+{
+    if (context->extraReferences > 0) {
+        context->extraReferences--;
+        return;
+    }
+    releaseShareGroup(context->shareGroup);
+    RequestWriter *writer = releaseWriter();
+    for (Head *head = firstHead(context->metaScreen); head && writer; head = head->next)
+        glxiWriteDestroyContext(writer, context->contextId);
+    free(context);
+}
+
+void glxReleaseDrawable(GlxDrawable *drawable)
+{
+    if (drawable->extraReferences > 0) {
+        drawable->extraReferences--;
+        return;
+    }
+    RequestWriter *writer = releaseWriter();
+    for (Head *head = firstHead(drawable->metaScreen); head && writer; head = head->next)
+        glxiWriteDestroyGLXPixmap(writer, drawable->glxDrawableId);
+    free(drawable);
+}
+
+void glxReleasePbuffer(GlxPbuffer *pbuffer)
+{
+    if (pbuffer->extraReferences > 0) {
+        pbuffer->extraReferences--;
+        return;
+    }
+    for (Head *head = firstHead(pbuffer->metaScreen); head && currentClient; head = head->next) {
+        if (proxyConfig.workarounds & workaroundNoGlxDestroyPbuffer) {
+            logStep("Workaround NoGLXDestroyPbuffer for %s ...", scrClientName(currentClient));
+            continue;
+        }
+        if (RequestWriter *writer = releaseWriter())
+            glxiWriteRequest4(writer, minorDestroyPbuffer, glxiMapPbufferId(pbuffer->pbufferId, head));
+    }
+    free(pbuffer);
+}
