@@ -1,11 +1,16 @@
 // Xext/glx.cpp - GLX: the releases of contexts, GLX pixmaps and pbuffers at
 // their last reference, with the share groups and display lists they free.
 //
-// Creation addresses only the first Head of a MetaScreen, a release every
-// Head of it; with one Head per MetaScreen the two agree.
+// Creation addresses only the first Head of a MetaScreen. Every Head of it
+// is reached through the one link a release writes on, and the display holds
+// the object once: a second destroy request there would come back as an
+// error on whichever client holds that sequence. So each id is destroyed
+// once per link, not once per Head.
 #include "Xext/glx.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <vector>
 
 #include "Proxy/clientconnection.h"
 #include "Proxy/displaylink.h"
@@ -125,7 +130,7 @@ void glxReleaseContext(GlxContext *context)
     }
     releaseShareGroup(context->shareGroup);
     RequestWriter *writer = releaseWriter();
-    for (Head *head = firstHead(context->metaScreen); head && writer; head = head->next)
+    if (writer && firstHead(context->metaScreen))
         glxiWriteDestroyContext(writer, context->contextId);
     free(context);
 }
@@ -137,7 +142,7 @@ void glxReleaseDrawable(GlxDrawable *drawable)
         return;
     }
     RequestWriter *writer = releaseWriter();
-    for (Head *head = firstHead(drawable->metaScreen); head && writer; head = head->next)
+    if (writer && firstHead(drawable->metaScreen))
         glxiWriteDestroyGLXPixmap(writer, drawable->glxDrawableId);
     free(drawable);
 }
@@ -148,13 +153,18 @@ void glxReleasePbuffer(GlxPbuffer *pbuffer)
         pbuffer->extraReferences--;
         return;
     }
+    std::vector<uint32_t> destroyed; // ids toward the link, each written once
     for (Head *head = firstHead(pbuffer->metaScreen); head && currentClient; head = head->next) {
         if (proxyConfig.workarounds & workaroundNoGlxDestroyPbuffer) {
             logStep("Workaround NoGLXDestroyPbuffer for %s ...", scrClientName(currentClient));
             continue;
         }
-        if (RequestWriter *writer = releaseWriter())
-            glxiWriteRequest4(writer, minorDestroyPbuffer, glxiMapPbufferId(pbuffer->pbufferId, head));
+        RequestWriter *writer = releaseWriter();
+        uint32_t id = glxiMapPbufferId(pbuffer->pbufferId, head);
+        if (!writer || std::find(destroyed.begin(), destroyed.end(), id) != destroyed.end())
+            continue;
+        glxiWriteRequest4(writer, minorDestroyPbuffer, id);
+        destroyed.push_back(id);
     }
     free(pbuffer);
 }

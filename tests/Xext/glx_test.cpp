@@ -194,7 +194,9 @@ const KindCase kindCases[] = {
      [](uint32_t id) { return golden<xGLXDestroyPbufferReq>(X_GLXDestroyPbuffer, id); }},
 };
 
-TEST_F(GlxRecords, DestroyedOnEveryHeadOnlyAtTheLastReference) {
+// Both Heads are reached through the client's one link, where the display
+// holds the object once: one destroy request, not one per Head.
+TEST_F(GlxRecords, DestroyedOncePerLinkOnlyAtTheLastReference) {
     const uint32_t id = idOf(0x42);
     for (const KindCase &c : kindCases) {
         SCOPED_TRACE(c.name);
@@ -207,7 +209,7 @@ TEST_F(GlxRecords, DestroyedOnEveryHeadOnlyAtTheLastReference) {
         EXPECT_EQ(*static_cast<MetaScreen **>(record), &twoHeads);
 
         c.release(record); // the tag lets go
-        EXPECT_EQ(written, (std::vector<std::vector<uint8_t>>(2, c.expected(id))));
+        EXPECT_EQ(written, (std::vector<std::vector<uint8_t>>(1, c.expected(id))));
     }
     EXPECT_TRUE(logged.empty());
 }
@@ -268,7 +270,7 @@ TEST_F(GlxRecords, NoGlxDestroyPbufferLeavesPbuffersToTheDisplay) {
         resRemove(id, 0);
         c.release(record);
         if (strcmp(c.name, "pbuffer") != 0) {
-            EXPECT_EQ(written.size(), 2u); // the workaround spares only pbuffers
+            EXPECT_EQ(written.size(), 1u); // the workaround spares only pbuffers
             EXPECT_TRUE(logged.empty());
             continue;
         }
@@ -300,14 +302,14 @@ TEST_F(GlxRecords, ShareGroupGoesWithItsLastContext) {
     EXPECT_EQ(listIds(group->displayLists, [](GlxDisplayList *l) { return l->number; }),
               (std::vector<uint32_t>{1, 2}));
     EXPECT_EQ(font->references, 1);
-    ASSERT_EQ(written.size(), 2u);
+    ASSERT_EQ(written.size(), 1u);
     EXPECT_EQ(written[0], golden<xGLXDestroyContextReq>(X_GLXDestroyContext, idOf(0x70)));
 
     resRemove(idOf(0x71), 0); // the group, its lists and textures go (ASan)
     EXPECT_EQ(font->references, 0); // the font stays with its own id
     EXPECT_EQ(resLookupFont(idOf(0x30)), font);
-    ASSERT_EQ(written.size(), 4u);
-    EXPECT_EQ(written[3], golden<xGLXDestroyContextReq>(X_GLXDestroyContext, idOf(0x71)));
+    ASSERT_EQ(written.size(), 2u);
+    EXPECT_EQ(written[1], golden<xGLXDestroyContextReq>(X_GLXDestroyContext, idOf(0x71)));
     EXPECT_TRUE(logged.empty());
 }
 
