@@ -23,6 +23,7 @@
 #include "Proxy/xproxy.h"
 #include "Proxy/xscreen.h"
 #include "runtime/fd.h"
+#include "runtime/links.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"
 #include "runtime/system.h"
@@ -436,12 +437,7 @@ static bool addListener(ConnTransport *transport)
         return false;
     listener->transport = transport;
     listener->acceptWatcher = loopAddReadWatcher(transport->fd, xproxyAcceptReady, listener);
-    listener->prev = listeners ? listeners->prev : listener;
-    if (listeners)
-        listeners->prev->next = listener;
-    else
-        listeners = listener;
-    listeners->prev = listener;
+    linkAppend(listeners, listener);
     return true;
 }
 
@@ -507,30 +503,13 @@ void xproxyCloseListeners()
 
 static void appendClient(ProxyClient *client)
 {
-    client->next = NULL;
-    client->prev = clientList ? clientList->prev : client;
-    if (clientList)
-        clientList->prev->next = client;
-    else
-        clientList = client;
-    clientList->prev = client;
+    linkAppend(clientList, client);
     clientCount++;
 }
 
 static void unlinkClient(ProxyClient *client)
 {
-    if (client == clientList) {
-        clientList = client->next;
-        if (clientList)
-            clientList->prev = client->prev;
-    } else if (client->prev) {
-        client->prev->next = client->next;
-        if (client->next)
-            client->next->prev = client->prev;
-        else
-            clientList->prev = client->prev;
-    }
-    client->next = client->prev = NULL;
+    linkUnlink(clientList, client);
     clientCount--;
 }
 

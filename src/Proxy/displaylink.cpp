@@ -17,6 +17,7 @@
 #include "Proxy/xproto.h"
 #include "Proxy/xproxy.h"
 #include "runtime/fd.h"
+#include "runtime/links.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"
 
@@ -40,32 +41,13 @@ static void outOfMemory(int line)
 
 void xproxyAppendRealDisplay(RealDisplay *realDisplay)
 {
-    realDisplay->next = NULL;
-    if (!realDisplayList) {
-        realDisplay->prev = realDisplay;
-        realDisplayList = realDisplay;
-    } else {
-        realDisplay->prev = realDisplayList->prev;
-        realDisplayList->prev->next = realDisplay;
-        realDisplayList->prev = realDisplay;
-    }
+    linkAppend(realDisplayList, realDisplay);
     realDisplayCount++;
 }
 
 void xproxyUnlinkRealDisplay(RealDisplay *realDisplay)
 {
-    if (realDisplay == realDisplayList) {
-        realDisplayList = realDisplay->next;
-        if (realDisplayList)
-            realDisplayList->prev = realDisplay->prev;
-    } else {
-        realDisplay->prev->next = realDisplay->next;
-        if (realDisplay->next)
-            realDisplay->next->prev = realDisplay->prev;
-        else
-            realDisplayList->prev = realDisplay->prev;
-    }
-    realDisplay->next = realDisplay->prev = NULL;
+    linkUnlink(realDisplayList, realDisplay);
     realDisplayCount--;
 }
 

@@ -23,6 +23,17 @@ void linkAppend(T *&head, T *item, T *T::*next = &T::next, T *T::*prev = &T::pre
     head->*prev = item;
 }
 
+// Newest first: the item becomes the head.
+template <typename T>
+void linkPrepend(T *&head, T *item, T *T::*next = &T::next, T *T::*prev = &T::prev)
+{
+    item->*next = head;
+    item->*prev = head ? head->*prev : item;
+    if (head)
+        head->*prev = item;
+    head = item;
+}
+
 template <typename T>
 void linkUnlink(T *&head, T *item, T *T::*next = &T::next, T *T::*prev = &T::prev)
 {

@@ -141,12 +141,7 @@ void addGrab(ProxyClient *client, uint32_t window, uint8_t detail, uint16_t modi
     grab->detail = detail;
     grab->modifiers = modifiers;
     grab->cursor = key ? passiveGrabKeyMarker : NULL;
-    PassiveGrab *&head = client->passiveGrabs;
-    grab->next = head;
-    grab->prev = head ? head->prev : grab;
-    if (head)
-        head->prev = grab;
-    head = grab;
+    linkPrepend(client->passiveGrabs, grab);
 }
 
 ProxyColormap *makeColormap(uint32_t id, uint8_t allocMode, std::vector<ColorCellEntry> cells)

@@ -9,6 +9,7 @@
 
 #include "Proxy/clientconnection.h"
 #include "Proxy/resource.h"
+#include "runtime/links.h"
 
 namespace {
 
@@ -18,13 +19,7 @@ PassiveGrab *addGrab(ProxyClient *client, uint8_t detail, ProxyCursor *cursor)
     auto *grab = static_cast<PassiveGrab *>(calloc(1, sizeof(PassiveGrab)));
     grab->detail = detail;
     grab->cursor = cursor;
-    PassiveGrab *&head = client->passiveGrabs;
-    grab->prev = head ? head->prev : grab;
-    if (head)
-        head->prev->next = grab;
-    else
-        head = grab;
-    head->prev = grab;
+    linkAppend(client->passiveGrabs, grab);
     return grab;
 }
 

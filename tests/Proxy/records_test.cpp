@@ -15,6 +15,7 @@
 #include "Proxy/xvisual.h"
 #include "Xext/doublebuf.h"
 #include "Xext/mbuf.h"
+#include "runtime/links.h"
 
 namespace {
 
@@ -74,12 +75,7 @@ protected:
         auto *buffer = zeroed<DbeBackBuffer>();
         buffer->name = name;
         buffer->window = window;
-        DbeBackBuffer *&head = proxyState->extensions.dbeBackBuffers;
-        buffer->prev = head ? head->prev : buffer;
-        if (head)
-            head->prev->next = buffer, head->prev = buffer;
-        else
-            head = buffer;
+        linkAppend(proxyState->extensions.dbeBackBuffers, buffer);
         EXPECT_EQ(resAdd(name, resKindDbeBackBuffer, buffer), 1);
         return buffer;
     }
@@ -87,12 +83,7 @@ protected:
         auto *buffer = zeroed<MbufImageBuffer>();
         buffer->id = id;
         buffer->window = window;
-        MbufImageBuffer *&head = window->multiBuffers;
-        buffer->prev = head ? head->prev : buffer;
-        if (head)
-            head->prev->next = buffer, head->prev = buffer;
-        else
-            head = buffer;
+        linkAppend(window->multiBuffers, buffer);
         proxyState->extensions.mbufBufferCount++;
         EXPECT_EQ(resAdd(id, resKindMbufBuffer, buffer), 1);
         return buffer;

@@ -24,6 +24,7 @@
 #include "Xext/render.h"
 #include "runtime/logging.h"
 #include "runtime/orders.h"
+#include "runtime/links.h"
 
 namespace {
 
@@ -316,26 +317,14 @@ TEST_F(WinModel, DestroyTakesTheWindowsBuffersOfBothBufferExtensions) {
         auto *buffer = static_cast<DbeBackBuffer *>(calloc(1, sizeof(DbeBackBuffer)));
         buffer->window = owner;
         buffer->name = name;
-        DbeBackBuffer *&head = proxyState->extensions.dbeBackBuffers;
-        buffer->prev = head ? head->prev : buffer;
-        if (head)
-            head->prev->next = buffer;
-        else
-            head = buffer;
-        head->prev = buffer;
+        linkAppend(proxyState->extensions.dbeBackBuffers, buffer);
         ASSERT_EQ(resAdd(name, resKindDbeBackBuffer, buffer), 1);
     };
     auto addImageBuffer = [](ProxyWindow *owner, uint32_t id) {
         auto *buffer = static_cast<MbufImageBuffer *>(calloc(1, sizeof(MbufImageBuffer)));
         buffer->window = owner;
         buffer->id = id;
-        MbufImageBuffer *&head = owner->multiBuffers;
-        buffer->prev = head ? head->prev : buffer;
-        if (head)
-            head->prev->next = buffer;
-        else
-            head = buffer;
-        head->prev = buffer;
+        linkAppend(owner->multiBuffers, buffer);
         proxyState->extensions.mbufBufferCount++;
         ASSERT_EQ(resAdd(id, resKindMbufBuffer, buffer), 1);
     };
@@ -889,13 +878,7 @@ TEST_F(WinModel, DestroyRemovesThePicturesOfTheSubtreeWithoutFreeingThemOnTheDis
         if (pixmap)
             resRefPixmap(pixmap, id);
         if (window) {
-            RenderPicture *&head = window->pictures;
-            picture->prev = head ? head->prev : picture;
-            if (head)
-                head->prev->next = picture;
-            else
-                head = picture;
-            head->prev = picture;
+            linkAppend(window->pictures, picture);
         }
         EXPECT_EQ(resAdd(id, resKindPicture, picture), 1);
         return picture;
@@ -956,12 +939,7 @@ TEST_F(WinModel, DestroyFreesEveryClientsPassiveGrabsOnTheWindow) {
             g->cursor = cursor;
             cursor->references++;
         }
-        PassiveGrab *&head = client->passiveGrabs;
-        g->next = head;
-        g->prev = head ? head->prev : g;
-        if (head)
-            head->prev = g;
-        head = g;
+        linkPrepend(client->passiveGrabs, g);
     };
     grab(&first, 1, window->id, 0, false);
     grab(&first, 2, window->id, 0, true);

@@ -10,6 +10,7 @@
 #include "Proxy/resource.h"
 #include "Proxy/window.h"
 #include "Proxy/xcore.h"
+#include "runtime/links.h"
 
 class ExtRecords : public ::testing::Test {
 protected:
@@ -54,16 +55,7 @@ protected:
         EXPECT_EQ(head->prev, last) << "the head's prev is not the tail";
         return ids;
     }
-    template <typename T> static void append(T *&head, T *item) {
-        item->next = NULL;
-        item->prev = head ? head->prev : item;
-        if (head) {
-            head->prev->next = item;
-            head->prev = item;
-        } else {
-            head = item;
-        }
-    }
+    template <typename T> static void append(T *&head, T *item) { linkAppend(head, item); }
 
     ProxyWindow windows[2]{};
     uint32_t savedShift = 0, savedMask = 0;

@@ -73,6 +73,18 @@ TEST(Links, NeverLinkedRecordAndLastRecord)
     EXPECT_EQ(head, nullptr);
 }
 
+TEST(Links, PrependMakesTheNewestTheHead)
+{
+    Node a{nullptr, nullptr, 1}, b{nullptr, nullptr, 2}, c{nullptr, nullptr, 3};
+    Node *head = nullptr;
+    linkPrepend(head, &a);
+    linkPrepend(head, &b);
+    linkAppend(head, &c);
+    EXPECT_EQ(walk(head), (std::vector<int>{2, 1, 3}));
+    linkUnlink(head, &b);
+    EXPECT_EQ(walk(head), (std::vector<int>{1, 3}));
+}
+
 // A record on a second list passes that list's links.
 TEST(Links, SecondPairOfLinks)
 {
