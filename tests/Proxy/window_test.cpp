@@ -22,9 +22,9 @@
 #include "Xext/doublebuf.h"
 #include "Xext/mbuf.h"
 #include "Xext/render.h"
+#include "runtime/links.h"
 #include "runtime/logging.h"
 #include "runtime/orders.h"
-#include "runtime/links.h"
 
 namespace {
 
