@@ -68,17 +68,17 @@ void glxiSwapLargeRenderCommands(uint8_t *commands, size_t length, int direction
     size_t pos = 0;
     while (length - pos >= 8) {
         uint8_t *command = commands + pos;
-        uint32_t size = load32(command);
-        if (direction)
-            size = __builtin_bswap32(size);
-        if (size < 8)
-            return;
-        // A piece of a longer command: its body runs to the end of the data.
-        size_t end = size < length - pos ? size : length - pos;
+        // Inbound the header is converted before it is read, also when its
+        // length then turns out too short to go on.
         if (direction) {
             reverse32(command);
             reverse32(command + 4);
         }
+        uint32_t size = load32(command);
+        if (size < 8)
+            return;
+        // A piece of a longer command: its body runs to the end of the data.
+        size_t end = size < length - pos ? size : length - pos;
         dGLSwapRenderCommand(load32(command + 4), command + 8, command + end, direction);
         if (!direction) {
             reverse32(command);

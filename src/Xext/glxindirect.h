@@ -19,7 +19,8 @@
 // Stops at a command whose length is below 4 or beyond the remaining bytes:
 // that command and the rest stay as they are.
 void glxiSwapRenderCommands(uint8_t *commands, size_t length, int direction);
-// Stops at a command whose length is below 8, leaving it and the rest as they
-// are. A command longer than the data is converted as far as the data goes
+// Stops at a command whose length is below 8, leaving the rest as it is (an
+// inbound header is converted before it is read, so that one header is
+// converted all the same). A command longer than the data is converted as far as the data goes
 // (a GLXRenderLarge piece of a longer command), and ends the walk.
 void glxiSwapLargeRenderCommands(uint8_t *commands, size_t length, int direction);

@@ -1,7 +1,7 @@
 // Xext/glx_test.cpp - the GLX records in the resource table: contexts, GLX
 // pixmaps and pbuffers reach the display only at their last reference, once
-// per Head of their MetaScreen; share groups live while a context shares
-// them and take their display lists along.
+// per link however many Heads their MetaScreen has; share groups live while
+// a context shares them and take their display lists along.
 #include "Xext/ext_records.h"
 
 // glxproto.h needs the X protocol's sized types first.

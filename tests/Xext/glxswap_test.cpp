@@ -369,7 +369,8 @@ TEST(GlxSwapStream, ShortAndLargeStreamsConvertCommandByCommand)
 }
 
 // A bad length stops the walk: the good commands before it are converted,
-// the bad one and all after it stay as they were.
+// the bad one and all after it stay as they were (but for an inbound large
+// header, converted before its length is read).
 TEST(GlxSwapStream, BadLengthLeavesTheRestUntouched)
 {
     std::vector<const BodyCase *> good = {body("fixed 32-bit values (glColor3f)"),
@@ -391,16 +392,24 @@ TEST(GlxSwapStream, BadLengthLeavesTheRestUntouched)
         GlxLog log;
         for (int direction : {1, 0}) {
             bool bigIn = direction == 1;
-            WireWriter bad;
-            bad.big = bigIn;
-            if (c.large)
-                bad.u32(c.length).u32(8);
-            else
-                bad.u16(c.length).u16(8);
-            bad.any32().any32().any32().any32();
+            // An inbound large header is converted before its length is
+            // read, so it ends in the proxy's order; everything else stays.
+            auto badCommand = [&](bool big, bool headerBig) {
+                WireWriter w;
+                w.big = headerBig;
+                if (c.large)
+                    w.u32(c.length).u32(8);
+                else
+                    w.u16(c.length).u16(8);
+                w.big = big;
+                w.any32().any32().any32().any32();
+                return w.bytes;
+            };
+            bool headerConverted = c.large && direction == 1;
             auto build = c.large ? largeCommands : shortCommands;
-            std::vector<uint8_t> in = concat(build(bigIn, good), bad.bytes);
-            std::vector<uint8_t> expected = concat(build(!bigIn, good), bad.bytes);
+            std::vector<uint8_t> in = concat(build(bigIn, good), badCommand(bigIn, bigIn));
+            std::vector<uint8_t> expected = concat(
+                build(!bigIn, good), badCommand(bigIn, headerConverted ? !bigIn : bigIn));
             EXPECT_EQ(expected, c.large ? largeStream(direction, in) : shortStream(direction, in))
                 << "direction " << direction;
         }

@@ -160,6 +160,7 @@ public:
         saved = logWriteHook;
         logWriteHook = capture;
         entries().clear();
+        sources().clear();
     }
     ~ProblemLog() { logWriteHook = saved; }
     static std::vector<std::string> &entries()
@@ -168,11 +169,20 @@ public:
         return list;
     }
 
-private:
-    static void capture(LogChannel *channel, const char *, int, const char *message)
+    // The source file each entry names, in the same order.
+    static std::vector<std::string> &sources()
     {
-        if (channel == logProblemChannel)
+        static std::vector<std::string> list;
+        return list;
+    }
+
+private:
+    static void capture(LogChannel *channel, const char *source, int, const char *message)
+    {
+        if (channel == logProblemChannel) {
             entries().push_back(message);
+            sources().push_back(source ? source : "");
+        }
     }
     LogWriteHook *saved;
 };
