@@ -12,6 +12,7 @@
 #include "Proxy/core11G.h"
 #include "Proxy/displaylink.h"
 #include "Proxy/grab.h"
+#include "Proxy/misc.h"
 #include "Proxy/realdisplay.h"
 #include "Proxy/resource.h"
 #include "Proxy/sequence.h"
@@ -509,6 +510,8 @@ static void appendClient(ProxyClient *client)
 
 static void unlinkClient(ProxyClient *client)
 {
+    if (client != clientList && !client->prev)
+        return; // never listed, never counted
     linkUnlink(clientList, client);
     clientCount--;
 }
@@ -661,10 +664,16 @@ static void retainClient(ProxyClient *client)
         dropSelections(client, link);
         ungrabPassive(client, link);
     }
-    if (proxyState->pointerGrab.client == client)
+    // Its link stays open, so the display would keep the grab for a client
+    // that is gone and hold every other client's input.
+    if (proxyState->pointerGrab.client == client) {
+        miscUngrabPointerOnDisplay(0);
         winUngrabPointer(devicePointer, client, 0);
-    if (proxyState->keyboardGrab.client == client)
+    }
+    if (proxyState->keyboardGrab.client == client) {
+        miscUngrabKeyboardOnDisplay(0);
         winUngrabKeyboard(deviceKeyboard, client, 0);
+    }
     clearSelectionOwners(client);
     xproxyCloseConnection(client);
     client->grabImpervious = 1;

@@ -122,8 +122,8 @@ void thaw(FreezeState *freeze)
 
 // A release by another client than the holder is refused (and logged when
 // someone holds the grab, or always when logWithoutGrab); the holder and
-// the proxy itself (NULL) may release with time 0 or a time not before the
-// grab's. Times compare as signed 32-bit differences, so they wrap.
+// the proxy itself (NULL) may release with time 0 or a time neither before
+// the grab's nor after the server time. Times compare as signed 32-bit differences, so they wrap.
 bool ungrabAllowed(const char *request, ProxyClient *holder, uint32_t grabTime,
                    ProxyClient *client, uint32_t time, bool logWithoutGrab)
 {
@@ -137,6 +137,13 @@ bool ungrabAllowed(const char *request, ProxyClient *holder, uint32_t grabTime,
     if (time != 0 && static_cast<int32_t>(time - grabTime) < 0) {
         logEmit(logXhintChannel, __FILE__, __LINE__,
                 logFormat("Time too old in %s (0x%x < 0x%x) by %s", request, time, grabTime,
+                          scrClientName(client)));
+        return false;
+    }
+    uint32_t now = proxyState->serverTime;
+    if (time != 0 && static_cast<int32_t>(time - now) > 0) {
+        logEmit(logXhintChannel, __FILE__, __LINE__,
+                logFormat("Time too new in %s (0x%x > 0x%x) by %s", request, time, now,
                           scrClientName(client)));
         return false;
     }
@@ -533,8 +540,7 @@ int winRemoveSelection(ProxyWindow *window, const ProxyClient *client)
 
 void winDestroy(ProxyWindow *window)
 {
-    // Quiet: losing a grab to a destroyed window is no event worth a line.
-    winUnmap(window, 1);
+    winUnmap(window, 0);
     ProxyWindow *node = window->topChild;
     while (node) {
         while (node->topChild)

@@ -139,6 +139,7 @@ struct ProxyState {
     uint32_t maxKeycode;         // minKeycode + keycodeCount - 1
     uint32_t keycodeCount;       // 248, then the smallest of the displays
     uint32_t modifierState;      // state bits 0x60FF last seen
+    uint32_t serverTime;         // latest display time stamp seen; only grows
     KeyboardGrabState keyboardGrab;
     FreezeState keyboardFreeze;
     PixmapFormat pixmapFormats[256];

@@ -298,6 +298,8 @@ struct Wire {
     {
         return b(major).b(detail).s(3).i(window).s(modifiers).s(0);
     }
+    // UngrabPointer or UngrabKeyboard at CurrentTime.
+    Wire &ungrabActive(uint8_t major) { return b(major).b(0).s(2).i(0); }
 };
 
 struct RetainedClient : ::testing::Test {
@@ -390,6 +392,8 @@ TEST_F(RetainedClient, ItsLinkGivesUpSelectionsAndGrabsWhileItsRecordsStay)
         expected.eventMaskZero(window).eventMaskZero(window);
     expected.ungrab(29, 3, foreign->id, 0x8000).ungrab(29, 3, foreign->id, 0x8000);
     expected.ungrab(34, 38, own->id, 4).ungrab(34, 38, own->id, 4);
+    // The link stays open: without these the display would keep the grabs.
+    expected.ungrabActive(27).ungrabActive(32);
     Bytes written = pendingOutput(link->output);
     ASSERT_GE(written.size(), before);
     EXPECT_EQ(Bytes(written.begin() + (long)before, written.end()), expected.bytes);

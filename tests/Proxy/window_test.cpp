@@ -390,9 +390,13 @@ TEST_F(WinModel, GrabsEndWhenTheirWindowStopsBeingViewable) {
         {"keyboard grab under an unmapped window", keyboardWindow, true, unmapTop,
          "Keyboard grab window 0x%x unmapped by first"},
         {"quiet unmap", pointerWindow, true, unmapTopQuietly, NULL},
-        {"destroyed pointer grab window", pointerWindow, false, destroyTop, NULL},
-        {"confine-to destroyed with its parent", pointerConfine, true, destroyTop, NULL},
-        {"keyboard grab destroyed with its parent", keyboardWindow, true, destroyTop, NULL},
+        // Destruction unmaps the window first, with the same lines.
+        {"destroyed pointer grab window", pointerWindow, false, destroyTop,
+         "Pointer grab window 0x%x unmapped by first"},
+        {"confine-to destroyed with its parent", pointerConfine, true, destroyTop,
+         "Pointer grab confineTo 0x%x unmapped by first"},
+        {"keyboard grab destroyed with its parent", keyboardWindow, true, destroyTop,
+         "Keyboard grab window 0x%x unmapped by first"},
     };
     uint32_t low = 1;
     for (const Case &c : cases) {
@@ -468,7 +472,7 @@ TEST_F(WinModel, RootDestroyedAtResetTakesItsGrabsAlong) {
         ASSERT_EQ(resInitRow(row), 1);
 }
 
-TEST_F(WinModel, UngrabIsRefusedToOthersAndToOldTimes) {
+TEST_F(WinModel, UngrabIsRefusedToOthersAndToOldOrFutureTimes) {
     struct Case {
         const char *name;
         bool keyboard, grabbed;
@@ -487,10 +491,17 @@ TEST_F(WinModel, UngrabIsRefusedToOthersAndToOldTimes) {
         {"keyboard, time before the grab across the wrap", true, true, &second, 0xFFFFFF00, 0,
          "Time too old in UngrabKeyboard (0xffffff00 < 0x500) by second"},
         {"pointer, the grab's own time", false, true, &second, 0x500, 1, NULL},
+        {"pointer, the server time", false, true, &second, 0x600, 1, NULL},
+        {"pointer, after the server time", false, true, &second, 0x601, 0,
+         "Time too new in UngrabPointer (0x601 > 0x600) by second"},
+        {"keyboard, after the server time", true, true, &second, 0x700, 0,
+         "Time too new in UngrabKeyboard (0x700 > 0x600) by second"},
         {"keyboard, CurrentTime", true, true, &second, 0, 1, NULL},
         {"pointer, by the proxy itself", false, true, NULL, 0, 1, NULL},
     };
     first.requestCount = 77;
+    uint32_t savedTime = proxyState->serverTime;
+    proxyState->serverTime = 0x600;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         hints.clear();
@@ -510,6 +521,7 @@ TEST_F(WinModel, UngrabIsRefusedToOthersAndToOldTimes) {
     }
     proxyState->pointerGrab = {};
     proxyState->keyboardGrab = {};
+    proxyState->serverTime = savedTime;
 }
 
 TEST_F(WinModel, InputMasksOutliveTheWindowUntilTheTimerOrAReset) {
