@@ -1,10 +1,11 @@
 // Proxy/clientconnection.cpp - sockets, listeners and the ProxyClient record
 // from accept to stop.
 //
-// The transports are plain sockets: per display number the abstract and the
-// filesystem Unix socket of /tmp/.X11-unix and TCP port 6000 + n. A display
-// number whose Unix socket answers, or whose ports are bound, belongs to
-// another server and yields no listener at all.
+// Listeners and accepted clients go through the X transport library
+// (Proxy/xtransport.h): a display number yields one listener per transport
+// it offers. A display number whose Unix socket answers, or whose ports are
+// bound, belongs to another server and yields no listener at all.
+// Connections to real displays are plain sockets.
 #include "Proxy/clientconnection.h"
 
 #include "Proxy/access.h"
@@ -179,121 +180,53 @@ ConnTransport *connOpenDisplay(const char *name, int *fd, char **host, int *disp
 
 // ---- Listening ----
 
-static int listenOn(int family, const sockaddr *address, socklen_t length)
+// A socket file that still answers belongs to a running server; the library
+// would remove it and take the number over.
+static bool socketFileInUse(int number)
 {
-    int fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    int on = 1;
-    if (family != AF_UNIX)
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (family == AF_INET6)
-        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-    if (bind(fd, address, length) != 0 || listen(fd, 128) != 0) {
-        int saved = errno;
-        close(fd);
-        errno = saved;
-        return -1;
-    }
-    return fd;
-}
-
-// A socket file that still answers belongs to a running server.
-static bool socketFileInUse(const sockaddr_un *address, socklen_t length)
-{
+    sockaddr_un address;
+    socklen_t length = unixAddress(&address, number, false);
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return false;
-    bool used = connect(fd, (const sockaddr *)address, length) == 0;
+    bool used = connect(fd, (const sockaddr *)&address, length) == 0;
     close(fd);
     return used;
 }
 
-static int listenUnixFile(int number, ConnTransport **made)
+static ConnTransport *wrapConnection(XtransConnection *connection)
 {
-    mkdir(socketDirectory, 01777);
-    sockaddr_un address;
-    socklen_t length = unixAddress(&address, number, false);
-    if (socketFileInUse(&address, length))
-        return -1;
-    unlink(address.sun_path);
-    int fd = listenOn(AF_UNIX, (sockaddr *)&address, length);
-    if (fd < 0)
-        return errno == EADDRINUSE ? -1 : 0;
-    chmod(address.sun_path, 0777);
-    *made = newTransport(fd, AF_UNIX);
-    if (*made)
-        strcpy((*made)->path, address.sun_path);
-    return 1;
+    ConnTransport *transport = (ConnTransport *)memCalloc(1, sizeof(ConnTransport));
+    if (!transport)
+        return NULL;
+    transport->xtrans = connection;
+    transport->fd = xtransConnectionNumber(connection);
+    transport->family = xtransFamily(connection);
+    return transport;
 }
 
-static int listenUnixAbstract(int number, ConnTransport **made)
-{
-    sockaddr_un address;
-    socklen_t length = unixAddress(&address, number, true);
-    int fd = listenOn(AF_UNIX, (sockaddr *)&address, length);
-    if (fd < 0)
-        return errno == EADDRINUSE ? -1 : 0;
-    *made = newTransport(fd, AF_UNIX);
-    if (*made)
-        (*made)->abstract = 1;
-    return 1;
-}
-
-static int listenTcp(int family, int number, ConnTransport **made)
-{
-    sockaddr_storage storage = {};
-    socklen_t length;
-    if (family == AF_INET) {
-        sockaddr_in *address = (sockaddr_in *)&storage;
-        address->sin_family = AF_INET;
-        address->sin_port = htons((uint16_t)(6000 + number));
-        length = sizeof *address;
-    } else {
-        sockaddr_in6 *address = (sockaddr_in6 *)&storage;
-        address->sin6_family = AF_INET6;
-        address->sin6_port = htons((uint16_t)(6000 + number));
-        length = sizeof *address;
-    }
-    int fd = listenOn(family, (sockaddr *)&storage, length);
-    if (fd < 0)
-        return errno == EADDRINUSE ? -1 : 0;
-    *made = newTransport(fd, family);
-    return 1;
-}
-
-typedef int ListenFunction(int number, ConnTransport **made);
-
-static int listenTcp4(int number, ConnTransport **made)
-{
-    return listenTcp(AF_INET, number, made);
-}
-
-static int listenTcp6(int number, ConnTransport **made)
-{
-    return listenTcp(AF_INET6, number, made);
-}
-
-// The listeners of one display number, or none when another server has it.
+// The listeners of one display number, from the library's last to its
+// first; none when another server has the number.
 static void listenDisplay(int number, std::vector<ConnTransport *> *result)
 {
-    static ListenFunction *const kinds[] = {listenUnixAbstract, listenUnixFile, listenTcp6,
-                                            listenTcp4};
-    std::vector<ConnTransport *> made;
-    for (ListenFunction *kind : kinds) {
-        ConnTransport *transport = NULL;
-        int status = kind(number, &transport);
-        if (status < 0) {
-            for (ConnTransport *other : made)
-                connCloseListener(other);
-            return;
-        }
-        if (status > 0 && !transport)
+    if (socketFileInUse(number))
+        return;
+    char port[16];
+    snprintf(port, sizeof port, "%d", number);
+    XtransConnection **made = NULL;
+    int count = 0;
+    if (xtransListenAll(port, &made, &count) < 0)
+        return;
+    for (int i = count - 1; i >= 0; i--) {
+        ConnTransport *transport = wrapConnection(made[i]);
+        if (!transport) {
             outOfMemory("Proxy/clientconnection", __LINE__);
-        if (transport)
-            made.push_back(transport);
+            xtransClose(made[i]);
+            continue;
+        }
+        result->push_back(transport);
     }
-    result->insert(result->end(), made.rbegin(), made.rend());
+    free(made);
 }
 
 ConnTransport **connListenAll(const int *displayNumbers, int count, int *listenerCount)
@@ -317,30 +250,23 @@ ConnTransport **connListenAll(const int *displayNumbers, int count, int *listene
 
 int connNumber(const ConnTransport *listener)
 {
-    return listener->fd;
+    return listener->xtrans ? xtransConnectionNumber(listener->xtrans) : listener->fd;
 }
 
 bool connIsLocal(const ConnTransport *listener)
 {
-    return listener->family == AF_UNIX;
+    return listener->xtrans ? xtransIsLocal(listener->xtrans) != 0 : listener->family == AF_UNIX;
 }
 
 bool connResetListener(ConnTransport *listener)
 {
-    struct stat status;
-    if (!listener->path[0] || stat(listener->path, &status) == 0)
-        return true;
-    // The socket file was removed while we listened: make it again.
-    sockaddr_un address = {};
-    address.sun_family = AF_UNIX;
-    strcpy(address.sun_path, listener->path);
-    socklen_t length = (socklen_t)(offsetof(sockaddr_un, sun_path) + strlen(listener->path) + 1);
-    int fd = listenOn(AF_UNIX, (sockaddr *)&address, length);
-    if (fd < 0)
+    if (!listener->xtrans)
         return false;
-    chmod(listener->path, 0777);
-    close(listener->fd);
-    listener->fd = fd;
+    if (!xtransResetListener(&listener->xtrans)) {
+        listener->fd = -1; // closed and freed by the library
+        return false;
+    }
+    listener->fd = xtransConnectionNumber(listener->xtrans);
     return true;
 }
 
@@ -348,9 +274,10 @@ void connCloseListener(ConnTransport *listener)
 {
     if (!listener)
         return;
-    close(listener->fd);
-    if (listener->path[0])
-        unlink(listener->path);
+    if (listener->xtrans)
+        xtransClose(listener->xtrans);
+    else if (listener->fd >= 0)
+        close(listener->fd);
     free(listener);
 }
 
@@ -358,25 +285,30 @@ void connClose(ConnTransport *transport)
 {
     if (!transport)
         return;
-    shutdown(transport->fd, SHUT_RDWR);
-    close(transport->fd);
+    if (transport->xtrans) {
+        xtransDisconnect(transport->xtrans);
+    } else {
+        shutdown(transport->fd, SHUT_RDWR);
+        close(transport->fd);
+    }
     free(transport);
 }
 
 ConnTransport *connAccept(ConnTransport *listener, int *fd)
 {
-    sockaddr_storage peer = {};
-    socklen_t length = sizeof peer;
-    int descriptor = accept4(listener->fd, (sockaddr *)&peer, &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (descriptor < 0)
+    if (!listener->xtrans)
         return NULL;
-    ConnTransport *transport = newTransport(descriptor, listener->family);
-    if (!transport)
+    XtransConnection *accepted = xtransAccept(listener->xtrans);
+    if (!accepted)
         return NULL;
-    transport->peer = peer;
-    transport->peerLength = length;
-    setNoDelay(descriptor, listener->family);
-    *fd = descriptor;
+    ConnTransport *transport = wrapConnection(accepted);
+    if (!transport) {
+        xtransDisconnect(accepted);
+        return NULL;
+    }
+    if (!xtransPeerAddress(accepted, &transport->peer, &transport->peerLength))
+        transport->peerLength = 0;
+    *fd = transport->fd;
     return transport;
 }
 
@@ -399,7 +331,14 @@ const char *connPeerAddress(const ConnTransport *transport)
 {
     static char text[80];
     uint8_t bytes[4];
-    if (!transport || !peerAddressBytes(transport, bytes))
+    if (!transport)
+        return "?";
+    bool known = transport->xtrans && xtransConvertedPeer(transport->xtrans, bytes);
+    // The library turns a loopback peer into this host's name, which has no
+    // dotted form: the loopback address itself is printed then.
+    if (!known && transport->family != AF_UNIX)
+        known = peerAddressBytes(transport, bytes);
+    if (!known)
         return "?";
     snprintf(text, sizeof text, "%u.%u.%u.%u", bytes[0], bytes[1], bytes[2], bytes[3]);
     return text;

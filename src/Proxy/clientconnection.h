@@ -3,9 +3,11 @@
 // the listeners on the proxy's display number, and the ProxyClient record
 // from accept to stop.
 //
-// Listening transports per display number: the abstract and the filesystem
-// Unix socket "/tmp/.X11-unix/X<n>" and TCP port 6000 + n (IPv4 and IPv6).
-// Every connection is non-blocking.
+// Listening transports per display number: one per transport the X
+// transport library offers (on this platform the abstract and the filesystem
+// Unix socket "/tmp/.X11-unix/X<n>", TCP port 6000 + n over IPv6 and IPv4).
+// Connections to real displays are plain sockets. Every connection is
+// non-blocking.
 //
 // Ownership: clientList owns the ProxyClients; a client owns its transport,
 // buffers, DisplayLinks and SequenceBarriers. The run cycle stops every
@@ -17,6 +19,7 @@
 #include <sys/socket.h>
 
 #include "Proxy/xproto.h"
+#include "Proxy/xtransport.h"
 #include "runtime/buffer.h"
 #include "runtime/orders.h"
 #include "runtime/outbuffer.h"
@@ -32,8 +35,7 @@ struct GlxTag;
 struct ConnTransport {
     int fd;
     int family;                  // AF_UNIX, AF_INET or AF_INET6
-    int abstract;                // Unix listener in the abstract namespace
-    char path[108];              // filesystem Unix listener: unlinked at close
+    XtransConnection *xtrans;    // listeners and accepted clients; NULL toward displays
     sockaddr_storage peer;       // accepted and outgoing connections
     socklen_t peerLength;
 };
@@ -123,7 +125,8 @@ ConnTransport *connOpenDisplay(const char *name, int *fd, char **host, int *disp
 ConnTransport **connListenAll(const int *displayNumbers, int count, int *listenerCount);
 int connNumber(const ConnTransport *listener);
 bool connIsLocal(const ConnTransport *listener);
-// False only when a vanished socket file could not be made again.
+// False only when the transport's reset failed (a vanished socket file could
+// not be made again); the listener then has no descriptor and only closes.
 bool connResetListener(ConnTransport *listener);
 void connCloseListener(ConnTransport *listener);
 void connClose(ConnTransport *transport);

@@ -1,5 +1,6 @@
-// Proxy/clientconnection_test.cpp - listeners on every transport, a display
-// number another server holds, and connections to displays by name.
+// Proxy/clientconnection_test.cpp - listeners on every transport, resets of
+// the socket file, a display number another server holds, and connections
+// to displays by name.
 #include "Proxy/clientconnection.h"
 #include "Proxy/passthrough.h"
 #include "runtime/orders.h"
@@ -9,9 +10,11 @@
 
 #include <arpa/inet.h>
 #include <cstdlib>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -43,45 +46,146 @@ struct ListenTest : ::testing::Test {
         sockets.push_back(fd);
         return connect(fd, (sockaddr *)&address, length) == 0 ? fd : -1;
     }
-    int connectTcp()
+    int connectTcp(int family = AF_INET)
     {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address = {};
-        address.sin_family = AF_INET;
-        address.sin_port = htons((uint16_t)(6000 + number));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int fd = socket(family, SOCK_STREAM, 0);
         sockets.push_back(fd);
-        return connect(fd, (sockaddr *)&address, sizeof address) == 0 ? fd : -1;
+        sockaddr_storage storage = {};
+        socklen_t length;
+        if (family == AF_INET6) {
+            sockaddr_in6 *address = (sockaddr_in6 *)&storage;
+            address->sin6_family = AF_INET6;
+            address->sin6_port = htons((uint16_t)(6000 + number));
+            address->sin6_addr = in6addr_loopback;
+            length = sizeof *address;
+        } else {
+            sockaddr_in *address = (sockaddr_in *)&storage;
+            address->sin_family = AF_INET;
+            address->sin_port = htons((uint16_t)(6000 + number));
+            address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            length = sizeof *address;
+        }
+        return connect(fd, (sockaddr *)&storage, length) == 0 ? fd : -1;
+    }
+    void acceptUntil(uint32_t count)
+    {
+        for (int i = 0; i < 20 && clientCount < count; i++)
+            loopPass(10);
     }
     std::string name() const { return std::string(":").append(std::to_string(number)); }
+    std::string socketPath() const
+    {
+        return std::string("/tmp/.X11-unix/X").append(std::to_string(number));
+    }
 
     int number = -1;
     std::vector<int> sockets;
 };
 
+// The clients accepted so far, by the family of their transport.
+static std::vector<ProxyClient *> clientsOf(int family)
+{
+    std::vector<ProxyClient *> found;
+    for (ProxyClient *client = clientList; client; client = client->next)
+        if (client->transport && client->transport->family == family)
+            found.push_back(client);
+    return found;
+}
+
+static bool ipv6Available()
+{
+    int fd = socket(AF_INET6, SOCK_STREAM, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in6 address = {};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    bool bound = bind(fd, (sockaddr *)&address, sizeof address) == 0;
+    close(fd);
+    return bound;
+}
+
+TEST_F(ListenTest, ADisplayNumberHasAListenerPerTransport)
+{
+    // The abstract and the filesystem Unix socket, TCP over IPv4 and, where
+    // the machine has it, IPv6.
+    int unixCount = 0, inetCount = 0, inet6Count = 0;
+    for (Listener *listener = listeners; listener; listener = listener->next) {
+        ConnTransport *transport = listener->transport;
+        EXPECT_EQ(connNumber(transport), transport->fd);
+        EXPECT_EQ(connIsLocal(transport), transport->family == AF_UNIX);
+        unixCount += transport->family == AF_UNIX;
+        inetCount += transport->family == AF_INET;
+        inet6Count += transport->family == AF_INET6;
+    }
+    EXPECT_EQ(unixCount, 2);
+    EXPECT_EQ(inetCount, 1);
+    EXPECT_EQ(inet6Count, ipv6Available() ? 1 : 0);
+    struct stat status;
+    ASSERT_EQ(stat(socketPath().c_str(), &status), 0);
+    EXPECT_TRUE(S_ISSOCK(status.st_mode));
+}
+
 TEST_F(ListenTest, EveryTransportMakesAClient)
 {
+    bool ipv6 = ipv6Available();
     ASSERT_GE(connectUnix(false), 0);
     ASSERT_GE(connectUnix(true), 0);
     ASSERT_GE(connectTcp(), 0);
-    for (int i = 0; i < 10 && clientCount < 3; i++)
-        loopPass(10);
-    ASSERT_EQ(clientCount, 3u);
-    EXPECT_STREQ(xproxyClientHost(clientList), hostName());
-    EXPECT_STREQ(xproxyClientHost(clientList->prev), "127.0.0.1");
-    EXPECT_STREQ(connPeerAddress(clientList->transport), "?");
+    if (ipv6) {
+        ASSERT_GE(connectTcp(AF_INET6), 0);
+    }
+    uint32_t expected = ipv6 ? 4 : 3;
+    acceptUntil(expected);
+    ASSERT_EQ(clientCount, expected);
+    std::vector<ProxyClient *> local = clientsOf(AF_UNIX), inet = clientsOf(AF_INET);
+    ASSERT_EQ(local.size(), 2u);
+    ASSERT_EQ(inet.size(), 1u);
+    for (ProxyClient *client : local) {
+        EXPECT_STREQ(xproxyClientHost(client), hostName());
+        EXPECT_STREQ(connPeerAddress(client->transport), "?");
+    }
+    EXPECT_STREQ(xproxyClientHost(inet[0]), "127.0.0.1");
+    EXPECT_STREQ(connPeerAddress(inet[0]->transport), "127.0.0.1");
+    if (ipv6) {
+        EXPECT_EQ(clientsOf(AF_INET6).size(), 1u);
+    }
+    // Accepted connections are non-blocking.
+    for (ProxyClient *client = clientList; client; client = client->next)
+        EXPECT_TRUE(fcntl(client->transport->fd, F_GETFL) & O_NONBLOCK);
 }
 
 TEST_F(ListenTest, AResetBringsBackAVanishedSocketFile)
 {
-    std::string path = std::string("/tmp/.X11-unix/X").append(std::to_string(number));
-    ASSERT_EQ(unlink(path.c_str()), 0);
+    // Once before any client and once after a client came in through the
+    // file: an accept must not spoil the address the file is made again with.
+    for (uint32_t round = 1; round <= 2; round++) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(unlink(socketPath().c_str()), 0);
+        xproxyPauseListeners();
+        EXPECT_EQ(xproxyResumeListeners(), nullptr);
+        struct stat status;
+        ASSERT_EQ(stat(socketPath().c_str(), &status), 0);
+        EXPECT_TRUE(S_ISSOCK(status.st_mode));
+        ASSERT_GE(connectUnix(false), 0);
+        acceptUntil(round);
+        EXPECT_EQ(clientCount, round);
+    }
+}
+
+TEST_F(ListenTest, AFailedResetIsReportedAndLeavesTheUmask)
+{
+    // A directory where the socket file was cannot be replaced by the file.
+    ASSERT_EQ(unlink(socketPath().c_str()), 0);
+    ASSERT_EQ(mkdir(socketPath().c_str(), 0700), 0);
+    mode_t before = umask(022);
     xproxyPauseListeners();
-    EXPECT_EQ(xproxyResumeListeners(), nullptr);
-    ASSERT_GE(connectUnix(false), 0);
-    for (int i = 0; i < 10 && clientCount < 1; i++)
-        loopPass(10);
-    EXPECT_EQ(clientCount, 1u);
+    EXPECT_STREQ(xproxyResumeListeners(), "Can't reset listening connections");
+    mode_t after = umask(before);
+    EXPECT_EQ(after, (mode_t)022);
+    // The failed listener is closed with the rest at tear-down.
+    passStopAll();
+    EXPECT_EQ(rmdir(socketPath().c_str()), 0);
 }
 
 TEST_F(ListenTest, ADisplayNumberInUseIsRefused)
