@@ -1,7 +1,8 @@
 // bench/bench.cpp - the proxy's cost in one table: the same request-level
 // figures measured directly against an Xvfb of the run's own, through a
 // plain byte relay in front of it (the cost of the extra hop alone, no
-// parsing) and through the proxy in front of it.
+// parsing) and through the proxy in front of it; then the resident memory
+// of the three processes after the run.
 //
 //   ortbench [--scale F] [--proxy-command CMD | --proxy-display NAME]
 //
@@ -73,6 +74,26 @@ void printTable(const std::vector<std::vector<double>> &columns) {
     printf("(us and ms: lower is better; rates: higher is better)\n");
 }
 
+// After the run, so that the peak covers every figure. The relay forks a
+// child per connection; its parent stands for it (the children are gone).
+void printMemory(const ServerProcess &xvfb, const ServerProcess &relay,
+                 const ServerProcess *proxy) {
+    long peak[3], now[3];
+    xvfb.residentKb(&peak[0], &now[0]);
+    relay.residentKb(&peak[1], &now[1]);
+    peak[2] = now[2] = -1;
+    if (proxy) proxy->residentKb(&peak[2], &now[2]);
+    auto kb = [](long value) { return value < 0 ? NAN : double(value); };
+    printf("%-28s %9s %9s %9s %13s %13s %12s\n", "memory (KB)", "server", "relay", "proxy", "", "",
+           "proxy/relay");
+    printf("%-28s %9s %9s %9s %13s %13s %12s\n", "peak resident", cell(kb(peak[0])).c_str(),
+           cell(kb(peak[1])).c_str(), cell(kb(peak[2])).c_str(), "", "",
+           cell(kb(peak[2]) / kb(peak[1])).c_str());
+    printf("%-28s %9s %9s %9s %13s %13s %12s\n", "resident at the end", cell(kb(now[0])).c_str(),
+           cell(kb(now[1])).c_str(), cell(kb(now[2])).c_str(), "", "",
+           cell(kb(now[2]) / kb(now[1])).c_str());
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -113,6 +134,7 @@ int main(int argc, char **argv) {
     else
         columns.push_back(benchMeasure(proxyDisplay, counts, &problems));
     printTable(columns);
+    printMemory(xvfb, relay, options.proxyCommand.empty() ? nullptr : &proxy);
     if (proxyDisplay.empty())
         printf("proxy column missing: no --proxy-command or --proxy-display given\n");
     for (const std::string &problem : problems) printf("problem: %s\n", problem.c_str());

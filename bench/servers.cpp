@@ -68,6 +68,21 @@ int benchFreeDisplayNumber(int first) {
 
 // The child gets its own process group (ended as a whole), no terminal
 // input or output, and readyFd (when >= 0) as descriptor 3.
+void ServerProcess::residentKb(long *peak, long *current) const {
+    *peak = *current = -1;
+    if (pid_ <= 0) return;
+    std::string path = "/proc/" + std::to_string(pid_) + "/status";
+    FILE *status = fopen(path.c_str(), "r");
+    if (!status) return;
+    char line[256];
+    while (fgets(line, sizeof line, status)) {
+        long value;
+        if (sscanf(line, "VmHWM: %ld kB", &value) == 1) *peak = value;
+        if (sscanf(line, "VmRSS: %ld kB", &value) == 1) *current = value;
+    }
+    fclose(status);
+}
+
 std::string ServerProcess::launch(const char *const argv[], int readyFd) {
     pid_t pid = fork();
     if (pid < 0) return std::string("fork: ") + strerror(errno);

@@ -27,6 +27,9 @@ public:
     std::string startProxy(const std::string &commandTemplate, int targetNumber);
 
     std::string display() const { return benchDisplayName(number_); }
+    // The process's peak and current resident memory in KB (VmHWM and
+    // VmRSS); -1 each when it is not running or cannot be read.
+    void residentKb(long *peak, long *current) const;
     int number() const { return number_; }
     // SIGTERM to the process group, SIGKILL after 5 seconds; reaps it.
     void stop();
