@@ -21,6 +21,7 @@
 #include "Proxy/realdisplay.h"
 #include "Proxy/resource.h"
 #include "Proxy/window.h"
+#include "Proxy/wirebytes.h"
 #include "Proxy/xcore.h"
 #include "Proxy/xdisplay.h"
 #include "Proxy/xscreen.h"
@@ -30,8 +31,6 @@
 #include "support/xvfb.h"
 
 namespace {
-
-typedef std::vector<uint8_t> Bytes;
 
 constexpr uint32_t shift = 21;
 
@@ -284,22 +283,23 @@ TEST_F(DestroyedClient, AClientWithoutIndexFreesItsOwnRecordsOnly)
 // ---- Retained ----
 
 // Ungrab requests and event masks as the display reads them.
-struct Wire {
-    Bytes bytes;
-    Wire &b(uint32_t v)
+struct StopWire : Wire {
+    StopWire &eventMaskZero(uint32_t window)
     {
-        bytes.push_back((uint8_t)v);
+        b(2).b(0).s(4).i(window).i(0x800).i(0);
         return *this;
     }
-    Wire &s(uint32_t v) { return b(v).b(v >> 8); }
-    Wire &i(uint32_t v) { return s(v).s(v >> 16); }
-    Wire &eventMaskZero(uint32_t window) { return b(2).b(0).s(4).i(window).i(0x800).i(0); }
-    Wire &ungrab(uint8_t major, uint8_t detail, uint32_t window, uint16_t modifiers)
+    StopWire &ungrab(uint8_t major, uint8_t detail, uint32_t window, uint16_t modifiers)
     {
-        return b(major).b(detail).s(3).i(window).s(modifiers).s(0);
+        b(major).b(detail).s(3).i(window).s(modifiers).s(0);
+        return *this;
     }
     // UngrabPointer or UngrabKeyboard at CurrentTime.
-    Wire &ungrabActive(uint8_t major) { return b(major).b(0).s(2).i(0); }
+    StopWire &ungrabActive(uint8_t major)
+    {
+        b(major).b(0).s(2).i(0);
+        return *this;
+    }
 };
 
 struct RetainedClient : ::testing::Test {
@@ -386,7 +386,7 @@ TEST_F(RetainedClient, ItsLinkGivesUpSelectionsAndGrabsWhileItsRecordsStay)
 
     // Pre-order from the bottom of the stack up: the root (as its first
     // Head's window), own, then foreign; untouched holds no entry.
-    Wire expected;
+    StopWire expected;
     expected.eventMaskZero(0x111).eventMaskZero(0x222);
     for (uint32_t window : {0x333u, own->id, foreign->id})
         expected.eventMaskZero(window).eventMaskZero(window);

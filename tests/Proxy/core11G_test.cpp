@@ -13,6 +13,7 @@
 #include "Proxy/passthrough.h"
 #include "Proxy/plurivoxparser.h"
 #include "Proxy/sequence.h"
+#include "Proxy/wirebytes.h"
 #include "Proxy/xcore.h"
 #include "Proxy/xproto.h"
 #include "Proxy/xproxy.h"
@@ -25,30 +26,6 @@
 #include <vector>
 
 namespace {
-
-typedef std::vector<uint8_t> Bytes;
-
-// Hand-built wire bytes in the proxy's byte order.
-struct Wire {
-    Bytes bytes;
-    Wire &b(uint32_t v)
-    {
-        bytes.push_back((uint8_t)v);
-        return *this;
-    }
-    Wire &s(uint32_t v) { return b(v).b(v >> 8); }
-    Wire &i(uint32_t v) { return s(v).s(v >> 16); }
-    Wire &text(const char *t, size_t n)
-    {
-        bytes.insert(bytes.end(), t, t + n);
-        return *this;
-    }
-    Wire &pad(size_t n)
-    {
-        bytes.insert(bytes.end(), n, 0);
-        return *this;
-    }
-};
 
 // ---- Requests on a link ----
 

@@ -11,6 +11,7 @@
 #include "Proxy/clientconnection.h"
 #include "Proxy/displaylink.h"
 #include "Proxy/passthrough.h"
+#include "Proxy/wirebytes.h"
 #include "Proxy/xcore.h"
 #include "Proxy/xproto.h"
 #include "Proxy/resource.h"
@@ -24,7 +25,6 @@
 
 namespace {
 
-typedef std::vector<uint8_t> Bytes;
 
 // What the handlers saw, in order: kind ('Q' request, 'S' setup answer,
 // 'R' reply, 'E' event, 'X' error), the table index and the length.
@@ -468,40 +468,6 @@ TEST(SequenceDelta, WrapsIntoSigned16Bits)
 }
 
 // ---- Request encoders ----
-
-// Hand-built wire bytes: fields appended in the chosen byte order.
-struct Wire {
-    bool msb;
-    Bytes bytes;
-    Wire &b(uint32_t v)
-    {
-        bytes.push_back((uint8_t)v);
-        return *this;
-    }
-    Wire &s(uint32_t v)
-    {
-        return msb ? b(v >> 8).b(v) : b(v).b(v >> 8);
-    }
-    Wire &i(uint32_t v)
-    {
-        return msb ? s(v >> 16).s(v) : s(v).s(v >> 16);
-    }
-    Wire &text(const char *t, size_t n)
-    {
-        bytes.insert(bytes.end(), t, t + n);
-        return *this;
-    }
-    Wire &pad(size_t n)
-    {
-        bytes.insert(bytes.end(), n, 0);
-        return *this;
-    }
-    // A request header in the ordinary form.
-    Wire &header(uint32_t major, uint32_t data, uint32_t length)
-    {
-        return b(major).b(data).s(length / 4);
-    }
-};
 
 // A RequestWriter that keeps every request apart; it writes the header in
 // its own byte order, as a writer of either order must.
