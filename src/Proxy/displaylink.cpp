@@ -245,7 +245,7 @@ const char *xproxyBrokenText(DisplayLink *link)
 
 const char *xproxyBrokenLink(DisplayLink *link)
 {
-    logStep("Broken connection to %s by %s after %u requests",
+    logStep("Broken connection to %s by %s after %u requests...",
             link->realDisplay ? link->realDisplay->name : "(NULL)", scrClientName(link->owner),
             link->requestsSent);
     return xproxyBrokenText(link);
@@ -368,8 +368,13 @@ int xproxyLinkReadable(void *user)
 int xproxyReparseLink(void *user)
 {
     DisplayLink *link = (DisplayLink *)user;
+    Order *reparse = link->readOrder;
     if (!parseAsCurrent(link))
         return 0;
+    // The pass may have paused the link (flow control cancels its Order);
+    // then it stays paused.
+    if (link->readOrder != reparse)
+        return 1;
     loopCancel(link->readOrder);
     link->readOrder = loopAddReadWatcher(link->transport->fd, xproxyLinkReadable, link);
     return 1;
@@ -752,7 +757,10 @@ const char *xproxyAwaitSync(DisplayLink *link)
     }
     if (message)
         return message;
-    if (link->input.length > link->parsePosition) {
+    // Answers read during the wait are parsed on the next pass; a link that
+    // flow control or a server grab has paused (no read Order) stays
+    // paused, and its resume parses them.
+    if (link->input.length > link->parsePosition && link->readOrder) {
         loopCancel(link->readOrder);
         link->readOrder = loopAddEveryPass(xproxyReparseLink, link);
     }

@@ -140,7 +140,9 @@ constexpr int xproxyLinkWaitMs = 15000;
 // ---- Links ----
 
 DisplayLink *xproxyNewLink(ProxyClient *client, RealDisplay *realDisplay);
-// New link with setup (and BigReqEnable when the client uses it) flushed.
+// New link with its setup flushed. A client that enabled BIG-REQUESTS gets
+// BigReqEnable on a further link once the BIG-REQUESTS handlers exist; until
+// then no client can enable it, and only the first link is ever opened.
 DisplayLink *xproxyOpenLink(ProxyClient *client, RealDisplay *realDisplay);
 const char *xproxyAwaitLinkSetup(DisplayLink *link);
 // 1 with heap copies of the proxy's own authorization for the link's

@@ -379,6 +379,8 @@ int xcoreUnsupportedEvent(uint8_t *event)
         xproxyMapSequence(currentLink, wireGet16(event + 2));
         wirePut16(event + 2, currentClient->currentSequence);
     }
+    if (currentClient->recordTypes[recordEvents])
+        trellRecordEvent(event);
     if (logWarningChannel->activeTemplate)
         logEmit(logWarningChannel, __FILE__, __LINE__,
                 logFormat("UNSUPPORTED event type %u, detail %u serial %u for %s: %s", type,

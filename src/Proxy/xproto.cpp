@@ -196,9 +196,12 @@ static uint64_t takeBigRequest(ProxyClient *client, ClientParser *parser, uint8_
     if (n < 8)
         n = 8;
     if (n > proxyState->maxBigRequestBytes) {
-        // Refused from its header: the body is skipped as it arrives.
+        // Refused from its header: the body is skipped as it arrives. A
+        // length beyond 32 bits is reported as the largest there is rather
+        // than wrapped to a small one.
         client->requestCount++;
-        xprotoSendError(16, (uint32_t)n, request, (uint32_t)n, NULL);
+        uint32_t shown = n > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)n;
+        xprotoSendError(16, shown, request, shown, NULL);
         uint64_t taken = n < remaining ? n : remaining;
         parser->discard = n - taken;
         return taken;

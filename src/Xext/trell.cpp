@@ -26,6 +26,11 @@ void trellRecordRequest(const uint8_t *, uint32_t)
     unguardedTap(__LINE__);
 }
 
+void trellRecordEvent(const uint8_t *)
+{
+    unguardedTap(__LINE__);
+}
+
 void trellRecordReply(const uint8_t *, uint32_t, uint8_t, uint16_t, ProxyClient *)
 {
     unguardedTap(__LINE__);

@@ -34,6 +34,8 @@ void trellRecordRequest(const uint8_t *request, uint32_t length);
 // ---- Packet taps ----
 // Called only while the client records that class of packets.
 
+// An event as it goes to the current client.
+void trellRecordEvent(const uint8_t *event);
 // A reply as it goes to the client, with the opcodes of its request.
 void trellRecordReply(const uint8_t *reply, uint32_t length, uint8_t major, uint16_t minor,
                       ProxyClient *client);

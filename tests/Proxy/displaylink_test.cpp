@@ -5,6 +5,7 @@
 #include "Proxy/displaylink.h"
 #include "Proxy/passthrough.h"
 #include "Proxy/xcore.h"
+#include "Proxy/xmain.h"
 #include "Proxy/xproto.h"
 #include "runtime/orders.h"
 
@@ -235,6 +236,28 @@ TEST_F(LinkTest, SyncWaitsForItsOwnReplyAndServesOrderedCallbacks)
     ASSERT_EQ(link->input.length, 64u);
     EXPECT_EQ(link->input.data[0], 1);
     EXPECT_EQ(link->input.data[32], 2);
+}
+
+// A link paused by flow control or another client's server grab stays
+// paused across a round trip; what the wait read waits for its resume.
+TEST_F(LinkTest, SyncLeavesAPausedLinkPaused)
+{
+    loopCancel(link->readOrder); // paused, as flow control does it
+    link->readOrder = NULL;
+    uint16_t sync = (uint16_t)(link->requestsSent + 1);
+    ASSERT_TRUE(FakeDisplay::writeAll(displayFd, syncReply(sync)));
+    ASSERT_TRUE(FakeDisplay::writeAll(displayFd, xPacket(2, 0, sync)));
+    EXPECT_EQ(xproxySyncLink(link), nullptr);
+    EXPECT_EQ(link->readOrder, nullptr);
+    loopPass(0);
+    EXPECT_FALSE(loopHasReadWatcher(link->transport->fd));
+    EXPECT_EQ(link->input.length, 32u); // the event waits
+
+    xmainUpdateFlowControl(client); // resumed
+    ASSERT_NE(link->readOrder, nullptr);
+    for (int pass = 0; pass < 10 && !loopHasReadWatcher(link->transport->fd); pass++)
+        loopPass(0);
+    EXPECT_TRUE(loopHasReadWatcher(link->transport->fd));
 }
 
 TEST_F(LinkTest, SyncReportsAMissingOrderedReply)

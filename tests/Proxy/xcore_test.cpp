@@ -234,8 +234,7 @@ TEST_F(XcoreBed, FixedSizeRequestOfTheWrongLengthGetsBadLength)
     EXPECT_EQ(le32(error.data() + 4), 12u);
     EXPECT_EQ(error[2] | error[3] << 8, 1);
 
-    // The road writes nothing to a client of the other byte order yet; what
-    // shows is that its request is refused and the error counted.
+    // A client of the other byte order gets the error in its own order.
     client->parser.swapped = 1;
     uint32_t errorsBefore = client->errorCount;
     ASSERT_TRUE(bed.sendFromClient(0, request({8, 0, 0, 3, 0, 0x20, 0, 1, 0, 0, 0, 0})));
@@ -244,6 +243,13 @@ TEST_F(XcoreBed, FixedSizeRequestOfTheWrongLengthGetsBadLength)
     EXPECT_EQ(toDisplay[0], 43);
     EXPECT_EQ(client->errorCount, errorsBefore + 1);
     EXPECT_EQ(client->requestCount, 2u);
+    answerMarker();
+    error = bed.clientReceived(0);
+    ASSERT_EQ(error.size(), 32u);
+    EXPECT_EQ(error[1], 16);
+    EXPECT_EQ(error[2] << 8 | error[3], 2); // the second request, MSB first
+    EXPECT_EQ(error[4] << 24 | error[5] << 16 | error[6] << 8 | error[7], 12);
+    EXPECT_EQ(error[10], 8);
 }
 
 TEST_F(XcoreBed, LengthIsCheckedBeforeTheSwap)
