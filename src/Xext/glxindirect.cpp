@@ -6,36 +6,20 @@
 // forged length never moves the walk past the data.
 #include "Xext/glxindirect.h"
 
-#include <cstring>
-
+#include "Proxy/wire.h"
 #include "Xext/glxdirect.h"
 
 namespace {
 
-uint16_t load16(const uint8_t *p)
-{
-    uint16_t v;
-    memcpy(&v, p, 2);
-    return v;
-}
-
-uint32_t load32(const uint8_t *p)
-{
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return v;
-}
-
+// Reverses a field in place: read in the other order, written in ours.
 void reverse16(uint8_t *p)
 {
-    uint16_t v = __builtin_bswap16(load16(p));
-    memcpy(p, &v, 2);
+    wirePut16(p, wireGet16(p, 1));
 }
 
 void reverse32(uint8_t *p)
 {
-    uint32_t v = __builtin_bswap32(load32(p));
-    memcpy(p, &v, 4);
+    wirePut32(p, wireGet32(p, 1));
 }
 
 } // namespace
@@ -45,16 +29,14 @@ void glxiSwapRenderCommands(uint8_t *commands, size_t length, int direction)
     size_t pos = 0;
     while (length - pos >= 4) {
         uint8_t *command = commands + pos;
-        uint16_t size = load16(command);
-        if (direction)
-            size = __builtin_bswap16(size);
+        uint32_t size = wireGet16(command, direction);
         if (size < 4 || size > length - pos)
             return;
         if (direction) {
             reverse16(command);
             reverse16(command + 2);
         }
-        dGLSwapRenderCommand(load16(command + 2), command + 4, command + size, direction);
+        dGLSwapRenderCommand(wireGet16(command + 2), command + 4, command + size, direction);
         if (!direction) {
             reverse16(command);
             reverse16(command + 2);
@@ -74,12 +56,12 @@ void glxiSwapLargeRenderCommands(uint8_t *commands, size_t length, int direction
             reverse32(command);
             reverse32(command + 4);
         }
-        uint32_t size = load32(command);
+        uint32_t size = wireGet32(command);
         if (size < 8)
             return;
         // A piece of a longer command: its body runs to the end of the data.
         size_t end = size < length - pos ? size : length - pos;
-        dGLSwapRenderCommand(load32(command + 4), command + 8, command + end, direction);
+        dGLSwapRenderCommand(wireGet32(command + 4), command + 8, command + end, direction);
         if (!direction) {
             reverse32(command);
             reverse32(command + 4);
