@@ -523,7 +523,7 @@ constexpr uint32_t devicePointer = 256, deviceKeyboard = 257;
 // Every Head's real root stops reporting to the retained link.
 static void clearRootMasks(DisplayLink *link)
 {
-    for (MetaScreen *screen = metaScreenList; screen; screen = screen->next)
+    for (MetaScreen *screen = proxyState->metaScreens; screen; screen = screen->next)
         for (Head *head = screen->heads; head; head = head->next)
             xprotoWriteEventMask(&link->writer, head->realRoot, 0);
 }
@@ -532,7 +532,7 @@ static void clearRootMasks(DisplayLink *link)
 // client selected; without one (destroyed), the model entries go alone.
 static void dropSelections(ProxyClient *client, DisplayLink *link)
 {
-    for (MetaScreen *screen = metaScreenList; screen; screen = screen->next) {
+    for (MetaScreen *screen = proxyState->metaScreens; screen; screen = screen->next) {
         const ProxyWindow *root = screen->rootWindow;
         for (ProxyWindow *window = screen->rootWindow; window;
              window = winNextPreorder(window, root)) {

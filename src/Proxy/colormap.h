@@ -8,8 +8,10 @@
 // its ColorCellEntry array. Removing the colormap's id from the resource
 // table (kind 5) frees it. Main thread only.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
+struct Head;
 struct MetaScreen;
 struct ProxyClient;
 struct VisualRecord;
@@ -51,6 +53,64 @@ struct ProxyColormap {
     uint32_t cellCount;
     EmulatedColormap emulated; // used only when the visual is emulated
 };
+
+// One colour of StoreColors, AllocColor and the cell model; flags: 1 red,
+// 2 green, 4 blue.
+struct ColorItem {
+    uint32_t pixel;
+    uint16_t red;
+    uint16_t green;
+    uint16_t blue;
+    uint8_t flags;
+};
+
+// ---- Records ----
+
+// Bytes of a record for the visual: the cell arrays only for a dynamic class.
+size_t resColormapBytes(const VisualRecord *visual);
+// A new record entered as kind 5 in the client's row (client NULL: row 0);
+// AllocAll on a dynamic class gives the creator one writable entry over
+// every cell. NULL when out of memory.
+ProxyColormap *resNewColormap(ProxyClient *client, uint32_t id, MetaScreen *screen,
+                              VisualRecord *visual, uint8_t allocMode);
+// A default colormap takes over the cells other clients of the real display
+// hold in the Head's default colormap (GrayScale, PseudoColor), or the
+// screen's black and white for another dynamic proxy visual.
+void resAdoptColormapCells(ProxyColormap *colormap, Head *head, const VisualRecord *displayVisual,
+                           const VisualRecord *proxyVisual);
+// A heap copy whose cell arrays point into the copy; it shares the source's
+// ColorCellEntry array and must not change it. Freed with memFree.
+ProxyColormap *resCopyColormap(const ProxyColormap *colormap);
+
+// ---- Cells ----
+
+// Classes 0-3 index by pixel modulo the size; TrueColor and DirectColor by
+// each channel's field. A channel index past the size is ignored (reads 0).
+void resStoreCell(ProxyColormap *colormap, const ColorItem *item);
+void resReadCell(const ProxyColormap *colormap, uint32_t pixel, uint16_t *red, uint16_t *green,
+                 uint16_t *blue);
+// The cell entries of the allocating requests; 0 when an entry cannot be
+// appended (BadAlloc), the entries appended before stay.
+int resAddWritableCells(ProxyClient *client, ProxyColormap *colormap, const uint32_t *pixels,
+                        uint32_t count, const uint32_t *masks, uint32_t maskCount);
+int resAddPlaneCells(ProxyClient *client, ProxyColormap *colormap, const uint32_t *pixels,
+                     uint32_t count, uint32_t redMask, uint32_t greenMask, uint32_t blueMask);
+int resAddSharedCell(ProxyClient *client, ProxyColormap *colormap, const ColorItem *item);
+// Items from the last to the first, each into the newest writable entry that
+// covers its pixel; an uncovered item changes nothing.
+void resStoreColors(ProxyColormap *colormap, const ColorItem *items, uint32_t count);
+void resStoreNamedColor(ProxyColormap *colormap, uint32_t pixel, uint8_t flags, const char *name,
+                        uint32_t nameLength);
+void resFreeCells(ProxyClient *client, ProxyColormap *colormap, const uint32_t *pixels,
+                  uint32_t count, uint32_t planeMask);
+// CopyColormapAndFree: the client's entries move to the new colormap.
+int resMoveClientCells(ProxyClient *client, ProxyColormap *from, ProxyColormap *to);
+void resDropCellEntry(ProxyColormap *colormap, uint32_t index);
+// Keeps the entries of an AllocAll colormap.
+void resDropWritableEntry(ProxyColormap *colormap, uint32_t index);
+// The next pixel of a writable range base | planes; base - 1 at the end.
+uint32_t resNextCellPixel(uint32_t pixel, const VisualRecord *visual, uint32_t base,
+                          uint32_t planes);
 
 // Release of kind 5: the id leaves its MetaScreen's installed colormaps
 // (the others keep their order), then the cell entries and the record go.

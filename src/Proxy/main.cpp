@@ -9,6 +9,7 @@
 #include "Proxy/realdisplay.h"
 #include "Proxy/resource.h"
 #include "Proxy/xproxy.h"
+#include "Proxy/xcore.h"
 #include "Proxy/xscreen.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"
@@ -176,15 +177,15 @@ void initHead(DisplaySpec *described)
 // Every MetaScreen needs a Head, and every screen of the real display must be one.
 void checkScreens()
 {
-    for (MetaScreen *screen = metaScreenList; screen != NULL; screen = screen->next)
+    for (MetaScreen *screen = proxyState->metaScreens; screen != NULL; screen = screen->next)
         if (screen->headCount == 0)
             fail(msgFormat("No screens specified for %s", scrName(screen)));
-    for (MetaScreen *screen = metaScreenList; screen != NULL; screen = screen->next)
+    for (MetaScreen *screen = proxyState->metaScreens; screen != NULL; screen = screen->next)
         for (Head *head = screen->heads; head != NULL; head = head->next) {
             if (head->realDisplay == NULL || head->display == NULL)
                 continue;
             int onDisplay = 0;
-            for (MetaScreen *other = metaScreenList; other != NULL; other = other->next)
+            for (MetaScreen *other = proxyState->metaScreens; other != NULL; other = other->next)
                 for (Head *peer = other->heads; peer != NULL; peer = peer->next)
                     onDisplay += peer->realDisplay == head->realDisplay;
             if (onDisplay != ScreenCount(head->display))
@@ -242,7 +243,7 @@ void startXdmcp()
 
 void reportScreens()
 {
-    for (MetaScreen *screen = metaScreenList; screen != NULL; screen = screen->next) {
+    for (MetaScreen *screen = proxyState->metaScreens; screen != NULL; screen = screen->next) {
         logStep("%s: %s", scrName(screen), scrDescribe(screen));
         for (Head *head = screen->heads; head != NULL; head = head->next)
             logStep("  %s: %s", scrHeadName(head), scrDescribeHead(head));
@@ -276,8 +277,8 @@ int main(int argc, char **argv)
     if (proxyConfig.workarounds != 0)
         logEmit(logNoteChannel, __FILE__, __LINE__,
                 logFormat("Enabling workarounds %s ...", confWorkaroundNames(proxyConfig.workarounds)));
-    metaScreenList = NULL;
-    metaScreenCount = 0;
+    proxyState->metaScreens = NULL;
+    proxyState->metaScreenCount = 0;
     realDisplayList = NULL;
     realDisplayCount = 0;
     startListening();

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 struct DisplayLink;
+typedef struct _XDisplay Display;
 
 // Makes a time stamp that the real display generated the proxy's server
 // time when it is newer (by signed 32-bit difference, so times wrap); 0 is
@@ -16,3 +17,14 @@ uint32_t mainNoteServerTime(uint32_t timestamp, DisplayLink *link);
 // with flush the link is flushed. Nothing without such a client or link.
 void miscUngrabPointerOnDisplay(int flush);
 void miscUngrabKeyboardOnDisplay(int flush);
+
+// The colours of the cells of colormap that other clients of the display
+// use: every free cell is allocated, noted and freed again. The caller frees
+// the array (memFree); NULL after "Out of memory" on the problem channel.
+struct UsedColor {
+    uint32_t pixel;
+    uint16_t red;
+    uint16_t green;
+    uint16_t blue;
+};
+UsedColor *miscQueryUsedColors(Display *display, uint32_t colormap, uint32_t size, uint32_t *count);

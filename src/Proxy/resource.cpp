@@ -264,7 +264,7 @@ void freeFontInfo(ProxyFont *font)
 
 void renderGlyphs(ProxyFont *font)
 {
-    Head *head = metaScreenList ? metaScreenList->heads : NULL;
+    Head *head = proxyState->metaScreens ? proxyState->metaScreens->heads : NULL;
     if (font->info && head && head->display)
         font->glyphImage = xfontGlyphImage(head->display, font->info, &font->glyphCells);
 }
@@ -286,7 +286,7 @@ void releaseGC(ProxyGC *gc)
 // Visual records belong to their MetaScreen's array, not to the table.
 MetaScreen *screenOfVisual(const VisualRecord *visual)
 {
-    for (MetaScreen *screen = metaScreenList; screen; screen = screen->next)
+    for (MetaScreen *screen = proxyState->metaScreens; screen; screen = screen->next)
         if (screen->visuals && visual >= screen->visuals &&
             visual < screen->visuals + screen->visualCount)
             return screen;
@@ -383,7 +383,7 @@ MetaScreen *resLookupDrawable(ProxyClient *client, uint32_t id)
 {
     void *object = NULL;
     client->lookupKind = resLookupKind(id, &object);
-    MetaScreen *screen = metaScreenList;
+    MetaScreen *screen = proxyState->metaScreens;
     if (client->lookupKind != resKindNone) {
         client->lookupObject = object;
         screen = resScreenOfDrawable(id);
@@ -603,10 +603,10 @@ uint32_t resToDisplayId(uint32_t id, uint32_t kind)
     if (id == 0)
         return id;
     if (kind == resKindRealRoot)
-        for (MetaScreen *screen = metaScreenList; screen; screen = screen->next)
+        for (MetaScreen *screen = proxyState->metaScreens; screen; screen = screen->next)
             if (screen->heads && id == screen->rootId)
                 return screen->heads->realRoot;
-    for (MetaScreen *screen = metaScreenList; screen; screen = screen->next) {
+    for (MetaScreen *screen = proxyState->metaScreens; screen; screen = screen->next) {
         if (!screen->heads)
             continue;
         if (id == screen->rootId)
@@ -667,10 +667,10 @@ MetaScreen *resScreenOfResource(uint32_t id)
 
 MetaScreen *resScreenOfDrawable(uint32_t id)
 {
-    if (metaScreenCount == 1)
-        return metaScreenList;
+    if (proxyState->metaScreenCount == 1)
+        return proxyState->metaScreens;
     MetaScreen *screen = resScreenOfResource(id);
-    return screen ? screen : metaScreenList;
+    return screen ? screen : proxyState->metaScreens;
 }
 
 // ---- Pixmaps ----

@@ -514,7 +514,7 @@ void winApplySaveSet(ProxyClient *client)
 
 void winDropClientMasks(const ProxyClient *client)
 {
-    for (MetaScreen *screen = metaScreenList; screen; screen = screen->next) {
+    for (MetaScreen *screen = proxyState->metaScreens; screen; screen = screen->next) {
         const ProxyWindow *root = screen->rootWindow;
         for (ProxyWindow *window = screen->rootWindow; window;
              window = winNextPreorder(window, root)) {

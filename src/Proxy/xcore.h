@@ -18,6 +18,7 @@
 struct DbeBackBuffer;
 struct GlxTag;
 struct Head;
+struct MetaScreen;
 struct MbufWindow;
 struct RenderPictFormat;
 struct ShmClientSegment;
@@ -122,6 +123,8 @@ struct ExtensionSlots {
 };
 
 struct ProxyState {
+    MetaScreen *metaScreens;     // MetaScreen::next, in screen-number order
+    uint32_t metaScreenCount;
     uint32_t maxRequestBytes;    // largest request without BIG-REQUESTS
     uint32_t maxBigRequestBytes; // largest BIG-REQUESTS request; only ever lowered
     uint32_t idShift;            // resource id >> idShift = client index = row

@@ -9,6 +9,7 @@
 #include "Proxy/xdisplay.h"
 
 #include <X11/Xlibint.h>
+#include <X11/extensions/Xdbe.h>
 #include <cstdio>
 #include <cstdlib>
 
@@ -198,4 +199,59 @@ const char *dispErrorText(XErrorEvent *event) {
              xmiscNumberText(unsigned(event->resourceid)),
              xprotoRequestName(event->request_code, event->minor_code), event->serial, where);
     return text;
+}
+
+// ---- Colour cells ----
+
+void dispAllocBlackWhite(Display *display, uint32_t colormap, uint32_t *black, uint32_t *white)
+{
+    XColor colors[2] = {};
+    colors[1].red = colors[1].green = colors[1].blue = 0xFFFF;
+    if (!XAllocColor(display, colormap, &colors[0]) || !XAllocColor(display, colormap, &colors[1])) {
+        logProblem("UNE", __FILE__, __LINE__);
+        return;
+    }
+    *black = static_cast<uint32_t>(colors[0].pixel);
+    *white = static_cast<uint32_t>(colors[1].pixel);
+}
+
+// ---- Properties ----
+
+const char *dispGetProperty(Display *display, uint32_t window, uint32_t property,
+                            unsigned char **data, unsigned long *count, uint32_t *type,
+                            int *format)
+{
+    Atom actualType = None;
+    unsigned long after = 0;
+    *data = NULL;
+    *count = 0;
+    // The length is in 32-bit units: ask for everything there can be.
+    if (XGetWindowProperty(display, window, property, 0, 0x7FFFFFFF, False, AnyPropertyType,
+                           &actualType, format, count, &after, data) != Success) {
+        *data = NULL;
+        *count = 0;
+        return "XGetWindowProperty() failed";
+    }
+    *type = static_cast<uint32_t>(actualType);
+    if (*data == NULL)
+        *data = static_cast<unsigned char *>(Xmalloc(1));
+    return *data ? NULL : "XGetWindowProperty() failed";
+}
+
+// ---- Extensions ----
+
+int dispQueryDbe(Display *display, int *major, int *minor)
+{
+    static bool nonStandardLogged;
+    XExtCodes *codes = xmiscFindExtension(display, "DOUBLE-BUFFER");
+    if (codes == NULL)
+        return 0;
+    if (codes->first_error < 1) {
+        if (!nonStandardLogged)
+            logEmit(logErrorChannel, __FILE__, __LINE__,
+                    logFormat("Can't support non-standard DOUBLE-BUFFER extension"));
+        nonStandardLogged = true;
+        return 0;
+    }
+    return XdbeQueryExtension(display, major, minor) ? 1 : 0;
 }

@@ -4,9 +4,6 @@
 
 #include "Proxy/xproxy.h"
 
-MetaScreen *metaScreenList;
-uint32_t metaScreenCount;
-
 MetaScreen *scrNew()
 {
     xproxyExit("Meta screens of the server model are not built yet", 1);

@@ -3,13 +3,18 @@
 //
 // Clients see one root window, one default colormap and one visual list
 // per MetaScreen; only those two ids are translated toward a Head. The
-// placement solver and the screen texts come with the screen model.
-// MetaScreens live for the process. Main thread only.
+// MetaScreens are placed against each other in millimetres, so pointer
+// movement and the recorder can relate them physically. MetaScreens live
+// for the process. Main thread only.
 #pragma once
 #include <cstdint>
 
 #include "Proxy/plurivoxparser.h"
 #include "runtime/bits.h"
+
+struct HeadPointerArea;
+struct ProxyClient;
+typedef struct _XDisplay Display;
 
 struct Head;
 struct ProxyWindow;
@@ -54,14 +59,83 @@ struct MetaScreen {
     VisualSpec defaultVisualSpec;
 };
 
-extern MetaScreen *metaScreenList; // MetaScreen::next
-extern uint32_t metaScreenCount;
+// Flags of a MetaScreenChange (plurivoxparser.h); 0x2000 and 0x4000 pass into the change mask.
+enum : uint32_t {
+    scrChangeName = 0x1,
+    scrChangeWidth = 0x2,
+    scrChangeHeight = 0x4,
+    scrChangePlacement = 0x8,
+    scrChangeReference = 0x10,
+    scrChangeOffsetX = 0x20,
+    scrChangeOffsetY = 0x40,
+    scrChangeWidthMM = 0x400,
+    scrChangeHeightMM = 0x800,
+};
 
-// A MetaScreen with the next screen number, appended to metaScreenList;
-// NULL when memory runs out.
+// A real display's pointer acceleration and button map.
+struct PointerControl {
+    int32_t accelNumerator;
+    int32_t accelDenominator;
+    int32_t threshold;
+    int32_t mapLength;
+    uint8_t map[63];
+};
+
+// ---- Records and look-ups ----
+
+// A zeroed MetaScreen numbered proxyState->metaScreenCount (then counted),
+// appended to proxyState->metaScreens; NULL when memory runs out.
 MetaScreen *scrNew();
-// Texts for messages and the start-up screen report.
+MetaScreen *scrFirst();
+MetaScreen *scrFindById(int32_t number);
+MetaScreen *scrFromRootId(uint32_t rootId);
+
+// ---- Size, placement and colours ----
+
+// Applies the change in its order of steps; NULL or a message text. A
+// failed width or height leaves the earlier steps applied.
+const char *scrApplyChange(MetaScreen *screen, const MetaScreenChange *change);
+// Logs the change, re-solves every placement when it moved anything and
+// tells the recorder; NULL or "Cyclic relative positioning of %s".
+const char *scrNotifyChange(MetaScreen *screen, uint32_t mask);
+// Position and size in millimetres; 0 when the placement cannot be solved
+// within depth (every cycle and every chain of 98 references fails).
+int scrSolvePlacement(const MetaScreen *screen, int depth, double *x, double *y,
+                      double *width, double *height);
+// Width and height change only while no client is connected or RANDR is
+// registered.
+int scrCanResize();
+// Black and white pixels and the installed-map limits of the screen.
+void scrAdjustColors(MetaScreen *screen);
+// Sets the Head's pointer area from its MetaScreen's position and its own
+// offsets and size in millimetres.
+void mainInitHeadPointerMap(Head *head);
+
+// ---- Millimetres ----
+
+// The Head's pixel offset in mm with its own screen's ratio, truncated.
+int32_t scrHeadXmm(const Head *head);
+int32_t scrHeadYmm(const Head *head);
+// The same with the screen's first online Head; 0 when it has none.
+int32_t scrPixelsToMmX(const MetaScreen *screen, int32_t pixels);
+int32_t scrPixelsToMmY(const MetaScreen *screen, int32_t pixels);
+int32_t scrRotation(const MetaScreen *screen);
+int32_t scrNotifyReserved(const MetaScreen *screen);
+
+// ---- Pointer ----
+
+// Reads the real display's pointer control and button map.
+void ptrQueryControl(Display *display, PointerControl *control);
+// Millimetre values, stored in 1/10000 mm (truncated).
+void ptrSetHeadArea(HeadPointerArea *area, double x, double y, double width, double height);
+// Stops parsing the client at its current request and re-parses it 8 ms later.
+void scrResumeClient(ProxyClient *client);
+
+// ---- Texts for messages and the start-up report ----
+
+// 80-byte ring texts, valid until the ring wraps.
 const char *scrName(const MetaScreen *screen);
 const char *scrDescribe(const MetaScreen *screen);
+// The Head's name, or "no head".
 const char *scrHeadName(const Head *head);
 const char *scrDescribeHead(const Head *head);

@@ -8,9 +8,11 @@
 // that array twice. Every MetaScreen holds its own copy of its first Head's
 // list. Main thread only.
 #pragma once
+#include <X11/Xlib.h>
 #include <cstdint>
 
 struct MetaScreen;
+struct GlFeatures;
 
 // One entry of a colour-correction table.
 struct CorrectionEntry {
@@ -116,3 +118,82 @@ struct VisualRecord {
 // The MetaScreen's record of the visual id: a direct index while its ids
 // run consecutively, else the newest match from the end; NULL when absent.
 VisualRecord *scrFindVisual(const MetaScreen *screen, uint32_t visualId);
+
+// One RENDER picture format of a real display.
+struct DisplayPictFormat {
+    uint32_t id;
+    uint8_t type;              // 0 Indexed, 1 Direct
+    uint8_t depth;
+    uint8_t screen;            // the last screen whose depth lists use it
+    uint32_t colormap;
+    uint8_t redWidth;          // bit counts of the masks
+    uint8_t greenWidth;
+    uint8_t blueWidth;
+    uint8_t alphaWidth;
+    uint8_t redShift;
+    uint8_t greenShift;
+    uint8_t blueShift;
+    uint8_t alphaShift;
+    uint32_t visuals[1000];    // zero-terminated: room for 999 ids
+};
+
+// ---- Discovery on a real display ----
+
+// The VisualRecords of one real screen, in the server's order, with overlay,
+// colour correction, DOUBLE-BUFFER, Multi-Buffering, GLX and RENDER data.
+// The caller owns the array (visFreeList). NULL or a message text.
+const char *visQueryScreen(Display *display, int screen, VisualRecord **visuals,
+                           uint32_t *count);
+// The display's RENDER picture formats and version; NULL without RENDER or
+// without a reply. Freed with visFreeRenderFormats.
+DisplayPictFormat *visQueryRenderFormats(Display *display, int *major, int *minor,
+                                         uint32_t *count);
+void visFreeRenderFormats(DisplayPictFormat *formats);
+// Writes SERVER_OVERLAY_VISUALS and the XDCCC properties of the list on the
+// proxy's root window there, or deletes them; NULL or a message text.
+const char *visSetRootProperties(Display *display, uint32_t window, const VisualRecord *visuals,
+                                 uint32_t count);
+// Deletes the standard colormap properties from the screen's real root.
+void visDeleteStandardColormaps(Display *display, int screen);
+
+// ---- GLX configurations ----
+
+// One row per GL-capable record: the GetVisualConfigs form (forVisualConfigs
+// set, 18 values and 10 pairs) or the GetFBConfigs form (43 pairs). A new
+// array, freed with visFreeGlxConfigs; NULL when none or out of memory.
+uint32_t *visGlxConfigs(const VisualRecord *visuals, uint32_t count, int forVisualConfigs,
+                        uint32_t *configCount, uint32_t *pairCount);
+void visFreeGlxConfigs(uint32_t *configs);
+// Stores each known attribute of the pairs [begin, end) in its member; an
+// attribute 0 ends the list.
+void visApplyGlxAttribs(const uint32_t *begin, const uint32_t *end, VisualRecord *visual);
+// The value of the first pair with that attribute, 0 when none.
+uint32_t visGlxAttribValue(uint32_t attribute, const uint32_t *pairs, uint32_t pairCount);
+// The GLX visual type of the record's class.
+uint32_t visGlxVisualType(const VisualRecord *visual);
+
+// ---- Lists and records ----
+
+// Masks, shifts and widths for TrueColor, DirectColor and emulated visuals;
+// the masks are cleared for every other class.
+void visSetChannelMasks(VisualRecord *visual, uint32_t red, uint32_t green, uint32_t blue);
+// A deep copy, correction tables included; NULL when out of memory.
+VisualRecord *visCopyList(const VisualRecord *visuals, uint32_t count);
+// Frees the record's correction tables and zeroes its correction members.
+void visClear(VisualRecord *visual);
+// Clears every record, last first, and frees the array; NULL is fine.
+void visFreeList(VisualRecord *visuals, uint32_t count);
+// 1 when every id is its predecessor's plus 1; 0 for an empty array.
+int visIdsConsecutive(const VisualRecord *visuals, uint32_t count);
+VisualRecord *visFindById(const VisualRecord *visuals, uint32_t count, uint32_t visualId);
+
+// ---- Xlib structures and texts ----
+
+// A static Xlib Visual for the record (the carrier's id and class for an
+// emulated one), overwritten by the next call; NULL for NULL.
+Visual *visToXlibVisual(const VisualRecord *visual);
+// A second static Visual whose only meaningful member is the id.
+Visual *visStaticVisualById(uint32_t visualId);
+// One-line description for logs, a ring text.
+const char *visDescribe(const VisualRecord *visual);
+const char *visClassName(uint32_t visualClass);

@@ -47,7 +47,7 @@ struct SavedModel {
     KeyboardGrabState keyboardGrab = proxyState->keyboardGrab;
     FreezeState pointerFreeze = proxyState->pointerFreeze;
     FreezeState keyboardFreeze = proxyState->keyboardFreeze;
-    MetaScreen *screens = metaScreenList;
+    MetaScreen *screens = proxyState->metaScreens;
 
     SavedModel()
     {
@@ -66,7 +66,7 @@ struct SavedModel {
         proxyState->keyboardGrab = keyboardGrab;
         proxyState->pointerFreeze = pointerFreeze;
         proxyState->keyboardFreeze = keyboardFreeze;
-        metaScreenList = screens;
+        proxyState->metaScreens = screens;
     }
 };
 
@@ -179,7 +179,7 @@ struct DestroyedClient : ::testing::Test {
         loopInit();
         for (uint32_t row = 0; row < 4; row++)
             useRow(row);
-        metaScreenList = &screen;
+        proxyState->metaScreens = &screen;
         root = makeRoot(&screen, idOf(0, 0x100));
         leaving = xproxyNewClient(NULL);
         other = xproxyNewClient(NULL);
@@ -321,7 +321,7 @@ struct RetainedClient : ::testing::Test {
         heads[1].prev = &heads[0];
         screen.heads = heads;
         screen.headCount = 2;
-        metaScreenList = &screen;
+        proxyState->metaScreens = &screen;
         root = makeRoot(&screen, idOf(0, 0x100));
         fakeXlib = realDisplayList->display;
         realDisplayList->display = NULL;

@@ -39,16 +39,16 @@ protected:
     void SetUp() override {
         savedShift = proxyState->idShift;
         savedMask = proxyState->idMask;
-        savedScreens = metaScreenList;
-        savedScreenCount = metaScreenCount;
+        savedScreens = proxyState->metaScreens;
+        savedScreenCount = proxyState->metaScreenCount;
         proxyState->idShift = shift;
         proxyState->idMask = (1u << shift) - 1;
         ASSERT_EQ(resInitRow(1), 1);
         screens[0].next = &screens[1];
         screens[0].prev = &screens[1];
         screens[1].prev = &screens[0];
-        metaScreenList = &screens[0];
-        metaScreenCount = 2;
+        proxyState->metaScreens = &screens[0];
+        proxyState->metaScreenCount = 2;
         for (int s = 0; s < 2; s++) {
             screens[s].visuals = visuals[s];
             screens[s].visualCount = 3;
@@ -67,8 +67,8 @@ protected:
         EXPECT_EQ(proxyState->extensions.mbufBufferCount, 0u);
         proxyState->idShift = savedShift;
         proxyState->idMask = savedMask;
-        metaScreenList = savedScreens;
-        metaScreenCount = savedScreenCount;
+        proxyState->metaScreens = savedScreens;
+        proxyState->metaScreenCount = savedScreenCount;
     }
 
     DbeBackBuffer *addBackBuffer(uint32_t name, ProxyWindow *window) {

@@ -77,14 +77,14 @@ protected:
         savedMask = proxyState->idMask;
         savedClient = currentClient;
         savedClients = clientList;
-        savedScreens = metaScreenList;
-        savedScreenCount = metaScreenCount;
+        savedScreens = proxyState->metaScreens;
+        savedScreenCount = proxyState->metaScreenCount;
         proxyState->idShift = shift;
         proxyState->idMask = mask;
         currentClient = NULL;
         clientList = NULL;
-        metaScreenList = NULL;
-        metaScreenCount = 0;
+        proxyState->metaScreens = NULL;
+        proxyState->metaScreenCount = 0;
         for (uint32_t row = 0; row < 4; row++)
             ASSERT_EQ(resInitRow(row), 1);
     }
@@ -97,8 +97,8 @@ protected:
         proxyState->idMask = savedMask;
         currentClient = savedClient;
         clientList = savedClients;
-        metaScreenList = savedScreens;
-        metaScreenCount = savedScreenCount;
+        proxyState->metaScreens = savedScreens;
+        proxyState->metaScreenCount = savedScreenCount;
     }
 
     ProxyPixmap *newPixmap(uint32_t id, ProxyClient *creator, MetaScreen *screen = NULL) {
@@ -349,8 +349,8 @@ TEST_F(ResTable, RetainedTemporaryRowsAloneAreFreed) {
 TEST_F(ResTable, UnknownDrawableGivesTheFirstScreenAndKeepsTheObject) {
     MetaScreen screens[2]{};
     screens[0].next = &screens[1];
-    metaScreenList = &screens[0];
-    metaScreenCount = 2;
+    proxyState->metaScreens = &screens[0];
+    proxyState->metaScreenCount = 2;
     ProxyClient client{};
     int old;
     client.lookupObject = &old;
@@ -569,8 +569,8 @@ TEST_F(ResOnDisplay, AnotherClientsReferenceCopiesThePixmapOntoEachHead) {
 }
 
 TEST_F(ResOnDisplay, SharedFontGetsItsGlyphsAndIsClosedAtTheLastId) {
-    metaScreenList = &screen;
-    metaScreenCount = 1;
+    proxyState->metaScreens = &screen;
+    proxyState->metaScreenCount = 1;
     displays[0].display = display;
     realDisplayList = &displays[0];
     ProxyFont *font = openFont("fixed", idOf(1, 1));
@@ -702,8 +702,8 @@ protected:
             screens[i].rootId = screenIds[i][0];
             screens[i].defaultColormap = screenIds[i][1];
         }
-        metaScreenList = &screens[0];
-        metaScreenCount = 3;
+        proxyState->metaScreens = &screens[0];
+        proxyState->metaScreenCount = 3;
     }
     Head heads[4]{};
     MetaScreen screens[3]{};
