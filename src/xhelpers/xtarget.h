@@ -76,3 +76,36 @@ int xtgtExtensionErrorHandler(Display *display, const char *extension, const cha
 // The connect thread's body (a TargetConnectBlock *); returns the Display it
 // handed over, NULL when the open was abandoned.
 void *xtgtConnectThread(void *block);
+
+// ---- Power state ----
+
+// A display's screen-saver settings and monitor power state. The DPMS and
+// FBPM fields mean something only while their present flag is set.
+struct PowerState {
+    int saverTimeout;          // seconds
+    int saverInterval;
+    int saverBlanking;         // DontPreferBlanking, PreferBlanking, DefaultBlanking
+    int saverExposures;        // DontAllowExposures, AllowExposures, DefaultExposures
+    uint8_t dpmsPresent;       // "DPMS" listed and the display DPMS-capable
+    uint8_t dpmsOpcode;
+    uint8_t dpmsEnabled;
+    uint16_t dpmsLevel;        // 0 On, 1 Standby, 2 Suspend, 3 Off
+    uint16_t dpmsStandby;      // seconds
+    uint16_t dpmsSuspend;
+    uint16_t dpmsOff;
+    uint8_t fbpmPresent;       // the display answers FBPM Capable with true
+    uint8_t fbpmEnabled;
+    uint16_t fbpmLevel;        // 0 On
+};
+
+// Reads the whole state; a missing extension only clears its present flag.
+void xtgtGetPowerState(Display *display, PowerState *state);
+
+// ---- FBPM client ----
+// Requests to a display without "FBPM" go through XMissingExtension and
+// answer 0; a failed reply leaves the outputs untouched.
+
+int xfbpmQueryExtension(Display *display, int *firstEvent, int *firstError);
+int xfbpmGetVersion(Display *display, int *major, int *minor);
+int xfbpmCapable(Display *display);
+int xfbpmInfo(Display *display, uint16_t *level, uint8_t *enabled);
