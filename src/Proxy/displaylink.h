@@ -16,11 +16,12 @@
 #include "runtime/buffer.h"
 #include "runtime/orders.h"
 #include "runtime/outbuffer.h"
-#include "xhelpers/xtarget.h"
+#include "xhelpers/powerstate.h"
 
 struct ConnTransport;
 struct DisplayPictFormat;
 struct VisualColormap;
+struct _XImage;
 struct DisplayLink;
 struct ProxyClient;
 struct Head;
@@ -42,7 +43,7 @@ struct RealDisplay {
     DisplayPictFormat *renderFormats; // the RENDER extension's, freed with visFreeRenderFormats
     uint32_t renderFormatCount;
     VisualColormap *visualColormaps;  // one AllocNone colormap per visual, while connected
-    XImage imageTemplate;       // the display's image layout (1x1, no data)
+    _XImage *imageTemplate;     // the display's image layout (1x1, no data); kept
     uint64_t connectTimeout;    // ms
     PowerState powerState;      // screen saver, DPMS and FBPM as found at connect time
     char name[255];             // "host:number"

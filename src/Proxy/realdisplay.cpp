@@ -23,6 +23,8 @@
 #include "xhelpers/ximage.h"
 #include "xhelpers/xtarget.h"
 
+#include <X11/Xlib.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -112,7 +114,10 @@ const char *mainConnectDisplay(RealDisplay *realDisplay)
         drainOrder = loopAddEveryPass(mainDrainDisplayQueues, NULL);
     realDisplay->readWatcher =
         loopAddReadWatcher(ConnectionNumber(display), mainDisplayReadable, realDisplay);
-    if (!ximgDisplayTemplate(display, &realDisplay->imageTemplate)) {
+    if (realDisplay->imageTemplate == NULL)
+        realDisplay->imageTemplate = static_cast<XImage *>(memCalloc(1, sizeof(XImage)));
+    if (realDisplay->imageTemplate == NULL ||
+        !ximgDisplayTemplate(display, realDisplay->imageTemplate)) {
         closeOnFailure(realDisplay);
         return outOfMemory(__LINE__);
     }
@@ -171,6 +176,7 @@ void mainFreeDisplay(RealDisplay *realDisplay)
         if (head->realDisplay == realDisplay)
             head->realDisplay = NULL;
     });
+    free(realDisplay->imageTemplate);
     free(realDisplay);
     uint16_t index = 0;
     for (RealDisplay *other = realDisplayList; other != NULL; other = other->next)
@@ -394,7 +400,7 @@ const char *mergeLimits(RealDisplay *realDisplay)
         if (keycodes < proxyState->keycodeCount)
             proxyState->keycodeCount = keycodes;
     }
-    proxyImageTemplate = realDisplay->imageTemplate;
+    proxyImageTemplate = *realDisplay->imageTemplate;
     return NULL;
 }
 
@@ -424,6 +430,7 @@ const char *openRealDisplay(const char *configured, const HeadName *parsed,
         message = mergeLimits(realDisplay);
     if (message != NULL) {
         mainCloseDisplay(realDisplay, 0);
+        free(realDisplay->imageTemplate);
         free(realDisplay);
         return message;
     }

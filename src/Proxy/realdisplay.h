@@ -10,9 +10,9 @@
 #include "runtime/bits.h"
 #include "runtime/strings.h"
 
-#include <X11/Xlib.h>
-
 struct DisplayLink;
+struct _XImage;
+typedef struct _XDisplay Display;
 struct MetaScreen;
 struct RealDisplay;
 struct VisualRecord;
@@ -71,7 +71,7 @@ extern uint16_t protocolMinorVersion;  // 0
 extern uint32_t pointerButtonCount;    // smallest of the displays, 32 before any
 extern uint32_t headCount;             // Heads attached to MetaScreens
 extern uint32_t maxHeadsPerScreen;     // most Heads of one MetaScreen
-extern XImage proxyImageTemplate;      // the newest display's image layout
+extern _XImage proxyImageTemplate;     // the newest display's image layout
 extern ArgVector defaultFontPath;      // the union of the displays' font paths
 extern ArgVector currentFontPath;      // starts as a copy; clients change it
 extern char proxyDisplayText[256];     // "host:number" of the proxy's own display

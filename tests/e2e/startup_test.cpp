@@ -5,6 +5,9 @@
 // a reset by SIGHUP and the end when the real server goes; and the start-up
 // functions in this process, where the cells other clients hold in an 8-bit
 // default colormap are adopted.
+// gtest first: Xlib defines None as a macro, gtest has a type of that name.
+#include <gtest/gtest.h>
+
 #include "Proxy/colormap.h"
 #include "Proxy/displayadjust.h"
 #include "Proxy/displaylink.h"
@@ -17,7 +20,6 @@
 #include "runtime/orders.h"
 #include "support/xvfb.h"
 
-#include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
 #include <fcntl.h>
