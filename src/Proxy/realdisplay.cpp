@@ -137,6 +137,9 @@ void mainCloseDisplay(RealDisplay *realDisplay, int offline)
     Display *display = realDisplay->display;
     if (display == NULL)
         return;
+    int broken = xtgtDisplayBroken(display);
+    if (broken)
+        offline = 1;
     logStep("Closing connection to display %s (offline=%d) ...", realDisplay->name, offline);
     dispFreeVisualColormaps(offline ? NULL : display, realDisplay->visualColormaps);
     realDisplay->visualColormaps = NULL;
@@ -147,7 +150,8 @@ void mainCloseDisplay(RealDisplay *realDisplay, int offline)
     });
     if (!offline)
         XFlush(display);
-    xtgtCloseDisplay(display);
+    if (!broken)
+        xtgtCloseDisplay(display);
     realDisplay->display = NULL;
     if (connectedCount > 0 && --connectedCount == 0) {
         loopCancel(drainOrder);

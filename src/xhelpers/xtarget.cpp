@@ -272,6 +272,10 @@ int xtgtCloseDisplay(Display *display) {
     return xtgtUntrapErrors();
 }
 
+int xtgtDisplayBroken(Display *display) {
+    return (display->flags & XlibDisplayIOError) ? 1 : 0;
+}
+
 // ---- Error trapping ----
 
 void xtgtTrapErrors(Display *display) {

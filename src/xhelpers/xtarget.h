@@ -65,6 +65,11 @@ const char *xtgtOpenDisplay(const TargetSettings *settings, const char *windowNa
 // error arrived during the close, else 0.
 int xtgtCloseDisplay(Display *display);
 
+// 1 once Xlib reported an I/O error on the Display: it must not be used,
+// not even to close it (an I/O error handler that returned leaves its
+// locks as they were).
+int xtgtDisplayBroken(Display *display);
+
 void xtgtTrapErrors(Display *display);
 // Ends the trap; 1 when an error of the trapped Display arrived, else 0.
 int xtgtUntrapErrors();
