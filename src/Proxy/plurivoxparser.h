@@ -57,7 +57,8 @@ struct MetaScreenChange {
     int32_t referenceIndex; // -1 until completion resolves it
     int32_t offsetX;
     int32_t offsetY;
-    uint32_t reserved2; // 0
+    uint32_t widthMM;   // physical size, applied only under flags 0x400 and 0x800
+    uint32_t heightMM;
     uint32_t lastWord;  // 1
 };
 
