@@ -59,12 +59,19 @@ template <typename Visit> void forEachHead(Visit visit)
 }
 
 // The display's name for the connection: the configured one when it names
-// a display itself, else the resolved "host:number".
+// a display itself, else the resolved "host:number"; without a screen
+// suffix, since the Heads choose their screens and Xlib refuses to open a
+// display on a screen it does not have.
 const char *connectionName(const RealDisplay *realDisplay)
 {
-    if (strchr(realDisplay->configuredName, ':') != NULL)
-        return realDisplay->configuredName;
-    return realDisplay->name;
+    static char name[sizeof realDisplay->configuredName];
+    const char *colon = strrchr(realDisplay->configuredName, ':');
+    if (colon == NULL)
+        return realDisplay->name;
+    strCopyBounded(name, realDisplay->configuredName, sizeof name);
+    if (char *dot = strchr(name + (colon - realDisplay->configuredName), '.'))
+        *dot = '\0';
+    return name;
 }
 
 void closeOnFailure(RealDisplay *realDisplay)

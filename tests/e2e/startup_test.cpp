@@ -355,7 +355,8 @@ TEST(StartUp, BadConfigurationsEndWithTheirText)
     Xvfb xvfb(options);
     ASSERT_TRUE(xvfb.ok()) << xvfb.error();
     std::string s0 = screenConfig(xvfb, 0), s1 = screenConfig(xvfb, 1);
-    std::string other = ":" + std::to_string(xvfb.number() + 1) + ".0";
+    // Never the proxy's own number, which is below 1000.
+    std::string other = ":1999.0";
     struct Case {
         const char *name;
         std::vector<std::string> configuration;
