@@ -236,7 +236,8 @@ TEST(ProgramStart, StartUpListensThenStopsWithoutTheRealDisplay)
     std::string display = ":" + std::to_string(number);
     int unused = xvfbFreeDisplayNumber(number + 1);
     ASSERT_GE(unused, 0);
-    std::string real = ":" + std::to_string(unused) + ".0";
+    std::string connection = ":" + std::to_string(unused);
+    std::string real = connection + ".0";
     RunResult result = run(programPath(),
                            {display, "log", "stderr", "logTypes", "progress", "serverAuthorization",
                             "none", "connectTimeout", "1", "screen", "s", "display", real},
@@ -247,9 +248,9 @@ TEST(ProgramStart, StartUpListensThenStopsWithoutTheRealDisplay)
     EXPECT_NE(result.errors.find(display + " log stderr logTypes progress serverAuthorization none "),
               std::string::npos)
         << result.errors;
-    EXPECT_NE(result.errors.find("Connecting to display " + real + " for 1000 ms..."), std::string::npos)
+    EXPECT_NE(result.errors.find("Connecting to display " + connection + " for 1000 ms..."), std::string::npos)
         << result.errors;
-    EXPECT_NE(result.errors.find("Can't connect to display '" + real + "' for 1 seconds"), std::string::npos)
+    EXPECT_NE(result.errors.find("Can't connect to display '" + connection + "' for 1 seconds"), std::string::npos)
         << result.errors;
 }
 
