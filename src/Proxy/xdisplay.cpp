@@ -569,12 +569,10 @@ char **dispListAtomNames(Display *display, uint32_t *count) {
             names = static_cast<char **>(grown);
             capacity *= 2;
         }
+        // An empty name is a name: servers intern "" among their own atoms.
         char *name = XGetAtomName(display, atom);
-        if (!name || !name[0]) {
-            if (name)
-                XFree(name);
+        if (!name)
             break;
-        }
         names[atom] = name;
         *count = atom;
     }

@@ -429,6 +429,7 @@ std::vector<unsigned long> usedCells(Display *display, Colormap colormap)
     }
     if (!taken.empty())
         XFreeColors(display, colormap, taken.data(), int(taken.size()), 0);
+    XSync(display, False);
     for (unsigned long p = 0; p < 256; p++)
         if (!isFree[p])
             used.push_back(p);
