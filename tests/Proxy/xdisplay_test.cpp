@@ -573,7 +573,9 @@ TEST_F(DispXvfb, PropertiesOfTheRootCopyOntoAWindow)
     XFree(atoms);
     EXPECT_TRUE(onRoot.count(text) && onRoot.count(shorts) && onRoot.count(longs));
     for (Atom atom : onRoot) {
-        SCOPED_TRACE(XGetAtomName(display, atom));
+        char *atomName = XGetAtomName(display, atom);
+        SCOPED_TRACE(atomName);
+        XFree(atomName);
         PropertyValue source = readProperty(display, root, atom);
         PropertyValue copied = readProperty(display, window, atom);
         if (source.bytes.empty())
