@@ -82,8 +82,10 @@ const char *dispCheckShm(Display *display);
 // A current server time: a PropertyNotify provoked on a hidden window; 0
 // after "UNE" when the display sent none.
 uint32_t dispServerTime(Display *display);
-// Names of atoms 1, 2, ... until the first that fails, indexed by atom
-// (entry 0 NULL); *count is the last good atom. Freed with dispFreeAtomNames.
+// Names of atoms 1, 2, ... until the first the display refuses (errors
+// trapped; an empty name is a name), at most 16383, indexed by atom (entry
+// 0 NULL); *count is the last good atom. Freed with dispFreeAtomNames; NULL
+// (count 0) when the array cannot be allocated.
 char **dispListAtomNames(Display *display, uint32_t *count);
 void dispFreeAtomNames(char **names, uint32_t count);
 
