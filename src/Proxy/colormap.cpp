@@ -241,8 +241,8 @@ void resAdoptColormapCells(ProxyColormap *colormap, Head *head, const VisualReco
                            const VisualRecord *proxyVisual)
 {
     const VisualRecord *proxy = proxyVisual ? proxyVisual : colormap->visual;
-    bool indexed = displayVisual &&
-                   (displayVisual->visualClass == GrayScale || displayVisual->visualClass == PseudoColor);
+    bool indexed = displayVisual && (displayVisual->visualClass == GrayScale ||
+                                     displayVisual->visualClass == PseudoColor);
     if (head && head->display && indexed)
         adoptUsedCells(colormap, head, displayVisual, proxy);
     else if (isDynamic(proxy) && colormap->screen)

@@ -649,9 +649,10 @@ VisualColormap *dispVisualColormaps(Display *display) {
         for (int d = 0; d < screen->ndepths; d++)
             for (int v = 0; v < screen->depths[d].nvisuals; v++) {
                 Visual *visual = &screen->depths[d].visuals[v];
-                list[n++] = VisualColormap{
-                    s, screen->depths[d].depth, uint32_t(visual->visualid),
-                    uint32_t(XCreateColormap(display, RootWindowOfScreen(screen), visual, AllocNone))};
+                Colormap colormap =
+                    XCreateColormap(display, RootWindowOfScreen(screen), visual, AllocNone);
+                list[n++] = VisualColormap{s, screen->depths[d].depth, uint32_t(visual->visualid),
+                                           uint32_t(colormap)};
             }
     }
     return list;

@@ -67,8 +67,10 @@ ProxyClient *newClient(uint32_t index)
     return client;
 }
 
-using Cell = std::tuple<uint32_t, uint16_t, uint16_t, uint16_t>;  // pixel, red, green, blue
-using Entry = std::tuple<ProxyClient *, uint32_t, uint32_t, int>;   // owner, pixel, planes, read-only
+// pixel, red, green, blue
+using Cell = std::tuple<uint32_t, uint16_t, uint16_t, uint16_t>;
+// owner, pixel, planes, read-only
+using Entry = std::tuple<ProxyClient *, uint32_t, uint32_t, int>;
 
 std::vector<Entry> entriesOf(const ProxyColormap *colormap)
 {
@@ -203,7 +205,8 @@ TEST_F(CellModel, StoresLandInTheCellsThePixelNames)
         uint16_t *arrays[3] = {colormap->red, colormap->green, colormap->blue};
         for (int a = 0; arrays[0] && a < 3; a++)
             for (int i = 0; i < c.visual->colormapSize; i++)
-                EXPECT_EQ(arrays[a][i], i == changed[a] ? value[a] : 0) << "array " << a << " cell " << i;
+                EXPECT_EQ(arrays[a][i], i == changed[a] ? value[a] : 0)
+                    << "array " << a << " cell " << i;
         Cell expected = {c.pixel, uint16_t(c.red < 0 ? 0 : 0x1111),
                          uint16_t(c.green < 0 ? 0 : 0x2222), uint16_t(c.blue < 0 ? 0 : 0x3333)};
         EXPECT_EQ(cellOf(colormap, c.pixel), expected);
@@ -502,7 +505,8 @@ TEST_F(AdoptXvfb, AdoptsTheCellsOtherClientsHoldWithTheirColours)
     }
     // The cells that were free are free again.
     unsigned long all[256];
-    EXPECT_TRUE(XAllocColorCells(other, colormap, False, nullptr, 0, all, 256 - int(pixels.size())));
+    const int freeCount = 256 - int(pixels.size());
+    EXPECT_TRUE(XAllocColorCells(other, colormap, False, nullptr, 0, all, freeCount));
 }
 
 } // namespace

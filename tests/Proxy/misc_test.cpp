@@ -83,8 +83,9 @@ TEST(UsedColors, AreTheColoursOfTheCellsOtherClientsHold)
     unsigned long writable[4];
     ASSERT_TRUE(XAllocColorCells(other, colormap, False, nullptr, 0, writable, 4));
     for (int i = 0; i < 4; i++) {
-        XColor color = {writable[i], uint16_t(0x1111 * (i + 1)), 0xFFFF, uint16_t(0x0101 * (0x10 + i)),
-                        DoRed | DoGreen | DoBlue, 0};
+        // 8 significant bits per channel survive.
+        XColor color = {writable[i], uint16_t(0x1111 * (i + 1)), 0xFFFF,
+                        uint16_t(0x0101 * (0x10 + i)), DoRed | DoGreen | DoBlue, 0};
         XStoreColor(other, colormap, &color);
     }
     const std::vector<unsigned long> pixels = usedCells(other, colormap, 256);
@@ -105,8 +106,8 @@ TEST(UsedColors, AreTheColoursOfTheCellsOtherClientsHold)
         got.emplace_back(used[i].pixel, used[i].red, used[i].green, used[i].blue);
     free(used);
     EXPECT_EQ(got, expected);
-    EXPECT_NE(std::find(got.begin(), got.end(), Color(uint32_t(writable[3]), 0x4444, 0xFFFF, 0x1313)),
-              got.end());
+    const Color stored(uint32_t(writable[3]), 0x4444, 0xFFFF, 0x1313);
+    EXPECT_NE(std::find(got.begin(), got.end(), stored), got.end());
     // What was free is free again.
     XSync(proxy, False);
     EXPECT_EQ(usedCells(other, colormap, 256), pixels);

@@ -231,7 +231,8 @@ TEST(DispNames, ParseName)
     // This machine's own name is local, however it is written.
     char host[256];
     int display, screen, family;
-    ASSERT_EQ(dispParseName((here + ":9").c_str(), host, sizeof host, &display, &screen, &family), 1);
+    const std::string own = here + ":9";
+    ASSERT_EQ(dispParseName(own.c_str(), host, sizeof host, &display, &screen, &family), 1);
     EXPECT_EQ(family, 256);
     EXPECT_EQ(dispParseName(NULL, host, sizeof host, &display, &screen, &family), 0);
 }
@@ -287,8 +288,9 @@ TEST(DispNames, HostOfADisplay)
 
 TEST(DispNumbers, RoundsHalvesAwayFromZero)
 {
-    const std::pair<double, long> cases[] = {{-2.5, -3}, {2.5, 3},   {-2.4, -2}, {2.6, 3},
-                                             {0.5, 1},   {-0.5, -1}, {0.0, 0},   {1e9 + 0.5, 1000000001}};
+    const std::pair<double, long> cases[] = {{-2.5, -3}, {2.5, 3},   {-2.4, -2},
+                                             {2.6, 3},   {0.5, 1},   {-0.5, -1},
+                                             {0.0, 0},   {1e9 + 0.5, 1000000001}};
     for (const auto &[value, rounded] : cases)
         EXPECT_EQ(dispRound(value), rounded) << value;
 }
@@ -623,8 +625,9 @@ std::string mappingOf(const void *address)
     for (std::string line; std::getline(maps, line);) {
         unsigned long start, end;
         char permissions[8];
-        if (sscanf(line.c_str(), "%lx-%lx %7s", &start, &end, permissions) == 3 &&
-            reinterpret_cast<uintptr_t>(address) >= start && reinterpret_cast<uintptr_t>(address) < end)
+        uintptr_t at = reinterpret_cast<uintptr_t>(address);
+        if (sscanf(line.c_str(), "%lx-%lx %7s", &start, &end, permissions) == 3 && at >= start &&
+            at < end)
             return permissions;
     }
     return "";
@@ -690,12 +693,13 @@ TEST_F(Disp8Xvfb, AllocAllCellsTakesExactlyTheFreeCells)
     XVisualInfo trueColor;
     ASSERT_TRUE(XMatchVisualInfo(display, 0, 8, TrueColor, &trueColor));
     Window root = DefaultRootWindow(display);
+    Colormap fresh = XCreateColormap(display, root, DefaultVisual(display, 0), AllocNone);
     struct Case {
         const char *name;
         Colormap colormap;
     } cases[] = {
         {"default colormap with cells held", defaultColormap},
-        {"fresh PseudoColor colormap", XCreateColormap(display, root, DefaultVisual(display, 0), AllocNone)},
+        {"fresh PseudoColor colormap", fresh},
         {"TrueColor colormap", XCreateColormap(display, root, trueColor.visual, AllocNone)},
     };
     for (const Case &c : cases) {
@@ -718,8 +722,8 @@ TEST_F(Disp8Xvfb, AllocAllCellsTakesExactlyTheFreeCells)
         free(cells);
         EXPECT_EQ(freeCells(other, c.colormap), expected);
     }
-    EXPECT_EQ(freeCells(other, cases[1].colormap).size(), 256u);
-    XFreeColormap(display, cases[1].colormap);
+    EXPECT_EQ(freeCells(other, fresh).size(), 256u);
+    XFreeColormap(display, fresh);
     XFreeColormap(display, cases[2].colormap);
     XCloseDisplay(other);
     XSync(display, False);
