@@ -400,8 +400,6 @@ TEST_F(ConfigText, FillsTheRecordOrFailsWithPosition)
           "head[0].geometry=0x2147483647+-2147483648+0", "meta[0].offsets=0,0",
           "meta[1].offsets=-2147483648,15", "heads=2 ok", "metas=2 ok", "metaScreenCount=2"},
          NULL},
-        {"port zero", "xdmcpPort 0", {}, NULL, {},
-         "Invalid value '0' for statement xdmcpPort in command-line parameter, line 1"},
         {"every statement",
          "accessControl off authorization none bell off connection :7 connectTimeout 1:30 "
          "glxVendorString same log /tmp/g.log numberOfThreads 3 serverAuthorization /tmp/auth "
@@ -571,6 +569,8 @@ TEST_F(ConfigText, FillsTheRecordOrFailsWithPosition)
          "Invalid value '-5' for statement xdmcpPort in command-line parameter, line 1"},
         {"a port past 16 bits", "xdmcpPort 70000", {}, NULL, {},
          "Invalid value '70000' for statement xdmcpPort in command-line parameter, line 1"},
+        {"port zero", "xdmcpPort 0", {}, NULL, {},
+         "Invalid value '0' for statement xdmcpPort in command-line parameter, line 1"},
         {"a negative thread count", "numberOfThreads -4", {}, NULL, {},
          "Invalid value '-4' for statement numberOfThreads in command-line parameter, line 1"},
         {"no threads at all", "numberOfThreads 0", {}, NULL, {},
