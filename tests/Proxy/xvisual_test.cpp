@@ -366,7 +366,7 @@ TEST(VisualTexts, Describe)
              v->carrierVisualId = 0x22;
              v->doubleBuffer = 1;
              v->mbufMonoBuffers = 0;
-             v->mbufStereoBuffers = 2;
+             v->mbufStereoBuffers = 0;
          },
          "TrueColor 24 bit (#33, emulated, double-buf, mono, stereo)"},
         {"overlay with a transparent pixel",
@@ -916,6 +916,15 @@ TEST_F(VisXvfb, RootPropertiesComeBackOnTheProxyRoot)
     std::vector<uint32_t> correction = read(window, "XDCCC_LINEAR_RGB_CORRECTION", &format);
     EXPECT_EQ(format, 16);
     EXPECT_EQ(correction, expected);
+
+    // Intensities are written rounded to the nearest 16-bit step.
+    put(root, "XDCCC_LINEAR_RGB_CORRECTION", XA_INTEGER, 32,
+        {v1, 1, 1, 1, long(0x80000000u), long(0xFFFFFFFFu)});
+    query(1);
+    EXPECT_EQ(visSetRootProperties(display, uint32_t(window), visuals, count), nullptr);
+    EXPECT_EQ(read(window, "XDCCC_LINEAR_RGB_CORRECTION", &format),
+              (std::vector<uint32_t>{uint32_t(v1 >> 16), uint32_t(v1 & 0xFFFF), 1, 1, 1, 32768,
+                                     65535}));
 
     // A format-16 overlay property is written back in format 16.
     put(root, "SERVER_OVERLAY_VISUALS", overlayType, 16, {v1 & 0xFFFF, 1, 3, 2});
