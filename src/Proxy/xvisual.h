@@ -209,7 +209,8 @@ VisualRecord *visCopyList(const VisualRecord *visuals, uint32_t count);
 // share the copy's red array where the source's share theirs). 0 when out
 // of memory: target then holds no correction tables.
 int visCopyOne(VisualRecord *target, const VisualRecord *source);
-// Frees the record's correction tables and zeroes its correction members.
+// Frees the record's correction tables and zeroes them, the correction type
+// and the table count; the screen's colour matrices stay.
 void visClear(VisualRecord *visual);
 // Clears every record, last first, and frees the array; NULL is fine.
 void visFreeList(VisualRecord *visuals, uint32_t count);
