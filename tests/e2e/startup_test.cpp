@@ -59,21 +59,34 @@ public:
             return;
         directory_ = directory;
         logPath_ = directory_ + "/stderr";
-        number_ = xvfbFreeDisplayNumber(600 + getpid() % 300);
-        std::vector<std::string> arguments = {ORT_CHECKOUT_PATH "/bin/ortrellormedis",
-                                              ":" + std::to_string(number_),
-                                              "log",
-                                              "stderr",
-                                              "logTypes",
-                                              "verbose",
-                                              "serverAuthorization",
-                                              "none"};
-        arguments.insert(arguments.end(), configuration.begin(), configuration.end());
-        std::vector<std::string> environment = {
-            "ORTRELLORMEDIS_PROGRAM=" ORT_PROGRAM_PATH, "ORTRELLORMEDIS_HOME=" + directory_,
-            "ORTRELLORMEDIS_ETC=" + directory_, "DISPLAY=" + realDisplay,
-            std::string("PATH=") + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")};
-        start(arguments, environment);
+        // Another test may take the free number first: then the next one.
+        for (int attempt = 0, first = 600 + getpid() % 300; attempt < 5; attempt++) {
+            number_ = xvfbFreeDisplayNumber(first + 7 * attempt);
+            std::vector<std::string> arguments = {ORT_CHECKOUT_PATH "/bin/ortrellormedis",
+                                                  ":" + std::to_string(number_),
+                                                  "log",
+                                                  "stderr",
+                                                  "logTypes",
+                                                  "verbose",
+                                                  "serverAuthorization",
+                                                  "none"};
+            arguments.insert(arguments.end(), configuration.begin(), configuration.end());
+            std::vector<std::string> environment = {
+                "ORTRELLORMEDIS_PROGRAM=" ORT_PROGRAM_PATH, "ORTRELLORMEDIS_HOME=" + directory_,
+                "ORTRELLORMEDIS_ETC=" + directory_, "DISPLAY=" + realDisplay,
+                std::string("PATH=") + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")};
+            start(arguments, environment);
+            const char refused[] = "Can't establish listening port";
+            waitUntil(1000, [&] {
+                std::string text = log();
+                return text.find(refused) != std::string::npos ||
+                       text.find("Connecting to display") != std::string::npos ||
+                       text.find("EXITED") != std::string::npos;
+            });
+            if (log().find(refused) == std::string::npos)
+                return;
+            wait();
+        }
     }
     ~ProxyRun()
     {
