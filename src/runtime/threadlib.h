@@ -163,9 +163,10 @@ uint32_t thrPoolQueuedJobs(ThreadPool *pool);  // jobs waiting in the queues
 // Stops (joins and frees) the first idle worker; false when none is idle.
 bool thrPoolStopIdleWorker(ThreadPool *pool);
 // Stops the manager and every worker (a running job finishes first), drops
-// the jobs still queued (their tasks' pending and unposted counts drop, so a
-// later thrTaskFinish ends; their user data is not touched), unlinks and
-// frees the pool. NULL is fine. Not from one of the pool's threads.
+// the jobs still queued (never run, their user data not touched), unlinks
+// and frees the pool. Its tasks may be finished before or after, never while
+// it runs; nothing else may be done with them after. NULL is fine. Never from
+// one of the pool's own threads.
 void thrPoolFree(ThreadPool *pool);
 int thrPoolNoop();
 
