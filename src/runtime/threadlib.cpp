@@ -17,6 +17,7 @@
 // finishing owner holds from reading the pending count to its wait.
 #include "runtime/threadlib.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -661,7 +662,7 @@ static int makeTaskPrimitive(PoolTask *task, int step)
     case 1: return pthread_mutexattr_settype(&task->sequenceAttributes, PTHREAD_MUTEX_RECURSIVE);
     case 2: return pthread_mutex_init(&task->sequenceMutex, &task->sequenceAttributes);
     case 3: return pthread_mutex_init(&task->countsMutex, nullptr);
-    default: return pthread_mutex_init(&task->resultLock, nullptr);
+    default: return sem_init(&task->resultLock, 0, 1) == 0 ? 0 : errno;
     }
 }
 
@@ -677,7 +678,7 @@ static void destroyTask(PoolTask *task, int made)
         lockedListFree(task->results);
     }
     if (made > 4)
-        pthread_mutex_destroy(&task->resultLock);
+        sem_destroy(&task->resultLock);
     if (made > 3)
         pthread_mutex_destroy(&task->countsMutex);
     if (made > 2)
@@ -894,6 +895,13 @@ static PoolResults *takeResults(PoolTask *task, bool everything)
     return batch;
 }
 
+static void waitForResultLock(PoolTask *task)
+{
+    if (task->hasResultLock)
+        while (sem_wait(&task->resultLock) != 0 && errno == EINTR) {
+        }
+}
+
 // Caller holds the result lock when the task has one; it stays held with the
 // batch and is released here when there is none.
 static PoolResults *takeHoldingLock(PoolTask *task)
@@ -902,14 +910,13 @@ static PoolResults *takeHoldingLock(PoolTask *task)
     if (batch)
         batch->task = task;
     else if (task->hasResultLock)
-        pthread_mutex_unlock(&task->resultLock);
+        sem_post(&task->resultLock);
     return batch;
 }
 
 PoolResults *thrTaskTakeResults(PoolTask *task)
 {
-    if (task->hasResultLock)
-        pthread_mutex_lock(&task->resultLock);
+    waitForResultLock(task);
     PoolResults *batch = takeHoldingLock(task);
     if (batch && batch->count == 0) {
         thrResultsFree(batch);
@@ -921,15 +928,14 @@ PoolResults *thrTaskTakeResults(PoolTask *task)
 PoolResults *thrJobTakeResults(PoolJob *job)
 {
     PoolTask *task = job->task;
-    if (task->hasResultLock)
-        pthread_mutex_lock(&task->resultLock);
+    waitForResultLock(task);
     return takeHoldingLock(task);
 }
 
 PoolResults *thrTaskTryResults(PoolTask *task, const char **messageOut)
 {
     *messageOut = nullptr;
-    if (task->hasResultLock && pthread_mutex_trylock(&task->resultLock) != 0)
+    if (task->hasResultLock && sem_trywait(&task->resultLock) != 0)
         return nullptr;
     PoolResults *batch = takeHoldingLock(task);
     if (!batch) {
@@ -953,7 +959,7 @@ void thrResultsFree(PoolResults *results)
     if (!results)
         return;
     if (results->task && results->task->hasResultLock)
-        pthread_mutex_unlock(&results->task->resultLock);
+        sem_post(&results->task->resultLock);
     free(results->results);
     free(results);
 }

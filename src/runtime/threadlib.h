@@ -31,6 +31,7 @@
 #pragma once
 #include <cstdint>
 #include <pthread.h>
+#include <semaphore.h>
 
 #include "runtime/queue.h"
 
@@ -115,7 +116,9 @@ struct PoolTask {
     uint32_t unposted; // submitted, result not posted yet (countsMutex)
     pthread_mutex_t countsMutex;
     LockedList *results; // PoolResult payloads, by sequence for inOrder tasks
-    pthread_mutex_t resultLock; // held from taking results to thrResultsFree
+    // A semaphore of one: taken with a batch of results and given back by
+    // thrResultsFree, on whichever thread frees the batch.
+    sem_t resultLock;
 };
 
 // A heap record for a queued job; on the submitter's stack for inline ones.

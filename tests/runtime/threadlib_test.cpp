@@ -498,7 +498,13 @@ struct Names {
 void noteNames(void *userData, PoolJob *job)
 {
     Names *names = (Names *)userData;
+    // While the manager holds the worker list the name falls back to
+    // "worker thread #<id>"; the position shows once the list is free.
     names->name = thrThreadName();
+    for (int tries = 0; tries < 1000 && names->name.rfind("worker thread #", 0) == 0; tries++) {
+        std::this_thread::sleep_for(milliseconds(1));
+        names->name = thrThreadName();
+    }
     names->index = thrThreadIndex();
     names->pool = thrPoolOfThread(pthread_self());
     thrJobPostResult(job, nullptr, nullptr);
