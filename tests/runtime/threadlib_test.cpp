@@ -249,7 +249,7 @@ TEST(ThreadPoolTask, InlineUnlessOnWorkersOfAPoolWithThreads)
         RanOn ranOn;
         ASSERT_EQ(nullptr, thrTaskSubmit(task, noteThread, &ranOn));
         if (c.inlined) {
-            EXPECT_TRUE(ranOn.ran); // before thrTaskSubmit returned
+            ASSERT_TRUE(ranOn.ran); // before thrTaskSubmit returned
             EXPECT_EQ(0u, thrTaskPending(task));
         }
         thrResultsFree(thrTaskFinish(task));
@@ -365,6 +365,7 @@ TEST(ThreadPoolResults, BusyPastTheLimitOfPendingJobsOrWaitingResults)
     ASSERT_EQ(nullptr, thrTaskSubmit(task, passGateAndPost, &gate));
     EXPECT_TRUE(thrTaskBusy(task));
     gate.release();
+    ASSERT_TRUE(waitFor([&] { return thrTaskPending(task) == 0; }));
     EXPECT_EQ(5u, takeAll(thrTaskFinish(task)).size());
     thrPoolFree(pool);
 
@@ -588,10 +589,12 @@ TEST(ThreadPoolResults, TenThousandJobsOfRandomLengthComeBackInOrder)
                 taken.push_back(value);
     };
     uint32_t mostPending = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     for (intptr_t i = 0; i < jobs; i++) {
         while (thrTaskBusy(task)) {
             collect();
             thrTaskWaitReady(task);
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "stuck at job " << i;
         }
         ASSERT_EQ(nullptr, thrTaskSubmit(task, sleepAndPost, (void *)i));
         mostPending = std::max(mostPending, thrTaskPending(task));
@@ -687,18 +690,19 @@ std::atomic<uint32_t> indexSum;
 
 void askThreadIndex(void *, PoolJob *job)
 {
+    usleep(200);
     indexSum += thrThreadIndex();
     thrJobPostResult(job, nullptr, nullptr);
 }
 
 TEST(ThreadPoolEnd, FreeRightAfterSubmittingEndsEveryTime)
 {
-    // Workers that look up their index while the manager stops them, or that
-    // run out of jobs at that moment, must never hold the stop up.
+    // Workers still in a job when the manager stops them, which then look up
+    // their index or run out of jobs, must never hold the stop up.
     ASSERT_TRUE(endsWithin10s([] {
         for (int round = 0; round < 30; round++) {
-            ThreadPool *pool = nullptr;
-            ASSERT_EQ(nullptr, thrPoolCreate(4, 0, &pool));
+            ThreadPool *pool = startedPool(4);
+            ASSERT_NE(nullptr, pool);
             PoolTask *task = nullptr;
             ASSERT_EQ(nullptr, thrTaskCreate(pool, "short", 0x10, &task));
             for (int i = 0; i < 50; i++)
