@@ -207,7 +207,8 @@ const char *thrTaskSubmit(PoolTask *task, PoolJobCallback *callback, void *userD
 const char *thrJobSubmit(PoolJob *job, PoolJobCallback *callback, void *userData);
 uint32_t thrTaskPending(PoolTask *task);
 uint32_t thrTaskReadyCount(PoolTask *task); // results in the list, ready or not
-// Back-pressure: pending or the results in the list exceed the pool's limit.
+// Back-pressure: pending or the results in the list exceed the pool's limit
+// (1 for a task without a pool).
 bool thrTaskBusy(PoolTask *task);
 // Waits once for a job of the pool to finish, if the task has pending jobs
 // and the task-ready mutex is free at once; else returns at once.
@@ -216,11 +217,12 @@ void thrTaskWaitReady(PoolTask *task);
 // ---- Results ----
 
 // Posts job's result. *stateOut: 2 when this was the task's last unposted
-// result, else 1 when results are ready to be taken, else 0. On "Out of
-// memory" the result is not posted (and stays the caller's).
+// result, else 1 when results are ready to be taken, else 0 (stateOut may be
+// NULL). On "Out of memory" the result is not posted (and stays the caller's).
 const char *thrJobPostResult(PoolJob *job, void *result, int *stateOut);
 // The ready results in order; NULL when none are ready (or out of memory).
-// With the result lock, waits for it and holds it until thrResultsFree.
+// With the result lock, waits for it and holds it until thrResultsFree: a
+// holder that takes again before freeing waits for itself.
 PoolResults *thrTaskTakeResults(PoolTask *task);
 // As thrTaskTakeResults, but a batch of count 0 when none are ready (still
 // holding the result lock); NULL only when out of memory.
@@ -229,6 +231,7 @@ PoolResults *thrJobTakeResults(PoolJob *job);
 // result lock is held elsewhere or nothing is ready (the lock is not kept);
 // NULL with "Out of memory (file:line)" when memory runs out.
 PoolResults *thrJobTryResults(PoolJob *job, const char **messageOut);
+// The same for a task.
 PoolResults *thrTaskTryResults(PoolTask *task, const char **messageOut);
 // Releases the result lock taken with the batch, frees the batch. NULL is fine.
 void thrResultsFree(PoolResults *results);
