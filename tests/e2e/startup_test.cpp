@@ -419,7 +419,8 @@ XwdPicture readXwd(const std::string &path)
         const auto *p = reinterpret_cast<const unsigned char *>(file.data()) + offset;
         return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
     };
-    if (file.size() < sizeof(XWDFileHeader) || card(offsetof(XWDFileHeader, pixmap_format)) != ZPixmap)
+    if (file.size() < sizeof(XWDFileHeader) ||
+        card(offsetof(XWDFileHeader, pixmap_format)) != ZPixmap)
         return picture;
     uint32_t bits = card(offsetof(XWDFileHeader, bits_per_pixel));
     uint32_t depth = card(offsetof(XWDFileHeader, pixmap_depth));
