@@ -581,6 +581,23 @@ struct Swap {
     }
 };
 
+// No extension disabled, and the registry empty again afterwards.
+struct AllEnabled {
+    ExtensionSpec *savedExtensions = proxyConfig.extensions;
+    int32_t savedCount = proxyConfig.extensionCount;
+    AllEnabled()
+    {
+        proxyConfig.extensions = NULL;
+        proxyConfig.extensionCount = 0;
+    }
+    ~AllEnabled()
+    {
+        extResetAll();
+        proxyConfig.extensions = savedExtensions;
+        proxyConfig.extensionCount = savedCount;
+    }
+};
+
 struct Codes {
     uint8_t major, firstEvent, firstError;
     bool operator==(const Codes &) const = default;
@@ -656,10 +673,7 @@ TEST(ExtBlockRoad, ATestBlockAnswersInBothByteOrdersAndComesBackAfterAReset)
 {
     Xvfb xvfb;
     ASSERT_TRUE(xvfb.ok()) << xvfb.error();
-    ExtensionSpec *savedExtensions = proxyConfig.extensions;
-    int32_t savedCount = proxyConfig.extensionCount;
-    proxyConfig.extensions = NULL; // nothing disabled
-    proxyConfig.extensionCount = 0;
+    AllEnabled allEnabled;
     Swap xcmisc("XC-MISC", xcmiscInitForTest), sync("SYNC", syncInitForTest);
     ASSERT_NE(xcmisc.known, nullptr);
     ASSERT_NE(sync.known, nullptr);
@@ -702,9 +716,6 @@ TEST(ExtBlockRoad, ATestBlockAnswersInBothByteOrdersAndComesBackAfterAReset)
         talkXcMisc(road.display(), true, display[0].major, 3 * 64 + 7);
         road.stop();
     }
-    extResetAll();
-    proxyConfig.extensions = savedExtensions;
-    proxyConfig.extensionCount = savedCount;
 }
 
 } // namespace
