@@ -246,7 +246,10 @@ struct BlockBed : ::testing::TestWithParam<bool> {
     Request request(uint8_t minor) const { return Request(msb, testMajor, minor); }
     uint16_t displaySequence() const { return (uint16_t)client->links[0]->requestsSent; }
     // Answers the link's round-trip marker so that held packets go out.
-    void answerMarker() { ASSERT_TRUE(bed.sendFromDisplay(0, 0, xPacket(1, 0, displaySequence()))); }
+    void answerMarker()
+    {
+        ASSERT_TRUE(bed.sendFromDisplay(0, 0, xPacket(1, 0, displaySequence())));
+    }
     uint32_t card16(const Bytes &packet, size_t at) const { return wireGet16(&packet[at], msb); }
     uint32_t card32(const Bytes &packet, size_t at) const { return wireGet32(&packet[at], msb); }
     // The one error the client received after the marker, checked against
@@ -300,7 +303,9 @@ TEST_P(BlockBed, LengthRulesDecideBeforeAnythingIsForwarded)
         {"at least, fewer", 1, [](Request &&r) { return r.card32(0x200001).done(); }, 8, false},
         {"list, empty", 2, [](Request &&r) { return r.card32(0x200001).done(); }, 8, true},
         {"list, one item", 2,
-         [](Request &&r) { return r.card32(0x200001).card16(1).card16(2).card16(3).card16(4).done(); },
+         [](Request &&r) {
+             return r.card32(0x200001).card16(1).card16(2).card16(3).card16(4).done();
+         },
          16, true},
         {"list, half an item", 2,
          [](Request &&r) { return r.card32(0x200001).card16(1).card16(2).done(); }, 12, false},
@@ -527,7 +532,10 @@ public:
     bool ready() const { return ready_; }
     uint32_t base() const { return base_; }
     uint32_t mask() const { return mask_; }
-    bool send(const Bytes &bytes) { return write(fd_, bytes.data(), bytes.size()) == (ssize_t)bytes.size(); }
+    bool send(const Bytes &bytes)
+    {
+        return write(fd_, bytes.data(), bytes.size()) == (ssize_t)bytes.size();
+    }
     // A reply, event or error; empty after 5 s without one.
     Bytes packet()
     {
@@ -669,7 +677,22 @@ void talkXcMisc(const std::string &display, bool msb, uint8_t major, uint32_t ve
     EXPECT_EQ(card16(got, 2), 6u);
 }
 
-TEST(ExtBlockRoad, ATestBlockAnswersInBothByteOrdersAndComesBackAfterAReset)
+const char *const servedNames[2] = {"XC-MISC", "SYNC"};
+
+// The codes Xvfb gives the two extensions, asked on a connection of the
+// test's own.
+bool askDisplay(Display *display, Codes codes[2])
+{
+    for (int i = 0; i < 2; i++) {
+        int major, event, error;
+        if (!XQueryExtension(display, servedNames[i], &major, &event, &error))
+            return false;
+        codes[i] = Codes{(uint8_t)major, (uint8_t)event, (uint8_t)error};
+    }
+    return true;
+}
+
+TEST(ExtBlockRoad, AResetBringsBackTheSameMajorsAndBases)
 {
     Xvfb xvfb;
     ASSERT_TRUE(xvfb.ok()) << xvfb.error();
@@ -677,45 +700,67 @@ TEST(ExtBlockRoad, ATestBlockAnswersInBothByteOrdersAndComesBackAfterAReset)
     Swap xcmisc("XC-MISC", xcmiscInitForTest), sync("SYNC", syncInitForTest);
     ASSERT_NE(xcmisc.known, nullptr);
     ASSERT_NE(sync.known, nullptr);
-    {
-        PassRoad road(xvfb.display());
-        ASSERT_TRUE(road.ok()) << road.error();
-        Display *direct = XOpenDisplay(xvfb.display().c_str());
-        ASSERT_NE(direct, nullptr);
-        Codes display[2];
-        const char *names[2] = {"XC-MISC", "SYNC"};
-        for (int i = 0; i < 2; i++) {
-            int major, event, error;
-            ASSERT_TRUE(XQueryExtension(direct, names[i], &major, &event, &error)) << names[i];
-            display[i] = Codes{(uint8_t)major, (uint8_t)event, (uint8_t)error};
-        }
-        XCloseDisplay(direct);
+    xcoreInit();
+    Display *display = XOpenDisplay(xvfb.display().c_str());
+    ASSERT_NE(display, nullptr);
+    Codes codes[2];
+    ASSERT_TRUE(askDisplay(display, codes));
+    RealDisplay *real = passAddRealDisplay(xvfb.display().c_str(), display);
 
-        // The registry is filled, emptied and filled again before any
-        // client connects: the road's thread reads no table until then.
-        extResetAll();
-        ASSERT_EQ(xmainInitExtensions(), nullptr);
-        for (int i = 0; i < 2; i++)
-            EXPECT_EQ(codesOf(names[i]), display[i]) << names[i];
-        extResetAll();
-        EXPECT_EQ(extFindByName("XC-MISC", 7), nullptr);
-        EXPECT_EQ(proxyState->requestHandlers[display[0].major], xcoreUnsupportedRequest);
-        EXPECT_EQ(proxyState->extensions.xcmiscRecord, nullptr);
-        ASSERT_EQ(xmainInitExtensions(), nullptr);
-        for (int i = 0; i < 2; i++)
-            EXPECT_EQ(codesOf(names[i]), display[i]) << names[i];
-        ExtensionRecord *slot = proxyState->extensions.xcmiscRecord;
-        ASSERT_NE(slot, nullptr);
-        EXPECT_EQ(slot->version, 1 * 64 + 1);
-        EXPECT_STREQ(proxyState->errorNames[display[1].firstError + 1], "SyncBadAlarm");
-        EXPECT_EQ(proxyState->eventHandlers[display[1].firstEvent + 1], extBlockEvent);
+    extResetAll();
+    ASSERT_EQ(xmainInitExtensions(), nullptr);
+    for (int i = 0; i < 2; i++)
+        EXPECT_EQ(codesOf(servedNames[i]), codes[i]) << servedNames[i];
+    EXPECT_EQ(proxyState->requestHandlers[codes[0].major + 256], extBlockRequest);
+    extResetAll();
+    EXPECT_EQ(extFindByName("XC-MISC", 7), nullptr);
+    EXPECT_EQ(proxyState->requestHandlers[codes[0].major + 256], xcoreUnsupportedRequest);
+    EXPECT_EQ(proxyState->extensions.xcmiscRecord, nullptr);
+    ASSERT_EQ(xmainInitExtensions(), nullptr);
+    for (int i = 0; i < 2; i++)
+        EXPECT_EQ(codesOf(servedNames[i]), codes[i]) << servedNames[i];
+    ASSERT_NE(proxyState->extensions.xcmiscRecord, nullptr);
+    EXPECT_EQ(proxyState->extensions.xcmiscRecord->version, 1 * 64 + 1);
+    EXPECT_EQ(proxyState->requestHandlers[codes[0].major + 256], extBlockRequest);
+    EXPECT_STREQ(proxyState->errorNames[codes[1].firstError + 1], "SyncBadAlarm");
+    EXPECT_EQ(proxyState->eventHandlers[codes[1].firstEvent + 1], extBlockEvent);
 
-        talkXcMisc(road.display(), false, display[0].major, 1 * 64 + 1);
-        // A version of the proxy's own shows that the reply was fixed.
-        slot->version = 3 * 64 + 7;
-        talkXcMisc(road.display(), true, display[0].major, 3 * 64 + 7);
-        road.stop();
-    }
+    passRemoveRealDisplay(real);
+    XCloseDisplay(display);
+}
+
+TEST(ExtBlockRoad, ATestBlockAnswersInBothByteOrders)
+{
+    Xvfb xvfb;
+    ASSERT_TRUE(xvfb.ok()) << xvfb.error();
+    AllEnabled allEnabled;
+    Swap xcmisc("XC-MISC", xcmiscInitForTest);
+    ASSERT_NE(xcmisc.known, nullptr);
+    Display *direct = XOpenDisplay(xvfb.display().c_str());
+    ASSERT_NE(direct, nullptr);
+    Codes codes[2];
+    ASSERT_TRUE(askDisplay(direct, codes));
+    XCloseDisplay(direct);
+
+    PassRoad road(xvfb.display());
+    ASSERT_TRUE(road.ok()) << road.error();
+    // The road's thread reads the display's connection, so the extension
+    // starts as xmainInitExtensions starts each listed name, without asking
+    // the display again; before any client connects, while the thread
+    // reads no table. The bed passes every major through; the proxy's own
+    // tables hold an extension's major unsupported until its init.
+    extResetAll();
+    xcoreSetCoreHandlers(codes[0].major, xcoreUnsupportedRequest, xcoreUnsupportedReply);
+    ExtensionRecord *slot =
+        xproxyInitExtension("XC-MISC", 0, codes[0].major, codes[0].firstEvent, codes[0].firstError);
+    ASSERT_NE(slot, nullptr);
+    ASSERT_EQ(proxyState->extensions.xcmiscRecord, slot);
+
+    talkXcMisc(road.display(), false, codes[0].major, 1 * 64 + 1);
+    // A version of the proxy's own shows that the reply was fixed.
+    slot->version = 3 * 64 + 7;
+    talkXcMisc(road.display(), true, codes[0].major, 3 * 64 + 7);
+    road.stop();
 }
 
 } // namespace
