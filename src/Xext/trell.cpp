@@ -33,6 +33,26 @@ void trellRecordRequest(const uint8_t *, uint32_t)
     unguardedTap(__LINE__);
 }
 
+void trellRecordQueryRequest(const uint8_t *, uint32_t)
+{
+    unguardedTap(__LINE__);
+}
+
+void trellRecordDrawableRequest(const uint8_t *, uint32_t)
+{
+    unguardedTap(__LINE__);
+}
+
+void trellRecordGraphicsRequest(const uint8_t *, uint32_t)
+{
+    unguardedTap(__LINE__);
+}
+
+void trellRecordInputControlRequest(const uint8_t *, uint32_t)
+{
+    unguardedTap(__LINE__);
+}
+
 void trellRecordEvent(const uint8_t *)
 {
     unguardedTap(__LINE__);

@@ -34,6 +34,15 @@ void trellEndRecording(Recording *recording, const char *reason, uint32_t hints)
 
 // Requests that change server state without drawing.
 void trellRecordRequest(const uint8_t *request, uint32_t length);
+// Queries: the Get, Query and List requests.
+void trellRecordQueryRequest(const uint8_t *request, uint32_t length);
+// Drawing on a drawable; reads the drawable, its kind and MetaScreen that
+// resLookupDrawable left in the client, so the caller looks it up first.
+void trellRecordDrawableRequest(const uint8_t *request, uint32_t length);
+// Drawing bound to no drawable.
+void trellRecordGraphicsRequest(const uint8_t *request, uint32_t length);
+// Input control: pointer warps, keyboard and pointer control, fake input.
+void trellRecordInputControlRequest(const uint8_t *request, uint32_t length);
 
 // ---- Packet taps ----
 // Called only while the client records that class of packets.
