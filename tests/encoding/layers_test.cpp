@@ -349,44 +349,56 @@ Bytes runDecoder(const std::string &command, const Bytes &input)
     return result;
 }
 
+// An LZMA block as an "alone" stream: the plain length behind the properties.
+Bytes aloneStream(const Bytes &block, size_t plainLength)
+{
+    Bytes alone(block.begin(), block.begin() + lzmaPropsSize);
+    for (int i = 0; i < 8; i++)
+        alone.push_back((uint8_t)((uint64_t)plainLength >> (8 * i)));
+    alone.insert(alone.end(), block.begin() + lzmaPropsSize, block.end());
+    return alone;
+}
+
 TEST(LayersTest, OtherDecodersReadTheCompressedBlocks)
 {
     Bytes first = compressibleBytes(70000, 12), second = randomBytes(3000, 13);
     Bytes both = first;
     append(both, second);
-    const char *python = "python3 -c 'import os,sys,zlib,bz2,lzma; "
-                         "d=open(os.environ[\"IN\"],\"rb\").read(); ";
-
     // MC1: the blocks of one stream are one zlib stream.
     TestChain mc1({"MC1"}, 6);
     Bytes zstream = mc1.encode(first);
     append(zstream, mc1.encode(second));
-    EXPECT_TRUE(runDecoder(std::string(python) +
-                               "open(os.environ[\"OUT\"],\"wb\").write("
-                               "zlib.decompressobj().decompress(d))'",
-                           zstream) == both);
-
     // HC2: each block is a whole bzip2 stream.
-    TestChain hc2({"HC2"});
-    EXPECT_TRUE(runDecoder(std::string(python) +
-                               "open(os.environ[\"OUT\"],\"wb\").write(bz2.decompress(d))'",
-                           hc2.encode(first)) == first);
+    Bytes bzip = TestChain({"HC2"}).encode(first);
+    Bytes hc1 = aloneStream(TestChain({"HC1"}, 0).encode(first), first.size());
+    Bytes hc3 = aloneStream(TestChain({"HC3"}, 2).encode(first), first.size());
 
-    // HC1 and HC3: the properties, the plain length as 8 bytes, the data.
-    for (const char *name : {"HC1", "HC3"}) {
-        SCOPED_TRACE(name);
-        TestChain lzmaChain({name}, 2);
-        Bytes block = lzmaChain.encode(first);
-        Bytes alone(block.begin(), block.begin() + lzmaPropsSize);
-        for (int i = 0; i < 8; i++)
-            alone.push_back((uint8_t)((uint64_t)first.size() >> (8 * i)));
-        alone.insert(alone.end(), block.begin() + lzmaPropsSize, block.end());
-        EXPECT_TRUE(runDecoder(std::string(python) +
-                                   "open(os.environ[\"OUT\"],\"wb\").write("
-                                   "lzma.decompress(d, format=lzma.FORMAT_ALONE))'",
-                               alone) == first);
-        EXPECT_TRUE(runDecoder("xz --format=lzma -dc <\"$IN\" >\"$OUT\"", alone) == first);
+    // One interpreter for all (its start-up is the slow part).
+    std::string base = tempPath("");
+    writeFile(base + "mc1", zstream);
+    writeFile(base + "hc2", bzip);
+    writeFile(base + "hc1", hc1);
+    writeFile(base + "hc3", hc3);
+    std::string script =
+        "python3 -c 'import sys,zlib,bz2,lzma\n"
+        "def put(name, data): open(sys.argv[1] + name + \".out\", \"wb\").write(data)\n"
+        "get = lambda name: open(sys.argv[1] + name, \"rb\").read()\n"
+        "put(\"mc1\", zlib.decompressobj().decompress(get(\"mc1\")))\n"
+        "put(\"hc2\", bz2.decompress(get(\"hc2\")))\n"
+        "for n in (\"hc1\", \"hc3\"): put(n, lzma.decompress(get(n), format=lzma.FORMAT_ALONE))\n"
+        "' " + base;
+    EXPECT_EQ(system(script.c_str()), 0);
+    EXPECT_TRUE(readFile(base + "mc1.out") == both);
+    EXPECT_TRUE(readFile(base + "hc2.out") == first);
+    EXPECT_TRUE(readFile(base + "hc1.out") == first);
+    EXPECT_TRUE(readFile(base + "hc3.out") == first);
+    for (const char *name : {"mc1", "hc2", "hc1", "hc3"}) {
+        unlink((base + name).c_str());
+        unlink((base + name + ".out").c_str());
     }
+    // And xz for the LZMA blocks.
+    EXPECT_TRUE(runDecoder("xz --format=lzma -dc <\"$IN\" >\"$OUT\"", hc1) == first);
+    EXPECT_TRUE(runDecoder("xz --format=lzma -dc <\"$IN\" >\"$OUT\"", hc3) == first);
 }
 
 // ---- Scratch buffers ----
