@@ -3,11 +3,13 @@
 // the reader's chains.
 #include "encoding/layers.h"
 
+#include "encoding/arbitrator.h"
 #include "encoding/decode.h"
 #include "encoding/enc_lzmac.h"
 #include "encoding/enc_lzo.h"
 #include "encoding/enc_rc4.h"
 #include "encoding/enc_zlib.h"
+#include "encoding/encode.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"
 
@@ -301,5 +303,104 @@ const char *layerCloseAllStreamChains(BlockReader *reader)
                     first = error;
             }
         }
+    return first;
+}
+
+// ---- Encoder chains ----
+
+const char *layerNewChain(Encoder *encoder, char letter, LayerChain **chain)
+{
+    *chain = (LayerChain *)memCalloc(1, sizeof(LayerChain));
+    if (*chain == NULL)
+        return msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__);
+    (*chain)->letter = letter;
+    LayerChain **tail = &encoder->chains;
+    while (*tail)
+        tail = &(*tail)->next;
+    *tail = *chain;
+    return NULL;
+}
+
+const char *layerAddSpec(Encoder *encoder, const char *layerName, LayerChain *chain, int level)
+{
+    const CodecLayer *layer = layerByName(layerName);
+    if (layer == NULL)
+        return msgFormat("Unknown encoding algorithm '%s'", layerName);
+    if (chain->count > 0 && chain->specs[0].layer == &layerTable[0]) {
+        chain->count--;
+        memmove(chain->specs, chain->specs + 1, chain->count * sizeof(LayerSpec));
+    }
+    // A header without track that names 15 layers and a stream id from 15
+    // on would begin with FF, the track prefix.
+    int most = encoder->track ? layerChainMax : layerChainMax - 1;
+    if (chain->count >= most)
+        return msgFormat("Too many layers in the encoding chain of '%c' (at most %d)",
+                         chain->letter, most);
+    // An LZMA block has no end mark: only as the last layer to decode (the
+    // first to encode) is it given exactly its plain length as room.
+    if (layer->encode == lzmaEncode && chain->count > 0)
+        return msgFormat("%s must be the first layer of an encoding chain", layer->name);
+    chain->specs[chain->count++] = {layer, level};
+    return NULL;
+}
+
+const char *layerBuildChains(Encoder *encoder, const char *profile)
+{
+    const CodecLayer *named = layerByName(profile);
+    const char *error = NULL;
+    if (named == NULL)
+        error = arbSetupProfile(encoder, profile);
+    for (const char *letter = "HRI"; named && error == NULL && *letter; letter++) {
+        LayerChain *chain;
+        error = layerNewChain(encoder, *letter, &chain);
+        bool masked = *letter == 'H' && named != &layerTable[0];
+        if (error == NULL)
+            error = layerAddSpec(encoder, masked ? "S32" : named->name, chain, 0);
+    }
+    bool noChains = encoder->chains == NULL;
+    for (const char *letter = "HRI"; error == NULL && noChains && *letter; letter++) {
+        LayerChain *chain;
+        error = layerNewChain(encoder, *letter, &chain);
+        if (error == NULL)
+            error = layerAddSpec(encoder, "none", chain, 0);
+    }
+    return error;
+}
+
+void layerFreeChains(Encoder *encoder)
+{
+    while (LayerChain *chain = encoder->chains) {
+        encoder->chains = chain->next;
+        free(chain);
+    }
+}
+
+const char *layerCloseStream(EncodingStream *stream)
+{
+    const char *first = NULL;
+    for (int i = 0; i < stream->layerCount; i++) {
+        const char *error = layerClose(&stream->layers[i]);
+        if (first == NULL)
+            first = error;
+    }
+    stream->layerCount = 0;
+    scratchFree(&stream->scratch);
+    stream->metadataLength = 0;
+    return first;
+}
+
+const char *layerCloseStreams(Encoder *encoder)
+{
+    const char *first = NULL;
+    while (EncodingStream *stream = encoder->streams) {
+        encoder->streams = stream->next;
+        if (encoder->streams)
+            encoder->streams->prev = stream->prev;
+        const char *error = layerCloseStream(stream);
+        if (first == NULL)
+            first = error;
+        pthread_mutex_destroy(&stream->lock);
+        free(stream);
+    }
     return first;
 }
