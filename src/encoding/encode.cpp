@@ -246,6 +246,14 @@ void changeUseCount(Encoder *encoder, EncodingStream *stream, int delta)
     stream->useCount += delta;
 }
 
+// Written by the emitting thread (under the output lock), read when streams
+// are dropped (under the list lock): both locks guard it.
+void markMetadataEmitted(Encoder *encoder, EncodingStream *stream)
+{
+    Locked hold(&encoder->listLock);
+    stream->metadataEmitted = true;
+}
+
 // ---- Encoding one block ----
 
 // Where a layer writes: the job's output for the last layer (and for the last
@@ -291,6 +299,7 @@ const char *runChain(EncodeJob *job, EncodingStream *stream, unsigned char **out
     }
     *output = out;
     *length = inLength;
+    Locked hold(&job->encoder->listLock);  // encTotalOutput reads it
     stream->encodedBytes += inLength;
     return NULL;
 }
@@ -371,7 +380,7 @@ const char *prependHeaders(Encoder *encoder, EncodedBlock *result, size_t *total
     if (!stream->metadataEmitted) {
         memcpy(p, stream->metadata, stream->metadataLength);
         p += stream->metadataLength;
-        stream->metadataEmitted = true;
+        markMetadataEmitted(encoder, stream);
     }
     memcpy(p, result->header, result->headerLength);
     return NULL;
@@ -409,7 +418,7 @@ const char *writeToFile(Encoder *encoder, EncodedBlock *result, FILE *stream)
     const char *error = NULL;
     if (metadataDue) {
         error = fileWriteStream(from->metadata, from->metadataLength, stream);
-        from->metadataEmitted = true;
+        markMetadataEmitted(encoder, from);
     }
     if (error == NULL && !encoder->blockHeadersOff)
         error = fileWriteStream(result->header, result->headerLength, stream);

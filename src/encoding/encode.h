@@ -58,11 +58,11 @@ struct EncodingStream {
     char dataClass[encClassTextSize];
     int layerCount;
     LayerInstance layers[layerChainMax];  // encoding order
-    bool metadataEmitted;
+    bool metadataEmitted;  // set under the output lock and the list lock
     uint64_t generation;
     ScratchPair scratch;
     pthread_mutex_t lock;  // held by the job that encodes with the stream
-    int useCount;          // list lock, or the emitting thread's output lock
+    int useCount;          // list lock
     unsigned streamId;     // 0..255
     unsigned char metadata[hdrRoom];
     size_t metadataLength;

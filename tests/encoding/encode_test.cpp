@@ -200,10 +200,15 @@ TEST(EncodeTest, CallbackModeKeepsTheOrderOfSubmission)
                                : randomBytes(5 + 31 * i, 100 + i));
     std::vector<Bytes> outputs(blocks.size());
     for (size_t i = 0; i < blocks.size(); i++) {
+        // Every 25th an 'H' block in a new generation, while workers still
+        // encode and emit blocks of the old one.
+        const char *dataClass = i % 25 ? "R" : "H";
+        if (i % 25 == 0)
+            encNewGeneration(e.encoder);
         const char *error = NULL;
-        outputs[i].resize(encMaxEncodedSize(e.encoder, blocks[i].size(), "R", &error));
+        outputs[i].resize(encMaxEncodedSize(e.encoder, blocks[i].size(), dataClass, &error));
         ASSERT_EQ(error, nullptr);
-        ASSERT_EQ(encEncodeBlockAsync(e.encoder, blocks[i].data(), blocks[i].size(), "R",
+        ASSERT_EQ(encEncodeBlockAsync(e.encoder, blocks[i].data(), blocks[i].size(), dataClass,
                                       outputs[i].data(), outputs[i].size(), collect, &collected,
                                       &collected),
                   nullptr);
