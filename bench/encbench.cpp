@@ -20,6 +20,7 @@
 #include "encoding/decode.h"
 #include "encoding/encode.h"
 #include "runtime/bits.h"
+#include "runtime/memory.h"
 #include "runtime/threadlib.h"
 
 namespace {
@@ -114,26 +115,32 @@ const char *decodeAll(const Bytes &encoded, bool headers, Bytes *plain)
     return error ? error : destroyed;
 }
 
+// The best of three runs: the machine may be shared.
 bool measureProfile(const char *profile, ThreadPool *pool, int workers, const Bytes &data,
                     Row *row)
 {
-    Bytes encoded, plain;
-    double start = seconds();
-    const char *error = encodeAll(profile, pool, data, &encoded);
-    double encoded_at = seconds();
-    if (error == NULL)
-        error = decodeAll(encoded, true, &plain);
-    double decoded_at = seconds();
-    if (error == NULL && plain != data)
-        error = "decoded data differ";
-    if (error) {
-        fprintf(stderr, "%s on %d workers: %s\n", profile, workers, error);
-        return false;
+    double encodeTime = 1e30, decodeTime = 1e30;
+    Bytes encoded;
+    for (int run = 0; run < 3; run++) {
+        Bytes plain;
+        double start = seconds();
+        const char *error = encodeAll(profile, pool, data, &encoded);
+        double encodedAt = seconds();
+        if (error == NULL)
+            error = decodeAll(encoded, true, &plain);
+        double decodedAt = seconds();
+        if (error == NULL && plain != data)
+            error = "decoded data differ";
+        if (error) {
+            fprintf(stderr, "%s on %d workers: %s\n", profile, workers, error);
+            return false;
+        }
+        encodeTime = std::min(encodeTime, encodedAt - start);
+        decodeTime = std::min(decodeTime, decodedAt - encodedAt);
     }
     double mb = data.size() / 1e6;
     *row = {std::string(profile) + " x" + std::to_string(workers),
-            (double)encoded.size() / data.size(), mb / (encoded_at - start),
-            mb / (decoded_at - encoded_at)};
+            (double)encoded.size() / data.size(), mb / encodeTime, mb / decodeTime};
     return true;
 }
 
@@ -172,6 +179,7 @@ int main(int argc, char **argv)
         fprintf(stderr, "usage: ortencbench FILE...\n");
         return 2;
     }
+    memTuneForLargeBlocks();  // as the proxy does at start-up
     ThreadPool *pools[2] = {};
     const int workers[2] = {1, 4};
     for (int p = 0; p < 2; p++)

@@ -19,6 +19,10 @@ struct LzmaState {
     int lp;
     int pb;
     int fb;
+    // Kept from block to block: the library keeps its match finder's tables
+    // while the block size stays, and initialises them for every block, so
+    // blocks come out as from a fresh encoder without its allocations.
+    CLzmaEncHandle encoder;
 };
 
 void *sdkAlloc(void *, size_t size)
@@ -47,7 +51,7 @@ const char *lzmaText(int code)
     }
 }
 
-int compressWith(const LzmaState *settings, unsigned char *destination, size_t *destinationLength,
+int compressWith(LzmaState *settings, unsigned char *destination, size_t *destinationLength,
                  const unsigned char *source, size_t sourceLength, unsigned char *props)
 {
     CLzmaEncProps encProps;
@@ -63,20 +67,27 @@ int compressWith(const LzmaState *settings, unsigned char *destination, size_t *
     encProps.pb = settings->pb;
     encProps.fb = settings->fb;
     encProps.numThreads = 1;
-    CLzmaEncHandle encoder = LzmaEnc_Create(&sdkAllocator);
-    if (encoder == NULL)
+    if (settings->encoder == NULL)
+        settings->encoder = LzmaEnc_Create(&sdkAllocator);
+    if (settings->encoder == NULL)
         return SZ_ERROR_MEM;
     SizeT propsSize = lzmaPropsSize;
     SizeT written = *destinationLength;
-    int result = LzmaEnc_SetProps(encoder, &encProps);
+    int result = LzmaEnc_SetProps(settings->encoder, &encProps);
     if (result == SZ_OK)
-        result = LzmaEnc_WriteProperties(encoder, props, &propsSize);
+        result = LzmaEnc_WriteProperties(settings->encoder, props, &propsSize);
     if (result == SZ_OK)
-        result = LzmaEnc_MemEncode(encoder, destination, &written, source, sourceLength, 0, NULL,
-                                   &sdkAllocator, &sdkAllocator);
-    LzmaEnc_Destroy(encoder, &sdkAllocator, &sdkAllocator);
+        result = LzmaEnc_MemEncode(settings->encoder, destination, &written, source, sourceLength,
+                                   0, NULL, &sdkAllocator, &sdkAllocator);
     *destinationLength = result == SZ_OK ? written : 0;
     return result;
+}
+
+void destroyEncoder(LzmaState *settings)
+{
+    if (settings->encoder)
+        LzmaEnc_Destroy(settings->encoder, &sdkAllocator, &sdkAllocator);
+    settings->encoder = NULL;
 }
 
 }  // namespace
@@ -85,8 +96,11 @@ int lzmaCompress(unsigned char *destination, size_t *destinationLength,
                  const unsigned char *source, size_t sourceLength, unsigned char *props,
                  int level)
 {
-    LzmaState settings = {level, 0, -1, -1, -1, -1};
-    return compressWith(&settings, destination, destinationLength, source, sourceLength, props);
+    LzmaState settings = {level, 0, -1, -1, -1, -1, NULL};
+    int result = compressWith(&settings, destination, destinationLength, source, sourceLength,
+                              props);
+    destroyEncoder(&settings);
+    return result;
 }
 
 int lzmaUncompress(unsigned char *destination, size_t *destinationLength,
@@ -110,7 +124,7 @@ const char *lzmaOpen(const LayerParams *params, void **state)
     LzmaState *settings = (LzmaState *)memAlloc(sizeof(LzmaState));
     if (settings == NULL)
         return msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__);
-    *settings = {params->level, 0, -1, -1, -1, -1};
+    *settings = {params->level, 0, -1, -1, -1, -1, NULL};
     *state = settings;
     return NULL;
 }
@@ -128,8 +142,8 @@ const char *lzmaEncode(void *state, const unsigned char *source, size_t n,
         return lzmaText(SZ_ERROR_OUTPUT_EOF);
     }
     size_t written = *length - lzmaPropsSize;
-    int result = compressWith((const LzmaState *)state, destination + lzmaPropsSize, &written,
-                              source, n, destination);
+    int result = compressWith((LzmaState *)state, destination + lzmaPropsSize, &written, source,
+                              n, destination);
     *length = result == SZ_OK ? written + lzmaPropsSize : 0;
     return result == SZ_OK ? NULL : lzmaText(result);
 }
@@ -152,6 +166,8 @@ const char *lzmaDecode(void *, const unsigned char *source, size_t n, unsigned c
 
 const char *lzmaClose(void *state)
 {
+    if (state)
+        destroyEncoder((LzmaState *)state);
     free(state);
     return NULL;
 }
