@@ -27,6 +27,7 @@ struct LoopState {
     int slotHint;      // no free slot lies below it
     int slotsInUse;
     int slotLimit;     // slots that may be used: the capacity, or a test's limit
+    int testLimit;     // loopLimitWatchers; 0: none
     int slotCapacity;
     int slotsTouched;  // highest slotCount since the set was made: beyond it all is zero
     pollfd *slots;
@@ -47,7 +48,7 @@ constexpr int maximumSlots = 2 << 20;
 // standard input was closed, say) would report POLLNVAL in every pass and the
 // loop would never wait.
 LoopState loop = {nullptr, nullptr, nullptr, nullptr, &sentinel, 0, 0, 0, 0,
-                  loopMinWatchers, loopMinWatchers, 0, minimumSlots, nullptr};
+                  loopMinWatchers, 0, loopMinWatchers, 0, minimumSlots, nullptr};
 
 int64_t (*loopClock)() = timeNowMs;
 
@@ -303,7 +304,7 @@ void loopInit() {
     loop.slotCount = 0;
     loop.slotHint = 0;
     loop.slotsInUse = 0;
-    loop.slotLimit = loop.slotCapacity;
+    loopLimitWatchers(loop.testLimit);
 }
 
 int loopFreeWatchers() {
@@ -315,6 +316,7 @@ int loopWatcherSlots() {
 }
 
 void loopLimitWatchers(int n) {
+    loop.testLimit = n > 0 ? n : 0;
     loop.slotLimit = n > 0 && n < loop.slotCapacity ? n : loop.slotCapacity;
 }
 

@@ -99,6 +99,7 @@ int loopFreeData(void *pointer);
 // Test seam: replaces timeNowMs as the loop clock; NULL puts timeNowMs back.
 // Tests use it to drive time accounting (clock jumps, a still clock).
 void loopSetClock(int64_t (*clock)());
-// Test seam: at most n poll slots are used from now on (0: the whole set),
-// so that tests can fill the set with a few descriptors. Slots in use stay.
+// Test seam: at most n poll slots are used from now on, loopInit included,
+// until a call with 0 lifts the limit; so tests fill the set with a few
+// descriptors. Slots in use stay.
 void loopLimitWatchers(int n);

@@ -56,6 +56,7 @@ protected:
         loopInit();
     }
     void TearDown() override {
+        loopLimitWatchers(0);
         loopFreeAll();
         loopSetClock(nullptr);
     }
@@ -241,6 +242,8 @@ TEST_F(LoopTest, FullPollSetRefusesAWatcherUntilASlotIsFree) {
     EXPECT_NE(nullptr, loopAddReadWatcher(1, loopNoop, nullptr));
     EXPECT_TRUE(loopHasReadWatcher(1));
     EXPECT_EQ(nullptr, loopAddReadWatcher(1, loopNoop, nullptr));
+    loopLimitWatchers(0);
+    EXPECT_NE(nullptr, loopAddReadWatcher(1, loopNoop, nullptr));
 }
 
 // Two slots for every descriptor the process may open, never fewer than
