@@ -526,7 +526,9 @@ static int setupTimedOut(void *user)
     return 0;
 }
 
-static bool outOfDescriptors(int error)
+// The accept failed for want of descriptors or kernel memory: it fails again
+// at once while the shortage lasts.
+static bool shortOfResources(int error)
 {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
@@ -539,7 +541,7 @@ static bool acceptClient(Listener *listener, ProxyClient *client, int *fd)
     client->transport = connAccept(listener->transport, fd);
     if (!client->transport) {
         int error = errno;
-        if (outOfDescriptors(error))
+        if (shortOfResources(error))
             holdAccepting(msgErrno(error));
         return false;
     }

@@ -297,10 +297,10 @@ void loopInit() {
     loop.result = nullptr;
     loop.nearest = &sentinel;
     loop.clock = loopClock();
+    sizeSlots();
     // Slots never used are all zero: free, and beyond slotCount never polled.
     for (int slot = 0; slot < loop.slotsTouched; slot++)
         clearSlot(slot);
-    sizeSlots();
     loop.slotCount = 0;
     loop.slotHint = 0;
     loop.slotsInUse = 0;
