@@ -74,12 +74,14 @@ size_t resColormapBytes(const VisualRecord *visual);
 ProxyColormap *resNewColormap(ProxyClient *client, uint32_t id, MetaScreen *screen,
                               VisualRecord *visual, uint8_t allocMode);
 // A default colormap takes over the cells other clients of the real display
-// hold in the Head's default colormap (GrayScale, PseudoColor), or the
-// screen's black and white for another dynamic proxy visual.
+// hold in the Head's default colormap (display visual GrayScale or
+// PseudoColor; the overlay's transparent pixel skipped), or else, for a
+// dynamic proxy visual, the screen's black and white. head and the visuals
+// may be NULL (no Head: black and white; proxyVisual NULL: the record's).
 void resAdoptColormapCells(ProxyColormap *colormap, Head *head, const VisualRecord *displayVisual,
                            const VisualRecord *proxyVisual);
 // A heap copy whose cell arrays point into the copy; it shares the source's
-// ColorCellEntry array and must not change it. Freed with memFree.
+// ColorCellEntry array and must not change it. Freed with free().
 ProxyColormap *resCopyColormap(const ProxyColormap *colormap);
 
 // ---- Cells ----
@@ -96,8 +98,9 @@ int resAddWritableCells(ProxyClient *client, ProxyColormap *colormap, const uint
 int resAddPlaneCells(ProxyClient *client, ProxyColormap *colormap, const uint32_t *pixels,
                      uint32_t count, uint32_t redMask, uint32_t greenMask, uint32_t blueMask);
 int resAddSharedCell(ProxyClient *client, ProxyColormap *colormap, const ColorItem *item);
-// Items from the last to the first, each into the newest writable entry that
-// covers its pixel; an uncovered item changes nothing.
+// Items from the last to the first, each stored when a writable entry's
+// range (its pixel with every subset of its planes) holds its pixel; an
+// uncovered item changes nothing.
 void resStoreColors(ProxyColormap *colormap, const ColorItem *items, uint32_t count);
 void resStoreNamedColor(ProxyColormap *colormap, uint32_t pixel, uint8_t flags, const char *name,
                         uint32_t nameLength);
@@ -108,7 +111,9 @@ int resMoveClientCells(ProxyClient *client, ProxyColormap *from, ProxyColormap *
 void resDropCellEntry(ProxyColormap *colormap, uint32_t index);
 // Keeps the entries of an AllocAll colormap.
 void resDropWritableEntry(ProxyColormap *colormap, uint32_t index);
-// The next pixel of a writable range base | planes; base - 1 at the end.
+// The next pixel of a writable range: the base with the next subset of the
+// planes (TrueColor, DirectColor: every channel's part steps at once, a
+// full one stays); base - 1 after base | planes.
 uint32_t resNextCellPixel(uint32_t pixel, const VisualRecord *visual, uint32_t base,
                           uint32_t planes);
 

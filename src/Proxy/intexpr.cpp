@@ -4,8 +4,9 @@
 // parentheses and pending operators share one symbol stack, and an incoming
 // operator first reduces what binds at least as tightly. Numbers are formed
 // from digit tokens here, not by the scanner, which is why blanks inside a
-// number are harmless. Arithmetic is done on uint32_t so that overflow wraps
-// instead of being undefined.
+// number are harmless. Arithmetic is done on 64 bits and every result is
+// checked against the 32-bit range, so that a value that does not fit is
+// reported instead of wrapping into a plausible wrong one.
 #include "Proxy/intexpr.h"
 
 #include <cctype>
@@ -13,6 +14,7 @@
 #include <vector>
 
 const char exprSyntaxError[] = "syntax error in arithmetic expression";
+const char exprOverflowError[] = "integer overflow in arithmetic expression";
 
 namespace {
 
@@ -26,10 +28,14 @@ constexpr size_t stackMaximumSize = 10000;
 
 enum SymbolKind : uint8_t { symbolValue, symbolOpen, symbolUnary, symbolBinary };
 
+// A number may be 2^31 for as long as only a unary minus takes it, so that
+// -2147483648 can be written; every other use checks the 32-bit range.
+constexpr int64_t largestNumber = int64_t(1) << 31;
+
 struct Symbol {
     SymbolKind kind;
     char op;
-    uint32_t value;
+    int64_t value;
 };
 
 struct Parser {
@@ -49,7 +55,7 @@ void take(Parser &parser)
     parser.lookahead = -1;
 }
 
-bool push(Parser &parser, SymbolKind kind, char op, uint32_t value)
+bool push(Parser &parser, SymbolKind kind, char op, int64_t value)
 {
     if (parser.stack.size() >= stackMaximumSize) {
         exprError("memory exhausted");
@@ -71,14 +77,28 @@ int digitValue(int c, int base)
     return value < base ? value : -1;
 }
 
+bool overflow()
+{
+    if (errorSlot != NULL)
+        *errorSlot = exprOverflowError;
+    return false;
+}
+
+bool fits(int64_t value)
+{
+    return value >= INT32_MIN && value <= INT32_MAX;
+}
+
 // Appends further digits of the base to value; minimum is the number of
 // digits that must follow.
-bool readDigits(Parser &parser, int base, int minimum, uint32_t *value)
+bool readDigits(Parser &parser, int base, int minimum, int64_t *value)
 {
     int count = 0;
     for (int digit; (digit = digitValue(peek(parser), base)) >= 0; count++) {
         take(parser);
-        *value = *value * uint32_t(base) + uint32_t(digit);
+        *value = *value * base + digit;
+        if (*value > largestNumber)
+            return overflow();
     }
     if (count < minimum) {
         exprError("syntax error");
@@ -89,9 +109,9 @@ bool readDigits(Parser &parser, int base, int minimum, uint32_t *value)
 
 // first is the digit already taken. "0x" starts hexadecimal, "0" with an
 // octal digit octal, "0" with 8 or 9 (or any other digit) decimal.
-bool readNumber(Parser &parser, int first, uint32_t *value)
+bool readNumber(Parser &parser, int first, int64_t *value)
 {
-    *value = uint32_t(first - '0');
+    *value = first - '0';
     if (first != '0')
         return readDigits(parser, 10, 0, value);
     int next = peek(parser);
@@ -109,33 +129,37 @@ int precedence(char op)
     return op == '+' || op == '-' ? 1 : 2;
 }
 
-bool divide(char op, uint32_t left, uint32_t right, uint32_t *result)
+// On 64 bits neither INT32_MIN / -1 nor its remainder traps; the quotient
+// is then caught by the range check like any other result.
+bool divide(char op, int64_t dividend, int64_t divisor, int64_t *result)
 {
-    int32_t dividend = int32_t(left), divisor = int32_t(right);
     if (divisor == 0) {
         exprError("syntax error");
         return false;
     }
-    // The machine traps on INT32_MIN / -1 (the quotient does not fit) and on
-    // the remainder alongside it, although that remainder is plainly 0.
-    if (dividend == INT32_MIN && divisor == -1) {
-        if (op == '/')
-            exprError("syntax error");
-        *result = 0;
-        return op == '%';
-    }
-    *result = uint32_t(op == '/' ? dividend / divisor : dividend % divisor);
+    *result = op == '/' ? dividend / divisor : dividend % divisor;
     return true;
 }
 
-bool applyBinary(char op, uint32_t left, uint32_t right, uint32_t *result)
+bool applyBinary(char op, int64_t left, int64_t right, int64_t *result)
 {
+    if (!fits(left) || !fits(right))
+        return overflow();
     switch (op) {
-    case '+': *result = left + right; return true;
-    case '-': *result = left - right; return true;
-    case '*': *result = left * right; return true;
-    default: return divide(op, left, right, result);
+    case '+': *result = left + right; break;
+    case '-': *result = left - right; break;
+    case '*': *result = left * right; break;
+    default:
+        if (!divide(op, left, right, result))
+            return false;
     }
+    return fits(*result) || overflow();
+}
+
+bool applyUnary(char op, int64_t operand, int64_t *result)
+{
+    *result = op == '-' ? -operand : operand;
+    return fits(*result) || overflow();
 }
 
 // Folds the operators under the top operand while they bind at least as
@@ -145,9 +169,11 @@ bool reduce(Parser &parser, int minimum)
     std::vector<Symbol> &stack = parser.stack;
     while (stack.size() >= 2 && stack.back().kind == symbolValue) {
         Symbol &below = stack[stack.size() - 2];
-        uint32_t operand = stack.back().value;
+        int64_t operand = stack.back().value;
         if (below.kind == symbolUnary) {
-            below = Symbol{symbolValue, 0, below.op == '-' ? 0u - operand : operand};
+            if (!applyUnary(below.op, operand, &operand))
+                return false;
+            below = Symbol{symbolValue, 0, operand};
         } else if (below.kind == symbolBinary && precedence(below.op) >= minimum) {
             Symbol &left = stack[stack.size() - 3];
             if (!applyBinary(below.op, left.value, operand, &left.value))
@@ -168,7 +194,7 @@ bool acceptOperand(Parser &parser, int c)
         return push(parser, symbolOpen, 0, 0);
     if (c == '+' || c == '-')
         return push(parser, symbolUnary, char(c), 0);
-    uint32_t value;
+    int64_t value;
     if (c < '0' || c > '9') {
         exprError("syntax error");
         return false;
@@ -187,6 +213,23 @@ bool closeParenthesis(Parser &parser)
     }
     stack.erase(stack.end() - 2);
     return true;
+}
+
+// The value of the whole input once its end is reached.
+int32_t finish(Parser &parser)
+{
+    if (!reduce(parser, 0))
+        return 0;
+    if (parser.stack.size() != 1) {
+        exprError("syntax error");
+        return 0;
+    }
+    int64_t value = parser.stack.back().value;
+    if (!fits(value)) {
+        overflow();
+        return 0;
+    }
+    return int32_t(value);
 }
 
 } // namespace
@@ -239,10 +282,7 @@ int32_t exprParse()
             take(parser);
             ok = closeParenthesis(parser);
         } else if (c == 0) {
-            ok = reduce(parser, 0) && parser.stack.size() == 1;
-            if (ok)
-                return int32_t(parser.stack.back().value);
-            exprError("syntax error");
+            return finish(parser);
         } else {
             exprError("syntax error");
             ok = false;

@@ -1,10 +1,16 @@
-// Proxy/misc.cpp - display utilities of the proxy core.
+// Proxy/misc.cpp - display utilities of the proxy core: the server time, the
+// release of a stopped client's grabs on the display, and the colours of the
+// cells other clients hold in a display colormap.
 #include "Proxy/misc.h"
+
+#include <X11/Xlib.h>
+#include <cstdlib>
 
 #include "Proxy/clientconnection.h"
 #include "Proxy/core11G.h"
 #include "Proxy/displaylink.h"
 #include "Proxy/xcore.h"
+#include "Proxy/xdisplay.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"
 
@@ -45,4 +51,47 @@ void miscUngrabKeyboardOnDisplay(int flush)
 {
     if (DisplayLink *link = firstLinkOf(proxyState->keyboardGrab.client))
         finish(link, core11WriteUngrabKeyboard(link), flush);
+}
+
+// The display tells no client which cells others hold; the cells that stay
+// when every free one is taken are exactly those.
+UsedColor *miscQueryUsedColors(Display *display, uint32_t colormap, uint32_t size, uint32_t *count)
+{
+    static const char source[] = "Proxy/misc";
+    *count = 0;
+    size_t slots = size ? size : 1;
+    auto *isFree = static_cast<uint8_t *>(memCalloc(slots, 1));
+    auto *colors = static_cast<XColor *>(memCalloc(slots, sizeof(XColor)));
+    auto *used = static_cast<UsedColor *>(memAlloc(slots * sizeof(UsedColor)));
+    unsigned long *freeCells = NULL;
+    uint32_t freeCount = 0;
+    if (!isFree || !colors || !used ||
+        dispAllocAllCells(display, colormap, &freeCells, &freeCount)) {
+        free(isFree);
+        free(colors);
+        free(used);
+        logProblem(msgFormat("Out of memory (%s:%d)", source, __LINE__), source, __LINE__);
+        return NULL;
+    }
+    for (uint32_t i = 0; i < freeCount; i++)
+        if (freeCells[i] < size)
+            isFree[freeCells[i]] = 1;
+    if (freeCount)
+        XFreeColors(display, colormap, freeCells, int(freeCount), 0);
+    free(freeCells);
+    uint32_t n = 0;
+    for (uint32_t pixel = 0; pixel < size; pixel++)
+        if (!isFree[pixel]) {
+            colors[n].pixel = pixel;
+            colors[n++].flags = DoRed | DoGreen | DoBlue;
+        }
+    if (n)
+        XQueryColors(display, colormap, colors, int(n));
+    for (uint32_t i = 0; i < n; i++)
+        used[i] = UsedColor{uint32_t(colors[i].pixel), colors[i].red, colors[i].green,
+                            colors[i].blue};
+    free(isFree);
+    free(colors);
+    *count = n;
+    return used;
 }

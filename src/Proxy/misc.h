@@ -20,7 +20,7 @@ void miscUngrabKeyboardOnDisplay(int flush);
 
 // The colours of the cells of colormap that other clients of the display
 // use: every free cell is allocated, noted and freed again. The caller frees
-// the array (memFree); NULL after "Out of memory" on the problem channel.
+// the array (free()); NULL after "Out of memory" on the problem channel.
 struct UsedColor {
     uint32_t pixel;
     uint16_t red;

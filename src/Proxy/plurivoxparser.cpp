@@ -1,7 +1,8 @@
 // Proxy/plurivoxparser.cpp - the configuration language.
 //
-// A text is read token by token in place (the reader cuts tokens by writing
-// NULs into it). Each token is expanded into one static buffer, evaluated
+// A text is read token by token without being changed: each raw token is
+// copied out, so that the levels of a "source" cycle can share one text.
+// Each token is expanded into one static buffer, evaluated
 // when it is an integer expression, and classified as a keyword or a value.
 // The parser of one text is a small state machine: at the start of a
 // statement, inside a "screen" entry, or in the middle of a statement whose
@@ -27,9 +28,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <iterator>
+#include <map>
 #include <string>
+#include <vector>
 
 ProxyConfig proxyConfig;
 
@@ -52,6 +57,10 @@ DisplaySpec *commentEntry;
 constexpr int maximumDepth = 1000;
 constexpr size_t readChunk = 8192;
 constexpr size_t fileNameLimit = 4096;
+// Configuration texts are a few kB; the bound keeps a file or a pipe that
+// never ends, and the comments of many nested reads, from filling memory.
+constexpr size_t textLimit = 4 * 1024 * 1024;
+const char textLimitName[] = "4 MB";
 
 const char makerVendor[] = "Quorvantic";
 const char defaultGlLibraries[] = "libGL:libGL.so.1";
@@ -77,7 +86,7 @@ struct Token {
 };
 
 struct Parser {
-    char *position;
+    const char *position;
     bool ended;
     bool lineStart;
     bool commandMode;
@@ -95,6 +104,7 @@ struct Parser {
     std::string pendingName; // set: the variable's name
     bool hasHeld;
     Token held;
+    std::string raw; // the token being read, before expansion
 };
 
 typedef const char *Handler(Parser &parser, const Token &token, Step *step);
@@ -109,6 +119,7 @@ struct Keyword {
     char *ProxyConfig::*text;
     int32_t ProxyConfig::*integer;
     int32_t arg; // placement kind, geometry flag
+    int64_t minimum, maximum; // what an integer field can hold
 };
 
 const char *outOfMemory(int line)
@@ -171,46 +182,84 @@ template <typename T> bool arrayAppend(T **array, int32_t *count, const T &entry
 
 // ---- Integers ----
 
-// "0x" hexadecimal, leading "0" octal, else signed decimal; what follows the
-// number is ignored. Out-of-range values saturate as a 32-bit strtol would.
-bool readInteger(const char *text, int64_t *value)
+// Numbers are read whole: text after the digits, or a value that the field
+// cannot hold, makes the value invalid rather than cut to fit.
+constexpr uint64_t magnitudeLimit = uint64_t(1) << 40; // past every field
+
+int digitOf(char c, int base)
 {
-    const char *digits = text;
-    int base = 10;
-    if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        base = 16;
-        digits = text + 2;
-        if (!isxdigit((unsigned char)*digits))
+    int digit = isdigit((unsigned char)c) ? c - '0'
+              : isxdigit((unsigned char)c) ? tolower((unsigned char)c) - 'a' + 10 : 99;
+    return digit < base ? digit : -1;
+}
+
+// The digits of the base up to the end of the text; false for anything else,
+// for no digit at all, or for a value past magnitudeLimit.
+bool readMagnitude(const char *digits, int base, uint64_t *magnitude)
+{
+    *magnitude = 0;
+    if (*digits == '\0')
+        return false;
+    for (; *digits != '\0'; digits++) {
+        int digit = digitOf(*digits, base);
+        if (digit < 0)
             return false;
-    } else if (text[0] == '0') {
-        base = 8;
-    } else {
-        const char *first = text[0] == '+' || text[0] == '-' ? text + 1 : text;
-        if (!isdigit((unsigned char)*first))
+        *magnitude = *magnitude * uint64_t(base) + uint64_t(digit);
+        if (*magnitude > magnitudeLimit)
             return false;
     }
-    *value = strtoll(digits, NULL, base);
     return true;
 }
 
-bool readSigned(const char *text, int32_t *value)
+// "0x" or "0X" is hexadecimal after the prefix, a leading "0" octal, else
+// decimal.
+int prefixBase(const char **text)
 {
-    int64_t wide;
-    if (!readInteger(text, &wide))
+    if ((*text)[0] == '0' && ((*text)[1] == 'x' || (*text)[1] == 'X')) {
+        *text += 2;
+        return 16;
+    }
+    return (*text)[0] == '0' ? 8 : 10;
+}
+
+bool inRange(int64_t number, int64_t minimum, int64_t maximum, int64_t *value)
+{
+    if (number < minimum || number > maximum)
         return false;
-    *value = int32_t(wide < INT32_MIN ? INT32_MIN : wide > INT32_MAX ? INT32_MAX : wide);
+    *value = number;
     return true;
 }
 
-bool readUnsigned(const char *text, uint32_t *value)
+// A statement's integer: hexadecimal or octal by its prefix, or decimal with
+// an optional sign (so "-010" is -10), within [minimum, maximum].
+bool readInteger(const char *text, int64_t minimum, int64_t maximum, int64_t *value)
 {
-    int64_t wide;
-    if (!readInteger(text, &wide))
-        return false;
-    if (wide > int64_t(UINT32_MAX) || wide < -int64_t(UINT32_MAX))
-        *value = UINT32_MAX;
+    bool negative = text[0] == '-';
+    int base = 10;
+    if (text[0] == '+' || text[0] == '-')
+        text++;
     else
-        *value = uint32_t(wide); // a minus sign wraps, as strtoul's does
+        base = prefixBase(&text);
+    uint64_t magnitude;
+    if (!readMagnitude(text, base, &magnitude))
+        return false;
+    return inRange(negative ? -int64_t(magnitude) : int64_t(magnitude), minimum, maximum, value);
+}
+
+// A placement offset as the C library's "%i" reads one (a sign, then any of
+// the three forms), but whole and within 32 bits.
+bool readOffset(const char *text, int32_t *offset)
+{
+    bool negative = text[0] == '-';
+    if (text[0] == '+' || text[0] == '-')
+        text++;
+    int base = prefixBase(&text);
+    uint64_t magnitude;
+    int64_t value;
+    if (!readMagnitude(text, base, &magnitude) ||
+        !inRange(negative ? -int64_t(magnitude) : int64_t(magnitude), INT32_MIN, INT32_MAX, &value))
+        return false;
+    *offset = int32_t(value);
     return true;
 }
 
@@ -222,43 +271,43 @@ void countNewline(Parser &parser)
     parser.lineStart = true;
 }
 
-// Cuts the token at *end, consuming that separator.
-char *finishToken(Parser &parser, char *start, char *end)
+// The token [start, end), consuming the separator at end.
+const char *finishToken(Parser &parser, const char *start, const char *end)
 {
+    parser.raw.assign(start, size_t(end - start));
     if (*end == '\0') {
         parser.position = end;
-        return start;
+    } else {
+        if (*end == '\n')
+            countNewline(parser);
+        parser.position = end + 1;
     }
-    if (*end == '\n')
-        countNewline(parser);
-    *end = '\0';
-    parser.position = end + 1;
-    return start;
+    return parser.raw.c_str();
 }
 
-char *readQuoted(Parser &parser, char *start)
+const char *readQuoted(Parser &parser, const char *from)
 {
-    char *from = start, *to = start;
+    std::string &raw = parser.raw;
+    raw.clear();
     while (*from != '\0' && *from != '"') {
         if (from[0] == '\\' && from[1] == '"') {
-            *to++ = '"';
+            raw += '"';
             from += 2;
             continue;
         }
         if (*from == '\n')
             (*parser.line)++;
-        *to++ = *from++;
+        raw += *from++;
     }
     parser.position = *from == '"' ? from + 1 : from;
     parser.ended = *from != '"';
-    *to = '\0';
-    return start;
+    return raw.c_str();
 }
 
-char *readParenthesised(Parser &parser, char *start)
+const char *readParenthesised(Parser &parser, const char *start)
 {
     int open = 0;
-    char *end = start;
+    const char *end = start;
     for (; *end != '\0'; end++) {
         if (*end == '\n')
             (*parser.line)++;
@@ -268,9 +317,10 @@ char *readParenthesised(Parser &parser, char *start)
             break;
     }
     if (*end == '\0') {
+        parser.raw.assign(start, size_t(end - start));
         parser.ended = true;
         parser.position = end;
-        return start;
+        return parser.raw.c_str();
     }
     // The character after the closing parenthesis is the separator, whatever it is.
     return finishToken(parser, start, end + 1);
@@ -278,23 +328,23 @@ char *readParenthesised(Parser &parser, char *start)
 
 // A "#" comment to the end of its line; returns it when it stands at the
 // start of a line, else NULL (it is dropped).
-char *readComment(Parser &parser, char *start)
+const char *readComment(Parser &parser, const char *start)
 {
     bool standsAlone = parser.lineStart;
-    char *end = strchr(start, '\n');
-    if (end == NULL) {
-        parser.position = start + strlen(start);
-    } else {
-        *end = '\0';
-        parser.position = end + 1;
+    const char *end = strchr(start, '\n');
+    if (end == NULL)
+        end = start + strlen(start);
+    if (standsAlone)
+        parser.raw.assign(start, size_t(end - start));
+    parser.position = *end == '\n' ? end + 1 : end;
+    if (*end == '\n')
         countNewline(parser);
-    }
-    return standsAlone ? start : NULL;
+    return standsAlone ? parser.raw.c_str() : NULL;
 }
 
 // The next raw token, NULL at the end of the text. *comment tells a comment
 // that stands at the start of a line.
-char *splitToken(Parser &parser, bool *quoted, bool *comment, int *line)
+const char *splitToken(Parser &parser, bool *quoted, bool *comment, int *line)
 {
     for (;;) {
         if (parser.ended)
@@ -304,7 +354,7 @@ char *splitToken(Parser &parser, bool *quoted, bool *comment, int *line)
                 countNewline(parser);
             parser.position++;
         }
-        char *start = parser.position;
+        const char *start = parser.position;
         *line = *parser.line;
         *quoted = *start == '"';
         *comment = *start == '#';
@@ -313,8 +363,8 @@ char *splitToken(Parser &parser, bool *quoted, bool *comment, int *line)
             return NULL;
         }
         if (*comment) {
-            if ((start = readComment(parser, start)) != NULL)
-                return start;
+            if (const char *text = readComment(parser, start))
+                return text;
             continue;
         }
         parser.lineStart = false;
@@ -322,23 +372,47 @@ char *splitToken(Parser &parser, bool *quoted, bool *comment, int *line)
             return readQuoted(parser, start + 1);
         if (*start == '(')
             return readParenthesised(parser, start);
-        char *end = start;
+        const char *end = start;
         while (*end != '\0' && !isspace((unsigned char)*end))
             end++;
         return finishToken(parser, start, end);
     }
 }
 
-const char *appendComment(const char *text)
+// A comment text being gathered, with its length and room, so that a long
+// run of comment lines is appended in linear time. It describes its target
+// only while the target still holds the same text.
+struct Gathered {
+    char *text;
+    size_t length;
+    size_t room;
+};
+std::map<char **, Gathered> gathered;
+
+const char *appendComment(const std::string &line)
 {
     char **target = commentEntry != NULL ? &commentEntry->comment : &record->comment;
-    char *joined = msgAppend(*target, text);
-    if (joined == NULL)
-        return outOfMemory(__LINE__);
-    *target = joined;
-    if ((joined = msgAppend(*target, "\n")) == NULL)
-        return outOfMemory(__LINE__);
-    *target = joined;
+    Gathered &comment = gathered[target];
+    if (comment.text != *target || comment.text == NULL) {
+        comment.text = *target;
+        comment.length = comment.text != NULL ? strlen(comment.text) : 0;
+        comment.room = comment.text != NULL ? comment.length + 1 : 0;
+    }
+    size_t length = comment.length + line.size() + 1; // with its newline
+    if (length > textLimit)
+        return msgFormat("Configuration comments are too large (over %s)", textLimitName);
+    if (length + 1 > comment.room) {
+        size_t room = std::max(length + 1, 2 * comment.room);
+        char *grown = (char *)memRealloc(comment.text, room);
+        if (grown == NULL)
+            return outOfMemory(__LINE__);
+        *target = comment.text = grown;
+        comment.room = room;
+    }
+    memcpy(comment.text + comment.length, line.data(), line.size());
+    comment.text[length - 1] = '\n';
+    comment.text[length] = '\0';
+    comment.length = length;
     return NULL;
 }
 
@@ -375,12 +449,12 @@ const char *nextToken(Parser &parser, Token *token)
     for (;;) {
         bool comment;
         *token = Token{};
-        char *raw = splitToken(parser, &token->quoted, &comment, &token->line);
+        const char *raw = splitToken(parser, &token->quoted, &comment, &token->line);
         if (raw == NULL) {
             token->end = true;
             return NULL;
         }
-        const char *failure = comment ? appendComment(raw) : expandToken(parser, raw, token);
+        const char *failure = comment ? appendComment(parser.raw) : expandToken(parser, raw, token);
         if (failure != NULL) {
             *parser.line = token->line;
             return failure;
@@ -397,32 +471,72 @@ const char *nextToken(Parser &parser, Token *token)
 
 // ---- Files ----
 
-// The whole stream into a heap text; NULL or a message.
+// A file that an outer level is parsing. A "source" cycle finds its file here
+// and parses the text read there, so that the cycle holds one copy of the
+// text rather than one per level (the reader never writes into a text).
+struct OpenFile {
+    dev_t device;
+    ino_t inode;
+    off_t size;
+    timespec modified;
+    const char *text;
+};
+std::vector<OpenFile> openFiles; // outermost first
+
+// The identity of a regular file; false for anything else (a pipe is read
+// anew by every level).
+bool identifyFile(FILE *stream, OpenFile *file)
+{
+    struct stat info;
+    if (fstat(fileno(stream), &info) != 0 || !S_ISREG(info.st_mode))
+        return false;
+    *file = OpenFile{info.st_dev, info.st_ino, info.st_size, info.st_mtim, NULL};
+    return true;
+}
+
+// The text of an outer level's read of the same unchanged file, else NULL.
+const char *sharedText(const OpenFile &file)
+{
+    for (const OpenFile &open : openFiles) {
+        if (open.device == file.device && open.inode == file.inode && open.size == file.size &&
+            open.modified.tv_sec == file.modified.tv_sec &&
+            open.modified.tv_nsec == file.modified.tv_nsec)
+            return open.text;
+    }
+    return NULL;
+}
+
+// The whole stream into a heap text of at most textLimit bytes; NULL or a
+// message.
 const char *readStream(FILE *stream, const char *name, char **text, size_t *length)
 {
     char *buffer = NULL;
-    size_t used = 0;
+    size_t used = 0, room = 0;
     for (;;) {
-        char *grown = (char *)memRealloc(buffer, used + readChunk + 1);
-        if (grown == NULL) {
-            free(buffer);
-            return outOfMemory(__LINE__);
+        if (used + readChunk + 1 > room) {
+            room = std::min(std::max(2 * room, used + readChunk + 1), textLimit + readChunk + 1);
+            char *grown = (char *)memRealloc(buffer, room);
+            if (grown == NULL) {
+                free(buffer);
+                return outOfMemory(__LINE__);
+            }
+            buffer = grown;
         }
-        buffer = grown;
         size_t count = fread(buffer + used, 1, readChunk, stream);
-        if (count > 0 && !memIsText(buffer + used, count)) {
+        int error = errno;
+        const char *failure = NULL;
+        if (count > 0 && !memIsText(buffer + used, count))
+            failure = msgFormat("No UTF-8 text in configuration file '%s'", name);
+        else if ((used += count) > textLimit)
+            failure = msgFormat("Configuration file '%s' is too large (over %s)", name, textLimitName);
+        else if (count < readChunk && ferror(stream))
+            failure = msgFormat("Can't read file '%s': %s", name, msgErrno(error));
+        if (failure != NULL) {
             free(buffer);
-            return msgFormat("No UTF-8 text in configuration file '%s'", name);
+            return failure;
         }
-        used += count;
-        if (count == readChunk)
-            continue;
-        if (ferror(stream)) {
-            int error = errno;
-            free(buffer);
-            return msgFormat("Can't read file '%s': %s", name, msgErrno(error));
-        }
-        break;
+        if (count < readChunk)
+            break;
     }
     buffer[used] = '\0';
     *text = buffer;
@@ -430,20 +544,34 @@ const char *readStream(FILE *stream, const char *name, char **text, size_t *leng
     return NULL;
 }
 
-const char *loadFile(const char *name, char **text)
+// The text of the named file ("-": standard input, which stays open). *owned
+// is the heap text read here, entered in openFiles for a regular file; it
+// stays NULL when an outer level's text is shared.
+const char *loadFile(const char *name, const char **text, char **owned)
 {
     bool standardInput = strcmp(name, "-") == 0;
     FILE *stream = stdin;
     if (!standardInput && (strlen(name) >= fileNameLimit || (stream = fopen(name, "r")) == NULL))
         return msgFormat("Syntax error or no configuration file '%s'", name);
-    size_t length = 0;
-    const char *failure = readStream(stream, name, text, &length);
+    OpenFile file{};
+    bool regular = !standardInput && identifyFile(stream, &file);
+    *text = regular ? sharedText(file) : NULL;
+    size_t length = 1;
+    const char *failure = NULL;
+    if (*text == NULL && (failure = readStream(stream, name, owned, &length)) == NULL)
+        *text = *owned;
     if (!standardInput)
         fclose(stream);
-    if (failure == NULL && length == 0)
+    if (failure != NULL)
+        return failure;
+    if (length == 0)
         logEmit(logWarningChannel, __FILE__, __LINE__,
                 logFormat("Configuration file '%s' is empty", name));
-    return failure;
+    if (regular && *owned != NULL) {
+        file.text = *owned;
+        openFiles.push_back(file);
+    }
+    return NULL;
 }
 
 // Parses the file one level deeper. On success the position is the outer
@@ -452,30 +580,33 @@ const char *readFile(Parser &parser, const char *name)
 {
     if (parser.depth + 1 > maximumDepth)
         return "Maximum recursion level reached (possible cyclic source command)";
-    char *text = NULL;
-    const char *failure = loadFile(name, &text);
+    const char *text = NULL;
+    char *owned = NULL;
+    const char *failure = loadFile(name, &text, &owned);
     if (failure != NULL)
         return failure;
     char *innerName = memStrdup(name);
-    if (innerName == NULL) {
-        free(text);
-        return outOfMemory(__LINE__);
+    if (innerName != NULL) {
+        char *outerName = *parser.fileName;
+        int outerLine = *parser.line;
+        *parser.fileName = innerName;
+        *parser.line = 1;
+        failure = confParseText(text, parser.depth + 1, parser.fileName, parser.line);
+        if (failure != NULL) {
+            free(outerName);
+            parser.nestedFailure = true;
+        } else {
+            free(*parser.fileName);
+            *parser.fileName = outerName;
+            *parser.line = outerLine;
+        }
+    } else {
+        failure = outOfMemory(__LINE__);
     }
-    char *outerName = *parser.fileName;
-    int outerLine = *parser.line;
-    *parser.fileName = innerName;
-    *parser.line = 1;
-    failure = confParseText(text, parser.depth + 1, parser.fileName, parser.line);
-    free(text);
-    if (failure != NULL) {
-        free(outerName);
-        parser.nestedFailure = true;
-        return failure;
-    }
-    free(*parser.fileName);
-    *parser.fileName = outerName;
-    *parser.line = outerLine;
-    return NULL;
+    if (owned != NULL && !openFiles.empty() && openFiles.back().text == owned)
+        openFiles.pop_back();
+    free(owned);
+    return failure;
 }
 
 // ---- Statement handlers ----
@@ -507,6 +638,32 @@ const char *textStatement(Parser &parser, const Token &token, Step *)
     return replaceText(&(record->*parser.active->text), token.text);
 }
 
+// Where the name has the form "[host]:number[.screen]", both numbers must be
+// whole decimals and the display number must fit the listener's 16 bits;
+// another text is left for the listener to refuse with its own message.
+bool displayNumbersFit(const char *name)
+{
+    const char *colon = strrchr(name, ':');
+    if (colon == NULL || !isdigit((unsigned char)colon[1]))
+        return true;
+    std::string display(colon + 1), screen = "0";
+    size_t dot = display.find('.');
+    if (dot != std::string::npos) {
+        screen = display.substr(dot + 1);
+        display.resize(dot);
+    }
+    uint64_t number, screenNumber;
+    return readMagnitude(display.c_str(), 10, &number) && number <= UINT16_MAX &&
+           readMagnitude(screen.c_str(), 10, &screenNumber) && screenNumber <= INT32_MAX;
+}
+
+const char *connectionStatement(Parser &, const Token &token, Step *)
+{
+    if (!displayNumbersFit(token.text))
+        return invalidValue(token.text, "connection");
+    return replaceText(&record->displayName, token.text);
+}
+
 // "none" or "off" (the keywords) stand for no file.
 const char *fileStatement(Parser &parser, const Token &token, Step *)
 {
@@ -521,8 +678,11 @@ const char *glxVendorStatement(Parser &, const Token &token, Step *)
 
 const char *integerStatement(Parser &parser, const Token &token, Step *)
 {
-    if (!readSigned(token.text, &(record->*parser.active->integer)))
-        return invalidValue(token.text, parser.active->statement);
+    const Keyword *keyword = parser.active;
+    int64_t value;
+    if (!readInteger(token.text, keyword->minimum, keyword->maximum, &value))
+        return invalidValue(token.text, keyword->statement);
+    record->*keyword->integer = int32_t(value);
     return NULL;
 }
 
@@ -541,8 +701,10 @@ const char *vendorReleaseStatement(Parser &, const Token &token, Step *)
         record->vendorReleaseMode = textIs(token, "same");
         return NULL;
     }
-    if (!readUnsigned(token.text, &record->vendorReleaseNumber))
+    int64_t value;
+    if (!readInteger(token.text, 0, UINT32_MAX, &value))
         return invalidValue(token.text, "vendorReleaseNumber");
+    record->vendorReleaseNumber = uint32_t(value);
     record->vendorReleaseMode = 2;
     return NULL;
 }
@@ -719,6 +881,9 @@ const char *serverCommandStatement(Parser &, const Token &token, Step *)
 const char *setStatement(Parser &parser, const Token &token, Step *step)
 {
     if (parser.taken == 0) {
+        // The environment cannot hold such a name; setenv would only say EINVAL.
+        if (token.text[0] == '\0' || strchr(token.text, '=') != NULL)
+            return msgFormat("Invalid variable name '%s' for statement set", token.text);
         parser.pendingName = token.text;
         return NULL;
     }
@@ -821,17 +986,15 @@ const char *geometryEntry(Parser &parser, const Token &token, Step *)
 const char *headIntegerEntry(Parser &parser, const Token &token, Step *)
 {
     DisplaySpec *head = parser.head;
-    uint32_t flag = uint32_t(parser.active->arg);
+    const Keyword *keyword = parser.active;
+    uint32_t flag = uint32_t(keyword->arg);
     int32_t *field = flag == confHeadX ? &head->x : flag == confHeadY ? &head->y
                    : flag == confHeadWidth ? &head->width : flag == confHeadHeight ? &head->height
                    : &head->borderWidth;
-    bool ok;
-    if (flag == confHeadHeight)
-        ok = readUnsigned(token.text, (uint32_t *)field);
-    else
-        ok = readSigned(token.text, field);
-    if (!ok)
-        return invalidValue(token.text, parser.active->statement);
+    int64_t value;
+    if (!readInteger(token.text, keyword->minimum, keyword->maximum, &value))
+        return invalidValue(token.text, keyword->statement);
+    *field = int32_t(value);
     head->given |= flag;
     return NULL;
 }
@@ -945,8 +1108,8 @@ const char *placementEntry(Parser &parser, const Token &token, Step *step)
 {
     MetaScreenSpec *meta = parser.meta;
     if (parser.taken > 0) {
-        int offset;
-        if (sscanf(token.text, "%i", &offset) != 1) {
+        int32_t offset;
+        if (!readOffset(token.text, &offset)) {
             *step = stepReject;
             return NULL;
         }
@@ -971,8 +1134,10 @@ const char *offsetEntry(Parser &parser, const Token &token, Step *)
 {
     bool isX = parser.active->arg == 0;
     MetaScreenChange &change = parser.meta->change;
-    if (!readSigned(token.text, isX ? &change.offsetX : &change.offsetY))
+    int64_t value;
+    if (!readInteger(token.text, INT32_MIN, INT32_MAX, &value))
         return invalidValue(token.text, parser.active->statement);
+    *(isX ? &change.offsetX : &change.offsetY) = int32_t(value);
     parser.meta->given |= isX ? confMetaOffsetX : confMetaOffsetY;
     return NULL;
 }
@@ -981,27 +1146,31 @@ const char *offsetEntry(Parser &parser, const Token &token, Step *)
 
 constexpr Keyword statement(const char *word, RowKind kind, Handler *handler,
                             const char *name = NULL, char *ProxyConfig::*text = NULL,
-                            int32_t ProxyConfig::*integer = NULL)
+                            int32_t ProxyConfig::*integer = NULL, int64_t minimum = INT32_MIN,
+                            int64_t maximum = INT32_MAX)
 {
-    return Keyword{word, groupStatement, kind, wordOther, handler, name, text, integer, 0};
+    return Keyword{word, groupStatement, kind, wordOther, handler, name, text, integer, 0,
+                   minimum, maximum};
 }
 
 constexpr Keyword entry(const char *word, RowKind kind, Handler *handler, int32_t arg = 0,
-                        const char *name = NULL)
+                        const char *name = NULL, int64_t minimum = INT32_MIN,
+                        int64_t maximum = INT32_MAX)
 {
-    return Keyword{word, groupEntry, kind, wordOther, handler, name, NULL, NULL, arg};
+    return Keyword{word, groupEntry, kind, wordOther, handler, name, NULL, NULL, arg,
+                   minimum, maximum};
 }
 
 constexpr Keyword word(const char *text, WordId id, Group group = groupWord)
 {
-    return Keyword{text, group, rowValue, id, NULL, NULL, NULL, NULL, 0};
+    return Keyword{text, group, rowValue, id, NULL, NULL, NULL, NULL, 0, 0, 0};
 }
 
 const Keyword keywords[] = {
     statement("accessControl", rowValue, onOffStatement, "accessControl", NULL, &ProxyConfig::accessControl),
     statement("authorization", rowValue, fileStatement, NULL, &ProxyConfig::authorization),
     statement("bell", rowValue, onOffStatement, "bell", NULL, &ProxyConfig::bell),
-    statement("connection", rowValue, textStatement, NULL, &ProxyConfig::displayName),
+    statement("connection", rowValue, connectionStatement, NULL, &ProxyConfig::displayName),
     statement("connectTimeout", rowValue, timeoutStatement),
     statement("extensions", rowList, extensionsStatement),
     statement("glxVendorString", rowValue, glxVendorStatement),
@@ -1010,8 +1179,9 @@ const Keyword keywords[] = {
     statement("logTypes", rowList, logTypesStatement),
     statement("nice", rowValue, integerStatement, "nice", NULL, &ProxyConfig::nice),
     statement("noReset", rowValue, noResetStatement),
+    // The thread pool needs a worker.
     statement("numberOfThreads", rowValue, integerStatement, "numberOfThreads", NULL,
-              &ProxyConfig::numberOfThreads),
+              &ProxyConfig::numberOfThreads, 1),
     statement("pixmapFormats", rowList, pixmapFormatsStatement),
     statement("screen", rowValue, screenStatement),
     statement("serverAuthorization", rowValue, fileStatement, NULL, &ProxyConfig::serverAuthorization),
@@ -1030,7 +1200,8 @@ const Keyword keywords[] = {
     statement("xdmcpDisplayID", rowValue, textStatement, NULL, &ProxyConfig::xdmcpDisplayID),
     statement("xdmcpHost", rowValue, textStatement, NULL, &ProxyConfig::xdmcpHost),
     statement("xdmcpMode", rowList, xdmcpModeStatement),
-    statement("xdmcpPort", rowValue, integerStatement, "xdmcpPort", NULL, &ProxyConfig::xdmcpPort),
+    statement("xdmcpPort", rowValue, integerStatement, "xdmcpPort", NULL, &ProxyConfig::xdmcpPort,
+              1, UINT16_MAX),
 
     entry("borderWidth", rowValue, headIntegerEntry, confHeadBorderWidth, "screen borderWidth"),
     entry("defaultVisual", rowValue, defaultVisualEntry),
@@ -1039,7 +1210,8 @@ const Keyword keywords[] = {
     entry("directGLX", rowList, directGlEntry),
     entry("display", rowValue, displayEntry),
     entry("displayGeometry", rowValue, geometryEntry),
-    entry("displayHeight", rowValue, headIntegerEntry, confHeadHeight, "convert physicalHeight"),
+    entry("displayHeight", rowValue, headIntegerEntry, confHeadHeight, "convert physicalHeight",
+          0),
     entry("displayWidth", rowValue, headIntegerEntry, confHeadWidth, "convert physicalWidth"),
     entry("displayX", rowValue, headIntegerEntry, confHeadX, "convert physicalX"),
     entry("displayY", rowValue, headIntegerEntry, confHeadY, "convert physicalY"),
@@ -1236,15 +1408,16 @@ bool splitFields(const char *text, std::string *fields, int count)
     return enabled;
 }
 
+// An empty field is not given; another must be an unsigned decimal of 32 bits.
 bool readField(const std::string &field, uint32_t *given, uint32_t *value)
 {
     *given = 0;
     if (field.empty())
         return true;
-    unsigned number;
-    if (sscanf(field.c_str(), "%u", &number) != 1)
+    uint64_t number;
+    if (!readMagnitude(field.c_str(), 10, &number) || number > UINT32_MAX)
         return false;
-    *value = number;
+    *value = uint32_t(number);
     *given = 1;
     return true;
 }
@@ -1320,9 +1493,10 @@ void confSetDefaults(ProxyConfig *config)
     }
     record = config;
     commentEntry = NULL;
+    gathered.clear();
 }
 
-const char *confParseText(char *text, int depth, char **fileName, int *line)
+const char *confParseText(const char *text, int depth, char **fileName, int *line)
 {
     Parser parser{};
     parser.position = text;
@@ -1363,6 +1537,7 @@ const char *confComplete(int wantDefault, char **fileName, int *line)
     }
     dropCompletedRecord(record);
     commentEntry = NULL;
+    gathered.clear();
     return failure;
 }
 
@@ -1523,6 +1698,7 @@ void confFreeDisplaySpecs(DisplaySpec **list)
         next = described->next;
         if (commentEntry == described)
             commentEntry = NULL;
+        gathered.erase(&described->comment);
         char *texts[] = {described->display, described->connectionName, described->metaScreenName,
                          described->name, described->glLibraries, described->comment};
         for (char *text : texts)
@@ -1550,6 +1726,7 @@ void confFreeConfig(ProxyConfig *config)
     for (char *text : texts)
         free(text);
     *config = ProxyConfig{};
+    gathered.clear();
 }
 
 void confFreeText(char *text)

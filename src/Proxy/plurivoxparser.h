@@ -57,7 +57,8 @@ struct MetaScreenChange {
     int32_t referenceIndex; // -1 until completion resolves it
     int32_t offsetX;
     int32_t offsetY;
-    uint32_t reserved2; // 0
+    uint32_t widthMM;   // physical size, applied only under flags 0x400 and 0x800
+    uint32_t heightMM;
     uint32_t lastWord;  // 1
 };
 
@@ -203,11 +204,13 @@ extern ProxyConfig proxyConfig;
 // with confFreeConfig first) and makes this record the one that
 // confParseText and confComplete fill; its comment text takes comment lines.
 void confSetDefaults(ProxyConfig *config);
-// Parses a writable NUL-terminated text at a nesting depth (0: the command
-// line). *fileName (heap text, the caller's) and *line name the position; on
-// failure they name the innermost text's file and the failing token's line
-// (the previous name is then freed). NULL or a message text.
-const char *confParseText(char *text, int depth, char **fileName, int *line);
+// Parses a NUL-terminated text, which it leaves unchanged, at a nesting depth
+// (0: the command line). *fileName (heap text, the caller's) and *line name
+// the position; on failure they name the innermost text's file and the
+// failing token's line (the previous name is then freed). NULL or a message
+// text. A file text may hold at most 4 MB, and so may the comment text that
+// the lines of all texts gather for one target.
+const char *confParseText(const char *text, int depth, char **fileName, int *line);
 // Run after the whole configuration parsed: a default head ":1.0" when none
 // was configured and wantDefault is set, numbering, linking of heads to meta
 // screens, placement references. A failure names the placement's file and line

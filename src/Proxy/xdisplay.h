@@ -57,8 +57,11 @@ const char *dispErrorText(XErrorEvent *event);
 
 // The name of the real display to open: the configured one, DISPLAY when
 // none (*name NULL when that is unset too), or what the lookup program in
-// the installation's bin directory answers for a name without ':'. *name
-// stays valid until the next call. NULL or a message text.
+// the installation's bin directory answers for a name without ':' (run
+// without a shell: "-d" and the name as its own argument). Its first line
+// (at most 256 bytes) replaces the name on exit status 0, is the message on
+// another status; an empty line keeps the name. *name stays valid until the
+// next call. NULL or a message text.
 const char *dispResolveName(const char *configured, const char **name);
 // Parses an X display name; 0 when it cannot be parsed. The host is this
 // machine's name when the name has none or it is "unix"; *family is 256
@@ -76,10 +79,13 @@ const char *dispCheckShm(Display *display);
 
 // ---- Surveys ----
 
-// A current server time: a PropertyNotify provoked on a hidden window.
+// A current server time: a PropertyNotify provoked on a hidden window; 0
+// after "UNE" when the display sent none.
 uint32_t dispServerTime(Display *display);
-// Names of atoms 1, 2, ... until the first that fails, indexed by atom
-// (entry 0 NULL); *count is the last good atom. Freed with dispFreeAtomNames.
+// Names of atoms 1, 2, ... until the first the display refuses (errors
+// trapped; an empty name is a name), at most 16383, indexed by atom (entry
+// 0 NULL); *count is the last good atom. Freed with dispFreeAtomNames; NULL
+// (count 0) when the array cannot be allocated.
 char **dispListAtomNames(Display *display, uint32_t *count);
 void dispFreeAtomNames(char **names, uint32_t count);
 
@@ -88,8 +94,9 @@ void dispFreeAtomNames(char **names, uint32_t count);
 // XAllocColor of black and white; either failing logs "UNE" and leaves the
 // outputs unchanged.
 void dispAllocBlackWhite(Display *display, uint32_t colormap, uint32_t *black, uint32_t *white);
-// Allocates every free read-write cell (chunks of 256, halved on failure);
-// the caller frees *cells (NULL when none). NULL or "Out of memory (%s:%d)".
+// Allocates every free read-write cell (chunks of 256, halved on failure,
+// errors trapped); the caller frees *cells (NULL when none). NULL, or
+// "Out of memory (%s:%d)" with no cell left allocated.
 const char *dispAllocAllCells(Display *display, uint32_t colormap, unsigned long **cells,
                               uint32_t *count);
 
@@ -109,14 +116,17 @@ void dispFreeVisualColormaps(Display *display, VisualColormap *list);
 
 // ---- Properties ----
 
-// The whole property without deleting it; an empty one still gets a 1-byte
-// buffer, which the caller frees with XFree. NULL or
+// The whole property without deleting it; an empty or missing one (type 0)
+// still gets a 1-byte buffer, which the caller frees with XFree. NULL or
 // "XGetWindowProperty() failed".
 const char *dispGetProperty(Display *display, uint32_t window, uint32_t property,
                             unsigned char **data, unsigned long *count, uint32_t *type,
                             int *format);
+// Replaces the target property with the source's type, format and items,
+// or deletes it when the source has none; "UNE" when it cannot be read.
 void dispCopyProperty(Display *source, uint32_t sourceWindow, uint32_t property, Display *target,
                       uint32_t targetWindow, uint32_t targetProperty);
+// Every property of the source window, under the same atom.
 void dispCopyProperties(Display *source, uint32_t sourceWindow, Display *target,
                         uint32_t targetWindow);
 
@@ -126,7 +136,8 @@ struct ShmSegment {
     int id;
     void *address;
 };
-// A private System V segment, attached; NULL when it cannot be made.
+// A private System V segment (mode 0777), attached read-only when asked;
+// NULL when it cannot be made. dispShmDestroy detaches, removes and frees.
 ShmSegment *dispShmCreate(size_t size, int readOnly);
 void dispShmDestroy(ShmSegment *segment);
 

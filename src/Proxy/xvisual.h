@@ -9,6 +9,7 @@
 // list. Main thread only.
 #pragma once
 #include <X11/Xlib.h>
+#include <cstddef>
 #include <cstdint>
 
 struct MetaScreen;
@@ -156,6 +157,31 @@ const char *visSetRootProperties(Display *display, uint32_t window, const Visual
 // Deletes the standard colormap properties from the screen's real root.
 void visDeleteStandardColormaps(Display *display, int screen);
 
+// ---- What the real server wrote, decoded into the records ----
+// Discovery reads the replies and properties and hands them to these; any
+// client of the real display can write the properties, so every count in
+// them is checked against the items that are really there.
+
+// SERVER_OVERLAY_VISUALS items (format 16 or 32; others are ignored).
+void visParseOverlay(VisualRecord *visuals, uint32_t count, const uint32_t *items,
+                     uint32_t itemCount, int format);
+// XDCCC_LINEAR_RGB_CORRECTION items of format 8, 16 or 32. An entry whose
+// type is unknown, whose tables run past the items or cannot be allocated
+// ends the parse; the record being filled then keeps no tables.
+void visParseCorrection(VisualRecord *visuals, uint32_t count, const uint32_t *items,
+                        uint32_t itemCount, int format);
+// GetVisualConfigs data (configCount rows of propCount items) and
+// GetFBConfigs data (fbCount rows of attribCount pairs); fbConfigs may be
+// NULL. A visual listed twice keeps its first config; every FBConfig that
+// matches a GL-capable record is applied, so the last match wins.
+void visApplyGlxReplies(VisualRecord *visuals, uint32_t count, uint16_t glxVersion,
+                        const uint32_t *visualConfigs, uint32_t configCount, uint32_t propCount,
+                        const uint32_t *fbConfigs, uint32_t fbCount, uint32_t attribCount);
+// The formats of QueryPictFormats data (size bytes after the 32-byte
+// header). Ids past 999 of one format are dropped. NULL when out of memory.
+DisplayPictFormat *visParsePictFormats(const uint8_t *data, size_t size, uint32_t formatCount,
+                                       uint32_t screenCount, uint32_t *count);
+
 // ---- GLX configurations ----
 
 // One row per GL-capable record: the GetVisualConfigs form (forVisualConfigs
@@ -179,7 +205,12 @@ uint32_t visGlxVisualType(const VisualRecord *visual);
 void visSetChannelMasks(VisualRecord *visual, uint32_t red, uint32_t green, uint32_t blue);
 // A deep copy, correction tables included; NULL when out of memory.
 VisualRecord *visCopyList(const VisualRecord *visuals, uint32_t count);
-// Frees the record's correction tables and zeroes its correction members.
+// Copies one record into target with tables of its own (green and blue
+// share the copy's red array where the source's share theirs). 0 when out
+// of memory: target then holds no correction tables.
+int visCopyOne(VisualRecord *target, const VisualRecord *source);
+// Frees the record's correction tables and zeroes them, the correction type
+// and the table count; the screen's colour matrices stay.
 void visClear(VisualRecord *visual);
 // Clears every record, last first, and frees the array; NULL is fine.
 void visFreeList(VisualRecord *visuals, uint32_t count);

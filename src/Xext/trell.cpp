@@ -55,3 +55,8 @@ void trellForgetWindow(ProxyWindow *)
 {
     unguardedTap(__LINE__);
 }
+
+void trellRecordScreenChange(MetaScreen *, uint32_t)
+{
+    unguardedTap(__LINE__);
+}

@@ -8,6 +8,7 @@
 #pragma once
 #include <cstdint>
 
+struct MetaScreen;
 struct ProxyClient;
 struct ProxyFont;
 struct ProxyWindow;
@@ -53,3 +54,6 @@ void trellRecordFont(ProxyFont *font, uint32_t id, RequestWriter *writer);
 void trellForgetFontId(uint32_t id);
 // The window is gone: filters and covered sets drop it.
 void trellForgetWindow(ProxyWindow *window);
+// The MetaScreen's size or placement changed (the change mask of
+// scrApplyChange).
+void trellRecordScreenChange(MetaScreen *screen, uint32_t mask);

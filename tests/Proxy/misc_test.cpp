@@ -1,9 +1,17 @@
-// Tests of the proxy core's display utilities.
+// Tests of the proxy core's display utilities: the server time, and the
+// used colours of a display colormap against an 8-bit Xvfb.
 #include <gtest/gtest.h>
 
 #include "Proxy/misc.h"
 
+#include <X11/Xlib.h>
+#include <algorithm>
+#include <cstdlib>
+#include <tuple>
+#include <vector>
+
 #include "Proxy/xcore.h"
+#include "support/xvfb.h"
 
 namespace {
 
@@ -29,6 +37,82 @@ TEST(ServerTime, OnlyNewerDisplayTimeStampsAdvanceIt)
         EXPECT_EQ(proxyState->serverTime, c.after);
     }
     proxyState->serverTime = saved;
+}
+
+// ---- Used colours of a display colormap ----
+
+using Color = std::tuple<uint32_t, uint16_t, uint16_t, uint16_t>;  // pixel, red, green, blue
+
+// The cells in use, counted directly: every free cell taken one by one and
+// given back (the server holds cells of its own besides black and white).
+std::vector<unsigned long> usedCells(Display *display, Colormap colormap, unsigned long size)
+{
+    std::vector<bool> isFree(size);
+    std::vector<unsigned long> taken, used;
+    unsigned long pixel;
+    while (XAllocColorCells(display, colormap, False, nullptr, 0, &pixel, 1)) {
+        taken.push_back(pixel);
+        isFree.at(pixel) = true;
+    }
+    if (!taken.empty())
+        XFreeColors(display, colormap, taken.data(), int(taken.size()), 0);
+    XSync(display, False);
+    for (unsigned long p = 0; p < size; p++)
+        if (!isFree[p])
+            used.push_back(p);
+    return used;
+}
+
+TEST(UsedColors, AreTheColoursOfTheCellsOtherClientsHold)
+{
+    XvfbOptions options;
+    options.width = 320;
+    options.height = 200;
+    options.depth = 8;
+    Xvfb server(options);
+    ASSERT_TRUE(server.ok()) << server.error();
+    Display *proxy = XOpenDisplay(server.display().c_str());
+    Display *other = XOpenDisplay(server.display().c_str());
+    ASSERT_TRUE(proxy && other);
+    ASSERT_EQ(DefaultVisual(other, 0)->c_class, PseudoColor);
+    Colormap colormap = DefaultColormap(other, 0);
+
+    // A direct client holds shared and writable cells with colours of its own.
+    XColor shared = {0, 0x8000, 0x4000, 0x2000, DoRed | DoGreen | DoBlue, 0};
+    ASSERT_TRUE(XAllocColor(other, colormap, &shared));
+    unsigned long writable[4];
+    ASSERT_TRUE(XAllocColorCells(other, colormap, False, nullptr, 0, writable, 4));
+    for (int i = 0; i < 4; i++) {
+        // 8 significant bits per channel survive.
+        XColor color = {writable[i], uint16_t(0x1111 * (i + 1)), 0xFFFF,
+                        uint16_t(0x0101 * (0x10 + i)), DoRed | DoGreen | DoBlue, 0};
+        XStoreColor(other, colormap, &color);
+    }
+    const std::vector<unsigned long> pixels = usedCells(other, colormap, 256);
+    ASSERT_GE(pixels.size(), 7u);
+    std::vector<XColor> queried;
+    for (unsigned long pixel : pixels)
+        queried.push_back(XColor{pixel, 0, 0, 0, DoRed | DoGreen | DoBlue, 0});
+    XQueryColors(other, colormap, queried.data(), int(queried.size()));
+    std::vector<Color> expected;
+    for (const XColor &c : queried)
+        expected.emplace_back(uint32_t(c.pixel), c.red, c.green, c.blue);
+
+    uint32_t count = 0;
+    UsedColor *used = miscQueryUsedColors(proxy, uint32_t(colormap), 256, &count);
+    ASSERT_NE(used, nullptr);
+    std::vector<Color> got;
+    for (uint32_t i = 0; i < count; i++)
+        got.emplace_back(used[i].pixel, used[i].red, used[i].green, used[i].blue);
+    free(used);
+    EXPECT_EQ(got, expected);
+    const Color stored(uint32_t(writable[3]), 0x4444, 0xFFFF, 0x1313);
+    EXPECT_NE(std::find(got.begin(), got.end(), stored), got.end());
+    // What was free is free again.
+    XSync(proxy, False);
+    EXPECT_EQ(usedCells(other, colormap, 256), pixels);
+    XCloseDisplay(proxy);
+    XCloseDisplay(other);
 }
 
 } // namespace

@@ -8,8 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <stdio_ext.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -312,6 +317,15 @@ TEST_F(ConfigText, FillsTheRecordOrFailsWithPosition)
     Dump defaults;
     ASSERT_EQ("", parse("", &defaults));
     const std::string tooLong(4095, 'x'), longest(4094, 'x');
+    // 4 MB and one byte of comment lines; and 3 MB of them, which read twice
+    // pass the 4 MB bound of comment text on line 32769 of the second read.
+    std::string oversized, notes;
+    for (int i = 0; i < 1024 * 1024; i++)
+        oversized += "#  \n";
+    oversized += "#";
+    for (int i = 0; i < 3 * 32768; i++)
+        notes += "#" + std::string(30, 'n') + "\n";
+
     const ConfigCase cases[] = {
         {"empty text gives one default head", "", {}, NULL,
          {"heads=1 ok", "metas=1 ok", "metaScreenCount=1", "head[0].name=:1.0",
@@ -374,15 +388,18 @@ TEST_F(ConfigText, FillsTheRecordOrFailsWithPosition)
           "head[0].emulateDoubleBuffer=0", "head[0].directGL=0", "head[0].glLibraries=/x:/y",
           "meta[0].visuals=", "meta[0].given=0x169", "nice=2"},
          NULL},
-        {"integers: hexadecimal, octal, trailing text, expressions",
-         "nice 0x10 serverNice 010 numberOfThreads 12abc xdmcpPort (2*(3+4)) "
-         "vendorReleaseNumber -1",
+        {"integers: hexadecimal, octal, expressions", "nice 0x10 serverNice 010 xdmcpPort (2*(3+4))",
+         {}, NULL, {"nice=16", "serverNice=8", "xdmcpPort=14"}, NULL},
+        {"integers at the edges of their fields",
+         "nice -2147483648 serverNice 0x7fffffff numberOfThreads 1 xdmcpPort 65535 "
+         "vendorReleaseNumber 0xffffffff connection host:65535.0 screen a displayHeight 2147483647 "
+         "displayX (-2147483647-1) offsetY 2147483647 screen b eastOf a -2147483648 017",
          {}, NULL,
-         {"nice=16", "serverNice=8", "numberOfThreads=12", "xdmcpPort=14",
-          "vendorReleaseMode=2", "vendorReleaseNumber=4294967295"},
+         {"nice=-2147483648", "serverNice=2147483647", "numberOfThreads=1", "xdmcpPort=65535",
+          "vendorReleaseMode=2", "vendorReleaseNumber=4294967295", "displayName=host:65535.0",
+          "head[0].geometry=0x2147483647+-2147483648+0", "meta[0].offsets=0,0",
+          "meta[1].offsets=-2147483648,15", "heads=2 ok", "metas=2 ok", "metaScreenCount=2"},
          NULL},
-        {"an integer beyond 32 bits saturates", "nice 99999999999 serverNice -0x5", {}, NULL,
-         {"nice=2147483647", "serverNice=0"}, NULL},
         {"every statement",
          "accessControl off authorization none bell off connection :7 connectTimeout 1:30 "
          "glxVendorString same log /tmp/g.log numberOfThreads 3 serverAuthorization /tmp/auth "
@@ -539,6 +556,75 @@ TEST_F(ConfigText, FillsTheRecordOrFailsWithPosition)
          "Invalid value 'x' for statement nice in command-line parameter, line 3"},
         {"error on standard input", "-", {}, "\nnice bad", {},
          "Invalid value 'bad' for statement nice in -, line 2"},
+        // Numbers are read whole and must fit their field.
+        {"trailing text after a number", "nice 1\nnumberOfThreads 12abc", {}, NULL, {},
+         "Invalid value '12abc' for statement numberOfThreads in command-line parameter, line 2"},
+        {"trailing text after a hexadecimal number", "screen a\n displayX 0x1g", {}, NULL, {},
+         "Invalid value '0x1g' for statement convert physicalX in command-line parameter, line 2"},
+        {"an octal number with a decimal digit", "nice 08", {}, NULL, {},
+         "Invalid value '08' for statement nice in command-line parameter, line 1"},
+        {"a sign before a hexadecimal prefix", "serverNice -0x5", {}, NULL, {},
+         "Invalid value '-0x5' for statement serverNice in command-line parameter, line 1"},
+        {"a negative port", "xdmcpPort -5", {}, NULL, {},
+         "Invalid value '-5' for statement xdmcpPort in command-line parameter, line 1"},
+        {"a port past 16 bits", "xdmcpPort 70000", {}, NULL, {},
+         "Invalid value '70000' for statement xdmcpPort in command-line parameter, line 1"},
+        {"port zero", "xdmcpPort 0", {}, NULL, {},
+         "Invalid value '0' for statement xdmcpPort in command-line parameter, line 1"},
+        {"a negative thread count", "numberOfThreads -4", {}, NULL, {},
+         "Invalid value '-4' for statement numberOfThreads in command-line parameter, line 1"},
+        {"no threads at all", "numberOfThreads 0", {}, NULL, {},
+         "Invalid value '0' for statement numberOfThreads in command-line parameter, line 1"},
+        {"a priority past 32 bits", "nice 1\n\nnice 99999999999", {}, NULL, {},
+         "Invalid value '99999999999' for statement nice in command-line parameter, line 3"},
+        {"a priority below 32 bits", "serverNice -2147483649", {}, NULL, {},
+         "Invalid value '-2147483649' for statement serverNice in command-line parameter, line 1"},
+        {"a negative release number", "vendorReleaseNumber -1", {}, NULL, {},
+         "Invalid value '-1' for statement vendorReleaseNumber in command-line parameter, line 1"},
+        {"a release number past 32 bits", "vendorReleaseNumber 0x100000000", {}, NULL, {},
+         "Invalid value '0x100000000' for statement vendorReleaseNumber in command-line parameter, line 1"},
+        {"a negative height", "screen a displayHeight -1", {}, NULL, {},
+         "Invalid value '-1' for statement convert physicalHeight in command-line parameter, line 1"},
+        {"a height past what the field holds", "screen a displayHeight 2147483648", {}, NULL, {},
+         "Invalid value '2147483648' for statement convert physicalHeight in command-line parameter, line 1"},
+        {"an offset past 32 bits", "screen a offsetX 0x80000000", {}, NULL, {},
+         "Invalid value '0x80000000' for statement screen offsetX in command-line parameter, line 1"},
+        {"a placement offset with trailing text is no offset", "screen a screen b eastOf a 12abc",
+         {}, NULL, {},
+         "Syntax error or no configuration file '12abc' in command-line parameter, line 1"},
+        {"a placement offset past 32 bits is no offset", "screen a screen b\neastOf a 1 99999999999",
+         {}, NULL, {},
+         "Syntax error or no configuration file '99999999999' in command-line parameter, line 2"},
+        {"a display number past 32 bits", "connection :99999999999", {}, NULL, {},
+         "Invalid value ':99999999999' for statement connection in command-line parameter, line 1"},
+        {"a display number past 16 bits", "connection host:65536", {}, NULL, {},
+         "Invalid value 'host:65536' for statement connection in command-line parameter, line 1"},
+        {"a display number with trailing text", "connection :5x", {}, NULL, {},
+         "Invalid value ':5x' for statement connection in command-line parameter, line 1"},
+        {"a screen number past 32 bits", "connection :5.99999999999", {}, NULL, {},
+         "Invalid value ':5.99999999999' for statement connection in command-line parameter, line 1"},
+        {"a pixmap format field with trailing text", "pixmapFormats 24:32:32 24abc:32:32", {}, NULL, {},
+         "Invalid value '24abc' for statement pixmapFormat in command-line parameter, line 1"},
+        {"a negative pixmap format field", "pixmapFormats 24:-1:32", {}, NULL, {},
+         "Invalid value '-1' for statement pixmapFormat in command-line parameter, line 1"},
+        {"a visual field past 32 bits", "screen a visual TrueColor:24:8:0:0:4294967296", {}, NULL, {},
+         "Invalid value '4294967296' for statement visual in command-line parameter, line 1"},
+        {"an expression that overflows", "nice 1\nnice (2147483647+1)", {}, NULL, {},
+         "integer overflow in arithmetic expression in command-line parameter, line 2"},
+        {"an expression whose number overflows", "nice (0xFFFFFFFF)", {}, NULL, {},
+         "integer overflow in arithmetic expression in command-line parameter, line 1"},
+        {"set with an empty name", "nice 1\nset \"\" 5", {}, NULL, {},
+         "Invalid variable name '' for statement set in command-line parameter, line 2"},
+        {"set with a name holding =", "set A=B 5", {}, NULL, {},
+         "Invalid variable name 'A=B' for statement set in command-line parameter, line 1"},
+        {"a file past the size bound", "nice 1\nsource $CONFDIR/big.conf",
+         {{"big.conf", oversized.c_str()}}, NULL, {},
+         "Configuration file '@/big.conf' is too large (over 4 MB) in command-line parameter, line 2"},
+        {"standard input past the size bound", "-", {}, oversized.c_str(), {},
+         "Configuration file '-' is too large (over 4 MB) in command-line parameter, line 1"},
+        {"comments past the size bound", "source $CONFDIR/notes.conf\nsource $CONFDIR/notes.conf",
+         {{"notes.conf", notes.c_str()}}, NULL, {},
+         "Configuration comments are too large (over 4 MB) in @/notes.conf, line 32769"},
         {"a file that reads itself", "source $CONFDIR/loop.conf",
          {{"loop.conf", "source $CONFDIR/loop.conf\n"}}, NULL, {},
          "Maximum recursion level reached (possible cyclic source command) in @/loop.conf, line 1"},
@@ -604,6 +690,113 @@ TEST_F(ConfigText, EmptyFileIsReportedAsAWarning)
     EXPECT_EQ("", failure);
     EXPECT_EQ(std::vector<std::string>{"Configuration file '" + dir + "/empty.conf' is empty"},
               capturedLog);
+}
+
+// ---- Hostile texts: time and memory ----
+
+double secondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A 2 MB file whose first statement reads itself again: every nesting level
+// shares the one text, so it ends at the depth limit quickly and without a
+// copy per level (that was 2 GB). The parse runs in a child of its own so
+// that its peak memory is measured alone.
+TEST_F(ConfigText, SelfSourcingFileHoldsOneCopyOfItsText)
+{
+    std::string text = "source $CONFDIR/self.conf\n";
+    while (text.size() < 2 * 1024 * 1024)
+        text += "nice 1 # padding that makes the file large\n";
+    std::ofstream(dir + "/self.conf") << text;
+    int report[2];
+    ASSERT_EQ(0, pipe(report));
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(report[0]);
+        rusage before, after;
+        getrusage(RUSAGE_SELF, &before);
+        auto start = std::chrono::steady_clock::now();
+        Dump dump;
+        std::string failure = parse("source $CONFDIR/self.conf", &dump);
+        double seconds = secondsSince(start);
+        getrusage(RUSAGE_SELF, &after);
+        std::string line = std::to_string(after.ru_maxrss - before.ru_maxrss) + " " +
+                           std::to_string(seconds) + " " + failure;
+        ssize_t written = write(report[1], line.data(), line.size());
+        _exit(written == ssize_t(line.size()) ? 0 : 1);
+    }
+    close(report[1]);
+    std::string line;
+    char buffer[512];
+    for (ssize_t n; (n = read(report[0], buffer, sizeof buffer)) > 0;)
+        line.append(buffer, size_t(n));
+    close(report[0]);
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << line;
+    long growthKb = 0;
+    double seconds = 0;
+    int consumed = 0;
+    ASSERT_EQ(2, sscanf(line.c_str(), "%ld %lf %n", &growthKb, &seconds, &consumed)) << line;
+    EXPECT_EQ("Maximum recursion level reached (possible cyclic source command) in " + dir +
+                  "/self.conf, line 1",
+              line.substr(size_t(consumed)));
+    EXPECT_LT(growthKb, 200 * 1024) << "peak memory grew by " << growthKb << " kB";
+    EXPECT_LT(seconds, 10.0);
+}
+
+// "source -" from a pipe that has more to give than any configuration may
+// hold stops at the size bound instead of reading on.
+TEST_F(ConfigText, EndlessStandardInputStopsAtTheSizeBound)
+{
+    int channel[2];
+    ASSERT_EQ(0, pipe(channel));
+    pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        close(channel[0]);
+        std::string chunk;
+        while (chunk.size() < 65536)
+            chunk += "nice 1\n";
+        for (int i = 0; i < 1024 && write(channel[1], chunk.data(), chunk.size()) > 0; i++) {
+        }
+        _exit(0);
+    }
+    close(channel[1]);
+    int saved = dup(0);
+    dup2(channel[0], 0);
+    close(channel[0]);
+    clearerr(stdin);
+    Dump dump;
+    std::string failure = parse("nice 2\nsource -", &dump);
+    __fpurge(stdin); // what was read ahead from the pipe is no input of later tests
+    dup2(saved, 0);
+    close(saved);
+    clearerr(stdin);
+    kill(writer, SIGKILL);
+    waitpid(writer, NULL, 0);
+    EXPECT_EQ("Configuration file '-' is too large (over 4 MB) in command-line parameter, line 2",
+              failure);
+}
+
+// Comment lines are gathered in linear time: 3 MB of them, over which a
+// quadratic gathering spends most of a minute, take a fraction of a second.
+TEST_F(ConfigText, CommentLinesAreGatheredInLinearTime)
+{
+    std::string text;
+    for (int i = 0; i < 3 * 512 * 1024; i++)
+        text += "#\n";
+    text += "nice 3";
+    auto start = std::chrono::steady_clock::now();
+    Dump dump;
+    std::string failure = parse(text, &dump);
+    double seconds = secondsSince(start);
+    EXPECT_EQ("", failure);
+    EXPECT_EQ("3", dump["nice"]);
+    EXPECT_EQ(size_t(3 * 512 * 1024 * 3), dump["comment"].size()); // "#\\n" each
+    EXPECT_LT(seconds, 10.0);
 }
 
 // ---- Value forms, words and entries ----
