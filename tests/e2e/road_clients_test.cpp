@@ -132,7 +132,9 @@ TEST_F(RoadClients, LosingTheRealServerEndsTheLinksCleanly)
     RawClient late;
     ASSERT_TRUE(late.connect(road->display()));
     EXPECT_EQ(late.setup(), 0);
-    EXPECT_EQ(late.reason, "Can't reach the real display " + xvfb.display());
+    // The display's name as the road has it: "[host]:n".
+    EXPECT_EQ(late.reason.rfind("Can't reach the real display ", 0), 0u) << late.reason;
+    EXPECT_EQ(late.reason.substr(late.reason.rfind(':')), xvfb.display()) << late.reason;
     logClients = false;
     logXclientChannel->activeTemplate = NULL;
     logSetDestination("stderr");
