@@ -115,13 +115,23 @@ TEST_F(RoadHostile, ConnectionsBeyondThePollSetAreClosedAndSlotsComeBack)
         idle.push_back(std::make_unique<RawClient>());
         ASSERT_TRUE(idle.back()->connect(road->display())) << i;
     }
-    sleepMs(1000);
+    // A closed connection reads its end again at every look.
     int ended = 0, firstEnded = -1;
-    for (size_t i = 0; i < idle.size(); i++)
-        if (idle[i]->endedWithin(0)) {
-            ended++;
-            firstEnded = firstEnded < 0 ? (int)i : firstEnded;
-        }
+    auto countEnded = [&] {
+        ended = 0;
+        firstEnded = -1;
+        for (size_t i = 0; i < idle.size(); i++)
+            if (idle[i]->endedWithin(0)) {
+                ended++;
+                firstEnded = firstEnded < 0 ? (int)i : firstEnded;
+            }
+    };
+    for (int wait = 0; wait < 50 && !ended; wait++) {
+        sleepMs(100);
+        countEnded();
+    }
+    sleepMs(500);
+    countEnded();
     EXPECT_EQ(ended, 1);
     EXPECT_GE(firstEnded, 18);
     idle.clear();
