@@ -131,6 +131,7 @@ struct DisplayLink {
     uint8_t syncPending;
     uint8_t setupWritten;
     RingBlock *ring;
+    uint32_t ringBlocks;       // blocks in the ring: 1 + one per 4094 requests in flight
     PendingReply *pendingFirst;
     PendingReply *pendingLast;
     uint16_t currentOpcode;
@@ -148,7 +149,11 @@ constexpr int xproxyLinkWaitMs = 15000;
 
 // ---- Links ----
 
-DisplayLink *xproxyNewLink(ProxyClient *client, RealDisplay *realDisplay);
+// NULL when the link cannot be made; then *failure (when given) says why:
+// "Can't reach the real display %s", or "Maximum number of clients reached"
+// when the proxy is short of memory or poll slots.
+DisplayLink *xproxyNewLink(ProxyClient *client, RealDisplay *realDisplay,
+                           const char **failure = NULL);
 // New link with its setup flushed. A client that enabled BIG-REQUESTS gets
 // BigReqEnable on a further link once the BIG-REQUESTS handlers exist; until
 // then no client can enable it, and only the first link is ever opened.

@@ -19,6 +19,11 @@ extern uint8_t glExclusiveGrab;
 // OutBuffer capacity above which the client's links are not read.
 constexpr uint32_t xmainLinkBackLog = 0x20000;
 constexpr uint32_t xmainClientBackLog = 0x80000;
+// A client is not read either while one of its links has more sequence ring
+// blocks than this: over 16000 requests wait for their answers (a client that
+// floods requests and never reads the replies would grow the ring for as long
+// as the real server buffers them).
+constexpr uint32_t xmainRingBlockLimit = 4;
 // Longest a blocking flush toward a client waits: a client that stopped
 // reading must not hold the proxy and its other clients.
 constexpr int xmainFlushWaitMs = 2000;

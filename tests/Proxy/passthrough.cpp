@@ -139,18 +139,27 @@ static void passSetupReply(const uint8_t *answer, uint32_t size)
         scrCopyForClient(answer, size, "H-23", currentClient);
 }
 
+// Framing switches only when the display answered a well-formed enable: a
+// malformed one gets its error and leaves every later request framed as
+// before, and until the answer nothing longer than a core request is taken.
 static int passBigReqEnable(uint8_t *request, uint32_t length)
 {
+    uint32_t before = currentClient->linkCount ? currentClient->links[0]->requestsSent : 0;
     passRequest(request, length);
-    currentClient->bigRequests = 1;
+    if (length == 4 && currentClient->linkCount &&
+        currentClient->links[0]->requestsSent != before)
+        xproxyQueuePending(currentClient->links[0], request[0], currentClient, NULL);
     return 0;
 }
 
 static int passBigReqEnableReply(uint8_t *reply, uint32_t length)
 {
-    uint64_t limit = 4 * (uint64_t)get32(reply + 8);
-    if (limit < proxyState->maxBigRequestBytes)
-        proxyState->maxBigRequestBytes = (uint32_t)limit;
+    if (xproxyTakePending(currentLink, currentLink->currentOpcode & 0xFF)) {
+        uint64_t limit = 4 * (uint64_t)get32(reply + 8);
+        if (limit < proxyState->maxBigRequestBytes)
+            proxyState->maxBigRequestBytes = (uint32_t)limit;
+        currentClient->bigRequests = 1;
+    }
     return passReply(reply, length);
 }
 

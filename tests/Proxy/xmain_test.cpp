@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <X11/Xlib.h>
 
+#include <poll.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -125,6 +126,38 @@ TEST_F(FlowTest, AClientThatDoesNotReadPausesItsLinks)
     dropOutput(&client->output, &client->writeOrder);
     xmainUpdateFlowControl(client);
     EXPECT_NE(link->readOrder, nullptr);
+}
+
+// Resuming a paused client or link needs a poll slot; without one the client
+// is stopped (from a later pass) rather than left unread for good.
+TEST_F(FlowTest, AClientWhoseReadingCannotResumeIsStopped)
+{
+    struct Case {
+        const char *name;
+        bool pauseLink; // the link is paused (by the client's output), else the client
+    };
+    for (Case c : {Case{"client", false}, Case{"link", true}}) {
+        SCOPED_TRACE(c.name);
+        int index = bed.connect();
+        ASSERT_GE(index, 0) << bed.error();
+        ProxyClient *victim = bed.client(index);
+        DisplayLink *victimLink = victim->links[0];
+        OutBuffer *output = c.pauseLink ? &victim->output : &victimLink->output;
+        Order **writeOrder = c.pauseLink ? &victim->writeOrder : &victimLink->writeOrder;
+        fillChunks(output, 9);
+        xmainUpdateFlowControl(victim);
+        ASSERT_EQ((c.pauseLink ? victimLink->readOrder : victim->readOrder), nullptr);
+        dropOutput(output, writeOrder);
+        loopLimitWatchers(loopWatcherSlots() - loopFreeWatchers());
+        xmainUpdateFlowControl(victim);
+        bed.pump(20);
+        loopLimitWatchers(0);
+        EXPECT_EQ(bed.client(index), nullptr);
+        pollfd ended = {bed.peer(index), POLLIN, 0};
+        ASSERT_EQ(poll(&ended, 1, 1000), 1);
+        EXPECT_EQ(read(bed.peer(index), &index, 1), 0); // the proxy closed it
+    }
+    EXPECT_EQ(bed.client(0), client); // the others are served on
 }
 
 TEST_F(FlowTest, ServerGrabStopsTheOthersUnlessImpervious)
