@@ -282,7 +282,7 @@ int xrcHotkeyText(Display *display, const Hotkey *hotkey, char *out)
     if (hotkey->keycode >= 2) {
         KeySym keysym = xrcLookupKeysym(display, xrcCoreKeyboard, hotkey->keycode,
                                         hotkey->modifiers, 1);
-        const char *name = keysym ? XKeysymToString(keysym) : NULL;
+        const char *name = keysym ? xrcKeysymName(keysym) : NULL;
         if (!name)
             return 0;
         size_t at = strlen(out);

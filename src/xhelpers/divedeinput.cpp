@@ -814,6 +814,14 @@ uint32_t xrcModifierNameMask(Display *display, const char *name)
 
 const char *xrcKeysymName(KeySym keysym)
 {
+    // Xlib makes Unicode keysym names in memory nobody can free: the same
+    // text from the ring instead.
+    if (keysym >= 0x1000100 && keysym <= 0x110ffff) {
+        char *text = msgRingAlloc(20);
+        unsigned long code = keysym & 0xffffff;
+        snprintf(text, 20, "U%0*lX", code & 0xff0000 ? 6 : 4, code);
+        return text;
+    }
     if (const char *name = XKeysymToString(keysym))
         return name;
     if (keysym == 0xaae)
