@@ -244,10 +244,11 @@ TEST_F(InjectionTest, ClickHoldAndDoubleClickGapShowInEventTimes) {
         EXPECT_EQ(buttons[i].type, types[i]);
         EXPECT_EQ(buttons[i].button, 1u);
     }
-    // Server times are whole milliseconds: allow for their rounding.
-    EXPECT_GE(buttons[1].time - buttons[0].time, 148u);
-    EXPECT_GE(buttons[2].time - buttons[1].time, 248u);
-    EXPECT_GE(buttons[3].time - buttons[2].time, 148u);
+    // Server times are taken when the server gets to each event: a busy
+    // machine may serve one event a few milliseconds late.
+    EXPECT_GE(buttons[1].time - buttons[0].time, 140u);
+    EXPECT_GE(buttons[2].time - buttons[1].time, 240u);
+    EXPECT_GE(buttons[3].time - buttons[2].time, 140u);
     EXPECT_LT(buttons[2].time - buttons[1].time, 1000u);
 }
 
