@@ -359,7 +359,7 @@ uint8_t *beginRequest(Display *dpy, XExtDisplayInfo *info, uint8_t minor, uint16
     request[1] = minor;
     memcpy(request + 2, &words, sizeof words);
     dpy->bufptr += bytes;
-    dpy->request++;
+    X_DPY_REQUEST_INCREMENT(dpy);
     dpy->last_req = reinterpret_cast<char *>(request);
     return request;
 }
@@ -378,7 +378,21 @@ int roundTrip(Display *dpy, uint8_t minor, uint16_t words, xGenericReply *reply)
 
 constexpr uint8_t fbpmGetVersionMinor = 0;
 constexpr uint8_t fbpmCapableMinor = 1;
+constexpr uint8_t fbpmForceLevelMinor = 4;
+constexpr uint8_t fbpmDisableMinor = 5;
 constexpr uint8_t fbpmInfoMinor = 7;
+
+// One request without a reply; 0 when the display lacks FBPM.
+int noReply(Display *dpy, uint8_t minor, uint16_t words, uint16_t argument) {
+    XExtDisplayInfo *info = presentInfo(dpy);
+    if (!info) return 0;
+    LockDisplay(dpy);
+    uint8_t *request = beginRequest(dpy, info, minor, words);
+    if (words > 1) memcpy(request + 4, &argument, sizeof argument);
+    UnlockDisplay(dpy);
+    SyncHandle();
+    return 1;
+}
 
 }  // namespace
 
@@ -444,4 +458,82 @@ void xtgtGetPowerState(Display *display, PowerState *state) {
         state->fbpmPresent = 1;
         xfbpmInfo(display, &state->fbpmLevel, &state->fbpmEnabled);
     }
+}
+
+int xfbpmForceLevel(Display *display, uint16_t level) {
+    return noReply(display, fbpmForceLevelMinor, 2, level);
+}
+
+int xfbpmDisable(Display *display) {
+    return noReply(display, fbpmDisableMinor, 1, 0);
+}
+
+void xtgtSetPowerState(Display *display, const PowerState *state) {
+    XSetScreenSaver(display, state->saverTimeout, state->saverInterval, state->saverBlanking,
+                    state->saverExposures);
+    if (state->dpmsPresent && xmiscFindExtension(display, "DPMS") && DPMSCapable(display)) {
+        if (state->dpmsEnabled) {
+            DPMSEnable(display);
+            DPMSForceLevel(display, state->dpmsLevel);
+            DPMSSetTimeouts(display, state->dpmsStandby, state->dpmsSuspend, state->dpmsOff);
+        } else {
+            DPMSDisable(display);
+        }
+    }
+    if (state->fbpmPresent && xfbpmCapable(display)) {
+        if (state->fbpmEnabled)
+            xfbpmForceLevel(display, state->fbpmLevel);
+        else
+            xfbpmDisable(display);
+    }
+}
+
+void xtgtCopyPowerState(Display *from, Display *to) {
+    if (from == to) return;
+    PowerState state{};
+    xtgtGetPowerState(from, &state);
+    xtgtSetPowerState(to, &state);
+}
+
+void xtgtResetIdle(Display *display) {
+    XWarpPointer(display, None, None, 0, 0, 0, 0, 0, 0);
+    XResetScreenSaver(display);
+    XFlush(display);
+}
+
+void xtgtForcePowerOn(Display *display, const PowerState *state) {
+    xtgtResetIdle(display);
+    int dpms = state ? state->dpmsPresent
+                     : xmiscFindExtension(display, "DPMS") && DPMSCapable(display);
+    if (dpms) {
+        CARD16 level = 0;
+        BOOL enabled = 0;
+        if (DPMSInfo(display, &level, &enabled) && enabled && level != DPMSModeOn)
+            DPMSForceLevel(display, DPMSModeOn);
+    }
+    int fbpm = state ? state->fbpmPresent : xfbpmCapable(display);
+    if (fbpm) {
+        uint16_t level = 0;
+        uint8_t enabled = 0;
+        if (xfbpmInfo(display, &level, &enabled) && enabled && level != 0)
+            xfbpmForceLevel(display, 0);
+    }
+}
+
+void xtgtWakeDisplay(Display *display) {
+    PowerState state{};
+    xtgtGetPowerState(display, &state);
+    xtgtForcePowerOn(display, &state);
+    XFlush(display);
+}
+
+void xtgtActivateScreenSaver(Display *display) {
+    XActivateScreenSaver(display);
+    XFlush(display);
+}
+
+int xtgtScreenOfRoot(Display *display, Window window) {
+    for (int screen = 0; screen < ScreenCount(display); screen++)
+        if (RootWindow(display, screen) == window) return screen;
+    return -1;
 }

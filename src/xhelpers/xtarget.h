@@ -85,10 +85,25 @@ int xtgtExtensionErrorHandler(Display *display, const char *extension, const cha
 void *xtgtConnectThread(void *block);
 
 // ---- Power state ----
-
+// Nothing here reports: a missing DPMS is skipped, a missing FBPM goes
+// through XMissingExtension (silent), failed replies change nothing.
 
 // Reads the whole state; a missing extension only clears its present flag.
 void xtgtGetPowerState(Display *display, PowerState *state);
+// Applies the screen saver, and DPMS and FBPM where the state has them and
+// the display serves them.
+void xtgtSetPowerState(Display *display, const PowerState *state);
+// Reads one display's state and applies it to the other (nothing for the
+// same Display).
+void xtgtCopyPowerState(Display *from, Display *to);
+// Counts as user activity and turns DPMS and FBPM back on when they are
+// enabled and not On; state NULL: asks the display what it has.
+void xtgtForcePowerOn(Display *display, const PowerState *state);
+void xtgtWakeDisplay(Display *display);
+void xtgtResetIdle(Display *display);
+void xtgtActivateScreenSaver(Display *display);
+// The index of the screen whose root the window is, -1 when none.
+int xtgtScreenOfRoot(Display *display, Window window);
 
 // ---- FBPM client ----
 // Requests to a display without "FBPM" go through XMissingExtension and
@@ -98,3 +113,5 @@ int xfbpmQueryExtension(Display *display, int *firstEvent, int *firstError);
 int xfbpmGetVersion(Display *display, int *major, int *minor);
 int xfbpmCapable(Display *display);
 int xfbpmInfo(Display *display, uint16_t *level, uint8_t *enabled);
+int xfbpmForceLevel(Display *display, uint16_t level);
+int xfbpmDisable(Display *display);
