@@ -16,8 +16,12 @@
 #include "runtime/buffer.h"
 #include "runtime/orders.h"
 #include "runtime/outbuffer.h"
+#include "xhelpers/powerstate.h"
 
 struct ConnTransport;
+struct DisplayPictFormat;
+struct VisualColormap;
+struct _XImage;
 struct DisplayLink;
 struct ProxyClient;
 struct Head;
@@ -36,7 +40,12 @@ struct RealDisplay {
     uint8_t pointerButtons;
     uint8_t shmUsable;
     uint8_t emulateDoubleBuffer;
+    DisplayPictFormat *renderFormats; // the RENDER extension's, freed with visFreeRenderFormats
+    uint32_t renderFormatCount;
+    VisualColormap *visualColormaps;  // one AllocNone colormap per visual, while connected
+    _XImage *imageTemplate;     // the display's image layout (1x1, no data); kept
     uint64_t connectTimeout;    // ms
+    PowerState powerState;      // screen saver, DPMS and FBPM as found at connect time
     char name[255];             // "host:number"
     char configuredName[255];
 };

@@ -246,3 +246,108 @@ const char *scrFlushClientLinks(ProxyClient *client)
     }
     return NULL;
 }
+
+// ---- Events of the proxy's own connection to the real display ----
+// (Kept in one block: what the event pump needs is included here.)
+
+#include "Proxy/realdisplay.h"
+#include "Proxy/resource.h"
+#include "Proxy/xcore.h"
+#include "Proxy/xscreen.h"
+#include "xhelpers/divede.h"
+
+#include <X11/Xlib.h>
+
+namespace {
+
+void flushPointerHead()
+{
+    Head *head = proxyState->pointerHead;
+    if (head != NULL && head->display != NULL)
+        XFlush(head->display);
+}
+
+// A client installed the real default colormap where a Head shows its own:
+// the Head's colormaps go back in.
+void undoColormapInstall(Display *display, const XColormapEvent *event)
+{
+    if (event->send_event || event->c_new || event->state != ColormapInstalled)
+        return;
+    for (MetaScreen *screen = proxyState->metaScreens; screen != NULL; screen = screen->next)
+        for (Head *head = screen->heads; head != NULL; head = head->next)
+            if (head->display == display && head->realDefaultColormap == event->colormap &&
+                head->defaultColormap != head->realDefaultColormap) {
+                logEmit(logXhintChannel, __FILE__, __LINE__,
+                        logFormat("Undo default colormap re-installation on %s", head->name));
+                mainInstallHeadColormaps(head, NULL);
+            }
+}
+
+void dispatchDisplayEvent(Display *display, XEvent *event)
+{
+    switch (event->type) {
+    case LeaveNotify:
+        flushPointerHead();
+        break;
+    case ColormapNotify:
+        undoColormapInstall(display, &event->xcolormap);
+        break;
+    case MappingNotify:
+        xrcMappingNotify(event);
+        break;
+    default:
+        // Key releases, the rest of the master input and selection losses
+        // mean something only to the recorder, which has no Recording yet.
+        break;
+    }
+}
+
+} // namespace
+
+void xmainDisplayEvents(Display *display, int mode)
+{
+    for (int count; (count = XEventsQueued(display, mode)) > 0;)
+        for (int i = 0; i < count; i++) {
+            XEvent event;
+            XNextEvent(display, &event);
+            dispatchDisplayEvent(display, &event);
+        }
+    flushPointerHead();
+}
+
+int mainDrainDisplayQueues(void *)
+{
+    for (bool drained = true; drained;) {
+        drained = false;
+        for (RealDisplay *real = realDisplayList; real != NULL; real = real->next)
+            if (real->display != NULL && XQLength(real->display) > 0) {
+                xmainDisplayEvents(real->display, QueuedAlready);
+                drained = true;
+            }
+    }
+    return 1;
+}
+
+int mainDisplayReadable(void *user)
+{
+    RealDisplay *real = static_cast<RealDisplay *>(user);
+    if (real->display != NULL)
+        xmainDisplayEvents(real->display, QueuedAfterReading);
+    return 1;
+}
+
+void mainInstallHeadColormaps(Head *head, RequestWriter *writer)
+{
+    MetaScreen *screen = head->metaScreen;
+    if (screen == NULL || (writer == NULL && head->display == NULL))
+        return;
+    for (uint32_t i = 0; i < screen->installedColormapCount; i++) {
+        uint32_t colormap = resToDisplayId(screen->installedColormaps[i], resKindColormap);
+        if (writer != NULL)
+            xprotoWriteInstallColormap(writer, colormap);
+        else
+            XInstallColormap(head->display, colormap);
+    }
+    if (writer == NULL)
+        XFlush(head->display);
+}

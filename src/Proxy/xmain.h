@@ -51,3 +51,22 @@ void xmainUngrabServer();
 // Flushes every link in order; NULL, or the broken-connection text of the
 // first link that failed (the owner is not stopped here).
 const char *scrFlushClientLinks(ProxyClient *client);
+
+// ---- Events of the proxy's own connection to the real display ----
+
+struct Head;
+struct RequestWriter;
+typedef struct _XDisplay Display;
+
+// Handles what the display's Xlib queue holds; mode 1 reads the connection
+// first (XEventsQueued's QueuedAfterReading), mode 0 takes only what is
+// queued. Flushes the pointer Head's connection afterwards.
+void xmainDisplayEvents(Display *display, int mode);
+// Every-pass Order while a display is connected: drains the queues that
+// Xlib filled while the proxy made requests of its own.
+int mainDrainDisplayQueues(void *unused);
+// Read watcher of a RealDisplay's connection.
+int mainDisplayReadable(void *realDisplay);
+// Installs the Head's MetaScreen's installed colormaps on its display:
+// through the writer when given, else directly with a flush.
+void mainInstallHeadColormaps(Head *head, RequestWriter *writer);

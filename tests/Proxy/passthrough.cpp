@@ -3,11 +3,17 @@
 #include "Proxy/passthrough.h"
 
 #include "Proxy/clientconnection.h"
+#include "Proxy/displayadjust.h"
 #include "Proxy/displaylink.h"
+#include "Proxy/realdisplay.h"
+#include "Proxy/resource.h"
 #include "Proxy/sequence.h"
 #include "Proxy/xcore.h"
 #include "Proxy/xmain.h"
 #include "Proxy/xproto.h"
+#include "Proxy/xproxy.h"
+#include "Proxy/xscreen.h"
+#include "Proxy/xvisual.h"
 #include "Xext/byteswap.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"
@@ -201,6 +207,75 @@ void passInstallHandlers()
 
 // ---- Real displays ----
 
+static int passIoError(Display *)
+{
+    return 0;
+}
+
+// Instead of ending the process: the broken display is no longer read.
+static void passIoErrorExit(Display *, void *realDisplay)
+{
+    RealDisplay *real = (RealDisplay *)realDisplay;
+    loopCancel(real->readWatcher);
+    real->readWatcher = NULL;
+}
+
+static void passForgetScreens()
+{
+    mainReleaseDisplays();
+    resFreeAll();
+    for (MetaScreen *screen = proxyState->metaScreens; screen;) {
+        MetaScreen *next = screen->next;
+        for (Head *head = screen->heads; head;) {
+            Head *nextHead = head->next;
+            free(head->glLibraries);
+            free(head);
+            head = nextHead;
+        }
+        visFreeList(screen->visuals, screen->visualCount);
+        free(screen->visualSpecs);
+        free(screen->name);
+        free(screen);
+        screen = next;
+    }
+    proxyState->metaScreens = NULL;
+    proxyState->metaScreenCount = 0;
+    proxyState->pointerHead = NULL;
+}
+
+const char *passOpenRealDisplay(const char *name, RealDisplay **realDisplay)
+{
+    *realDisplay = NULL;
+    passForgetScreens();
+    mainInitServerValues();
+    serverXidCounter = xproxyFirstServerXid;
+    if (!resInitRow(0))
+        return "out of memory";
+    MetaScreen *screen = scrNew();
+    if (!screen)
+        return "out of memory";
+    const char *message = NULL;
+    Head *head = mainInitHead(name, screen, NULL, 10000, 0, 0, &message);
+    if (head == NULL)
+        return message;
+    *realDisplay = head->realDisplay;
+    XSetIOErrorHandler(passIoError);
+    XSetIOErrorExitHandler(head->display, passIoErrorExit, head->realDisplay);
+    if ((message = mainAdjustDisplays(0)) == NULL)
+        message = mainCreateRootWindows(1);
+    return message;
+}
+
+void passCloseRealDisplay(RealDisplay *realDisplay, bool offline)
+{
+    if (!realDisplay)
+        return;
+    if (offline)
+        mainCloseDisplay(realDisplay, 1);
+    mainFreeDisplay(realDisplay);
+    passForgetScreens();
+}
+
 RealDisplay *passAddRealDisplay(const char *name, Display *display)
 {
     RealDisplay *realDisplay = (RealDisplay *)calloc(1, sizeof(RealDisplay));
@@ -256,12 +331,10 @@ PassRoad::PassRoad(const std::string &realDisplay)
 {
     loopInit();
     passInstallHandlers();
-    xlib_ = XOpenDisplay(realDisplay.c_str());
-    if (!xlib_) {
-        error_ = "cannot open " + realDisplay;
+    if (const char *message = passOpenRealDisplay(realDisplay.c_str(), &real_)) {
+        error_ = message;
         return;
     }
-    real_ = passAddRealDisplay(realDisplay.c_str(), xlib_);
     number_ = passListenOnFreeNumber();
     if (number_ < 0) {
         error_ = "no free display number to listen on";
@@ -277,9 +350,7 @@ PassRoad::~PassRoad()
 {
     stop();
     passStopAll();
-    passRemoveRealDisplay(real_);
-    if (xlib_)
-        XCloseDisplay(xlib_);
+    passCloseRealDisplay(real_, offline_);
     loopFreeAll();
 }
 

@@ -4,6 +4,7 @@
 #include "Proxy/passthrough.h"
 #include "Proxy/xproxy.h"
 #include "runtime/logging.h"
+#include "runtime/system.h"
 #include "support/xvfb.h"
 
 #include <gtest/gtest.h>
@@ -214,7 +215,8 @@ TEST_F(RoadClients, LosingTheRealServerEndsTheLinksCleanly)
     logSetDestination("stderr");
     std::ifstream file(logPath);
     std::string log((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    std::string expected = std::string("Broken connection to ").append(xvfb.display());
+    // The real display is named as the proxy opened it: host and number.
+    std::string expected = std::string("Broken connection to ").append(hostName()).append(xvfb.display());
     EXPECT_NE(log.find(expected), std::string::npos) << log;
     unlink(logPath.c_str());
     rmdir(directory);
