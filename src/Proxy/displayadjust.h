@@ -14,6 +14,11 @@ struct ProxyColormap;
 struct VisualRecord;
 struct VisualSpec;
 
+// The built-in cursor (an X of strokes, 16 by 16, hot spot (7, 9)): source
+// and mask, rows of two bytes, least significant bit first.
+extern const unsigned char mainCursorSource[32];
+extern const unsigned char mainCursorMask[32];
+
 // afterReset: the display was closed by the reset and is connected again.
 const char *mainAdjustDisplays(int afterReset);
 // firstRun: the meta screen specifications' changes are applied first.

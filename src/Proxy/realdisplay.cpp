@@ -151,9 +151,13 @@ void mainCloseDisplay(RealDisplay *realDisplay, int offline)
     dispFreeVisualColormaps(offline ? NULL : display, realDisplay->visualColormaps);
     realDisplay->visualColormaps = NULL;
     seqReleaseFreeList();
+    // The ids the proxy made on the connection go with it: a colormap id
+    // kept into the next run would name nothing, or another's resource.
     forEachHead([&](Head *head) {
-        if (head->display == display)
-            head->display = NULL;
+        if (head->display != display)
+            return;
+        head->display = NULL;
+        head->defaultColormap = head->rootWindow = head->backgroundPixmap = head->cursor = 0;
     });
     if (!offline)
         XFlush(display);

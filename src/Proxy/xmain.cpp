@@ -254,6 +254,7 @@ const char *scrFlushClientLinks(ProxyClient *client)
 #include "Proxy/resource.h"
 #include "Proxy/xcore.h"
 #include "Proxy/xscreen.h"
+#include "Xext/trell.h"
 #include "xhelpers/divede.h"
 
 #include <X11/Xlib.h>
@@ -286,6 +287,13 @@ void undoColormapInstall(Display *display, const XColormapEvent *event)
 void dispatchDisplayEvent(Display *display, XEvent *event)
 {
     switch (event->type) {
+    case KeyRelease:
+        trellCheckStopHotkey(event);
+        break;
+    case KeyPress:
+    case ButtonPress:
+    case SelectionClear:
+        break;
     case LeaveNotify:
         flushPointerHead();
         break;
@@ -296,8 +304,8 @@ void dispatchDisplayEvent(Display *display, XEvent *event)
         xrcMappingNotify(event);
         break;
     default:
-        // Key releases, the rest of the master input and selection losses
-        // mean something only to the recorder, which has no Recording yet.
+        if (recordingCount != 0)
+            trellHandleMasterInput(event);
         break;
     }
 }

@@ -1,10 +1,11 @@
 // e2e/startup_test.cpp - the program coming up in front of an Xvfb: its
 // screen report against xdpyinfo run directly, the proxy root window of a
 // Head whose default colormap differs from the real one, the answer to a
-// client that installs the real default colormap, configuration failures,
-// a reset by SIGHUP and the end when the real server goes; and the start-up
+// client that installs the real default colormap, the overlay and colour
+// correction properties and the stipple on it, configuration failures, a
+// reset by SIGHUP and the end when the real server goes; and the start-up
 // functions in this process, where the cells other clients hold in an 8-bit
-// default colormap are adopted.
+// default colormap are adopted and a reset registers the Heads anew.
 // gtest first: Xlib defines None as a macro, gtest has a type of that name.
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include "Proxy/realdisplay.h"
 #include "Proxy/resource.h"
 #include "Proxy/xcore.h"
+#include "Proxy/plurivoxparser.h"
 #include "Proxy/xproxy.h"
 #include "Proxy/xscreen.h"
 #include "runtime/logging.h"
@@ -21,8 +23,9 @@
 #include "e2e/proxyrun.h"
 #include "support/xvfb.h"
 
-
+#include <X11/XWDFile.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
@@ -238,6 +241,176 @@ TEST(StartUp, DirectColorDefaultGetsAProxyRootWindow)
     EXPECT_NE(proxy.log().find("Broken connection to display "), std::string::npos) << proxy.log();
 }
 
+// ---- Root properties and the stipple of the proxy root ----
+
+std::vector<VisualID> screenVisuals(Display *display, int screen)
+{
+    XVisualInfo wanted = {};
+    wanted.screen = screen;
+    int count = 0;
+    XVisualInfo *infos = XGetVisualInfo(display, VisualScreenMask, &wanted, &count);
+    std::vector<VisualID> ids;
+    for (int i = 0; i < count; i++)
+        ids.push_back(infos[i].visualid);
+    if (infos)
+        XFree(infos);
+    return ids;
+}
+
+void putProperty(Display *display, Window window, const char *name, const char *type, int format,
+                 const std::vector<long> &items)
+{
+    std::vector<short> shorts(items.begin(), items.end());
+    const unsigned char *data = format == 32 ? reinterpret_cast<const unsigned char *>(items.data())
+                                             : reinterpret_cast<const unsigned char *>(shorts.data());
+    XChangeProperty(display, window, XInternAtom(display, name, False),
+                    XInternAtom(display, type, False), format, PropModeReplace, data,
+                    int(items.size()));
+}
+
+int propertyFormat(Display *display, Window window, const char *name)
+{
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char *data = NULL;
+    XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, 1000, False,
+                       AnyPropertyType, &type, &format, &count, &after, &data);
+    if (data)
+        XFree(data);
+    return type == None ? 0 : format;
+}
+
+// An xwd file's pixels (ZPixmap of 8 to 32 bits per pixel), masked to the
+// depth; empty when the file is not one.
+struct XwdPicture {
+    int width = 0, height = 0;
+    std::vector<uint32_t> pixels;
+};
+
+XwdPicture readXwd(const std::string &path)
+{
+    std::string file = fileText(path);
+    XwdPicture picture;
+    auto card = [&](size_t offset) {
+        const auto *p = reinterpret_cast<const unsigned char *>(file.data()) + offset;
+        return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+    };
+    if (file.size() < sizeof(XWDFileHeader) ||
+        card(offsetof(XWDFileHeader, pixmap_format)) != ZPixmap)
+        return picture;
+    uint32_t bits = card(offsetof(XWDFileHeader, bits_per_pixel));
+    uint32_t depth = card(offsetof(XWDFileHeader, pixmap_depth));
+    uint32_t line = card(offsetof(XWDFileHeader, bytes_per_line));
+    bool msbFirst = card(offsetof(XWDFileHeader, byte_order)) == MSBFirst;
+    size_t start = card(offsetof(XWDFileHeader, header_size)) +
+                   size_t(card(offsetof(XWDFileHeader, ncolors))) * sz_XWDColor;
+    int width = int(card(offsetof(XWDFileHeader, pixmap_width)));
+    int height = int(card(offsetof(XWDFileHeader, pixmap_height)));
+    if (bits % 8 || bits == 0 || bits > 32 || start + size_t(line) * height > file.size())
+        return picture;
+    uint32_t mask = depth >= 32 ? 0xFFFFFFFFu : (1u << depth) - 1;
+    for (int y = 0; y < height; y++)
+        for (int x = 0; x < width; x++) {
+            const auto *p = reinterpret_cast<const unsigned char *>(file.data()) + start +
+                            size_t(y) * line + size_t(x) * (bits / 8);
+            uint32_t pixel = 0;
+            for (uint32_t b = 0; b < bits / 8; b++)
+                pixel |= uint32_t(p[b]) << (msbFirst ? bits - 8 - 8 * b : 8 * b);
+            picture.pixels.push_back(pixel & mask);
+        }
+    picture.width = width;
+    picture.height = height;
+    return picture;
+}
+
+// Overlay and colour-correction properties put on the real root before
+// start come back on the proxy root as the proxy writes them: overlay
+// entries of the visuals the configuration keeps, in their format, the
+// matrices as they were, correction entries in format 16. The proxy root
+// shows the 4 by 4 stipple in the Head's white on its black.
+TEST(StartUp, ProxyRootCarriesTheVisualPropertiesAndTheStipple)
+{
+    Xvfb xvfb;
+    ASSERT_TRUE(xvfb.ok()) << xvfb.error();
+    Display *direct = XOpenDisplay(xvfb.display().c_str());
+    ASSERT_NE(direct, nullptr);
+    Window realRoot = RootWindow(direct, 0);
+    std::vector<VisualID> ids = screenVisuals(direct, 0);
+    ASSERT_GE(ids.size(), 4u);
+    // Two visuals other than the default one: the first in overlay layer 1,
+    // which the configuration drops, the second in layer 2.
+    long dropped = long(ids[2]), kept = long(ids[3]);
+    putProperty(direct, realRoot, "SERVER_OVERLAY_VISUALS", "SERVER_OVERLAY_VISUALS", 32,
+                {dropped, 1, 0, 1, kept, 0, 0, 2});
+    std::vector<long> matrices;
+    for (long i = 1; i <= 18; i++)
+        matrices.push_back(i * 1000);
+    putProperty(direct, realRoot, "XDCCC_LINEAR_RGB_MATRICES", "INTEGER", 32, matrices);
+    putProperty(direct, realRoot, "XDCCC_LINEAR_RGB_CORRECTION", "INTEGER", 32,
+                {dropped, 1, 1, 2, 0, 0x80000000L, 0xFFFFFFFFL,
+                 kept, 0, 1, 1, 0x1234, 0, 0xFFFF, 0xFFFFFFFFL});
+    XSync(direct, False);
+
+    ProxyRun proxy(xvfb.display(), {"screen", "s0", "display", screenConfig(xvfb, 0),
+                                    "defaultVisual", "DirectColor", "visual", "-:::1"});
+    ASSERT_TRUE(ProxyRun::waitUntil(20000, [&] { return !reportedScreens(proxy.log()).empty(); }))
+        << proxy.log();
+    EXPECT_TRUE(proxy.waitFor("Unselect visual #" + std::to_string(dropped) + " on screen #0"))
+        << proxy.log();
+    std::vector<std::string> roots = fullSizeChildren(xvfb.display(), 1280, 1024);
+    ASSERT_EQ(roots.size(), 1u) << proxy.log();
+    Window proxyRoot = Window(std::stoul(roots[0], nullptr, 16));
+
+    // The same properties as the proxy writes them, on a window of the
+    // test's own, printed by xprop alike.
+    Window expected = XCreateSimpleWindow(direct, realRoot, 0, 0, 1, 1, 0, 0, 0);
+    putProperty(direct, expected, "SERVER_OVERLAY_VISUALS", "SERVER_OVERLAY_VISUALS", 32,
+                {kept, 0, 0, 2});
+    putProperty(direct, expected, "XDCCC_LINEAR_RGB_MATRICES", "INTEGER", 32, matrices);
+    putProperty(direct, expected, "XDCCC_LINEAR_RGB_CORRECTION", "INTEGER", 16,
+                {kept >> 16, kept & 0xFFFF, 0, 1, 1, 0x1234, 0, 0xFFFF, 0xFFFF});
+    XSync(direct, False);
+    for (const char *name :
+         {"SERVER_OVERLAY_VISUALS", "XDCCC_LINEAR_RGB_MATRICES", "XDCCC_LINEAR_RGB_CORRECTION"}) {
+        SCOPED_TRACE(name);
+        ClientResult onProxy = runXClient(xvfb.display(), {"xprop", "-id", roots[0], name});
+        ClientResult wanted =
+            runXClient(xvfb.display(), {"xprop", "-id", std::to_string(expected), name});
+        EXPECT_EQ(onProxy.exitStatus, 0) << onProxy.errors;
+        EXPECT_NE(onProxy.output.find(" = "), std::string::npos) << onProxy.output;
+        EXPECT_EQ(onProxy.output, wanted.output);
+    }
+    EXPECT_EQ(propertyFormat(direct, proxyRoot, "XDCCC_LINEAR_RGB_CORRECTION"), 16);
+
+    // The stipple, tiled from the window's origin: rows 88 22 44 11, least
+    // significant bit first, the white pixel where a bit is set.
+    XColor black = {}, white = {};
+    white.red = white.green = white.blue = 0xFFFF;
+    ASSERT_TRUE(XAllocColor(direct, DefaultColormap(direct, 0), &black));
+    ASSERT_TRUE(XAllocColor(direct, DefaultColormap(direct, 0), &white));
+    std::string picturePath = "/tmp/ortstart-xwd-" + std::to_string(getpid());
+    ClientResult dump =
+        runXClient(xvfb.display(), {"xwd", "-id", roots[0], "-silent", "-out", picturePath});
+    ASSERT_EQ(dump.exitStatus, 0) << dump.errors;
+    XwdPicture picture = readXwd(picturePath);
+    unlink(picturePath.c_str());
+    ASSERT_EQ(picture.width, 1280);
+    ASSERT_EQ(picture.height, 1024);
+    const unsigned char rows[4] = {0x88, 0x22, 0x44, 0x11};
+    size_t wrong = 0, whites = 0;
+    for (int y = 0; y < picture.height; y++)
+        for (int x = 0; x < picture.width; x++) {
+            bool set = (rows[y % 4] >> (x % 4)) & 1;
+            uint32_t pixel = picture.pixels[size_t(y) * picture.width + x];
+            wrong += pixel != (set ? white.pixel : black.pixel);
+            whites += set;
+        }
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_EQ(whites, size_t(1280 * 1024 / 4));
+    XCloseDisplay(direct);
+}
+
 TEST(StartUp, BadConfigurationsEndWithTheirText)
 {
     XvfbOptions options;
@@ -361,6 +534,87 @@ TEST_F(StartUpFunctions, EightBitDefaultColormapAdoptsTheCellsOthersHold)
         EXPECT_EQ(record->green[queried.pixel], queried.green);
         EXPECT_EQ(record->blue[queried.pixel], queried.blue);
     }
+    XCloseDisplay(direct);
+    mainFreeDisplay(realDisplayList);
+    resFreeAll();
+    loopFreeAll();
+}
+
+std::vector<std::string> problems;
+
+void recordProblem(LogChannel *channel, const char *, int, const char *message)
+{
+    if (channel == logProblemChannel)
+        problems.push_back(message);
+}
+
+// The reset closes the display, the run cycle opens it again: every Head is
+// registered under an id the counter gives after the reset, its visuals are
+// read again, and nothing of the closed connection is used (the proxy's own
+// default colormap of the last run among it).
+TEST_F(StartUpFunctions, AResetRegistersEveryHeadAnewAndReadsItsVisualsAgain)
+{
+    XvfbOptions options;
+    options.extraArgs = {"-screen", "1", "320x200x8"};
+    Xvfb xvfb(options);
+    ASSERT_TRUE(xvfb.ok()) << xvfb.error();
+    MetaScreen *first = scrNew(), *second = scrNew();
+    ASSERT_TRUE(first && second);
+    ASSERT_EQ(confParseVisual(&first->defaultVisualSpec, "DirectColor"), nullptr);
+    first->defaultVisualGiven = 1;
+    const char *message = NULL;
+    Head *heads[2] = {
+        mainInitHead((xvfb.display() + ".0").c_str(), first, NULL, 10000, 0, 0, &message),
+        mainInitHead((xvfb.display() + ".1").c_str(), second, NULL, 10000, 0, 0, &message)};
+    ASSERT_TRUE(heads[0] && heads[1]) << message;
+    ASSERT_EQ(message = mainAdjustDisplays(0), nullptr) << message;
+    // What a configured screen's specification does first: the size of its Heads.
+    MetaScreenChange sized = {};
+    sized.flags = scrChangeWidth | scrChangeHeight;
+    for (MetaScreen *screen : {first, second})
+        ASSERT_EQ(message = scrApplyChange(screen, &sized), nullptr) << message;
+    ASSERT_EQ(message = mainCreateRootWindows(1), nullptr) << message;
+    ASSERT_NE(heads[0]->rootWindow, heads[0]->realRoot);
+    uint32_t before[2] = {heads[0]->xid, heads[1]->xid};
+
+    LogChannel *savedChannels = logSaveChannels();
+    logEnable(logProblemChannel);
+    LogWriteHook *savedHook = logWriteHook;
+    logWriteHook = recordProblem;
+    problems.clear();
+    mainReleaseDisplays();
+    for (Head *head : heads) {
+        EXPECT_EQ(head->display, nullptr);
+        EXPECT_EQ(head->visualCount, 0u);
+    }
+    resFreeAll();
+    serverXidCounter = xproxyFirstServerXid;
+    uint32_t taken = ++serverXidCounter; // an object of the proxy's came first
+    EXPECT_EQ(message = mainAdjustDisplays(1), nullptr) << message;
+    EXPECT_EQ(message = mainCreateRootWindows(0), nullptr) << message;
+    logWriteHook = savedHook;
+    logRestoreChannels(savedChannels);
+    EXPECT_EQ(problems, std::vector<std::string>{});
+
+    for (int i = 0; i < 2; i++) {
+        SCOPED_TRACE(i);
+        Head *head = heads[i];
+        EXPECT_NE(head->display, nullptr);
+        EXPECT_GT(head->visualCount, 0u);
+        EXPECT_GT(head->xid, taken);
+        EXPECT_NE(head->xid, before[i]);
+        EXPECT_EQ(resLookup(head->xid, resKindHead), head);
+    }
+    EXPECT_NE(heads[0]->rootWindow, heads[0]->realRoot);
+    Display *direct = XOpenDisplay(xvfb.display().c_str());
+    ASSERT_NE(direct, nullptr);
+    Window root = 0, parent = 0, *children = NULL;
+    unsigned count = 0;
+    ASSERT_TRUE(XQueryTree(direct, RootWindow(direct, 0), &root, &parent, &children, &count));
+    std::vector<Window> tree(children, children + count);
+    if (children)
+        XFree(children);
+    EXPECT_EQ(tree, std::vector<Window>{heads[0]->rootWindow});
     XCloseDisplay(direct);
     mainFreeDisplay(realDisplayList);
     resFreeAll();
