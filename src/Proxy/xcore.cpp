@@ -1,6 +1,7 @@
 // Proxy/xcore.cpp - ProxyState, the core handlers and defaults of the
 // dispatch tables, the shared steps of request and reply handlers, and the
-// bookkeeping of a link's setup answer.
+// connection setup: each link's answer, and the client's setup reply made
+// from the model.
 //
 // The request handlers of majors 1-119 belong to the request families of the
 // screen model; until a family is stored here its majors keep the
@@ -441,7 +442,8 @@ static void passRefusal(DisplayLink *link, ProxyClient *client, const uint8_t *a
 static const char *idSpaceProblem(const DisplayLink *link, uint32_t base, uint32_t mask,
                                   uint32_t *shift, uint32_t *index)
 {
-    if (mask == 0 || (*shift = (uint32_t)(__builtin_popcount(mask) + __builtin_ctz(mask))) > 31)
+    *shift = mask ? (uint32_t)(__builtin_popcount(mask) + __builtin_ctz(mask)) : 32;
+    if (*shift > 31)
         return msgFormat("Resource-id mask 0x%x of display %s leaves no client index", mask,
                          linkDisplayName(link));
     *index = base >> *shift;
