@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "Proxy/clientconnection.h"
+#include "Proxy/displaylink.h"
 #include "Proxy/grab.h"
 #include "Proxy/resource.h"
 #include "Proxy/xcore.h"
@@ -67,6 +68,12 @@ ProxyWindow *afterSubtree(ProxyWindow *node, const ProxyWindow *top)
     while (node != top && !node->below)
         node = node->parent;
     return node == top ? NULL : node->below;
+}
+
+// A screen coordinate on the region plane.
+int16_t clampCoordinate(int value)
+{
+    return static_cast<int16_t>(value < -32767 ? -32767 : value > 32767 ? 32767 : value);
 }
 
 // ---- Grabs that depend on a window ----
@@ -445,6 +452,12 @@ void winMarkViewable(ProxyWindow *window)
     winWalk(window, markViewableStep, NULL);
 }
 
+void winUnmapSubwindows(ProxyWindow *window)
+{
+    for (ProxyWindow *child = window->bottomChild; child; child = child->above)
+        winUnmap(child, 0);
+}
+
 // ---- Walks ----
 
 int winWalk(ProxyWindow *top, WinWalkCallback *callback, void *user)
@@ -472,6 +485,31 @@ ProxyWindow *winNextPreorder(ProxyWindow *node, const ProxyWindow *top)
     return NULL;
 }
 
+// ---- Stacking ----
+
+void winRestack(ProxyWindow *window, ProxyWindow *sibling)
+{
+    ProxyWindow *parent = window->parent;
+    if (sibling == window || window->below == sibling)
+        return;
+    if (!parent || (sibling && sibling->parent != parent)) {
+        logProblem("UNE", __FILE__, __LINE__);
+        return;
+    }
+    unlinkFromParent(window);
+    window->parent = parent;
+    window->below = sibling;
+    window->above = sibling ? sibling->above : parent->bottomChild;
+    if (window->above)
+        window->above->below = window;
+    else
+        parent->topChild = window;
+    if (sibling)
+        sibling->above = window;
+    else
+        parent->bottomChild = window;
+}
+
 // ---- Geometry ----
 
 void winShapeChanged(ProxyWindow *window)
@@ -492,6 +530,26 @@ int winReparent(ProxyWindow *window, ProxyWindow *parent, int16_t x, int16_t y)
         return 8;
     moveUnder(window, parent, x, y);
     return 0;
+}
+
+Region *winOuterRegion(const ProxyWindow *window)
+{
+    if (window->boundingShape) {
+        Region *region = rgnCreate(NULL, 0);
+        if (region && !rgnCopy(region, window->boundingShape)) {
+            rgnDestroy(region);
+            return NULL;
+        }
+        if (region)
+            rgnTranslate(region, window->absX, window->absY);
+        return region;
+    }
+    // In int: a wide border reaches past the 16-bit plane.
+    int border = window->borderWidth;
+    RegionBox box = {clampCoordinate(window->absX - border), clampCoordinate(window->absY - border),
+                     clampCoordinate(window->absX + window->width + border),
+                     clampCoordinate(window->absY + window->height + border)};
+    return rgnCreate(&box, 0);
 }
 
 // ---- Save-sets ----
@@ -540,6 +598,125 @@ void winApplySaveSet(ProxyClient *client)
     free(client->saveSet);
     client->saveSet = NULL;
     client->saveSetCount = 0;
+}
+
+// ---- Event masks ----
+
+namespace {
+
+// What a ChangeWindowAttributes marker carries to its reply.
+struct InputMaskChange {
+    ProxyClient *client;
+    uint32_t window;
+    uint32_t mask;
+};
+
+void maskOutOfMemory(int line)
+{
+    logProblem(msgFormat("Out of memory (%s:%d)", __FILE__, line), __FILE__, line);
+}
+
+// Appends {client, mask}; NULL after the report when out of memory.
+MaskEntry *appendEntry(MaskEntry *&list, ProxyClient *client, uint32_t mask, int line)
+{
+    auto *entry = static_cast<MaskEntry *>(memCalloc(1, sizeof(MaskEntry)));
+    if (!entry) {
+        maskOutOfMemory(line);
+        return NULL;
+    }
+    entry->client = client;
+    entry->mask = mask;
+    linkAppend(list, entry);
+    return entry;
+}
+
+// 1 when a client other than this one selected one of the exclusive bits
+// of mask.
+bool exclusiveBitTaken(const ProxyWindow *window, const ProxyClient *client, uint32_t mask)
+{
+    uint32_t wanted = mask & winExclusiveEventBits;
+    if (!wanted)
+        return false;
+    for (const MaskEntry *entry = window->selections; entry; entry = entry->next)
+        if (entry->client != client && (entry->mask & wanted))
+            return true;
+    return false;
+}
+
+void applyMarkedInputMask(uint8_t *, void *data)
+{
+    const auto *change = static_cast<const InputMaskChange *>(data);
+    winApplyInputMask(change->client, change->window, change->mask);
+}
+
+// Until the marker's reply arrives, the display may still send events that
+// it generated under the old mask: the input list changes only then. A
+// client without a link, or a marker that cannot be sent, has nothing to
+// wait for.
+void changeInputMaskAfterMarker(ProxyClient *client, uint32_t window, uint32_t mask)
+{
+    auto *change = static_cast<InputMaskChange *>(memAlloc(sizeof(InputMaskChange)));
+    if (change && client->linkCount) {
+        *change = InputMaskChange{client, window, mask};
+        if (xproxySendMarker(client->links[0], applyMarkedInputMask, change, free))
+            return;
+    }
+    if (!change)
+        maskOutOfMemory(__LINE__);
+    free(change);
+    winApplyInputMask(client, window, mask);
+}
+
+} // namespace
+
+void winAddEventMask(ProxyWindow *window, uint32_t mask)
+{
+    if (!mask)
+        return;
+    if (!appendEntry(window->selections, currentClient, mask, __LINE__))
+        return;
+    if ((mask & winInputEventBits) && window->inputMasks)
+        appendEntry(window->inputMasks->inputs, currentClient, mask, __LINE__);
+}
+
+void winChangeEventMask(ProxyWindow *window, uint32_t mask)
+{
+    ProxyClient *client = currentClient;
+    if (exclusiveBitTaken(window, client, mask)) {
+        logEmit(logXhintChannel, __FILE__, __LINE__,
+                logFormat("Invalid event-mask 0x%x for window 0x%x in ChangeWindowAttributes #%u by %s",
+                          mask, window->id, client->requestCount, scrClientName(client)));
+        return;
+    }
+    uint32_t old = 0;
+    if (MaskEntry *entry = findEntry(window->selections, client)) {
+        old = entry->mask;
+        entry->mask = mask;
+    } else {
+        // Without memory the selection goes unrecorded, but the input mask
+        // below still follows what the display now sends.
+        appendEntry(window->selections, client, mask, __LINE__);
+    }
+    if ((old | mask) & winInputEventBits)
+        changeInputMaskAfterMarker(client, window->id, mask);
+}
+
+void winApplyInputMask(ProxyClient *client, uint32_t windowId, uint32_t mask)
+{
+    InputMaskRecord *record = winInputMaskRecord(windowId);
+    if (!record)
+        return;
+    if (MaskEntry *entry = findEntry(record->inputs, client))
+        entry->mask = mask;
+    else
+        appendEntry(record->inputs, client, mask, __LINE__);
+}
+
+uint32_t winClientInputMask(uint32_t windowId)
+{
+    InputMaskRecord *record = winInputMaskRecord(windowId);
+    const MaskEntry *entry = record ? findEntry(record->inputs, currentClient) : NULL;
+    return entry ? entry->mask : 0;
 }
 
 // ---- A departing client ----

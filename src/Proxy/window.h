@@ -134,6 +134,9 @@ void winMap(ProxyWindow *window);
 int winOtherRedirects(const ProxyWindow *window, const ProxyClient *client);
 // Makes the mapped part of the subtree viewable (drawable when InputOutput).
 void winMarkViewable(ProxyWindow *window);
+// UnmapSubwindows in the model: every mapped child, from the bottom of the
+// stacking order up, is unmapped as winUnmap does it (grabs released).
+void winUnmapSubwindows(ProxyWindow *window);
 
 // ---- Walks (by tree links, no recursion) ----
 
@@ -151,6 +154,13 @@ int winWalk(ProxyWindow *top, WinWalkCallback *callback, void *user);
 // stack as before; NULL after the last window of top's subtree.
 ProxyWindow *winNextPreorder(ProxyWindow *node, const ProxyWindow *top);
 
+// ---- Stacking ----
+
+// Moves the window directly above sibling, a child of the same parent; a
+// NULL sibling moves it to the bottom. Nothing changes when sibling already
+// lies directly below it (or is not a sibling, which is logged).
+void winRestack(ProxyWindow *window, ProxyWindow *sibling);
+
 // ---- Geometry ----
 
 // After a shape of the window changed: the absolute positions of its
@@ -162,6 +172,37 @@ void winShapeChanged(ProxyWindow *window);
 // another screen, is InputOnly under an InputOutput window, differs in
 // depth from a ParentRelative window, or lies in the window's own subtree.
 int winReparent(ProxyWindow *window, ProxyWindow *parent, int16_t x, int16_t y);
+// A new Region of the window's outer area (border included) in screen
+// coordinates: the bounding shape when it has one, else its box. The caller
+// destroys it; NULL when out of memory.
+Region *winOuterRegion(const ProxyWindow *window);
+
+// ---- Event masks ----
+
+// The event bits that reach the input list: KeyPress through KeymapState,
+// and OwnerGrabButton.
+constexpr uint32_t winInputEventBits = 0x1007FFF;
+// Bits that only one client may select on a window: SubstructureRedirect,
+// ResizeRedirect and ButtonPress.
+constexpr uint32_t winExclusiveEventBits = 0x100000 | 0x40000 | 0x4;
+
+// The event-mask of CreateWindow: the current client's selection is
+// appended, and to the input list at once when it has input bits (nothing
+// was selected on the new window before). A mask of 0 does nothing.
+void winAddEventMask(ProxyWindow *window, uint32_t mask);
+// The event-mask of ChangeWindowAttributes, after the request went to the
+// display. An exclusive bit that another client holds leaves the model as
+// it is (the display answers BadAccess). Otherwise the selection changes at
+// once, while the input list changes only when a round-trip marker on the
+// client's first link comes back: events the display generated under the
+// old mask are filtered with the old mask.
+void winChangeEventMask(ProxyWindow *window, uint32_t mask);
+// Sets the client's entry in the input list of the window id (live, else
+// pending) to mask, or appends one; nothing when the id has no record.
+void winApplyInputMask(ProxyClient *client, uint32_t windowId, uint32_t mask);
+// The current client's mask in the input list of the window id (live, else
+// pending); 0 when there is none.
+uint32_t winClientInputMask(uint32_t windowId);
 
 // ---- Save-sets ----
 

@@ -1,6 +1,7 @@
 // Proxy/xcore.cpp - ProxyState, the core handlers and defaults of the
 // dispatch tables, the shared steps of request and reply handlers, and the
-// bookkeeping of a link's setup answer.
+// connection setup: each link's answer, and the client's setup reply made
+// from the model.
 //
 // The request handlers of majors 1-119 belong to the request families of the
 // screen model; until a family is stored here its majors keep the
@@ -12,14 +13,21 @@
 
 #include "Proxy/clientconnection.h"
 #include "Proxy/displaylink.h"
+#include "Proxy/realdisplay.h"
 #include "Proxy/resource.h"
 #include "Proxy/sequence.h"
 #include "Proxy/xmain.h"
+#include "Proxy/window.h"
+#include "Proxy/xdisplay.h"
 #include "Proxy/xerror.h"
 #include "Proxy/xproto.h"
+#include "Proxy/xproxy.h"
+#include "Proxy/xscreen.h"
+#include "Proxy/xvisual.h"
 #include "Xext/byteswap.h"
 #include "Xext/trell.h"
 #include "runtime/logging.h"
+#include "runtime/memory.h"
 #include "runtime/system.h"
 #include "runtime/units.h"
 
@@ -405,18 +413,82 @@ static bool allLinksAnswered(const ProxyClient *client)
     return true;
 }
 
-static void noteIdSpace(DisplayLink *link, ProxyClient *client, const uint8_t *answer)
+static const char *linkDisplayName(const DisplayLink *link)
 {
-    link->resourceBase = wireGet32(answer + 12);
-    link->resourceMask = wireGet32(answer + 16);
-    if (!proxyState->idMaskKnown && link->resourceMask) {
-        uint32_t mask = link->resourceMask;
-        proxyState->idMask = mask;
-        proxyState->idShift = (uint32_t)(__builtin_popcount(mask) + __builtin_ctz(mask));
-        proxyState->idMaskKnown = 1;
+    return link && link->realDisplay ? link->realDisplay->name : "(NULL)";
+}
+
+// The reason of a refusal lies within the answer: Failed gives its length
+// in byte 1, Authenticate only through the length of the additional data.
+static uint32_t refusalReasonLength(const uint8_t *answer, uint32_t size)
+{
+    uint32_t length = answer[0] == 2 ? 4 * wireGet16(answer + 6) : answer[1];
+    return length < size - 8 ? length : size - 8;
+}
+
+static void passRefusal(DisplayLink *link, ProxyClient *client, const uint8_t *answer,
+                        uint32_t size)
+{
+    logEmit(logWarningChannel, __FILE__, __LINE__,
+            logFormat("%.*s on display %s", (int)refusalReasonLength(answer, size),
+                      (const char *)answer + 8, linkDisplayName(link)));
+    xprotoFailParse(&client->parser, "setup failed");
+    scrCopyForClient(answer, size, "H-23", client);
+}
+
+// Why the display's id space cannot serve a client of the proxy, or NULL:
+// the client's index is its row in the resource table, and row 0 holds the
+// proxy's own ids.
+static const char *idSpaceProblem(const DisplayLink *link, uint32_t base, uint32_t mask,
+                                  uint32_t *shift, uint32_t *index)
+{
+    *shift = mask ? (uint32_t)(__builtin_popcount(mask) + __builtin_ctz(mask)) : 32;
+    if (*shift > 31)
+        return msgFormat("Resource-id mask 0x%x of display %s leaves no client index", mask,
+                         linkDisplayName(link));
+    *index = base >> *shift;
+    if (*index == 0 || *index >= resRowCount)
+        return msgFormat("Resource-id base 0x%x of display %s gives client index %u, outside 1 to %u",
+                         base, linkDisplayName(link), *index, resRowCount - 1);
+    return NULL;
+}
+
+// The client is told why and let go; it never started, so its leaving is
+// no end of the last client. The link goes with it.
+static void refuseClient(ProxyClient *client, const char *reason)
+{
+    logEmit(logWarningChannel, __FILE__, __LINE__, logFormat("%s", reason));
+    core11SendSetupFailed(client, reason);
+    client->active = 0;
+    currentLink = NULL;
+    xproxyStopClient(client, reason, 0);
+}
+
+// Steps of an accepted answer; false after the client was refused.
+static bool noteIdSpace(DisplayLink *link, ProxyClient *client, const uint8_t *answer,
+                        uint32_t size)
+{
+    uint32_t base = wireGet32(answer + 12), mask = wireGet32(answer + 16);
+    uint32_t shift = 0, index = 0;
+    const char *problem = idSpaceProblem(link, base, mask, &shift, &index);
+    if (!problem && !resInitRow(index))
+        problem = msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__);
+    if (problem) {
+        refuseClient(client, problem);
+        return false;
     }
-    if (proxyState->idShift < 32)
-        client->index = link->resourceBase >> proxyState->idShift;
+    link->resourceBase = base;
+    link->resourceMask = mask;
+    if (size >= 36) {
+        proxyState->minKeycode = answer[34];
+        proxyState->maxKeycode = answer[35];
+    }
+    proxyState->idMask = mask;
+    proxyState->idShift = shift;
+    client->index = index;
+    if (logClients)
+        logEmit(logXclientChannel, __FILE__, __LINE__, logFormat("Client #%u started", index));
+    return true;
 }
 
 int xcoreNoteSetupAnswer(const uint8_t *answer, uint32_t size)
@@ -424,26 +496,168 @@ int xcoreNoteSetupAnswer(const uint8_t *answer, uint32_t size)
     DisplayLink *link = currentLink;
     ProxyClient *client = currentClient;
     client->active = 1;
-    if (answer[0] == 1 && size >= 20) {
-        noteIdSpace(link, client, answer);
-        return allLinksAnswered(client) ? 1 : 0;
+    if (answer[0] != 1) {
+        passRefusal(link, client, answer, size);
+        return 0;
     }
-    uint32_t reasonLength = answer[1] <= size - 8 ? answer[1] : size - 8;
-    logEmit(logWarningChannel, __FILE__, __LINE__,
-            logFormat("%.*s on display %s", (int)reasonLength, (const char *)answer + 8,
-                      link->realDisplay ? link->realDisplay->name : "(NULL)"));
-    xprotoFailParse(&client->parser, "setup failed");
-    scrCopyForClient(answer, size, "bbsss", client);
-    return 0;
+    if (size < 20) {
+        refuseClient(client, msgFormat("Setup answer of %u bytes from display %s", size,
+                                       linkDisplayName(link)));
+        return 0;
+    }
+    if (!noteIdSpace(link, client, answer, size))
+        return 0;
+    // Another link of the client refused: the client has its answer.
+    if (client->parser.state == -1 && client->parser.message[0])
+        return 0;
+    return allLinksAnswered(client) ? 1 : 0;
+}
+
+// ---- The setup reply ----
+
+static uint32_t setupReplyBound(uint32_t vendorLength)
+{
+    uint64_t bound = 40 + wirePad4(vendorLength) + 8 * (uint64_t)proxyState->pixmapFormatCount;
+    for (const MetaScreen *screen = proxyState->metaScreens; screen; screen = screen->next)
+        bound += 48 + 32 * (uint64_t)screen->visualCount;
+    return (uint32_t)bound;
+}
+
+static uint8_t *putFixedPart(uint8_t *reply, const ProxyClient *client, uint32_t vendorLength)
+{
+    reply[0] = 1;
+    wirePut16(reply + 2, protocolMajorVersion);
+    wirePut16(reply + 4, protocolMinorVersion);
+    wirePut32(reply + 8, vendorRelease);
+    wirePut32(reply + 12, client->index << proxyState->idShift);
+    wirePut32(reply + 16, proxyState->idMask);
+    wirePut32(reply + 20, proxyState->motionBufferSize);
+    wirePut16(reply + 24, vendorLength);
+    wirePut16(reply + 26, proxyState->maxRequestBytes / 4);
+    reply[28] = (uint8_t)proxyState->metaScreenCount;
+    reply[29] = (uint8_t)proxyState->pixmapFormatCount;
+    reply[30] = (uint8_t)proxyImageTemplate.byte_order;
+    reply[31] = (uint8_t)proxyImageTemplate.bitmap_bit_order;
+    reply[32] = (uint8_t)proxyImageTemplate.bitmap_unit;
+    reply[33] = (uint8_t)proxyImageTemplate.bitmap_pad;
+    reply[34] = (uint8_t)proxyState->minKeycode;
+    reply[35] = (uint8_t)proxyState->maxKeycode;
+    memcpy(reply + 40, vendorText, vendorLength);
+    uint8_t *p = reply + 40 + wirePad4(vendorLength);
+    for (uint32_t i = 0; i < proxyState->pixmapFormatCount; i++, p += 8) {
+        p[0] = proxyState->pixmapFormats[i].depth;
+        p[1] = proxyState->pixmapFormats[i].bitsPerPixel;
+        p[2] = proxyState->pixmapFormats[i].scanlinePad;
+    }
+    return p;
+}
+
+static uint32_t rootInputMasks(const MetaScreen *screen)
+{
+    uint32_t masks = 0;
+    if (screen->rootWindow)
+        for (const MaskEntry *entry = screen->rootWindow->selections; entry; entry = entry->next)
+            masks |= entry->mask;
+    return masks;
+}
+
+// One DEPTH with the screen's visuals of that depth, in their order.
+static uint8_t *putDepth(uint8_t *p, const MetaScreen *screen, uint8_t depth)
+{
+    uint8_t *header = p;
+    uint32_t count = 0;
+    p += 8;
+    for (uint32_t i = 0; i < screen->visualCount; i++) {
+        const VisualRecord *visual = &screen->visuals[i];
+        if (visual->depth != depth)
+            continue;
+        wirePut32(p, visual->visualId);
+        p[4] = visual->visualClass;
+        p[5] = visual->bitsPerRgb;
+        wirePut16(p + 6, visual->colormapSize);
+        wirePut32(p + 8, visual->redMask);
+        wirePut32(p + 12, visual->greenMask);
+        wirePut32(p + 16, visual->blueMask);
+        p += 24;
+        count++;
+    }
+    header[0] = depth;
+    wirePut16(header + 2, count);
+    return p;
+}
+
+// Depth 1 first, whether or not a visual has it; then every depth of a
+// visual in the order of its first visual.
+static uint8_t *putDepths(uint8_t *p, const MetaScreen *screen, uint8_t *depthCount)
+{
+    bool listed[256] = {};
+    listed[1] = true;
+    p = putDepth(p, screen, 1);
+    *depthCount = 1;
+    for (uint32_t i = 0; i < screen->visualCount; i++) {
+        uint8_t depth = screen->visuals[i].depth;
+        if (listed[depth])
+            continue;
+        listed[depth] = true;
+        p = putDepth(p, screen, depth);
+        ++*depthCount;
+    }
+    return p;
+}
+
+static uint8_t *putScreen(uint8_t *p, const MetaScreen *screen)
+{
+    const VisualRecord *rootVisual = screen->rootVisual;
+    wirePut32(p, screen->rootId);
+    wirePut32(p + 4, screen->defaultColormap);
+    wirePut32(p + 8, screen->whitePixel);
+    wirePut32(p + 12, screen->blackPixel);
+    wirePut32(p + 16, rootInputMasks(screen));
+    wirePut16(p + 20, screen->rectangle.width);
+    wirePut16(p + 22, screen->rectangle.height);
+    wirePut16(p + 24, (uint32_t)dispRound(screen->widthMM));
+    wirePut16(p + 26, (uint32_t)dispRound(screen->heightMM));
+    wirePut16(p + 28, screen->minInstalledMaps);
+    wirePut16(p + 30, screen->maxInstalledMaps);
+    wirePut32(p + 32, rootVisual ? rootVisual->visualId : 0);
+    p[36] = screen->backingStore;
+    p[37] = screen->saveUnders;
+    p[38] = rootVisual ? rootVisual->depth : 0;
+    return putDepths(p + 40, screen, &p[39]);
+}
+
+// Written straight into the client's OutBuffer: one reservation of an upper
+// bound, cleared so that no byte the protocol leaves unused carries old
+// output, and the surplus given back.
+static void sendSetupReply(ProxyClient *client)
+{
+    uint32_t vendorLength = (uint32_t)strnlen(vendorText, sizeof vendorText - 1);
+    uint32_t bound = setupReplyBound(vendorLength);
+    uint8_t *reply = outbReserve(&client->output, bound);
+    if (!reply) {
+        const char *text = msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__);
+        logProblem(text, __FILE__, __LINE__);
+        xprotoFailParse(&client->parser, text);
+        return;
+    }
+    memset(reply, 0, bound);
+    uint8_t *p = putFixedPart(reply, client, vendorLength);
+    for (const MetaScreen *screen = proxyState->metaScreens; screen; screen = screen->next)
+        p = putScreen(p, screen);
+    uint32_t length = (uint32_t)(p - reply);
+    wirePut16(reply + 6, (length - 8) / 4);
+    if (client->parser.swapped)
+        swapByLayout("H-23", reply, reply + length);
+    if (length < bound)
+        outbRemove(reply + length, bound - length, &client->output);
+    if (recordingCount != 0)
+        trellClientStarted(client);
 }
 
 void xcoreSetupReply(const uint8_t *answer, uint32_t size)
 {
-    if (!xcoreNoteSetupAnswer(answer, size))
-        return;
-    static const char missing[] = "The proxy's screen model is not built yet";
-    core11SendSetupFailed(currentClient, missing);
-    xprotoFailParse(&currentClient->parser, missing);
+    if (xcoreNoteSetupAnswer(answer, size))
+        sendSetupReply(currentClient);
 }
 
 // ---- Names ----

@@ -141,8 +141,8 @@ struct ProxyState {
     uint32_t maxRequestBytes;    // largest request without BIG-REQUESTS
     uint32_t maxBigRequestBytes; // largest BIG-REQUESTS request; only ever lowered
     uint32_t idShift;            // resource id >> idShift = client index = row
-    uint32_t idMask;             // the real display's resource-id mask
-    uint8_t idMaskKnown;         // set by the first setup answer
+    uint32_t idMask;             // the latest accepted setup answer's resource-id mask
+    uint8_t idMaskKnown;         // set once a display's mask was taken
     Head *pointerHead;
     int32_t pointerX;
     int32_t pointerY;
@@ -259,16 +259,19 @@ uint32_t xcoreCard32(const uint8_t *field);
 
 // ---- Connection setup ----
 
-// Notes a link's setup answer: marks the client active, stores the link's
-// resource base and mask, takes the id mask and shift from the first answer
-// and the client's index from its base. Returns 1 when the answer accepted
-// the setup and every link of the client has now answered, else 0; a refusal
-// is logged and stops the client's parser with "setup failed" after the
-// answer was copied to the client.
+// Notes a link's setup answer: marks the client active (also when the
+// display refused it). A refusal is logged with the display's reason and
+// passed to the client, whose parser stops with "setup failed". An
+// acceptance stores the link's resource base and mask, takes the id mask
+// and shift, the keycodes and the client's index (its resource row, made
+// here); an id space that gives no index in 1-1023 refuses and stops the
+// client. Returns 1 when the answer accepted the setup and every link of
+// the client has now answered, else 0.
 int xcoreNoteSetupAnswer(const uint8_t *answer, uint32_t size);
-// The default setupReplyHandler. The setup reply that describes the proxy's
-// own screens comes with the screen model; until then a client whose links
-// all answered is refused with a failed setup naming what is missing.
+// The default setupReplyHandler: once every link has accepted, the client
+// gets the setup reply of the proxy's own screens, made from the model
+// alone (roots, colormaps, pixels, input masks, visuals by depth, formats,
+// limits, vendor) with the id base of its index; in its own byte order.
 void xcoreSetupReply(const uint8_t *answer, uint32_t size);
 
 // The client's name for log messages: "no client" for none, else its

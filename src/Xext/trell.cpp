@@ -83,6 +83,11 @@ void trellForgetWindow(ProxyWindow *)
     unguardedTap(__LINE__);
 }
 
+void trellClientStarted(ProxyClient *)
+{
+    unguardedTap(__LINE__);
+}
+
 void trellRecordScreenChange(MetaScreen *, uint32_t)
 {
     unguardedTap(__LINE__);

@@ -66,6 +66,9 @@ void trellRecordFont(ProxyFont *font, uint32_t id, RequestWriter *writer);
 void trellForgetFontId(uint32_t id);
 // The window is gone: filters and covered sets drop it.
 void trellForgetWindow(ProxyWindow *window);
+// A client got its connection setup reply: the client specs of the
+// Recordings apply to it.
+void trellClientStarted(ProxyClient *client);
 // The MetaScreen's size or placement changed (the change mask of
 // scrApplyChange).
 void trellRecordScreenChange(MetaScreen *screen, uint32_t mask);

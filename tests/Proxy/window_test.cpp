@@ -8,6 +8,7 @@
 
 #include "Proxy/window.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -16,6 +17,7 @@
 #include "Proxy/clientconnection.h"
 #include "Proxy/displaylink.h"
 #include "Proxy/grab.h"
+#include "Proxy/passthrough.h"
 #include "Proxy/resource.h"
 #include "Proxy/xcore.h"
 #include "Proxy/xscreen.h"
@@ -25,6 +27,7 @@
 #include "runtime/links.h"
 #include "runtime/logging.h"
 #include "runtime/orders.h"
+#include "xhelpers/region.h"
 
 namespace {
 
@@ -979,6 +982,249 @@ TEST_F(WinModel, DestroyFreesEveryClientsPassiveGrabsOnTheWindow) {
     EXPECT_EQ(first.passiveGrabs, nullptr);
     EXPECT_EQ(second.passiveGrabs, nullptr);
     EXPECT_EQ(cursor->references, 0);
+}
+
+// ---- Stacking, unmapping children, outer regions ----
+
+// The children top to bottom, checked against the walk bottom to top.
+std::vector<ProxyWindow *> stackOf(const ProxyWindow *parent)
+{
+    std::vector<ProxyWindow *> down, up;
+    for (ProxyWindow *w = parent->topChild; w; w = w->below)
+        down.push_back(w);
+    for (ProxyWindow *w = parent->bottomChild; w; w = w->above)
+        up.insert(up.begin(), w);
+    EXPECT_EQ(down, up) << "the two directions of the sibling chain disagree";
+    return down;
+}
+
+TEST_F(WinModel, RestackPutsTheWindowDirectlyAboveItsSibling) {
+    // Created A, B, C, D: stacked D, C, B, A.
+    ProxyWindow *p = create(&first, 1, root);
+    ProxyWindow *a = create(&first, 2, p);
+    ProxyWindow *b = create(&first, 3, p);
+    ProxyWindow *c = create(&first, 4, p);
+    ProxyWindow *d = create(&first, 5, p);
+    ProxyWindow *stranger = create(&first, 6, root);
+    struct Case {
+        const char *name;
+        ProxyWindow *window, *sibling;
+        std::vector<ProxyWindow *> expected;
+    } cases[] = {
+        {"bottom above the top", a, d, {a, d, c, b}},
+        {"top to the bottom", a, NULL, {d, c, b, a}},
+        {"into the middle", d, b, {c, d, b, a}},
+        {"already directly above", d, b, {c, d, b, a}},
+        {"the bottom one to the bottom", a, NULL, {c, d, b, a}},
+        {"above itself", c, c, {c, d, b, a}},
+        {"not a sibling", b, stranger, {c, d, b, a}},
+        {"above the one below it", a, b, {c, d, a, b}},
+        {"the second above the top", d, c, {d, c, a, b}},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        winRestack(k.window, k.sibling);
+        EXPECT_EQ(stackOf(p), k.expected);
+        EXPECT_EQ(k.window->parent, p);
+    }
+    EXPECT_EQ(stackOf(root), (std::vector<ProxyWindow *>{stranger, p}));
+}
+
+TEST_F(WinModel, UnmapSubwindowsUnmapsTheMappedChildrenBottomUp) {
+    ProxyWindow *p = create(&first, 1, root);
+    ProxyWindow *a = create(&first, 2, p);  // bottom
+    ProxyWindow *b = create(&first, 3, p);  // never mapped
+    ProxyWindow *c = create(&first, 4, p);  // top
+    ProxyWindow *a1 = create(&first, 5, a);
+    for (ProxyWindow *w : {p, a, c, a1})
+        mapViewable(w);
+    proxyState->pointerGrab = {&second, NULL, NULL, c->id, 0, 5, 0, 0};
+    proxyState->keyboardGrab = {&second, a1->id, 0, 5, 0, 0};
+    currentClient = &first;
+    winUnmapSubwindows(p);
+    currentClient = NULL;
+    EXPECT_TRUE(p->mapped && p->viewable);
+    for (ProxyWindow *w : {a, b, c})
+        EXPECT_FALSE(w->mapped || w->viewable || w->drawable) << std::hex << w->id;
+    EXPECT_TRUE(a1->mapped);
+    EXPECT_FALSE(a1->viewable || a1->drawable);
+    char keyboard[96], pointer[96];
+    snprintf(keyboard, sizeof keyboard, "Keyboard grab window 0x%x unmapped by first", a1->id);
+    snprintf(pointer, sizeof pointer, "Pointer grab window 0x%x unmapped by first", c->id);
+    EXPECT_EQ(hints, (std::vector<std::string>{keyboard, pointer}));
+    EXPECT_EQ(proxyState->pointerGrab.client, nullptr);
+    EXPECT_EQ(proxyState->keyboardGrab.client, nullptr);
+}
+
+TEST_F(WinModel, OuterRegionIsTheBorderBoxOrTheMovedBoundingShape) {
+    ProxyWindow *window = createAt(&first, 1, root, 10, 20, 2);
+    window->width = 30;
+    window->height = 40;
+    auto boxOf = [](Region *region) {
+        EXPECT_NE(region, nullptr);
+        RegionBox box = region ? region->extents : RegionBox{};
+        EXPECT_EQ(region ? rgnBoxCount(region) : 0, 1u);
+        rgnDestroy(region);
+        return std::vector<int>{box.x1, box.y1, box.x2, box.y2};
+    };
+    // The inside starts at (12, 22); the border adds 2 all round.
+    EXPECT_EQ(boxOf(winOuterRegion(window)), (std::vector<int>{10, 20, 44, 64}));
+    window->absX = -32000;
+    window->borderWidth = 1000;
+    EXPECT_EQ(boxOf(winOuterRegion(window))[0], -32767);
+
+    window->absX = 12;
+    window->borderWidth = 2;
+    window->boundingShape = rgnCreateRect(-2, 3, 5, 4);
+    Region *shaped = winOuterRegion(window);
+    EXPECT_EQ(boxOf(shaped), (std::vector<int>{10, 25, 15, 29}));
+    EXPECT_EQ(window->boundingShape->extents.x1, -2) << "the window's own shape stays";
+}
+
+// ---- Event masks ----
+
+constexpr uint32_t keyPress = 0x1, buttonPress = 0x4, exposure = 0x8000;
+
+std::vector<std::pair<ProxyClient *, uint32_t>> entriesOf(const MaskEntry *list)
+{
+    std::vector<std::pair<ProxyClient *, uint32_t>> out;
+    for (const MaskEntry *e = list; e; e = e->next)
+        out.emplace_back(e->client, e->mask);
+    return out;
+}
+
+TEST_F(WinModel, CreationMasksGoToTheInputListOnlyWithInputBits) {
+    ProxyWindow *window = create(&first, 1, root);
+    currentClient = &first;
+    winAddEventMask(window, 0);
+    EXPECT_EQ(window->selections, nullptr);
+    winAddEventMask(window, exposure);
+    currentClient = &second;
+    winAddEventMask(window, exposure | keyPress);
+    currentClient = NULL;
+    typedef std::vector<std::pair<ProxyClient *, uint32_t>> Entries;
+    EXPECT_EQ(entriesOf(window->selections), (Entries{{&first, exposure}, {&second, exposure | keyPress}}));
+    EXPECT_EQ(entriesOf(window->inputMasks->inputs), (Entries{{&second, exposure | keyPress}}));
+}
+
+TEST_F(WinModel, ExclusiveBitsStayWithTheirFirstClient) {
+    const uint32_t exclusive[] = {buttonPress, 0x40000, substructureRedirect};
+    uint32_t low = 1;
+    for (uint32_t bit : exclusive) {
+        SCOPED_TRACE(bit);
+        hints.clear();
+        ProxyWindow *window = create(&first, low++, root);
+        currentClient = &first;
+        winChangeEventMask(window, bit | exposure);
+        winChangeEventMask(window, bit); // its own bit again: allowed
+        currentClient = &second;
+        second.requestCount = 41;
+        winChangeEventMask(window, bit | 0x20000);
+        currentClient = NULL;
+        typedef std::vector<std::pair<ProxyClient *, uint32_t>> Entries;
+        EXPECT_EQ(entriesOf(window->selections), (Entries{{&first, bit}}));
+        char expected[128];
+        snprintf(expected, sizeof expected,
+                 "Invalid event-mask 0x%x for window 0x%x in ChangeWindowAttributes #41 by second",
+                 bit | 0x20000, window->id);
+        EXPECT_EQ(hints, std::vector<std::string>{expected});
+        // Other exclusive bits are free for the second client.
+        currentClient = &second;
+        uint32_t others = winExclusiveEventBits & ~bit;
+        winChangeEventMask(window, others);
+        currentClient = NULL;
+        EXPECT_EQ(entriesOf(window->selections), (Entries{{&first, bit}, {&second, others}}));
+    }
+}
+
+// The input list follows a ChangeWindowAttributes only when the display has
+// answered the marker behind it: a client and its link through the road,
+// the test playing the display.
+class WinMaskMarker : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(bed.ok()) << bed.error();
+        ASSERT_EQ(bed.connect(), 0) << bed.error();
+        client = bed.client(0);
+        ASSERT_NE(client, nullptr);
+        ASSERT_EQ(resInitRow(0), 1);
+        ASSERT_EQ(resInitRow(client->index), 1);
+        root = winAlloc();
+        ASSERT_NE(root, nullptr);
+        root->id = 0x100;
+        root->inputMasks->window = root->id;
+        root->windowClass = 1;
+        ASSERT_EQ(resAdd(root->id, resKindWindow, root), 1);
+        currentClient = client;
+        window = winCreate(client->links[0]->resourceBase | 1, root, 0, 0, 5, 5, 0, 1, 24);
+        ASSERT_NE(window, nullptr);
+        ASSERT_EQ(resAdd(window->id, resKindWindow, window), 1);
+        currentClient = NULL;
+        bed.displayReceived(0, 0);
+    }
+    void TearDown() override {
+        currentClient = NULL;
+        resFreeAll();
+        while (pendingMaskRecords)
+            winFreePendingMask(pendingMaskRecords);
+    }
+    void change(uint32_t mask) {
+        currentClient = client;
+        winChangeEventMask(window, mask);
+        currentClient = NULL;
+    }
+    uint32_t inputMask(uint32_t id) {
+        currentClient = client;
+        uint32_t mask = winClientInputMask(id);
+        currentClient = NULL;
+        return mask;
+    }
+    // The marker the display got, or 0 when it got nothing.
+    uint16_t markerSent() {
+        std::vector<uint8_t> got = bed.displayReceived(0, 0);
+        if (got.empty())
+            return 0;
+        EXPECT_EQ(got, (std::vector<uint8_t>{43, 0, 1, 0}));
+        return (uint16_t)client->links[0]->requestsSent;
+    }
+
+    ClientBed bed{1};
+    ProxyClient *client = nullptr;
+    ProxyWindow *root = nullptr;
+    ProxyWindow *window = nullptr;
+};
+
+TEST_F(WinMaskMarker, InputMaskChangesAtTheMarkersReply) {
+    change(keyPress | exposure);
+    EXPECT_EQ(window->selections->mask, keyPress | exposure) << "the selection changes at once";
+    uint16_t marker = markerSent();
+    ASSERT_NE(marker, 0);
+    EXPECT_EQ(inputMask(window->id), 0u) << "events in flight still meet the old mask";
+    ASSERT_TRUE(bed.sendFromDisplay(0, 0, xPacket(1, 0, marker)));
+    EXPECT_EQ(inputMask(window->id), keyPress | exposure);
+
+    // Dropping the input bits waits for its marker too.
+    change(exposure);
+    marker = markerSent();
+    ASSERT_NE(marker, 0);
+    EXPECT_EQ(inputMask(window->id), keyPress | exposure);
+    ASSERT_TRUE(bed.sendFromDisplay(0, 0, xPacket(1, 0, marker)));
+    EXPECT_EQ(inputMask(window->id), exposure);
+
+    // Neither mask has input bits: no marker.
+    change(0x20000);
+    EXPECT_EQ(markerSent(), 0);
+    EXPECT_EQ(window->selections->mask, 0x20000u);
+
+    // The window goes before the reply: its pending record takes the mask.
+    change(buttonPress);
+    marker = markerSent();
+    ASSERT_NE(marker, 0);
+    uint32_t id = window->id;
+    resRemove(id, 0);
+    ASSERT_TRUE(bed.sendFromDisplay(0, 0, xPacket(1, 0, marker)));
+    EXPECT_EQ(inputMask(id), buttonPress);
+    EXPECT_EQ(inputMask(id + 1), 0u);
 }
 
 } // namespace

@@ -1,20 +1,38 @@
 // Proxy/xcore_test.cpp - the dispatch tables as xcoreInit leaves them, the
 // default handlers as a client sees them, and the shared steps of request
 // and reply handlers (length before swap, byte order both ways).
+// gtest first: Xlib defines None as a macro, gtest has a type of that name.
+#include <gtest/gtest.h>
+
 #include "Proxy/xcore.h"
 
 #include "Proxy/clientconnection.h"
 #include "Proxy/displaylink.h"
 #include "Proxy/passthrough.h"
+#include "Proxy/realdisplay.h"
+#include "Proxy/resource.h"
+#include "Proxy/window.h"
 #include "Proxy/xerror.h"
+#include "Proxy/xmain.h"
 #include "Proxy/xproto.h"
+#include "Proxy/xproxy.h"
+#include "Proxy/xscreen.h"
+#include "Proxy/xvisual.h"
 #include "Xext/byteswap.h"
+#include "runtime/links.h"
+#include "runtime/logging.h"
+#include "runtime/orders.h"
+#include "runtime/outbuffer.h"
+#include "support/setupreader.h"
 
-#include <gtest/gtest.h>
+#include <X11/Xlib.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <sstream>
+#include <string>
 #include <vector>
 
 namespace {
@@ -386,6 +404,340 @@ TEST_F(XcoreBed, EventsWithoutAHandlerAreDelivered)
         ASSERT_EQ(got.size(), event.size());
         EXPECT_EQ(got[0], event[0]);
         EXPECT_EQ(Bytes(got.begin() + 4, got.end()), Bytes(event.begin() + 4, event.end()));
+    }
+}
+
+// ---- The connection setup reply ----
+
+std::vector<std::string> warnings, resets;
+void keepWarnings(LogChannel *channel, const char *, int, const char *message)
+{
+    if (channel == logWarningChannel)
+        warnings.push_back(message);
+    if (channel == logXhintChannel && strncmp(message, "Resetting", 9) == 0)
+        resets.push_back(message);
+}
+
+// The proxy's model as start-up leaves it: two MetaScreens with their
+// visuals and roots, the server identity and the limits; clients that
+// connect through a fake display get xcoreSetupReply. Everything it sets
+// is put back.
+class SetupReplyModel : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(bed.ok()) << bed.error();
+        saved = *proxyState;
+        savedImage = proxyImageTemplate;
+        savedRelease = vendorRelease;
+        memcpy(savedVendor, vendorText, sizeof savedVendor);
+        savedHook = logWriteHook;
+        savedWarning = logWarningChannel->activeTemplate;
+        savedXhint = logXhintChannel->activeTemplate;
+        logEnable(logWarningChannel);
+        logEnable(logXhintChannel);
+        logWriteHook = keepWarnings;
+        warnings.clear();
+        resets.clear();
+
+        proxyState->setupReplyHandler = xcoreSetupReply;
+        proxyState->metaScreens = NULL;
+        proxyState->metaScreenCount = 0;
+        protocolMajorVersion = 11;
+        protocolMinorVersion = 0;
+        vendorRelease = 81;
+        snprintf(vendorText, sizeof vendorText, "Abcde");
+        proxyImageTemplate = XImage{};
+        proxyImageTemplate.byte_order = LSBFirst;
+        proxyImageTemplate.bitmap_bit_order = MSBFirst;
+        proxyImageTemplate.bitmap_unit = 32;
+        proxyImageTemplate.bitmap_pad = 32;
+        proxyState->minKeycode = 8;
+        proxyState->maxKeycode = 255;
+        proxyState->motionBufferSize = 256;
+        proxyState->maxRequestBytes = 262140;
+        proxyState->pixmapFormatCount = 2;
+        proxyState->pixmapFormats[0] = {1, 1, 32};
+        proxyState->pixmapFormats[1] = {24, 32, 32};
+        ASSERT_EQ(resInitRow(0), 1);
+
+        // Visual depths 24, 8, 24, 32: four DEPTHs, depth 1 first and empty.
+        MetaScreen *first = addScreen(0x100, 0x101, 1280, 1024, 338.5, 270.49,
+                                      {{0x21, 24, 4}, {0x22, 8, 3}, {0x23, 24, 5}, {0x24, 32, 4}});
+        first->whitePixel = 0xFFFFFF;
+        first->blackPixel = 0;
+        first->minInstalledMaps = first->maxInstalledMaps = 1;
+        // A depth-1 visual joins the leading group; depth 24 comes after it.
+        MetaScreen *second = addScreen(0x200, 0x201, 640, 480, 169.5, 127.0,
+                                       {{0x31, 1, 0}, {0x32, 24, 4}});
+        second->whitePixel = 1;
+        second->blackPixel = 0;
+        second->minInstalledMaps = 1;
+        second->maxInstalledMaps = 4;
+        second->backingStore = 2;
+        second->saveUnders = 1;
+    }
+    void TearDown() override
+    {
+        currentClient = NULL;
+        resFreeAll();
+        while (pendingMaskRecords)
+            winFreePendingMask(pendingMaskRecords);
+        for (MetaScreen *screen = proxyState->metaScreens; screen;) {
+            MetaScreen *next = screen->next;
+            free(screen->visuals);
+            free(screen);
+            screen = next;
+        }
+        SetupReplyHandler *handler = proxyState->setupReplyHandler;
+        *proxyState = saved;
+        proxyState->setupReplyHandler = handler; // the bed's, restored by its own set-up
+        proxyImageTemplate = savedImage;
+        vendorRelease = savedRelease;
+        memcpy(vendorText, savedVendor, sizeof savedVendor);
+        logWriteHook = savedHook;
+        logWarningChannel->activeTemplate = savedWarning;
+        logXhintChannel->activeTemplate = savedXhint;
+    }
+
+    struct VisualSpecOfTest {
+        uint32_t id;
+        uint8_t depth;
+        uint8_t visualClass;
+    };
+    MetaScreen *addScreen(uint32_t root, uint32_t colormap, int32_t width, int32_t height,
+                          double widthMM, double heightMM, std::vector<VisualSpecOfTest> visuals)
+    {
+        MetaScreen *screen = scrNew();
+        EXPECT_NE(screen, nullptr);
+        screen->visuals = (VisualRecord *)calloc(visuals.size(), sizeof(VisualRecord));
+        screen->visualCount = (uint32_t)visuals.size();
+        for (size_t i = 0; i < visuals.size(); i++) {
+            VisualRecord &v = screen->visuals[i];
+            v.visualId = visuals[i].id;
+            v.depth = visuals[i].depth;
+            v.visualClass = visuals[i].visualClass;
+            v.bitsPerRgb = visuals[i].depth == 1 ? 1 : 8;
+            v.colormapSize = (uint16_t)(visuals[i].depth >= 24 ? 256 : 1 << visuals[i].depth);
+            if (v.visualClass >= 4) {
+                v.redMask = 0xFF0000;
+                v.greenMask = 0xFF00;
+                v.blueMask = 0xFF;
+            }
+        }
+        screen->rootVisual = &screen->visuals[visuals.size() - 1];
+        screen->rectangle = Rect{0, 0, width, height};
+        screen->widthMM = widthMM;
+        screen->heightMM = heightMM;
+        screen->defaultColormap = colormap;
+        EXPECT_EQ(winCreateRoot(screen, root, screen->rootVisual->visualId), 1);
+        return screen;
+    }
+    // A setup answer of the fake display with its own keycodes.
+    static Bytes answer(uint32_t base, uint32_t mask)
+    {
+        Bytes bytes = FakeDisplay::setupAnswer(base, mask, 2);
+        bytes[34] = 9;
+        bytes[35] = 200;
+        return bytes;
+    }
+    // Connects a client whose display answers as given; what the client got.
+    Bytes connectAnswered(const Bytes &displayAnswer, int *index = nullptr, bool swapped = false)
+    {
+        int i = bed.connect(false);
+        EXPECT_GE(i, 0) << bed.error();
+        if (index)
+            *index = i;
+        if (i < 0)
+            return {};
+        ProxyClient *client = bed.client(i);
+        client->parser.swapped = swapped;
+        // Old bytes behind the end of the client's output, where the reply
+        // is reserved: 8 of them still pending, and unwritten while the
+        // answer is handled.
+        uint8_t *old = outbReserve(&client->output, 4096);
+        EXPECT_NE(old, nullptr);
+        memset(old, 0xAA, 4096);
+        outbRemove(old + 8, 4088, &client->output);
+        loopCancel(client->writeOrder);
+        client->writeOrder = NULL;
+        EXPECT_TRUE(bed.sendFromDisplay(i, 0, displayAnswer));
+        if (!bed.client(i)) { // stopped: its output went out, the old bytes first
+            Bytes sent = readAvailable(bed.peer(i));
+            return Bytes(sent.begin() + std::min<size_t>(8, sent.size()), sent.end());
+        }
+        Bytes queued = pendingOutput(client->output);
+        if (queued.size() < 8 || Bytes(queued.begin(), queued.begin() + 8) != Bytes(8, 0xAA)) {
+            ADD_FAILURE() << "the old bytes went out";
+            return {};
+        }
+        xproxyWatchClientOutput(client);
+        bed.clientReceived(i);
+        return Bytes(queued.begin() + 8, queued.end());
+    }
+
+    ClientBed bed{1};
+    ProxyState saved;
+    XImage savedImage{};
+    uint32_t savedRelease = 0;
+    char savedVendor[sizeof vendorText] = {};
+    LogWriteHook *savedHook = NULL;
+    const char *savedWarning = NULL, *savedXhint = NULL;
+};
+
+const char expectedSetup[] =
+    "status 1 version 11.0 length ok release 81 base 0x400000 mask 0x1fffff motion 256 "
+    "maxreq 65535 image 0 1 32 32 keys 9-200 vendor 'Abcde'\n"
+    "format 1 1 32\n"
+    "format 24 32 32\n"
+    "screen root 0x100 cmap 0x101 white 0xffffff black 0x0 masks 0x628005 size 1280x1024 "
+    "mm 339x270 maps 1-1 visual 0x24 backing 0 saveunders 0 depth 32\n"
+    " depth 1:\n"
+    " depth 24: 0x21 class 4 bits 8 entries 256 ff0000/ff00/ff; "
+    "0x23 class 5 bits 8 entries 256 ff0000/ff00/ff;\n"
+    " depth 8: 0x22 class 3 bits 8 entries 256 0/0/0;\n"
+    " depth 32: 0x24 class 4 bits 8 entries 256 ff0000/ff00/ff;\n"
+    "screen root 0x200 cmap 0x201 white 0x1 black 0x0 masks 0x0 size 640x480 mm 170x127 "
+    "maps 1-4 visual 0x32 backing 2 saveunders 1 depth 24\n"
+    " depth 1: 0x31 class 0 bits 1 entries 2 0/0/0;\n"
+    " depth 24: 0x32 class 4 bits 8 entries 256 ff0000/ff00/ff;\n";
+
+TEST_F(SetupReplyModel, ReplyIsMadeFromTheModelInBothByteOrders)
+{
+    // Masks that earlier clients selected on the first root, one of them
+    // after the first client got its reply.
+    ASSERT_EQ(bed.connect(), 0) << bed.error();
+    ProxyWindow *root = proxyState->metaScreens->rootWindow;
+    currentClient = bed.client(0);
+    winAddEventMask(root, 0x600000 | 0x1);
+    currentClient = NULL;
+    ProxyClient other{};
+    currentClient = &other;
+    winAddEventMask(root, 0x28004);
+    currentClient = NULL;
+
+    Bytes reply = connectAnswered(answer(0x400000, 0x1FFFFF));
+    EXPECT_EQ(SetupReader(reply, false).text(), expectedSetup);
+    EXPECT_EQ(proxyState->minKeycode, 9u);
+    EXPECT_EQ(proxyState->maxKeycode, 200u);
+
+    // The same reply, most significant byte first, to a client of that order.
+    std::string swapped = expectedSetup;
+    swapped.replace(swapped.find("base 0x400000"), 13, "base 0x600000");
+    Bytes msbReply = connectAnswered(answer(0x600000, 0x1FFFFF), nullptr, true);
+    EXPECT_EQ(SetupReader(msbReply, true).text(), swapped);
+    EXPECT_EQ(msbReply.size(), reply.size());
+
+    winRemoveSelection(root, &other);
+}
+
+TEST_F(SetupReplyModel, RefusalsReachTheClientWithTheDisplaysReason)
+{
+    struct Case {
+        const char *name;
+        Bytes answer;
+        const char *reason;
+    } cases[] = {
+        {"Failed: byte 1 gives the length", {0, 5, 11, 0, 0, 0, 2, 0, 'n', 'o', ' ', 'w', 'a', 0, 0, 0},
+         "no wa"},
+        {"Authenticate: the words of additional data", {2, 0, 0, 0, 0, 0, 2, 0, 'k', 'e', 'y', ' ', 'p', 'l', 'z', '!'},
+         "key plz!"},
+        {"Failed with a length past the answer", {0, 200, 11, 0, 0, 0, 1, 0, 'c', 'u', 't', 's'},
+         "cuts"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        warnings.clear();
+        int index = -1;
+        EXPECT_EQ(connectAnswered(c.answer, &index), c.answer);
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_EQ(warnings[0], std::string(c.reason) + " on display " + realDisplayList->name);
+        ASSERT_NE(bed.client(index), nullptr);
+        EXPECT_EQ(bed.client(index)->parser.state, -1);
+    }
+}
+
+TEST_F(SetupReplyModel, AnIdSpaceWithoutAClientIndexIsRefused)
+{
+    uint32_t mask = proxyState->idMask, shift = proxyState->idShift;
+    struct Case {
+        const char *name;
+        uint32_t base, mask;
+        const char *reason;
+    } cases[] = {
+        {"index 1024", 1024u << 21, 0x1FFFFF,
+         "Resource-id base 0x80000000 of display %s gives client index 1024, outside 1 to 1023"},
+        {"index 2047", 0xFFE00000, 0x1FFFFF,
+         "Resource-id base 0xffe00000 of display %s gives client index 2047, outside 1 to 1023"},
+        {"index 0, the proxy's own row", 0, 0x1FFFFF,
+         "Resource-id base 0x0 of display %s gives client index 0, outside 1 to 1023"},
+        {"no mask", 0x400000, 0, "Resource-id mask 0x0 of display %s leaves no client index"},
+        {"a mask up to the top bit", 0x400000, 0x80000000,
+         "Resource-id mask 0x80000000 of display %s leaves no client index"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        warnings.clear();
+        char reason[200];
+        snprintf(reason, sizeof reason, c.reason, realDisplayList->name);
+        int index = -1;
+        Bytes got = connectAnswered(FakeDisplay::setupAnswer(c.base, c.mask), &index);
+        // A failed setup with the reason, and the client is gone.
+        ASSERT_GE(got.size(), 8u + strlen(reason));
+        EXPECT_EQ(got[0], 0);
+        EXPECT_EQ(got[1], strlen(reason));
+        EXPECT_EQ(std::string(got.begin() + 8, got.begin() + 8 + got[1]), reason);
+        EXPECT_EQ(bed.client(index), nullptr);
+        EXPECT_EQ(warnings, std::vector<std::string>{reason});
+        EXPECT_EQ(proxyState->idMask, mask) << "a refused answer sets nothing";
+        EXPECT_EQ(proxyState->idShift, shift);
+        // Even as the only client: it never started.
+        EXPECT_TRUE(resets.empty()) << resets.front();
+    }
+    // Each accepted answer's mask holds for the ids after it.
+    ASSERT_EQ(bed.connect(), 5) << bed.error(); // base 0xC00000, mask 0x1FFFFF: index 6
+    EXPECT_EQ(proxyState->idMask, 0x1FFFFFu);
+    EXPECT_EQ(bed.client(5)->index, 6u);
+    int index = -1;
+    Bytes reply = connectAnswered(answer(0x300000, 0xFFFFF), &index);
+    EXPECT_EQ(proxyState->idMask, 0xFFFFFu);
+    EXPECT_EQ(proxyState->idShift, 20u);
+    ASSERT_NE(bed.client(index), nullptr);
+    EXPECT_EQ(bed.client(index)->index, 3u);
+    EXPECT_NE(SetupReader(reply, false).text().find("base 0x300000 mask 0xfffff "), std::string::npos);
+}
+
+TEST(SetupReplyLinks, TheReplyWaitsForEveryLinkAndARefusalHolds)
+{
+    ClientBed bed(2);
+    ASSERT_TRUE(bed.ok()) << bed.error();
+    proxyState->setupReplyHandler = xcoreSetupReply;
+    const Bytes refusal = {0, 4, 11, 0, 0, 0, 1, 0, 'f', 'u', 'l', 'l'};
+    struct Case {
+        const char *name;
+        Bytes first;       // the answer of the first display
+        uint8_t expected;  // status byte the client gets, after both answered
+    } cases[] = {
+        {"both accept", FakeDisplay::setupAnswer(0x200000, 0x1FFFFF), 1},
+        {"the first refuses", refusal, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int i = bed.connect(false);
+        ASSERT_GE(i, 0) << bed.error();
+        ASSERT_TRUE(bed.sendFromDisplay(i, 0, c.first));
+        Bytes early = bed.clientReceived(i);
+        EXPECT_EQ(early.empty(), c.expected == 1) << "nothing before the second answer";
+        ASSERT_TRUE(bed.sendFromDisplay(i, 1, FakeDisplay::setupAnswer(0x400000 + 0x200000 * i, 0x1FFFFF)));
+        Bytes got = early;
+        Bytes late = bed.clientReceived(i);
+        got.insert(got.end(), late.begin(), late.end());
+        ASSERT_GE(got.size(), 8u);
+        EXPECT_EQ(got[0], c.expected);
+        EXPECT_EQ(got.size(), 8 + 4 * (size_t)(got[6] | got[7] << 8)) << "one answer only";
+        if (c.expected == 1) {
+            EXPECT_EQ(bed.client(i)->index, 2u) << "the index of the last answer";
+        }
     }
 }
 

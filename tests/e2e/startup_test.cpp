@@ -20,6 +20,7 @@
 #include "Proxy/xscreen.h"
 #include "runtime/logging.h"
 #include "runtime/orders.h"
+#include "e2e/proxyrun.h"
 #include "support/xvfb.h"
 
 #include <X11/XWDFile.h>
@@ -42,130 +43,6 @@
 #include <vector>
 
 namespace {
-
-std::string fileText(const std::string &path)
-{
-    std::ifstream stream(path);
-    std::stringstream text;
-    text << stream.rdbuf();
-    return text.str();
-}
-
-// The program started through its wrapper with the log on standard error,
-// which goes to a file of the test's own.
-class ProxyRun {
-public:
-    ProxyRun(const std::string &realDisplay, const std::vector<std::string> &configuration)
-    {
-        char directory[] = "/tmp/ortstartXXXXXX";
-        if (!mkdtemp(directory))
-            return;
-        directory_ = directory;
-        logPath_ = directory_ + "/stderr";
-        // Another test may take the free number first: then the next one.
-        for (int attempt = 0, first = 600 + getpid() % 300; attempt < 5; attempt++) {
-            number_ = xvfbFreeDisplayNumber(first + 7 * attempt);
-            std::vector<std::string> arguments = {ORT_CHECKOUT_PATH "/bin/ortrellormedis",
-                                                  ":" + std::to_string(number_),
-                                                  "log",
-                                                  "stderr",
-                                                  "logTypes",
-                                                  "verbose",
-                                                  "serverAuthorization",
-                                                  "none"};
-            arguments.insert(arguments.end(), configuration.begin(), configuration.end());
-            std::vector<std::string> environment = {
-                "ORTRELLORMEDIS_PROGRAM=" ORT_PROGRAM_PATH, "ORTRELLORMEDIS_HOME=" + directory_,
-                "ORTRELLORMEDIS_ETC=" + directory_, "DISPLAY=" + realDisplay,
-                std::string("PATH=") + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")};
-            start(arguments, environment);
-            const char refused[] = "Can't establish listening port";
-            waitUntil(1000, [&] {
-                std::string text = log();
-                return text.find(refused) != std::string::npos ||
-                       text.find("Connecting to display") != std::string::npos ||
-                       text.find("EXITED") != std::string::npos;
-            });
-            if (log().find(refused) == std::string::npos)
-                return;
-            wait();
-        }
-    }
-    ~ProxyRun()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, NULL, 0);
-        }
-        if (!directory_.empty())
-            std::system(("rm -rf '" + directory_ + "'").c_str());
-    }
-    int number() const { return number_; }
-    std::string log() const { return fileText(logPath_); }
-    // Waits until the log holds the text; false at the time-out.
-    bool waitFor(const std::string &text, int ms = 20000) const
-    {
-        return waitUntil(ms, [&] { return log().find(text) != std::string::npos; });
-    }
-    size_t count(const std::string &text) const
-    {
-        std::string all = log();
-        size_t n = 0;
-        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
-            n++;
-        return n;
-    }
-    void signal(int number) const { kill(pid_, number); }
-    // The exit status, -1 for a signal or when it still runs after ms.
-    int wait(int ms = 20000)
-    {
-        int status = 0;
-        bool ended = waitUntil(ms, [&] { return waitpid(pid_, &status, WNOHANG) == pid_; });
-        if (!ended)
-            return -1;
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-    template <typename Condition> static bool waitUntil(int ms, Condition condition)
-    {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > end)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return true;
-    }
-
-private:
-    void start(const std::vector<std::string> &arguments, const std::vector<std::string> &environment)
-    {
-        std::vector<char *> argv, envp;
-        for (const std::string &a : arguments)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(NULL);
-        for (const std::string &e : environment)
-            envp.push_back(const_cast<char *>(e.c_str()));
-        envp.push_back(NULL);
-        int errors = open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(errors, 2);
-            int null = open("/dev/null", O_RDWR);
-            dup2(null, 0);
-            dup2(null, 1);
-            execve(argv[0], argv.data(), envp.data());
-            _exit(127);
-        }
-        close(errors);
-    }
-
-    std::string directory_;
-    std::string logPath_;
-    int number_ = -1;
-    pid_t pid_ = -1;
-};
 
 // One screen as the report gives it or xdpyinfo shows it.
 struct ScreenFacts {

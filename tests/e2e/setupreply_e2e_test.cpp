@@ -1,0 +1,204 @@
+// e2e/setupreply_e2e_test.cpp - the connection setup reply made from the
+// model: stock clients through the road's test bed with the real start-up
+// see the real display's screens, and the program answers raw clients of
+// both byte orders alike.
+#include "Proxy/passthrough.h"
+#include "Proxy/xcore.h"
+#include "Proxy/xscreen.h"
+#include "e2e/proxyrun.h"
+#include "support/setupreader.h"
+#include "support/xvfb.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+
+namespace {
+
+// The test bed's road answers with the setup reply of the model. Called
+// before any client connects: the road's thread reads the model only when
+// a link's setup answer arrives. The test bed applies no configured
+// MetaScreen change, which is what sizes the screen from its Head at
+// start-up, so that is done here. NULL or a message.
+const char *useSetupReply()
+{
+    MetaScreenChange fromHeads{};
+    fromHeads.flags = scrChangeWidth | scrChangeHeight;
+    fromHeads.referenceIndex = -1;
+    proxyState->setupReplyHandler = xcoreSetupReply;
+    return scrApplyChange(proxyState->metaScreens, &fromHeads);
+}
+
+struct SetupRoad : ::testing::Test {
+    void SetUp() override
+    {
+        ASSERT_TRUE(xvfb.ok()) << xvfb.error();
+        road = std::make_unique<PassRoad>(xvfb.display());
+        ASSERT_TRUE(road->ok()) << road->error();
+        ASSERT_EQ(useSetupReply(), nullptr);
+    }
+    void TearDown() override { road.reset(); }
+
+    Xvfb xvfb;
+    std::unique_ptr<PassRoad> road;
+};
+
+// The output without the display's own name and without the lines that
+// start with one of the prefixes.
+std::string comparable(const std::string &output, const std::string &name,
+                       const std::vector<std::string> &dropped = {})
+{
+    std::istringstream lines(output);
+    std::string kept;
+    for (std::string line; std::getline(lines, line);) {
+        bool drop = false;
+        for (const std::string &prefix : dropped)
+            drop = drop || line.find(prefix) != std::string::npos;
+        if (drop)
+            continue;
+        for (size_t at; (at = line.find(name)) != std::string::npos;)
+            line.replace(at, name.size(), "<display>");
+        kept += line + "\n";
+    }
+    return kept;
+}
+
+TEST_F(SetupRoad, StockClientsSeeTheRealScreensThroughTheModel)
+{
+    struct Case {
+        std::vector<std::string> argv;
+        std::vector<std::string> dropped;
+    } cases[] = {
+        {{"xdpyinfo"}, {"vendor string:", "vendor release number:", "X.Org version:", "depths ("}},
+        {{"xwininfo", "-root"}, {}},
+        {{"xprop", "-root"}, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.argv[0]);
+        ClientResult direct = runXClient(xvfb.display(), c.argv);
+        ClientResult proxied = runXClient(road->display(), c.argv);
+        ASSERT_EQ(direct.exitStatus, 0) << direct.errors;
+        ASSERT_EQ(proxied.exitStatus, 0) << proxied.errors;
+        EXPECT_EQ(comparable(direct.output, xvfb.display(), c.dropped),
+                  comparable(proxied.output, road->display(), c.dropped));
+    }
+}
+
+typedef std::vector<uint8_t> Bytes;
+
+// A raw protocol connection of either byte order.
+class RawClient {
+public:
+    RawClient(int displayNumber, bool msbFirst) : msb(msbFirst)
+    {
+        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        snprintf(address.sun_path, sizeof address.sun_path, "/tmp/.X11-unix/X%d", displayNumber);
+        if (::connect(fd, (sockaddr *)&address, sizeof address) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ~RawClient()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    bool send(const Bytes &bytes) { return fd >= 0 && write(fd, bytes.data(), bytes.size()) == (ssize_t)bytes.size(); }
+    // n bytes, fewer at the end of input or after timeoutMs of silence.
+    Bytes receive(size_t n, int timeoutMs = 10000)
+    {
+        Bytes bytes(n);
+        size_t got = 0;
+        pollfd entry = {fd, POLLIN, 0};
+        while (got < n && fd >= 0 && poll(&entry, 1, timeoutMs) == 1) {
+            ssize_t r = read(fd, bytes.data() + got, n - got);
+            if (r <= 0)
+                break;
+            got += (size_t)r;
+        }
+        bytes.resize(got);
+        return bytes;
+    }
+    // The whole setup reply.
+    Bytes setup()
+    {
+        Bytes request = msb ? Bytes{'B', 0, 0, 11, 0, 0, 0, 0, 0, 0, 0, 0}
+                            : Bytes{'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        if (!send(request))
+            return {};
+        Bytes head = receive(8);
+        if (head.size() != 8)
+            return head;
+        Bytes rest = receive(4 * (size_t)card16(&head[6]));
+        head.insert(head.end(), rest.begin(), rest.end());
+        return head;
+    }
+    uint32_t card16(const uint8_t *p) const { return msb ? p[0] << 8 | p[1] : p[0] | p[1] << 8; }
+
+    int fd = -1;
+    bool msb;
+};
+
+// The reply as text, with the fields that differ between two clients or
+// two processes on the same display made alike: the id base, and the
+// vendor and release that the configuration chooses.
+std::string comparableSetup(const Bytes &reply, bool msb)
+{
+    std::string text = SetupReader(reply, msb).text();
+    text = std::regex_replace(text, std::regex("release [0-9]+ base 0x[0-9a-f]+"), "release R base B");
+    return std::regex_replace(text, std::regex(" vendor '[^']*'"), " vendor V");
+}
+
+TEST(SetupProgram, RawClientsOfBothByteOrdersGetTheModelsReplyAndBadRequests)
+{
+    Xvfb xvfb;
+    ASSERT_TRUE(xvfb.ok()) << xvfb.error();
+    ProxyRun proxy(xvfb.display(), {"screen", "s0", "display", xvfb.display() + ".0"});
+    ASSERT_TRUE(proxy.waitFor("dpi")) << proxy.log(); // the screen report: serving
+
+    RawClient lsb(proxy.number(), false), msb(proxy.number(), true);
+    Bytes lsbReply = lsb.setup(), msbReply = msb.setup();
+    ASSERT_GE(lsbReply.size(), 40u) << std::string(lsbReply.begin(), lsbReply.end()) << proxy.log();
+    std::string text = comparableSetup(lsbReply, false);
+    EXPECT_EQ(text.find("WRONG"), std::string::npos) << text;
+    EXPECT_EQ(text.find("UNUSED"), std::string::npos) << text;
+    EXPECT_EQ(comparableSetup(msbReply, true), text);
+    EXPECT_NE(text.find("status 1 version 11.0 length ok"), std::string::npos) << text;
+    EXPECT_NE(text.find("depth 1:\n"), std::string::npos) << text;
+
+    // The test bed in this process, with the same start-up and reply.
+    {
+        PassRoad road(xvfb.display());
+        ASSERT_TRUE(road.ok()) << road.error();
+        ASSERT_EQ(useSetupReply(), nullptr);
+        RawClient bedClient(std::stoi(road.display().substr(1)), false);
+        EXPECT_EQ(comparableSetup(bedClient.setup(), false), text);
+    }
+
+    // NoOperation is taken and draws nothing; the next request is refused
+    // with its own sequence number, in the client's byte order.
+    for (RawClient *client : {&lsb, &msb}) {
+        SCOPED_TRACE(client->msb ? "MSB first" : "LSB first");
+        Bytes requests = client->msb ? Bytes{127, 0, 0, 1, 43, 0, 0, 1} : Bytes{127, 0, 1, 0, 43, 0, 1, 0};
+        ASSERT_TRUE(client->send(requests));
+        Bytes error = client->receive(32);
+        ASSERT_EQ(error.size(), 32u) << proxy.log();
+        EXPECT_EQ(error[0], 0);
+        EXPECT_EQ(error[1], 1) << "BadRequest";
+        EXPECT_EQ(client->card16(&error[2]), 2u);
+        EXPECT_EQ(error[10], 43);
+        EXPECT_TRUE(client->receive(1, 300).empty()) << "one answer for two requests";
+    }
+}
+
+} // namespace
