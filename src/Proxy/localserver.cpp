@@ -15,9 +15,11 @@
 #include <X11/Xauth.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -249,6 +251,26 @@ const char *filterArguments(ArgVector *arguments, uint16_t *displayNumber)
     return NULL;
 }
 
+// SIGTERM again every second while the server lives: an X server still
+// starting up drops it, and the exit must not wait for ever. After 10 s it
+// is killed. NULL, or a message for the warning channel.
+const char *terminateServer(pid_t pid)
+{
+    for (int tick = 0; tick < 100; tick++) {
+        if (tick % 10 == 0)
+            kill(pid, SIGTERM);
+        pid_t ended = waitpid(pid, NULL, WNOHANG);
+        if (ended == pid || (ended < 0 && errno == ECHILD))
+            return NULL;
+        if (ended < 0 && errno != EINTR)
+            return msgFormat("waitpid(%d) failed: %s", int(pid), msgErrno(errno));
+        usleep(100000);
+    }
+    kill(pid, SIGKILL);
+    procWait(pid);
+    return msgFormat("X server process %d did not stop on SIGTERM - killed", int(pid));
+}
+
 bool ownAuthorizationWanted()
 {
     return proxyConfig.serverAuthorization != NULL &&
@@ -377,7 +399,7 @@ void xproxyStopLocalServer(int)
 {
     if (localServerPid != 0) {
         logStep("Stopping X server process %d...", localServerPid);
-        if (const char *message = procTerminate(localServerPid))
+        if (const char *message = terminateServer(localServerPid))
             logEmit(logWarningChannel, __FILE__, __LINE__, logFormat("%s", message));
         localServerPid = 0;
     }

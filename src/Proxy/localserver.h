@@ -65,5 +65,7 @@ const char *xproxyCreateOwnAuthFile(uint16_t displayNumber, char *path);
 // serverAuthorization "own" the own file is written first. NULL or a
 // message; a server that cannot be started is only logged.
 const char *xproxyStartLocalServer(ArgVector arguments, int serverNice);
-// SIGTERM to the local server and wait for it; an exit callback (value unused).
+// SIGTERM to the local server, repeated each second while it lives (a
+// server still starting up drops it), SIGKILL after 10 s; waits for its end.
+// An exit callback (value unused).
 void xproxyStopLocalServer(int unused = 0);

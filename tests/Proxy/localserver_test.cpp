@@ -91,10 +91,16 @@ bool waitForText(const std::string &path, const std::string &text)
 // The stand-in for a local X server: one "arg" line per argument after its
 // name, "ready" once its traps are set, then a line per SIGHUP and SIGTERM
 // (which ends it).
+// With dropFirstTerm it ignores its first SIGTERM, as an X server that is
+// still starting up does.
 struct StandIn {
-    explicit StandIn(const TempDirectory &directory)
+    explicit StandIn(const TempDirectory &directory, bool dropFirstTerm = false)
         : script(directory.path + "/standin"), record(directory.path + "/record")
     {
+        std::string onTerm = dropFirstTerm ? "if [ -z \"$dropped\" ]; then dropped=1; "
+                                             "echo DROPPED >> \"$record\"; "
+                                             "else echo TERM >> \"$record\"; exit 0; fi"
+                                           : "echo TERM >> \"$record\"; exit 0";
         // It lets go of the test's outputs and ends itself after 20 s, so that
         // a proxy that fails to stop it neither holds up nor outlives the test.
         std::ofstream(script) << "#!/bin/sh\n"
@@ -104,7 +110,7 @@ struct StandIn {
                                  "    echo \"arg $argument\" >> \"$record\"\n"
                                  "done\n"
                                  "trap 'echo HUP >> \"$record\"' HUP\n"
-                                 "trap 'echo TERM >> \"$record\"; exit 0' TERM\n"
+                                 "trap '" << onTerm << "' TERM\n"
                                  "echo ready >> \"$record\"\n"
                                  "n=0; while [ $n -lt 1000 ]; do sleep 0.02; n=$((n+1)); done\n";
         chmod(script.c_str(), 0700);
@@ -206,6 +212,19 @@ TEST(LocalServer, CommandKeepsWhatTheServerNeeds)
     }
     clearXdmcp();
     proxyAuthFile[0] = '\0';
+}
+
+TEST(LocalServer, AServerThatDropsItsFirstTerminationGetsAnother)
+{
+    TempDirectory directory;
+    StandIn standIn(directory, true);
+    ArgVector command = standIn.command({":5"});
+    ASSERT_EQ(xproxyStartLocalServer(command, 0), nullptr);
+    strArgvFree(command.count, command.strings);
+    ASSERT_TRUE(waitForText(standIn.record, "ready\n"));
+    xproxyStopLocalServer();
+    EXPECT_EQ(fileText(standIn.record), "arg :5\nready\nDROPPED\nTERM\n");
+    EXPECT_EQ(localServerPid, 0);
 }
 
 TEST(LocalServer, BrokenCommandsStartNothing)
@@ -605,6 +624,8 @@ int runProgram(const std::vector<std::string> &arguments,
     fflush(NULL);
     pid_t pid = fork();
     if (pid == 0) {
+        for (int fd = 3; fd < 1024; fd++)
+            fcntl(fd, F_SETFD, FD_CLOEXEC);
         int errors = open(errorsPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int null = open("/dev/null", O_RDWR);
         dup2(null, 0);
