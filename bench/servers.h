@@ -31,6 +31,7 @@ public:
     // VmRSS); -1 each when it is not running or cannot be read.
     void residentKb(long *peak, long *current) const;
     int number() const { return number_; }
+    pid_t pid() const { return pid_; }
     // SIGTERM to the process group, SIGKILL after 5 seconds; reaps it.
     void stop();
 

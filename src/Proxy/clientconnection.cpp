@@ -370,6 +370,20 @@ int xproxyAcceptReady(void *user)
     return 1;
 }
 
+// Adds the accept watchers that are missing; false when one cannot be had.
+static bool watchListeners()
+{
+    for (Listener *listener = listeners; listener; listener = listener->next) {
+        if (listener->acceptWatcher || listener->transport->fd < 0)
+            continue;
+        listener->acceptWatcher =
+            loopAddReadWatcher(listener->transport->fd, xproxyAcceptReady, listener);
+        if (!listener->acceptWatcher)
+            return false;
+    }
+    return true;
+}
+
 static bool addListener(ConnTransport *transport)
 {
     Listener *listener = (Listener *)memCalloc(1, sizeof(Listener));
@@ -377,6 +391,10 @@ static bool addListener(ConnTransport *transport)
         return false;
     listener->transport = transport;
     listener->acceptWatcher = loopAddReadWatcher(transport->fd, xproxyAcceptReady, listener);
+    if (!listener->acceptWatcher) {
+        free(listener);
+        return false;
+    }
     linkAppend(listeners, listener);
     return true;
 }
@@ -419,19 +437,59 @@ void xproxyPauseListeners()
 
 const char *xproxyResumeListeners()
 {
-    for (Listener *listener = listeners; listener; listener = listener->next) {
+    for (Listener *listener = listeners; listener; listener = listener->next)
         if (!connResetListener(listener->transport))
             return "Can't reset listening connections";
-        if (!listener->acceptWatcher)
-            listener->acceptWatcher =
-                loopAddReadWatcher(listener->transport->fd, xproxyAcceptReady, listener);
-    }
-    return NULL;
+    return watchListeners() ? NULL : "Can't reset listening connections";
+}
+
+// ---- Holding the listeners during a shortage ----
+
+// A listener whose connections cannot be taken stays readable: left watched,
+// it would wake every pass of the loop in vain.
+static Order *acceptRetry;     // the retry timer while accepting is held
+static bool shortageLogged;    // one log line per shortage
+
+static int countListeners()
+{
+    int count = 0;
+    for (Listener *listener = listeners; listener; listener = listener->next)
+        count++;
+    return count;
+}
+
+static int retryAccepting(void *)
+{
+    acceptRetry = NULL; // fired: the loop cancels it
+    // Room for the listeners' own watchers and at least one client.
+    if (loopFreeWatchers() > countListeners() && watchListeners())
+        return 0;
+    xproxyPauseListeners();
+    acceptRetry = loopAddTimer(xproxyAcceptRetryMs, retryAccepting, NULL);
+    if (!acceptRetry)
+        watchListeners(); // deaf for good would be worse than busy
+    return 0;
+}
+
+static void holdAccepting(const char *reason)
+{
+    if (!shortageLogged)
+        logEmit(logWarningChannel, __FILE__, __LINE__,
+                logFormat("Not accepting connections for now: %s", reason));
+    shortageLogged = true;
+    xproxyPauseListeners();
+    if (!acceptRetry)
+        acceptRetry = loopAddTimer(xproxyAcceptRetryMs, retryAccepting, NULL);
+    if (!acceptRetry)
+        watchListeners();
 }
 
 void xproxyCloseListeners()
 {
     xproxyPauseListeners();
+    loopCancel(acceptRetry);
+    acceptRetry = NULL;
+    shortageLogged = false;
     while (Listener *listener = listeners) {
         listeners = listener->next;
         connCloseListener(listener->transport);
@@ -455,6 +513,54 @@ static void unlinkClient(ProxyClient *client)
     clientCount--;
 }
 
+uint32_t xproxySetupTimeoutMs = 30000;
+
+static int setupTimedOut(void *user)
+{
+    ProxyClient *client = (ProxyClient *)user;
+    client->setupTimer = NULL; // fired: the loop cancels it
+    logEmit(logNoteChannel, __FILE__, __LINE__,
+            logFormat("Connection setup from %s not finished after %u ms: closing it",
+                      xproxyClientHost(client), xproxySetupTimeoutMs));
+    xproxyStopClient(client, "Connection setup timed out", 1);
+    return 0;
+}
+
+// The accept failed for want of descriptors or kernel memory: it fails again
+// at once while the shortage lasts.
+static bool shortOfResources(int error)
+{
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+// Accepts and watches a connection; false when there is none to keep. A
+// connection that cannot be watched is closed at once rather than left
+// unread and open for good.
+static bool acceptClient(Listener *listener, ProxyClient *client, int *fd)
+{
+    client->transport = connAccept(listener->transport, fd);
+    if (!client->transport) {
+        int error = errno;
+        if (shortOfResources(error))
+            holdAccepting(msgErrno(error));
+        return false;
+    }
+    client->readOrder = loopAddReadWatcher(*fd, xmainClientReadable, client);
+    if (client->readOrder)
+        client->setupTimer = loopAddTimer(xproxySetupTimeoutMs, setupTimedOut, client);
+    if (!client->setupTimer) {
+        logEmit(logWarningChannel, __FILE__, __LINE__,
+                logFormat("Connection from %s closed: no poll slot is free",
+                          xproxyClientHost(client)));
+        loopCancel(client->readOrder);
+        connClose(client->transport);
+        holdAccepting("the poll set is full");
+        return false;
+    }
+    shortageLogged = false;
+    return true;
+}
+
 ProxyClient *xproxyNewClient(Listener *listener)
 {
     ProxyClient *client = (ProxyClient *)memCalloc(1, sizeof(ProxyClient));
@@ -467,12 +573,10 @@ ProxyClient *xproxyNewClient(Listener *listener)
     if (listener) {
         loopCancel(listener->pendingAccept);
         listener->pendingAccept = NULL;
-        client->transport = connAccept(listener->transport, &fd);
-        if (!client->transport) {
+        if (!acceptClient(listener, client, &fd)) {
             free(client);
             return NULL;
         }
-        client->readOrder = loopAddReadWatcher(fd, xmainClientReadable, client);
     }
     outbInit(&client->output, fd, xproxyWatchClientOutput, client);
     appendClient(client);
@@ -695,6 +799,8 @@ void xproxyCloseConnection(ProxyClient *client)
 {
     if (!client->transport)
         return;
+    loopCancel(client->setupTimer);
+    client->setupTimer = NULL;
     if (!xmainFlushClient(client)) {
         loopCancel(client->writeOrder);
         client->writeOrder = NULL;

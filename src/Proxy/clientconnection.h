@@ -57,6 +57,7 @@ struct ProxyClient {
     ConnTransport *transport;    // NULL for a pseudo client and once closed
     Order *readOrder;            // read watcher or 8 ms re-parse timer; NULL: paused
     Order *writeOrder;
+    Order *setupTimer;           // closes a connection whose setup does not come
     Buffer input;
     OutBuffer output;
     ClientParser parser;
@@ -136,6 +137,11 @@ const char *connPeerAddress(const ConnTransport *transport);
 
 // ---- Listeners ----
 
+// While a new connection cannot be kept (the process is out of descriptors,
+// or the poll set is full) the listeners stop accepting and try again after
+// this many ms, as long as the shortage lasts.
+constexpr uint64_t xproxyAcceptRetryMs = 250;
+
 // Listens on the display number of name (NULL: 0); NULL or a message.
 const char *xproxyListen(const char *name, int accessControl);
 int xproxyAcceptReady(void *listener);
@@ -146,6 +152,10 @@ const char *xproxyResumeListeners();
 void xproxyCloseListeners();
 
 // ---- Client records ----
+
+// A connection whose setup has not all arrived this long after the accept is
+// closed (a variable so that tests can shorten it).
+extern uint32_t xproxySetupTimeoutMs;
 
 // Accepts on the listener (NULL: a pseudo client without connection).
 ProxyClient *xproxyNewClient(Listener *listener);

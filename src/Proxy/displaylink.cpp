@@ -38,6 +38,9 @@ static void outOfMemory(int line)
     logProblem(msgFormat("Out of memory (%s:%d)", __FILE__, line), __FILE__, line);
 }
 
+// A watcher a link needs but cannot have: its client cannot be served.
+static const char noPollSlot[] = "No poll slot for the display connection";
+
 // ---- Real displays ----
 
 void xproxyAppendRealDisplay(RealDisplay *realDisplay)
@@ -82,23 +85,31 @@ static DisplayLink *buildLink(ProxyClient *client, RealDisplay *realDisplay,
     block->limit = &block->entries[4094];
     block->prev = block;
     link->ring = block;
+    link->ringBlocks = 1;
     return link;
 }
 
-DisplayLink *xproxyNewLink(ProxyClient *client, RealDisplay *realDisplay)
+DisplayLink *xproxyNewLink(ProxyClient *client, RealDisplay *realDisplay, const char **failure)
 {
     const char *name = realDisplay->display ? DisplayString(realDisplay->display)
                                             : realDisplay->name;
     int fd = -1, number = 0, family = 0;
     char *host = NULL;
+    const char *ignored = NULL;
+    if (!failure)
+        failure = &ignored;
     ConnTransport *transport = connOpenDisplay(name, &fd, &host, &number, &family);
-    if (!transport)
+    if (!transport) {
+        *failure = msgFormat("Can't reach the real display %s", realDisplay->name);
         return NULL;
+    }
+    *failure = "Maximum number of clients reached";
     DisplayLink *link = buildLink(client, realDisplay, transport, fd);
     if (link)
         link->readOrder = loopAddReadWatcher(fd, xproxyLinkReadable, link);
     if (!link || !link->readOrder || !appendToOwner(client, link)) {
-        outOfMemory(__LINE__);
+        if (!link || link->readOrder)
+            outOfMemory(__LINE__);
         if (link) {
             loopCancel(link->readOrder);
             free(link->ring);
@@ -276,11 +287,27 @@ const char *xproxyFlushLink(DisplayLink *link)
     return NULL;
 }
 
+// The write watcher could not be had when output began: one more try, then
+// the owner is stopped (here, where nothing else holds it).
+static int watchOutputLater(void *user)
+{
+    DisplayLink *link = (DisplayLink *)user;
+    link->writeOrder = loopAddWriteWatcher(link->transport->fd, xproxyLinkWritable, link);
+    if (!link->writeOrder) {
+        xproxyStopClient(link->owner, noPollSlot, 0);
+        return 0;
+    }
+    return 1;
+}
+
 int xproxyWatchLinkOutput(void *user)
 {
     DisplayLink *link = (DisplayLink *)user;
-    if (!link->writeOrder && link->transport)
-        link->writeOrder = loopAddWriteWatcher(link->transport->fd, xproxyLinkWritable, link);
+    if (link->writeOrder || !link->transport)
+        return 0;
+    link->writeOrder = loopAddWriteWatcher(link->transport->fd, xproxyLinkWritable, link);
+    if (!link->writeOrder)
+        link->writeOrder = loopAddTimer(8, watchOutputLater, link);
     return 0;
 }
 
@@ -340,6 +367,10 @@ static int resumeLinkReading(void *user)
     DisplayLink *link = (DisplayLink *)user;
     // The timer firing here is cancelled by the loop itself.
     link->readOrder = loopAddReadWatcher(link->transport->fd, xproxyLinkReadable, link);
+    if (!link->readOrder) {
+        xproxyStopClient(link->owner, noPollSlot, 0);
+        return 0;
+    }
     return xproxyLinkReadable(link);
 }
 
@@ -370,6 +401,9 @@ int xproxyLinkReadable(void *user)
     ProxyClient *owner = link->owner;
     if (!parseAsCurrent(link))
         return 0;
+    // Answers free ring blocks: a client paused for too many requests in
+    // flight may be read again.
+    recheckOwnerFlow(link);
     pauseForBatch(link, piece);
     // Answers go out now rather than one poll later: a round trip through
     // the proxy should cost little more than one through a plain relay.
@@ -386,10 +420,15 @@ int xproxyReparseLink(void *user)
         return 0;
     // The pass may have paused the link (flow control cancels its Order);
     // then it stays paused.
+    recheckOwnerFlow(link);
     if (link->readOrder != reparse)
         return 1;
     loopCancel(link->readOrder);
     link->readOrder = loopAddReadWatcher(link->transport->fd, xproxyLinkReadable, link);
+    if (!link->readOrder) {
+        xproxyStopClient(link->owner, noPollSlot, 0);
+        return 0;
+    }
     return 1;
 }
 
@@ -458,6 +497,7 @@ static bool changeBlock(DisplayLink *link, RingBlock *last)
     block->prev = last;
     last->next = block;
     link->ring->prev = block;
+    link->ringBlocks++;
     return true;
 }
 
@@ -483,6 +523,7 @@ void xproxyMapSequence(DisplayLink *link, uint32_t sequence)
     if (entry == block->end && block->next) {
         link->ring = block->next;
         link->ring->prev = block->prev;
+        link->ringBlocks--;
         free(block);
     } else {
         block->limit = &block->entries[(sequence - 2) & 0xFFF];

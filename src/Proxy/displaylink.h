@@ -16,8 +16,12 @@
 #include "runtime/buffer.h"
 #include "runtime/orders.h"
 #include "runtime/outbuffer.h"
+#include "xhelpers/powerstate.h"
 
 struct ConnTransport;
+struct DisplayPictFormat;
+struct VisualColormap;
+struct _XImage;
 struct DisplayLink;
 struct ProxyClient;
 struct Head;
@@ -36,7 +40,12 @@ struct RealDisplay {
     uint8_t pointerButtons;
     uint8_t shmUsable;
     uint8_t emulateDoubleBuffer;
+    DisplayPictFormat *renderFormats; // the RENDER extension's, freed with visFreeRenderFormats
+    uint32_t renderFormatCount;
+    VisualColormap *visualColormaps;  // one AllocNone colormap per visual, while connected
+    _XImage *imageTemplate;     // the display's image layout (1x1, no data); kept
     uint64_t connectTimeout;    // ms
+    PowerState powerState;      // screen saver, DPMS and FBPM as found at connect time
     char name[255];             // "host:number"
     char configuredName[255];
 };
@@ -122,6 +131,7 @@ struct DisplayLink {
     uint8_t syncPending;
     uint8_t setupWritten;
     RingBlock *ring;
+    uint32_t ringBlocks;       // blocks in the ring: 1 + one per 4094 requests in flight
     PendingReply *pendingFirst;
     PendingReply *pendingLast;
     uint16_t currentOpcode;
@@ -139,7 +149,11 @@ constexpr int xproxyLinkWaitMs = 15000;
 
 // ---- Links ----
 
-DisplayLink *xproxyNewLink(ProxyClient *client, RealDisplay *realDisplay);
+// NULL when the link cannot be made; then *failure (when given) says why:
+// "Can't reach the real display %s", or "Maximum number of clients reached"
+// when the proxy is short of memory or poll slots.
+DisplayLink *xproxyNewLink(ProxyClient *client, RealDisplay *realDisplay,
+                           const char **failure = NULL);
 // New link with its setup flushed. A client that enabled BIG-REQUESTS gets
 // BigReqEnable on a further link once the BIG-REQUESTS handlers exist; until
 // then no client can enable it, and only the first link is ever opened.

@@ -283,9 +283,12 @@ void extResetSlot(ExtensionRecord *slot)
     if (slot->major != 0) {
         xcoreSetCoreHandlers(slot->major, xcoreUnsupportedRequest, xcoreUnsupportedReply);
         // Names of a dropped extension would label another one's requests.
-        if (slot->major >= 128)
-            memset(&proxyState->extensionRequestNames[(slot->major - 128) * 256], 0,
-                   256 * sizeof(const char *));
+        if (slot->major >= 128) {
+            uint32_t first = (slot->major - 128) * 256;
+            memset(&proxyState->extensionRequestNames[first], 0, 256 * sizeof(const char *));
+            memset(&proxyState->extensionRows.requests[first], 0,
+                   256 * sizeof(const ExtRequestRow *));
+        }
     }
     memset(slot, 0, sizeof *slot);
 }

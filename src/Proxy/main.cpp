@@ -215,7 +215,9 @@ void setVendor()
 
 void startDisplays()
 {
-    resInitRow(0);
+    mainInitServerValues();
+    if (!resInitRow(0))
+        failOutOfMemory(__LINE__);
     createMetaScreens();
     // Specifications appended by "anyScreen" are walked too.
     for (DisplaySpec *described = proxyConfig.displays; described != NULL; described = described->next)

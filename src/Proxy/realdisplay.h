@@ -8,11 +8,14 @@
 #include <cstdint>
 
 #include "runtime/bits.h"
+#include "runtime/strings.h"
 
+struct DisplayLink;
+struct _XImage;
+typedef struct _XDisplay Display;
 struct MetaScreen;
 struct RealDisplay;
 struct VisualRecord;
-typedef struct _XDisplay Display;
 
 // Where a Head lies inside the one millimetre space of all MetaScreens, in
 // 1/10000 mm.
@@ -58,6 +61,26 @@ struct Head {
     char screenName[256];      // the same text; refuses a screen given twice
 };
 
+// ---- Server-wide values merged from the real display ----
+// Start values by mainInitServerValues; mainInitHead merges version, request
+// size, motion buffer, buttons and keycodes; the display adjustment sets the
+// rest (ProxyState keeps the limits that the request handlers read).
+
+extern uint16_t protocolMajorVersion;  // 11
+extern uint16_t protocolMinorVersion;  // 0
+extern uint32_t pointerButtonCount;    // smallest of the displays, 32 before any
+extern uint32_t headCount;             // Heads attached to MetaScreens
+extern uint32_t maxHeadsPerScreen;     // most Heads of one MetaScreen
+extern _XImage proxyImageTemplate;     // the newest display's image layout
+extern ArgVector defaultFontPath;      // the union of the displays' font paths
+extern ArgVector currentFontPath;      // starts as a copy; clients change it
+extern char proxyDisplayText[256];     // "host:number" of the proxy's own display
+
+// Start values of the merged limits (before the first mainInitHead).
+void mainInitServerValues();
+
+// ---- Heads ----
+
 // Opens the named display (DISPLAY when NULL) unless it is open already and
 // makes the Head of its screen; NULL with *message on failure.
 Head *mainInitHead(const char *name, MetaScreen *metaScreen, RealDisplay *realDisplay,
@@ -66,3 +89,28 @@ Head *mainInitHead(const char *name, MetaScreen *metaScreen, RealDisplay *realDi
 // First step of every reset: closes the real display and frees what the run
 // derived from it; the Heads stay, offline.
 void mainReleaseDisplays();
+// Connects the RealDisplay (NULL at once when connected) and reads what a
+// run needs of it: image layout, power state, per-visual colormaps, button
+// count; adds its read watcher. NULL or a message.
+const char *mainConnectDisplay(RealDisplay *realDisplay);
+// Nothing when closed. offline: the server is gone, nothing is sent.
+void mainCloseDisplay(RealDisplay *realDisplay, int offline);
+// Removes the RealDisplay for good, with every client's link to it.
+void mainFreeDisplay(RealDisplay *realDisplay);
+// A new Head of the display's screen (display NULL: an offline Head) with its
+// visuals; NULL with *head, or a message.
+const char *mainNewHead(const char *name, const char *screenName, Display *display, int screen,
+                        uint32_t visualEmulation, Head **head);
+// The border rule: configured (0 when negative, at most 32767), at most half
+// the larger side; area and inner of a connected Head follow from it.
+void mainSetHeadBorder(Head *head, int32_t configured);
+void mainAttachHeadToScreen(Head *head, MetaScreen *metaScreen);
+void mainAttachHeadToDisplay(Head *head, RealDisplay *realDisplay);
+
+// ---- Look-ups ----
+
+Head *mainHeadOfRoot(RealDisplay *realDisplay, uint32_t rootWindow);
+Head *mainHeadOfScreen(RealDisplay *realDisplay, int screen);
+// The Xlib connection of the link's RealDisplay, of the first RealDisplay
+// for NULL; NULL while closed.
+Display *xproxyLinkDisplay(DisplayLink *link);

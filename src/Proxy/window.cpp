@@ -14,6 +14,7 @@
 #include "Proxy/resource.h"
 #include "Proxy/xcore.h"
 #include "Proxy/xscreen.h"
+#include "Proxy/xvisual.h"
 #include "Xext/doublebuf.h"
 #include "Xext/mbuf.h"
 #include "Xext/render.h"
@@ -278,6 +279,37 @@ ProxyWindow *winCreate(uint32_t id, ProxyWindow *parent, int16_t x, int16_t y, u
     window->absY = static_cast<int16_t>(parent->absY + window->relY);
     linkAsTopChild(window, parent);
     return window;
+}
+
+int winCreateRoot(MetaScreen *screen, uint32_t id, uint32_t visualId)
+{
+    ProxyWindow *window = winAlloc();
+    if (!window)
+        return 0;
+    window->id = id;
+    window->inputMasks->window = id;
+    window->windowClass = classInputOutput;
+    window->screen = screen;
+    window->visual = scrFindVisual(screen, visualId);
+    window->depth = screen->rootVisual ? screen->rootVisual->depth : 0;
+    window->width = static_cast<uint16_t>(screen->rectangle.width);
+    window->height = static_cast<uint16_t>(screen->rectangle.height);
+    window->colormap = screen->defaultColormap;
+    window->backgroundKind = 3; // pixmap without one: the default root background
+    winResetState(window);
+    if (!resAdd(id, resKindWindow, window))
+        return 0; // the table released the window
+    winMapRoot(window);
+    screen->rootWindow = window;
+    screen->rootId = id;
+    return 1;
+}
+
+void winMapRoot(ProxyWindow *window)
+{
+    window->mapped = 1;
+    window->viewable = 1;
+    window->drawable = window->windowClass == classInputOutput;
 }
 
 void winResetState(ProxyWindow *window)

@@ -102,6 +102,13 @@ ProxyWindow *winAlloc();
 ProxyWindow *winCreate(uint32_t id, ProxyWindow *parent, int16_t x, int16_t y, uint16_t width,
                        uint16_t height, uint16_t borderWidth, uint8_t windowClass,
                        uint8_t depth);
+// The MetaScreen's root window under id: InputOutput, the size of the
+// screen at 0,0, the visual of that id and the root visual's depth, the
+// default colormap and the default root background; entered as kind 1,
+// mapped, and recorded in the screen. 0 when it cannot be entered.
+int winCreateRoot(MetaScreen *screen, uint32_t id, uint32_t visualId);
+// A root is mapped, viewable and drawable from its creation on.
+void winMapRoot(ProxyWindow *window);
 // The initial state of creation: no children, unmapped, default gravities,
 // the border of the parent (one more reference on its pixmap); a root gets
 // the screen's black pixel.

@@ -29,6 +29,9 @@ struct ResourceRow;
 struct ProxyClient;
 struct ProxyCursor;
 struct ProxyWindow;
+struct ExtRequestRow;
+struct ExtEventRow;
+struct ExtErrorRow;
 
 // A request handler gets the request in the client's input Buffer (in the
 // client's byte order, swapped in place by the handler) and its length in
@@ -122,6 +125,16 @@ struct ExtensionSlots {
     XvPortRange *xvPortRanges;
 };
 
+// The rows behind the generic handlers of the extension blocks
+// (Xext/extblock.h): an init stores each row together with its handler, so
+// the handler, the name and the swap of a slot come from one row. A row is
+// read only through a slot that holds a generic handler.
+struct ExtensionRows {
+    const ExtRequestRow *requests[128 * 256]; // indexed as extensionRequestNames
+    const ExtEventRow *events[xcoreEventSlots];
+    const ExtErrorRow *errors[xcoreEventSlots];
+};
+
 struct ProxyState {
     MetaScreen *metaScreens;     // MetaScreen::next, in screen-number order
     uint32_t metaScreenCount;
@@ -160,6 +173,7 @@ struct ProxyState {
     const char *eventLayouts[xcoreEventSlots];
     ErrorHandler *errorHandlers[xcoreEventSlots];
     const char *errorNames[xcoreEventSlots];
+    ExtensionRows extensionRows;
     ExtensionRecord extensionRecords[256]; // by major opcode; 128-255 used
     uint8_t extensionsStarted;             // set by xmainInitExtensions
     ExtensionSlots extensions;

@@ -18,6 +18,8 @@ uint8_t glExclusiveGrab = 0;
 
 // ---- Reading ----
 
+static bool linksOverdue(const ProxyClient *client);
+
 // Parses what the client sent, then sends what its requests put on the links.
 static void parseAndFlush(ProxyClient *client)
 {
@@ -32,7 +34,12 @@ static void parseAndFlush(ProxyClient *client)
     for (uint32_t i = 0; i < client->linkCount; i++)
         if (!xproxyLinkWritable(client->links[i]))
             return; // the link stopped the client: it is gone
+    if (client->readOrder && linksOverdue(client))
+        xmainUpdateFlowControl(client);
 }
+
+// A watcher the client needs but cannot have: the connection cannot be served.
+static const char noPollSlot[] = "No poll slot for the connection";
 
 int xmainClientReadable(void *user)
 {
@@ -51,8 +58,13 @@ int xmainReparseClient(void *user)
 {
     ProxyClient *client = (ProxyClient *)user;
     // The timer that fires here is cancelled by the loop itself.
-    if (client->readOrder)
+    if (client->readOrder) {
         client->readOrder = loopAddReadWatcher(client->transport->fd, xmainClientReadable, client);
+        if (!client->readOrder) {
+            xproxyStopClient(client, noPollSlot, 0);
+            return 0;
+        }
+    }
     parseAndFlush(client);
     return 1;
 }
@@ -82,11 +94,27 @@ void xmainWriteToClient(const uint8_t *packet, uint32_t length, const char *layo
     scrCopyForClient(packet, length, layout, client);
 }
 
+// The write watcher could not be had when output began: one more try, then
+// the client is stopped (here, where nothing else holds it).
+static int watchOutputLater(void *user)
+{
+    ProxyClient *client = (ProxyClient *)user;
+    client->writeOrder = loopAddWriteWatcher(client->transport->fd, xmainClientWritable, client);
+    if (!client->writeOrder) {
+        xproxyStopClient(client, noPollSlot, 0);
+        return 0;
+    }
+    return 1;
+}
+
 int xproxyWatchClientOutput(void *user)
 {
     ProxyClient *client = (ProxyClient *)user;
-    if (!client->writeOrder && client->transport)
-        client->writeOrder = loopAddWriteWatcher(client->transport->fd, xmainClientWritable, client);
+    if (client->writeOrder || !client->transport)
+        return 0;
+    client->writeOrder = loopAddWriteWatcher(client->transport->fd, xmainClientWritable, client);
+    if (!client->writeOrder)
+        client->writeOrder = loopAddTimer(8, watchOutputLater, client);
     return 0;
 }
 
@@ -138,12 +166,22 @@ static bool heldByGrab(const ProxyClient *client)
            (!client->grabImpervious || glExclusiveGrab);
 }
 
+// Too many requests of the client wait for their answers: its links' rings
+// grow by a block of 4096 entries with every 4094 requests in flight.
+static bool linksOverdue(const ProxyClient *client)
+{
+    for (uint32_t i = 0; i < client->linkCount; i++)
+        if (client->links[i]->ringBlocks > xmainRingBlockLimit)
+            return true;
+    return false;
+}
+
 static bool linksBackedUp(const ProxyClient *client)
 {
     for (uint32_t i = 0; i < client->linkCount; i++)
         if (outbCapacity(&client->links[i]->output) > xmainLinkBackLog)
             return true;
-    return false;
+    return linksOverdue(client);
 }
 
 static void watchLink(DisplayLink *link)
@@ -151,11 +189,13 @@ static void watchLink(DisplayLink *link)
     if (link->readOrder || !link->transport)
         return;
     // Bytes left from before the pause are parsed at once, not after the
-    // display's next packet.
-    if (link->input.length > link->parsePosition)
-        link->readOrder = loopAddEveryPass(xproxyReparseLink, link);
-    else
+    // display's next packet. The re-parse, which needs no poll slot, also
+    // stands in when the read watcher cannot be had: it tries again and
+    // stops the client when it still fails.
+    if (link->input.length <= link->parsePosition)
         link->readOrder = loopAddReadWatcher(link->transport->fd, xproxyLinkReadable, link);
+    if (!link->readOrder)
+        link->readOrder = loopAddEveryPass(xproxyReparseLink, link);
 }
 
 static void pauseLink(DisplayLink *link)
@@ -184,14 +224,16 @@ static bool holdsWholeRequest(const ProxyClient *client)
 // partial request left by flow control needs no timer: its remaining bytes
 // come through the read watcher, and waiting 8 ms for it would stall a client
 // that streams large requests every few megabytes.
+// The re-parse timer, which needs no poll slot, also stands in when the read
+// watcher cannot be had: it tries again and stops the client when it fails.
 static void resumeClient(ProxyClient *client)
 {
     if (client->readOrder)
         return;
-    if (holdsWholeRequest(client))
-        client->readOrder = loopAddTimer(8, xmainReparseClient, client);
-    else
+    if (!holdsWholeRequest(client))
         client->readOrder = loopAddReadWatcher(client->transport->fd, xmainClientReadable, client);
+    if (!client->readOrder)
+        client->readOrder = loopAddTimer(8, xmainReparseClient, client);
 }
 
 void xmainUpdateFlowControl(ProxyClient *client)
@@ -245,4 +287,117 @@ const char *scrFlushClientLinks(ProxyClient *client)
             return text;
     }
     return NULL;
+}
+
+// ---- Events of the proxy's own connection to the real display ----
+// (Kept in one block: what the event pump needs is included here.)
+
+#include "Proxy/realdisplay.h"
+#include "Proxy/resource.h"
+#include "Proxy/xcore.h"
+#include "Proxy/xscreen.h"
+#include "Xext/trell.h"
+#include "xhelpers/divede.h"
+
+#include <X11/Xlib.h>
+
+namespace {
+
+void flushPointerHead()
+{
+    Head *head = proxyState->pointerHead;
+    if (head != NULL && head->display != NULL)
+        XFlush(head->display);
+}
+
+// A client installed the real default colormap where a Head shows its own:
+// the Head's colormaps go back in.
+void undoColormapInstall(Display *display, const XColormapEvent *event)
+{
+    if (event->send_event || event->c_new || event->state != ColormapInstalled)
+        return;
+    for (MetaScreen *screen = proxyState->metaScreens; screen != NULL; screen = screen->next)
+        for (Head *head = screen->heads; head != NULL; head = head->next)
+            if (head->display == display && head->realDefaultColormap == event->colormap &&
+                head->defaultColormap != head->realDefaultColormap) {
+                logEmit(logXhintChannel, __FILE__, __LINE__,
+                        logFormat("Undo default colormap re-installation on %s", head->name));
+                mainInstallHeadColormaps(head, NULL);
+            }
+}
+
+void dispatchDisplayEvent(Display *display, XEvent *event)
+{
+    switch (event->type) {
+    case KeyRelease:
+        trellCheckStopHotkey(event);
+        break;
+    case KeyPress:
+    case ButtonPress:
+    case SelectionClear:
+        break;
+    case LeaveNotify:
+        flushPointerHead();
+        break;
+    case ColormapNotify:
+        undoColormapInstall(display, &event->xcolormap);
+        break;
+    case MappingNotify:
+        xrcMappingNotify(event);
+        break;
+    default:
+        if (recordingCount != 0)
+            trellHandleMasterInput(event);
+        break;
+    }
+}
+
+} // namespace
+
+void xmainDisplayEvents(Display *display, int mode)
+{
+    for (int count; (count = XEventsQueued(display, mode)) > 0;)
+        for (int i = 0; i < count; i++) {
+            XEvent event;
+            XNextEvent(display, &event);
+            dispatchDisplayEvent(display, &event);
+        }
+    flushPointerHead();
+}
+
+int mainDrainDisplayQueues(void *)
+{
+    for (bool drained = true; drained;) {
+        drained = false;
+        for (RealDisplay *real = realDisplayList; real != NULL; real = real->next)
+            if (real->display != NULL && XQLength(real->display) > 0) {
+                xmainDisplayEvents(real->display, QueuedAlready);
+                drained = true;
+            }
+    }
+    return 1;
+}
+
+int mainDisplayReadable(void *user)
+{
+    RealDisplay *real = static_cast<RealDisplay *>(user);
+    if (real->display != NULL)
+        xmainDisplayEvents(real->display, QueuedAfterReading);
+    return 1;
+}
+
+void mainInstallHeadColormaps(Head *head, RequestWriter *writer)
+{
+    MetaScreen *screen = head->metaScreen;
+    if (screen == NULL || (writer == NULL && head->display == NULL))
+        return;
+    for (uint32_t i = 0; i < screen->installedColormapCount; i++) {
+        uint32_t colormap = resToDisplayId(screen->installedColormaps[i], resKindColormap);
+        if (writer != NULL)
+            xprotoWriteInstallColormap(writer, colormap);
+        else
+            XInstallColormap(head->display, colormap);
+    }
+    if (writer == NULL)
+        XFlush(head->display);
 }

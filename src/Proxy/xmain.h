@@ -19,6 +19,11 @@ extern uint8_t glExclusiveGrab;
 // OutBuffer capacity above which the client's links are not read.
 constexpr uint32_t xmainLinkBackLog = 0x20000;
 constexpr uint32_t xmainClientBackLog = 0x80000;
+// A client is not read either while one of its links has more sequence ring
+// blocks than this: over 16000 requests wait for their answers (a client that
+// floods requests and never reads the replies would grow the ring for as long
+// as the real server buffers them).
+constexpr uint32_t xmainRingBlockLimit = 4;
 // Longest a blocking flush toward a client waits: a client that stopped
 // reading must not hold the proxy and its other clients.
 constexpr int xmainFlushWaitMs = 2000;
@@ -51,3 +56,22 @@ void xmainUngrabServer();
 // Flushes every link in order; NULL, or the broken-connection text of the
 // first link that failed (the owner is not stopped here).
 const char *scrFlushClientLinks(ProxyClient *client);
+
+// ---- Events of the proxy's own connection to the real display ----
+
+struct Head;
+struct RequestWriter;
+typedef struct _XDisplay Display;
+
+// Handles what the display's Xlib queue holds; mode 1 reads the connection
+// first (XEventsQueued's QueuedAfterReading), mode 0 takes only what is
+// queued. Flushes the pointer Head's connection afterwards.
+void xmainDisplayEvents(Display *display, int mode);
+// Every-pass Order while a display is connected: drains the queues that
+// Xlib filled while the proxy made requests of its own.
+int mainDrainDisplayQueues(void *unused);
+// Read watcher of a RealDisplay's connection.
+int mainDisplayReadable(void *realDisplay);
+// Installs the Head's MetaScreen's installed colormaps on its display:
+// through the writer when given, else directly with a flush.
+void mainInstallHeadColormaps(Head *head, RequestWriter *writer);

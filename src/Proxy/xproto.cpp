@@ -106,9 +106,11 @@ static const char *openLinks(ProxyClient *client, const uint8_t *setup, int swap
 {
     if (!realDisplayList)
         return refuseSetup(client, "No real display connected");
-    for (RealDisplay *display = realDisplayList; display; display = display->next)
-        if (!xproxyNewLink(client, display))
-            return refuseSetup(client, "Maximum number of clients reached");
+    for (RealDisplay *display = realDisplayList; display; display = display->next) {
+        const char *failure = NULL;
+        if (!xproxyNewLink(client, display, &failure))
+            return refuseSetup(client, failure);
+    }
     for (uint32_t i = 0; i < client->linkCount; i++)
         writeSetupOnLink(client->links[i], setup, swapped);
     client->setupLinkCount = (uint8_t)client->linkCount;
@@ -131,6 +133,8 @@ static const char *parseSetup(ProxyClient *client, ClientParser *parser, Buffer 
         return NULL;
     parser->swapped = (uint32_t)swapped;
     parser->state = 4;
+    loopCancel(client->setupTimer);
+    client->setupTimer = NULL;
     *size = need;
     if (wireGet16(setup + 2, swapped) != 11 || wireGet16(setup + 4, swapped) != 0)
         return refuseSetup(client, "X protocol version mismatch");
@@ -186,15 +190,24 @@ static const char *awaitMore(Buffer *input, uint32_t handled, uint64_t need)
 }
 
 // A BIG-REQUESTS request at request; returns the bytes it takes from the
-// input, 0 while it is incomplete.
+// input, 0 while it is incomplete. A 32-bit length of 0 stops the client and
+// one of 1 (shorter than its own header) is refused, as the real server does,
+// rather than rounded up to the header and forwarded.
 static uint64_t takeBigRequest(ProxyClient *client, ClientParser *parser, uint8_t *request,
                                uint32_t remaining)
 {
     if (remaining < 8)
         return 0;
     uint64_t n = 4 * (uint64_t)wireGet32(request + 4, (int)parser->swapped);
-    if (n < 8)
-        n = 8;
+    if (n == 0) {
+        xprotoFailParse(parser, "BIG-REQUESTS request of length 0");
+        return 8;
+    }
+    if (n < 8) {
+        client->requestCount++;
+        xprotoSendError(16, 0, request, 8, NULL);
+        return 8;
+    }
     if (n > proxyState->maxBigRequestBytes) {
         // Refused from its header: the body is skipped as it arrives. A
         // length beyond 32 bits is reported as the largest there is rather

@@ -14,6 +14,7 @@
 #include "Proxy/realdisplay.h"
 #include "Proxy/resource.h"
 #include "Proxy/window.h"
+#include "Proxy/xdisplay.h"
 #include "Proxy/xcore.h"
 #include "Proxy/xdmcp.h"
 #include "Xext/trell.h"
@@ -23,7 +24,9 @@
 #include "runtime/orders.h"
 #include "runtime/process.h"
 #include "runtime/system.h"
+#include "runtime/units.h"
 #include "xhelpers/misc.h"
+#include "xhelpers/xtarget.h"
 
 #include <X11/Xlib.h>
 #include <fcntl.h>
@@ -491,4 +494,37 @@ void xproxySetServerAuthorization(const char *path)
 uint16_t xproxyDisplayNumber()
 {
     return proxyDisplayNumber;
+}
+
+// ---- Real display ----
+
+namespace {
+
+const char *openWithin(const char *name, uint64_t timeoutMs, Display **display)
+{
+    TargetSettings settings;
+    xtgtInitSettings(&settings);
+    if (name != NULL)
+        settings.displayName = name;
+    settings.connectTimeoutMs = timeoutMs > UINT32_MAX ? UINT32_MAX : uint32_t(timeoutMs);
+    return xtgtOpenDisplay(&settings, logProgramName(), display);
+}
+
+} // namespace
+
+const char *xproxyConnectDisplay(const char *name, uint64_t timeoutMs, Display **display)
+{
+    logStep("Connecting to display %s for %s...", name ? name : "(NULL)",
+            timeDurationMsText(timeoutMs));
+    *display = NULL;
+    const char *message = NULL;
+    const char *local = name ? dispStripLocalHost(name) : NULL;
+    if (local != NULL)
+        message = openWithin(local, timeoutMs / 2, display);
+    if (*display == NULL)
+        message = openWithin(name, local != NULL ? timeoutMs / 2 : timeoutMs, display);
+    if (*display == NULL)
+        return message;
+    logStep("Connected to X server '%s v%d'", ServerVendor(*display), VendorRelease(*display));
+    return NULL;
 }

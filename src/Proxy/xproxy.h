@@ -124,3 +124,10 @@ void xproxySetAuthorizationFile(const char *path);
 void xproxySetServerAuthorization(const char *path);
 
 uint16_t xproxyDisplayNumber();
+
+// ---- Real display ----
+
+// Opens the named display within timeoutMs; a name that begins with this
+// machine's host name is first tried in its local form. NULL with *display,
+// or the attempt's message.
+const char *xproxyConnectDisplay(const char *name, uint64_t timeoutMs, Display **display);

@@ -16,12 +16,39 @@ void trellEndRecording(Recording *, const char *, uint32_t)
 {
 }
 
+// Asked for every key release of the real display, Recording or not: with
+// none there is no hotkey to match.
+int trellCheckStopHotkey(const XEvent *)
+{
+    return 0;
+}
+
 static void unguardedTap(int line)
 {
     logProblem("UNE", __FILE__, line);
 }
 
 void trellRecordRequest(const uint8_t *, uint32_t)
+{
+    unguardedTap(__LINE__);
+}
+
+void trellRecordQueryRequest(const uint8_t *, uint32_t)
+{
+    unguardedTap(__LINE__);
+}
+
+void trellRecordDrawableRequest(const uint8_t *, uint32_t)
+{
+    unguardedTap(__LINE__);
+}
+
+void trellRecordGraphicsRequest(const uint8_t *, uint32_t)
+{
+    unguardedTap(__LINE__);
+}
+
+void trellRecordInputControlRequest(const uint8_t *, uint32_t)
 {
     unguardedTap(__LINE__);
 }
@@ -57,6 +84,31 @@ void trellForgetWindow(ProxyWindow *)
 }
 
 void trellRecordScreenChange(MetaScreen *, uint32_t)
+{
+    unguardedTap(__LINE__);
+}
+
+void trellRecordPointerScreen(uint32_t, Head *, Recording *)
+{
+    unguardedTap(__LINE__);
+}
+
+void trellRecordPointerPosition(uint32_t, int32_t, int32_t, int, Recording *)
+{
+    unguardedTap(__LINE__);
+}
+
+void trellRecordCursor(uint32_t, const CursorImage *, uint32_t, Recording *)
+{
+    unguardedTap(__LINE__);
+}
+
+void trellRecordPointerButtons(uint32_t, uint32_t)
+{
+    unguardedTap(__LINE__);
+}
+
+void trellHandleMasterInput(const XEvent *)
 {
     unguardedTap(__LINE__);
 }

@@ -8,12 +8,15 @@
 #pragma once
 #include <cstdint>
 
+struct CursorImage;
+struct Head;
 struct MetaScreen;
 struct ProxyClient;
 struct ProxyFont;
 struct ProxyWindow;
 struct Recording;
 struct RequestWriter;
+typedef union _XEvent XEvent;
 
 // Active Recordings; the idle flush, pointer reports and the description
 // taps run only while it is not 0.
@@ -31,6 +34,15 @@ void trellEndRecording(Recording *recording, const char *reason, uint32_t hints)
 
 // Requests that change server state without drawing.
 void trellRecordRequest(const uint8_t *request, uint32_t length);
+// Queries: the Get, Query and List requests.
+void trellRecordQueryRequest(const uint8_t *request, uint32_t length);
+// Drawing on a drawable; reads the drawable, its kind and MetaScreen that
+// resLookupDrawable left in the client, so the caller looks it up first.
+void trellRecordDrawableRequest(const uint8_t *request, uint32_t length);
+// Drawing bound to no drawable.
+void trellRecordGraphicsRequest(const uint8_t *request, uint32_t length);
+// Input control: pointer warps, keyboard and pointer control, fake input.
+void trellRecordInputControlRequest(const uint8_t *request, uint32_t length);
 
 // ---- Packet taps ----
 // Called only while the client records that class of packets.
@@ -57,3 +69,27 @@ void trellForgetWindow(ProxyWindow *window);
 // The MetaScreen's size or placement changed (the change mask of
 // scrApplyChange).
 void trellRecordScreenChange(MetaScreen *screen, uint32_t mask);
+
+// ---- Pointer taps ----
+// Called only while a Recording exists; recording NULL: every Recording
+// that records the pointer.
+
+// The pointer moved to another Head.
+void trellRecordPointerScreen(uint32_t device, Head *head, Recording *recording);
+// The pointer's position on its Head; quiet: the poll saw it, no client
+// moved it.
+void trellRecordPointerPosition(uint32_t device, int32_t x, int32_t y, int quiet,
+                                Recording *recording);
+// The cursor shown at the pointer: count images, one per frame.
+void trellRecordCursor(uint32_t device, const CursorImage *images, uint32_t count,
+                       Recording *recording);
+// The button state bits the pointer poll saw.
+void trellRecordPointerButtons(uint32_t device, uint32_t mask);
+
+// ---- Events of the proxy's own connection to the real display ----
+
+// Every key release: ends the first Recording whose stop hotkey it is; 1
+// when one ended.
+int trellCheckStopHotkey(const XEvent *event);
+// The rest of the real display's input, only while a Recording exists.
+void trellHandleMasterInput(const XEvent *event);

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <poll.h>
+#include <sys/resource.h>
 
 #include "runtime/logging.h"
 #include "runtime/memory.h"
@@ -24,17 +25,30 @@ struct LoopState {
     int64_t clock;     // loop clock at the last time accounting
     int slotCount;     // highest used slot plus one
     int slotHint;      // no free slot lies below it
-    pollfd slots[loopMaxWatchers];
+    int slotsInUse;
+    int slotLimit;     // slots that may be used: the capacity, or a test's limit
+    int testLimit;     // loopLimitWatchers; 0: none
+    int slotCapacity;
+    int slotsTouched;  // highest slotCount since the set was made: beyond it all is zero
+    pollfd *slots;
     const char *result;
 };
 
 // Never on a list; only its time is read.
 Order sentinel = {nullptr, nullptr, nullptr, nullptr, -1, loopMaxWaitMs};
 
+// The set for the smallest size; a larger one is allocated (and its pages
+// are touched only as far as slots are used).
+pollfd minimumSlots[loopMinWatchers];
+
+// Past the largest descriptor table the kernel allows, two slots a descriptor.
+constexpr int maximumSlots = 2 << 20;
+
 // Free slots hold descriptor -1, which poll skips: a stale descriptor (0 after
 // standard input was closed, say) would report POLLNVAL in every pass and the
 // loop would never wait.
-LoopState loop = {nullptr, nullptr, nullptr, nullptr, &sentinel, 0, 0, 0, {}, nullptr};
+LoopState loop = {nullptr, nullptr, nullptr, nullptr, &sentinel, 0, 0, 0, 0,
+                  loopMinWatchers, 0, loopMinWatchers, 0, minimumSlots, nullptr};
 
 int64_t (*loopClock)() = timeNowMs;
 
@@ -117,10 +131,41 @@ void clearSlot(int slot) {
 
 // The first free slot at or after the hint, or -1 when the set is full.
 int findFreeSlot() {
-    for (int slot = loop.slotHint; slot < loopMaxWatchers; slot++)
+    if (loop.slotsInUse >= loop.slotLimit)
+        return -1;
+    for (int slot = loop.slotHint; slot < loop.slotLimit; slot++)
         if (loop.slots[slot].events == 0)
             return slot;
     return -1;
+}
+
+int wantedSlots() {
+    rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return loopMinWatchers;
+    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= (rlim_t)maximumSlots / 2)
+        return maximumSlots;
+    int wanted = 2 * (int)limit.rlim_cur;
+    return wanted > loopMinWatchers ? wanted : loopMinWatchers;
+}
+
+// A fresh set of the wanted size; the smallest one when memory is short.
+void sizeSlots() {
+    int wanted = wantedSlots();
+    if (wanted == loop.slotCapacity)
+        return;
+    if (loop.slots != minimumSlots)
+        free(loop.slots);
+    loop.slots = minimumSlots;
+    loop.slotCapacity = loopMinWatchers;
+    loop.slotsTouched = loopMinWatchers;
+    if (wanted > loopMinWatchers) {
+        if (pollfd *slots = static_cast<pollfd *>(memCalloc((size_t)wanted, sizeof(pollfd)))) {
+            loop.slots = slots;
+            loop.slotCapacity = wanted;
+            loop.slotsTouched = 0;
+        }
+    }
 }
 
 Order *addWatcher(int fd, short events, OrderCallback *callback, void *userData) {
@@ -133,8 +178,11 @@ Order *addWatcher(int fd, short events, OrderCallback *callback, void *userData)
     if (!order)
         return nullptr;
     loop.slots[slot] = {fd, events, 0};
+    loop.slotsInUse++;
     if (slot == loop.slotCount)
         loop.slotCount++;
+    if (loop.slotCount > loop.slotsTouched)
+        loop.slotsTouched = loop.slotCount;
     loop.slotHint = slot;
     order->pollSlot = slot;
     listPushHead(loop.watchers, order);
@@ -143,6 +191,7 @@ Order *addWatcher(int fd, short events, OrderCallback *callback, void *userData)
 
 void releaseSlot(int slot) {
     clearSlot(slot);
+    loop.slotsInUse--;
     if (slot < loop.slotHint) {
         loop.slotHint = slot;
         return;
@@ -248,10 +297,27 @@ void loopInit() {
     loop.result = nullptr;
     loop.nearest = &sentinel;
     loop.clock = loopClock();
+    sizeSlots();
+    // Slots never used are all zero: free, and beyond slotCount never polled.
+    for (int slot = 0; slot < loop.slotsTouched; slot++)
+        clearSlot(slot);
     loop.slotCount = 0;
     loop.slotHint = 0;
-    for (int slot = 0; slot < loopMaxWatchers; slot++)
-        clearSlot(slot);
+    loop.slotsInUse = 0;
+    loopLimitWatchers(loop.testLimit);
+}
+
+int loopFreeWatchers() {
+    return loop.slotsInUse < loop.slotLimit ? loop.slotLimit - loop.slotsInUse : 0;
+}
+
+int loopWatcherSlots() {
+    return loop.slotLimit;
+}
+
+void loopLimitWatchers(int n) {
+    loop.testLimit = n > 0 ? n : 0;
+    loop.slotLimit = n > 0 && n < loop.slotCapacity ? n : loop.slotCapacity;
 }
 
 Order *loopAddEveryPass(OrderCallback *callback, void *userData) {
@@ -383,6 +449,7 @@ void loopFreeAll() {
         clearSlot(slot);
     loop.slotCount = 0;
     loop.slotHint = 0;
+    loop.slotsInUse = 0;
 }
 
 int loopNoop(void *) {

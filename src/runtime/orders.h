@@ -30,18 +30,21 @@ struct Order {
                              // every-pass: all ones; 0 once cancelled
 };
 
-// Slots of the poll set; a watcher added while all are in use fails.
-constexpr int loopMaxWatchers = 4096;
+// The poll set has two slots per descriptor the process may open (a read and
+// a write watcher each), by RLIMIT_NOFILE when loopInit runs, and never fewer
+// than this; a watcher added while all are in use fails.
+constexpr int loopMinWatchers = 4096;
 // The wait of a pass with nothing nearer: the time of the sentinel.
 constexpr uint64_t loopMaxWaitMs = 3600000;
 
-// Empties the poll set, drops a pending stop text and sets the nearest
-// Order to the sentinel; called once at start-up, before any Order is added.
+// Sizes and empties the poll set, drops a pending stop text and sets the
+// nearest Order to the sentinel; called once at start-up, before any Order is
+// added.
 void loopInit();
 
 // The add operations return NULL when the record cannot be allocated
-// ("Out of memory" on the problem channel); watchers also when all
-// loopMaxWatchers poll slots are in use.
+// ("Out of memory" on the problem channel); watchers also when every poll
+// slot is in use. A caller treats NULL as a failed set-up.
 
 // Runs the callback at the start of every pass until cancelled.
 Order *loopAddEveryPass(OrderCallback *callback, void *userData);
@@ -55,6 +58,11 @@ Order *loopAddTimer(uint64_t ms, OrderCallback *callback, void *userData);
 // Runs in every pass whose wait of at least ms ended without descriptor
 // activity (or with a failed poll); stays until cancelled.
 Order *loopAddIdle(uint64_t ms, OrderCallback *callback, void *userData);
+
+// Poll slots a new watcher could take now.
+int loopFreeWatchers();
+// Poll slots in all (after a limit of loopLimitWatchers).
+int loopWatcherSlots();
 
 // True when an active watcher waits for the descriptor to become readable.
 bool loopHasReadWatcher(int fd);
@@ -91,3 +99,7 @@ int loopFreeData(void *pointer);
 // Test seam: replaces timeNowMs as the loop clock; NULL puts timeNowMs back.
 // Tests use it to drive time accounting (clock jumps, a still clock).
 void loopSetClock(int64_t (*clock)());
+// Test seam: at most n poll slots are used from now on, loopInit included,
+// until a call with 0 lifts the limit; so tests fill the set with a few
+// descriptors. Slots in use stay.
+void loopLimitWatchers(int n);

@@ -1,9 +1,12 @@
 // xhelpers/divede.cpp - cursor pictures of the remote-control input library.
 #include "xhelpers/divede.h"
 
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 
+#include "runtime/logging.h"
 #include "runtime/memory.h"
 
 size_t xrcCursorImageSize(const CursorImage *image)
@@ -51,4 +54,83 @@ void xrcCursorImageFree(CursorImage *image)
     free(image->image);
     image->image = NULL;
     image->mask = NULL;
+}
+
+// ---- Keyboard and pointer facts of a display ----
+
+int xrcPrintProgress = 0;
+uint32_t xrcMappingRefreshes = 0;
+
+void xrcLog(Display *, const char *format, ...)
+{
+    if (!xrcPrintProgress)
+        return;
+    va_list arguments;
+    va_start(arguments, format);
+    fputc('\n', stdout);
+    vfprintf(stdout, format, arguments);
+    va_end(arguments);
+    fflush(stdout);
+}
+
+int xrcMinKeycode(Display *display, uint32_t device)
+{
+    if (device != xrcCoreKeyboard)
+        return 0;
+    int min = 0, max = 0;
+    XDisplayKeycodes(display, &min, &max);
+    return min;
+}
+
+int xrcMaxKeycode(Display *display, uint32_t device)
+{
+    if (device != xrcCoreKeyboard)
+        return 0;
+    int min = 0, max = 0;
+    XDisplayKeycodes(display, &min, &max);
+    return max;
+}
+
+int xrcKeycodeCount(Display *display, uint32_t device)
+{
+    if (device != xrcCoreKeyboard)
+        return 0;
+    return xrcMaxKeycode(display, device) - xrcMinKeycode(display, device) + 1;
+}
+
+int xrcGetPointerMapping(Display *display, uint32_t device)
+{
+    if (device != xrcCorePointer)
+        return 0;
+    unsigned char map[256];
+    return XGetPointerMapping(display, map, sizeof map);
+}
+
+void xrcMappingNotify(XEvent *event)
+{
+    if (event->xany.send_event)
+        return;
+    Display *display = event->xany.display;
+    if (event->type != MappingNotify) {
+        logProblem("UNE", __FILE__, __LINE__);
+        return;
+    }
+    XMappingEvent *mapping = &event->xmapping;
+    switch (mapping->request) {
+    case MappingModifier:
+        xrcLog(display, "Refresh modifier mapping...");
+        XRefreshKeyboardMapping(mapping);
+        break;
+    case MappingKeyboard:
+        xrcLog(display, "Refresh keyboard mapping...");
+        XRefreshKeyboardMapping(mapping);
+        break;
+    case MappingPointer:
+        xrcLog(display, "Refresh pointer mapping...");
+        break;
+    default:
+        logProblem("UNE", __FILE__, __LINE__);
+        return;
+    }
+    xrcMappingRefreshes++;
 }

@@ -37,3 +37,27 @@ size_t xrcCursorImageSize(const CursorImage *image);
 int xrcCursorImageCopy(const CursorImage *source, CursorImage *destination);
 // Frees the image and a distinct mask and clears both pointers; NULL is fine.
 void xrcCursorImageFree(CursorImage *image);
+
+// ---- Keyboard and pointer facts of a display ----
+// Device ids: 256 the core pointer, 257 the core keyboard.
+
+constexpr uint32_t xrcCorePointer = 256;
+constexpr uint32_t xrcCoreKeyboard = 257;
+
+// The display's keycode range and count (max - min + 1); 0 for any device
+// but the core keyboard.
+int xrcMinKeycode(Display *display, uint32_t device);
+int xrcMaxKeycode(Display *display, uint32_t device);
+int xrcKeycodeCount(Display *display, uint32_t device);
+// Number of core pointer buttons; 0 for any device but the core pointer.
+int xrcGetPointerMapping(Display *display, uint32_t device);
+// Refreshes Xlib's keyboard mapping after a MappingNotify of the display;
+// an event a client sent is ignored.
+void xrcMappingNotify(XEvent *event);
+
+// Progress lines of the library go to standard output, each starting with
+// a newline, only while this is set (off by default).
+extern int xrcPrintProgress;
+// Mapping changes handled so far.
+extern uint32_t xrcMappingRefreshes;
+void xrcLog(Display *display, const char *format, ...) __attribute__((format(printf, 2, 3)));

@@ -9,6 +9,10 @@
 #include <X11/Xlibint.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xext.h>
+#include <X11/extensions/dpms.h>
+extern "C" {
+#include <X11/extensions/extutil.h>
+}
 #include <X11/extensions/xtestproto.h>
 #include <cerrno>
 #include <csignal>
@@ -268,6 +272,10 @@ int xtgtCloseDisplay(Display *display) {
     return xtgtUntrapErrors();
 }
 
+int xtgtDisplayBroken(Display *display) {
+    return (display->flags & XlibDisplayIOError) ? 1 : 0;
+}
+
 // ---- Error trapping ----
 
 void xtgtTrapErrors(Display *display) {
@@ -300,4 +308,140 @@ int xtgtExtensionErrorHandler(Display *display, const char *extension, const cha
     fprintf(stderr, "Error in X extension %s: %s (display %s)\n", extension ? extension : "",
             reason ? reason : "", XDisplayName(display ? DisplayString(display) : nullptr));
     return 0;
+}
+
+// ---- FBPM client ----
+
+namespace {
+
+XExtensionInfo *fbpmInfo;
+const char fbpmName[] = "FBPM";
+
+int xfbpmCloseDisplay(Display *display, XExtCodes *codes);
+
+XExtensionHooks fbpmHooks = {
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, xfbpmCloseDisplay,
+    nullptr, nullptr, nullptr, nullptr,
+};
+
+// The per-Display record, made the first time a Display is asked.
+XExtDisplayInfo *xfbpmFindDisplay(Display *display) {
+    if (!fbpmInfo && !(fbpmInfo = XextCreateExtension())) return nullptr;
+    XExtDisplayInfo *info = XextFindDisplay(fbpmInfo, display);
+    if (!info)
+        info = XextAddDisplay(fbpmInfo, display, const_cast<char *>(fbpmName), &fbpmHooks, 0,
+                              nullptr);
+    return info;
+}
+
+int xfbpmCloseDisplay(Display *display, XExtCodes *) {
+    return XextRemoveDisplay(fbpmInfo, display);
+}
+
+// The Display's record when the server serves FBPM, else NULL after
+// XMissingExtension.
+XExtDisplayInfo *presentInfo(Display *display) {
+    XExtDisplayInfo *info = xfbpmFindDisplay(display);
+    if (info && XextHasExtension(info)) return info;
+    XMissingExtension(display, fbpmName);
+    return nullptr;
+}
+
+// Appends a request of words 4-byte units, flushing first when it does not
+// fit; the caller holds the Display's lock. (Xlib's request macros name the
+// Display "dpy".)
+uint8_t *beginRequest(Display *dpy, XExtDisplayInfo *info, uint8_t minor, uint16_t words) {
+    size_t bytes = size_t(words) * 4;
+    if (dpy->bufptr + bytes > dpy->bufmax) _XFlush(dpy);
+    uint8_t *request = reinterpret_cast<uint8_t *>(dpy->bufptr);
+    memset(request, 0, bytes);
+    request[0] = uint8_t(info->codes->major_opcode);
+    request[1] = minor;
+    memcpy(request + 2, &words, sizeof words);
+    dpy->bufptr += bytes;
+    dpy->request++;
+    dpy->last_req = reinterpret_cast<char *>(request);
+    return request;
+}
+
+// One request with a reply of 32 bytes; 1 with the reply, 0 when it failed.
+int roundTrip(Display *dpy, uint8_t minor, uint16_t words, xGenericReply *reply) {
+    XExtDisplayInfo *info = presentInfo(dpy);
+    if (!info) return 0;
+    LockDisplay(dpy);
+    beginRequest(dpy, info, minor, words);
+    int ok = _XReply(dpy, reinterpret_cast<xReply *>(reply), 0, xTrue);
+    UnlockDisplay(dpy);
+    SyncHandle();
+    return ok ? 1 : 0;
+}
+
+constexpr uint8_t fbpmGetVersionMinor = 0;
+constexpr uint8_t fbpmCapableMinor = 1;
+constexpr uint8_t fbpmInfoMinor = 7;
+
+}  // namespace
+
+int xfbpmQueryExtension(Display *display, int *firstEvent, int *firstError) {
+    XExtDisplayInfo *info = xfbpmFindDisplay(display);
+    if (!info || !XextHasExtension(info)) return 0;
+    *firstEvent = info->codes->first_event;
+    *firstError = info->codes->first_error;
+    return 1;
+}
+
+int xfbpmGetVersion(Display *display, int *major, int *minor) {
+    xGenericReply reply;
+    if (!roundTrip(display, fbpmGetVersionMinor, 2, &reply)) return 0;
+    const uint8_t *bytes = reinterpret_cast<const uint8_t *>(&reply);
+    uint16_t versions[2];
+    memcpy(versions, bytes + 8, sizeof versions);
+    *major = versions[0];
+    *minor = versions[1];
+    return 1;
+}
+
+int xfbpmCapable(Display *display) {
+    xGenericReply reply;
+    if (!roundTrip(display, fbpmCapableMinor, 1, &reply)) return 0;
+    return reinterpret_cast<const uint8_t *>(&reply)[8] ? 1 : 0;
+}
+
+int xfbpmInfo(Display *display, uint16_t *level, uint8_t *enabled) {
+    xGenericReply reply;
+    if (!roundTrip(display, fbpmInfoMinor, 1, &reply)) return 0;
+    const uint8_t *bytes = reinterpret_cast<const uint8_t *>(&reply);
+    memcpy(level, bytes + 8, sizeof *level);
+    *enabled = bytes[10];
+    return 1;
+}
+
+// ---- Power state ----
+
+void xtgtGetPowerState(Display *display, PowerState *state) {
+    XGetScreenSaver(display, &state->saverTimeout, &state->saverInterval, &state->saverBlanking,
+                    &state->saverExposures);
+    state->dpmsPresent = 0;
+    XExtCodes *dpms = xmiscFindExtension(display, "DPMS");
+    if (dpms && DPMSCapable(display)) {
+        state->dpmsPresent = 1;
+        state->dpmsOpcode = uint8_t(dpms->major_opcode);
+        CARD16 level = 0;
+        BOOL enabled = 0;
+        if (DPMSInfo(display, &level, &enabled)) {
+            state->dpmsLevel = level;
+            state->dpmsEnabled = enabled ? 1 : 0;
+        }
+        CARD16 standby = 0, suspend = 0, off = 0;
+        if (DPMSGetTimeouts(display, &standby, &suspend, &off)) {
+            state->dpmsStandby = standby;
+            state->dpmsSuspend = suspend;
+            state->dpmsOff = off;
+        }
+    }
+    state->fbpmPresent = 0;
+    if (xfbpmCapable(display)) {
+        state->fbpmPresent = 1;
+        xfbpmInfo(display, &state->fbpmLevel, &state->fbpmEnabled);
+    }
 }

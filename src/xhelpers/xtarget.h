@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <pthread.h>
 
+#include "xhelpers/powerstate.h"
+
 // Filled with defaults by xtgtInitSettings, then changed by the caller.
 struct TargetSettings {
     const char *displayName;    // borrowed: $DISPLAY's own string, else ":0.0"
@@ -63,6 +65,11 @@ const char *xtgtOpenDisplay(const TargetSettings *settings, const char *windowNa
 // error arrived during the close, else 0.
 int xtgtCloseDisplay(Display *display);
 
+// 1 once Xlib reported an I/O error on the Display: it must not be used,
+// not even to close it (an I/O error handler that returned leaves its
+// locks as they were).
+int xtgtDisplayBroken(Display *display);
+
 void xtgtTrapErrors(Display *display);
 // Ends the trap; 1 when an error of the trapped Display arrived, else 0.
 int xtgtUntrapErrors();
@@ -76,3 +83,18 @@ int xtgtExtensionErrorHandler(Display *display, const char *extension, const cha
 // The connect thread's body (a TargetConnectBlock *); returns the Display it
 // handed over, NULL when the open was abandoned.
 void *xtgtConnectThread(void *block);
+
+// ---- Power state ----
+
+
+// Reads the whole state; a missing extension only clears its present flag.
+void xtgtGetPowerState(Display *display, PowerState *state);
+
+// ---- FBPM client ----
+// Requests to a display without "FBPM" go through XMissingExtension and
+// answer 0; a failed reply leaves the outputs untouched.
+
+int xfbpmQueryExtension(Display *display, int *firstEvent, int *firstError);
+int xfbpmGetVersion(Display *display, int *major, int *minor);
+int xfbpmCapable(Display *display);
+int xfbpmInfo(Display *display, uint16_t *level, uint8_t *enabled);

@@ -226,24 +226,32 @@ TEST(ProgramStart, ConfigurationFailureGoesToTheConfiguredLog)
         << inFile.errors;
 }
 
-// Start-up listens on its display and ends, with status 1, at the first part
-// of the proxy that is still missing.
-TEST(ProgramStart, StartUpListensThenStopsAtWhatIsMissing)
+// Start-up listens on its display and ends, with status 1, where the real
+// display cannot be reached within the connect time-out.
+TEST(ProgramStart, StartUpListensThenStopsWithoutTheRealDisplay)
 {
     TempDirectory directory;
     int number = xvfbFreeDisplayNumber(700 + getpid() % 250);
     ASSERT_GE(number, 0);
     std::string display = ":" + std::to_string(number);
-    RunResult result =
-        run(programPath(), {display, "log", "stderr", "logTypes", "progress", "serverAuthorization", "none"},
-            {"ORTRELLORMEDIS_HOME=" + directory.path, "ORTRELLORMEDIS_ETC=" + directory.path});
+    int unused = xvfbFreeDisplayNumber(number + 1);
+    ASSERT_GE(unused, 0);
+    std::string connection = ":" + std::to_string(unused);
+    std::string real = connection + ".0";
+    RunResult result = run(programPath(),
+                           {display, "log", "stderr", "logTypes", "progress", "serverAuthorization",
+                            "none", "connectTimeout", "1", "screen", "s", "display", real},
+                           {"ORTRELLORMEDIS_HOME=" + directory.path, "ORTRELLORMEDIS_ETC=" + directory.path});
     EXPECT_EQ(result.status, 1);
     EXPECT_NE(result.errors.find("Starting ortrellormedis (options "), std::string::npos) << result.errors;
     EXPECT_NE(result.errors.find(") on " + display + " as "), std::string::npos) << result.errors;
-    EXPECT_NE(result.errors.find(display + " log stderr logTypes progress serverAuthorization none ..."),
+    EXPECT_NE(result.errors.find(display + " log stderr logTypes progress serverAuthorization none "),
               std::string::npos)
         << result.errors;
-    EXPECT_NE(result.errors.find("not built yet"), std::string::npos) << result.errors;
+    EXPECT_NE(result.errors.find("Connecting to display " + connection + " for 1000 ms..."), std::string::npos)
+        << result.errors;
+    EXPECT_NE(result.errors.find("Can't connect to display '" + connection + "' for 1 seconds"), std::string::npos)
+        << result.errors;
 }
 
 } // namespace

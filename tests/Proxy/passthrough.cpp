@@ -3,11 +3,17 @@
 #include "Proxy/passthrough.h"
 
 #include "Proxy/clientconnection.h"
+#include "Proxy/displayadjust.h"
 #include "Proxy/displaylink.h"
+#include "Proxy/realdisplay.h"
+#include "Proxy/resource.h"
 #include "Proxy/sequence.h"
 #include "Proxy/xcore.h"
 #include "Proxy/xmain.h"
 #include "Proxy/xproto.h"
+#include "Proxy/xproxy.h"
+#include "Proxy/xscreen.h"
+#include "Proxy/xvisual.h"
 #include "Xext/byteswap.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"
@@ -133,18 +139,27 @@ static void passSetupReply(const uint8_t *answer, uint32_t size)
         scrCopyForClient(answer, size, "H-23", currentClient);
 }
 
+// Framing switches only when the display answered a well-formed enable: a
+// malformed one gets its error and leaves every later request framed as
+// before, and until the answer nothing longer than a core request is taken.
 static int passBigReqEnable(uint8_t *request, uint32_t length)
 {
+    uint32_t before = currentClient->linkCount ? currentClient->links[0]->requestsSent : 0;
     passRequest(request, length);
-    currentClient->bigRequests = 1;
+    if (length == 4 && currentClient->linkCount &&
+        currentClient->links[0]->requestsSent != before)
+        xproxyQueuePending(currentClient->links[0], request[0], currentClient, NULL);
     return 0;
 }
 
 static int passBigReqEnableReply(uint8_t *reply, uint32_t length)
 {
-    uint64_t limit = 4 * (uint64_t)get32(reply + 8);
-    if (limit < proxyState->maxBigRequestBytes)
-        proxyState->maxBigRequestBytes = (uint32_t)limit;
+    if (xproxyTakePending(currentLink, currentLink->currentOpcode & 0xFF)) {
+        uint64_t limit = 4 * (uint64_t)get32(reply + 8);
+        if (limit < proxyState->maxBigRequestBytes)
+            proxyState->maxBigRequestBytes = (uint32_t)limit;
+        currentClient->bigRequests = 1;
+    }
     return passReply(reply, length);
 }
 
@@ -201,6 +216,75 @@ void passInstallHandlers()
 
 // ---- Real displays ----
 
+static int passIoError(Display *)
+{
+    return 0;
+}
+
+// Instead of ending the process: the broken display is no longer read.
+static void passIoErrorExit(Display *, void *realDisplay)
+{
+    RealDisplay *real = (RealDisplay *)realDisplay;
+    loopCancel(real->readWatcher);
+    real->readWatcher = NULL;
+}
+
+static void passForgetScreens()
+{
+    mainReleaseDisplays();
+    resFreeAll();
+    for (MetaScreen *screen = proxyState->metaScreens; screen;) {
+        MetaScreen *next = screen->next;
+        for (Head *head = screen->heads; head;) {
+            Head *nextHead = head->next;
+            free(head->glLibraries);
+            free(head);
+            head = nextHead;
+        }
+        visFreeList(screen->visuals, screen->visualCount);
+        free(screen->visualSpecs);
+        free(screen->name);
+        free(screen);
+        screen = next;
+    }
+    proxyState->metaScreens = NULL;
+    proxyState->metaScreenCount = 0;
+    proxyState->pointerHead = NULL;
+}
+
+const char *passOpenRealDisplay(const char *name, RealDisplay **realDisplay)
+{
+    *realDisplay = NULL;
+    passForgetScreens();
+    mainInitServerValues();
+    serverXidCounter = xproxyFirstServerXid;
+    if (!resInitRow(0))
+        return "out of memory";
+    MetaScreen *screen = scrNew();
+    if (!screen)
+        return "out of memory";
+    const char *message = NULL;
+    Head *head = mainInitHead(name, screen, NULL, 10000, 0, 0, &message);
+    if (head == NULL)
+        return message;
+    *realDisplay = head->realDisplay;
+    XSetIOErrorHandler(passIoError);
+    XSetIOErrorExitHandler(head->display, passIoErrorExit, head->realDisplay);
+    if ((message = mainAdjustDisplays(0)) == NULL)
+        message = mainCreateRootWindows(1);
+    return message;
+}
+
+void passCloseRealDisplay(RealDisplay *realDisplay, bool offline)
+{
+    if (!realDisplay)
+        return;
+    if (offline)
+        mainCloseDisplay(realDisplay, 1);
+    mainFreeDisplay(realDisplay);
+    passForgetScreens();
+}
+
 RealDisplay *passAddRealDisplay(const char *name, Display *display)
 {
     RealDisplay *realDisplay = (RealDisplay *)calloc(1, sizeof(RealDisplay));
@@ -256,12 +340,10 @@ PassRoad::PassRoad(const std::string &realDisplay)
 {
     loopInit();
     passInstallHandlers();
-    xlib_ = XOpenDisplay(realDisplay.c_str());
-    if (!xlib_) {
-        error_ = "cannot open " + realDisplay;
+    if (const char *message = passOpenRealDisplay(realDisplay.c_str(), &real_)) {
+        error_ = message;
         return;
     }
-    real_ = passAddRealDisplay(realDisplay.c_str(), xlib_);
     number_ = passListenOnFreeNumber();
     if (number_ < 0) {
         error_ = "no free display number to listen on";
@@ -277,9 +359,7 @@ PassRoad::~PassRoad()
 {
     stop();
     passStopAll();
-    passRemoveRealDisplay(real_);
-    if (xlib_)
-        XCloseDisplay(xlib_);
+    passCloseRealDisplay(real_, offline_);
     loopFreeAll();
 }
 

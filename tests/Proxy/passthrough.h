@@ -21,9 +21,22 @@ typedef struct _XDisplay Display;
 // xcoreInit, then the pass-through handlers in every slot.
 void passInstallHandlers();
 
-// A RealDisplay named name (":n"), appended to realDisplayList. display may
-// be a real Xlib connection or fakeXlibDisplay; links count a display
-// without one as not connected and send it no markers.
+// The real display as the proxy opens it: one MetaScreen with the Head of
+// the display's screen (mainInitHead), adjusted and with its root windows,
+// so the road reads the display's events as the proxy does. An I/O error
+// on the display does not end the test process: the display stops being
+// read and the links find out on their own. NULL with *realDisplay, or a
+// message.
+const char *passOpenRealDisplay(const char *name, RealDisplay **realDisplay);
+// Closes it (offline: the server is gone, nothing is sent) and forgets the
+// Heads and MetaScreens.
+void passCloseRealDisplay(RealDisplay *realDisplay, bool offline);
+
+// A stand-in RealDisplay for socket-level tests against fake displays,
+// which no Xlib connection can open: named name (":n"), appended to
+// realDisplayList. display may be a real Xlib connection or
+// fakeXlibDisplay; links count a display without one as not connected and
+// send it no markers.
 RealDisplay *passAddRealDisplay(const char *name, Display *display);
 void passRemoveRealDisplay(RealDisplay *realDisplay);
 
@@ -47,14 +60,13 @@ public:
     const std::string &error() const { return error_; }
     std::string display() const; // ":<n>" of the proxy
     void stop();
-    // The real server went away: its Xlib record is dropped unclosed, since
-    // closing a broken Xlib connection ends the process.
-    void forgetRealDisplay() { xlib_ = nullptr; }
+    // The real server went away: its connection is closed without sending.
+    void forgetRealDisplay() { offline_ = true; }
 
 private:
     std::string error_;
     int number_ = -1;
-    Display *xlib_ = nullptr;
+    bool offline_ = false;
     RealDisplay *real_ = nullptr;
     std::atomic<bool> stopping_{false};
     std::thread thread_;

@@ -1,17 +1,24 @@
 // Proxy/xmain_test.cpp - flow control, server grabs, the paused parser's
 // re-parse, and how clients are stopped: retained, destroyed, the last one
-// posting a reset, a stuck one not holding the proxy.
+// posting a reset, a stuck one not holding the proxy; and which events of
+// the proxy's own connection to the real display reach the recorder.
 #include "Proxy/clientconnection.h"
 #include "Proxy/displaylink.h"
 #include "Proxy/passthrough.h"
 #include "Proxy/xcore.h"
 #include "Proxy/xmain.h"
 #include "Proxy/xproto.h"
+#include "Xext/trell.h"
+#include "runtime/logging.h"
 #include "runtime/orders.h"
 #include "runtime/timeval.h"
+#include "support/xvfb.h"
 
 #include <gtest/gtest.h>
+#include <X11/Xlib.h>
 
+#include <poll.h>
+#include <string>
 #include <unistd.h>
 #include <vector>
 
@@ -119,6 +126,38 @@ TEST_F(FlowTest, AClientThatDoesNotReadPausesItsLinks)
     dropOutput(&client->output, &client->writeOrder);
     xmainUpdateFlowControl(client);
     EXPECT_NE(link->readOrder, nullptr);
+}
+
+// Resuming a paused client or link needs a poll slot; without one the client
+// is stopped (from a later pass) rather than left unread for good.
+TEST_F(FlowTest, AClientWhoseReadingCannotResumeIsStopped)
+{
+    struct Case {
+        const char *name;
+        bool pauseLink; // the link is paused (by the client's output), else the client
+    };
+    for (Case c : {Case{"client", false}, Case{"link", true}}) {
+        SCOPED_TRACE(c.name);
+        int index = bed.connect();
+        ASSERT_GE(index, 0) << bed.error();
+        ProxyClient *victim = bed.client(index);
+        DisplayLink *victimLink = victim->links[0];
+        OutBuffer *output = c.pauseLink ? &victim->output : &victimLink->output;
+        Order **writeOrder = c.pauseLink ? &victim->writeOrder : &victimLink->writeOrder;
+        fillChunks(output, 9);
+        xmainUpdateFlowControl(victim);
+        ASSERT_EQ((c.pauseLink ? victimLink->readOrder : victim->readOrder), nullptr);
+        dropOutput(output, writeOrder);
+        loopLimitWatchers(loopWatcherSlots() - loopFreeWatchers());
+        xmainUpdateFlowControl(victim);
+        bed.pump(20);
+        loopLimitWatchers(0);
+        EXPECT_EQ(bed.client(index), nullptr);
+        pollfd ended = {bed.peer(index), POLLIN, 0};
+        ASSERT_EQ(poll(&ended, 1, 1000), 1);
+        EXPECT_EQ(read(bed.peer(index), &index, 1), 0); // the proxy closed it
+    }
+    EXPECT_EQ(bed.client(0), client); // the others are served on
 }
 
 TEST_F(FlowTest, ServerGrabStopsTheOthersUnlessImpervious)
@@ -242,6 +281,66 @@ TEST_F(FlowTest, AClientThatStoppedReadingCannotHoldTheProxy)
     xproxyStopClient(client, "KillClient", 0);
     EXPECT_LT(timeNowMs() - start, 3 * (int64_t)xmainFlushWaitMs);
     EXPECT_EQ(bed.client(0), nullptr);
+}
+
+// ---- Events of the proxy's own connection to the real display ----
+
+std::vector<std::string> problemLines;
+
+void recordProblem(LogChannel *channel, const char *, int, const char *message)
+{
+    if (channel == logProblemChannel)
+        problemLines.push_back(message);
+}
+
+// No Recording can exist yet: a recorder tap that is reached logs "UNE".
+// Key releases go to the stop-hotkey test whether or not one records (it
+// has none to end), key and button presses and selection losses nowhere,
+// the rest of the input to the recorder only while one records.
+TEST(DisplayEvents, TheRecorderGetsTheRestOfTheInputOnlyWhileOneRecords)
+{
+    Xvfb xvfb;
+    ASSERT_TRUE(xvfb.ok()) << xvfb.error();
+    Display *display = XOpenDisplay(xvfb.display().c_str());
+    ASSERT_NE(display, nullptr);
+    if (!logProblemChannel) {
+        static char program[] = "xmain-test";
+        static char *argv[] = {program, NULL};
+        logInit(1, argv, "0", "0");
+    }
+    LogChannel *savedChannels = logSaveChannels();
+    logEnable(logProblemChannel);
+    LogWriteHook *savedHook = logWriteHook;
+    logWriteHook = recordProblem;
+    Head *savedPointerHead = proxyState->pointerHead;
+    proxyState->pointerHead = NULL;
+    struct Case {
+        int type;
+        uint32_t recordings;
+        size_t taps;
+    } cases[] = {
+        {KeyRelease, 0, 0},     {KeyRelease, 1, 0},    {KeyPress, 1, 0},
+        {ButtonPress, 1, 0},    {SelectionClear, 1, 0}, {MotionNotify, 0, 0},
+        {MotionNotify, 1, 1},   {ButtonRelease, 1, 1}, {EnterNotify, 1, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.type) + (c.recordings ? " recording" : ""));
+        problemLines.clear();
+        recordingCount = c.recordings;
+        XEvent event = {};
+        event.type = c.type;
+        event.xany.display = display;
+        event.xany.window = DefaultRootWindow(display);
+        XPutBackEvent(display, &event);
+        xmainDisplayEvents(display, QueuedAlready);
+        EXPECT_EQ(XQLength(display), 0);
+        EXPECT_EQ(problemLines, std::vector<std::string>(c.taps, "UNE"));
+    }
+    recordingCount = 0;
+    proxyState->pointerHead = savedPointerHead;
+    logWriteHook = savedHook;
+    logRestoreChannels(savedChannels);
+    XCloseDisplay(display);
 }
 
 } // namespace

@@ -195,7 +195,10 @@ TEST_F(ClientParserTest, RequestsAreFramed)
          false, 0xFFFFFFFFu, {{'Q', 1, 4}}, 40, 0},
         {"zero length without BIG-REQUESTS", {concat({Bytes{7, 0, 0, 0}, request(8, 1)})}, false,
          0xFFFFFFFFu, {{'Q', 7, 0}, {'Q', 8, 4}}, 0, 0},
-        {"big request of length 1", {Bytes{9, 0, 0, 0, 1, 0, 0, 0}}, true, 0xFFFFFFFFu,
+        // Shorter than its own header: refused, and the header taken.
+        {"big request of length 1", {concat({Bytes{9, 0, 0, 0, 1, 0, 0, 0}, request(8, 1)})},
+         true, 0xFFFFFFFFu, {{'Q', 8, 4}}, 0, 1},
+        {"big request of length 2", {Bytes{9, 0, 0, 0, 2, 0, 0, 0}}, true, 0xFFFFFFFFu,
          {{'Q', 9, 4}}, 0, 0},
         {"big request incomplete", {Bytes{10, 0, 0, 0, 4, 0, 0, 0, 1, 2, 3, 4}}, true,
          0xFFFFFFFFu, {}, 12, 0},
@@ -219,6 +222,22 @@ TEST_F(ClientParserTest, RequestsAreFramed)
         EXPECT_EQ(client->input.length, c.inputLeft);
         EXPECT_EQ(client->errorCount, c.errors);
         EXPECT_EQ(client->requestCount, c.expected.size() + c.errors);
+    }
+}
+
+TEST_F(ClientParserTest, BigRequestOfLengthZeroStopsTheClient)
+{
+    client->parser.state = 4;
+    client->bigRequests = 1;
+    for (int swapped = 0; swapped < 2; swapped++) {
+        SCOPED_TRACE(swapped);
+        client->parser.swapped = (uint32_t)swapped;
+        Bytes one = swapped ? Bytes{1, 0, 0, 1} : Bytes{1, 0, 1, 0};
+        EXPECT_STREQ(feed(concat({one, Bytes{9, 0, 0, 0, 0, 0, 0, 0}, one})),
+                     "BIG-REQUESTS request of length 0");
+        EXPECT_EQ(seen, (std::vector<Seen>{{'Q', 1, 4}}));
+        seen.clear();
+        bufConsume(&client->input, client->input.length);
     }
 }
 

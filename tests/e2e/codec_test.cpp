@@ -71,7 +71,7 @@ struct CodecRoad : ::testing::Test {
             proxyState->errorHandlers[code] = recordError;
         replies.clear();
         errors.clear();
-        real = passAddRealDisplay(xvfb.display().c_str(), xlib);
+        ASSERT_EQ(passOpenRealDisplay(xvfb.display().c_str(), &real), nullptr);
         client = xproxyNewClient(NULL);
         link = xproxyOpenLink(client, real);
         ASSERT_NE(link, nullptr);
@@ -84,7 +84,7 @@ struct CodecRoad : ::testing::Test {
         currentClient = NULL;
         if (client)
             xproxyStopClient(client, "test", 0);
-        passRemoveRealDisplay(real);
+        passCloseRealDisplay(real, false);
         loopFreeAll();
         if (xlib) {
             XSetErrorHandler(savedHandler);

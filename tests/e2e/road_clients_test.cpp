@@ -2,8 +2,10 @@
 // typed input, deep pipelines, clients that die half-way and a real server
 // that goes away.
 #include "Proxy/passthrough.h"
+#include "e2e/rawclient.h"
 #include "Proxy/xproxy.h"
 #include "runtime/logging.h"
+#include "runtime/system.h"
 #include "support/xvfb.h"
 
 #include <gtest/gtest.h>
@@ -45,85 +47,6 @@ struct RoadClients : ::testing::Test {
 
     Xvfb xvfb;
     std::unique_ptr<PassRoad> road;
-};
-
-// A raw protocol connection to a display, for exact sequence checks.
-struct RawClient {
-    int fd = -1;
-    ~RawClient() { close(); }
-    void close()
-    {
-        if (fd >= 0)
-            ::close(fd);
-        fd = -1;
-    }
-    bool connect(const std::string &display)
-    {
-        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address = {};
-        address.sun_family = AF_UNIX;
-        snprintf(address.sun_path, sizeof address.sun_path, "/tmp/.X11-unix/X%s",
-                 display.c_str() + 1);
-        return ::connect(fd, (sockaddr *)&address, sizeof address) == 0;
-    }
-    bool send(const std::vector<uint8_t> &bytes)
-    {
-        size_t done = 0;
-        while (done < bytes.size()) {
-            ssize_t w = write(fd, bytes.data() + done, bytes.size() - done);
-            if (w <= 0)
-                return false;
-            done += (size_t)w;
-        }
-        return true;
-    }
-    // n bytes within the time-out; fewer at end of input or time-out.
-    std::vector<uint8_t> receive(size_t n, int timeoutMs = 10000)
-    {
-        std::vector<uint8_t> bytes(n);
-        size_t got = 0;
-        while (got < n) {
-            pollfd entry = {fd, POLLIN, 0};
-            if (poll(&entry, 1, timeoutMs) != 1)
-                break;
-            ssize_t r = read(fd, bytes.data() + got, n - got);
-            if (r <= 0)
-                break;
-            got += (size_t)r;
-        }
-        bytes.resize(got);
-        return bytes;
-    }
-    // Sends the setup and reads the whole answer; its status byte.
-    int setup()
-    {
-        if (!send({'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0}))
-            return -1;
-        std::vector<uint8_t> head = receive(8);
-        if (head.size() != 8)
-            return -1;
-        size_t rest = 4 * (size_t)(head[6] | head[7] << 8);
-        return receive(rest).size() == rest ? head[0] : -1;
-    }
-    // count GetInputFocus requests at once; true when the replies carry the
-    // sequence numbers first .. first + count - 1.
-    bool pipelinedFocus(int count, uint32_t first)
-    {
-        std::vector<uint8_t> requests;
-        for (int i = 0; i < count; i++)
-            requests.insert(requests.end(), {43, 0, 1, 0});
-        if (!send(requests))
-            return false;
-        std::vector<uint8_t> replies = receive(32 * (size_t)count, 20000);
-        if (replies.size() != 32 * (size_t)count)
-            return false;
-        for (int i = 0; i < count; i++) {
-            const uint8_t *reply = &replies[32 * (size_t)i];
-            if (reply[0] != 1 || (uint32_t)(reply[2] | reply[3] << 8) != ((first + (uint32_t)i) & 0xFFFF))
-                return false;
-        }
-        return true;
-    }
 };
 
 TEST_F(RoadClients, DeepPipelineComesBackInSequence)
@@ -209,12 +132,16 @@ TEST_F(RoadClients, LosingTheRealServerEndsTheLinksCleanly)
     RawClient late;
     ASSERT_TRUE(late.connect(road->display()));
     EXPECT_EQ(late.setup(), 0);
+    // The display's name as the road has it: "[host]:n".
+    EXPECT_EQ(late.reason.rfind("Can't reach the real display ", 0), 0u) << late.reason;
+    EXPECT_EQ(late.reason.substr(late.reason.rfind(':')), xvfb.display()) << late.reason;
     logClients = false;
     logXclientChannel->activeTemplate = NULL;
     logSetDestination("stderr");
     std::ifstream file(logPath);
     std::string log((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    std::string expected = std::string("Broken connection to ").append(xvfb.display());
+    // The real display is named as the proxy opened it: host and number.
+    std::string expected = std::string("Broken connection to ").append(hostName()).append(xvfb.display());
     EXPECT_NE(log.find(expected), std::string::npos) << log;
     unlink(logPath.c_str());
     rmdir(directory);

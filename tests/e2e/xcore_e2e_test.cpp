@@ -7,6 +7,7 @@
 #include "Proxy/xcore.h"
 #include "Proxy/xproxy.h"
 #include "runtime/logging.h"
+#include "runtime/system.h"
 #include "support/xvfb.h"
 
 #include <gtest/gtest.h>
@@ -193,8 +194,9 @@ TEST_F(XcoreRoad, RefusedRequestsAndTheRealServersErrorsCarryTheClientsSequence)
     EXPECT_EQ(error[10], 20);
 
     char line[160];
-    snprintf(line, sizeof line, "X error BadWindow 0x%x in GetProperty %u from %s to ", window,
-             sequence, xvfb.display().c_str());
+    // The real display is named as the proxy opened it: host and number.
+    snprintf(line, sizeof line, "X error BadWindow 0x%x in GetProperty %u from %s%s to ", window,
+             sequence, hostName(), xvfb.display().c_str());
     std::lock_guard<std::mutex> hold(loggedLock);
     bool found = false;
     for (const std::string &entry : logged)

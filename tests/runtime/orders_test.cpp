@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
@@ -55,6 +56,7 @@ protected:
         loopInit();
     }
     void TearDown() override {
+        loopLimitWatchers(0);
         loopFreeAll();
         loopSetClock(nullptr);
     }
@@ -225,17 +227,53 @@ TEST_F(LoopTest, FreedSlotDoesNotWakeThePollOnAClosedDescriptor) {
 
 TEST_F(LoopTest, FullPollSetRefusesAWatcherUntilASlotIsFree) {
     std::vector<Order *> watchers;
-    for (int i = 0; i < loopMaxWatchers; i++) {
+    EXPECT_EQ(loopFreeWatchers(), loopWatcherSlots());
+    loopLimitWatchers(loopMinWatchers);
+    for (int i = 0; i < loopMinWatchers; i++) {
         Order *watcher = loopAddWriteWatcher(1, loopNoop, nullptr);
         ASSERT_NE(nullptr, watcher) << "watcher " << i;
         watchers.push_back(watcher);
     }
     EXPECT_EQ(nullptr, loopAddReadWatcher(1, loopNoop, nullptr));
     EXPECT_FALSE(loopHasReadWatcher(1));
+    EXPECT_EQ(0, loopFreeWatchers());
     loopCancel(watchers[1234]);
+    EXPECT_EQ(1, loopFreeWatchers());
     EXPECT_NE(nullptr, loopAddReadWatcher(1, loopNoop, nullptr));
     EXPECT_TRUE(loopHasReadWatcher(1));
     EXPECT_EQ(nullptr, loopAddReadWatcher(1, loopNoop, nullptr));
+    loopLimitWatchers(0);
+    EXPECT_NE(nullptr, loopAddReadWatcher(1, loopNoop, nullptr));
+}
+
+// Two slots for every descriptor the process may open, never fewer than
+// loopMinWatchers; a table that large is only touched as far as it is used.
+TEST_F(LoopTest, PollSetIsSizedFromTheDescriptorLimit) {
+    rlimit saved;
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
+    struct Case {
+        rlim_t soft;
+        int slots;
+    };
+    for (Case c : {Case{100, loopMinWatchers}, Case{2048, loopMinWatchers}, Case{3000, 6000}}) {
+        if (c.soft > saved.rlim_max)
+            continue;
+        SCOPED_TRACE(c.soft);
+        rlimit lowered = saved;
+        lowered.rlim_cur = c.soft;
+        ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &lowered));
+        loopFreeAll();
+        loopInit();
+        EXPECT_EQ(c.slots, loopWatcherSlots());
+        std::vector<Order *> watchers;
+        for (int i = 0; i < c.slots; i++)
+            watchers.push_back(loopAddReadWatcher(1, loopNoop, nullptr));
+        EXPECT_NE(nullptr, watchers.back());
+        EXPECT_EQ(nullptr, loopAddReadWatcher(1, loopNoop, nullptr));
+    }
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &saved));
+    loopFreeAll();
+    loopInit();
 }
 
 // ---- loopStop ----

@@ -10,8 +10,6 @@
 #include "runtime/memory.h"
 #include "runtime/orders.h"
 
-#include <X11/Xlib.h>
-
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -40,12 +38,11 @@ int main(int argc, char **argv)
     signal(SIGINT, requestStop);
     loopInit();
     passInstallHandlers();
-    Display *xlib = XOpenDisplay(argv[1]);
-    if (xlib == NULL) {
-        fprintf(stderr, "passthrough_proxy: cannot open %s\n", argv[1]);
+    RealDisplay *real = NULL;
+    if (const char *failure = passOpenRealDisplay(argv[1], &real)) {
+        fprintf(stderr, "passthrough_proxy: %s\n", failure);
         return 1;
     }
-    RealDisplay *real = passAddRealDisplay(argv[1], xlib);
     char name[32];
     snprintf(name, sizeof name, ":%s", argv[2]);
     if (const char *failure = xproxyListen(name, 1)) {
@@ -55,8 +52,7 @@ int main(int argc, char **argv)
     while (!stopRequested)
         loopPass(100);
     passStopAll();
-    passRemoveRealDisplay(real);
-    XCloseDisplay(xlib);
+    passCloseRealDisplay(real, false);
     loopFreeAll();
     return 0;
 }

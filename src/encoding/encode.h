@@ -1,0 +1,186 @@
+// encoding/encode.h - Encoders: blocks of recorded data through the codec
+// layer chain of their data class, with block headers, encoded in parallel on
+// the thread pool and emitted in the order they were handed in.
+//
+// Data classes: the first character of a class text picks the chain: 'H'
+// header blocks (a reader may start at one), 'R' recorded requests, 'I' image
+// data. Every 'H' block starts a new generation, and codec state is never
+// shared across generations: the first block of a class in a generation gets
+// a fresh EncodingStream with its own stream id, layer instances and metadata
+// header. While every stream of a class and generation is in use another is
+// made, so several workers can encode one class at once.
+//
+// Output: the append callback (callback mode), a stdio stream (file mode), or
+// the caller's buffer (encEncodeBlock). A stream's metadata header goes out
+// exactly once, directly before its first block.
+//
+// Threads: an Encoder is driven by one thread (the main thread in the proxy);
+// its jobs run on pool workers. Lock order: output lock, then list lock, then
+// generation lock. An EncodingStream's own lock is held by the one job that
+// encodes with it. A failing job's text is kept as the task error: every later
+// submit returns it and encDestroy reports it as "<text> in subtask".
+#pragma once
+#include <pthread.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "encoding/decode.h"
+#include "encoding/layers.h"
+
+struct DataBlock;
+struct PoolTask;
+struct ThreadPool;
+struct lua_State;
+
+constexpr size_t encClassTextSize = 80;
+// Room encMaxEncodedSize adds for the metadata header and the block header.
+constexpr size_t encHeaderRoom = 64;
+
+struct LayerSpec {
+    const CodecLayer *layer;
+    int level;
+};
+
+// The layers of one data class, in encoding order.
+struct LayerChain {
+    LayerChain *next;  // creation order
+    char letter;       // 'H', 'R' or 'I'
+    int count;
+    LayerSpec specs[layerChainMax];
+};
+
+struct EncodingStream {
+    EncodingStream *next;
+    EncodingStream *prev;  // the head's prev is the tail
+    char dataClass[encClassTextSize];
+    int layerCount;
+    LayerInstance layers[layerChainMax];  // encoding order
+    bool metadataEmitted;  // set under the output lock and the list lock
+    uint64_t generation;
+    ScratchPair scratch;
+    pthread_mutex_t lock;  // held by the job that encodes with the stream
+    int useCount;          // list lock
+    unsigned streamId;     // 0..255
+    unsigned char metadata[hdrRoom];
+    size_t metadataLength;
+    LayerChain *chain;
+    uint64_t encodedBytes;
+};
+
+// Receives each block in order: output holds the metadata header (first block
+// of its stream), the block header and the encoded data, or with headers off
+// the encoded data alone.
+typedef void EncAppendCallback(void *userData, void *extra, const unsigned char *source,
+                               size_t sourceLength, const unsigned char *output,
+                               size_t outputLength);
+// The stream position before a block's headers and the bytes it takes
+// (metadata header, if still due, and encoded data).
+typedef void EncPositionCallback(void *userData, int64_t position, size_t length);
+
+struct Encoder {
+    int blockHeadersOff;
+    unsigned char *key;
+    size_t keyLength;
+    lua_State *profileState;
+    EncodingStream *streams;
+    pthread_mutex_t generationLock;  // recursive
+    uint64_t generation;
+    ThreadPool *pool;
+    pthread_mutex_t listLock;        // recursive
+    pthread_mutex_t outputLock;      // recursive
+    PoolTask *simpleTask;            // inline, results unordered
+    PoolTask *parallelTask;          // workers, results in order
+    unsigned track;                  // 0 none, else 1..255
+    LayerChain *chains;
+    pthread_mutex_t statisticsLock;
+    std::atomic<char *> taskError;   // heap copy of the first job error
+};
+
+// ---- Life ----
+
+// A new Encoder for the profile text (a layer name, or a profile of the
+// profile script) writing the track byte (0 none) in front of its headers,
+// with the pool (NULL: every job runs inline).
+const char *encCreate(const char *profile, unsigned track, ThreadPool *pool, Encoder **out);
+// Finishes the tasks (waiting for their jobs), closes every stream and frees
+// the Encoder, which is gone in every case. The statistics go into the buffer
+// when one is given. NULL, the first error of the teardown, or "<task error>
+// in subtask".
+const char *encDestroy(Encoder *encoder, char *statistics, size_t size);
+// Finishes both tasks, waiting for their jobs, and creates them again.
+const char *encRestartTasks(Encoder *encoder);
+// The parallel task as an inline one ("Modified parallel encoder"); the
+// profile script's disableThreads.
+const char *encDisableThreads(Encoder *encoder);
+
+// ---- Settings ----
+
+bool encHasKeyedLayer(Encoder *encoder);
+const char *encSetKey(Encoder *encoder, const void *key, size_t length);
+// Appends the layer to every chain but the 'H' ones.
+const char *encAddLayerToChains(Encoder *encoder, const char *layerName, int level);
+void encDisableBlockHeaders(Encoder *encoder);
+void encEnableBlockHeaders(Encoder *encoder);
+bool encBlockHeadersEnabled(Encoder *encoder);
+
+// ---- Blocks ----
+
+// The largest output a block of the class may need, headers included; 0 with
+// the text in *error (error may be NULL) when the class has no chain or its
+// stream cannot be made.
+size_t encMaxEncodedSize(Encoder *encoder, size_t length, const char *dataClass,
+                         const char **error);
+// Queues the block; output (capacity, at least encMaxEncodedSize) receives it
+// and the callback sees it, in submission order. The source and output stay
+// the caller's and must live until the callback.
+const char *encEncodeBlockAsync(Encoder *encoder, const void *source, size_t length,
+                                const char *dataClass, unsigned char *output, size_t capacity,
+                                EncAppendCallback *callback, void *userData, void *extra);
+// Queues the block (an 'R' block; the Encoder frees it) for the stream, where
+// blocks are written in submission order.
+const char *encEncodeToFile(Encoder *encoder, DataBlock *block, FILE *stream,
+                            EncPositionCallback *callback, void *userData);
+// Encodes at once. *output NULL: an allocated buffer is returned (the
+// caller's to free); else *capacity must hold headers and data.
+const char *encEncodeBlock(Encoder *encoder, const void *source, size_t length,
+                           const char *dataClass, unsigned char **output, size_t *capacity);
+// Starts a new generation: idle streams of older generations are dropped.
+void encNewGeneration(Encoder *encoder);
+// Re-encodes the block whose metadata header is at position in the file with
+// the new bytes at offset inside it; only for chains of independent layers
+// and when the re-encoded block has its old length. The block is freed.
+const char *encOverwriteBlock(Encoder *encoder, DataBlock *block, FILE *stream,
+                              int64_t position, size_t offset);
+
+// ---- Reports ----
+
+// "HC3+S32 encoding", or "unknown encoding" (static buffer).
+const char *encDescribe(Encoder *encoder, const char *dataClass);
+void encStatistics(Encoder *encoder, char *buffer, size_t size);
+uint64_t encTotalOutput(Encoder *encoder);
+uint64_t encTotalInput(Encoder *encoder);
+// The index-th profile name of the profile script; NULL past the last.
+const char *encProfileName(int index);
+void encNotImplemented();
+
+// ---- Chains (encoding/layers.cpp) ----
+
+// Appends a layer to the chain ("none" in front is dropped first);
+// "Unknown encoding algorithm '<name>'", or the refusal of a chain that
+// cannot be named by a block header.
+const char *layerAddSpec(Encoder *encoder, const char *layerName, LayerChain *chain, int level);
+// A new empty chain of the class letter at the end of the Encoder's list.
+const char *layerNewChain(Encoder *encoder, char letter, LayerChain **chain);
+// The chains of a profile text: a layer name gives 'H', 'R' and 'I' chains of
+// it ('H' of "S32" unless the layer is "none"), any other text goes to the
+// profile script; "none" chains when none came of it.
+const char *layerBuildChains(Encoder *encoder, const char *profile);
+void layerFreeChains(Encoder *encoder);
+// Closes the stream's layers (the first close error is returned at once),
+// frees them, its scratch buffers and its metadata header.
+const char *layerCloseStream(EncodingStream *stream);
+// Every stream: closed, their locks destroyed, freed.
+const char *layerCloseStreams(Encoder *encoder);

@@ -1,0 +1,112 @@
+// e2e/rawclient.h - a raw X protocol connection to a display by name, for
+// tests that check exact bytes, sequence numbers and how a connection ends.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <vector>
+
+// A raw protocol connection to a display, for exact sequence checks.
+struct RawClient {
+    std::string reason; // the text of a refused setup
+    int fd = -1;
+    ~RawClient() { close(); }
+    void close()
+    {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+    bool connect(const std::string &display)
+    {
+        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        snprintf(address.sun_path, sizeof address.sun_path, "/tmp/.X11-unix/X%s",
+                 display.c_str() + 1);
+        return ::connect(fd, (sockaddr *)&address, sizeof address) == 0;
+    }
+    bool send(const std::vector<uint8_t> &bytes)
+    {
+        size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t w = write(fd, bytes.data() + done, bytes.size() - done);
+            if (w <= 0)
+                return false;
+            done += (size_t)w;
+        }
+        return true;
+    }
+    // n bytes within the time-out; fewer at end of input or time-out.
+    std::vector<uint8_t> receive(size_t n, int timeoutMs = 10000)
+    {
+        std::vector<uint8_t> bytes(n);
+        size_t got = 0;
+        while (got < n) {
+            pollfd entry = {fd, POLLIN, 0};
+            if (poll(&entry, 1, timeoutMs) != 1)
+                break;
+            ssize_t r = read(fd, bytes.data() + got, n - got);
+            if (r <= 0)
+                break;
+            got += (size_t)r;
+        }
+        bytes.resize(got);
+        return bytes;
+    }
+    // Sends the setup and reads the whole answer; its status byte (a refusal
+    // leaves its text in reason).
+    int setup()
+    {
+        if (!send({'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0}))
+            return -1;
+        std::vector<uint8_t> head = receive(8);
+        if (head.size() != 8)
+            return -1;
+        size_t rest = 4 * (size_t)(head[6] | head[7] << 8);
+        std::vector<uint8_t> body = receive(rest);
+        if (body.size() != rest)
+            return -1;
+        if (head[0] == 0)
+            reason.assign(body.begin(), body.begin() + (head[1] < rest ? head[1] : rest));
+        return head[0];
+    }
+    // True when the other side ended the connection within the time-out;
+    // whatever arrived before the end is dropped.
+    bool endedWithin(int timeoutMs)
+    {
+        uint8_t chunk[4096];
+        for (;;) {
+            pollfd entry = {fd, POLLIN, 0};
+            if (poll(&entry, 1, timeoutMs) != 1)
+                return false;
+            ssize_t r = read(fd, chunk, sizeof chunk);
+            if (r <= 0)
+                return true;
+        }
+    }
+    // count GetInputFocus requests at once; true when the replies carry the
+    // sequence numbers first .. first + count - 1.
+    bool pipelinedFocus(int count, uint32_t first)
+    {
+        std::vector<uint8_t> requests;
+        for (int i = 0; i < count; i++)
+            requests.insert(requests.end(), {43, 0, 1, 0});
+        if (!send(requests))
+            return false;
+        std::vector<uint8_t> replies = receive(32 * (size_t)count, 20000);
+        if (replies.size() != 32 * (size_t)count)
+            return false;
+        for (int i = 0; i < count; i++) {
+            const uint8_t *reply = &replies[32 * (size_t)i];
+            if (reply[0] != 1 || (uint32_t)(reply[2] | reply[3] << 8) != ((first + (uint32_t)i) & 0xFFFF))
+                return false;
+        }
+        return true;
+    }
+};
+

@@ -1,0 +1,140 @@
+// fuzz/parse_standin.cpp - the names of the proxy core that the client input
+// parser (Proxy/xproto.cpp) uses, for its fuzzer: nothing here reaches a
+// socket, a real display or the server model.
+#include "fuzz/parse_standin.h"
+
+#include "Proxy/clientconnection.h"
+#include "Proxy/core11G.h"
+#include "Proxy/displaylink.h"
+#include "Proxy/resource.h"
+#include "Proxy/xcore.h"
+#include "Proxy/xmain.h"
+#include "Proxy/xproxy.h"
+#include "Xext/trell.h"
+
+#include <cstdlib>
+
+std::vector<Seen> standinSeen;
+
+static ProxyState state;
+ProxyState *proxyState = &state;
+static RealDisplay realDisplay;
+RealDisplay *realDisplayList = NULL;
+DisplayLink *currentLink = NULL;
+bool logXErrors = false;
+bool logAccessGranted = false;
+
+void standinInit()
+{
+    snprintf(realDisplay.name, sizeof realDisplay.name, ":0");
+    realDisplayList = &realDisplay;
+}
+
+ProxyClient *standinNewClient()
+{
+    ProxyClient *client = (ProxyClient *)calloc(1, sizeof(ProxyClient));
+    client->parser.message = "";
+    return client;
+}
+
+void standinFreeClient(ProxyClient *client)
+{
+    for (uint32_t i = 0; i < client->linkCount; i++)
+        free(client->links[i]);
+    free(client->links);
+    bufFree(&client->input);
+    free(client);
+}
+
+DisplayLink *xproxyNewLink(ProxyClient *client, RealDisplay *display, const char **)
+{
+    DisplayLink *link = (DisplayLink *)calloc(1, sizeof(DisplayLink));
+    link->owner = client;
+    link->realDisplay = display;
+    client->links = (DisplayLink **)realloc(client->links, (client->linkCount + 1) * sizeof link);
+    client->links[client->linkCount++] = link;
+    return link;
+}
+
+int xproxyLinkAuthorization(DisplayLink *, char **, uint32_t *, uint8_t **, uint32_t *)
+{
+    return 0;
+}
+
+int core11WriteSetup(DisplayLink *link, const char *, uint32_t, const uint8_t *, uint32_t)
+{
+    link->setupWritten = 1;
+    return 1;
+}
+
+const char *xproxyCheckClientAuthorization(ProxyClient *, const char *, uint32_t,
+                                           const uint8_t *, uint32_t)
+{
+    return NULL;
+}
+
+const char *xproxyClientHost(const ProxyClient *)
+{
+    return "localhost";
+}
+
+void core11SendSetupFailed(ProxyClient *, const char *)
+{
+}
+
+void core11SendXError(uint8_t code, uint32_t badValue, const uint8_t *, uint32_t, uint32_t,
+                      const char *, ProxyClient *)
+{
+    standinSeen.push_back({'E', code, badValue, 0});
+}
+
+void xmainUpdateFlowControl(ProxyClient *)
+{
+}
+
+// The display side of the parser is not fuzzed here.
+void xproxyMapSequence(DisplayLink *, uint32_t)
+{
+}
+
+void *xproxyTakePending(DisplayLink *, uint8_t)
+{
+    return NULL;
+}
+
+void xproxyDropPendingBefore(DisplayLink *)
+{
+}
+
+int xproxyRunOrderedCallback(DisplayLink *, uint8_t *)
+{
+    return 0;
+}
+
+int xcoreUnsupportedEvent(uint8_t *)
+{
+    return 0;
+}
+
+void trellRecordError(ProxyClient *, const uint8_t *, const uint8_t *)
+{
+}
+
+void *resLookup(uint32_t, uint32_t)
+{
+    return NULL;
+}
+
+ProxyPixmap *resLookupPixmap(uint32_t)
+{
+    return NULL;
+}
+
+void *resLookupWindow(uint32_t)
+{
+    return NULL;
+}
+
+void resRemoveIfPresent(uint32_t)
+{
+}
