@@ -608,11 +608,16 @@ TEST(OwnAuthorization, FailuresLeaveNoFile)
 
 // ---- The program with its own local server ----
 
-// Runs the program with its standard error in errorsPath; waits for its
-// exit at most 20 s, then ends it with SIGTERM (a program that serves).
-// Its exit status, -1 when a signal ended it.
+volatile sig_atomic_t readySignals;
+
+// Runs the program with SIGUSR1 ignored, so that it signals when it is up,
+// and its standard error in errorsPath. When the signal comes within 20 s,
+// whileReady runs and the program is ended with SIGTERM. Its exit status,
+// -1 when a signal ended it.
+template <typename Check>
 int runProgram(const std::vector<std::string> &arguments,
-               const std::vector<std::string> &environment, const std::string &errorsPath)
+               const std::vector<std::string> &environment, const std::string &errorsPath,
+               Check whileReady)
 {
     std::vector<char *> argv = {const_cast<char *>(ORT_PROGRAM_PATH)}, envp;
     for (const std::string &argument : arguments)
@@ -621,6 +626,10 @@ int runProgram(const std::vector<std::string> &arguments,
     for (const std::string &entry : environment)
         envp.push_back(const_cast<char *>(entry.c_str()));
     envp.push_back(NULL);
+    struct sigaction count = {}, previous;
+    count.sa_handler = [](int) { readySignals = readySignals + 1; };
+    sigaction(SIGUSR1, &count, &previous);
+    readySignals = 0;
     fflush(NULL);
     pid_t pid = fork();
     if (pid == 0) {
@@ -631,22 +640,44 @@ int runProgram(const std::vector<std::string> &arguments,
         dup2(null, 0);
         dup2(null, 1);
         dup2(errors, 2);
+        signal(SIGUSR1, SIG_IGN);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     int status = 0;
-    for (int i = 0; i < 2000 && waitpid(pid, &status, WNOHANG) == 0; i++)
+    pid_t ended = 0;
+    for (int i = 0; i < 2000 && readySignals == 0; i++) {
+        if ((ended = waitpid(pid, &status, WNOHANG)) != 0)
+            break;
         usleep(10000);
-    if (waitpid(pid, &status, WNOHANG) == 0) {
+    }
+    if (ended == 0) {
+        if (readySignals != 0)
+            whileReady();
+        else
+            ADD_FAILURE() << "the program sent no ready signal";
         kill(pid, SIGTERM);
         waitpid(pid, &status, 0);
     }
+    sigaction(SIGUSR1, &previous, NULL);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// However far start-up gets with the local server as its head, the exit
-// stops the server and deletes the own authorization file.
-TEST(OwnAuthorization, ProgramStopsItsServerAndDeletesTheFile)
+std::vector<std::string> ownFiles(const std::string &directory)
+{
+    std::vector<std::string> found;
+    if (DIR *opened = opendir(directory.c_str())) {
+        while (dirent *entry = readdir(opened))
+            if (strncmp(entry->d_name, "plurv", 5) == 0)
+                found.push_back(directory + "/" + entry->d_name);
+        closedir(opened);
+    }
+    return found;
+}
+
+// The program starts its local server with a file of its own, serves in
+// front of it, and at exit stops it and deletes the file.
+TEST(OwnAuthorization, ProgramStartsItsServerWithItsOwnFile)
 {
     TempDirectory directory;
     std::string var = directory.path + "/var";
@@ -656,24 +687,30 @@ TEST(OwnAuthorization, ProgramStopsItsServerAndDeletesTheFile)
     ASSERT_TRUE(proxy >= 0 && server >= 0);
     std::string display = ":" + std::to_string(server), errors = directory.path + "/errors";
     int status = runProgram(
-        {":" + std::to_string(proxy), "log", "stderr", "logTypes", "progress", "connectTimeout",
-         "5000", "screen", "local", "display", display, "serverAuthorization", "own",
-         "serverCommand", "Xvfb", display, "-nolisten", "tcp"},
+        {":" + std::to_string(proxy), "log", "stderr", "logTypes", "progress", "screen", "local",
+         "display", display, "serverAuthorization", "own", "serverCommand", "Xvfb", display,
+         "-nolisten", "tcp"},
         {"ORTRELLORMEDIS_HOME=" + directory.path, "ORTRELLORMEDIS_ETC=" + directory.path,
          "ORTRELLORMEDIS_VAR=" + var, std::string("PATH=") + getenv("PATH")},
-        errors);
+        errors, [&] {
+            std::vector<std::string> files = ownFiles(var);
+            ASSERT_EQ(files.size(), 1u);
+            struct stat info = {};
+            stat(files[0].c_str(), &info);
+            EXPECT_EQ(info.st_mode & 07777, 0600u);
+            std::string listed = commandOutput("xauth -f '" + files[0] + "' list");
+            std::string prefix =
+                std::string(hostName()) + "/unix" + display + "  MIT-MAGIC-COOKIE-1  ";
+            EXPECT_TRUE(listed.rfind(prefix, 0) == 0 && listed.size() == prefix.size() + 33 &&
+                        listed.find('\n') == prefix.size() + 32)
+                << listed;
+        });
     std::string log = fileText(errors);
-    EXPECT_TRUE(status == 0 || status == 1) << status;
-    EXPECT_NE(log.find("Starting local X-server: Xvfb..."), std::string::npos) << log;
-    EXPECT_NE(log.find("Stopping X server process "), std::string::npos) << log;
-    EXPECT_NE(log.find("EXITED: "), std::string::npos) << log;
-    std::vector<std::string> left;
-    if (DIR *opened = opendir(var.c_str())) {
-        while (dirent *entry = readdir(opened))
-            if (strncmp(entry->d_name, "plurv", 5) == 0)
-                left.push_back(entry->d_name);
-        closedir(opened);
-    }
+    EXPECT_EQ(status, 0) << log;
+    for (const char *line : {"Starting local X-server: Xvfb...", "Connected to X server",
+                             "Stopping X server process ", "EXITED: Received exit signal 15"})
+        EXPECT_NE(log.find(line), std::string::npos) << line << " in\n" << log;
+    std::vector<std::string> left = ownFiles(var);
     EXPECT_TRUE(left.empty()) << left[0];
     std::string socket = "/tmp/.X11-unix/X" + std::to_string(server);
     EXPECT_NE(access(socket.c_str(), F_OK), 0) << "the local server still runs";
