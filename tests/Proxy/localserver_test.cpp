@@ -26,6 +26,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -510,7 +511,19 @@ void report(bool good, const char *what, const std::string &detail = "")
     fprintf(stderr, good ? "ok %s\n" : "BAD %s: %s\n", what, detail.c_str());
 }
 
-void runOwnServer(int number, const std::string &var)
+// The process id of the X server at the other end of the connection.
+pid_t serverOf(Display *display)
+{
+    ucred peer = {};
+    socklen_t size = sizeof peer;
+    if (getsockopt(ConnectionNumber(display), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0)
+        return -1;
+    return peer.pid;
+}
+
+// Notes for the parent in notes: "server" holds the local server's process
+// id; "lost" says that another test's server took the number first.
+void runOwnServer(int number, const std::string &var, const std::string &notes)
 {
     startChild();
     umask(0); // the file must not depend on the umask for its secrecy
@@ -530,40 +543,62 @@ void runOwnServer(int number, const std::string &var)
         fprintf(stderr, "start: %s\n", message);
         _exit(2);
     }
+    std::ofstream(notes + "/server") << localServerPid;
     std::string file = serverAuthorityFile;
     report(file.rfind(var + "/plurv", 0) == 0 && text(getenv("XAUTHORITY")) == file, "file", file);
     struct stat info = {};
     stat(file.c_str(), &info);
     report((info.st_mode & 07777) == 0600, "mode", std::to_string(info.st_mode & 07777));
     Found cookie = findCookie(hostName(), uint16_t(number), authFamilyLocal);
-    report(cookie.found && cookie.name == "MIT-MAGIC-COOKIE-1" && cookie.data.size() == 16, "cookie");
+    report(cookie.found && cookie.name == "MIT-MAGIC-COOKIE-1" && cookie.data.size() == 16,
+           "cookie");
     std::string listed = commandOutput("xauth -f '" + file + "' list");
     std::string line = std::string(hostName()) + "/unix" + display + "  MIT-MAGIC-COOKIE-1  " +
                        hex(cookie.data) + "\n";
     report(listed == line, "list", listed);
     Display *opened = openWithCookie(display, cookie);
+    if (opened != NULL && serverOf(opened) != localServerPid) {
+        std::ofstream(notes + "/lost") << number;
+        fprintf(stderr, "lost the display number\n");
+        xproxyStopLocalServer();
+        unlink(file.c_str());
+        _exit(0);
+    }
     report(opened != NULL, "connected");
     if (opened)
         XCloseDisplay(opened);
     xproxyExit("done", 0);
 }
 
+// Whether the process still runs our server's command.
+bool runsOwnServer(pid_t pid, int number)
+{
+    std::string command = fileText("/proc/" + std::to_string(pid) + "/cmdline");
+    return command == std::string("Xvfb\0:", 6) + std::to_string(number) +
+                          std::string("\0-nolisten\0tcp\0", 15);
+}
+
 TEST(OwnAuthorization, FileForTheLocalServerGoesWithIt)
 {
-    TempDirectory var;
-    int number = xvfbFreeDisplayNumber(600 + getpid() % 100);
-    ASSERT_GE(number, 0);
-    fflush(NULL);
-    EXPECT_EXIT(runOwnServer(number, var.path), ::testing::ExitedWithCode(0),
-                "ok file\n.*ok mode\n.*ok cookie\n.*ok list\n.*ok connected\n.*Stopping X server process "
-                "[0-9]+\\.\\.\\..*EXITED: done");
+    TempDirectory var, notes;
+    int number = -1;
+    // Another test may take a free number first: then the next ones.
+    for (int attempt = 0, first = 300 + getpid() % 300; attempt < 5; attempt++) {
+        number = xvfbFreeDisplayNumber(first + 7 * attempt);
+        ASSERT_GE(number, 0);
+        fflush(NULL);
+        EXPECT_EXIT(runOwnServer(number, var.path, notes.path), ::testing::ExitedWithCode(0),
+                    "lost the display number|ok file\n.*ok mode\n.*ok cookie\n.*ok list\n"
+                    ".*ok connected\n.*Stopping X server process [0-9]+\\.\\.\\..*EXITED: done");
+        if (unlink((notes.path + "/lost").c_str()) != 0)
+            break;
+    }
     EXPECT_TRUE(var.entries().empty()) << var.entries()[0];
-    std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
-    if (access(socket.c_str(), F_OK) == 0) {
+    pid_t server = atoi(fileText(notes.path + "/server").c_str());
+    ASSERT_GT(server, 0);
+    if (runsOwnServer(server, number)) {
         ADD_FAILURE() << "the local server still runs";
-        pid_t left = atoi(fileText("/tmp/.X" + std::to_string(number) + "-lock").c_str());
-        if (left > 0)
-            kill(left, SIGTERM);
+        kill(server, SIGTERM);
     }
 }
 
@@ -682,29 +717,38 @@ TEST(OwnAuthorization, ProgramStartsItsServerWithItsOwnFile)
     TempDirectory directory;
     std::string var = directory.path + "/var";
     ASSERT_EQ(mkdir(var.c_str(), 0700), 0);
-    int proxy = xvfbFreeDisplayNumber(700 + getpid() % 150);
-    int server = xvfbFreeDisplayNumber(proxy + 1);
-    ASSERT_TRUE(proxy >= 0 && server >= 0);
-    std::string display = ":" + std::to_string(server), errors = directory.path + "/errors";
-    int status = runProgram(
-        {":" + std::to_string(proxy), "log", "stderr", "logTypes", "progress", "screen", "local",
-         "display", display, "serverAuthorization", "own", "serverCommand", "Xvfb", display,
-         "-nolisten", "tcp"},
-        {"ORTRELLORMEDIS_HOME=" + directory.path, "ORTRELLORMEDIS_ETC=" + directory.path,
-         "ORTRELLORMEDIS_VAR=" + var, std::string("PATH=") + getenv("PATH")},
-        errors, [&] {
-            std::vector<std::string> files = ownFiles(var);
-            ASSERT_EQ(files.size(), 1u);
-            struct stat info = {};
-            stat(files[0].c_str(), &info);
-            EXPECT_EQ(info.st_mode & 07777, 0600u);
-            std::string listed = commandOutput("xauth -f '" + files[0] + "' list");
-            std::string prefix =
-                std::string(hostName()) + "/unix" + display + "  MIT-MAGIC-COOKIE-1  ";
-            EXPECT_TRUE(listed.rfind(prefix, 0) == 0 && listed.size() == prefix.size() + 33 &&
-                        listed.find('\n') == prefix.size() + 32)
-                << listed;
-        });
+    int status = -1, server = -1;
+    std::string errors = directory.path + "/errors", display;
+    // Another test may take a free number first: then the next ones.
+    for (int attempt = 0, first = 300 + getpid() % 300; attempt < 5; attempt++) {
+        int proxy = xvfbFreeDisplayNumber(first + 7 * attempt);
+        server = xvfbFreeDisplayNumber(proxy + 1);
+        ASSERT_TRUE(proxy >= 0 && server >= 0);
+        display = ":" + std::to_string(server);
+        status = runProgram(
+            {":" + std::to_string(proxy), "log", "stderr", "logTypes", "progress",
+             "connectTimeout", "5000", "screen", "local", "display", display,
+             "serverAuthorization", "own", "serverCommand", "Xvfb", display, "-nolisten", "tcp"},
+            {"ORTRELLORMEDIS_HOME=" + directory.path, "ORTRELLORMEDIS_ETC=" + directory.path,
+             "ORTRELLORMEDIS_VAR=" + var, std::string("PATH=") + getenv("PATH")},
+            errors, [&] {
+                std::vector<std::string> files = ownFiles(var);
+                ASSERT_EQ(files.size(), 1u);
+                struct stat info = {};
+                stat(files[0].c_str(), &info);
+                EXPECT_EQ(info.st_mode & 07777, 0600u);
+                std::string listed = commandOutput("xauth -f '" + files[0] + "' list");
+                std::string prefix =
+                    std::string(hostName()) + "/unix" + display + "  MIT-MAGIC-COOKIE-1  ";
+                EXPECT_TRUE(listed.rfind(prefix, 0) == 0 && listed.size() == prefix.size() + 33 &&
+                            listed.find('\n') == prefix.size() + 32)
+                    << listed;
+            });
+        std::string log = fileText(errors);
+        if (log.find("server already running") == std::string::npos &&
+            log.find("Can't establish listening port") == std::string::npos)
+            break;
+    }
     std::string log = fileText(errors);
     EXPECT_EQ(status, 0) << log;
     for (const char *line : {"Starting local X-server: Xvfb...", "Connected to X server",
@@ -712,8 +756,11 @@ TEST(OwnAuthorization, ProgramStartsItsServerWithItsOwnFile)
         EXPECT_NE(log.find(line), std::string::npos) << line << " in\n" << log;
     std::vector<std::string> left = ownFiles(var);
     EXPECT_TRUE(left.empty()) << left[0];
-    std::string socket = "/tmp/.X11-unix/X" + std::to_string(server);
-    EXPECT_NE(access(socket.c_str(), F_OK), 0) << "the local server still runs";
+    pid_t locked = atoi(fileText("/tmp/.X" + std::to_string(server) + "-lock").c_str());
+    if (locked > 0 && runsOwnServer(locked, server)) {
+        ADD_FAILURE() << "the local server still runs";
+        kill(locked, SIGTERM);
+    }
 }
 
 // ---- Expose ----
