@@ -12,6 +12,7 @@
 #include "Proxy/wire.h"
 
 #include "Proxy/clientconnection.h"
+#include "Proxy/localserver.h"
 #include "Proxy/xcore.h"
 #include "Proxy/xmain.h"
 #include "Proxy/xproto.h"
@@ -167,11 +168,23 @@ const char *xproxyAwaitLinkSetup(DisplayLink *link)
                      link->realDisplay->name);
 }
 
-// The proxy holds authorizations of its own only through the server
-// authorization files, which are not read yet: the client's is forwarded.
-int xproxyLinkAuthorization(DisplayLink *, char **name, uint32_t *nameLength, uint8_t **data,
+// Only MIT-MAGIC-COOKIE-1 is sent as found; the other protocols compute
+// what they send from their key, and until they can, the client's own
+// authorization goes in their place.
+int xproxyLinkAuthorization(DisplayLink *link, char **name, uint32_t *nameLength, uint8_t **data,
                             uint32_t *dataLength)
 {
+    static const char sentAsFound[] = "MIT-MAGIC-COOKIE-1";
+    *name = NULL;
+    *data = NULL;
+    *nameLength = *dataLength = 0;
+    if (!xproxyFindServerCookie(link->name, link->displayNumber, link->authFamily, name,
+                                nameLength, data, dataLength))
+        return 0;
+    if (*nameLength == sizeof sentAsFound - 1 && memcmp(*name, sentAsFound, *nameLength) == 0)
+        return 1;
+    free(*name);
+    free(*data);
     *name = NULL;
     *data = NULL;
     *nameLength = *dataLength = 0;

@@ -5,6 +5,7 @@
 #include "Proxy/displaylink.h"
 #include "Proxy/extregistry.h"
 #include "Proxy/files.h"
+#include "Proxy/localserver.h"
 #include "Proxy/plurivoxparser.h"
 #include "Proxy/realdisplay.h"
 #include "Proxy/resource.h"

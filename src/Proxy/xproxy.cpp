@@ -5,9 +5,11 @@
 #include "Proxy/access.h"
 #include "Proxy/auth.h"
 #include "Proxy/clientconnection.h"
+#include "Proxy/core11G.h"
 #include "Proxy/displayadjust.h"
 #include "Proxy/extregistry.h"
 #include "Proxy/files.h"
+#include "Proxy/localserver.h"
 #include "Proxy/plurivoxparser.h"
 #include "Proxy/realdisplay.h"
 #include "Proxy/resource.h"
@@ -315,6 +317,7 @@ const char *xproxyReset()
     recordingIdleOrder = NULL;
     logStep("Resetting authorization...");
     authReset();
+    xproxyDropAuthEntries(false);
     if (hangupSeen) {
         hangupSeen = false;
         if (localServerPid != 0)
@@ -416,12 +419,51 @@ int xproxyOnDisplayIoError(Display *display)
                0);
 }
 
-// ---- Local X server, XDMCP and authorization files ----
+// ---- Expose ----
 
-const char *xproxyStartLocalServer(ArgVector, int)
+namespace {
+
+// Sends the rectangle, cut to the window (Expose carries unsigned
+// coordinates), to every client that selected ExposureMask on the window;
+// false when none did.
+bool exposeToSelectors(const ProxyWindow *window, int64_t x, int64_t y, int64_t width,
+                       int64_t height)
 {
-    return "Starting a local X server is not built yet";
+    int64_t left = x > 0 ? x : 0;
+    int64_t top = y > 0 ? y : 0;
+    int64_t right = x + width < window->width ? x + width : window->width;
+    int64_t bottom = y + height < window->height ? y + height : window->height;
+    bool selected = false;
+    for (const MaskEntry *entry = window->selections; entry != NULL; entry = entry->next) {
+        if (!(entry->mask & ExposureMask))
+            continue;
+        selected = true;
+        if (left < right && top < bottom)
+            core11SendExpose(entry->client, window->id, int(left), int(top),
+                             uint32_t(right - left), uint32_t(bottom - top), 0);
+    }
+    return selected;
 }
+
+} // namespace
+
+void xproxyExposeWindow(ProxyWindow *window)
+{
+    exposeToSelectors(window, 0, 0, window->width, window->height);
+}
+
+void xproxyExposeArea(ProxyWindow *window, int x, int y, int width, int height, int toParent)
+{
+    int64_t areaX = x, areaY = y;
+    while (!exposeToSelectors(window, areaX, areaY, width, height) && toParent &&
+           window->parent != NULL) {
+        areaX += window->absX - window->parent->absX;
+        areaY += window->absY - window->parent->absY;
+        window = window->parent;
+    }
+}
+
+// ---- XDMCP and authorization files ----
 
 const char *xproxyStartXdmcp(int, const char *, int, int, const char *, const char *,
                              const char *)

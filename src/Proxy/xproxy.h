@@ -15,6 +15,7 @@
 #include "runtime/strings.h"
 
 struct Order;
+struct ProxyWindow;
 typedef struct _XDisplay Display;
 
 // exitCallbacks get 0, signalCallbacks the signal's number.
@@ -102,10 +103,18 @@ int xproxyWatchRequiredProcess(void *pid);
 // Xlib I/O error handler: ends the process (status 0).
 int xproxyOnDisplayIoError(Display *display);
 
-// ---- Local X server, XDMCP and authorization files ----
+// ---- Expose ----
 
-// NULL or a message; the server's own start failures are only logged.
-const char *xproxyStartLocalServer(ArgVector arguments, int serverNice);
+// An Expose of the whole window (count 0) to every client that selected
+// ExposureMask on it.
+void xproxyExposeWindow(ProxyWindow *window);
+// An Expose of the rectangle, cut to the window, to every client that
+// selected ExposureMask on it; when none did and toParent is set, the same
+// area goes up to the parent in its coordinates, and so on up to the root.
+void xproxyExposeArea(ProxyWindow *window, int x, int y, int width, int height, int toParent);
+
+// ---- XDMCP and authorization files (the local X server: localserver.h) ----
+
 const char *xproxyStartXdmcp(int mode, const char *host, int port, int once,
                              const char *cookie, const char *displayClass,
                              const char *displayId);
