@@ -500,12 +500,52 @@ uint16_t xproxyDisplayNumber()
 
 namespace {
 
-const char *openWithin(const char *name, uint64_t timeoutMs, Display **display)
+// The cookie the proxy knows for the display, for this open only; NULL
+// credentials leave Xlib's default authority in force.
+struct ServerCookie {
+    char *name = NULL;
+    uint32_t nameLength = 0;
+    uint8_t *data = NULL;
+    uint32_t dataLength = 0;
+    ~ServerCookie()
+    {
+        if (data != NULL)
+            memset(data, 0, dataLength);
+        free(name);
+        free(data);
+    }
+};
+
+void findServerCookie(const char *name, ServerCookie *cookie)
+{
+    char copy[512];
+    strCopyBounded(copy, name, sizeof copy);
+    if (char *colon = strrchr(copy, ':'))
+        if (char *dot = strchr(colon, '.'))
+            *dot = 0;
+    char host[256];
+    int number, screen, family;
+    if (dispParseName(copy, host, sizeof host, &number, &screen, &family) && number >= 0 &&
+        number <= 0xFFFF)
+        xproxyFindServerCookie(host, uint16_t(number),
+                               family == authFamilyLocal ? authFamilyLocal : authFamilyWild,
+                               &cookie->name, &cookie->nameLength, &cookie->data,
+                               &cookie->dataLength);
+}
+
+const char *openWithin(const char *name, uint64_t timeoutMs, const ServerCookie *cookie,
+                       Display **display)
 {
     TargetSettings settings;
     xtgtInitSettings(&settings);
     if (name != NULL)
         settings.displayName = name;
+    if (cookie->name != NULL) {
+        settings.authName = cookie->name;
+        settings.authNameLength = int(cookie->nameLength);
+        settings.authData = reinterpret_cast<const char *>(cookie->data);
+        settings.authDataLength = int(cookie->dataLength);
+    }
     settings.connectTimeoutMs = timeoutMs > UINT32_MAX ? UINT32_MAX : uint32_t(timeoutMs);
     return xtgtOpenDisplay(&settings, logProgramName(), display);
 }
@@ -518,11 +558,14 @@ const char *xproxyConnectDisplay(const char *name, uint64_t timeoutMs, Display *
             timeDurationMsText(timeoutMs));
     *display = NULL;
     const char *message = NULL;
+    ServerCookie cookie;
+    if (name != NULL)
+        findServerCookie(name, &cookie);
     const char *local = name ? dispStripLocalHost(name) : NULL;
     if (local != NULL)
-        message = openWithin(local, timeoutMs / 2, display);
+        message = openWithin(local, timeoutMs / 2, &cookie, display);
     if (*display == NULL)
-        message = openWithin(name, local != NULL ? timeoutMs / 2 : timeoutMs, display);
+        message = openWithin(name, local != NULL ? timeoutMs / 2 : timeoutMs, &cookie, display);
     if (*display == NULL)
         return message;
     logStep("Connected to X server '%s v%d'", ServerVendor(*display), VendorRelease(*display));

@@ -3,6 +3,7 @@
 // the server's refusal to the client and a log line naming the display;
 // with serverAuthorization naming the file, every link carries the cookie.
 #include "Proxy/passthrough.h"
+#include "e2e/proxyrun.h"
 #include "Proxy/xproxy.h"
 #include "runtime/logging.h"
 #include "support/xvfb.h"
@@ -101,6 +102,25 @@ TEST_F(RoadAuthority, LinksCarryTheCookieOfTheServerAuthorizationFile)
     ClientResult served = throughRoad();
     EXPECT_EQ(served.exitStatus, 0) << served.errors;
     EXPECT_NE(served.output.find("name of display:"), std::string::npos) << served.output;
+}
+
+// The program's own connection: without the file the server refuses it;
+// with serverAuthorization naming it, the cookie is offered and start-up
+// goes on. Its environment has no XAUTHORITY and no home to fall back on.
+TEST_F(RoadAuthority, TheProgramConnectsWithTheCookieOfTheServerAuthorizationFile)
+{
+    std::vector<std::string> screen = {"screen", "s0", "display", xvfb->display() + ".0",
+                                       "connectTimeout", "0:02"};
+    {
+        ProxyRun refused(xvfb->display(), screen);
+        ASSERT_TRUE(refused.waitFor("EXITED")) << refused.log();
+        EXPECT_NE(refused.log().find("Can't connect to display"), std::string::npos)
+            << refused.log();
+    }
+    screen.insert(screen.end(), {"serverAuthorization", file});
+    ProxyRun served(xvfb->display(), screen);
+    EXPECT_TRUE(served.waitFor("Connected to X server")) << served.log();
+    EXPECT_TRUE(served.waitFor("Adjusting visuals...")) << served.log();
 }
 
 } // namespace
