@@ -47,13 +47,6 @@ const char *outOfMemory(int line)
     return msgFormat("Out of memory (%s:%d)", __FILE__, line);
 }
 
-template <typename Visit> void forEachHead(Visit visit)
-{
-    for (MetaScreen *screen = proxyState->metaScreens; screen != NULL; screen = screen->next)
-        for (Head *head = screen->heads; head != NULL; head = head->next)
-            visit(head);
-}
-
 Display *firstDisplay()
 {
     return realDisplayList ? realDisplayList->display : NULL;
@@ -202,7 +195,7 @@ const char *adjustPixmapFormats()
 const char *queryMissingVisuals()
 {
     const char *message = NULL;
-    forEachHead([&](Head *head) {
+    scrForEachHead([&](Head *head) {
         if (message != NULL || head->visualCount != 0 || head->display == NULL)
             return;
         logStep("Querying visuals of %s...", head->name);
@@ -275,7 +268,7 @@ const char *adjustVisuals()
 const char *renewHeadIds()
 {
     const char *message = NULL;
-    forEachHead([&](Head *head) {
+    scrForEachHead([&](Head *head) {
         if (head->display != NULL) {
             head->realRoot = uint32_t(RootWindow(head->display, head->screen));
             head->realDefaultColormap = uint32_t(DefaultColormap(head->display, head->screen));
@@ -541,7 +534,7 @@ const char *applyScreenChanges()
 
 const char *setFontPaths()
 {
-    forEachHead([](Head *head) {
+    scrForEachHead([](Head *head) {
         if (head->display != NULL)
             XSetFontPath(head->display, defaultFontPath.strings, defaultFontPath.count);
     });
@@ -587,7 +580,7 @@ const char *mainCreateRootWindows(int firstRun)
     const char *message = firstRun ? applyScreenChanges() : NULL;
     if (message == NULL)
         message = setFontPaths();
-    forEachHead([&](Head *head) {
+    scrForEachHead([&](Head *head) {
         if (message == NULL)
             message = mainCreateHeadRoot(head, 1);
     });

@@ -51,13 +51,6 @@ const char *outOfMemory(int line)
     return msgFormat("Out of memory (%s:%d)", __FILE__, line);
 }
 
-template <typename Visit> void forEachHead(Visit visit)
-{
-    for (MetaScreen *screen = proxyState->metaScreens; screen != NULL; screen = screen->next)
-        for (Head *head = screen->heads; head != NULL; head = head->next)
-            visit(head);
-}
-
 // The display's name for the connection: the configured one when it names
 // a display itself, else the resolved "host:number"; without a screen
 // suffix, since the Heads choose their screens and Xlib refuses to open a
@@ -112,7 +105,7 @@ const char *mainConnectDisplay(RealDisplay *realDisplay)
             xproxyConnectDisplay(connectionName(realDisplay), realDisplay->connectTimeout, &display))
         return message;
     realDisplay->display = display;
-    forEachHead([&](Head *head) {
+    scrForEachHead([&](Head *head) {
         if (head->realDisplay == realDisplay)
             head->display = display;
     });
@@ -153,7 +146,7 @@ void mainCloseDisplay(RealDisplay *realDisplay, int offline)
     seqReleaseFreeList();
     // The ids the proxy made on the connection go with it: a colormap id
     // kept into the next run would name nothing, or another's resource.
-    forEachHead([&](Head *head) {
+    scrForEachHead([&](Head *head) {
         if (head->display != display)
             return;
         head->display = NULL;
@@ -187,7 +180,7 @@ void mainFreeDisplay(RealDisplay *realDisplay)
         for (uint32_t i = client->linkCount; i-- > 0;)
             if (client->links[i]->realDisplay == realDisplay)
                 xproxyCloseLink(client->links[i]);
-    forEachHead([&](Head *head) {
+    scrForEachHead([&](Head *head) {
         if (head->realDisplay == realDisplay)
             head->realDisplay = NULL;
     });
@@ -200,7 +193,7 @@ void mainFreeDisplay(RealDisplay *realDisplay)
 
 void mainReleaseDisplays()
 {
-    forEachHead([](Head *head) {
+    scrForEachHead([](Head *head) {
         if (head->realDisplay != NULL)
             mainCloseDisplay(head->realDisplay, 0);
         visFreeList(head->visuals, head->visualCount);
@@ -369,7 +362,7 @@ const char *parseHeadName(const char *configured, HeadName *parsed)
     snprintf(parsed->screenName, sizeof parsed->screenName, "%.255s:%d.%d", parsed->host,
              parsed->displayNumber, parsed->screen);
     const char *message = NULL;
-    forEachHead([&](Head *head) {
+    scrForEachHead([&](Head *head) {
         if (message == NULL && head->screen == parsed->screen &&
             strcmp(head->screenName, parsed->screenName) == 0)
             message = msgFormat("Screen '%s' already configured - Make sure each screen is "
@@ -496,7 +489,7 @@ Head *mainInitHead(const char *name, MetaScreen *metaScreen, RealDisplay *realDi
 Head *mainHeadOfRoot(RealDisplay *realDisplay, uint32_t rootWindow)
 {
     Head *found = NULL;
-    forEachHead([&](Head *head) {
+    scrForEachHead([&](Head *head) {
         if (found == NULL && head->realDisplay == realDisplay && head->realRoot == rootWindow)
             found = head;
     });
@@ -506,7 +499,7 @@ Head *mainHeadOfRoot(RealDisplay *realDisplay, uint32_t rootWindow)
 Head *mainHeadOfScreen(RealDisplay *realDisplay, int screen)
 {
     Head *found = NULL;
-    forEachHead([&](Head *head) {
+    scrForEachHead([&](Head *head) {
         if (found == NULL && head->realDisplay == realDisplay && head->screen == screen)
             found = head;
     });

@@ -10,6 +10,8 @@
 #include <cstdint>
 
 #include "Proxy/plurivoxparser.h"
+#include "Proxy/realdisplay.h"
+#include "Proxy/xcore.h"
 #include "runtime/bits.h"
 
 struct HeadPointerArea;
@@ -89,6 +91,14 @@ MetaScreen *scrNew();
 MetaScreen *scrFirst();
 MetaScreen *scrFindById(int32_t number);
 MetaScreen *scrFromRootId(uint32_t rootId);
+
+// Calls visit(head) for every Head of every MetaScreen, in screen order.
+template <typename Visit> void scrForEachHead(Visit visit)
+{
+    for (MetaScreen *screen = proxyState->metaScreens; screen != NULL; screen = screen->next)
+        for (Head *head = screen->heads; head != NULL; head = head->next)
+            visit(head);
+}
 
 // ---- Size, placement and colours ----
 
