@@ -21,7 +21,7 @@ extern const unsigned char mainCursorMask[32];
 
 // afterReset: the display was closed by the reset and is connected again.
 const char *mainAdjustDisplays(int afterReset);
-// firstRun: the meta screen specifications' changes are applied first.
+// firstRun: the configured meta screens' changes are applied first.
 const char *mainCreateRootWindows(int firstRun);
 // The Head's stipple, and its root window unless it shares the real default
 // colormap; raiseParent maps the real root raised.

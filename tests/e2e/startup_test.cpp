@@ -568,7 +568,7 @@ TEST_F(StartUpFunctions, AResetRegistersEveryHeadAnewAndReadsItsVisualsAgain)
         mainInitHead((xvfb.display() + ".1").c_str(), second, NULL, 10000, 0, 0, &message)};
     ASSERT_TRUE(heads[0] && heads[1]) << message;
     ASSERT_EQ(message = mainAdjustDisplays(0), nullptr) << message;
-    // What a configured screen's specification does first: the size of its Heads.
+    // What a configured meta screen does first: the size of its Heads.
     MetaScreenChange sized = {};
     sized.flags = scrChangeWidth | scrChangeHeight;
     for (MetaScreen *screen : {first, second})
