@@ -299,4 +299,26 @@ TEST_F(XvfbUtilTest, CursorsAreMadeOnTheLinkWithoutAnError)
     EXPECT_NE(xtgtUntrapErrors(), 0); // the check can fail
 }
 
+// A 2 by 2 image scaled into a 4 by 4 area of a 6 by 6 one: each source
+// pixel fills a 2 by 2 block, the rest stays as it was.
+TEST_F(XvfbUtilTest, ConvertedImagesAreScaledIntoTheArea)
+{
+    ASSERT_EQ(realDisplayList, real);
+    uint32_t source[4] = {0x111111, 0x222222, 0x333333, 0x444444}; // 32 bits a pixel
+    std::vector<uint32_t> destination(36, 0x999999);
+    Rect area{1, 1, 4, 4};
+    XImage *image = mainConvertImage(head, reinterpret_cast<char *>(source), 2, 2, ZPixmap, 24,
+                                     reinterpret_cast<char *>(destination.data()), 6, 6, 24,
+                                     &area);
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(image->data, reinterpret_cast<char *>(destination.data()));
+    free(image);
+    for (int y = 0; y < 6; y++)
+        for (int x = 0; x < 6; x++) {
+            bool inside = x >= 1 && x < 5 && y >= 1 && y < 5;
+            uint32_t expected = inside ? source[(y - 1) / 2 * 2 + (x - 1) / 2] : 0x999999;
+            EXPECT_EQ(destination[size_t(y * 6 + x)], expected) << x << "," << y;
+        }
+}
+
 } // namespace
