@@ -147,12 +147,12 @@ static DisplayLink *pollLink()
 // Without a client to ask through, the proxy's own connection asks.
 static void pollThroughXlib(Head *head)
 {
-    Window root, child;
-    int rootX, rootY, x, y;
-    unsigned int mask;
-    if (!XQueryPointer(head->display, head->realRoot, &root, &child, &rootX, &rootY, &x, &y,
-                       &mask))
-        return; // the pointer is on another screen of the display
+    // On another screen of the display the call returns False but still
+    // names that screen's root and the position on it.
+    Window root = 0, child;
+    int rootX = 0, rootY = 0, x, y;
+    unsigned int mask = 0;
+    XQueryPointer(head->display, head->realRoot, &root, &child, &rootX, &rootY, &x, &y, &mask);
     Head *found = mainHeadOfRoot(head->realDisplay, static_cast<uint32_t>(root));
     proxyState->pointerHead = found;
     if (found != NULL)
@@ -275,13 +275,13 @@ Head *mainHeadAt(MetaScreen *screen, int32_t x, int32_t y)
 
 Head *mainQueryHeadPointer(Head *head, int32_t *x, int32_t *y)
 {
-    Window root, child;
-    int rootX, rootY, winX, winY;
-    unsigned int mask;
-    if (head->display == NULL
-        || !XQueryPointer(head->display, head->realRoot, &root, &child, &rootX, &rootY, &winX,
-                          &winY, &mask))
+    if (head->display == NULL)
         return NULL;
+    Window root = 0, child;
+    int rootX = 0, rootY = 0, winX, winY;
+    unsigned int mask;
+    XQueryPointer(head->display, head->realRoot, &root, &child, &rootX, &rootY, &winX, &winY,
+                  &mask);
     Head *found;
     int clamped;
     if (!mainLocatePointer(head->realDisplay, static_cast<uint32_t>(root), rootX, rootY, &found,
