@@ -450,4 +450,32 @@ TEST(PollXvfb, XlibPollFollowsThePointer)
     loopFreeAll();
 }
 
+// On a second screen that no Head shows the pointer has no Head.
+TEST(PollXvfb, APointerOnAnotherScreenLeavesTheHead)
+{
+    XvfbOptions options;
+    options.extraArgs = {"-screen", "1", "640x480x24"};
+    Xvfb xvfb(options);
+    ASSERT_TRUE(xvfb.ok()) << xvfb.error();
+    loopInit();
+    passInstallHandlers();
+    RealDisplay *real = NULL;
+    ASSERT_EQ(passOpenRealDisplay(xvfb.display().c_str(), &real), nullptr);
+    Head *head = real->firstHead;
+    ASSERT_NE(head, nullptr);
+    Head *savedHead = proxyState->pointerHead;
+    proxyState->pointerHead = head;
+    xproxyAddPointerPoll(40);
+    EXPECT_EQ(proxyState->pointerHead, head);
+    ClientResult moved =
+        runXClient(xvfb.display(), {"xdotool", "mousemove", "--screen", "1", "10", "10"});
+    ASSERT_EQ(moved.exitStatus, 0) << moved.errors;
+    loopRunFor(200);
+    EXPECT_EQ(proxyState->pointerHead, nullptr);
+    xproxyRemovePointerPoll();
+    proxyState->pointerHead = savedHead;
+    passCloseRealDisplay(real, false);
+    loopFreeAll();
+}
+
 } // namespace
