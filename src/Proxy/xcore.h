@@ -32,6 +32,7 @@ struct ProxyWindow;
 struct ExtRequestRow;
 struct ExtEventRow;
 struct ExtErrorRow;
+struct Order;
 
 // A request handler gets the request in the client's input Buffer (in the
 // client's byte order, swapped in place by the handler) and its length in
@@ -151,6 +152,14 @@ struct ProxyState {
     uint32_t pointerButtons;     // state bits 0x1F00 last seen
     PointerGrabState pointerGrab;
     FreezeState pointerFreeze;
+    // Poll intervals (ms) in the order added; the array grows as polls
+    // come, so the count is not bounded.
+    uint32_t *pointerPollIntervals;
+    uint32_t pointerPollCount;
+    uint32_t pointerPollCapacity;
+    uint32_t pointerPollSmallest;
+    uint8_t pointerPollReplied;  // a poll's QueryPointer reply arrived
+    Order *pointerPollTimer;
     uint32_t minKeycode;
     uint32_t maxKeycode;         // minKeycode + keycodeCount - 1
     uint32_t keycodeCount;       // 248, then the smallest of the displays

@@ -12,6 +12,7 @@
 #include "runtime/logging.h"
 #include "runtime/memory.h"
 #include "xhelpers/misc.h"
+#include "xhelpers/ximage.h"
 
 // ---- Emulated visuals ----
 
@@ -160,4 +161,32 @@ uint32_t pixFromDisplay(uint32_t pixel, const VisualRecord *visual)
 uint32_t pixFromDisplay2(uint32_t pixel, const VisualRecord *visual)
 {
     return pixFromDisplay(pixel, visual);
+}
+
+XImage *pixToStaticImage(XImage *image, int depth)
+{
+    static XImage scratch;
+    static char *data;
+    static size_t capacity;
+    const ImageFormat *format = depth == 1 ? ximgBitmapFormat() : ximgZFormat(depth);
+    // The header first (on the old buffer): it gives the size needed.
+    static char none;
+    ximgInitImage(&scratch, image->width, image->height, 0, data ? data : &none, format);
+    size_t size = static_cast<size_t>(scratch.bytes_per_line) * static_cast<size_t>(image->height);
+    if (size > capacity) {
+        char *grown = static_cast<char *>(memRealloc(data, size));
+        if (grown == NULL) {
+            logProblem(msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__), __FILE__,
+                       __LINE__);
+            image->f.destroy_image(image);
+            return NULL;
+        }
+        data = grown;
+        capacity = size;
+    }
+    scratch.data = data;
+    ximgSetAccessors(image);
+    ximgCopyImage(image, &scratch, 0, 0);
+    image->f.destroy_image(image);
+    return &scratch;
 }

@@ -38,3 +38,10 @@ uint32_t pixToEmulatingVisual(uint32_t pixel, const VisualRecord *visual, const 
 // Back from the display.
 uint32_t pixFromDisplay(uint32_t pixel, const VisualRecord *visual);
 uint32_t pixFromDisplay2(uint32_t pixel, const VisualRecord *visual);
+
+typedef struct _XImage XImage;
+// Copies image into the proxy's one scratch image (the 1-bit bitmap format
+// for depth 1, else the Z-pixmap format of depth) and destroys image. The
+// scratch image is rewritten by the next call; NULL when its data cannot
+// grow to the size (image is destroyed all the same).
+XImage *pixToStaticImage(XImage *image, int depth);

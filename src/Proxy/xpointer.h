@@ -19,3 +19,36 @@ void mainUpdatePointerWindow(uint32_t device);
 // The built-in cursor as the recorder is told of it: 16 by 16, hot spot
 // (7, 9), black on white. Static: never freed.
 const CursorImage *mainDefaultCursor();
+
+struct DisplayLink;
+struct MetaScreen;
+struct RealDisplay;
+
+// ---- Polling the real pointer ----
+// Every user of the pointer position asks for a poll at its own rate and
+// removes it again; the pointer is queried at the smallest rate asked.
+
+// Adds a poll of ms milliseconds and polls at once. 0 when the interval
+// cannot be stored (logged; nothing changes).
+int xproxyAddPointerPoll(uint32_t ms);
+// Removes the poll added last; nothing when none is left. The running timer
+// keeps its interval until it fires.
+void xproxyRemovePointerPoll();
+// Timer callback (also run by xproxyAddPointerPoll): asks the pointer
+// Head's display where the pointer is, on the last active client's first
+// link or, without one, through Xlib. Re-arms the timer.
+int mainPollPointer(void *unused);
+// The reply to a poll's QueryPointer, as it came on link (the proxy's byte
+// order). Ignored while no poll is registered.
+void mainQueryPointerReply(DisplayLink *link, const uint8_t *reply);
+
+// The Head of realDisplay with real root root nearest to (x, y). 1 with
+// *head and the point in *outX, *outY (clamped into the Head's area, then
+// *clamped is 1); 0 with the point unchanged and *head NULL.
+int mainLocatePointer(RealDisplay *realDisplay, uint32_t root, int32_t x, int32_t y,
+                      Head **head, int32_t *outX, int32_t *outY, int *clamped);
+// The first Head of screen whose area holds (x, y), or NULL.
+Head *mainHeadAt(MetaScreen *screen, int32_t x, int32_t y);
+// Asks head's display where the pointer is: the Head that holds it (NULL
+// when none of its display's Heads does or the query fails) and the point.
+Head *mainQueryHeadPointer(Head *head, int32_t *x, int32_t *y);

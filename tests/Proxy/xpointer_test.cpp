@@ -13,6 +13,12 @@
 #include "Proxy/xcore.h"
 #include "Xext/trell.h"
 #include "runtime/logging.h"
+#include "Proxy/displaylink.h"
+#include "Proxy/passthrough.h"
+#include "Proxy/wire.h"
+#include "Proxy/xscreen.h"
+#include "runtime/orders.h"
+#include "support/xvfb.h"
 #include "xhelpers/divede.h"
 
 #include <cstring>
@@ -186,6 +192,290 @@ TEST_F(PointerTest, TheBuiltInCursorIsTheRootWindowsX)
     // The very bitmaps of the proxy root windows' cursor.
     EXPECT_EQ(image->image, mainCursorSource);
     EXPECT_EQ(image->mask, mainCursorMask);
+}
+
+// ---- Polls ----
+
+int64_t fakeNow = 0;
+int64_t fakeClock()
+{
+    return fakeNow;
+}
+
+std::vector<std::string> hints;
+
+void recordHint(LogChannel *channel, const char *, int, const char *message)
+{
+    if (channel == logXhintChannel)
+        hints.push_back(message);
+}
+
+// Polls on a clock of the test's own; no pointer Head, so a poll only
+// re-arms its timer.
+class PollTest : public PointerTest {
+protected:
+    void SetUp() override
+    {
+        PointerTest::SetUp();
+        fakeNow = 1000;
+        loopSetClock(fakeClock);
+        loopInit();
+    }
+    void TearDown() override
+    {
+        while (proxyState->pointerPollCount != 0)
+            xproxyRemovePointerPoll();
+        loopFreeAll();
+        loopSetClock(NULL);
+        PointerTest::TearDown();
+    }
+    // Lets the poll timer fire; the interval it was re-armed with.
+    uint64_t fire()
+    {
+        Order *timer = proxyState->pointerPollTimer;
+        EXPECT_NE(timer, nullptr);
+        fakeNow += static_cast<int64_t>(loopOrderTime(timer));
+        loopPass(0);
+        EXPECT_NE(proxyState->pointerPollTimer, timer);
+        return loopOrderTime(proxyState->pointerPollTimer);
+    }
+};
+
+TEST_F(PollTest, ThePollRunsAtTheSmallestIntervalAsked)
+{
+    xproxyAddPointerPoll(100);
+    EXPECT_EQ(loopOrderTime(proxyState->pointerPollTimer), 100u);
+    xproxyAddPointerPoll(40);
+    EXPECT_EQ(loopOrderTime(proxyState->pointerPollTimer), 40u);
+    EXPECT_EQ(fire(), 40u);
+    EXPECT_EQ(fire(), 40u);
+    // The running period stays; the next one is the remaining poll's.
+    xproxyRemovePointerPoll();
+    EXPECT_EQ(loopOrderTime(proxyState->pointerPollTimer), 40u);
+    EXPECT_EQ(fire(), 100u);
+    EXPECT_EQ(fire(), 100u);
+    xproxyRemovePointerPoll();
+    EXPECT_EQ(proxyState->pointerPollTimer, nullptr);
+    xproxyRemovePointerPoll(); // none left: nothing
+    EXPECT_EQ(proxyState->pointerPollCount, 0u);
+}
+
+// Far more polls than the first array holds: each is kept, and removing
+// them from the last gives back every smaller set's smallest interval.
+TEST_F(PollTest, ManyPollsAreAllKept)
+{
+    const uint32_t polls = 70;
+    for (uint32_t i = 0; i < polls; i++)
+        ASSERT_EQ(xproxyAddPointerPoll(1000 - 10 * i), 1);
+    EXPECT_EQ(proxyState->pointerPollCount, polls);
+    EXPECT_EQ(proxyState->pointerPollSmallest, 1000 - 10 * (polls - 1));
+    for (uint32_t left = polls - 1; left >= 1; left--) {
+        xproxyRemovePointerPoll();
+        ASSERT_EQ(proxyState->pointerPollSmallest, 1000 - 10 * (left - 1)) << left;
+    }
+    EXPECT_EQ(fire(), 1000u);
+}
+
+// Two Heads with a gap on one root of a display, and nearer Heads on
+// another root and another display that must not be taken.
+class LocateTest : public PollTest {
+protected:
+    void SetUp() override
+    {
+        PollTest::SetUp();
+        savedScreens = proxyState->metaScreens;
+        proxyState->metaScreens = &screen;
+        screen.heads = &left;
+        left.next = &right;
+        right.next = &otherRoot;
+        otherRoot.next = &otherDisplay;
+        left.inner = left.area = Rect{0, 0, 100, 100};
+        right.inner = right.area = Rect{200, 0, 100, 100};
+        otherRoot.inner = otherRoot.area = Rect{140, 0, 20, 100};
+        otherDisplay.inner = otherDisplay.area = otherRoot.inner;
+        for (Head *head : {&left, &right, &otherRoot, &otherDisplay}) {
+            head->realDisplay = &display;
+            head->realRoot = 0x100;
+        }
+        otherRoot.realRoot = 0x200;
+        otherDisplay.realDisplay = &elsewhere;
+        strcpy(display.name, ":77");
+        link.realDisplay = &display;
+        savedHints = logWriteHook;
+        logEnable(logXhintChannel);
+        logWriteHook = recordHint;
+        hints.clear();
+    }
+    void TearDown() override
+    {
+        logWriteHook = savedHints;
+        proxyState->metaScreens = savedScreens;
+        PollTest::TearDown();
+    }
+    // A QueryPointer reply in the proxy's byte order.
+    std::vector<uint8_t> reply(uint32_t root, int sameScreen, int16_t rootX, int16_t rootY,
+                               int16_t x, int16_t y)
+    {
+        std::vector<uint8_t> bytes(32, 0);
+        bytes[0] = 1;
+        bytes[1] = static_cast<uint8_t>(sameScreen);
+        wirePut32(&bytes[8], root);
+        wirePut16(&bytes[16], static_cast<uint16_t>(rootX));
+        wirePut16(&bytes[18], static_cast<uint16_t>(rootY));
+        wirePut16(&bytes[20], static_cast<uint16_t>(x));
+        wirePut16(&bytes[22], static_cast<uint16_t>(y));
+        wirePut16(&bytes[24], 0x100);
+        return bytes;
+    }
+
+    MetaScreen screen{}, *savedScreens = NULL;
+    Head otherRoot{}, otherDisplay{};
+    RealDisplay display{}, elsewhere{};
+    DisplayLink link{};
+    LogWriteHook *savedHints = NULL;
+};
+
+TEST_F(LocateTest, ThePointIsGivenToTheNearestHeadOfItsRoot)
+{
+    struct Case {
+        uint32_t root;
+        int32_t x, y;
+        Head *head;
+        int32_t keptX, keptY;
+        int clamped;
+    } cases[] = {
+        {0x100, 50, 50, &left, 50, 50, 0},
+        {0x100, 250, 99, &right, 250, 99, 0},
+        {0x100, 149, 50, &left, 99, 50, 1},  // 50 from the left, 51 from the right
+        {0x100, 150, 50, &right, 200, 50, 1},
+        {0x100, -20, -30, &left, 0, 0, 1},
+        {0x100, 350, 150, &right, 299, 99, 1},
+        {0x300, 50, 50, NULL, 50, 50, 0},    // no Head has that root
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.x) + "," + std::to_string(c.y));
+        Head *head = &otherRoot;
+        int32_t x = -1, y = -1;
+        int clamped = -1;
+        EXPECT_EQ(mainLocatePointer(&display, c.root, c.x, c.y, &head, &x, &y, &clamped),
+                  c.head != NULL);
+        EXPECT_EQ(head, c.head);
+        EXPECT_EQ(x, c.keptX);
+        EXPECT_EQ(y, c.keptY);
+        EXPECT_EQ(clamped, c.clamped);
+    }
+    // The border widens each Head toward the point: 60 from the left Head
+    // beats 51 from the right one once the left one reaches 11 further.
+    left.border = 11;
+    Head *head = NULL;
+    int32_t x, y;
+    int clamped;
+    mainLocatePointer(&display, 0x100, 150, 50, &head, &x, &y, &clamped);
+    EXPECT_EQ(head, &left);
+}
+
+TEST_F(LocateTest, HeadAtLeavesOutTheFarEdges)
+{
+    EXPECT_EQ(mainHeadAt(&screen, 0, 0), &left);
+    EXPECT_EQ(mainHeadAt(&screen, 99, 99), &left);
+    EXPECT_EQ(mainHeadAt(&screen, 100, 50), nullptr);
+    EXPECT_EQ(mainHeadAt(&screen, 299, 50), &right);
+    EXPECT_EQ(mainHeadAt(&screen, 250, 100), nullptr);
+    EXPECT_EQ(mainHeadAt(&screen, 150, 50), &otherRoot);
+}
+
+TEST_F(LocateTest, PollRepliesMoveThePointerOnlyToAKnownRoot)
+{
+    std::vector<uint8_t> known = reply(0x100, 1, 250, 40, 60, 30);
+    mainQueryPointerReply(&link, known.data()); // no poll: ignored
+    EXPECT_EQ(proxyState->pointerHead, nullptr);
+    EXPECT_EQ(proxyState->pointerPollReplied, 0);
+
+    xproxyAddPointerPoll(40);
+    std::vector<uint8_t> unknown = reply(0xabc, 1, 50, 50, 50, 50);
+    mainQueryPointerReply(&link, unknown.data());
+    EXPECT_EQ(proxyState->pointerHead, nullptr);
+    EXPECT_EQ(proxyState->pointerX, 0);
+    EXPECT_EQ(hints, std::vector<std::string>{
+                         "Ignoring query pointer reply (unknown root 0xabc) from :77"});
+
+    // Same screen: the position in the queried window, clamped into the
+    // Head's visible part.
+    mainQueryPointerReply(&link, known.data());
+    EXPECT_EQ(proxyState->pointerPollReplied, 1);
+    EXPECT_EQ(proxyState->pointerHead, &right);
+    EXPECT_EQ(proxyState->pointerX, 200);
+    EXPECT_EQ(proxyState->pointerY, 30);
+    std::vector<uint8_t> otherScreen = reply(0x100, 0, 30, 20, 99, 99);
+    mainQueryPointerReply(&link, otherScreen.data());
+    EXPECT_EQ(proxyState->pointerHead, &left);
+    EXPECT_EQ(proxyState->pointerX, 30);
+    EXPECT_EQ(proxyState->pointerY, 20);
+    EXPECT_EQ(hints.size(), 1u);
+}
+
+// With a poll and no client the proxy's own connection follows the real
+// pointer.
+TEST(PollXvfb, XlibPollFollowsThePointer)
+{
+    Xvfb xvfb;
+    ASSERT_TRUE(xvfb.ok()) << xvfb.error();
+    loopInit();
+    passInstallHandlers();
+    RealDisplay *real = NULL;
+    ASSERT_EQ(passOpenRealDisplay(xvfb.display().c_str(), &real), nullptr);
+    Head *head = real->firstHead;
+    ASSERT_NE(head, nullptr);
+    ASSERT_EQ(clientList, nullptr);
+    Head *savedHead = proxyState->pointerHead;
+    proxyState->pointerHead = head;
+    ClientResult moved = runXClient(xvfb.display(), {"xdotool", "mousemove", "30", "20"});
+    ASSERT_EQ(moved.exitStatus, 0) << moved.errors;
+    xproxyAddPointerPoll(40); // polls at once
+    EXPECT_EQ(proxyState->pointerX, 30);
+    EXPECT_EQ(proxyState->pointerY, 20);
+    moved = runXClient(xvfb.display(), {"xdotool", "mousemove", "300", "200"});
+    ASSERT_EQ(moved.exitStatus, 0) << moved.errors;
+    loopRunFor(200);
+    EXPECT_EQ(proxyState->pointerHead, head);
+    EXPECT_EQ(proxyState->pointerX, 300);
+    EXPECT_EQ(proxyState->pointerY, 200);
+    int32_t x = 0, y = 0;
+    EXPECT_EQ(mainQueryHeadPointer(head, &x, &y), head);
+    EXPECT_EQ(x, 300);
+    EXPECT_EQ(y, 200);
+    xproxyRemovePointerPoll();
+    proxyState->pointerHead = savedHead;
+    passCloseRealDisplay(real, false);
+    loopFreeAll();
+}
+
+// On a second screen that no Head shows the pointer has no Head.
+TEST(PollXvfb, APointerOnAnotherScreenLeavesTheHead)
+{
+    XvfbOptions options;
+    options.extraArgs = {"-screen", "1", "640x480x24"};
+    Xvfb xvfb(options);
+    ASSERT_TRUE(xvfb.ok()) << xvfb.error();
+    loopInit();
+    passInstallHandlers();
+    RealDisplay *real = NULL;
+    ASSERT_EQ(passOpenRealDisplay(xvfb.display().c_str(), &real), nullptr);
+    Head *head = real->firstHead;
+    ASSERT_NE(head, nullptr);
+    Head *savedHead = proxyState->pointerHead;
+    proxyState->pointerHead = head;
+    xproxyAddPointerPoll(40);
+    EXPECT_EQ(proxyState->pointerHead, head);
+    ClientResult moved =
+        runXClient(xvfb.display(), {"xdotool", "mousemove", "--screen", "1", "10", "10"});
+    ASSERT_EQ(moved.exitStatus, 0) << moved.errors;
+    loopRunFor(200);
+    EXPECT_EQ(proxyState->pointerHead, nullptr);
+    xproxyRemovePointerPoll();
+    proxyState->pointerHead = savedHead;
+    passCloseRealDisplay(real, false);
+    loopFreeAll();
 }
 
 } // namespace
