@@ -49,6 +49,7 @@ struct EncodeJob {
     EncAppendCallback *appendCallback;
     void *appendData;
     void *extra;
+    EncodingStream *bound;  // in use from submission until the job has encoded
 };
 
 // The result of one job, posted to its task; NULL stream after a failure.
@@ -167,7 +168,6 @@ void unlinkStream(Encoder *encoder, EncodingStream *stream)
 const char *freeStream(EncodingStream *stream)
 {
     const char *error = layerCloseStream(stream);
-    pthread_mutex_destroy(&stream->lock);
     free(stream);
     return error;
 }
@@ -185,7 +185,6 @@ const char *newStream(Encoder *encoder, const char *dataClass, uint64_t generati
     EncodingStream *stream = (EncodingStream *)memCalloc(1, sizeof(EncodingStream));
     if (stream == NULL)
         return outOfMemory(__LINE__);
-    pthread_mutex_init(&stream->lock, NULL);
     stream->streamId = (unsigned)id;
     const char *error = openStreamLayers(encoder, stream, chain);
     if (error) {
@@ -196,22 +195,20 @@ const char *newStream(Encoder *encoder, const char *dataClass, uint64_t generati
     stream->generation = generation;
     stream->chain = chain;
     stream->useCount = 1;
-    // Nobody else knows the stream yet: taking its lock cannot wait (and is
-    // no lock-order edge under the list lock).
-    pthread_mutex_trylock(&stream->lock);
+    stream->inUse = true;
     linkStream(encoder, stream);
     *out = stream;
     return NULL;
 }
 
-// An idle stream of the class and generation, or a new one: locked, in use.
+// An idle stream of the class and generation, or a new one: in use.
 const char *acquireStream(Encoder *encoder, const char *dataClass, uint64_t generation,
                           EncodingStream **out)
 {
     Locked hold(&encoder->listLock, &encoder->generationLock);
     for (EncodingStream *s = encoder->streams; s; s = s->next)
-        if (s->dataClass[0] == dataClass[0] && s->generation == generation &&
-            pthread_mutex_trylock(&s->lock) == 0) {
+        if (s->dataClass[0] == dataClass[0] && s->generation == generation && !s->inUse) {
+            s->inUse = true;
             s->useCount++;
             *out = s;
             return NULL;
@@ -221,11 +218,10 @@ const char *acquireStream(Encoder *encoder, const char *dataClass, uint64_t gene
 
 // Drops an unused stream of an old generation once its metadata header is out
 // (a stream never announced stays until encDestroy). Caller holds the list
-// and generation locks and the stream's lock, which this gives back.
+// and generation locks.
 const char *dropIfOutdated(Encoder *encoder, EncodingStream *stream)
 {
-    pthread_mutex_unlock(&stream->lock);
-    if (stream->useCount > 0 || stream->generation == encoder->generation)
+    if (stream->inUse || stream->useCount > 0 || stream->generation == encoder->generation)
         return NULL;
     if (!stream->metadataEmitted && !encoder->blockHeadersOff)
         return NULL;
@@ -236,6 +232,7 @@ const char *dropIfOutdated(Encoder *encoder, EncodingStream *stream)
 const char *releaseStream(Encoder *encoder, EncodingStream *stream)
 {
     Locked hold(&encoder->listLock, &encoder->generationLock);
+    stream->inUse = false;
     stream->useCount--;
     return dropIfOutdated(encoder, stream);
 }
@@ -475,11 +472,11 @@ void encodeBlockJob(void *userData, PoolJob *poolJob)
     EncodeJob *job = (EncodeJob *)userData;
     Encoder *encoder = job->encoder;
     EncodedBlock *result = newResult(job);
-    EncodingStream *stream = NULL;
-    const char *error = result ? acquireStream(encoder, job->dataClass, job->generation, &stream)
-                               : outOfMemory(__LINE__);
-    if (error == NULL) {
-        error = encodeInto(job, stream, result);
+    EncodingStream *stream = job->bound;  // NULL: its error is the task error already
+    const char *error = result ? NULL : outOfMemory(__LINE__);
+    if (stream) {
+        if (error == NULL)
+            error = encodeInto(job, stream, result);
         const char *released = releaseStream(encoder, stream);
         error = error ? error : released;
     }
@@ -517,16 +514,37 @@ const char *newJob(Encoder *encoder, const void *source, size_t length, const ch
     return NULL;
 }
 
+// Binds the job to its stream on the submitting thread, so that the blocks of
+// a stream are encoded in the order they are emitted. A stream that cannot be
+// had is the task error; the job still runs and posts its empty result.
+void bindStream(Encoder *encoder, EncodeJob *job)
+{
+    const char *error = acquireStream(encoder, job->dataClass, job->generation, &job->bound);
+    if (error) {
+        job->bound = NULL;
+        setTaskError(encoder, error);
+    }
+}
+
+// Submits the job to the task, bound to its stream; not submitted, it is freed.
+const char *submitBound(Encoder *encoder, PoolTask *task, EncodeJob *job)
+{
+    bindStream(encoder, job);
+    const char *error = thrTaskSubmit(task, encodeBlockJob, job);
+    if (error) {
+        if (job->bound)
+            releaseStream(encoder, job->bound);
+        free(job);
+    }
+    return error;
+}
+
 // Submits while the parallel task is not busy: back-pressure for the caller.
 const char *submitParallel(Encoder *encoder, EncodeJob *job)
 {
     for (;;) {
-        if (!thrTaskBusy(encoder->parallelTask)) {
-            const char *error = thrTaskSubmit(encoder->parallelTask, encodeBlockJob, job);
-            if (error)
-                free(job);
-            return error;
-        }
+        if (!thrTaskBusy(encoder->parallelTask))
+            return submitBound(encoder, encoder->parallelTask, job);
         if (const char *error = encoder->taskError.load()) {
             free(job);
             return error;
@@ -753,10 +771,8 @@ const char *encEncodeBlock(Encoder *encoder, const void *source, size_t length,
         return error;
     job->output = *output;
     job->capacity = *output ? *capacity : 0;
-    if ((error = thrTaskSubmit(encoder->simpleTask, encodeBlockJob, job)) != NULL) {
-        free(job);
+    if ((error = submitBound(encoder, encoder->simpleTask, job)) != NULL)
         return error;
-    }
     PoolResults *ready = thrTaskTakeResults(encoder->simpleTask);
     EncodedBlock *result = ready && ready->count == 1 ? (EncodedBlock *)ready->results[0] : NULL;
     if (result == NULL || result->stream == NULL) {
@@ -786,8 +802,6 @@ void encNewGeneration(Encoder *encoder)
     EncodingStream *next;
     for (EncodingStream *stream = encoder->streams; stream; stream = next) {
         next = stream->next;
-        if (pthread_mutex_trylock(&stream->lock) != 0)
-            continue;
         if (const char *error = dropIfOutdated(encoder, stream))
             setTaskError(encoder, error);
     }
@@ -821,7 +835,6 @@ const char *temporaryStream(Encoder *encoder, const ParsedHeader *header, Encodi
     EncodingStream *stream = (EncodingStream *)memCalloc(1, sizeof(EncodingStream));
     if (stream == NULL)
         return outOfMemory(__LINE__);
-    pthread_mutex_init(&stream->lock, NULL);
     stream->streamId = header->streamId;
     stream->generation = encoder->generation;
     const char *error = openStreamLayers(encoder, stream, &chain);

@@ -16,8 +16,9 @@
 //
 // Threads: an Encoder is driven by one thread (the main thread in the proxy);
 // its jobs run on pool workers. Lock order: output lock, then list lock, then
-// generation lock. An EncodingStream's own lock is held by the one job that
-// encodes with it. A failing job's text is kept as the task error: every later
+// generation lock. A job gets its stream when it is submitted, in submission
+// order, and keeps it in use until it has encoded its block: a stream's layer
+// state advances in the order its blocks are emitted. A failing job's text is kept as the task error: every later
 // submit returns it and encDestroy reports it as "<text> in subtask".
 #pragma once
 #include <pthread.h>
@@ -61,7 +62,7 @@ struct EncodingStream {
     bool metadataEmitted;  // set under the output lock and the list lock
     uint64_t generation;
     ScratchPair scratch;
-    pthread_mutex_t lock;  // held by the job that encodes with the stream
+    bool inUse;            // list lock: a job is bound to it and has not encoded yet
     int useCount;          // list lock
     unsigned streamId;     // 0..255
     unsigned char metadata[hdrRoom];
@@ -182,5 +183,5 @@ void layerFreeChains(Encoder *encoder);
 // Closes the stream's layers (the first close error is returned at once),
 // frees them, its scratch buffers and its metadata header.
 const char *layerCloseStream(EncodingStream *stream);
-// Every stream: closed, their locks destroyed, freed.
+// Every stream: closed and freed.
 const char *layerCloseStreams(Encoder *encoder);

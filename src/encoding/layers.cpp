@@ -399,7 +399,6 @@ const char *layerCloseStreams(Encoder *encoder)
         const char *error = layerCloseStream(stream);
         if (first == NULL)
             first = error;
-        pthread_mutex_destroy(&stream->lock);
         free(stream);
     }
     return first;

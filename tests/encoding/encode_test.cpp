@@ -11,7 +11,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -221,6 +223,78 @@ TEST(EncodeTest, CallbackModeKeepsTheOrderOfSubmission)
         append(expected, blocks[i]);
     }
     EXPECT_TRUE(decodeAll(collected.stream) == expected);
+}
+
+// Threads that spin beside the pool's workers until the end of the test: a
+// worker is often preempted between taking its job and starting it, as on a
+// loaded machine.
+struct BusyThreads {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    BusyThreads()
+    {
+        for (int i = 0; i < 8; i++)
+            threads.emplace_back([this] {
+                while (!stop.load(std::memory_order_relaxed)) {
+                }
+            });
+    }
+    ~BusyThreads()
+    {
+        stop = true;
+        for (std::thread &t : threads)
+            t.join();
+    }
+};
+
+// A stream's layer state runs across its blocks: its blocks must be encoded
+// in the order the reader gets them, however long each job takes.
+TEST(EncodeTest, StatefulStreamsOnFourWorkersReadBackByteForByte)
+{
+    Pool pool(4);
+    const struct {
+        const char *profile;
+        bool keyed;
+    } cases[] = {{"MC1", false}, {"HC3", false}, {"RC4", true}};
+    std::mt19937 sizes(47);
+    std::vector<Bytes> blocks;
+    Bytes expected;
+    for (uint32_t i = 0; i < 400; i++) {
+        // Mostly tiny jobs between long ones: a later job is often done before an
+        // earlier one has even started.
+        size_t n = 1 + sizes() % (sizes() % 4 ? 64 : 64 << 10);
+        blocks.push_back(i % 3 ? compressibleBytes(n, 200 + i) : randomBytes(n, 200 + i));
+        append(expected, blocks.back());
+    }
+    BusyThreads busy;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.profile);
+        EncoderFor e(c.profile, pool.pool);
+        if (c.keyed) {
+            ASSERT_EQ(encSetKey(e.encoder, testKey(), testKeyLength), nullptr);
+        }
+        Collected collected;
+        std::vector<Bytes> outputs(blocks.size());
+        for (size_t i = 0; i < blocks.size(); i++) {
+            outputs[i].resize(encMaxEncodedSize(e.encoder, blocks[i].size(), "R", NULL));
+            ASSERT_EQ(encEncodeBlockAsync(e.encoder, blocks[i].data(), blocks[i].size(), "R",
+                                          outputs[i].data(), outputs[i].size(), collect,
+                                          &collected, &collected),
+                      nullptr);
+        }
+        ASSERT_EQ(encRestartTasks(e.encoder), nullptr);
+        ASSERT_EQ(collected.sources.size(), blocks.size());
+        const uint8_t *key = c.keyed ? testKey() : NULL;
+        std::string error;
+        BlockReader *reader;
+        ASSERT_EQ(decCreate(&reader), nullptr);
+        if (key)
+            decSetKey(reader, key, testKeyLength);
+        Bytes plain = decodeMemory(reader, collected.stream, &error);
+        decDestroy(reader);
+        EXPECT_EQ(error, "");
+        EXPECT_TRUE(plain == expected);
+    }
 }
 
 TEST(EncodeTest, BlocksEncodedAtOnceUseStreamsOfTheirOwn)
