@@ -20,44 +20,12 @@
 #include <vector>
 
 #include "runtime/logging.h"
+#include "support/logcapture.h"
 #include "support/xvfb.h"
 
 namespace {
 
 // ---- Fixtures ----
-
-// Lines logged on the channels a test watches, while it lives.
-class LogCapture {
-public:
-    explicit LogCapture(std::initializer_list<LogChannel **> channels) {
-        if (!logStepChannel) {
-            static char program[] = "xvisual-test";
-            static char *argv[] = {program, NULL};
-            logInit(1, argv, "0", "0");
-        }
-        saved_ = logSaveChannels();
-        for (LogChannel **channel : channels)
-            logEnable(*channel);
-        savedHook_ = logWriteHook;
-        logWriteHook = record;
-        lines().clear();
-    }
-    ~LogCapture() {
-        logWriteHook = savedHook_;
-        logRestoreChannels(saved_);
-    }
-    static std::vector<std::string> &lines() {
-        static std::vector<std::string> captured;
-        return captured;
-    }
-
-private:
-    static void record(LogChannel *, const char *, int, const char *message) {
-        lines().push_back(message);
-    }
-    LogChannel *saved_;
-    LogWriteHook *savedHook_;
-};
 
 VisualRecord realVisual(uint32_t id, uint8_t visualClass, uint8_t depth) {
     VisualRecord v{};
@@ -242,7 +210,7 @@ std::vector<uint32_t> rows(const Rows &...parts) {
 
 TEST(GlxReplies, FirstVisualConfigAndLastMatchingFbConfigWin)
 {
-    LogCapture log({&logXhintChannel});
+    LogCapture log("xvisual-test", {&logXhintChannel});
     VisualList visuals;
     std::vector<uint32_t> configs =
         rows(visualConfig(0x21, 8, 1, 24, 8, 0x8000), visualConfig(0x21, 0, 0, 16, 0, 0),
@@ -333,7 +301,7 @@ TEST(GlxConfigs, FbConfigFormPresentsTheVisualIdAsFbConfigId)
 
 TEST(GlxConfigs, VisualTypeByClass)
 {
-    LogCapture log({&logProblemChannel});
+    LogCapture log("xvisual-test", {&logProblemChannel});
     const uint32_t expected[] = {0x8007, 0x8006, 0x8005, 0x8004, 0x8002, 0x8003, 0x8002};
     for (uint8_t c = 0; c < 7; c++) {
         VisualRecord v = realVisual(1, c, 8);
@@ -966,7 +934,7 @@ TEST_F(VisXvfb, AListWithoutOverlayOrCorrectionDeletesTheProperties)
     Window window = XCreateSimpleWindow(display, RootWindow(display, 0), 0, 0, 10, 10, 0, 0, 0);
     for (const char *name : names)
         put(window, name, XA_INTEGER, 32, {1, 2, 3, 4});
-    LogCapture log({&logStepChannel});
+    LogCapture log("xvisual-test", {&logStepChannel});
     VisualRecord plain[2] = {realVisual(0x21, TrueColor, 24), realVisual(0x22, DirectColor, 24)};
     EXPECT_EQ(visSetRootProperties(display, uint32_t(window), plain, 2), nullptr);
     for (const char *name : names) {
