@@ -47,31 +47,22 @@ int cacheEntries(Display *display) {
     return n;
 }
 
-class DispXvfb : public ::testing::Test {
+class DispXvfb : public XvfbSuite<DispXvfb> {
 protected:
-    static void SetUpTestSuite() { server = new Xvfb(); }
-    static void TearDownTestSuite() {
-        delete server;
-        server = nullptr;
-    }
+    static void SetUpTestSuite() { startServer(); }
     void SetUp() override {
-        ASSERT_TRUE(server->ok()) << server->error();
-        display = XOpenDisplay(server->display().c_str());
-        ASSERT_NE(display, nullptr);
+        XvfbSuite::SetUp();
+        if (HasFatalFailure())
+            return;
         oldHandler = XSetErrorHandler(recordError);
         errorsSeen = 0;
     }
     void TearDown() override {
-        if (display)
-            XCloseDisplay(display);
+        XvfbSuite::TearDown();
         XSetErrorHandler(oldHandler);
     }
-    static Xvfb *server;
-    Display *display = nullptr;
     int (*oldHandler)(Display *, XErrorEvent *) = nullptr;
 };
-
-Xvfb *DispXvfb::server = nullptr;
 
 TEST_F(DispXvfb, DepthGCsDrawWithForegroundOne) {
     struct Case {
@@ -656,7 +647,7 @@ TEST(DispShm, SegmentsAreMadeAttachedAndRemoved)
 
 class Disp8Xvfb : public DispXvfb {
 protected:
-    static void SetUpTestSuite() { server = new Xvfb(pseudoColor8Options()); }
+    static void SetUpTestSuite() { startServer(pseudoColor8Options()); }
 };
 
 std::set<unsigned long> freeCells(Display *display, Colormap colormap)

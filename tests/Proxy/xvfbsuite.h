@@ -1,5 +1,6 @@
-// Fixtures shared by the Proxy tests that run against Xvfb: a small 8-bit
-// PseudoColor screen, and colormap cells counted directly on the server.
+// Fixtures shared by the Proxy tests that run against Xvfb: one server per
+// suite, a small 8-bit PseudoColor screen, and colormap cells counted
+// directly on the server.
 #pragma once
 
 // gtest first: Xlib defines None as a macro, gtest has a type of that name.
@@ -48,3 +49,32 @@ inline std::vector<unsigned long> usedCells(Display *display, Colormap colormap,
             used.push_back(p);
     return used;
 }
+
+// One Xvfb for the whole suite (started by the suite's SetUpTestSuite through
+// startServer), a fresh connection to it for every test. Suite: the fixture
+// itself, so that every fixture has a server of its own.
+template <typename Suite> class XvfbSuite : public ::testing::Test {
+protected:
+    static void startServer(const XvfbOptions &options = XvfbOptions())
+    {
+        server = new Xvfb(options);
+    }
+    static void TearDownTestSuite()
+    {
+        delete server;
+        server = nullptr;
+    }
+    void SetUp() override
+    {
+        ASSERT_TRUE(server->ok()) << server->error();
+        display = XOpenDisplay(server->display().c_str());
+        ASSERT_NE(display, nullptr);
+    }
+    void TearDown() override
+    {
+        if (display)
+            XCloseDisplay(display);
+    }
+    static inline Xvfb *server = nullptr;
+    Display *display = nullptr;
+};

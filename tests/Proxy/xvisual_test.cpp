@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "Proxy/xvisual.h"
+#include "Proxy/xvfbsuite.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
@@ -569,28 +570,18 @@ TEST(PictFormats, CountsBeyondTheDataAndBeyond999VisualsAreCut)
 
 // ---- Against Xvfb: a 24-bit screen 0 and an 8-bit screen 1 ----
 
-class VisXvfb : public ::testing::Test {
+class VisXvfb : public XvfbSuite<VisXvfb> {
 protected:
     static void SetUpTestSuite() {
         XvfbOptions options;
         options.width = 320;
         options.height = 200;
         options.extraArgs = {"-screen", "1", "320x200x8"};
-        server = new Xvfb(options);
-    }
-    static void TearDownTestSuite() {
-        delete server;
-        server = nullptr;
-    }
-    void SetUp() override {
-        ASSERT_TRUE(server->ok()) << server->error();
-        display = XOpenDisplay(server->display().c_str());
-        ASSERT_NE(display, nullptr);
+        startServer(options);
     }
     void TearDown() override {
         visFreeList(visuals, count);
-        if (display)
-            XCloseDisplay(display);
+        XvfbSuite::TearDown();
     }
     void query(int screen) {
         visFreeList(visuals, count);
@@ -637,13 +628,9 @@ protected:
         return items;
     }
 
-    static Xvfb *server;
-    Display *display = nullptr;
     VisualRecord *visuals = nullptr;
     uint32_t count = 0;
 };
-
-Xvfb *VisXvfb::server = nullptr;
 
 TEST_F(VisXvfb, DiscoveryListsTheVisualsXlibReports)
 {
