@@ -10,6 +10,23 @@
 #include <unistd.h>
 #include <vector>
 
+// n bytes read from fd, fewer at the end of input, after timeoutMs of
+// silence, or at once when there is no connection.
+inline std::vector<uint8_t> rawReceive(int fd, size_t n, int timeoutMs)
+{
+    std::vector<uint8_t> bytes(n);
+    size_t got = 0;
+    pollfd entry = {fd, POLLIN, 0};
+    while (got < n && fd >= 0 && poll(&entry, 1, timeoutMs) == 1) {
+        ssize_t r = read(fd, bytes.data() + got, n - got);
+        if (r <= 0)
+            break;
+        got += (size_t)r;
+    }
+    bytes.resize(got);
+    return bytes;
+}
+
 // A raw protocol connection to a display, for exact sequence checks.
 struct RawClient {
     std::string reason; // the text of a refused setup
@@ -44,19 +61,7 @@ struct RawClient {
     // n bytes within the time-out; fewer at end of input or time-out.
     std::vector<uint8_t> receive(size_t n, int timeoutMs = 10000)
     {
-        std::vector<uint8_t> bytes(n);
-        size_t got = 0;
-        while (got < n) {
-            pollfd entry = {fd, POLLIN, 0};
-            if (poll(&entry, 1, timeoutMs) != 1)
-                break;
-            ssize_t r = read(fd, bytes.data() + got, n - got);
-            if (r <= 0)
-                break;
-            got += (size_t)r;
-        }
-        bytes.resize(got);
-        return bytes;
+        return rawReceive(fd, n, timeoutMs);
     }
     // Sends the setup and reads the whole answer; its status byte (a refusal
     // leaves its text in reason).
