@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Proxy/visualfixtures.h"
 #include "Proxy/xproxy.h"
 #include "Proxy/xvisual.h"
 #include "runtime/logging.h"
@@ -18,13 +19,7 @@ namespace {
 
 VisualRecord realVisual(uint32_t id, uint8_t visualClass, uint8_t depth, uint32_t red,
                         uint32_t green, uint32_t blue) {
-    VisualRecord v{};
-    v.visualId = id;
-    v.visualClass = visualClass;
-    v.depth = depth;
-    v.bitsPerRgb = 8;
-    v.colormapSize = 256;
-    v.mbufMonoBuffers = v.mbufStereoBuffers = -1;
+    VisualRecord v = plainVisual(id, visualClass, depth);
     visSetChannelMasks(&v, red, green, blue);
     return v;
 }

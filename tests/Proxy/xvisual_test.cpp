@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "Proxy/xvisual.h"
+#include "Proxy/visualfixtures.h"
 #include "Proxy/xvfbsuite.h"
 
 #include <X11/Xatom.h>
@@ -29,13 +30,7 @@ namespace {
 // ---- Fixtures ----
 
 VisualRecord realVisual(uint32_t id, uint8_t visualClass, uint8_t depth) {
-    VisualRecord v{};
-    v.visualId = id;
-    v.visualClass = visualClass;
-    v.depth = depth;
-    v.bitsPerRgb = 8;
-    v.colormapSize = 256;
-    v.mbufMonoBuffers = v.mbufStereoBuffers = -1;
+    VisualRecord v = plainVisual(id, visualClass, depth);
     if (visualClass >= TrueColor)
         visSetChannelMasks(&v, 0xFF0000, 0xFF00, 0xFF);
     return v;
