@@ -10,22 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
-// n bytes read from fd, fewer at the end of input, after timeoutMs of
-// silence, or at once when there is no connection.
-inline std::vector<uint8_t> rawReceive(int fd, size_t n, int timeoutMs)
-{
-    std::vector<uint8_t> bytes(n);
-    size_t got = 0;
-    pollfd entry = {fd, POLLIN, 0};
-    while (got < n && fd >= 0 && poll(&entry, 1, timeoutMs) == 1) {
-        ssize_t r = read(fd, bytes.data() + got, n - got);
-        if (r <= 0)
-            break;
-        got += (size_t)r;
-    }
-    bytes.resize(got);
-    return bytes;
-}
+#include "support/rawio.h"
 
 // A raw protocol connection to a display, for exact sequence checks.
 struct RawClient {
@@ -47,17 +32,7 @@ struct RawClient {
                  display.c_str() + 1);
         return ::connect(fd, (sockaddr *)&address, sizeof address) == 0;
     }
-    bool send(const std::vector<uint8_t> &bytes)
-    {
-        size_t done = 0;
-        while (done < bytes.size()) {
-            ssize_t w = write(fd, bytes.data() + done, bytes.size() - done);
-            if (w <= 0)
-                return false;
-            done += (size_t)w;
-        }
-        return true;
-    }
+    bool send(const std::vector<uint8_t> &bytes) { return rawWriteAll(fd, bytes); }
     // n bytes within the time-out; fewer at end of input or time-out.
     std::vector<uint8_t> receive(size_t n, int timeoutMs = 10000)
     {
