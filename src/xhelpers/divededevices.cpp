@@ -29,6 +29,23 @@ XrcState *stateOf(Display *display, const char **error)
     return xrcStateFor(display, 0, error);
 }
 
+// The display's state when the device is one this client has open; NULL
+// otherwise, with *error set only when the state itself could not be had.
+XrcState *openedDeviceState(Display *display, uint32_t device, const char **error)
+{
+    XrcState *state = stateOf(display, error);
+    if (state && (device >= 256 || !state->devices[device].openCount))
+        return NULL;
+    return state;
+}
+
+// Gives up this client's use of the device and sends what is queued.
+void releaseDevice(XrcState *state, uint32_t device)
+{
+    xrcCloseDevice(state, device);
+    xrcFlush(state);
+}
+
 // The classes of a device entry, one after the other.
 template <typename Visit> void eachClass(const XDeviceInfo *info, Visit visit)
 {
@@ -326,16 +343,12 @@ const char *xrcUngrabDevice(Display *display, uint32_t device)
 {
     xrcLog(display, "Ungrab %s events...", xrcDeviceName(device));
     const char *error;
-    XrcState *state = stateOf(display, &error);
+    XrcState *state = openedDeviceState(display, device, &error);
     if (!state)
         return error;
-    if (device >= 256 || !state->devices[device].openCount)
-        return NULL;
-    error = NULL;
     if (XUngrabDevice(display, state->devices[device].device, CurrentTime) != Success)
         error = xrcError(display, "Can't ungrab %s", xrcDeviceName(device));
-    xrcCloseDevice(state, device);
-    xrcFlush(state);
+    releaseDevice(state, device);
     return error;
 }
 
@@ -456,17 +469,14 @@ const char *xrcUnselectDeviceEvents(Display *display, uint32_t device, int keep)
 {
     xrcLog(display, "Unselecting %s events...", xrcDeviceName(device));
     const char *error;
-    XrcState *state = stateOf(display, &error);
+    XrcState *state = openedDeviceState(display, device, &error);
     if (!state)
         return error;
-    if (device >= 256 || !state->devices[device].openCount)
-        return NULL;
     xrcDropDeviceClasses(state, device);
     if (keep)
         return NULL;
     selectOnEveryRoot(state);
-    xrcCloseDevice(state, device);
-    xrcFlush(state);
+    releaseDevice(state, device);
     return NULL;
 }
 

@@ -17,6 +17,7 @@
 #include "Proxy/resource.h"
 #include "Proxy/xcore.h"
 #include "Proxy/xscreen.h"
+#include "Proxy/xvfbsuite.h"
 #include "Proxy/xvisual.h"
 #include "support/xvfb.h"
 
@@ -382,14 +383,7 @@ TEST_F(CellModel, WithoutAHeadADynamicColormapGetsBlackAndWhite)
 
 class AdoptXvfb : public CellModel {
 protected:
-    static void SetUpTestSuite()
-    {
-        XvfbOptions options;
-        options.width = 320;
-        options.height = 200;
-        options.depth = 8;
-        server = new Xvfb(options);
-    }
+    static void SetUpTestSuite() { server = new Xvfb(pseudoColor8Options()); }
     static void TearDownTestSuite()
     {
         delete server;
@@ -418,26 +412,6 @@ protected:
 };
 
 Xvfb *AdoptXvfb::server = nullptr;
-
-// The cells in use, counted directly: every free cell taken one by one and
-// given back. The server holds cells of its own besides black and white.
-std::vector<unsigned long> usedCells(Display *display, Colormap colormap)
-{
-    std::vector<bool> isFree(256);
-    std::vector<unsigned long> taken, used;
-    unsigned long pixel;
-    while (XAllocColorCells(display, colormap, False, nullptr, 0, &pixel, 1)) {
-        taken.push_back(pixel);
-        isFree.at(pixel) = true;
-    }
-    if (!taken.empty())
-        XFreeColors(display, colormap, taken.data(), int(taken.size()), 0);
-    XSync(display, False);
-    for (unsigned long p = 0; p < 256; p++)
-        if (!isFree[p])
-            used.push_back(p);
-    return used;
-}
 
 TEST_F(AdoptXvfb, AdoptsTheCellsOtherClientsHoldWithTheirColours)
 {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Proxy/xcore.h"
+#include "Proxy/xvfbsuite.h"
 #include "support/xvfb.h"
 
 namespace {
@@ -43,33 +44,9 @@ TEST(ServerTime, OnlyNewerDisplayTimeStampsAdvanceIt)
 
 using Color = std::tuple<uint32_t, uint16_t, uint16_t, uint16_t>;  // pixel, red, green, blue
 
-// The cells in use, counted directly: every free cell taken one by one and
-// given back (the server holds cells of its own besides black and white).
-std::vector<unsigned long> usedCells(Display *display, Colormap colormap, unsigned long size)
-{
-    std::vector<bool> isFree(size);
-    std::vector<unsigned long> taken, used;
-    unsigned long pixel;
-    while (XAllocColorCells(display, colormap, False, nullptr, 0, &pixel, 1)) {
-        taken.push_back(pixel);
-        isFree.at(pixel) = true;
-    }
-    if (!taken.empty())
-        XFreeColors(display, colormap, taken.data(), int(taken.size()), 0);
-    XSync(display, False);
-    for (unsigned long p = 0; p < size; p++)
-        if (!isFree[p])
-            used.push_back(p);
-    return used;
-}
-
 TEST(UsedColors, AreTheColoursOfTheCellsOtherClientsHold)
 {
-    XvfbOptions options;
-    options.width = 320;
-    options.height = 200;
-    options.depth = 8;
-    Xvfb server(options);
+    Xvfb server(pseudoColor8Options());
     ASSERT_TRUE(server.ok()) << server.error();
     Display *proxy = XOpenDisplay(server.display().c_str());
     Display *other = XOpenDisplay(server.display().c_str());

@@ -19,6 +19,7 @@
 #include "runtime/memory.h"
 #include "runtime/orders.h"
 #include "runtime/outbuffer.h"
+#include "support/rawio.h"
 
 #include <X11/Xlib.h>
 #include <cerrno>
@@ -474,14 +475,7 @@ std::vector<uint8_t> FakeDisplay::setupAnswer(uint32_t base, uint32_t mask, uint
 
 bool FakeDisplay::writeAll(int fd, const std::vector<uint8_t> &bytes)
 {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t w = write(fd, bytes.data() + done, bytes.size() - done);
-        if (w <= 0)
-            return false;
-        done += (size_t)w;
-    }
-    return true;
+    return rawWriteAll(fd, bytes);
 }
 
 std::vector<uint8_t> xPacket(uint8_t type, uint8_t detail, uint16_t sequence, uint32_t extraWords)

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "Proxy/xproto.h"
+#include "Proxy/xvfbsuite.h"
 #include "runtime/system.h"
 #include "support/xvfb.h"
 
@@ -46,31 +47,22 @@ int cacheEntries(Display *display) {
     return n;
 }
 
-class DispXvfb : public ::testing::Test {
+class DispXvfb : public XvfbSuite<DispXvfb> {
 protected:
-    static void SetUpTestSuite() { server = new Xvfb(); }
-    static void TearDownTestSuite() {
-        delete server;
-        server = nullptr;
-    }
+    static void SetUpTestSuite() { startServer(); }
     void SetUp() override {
-        ASSERT_TRUE(server->ok()) << server->error();
-        display = XOpenDisplay(server->display().c_str());
-        ASSERT_NE(display, nullptr);
+        XvfbSuite::SetUp();
+        if (HasFatalFailure())
+            return;
         oldHandler = XSetErrorHandler(recordError);
         errorsSeen = 0;
     }
     void TearDown() override {
-        if (display)
-            XCloseDisplay(display);
+        XvfbSuite::TearDown();
         XSetErrorHandler(oldHandler);
     }
-    static Xvfb *server;
-    Display *display = nullptr;
     int (*oldHandler)(Display *, XErrorEvent *) = nullptr;
 };
-
-Xvfb *DispXvfb::server = nullptr;
 
 TEST_F(DispXvfb, DepthGCsDrawWithForegroundOne) {
     struct Case {
@@ -655,26 +647,12 @@ TEST(DispShm, SegmentsAreMadeAttachedAndRemoved)
 
 class Disp8Xvfb : public DispXvfb {
 protected:
-    static void SetUpTestSuite()
-    {
-        XvfbOptions options;
-        options.width = 320;
-        options.height = 200;
-        options.depth = 8;
-        server = new Xvfb(options);
-    }
+    static void SetUpTestSuite() { startServer(pseudoColor8Options()); }
 };
 
-// The free cells, counted directly: taken one by one, then given back.
 std::set<unsigned long> freeCells(Display *display, Colormap colormap)
 {
-    std::vector<unsigned long> taken;
-    unsigned long pixel;
-    while (XAllocColorCells(display, colormap, False, nullptr, 0, &pixel, 1))
-        taken.push_back(pixel);
-    if (!taken.empty())
-        XFreeColors(display, colormap, taken.data(), int(taken.size()), 0);
-    XSync(display, False);
+    std::vector<unsigned long> taken = takeFreeCells(display, colormap);
     return std::set<unsigned long>(taken.begin(), taken.end());
 }
 

@@ -9,21 +9,17 @@
 #include <string>
 #include <vector>
 
+#include "Proxy/visualfixtures.h"
 #include "Proxy/xproxy.h"
 #include "Proxy/xvisual.h"
 #include "runtime/logging.h"
+#include "support/logcapture.h"
 
 namespace {
 
 VisualRecord realVisual(uint32_t id, uint8_t visualClass, uint8_t depth, uint32_t red,
                         uint32_t green, uint32_t blue) {
-    VisualRecord v{};
-    v.visualId = id;
-    v.visualClass = visualClass;
-    v.depth = depth;
-    v.bitsPerRgb = 8;
-    v.colormapSize = 256;
-    v.mbufMonoBuffers = v.mbufStereoBuffers = -1;
+    VisualRecord v = plainVisual(id, visualClass, depth);
     visSetChannelMasks(&v, red, green, blue);
     return v;
 }
@@ -43,39 +39,6 @@ VisualRecord withMatrices(VisualRecord v) {
     v.colorMatricesPresent = 1;
     return v;
 }
-
-// The steps logged while it lives.
-class StepCapture {
-public:
-    StepCapture() {
-        if (!logStepChannel) {
-            static char program[] = "xemulation-test";
-            static char *argv[] = {program, NULL};
-            logInit(1, argv, "0", "0");
-        }
-        saved_ = logSaveChannels();
-        logEnable(logStepChannel);
-        savedHook_ = logWriteHook;
-        logWriteHook = record;
-        lines().clear();
-    }
-    ~StepCapture() {
-        logWriteHook = savedHook_;
-        logRestoreChannels(saved_);
-    }
-    static std::vector<std::string> &lines() {
-        static std::vector<std::string> captured;
-        return captured;
-    }
-
-private:
-    static void record(LogChannel *channel, const char *, int, const char *message) {
-        if (channel == logStepChannel)
-            lines().push_back(message);
-    }
-    LogChannel *saved_;
-    LogWriteHook *savedHook_;
-};
 
 TEST(EmulatedVisuals, CarrierChoice)
 {
@@ -125,7 +88,7 @@ TEST(EmulatedVisuals, CarrierChoice)
 
 TEST(EmulatedVisuals, TheNewRecord)
 {
-    StepCapture steps;
+    LogCapture steps("xemulation-test", {&logStepChannel}, true);
     VisualRecord carrier = withMatrices(direct24(0x22));
     carrier.screen = 1;
     carrier.bitsPerRgb = 10;
@@ -176,8 +139,8 @@ TEST(EmulatedVisuals, TheNewRecord)
     EXPECT_EQ(eight.glxVersion, 0);
     EXPECT_EQ(eight.colorMatricesPresent, 0);
     std::string id = std::to_string(before + 2);
-    ASSERT_EQ(StepCapture::lines().size(), 2u);
-    EXPECT_EQ(StepCapture::lines()[1],
+    ASSERT_EQ(LogCapture::lines().size(), 2u);
+    EXPECT_EQ(LogCapture::lines()[1],
               "Emulating PseudoColor 8 bit (#" + id +
                   ", 10 bit prec., emulated, double-buf, mono, overlay 1, 8 bit alpha) at no "
                   "display...");

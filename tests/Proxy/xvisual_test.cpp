@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "Proxy/xvisual.h"
+#include "Proxy/visualfixtures.h"
+#include "Proxy/xvfbsuite.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
@@ -20,53 +22,15 @@
 #include <vector>
 
 #include "runtime/logging.h"
+#include "support/logcapture.h"
 #include "support/xvfb.h"
 
 namespace {
 
 // ---- Fixtures ----
 
-// Lines logged on the channels a test watches, while it lives.
-class LogCapture {
-public:
-    explicit LogCapture(std::initializer_list<LogChannel **> channels) {
-        if (!logStepChannel) {
-            static char program[] = "xvisual-test";
-            static char *argv[] = {program, NULL};
-            logInit(1, argv, "0", "0");
-        }
-        saved_ = logSaveChannels();
-        for (LogChannel **channel : channels)
-            logEnable(*channel);
-        savedHook_ = logWriteHook;
-        logWriteHook = record;
-        lines().clear();
-    }
-    ~LogCapture() {
-        logWriteHook = savedHook_;
-        logRestoreChannels(saved_);
-    }
-    static std::vector<std::string> &lines() {
-        static std::vector<std::string> captured;
-        return captured;
-    }
-
-private:
-    static void record(LogChannel *, const char *, int, const char *message) {
-        lines().push_back(message);
-    }
-    LogChannel *saved_;
-    LogWriteHook *savedHook_;
-};
-
 VisualRecord realVisual(uint32_t id, uint8_t visualClass, uint8_t depth) {
-    VisualRecord v{};
-    v.visualId = id;
-    v.visualClass = visualClass;
-    v.depth = depth;
-    v.bitsPerRgb = 8;
-    v.colormapSize = 256;
-    v.mbufMonoBuffers = v.mbufStereoBuffers = -1;
+    VisualRecord v = plainVisual(id, visualClass, depth);
     if (visualClass >= TrueColor)
         visSetChannelMasks(&v, 0xFF0000, 0xFF00, 0xFF);
     return v;
@@ -242,7 +206,7 @@ std::vector<uint32_t> rows(const Rows &...parts) {
 
 TEST(GlxReplies, FirstVisualConfigAndLastMatchingFbConfigWin)
 {
-    LogCapture log({&logXhintChannel});
+    LogCapture log("xvisual-test", {&logXhintChannel});
     VisualList visuals;
     std::vector<uint32_t> configs =
         rows(visualConfig(0x21, 8, 1, 24, 8, 0x8000), visualConfig(0x21, 0, 0, 16, 0, 0),
@@ -333,7 +297,7 @@ TEST(GlxConfigs, FbConfigFormPresentsTheVisualIdAsFbConfigId)
 
 TEST(GlxConfigs, VisualTypeByClass)
 {
-    LogCapture log({&logProblemChannel});
+    LogCapture log("xvisual-test", {&logProblemChannel});
     const uint32_t expected[] = {0x8007, 0x8006, 0x8005, 0x8004, 0x8002, 0x8003, 0x8002};
     for (uint8_t c = 0; c < 7; c++) {
         VisualRecord v = realVisual(1, c, 8);
@@ -601,28 +565,18 @@ TEST(PictFormats, CountsBeyondTheDataAndBeyond999VisualsAreCut)
 
 // ---- Against Xvfb: a 24-bit screen 0 and an 8-bit screen 1 ----
 
-class VisXvfb : public ::testing::Test {
+class VisXvfb : public XvfbSuite<VisXvfb> {
 protected:
     static void SetUpTestSuite() {
         XvfbOptions options;
         options.width = 320;
         options.height = 200;
         options.extraArgs = {"-screen", "1", "320x200x8"};
-        server = new Xvfb(options);
-    }
-    static void TearDownTestSuite() {
-        delete server;
-        server = nullptr;
-    }
-    void SetUp() override {
-        ASSERT_TRUE(server->ok()) << server->error();
-        display = XOpenDisplay(server->display().c_str());
-        ASSERT_NE(display, nullptr);
+        startServer(options);
     }
     void TearDown() override {
         visFreeList(visuals, count);
-        if (display)
-            XCloseDisplay(display);
+        XvfbSuite::TearDown();
     }
     void query(int screen) {
         visFreeList(visuals, count);
@@ -669,13 +623,9 @@ protected:
         return items;
     }
 
-    static Xvfb *server;
-    Display *display = nullptr;
     VisualRecord *visuals = nullptr;
     uint32_t count = 0;
 };
-
-Xvfb *VisXvfb::server = nullptr;
 
 TEST_F(VisXvfb, DiscoveryListsTheVisualsXlibReports)
 {
@@ -966,7 +916,7 @@ TEST_F(VisXvfb, AListWithoutOverlayOrCorrectionDeletesTheProperties)
     Window window = XCreateSimpleWindow(display, RootWindow(display, 0), 0, 0, 10, 10, 0, 0, 0);
     for (const char *name : names)
         put(window, name, XA_INTEGER, 32, {1, 2, 3, 4});
-    LogCapture log({&logStepChannel});
+    LogCapture log("xvisual-test", {&logStepChannel});
     VisualRecord plain[2] = {realVisual(0x21, TrueColor, 24), realVisual(0x22, DirectColor, 24)};
     EXPECT_EQ(visSetRootProperties(display, uint32_t(window), plain, 2), nullptr);
     for (const char *name : names) {

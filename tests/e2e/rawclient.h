@@ -10,6 +10,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/rawio.h"
+
 // A raw protocol connection to a display, for exact sequence checks.
 struct RawClient {
     std::string reason; // the text of a refused setup
@@ -30,33 +32,11 @@ struct RawClient {
                  display.c_str() + 1);
         return ::connect(fd, (sockaddr *)&address, sizeof address) == 0;
     }
-    bool send(const std::vector<uint8_t> &bytes)
-    {
-        size_t done = 0;
-        while (done < bytes.size()) {
-            ssize_t w = write(fd, bytes.data() + done, bytes.size() - done);
-            if (w <= 0)
-                return false;
-            done += (size_t)w;
-        }
-        return true;
-    }
+    bool send(const std::vector<uint8_t> &bytes) { return rawWriteAll(fd, bytes); }
     // n bytes within the time-out; fewer at end of input or time-out.
     std::vector<uint8_t> receive(size_t n, int timeoutMs = 10000)
     {
-        std::vector<uint8_t> bytes(n);
-        size_t got = 0;
-        while (got < n) {
-            pollfd entry = {fd, POLLIN, 0};
-            if (poll(&entry, 1, timeoutMs) != 1)
-                break;
-            ssize_t r = read(fd, bytes.data() + got, n - got);
-            if (r <= 0)
-                break;
-            got += (size_t)r;
-        }
-        bytes.resize(got);
-        return bytes;
+        return rawReceive(fd, n, timeoutMs);
     }
     // Sends the setup and reads the whole answer; its status byte (a refusal
     // leaves its text in reason).

@@ -6,6 +6,7 @@
 #include "Proxy/xcore.h"
 #include "Proxy/xscreen.h"
 #include "e2e/proxyrun.h"
+#include "e2e/rawclient.h"
 #include "support/setupreader.h"
 #include "support/xvfb.h"
 
@@ -95,9 +96,9 @@ TEST_F(SetupRoad, StockClientsSeeTheRealScreensThroughTheModel)
 typedef std::vector<uint8_t> Bytes;
 
 // A raw protocol connection of either byte order.
-class RawClient {
+class ByteOrderClient {
 public:
-    RawClient(int displayNumber, bool msbFirst) : msb(msbFirst)
+    ByteOrderClient(int displayNumber, bool msbFirst) : msb(msbFirst)
     {
         fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un address = {};
@@ -108,27 +109,14 @@ public:
             fd = -1;
         }
     }
-    ~RawClient()
+    ~ByteOrderClient()
     {
         if (fd >= 0)
             ::close(fd);
     }
     bool send(const Bytes &bytes) { return fd >= 0 && write(fd, bytes.data(), bytes.size()) == (ssize_t)bytes.size(); }
     // n bytes, fewer at the end of input or after timeoutMs of silence.
-    Bytes receive(size_t n, int timeoutMs = 10000)
-    {
-        Bytes bytes(n);
-        size_t got = 0;
-        pollfd entry = {fd, POLLIN, 0};
-        while (got < n && fd >= 0 && poll(&entry, 1, timeoutMs) == 1) {
-            ssize_t r = read(fd, bytes.data() + got, n - got);
-            if (r <= 0)
-                break;
-            got += (size_t)r;
-        }
-        bytes.resize(got);
-        return bytes;
-    }
+    Bytes receive(size_t n, int timeoutMs = 10000) { return rawReceive(fd, n, timeoutMs); }
     // The whole setup reply.
     Bytes setup()
     {
@@ -166,7 +154,7 @@ TEST(SetupProgram, RawClientsOfBothByteOrdersGetTheModelsReplyAndBadRequests)
     ProxyRun proxy(xvfb.display(), {"screen", "s0", "display", xvfb.display() + ".0"});
     ASSERT_TRUE(proxy.waitFor("dpi")) << proxy.log(); // the screen report: serving
 
-    RawClient lsb(proxy.number(), false), msb(proxy.number(), true);
+    ByteOrderClient lsb(proxy.number(), false), msb(proxy.number(), true);
     Bytes lsbReply = lsb.setup(), msbReply = msb.setup();
     ASSERT_GE(lsbReply.size(), 40u) << std::string(lsbReply.begin(), lsbReply.end()) << proxy.log();
     std::string text = comparableSetup(lsbReply, false);
@@ -181,13 +169,13 @@ TEST(SetupProgram, RawClientsOfBothByteOrdersGetTheModelsReplyAndBadRequests)
         PassRoad road(xvfb.display());
         ASSERT_TRUE(road.ok()) << road.error();
         ASSERT_EQ(useSetupReply(), nullptr);
-        RawClient bedClient(std::stoi(road.display().substr(1)), false);
+        ByteOrderClient bedClient(std::stoi(road.display().substr(1)), false);
         EXPECT_EQ(comparableSetup(bedClient.setup(), false), text);
     }
 
     // NoOperation is taken and draws nothing; the next request is refused
     // with its own sequence number, in the client's byte order.
-    for (RawClient *client : {&lsb, &msb}) {
+    for (ByteOrderClient *client : {&lsb, &msb}) {
         SCOPED_TRACE(client->msb ? "MSB first" : "LSB first");
         Bytes requests = client->msb ? Bytes{127, 0, 0, 1, 43, 0, 0, 1} : Bytes{127, 0, 1, 0, 43, 0, 1, 0};
         ASSERT_TRUE(client->send(requests));
