@@ -57,12 +57,12 @@ const unsigned char rootStipple[4] = {0x88, 0x22, 0x44, 0x11};
 
 // The filter rule shared by pixmap formats and visuals: the last matching
 // entry decides; with none matching, what the first entry drops stays.
-template <typename Spec, typename Matches>
-const Spec *decidingEntry(const Spec *specs, int count, Matches matches)
+template <typename Rule, typename Matches>
+const Rule *decidingEntry(const Rule *rules, int count, Matches matches)
 {
     for (int i = count; i-- > 0;)
-        if (matches(specs[i]))
-            return &specs[i];
+        if (matches(rules[i]))
+            return &rules[i];
     return NULL;
 }
 
@@ -70,42 +70,42 @@ const Spec *decidingEntry(const Spec *specs, int count, Matches matches)
 
 // ---- Filters ----
 
-int mainPixmapFormatKept(const PixmapFormatSpec *specs, int count, const PixmapFormat *format)
+int mainPixmapFormatKept(const PixmapFormatSpec *rules, int count, const PixmapFormat *format)
 {
     if (count <= 0)
         return 1;
-    const PixmapFormatSpec *entry = decidingEntry(specs, count, [&](const PixmapFormatSpec &s) {
+    const PixmapFormatSpec *entry = decidingEntry(rules, count, [&](const PixmapFormatSpec &s) {
         return (!s.depthGiven || s.depth == format->depth) &&
                (!s.bitsPerPixelGiven || s.bitsPerPixel == format->bitsPerPixel) &&
                (!s.scanlinePadGiven || s.scanlinePad == format->scanlinePad);
     });
-    return entry ? entry->enabled != 0 : specs[0].enabled == 0;
+    return entry ? entry->enabled != 0 : rules[0].enabled == 0;
 }
 
-int mainVisualMatches(const VisualSpec *spec, const VisualRecord *visual)
+int mainVisualMatches(const VisualSpec *rule, const VisualRecord *visual)
 {
-    if ((spec->classGiven && spec->visualClass != visual->visualClass) ||
-        (spec->depthGiven && spec->depth != visual->depth) ||
-        (spec->bitsPerRgbGiven && spec->bitsPerRgb != visual->bitsPerRgb) ||
-        (spec->layerGiven && int32_t(spec->layer) != visual->overlayLayer) ||
-        (spec->transparentTypeGiven && spec->transparentType != visual->transparentType) ||
-        (spec->transparentValueGiven && spec->transparentValue != visual->transparentValue))
+    if ((rule->classGiven && rule->visualClass != visual->visualClass) ||
+        (rule->depthGiven && rule->depth != visual->depth) ||
+        (rule->bitsPerRgbGiven && rule->bitsPerRgb != visual->bitsPerRgb) ||
+        (rule->layerGiven && int32_t(rule->layer) != visual->overlayLayer) ||
+        (rule->transparentTypeGiven && rule->transparentType != visual->transparentType) ||
+        (rule->transparentValueGiven && rule->transparentValue != visual->transparentValue))
         return 0;
-    if (spec->bufferingGiven && spec->buffering == 1)
+    if (rule->bufferingGiven && rule->buffering == 1)
         return !visual->doubleBuffer;
-    if (spec->bufferingGiven && spec->buffering == 2)
+    if (rule->bufferingGiven && rule->buffering == 2)
         return visual->doubleBuffer != 0;
     return 1;
 }
 
-int mainVisualKept(const VisualSpec *specs, int count, VisualRecord *visual)
+int mainVisualKept(const VisualSpec *rules, int count, VisualRecord *visual)
 {
     if (count <= 0)
         return 1;
     const VisualSpec *entry = decidingEntry(
-        specs, count, [&](const VisualSpec &s) { return mainVisualMatches(&s, visual); });
+        rules, count, [&](const VisualSpec &s) { return mainVisualMatches(&s, visual); });
     if (entry == NULL)
-        return specs[0].enabled == 0;
+        return rules[0].enabled == 0;
     if (entry->enabled && entry->bufferingGiven && entry->buffering == 3 && visual->doubleBuffer) {
         logEmit(logXhintChannel, __FILE__, __LINE__, logFormat("Simulate singleOnDoubleBuffered"));
         visual->doubleBuffer = 0;
@@ -525,9 +525,10 @@ namespace {
 
 const char *applyScreenChanges()
 {
-    for (MetaScreenSpec *spec = proxyConfig.metaScreens; spec != NULL; spec = spec->next)
-        if (spec->metaScreen != NULL)
-            if (const char *message = scrApplyChange(spec->metaScreen, &spec->change))
+    for (MetaScreenSpec *configured = proxyConfig.metaScreens; configured != NULL;
+         configured = configured->next)
+        if (configured->metaScreen != NULL)
+            if (const char *message = scrApplyChange(configured->metaScreen, &configured->change))
                 return message;
     return NULL;
 }

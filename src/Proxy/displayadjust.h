@@ -37,10 +37,10 @@ void mainFillDefaultColormap(Head *head, VisualRecord *visual, uint32_t colormap
 // ---- Filters (the last matching entry decides; a value that no entry
 // matches stays exactly when the first entry drops what it matches) ----
 
-int mainPixmapFormatKept(const PixmapFormatSpec *specs, int count, const PixmapFormat *format);
+int mainPixmapFormatKept(const PixmapFormatSpec *rules, int count, const PixmapFormat *format);
 // 1 when every criterion the entry sets equals the visual's.
-int mainVisualMatches(const VisualSpec *spec, const VisualRecord *visual);
+int mainVisualMatches(const VisualSpec *rule, const VisualRecord *visual);
 // May clear the visual's double-buffer mark (single on double-buffered).
-int mainVisualKept(const VisualSpec *specs, int count, VisualRecord *visual);
+int mainVisualKept(const VisualSpec *rules, int count, VisualRecord *visual);
 // The index of the MetaScreen's default visual, -1 when none qualifies.
 int mainChooseDefaultVisual(const MetaScreen *screen);

@@ -66,7 +66,7 @@ void trellRecordFont(ProxyFont *font, uint32_t id, RequestWriter *writer);
 void trellForgetFontId(uint32_t id);
 // The window is gone: filters and covered sets drop it.
 void trellForgetWindow(ProxyWindow *window);
-// A client got its connection setup reply: the client specs of the
+// A client got its connection setup reply: the client selections of the
 // Recordings apply to it.
 void trellClientStarted(ProxyClient *client);
 // The MetaScreen's size or placement changed (the change mask of

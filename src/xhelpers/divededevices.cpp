@@ -418,13 +418,13 @@ const char *appendClasses(XrcState *state, uint32_t device, const XDeviceInfo *e
     XEventClass added[eventClassCapacity];
     size_t n = 0;
     const XDevice *opened = state->devices[device].device;
-    for (const auto &spec : kindSpecs) {
-        if (!(flags & (1u << spec.kind)) || !deviceHasClass(entry, spec.inputClass))
+    for (const auto &kind : kindSpecs) {
+        if (!(flags & (1u << kind.kind)) || !deviceHasClass(entry, kind.inputClass))
             continue;
-        int type = eventTypeOf(opened, spec.inputClass, spec.offset);
+        int type = eventTypeOf(opened, kind.inputClass, kind.offset);
         added[n++] = type ? (XEventClass(device) << 8) | XEventClass(type) : 0;
         if (type > 0 && type < 256)
-            state->eventKinds[type] = spec.kind;
+            state->eventKinds[type] = kind.kind;
     }
     size_t used = size_t(state->eventClassEnd - state->eventClasses);
     if (used + n > eventClassCapacity)

@@ -20,16 +20,16 @@ namespace {
 
 PixmapFormatSpec formatSpec(const char *text)
 {
-    PixmapFormatSpec spec = {};
-    EXPECT_EQ(confParsePixmapFormat(&spec, text), nullptr) << text;
-    return spec;
+    PixmapFormatSpec rule = {};
+    EXPECT_EQ(confParsePixmapFormat(&rule, text), nullptr) << text;
+    return rule;
 }
 
 VisualSpec visualSpec(const char *text)
 {
-    VisualSpec spec = {};
-    EXPECT_EQ(confParseVisual(&spec, text), nullptr) << text;
-    return spec;
+    VisualSpec rule = {};
+    EXPECT_EQ(confParseVisual(&rule, text), nullptr) << text;
+    return rule;
 }
 
 TEST(PixmapFormatFilter, LastMatchDecidesAndUnmatchedFollowTheFirstEntry)
@@ -54,15 +54,15 @@ TEST(PixmapFormatFilter, LastMatchDecidesAndUnmatchedFollowTheFirstEntry)
         {{"-:8:", "1::"}, one, 1},
     };
     for (const Case &c : cases) {
-        std::vector<PixmapFormatSpec> specs;
+        std::vector<PixmapFormatSpec> rules;
         std::string trace;
         for (const char *entry : c.entries) {
-            specs.push_back(formatSpec(entry));
+            rules.push_back(formatSpec(entry));
             trace += std::string(entry) + " ";
         }
         SCOPED_TRACE(trace + std::to_string(c.format.depth) + "/" +
                      std::to_string(c.format.bitsPerPixel));
-        EXPECT_EQ(mainPixmapFormatKept(specs.data(), int(specs.size()), &c.format), c.kept);
+        EXPECT_EQ(mainPixmapFormatKept(rules.data(), int(rules.size()), &c.format), c.kept);
     }
 }
 
@@ -103,15 +103,15 @@ TEST(VisualFilter, LastMatchDecidesAndBufferingModes)
         {{"::::::singleOnDoubleBuffered"}, visual(1, trueColor, 24, 1), 1, 0},
     };
     for (const Case &c : cases) {
-        std::vector<VisualSpec> specs;
+        std::vector<VisualSpec> rules;
         std::string trace;
         for (const char *entry : c.entries) {
-            specs.push_back(visualSpec(entry));
+            rules.push_back(visualSpec(entry));
             trace += std::string(entry) + " ";
         }
         SCOPED_TRACE(trace + "visual " + std::to_string(c.visual.visualId));
         VisualRecord record = c.visual;
-        EXPECT_EQ(mainVisualKept(specs.data(), int(specs.size()), &record), c.kept);
+        EXPECT_EQ(mainVisualKept(rules.data(), int(rules.size()), &record), c.kept);
         EXPECT_EQ(record.doubleBuffer, c.doubleBufferAfter);
     }
 }
