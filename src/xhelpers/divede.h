@@ -276,6 +276,12 @@ int xrcGetPointerMapping(Display *display, uint32_t device);
 KeySym xrcLookupKeysym(Display *display, uint32_t device, unsigned keycode, uint32_t state,
                        int press);
 KeySym xrcKeycodeToKeysym(Display *display, uint32_t device, unsigned keycode);
+// Column index of the keycode from Xlib's own cache (kept fresh by
+// XRefreshKeyboardMapping).
+KeySym xrcKeycodeColumn(Display *display, unsigned keycode, int index);
+// The keysym Xlib's XLookupString gives a key event of that keycode and state
+// on the default root; NoSymbol when none.
+KeySym xrcTranslateKey(Display *display, unsigned keycode, uint32_t state, int press);
 unsigned xrcKeysymToKeycode(Display *display, uint32_t device, KeySym keysym);
 unsigned xrcModifierKeycode(Display *display, uint32_t device, int modifier,
                             const uint8_t *counts);

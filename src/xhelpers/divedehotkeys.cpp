@@ -18,14 +18,6 @@
 
 namespace {
 
-KeySym column(Display *display, unsigned keycode, int index)
-{
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    return XKeycodeToKeysym(display, KeyCode(keycode), index);
-#pragma GCC diagnostic pop
-}
-
 int isHotkeyModifierKeysym(KeySym keysym)
 {
     return (keysym >= 0xffe1 && keysym <= 0xffee) || (keysym >= 0xfe01 && keysym <= 0xfe0f) ||
@@ -108,7 +100,7 @@ int xrcHotkeyMatches(const Hotkey *hotkey, Display *display, unsigned keycode, u
         return 1;
     if (hotkey->keycode >= 2)
         return 0;
-    KeySym keysym = column(display, keycode, 0);
+    KeySym keysym = xrcKeycodeColumn(display, keycode, 0);
     if (!((keysym >= 0xffe1 && keysym <= 0xffee) || keysym == 0xff7e || keysym == 0xff7f))
         return 0;
     uint32_t bits = xrcKeysymModifiers(display, xrcCoreKeyboard, keysym);
@@ -442,7 +434,7 @@ KeySym xrcFirstPressedKey(Display *display, uint32_t device)
     for (int keycode = min; keycode <= max && keycode < 256; keycode++) {
         if (!((keys[keycode / 8] >> (keycode % 8)) & 1))
             continue;
-        KeySym keysym = column(display, unsigned(keycode), 0);
+        KeySym keysym = xrcKeycodeColumn(display, unsigned(keycode), 0);
         if (!xrcIsLockKeysym(keysym))
             return keysym;
     }
@@ -537,17 +529,8 @@ KeySym xrcNextKeysym(KeySym keysym)
 
 int xrcIsKeypadKey(Display *display, unsigned keycode, uint32_t state)
 {
-    XKeyEvent event{};
-    event.type = KeyPress;
-    event.display = display;
-    event.window = event.root = DefaultRootWindow(display);
-    event.keycode = keycode;
-    event.state = state;
-    event.same_screen = True;
-    char text[64];
-    KeySym looked = NoSymbol;
-    XLookupString(&event, text, sizeof text, &looked, NULL);
-    KeySym second = column(display, keycode, 1);
+    KeySym looked = xrcTranslateKey(display, keycode, state, 1);
+    KeySym second = xrcKeycodeColumn(display, keycode, 1);
     uint32_t numLock = xrcKeysymModifiers(display, xrcCoreKeyboard, XK_Num_Lock);
     if (numLock && (state & numLock) && second >= 0xff80 && second <= 0xffbd)
         return 1;

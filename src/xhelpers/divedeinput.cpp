@@ -32,16 +32,6 @@ void une(int line)
     logProblem("UNE", __FILE__, line);
 }
 
-// Column 0 of the keycode from Xlib's own cache (kept fresh by
-// XRefreshKeyboardMapping).
-KeySym column(Display *display, unsigned keycode, int index)
-{
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    return XKeycodeToKeysym(display, KeyCode(keycode), index);
-#pragma GCC diagnostic pop
-}
-
 XrcState *injecting(Display *display, const char **error)
 {
     return xrcStateFor(display, xrcInjection, error);
@@ -466,7 +456,7 @@ unsigned xrcKeysymToKeycode(Display *display, uint32_t device, KeySym keysym)
     if (isModifierKeysym(keysym)) {
         if (XModifierKeymap *map = xrcModifierMap(display, device))
             for (int i = 0; i < 8 * map->max_keypermod; i++)
-                if (map->modifiermap[i] && column(display, map->modifiermap[i], 0) == keysym)
+                if (map->modifiermap[i] && xrcKeycodeColumn(display, map->modifiermap[i], 0) == keysym)
                     return map->modifiermap[i];
     }
     if (unsigned keycode = XKeysymToKeycode(display, keysym))
@@ -490,7 +480,7 @@ uint32_t xrcLockModifiers(Display *display, uint32_t device)
     for (int m = 0; m < 8; m++)
         for (int k = 0; k < map->max_keypermod; k++) {
             KeyCode keycode = map->modifiermap[m * map->max_keypermod + k];
-            if (keycode && xrcIsLockKeysym(column(display, keycode, 0)))
+            if (keycode && xrcIsLockKeysym(xrcKeycodeColumn(display, keycode, 0)))
                 mask |= 1u << m;
         }
     return mask;
@@ -510,7 +500,7 @@ unsigned xrcModifierKeycode(Display *display, uint32_t, int modifier, const uint
         int score = xrcKeycodeModifierBits(keycode, map) == (1u << modifier) ? 0 : 8;
         if (counts && counts[keycode] == 0)
             score += 4;
-        KeySym keysym = column(display, keycode, 0);
+        KeySym keysym = xrcKeycodeColumn(display, keycode, 0);
         score += keysym == XK_ISO_Level3_Shift ? 0 : keysym == XK_Mode_switch ? 1 : 2;
         if (score < bestScore) {
             bestScore = score;
@@ -561,7 +551,7 @@ const char *changeModifier(Display *display, uint32_t device, int m, int press, 
         une(__LINE__);
         return NULL;
     }
-    int lock = xrcIsLockKeysym(column(display, keycode, 0));
+    int lock = xrcIsLockKeysym(xrcKeycodeColumn(display, keycode, 0));
     const char *error = NULL;
     // A lock toggles on a press: a press and a release switch it.
     if (lock || press)
@@ -608,18 +598,9 @@ KeySym xrcLookupKeysym(Display *display, uint32_t, unsigned keycode, uint32_t st
 {
     const char *error;
     XrcState *rc = xrcStateFor(display, 0, &error);
-    XKeyEvent event{};
-    event.type = press ? KeyPress : KeyRelease;
-    event.display = display;
-    event.window = event.root = DefaultRootWindow(display);
-    event.state = state;
-    event.keycode = keycode;
-    event.same_screen = True;
-    char text[1024];
-    KeySym keysym = NoSymbol;
-    XLookupString(&event, text, sizeof text, &keysym, NULL);
+    KeySym keysym = xrcTranslateKey(display, keycode, state, press);
     if (keysym == NoSymbol)
-        keysym = column(display, keycode, 0);
+        keysym = xrcKeycodeColumn(display, keycode, 0);
     if (!rc || keycode > 255)
         return keysym;
     if (press) {
@@ -631,9 +612,32 @@ KeySym xrcLookupKeysym(Display *display, uint32_t, unsigned keycode, uint32_t st
     return keysym;
 }
 
+KeySym xrcKeycodeColumn(Display *display, unsigned keycode, int index)
+{
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    return XKeycodeToKeysym(display, KeyCode(keycode), index);
+#pragma GCC diagnostic pop
+}
+
+KeySym xrcTranslateKey(Display *display, unsigned keycode, uint32_t state, int press)
+{
+    XKeyEvent event{};
+    event.type = press ? KeyPress : KeyRelease;
+    event.display = display;
+    event.window = event.root = DefaultRootWindow(display);
+    event.state = state;
+    event.keycode = keycode;
+    event.same_screen = True;
+    char text[1024];
+    KeySym keysym = NoSymbol;
+    XLookupString(&event, text, sizeof text, &keysym, NULL);
+    return keysym;
+}
+
 KeySym xrcKeycodeToKeysym(Display *display, uint32_t, unsigned keycode)
 {
-    return column(display, keycode, 0);
+    return xrcKeycodeColumn(display, keycode, 0);
 }
 
 namespace {
