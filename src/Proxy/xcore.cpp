@@ -195,6 +195,12 @@ void xcoreInit()
     initLimits(proxyState);
     initRequests(proxyState);
     initEventsAndErrors(proxyState);
+    xcoreInstallWindowHandlers();
+    xcoreInstallInputHandlers();
+    xcoreInstallFontHandlers();
+    xcoreInstallDrawHandlers();
+    xcoreInstallColorHandlers();
+    xcoreInstallOtherHandlers();
     proxyState->setupReplyHandler = xcoreSetupReply;
 }
 

@@ -201,6 +201,25 @@ void xcoreSetCoreHandlers(uint8_t major, RequestHandler *request, ReplyHandler *
 // byte order; "bbsi" for a major without a reply of its own.
 const char *xcoreReplyLayout(const uint8_t *reply, uint32_t major);
 
+// ---- Core handler groups ----
+// Each group stores the request and reply handlers of its majors over the
+// defaults, in xcoreInit; one source file per group.
+
+// Majors 1-21: windows, atoms and properties (xcorewindow.cpp).
+void xcoreInstallWindowHandlers();
+// Majors 22-44 and the core events 2-34: selections, SendEvent, grabs,
+// pointer and focus (xcoreinput.cpp).
+void xcoreInstallInputHandlers();
+// Majors 45-54: fonts, the font path and pixmaps (xcorefont.cpp).
+void xcoreInstallFontHandlers();
+// Majors 55-77: GCs, drawing and images (xcoredraw.cpp).
+void xcoreInstallDrawHandlers();
+// Majors 78-92: colormaps and colours (xcorecolor.cpp).
+void xcoreInstallColorHandlers();
+// Majors 93-119: cursors, extensions, input control, hosts and the rest
+// (xcoremisc.cpp).
+void xcoreInstallOtherHandlers();
+
 // ---- Default handlers ----
 
 // Majors 0 and 120-126: BadRequest with the major as bad value.

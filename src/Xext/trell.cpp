@@ -33,6 +33,46 @@ void trellRecordRequest(const uint8_t *, uint32_t)
     unguardedTap(__LINE__);
 }
 
+void trellRecordScreenRequest(const uint8_t *, uint32_t, MetaScreen *)
+{
+    unguardedTap(__LINE__);
+}
+
+void trellRecordWindowRequest(ProxyWindow *, const uint8_t *, uint32_t)
+{
+    unguardedTap(__LINE__);
+}
+
+void trellRecordSubwindowsRequest(ProxyWindow *, uint8_t *, uint32_t, uint8_t)
+{
+    unguardedTap(__LINE__);
+}
+
+void trellRecordCreateWindow(uint8_t *, uint32_t, ProxyWindow *)
+{
+    unguardedTap(__LINE__);
+}
+
+void trellRecordBellRequest(const uint8_t *, uint32_t)
+{
+    unguardedTap(__LINE__);
+}
+
+void trellRecordPutImage(const uint8_t *, uint32_t)
+{
+    unguardedTap(__LINE__);
+}
+
+void trellRecordKeyEvent(const uint8_t *)
+{
+    unguardedTap(__LINE__);
+}
+
+void trellRecordButtonEvent(const uint8_t *)
+{
+    unguardedTap(__LINE__);
+}
+
 void trellRecordQueryRequest(const uint8_t *, uint32_t)
 {
     unguardedTap(__LINE__);

@@ -44,6 +44,23 @@ void trellRecordGraphicsRequest(const uint8_t *request, uint32_t length);
 // Input control: pointer warps, keyboard and pointer control, fake input.
 void trellRecordInputControlRequest(const uint8_t *request, uint32_t length);
 
+// Drawing on one MetaScreen that no drawable of the request names.
+void trellRecordScreenRequest(const uint8_t *request, uint32_t length, MetaScreen *screen);
+// A request on one window, into every Recording that covers the window,
+// whatever client sent it; called whenever recordingCount is not 0.
+void trellRecordWindowRequest(ProxyWindow *window, const uint8_t *request, uint32_t length);
+// DestroySubwindows and MapSubwindows: as a window request where the
+// Recording covers the window, else once per covered child with
+// childOpcode; called whenever recordingCount is not 0.
+void trellRecordSubwindowsRequest(ProxyWindow *window, uint8_t *request, uint32_t length,
+                                  uint8_t childOpcode);
+// CreateWindow with the window the model has just made.
+void trellRecordCreateWindow(uint8_t *request, uint32_t length, ProxyWindow *window);
+// Bell.
+void trellRecordBellRequest(const uint8_t *request, uint32_t length);
+// Core PutImage, rebuilt from its fields and data.
+void trellRecordPutImage(const uint8_t *request, uint32_t length);
+
 // ---- Packet taps ----
 // Called only while the client records that class of packets.
 
@@ -55,6 +72,10 @@ void trellRecordReply(const uint8_t *reply, uint32_t length, uint8_t major, uint
 // An error as it goes to the client; request: the failed request, or the
 // opcode word of the request the display answered.
 void trellRecordError(ProxyClient *client, const uint8_t *error, const uint8_t *request);
+
+// A key or button event as it goes to the current client.
+void trellRecordKeyEvent(const uint8_t *event);
+void trellRecordButtonEvent(const uint8_t *event);
 
 // ---- Description taps ----
 // Called only while a Recording exists.

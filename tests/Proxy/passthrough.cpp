@@ -192,6 +192,26 @@ static int passQueryExtensionReply(uint8_t *reply, uint32_t length)
     return passReply(reply, length);
 }
 
+// What xcoreInit stored, for passUseCoreHandlers and passUseCoreEvents.
+static RequestHandler *coreRequestHandlers[xcoreRequestSlots];
+static ReplyHandler *coreReplyHandlers[xcoreRequestSlots];
+static EventHandler *coreEventHandlers[xcoreEventSlots];
+
+void passUseCoreHandlers(uint8_t first, uint8_t last)
+{
+    for (uint32_t major = first; major <= last; major++)
+        for (uint32_t k = 0; k < 256; k++) {
+            proxyState->requestHandlers[major + 256 * k] = coreRequestHandlers[major + 256 * k];
+            proxyState->replyHandlers[major + 256 * k] = coreReplyHandlers[major + 256 * k];
+        }
+}
+
+void passUseCoreEvents()
+{
+    for (uint32_t code = 2; code <= 34; code++)
+        proxyState->eventHandlers[code] = coreEventHandlers[code];
+}
+
 void passInstallHandlers()
 {
     if (!logWarningChannel) { // the road logs; the log needs its channels
@@ -202,6 +222,9 @@ void passInstallHandlers()
     signal(SIGPIPE, SIG_IGN); // as the proxy's process set-up does
 
     xcoreInit();
+    memcpy(coreRequestHandlers, proxyState->requestHandlers, sizeof coreRequestHandlers);
+    memcpy(coreReplyHandlers, proxyState->replyHandlers, sizeof coreReplyHandlers);
+    memcpy(coreEventHandlers, proxyState->eventHandlers, sizeof coreEventHandlers);
     for (uint32_t slot = 0; slot < xcoreRequestSlots; slot++) {
         proxyState->requestHandlers[slot] = passRequest;
         if ((slot & 0xFF) != pendingMarker)

@@ -20,6 +20,12 @@ typedef struct _XDisplay Display;
 
 // xcoreInit, then the pass-through handlers in every slot.
 void passInstallHandlers();
+// The core handlers of majors first..last (request and reply) as xcoreInit
+// stored them, in place of the pass-through ones: the real handlers of the
+// majors that are built, while the rest of the core still passes through.
+void passUseCoreHandlers(uint8_t first, uint8_t last);
+// The core event handlers (types 2-34) in place of the pass-through ones.
+void passUseCoreEvents();
 
 // The real display as the proxy opens it: one MetaScreen with the Head of
 // the display's screen (mainInitHead), adjusted and with its root windows,
