@@ -24,6 +24,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -302,19 +303,28 @@ Bytes setFontPath(const OrderClient &client, const std::vector<std::string> &pat
     return client.request(51, 0, fields);
 }
 
-// A font directory the server accepts: it lists no fonts.
+const char dejaVuFile[] = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+const char dejaVuName[] = "-misc-dejavu sans-medium-r-normal--0-0-0-0-p-0-iso10646-1";
+
+// A font directory the server accepts: it lists no fonts, or one font that
+// the server's built-in fonts do not have.
 struct FontDirectory {
     std::string path;
-    FontDirectory()
+    explicit FontDirectory(bool withFont = false)
     {
         char name[] = "/tmp/ortfontdir-XXXXXX";
-        if (mkdtemp(name)) {
-            path = std::string(name) + "/";
-            std::ofstream(path + "fonts.dir") << "0\n";
-        }
+        if (!mkdtemp(name))
+            return;
+        path = std::string(name) + "/";
+        std::ofstream list(path + "fonts.dir");
+        if (withFont && symlink(dejaVuFile, (path + "font.ttf").c_str()) == 0)
+            list << "1\nfont.ttf " << dejaVuName << "\n";
+        else
+            list << "0\n";
     }
     ~FontDirectory()
     {
+        unlink((path + "font.ttf").c_str());
         unlink((path + "fonts.dir").c_str());
         rmdir(path.c_str());
     }
@@ -349,6 +359,30 @@ TEST_F(FontRoad, AFontPathThatChangesNothingNeverReachesTheDisplay)
         EXPECT_EQ(requestsSent() - before, c.sent ? 2u : 1u);
         EXPECT_EQ(fontPathOf(client), c.after);
     }
+}
+
+TEST_F(FontRoad, AFontOpensInThePathTheClientSetJustBefore)
+{
+    if (access(dejaVuFile, R_OK) != 0)
+        GTEST_SKIP() << "no " << dejaVuFile;
+    OrderClient client;
+    ASSERT_TRUE(client.open(road->display(), false));
+    std::vector<std::string> path = fontPathOf(client);
+    FontDirectory directory(true);
+    ASSERT_FALSE(directory.path.empty());
+    path.push_back(directory.path);
+    // One write: the proxy loads the font while the new path has not even
+    // left for the display yet.
+    std::string font = dejaVuName;
+    font.replace(font.find("--0-"), 4, "--12-");
+    Bytes requests = setFontPath(client, path);
+    Bytes open = client.named(45, client.base | 1, font, true);
+    requests.insert(requests.end(), open.begin(), open.end());
+    ASSERT_TRUE(client.send(requests));
+    EXPECT_TRUE(client.roundTrip()) << "the font was looked up in the old path";
+    ASSERT_NE(proxyState->proxyFonts, nullptr);
+    EXPECT_EQ(proxyState->proxyFonts->fontPath.count, (int)path.size());
+    ASSERT_TRUE(client.send(setFontPath(client, {})) && client.roundTrip());
 }
 
 // Both byte orders: an MSB-first client's replies, turned around field by
@@ -478,11 +512,25 @@ std::string dumpXfd(const std::string &clientDisplay, const std::string &realDis
     return "";
 }
 
+// The number of distinct pixel bytes of an xwd dump (behind the header and
+// the colour entries).
+size_t pixelValues(const std::string &dump)
+{
+    auto field = [&](size_t index) {
+        const unsigned char *p = (const unsigned char *)dump.data() + 4 * index;
+        return (size_t)p[0] << 24 | (size_t)p[1] << 16 | (size_t)p[2] << 8 | p[3];
+    };
+    size_t start = dump.size() < 100 ? dump.size() : field(0) + 12 * field(19);
+    std::string pixels = start < dump.size() ? dump.substr(start) : "";
+    return std::set<char>(pixels.begin(), pixels.end()).size();
+}
+
 TEST_F(FontRoad, XfdDrawsTheFontAsItDoesDirectly)
 {
     std::string direct = dumpXfd(xvfb.display(), xvfb.display());
     std::string proxied = dumpXfd(road->display(), xvfb.display());
     ASSERT_FALSE(direct.empty());
+    EXPECT_GT(pixelValues(direct), 1u) << "xfd drew nothing";
     EXPECT_TRUE(direct == proxied) << "xwd differs: " << direct.size() << " vs " << proxied.size();
 }
 
