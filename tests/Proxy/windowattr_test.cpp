@@ -194,6 +194,10 @@ TEST_F(WinAttributes, ValueListAppliesInMaskOrder) {
     const uint32_t copy = 0;
     winApplyAttributes(window, 0x2000, &copy, 0);
     EXPECT_EQ(window->colormap, 0x20u);
+    // A value given at creation is stored as it is.
+    ProxyWindow *another = create(&first, 3, root);
+    winApplyAttributes(another, 0x2000, &colormap, 1);
+    EXPECT_EQ(another->colormap, 0x30u);
     currentClient = &first;
     ProxyWindow *inputOnly = winCreate(idOf(1, 2), root, 0, 0, 5, 5, 0, 2, 0);
     ASSERT_EQ(resAdd(inputOnly->id, resKindWindow, inputOnly), 1);

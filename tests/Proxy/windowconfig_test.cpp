@@ -142,12 +142,15 @@ TEST_F(WinConfig, UnmapGravityUnmapsByResizeOnly) {
     EXPECT_TRUE(keeper->mapped && keeper->viewable);
     EXPECT_TRUE(hints.empty()) << hints.front();
 
-    // Under a parent that is not drawable the child stays mapped.
-    child->mapped = 1;
+    // Under a parent that is mapped but not drawable the child stays mapped.
+    ProxyWindow *hidden = make(4, parent, 0, 0, 50, 50);
+    ProxyWindow *grandchild = make(5, hidden, 0, 0, 5, 5);
+    grandchild->winGravity = 0;
+    hidden->mapped = grandchild->mapped = 1;
     parent->mapped = 0;
     winMarkUnviewable(parent);
-    EXPECT_EQ(configure(&first, parent, cfgWidth, {130}), 0);
-    EXPECT_TRUE(child->mapped);
+    EXPECT_EQ(configure(&first, hidden, cfgWidth, {60}), 0);
+    EXPECT_TRUE(grandchild->mapped);
 }
 
 // Letters name the children of one parent: W is configured, a and c
