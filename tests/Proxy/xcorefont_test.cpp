@@ -2,7 +2,7 @@
 // fake display: which SetFontPath requests reach the display, the path the
 // model keeps, the client's font-path request number, malformed STR lists;
 // the depth and visual of new pixmaps, their refusals, and a freed pixmap
-// that lives on while something holds it.
+// that lives on as a window's background.
 // gtest first: Xlib defines None as a macro, gtest has a type of that name.
 #include <gtest/gtest.h>
 
@@ -347,30 +347,35 @@ TEST_F(PixmapBed, RefusedPixmapsLeaveTheModelAndTheDisplayAlone)
     EXPECT_NE(resLookupWindow(0x100), nullptr);
 }
 
-TEST_F(PixmapBed, AFreedPixmapStillHeldReachesTheDisplayWithItsLastHolder)
+TEST_F(PixmapBed, AWindowBackgroundIsFreedOnTheDisplayWhenTheWindowLetsItGo)
 {
     ASSERT_TRUE(bed.sendFromClient(0, createPixmap(base + 1, 0x100, 24)));
     ASSERT_TRUE(bed.sendFromClient(0, createPixmap(base + 2, 0x100, 24)));
     bed.displayReceived(0, 0);
-    ProxyPixmap *held = resLookupPixmap(base + 1);
-    ASSERT_NE(held, nullptr);
-    resRefPixmap(held, 0); // as a window background or a GC tile of the client holds it
+    ProxyPixmap *background = resLookupPixmap(base + 1);
+    ASSERT_NE(background, nullptr);
+    auto *root = static_cast<ProxyWindow *>(resLookupWindow(0x100));
+    ASSERT_NE(root, nullptr);
+    currentClient = client; // as ChangeWindowAttributes does
+    winSetBackgroundPixmap(root, base + 1);
+    currentClient = NULL;
+    ASSERT_EQ(root->backgroundPixmap, background);
 
-    // Neither FreePixmap is forwarded: the free one goes out as the proxy's
-    // own, the held one not at all.
+    // Neither FreePixmap is forwarded: the free pixmap goes out as the
+    // proxy's own request, the background not at all.
     ASSERT_TRUE(bed.sendFromClient(0, freePixmap(base + 1)));
     EXPECT_TRUE(bed.displayReceived(0, 0).empty());
     EXPECT_EQ(resLookupPixmap(base + 1), nullptr);
-    EXPECT_EQ(proxyState->zombiePixmaps, held);
+    EXPECT_EQ(proxyState->zombiePixmaps, background);
     ASSERT_TRUE(bed.sendFromClient(0, freePixmap(base + 2)));
     EXPECT_EQ(bed.displayReceived(0, 0), freePixmap(base + 2));
 
     currentClient = client;
-    resReleasePixmap(held, 0);
+    winSetBackgroundPixel(root, 0);
     currentClient = NULL;
     EXPECT_EQ(proxyState->zombiePixmaps, nullptr);
     bed.pump();
-    EXPECT_EQ(bed.displayReceived(0, 0), freePixmap(base + 1));
+    EXPECT_EQ(bed.displayReceived(0, 0), freePixmap(base + 1)) << "one FreePixmap, at last";
     EXPECT_TRUE(bed.clientReceived(0).empty());
 }
 
