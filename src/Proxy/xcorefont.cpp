@@ -312,12 +312,14 @@ bool pixmapAccepted(const uint8_t *request, uint32_t length)
         xprotoSendError(errorIdChoice, id, request, length, NULL);
         return false;
     }
-    if (xcoreCard16(request + 12) == 0)
+    if (xcoreCard16(request + 12) == 0) {
         field = "width";
-    else if (xcoreCard16(request + 14) == 0)
+    } else if (xcoreCard16(request + 14) == 0) {
         field = "height";
-    else if (!knownDepth(request[1]))
-        field = "depth", bad = request[1];
+    } else if (!knownDepth(request[1])) {
+        field = "depth";
+        bad = request[1];
+    }
     if (field)
         xprotoSendError(errorValue, bad, request, length, field);
     return field == NULL;
