@@ -324,6 +324,33 @@ TEST_F(InputRoad, TheServerGrabHoldsTheOtherClientsOfTheProxyOnly)
     }
 }
 
+// A blocking wait on a link gives up after 15 s; a server grab held longer
+// than that costs no client its connection, and the held one is answered
+// in order once it ends.
+TEST_F(InputRoad, AServerGrabHeldLongerThanALinkWaitLosesNoClient)
+{
+    Client a, b;
+    ASSERT_TRUE(connect(a));
+    ASSERT_TRUE(connect(b));
+    ASSERT_TRUE(a.send(36, 0, {}));
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < end) {
+        ASSERT_TRUE(b.send(43, 0, {}));
+        ASSERT_TRUE(a.send(43, 0, {}));
+        Bytes reply = a.answer();
+        ASSERT_EQ(reply.size(), 32u) << "the holder is served throughout";
+        EXPECT_EQ(a.get16(&reply[2]), a.sequence);
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    EXPECT_TRUE(b.answer(100).empty()) << "held until the end";
+    ASSERT_TRUE(a.send(37, 0, {}));
+    for (uint32_t sequence = 1; sequence <= b.sequence; sequence++) {
+        Bytes reply = b.answer();
+        ASSERT_EQ(reply.size(), 32u) << sequence;
+        EXPECT_EQ(b.get16(&reply[2]), sequence);
+    }
+}
+
 TEST_F(InputRoad, PointerAndFocusRequestsAnswerAsTheDisplayDoes)
 {
     Client proxied, direct;

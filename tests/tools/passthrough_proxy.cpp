@@ -1,7 +1,9 @@
 // tools/passthrough_proxy.cpp - the proxy's road with the pass-through test
 // handlers as a program of its own, so the benchmark can measure the road
 // (framing, links, sequence mapping, barriers) before the server model
-// exists. Usage: passthrough_proxy <real display> <display number>.
+// exists. Usage: passthrough_proxy <real display> <display number>
+// [<first>-<last>]: the optional range of core majors served by their real
+// handlers (and then the real core event handlers too).
 // Runs until SIGTERM or SIGINT. Never installed; the proxy binary never
 // serves clients this way.
 #include "Proxy/clientconnection.h"
@@ -27,8 +29,11 @@ void requestStop(int)
 
 int main(int argc, char **argv)
 {
-    if (argc != 3) {
-        fprintf(stderr, "usage: %s <real display> <display number>\n", argv[0]);
+    unsigned first = 0, last = 0;
+    if ((argc != 3 && argc != 4) ||
+        (argc == 4 && (sscanf(argv[3], "%u-%u", &first, &last) != 2 || first < 1 ||
+                       last > 127 || first > last))) {
+        fprintf(stderr, "usage: %s <real display> <display number> [<first>-<last>]\n", argv[0]);
         return 2;
     }
     memTuneForLargeBlocks();
@@ -38,6 +43,10 @@ int main(int argc, char **argv)
     signal(SIGINT, requestStop);
     loopInit();
     passInstallHandlers();
+    if (argc == 4) {
+        passUseCoreHandlers((uint8_t)first, (uint8_t)last);
+        passUseCoreEvents();
+    }
     RealDisplay *real = NULL;
     if (const char *failure = passOpenRealDisplay(argv[1], &real)) {
         fprintf(stderr, "passthrough_proxy: %s\n", failure);
