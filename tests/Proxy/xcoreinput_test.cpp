@@ -13,6 +13,7 @@
 #include "Proxy/displaylink.h"
 #include "Proxy/grab.h"
 #include "Proxy/passthrough.h"
+#include "Proxy/realdisplay.h"
 #include "Proxy/resource.h"
 #include "Proxy/window.h"
 #include "Proxy/xmain.h"
@@ -609,6 +610,66 @@ TEST_F(InputBed, TheServerGrabStaysInTheProxy)
     EXPECT_EQ(serverGrabClient, nullptr);
     EXPECT_TRUE(fromClient(request(37, 0, 4)).empty());
     EXPECT_TRUE(hinted("Not grab client in "));
+}
+
+Bytes warpRequest(uint32_t source, int16_t srcX, uint16_t srcWidth, uint32_t destination,
+                  int16_t dstX, int16_t dstY)
+{
+    Bytes r = request(41, 0, 24);
+    put32(r, 4, source);
+    put32(r, 8, destination);
+    put16(r, 12, (uint16_t)srcX);
+    put16(r, 16, srcWidth);
+    put16(r, 20, (uint16_t)dstX);
+    put16(r, 22, (uint16_t)dstY);
+    return r;
+}
+
+TEST_F(InputBed, WarpPointerMovesThePointerOnlyFromInsideItsSource)
+{
+    // One Head; the pointer is polled, so its tracked place is where it is.
+    Head head{};
+    head.metaScreen = screen;
+    head.area = Rect{0, 0, 640, 480};
+    screen->heads = &head;
+    head.prev = &head;
+    proxyState->pointerPollCount = 1;
+    // The hidden window's inside lies at 10..59 on both axes.
+    struct Case {
+        const char *name;
+        int32_t pointerX;
+        Bytes request;
+        bool forwarded;
+        int32_t x, y; // the model's pointer afterwards
+    } cases[] = {
+        {"no source: relative", 30, warpRequest(0, 0, 0, 0, 5, -3), true, 35, 17},
+        {"to the root", 30, warpRequest(0, 0, 0, rootId, 100, 120), true, 100, 120},
+        {"from inside the whole window", 30, warpRequest(hiddenId, 0, 0, 0, 1, 1), true, 31, 21},
+        {"width 0 reaches the window's edge", 70, warpRequest(hiddenId, 0, 0, 0, 1, 1), false, 70, 20},
+        {"left of the source rectangle", 30, warpRequest(hiddenId, 25, 0, 0, 1, 1), false, 30, 20},
+        {"inside a narrow source rectangle", 30, warpRequest(hiddenId, 15, 10, rootId, 3, 4), true, 3, 4},
+        {"right of a narrow source rectangle", 40, warpRequest(hiddenId, 15, 10, 0, 1, 1), false, 40, 20},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        hints.clear();
+        proxyState->pointerHead = &head;
+        proxyState->pointerX = c.pointerX;
+        proxyState->pointerY = 20;
+        EXPECT_EQ(fromClient(c.request).size(), c.forwarded ? 24u : 0u);
+        EXPECT_EQ(proxyState->pointerX, c.x);
+        EXPECT_EQ(proxyState->pointerY, c.y);
+        EXPECT_EQ(hinted("No effect in "), !c.forwarded);
+    }
+    // An unknown source is BadWindow.
+    EXPECT_EQ(fromClient(warpRequest(0x200077, 0, 0, 0, 1, 1)).size(), 4u) << "only the marker";
+    Bytes error = answerMarker();
+    ASSERT_EQ(error.size(), 32u);
+    EXPECT_EQ(error[1], 3);
+    EXPECT_EQ(le32(error.data() + 4), 0x200077u);
+    proxyState->pointerPollCount = 0;
+    proxyState->pointerHead = NULL;
+    screen->heads = NULL;
 }
 
 } // namespace
