@@ -13,7 +13,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <memory>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -24,6 +27,14 @@
 namespace {
 
 typedef std::vector<uint8_t> Bytes;
+
+std::string fileText(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
 
 // A raw protocol client of either byte order: requests are built from
 // fields, packets read whole, and its root window taken from the setup.
@@ -142,6 +153,31 @@ Bytes grabPointerFields(const Client &c, uint32_t window, uint32_t time, uint16_
     return f;
 }
 
+// The real handlers of every core major that has one; the others keep
+// passing through. True when the window requests are among them.
+bool useBuiltCoreHandlers()
+{
+    std::vector<RequestHandler *> requests(256);
+    std::vector<ReplyHandler *> replies(256);
+    bool windows = false;
+    for (uint32_t major = 1; major < 120; major++) {
+        for (uint32_t k = 0; k < 256; k++) {
+            requests[k] = proxyState->requestHandlers[major + 256 * k];
+            replies[k] = proxyState->replyHandlers[major + 256 * k];
+        }
+        passUseCoreHandlers((uint8_t)major, (uint8_t)major);
+        if (proxyState->requestHandlers[major] != xcoreUnsupportedRequest) {
+            windows = windows || major == 1;
+            continue;
+        }
+        for (uint32_t k = 0; k < 256; k++) {
+            proxyState->requestHandlers[major + 256 * k] = requests[k];
+            proxyState->replyHandlers[major + 256 * k] = replies[k];
+        }
+    }
+    return windows;
+}
+
 struct InputRoad : ::testing::Test {
     void SetUp() override
     {
@@ -149,7 +185,7 @@ struct InputRoad : ::testing::Test {
         road = std::make_unique<PassRoad>(xvfb.display());
         ASSERT_TRUE(road->ok()) << road->error();
         // Before any client connects: the road's thread reads no table yet.
-        passUseCoreHandlers(22, 44);
+        windowsBuilt = useBuiltCoreHandlers();
         passUseCoreEvents();
     }
     void TearDown() override { road.reset(); }
@@ -185,7 +221,48 @@ struct InputRoad : ::testing::Test {
 
     Xvfb xvfb;
     std::unique_ptr<PassRoad> road;
+    bool windowsBuilt = false;
 };
+
+// xev's lines with what differs between two runs made alike: ids, serial
+// numbers and times.
+std::string comparableXev(const std::string &output)
+{
+    std::string text = std::regex_replace(output, std::regex("0x[0-9a-f]+"), "0x");
+    text = std::regex_replace(text, std::regex("serial [0-9]+"), "serial S");
+    return std::regex_replace(text, std::regex("time [0-9]+"), "time T");
+}
+
+TEST_F(InputRoad, XevSeesTheSameInputThroughTheProxyAsDirectly)
+{
+    if (!windowsBuilt)
+        GTEST_SKIP() << "the window requests have no handlers of their own yet";
+    std::string outputs[2];
+    for (int viaProxy = 0; viaProxy < 2; viaProxy++) {
+        SCOPED_TRACE(viaProxy ? "through the proxy" : "directly");
+        std::string file = testing::TempDir() + "xev" + xvfb.display().substr(1) +
+                           (viaProxy ? "-proxy" : "-direct");
+        BackgroundClient xev(viaProxy ? road->display() : xvfb.display(),
+                             {"sh", "-c", "exec xev -geometry 200x200+0+0 -event keyboard "
+                                          "-event button -event mouse >\"$0\"", file});
+        ASSERT_TRUE(xev.ok());
+        ClientResult mapped = runXClient(xvfb.display(), {"xdotool", "search", "--sync", "--onlyvisible",
+                                                          "--name", "Event Tester"}, 10000);
+        ASSERT_EQ(mapped.exitStatus, 0) << mapped.errors;
+        onDisplay({"xdotool", "mousemove", "50", "60", "sleep", "0.1", "type", "aB1"});
+        for (const char *button : {"1", "3", "4", "5", "6", "8"})
+            onDisplay({"xdotool", "click", button});
+        onDisplay({"xdotool", "mousemove", "70", "80", "sleep", "0.3", "mousemove", "300", "300",
+                   "sleep", "0.3"});
+        xev.kill();
+        outputs[viaProxy] = comparableXev(fileText(file));
+        unlink(file.c_str());
+        EXPECT_NE(outputs[viaProxy].find("KeyPress event"), std::string::npos) << outputs[viaProxy];
+        EXPECT_NE(outputs[viaProxy].find("ButtonRelease event"), std::string::npos);
+        EXPECT_NE(outputs[viaProxy].find("LeaveNotify event"), std::string::npos);
+    }
+    EXPECT_EQ(outputs[1], outputs[0]);
+}
 
 TEST_F(InputRoad, CopyAndPasteBothWays)
 {
