@@ -20,6 +20,7 @@
 #include "Proxy/xscreen.h"
 #include "Proxy/xvisual.h"
 #include "runtime/logging.h"
+#include "runtime/orders.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -175,6 +176,10 @@ protected:
             winFreePendingMask(pendingMaskRecords);
         free(screen->visuals);
         free(screen);
+        // The grabs' polls grew the interval array and left their timer.
+        loopCancel(proxyState->pointerPollTimer);
+        if (proxyState->pointerPollIntervals != saved->pointerPollIntervals)
+            free(proxyState->pointerPollIntervals);
         *proxyState = *saved;
         delete saved;
         logWriteHook = savedHook;
