@@ -152,7 +152,8 @@ int winGrabKeyboard(uint32_t device, ProxyClient *client, uint32_t window, uint8
                     uint8_t passive)
 {
     if (!viewableWindow(window)) {
-        logEmit(logXhintChannel, __FILE__, __LINE__, logFormat("Keyboard grab window no longer valid"));
+        logEmit(logXhintChannel, __FILE__, __LINE__,
+                logFormat("Keyboard grab window no longer valid"));
         return 0;
     }
     KeyboardGrabState &grab = proxyState->keyboardGrab;
