@@ -37,6 +37,7 @@
 
 namespace {
 
+constexpr uint8_t inputOutput = 1; // window class
 constexpr uint8_t badValue = 2;
 constexpr uint8_t badWindow = 3;
 constexpr uint8_t badMatch = 8;
@@ -173,7 +174,7 @@ uint32_t listedEventMask(uint32_t mask, const uint32_t *values)
 uint32_t displayDepth(const ProxyWindow *window, uint32_t requestDepth)
 {
     const VisualRecord *visual = window->visual;
-    if (window->windowClass != 1 || !visual || window->depth != visual->depth)
+    if (window->windowClass != inputOutput || !visual || window->depth != visual->depth)
         return requestDepth;
     const VisualRecord *emulated = pixEmulatedVisual(visual);
     return emulated ? emulated->carrierDepth : visual->depth;
@@ -301,8 +302,8 @@ int xcoreChangeWindowAttributes(uint8_t *request, uint32_t length)
     const Head *head = firstHead(window->screen);
     for (uint32_t bit = 0, i = 0; bit < 15; bit++)
         if (mask & (1u << bit)) {
-            wirePut32(copy + 12 + 4 * i, attributeToDisplay(bit, values[i], window, head, displayMask));
-            i++;
+            uint32_t value = attributeToDisplay(bit, values[i], window, head, displayMask);
+            wirePut32(copy + 12 + 4 * i++, value);
         }
     winApplyAttributes(window, mask, values, 0);
     return 0;

@@ -87,7 +87,13 @@ TEST(XcoreTables, SlotsFollowTheMajorForEverySecondByte)
         for (uint32_t k : {0u, 1u, 7u, 255u}) {
             SCOPED_TRACE(testing::Message() << "major " << major << " byte " << k);
             uint32_t slot = major + 256 * k;
-            EXPECT_EQ(proxyState->replyHandlers[slot], reply);
+            // GetWindowAttributes and GetGeometry replies are fixed from the model.
+            if (major == 3 || major == 14) {
+                EXPECT_NE(proxyState->replyHandlers[slot], reply);
+                EXPECT_NE(proxyState->replyHandlers[slot], xcoreUnexpectedReply);
+            } else {
+                EXPECT_EQ(proxyState->replyHandlers[slot], reply);
+            }
             RequestHandler *handler = proxyState->requestHandlers[slot];
             if (invalid) {
                 EXPECT_EQ(handler, xcoreInvalidRequest);

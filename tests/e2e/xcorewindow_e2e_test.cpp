@@ -271,8 +271,8 @@ struct Script {
         uint32_t values[3] = {(uint32_t)below(11), (uint32_t)below(11), (uint32_t)below(4) == 0};
         conn.window(id, parent, below(160) - 20, below(160) - 20, 1 + below(120), 1 + below(120),
                     windowClass == 1 ? below(4) : 0, windowClass,
-                    windowClass == 1 ? XCB_CW_BIT_GRAVITY | XCB_CW_WIN_GRAVITY | XCB_CW_OVERRIDE_REDIRECT
-                                     : XCB_CW_WIN_GRAVITY | XCB_CW_OVERRIDE_REDIRECT,
+                    (windowClass == 1 ? XCB_CW_BIT_GRAVITY : 0) | XCB_CW_WIN_GRAVITY |
+                        XCB_CW_OVERRIDE_REDIRECT,
                     windowClass == 1 ? values : values + 1);
         parentOf[id] = parent;
         classOf[id] = windowClass;
@@ -618,7 +618,8 @@ TEST_F(WindowRoad, XlogoResizedThroughTheProxyShowsAsDirectlyAndIsNamedByItsClas
 {
     LogCapture log("xcorewindow_e2e", {&logXclientChannel});
     road->call([] { logClients = true; });
-    auto logo = std::make_unique<BackgroundClient>(road->display(), std::vector<std::string>{"xlogo"});
+    auto logo =
+        std::make_unique<BackgroundClient>(road->display(), std::vector<std::string>{"xlogo"});
     ASSERT_TRUE(logo->ok());
     std::string window = findWindow(xvfb.display(), {"--name", "^xlogo$"});
     ASSERT_FALSE(window.empty());
@@ -704,7 +705,10 @@ struct OrderedClient {
     bool msb = false;
     uint32_t base = 0, root = 0;
 
-    uint32_t get16(const uint8_t *p) const { return msb ? (uint32_t)(p[0] << 8 | p[1]) : (uint32_t)(p[1] << 8 | p[0]); }
+    uint32_t get16(const uint8_t *p) const
+    {
+        return msb ? (uint32_t)(p[0] << 8 | p[1]) : (uint32_t)(p[1] << 8 | p[0]);
+    }
     uint32_t get32(const uint8_t *p) const
     {
         return msb ? get16(p) << 16 | get16(p + 2) : get16(p + 2) << 16 | get16(p);
@@ -780,8 +784,10 @@ std::vector<std::string> runWindowScript(const std::string &display, bool msb)
         Request(msb, 12, 0).i(window).s(0x1 | 0x4 | 0x10 | 0x40).s(0).i(33).i(120).i(3).i(0).done(),
         Request(msb, 1, 0).i(child).i(window).s(1).s(2).s(3).s(4).s(0).s(1).i(0).i(0).done(),
         Request(msb, 18, 0).i(window).i(39).i(31).b(8).b(0).b(0).b(0).i(9).text("hello msb").done(),
-        Request(msb, 18, 0).i(window).i(9).i(19).b(16).b(0).b(0).b(0).i(3).s(1).s(0x1234).s(0xFFFE).done(),
-        Request(msb, 18, 0).i(window).i(10).i(6).b(32).b(0).b(0).b(0).i(2).i(0x11223344).i(7).done(),
+        Request(msb, 18, 0).i(window).i(9).i(19).b(16).b(0).b(0).b(0).i(3).s(1).s(0x1234)
+            .s(0xFFFE).done(),
+        Request(msb, 18, 0).i(window).i(10).i(6).b(32).b(0).b(0).b(0).i(2).i(0x11223344).i(7)
+            .done(),
         Request(msb, 20, 0).i(window).i(39).i(0).i(0).i(100).done(),
         Request(msb, 20, 0).i(window).i(9).i(0).i(0).i(100).done(),
         Request(msb, 20, 0).i(window).i(10).i(0).i(0).i(100).done(),
@@ -807,10 +813,15 @@ std::vector<std::string> runWindowScript(const std::string &display, bool msb)
         if (p[0] != 1) {
             d.b(1).i(4);
         } else {
-            uint8_t major = n < 3 ? 20 : n == 3 ? 3 : n < 6 ? 14 : n == 6 ? 15 : n == 7 ? 16 : n == 8 ? 17 : n == 9 ? 21 : 43;
+            // The majors of the answered requests, in order.
+            static const uint8_t majors[] = {20, 20, 20, 3, 14, 14, 15, 16, 17, 21, 43};
+            uint8_t major = majors[n];
             switch (major) {
             case 20: d.b(1).i(8).i(12).i(16).items(c.get32(&p[16]), p[1] / 8); break;
-            case 3: d.b(1).i(8).s(12).b(14).b(15).i(16).i(20).b(24).b(25).b(26).b(27).i(28).i(32).i(36).s(40); break;
+            case 3:
+                d.b(1).i(8).s(12).b(14).b(15).i(16).i(20).b(24).b(25).b(26).b(27).i(28).i(32)
+                    .i(36).s(40);
+                break;
             case 14: d.b(1).i(8).s(12).s(14).s(16).s(18).s(20); break;
             case 15: d.i(8).i(12).s(16).items(c.get16(&p[16]), 4); break;
             case 16: d.i(8); break;
