@@ -505,13 +505,6 @@ uint32_t xproxyVisualFromDisplay(uint32_t displayVisualId, const RealDisplay *re
     return found ? found : displayVisualId;
 }
 
-uint32_t xproxyMapDrawable(uint32_t drawable, const Head *)
-{
-    // Back buffers of an emulated DOUBLE-BUFFER would be mapped to the
-    // buffer that stands for them here; no display emulates one yet.
-    return resToDisplayId(drawable, resKindWindow);
-}
-
 // ---- XDMCP and authorization files ----
 
 const char *xproxyStartXdmcp(int, const char *, int, int, const char *, const char *,

@@ -125,9 +125,6 @@ uint32_t xproxyVisualToDisplay(uint32_t visualId, const Head *head);
 // the last. 0 and an id no visual has come back unchanged.
 uint32_t xproxyVisualFromDisplay(uint32_t displayVisualId, const RealDisplay *realDisplay,
                                  const Head *head);
-// A drawable id toward the Head's display: a MetaScreen's root becomes the
-// proxy's root window there, every other id passes unchanged.
-uint32_t xproxyMapDrawable(uint32_t drawable, const Head *head);
 
 // ---- XDMCP and authorization files (the local X server: localserver.h) ----
 
