@@ -12,6 +12,7 @@
 #include "Proxy/xcore.h"
 #include "Proxy/xproto.h"
 #include "Xext/byteswap.h"
+#include "runtime/logging.h"
 #include "support/xvfb.h"
 
 #include <X11/Xproto.h>
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
@@ -30,6 +32,26 @@
 namespace {
 
 typedef std::vector<uint8_t> Bytes;
+
+std::mutex loggedLock;
+std::vector<std::string> logged;
+
+void captureLog(LogChannel *channel, const char *, int, const char *message)
+{
+    std::lock_guard<std::mutex> hold(loggedLock);
+    if (channel == logXerrorChannel)
+        logged.push_back(message);
+}
+
+// The refusals the proxy answered itself for a request of that name.
+size_t proxyRefusals(const std::string &requestName)
+{
+    std::lock_guard<std::mutex> hold(loggedLock);
+    size_t count = 0;
+    for (const std::string &line : logged)
+        count += line.find("detected in " + requestName + " ") != std::string::npos;
+    return count;
+}
 
 // Stands in for the pixmap handlers while they are not built: forwards
 // CreatePixmap and enters the pixmap in the model, so that the drawing
@@ -235,8 +257,19 @@ struct DrawRoad : ::testing::Test {
         passUseCoreHandlers(X_CreateGC, X_ImageText16);
         xcoreSetCoreHandlers(X_CreatePixmap, modelCreatePixmap, xcoreUnexpectedReply);
         xcoreSetCoreHandlers(X_OpenFont, modelOpenFont, xcoreUnexpectedReply);
+        savedHook = logWriteHook;
+        savedTemplate = logXerrorChannel->activeTemplate;
+        logWriteHook = captureLog;
+        logEnable(logXerrorChannel);
     }
-    void TearDown() override { road.reset(); }
+    void TearDown() override
+    {
+        road.reset();
+        logWriteHook = savedHook;
+        logXerrorChannel->activeTemplate = savedTemplate;
+    }
+    LogWriteHook *savedHook = nullptr;
+    const char *savedTemplate = nullptr;
 
     Xvfb xvfb;
     std::unique_ptr<PassRoad> road;
@@ -258,31 +291,33 @@ TEST_F(DrawRoad, SceneOfBothByteOrdersThroughTheProxyEqualsTheDirectOne)
     EXPECT_EQ(drawScene(msb), expected);
 }
 
-// A refusal of the proxy's own, then GetInputFocus: its reply must be the
-// next packet, which a second error (the display's) would precede.
+// A refusal of the proxy's own (logged as one it detected), then
+// GetInputFocus: its reply must be the next packet, which a second error
+// (the display's, had the request gone on) would precede.
 TEST_F(DrawRoad, RefusalsMatchTheDisplaysAndNothingIsForwarded)
 {
     struct Case {
         const char *name;
+        const char *requestName;
         uint8_t code;
         std::function<Bytes(SceneClient &)> request;
     } cases[] = {
-        {"PutImage with short data", 16,
+        {"PutImage with short data", "PutImage", 16,
          [](SceneClient &c) {
              return c.request(X_PutImage, ZPixmap).u32(c.base + 1).u32(c.base + 3).u16(4).u16(4)
                  .u16(0).u16(0).u8(0).u8(c.rootDepth).u16(0).raw(pattern(32, 0)).done();
          }},
-        {"PutImage with a left pad that needs more data", 16,
+        {"PutImage with a left pad that needs more data", "PutImage", 16,
          [](SceneClient &c) {
              return c.request(X_PutImage, XYBitmap).u32(c.base + 1).u32(c.base + 3).u16(32).u16(2)
                  .u16(0).u16(0).u8(1).u8(1).u16(0).raw(pattern(8, 0)).done();
          }},
-        {"GetImage beyond the pixmap", 8,
+        {"GetImage beyond the pixmap", "GetImage", 8,
          [](SceneClient &c) {
              return c.request(X_GetImage, ZPixmap).u32(c.base + 1).u16(60).u16(0).u16(8).u16(8)
                  .u32(0xFFFFFFFF).done();
          }},
-        {"GetImage of format Bitmap", 2,
+        {"GetImage of format Bitmap", "GetImage", 2,
          [](SceneClient &c) {
              return c.request(X_GetImage, XYBitmap).u32(c.base + 1).u16(0).u16(0).u16(8).u16(8)
                  .u32(0xFFFFFFFF).done();
@@ -291,6 +326,10 @@ TEST_F(DrawRoad, RefusalsMatchTheDisplaysAndNothingIsForwarded)
     for (const std::string &display : {xvfb.display(), road->display()}) {
         for (const Case &c : cases) {
             SCOPED_TRACE(display + ": " + c.name);
+            {
+                std::lock_guard<std::mutex> hold(loggedLock);
+                logged.clear();
+            }
             SceneClient client;
             ASSERT_TRUE(client.start(display, false));
             ASSERT_TRUE(client.put(client.request(X_CreatePixmap, client.rootDepth).u32(client.base + 1)
@@ -309,6 +348,7 @@ TEST_F(DrawRoad, RefusalsMatchTheDisplaysAndNothingIsForwarded)
             ASSERT_GE(reply.size(), 32u);
             EXPECT_EQ(reply[0], 1);
             EXPECT_EQ(client.get16(&reply[2]), client.sequence);
+            EXPECT_EQ(proxyRefusals(c.requestName), display == road->display() ? 1u : 0u);
         }
     }
 }
