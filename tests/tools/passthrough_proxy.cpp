@@ -1,11 +1,14 @@
 // tools/passthrough_proxy.cpp - the proxy's road with the pass-through test
 // handlers as a program of its own, so the benchmark can measure the road
 // (framing, links, sequence mapping, barriers) before the server model
-// exists. Usage: passthrough_proxy <real display> <display number>.
-// Runs until SIGTERM or SIGINT. Never installed; the proxy binary never
+// exists. Usage: passthrough_proxy [--core FIRST-LAST[,FIRST-LAST...]]
+// <real display> <display number>; --core puts the real handlers of those
+// core majors back where they are built, so that their cost can be set
+// against the plain relay. Runs until SIGTERM or SIGINT. Never installed; the proxy binary never
 // serves clients this way.
 #include "Proxy/clientconnection.h"
 #include "Proxy/passthrough.h"
+#include "Proxy/xcore.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"
 #include "runtime/orders.h"
@@ -13,6 +16,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -23,12 +27,41 @@ void requestStop(int)
     stopRequested = 1;
 }
 
+// The real handlers of the majors of a list like "55-77,45-54"; a major
+// whose handler is not built yet keeps passing through. False when the
+// list is malformed.
+bool useCoreHandlers(const char *list)
+{
+    while (*list) {
+        char *end = NULL;
+        unsigned long first = strtoul(list, &end, 10), last = first;
+        if (end == list)
+            return false;
+        if (*end == '-')
+            last = strtoul(end + 1, &end, 10);
+        if (first < 1 || last > 127 || first > last || (*end && *end != ','))
+            return false;
+        for (unsigned long major = first; major <= last; major++) {
+            RequestHandler *passing = proxyState->requestHandlers[major];
+            ReplyHandler *passingReply = proxyState->replyHandlers[major];
+            passUseCoreHandlers((uint8_t)major, (uint8_t)major);
+            if (proxyState->requestHandlers[major] == xcoreUnsupportedRequest)
+                xcoreSetCoreHandlers((uint8_t)major, passing, passingReply);
+        }
+        list = *end ? end + 1 : end;
+    }
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    if (argc != 3) {
-        fprintf(stderr, "usage: %s <real display> <display number>\n", argv[0]);
+    const char *core = argc == 5 && strcmp(argv[1], "--core") == 0 ? argv[2] : NULL;
+    int at = core ? 3 : 1; // the real display, then the display number
+    if (argc != at + 2) {
+        fprintf(stderr, "usage: %s [--core FIRST-LAST,...] <real display> <display number>\n",
+                argv[0]);
         return 2;
     }
     memTuneForLargeBlocks();
@@ -38,13 +71,17 @@ int main(int argc, char **argv)
     signal(SIGINT, requestStop);
     loopInit();
     passInstallHandlers();
+    if (core && !useCoreHandlers(core)) {
+        fprintf(stderr, "passthrough_proxy: bad --core list '%s'\n", core);
+        return 2;
+    }
     RealDisplay *real = NULL;
-    if (const char *failure = passOpenRealDisplay(argv[1], &real)) {
+    if (const char *failure = passOpenRealDisplay(argv[at], &real)) {
         fprintf(stderr, "passthrough_proxy: %s\n", failure);
         return 1;
     }
     char name[32];
-    snprintf(name, sizeof name, ":%s", argv[2]);
+    snprintf(name, sizeof name, ":%s", argv[at + 1]);
     if (const char *failure = xproxyListen(name, 1)) {
         fprintf(stderr, "passthrough_proxy: %s\n", failure);
         return 1;
