@@ -23,6 +23,10 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -351,6 +355,124 @@ TEST_F(DrawRoad, RefusalsMatchTheDisplaysAndNothingIsForwarded)
             EXPECT_EQ(proxyRefusals(c.requestName), display == road->display() ? 1u : 0u);
         }
     }
+}
+
+// ---- X clients ----
+
+// The real handlers of every core major 1-77 that is built; the others keep
+// passing through. False when the window requests are not built yet: the
+// drawing handlers then know no window.
+bool useBuiltCoreHandlers()
+{
+    bool windowsBuilt = false;
+    for (uint32_t major = X_CreateWindow; major <= X_ImageText16; major++) {
+        RequestHandler *passing = proxyState->requestHandlers[major];
+        ReplyHandler *passingReply = proxyState->replyHandlers[major];
+        passUseCoreHandlers((uint8_t)major, (uint8_t)major);
+        bool built = proxyState->requestHandlers[major] != xcoreUnsupportedRequest;
+        if (!built)
+            xcoreSetCoreHandlers((uint8_t)major, passing, passingReply);
+        windowsBuilt |= major == X_CreateWindow && built;
+    }
+    return windowsBuilt;
+}
+
+// Pixel bytes of an xwd dump: behind the header and the colour entries.
+std::string xwdPixels(const std::string &dump)
+{
+    auto field = [&](size_t index) {
+        const unsigned char *p = (const unsigned char *)dump.data() + 4 * index;
+        return (size_t)p[0] << 24 | (size_t)p[1] << 16 | (size_t)p[2] << 8 | p[3];
+    };
+    if (dump.size() < 100)
+        return "";
+    size_t start = field(0) + 12 * field(19);
+    return start < dump.size() ? dump.substr(start) : "";
+}
+
+struct DrawClients : ::testing::Test {
+    void SetUp() override
+    {
+        ASSERT_TRUE(xvfb.ok()) << xvfb.error();
+        road = std::make_unique<PassRoad>(xvfb.display());
+        ASSERT_TRUE(road->ok()) << road->error();
+        if (!useBuiltCoreHandlers())
+            GTEST_SKIP() << "the window requests are not built yet";
+    }
+    void TearDown() override { road.reset(); }
+
+    // The first visible window of the search on the real display.
+    std::string waitForWindow(const std::vector<std::string> &search)
+    {
+        std::vector<std::string> argv = {"xdotool", "search", "--sync", "--onlyvisible"};
+        argv.insert(argv.end(), search.begin(), search.end());
+        ClientResult found = runXClient(xvfb.display(), argv, 15000);
+        std::istringstream lines(found.output);
+        std::string id;
+        std::getline(lines, id);
+        return id;
+    }
+    // An xwd of the window through the display once two dumps in a row agree.
+    std::string stableDump(const std::string &display, const std::string &window)
+    {
+        std::string last;
+        for (int attempt = 0; attempt < 40 && !window.empty(); attempt++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            std::string dump = runXClient(display, {"xwd", "-silent", "-id", window}).output;
+            if (dump.size() > 100 && dump == last)
+                return dump;
+            last = dump;
+        }
+        return "";
+    }
+    // The client run on the display, dumped through it.
+    std::string dumpClient(const std::string &display, const std::vector<std::string> &argv,
+                           const std::vector<std::string> &search, const std::string &typed = "")
+    {
+        BackgroundClient client(display, argv);
+        if (!client.ok())
+            return "";
+        std::string window = waitForWindow(search);
+        if (!typed.empty() && !window.empty()) {
+            runXClient(xvfb.display(), {"xdotool", "windowfocus", "--sync", window});
+            runXClient(xvfb.display(), {"xdotool", "type", typed});
+        }
+        return stableDump(display, window);
+    }
+
+    Xvfb xvfb;
+    std::unique_ptr<PassRoad> road;
+};
+
+TEST_F(DrawClients, XlogoAndXwudDrawAsDirectly)
+{
+    const std::vector<std::string> logo = {"xlogo", "-geometry", "120x120+0+0"};
+    std::string direct = dumpClient(xvfb.display(), logo, {"--name", "^xlogo$"});
+    std::string proxied = dumpClient(road->display(), logo, {"--name", "^xlogo$"});
+    ASSERT_FALSE(direct.empty());
+    EXPECT_GT(std::set<char>(direct.begin() + 100, direct.end()).size(), 1u) << "no logo drawn";
+    EXPECT_TRUE(direct == proxied) << "xwd differs: " << direct.size() << " vs " << proxied.size();
+
+    char path[] = "/tmp/gc-xwud-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, direct.data(), direct.size()), (ssize_t)direct.size());
+    ::close(fd);
+    std::string shown = dumpClient(road->display(), {"xwud", "-in", path}, {"--class", "xwud"});
+    unlink(path);
+    EXPECT_FALSE(shown.empty());
+    EXPECT_TRUE(xwdPixels(shown) == xwdPixels(direct)) << "xwud's window dumps back otherwise";
+}
+
+TEST_F(DrawClients, XtermWithTypedTextDrawsAsDirectly)
+{
+    const std::vector<std::string> term = {"xterm", "-fn", "fixed", "-geometry", "30x4+0+0",
+                                           "-e", "cat"};
+    std::string direct = dumpClient(xvfb.display(), term, {"--class", "xterm"}, "hello gc");
+    std::string proxied = dumpClient(road->display(), term, {"--class", "xterm"}, "hello gc");
+    ASSERT_FALSE(direct.empty());
+    EXPECT_GT(std::set<char>(direct.begin() + 100, direct.end()).size(), 1u) << "no text drawn";
+    EXPECT_TRUE(direct == proxied) << "xwd differs: " << direct.size() << " vs " << proxied.size();
 }
 
 } // namespace
