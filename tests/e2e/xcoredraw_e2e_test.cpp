@@ -19,7 +19,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -436,6 +438,7 @@ struct DrawClients : ::testing::Test {
         if (!typed.empty() && !window.empty()) {
             runXClient(xvfb.display(), {"xdotool", "windowfocus", "--sync", window});
             runXClient(xvfb.display(), {"xdotool", "type", typed});
+            runXClient(xvfb.display(), {"xdotool", "key", "Return"});
         }
         return stableDump(display, window);
     }
@@ -466,10 +469,20 @@ TEST_F(DrawClients, XlogoAndXwudDrawAsDirectly)
 
 TEST_F(DrawClients, XtermWithTypedTextDrawsAsDirectly)
 {
+    char directory[] = "/tmp/gc-xterm-XXXXXX";
+    ASSERT_TRUE(mkdtemp(directory));
+    std::string typedPath = std::string(directory) + "/typed";
+    // The tty echoes what is typed; cat keeps it to show that the keys came.
     const std::vector<std::string> term = {"xterm", "-fn", "fixed", "-geometry", "30x4+0+0",
-                                           "-e", "cat"};
+                                           "-e", "sh", "-c", "cat > " + typedPath};
     std::string direct = dumpClient(xvfb.display(), term, {"--class", "xterm"}, "hello gc");
+    unlink(typedPath.c_str());
     std::string proxied = dumpClient(road->display(), term, {"--class", "xterm"}, "hello gc");
+    std::ifstream file(typedPath);
+    std::string typed((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    unlink(typedPath.c_str());
+    rmdir(directory);
+    EXPECT_EQ(typed, "hello gc\n");
     ASSERT_FALSE(direct.empty());
     EXPECT_GT(std::set<char>(direct.begin() + 100, direct.end()).size(), 1u) << "no text drawn";
     EXPECT_TRUE(direct == proxied) << "xwd differs: " << direct.size() << " vs " << proxied.size();
