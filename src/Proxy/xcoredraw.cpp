@@ -338,6 +338,10 @@ int changeGC(uint8_t *request, uint32_t length)
     auto *gc = static_cast<ProxyGC *>(xcoreLookup(id, resKindGC, badGC, request, length));
     if (!gc)
         return 0;
+    if (valueMask > gcValueBits) {
+        xprotoSendError(badValue, valueMask, request, length, NULL);
+        return 0;
+    }
     resLookupDrawable(currentClient, id);
     drawingTap(request, length);
     XGCValues values;
@@ -348,7 +352,7 @@ int changeGC(uint8_t *request, uint32_t length)
         xprotoSendError(badAlloc, 0, request, length, NULL);
         return 0;
     }
-    xcoreApplyGCValues(gc, valueMask & gcValueBits, request + 12);
+    xcoreApplyGCValues(gc, valueMask, request + 12);
     return 0;
 }
 
@@ -492,7 +496,7 @@ int setClipRectangles(uint8_t *request, uint32_t length)
     if (!xcoreBeginVariable(request, length, 12, "bbsiS"))
         return 0;
     // Whole rectangles only, as the display insists.
-    if ((length - 12) % 8 && !xcoreCheckLength(request, length, length - 4))
+    if (!xcoreCheckLength(request, length, length - (length - 12) % 8))
         return 0;
     uint32_t id = xcoreCard32(request + 4);
     auto *gc = static_cast<ProxyGC *>(xcoreLookup(id, resKindGC, badGC, request, length));
@@ -600,8 +604,7 @@ int polyDraw(uint8_t *request, uint32_t length)
     DrawingRule rule = drawingRule(request[0]);
     if (!xcoreBeginVariable(request, length, rule.minimum, rule.layout))
         return 0;
-    uint32_t extra = (length - rule.minimum) % rule.unit;
-    if (extra && !xcoreCheckLength(request, length, (uint64_t)length - extra))
+    if (!xcoreCheckLength(request, length, length - (length - rule.minimum) % rule.unit))
         return 0;
     resLookupDrawable(currentClient, xcoreCard32(request + 4));
     drawingTap(request, length);

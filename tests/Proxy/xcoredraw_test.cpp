@@ -7,13 +7,17 @@
 #include "Proxy/xcore.h"
 
 #include "Proxy/clientconnection.h"
+#include "Proxy/displaylink.h"
 #include "Proxy/gc.h"
+#include "Proxy/passthrough.h"
 #include "Proxy/realdisplay.h"
 #include "Proxy/resource.h"
 #include "Proxy/xscreen.h"
+#include "Proxy/xvisual.h"
 #include "runtime/logging.h"
 
 #include <X11/Xlib.h>
+#include <X11/Xproto.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -299,6 +303,133 @@ TEST(PutImageSize, RowsPaddedAtTheFormatsOfTheSetupReply)
     memcpy(proxyState->pixmapFormats, saved, sizeof saved);
     proxyState->pixmapFormatCount = savedCount;
     proxyImageTemplate.bitmap_pad = savedPad;
+}
+
+// ---- CreateGC and ChangeGC on the wire ----
+
+typedef std::vector<uint8_t> Bytes;
+
+// A request of 32-bit words in the proxy's byte order behind its header.
+Bytes wordRequest(uint8_t major, std::vector<uint32_t> words)
+{
+    Bytes bytes = {major, 0, (uint8_t)(words.size() + 1), 0};
+    for (uint32_t word : words)
+        for (int i = 0; i < 4; i++)
+            bytes.push_back((uint8_t)(word >> (8 * i)));
+    return bytes;
+}
+
+std::vector<uint32_t> wordsOf(const Bytes &bytes)
+{
+    std::vector<uint32_t> words;
+    for (size_t i = 4; i + 4 <= bytes.size(); i += 4)
+        words.push_back((uint32_t)bytes[i] | (uint32_t)bytes[i + 1] << 8 |
+                        (uint32_t)bytes[i + 2] << 16 | (uint32_t)bytes[i + 3] << 24);
+    return words;
+}
+
+// A client of the road against a fake display, with a pixmap of depth 8 on
+// a PseudoColor visual emulated on a 24-bit carrier and one of depth 24.
+struct GCRequests : ::testing::Test {
+    void SetUp() override
+    {
+        ASSERT_TRUE(bed.ok()) << bed.error();
+        ASSERT_EQ(bed.connect(), 0) << bed.error();
+        uint32_t shift = proxyState->idShift, mask = proxyState->idMask;
+        xcoreInit(); // the real handlers over the bed's; the client's id space stays
+        proxyState->idShift = shift;
+        proxyState->idMask = mask;
+        emulated.visualClass = PseudoColor;
+        emulated.depth = 8;
+        emulated.colormapSize = 256;
+        emulated.carrierVisualId = 0x21;
+        emulated.redShift = 16;
+        emulated.greenShift = 8;
+        emulated.redMask = 0xFF0000;
+        addPixmap(indexed, 8, &emulated);
+        addPixmap(deep, 24, &trueColor);
+        bed.displayReceived(0, 0);
+    }
+    void TearDown() override
+    {
+        currentClient = NULL;
+        currentLink = NULL;
+    }
+    void addPixmap(uint32_t id, uint16_t depth, VisualRecord *visual)
+    {
+        auto *pixmap = static_cast<ProxyPixmap *>(calloc(1, sizeof(ProxyPixmap)));
+        pixmap->id = id;
+        pixmap->width = pixmap->height = 8;
+        pixmap->depth = depth;
+        pixmap->screen = &screen;
+        pixmap->visual = visual;
+        ASSERT_EQ(resAdd(id, resKindPixmap, pixmap), 1);
+    }
+    // What the display got for one request of the client.
+    std::vector<uint32_t> forwarded(const Bytes &request)
+    {
+        EXPECT_TRUE(bed.sendFromClient(0, request));
+        bed.pump();
+        return wordsOf(bed.displayReceived(0, 0));
+    }
+
+    static constexpr uint32_t indexed = 0x200001, deep = 0x200002, gc = 0x200003;
+    ClientBed bed{1};
+    MetaScreen screen{};
+    VisualRecord emulated{}, trueColor{};
+};
+
+TEST_F(GCRequests, PixelsGoToTheDisplayTranslatedAndTheModelKeepsTheClients)
+{
+    struct Case {
+        const char *name;
+        uint32_t drawable;
+        std::vector<uint32_t> values; // mask, then the list
+        std::vector<uint32_t> sent;   // mask, then the list on the display
+        uint32_t foreground, background;
+    } cases[] = {
+        {"emulated defaults: the background's channels hold 1, no foreground", indexed,
+         {0}, {GCBackground, 0x010101}, 0, 1},
+        {"emulated pixels are indexes modulo the colormap", indexed,
+         {GCPlaneMask | GCForeground | GCBackground, 0xFFFFFFFF, 300, 2},
+         {GCPlaneMask | GCForeground | GCBackground, 0xFFFFFFFF, 0x2C2C2C, 0x020202}, 300, 2},
+        {"other visuals pass unchanged and gain nothing", deep,
+         {GCForeground | GCLineWidth | GCArcMode, 0x123456, 3, 0},
+         {GCForeground | GCLineWidth | GCArcMode, 0x123456, 3, 0}, 0x123456, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint32_t> words = {gc, c.drawable};
+        words.insert(words.end(), c.values.begin(), c.values.end());
+        std::vector<uint32_t> expected = {gc, c.drawable};
+        expected.insert(expected.end(), c.sent.begin(), c.sent.end());
+        EXPECT_EQ(forwarded(wordRequest(X_CreateGC, words)), expected);
+        auto *record = static_cast<ProxyGC *>(resLookupGC(gc));
+        ASSERT_NE(record, nullptr);
+        EXPECT_EQ(record->foreground, c.foreground);
+        EXPECT_EQ(record->background, c.background);
+        resRemove(gc, 0);
+    }
+}
+
+TEST_F(GCRequests, ChangeGCTranslatesWithoutDefaultsAndAnErrorUndoesCreateGC)
+{
+    forwarded(wordRequest(X_CreateGC, {gc, indexed, 0}));
+    EXPECT_EQ(forwarded(wordRequest(X_ChangeGC, {gc, GCPlaneMask | GCLineWidth, 0xFFFFFFFF, 2})),
+              (std::vector<uint32_t>{gc, GCPlaneMask | GCLineWidth, 0xFFFFFFFF, 2}));
+    EXPECT_EQ(forwarded(wordRequest(X_ChangeGC, {gc, GCForeground, 257})),
+              (std::vector<uint32_t>{gc, GCForeground, 0x010101}));
+    EXPECT_EQ(static_cast<ProxyGC *>(resLookupGC(gc))->foreground, 257u);
+
+    // The display refuses the next CreateGC: the model forgets that GC.
+    const uint32_t refused = 0x200004;
+    forwarded(wordRequest(X_CreateGC, {refused, indexed, 0}));
+    ASSERT_NE(resLookupGC(refused), nullptr);
+    Bytes error = xPacket(0, 9, (uint16_t)bed.client(0)->links[0]->requestsSent);
+    ASSERT_TRUE(bed.sendFromDisplay(0, 0, error));
+    bed.pump();
+    EXPECT_EQ(resLookupGC(refused), nullptr);
+    EXPECT_NE(resLookupGC(gc), nullptr);
 }
 
 } // namespace
