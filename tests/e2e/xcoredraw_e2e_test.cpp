@@ -488,4 +488,58 @@ TEST_F(DrawClients, XtermWithTypedTextDrawsAsDirectly)
     EXPECT_TRUE(direct == proxied) << "xwd differs: " << direct.size() << " vs " << proxied.size();
 }
 
+// A's pixmap is B's window background; A frees it and leaves; B's
+// ClearArea still paints it. The pixels B reads back, as directly.
+Bytes zombieBackground(const std::string &display)
+{
+    SceneClient a, b;
+    if (!a.start(display, false) || !b.start(display, false))
+        return {};
+    const uint32_t pixmap = a.base + 1, gc = a.base + 2, window = b.base + 1;
+    std::vector<Bytes> paint = {
+        a.request(X_CreatePixmap, a.rootDepth).u32(pixmap).u32(a.root).u16(8).u16(8).done(),
+        a.request(X_CreateGC).u32(gc).u32(pixmap).u32(0x4).u32(0x336699).done(),
+        a.request(X_PolyFillRectangle).u32(pixmap).u32(gc).u16(0).u16(0).u16(8).u16(8).done(),
+        a.request(X_ChangeGC).u32(gc).u32(0x4).u32(0xCC8844).done(),
+        a.request(X_PolyFillRectangle).u32(pixmap).u32(gc).u16(0).u16(0).u16(4).u16(6).done(),
+        a.request(X_GetInputFocus).done(),
+    };
+    for (const Bytes &request : paint)
+        if (!a.put(request))
+            return {};
+    if (a.next().size() < 32)
+        return {};
+    std::vector<Bytes> show = {
+        b.request(X_CreateWindow, 0).u32(window).u32(b.root).u16(0).u16(0).u16(32).u16(24).u16(0)
+            .u16(1).u32(0).u32(CWBackPixmap).u32(pixmap).done(),
+        b.request(X_MapWindow).u32(window).done(),
+        b.request(X_GetInputFocus).done(),
+    };
+    for (const Bytes &request : show)
+        if (!b.put(request))
+            return {};
+    if (b.next().size() < 32)
+        return {};
+    a.put(a.request(X_FreePixmap).u32(pixmap).done());
+    a.put(a.request(X_GetInputFocus).done());
+    a.next();
+    a.close();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // A's leaving is handled
+    b.put(b.request(X_ClearArea, 0).u32(window).u16(0).u16(0).u16(0).u16(0).done());
+    b.put(b.request(X_GetImage, ZPixmap).u32(window).u16(0).u16(0).u16(32).u16(24).u32(0xFFFFFFFF).done());
+    Bytes reply = b.next();
+    return reply.size() > 32 && reply[0] == 1 ? Bytes(reply.begin() + 32, reply.end()) : Bytes{};
+}
+
+TEST_F(DrawClients, FreedPixmapOfAClientThatLeftStillPaintsAnothersBackground)
+{
+    Bytes direct = zombieBackground(xvfb.display());
+    ASSERT_EQ(direct.size(), 32u * 24 * 4);
+    std::set<uint32_t> colours;
+    for (size_t i = 0; i + 3 < direct.size(); i += 4)
+        colours.insert((uint32_t)direct[i] | direct[i + 1] << 8 | direct[i + 2] << 16);
+    EXPECT_EQ(colours, (std::set<uint32_t>{0x336699, 0xCC8844})) << "the tile's two colours";
+    EXPECT_EQ(zombieBackground(road->display()), direct);
+}
+
 } // namespace
