@@ -495,7 +495,7 @@ Bytes zombieBackground(const std::string &display)
     SceneClient a, b;
     if (!a.start(display, false) || !b.start(display, false))
         return {};
-    const uint32_t pixmap = a.base + 1, gc = a.base + 2, window = b.base + 1;
+    const uint32_t pixmap = a.base + 1, gc = a.base + 2, window = b.base + 1, cover = b.base + 2;
     std::vector<Bytes> paint = {
         a.request(X_CreatePixmap, a.rootDepth).u32(pixmap).u32(a.root).u16(8).u16(8).done(),
         a.request(X_CreateGC).u32(gc).u32(pixmap).u32(0x4).u32(0x336699).done(),
@@ -513,6 +513,9 @@ Bytes zombieBackground(const std::string &display)
         b.request(X_CreateWindow, 0).u32(window).u32(b.root).u16(0).u16(0).u16(32).u16(24).u16(0)
             .u16(1).u32(0).u32(CWBackPixmap).u32(pixmap).done(),
         b.request(X_MapWindow).u32(window).done(),
+        // Painted over, so that only ClearArea brings the tile back.
+        b.request(X_CreateGC).u32(cover).u32(window).u32(0x4).u32(0x11EE22).done(),
+        b.request(X_PolyFillRectangle).u32(window).u32(cover).u16(0).u16(0).u16(32).u16(24).done(),
         b.request(X_GetInputFocus).done(),
     };
     for (const Bytes &request : show)
