@@ -343,6 +343,10 @@ const char *passOpenRealDisplay(const char *name, RealDisplay **realDisplay, boo
     if (head == NULL)
         return message;
     *realDisplay = head->realDisplay;
+    // What the placement gives one Head of its own: the screen has the
+    // display's size, so that rectangles in windows can be checked.
+    Screen *real = ScreenOfDisplay(head->display, DefaultScreen(head->display));
+    screen->rectangle = Rect{0, 0, WidthOfScreen(real), HeightOfScreen(real)};
     XSetIOErrorHandler(passIoError);
     XSetIOErrorExitHandler(head->display, passIoErrorExit, head->realDisplay);
     if (anyScreen && (message = passAddFurtherScreens(head)) != NULL)
