@@ -269,6 +269,40 @@ TEST_F(InjectionTest, SteppedMotionVisitsEveryPixel) {
     EXPECT_EQ(positions, expected);
 }
 
+// The XTEST slave devices are not the user's: with "Xvfb mouse" and "Xvfb
+// keyboard" switched off, injected input still arrives, a touch on the
+// XTEST pointer included, at the position of its axes.
+TEST_F(InjectionTest, XtestInputArrivesWhileTheUsersDevicesAreOff) {
+    DisplayPtr display = open();
+    Observer observer(xvfb_->display());
+    ASSERT_TRUE(observer.ok());
+    Display *d = display.get();
+    ASSERT_EQ(xrcDisableInput(d), nullptr);
+    uint32_t pointer = 0;
+    ASSERT_EQ(xrcDeviceByName(d, "Virtual core XTEST pointer", &pointer), nullptr);
+    xrcSetOption(d, xrcOptTouchHold, 120);
+    ASSERT_EQ(xrcTouch(d, pointer, 300, 200), nullptr);
+    ASSERT_EQ(xrcTypeKeysym(d, xrcCoreKeyboard, XK_a), nullptr);
+    std::vector<XEvent> events = observer.take(d);
+    std::vector<XButtonEvent> buttons;
+    for (const XEvent &event : events)
+        if (event.type == ButtonPress || event.type == ButtonRelease)
+            buttons.push_back(event.xbutton);
+    ASSERT_EQ(buttons.size(), 2u);
+    for (size_t i = 0; i < 2; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(buttons[i].type, i == 0 ? ButtonPress : ButtonRelease);
+        EXPECT_EQ(buttons[i].button, 1u);
+        EXPECT_EQ(buttons[i].x_root, 300);
+        EXPECT_EQ(buttons[i].y_root, 200);
+    }
+    EXPECT_GE(buttons[1].time - buttons[0].time, 110u);
+    EXPECT_EQ(countKeysym(d, events, KeyPress, XK_a), 1);
+    EXPECT_EQ(countKeysym(d, events, KeyRelease, XK_a), 1);
+    EXPECT_EQ(xrcFindState(d)->devices[pointer].openCount, 0);
+    EXPECT_EQ(xrcEnableInput(d), nullptr);
+}
+
 TEST_F(InjectionTest, BadButtonsAndUnknownKeysymsFailBeforeSending) {
     DisplayPtr display = open();
     Observer observer(xvfb_->display());
