@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "runtime/logging.h"
+#include "support/xrelay.h"
 #include "support/xvfb.h"
 #include "xhelpers/misc.h"
 #include "xhelpers/xtarget.h"
@@ -301,6 +302,48 @@ TEST_F(InjectionTest, XtestInputArrivesWhileTheUsersDevicesAreOff) {
     EXPECT_EQ(countKeysym(d, events, KeyRelease, XK_a), 1);
     EXPECT_EQ(xrcFindState(d)->devices[pointer].openCount, 0);
     EXPECT_EQ(xrcEnableInput(d), nullptr);
+}
+
+// CONTROL (served by the relay as Xvfb's XTEST) is taken before XTEST and
+// carries motion, clicks, keys and a touch with its axes.
+TEST_F(InjectionTest, ControlThroughTheRelayInjectsLikeXtest) {
+    RelayOptions options;
+    options.control = true;
+    XRelay relay(xvfb_->display(), options);
+    ASSERT_TRUE(relay.ok()) << relay.error();
+    DisplayPtr display(XOpenDisplay(relay.display().c_str()));
+    ASSERT_NE(display, nullptr);
+    Observer observer(xvfb_->display());
+    ASSERT_TRUE(observer.ok());
+    Display *d = display.get();
+    ASSERT_EQ(xrcInit(d, xrcInjection), nullptr);
+    EXPECT_EQ(xrcFindState(d)->backend, xrcBackendControl);
+    ASSERT_EQ(xrcMovePointer(d, xrcCorePointer, 0, 40, 30, 1), nullptr);
+    xrcSetOption(d, xrcOptClickHold, 10);
+    ASSERT_EQ(xrcClick(d, xrcCorePointer, 3), nullptr);
+    ASSERT_EQ(xrcTypeKeysym(d, xrcCoreKeyboard, XK_B), nullptr);
+    uint32_t pointer = 0;
+    ASSERT_EQ(xrcDeviceByName(d, "Virtual core XTEST pointer", &pointer), nullptr);
+    xrcSetOption(d, xrcOptTouchHold, 20);
+    ASSERT_EQ(xrcTouch(d, pointer, 300, 200), nullptr);
+    std::vector<XEvent> events = observer.take(d);
+    std::vector<std::vector<int>> buttons;
+    bool movedThere = false;
+    for (const XEvent &event : events) {
+        if (event.type == MotionNotify)
+            movedThere = movedThere || (event.xmotion.x_root == 40 && event.xmotion.y_root == 30);
+        if (event.type == ButtonPress || event.type == ButtonRelease)
+            buttons.push_back({event.type, int(event.xbutton.button), event.xbutton.x_root,
+                               event.xbutton.y_root});
+    }
+    EXPECT_TRUE(movedThere);
+    std::vector<std::vector<int>> expected = {{ButtonPress, 3, 40, 30},
+                                              {ButtonRelease, 3, 40, 30},
+                                              {ButtonPress, 1, 300, 200},
+                                              {ButtonRelease, 1, 300, 200}};
+    EXPECT_EQ(buttons, expected);
+    EXPECT_EQ(countKeysym(d, events, KeyPress, XK_b), 1);
+    EXPECT_EQ(countKeysym(d, events, KeyPress, XK_Shift_L), 1);
 }
 
 TEST_F(InjectionTest, BadButtonsAndUnknownKeysymsFailBeforeSending) {
