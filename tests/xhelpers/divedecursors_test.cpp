@@ -263,6 +263,27 @@ TEST_F(CursorTest, WindowMarkSitsAtItsHotSpotAndMapsOnce) {
     XFreePixmap(d(), shape);
 }
 
+// A colormap without free cells: the mark falls back to black and white.
+TEST_F(CursorTest, MarkColorsFallBackWhenNoCellIsFree) {
+    XVisualInfo info;
+    if (!XMatchVisualInfo(d(), 0, 24, DirectColor, &info))
+        GTEST_SKIP() << "no DirectColor visual";
+    Window root = DefaultRootWindow(d());
+    Colormap full = XCreateColormap(d(), root, info.visual, AllocAll);
+    PointerMark mark{};
+    ASSERT_EQ(xrcCreateMark(d(), 0, "rc full", root, 24, info.visual, full, 0, 0, &mark), 1);
+    xrcSetMarkPixels(d(), &mark, 5, 6);
+    XColor red{0, 0xffff, 0, 0, DoRed | DoGreen | DoBlue, 0};
+    XColor blue{0, 0, 0, 0xffff, DoRed | DoGreen | DoBlue, 0};
+    EXPECT_EQ(xrcSetMarkColors(d(), &mark, &red, &blue), 0);
+    EXPECT_EQ(mark.foregroundPixel, BlackPixel(d(), 0));
+    EXPECT_EQ(mark.backgroundPixel, WhitePixel(d(), 0));
+    EXPECT_EQ(mark.colorsAllocated, 0);
+    xrcDestroyMark(d(), &mark);
+    XSync(d(), False);
+    XFreeColormap(d(), full);
+}
+
 TEST_F(CursorTest, HighlightsLeaveTheScreenAsTheyFoundIt) {
     // Something on the root for the inversions to change.
     Window root = DefaultRootWindow(d());
