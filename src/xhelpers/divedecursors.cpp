@@ -347,8 +347,8 @@ Cursor playCursor(Display *display, int screen)
 
 Cursor dotCursor(Display *display, int screen)
 {
-    // The hot spot must lie inside the picture: the server refuses any
-    // other with BadMatch.
+    // The hot spot lies inside the 2 x 2 picture, as the protocol asks: a
+    // server may refuse one outside it with BadMatch.
     static const uint8_t dot[2] = {3, 0};
     return bitmapCursor(display, screen, 2, 2, dot, dot, black, white, 0, 0);
 }
