@@ -47,12 +47,11 @@ Head *firstHead(const MetaScreen *screen)
     return screen ? screen->heads : NULL;
 }
 
-// The drawable's id on the display: a MetaScreen's root becomes the proxy's
-// root window on its first Head; every client drawable is the client's own
-// id there.
+// The drawable's id on the display, toward the first Head of the screen of
+// the drawable resLookupDrawable found last.
 uint32_t mapDrawable(uint32_t id)
 {
-    return resToDisplayId(id, resKindWindow);
+    return xproxyMapDrawable(id, firstHead(static_cast<MetaScreen *>(currentClient->lookupScreen)));
 }
 
 void drawingTap(const uint8_t *request, uint32_t length)

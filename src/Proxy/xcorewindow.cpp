@@ -726,12 +726,16 @@ int xcoreChangeProperty(uint8_t *request, uint32_t length)
     uint64_t valueLength = (uint64_t)units * format / 8;
     if (!xcoreCheckLength(request, length, 24 + ((valueLength + 3) & ~(uint64_t)3)))
         return 0;
-    ProxyWindow *window = lookupWindow(xcoreCard32(request + 4), request, length);
-    if (!window)
-        return 0;
-    window->propertiesSet = 1;
-    if (xcoreCard32(request + 12) == atomString && format == 8 && units != 0)
-        captureWmText(currentClient, xcoreCard32(request + 8), request + 24, units);
+    // A window the model does not hold may still exist on the display: a
+    // selection requestor that is a client of the display itself gets its
+    // property this way, and the display answers for an id that is no window.
+    ProxyWindow *window =
+        static_cast<ProxyWindow *>(resLookup(xcoreCard32(request + 4), resKindWindow));
+    if (window) {
+        window->propertiesSet = 1;
+        if (xcoreCard32(request + 12) == atomString && format == 8 && units != 0)
+            captureWmText(currentClient, xcoreCard32(request + 8), request + 24, units);
+    }
     if (xcoreRecords(recordState))
         trellRecordRequest(request, length);
     forwardWindow(request, length, resKindWindow);

@@ -74,8 +74,7 @@ int main(int argc, char **argv)
     }
     if (argc != first + 2) {
         fprintf(stderr, "usage: passthrough_proxy [--setup-reply] [--core FIRST-LAST,...] "
-                        "<real display> <display number>
-");
+                        "<real display> <display number>\n");
         return 2;
     }
     memTuneForLargeBlocks();
@@ -87,8 +86,7 @@ int main(int argc, char **argv)
     passInstallHandlers();
     if (core) {
         if (!useCoreHandlers(core)) {
-            fprintf(stderr, "passthrough_proxy: bad --core list '%s'
-", core);
+            fprintf(stderr, "passthrough_proxy: bad --core list '%s'\n", core);
             return 2;
         }
         passUseCoreEvents();
