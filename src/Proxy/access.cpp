@@ -280,14 +280,19 @@ static void addHostName(const char *name)
         addResolvedHost(name);
 }
 
-static void addInterpreted(const char *text)
+// "type:value" as it is written (and as ChangeHosts' clients take it): on the
+// list the type ends with a NUL, as ChangeHosts carries it.
+static void addInterpreted(char *text)
 {
-    int length = accessInterpretedCheck(text, (int)strlen(text) + 1);
+    int length = (int)strlen(text);
+    if (char *colon = strchr(text, ':'))
+        *colon = '\0';
+    length = accessInterpretedCheck(text, length);
     if (length >= 0)
         accessNewHost(accessFamilyInterpreted, (const uint8_t *)text, length, 0);
 }
 
-static void readHostLine(const char *line)
+static void readHostLine(char *line)
 {
     if (strncasecmp(line, "local:", 6) == 0) {
         accessNewHost(accessFamilyLocalHost, NULL, 0, 0);
