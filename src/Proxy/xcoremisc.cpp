@@ -88,7 +88,8 @@ void setColour(XColor *colour, const uint8_t *rgb)
 // pixel in the lowest bit); NULL when it cannot be read.
 uint8_t *readBitmap(ProxyPixmap *pixmap)
 {
-    XImage *image = mainGetPixmapImage(pixmap, firstHeadOf(pixmap->screen));
+    Head *head = firstHeadOf(pixmap->screen);
+    XImage *image = head ? mainGetPixmapImage(pixmap, head) : NULL;
     if (!image)
         return NULL;
     uint32_t rowBytes = (pixmap->width + 7u) / 8u;
@@ -213,8 +214,11 @@ bool renderGlyphCursor(const uint8_t *request, ProxyFont *source, ProxyFont *mas
                        CursorImage *image)
 {
     Head *head = firstHeadOf(proxyState->metaScreens);
-    if (!source->info)
-        xproxySyncLink(currentClient->links[0]); // the display opens the font first
+    // The glyphs are drawn through the proxy's own connection under the
+    // client's font ids, which the display must have opened first: also
+    // when another id of the same font brought its information earlier.
+    if (const char *problem = xproxySyncLink(currentClient->links[0]))
+        logEmit(logWarningChannel, __FILE__, __LINE__, logFormat("%s", problem));
     if (!head || !head->display)
         return false;
     int width = 0, height = 0, hotX = 0, hotY = 0;
