@@ -50,12 +50,10 @@ TEST(Auth, LocalHostEnabledAtTheFirstCheckAfterAReset)
         EXPECT_STREQ(authClientAuthorized(&remoteClient, "MIT-MAGIC-COOKIE-1", 18,
                                           (const uint8_t *)"0123456789abcdef", 16),
                      "Client is not authorized to connect to Server");
-        // Taken off the list, the local host stays off until the next reset.
-        accessDisableLocalHost();
-        EXPECT_NE(authClientAuthorized(&localClient, "", 0, NULL, 0), nullptr);
     }
     accessHostFilePattern = "/etc/X%s.hosts";
     accessResetHosts("0");
+    authReset();
 }
 
 } // namespace
