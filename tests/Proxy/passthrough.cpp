@@ -431,8 +431,15 @@ PassRoad::PassRoad(const std::string &realDisplay, bool anyScreen)
         return;
     }
     thread_ = std::thread([this] {
-        while (!stopping_.load())
+        while (!stopping_.load()) {
             loopPass(20);
+            std::lock_guard<std::mutex> hold(callLock_);
+            if (work_) {
+                (*work_)();
+                work_ = nullptr;
+                callDone_.notify_all();
+            }
+        }
     });
 }
 
@@ -442,6 +449,18 @@ PassRoad::~PassRoad()
     passStopAll();
     passCloseRealDisplay(real_, offline_);
     loopFreeAll();
+}
+
+void PassRoad::call(const std::function<void()> &work)
+{
+    std::unique_lock<std::mutex> hold(callLock_);
+    if (!thread_.joinable()) {
+        work();
+        return;
+    }
+    callDone_.wait(hold, [this] { return work_ == nullptr; });
+    work_ = &work;
+    callDone_.wait(hold, [this, &work] { return work_ != &work; });
 }
 
 void PassRoad::stop()
