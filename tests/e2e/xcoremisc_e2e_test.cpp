@@ -234,6 +234,23 @@ TEST_F(MiscRoad, CursorsShowAsTheyDoDirectly)
     EXPECT_EQ(lastErrorCode, BadMatch) << "nothing after the refused cursor";
 }
 
+TEST_F(MiscRoad, XkillEndsTheClientOfAWindow)
+{
+    passUseCoreHandlers(1, 21); // the window model knows whose window it is
+    BackgroundClient xlogo(road->display(), {"xlogo", "-name", "killme"});
+    ASSERT_TRUE(xlogo.ok());
+    std::string window;
+    ProxyRun::waitUntil(10000, [&] {
+        window = run(xvfb.display(), {"xdotool", "search", "--classname", "killme"}).output;
+        return !window.empty();
+    });
+    ASSERT_FALSE(window.empty()) << "xlogo shows no window";
+    window = window.substr(0, window.find('\n'));
+    ClientResult kill = run(road->display(), {"xkill", "-id", window});
+    EXPECT_EQ(kill.exitStatus, 0) << kill.errors;
+    EXPECT_TRUE(ProxyRun::waitUntil(10000, [&] { return xlogo.exited(); }));
+}
+
 // Whether an XKB bell watcher on the display sees a Bell within ms.
 bool bellSeen(Display *watcher, int xkbEvent, int ms)
 {
