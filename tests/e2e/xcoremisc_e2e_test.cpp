@@ -251,6 +251,50 @@ TEST_F(MiscRoad, XkillEndsTheClientOfAWindow)
     EXPECT_TRUE(ProxyRun::waitUntil(10000, [&] { return xlogo.exited(); }));
 }
 
+// A window of a client that ends with the close-down mode; its id.
+Window retainedWindow(const std::string &display, int mode)
+{
+    Display *owner = XOpenDisplay(display.c_str());
+    if (!owner)
+        return None;
+    Window window = XCreateSimpleWindow(owner, DefaultRootWindow(owner), 0, 0, 20, 20, 0, 0, 0);
+    XSetCloseDownMode(owner, mode);
+    XCloseDisplay(owner);
+    return window;
+}
+
+TEST_F(MiscRoad, RetainedWindowsOutliveTheirClientsUntilKillClient)
+{
+    passUseCoreHandlers(1, 21);
+    struct Case {
+        const char *name;
+        int mode;
+        bool byId; // KillClient of the window's id, else AllTemporary
+    } cases[] = {
+        {"RetainPermanent, killed by id", RetainPermanent, true},
+        {"RetainTemporary, AllTemporary", RetainTemporary, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string &display : {xvfb.display(), road->display()}) {
+            SCOPED_TRACE(display);
+            Window window = retainedWindow(display, c.mode);
+            ASSERT_NE(window, (Window)None);
+            std::string id = std::to_string(window);
+            EXPECT_TRUE(ProxyRun::waitUntil(5000, [&] {
+                return run(display, {"xwininfo", "-id", id}).exitStatus == 0;
+            })) << "the window outlives its client";
+            Display *killer = XOpenDisplay(display.c_str());
+            ASSERT_NE(killer, nullptr);
+            XKillClient(killer, c.byId ? window : AllTemporary);
+            XCloseDisplay(killer);
+            EXPECT_TRUE(ProxyRun::waitUntil(5000, [&] {
+                return run(display, {"xwininfo", "-id", id}).exitStatus != 0;
+            })) << "KillClient takes it";
+        }
+    }
+}
+
 // Whether an XKB bell watcher on the display sees a Bell within ms.
 bool bellSeen(Display *watcher, int xkbEvent, int ms)
 {
