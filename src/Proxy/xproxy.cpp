@@ -6,6 +6,7 @@
 #include "Proxy/auth.h"
 #include "Proxy/clientconnection.h"
 #include "Proxy/core11G.h"
+#include "Proxy/displaylink.h"
 #include "Proxy/displayadjust.h"
 #include "Proxy/extregistry.h"
 #include "Proxy/files.h"
@@ -17,6 +18,8 @@
 #include "Proxy/xdisplay.h"
 #include "Proxy/xcore.h"
 #include "Proxy/xdmcp.h"
+#include "Proxy/xscreen.h"
+#include "Proxy/xvisual.h"
 #include "Xext/trell.h"
 #include "runtime/filesys.h"
 #include "runtime/logging.h"
@@ -463,6 +466,46 @@ void xproxyExposeArea(ProxyWindow *window, int x, int y, int width, int height, 
     }
 }
 
+// ---- Ids toward a display ----
+
+uint32_t xproxyVisualToDisplay(uint32_t visualId, const Head *head)
+{
+    if (visualId == 0 || !head)
+        return visualId;
+    const VisualRecord *visual = scrFindVisual(head->metaScreen, visualId);
+    return visual && visual->carrierVisualId ? visual->carrierVisualId : visualId;
+}
+
+namespace {
+
+// The proxy id of the screen's visual that stands for the display's id, or 0.
+uint32_t visualOfDisplayId(const MetaScreen *screen, uint32_t displayVisualId)
+{
+    for (uint32_t i = screen ? screen->visualCount : 0; i-- > 0;) {
+        const VisualRecord *visual = &screen->visuals[i];
+        uint32_t onDisplay = visual->carrierVisualId ? visual->carrierVisualId : visual->visualId;
+        if (onDisplay == displayVisualId)
+            return visual->visualId;
+    }
+    return 0;
+}
+
+} // namespace
+
+uint32_t xproxyVisualFromDisplay(uint32_t displayVisualId, const RealDisplay *realDisplay,
+                                 const Head *head)
+{
+    if (displayVisualId == 0)
+        return 0;
+    uint32_t found = head ? visualOfDisplayId(head->metaScreen, displayVisualId) : 0;
+    if (!head)
+        scrForEachHead([&](const Head *candidate) {
+            if (!found && candidate->realDisplay == realDisplay)
+                found = visualOfDisplayId(candidate->metaScreen, displayVisualId);
+        });
+    return found ? found : displayVisualId;
+}
+
 // ---- XDMCP and authorization files ----
 
 const char *xproxyStartXdmcp(int, const char *, int, int, const char *, const char *,
@@ -569,5 +612,38 @@ const char *xproxyConnectDisplay(const char *name, uint64_t timeoutMs, Display *
     if (*display == NULL)
         return message;
     logStep("Connected to X server '%s v%d'", ServerVendor(*display), VendorRelease(*display));
+    return NULL;
+}
+
+// ---- Where the pointer is ----
+
+const char *xproxyQueryPointer(ProxyClient *client, Head **head, int32_t *x, int32_t *y)
+{
+    ProxyState *state = proxyState;
+    *head = state->pointerHead;
+    *x = state->pointerX;
+    *y = state->pointerY;
+    if (state->pointerPollCount != 0)
+        return NULL;
+    // The client's earlier requests (a warp, a grab) reach the display
+    // before it is asked.
+    if (client && client->linkCount)
+        if (const char *text = xproxySyncLink(client->links[0]))
+            return text;
+    Head *asked = state->pointerHead;
+    if (!asked && state->metaScreens)
+        asked = state->metaScreens->heads;
+    if (!asked || !asked->display)
+        return NULL;
+    Window root = 0, child;
+    int rootX = 0, rootY = 0, winX, winY;
+    unsigned int mask;
+    XQueryPointer(asked->display, DefaultRootWindow(asked->display), &root, &child, &rootX,
+                  &rootY, &winX, &winY, &mask);
+    if (Head *found = mainHeadOfRoot(asked->realDisplay, static_cast<uint32_t>(root))) {
+        *head = found;
+        *x = rootX;
+        *y = rootY;
+    }
     return NULL;
 }

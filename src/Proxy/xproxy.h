@@ -14,8 +14,10 @@
 
 #include "runtime/strings.h"
 
+struct Head;
 struct Order;
 struct ProxyWindow;
+struct RealDisplay;
 typedef struct _XDisplay Display;
 
 // exitCallbacks get 0, signalCallbacks the signal's number.
@@ -113,6 +115,17 @@ void xproxyExposeWindow(ProxyWindow *window);
 // area goes up to the parent in its coordinates, and so on up to the root.
 void xproxyExposeArea(ProxyWindow *window, int x, int y, int width, int height, int toParent);
 
+// ---- Ids toward a display ----
+
+// The id a visual of the Head's MetaScreen has on the Head's display: an
+// emulated visual's carrier; 0 and every other id unchanged.
+uint32_t xproxyVisualToDisplay(uint32_t visualId, const Head *head);
+// Back to the client's id: the visuals of the Head's MetaScreen, or without
+// a Head of every MetaScreen with a Head on the display, each searched from
+// the last. 0 and an id no visual has come back unchanged.
+uint32_t xproxyVisualFromDisplay(uint32_t displayVisualId, const RealDisplay *realDisplay,
+                                 const Head *head);
+
 // ---- XDMCP and authorization files (the local X server: localserver.h) ----
 
 const char *xproxyStartXdmcp(int mode, const char *host, int port, int once,
@@ -126,6 +139,15 @@ void xproxySetServerAuthorization(const char *path);
 uint16_t xproxyDisplayNumber();
 
 // ---- Real display ----
+
+// Where the pointer is: its Head and position there. While the pointer is
+// polled, the tracked values; otherwise, after a round trip on the client's
+// first link (client NULL: none), the display of the pointer's Head is
+// asked, and the tracked values stand when its answer names no Head. NULL,
+// or the round trip's message.
+struct Head;
+struct ProxyClient;
+const char *xproxyQueryPointer(ProxyClient *client, Head **head, int32_t *x, int32_t *y);
 
 // Opens the named display within timeoutMs; a name that begins with this
 // machine's host name is first tried in its local form. NULL with *display,

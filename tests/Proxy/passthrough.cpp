@@ -5,6 +5,7 @@
 #include "Proxy/clientconnection.h"
 #include "Proxy/displayadjust.h"
 #include "Proxy/displaylink.h"
+#include "Proxy/plurivoxparser.h"
 #include "Proxy/realdisplay.h"
 #include "Proxy/resource.h"
 #include "Proxy/sequence.h"
@@ -253,6 +254,17 @@ static void passIoErrorExit(Display *, void *realDisplay)
     real->readWatcher = NULL;
 }
 
+// The MetaScreen specifications passOpenRealDisplay made for "anyScreen",
+// which the root windows' creation applies as the program's start-up does.
+static bool ownScreenSpecs = false;
+
+static void passForgetScreenSpecs()
+{
+    if (ownScreenSpecs)
+        confFreeMetaScreenSpecs(&proxyConfig.metaScreens);
+    ownScreenSpecs = false;
+}
+
 static void passForgetScreens()
 {
     mainReleaseDisplays();
@@ -274,9 +286,48 @@ static void passForgetScreens()
     proxyState->metaScreens = NULL;
     proxyState->metaScreenCount = 0;
     proxyState->pointerHead = NULL;
+    passForgetScreenSpecs();
 }
 
-const char *passOpenRealDisplay(const char *name, RealDisplay **realDisplay)
+// A MetaScreen for one more screen of the display with the specification
+// the program's start-up gives it: a new screen sized from its Head, a
+// further one of "anyScreen" named after it and placed East of the one
+// before.
+static MetaScreen *passNewScreen(const char *name, int previous)
+{
+    MetaScreen *screen = scrNew();
+    MetaScreenSpec *described = screen ? confNewMetaScreenSpec(&proxyConfig.metaScreens) : NULL;
+    if (!described)
+        return NULL;
+    ownScreenSpecs = true;
+    described->metaScreen = screen;
+    described->change.name = memStrdup(name);
+    if (!described->change.name || !(screen->name = memStrdup(name)))
+        return NULL;
+    if (previous >= 0) {
+        described->change.placement = confPlaceEast;
+        described->change.referenceIndex = previous;
+    }
+    return screen;
+}
+
+// With anyScreen, a Head and MetaScreen for every further screen of the
+// display, as the program's "anyScreen" adds them.
+static const char *passAddFurtherScreens(Head *head)
+{
+    const char *message = NULL;
+    for (int number = head->screen + 1; number < ScreenCount(head->display); number++) {
+        std::string name = std::string(head->realDisplay->name) + numbered(".%d", number);
+        MetaScreen *screen = passNewScreen(name.c_str(), head->metaScreen->screenNumber);
+        if (!screen)
+            return "out of memory";
+        if (!(head = mainInitHead(name.c_str(), screen, NULL, 10000, 0, 0, &message)))
+            return message;
+    }
+    return NULL;
+}
+
+const char *passOpenRealDisplay(const char *name, RealDisplay **realDisplay, bool anyScreen)
 {
     *realDisplay = NULL;
     passForgetScreens();
@@ -284,7 +335,7 @@ const char *passOpenRealDisplay(const char *name, RealDisplay **realDisplay)
     serverXidCounter = xproxyFirstServerXid;
     if (!resInitRow(0))
         return "out of memory";
-    MetaScreen *screen = scrNew();
+    MetaScreen *screen = anyScreen ? passNewScreen(name, -1) : scrNew();
     if (!screen)
         return "out of memory";
     const char *message = NULL;
@@ -292,8 +343,14 @@ const char *passOpenRealDisplay(const char *name, RealDisplay **realDisplay)
     if (head == NULL)
         return message;
     *realDisplay = head->realDisplay;
+    // What the placement gives one Head of its own: the screen has the
+    // display's size, so that rectangles in windows can be checked.
+    Screen *real = ScreenOfDisplay(head->display, DefaultScreen(head->display));
+    screen->rectangle = Rect{0, 0, WidthOfScreen(real), HeightOfScreen(real)};
     XSetIOErrorHandler(passIoError);
     XSetIOErrorExitHandler(head->display, passIoErrorExit, head->realDisplay);
+    if (anyScreen && (message = passAddFurtherScreens(head)) != NULL)
+        return message;
     if ((message = mainAdjustDisplays(0)) == NULL)
         message = mainCreateRootWindows(1);
     return message;
@@ -360,11 +417,11 @@ int passListenOnFreeNumber()
 
 // ---- Road runner ----
 
-PassRoad::PassRoad(const std::string &realDisplay)
+PassRoad::PassRoad(const std::string &realDisplay, bool anyScreen)
 {
     loopInit();
     passInstallHandlers();
-    if (const char *message = passOpenRealDisplay(realDisplay.c_str(), &real_)) {
+    if (const char *message = passOpenRealDisplay(realDisplay.c_str(), &real_, anyScreen)) {
         error_ = message;
         return;
     }
@@ -374,8 +431,15 @@ PassRoad::PassRoad(const std::string &realDisplay)
         return;
     }
     thread_ = std::thread([this] {
-        while (!stopping_.load())
+        while (!stopping_.load()) {
             loopPass(20);
+            std::lock_guard<std::mutex> hold(callLock_);
+            if (work_) {
+                (*work_)();
+                work_ = nullptr;
+                callDone_.notify_all();
+            }
+        }
     });
 }
 
@@ -385,6 +449,18 @@ PassRoad::~PassRoad()
     passStopAll();
     passCloseRealDisplay(real_, offline_);
     loopFreeAll();
+}
+
+void PassRoad::call(const std::function<void()> &work)
+{
+    std::unique_lock<std::mutex> hold(callLock_);
+    if (!thread_.joinable()) {
+        work();
+        return;
+    }
+    callDone_.wait(hold, [this] { return work_ == nullptr; });
+    work_ = &work;
+    callDone_.wait(hold, [this, &work] { return work_ != &work; });
 }
 
 void PassRoad::stop()

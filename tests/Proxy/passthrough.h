@@ -10,7 +10,10 @@
 // the right one). The proxy binary never installs these handlers.
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,9 +34,12 @@ void passUseCoreEvents();
 // the display's screen (mainInitHead), adjusted and with its root windows,
 // so the road reads the display's events as the proxy does. An I/O error
 // on the display does not end the test process: the display stops being
-// read and the links find out on their own. NULL with *realDisplay, or a
-// message.
-const char *passOpenRealDisplay(const char *name, RealDisplay **realDisplay);
+// read and the links find out on their own. With anyScreen, every further
+// screen of the display becomes a Head in a MetaScreen of its own, with the
+// MetaScreen specifications the program's "anyScreen" start-up applies.
+// NULL with *realDisplay, or a message.
+const char *passOpenRealDisplay(const char *name, RealDisplay **realDisplay,
+                                bool anyScreen = false);
 // Closes it (offline: the server is gone, nothing is sent) and forgets the
 // Heads and MetaScreens.
 void passCloseRealDisplay(RealDisplay *realDisplay, bool offline);
@@ -57,7 +63,7 @@ void passStopAll();
 // stop() or destruction. Set up and torn down on the constructing thread.
 class PassRoad {
 public:
-    explicit PassRoad(const std::string &realDisplay);
+    explicit PassRoad(const std::string &realDisplay, bool anyScreen = false);
     ~PassRoad();
     PassRoad(const PassRoad &) = delete;
     PassRoad &operator=(const PassRoad &) = delete;
@@ -68,6 +74,9 @@ public:
     void stop();
     // The real server went away: its connection is closed without sending.
     void forgetRealDisplay() { offline_ = true; }
+    // Runs work on the road's thread between two passes of its loop and
+    // waits for it: the model may be read there while clients are served.
+    void call(const std::function<void()> &work);
 
 private:
     std::string error_;
@@ -75,6 +84,9 @@ private:
     bool offline_ = false;
     RealDisplay *real_ = nullptr;
     std::atomic<bool> stopping_{false};
+    std::mutex callLock_;
+    std::condition_variable callDone_;
+    const std::function<void()> *work_ = nullptr;
     std::thread thread_;
 };
 

@@ -87,7 +87,13 @@ TEST(XcoreTables, SlotsFollowTheMajorForEverySecondByte)
         for (uint32_t k : {0u, 1u, 7u, 255u}) {
             SCOPED_TRACE(testing::Message() << "major " << major << " byte " << k);
             uint32_t slot = major + 256 * k;
-            EXPECT_EQ(proxyState->replyHandlers[slot], reply);
+            // A group may store a reply handler of its own over the default.
+            if (major < 127 && hasReply(major)) {
+                EXPECT_EQ(proxyState->replyHandlers[slot], proxyState->replyHandlers[major]);
+                EXPECT_NE(proxyState->replyHandlers[slot], xcoreUnexpectedReply);
+            } else {
+                EXPECT_EQ(proxyState->replyHandlers[slot], reply);
+            }
             RequestHandler *handler = proxyState->requestHandlers[slot];
             if (invalid) {
                 EXPECT_EQ(handler, xcoreInvalidRequest);
