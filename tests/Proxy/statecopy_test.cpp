@@ -170,18 +170,24 @@ protected:
         memcpy(reply.data() + 4, &units, 4);
         ASSERT_EQ(xproxyRunOrderedCallback(&link, reply.data()), 1);
     }
-    // The GetImage requests written to the link: (drawable, y, height).
-    std::vector<std::array<uint32_t, 3>> getImages() {
-        std::vector<std::array<uint32_t, 3>> found;
+    // The requests written to the link, whole.
+    std::vector<std::vector<uint8_t>> linkRequests() {
         std::vector<uint8_t> bytes;
         for (OutChunk *chunk = link.output.first; chunk; chunk = chunk->next)
             bytes.insert(bytes.end(), chunk->start, chunk->end);
-        for (size_t at = 0; at + 4 <= bytes.size(); at += 4 * get16(&bytes[at + 2])) {
-            if (get16(&bytes[at + 2]) == 0)
-                break;
-            if (bytes[at] == X_GetImage)
-                found.push_back({get32(&bytes[at + 4]), get16(&bytes[at + 10]), get16(&bytes[at + 14])});
-        }
+        std::vector<std::vector<uint8_t>> requests;
+        for (size_t at = 0; at + 4 <= bytes.size() && get16(&bytes[at + 2]);
+             at += 4 * get16(&bytes[at + 2]))
+            requests.emplace_back(bytes.begin() + long(at),
+                                  bytes.begin() + long(at + 4 * get16(&bytes[at + 2])));
+        return requests;
+    }
+    // The GetImage requests written to the link: (drawable, y, height).
+    std::vector<std::array<uint32_t, 3>> getImages() {
+        std::vector<std::array<uint32_t, 3>> found;
+        for (const auto &r : linkRequests())
+            if (r[0] == X_GetImage)
+                found.push_back({get32(&r[4]), get16(&r[10]), get16(&r[14])});
         return found;
     }
 
@@ -399,6 +405,45 @@ TEST_F(StateCopyTest, PixmapOfNoClientIsReadFromItsHeadCopyThroughTheFirstClient
     using Bands = std::vector<std::array<uint32_t, 3>>;
     EXPECT_EQ(getImages(), (Bands{{0x777, 0, 4}}));
     answerBand(24);
+}
+
+TEST_F(StateCopyTest, AnAsynchronousCopyClonesOnItsLinkAndReadsTheClone) {
+    link.writer.reserve = xproxyNewRequest;
+    link.writer.user = &link;
+    copy.asyncLink = &link;
+    head.realRoot = 0x99;
+    ProxyPixmap pixmap{};
+    pixmap.id = idOf(1, 0x30);
+    pixmap.width = 6;
+    pixmap.height = 5;
+    pixmap.depth = 24;
+    pixmap.screen = &screen;
+    pixmap.creator = &first;
+
+    ASSERT_EQ(resClonePixmap(&pixmap, pixmap.id, &copy), 1);
+    auto requests = linkRequests();
+    ASSERT_EQ(requests.size(), 4u);
+    uint32_t clone = get32(&requests[0][4]), gc = get32(&requests[1][4]);
+    EXPECT_EQ(pixmap.clone, clone);
+    EXPECT_EQ(requests[0][0], X_CreatePixmap);
+    EXPECT_EQ(get32(&requests[0][8]), 0x99u); // on the Head's real root
+    EXPECT_EQ(requests[1][0], X_CreateGC);
+    EXPECT_EQ(get32(&requests[1][8]), clone);
+    EXPECT_EQ(get32(&requests[1][12]), (uint32_t)GCGraphicsExposures);
+    EXPECT_EQ(get32(&requests[1][16]), 0u);
+    EXPECT_EQ(requests[2][0], X_CopyArea);
+    EXPECT_EQ(get32(&requests[2][4]), pixmap.id);
+    EXPECT_EQ(get32(&requests[2][8]), clone);
+    EXPECT_EQ(requests[3][0], X_FreeGC);
+    EXPECT_EQ(get32(&requests[3][4]), gc);
+
+    // The image comes from the clone; the band goes to the copy's writer.
+    ASSERT_EQ(resCopyPixmapImage(&pixmap, &first, pixmap.clone, pixmap.id, &copy), 1);
+    using Bands = std::vector<std::array<uint32_t, 3>>;
+    EXPECT_EQ(getImages(), (Bands{{clone, 0, 5}}));
+    answerBand(24);
+    EXPECT_EQ(out.ids(X_PutImage), std::vector<uint32_t>{pixmap.id});
+    EXPECT_EQ(linkRequests().size(), 5u);
 }
 
 TEST_F(StateCopyTest, AWriterWithoutRoomEndsTheCopyKeepingWhatWasWritten) {
