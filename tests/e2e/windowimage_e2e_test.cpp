@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "Proxy/clientconnection.h"
+#include "Proxy/displaylink.h"
 #include "Proxy/passthrough.h"
 #include "Proxy/realdisplay.h"
 #include "Proxy/resource.h"
@@ -15,9 +16,12 @@
 #include "xhelpers/ximage.h"
 
 #include <X11/Xlib.h>
+#include <X11/Xproto.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -150,6 +154,78 @@ TEST_F(ImageRoad, RootImageEqualsWhatTheDisplayShows)
     EXPECT_EQ(differences, 0) << report.str();
     shown->f.destroy_image(shown);
     target->f.destroy_image(target);
+}
+
+// Keeps every request of the copy.
+struct Collector {
+    RequestWriter writer{};
+    std::vector<std::vector<uint8_t>> requests;
+    Collector() {
+        writer.state = 32;
+        writer.reserve = reserve;
+        writer.user = this;
+    }
+    static uint8_t *reserve(void *user, uint8_t major, uint8_t dataByte, uint32_t length) {
+        auto *self = static_cast<Collector *>(user);
+        self->requests.emplace_back(length);
+        self->requests.back()[0] = major;
+        self->requests.back()[1] = dataByte;
+        return self->requests.back().data();
+    }
+};
+
+uint32_t word(const std::vector<uint8_t> &request, size_t at)
+{
+    return (uint32_t)request[at] | (uint32_t)request[at + 1] << 8 | (uint32_t)request[at + 2] << 16 |
+           (uint32_t)request[at + 3] << 24;
+}
+
+TEST_F(ImageRoad, ASynchronousCopyCreatesEveryWindowAndFillsEveryPixmap)
+{
+    // A root background pixmap whose client is gone: a zombie read from
+    // its copy on the Head.
+    ASSERT_EQ(runXClient(road->display(), {"xsetroot", "-mod", "4", "4"}).exitStatus, 0);
+    Collector out;
+    StateCopy copy{};
+    copy.writer = &out.writer;
+    const char *message = "not called";
+    size_t windows = 0, zombies = 0;
+    road->call([&] {
+        message = resCopyState(&copy);
+        ProxyWindow *root = proxyState->metaScreens->rootWindow;
+        for (ProxyWindow *w = root; w; w = winNextPreorder(w, root))
+            windows++;
+        for (ProxyPixmap *p = proxyState->zombiePixmaps; p; p = p->zombieNext)
+            zombies++;
+    });
+    ASSERT_EQ(message, nullptr) << message;
+    EXPECT_GE(zombies, 1u);
+    std::map<uint32_t, uint32_t> rowsPut; // pixmap -> rows written
+    std::set<uint32_t> freedPixmaps, createdGCs, freedGCs;
+    size_t created = 0;
+    for (const auto &r : out.requests) {
+        if (r[0] == X_CreateWindow)
+            created++;
+        else if (r[0] == X_CreatePixmap)
+            rowsPut[word(r, 4)] += 0;
+        else if (r[0] == X_FreePixmap)
+            freedPixmaps.insert(word(r, 4));
+        else if (r[0] == X_PutImage)
+            rowsPut[word(r, 4)] += (uint32_t)(r[14] | r[15] << 8);
+        else if (r[0] == X_CreateGC)
+            createdGCs.insert(word(r, 4));
+        else if (r[0] == X_FreeGC)
+            freedGCs.insert(word(r, 4));
+    }
+    EXPECT_EQ(created, windows - 1); // the root is changed, not created
+    for (auto [pixmap, rows] : rowsPut) {
+        if (!freedPixmaps.count(pixmap)) { // not a GC's temporary drawable
+            EXPECT_GT(rows, 0u) << std::hex << pixmap;
+        }
+    }
+    EXPECT_GE(rowsPut.size(), zombies);
+    for (uint32_t gc : freedGCs)
+        EXPECT_TRUE(createdGCs.count(gc)) << std::hex << gc;
 }
 
 } // namespace
