@@ -17,6 +17,7 @@
 #include "Proxy/xdisplay.h"
 #include "Proxy/xcore.h"
 #include "Proxy/xdmcp.h"
+#include "Proxy/xvisual.h"
 #include "Xext/trell.h"
 #include "runtime/filesys.h"
 #include "runtime/logging.h"
@@ -570,4 +571,19 @@ const char *xproxyConnectDisplay(const char *name, uint64_t timeoutMs, Display *
         return message;
     logStep("Connected to X server '%s v%d'", ServerVendor(*display), VendorRelease(*display));
     return NULL;
+}
+
+// ---- Visuals toward a display ----
+
+uint32_t xproxyVisualToDisplay(uint32_t visualId, const Head *head)
+{
+    if (visualId == 0 || head == NULL || head->metaScreen == NULL)
+        return visualId;
+    const VisualRecord *visual = scrFindVisual(head->metaScreen, visualId);
+    return visual != NULL && visual->carrierVisualId != 0 ? visual->carrierVisualId : visualId;
+}
+
+uint8_t xproxyColormapAlloc(uint8_t alloc, const VisualRecord *visual, const Head *)
+{
+    return alloc == AllocNone && visual != NULL && visual->carrierVisualId != 0 ? AllocAll : alloc;
 }

@@ -131,3 +131,14 @@ uint16_t xproxyDisplayNumber();
 // machine's host name is first tried in its local form. NULL with *display,
 // or the attempt's message.
 const char *xproxyConnectDisplay(const char *name, uint64_t timeoutMs, Display **display);
+
+// ---- Visuals toward a display ----
+
+struct Head;
+struct VisualRecord;
+// The visual id on the Head's display: an emulated visual of the Head's
+// MetaScreen becomes its carrier; 0 and every other id stay.
+uint32_t xproxyVisualToDisplay(uint32_t visualId, const Head *head);
+// CreateColormap's alloc toward the display: AllocNone becomes AllocAll for
+// a visual carried by another (its cells are handed out by the proxy).
+uint8_t xproxyColormapAlloc(uint8_t alloc, const VisualRecord *visual, const Head *head);

@@ -441,8 +441,6 @@ TEST(StartUp, BadConfigurationsEndWithTheirText)
          "No default visual found"},
         {"cyclic", {"screen", "a", "display", s0, "eastOf", "b", "screen", "b", "display", s1, "eastOf", "a"},
          "Cyclic relative positioning of "},
-        {"emulation", {"screen", "a", "display", s0, "emulateVisual", "PseudoColor8", "tags", "anyScreen"},
-         "Visual emulation is not built yet"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
