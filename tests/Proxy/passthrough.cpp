@@ -276,7 +276,8 @@ static void passForgetScreens()
     proxyState->pointerHead = NULL;
 }
 
-const char *passOpenRealDisplay(const char *name, RealDisplay **realDisplay)
+const char *passOpenRealDisplay(const char *name, RealDisplay **realDisplay,
+                                uint32_t visualEmulation)
 {
     *realDisplay = NULL;
     passForgetScreens();
@@ -288,7 +289,7 @@ const char *passOpenRealDisplay(const char *name, RealDisplay **realDisplay)
     if (!screen)
         return "out of memory";
     const char *message = NULL;
-    Head *head = mainInitHead(name, screen, NULL, 10000, 0, 0, &message);
+    Head *head = mainInitHead(name, screen, NULL, 10000, 0, visualEmulation, &message);
     if (head == NULL)
         return message;
     *realDisplay = head->realDisplay;
@@ -360,11 +361,12 @@ int passListenOnFreeNumber()
 
 // ---- Road runner ----
 
-PassRoad::PassRoad(const std::string &realDisplay)
+PassRoad::PassRoad(const std::string &realDisplay, uint32_t visualEmulation)
 {
     loopInit();
     passInstallHandlers();
-    if (const char *message = passOpenRealDisplay(realDisplay.c_str(), &real_)) {
+    if (const char *message =
+            passOpenRealDisplay(realDisplay.c_str(), &real_, visualEmulation)) {
         error_ = message;
         return;
     }

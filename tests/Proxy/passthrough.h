@@ -32,8 +32,9 @@ void passUseCoreEvents();
 // so the road reads the display's events as the proxy does. An I/O error
 // on the display does not end the test process: the display stops being
 // read and the links find out on their own. NULL with *realDisplay, or a
-// message.
-const char *passOpenRealDisplay(const char *name, RealDisplay **realDisplay);
+// message. visualEmulation: the Head's emulateVisual option word.
+const char *passOpenRealDisplay(const char *name, RealDisplay **realDisplay,
+                                uint32_t visualEmulation = 0);
 // Closes it (offline: the server is gone, nothing is sent) and forgets the
 // Heads and MetaScreens.
 void passCloseRealDisplay(RealDisplay *realDisplay, bool offline);
@@ -57,7 +58,7 @@ void passStopAll();
 // stop() or destruction. Set up and torn down on the constructing thread.
 class PassRoad {
 public:
-    explicit PassRoad(const std::string &realDisplay);
+    explicit PassRoad(const std::string &realDisplay, uint32_t visualEmulation = 0);
     ~PassRoad();
     PassRoad(const PassRoad &) = delete;
     PassRoad &operator=(const PassRoad &) = delete;
