@@ -295,9 +295,18 @@ const char *passOpenRealDisplay(const char *name, RealDisplay **realDisplay,
     *realDisplay = head->realDisplay;
     XSetIOErrorHandler(passIoError);
     XSetIOErrorExitHandler(head->display, passIoErrorExit, head->realDisplay);
-    if ((message = mainAdjustDisplays(0)) == NULL)
-        message = mainCreateRootWindows(1);
-    return message;
+    if ((message = mainAdjustDisplays(0)) != NULL)
+        return message;
+    if (visualEmulation) {
+        // An emulated default visual gets a root window of its own, as big
+        // as the screen: size the screen from its Head as start-up does.
+        MetaScreenChange fromHeads{};
+        fromHeads.flags = scrChangeWidth | scrChangeHeight;
+        fromHeads.referenceIndex = -1;
+        if ((message = scrApplyChange(screen, &fromHeads)) != NULL)
+            return message;
+    }
+    return mainCreateRootWindows(1);
 }
 
 void passCloseRealDisplay(RealDisplay *realDisplay, bool offline)

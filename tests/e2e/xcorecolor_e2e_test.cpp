@@ -4,6 +4,7 @@
 // a 24-bit screen offers an emulated PseudoColor visual whose cells the
 // proxy hands out.
 #include "Proxy/passthrough.h"
+#include "Proxy/realdisplay.h"
 #include "Proxy/xcore.h"
 #include "Proxy/xemulation.h"
 #include "Proxy/xscreen.h"
@@ -275,6 +276,164 @@ TEST(ColourRequests, RawClientsOfBothOrdersGetWhatTheyGetDirectly)
         ASSERT_GT(direct.size(), 25u) << joined(direct);
         EXPECT_EQ(joined(proxied), joined(direct));
     }
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Emulated PseudoColor on a 24-bit screen ----
+
+// The road answers clients with the setup reply of the model (its screen
+// sized from the Head as start-up does), and colour requests reach their
+// real handlers. Called before any client connects.
+const char *useModel()
+{
+    MetaScreenChange fromHeads{};
+    fromHeads.flags = scrChangeWidth | scrChangeHeight;
+    fromHeads.referenceIndex = -1;
+    proxyState->setupReplyHandler = xcoreSetupReply;
+    passUseCoreHandlers(X_CreateColormap, X_LookupColor);
+    return scrApplyChange(proxyState->metaScreens, &fromHeads);
+}
+
+size_t countOf(const std::string &text, const std::string &part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        n++;
+    return n;
+}
+
+// The colour of a display pixel in a colormap, read directly on Xvfb.
+XColor displayColour(Display *display, Colormap colormap, unsigned long pixel)
+{
+    XColor colour = {};
+    colour.pixel = pixel;
+    XQueryColor(display, colormap, &colour);
+    return colour;
+}
+
+struct EmulatedScreen : ::testing::Test {
+    void SetUp() override
+    {
+        ASSERT_TRUE(xvfb.ok()) << xvfb.error();
+        direct = XOpenDisplay(xvfb.display().c_str());
+        ASSERT_NE(direct, nullptr);
+        ClientResult listed = runXClient(xvfb.display(), {"xdpyinfo"});
+        ASSERT_EQ(listed.exitStatus, 0) << listed.errors;
+        directVisuals = countOf(listed.output, "\n    visual id:");
+    }
+    void TearDown() override
+    {
+        if (proxy)
+            XCloseDisplay(proxy);
+        road.reset();
+        XCloseDisplay(direct);
+    }
+    void start(uint32_t options)
+    {
+        road = std::make_unique<PassRoad>(xvfb.display(), options);
+        ASSERT_TRUE(road->ok()) << road->error();
+        ASSERT_EQ(useModel(), nullptr);
+    }
+    void connect()
+    {
+        proxy = XOpenDisplay(road->display().c_str());
+        ASSERT_NE(proxy, nullptr);
+    }
+
+    Xvfb xvfb;
+    Display *direct = nullptr;
+    Display *proxy = nullptr;
+    size_t directVisuals = 0;
+    std::unique_ptr<PassRoad> road;
+};
+
+TEST_F(EmulatedScreen, PseudoColorCellsAreHandedOutByTheProxy)
+{
+    start(emuPseudoColor8);
+    ClientResult listed = runXClient(road->display(), {"xdpyinfo"});
+    ASSERT_EQ(listed.exitStatus, 0) << listed.errors;
+    EXPECT_EQ(countOf(listed.output, "\n    visual id:"), directVisuals + 1) << listed.output;
+    EXPECT_EQ(countOf(listed.output, "class:    PseudoColor\n    depth:    8 planes\n"
+                                     "    available colormap entries:    256\n"
+                                     "    red, green, blue masks:    0x0, 0x0, 0x0"),
+              1u)
+        << listed.output;
+
+    connect();
+    XVisualInfo info;
+    ASSERT_TRUE(XMatchVisualInfo(proxy, 0, 8, PseudoColor, &info));
+    Window root = DefaultRootWindow(proxy);
+    Colormap colormap = XCreateColormap(proxy, root, info.visual, AllocNone);
+    // 256 colours take the cells in index order; the 257th finds none.
+    for (unsigned long i = 0; i < 256; i++) {
+        XColor colour = {};
+        colour.red = uint16_t(i << 8);
+        colour.blue = 0x8000;
+        ASSERT_TRUE(XAllocColor(proxy, colormap, &colour)) << i;
+        ASSERT_EQ(colour.pixel, i);
+    }
+    XColor extra = {};
+    extra.green = 0x4000;
+    EXPECT_FALSE(XAllocColor(proxy, colormap, &extra));
+    // A freed cell is the next one taken; a name's colour lands in it.
+    unsigned long freed = 77;
+    XFreeColors(proxy, colormap, &freed, 1, 0);
+    XColor named, exact;
+    ASSERT_TRUE(XAllocNamedColor(proxy, colormap, "yellow", &named, &exact));
+    EXPECT_EQ(named.pixel, 77u);
+    // Private cells with planes; a stored colour reads back through the
+    // proxy, and directly on the carrier at the index in every channel.
+    Colormap cells = XCreateColormap(proxy, root, info.visual, AllocNone);
+    unsigned long masks[2], pixel;
+    ASSERT_TRUE(XAllocColorCells(proxy, cells, False, masks, 2, &pixel, 1));
+    EXPECT_EQ(pixel, 0u);
+    EXPECT_EQ(masks[0], 1u);
+    EXPECT_EQ(masks[1], 2u);
+    XColor stored = {};
+    stored.pixel = 3;
+    stored.red = 0x1200;
+    stored.green = 0x3400;
+    stored.blue = 0x5600;
+    stored.flags = DoRed | DoGreen | DoBlue;
+    XStoreColor(proxy, cells, &stored);
+    XColor back = {};
+    back.pixel = 3;
+    XQueryColor(proxy, cells, &back);
+    EXPECT_EQ(back.red >> 8, 0x12);
+    EXPECT_EQ(back.blue >> 8, 0x56);
+    XSync(proxy, False);
+    EXPECT_EQ(displayColour(direct, cells, 0x030303).green >> 8, 0x34);
+    EXPECT_EQ(displayColour(direct, colormap, 77 * 0x010101).red >> 8, 0xFF);  // yellow
+    EXPECT_EQ(displayColour(direct, colormap, 200 * 0x010101).red >> 8, 200);
+}
+
+TEST_F(EmulatedScreen, OnlyTheEmulatedVisualsWithOnly)
+{
+    start(emuPseudoColor8 | emuOnly);
+    ClientResult listed = runXClient(road->display(), {"xdpyinfo"});
+    ASSERT_EQ(listed.exitStatus, 0) << listed.errors;
+    EXPECT_EQ(countOf(listed.output, "\n    visual id:"), 1u) << listed.output;
+    EXPECT_EQ(countOf(listed.output, "class:    PseudoColor"), 1u);
+    EXPECT_NE(listed.output.find("depth of root window:    8 planes"), std::string::npos)
+        << listed.output;
+
+    // Black and white took the first cells of the default colormap, whose
+    // carrier the Head shows.
+    connect();
+    EXPECT_EQ(BlackPixel(proxy, 0), 0u);
+    EXPECT_EQ(WhitePixel(proxy, 0), 1u);
+    XColor colour = {};
+    colour.red = 0x8000;
+    ASSERT_TRUE(XAllocColor(proxy, DefaultColormap(proxy, 0), &colour));
+    EXPECT_EQ(colour.pixel, 2u);
+    XSync(proxy, False);
+    EXPECT_NE(proxyState->metaScreens->heads->defaultColormap, DefaultColormap(direct, 0));
+    Colormap carrier = proxyState->metaScreens->heads->defaultColormap;
+    EXPECT_EQ(displayColour(direct, carrier, 0x010101).red, 0xFFFF);
+    EXPECT_EQ(displayColour(direct, carrier, 0x020202).red >> 8, 0x80);
 }
 
 }  // namespace
