@@ -148,6 +148,11 @@ private:
         }
         return root_ != 0 && pseudoColor_ != 0;
     }
+    // The client's own ids independent of its base.
+    uint32_t ownId(uint32_t id) const
+    {
+        return (id & ~mask_) == base_ ? 0xC0000000 | (id & mask_) : id;
+    }
     // Where the unused bytes of a reply's fixed part begin.
     static size_t unusedFrom(uint8_t major)
     {
@@ -164,7 +169,8 @@ private:
         std::ostringstream text;
         if (packet[0] == 0) {
             text << "error " << +packet[1] << " #" << get16(packet, 2) << " major "
-                 << +packet[10] << " minor " << get16(packet, 8);
+                 << +packet[10] << " minor " << get16(packet, 8) << " value " << std::hex
+                 << ownId(get32(packet, 4));
             return text.str();
         }
         text << "reply to " << +major << " #" << get16(packet, 2) << ":";
@@ -173,8 +179,8 @@ private:
             if (at >= unused && at < 32)
                 continue;  // a server may leave anything there
             uint32_t word = get32(packet, at);
-            if (major == X_ListInstalledColormaps && at >= 32 && (word & ~mask_) == base_)
-                word = 0xC0000000 | (word & mask_);
+            if (major == X_ListInstalledColormaps && at >= 32)
+                word = ownId(word);
             text << " " << std::hex << word << std::dec;
         }
         return text.str();
