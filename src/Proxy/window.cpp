@@ -1,6 +1,6 @@
-// Proxy/window.cpp - creation, walks, mapping, reparenting and destruction
-// of windows in the model, the save-sets, the delayed freeing of input
-// masks, and the release of the grabs that depend on a window.
+// Proxy/window.cpp - creation, attributes, walks, mapping, reparenting and
+// destruction of windows in the model, the save-sets, the delayed freeing
+// of input masks, and the release of the grabs that depend on a window.
 //
 // Walks over a subtree follow the tree links (parent, topChild, below), so
 // neither a deep tree nor a wide one needs a stack.
@@ -11,9 +11,12 @@
 
 #include "Proxy/clientconnection.h"
 #include "Proxy/displaylink.h"
+#include "Proxy/realdisplay.h"
 #include "Proxy/grab.h"
 #include "Proxy/resource.h"
 #include "Proxy/xcore.h"
+#include "Proxy/xemulation.h"
+#include "Proxy/xpointer.h"
 #include "Proxy/xscreen.h"
 #include "Proxy/xvisual.h"
 #include "Xext/doublebuf.h"
@@ -30,7 +33,11 @@ InputMaskRecord *pendingMaskRecords;
 
 namespace {
 
-constexpr uint8_t classInputOutput = 1;
+constexpr uint8_t classInputOutput = 1, classInputOnly = 2;
+
+// The background kinds.
+constexpr uint8_t backgroundNone = 0, backgroundParentRelative = 1, backgroundPixel = 2,
+                  backgroundPixmap = 3;
 
 // ---- Tree links ----
 
@@ -120,42 +127,6 @@ void markUnviewable(ProxyWindow *top, bool log)
         releaseGrabsOn(node, log);
         node = node->topChild ? node->topChild : afterSubtree(node, top);
     }
-}
-
-void thaw(FreezeState *freeze)
-{
-    freeze->client = NULL;
-    freeze->mode = 0;
-}
-
-// A release by another client than the holder is refused (and logged when
-// someone holds the grab, or always when logWithoutGrab); the holder and
-// the proxy itself (NULL) may release with time 0 or a time neither before
-// the grab's nor after the server time. Times compare as signed 32-bit differences, so they wrap.
-bool ungrabAllowed(const char *request, ProxyClient *holder, uint32_t grabTime,
-                   ProxyClient *client, uint32_t time, bool logWithoutGrab)
-{
-    if (client && client != holder) {
-        if (holder || logWithoutGrab)
-            logEmit(logXhintChannel, __FILE__, __LINE__,
-                    logFormat("Not grab client in %s #%u by %s", request,
-                              client->requestCount, scrClientName(client)));
-        return false;
-    }
-    if (time != 0 && static_cast<int32_t>(time - grabTime) < 0) {
-        logEmit(logXhintChannel, __FILE__, __LINE__,
-                logFormat("Time too old in %s (0x%x < 0x%x) by %s", request, time, grabTime,
-                          scrClientName(client)));
-        return false;
-    }
-    uint32_t now = proxyState->serverTime;
-    if (time != 0 && static_cast<int32_t>(time - now) > 0) {
-        logEmit(logXhintChannel, __FILE__, __LINE__,
-                logFormat("Time too new in %s (0x%x > 0x%x) by %s", request, time, now,
-                          scrClientName(client)));
-        return false;
-    }
-    return true;
 }
 
 // ---- Input masks ----
@@ -302,7 +273,7 @@ int winCreateRoot(MetaScreen *screen, uint32_t id, uint32_t visualId)
     window->width = static_cast<uint16_t>(screen->rectangle.width);
     window->height = static_cast<uint16_t>(screen->rectangle.height);
     window->colormap = screen->defaultColormap;
-    window->backgroundKind = 3; // pixmap without one: the default root background
+    window->backgroundKind = backgroundPixmap; // without one: the default root background
     winResetState(window);
     if (!resAdd(id, resKindWindow, window))
         return 0; // the table released the window
@@ -353,6 +324,209 @@ InputMaskRecord *winInputMaskRecord(uint32_t id)
     }
 }
 
+// ---- Attributes ----
+
+namespace {
+
+// Value-mask bits of the window attributes.
+enum : uint32_t {
+    cwBackPixmap = 0x1, cwBackPixel = 0x2, cwBorderPixmap = 0x4, cwBorderPixel = 0x8,
+    cwBitGravity = 0x10, cwWinGravity = 0x20, cwBackingStore = 0x40, cwBackingPlanes = 0x80,
+    cwBackingPixel = 0x100, cwOverrideRedirect = 0x200, cwSaveUnder = 0x400, cwEventMask = 0x800,
+    cwDontPropagate = 0x1000, cwColormap = 0x2000, cwCursor = 0x4000,
+};
+
+void logInvalidValue(const char *format, uint32_t value, const ProxyWindow *window)
+{
+    logEmit(logXhintChannel, __FILE__, __LINE__,
+            logFormat(format, value, window->id, scrClientName(currentClient)));
+}
+
+// The new one is referenced before the old one goes: they may be the same.
+void replaceBackgroundPixmap(ProxyWindow *window, ProxyPixmap *pixmap)
+{
+    ProxyPixmap *old = window->backgroundPixmap;
+    if (pixmap)
+        resRefPixmap(pixmap, window->id);
+    window->backgroundPixmap = pixmap;
+    if (old)
+        resReleasePixmap(old, 0);
+}
+
+void replaceBorderPixmap(ProxyWindow *window, ProxyPixmap *pixmap)
+{
+    ProxyPixmap *old = window->borderPixmap;
+    if (pixmap)
+        resRefPixmap(pixmap, window->id);
+    window->borderPixmap = pixmap;
+    if (old)
+        resReleasePixmap(old, 0);
+}
+
+// What ChangeWindowAttributes leaves as it was, the display having refused
+// it; CreateWindow stores it, since the display then refuses the window.
+void storeChecked(uint8_t *field, uint32_t value, uint32_t limit, int creating)
+{
+    if (creating || value <= limit)
+        *field = static_cast<uint8_t>(value);
+}
+
+// One attribute of the value list; bit is a single value-mask bit.
+void applyAttribute(ProxyWindow *window, uint32_t bit, uint32_t value, int creating)
+{
+    switch (bit) {
+    case cwBackPixmap: winSetBackgroundPixmap(window, value); break;
+    case cwBackPixel: winSetBackgroundPixel(window, value); break;
+    case cwBorderPixmap: winSetBorderPixmap(window, value); break;
+    case cwBorderPixel: winSetBorderPixel(window, value); break;
+    case cwBitGravity: storeChecked(&window->bitGravity, value, 10, creating); break;
+    case cwWinGravity: storeChecked(&window->winGravity, value, 10, creating); break;
+    case cwBackingStore: storeChecked(&window->backingStore, value, 2, creating); break;
+    case cwBackingPlanes: window->backingPlanes = value; break;
+    case cwBackingPixel: window->backingPixel = value; break;
+    case cwOverrideRedirect: window->overrideRedirect = static_cast<uint8_t>(value); break;
+    case cwSaveUnder: window->saveUnder = static_cast<uint8_t>(value); break;
+    case cwEventMask:
+        if (creating)
+            winAddEventMask(window, value);
+        else
+            winChangeEventMask(window, value);
+        break;
+    case cwColormap: winSetColormap(window, value); break;
+    case cwCursor: winSetCursor(window, value); break;
+    default: break; // do-not-propagate-mask is not modelled
+    }
+}
+
+} // namespace
+
+void winSetBackgroundPixmap(ProxyWindow *window, uint32_t value)
+{
+    if (value == 0 || value == 1) {
+        // A root has no parent to show: ParentRelative gives it the default
+        // root background.
+        window->backgroundKind = value == 0 ? backgroundNone
+                                 : window->parent ? backgroundParentRelative
+                                                  : backgroundPixmap;
+        replaceBackgroundPixmap(window, NULL);
+        return;
+    }
+    ProxyPixmap *pixmap = resLookupPixmap(value);
+    if (!pixmap || pixmap->screen != window->screen || pixmap->depth != window->depth) {
+        logInvalidValue("Invalid background pixmap 0x%x for window 0x%x by %s", value, window);
+        return;
+    }
+    replaceBackgroundPixmap(window, pixmap);
+    window->backgroundKind = backgroundPixmap;
+}
+
+void winSetBackgroundPixel(ProxyWindow *window, uint32_t pixel)
+{
+    window->backgroundKind = backgroundPixel;
+    window->backgroundPixel = pixel;
+    replaceBackgroundPixmap(window, NULL);
+}
+
+// CopyFromParent gives back the previous border pixmap like every other
+// change: keeping its reference would leave it on the display for good.
+void winSetBorderPixmap(ProxyWindow *window, uint32_t value)
+{
+    if (value == 0) {
+        const ProxyWindow *parent = window->parent;
+        if (parent)
+            window->borderPixel = parent->borderPixel;
+        else
+            window->borderPixel = window->screen ? window->screen->blackPixel : 0;
+        replaceBorderPixmap(window, parent ? parent->borderPixmap : NULL);
+        return;
+    }
+    ProxyPixmap *pixmap = resLookupPixmap(value);
+    if (!pixmap) {
+        logInvalidValue("Invalid border pixmap 0x%x for window 0x%x by %s", value, window);
+        return;
+    }
+    replaceBorderPixmap(window, pixmap);
+}
+
+void winSetBorderPixel(ProxyWindow *window, uint32_t pixel)
+{
+    window->borderPixel = pixel;
+    replaceBorderPixmap(window, NULL);
+}
+
+void winSetCursor(ProxyWindow *window, uint32_t value)
+{
+    ProxyCursor *cursor = NULL;
+    if (value) {
+        cursor = static_cast<ProxyCursor *>(resLookup(value, resKindCursor));
+        if (!cursor) {
+            logInvalidValue("Unknown cursor 0x%x for window 0x%x by %s", value, window);
+            return;
+        }
+    }
+    if (cursor == window->cursor)
+        return;
+    if (cursor)
+        cursor->references++;
+    if (window->cursor)
+        resReleaseCursor(window->cursor);
+    window->cursor = cursor;
+    if (recordingCount != 0 && window->viewable)
+        mainUpdatePointerWindow(256);
+}
+
+void winSetColormap(ProxyWindow *window, uint32_t value)
+{
+    if (window->windowClass == classInputOnly)
+        return;
+    if (value != 0)
+        window->colormap = value;
+    else if (window->parent)
+        window->colormap = window->parent->colormap;
+}
+
+void winApplyAttributes(ProxyWindow *window, uint32_t valueMask, const uint32_t *values,
+                        int creating)
+{
+    for (uint32_t bit = 1; bit <= cwCursor; bit <<= 1)
+        if (valueMask & bit)
+            applyAttribute(window, bit, *values++, creating);
+    if (creating && !(valueMask & cwColormap) && window->windowClass == classInputOutput &&
+        window->parent)
+        window->colormap = window->parent->colormap;
+}
+
+int winBackground(const ProxyWindow *window, const Head *head, uint32_t *pixmap, int32_t *dx,
+                  int32_t *dy, uint32_t *pixel)
+{
+    *dx = *dy = 0;
+    while (window->backgroundKind == backgroundParentRelative && window->parent) {
+        const ProxyWindow *parent = window->parent;
+        *dx += window->absX - window->borderWidth - parent->absX;
+        *dy += window->absY - window->borderWidth - parent->absY;
+        window = parent;
+    }
+    *pixmap = 0;
+    switch (window->backgroundKind) {
+    case backgroundNone:
+        return 1;
+    case backgroundPixel:
+        *pixel = head ? pixToDisplay(window->backgroundPixel, window->visual, head)
+                      : window->backgroundPixel;
+        return 0;
+    case backgroundPixmap:
+        if (window->backgroundPixmap)
+            *pixmap = head ? resPixmapOnHead(window->backgroundPixmap, head)
+                           : window->backgroundPixmap->id;
+        else if (!window->parent && head)
+            *pixmap = head->backgroundPixmap;
+        return 1;
+    default:
+        logProblem("UNE", __FILE__, __LINE__);
+        return 1;
+    }
+}
+
 // ---- Viewability ----
 
 void winUnmap(ProxyWindow *window, int quiet)
@@ -383,22 +557,6 @@ int markViewableStep(ProxyWindow *window, void *)
     return winWalkDescend;
 }
 
-int placeStep(ProxyWindow *window, void *top)
-{
-    if (window != top) {
-        window->absX = static_cast<int16_t>(window->parent->absX + window->relX);
-        window->absY = static_cast<int16_t>(window->parent->absY + window->relY);
-    }
-    return winWalkDescend;
-}
-
-// Every descendant's absolute position from its relative one: positions
-// are stored both ways, so any change of the window's own must reach them.
-void placeDescendants(ProxyWindow *window)
-{
-    winWalk(window, placeStep, window);
-}
-
 int stopAtId(ProxyWindow *window, void *id)
 {
     return window->id == *static_cast<const uint32_t *>(id) ? winWalkStop : winWalkDescend;
@@ -415,7 +573,7 @@ void moveUnder(ProxyWindow *window, ProxyWindow *parent, int32_t x, int32_t y)
     window->relY = y + window->borderWidth;
     window->absX = static_cast<int16_t>(parent->absX + window->relX);
     window->absY = static_cast<int16_t>(parent->absY + window->relY);
-    placeDescendants(window);
+    winMoveChildren(window, 0, 0, 0, 0);
     if (wasMapped)
         winMap(window);
 }
@@ -514,17 +672,16 @@ void winRestack(ProxyWindow *window, ProxyWindow *sibling)
 
 void winShapeChanged(ProxyWindow *window)
 {
-    placeDescendants(window);
+    winMoveChildren(window, 0, 0, 0, 0);
 }
 
 int winReparent(ProxyWindow *window, ProxyWindow *parent, int16_t x, int16_t y)
 {
-    constexpr uint8_t classInputOnly = 2, parentRelative = 1;
     if (parent->screen != window->screen)
         return 8;
     if (parent->windowClass == classInputOnly && window->windowClass != classInputOnly)
         return 8;
-    if (window->backgroundKind == parentRelative && window->depth != parent->depth)
+    if (window->backgroundKind == backgroundParentRelative && window->depth != parent->depth)
         return 8;
     if (winWalk(window, stopAtId, &parent->id) == winWalkStop)
         return 8;
@@ -815,50 +972,4 @@ void winFreePendingMask(InputMaskRecord *record)
     linkUnlink(pendingMaskRecords, record);
     freeMaskList(record->inputs);
     free(record);
-}
-
-// ---- Grab releases ----
-
-int winUngrabPointer(uint32_t, ProxyClient *client, uint32_t time)
-{
-    PointerGrabState &grab = proxyState->pointerGrab;
-    if (!ungrabAllowed("UngrabPointer", grab.client, grab.time, client, time, false))
-        return 0;
-    grab.client = NULL;
-    grab.window = 0;
-    uint8_t mode = proxyState->pointerFreeze.mode;
-    if (mode == 1 || mode == 2 || mode == 3 || mode == 5)
-        thaw(&proxyState->pointerFreeze);
-    if (proxyState->keyboardFreeze.mode == 3)
-        thaw(&proxyState->keyboardFreeze);
-    if (grab.cursor)
-        resReleaseCursor(grab.cursor);
-    grab.cursor = NULL;
-    grab.confineTo = NULL;
-    return 1;
-}
-
-int winUngrabKeyboard(uint32_t, ProxyClient *client, uint32_t time)
-{
-    KeyboardGrabState &grab = proxyState->keyboardGrab;
-    if (!ungrabAllowed("UngrabKeyboard", grab.client, grab.time, client, time, true))
-        return 0;
-    grab.client = NULL;
-    grab.window = 0;
-    uint8_t mode = proxyState->keyboardFreeze.mode;
-    if (mode == 1 || mode == 2 || mode == 4 || mode == 5)
-        thaw(&proxyState->keyboardFreeze);
-    if (proxyState->pointerFreeze.mode == 4)
-        thaw(&proxyState->pointerFreeze);
-    return 1;
-}
-
-void winThawPointer(uint32_t)
-{
-    thaw(&proxyState->pointerFreeze);
-}
-
-void winThawKeyboard(uint32_t)
-{
-    thaw(&proxyState->keyboardFreeze);
 }

@@ -10,6 +10,7 @@
 #pragma once
 #include <cstdint>
 
+struct Head;
 struct MetaScreen;
 struct Order;
 struct ProxyClient;
@@ -240,12 +241,125 @@ void winRemoveFromSaveSets(ProxyWindow *window);
 // it with its entries (at expiry, and for every pending record at reset).
 void winFreePendingMask(InputMaskRecord *record);
 
-// ---- Grab releases (device 256 pointer, 257 keyboard) ----
+// ---- Attributes (CreateWindow and ChangeWindowAttributes) ----
+// Values the model cannot take (unknown or mismatching pixmaps, unknown
+// cursors) are logged on the Xhint channel and change nothing: the real
+// display answers the client with the error itself.
 
-// 1 when released, 0 when refused: a client other than the grabbing one
-// (NULL is the proxy itself, always allowed), or a time before the grab's.
+// None (0): no background; ParentRelative (1): the parent's (a root shows
+// the default root background); otherwise a pixmap of the window's screen
+// and depth, referenced, the previous one released.
+void winSetBackgroundPixmap(ProxyWindow *window, uint32_t value);
+// A pixel background; the background pixmap is released.
+void winSetBackgroundPixel(ProxyWindow *window, uint32_t pixel);
+// CopyFromParent (0): the parent's border pixel and pixmap (a root: the
+// screen's black pixel, no pixmap); otherwise a pixmap of any screen or
+// depth. Either way the previous border pixmap is released.
+void winSetBorderPixmap(ProxyWindow *window, uint32_t value);
+// A pixel border; the border pixmap is released.
+void winSetBorderPixel(ProxyWindow *window, uint32_t pixel);
+// 0: no cursor; otherwise a cursor, referenced, the previous one released.
+void winSetCursor(ProxyWindow *window, uint32_t value);
+// 0 (CopyFromParent): the parent's colormap; an InputOnly window keeps 0.
+void winSetColormap(ProxyWindow *window, uint32_t value);
+// The value list of CreateWindow (creating 1) or ChangeWindowAttributes, in
+// value-mask order, host byte order, one value per bit of valueMask (bits
+// above 0x4000 ignored). ChangeWindowAttributes leaves gravities above 10
+// and backing-store above 2 as they were; CreateWindow stores them as
+// given, and gives an InputOutput window without a colormap value its
+// parent's colormap. The event mask is the current client's.
+void winApplyAttributes(ProxyWindow *window, uint32_t valueMask, const uint32_t *values,
+                        int creating);
+// The background as the state copy re-creates it on head (NULL: none),
+// following ParentRelative up the tree with its offset in *dx, *dy. 1 with
+// *pixmap (None, the pixmap's id on that head, or for a root the head's
+// own root background); 0 with *pixel, translated for head's display.
+int winBackground(const ProxyWindow *window, const Head *head, uint32_t *pixmap, int32_t *dx,
+                  int32_t *dy, uint32_t *pixel);
+
+// ---- Configuration and stacking ----
+
+// An outer box in screen coordinates, x2 and y2 exclusive.
+struct WinBox {
+    int32_t x1;
+    int32_t y1;
+    int32_t x2;
+    int32_t y2;
+};
+
+// ConfigureWindow in the model, values in host byte order, one per bit of
+// valueMask. Returns 0, or the error the display answers (2 BadValue, 3
+// BadWindow, 8 BadMatch) with the model unchanged. Roots, and windows
+// whose parent another client redirects (SubstructureRedirect; not when
+// override-redirect), stay as they are.
+int winConfigure(ProxyWindow *window, uint32_t valueMask, const uint32_t *values);
+// CirculateWindow in the model: 0 RaiseLowest, 1 LowerHighest; other
+// directions, and a parent another client redirects, change nothing.
+void winCirculate(ProxyWindow *parent, uint32_t direction);
+// Moves the window's outer position to x, y relative to the parent, with
+// sibling directly below it afterwards (NULL: the bottom); children keep
+// their relative places.
+void winMove(ProxyWindow *window, int32_t x, int32_t y, ProxyWindow *sibling);
+// Moves and resizes: children of Unmap gravity are unmapped (when the
+// window is drawable), the others follow their gravity; then restacks
+// with sibling directly below.
+void winMoveResize(ProxyWindow *window, int32_t x, int32_t y, uint16_t width, uint16_t height,
+                   ProxyWindow *sibling);
+// Stores the border width; the inside origin is left where it is.
+void winSetBorderWidth(ProxyWindow *window, uint16_t width);
+// Restacks the window with sibling directly below it (NULL: the bottom).
+void winChangeStacking(ProxyWindow *window, ProxyWindow *sibling);
+// After the window's inside origin moved by dx, dy and its size changed by
+// dw, dh: with a size change each child's relative place follows its win
+// gravity; then every descendant's absolute place is recomputed.
+void winMoveChildren(ProxyWindow *window, int32_t dx, int32_t dy, int32_t dw, int32_t dh);
+// The child's new relative place (*x, *y in and out) under gravity when
+// its parent's inside origin moved by dx, dy and its size by dw, dh.
+void winGravityOffset(uint8_t gravity, int32_t dx, int32_t dy, int32_t dw, int32_t dh,
+                      int32_t *x, int32_t *y);
+// 1 when a mapped sibling above the window (below it) overlaps box; shaped
+// windows never count as overlapping.
+int winOverlappedAbove(const ProxyWindow *window, const WinBox *box);
+int winOverlappedBelow(const ProxyWindow *window, const WinBox *box);
+
+// ---- Grabs and freezes (device 256 pointer, 257 keyboard) ----
+// Times compare as signed 32-bit differences, so they wrap; 0 is
+// CurrentTime.
+
+// An active pointer grab (GrabPointer's success, or a passive one
+// activated: passive 1). The grab window, and a confine-to window when not
+// 0, must be viewable, else the grab is logged and refused (0). cursor may
+// be NULL; it gets one reference for the grab. Pointer modes freeze: 0
+// Synchronous, 1 Asynchronous. Adds a pointer poll while the grab lasts.
+int winGrabPointer(uint32_t device, ProxyClient *client, uint32_t window, uint32_t confineTo,
+                   uint8_t ownerEvents, uint32_t eventMask, uint8_t pointerMode,
+                   uint8_t keyboardMode, ProxyCursor *cursor, uint32_t time, uint8_t passive);
+// 1 when the client may release the grab now: the grabbing client or the
+// proxy itself (NULL), with time 0 or one neither before the grab's nor
+// after the server time. Refusals are logged (the pointer's only while a
+// grab exists).
+int winCheckUngrabPointer(uint32_t device, ProxyClient *client, uint32_t time);
+int winCheckUngrabKeyboard(uint32_t device, ProxyClient *client, uint32_t time);
+// 1 when released after the check, 0 when refused.
 int winUngrabPointer(uint32_t device, ProxyClient *client, uint32_t time);
+// An active keyboard grab; key is the activating keycode of a passive one
+// (0 for GrabKeyboard). Refused (0) when the window is not viewable.
+int winGrabKeyboard(uint32_t device, ProxyClient *client, uint32_t window, uint8_t ownerEvents,
+                    uint8_t pointerMode, uint8_t keyboardMode, uint32_t key, uint32_t time,
+                    uint8_t passive);
 int winUngrabKeyboard(uint32_t device, ProxyClient *client, uint32_t time);
+// Freeze modes of pointerFreeze / keyboardFreeze.
+enum : uint8_t {
+    winFreezeNone = 0,
+    winFreezeSyncDevice = 1,   // thawed by SyncPointer / SyncKeyboard
+    winFreezeSyncBoth = 2,     // thawed by SyncBoth
+    winFreezePointerGrab = 3,  // an active pointer grab in synchronous mode
+    winFreezeKeyboardGrab = 4, // an active keyboard grab in synchronous mode
+    winFreezePassiveGrab = 5,  // a passive grab activated in synchronous mode
+};
+// The device is frozen for the client with the mode.
+void winFreezePointer(uint32_t device, ProxyClient *client, uint8_t mode);
+void winFreezeKeyboard(uint32_t device, ProxyClient *client, uint8_t mode);
 // The device runs again: pointerFreeze / keyboardFreeze lose client and mode.
 void winThawPointer(uint32_t device);
 void winThawKeyboard(uint32_t device);

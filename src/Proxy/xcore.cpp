@@ -31,6 +31,9 @@
 #include "runtime/system.h"
 #include "runtime/units.h"
 
+#include <X11/X.h>
+#include <X11/Xproto.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -45,82 +48,195 @@ static ProxyState *attachRows()
 
 ProxyState *proxyState = attachRows();
 
-static const char *const coreRequestNames[128] = {
-    "InvalidRequest", "CreateWindow", "ChangeWindowAttributes", "GetWindowAttributes",
-    "DestroyWindow", "DestroySubwindows", "ChangeSaveSet", "ReparentWindow", "MapWindow",
-    "MapSubwindows", "UnmapWindow", "UnmapSubwindows", "ConfigureWindow", "CirculateWindow",
-    "GetGeometry", "QueryTree", "InternAtom", "GetAtomName", "ChangeProperty",
-    "DeleteProperty", "GetProperty", "ListProperties", "SetSelectionOwner",
-    "GetSelectionOwner", "ConvertSelection", "SendEvent", "GrabPointer", "UngrabPointer",
-    "GrabButton", "UngrabButton", "ChangeActivePointerGrab", "GrabKeyboard",
-    "UngrabKeyboard", "GrabKey", "UngrabKey", "AllowEvents", "GrabServer", "UngrabServer",
-    "QueryPointer", "GetMotionEvents", "TranslateCoords", "WarpPointer", "SetInputFocus",
-    "GetInputFocus", "QueryKeymap", "OpenFont", "CloseFont", "QueryFont",
-    "QueryTextExtents", "ListFonts", "ListFontsWithInfo", "SetFontPath", "GetFontPath",
-    "CreatePixmap", "FreePixmap", "CreateGC", "ChangeGC", "CopyGC", "SetDashes",
-    "SetClipRectangles", "FreeGC", "ClearArea", "CopyArea", "CopyPlane", "PolyPoint",
-    "PolyLine", "PolySegment", "PolyRectangle", "PolyArc", "FillPoly", "PolyFillRectangle",
-    "PolyFillArc", "PutImage", "GetImage", "PolyText8", "PolyText16", "ImageText8",
-    "ImageText16", "CreateColormap", "FreeColormap", "CopyColormapAndFree",
-    "InstallColormap", "UninstallColormap", "ListInstalledColormaps", "AllocColor",
-    "AllocNamedColor", "AllocColorCells", "AllocColorPlanes", "FreeColors", "StoreColors",
-    "StoreNamedColor", "QueryColors", "LookupColor", "CreateCursor", "CreateGlyphCursor",
-    "FreeCursor", "RecolorCursor", "QueryBestSize", "QueryExtension", "ListExtensions",
-    "ChangeKeyboardMapping", "GetKeyboardMapping", "ChangeKeyboardControl",
-    "GetKeyboardControl", "Bell", "ChangePointerControl", "GetPointerControl",
-    "SetScreenSaver", "GetScreenSaver", "ChangeHosts", "ListHosts", "SetAccessControl",
-    "SetCloseDownMode", "KillClient", "RotateProperties", "ForceScreenSaver",
-    "SetPointerMapping", "GetPointerMapping", "SetModifierMapping", "GetModifierMapping",
-    "InvalidRequest", "InvalidRequest", "InvalidRequest", "InvalidRequest",
-    "InvalidRequest", "InvalidRequest", "InvalidRequest", "NoOperation",
-};
-
-
-
-
 // ---- Tables ----
+// Each entry names its opcode or code, so no entry depends on its position.
 
-// The core requests that have a reply; every other core request must not
-// get one.
-static const uint8_t repliedMajors[] = {
-    3,  14, 15, 16, 17, 20, 21, 23, 26, 31, 38,  39,  40,  43,  44,  47,  48,  49,  50,  52,
-    73, 83, 84, 85, 86, 87, 91, 92, 97, 98, 99, 101, 103, 106, 108, 110, 116, 117, 118, 119,
+struct CoreEntry {
+    uint8_t code; // major opcode or event code
+    const char *text;
 };
 
-// Reply layouts by major (Xproto.h); the pads after the fixed fields are
-// converted as words so that an array at byte 32 is reached.
+static const CoreEntry coreRequestNames[] = {
+    {X_CreateWindow, "CreateWindow"},
+    {X_ChangeWindowAttributes, "ChangeWindowAttributes"},
+    {X_GetWindowAttributes, "GetWindowAttributes"},
+    {X_DestroyWindow, "DestroyWindow"},
+    {X_DestroySubwindows, "DestroySubwindows"},
+    {X_ChangeSaveSet, "ChangeSaveSet"},
+    {X_ReparentWindow, "ReparentWindow"},
+    {X_MapWindow, "MapWindow"},
+    {X_MapSubwindows, "MapSubwindows"},
+    {X_UnmapWindow, "UnmapWindow"},
+    {X_UnmapSubwindows, "UnmapSubwindows"},
+    {X_ConfigureWindow, "ConfigureWindow"},
+    {X_CirculateWindow, "CirculateWindow"},
+    {X_GetGeometry, "GetGeometry"},
+    {X_QueryTree, "QueryTree"},
+    {X_InternAtom, "InternAtom"},
+    {X_GetAtomName, "GetAtomName"},
+    {X_ChangeProperty, "ChangeProperty"},
+    {X_DeleteProperty, "DeleteProperty"},
+    {X_GetProperty, "GetProperty"},
+    {X_ListProperties, "ListProperties"},
+    {X_SetSelectionOwner, "SetSelectionOwner"},
+    {X_GetSelectionOwner, "GetSelectionOwner"},
+    {X_ConvertSelection, "ConvertSelection"},
+    {X_SendEvent, "SendEvent"},
+    {X_GrabPointer, "GrabPointer"},
+    {X_UngrabPointer, "UngrabPointer"},
+    {X_GrabButton, "GrabButton"},
+    {X_UngrabButton, "UngrabButton"},
+    {X_ChangeActivePointerGrab, "ChangeActivePointerGrab"},
+    {X_GrabKeyboard, "GrabKeyboard"},
+    {X_UngrabKeyboard, "UngrabKeyboard"},
+    {X_GrabKey, "GrabKey"},
+    {X_UngrabKey, "UngrabKey"},
+    {X_AllowEvents, "AllowEvents"},
+    {X_GrabServer, "GrabServer"},
+    {X_UngrabServer, "UngrabServer"},
+    {X_QueryPointer, "QueryPointer"},
+    {X_GetMotionEvents, "GetMotionEvents"},
+    {X_TranslateCoords, "TranslateCoords"},
+    {X_WarpPointer, "WarpPointer"},
+    {X_SetInputFocus, "SetInputFocus"},
+    {X_GetInputFocus, "GetInputFocus"},
+    {X_QueryKeymap, "QueryKeymap"},
+    {X_OpenFont, "OpenFont"},
+    {X_CloseFont, "CloseFont"},
+    {X_QueryFont, "QueryFont"},
+    {X_QueryTextExtents, "QueryTextExtents"},
+    {X_ListFonts, "ListFonts"},
+    {X_ListFontsWithInfo, "ListFontsWithInfo"},
+    {X_SetFontPath, "SetFontPath"},
+    {X_GetFontPath, "GetFontPath"},
+    {X_CreatePixmap, "CreatePixmap"},
+    {X_FreePixmap, "FreePixmap"},
+    {X_CreateGC, "CreateGC"},
+    {X_ChangeGC, "ChangeGC"},
+    {X_CopyGC, "CopyGC"},
+    {X_SetDashes, "SetDashes"},
+    {X_SetClipRectangles, "SetClipRectangles"},
+    {X_FreeGC, "FreeGC"},
+    {X_ClearArea, "ClearArea"},
+    {X_CopyArea, "CopyArea"},
+    {X_CopyPlane, "CopyPlane"},
+    {X_PolyPoint, "PolyPoint"},
+    {X_PolyLine, "PolyLine"},
+    {X_PolySegment, "PolySegment"},
+    {X_PolyRectangle, "PolyRectangle"},
+    {X_PolyArc, "PolyArc"},
+    {X_FillPoly, "FillPoly"},
+    {X_PolyFillRectangle, "PolyFillRectangle"},
+    {X_PolyFillArc, "PolyFillArc"},
+    {X_PutImage, "PutImage"},
+    {X_GetImage, "GetImage"},
+    {X_PolyText8, "PolyText8"},
+    {X_PolyText16, "PolyText16"},
+    {X_ImageText8, "ImageText8"},
+    {X_ImageText16, "ImageText16"},
+    {X_CreateColormap, "CreateColormap"},
+    {X_FreeColormap, "FreeColormap"},
+    {X_CopyColormapAndFree, "CopyColormapAndFree"},
+    {X_InstallColormap, "InstallColormap"},
+    {X_UninstallColormap, "UninstallColormap"},
+    {X_ListInstalledColormaps, "ListInstalledColormaps"},
+    {X_AllocColor, "AllocColor"},
+    {X_AllocNamedColor, "AllocNamedColor"},
+    {X_AllocColorCells, "AllocColorCells"},
+    {X_AllocColorPlanes, "AllocColorPlanes"},
+    {X_FreeColors, "FreeColors"},
+    {X_StoreColors, "StoreColors"},
+    {X_StoreNamedColor, "StoreNamedColor"},
+    {X_QueryColors, "QueryColors"},
+    {X_LookupColor, "LookupColor"},
+    {X_CreateCursor, "CreateCursor"},
+    {X_CreateGlyphCursor, "CreateGlyphCursor"},
+    {X_FreeCursor, "FreeCursor"},
+    {X_RecolorCursor, "RecolorCursor"},
+    {X_QueryBestSize, "QueryBestSize"},
+    {X_QueryExtension, "QueryExtension"},
+    {X_ListExtensions, "ListExtensions"},
+    {X_ChangeKeyboardMapping, "ChangeKeyboardMapping"},
+    {X_GetKeyboardMapping, "GetKeyboardMapping"},
+    {X_ChangeKeyboardControl, "ChangeKeyboardControl"},
+    {X_GetKeyboardControl, "GetKeyboardControl"},
+    {X_Bell, "Bell"},
+    {X_ChangePointerControl, "ChangePointerControl"},
+    {X_GetPointerControl, "GetPointerControl"},
+    {X_SetScreenSaver, "SetScreenSaver"},
+    {X_GetScreenSaver, "GetScreenSaver"},
+    {X_ChangeHosts, "ChangeHosts"},
+    {X_ListHosts, "ListHosts"},
+    {X_SetAccessControl, "SetAccessControl"},
+    {X_SetCloseDownMode, "SetCloseDownMode"},
+    {X_KillClient, "KillClient"},
+    {X_RotateProperties, "RotateProperties"},
+    {X_ForceScreenSaver, "ForceScreenSaver"},
+    {X_SetPointerMapping, "SetPointerMapping"},
+    {X_GetPointerMapping, "GetPointerMapping"},
+    {X_SetModifierMapping, "SetModifierMapping"},
+    {X_GetModifierMapping, "GetModifierMapping"},
+    {X_NoOperation, "NoOperation"},
+};
+
+// The core requests that have a reply, with the reply's layout (Xproto.h);
+// every other core request must not get one. The pads after the fixed fields
+// are converted as words so that an array at byte 32 is reached; GetProperty's
+// entry is its format-8 form (xcoreReplyLayout picks the others).
+static const CoreEntry coreReplies[] = {
+    {X_GetWindowAttributes, "bbsiisbbiibbbbiiis"},
+    {X_GetGeometry, "bbsiisssss"},
+    {X_QueryTree, "bbsiiissiiiI"},
+    {X_InternAtom, "bbsii"},
+    {X_GetAtomName, "bbsis"},
+    {X_GetProperty, "bbsiiii"},
+    {X_ListProperties, "bbsissiiiiiI"},
+    {X_GetSelectionOwner, "bbsii"},
+    {X_GrabPointer, "bbsi"},
+    {X_GrabKeyboard, "bbsi"},
+    {X_QueryPointer, "bbsiiisssss"},
+    {X_GetMotionEvents, "bbsiiiiiii[iss]"},
+    {X_TranslateCoords, "bbsiiss"},
+    {X_GetInputFocus, "bbsii"},
+    {X_QueryKeymap, "bbsi"},
+    {X_QueryFont, "H-36"},
+    {X_QueryTextExtents, "bbsissssiii"},
+    {X_ListFonts, "bbsis"},
+    {X_ListFontsWithInfo, "H-35"},
+    {X_GetFontPath, "bbsis"},
+    {X_GetImage, "bbsii"},
+    {X_ListInstalledColormaps, "bbsissiiiiiI"},
+    {X_AllocColor, "bbsissssi"},
+    {X_AllocNamedColor, "bbsiissssss"},
+    {X_AllocColorCells, "bbsissiiiiiI"},
+    {X_AllocColorPlanes, "bbsissiiiiiI"},
+    {X_QueryColors, "bbsissiiiiiS"},
+    {X_LookupColor, "bbsissssss"},
+    {X_QueryBestSize, "bbsiss"},
+    {X_QueryExtension, "bbsi"},
+    {X_ListExtensions, "bbsi"},
+    {X_GetKeyboardMapping, "bbsiiiiiiiI"},
+    {X_GetKeyboardControl, "bbsiibbsss"},
+    {X_GetPointerControl, "bbsisss"},
+    {X_GetScreenSaver, "bbsiss"},
+    {X_ListHosts, "H-34"},
+    {X_SetPointerMapping, "bbsi"},
+    {X_GetPointerMapping, "bbsi"},
+    {X_SetModifierMapping, "bbsi"},
+    {X_GetModifierMapping, "bbsi"},
+};
+
 static const char *coreReplyLayout(uint32_t major)
 {
-    switch (major) {
-    case 3: return "bbsiisbbiibbbbiiis";
-    case 14: return "bbsiisssss";
-    case 15: return "bbsiiissiiiI";
-    case 16: case 23: case 43: return "bbsii";
-    case 17: case 49: case 52: return "bbsis";
-    case 21: case 83: case 86: case 87: return "bbsissiiiiiI";
-    case 38: return "bbsiiisssss";
-    case 39: return "bbsiiiiiii[iss]";
-    case 40: return "bbsiiss";
-    case 47: return "H-36";
-    case 48: return "bbsissssiii";
-    case 50: return "H-35";
-    case 73: return "bbsii";
-    case 84: return "bbsissssi";
-    case 85: return "bbsiissssss";
-    case 91: return "bbsissiiiiiS";
-    case 92: return "bbsissssss";
-    case 97: case 108: return "bbsiss";
-    case 101: return "bbsiiiiiiiI";
-    case 103: return "bbsiibbsss";
-    case 106: return "bbsisss";
-    case 110: return "H-34";
-    default: return "bbsi";
-    }
+    for (const CoreEntry &reply : coreReplies)
+        if (reply.code == major)
+            return reply.text;
+    return "bbsi";
 }
 
 const char *xcoreReplyLayout(const uint8_t *reply, uint32_t major)
 {
-    if (major != 20)
+    if (major != X_GetProperty)
         return coreReplyLayout(major);
     switch (reply[1]) { // GetProperty: the data's unit is the format
     case 16: return "bbsiiiiiiiS";
@@ -129,13 +245,41 @@ const char *xcoreReplyLayout(const uint8_t *reply, uint32_t major)
     }
 }
 
-// Layouts of the core events (types 2-34).
-static const char *const coreEventLayouts[35] = {
-    "", "", "bbsiiiisssss", "bbsiiiisssss", "bbsiiiisssss", "bbsiiiisssss", "bbsiiiisssss",
-    "bbsiiiisssss", "bbsiiiisssss", "bbsi", "bbsi", "", "bbsisssss", "bbsissssss", "bbsis",
-    "bbsi", "bbsiisssss", "bbsii", "bbsii", "bbsii", "bbsii", "bbsiiiss", "bbsiiisssss",
-    "bbsiiissssss", "bbsiiss", "bbsiss", "bbsiii", "bbsiii", "bbsiii", "bbsiii", "bbsiiiiii",
-    "bbsiiiii", "bbsii", "H2", "bbs",
+// Layouts of the core events; KeymapNotify has none (its bytes are a bit
+// vector).
+static const CoreEntry coreEventLayouts[] = {
+    {KeyPress, "bbsiiiisssss"},
+    {KeyRelease, "bbsiiiisssss"},
+    {ButtonPress, "bbsiiiisssss"},
+    {ButtonRelease, "bbsiiiisssss"},
+    {MotionNotify, "bbsiiiisssss"},
+    {EnterNotify, "bbsiiiisssss"},
+    {LeaveNotify, "bbsiiiisssss"},
+    {FocusIn, "bbsi"},
+    {FocusOut, "bbsi"},
+    {Expose, "bbsisssss"},
+    {GraphicsExpose, "bbsissssss"},
+    {NoExpose, "bbsis"},
+    {VisibilityNotify, "bbsi"},
+    {CreateNotify, "bbsiisssss"},
+    {DestroyNotify, "bbsii"},
+    {UnmapNotify, "bbsii"},
+    {MapNotify, "bbsii"},
+    {MapRequest, "bbsii"},
+    {ReparentNotify, "bbsiiiss"},
+    {ConfigureNotify, "bbsiiisssss"},
+    {ConfigureRequest, "bbsiiissssss"},
+    {GravityNotify, "bbsiiss"},
+    {ResizeRequest, "bbsiss"},
+    {CirculateNotify, "bbsiii"},
+    {CirculateRequest, "bbsiii"},
+    {PropertyNotify, "bbsiii"},
+    {SelectionClear, "bbsiii"},
+    {SelectionRequest, "bbsiiiiii"},
+    {SelectionNotify, "bbsiiiii"},
+    {ColormapNotify, "bbsii"},
+    {ClientMessage, "H2"},
+    {MappingNotify, "bbs"},
 };
 
 // ---- Set-up ----
@@ -166,11 +310,13 @@ static void initRequests(ProxyState *state)
         xcoreSetCoreHandlers((uint8_t)major,
                              invalid ? xcoreInvalidRequest : xcoreUnsupportedRequest,
                              xcoreUnexpectedReply);
-        state->requestNames[major] = coreRequestNames[major];
+        state->requestNames[major] = "InvalidRequest";
     }
-    for (uint8_t major : repliedMajors)
+    for (const CoreEntry &request : coreRequestNames)
+        state->requestNames[request.code] = request.text;
+    for (const CoreEntry &reply : coreReplies)
         for (uint32_t k = 0; k < 256; k++)
-            state->replyHandlers[major + 256 * k] = xcorePassReply;
+            state->replyHandlers[reply.code + 256 * k] = xcorePassReply;
     xcoreSetCoreHandlers(127, xcoreNoOperation, xproxyMarkerReply);
     for (uint32_t major = 128; major < 256; major++)
         xcoreSetCoreHandlers((uint8_t)major, xcoreUnsupportedRequest, xcoreUnsupportedReply);
@@ -183,11 +329,13 @@ static void initEventsAndErrors(ProxyState *state)
         // The core event handlers come with the event model; their layouts
         // are the protocol's and stand already.
         state->eventHandlers[code] = xcoreUnsupportedEvent;
-        state->eventLayouts[code] = code >= 2 && code <= 34 ? coreEventLayouts[code] : "";
+        state->eventLayouts[code] = "";
         bool core = code >= 1 && code <= 17;
         state->errorHandlers[code] = core ? xerrorCoreError : xcoreUnsupportedError;
         state->errorNames[code] = core ? xerrorCoreName(code) : "Unsupported";
     }
+    for (const CoreEntry &event : coreEventLayouts)
+        state->eventLayouts[event.code] = event.text;
 }
 
 void xcoreInit()

@@ -9,6 +9,8 @@
 #include "runtime/memory.h"
 #include "xhelpers/misc.h"
 
+#include <X11/X.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -16,44 +18,58 @@
 enum ValueStyle { valueNone, valueNumber, valueHex, valueDecimal };
 
 struct CoreError {
+    uint8_t code;
     const char *name;
     ValueStyle style;
 };
 
-static const CoreError coreErrors[18] = {
-    {"Unsupported", valueNone},     {"BadRequest", valueNone},
-    {"BadValue", valueNumber},      {"BadWindow", valueHex},
-    {"BadPixmap", valueHex},        {"BadAtom", valueDecimal},
-    {"BadCursor", valueHex},        {"BadFont", valueHex},
-    {"BadMatch", valueNumber},      {"BadDrawable", valueHex},
-    {"BadAccess", valueNumber},     {"BadAlloc", valueNone},
+static const CoreError coreErrors[] = {
+    {BadRequest, "BadRequest", valueNone},
+    {BadValue, "BadValue", valueNumber},
+    {BadWindow, "BadWindow", valueHex},
+    {BadPixmap, "BadPixmap", valueHex},
+    {BadAtom, "BadAtom", valueDecimal},
+    {BadCursor, "BadCursor", valueHex},
+    {BadFont, "BadFont", valueHex},
+    {BadMatch, "BadMatch", valueNumber},
+    {BadDrawable, "BadDrawable", valueHex},
+    {BadAccess, "BadAccess", valueNumber},
+    {BadAlloc, "BadAlloc", valueNone},
     // A colormap id and a pixel share the bad value, so it is shown as a
     // number, not as an id.
-    {"BadColor", valueNumber},      {"BadGC", valueHex},
-    {"BadIDChoice", valueNumber},   {"BadName", valueNumber},
-    {"BadLength", valueNumber},     {"BadImplementation", valueNone},
+    {BadColor, "BadColor", valueNumber},
+    {BadGC, "BadGC", valueHex},
+    {BadIDChoice, "BadIDChoice", valueNumber},
+    {BadName, "BadName", valueNumber},
+    {BadLength, "BadLength", valueNumber},
+    {BadImplementation, "BadImplementation", valueNone},
 };
 
-static bool isCore(uint32_t code)
+// The entry of a core code, NULL for the others.
+static const CoreError *coreError(uint32_t code)
 {
-    return code >= 1 && code <= 17;
+    for (const CoreError &error : coreErrors)
+        if (error.code == code)
+            return &error;
+    return NULL;
 }
 
 const char *xerrorCoreName(uint32_t code)
 {
-    return isCore(code) ? coreErrors[code].name : "Unsupported";
+    const CoreError *error = coreError(code);
+    return error ? error->name : "Unsupported";
 }
 
 const char *xerrorDetailText(uint32_t code, uint32_t badValue)
 {
-    if (!isCore(code))
+    const CoreError *error = coreError(code);
+    if (!error)
         return msgFormat("Unsupported #%u (%s)", code, xmiscNumberText(badValue));
-    const CoreError &error = coreErrors[code];
-    switch (error.style) {
-    case valueNumber: return msgFormat("%s %s", error.name, xmiscNumberText(badValue));
-    case valueHex: return msgFormat("%s 0x%x", error.name, badValue);
-    case valueDecimal: return msgFormat("%s %u", error.name, badValue);
-    default: return error.name;
+    switch (error->style) {
+    case valueNumber: return msgFormat("%s %s", error->name, xmiscNumberText(badValue));
+    case valueHex: return msgFormat("%s 0x%x", error->name, badValue);
+    case valueDecimal: return msgFormat("%s %u", error->name, badValue);
+    default: return error->name;
     }
 }
 

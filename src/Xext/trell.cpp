@@ -158,6 +158,16 @@ void trellRecordPointerButtons(uint32_t, uint32_t)
     unguardedTap(__LINE__);
 }
 
+void trellRecordPointerConfine(uint32_t)
+{
+    unguardedTap(__LINE__);
+}
+
+void trellRunDelayedStops()
+{
+    unguardedTap(__LINE__);
+}
+
 void trellHandleMasterInput(const XEvent *)
 {
     unguardedTap(__LINE__);

@@ -114,6 +114,11 @@ void trellRecordCursor(uint32_t device, const CursorImage *images, uint32_t coun
                        Recording *recording);
 // The button state bits the pointer poll saw.
 void trellRecordPointerButtons(uint32_t device, uint32_t mask);
+// An active pointer grab with a confine-to window began (its id) or ended
+// (0).
+void trellRecordPointerConfine(uint32_t window);
+// A grab ended: the Recordings whose stop waited for it end now.
+void trellRunDelayedStops();
 
 // ---- Events of the proxy's own connection to the real display ----
 
