@@ -17,6 +17,7 @@
 #include "Proxy/xdisplay.h"
 #include "Proxy/xcore.h"
 #include "Proxy/xdmcp.h"
+#include "Proxy/xscreen.h"
 #include "Proxy/xvisual.h"
 #include "Xext/trell.h"
 #include "runtime/filesys.h"
@@ -581,6 +582,49 @@ uint32_t xproxyVisualToDisplay(uint32_t visualId, const Head *head)
         return visualId;
     const VisualRecord *visual = scrFindVisual(head->metaScreen, visualId);
     return visual != NULL && visual->carrierVisualId != 0 ? visual->carrierVisualId : visualId;
+}
+
+VisualRecord *xproxyFindVisualByDisplayId(const Head *head, uint32_t displayVisualId)
+{
+    const MetaScreen *screen = head ? head->metaScreen : NULL;
+    for (uint32_t i = screen ? screen->visualCount : 0; i-- > 0;)
+        if (xproxyVisualToDisplay(screen->visuals[i].visualId, head) == displayVisualId)
+            return &screen->visuals[i];
+    return NULL;
+}
+
+namespace {
+
+// The proxy's id of the display visual among the screen's visuals; 0 when
+// none answers for it.
+uint32_t proxyVisualOf(const MetaScreen *screen, uint32_t displayVisualId)
+{
+    for (uint32_t i = screen->visualCount; i-- > 0;) {
+        const VisualRecord &visual = screen->visuals[i];
+        uint32_t onDisplay = visual.carrierVisualId ? visual.carrierVisualId : visual.visualId;
+        if (onDisplay == displayVisualId)
+            return visual.visualId;
+    }
+    return 0;
+}
+
+} // namespace
+
+uint32_t xproxyVisualFromDisplay(uint32_t displayVisualId, const RealDisplay *realDisplay,
+                                 const Head *head)
+{
+    if (displayVisualId == 0)
+        return 0;
+    if (head != NULL) {
+        uint32_t found = head->metaScreen ? proxyVisualOf(head->metaScreen, displayVisualId) : 0;
+        return found ? found : displayVisualId;
+    }
+    for (const MetaScreen *screen = proxyState->metaScreens; screen; screen = screen->next)
+        for (const Head *each = screen->heads; each; each = each->next)
+            if (each->realDisplay == realDisplay)
+                if (uint32_t found = proxyVisualOf(screen, displayVisualId))
+                    return found;
+    return displayVisualId;
 }
 
 uint8_t xproxyColormapAlloc(uint8_t alloc, const VisualRecord *visual, const Head *)

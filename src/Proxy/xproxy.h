@@ -135,10 +135,20 @@ const char *xproxyConnectDisplay(const char *name, uint64_t timeoutMs, Display *
 // ---- Visuals toward a display ----
 
 struct Head;
+struct RealDisplay;
 struct VisualRecord;
 // The visual id on the Head's display: an emulated visual of the Head's
 // MetaScreen becomes its carrier; 0 and every other id stay.
 uint32_t xproxyVisualToDisplay(uint32_t visualId, const Head *head);
+// The VisualRecord of the Head's MetaScreen, newest first, that reaches the
+// display as displayVisualId; NULL when none.
+VisualRecord *xproxyFindVisualByDisplayId(const Head *head, uint32_t displayVisualId);
+// A display's visual id as the proxy's clients know it: the visuals of the
+// Head's MetaScreen (without a Head: of every MetaScreen with a Head on the
+// RealDisplay), each newest first; a carried visual answers for its
+// carrier's id. 0 and unknown ids stay.
+uint32_t xproxyVisualFromDisplay(uint32_t displayVisualId, const RealDisplay *realDisplay,
+                                 const Head *head);
 // CreateColormap's alloc toward the display: AllocNone becomes AllocAll for
 // a visual carried by another (its cells are handed out by the proxy).
 uint8_t xproxyColormapAlloc(uint8_t alloc, const VisualRecord *visual, const Head *head);

@@ -1,13 +1,19 @@
 // The run cycle, posting, signals and the way out of the process. Everything
 // that ends a process or installs signal handlers runs in a forked child
 // (EXPECT_EXIT); the child logs on standard error, which the patterns read.
+// gtest first: Xlib defines None as a macro, gtest has a type of that name.
+#include <gtest/gtest.h>
+
 #include "Proxy/clientconnection.h"
+#include "Proxy/displaylink.h"
+#include "Proxy/realdisplay.h"
+#include "Proxy/visualfixtures.h"
+#include "Proxy/xcore.h"
 #include "Proxy/xproxy.h"
+#include "Proxy/xscreen.h"
 #include "runtime/logging.h"
 #include "runtime/orders.h"
 #include "support/xvfb.h"
-
-#include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
 #include <sys/stat.h>
@@ -422,6 +428,50 @@ TEST(ProxyLifecycle, CallbackTableTakesTenAndRefusesMore)
     xproxyRemoveCallback(table, callbackA);
     EXPECT_TRUE(xproxyAddCallback(table, callbackB));
     EXPECT_EQ(table[xproxyCallbackSlots - 1], callbackB);
+}
+
+// A TrueColor and a DirectColor visual, and a PseudoColor visual that the
+// DirectColor one carries: toward the display and back.
+TEST(VisualMapping, EmulatedVisualsReachTheDisplayAsTheirCarrier)
+{
+    VisualRecord visuals[3] = {plainVisual(0x21, TrueColor, 24), plainVisual(0x22, DirectColor, 24),
+                               plainVisual(1600, PseudoColor, 8)};
+    visuals[2].carrierVisualId = 0x22;
+    MetaScreen screen{};
+    screen.visuals = visuals;
+    screen.visualCount = 3;
+    RealDisplay real{};
+    Head head{};
+    head.metaScreen = &screen;
+    head.realDisplay = &real;
+    screen.heads = &head;
+    struct Case {
+        uint32_t proxyId, displayId, back;
+        const VisualRecord *found;
+    };
+    const Case cases[] = {
+        {0x21, 0x21, 0x21, &visuals[0]},
+        {1600, 0x22, 1600, &visuals[2]},  // the newest record that reaches 0x22
+        {0x99, 0x99, 0x99, nullptr},      // unknown ids pass
+        {0, 0, 0, nullptr},
+    };
+    MetaScreen *saved = proxyState->metaScreens;
+    proxyState->metaScreens = &screen;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.proxyId);
+        EXPECT_EQ(xproxyVisualToDisplay(c.proxyId, &head), c.displayId);
+        EXPECT_EQ(xproxyVisualFromDisplay(c.displayId, &real, &head), c.back);
+        EXPECT_EQ(xproxyVisualFromDisplay(c.displayId, &real, nullptr), c.back);
+        if (c.displayId) {
+            EXPECT_EQ(xproxyFindVisualByDisplayId(&head, c.displayId), c.found);
+        }
+    }
+    RealDisplay other{};
+    EXPECT_EQ(xproxyVisualFromDisplay(0x22, &other, nullptr), 0x22u);  // no Head there
+    proxyState->metaScreens = saved;
+    EXPECT_EQ(xproxyColormapAlloc(AllocNone, &visuals[2], &head), AllocAll);
+    EXPECT_EQ(xproxyColormapAlloc(AllocNone, &visuals[1], &head), AllocNone);
+    EXPECT_EQ(xproxyColormapAlloc(AllocAll, &visuals[0], &head), AllocAll);
 }
 
 } // namespace
