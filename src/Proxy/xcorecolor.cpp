@@ -154,6 +154,18 @@ bool storeAllocated(ProxyColormap *colormap, const ColorItem *item)
 
 // ---- Colormaps ----
 
+// The carrier colormap has the client's id on the display; AllocAll gives
+// the creator every cell, as the display would.
+void setUpEmulated(ProxyColormap *colormap, uint8_t alloc)
+{
+    emuCreateColormap(NULL, 0, colormap->visual, &colormap->emulated);
+    colormap->emulated.displayColormap = resToDisplayId(colormap->id, resKindColormap);
+    uint32_t pixels[256];
+    const uint32_t size = colormap->visual->colormapSize;
+    if (alloc == AllocAll)
+        emuAllocColorCells(&colormap->emulated, 0, NULL, 0, pixels, size < 256 ? size : 256);
+}
+
 int createColormap(uint8_t *request, uint32_t length)
 {
     if (!xcoreBeginFixed(request, length, 16, "bbsiii"))
@@ -184,10 +196,8 @@ int createColormap(uint8_t *request, uint32_t length)
         xprotoSendError(BadAlloc, 0, request, length, NULL);
         return 0;
     }
-    if (pixEmulatedVisual(visual)) {
-        emuCreateColormap(NULL, 0, visual, &colormap->emulated);
-        colormap->emulated.displayColormap = resToDisplayId(id, resKindColormap);
-    }
+    if (pixEmulatedVisual(visual))
+        setUpEmulated(colormap, request[1]);
     uint8_t *copy = forwardWithColormap(request, length, id);
     if (!copy) {
         resRemove(id, 0);

@@ -18,6 +18,7 @@
 #include "Proxy/realdisplay.h"
 #include "Proxy/resource.h"
 #include "Proxy/visualfixtures.h"
+#include "Proxy/window.h"
 #include "Proxy/xcore.h"
 #include "Proxy/xemulation.h"
 #include "Proxy/xscreen.h"
@@ -30,6 +31,8 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t defaultId = 0x20;      // the MetaScreen's default colormap
 constexpr uint32_t carrierId = 0x77;      // the Head's colormap that stands for it
+constexpr uint32_t rootId = 0x30;         // the MetaScreen's root window
+constexpr uint32_t headRootId = 0x55;     // the Head's window that stands for it
 
 uint32_t le32(const uint8_t *p)
 {
@@ -105,6 +108,8 @@ struct ColorBed : ::testing::Test {
         screen->heads = &head;
         head.metaScreen = screen;
         head.defaultColormap = carrierId;
+        head.rootWindow = headRootId;
+        ASSERT_TRUE(winCreateRoot(screen, rootId, 0x21));
         ProxyColormap *emulated = resNewColormap(nullptr, defaultId, screen, &visuals[1], 0);
         ASSERT_NE(emulated, nullptr);
         emuCreateColormap(nullptr, 0, &visuals[1], &emulated->emulated);
@@ -189,6 +194,40 @@ TEST_F(ColorBed, EmulatedAllocationsStayInTheProxy)
     EXPECT_EQ(colormap(defaultId)->emulated.cells[0].state, 1);
 }
 
+TEST_F(ColorBed, EmulatedColormapOfAllCellsReachesTheDisplayOnItsCarrier)
+{
+    const uint32_t id = client->index << proxyState->idShift | 7;
+    ASSERT_TRUE(bed.sendFromClient(0, request(X_CreateColormap, AllocAll, {id, rootId, 1600})));
+    Bytes created = bed.displayReceived(0, 0);
+    ASSERT_EQ(created.size(), 16u);
+    EXPECT_EQ(created[1], AllocAll);
+    EXPECT_EQ(le32(&created[4]), id);
+    EXPECT_EQ(le32(&created[8]), headRootId);
+    EXPECT_EQ(le32(&created[12]), 0x22u);  // the carrier
+    ProxyColormap *made = colormap(id);
+    ASSERT_NE(made, nullptr);
+    // Every cell is the creator's: a store reaches the display and the model.
+    EXPECT_EQ(made->emulated.cells[255].state, 2);
+    Bytes store = request(X_StoreColors, 0, {id, 300, 0x11223344, 0x00075566});
+    ASSERT_TRUE(bed.sendFromClient(0, store));
+    Bytes stored = bed.displayReceived(0, 0);
+    ASSERT_EQ(stored.size(), 20u);
+    EXPECT_EQ(le32(&stored[8]), 44 * 0x010101u);  // 300 modulo 256 in every channel
+    uint16_t r, g, b;
+    resReadCell(made, 44, &r, &g, &b);
+    EXPECT_EQ(r, 0x3344);
+    EXPECT_EQ(b, 0x5566);
+    EXPECT_EQ(made->emulated.cells[44].red, 0x3300);
+    // An emulated AllocNone colormap leaves every cell free.
+    const uint32_t none = client->index << proxyState->idShift | 8;
+    ASSERT_TRUE(bed.sendFromClient(0, request(X_CreateColormap, AllocNone, {none, rootId, 1600})));
+    created = bed.displayReceived(0, 0);
+    ASSERT_EQ(created.size(), 16u);
+    EXPECT_EQ(created[1], AllocAll);
+    ASSERT_NE(colormap(none), nullptr);
+    EXPECT_EQ(colormap(none)->emulated.cells[0].state, 0);
+}
+
 TEST_F(ColorBed, ErrorsComeBeforeAnythingIsForwarded)
 {
     struct Case {
@@ -210,6 +249,14 @@ TEST_F(ColorBed, ErrorsComeBeforeAnythingIsForwarded)
         {"unknown window",
          request(X_CreateColormap, 2, {client->index << proxyState->idShift | 9, 0x999, 0x21}),
          BadWindow, 0x999},
+        {"visual of no screen",
+         request(X_CreateColormap, 0, {client->index << proxyState->idShift | 9, rootId, 0x77}),
+         BadValue, 0x77},
+        {"alloc above AllocAll",
+         request(X_CreateColormap, 2, {client->index << proxyState->idShift | 9, rootId, 0x21}),
+         BadValue, 2},
+        {"id of another client", request(X_CreateColormap, 0, {0x123, rootId, 0x21}), BadIDChoice,
+         0x123},
         {"AllocColorCells past the depth",
          request(X_AllocColorCells, 0, {defaultId}, {1, 9}), BadAlloc, 1},
         {"CopyColormapAndFree of no colormap",
