@@ -81,8 +81,10 @@ struct ColorBed : ::testing::Test {
     }
     void TearDown() override
     {
+        // The client's colormaps go before the screen they name.
+        for (uint32_t n : {5u, 7u, 8u, 9u})
+            resRemoveIfPresent(client->index << proxyState->idShift | n);
         resFreeClient(0);
-        resRemoveIfPresent(trueColorId);
         proxyState->metaScreens = nullptr;
         proxyState->metaScreenCount = 0;
         free(screen->installedColormaps);
