@@ -13,6 +13,7 @@
 
 #include "Proxy/clientconnection.h"
 #include "Proxy/localserver.h"
+#include "Proxy/resource.h"
 #include "Proxy/xcore.h"
 #include "Proxy/xmain.h"
 #include "Proxy/xproto.h"
@@ -904,4 +905,11 @@ uint32_t xproxyWindowEventMask(ProxyClient *, uint32_t, uint32_t mask)
 uint32_t xproxyGrabEventMask(uint32_t mask)
 {
     return mask | 8;
+}
+
+uint32_t xproxyMapDrawable(uint32_t drawable, const Head *)
+{
+    // No display emulates DOUBLE-BUFFER back buffers yet, so a back-buffer
+    // name stands for itself; only the roots need translating.
+    return resToDisplayId(drawable, resKindWindow);
 }

@@ -218,3 +218,9 @@ const char *xproxyFinishSyncs();
 // KeyPress or KeyRelease selects both; ButtonPress adds ButtonRelease.
 uint32_t xproxyWindowEventMask(ProxyClient *client, uint32_t window, uint32_t mask);
 uint32_t xproxyGrabEventMask(uint32_t mask);
+
+// ---- Ids toward a display ----
+
+// The id of a drawable on the Head's display: a MetaScreen's root becomes
+// the proxy's root window there, every other id passes unchanged.
+uint32_t xproxyMapDrawable(uint32_t drawable, const Head *head);

@@ -120,19 +120,45 @@ int handOutXauth(Xauth *found, char **name, uint32_t *nameLength, uint8_t **data
 
 // Created readable by its owner only: the cookie never sits in a file that
 // others may open, not even for a moment before a chmod.
-const char *writeOwnFile(const char *path, uint16_t displayNumber, const uint8_t *cookie,
-                         bool *created)
+FILE *openOwnFile(const char *path, bool *created, const char **message)
 {
+    if (strcmp(path, "-") == 0)
+        return stdout;
     int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
-    if (fd < 0)
-        return msgFormat("Can't create file '%s': %s", path, msgErrno(errno));
+    if (fd < 0) {
+        *message = msgFormat("Can't create file '%s': %s", path, msgErrno(errno));
+        return NULL;
+    }
     *created = true;
     FILE *stream = fdopen(fd, "w");
     if (stream == NULL) {
         int error = errno;
         close(fd);
-        return msgFormat("Can't write file '%s': %s", path, msgErrno(error));
+        *message = msgFormat("Can't write file '%s': %s", path, msgErrno(error));
     }
+    return stream;
+}
+
+// Standard output is flushed and stays open; a file is closed.
+bool finishOwnFile(FILE *stream, bool written, int *error)
+{
+    int ended = stream == stdout ? fflush(stream) : fclose(stream);
+    if (ended != 0 && written) {
+        *error = errno;
+        return false;
+    }
+    return written;
+}
+
+} // namespace
+
+const char *xproxyWriteOwnAuthEntry(const char *path, uint16_t displayNumber,
+                                    const uint8_t *cookie, bool *created)
+{
+    const char *message = NULL;
+    FILE *stream = openOwnFile(path, created, &message);
+    if (stream == NULL)
+        return message;
     char number[8];
     snprintf(number, sizeof number, "%u", unsigned(displayNumber));
     const char *host = hostName();
@@ -146,16 +172,16 @@ const char *writeOwnFile(const char *path, uint16_t displayNumber, const uint8_t
                    static_cast<unsigned short>(ownCookieLength),
                    reinterpret_cast<char *>(const_cast<uint8_t *>(cookie))};
     errno = 0;
-    int written = XauWriteAuth(stream, &entry);
-    int error = errno;
-    if (fclose(stream) != 0 && written) {
-        written = 0;
-        error = errno;
-    }
+    int error = 0;
+    bool written = XauWriteAuth(stream, &entry) != 0;
     if (!written)
+        error = errno;
+    if (!finishOwnFile(stream, written, &error))
         return msgFormat("Can't write file '%s': %s", path, msgErrno(error ? error : EIO));
     return NULL;
 }
+
+namespace {
 
 // ---- Local X server ----
 
@@ -283,8 +309,11 @@ const char *spawnServer(ArgVector arguments, uint16_t displayNumber, int serverN
         char path[filesPathSize];
         if (const char *message = xproxyCreateOwnAuthFile(displayNumber, path))
             return message;
-        strCopyBounded(serverAuthorityFile, path, sizeof serverAuthorityFile);
-        pointXauthorityAt(path);
+        // Standard output cannot be read back: the cookie's entry serves.
+        if (strcmp(path, "-") != 0) {
+            strCopyBounded(serverAuthorityFile, path, sizeof serverAuthorityFile);
+            pointXauthorityAt(path);
+        }
     }
     pid_t pid = procSpawn(arguments);
     if (pid == 0) {
@@ -367,7 +396,7 @@ const char *xproxyCreateOwnAuthFile(uint16_t displayNumber, char *path)
     uint8_t cookie[ownCookieLength] = {};
     memRandomFill(cookie, sizeof cookie);
     bool created = false;
-    const char *message = writeOwnFile(path, displayNumber, cookie, &created);
+    const char *message = xproxyWriteOwnAuthEntry(path, displayNumber, cookie, &created);
     if (message == NULL)
         message = xproxyAddAuthEntry(authFamilyLocal, hostName(), displayNumber,
                                      reinterpret_cast<const uint8_t *>(mitMagicCookie),

@@ -55,6 +55,12 @@ int xproxyFindServerCookie(const char *host, uint16_t displayNumber, uint16_t fa
 // and remembers the cookie as a permanent entry. NULL with the path in
 // path (filesPathSize bytes), or a message (nothing is left behind).
 const char *xproxyCreateOwnAuthFile(uint16_t displayNumber, char *path);
+// The own file's one entry (this machine, displayNumber, MIT-MAGIC-COOKIE-1
+// with the 16 bytes of cookie) written to a new file at path, readable by
+// its owner only, or with path "-" to standard output (flushed, left open).
+// *created is set once a file exists. NULL or a message.
+const char *xproxyWriteOwnAuthEntry(const char *path, uint16_t displayNumber,
+                                    const uint8_t *cookie, bool *created);
 
 // ---- Local X server ----
 

@@ -401,3 +401,18 @@ void mainInstallHeadColormaps(Head *head, RequestWriter *writer)
     if (writer == NULL)
         XFlush(head->display);
 }
+
+// ---- Fonts ----
+
+XFontStruct *xmainLoadQueryFont(DisplayLink *link, const char *name)
+{
+    // The font is loaded on the proxy's own connection: a SetFontPath the
+    // client sent on its link must have reached the display first, or the
+    // font would be looked up in the old path.
+    ProxyClient *owner = link ? link->owner : NULL;
+    if (owner && int16_t(uint16_t(owner->fontPathSequence - owner->currentSequence)) > 0)
+        if (const char *message = xproxySyncLink(link))
+            logProblem(message, __FILE__, __LINE__);
+    Display *display = xproxyLinkDisplay(link);
+    return display ? XLoadQueryFont(display, name) : NULL;
+}

@@ -59,6 +59,7 @@ const char *scrFlushClientLinks(ProxyClient *client);
 
 // ---- Events of the proxy's own connection to the real display ----
 
+struct DisplayLink;
 struct Head;
 struct RequestWriter;
 typedef struct _XDisplay Display;
@@ -75,3 +76,11 @@ int mainDisplayReadable(void *realDisplay);
 // Installs the Head's MetaScreen's installed colormaps on its display:
 // through the writer when given, else directly with a flush.
 void mainInstallHeadColormaps(Head *head, RequestWriter *writer);
+
+#ifdef _X11_XLIB_H_
+// The Xlib font of the name on the link's display (the first display's for
+// NULL), after a round trip on the link when the client's last SetFontPath
+// may not have reached the display yet; NULL when the display has no such
+// font or is closed.
+XFontStruct *xmainLoadQueryFont(DisplayLink *link, const char *name);
+#endif

@@ -641,6 +641,37 @@ TEST(OwnAuthorization, FailuresLeaveNoFile)
     }
 }
 
+// "-" names standard output: the entry goes there, standard output stays
+// open, and no file is made.
+TEST(OwnAuthorization, DashWritesTheEntryToStandardOutput)
+{
+    TempDirectory directory;
+    std::string captured = directory.path + "/stdout";
+    const uint8_t cookie[16] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef,
+                                0xfe, 0xdc, 0xba, 0x98, 0x76, 0x54, 0x32, 0x10};
+    fflush(stdout);
+    int saved = dup(1), file = open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(file, 0);
+    dup2(file, 1);
+    close(file);
+    bool created = false;
+    char *cwd = getcwd(NULL, 0);
+    ASSERT_EQ(chdir(directory.path.c_str()), 0); // where a file "-" would land
+    const char *message = xproxyWriteOwnAuthEntry("-", 42, cookie, &created);
+    bool stillOpen = fcntl(1, F_GETFD) != -1;
+    EXPECT_EQ(chdir(cwd), 0);
+    free(cwd);
+    dup2(saved, 1);
+    close(saved);
+    EXPECT_EQ(message, nullptr) << message;
+    EXPECT_FALSE(created);
+    EXPECT_TRUE(stillOpen);
+    EXPECT_EQ(commandOutput("xauth -f '" + captured + "' list"),
+              std::string(hostName()) + "/unix:42  MIT-MAGIC-COOKIE-1  " +
+                  "0123456789abcdeffedcba9876543210\n");
+    EXPECT_EQ(directory.entries(), std::vector<std::string>{"stdout"});
+}
+
 // ---- The program with its own local server ----
 
 volatile sig_atomic_t readySignals;

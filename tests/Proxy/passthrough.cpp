@@ -5,6 +5,7 @@
 #include "Proxy/clientconnection.h"
 #include "Proxy/displayadjust.h"
 #include "Proxy/displaylink.h"
+#include "Proxy/plurivoxparser.h"
 #include "Proxy/realdisplay.h"
 #include "Proxy/resource.h"
 #include "Proxy/sequence.h"
@@ -253,6 +254,17 @@ static void passIoErrorExit(Display *, void *realDisplay)
     real->readWatcher = NULL;
 }
 
+// The MetaScreen specifications passOpenRealDisplay made for "anyScreen",
+// which the root windows' creation applies as the program's start-up does.
+static bool ownScreenSpecs = false;
+
+static void passForgetScreenSpecs()
+{
+    if (ownScreenSpecs)
+        confFreeMetaScreenSpecs(&proxyConfig.metaScreens);
+    ownScreenSpecs = false;
+}
+
 static void passForgetScreens()
 {
     mainReleaseDisplays();
@@ -274,9 +286,48 @@ static void passForgetScreens()
     proxyState->metaScreens = NULL;
     proxyState->metaScreenCount = 0;
     proxyState->pointerHead = NULL;
+    passForgetScreenSpecs();
 }
 
-const char *passOpenRealDisplay(const char *name, RealDisplay **realDisplay,
+// A MetaScreen for one more screen of the display with the specification
+// the program's start-up gives it: a new screen sized from its Head, a
+// further one of "anyScreen" named after it and placed East of the one
+// before.
+static MetaScreen *passNewScreen(const char *name, int previous)
+{
+    MetaScreen *screen = scrNew();
+    MetaScreenSpec *described = screen ? confNewMetaScreenSpec(&proxyConfig.metaScreens) : NULL;
+    if (!described)
+        return NULL;
+    ownScreenSpecs = true;
+    described->metaScreen = screen;
+    described->change.name = memStrdup(name);
+    if (!described->change.name || !(screen->name = memStrdup(name)))
+        return NULL;
+    if (previous >= 0) {
+        described->change.placement = confPlaceEast;
+        described->change.referenceIndex = previous;
+    }
+    return screen;
+}
+
+// With anyScreen, a Head and MetaScreen for every further screen of the
+// display, as the program's "anyScreen" adds them.
+static const char *passAddFurtherScreens(Head *head)
+{
+    const char *message = NULL;
+    for (int number = head->screen + 1; number < ScreenCount(head->display); number++) {
+        std::string name = std::string(head->realDisplay->name) + numbered(".%d", number);
+        MetaScreen *screen = passNewScreen(name.c_str(), head->metaScreen->screenNumber);
+        if (!screen)
+            return "out of memory";
+        if (!(head = mainInitHead(name.c_str(), screen, NULL, 10000, 0, 0, &message)))
+            return message;
+    }
+    return NULL;
+}
+
+const char *passOpenRealDisplay(const char *name, RealDisplay **realDisplay, bool anyScreen,
                                 uint32_t visualEmulation)
 {
     *realDisplay = NULL;
@@ -285,7 +336,7 @@ const char *passOpenRealDisplay(const char *name, RealDisplay **realDisplay,
     serverXidCounter = xproxyFirstServerXid;
     if (!resInitRow(0))
         return "out of memory";
-    MetaScreen *screen = scrNew();
+    MetaScreen *screen = anyScreen ? passNewScreen(name, -1) : scrNew();
     if (!screen)
         return "out of memory";
     const char *message = NULL;
@@ -295,6 +346,8 @@ const char *passOpenRealDisplay(const char *name, RealDisplay **realDisplay,
     *realDisplay = head->realDisplay;
     XSetIOErrorHandler(passIoError);
     XSetIOErrorExitHandler(head->display, passIoErrorExit, head->realDisplay);
+    if (anyScreen && (message = passAddFurtherScreens(head)) != NULL)
+        return message;
     if ((message = mainAdjustDisplays(0)) != NULL)
         return message;
     if (visualEmulation) {
@@ -370,12 +423,12 @@ int passListenOnFreeNumber()
 
 // ---- Road runner ----
 
-PassRoad::PassRoad(const std::string &realDisplay, uint32_t visualEmulation)
+PassRoad::PassRoad(const std::string &realDisplay, bool anyScreen, uint32_t visualEmulation)
 {
     loopInit();
     passInstallHandlers();
     if (const char *message =
-            passOpenRealDisplay(realDisplay.c_str(), &real_, visualEmulation)) {
+            passOpenRealDisplay(realDisplay.c_str(), &real_, anyScreen, visualEmulation)) {
         error_ = message;
         return;
     }

@@ -31,10 +31,13 @@ void passUseCoreEvents();
 // the display's screen (mainInitHead), adjusted and with its root windows,
 // so the road reads the display's events as the proxy does. An I/O error
 // on the display does not end the test process: the display stops being
-// read and the links find out on their own. NULL with *realDisplay, or a
-// message. visualEmulation: the Head's emulateVisual option word.
+// read and the links find out on their own. With anyScreen, every further
+// screen of the display becomes a Head in a MetaScreen of its own, with the
+// MetaScreen specifications the program's "anyScreen" start-up applies.
+// visualEmulation: the Head's emulateVisual option word. NULL with
+// *realDisplay, or a message.
 const char *passOpenRealDisplay(const char *name, RealDisplay **realDisplay,
-                                uint32_t visualEmulation = 0);
+                                bool anyScreen = false, uint32_t visualEmulation = 0);
 // Closes it (offline: the server is gone, nothing is sent) and forgets the
 // Heads and MetaScreens.
 void passCloseRealDisplay(RealDisplay *realDisplay, bool offline);
@@ -58,7 +61,8 @@ void passStopAll();
 // stop() or destruction. Set up and torn down on the constructing thread.
 class PassRoad {
 public:
-    explicit PassRoad(const std::string &realDisplay, uint32_t visualEmulation = 0);
+    explicit PassRoad(const std::string &realDisplay, bool anyScreen = false,
+                      uint32_t visualEmulation = 0);
     ~PassRoad();
     PassRoad(const PassRoad &) = delete;
     PassRoad &operator=(const PassRoad &) = delete;

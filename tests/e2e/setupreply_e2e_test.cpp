@@ -26,9 +26,9 @@ namespace {
 
 // The test bed's road answers with the setup reply of the model. Called
 // before any client connects: the road's thread reads the model only when
-// a link's setup answer arrives. The test bed applies no configured
-// MetaScreen change, which is what sizes the screen from its Head at
-// start-up, so that is done here. NULL or a message.
+// a link's setup answer arrives. Without "anyScreen" the test bed applies
+// no configured MetaScreen change, which is what sizes the screen from its
+// Head at start-up, so that is done here. NULL or a message.
 const char *useSetupReply()
 {
     MetaScreenChange fromHeads{};
@@ -38,33 +38,28 @@ const char *useSetupReply()
     return scrApplyChange(proxyState->metaScreens, &fromHeads);
 }
 
-struct SetupRoad : ::testing::Test {
-    void SetUp() override
-    {
-        ASSERT_TRUE(xvfb.ok()) << xvfb.error();
-        road = std::make_unique<PassRoad>(xvfb.display());
-        ASSERT_TRUE(road->ok()) << road->error();
-        ASSERT_EQ(useSetupReply(), nullptr);
-    }
-    void TearDown() override { road.reset(); }
-
-    Xvfb xvfb;
-    std::unique_ptr<PassRoad> road;
-};
-
 // The output without the display's own name and without the lines that
-// start with one of the prefixes.
+// start with one of the prefixes. The channel masks of a visual are kept
+// for TrueColor and DirectColor only: the protocol gives them no meaning
+// for the other classes, and the model clears them where a display (Xvfb's
+// StaticColor) sends some.
 std::string comparable(const std::string &output, const std::string &name,
                        const std::vector<std::string> &dropped = {})
 {
     std::istringstream lines(output);
     std::string kept;
+    bool channels = true;
     for (std::string line; std::getline(lines, line);) {
         bool drop = false;
         for (const std::string &prefix : dropped)
             drop = drop || line.find(prefix) != std::string::npos;
         if (drop)
             continue;
+        if (line.find("    class:") == 0)
+            channels = line.find("TrueColor") != std::string::npos ||
+                       line.find("DirectColor") != std::string::npos;
+        if (!channels && line.find("red, green, blue masks:") != std::string::npos)
+            line = "    red, green, blue masks:    (none for the class)";
         for (size_t at; (at = line.find(name)) != std::string::npos;)
             line.replace(at, name.size(), "<display>");
         kept += line + "\n";
@@ -72,25 +67,56 @@ std::string comparable(const std::string &output, const std::string &name,
     return kept;
 }
 
-TEST_F(SetupRoad, StockClientsSeeTheRealScreensThroughTheModel)
+// xdpyinfo through the road equals it on the display but for the vendor
+// and the depths lines; xwininfo -root and xprop -root equal on each
+// screen.
+void expectStockClientsAlike(const std::string &real, const std::string &proxy, int screens)
 {
     struct Case {
+        std::string suffix;
         std::vector<std::string> argv;
         std::vector<std::string> dropped;
-    } cases[] = {
-        {{"xdpyinfo"}, {"vendor string:", "vendor release number:", "X.Org version:", "depths ("}},
-        {{"xwininfo", "-root"}, {}},
-        {{"xprop", "-root"}, {}},
     };
+    std::vector<Case> cases = {
+        {"", {"xdpyinfo"}, {"vendor string:", "vendor release number:", "X.Org version:", "depths ("}}};
+    for (int screen = 0; screen < screens; screen++) {
+        std::string suffix = "." + std::to_string(screen);
+        cases.push_back({suffix, {"xwininfo", "-root"}, {}});
+        cases.push_back({suffix, {"xprop", "-root"}, {}});
+    }
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.argv[0]);
-        ClientResult direct = runXClient(xvfb.display(), c.argv);
-        ClientResult proxied = runXClient(road->display(), c.argv);
+        SCOPED_TRACE(c.argv[0] + c.suffix);
+        ClientResult direct = runXClient(real + c.suffix, c.argv);
+        ClientResult proxied = runXClient(proxy + c.suffix, c.argv);
         ASSERT_EQ(direct.exitStatus, 0) << direct.errors;
         ASSERT_EQ(proxied.exitStatus, 0) << proxied.errors;
-        EXPECT_EQ(comparable(direct.output, xvfb.display(), c.dropped),
-                  comparable(proxied.output, road->display(), c.dropped));
+        EXPECT_EQ(comparable(direct.output, real, c.dropped),
+                  comparable(proxied.output, proxy, c.dropped));
     }
+}
+
+TEST(SetupRoad, StockClientsSeeTheRealScreensThroughTheModel)
+{
+    Xvfb xvfb;
+    ASSERT_TRUE(xvfb.ok()) << xvfb.error();
+    PassRoad road(xvfb.display());
+    ASSERT_TRUE(road.ok()) << road.error();
+    ASSERT_EQ(useSetupReply(), nullptr);
+    expectStockClientsAlike(xvfb.display(), road.display(), 1);
+}
+
+TEST(SetupRoad, AnyScreenShowsEveryScreenOfA24And8BitDisplay)
+{
+    XvfbOptions options;
+    options.extraArgs = {"-screen", "1", "320x200x8"};
+    Xvfb xvfb(options);
+    ASSERT_TRUE(xvfb.ok()) << xvfb.error();
+    PassRoad road(xvfb.display(), true);
+    ASSERT_TRUE(road.ok()) << road.error();
+    proxyState->setupReplyHandler = xcoreSetupReply;
+    ClientResult proxied = runXClient(road.display(), {"xdpyinfo"});
+    EXPECT_NE(proxied.output.find("number of screens:    2"), std::string::npos) << proxied.output;
+    expectStockClientsAlike(xvfb.display(), road.display(), 2);
 }
 
 typedef std::vector<uint8_t> Bytes;

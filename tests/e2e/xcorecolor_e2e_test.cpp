@@ -339,7 +339,7 @@ struct EmulatedScreen : ::testing::Test {
     }
     void start(uint32_t options)
     {
-        road = std::make_unique<PassRoad>(xvfb.display(), options);
+        road = std::make_unique<PassRoad>(xvfb.display(), false, options);
         ASSERT_TRUE(road->ok()) << road->error();
         ASSERT_EQ(useModel(), nullptr);
     }

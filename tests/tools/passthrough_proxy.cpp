@@ -1,11 +1,15 @@
 // tools/passthrough_proxy.cpp - the proxy's road with the pass-through test
 // handlers as a program of its own, so the benchmark can measure the road
 // (framing, links, sequence mapping, barriers) before the server model
-// exists. Usage: passthrough_proxy <real display> <display number>.
+// exists. Usage: passthrough_proxy [--setup-reply] <real display> <display
+// number>. --setup-reply answers clients with the setup reply made from the
+// model, every screen of the display in a MetaScreen of its own as the
+// program's start-up makes them, in place of the display's own answer.
 // Runs until SIGTERM or SIGINT. Never installed; the proxy binary never
 // serves clients this way.
 #include "Proxy/clientconnection.h"
 #include "Proxy/passthrough.h"
+#include "Proxy/xcore.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"
 #include "runtime/orders.h"
@@ -13,6 +17,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -27,8 +32,10 @@ void requestStop(int)
 
 int main(int argc, char **argv)
 {
-    if (argc != 3) {
-        fprintf(stderr, "usage: %s <real display> <display number>\n", argv[0]);
+    bool setupReply = argc > 1 && strcmp(argv[1], "--setup-reply") == 0;
+    int first = setupReply ? 2 : 1; // the real display's argument
+    if (argc != first + 2) {
+        fprintf(stderr, "usage: passthrough_proxy [--setup-reply] <real display> <display number>\n");
         return 2;
     }
     memTuneForLargeBlocks();
@@ -39,12 +46,14 @@ int main(int argc, char **argv)
     loopInit();
     passInstallHandlers();
     RealDisplay *real = NULL;
-    if (const char *failure = passOpenRealDisplay(argv[1], &real)) {
+    if (const char *failure = passOpenRealDisplay(argv[first], &real, setupReply)) {
         fprintf(stderr, "passthrough_proxy: %s\n", failure);
         return 1;
     }
+    if (setupReply)
+        proxyState->setupReplyHandler = xcoreSetupReply;
     char name[32];
-    snprintf(name, sizeof name, ":%s", argv[2]);
+    snprintf(name, sizeof name, ":%s", argv[first + 1]);
     if (const char *failure = xproxyListen(name, 1)) {
         fprintf(stderr, "passthrough_proxy: %s\n", failure);
         return 1;

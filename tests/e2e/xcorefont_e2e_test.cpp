@@ -1,0 +1,537 @@
+// e2e/xcorefont_e2e_test.cpp - the font, font-path and pixmap requests
+// through the road's test bed with their real handlers, in front of an Xvfb:
+// refusals as the client gets them directly, fonts shared by name, font
+// paths that change nothing kept back, replies of the font queries in both
+// byte orders, and stock font clients printing and drawing as they do
+// directly.
+// gtest first: Xlib defines None as a macro, gtest has a type of that name.
+#include <gtest/gtest.h>
+
+#include "Proxy/clientconnection.h"
+#include "Proxy/displaylink.h"
+#include "Proxy/passthrough.h"
+#include "Proxy/realdisplay.h"
+#include "Proxy/resource.h"
+#include "Proxy/xcore.h"
+#include "Proxy/xscreen.h"
+#include "e2e/rawclient.h"
+#include "runtime/logging.h"
+#include "support/xvfb.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+typedef std::vector<uint8_t> Bytes;
+
+// A raw client of either byte order that knows its id base and root.
+struct OrderClient : RawClient {
+    bool msb = false;
+    uint32_t base = 0;
+    uint32_t root = 0;
+
+    bool open(const std::string &display, bool msbFirst)
+    {
+        msb = msbFirst;
+        if (!connect(display))
+            return false;
+        Bytes setup = {(uint8_t)(msb ? 'B' : 'l'), 0};
+        put16(setup, 11);
+        setup.resize(12, 0);
+        if (!send(setup))
+            return false;
+        Bytes head = receive(8);
+        if (head.size() != 8 || head[0] != 1)
+            return false;
+        Bytes body = receive(4 * (size_t)get16(&head[6]));
+        if (body.size() < 32)
+            return false;
+        base = get32(&body[4]);
+        size_t screen = 32 + ((get16(&body[16]) + 3) & ~3u) + 8 * (size_t)body[21];
+        if (screen + 4 > body.size())
+            return false;
+        root = get32(&body[screen]);
+        return true;
+    }
+    void put16(Bytes &b, uint32_t v) const
+    {
+        uint8_t hi = (uint8_t)(v >> 8), lo = (uint8_t)v;
+        b.insert(b.end(), msb ? std::initializer_list<uint8_t>{hi, lo}
+                              : std::initializer_list<uint8_t>{lo, hi});
+    }
+    void put32(Bytes &b, uint32_t v) const
+    {
+        put16(b, msb ? v >> 16 : v & 0xFFFF);
+        put16(b, msb ? v & 0xFFFF : v >> 16);
+    }
+    uint32_t get16(const uint8_t *p) const
+    {
+        return msb ? (uint32_t)(p[0] << 8 | p[1]) : (uint32_t)(p[0] | p[1] << 8);
+    }
+    uint32_t get32(const uint8_t *p) const
+    {
+        return msb ? get16(p) << 16 | get16(p + 2) : get16(p) | get16(p + 2) << 16;
+    }
+    // A request with its length filled in: the major, the data byte, fields.
+    Bytes request(uint8_t major, uint8_t data, const Bytes &fields) const
+    {
+        Bytes b = fields;
+        b.insert(b.begin(), {major, data, 0, 0});
+        while (b.size() % 4)
+            b.push_back(0);
+        Bytes length;
+        put16(length, (uint32_t)(b.size() / 4));
+        b[2] = length[0];
+        b[3] = length[1];
+        return b;
+    }
+    // OpenFont, ListFonts and ListFontsWithInfo: a 16-bit field, the name.
+    Bytes named(uint8_t major, uint32_t word, const std::string &name, bool idFirst) const
+    {
+        Bytes fields;
+        if (idFirst)
+            put32(fields, word);
+        else
+            put16(fields, word);
+        put16(fields, (uint32_t)name.size());
+        if (idFirst)
+            put16(fields, 0);
+        fields.insert(fields.end(), name.begin(), name.end());
+        return request(major, 0, fields);
+    }
+    Bytes oneId(uint8_t major, uint32_t id) const
+    {
+        Bytes fields;
+        put32(fields, id);
+        return request(major, 0, fields);
+    }
+    Bytes createPixmap(uint32_t id, uint32_t drawable, uint8_t depth) const
+    {
+        Bytes fields;
+        put32(fields, id);
+        put32(fields, drawable);
+        put16(fields, 8);
+        put16(fields, 8);
+        return request(53, depth, fields);
+    }
+    // One reply, error or event, a reply with its extra words.
+    Bytes packet()
+    {
+        Bytes head = receive(32);
+        if (head.size() == 32 && head[0] == 1) {
+            Bytes rest = receive(4 * (size_t)get32(&head[4]));
+            head.insert(head.end(), rest.begin(), rest.end());
+        }
+        return head;
+    }
+    // A GetInputFocus round trip: true when its reply came (no error before).
+    bool roundTrip()
+    {
+        Bytes reply = send(request(43, 0, {})) ? packet() : Bytes();
+        return reply.size() == 32 && reply[0] == 1;
+    }
+};
+
+std::mutex loggedLock;
+std::vector<std::string> logged;
+
+void captureLog(LogChannel *channel, const char *, int, const char *message)
+{
+    std::lock_guard<std::mutex> hold(loggedLock);
+    if (channel == logXerrorChannel)
+        logged.push_back(message);
+}
+
+struct FontRoad : ::testing::Test {
+    void SetUp() override
+    {
+        ASSERT_TRUE(xvfb.ok()) << xvfb.error();
+        road = std::make_unique<PassRoad>(xvfb.display());
+        ASSERT_TRUE(road->ok()) << road->error();
+        // No client is connected yet, so the road's thread reads no table.
+        passUseCoreHandlers(45, 54);
+        savedHook = logWriteHook;
+        savedTemplate = logXerrorChannel->activeTemplate;
+        logged.clear();
+        logWriteHook = captureLog;
+        logEnable(logXerrorChannel);
+    }
+    void TearDown() override
+    {
+        road.reset();
+        logWriteHook = savedHook;
+        logXerrorChannel->activeTemplate = savedTemplate;
+    }
+    // The links of the only client; the road is idle after a round trip.
+    uint32_t requestsSent() const
+    {
+        return clientList && clientList->linkCount ? clientList->links[0]->requestsSent : 0;
+    }
+
+    Xvfb xvfb;
+    std::unique_ptr<PassRoad> road;
+    LogWriteHook *savedHook = nullptr;
+    const char *savedTemplate = nullptr;
+};
+
+// What a client sees of each answer: reply or error, code, sequence and
+// the error's bad value (a reply's bytes 8-11).
+std::string answerText(OrderClient &client)
+{
+    Bytes p = client.packet();
+    if (p.size() < 32)
+        return "nothing";
+    std::ostringstream text;
+    text << (p[0] == 0 ? "error " : "reply ") << +p[1] << " #" << client.get16(&p[2]);
+    if (p[0] == 0)
+        text << " value " << client.get32(&p[4]) << " major " << +p[10];
+    return text.str();
+}
+
+TEST_F(FontRoad, RefusalsReachTheClientAsTheyDoDirectly)
+{
+    std::string answers[2];
+    for (int proxied = 0; proxied < 2; proxied++) {
+        OrderClient client;
+        ASSERT_TRUE(client.open(proxied ? road->display() : xvfb.display(), false));
+        uint32_t font = client.base | 1;
+        std::vector<Bytes> requests = {
+            client.named(45, font, "no-such-font-anywhere", true),
+            client.named(45, font, "fixed", true), // the id is still free
+            client.oneId(47, font),
+            client.createPixmap(client.base | 2, client.root, 7),
+            client.oneId(54, client.root),          // a window is no pixmap
+            client.createPixmap(client.base | 2, client.root, 1),
+            client.oneId(54, client.base | 2),
+            client.oneId(54, client.base | 2),      // freed already
+        };
+        for (const Bytes &request : requests)
+            ASSERT_TRUE(client.send(request));
+        ASSERT_TRUE(client.send(client.request(43, 0, {})));
+        std::string &text = answers[proxied];
+        for (int i = 0; i < (int)requests.size() + 1; i++) {
+            std::string line = answerText(client);
+            // The bad value of BadName is the server's own choice.
+            if (line.rfind("error 15 ", 0) == 0)
+                line = line.substr(0, line.find(" value"));
+            text += line + "\n";
+            if (line.rfind("reply", 0) == 0 && line.find(" #9") != std::string::npos)
+                break;
+        }
+    }
+    EXPECT_EQ(answers[1], answers[0]);
+    EXPECT_NE(answers[0].find("error 15 #1\n"), std::string::npos) << answers[0];
+    EXPECT_NE(answers[0].find("error 2 #4 value 7 major 53"), std::string::npos) << answers[0];
+
+    // The proxy refused these itself: nothing of them reached the display.
+    std::string head = scrHeadName(proxyState->metaScreens->heads);
+    std::lock_guard<std::mutex> hold(loggedLock);
+    std::string all;
+    for (const std::string &line : logged)
+        all += line + "\n";
+    for (std::string refusal : {"BadName 0 (No font 'no-such-font-anywhere' on " + head +
+                                    ") detected in OpenFont #1 ",
+                                std::string("BadValue 7 (depth) detected in CreatePixmap #4 "),
+                                std::string("detected in FreePixmap #5 "),
+                                std::string("detected in FreePixmap #8 ")})
+        EXPECT_NE(all.find(refusal), std::string::npos) << refusal << "\nlogged:\n" << all;
+}
+
+TEST_F(FontRoad, OneFontForEveryIdThatOpensItsName)
+{
+    OrderClient a, b;
+    ASSERT_TRUE(a.open(road->display(), false));
+    ASSERT_TRUE(b.open(road->display(), true));
+    ASSERT_TRUE(a.send(a.named(45, a.base | 1, "fixed", true)) && a.roundTrip());
+    ASSERT_TRUE(b.send(b.named(45, b.base | 1, "FIXED", true)) && b.roundTrip());
+    ProxyFont *font = proxyState->proxyFonts;
+    ASSERT_NE(font, nullptr);
+    EXPECT_EQ(font->next, nullptr) << "loaded once";
+    EXPECT_STREQ(font->name, "fixed");
+    EXPECT_EQ(font->references, 1) << "two ids: one more than the first";
+    EXPECT_EQ(font->firstId, a.base | 1);
+    EXPECT_EQ(resLookupFont(a.base | 1), font);
+    EXPECT_EQ(resLookupFont(b.base | 1), font);
+    ASSERT_NE(font->info, nullptr);
+
+    // Closing one id leaves the font to the other.
+    ASSERT_TRUE(a.send(a.oneId(46, a.base | 1)) && a.roundTrip());
+    EXPECT_EQ(proxyState->proxyFonts, font);
+    EXPECT_EQ(font->references, 0);
+    ASSERT_TRUE(b.send(b.oneId(47, b.base | 1)));
+    Bytes reply = b.packet();
+    ASSERT_GE(reply.size(), 60u);
+    EXPECT_EQ(reply[0], 1);
+    ASSERT_TRUE(b.send(b.oneId(46, b.base | 1)) && b.roundTrip());
+    EXPECT_EQ(proxyState->proxyFonts, nullptr);
+}
+
+// The STRs of a GetFontPath reply.
+std::vector<std::string> fontPathOf(OrderClient &client)
+{
+    std::vector<std::string> path;
+    Bytes reply = client.send(client.request(52, 0, {})) ? client.packet() : Bytes();
+    if (reply.size() < 32 || reply[0] != 1)
+        return {"(no reply)"};
+    for (size_t at = 32, i = 0; i < client.get16(&reply[8]) && at < reply.size(); i++) {
+        path.emplace_back((const char *)&reply[at + 1], reply[at]);
+        at += 1 + reply[at];
+    }
+    return path;
+}
+
+Bytes setFontPath(const OrderClient &client, const std::vector<std::string> &path)
+{
+    Bytes fields;
+    client.put16(fields, (uint32_t)path.size());
+    client.put16(fields, 0);
+    for (const std::string &element : path) {
+        fields.push_back((uint8_t)element.size());
+        fields.insert(fields.end(), element.begin(), element.end());
+    }
+    return client.request(51, 0, fields);
+}
+
+const char dejaVuFile[] = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+const char dejaVuName[] = "-misc-dejavu sans-medium-r-normal--0-0-0-0-p-0-iso10646-1";
+
+// A font directory the server accepts: it lists no fonts, or one font that
+// the server's built-in fonts do not have.
+struct FontDirectory {
+    std::string path;
+    explicit FontDirectory(bool withFont = false)
+    {
+        char name[] = "/tmp/ortfontdir-XXXXXX";
+        if (!mkdtemp(name))
+            return;
+        path = std::string(name) + "/";
+        std::ofstream list(path + "fonts.dir");
+        if (withFont && symlink(dejaVuFile, (path + "font.ttf").c_str()) == 0)
+            list << "1\nfont.ttf " << dejaVuName << "\n";
+        else
+            list << "0\n";
+    }
+    ~FontDirectory()
+    {
+        unlink((path + "font.ttf").c_str());
+        unlink((path + "fonts.dir").c_str());
+        rmdir(path.c_str());
+    }
+};
+
+TEST_F(FontRoad, AFontPathThatChangesNothingNeverReachesTheDisplay)
+{
+    OrderClient client;
+    ASSERT_TRUE(client.open(road->display(), false));
+    std::vector<std::string> start = fontPathOf(client);
+    ASSERT_FALSE(start.empty());
+    FontDirectory directory;
+    ASSERT_FALSE(directory.path.empty());
+    std::vector<std::string> longer = start;
+    longer.push_back(directory.path);
+    struct Case {
+        const char *name;
+        std::vector<std::string> asked;
+        bool sent;
+        std::vector<std::string> after;
+    } cases[] = {
+        {"the current path", start, false, start},
+        {"empty at the default", {}, false, start},
+        {"one directory more", longer, true, longer},
+        {"empty: back to the default", {}, true, start},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        uint32_t before = requestsSent();
+        ASSERT_TRUE(client.send(setFontPath(client, c.asked)));
+        ASSERT_TRUE(client.roundTrip()) << "the display refused the path";
+        EXPECT_EQ(requestsSent() - before, c.sent ? 2u : 1u);
+        EXPECT_EQ(fontPathOf(client), c.after);
+    }
+}
+
+TEST_F(FontRoad, AFontOpensInThePathTheClientSetJustBefore)
+{
+    if (access(dejaVuFile, R_OK) != 0)
+        GTEST_SKIP() << "no " << dejaVuFile;
+    OrderClient client;
+    ASSERT_TRUE(client.open(road->display(), false));
+    std::vector<std::string> path = fontPathOf(client);
+    FontDirectory directory(true);
+    ASSERT_FALSE(directory.path.empty());
+    path.push_back(directory.path);
+    // One write: the proxy loads the font while the new path has not even
+    // left for the display yet.
+    std::string font = dejaVuName;
+    font.replace(font.find("--0-"), 4, "--12-");
+    Bytes requests = setFontPath(client, path);
+    Bytes open = client.named(45, client.base | 1, font, true);
+    requests.insert(requests.end(), open.begin(), open.end());
+    ASSERT_TRUE(client.send(requests));
+    EXPECT_TRUE(client.roundTrip()) << "the font was looked up in the old path";
+    ASSERT_NE(proxyState->proxyFonts, nullptr);
+    EXPECT_EQ(proxyState->proxyFonts->fontPath.count, (int)path.size());
+    ASSERT_TRUE(client.send(setFontPath(client, {})) && client.roundTrip());
+}
+
+// Both byte orders: an MSB-first client's replies, turned around field by
+// field as the protocol lays them out, equal the LSB-first client's.
+void swapAt(Bytes &b, size_t at, size_t width)
+{
+    if (at + width <= b.size())
+        std::reverse(b.begin() + (long)at, b.begin() + (long)(at + width));
+}
+
+void swapRun(Bytes &b, size_t from, size_t to, size_t width)
+{
+    for (size_t at = from; at + width <= to && at + width <= b.size(); at += width)
+        swapAt(b, at, width);
+}
+
+// QueryFont and ListFontsWithInfo: bounds, the 16-bit fields, a 32-bit
+// count or hint at 56, FONTPROPs, then CHARINFOs (QueryFont) or the name.
+Bytes fontInfoToLsb(Bytes b, bool queryFont)
+{
+    swapAt(b, 2, 2);
+    swapAt(b, 4, 4);
+    if (b.size() < 60)
+        return b;
+    swapRun(b, 8, 48, 2);
+    swapRun(b, 52, 56, 2);
+    swapAt(b, 56, 4);
+    size_t props = (size_t)(b[46] | b[47] << 8);
+    swapRun(b, 60, 60 + 8 * props, 4);
+    if (queryFont) {
+        size_t infos = (size_t)b[56] | (size_t)b[57] << 8 | (size_t)b[58] << 16;
+        swapRun(b, 60 + 8 * props, 60 + 8 * props + 12 * infos, 2);
+    }
+    return b;
+}
+
+Bytes fontPathToLsb(Bytes b)
+{
+    swapAt(b, 2, 2);
+    swapAt(b, 4, 4);
+    swapAt(b, 8, 2);
+    return b;
+}
+
+TEST_F(FontRoad, FontQueriesAnswerEachByteOrderInItsOwn)
+{
+    Bytes replies[2][4];
+    for (int msb = 0; msb < 2; msb++) {
+        OrderClient client;
+        ASSERT_TRUE(client.open(msb ? road->display() : xvfb.display(), msb));
+        uint32_t font = client.base | 1;
+        ASSERT_TRUE(client.send(client.named(45, font, "fixed", true)));
+        ASSERT_TRUE(client.send(client.oneId(47, font)));
+        replies[msb][0] = client.packet();
+        ASSERT_TRUE(client.send(client.named(50, 1, "fixed", false)));
+        replies[msb][1] = client.packet();
+        replies[msb][2] = client.packet(); // the last one, without a name
+        ASSERT_TRUE(client.send(client.request(52, 0, {})));
+        replies[msb][3] = client.packet();
+        ASSERT_GT(replies[msb][0].size(), 32u);
+        EXPECT_EQ(replies[msb][2].size(), 60u);
+    }
+    EXPECT_EQ(fontInfoToLsb(replies[1][0], true), replies[0][0]) << "QueryFont";
+    EXPECT_EQ(fontInfoToLsb(replies[1][1], false), replies[0][1]) << "ListFontsWithInfo";
+    EXPECT_EQ(fontInfoToLsb(replies[1][2], false), replies[0][2]) << "its last reply";
+    EXPECT_EQ(fontPathToLsb(replies[1][3]), replies[0][3]) << "GetFontPath";
+}
+
+// The display's own name is the one thing allowed to differ.
+std::string withoutDisplayName(std::string text, const std::string &name)
+{
+    size_t at;
+    while ((at = text.find(name)) != std::string::npos)
+        text.replace(at, name.size(), "<display>");
+    return text;
+}
+
+TEST_F(FontRoad, FontClientsPrintWhatTheyPrintDirectly)
+{
+    FontDirectory directory;
+    ASSERT_FALSE(directory.path.empty());
+    ClientResult added = runXClient(road->display(), {"xset", "fp+", directory.path});
+    ASSERT_EQ(added.exitStatus, 0) << added.errors;
+    const std::vector<std::vector<std::string>> commands = {
+        {"xlsfonts"}, {"xlsfonts", "-l"}, {"xset", "q"},
+    };
+    for (const auto &argv : commands) {
+        SCOPED_TRACE(argv.back());
+        ClientResult direct = runXClient(xvfb.display(), argv);
+        ClientResult proxied = runXClient(road->display(), argv);
+        ASSERT_EQ(direct.exitStatus, 0) << direct.errors;
+        ASSERT_EQ(proxied.exitStatus, 0) << proxied.errors;
+        EXPECT_EQ(withoutDisplayName(direct.output, xvfb.display()),
+                  withoutDisplayName(proxied.output, road->display()));
+        if (argv[0] == "xset") {
+            EXPECT_NE(proxied.output.find(directory.path), std::string::npos) << proxied.output;
+        }
+    }
+}
+
+// The first window id that xdotool finds on the real display.
+std::string waitForWindow(const std::string &display, const std::string &className)
+{
+    ClientResult found = runXClient(
+        display, {"xdotool", "search", "--sync", "--onlyvisible", "--class", className}, 15000);
+    std::istringstream lines(found.output);
+    std::string id;
+    std::getline(lines, id);
+    return id;
+}
+
+// An xwd of xfd's window once two dumps in a row agree (it has drawn).
+std::string dumpXfd(const std::string &clientDisplay, const std::string &realDisplay)
+{
+    BackgroundClient xfd(clientDisplay, {"xfd", "-fn", "fixed"});
+    if (!xfd.ok())
+        return "";
+    std::string window = waitForWindow(realDisplay, "^Xfd$");
+    std::string last;
+    for (int attempt = 0; attempt < 30 && !window.empty(); attempt++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::string dump = runXClient(clientDisplay, {"xwd", "-silent", "-id", window}).output;
+        if (!dump.empty() && dump == last)
+            return dump;
+        last = dump;
+    }
+    return "";
+}
+
+// The number of distinct pixel bytes of an xwd dump (behind the header and
+// the colour entries).
+size_t pixelValues(const std::string &dump)
+{
+    auto field = [&](size_t index) {
+        const unsigned char *p = (const unsigned char *)dump.data() + 4 * index;
+        return (size_t)p[0] << 24 | (size_t)p[1] << 16 | (size_t)p[2] << 8 | p[3];
+    };
+    size_t start = dump.size() < 100 ? dump.size() : field(0) + 12 * field(19);
+    std::string pixels = start < dump.size() ? dump.substr(start) : "";
+    return std::set<char>(pixels.begin(), pixels.end()).size();
+}
+
+TEST_F(FontRoad, XfdDrawsTheFontAsItDoesDirectly)
+{
+    std::string direct = dumpXfd(xvfb.display(), xvfb.display());
+    std::string proxied = dumpXfd(road->display(), xvfb.display());
+    ASSERT_FALSE(direct.empty());
+    EXPECT_GT(pixelValues(direct), 1u) << "xfd drew nothing";
+    EXPECT_TRUE(direct == proxied) << "xwd differs: " << direct.size() << " vs " << proxied.size();
+}
+
+} // namespace
