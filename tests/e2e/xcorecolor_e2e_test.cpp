@@ -1,5 +1,6 @@
 // e2e/xcorecolor_e2e_test.cpp - the colormap and colour requests in front of
-// an Xvfb through the road's test bed with their real handlers: raw clients
+// an Xvfb through the road's test bed with their real handlers (and those
+// of fonts and pixmaps on the emulated screen): raw clients
 // of both byte orders get from an 8-bit screen what they get directly, and
 // a 24-bit screen offers an emulated PseudoColor visual whose cells the
 // proxy hands out.
@@ -300,6 +301,7 @@ const char *useModel()
     fromHeads.referenceIndex = -1;
     proxyState->setupReplyHandler = xcoreSetupReply;
     passUseCoreHandlers(X_CreateColormap, X_LookupColor);
+    passUseCoreHandlers(X_OpenFont, X_FreePixmap);
     return scrApplyChange(proxyState->metaScreens, &fromHeads);
 }
 
@@ -440,6 +442,15 @@ TEST_F(EmulatedScreen, OnlyTheEmulatedVisualsWithOnly)
     Colormap carrier = proxyState->metaScreens->heads->defaultColormap;
     EXPECT_EQ(displayColour(direct, carrier, 0x010101).red, 0xFFFF);
     EXPECT_EQ(displayColour(direct, carrier, 0x020202).red >> 8, 0x80);
+
+    // A pixmap of the root's depth lives at the carrier's depth on Xvfb.
+    Pixmap pixmap = XCreatePixmap(proxy, DefaultRootWindow(proxy), 4, 4, 8);
+    XSync(proxy, False);
+    Window root;
+    int x, y;
+    unsigned width, height, border, depth = 0;
+    ASSERT_TRUE(XGetGeometry(direct, pixmap, &root, &x, &y, &width, &height, &border, &depth));
+    EXPECT_EQ(depth, 24u);
 }
 
 }  // namespace
