@@ -230,6 +230,32 @@ TEST_F(ColorBed, EmulatedColormapOfAllCellsReachesTheDisplayOnItsCarrier)
     EXPECT_EQ(colormap(none)->emulated.cells[0].state, 0);
 }
 
+TEST_F(ColorBed, InstalledColormapsMoveToTheEnd)
+{
+    struct Step {
+        uint8_t major;
+        uint32_t id, forwardedId;
+        std::vector<uint32_t> installed;
+    };
+    const Step steps[] = {
+        {X_InstallColormap, trueColorId, trueColorId, {trueColorId}},
+        {X_InstallColormap, defaultId, carrierId, {trueColorId, defaultId}},
+        {X_InstallColormap, trueColorId, trueColorId, {defaultId, trueColorId}},
+        {X_UninstallColormap, defaultId, carrierId, {defaultId, trueColorId}},  // stays
+        {X_UninstallColormap, trueColorId, trueColorId, {defaultId}},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(testing::Message() << int(step.major) << " " << step.id);
+        ASSERT_TRUE(bed.sendFromClient(0, request(step.major, 0, {step.id})));
+        Bytes forwarded = bed.displayReceived(0, 0);
+        ASSERT_EQ(forwarded.size(), 8u);
+        EXPECT_EQ(le32(&forwarded[4]), step.forwardedId);
+        EXPECT_EQ(std::vector<uint32_t>(screen->installedColormaps,
+                                        screen->installedColormaps + screen->installedColormapCount),
+                  step.installed);
+    }
+}
+
 TEST_F(ColorBed, ErrorsComeBeforeAnythingIsForwarded)
 {
     struct Case {
