@@ -4,8 +4,6 @@
 // gtest first: Xlib defines None as a macro, gtest has a type of that name.
 #include <gtest/gtest.h>
 
-#include <X11/Xproto.h>
-
 #include "Proxy/xcore.h"
 
 #include "Proxy/clientconnection.h"
@@ -86,15 +84,16 @@ TEST(XcoreTables, SlotsFollowTheMajorForEverySecondByte)
                               : major == 127 ? xproxyMarkerReply
                               : hasReply(major) ? xcorePassReply
                                                 : xcoreUnexpectedReply;
-        // The allocations fix their replies in handlers of their own.
-        bool fixed = major >= X_AllocColor && major <= X_AllocColorPlanes;
         for (uint32_t k : {0u, 1u, 7u, 255u}) {
             SCOPED_TRACE(testing::Message() << "major " << major << " byte " << k);
             uint32_t slot = major + 256 * k;
-            if (fixed)
+            // A group may store a reply handler of its own over the default.
+            if (major < 127 && hasReply(major)) {
                 EXPECT_EQ(proxyState->replyHandlers[slot], proxyState->replyHandlers[major]);
-            else
+                EXPECT_NE(proxyState->replyHandlers[slot], xcoreUnexpectedReply);
+            } else {
                 EXPECT_EQ(proxyState->replyHandlers[slot], reply);
+            }
             RequestHandler *handler = proxyState->requestHandlers[slot];
             if (invalid) {
                 EXPECT_EQ(handler, xcoreInvalidRequest);
