@@ -1,6 +1,6 @@
 // e2e/xcorecolor_e2e_test.cpp - the colormap and colour requests in front of
 // an Xvfb through the road's test bed with their real handlers (and those
-// of fonts and pixmaps on the emulated screen): raw clients
+// of input, fonts and pixmaps on the emulated screen): raw clients
 // of both byte orders get from an 8-bit screen what they get directly, and
 // a 24-bit screen offers an emulated PseudoColor visual whose cells the
 // proxy hands out.
@@ -302,6 +302,8 @@ const char *useModel()
     proxyState->setupReplyHandler = xcoreSetupReply;
     passUseCoreHandlers(X_CreateColormap, X_LookupColor);
     passUseCoreHandlers(X_OpenFont, X_FreePixmap);
+    passUseCoreHandlers(X_SetSelectionOwner, X_QueryKeymap);
+    passUseCoreEvents();
     return scrApplyChange(proxyState->metaScreens, &fromHeads);
 }
 
