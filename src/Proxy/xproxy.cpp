@@ -466,6 +466,46 @@ void xproxyExposeArea(ProxyWindow *window, int x, int y, int width, int height, 
     }
 }
 
+// ---- Ids toward a display ----
+
+uint32_t xproxyVisualToDisplay(uint32_t visualId, const Head *head)
+{
+    if (visualId == 0 || !head)
+        return visualId;
+    const VisualRecord *visual = scrFindVisual(head->metaScreen, visualId);
+    return visual && visual->carrierVisualId ? visual->carrierVisualId : visualId;
+}
+
+namespace {
+
+// The proxy id of the screen's visual that stands for the display's id, or 0.
+uint32_t visualOfDisplayId(const MetaScreen *screen, uint32_t displayVisualId)
+{
+    for (uint32_t i = screen ? screen->visualCount : 0; i-- > 0;) {
+        const VisualRecord *visual = &screen->visuals[i];
+        uint32_t onDisplay = visual->carrierVisualId ? visual->carrierVisualId : visual->visualId;
+        if (onDisplay == displayVisualId)
+            return visual->visualId;
+    }
+    return 0;
+}
+
+} // namespace
+
+uint32_t xproxyVisualFromDisplay(uint32_t displayVisualId, const RealDisplay *realDisplay,
+                                 const Head *head)
+{
+    if (displayVisualId == 0)
+        return 0;
+    uint32_t found = head ? visualOfDisplayId(head->metaScreen, displayVisualId) : 0;
+    if (!head)
+        scrForEachHead([&](const Head *candidate) {
+            if (!found && candidate->realDisplay == realDisplay)
+                found = visualOfDisplayId(candidate->metaScreen, displayVisualId);
+        });
+    return found ? found : displayVisualId;
+}
+
 // ---- XDMCP and authorization files ----
 
 const char *xproxyStartXdmcp(int, const char *, int, int, const char *, const char *,
@@ -577,14 +617,6 @@ const char *xproxyConnectDisplay(const char *name, uint64_t timeoutMs, Display *
 
 // ---- Visuals toward a display ----
 
-uint32_t xproxyVisualToDisplay(uint32_t visualId, const Head *head)
-{
-    if (visualId == 0 || head == NULL || head->metaScreen == NULL)
-        return visualId;
-    const VisualRecord *visual = scrFindVisual(head->metaScreen, visualId);
-    return visual != NULL && visual->carrierVisualId != 0 ? visual->carrierVisualId : visualId;
-}
-
 VisualRecord *xproxyFindVisualByDisplayId(const Head *head, uint32_t displayVisualId)
 {
     const MetaScreen *screen = head ? head->metaScreen : NULL;
@@ -592,40 +624,6 @@ VisualRecord *xproxyFindVisualByDisplayId(const Head *head, uint32_t displayVisu
         if (xproxyVisualToDisplay(screen->visuals[i].visualId, head) == displayVisualId)
             return &screen->visuals[i];
     return NULL;
-}
-
-namespace {
-
-// The proxy's id of the display visual among the screen's visuals; 0 when
-// none answers for it.
-uint32_t proxyVisualOf(const MetaScreen *screen, uint32_t displayVisualId)
-{
-    for (uint32_t i = screen->visualCount; i-- > 0;) {
-        const VisualRecord &visual = screen->visuals[i];
-        uint32_t onDisplay = visual.carrierVisualId ? visual.carrierVisualId : visual.visualId;
-        if (onDisplay == displayVisualId)
-            return visual.visualId;
-    }
-    return 0;
-}
-
-} // namespace
-
-uint32_t xproxyVisualFromDisplay(uint32_t displayVisualId, const RealDisplay *realDisplay,
-                                 const Head *head)
-{
-    if (displayVisualId == 0)
-        return 0;
-    if (head != NULL) {
-        uint32_t found = head->metaScreen ? proxyVisualOf(head->metaScreen, displayVisualId) : 0;
-        return found ? found : displayVisualId;
-    }
-    for (const MetaScreen *screen = proxyState->metaScreens; screen; screen = screen->next)
-        for (const Head *each = screen->heads; each; each = each->next)
-            if (each->realDisplay == realDisplay)
-                if (uint32_t found = proxyVisualOf(screen, displayVisualId))
-                    return found;
-    return displayVisualId;
 }
 
 uint8_t xproxyColormapAlloc(uint8_t alloc, const VisualRecord *visual, const Head *)

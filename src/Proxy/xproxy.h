@@ -14,8 +14,10 @@
 
 #include "runtime/strings.h"
 
+struct Head;
 struct Order;
 struct ProxyWindow;
+struct RealDisplay;
 typedef struct _XDisplay Display;
 
 // exitCallbacks get 0, signalCallbacks the signal's number.
@@ -113,6 +115,17 @@ void xproxyExposeWindow(ProxyWindow *window);
 // area goes up to the parent in its coordinates, and so on up to the root.
 void xproxyExposeArea(ProxyWindow *window, int x, int y, int width, int height, int toParent);
 
+// ---- Ids toward a display ----
+
+// The id a visual of the Head's MetaScreen has on the Head's display: an
+// emulated visual's carrier; 0 and every other id unchanged.
+uint32_t xproxyVisualToDisplay(uint32_t visualId, const Head *head);
+// Back to the client's id: the visuals of the Head's MetaScreen, or without
+// a Head of every MetaScreen with a Head on the display, each searched from
+// the last. 0 and an id no visual has come back unchanged.
+uint32_t xproxyVisualFromDisplay(uint32_t displayVisualId, const RealDisplay *realDisplay,
+                                 const Head *head);
+
 // ---- XDMCP and authorization files (the local X server: localserver.h) ----
 
 const char *xproxyStartXdmcp(int mode, const char *host, int port, int once,
@@ -143,21 +156,10 @@ const char *xproxyConnectDisplay(const char *name, uint64_t timeoutMs, Display *
 
 // ---- Visuals toward a display ----
 
-struct Head;
-struct RealDisplay;
 struct VisualRecord;
-// The visual id on the Head's display: an emulated visual of the Head's
-// MetaScreen becomes its carrier; 0 and every other id stay.
-uint32_t xproxyVisualToDisplay(uint32_t visualId, const Head *head);
 // The VisualRecord of the Head's MetaScreen, newest first, that reaches the
 // display as displayVisualId; NULL when none.
 VisualRecord *xproxyFindVisualByDisplayId(const Head *head, uint32_t displayVisualId);
-// A display's visual id as the proxy's clients know it: the visuals of the
-// Head's MetaScreen (without a Head: of every MetaScreen with a Head on the
-// RealDisplay), each newest first; a carried visual answers for its
-// carrier's id. 0 and unknown ids stay.
-uint32_t xproxyVisualFromDisplay(uint32_t displayVisualId, const RealDisplay *realDisplay,
-                                 const Head *head);
 // CreateColormap's alloc toward the display: AllocNone becomes AllocAll for
 // a visual carried by another (its cells are handed out by the proxy).
 uint8_t xproxyColormapAlloc(uint8_t alloc, const VisualRecord *visual, const Head *head);

@@ -7,13 +7,14 @@
 #include "Proxy/clientconnection.h"
 #include "Proxy/displaylink.h"
 #include "Proxy/realdisplay.h"
-#include "Proxy/visualfixtures.h"
 #include "Proxy/xcore.h"
 #include "Proxy/xproxy.h"
 #include "Proxy/xscreen.h"
+#include "Proxy/visualfixtures.h"
 #include "runtime/logging.h"
 #include "runtime/orders.h"
 #include "support/xvfb.h"
+
 
 #include <X11/Xlib.h>
 #include <sys/stat.h>
@@ -430,45 +431,63 @@ TEST(ProxyLifecycle, CallbackTableTakesTenAndRefusesMore)
     EXPECT_EQ(table[xproxyCallbackSlots - 1], callbackB);
 }
 
-// A TrueColor and a DirectColor visual, and a PseudoColor visual that the
-// DirectColor one carries: toward the display and back.
-TEST(VisualMapping, EmulatedVisualsReachTheDisplayAsTheirCarrier)
-{
-    VisualRecord visuals[3] = {plainVisual(0x21, TrueColor, 24), plainVisual(0x22, DirectColor, 24),
-                               plainVisual(1600, PseudoColor, 8)};
-    visuals[2].carrierVisualId = 0x22;
-    MetaScreen screen{};
-    screen.visuals = visuals;
-    screen.visualCount = 3;
-    RealDisplay real{};
-    Head head{};
-    head.metaScreen = &screen;
-    head.realDisplay = &real;
-    screen.heads = &head;
-    struct Case {
-        uint32_t proxyId, displayId, back;
-        const VisualRecord *found;
-    };
-    const Case cases[] = {
-        {0x21, 0x21, 0x21, &visuals[0]},
-        {1600, 0x22, 1600, &visuals[2]},  // the newest record that reaches 0x22
-        {0x99, 0x99, 0x99, nullptr},      // unknown ids pass
-        {0, 0, 0, nullptr},
-    };
-    MetaScreen *saved = proxyState->metaScreens;
-    proxyState->metaScreens = &screen;
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.proxyId);
-        EXPECT_EQ(xproxyVisualToDisplay(c.proxyId, &head), c.displayId);
-        EXPECT_EQ(xproxyVisualFromDisplay(c.displayId, &real, &head), c.back);
-        EXPECT_EQ(xproxyVisualFromDisplay(c.displayId, &real, nullptr), c.back);
-        if (c.displayId) {
-            EXPECT_EQ(xproxyFindVisualByDisplayId(&head, c.displayId), c.found);
-        }
+
+// A MetaScreen of one Head whose visuals are a TrueColor, the DirectColor
+// that carries an emulated PseudoColor, and that PseudoColor (last, under an
+// id of the proxy's own); in proxyState for the test's duration.
+struct EmulatedScreen : ::testing::Test {
+    void SetUp() override
+    {
+        visuals[0] = plainVisual(0x21, 4, 24);
+        visuals[1] = plainVisual(0x22, 5, 24);
+        visuals[2] = plainVisual(0x100, 3, 8);
+        visuals[2].carrierVisualId = 0x22;
+        visuals[2].carrierClass = 5;
+        visuals[2].carrierDepth = 24;
+        screen.visuals = visuals;
+        screen.visualCount = 3;
+        screen.heads = &head;
+        screen.rootId = 0x500;
+        head.metaScreen = &screen;
+        head.realDisplay = &real;
+        head.rootWindow = 0x600;
+        saved = proxyState->metaScreens;
+        proxyState->metaScreens = &screen;
     }
+    void TearDown() override { proxyState->metaScreens = saved; }
+
+    VisualRecord visuals[3];
+    MetaScreen screen{};
+    Head head{};
+    RealDisplay real{};
+    MetaScreen *saved = nullptr;
+};
+
+TEST_F(EmulatedScreen, VisualIdsGoToTheCarrierAndComeBackAsTheEmulatedVisual)
+{
+    EXPECT_EQ(xproxyVisualToDisplay(0, &head), 0u);
+    EXPECT_EQ(xproxyVisualToDisplay(0x21, &head), 0x21u);
+    EXPECT_EQ(xproxyVisualToDisplay(0x100, &head), 0x22u);
+    EXPECT_EQ(xproxyVisualToDisplay(0x999, &head), 0x999u);
     RealDisplay other{};
-    EXPECT_EQ(xproxyVisualFromDisplay(0x22, &other, nullptr), 0x22u);  // no Head there
-    proxyState->metaScreens = saved;
+    for (const Head *given : {(const Head *)&head, (const Head *)nullptr}) {
+        SCOPED_TRACE(given ? "with the Head" : "by the display");
+        EXPECT_EQ(xproxyVisualFromDisplay(0, &real, given), 0u);
+        EXPECT_EQ(xproxyVisualFromDisplay(0x21, &real, given), 0x21u);
+        // Searched from the last visual: the emulated one stands for its carrier.
+        EXPECT_EQ(xproxyVisualFromDisplay(0x22, &real, given), 0x100u);
+        EXPECT_EQ(xproxyVisualFromDisplay(0x999, &real, given), 0x999u);
+    }
+    EXPECT_EQ(xproxyVisualFromDisplay(0x22, &other, nullptr), 0x22u);
+    EXPECT_EQ(xproxyMapDrawable(0x500, &head), 0x600u);
+    EXPECT_EQ(xproxyMapDrawable(0x501, &head), 0x501u);
+}
+
+TEST_F(EmulatedScreen, CarriedVisualsAreFoundByTheirCarrierAndGetAllCells)
+{
+    EXPECT_EQ(xproxyFindVisualByDisplayId(&head, 0x21), &visuals[0]);
+    EXPECT_EQ(xproxyFindVisualByDisplayId(&head, 0x22), &visuals[2]);  // the newest
+    EXPECT_EQ(xproxyFindVisualByDisplayId(&head, 0x999), nullptr);
     EXPECT_EQ(xproxyColormapAlloc(AllocNone, &visuals[2], &head), AllocAll);
     EXPECT_EQ(xproxyColormapAlloc(AllocNone, &visuals[1], &head), AllocNone);
     EXPECT_EQ(xproxyColormapAlloc(AllocAll, &visuals[0], &head), AllocAll);
