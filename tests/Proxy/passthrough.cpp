@@ -2,6 +2,7 @@
 // fake display of the road's tests.
 #include "Proxy/passthrough.h"
 
+#include "Proxy/auth.h"
 #include "Proxy/clientconnection.h"
 #include "Proxy/displayadjust.h"
 #include "Proxy/displaylink.h"
@@ -414,6 +415,9 @@ void passStopAll()
 
 int passListenOnFreeNumber()
 {
+    // As at a start: the authorization protocols read their file at the
+    // first client, whatever an earlier bed of the process left.
+    authReset();
     for (int number = 150; number < 700; number++) {
         struct stat status;
         if (stat(numbered("/tmp/.X11-unix/X%d", number).c_str(), &status) == 0 ||
