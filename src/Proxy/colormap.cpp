@@ -189,6 +189,8 @@ void uninstall(MetaScreen *screen, uint32_t id)
 // Keeps the order of the entries that stay.
 void dropClientEntries(ProxyColormap *colormap, const ProxyClient *client)
 {
+    if (pixEmulatedVisual(colormap->visual))
+        emuFreeClientCells(&colormap->emulated, client->index);
     uint32_t kept = 0;
     for (uint32_t i = 0; i < colormap->cellCount; i++) {
         ColorCellEntry entry = colormap->cells[i];

@@ -24,13 +24,18 @@ struct ColorCellEntry {
     uint8_t readOnly;          // 1 shared read-only, 0 writable
 };
 
+// Words of an emulated cell's client set: one bit per resource row.
+constexpr uint32_t emuClientWords = 1024 / 32;
+
 // One cell of an emulated colormap.
 struct EmulatedCell {
     uint16_t state;            // 0 free, 1 shared read-only, 2 private read/write
     uint16_t red;              // masked to the visual's significant bits
     uint16_t green;
     uint16_t blue;
-    uint32_t clients[8];       // bit n: client index n (0: no current client)
+    // Bit n: client index n (0: no current client); every index a resource
+    // row can have.
+    uint32_t clients[emuClientWords];
 };
 
 // The cells of a colormap whose visual is emulated; the display holds the

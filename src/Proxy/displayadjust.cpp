@@ -406,6 +406,20 @@ void addBlackAndWhite(ProxyColormap *record, const MetaScreen *screen)
     resAddSharedCell(NULL, record, &white);
 }
 
+// The emulated default visual's cells are the record's; its first Head's
+// carrier colormap is the record's display colormap, a later Head's only
+// its own default colormap.
+const char *createCarrierColormap(Head *head, ProxyColormap *record)
+{
+    EmulatedColormap made;
+    EmulatedColormap *target = record->emulated.visual ? &made : &record->emulated;
+    if (const char *message =
+            emuCreateColormap(head->display, head->realRoot, record->visual, target))
+        return message;
+    mainFillDefaultColormap(head, record->visual, target->displayColormap, record, 1);
+    return NULL;
+}
+
 } // namespace
 
 void mainFillDefaultColormap(Head *head, VisualRecord *visual, uint32_t colormap,
@@ -440,9 +454,10 @@ const char *mainAdjustDefaultColormap(Head *head)
         return NULL;
     const VisualRecord *visual = screen->rootVisual;
     if (pixEmulatedVisual(visual) != NULL)
-        return "Visual emulation is not built yet";
+        return createCarrierColormap(head, record);
     Visual *xlibVisual = visual ? visToXlibVisual(visual) : DefaultVisual(head->display, head->screen);
-    uint32_t colormap = uint32_t(XCreateColormap(head->display, head->realRoot, xlibVisual, AllocNone));
+    uint32_t colormap = uint32_t(XCreateColormap(head->display, head->realRoot, xlibVisual,
+                                               xproxyColormapAlloc(AllocNone, visual, head)));
     mainFillDefaultColormap(head, screen->rootVisual, colormap, record, 1);
     return NULL;
 }

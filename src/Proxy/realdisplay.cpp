@@ -276,10 +276,6 @@ const char *queryVisuals(Head *head, Display *display, uint32_t options)
 const char *mainNewHead(const char *name, const char *screenName, Display *display, int screen,
                         uint32_t visualEmulation, Head **result)
 {
-    // Emulated visuals need their colormaps and pixel translation: a Head
-    // that asks for them must not start without them.
-    if (visualEmulation & emuRowBits)
-        return "Visual emulation is not built yet";
     auto *head = static_cast<Head *>(memCalloc(1, sizeof(Head)));
     if (head == NULL)
         return outOfMemory(__LINE__);

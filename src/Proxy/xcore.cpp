@@ -729,9 +729,12 @@ static uint8_t *putDepth(uint8_t *p, const MetaScreen *screen, uint8_t depth)
         p[4] = visual->visualClass;
         p[5] = visual->bitsPerRgb;
         wirePut16(p + 6, visual->colormapSize);
-        wirePut32(p + 8, visual->redMask);
-        wirePut32(p + 12, visual->greenMask);
-        wirePut32(p + 16, visual->blueMask);
+        // An emulated PseudoColor visual keeps its carrier's masks for the
+        // pixel rules; clients see none, as for any indexed visual.
+        bool masks = visual->visualClass >= TrueColor;
+        wirePut32(p + 8, masks ? visual->redMask : 0);
+        wirePut32(p + 12, masks ? visual->greenMask : 0);
+        wirePut32(p + 16, masks ? visual->blueMask : 0);
         p += 24;
         count++;
     }

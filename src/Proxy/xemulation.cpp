@@ -5,8 +5,15 @@
 #include "Proxy/xemulation.h"
 
 #include <X11/X.h>
+#include <X11/Xutil.h>
 #include <cstdlib>
+#include <cstring>
+#include <strings.h>
 
+#include "Proxy/clientconnection.h"
+#include "Proxy/colormap.h"
+#include "Proxy/realdisplay.h"
+#include "Proxy/resource.h"
 #include "Proxy/xproxy.h"
 #include "Proxy/xvisual.h"
 #include "runtime/logging.h"
@@ -161,6 +168,413 @@ uint32_t pixFromDisplay(uint32_t pixel, const VisualRecord *visual)
 uint32_t pixFromDisplay2(uint32_t pixel, const VisualRecord *visual)
 {
     return pixFromDisplay(pixel, visual);
+}
+
+// ---- Image conversion ----
+
+namespace {
+
+// A new image of the Head's display layout for format and depth, with the
+// visual's channels; NULL after "Out of memory" when it cannot be made.
+XImage *displayImage(Display *display, int format, int depth, const VisualRecord *visual,
+                     int width, int height)
+{
+    const ImageFormat *layout =
+        ximgDisplayFormat(display, format, depth, visual ? visToXlibVisual(visual) : nullptr);
+    XImage *image = ximgCreateImage(layout, width, height);
+    if (image == nullptr) {
+        logProblem(msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__), __FILE__, __LINE__);
+        return nullptr;
+    }
+    ximgSetAccessors(image);
+    return image;
+}
+
+}  // namespace
+
+XImage *pixConvertImage(XImage *image, const VisualRecord *visual, const Head *head, int width,
+                        int height)
+{
+    const VisualRecord *emulated = image->depth > 1 ? pixEmulatedVisual(visual) : nullptr;
+    Display *display = head ? head->display : nullptr;
+    if (display == nullptr)
+        return emulated ? nullptr : image;
+    if (emulated == nullptr && ximgMatchesDisplay(image, display))
+        return image;
+    const int depth = emulated ? emulated->carrierDepth : image->depth;
+    const int format = image->format == XYPixmap && image->depth > 1 ? ZPixmap : image->format;
+    XImage *converted = displayImage(display, format, depth, visual, width, height);
+    if (converted == nullptr)
+        return nullptr;
+    ximgSetAccessors(image);
+    ximgCopyArea(image, 0, 0, width, height, converted, 0, 0);
+    if (emulated == nullptr)
+        return converted;
+    for (int y = height; y-- > 0;)
+        for (int x = width; x-- > 0;) {
+            uint32_t pixel = uint32_t(XGetPixel(converted, x, y));
+            XPutPixel(converted, x, y, pixToDisplay(pixel, emulated, head));
+        }
+    return converted;
+}
+
+XImage *pixChangeDepth(XImage *image, int depth, int *owned, const Head *head)
+{
+    if (image->depth == depth)
+        return image;
+    Display *display = head ? head->display : nullptr;
+    if (display == nullptr)
+        return nullptr;
+    XImage *copy = displayImage(display, image->format, depth, nullptr, image->width,
+                                image->height);
+    if (copy == nullptr)
+        return nullptr;
+    ximgSetAccessors(image);
+    ximgCopyImage(image, copy, 0, 0);
+    if (*owned)
+        image->f.destroy_image(image);
+    *owned = 1;
+    return copy;
+}
+
+// ---- Cell allocator of emulated colormaps ----
+
+static_assert(emuClientWords * 32 >= resRowCount, "a cell's client set covers every row");
+
+namespace {
+
+enum : uint16_t { cellFree = 0, cellShared = 1, cellPrivate = 2 };
+
+uint32_t currentIndex()
+{
+    return currentClient != nullptr && currentClient->index < resRowCount ? currentClient->index
+                                                                          : 0;
+}
+
+uint32_t cellCount(const EmulatedColormap *colormap)
+{
+    uint32_t size = colormap->visual ? colormap->visual->colormapSize : 0;
+    return size < 256 ? size : 256;
+}
+
+uint32_t depthOf(const EmulatedColormap *colormap)
+{
+    return colormap->visual ? colormap->visual->depth : 0;
+}
+
+uint16_t significant(const EmulatedColormap *colormap, uint16_t value)
+{
+    return uint16_t(value & (colormap->visual ? colormap->visual->significantBitsMask : 0xFFFF));
+}
+
+void joinCell(EmulatedCell &cell, uint32_t index)
+{
+    cell.clients[index / 32] |= 1u << (index % 32);
+}
+
+bool holdsCell(const EmulatedCell &cell, uint32_t index)
+{
+    return (cell.clients[index / 32] >> (index % 32)) & 1;
+}
+
+bool cellUnused(const EmulatedCell &cell)
+{
+    for (uint32_t word : cell.clients)
+        if (word)
+            return false;
+    return true;
+}
+
+// The client leaves the cell; the last one frees it.
+void releaseCell(EmulatedCell &cell, uint32_t index)
+{
+    cell.clients[index / 32] &= ~(1u << (index % 32));
+    if (cellUnused(cell))
+        cell = EmulatedCell{};
+}
+
+// The base with every subset of mask: all free and inside the colormap.
+bool groupFree(const EmulatedColormap *colormap, uint32_t base, uint32_t mask)
+{
+    uint32_t size = cellCount(colormap);
+    for (uint32_t subset = 0;; subset = (subset - mask) & mask) {
+        if ((base | subset) >= size || colormap->cells[base | subset].state != cellFree)
+            return false;
+        if (subset == mask)
+            return true;
+    }
+}
+
+void takeGroup(EmulatedColormap *colormap, uint32_t base, uint32_t mask, uint32_t index)
+{
+    for (uint32_t subset = 0;; subset = (subset - mask) & mask) {
+        EmulatedCell &cell = colormap->cells[base | subset];
+        cell = EmulatedCell{};
+        cell.state = cellPrivate;
+        joinCell(cell, index);
+        if (subset == mask)
+            return;
+    }
+}
+
+// colors bases that with mask give free groups, lowest first; all taken,
+// or nothing.
+bool allocWithMask(EmulatedColormap *colormap, uint32_t mask, uint32_t *pixels, uint32_t colors)
+{
+    uint32_t found = 0;
+    for (uint32_t base = 0; found < colors && base + mask < cellCount(colormap); base++)
+        if ((base & mask) == 0 && groupFree(colormap, base, mask))
+            pixels[found++] = base;
+    if (found < colors)
+        return false;
+    for (uint32_t i = 0; i < colors; i++)
+        takeGroup(colormap, pixels[i], mask, currentIndex());
+    return true;
+}
+
+uint32_t bitCount(uint32_t value)
+{
+    return uint32_t(__builtin_popcount(value));
+}
+
+// The mask's planes, one bit each, lowest first.
+void splitMask(uint32_t mask, uint32_t *masks)
+{
+    for (uint32_t bit = 1, n = 0; bit != 0 && mask; bit <<= 1)
+        if (mask & bit) {
+            masks[n++] = bit;
+            mask &= ~bit;
+        }
+}
+
+// planes adjacent bits first, from bit 0 up; then, when allowed, every mask
+// of planes bits in numeric order. planes equal to the depth has the one
+// contiguous mask only.
+uint32_t findPlaneMask(EmulatedColormap *colormap, int contiguous, uint32_t planes,
+                       uint32_t *pixels, uint32_t colors)
+{
+    const uint32_t depth = depthOf(colormap);
+    const uint32_t adjacent = (1u << planes) - 1;
+    for (uint32_t shift = 0; shift + planes <= depth; shift++)
+        if (allocWithMask(colormap, adjacent << shift, pixels, colors))
+            return adjacent << shift;
+    if (contiguous || planes < 2 || depth <= 2 || planes >= depth)
+        return 0;
+    const uint32_t first = (3u << (planes - 1)) - 1;
+    const uint32_t last = (((1u << (planes - 1)) - 1) << (depth - planes + 1)) +
+                          (1u << (depth - planes - 1));
+    for (uint32_t mask = first; mask <= last; mask++)
+        if (bitCount(mask) == planes && allocWithMask(colormap, mask, pixels, colors))
+            return mask;
+    return 0;
+}
+
+bool allocPlain(EmulatedColormap *colormap, uint32_t *pixels, uint32_t colors)
+{
+    return allocWithMask(colormap, 0, pixels, colors);
+}
+
+// The colour-name cache of the process.
+struct CachedColor {
+    char *name;
+    uint16_t red, green, blue;
+};
+CachedColor *colorCache;
+uint32_t colorCacheCount;
+
+const CachedColor *cachedColor(const char *name, uint32_t length)
+{
+    for (uint32_t i = 0; i < colorCacheCount; i++)
+        if (strlen(colorCache[i].name) == length && strncasecmp(colorCache[i].name, name, length) == 0)
+            return &colorCache[i];
+    return nullptr;
+}
+
+void cacheColor(const char *name, uint32_t length, uint16_t red, uint16_t green, uint16_t blue)
+{
+    char *copy = static_cast<char *>(memAlloc(length + 1));
+    void *grown = copy ? memRealloc(colorCache, (colorCacheCount + 1) * sizeof(CachedColor))
+                       : nullptr;
+    if (!grown) {
+        free(copy);
+        return;  // not cached: the next look-up asks the display again
+    }
+    memcpy(copy, name, length);
+    copy[length] = '\0';
+    colorCache = static_cast<CachedColor *>(grown);
+    colorCache[colorCacheCount++] = CachedColor{copy, red, green, blue};
+}
+
+}  // namespace
+
+const char *emuCreateColormap(Display *display, uint32_t window, VisualRecord *visual,
+                              EmulatedColormap *colormap)
+{
+    *colormap = EmulatedColormap{};
+    colormap->visual = visual;
+    if (display == nullptr || window == 0)
+        return nullptr;
+    Visual *carrier = visStaticVisualById(visual->carrierVisualId);
+    if (carrier == nullptr)
+        return "XfsCreateColormap() failed";
+    colormap->displayColormap = uint32_t(XCreateColormap(display, window, carrier, AllocAll));
+    return colormap->displayColormap ? nullptr : "XfsCreateColormap() failed";
+}
+
+int emuAllocColorChecked(EmulatedColormap *colormap, ColorItem *item)
+{
+    const uint16_t red = significant(colormap, item->red);
+    const uint16_t green = significant(colormap, item->green);
+    const uint16_t blue = significant(colormap, item->blue);
+    const uint32_t size = cellCount(colormap);
+    uint32_t chosen = size;
+    for (uint32_t i = 0; i < size && chosen == size; i++) {
+        const EmulatedCell &cell = colormap->cells[i];
+        if (cell.state == cellShared && cell.red == red && cell.green == green && cell.blue == blue)
+            chosen = i;
+    }
+    for (uint32_t i = 0; i < size && chosen == size; i++)
+        if (colormap->cells[i].state == cellFree)
+            chosen = i;
+    if (chosen == size)
+        return 0;
+    EmulatedCell &cell = colormap->cells[chosen];
+    cell.state = cellShared;
+    cell.red = red;
+    cell.green = green;
+    cell.blue = blue;
+    joinCell(cell, currentIndex());
+    item->pixel = chosen;
+    return 1;
+}
+
+int emuAllocNamedColor(Display *display, uint32_t lookupColormap, EmulatedColormap *colormap,
+                       const char *name, uint32_t nameLength, ColorItem *item)
+{
+    if (!emuLookupColor(display, lookupColormap, colormap->visual, name, nameLength, &item->red,
+                        &item->green, &item->blue))
+        return -1;
+    return emuAllocColorChecked(colormap, item);
+}
+
+int emuAllocColorCells(EmulatedColormap *colormap, int contiguous, uint32_t *masks,
+                       uint32_t planes, uint32_t *pixels, uint32_t colors)
+{
+    // Planes past the depth fit nowhere; checked before any shift by them.
+    const uint32_t depth = depthOf(colormap);
+    if (planes > depth || uint64_t(colors) << planes > cellCount(colormap))
+        return 0;
+    if (planes == 0)
+        return allocPlain(colormap, pixels, colors);
+    uint32_t mask = findPlaneMask(colormap, contiguous, planes, pixels, colors);
+    if (mask == 0)
+        return 0;
+    splitMask(mask, masks);
+    return 1;
+}
+
+void emuFreeColors(EmulatedColormap *colormap, const uint32_t *pixels, uint32_t count,
+                   uint32_t planeMask)
+{
+    const uint32_t depth = depthOf(colormap);
+    const uint32_t mask = planeMask & ((1u << depth) - 1);
+    const uint32_t size = cellCount(colormap);
+    const uint32_t index = currentIndex();
+    for (uint32_t subset = 0;; subset = (subset - mask) & mask) {
+        for (uint32_t i = 0; i < count; i++)
+            if ((pixels[i] | subset) < size)
+                releaseCell(colormap->cells[pixels[i] | subset], index);
+        if (subset == mask)
+            return;
+    }
+}
+
+void emuStoreColors(EmulatedColormap *colormap, const ColorItem *items, uint32_t count)
+{
+    const uint32_t size = cellCount(colormap);
+    for (uint32_t i = 0; i < count; i++) {
+        // The display stores the index modulo the size: so does the model.
+        if (size == 0 || colormap->cells[items[i].pixel % size].state == cellFree)
+            continue;
+        EmulatedCell &cell = colormap->cells[items[i].pixel % size];
+        if (items[i].flags & DoRed)
+            cell.red = significant(colormap, items[i].red);
+        if (items[i].flags & DoGreen)
+            cell.green = significant(colormap, items[i].green);
+        if (items[i].flags & DoBlue)
+            cell.blue = significant(colormap, items[i].blue);
+        joinCell(cell, currentIndex());
+    }
+}
+
+void emuFreeClientCells(EmulatedColormap *colormap, uint32_t clientIndex)
+{
+    if (clientIndex >= resRowCount)
+        return;
+    for (uint32_t i = 0; i < cellCount(colormap); i++)
+        if (colormap->cells[i].state != cellFree && holdsCell(colormap->cells[i], clientIndex))
+            releaseCell(colormap->cells[i], clientIndex);
+}
+
+void emuCopyColormapAndFree(EmulatedColormap *source, EmulatedColormap *target,
+                            uint32_t displayColormap, uint32_t clientIndex)
+{
+    *target = EmulatedColormap{};
+    target->displayColormap = displayColormap;
+    target->visual = source->visual;
+    if (clientIndex >= resRowCount)
+        return;
+    for (uint32_t i = 0; i < cellCount(source); i++) {
+        EmulatedCell &from = source->cells[i];
+        EmulatedCell &to = target->cells[i];
+        to.red = from.red;
+        to.green = from.green;
+        to.blue = from.blue;
+        if (from.state == cellFree || !holdsCell(from, clientIndex))
+            continue;
+        to.state = from.state;
+        joinCell(to, clientIndex);
+        releaseCell(from, clientIndex);
+    }
+}
+
+int emuLookupColor(Display *display, uint32_t lookupColormap, const VisualRecord *visual,
+                   const char *name, uint32_t nameLength, uint16_t *red, uint16_t *green,
+                   uint16_t *blue)
+{
+    if (const CachedColor *cached = cachedColor(name, nameLength)) {
+        *red = cached->red;
+        *green = cached->green;
+        *blue = cached->blue;
+        return 1;
+    }
+    if (display == nullptr || nameLength == 0 || memchr(name, '\0', nameLength) != nullptr)
+        return 0;
+    char *text = static_cast<char *>(memAlloc(nameLength + 1));
+    if (text == nullptr)
+        return 0;
+    memcpy(text, name, nameLength);
+    text[nameLength] = '\0';
+    XColor exact = {}, screen = {};
+    Status found = XLookupColor(display, lookupColormap, text, &exact, &screen);
+    free(text);
+    if (!found)
+        return 0;
+    *red = exact.red;
+    *green = exact.green;
+    *blue = exact.blue;
+    const uint16_t mask = uint16_t(visual ? visual->significantBitsMask : 0xFFFF);
+    cacheColor(name, nameLength, exact.red & mask, exact.green & mask, exact.blue & mask);
+    return 1;
+}
+
+void emuClearColorCache()
+{
+    for (uint32_t i = 0; i < colorCacheCount; i++)
+        free(colorCache[i].name);
+    free(colorCache);
+    colorCache = nullptr;
+    colorCacheCount = 0;
 }
 
 XImage *pixToStaticImage(XImage *image, int depth)

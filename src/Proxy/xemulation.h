@@ -39,7 +39,72 @@ uint32_t pixToEmulatingVisual(uint32_t pixel, const VisualRecord *visual, const 
 uint32_t pixFromDisplay(uint32_t pixel, const VisualRecord *visual);
 uint32_t pixFromDisplay2(uint32_t pixel, const VisualRecord *visual);
 
+struct ColorItem;
+struct EmulatedColormap;
 typedef struct _XImage XImage;
+
+// ---- Image conversion ----
+
+// The client's image (its own byte order, unit, bit order and pad) in the
+// layout of the Head's display, at the carrier's depth and with display
+// pixels for an emulated visual deeper than 1 bit (XY-pixmap images become
+// Z-pixmap then). The image itself when nothing is to change; else a new
+// image the caller destroys; NULL when out of memory.
+XImage *pixConvertImage(XImage *image, const VisualRecord *visual, const Head *head, int width,
+                        int height);
+// The image at another depth, same format and size, in the Head's display
+// layout; the image itself when the depth is right. When a copy is made and
+// *owned is set, the input is destroyed; *owned is then set (the caller owns
+// the copy). NULL when out of memory (the input stays the caller's).
+XImage *pixChangeDepth(XImage *image, int depth, int *owned, const Head *head);
+
+// ---- Emulated colormaps ----
+
+// Fills colormap for the emulated visual with every cell free; with a
+// window, the carrier colormap (AllocAll) is created on the display through
+// Xlib, else displayColormap is left for the caller. NULL or
+// "XfsCreateColormap() failed".
+const char *emuCreateColormap(Display *display, uint32_t window, VisualRecord *visual,
+                              EmulatedColormap *colormap);
+// A read-only cell for the colour (masked to the significant bits; an equal
+// shared cell is reused): item->pixel is its index. 0 when none is free.
+int emuAllocColorChecked(EmulatedColormap *colormap, ColorItem *item);
+// The name's colour (emuLookupColor) in item, then a read-only cell: 1, 0
+// when no cell is free, -1 when the display does not know the name.
+int emuAllocNamedColor(Display *display, uint32_t lookupColormap, EmulatedColormap *colormap,
+                       const char *name, uint32_t nameLength, ColorItem *item);
+// colors private cells, each with every combination of planes planes:
+// pixels[colors] and masks[planes] (one bit each, lowest first). 0 when they
+// do not fit, also for more planes than the depth; nothing taken then.
+int emuAllocColorCells(EmulatedColormap *colormap, int contiguous, uint32_t *masks,
+                       uint32_t planes, uint32_t *pixels, uint32_t colors);
+// Releases the current client's share of each pixel combined with every
+// subset of planeMask (limited to the depth); pixels past the size are
+// ignored.
+void emuFreeColors(EmulatedColormap *colormap, const uint32_t *pixels, uint32_t count,
+                   uint32_t planeMask);
+// Colours stored into allocated cells (flags 1 red, 2 green, 4 blue),
+// masked to the significant bits; the current client joins each cell. A
+// pixel names the cell of its index modulo the size, as on the display;
+// free cells are left alone.
+void emuStoreColors(EmulatedColormap *colormap, const ColorItem *items, uint32_t count);
+// Every cell the client with that index holds loses it (client exit).
+void emuFreeClientCells(EmulatedColormap *colormap, uint32_t clientIndex);
+// CopyColormapAndFree: the new colormap (on the display: displayColormap,
+// the copy the forwarded request makes) takes every cell's colour, and the
+// client with that index moves its cells from the source to it.
+void emuCopyColormapAndFree(EmulatedColormap *source, EmulatedColormap *target,
+                            uint32_t displayColormap, uint32_t clientIndex);
+// The exact colour of a name: the process's cache (names compared without
+// case), else XLookupColor in lookupColormap, whose answer is then cached
+// masked to the visual's significant bits. 0 when the display does not
+// know the name.
+int emuLookupColor(Display *display, uint32_t lookupColormap, const VisualRecord *visual,
+                   const char *name, uint32_t nameLength, uint16_t *red, uint16_t *green,
+                   uint16_t *blue);
+// Empties the colour-name cache (tests).
+void emuClearColorCache();
+
 // Copies image into the proxy's one scratch image (the 1-bit bitmap format
 // for depth 1, else the Z-pixmap format of depth) and destroys image. The
 // scratch image is rewritten by the next call; NULL when its data cannot

@@ -615,6 +615,22 @@ const char *xproxyConnectDisplay(const char *name, uint64_t timeoutMs, Display *
     return NULL;
 }
 
+// ---- Visuals toward a display ----
+
+VisualRecord *xproxyFindVisualByDisplayId(const Head *head, uint32_t displayVisualId)
+{
+    const MetaScreen *screen = head ? head->metaScreen : NULL;
+    for (uint32_t i = screen ? screen->visualCount : 0; i-- > 0;)
+        if (xproxyVisualToDisplay(screen->visuals[i].visualId, head) == displayVisualId)
+            return &screen->visuals[i];
+    return NULL;
+}
+
+uint8_t xproxyColormapAlloc(uint8_t alloc, const VisualRecord *visual, const Head *)
+{
+    return alloc == AllocNone && visual != NULL && visual->carrierVisualId != 0 ? AllocAll : alloc;
+}
+
 // ---- Where the pointer is ----
 
 const char *xproxyQueryPointer(ProxyClient *client, Head **head, int32_t *x, int32_t *y)

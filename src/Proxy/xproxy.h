@@ -153,3 +153,13 @@ const char *xproxyQueryPointer(ProxyClient *client, Head **head, int32_t *x, int
 // machine's host name is first tried in its local form. NULL with *display,
 // or the attempt's message.
 const char *xproxyConnectDisplay(const char *name, uint64_t timeoutMs, Display **display);
+
+// ---- Visuals toward a display ----
+
+struct VisualRecord;
+// The VisualRecord of the Head's MetaScreen, newest first, that reaches the
+// display as displayVisualId; NULL when none.
+VisualRecord *xproxyFindVisualByDisplayId(const Head *head, uint32_t displayVisualId);
+// CreateColormap's alloc toward the display: AllocNone becomes AllocAll for
+// a visual carried by another (its cells are handed out by the proxy).
+uint8_t xproxyColormapAlloc(uint8_t alloc, const VisualRecord *visual, const Head *head);

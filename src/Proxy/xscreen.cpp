@@ -10,7 +10,9 @@
 #include <cstring>
 
 #include "Proxy/clientconnection.h"
+#include "Proxy/colormap.h"
 #include "Proxy/realdisplay.h"
+#include "Proxy/resource.h"
 #include "Proxy/xcore.h"
 #include "Proxy/xdisplay.h"
 #include "Proxy/xemulation.h"
@@ -425,15 +427,37 @@ static Head *colorHead(const MetaScreen *screen)
     return best;
 }
 
+// Black and white of an emulated root visual are read-only cells of the
+// default colormap's EmulatedColormap, their colours stored on the Head's
+// carrier colormap; 0 and 1 while that colormap does not exist yet.
+static void emulatedBlackWhite(MetaScreen *screen, Head *head)
+{
+    screen->blackPixel = 0;
+    screen->whitePixel = 1;
+    auto *colormap = static_cast<ProxyColormap *>(resLookup(screen->defaultColormap,
+                                                            resKindColormap));
+    if (colormap == NULL || colormap->emulated.visual == NULL || head->display == NULL ||
+        head->defaultColormap == 0)
+        return;
+    ColorItem black = {0, 0, 0, 0, 7};
+    ColorItem white = {0, 0xFFFF, 0xFFFF, 0xFFFF, 7};
+    if (!emuAllocColorChecked(&colormap->emulated, &black) ||
+        !emuAllocColorChecked(&colormap->emulated, &white))
+        return;
+    screen->blackPixel = black.pixel;
+    screen->whitePixel = white.pixel;
+    XColor colors[2] = {};
+    colors[1].red = colors[1].green = colors[1].blue = 0xFFFF;
+    colors[0].pixel = pixToDisplay(black.pixel, screen->rootVisual, head);
+    colors[1].pixel = pixToDisplay(white.pixel, screen->rootVisual, head);
+    colors[0].flags = colors[1].flags = DoRed | DoGreen | DoBlue;
+    XStoreColors(head->display, head->defaultColormap, colors, 2);
+}
+
 static void chooseBlackWhite(MetaScreen *screen, Head *head)
 {
     if (pixEmulatedVisual(screen->rootVisual)) {
-        // Black and white of an emulated root visual are cells of its
-        // EmulatedColormap, allocated read-only and stored on the Head.
-        // Start-up refuses emulated visuals until their colour cells exist;
-        // until then the screen takes the values of a failed allocation.
-        screen->blackPixel = 0;
-        screen->whitePixel = 1;
+        emulatedBlackWhite(screen, head);
         return;
     }
     uint32_t black = head->blackPixel, white = head->whitePixel;

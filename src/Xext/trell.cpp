@@ -63,6 +63,11 @@ void trellRecordPutImage(const uint8_t *, uint32_t)
     unguardedTap(__LINE__);
 }
 
+void trellRecordClientColorAlloc(const ProxyColormap *, const ColorItem *)
+{
+    unguardedTap(__LINE__);
+}
+
 void trellRecordKeyEvent(const uint8_t *)
 {
     unguardedTap(__LINE__);

@@ -8,9 +8,11 @@
 #pragma once
 #include <cstdint>
 
+struct ColorItem;
 struct CursorImage;
 struct Head;
 struct MetaScreen;
+struct ProxyColormap;
 struct ProxyClient;
 struct ProxyFont;
 struct ProxyWindow;
@@ -60,6 +62,9 @@ void trellRecordCreateWindow(uint8_t *request, uint32_t length, ProxyWindow *win
 void trellRecordBellRequest(const uint8_t *request, uint32_t length);
 // Core PutImage, rebuilt from its fields and data.
 void trellRecordPutImage(const uint8_t *request, uint32_t length);
+// A colour cell the current client was given (pixel and colour), for the
+// Recordings of its drawing on the colormap's screen.
+void trellRecordClientColorAlloc(const ProxyColormap *colormap, const ColorItem *color);
 
 // ---- Packet taps ----
 // Called only while the client records that class of packets.

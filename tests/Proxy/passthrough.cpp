@@ -328,7 +328,8 @@ static const char *passAddFurtherScreens(Head *head)
     return NULL;
 }
 
-const char *passOpenRealDisplay(const char *name, RealDisplay **realDisplay, bool anyScreen)
+const char *passOpenRealDisplay(const char *name, RealDisplay **realDisplay, bool anyScreen,
+                                uint32_t visualEmulation)
 {
     *realDisplay = NULL;
     passForgetScreens();
@@ -340,7 +341,7 @@ const char *passOpenRealDisplay(const char *name, RealDisplay **realDisplay, boo
     if (!screen)
         return "out of memory";
     const char *message = NULL;
-    Head *head = mainInitHead(name, screen, NULL, 10000, 0, 0, &message);
+    Head *head = mainInitHead(name, screen, NULL, 10000, 0, visualEmulation, &message);
     if (head == NULL)
         return message;
     *realDisplay = head->realDisplay;
@@ -352,9 +353,18 @@ const char *passOpenRealDisplay(const char *name, RealDisplay **realDisplay, boo
     XSetIOErrorExitHandler(head->display, passIoErrorExit, head->realDisplay);
     if (anyScreen && (message = passAddFurtherScreens(head)) != NULL)
         return message;
-    if ((message = mainAdjustDisplays(0)) == NULL)
-        message = mainCreateRootWindows(1);
-    return message;
+    if ((message = mainAdjustDisplays(0)) != NULL)
+        return message;
+    if (visualEmulation) {
+        // An emulated default visual gets a root window of its own, as big
+        // as the screen: size the screen from its Head as start-up does.
+        MetaScreenChange fromHeads{};
+        fromHeads.flags = scrChangeWidth | scrChangeHeight;
+        fromHeads.referenceIndex = -1;
+        if ((message = scrApplyChange(screen, &fromHeads)) != NULL)
+            return message;
+    }
+    return mainCreateRootWindows(1);
 }
 
 void passCloseRealDisplay(RealDisplay *realDisplay, bool offline)
@@ -421,11 +431,12 @@ int passListenOnFreeNumber()
 
 // ---- Road runner ----
 
-PassRoad::PassRoad(const std::string &realDisplay, bool anyScreen)
+PassRoad::PassRoad(const std::string &realDisplay, bool anyScreen, uint32_t visualEmulation)
 {
     loopInit();
     passInstallHandlers();
-    if (const char *message = passOpenRealDisplay(realDisplay.c_str(), &real_, anyScreen)) {
+    if (const char *message =
+            passOpenRealDisplay(realDisplay.c_str(), &real_, anyScreen, visualEmulation)) {
         error_ = message;
         return;
     }

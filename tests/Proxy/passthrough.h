@@ -37,9 +37,10 @@ void passUseCoreEvents();
 // read and the links find out on their own. With anyScreen, every further
 // screen of the display becomes a Head in a MetaScreen of its own, with the
 // MetaScreen specifications the program's "anyScreen" start-up applies.
-// NULL with *realDisplay, or a message.
+// visualEmulation: the Head's emulateVisual option word. NULL with
+// *realDisplay, or a message.
 const char *passOpenRealDisplay(const char *name, RealDisplay **realDisplay,
-                                bool anyScreen = false);
+                                bool anyScreen = false, uint32_t visualEmulation = 0);
 // Closes it (offline: the server is gone, nothing is sent) and forgets the
 // Heads and MetaScreens.
 void passCloseRealDisplay(RealDisplay *realDisplay, bool offline);
@@ -63,7 +64,8 @@ void passStopAll();
 // stop() or destruction. Set up and torn down on the constructing thread.
 class PassRoad {
 public:
-    explicit PassRoad(const std::string &realDisplay, bool anyScreen = false);
+    explicit PassRoad(const std::string &realDisplay, bool anyScreen = false,
+                      uint32_t visualEmulation = 0);
     ~PassRoad();
     PassRoad(const PassRoad &) = delete;
     PassRoad &operator=(const PassRoad &) = delete;

@@ -6,14 +6,20 @@
 #include "Proxy/xemulation.h"
 
 #include <X11/X.h>
+#include <X11/Xutil.h>
 #include <string>
 #include <vector>
 
+#include "Proxy/clientconnection.h"
+#include "Proxy/colormap.h"
+#include "Proxy/realdisplay.h"
 #include "Proxy/visualfixtures.h"
+#include "Proxy/xvfbsuite.h"
 #include "Proxy/xproxy.h"
 #include "Proxy/xvisual.h"
 #include "runtime/logging.h"
 #include "support/logcapture.h"
+#include "xhelpers/ximage.h"
 
 namespace {
 
@@ -177,6 +183,356 @@ TEST(PixelRules, IndexInEveryChannelAndBack)
     }
     EXPECT_EQ(pixEmulatedVisual(&emulated), &emulated);
     EXPECT_EQ(pixEmulatedVisual(&direct), nullptr);
+}
+
+}  // namespace
+
+// ---- The cell allocator ----
+
+namespace {
+
+// An emulated PseudoColor visual of the depth on a 24-bit carrier, 8 bits
+// per RGB (significant bits 0xFF00).
+VisualRecord emulatedVisual(uint8_t depth)
+{
+    VisualRecord v = plainVisual(1600, PseudoColor, depth);
+    v.colormapSize = uint16_t(1u << depth);
+    v.carrierVisualId = 0x22;
+    visSetChannelMasks(&v, 0xFF0000, 0xFF00, 0xFF);
+    v.carrierClass = DirectColor;
+    v.carrierDepth = 24;
+    v.significantBitsMask = 0xFF00;
+    return v;
+}
+
+class CellAllocator : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        client.index = 3;
+        currentClient = &client;
+        use(8);
+    }
+    void TearDown() override { currentClient = nullptr; }
+    void use(uint8_t depth)
+    {
+        visual = emulatedVisual(depth);
+        ASSERT_EQ(emuCreateColormap(nullptr, 0, &visual, &colormap), nullptr);
+    }
+    uint32_t shared(uint16_t red, uint16_t green, uint16_t blue)
+    {
+        ColorItem item = {999, red, green, blue, 7};
+        EXPECT_EQ(emuAllocColorChecked(&colormap, &item), 1);
+        return item.pixel;
+    }
+    // The cells' states, index by index.
+    std::string states() const
+    {
+        std::string text;
+        for (uint32_t i = 0; i < visual.colormapSize; i++)
+            text += char('0' + colormap.cells[i].state);
+        return text;
+    }
+    void take(uint32_t pixel)
+    {
+        colormap.cells[pixel].state = 2;
+        colormap.cells[pixel].clients[0] = 1;
+    }
+
+    ProxyClient client{};
+    VisualRecord visual{};
+    EmulatedColormap colormap{};
+};
+
+TEST_F(CellAllocator, ReadOnlyCellsAreSharedBySignificantColour)
+{
+    EXPECT_EQ(shared(0x1234, 0x5678, 0x9ABC), 0u);
+    // Equal above the significant bits: the same cell, its colour masked.
+    EXPECT_EQ(shared(0x12FF, 0x5600, 0x9A00), 0u);
+    EXPECT_EQ(colormap.cells[0].red, 0x1200);
+    EXPECT_EQ(colormap.cells[0].blue, 0x9A00);
+    // The first free cell in index order.
+    take(1);
+    EXPECT_EQ(shared(0, 0, 0), 2u);
+    colormap.cells[0].state = 0;
+    EXPECT_EQ(shared(0xFFFF, 0, 0), 0u);
+    // A private cell of the same colour is never shared.
+    colormap.cells[1].red = 0xFF00;
+    EXPECT_EQ(shared(0xFF00, 0, 0), 0u);
+    // Full: nothing taken, failure.
+    for (uint32_t i = 0; i < 256; i++)
+        if (colormap.cells[i].state == 0)
+            take(i);
+    ColorItem item = {7, 0x4000, 0x5000, 0x6000, 7};
+    EXPECT_EQ(emuAllocColorChecked(&colormap, &item), 0);
+    EXPECT_EQ(item.pixel, 7u);
+}
+
+TEST_F(CellAllocator, PrivateCellsWithPlanes)
+{
+    struct Case {
+        const char *name;
+        uint8_t depth;
+        std::vector<uint32_t> taken;
+        int contiguous;
+        uint32_t planes, colors;
+        int result;
+        std::vector<uint32_t> pixels, masks;
+    };
+    const Case cases[] = {
+        {"no planes: the first free cells", 4, {0, 2}, 1, 0, 3, 1, {1, 3, 4}, {}},
+        {"no planes, all or none", 4, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}, 0, 0, 3, 0,
+         {}, {}},
+        {"2 planes, 1 colour, empty 4-bit", 4, {}, 0, 2, 1, 1, {0}, {1, 2}},
+        {"a taken cell moves the base up", 4, {1}, 1, 2, 1, 1, {4}, {1, 2}},
+        {"contiguous masks move up", 4, {1, 5, 9, 13}, 1, 2, 1, 1, {0}, {2, 4}},
+        {"bases in increasing order", 4, {}, 1, 2, 3, 1, {0, 4, 8}, {1, 2}},
+        // Every pair of adjacent bits is blocked by one taken cell each;
+        // 1 and 4 (mask 5) is the first non-contiguous mask that fits.
+        {"blocked contiguous masks lead to a non-contiguous one", 3, {3, 6}, 0, 2, 1, 1, {0},
+         {1, 4}},
+        {"the same, contiguous asked: none", 3, {3, 6}, 1, 2, 1, 0, {}, {}},
+        {"planes equal to the depth, one cell taken", 4, {9}, 0, 4, 1, 0, {}, {}},
+        {"planes equal to the depth, empty", 4, {}, 0, 4, 1, 1, {0}, {1, 2, 4, 8}},
+        {"planes above the depth", 4, {}, 0, 5, 1, 0, {}, {}},
+        {"planes far above the depth", 8, {}, 0, 65535, 65535, 0, {}, {}},
+        {"more colours than cells", 8, {}, 0, 1, 200, 0, {}, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        use(c.depth);
+        for (uint32_t pixel : c.taken)
+            take(pixel);
+        const std::string before = states();
+        std::vector<uint32_t> pixels(c.colors + 1, 0xDEAD), masks(c.planes + 1, 0xDEAD);
+        ASSERT_EQ(emuAllocColorCells(&colormap, c.contiguous, masks.data(), c.planes,
+                                     pixels.data(), c.colors),
+                  c.result);
+        if (!c.result) {
+            EXPECT_EQ(states(), before);  // nothing taken
+            continue;
+        }
+        EXPECT_EQ(std::vector<uint32_t>(pixels.begin(), pixels.begin() + c.colors), c.pixels);
+        EXPECT_EQ(std::vector<uint32_t>(masks.begin(), masks.begin() + c.planes), c.masks);
+        uint32_t mask = 0;
+        for (uint32_t m : c.masks)
+            mask |= m;
+        for (uint32_t base : c.pixels)
+            for (uint32_t s = 0; s <= mask; s++) {
+                if ((s & ~mask) != 0)
+                    continue;
+                EXPECT_EQ(colormap.cells[base | s].state, 2) << (base | s);
+            }
+    }
+}
+
+TEST_F(CellAllocator, FreeingAPlaneMaskReleasesEverySubset)
+{
+    use(4);
+    uint32_t pixels[2], masks[2];
+    ASSERT_EQ(emuAllocColorCells(&colormap, 0, masks, 2, pixels, 2), 1);
+    ASSERT_EQ(states(), "2222222200000000");
+    // Only the first base's group; 0xF0 beyond the depth is ignored.
+    uint32_t first = pixels[0];
+    emuFreeColors(&colormap, &first, 1, 0xF3);
+    EXPECT_EQ(states(), "0000222200000000");
+    // Without a mask, each listed pixel; one past the size is ignored.
+    const uint32_t listed[2] = {5, 300};
+    emuFreeColors(&colormap, listed, 2, 0);
+    EXPECT_EQ(states(), "0000202200000000");
+}
+
+TEST_F(CellAllocator, SharedCellsGoWithTheirLastClient)
+{
+    ProxyClient other{};
+    other.index = 700;  // beyond the first 256 indexes
+    uint32_t pixel = shared(0x8000, 0x8000, 0x8000);
+    currentClient = &other;
+    EXPECT_EQ(shared(0x8000, 0x8000, 0x8000), pixel);
+    EXPECT_EQ(colormap.cells[pixel].clients[700 / 32], 1u << (700 % 32));
+    currentClient = &client;
+    emuFreeColors(&colormap, &pixel, 1, 0);
+    EXPECT_EQ(colormap.cells[pixel].state, 1);  // client 700 still holds it
+    emuFreeClientCells(&colormap, 700);
+    EXPECT_EQ(colormap.cells[pixel].state, 0);
+    // Nothing was written outside the cell's set.
+    EXPECT_EQ(colormap.cells[pixel + 1].state, 0);
+    for (uint32_t word : colormap.cells[pixel + 1].clients)
+        EXPECT_EQ(word, 0u);
+    // No current client: index 0.
+    currentClient = nullptr;
+    pixel = shared(0, 0, 0xFFFF);
+    EXPECT_EQ(colormap.cells[pixel].clients[0], 1u);
+}
+
+TEST_F(CellAllocator, StoresAndCopies)
+{
+    uint32_t pixels[1], masks[1];
+    ASSERT_EQ(emuAllocColorCells(&colormap, 0, masks, 0, pixels, 1), 1);
+    uint32_t mine = shared(0x1000, 0x2000, 0x3000);
+    // Pixel 256 names cell 0 as on the display; free cells stay unchanged.
+    const ColorItem items[2] = {{256, 0x12FF, 0x3456, 0x789A, DoRed | DoBlue},
+                                {200, 0xFFFF, 0xFFFF, 0xFFFF, 7}};
+    emuStoreColors(&colormap, items, 2);
+    EXPECT_EQ(colormap.cells[0].red, 0x1200);
+    EXPECT_EQ(colormap.cells[0].green, 0);
+    EXPECT_EQ(colormap.cells[0].blue, 0x7800);
+    EXPECT_EQ(colormap.cells[200].red, 0);
+    // Another client's cell keeps it in the source.
+    colormap.cells[5].state = 1;
+    colormap.cells[5].clients[0] = 2;  // client 1
+    EmulatedColormap copy;
+    emuCopyColormapAndFree(&colormap, &copy, 0x600001, client.index);
+    EXPECT_EQ(copy.displayColormap, 0x600001u);
+    EXPECT_EQ(copy.visual, &visual);
+    EXPECT_EQ(copy.cells[0].state, 2);
+    EXPECT_EQ(copy.cells[mine].state, 1);
+    EXPECT_EQ(copy.cells[mine].green, 0x2000);
+    EXPECT_EQ(copy.cells[5].state, 0);
+    EXPECT_EQ(colormap.cells[0].state, 0);
+    EXPECT_EQ(colormap.cells[mine].state, 0);
+    EXPECT_EQ(colormap.cells[5].state, 1);
+}
+
+// ---- Against Xvfb: the colour-name cache and image conversion ----
+
+class EmulationXvfb : public XvfbSuite<EmulationXvfb> {
+protected:
+    static void SetUpTestSuite()
+    {
+        XvfbOptions options;
+        options.width = 64;
+        options.height = 64;
+        startServer(options);
+    }
+    void SetUp() override
+    {
+        XvfbSuite::SetUp();
+        head.display = display;
+    }
+    Head head{};
+};
+
+TEST_F(EmulationXvfb, ColourNamesAreCachedMasked)
+{
+    emuClearColorCache();
+    VisualRecord coarse = emulatedVisual(8);
+    coarse.significantBitsMask = 0xF000;
+    const Colormap colormap = DefaultColormap(display, 0);
+    uint16_t red = 0, green = 0, blue = 0;
+    ASSERT_EQ(emuLookupColor(display, colormap, &coarse, "Gray50", 6, &red, &green, &blue), 1);
+    EXPECT_EQ(red, 0x7F7F);  // the display's exact colour
+    // Now from the cache (no display to ask), masked, whatever the case.
+    ASSERT_EQ(emuLookupColor(nullptr, 0, &coarse, "gRAY50", 6, &red, &green, &blue), 1);
+    EXPECT_EQ(red, 0x7000);
+    EXPECT_EQ(blue, 0x7000);
+    EXPECT_EQ(emuLookupColor(nullptr, 0, &coarse, "gray5", 5, &red, &green, &blue), 0);
+    EXPECT_EQ(emuLookupColor(display, colormap, &coarse, "no such colour", 14, &red, &green,
+                             &blue),
+              0);
+    // Named allocation: unknown name and known one.
+    VisualRecord visual = emulatedVisual(8);
+    EmulatedColormap cells;
+    emuCreateColormap(nullptr, 0, &visual, &cells);
+    ColorItem item = {};
+    EXPECT_EQ(emuAllocNamedColor(display, colormap, &cells, "nonesuch", 8, &item), -1);
+    EXPECT_EQ(emuAllocNamedColor(display, colormap, &cells, "red", 3, &item), 1);
+    EXPECT_EQ(item.red, 0xFFFF);
+    EXPECT_EQ(cells.cells[item.pixel].red, 0xFF00);
+    emuClearColorCache();
+}
+
+// The client's layout of an image: its own byte and bit order, unit and pad.
+XImage clientImage(int format, int depth, int bitsPerPixel, int width, int height, int order,
+                   std::vector<uint8_t> &data)
+{
+    ImageFormat layout = {uint32_t(format), uint32_t(depth), uint32_t(bitsPerPixel), 8,
+                          uint32_t(order), uint32_t(order), 8, 0, 0, 0};
+    XImage image{};
+    ximgInitImage(&image, width, height, 0, reinterpret_cast<char *>(data.data()), &layout);
+    return image;
+}
+
+std::vector<uint8_t> bytesOf(const XImage *image)
+{
+    const uint8_t *data = reinterpret_cast<const uint8_t *>(image->data);
+    size_t planes = image->format == ZPixmap ? 1 : size_t(image->depth);
+    return std::vector<uint8_t>(data, data + size_t(image->bytes_per_line) * image->height * planes);
+}
+
+// Z-pixmap depth 24 at 32 bits, least significant byte first: v in each channel.
+std::vector<uint8_t> indexesInChannels(std::initializer_list<uint8_t> values)
+{
+    std::vector<uint8_t> bytes;
+    for (uint8_t v : values)
+        bytes.insert(bytes.end(), {v, v, v, 0});
+    return bytes;
+}
+
+TEST_F(EmulationXvfb, ImagesOfEmulatedVisualsAgainstGoldenBytes)
+{
+    VisualRecord four = emulatedVisual(4);
+    // 8 x 2 pixels 0..15, XY-pixmap, planes most significant first, each row
+    // one byte, most significant bit first.
+    std::vector<uint8_t> planes = {0x00, 0xFF, 0x0F, 0x0F, 0x33, 0x33, 0x55, 0x55};
+    XImage xy = clientImage(XYPixmap, 4, 1, 8, 2, MSBFirst, planes);
+    XImage *converted = pixConvertImage(&xy, &four, &head, 8, 2);
+    ASSERT_NE(converted, nullptr);
+    ASSERT_NE(converted, &xy);
+    EXPECT_EQ(converted->format, ZPixmap);
+    EXPECT_EQ(converted->depth, 24);
+    EXPECT_EQ(bytesOf(converted), indexesInChannels({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12,
+                                                    13, 14, 15}));
+    converted->f.destroy_image(converted);
+
+    // Z-pixmap of depth 8: index 300 can not occur, 255 and 16 do.
+    VisualRecord eight = emulatedVisual(8);
+    std::vector<uint8_t> z = {255, 16, 0, 1};
+    XImage zImage = clientImage(ZPixmap, 8, 8, 2, 2, LSBFirst, z);
+    converted = pixConvertImage(&zImage, &eight, &head, 2, 2);
+    ASSERT_NE(converted, nullptr);
+    EXPECT_EQ(bytesOf(converted), indexesInChannels({255, 16, 0, 1}));
+    converted->f.destroy_image(converted);
+
+    // A bitmap is not translated: only its layout changes (Xvfb: least
+    // significant bit first, 32-bit pad).
+    std::vector<uint8_t> bits = {0x80, 0x01};
+    XImage bitmap = clientImage(XYBitmap, 1, 1, 8, 2, MSBFirst, bits);
+    converted = pixConvertImage(&bitmap, &eight, &head, 8, 2);
+    ASSERT_NE(converted, nullptr);
+    EXPECT_EQ(converted->depth, 1);
+    EXPECT_EQ(bytesOf(converted), std::vector<uint8_t>({0x01, 0, 0, 0, 0x80, 0, 0, 0}));
+    converted->f.destroy_image(converted);
+}
+
+TEST_F(EmulationXvfb, ImagesOfRealVisuals)
+{
+    VisualRecord trueColor = realVisual(0x21, TrueColor, 24, 0xFF0000, 0xFF00, 0xFF);
+    // Already in the display's layout: the image itself.
+    std::vector<uint8_t> same = {1, 2, 3, 0};
+    XImage image = clientImage(ZPixmap, 24, 32, 1, 1, LSBFirst, same);
+    image.bitmap_unit = 32;
+    image.bitmap_pad = 32;
+    EXPECT_EQ(pixConvertImage(&image, &trueColor, &head, 1, 1), &image);
+    // Most significant byte first: the bytes turn, the pixel stays.
+    std::vector<uint8_t> msb = {0, 0x11, 0x22, 0x33};
+    XImage big = clientImage(ZPixmap, 24, 32, 1, 1, MSBFirst, msb);
+    XImage *converted = pixConvertImage(&big, &trueColor, &head, 1, 1);
+    ASSERT_NE(converted, nullptr);
+    EXPECT_EQ(bytesOf(converted), std::vector<uint8_t>({0x33, 0x22, 0x11, 0}));
+    converted->f.destroy_image(converted);
+
+    // pixChangeDepth: a copy at depth 24 owned by the caller afterwards.
+    std::vector<uint8_t> z = {7, 9};
+    XImage eightBit = clientImage(ZPixmap, 8, 8, 2, 1, LSBFirst, z);
+    int owned = 0;
+    EXPECT_EQ(pixChangeDepth(&eightBit, 8, &owned, &head), &eightBit);
+    EXPECT_EQ(owned, 0);
+    XImage *deep = pixChangeDepth(&eightBit, 24, &owned, &head);
+    ASSERT_NE(deep, nullptr);
+    EXPECT_EQ(owned, 1);
+    EXPECT_EQ(bytesOf(deep), std::vector<uint8_t>({7, 0, 0, 0, 9, 0, 0, 0}));
+    deep->f.destroy_image(deep);
 }
 
 }  // namespace

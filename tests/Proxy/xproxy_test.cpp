@@ -483,4 +483,14 @@ TEST_F(EmulatedScreen, VisualIdsGoToTheCarrierAndComeBackAsTheEmulatedVisual)
     EXPECT_EQ(xproxyMapDrawable(0x501, &head), 0x501u);
 }
 
+TEST_F(EmulatedScreen, CarriedVisualsAreFoundByTheirCarrierAndGetAllCells)
+{
+    EXPECT_EQ(xproxyFindVisualByDisplayId(&head, 0x21), &visuals[0]);
+    EXPECT_EQ(xproxyFindVisualByDisplayId(&head, 0x22), &visuals[2]);  // the newest
+    EXPECT_EQ(xproxyFindVisualByDisplayId(&head, 0x999), nullptr);
+    EXPECT_EQ(xproxyColormapAlloc(AllocNone, &visuals[2], &head), AllocAll);
+    EXPECT_EQ(xproxyColormapAlloc(AllocNone, &visuals[1], &head), AllocNone);
+    EXPECT_EQ(xproxyColormapAlloc(AllocAll, &visuals[0], &head), AllocAll);
+}
+
 } // namespace

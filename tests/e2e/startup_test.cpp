@@ -329,6 +329,36 @@ XwdPicture readXwd(const std::string &path)
 // entries of the visuals the configuration keeps, in their format, the
 // matrices as they were, correction entries in format 16. The proxy root
 // shows the 4 by 4 stipple in the Head's white on its black.
+TEST(StartUp, EmulatedDefaultVisualGetsItsCarrierColormap)
+{
+    Xvfb xvfb;
+    ASSERT_TRUE(xvfb.ok()) << xvfb.error();
+    ProxyRun proxy(xvfb.display(), {"screen", "s0", "display", screenConfig(xvfb, 0),
+                                    "emulateVisual", "PseudoColor8", "only"});
+    ASSERT_TRUE(proxy.waitFor("Emulating PseudoColor 8 bit")) << proxy.log();
+    ASSERT_TRUE(proxy.waitFor("(emulation)...")) << proxy.log();
+    ASSERT_TRUE(ProxyRun::waitUntil(20000, [&] { return !reportedScreens(proxy.log()).empty(); }))
+        << proxy.log();
+    std::vector<std::string> roots = fullSizeChildren(xvfb.display(), 1280, 1024);
+    ASSERT_EQ(roots.size(), 1u) << proxy.log();
+    // The proxy root shows the carrier colormap: black at index 0, white at
+    // index 1, each index in every channel.
+    Display *direct = XOpenDisplay(xvfb.display().c_str());
+    ASSERT_NE(direct, nullptr);
+    XWindowAttributes attributes;
+    ASSERT_TRUE(XGetWindowAttributes(direct, std::stoul(roots[0], nullptr, 16), &attributes));
+    EXPECT_EQ(attributes.depth, 24);
+    EXPECT_NE(attributes.colormap, DefaultColormap(direct, 0));
+    XColor colours[2] = {};
+    colours[0].pixel = 0;
+    colours[1].pixel = 0x010101;
+    XQueryColors(direct, attributes.colormap, colours, 2);
+    EXPECT_EQ(colours[0].red, 0);
+    EXPECT_EQ(colours[1].red, 0xFFFF);
+    EXPECT_EQ(colours[1].blue, 0xFFFF);
+    XCloseDisplay(direct);
+}
+
 TEST(StartUp, ProxyRootCarriesTheVisualPropertiesAndTheStipple)
 {
     Xvfb xvfb;
@@ -441,8 +471,6 @@ TEST(StartUp, BadConfigurationsEndWithTheirText)
          "No default visual found"},
         {"cyclic", {"screen", "a", "display", s0, "eastOf", "b", "screen", "b", "display", s1, "eastOf", "a"},
          "Cyclic relative positioning of "},
-        {"emulation", {"screen", "a", "display", s0, "emulateVisual", "PseudoColor8", "tags", "anyScreen"},
-         "Visual emulation is not built yet"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
