@@ -9,6 +9,7 @@
 #include "Proxy/clientconnection.h"
 
 #include "Proxy/access.h"
+#include "Proxy/auth.h"
 #include "Proxy/colormap.h"
 #include "Proxy/core11G.h"
 #include "Proxy/displaylink.h"
@@ -399,7 +400,7 @@ static bool addListener(ConnTransport *transport)
     return true;
 }
 
-const char *xproxyListen(const char *name, int)
+const char *xproxyListen(const char *name, int accessControl)
 {
     int number = 0;
     if (!parseListenName(name, &number))
@@ -415,11 +416,14 @@ const char *xproxyListen(const char *name, int)
         if (message || !addListener(made[i])) {
             connCloseListener(made[i]);
             message = msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__);
+        } else if (!connIsLocal(made[i])) {
+            accessDefineSelf(made[i]->fd);
         }
     }
     free(made);
     proxyDisplayNumber = (uint16_t)number;
-    // Access control is never defeated here: it is not configurable yet.
+    if (!accessControl)
+        accessDefeated = 1;
     char decimal[16];
     snprintf(decimal, sizeof decimal, "%d", number);
     accessResetHosts(decimal);
@@ -816,35 +820,44 @@ void xproxyCloseConnection(ProxyClient *client)
 
 // ---- Authorization ----
 
-static bool peerIsLocal(const ConnTransport *transport)
+const char *xproxyCheckClientAuthorization(ProxyClient *client, const char *name,
+                                           uint32_t nameLength, const uint8_t *data,
+                                           uint32_t dataLength)
 {
-    uint8_t bytes[4];
-    if (transport->family == AF_UNIX)
-        return true;
-    if (transport->family == AF_INET6) {
-        const in6_addr *address = &((const sockaddr_in6 *)&transport->peer)->sin6_addr;
-        if (IN6_IS_ADDR_LOOPBACK(address))
-            return true;
-        // Only a mapped IPv4 address has IPv4 bytes to compare: the first
-        // four bytes of a native IPv6 address say nothing about locality.
-        if (!IN6_IS_ADDR_V4MAPPED(address))
-            return false;
-    }
-    if (!peerAddressBytes(transport, bytes))
-        return false;
-    return bytes[0] == 127 || hostIsLocal(connPeerAddress(transport));
-}
-
-// No authorization protocol is configured yet: as with an empty
-// authorization file, clients of this machine are let in and others refused.
-const char *xproxyCheckClientAuthorization(ProxyClient *client, const char *, uint32_t,
-                                           const uint8_t *data, uint32_t dataLength)
-{
-    if (client->transport && !peerIsLocal(client->transport))
-        return "Client is not authorized to connect to Server";
+    if (const char *refusal = authClientAuthorized(client, name, nameLength, data, dataLength))
+        return refusal;
     client->authProtocol = 0;
     client->authDataLength = dataLength < sizeof client->authData ? dataLength
                                                                   : sizeof client->authData;
     memcpy(client->authData, data, client->authDataLength);
     return NULL;
+}
+
+// ---- Host list ----
+
+ProxyClient *xproxyClientAddress(uint32_t index)
+{
+    return index == 0 ? NULL : xproxyFindClient(index);
+}
+
+int xproxySetAccessControl(uint32_t index, int mode)
+{
+    return accessChangeControl(xproxyClientAddress(index), mode);
+}
+
+int xproxyAddHost(uint32_t index, int family, int length, const uint8_t *address,
+                  uint32_t *errorValue)
+{
+    return accessAddHost(xproxyClientAddress(index), family, length, address, errorValue);
+}
+
+int xproxyRemoveHost(uint32_t index, int family, int length, const uint8_t *address,
+                     uint32_t *errorValue)
+{
+    return accessRemoveHost(xproxyClientAddress(index), family, length, address, errorValue);
+}
+
+int xproxyListHosts(uint8_t **data, uint32_t *count, uint32_t *size, int *enabled)
+{
+    return accessGetHosts(data, count, size, enabled);
 }

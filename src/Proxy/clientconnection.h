@@ -171,3 +171,18 @@ void xproxyCloseConnection(ProxyClient *client);
 const char *xproxyCheckClientAuthorization(ProxyClient *client, const char *name,
                                            uint32_t nameLength, const uint8_t *data,
                                            uint32_t dataLength);
+
+// ---- Host list (access control on behalf of a client index; 0: the proxy) ----
+
+// The client as access control sees it; NULL for index 0 or none.
+ProxyClient *xproxyClientAddress(uint32_t index);
+// X error codes: 0, 2 BadValue (*errorValue: the offending length or
+// family), 10 BadAccess, 11 BadAlloc.
+int xproxySetAccessControl(uint32_t index, int mode);
+int xproxyAddHost(uint32_t index, int family, int length, const uint8_t *address,
+                  uint32_t *errorValue);
+int xproxyRemoveHost(uint32_t index, int family, int length, const uint8_t *address,
+                     uint32_t *errorValue);
+// The access list in the HOST form (*data NULL when empty; the caller frees
+// it with free()); 0 or 11.
+int xproxyListHosts(uint8_t **data, uint32_t *count, uint32_t *size, int *enabled);

@@ -2,6 +2,7 @@
 // fake display of the road's tests.
 #include "Proxy/passthrough.h"
 
+#include "Proxy/auth.h"
 #include "Proxy/clientconnection.h"
 #include "Proxy/displayadjust.h"
 #include "Proxy/displaylink.h"
@@ -396,6 +397,9 @@ void passStopAll()
         xproxyStopClient(clientList, "reinit", 0);
     }
     xproxyCloseListeners();
+    // What a reset does for the next road: the authorization protocols read
+    // their file again at the next client.
+    authReset();
 }
 
 int passListenOnFreeNumber()

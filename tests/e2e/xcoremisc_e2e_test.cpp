@@ -1,0 +1,270 @@
+// e2e/xcoremisc_e2e_test.cpp - the handlers of majors 93-119 in front of an
+// Xvfb: the extension answers from the proxy's registry, KillClient of the
+// proxy's own ids, the bell switch, and the host list kept in the proxy
+// (through the road with the real handlers of 93-119, the rest passing
+// through); the host file read at start and at a reset (the program).
+#include <gtest/gtest.h>
+
+#include "Proxy/access.h"
+#include "Proxy/extregistry.h"
+#include "Proxy/passthrough.h"
+#include "Proxy/resource.h"
+#include "Proxy/xcore.h"
+#include "Proxy/xproxy.h"
+#include "e2e/proxyrun.h"
+#include "e2e/rawclient.h"
+#include "support/xvfb.h"
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <poll.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+int lastErrorCode = 0;
+
+int noteError(Display *, XErrorEvent *error)
+{
+    lastErrorCode = error->error_code;
+    return 0;
+}
+
+struct MiscRoad : ::testing::Test {
+    void SetUp() override
+    {
+        ASSERT_TRUE(xvfb.ok()) << xvfb.error();
+        road = std::make_unique<PassRoad>(xvfb.display());
+        ASSERT_TRUE(road->ok()) << road->error();
+        // No client is connected yet, so the road's thread reads no table.
+        passUseCoreHandlers(93, 119);
+        savedHandler = XSetErrorHandler(noteError);
+        lastErrorCode = 0;
+    }
+    void TearDown() override
+    {
+        for (Display *display : opened)
+            XCloseDisplay(display);
+        road.reset();
+        XSetErrorHandler(savedHandler);
+        noBell = false;
+    }
+    Display *open(const std::string &name)
+    {
+        Display *display = XOpenDisplay(name.c_str());
+        if (display)
+            opened.push_back(display);
+        return display;
+    }
+    ClientResult run(const std::string &display, const std::vector<std::string> &argv)
+    {
+        return runXClient(display, argv, 15000, {"XAUTHORITY=/nonexistent"});
+    }
+
+    Xvfb xvfb;
+    std::unique_ptr<PassRoad> road;
+    std::vector<Display *> opened;
+    XErrorHandler savedHandler = nullptr;
+};
+
+TEST_F(MiscRoad, ExtensionsComeFromTheProxysRegistry)
+{
+    // One extension of the proxy's own, registered before any client comes.
+    ExtensionRecord *own = &proxyState->extensionRecords[200];
+    own->major = 200;
+    ASSERT_EQ(extRegister(own, "ORT-TEST", 1, 0), nullptr);
+    Display *direct = open(xvfb.display());
+    Display *proxied = open(road->display());
+    ASSERT_NE(direct, nullptr);
+    ASSERT_NE(proxied, nullptr);
+    int major = 0, event = 0, error = 0;
+    EXPECT_TRUE(XQueryExtension(direct, "XFIXES", &major, &event, &error));
+    EXPECT_FALSE(XQueryExtension(proxied, "XFIXES", &major, &event, &error));
+    EXPECT_EQ(major, 0);
+    EXPECT_FALSE(XQueryExtension(direct, "ORT-TEST", &major, &event, &error));
+    ASSERT_TRUE(XQueryExtension(proxied, "ORT-TEST", &major, &event, &error));
+    EXPECT_EQ(major, 200);
+    EXPECT_EQ(event, own->firstEvent);
+
+    std::vector<uint8_t> names(extListBufferSize);
+    uint32_t bytes = 0;
+    uint32_t count = extListNames(names.data(), &bytes);
+    std::vector<std::string> registry;
+    for (uint32_t at = 0, i = 0; i < count && at < bytes; i++, at += 1 + names[at])
+        registry.emplace_back((const char *)&names[at + 1], names[at]);
+    ASSERT_FALSE(registry.empty());
+    int listed = 0;
+    char **list = XListExtensions(proxied, &listed);
+    std::vector<std::string> served(list, list + listed);
+    XFreeExtensionList(list);
+    EXPECT_EQ(served, registry);
+    XCloseDisplay(proxied);
+    opened.pop_back();
+    road.reset(); // before the slot goes: no client reads it any more
+    extResetSlot(own);
+}
+
+TEST_F(MiscRoad, KillClientOfTheRootIsBadValueAndServingGoesOn)
+{
+    Display *proxied = open(road->display());
+    ASSERT_NE(proxied, nullptr);
+    Window root = DefaultRootWindow(proxied);
+    ASSERT_NE(resLookup((uint32_t)root, resKindWindow), nullptr);
+    XKillClient(proxied, root);
+    XSync(proxied, False);
+    EXPECT_EQ(lastErrorCode, BadValue);
+    // Read after the round trip: the road handled the request before it.
+    EXPECT_NE(resLookup((uint32_t)root, resKindWindow), nullptr) << "the model keeps its root";
+    lastErrorCode = 0;
+    XWindowAttributes attributes = {};
+    EXPECT_TRUE(XGetWindowAttributes(proxied, root, &attributes));
+    EXPECT_EQ(lastErrorCode, 0);
+    Display *another = open(road->display());
+    ASSERT_NE(another, nullptr) << "the road serves new clients";
+    EXPECT_EQ(DefaultRootWindow(another), root);
+}
+
+// Whether an XKB bell watcher on the display sees a Bell within ms.
+bool bellSeen(Display *watcher, int xkbEvent, int ms)
+{
+    XSync(watcher, False);
+    for (int waited = 0; waited < ms; waited += 20) {
+        while (XPending(watcher)) {
+            XEvent event;
+            XNextEvent(watcher, &event);
+            if (event.type == xkbEvent && ((XkbAnyEvent *)&event)->xkb_type == XkbBellNotify)
+                return true;
+        }
+        usleep(20000);
+    }
+    return false;
+}
+
+TEST_F(MiscRoad, BellObeysTheBellSwitch)
+{
+    Display *watcher = open(xvfb.display());
+    ASSERT_NE(watcher, nullptr);
+    int opcode = 0, xkbEvent = 0, xkbError = 0, majorVersion = XkbMajorVersion,
+        minorVersion = XkbMinorVersion;
+    ASSERT_TRUE(XkbQueryExtension(watcher, &opcode, &xkbEvent, &xkbError, &majorVersion,
+                                  &minorVersion));
+    XkbSelectEvents(watcher, XkbUseCoreKbd, XkbBellNotifyMask, XkbBellNotifyMask);
+    XSync(watcher, False);
+
+    noBell = true; // read by the road when the request comes
+    Display *proxied = open(road->display());
+    ASSERT_NE(proxied, nullptr);
+    XBell(proxied, 0);
+    XSync(proxied, False);
+    EXPECT_FALSE(bellSeen(watcher, xkbEvent, 300));
+    noBell = false;
+    XBell(proxied, 0);
+    XSync(proxied, False);
+    EXPECT_TRUE(bellSeen(watcher, xkbEvent, 3000));
+}
+
+TEST_F(MiscRoad, HostListIsTheProxysOwn)
+{
+    ClientResult added = run(road->display(), {"xhost", "+inet:10.11.12.13"});
+    ASSERT_EQ(added.exitStatus, 0) << added.errors;
+    ClientResult proxied = run(road->display(), {"xhost"});
+    EXPECT_NE(proxied.output.find("INET:10.11.12.13"), std::string::npos) << proxied.output;
+    ClientResult direct = run(xvfb.display(), {"xhost"});
+    EXPECT_EQ(direct.output.find("10.11.12.13"), std::string::npos) << direct.output;
+
+    // A TCP client from 127.0.0.1 comes in while the machine's addresses
+    // are listed, and is refused once that address is taken off.
+    std::string tcp = "127.0.0.1" + road->display();
+    EXPECT_EQ(run(tcp, {"xhost"}).exitStatus, 0);
+    ASSERT_EQ(run(road->display(), {"xhost", "-inet:127.0.0.1"}).exitStatus, 0);
+    ClientResult refused = run(tcp, {"xhost"});
+    EXPECT_NE(refused.exitStatus, 0);
+    EXPECT_NE(refused.errors.find("unable to open display"), std::string::npos)
+        << refused.errors;
+    ASSERT_EQ(run(road->display(), {"xhost", "+inet:127.0.0.1"}).exitStatus, 0);
+    EXPECT_EQ(run(tcp, {"xhost"}).exitStatus, 0);
+}
+
+// The Internet addresses of the program's host list ("a.b.c.d"), through a
+// raw connection (Xlib's clients need core majors of other groups); empty
+// when the program does not serve.
+std::vector<std::string> listedHosts(int number)
+{
+    RawClient raw;
+    if (!raw.connect(":" + std::to_string(number)) || raw.setup() != 1 ||
+        !raw.send({110, 0, 1, 0}))
+        return {};
+    std::vector<uint8_t> head = raw.receive(32);
+    if (head.size() != 32 || head[0] != 1)
+        return {};
+    size_t words = head[4] | head[5] << 8 | head[6] << 16 | (size_t)head[7] << 24;
+    std::vector<uint8_t> data = raw.receive(4 * words);
+    std::vector<std::string> hosts;
+    for (size_t at = 0, n = 0; n < (size_t)(head[8] | head[9] << 8) && at + 4 <= data.size();
+         n++) {
+        size_t length = data[at + 2] | data[at + 3] << 8;
+        if (data[at] == 0 && length == 4 && at + 8 <= data.size()) {
+            char text[32];
+            snprintf(text, sizeof text, "%u.%u.%u.%u", data[at + 4], data[at + 5],
+                     data[at + 6], data[at + 7]);
+            hosts.push_back(text);
+        }
+        at += 4 + ((length + 3) & ~(size_t)3);
+    }
+    return hosts;
+}
+
+bool listed(const std::vector<std::string> &hosts, const std::string &host)
+{
+    return std::find(hosts.begin(), hosts.end(), host) != hosts.end();
+}
+
+// The program reads "/etc/X<n>.hosts" when it starts and at every reset.
+// Writing there needs root (as CI runs).
+TEST(MiscProgram, HostFileEntriesAfterStartAndReset)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "writing /etc/X<n>.hosts needs root";
+    Xvfb xvfb;
+    ASSERT_TRUE(xvfb.ok()) << xvfb.error();
+    auto write = [](int number, const char *text) {
+        std::string path = "/etc/X" + std::to_string(number) + ".hosts";
+        FILE *file = fopen(path.c_str(), "w");
+        if (file) {
+            fputs(text, file);
+            fclose(file);
+        }
+        return path;
+    };
+    // ProxyRun's first choice of number, unless another test takes it.
+    int expected = xvfbFreeDisplayNumber(600 + getpid() % 300);
+    std::string firstPath = write(expected, "inet:10.20.30.40\n");
+    ProxyRun proxy(xvfb.display(), {"screen", "s0", "display", xvfb.display() + ".0"});
+    bool serving = proxy.waitFor("dpi"); // the screen report
+    unlink(firstPath.c_str());
+    ASSERT_TRUE(serving) << proxy.log();
+    if (proxy.number() == expected) {
+        EXPECT_TRUE(listed(listedHosts(proxy.number()), "10.20.30.40")) << proxy.log();
+    }
+
+    std::string path = write(proxy.number(), "# comment\nINET:10.20.30.41\n");
+    proxy.signal(SIGHUP);
+    std::vector<std::string> hosts;
+    // A connection made while the program resets may wait out its time-out.
+    ProxyRun::waitUntil(45000, [&] {
+        hosts = listedHosts(proxy.number());
+        return listed(hosts, "10.20.30.41");
+    });
+    unlink(path.c_str());
+    EXPECT_TRUE(listed(hosts, "10.20.30.41")) << proxy.log();
+    EXPECT_FALSE(listed(hosts, "10.20.30.40"));
+}
+
+} // namespace
