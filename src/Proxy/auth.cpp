@@ -418,7 +418,7 @@ static const char *rpcNetname(uint16_t length, const uint8_t *data, int *why)
     if (!xdr_opaque_auth(&xdr, &credential) || !xdr_opaque_auth(&xdr, &verifier))
         *why = AUTH_FAILED;
     else if (credential.oa_flavor != AUTH_DES)
-        *why = AUTH_BADCRED;
+        *why = AUTH_TOOWEAK;
     else
         *why = rpcVerifier(&credential, &verifier, &name);
     XDR_DESTROY(&xdr);
