@@ -1,0 +1,190 @@
+// e2e/auth_e2e_test.cpp - the program in front of an Xvfb with an
+// authorization file made by xauth: raw clients present cookies and XDM
+// tokens in their setup, of either byte order; the file rewritten while the
+// program runs.
+#include <gtest/gtest.h>
+
+#include "e2e/proxyrun.h"
+#include "e2e/rawclient.h"
+#include "support/xvfb.h"
+
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+extern "C" {
+#define HASXDMAUTH 1
+#include <X11/Xdmcp.h>
+}
+
+namespace {
+
+typedef std::vector<uint8_t> Bytes;
+
+Bytes fromHex(const std::string &hex)
+{
+    Bytes bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes.push_back(uint8_t(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return bytes;
+}
+
+void pad(Bytes &bytes)
+{
+    while (bytes.size() % 4)
+        bytes.push_back(0);
+}
+
+// The setup with an authorization; the answer's status byte (the refusal
+// text in client.reason), -1 when none came.
+int setupWith(RawClient &client, const std::string &name, const Bytes &data, bool msbFirst)
+{
+    auto put16 = [&](Bytes &b, size_t v) {
+        b.push_back(uint8_t(msbFirst ? v >> 8 : v));
+        b.push_back(uint8_t(msbFirst ? v : v >> 8));
+    };
+    Bytes setup = {uint8_t(msbFirst ? 'B' : 'l'), 0};
+    put16(setup, 11);
+    put16(setup, 0);
+    put16(setup, name.size());
+    put16(setup, data.size());
+    setup.insert(setup.end(), {0, 0});
+    setup.insert(setup.end(), name.begin(), name.end());
+    pad(setup);
+    setup.insert(setup.end(), data.begin(), data.end());
+    pad(setup);
+    if (!client.send(setup))
+        return -1;
+    Bytes head = client.receive(8);
+    if (head.size() != 8)
+        return -1;
+    size_t words = msbFirst ? head[6] << 8 | head[7] : head[6] | head[7] << 8;
+    Bytes body = client.receive(4 * words);
+    if (head[0] == 0)
+        client.reason.assign(body.begin(), body.begin() + std::min<size_t>(head[1], body.size()));
+    return head[0];
+}
+
+struct Attempt {
+    int status = -1;
+    std::string reason;
+};
+
+Attempt attempt(int number, const std::string &name, const Bytes &data, bool msbFirst = false)
+{
+    RawClient client;
+    Attempt result;
+    if (!client.connect(":" + std::to_string(number)))
+        return result;
+    result.status = setupWith(client, name, data, msbFirst);
+    result.reason = client.reason;
+    return result;
+}
+
+// A client token of XDM-AUTHORIZATION-1 for a local connection.
+Bytes xdmToken(const Bytes &rho, const Bytes &key, uint32_t when)
+{
+    uint8_t plain[24] = {};
+    memcpy(plain, rho.data(), 8);
+    plain[8] = 127;
+    plain[11] = 1;
+    for (int i = 0; i < 4; i++)
+        plain[14 + i] = uint8_t(when >> (24 - 8 * i));
+    Bytes token(24);
+    XdmcpWrap(plain, (unsigned char *)key.data(), token.data(), 24);
+    return token;
+}
+
+struct AuthProgram : ::testing::Test {
+    Xvfb xvfb;
+    char directory[32] = "/tmp/ortauthXXXXXX";
+    std::string file;
+    void SetUp() override
+    {
+        ASSERT_TRUE(xvfb.ok()) << xvfb.error();
+        ASSERT_TRUE(mkdtemp(directory));
+        file = std::string(directory) + "/authority";
+    }
+    void TearDown() override { std::system(("rm -rf '" + std::string(directory) + "'").c_str()); }
+    void xauthAdd(const std::string &name, const std::string &hex, time_t mtime)
+    {
+        std::string command = "xauth -q -f '" + file + "' add :0 " + name + " " + hex;
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        timeval times[2] = {{mtime, 0}, {mtime, 0}};
+        utimes(file.c_str(), times);
+    }
+};
+
+TEST_F(AuthProgram, CookiesTokensAndTheRewrittenFile)
+{
+    const std::string cookie = "00112233445566778899aabbccddeeff";
+    const std::string rhoHex = "0102030405060708", keyHex = "00a1b2c3d4e5f607";
+    time_t now = time(NULL);
+    xauthAdd("MIT-MAGIC-COOKIE-1", cookie, now - 100);
+    xauthAdd("XDM-AUTHORIZATION-1", rhoHex + keyHex, now - 100);
+    ProxyRun proxy(xvfb.display(),
+                   {"screen", "s0", "display", xvfb.display() + ".0", "authorization", file});
+    ASSERT_TRUE(proxy.waitFor("dpi")) << proxy.log();
+    int number = proxy.number();
+    // Held for the whole test: the end of the last client resets the program.
+    RawClient served;
+    ASSERT_TRUE(served.connect(":" + std::to_string(number)));
+    ASSERT_EQ(setupWith(served, "MIT-MAGIC-COOKIE-1", fromHex(cookie), false), 1) << proxy.log();
+    EXPECT_TRUE(served.pipelinedFocus(2, 1)) << proxy.log();
+
+    EXPECT_EQ(attempt(number, "MIT-MAGIC-COOKIE-1", fromHex(cookie)).status, 1) << proxy.log();
+    EXPECT_EQ(attempt(number, "MIT-MAGIC-COOKIE-1", fromHex(cookie), true).status, 1);
+    Attempt wrong = attempt(number, "MIT-MAGIC-COOKIE-1", Bytes(16, 1));
+    EXPECT_EQ(wrong.status, 0);
+    EXPECT_EQ(wrong.reason, "Invalid MIT-MAGIC-COOKIE-1 key");
+    Attempt wrongMsb = attempt(number, "MIT-MAGIC-COOKIE-1", Bytes(16, 1), true);
+    EXPECT_EQ(wrongMsb.reason, "Invalid MIT-MAGIC-COOKIE-1 key");
+    EXPECT_EQ(attempt(number, "", Bytes()).reason, "No protocol specified\n");
+    EXPECT_EQ(attempt(number, "MIT-MAGIC-COOKIE-9", Bytes()).reason,
+              "Protocol not supported by server\n");
+
+    // One XDM token, twice: the second is a replay.
+    Bytes token = xdmToken(fromHex(rhoHex), fromHex(keyHex), uint32_t(time(NULL)));
+    EXPECT_EQ(attempt(number, "XDM-AUTHORIZATION-1", token).status, 1);
+    EXPECT_EQ(attempt(number, "XDM-AUTHORIZATION-1", token).reason,
+              "XDM authorization key matches an existing client!");
+
+    // The file rewritten with a newer mtime: the new cookie without a
+    // restart, the old one still.
+    const std::string second = "ffeeddccbbaa99887766554433221100";
+    EXPECT_EQ(attempt(number, "MIT-MAGIC-COOKIE-1", fromHex(second)).status, 0);
+    std::remove(file.c_str());
+    xauthAdd("MIT-MAGIC-COOKIE-1", second, now + 10);
+    EXPECT_EQ(attempt(number, "MIT-MAGIC-COOKIE-1", fromHex(second)).status, 1) << proxy.log();
+    EXPECT_EQ(attempt(number, "MIT-MAGIC-COOKIE-1", fromHex(cookie)).status, 1);
+}
+
+TEST_F(AuthProgram, XdpyinfoWithTheFile)
+{
+    xauthAdd("MIT-MAGIC-COOKIE-1", "0f0e0d0c0b0a09080706050403020100", time(NULL) - 10);
+    ProxyRun proxy(xvfb.display(),
+                   {"screen", "s0", "display", xvfb.display() + ".0", "authorization", file});
+    ASSERT_TRUE(proxy.waitFor("dpi")) << proxy.log();
+    std::string display = ":" + std::to_string(proxy.number());
+    RawClient holder;  // the end of the last client would reset the program
+    ASSERT_TRUE(holder.connect(display));
+    ASSERT_EQ(setupWith(holder, "MIT-MAGIC-COOKIE-1",
+                        fromHex("0f0e0d0c0b0a09080706050403020100"), false), 1);
+    std::string with = "XAUTHORITY='" + file + "' xdpyinfo -display ";
+    // xauth's entry is for :0; a copy under the proxy's number for xdpyinfo.
+    std::string copy = "xauth -q -f '" + file + "' add " + display +
+                       " MIT-MAGIC-COOKIE-1 0f0e0d0c0b0a09080706050403020100";
+    ASSERT_EQ(std::system(copy.c_str()), 0);
+    EXPECT_EQ(std::system((with + display + " >/dev/null 2>&1").c_str()), 0) << proxy.log();
+    EXPECT_EQ(std::system((with + "127.0.0.1" + display + " >/dev/null 2>&1").c_str()), 0);
+    EXPECT_NE(std::system(("XAUTHORITY=/dev/null xdpyinfo -display " + display +
+                           " >/dev/null 2>&1").c_str()),
+              0);
+}
+
+} // namespace
