@@ -377,4 +377,52 @@ TEST_F(AuthTest, SunDesThroughTheFakeVerifier)
     EXPECT_EQ(check(name, rpcData(3)).reason, "Secure RPC authorization not initialized");
 }
 
+// Without a file a client is admitted by the host list, on which the local
+// host is enabled at the first check after start and after every reset.
+ProxyClient clientFrom(ConnTransport *transport, int family, const char *dotted)
+{
+    *transport = ConnTransport{};
+    transport->family = family;
+    if (family == AF_UNIX) {
+        transport->peer.ss_family = AF_UNIX;
+        transport->peerLength = sizeof(sa_family_t);
+    } else {
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        inet_pton(AF_INET, dotted, &address.sin_addr);
+        memcpy(&transport->peer, &address, sizeof address);
+        transport->peerLength = sizeof address;
+    }
+    ProxyClient client = {};
+    client.transport = transport;
+    return client;
+}
+
+TEST(Auth, LocalHostEnabledAtTheFirstCheckAfterAReset)
+{
+    accessHostFilePattern = "/nonexistent/X%s.hosts";
+    ConnTransport local, remote;
+    ProxyClient localClient = clientFrom(&local, AF_UNIX, NULL);
+    ProxyClient remoteClient = clientFrom(&remote, AF_INET, "10.99.1.2");
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        authReset();
+        accessResetHosts("0");
+        EXPECT_EQ(accessLocalHostEnabled, 0);
+        EXPECT_EQ(authClientAuthorized(&localClient, "", 0, NULL, 0), nullptr);
+        EXPECT_EQ(accessLocalHostEnabled, 1);
+        EXPECT_STREQ(authClientAuthorized(&remoteClient, "", 0, NULL, 0),
+                     "No protocol specified\n");
+        // The protocol's reason goes to a client the host list refuses too.
+        EXPECT_STREQ(authClientAuthorized(&remoteClient, "MIT-MAGIC-COOKIE-1", 18,
+                                          (const uint8_t *)"0123456789abcdef", 16),
+                     "Invalid MIT-MAGIC-COOKIE-1 key");
+        EXPECT_STREQ(authClientAuthorized(&remoteClient, "SUN-DES-1", 9, NULL, 0),
+                     "Secure RPC authorization not initialized");
+    }
+    accessHostFilePattern = "/etc/X%s.hosts";
+    accessResetHosts("0");
+    authReset();
+}
+
 } // namespace

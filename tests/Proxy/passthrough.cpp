@@ -397,13 +397,13 @@ void passStopAll()
         xproxyStopClient(clientList, "reinit", 0);
     }
     xproxyCloseListeners();
-    // What a reset does for the next road: the authorization protocols read
-    // their file again at the next client.
-    authReset();
 }
 
 int passListenOnFreeNumber()
 {
+    // As at a start: the authorization protocols read their file at the
+    // first client, whatever an earlier bed of the process left.
+    authReset();
     for (int number = 150; number < 700; number++) {
         struct stat status;
         if (stat(numbered("/tmp/.X11-unix/X%d", number).c_str(), &status) == 0 ||

@@ -17,10 +17,14 @@
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
+
+#include "xhelpers/divede.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <poll.h>
 #include <string>
@@ -129,6 +133,105 @@ TEST_F(MiscRoad, KillClientOfTheRootIsBadValueAndServingGoesOn)
     Display *another = open(road->display());
     ASSERT_NE(another, nullptr) << "the road serves new clients";
     EXPECT_EQ(DefaultRootWindow(another), root);
+}
+
+// The cursor the display shows at the pointer (on the root here).
+struct ShownCursor {
+    int width = 0, height = 0, xhot = 0, yhot = 0;
+    std::vector<unsigned long> pixels;
+    bool operator==(const ShownCursor &other) const
+    {
+        return width == other.width && height == other.height && xhot == other.xhot &&
+               yhot == other.yhot && pixels == other.pixels;
+    }
+};
+
+ShownCursor shownCursor(Display *display)
+{
+    ShownCursor shown;
+    XFixesCursorImage *image = XFixesGetCursorImage(display);
+    if (!image)
+        return shown;
+    shown.width = image->width;
+    shown.height = image->height;
+    shown.xhot = image->xhot;
+    shown.yhot = image->yhot;
+    shown.pixels.assign(image->pixels, image->pixels + (size_t)image->width * image->height);
+    XFree(image);
+    return shown;
+}
+
+TEST_F(MiscRoad, CursorsShowAsTheyDoDirectly)
+{
+    passUseCoreHandlers(45, 54); // fonts and pixmaps of the model
+    Display *watcher = open(xvfb.display());
+    ASSERT_NE(watcher, nullptr);
+    int fixesEvent = 0, fixesError = 0;
+    ASSERT_TRUE(XFixesQueryExtension(watcher, &fixesEvent, &fixesError));
+    char directory[] = "/tmp/cursortestXXXXXX";
+    ASSERT_NE(mkdtemp(directory), nullptr);
+    std::string source = std::string(directory) + "/source.xbm";
+    std::string mask = std::string(directory) + "/mask.xbm";
+    // A 16x16 arrow-ish source, a full mask.
+    std::ofstream(source) << "#define s_width 16\n#define s_height 16\n"
+                             "#define s_x_hot 15\n#define s_y_hot 3\n"
+                             "static unsigned char s_bits[] = {\n"
+                             "0x01,0x00,0x03,0x00,0x07,0x00,0x0f,0x00,0x1f,0x00,0x3f,0x00,"
+                             "0x7f,0x00,0xff,0x00,0xff,0x01,0xff,0x03,0x0f,0x00,0x1b,0x00,"
+                             "0x31,0x00,0x60,0x00,0xc0,0x00,0x80,0x01};\n";
+    std::ofstream(mask) << "#define m_width 16\n#define m_height 16\n"
+                           "static unsigned char m_bits[] = {\n"
+                           "0xff,0xff,0xff,0xff,0xff,0xff,0xff,0xff,0xff,0xff,0xff,0xff,"
+                           "0xff,0xff,0xff,0xff,0xff,0xff,0xff,0xff,0xff,0xff,0xff,0xff,"
+                           "0xff,0xff,0xff,0xff,0xff,0xff,0xff,0xff};\n";
+    // No cursor theme: the glyph cursor of the cursor font, as without RENDER.
+    std::vector<std::string> noTheme = {"XAUTHORITY=/nonexistent", "XCURSOR_PATH=/nonexistent",
+                                        "XCURSOR_THEME=none"};
+    std::vector<std::vector<std::string>> commands = {
+        {"xsetroot", "-cursor_name", "left_ptr"},
+        {"xsetroot", "-cursor", source, mask},
+    };
+    for (const std::vector<std::string> &command : commands) {
+        SCOPED_TRACE(command[1]);
+        ClientResult direct = runXClient(xvfb.display(), command, 15000, noTheme);
+        ASSERT_EQ(direct.exitStatus, 0) << direct.errors;
+        ShownCursor expected = shownCursor(watcher);
+        ASSERT_EQ(runXClient(xvfb.display(), {"xsetroot", "-def"}, 15000, noTheme).exitStatus, 0);
+        ASSERT_FALSE(shownCursor(watcher) == expected) << "the default differs";
+        ClientResult proxied = runXClient(road->display(), command, 15000, noTheme);
+        EXPECT_EQ(proxied.exitStatus, 0) << proxied.errors;
+        EXPECT_TRUE(shownCursor(watcher) == expected);
+    }
+    unlink(source.c_str());
+    unlink(mask.c_str());
+    rmdir(directory);
+
+    // A hot spot at the width is on the cursor's edge; one beyond is not.
+    Display *proxied = open(road->display());
+    ASSERT_NE(proxied, nullptr);
+    Pixmap bits = XCreatePixmap(proxied, DefaultRootWindow(proxied), 16, 16, 1);
+    XColor black = {}, white = {};
+    white.red = white.green = white.blue = 0xFFFF;
+    for (unsigned x : {16u, 17u}) {
+        SCOPED_TRACE(x);
+        lastErrorCode = 0;
+        Cursor cursor = XCreatePixmapCursor(proxied, bits, bits, &black, &white, x, 16);
+        XSync(proxied, False);
+        EXPECT_EQ(lastErrorCode, x == 16 ? 0 : BadMatch);
+        if (x != 16)
+            continue;
+        // The model read the pixmap back after the round trip.
+        ProxyCursor *model = (ProxyCursor *)resLookup((uint32_t)cursor, resKindCursor);
+        ASSERT_NE(model, nullptr);
+        EXPECT_EQ(model->images[0].hotX, 16);
+        EXPECT_EQ(model->images[0].width, 16);
+        EXPECT_NE(model->images[0].image, nullptr);
+        EXPECT_EQ(model->images[0].mask, model->images[0].image) << "the source is the mask";
+        XFreeCursor(proxied, cursor);
+    }
+    XFreePixmap(proxied, bits);
+    XSync(proxied, False);
+    EXPECT_EQ(lastErrorCode, BadMatch) << "nothing after the refused cursor";
 }
 
 // Whether an XKB bell watcher on the display sees a Bell within ms.
