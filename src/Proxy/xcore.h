@@ -220,6 +220,20 @@ void xcoreInstallColorHandlers();
 // (xcoremisc.cpp).
 void xcoreInstallOtherHandlers();
 
+// ---- Events and input ----
+
+// An event's time stamp (bytes 4-7) becomes the server time when newer;
+// 1: the event is always forwarded. For the extensions' event handlers.
+int xcoreNoteEventTime(const uint8_t *event);
+// The SwapLayout of an event sent with SendEvent, by its code without the
+// send-event bit; a GenericEvent by its extension type, "" past the table.
+// swapped: the event is still in the other byte order.
+const char *xcoreSentEventLayout(const uint8_t *event, int swapped);
+// AllowEvents' time: 0 passes; refused (0, logged) when after the server
+// time or before the time of the client's pointer grab, else its keyboard
+// grab.
+int xcoreCheckAllowEventsTime(ProxyClient *client, uint32_t time);
+
 // ---- Default handlers ----
 
 // Majors 0 and 120-126: BadRequest with the major as bad value.

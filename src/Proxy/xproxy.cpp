@@ -6,6 +6,7 @@
 #include "Proxy/auth.h"
 #include "Proxy/clientconnection.h"
 #include "Proxy/core11G.h"
+#include "Proxy/displaylink.h"
 #include "Proxy/displayadjust.h"
 #include "Proxy/extregistry.h"
 #include "Proxy/files.h"
@@ -17,6 +18,7 @@
 #include "Proxy/xdisplay.h"
 #include "Proxy/xcore.h"
 #include "Proxy/xdmcp.h"
+#include "Proxy/xscreen.h"
 #include "Xext/trell.h"
 #include "runtime/filesys.h"
 #include "runtime/logging.h"
@@ -604,5 +606,38 @@ const char *xproxyConnectDisplay(const char *name, uint64_t timeoutMs, Display *
     if (*display == NULL)
         return message;
     logStep("Connected to X server '%s v%d'", ServerVendor(*display), VendorRelease(*display));
+    return NULL;
+}
+
+// ---- Where the pointer is ----
+
+const char *xproxyQueryPointer(ProxyClient *client, Head **head, int32_t *x, int32_t *y)
+{
+    ProxyState *state = proxyState;
+    *head = state->pointerHead;
+    *x = state->pointerX;
+    *y = state->pointerY;
+    if (state->pointerPollCount != 0)
+        return NULL;
+    // The client's earlier requests (a warp, a grab) reach the display
+    // before it is asked.
+    if (client && client->linkCount)
+        if (const char *text = xproxySyncLink(client->links[0]))
+            return text;
+    Head *asked = state->pointerHead;
+    if (!asked && state->metaScreens)
+        asked = state->metaScreens->heads;
+    if (!asked || !asked->display)
+        return NULL;
+    Window root = 0, child;
+    int rootX = 0, rootY = 0, winX, winY;
+    unsigned int mask;
+    XQueryPointer(asked->display, DefaultRootWindow(asked->display), &root, &child, &rootX,
+                  &rootY, &winX, &winY, &mask);
+    if (Head *found = mainHeadOfRoot(asked->realDisplay, static_cast<uint32_t>(root))) {
+        *head = found;
+        *x = rootX;
+        *y = rootY;
+    }
     return NULL;
 }

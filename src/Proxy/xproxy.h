@@ -127,6 +127,15 @@ uint16_t xproxyDisplayNumber();
 
 // ---- Real display ----
 
+// Where the pointer is: its Head and position there. While the pointer is
+// polled, the tracked values; otherwise, after a round trip on the client's
+// first link (client NULL: none), the display of the pointer's Head is
+// asked, and the tracked values stand when its answer names no Head. NULL,
+// or the round trip's message.
+struct Head;
+struct ProxyClient;
+const char *xproxyQueryPointer(ProxyClient *client, Head **head, int32_t *x, int32_t *y);
+
 // Opens the named display within timeoutMs; a name that begins with this
 // machine's host name is first tried in its local form. NULL with *display,
 // or the attempt's message.

@@ -73,6 +73,11 @@ void trellRecordButtonEvent(const uint8_t *)
     unguardedTap(__LINE__);
 }
 
+void trellRecordKeyState(uint32_t, uint32_t, uint32_t, int, int)
+{
+    unguardedTap(__LINE__);
+}
+
 void trellRecordQueryRequest(const uint8_t *, uint32_t)
 {
     unguardedTap(__LINE__);

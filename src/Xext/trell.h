@@ -76,6 +76,10 @@ void trellRecordError(ProxyClient *client, const uint8_t *error, const uint8_t *
 // A key or button event as it goes to the current client.
 void trellRecordKeyEvent(const uint8_t *event);
 void trellRecordButtonEvent(const uint8_t *event);
+// A key went down or up (pressed 1 or 0) on the device; source 1: a core
+// key event of a client. Called only while a Recording exists.
+void trellRecordKeyState(uint32_t device, uint32_t keycode, uint32_t keysym, int pressed,
+                         int source);
 
 // ---- Description taps ----
 // Called only while a Recording exists.

@@ -82,15 +82,15 @@ TEST(XcoreTables, SlotsFollowTheMajorForEverySecondByte)
         bool invalid = major == 0 || (major >= 120 && major <= 126);
         ReplyHandler *reply = major >= 128   ? xcoreUnsupportedReply
                               : major == 127 ? xproxyMarkerReply
-                                             : xcoreUnexpectedReply;
+                              : hasReply(major) ? xcorePassReply
+                                                : xcoreUnexpectedReply;
         for (uint32_t k : {0u, 1u, 7u, 255u}) {
             SCOPED_TRACE(testing::Message() << "major " << major << " byte " << k);
             uint32_t slot = major + 256 * k;
-            // A request with a reply has a handler of its own for it (passed
-            // on, or rewritten by its group), the same for every second byte.
+            // A group may store a reply handler of its own over the default.
             if (major < 127 && hasReply(major)) {
-                EXPECT_NE(proxyState->replyHandlers[slot], xcoreUnexpectedReply);
                 EXPECT_EQ(proxyState->replyHandlers[slot], proxyState->replyHandlers[major]);
+                EXPECT_NE(proxyState->replyHandlers[slot], xcoreUnexpectedReply);
             } else {
                 EXPECT_EQ(proxyState->replyHandlers[slot], reply);
             }

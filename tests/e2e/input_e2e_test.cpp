@@ -1,0 +1,564 @@
+// e2e/input_e2e_test.cpp - selections, grabs, the server grab, pointer and
+// focus through the road's test bed with the real handlers of majors 22-44
+// and the real core event handlers, against an Xvfb: what clients get
+// equals what the display gives them directly, input from xdotool on the
+// display included. Majors whose handlers the model does not have yet
+// pass through.
+#include "Proxy/passthrough.h"
+#include "Proxy/xcore.h"
+#include "support/rawio.h"
+#include "support/xvfb.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+typedef std::vector<uint8_t> Bytes;
+
+std::string fileText(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A raw protocol client of either byte order: requests are built from
+// fields, packets read whole, and its root window taken from the setup.
+struct Client {
+    bool msb = false;
+    int fd = -1;
+    uint32_t root = 0;
+    uint32_t idBase = 0;
+    uint16_t sequence = 0;
+
+    ~Client() { close(); }
+    void close()
+    {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+    uint32_t get16(const uint8_t *p) const { return msb ? p[0] << 8 | p[1] : p[0] | p[1] << 8; }
+    uint32_t get32(const uint8_t *p) const
+    {
+        return msb ? (uint32_t)p[0] << 24 | p[1] << 16 | p[2] << 8 | p[3]
+                   : (uint32_t)p[3] << 24 | p[2] << 16 | p[1] << 8 | p[0];
+    }
+    void put16(Bytes &b, uint32_t v) const
+    {
+        if (msb)
+            b.insert(b.end(), {(uint8_t)(v >> 8), (uint8_t)v});
+        else
+            b.insert(b.end(), {(uint8_t)v, (uint8_t)(v >> 8)});
+    }
+    void put32(Bytes &b, uint32_t v) const
+    {
+        for (int i = 0; i < 4; i++)
+            b.push_back((uint8_t)(v >> (msb ? 24 - 8 * i : 8 * i)));
+    }
+    bool connect(const std::string &display, bool msbFirst = false)
+    {
+        msb = msbFirst;
+        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        snprintf(address.sun_path, sizeof address.sun_path, "/tmp/.X11-unix/X%s",
+                 display.c_str() + 1);
+        if (::connect(fd, (sockaddr *)&address, sizeof address) != 0)
+            return false;
+        Bytes setup = {(uint8_t)(msb ? 'B' : 'l'), 0};
+        put16(setup, 11);
+        setup.resize(12, 0);
+        if (!rawWriteAll(fd, setup))
+            return false;
+        Bytes head = rawReceive(fd, 8, 10000);
+        if (head.size() != 8 || head[0] != 1)
+            return false;
+        Bytes body = rawReceive(fd, 4 * (size_t)get16(&head[6]), 10000);
+        if (body.size() < 32)
+            return false;
+        idBase = get32(&body[4]);
+        size_t vendor = (get16(&body[16]) + 3) & ~3u;
+        size_t screen = 32 + vendor + 8 * (size_t)body[21];
+        if (body.size() < screen + 4)
+            return false;
+        root = get32(&body[screen]);
+        return true;
+    }
+    // A request of the major, data byte and fields (16-bit ones given as
+    // pairs through field16); the length is filled in.
+    bool send(uint8_t major, uint8_t data, const Bytes &fields)
+    {
+        Bytes r = {major, data};
+        put16(r, (uint32_t)(4 + fields.size()) / 4);
+        r.insert(r.end(), fields.begin(), fields.end());
+        sequence++;
+        return rawWriteAll(fd, r);
+    }
+    // The next packet (a reply whole), or empty after timeoutMs.
+    Bytes next(int timeoutMs = 5000)
+    {
+        Bytes packet = rawReceive(fd, 32, timeoutMs);
+        if (packet.size() == 32 && packet[0] == 1) {
+            Bytes rest = rawReceive(fd, 4 * (size_t)get32(&packet[4]), timeoutMs);
+            packet.insert(packet.end(), rest.begin(), rest.end());
+        }
+        return packet;
+    }
+    // The next packet that is not an event.
+    Bytes answer(int timeoutMs = 5000)
+    {
+        for (;;) {
+            Bytes packet = next(timeoutMs);
+            if (packet.size() < 32 || packet[0] <= 1)
+                return packet;
+        }
+    }
+    Bytes fields(std::initializer_list<uint32_t> words) const
+    {
+        Bytes b;
+        for (uint32_t w : words)
+            put32(b, w);
+        return b;
+    }
+};
+
+// GrabPointer: owner-events 0, the event mask, both modes asynchronous
+// unless sync, no confine-to or cursor.
+Bytes grabPointerFields(const Client &c, uint32_t window, uint32_t time, uint16_t mask = 0x4,
+                        bool sync = false)
+{
+    Bytes f;
+    c.put32(f, window);
+    c.put16(f, mask);
+    f.push_back(sync ? 0 : 1);
+    f.push_back(1);
+    c.put32(f, 0);
+    c.put32(f, 0);
+    c.put32(f, time);
+    return f;
+}
+
+// The real handlers of every core major that has one; the others keep
+// passing through. True when the window requests are among them.
+bool useBuiltCoreHandlers()
+{
+    std::vector<RequestHandler *> requests(256);
+    std::vector<ReplyHandler *> replies(256);
+    bool windows = false;
+    for (uint32_t major = 1; major < 120; major++) {
+        for (uint32_t k = 0; k < 256; k++) {
+            requests[k] = proxyState->requestHandlers[major + 256 * k];
+            replies[k] = proxyState->replyHandlers[major + 256 * k];
+        }
+        passUseCoreHandlers((uint8_t)major, (uint8_t)major);
+        if (proxyState->requestHandlers[major] != xcoreUnsupportedRequest) {
+            windows = windows || major == 1;
+            continue;
+        }
+        for (uint32_t k = 0; k < 256; k++) {
+            proxyState->requestHandlers[major + 256 * k] = requests[k];
+            proxyState->replyHandlers[major + 256 * k] = replies[k];
+        }
+    }
+    return windows;
+}
+
+struct InputRoad : ::testing::Test {
+    void SetUp() override
+    {
+        ASSERT_TRUE(xvfb.ok()) << xvfb.error();
+        road = std::make_unique<PassRoad>(xvfb.display());
+        ASSERT_TRUE(road->ok()) << road->error();
+        // Before any client connects: the road's thread reads no table yet.
+        windowsBuilt = useBuiltCoreHandlers();
+        passUseCoreEvents();
+    }
+    void TearDown() override { road.reset(); }
+
+    bool connect(Client &client, bool msb = false, bool direct = false)
+    {
+        return client.connect(direct ? xvfb.display() : road->display(), msb);
+    }
+    // The output of an X client run directly on the display.
+    std::string onDisplay(const std::vector<std::string> &argv)
+    {
+        ClientResult result = runXClient(xvfb.display(), argv);
+        EXPECT_EQ(result.exitStatus, 0) << result.errors;
+        return result.output;
+    }
+    // A time the display has reached, as a PropertyNotify shows it to the
+    // client (which the proxy's time follows).
+    uint32_t displayTime(Client &c)
+    {
+        c.send(2, 0, c.fields({c.root, 0x800, 0x400000})); // PropertyChange on the root
+        Bytes data = c.fields({c.root, 23 /* WM_NAME */, 31 /* STRING */});
+        data.insert(data.end(), {8, 0, 0, 0});
+        c.put32(data, 0);
+        c.send(18, 2, data); // append nothing
+        for (;;) {
+            Bytes event = c.next();
+            if (event.size() < 32)
+                return 0;
+            if ((event[0] & 0x7F) == 28)
+                return c.get32(&event[12]);
+        }
+    }
+
+    Xvfb xvfb;
+    std::unique_ptr<PassRoad> road;
+    bool windowsBuilt = false;
+};
+
+// xev's lines with what differs between two runs made alike: ids, serial
+// numbers, times and what xev prints of memory Xlib left unset.
+std::string comparableXev(const std::string &output)
+{
+    std::string text = std::regex_replace(output, std::regex("0x[0-9a-f]+"), "0x");
+    text = std::regex_replace(text, std::regex("serial [0-9]+"), "serial S");
+    // Xlib leaves the first byte of a KeymapNotify's key vector unset.
+    text = std::regex_replace(text, std::regex("keys: +[0-9]+ "), "keys: K ");
+    return std::regex_replace(text, std::regex("time [0-9]+"), "time T");
+}
+
+TEST_F(InputRoad, XevSeesTheSameInputThroughTheProxyAsDirectly)
+{
+    if (!windowsBuilt)
+        GTEST_SKIP() << "the window requests have no handlers of their own yet";
+    std::string outputs[2];
+    for (int viaProxy = 0; viaProxy < 2; viaProxy++) {
+        SCOPED_TRACE(viaProxy ? "through the proxy" : "directly");
+        std::string file = testing::TempDir() + "xev" + xvfb.display().substr(1) +
+                           (viaProxy ? "-proxy" : "-direct");
+        BackgroundClient xev(viaProxy ? road->display() : xvfb.display(),
+                             {"sh", "-c", "exec xev -geometry 200x200+0+0 -event keyboard "
+                                          "-event button -event mouse >\"$0\"", file});
+        ASSERT_TRUE(xev.ok());
+        ClientResult mapped = runXClient(xvfb.display(), {"xdotool", "search", "--sync", "--onlyvisible",
+                                                          "--name", "Event Tester"}, 10000);
+        ASSERT_EQ(mapped.exitStatus, 0) << mapped.errors;
+        onDisplay({"xdotool", "mousemove", "50", "60", "sleep", "0.1", "type", "aB1"});
+        for (const char *button : {"1", "3", "4", "5", "6", "8"})
+            onDisplay({"xdotool", "click", button});
+        onDisplay({"xdotool", "mousemove", "70", "80", "sleep", "0.3", "mousemove", "300", "300",
+                   "sleep", "0.3"});
+        xev.kill();
+        outputs[viaProxy] = comparableXev(fileText(file));
+        unlink(file.c_str());
+        EXPECT_NE(outputs[viaProxy].find("KeyPress event"), std::string::npos) << outputs[viaProxy];
+        EXPECT_NE(outputs[viaProxy].find("ButtonRelease event"), std::string::npos);
+        EXPECT_NE(outputs[viaProxy].find("LeaveNotify event"), std::string::npos);
+    }
+    EXPECT_EQ(outputs[1], outputs[0]);
+}
+
+TEST_F(InputRoad, CopyAndPasteBothWays)
+{
+    struct Case {
+        const char *name;
+        bool ownerThroughProxy;
+    } cases[] = {{"owner through the proxy", true}, {"reader through the proxy", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text = std::string("pasted ") + c.name;
+        const std::string &owner = c.ownerThroughProxy ? road->display() : xvfb.display();
+        const std::string &reader = c.ownerThroughProxy ? xvfb.display() : road->display();
+        BackgroundClient copy(owner, {"sh", "-c", "printf '%s' \"$0\" | xclip -quiet -l 1 -i -selection clipboard", text});
+        ASSERT_TRUE(copy.ok());
+        ClientResult paste;
+        for (int attempt = 0; attempt < 50; attempt++) { // until the owner has taken the selection
+            paste = runXClient(reader, {"xclip", "-o", "-selection", "clipboard"}, 5000);
+            if (paste.exitStatus == 0)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        EXPECT_EQ(paste.exitStatus, 0) << paste.errors;
+        EXPECT_EQ(paste.output, text);
+    }
+}
+
+TEST_F(InputRoad, PointerGrabsFollowTheModelsTimesAndClients)
+{
+    Client a, b;
+    ASSERT_TRUE(connect(a));
+    ASSERT_TRUE(connect(b));
+    uint32_t time = displayTime(a);
+    ASSERT_NE(time, 0u);
+
+    struct Step {
+        const char *name;
+        Client *client;
+        uint8_t major;
+        uint32_t time;
+        int status; // GrabPointer's reply; -1: no reply
+    } steps[] = {
+        {"a grabs at the display's time", &a, 26, time, 0},
+        {"b is refused", &b, 26, 0, 1},
+        {"a's release older than its grab is dropped", &a, 27, time - 1, -1},
+        {"b is still refused", &b, 26, 0, 1},
+        {"a releases at CurrentTime", &a, 27, 0, -1},
+        {"b grabs", &b, 26, 0, 0},
+        {"b releases", &b, 27, 0, -1},
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.name);
+        Client &c = *s.client;
+        if (s.major == 26)
+            ASSERT_TRUE(c.send(26, 0, grabPointerFields(c, c.root, s.time)));
+        else
+            ASSERT_TRUE(c.send(27, 0, c.fields({s.time})));
+        if (s.status < 0) { // a round trip: the other client's link is no later
+            ASSERT_TRUE(c.send(43, 0, {}));
+            ASSERT_EQ(c.answer().size(), 32u);
+            continue;
+        }
+        Bytes reply = c.answer();
+        ASSERT_EQ(reply.size(), 32u);
+        EXPECT_EQ(reply[0], 1);
+        EXPECT_EQ(reply[1], s.status);
+        EXPECT_EQ(c.get16(&reply[2]), c.sequence);
+    }
+
+    // GrabKey: keycode 3 is below the display's range; AnyKey is taken.
+    Bytes grabKey = a.fields({a.root});
+    a.put16(grabKey, 0x8000);
+    grabKey.insert(grabKey.end(), {3, 1, 1, 0, 0, 0});
+    ASSERT_TRUE(a.send(33, 0, grabKey));
+    Bytes error = a.answer();
+    ASSERT_EQ(error.size(), 32u);
+    EXPECT_EQ(error[0], 0);
+    EXPECT_EQ(error[1], 2);
+    EXPECT_EQ(a.get32(&error[4]), 3u);
+    grabKey[6] = 0;
+    ASSERT_TRUE(a.send(33, 0, grabKey));
+    ASSERT_TRUE(a.send(43, 0, {}));
+    Bytes reply = a.answer();
+    ASSERT_EQ(reply.size(), 32u);
+    EXPECT_EQ(reply[0], 1) << "AnyKey raises no error";
+}
+
+TEST_F(InputRoad, ASynchronousButtonGrabHoldsTheReleaseUntilAllowEvents)
+{
+    Client a;
+    ASSERT_TRUE(connect(a));
+    Bytes fields;
+    a.put32(fields, a.root);
+    a.put16(fields, 0x4 | 0x8);
+    fields.insert(fields.end(), {0, 1}); // pointer synchronous
+    a.put32(fields, 0);
+    a.put32(fields, 0);
+    fields.insert(fields.end(), {1, 0});
+    a.put16(fields, 0x8000);
+    ASSERT_TRUE(a.send(28, 0, fields));
+    ASSERT_TRUE(a.send(43, 0, {}));
+    ASSERT_EQ(a.answer()[0], 1);
+
+    onDisplay({"xdotool", "mousemove", "20", "20", "click", "1"});
+    Bytes press = a.next();
+    ASSERT_EQ(press.size(), 32u);
+    EXPECT_EQ(press[0], 4);
+    EXPECT_TRUE(a.next(300).empty()) << "the release waits in the frozen pointer";
+    ASSERT_TRUE(a.send(35, 0, a.fields({0}))); // AsyncPointer
+    Bytes release = a.next();
+    ASSERT_EQ(release.size(), 32u);
+    EXPECT_EQ(release[0], 5);
+}
+
+TEST_F(InputRoad, TheServerGrabHoldsTheOtherClientsOfTheProxyOnly)
+{
+    Client a, b, direct;
+    ASSERT_TRUE(connect(a));
+    ASSERT_TRUE(connect(b));
+    ASSERT_TRUE(connect(direct, false, true));
+    for (bool killHolder : {false, true}) {
+        SCOPED_TRACE(killHolder ? "the holder goes" : "UngrabServer");
+        ASSERT_TRUE(a.send(36, 0, {}));
+        ASSERT_TRUE(a.send(43, 0, {}));
+        ASSERT_EQ(a.answer().size(), 32u) << "the holder is served";
+        ASSERT_TRUE(b.send(43, 0, {}));
+        EXPECT_TRUE(b.answer(500).empty()) << "held";
+        ASSERT_TRUE(direct.send(43, 0, {}));
+        EXPECT_EQ(direct.answer().size(), 32u) << "a client of the display is not held";
+        if (killHolder)
+            a.close();
+        else
+            ASSERT_TRUE(a.send(37, 0, {}));
+        Bytes reply = b.answer();
+        ASSERT_EQ(reply.size(), 32u);
+        EXPECT_EQ(b.get16(&reply[2]), b.sequence);
+    }
+}
+
+// A blocking wait on a link gives up after 15 s; a server grab held longer
+// than that costs no client its connection, and the held one is answered
+// in order once it ends.
+TEST_F(InputRoad, AServerGrabHeldLongerThanALinkWaitLosesNoClient)
+{
+    Client a, b;
+    ASSERT_TRUE(connect(a));
+    ASSERT_TRUE(connect(b));
+    ASSERT_TRUE(a.send(36, 0, {}));
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < end) {
+        ASSERT_TRUE(b.send(43, 0, {}));
+        ASSERT_TRUE(a.send(43, 0, {}));
+        Bytes reply = a.answer();
+        ASSERT_EQ(reply.size(), 32u) << "the holder is served throughout";
+        EXPECT_EQ(a.get16(&reply[2]), a.sequence);
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    EXPECT_TRUE(b.answer(100).empty()) << "held until the end";
+    ASSERT_TRUE(a.send(37, 0, {}));
+    for (uint32_t sequence = 1; sequence <= b.sequence; sequence++) {
+        Bytes reply = b.answer();
+        ASSERT_EQ(reply.size(), 32u) << sequence;
+        EXPECT_EQ(b.get16(&reply[2]), sequence);
+    }
+}
+
+TEST_F(InputRoad, PointerAndFocusRequestsAnswerAsTheDisplayDoes)
+{
+    Client proxied, direct;
+    ASSERT_TRUE(connect(proxied));
+    ASSERT_TRUE(connect(direct, false, true));
+    ASSERT_EQ(proxied.root, direct.root);
+    uint32_t root = proxied.root;
+
+    // WarpPointer to the root, then relative to where it is.
+    Bytes warp = proxied.fields({0, root, 0, 0});
+    proxied.put16(warp, 100);
+    proxied.put16(warp, 120);
+    ASSERT_TRUE(proxied.send(41, 0, warp));
+    ASSERT_TRUE(proxied.send(43, 0, {}));
+    ASSERT_EQ(proxied.answer().size(), 32u);
+    EXPECT_EQ(onDisplay({"xdotool", "getmouselocation"}).substr(0, 12), "x:100 y:120 ");
+    warp = proxied.fields({0, 0, 0, 0});
+    proxied.put16(warp, (uint16_t)-10);
+    proxied.put16(warp, 5);
+    ASSERT_TRUE(proxied.send(41, 0, warp));
+    ASSERT_TRUE(proxied.send(43, 0, {}));
+    ASSERT_EQ(proxied.answer().size(), 32u);
+    EXPECT_EQ(onDisplay({"xdotool", "getmouselocation"}).substr(0, 11), "x:90 y:125 ");
+
+    // SetInputFocus, then the queries: equal but for the sequence number.
+    ASSERT_TRUE(proxied.send(42, 1, proxied.fields({root, 0})));
+    Bytes translate = proxied.fields({root, root});
+    proxied.put16(translate, 7);
+    proxied.put16(translate, 9);
+    struct Query {
+        const char *name;
+        uint8_t major;
+        Bytes fields;
+    } queries[] = {
+        {"GetInputFocus", 43, {}},
+        {"QueryPointer", 38, proxied.fields({root})},
+        {"TranslateCoordinates", 40, translate},
+        {"QueryKeymap", 44, {}},
+        {"GetSelectionOwner", 23, proxied.fields({1 /* PRIMARY */})},
+    };
+    for (const Query &q : queries) {
+        SCOPED_TRACE(q.name);
+        ASSERT_TRUE(proxied.send(q.major, 0, q.fields));
+        Bytes viaProxy = proxied.answer(); // the focus was set before the direct client asks
+        ASSERT_TRUE(direct.send(q.major, 0, q.fields));
+        Bytes viaDisplay = direct.answer();
+        ASSERT_GE(viaProxy.size(), 32u);
+        EXPECT_EQ(proxied.get16(&viaProxy[2]), proxied.sequence);
+        viaProxy[2] = viaProxy[3] = viaDisplay[2] = viaDisplay[3] = 0;
+        EXPECT_EQ(viaProxy, viaDisplay);
+    }
+    ClientResult viaProxy = runXClient(road->display(), {"xwininfo", "-root"});
+    ClientResult viaDisplay = runXClient(xvfb.display(), {"xwininfo", "-root"});
+    ASSERT_EQ(viaProxy.exitStatus, 0) << viaProxy.errors;
+    EXPECT_EQ(viaProxy.output, viaDisplay.output);
+}
+
+// A ClientMessage of format 32 to the window, sent with SendEvent.
+Bytes clientMessageFields(const Client &c, uint32_t window)
+{
+    Bytes f = c.fields({window, 0});
+    Bytes event = {33, 32};
+    c.put16(event, 0);
+    for (uint32_t word : {window, 0x125u, 0x01020304u, 0xA0B0C0D0u, 7u, 8u, 9u})
+        c.put32(event, word);
+    f.insert(f.end(), event.begin(), event.end());
+    return f;
+}
+
+TEST_F(InputRoad, ClientsOfBothByteOrdersGetTheirEventsInTheirOrder)
+{
+    for (bool msb : {false, true}) {
+        SCOPED_TRACE(msb ? "MSB first" : "LSB first");
+        Client c;
+        ASSERT_TRUE(connect(c, msb));
+        // An InputOnly window of the client's own, for the ClientMessage.
+        uint32_t window = c.idBase | 1;
+        Bytes create = c.fields({window, c.root});
+        c.put16(create, 0), c.put16(create, 0), c.put16(create, 10), c.put16(create, 10);
+        c.put16(create, 0), c.put16(create, 2);
+        c.put32(create, 0), c.put32(create, 0);
+        ASSERT_TRUE(c.send(1, 0, create));
+        Bytes send = clientMessageFields(c, window);
+        ASSERT_TRUE(c.send(25, 0, send));
+        Bytes event = c.next();
+        ASSERT_EQ(event.size(), 32u);
+        EXPECT_EQ(event[0], 33 | 0x80);
+        EXPECT_EQ(c.get16(&event[2]), c.sequence);
+        EXPECT_EQ(Bytes(event.begin() + 4, event.end()), Bytes(send.begin() + 12, send.end()))
+            << "byte for byte";
+
+        // Grabs, queries and the motion history in the client's order.
+        ASSERT_TRUE(c.send(26, 0, grabPointerFields(c, c.root, 0, 0x4 | 0x8)));
+        Bytes reply = c.answer();
+        ASSERT_EQ(reply.size(), 32u);
+        EXPECT_EQ(reply[1], 0);
+        Bytes grabKeyboard = c.fields({c.root, 0});
+        grabKeyboard.insert(grabKeyboard.end(), {1, 1, 0, 0});
+        ASSERT_TRUE(c.send(31, 0, grabKeyboard));
+        reply = c.answer();
+        ASSERT_EQ(reply.size(), 32u);
+        EXPECT_EQ(reply[1], 0);
+        ASSERT_TRUE(c.send(38, 0, c.fields({c.root})));
+        reply = c.answer();
+        ASSERT_EQ(reply.size(), 32u);
+        EXPECT_EQ(c.get32(&reply[8]), c.root);
+        ASSERT_TRUE(c.send(39, 0, c.fields({c.root, 0, 0})));
+        reply = c.answer();
+        ASSERT_GE(reply.size(), 32u);
+        EXPECT_EQ(reply.size(), 32 + 8 * (size_t)c.get32(&reply[8]));
+        ASSERT_TRUE(c.send(43, 0, {}));
+        reply = c.answer();
+        ASSERT_EQ(reply.size(), 32u);
+        EXPECT_EQ(c.get16(&reply[2]), c.sequence);
+
+        // Input from the display reaches the grabbing client.
+        onDisplay({"xdotool", "key", "a", "click", "1"});
+        std::vector<uint8_t> types;
+        for (Bytes e = c.next(); e.size() == 32; e = c.next(500)) {
+            if (e[0] == 34)
+                continue; // xdotool's keyboard mapping changes
+            types.push_back(e[0]);
+            EXPECT_EQ(c.get32(&e[8]), c.root) << (int)e[0];
+            EXPECT_EQ(c.get16(&e[2]), c.sequence);
+        }
+        EXPECT_EQ(types, (std::vector<uint8_t>{2, 3, 4, 5}));
+        ASSERT_TRUE(c.send(27, 0, c.fields({0})));
+        ASSERT_TRUE(c.send(32, 0, c.fields({0})));
+    }
+}
+
+} // namespace
