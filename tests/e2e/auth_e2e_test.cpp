@@ -8,6 +8,10 @@
 #include "e2e/rawclient.h"
 #include "support/xvfb.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 
@@ -162,6 +166,30 @@ TEST_F(AuthProgram, CookiesTokensAndTheRewrittenFile)
     xauthAdd("MIT-MAGIC-COOKIE-1", second, now + 10);
     EXPECT_EQ(attempt(number, "MIT-MAGIC-COOKIE-1", fromHex(second)).status, 1) << proxy.log();
     EXPECT_EQ(attempt(number, "MIT-MAGIC-COOKIE-1", fromHex(cookie)).status, 1);
+
+    // SUN-DES-1 before any network-name host.
+    EXPECT_EQ(attempt(number, "SUN-DES-1", Bytes(8, 0)).reason,
+              "Secure RPC authorization not initialized");
+    // The host list: this user's local connections come in without a cookie
+    // once a client admitted by the file adds them (ChangeHosts of
+    // si:localuser as xhost sends it; Xlib clients need requests the program
+    // does not serve yet).
+    const passwd *user = getpwuid(geteuid());
+    ASSERT_NE(user, nullptr);
+    EXPECT_EQ(attempt(number, "", Bytes()).status, 0);
+    std::string value = std::string("localuser") + '\0' + user->pw_name;
+    Bytes change = {109, 0, 0, 0, 5, 0, uint8_t(value.size()), uint8_t(value.size() >> 8)};
+    for (char c : value)
+        change.push_back(uint8_t(c));
+    pad(change);
+    change[2] = uint8_t(change.size() / 4);
+    change.insert(change.end(), {43, 0, 1, 0});  // GetInputFocus: its reply, no error first
+    ASSERT_TRUE(served.send(change));
+    Bytes answer = served.receive(32);
+    ASSERT_EQ(answer.size(), 32u);
+    EXPECT_EQ(answer[0], 1) << "error " << int(answer[1]);
+    EXPECT_EQ(attempt(number, "", Bytes()).status, 1);
+    EXPECT_EQ(attempt(number, "MIT-MAGIC-COOKIE-1", Bytes(16, 1)).status, 1);
 }
 
 // xdpyinfo gets past the setup with the file, on the local socket and over
@@ -192,6 +220,61 @@ TEST_F(AuthProgram, XdpyinfoWithTheFile)
     EXPECT_EQ(xdpyinfo(file, "127.0.0.1" + display).find(refused), std::string::npos);
     std::string without = xdpyinfo("/dev/null", display);
     EXPECT_NE(without.find(refused), std::string::npos) << without;
+}
+
+// The program as an XDMCP display of a fake manager: Query, Willing,
+// Request, Accept of a cookie, Manage; the granted cookie then admits a
+// client; Unwilling ends the program with status 1 and its text.
+TEST_F(AuthProgram, XdmcpSessionWithAFakeManager)
+{
+    int manager = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(manager, (sockaddr *)&address, sizeof address), 0);
+    socklen_t length = sizeof address;
+    getsockname(manager, (sockaddr *)&address, &length);
+    timeval wait = {20, 0};
+    setsockopt(manager, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    xauthAdd("MIT-MAGIC-COOKIE-1", "000102030405060708090a0b0c0d0e0f", time(NULL) - 10);
+    ProxyRun proxy(xvfb.display(),
+                   {"screen", "s0", "display", xvfb.display() + ".0", "authorization", file,
+                    "xdmcpMode", "query", "xdmcpHost", "127.0.0.1", "xdmcpPort",
+                    std::to_string(ntohs(address.sin_port))});
+    sockaddr_in from = {};
+    auto next = [&]() {
+        uint8_t data[2048];
+        socklen_t fromLength = sizeof from;
+        ssize_t n = recvfrom(manager, data, sizeof data, 0, (sockaddr *)&from, &fromLength);
+        return n >= 6 ? int(data[3]) : -1;
+    };
+    auto answer = [&](int opcode, const Bytes &body) {
+        Bytes datagram = {0, 1, 0, uint8_t(opcode), uint8_t(body.size() >> 8), uint8_t(body.size())};
+        datagram.insert(datagram.end(), body.begin(), body.end());
+        sendto(manager, datagram.data(), datagram.size(), 0, (sockaddr *)&from, sizeof from);
+    };
+    ASSERT_EQ(next(), 2) << proxy.log();  // Query
+    answer(5, {0, 0, 0, 1, 'm', 0, 0});   // Willing
+    ASSERT_EQ(next(), 7);                 // Request
+    const Bytes granted(16, 0x42);
+    Bytes accept = {0, 0, 0, 9, 0, 0, 0, 0, 0, 18};
+    for (char c : std::string("MIT-MAGIC-COOKIE-1"))
+        accept.push_back(uint8_t(c));
+    accept.push_back(0);
+    accept.push_back(16);
+    accept.insert(accept.end(), granted.begin(), granted.end());
+    answer(8, accept);
+    ASSERT_EQ(next(), 10);  // Manage
+    ASSERT_TRUE(proxy.waitFor("dpi")) << proxy.log();
+    RawClient session;  // held: its end would reset the program first
+    ASSERT_TRUE(session.connect(":" + std::to_string(proxy.number())));
+    EXPECT_EQ(setupWith(session, "MIT-MAGIC-COOKIE-1", granted, false), 1) << proxy.log();
+    EXPECT_EQ(attempt(proxy.number(), "MIT-MAGIC-COOKIE-1", Bytes(16, 0x43)).status, 0);
+    answer(6, {0, 0, 0, 0});  // Unwilling
+    EXPECT_EQ(proxy.wait(30000), 1) << proxy.log();
+    EXPECT_NE(proxy.log().find("XDMCP: Manager unwilling Host unwilling"), std::string::npos)
+        << proxy.log();
+    close(manager);
 }
 
 } // namespace
