@@ -627,9 +627,10 @@ const char *authClientAuthorized(ProxyClient *client, const char *name, uint32_t
                             &reason);
     if (id == authIdRefused) {
         const char *refusal = reason ? reason : "Client is not authorized to connect to Server";
+        // A pseudo client (no transport) has no peer to refuse.
         ConnTransport *transport = client->transport;
-        if (!transport || accessInvalidHost((const sockaddr *)&transport->peer,
-                                            transport->peerLength, client))
+        if (transport && accessInvalidHost((const sockaddr *)&transport->peer,
+                                           transport->peerLength, client))
             return refusal;
         id = 0;
     }
