@@ -402,6 +402,22 @@ TEST_F(XdmcpTest, XdmAuthenticationInstallsAnXdmAuthorizationKey)
     EXPECT_NE(authToId(19, "XDM-AUTHORIZATION-1", 24, tokenBytes), authIdRefused);
 }
 
+// A Decline whose authentication does not verify against the chosen scheme
+// ends nothing (an unverified Accept ends the proxy: the death tests).
+TEST_F(XdmcpTest, UnverifiedDeclineIsIgnored)
+{
+    startQuery("0x0011223344556677");
+    ASSERT_EQ(receive().opcode, QUERY);
+    send(willing("XDM-AUTHENTICATION-1"));
+    ASSERT_EQ(receive().opcode, REQUEST);
+    Bytes decline;
+    putArray(decline, text("no seats"));
+    putArray(decline, Bytes());  // another (empty) authentication name
+    putArray(decline, Bytes());
+    send(packet(DECLINE, decline));
+    EXPECT_EQ(xdmcpCurrentState(), xdmcpAwaitRequestResponse);
+}
+
 typedef XdmcpTest XdmcpDeathTest;
 
 // The exit texts reach the death tests on standard error.
@@ -443,6 +459,16 @@ TEST_F(XdmcpDeathTest, FatalAnswersAndOptions)
             send(packet(FAILED, failed));
         },
         ::testing::ExitedWithCode(1), "XDMCP: Session failed broken");
+    EXPECT_EXIT(
+        {
+            startQuery("0x0011223344556677");
+            receive();
+            send(willing("XDM-AUTHENTICATION-1"));
+            receive();
+            send(accept(2, text("XDM-AUTHENTICATION-1"), Bytes(8, 1),
+                        text("MIT-MAGIC-COOKIE-1"), Bytes(16, 7)));
+        },
+        ::testing::ExitedWithCode(1), "XDMCP: Authentication Failure XDM-AUTHENTICATION-1");
     EXPECT_EXIT(parse({"-query"}), ::testing::ExitedWithCode(1),
                 "Xserver: missing host name in command line");
     EXPECT_EXIT(parse({"-indirect", "no-such-host.invalid"}), ::testing::ExitedWithCode(1),
