@@ -609,6 +609,28 @@ void xproxyDropPendingBefore(DisplayLink *link)
         dropInFront(link, found);
 }
 
+void xproxySettleUndoEntries(DisplayLink *link, uint16_t sequence)
+{
+    PendingReply **slot = &link->pendingFirst;
+    PendingReply *kept = NULL;
+    // The queue is in request order: the walk ends at the first entry of
+    // this request or a later one.
+    while (PendingReply *entry = *slot) {
+        if ((int16_t)(uint16_t)(sequence - (entry->key & 0xFFFF)) <= 0)
+            return;
+        if (entry->key >> 16 != pendingUndoCreate) {
+            kept = entry;
+            slot = &entry->next;
+            continue;
+        }
+        *slot = entry->next;
+        if (entry->cleanup)
+            entry->cleanup(entry->data);
+        free(entry);
+    }
+    link->pendingLast = kept;
+}
+
 void xproxyRunCleanup(void *user)
 {
     MarkerRecord record = *(MarkerRecord *)user;

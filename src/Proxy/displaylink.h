@@ -191,6 +191,10 @@ void xproxyQueuePending(DisplayLink *link, uint8_t opcode, void *data, void (*cl
 void *xproxyTakePending(DisplayLink *link, uint8_t opcode);
 void *xproxyPeekPending(DisplayLink *link, uint8_t opcode);
 void xproxyDropPendingBefore(DisplayLink *link);
+// A packet of the display carries this request number: every undo entry
+// (pendingUndoCreate) of an earlier request is settled, its creation having
+// succeeded, before its 16-bit number can come round again.
+void xproxySettleUndoEntries(DisplayLink *link, uint16_t sequence);
 void xproxyRunCleanup(void *markerRecord);
 
 void xproxyQueueReplyCallback(DisplayLink *link, OrderedReplyFunction *callback, void *user);

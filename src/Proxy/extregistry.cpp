@@ -17,6 +17,7 @@
 #include "runtime/strings.h"
 #include "runtime/system.h"
 #include "runtime/units.h"
+#include "xhelpers/divede.h"
 #include "xhelpers/misc.h"
 
 #include <cstring>
@@ -192,17 +193,14 @@ ExtensionRecord *startOwn(const char *name, uint16_t version)
 }
 
 // The proxy serves XTEST through the remote-control input library, which
-// must be ready on the first display before XTEST may be offered.
-const char *remoteControlInit()
-{
-    return "The remote-control input library is not built yet";
-}
-
-void emulateXtest()
+// must be ready to inject on the first display before XTEST may be offered.
+void emulateXtest(Display *display)
 {
     if (proxyState->extensions.xtestRecord != NULL)
         return;
-    if (const char *message = remoteControlInit()) {
+    if (display == NULL)
+        return;
+    if (const char *message = xrcInit(display, xrcInjection)) {
         logProblem(message, __FILE__, __LINE__);
         return;
     }
@@ -224,7 +222,7 @@ const char *xmainInitExtensions()
         return message;
     startOwn("QUORVANTIC MULTIMEDIA", 0);
     startOwn("QUORVANTIC TRELL", 0);
-    emulateXtest();
+    emulateXtest(display);
     if (proxyState->extensions.dbeRecord == NULL)
         startOwn("DOUBLE-BUFFER", version(1, 0));
     return NULL;

@@ -26,6 +26,9 @@ struct ProxyClient;
 struct VisualRecord;
 struct CursorImage;
 struct GlyphCell;
+struct DisplayLink;
+struct ProxyWindow;
+struct RequestWriter;
 
 constexpr uint32_t resRowCount = 1024;
 
@@ -205,3 +208,72 @@ void resReleaseFont(ProxyFont *font, uint32_t removedId);
 ProxyCursor *resNewCursor(uint32_t id, uint32_t frameCount);
 // One reference less; the last frees the images and the record.
 void resReleaseCursor(ProxyCursor *cursor);
+
+// ---- State copy (statecopy.cpp) ----
+
+constexpr uint32_t resCopyScreens = 64;
+constexpr uint32_t resCopyDepths = 33;
+
+// One re-creation of the server state through a RequestWriter, made and
+// owned by its caller.
+struct StateCopy {
+    RequestWriter *writer;
+    DisplayLink *asyncLink;    // a pseudo client's link; NULL: synchronous
+    uint8_t copyProperties;    // copy window properties
+    void *glJobs;              // none while GLX is not served
+    // GCs created on the target for writing images, by MetaScreen number
+    // and depth; 0 where none was made.
+    uint32_t copyGCs[resCopyScreens][resCopyDepths];
+    const char *bandFailure;   // the first band that could not be written
+};
+
+// One band of rows of one pixmap image, from its request until it was
+// written.
+struct ImageBandJob {
+    ProxyClient *client;
+    uint32_t depth;
+    VisualRecord *visual;
+    StateCopy *copy;
+    Head *head;
+    uint32_t firstRow;
+    uint32_t width;
+    uint32_t rowCount;
+    void *shmRequest;          // the MIT-SHM path's; NULL on the core path
+    uint32_t target;           // pixmap id on the target
+    uint32_t gc;               // the temporary GC of the band
+};
+
+// Writes the whole server state through copy->writer: pixmaps with their
+// images, colormaps, zombie pixmaps, fonts, GCs, installed colormaps,
+// windows (with properties when asked) and the map state; the clients that
+// selected Expose on a drawable window get one. NULL, or the first failure:
+// "Out of memory (%s:%d)" when a request cannot be reserved, else a round
+// trip's or a property read's message. Requests written stay written.
+const char *resCopyState(StateCopy *copy);
+// FreeGC for every temporary GC of the table, entries cleared. 0 when a
+// FreeGC cannot be reserved.
+int resFreeCopyGCs(StateCopy *copy);
+// CreateWindow of the window (a root: ChangeWindowAttributes of its values
+// and ClearArea of it) with its attributes and shapes; head NULL: pixmaps
+// and pixels as clients see them. 0 when a request cannot be reserved.
+int resCopyWindow(ProxyWindow *window, RequestWriter *writer, Head *head);
+// The map state of the window's subtree; 0 when a request cannot be
+// reserved.
+int resCopyWindowMapping(ProxyWindow *window, RequestWriter *writer);
+// CreatePixmap of the pixmap under id, then with withImage its image read
+// through client (resCopyPixmapImage). 0 when a request cannot be reserved.
+int resCopyPixmap(ProxyPixmap *pixmap, ProxyClient *client, uint32_t id, StateCopy *copy,
+                  int withImage);
+// Asks the display for the image of sourceId in bands (on the asynchronous
+// link from the pixmap's clone, else on client's first link); each band is
+// written as PutImage to targetId when it arrives. 0 when out of memory.
+int resCopyPixmapImage(ProxyPixmap *pixmap, ProxyClient *client, uint32_t sourceId,
+                       uint32_t targetId, StateCopy *copy);
+// A copy of the pixmap made on the asynchronous link, its id kept in
+// pixmap->clone. 0 when out of memory.
+int resClonePixmap(ProxyPixmap *pixmap, uint32_t sourceId, StateCopy *copy);
+// The window's SHAPE regions as ShapeRectangles; 1 when it has none.
+int resCopyShape(ProxyWindow *window, RequestWriter *writer);
+// Rows of one band of a pixmap image of that width and depth: as many as
+// maxBandSize holds, at least 1.
+uint32_t resBandRows(uint32_t width, uint32_t depth);

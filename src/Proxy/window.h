@@ -20,6 +20,9 @@ struct Region;
 struct VisualRecord;
 struct MbufImageBuffer;
 struct RenderPicture;
+struct DisplayLink;
+struct ProxyColormap;
+typedef struct _XImage XImage;
 
 // One client's selection on a window.
 struct MaskEntry {
@@ -177,6 +180,81 @@ int winReparent(ProxyWindow *window, ProxyWindow *parent, int16_t x, int16_t y);
 // coordinates: the bounding shape when it has one, else its box. The caller
 // destroys it; NULL when out of memory.
 Region *winOuterRegion(const ProxyWindow *window);
+
+// ---- Hit testing and window images (windowimage.cpp) ----
+
+// A new Region of the window's inside in screen coordinates: the clip shape
+// when it has one, else its box. The caller destroys it; NULL when out of
+// memory.
+Region *winInnerRegion(const ProxyWindow *window);
+// The deepest drawable window of window's subtree whose outer region holds
+// the point (screen coordinates); window itself when no child does.
+// InputOnly and unviewable windows are never hit.
+ProxyWindow *winDeepestAt(ProxyWindow *window, int x, int y);
+// The cursor shown at the point of the pointer Head's MetaScreen (the first
+// MetaScreen without one): an active pointer grab's cursor, else that of
+// the deepest window or its nearest ancestor with one (a grab without
+// cursor puts its window in place of one outside it). NULL: none.
+ProxyCursor *winCursorAt(int x, int y);
+
+// What the window's subtree shows of the area (screen coordinates) through
+// the window itself: its inside less its drawable children, its drawable
+// siblings above it and those of its ancestors, cut by every ancestor's
+// inside. A new Region; NULL when out of memory.
+Region *winVisibleRegion(const ProxyWindow *window, int x, int y, uint32_t width,
+                         uint32_t height);
+
+struct ImageJob;
+// Runs when every piece of the job was answered (and converted).
+typedef void WinImageDone(ImageJob *job, void *data);
+
+// One winFetchImage call; freed once its round-trip marker is answered.
+struct ImageJob {
+    ProxyWindow *window;       // the top of the fetched tree
+    Head *head;                // the first Head of its MetaScreen
+    DisplayLink *link;         // the client's first
+    int32_t x;                 // the area in screen coordinates
+    int32_t y;
+    uint32_t width;
+    uint32_t height;
+    XImage *target;            // the caller's, zero-filled
+    void *callerValue;
+    WinImageDone *done;
+    void *doneData;
+};
+
+// One requested rectangle, from its request until its reply.
+struct ImagePiece {
+    ImageJob *job;
+    VisualRecord *visual;      // of the window
+    ProxyColormap *colormap;   // snapshot of the window's, indexed classes only
+    void *shmSegment;          // the MIT-SHM path's segment; NULL on the core path
+    int32_t dx;                // offset in the target image
+    int32_t dy;
+    uint32_t width;
+    uint32_t height;
+};
+
+// Allows the MIT-SHM path for window images; switched off for good by
+// winSyncDisplays with its GL wait.
+extern bool windowImageShm;
+
+// Flushes the Xlib connection of the window screen's first Head and, with
+// glWait, switches windowImageShm off; then every DisplayLink of every
+// client. The first flush's error text, or NULL.
+const char *winSyncDisplays(const ProxyWindow *window, int glWait);
+// Requests the visible pieces of the window's drawable subtree within the
+// area on the client's first DisplayLink; each is converted into target
+// at its offset from (x, y) as it arrives, and done(job, doneData) runs
+// once they all did. NULL, the link's flush error, or "Out of memory
+// (%s:%d)" after every client's links were synchronised.
+const char *winFetchImage(ProxyClient *client, ProxyWindow *window, int x, int y,
+                          uint32_t width, uint32_t height, void *callerValue, XImage *target,
+                          WinImageDone *done, void *doneData);
+// Puts the piece's pixels (ZPixmap of depth, bytes of data) into the job's
+// target and frees the piece. 0 when the pixels cannot be wrapped as an
+// image (too few bytes, a depth without a pixmap format).
+int winConvertPiece(ImagePiece *piece, const uint8_t *data, uint32_t bytes, int depth);
 
 // ---- Event masks ----
 

@@ -24,7 +24,9 @@ struct RenderPictFormat;
 struct ShmClientSegment;
 struct XvPortRange;
 struct ProxyFont;
+struct ProxyGC;
 struct ProxyPixmap;
+struct VisualRecord;
 struct ResourceRow;
 struct ProxyClient;
 struct ProxyCursor;
@@ -214,6 +216,24 @@ void xcoreInstallInputHandlers();
 void xcoreInstallFontHandlers();
 // Majors 55-77: GCs, drawing and images (xcoredraw.cpp).
 void xcoreInstallDrawHandlers();
+// The value list of a CreateGC or ChangeGC (one 32-bit host-order word per
+// set bit of the mask, bits 0 to 22) stored in the GC. A tile, stipple or
+// clip mask that fits the GC's screen and depth is referenced in place of
+// the old one; a known font likewise; otherwise only the id is kept.
+void xcoreApplyGCValues(ProxyGC *gc, uint32_t valueMask, const uint8_t *values);
+// The font shifts of a PolyText item list (charBytes 1 or 2) applied to the
+// GC; the walk ends at an element that runs past length.
+void xcoreFollowFontShifts(ProxyGC *gc, const uint8_t *items, uint32_t length,
+                           uint32_t charBytes);
+// The data bytes of a PutImage of that format, depth and size in the
+// layout of the proxy's setup reply, unpadded; UINT64_MAX for a ZPixmap
+// depth without a pixmap format.
+uint64_t xcoreImageBytes(uint32_t format, uint32_t depth, uint32_t width, uint32_t height,
+                         uint32_t leftPad);
+// 1 when an image of that depth must be converted for the Head's display:
+// deeper than 1 bit on an emulated visual (xemulation.cpp).
+int xcoreImageNeedsConversion(uint32_t format, uint32_t depth, const VisualRecord *visual,
+                              const Head *head);
 // Majors 78-92: colormaps and colours (xcorecolor.cpp).
 void xcoreInstallColorHandlers();
 // Majors 93-119: cursors, extensions, input control, hosts and the rest

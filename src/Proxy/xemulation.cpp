@@ -190,3 +190,10 @@ XImage *pixToStaticImage(XImage *image, int depth)
     image->f.destroy_image(image);
     return &scratch;
 }
+
+// ---- Images ----
+
+int xcoreImageNeedsConversion(uint32_t, uint32_t depth, const VisualRecord *visual, const Head *)
+{
+    return depth > 1 && pixEmulatedVisual(visual) != nullptr ? 1 : 0;
+}

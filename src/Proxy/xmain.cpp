@@ -344,6 +344,12 @@ void dispatchDisplayEvent(Display *display, XEvent *event)
         break;
     case MappingNotify:
         xrcMappingNotify(event);
+        // Reading a key loads Xlib's new keyboard map now, not amid a
+        // client's request later.
+        if (event->xmapping.request == MappingModifier ||
+            event->xmapping.request == MappingKeyboard)
+            xrcLookupKeysym(display, xrcCoreKeyboard,
+                            unsigned(xrcMinKeycode(display, xrcCoreKeyboard)), 0, 0);
         break;
     default:
         if (recordingCount != 0)

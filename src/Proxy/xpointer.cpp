@@ -8,6 +8,7 @@
 #include "Proxy/core11G.h"
 #include "Proxy/displayadjust.h"
 #include "Proxy/displaylink.h"
+#include "Proxy/window.h"
 #include "Proxy/wire.h"
 #include "Proxy/xscreen.h"
 #include "Proxy/realdisplay.h"
@@ -50,10 +51,7 @@ void mainMovePointer(Head *head, int32_t x, int32_t y, uint32_t buttonMask)
 
 void mainUpdatePointerWindow(uint32_t device)
 {
-    // The window tree has no hit test yet: an active pointer grab's cursor
-    // is the one known to be shown, the built-in one stands for the rest.
-    ProxyCursor *cursor =
-        proxyState->pointerGrab.client != NULL ? proxyState->pointerGrab.cursor : NULL;
+    ProxyCursor *cursor = winCursorAt(proxyState->pointerX, proxyState->pointerY);
     if (cursor == proxyState->pointerCursor)
         return;
     if (cursor != NULL)

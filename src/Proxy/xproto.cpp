@@ -358,6 +358,8 @@ static bool handlePacket(DisplayLink *link)
     Buffer *input = &link->input;
     uint8_t *packet = input->data + link->parsePosition;
     uint32_t remaining = input->length - link->parsePosition;
+    if ((packet[0] & 0x7F) != 11) // KeymapNotify carries no request number
+        xproxySettleUndoEntries(link, (uint16_t)wireGet16(packet + 2, 0));
     if (packet[0] == 0) {
         handleError(link, packet);
         return true;

@@ -19,6 +19,7 @@
 #include "Proxy/xcore.h"
 #include "Proxy/xdmcp.h"
 #include "Proxy/xscreen.h"
+#include "Proxy/xvisual.h"
 #include "Xext/trell.h"
 #include "runtime/filesys.h"
 #include "runtime/logging.h"
@@ -463,6 +464,46 @@ void xproxyExposeArea(ProxyWindow *window, int x, int y, int width, int height, 
         areaY += window->absY - window->parent->absY;
         window = window->parent;
     }
+}
+
+// ---- Ids toward a display ----
+
+uint32_t xproxyVisualToDisplay(uint32_t visualId, const Head *head)
+{
+    if (visualId == 0 || !head)
+        return visualId;
+    const VisualRecord *visual = scrFindVisual(head->metaScreen, visualId);
+    return visual && visual->carrierVisualId ? visual->carrierVisualId : visualId;
+}
+
+namespace {
+
+// The proxy id of the screen's visual that stands for the display's id, or 0.
+uint32_t visualOfDisplayId(const MetaScreen *screen, uint32_t displayVisualId)
+{
+    for (uint32_t i = screen ? screen->visualCount : 0; i-- > 0;) {
+        const VisualRecord *visual = &screen->visuals[i];
+        uint32_t onDisplay = visual->carrierVisualId ? visual->carrierVisualId : visual->visualId;
+        if (onDisplay == displayVisualId)
+            return visual->visualId;
+    }
+    return 0;
+}
+
+} // namespace
+
+uint32_t xproxyVisualFromDisplay(uint32_t displayVisualId, const RealDisplay *realDisplay,
+                                 const Head *head)
+{
+    if (displayVisualId == 0)
+        return 0;
+    uint32_t found = head ? visualOfDisplayId(head->metaScreen, displayVisualId) : 0;
+    if (!head)
+        scrForEachHead([&](const Head *candidate) {
+            if (!found && candidate->realDisplay == realDisplay)
+                found = visualOfDisplayId(candidate->metaScreen, displayVisualId);
+        });
+    return found ? found : displayVisualId;
 }
 
 // ---- XDMCP and authorization files ----

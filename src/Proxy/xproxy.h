@@ -14,8 +14,10 @@
 
 #include "runtime/strings.h"
 
+struct Head;
 struct Order;
 struct ProxyWindow;
+struct RealDisplay;
 typedef struct _XDisplay Display;
 
 // exitCallbacks get 0, signalCallbacks the signal's number.
@@ -112,6 +114,17 @@ void xproxyExposeWindow(ProxyWindow *window);
 // selected ExposureMask on it; when none did and toParent is set, the same
 // area goes up to the parent in its coordinates, and so on up to the root.
 void xproxyExposeArea(ProxyWindow *window, int x, int y, int width, int height, int toParent);
+
+// ---- Ids toward a display ----
+
+// The id a visual of the Head's MetaScreen has on the Head's display: an
+// emulated visual's carrier; 0 and every other id unchanged.
+uint32_t xproxyVisualToDisplay(uint32_t visualId, const Head *head);
+// Back to the client's id: the visuals of the Head's MetaScreen, or without
+// a Head of every MetaScreen with a Head on the display, each searched from
+// the last. 0 and an id no visual has come back unchanged.
+uint32_t xproxyVisualFromDisplay(uint32_t displayVisualId, const RealDisplay *realDisplay,
+                                 const Head *head);
 
 // ---- XDMCP and authorization files (the local X server: localserver.h) ----
 

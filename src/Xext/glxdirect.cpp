@@ -611,3 +611,7 @@ void dGLSwapVendorCommand(uint32_t vendorCode, uint8_t *body, const uint8_t *end
     }
     swapByLayout(layout, body, end);
 }
+
+void dGLSyncDrawable(const Head *, uint32_t)
+{
+}

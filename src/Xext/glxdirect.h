@@ -1,6 +1,6 @@
 // Xext/glxdirect.h - GLX direct rendering: so far the byte-order conversion of
 // GLX render commands and vendor-private commands for clients of the other
-// byte order.
+// byte order, and the synchronisation the window requests ask of it.
 //
 // Both conversions look the command up in a constant table of SwapLayouts
 // (one row per render opcode or vendor code that direct rendering executes)
@@ -11,6 +11,8 @@
 // No state, no allocation; main thread only (the warnings name currentClient).
 #pragma once
 #include <cstdint>
+
+struct Head;
 
 // Converts one render command's body, from the byte after its 4- or 8-byte
 // header up to end (the command's end or the data's end, whichever is first).
@@ -24,3 +26,9 @@ void dGLSwapRenderCommand(uint32_t opcode, uint8_t *body, const uint8_t *end, in
 // vendor code. Only requests from clients come this way, so the body is
 // always taken as arriving in the other byte order.
 void dGLSwapVendorCommand(uint32_t vendorCode, uint8_t *body, const uint8_t *end);
+
+// Before MapWindow or UnmapWindow changes a window (its id toward the
+// display) that a GL context of the Head's direct-rendering instance draws
+// into, the client's display connection is synchronised. No Head renders GL
+// itself yet, so there is never such a window: nothing to do.
+void dGLSyncDrawable(const Head *head, uint32_t window);

@@ -12,6 +12,7 @@
 #include "Proxy/xcore.h"
 #include "runtime/logging.h"
 #include "support/xvfb.h"
+#include "xhelpers/divede.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -414,19 +415,47 @@ TEST_F(RegistryTest, TheDisplaysExtensionsAreStartedOncePerRun)
     ASSERT_NE(shape, nullptr);
     EXPECT_EQ(shape->major, shapeMajor);
     EXPECT_EQ(shape->firstEvent, shapeEvent);
-    // The own extensions and DOUBLE-BUFFER ask for majors of their own
-    // (XTEST waits for the remote-control library).
+    // The own extensions, DOUBLE-BUFFER and the XTEST served through the
+    // remote-control library ask for majors of their own.
     // Each of them is dropped again, so all get the same first free major.
     std::string op = "(op=" + std::to_string(shapeMajor == 128 ? 129 : 128) + " ev=0 err=0) ...";
     EXPECT_TRUE(wasLogged("Init QUORVANTIC MULTIMEDIA 1.0 " + op));
     EXPECT_TRUE(wasLogged("Init QUORVANTIC TRELL 8.5 " + op));
     EXPECT_TRUE(wasLogged("Init DOUBLE-BUFFER 1.0 " + op));
-    EXPECT_TRUE(wasLogged("The remote-control input library is not built yet"));
-    EXPECT_EQ(xtestEmulated, 0);
+    EXPECT_TRUE(wasLogged("Init XTEST 2.2 " + op));
+    EXPECT_EQ(xtestEmulated, 1);
+    XrcState *control = xrcFindState(display);
+    ASSERT_NE(control, nullptr);
+    EXPECT_TRUE(control->flags & xrcInjection);
 
     logged.clear();
     EXPECT_EQ(xmainInitExtensions(), nullptr);
     EXPECT_TRUE(logged.empty());
+
+    extResetAll();
+    xproxyUnlinkRealDisplay(real);
+    free(real);
+    XCloseDisplay(display);
+}
+
+TEST_F(RegistryTest, XtestIsNotEmulatedWithoutABackEnd)
+{
+    XvfbOptions options;
+    options.extraArgs = {"-extension", "XTEST"};
+    Xvfb xvfb(options);
+    ASSERT_TRUE(xvfb.ok()) << xvfb.error();
+    Display *display = XOpenDisplay(xvfb.display().c_str());
+    ASSERT_NE(display, nullptr);
+    RealDisplay *real = (RealDisplay *)calloc(1, sizeof(RealDisplay));
+    real->display = display;
+    snprintf(real->name, sizeof real->name, "%s", xvfb.display().c_str());
+    xproxyAppendRealDisplay(real);
+
+    EXPECT_EQ(xmainInitExtensions(), nullptr);
+    EXPECT_TRUE(wasLogged("Unsupported extension XTEST (version 2.2 or higher), XTestExtension1 "
+                          "or XTRAP on display " + xvfb.display()));
+    EXPECT_EQ(xtestEmulated, 0);
+    EXPECT_EQ(extFindByName("XTEST", 5), nullptr);
 
     extResetAll();
     xproxyUnlinkRealDisplay(real);

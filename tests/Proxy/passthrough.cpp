@@ -344,6 +344,10 @@ const char *passOpenRealDisplay(const char *name, RealDisplay **realDisplay, boo
     if (head == NULL)
         return message;
     *realDisplay = head->realDisplay;
+    // What the placement gives one Head of its own: the screen has the
+    // display's size, so that rectangles in windows can be checked.
+    Screen *real = ScreenOfDisplay(head->display, DefaultScreen(head->display));
+    screen->rectangle = Rect{0, 0, WidthOfScreen(real), HeightOfScreen(real)};
     XSetIOErrorHandler(passIoError);
     XSetIOErrorExitHandler(head->display, passIoErrorExit, head->realDisplay);
     if (anyScreen && (message = passAddFurtherScreens(head)) != NULL)
@@ -431,8 +435,15 @@ PassRoad::PassRoad(const std::string &realDisplay, bool anyScreen)
         return;
     }
     thread_ = std::thread([this] {
-        while (!stopping_.load())
+        while (!stopping_.load()) {
             loopPass(20);
+            std::lock_guard<std::mutex> hold(callLock_);
+            if (work_) {
+                (*work_)();
+                work_ = nullptr;
+                callDone_.notify_all();
+            }
+        }
     });
 }
 
@@ -442,6 +453,18 @@ PassRoad::~PassRoad()
     passStopAll();
     passCloseRealDisplay(real_, offline_);
     loopFreeAll();
+}
+
+void PassRoad::call(const std::function<void()> &work)
+{
+    std::unique_lock<std::mutex> hold(callLock_);
+    if (!thread_.joinable()) {
+        work();
+        return;
+    }
+    callDone_.wait(hold, [this] { return work_ == nullptr; });
+    work_ = &work;
+    callDone_.wait(hold, [this, &work] { return work_ != &work; });
 }
 
 void PassRoad::stop()

@@ -10,7 +10,10 @@
 // the right one). The proxy binary never installs these handlers.
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,6 +74,9 @@ public:
     void stop();
     // The real server went away: its connection is closed without sending.
     void forgetRealDisplay() { offline_ = true; }
+    // Runs work on the road's thread between two passes of its loop and
+    // waits for it: the model may be read there while clients are served.
+    void call(const std::function<void()> &work);
 
 private:
     std::string error_;
@@ -78,6 +84,9 @@ private:
     bool offline_ = false;
     RealDisplay *real_ = nullptr;
     std::atomic<bool> stopping_{false};
+    std::mutex callLock_;
+    std::condition_variable callDone_;
+    const std::function<void()> *work_ = nullptr;
     std::thread thread_;
 };
 

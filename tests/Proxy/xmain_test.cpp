@@ -16,6 +16,10 @@
 
 #include <gtest/gtest.h>
 #include <X11/Xlib.h>
+#include <X11/XKBlib.h>
+#include <X11/keysym.h>
+
+#include "xhelpers/divede.h"
 
 #include <poll.h>
 #include <string>
@@ -340,6 +344,41 @@ TEST(DisplayEvents, TheRecorderGetsTheRestOfTheInputOnlyWhileOneRecords)
     proxyState->pointerHead = savedPointerHead;
     logWriteHook = savedHook;
     logRestoreChannels(savedChannels);
+    XCloseDisplay(display);
+}
+
+KeySym keysymOf200(Display *display)
+{
+    return xrcKeycodeColumn(display, 200, 0);
+}
+
+// A keyboard mapping change is read in the pump itself: afterwards the new
+// keysym is at hand without another request.
+TEST(DisplayEvents, AKeyboardMappingChangeIsLoadedAtOnce)
+{
+    Xvfb xvfb;
+    ASSERT_TRUE(xvfb.ok()) << xvfb.error();
+    // A connection that leaves XKEYBOARD alone gets the change as a core
+    // MappingNotify.
+    XkbIgnoreExtension(True);
+    Display *display = XOpenDisplay(xvfb.display().c_str());
+    XkbIgnoreExtension(False);
+    ASSERT_NE(display, nullptr);
+    Head *savedPointerHead = proxyState->pointerHead;
+    proxyState->pointerHead = NULL;
+    keysymOf200(display);   // Xlib holds the old map
+    ClientResult changed = runXClient(xvfb.display(), {"xmodmap", "-e", "keycode 200 = F33"});
+    ASSERT_EQ(changed.exitStatus, 0) << changed.errors;
+    XEvent event;
+    XPeekEvent(display, &event);
+    ASSERT_EQ(event.type, MappingNotify);
+    uint32_t refreshes = xrcStats.mappingRefreshes;
+    xmainDisplayEvents(display, QueuedAlready);
+    EXPECT_EQ(xrcStats.mappingRefreshes, refreshes + 1);
+    unsigned long next = NextRequest(display);
+    EXPECT_EQ(keysymOf200(display), (KeySym)XK_F33);
+    EXPECT_EQ(NextRequest(display), next);
+    proxyState->pointerHead = savedPointerHead;
     XCloseDisplay(display);
 }
 

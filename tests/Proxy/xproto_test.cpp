@@ -441,6 +441,43 @@ TEST_F(DisplayParserTest, ErrorsSettleThePendingData)
     EXPECT_EQ(link->pendingFirst->data, &c);
 }
 
+TEST_F(DisplayParserTest, AnyLaterPacketSettlesTheUndoEntriesBeforeIt)
+{
+    skipSetup();
+    ASSERT_TRUE(resInitRow(0));
+    int objects[3] = {};
+    const uint32_t created[3] = {0x51, 0x52, 0x53};
+    for (int i = 0; i < 3; i++)
+        ASSERT_TRUE(resAdd(created[i], resKindHead, &objects[i]));
+    int kept = 0;
+    link->lastNotedRequest = 4;
+    xproxyQueuePending(link, pendingUndoCreate, (void *)(uintptr_t)created[0], countCleanup);
+    link->lastNotedRequest = 5;
+    xproxyQueuePending(link, 53, &kept, countCleanup);
+    link->lastNotedRequest = 6;
+    xproxyQueuePending(link, pendingUndoCreate, (void *)(uintptr_t)created[1], countCleanup);
+    // An event of request 6: the creation of request 4 succeeded; 6 may
+    // still fail, and other data waits for its own reply.
+    feed(xPacket(2, 0, 6));
+    ASSERT_NE(link->pendingFirst, nullptr);
+    EXPECT_EQ(link->pendingFirst->data, &kept);
+    EXPECT_EQ(link->pendingLast->data, (void *)(uintptr_t)created[1]);
+    // A reply of request 7 settles 6 too; the queue's tail follows.
+    feed(xPacket(1, 0, 7));
+    EXPECT_EQ(link->pendingFirst, link->pendingLast);
+    link->lastNotedRequest = 4 + 65536;
+    xproxyQueuePending(link, pendingUndoCreate, (void *)(uintptr_t)created[2], countCleanup);
+    EXPECT_EQ(link->pendingLast->data, (void *)(uintptr_t)created[2]);
+    // 65536 requests later the same 16-bit number fails: only its own
+    // creation is undone.
+    feed(xPacket(0, 8, 4));
+    EXPECT_NE(resLookup(created[0], resKindHead), nullptr);
+    EXPECT_NE(resLookup(created[1], resKindHead), nullptr);
+    EXPECT_EQ(resLookup(created[2], resKindHead), nullptr);
+    for (uint32_t id : {created[0], created[1]})
+        resRemoveIfPresent(id);
+}
+
 int orderedCalls;
 int takeReply(DisplayLink *, uint8_t *, void *)
 {

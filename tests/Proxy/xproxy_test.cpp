@@ -1,13 +1,20 @@
 // The run cycle, posting, signals and the way out of the process. Everything
 // that ends a process or installs signal handlers runs in a forked child
 // (EXPECT_EXIT); the child logs on standard error, which the patterns read.
+// gtest first: Xlib defines None as a macro, gtest has a type of that name.
+#include <gtest/gtest.h>
+
 #include "Proxy/clientconnection.h"
+#include "Proxy/displaylink.h"
+#include "Proxy/realdisplay.h"
+#include "Proxy/xcore.h"
 #include "Proxy/xproxy.h"
+#include "Proxy/xscreen.h"
+#include "Proxy/visualfixtures.h"
 #include "runtime/logging.h"
 #include "runtime/orders.h"
 #include "support/xvfb.h"
 
-#include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
 #include <sys/stat.h>
@@ -422,6 +429,58 @@ TEST(ProxyLifecycle, CallbackTableTakesTenAndRefusesMore)
     xproxyRemoveCallback(table, callbackA);
     EXPECT_TRUE(xproxyAddCallback(table, callbackB));
     EXPECT_EQ(table[xproxyCallbackSlots - 1], callbackB);
+}
+
+
+// A MetaScreen of one Head whose visuals are a TrueColor, the DirectColor
+// that carries an emulated PseudoColor, and that PseudoColor (last, under an
+// id of the proxy's own); in proxyState for the test's duration.
+struct EmulatedScreen : ::testing::Test {
+    void SetUp() override
+    {
+        visuals[0] = plainVisual(0x21, 4, 24);
+        visuals[1] = plainVisual(0x22, 5, 24);
+        visuals[2] = plainVisual(0x100, 3, 8);
+        visuals[2].carrierVisualId = 0x22;
+        visuals[2].carrierClass = 5;
+        visuals[2].carrierDepth = 24;
+        screen.visuals = visuals;
+        screen.visualCount = 3;
+        screen.heads = &head;
+        screen.rootId = 0x500;
+        head.metaScreen = &screen;
+        head.realDisplay = &real;
+        head.rootWindow = 0x600;
+        saved = proxyState->metaScreens;
+        proxyState->metaScreens = &screen;
+    }
+    void TearDown() override { proxyState->metaScreens = saved; }
+
+    VisualRecord visuals[3];
+    MetaScreen screen{};
+    Head head{};
+    RealDisplay real{};
+    MetaScreen *saved = nullptr;
+};
+
+TEST_F(EmulatedScreen, VisualIdsGoToTheCarrierAndComeBackAsTheEmulatedVisual)
+{
+    EXPECT_EQ(xproxyVisualToDisplay(0, &head), 0u);
+    EXPECT_EQ(xproxyVisualToDisplay(0x21, &head), 0x21u);
+    EXPECT_EQ(xproxyVisualToDisplay(0x100, &head), 0x22u);
+    EXPECT_EQ(xproxyVisualToDisplay(0x999, &head), 0x999u);
+    RealDisplay other{};
+    for (const Head *given : {(const Head *)&head, (const Head *)nullptr}) {
+        SCOPED_TRACE(given ? "with the Head" : "by the display");
+        EXPECT_EQ(xproxyVisualFromDisplay(0, &real, given), 0u);
+        EXPECT_EQ(xproxyVisualFromDisplay(0x21, &real, given), 0x21u);
+        // Searched from the last visual: the emulated one stands for its carrier.
+        EXPECT_EQ(xproxyVisualFromDisplay(0x22, &real, given), 0x100u);
+        EXPECT_EQ(xproxyVisualFromDisplay(0x999, &real, given), 0x999u);
+    }
+    EXPECT_EQ(xproxyVisualFromDisplay(0x22, &other, nullptr), 0x22u);
+    EXPECT_EQ(xproxyMapDrawable(0x500, &head), 0x600u);
+    EXPECT_EQ(xproxyMapDrawable(0x501, &head), 0x501u);
 }
 
 } // namespace

@@ -234,6 +234,67 @@ TEST_F(MiscRoad, CursorsShowAsTheyDoDirectly)
     EXPECT_EQ(lastErrorCode, BadMatch) << "nothing after the refused cursor";
 }
 
+TEST_F(MiscRoad, XkillEndsTheClientOfAWindow)
+{
+    passUseCoreHandlers(1, 21); // the window model knows whose window it is
+    BackgroundClient xlogo(road->display(), {"xlogo", "-name", "killme"});
+    ASSERT_TRUE(xlogo.ok());
+    std::string window;
+    ProxyRun::waitUntil(10000, [&] {
+        window = run(xvfb.display(), {"xdotool", "search", "--classname", "killme"}).output;
+        return !window.empty();
+    });
+    ASSERT_FALSE(window.empty()) << "xlogo shows no window";
+    window = window.substr(0, window.find('\n'));
+    ClientResult kill = run(road->display(), {"xkill", "-id", window});
+    EXPECT_EQ(kill.exitStatus, 0) << kill.errors;
+    EXPECT_TRUE(ProxyRun::waitUntil(10000, [&] { return xlogo.exited(); }));
+}
+
+// A window of a client that ends with the close-down mode; its id.
+Window retainedWindow(const std::string &display, int mode)
+{
+    Display *owner = XOpenDisplay(display.c_str());
+    if (!owner)
+        return None;
+    Window window = XCreateSimpleWindow(owner, DefaultRootWindow(owner), 0, 0, 20, 20, 0, 0, 0);
+    XSetCloseDownMode(owner, mode);
+    XCloseDisplay(owner);
+    return window;
+}
+
+TEST_F(MiscRoad, RetainedWindowsOutliveTheirClientsUntilKillClient)
+{
+    passUseCoreHandlers(1, 21);
+    struct Case {
+        const char *name;
+        int mode;
+        bool byId; // KillClient of the window's id, else AllTemporary
+    } cases[] = {
+        {"RetainPermanent, killed by id", RetainPermanent, true},
+        {"RetainTemporary, AllTemporary", RetainTemporary, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string &display : {xvfb.display(), road->display()}) {
+            SCOPED_TRACE(display);
+            Window window = retainedWindow(display, c.mode);
+            ASSERT_NE(window, (Window)None);
+            std::string id = std::to_string(window);
+            EXPECT_TRUE(ProxyRun::waitUntil(5000, [&] {
+                return run(display, {"xwininfo", "-id", id}).exitStatus == 0;
+            })) << "the window outlives its client";
+            Display *killer = XOpenDisplay(display.c_str());
+            ASSERT_NE(killer, nullptr);
+            XKillClient(killer, c.byId ? window : AllTemporary);
+            XCloseDisplay(killer);
+            EXPECT_TRUE(ProxyRun::waitUntil(5000, [&] {
+                return run(display, {"xwininfo", "-id", id}).exitStatus != 0;
+            })) << "KillClient takes it";
+        }
+    }
+}
+
 // Whether an XKB bell watcher on the display sees a Bell within ms.
 bool bellSeen(Display *watcher, int xkbEvent, int ms)
 {

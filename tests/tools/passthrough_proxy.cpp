@@ -1,12 +1,13 @@
 // tools/passthrough_proxy.cpp - the proxy's road with the pass-through test
 // handlers as a program of its own, so the benchmark can measure the road
 // (framing, links, sequence mapping, barriers) before the server model
-// exists. Usage: passthrough_proxy [--setup-reply] [--core <first>-<last>]
+// exists. Usage: passthrough_proxy [--setup-reply] [--core FIRST-LAST[,...]]
 // <real display> <display number>. --setup-reply answers clients with the
 // setup reply made from the model, every screen of the display in a
 // MetaScreen of its own as the program's start-up makes them, in place of
-// the display's own answer. --core serves the core majors first..last by
-// their real handlers, and the core events by theirs.
+// the display's own answer. --core serves those core majors by their real
+// handlers where built, and the core events by theirs, so that their cost
+// can be set against the plain relay.
 // Runs until SIGTERM or SIGINT. Never installed; the proxy binary never
 // serves clients this way.
 #include "Proxy/clientconnection.h"
@@ -30,25 +31,49 @@ void requestStop(int)
     stopRequested = 1;
 }
 
+// The real handlers of the majors of a list like "55-77,45-54"; a major
+// whose handler is not built yet keeps passing through. False when the
+// list is malformed.
+bool useCoreHandlers(const char *list)
+{
+    while (*list) {
+        char *end = NULL;
+        unsigned long first = strtoul(list, &end, 10), last = first;
+        if (end == list)
+            return false;
+        if (*end == '-')
+            last = strtoul(end + 1, &end, 10);
+        if (first < 1 || last > 127 || first > last || (*end && *end != ','))
+            return false;
+        for (unsigned long major = first; major <= last; major++) {
+            RequestHandler *passing = proxyState->requestHandlers[major];
+            ReplyHandler *passingReply = proxyState->replyHandlers[major];
+            passUseCoreHandlers((uint8_t)major, (uint8_t)major);
+            if (proxyState->requestHandlers[major] == xcoreUnsupportedRequest)
+                xcoreSetCoreHandlers((uint8_t)major, passing, passingReply);
+        }
+        list = *end ? end + 1 : end;
+    }
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     bool setupReply = false;
-    unsigned firstMajor = 0, lastMajor = 0;
+    const char *core = NULL;
     int first = 1; // the real display's argument
     for (; first < argc && strncmp(argv[first], "--", 2) == 0; first++) {
         if (strcmp(argv[first], "--setup-reply") == 0)
             setupReply = true;
-        else if (strcmp(argv[first], "--core") == 0 && first + 1 < argc &&
-                 sscanf(argv[first + 1], "%u-%u", &firstMajor, &lastMajor) == 2 &&
-                 firstMajor >= 1 && firstMajor <= lastMajor && lastMajor <= 127)
-            first++;
+        else if (strcmp(argv[first], "--core") == 0 && first + 1 < argc)
+            core = argv[++first];
         else
             break;
     }
     if (argc != first + 2) {
-        fprintf(stderr, "usage: passthrough_proxy [--setup-reply] [--core <first>-<last>] "
+        fprintf(stderr, "usage: passthrough_proxy [--setup-reply] [--core FIRST-LAST,...] "
                         "<real display> <display number>\n");
         return 2;
     }
@@ -59,8 +84,11 @@ int main(int argc, char **argv)
     signal(SIGINT, requestStop);
     loopInit();
     passInstallHandlers();
-    if (firstMajor) {
-        passUseCoreHandlers((uint8_t)firstMajor, (uint8_t)lastMajor);
+    if (core) {
+        if (!useCoreHandlers(core)) {
+            fprintf(stderr, "passthrough_proxy: bad --core list '%s'\n", core);
+            return 2;
+        }
         passUseCoreEvents();
     }
     RealDisplay *real = NULL;

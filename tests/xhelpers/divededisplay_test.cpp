@@ -18,6 +18,7 @@
 #include <X11/extensions/Xext.h>
 
 #include "runtime/logging.h"
+#include "support/xrelay.h"
 #include "support/xvfb.h"
 #include "xhelpers/xtarget.h"
 
@@ -384,6 +385,83 @@ TEST_F(LibraryTest, ProbeCountsDeviceEventsThatArriveMeanwhile) {
     EXPECT_GE(count, 2);
     XrcState *state = xrcFindState(d);
     EXPECT_EQ(state->devices[keyboard].openCount, 0);
+}
+
+// ---- Through the relay: DPMS, FBPM, a hidden X Input ----
+
+TEST_F(LibraryTest, PowerStateIsReadAndCopiedBetweenRelays) {
+    RelayOptions both;
+    both.dpms = both.fbpm = true;
+    XRelay source(xvfb_->display(), both), target(xvfb_->display(), both);
+    ASSERT_TRUE(source.ok() && target.ok()) << source.error() << target.error();
+    RelayPower power;
+    power.dpmsEnabled = 1;
+    power.dpmsLevel = 3;
+    power.dpmsStandby = 100;
+    power.dpmsSuspend = 200;
+    power.dpmsOff = 300;
+    power.fbpmEnabled = 1;
+    power.fbpmLevel = 2;
+    source.setPower(power);
+    Display *from = XOpenDisplay(source.display().c_str());
+    Display *to = XOpenDisplay(target.display().c_str());
+    ASSERT_TRUE(from && to);
+
+    PowerState state{};
+    xtgtGetPowerState(from, &state);
+    EXPECT_EQ(state.dpmsPresent, 1);
+    EXPECT_EQ(state.dpmsEnabled, 1);
+    EXPECT_EQ(state.dpmsLevel, 3);
+    EXPECT_EQ(state.dpmsStandby, 100);
+    EXPECT_EQ(state.dpmsSuspend, 200);
+    EXPECT_EQ(state.dpmsOff, 300);
+    EXPECT_EQ(state.fbpmPresent, 1);
+    EXPECT_EQ(state.fbpmEnabled, 1);
+    EXPECT_EQ(state.fbpmLevel, 2);
+
+    for (uint8_t enabled : {1, 0}) {
+        SCOPED_TRACE(int(enabled));
+        power.dpmsEnabled = power.fbpmEnabled = enabled;
+        source.setPower(power);
+        xtgtCopyPowerState(from, to);
+        XSync(to, False);
+        RelayPower copied = target.power();
+        EXPECT_EQ(copied.dpmsEnabled, enabled);
+        EXPECT_EQ(copied.fbpmEnabled, enabled);
+        if (enabled) {
+            EXPECT_EQ(copied.dpmsLevel, 3);
+            EXPECT_EQ(copied.dpmsStandby, 100);
+            EXPECT_EQ(copied.dpmsSuspend, 200);
+            EXPECT_EQ(copied.dpmsOff, 300);
+            EXPECT_EQ(copied.fbpmLevel, 2);
+        }
+    }
+    XCloseDisplay(from);
+    XCloseDisplay(to);
+}
+
+TEST_F(LibraryTest, MissingFbpmPrintsNothingAndHiddenXInputIsMissing) {
+    RelayOptions options;
+    options.dpms = true;
+    options.hidden = {"XInputExtension"};
+    XRelay relay(xvfb_->display(), options);
+    ASSERT_TRUE(relay.ok()) << relay.error();
+    Display *d = XOpenDisplay(relay.display().c_str());
+    ASSERT_NE(d, nullptr);
+    testing::internal::CaptureStderr();
+    PowerState state{};
+    xtgtGetPowerState(d, &state);
+    xtgtForcePowerOn(d, nullptr);
+    XSync(d, False);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(state.dpmsPresent, 1);
+    EXPECT_EQ(state.fbpmPresent, 0);
+
+    std::string missing = "No XInputExtension on display " + relay.display();
+    EXPECT_STREQ(xrcInit(d, xrcMice), missing.c_str());
+    EXPECT_STREQ(xrcDisableInput(d), missing.c_str());
+    EXPECT_EQ(xrcXInputVersion(d), 0u);
+    XCloseDisplay(d);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "runtime/logging.h"
+#include "support/xrelay.h"
 #include "support/xvfb.h"
 #include "xhelpers/misc.h"
 #include "xhelpers/xtarget.h"
@@ -267,6 +268,82 @@ TEST_F(InjectionTest, SteppedMotionVisitsEveryPixel) {
             positions.emplace_back(event.xmotion.x_root, event.xmotion.y_root);
     std::vector<std::pair<int, int>> expected = {{1, 1}, {2, 1}, {3, 1}};
     EXPECT_EQ(positions, expected);
+}
+
+// The XTEST slave devices are not the user's: with "Xvfb mouse" and "Xvfb
+// keyboard" switched off, injected input still arrives, a touch on the
+// XTEST pointer included, at the position of its axes.
+TEST_F(InjectionTest, XtestInputArrivesWhileTheUsersDevicesAreOff) {
+    DisplayPtr display = open();
+    Observer observer(xvfb_->display());
+    ASSERT_TRUE(observer.ok());
+    Display *d = display.get();
+    ASSERT_EQ(xrcDisableInput(d), nullptr);
+    uint32_t pointer = 0;
+    ASSERT_EQ(xrcDeviceByName(d, "Virtual core XTEST pointer", &pointer), nullptr);
+    xrcSetOption(d, xrcOptTouchHold, 120);
+    ASSERT_EQ(xrcTouch(d, pointer, 300, 200), nullptr);
+    ASSERT_EQ(xrcTypeKeysym(d, xrcCoreKeyboard, XK_a), nullptr);
+    std::vector<XEvent> events = observer.take(d);
+    std::vector<XButtonEvent> buttons;
+    for (const XEvent &event : events)
+        if (event.type == ButtonPress || event.type == ButtonRelease)
+            buttons.push_back(event.xbutton);
+    ASSERT_EQ(buttons.size(), 2u);
+    for (size_t i = 0; i < 2; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(buttons[i].type, i == 0 ? ButtonPress : ButtonRelease);
+        EXPECT_EQ(buttons[i].button, 1u);
+        EXPECT_EQ(buttons[i].x_root, 300);
+        EXPECT_EQ(buttons[i].y_root, 200);
+    }
+    EXPECT_GE(buttons[1].time - buttons[0].time, 110u);
+    EXPECT_EQ(countKeysym(d, events, KeyPress, XK_a), 1);
+    EXPECT_EQ(countKeysym(d, events, KeyRelease, XK_a), 1);
+    EXPECT_EQ(xrcFindState(d)->devices[pointer].openCount, 0);
+    EXPECT_EQ(xrcEnableInput(d), nullptr);
+}
+
+// CONTROL (served by the relay as Xvfb's XTEST) is taken before XTEST and
+// carries motion, clicks, keys and a touch with its axes.
+TEST_F(InjectionTest, ControlThroughTheRelayInjectsLikeXtest) {
+    RelayOptions options;
+    options.control = true;
+    XRelay relay(xvfb_->display(), options);
+    ASSERT_TRUE(relay.ok()) << relay.error();
+    DisplayPtr display(XOpenDisplay(relay.display().c_str()));
+    ASSERT_NE(display, nullptr);
+    Observer observer(xvfb_->display());
+    ASSERT_TRUE(observer.ok());
+    Display *d = display.get();
+    ASSERT_EQ(xrcInit(d, xrcInjection), nullptr);
+    EXPECT_EQ(xrcFindState(d)->backend, xrcBackendControl);
+    ASSERT_EQ(xrcMovePointer(d, xrcCorePointer, 0, 40, 30, 1), nullptr);
+    xrcSetOption(d, xrcOptClickHold, 10);
+    ASSERT_EQ(xrcClick(d, xrcCorePointer, 3), nullptr);
+    ASSERT_EQ(xrcTypeKeysym(d, xrcCoreKeyboard, XK_B), nullptr);
+    uint32_t pointer = 0;
+    ASSERT_EQ(xrcDeviceByName(d, "Virtual core XTEST pointer", &pointer), nullptr);
+    xrcSetOption(d, xrcOptTouchHold, 20);
+    ASSERT_EQ(xrcTouch(d, pointer, 300, 200), nullptr);
+    std::vector<XEvent> events = observer.take(d);
+    std::vector<std::vector<int>> buttons;
+    bool movedThere = false;
+    for (const XEvent &event : events) {
+        if (event.type == MotionNotify)
+            movedThere = movedThere || (event.xmotion.x_root == 40 && event.xmotion.y_root == 30);
+        if (event.type == ButtonPress || event.type == ButtonRelease)
+            buttons.push_back({event.type, int(event.xbutton.button), event.xbutton.x_root,
+                               event.xbutton.y_root});
+    }
+    EXPECT_TRUE(movedThere);
+    std::vector<std::vector<int>> expected = {{ButtonPress, 3, 40, 30},
+                                              {ButtonRelease, 3, 40, 30},
+                                              {ButtonPress, 1, 300, 200},
+                                              {ButtonRelease, 1, 300, 200}};
+    EXPECT_EQ(buttons, expected);
+    EXPECT_EQ(countKeysym(d, events, KeyPress, XK_b), 1);
+    EXPECT_EQ(countKeysym(d, events, KeyPress, XK_Shift_L), 1);
 }
 
 TEST_F(InjectionTest, BadButtonsAndUnknownKeysymsFailBeforeSending) {

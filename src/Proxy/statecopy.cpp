@@ -1,0 +1,720 @@
+// Proxy/statecopy.cpp - the whole server state of the proxy re-created as X
+// requests through a RequestWriter: pixmaps with their images, colormaps,
+// zombie pixmaps, fonts, GCs, installed colormaps, windows with attributes
+// and properties, and the map state.
+//
+// The requests speak the proxy's own protocol: ids and pixels as clients
+// see them. Pixmap images come from the display in bands, each written as
+// PutImage when its reply arrives; a synchronous copy waits for them all,
+// an asynchronous one reads clones on a pseudo client's link while the
+// clients go on. The table is visited from row 1023 down, each row's
+// buckets from the last, each chain from its head, so a replay creates
+// what others depend on in the same order every time.
+#include "Proxy/resource.h"
+
+#include <X11/Xlib.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "Proxy/clientconnection.h"
+#include "Proxy/colormap.h"
+#include "Proxy/core11G.h"
+#include "Proxy/displaylink.h"
+#include "Proxy/gc.h"
+#include "Proxy/realdisplay.h"
+#include "Proxy/window.h"
+#include "Proxy/wire.h"
+#include "Proxy/xcore.h"
+#include "Proxy/xdisplay.h"
+#include "Proxy/xemulation.h"
+#include "Proxy/xproto.h"
+#include "Proxy/xproxy.h"
+#include "Proxy/xscreen.h"
+#include "Proxy/xvisual.h"
+#include "runtime/logging.h"
+#include "runtime/memory.h"
+#include "runtime/strings.h"
+#include "xhelpers/ximage.h"
+
+namespace {
+
+#define COPY_OUT_OF_MEMORY msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__)
+
+ProxyClient *clientOfRow(uint32_t row)
+{
+    if (row == 0)
+        return NULL;
+    for (ProxyClient *client = clientList; client; client = client->next)
+        if (client->index == row)
+            return client;
+    return NULL;
+}
+
+// visit(entry, row's client) for every entry in the copy's order; stops
+// when visit returns a text, which it returns.
+template <typename Visit> const char *forEachEntry(Visit visit)
+{
+    for (uint32_t row = resRowCount; row-- > 0;) {
+        ResourceRow *table = &proxyState->resourceRows[row];
+        if (!table->buckets)
+            continue;
+        ProxyClient *client = clientOfRow(row);
+        for (int32_t bucket = table->bucketCount; bucket-- > 0;)
+            for (ResourceEntry *entry = table->buckets[bucket]; entry; entry = entry->next)
+                if (const char *message = visit(entry, client))
+                    return message;
+    }
+    return NULL;
+}
+
+void progress(const char *text)
+{
+    logEmit(logStepChannel, __FILE__, __LINE__, logFormat("%s", text));
+}
+
+const PixmapFormat *formatOfDepth(uint32_t depth)
+{
+    for (uint32_t i = 0; i < proxyState->pixmapFormatCount; i++)
+        if (proxyState->pixmapFormats[i].depth == depth)
+            return &proxyState->pixmapFormats[i];
+    return NULL;
+}
+
+// ---- Pixmap images ----
+
+void freeBand(ImageBandJob *band)
+{
+    free(band);
+}
+
+// The band's pixels as clients see them: an emulated visual's display
+// pixels go back to colormap indexes in an image of the pixmap's depth.
+XImage *clientBand(ImageBandJob *band, XImage *display)
+{
+    const VisualRecord *visual = band->visual ? pixEmulatedVisual(band->visual) : NULL;
+    if (!visual)
+        return NULL;
+    const PixmapFormat *found = formatOfDepth(band->depth);
+    if (!found)
+        return NULL;
+    ImageFormat format = {ZPixmap, band->depth, found->bitsPerPixel, 32,
+                          uint32_t(proxyImageTemplate.byte_order),
+                          uint32_t(proxyImageTemplate.bitmap_bit_order), found->scanlinePad,
+                          0, 0, 0};
+    XImage *image = ximgCreateImage(&format, display->width, display->height);
+    for (int y = 0; image && y < display->height; y++)
+        for (int x = 0; x < display->width; x++)
+            image->f.put_pixel(image, x, y,
+                               pixFromDisplay(uint32_t(display->f.get_pixel(display, x, y)),
+                                              visual));
+    return image;
+}
+
+// Writes the band from the reply's pixels (ZPixmap of depth); 0 when the
+// pixels cannot be wrapped or the PutImage cannot be reserved.
+int putImageBand(ImageBandJob *band, const uint8_t *data, uint32_t bytes, int depth)
+{
+    const PixmapFormat *found = formatOfDepth(uint32_t(depth));
+    if (!found)
+        return 0;
+    ImageFormat format = {ZPixmap, uint32_t(depth), found->bitsPerPixel,
+                          uint32_t(proxyImageTemplate.bitmap_unit ? proxyImageTemplate.bitmap_unit : 32),
+                          uint32_t(proxyImageTemplate.byte_order),
+                          uint32_t(proxyImageTemplate.bitmap_bit_order), found->scanlinePad,
+                          0, 0, 0};
+    XImage image = {};
+    if (!ximgInitImage(&image, int(band->width), int(band->rowCount), 0,
+                       const_cast<char *>(reinterpret_cast<const char *>(data)), &format) ||
+        uint64_t(image.bytes_per_line) * band->rowCount > bytes)
+        return 0;
+    XImage *converted = clientBand(band, &image);
+    int written = xprotoWritePutImage(band->copy->writer, band->target, band->gc,
+                                      converted ? converted : &image, 0, int(band->firstRow));
+    if (converted)
+        converted->f.destroy_image(converted);
+    return written;
+}
+
+int resImageBandReply(DisplayLink *, uint8_t *reply, void *user)
+{
+    auto *band = static_cast<ImageBandJob *>(user);
+    int done = 1;
+    if (reply[0] == 1) {
+        uint32_t bytes = 4 * wireGet32(reply + 4);
+        done = putImageBand(band, reply + 32, bytes, reply[1]);
+        if (!done && !band->copy->bandFailure)
+            band->copy->bandFailure = COPY_OUT_OF_MEMORY;
+    }
+    freeBand(band);
+    return done;
+}
+
+// The temporary GC for the screen and depth, made on first use on target.
+uint32_t bandGC(StateCopy *copy, ProxyPixmap *pixmap, ProxyClient *client, uint32_t target)
+{
+    uint32_t screen = pixmap->screen ? uint32_t(pixmap->screen->screenNumber) : 0;
+    if (screen >= resCopyScreens || pixmap->depth >= resCopyDepths)
+        return 0;
+    uint32_t *slot = &copy->copyGCs[screen][pixmap->depth];
+    if (*slot)
+        return *slot;
+    uint32_t id = resNewId(client);
+    XGCValues values = {};
+    values.foreground = 1;
+    values.background = 0;
+    uint32_t mask = pixmap->depth == 1 ? GCForeground | GCBackground : 0;
+    if (!xprotoWriteCreateGC(copy->writer, id, target, mask, &values))
+        return 0;
+    *slot = id;
+    return id;
+}
+
+// ---- GCs ----
+
+struct GCCopy {
+    XGCValues values;
+    uint32_t mask;
+    uint32_t openedFont;       // a font opened for the GC alone, closed after it
+    uint32_t drawable;
+    uint32_t temporaryPixmap;
+};
+
+void collectGCValues(const ProxyGC *gc, GCCopy *out)
+{
+    XGCValues *v = &out->values;
+    uint32_t mask = 0;
+    auto set = [&mask](bool differs, uint32_t bit) {
+        if (differs)
+            mask |= bit;
+    };
+    v->function = int(gc->function), set(gc->function != GXcopy, GCFunction);
+    v->plane_mask = gc->planeMask, set(gc->planeMask != 0xFFFFFFFF, GCPlaneMask);
+    v->foreground = gc->foreground, set(gc->foreground != 0, GCForeground);
+    v->background = gc->background, set(gc->background != 1, GCBackground);
+    v->line_width = int(gc->lineWidth), set(gc->lineWidth != 0, GCLineWidth);
+    v->line_style = int(gc->lineStyle), set(gc->lineStyle != 0, GCLineStyle);
+    v->cap_style = int(gc->capStyle), set(gc->capStyle != CapButt, GCCapStyle);
+    v->join_style = int(gc->joinStyle), set(gc->joinStyle != 0, GCJoinStyle);
+    v->fill_style = int(gc->fillStyle), set(gc->fillStyle != 0, GCFillStyle);
+    v->fill_rule = int(gc->fillRule), set(gc->fillRule != 0, GCFillRule);
+    if (gc->tilePixmap)
+        v->tile = resPixmapOnHead(gc->tilePixmap, NULL), mask |= GCTile;
+    if (gc->stipplePixmap)
+        v->stipple = resPixmapOnHead(gc->stipplePixmap, NULL), mask |= GCStipple;
+    v->ts_x_origin = int(gc->tsXOrigin), set(gc->tsXOrigin != 0, GCTileStipXOrigin);
+    v->ts_y_origin = int(gc->tsYOrigin), set(gc->tsYOrigin != 0, GCTileStipYOrigin);
+    v->subwindow_mode = int(gc->subwindowMode), set(gc->subwindowMode != 0, GCSubwindowMode);
+    v->graphics_exposures = int(gc->graphicsExposures);
+    set(gc->graphicsExposures != 1, GCGraphicsExposures);
+    v->clip_x_origin = int(gc->clipXOrigin), set(gc->clipXOrigin != 0, GCClipXOrigin);
+    v->clip_y_origin = int(gc->clipYOrigin), set(gc->clipYOrigin != 0, GCClipYOrigin);
+    if (gc->clipMaskPixmap)
+        v->clip_mask = resPixmapOnHead(gc->clipMaskPixmap, NULL), mask |= GCClipMask;
+    v->dash_offset = int(gc->dashOffset), set(gc->dashOffset != 0, GCDashOffset);
+    v->dashes = char(gc->dashes), set(gc->dashes != 4, GCDashList);
+    v->arc_mode = int(gc->arcMode), set(gc->arcMode != ArcPieSlice, GCArcMode);
+    out->mask = mask;
+}
+
+// Font and drawable of the GC, with what they need written before it.
+int prepareGC(StateCopy *copy, const ProxyGC *gc, ProxyClient *client, GCCopy *out)
+{
+    if (ProxyFont *font = gc->fontRecord) {
+        out->values.font = font->firstId;
+        if (!font->firstId) {
+            out->openedFont = out->values.font = resNewId(client);
+            if (!xprotoWriteOpenFont(copy->writer, out->openedFont, font->name,
+                                     uint32_t(strlen(font->name))))
+                return 0;
+        }
+        out->mask |= GCFont;
+    }
+    MetaScreen *screen = gc->screen ? gc->screen : proxyState->metaScreens;
+    if (screen && screen->rootWindow && gc->depth == screen->rootWindow->depth) {
+        out->drawable = screen->rootId;
+        return 1;
+    }
+    out->drawable = out->temporaryPixmap = resNewId(client);
+    return xprotoWriteCreatePixmap(copy->writer, out->drawable, screen ? screen->rootId : 0, 1, 1,
+                                   gc->depth);
+}
+
+int copyGC(StateCopy *copy, uint32_t id, const ProxyGC *gc, ProxyClient *client)
+{
+    GCCopy out = {};
+    collectGCValues(gc, &out);
+    if (!prepareGC(copy, gc, client, &out) ||
+        !xprotoWriteCreateGC(copy->writer, id, out.drawable, out.mask, &out.values))
+        return 0;
+    if (gc->dashList &&
+        !xprotoWriteSetDashes(copy->writer, id, int(gc->dashOffset), gc->dashListLength,
+                              gc->dashList))
+        return 0;
+    if (gc->clipRectangles) {
+        static_assert(sizeof(GCRectangle) == sizeof(XRectangle), "rectangle layouts differ");
+        if (!xprotoWriteSetClipRectangles(copy->writer, id, int(gc->clipXOrigin),
+                                          int(gc->clipYOrigin),
+                                          reinterpret_cast<const XRectangle *>(gc->clipRectangles),
+                                          gc->clipRectangleCount, gc->clipOrdering))
+            return 0;
+    }
+    if (out.temporaryPixmap && !xprotoWriteFreePixmap(copy->writer, out.temporaryPixmap))
+        return 0;
+    return !out.openedFont || xprotoWriteCloseFont(copy->writer, out.openedFont);
+}
+
+// ---- Windows ----
+
+struct WindowValues {
+    XSetWindowAttributes attributes;
+    uint32_t mask;
+    uint32_t temporaryColormap;
+};
+
+void backgroundValues(const ProxyWindow *window, Head *head, WindowValues *out)
+{
+    XSetWindowAttributes *a = &out->attributes;
+    switch (window->backgroundKind) {
+    case 0: // None: a root shows its default background again
+        if (!window->parent)
+            a->background_pixmap = None, out->mask |= CWBackPixmap;
+        return;
+    case 1:
+        a->background_pixmap = ParentRelative, out->mask |= CWBackPixmap;
+        return;
+    case 2:
+    case 3: {
+        uint32_t pixmap = 0, pixel = 0;
+        int32_t dx, dy;
+        if (winBackground(window, head, &pixmap, &dx, &dy, &pixel))
+            a->background_pixmap = pixmap, out->mask |= CWBackPixmap;
+        else
+            a->background_pixel = pixel, out->mask |= CWBackPixel;
+        return;
+    }
+    default:
+        logProblem("UNE", __FILE__, __LINE__);
+    }
+}
+
+void inputOutputValues(const ProxyWindow *window, Head *head, WindowValues *out)
+{
+    XSetWindowAttributes *a = &out->attributes;
+    backgroundValues(window, head, out);
+    if (window->borderPixmap)
+        a->border_pixmap = resPixmapOnHead(window->borderPixmap, head), out->mask |= CWBorderPixmap;
+    else
+        a->border_pixel = window->borderPixel, out->mask |= CWBorderPixel;
+    if (window->bitGravity)
+        a->bit_gravity = window->bitGravity, out->mask |= CWBitGravity;
+    if (window->backingStore)
+        a->backing_store = window->backingStore, out->mask |= CWBackingStore;
+    if (window->backingPlanes != 0xFFFFFFFF)
+        a->backing_planes = window->backingPlanes, out->mask |= CWBackingPlanes;
+    if (window->backingPixel)
+        a->backing_pixel = window->backingPixel, out->mask |= CWBackingPixel;
+    if (window->saveUnder)
+        a->save_under = window->saveUnder, out->mask |= CWSaveUnder;
+    if (window->colormap)
+        a->colormap = window->colormap, out->mask |= CWColormap;
+}
+
+// The temporary colormap a window's marker value 1 stands for.
+int temporaryColormap(const ProxyWindow *window, RequestWriter *writer, WindowValues *out)
+{
+    if (!(out->mask & CWColormap) || out->attributes.colormap != 1 || !window->parent)
+        return 1;
+    out->temporaryColormap = resNewId(window->creator);
+    out->attributes.colormap = out->temporaryColormap;
+    return xprotoWriteCreateColormap(writer, out->temporaryColormap, window->parent->id,
+                                     window->visual ? window->visual->visualId : 0, AllocNone);
+}
+
+int copyProperties(const ProxyWindow *window, StateCopy *copy, const char **message)
+{
+    Head *head = window->screen ? window->screen->heads : NULL;
+    if (!window->propertiesSet || !head || !head->display)
+        return 1;
+    uint32_t displayId = resToDisplayId(window->id, resKindWindow);
+    int count = 0;
+    Atom *atoms = XListProperties(head->display, displayId, &count);
+    int written = 1;
+    for (int i = 0; i < count && written && !*message; i++) {
+        unsigned char *data = NULL;
+        unsigned long items = 0;
+        uint32_t type = 0;
+        int format = 0;
+        *message = dispGetProperty(head->display, displayId, uint32_t(atoms[i]), &data, &items,
+                                   &type, &format);
+        if (!*message && items)
+            written = xprotoWriteChangeProperty(copy->writer, PropModeReplace, window->id,
+                                                uint32_t(atoms[i]), type, format,
+                                                uint32_t(items), data);
+        if (data)
+            XFree(data);
+    }
+    if (atoms)
+        XFree(atoms);
+    return written;
+}
+
+// ---- Steps of the copy ----
+
+// The client and drawable a pixmap's image is read through: its creator's
+// own id while the creator lives, else its copy on the screen's first Head
+// through the first client. A row without client counts as gone.
+void imageSource(const ProxyPixmap *pixmap, ProxyClient *client, ProxyClient **reader,
+                 uint32_t *source)
+{
+    if (pixmap->creator && client) {
+        *reader = client;
+        *source = pixmap->id;
+        return;
+    }
+    *reader = clientList;
+    *source = resPixmapOnHead(pixmap, pixmap->screen ? pixmap->screen->heads : NULL);
+}
+
+const char *copyPixmapsAndColormaps(StateCopy *copy)
+{
+    progress("Copying pixmaps and colormaps...");
+    return forEachEntry([copy](ResourceEntry *entry, ProxyClient *client) -> const char * {
+        if (entry->kind == resKindPixmap) {
+            auto *pixmap = static_cast<ProxyPixmap *>(entry->object);
+            if (!resCopyPixmap(pixmap, client, entry->id, copy, copy->asyncLink == NULL))
+                return COPY_OUT_OF_MEMORY;
+            return NULL;
+        }
+        if (entry->kind != resKindColormap || !client)
+            return NULL;
+        auto *colormap = static_cast<ProxyColormap *>(entry->object);
+        MetaScreen *screen = colormap->screen;
+        if (!xprotoWriteCreateColormap(copy->writer, entry->id, screen ? screen->rootId : 0,
+                                       colormap->visual ? colormap->visual->visualId : 0,
+                                       colormap->allocMode))
+            return COPY_OUT_OF_MEMORY;
+        return NULL;
+    });
+}
+
+const char *copyZombies(StateCopy *copy)
+{
+    if (!proxyState->zombiePixmaps)
+        return NULL;
+    progress("Copying zombie pixmaps...");
+    for (ProxyPixmap *pixmap = proxyState->zombiePixmaps; pixmap; pixmap = pixmap->zombieNext)
+        if (!resCopyPixmap(pixmap, pixmap->creator, pixmap->id, copy, copy->asyncLink == NULL))
+            return COPY_OUT_OF_MEMORY;
+    return NULL;
+}
+
+const char *copyFonts(StateCopy *copy)
+{
+    progress("Copying fonts, glyph sets and GLX pixmaps...");
+    return forEachEntry([copy](ResourceEntry *entry, ProxyClient *) -> const char * {
+        if (entry->kind != resKindFont)
+            return NULL;
+        auto *font = static_cast<ProxyFont *>(entry->object);
+        if (!xprotoWriteOpenFont(copy->writer, entry->id, font->name, uint32_t(strlen(font->name))))
+            return COPY_OUT_OF_MEMORY;
+        return NULL;
+    });
+}
+
+const char *copyGCs(StateCopy *copy)
+{
+    progress("Copying gc's...");
+    return forEachEntry([copy](ResourceEntry *entry, ProxyClient *client) -> const char * {
+        if (entry->kind != resKindGC)
+            return NULL;
+        if (!copyGC(copy, entry->id, static_cast<ProxyGC *>(entry->object), client))
+            return COPY_OUT_OF_MEMORY;
+        return NULL;
+    });
+}
+
+const char *installColormaps(StateCopy *copy)
+{
+    for (MetaScreen *screen = proxyState->metaScreens; screen; screen = screen->next)
+        for (uint32_t i = 0; i < screen->installedColormapCount; i++)
+            if (!xprotoWriteInstallColormap(copy->writer, screen->installedColormaps[i]))
+                return COPY_OUT_OF_MEMORY;
+    return NULL;
+}
+
+const char *copyWindows(StateCopy *copy)
+{
+    progress("Copying windows...");
+    for (MetaScreen *screen = proxyState->metaScreens; screen; screen = screen->next) {
+        ProxyWindow *root = screen->rootWindow;
+        for (ProxyWindow *window = root; window; window = winNextPreorder(window, root))
+            if (!resCopyWindow(window, copy->writer, NULL))
+                return COPY_OUT_OF_MEMORY;
+        const char *message = NULL;
+        for (ProxyWindow *window = root; copy->copyProperties && window;
+             window = winNextPreorder(window, root)) {
+            if (!copyProperties(window, copy, &message))
+                return COPY_OUT_OF_MEMORY;
+            if (message)
+                return message;
+        }
+        if (!copy->asyncLink && root && !resCopyWindowMapping(root, copy->writer))
+            return COPY_OUT_OF_MEMORY;
+    }
+    return NULL;
+}
+
+const char *copyAsynchronously(StateCopy *copy)
+{
+    progress("Cloning pixmap images and textures asynchronously ...");
+    const char *message = forEachEntry([copy](ResourceEntry *entry, ProxyClient *client) {
+        if (entry->kind != resKindPixmap)
+            return (const char *)NULL;
+        auto *pixmap = static_cast<ProxyPixmap *>(entry->object);
+        ProxyClient *reader;
+        uint32_t source;
+        imageSource(pixmap, client, &reader, &source);
+        return resClonePixmap(pixmap, source, copy) ? NULL : COPY_OUT_OF_MEMORY;
+    });
+    for (ProxyPixmap *p = proxyState->zombiePixmaps; p && !message; p = p->zombieNext) {
+        ProxyClient *reader;
+        uint32_t source;
+        imageSource(p, p->creator, &reader, &source);
+        message = resClonePixmap(p, source, copy) ? NULL : COPY_OUT_OF_MEMORY;
+    }
+    if (message)
+        return message;
+    progress("Querying pixmap images and textures asynchronously ...");
+    message = forEachEntry([copy](ResourceEntry *entry, ProxyClient *client) {
+        if (entry->kind != resKindPixmap)
+            return (const char *)NULL;
+        auto *pixmap = static_cast<ProxyPixmap *>(entry->object);
+        return resCopyPixmapImage(pixmap, client, pixmap->clone, entry->id, copy)
+                   ? NULL
+                   : COPY_OUT_OF_MEMORY;
+    });
+    for (ProxyPixmap *p = proxyState->zombiePixmaps; p && !message; p = p->zombieNext)
+        message = resCopyPixmapImage(p, p->creator, p->clone, p->id, copy) ? NULL
+                                                                           : COPY_OUT_OF_MEMORY;
+    if (message)
+        return message;
+    progress("Copying window mapping...");
+    for (MetaScreen *screen = proxyState->metaScreens; screen; screen = screen->next)
+        if (screen->rootWindow && !resCopyWindowMapping(screen->rootWindow, copy->writer))
+            return COPY_OUT_OF_MEMORY;
+    return xproxyFlushLink(copy->asyncLink);
+}
+
+void exposeSelectingWindows()
+{
+    for (MetaScreen *screen = proxyState->metaScreens; screen; screen = screen->next) {
+        ProxyWindow *root = screen->rootWindow;
+        for (ProxyWindow *window = root; window; window = winNextPreorder(window, root))
+            if (window->drawable && window->selections)
+                xproxyExposeWindow(window);
+    }
+}
+
+} // namespace
+
+// ---- Pixmaps ----
+
+uint32_t resBandRows(uint32_t width, uint32_t depth)
+{
+    const PixmapFormat *format = formatOfDepth(depth);
+    uint32_t bitsPerPixel = format ? format->bitsPerPixel : depth;
+    uint32_t pad = format && format->scanlinePad ? format->scanlinePad : 32;
+    uint64_t padUnits = (uint64_t(width) * bitsPerPixel + pad - 1) / pad;
+    uint64_t rowBytes = padUnits * pad / 8;
+    uint64_t rows = rowBytes ? maxBandSize / rowBytes : maxBandSize;
+    return rows ? uint32_t(rows < 0xFFFF ? rows : 0xFFFF) : 1;
+}
+
+int resCopyPixmap(ProxyPixmap *pixmap, ProxyClient *client, uint32_t id, StateCopy *copy,
+                  int withImage)
+{
+    MetaScreen *screen = pixmap->screen ? pixmap->screen : proxyState->metaScreens;
+    if (!xprotoWriteCreatePixmap(copy->writer, id, screen ? screen->rootId : 0, pixmap->width,
+                                 pixmap->height, pixmap->depth))
+        return 0;
+    if (!withImage)
+        return 1;
+    ProxyClient *reader;
+    uint32_t source;
+    imageSource(pixmap, client, &reader, &source);
+    return resCopyPixmapImage(pixmap, reader, source, id, copy);
+}
+
+int resCopyPixmapImage(ProxyPixmap *pixmap, ProxyClient *client, uint32_t sourceId,
+                       uint32_t targetId, StateCopy *copy)
+{
+    DisplayLink *link = copy->asyncLink;
+    if (!link) {
+        if (!client || client->linkCount == 0 || !client->links[0]) {
+            logProblem("UNE", __FILE__, __LINE__);
+            return 1; // no link reaches the display: the pixmap stays without image
+        }
+        link = client->links[0];
+    }
+    Head *head = pixmap->screen ? pixmap->screen->heads : NULL;
+    uint32_t rows = resBandRows(pixmap->width, pixmap->depth);
+    for (uint32_t first = 0; first < pixmap->height; first += rows) {
+        uint32_t gc = bandGC(copy, pixmap, client, targetId);
+        if (!gc) {
+            logProblem(COPY_OUT_OF_MEMORY, __FILE__, __LINE__);
+            return 1;
+        }
+        auto *band = static_cast<ImageBandJob *>(memAlloc(sizeof(ImageBandJob)));
+        if (!band)
+            return 0;
+        uint32_t count = pixmap->height - first < rows ? pixmap->height - first : rows;
+        *band = ImageBandJob{client, pixmap->depth, pixmap->visual, copy, head, first,
+                             pixmap->width, count, NULL, targetId, gc};
+        // MIT-SHM is not served yet: its path takes no band.
+        if (!core11WriteGetImage(link, ZPixmap, sourceId, 0, int(first), pixmap->width, count,
+                                 0xFFFFFFFF)) {
+            freeBand(band);
+            return 0;
+        }
+        xproxyQueueReplyCallback(link, resImageBandReply, band);
+        if (!link->orderedLast || link->orderedLast->user != band) {
+            freeBand(band);
+            return 0;
+        }
+    }
+    return 1;
+}
+
+int resClonePixmap(ProxyPixmap *pixmap, uint32_t sourceId, StateCopy *copy)
+{
+    DisplayLink *link = copy->asyncLink;
+    Head *head = pixmap->screen ? pixmap->screen->heads : NULL;
+    uint32_t clone = resNewId(link->owner), gc = resNewId(link->owner);
+    XGCValues values = {};
+    values.graphics_exposures = False;
+    RequestWriter *writer = &link->writer;
+    if (!xprotoWriteCreatePixmap(writer, clone, head ? head->realRoot : 0, pixmap->width,
+                                 pixmap->height, pixmap->depth) ||
+        !xprotoWriteCreateGC(writer, gc, clone, GCGraphicsExposures, &values) ||
+        !xprotoWriteCopyArea(writer, sourceId, clone, gc, 0, 0, 0, 0, pixmap->width,
+                             pixmap->height) ||
+        !xprotoWriteFreeGC(writer, gc))
+        return 0;
+    pixmap->clone = clone;
+    return 1;
+}
+
+// ---- GCs ----
+
+int resFreeCopyGCs(StateCopy *copy)
+{
+    for (uint32_t screen = 0; screen < resCopyScreens; screen++)
+        for (uint32_t depth = 1; depth < resCopyDepths; depth++) {
+            uint32_t *slot = &copy->copyGCs[screen][depth];
+            if (!*slot)
+                continue;
+            if (!xprotoWriteFreeGC(copy->writer, *slot))
+                return 0;
+            *slot = 0;
+        }
+    return 1;
+}
+
+// ---- Windows ----
+
+int resCopyWindow(ProxyWindow *window, RequestWriter *writer, Head *head)
+{
+    WindowValues out = {};
+    if (window->windowClass == 1)
+        inputOutputValues(window, head, &out);
+    if (window->winGravity != NorthWestGravity)
+        out.attributes.win_gravity = window->winGravity, out.mask |= CWWinGravity;
+    if (window->overrideRedirect)
+        out.attributes.override_redirect = True, out.mask |= CWOverrideRedirect;
+    if (!window->parent)
+        return xprotoWriteChangeWindowAttributes(writer, window->id, out.mask, &out.attributes) &&
+               xprotoWriteClearArea(writer, window->id, 0, 0, window->width, window->height) &&
+               resCopyShape(window, writer);
+    if (!temporaryColormap(window, writer, &out))
+        return 0;
+    int x = window->relX - window->borderWidth, y = window->relY - window->borderWidth;
+    if (!xprotoWriteCreateWindow(writer, window->id, window->parent->id, x, y, window->width,
+                                 window->height, window->borderWidth, window->windowClass,
+                                 window->visual ? window->visual->visualId : 0, window->depth,
+                                 out.mask, &out.attributes))
+        return 0;
+    if (out.temporaryColormap && !xprotoWriteFreeColormap(writer, out.temporaryColormap))
+        return 0;
+    return resCopyShape(window, writer);
+}
+
+int resCopyShape(ProxyWindow *window, RequestWriter *)
+{
+    // Shapes come only from SHAPE requests, which are not served yet: a
+    // shape here would be one the copy cannot write.
+    if (window->boundingShape || window->clipShape || window->inputShape)
+        logProblem("UNE", __FILE__, __LINE__);
+    return 1;
+}
+
+int resCopyWindowMapping(ProxyWindow *window, RequestWriter *writer)
+{
+    bool allMappedByCreator = true;
+    for (ProxyWindow *child = window->bottomChild; child; child = child->above) {
+        if (child->topChild && !resCopyWindowMapping(child, writer))
+            return 0;
+        if (!child->mapped || child->creator != window->creator)
+            allMappedByCreator = false;
+    }
+    if (allMappedByCreator) {
+        uint8_t *request = writer->reserve(writer->user, 9, 0, 8); // MapSubwindows
+        if (!request)
+            return 0;
+        if (writer->swapped)
+            wirePut32(request + 4, __builtin_bswap32(window->id));
+        else
+            wirePut32(request + 4, window->id);
+        return 1;
+    }
+    for (ProxyWindow *child = window->bottomChild; child; child = child->above)
+        if (child->mapped && !xprotoWriteMapWindow(writer, child->id))
+            return 0;
+    return 1;
+}
+
+// ---- The copy ----
+
+const char *resCopyState(StateCopy *copy)
+{
+    const char *message = copyPixmapsAndColormaps(copy);
+    if (!message)
+        message = copyZombies(copy);
+    if (!message)
+        message = xproxyStartSyncs();
+    if (!message)
+        message = copyFonts(copy);
+    if (!message)
+        message = xproxyFinishSyncs();
+    if (!message)
+        message = copyGCs(copy);
+    if (!message)
+        message = installColormaps(copy);
+    if (!message)
+        message = copyWindows(copy);
+    if (message)
+        return message;
+    if (copy->asyncLink) {
+        message = copyAsynchronously(copy);
+    } else {
+        message = xproxySyncAllClients();
+        if (!message)
+            message = copy->bandFailure;
+        if (!message && !resFreeCopyGCs(copy))
+            message = COPY_OUT_OF_MEMORY;
+    }
+    if (message)
+        return message;
+    exposeSelectingWindows();
+    return NULL;
+}

@@ -1,0 +1,478 @@
+// Proxy/statecopy_test.cpp - the state copy on a model built in the test,
+// written to a collecting RequestWriter: GCs, windows and roots, the map
+// state, pixmap image bands and their temporary GCs, and a writer that
+// runs out of room.
+#include "Proxy/windowfixture.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xproto.h>
+
+#include <algorithm>
+#include <array>
+
+#include "Proxy/gc.h"
+#include "Proxy/realdisplay.h"
+#include "Proxy/xproxy.h"
+#include "runtime/outbuffer.h"
+
+namespace {
+
+uint32_t get32(const uint8_t *p)
+{
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+uint16_t get16(const uint8_t *p)
+{
+    return (uint16_t)(p[0] | p[1] << 8);
+}
+
+// Keeps every request; refuses to reserve once `room` requests were taken
+// (negative: never).
+struct Collector {
+    RequestWriter writer{};
+    std::vector<std::vector<uint8_t>> requests;
+    int room = -1;
+
+    Collector() {
+        writer.state = 32;
+        writer.reserve = reserve;
+        writer.user = this;
+    }
+    static uint8_t *reserve(void *user, uint8_t major, uint8_t dataByte, uint32_t length) {
+        auto *self = static_cast<Collector *>(user);
+        if (self->room >= 0 && self->requests.size() >= size_t(self->room))
+            return NULL;
+        self->requests.emplace_back(length);
+        self->requests.back()[0] = major;
+        self->requests.back()[1] = dataByte;
+        return self->requests.back().data();
+    }
+    std::vector<uint8_t> majors() const {
+        std::vector<uint8_t> out;
+        for (const auto &r : requests)
+            out.push_back(r[0]);
+        return out;
+    }
+    // (major, the id at offset 4) of every request.
+    std::vector<std::pair<int, uint32_t>> calls() const {
+        std::vector<std::pair<int, uint32_t>> out;
+        for (const auto &r : requests)
+            out.emplace_back(r[0], get32(r.data() + 4));
+        return out;
+    }
+    std::vector<uint32_t> ids(uint8_t major) const {
+        std::vector<uint32_t> out;
+        for (const auto &r : requests)
+            if (r[0] == major)
+                out.push_back(get32(r.data() + 4));
+        return out;
+    }
+};
+
+class StateCopyTest : public WinModel {
+protected:
+    void SetUp() override {
+        WinModel::SetUp();
+        savedScreens = proxyState->metaScreens;
+        savedCount = proxyState->pixmapFormatCount;
+        memcpy(savedFormats, proxyState->pixmapFormats, sizeof savedFormats);
+        savedTemplate = proxyImageTemplate;
+        savedMaxRequest = proxyState->maxRequestBytes;
+        proxyState->maxRequestBytes = 262140;
+        proxyState->pixmapFormats[0] = {1, 1, 32};
+        proxyState->pixmapFormats[1] = {24, 32, 32};
+        proxyState->pixmapFormats[2] = {32, 32, 32};
+        proxyState->pixmapFormatCount = 3;
+        proxyImageTemplate.byte_order = LSBFirst;
+        proxyImageTemplate.bitmap_bit_order = LSBFirst;
+        proxyImageTemplate.bitmap_unit = 32;
+        screen.rootId = root->id;
+        screen.heads = &head;
+        head.metaScreen = &screen;
+        proxyState->metaScreens = &screen;
+        copy.writer = &out.writer;
+
+        // The first client's link to the display, with nothing behind it.
+        ring = static_cast<RingBlock *>(calloc(1, sizeof(RingBlock)));
+        ring->prev = ring;
+        link.ring = ring;
+        link.owner = &first;
+        first.links = &linkSlot;
+        first.linkCount = 1;
+    }
+    void TearDown() override {
+        while (OrderedReplyCallback *entry = link.orderedFirst) {
+            link.orderedFirst = entry->next;
+            free(entry->user);
+            free(entry);
+        }
+        outbRelease(&link.output);
+        free(ring);
+        first.links = NULL;
+        first.linkCount = 0;
+        proxyState->metaScreens = savedScreens;
+        proxyState->maxRequestBytes = savedMaxRequest;
+        proxyImageTemplate = savedTemplate;
+        memcpy(proxyState->pixmapFormats, savedFormats, sizeof savedFormats);
+        proxyState->pixmapFormatCount = savedCount;
+        WinModel::TearDown();
+    }
+    ProxyGC *addGC(uint32_t low, uint8_t depth) {
+        auto *gc = static_cast<ProxyGC *>(calloc(1, sizeof(ProxyGC)));
+        *gc = ProxyGC{};
+        gc->id = idOf(1, low);
+        gc->depth = depth;
+        gc->screen = &screen;
+        gc->function = GXcopy;
+        gc->planeMask = 0xFFFFFFFF;
+        gc->background = 1;
+        gc->capStyle = CapButt;
+        gc->graphicsExposures = 1;
+        gc->dashes = 4;
+        gc->arcMode = ArcPieSlice;
+        EXPECT_EQ(resAdd(gc->id, resKindGC, gc), 1);
+        return gc;
+    }
+    ProxyWindow *make(ProxyClient *client, uint32_t low, ProxyWindow *parent, int16_t x = 10,
+                      int16_t y = 20, uint16_t border = 0) {
+        currentClient = client;
+        ProxyWindow *window = winCreate(idOf(client->index, low), parent, x, y, 30, 40, border, 1, 0);
+        currentClient = NULL;
+        EXPECT_NE(window, nullptr);
+        EXPECT_EQ(resAdd(window->id, resKindWindow, window), 1);
+        mapViewable(window);
+        return window;
+    }
+    // The requests of the copy up to the root's ChangeWindowAttributes.
+    std::vector<std::vector<uint8_t>> beforeWindows() const {
+        std::vector<std::vector<uint8_t>> requests;
+        for (const auto &r : out.requests) {
+            if (r[0] == X_ChangeWindowAttributes)
+                break;
+            requests.push_back(r);
+        }
+        return requests;
+    }
+    // Answers the oldest outstanding GetImage on the link with pixels of
+    // the band's size.
+    void answerBand(uint8_t depth) {
+        OrderedReplyCallback *entry = link.orderedFirst;
+        ASSERT_NE(entry, nullptr);
+        auto *band = static_cast<ImageBandJob *>(entry->user);
+        uint32_t rowBytes = (band->width * (depth == 1 ? 1 : 32) + 31) / 32 * 4;
+        std::vector<uint8_t> reply(32 + rowBytes * band->rowCount, 0x5A);
+        reply[0] = 1;
+        reply[1] = depth;
+        reply[2] = (uint8_t)entry->number;
+        reply[3] = (uint8_t)(entry->number >> 8);
+        uint32_t units = rowBytes * band->rowCount / 4;
+        memcpy(reply.data() + 4, &units, 4);
+        ASSERT_EQ(xproxyRunOrderedCallback(&link, reply.data()), 1);
+    }
+    // The requests written to the link, whole.
+    std::vector<std::vector<uint8_t>> linkRequests() {
+        std::vector<uint8_t> bytes;
+        for (OutChunk *chunk = link.output.first; chunk; chunk = chunk->next)
+            bytes.insert(bytes.end(), chunk->start, chunk->end);
+        std::vector<std::vector<uint8_t>> requests;
+        for (size_t at = 0; at + 4 <= bytes.size() && get16(&bytes[at + 2]);
+             at += 4 * get16(&bytes[at + 2]))
+            requests.emplace_back(bytes.begin() + long(at),
+                                  bytes.begin() + long(at + 4 * get16(&bytes[at + 2])));
+        return requests;
+    }
+    // The GetImage requests written to the link: (drawable, y, height).
+    std::vector<std::array<uint32_t, 3>> getImages() {
+        std::vector<std::array<uint32_t, 3>> found;
+        for (const auto &r : linkRequests())
+            if (r[0] == X_GetImage)
+                found.push_back({get32(&r[4]), get16(&r[10]), get16(&r[14])});
+        return found;
+    }
+
+    Collector out;
+    StateCopy copy{};
+    Head head{};
+    DisplayLink link{};
+    DisplayLink *linkSlot = &link;
+    RingBlock *ring = NULL;
+    MetaScreen *savedScreens = NULL;
+    uint32_t savedCount = 0, savedMaxRequest = 0;
+    PixmapFormat savedFormats[256];
+    XImage savedTemplate{};
+};
+
+TEST_F(StateCopyTest, GCsAreWrittenWithTheirNonDefaultValuesOnADrawableOfTheirDepth) {
+    // Every value that differs from its default sets exactly its bit.
+    struct Value {
+        void (*set)(ProxyGC *);
+        uint32_t bit;
+    } values[] = {
+        {[](ProxyGC *g) { g->function = GXxor; }, GCFunction},
+        {[](ProxyGC *g) { g->planeMask = 0xFF; }, GCPlaneMask},
+        {[](ProxyGC *g) { g->foreground = 9; }, GCForeground},
+        {[](ProxyGC *g) { g->background = 0; }, GCBackground},
+        {[](ProxyGC *g) { g->lineWidth = 3; }, GCLineWidth},
+        {[](ProxyGC *g) { g->lineStyle = 1; }, GCLineStyle},
+        {[](ProxyGC *g) { g->capStyle = 0; }, GCCapStyle},
+        {[](ProxyGC *g) { g->joinStyle = 2; }, GCJoinStyle},
+        {[](ProxyGC *g) { g->fillStyle = 1; }, GCFillStyle},
+        {[](ProxyGC *g) { g->fillRule = 1; }, GCFillRule},
+        {[](ProxyGC *g) { g->tsXOrigin = 4; }, GCTileStipXOrigin},
+        {[](ProxyGC *g) { g->tsYOrigin = 4; }, GCTileStipYOrigin},
+        {[](ProxyGC *g) { g->subwindowMode = 1; }, GCSubwindowMode},
+        {[](ProxyGC *g) { g->graphicsExposures = 0; }, GCGraphicsExposures},
+        {[](ProxyGC *g) { g->clipXOrigin = 5; }, GCClipXOrigin},
+        {[](ProxyGC *g) { g->clipYOrigin = 5; }, GCClipYOrigin},
+        {[](ProxyGC *g) { g->dashOffset = 2; }, GCDashOffset},
+        {[](ProxyGC *g) { g->dashes = 7; }, GCDashList},
+        {[](ProxyGC *g) { g->arcMode = 0; }, GCArcMode},
+    };
+    for (const Value &v : values) {
+        SCOPED_TRACE(v.bit);
+        ProxyGC *gc = addGC(0x40, 24);
+        v.set(gc);
+        out.requests.clear();
+        ASSERT_EQ(resCopyState(&copy), nullptr);
+        auto requests = beforeWindows();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0][0], X_CreateGC);
+        EXPECT_EQ(get32(&requests[0][12]), v.bit);
+        resRemove(gc->id, 0);
+    }
+
+    // All defaults on the root's depth: an empty mask on the root.
+    ProxyGC *gc = addGC(0x41, 24);
+    out.requests.clear();
+    ASSERT_EQ(resCopyState(&copy), nullptr);
+    auto requests = beforeWindows();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(get32(&requests[0][4]), gc->id);
+    EXPECT_EQ(get32(&requests[0][8]), root->id);
+    EXPECT_EQ(get32(&requests[0][12]), 0u);
+    resRemove(gc->id, 0);
+
+    // Another depth: on a 1x1 pixmap of that depth, freed right after.
+    gc = addGC(0x42, 1);
+    out.requests.clear();
+    ASSERT_EQ(resCopyState(&copy), nullptr);
+    requests = beforeWindows();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0][0], X_CreatePixmap);
+    uint32_t pixmap = get32(&requests[0][4]);
+    EXPECT_EQ(requests[0][1], 1); // depth
+    EXPECT_EQ(get32(&requests[0][8]), root->id);
+    EXPECT_EQ(get16(&requests[0][12]), 1);
+    EXPECT_EQ(get16(&requests[0][14]), 1);
+    EXPECT_EQ(requests[1][0], X_CreateGC);
+    EXPECT_EQ(get32(&requests[1][8]), pixmap);
+    EXPECT_EQ(get32(&requests[1][12]), 0u);
+    EXPECT_EQ(requests[2][0], X_FreePixmap);
+    EXPECT_EQ(get32(&requests[2][4]), pixmap);
+    resRemove(gc->id, 0);
+
+    // A font whose ids were all closed: opened for the GC alone.
+    gc = addGC(0x43, 24);
+    gc->fontRecord = resNewFont("fixed", 5);
+    ASSERT_NE(gc->fontRecord, nullptr);
+    out.requests.clear();
+    ASSERT_EQ(resCopyState(&copy), nullptr);
+    requests = beforeWindows();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0][0], X_OpenFont);
+    uint32_t font = get32(&requests[0][4]);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(&requests[0][12]), get16(&requests[0][8])),
+              "fixed");
+    EXPECT_EQ(requests[1][0], X_CreateGC);
+    EXPECT_EQ(get32(&requests[1][12]), (uint32_t)GCFont);
+    EXPECT_EQ(get32(&requests[1][16]), font);
+    EXPECT_EQ(requests[2][0], X_CloseFont);
+    EXPECT_EQ(get32(&requests[2][4]), font);
+}
+
+TEST_F(StateCopyTest, RootIsChangedAndClearedOthersAreCreatedAtTheirOuterPlace) {
+    ProxyWindow *window = make(&first, 0x10, root, 10, 20, 3);
+    ASSERT_EQ(resCopyWindow(root, &out.writer, NULL), 1);
+    EXPECT_EQ(out.majors(), (std::vector<uint8_t>{X_ChangeWindowAttributes, X_ClearArea}));
+    EXPECT_EQ(get32(&out.requests[1][4]), root->id);
+    EXPECT_EQ(get16(&out.requests[1][12]), root->width);
+    EXPECT_EQ(get16(&out.requests[1][14]), root->height);
+
+    out.requests.clear();
+    ASSERT_EQ(resCopyWindow(window, &out.writer, NULL), 1);
+    ASSERT_EQ(out.majors(), std::vector<uint8_t>{X_CreateWindow});
+    const uint8_t *r = out.requests[0].data();
+    EXPECT_EQ(get32(r + 4), window->id);
+    EXPECT_EQ(get32(r + 8), root->id);
+    EXPECT_EQ((int16_t)get16(r + 12), 10);
+    EXPECT_EQ((int16_t)get16(r + 14), 20);
+    EXPECT_EQ(get16(r + 20), 3); // border width
+}
+
+TEST_F(StateCopyTest, MappingIsOneMapSubwindowsWhereTheCreatorMappedEveryChild) {
+    ProxyWindow *leaf = make(&first, 0x10, root);
+    ProxyWindow *family = make(&first, 0x11, root);
+    ProxyWindow *child1 = make(&first, 0x12, family);
+    ProxyWindow *child2 = make(&first, 0x13, family);
+    ProxyWindow *mixed = make(&first, 0x14, root);
+    ProxyWindow *foreign = make(&second, 0x15, mixed);
+    ProxyWindow *own = make(&first, 0x16, mixed);
+    ProxyWindow *hidden = make(&first, 0x17, mixed);
+    hidden->mapped = hidden->viewable = hidden->drawable = 0;
+    (void)child1, (void)child2;
+
+    using Calls = std::vector<std::pair<int, uint32_t>>;
+    ASSERT_EQ(resCopyWindowMapping(leaf, &out.writer), 1);
+    EXPECT_EQ(out.calls(), (Calls{{X_MapSubwindows, leaf->id}}));
+
+    out.requests.clear();
+    ASSERT_EQ(resCopyWindowMapping(family, &out.writer), 1);
+    EXPECT_EQ(out.calls(), (Calls{{X_MapSubwindows, family->id}}));
+
+    out.requests.clear();
+    ASSERT_EQ(resCopyWindowMapping(mixed, &out.writer), 1);
+    EXPECT_EQ(out.calls(), (Calls{{X_MapWindow, foreign->id}, {X_MapWindow, own->id}}));
+
+    // From the root: the subtrees first, bottom up, then the root's
+    // children one by one (the root has no creator).
+    out.requests.clear();
+    ASSERT_EQ(resCopyWindowMapping(root, &out.writer), 1);
+    EXPECT_EQ(out.calls(), (Calls{{X_MapSubwindows, family->id},
+                                  {X_MapWindow, foreign->id},
+                                  {X_MapWindow, own->id},
+                                  {X_MapWindow, leaf->id},
+                                  {X_MapWindow, family->id},
+                                  {X_MapWindow, mixed->id}}));
+}
+
+TEST_F(StateCopyTest, PixmapImagesTravelInBandsAndEveryBandGCIsFreed) {
+    ProxyPixmap wide{};
+    wide.id = idOf(1, 0x30);
+    wide.width = 32767;
+    wide.height = 3;
+    wide.depth = 32;
+    wide.screen = &screen;
+    wide.creator = &first;
+    ProxyPixmap small = wide;
+    small.id = idOf(1, 0x31);
+    small.width = small.height = 10;
+    small.depth = 24;
+
+    ASSERT_EQ(resCopyPixmap(&wide, &first, wide.id, &copy, 1), 1);
+    ASSERT_EQ(resCopyPixmap(&small, &first, small.id, &copy, 1), 1);
+    using Bands = std::vector<std::array<uint32_t, 3>>;
+    EXPECT_EQ(getImages(), (Bands{{wide.id, 0, 1}, {wide.id, 1, 1}, {wide.id, 2, 1},
+                                  {small.id, 0, 10}}));
+    for (int band = 0; band < 3; band++)
+        answerBand(32);
+    answerBand(24);
+    EXPECT_EQ(link.orderedFirst, nullptr);
+
+    std::vector<std::array<uint32_t, 4>> puts; // target, gc, y, height
+    for (const auto &r : out.requests)
+        if (r[0] == X_PutImage)
+            puts.push_back({get32(&r[4]), get32(&r[8]), get16(&r[18]), get16(&r[14])});
+    std::vector<uint32_t> gcs = out.ids(X_CreateGC);
+    ASSERT_EQ(gcs.size(), 2u); // one per depth, made on first use
+    EXPECT_EQ(puts, (std::vector<std::array<uint32_t, 4>>{{wide.id, gcs[0], 0, 1},
+                                                          {wide.id, gcs[0], 1, 1},
+                                                          {wide.id, gcs[0], 2, 1},
+                                                          {small.id, gcs[1], 0, 10}}));
+    EXPECT_EQ(copy.bandFailure, nullptr);
+
+    ASSERT_EQ(resFreeCopyGCs(&copy), 1);
+    std::vector<uint32_t> freed = out.ids(X_FreeGC);
+    std::sort(freed.begin(), freed.end());
+    std::sort(gcs.begin(), gcs.end());
+    EXPECT_EQ(freed, gcs);
+    for (auto &row : copy.copyGCs)
+        for (uint32_t gc : row)
+            EXPECT_EQ(gc, 0u);
+}
+
+TEST_F(StateCopyTest, PixmapOfNoClientIsReadFromItsHeadCopyThroughTheFirstClient) {
+    PixmapHeadCopy headCopy{NULL, &head, 0x777};
+    ProxyPixmap orphan{};
+    orphan.id = idOf(0, 0x30);
+    orphan.width = orphan.height = 4;
+    orphan.depth = 24;
+    orphan.screen = &screen;
+    orphan.headCopies = &headCopy;
+    ASSERT_EQ(resCopyPixmap(&orphan, NULL, orphan.id, &copy, 1), 1);
+    ASSERT_EQ(out.majors().front(), X_CreatePixmap);
+    EXPECT_EQ(get32(&out.requests[0][4]), orphan.id);
+    using Bands = std::vector<std::array<uint32_t, 3>>;
+    EXPECT_EQ(getImages(), (Bands{{0x777, 0, 4}}));
+    answerBand(24);
+}
+
+TEST_F(StateCopyTest, AnAsynchronousCopyClonesOnItsLinkAndReadsTheClone) {
+    link.writer.reserve = xproxyNewRequest;
+    link.writer.user = &link;
+    copy.asyncLink = &link;
+    head.realRoot = 0x99;
+    ProxyPixmap pixmap{};
+    pixmap.id = idOf(1, 0x30);
+    pixmap.width = 6;
+    pixmap.height = 5;
+    pixmap.depth = 24;
+    pixmap.screen = &screen;
+    pixmap.creator = &first;
+
+    ASSERT_EQ(resClonePixmap(&pixmap, pixmap.id, &copy), 1);
+    auto requests = linkRequests();
+    ASSERT_EQ(requests.size(), 4u);
+    uint32_t clone = get32(&requests[0][4]), gc = get32(&requests[1][4]);
+    EXPECT_EQ(pixmap.clone, clone);
+    EXPECT_EQ(requests[0][0], X_CreatePixmap);
+    EXPECT_EQ(get32(&requests[0][8]), 0x99u); // on the Head's real root
+    EXPECT_EQ(requests[1][0], X_CreateGC);
+    EXPECT_EQ(get32(&requests[1][8]), clone);
+    EXPECT_EQ(get32(&requests[1][12]), (uint32_t)GCGraphicsExposures);
+    EXPECT_EQ(get32(&requests[1][16]), 0u);
+    EXPECT_EQ(requests[2][0], X_CopyArea);
+    EXPECT_EQ(get32(&requests[2][4]), pixmap.id);
+    EXPECT_EQ(get32(&requests[2][8]), clone);
+    EXPECT_EQ(requests[3][0], X_FreeGC);
+    EXPECT_EQ(get32(&requests[3][4]), gc);
+
+    // The image comes from the clone; the band goes to the copy's writer.
+    ASSERT_EQ(resCopyPixmapImage(&pixmap, &first, pixmap.clone, pixmap.id, &copy), 1);
+    using Bands = std::vector<std::array<uint32_t, 3>>;
+    EXPECT_EQ(getImages(), (Bands{{clone, 0, 5}}));
+    answerBand(24);
+    EXPECT_EQ(out.ids(X_PutImage), std::vector<uint32_t>{pixmap.id});
+    EXPECT_EQ(linkRequests().size(), 5u);
+}
+
+TEST_F(StateCopyTest, AWriterWithoutRoomEndsTheCopyKeepingWhatWasWritten) {
+    ProxyWindow *family = make(&first, 0x10, root);
+    make(&first, 0x11, family);
+    make(&second, 0x12, root);
+    addGC(0x40, 1);
+    ProxyFont *font = resNewFont("fixed", 5);
+    ASSERT_NE(font, nullptr);
+    font->firstId = idOf(2, 0x60);
+    ASSERT_EQ(resAdd(font->firstId, resKindFont, font), 1);
+
+    ASSERT_EQ(resCopyState(&copy), nullptr);
+    std::vector<uint8_t> whole = out.majors();
+    EXPECT_EQ(whole, (std::vector<uint8_t>{X_OpenFont, X_CreatePixmap, X_CreateGC, X_FreePixmap,
+                                           X_ChangeWindowAttributes, X_ClearArea, X_CreateWindow,
+                                           X_CreateWindow, X_CreateWindow, X_MapSubwindows,
+                                           X_MapWindow, X_MapWindow}));
+    for (size_t room : {size_t(0), size_t(3), whole.size() - 1}) {
+        SCOPED_TRACE(room);
+        Collector limited;
+        limited.room = int(room);
+        StateCopy short_{};
+        short_.writer = &limited.writer;
+        const char *message = resCopyState(&short_);
+        ASSERT_NE(message, nullptr);
+        EXPECT_EQ(std::string(message).rfind("Out of memory (", 0), 0u) << message;
+        EXPECT_EQ(limited.majors(), std::vector<uint8_t>(whole.begin(), whole.begin() + long(room)));
+    }
+}
+
+} // namespace
