@@ -22,6 +22,7 @@
 #include "Proxy/xcore.h"
 #include "Proxy/xdisplay.h"
 #include "Proxy/xmain.h"
+#include "Proxy/xdmcp.h"
 #include "Proxy/xproto.h"
 #include "Proxy/xproxy.h"
 #include "Proxy/xscreen.h"
@@ -562,6 +563,7 @@ static bool acceptClient(Listener *listener, ProxyClient *client, int *fd)
         return false;
     }
     shortageLogged = false;
+    xdmcpSessionOpened(*fd);
     return true;
 }
 
@@ -814,6 +816,7 @@ void xproxyCloseConnection(ProxyClient *client)
     client->readOrder = NULL;
     bufFree(&client->input);
     client->input = Buffer{};
+    xdmcpSessionClosed(client->transport->fd);
     connClose(client->transport);
     client->transport = NULL;
 }
@@ -826,7 +829,16 @@ const char *xproxyCheckClientAuthorization(ProxyClient *client, const char *name
 {
     if (const char *refusal = authClientAuthorized(client, name, nameLength, data, dataLength))
         return refusal;
-    client->authProtocol = 0;
+    // The protocols' own copy where they hold one (an XDM key rather than a
+    // token that cannot be presented twice), else what the client sent.
+    uint16_t storedNameLength = 0, storedLength = 0;
+    const char *storedName = NULL;
+    const uint8_t *stored = NULL;
+    if (client->authProtocol != 0 &&
+        authFromId(client->authProtocol, &storedNameLength, &storedName, &storedLength, &stored)) {
+        data = stored;
+        dataLength = storedLength;
+    }
     client->authDataLength = dataLength < sizeof client->authData ? dataLength
                                                                   : sizeof client->authData;
     memcpy(client->authData, data, client->authDataLength);

@@ -508,10 +508,45 @@ uint32_t xproxyVisualFromDisplay(uint32_t displayVisualId, const RealDisplay *re
 
 // ---- XDMCP and authorization files ----
 
-const char *xproxyStartXdmcp(int, const char *, int, int, const char *, const char *,
-                             const char *)
+// The XDMCP client's options as a command line would give them; the class
+// and display id default to the maker's word and the program.
+const char *xproxyStartXdmcp(int mode, const char *host, int port, int once, const char *cookie,
+                             const char *displayClass, const char *displayId)
 {
-    return "Taking part in XDMCP is not built yet";
+    logStep("Init XDMCP (mode=%d host=%s port=%d)...", mode, host ? host : "(NULL)", port);
+    if ((mode == 2 || mode == 3) && host == NULL)
+        return mode == 2 ? "No XDMCP host specified (mode=indirect)"
+                         : "No XDMCP host specified (mode=query)";
+    char defaultClass[128], defaultId[128], portText[12];
+    snprintf(defaultClass, sizeof defaultClass, "%s-%s", "Quorvantic", logProgramName());
+    snprintf(defaultId, sizeof defaultId, "%s-%s", "Quorvantic", "proxy");
+    snprintf(portText, sizeof portText, "%d", port);
+    const char *options[20];
+    int count = 0;
+    const char *defaults[] = {"-class", defaultClass, "-displayID", defaultId};
+    for (const char *word : defaults)
+        options[count++] = word;
+    if (mode == 1)
+        options[count++] = "-broadcast";
+    if (mode == 2 || mode == 3) {
+        options[count++] = mode == 2 ? "-indirect" : "-query";
+        options[count++] = host;
+    }
+    if (once)
+        options[count++] = "-once";
+    const char *valued[][2] = {{"-port", port != 0 ? portText : NULL}, {"-cookie", cookie},
+                               {"-class", displayClass}, {"-displayID", displayId}};
+    for (auto &pair : valued)
+        if (pair[1] != NULL) {
+            options[count++] = pair[0];
+            options[count++] = pair[1];
+        }
+    for (int index = 0; index < count;) {
+        int next = xdmcpParseOption(count, options, index);
+        index = next > index ? next : index + 1;
+    }
+    xdmcpStart();
+    return NULL;
 }
 
 void xproxySetAuthorizationFile(const char *path)

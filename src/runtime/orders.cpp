@@ -461,6 +461,10 @@ int loopFreeData(void *pointer) {
     return 0;
 }
 
+int64_t loopNowMs() {
+    return loopClock();
+}
+
 void loopSetClock(int64_t (*clock)()) {
     loopClock = clock ? clock : timeNowMs;
 }

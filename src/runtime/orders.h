@@ -99,6 +99,8 @@ int loopFreeData(void *pointer);
 // Test seam: replaces timeNowMs as the loop clock; NULL puts timeNowMs back.
 // Tests use it to drive time accounting (clock jumps, a still clock).
 void loopSetClock(int64_t (*clock)());
+// The loop clock now, in milliseconds (for time-outs kept outside Orders).
+int64_t loopNowMs();
 // Test seam: at most n poll slots are used from now on, loopInit included,
 // until a call with 0 lifts the limit; so tests fill the set with a few
 // descriptors. Slots in use stay.

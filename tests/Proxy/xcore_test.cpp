@@ -82,7 +82,8 @@ TEST(XcoreTables, SlotsFollowTheMajorForEverySecondByte)
         bool invalid = major == 0 || (major >= 120 && major <= 126);
         ReplyHandler *reply = major >= 128   ? xcoreUnsupportedReply
                               : major == 127 ? xproxyMarkerReply
-                                             : xcoreUnexpectedReply;
+                              : hasReply(major) ? xcorePassReply
+                                                : xcoreUnexpectedReply;
         for (uint32_t k : {0u, 1u, 7u, 255u}) {
             SCOPED_TRACE(testing::Message() << "major " << major << " byte " << k);
             uint32_t slot = major + 256 * k;
