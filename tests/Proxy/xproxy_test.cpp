@@ -362,34 +362,39 @@ TEST(ProxyLifecycle, InitReadsReadySignalAndBandSize)
 // closed; closing them must not touch the freed watchers.
 TEST(ProxyLifecycle, ExitClosesListeners)
 {
-    int number = xvfbFreeDisplayNumber(700 + getpid() % 250);
-    ASSERT_GE(number, 0);
-    std::string name = ":" + std::to_string(number);
-    std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
-    // The child reports its socket's inode: once it has let the number go,
-    // another test program may put a socket of its own there.
-    int inodePipe[2];
-    ASSERT_EQ(pipe(inodePipe), 0);
+    int first = xvfbFreeDisplayNumber(700 + getpid() % 250);
+    ASSERT_GE(first, 0);
+    // The child takes the first number it can listen on (another test
+    // program may take a free one first) and reports it with its socket's
+    // inode: once it has let the number go, another program may put a
+    // socket of its own there.
+    int reportPipe[2];
+    ASSERT_EQ(pipe(reportPipe), 0);
     fflush(NULL);
     EXPECT_EXIT(
         {
             startChild();
-            if (const char *message = xproxyListen(name.c_str(), 1)) {
-                fprintf(stderr, "listen: %s\n", message);
-                _exit(2);
-            }
+            int number = first;
+            while (xproxyListen((":" + std::to_string(number)).c_str(), 1))
+                if (++number > first + 50)
+                    _exit(2);
             struct stat info;
+            std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
             ino_t inode = stat(socket.c_str(), &info) == 0 ? info.st_ino : 0;
-            if (write(inodePipe[1], &inode, sizeof inode) != sizeof inode)
+            if (write(reportPipe[1], &number, sizeof number) != sizeof number ||
+                write(reportPipe[1], &inode, sizeof inode) != sizeof inode)
                 _exit(4);
             xproxyExit("done", 0);
         },
         ::testing::ExitedWithCode(0), "EXITED: done");
-    close(inodePipe[1]);
+    close(reportPipe[1]);
+    int number = -1;
     ino_t ours = 0;
-    EXPECT_EQ(read(inodePipe[0], &ours, sizeof ours), ssize_t(sizeof ours));
-    close(inodePipe[0]);
+    EXPECT_EQ(read(reportPipe[0], &number, sizeof number), ssize_t(sizeof number));
+    EXPECT_EQ(read(reportPipe[0], &ours, sizeof ours), ssize_t(sizeof ours));
+    close(reportPipe[0]);
     ASSERT_NE(ours, ino_t(0)) << "the listener made no socket file";
+    std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
     struct stat info;
     EXPECT_FALSE(stat(socket.c_str(), &info) == 0 && info.st_ino == ours) << socket << " is still there";
 }
