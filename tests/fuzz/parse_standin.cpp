@@ -106,6 +106,10 @@ void xproxyDropPendingBefore(DisplayLink *)
 {
 }
 
+void xproxySettleUndoEntries(DisplayLink *, uint16_t)
+{
+}
+
 int xproxyRunOrderedCallback(DisplayLink *, uint8_t *)
 {
     return 0;

@@ -6,6 +6,7 @@
 #include <X11/extensions/dpmsproto.h>
 #include <X11/extensions/xtestproto.h>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <fcntl.h>
 #include <list>
@@ -91,16 +92,28 @@ XRelay::XRelay(const std::string &upstream, const RelayOptions &options) : optio
         if (lock < 0)
             continue;
         close(lock);
+        // A server that does not look at lock files (the proxy among the
+        // other tests) may still hold the abstract name of a number whose
+        // lock was free, and Xlib would reach it there first: the number is
+        // ours only with both names.
         int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int abstractFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
+        snprintf(address.sun_path + 1, sizeof address.sun_path - 1, "%s", socketPathOf(n).c_str());
+        socklen_t abstractLength =
+            socklen_t(offsetof(sockaddr_un, sun_path) + 1 + strlen(address.sun_path + 1));
+        bool abstractOk = bind(abstractFd, reinterpret_cast<sockaddr *>(&address), abstractLength) == 0 &&
+                          listen(abstractFd, 8) == 0;
         snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPathOf(n).c_str());
-        if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+        if (abstractOk && bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
             listen(fd, 8) == 0) {
             listenFd_ = fd;
+            abstractFd_ = abstractFd;
             number_ = n;
         } else {
             close(fd);
+            close(abstractFd);
             unlink(lockPathOf(n).c_str());
         }
     }
@@ -120,6 +133,8 @@ XRelay::~XRelay()
     for (int fd : wakeFds_)
         if (fd >= 0)
             close(fd);
+    if (abstractFd_ >= 0)
+        close(abstractFd_);
     if (listenFd_ >= 0) {
         close(listenFd_);
         unlink(socketPathOf(number_).c_str());
@@ -324,7 +339,8 @@ void XRelay::run()
 {
     std::list<Connection> connections;
     for (;;) {
-        std::vector<pollfd> fds = {{wakeFds_[0], POLLIN, 0}, {listenFd_, POLLIN, 0}};
+        std::vector<pollfd> fds = {
+            {wakeFds_[0], POLLIN, 0}, {listenFd_, POLLIN, 0}, {abstractFd_, POLLIN, 0}};
         for (Connection &c : connections) {
             fds.push_back({c.clientFd, POLLIN, 0});
             fds.push_back({c.serverFd, POLLIN, 0});
@@ -333,8 +349,10 @@ void XRelay::run()
             break;
         if (fds[0].revents)
             break;
-        if (fds[1].revents & POLLIN) {
-            int client = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        for (int at : {1, 2}) {
+            if (!(fds[at].revents & POLLIN))
+                continue;
+            int client = accept4(fds[at].fd, nullptr, nullptr, SOCK_CLOEXEC);
             int server = client >= 0 ? connectUpstream(upstreamNumber_) : -1;
             if (server >= 0) {
                 connections.emplace_back();
@@ -344,7 +362,7 @@ void XRelay::run()
             else if (client >= 0)
                 close(client);
         }
-        size_t index = 2;
+        size_t index = 3;
         for (auto c = connections.begin(); c != connections.end(); index += 2) {
             bool open = true;
             if (fds.size() > index && fds[index].revents)

@@ -63,6 +63,7 @@ private:
     int upstreamNumber_ = -1;
     int number_ = -1;
     int listenFd_ = -1;
+    int abstractFd_ = -1; // the same number in the abstract namespace, which Xlib tries first
     int wakeFds_[2] = {-1, -1};
     std::string error_;
     std::thread thread_;
