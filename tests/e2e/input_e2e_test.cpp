@@ -237,8 +237,7 @@ std::string comparableXev(const std::string &output)
 
 TEST_F(InputRoad, XevSeesTheSameInputThroughTheProxyAsDirectly)
 {
-    if (!windowsBuilt)
-        GTEST_SKIP() << "the window requests have no handlers of their own yet";
+    ASSERT_TRUE(windowsBuilt) << "the window requests pass through";
     std::string outputs[2];
     for (int viaProxy = 0; viaProxy < 2; viaProxy++) {
         SCOPED_TRACE(viaProxy ? "through the proxy" : "directly");

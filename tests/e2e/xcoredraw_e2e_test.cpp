@@ -398,8 +398,7 @@ struct DrawClients : ::testing::Test {
         ASSERT_TRUE(xvfb.ok()) << xvfb.error();
         road = std::make_unique<PassRoad>(xvfb.display());
         ASSERT_TRUE(road->ok()) << road->error();
-        if (!useBuiltCoreHandlers())
-            GTEST_SKIP() << "the window requests are not built yet";
+        ASSERT_TRUE(useBuiltCoreHandlers()) << "the window requests pass through";
     }
     void TearDown() override { road.reset(); }
 
