@@ -315,6 +315,13 @@ void xcoreReplySequence(uint8_t *reply);
 // the problem channel when the request left none.
 void *xcoreTakePending(uint8_t key);
 
+// n rounded up to a multiple of 4, in 64 bits: a length computed from a
+// client's counts cannot wrap.
+constexpr uint64_t xcorePad4(uint64_t n)
+{
+    return (n + 3) & ~uint64_t(3);
+}
+
 // Host-order fields of a request after its swap (any alignment).
 uint16_t xcoreCard16(const uint8_t *field);
 uint32_t xcoreCard32(const uint8_t *field);

@@ -384,7 +384,7 @@ int allocNamedColor(uint8_t *request, uint32_t length)
         return 0;
     const uint32_t id = wireGet32(request + 4);
     const uint32_t nameLength = wireGet16(request + 8);
-    if (!xcoreCheckLength(request, length, 12 + ((uint64_t(nameLength) + 3) & ~uint64_t(3))))
+    if (!xcoreCheckLength(request, length, 12 + xcorePad4(nameLength)))
         return 0;
     tapState(request, length);
     ProxyColormap *colormap = lookupColormap(id, request, length);
@@ -553,7 +553,7 @@ int storeNamedColor(uint8_t *request, uint32_t length)
     const uint32_t id = wireGet32(request + 4);
     const uint32_t pixel = wireGet32(request + 8);
     const uint32_t nameLength = wireGet16(request + 12);
-    if (!xcoreCheckLength(request, length, 16 + ((uint64_t(nameLength) + 3) & ~uint64_t(3))))
+    if (!xcoreCheckLength(request, length, 16 + xcorePad4(nameLength)))
         return 0;
     tapDrawing(request, length, id);
     ProxyColormap *colormap = storableColormap(id, request, length);
@@ -595,7 +595,7 @@ int lookupColor(uint8_t *request, uint32_t length)
         return 0;
     const uint32_t id = wireGet32(request + 4);
     const uint32_t nameLength = wireGet16(request + 8);
-    if (!xcoreCheckLength(request, length, 12 + ((uint64_t(nameLength) + 3) & ~uint64_t(3))))
+    if (!xcoreCheckLength(request, length, 12 + xcorePad4(nameLength)))
         return 0;
     tapQuery(request, length);
     if (lookupColormap(id, request, length))

@@ -709,7 +709,7 @@ bool checkPutImage(const uint8_t *request, uint32_t length, uint8_t depth)
         xprotoSendError(badMatch, imageDepth, request, length, "invalid depth");
         return false;
     }
-    return xcoreCheckLength(request, length, 24 + ((bytes + 3) & ~3ull));
+    return xcoreCheckLength(request, length, 24 + xcorePad4(bytes));
 }
 
 int putImage(uint8_t *request, uint32_t length)

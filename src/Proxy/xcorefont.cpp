@@ -38,11 +38,6 @@ enum : uint8_t {
     errorIdChoice = 14, errorName = 15, errorLength = 16,
 };
 
-uint64_t padded(uint64_t n)
-{
-    return (n + 3) & ~uint64_t(3);
-}
-
 DisplayLink *firstLink()
 {
     return currentClient->linkCount ? currentClient->links[0] : NULL;
@@ -111,7 +106,7 @@ ProxyFont *openFont(const uint8_t *request, uint32_t length, uint32_t id)
 int openFontRequest(uint8_t *request, uint32_t length)
 {
     if (!xcoreBeginVariable(request, length, 12, "bbsis") ||
-        !xcoreCheckLength(request, length, 12 + padded(xcoreCard16(request + 8))))
+        !xcoreCheckLength(request, length, 12 + xcorePad4(xcoreCard16(request + 8))))
         return 0;
     if (xcoreRecords(recordState))
         trellRecordRequest(request, length);
@@ -190,7 +185,7 @@ int queryTextExtentsRequest(uint8_t *request, uint32_t length)
 int listFontsRequest(uint8_t *request, uint32_t length)
 {
     if (!xcoreBeginVariable(request, length, 8, "bbsss") ||
-        !xcoreCheckLength(request, length, 8 + padded(xcoreCard16(request + 6))))
+        !xcoreCheckLength(request, length, 8 + xcorePad4(xcoreCard16(request + 6))))
         return 0;
     recordQuery(request, length);
     xcoreForward(request, length);
@@ -216,7 +211,7 @@ bool unpackFontPath(const uint8_t *request, uint32_t length, ArgVector *path)
 {
     uint32_t count = xcoreCard16(request + 4);
     uint64_t bytes = strListBytes(request + 8, length - 8, count);
-    if ((count && !bytes) || 8 + padded(bytes) != length) {
+    if ((count && !bytes) || 8 + xcorePad4(bytes) != length) {
         xprotoSendError(errorLength, length, request, length, NULL);
         return false;
     }

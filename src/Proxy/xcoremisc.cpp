@@ -57,11 +57,6 @@ void tapInput(const uint8_t *request, uint32_t length)
         trellRecordInputControlRequest(request, length);
 }
 
-uint64_t padded4(uint64_t bytes)
-{
-    return (bytes + 3) & ~(uint64_t)3;
-}
-
 Head *firstHeadOf(MetaScreen *screen)
 {
     return screen ? screen->heads : NULL;
@@ -319,7 +314,7 @@ int queryExtension(uint8_t *request, uint32_t length)
     if (!xcoreBeginVariable(request, length, 8, "bbss"))
         return 0;
     uint32_t nameLength = xcoreCard16(request + 4);
-    if (!xcoreCheckLength(request, length, 8 + padded4(nameLength)))
+    if (!xcoreCheckLength(request, length, 8 + xcorePad4(nameLength)))
         return 0;
     tapQuery(request, length);
     ExtensionRecord *record = extFindByName((const char *)request + 8, nameLength);
@@ -480,7 +475,7 @@ int setPointerMapping(uint8_t *request, uint32_t length)
 {
     if (!xcoreBeginVariable(request, length, 4, "bbs"))
         return 0;
-    if (!xcoreCheckLength(request, length, 4 + padded4(request[1])))
+    if (!xcoreCheckLength(request, length, 4 + xcorePad4(request[1])))
         return 0;
     tapInput(request, length);
     xcoreForward(request, length);
@@ -517,7 +512,7 @@ int changeHosts(uint8_t *request, uint32_t length)
     if (!xcoreBeginVariable(request, length, 8, "bbsbbs"))
         return 0;
     uint32_t addressLength = xcoreCard16(request + 6);
-    if (!xcoreCheckLength(request, length, 8 + padded4(addressLength)))
+    if (!xcoreCheckLength(request, length, 8 + xcorePad4(addressLength)))
         return 0;
     tapState(request, length);
     uint8_t mode = request[1];

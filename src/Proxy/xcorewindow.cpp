@@ -724,7 +724,7 @@ int xcoreChangeProperty(uint8_t *request, uint32_t length)
         swapByLayout("H24", request, request + length);
     uint32_t units = xcoreCard32(request + 20);
     uint64_t valueLength = (uint64_t)units * format / 8;
-    if (!xcoreCheckLength(request, length, 24 + ((valueLength + 3) & ~(uint64_t)3)))
+    if (!xcoreCheckLength(request, length, 24 + xcorePad4(valueLength)))
         return 0;
     // A window the model does not hold may still exist on the display: a
     // selection requestor that is a client of the display itself gets its
