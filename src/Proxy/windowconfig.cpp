@@ -11,6 +11,8 @@
 #include "Proxy/clientconnection.h"
 #include "Proxy/resource.h"
 
+#include <algorithm>
+
 namespace {
 
 constexpr uint8_t classInputOnly = 2;
@@ -55,12 +57,31 @@ WinBox outerBox(const ProxyWindow *window)
                   window->absX + window->width + border, window->absY + window->height + border};
 }
 
+// A named sibling's outer box as the display tests it: clipped to the
+// inside of every ancestor, so that a sibling lying outside its parent
+// overlaps nothing. The search over all siblings (and circulation) takes
+// the boxes unclipped.
+WinBox clippedOuterBox(const ProxyWindow *window)
+{
+    WinBox box = outerBox(window);
+    for (const ProxyWindow *ancestor = window->parent; ancestor; ancestor = ancestor->parent) {
+        box.x1 = std::max(box.x1, (int32_t)ancestor->absX);
+        box.y1 = std::max(box.y1, (int32_t)ancestor->absY);
+        box.x2 = std::min(box.x2, (int32_t)ancestor->absX + ancestor->width);
+        box.y2 = std::min(box.y2, (int32_t)ancestor->absY + ancestor->height);
+    }
+    return box;
+}
+
 // Shaped windows never count as overlapping.
-bool overlaps(const ProxyWindow *window, const ProxyWindow *sibling, const WinBox *box)
+bool overlaps(const ProxyWindow *window, const ProxyWindow *sibling, const WinBox *box,
+              bool named = false)
 {
     if (!sibling->mapped || window->boundingShape || sibling->boundingShape)
         return false;
-    WinBox other = outerBox(sibling);
+    WinBox other = named ? clippedOuterBox(sibling) : outerBox(sibling);
+    if (other.x1 >= other.x2 || other.y1 >= other.y2)
+        return false;
     return box->x1 < other.x2 && other.x1 < box->x2 && box->y1 < other.y2 && other.y1 < box->y2;
 }
 
@@ -87,9 +108,13 @@ ProxyWindow *stackPlace(ProxyWindow *window, const Configuration &config, const 
     ProxyWindow *unchanged = window->below;
     if (!window->above && !window->below)
         return unchanged; // an only child
-    bool above = sibling ? liesAbove(window, sibling) && overlaps(window, sibling, box)
+    // The conditional modes test what is shown: an unmapped window, or an
+    // unmapped sibling named, occludes nothing and stays where it is.
+    if (config.stackMode >= stackTopIf && (!window->mapped || (sibling && !sibling->mapped)))
+        return unchanged;
+    bool above = sibling ? liesAbove(window, sibling) && overlaps(window, sibling, box, true)
                          : winOverlappedAbove(window, box);
-    bool below = sibling ? liesAbove(sibling, window) && overlaps(window, sibling, box)
+    bool below = sibling ? liesAbove(sibling, window) && overlaps(window, sibling, box, true)
                          : winOverlappedBelow(window, box);
     switch (config.stackMode) {
     case stackAbove:

@@ -289,12 +289,12 @@ struct Script {
                               : bit < 4 ? (uint32_t)(1 + below(140)) : (uint32_t)below(5);
             }
         if (below(2)) {
-            // TopIf, BottomIf and Opposite go only with a mapped window and
-            // no sibling: the model's other cases differ from the server's.
-            uint32_t mode = (uint32_t)below(mappedOf[id] ? 5 : 2);
+            // Every stack mode, on mapped and unmapped windows, with and
+            // without a sibling (siblings often lie outside their parent).
+            uint32_t mode = (uint32_t)below(5);
             std::vector<uint32_t> siblings = childrenOf(parentOf[id]);
             std::erase(siblings, id);
-            if (!siblings.empty() && mode < 2 && below(2)) {
+            if (!siblings.empty() && below(2)) {
                 mask |= XCB_CONFIG_WINDOW_SIBLING;
                 values[n++] = siblings[(size_t)below((int)siblings.size())];
             }
