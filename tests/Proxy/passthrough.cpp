@@ -290,7 +290,7 @@ static void passForgetScreens()
     passForgetScreenSpecs();
 }
 
-// A MetaScreen for one more screen of the display with the specification
+// A MetaScreen for one more screen of the display with the settings
 // the program's start-up gives it: a new screen sized from its Head, a
 // further one of "anyScreen" named after it and placed East of the one
 // before.
