@@ -378,14 +378,20 @@ int allocColor(uint8_t *request, uint32_t length)
     return 0;
 }
 
+// Count, swap and length of AllocNamedColor and LookupColor: a colormap
+// and a name padded to 4; false after BadLength.
+bool beginColormapAndName(uint8_t *request, uint32_t length)
+{
+    return xcoreBeginVariable(request, length, 12, "bbsis") &&
+           xcoreCheckLength(request, length, 12 + xcorePad4(wireGet16(request + 8)));
+}
+
 int allocNamedColor(uint8_t *request, uint32_t length)
 {
-    if (!xcoreBeginVariable(request, length, 12, "bbsis"))
+    if (!beginColormapAndName(request, length))
         return 0;
     const uint32_t id = wireGet32(request + 4);
     const uint32_t nameLength = wireGet16(request + 8);
-    if (!xcoreCheckLength(request, length, 12 + xcorePad4(nameLength)))
-        return 0;
     tapState(request, length);
     ProxyColormap *colormap = lookupColormap(id, request, length);
     if (!colormap)
@@ -591,12 +597,9 @@ int queryColors(uint8_t *request, uint32_t length)
 
 int lookupColor(uint8_t *request, uint32_t length)
 {
-    if (!xcoreBeginVariable(request, length, 12, "bbsis"))
+    if (!beginColormapAndName(request, length))
         return 0;
     const uint32_t id = wireGet32(request + 4);
-    const uint32_t nameLength = wireGet16(request + 8);
-    if (!xcoreCheckLength(request, length, 12 + xcorePad4(nameLength)))
-        return 0;
     tapQuery(request, length);
     if (lookupColormap(id, request, length))
         forwardWithColormap(request, length, id);
