@@ -222,6 +222,24 @@ bool writeCreateWindow(ProxyWindow *window, const uint8_t *request, uint32_t mas
 }
 
 // The new window in the model and the table; NULL after the refusal.
+// The start of a request with a value list behind a fixed part: count,
+// swap, a length of fixed + 4 per mask bit, a mask within bits; false after
+// the error. The mask is 32 bits at maskAt, or 16 with wide false.
+bool beginValueList(uint8_t *request, uint32_t length, uint32_t fixed, const char *layout,
+                    uint32_t maskAt, bool wide, uint32_t bits, uint32_t *mask)
+{
+    if (!xcoreBeginVariable(request, length, fixed, layout))
+        return false;
+    *mask = wide ? xcoreCard32(request + maskAt) : xcoreCard16(request + maskAt);
+    if (!xcoreCheckLength(request, length, fixed + 4 * (uint64_t)valueCount(*mask)))
+        return false;
+    if (*mask > bits) {
+        xprotoSendError(badValue, *mask, request, length, "invalid value mask");
+        return false;
+    }
+    return true;
+}
+
 ProxyWindow *createInModel(uint8_t *request, uint32_t length)
 {
     uint32_t id = xcoreCard32(request + 4), parentId = xcoreCard32(request + 8);
@@ -249,15 +267,9 @@ ProxyWindow *createInModel(uint8_t *request, uint32_t length)
 
 int xcoreCreateWindow(uint8_t *request, uint32_t length)
 {
-    if (!xcoreBeginVariable(request, length, 32, "bbsiissssssI"))
+    uint32_t mask;
+    if (!beginValueList(request, length, 32, "bbsiissssssI", 28, true, attributeBits, &mask))
         return 0;
-    uint32_t mask = xcoreCard32(request + 28);
-    if (!xcoreCheckLength(request, length, 32 + 4 * (uint64_t)valueCount(mask)))
-        return 0;
-    if (mask > attributeBits) {
-        xprotoSendError(badValue, mask, request, length, "invalid value mask");
-        return 0;
-    }
     ProxyWindow *window = createInModel(request, length);
     if (!window || !setVisual(window, xcoreCard32(request + 24), request, length))
         return 0;
@@ -279,15 +291,9 @@ int xcoreCreateWindow(uint8_t *request, uint32_t length)
 
 int xcoreChangeWindowAttributes(uint8_t *request, uint32_t length)
 {
-    if (!xcoreBeginVariable(request, length, 12, "bbsI"))
+    uint32_t mask;
+    if (!beginValueList(request, length, 12, "bbsI", 8, true, attributeBits, &mask))
         return 0;
-    uint32_t mask = xcoreCard32(request + 8);
-    if (!xcoreCheckLength(request, length, 12 + 4 * (uint64_t)valueCount(mask)))
-        return 0;
-    if (mask > attributeBits) {
-        xprotoSendError(badValue, mask, request, length, "invalid value mask");
-        return 0;
-    }
     ProxyWindow *window = lookupWindow(xcoreCard32(request + 4), request, length);
     if (!window)
         return 0;
@@ -534,15 +540,9 @@ int xcoreReparentWindow(uint8_t *request, uint32_t length)
 
 int xcoreConfigureWindow(uint8_t *request, uint32_t length)
 {
-    if (!xcoreBeginVariable(request, length, 12, "bbsissI"))
+    uint32_t mask;
+    if (!beginValueList(request, length, 12, "bbsissI", 8, false, configureBits, &mask))
         return 0;
-    uint32_t mask = xcoreCard16(request + 8);
-    if (!xcoreCheckLength(request, length, 12 + 4 * (uint64_t)valueCount(mask)))
-        return 0;
-    if (mask > configureBits) {
-        xprotoSendError(badValue, mask, request, length, "invalid value mask");
-        return 0;
-    }
     ProxyWindow *window = lookupWindow(xcoreCard32(request + 4), request, length);
     if (!window || refuseRoot(window, request))
         return 0;
