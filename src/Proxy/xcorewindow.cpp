@@ -67,6 +67,15 @@ ProxyWindow *lookupWindow(uint32_t id, const uint8_t *request, uint32_t length)
     return static_cast<ProxyWindow *>(xcoreLookup(id, resKindWindow, badWindow, request, length));
 }
 
+// The start of a request naming one window and nothing else: count, the
+// 8-byte length, swap, the window; NULL after the error.
+ProxyWindow *beginOneWindow(uint8_t *request, uint32_t length)
+{
+    if (!xcoreBeginFixed(request, length, 8, "bbsi"))
+        return NULL;
+    return lookupWindow(xcoreCard32(request + 4), request, length);
+}
+
 Head *firstHead(const MetaScreen *screen)
 {
     return screen ? screen->heads : NULL;
@@ -382,9 +391,7 @@ int xcoreGetWindowAttributesReply(uint8_t *reply, uint32_t length)
 
 int xcoreDestroyWindow(uint8_t *request, uint32_t length)
 {
-    if (!xcoreBeginFixed(request, length, 8, "bbsi"))
-        return 0;
-    ProxyWindow *window = lookupWindow(xcoreCard32(request + 4), request, length);
+    ProxyWindow *window = beginOneWindow(request, length);
     if (!window || refuseRoot(window, request))
         return 0;
     tapWindowRequest(window, request, length);
@@ -395,9 +402,7 @@ int xcoreDestroyWindow(uint8_t *request, uint32_t length)
 
 int xcoreDestroySubwindows(uint8_t *request, uint32_t length)
 {
-    if (!xcoreBeginFixed(request, length, 8, "bbsi"))
-        return 0;
-    ProxyWindow *window = lookupWindow(xcoreCard32(request + 4), request, length);
+    ProxyWindow *window = beginOneWindow(request, length);
     if (!window)
         return 0;
     if (recordingCount != 0)
@@ -426,9 +431,7 @@ void syncDirectRendering(const ProxyWindow *window)
 
 int xcoreMapWindow(uint8_t *request, uint32_t length)
 {
-    if (!xcoreBeginFixed(request, length, 8, "bbsi"))
-        return 0;
-    ProxyWindow *window = lookupWindow(xcoreCard32(request + 4), request, length);
+    ProxyWindow *window = beginOneWindow(request, length);
     if (!window || refuseRoot(window, request))
         return 0;
     if (takesEffect(window))
@@ -442,9 +445,7 @@ int xcoreMapWindow(uint8_t *request, uint32_t length)
 
 int xcoreUnmapWindow(uint8_t *request, uint32_t length)
 {
-    if (!xcoreBeginFixed(request, length, 8, "bbsi"))
-        return 0;
-    ProxyWindow *window = lookupWindow(xcoreCard32(request + 4), request, length);
+    ProxyWindow *window = beginOneWindow(request, length);
     if (!window || refuseRoot(window, request))
         return 0;
     tapWindowRequest(window, request, length);
@@ -457,9 +458,7 @@ int xcoreUnmapWindow(uint8_t *request, uint32_t length)
 
 int xcoreMapSubwindows(uint8_t *request, uint32_t length)
 {
-    if (!xcoreBeginFixed(request, length, 8, "bbsi"))
-        return 0;
-    ProxyWindow *window = lookupWindow(xcoreCard32(request + 4), request, length);
+    ProxyWindow *window = beginOneWindow(request, length);
     if (!window)
         return 0;
     if (recordingCount != 0)
@@ -475,9 +474,7 @@ int xcoreMapSubwindows(uint8_t *request, uint32_t length)
 
 int xcoreUnmapSubwindows(uint8_t *request, uint32_t length)
 {
-    if (!xcoreBeginFixed(request, length, 8, "bbsi"))
-        return 0;
-    ProxyWindow *window = lookupWindow(xcoreCard32(request + 4), request, length);
+    ProxyWindow *window = beginOneWindow(request, length);
     if (!window)
         return 0;
     tapWindowRequest(window, request, length);
@@ -490,9 +487,7 @@ int xcoreUnmapSubwindows(uint8_t *request, uint32_t length)
 
 int xcoreChangeSaveSet(uint8_t *request, uint32_t length)
 {
-    if (!xcoreBeginFixed(request, length, 8, "bbsi"))
-        return 0;
-    ProxyWindow *window = lookupWindow(xcoreCard32(request + 4), request, length);
+    ProxyWindow *window = beginOneWindow(request, length);
     if (!window)
         return 0;
     if (request[1] > 1) {
@@ -569,9 +564,7 @@ int xcoreConfigureWindow(uint8_t *request, uint32_t length)
 
 int xcoreCirculateWindow(uint8_t *request, uint32_t length)
 {
-    if (!xcoreBeginFixed(request, length, 8, "bbsi"))
-        return 0;
-    ProxyWindow *window = lookupWindow(xcoreCard32(request + 4), request, length);
+    ProxyWindow *window = beginOneWindow(request, length);
     if (!window)
         return 0;
     tapWindowRequest(window, request, length);
