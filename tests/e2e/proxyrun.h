@@ -65,9 +65,15 @@ public:
     }
     ~ProxyRun()
     {
+        // SIGTERM lets the program take its socket away; one that SIGKILL
+        // had to end leaves it, which would make the number look taken.
         if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, NULL, 0);
+            kill(pid_, SIGTERM);
+            if (wait(3000) == -1 && pid_ > 0) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, NULL, 0);
+                unlink(("/tmp/.X11-unix/X" + std::to_string(number_)).c_str());
+            }
         }
         if (!directory_.empty())
             std::system(("rm -rf '" + directory_ + "'").c_str());
