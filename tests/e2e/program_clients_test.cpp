@@ -246,14 +246,10 @@ std::string pictureOf(const std::string &display, const Argv &argv,
     return picture;
 }
 
-// Waits for the next minute when this one has too little left for two
-// pictures of a clock that shows minutes.
-void withinOneMinute()
+int minuteNow()
 {
     time_t now = time(nullptr);
-    int second = localtime(&now)->tm_sec;
-    if (second > 52)
-        std::this_thread::sleep_for(std::chrono::seconds(61 - second));
+    return localtime(&now)->tm_min;
 }
 
 TEST_F(ProgramClients, WindowsOfStockClientsLookAsDirectly)
@@ -281,12 +277,17 @@ TEST_F(ProgramClients, WindowsOfStockClientsLookAsDirectly)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.argv[0]);
-        if (c.clock)
-            withinOneMinute();
-        std::string byDisplay = pictureOf(direct(), c.argv, c.input);
-        std::string byProgram = pictureOf(proxied(), c.argv, c.input);
-        ASSERT_GT(byDisplay.size(), 100000u) << byDisplay;
-        ASSERT_EQ(byProgram.size(), byDisplay.size()) << byProgram << proxy->log();
+        std::string byDisplay, byProgram;
+        // A clock that shows minutes shows the same only within one.
+        for (int attempt = 0; attempt < 2; attempt++) {
+            int minute = minuteNow();
+            byDisplay = pictureOf(direct(), c.argv, c.input);
+            byProgram = pictureOf(proxied(), c.argv, c.input);
+            if (!c.clock || minuteNow() == minute)
+                break;
+        }
+        ASSERT_GT(byDisplay.size(), 100000u) << byDisplay.substr(0, 100);
+        ASSERT_EQ(byProgram.size(), byDisplay.size()) << byProgram.substr(0, 100) << proxy->log();
         size_t differing = 0;
         for (size_t i = 0; i < byDisplay.size(); i++)
             differing += byDisplay[i] != byProgram[i];
