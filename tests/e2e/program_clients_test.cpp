@@ -42,8 +42,8 @@ struct ProgramClients : ::testing::Test {
                                                "same"});
         serving = proxy->waitFor("dpi"); // the screen report
         // Held open all along, as a session's window manager would be: the
-        // program resets after its last client, which costs each client
-        // that comes next seconds.
+        // program resets when its last client leaves, and the client that
+        // comes next waits seconds for it.
         keeper = new RawClient();
         serving = serving && keeper->connect(proxied()) && keeper->setup() == 1;
     }
@@ -115,7 +115,7 @@ std::string depthsLine(const std::string &text, bool visualsOnly)
     std::string line = "depths (" + std::to_string(depths.size()) + "):";
     for (int depth : depths)
         line += " " + std::to_string(depth);
-    return m.prefix().str() + line + "\n" + m.suffix().str().substr(m.suffix().str().find('\n') + 1);
+    return m.prefix().str() + line + m.suffix().str();
 }
 
 std::string xdpyinfoAlike(const std::string &text, bool isDirect)
@@ -323,7 +323,10 @@ std::string eventsOf(const std::string &display)
     std::string text;
     ProxyRun::waitUntil(10000, [&] {
         text = fileText(path);
-        return text.find("LeaveNotify") != std::string::npos;
+        // The event of the last move, to its last line ("focus YES, state 0").
+        size_t last = text.find("root:(700,100)");
+        size_t state = last == std::string::npos ? last : text.find(", state ", last);
+        return state != std::string::npos && text.find('\n', state) != std::string::npos;
     });
     xev.kill();
     unlink(path);
