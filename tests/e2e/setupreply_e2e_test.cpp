@@ -1,10 +1,11 @@
 // e2e/setupreply_e2e_test.cpp - the connection setup reply made from the
-// model: stock clients through the road's test bed with the real start-up
-// see the real display's screens, and the program answers raw clients of
-// both byte orders alike.
+// model: stock clients through the program see the real display's screens,
+// and the program answers raw clients of both byte orders alike, with the
+// reply the road's test bed makes from the same start-up.
 #include "Proxy/passthrough.h"
 #include "Proxy/xcore.h"
 #include "Proxy/xscreen.h"
+#include "e2e/programfixture.h"
 #include "e2e/proxyrun.h"
 #include "e2e/rawclient.h"
 #include "support/setupreader.h"
@@ -95,28 +96,23 @@ void expectStockClientsAlike(const std::string &real, const std::string &proxy, 
     }
 }
 
-TEST(SetupRoad, StockClientsSeeTheRealScreensThroughTheModel)
+typedef ProgramFixture SetupClients;
+
+TEST_F(SetupClients, StockClientsSeeTheRealScreensThroughTheModel)
 {
-    Xvfb xvfb;
-    ASSERT_TRUE(xvfb.ok()) << xvfb.error();
-    PassRoad road(xvfb.display());
-    ASSERT_TRUE(road.ok()) << road.error();
-    ASSERT_EQ(useSetupReply(), nullptr);
-    expectStockClientsAlike(xvfb.display(), road.display(), 1);
+    expectStockClientsAlike(real(), proxy, 1);
 }
 
-TEST(SetupRoad, AnyScreenShowsEveryScreenOfA24And8BitDisplay)
+TEST_F(SetupClients, AnyScreenShowsEveryScreenOfA24And8BitDisplay)
 {
     XvfbOptions options;
     options.extraArgs = {"-screen", "1", "320x200x8"};
-    Xvfb xvfb(options);
-    ASSERT_TRUE(xvfb.ok()) << xvfb.error();
-    PassRoad road(xvfb.display(), true);
-    ASSERT_TRUE(road.ok()) << road.error();
-    proxyState->setupReplyHandler = xcoreSetupReply;
-    ClientResult proxied = runXClient(road.display(), {"xdpyinfo"});
+    start(options, {"tags", "anyScreen"});
+    ASSERT_TRUE(ProxyRun::waitUntil(20000, [&] { return run->count("dpi ") == 2; }))
+        << run->log();
+    ClientResult proxied = runXClient(proxy, {"xdpyinfo"});
     EXPECT_NE(proxied.output.find("number of screens:    2"), std::string::npos) << proxied.output;
-    expectStockClientsAlike(xvfb.display(), road.display(), 2);
+    expectStockClientsAlike(real(), proxy, 2);
 }
 
 typedef std::vector<uint8_t> Bytes;

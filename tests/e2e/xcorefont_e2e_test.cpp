@@ -1,9 +1,10 @@
-// e2e/xcorefont_e2e_test.cpp - the font, font-path and pixmap requests
-// through the road's test bed with their real handlers, in front of an Xvfb:
-// refusals as the client gets them directly, fonts shared by name, font
-// paths that change nothing kept back, replies of the font queries in both
-// byte orders, and stock font clients printing and drawing as they do
-// directly.
+// e2e/xcorefont_e2e_test.cpp - the font, font-path and pixmap requests in
+// front of an Xvfb. Through the program: refusals as the client gets them
+// directly, replies of the font queries in both byte orders, and stock font
+// clients printing and drawing as they do directly. Through the road's test
+// bed with every real handler, where the model and the links are read
+// in-process: fonts shared by name, font paths that change nothing kept
+// back, a font opened in the path set just before.
 // gtest first: Xlib defines None as a macro, gtest has a type of that name.
 #include <gtest/gtest.h>
 
@@ -14,7 +15,9 @@
 #include "Proxy/resource.h"
 #include "Proxy/xcore.h"
 #include "Proxy/xscreen.h"
+#include "e2e/programfixture.h"
 #include "e2e/rawclient.h"
+#include "runtime/system.h"
 #include "runtime/logging.h"
 #include "support/xvfb.h"
 
@@ -143,16 +146,6 @@ struct OrderClient : RawClient {
     }
 };
 
-std::mutex loggedLock;
-std::vector<std::string> logged;
-
-void captureLog(LogChannel *channel, const char *, int, const char *message)
-{
-    std::lock_guard<std::mutex> hold(loggedLock);
-    if (channel == logXerrorChannel)
-        logged.push_back(message);
-}
-
 struct FontRoad : ::testing::Test {
     void SetUp() override
     {
@@ -160,19 +153,10 @@ struct FontRoad : ::testing::Test {
         road = std::make_unique<PassRoad>(xvfb.display());
         ASSERT_TRUE(road->ok()) << road->error();
         // No client is connected yet, so the road's thread reads no table.
-        passUseCoreHandlers(45, 54);
-        savedHook = logWriteHook;
-        savedTemplate = logXerrorChannel->activeTemplate;
-        logged.clear();
-        logWriteHook = captureLog;
-        logEnable(logXerrorChannel);
+        passUseCoreHandlers(1, 127);
+        passUseCoreEvents();
     }
-    void TearDown() override
-    {
-        road.reset();
-        logWriteHook = savedHook;
-        logXerrorChannel->activeTemplate = savedTemplate;
-    }
+    void TearDown() override { road.reset(); }
     // The links of the only client; the road is idle after a round trip.
     uint32_t requestsSent() const
     {
@@ -181,8 +165,10 @@ struct FontRoad : ::testing::Test {
 
     Xvfb xvfb;
     std::unique_ptr<PassRoad> road;
-    LogWriteHook *savedHook = nullptr;
-    const char *savedTemplate = nullptr;
+};
+
+struct FontProgram : ProgramFixture {
+    void SetUp() override { start(XvfbOptions(), {"logTypes", "Errors"}); }
 };
 
 // What a client sees of each answer: reply or error, code, sequence and
@@ -199,12 +185,12 @@ std::string answerText(OrderClient &client)
     return text.str();
 }
 
-TEST_F(FontRoad, RefusalsReachTheClientAsTheyDoDirectly)
+TEST_F(FontProgram, RefusalsReachTheClientAsTheyDoDirectly)
 {
     std::string answers[2];
     for (int proxied = 0; proxied < 2; proxied++) {
         OrderClient client;
-        ASSERT_TRUE(client.open(proxied ? road->display() : xvfb.display(), false));
+        ASSERT_TRUE(client.open(proxied ? proxy : real(), false));
         uint32_t font = client.base | 1;
         std::vector<Bytes> requests = {
             client.named(45, font, "no-such-font-anywhere", true),
@@ -234,12 +220,9 @@ TEST_F(FontRoad, RefusalsReachTheClientAsTheyDoDirectly)
     EXPECT_NE(answers[0].find("error 15 #1\n"), std::string::npos) << answers[0];
     EXPECT_NE(answers[0].find("error 2 #4 value 7 major 53"), std::string::npos) << answers[0];
 
-    // The proxy refused these itself: nothing of them reached the display.
-    std::string head = scrHeadName(proxyState->metaScreens->heads);
-    std::lock_guard<std::mutex> hold(loggedLock);
-    std::string all;
-    for (const std::string &line : logged)
-        all += line + "\n";
+    // The program refused these itself: nothing of them reached the display.
+    std::string head = hostName() + real() + ".0";
+    std::string all = run->log();
     for (std::string refusal : {"BadName 0 (No font 'no-such-font-anywhere' on " + head +
                                     ") detected in OpenFont #1 ",
                                 std::string("BadValue 7 (depth) detected in CreatePixmap #4 "),
@@ -427,12 +410,12 @@ Bytes fontPathToLsb(Bytes b)
     return b;
 }
 
-TEST_F(FontRoad, FontQueriesAnswerEachByteOrderInItsOwn)
+TEST_F(FontProgram, FontQueriesAnswerEachByteOrderInItsOwn)
 {
     Bytes replies[2][4];
     for (int msb = 0; msb < 2; msb++) {
         OrderClient client;
-        ASSERT_TRUE(client.open(msb ? road->display() : xvfb.display(), msb));
+        ASSERT_TRUE(client.open(msb ? proxy : real(), msb));
         uint32_t font = client.base | 1;
         ASSERT_TRUE(client.send(client.named(45, font, "fixed", true)));
         ASSERT_TRUE(client.send(client.oneId(47, font)));
@@ -460,23 +443,23 @@ std::string withoutDisplayName(std::string text, const std::string &name)
     return text;
 }
 
-TEST_F(FontRoad, FontClientsPrintWhatTheyPrintDirectly)
+TEST_F(FontProgram, FontClientsPrintWhatTheyPrintDirectly)
 {
     FontDirectory directory;
     ASSERT_FALSE(directory.path.empty());
-    ClientResult added = runXClient(road->display(), {"xset", "fp+", directory.path});
+    ClientResult added = runXClient(proxy, {"xset", "fp+", directory.path});
     ASSERT_EQ(added.exitStatus, 0) << added.errors;
     const std::vector<std::vector<std::string>> commands = {
         {"xlsfonts"}, {"xlsfonts", "-l"}, {"xset", "q"},
     };
     for (const auto &argv : commands) {
         SCOPED_TRACE(argv.back());
-        ClientResult direct = runXClient(xvfb.display(), argv);
-        ClientResult proxied = runXClient(road->display(), argv);
+        ClientResult direct = runXClient(real(), argv);
+        ClientResult proxied = runXClient(proxy, argv);
         ASSERT_EQ(direct.exitStatus, 0) << direct.errors;
         ASSERT_EQ(proxied.exitStatus, 0) << proxied.errors;
-        EXPECT_EQ(withoutDisplayName(direct.output, xvfb.display()),
-                  withoutDisplayName(proxied.output, road->display()));
+        EXPECT_EQ(withoutDisplayName(direct.output, real()),
+                  withoutDisplayName(proxied.output, proxy));
         if (argv[0] == "xset") {
             EXPECT_NE(proxied.output.find(directory.path), std::string::npos) << proxied.output;
         }
@@ -525,10 +508,10 @@ size_t pixelValues(const std::string &dump)
     return std::set<char>(pixels.begin(), pixels.end()).size();
 }
 
-TEST_F(FontRoad, XfdDrawsTheFontAsItDoesDirectly)
+TEST_F(FontProgram, XfdDrawsTheFontAsItDoesDirectly)
 {
-    std::string direct = dumpXfd(xvfb.display(), xvfb.display());
-    std::string proxied = dumpXfd(road->display(), xvfb.display());
+    std::string direct = dumpXfd(real(), real());
+    std::string proxied = dumpXfd(proxy, real());
     ASSERT_FALSE(direct.empty());
     EXPECT_GT(pixelValues(direct), 1u) << "xfd drew nothing";
     EXPECT_TRUE(direct == proxied) << "xwd differs: " << direct.size() << " vs " << proxied.size();
