@@ -177,7 +177,7 @@ std::string comparableXev(const std::string &output)
     std::string text = std::regex_replace(output, std::regex("0x[0-9a-f]+"), "0x");
     text = std::regex_replace(text, std::regex("serial [0-9]+"), "serial S");
     // Xlib leaves the first byte of a KeymapNotify's key vector unset.
-    text = std::regex_replace(text, std::regex("keys: +[0-9]+ "), "keys: K ");
+    text = std::regex_replace(text, std::regex("keys: +[0-9]+ +"), "keys: K ");
     return std::regex_replace(text, std::regex("time [0-9]+"), "time T");
 }
 

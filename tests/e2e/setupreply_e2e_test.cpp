@@ -18,6 +18,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -39,19 +40,38 @@ const char *useSetupReply()
     return scrApplyChange(proxyState->metaScreens, &fromHeads);
 }
 
-// The output without the display's own name and without the lines that
-// start with one of the prefixes. The channel masks of a visual are kept
-// for TrueColor and DirectColor only: the protocol gives them no meaning
-// for the other classes, and the model clears them where a display (Xvfb's
-// StaticColor) sends some.
+const char extensionsLine[] = "number of extensions:";
+
+// The extensions xdpyinfo lists, in its order.
+std::vector<std::string> listedExtensions(const std::string &output)
+{
+    std::istringstream lines(output);
+    std::vector<std::string> names;
+    bool inList = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (inList && line.rfind("    ", 0) == 0)
+            names.push_back(line.substr(4));
+        else
+            inList = line.rfind(extensionsLine, 0) == 0;
+    }
+    return names;
+}
+
+// The output without the display's own name, without the lines that
+// contain one of the texts and without xdpyinfo's list of extensions. The
+// channel masks of a visual are kept for TrueColor and DirectColor only:
+// the protocol gives them no meaning for the other classes, and the model
+// clears them where a display (Xvfb's StaticColor) sends some.
 std::string comparable(const std::string &output, const std::string &name,
                        const std::vector<std::string> &dropped = {})
 {
     std::istringstream lines(output);
     std::string kept;
-    bool channels = true;
+    bool channels = true, extensions = false;
     for (std::string line; std::getline(lines, line);) {
-        bool drop = false;
+        extensions = line.rfind(extensionsLine, 0) == 0 ||
+                     (extensions && line.rfind("    ", 0) == 0);
+        bool drop = extensions;
         for (const std::string &prefix : dropped)
             drop = drop || line.find(prefix) != std::string::npos;
         if (drop)
@@ -68,10 +88,12 @@ std::string comparable(const std::string &output, const std::string &name,
     return kept;
 }
 
-// xdpyinfo through the road equals it on the display but for the vendor
-// and the depths lines; xwininfo -root and xprop -root equal on each
-// screen.
-void expectStockClientsAlike(const std::string &real, const std::string &proxy, int screens)
+// xdpyinfo through the program equals it on the display but for the
+// vendor and the depths lines, the extensions (those of the program's
+// registry) and the maximum request size (the core one while the registry
+// has no BIG-REQUESTS); xwininfo -root and xprop -root equal on each screen.
+void expectStockClientsAlike(const std::string &real, const std::string &proxy, int screens,
+                             const std::vector<std::string> &registry)
 {
     struct Case {
         std::string suffix;
@@ -79,7 +101,8 @@ void expectStockClientsAlike(const std::string &real, const std::string &proxy, 
         std::vector<std::string> dropped;
     };
     std::vector<Case> cases = {
-        {"", {"xdpyinfo"}, {"vendor string:", "vendor release number:", "X.Org version:", "depths ("}}};
+        {"", {"xdpyinfo"}, {"vendor string:", "vendor release number:", "X.Org version:", "depths (",
+                            "maximum request size:"}}};
     for (int screen = 0; screen < screens; screen++) {
         std::string suffix = "." + std::to_string(screen);
         cases.push_back({suffix, {"xwininfo", "-root"}, {}});
@@ -93,6 +116,16 @@ void expectStockClientsAlike(const std::string &real, const std::string &proxy, 
         ASSERT_EQ(proxied.exitStatus, 0) << proxied.errors;
         EXPECT_EQ(comparable(direct.output, real, c.dropped),
                   comparable(proxied.output, proxy, c.dropped));
+        if (c.argv[0] != "xdpyinfo")
+            continue;
+        EXPECT_FALSE(listedExtensions(direct.output).empty()) << direct.output;
+        std::vector<std::string> listed = listedExtensions(proxied.output);
+        std::sort(listed.begin(), listed.end());
+        EXPECT_EQ(listed, registry) << proxied.output;
+        if (std::find(registry.begin(), registry.end(), "BIG-REQUESTS") == registry.end()) {
+            EXPECT_NE(proxied.output.find("maximum request size:  262140 bytes"), std::string::npos)
+                << proxied.output;
+        }
     }
 }
 
@@ -100,7 +133,7 @@ typedef ProgramFixture SetupClients;
 
 TEST_F(SetupClients, StockClientsSeeTheRealScreensThroughTheModel)
 {
-    expectStockClientsAlike(real(), proxy, 1);
+    expectStockClientsAlike(real(), proxy, 1, registeredExtensions(run->log()));
 }
 
 TEST_F(SetupClients, AnyScreenShowsEveryScreenOfA24And8BitDisplay)
@@ -112,7 +145,7 @@ TEST_F(SetupClients, AnyScreenShowsEveryScreenOfA24And8BitDisplay)
         << run->log();
     ClientResult proxied = runXClient(proxy, {"xdpyinfo"});
     EXPECT_NE(proxied.output.find("number of screens:    2"), std::string::npos) << proxied.output;
-    expectStockClientsAlike(real(), proxy, 2);
+    expectStockClientsAlike(real(), proxy, 2, registeredExtensions(run->log()));
 }
 
 typedef std::vector<uint8_t> Bytes;

@@ -443,8 +443,26 @@ std::string withoutDisplayName(std::string text, const std::string &name)
     return text;
 }
 
+// xset's lines that only a display with XKEYBOARD gives: the indicators,
+// the repeat delay and rate.
+std::string withoutKeyboardExtension(const std::string &text)
+{
+    std::istringstream lines(text);
+    std::string kept;
+    bool indicators = false;
+    for (std::string line; std::getline(lines, line);) {
+        indicators = line == "  XKB indicators:" || (indicators && line.rfind("    ", 0) == 0);
+        if (!indicators && line.rfind("  auto repeat delay:", 0) != 0)
+            kept += line + "\n";
+    }
+    return kept;
+}
+
 TEST_F(FontProgram, FontClientsPrintWhatTheyPrintDirectly)
 {
+    std::vector<std::string> registry = registeredExtensions(run->log());
+    bool keyboardExtension =
+        std::find(registry.begin(), registry.end(), "XKEYBOARD") != registry.end();
     FontDirectory directory;
     ASSERT_FALSE(directory.path.empty());
     ClientResult added = runXClient(proxy, {"xset", "fp+", directory.path});
@@ -458,8 +476,12 @@ TEST_F(FontProgram, FontClientsPrintWhatTheyPrintDirectly)
         ClientResult proxied = runXClient(proxy, argv);
         ASSERT_EQ(direct.exitStatus, 0) << direct.errors;
         ASSERT_EQ(proxied.exitStatus, 0) << proxied.errors;
-        EXPECT_EQ(withoutDisplayName(direct.output, real()),
-                  withoutDisplayName(proxied.output, proxy));
+        std::string expected = direct.output;
+        if (argv[0] == "xset" && !keyboardExtension) {
+            ASSERT_NE(expected.find("XKB indicators:"), std::string::npos) << expected;
+            expected = withoutKeyboardExtension(expected);
+        }
+        EXPECT_EQ(withoutDisplayName(expected, real()), withoutDisplayName(proxied.output, proxy));
         if (argv[0] == "xset") {
             EXPECT_NE(proxied.output.find(directory.path), std::string::npos) << proxied.output;
         }

@@ -181,24 +181,6 @@ struct MiscProgram : ProgramFixture {
     std::unique_ptr<XlibClients> clients = std::make_unique<XlibClients>();
 };
 
-// The extensions the program's log says it set up and did not give up
-// ("Init NAME 1.0 (op=...", then "NAME: Not built yet" for one it lacks).
-std::vector<std::string> registeredExtensions(const std::string &log)
-{
-    std::vector<std::string> names;
-    std::regex init("Init (.+) [0-9]+\\.[0-9]+ \\(op=");
-    std::istringstream lines(log);
-    for (std::string line; std::getline(lines, line);) {
-        std::smatch match;
-        if (std::regex_search(line, match, init))
-            names.push_back(match[1]);
-        else if (!names.empty() && line.find(names.back() + ": Not built yet") != std::string::npos)
-            names.pop_back();
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 TEST_F(MiscProgram, ExtensionsComeFromTheProgramsRegistry)
 {
     Display *direct = clients->open(real());
@@ -352,10 +334,9 @@ Window retainedWindow(const std::string &display, int mode)
 
 TEST_F(MiscProgram, RetainedWindowsOutliveTheirClientsUntilKillClient)
 {
-    // A client that stays, as a session's window manager would: when the
-    // last one leaves, the program stops the retained clients too, as a
-    // reset would (also with "noReset").
-    ASSERT_NE(clients->open(proxy), nullptr);
+    // The fixture's session connection stays: were it the last client to
+    // leave, the program would stop the retained clients too, as a reset
+    // does.
     struct Case {
         const char *name;
         int mode;
