@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <regex>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -131,7 +132,10 @@ TEST_F(XcoreProgram, RefusedRequestsAndTheRealServersErrorsCarryTheClientsSequen
     // The real display is named as the program opened it: host and number.
     snprintf(line, sizeof line, "X error BadWindow 0x%x in GetProperty %u from %s%s to ", window,
              sequence, hostName(), real().c_str());
-    EXPECT_TRUE(run->waitFor(line, 5000)) << line << "\nlogged:\n" << run->log();
+    // A message of its own: behind the log's time column, nothing before it.
+    std::regex message("(^|\n)[0-9: ]{8} " + std::regex_replace(line, std::regex("[().]"), "\\$&"));
+    EXPECT_TRUE(ProxyRun::waitUntil(5000, [&] { return std::regex_search(run->log(), message); }))
+        << line << "\nlogged:\n" << run->log();
 }
 
 TEST_F(XcoreProgram, AWrongLengthFromAnMsbFirstClientIsRefusedInItsOwnOrder)
