@@ -18,7 +18,6 @@
 #include "e2e/programfixture.h"
 #include "e2e/rawclient.h"
 #include "runtime/system.h"
-#include "runtime/logging.h"
 #include "support/xvfb.h"
 
 #include <algorithm>
@@ -26,7 +25,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>

@@ -12,7 +12,6 @@
 #include "Proxy/passthrough.h"
 #include "Proxy/resource.h"
 #include "Proxy/xcore.h"
-#include "Proxy/xproxy.h"
 #include "e2e/programfixture.h"
 #include "e2e/proxyrun.h"
 #include "e2e/rawclient.h"
@@ -22,16 +21,10 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
 
-#include "xhelpers/divede.h"
-
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <memory>
-#include <poll.h>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
