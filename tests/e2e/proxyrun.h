@@ -52,7 +52,8 @@ public:
                 std::string("PATH=") + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")};
             start(arguments, environment);
             const char refused[] = "Can't establish listening port";
-            waitUntil(1000, [&] {
+            // Whichever comes first; a loaded machine may take seconds.
+            waitUntil(10000, [&] {
                 std::string text = log();
                 return text.find(refused) != std::string::npos ||
                        text.find("Connecting to display") != std::string::npos ||

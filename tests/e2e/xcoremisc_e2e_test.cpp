@@ -21,6 +21,8 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
 
+#include "xhelpers/divede.h" // CursorImage
+
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
