@@ -37,6 +37,8 @@ public:
         // Another test may take the free number first: then the next one.
         for (int attempt = 0, first = 600 + getpid() % 300; attempt < 5; attempt++) {
             number_ = xvfbFreeDisplayNumber(first + 7 * attempt);
+            if (number_ < 0)
+                number_ = xvfbFreeDisplayNumber(20);
             std::vector<std::string> arguments = {ORT_CHECKOUT_PATH "/bin/ortrellormedis",
                                                   ":" + std::to_string(number_),
                                                   "log",
@@ -66,7 +68,10 @@ public:
     }
     ~ProxyRun()
     {
-        if (pid_ > 0) {
+        // SIGTERM first: the program removes its socket file as it exits,
+        // which SIGKILL would leave behind to take the number from later
+        // runs.
+        if (pid_ > 0 && (kill(pid_, SIGTERM) != 0 || wait(3000) == -1) && pid_ > 0) {
             kill(pid_, SIGKILL);
             waitpid(pid_, NULL, 0);
         }
