@@ -403,11 +403,12 @@ TEST_F(MiscProgram, BellObeysTheBellSwitch)
     }
 }
 
-// xhost's standard error when the display refused it.
+// xhost's standard error when the display refused it: the program's reason
+// for a client that brought no authorization and whose host is not listed.
 void expectRefused(const ClientResult &result)
 {
     EXPECT_NE(result.exitStatus, 0);
-    EXPECT_NE(result.errors.find("No protocol specified"), std::string::npos) << result.errors;
+    EXPECT_EQ(result.errors.rfind("No protocol specified\n", 0), 0u) << result.errors;
     EXPECT_NE(result.errors.find("unable to open display"), std::string::npos) << result.errors;
 }
 
