@@ -155,10 +155,15 @@ struct FontRoad : ::testing::Test {
         passUseCoreEvents();
     }
     void TearDown() override { road.reset(); }
-    // The links of the only client; the road is idle after a round trip.
-    uint32_t requestsSent() const
+    // The requests sent on the only client's link.
+    uint32_t requestsSent()
     {
-        return clientList && clientList->linkCount ? clientList->links[0]->requestsSent : 0;
+        uint32_t sent = 0;
+        road->call([&] {
+            if (clientList && clientList->linkCount)
+                sent = clientList->links[0]->requestsSent;
+        });
+        return sent;
     }
 
     Xvfb xvfb;
@@ -236,26 +241,33 @@ TEST_F(FontRoad, OneFontForEveryIdThatOpensItsName)
     ASSERT_TRUE(b.open(road->display(), true));
     ASSERT_TRUE(a.send(a.named(45, a.base | 1, "fixed", true)) && a.roundTrip());
     ASSERT_TRUE(b.send(b.named(45, b.base | 1, "FIXED", true)) && b.roundTrip());
-    ProxyFont *font = proxyState->proxyFonts;
+    ProxyFont *font = nullptr;
+    road->call([&] {
+        font = proxyState->proxyFonts;
+        if (!font)
+            return;
+        EXPECT_EQ(font->next, nullptr) << "loaded once";
+        EXPECT_STREQ(font->name, "fixed");
+        EXPECT_EQ(font->references, 1) << "two ids: one more than the first";
+        EXPECT_EQ(font->firstId, a.base | 1);
+        EXPECT_EQ(resLookupFont(a.base | 1), font);
+        EXPECT_EQ(resLookupFont(b.base | 1), font);
+        EXPECT_NE(font->info, nullptr);
+    });
     ASSERT_NE(font, nullptr);
-    EXPECT_EQ(font->next, nullptr) << "loaded once";
-    EXPECT_STREQ(font->name, "fixed");
-    EXPECT_EQ(font->references, 1) << "two ids: one more than the first";
-    EXPECT_EQ(font->firstId, a.base | 1);
-    EXPECT_EQ(resLookupFont(a.base | 1), font);
-    EXPECT_EQ(resLookupFont(b.base | 1), font);
-    ASSERT_NE(font->info, nullptr);
 
     // Closing one id leaves the font to the other.
     ASSERT_TRUE(a.send(a.oneId(46, a.base | 1)) && a.roundTrip());
-    EXPECT_EQ(proxyState->proxyFonts, font);
-    EXPECT_EQ(font->references, 0);
+    road->call([&] {
+        EXPECT_EQ(proxyState->proxyFonts, font);
+        EXPECT_EQ(font->references, 0);
+    });
     ASSERT_TRUE(b.send(b.oneId(47, b.base | 1)));
     Bytes reply = b.packet();
     ASSERT_GE(reply.size(), 60u);
     EXPECT_EQ(reply[0], 1);
     ASSERT_TRUE(b.send(b.oneId(46, b.base | 1)) && b.roundTrip());
-    EXPECT_EQ(proxyState->proxyFonts, nullptr);
+    road->call([&] { EXPECT_EQ(proxyState->proxyFonts, nullptr); });
 }
 
 // The STRs of a GetFontPath reply.
@@ -361,8 +373,12 @@ TEST_F(FontRoad, AFontOpensInThePathTheClientSetJustBefore)
     requests.insert(requests.end(), open.begin(), open.end());
     ASSERT_TRUE(client.send(requests));
     EXPECT_TRUE(client.roundTrip()) << "the font was looked up in the old path";
-    ASSERT_NE(proxyState->proxyFonts, nullptr);
-    EXPECT_EQ(proxyState->proxyFonts->fontPath.count, (int)path.size());
+    int pathCount = -1;
+    road->call([&] {
+        if (proxyState->proxyFonts)
+            pathCount = proxyState->proxyFonts->fontPath.count;
+    });
+    EXPECT_EQ(pathCount, (int)path.size()) << "-1: no font in the model";
     ASSERT_TRUE(client.send(setFontPath(client, {})) && client.roundTrip());
 }
 
