@@ -331,6 +331,25 @@ int temporaryColormap(const ProxyWindow *window, RequestWriter *writer, WindowVa
                                      window->visual ? window->visual->visualId : 0, AllocNone);
 }
 
+// ChangeProperty (Replace) of what Xlib read: its 32-bit items come as
+// longs, which the request carries as 32 bits each.
+int writeProperty(RequestWriter *writer, uint32_t window, uint32_t property, uint32_t type,
+                  int format, unsigned long items, const unsigned char *data)
+{
+    if (format != 32 || sizeof(long) == 4)
+        return xprotoWriteChangeProperty(writer, PropModeReplace, window, property, type, format,
+                                         uint32_t(items), data);
+    auto *packed = static_cast<uint32_t *>(memAlloc(items * 4));
+    if (!packed)
+        return 0;
+    for (unsigned long i = 0; i < items; i++)
+        packed[i] = uint32_t(reinterpret_cast<const unsigned long *>(data)[i]);
+    int written = xprotoWriteChangeProperty(writer, PropModeReplace, window, property, type,
+                                            format, uint32_t(items), packed);
+    free(packed);
+    return written;
+}
+
 int copyProperties(const ProxyWindow *window, StateCopy *copy, const char **message)
 {
     Head *head = window->screen ? window->screen->heads : NULL;
@@ -348,9 +367,8 @@ int copyProperties(const ProxyWindow *window, StateCopy *copy, const char **mess
         *message = dispGetProperty(head->display, displayId, uint32_t(atoms[i]), &data, &items,
                                    &type, &format);
         if (!*message && items)
-            written = xprotoWriteChangeProperty(copy->writer, PropModeReplace, window->id,
-                                                uint32_t(atoms[i]), type, format,
-                                                uint32_t(items), data);
+            written = writeProperty(copy->writer, window->id, uint32_t(atoms[i]), type, format,
+                                    items, data);
         if (data)
             XFree(data);
     }
