@@ -148,7 +148,7 @@ struct MadeGC {
     const char *what;
 };
 
-struct Rect {
+struct Area {
     int x, y, width, height;
 };
 
@@ -174,7 +174,7 @@ struct Bed {
     uint32_t rootId = 0;
     uint32_t zombieId = 0;                // the root pattern's
     std::vector<uint32_t> topLevels;
-    std::vector<Rect> covered;           // outer rectangles of the mapped top-levels
+    std::vector<Area> covered;          // outer rectangles of the mapped top-levels
     std::string error;
 
     ~Bed()
@@ -257,8 +257,17 @@ void Bed::start()
             zombieId = zombie ? zombie->id : 0;
         });
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    app = xcb_connect(road->display().c_str(), nullptr);
+    // The slot is free once the road has closed xsetroot's link too.
+    for (int i = 0; i < 50 && gone; i++) {
+        if (app)
+            xcb_disconnect(app);
+        app = xcb_connect(road->display().c_str(), nullptr);
+        if (xcb_connection_has_error(app) ||
+            (zombieId & ~xcb_get_setup(app)->resource_id_mask) ==
+                xcb_get_setup(app)->resource_id_base)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     if (!gone || xcb_connection_has_error(app)) {
         error = "no zombie, or no xcb client";
         return;
@@ -514,7 +523,7 @@ TEST_F(StateCopyReplay, RootPatternShowsWhereNoWindowCovers)
     for (int y = 0; y < a.height; y++)
         for (int x = 0; x < a.width; x++) {
             bool under = false;
-            for (const Rect &r : bed->covered)
+            for (const Area &r : bed->covered)
                 under = under || (x >= r.x && y >= r.y && x < r.x + r.width && y < r.y + r.height);
             if (under)
                 continue;

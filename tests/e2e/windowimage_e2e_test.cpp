@@ -297,12 +297,13 @@ struct CursorClient {
         if (c)
             xcb_disconnect(c);
     }
-    bool grab()
+    bool grab(uint32_t cursor)
     {
+        xcb_ungrab_pointer(c, XCB_CURRENT_TIME);
         xcb_grab_pointer_reply_t *reply = xcb_grab_pointer_reply(
             c,
             xcb_grab_pointer(c, 0, window, XCB_EVENT_MASK_BUTTON_PRESS, XCB_GRAB_MODE_ASYNC,
-                             XCB_GRAB_MODE_ASYNC, 0, grabCursor, XCB_CURRENT_TIME),
+                             XCB_GRAB_MODE_ASYNC, 0, cursor, XCB_CURRENT_TIME),
             nullptr);
         bool granted = reply && reply->status == XCB_GRAB_STATUS_SUCCESS;
         free(reply);
@@ -365,10 +366,17 @@ TEST_F(ImageRoad, CursorUnderThePointerIsTheOneTheDisplayShows)
     EXPECT_NE(xtermCursor, client.bitmapCursor);
 
     // During a grab with a cursor, that cursor everywhere.
-    ASSERT_TRUE(client.grab());
+    ASSERT_TRUE(client.grab(client.grabCursor));
     for (auto [x, y] : {std::pair{400, 150}, {90, 490}, {200, 200}, {700, 40}, {5, 590}}) {
         CursorProbe seen = probe(*this, x, y);
         EXPECT_EQ(seen.id, client.grabCursor) << x << "," << y;
+        EXPECT_EQ(seen.model, seen.shown) << x << "," << y;
+    }
+    // Without one, the grab window's outside it, and inside what lies there.
+    ASSERT_TRUE(client.grab(0));
+    for (auto [x, y] : {std::pair{400, 150}, {700, 40}, {90, 490}}) {
+        CursorProbe seen = probe(*this, x, y);
+        EXPECT_EQ(seen.id, client.bitmapCursor) << x << "," << y;
         EXPECT_EQ(seen.model, seen.shown) << x << "," << y;
     }
 }
@@ -404,7 +412,7 @@ std::vector<uint32_t> fetchWindow(PassRoad &road, uint32_t id, int *width, int *
         for (int y = 0; y < *height; y++)
             for (int x = 0; x < *width; x++)
                 pixels.push_back(uint32_t(target->f.get_pixel(target, x, y)));
-    if (target)
+    if (target && done) // pieces still on their way would write into it
         target->f.destroy_image(target);
     return pixels;
 }
