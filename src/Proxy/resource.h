@@ -94,6 +94,7 @@ struct ProxyPixmap {
     PixmapHeadCopy *headCopies;
     ProxyPixmap *zombieNext;  // zombiePixmaps links; zombiePrev NULL: not a zombie
     ProxyPixmap *zombiePrev;  // the first zombie's prev is the tail
+    uint32_t copyId;          // a zombie's id in the last state copy
 };
 
 struct ProxyFont {

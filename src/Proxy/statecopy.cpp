@@ -81,6 +81,20 @@ const PixmapFormat *formatOfDepth(uint32_t depth)
     return NULL;
 }
 
+// The id a zombie is copied under: its own, unless a client that took over
+// its creator's row has since given that id to a resource of its own.
+uint32_t zombieCopyId(ProxyPixmap *pixmap)
+{
+    pixmap->copyId = resLookupAny(pixmap->id) ? resNewId(NULL) : pixmap->id;
+    return pixmap->copyId;
+}
+
+// The id the copy names a pixmap by in GC values and window attributes.
+uint32_t copiedPixmapId(const ProxyPixmap *pixmap)
+{
+    return pixmap->zombiePrev && pixmap->copyId ? pixmap->copyId : resPixmapOnHead(pixmap, NULL);
+}
+
 // ---- Pixmap images ----
 
 void freeBand(ImageBandJob *band)
@@ -199,9 +213,9 @@ void collectGCValues(const ProxyGC *gc, GCCopy *out)
     v->fill_style = int(gc->fillStyle), set(gc->fillStyle != 0, GCFillStyle);
     v->fill_rule = int(gc->fillRule), set(gc->fillRule != 0, GCFillRule);
     if (gc->tilePixmap)
-        v->tile = resPixmapOnHead(gc->tilePixmap, NULL), mask |= GCTile;
+        v->tile = copiedPixmapId(gc->tilePixmap), mask |= GCTile;
     if (gc->stipplePixmap)
-        v->stipple = resPixmapOnHead(gc->stipplePixmap, NULL), mask |= GCStipple;
+        v->stipple = copiedPixmapId(gc->stipplePixmap), mask |= GCStipple;
     v->ts_x_origin = int(gc->tsXOrigin), set(gc->tsXOrigin != 0, GCTileStipXOrigin);
     v->ts_y_origin = int(gc->tsYOrigin), set(gc->tsYOrigin != 0, GCTileStipYOrigin);
     v->subwindow_mode = int(gc->subwindowMode), set(gc->subwindowMode != 0, GCSubwindowMode);
@@ -210,7 +224,7 @@ void collectGCValues(const ProxyGC *gc, GCCopy *out)
     v->clip_x_origin = int(gc->clipXOrigin), set(gc->clipXOrigin != 0, GCClipXOrigin);
     v->clip_y_origin = int(gc->clipYOrigin), set(gc->clipYOrigin != 0, GCClipYOrigin);
     if (gc->clipMaskPixmap)
-        v->clip_mask = resPixmapOnHead(gc->clipMaskPixmap, NULL), mask |= GCClipMask;
+        v->clip_mask = copiedPixmapId(gc->clipMaskPixmap), mask |= GCClipMask;
     v->dash_offset = int(gc->dashOffset), set(gc->dashOffset != 0, GCDashOffset);
     v->dashes = char(gc->dashes), set(gc->dashes != 4, GCDashList);
     v->arc_mode = int(gc->arcMode), set(gc->arcMode != ArcPieSlice, GCArcMode);
@@ -287,10 +301,13 @@ void backgroundValues(const ProxyWindow *window, Head *head, WindowValues *out)
     case 3: {
         uint32_t pixmap = 0, pixel = 0;
         int32_t dx, dy;
-        if (winBackground(window, head, &pixmap, &dx, &dy, &pixel))
+        if (winBackground(window, head, &pixmap, &dx, &dy, &pixel)) {
+            if (!head && window->backgroundKind == 3 && window->backgroundPixmap)
+                pixmap = copiedPixmapId(window->backgroundPixmap);
             a->background_pixmap = pixmap, out->mask |= CWBackPixmap;
-        else
+        } else {
             a->background_pixel = pixel, out->mask |= CWBackPixel;
+        }
         return;
     }
     default:
@@ -303,7 +320,9 @@ void inputOutputValues(const ProxyWindow *window, Head *head, WindowValues *out)
     XSetWindowAttributes *a = &out->attributes;
     backgroundValues(window, head, out);
     if (window->borderPixmap)
-        a->border_pixmap = resPixmapOnHead(window->borderPixmap, head), out->mask |= CWBorderPixmap;
+        a->border_pixmap = head ? resPixmapOnHead(window->borderPixmap, head)
+                                : copiedPixmapId(window->borderPixmap),
+        out->mask |= CWBorderPixmap;
     else
         a->border_pixel = window->borderPixel, out->mask |= CWBorderPixel;
     if (window->bitGravity)
@@ -331,6 +350,25 @@ int temporaryColormap(const ProxyWindow *window, RequestWriter *writer, WindowVa
                                      window->visual ? window->visual->visualId : 0, AllocNone);
 }
 
+// ChangeProperty (Replace) of what Xlib read: its 32-bit items come as
+// longs, which the request carries as 32 bits each.
+int writeProperty(RequestWriter *writer, uint32_t window, uint32_t property, uint32_t type,
+                  int format, unsigned long items, const unsigned char *data)
+{
+    if (format != 32 || sizeof(long) == 4)
+        return xprotoWriteChangeProperty(writer, PropModeReplace, window, property, type, format,
+                                         uint32_t(items), data);
+    auto *packed = static_cast<uint32_t *>(memAlloc(items * 4));
+    if (!packed)
+        return 0;
+    for (unsigned long i = 0; i < items; i++)
+        packed[i] = uint32_t(reinterpret_cast<const unsigned long *>(data)[i]);
+    int written = xprotoWriteChangeProperty(writer, PropModeReplace, window, property, type,
+                                            format, uint32_t(items), packed);
+    free(packed);
+    return written;
+}
+
 int copyProperties(const ProxyWindow *window, StateCopy *copy, const char **message)
 {
     Head *head = window->screen ? window->screen->heads : NULL;
@@ -348,9 +386,8 @@ int copyProperties(const ProxyWindow *window, StateCopy *copy, const char **mess
         *message = dispGetProperty(head->display, displayId, uint32_t(atoms[i]), &data, &items,
                                    &type, &format);
         if (!*message && items)
-            written = xprotoWriteChangeProperty(copy->writer, PropModeReplace, window->id,
-                                                uint32_t(atoms[i]), type, format,
-                                                uint32_t(items), data);
+            written = writeProperty(copy->writer, window->id, uint32_t(atoms[i]), type, format,
+                                    items, data);
         if (data)
             XFree(data);
     }
@@ -404,7 +441,8 @@ const char *copyZombies(StateCopy *copy)
         return NULL;
     progress("Copying zombie pixmaps...");
     for (ProxyPixmap *pixmap = proxyState->zombiePixmaps; pixmap; pixmap = pixmap->zombieNext)
-        if (!resCopyPixmap(pixmap, pixmap->creator, pixmap->id, copy, copy->asyncLink == NULL))
+        if (!resCopyPixmap(pixmap, pixmap->creator, zombieCopyId(pixmap), copy,
+                           copy->asyncLink == NULL))
             return COPY_OUT_OF_MEMORY;
     return NULL;
 }
@@ -495,8 +533,9 @@ const char *copyAsynchronously(StateCopy *copy)
                    : COPY_OUT_OF_MEMORY;
     });
     for (ProxyPixmap *p = proxyState->zombiePixmaps; p && !message; p = p->zombieNext)
-        message = resCopyPixmapImage(p, p->creator, p->clone, p->id, copy) ? NULL
-                                                                           : COPY_OUT_OF_MEMORY;
+        message = resCopyPixmapImage(p, p->creator, p->clone, p->copyId, copy)
+                      ? NULL
+                      : COPY_OUT_OF_MEMORY;
     if (message)
         return message;
     progress("Copying window mapping...");
