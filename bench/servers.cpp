@@ -58,6 +58,49 @@ std::string benchDisplayName(int number) {
     return name;
 }
 
+std::string benchMakeAuthority(BenchAuthority *authority) {
+    char directory[] = "/tmp/ortbenchXXXXXX";
+    if (!mkdtemp(directory)) return std::string("mkdtemp: ") + strerror(errno);
+    authority->directory = directory;
+    authority->path = authority->directory + "/authority";
+    int file = open(authority->path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (file < 0) return authority->path + ": " + strerror(errno);
+    close(file);
+    if (getentropy(authority->serverCookie, sizeof authority->serverCookie) != 0 ||
+        getentropy(authority->proxyCookie, sizeof authority->proxyCookie) != 0)
+        return std::string("getentropy: ") + strerror(errno);
+    return "";
+}
+
+// One entry as the authority library reads it: family, address, display
+// number, name and data, each counted by a 16-bit big-endian length.
+std::string benchAddCookie(const BenchAuthority &authority, int number, const uint8_t cookie[16]) {
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    std::string entry;
+    auto counted = [&entry](const std::string &bytes) {
+        entry += char(bytes.size() >> 8);
+        entry += char(bytes.size() & 0xff);
+        entry += bytes;
+    };
+    entry += '\x01';  // FamilyLocal, 256
+    entry += '\x00';
+    counted(host);
+    counted(std::to_string(number));
+    counted("MIT-MAGIC-COOKIE-1");
+    counted(std::string(reinterpret_cast<const char *>(cookie), 16));
+    FILE *file = fopen(authority.path.c_str(), "ab");
+    if (!file) return authority.path + ": " + strerror(errno);
+    bool written = fwrite(entry.data(), 1, entry.size(), file) == entry.size();
+    return fclose(file) == 0 && written ? "" : authority.path + ": cannot write";
+}
+
+void benchRemoveAuthority(const BenchAuthority &authority) {
+    if (authority.directory.empty()) return;
+    unlink(authority.path.c_str());
+    rmdir(authority.directory.c_str());
+}
+
 void benchAdoptOrphans() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
 
 int benchFreeDisplayNumber(int first) {
@@ -120,7 +163,7 @@ std::string ServerProcess::waitUntilServing(const std::string &what, int timeout
     }
 }
 
-std::string ServerProcess::startXvfb() {
+std::string ServerProcess::startXvfb(const BenchAuthority *authority) {
     int next = 100 + int(getpid() % 700);
     std::string failure = "no free display number";
     for (int attempt = 0; attempt < 5; attempt++) {
@@ -130,8 +173,11 @@ std::string ServerProcess::startXvfb() {
         if (pipe2(ready, O_CLOEXEC) != 0) return std::string("pipe: ") + strerror(errno);
         std::string name = display();
         const char *argv[] = {"Xvfb", name.c_str(), "-screen", "0", "1280x1024x24",
-                              "-nolisten", "tcp", "-noreset", "-displayfd", "3", nullptr};
-        failure = launch(argv, ready[1]);
+                              "-nolisten", "tcp", "-noreset", "-displayfd", "3",
+                              authority ? "-auth" : nullptr,
+                              authority ? authority->path.c_str() : nullptr, nullptr};
+        failure = authority ? benchAddCookie(*authority, number_, authority->serverCookie) : "";
+        if (failure.empty()) failure = launch(argv, ready[1]);
         close(ready[1]);
         bool started = failure.empty() && readReadyLine(ready[0], 15000);
         close(ready[0]);
@@ -144,9 +190,13 @@ std::string ServerProcess::startXvfb() {
     return failure;
 }
 
-std::string ServerProcess::startRelay(int targetNumber) {
+std::string ServerProcess::startRelay(int targetNumber, const BenchAuthority *authority) {
     number_ = benchFreeDisplayNumber(targetNumber + 1);
     if (number_ < 0) return "no free display number for the relay";
+    if (authority) {
+        std::string failure = benchAddCookie(*authority, number_, authority->serverCookie);
+        if (!failure.empty()) return failure;
+    }
     // 64 KB reads, as the proxy reads, so that the relay is not held back
     // by socat's small default buffer.
     std::string listen = "UNIX-LISTEN:" + socketPath(number_) + ",fork,mode=0777";
@@ -158,10 +208,16 @@ std::string ServerProcess::startRelay(int targetNumber) {
     return waitUntilServing("socat", 10000);
 }
 
-std::string ServerProcess::startProxy(const std::string &commandTemplate, int targetNumber) {
+std::string ServerProcess::startProxy(const std::string &commandTemplate, int targetNumber,
+                                      const BenchAuthority *authority) {
     number_ = benchFreeDisplayNumber(targetNumber + 1);
     if (number_ < 0) return "no free display number for the proxy";
     std::string command = replaceAll(commandTemplate, "%t", benchDisplayName(targetNumber));
+    if (authority) {
+        std::string failure = benchAddCookie(*authority, number_, authority->proxyCookie);
+        if (!failure.empty()) return failure;
+        command = replaceAll(command, "%a", authority->path);
+    }
     command = "exec " + replaceAll(command, "%n", std::to_string(number_));
     const char *argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
     std::string failure = launch(argv, -1);
