@@ -17,6 +17,11 @@
 // over (3 by default), and each cell is the median of its N values: a load
 // that comes and goes on the machine then weighs on all three alike.
 //
+// Beside the figures, the CPU time that each path's own process spent on
+// them: the server's for the direct path, socat's (with its per-connection
+// children) for the relay, the proxy's for the proxy; on a loaded machine
+// the figures stretch with the waits for a CPU, the CPU times hardly.
+//
 // --auth starts Xvfb with an authority file of the run's own and every
 // client presents the cookie of the display it connects to (XAUTHORITY);
 // the proxy is to check its own display's cookie in that file and take the
@@ -128,6 +133,19 @@ void printTable(const std::vector<std::vector<std::vector<double>>> &columns, in
            " half as fast as direct, every other figure within 10%% of the relay)\n");
 }
 
+// The CPU time of the one process that each path adds or stands on: the
+// load of the machine lengthens the figures, hardly the work they cost.
+void printCpu(const std::vector<std::vector<std::vector<double>>> &cpuMs) {
+    printf("%-28s %9s %9s %9s %13s %13s %12s\n", "CPU time (ms, medians)", "server", "relay",
+           "proxy", "", "", "proxy/relay");
+    for (size_t i = 0; i < benchFigures().size(); i++) {
+        double server = median(cpuMs[0][i]), relay = median(cpuMs[1][i]),
+               proxy = median(cpuMs[2][i]);
+        printf("%-28s %9s %9s %9s %13s %13s %12s\n", benchFigures()[i].name, cell(server).c_str(),
+               cell(relay).c_str(), cell(proxy).c_str(), "", "", cell(proxy / relay).c_str());
+    }
+}
+
 // After the run, so that the peak covers every figure. The relay forks a
 // child per connection; its parent stands for it (the children are gone).
 void printMemory(const ServerProcess &xvfb, const ServerProcess &relay,
@@ -161,20 +179,30 @@ BenchCounts scaledCounts(double scale) {
     BenchCounts counts;
     counts.roundTrips = scaled(counts.roundTrips, scale);
     counts.pipelined = scaled(counts.pipelined, scale);
+    counts.bursts = scaled(counts.bursts, scale);
     counts.segments = scaled(counts.segments, scale);
     counts.images = scaled(counts.images, scale);
     counts.connections = scaled(counts.connections, scale);
     return counts;
 }
 
+// [path][figure] holds the values of every run, and the CPU time that the
+// process carrying the path (the server directly, else the relay or the
+// proxy) spent on each.
+struct Measured {
+    std::vector<std::vector<std::vector<double>>> values;
+    std::vector<std::vector<std::vector<double>>> cpuMs;
+};
+
 // Every figure on every display in turn, runs times over; a display whose
 // canvas cannot be opened keeps NaN.
-std::vector<std::vector<std::vector<double>>> measureAll(const std::vector<std::string> &displays,
-                                                         const BenchCounts &counts, int runs,
-                                                         std::vector<std::string> *problems) {
+Measured measureAll(const std::vector<std::string> &displays,
+                    const std::vector<const ServerProcess *> &carriers, const BenchCounts &counts,
+                    int runs, std::vector<std::string> *problems) {
     size_t figures = benchFigures().size();
-    std::vector<std::vector<std::vector<double>>> columns(
-        3, std::vector<std::vector<double>>(figures));
+    Measured measured;
+    measured.values.assign(3, std::vector<std::vector<double>>(figures));
+    measured.cpuMs = measured.values;
     std::vector<BenchCanvasPtr> canvases;
     for (const std::string &display : displays) {
         std::string error;
@@ -188,12 +216,17 @@ std::vector<std::vector<std::vector<double>>> measureAll(const std::vector<std::
                    displays[path].c_str());
     for (int run = 0; run < runs; run++)
         for (size_t figure = 0; figure < figures; figure++)
-            for (size_t path = 0; path < 3; path++)
-                columns[path][figure].push_back(
-                    canvases[path] ? benchMeasureFigure(canvases[path].get(), figure, counts,
-                                                        problems)
-                                   : NAN);
-    return columns;
+            for (size_t path = 0; path < 3; path++) {
+                double before = carriers[path] ? carriers[path]->cpuMs() : -1;
+                double value = canvases[path] ? benchMeasureFigure(canvases[path].get(), figure,
+                                                                   counts, problems)
+                                              : NAN;
+                double after = carriers[path] ? carriers[path]->cpuMs() : -1;
+                measured.values[path][figure].push_back(value);
+                measured.cpuMs[path][figure].push_back(before < 0 || after < 0 ? NAN
+                                                                                : after - before);
+            }
+    return measured;
 }
 
 }  // namespace
@@ -231,9 +264,12 @@ int main(int argc, char **argv) {
             if (options.auth)
                 for (const std::string &display : displays)
                     if (!display.empty()) checkRefusedWithoutCookie(display, &problems);
-            auto columns = measureAll(displays, scaledCounts(options.scale), options.runs,
-                                      &problems);
-            printTable(columns, options.runs);
+            std::vector<const ServerProcess *> carriers = {
+                &xvfb, &relay, options.proxyCommand.empty() ? nullptr : &proxy};
+            Measured measured = measureAll(displays, carriers, scaledCounts(options.scale),
+                                           options.runs, &problems);
+            printTable(measured.values, options.runs);
+            printCpu(measured.cpuMs);
             printMemory(xvfb, relay, options.proxyCommand.empty() ? nullptr : &proxy);
             if (proxyDisplay.empty())
                 printf("proxy column missing: no --proxy-command or --proxy-display given\n");

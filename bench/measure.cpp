@@ -82,6 +82,18 @@ double pipelinedMs(xcb_connection_t *c, int n) {
     return secondsSince(start) * 1e3;
 }
 
+// The median of bursts: one burst's time rises and falls with the load
+// of the machine at its moment.
+double medianPipelinedMs(xcb_connection_t *c, int n, int bursts) {
+    std::vector<double> ms;
+    for (int i = 0; i < bursts; i++) {
+        ms.push_back(pipelinedMs(c, n));
+        if (std::isnan(ms.back())) return NAN;
+    }
+    std::nth_element(ms.begin(), ms.begin() + bursts / 2, ms.end());
+    return ms[size_t(bursts / 2)];
+}
+
 double segmentsPerSecond(BenchCanvas &canvas, int n) {
     xcb_connection_t *c = canvas.c.get();
     Clock::time_point start = Clock::now();
@@ -199,7 +211,7 @@ double benchMeasureFigure(BenchCanvas *canvas, size_t figure, const BenchCounts 
     double value = NAN;
     switch (figure) {
     case 0: value = medianRoundTripUs(c, counts.roundTrips); break;
-    case 1: value = pipelinedMs(c, counts.pipelined) * 10000.0 / counts.pipelined; break;
+    case 1: value = medianPipelinedMs(c, counts.pipelined, counts.bursts) * 10000.0 / counts.pipelined; break;
     case 2: value = segmentsPerSecond(*canvas, counts.segments) / 1e3; break;
     case 3: value = putImageMBps(*canvas, counts.images); break;
     case 4: value = getImageMBps(*canvas, counts.images); break;

@@ -2,6 +2,7 @@
 // with xcb so that one request is one call.
 //
 // The figures share one connection (connections per second makes its own);
+// the pipelined figure is the median of several bursts of requests;
 // the image figures use one 512x512 pixmap of depth 24 (32 bits per pixel).
 // PutImage is split to the core maximum request length of the display's
 // setup on every display, never to a BIG-REQUESTS length: the same request
@@ -19,7 +20,8 @@ struct BenchFigure {
 
 struct BenchCounts {
     int roundTrips = 20000;
-    int pipelined = 10000;
+    int pipelined = 10000;  // requests of one burst
+    int bursts = 20;        // of pipelined requests, the median burst counts
     int segments = 200000;
     int images = 100;       // 512x512x32bpp each way
     int connections = 500;

@@ -2,10 +2,13 @@
 // proxy of a benchmark run.
 #include "servers.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
@@ -124,6 +127,54 @@ void ServerProcess::residentKb(long *peak, long *current) const {
         if (sscanf(line, "VmRSS: %ld kB", &value) == 1) *current = value;
     }
     fclose(status);
+}
+
+namespace {
+
+// The time on a CPU of a process's threads in ns (schedstat, finer than
+// the clock ticks of stat); with reaped also the cutime + cstime ticks of
+// its ended children, and always the time of its live children (the
+// children lists of its threads).
+double processNs(pid_t pid, bool reaped) {
+    std::string base = "/proc/" + std::to_string(pid);
+    DIR *tasks = opendir((base + "/task").c_str());
+    if (!tasks) return -1;
+    double ns = 0;
+    while (dirent *task = readdir(tasks)) {
+        if (task->d_name[0] == '.') continue;
+        std::string dir = base + "/task/" + task->d_name;
+        unsigned long long onCpu = 0;
+        if (FILE *schedstat = fopen((dir + "/schedstat").c_str(), "r")) {
+            if (fscanf(schedstat, "%llu", &onCpu) == 1) ns += double(onCpu);
+            fclose(schedstat);
+        }
+        if (FILE *children = fopen((dir + "/children").c_str(), "r")) {
+            int child;
+            while (fscanf(children, "%d", &child) == 1) ns += std::max(0.0, processNs(child, false));
+            fclose(children);
+        }
+    }
+    closedir(tasks);
+    if (!reaped) return ns;
+    FILE *stat = fopen((base + "/stat").c_str(), "r");
+    if (!stat) return ns;
+    char text[1024] = {};
+    size_t got = fread(text, 1, sizeof text - 1, stat);
+    fclose(stat);
+    text[got] = 0;
+    const char *after = strrchr(text, ')');  // the name may hold blanks
+    long childUser, childSystem;
+    if (after && sscanf(after + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %ld %ld",
+                        &childUser, &childSystem) == 2)
+        ns += double(childUser + childSystem) * 1e9 / double(sysconf(_SC_CLK_TCK));
+    return ns;
+}
+
+}  // namespace
+
+double ServerProcess::cpuMs() const {
+    double ns = pid_ > 0 ? processNs(pid_, true) : -1;
+    return ns < 0 ? -1 : ns / 1e6;
 }
 
 std::string ServerProcess::launch(const char *const argv[], int readyFd) {

@@ -52,6 +52,10 @@ public:
     // The process's peak and current resident memory in KB (VmHWM and
     // VmRSS); -1 each when it is not running or cannot be read.
     void residentKb(long *peak, long *current) const;
+    // The CPU time in ms the process has used, with its children: those
+    // that ended and were reaped and those still running (the relay's
+    // per-connection children); -1 when it is not running.
+    double cpuMs() const;
     int number() const { return number_; }
     pid_t pid() const { return pid_; }
     // SIGTERM to the process group, SIGKILL after 5 seconds; reaps it.
