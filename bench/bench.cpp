@@ -34,6 +34,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include <fcntl.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include "measure.h"
@@ -167,9 +169,16 @@ void printMemory(const ServerProcess &xvfb, const ServerProcess &relay,
 }
 
 // With --auth: a client that presents no cookie must be refused.
+// libxcb writes the refusal's text to standard error: not into the table.
 void checkRefusedWithoutCookie(const std::string &display, std::vector<std::string> *problems) {
     xcb_auth_info_t none = {};
+    fflush(stderr);
+    int savedError = dup(2), null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) dup2(null, 2);
     xcb_connection_t *c = xcb_connect_to_display_with_auth_info(display.c_str(), &none, nullptr);
+    if (savedError >= 0) dup2(savedError, 2);
+    for (int fd : {savedError, null})
+        if (fd >= 0) close(fd);
     if (!xcb_connection_has_error(c))
         problems->push_back(display + " admits a client without a cookie");
     xcb_disconnect(c);
