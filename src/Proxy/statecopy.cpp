@@ -403,6 +403,18 @@ int temporaryColormap(const ProxyWindow *window, RequestWriter *writer, WindowVa
                                      window->visual ? window->visual->visualId : 0, AllocNone);
 }
 
+// Xlib hands 32-bit items as longs; the request carries 32 bits each.
+// Packed in place: item i lands at or before where long i was read.
+void packLongItems(unsigned char *data, unsigned long items)
+{
+    for (unsigned long i = 0; i < items; i++) {
+        long value;
+        memcpy(&value, data + i * sizeof value, sizeof value);
+        uint32_t item = uint32_t(value);
+        memcpy(data + 4 * i, &item, 4);
+    }
+}
+
 int copyProperties(const ProxyWindow *window, StateCopy *copy, const char **message)
 {
     Head *head = window->screen ? window->screen->heads : NULL;
@@ -419,6 +431,8 @@ int copyProperties(const ProxyWindow *window, StateCopy *copy, const char **mess
         int format = 0;
         *message = dispGetProperty(head->display, displayId, uint32_t(atoms[i]), &data, &items,
                                    &type, &format);
+        if (!*message && items && format == 32)
+            packLongItems(data, items);
         if (!*message && items)
             written = xprotoWriteChangeProperty(copy->writer, PropModeReplace, window->id,
                                                 uint32_t(atoms[i]), type, format,

@@ -5,10 +5,15 @@
 #include "Proxy/windowfixture.h"
 
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xproto.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <thread>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +24,7 @@
 #include "Proxy/realdisplay.h"
 #include "Proxy/xproxy.h"
 #include "runtime/outbuffer.h"
+#include "support/xvfb.h"
 #include "xhelpers/region.h"
 
 namespace {
@@ -649,6 +655,156 @@ TEST_F(StateCopyTest, ShapesFollowTheWindowAsShapeRectangles) {
     limited.room = 2; // CreateWindow and the bounding shape
     EXPECT_EQ(resCopyWindow(window, &limited.writer, NULL), 0);
     EXPECT_EQ(limited.majors(), (std::vector<uint8_t>{X_CreateWindow, shapeMajor}));
+}
+
+// ---- Against a display, through the road with every real handler ----
+
+class CopyRoad : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(xvfb.ok()) << xvfb.error();
+        road = std::make_unique<PassRoad>(xvfb.display());
+        ASSERT_TRUE(road->ok()) << road->error();
+        passUseCoreHandlers(1, 127); // before any client: the thread reads no table yet
+        passUseCoreEvents();
+        client = XOpenDisplay(road->display().c_str());
+        ASSERT_NE(client, nullptr);
+    }
+    void TearDown() override {
+        if (client)
+            XCloseDisplay(client);
+        road.reset();
+    }
+    // The ChangeProperty requests of the copy: window -> (property, data).
+    static std::map<uint32_t, std::map<uint32_t, std::vector<uint8_t>>>
+    changedProperties(const Collector &out) {
+        std::map<uint32_t, std::map<uint32_t, std::vector<uint8_t>>> found;
+        for (const auto &r : out.requests)
+            if (r[0] == X_ChangeProperty) {
+                uint32_t bytes = get32(&r[20]) * (r[16] / 8);
+                found[get32(&r[4])][get32(&r[8])] =
+                    std::vector<uint8_t>(r.begin() + 24, r.begin() + 24 + bytes);
+            }
+        return found;
+    }
+
+    Xvfb xvfb;
+    std::unique_ptr<PassRoad> road;
+    Display *client = nullptr;
+};
+
+// With copy-properties every property of a window is read from the display
+// and written as ChangeProperty (Replace) with its type, format and items;
+// without it none is.
+TEST_F(CopyRoad, PropertiesAreCopiedOnlyWhenAsked) {
+    Window window = XCreateSimpleWindow(client, DefaultRootWindow(client), 0, 0, 20, 20, 0, 0, 0);
+    Window bare = XCreateSimpleWindow(client, DefaultRootWindow(client), 0, 0, 20, 20, 0, 0, 0);
+    Atom numbers = XInternAtom(client, "ORT_NUMBERS", False);
+    long items[3] = {1, 0x10000, -1};
+    XChangeProperty(client, window, numbers, XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char *>(items), 3);
+    XStoreName(client, window, "copied");
+    XSync(client, False);
+
+    for (uint8_t copyProperties : {1, 0}) {
+        SCOPED_TRACE(int(copyProperties));
+        Collector out;
+        StateCopy copy{};
+        copy.writer = &out.writer;
+        copy.copyProperties = copyProperties;
+        const char *message = "not called";
+        road->call([&] { message = resCopyState(&copy); });
+        ASSERT_EQ(message, nullptr) << message;
+        auto found = changedProperties(out);
+        if (!copyProperties) {
+            EXPECT_TRUE(found.empty());
+            continue;
+        }
+        ASSERT_EQ(found[window].size(), 2u);
+        EXPECT_EQ(found[window][XA_WM_NAME], (std::vector<uint8_t>{'c', 'o', 'p', 'i', 'e', 'd'}));
+        EXPECT_EQ(found[window][numbers],
+                  (std::vector<uint8_t>{1, 0, 0, 0, 0, 0, 1, 0, 0xFF, 0xFF, 0xFF, 0xFF}));
+        EXPECT_EQ(found.count(bare), 0u);
+    }
+}
+
+// An asynchronous copy reads its pixmap images on a pseudo client's link
+// one band at a time (asyncBandWidth 1): another client's round trip is
+// answered while bands are still outstanding, and every band arrives in
+// the end.
+TEST_F(CopyRoad, AnotherClientIsAnsweredWhileAsynchronousBandsAreOutstanding) {
+    const uint32_t width = 200, height = 3000;
+    Pixmap pixmap = XCreatePixmap(client, DefaultRootWindow(client), width, height, 24);
+    GC gc = XCreateGC(client, pixmap, 0, NULL);
+    XSetForeground(client, gc, 0x123456);
+    XFillRectangle(client, pixmap, gc, 0, 0, width, height);
+    XSync(client, False);
+    setenv("asyncBandWidth", "1", 1);
+
+    Collector out;
+    StateCopy copy{};
+    copy.writer = &out.writer;
+    ProxyClient *pseudo = NULL;
+    uint32_t savedBandSize = maxBandSize;
+    const char *message = "not called";
+    bool outstanding = false;
+    road->call([&] {
+        maxBandSize = width * 4; // one row per band
+        pseudo = xproxyNewClient(NULL);
+        DisplayLink *link = pseudo ? xproxyOpenLink(pseudo, realDisplayList) : NULL;
+        message = link ? xproxyAwaitLinkSetup(link) : "no link";
+        copy.asyncLink = link;
+        if (!message)
+            message = resCopyState(&copy);
+        outstanding = link && link->orderedFirst;
+    });
+    unsetenv("asyncBandWidth");
+    ASSERT_EQ(message, nullptr) << message;
+    ASSERT_TRUE(outstanding);
+
+    auto rowsPut = [&out, pixmap]() {
+        uint32_t rows = 0;
+        for (const auto &r : out.requests)
+            if (r[0] == X_PutImage && get32(&r[4]) == pixmap)
+                rows += get16(&r[14]);
+        return rows;
+    };
+    XWindowAttributes attributes; // a round trip of its own
+    ASSERT_NE(XGetWindowAttributes(client, DefaultRootWindow(client), &attributes), 0);
+    uint32_t rowsThen = 0;
+    size_t waiting = 0;
+    road->call([&] {
+        rowsThen = rowsPut();
+        waiting = copy.asyncLink->orderedFirst != NULL;
+    });
+    EXPECT_LT(rowsThen, height) << "the round trip waited for the whole copy";
+    EXPECT_EQ(waiting, 1u);
+
+    bool finished = false;
+    for (int i = 0; i < 1500 && !finished; i++) {
+        road->call([&] { finished = copy.asyncLink->orderedFirst == NULL; });
+        if (!finished)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(finished);
+    uint32_t rowsAtEnd = 0, pixel = 0;
+    road->call([&] {
+        rowsAtEnd = rowsPut();
+        EXPECT_EQ(copy.bandsRequested, 0u);
+        EXPECT_EQ(copy.failedBands, 0u);
+        EXPECT_EQ(copy.bandFailure, nullptr);
+        resFreeCopyGCs(&copy);
+        maxBandSize = savedBandSize;
+        xproxyStopClient(pseudo, "test", 0);
+    });
+    EXPECT_EQ(rowsAtEnd, height);
+    for (const auto &r : out.requests)
+        if (r[0] == X_PutImage && get32(&r[4]) == pixmap) {
+            pixel = get32(&r[24]) & 0xFFFFFF;
+            break;
+        }
+    EXPECT_EQ(pixel, 0x123456u);
+    XFreeGC(client, gc);
 }
 
 } // namespace
