@@ -725,9 +725,8 @@ int resCopyPixmapImage(ProxyPixmap *pixmap, ProxyClient *client, uint32_t source
         if (!band)
             return 0;
         uint32_t count = pixmap->height - first < rows ? pixmap->height - first : rows;
-        *band = ImageBandJob{client,  pixmap->depth, pixmap->visual, copy,     head, first,
-                             pixmap->width, count, NULL,           targetId, gc,   sourceId,
-                             NULL};
+        *band = ImageBandJob{client, pixmap->depth, pixmap->visual, copy, head, first,
+                             pixmap->width, count, NULL, targetId, gc, sourceId, NULL};
         if (!queueBand(band, link))
             return 0;
     }
