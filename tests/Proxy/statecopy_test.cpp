@@ -739,7 +739,6 @@ TEST_F(CopyRoad, AnotherClientIsAnsweredWhileAsynchronousBandsAreOutstanding) {
     XSetForeground(client, gc, 0x123456);
     XFillRectangle(client, pixmap, gc, 0, 0, width, height);
     XSync(client, False);
-    setenv("asyncBandWidth", "1", 1);
 
     Collector out;
     StateCopy copy{};
@@ -750,6 +749,7 @@ TEST_F(CopyRoad, AnotherClientIsAnsweredWhileAsynchronousBandsAreOutstanding) {
     bool outstanding = false;
     road->call([&] {
         maxBandSize = width * 4; // one row per band
+        setenv("asyncBandWidth", "1", 1); // here: the road's thread reads it
         pseudo = xproxyNewClient(NULL);
         DisplayLink *link = pseudo ? xproxyOpenLink(pseudo, realDisplayList) : NULL;
         message = link ? xproxyAwaitLinkSetup(link) : "no link";
@@ -757,8 +757,8 @@ TEST_F(CopyRoad, AnotherClientIsAnsweredWhileAsynchronousBandsAreOutstanding) {
         if (!message)
             message = resCopyState(&copy);
         outstanding = link && link->orderedFirst;
+        unsetenv("asyncBandWidth");
     });
-    unsetenv("asyncBandWidth");
     ASSERT_EQ(message, nullptr) << message;
     ASSERT_TRUE(outstanding);
 
