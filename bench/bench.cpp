@@ -4,12 +4,29 @@
 // parsing) and through the proxy in front of it; then the resident memory
 // of the three processes after the run.
 //
-//   ortbench [--scale F] [--proxy-command CMD | --proxy-display NAME]
+//   ortbench [--scale F] [--runs N] [--auth]
+//            [--proxy-command CMD | --proxy-display NAME]
 //
-// --proxy-command starts the proxy: "%t" becomes the target display (":N")
-// and "%n" the free display number it is to listen on. --proxy-display
-// measures a proxy started by hand (it should stand in front of an
-// equivalent server). Without either, the proxy column stays empty.
+// --proxy-command starts the proxy: "%t" becomes the target display (":N"),
+// "%n" the free display number it is to listen on and "%a" the authority
+// file of --auth. --proxy-display measures a proxy started by hand (it
+// should stand in front of an equivalent server). Without either, the proxy
+// column stays empty.
+//
+// Each figure is taken on the three displays one after the other, N times
+// over (3 by default), and each cell is the median of its N values: a load
+// that comes and goes on the machine then weighs on all three alike.
+//
+// Beside the figures, the CPU time that each path's own process spent on
+// them: the server's for the direct path, socat's (with its per-connection
+// children) for the relay, the proxy's for the proxy; on a loaded machine
+// the figures stretch with the waits for a CPU, the CPU times hardly.
+//
+// --auth starts Xvfb with an authority file of the run's own and every
+// client presents the cookie of the display it connects to (XAUTHORITY);
+// the proxy is to check its own display's cookie in that file and take the
+// server's cookie from it. A client without a cookie must be refused on
+// every display, or the run reports a problem.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -17,6 +34,9 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include <fcntl.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
 
 #include "measure.h"
 #include "servers.h"
@@ -27,12 +47,16 @@ struct Options {
     std::string proxyCommand;
     std::string proxyDisplay;
     double scale = 1.0;
+    int runs = 3;
+    bool auth = false;
 };
 
 void usage(FILE *out) {
-    fprintf(out, "usage: ortbench [--scale F] [--proxy-command CMD | --proxy-display NAME]\n"
+    fprintf(out, "usage: ortbench [--scale F] [--runs N] [--auth] "
+                 "[--proxy-command CMD | --proxy-display NAME]\n"
                  "  CMD: shell command starting the proxy; %%t is replaced by the target\n"
-                 "       display, %%n by the display number the proxy listens on\n");
+                 "       display, %%n by the display number the proxy listens on, %%a by\n"
+                 "       the authority file of --auth\n");
 }
 
 bool parseOptions(int argc, char **argv, Options *options) {
@@ -45,10 +69,15 @@ bool parseOptions(int argc, char **argv, Options *options) {
             options->proxyDisplay = argv[++i];
         else if (arg == "--scale" && hasValue)
             options->scale = atof(argv[++i]);
+        else if (arg == "--runs" && hasValue)
+            options->runs = atoi(argv[++i]);
+        else if (arg == "--auth")
+            options->auth = true;
         else
             return false;
     }
-    return options->scale > 0 && (options->proxyCommand.empty() || options->proxyDisplay.empty());
+    return options->scale > 0 && options->runs > 0 &&
+           (options->proxyCommand.empty() || options->proxyDisplay.empty());
 }
 
 int scaled(int count, double scale) { return std::max(1, int(count * scale)); }
@@ -60,18 +89,63 @@ std::string cell(double value) {
     return text;
 }
 
-void printTable(const std::vector<std::vector<double>> &columns) {
-    printf("%-28s %9s %9s %9s %13s %13s %12s\n", "figure", "direct", "relay", "proxy",
-           "relay/direct", "proxy/direct", "proxy/relay");
+double median(std::vector<double> values) {
+    values.erase(std::remove_if(values.begin(), values.end(), [](double v) { return std::isnan(v); }),
+                 values.end());
+    if (values.empty()) return NAN;
+    std::sort(values.begin(), values.end());
+    size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// How much faster a is than b: above 1 is faster, whichever way the
+// figure's unit runs.
+double speedRatio(const BenchFigure &figure, double a, double b) {
+    return figure.higherIsBetter ? a / b : b / a;
+}
+
+// The goals: connections at least half as fast as directly, every other
+// figure within 10% of the relay.
+const char *goal(size_t figure, double proxyVsDirect, double proxyVsRelay) {
+    if (std::isnan(proxyVsDirect)) return "";
+    bool connections = figure == benchFigures().size() - 1;
+    bool met = connections ? proxyVsDirect >= 0.5 : proxyVsRelay >= 0.9;
+    return met ? "met" : "MISSED";
+}
+
+// columns[path][figure] holds the values of every run.
+void printTable(const std::vector<std::vector<std::vector<double>>> &columns, int runs) {
+    printf("medians of %d run%s; ratios are speeds (above 1: faster than the second)\n", runs,
+           runs == 1 ? "" : "s");
+    printf("%-28s %9s %9s %9s %13s %13s %12s %6s\n", "figure", "direct", "relay", "proxy",
+           "relay/direct", "proxy/direct", "proxy/relay", "goal");
     for (size_t i = 0; i < benchFigures().size(); i++) {
         const BenchFigure &figure = benchFigures()[i];
-        double direct = columns[0][i], relay = columns[1][i], proxy = columns[2][i];
+        double direct = median(columns[0][i]), relay = median(columns[1][i]),
+               proxy = median(columns[2][i]);
+        double proxyVsDirect = speedRatio(figure, proxy, direct);
+        double proxyVsRelay = speedRatio(figure, proxy, relay);
         std::string name = std::string(figure.name) + " (" + figure.unit + ")";
-        printf("%-28s %9s %9s %9s %13s %13s %12s\n", name.c_str(), cell(direct).c_str(),
-               cell(relay).c_str(), cell(proxy).c_str(), cell(relay / direct).c_str(),
-               cell(proxy / direct).c_str(), cell(proxy / relay).c_str());
+        printf("%-28s %9s %9s %9s %13s %13s %12s %6s\n", name.c_str(), cell(direct).c_str(),
+               cell(relay).c_str(), cell(proxy).c_str(),
+               cell(speedRatio(figure, relay, direct)).c_str(), cell(proxyVsDirect).c_str(),
+               cell(proxyVsRelay).c_str(), goal(i, proxyVsDirect, proxyVsRelay));
     }
-    printf("(us and ms: lower is better; rates: higher is better)\n");
+    printf("(us and ms: lower is better; rates: higher is better; goal: connections at least\n"
+           " half as fast as direct, every other figure within 10%% of the relay)\n");
+}
+
+// The CPU time of the one process that each path adds or stands on: the
+// load of the machine lengthens the figures, hardly the work they cost.
+void printCpu(const std::vector<std::vector<std::vector<double>>> &cpuMs) {
+    printf("%-28s %9s %9s %9s %13s %13s %12s\n", "CPU time (ms, medians)", "server", "relay",
+           "proxy", "", "", "proxy/relay");
+    for (size_t i = 0; i < benchFigures().size(); i++) {
+        double server = median(cpuMs[0][i]), relay = median(cpuMs[1][i]),
+               proxy = median(cpuMs[2][i]);
+        printf("%-28s %9s %9s %9s %13s %13s %12s\n", benchFigures()[i].name, cell(server).c_str(),
+               cell(relay).c_str(), cell(proxy).c_str(), "", "", cell(proxy / relay).c_str());
+    }
 }
 
 // After the run, so that the peak covers every figure. The relay forks a
@@ -94,6 +168,76 @@ void printMemory(const ServerProcess &xvfb, const ServerProcess &relay,
            cell(kb(now[2]) / kb(now[1])).c_str());
 }
 
+// With --auth: a client that presents no cookie must be refused.
+// libxcb writes the refusal's text to standard error: not into the table.
+void checkRefusedWithoutCookie(const std::string &display, std::vector<std::string> *problems) {
+    xcb_auth_info_t none = {};
+    fflush(stderr);
+    int savedError = dup(2), null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) dup2(null, 2);
+    xcb_connection_t *c = xcb_connect_to_display_with_auth_info(display.c_str(), &none, nullptr);
+    if (savedError >= 0) dup2(savedError, 2);
+    for (int fd : {savedError, null})
+        if (fd >= 0) close(fd);
+    if (!xcb_connection_has_error(c))
+        problems->push_back(display + " admits a client without a cookie");
+    xcb_disconnect(c);
+}
+
+BenchCounts scaledCounts(double scale) {
+    BenchCounts counts;
+    counts.roundTrips = scaled(counts.roundTrips, scale);
+    counts.pipelined = scaled(counts.pipelined, scale);
+    counts.bursts = scaled(counts.bursts, scale);
+    counts.segments = scaled(counts.segments, scale);
+    counts.images = scaled(counts.images, scale);
+    counts.connections = scaled(counts.connections, scale);
+    return counts;
+}
+
+// [path][figure] holds the values of every run, and the CPU time that the
+// process carrying the path (the server directly, else the relay or the
+// proxy) spent on each.
+struct Measured {
+    std::vector<std::vector<std::vector<double>>> values;
+    std::vector<std::vector<std::vector<double>>> cpuMs;
+};
+
+// Every figure on every display in turn, runs times over; a display whose
+// canvas cannot be opened keeps NaN.
+Measured measureAll(const std::vector<std::string> &displays,
+                    const std::vector<const ServerProcess *> &carriers, const BenchCounts &counts,
+                    int runs, std::vector<std::string> *problems) {
+    size_t figures = benchFigures().size();
+    Measured measured;
+    measured.values.assign(3, std::vector<std::vector<double>>(figures));
+    measured.cpuMs = measured.values;
+    std::vector<BenchCanvasPtr> canvases;
+    for (const std::string &display : displays) {
+        std::string error;
+        canvases.push_back(display.empty() ? nullptr : benchOpenCanvas(display, &error));
+        if (!error.empty()) problems->push_back(error);
+    }
+    for (size_t path = 0; path < canvases.size(); path++)
+        if (canvases[path])
+            printf("PutImage requests of at most %ld bytes on %s: the core maximum of its setup, "
+                   "no BIG-REQUESTS\n", benchPutImageRequestBytes(canvases[path].get()),
+                   displays[path].c_str());
+    for (int run = 0; run < runs; run++)
+        for (size_t figure = 0; figure < figures; figure++)
+            for (size_t path = 0; path < 3; path++) {
+                double before = carriers[path] ? carriers[path]->cpuMs() : -1;
+                double value = canvases[path] ? benchMeasureFigure(canvases[path].get(), figure,
+                                                                   counts, problems)
+                                              : NAN;
+                double after = carriers[path] ? carriers[path]->cpuMs() : -1;
+                measured.values[path][figure].push_back(value);
+                measured.cpuMs[path][figure].push_back(before < 0 || after < 0 ? NAN
+                                                                                : after - before);
+            }
+    return measured;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -102,41 +246,47 @@ int main(int argc, char **argv) {
         usage(stderr);
         return 2;
     }
-    BenchCounts counts;
-    counts.roundTrips = scaled(counts.roundTrips, options.scale);
-    counts.pipelined = scaled(counts.pipelined, options.scale);
-    counts.segments = scaled(counts.segments, options.scale);
-    counts.images = scaled(counts.images, options.scale);
-    counts.connections = scaled(counts.connections, options.scale);
-
     benchAdoptOrphans();
-    ServerProcess xvfb, relay, proxy;
-    std::string failure = xvfb.startXvfb();
-    if (failure.empty()) failure = relay.startRelay(xvfb.number());
-    if (failure.empty() && !options.proxyCommand.empty())
-        failure = proxy.startProxy(options.proxyCommand, xvfb.number());
-    if (!failure.empty()) {
-        fprintf(stderr, "ortbench: %s\n", failure.c_str());
-        return 1;
+    BenchAuthority authority;
+    std::string failure;
+    if (options.auth) {
+        failure = benchMakeAuthority(&authority);
+        setenv("XAUTHORITY", authority.path.c_str(), 1);
     }
-    std::string proxyDisplay =
-        options.proxyCommand.empty() ? options.proxyDisplay : proxy.display();
-    printf("direct %s, relay %s (socat), proxy %s\n", xvfb.display().c_str(),
-           relay.display().c_str(), proxyDisplay.empty() ? "none" : proxyDisplay.c_str());
-    fflush(stdout);
-
-    std::vector<std::string> problems;
-    std::vector<std::vector<double>> columns;
-    columns.push_back(benchMeasure(xvfb.display(), counts, &problems));
-    columns.push_back(benchMeasure(relay.display(), counts, &problems));
-    if (proxyDisplay.empty())
-        columns.push_back(std::vector<double>(benchFigures().size(), NAN));
-    else
-        columns.push_back(benchMeasure(proxyDisplay, counts, &problems));
-    printTable(columns);
-    printMemory(xvfb, relay, options.proxyCommand.empty() ? nullptr : &proxy);
-    if (proxyDisplay.empty())
-        printf("proxy column missing: no --proxy-command or --proxy-display given\n");
-    for (const std::string &problem : problems) printf("problem: %s\n", problem.c_str());
-    return problems.empty() ? 0 : 1;
+    const BenchAuthority *auth = options.auth ? &authority : nullptr;
+    int status = 1;
+    {
+        ServerProcess xvfb, relay, proxy;
+        if (failure.empty()) failure = xvfb.startXvfb(auth);
+        if (failure.empty()) failure = relay.startRelay(xvfb.number(), auth);
+        if (failure.empty() && !options.proxyCommand.empty())
+            failure = proxy.startProxy(options.proxyCommand, xvfb.number(), auth);
+        if (failure.empty()) {
+            std::string proxyDisplay =
+                options.proxyCommand.empty() ? options.proxyDisplay : proxy.display();
+            printf("direct %s, relay %s (socat), proxy %s%s\n", xvfb.display().c_str(),
+                   relay.display().c_str(), proxyDisplay.empty() ? "none" : proxyDisplay.c_str(),
+                   options.auth ? "; every client presents its display's cookie" : "");
+            fflush(stdout);
+            std::vector<std::string> problems;
+            std::vector<std::string> displays = {xvfb.display(), relay.display(), proxyDisplay};
+            if (options.auth)
+                for (const std::string &display : displays)
+                    if (!display.empty()) checkRefusedWithoutCookie(display, &problems);
+            std::vector<const ServerProcess *> carriers = {
+                &xvfb, &relay, options.proxyCommand.empty() ? nullptr : &proxy};
+            Measured measured = measureAll(displays, carriers, scaledCounts(options.scale),
+                                           options.runs, &problems);
+            printTable(measured.values, options.runs);
+            printCpu(measured.cpuMs);
+            printMemory(xvfb, relay, options.proxyCommand.empty() ? nullptr : &proxy);
+            if (proxyDisplay.empty())
+                printf("proxy column missing: no --proxy-command or --proxy-display given\n");
+            for (const std::string &problem : problems) printf("problem: %s\n", problem.c_str());
+            status = problems.empty() ? 0 : 1;
+        }
+    }
+    if (!failure.empty()) fprintf(stderr, "ortbench: %s\n", failure.c_str());
+    benchRemoveAuthority(authority);
+    return status;
 }

@@ -28,16 +28,6 @@ struct Disconnect {
 };
 using Connection = std::unique_ptr<xcb_connection_t, Disconnect>;
 
-// A connection with the first screen, a pixmap of the image size and depth
-// and a GC on it; empty error text when all is there.
-struct Canvas {
-    Connection c;
-    xcb_screen_t *screen = nullptr;
-    xcb_pixmap_t pixmap = 0;
-    xcb_gcontext_t gc = 0;
-    std::string error;
-};
-
 bool hasZPixmap32(const xcb_setup_t *setup) {
     xcb_format_iterator_t f = xcb_setup_pixmap_formats_iterator(setup);
     for (; f.rem; xcb_format_next(&f))
@@ -45,28 +35,19 @@ bool hasZPixmap32(const xcb_setup_t *setup) {
     return false;
 }
 
-Canvas openCanvas(const std::string &display) {
-    Canvas canvas;
-    canvas.c.reset(xcb_connect(display.c_str(), nullptr));
-    xcb_connection_t *c = canvas.c.get();
-    if (xcb_connection_has_error(c)) {
-        canvas.error = "cannot connect to " + display;
-        return canvas;
-    }
-    const xcb_setup_t *setup = xcb_get_setup(c);
-    canvas.screen = xcb_setup_roots_iterator(setup).data;
-    if (!hasZPixmap32(setup)) {
-        canvas.error = "no 32-bit pixels at depth 24 on " + display;
-        return canvas;
-    }
-    canvas.pixmap = xcb_generate_id(c);
-    xcb_create_pixmap(c, imageDepth, canvas.pixmap, canvas.screen->root, imageSide, imageSide);
-    canvas.gc = xcb_generate_id(c);
-    uint32_t values[] = {canvas.screen->white_pixel, 0};
-    xcb_create_gc(c, canvas.gc, canvas.pixmap, XCB_GC_FOREGROUND | XCB_GC_GRAPHICS_EXPOSURES,
-                  values);
-    return canvas;
-}
+}  // namespace
+
+// A connection with the first screen, a pixmap of the image size and depth
+// and a GC on it.
+struct BenchCanvas {
+    std::string display;
+    Connection c;
+    xcb_screen_t *screen = nullptr;
+    xcb_pixmap_t pixmap = 0;
+    xcb_gcontext_t gc = 0;
+};
+
+namespace {
 
 bool roundTrip(xcb_connection_t *c) {
     xcb_get_input_focus_reply_t *reply = xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr);
@@ -101,7 +82,19 @@ double pipelinedMs(xcb_connection_t *c, int n) {
     return secondsSince(start) * 1e3;
 }
 
-double segmentsPerSecond(Canvas &canvas, int n) {
+// The median of bursts: one burst's time rises and falls with the load
+// of the machine at its moment.
+double medianPipelinedMs(xcb_connection_t *c, int n, int bursts) {
+    std::vector<double> ms;
+    for (int i = 0; i < bursts; i++) {
+        ms.push_back(pipelinedMs(c, n));
+        if (std::isnan(ms.back())) return NAN;
+    }
+    std::nth_element(ms.begin(), ms.begin() + bursts / 2, ms.end());
+    return ms[size_t(bursts / 2)];
+}
+
+double segmentsPerSecond(BenchCanvas &canvas, int n) {
     xcb_connection_t *c = canvas.c.get();
     Clock::time_point start = Clock::now();
     for (int i = 0; i < n; i++) {
@@ -112,14 +105,16 @@ double segmentsPerSecond(Canvas &canvas, int n) {
     return n / secondsSince(start);
 }
 
-// Rows of the image that fit one PutImage within the display's limit.
+// Rows of the image that fit one PutImage within the core limit of the
+// setup. xcb_get_maximum_request_length would enable BIG-REQUESTS where the
+// display offers it, and so send one request where another path sends four.
 int rowsPerPutImage(xcb_connection_t *c) {
-    uint64_t maxBytes = uint64_t(xcb_get_maximum_request_length(c)) * 4;
+    uint64_t maxBytes = uint64_t(xcb_get_setup(c)->maximum_request_length) * 4;
     uint64_t rows = (maxBytes - 32) / (imageSide * imageBytesPerPixel);
     return int(std::min<uint64_t>(rows, imageSide));
 }
 
-double putImageMBps(Canvas &canvas, int n) {
+double putImageMBps(BenchCanvas &canvas, int n) {
     xcb_connection_t *c = canvas.c.get();
     std::vector<uint8_t> pixels(size_t(imageBytes), 0x5a);
     int rows = rowsPerPutImage(c);
@@ -137,7 +132,7 @@ double putImageMBps(Canvas &canvas, int n) {
     return n * imageBytes / secondsSince(start) / 1e6;
 }
 
-double getImageMBps(Canvas &canvas, int n) {
+double getImageMBps(BenchCanvas &canvas, int n) {
     xcb_connection_t *c = canvas.c.get();
     Clock::time_point start = Clock::now();
     for (int i = 0; i < n; i++) {
@@ -175,24 +170,55 @@ const std::vector<BenchFigure> &benchFigures() {
     return figures;
 }
 
-std::vector<double> benchMeasure(const std::string &display, const BenchCounts &counts,
-                                 std::vector<std::string> *problems) {
-    std::vector<double> values(benchFigures().size(), NAN);
-    Canvas canvas = openCanvas(display);
-    if (!canvas.error.empty()) {
-        problems->push_back(canvas.error);
-        return values;
+void BenchCanvasDeleter::operator()(BenchCanvas *canvas) const { delete canvas; }
+
+BenchCanvasPtr benchOpenCanvas(const std::string &display, std::string *error) {
+    BenchCanvasPtr canvas(new BenchCanvas);
+    canvas->display = display;
+    canvas->c.reset(xcb_connect(display.c_str(), nullptr));
+    xcb_connection_t *c = canvas->c.get();
+    if (xcb_connection_has_error(c)) {
+        *error = "cannot connect to " + display;
+        return nullptr;
     }
-    xcb_connection_t *c = canvas.c.get();
-    for (int i = 0; i < 200; i++) roundTrip(c);  // warm up both ends
-    values[0] = medianRoundTripUs(c, counts.roundTrips);
-    values[1] = pipelinedMs(c, counts.pipelined) * 10000.0 / counts.pipelined;
-    values[2] = segmentsPerSecond(canvas, counts.segments) / 1e3;
-    values[3] = putImageMBps(canvas, counts.images);
-    values[4] = getImageMBps(canvas, counts.images);
-    values[5] = connectionsPerSecond(display, counts.connections);
-    for (size_t i = 0; i < values.size(); i++)
-        if (std::isnan(values[i])) problems->push_back(std::string(benchFigures()[i].name) +
-                                                       " failed on " + display);
-    return values;
+    const xcb_setup_t *setup = xcb_get_setup(c);
+    canvas->screen = xcb_setup_roots_iterator(setup).data;
+    if (!hasZPixmap32(setup)) {
+        *error = "no 32-bit pixels at depth 24 on " + display;
+        return nullptr;
+    }
+    canvas->pixmap = xcb_generate_id(c);
+    xcb_create_pixmap(c, imageDepth, canvas->pixmap, canvas->screen->root, imageSide, imageSide);
+    canvas->gc = xcb_generate_id(c);
+    uint32_t values[] = {canvas->screen->white_pixel, 0};
+    xcb_create_gc(c, canvas->gc, canvas->pixmap, XCB_GC_FOREGROUND | XCB_GC_GRAPHICS_EXPOSURES,
+                  values);
+    for (int i = 0; i < 200; i++)  // warm up both ends
+        if (!roundTrip(c)) {
+            *error = "no replies from " + display;
+            return nullptr;
+        }
+    return canvas;
+}
+
+long benchPutImageRequestBytes(BenchCanvas *canvas) {
+    return 24 + long(rowsPerPutImage(canvas->c.get())) * imageSide * imageBytesPerPixel;
+}
+
+double benchMeasureFigure(BenchCanvas *canvas, size_t figure, const BenchCounts &counts,
+                          std::vector<std::string> *problems) {
+    xcb_connection_t *c = canvas->c.get();
+    double value = NAN;
+    switch (figure) {
+    case 0: value = medianRoundTripUs(c, counts.roundTrips); break;
+    case 1: value = medianPipelinedMs(c, counts.pipelined, counts.bursts) * 10000.0 / counts.pipelined; break;
+    case 2: value = segmentsPerSecond(*canvas, counts.segments) / 1e3; break;
+    case 3: value = putImageMBps(*canvas, counts.images); break;
+    case 4: value = getImageMBps(*canvas, counts.images); break;
+    case 5: value = connectionsPerSecond(canvas->display, counts.connections); break;
+    }
+    if (std::isnan(value))
+        problems->push_back(std::string(benchFigures()[figure].name) + " failed on " +
+                            canvas->display);
+    return value;
 }

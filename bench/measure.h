@@ -2,10 +2,13 @@
 // with xcb so that one request is one call.
 //
 // The figures share one connection (connections per second makes its own);
-// the image figures use one 512x512 pixmap of depth 24 (32 bits per pixel)
-// and split PutImage to the display's maximum request length, so that a
-// display without BIG-REQUESTS is measured too.
+// the pipelined figure is the median of several bursts of requests;
+// the image figures use one 512x512 pixmap of depth 24 (32 bits per pixel).
+// PutImage is split to the core maximum request length of the display's
+// setup on every display, never to a BIG-REQUESTS length: the same request
+// stream on every path, whether or not the display offers the extension.
 #pragma once
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,16 +20,31 @@ struct BenchFigure {
 
 struct BenchCounts {
     int roundTrips = 20000;
-    int pipelined = 10000;
+    int pipelined = 10000;  // requests of one burst
+    int bursts = 20;        // of pipelined requests, the median burst counts
     int segments = 200000;
     int images = 100;       // 512x512x32bpp each way
     int connections = 500;
 };
 
-// The figures in the order benchMeasure reports them.
+// The figures in the order benchMeasureFigure numbers them.
 const std::vector<BenchFigure> &benchFigures();
 
-// One value per figure; a figure that could not be measured is NaN and its
-// reason is appended to *problems.
-std::vector<double> benchMeasure(const std::string &display, const BenchCounts &counts,
-                                 std::vector<std::string> *problems);
+// One display's connection with its pixmap and GC, kept from figure to
+// figure so that the figures of several displays can be taken in turn.
+struct BenchCanvas;
+struct BenchCanvasDeleter {
+    void operator()(BenchCanvas *canvas) const;
+};
+using BenchCanvasPtr = std::unique_ptr<BenchCanvas, BenchCanvasDeleter>;
+
+// A connected and warmed-up canvas, or null with the reason in *error.
+BenchCanvasPtr benchOpenCanvas(const std::string &display, std::string *error);
+
+// The bytes of one PutImage request at most (the setup's core maximum).
+long benchPutImageRequestBytes(BenchCanvas *canvas);
+
+// The figure's value; NaN when it could not be measured (the reason is
+// appended to *problems).
+double benchMeasureFigure(BenchCanvas *canvas, size_t figure, const BenchCounts &counts,
+                          std::vector<std::string> *problems);

@@ -2,10 +2,13 @@
 // proxy of a benchmark run.
 #include "servers.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
@@ -58,6 +61,49 @@ std::string benchDisplayName(int number) {
     return name;
 }
 
+std::string benchMakeAuthority(BenchAuthority *authority) {
+    char directory[] = "/tmp/ortbenchXXXXXX";
+    if (!mkdtemp(directory)) return std::string("mkdtemp: ") + strerror(errno);
+    authority->directory = directory;
+    authority->path = authority->directory + "/authority";
+    int file = open(authority->path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (file < 0) return authority->path + ": " + strerror(errno);
+    close(file);
+    if (getentropy(authority->serverCookie, sizeof authority->serverCookie) != 0 ||
+        getentropy(authority->proxyCookie, sizeof authority->proxyCookie) != 0)
+        return std::string("getentropy: ") + strerror(errno);
+    return "";
+}
+
+// One entry as the authority library reads it: family, address, display
+// number, name and data, each counted by a 16-bit big-endian length.
+std::string benchAddCookie(const BenchAuthority &authority, int number, const uint8_t cookie[16]) {
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    std::string entry;
+    auto counted = [&entry](const std::string &bytes) {
+        entry += char(bytes.size() >> 8);
+        entry += char(bytes.size() & 0xff);
+        entry += bytes;
+    };
+    entry += '\x01';  // FamilyLocal, 256
+    entry += '\x00';
+    counted(host);
+    counted(std::to_string(number));
+    counted("MIT-MAGIC-COOKIE-1");
+    counted(std::string(reinterpret_cast<const char *>(cookie), 16));
+    FILE *file = fopen(authority.path.c_str(), "ab");
+    if (!file) return authority.path + ": " + strerror(errno);
+    bool written = fwrite(entry.data(), 1, entry.size(), file) == entry.size();
+    return fclose(file) == 0 && written ? "" : authority.path + ": cannot write";
+}
+
+void benchRemoveAuthority(const BenchAuthority &authority) {
+    if (authority.directory.empty()) return;
+    unlink(authority.path.c_str());
+    rmdir(authority.directory.c_str());
+}
+
 void benchAdoptOrphans() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
 
 int benchFreeDisplayNumber(int first) {
@@ -81,6 +127,54 @@ void ServerProcess::residentKb(long *peak, long *current) const {
         if (sscanf(line, "VmRSS: %ld kB", &value) == 1) *current = value;
     }
     fclose(status);
+}
+
+namespace {
+
+// The time on a CPU of a process's threads in ns (schedstat, finer than
+// the clock ticks of stat); with reaped also the cutime + cstime ticks of
+// its ended children, and always the time of its live children (the
+// children lists of its threads).
+double processNs(pid_t pid, bool reaped) {
+    std::string base = "/proc/" + std::to_string(pid);
+    DIR *tasks = opendir((base + "/task").c_str());
+    if (!tasks) return -1;
+    double ns = 0;
+    while (dirent *task = readdir(tasks)) {
+        if (task->d_name[0] == '.') continue;
+        std::string dir = base + "/task/" + task->d_name;
+        unsigned long long onCpu = 0;
+        if (FILE *schedstat = fopen((dir + "/schedstat").c_str(), "r")) {
+            if (fscanf(schedstat, "%llu", &onCpu) == 1) ns += double(onCpu);
+            fclose(schedstat);
+        }
+        if (FILE *children = fopen((dir + "/children").c_str(), "r")) {
+            int child;
+            while (fscanf(children, "%d", &child) == 1) ns += std::max(0.0, processNs(child, false));
+            fclose(children);
+        }
+    }
+    closedir(tasks);
+    if (!reaped) return ns;
+    FILE *stat = fopen((base + "/stat").c_str(), "r");
+    if (!stat) return ns;
+    char text[1024] = {};
+    size_t got = fread(text, 1, sizeof text - 1, stat);
+    fclose(stat);
+    text[got] = 0;
+    const char *after = strrchr(text, ')');  // the name may hold blanks
+    long childUser, childSystem;
+    if (after && sscanf(after + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %ld %ld",
+                        &childUser, &childSystem) == 2)
+        ns += double(childUser + childSystem) * 1e9 / double(sysconf(_SC_CLK_TCK));
+    return ns;
+}
+
+}  // namespace
+
+double ServerProcess::cpuMs() const {
+    double ns = pid_ > 0 ? processNs(pid_, true) : -1;
+    return ns < 0 ? -1 : ns / 1e6;
 }
 
 std::string ServerProcess::launch(const char *const argv[], int readyFd) {
@@ -120,7 +214,7 @@ std::string ServerProcess::waitUntilServing(const std::string &what, int timeout
     }
 }
 
-std::string ServerProcess::startXvfb() {
+std::string ServerProcess::startXvfb(const BenchAuthority *authority) {
     int next = 100 + int(getpid() % 700);
     std::string failure = "no free display number";
     for (int attempt = 0; attempt < 5; attempt++) {
@@ -130,8 +224,11 @@ std::string ServerProcess::startXvfb() {
         if (pipe2(ready, O_CLOEXEC) != 0) return std::string("pipe: ") + strerror(errno);
         std::string name = display();
         const char *argv[] = {"Xvfb", name.c_str(), "-screen", "0", "1280x1024x24",
-                              "-nolisten", "tcp", "-noreset", "-displayfd", "3", nullptr};
-        failure = launch(argv, ready[1]);
+                              "-nolisten", "tcp", "-noreset", "-displayfd", "3",
+                              authority ? "-auth" : nullptr,
+                              authority ? authority->path.c_str() : nullptr, nullptr};
+        failure = authority ? benchAddCookie(*authority, number_, authority->serverCookie) : "";
+        if (failure.empty()) failure = launch(argv, ready[1]);
         close(ready[1]);
         bool started = failure.empty() && readReadyLine(ready[0], 15000);
         close(ready[0]);
@@ -144,9 +241,13 @@ std::string ServerProcess::startXvfb() {
     return failure;
 }
 
-std::string ServerProcess::startRelay(int targetNumber) {
+std::string ServerProcess::startRelay(int targetNumber, const BenchAuthority *authority) {
     number_ = benchFreeDisplayNumber(targetNumber + 1);
     if (number_ < 0) return "no free display number for the relay";
+    if (authority) {
+        std::string failure = benchAddCookie(*authority, number_, authority->serverCookie);
+        if (!failure.empty()) return failure;
+    }
     // 64 KB reads, as the proxy reads, so that the relay is not held back
     // by socat's small default buffer.
     std::string listen = "UNIX-LISTEN:" + socketPath(number_) + ",fork,mode=0777";
@@ -158,10 +259,16 @@ std::string ServerProcess::startRelay(int targetNumber) {
     return waitUntilServing("socat", 10000);
 }
 
-std::string ServerProcess::startProxy(const std::string &commandTemplate, int targetNumber) {
+std::string ServerProcess::startProxy(const std::string &commandTemplate, int targetNumber,
+                                      const BenchAuthority *authority) {
     number_ = benchFreeDisplayNumber(targetNumber + 1);
     if (number_ < 0) return "no free display number for the proxy";
     std::string command = replaceAll(commandTemplate, "%t", benchDisplayName(targetNumber));
+    if (authority) {
+        std::string failure = benchAddCookie(*authority, number_, authority->proxyCookie);
+        if (!failure.empty()) return failure;
+        command = replaceAll(command, "%a", authority->path);
+    }
     command = "exec " + replaceAll(command, "%n", std::to_string(number_));
     const char *argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
     std::string failure = launch(argv, -1);

@@ -1,12 +1,30 @@
 // bench/servers.h - the processes a benchmark run stands on: an Xvfb of its
-// own, a plain byte relay (socat) in front of it, and optionally the proxy.
+// own, a plain byte relay (socat) in front of it, and optionally the proxy;
+// optionally with an authority file that Xvfb and the proxy check.
 //
 // Each is started on a display number that is free at that moment (no
 // socket, no lock file), waited for until it accepts X connections, and
 // ended by its process id when the object goes. Main thread only.
 #pragma once
+#include <cstdint>
 #include <string>
 #include <sys/types.h>
+
+// An authority file of the run's own with one MIT-MAGIC-COOKIE-1 for the
+// server (Xvfb, and the relay, which only passes its bytes on) and another
+// for the proxy's display, each entered under the display number it is for.
+struct BenchAuthority {
+    std::string directory;  // removed by benchRemoveAuthority
+    std::string path;
+    uint8_t serverCookie[16];
+    uint8_t proxyCookie[16];
+};
+
+// A new empty file with two random cookies; "" or the reason it failed.
+std::string benchMakeAuthority(BenchAuthority *authority);
+// Appends the entry of the local family, this host and the display number.
+std::string benchAddCookie(const BenchAuthority &authority, int number, const uint8_t cookie[16]);
+void benchRemoveAuthority(const BenchAuthority &authority);
 
 // ":<number>".
 std::string benchDisplayName(int number);
@@ -18,18 +36,26 @@ public:
     ServerProcess(const ServerProcess &) = delete;
     ServerProcess &operator=(const ServerProcess &) = delete;
 
+    // With an authority, each process's display number gets its cookie in
+    // the file before the process starts.
     // Xvfb on a free display number; "" or the reason it could not start.
-    std::string startXvfb();
+    std::string startXvfb(const BenchAuthority *authority = nullptr);
     // socat relaying a free display number's socket to the target display's.
-    std::string startRelay(int targetNumber);
-    // The shell command with "%t" replaced by the target display (":N") and
-    // "%n" by the free display number the proxy is to listen on.
-    std::string startProxy(const std::string &commandTemplate, int targetNumber);
+    std::string startRelay(int targetNumber, const BenchAuthority *authority = nullptr);
+    // The shell command with "%t" replaced by the target display (":N"),
+    // "%n" by the free display number the proxy is to listen on and "%a" by
+    // the authority file's path.
+    std::string startProxy(const std::string &commandTemplate, int targetNumber,
+                           const BenchAuthority *authority = nullptr);
 
     std::string display() const { return benchDisplayName(number_); }
     // The process's peak and current resident memory in KB (VmHWM and
     // VmRSS); -1 each when it is not running or cannot be read.
     void residentKb(long *peak, long *current) const;
+    // The CPU time in ms the process has used, with its children: those
+    // that ended and were reaped and those still running (the relay's
+    // per-connection children); -1 when it is not running.
+    double cpuMs() const;
     int number() const { return number_; }
     pid_t pid() const { return pid_; }
     // SIGTERM to the process group, SIGKILL after 5 seconds; reaps it.

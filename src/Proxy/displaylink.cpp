@@ -680,6 +680,31 @@ int xproxyRunOrderedCallback(DisplayLink *link, uint8_t *reply)
     return 1;
 }
 
+// The callback learns that its request failed (the packet is the error) and
+// frees what it carries; its result says nothing then.
+static void failCallback(DisplayLink *link, OrderedReplyCallback *callback, uint8_t *error)
+{
+    logEmit(logXerrorChannel, __FILE__, __LINE__,
+            logFormat("Unexpected X error %s 0x%x in %s #%u by %s from %s",
+                      xprotoErrorName(error[1]),
+                      error[4] | error[5] << 8 | error[6] << 16 | (uint32_t)error[7] << 24,
+                      xprotoRequestName(error[10], wireGet16(error + 8)), callback->number,
+                      scrClientName(link->owner), link->realDisplay->name));
+    callback->callback(link, error, callback->user);
+}
+
+int xproxyRunOrderedError(DisplayLink *link, uint8_t *error)
+{
+    OrderedReplyCallback *first = link->orderedFirst;
+    uint16_t sequence = (uint16_t)wireGet16(error + 2);
+    if (!first || sequence != first->number)
+        return 0;
+    xproxyMapSequence(link, sequence);
+    failCallback(link, first, error);
+    unlinkFirstCallback(link);
+    return 1;
+}
+
 int xproxyAcceptReply(DisplayLink *, uint8_t *, void *)
 {
     return 1;
@@ -790,35 +815,33 @@ static const char *takeSyncReply(DisplayLink *link)
     }
 }
 
-static const char *serveCallback(DisplayLink *link, OrderedReplyCallback *callback,
-                                 uint32_t *from)
+// Serves the first callback from the input and removes it with its packet;
+// NULL or a message. A callback that ran has freed what it carries, so it
+// leaves the queue also when it failed.
+static const char *serveCallback(DisplayLink *link, uint32_t *from)
 {
+    OrderedReplyCallback *callback = link->orderedFirst;
     Buffer *input = &link->input;
     uint32_t position = 0, length = 0;
+    const char *message = NULL;
     if (xprotoFindReply(callback->number, input->data + *from, input->length - *from, 0,
                         &position, &length)) {
         uint8_t *reply = input->data + *from + position;
         if (!callback->callback(link, reply, callback->user))
-            return msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__);
+            message = msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__);
         bufRemove(input, reply, length);
-        *from += position;
-        return NULL;
-    }
-    if (xprotoFindError(callback->number, input->data + *from, input->length - *from, 0,
-                        &position)) {
+    } else if (xprotoFindError(callback->number, input->data + *from, input->length - *from, 0,
+                               &position)) {
         uint8_t *error = input->data + *from + position;
-        logEmit(logXerrorChannel, __FILE__, __LINE__,
-                logFormat("Unexpected X error %s 0x%x in %s #%u by %s from %s",
-                          xprotoErrorName(error[1]),
-                          error[4] | error[5] << 8 | error[6] << 16 | (uint32_t)error[7] << 24,
-                          xprotoRequestName(error[10], wireGet16(error + 8)), callback->number,
-                          scrClientName(link->owner), link->realDisplay->name));
+        failCallback(link, callback, error);
         bufRemove(input, error, 32);
-        *from += position;
-        return NULL;
+    } else {
+        return msgFormat("No X reply #%u from %s for %s", callback->number,
+                         link->realDisplay->name, scrClientName(link->owner));
     }
-    return msgFormat("No X reply #%u from %s for %s", callback->number, link->realDisplay->name,
-                     scrClientName(link->owner));
+    *from += position;
+    unlinkFirstCallback(link);
+    return message;
 }
 
 const char *xproxyAwaitSync(DisplayLink *link)
@@ -827,10 +850,12 @@ const char *xproxyAwaitSync(DisplayLink *link)
         xproxyExit(exitMessage, 0);
     const char *message = takeSyncReply(link);
     uint32_t from = link->parsePosition;
-    while (!message && link->orderedFirst) {
-        message = serveCallback(link, link->orderedFirst, &from);
-        if (!message)
-            unlinkFirstCallback(link);
+    // Only the callbacks queued before the sync: one that a callback queues
+    // has its request behind the sync.
+    OrderedReplyCallback *last = link->orderedLast;
+    for (bool more = last != NULL; more && !message;) {
+        more = link->orderedFirst != last;
+        message = serveCallback(link, &from);
     }
     if (message)
         return message;

@@ -90,7 +90,8 @@ struct PendingReply {
     void (*cleanup)(void *data); // run when dropped without being taken
 };
 
-// Takes a reply before the reply table does; nonzero on success.
+// Takes a reply before the reply table does; nonzero on success. An error
+// that answers the request comes in the reply's place (byte 0 is 0).
 typedef int OrderedReplyFunction(DisplayLink *link, uint8_t *reply, void *user);
 
 struct OrderedReplyCallback {
@@ -200,6 +201,10 @@ void xproxyRunCleanup(void *markerRecord);
 void xproxyQueueReplyCallback(DisplayLink *link, OrderedReplyFunction *callback, void *user);
 void xproxyQueueReplyHandler(DisplayLink *link, OrderedReplyFunction *callback, void *user);
 int xproxyRunOrderedCallback(DisplayLink *link, uint8_t *reply);
+// An error answering the first callback's request goes to that callback
+// (logged, never to the client: the request was the proxy's own), which
+// leaves the queue; 1 then, else 0.
+int xproxyRunOrderedError(DisplayLink *link, uint8_t *error);
 int xproxyAcceptReply(DisplayLink *link, uint8_t *reply, void *user);
 
 // The marker's request number, 0 when out of memory.

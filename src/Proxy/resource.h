@@ -94,6 +94,7 @@ struct ProxyPixmap {
     PixmapHeadCopy *headCopies;
     ProxyPixmap *zombieNext;  // zombiePixmaps links; zombiePrev NULL: not a zombie
     ProxyPixmap *zombiePrev;  // the first zombie's prev is the tail
+    uint32_t copyId;          // a zombie's id in the last state copy
 };
 
 struct ProxyFont {
@@ -214,6 +215,8 @@ void resReleaseCursor(ProxyCursor *cursor);
 constexpr uint32_t resCopyScreens = 64;
 constexpr uint32_t resCopyDepths = 33;
 
+struct ImageBandJob;
+
 // One re-creation of the server state through a RequestWriter, made and
 // owned by its caller.
 struct StateCopy {
@@ -225,6 +228,14 @@ struct StateCopy {
     // and depth; 0 where none was made.
     uint32_t copyGCs[resCopyScreens][resCopyDepths];
     const char *bandFailure;   // the first band that could not be written
+    uint32_t failedBands;      // bands whose request the display refused
+    // The asynchronous link asks for at most bandWidth bands at once (0: no
+    // limit), so that replies of other clients pass between them; the rest
+    // wait here in order.
+    uint32_t bandWidth;
+    uint32_t bandsRequested;
+    ImageBandJob *waitingFirst;
+    ImageBandJob *waitingLast;
 };
 
 // One band of rows of one pixmap image, from its request until it was
@@ -241,6 +252,8 @@ struct ImageBandJob {
     void *shmRequest;          // the MIT-SHM path's; NULL on the core path
     uint32_t target;           // pixmap id on the target
     uint32_t gc;               // the temporary GC of the band
+    uint32_t source;           // the drawable read on the display
+    ImageBandJob *next;        // while waiting for its request
 };
 
 // Writes the whole server state through copy->writer: pixmaps with their

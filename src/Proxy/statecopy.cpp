@@ -21,6 +21,7 @@
 #include "Proxy/colormap.h"
 #include "Proxy/core11G.h"
 #include "Proxy/displaylink.h"
+#include "Proxy/extregistry.h"
 #include "Proxy/gc.h"
 #include "Proxy/realdisplay.h"
 #include "Proxy/window.h"
@@ -35,6 +36,7 @@
 #include "runtime/logging.h"
 #include "runtime/memory.h"
 #include "runtime/strings.h"
+#include "xhelpers/region.h"
 #include "xhelpers/ximage.h"
 
 namespace {
@@ -79,6 +81,20 @@ const PixmapFormat *formatOfDepth(uint32_t depth)
         if (proxyState->pixmapFormats[i].depth == depth)
             return &proxyState->pixmapFormats[i];
     return NULL;
+}
+
+// The id a zombie is copied under: its own, unless a client that took over
+// its creator's row has since given that id to a resource of its own.
+uint32_t zombieCopyId(ProxyPixmap *pixmap)
+{
+    pixmap->copyId = resLookupAny(pixmap->id) ? resNewId(NULL) : pixmap->id;
+    return pixmap->copyId;
+}
+
+// The id the copy names a pixmap by in GC values and window attributes.
+uint32_t copiedPixmapId(const ProxyPixmap *pixmap)
+{
+    return pixmap->zombiePrev && pixmap->copyId ? pixmap->copyId : resPixmapOnHead(pixmap, NULL);
 }
 
 // ---- Pixmap images ----
@@ -136,17 +152,87 @@ int putImageBand(ImageBandJob *band, const uint8_t *data, uint32_t bytes, int de
     return written;
 }
 
-int resImageBandReply(DisplayLink *, uint8_t *reply, void *user)
+int resImageBandReply(DisplayLink *link, uint8_t *reply, void *user);
+
+// GetImage of the band with its reply callback; 0 when out of memory.
+int requestBand(ImageBandJob *band, DisplayLink *link)
+{
+    // MIT-SHM is not served yet: its path takes no band.
+    if (!core11WriteGetImage(link, ZPixmap, band->source, 0, int(band->firstRow), band->width,
+                             band->rowCount, 0xFFFFFFFF))
+        return 0;
+    xproxyQueueReplyCallback(link, resImageBandReply, band);
+    // The queue logs its own failure; the band is then nobody's.
+    return link->orderedLast && link->orderedLast->user == band;
+}
+
+void dropWaitingBands(StateCopy *copy)
+{
+    while (ImageBandJob *band = copy->waitingFirst) {
+        copy->waitingFirst = band->next;
+        freeBand(band);
+    }
+    copy->waitingLast = NULL;
+}
+
+// Requests waiting bands while the band width has room; 0 when out of
+// memory, the rest then dropped.
+int requestWaitingBands(StateCopy *copy)
+{
+    while (copy->waitingFirst && copy->bandsRequested < copy->bandWidth) {
+        ImageBandJob *band = copy->waitingFirst;
+        copy->waitingFirst = band->next;
+        if (!copy->waitingFirst)
+            copy->waitingLast = NULL;
+        band->next = NULL;
+        if (!requestBand(band, copy->asyncLink)) {
+            freeBand(band);
+            dropWaitingBands(copy);
+            return 0;
+        }
+        copy->bandsRequested++;
+    }
+    return 1;
+}
+
+// Asks for the band at once, or on the paced asynchronous link behind the
+// bands already waiting; 0 when out of memory, the band then freed.
+int queueBand(ImageBandJob *band, DisplayLink *link)
+{
+    StateCopy *copy = band->copy;
+    if (link == copy->asyncLink && copy->bandWidth) {
+        if (copy->waitingLast)
+            copy->waitingLast->next = band;
+        else
+            copy->waitingFirst = band;
+        copy->waitingLast = band;
+        return requestWaitingBands(copy);
+    }
+    if (requestBand(band, link))
+        return 1;
+    freeBand(band);
+    return 0;
+}
+
+int resImageBandReply(DisplayLink *link, uint8_t *reply, void *user)
 {
     auto *band = static_cast<ImageBandJob *>(user);
+    StateCopy *copy = band->copy;
     int done = 1;
     if (reply[0] == 1) {
         uint32_t bytes = 4 * wireGet32(reply + 4);
         done = putImageBand(band, reply + 32, bytes, reply[1]);
-        if (!done && !band->copy->bandFailure)
-            band->copy->bandFailure = COPY_OUT_OF_MEMORY;
+        if (!done && !copy->bandFailure)
+            copy->bandFailure = COPY_OUT_OF_MEMORY;
+    } else {
+        copy->failedBands++; // the error was logged; the pixmap keeps no image
     }
     freeBand(band);
+    if (link == copy->asyncLink && copy->bandWidth) {
+        copy->bandsRequested--;
+        if (!requestWaitingBands(copy) && !copy->bandFailure)
+            copy->bandFailure = COPY_OUT_OF_MEMORY;
+    }
     return done;
 }
 
@@ -199,9 +285,9 @@ void collectGCValues(const ProxyGC *gc, GCCopy *out)
     v->fill_style = int(gc->fillStyle), set(gc->fillStyle != 0, GCFillStyle);
     v->fill_rule = int(gc->fillRule), set(gc->fillRule != 0, GCFillRule);
     if (gc->tilePixmap)
-        v->tile = resPixmapOnHead(gc->tilePixmap, NULL), mask |= GCTile;
+        v->tile = copiedPixmapId(gc->tilePixmap), mask |= GCTile;
     if (gc->stipplePixmap)
-        v->stipple = resPixmapOnHead(gc->stipplePixmap, NULL), mask |= GCStipple;
+        v->stipple = copiedPixmapId(gc->stipplePixmap), mask |= GCStipple;
     v->ts_x_origin = int(gc->tsXOrigin), set(gc->tsXOrigin != 0, GCTileStipXOrigin);
     v->ts_y_origin = int(gc->tsYOrigin), set(gc->tsYOrigin != 0, GCTileStipYOrigin);
     v->subwindow_mode = int(gc->subwindowMode), set(gc->subwindowMode != 0, GCSubwindowMode);
@@ -210,7 +296,7 @@ void collectGCValues(const ProxyGC *gc, GCCopy *out)
     v->clip_x_origin = int(gc->clipXOrigin), set(gc->clipXOrigin != 0, GCClipXOrigin);
     v->clip_y_origin = int(gc->clipYOrigin), set(gc->clipYOrigin != 0, GCClipYOrigin);
     if (gc->clipMaskPixmap)
-        v->clip_mask = resPixmapOnHead(gc->clipMaskPixmap, NULL), mask |= GCClipMask;
+        v->clip_mask = copiedPixmapId(gc->clipMaskPixmap), mask |= GCClipMask;
     v->dash_offset = int(gc->dashOffset), set(gc->dashOffset != 0, GCDashOffset);
     v->dashes = char(gc->dashes), set(gc->dashes != 4, GCDashList);
     v->arc_mode = int(gc->arcMode), set(gc->arcMode != ArcPieSlice, GCArcMode);
@@ -287,10 +373,13 @@ void backgroundValues(const ProxyWindow *window, Head *head, WindowValues *out)
     case 3: {
         uint32_t pixmap = 0, pixel = 0;
         int32_t dx, dy;
-        if (winBackground(window, head, &pixmap, &dx, &dy, &pixel))
+        if (winBackground(window, head, &pixmap, &dx, &dy, &pixel)) {
+            if (!head && window->backgroundKind == 3 && window->backgroundPixmap)
+                pixmap = copiedPixmapId(window->backgroundPixmap);
             a->background_pixmap = pixmap, out->mask |= CWBackPixmap;
-        else
+        } else {
             a->background_pixel = pixel, out->mask |= CWBackPixel;
+        }
         return;
     }
     default:
@@ -303,7 +392,9 @@ void inputOutputValues(const ProxyWindow *window, Head *head, WindowValues *out)
     XSetWindowAttributes *a = &out->attributes;
     backgroundValues(window, head, out);
     if (window->borderPixmap)
-        a->border_pixmap = resPixmapOnHead(window->borderPixmap, head), out->mask |= CWBorderPixmap;
+        a->border_pixmap = head ? resPixmapOnHead(window->borderPixmap, head)
+                                : copiedPixmapId(window->borderPixmap),
+        out->mask |= CWBorderPixmap;
     else
         a->border_pixel = window->borderPixel, out->mask |= CWBorderPixel;
     if (window->bitGravity)
@@ -331,6 +422,18 @@ int temporaryColormap(const ProxyWindow *window, RequestWriter *writer, WindowVa
                                      window->visual ? window->visual->visualId : 0, AllocNone);
 }
 
+// Xlib hands 32-bit items as longs; the request carries 32 bits each.
+// Packed in place: item i lands at or before where long i was read.
+void packLongItems(unsigned char *data, unsigned long items)
+{
+    for (unsigned long i = 0; i < items; i++) {
+        long value;
+        memcpy(&value, data + i * sizeof value, sizeof value);
+        uint32_t item = uint32_t(value);
+        memcpy(data + 4 * i, &item, 4);
+    }
+}
+
 int copyProperties(const ProxyWindow *window, StateCopy *copy, const char **message)
 {
     Head *head = window->screen ? window->screen->heads : NULL;
@@ -347,16 +450,64 @@ int copyProperties(const ProxyWindow *window, StateCopy *copy, const char **mess
         int format = 0;
         *message = dispGetProperty(head->display, displayId, uint32_t(atoms[i]), &data, &items,
                                    &type, &format);
+        if (!*message && items && format == 32)
+            packLongItems(data, items);
         if (!*message && items)
             written = xprotoWriteChangeProperty(copy->writer, PropModeReplace, window->id,
-                                                uint32_t(atoms[i]), type, format,
-                                                uint32_t(items), data);
+                                                uint32_t(atoms[i]), type, format, uint32_t(items),
+                                                data);
         if (data)
             XFree(data);
     }
     if (atoms)
         XFree(atoms);
     return written;
+}
+
+// ---- Shapes ----
+
+// The record of SHAPE while the proxy serves it; NULL otherwise.
+const ExtensionRecord *shapeRecord()
+{
+    for (uint32_t major = 128; major < 256; major++) {
+        const ExtensionRecord *slot = &proxyState->extensionRecords[major];
+        if (slot->name && strcmp(slot->name, "SHAPE") == 0)
+            return slot;
+    }
+    return NULL;
+}
+
+// ShapeRectangles (Set, Unsorted, no offset) of the region as the window's
+// shape of the kind (0 bounding, 1 clip, 2 input); 0 when the writer has no
+// room or memory runs out.
+int writeShapeRectangles(RequestWriter *writer, uint8_t major, uint32_t window, uint8_t kind,
+                         const Region *region)
+{
+    uint32_t count = 0;
+    RegionRect *rectangles = NULL;
+    if (!rgnIsEmpty(region)) {
+        rectangles = rgnToRectangles(region, &count);
+        if (!rectangles)
+            return 0;
+    }
+    uint8_t *request = writer->reserve(writer->user, major, 1, 16 + 8 * count);
+    if (request) {
+        request[4] = 0; // Set
+        request[5] = kind;
+        request[6] = 0; // Unsorted
+        request[7] = 0;
+        wirePut32(request + 8, window);
+        wirePut32(request + 12, 0); // x and y offset
+        for (uint32_t i = 0; i < count; i++) {
+            uint8_t *r = request + 16 + 8 * i;
+            wirePut16(r, uint16_t(rectangles[i].x));
+            wirePut16(r + 2, uint16_t(rectangles[i].y));
+            wirePut16(r + 4, rectangles[i].width);
+            wirePut16(r + 6, rectangles[i].height);
+        }
+    }
+    free(rectangles);
+    return request != NULL;
 }
 
 // ---- Steps of the copy ----
@@ -403,10 +554,20 @@ const char *copyZombies(StateCopy *copy)
     if (!proxyState->zombiePixmaps)
         return NULL;
     progress("Copying zombie pixmaps...");
+    // New names for zombies whose ids were taken again come first: they
+    // must stay drawn when the counter is put back below.
     for (ProxyPixmap *pixmap = proxyState->zombiePixmaps; pixmap; pixmap = pixmap->zombieNext)
-        if (!resCopyPixmap(pixmap, pixmap->creator, pixmap->id, copy, copy->asyncLink == NULL))
-            return COPY_OUT_OF_MEMORY;
-    return NULL;
+        zombieCopyId(pixmap);
+    // The numbering of Heads and the proxy's other own objects goes on after
+    // the copy as if it had not run.
+    uint32_t savedCounter = serverXidCounter;
+    const char *message = NULL;
+    for (ProxyPixmap *pixmap = proxyState->zombiePixmaps; pixmap && !message;
+         pixmap = pixmap->zombieNext)
+        if (!resCopyPixmap(pixmap, pixmap->creator, pixmap->copyId, copy, copy->asyncLink == NULL))
+            message = COPY_OUT_OF_MEMORY;
+    serverXidCounter = savedCounter;
+    return message;
 }
 
 const char *copyFonts(StateCopy *copy)
@@ -465,9 +626,27 @@ const char *copyWindows(StateCopy *copy)
     return NULL;
 }
 
+// Bands the asynchronous link asks for at once: asyncBandWidth, or 4 when
+// it is unset or no positive number (no band at all would never finish).
+uint32_t bandWidthFromEnvironment()
+{
+    const char *text = getenv("asyncBandWidth");
+    if (!text)
+        return 4;
+    char *end;
+    unsigned long value = strtoul(text, &end, 10);
+    if (end == text || *end || value == 0 || value > 0xFFFF) {
+        logEmit(logWarningChannel, __FILE__, __LINE__,
+                logFormat("Ignoring asyncBandWidth '%s': not a number of bands", text));
+        return 4;
+    }
+    return uint32_t(value);
+}
+
 const char *copyAsynchronously(StateCopy *copy)
 {
     progress("Cloning pixmap images and textures asynchronously ...");
+    copy->bandWidth = bandWidthFromEnvironment();
     const char *message = forEachEntry([copy](ResourceEntry *entry, ProxyClient *client) {
         if (entry->kind != resKindPixmap)
             return (const char *)NULL;
@@ -495,8 +674,9 @@ const char *copyAsynchronously(StateCopy *copy)
                    : COPY_OUT_OF_MEMORY;
     });
     for (ProxyPixmap *p = proxyState->zombiePixmaps; p && !message; p = p->zombieNext)
-        message = resCopyPixmapImage(p, p->creator, p->clone, p->id, copy) ? NULL
-                                                                           : COPY_OUT_OF_MEMORY;
+        message = resCopyPixmapImage(p, p->creator, p->clone, p->copyId, copy)
+                      ? NULL
+                      : COPY_OUT_OF_MEMORY;
     if (message)
         return message;
     progress("Copying window mapping...");
@@ -570,18 +750,9 @@ int resCopyPixmapImage(ProxyPixmap *pixmap, ProxyClient *client, uint32_t source
             return 0;
         uint32_t count = pixmap->height - first < rows ? pixmap->height - first : rows;
         *band = ImageBandJob{client, pixmap->depth, pixmap->visual, copy, head, first,
-                             pixmap->width, count, NULL, targetId, gc};
-        // MIT-SHM is not served yet: its path takes no band.
-        if (!core11WriteGetImage(link, ZPixmap, sourceId, 0, int(first), pixmap->width, count,
-                                 0xFFFFFFFF)) {
-            freeBand(band);
+                             pixmap->width, count, NULL, targetId, gc, sourceId, NULL};
+        if (!queueBand(band, link))
             return 0;
-        }
-        xproxyQueueReplyCallback(link, resImageBandReply, band);
-        if (!link->orderedLast || link->orderedLast->user != band) {
-            freeBand(band);
-            return 0;
-        }
     }
     return 1;
 }
@@ -609,6 +780,7 @@ int resClonePixmap(ProxyPixmap *pixmap, uint32_t sourceId, StateCopy *copy)
 
 int resFreeCopyGCs(StateCopy *copy)
 {
+    dropWaitingBands(copy); // a copy given up early: they will not be asked for
     for (uint32_t screen = 0; screen < resCopyScreens; screen++)
         for (uint32_t depth = 1; depth < resCopyDepths; depth++) {
             uint32_t *slot = &copy->copyGCs[screen][depth];
@@ -649,12 +821,20 @@ int resCopyWindow(ProxyWindow *window, RequestWriter *writer, Head *head)
     return resCopyShape(window, writer);
 }
 
-int resCopyShape(ProxyWindow *window, RequestWriter *)
+int resCopyShape(ProxyWindow *window, RequestWriter *writer)
 {
-    // Shapes come only from SHAPE requests, which are not served yet: a
-    // shape here would be one the copy cannot write.
-    if (window->boundingShape || window->clipShape || window->inputShape)
+    const Region *shapes[3] = {window->boundingShape, window->clipShape, window->inputShape};
+    if (!shapes[0] && !shapes[1] && !shapes[2])
+        return 1;
+    const ExtensionRecord *shape = shapeRecord();
+    if (!shape) { // shapes come only from SHAPE requests
         logProblem("UNE", __FILE__, __LINE__);
+        return 1;
+    }
+    for (uint8_t kind = 0; kind < 3; kind++)
+        if (shapes[kind] && !writeShapeRectangles(writer, shape->major, window->id, kind,
+                                                  shapes[kind]))
+            return 0;
     return 1;
 }
 

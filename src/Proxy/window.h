@@ -221,6 +221,7 @@ struct ImageJob {
     void *callerValue;
     WinImageDone *done;
     void *doneData;
+    uint32_t failedPieces;     // answered by an error (window gone or unviewable)
 };
 
 // One requested rectangle, from its request until its reply.

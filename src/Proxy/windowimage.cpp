@@ -160,11 +160,12 @@ void putIndexedPixels(const ImagePiece *piece, XImage *source)
 int corePieceReply(DisplayLink *, uint8_t *reply, void *user)
 {
     auto *piece = static_cast<ImagePiece *>(user);
-    uint32_t bytes = 4 * (reply[4] | reply[5] << 8 | reply[6] << 16 | uint32_t(reply[7]) << 24);
-    if (reply[0] != 1) { // an error took the reply's place: nothing to convert
+    if (reply[0] != 1) { // an error took the reply's place: the area stays as it was
+        piece->job->failedPieces++;
         freePiece(piece);
         return 1;
     }
+    uint32_t bytes = 4 * (reply[4] | reply[5] << 8 | reply[6] << 16 | uint32_t(reply[7]) << 24);
     return winConvertPiece(piece, reply + 32, bytes, reply[1]);
 }
 
@@ -375,7 +376,7 @@ const char *winFetchImage(ProxyClient *client, ProxyWindow *window, int x, int y
     if (!job)
         return msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__);
     *job = ImageJob{window, window->screen->heads, link, x, y, width, height,
-                    target, callerValue, done, doneData};
+                    target, callerValue, done, doneData, 0};
     int queued = !window->drawable || winQueueImageRequests(job, window);
     // One marker both tells and frees: its reply comes after every piece's,
     // and its done callback runs once, after the reply or when the link

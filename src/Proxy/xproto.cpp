@@ -321,6 +321,8 @@ static bool parseSetupAnswer(DisplayLink *link)
 static void handleError(DisplayLink *link, uint8_t *error)
 {
     link->parsePosition += 32;
+    if (link->orderedFirst && xproxyRunOrderedError(link, error))
+        return;
     proxyState->errorHandlers[error[1]](error);
     if (currentLink != link)
         return;

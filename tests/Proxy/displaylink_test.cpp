@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <X11/X.h>
+
 #include <cstring>
 #include <vector>
 
@@ -207,15 +209,18 @@ Bytes syncReply(uint16_t sequence)
 }
 
 int orderedCalls;
-int takeOrdered(DisplayLink *, uint8_t *, void *)
+Bytes orderedKinds; // byte 0 of each packet a callback was given
+int takeOrdered(DisplayLink *, uint8_t *packet, void *)
 {
     orderedCalls++;
+    orderedKinds.push_back(packet[0]);
     return 1;
 }
 
 TEST_F(LinkTest, SyncWaitsForItsOwnReplyAndServesOrderedCallbacks)
 {
     orderedCalls = 0;
+    orderedKinds.clear();
     noteClientRequest(20); // request 1: an ordered callback waits for it
     xproxyQueueReplyCallback(link, takeOrdered, NULL);
     noteClientRequest(20); // request 2: failed on the display
@@ -230,12 +235,100 @@ TEST_F(LinkTest, SyncWaitsForItsOwnReplyAndServesOrderedCallbacks)
     ASSERT_TRUE(FakeDisplay::writeAll(displayFd, syncReply(sync)));
     ASSERT_TRUE(FakeDisplay::writeAll(displayFd, xPacket(2, 0, sync)));
     EXPECT_EQ(xproxySyncLink(link), nullptr);
-    EXPECT_EQ(orderedCalls, 1);
+    // The failed request's callback learns of its error and frees its data.
+    EXPECT_EQ(orderedKinds, (Bytes{1, 0}));
     EXPECT_EQ(link->orderedFirst, nullptr);
     // Left for the parser: the odd reply and the event behind the sync.
     ASSERT_EQ(link->input.length, 64u);
     EXPECT_EQ(link->input.data[0], 1);
     EXPECT_EQ(link->input.data[32], 2);
+}
+
+int clientErrors;
+int countClientError(uint8_t *)
+{
+    clientErrors++;
+    return 0;
+}
+
+// An error answering a request with an ordered callback goes to that
+// callback, not to the client, and the callbacks behind it still get their
+// replies; an error of a request without callback is the client's.
+TEST_F(LinkTest, ErrorOfAnOrderedRequestGoesToItsCallbackAndTheQueueGoesOn)
+{
+    orderedKinds.clear();
+    clientErrors = 0;
+    ErrorHandler *saved = proxyState->errorHandlers[BadMatch];
+    proxyState->errorHandlers[BadMatch] = countClientError;
+    noteClientRequest(73); // 1: a GetImage that fails
+    xproxyQueueReplyCallback(link, takeOrdered, NULL);
+    noteClientRequest(73); // 2: one that is answered
+    xproxyQueueReplyCallback(link, takeOrdered, NULL);
+    noteClientRequest(20); // 3: the client's own, failing too
+    link->writer.state = 32;
+    Bytes answers = xPacket(0, BadMatch, 1);
+    answers[10] = 73;
+    Bytes reply = xPacket(1, 24, 2, 2);
+    answers.insert(answers.end(), reply.begin(), reply.end());
+    Bytes own = xPacket(0, BadMatch, 3);
+    answers.insert(answers.end(), own.begin(), own.end());
+    ASSERT_TRUE(FakeDisplay::writeAll(displayFd, answers));
+    for (int pass = 0; pass < 10 && orderedKinds.size() < 2; pass++)
+        ASSERT_EQ(xproxyLinkReadable(link), 1);
+    proxyState->errorHandlers[BadMatch] = saved;
+    EXPECT_EQ(orderedKinds, (Bytes{0, 1}));
+    EXPECT_EQ(link->orderedFirst, nullptr);
+    EXPECT_EQ(link->orderedLast, nullptr);
+    EXPECT_EQ(clientErrors, 1);
+    EXPECT_EQ(link->input.length, 0u);
+}
+
+int failingCalls;
+int failOrdered(DisplayLink *, uint8_t *, void *)
+{
+    failingCalls++;
+    return 0;
+}
+
+int queueAnother(DisplayLink *link, uint8_t *packet, void *)
+{
+    orderedKinds.push_back(packet[0]);
+    xproxyQueueReplyCallback(link, takeOrdered, NULL);
+    return 1;
+}
+
+// A callback that failed in a round trip ran and freed its data: it leaves
+// the queue with its reply, and the parser never hands that reply to it
+// again. A callback queued during the walk waits for its own reply, which
+// comes after the sync.
+TEST_F(LinkTest, SyncServesOnlyTheCallbacksBeforeItAndEachOnce)
+{
+    failingCalls = 0;
+    orderedKinds.clear();
+    noteClientRequest(73);
+    xproxyQueueReplyCallback(link, failOrdered, NULL);
+    noteClientRequest(73);
+    xproxyQueueReplyCallback(link, queueAnother, NULL);
+    uint16_t sync = (uint16_t)(link->requestsSent + 1);
+    ASSERT_TRUE(FakeDisplay::writeAll(displayFd, xPacket(1, 0, 1)));
+    ASSERT_TRUE(FakeDisplay::writeAll(displayFd, xPacket(1, 0, 2)));
+    ASSERT_TRUE(FakeDisplay::writeAll(displayFd, syncReply(sync)));
+    const char *message = xproxySyncLink(link);
+    ASSERT_NE(message, nullptr);
+    EXPECT_EQ(std::string(message).rfind("Out of memory (", 0), 0u) << message;
+    EXPECT_EQ(failingCalls, 1);
+    ASSERT_NE(link->orderedFirst, nullptr);
+    EXPECT_EQ(link->orderedFirst->callback, queueAnother);
+
+    // The walk goes on at the next sync and stops at what it found queued.
+    uint16_t next = (uint16_t)(link->requestsSent + 1);
+    ASSERT_TRUE(FakeDisplay::writeAll(displayFd, syncReply(next)));
+    EXPECT_EQ(xproxySyncLink(link), nullptr);
+    EXPECT_EQ(orderedKinds, Bytes{1});
+    ASSERT_NE(link->orderedFirst, nullptr);
+    EXPECT_EQ(link->orderedFirst->callback, takeOrdered);
+    EXPECT_EQ(link->input.length, 0u);
+    EXPECT_EQ(failingCalls, 1);
 }
 
 // A link paused by flow control or another client's server grab stays

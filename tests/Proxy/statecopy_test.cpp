@@ -5,15 +5,27 @@
 #include "Proxy/windowfixture.h"
 
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xproto.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <thread>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "Proxy/extregistry.h"
 #include "Proxy/gc.h"
+#include "Proxy/passthrough.h"
 #include "Proxy/realdisplay.h"
 #include "Proxy/xproxy.h"
 #include "runtime/outbuffer.h"
+#include "support/xvfb.h"
+#include "xhelpers/region.h"
 
 namespace {
 
@@ -98,16 +110,20 @@ protected:
         ring->prev = ring;
         link.ring = ring;
         link.owner = &first;
+        link.realDisplay = &real;
+        strcpy(real.name, ":99");
         first.links = &linkSlot;
         first.linkCount = 1;
+        savedBandSize = maxBandSize;
     }
     void TearDown() override {
-        while (OrderedReplyCallback *entry = link.orderedFirst) {
-            link.orderedFirst = entry->next;
-            free(entry->user);
-            free(entry);
-        }
+        dropCallbacks();
+        resFreeCopyGCs(&copy); // and any band still waiting
         outbRelease(&link.output);
+        for (int fd : peerFds)
+            close(fd);
+        maxBandSize = savedBandSize;
+        proxyState->extensionRecords[shapeMajor] = ExtensionRecord{};
         free(ring);
         first.links = NULL;
         first.linkCount = 0;
@@ -170,9 +186,45 @@ protected:
         memcpy(reply.data() + 4, &units, 4);
         ASSERT_EQ(xproxyRunOrderedCallback(&link, reply.data()), 1);
     }
-    // The requests written to the link, whole.
+    void dropCallbacks() {
+        while (OrderedReplyCallback *entry = link.orderedFirst) {
+            link.orderedFirst = entry->next;
+            free(entry->user);
+            free(entry);
+        }
+        link.orderedLast = NULL;
+    }
+    // The oldest outstanding GetImage answered by an error.
+    void refuseBand() {
+        OrderedReplyCallback *entry = link.orderedFirst;
+        ASSERT_NE(entry, nullptr);
+        std::vector<uint8_t> error(32, 0);
+        error[1] = BadMatch;
+        error[2] = (uint8_t)entry->number;
+        error[3] = (uint8_t)(entry->number >> 8);
+        error[10] = X_GetImage;
+        ASSERT_EQ(xproxyRunOrderedError(&link, error.data()), 1);
+    }
+    // The link writes to a socket whose other end the test reads, so that
+    // a flush of the copy keeps what it sent.
+    void connectLink() {
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        peerFds.push_back(fds[0]);
+        peerFds.push_back(fds[1]);
+        outbInit(&link.output, fds[0], NULL, NULL);
+        link.writer.reserve = xproxyNewRequest;
+        link.writer.user = &link;
+    }
+    // The requests written to the link, whole: those sent to the socket,
+    // then those still queued.
     std::vector<std::vector<uint8_t>> linkRequests() {
-        std::vector<uint8_t> bytes;
+        std::vector<uint8_t> bytes = sent;
+        if (!peerFds.empty()) {
+            std::vector<uint8_t> more = readAvailable(peerFds[1]);
+            sent.insert(sent.end(), more.begin(), more.end());
+            bytes = sent;
+        }
         for (OutChunk *chunk = link.output.first; chunk; chunk = chunk->next)
             bytes.insert(bytes.end(), chunk->start, chunk->end);
         std::vector<std::vector<uint8_t>> requests;
@@ -191,10 +243,15 @@ protected:
         return found;
     }
 
+    static constexpr uint32_t shapeMajor = 140;
     Collector out;
     StateCopy copy{};
     Head head{};
+    RealDisplay real{};
     DisplayLink link{};
+    std::vector<int> peerFds;
+    std::vector<uint8_t> sent;
+    uint32_t savedBandSize = 0;
     DisplayLink *linkSlot = &link;
     RingBlock *ring = NULL;
     MetaScreen *savedScreens = NULL;
@@ -473,6 +530,281 @@ TEST_F(StateCopyTest, AWriterWithoutRoomEndsTheCopyKeepingWhatWasWritten) {
         EXPECT_EQ(std::string(message).rfind("Out of memory (", 0), 0u) << message;
         EXPECT_EQ(limited.majors(), std::vector<uint8_t>(whole.begin(), whole.begin() + long(room)));
     }
+}
+
+// The asynchronous link asks for bandWidth bands at once; each answer,
+// also an error, lets the next waiting band go, and a refused band is
+// counted and leaves no PutImage.
+TEST_F(StateCopyTest, AsynchronousBandsAreAskedForBandWidthAtATime) {
+    link.writer.reserve = xproxyNewRequest;
+    link.writer.user = &link;
+    copy.asyncLink = &link;
+    copy.bandWidth = 2;
+    maxBandSize = 16; // one row of 4 pixels of 32 bits per band
+    ProxyPixmap pixmap{};
+    pixmap.id = idOf(1, 0x30);
+    pixmap.width = 4;
+    pixmap.height = 5;
+    pixmap.depth = 24;
+    pixmap.screen = &screen;
+    pixmap.creator = &first;
+    const uint32_t clone = 0x77;
+
+    ASSERT_EQ(resCopyPixmapImage(&pixmap, &first, clone, pixmap.id, &copy), 1);
+    using Bands = std::vector<std::array<uint32_t, 3>>;
+    EXPECT_EQ(getImages(), (Bands{{clone, 0, 1}, {clone, 1, 1}}));
+    answerBand(24);
+    EXPECT_EQ(getImages().size(), 3u);
+    refuseBand(); // row 1
+    EXPECT_EQ(copy.failedBands, 1u);
+    EXPECT_EQ(getImages().size(), 4u);
+    while (link.orderedFirst)
+        answerBand(24);
+    EXPECT_EQ(getImages(), (Bands{{clone, 0, 1}, {clone, 1, 1}, {clone, 2, 1}, {clone, 3, 1},
+                                  {clone, 4, 1}}));
+    EXPECT_EQ(copy.bandsRequested, 0u);
+    EXPECT_EQ(copy.waitingFirst, nullptr);
+    std::vector<uint32_t> rows;
+    for (const auto &r : out.requests)
+        if (r[0] == X_PutImage)
+            rows.push_back(get16(&r[18]));
+    EXPECT_EQ(rows, (std::vector<uint32_t>{0, 2, 3, 4}));
+    EXPECT_EQ(copy.bandFailure, nullptr);
+}
+
+// asyncBandWidth sets how many bands an asynchronous copy asks for at
+// once; unset or not a positive number of bands it is 4.
+TEST_F(StateCopyTest, AsyncBandWidthComesFromTheEnvironment) {
+    maxBandSize = 16;
+    auto *pixmap = static_cast<ProxyPixmap *>(calloc(1, sizeof(ProxyPixmap)));
+    pixmap->id = idOf(1, 0x30);
+    pixmap->width = 4;
+    pixmap->height = 10;
+    pixmap->depth = 24;
+    pixmap->screen = &screen;
+    pixmap->creator = &first;
+    ASSERT_EQ(resAdd(pixmap->id, resKindPixmap, pixmap), 1);
+    connectLink();
+    struct Case {
+        const char *value; // NULL: unset
+        size_t asked;
+    } cases[] = {{NULL, 4}, {"2", 2}, {"7", 7}, {"0", 4}, {"many", 4}, {"3x", 4}, {"-1", 4}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "unset");
+        if (c.value)
+            setenv("asyncBandWidth", c.value, 1);
+        else
+            unsetenv("asyncBandWidth");
+        StateCopy async{};
+        async.writer = &out.writer;
+        async.asyncLink = &link;
+        sent.clear();
+        ASSERT_EQ(resCopyState(&async), nullptr);
+        EXPECT_EQ(getImages().size(), c.asked);
+        EXPECT_EQ(async.bandsRequested, c.asked);
+        dropCallbacks();
+        resFreeCopyGCs(&async);
+    }
+    unsetenv("asyncBandWidth");
+}
+
+// Bounding, clip and input shapes follow the window's creation as
+// ShapeRectangles (Set, Unsorted, no offset) of kinds 0, 1 and 2 with the
+// region's rectangles; an empty shape has none. A writer without room
+// for them fails the window.
+TEST_F(StateCopyTest, ShapesFollowTheWindowAsShapeRectangles) {
+    ExtensionRecord *slot = &proxyState->extensionRecords[shapeMajor];
+    slot->name = "SHAPE";
+    slot->nameLength = 5;
+    slot->major = shapeMajor;
+    ProxyWindow *window = make(&first, 0x10, root);
+    window->boundingShape = rgnCreateRect(0, 0, 30, 10);
+    ASSERT_EQ(rgnUnionRect(window->boundingShape, window->boundingShape, 5, 10, 20, 30), 1);
+    window->inputShape = rgnCreate(NULL, 0);
+    ASSERT_NE(window->inputShape, nullptr);
+
+    ASSERT_EQ(resCopyWindow(window, &out.writer, NULL), 1);
+    ASSERT_EQ(out.majors(), (std::vector<uint8_t>{X_CreateWindow, shapeMajor, shapeMajor}));
+    const std::vector<uint8_t> &bounding = out.requests[1];
+    ASSERT_EQ(bounding.size(), 16u + 2 * 8);
+    EXPECT_EQ(bounding[1], 1); // ShapeRectangles
+    EXPECT_EQ(bounding[4], 0); // Set
+    EXPECT_EQ(bounding[5], 0); // bounding
+    EXPECT_EQ(bounding[6], 0); // Unsorted
+    EXPECT_EQ(get32(&bounding[8]), window->id);
+    EXPECT_EQ(get32(&bounding[12]), 0u);
+    EXPECT_EQ((std::vector<uint16_t>{get16(&bounding[16]), get16(&bounding[18]),
+                                     get16(&bounding[20]), get16(&bounding[22]),
+                                     get16(&bounding[24]), get16(&bounding[26]),
+                                     get16(&bounding[28]), get16(&bounding[30])}),
+              (std::vector<uint16_t>{0, 0, 30, 10, 5, 10, 20, 30}));
+    const std::vector<uint8_t> &input = out.requests[2];
+    EXPECT_EQ(input.size(), 16u);
+    EXPECT_EQ(input[5], 2); // input
+
+    // The clip shape on a root, after its ChangeWindowAttributes and ClearArea.
+    out.requests.clear();
+    root->clipShape = rgnCreateRect(1, 2, 3, 4);
+    ASSERT_EQ(resCopyWindow(root, &out.writer, NULL), 1);
+    ASSERT_EQ(out.majors(),
+              (std::vector<uint8_t>{X_ChangeWindowAttributes, X_ClearArea, shapeMajor}));
+    EXPECT_EQ(out.requests[2][5], 1); // clip
+    EXPECT_EQ(get32(&out.requests[2][8]), root->id);
+
+    Collector limited;
+    limited.room = 2; // CreateWindow and the bounding shape
+    EXPECT_EQ(resCopyWindow(window, &limited.writer, NULL), 0);
+    EXPECT_EQ(limited.majors(), (std::vector<uint8_t>{X_CreateWindow, shapeMajor}));
+}
+
+// ---- Against a display, through the road with every real handler ----
+
+class CopyRoad : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(xvfb.ok()) << xvfb.error();
+        road = std::make_unique<PassRoad>(xvfb.display());
+        ASSERT_TRUE(road->ok()) << road->error();
+        passUseCoreHandlers(1, 127); // before any client: the thread reads no table yet
+        passUseCoreEvents();
+        client = XOpenDisplay(road->display().c_str());
+        ASSERT_NE(client, nullptr);
+    }
+    void TearDown() override {
+        if (client)
+            XCloseDisplay(client);
+        road.reset();
+    }
+    // The ChangeProperty requests of the copy: window -> (property, data).
+    static std::map<uint32_t, std::map<uint32_t, std::vector<uint8_t>>>
+    changedProperties(const Collector &out) {
+        std::map<uint32_t, std::map<uint32_t, std::vector<uint8_t>>> found;
+        for (const auto &r : out.requests)
+            if (r[0] == X_ChangeProperty) {
+                uint32_t bytes = get32(&r[20]) * (r[16] / 8);
+                found[get32(&r[4])][get32(&r[8])] =
+                    std::vector<uint8_t>(r.begin() + 24, r.begin() + 24 + bytes);
+            }
+        return found;
+    }
+
+    Xvfb xvfb;
+    std::unique_ptr<PassRoad> road;
+    Display *client = nullptr;
+};
+
+// With copy-properties every property of a window is read from the display
+// and written as ChangeProperty (Replace) with its type, format and items;
+// without it none is.
+TEST_F(CopyRoad, PropertiesAreCopiedOnlyWhenAsked) {
+    Window window = XCreateSimpleWindow(client, DefaultRootWindow(client), 0, 0, 20, 20, 0, 0, 0);
+    Window bare = XCreateSimpleWindow(client, DefaultRootWindow(client), 0, 0, 20, 20, 0, 0, 0);
+    Atom numbers = XInternAtom(client, "ORT_NUMBERS", False);
+    long items[3] = {1, 0x10000, -1};
+    XChangeProperty(client, window, numbers, XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char *>(items), 3);
+    XStoreName(client, window, "copied");
+    XSync(client, False);
+
+    for (uint8_t copyProperties : {1, 0}) {
+        SCOPED_TRACE(int(copyProperties));
+        Collector out;
+        StateCopy copy{};
+        copy.writer = &out.writer;
+        copy.copyProperties = copyProperties;
+        const char *message = "not called";
+        road->call([&] { message = resCopyState(&copy); });
+        ASSERT_EQ(message, nullptr) << message;
+        auto found = changedProperties(out);
+        if (!copyProperties) {
+            EXPECT_TRUE(found.empty());
+            continue;
+        }
+        ASSERT_EQ(found[window].size(), 2u);
+        EXPECT_EQ(found[window][XA_WM_NAME], (std::vector<uint8_t>{'c', 'o', 'p', 'i', 'e', 'd'}));
+        EXPECT_EQ(found[window][numbers],
+                  (std::vector<uint8_t>{1, 0, 0, 0, 0, 0, 1, 0, 0xFF, 0xFF, 0xFF, 0xFF}));
+        EXPECT_EQ(found.count(bare), 0u);
+    }
+}
+
+// An asynchronous copy reads its pixmap images on a pseudo client's link
+// one band at a time (asyncBandWidth 1): another client's round trip is
+// answered while bands are still outstanding, and every band arrives in
+// the end.
+TEST_F(CopyRoad, AnotherClientIsAnsweredWhileAsynchronousBandsAreOutstanding) {
+    const uint32_t width = 200, height = 3000;
+    Pixmap pixmap = XCreatePixmap(client, DefaultRootWindow(client), width, height, 24);
+    GC gc = XCreateGC(client, pixmap, 0, NULL);
+    XSetForeground(client, gc, 0x123456);
+    XFillRectangle(client, pixmap, gc, 0, 0, width, height);
+    XSync(client, False);
+
+    Collector out;
+    StateCopy copy{};
+    copy.writer = &out.writer;
+    ProxyClient *pseudo = NULL;
+    uint32_t savedBandSize = maxBandSize;
+    const char *message = "not called";
+    bool outstanding = false;
+    road->call([&] {
+        maxBandSize = width * 4; // one row per band
+        setenv("asyncBandWidth", "1", 1); // here: the road's thread reads it
+        pseudo = xproxyNewClient(NULL);
+        DisplayLink *link = pseudo ? xproxyOpenLink(pseudo, realDisplayList) : NULL;
+        message = link ? xproxyAwaitLinkSetup(link) : "no link";
+        copy.asyncLink = link;
+        if (!message)
+            message = resCopyState(&copy);
+        outstanding = link && link->orderedFirst;
+        unsetenv("asyncBandWidth");
+    });
+    ASSERT_EQ(message, nullptr) << message;
+    ASSERT_TRUE(outstanding);
+
+    auto rowsPut = [&out, pixmap]() {
+        uint32_t rows = 0;
+        for (const auto &r : out.requests)
+            if (r[0] == X_PutImage && get32(&r[4]) == pixmap)
+                rows += get16(&r[14]);
+        return rows;
+    };
+    XWindowAttributes attributes; // a round trip of its own
+    ASSERT_NE(XGetWindowAttributes(client, DefaultRootWindow(client), &attributes), 0);
+    uint32_t rowsThen = 0;
+    size_t waiting = 0;
+    road->call([&] {
+        rowsThen = rowsPut();
+        waiting = copy.asyncLink->orderedFirst != NULL;
+    });
+    EXPECT_LT(rowsThen, height) << "the round trip waited for the whole copy";
+    EXPECT_EQ(waiting, 1u);
+
+    bool finished = false;
+    for (int i = 0; i < 1500 && !finished; i++) {
+        road->call([&] { finished = copy.asyncLink->orderedFirst == NULL; });
+        if (!finished)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(finished);
+    uint32_t rowsAtEnd = 0, pixel = 0;
+    road->call([&] {
+        rowsAtEnd = rowsPut();
+        EXPECT_EQ(copy.bandsRequested, 0u);
+        EXPECT_EQ(copy.failedBands, 0u);
+        EXPECT_EQ(copy.bandFailure, nullptr);
+        resFreeCopyGCs(&copy);
+        maxBandSize = savedBandSize;
+        xproxyStopClient(pseudo, "test", 0);
+    });
+    EXPECT_EQ(rowsAtEnd, height);
+    for (const auto &r : out.requests)
+        if (r[0] == X_PutImage && get32(&r[4]) == pixmap) {
+            pixel = get32(&r[24]) & 0xFFFFFF;
+            break;
+        }
+    EXPECT_EQ(pixel, 0x123456u);
+    XFreeGC(client, gc);
 }
 
 } // namespace

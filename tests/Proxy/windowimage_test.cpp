@@ -3,9 +3,16 @@
 // window tree built in the test.
 #include "Proxy/windowfixture.h"
 
+#include <X11/Xlib.h>
+
+#include <chrono>
+#include <thread>
+
 #include "Proxy/colormap.h"
+#include "Proxy/passthrough.h"
 #include "Proxy/realdisplay.h"
 #include "Proxy/xvisual.h"
+#include "support/xvfb.h"
 #include "xhelpers/region.h"
 #include "xhelpers/ximage.h"
 
@@ -256,6 +263,77 @@ TEST_F(PieceConversion, IndexedAndEmulatedPixelsTakeTheirColourFromTheSnapshot) 
     uint8_t shortData[2] = {5, 5};
     EXPECT_EQ(winConvertPiece(piece(&pseudo, colormap), shortData, 2, 8), 0);
     EXPECT_EQ(winConvertPiece(piece(&pseudo, colormap), shortData, 2, 15), 0);
+}
+
+// ---- Against a display, through the road with every real handler ----
+
+int clientErrors;
+int countClientErrors(Display *, XErrorEvent *)
+{
+    clientErrors++;
+    return 0;
+}
+
+void imageDone(ImageJob *job, void *data)
+{
+    *static_cast<int *>(data) = int(job->failedPieces) + 1;
+}
+
+// The display refuses the piece of a window that was unmapped behind the
+// model's back (BadMatch): its callback counts it as failed and frees it,
+// the pieces requested after it are still converted, the job completes and
+// the client, which never asked for the image, sees no error.
+TEST(WinImageRoad, APieceTheDisplayRefusesFailsAloneAndTheJobCompletes)
+{
+    Xvfb xvfb;
+    ASSERT_TRUE(xvfb.ok()) << xvfb.error();
+    PassRoad road(xvfb.display());
+    ASSERT_TRUE(road.ok()) << road.error();
+    passUseCoreHandlers(1, 127); // before any client: the thread reads no table yet
+    passUseCoreEvents();
+    Display *client = XOpenDisplay(road.display().c_str());
+    ASSERT_NE(client, nullptr);
+    clientErrors = 0;
+    XErrorHandler savedHandler = XSetErrorHandler(countClientErrors);
+    Window root = DefaultRootWindow(client);
+    Window gone = XCreateSimpleWindow(client, root, 10, 10, 40, 40, 0, 0, 0xFF0000);
+    Window kept = XCreateSimpleWindow(client, root, 100, 10, 40, 40, 0, 0, 0x00FF00);
+    XMapWindow(client, gone);
+    XMapWindow(client, kept);
+    XSync(client, False);
+    Display *direct = XOpenDisplay(xvfb.display().c_str());
+    ASSERT_NE(direct, nullptr);
+    XUnmapWindow(direct, gone); // the ids reach the display unchanged
+    XSync(direct, False);
+
+    ImageFormat format = {ZPixmap, 24, 32, 32, LSBFirst, LSBFirst, 32, 0xFF0000, 0xFF00, 0xFF};
+    XImage *target = ximgCreateImage(&format, 200, 60);
+    ASSERT_NE(target, nullptr);
+    int done = 0;
+    const char *message = "not called";
+    road.call([&] {
+        message = winFetchImage(clientList, proxyState->metaScreens->rootWindow, 0, 0, 200, 60,
+                                NULL, target, imageDone, &done);
+    });
+    EXPECT_EQ(message, nullptr) << message;
+    for (int i = 0; i < 500 && !done; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        road.call([] {});
+    }
+    EXPECT_EQ(done, 2) << "the job completes with exactly the refused piece failed";
+    bool queueEmpty = false;
+    road.call([&] { queueEmpty = clientList->links[0]->orderedFirst == nullptr; });
+    EXPECT_TRUE(queueEmpty);
+    EXPECT_EQ(target->f.get_pixel(target, 120, 30), 0x00FF00u) << "the later piece arrived";
+    EXPECT_EQ(target->f.get_pixel(target, 30, 30), 0u) << "the refused area stays as it was";
+    XSync(client, False);
+    EXPECT_EQ(clientErrors, 0);
+
+    XSetErrorHandler(savedHandler);
+    target->f.destroy_image(target);
+    XCloseDisplay(direct);
+    XCloseDisplay(client);
+    road.stop();
 }
 
 } // namespace

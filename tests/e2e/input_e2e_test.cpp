@@ -1,19 +1,12 @@
 // e2e/input_e2e_test.cpp - selections, grabs, the server grab, pointer and
-// focus through the road's test bed with the real handlers of majors 22-44
-// and the real core event handlers, against an Xvfb: what clients get
-// equals what the display gives them directly, input from xdotool on the
-// display included. Majors whose handlers the model does not have yet
-// pass through.
-#include "Proxy/passthrough.h"
-#include "Proxy/xcore.h"
+// focus through the program, against an Xvfb: what clients get equals what
+// the display gives them directly, input from xdotool on the display
+// included.
+#include "e2e/programfixture.h"
 #include "support/rawio.h"
-#include "support/xvfb.h"
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -27,14 +20,6 @@
 namespace {
 
 typedef std::vector<uint8_t> Bytes;
-
-std::string fileText(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // A raw protocol client of either byte order: requests are built from
 // fields, packets read whole, and its root window taken from the setup.
@@ -153,51 +138,15 @@ Bytes grabPointerFields(const Client &c, uint32_t window, uint32_t time, uint16_
     return f;
 }
 
-// The real handlers of every core major that has one; the others keep
-// passing through. True when the window requests are among them.
-bool useBuiltCoreHandlers()
-{
-    std::vector<RequestHandler *> requests(256);
-    std::vector<ReplyHandler *> replies(256);
-    bool windows = false;
-    for (uint32_t major = 1; major < 120; major++) {
-        for (uint32_t k = 0; k < 256; k++) {
-            requests[k] = proxyState->requestHandlers[major + 256 * k];
-            replies[k] = proxyState->replyHandlers[major + 256 * k];
-        }
-        passUseCoreHandlers((uint8_t)major, (uint8_t)major);
-        if (proxyState->requestHandlers[major] != xcoreUnsupportedRequest) {
-            windows = windows || major == 1;
-            continue;
-        }
-        for (uint32_t k = 0; k < 256; k++) {
-            proxyState->requestHandlers[major + 256 * k] = requests[k];
-            proxyState->replyHandlers[major + 256 * k] = replies[k];
-        }
-    }
-    return windows;
-}
-
-struct InputRoad : ::testing::Test {
-    void SetUp() override
-    {
-        ASSERT_TRUE(xvfb.ok()) << xvfb.error();
-        road = std::make_unique<PassRoad>(xvfb.display());
-        ASSERT_TRUE(road->ok()) << road->error();
-        // Before any client connects: the road's thread reads no table yet.
-        windowsBuilt = useBuiltCoreHandlers();
-        passUseCoreEvents();
-    }
-    void TearDown() override { road.reset(); }
-
+struct InputProgram : ProgramFixture {
     bool connect(Client &client, bool msb = false, bool direct = false)
     {
-        return client.connect(direct ? xvfb.display() : road->display(), msb);
+        return client.connect(direct ? real() : proxy, msb);
     }
     // The output of an X client run directly on the display.
     std::string onDisplay(const std::vector<std::string> &argv)
     {
-        ClientResult result = runXClient(xvfb.display(), argv);
+        ClientResult result = runXClient(real(), argv);
         EXPECT_EQ(result.exitStatus, 0) << result.errors;
         return result.output;
     }
@@ -218,10 +167,6 @@ struct InputRoad : ::testing::Test {
                 return c.get32(&event[12]);
         }
     }
-
-    Xvfb xvfb;
-    std::unique_ptr<PassRoad> road;
-    bool windowsBuilt = false;
 };
 
 // xev's lines with what differs between two runs made alike: ids, serial
@@ -231,23 +176,22 @@ std::string comparableXev(const std::string &output)
     std::string text = std::regex_replace(output, std::regex("0x[0-9a-f]+"), "0x");
     text = std::regex_replace(text, std::regex("serial [0-9]+"), "serial S");
     // Xlib leaves the first byte of a KeymapNotify's key vector unset.
-    text = std::regex_replace(text, std::regex("keys: +[0-9]+ "), "keys: K ");
+    text = std::regex_replace(text, std::regex("keys: +[0-9]+ +"), "keys: K ");
     return std::regex_replace(text, std::regex("time [0-9]+"), "time T");
 }
 
-TEST_F(InputRoad, XevSeesTheSameInputThroughTheProxyAsDirectly)
+TEST_F(InputProgram, XevSeesTheSameInputThroughTheProxyAsDirectly)
 {
-    ASSERT_TRUE(windowsBuilt) << "the window requests pass through";
     std::string outputs[2];
     for (int viaProxy = 0; viaProxy < 2; viaProxy++) {
         SCOPED_TRACE(viaProxy ? "through the proxy" : "directly");
-        std::string file = testing::TempDir() + "xev" + xvfb.display().substr(1) +
+        std::string file = testing::TempDir() + "xev" + real().substr(1) +
                            (viaProxy ? "-proxy" : "-direct");
-        BackgroundClient xev(viaProxy ? road->display() : xvfb.display(),
+        BackgroundClient xev(viaProxy ? proxy : real(),
                              {"sh", "-c", "exec xev -geometry 200x200+0+0 -event keyboard "
                                           "-event button -event mouse >\"$0\"", file});
         ASSERT_TRUE(xev.ok());
-        ClientResult mapped = runXClient(xvfb.display(), {"xdotool", "search", "--sync", "--onlyvisible",
+        ClientResult mapped = runXClient(real(), {"xdotool", "search", "--sync", "--onlyvisible",
                                                           "--name", "Event Tester"}, 10000);
         ASSERT_EQ(mapped.exitStatus, 0) << mapped.errors;
         onDisplay({"xdotool", "mousemove", "50", "60", "sleep", "0.1", "type", "aB1"});
@@ -265,7 +209,7 @@ TEST_F(InputRoad, XevSeesTheSameInputThroughTheProxyAsDirectly)
     EXPECT_EQ(outputs[1], outputs[0]);
 }
 
-TEST_F(InputRoad, CopyAndPasteBothWays)
+TEST_F(InputProgram, CopyAndPasteBothWays)
 {
     struct Case {
         const char *name;
@@ -274,8 +218,8 @@ TEST_F(InputRoad, CopyAndPasteBothWays)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         std::string text = std::string("pasted ") + c.name;
-        const std::string &owner = c.ownerThroughProxy ? road->display() : xvfb.display();
-        const std::string &reader = c.ownerThroughProxy ? xvfb.display() : road->display();
+        const std::string &owner = c.ownerThroughProxy ? proxy : real();
+        const std::string &reader = c.ownerThroughProxy ? real() : proxy;
         BackgroundClient copy(owner, {"sh", "-c", "printf '%s' \"$0\" | xclip -quiet -l 1 -i -selection clipboard", text});
         ASSERT_TRUE(copy.ok());
         ClientResult paste;
@@ -290,7 +234,7 @@ TEST_F(InputRoad, CopyAndPasteBothWays)
     }
 }
 
-TEST_F(InputRoad, PointerGrabsFollowTheModelsTimesAndClients)
+TEST_F(InputProgram, PointerGrabsFollowTheModelsTimesAndClients)
 {
     Client a, b;
     ASSERT_TRUE(connect(a));
@@ -350,7 +294,7 @@ TEST_F(InputRoad, PointerGrabsFollowTheModelsTimesAndClients)
     EXPECT_EQ(reply[0], 1) << "AnyKey raises no error";
 }
 
-TEST_F(InputRoad, ASynchronousButtonGrabHoldsTheReleaseUntilAllowEvents)
+TEST_F(InputProgram, ASynchronousButtonGrabHoldsTheReleaseUntilAllowEvents)
 {
     Client a;
     ASSERT_TRUE(connect(a));
@@ -377,7 +321,7 @@ TEST_F(InputRoad, ASynchronousButtonGrabHoldsTheReleaseUntilAllowEvents)
     EXPECT_EQ(release[0], 5);
 }
 
-TEST_F(InputRoad, TheServerGrabHoldsTheOtherClientsOfTheProxyOnly)
+TEST_F(InputProgram, TheServerGrabHoldsTheOtherClientsOfTheProxyOnly)
 {
     Client a, b, direct;
     ASSERT_TRUE(connect(a));
@@ -405,7 +349,7 @@ TEST_F(InputRoad, TheServerGrabHoldsTheOtherClientsOfTheProxyOnly)
 // A blocking wait on a link gives up after 15 s; a server grab held longer
 // than that costs no client its connection, and the held one is answered
 // in order once it ends.
-TEST_F(InputRoad, AServerGrabHeldLongerThanALinkWaitLosesNoClient)
+TEST_F(InputProgram, AServerGrabHeldLongerThanALinkWaitLosesNoClient)
 {
     Client a, b;
     ASSERT_TRUE(connect(a));
@@ -429,7 +373,7 @@ TEST_F(InputRoad, AServerGrabHeldLongerThanALinkWaitLosesNoClient)
     }
 }
 
-TEST_F(InputRoad, PointerAndFocusRequestsAnswerAsTheDisplayDoes)
+TEST_F(InputProgram, PointerAndFocusRequestsAnswerAsTheDisplayDoes)
 {
     Client proxied, direct;
     ASSERT_TRUE(connect(proxied));
@@ -480,8 +424,8 @@ TEST_F(InputRoad, PointerAndFocusRequestsAnswerAsTheDisplayDoes)
         viaProxy[2] = viaProxy[3] = viaDisplay[2] = viaDisplay[3] = 0;
         EXPECT_EQ(viaProxy, viaDisplay);
     }
-    ClientResult viaProxy = runXClient(road->display(), {"xwininfo", "-root"});
-    ClientResult viaDisplay = runXClient(xvfb.display(), {"xwininfo", "-root"});
+    ClientResult viaProxy = runXClient(proxy, {"xwininfo", "-root"});
+    ClientResult viaDisplay = runXClient(real(), {"xwininfo", "-root"});
     ASSERT_EQ(viaProxy.exitStatus, 0) << viaProxy.errors;
     EXPECT_EQ(viaProxy.output, viaDisplay.output);
 }
@@ -498,7 +442,7 @@ Bytes clientMessageFields(const Client &c, uint32_t window)
     return f;
 }
 
-TEST_F(InputRoad, ClientsOfBothByteOrdersGetTheirEventsInTheirOrder)
+TEST_F(InputProgram, ClientsOfBothByteOrdersGetTheirEventsInTheirOrder)
 {
     for (bool msb : {false, true}) {
         SCOPED_TRACE(msb ? "MSB first" : "LSB first");

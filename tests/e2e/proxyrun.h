@@ -37,6 +37,8 @@ public:
         // Another test may take the free number first: then the next one.
         for (int attempt = 0, first = 600 + getpid() % 300; attempt < 5; attempt++) {
             number_ = xvfbFreeDisplayNumber(first + 7 * attempt);
+            if (number_ < 0)
+                number_ = xvfbFreeDisplayNumber(20);
             std::vector<std::string> arguments = {ORT_CHECKOUT_PATH "/bin/ortrellormedis",
                                                   ":" + std::to_string(number_),
                                                   "log",
@@ -52,7 +54,8 @@ public:
                 std::string("PATH=") + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")};
             start(arguments, environment);
             const char refused[] = "Can't establish listening port";
-            waitUntil(1000, [&] {
+            // Whichever comes first; a loaded machine may take seconds.
+            waitUntil(10000, [&] {
                 std::string text = log();
                 return text.find(refused) != std::string::npos ||
                        text.find("Connecting to display") != std::string::npos ||
@@ -65,15 +68,12 @@ public:
     }
     ~ProxyRun()
     {
-        // SIGTERM lets the program take its socket away; one that SIGKILL
-        // had to end leaves it, which would make the number look taken.
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            if (wait(3000) == -1 && pid_ > 0) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, NULL, 0);
-                unlink(("/tmp/.X11-unix/X" + std::to_string(number_)).c_str());
-            }
+        // SIGTERM first: the program removes its socket file as it exits,
+        // which SIGKILL would leave behind to take the number from later
+        // runs.
+        if (pid_ > 0 && (kill(pid_, SIGTERM) != 0 || wait(3000) == -1) && pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, NULL, 0);
         }
         if (!directory_.empty())
             std::system(("rm -rf '" + directory_ + "'").c_str());

@@ -1,10 +1,11 @@
 // e2e/setupreply_e2e_test.cpp - the connection setup reply made from the
-// model: stock clients through the road's test bed with the real start-up
-// see the real display's screens, and the program answers raw clients of
-// both byte orders alike.
+// model: stock clients through the program see the real display's screens,
+// and the program answers raw clients of both byte orders alike, with the
+// reply the road's test bed makes from the same start-up.
 #include "Proxy/passthrough.h"
 #include "Proxy/xcore.h"
 #include "Proxy/xscreen.h"
+#include "e2e/programfixture.h"
 #include "e2e/proxyrun.h"
 #include "e2e/rawclient.h"
 #include "support/setupreader.h"
@@ -17,6 +18,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -38,19 +40,38 @@ const char *useSetupReply()
     return scrApplyChange(proxyState->metaScreens, &fromHeads);
 }
 
-// The output without the display's own name and without the lines that
-// start with one of the prefixes. The channel masks of a visual are kept
-// for TrueColor and DirectColor only: the protocol gives them no meaning
-// for the other classes, and the model clears them where a display (Xvfb's
-// StaticColor) sends some.
+const char extensionsLine[] = "number of extensions:";
+
+// The extensions xdpyinfo lists, in its order.
+std::vector<std::string> listedExtensions(const std::string &output)
+{
+    std::istringstream lines(output);
+    std::vector<std::string> names;
+    bool inList = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (inList && line.rfind("    ", 0) == 0)
+            names.push_back(line.substr(4));
+        else
+            inList = line.rfind(extensionsLine, 0) == 0;
+    }
+    return names;
+}
+
+// The output without the display's own name, without the lines that
+// contain one of the texts and without xdpyinfo's list of extensions. The
+// channel masks of a visual are kept for TrueColor and DirectColor only:
+// the protocol gives them no meaning for the other classes, and the model
+// clears them where a display (Xvfb's StaticColor) sends some.
 std::string comparable(const std::string &output, const std::string &name,
                        const std::vector<std::string> &dropped = {})
 {
     std::istringstream lines(output);
     std::string kept;
-    bool channels = true;
+    bool channels = true, extensions = false;
     for (std::string line; std::getline(lines, line);) {
-        bool drop = false;
+        extensions = line.rfind(extensionsLine, 0) == 0 ||
+                     (extensions && line.rfind("    ", 0) == 0);
+        bool drop = extensions;
         for (const std::string &prefix : dropped)
             drop = drop || line.find(prefix) != std::string::npos;
         if (drop)
@@ -67,10 +88,12 @@ std::string comparable(const std::string &output, const std::string &name,
     return kept;
 }
 
-// xdpyinfo through the road equals it on the display but for the vendor
-// and the depths lines; xwininfo -root and xprop -root equal on each
-// screen.
-void expectStockClientsAlike(const std::string &real, const std::string &proxy, int screens)
+// xdpyinfo through the program equals it on the display but for the
+// vendor and the depths lines, the extensions (those of the program's
+// registry) and the maximum request size (the core one while the registry
+// has no BIG-REQUESTS); xwininfo -root and xprop -root equal on each screen.
+void expectStockClientsAlike(const std::string &real, const std::string &proxy, int screens,
+                             const std::vector<std::string> &registry)
 {
     struct Case {
         std::string suffix;
@@ -78,7 +101,8 @@ void expectStockClientsAlike(const std::string &real, const std::string &proxy, 
         std::vector<std::string> dropped;
     };
     std::vector<Case> cases = {
-        {"", {"xdpyinfo"}, {"vendor string:", "vendor release number:", "X.Org version:", "depths ("}}};
+        {"", {"xdpyinfo"}, {"vendor string:", "vendor release number:", "X.Org version:", "depths (",
+                            "maximum request size:"}}};
     for (int screen = 0; screen < screens; screen++) {
         std::string suffix = "." + std::to_string(screen);
         cases.push_back({suffix, {"xwininfo", "-root"}, {}});
@@ -92,31 +116,36 @@ void expectStockClientsAlike(const std::string &real, const std::string &proxy, 
         ASSERT_EQ(proxied.exitStatus, 0) << proxied.errors;
         EXPECT_EQ(comparable(direct.output, real, c.dropped),
                   comparable(proxied.output, proxy, c.dropped));
+        if (c.argv[0] != "xdpyinfo")
+            continue;
+        EXPECT_FALSE(listedExtensions(direct.output).empty()) << direct.output;
+        std::vector<std::string> listed = listedExtensions(proxied.output);
+        std::sort(listed.begin(), listed.end());
+        EXPECT_EQ(listed, registry) << proxied.output;
+        if (std::find(registry.begin(), registry.end(), "BIG-REQUESTS") == registry.end()) {
+            EXPECT_NE(proxied.output.find("maximum request size:  262140 bytes"), std::string::npos)
+                << proxied.output;
+        }
     }
 }
 
-TEST(SetupRoad, StockClientsSeeTheRealScreensThroughTheModel)
+typedef ProgramFixture SetupClients;
+
+TEST_F(SetupClients, StockClientsSeeTheRealScreensThroughTheModel)
 {
-    Xvfb xvfb;
-    ASSERT_TRUE(xvfb.ok()) << xvfb.error();
-    PassRoad road(xvfb.display());
-    ASSERT_TRUE(road.ok()) << road.error();
-    ASSERT_EQ(useSetupReply(), nullptr);
-    expectStockClientsAlike(xvfb.display(), road.display(), 1);
+    expectStockClientsAlike(real(), proxy, 1, registeredExtensions(run->log()));
 }
 
-TEST(SetupRoad, AnyScreenShowsEveryScreenOfA24And8BitDisplay)
+TEST_F(SetupClients, AnyScreenShowsEveryScreenOfA24And8BitDisplay)
 {
     XvfbOptions options;
     options.extraArgs = {"-screen", "1", "320x200x8"};
-    Xvfb xvfb(options);
-    ASSERT_TRUE(xvfb.ok()) << xvfb.error();
-    PassRoad road(xvfb.display(), true);
-    ASSERT_TRUE(road.ok()) << road.error();
-    proxyState->setupReplyHandler = xcoreSetupReply;
-    ClientResult proxied = runXClient(road.display(), {"xdpyinfo"});
+    start(options, {"tags", "anyScreen"});
+    ASSERT_TRUE(ProxyRun::waitUntil(20000, [&] { return run->count("dpi ") == 2; }))
+        << run->log();
+    ClientResult proxied = runXClient(proxy, {"xdpyinfo"});
     EXPECT_NE(proxied.output.find("number of screens:    2"), std::string::npos) << proxied.output;
-    expectStockClientsAlike(xvfb.display(), road.display(), 2);
+    expectStockClientsAlike(real(), proxy, 2, registeredExtensions(run->log()));
 }
 
 typedef std::vector<uint8_t> Bytes;

@@ -1,11 +1,8 @@
 // e2e/swapped_client_test.cpp - a client of the other byte order through the
-// proxy's road against an Xvfb of the test's own. Xlib and xcb always speak
+// program against an Xvfb of the test's own. Xlib and xcb always speak
 // the host's order, so the client is a raw socket that writes and reads
 // every field most significant byte first.
-#include "Proxy/passthrough.h"
-#include "support/xvfb.h"
-
-#include <gtest/gtest.h>
+#include "e2e/programfixture.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xatom.h>
@@ -114,16 +111,14 @@ private:
     int fd_ = -1;
 };
 
-TEST(SwappedClient, SpeaksItsOwnByteOrderThroughTheRoad)
+typedef ProgramFixture SwappedClient;
+
+TEST_F(SwappedClient, SpeaksItsOwnByteOrderThroughTheProgram)
 {
-    Xvfb xvfb;
-    ASSERT_TRUE(xvfb.ok()) << xvfb.error();
-    PassRoad road(xvfb.display());
-    ASSERT_TRUE(road.ok()) << road.error();
-    Display *direct = XOpenDisplay(xvfb.display().c_str());
+    Display *direct = XOpenDisplay(real().c_str());
     ASSERT_NE(direct, nullptr);
 
-    MsbClient client(std::stoi(road.display().substr(1)));
+    MsbClient client(run->number());
     ASSERT_TRUE(client.ok());
     ASSERT_TRUE(client.send({'B', 0, 0, 11, 0, 0, 0, 0, 0, 0, 0, 0}));
     Bytes setup = client.read(8);

@@ -11,12 +11,16 @@
 #include "Proxy/resource.h"
 #include "Proxy/window.h"
 #include "Proxy/xcore.h"
+#include "Proxy/xemulation.h"
 #include "Proxy/xscreen.h"
 #include "support/xvfb.h"
+#include "xhelpers/divede.h"
 #include "xhelpers/ximage.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xproto.h>
+#include <X11/extensions/Xfixes.h>
+#include <xcb/xcb.h>
 
 #include <chrono>
 #include <map>
@@ -43,16 +47,16 @@ struct ImageRoad : ::testing::Test {
         road = std::make_unique<PassRoad>(xvfb.display());
         ASSERT_TRUE(road->ok()) << road->error();
         // No client is connected yet, so the road's thread reads no table.
-        passUseCoreHandlers(1, 77);
+        passUseCoreHandlers(1, 127);
+        passUseCoreEvents();
         road->call([this] {
             MetaScreen *screen = proxyState->metaScreens;
             rootId = screen->rootId;
             proxyRoot = screen->heads->rootWindow;
             realRoot = screen->heads->realRoot;
         });
-        // Overlapping windows of three clients on a solid background. The
-        // test bed passes SHAPE through while the model has no shapes yet:
-        // xeyes stays rectangular.
+        // Overlapping windows of three clients on a solid background. No
+        // extension is offered: xeyes stays rectangular.
         ASSERT_EQ(runXClient(road->display(), {"xsetroot", "-solid", "#306090"}).exitStatus, 0);
         for (auto argv : {std::vector<std::string>{"xlogo", "-geometry", "300x300+100+100"},
                           std::vector<std::string>{"xeyes", "+shape", "-geometry", "200x200+300+250"},
@@ -226,6 +230,314 @@ TEST_F(ImageRoad, ASynchronousCopyCreatesEveryWindowAndFillsEveryPixmap)
     EXPECT_GE(rowsPut.size(), zombies);
     for (uint32_t gc : freedGCs)
         EXPECT_TRUE(createdGCs.count(gc)) << std::hex << gc;
+}
+
+// ---- The cursor under the pointer ----
+
+// What XFIXES reports of the cursor the display shows at the pointer.
+struct PointerShape {
+    int width = -1, height = -1, xhot = -1, yhot = -1;
+    bool operator==(const PointerShape &o) const
+    {
+        return width == o.width && height == o.height && xhot == o.xhot && yhot == o.yhot;
+    }
+};
+
+std::ostream &operator<<(std::ostream &out, const PointerShape &c)
+{
+    return out << c.width << "x" << c.height << " hot " << c.xhot << "," << c.yhot;
+}
+
+struct CursorProbe {
+    uint32_t id = 0;        // the model's cursor; 0: none
+    PointerShape model;      // its first image
+    PointerShape shown;      // XFIXES on the display
+};
+
+// An xcb client through the road: a window with a cursor made of bitmaps,
+// a child without one, and a glyph cursor to grab with.
+struct CursorClient {
+    xcb_connection_t *c = nullptr;
+    uint32_t window = 0, child = 0, bitmapCursor = 0, grabCursor = 0;
+    explicit CursorClient(const std::string &display)
+    {
+        c = xcb_connect(display.c_str(), nullptr);
+        if (xcb_connection_has_error(c))
+            return;
+        xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+        uint32_t source = xcb_generate_id(c), mask = xcb_generate_id(c), gc = xcb_generate_id(c);
+        xcb_create_pixmap(c, 1, source, screen->root, 16, 12);
+        xcb_create_pixmap(c, 1, mask, screen->root, 16, 12);
+        uint32_t one = 1;
+        xcb_create_gc(c, gc, source, XCB_GC_FOREGROUND, &one);
+        xcb_rectangle_t all = {0, 0, 16, 12};
+        xcb_poly_fill_rectangle(c, source, gc, 1, &all);
+        xcb_poly_fill_rectangle(c, mask, gc, 1, &all);
+        bitmapCursor = xcb_generate_id(c);
+        xcb_create_cursor(c, bitmapCursor, source, mask, 0, 0, 0, 0xffff, 0xffff, 0xffff, 3, 5);
+        uint32_t font = xcb_generate_id(c);
+        xcb_open_font(c, font, 6, "cursor");
+        grabCursor = xcb_generate_id(c);
+        // The four-way arrow and its mask.
+        xcb_create_glyph_cursor(c, grabCursor, font, font, 52, 53, 0, 0, 0, 0xffff, 0xffff,
+                                0xffff);
+        window = xcb_generate_id(c);
+        uint32_t values[] = {0x208040, bitmapCursor};
+        xcb_create_window(c, 0, window, screen->root, 60, 460, 200, 100, 0, 1, 0,
+                          XCB_CW_BACK_PIXEL | XCB_CW_CURSOR, values);
+        child = xcb_generate_id(c);
+        xcb_create_window(c, 0, child, window, 10, 10, 50, 40, 0, 1, 0, XCB_CW_BACK_PIXEL,
+                          values);
+        xcb_map_window(c, child);
+        xcb_map_window(c, window);
+        free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    }
+    ~CursorClient()
+    {
+        if (c)
+            xcb_disconnect(c);
+    }
+    bool grab(uint32_t cursor)
+    {
+        xcb_ungrab_pointer(c, XCB_CURRENT_TIME);
+        xcb_grab_pointer_reply_t *reply = xcb_grab_pointer_reply(
+            c,
+            xcb_grab_pointer(c, 0, window, XCB_EVENT_MASK_BUTTON_PRESS, XCB_GRAB_MODE_ASYNC,
+                             XCB_GRAB_MODE_ASYNC, 0, cursor, XCB_CURRENT_TIME),
+            nullptr);
+        bool granted = reply && reply->status == XCB_GRAB_STATUS_SUCCESS;
+        free(reply);
+        return granted;
+    }
+};
+
+PointerShape shapeOf(const CursorImage &image)
+{
+    return {image.width, image.height, image.hotX, image.hotY};
+}
+
+// Moves the display's pointer to (x, y) and asks both the model and the
+// display which cursor shows there.
+CursorProbe probe(ImageRoad &bed, int x, int y)
+{
+    CursorProbe result;
+    runXClient(bed.xvfb.display(),
+               {"xdotool", "mousemove", std::to_string(x), std::to_string(y)});
+    XSync(bed.direct, False);
+    if (XFixesCursorImage *image = XFixesGetCursorImage(bed.direct)) {
+        result.shown = {image->width, image->height, image->xhot, image->yhot};
+        XFree(image);
+    }
+    bed.road->call([&] {
+        if (ProxyCursor *cursor = winCursorAt(x, y)) {
+            result.id = cursor->id;
+            result.model = shapeOf(cursor->images[0]);
+        }
+    });
+    return result;
+}
+
+TEST_F(ImageRoad, CursorUnderThePointerIsTheOneTheDisplayShows)
+{
+    int event, error;
+    ASSERT_TRUE(XFixesQueryExtension(direct, &event, &error));
+    CursorClient client(road->display());
+    ASSERT_NE(client.window, 0u);
+    struct Point {
+        int x, y;
+        const char *over;
+        uint32_t cursor; // 0: xterm's own
+    };
+    const Point points[] = {
+        {400, 150, "xterm", 0},
+        {240, 540, "the client's window", client.bitmapCursor},
+        {90, 490, "the child, which takes its parent's", client.bitmapCursor},
+    };
+    uint32_t xtermCursor = 0;
+    for (const Point &p : points) {
+        CursorProbe seen = probe(*this, p.x, p.y);
+        ASSERT_NE(seen.id, 0u) << p.over;
+        if (p.cursor)
+            EXPECT_EQ(seen.id, p.cursor) << p.over;
+        else
+            xtermCursor = seen.id;
+        EXPECT_EQ(seen.model, seen.shown) << p.over;
+    }
+    EXPECT_NE(xtermCursor, client.bitmapCursor);
+
+    // During a grab with a cursor, that cursor everywhere.
+    ASSERT_TRUE(client.grab(client.grabCursor));
+    for (auto [x, y] : {std::pair{400, 150}, {90, 490}, {200, 200}, {700, 40}, {5, 590}}) {
+        CursorProbe seen = probe(*this, x, y);
+        EXPECT_EQ(seen.id, client.grabCursor) << x << "," << y;
+        EXPECT_EQ(seen.model, seen.shown) << x << "," << y;
+    }
+    // Without one, the grab window's outside it, and inside what lies there.
+    ASSERT_TRUE(client.grab(0));
+    for (auto [x, y] : {std::pair{400, 150}, {700, 40}, {90, 490}}) {
+        CursorProbe seen = probe(*this, x, y);
+        EXPECT_EQ(seen.id, client.bitmapCursor) << x << "," << y;
+        EXPECT_EQ(seen.model, seen.shown) << x << "," << y;
+    }
+}
+
+// ---- Window images of indexed visuals ----
+
+// Runs winFetchImage of the window's whole area into a zeroed 24-bit
+// TrueColor image and waits for it; the pixels, row by row.
+std::vector<uint32_t> fetchWindow(PassRoad &road, uint32_t id, int *width, int *height)
+{
+    std::vector<uint32_t> pixels;
+    ImageFormat format = {ZPixmap, 24, 32, 32, LSBFirst, LSBFirst, 32, 0xFF0000, 0xFF00, 0xFF};
+    XImage *target = nullptr;
+    bool done = false;
+    const char *message = "no such window";
+    road.call([&] {
+        auto *window = static_cast<ProxyWindow *>(resLookupWindow(id));
+        if (!window)
+            return;
+        *width = window->width, *height = window->height;
+        target = ximgCreateImage(&format, *width, *height);
+        if (target)
+            message = winFetchImage(clientList, window, window->absX, window->absY, window->width,
+                                    window->height, NULL, target, imageDone, &done);
+    });
+    EXPECT_EQ(message, nullptr) << message;
+    for (int i = 0; i < 500 && !done && !message; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        road.call([] {});
+    }
+    EXPECT_TRUE(done);
+    if (done)
+        for (int y = 0; y < *height; y++)
+            for (int x = 0; x < *width; x++)
+                pixels.push_back(uint32_t(target->f.get_pixel(target, x, y)));
+    if (target && done) // pieces still on their way would write into it
+        target->f.destroy_image(target);
+    return pixels;
+}
+
+Visual *pseudoColor8(Screen *screen)
+{
+    for (int i = 0; i < screen->ndepths; i++)
+        for (int j = 0; screen->depths[i].depth == 8 && j < screen->depths[i].nvisuals; j++)
+            if (screen->depths[i].visuals[j].c_class == PseudoColor)
+                return &screen->depths[i].visuals[j];
+    return nullptr;
+}
+
+// A window of an 8-bit PseudoColor visual filled with a writable cell of
+// (0xffff, 0x8000, 0), and a sibling above it of another cell's colour
+// covering its lower right.
+struct IndexedWindows {
+    Display *display = nullptr;
+    Window covered = 0, cover = 0;
+    std::string problem;
+    IndexedWindows(const std::string &name, int screen)
+    {
+        display = XOpenDisplay(name.c_str());
+        if (!display) {
+            problem = "cannot open " + name;
+            return;
+        }
+        Visual *visual = pseudoColor8(ScreenOfDisplay(display, screen));
+        if (!visual) {
+            problem = "no PseudoColor visual";
+            return;
+        }
+        Window root = RootWindow(display, screen);
+        Colormap colormap = visual == DefaultVisual(display, screen)
+                                ? DefaultColormap(display, screen)
+                                : XCreateColormap(display, root, visual, AllocNone);
+        unsigned long pixels[2];
+        if (!XAllocColorCells(display, colormap, False, NULL, 0, pixels, 2)) {
+            problem = "no writable cells";
+            return;
+        }
+        XColor colours[2] = {};
+        colours[0].pixel = pixels[0];
+        colours[0].red = 0xffff, colours[0].green = 0x8000, colours[0].blue = 0;
+        colours[1].pixel = pixels[1];
+        colours[1].red = 0, colours[1].green = 0x4000, colours[1].blue = 0xffff;
+        colours[0].flags = colours[1].flags = DoRed | DoGreen | DoBlue;
+        XStoreColors(display, colormap, colours, 2);
+        XSetWindowAttributes values = {};
+        values.colormap = colormap;
+        values.background_pixel = pixels[0];
+        values.border_pixel = 0;
+        unsigned long mask = CWColormap | CWBackPixel | CWBorderPixel;
+        covered = XCreateWindow(display, root, 40, 30, 120, 90, 0, 8, InputOutput, visual,
+                                mask, &values);
+        values.background_pixel = pixels[1];
+        cover = XCreateWindow(display, root, 100, 80, 120, 90, 0, 8, InputOutput, visual,
+                              mask, &values);
+        XMapWindow(display, covered);
+        XMapWindow(display, cover);
+        XSync(display, False);
+    }
+    ~IndexedWindows()
+    {
+        if (display)
+            XCloseDisplay(display);
+    }
+};
+
+// The covered window's image: its colour where it shows, untouched (0)
+// under its sibling. Xvfb's 24-bit screen answers a GetImage of the covered
+// window with the sibling's pixels under it (its 8-bit one with 0), so a
+// piece fetched past the visible part shows the other cell's colour there.
+void expectVisiblePartOnly(PassRoad &road, const IndexedWindows &windows)
+{
+    int width = 0, height = 0;
+    std::vector<uint32_t> pixels = fetchWindow(road, uint32_t(windows.covered), &width, &height);
+    ASSERT_EQ(pixels.size(), size_t(width) * size_t(height));
+    ASSERT_EQ(width, 120);
+    int differences = 0;
+    std::ostringstream report;
+    for (int y = 0; y < height; y++)
+        for (int x = 0; x < width; x++) {
+            uint32_t want = x >= 60 && y >= 50 ? 0 : 0xff8000;
+            uint32_t got = pixels[size_t(y) * size_t(width) + size_t(x)];
+            if (got != want && differences++ < 5)
+                report << " (" << x << "," << y << ") 0x" << std::hex << got << " != 0x" << want
+                       << std::dec;
+        }
+    EXPECT_EQ(differences, 0) << report.str();
+}
+
+TEST(IndexedImage, DepthEightScreenGivesTheCellsColours)
+{
+    XvfbOptions options;
+    options.width = 640;
+    options.height = 480;
+    options.extraArgs = {"-screen", "1", "640x480x8"};
+    Xvfb xvfb(options);
+    ASSERT_TRUE(xvfb.ok()) << xvfb.error();
+    PassRoad road(xvfb.display(), true);
+    ASSERT_TRUE(road.ok()) << road.error();
+    passUseCoreHandlers(1, 127);
+    passUseCoreEvents();
+    IndexedWindows windows(road.display(), 1);
+    ASSERT_EQ(windows.problem, "");
+    expectVisiblePartOnly(road, windows);
+}
+
+TEST(IndexedImage, EmulatedPseudoColorGivesTheCellsColours)
+{
+    XvfbOptions options;
+    options.width = 640;
+    options.height = 480;
+    Xvfb xvfb(options);
+    ASSERT_TRUE(xvfb.ok()) << xvfb.error();
+    PassRoad road(xvfb.display(), false, emuPseudoColor8);
+    ASSERT_TRUE(road.ok()) << road.error();
+    // The proxy's own setup answer lists the emulated visual.
+    proxyState->setupReplyHandler = xcoreSetupReply;
+    passUseCoreHandlers(1, 127);
+    passUseCoreEvents();
+    IndexedWindows windows(road.display(), 0);
+    ASSERT_EQ(windows.problem, "");
+    expectVisiblePartOnly(road, windows);
 }
 
 } // namespace

@@ -1,20 +1,15 @@
 // e2e/xcore_e2e_test.cpp - the default request handlers and the core error
-// handlers in front of an Xvfb, seen by a client speaking raw X11: refused
-// requests answered with the right sequence and bad value, and the real
-// server's errors passed on and logged. Core majors whose handlers the
-// model does not have yet pass through the road's test bed.
-#include "Proxy/passthrough.h"
-#include "Proxy/xcore.h"
-#include "Proxy/xproxy.h"
-#include "runtime/logging.h"
+// handlers of the program in front of an Xvfb, seen by a client speaking raw
+// X11: refused requests answered with the right sequence and bad value, and
+// the real server's errors passed on and logged.
+#include "e2e/programfixture.h"
 #include "runtime/system.h"
-#include "support/xvfb.h"
+#include "support/rawio.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <memory>
-#include <mutex>
+#include <regex>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -25,62 +20,10 @@ namespace {
 
 typedef std::vector<uint8_t> Bytes;
 
-std::mutex loggedLock;
-std::vector<std::string> logged;
-
-void captureLog(LogChannel *channel, const char *, int, const char *message)
-{
-    std::lock_guard<std::mutex> hold(loggedLock);
-    if (channel == logXerrorChannel)
-        logged.push_back(message);
-}
-
-// A fixed-size request of one id, through the shared steps of the handlers.
-int forwardOneId(uint8_t *request, uint32_t length)
-{
-    return xcoreForwardFixed(request, length, 8, "bbsi");
-}
-
-// The tables as the proxy fills them, except the request handlers of majors
-// 1-119 (and the setup answer), which stay the bed's pass-through ones.
-void installCoreDefaults()
-{
-    std::vector<RequestHandler *> passing(xcoreRequestSlots);
-    std::vector<EventHandler *> events(xcoreEventSlots);
-    for (uint32_t slot = 0; slot < xcoreRequestSlots; slot++)
-        passing[slot] = proxyState->requestHandlers[slot];
-    for (uint32_t code = 0; code < xcoreEventSlots; code++)
-        events[code] = proxyState->eventHandlers[code];
-    ReplyHandler *queryExtensionReply = proxyState->replyHandlers[98];
-    SetupReplyHandler *setup = proxyState->setupReplyHandler;
-    xcoreInit();
-    for (uint32_t slot = 0; slot < xcoreRequestSlots; slot++)
-        if ((slot & 0xFF) >= 1 && (slot & 0xFF) <= 119)
-            proxyState->requestHandlers[slot] = passing[slot];
-    for (uint32_t code = 2; code <= 34; code++)
-        proxyState->eventHandlers[code] = events[code];
-    for (uint32_t k = 0; k < 256; k++) {
-        proxyState->replyHandlers[98 + 256 * k] = queryExtensionReply;
-        proxyState->requestHandlers[8 + 256 * k] = forwardOneId; // MapWindow
-    }
-    proxyState->setupReplyHandler = setup;
-}
-
-struct XcoreRoad : ::testing::Test {
+struct XcoreProgram : ProgramFixture {
     void SetUp() override
     {
-        ASSERT_TRUE(xvfb.ok()) << xvfb.error();
-        road = std::make_unique<PassRoad>(xvfb.display());
-        ASSERT_TRUE(road->ok()) << road->error();
-        // No client is connected yet, so the road's thread reads no table.
-        installCoreDefaults();
-        savedHook = logWriteHook;
-        savedTemplate = logXerrorChannel->activeTemplate;
-        savedLogXErrors = logXErrors;
-        logged.clear();
-        logWriteHook = captureLog;
-        logEnable(logXerrorChannel);
-        logXErrors = true;
+        start(XvfbOptions(), {"logTypes", "Errors"});
         ASSERT_TRUE(connectClient());
     }
     void TearDown() override
@@ -89,10 +32,7 @@ struct XcoreRoad : ::testing::Test {
             close(fd);
         if (msbFd >= 0)
             close(msbFd);
-        road.reset();
-        logWriteHook = savedHook;
-        logXerrorChannel->activeTemplate = savedTemplate;
-        logXErrors = savedLogXErrors;
+        ProgramFixture::TearDown();
     }
 
     // An LSB-first client on fd, or an MSB-first one on msbFd.
@@ -103,19 +43,19 @@ struct XcoreRoad : ::testing::Test {
         sockaddr_un address = {};
         address.sun_family = AF_UNIX;
         snprintf(address.sun_path, sizeof address.sun_path, "/tmp/.X11-unix/X%s",
-                 road->display().c_str() + 1);
+                 proxy.c_str() + 1);
         if (connect(fd, (sockaddr *)&address, sizeof address) != 0)
             return false;
         Bytes setup = {'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0};
         if (msbFirst)
             setup = {'B', 0, 0, 11, 0, 0, 0, 0, 0, 0, 0, 0};
-        if (!FakeDisplay::writeAll(fd, setup))
+        if (!rawWriteAll(fd, setup))
             return false;
-        Bytes head = FakeDisplay::readExactly(fd, 8);
+        Bytes head = rawReceive(fd, 8, 10000);
         if (head.size() != 8 || head[0] != 1)
             return false;
         size_t words = msbFirst ? (size_t)(head[6] << 8 | head[7]) : (size_t)(head[6] | head[7] << 8);
-        Bytes rest = FakeDisplay::readExactly(fd, 4 * words);
+        Bytes rest = rawReceive(fd, 4 * words, 10000);
         if (rest.size() < 8)
             return false;
         if (!msbFirst)
@@ -130,22 +70,17 @@ struct XcoreRoad : ::testing::Test {
     // Sends a request and reads the 32-byte packet that answers it.
     Bytes ask(const Bytes &request)
     {
-        if (!FakeDisplay::writeAll(fd, request))
+        if (!rawWriteAll(fd, request))
             return {};
-        return FakeDisplay::readExactly(fd, 32);
+        return rawReceive(fd, 32, 10000);
     }
 
-    Xvfb xvfb;
-    std::unique_ptr<PassRoad> road;
     int fd = -1;
     int msbFd = -1;
     uint32_t resourceBase = 0;
-    LogWriteHook *savedHook = nullptr;
-    const char *savedTemplate = nullptr;
-    bool savedLogXErrors = false;
 };
 
-TEST_F(XcoreRoad, RefusedRequestsAndTheRealServersErrorsCarryTheClientsSequence)
+TEST_F(XcoreProgram, RefusedRequestsAndTheRealServersErrorsCarryTheClientsSequence)
 {
     struct Case {
         const char *name;
@@ -165,7 +100,7 @@ TEST_F(XcoreRoad, RefusedRequestsAndTheRealServersErrorsCarryTheClientsSequence)
         SCOPED_TRACE(c.name);
         sequence++;
         if (c.type == 2) {
-            ASSERT_TRUE(FakeDisplay::writeAll(fd, c.request));
+            ASSERT_TRUE(rawWriteAll(fd, c.request));
             continue;
         }
         Bytes answer = ask(c.request);
@@ -194,23 +129,22 @@ TEST_F(XcoreRoad, RefusedRequestsAndTheRealServersErrorsCarryTheClientsSequence)
     EXPECT_EQ(error[10], 20);
 
     char line[160];
-    // The real display is named as the proxy opened it: host and number.
+    // The real display is named as the program opened it: host and number.
     snprintf(line, sizeof line, "X error BadWindow 0x%x in GetProperty %u from %s%s to ", window,
-             sequence, hostName(), xvfb.display().c_str());
-    std::lock_guard<std::mutex> hold(loggedLock);
-    bool found = false;
-    for (const std::string &entry : logged)
-        found = found || entry.rfind(line, 0) == 0;
-    EXPECT_TRUE(found) << line << "\nlogged: " << (logged.empty() ? "" : logged.back());
+             sequence, hostName(), real().c_str());
+    // A message of its own: behind the log's time column, nothing before it.
+    std::regex message("(^|\n)[0-9: ]{8} " + std::regex_replace(line, std::regex("[().]"), "\\$&"));
+    EXPECT_TRUE(ProxyRun::waitUntil(5000, [&] { return std::regex_search(run->log(), message); }))
+        << line << "\nlogged:\n" << run->log();
 }
 
-TEST_F(XcoreRoad, AWrongLengthFromAnMsbFirstClientIsRefusedInItsOwnOrder)
+TEST_F(XcoreProgram, AWrongLengthFromAnMsbFirstClientIsRefusedInItsOwnOrder)
 {
     ASSERT_TRUE(connectClient(true));
     // MapWindow is 2 words; this one says 3. The length is checked before
     // anything of the request is converted or read.
-    ASSERT_TRUE(FakeDisplay::writeAll(msbFd, {8, 0, 0, 3, 0, 0, 0, 1, 0, 0, 0, 0}));
-    Bytes error = FakeDisplay::readExactly(msbFd, 32);
+    ASSERT_TRUE(rawWriteAll(msbFd, {8, 0, 0, 3, 0, 0, 0, 1, 0, 0, 0, 0}));
+    Bytes error = rawReceive(msbFd, 32, 10000);
     ASSERT_EQ(error.size(), 32u);
     EXPECT_EQ(error[0], 0);
     EXPECT_EQ(error[1], 16); // BadLength

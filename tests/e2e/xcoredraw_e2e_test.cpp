@@ -1,20 +1,15 @@
-// e2e/xcoredraw_e2e_test.cpp - the GC, drawing and image handlers in front
-// of an Xvfb, seen by raw clients of both byte orders: one scene drawn with
-// every request of the family gives the same pixels through the proxy as
-// directly, and the refusals the proxy answers itself carry the code and
-// sequence number the display gives, with nothing forwarded.
+// e2e/xcoredraw_e2e_test.cpp - the GC, drawing and image handlers of the
+// program in front of an Xvfb, seen by raw clients of both byte orders: one
+// scene drawn with every request of the family gives the same pixels
+// through the program as directly, the refusals the program answers itself
+// carry the code and sequence number the display gives, with nothing
+// forwarded; stock clients draw through it as they draw directly.
 // gtest first: Xlib defines None as a macro, gtest has a type of that name.
 #include <gtest/gtest.h>
 
-#include "Proxy/passthrough.h"
-#include "Proxy/clientconnection.h"
-#include "Proxy/resource.h"
-#include "Proxy/xcore.h"
-#include "Proxy/xproto.h"
-#include "Xext/byteswap.h"
-#include "runtime/logging.h"
-#include "support/xvfb.h"
+#include "e2e/programfixture.h"
 
+#include <X11/X.h>
 #include <X11/Xproto.h>
 
 #include <cstdlib>
@@ -23,7 +18,6 @@
 #include <functional>
 #include <iterator>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -38,60 +32,6 @@
 namespace {
 
 typedef std::vector<uint8_t> Bytes;
-
-std::mutex loggedLock;
-std::vector<std::string> logged;
-
-void captureLog(LogChannel *channel, const char *, int, const char *message)
-{
-    std::lock_guard<std::mutex> hold(loggedLock);
-    if (channel == logXerrorChannel)
-        logged.push_back(message);
-}
-
-// The refusals the proxy answered itself for a request of that name.
-size_t proxyRefusals(const std::string &requestName)
-{
-    std::lock_guard<std::mutex> hold(loggedLock);
-    size_t count = 0;
-    for (const std::string &line : logged)
-        count += line.find("detected in " + requestName + " ") != std::string::npos;
-    return count;
-}
-
-// Stands in for the pixmap handlers while they are not built: forwards
-// CreatePixmap and enters the pixmap in the model, so that the drawing
-// handlers find their drawables.
-int modelCreatePixmap(uint8_t *request, uint32_t length)
-{
-    if (!xcoreBeginFixed(request, length, 16, "bbsiiss"))
-        return 0;
-    auto *pixmap = static_cast<ProxyPixmap *>(calloc(1, sizeof(ProxyPixmap)));
-    pixmap->id = xcoreCard32(request + 4);
-    pixmap->width = (uint16_t)xcoreCard16(request + 12);
-    pixmap->height = (uint16_t)xcoreCard16(request + 14);
-    pixmap->depth = request[1];
-    pixmap->screen = proxyState->metaScreens;
-    pixmap->creator = currentClient;
-    if (resAdd(pixmap->id, resKindPixmap, pixmap))
-        xcoreForward(request, length);
-    return 0;
-}
-
-// Likewise for OpenFont, so that a PolyText font shift finds its font.
-int modelOpenFont(uint8_t *request, uint32_t length)
-{
-    if (!xcoreBeginVariable(request, length, 12, "bbsiss"))
-        return 0;
-    uint32_t id = xcoreCard32(request + 4), nameLength = xcoreCard16(request + 8);
-    if (!xcoreCheckLength(request, length, 12 + (((uint64_t)nameLength + 3) & ~3ull)))
-        return 0;
-    ProxyFont *font = resNewFont((const char *)request + 12, nameLength);
-    font->firstId = id;
-    if (resAdd(id, resKindFont, font))
-        xcoreForward(request, length);
-    return 0;
-}
 
 // A request in either byte order; the length is set by done().
 struct Request {
@@ -253,54 +193,37 @@ Bytes drawScene(SceneClient &c)
     return Bytes(reply.begin() + 32, reply.end());
 }
 
-struct DrawRoad : ::testing::Test {
-    void SetUp() override
-    {
-        ASSERT_TRUE(xvfb.ok()) << xvfb.error();
-        road = std::make_unique<PassRoad>(xvfb.display());
-        ASSERT_TRUE(road->ok()) << road->error();
-        // No client is connected yet, so the road's thread reads no table.
-        passUseCoreHandlers(X_CreateGC, X_ImageText16);
-        xcoreSetCoreHandlers(X_CreatePixmap, modelCreatePixmap, xcoreUnexpectedReply);
-        xcoreSetCoreHandlers(X_OpenFont, modelOpenFont, xcoreUnexpectedReply);
-        savedHook = logWriteHook;
-        savedTemplate = logXerrorChannel->activeTemplate;
-        logWriteHook = captureLog;
-        logEnable(logXerrorChannel);
-    }
-    void TearDown() override
-    {
-        road.reset();
-        logWriteHook = savedHook;
-        logXerrorChannel->activeTemplate = savedTemplate;
-    }
-    LogWriteHook *savedHook = nullptr;
-    const char *savedTemplate = nullptr;
+// The refusals the program answered itself for a request of that name
+// (logged as X errors it detected).
+size_t programRefusals(const ProxyRun &run, const std::string &requestName)
+{
+    return run.count("detected in " + requestName + " ");
+}
 
-    Xvfb xvfb;
-    std::unique_ptr<PassRoad> road;
+struct DrawProgram : ProgramFixture {
+    void SetUp() override { start(XvfbOptions(), {"logTypes", "Errors"}); }
 };
 
-TEST_F(DrawRoad, SceneOfBothByteOrdersThroughTheProxyEqualsTheDirectOne)
+TEST_F(DrawProgram, SceneOfBothByteOrdersThroughTheProxyEqualsTheDirectOne)
 {
     SceneClient direct, lsb, msb;
-    ASSERT_TRUE(direct.start(xvfb.display(), false));
+    ASSERT_TRUE(direct.start(real(), false));
     Bytes expected = drawScene(direct);
     ASSERT_EQ(expected.size(), 64u * 48 * 4);
     std::set<uint32_t> colours;
     for (size_t i = 0; i < expected.size(); i += 4)
         colours.insert(direct.get32(&expected[i]));
     EXPECT_GT(colours.size(), 6u); // every part of the scene left its mark
-    ASSERT_TRUE(lsb.start(road->display(), false));
+    ASSERT_TRUE(lsb.start(proxy, false));
     EXPECT_EQ(drawScene(lsb), expected);
-    ASSERT_TRUE(msb.start(road->display(), true));
+    ASSERT_TRUE(msb.start(proxy, true));
     EXPECT_EQ(drawScene(msb), expected);
 }
 
 // A refusal of the proxy's own (logged as one it detected), then
 // GetInputFocus: its reply must be the next packet, which a second error
 // (the display's, had the request gone on) would precede.
-TEST_F(DrawRoad, RefusalsMatchTheDisplaysAndNothingIsForwarded)
+TEST_F(DrawProgram, RefusalsMatchTheDisplaysAndNothingIsForwarded)
 {
     struct Case {
         const char *name;
@@ -329,13 +252,10 @@ TEST_F(DrawRoad, RefusalsMatchTheDisplaysAndNothingIsForwarded)
                  .u32(0xFFFFFFFF).done();
          }},
     };
-    for (const std::string &display : {xvfb.display(), road->display()}) {
+    for (const std::string &display : {real(), proxy}) {
         for (const Case &c : cases) {
             SCOPED_TRACE(display + ": " + c.name);
-            {
-                std::lock_guard<std::mutex> hold(loggedLock);
-                logged.clear();
-            }
+            size_t before = programRefusals(*run, c.requestName);
             SceneClient client;
             ASSERT_TRUE(client.start(display, false));
             ASSERT_TRUE(client.put(client.request(X_CreatePixmap, client.rootDepth).u32(client.base + 1)
@@ -354,30 +274,13 @@ TEST_F(DrawRoad, RefusalsMatchTheDisplaysAndNothingIsForwarded)
             ASSERT_GE(reply.size(), 32u);
             EXPECT_EQ(reply[0], 1);
             EXPECT_EQ(client.get16(&reply[2]), client.sequence);
-            EXPECT_EQ(proxyRefusals(c.requestName), display == road->display() ? 1u : 0u);
+            // Logged before the error was sent, so before the reply came.
+            EXPECT_EQ(programRefusals(*run, c.requestName) - before, display == proxy ? 1u : 0u);
         }
     }
 }
 
 // ---- X clients ----
-
-// The real handlers of every core major 1-77 that is built; the others keep
-// passing through. False when the window requests are not built yet: the
-// drawing handlers then know no window.
-bool useBuiltCoreHandlers()
-{
-    bool windowsBuilt = false;
-    for (uint32_t major = X_CreateWindow; major <= X_ImageText16; major++) {
-        RequestHandler *passing = proxyState->requestHandlers[major];
-        ReplyHandler *passingReply = proxyState->replyHandlers[major];
-        passUseCoreHandlers((uint8_t)major, (uint8_t)major);
-        bool built = proxyState->requestHandlers[major] != xcoreUnsupportedRequest;
-        if (!built)
-            xcoreSetCoreHandlers((uint8_t)major, passing, passingReply);
-        windowsBuilt |= major == X_CreateWindow && built;
-    }
-    return windowsBuilt;
-}
 
 // Pixel bytes of an xwd dump: behind the header and the colour entries.
 std::string xwdPixels(const std::string &dump)
@@ -392,22 +295,13 @@ std::string xwdPixels(const std::string &dump)
     return start < dump.size() ? dump.substr(start) : "";
 }
 
-struct DrawClients : ::testing::Test {
-    void SetUp() override
-    {
-        ASSERT_TRUE(xvfb.ok()) << xvfb.error();
-        road = std::make_unique<PassRoad>(xvfb.display());
-        ASSERT_TRUE(road->ok()) << road->error();
-        ASSERT_TRUE(useBuiltCoreHandlers()) << "the window requests pass through";
-    }
-    void TearDown() override { road.reset(); }
-
+struct DrawClients : ProgramFixture {
     // The first visible window of the search on the real display.
     std::string waitForWindow(const std::vector<std::string> &search)
     {
         std::vector<std::string> argv = {"xdotool", "search", "--sync", "--onlyvisible"};
         argv.insert(argv.end(), search.begin(), search.end());
-        ClientResult found = runXClient(xvfb.display(), argv, 15000);
+        ClientResult found = runXClient(real(), argv, 15000);
         std::istringstream lines(found.output);
         std::string id;
         std::getline(lines, id);
@@ -435,22 +329,19 @@ struct DrawClients : ::testing::Test {
             return "";
         std::string window = waitForWindow(search);
         if (!typed.empty() && !window.empty()) {
-            runXClient(xvfb.display(), {"xdotool", "windowfocus", "--sync", window});
-            runXClient(xvfb.display(), {"xdotool", "type", typed});
-            runXClient(xvfb.display(), {"xdotool", "key", "Return"});
+            runXClient(real(), {"xdotool", "windowfocus", "--sync", window});
+            runXClient(real(), {"xdotool", "type", typed});
+            runXClient(real(), {"xdotool", "key", "Return"});
         }
         return stableDump(display, window);
     }
-
-    Xvfb xvfb;
-    std::unique_ptr<PassRoad> road;
 };
 
 TEST_F(DrawClients, XlogoAndXwudDrawAsDirectly)
 {
     const std::vector<std::string> logo = {"xlogo", "-geometry", "120x120+0+0"};
-    std::string direct = dumpClient(xvfb.display(), logo, {"--name", "^xlogo$"});
-    std::string proxied = dumpClient(road->display(), logo, {"--name", "^xlogo$"});
+    std::string direct = dumpClient(real(), logo, {"--name", "^xlogo$"});
+    std::string proxied = dumpClient(proxy, logo, {"--name", "^xlogo$"});
     ASSERT_FALSE(direct.empty());
     EXPECT_GT(std::set<char>(direct.begin() + 100, direct.end()).size(), 1u) << "no logo drawn";
     EXPECT_TRUE(direct == proxied) << "xwd differs: " << direct.size() << " vs " << proxied.size();
@@ -460,7 +351,7 @@ TEST_F(DrawClients, XlogoAndXwudDrawAsDirectly)
     ASSERT_GE(fd, 0);
     ASSERT_EQ(write(fd, direct.data(), direct.size()), (ssize_t)direct.size());
     ::close(fd);
-    std::string shown = dumpClient(road->display(), {"xwud", "-in", path}, {"--class", "xwud"});
+    std::string shown = dumpClient(proxy, {"xwud", "-in", path}, {"--class", "xwud"});
     unlink(path);
     EXPECT_FALSE(shown.empty());
     EXPECT_TRUE(xwdPixels(shown) == xwdPixels(direct)) << "xwud's window dumps back otherwise";
@@ -474,9 +365,9 @@ TEST_F(DrawClients, XtermWithTypedTextDrawsAsDirectly)
     // The tty echoes what is typed; cat keeps it to show that the keys came.
     const std::vector<std::string> term = {"xterm", "-fn", "fixed", "-geometry", "30x4+0+0",
                                            "-e", "sh", "-c", "cat > " + typedPath};
-    std::string direct = dumpClient(xvfb.display(), term, {"--class", "xterm"}, "hello gc");
+    std::string direct = dumpClient(real(), term, {"--class", "xterm"}, "hello gc");
     unlink(typedPath.c_str());
-    std::string proxied = dumpClient(road->display(), term, {"--class", "xterm"}, "hello gc");
+    std::string proxied = dumpClient(proxy, term, {"--class", "xterm"}, "hello gc");
     std::ifstream file(typedPath);
     std::string typed((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     unlink(typedPath.c_str());
@@ -535,13 +426,13 @@ Bytes zombieBackground(const std::string &display)
 
 TEST_F(DrawClients, FreedPixmapOfAClientThatLeftStillPaintsAnothersBackground)
 {
-    Bytes direct = zombieBackground(xvfb.display());
+    Bytes direct = zombieBackground(real());
     ASSERT_EQ(direct.size(), 32u * 24 * 4);
     std::set<uint32_t> colours;
     for (size_t i = 0; i + 3 < direct.size(); i += 4)
         colours.insert((uint32_t)direct[i] | direct[i + 1] << 8 | direct[i + 2] << 16);
     EXPECT_EQ(colours, (std::set<uint32_t>{0x336699, 0xCC8844})) << "the tile's two colours";
-    EXPECT_EQ(zombieBackground(road->display()), direct);
+    EXPECT_EQ(zombieBackground(proxy), direct);
 }
 
 } // namespace

@@ -1,9 +1,10 @@
-// e2e/xcorefont_e2e_test.cpp - the font, font-path and pixmap requests
-// through the road's test bed with their real handlers, in front of an Xvfb:
-// refusals as the client gets them directly, fonts shared by name, font
-// paths that change nothing kept back, replies of the font queries in both
-// byte orders, and stock font clients printing and drawing as they do
-// directly.
+// e2e/xcorefont_e2e_test.cpp - the font, font-path and pixmap requests in
+// front of an Xvfb. Through the program: refusals as the client gets them
+// directly, replies of the font queries in both byte orders, and stock font
+// clients printing and drawing as they do directly. Through the road's test
+// bed with every real handler, where the model and the links are read
+// in-process: fonts shared by name, font paths that change nothing kept
+// back, a font opened in the path set just before.
 // gtest first: Xlib defines None as a macro, gtest has a type of that name.
 #include <gtest/gtest.h>
 
@@ -14,8 +15,9 @@
 #include "Proxy/resource.h"
 #include "Proxy/xcore.h"
 #include "Proxy/xscreen.h"
+#include "e2e/programfixture.h"
 #include "e2e/rawclient.h"
-#include "runtime/logging.h"
+#include "runtime/system.h"
 #include "support/xvfb.h"
 
 #include <algorithm>
@@ -23,7 +25,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -143,16 +144,6 @@ struct OrderClient : RawClient {
     }
 };
 
-std::mutex loggedLock;
-std::vector<std::string> logged;
-
-void captureLog(LogChannel *channel, const char *, int, const char *message)
-{
-    std::lock_guard<std::mutex> hold(loggedLock);
-    if (channel == logXerrorChannel)
-        logged.push_back(message);
-}
-
 struct FontRoad : ::testing::Test {
     void SetUp() override
     {
@@ -160,29 +151,27 @@ struct FontRoad : ::testing::Test {
         road = std::make_unique<PassRoad>(xvfb.display());
         ASSERT_TRUE(road->ok()) << road->error();
         // No client is connected yet, so the road's thread reads no table.
-        passUseCoreHandlers(45, 54);
-        savedHook = logWriteHook;
-        savedTemplate = logXerrorChannel->activeTemplate;
-        logged.clear();
-        logWriteHook = captureLog;
-        logEnable(logXerrorChannel);
+        passUseCoreHandlers(1, 127);
+        passUseCoreEvents();
     }
-    void TearDown() override
+    void TearDown() override { road.reset(); }
+    // The requests sent on the only client's link.
+    uint32_t requestsSent()
     {
-        road.reset();
-        logWriteHook = savedHook;
-        logXerrorChannel->activeTemplate = savedTemplate;
-    }
-    // The links of the only client; the road is idle after a round trip.
-    uint32_t requestsSent() const
-    {
-        return clientList && clientList->linkCount ? clientList->links[0]->requestsSent : 0;
+        uint32_t sent = 0;
+        road->call([&] {
+            if (clientList && clientList->linkCount)
+                sent = clientList->links[0]->requestsSent;
+        });
+        return sent;
     }
 
     Xvfb xvfb;
     std::unique_ptr<PassRoad> road;
-    LogWriteHook *savedHook = nullptr;
-    const char *savedTemplate = nullptr;
+};
+
+struct FontProgram : ProgramFixture {
+    void SetUp() override { start(XvfbOptions(), {"logTypes", "Errors"}); }
 };
 
 // What a client sees of each answer: reply or error, code, sequence and
@@ -199,12 +188,12 @@ std::string answerText(OrderClient &client)
     return text.str();
 }
 
-TEST_F(FontRoad, RefusalsReachTheClientAsTheyDoDirectly)
+TEST_F(FontProgram, RefusalsReachTheClientAsTheyDoDirectly)
 {
     std::string answers[2];
     for (int proxied = 0; proxied < 2; proxied++) {
         OrderClient client;
-        ASSERT_TRUE(client.open(proxied ? road->display() : xvfb.display(), false));
+        ASSERT_TRUE(client.open(proxied ? proxy : real(), false));
         uint32_t font = client.base | 1;
         std::vector<Bytes> requests = {
             client.named(45, font, "no-such-font-anywhere", true),
@@ -234,12 +223,9 @@ TEST_F(FontRoad, RefusalsReachTheClientAsTheyDoDirectly)
     EXPECT_NE(answers[0].find("error 15 #1\n"), std::string::npos) << answers[0];
     EXPECT_NE(answers[0].find("error 2 #4 value 7 major 53"), std::string::npos) << answers[0];
 
-    // The proxy refused these itself: nothing of them reached the display.
-    std::string head = scrHeadName(proxyState->metaScreens->heads);
-    std::lock_guard<std::mutex> hold(loggedLock);
-    std::string all;
-    for (const std::string &line : logged)
-        all += line + "\n";
+    // The program refused these itself: nothing of them reached the display.
+    std::string head = hostName() + real() + ".0";
+    std::string all = run->log();
     for (std::string refusal : {"BadName 0 (No font 'no-such-font-anywhere' on " + head +
                                     ") detected in OpenFont #1 ",
                                 std::string("BadValue 7 (depth) detected in CreatePixmap #4 "),
@@ -255,26 +241,33 @@ TEST_F(FontRoad, OneFontForEveryIdThatOpensItsName)
     ASSERT_TRUE(b.open(road->display(), true));
     ASSERT_TRUE(a.send(a.named(45, a.base | 1, "fixed", true)) && a.roundTrip());
     ASSERT_TRUE(b.send(b.named(45, b.base | 1, "FIXED", true)) && b.roundTrip());
-    ProxyFont *font = proxyState->proxyFonts;
+    ProxyFont *font = nullptr;
+    road->call([&] {
+        font = proxyState->proxyFonts;
+        if (!font)
+            return;
+        EXPECT_EQ(font->next, nullptr) << "loaded once";
+        EXPECT_STREQ(font->name, "fixed");
+        EXPECT_EQ(font->references, 1) << "two ids: one more than the first";
+        EXPECT_EQ(font->firstId, a.base | 1);
+        EXPECT_EQ(resLookupFont(a.base | 1), font);
+        EXPECT_EQ(resLookupFont(b.base | 1), font);
+        EXPECT_NE(font->info, nullptr);
+    });
     ASSERT_NE(font, nullptr);
-    EXPECT_EQ(font->next, nullptr) << "loaded once";
-    EXPECT_STREQ(font->name, "fixed");
-    EXPECT_EQ(font->references, 1) << "two ids: one more than the first";
-    EXPECT_EQ(font->firstId, a.base | 1);
-    EXPECT_EQ(resLookupFont(a.base | 1), font);
-    EXPECT_EQ(resLookupFont(b.base | 1), font);
-    ASSERT_NE(font->info, nullptr);
 
     // Closing one id leaves the font to the other.
     ASSERT_TRUE(a.send(a.oneId(46, a.base | 1)) && a.roundTrip());
-    EXPECT_EQ(proxyState->proxyFonts, font);
-    EXPECT_EQ(font->references, 0);
+    road->call([&] {
+        EXPECT_EQ(proxyState->proxyFonts, font);
+        EXPECT_EQ(font->references, 0);
+    });
     ASSERT_TRUE(b.send(b.oneId(47, b.base | 1)));
     Bytes reply = b.packet();
     ASSERT_GE(reply.size(), 60u);
     EXPECT_EQ(reply[0], 1);
     ASSERT_TRUE(b.send(b.oneId(46, b.base | 1)) && b.roundTrip());
-    EXPECT_EQ(proxyState->proxyFonts, nullptr);
+    road->call([&] { EXPECT_EQ(proxyState->proxyFonts, nullptr); });
 }
 
 // The STRs of a GetFontPath reply.
@@ -380,8 +373,12 @@ TEST_F(FontRoad, AFontOpensInThePathTheClientSetJustBefore)
     requests.insert(requests.end(), open.begin(), open.end());
     ASSERT_TRUE(client.send(requests));
     EXPECT_TRUE(client.roundTrip()) << "the font was looked up in the old path";
-    ASSERT_NE(proxyState->proxyFonts, nullptr);
-    EXPECT_EQ(proxyState->proxyFonts->fontPath.count, (int)path.size());
+    int pathCount = -1;
+    road->call([&] {
+        if (proxyState->proxyFonts)
+            pathCount = proxyState->proxyFonts->fontPath.count;
+    });
+    EXPECT_EQ(pathCount, (int)path.size()) << "-1: no font in the model";
     ASSERT_TRUE(client.send(setFontPath(client, {})) && client.roundTrip());
 }
 
@@ -427,12 +424,12 @@ Bytes fontPathToLsb(Bytes b)
     return b;
 }
 
-TEST_F(FontRoad, FontQueriesAnswerEachByteOrderInItsOwn)
+TEST_F(FontProgram, FontQueriesAnswerEachByteOrderInItsOwn)
 {
     Bytes replies[2][4];
     for (int msb = 0; msb < 2; msb++) {
         OrderClient client;
-        ASSERT_TRUE(client.open(msb ? road->display() : xvfb.display(), msb));
+        ASSERT_TRUE(client.open(msb ? proxy : real(), msb));
         uint32_t font = client.base | 1;
         ASSERT_TRUE(client.send(client.named(45, font, "fixed", true)));
         ASSERT_TRUE(client.send(client.oneId(47, font)));
@@ -460,23 +457,45 @@ std::string withoutDisplayName(std::string text, const std::string &name)
     return text;
 }
 
-TEST_F(FontRoad, FontClientsPrintWhatTheyPrintDirectly)
+// xset's lines that only a display with XKEYBOARD gives: the indicators,
+// the repeat delay and rate.
+std::string withoutKeyboardExtension(const std::string &text)
 {
+    std::istringstream lines(text);
+    std::string kept;
+    bool indicators = false;
+    for (std::string line; std::getline(lines, line);) {
+        indicators = line == "  XKB indicators:" || (indicators && line.rfind("    ", 0) == 0);
+        if (!indicators && line.rfind("  auto repeat delay:", 0) != 0)
+            kept += line + "\n";
+    }
+    return kept;
+}
+
+TEST_F(FontProgram, FontClientsPrintWhatTheyPrintDirectly)
+{
+    std::vector<std::string> registry = registeredExtensions(run->log());
+    bool keyboardExtension =
+        std::find(registry.begin(), registry.end(), "XKEYBOARD") != registry.end();
     FontDirectory directory;
     ASSERT_FALSE(directory.path.empty());
-    ClientResult added = runXClient(road->display(), {"xset", "fp+", directory.path});
+    ClientResult added = runXClient(proxy, {"xset", "fp+", directory.path});
     ASSERT_EQ(added.exitStatus, 0) << added.errors;
     const std::vector<std::vector<std::string>> commands = {
         {"xlsfonts"}, {"xlsfonts", "-l"}, {"xset", "q"},
     };
     for (const auto &argv : commands) {
         SCOPED_TRACE(argv.back());
-        ClientResult direct = runXClient(xvfb.display(), argv);
-        ClientResult proxied = runXClient(road->display(), argv);
+        ClientResult direct = runXClient(real(), argv);
+        ClientResult proxied = runXClient(proxy, argv);
         ASSERT_EQ(direct.exitStatus, 0) << direct.errors;
         ASSERT_EQ(proxied.exitStatus, 0) << proxied.errors;
-        EXPECT_EQ(withoutDisplayName(direct.output, xvfb.display()),
-                  withoutDisplayName(proxied.output, road->display()));
+        std::string expected = direct.output;
+        if (argv[0] == "xset" && !keyboardExtension) {
+            ASSERT_NE(expected.find("XKB indicators:"), std::string::npos) << expected;
+            expected = withoutKeyboardExtension(expected);
+        }
+        EXPECT_EQ(withoutDisplayName(expected, real()), withoutDisplayName(proxied.output, proxy));
         if (argv[0] == "xset") {
             EXPECT_NE(proxied.output.find(directory.path), std::string::npos) << proxied.output;
         }
@@ -525,10 +544,10 @@ size_t pixelValues(const std::string &dump)
     return std::set<char>(pixels.begin(), pixels.end()).size();
 }
 
-TEST_F(FontRoad, XfdDrawsTheFontAsItDoesDirectly)
+TEST_F(FontProgram, XfdDrawsTheFontAsItDoesDirectly)
 {
-    std::string direct = dumpXfd(xvfb.display(), xvfb.display());
-    std::string proxied = dumpXfd(road->display(), xvfb.display());
+    std::string direct = dumpXfd(real(), real());
+    std::string proxied = dumpXfd(proxy, real());
     ASSERT_FALSE(direct.empty());
     EXPECT_GT(pixelValues(direct), 1u) << "xfd drew nothing";
     EXPECT_TRUE(direct == proxied) << "xwd differs: " << direct.size() << " vs " << proxied.size();

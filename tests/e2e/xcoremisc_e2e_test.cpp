@@ -1,16 +1,18 @@
 // e2e/xcoremisc_e2e_test.cpp - the handlers of majors 93-119 in front of an
-// Xvfb: the extension answers from the proxy's registry, KillClient of the
-// proxy's own ids, the bell switch, and the host list kept in the proxy
-// (through the road with the real handlers of 93-119, the rest passing
-// through); the host file read at start and at a reset (the program).
+// Xvfb. Through the program: extensions absent or listed as its registry
+// has them, KillClient of the root, xkill and the close-down modes, the
+// cursors xsetroot sets, the bell switch, the host list kept in the program
+// and the host file read at start and at a reset. Through the road's test
+// bed with every real handler, where the model is read in-process: an
+// extension registered in the test's own registry, and the image a pixmap
+// cursor keeps.
 #include <gtest/gtest.h>
 
-#include "Proxy/access.h"
 #include "Proxy/extregistry.h"
 #include "Proxy/passthrough.h"
 #include "Proxy/resource.h"
 #include "Proxy/xcore.h"
-#include "Proxy/xproxy.h"
+#include "e2e/programfixture.h"
 #include "e2e/proxyrun.h"
 #include "e2e/rawclient.h"
 #include "support/xvfb.h"
@@ -19,14 +21,12 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
 
-#include "xhelpers/divede.h"
+#include "xhelpers/divede.h" // CursorImage
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <memory>
-#include <poll.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -41,24 +41,16 @@ int noteError(Display *, XErrorEvent *error)
     return 0;
 }
 
-struct MiscRoad : ::testing::Test {
-    void SetUp() override
-    {
-        ASSERT_TRUE(xvfb.ok()) << xvfb.error();
-        road = std::make_unique<PassRoad>(xvfb.display());
-        ASSERT_TRUE(road->ok()) << road->error();
-        // No client is connected yet, so the road's thread reads no table.
-        passUseCoreHandlers(93, 119);
-        savedHandler = XSetErrorHandler(noteError);
-        lastErrorCode = 0;
-    }
-    void TearDown() override
+// Xlib connections closed at the end, X errors noted instead of fatal.
+struct XlibClients {
+    std::vector<Display *> opened;
+    XErrorHandler savedHandler = XSetErrorHandler(noteError);
+    XlibClients() { lastErrorCode = 0; }
+    ~XlibClients()
     {
         for (Display *display : opened)
             XCloseDisplay(display);
-        road.reset();
         XSetErrorHandler(savedHandler);
-        noBell = false;
     }
     Display *open(const std::string &name)
     {
@@ -67,31 +59,54 @@ struct MiscRoad : ::testing::Test {
             opened.push_back(display);
         return display;
     }
-    ClientResult run(const std::string &display, const std::vector<std::string> &argv)
+    void close(Display *display)
     {
-        return runXClient(display, argv, 15000, {"XAUTHORITY=/nonexistent"});
+        std::erase(opened, display);
+        XCloseDisplay(display);
+    }
+};
+
+ClientResult runClient(const std::string &display, const std::vector<std::string> &argv)
+{
+    return runXClient(display, argv, 15000, {"XAUTHORITY=/nonexistent"});
+}
+
+// ---- Through the road's test bed: the model read in-process ----
+
+struct MiscRoad : ::testing::Test {
+    void SetUp() override
+    {
+        ASSERT_TRUE(xvfb.ok()) << xvfb.error();
+        road = std::make_unique<PassRoad>(xvfb.display());
+        ASSERT_TRUE(road->ok()) << road->error();
+        // No client is connected yet, so the road's thread reads no table.
+        passUseCoreHandlers(1, 127);
+        passUseCoreEvents();
+        // After the road's display connection set its own error handler.
+        clients = std::make_unique<XlibClients>();
+    }
+    void TearDown() override
+    {
+        clients.reset();
+        road.reset();
     }
 
     Xvfb xvfb;
     std::unique_ptr<PassRoad> road;
-    std::vector<Display *> opened;
-    XErrorHandler savedHandler = nullptr;
+    std::unique_ptr<XlibClients> clients;
 };
 
-TEST_F(MiscRoad, ExtensionsComeFromTheProxysRegistry)
+TEST_F(MiscRoad, AnExtensionOfTheRegistryIsFoundAndListed)
 {
     // One extension of the proxy's own, registered before any client comes.
     ExtensionRecord *own = &proxyState->extensionRecords[200];
     own->major = 200;
     ASSERT_EQ(extRegister(own, "ORT-TEST", 1, 0), nullptr);
-    Display *direct = open(xvfb.display());
-    Display *proxied = open(road->display());
+    Display *direct = clients->open(xvfb.display());
+    Display *proxied = clients->open(road->display());
     ASSERT_NE(direct, nullptr);
     ASSERT_NE(proxied, nullptr);
     int major = 0, event = 0, error = 0;
-    EXPECT_TRUE(XQueryExtension(direct, "XFIXES", &major, &event, &error));
-    EXPECT_FALSE(XQueryExtension(proxied, "XFIXES", &major, &event, &error));
-    EXPECT_EQ(major, 0);
     EXPECT_FALSE(XQueryExtension(direct, "ORT-TEST", &major, &event, &error));
     ASSERT_TRUE(XQueryExtension(proxied, "ORT-TEST", &major, &event, &error));
     EXPECT_EQ(major, 200);
@@ -109,30 +124,104 @@ TEST_F(MiscRoad, ExtensionsComeFromTheProxysRegistry)
     std::vector<std::string> served(list, list + listed);
     XFreeExtensionList(list);
     EXPECT_EQ(served, registry);
-    XCloseDisplay(proxied);
-    opened.pop_back();
+    clients->close(proxied);
     road.reset(); // before the slot goes: no client reads it any more
     extResetSlot(own);
 }
 
-TEST_F(MiscRoad, KillClientOfTheRootIsBadValueAndServingGoesOn)
+TEST_F(MiscRoad, APixmapCursorKeepsItsImageAndAHotSpotOnItsEdge)
 {
-    Display *proxied = open(road->display());
+    // A hot spot at the width is on the cursor's edge; one beyond is not.
+    Display *proxied = clients->open(road->display());
+    ASSERT_NE(proxied, nullptr);
+    Pixmap bits = XCreatePixmap(proxied, DefaultRootWindow(proxied), 16, 16, 1);
+    XColor black = {}, white = {};
+    white.red = white.green = white.blue = 0xFFFF;
+    for (unsigned x : {16u, 17u}) {
+        SCOPED_TRACE(x);
+        lastErrorCode = 0;
+        Cursor cursor = XCreatePixmapCursor(proxied, bits, bits, &black, &white, x, 16);
+        XSync(proxied, False);
+        EXPECT_EQ(lastErrorCode, x == 16 ? 0 : BadMatch);
+        if (x != 16)
+            continue;
+        // The model read the pixmap back after the round trip.
+        ProxyCursor *model = nullptr;
+        CursorImage image = {};
+        road->call([&] {
+            model = (ProxyCursor *)resLookup((uint32_t)cursor, resKindCursor);
+            if (model)
+                image = model->images[0];
+        });
+        ASSERT_NE(model, nullptr);
+        EXPECT_EQ(image.hotX, 16);
+        EXPECT_EQ(image.width, 16);
+        EXPECT_NE(image.image, nullptr);
+        EXPECT_EQ(image.mask, image.image) << "the source is the mask";
+        XFreeCursor(proxied, cursor);
+    }
+    XFreePixmap(proxied, bits);
+    XSync(proxied, False);
+    EXPECT_EQ(lastErrorCode, BadMatch) << "nothing after the refused cursor";
+}
+
+// ---- Through the program ----
+
+struct MiscProgram : ProgramFixture {
+    void TearDown() override
+    {
+        clients.reset(); // while the displays are still there
+        ProgramFixture::TearDown();
+    }
+    std::unique_ptr<XlibClients> clients = std::make_unique<XlibClients>();
+};
+
+TEST_F(MiscProgram, ExtensionsComeFromTheProgramsRegistry)
+{
+    Display *direct = clients->open(real());
+    Display *proxied = clients->open(proxy);
+    ASSERT_NE(direct, nullptr);
+    ASSERT_NE(proxied, nullptr);
+    int major = 0, event = 0, error = 0;
+    EXPECT_TRUE(XQueryExtension(direct, "XFIXES", &major, &event, &error));
+    major = -1;
+    EXPECT_FALSE(XQueryExtension(proxied, "XFIXES", &major, &event, &error));
+    EXPECT_EQ(major, 0);
+
+    std::string log = run->log();
+    ASSERT_NE(log.find("Init "), std::string::npos) << log;
+    int listed = 0;
+    char **list = XListExtensions(proxied, &listed);
+    std::vector<std::string> served(list, list + listed);
+    XFreeExtensionList(list);
+    std::sort(served.begin(), served.end());
+    EXPECT_EQ(served, registeredExtensions(log));
+    list = XListExtensions(direct, &listed);
+    XFreeExtensionList(list);
+    EXPECT_GT(listed, 0) << "the display has extensions the program does not offer";
+}
+
+TEST_F(MiscProgram, KillClientOfTheRootIsBadValueAndServingGoesOn)
+{
+    Display *proxied = clients->open(proxy);
     ASSERT_NE(proxied, nullptr);
     Window root = DefaultRootWindow(proxied);
-    ASSERT_NE(resLookup((uint32_t)root, resKindWindow), nullptr);
     XKillClient(proxied, root);
     XSync(proxied, False);
     EXPECT_EQ(lastErrorCode, BadValue);
-    // Read after the round trip: the road handled the request before it.
-    EXPECT_NE(resLookup((uint32_t)root, resKindWindow), nullptr) << "the model keeps its root";
     lastErrorCode = 0;
     XWindowAttributes attributes = {};
     EXPECT_TRUE(XGetWindowAttributes(proxied, root, &attributes));
     EXPECT_EQ(lastErrorCode, 0);
-    Display *another = open(road->display());
-    ASSERT_NE(another, nullptr) << "the road serves new clients";
+    Display *another = clients->open(proxy);
+    ASSERT_NE(another, nullptr) << "the program serves new clients";
     EXPECT_EQ(DefaultRootWindow(another), root);
+    // The model keeps its root: a window on it is taken and reaches the display.
+    Window child = XCreateSimpleWindow(another, root, 0, 0, 10, 10, 0, 0, 0);
+    XSync(another, False);
+    EXPECT_EQ(lastErrorCode, 0);
+    ClientResult info = runClient(real(), {"xwininfo", "-id", std::to_string(child)});
+    EXPECT_EQ(info.exitStatus, 0) << info.errors;
 }
 
 // The cursor the display shows at the pointer (on the root here).
@@ -161,10 +250,9 @@ ShownCursor shownCursor(Display *display)
     return shown;
 }
 
-TEST_F(MiscRoad, CursorsShowAsTheyDoDirectly)
+TEST_F(MiscProgram, CursorsShowAsTheyDoDirectly)
 {
-    passUseCoreHandlers(45, 54); // fonts and pixmaps of the model
-    Display *watcher = open(xvfb.display());
+    Display *watcher = clients->open(real());
     ASSERT_NE(watcher, nullptr);
     int fixesEvent = 0, fixesError = 0;
     ASSERT_TRUE(XFixesQueryExtension(watcher, &fixesEvent, &fixesError));
@@ -193,62 +281,38 @@ TEST_F(MiscRoad, CursorsShowAsTheyDoDirectly)
     };
     for (const std::vector<std::string> &command : commands) {
         SCOPED_TRACE(command[1]);
-        ClientResult direct = runXClient(xvfb.display(), command, 15000, noTheme);
+        ClientResult direct = runXClient(real(), command, 15000, noTheme);
         ASSERT_EQ(direct.exitStatus, 0) << direct.errors;
         ShownCursor expected = shownCursor(watcher);
-        ASSERT_EQ(runXClient(xvfb.display(), {"xsetroot", "-def"}, 15000, noTheme).exitStatus, 0);
+        ASSERT_EQ(runXClient(real(), {"xsetroot", "-def"}, 15000, noTheme).exitStatus, 0);
         ASSERT_FALSE(shownCursor(watcher) == expected) << "the default differs";
-        ClientResult proxied = runXClient(road->display(), command, 15000, noTheme);
+        ClientResult proxied = runXClient(proxy, command, 15000, noTheme);
         EXPECT_EQ(proxied.exitStatus, 0) << proxied.errors;
         EXPECT_TRUE(shownCursor(watcher) == expected);
     }
     unlink(source.c_str());
     unlink(mask.c_str());
     rmdir(directory);
-
-    // A hot spot at the width is on the cursor's edge; one beyond is not.
-    Display *proxied = open(road->display());
-    ASSERT_NE(proxied, nullptr);
-    Pixmap bits = XCreatePixmap(proxied, DefaultRootWindow(proxied), 16, 16, 1);
-    XColor black = {}, white = {};
-    white.red = white.green = white.blue = 0xFFFF;
-    for (unsigned x : {16u, 17u}) {
-        SCOPED_TRACE(x);
-        lastErrorCode = 0;
-        Cursor cursor = XCreatePixmapCursor(proxied, bits, bits, &black, &white, x, 16);
-        XSync(proxied, False);
-        EXPECT_EQ(lastErrorCode, x == 16 ? 0 : BadMatch);
-        if (x != 16)
-            continue;
-        // The model read the pixmap back after the round trip.
-        ProxyCursor *model = (ProxyCursor *)resLookup((uint32_t)cursor, resKindCursor);
-        ASSERT_NE(model, nullptr);
-        EXPECT_EQ(model->images[0].hotX, 16);
-        EXPECT_EQ(model->images[0].width, 16);
-        EXPECT_NE(model->images[0].image, nullptr);
-        EXPECT_EQ(model->images[0].mask, model->images[0].image) << "the source is the mask";
-        XFreeCursor(proxied, cursor);
-    }
-    XFreePixmap(proxied, bits);
-    XSync(proxied, False);
-    EXPECT_EQ(lastErrorCode, BadMatch) << "nothing after the refused cursor";
 }
 
-TEST_F(MiscRoad, XkillEndsTheClientOfAWindow)
+TEST_F(MiscProgram, XkillEndsTheClientOfAWindow)
 {
-    passUseCoreHandlers(1, 21); // the window model knows whose window it is
-    BackgroundClient xlogo(road->display(), {"xlogo", "-name", "killme"});
+    BackgroundClient xlogo(proxy, {"xlogo", "-name", "killme"});
     ASSERT_TRUE(xlogo.ok());
     std::string window;
     ProxyRun::waitUntil(10000, [&] {
-        window = run(xvfb.display(), {"xdotool", "search", "--classname", "killme"}).output;
+        window = runClient(real(), {"xdotool", "search", "--classname", "killme"}).output;
         return !window.empty();
     });
     ASSERT_FALSE(window.empty()) << "xlogo shows no window";
     window = window.substr(0, window.find('\n'));
-    ClientResult kill = run(road->display(), {"xkill", "-id", window});
+    EXPECT_FALSE(xlogo.exited()) << "xlogo runs until it is killed";
+    ClientResult kill = runClient(proxy, {"xkill", "-id", window});
     EXPECT_EQ(kill.exitStatus, 0) << kill.errors;
     EXPECT_TRUE(ProxyRun::waitUntil(10000, [&] { return xlogo.exited(); }));
+    EXPECT_TRUE(ProxyRun::waitUntil(5000, [&] {
+        return runClient(real(), {"xwininfo", "-id", window}).exitStatus != 0;
+    })) << "its window went with it";
 }
 
 // A window of a client that ends with the close-down mode; its id.
@@ -263,9 +327,11 @@ Window retainedWindow(const std::string &display, int mode)
     return window;
 }
 
-TEST_F(MiscRoad, RetainedWindowsOutliveTheirClientsUntilKillClient)
+TEST_F(MiscProgram, RetainedWindowsOutliveTheirClientsUntilKillClient)
 {
-    passUseCoreHandlers(1, 21);
+    // The fixture's session connection stays: were it the last client to
+    // leave, the program would stop the retained clients too, as a reset
+    // does.
     struct Case {
         const char *name;
         int mode;
@@ -276,21 +342,24 @@ TEST_F(MiscRoad, RetainedWindowsOutliveTheirClientsUntilKillClient)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        for (const std::string &display : {xvfb.display(), road->display()}) {
+        for (const std::string &display : {real(), proxy}) {
             SCOPED_TRACE(display);
             Window window = retainedWindow(display, c.mode);
             ASSERT_NE(window, (Window)None);
             std::string id = std::to_string(window);
-            EXPECT_TRUE(ProxyRun::waitUntil(5000, [&] {
-                return run(display, {"xwininfo", "-id", id}).exitStatus == 0;
-            })) << "the window outlives its client";
+            // Seen through the display it was made on and on the real one.
+            for (const std::string &seen : {display, real()})
+                EXPECT_TRUE(ProxyRun::waitUntil(5000, [&] {
+                    return runClient(seen, {"xwininfo", "-id", id}).exitStatus == 0;
+                })) << "the window outlives its client, seen on " << seen;
             Display *killer = XOpenDisplay(display.c_str());
             ASSERT_NE(killer, nullptr);
             XKillClient(killer, c.byId ? window : AllTemporary);
             XCloseDisplay(killer);
-            EXPECT_TRUE(ProxyRun::waitUntil(5000, [&] {
-                return run(display, {"xwininfo", "-id", id}).exitStatus != 0;
-            })) << "KillClient takes it";
+            for (const std::string &seen : {display, real()})
+                EXPECT_TRUE(ProxyRun::waitUntil(5000, [&] {
+                    return runClient(seen, {"xwininfo", "-id", id}).exitStatus != 0;
+                })) << "KillClient takes it, seen on " << seen;
         }
     }
 }
@@ -311,49 +380,92 @@ bool bellSeen(Display *watcher, int xkbEvent, int ms)
     return false;
 }
 
-TEST_F(MiscRoad, BellObeysTheBellSwitch)
+TEST_F(MiscProgram, BellObeysTheBellSwitch)
 {
-    Display *watcher = open(xvfb.display());
-    ASSERT_NE(watcher, nullptr);
-    int opcode = 0, xkbEvent = 0, xkbError = 0, majorVersion = XkbMajorVersion,
-        minorVersion = XkbMinorVersion;
-    ASSERT_TRUE(XkbQueryExtension(watcher, &opcode, &xkbEvent, &xkbError, &majorVersion,
-                                  &minorVersion));
-    XkbSelectEvents(watcher, XkbUseCoreKbd, XkbBellNotifyMask, XkbBellNotifyMask);
-    XSync(watcher, False);
-
-    noBell = true; // read by the road when the request comes
-    Display *proxied = open(road->display());
-    ASSERT_NE(proxied, nullptr);
-    XBell(proxied, 0);
-    XSync(proxied, False);
-    EXPECT_FALSE(bellSeen(watcher, xkbEvent, 300));
-    noBell = false;
-    XBell(proxied, 0);
-    XSync(proxied, False);
-    EXPECT_TRUE(bellSeen(watcher, xkbEvent, 3000));
+    for (bool on : {false, true}) {
+        SCOPED_TRACE(on ? "bell on" : "bell off");
+        clients.reset();
+        start(XvfbOptions(), {"bell", on ? "on" : "off"});
+        clients = std::make_unique<XlibClients>();
+        Display *watcher = clients->open(real());
+        ASSERT_NE(watcher, nullptr);
+        int opcode = 0, xkbEvent = 0, xkbError = 0, majorVersion = XkbMajorVersion,
+            minorVersion = XkbMinorVersion;
+        ASSERT_TRUE(XkbQueryExtension(watcher, &opcode, &xkbEvent, &xkbError, &majorVersion,
+                                      &minorVersion));
+        XkbSelectEvents(watcher, XkbUseCoreKbd, XkbBellNotifyMask, XkbBellNotifyMask);
+        XSync(watcher, False);
+        Display *proxied = clients->open(proxy);
+        ASSERT_NE(proxied, nullptr);
+        XBell(proxied, 0);
+        XSync(proxied, False);
+        EXPECT_EQ(bellSeen(watcher, xkbEvent, on ? 3000 : 300), on);
+    }
 }
 
-TEST_F(MiscRoad, HostListIsTheProxysOwn)
+// xhost's standard error when the display refused it: the program's reason
+// for a client that brought no authorization and whose host is not listed.
+void expectRefused(const ClientResult &result)
 {
-    ClientResult added = run(road->display(), {"xhost", "+inet:10.11.12.13"});
+    EXPECT_NE(result.exitStatus, 0);
+    EXPECT_EQ(result.errors.rfind("No protocol specified\n", 0), 0u) << result.errors;
+    EXPECT_NE(result.errors.find("unable to open display"), std::string::npos) << result.errors;
+}
+
+struct HostProgram : MiscProgram {
+    void SetUp() override
+    {
+        XvfbOptions options;
+        options.listenTcp = true;
+        start(options, configuration);
+    }
+    std::vector<std::string> configuration;
+};
+
+TEST_F(HostProgram, HostListIsTheProgramsOwn)
+{
+    ClientResult added = runClient(proxy, {"xhost", "+inet:10.11.12.13"});
     ASSERT_EQ(added.exitStatus, 0) << added.errors;
-    ClientResult proxied = run(road->display(), {"xhost"});
+    ClientResult proxied = runClient(proxy, {"xhost"});
     EXPECT_NE(proxied.output.find("INET:10.11.12.13"), std::string::npos) << proxied.output;
-    ClientResult direct = run(xvfb.display(), {"xhost"});
+    ClientResult direct = runClient(real(), {"xhost"});
+    EXPECT_EQ(direct.exitStatus, 0) << direct.errors;
     EXPECT_EQ(direct.output.find("10.11.12.13"), std::string::npos) << direct.output;
 
     // A TCP client from 127.0.0.1 comes in while the machine's addresses
-    // are listed, and is refused once that address is taken off.
-    std::string tcp = "127.0.0.1" + road->display();
-    EXPECT_EQ(run(tcp, {"xhost"}).exitStatus, 0);
-    ASSERT_EQ(run(road->display(), {"xhost", "-inet:127.0.0.1"}).exitStatus, 0);
-    ClientResult refused = run(tcp, {"xhost"});
-    EXPECT_NE(refused.exitStatus, 0);
-    EXPECT_NE(refused.errors.find("unable to open display"), std::string::npos)
-        << refused.errors;
-    ASSERT_EQ(run(road->display(), {"xhost", "+inet:127.0.0.1"}).exitStatus, 0);
-    EXPECT_EQ(run(tcp, {"xhost"}).exitStatus, 0);
+    // are listed, is refused once that address is taken off, and comes in
+    // again when it is put back or access control is switched off.
+    std::string tcp = "127.0.0.1" + proxy;
+    EXPECT_EQ(runClient(tcp, {"xhost"}).exitStatus, 0);
+    ASSERT_EQ(runClient(proxy, {"xhost", "-inet:127.0.0.1"}).exitStatus, 0);
+    expectRefused(runClient(tcp, {"xhost"}));
+    ASSERT_EQ(runClient(proxy, {"xhost", "+inet:127.0.0.1"}).exitStatus, 0);
+    EXPECT_EQ(runClient(tcp, {"xhost"}).exitStatus, 0);
+    ASSERT_EQ(runClient(proxy, {"xhost", "-inet:127.0.0.1"}).exitStatus, 0);
+    expectRefused(runClient(tcp, {"xhost"}));
+    ASSERT_EQ(runClient(proxy, {"xhost", "+"}).exitStatus, 0);
+    ClientResult admitted = runClient(tcp, {"xhost"});
+    EXPECT_EQ(admitted.exitStatus, 0) << admitted.errors;
+    EXPECT_NE(admitted.output.find("access control disabled"), std::string::npos)
+        << admitted.output;
+    // The display's own list and switch are untouched.
+    EXPECT_EQ(runClient(real(), {"xhost"}).output, direct.output);
+}
+
+struct OpenProgram : HostProgram {
+    OpenProgram() { configuration = {"accessControl", "off"}; }
+};
+
+TEST_F(OpenProgram, AccessControlOffAdmitsAll)
+{
+    std::string tcp = "127.0.0.1" + proxy;
+    ClientResult listed = runClient(tcp, {"xhost"});
+    EXPECT_EQ(listed.exitStatus, 0) << listed.errors;
+    EXPECT_NE(listed.output.find("access control disabled"), std::string::npos) << listed.output;
+    ASSERT_EQ(runClient(proxy, {"xhost", "-inet:127.0.0.1"}).exitStatus, 0);
+    ClientResult admitted = runClient(tcp, {"xhost"});
+    EXPECT_EQ(admitted.exitStatus, 0) << admitted.errors;
+    EXPECT_EQ(admitted.output.find("INET:localhost"), std::string::npos) << admitted.output;
 }
 
 // The Internet addresses of the program's host list ("a.b.c.d"), through a
@@ -392,7 +504,7 @@ bool listed(const std::vector<std::string> &hosts, const std::string &host)
 
 // The program reads "/etc/X<n>.hosts" when it starts and at every reset.
 // Writing there needs root (as CI runs).
-TEST(MiscProgram, HostFileEntriesAfterStartAndReset)
+TEST(HostFile, EntriesShowAfterStartAndReset)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "writing /etc/X<n>.hosts needs root";

@@ -1,8 +1,10 @@
 // e2e/xcorewindow_e2e_test.cpp - the window, atom and property requests
-// (majors 1-21) through their real handlers in front of an Xvfb: the model's
-// tree follows what the server holds, replies answer as the server answers a
-// direct client, refusals carry the client's sequence. Majors not built yet
-// pass through the road's test bed.
+// (majors 1-21) in front of an Xvfb. Through the road's test bed with every
+// real handler, where the model is read in-process: the model's tree follows
+// what the server holds, refusals leave the model as the server, the client
+// of a window is named by its class. Through the program: replies answer as
+// the server answers a direct client, in either byte order, and malformed
+// requests are refused with the client's sequence and their values.
 // gtest first: Xlib defines None as a macro, gtest has a type of that name.
 #include <gtest/gtest.h>
 
@@ -13,6 +15,7 @@
 #include "Proxy/xcore.h"
 #include "Proxy/xproxy.h"
 #include "Proxy/xscreen.h"
+#include "e2e/programfixture.h"
 #include "e2e/rawclient.h"
 #include "runtime/logging.h"
 #include "support/logcapture.h"
@@ -170,7 +173,8 @@ struct WindowRoad : ::testing::Test {
         road = std::make_unique<PassRoad>(xvfb.display());
         ASSERT_TRUE(road->ok()) << road->error();
         // No client is connected yet, so the road's thread reads no table.
-        passUseCoreHandlers(1, 21);
+        passUseCoreHandlers(1, 127);
+        passUseCoreEvents();
     }
     void TearDown() override { road.reset(); }
 
@@ -215,6 +219,8 @@ struct WindowRoad : ::testing::Test {
     Xvfb xvfb;
     std::unique_ptr<PassRoad> road;
 };
+
+typedef ProgramFixture WindowProgram;
 
 // ---- The window tree under a seeded random script ----
 
@@ -432,9 +438,9 @@ TEST_F(WindowRoad, RedirectedRequestsWaitForTheManagerAndItsSaveSetOutlivesIt)
 
 // ---- Replies ----
 
-TEST_F(WindowRoad, AttributesShowTheClientsOwnMaskAndTheRootSitsAtTheOrigin)
+TEST_F(WindowProgram, AttributesShowTheClientsOwnMaskAndTheRootSitsAtTheOrigin)
 {
-    Conn client(road->display()), direct(xvfb.display());
+    Conn client(proxy), direct(real());
     ASSERT_TRUE(client.ok() && direct.ok());
     uint32_t keys = XCB_EVENT_MASK_KEY_PRESS;
     uint32_t proxied = client.id(), plain = direct.id();
@@ -838,23 +844,23 @@ std::vector<std::string> runWindowScript(const std::string &display, bool msb)
     return answers;
 }
 
-TEST_F(WindowRoad, MsbFirstClientGetsTheAnswersOfAnLsbFirstAndADirectClient)
+TEST_F(WindowProgram, MsbFirstClientGetsTheAnswersOfAnLsbFirstAndADirectClient)
 {
-    std::vector<std::string> reference = runWindowScript(xvfb.display(), false);
+    std::vector<std::string> reference = runWindowScript(real(), false);
     ASSERT_EQ(reference.size(), 11u) << reference[0];
     // Reply, sequence 8, format 8, type STRING, nothing after, 9 bytes.
     EXPECT_EQ(reference[0].rfind("1 8 8 31 0 9 ", 0), 0u) << reference[0];
     for (bool msb : {false, true}) {
         SCOPED_TRACE(msb ? "MSB first" : "LSB first");
-        EXPECT_EQ(runWindowScript(road->display(), msb), reference);
-        EXPECT_EQ(runWindowScript(xvfb.display(), msb), reference);
+        EXPECT_EQ(runWindowScript(proxy, msb), reference);
+        EXPECT_EQ(runWindowScript(real(), msb), reference);
     }
 }
 
-TEST_F(WindowRoad, MalformedRequestsOfAnMsbFirstClientAreRefusedWithTheirValues)
+TEST_F(WindowProgram, MalformedRequestsOfAnMsbFirstClientAreRefusedWithTheirValues)
 {
     OrderedClient c;
-    ASSERT_TRUE(c.start(road->display(), true));
+    ASSERT_TRUE(c.start(proxy, true));
     uint32_t window = c.base | 1;
     ASSERT_TRUE(c.raw.send(Request(true, 1, 0).i(window).i(c.root).s(0).s(0).s(9).s(9).s(0).s(1)
                                .i(0).i(0).done()));

@@ -1,0 +1,78 @@
+// e2e/programfixture.h - the program in front of an Xvfb of the test's own,
+// for the end-to-end tests that compare what clients get through it with
+// what they get from the display directly.
+//
+// One raw connection to the program stays open for the whole test, as a
+// session's window manager would: the program resets when its last client
+// leaves (stopping the retained clients and any client that connects in that
+// moment), while the Xvfb runs with -noreset. With the session connection
+// the stock clients of a test come and go one after the other, and what one
+// of them changed (the host list, a retained window) is there for the next.
+#pragma once
+// gtest first: Xlib defines None as a macro, gtest has a type of that name.
+#include <gtest/gtest.h>
+
+#include "e2e/proxyrun.h"
+#include "e2e/rawclient.h"
+#include "support/xvfb.h"
+
+#include <algorithm>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+struct ProgramFixture : ::testing::Test {
+    void SetUp() override { start(); }
+    void TearDown() override
+    {
+        session.reset();
+        run.reset();
+        xvfb.reset();
+    }
+    // A new Xvfb with the options and the program in front of it with the
+    // further configuration (statements after the screen's "display");
+    // serving once it reported its screen and took the session connection.
+    void start(const XvfbOptions &options = XvfbOptions(),
+               const std::vector<std::string> &configuration = {})
+    {
+        session.reset();
+        run.reset();
+        xvfb = std::make_unique<Xvfb>(options);
+        ASSERT_TRUE(xvfb->ok()) << xvfb->error();
+        std::vector<std::string> all = {"screen", "s0", "display", xvfb->display() + ".0"};
+        all.insert(all.end(), configuration.begin(), configuration.end());
+        run = std::make_unique<ProxyRun>(xvfb->display(), all);
+        ASSERT_TRUE(run->waitFor("dpi")) << run->log(); // the screen report
+        proxy = ":" + std::to_string(run->number());
+        session = std::make_unique<RawClient>();
+        ASSERT_TRUE(session->connect(proxy));
+        ASSERT_EQ(session->setup(), 1) << session->reason << run->log();
+    }
+    std::string real() const { return xvfb->display(); }
+
+    std::unique_ptr<Xvfb> xvfb;
+    std::unique_ptr<ProxyRun> run;
+    std::unique_ptr<RawClient> session;
+    std::string proxy; // the program's display, ":<n>"
+};
+
+// The extensions the program's log says it set up and did not give up
+// ("Init NAME 1.0 (op=...", then "NAME: Not built yet" for one it lacks),
+// in name order.
+inline std::vector<std::string> registeredExtensions(const std::string &log)
+{
+    std::vector<std::string> names;
+    std::regex init("Init (.+) [0-9]+\\.[0-9]+ \\(op=");
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch match;
+        if (std::regex_search(line, match, init))
+            names.push_back(match[1]);
+        else if (!names.empty() && line.find(names.back() + ": Not built yet") != std::string::npos)
+            names.pop_back();
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}

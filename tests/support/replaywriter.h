@@ -1,0 +1,77 @@
+// support/replaywriter.h - a RequestWriter that keeps every request written
+// to it and replays them onto another X server over one connection: every
+// resource id of the requests becomes an id of that connection's range,
+// the source's root window and default colormap become the target's, and
+// atoms travel by name. With a target of the same configuration (same
+// visuals, same screen size) the replayed state can then be compared with
+// the source through stock clients, ids mapped.
+//
+// The requests are read in the proxy's byte order, which is the host's
+// (little-endian only). Requests the mapping does not know make replay()
+// fail rather than send ids it cannot translate.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Proxy/displaylink.h"
+
+typedef struct xcb_connection_t xcb_connection_t;
+
+struct ReplayedError {
+    uint8_t code;
+    uint8_t major;
+    uint32_t value;   // the bad value, as the target saw it
+};
+
+class ReplayWriter {
+public:
+    ReplayWriter();
+    ~ReplayWriter();
+    ReplayWriter(const ReplayWriter &) = delete;
+    ReplayWriter &operator=(const ReplayWriter &) = delete;
+
+    RequestWriter *writer() { return &writer_; }
+    struct Request {
+        uint8_t major;
+        uint8_t data;
+        std::vector<uint8_t> bytes;   // the whole request; bytes 0-3 as reserved
+    };
+    // As written: in the source's ids.
+    const std::vector<Request> &requests() const { return requests_; }
+
+    // The name of a source atom (asked of the source display); "" when it
+    // has none.
+    using AtomName = std::function<std::string(uint32_t)>;
+    // Connects to display and sends every kept request there, mapped, on
+    // the screen's root and default colormap, then waits for the target to
+    // have handled them. Empty, or what went wrong (the target's X errors
+    // are in errors()). The connection stays open, so what it created lives
+    // until the writer is destroyed.
+    std::string replay(const std::string &display, int screen, uint32_t sourceRoot,
+                       uint32_t sourceColormap, const AtomName &atomName);
+    const std::vector<ReplayedError> &errors() const { return errors_; }
+    // The target's id of a source id; 0 when the requests never named it.
+    uint32_t mapped(uint32_t sourceId) const;
+    const std::map<uint32_t, uint32_t> &ids() const { return ids_; }
+    xcb_connection_t *connection() const { return connection_; }
+
+private:
+    static uint8_t *reserve(void *user, uint8_t major, uint8_t dataByte, uint32_t length);
+    uint32_t id(uint32_t sourceId);
+    uint32_t atom(uint32_t sourceAtom);
+    bool map(Request &request, std::string *problem);
+    void mapValues(uint8_t *values, const uint8_t *end, uint32_t mask,
+                   const std::vector<int> &idBits);
+    void mapProperty(Request &request);
+
+    RequestWriter writer_{};
+    std::vector<Request> requests_;
+    std::map<uint32_t, uint32_t> ids_;
+    std::map<uint32_t, uint32_t> atoms_;
+    std::vector<ReplayedError> errors_;
+    AtomName atomName_;
+    xcb_connection_t *connection_ = nullptr;
+};
