@@ -6,9 +6,7 @@
 // here, with the reason that makes it intended.
 #include <gtest/gtest.h>
 
-#include "e2e/proxyrun.h"
-#include "e2e/rawclient.h"
-#include "support/xvfb.h"
+#include "e2e/programfixture.h"
 
 #include <algorithm>
 #include <chrono>
@@ -29,65 +27,35 @@ namespace {
 typedef std::vector<uint8_t> Bytes;
 typedef std::vector<std::string> Argv;
 
-// One Xvfb and one program for the suite: the clients run one at a time
-// and leave nothing behind that the next one sees.
-struct ProgramClients : ::testing::Test {
-    static void SetUpTestSuite()
-    {
-        xvfb = new Xvfb(); // 1280x1024x24
-        if (!xvfb->ok())
-            return;
-        proxy = new ProxyRun(xvfb->display(), {"screen", "s0", "display", xvfb->display() + ".0",
-                                               "vendorString", "same", "vendorReleaseNumber",
-                                               "same"});
-        serving = proxy->waitFor("dpi"); // the screen report
-        // Held open all along, as a session's window manager would be: the
-        // program resets when its last client leaves, and the client that
-        // comes next waits seconds for it.
-        keeper = new RawClient();
-        serving = serving && keeper->connect(proxied()) && keeper->setup() == 1;
-    }
-    static void TearDownTestSuite()
-    {
-        delete keeper;
-        keeper = nullptr;
-        delete proxy;
-        proxy = nullptr;
-        delete xvfb;
-        xvfb = nullptr;
-    }
-    void SetUp() override
-    {
-        ASSERT_TRUE(xvfb->ok()) << xvfb->error();
-        ASSERT_TRUE(serving) << proxy->log();
-    }
-    static std::string direct() { return xvfb->display(); }
-    static std::string proxied() { return ":" + std::to_string(proxy->number()); }
-    static ClientResult run(const std::string &display, const Argv &argv,
-                            const Argv &env = {})
-    {
-        Argv all = {"XAUTHORITY=/nonexistent"};
-        all.insert(all.end(), env.begin(), env.end());
-        return runXClient(display, argv, 20000, all);
-    }
-    // xdotool always on the Xvfb: the program offers no XTEST yet.
-    static void xdotool(const Argv &arguments)
-    {
-        Argv argv = {"xdotool"};
-        argv.insert(argv.end(), arguments.begin(), arguments.end());
-        run(direct(), argv);
-    }
+// A stock client on a display, within 20 s.
+ClientResult runOn(const std::string &display, const Argv &argv, const Argv &env = {})
+{
+    Argv all = {"XAUTHORITY=/nonexistent"};
+    all.insert(all.end(), env.begin(), env.end());
+    return runXClient(display, argv, 20000, all);
+}
 
-    static Xvfb *xvfb;
-    static ProxyRun *proxy;
-    static RawClient *keeper;
-    static bool serving;
+// xdotool always on the Xvfb: the program offers no XTEST yet.
+void xdotool(const std::string &real, const Argv &arguments)
+{
+    Argv argv = {"xdotool"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    runOn(real, argv);
+}
+
+// Whether a window of the name shows on the Xvfb within the time-out.
+bool shows(const std::string &real, const std::string &name)
+{
+    return !runOn(real, {"xdotool", "search", "--sync", "--onlyvisible", "--name",
+                         "^" + name + "$"})
+                .output.empty();
+}
+
+// The program with the display's own vendor, so that xdpyinfo's vendor
+// lines compare too.
+struct ProgramClients : ProgramFixture {
+    void SetUp() override { start({}, {"vendorString", "same", "vendorReleaseNumber", "same"}); }
 };
-
-Xvfb *ProgramClients::xvfb = nullptr;
-ProxyRun *ProgramClients::proxy = nullptr;
-RawClient *ProgramClients::keeper = nullptr;
-bool ProgramClients::serving = false;
 
 std::string replaced(const std::string &text, const char *pattern, const char *with)
 {
@@ -165,24 +133,15 @@ std::string xmodmapFolded(const std::string &text, bool isDirect)
     return folded;
 }
 
-// Whether a window of the name shows on the Xvfb within the time-out.
-bool shows(const std::string &name)
-{
-    return !ProgramClients::run(ProgramClients::direct(), {"xdotool", "search", "--sync",
-                                                           "--onlyvisible", "--name",
-                                                           "^" + name + "$"})
-                .output.empty();
-}
-
 TEST_F(ProgramClients, TextOfStockClientsEqualsTheirTextDirectly)
 {
     // Windows of a client of the program and of one of the display, for
     // the tree and the properties to show.
-    BackgroundClient through(proxied(), {"xlogo", "-title", "through", "-geometry", "90x90+10+10"},
+    BackgroundClient through(proxy, {"xlogo", "-title", "through", "-geometry", "90x90+10+10"},
                              {"XAUTHORITY=/nonexistent"});
-    BackgroundClient beside(direct(), {"xlogo", "-title", "beside", "-geometry", "90x90+200+10"},
+    BackgroundClient beside(real(), {"xlogo", "-title", "beside", "-geometry", "90x90+200+10"},
                             {"XAUTHORITY=/nonexistent"});
-    ASSERT_TRUE(shows("through") && shows("beside"));
+    ASSERT_TRUE(shows(real(), "through") && shows(real(), "beside"));
     struct Case {
         Argv argv;
         Argv directEnv;
@@ -202,10 +161,10 @@ TEST_F(ProgramClients, TextOfStockClientsEqualsTheirTextDirectly)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.argv[0] + " " + (c.argv.size() > 1 ? c.argv[1] : ""));
-        ClientResult byDisplay = run(direct(), c.argv, c.directEnv);
-        ClientResult byProgram = run(proxied(), c.argv);
+        ClientResult byDisplay = runOn(real(), c.argv, c.directEnv);
+        ClientResult byProgram = runOn(proxy, c.argv);
         ASSERT_EQ(byDisplay.exitStatus, 0) << byDisplay.errors;
-        ASSERT_EQ(byProgram.exitStatus, 0) << byProgram.errors << proxy->log();
+        ASSERT_EQ(byProgram.exitStatus, 0) << byProgram.errors << run->log();
         EXPECT_EQ(byProgram.errors, byDisplay.errors);
         ASSERT_GT(byDisplay.output.size(), 20u);
         std::string expected = c.alike ? c.alike(byDisplay.output, true) : byDisplay.output;
@@ -220,29 +179,27 @@ TEST_F(ProgramClients, TextOfStockClientsEqualsTheirTextDirectly)
 // given once the window shows; its picture read on the display the client
 // runs on (for the program: GetImage, the tree walk and QueryColors of xwd
 // answered through it), taken when two readings in a row are alike.
-std::string pictureOf(const std::string &display, const Argv &argv,
+std::string pictureOf(const std::string &real, const std::string &display, const Argv &argv,
                       const std::vector<Argv> &input)
 {
-    ProgramClients::xdotool({"mousemove", "600", "600"});
+    xdotool(real, {"mousemove", "600", "600"});
     Argv named = {argv[0], "-name", "pc", "-title", "pc"};
     named.insert(named.end(), argv.begin() + 1, argv.end());
     BackgroundClient client(display, named, {"XAUTHORITY=/nonexistent"});
-    if (!shows("pc"))
+    if (!shows(real, "pc"))
         return "no window";
     for (const Argv &step : input)
-        ProgramClients::xdotool(step);
+        xdotool(real, step);
     std::string picture, previous;
     for (int reading = 0; reading < 20 && (picture.empty() || picture != previous); reading++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
         previous = picture;
-        picture = ProgramClients::run(display, {"xwd", "-name", "pc", "-silent"}).output;
+        picture = runOn(display, {"xwd", "-name", "pc", "-silent"}).output;
     }
     client.kill();
     // The next client must not find this one's window.
-    ProxyRun::waitUntil(5000, [] {
-        return ProgramClients::run(ProgramClients::direct(), {"xwininfo", "-name", "pc"})
-                   .exitStatus != 0;
-    });
+    ProxyRun::waitUntil(5000,
+                        [&] { return runOn(real, {"xwininfo", "-name", "pc"}).exitStatus != 0; });
     return picture;
 }
 
@@ -281,13 +238,13 @@ TEST_F(ProgramClients, WindowsOfStockClientsLookAsDirectly)
         // A clock that shows minutes shows the same only within one.
         for (int attempt = 0; attempt < 2; attempt++) {
             int minute = minuteNow();
-            byDisplay = pictureOf(direct(), c.argv, c.input);
-            byProgram = pictureOf(proxied(), c.argv, c.input);
+            byDisplay = pictureOf(real(), real(), c.argv, c.input);
+            byProgram = pictureOf(real(), proxy, c.argv, c.input);
             if (!c.clock || minuteNow() == minute)
                 break;
         }
         ASSERT_GT(byDisplay.size(), 100000u) << byDisplay.substr(0, 100);
-        ASSERT_EQ(byProgram.size(), byDisplay.size()) << byProgram.substr(0, 100) << proxy->log();
+        ASSERT_EQ(byProgram.size(), byDisplay.size()) << byProgram.substr(0, 100) << run->log();
         size_t differing = 0;
         for (size_t i = 0; i < byDisplay.size(); i++)
             differing += byDisplay[i] != byProgram[i];
@@ -299,27 +256,27 @@ TEST_F(ProgramClients, WindowsOfStockClientsLookAsDirectly)
 
 // xev's report of input from xdotool, with what differs by nature made
 // alike.
-std::string eventsOf(const std::string &display)
+std::string eventsOf(const std::string &real, const std::string &display)
 {
     char path[] = "/tmp/ortxevXXXXXX";
     int fd = mkstemp(path);
     if (fd < 0)
         return "no file";
     close(fd);
-    ProgramClients::xdotool({"mousemove", "600", "600"});
+    xdotool(real, {"mousemove", "600", "600"});
     BackgroundClient xev(display,
                          {"sh", "-c",
                           std::string("exec stdbuf -oL xev -name pc -geometry 200x200+50+50 > ") +
                               path},
                          {"XAUTHORITY=/nonexistent"});
-    shows("pc");
+    shows(real, "pc");
     for (const Argv &step : std::vector<Argv>{{"mousemove", "100", "100"},
                                               {"mousemove", "120", "130"},
                                               {"type", "--delay", "20", "aB1"},
                                               {"click", "1", "click", "3"},
                                               {"keydown", "Shift_L", "key", "Tab", "keyup", "Shift_L"},
                                               {"mousemove", "700", "100"}})
-        ProgramClients::xdotool(step);
+        xdotool(real, step);
     std::string text;
     ProxyRun::waitUntil(10000, [&] {
         text = fileText(path);
@@ -354,8 +311,8 @@ std::string eventsOf(const std::string &display)
 
 TEST_F(ProgramClients, XevGetsTheEventsOfInputAsDirectly)
 {
-    std::string byDisplay = eventsOf(direct());
-    std::string byProgram = eventsOf(proxied());
+    std::string byDisplay = eventsOf(real(), real());
+    std::string byProgram = eventsOf(real(), proxy);
     for (const char *kind : {"KeyPress", "ButtonPress", "MotionNotify", "EnterNotify",
                              "keycode 56 (keysym 0x42, B)", "state 0x1", "button 3"})
         ASSERT_NE(byDisplay.find(kind), std::string::npos) << kind << "\n" << byDisplay;
@@ -455,11 +412,11 @@ Bytes swapped(Bytes reply, const std::string &layout)
 TEST_F(ProgramClients, QueryRepliesToAnMsbClientAreTheSwappedRepliesOfAnLsbClient)
 {
     OrderedClient lsb, msb, byDisplay;
-    ASSERT_TRUE(lsb.connect(proxied(), false)) << proxy->log();
-    ASSERT_TRUE(msb.connect(proxied(), true)) << proxy->log();
-    ASSERT_TRUE(byDisplay.connect(direct(), false));
+    ASSERT_TRUE(lsb.connect(proxy, false)) << run->log();
+    ASSERT_TRUE(msb.connect(proxy, true)) << run->log();
+    ASSERT_TRUE(byDisplay.connect(real(), false));
     // A host of the program's own list, so that the list has an entry.
-    ASSERT_EQ(run(proxied(), {"xhost", "+inet:10.1.2.3"}).exitStatus, 0);
+    ASSERT_EQ(runOn(proxy, {"xhost", "+inet:10.1.2.3"}).exitStatus, 0);
     ASSERT_EQ(lsb.root, byDisplay.root);
 
     struct Query {
@@ -485,7 +442,7 @@ TEST_F(ProgramClients, QueryRepliesToAnMsbClientAreTheSwappedRepliesOfAnLsbClien
         SCOPED_TRACE(q.name);
         Bytes fromLsb = lsb.ask(q.major, q.data, q.fields, q.text);
         Bytes fromMsb = msb.ask(q.major, q.data, q.fields, q.text);
-        ASSERT_GE(fromLsb.size(), 32u) << proxy->log();
+        ASSERT_GE(fromLsb.size(), 32u) << run->log();
         EXPECT_EQ(fromLsb[0], 1) << "a reply, not error " << (int)fromLsb[1];
         EXPECT_EQ(lsb.get16(&fromLsb[2]), lsb.sequence);
         EXPECT_EQ(swapped(fromMsb, q.layout), fromLsb);
@@ -499,7 +456,6 @@ TEST_F(ProgramClients, QueryRepliesToAnMsbClientAreTheSwappedRepliesOfAnLsbClien
             EXPECT_GE(lsb.get16(&fromLsb[8]), 1u) << "hosts listed";
         }
     }
-    run(proxied(), {"xhost", "-inet:10.1.2.3"});
 }
 
 } // namespace
