@@ -198,8 +198,7 @@ const char *queryMissingVisuals()
     scrForEachHead([&](Head *head) {
         if (message != NULL || head->visualCount != 0 || head->display == NULL)
             return;
-        logStep("Querying visuals of %s...", head->name);
-        message = visQueryScreen(head->display, head->screen, &head->visuals, &head->visualCount);
+        message = mainQueryVisuals(head, head->display);
     });
     return message;
 }
