@@ -32,6 +32,19 @@ std::string hex(unsigned long id)
     return text;
 }
 
+// X errors of the test's own clients, in place of Xlib's exit.
+std::string firstXError;
+
+int noteXError(Display *display, XErrorEvent *error)
+{
+    if (firstXError.empty()) {
+        char text[128];
+        XGetErrorText(display, error->error_code, text, sizeof text);
+        firstXError = std::string(text) + " in request " + std::to_string(error->request_code);
+    }
+    return 0;
+}
+
 // ---- XWD files ----
 
 uint32_t bigEndian32(const std::string &bytes, size_t at)
@@ -209,9 +222,12 @@ void showScene(const std::string &name, Scene *scene)
         scene->error = "the window was never exposed";
         return;
     }
+    firstXError.clear();
     drawScene(display, scene->window, attributes.colormap, info.visual);
     scene->indexes = readBack(display, scene->window, AllPlanes, ZPixmap);
-    if (scene->indexes.size() != size_t(sceneWidth) * sceneHeight)
+    if (!firstXError.empty())
+        scene->error = firstXError;
+    else if (scene->indexes.size() != size_t(sceneWidth) * sceneHeight)
         scene->error = "GetImage failed";
 }
 
@@ -265,11 +281,13 @@ class Emulation : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
+        XSetErrorHandler(noteXError);
         deep = new Xvfb(screenOf(24));
         indexed = new Xvfb(screenOf(8));
     }
     static void TearDownTestSuite()
     {
+        XSetErrorHandler(nullptr);
         delete deep;
         delete indexed;
         deep = indexed = nullptr;
