@@ -760,6 +760,14 @@ bool putConverted(const uint8_t *request, Head *head, const VisualRecord *visual
     return sent;
 }
 
+// The display refuses a left pad on a Z-pixmap and one of a whole scanline
+// pad or more; a converted image would no longer show it.
+bool leftPadFits(const uint8_t *request)
+{
+    uint32_t pad = proxyImageTemplate.bitmap_pad ? uint32_t(proxyImageTemplate.bitmap_pad) : 32;
+    return request[1] == ZPixmap ? request[20] == 0 : request[20] < pad;
+}
+
 int putImage(uint8_t *request, uint32_t length)
 {
     if (!xcoreBeginVariable(request, length, 24, "bbsiissss"))
@@ -780,6 +788,8 @@ int putImage(uint8_t *request, uint32_t length)
     Head *head = firstHead(screen);
     if (!xcoreImageNeedsConversion(request[1], request[21], visual, head))
         forwardMapped(request, length);
+    else if (!leftPadFits(request))
+        xprotoSendError(badMatch, 0, request, length, NULL);
     else if (!putConverted(request, head, visual))
         xprotoSendError(badAlloc, 0, request, length, NULL);
     return 0;

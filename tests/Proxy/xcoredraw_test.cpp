@@ -641,9 +641,9 @@ struct EmulatedImages : ::testing::Test {
         return bed.clientReceived(0);
     }
     // An error waits for the answer of a marker the proxy sends behind it.
-    Bytes errorAfterMarker()
+    Bytes errorAfterMarker() { return errorAfterMarker(bed.displayReceived(0, 0)); }
+    Bytes errorAfterMarker(const Bytes &sent)
     {
-        Bytes sent = bed.displayReceived(0, 0);
         EXPECT_EQ(sent.size(), 4u);
         EXPECT_EQ(sent.empty() ? 0 : sent[0], X_GetInputFocus);
         return answer(xPacket(1, 0, 0));
@@ -706,6 +706,28 @@ TEST_F(EmulatedImages, PutImageSendsDisplayPixelsInTheDisplaysLayout)
             EXPECT_EQ(sentImages(exchange(request)), c.sent);
             EXPECT_EQ(bed.clientReceived(0), Bytes()) << "no error";
         }
+    }
+}
+
+TEST_F(EmulatedImages, LeftPadsTheDisplayRefusesAreRefusedBeforeConversion)
+{
+    struct Case {
+        const char *name;
+        uint8_t format, leftPad;
+        uint32_t width;
+    } cases[] = {
+        {"a ZPixmap with a left pad", ZPixmap, 1, 4},
+        {"an XYPixmap with a left pad of the whole scanline pad", XYPixmap, 32, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        uint64_t bytes = xcoreImageBytes(c.format, 8, c.width, 1, c.leftPad);
+        Bytes request = putImageRequest(false, c.format, indexed, c.width, 1, 0, 0, c.leftPad, 8,
+                                        Bytes(bytes));
+        Bytes error = errorAfterMarker(exchange(request));
+        ASSERT_EQ(error.size(), 32u);
+        EXPECT_EQ(error[0], 0);
+        EXPECT_EQ(error[1], 8) << "BadMatch";
     }
 }
 
