@@ -21,6 +21,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xproto.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -602,8 +603,7 @@ struct EmulatedImages : ::testing::Test {
     }
     void TearDown() override
     {
-        memcpy(proxyState->pixmapFormats, savedFormats.data(),
-               savedFormats.size() * sizeof(PixmapFormat));
+        std::copy(savedFormats.begin(), savedFormats.end(), proxyState->pixmapFormats);
         proxyState->pixmapFormatCount = uint32_t(savedFormats.size());
         proxyImageTemplate = savedTemplate;
         proxyState->maxRequestBytes = savedMaxRequest;

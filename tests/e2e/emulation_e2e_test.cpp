@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -61,7 +62,7 @@ uint32_t bigEndian16(const std::string &bytes, size_t at)
 // An xwd dump of an indexed window as 8-bit red, green and blue per pixel
 // (0xRRGGBB), each pixel through the dump's own colormap; empty when the
 // dump is not one of an 8-bit Z-pixmap window.
-std::vector<uint32_t> xwdColours(const std::string &dump, int *width = nullptr)
+std::vector<uint32_t> xwdColours(const std::string &dump)
 {
     if (dump.size() < 100)
         return {};
@@ -84,12 +85,11 @@ std::vector<uint32_t> xwdColours(const std::string &dump, int *width = nullptr)
     for (uint32_t y = 0; y < h; y++)
         for (uint32_t x = 0; x < w; x++)
             pixels.push_back(map[uint8_t(dump[data + size_t(y) * bytesPerLine + x])]);
-    if (width)
-        *width = int(w);
     return pixels;
 }
 
-std::vector<uint32_t> windowColours(const std::string &display, const std::vector<std::string> &which)
+std::vector<uint32_t> windowColours(const std::string &display,
+                                    const std::vector<std::string> &which)
 {
     std::vector<std::string> argv = {"xwd", "-silent"};
     argv.insert(argv.end(), which.begin(), which.end());
@@ -129,7 +129,8 @@ XImage *newImage(Display *display, Visual *visual, int format, int width, int he
     XImage *image = XCreateImage(display, visual, 8, format, 0, nullptr, unsigned(width),
                                  unsigned(height), 8, 0);
     size_t planes = format == ZPixmap ? 1 : 8;
-    image->data = static_cast<char *>(calloc(planes * size_t(image->bytes_per_line), size_t(height)));
+    image->data =
+        static_cast<char *>(calloc(planes * size_t(image->bytes_per_line), size_t(height)));
     return image;
 }
 
@@ -157,16 +158,17 @@ struct Scene {
 };
 
 // Fills the window from a palette of colours allocated every way there is
-// and puts images of both formats onto it.
-void drawScene(Display *display, Window window, Colormap colormap, Visual *visual)
+// and puts images of both formats onto it; false when an allocation failed.
+bool drawScene(Display *display, Window window, Colormap colormap, Visual *visual)
 {
     XColor navy = {0, 0x1000, 0x2000, 0x8000, DoRed | DoGreen | DoBlue, 0};
     XColor sky = {}, exact = {};
-    XAllocColor(display, colormap, &navy);
-    XAllocNamedColor(display, colormap, "SkyBlue", &sky, &exact);
     unsigned long masks[2] = {}, base = 0;
     XColor cells[4] = {};
-    if (XAllocColorCells(display, colormap, False, masks, 2, &base, 1)) {
+    bool allocated = XAllocColor(display, colormap, &navy) &&
+                     XAllocNamedColor(display, colormap, "SkyBlue", &sky, &exact) &&
+                     XAllocColorCells(display, colormap, False, masks, 2, &base, 1);
+    if (allocated) {
         for (int i = 0; i < 4; i++) {
             cells[i].pixel = base | (i & 1 ? masks[0] : 0) | (i & 2 ? masks[1] : 0);
             cells[i].red = uint16_t(0x4000 * i + 0x1234);
@@ -196,6 +198,7 @@ void drawScene(Display *display, Window window, Colormap colormap, Visual *visua
         XDestroyImage(image);
     }
     XFreeGC(display, gc);
+    return allocated;
 }
 
 // The scene on the display's 8-bit PseudoColor visual, in a colormap of
@@ -223,9 +226,11 @@ void showScene(const std::string &name, Scene *scene)
         return;
     }
     firstXError.clear();
-    drawScene(display, scene->window, attributes.colormap, info.visual);
+    bool allocated = drawScene(display, scene->window, attributes.colormap, info.visual);
     scene->indexes = readBack(display, scene->window, AllPlanes, ZPixmap);
-    if (!firstXError.empty())
+    if (!allocated)
+        scene->error = "a colour allocation failed";
+    else if (!firstXError.empty())
         scene->error = firstXError;
     else if (scene->indexes.size() != size_t(sceneWidth) * sceneHeight)
         scene->error = "GetImage failed";
@@ -319,6 +324,8 @@ TEST_F(Emulation, ADrawnSceneShowsTheColoursOfARealPseudoColorScreen)
     ASSERT_EQ(emulated.error, "") << run->log();
     showScene(indexed->display(), &real);
     ASSERT_EQ(real.error, "");
+    // The six colours of the palette show.
+    EXPECT_EQ(std::set<uint32_t>(emulated.indexes.begin(), emulated.indexes.end()).size(), 6u);
 
     // Both give the planes asked for, most significant first.
     for (uint32_t planes : {0xFFu, 0x81u, 0x0Fu, 0x30u}) {
