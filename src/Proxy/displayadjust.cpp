@@ -479,6 +479,15 @@ Cursor builtInCursor(Head *head)
     return cursor;
 }
 
+// A pixel of the root stipple on the display: an emulated root's black and
+// white are indexes of its carrier colormap, not the display's own pixels.
+uint32_t stipplePixel(const Head *head, uint32_t proxyPixel, uint32_t displayPixel)
+{
+    const MetaScreen *screen = head->metaScreen;
+    const VisualRecord *visual = screen ? pixEmulatedVisual(screen->rootVisual) : NULL;
+    return visual ? pixToDisplay(proxyPixel, visual, head) : displayPixel;
+}
+
 // The proxy root window itself; 0 when the display refused it.
 int createRootWindow(Head *head)
 {
@@ -514,7 +523,9 @@ const char *mainCreateHeadRoot(Head *head, int raiseParent)
     if (display == NULL)
         return NULL;
     head->backgroundPixmap = uint32_t(XCreatePixmapFromBitmapData(
-        display, head->realRoot, (char *)rootStipple, 4, 4, head->whitePixel, head->blackPixel,
+        display, head->realRoot, (char *)rootStipple, 4, 4,
+        stipplePixel(head, head->metaScreen ? head->metaScreen->whitePixel : 1, head->whitePixel),
+        stipplePixel(head, head->metaScreen ? head->metaScreen->blackPixel : 0, head->blackPixel),
         unsigned(head->depth)));
     if (head->defaultColormap == head->realDefaultColormap) {
         head->rootWindow = head->realRoot;

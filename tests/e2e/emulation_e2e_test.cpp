@@ -408,6 +408,9 @@ TEST_F(Emulation, OnlyEmulatedVisualsShowStockClientsInTheirColours)
     ASSERT_TRUE(ProxyRun::waitUntil(20000, [&] {
         return run->count("Connecting to display") >= 2;
     })) << run->log();
+    // The proxy's root shows its stipple in black and white.
+    std::vector<uint32_t> root = windowColours(proxy, {"-root"});
+    EXPECT_EQ(std::set<uint32_t>(root.begin(), root.end()), (std::set<uint32_t>{0, 0xFFFFFF}));
     struct Client {
         const char *title;
         std::vector<std::string> argv;
