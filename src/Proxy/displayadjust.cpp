@@ -479,13 +479,15 @@ Cursor builtInCursor(Head *head)
     return cursor;
 }
 
-// A pixel of the root stipple on the display: an emulated root's black and
-// white are indexes of its carrier colormap, not the display's own pixels.
-uint32_t stipplePixel(const Head *head, uint32_t proxyPixel, uint32_t displayPixel)
+// White or black of the root stipple on the display: an emulated root's
+// are indexes of its carrier colormap, not the display's own pixels.
+uint32_t stipplePixel(const Head *head, bool white)
 {
     const MetaScreen *screen = head->metaScreen;
     const VisualRecord *visual = screen ? pixEmulatedVisual(screen->rootVisual) : NULL;
-    return visual ? pixToDisplay(proxyPixel, visual, head) : displayPixel;
+    if (!visual)
+        return white ? head->whitePixel : head->blackPixel;
+    return pixToDisplay(white ? screen->whitePixel : screen->blackPixel, visual, head);
 }
 
 // The proxy root window itself; 0 when the display refused it.
@@ -523,10 +525,8 @@ const char *mainCreateHeadRoot(Head *head, int raiseParent)
     if (display == NULL)
         return NULL;
     head->backgroundPixmap = uint32_t(XCreatePixmapFromBitmapData(
-        display, head->realRoot, (char *)rootStipple, 4, 4,
-        stipplePixel(head, head->metaScreen ? head->metaScreen->whitePixel : 1, head->whitePixel),
-        stipplePixel(head, head->metaScreen ? head->metaScreen->blackPixel : 0, head->blackPixel),
-        unsigned(head->depth)));
+        display, head->realRoot, (char *)rootStipple, 4, 4, stipplePixel(head, true),
+        stipplePixel(head, false), unsigned(head->depth)));
     if (head->defaultColormap == head->realDefaultColormap) {
         head->rootWindow = head->realRoot;
         return NULL;

@@ -50,8 +50,8 @@ struct Head {
     uint32_t rootWindow;       // the proxy root window, or the real root
     uint32_t xid;              // the Head's own id, resource kind 9
     VisualRecord *visuals;     // real and emulated
-    uint32_t visualEmulation;  // the option word the visuals are made with
     uint32_t visualCount;
+    uint32_t visualEmulation;  // the option word the visuals are made with
     Rect area;                 // in MetaScreen coordinates
     Rect inner;                // the visible part of the real screen
     int32_t border;
