@@ -198,8 +198,7 @@ const char *queryMissingVisuals()
     scrForEachHead([&](Head *head) {
         if (message != NULL || head->visualCount != 0 || head->display == NULL)
             return;
-        logStep("Querying visuals of %s...", head->name);
-        message = visQueryScreen(head->display, head->screen, &head->visuals, &head->visualCount);
+        message = mainQueryVisuals(head, head->display);
     });
     return message;
 }
@@ -480,6 +479,17 @@ Cursor builtInCursor(Head *head)
     return cursor;
 }
 
+// White or black of the root stipple on the display: an emulated root's
+// are indexes of its carrier colormap, not the display's own pixels.
+uint32_t stipplePixel(const Head *head, bool white)
+{
+    const MetaScreen *screen = head->metaScreen;
+    const VisualRecord *visual = screen ? pixEmulatedVisual(screen->rootVisual) : NULL;
+    if (!visual)
+        return white ? head->whitePixel : head->blackPixel;
+    return pixToDisplay(white ? screen->whitePixel : screen->blackPixel, visual, head);
+}
+
 // The proxy root window itself; 0 when the display refused it.
 int createRootWindow(Head *head)
 {
@@ -515,8 +525,8 @@ const char *mainCreateHeadRoot(Head *head, int raiseParent)
     if (display == NULL)
         return NULL;
     head->backgroundPixmap = uint32_t(XCreatePixmapFromBitmapData(
-        display, head->realRoot, (char *)rootStipple, 4, 4, head->whitePixel, head->blackPixel,
-        unsigned(head->depth)));
+        display, head->realRoot, (char *)rootStipple, 4, 4, stipplePixel(head, true),
+        stipplePixel(head, false), unsigned(head->depth)));
     if (head->defaultColormap == head->realDefaultColormap) {
         head->rootWindow = head->realRoot;
         return NULL;

@@ -251,8 +251,11 @@ const char *addEmulatedVisuals(Head *head, VisualRecord *emulated, uint32_t coun
     return NULL;
 }
 
-const char *queryVisuals(Head *head, Display *display, uint32_t options)
+} // namespace
+
+const char *mainQueryVisuals(Head *head, Display *display)
 {
+    const uint32_t options = head->visualEmulation;
     logStep("Querying visuals of %s...", head->name);
     if (const char *message =
             visQueryScreen(display, head->screen, &head->visuals, &head->visualCount))
@@ -271,8 +274,6 @@ const char *queryVisuals(Head *head, Display *display, uint32_t options)
     return addEmulatedVisuals(head, emulated, count, options);
 }
 
-} // namespace
-
 const char *mainNewHead(const char *name, const char *screenName, Display *display, int screen,
                         uint32_t visualEmulation, Head **result)
 {
@@ -283,9 +284,10 @@ const char *mainNewHead(const char *name, const char *screenName, Display *displ
     strCopyBounded(head->screenName, screenName, sizeof head->screenName);
     head->screen = screen;
     head->display = display;
+    head->visualEmulation = visualEmulation;
     if (display != NULL) {
         readScreen(head, display, screen);
-        if (const char *message = queryVisuals(head, display, visualEmulation)) {
+        if (const char *message = mainQueryVisuals(head, display)) {
             free(head);
             return message;
         }

@@ -51,6 +51,7 @@ struct Head {
     uint32_t xid;              // the Head's own id, resource kind 9
     VisualRecord *visuals;     // real and emulated
     uint32_t visualCount;
+    uint32_t visualEmulation;  // the option word the visuals are made with
     Rect area;                 // in MetaScreen coordinates
     Rect inner;                // the visible part of the real screen
     int32_t border;
@@ -101,6 +102,9 @@ void mainFreeDisplay(RealDisplay *realDisplay);
 // visuals; NULL with *head, or a message.
 const char *mainNewHead(const char *name, const char *screenName, Display *display, int screen,
                         uint32_t visualEmulation, Head **head);
+// The Head's visuals queried again (after a reset), its emulated ones
+// made again by its option word; NULL or a message.
+const char *mainQueryVisuals(Head *head, Display *display);
 // The border rule: configured (0 when negative, at most 32767), at most half
 // the larger side; area and inner of a connected Head follow from it.
 void mainSetHeadBorder(Head *head, int32_t configured);

@@ -16,6 +16,7 @@
 #include "Proxy/extregistry.h"
 
 struct DbeBackBuffer;
+struct DisplayLink;
 struct GlxTag;
 struct Head;
 struct MetaScreen;
@@ -234,6 +235,11 @@ uint64_t xcoreImageBytes(uint32_t format, uint32_t depth, uint32_t width, uint32
 // deeper than 1 bit on an emulated visual (xemulation.cpp).
 int xcoreImageNeedsConversion(uint32_t format, uint32_t depth, const VisualRecord *visual,
                               const Head *head);
+// Sends an image already in the layout of the Head's display as PutImage on
+// the link, the drawable mapped for the Head, in bands of whole rows that
+// each fit the display's largest request. 1 when every band was queued.
+int xcorePutImage(DisplayLink *link, Head *head, uint32_t drawable, uint32_t gc,
+                  struct _XImage *image, int x, int y);
 // Majors 78-92: colormaps and colours (xcorecolor.cpp).
 void xcoreInstallColorHandlers();
 // Majors 93-119: cursors, extensions, input control, hosts and the rest

@@ -18,12 +18,14 @@
 #include "Proxy/displaylink.h"
 #include "Proxy/displayutil.h"
 #include "Proxy/gc.h"
+#include "Proxy/realdisplay.h"
 #include "Proxy/resource.h"
 #include "Proxy/sequence.h"
 #include "Proxy/window.h"
 #include "Proxy/wire.h"
 #include "Proxy/xemulation.h"
 #include "Proxy/xproto.h"
+#include "Proxy/xproxy.h"
 #include "Proxy/xscreen.h"
 #include "Proxy/xvisual.h"
 #include "Xext/doublebuf.h"
@@ -31,6 +33,7 @@
 #include "Xext/trell.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"
+#include "xhelpers/ximage.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -712,12 +715,65 @@ bool checkPutImage(const uint8_t *request, uint32_t length, uint8_t depth)
     return xcoreCheckLength(request, length, 24 + xcorePad4(bytes));
 }
 
+// The layout of images of that format and depth that the proxy announced
+// in its setup reply; false for a Z-pixmap depth without a pixmap format.
+bool announcedLayout(uint32_t format, uint32_t depth, ImageFormat *layout)
+{
+    const XImage &announced = proxyImageTemplate;
+    *layout = ImageFormat{format, depth, 1,
+                          uint32_t(announced.bitmap_unit ? announced.bitmap_unit : 32),
+                          uint32_t(announced.byte_order), uint32_t(announced.bitmap_bit_order),
+                          uint32_t(announced.bitmap_pad ? announced.bitmap_pad : 32), 0, 0, 0};
+    if (format != ZPixmap)
+        return true;
+    for (uint32_t i = 0; i < proxyState->pixmapFormatCount; i++)
+        if (proxyState->pixmapFormats[i].depth == depth) {
+            layout->bitsPerPixel = proxyState->pixmapFormats[i].bitsPerPixel;
+            layout->scanlinePad = proxyState->pixmapFormats[i].scanlinePad;
+            return true;
+        }
+    return false;
+}
+
+// The client's image of an emulated drawable converted for the Head's
+// display and sent; false when it cannot be converted or queued. The
+// request's size was checked against the image already.
+bool putConverted(const uint8_t *request, Head *head, const VisualRecord *visual)
+{
+    ImageFormat layout;
+    XImage image = {};
+    const int width = xcoreCard16(request + 12), height = xcoreCard16(request + 14);
+    if (!announcedLayout(request[1], request[21], &layout) ||
+        !ximgInitImage(&image, width, height, request[1] == ZPixmap ? 0 : request[20],
+                       const_cast<char *>(reinterpret_cast<const char *>(request + 24)), &layout))
+        return false;
+    XImage *converted = pixConvertImage(&image, visual, head, width, height);
+    if (!converted)
+        return false;
+    bool sent = currentClient->linkCount &&
+                xcorePutImage(currentClient->links[0], head, xcoreCard32(request + 4),
+                              xcoreCard32(request + 8), converted,
+                              (int16_t)xcoreCard16(request + 16),
+                              (int16_t)xcoreCard16(request + 18));
+    if (converted != &image)
+        converted->f.destroy_image(converted);
+    return sent;
+}
+
+// The display refuses a left pad on a Z-pixmap and one of a whole scanline
+// pad or more; a converted image would no longer show it.
+bool leftPadFits(const uint8_t *request)
+{
+    uint32_t pad = proxyImageTemplate.bitmap_pad ? uint32_t(proxyImageTemplate.bitmap_pad) : 32;
+    return request[1] == ZPixmap ? request[20] == 0 : request[20] < pad;
+}
+
 int putImage(uint8_t *request, uint32_t length)
 {
     if (!xcoreBeginVariable(request, length, 24, "bbsiissss"))
         return 0;
     uint32_t drawable = xcoreCard32(request + 4);
-    resLookupDrawable(currentClient, drawable);
+    MetaScreen *screen = resLookupDrawable(currentClient, drawable);
     uint8_t depth = 0;
     VisualRecord *visual = NULL;
     if (!drawableDepth(currentClient, &depth, &visual)) {
@@ -729,14 +785,80 @@ int putImage(uint8_t *request, uint32_t length)
     // Recorded once the data is known to be the image's.
     if (xcoreRecords(recordDrawing))
         trellRecordPutImage(request, length);
-    forwardMapped(request, length);
+    Head *head = firstHead(screen);
+    if (!xcoreImageNeedsConversion(request[1], request[21], visual, head))
+        forwardMapped(request, length);
+    else if (!leftPadFits(request))
+        xprotoSendError(badMatch, 0, request, length, NULL);
+    else if (!putConverted(request, head, visual))
+        xprotoSendError(badAlloc, 0, request, length, NULL);
     return 0;
 }
 
-// The data of a forwarded GetImage's PendingReply.
+// What the reply of a GetImage of an emulated drawable is rebuilt into:
+// the client's format, depth and plane mask.
+struct ImageAnswer {
+    const VisualRecord *visual;
+    uint32_t planeMask;  // the client's, limited to the depth
+    uint16_t width, height;
+    uint8_t format, depth;
+};
+
+// The data of a forwarded GetImage's PendingReply. The reply names the
+// model's visual of a known drawable: the display's id of a carrier
+// stands for more than one of the proxy's visuals. answer only for a
+// drawable of an emulated visual.
 struct GetImageState {
     Head *head;
+    uint32_t visualId;   // a window's, 0 for a pixmap
+    uint8_t known;       // the drawable is in the model
+    ImageAnswer *answer;
 };
+
+void freeGetImageState(void *data)
+{
+    auto *state = static_cast<GetImageState *>(data);
+    free(state->answer);
+    free(state);
+}
+
+ImageAnswer *newImageAnswer(const uint8_t *request, const VisualRecord *visual, uint8_t depth)
+{
+    auto *answer = static_cast<ImageAnswer *>(memCalloc(1, sizeof(ImageAnswer)));
+    if (!answer)
+        return NULL;
+    answer->visual = visual;
+    answer->planeMask = xcoreCard32(request + 16) & ((1u << depth) - 1);
+    answer->width = xcoreCard16(request + 12);
+    answer->height = xcoreCard16(request + 14);
+    answer->format = request[1];
+    answer->depth = depth;
+    return answer;
+}
+
+// The state of a GetImage of the looked-up drawable; NULL when out of
+// memory.
+GetImageState *newGetImageState(const uint8_t *request, Head *head)
+{
+    auto *state = static_cast<GetImageState *>(memCalloc(1, sizeof(GetImageState)));
+    if (!state)
+        return NULL;
+    state->head = head;
+    uint8_t depth = 0;
+    VisualRecord *visual = NULL;
+    if (!drawableDepth(currentClient, &depth, &visual))
+        return state;
+    state->known = 1;
+    state->visualId = currentClient->lookupKind == resKindPixmap || !visual ? 0 : visual->visualId;
+    if (depth <= 1 || !pixEmulatedVisual(visual))
+        return state;
+    state->answer = newImageAnswer(request, visual, depth);
+    if (!state->answer) {
+        free(state);
+        return NULL;
+    }
+    return state;
+}
 
 int getImage(uint8_t *request, uint32_t length)
 {
@@ -756,23 +878,111 @@ int getImage(uint8_t *request, uint32_t length)
         xprotoSendError(badMatch, drawable, request, length, "invalid dimensions");
         return 0;
     }
-    auto *state = static_cast<GetImageState *>(memAlloc(sizeof(GetImageState)));
+    GetImageState *state = newGetImageState(request, firstHead(screen));
     if (!state) {
         logProblem(msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__), __FILE__, __LINE__);
         xprotoSendError(badAlloc, 0, request, length, NULL);
         return 0;
     }
-    state->head = firstHead(screen);
     uint8_t *copy = xcoreForward(request, length);
     if (!copy) {
-        free(state);
+        freeGetImageState(state);
         return 0;
     }
     wirePut32(copy + 4, mapDrawable(drawable));
     wirePut32(copy + 16, pixToEmulatingVisual(xcoreCard32(request + 16),
                                               xprotoDrawableVisual(drawable), state->head));
-    xcoreQueuePending(X_GetImage, state, free);
+    // The display's pixels of an emulated drawable go back to indexes one
+    // by one: they are asked for whole, whatever the client's format.
+    if (state->answer)
+        copy[1] = ZPixmap;
+    xcoreQueuePending(X_GetImage, state, freeGetImageState);
     return 0;
+}
+
+// The value of the pixel in the client's XY-pixmap answer: the planes of
+// mask, packed from the lowest, so that the image's planes (most
+// significant first) are exactly the mask's.
+uint32_t packPlanes(uint32_t index, uint32_t mask)
+{
+    uint32_t packed = 0;
+    for (uint32_t bit = 1u << 31; bit; bit >>= 1)
+        if (mask & bit)
+            packed = packed << 1 | ((index & bit) ? 1 : 0);
+    return packed;
+}
+
+// The display's Z-pixmap answer at the carrier's depth as an image; false
+// when its data is shorter than the image must be.
+bool wrapDisplayAnswer(const ImageAnswer *answer, const Head *head, uint32_t depth,
+                       const uint8_t *data, uint32_t bytes, XImage *image)
+{
+    if (!head || !head->display || depth != answer->visual->carrierDepth)
+        return false;
+    const ImageFormat *layout = ximgDisplayFormat(head->display, ZPixmap, int(depth), NULL);
+    return ximgInitImage(image, answer->width, answer->height, 0,
+                         const_cast<char *>(reinterpret_cast<const char *>(data)), layout) &&
+           uint64_t(uint32_t(image->bytes_per_line)) * answer->height <= bytes;
+}
+
+// The reply in the client's format, depth and planes, with indexes for the
+// display's pixels; NULL when the display's answer falls short or memory
+// runs out. *total: its length.
+uint8_t *rebuildReply(const GetImageState *state, const uint8_t *reply, uint32_t bytes,
+                      uint32_t *total)
+{
+    const ImageAnswer *answer = state->answer;
+    const bool xy = answer->format == XYPixmap;
+    const uint32_t planes = xy ? uint32_t(__builtin_popcount(answer->planeMask)) : answer->depth;
+    XImage display = {}, image = {};
+    ImageFormat layout;
+    static char placeholder;
+    const bool empty = answer->width == 0 || answer->height == 0 || planes == 0;
+    if (!empty &&
+        (!wrapDisplayAnswer(answer, state->head, reply[1], reply + 32, bytes, &display) ||
+         !announcedLayout(answer->format, planes, &layout) ||
+         !ximgInitImage(&image, answer->width, answer->height, 0, &placeholder, &layout)))
+        return NULL;
+    uint64_t size = empty ? 0
+                          : uint64_t(uint32_t(image.bytes_per_line)) * answer->height *
+                                (xy ? planes : 1);
+    if (32 + xcorePad4(size) > UINT32_MAX)
+        return NULL;
+    *total = uint32_t(32 + xcorePad4(size));
+    auto *rebuilt = static_cast<uint8_t *>(memCalloc(1, *total));
+    if (!rebuilt)
+        return NULL;
+    memcpy(rebuilt, reply, 8);
+    rebuilt[1] = answer->depth;
+    wirePut32(rebuilt + 4, (*total - 32) / 4);
+    wirePut32(rebuilt + 8, state->visualId);
+    image.data = reinterpret_cast<char *>(rebuilt + 32);
+    for (int y = 0; !empty && y < answer->height; y++)
+        for (int x = 0; x < answer->width; x++) {
+            uint32_t pixel = uint32_t(display.f.get_pixel(&display, x, y));
+            uint32_t index = pixFromDisplay(pixel, answer->visual) & answer->planeMask;
+            image.f.put_pixel(&image, x, y, xy ? packPlanes(index, answer->planeMask) : index);
+        }
+    return rebuilt;
+}
+
+// The reply of an emulated drawable rebuilt from the display's pixels;
+// BadAlloc for the request in its place when that fails.
+void sendAnswer(const GetImageState *state, const uint8_t *reply, uint32_t length)
+{
+    // Only what lies within both the packet and the length it claims.
+    uint64_t claimed = 4 * uint64_t(wireGet32(reply + 4));
+    uint32_t bytes = uint32_t(claimed < length - 32 ? claimed : length - 32);
+    uint32_t total = 0;
+    uint8_t *rebuilt = rebuildReply(state, reply, bytes, &total);
+    if (!rebuilt) {
+        uint8_t request[4] = {X_GetImage, 0, 1, 0};
+        core11SendXError(badAlloc, 0, request, 4, currentClient->currentSequence, NULL,
+                         currentClient);
+        return;
+    }
+    seqSendReply(rebuilt, total, "bbsii");
+    free(rebuilt);
 }
 
 // A reply whose request left no state is still passed on: the client waits
@@ -780,12 +990,48 @@ int getImage(uint8_t *request, uint32_t length)
 int getImageReply(uint8_t *reply, uint32_t length)
 {
     xcoreReplySequence(reply);
-    free(xcoreTakePending(X_GetImage));
-    seqSendReply(reply, length, "bbsii");
+    auto *state = static_cast<GetImageState *>(xcoreTakePending(X_GetImage));
+    if (state && state->answer && length >= 32) {
+        sendAnswer(state, reply, length);
+    } else {
+        if (state && state->known)
+            wirePut32(reply + 8, state->visualId);
+        else if (state && currentLink)
+            wirePut32(reply + 8, xproxyVisualFromDisplay(wireGet32(reply + 8),
+                                                         currentLink->realDisplay, state->head));
+        seqSendReply(reply, length, "bbsii");
+    }
+    if (state)
+        freeGetImageState(state);
     return 0;
 }
 
 } // namespace
+
+int xcorePutImage(DisplayLink *link, Head *head, uint32_t drawable, uint32_t gc, XImage *image,
+                  int x, int y)
+{
+    drawable = xproxyMapDrawable(drawable, head);
+    RequestWriter *writer = &link->writer;
+    // An XY-pixmap holds its planes apart: its rows cannot be cut out here.
+    uint64_t rowBytes = uint64_t(uint32_t(image->bytes_per_line));
+    if (image->format == XYPixmap && image->depth > 1)
+        return xprotoWritePutImage(writer, drawable, gc, image, x, y);
+    // Bands of whole rows that the display takes without BIG-REQUESTS.
+    uint64_t fit = proxyState->maxRequestBytes > 24 ? proxyState->maxRequestBytes - 24 : 0;
+    uint64_t rows = rowBytes ? fit / rowBytes : image->height;
+    if (rows == 0)
+        rows = 1;
+    for (int first = 0; first < image->height;) {
+        XImage band = *image;
+        band.height = int(rows < uint64_t(image->height - first) ? rows : image->height - first);
+        band.data = image->data + rowBytes * uint32_t(first);
+        if (!xprotoWritePutImage(writer, drawable, gc, &band, x, y + first))
+            return 0;
+        first += band.height;
+    }
+    return 1;
+}
 
 void xcoreInstallDrawHandlers()
 {

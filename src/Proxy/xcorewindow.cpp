@@ -15,6 +15,7 @@
 
 #include "Proxy/clientconnection.h"
 #include "Proxy/displaylink.h"
+#include "Proxy/displayutil.h"
 #include "Proxy/realdisplay.h"
 #include "Proxy/resource.h"
 #include "Proxy/sequence.h"
@@ -374,6 +375,8 @@ int xcoreGetWindowAttributesReply(uint8_t *reply, uint32_t length)
     if (length >= 44) {
         wirePut32(reply + 8, xproxyVisualFromDisplay(wireGet32(reply + 8),
                                                      currentLink->realDisplay, head));
+        // The default colormap's id on the display is not the client's.
+        wirePut32(reply + 28, mainProxyIdOfDisplayId(wireGet32(reply + 28)));
         if (record) {
             reply[1] = record->backingStore;
             reply[14] = record->bitGravity;

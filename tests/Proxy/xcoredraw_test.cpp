@@ -1,6 +1,7 @@
 // Proxy/xcoredraw_test.cpp - the GC model of the drawing handlers: value
 // lists by mask with their pixmap and font references, the font shifts of
-// PolyText item lists, and the image size a PutImage must carry.
+// PolyText item lists, the image size a PutImage must carry, and the
+// images of emulated drawables both ways.
 // gtest first: Xlib defines None as a macro, gtest has a type of that name.
 #include <gtest/gtest.h>
 
@@ -15,13 +16,16 @@
 #include "Proxy/xscreen.h"
 #include "Proxy/xvisual.h"
 #include "runtime/logging.h"
+#include "support/xvfb.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xproto.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -430,6 +434,395 @@ TEST_F(GCRequests, ChangeGCTranslatesWithoutDefaultsAndAnErrorUndoesCreateGC)
     bed.pump();
     EXPECT_EQ(resLookupGC(refused), nullptr);
     EXPECT_NE(resLookupGC(gc), nullptr);
+}
+
+} // namespace
+
+// ---- Images of emulated drawables ----
+
+namespace {
+
+// Requests of 16-bit and 32-bit fields in the client's byte order.
+struct OrderedBytes {
+    bool msb;
+    Bytes bytes;
+    void card8(uint8_t v) { bytes.push_back(v); }
+    void card16(uint32_t v)
+    {
+        bytes.push_back(uint8_t(msb ? v >> 8 : v));
+        bytes.push_back(uint8_t(msb ? v : v >> 8));
+    }
+    void card32(uint32_t v)
+    {
+        card16(msb ? v >> 16 : v & 0xFFFF);
+        card16(msb ? v & 0xFFFF : v >> 16);
+    }
+    uint32_t get16(size_t at) const
+    {
+        return msb ? uint32_t(bytes[at]) << 8 | bytes[at + 1]
+                   : bytes[at] | uint32_t(bytes[at + 1]) << 8;
+    }
+    uint32_t get32(size_t at) const
+    {
+        return msb ? get16(at) << 16 | get16(at + 2) : get16(at) | get16(at + 2) << 16;
+    }
+};
+
+Bytes putImageRequest(bool msb, uint8_t format, uint32_t drawable, uint32_t width,
+                      uint32_t height, int x, int y, uint8_t leftPad, uint8_t depth,
+                      const Bytes &data)
+{
+    OrderedBytes r{msb, {X_PutImage, format}};
+    r.card16(uint32_t(6 + (data.size() + 3) / 4));
+    r.card32(drawable);
+    r.card32(0x200003); // the GC
+    r.card16(width);
+    r.card16(height);
+    r.card16(uint32_t(x));
+    r.card16(uint32_t(y));
+    r.card8(leftPad);
+    r.card8(depth);
+    r.card16(0);
+    r.bytes.insert(r.bytes.end(), data.begin(), data.end());
+    r.bytes.resize(24 + (data.size() + 3) / 4 * 4);
+    return r.bytes;
+}
+
+Bytes getImageRequest(bool msb, uint8_t format, uint32_t drawable, uint32_t width,
+                      uint32_t height, uint32_t planeMask)
+{
+    OrderedBytes r{msb, {X_GetImage, format}};
+    r.card16(5);
+    r.card32(drawable);
+    r.card16(0);
+    r.card16(0);
+    r.card16(width);
+    r.card16(height);
+    r.card32(planeMask);
+    return r.bytes;
+}
+
+// The proxy's own byte order toward the display: 32-bit pixels of a 24-bit
+// ZPixmap, least significant byte first.
+Bytes displayPixels(std::initializer_list<uint32_t> pixels)
+{
+    Bytes bytes;
+    for (uint32_t p : pixels)
+        for (int i = 0; i < 4; i++)
+            bytes.push_back(uint8_t(p >> (8 * i)));
+    return bytes;
+}
+
+// One PutImage the display got: its header fields and its data.
+struct SentImage {
+    uint8_t format, depth, leftPad;
+    uint32_t drawable, width, height;
+    int x, y;
+    Bytes data;
+    bool operator==(const SentImage &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &out, const SentImage &s)
+{
+    out << "format " << int(s.format) << " depth " << int(s.depth) << " " << s.width << "x"
+        << s.height << "+" << s.x << "+" << s.y << " pad " << int(s.leftPad) << " data";
+    for (uint8_t b : s.data)
+        out << " " << int(b);
+    return out;
+}
+
+std::vector<SentImage> sentImages(const Bytes &bytes)
+{
+    std::vector<SentImage> images;
+    OrderedBytes in{false, bytes};
+    for (size_t at = 0; at + 4 <= bytes.size();) {
+        size_t length = 4 * size_t(in.get16(at + 2));
+        if (length < 4 || at + length > bytes.size())
+            break;
+        if (bytes[at] == X_PutImage)
+            images.push_back({bytes[at + 1], bytes[at + 21], bytes[at + 20], in.get32(at + 4),
+                              in.get16(at + 12), in.get16(at + 14),
+                              int16_t(in.get16(at + 16)), int16_t(in.get16(at + 18)),
+                              Bytes(bytes.begin() + long(at) + 24,
+                                    bytes.begin() + long(at + length))});
+        at += length;
+    }
+    return images;
+}
+
+// The road's client against a fake display, with a pixmap of an 8-bit
+// PseudoColor visual emulated on a 24-bit carrier, and one of depth 24;
+// the image layouts are those of a 24-bit Xvfb (least significant byte and
+// bit first, 32-bit units and pads), which stands for the Head's display.
+struct EmulatedImages : ::testing::Test {
+    static void SetUpTestSuite() { server = new Xvfb(XvfbOptions()); }
+    static void TearDownTestSuite()
+    {
+        delete server;
+        server = nullptr;
+    }
+    void SetUp() override
+    {
+        ASSERT_TRUE(server->ok()) << server->error();
+        display = XOpenDisplay(server->display().c_str());
+        ASSERT_NE(display, nullptr);
+        ASSERT_TRUE(bed.ok()) << bed.error();
+        ASSERT_EQ(bed.connect(), 0) << bed.error();
+        uint32_t shift = proxyState->idShift, mask = proxyState->idMask;
+        xcoreInit();
+        proxyState->idShift = shift;
+        proxyState->idMask = mask;
+        savedFormats.assign(proxyState->pixmapFormats,
+                            proxyState->pixmapFormats + proxyState->pixmapFormatCount);
+        savedTemplate = proxyImageTemplate;
+        savedMaxRequest = proxyState->maxRequestBytes;
+        const PixmapFormat formats[] = {{1, 1, 32}, {8, 8, 32}, {24, 32, 32}};
+        memcpy(proxyState->pixmapFormats, formats, sizeof formats);
+        proxyState->pixmapFormatCount = 3;
+        proxyImageTemplate.byte_order = LSBFirst;
+        proxyImageTemplate.bitmap_bit_order = LSBFirst;
+        proxyImageTemplate.bitmap_unit = 32;
+        proxyImageTemplate.bitmap_pad = 32;
+        head.display = display;
+        head.metaScreen = &screen;
+        screen.heads = &head;
+        emulated.visualId = 0x77;
+        emulated.visualClass = PseudoColor;
+        emulated.depth = 8;
+        emulated.colormapSize = 256;
+        emulated.carrierVisualId = 0x21;
+        emulated.carrierDepth = 24;
+        emulated.redShift = 16;
+        emulated.greenShift = 8;
+        emulated.redMask = 0xFF0000;
+        emulated.greenMask = 0xFF00;
+        emulated.blueMask = 0xFF;
+        addPixmap(indexed, 8, &emulated);
+        addPixmap(deep, 24, &trueColor);
+        bed.displayReceived(0, 0);
+    }
+    void TearDown() override
+    {
+        std::copy(savedFormats.begin(), savedFormats.end(), proxyState->pixmapFormats);
+        proxyState->pixmapFormatCount = uint32_t(savedFormats.size());
+        proxyImageTemplate = savedTemplate;
+        proxyState->maxRequestBytes = savedMaxRequest;
+        currentClient = NULL;
+        currentLink = NULL;
+        if (display)
+            XCloseDisplay(display);
+    }
+    void addPixmap(uint32_t id, uint16_t depth, VisualRecord *visual)
+    {
+        auto *pixmap = static_cast<ProxyPixmap *>(calloc(1, sizeof(ProxyPixmap)));
+        pixmap->id = id;
+        pixmap->width = pixmap->height = 64;
+        pixmap->depth = depth;
+        pixmap->screen = &screen;
+        pixmap->visual = visual;
+        ASSERT_EQ(resAdd(id, resKindPixmap, pixmap), 1);
+    }
+    void useByteOrder(bool msb) { bed.client(0)->parser.swapped = msb ? 1 : 0; }
+    Bytes exchange(const Bytes &request)
+    {
+        EXPECT_TRUE(bed.sendFromClient(0, request));
+        bed.pump();
+        return bed.displayReceived(0, 0);
+    }
+    // The display answers the client's last request with reply; what the
+    // client then got.
+    Bytes answer(Bytes reply)
+    {
+        uint16_t sequence = uint16_t(bed.client(0)->links[0]->requestsSent);
+        reply[2] = uint8_t(sequence);
+        reply[3] = uint8_t(sequence >> 8);
+        EXPECT_TRUE(bed.sendFromDisplay(0, 0, reply));
+        bed.pump();
+        return bed.clientReceived(0);
+    }
+    // An error waits for the answer of a marker the proxy sends behind it.
+    Bytes errorAfterMarker() { return errorAfterMarker(bed.displayReceived(0, 0)); }
+    Bytes errorAfterMarker(const Bytes &sent)
+    {
+        EXPECT_EQ(sent.size(), 4u);
+        EXPECT_EQ(sent.empty() ? 0 : sent[0], X_GetInputFocus);
+        return answer(xPacket(1, 0, 0));
+    }
+
+    static constexpr uint32_t indexed = 0x200001, deep = 0x200002;
+    static inline Xvfb *server = nullptr;
+    Display *display = nullptr;
+    ClientBed bed{1};
+    MetaScreen screen{};
+    Head head{};
+    VisualRecord emulated{}, trueColor{};
+    std::vector<PixmapFormat> savedFormats;
+    XImage savedTemplate{};
+    uint32_t savedMaxRequest = 0;
+};
+
+TEST_F(EmulatedImages, PutImageSendsDisplayPixelsInTheDisplaysLayout)
+{
+    const Bytes zData = {1, 2, 0, 0, 255, 0x80, 0, 0};
+    // Pixels 0..7 as planes 7 to 0, rows of 32 bits, leftmost pixel in bit 0.
+    const Bytes xyData = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                          0xF0, 0, 0, 0, 0xCC, 0, 0, 0, 0xAA, 0, 0, 0};
+    // Two pixels 5 and 0x83 behind a left pad of 3: bits 3 and 4 of each plane.
+    Bytes padded(32, 0);
+    padded[0 * 4] = 0x10;  // plane 7: pixel 0x83 (second, bit 4)
+    padded[5 * 4] = 0x08;  // plane 2: pixel 5 (first, bit 3)
+    padded[6 * 4] = 0x10;  // plane 1: pixel 0x83
+    padded[7 * 4] = 0x18;  // plane 0: both
+    const Bytes bits = {0x81, 0, 0, 0};
+    struct Case {
+        const char *name;
+        Bytes request;  // of either byte order, filled in below
+        uint8_t format, depth, leftPad;
+        uint32_t drawable, width, height;
+        Bytes data;
+        std::vector<SentImage> sent;
+    } cases[] = {
+        {"ZPixmap of indexes", {}, ZPixmap, 8, 0, indexed, 2, 2, zData,
+         {{ZPixmap, 24, 0, indexed, 2, 2, 3, -4,
+           displayPixels({0x010101, 0x020202, 0xFFFFFF, 0x808080})}}},
+        {"XYPixmap becomes a ZPixmap of the carrier", {}, XYPixmap, 8, 0, indexed, 8, 1, xyData,
+         {{ZPixmap, 24, 0, indexed, 8, 1, 3, -4,
+           displayPixels({0, 0x010101, 0x020202, 0x030303, 0x040404, 0x050505, 0x060606,
+                          0x070707})}}},
+        {"XYPixmap with a left pad", {}, XYPixmap, 8, 3, indexed, 2, 1, padded,
+         {{ZPixmap, 24, 0, indexed, 2, 1, 3, -4, displayPixels({0x050505, 0x838383})}}},
+        {"a Bitmap takes the GC's pixels: unchanged", {}, XYBitmap, 1, 0, indexed, 8, 1, bits,
+         {{XYBitmap, 1, 0, indexed, 8, 1, 3, -4, bits}}},
+        {"a drawable of a real visual: unchanged", {}, ZPixmap, 24, 0, deep, 2, 1,
+         displayPixels({0x123456, 0xABCDEF}),
+         {{ZPixmap, 24, 0, deep, 2, 1, 3, -4, displayPixels({0x123456, 0xABCDEF})}}},
+    };
+    for (bool msb : {false, true}) {
+        useByteOrder(msb);
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (msb ? ", MSB client" : ", LSB client"));
+            Bytes request = putImageRequest(msb, c.format, c.drawable, c.width, c.height, 3, -4,
+                                            c.leftPad, c.depth, c.data);
+            EXPECT_EQ(sentImages(exchange(request)), c.sent);
+            EXPECT_EQ(bed.clientReceived(0), Bytes()) << "no error";
+        }
+    }
+}
+
+TEST_F(EmulatedImages, LeftPadsTheDisplayRefusesAreRefusedBeforeConversion)
+{
+    struct Case {
+        const char *name;
+        uint8_t format, leftPad;
+        uint32_t width;
+    } cases[] = {
+        {"a ZPixmap with a left pad", ZPixmap, 1, 4},
+        {"an XYPixmap with a left pad of the whole scanline pad", XYPixmap, 32, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        uint64_t bytes = xcoreImageBytes(c.format, 8, c.width, 1, c.leftPad);
+        Bytes request = putImageRequest(false, c.format, indexed, c.width, 1, 0, 0, c.leftPad, 8,
+                                        Bytes(bytes));
+        Bytes error = errorAfterMarker(exchange(request));
+        ASSERT_EQ(error.size(), 32u);
+        EXPECT_EQ(error[0], 0);
+        EXPECT_EQ(error[1], 8) << "BadMatch";
+    }
+}
+
+TEST_F(EmulatedImages, ConvertedImagesAreSentInBandsThatFitTheDisplaysRequests)
+{
+    // 16 x 40 indexes take 64 bytes a row on the display: 15 rows fit 1024.
+    proxyState->maxRequestBytes = 1024;
+    Bytes data(16 * 40);
+    for (size_t i = 0; i < data.size(); i++)
+        data[i] = uint8_t(i / 16); // the row number
+    std::vector<SentImage> sent =
+        sentImages(exchange(putImageRequest(false, ZPixmap, indexed, 16, 40, 0, 5, 0, 8, data)));
+    ASSERT_EQ(sent.size(), 3u);
+    int y = 5;
+    for (const SentImage &band : sent) {
+        EXPECT_LE(24 + band.data.size(), 1024u);
+        EXPECT_EQ(band.y, y);
+        EXPECT_EQ(band.data.size(), 64u * band.height);
+        // The band's first row is the image's row y - 5.
+        EXPECT_EQ(band.data[0], uint8_t(y - 5));
+        y += int(band.height);
+    }
+    EXPECT_EQ(y, 45);
+    EXPECT_EQ(sent[0].height, 15u);
+}
+
+TEST_F(EmulatedImages, GetImageAnswersIndexesInTheClientsFormatAndPlanes)
+{
+    struct Case {
+        const char *name;
+        uint8_t format;
+        uint32_t drawable, width, planeMask;
+        uint8_t sentFormat;
+        uint32_t sentMask;
+        Bytes displayData;   // the display's 1-row answer
+        uint8_t displayDepth;
+        uint8_t depth;       // of the client's answer
+        Bytes data;
+    } cases[] = {
+        {"ZPixmap: indexes", ZPixmap, indexed, 2, 0xFFFFFFFF, ZPixmap, 0xFFFFFFFF,
+         displayPixels({0x010101, 0xFEFEFE}), 24, 8, {1, 0xFE, 0, 0}},
+        {"ZPixmap: only the planes of the mask", ZPixmap, indexed, 2, 0x0F, ZPixmap, 0x0F0F0F,
+         displayPixels({0x121212, 0xFEFEFE}), 24, 8, {2, 0x0E, 0, 0}},
+        // Pixels 0x81 0x80 0x01 0 0xFF 0x7E 0x83 2: planes 7 and 0, 7 first.
+        {"XYPixmap of a partial plane mask: those planes, most significant first", XYPixmap,
+         indexed, 8, 0x181, ZPixmap, 0x818181,
+         displayPixels({0x818181, 0x808080, 0x010101, 0, 0xFFFFFF, 0x7E7E7E, 0x838383,
+                        0x020202}),
+         24, 8, {0x53, 0, 0, 0, 0x55, 0, 0, 0}},
+        {"a drawable of a real visual: the display's answer", ZPixmap, deep, 1, 0xFFFFFFFF,
+         ZPixmap, 0xFFFFFFFF, displayPixels({0x123456}), 24, 24, displayPixels({0x123456})},
+    };
+    for (bool msb : {false, true}) {
+        useByteOrder(msb);
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (msb ? ", MSB client" : ", LSB client"));
+            Bytes sent = exchange(getImageRequest(msb, c.format, c.drawable, c.width, 1,
+                                                  c.planeMask));
+            ASSERT_EQ(sent.size(), 20u);
+            OrderedBytes request{false, sent};
+            EXPECT_EQ(sent[1], c.sentFormat);
+            EXPECT_EQ(request.get32(16), c.sentMask);
+            Bytes reply = xPacket(1, c.displayDepth, 0, uint32_t(c.displayData.size() / 4));
+            memcpy(reply.data() + 32, c.displayData.data(), c.displayData.size());
+            OrderedBytes got{msb, answer(reply)};
+            ASSERT_EQ(got.bytes.size(), 32 + c.data.size());
+            EXPECT_EQ(got.bytes[0], 1);
+            EXPECT_EQ(got.bytes[1], c.depth);
+            EXPECT_EQ(got.get16(2), bed.client(0)->requestCount & 0xFFFF);
+            EXPECT_EQ(got.get32(4), c.data.size() / 4);
+            EXPECT_EQ(got.get32(8), 0u) << "a pixmap has no visual";
+            EXPECT_EQ(Bytes(got.bytes.begin() + 32, got.bytes.end()), c.data);
+        }
+    }
+}
+
+TEST_F(EmulatedImages, AReplyShorterThanItsImageIsRefused)
+{
+    exchange(getImageRequest(false, ZPixmap, indexed, 2, 2, 0xFFFFFFFF));
+    // Four pixels are due; the display's reply claims and carries three.
+    Bytes reply = xPacket(1, 24, 0, 3);
+    Bytes pixels = displayPixels({0x010101, 0x020202, 0x030303});
+    memcpy(reply.data() + 32, pixels.data(), pixels.size());
+    EXPECT_EQ(answer(reply), Bytes()) << "no reply";
+    Bytes got = errorAfterMarker();
+    ASSERT_EQ(got.size(), 32u);
+    EXPECT_EQ(got[0], 0) << "an error";
+    EXPECT_EQ(got[1], 11) << "BadAlloc";
+    EXPECT_EQ(got[10], X_GetImage);
+    // A reply of the carrier's depth only: another depth is no answer.
+    exchange(getImageRequest(false, ZPixmap, indexed, 1, 1, 0xFFFFFFFF));
+    EXPECT_EQ(answer(xPacket(1, 8, 0, 1)), Bytes());
+    got = errorAfterMarker();
+    ASSERT_EQ(got.size(), 32u);
+    EXPECT_EQ(got[1], 11);
 }
 
 } // namespace
