@@ -214,6 +214,12 @@ void passUseCoreEvents()
         proxyState->eventHandlers[code] = coreEventHandlers[code];
 }
 
+void passUseModelHandlers()
+{
+    passUseCoreHandlers(1, 127);
+    passUseCoreEvents();
+}
+
 void passInstallHandlers()
 {
     if (!logWarningChannel) { // the road logs; the log needs its channels

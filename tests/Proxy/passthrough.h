@@ -29,6 +29,9 @@ void passInstallHandlers();
 void passUseCoreHandlers(uint8_t first, uint8_t last);
 // The core event handlers (types 2-34) in place of the pass-through ones.
 void passUseCoreEvents();
+// Every real core request, reply and event handler: the road as the
+// program runs it, for tests that read the model in-process.
+void passUseModelHandlers();
 
 // The real display as the proxy opens it: one MetaScreen with the Head of
 // the display's screen (mainInitHead), adjusted and with its root windows,

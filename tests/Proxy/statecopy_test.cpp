@@ -665,8 +665,7 @@ protected:
         ASSERT_TRUE(xvfb.ok()) << xvfb.error();
         road = std::make_unique<PassRoad>(xvfb.display());
         ASSERT_TRUE(road->ok()) << road->error();
-        passUseCoreHandlers(1, 127); // before any client: the thread reads no table yet
-        passUseCoreEvents();
+        passUseModelHandlers(); // before any client: the thread reads no table yet
         client = XOpenDisplay(road->display().c_str());
         ASSERT_NE(client, nullptr);
     }

@@ -289,8 +289,7 @@ TEST(WinImageRoad, APieceTheDisplayRefusesFailsAloneAndTheJobCompletes)
     ASSERT_TRUE(xvfb.ok()) << xvfb.error();
     PassRoad road(xvfb.display());
     ASSERT_TRUE(road.ok()) << road.error();
-    passUseCoreHandlers(1, 127); // before any client: the thread reads no table yet
-    passUseCoreEvents();
+    passUseModelHandlers(); // before any client: the thread reads no table yet
     Display *client = XOpenDisplay(road.display().c_str());
     ASSERT_NE(client, nullptr);
     clientErrors = 0;

@@ -16,6 +16,7 @@
 #include "Proxy/xscreen.h"
 #include "Proxy/xvisual.h"
 #include "runtime/logging.h"
+#include "Proxy/xvfbsuite.h"
 #include "support/xvfb.h"
 
 #include <X11/Xlib.h>
@@ -554,18 +555,13 @@ std::vector<SentImage> sentImages(const Bytes &bytes)
 // PseudoColor visual emulated on a 24-bit carrier, and one of depth 24;
 // the image layouts are those of a 24-bit Xvfb (least significant byte and
 // bit first, 32-bit units and pads), which stands for the Head's display.
-struct EmulatedImages : ::testing::Test {
-    static void SetUpTestSuite() { server = new Xvfb(XvfbOptions()); }
-    static void TearDownTestSuite()
-    {
-        delete server;
-        server = nullptr;
-    }
+struct EmulatedImages : XvfbSuite<EmulatedImages> {
+    static void SetUpTestSuite() { startServer(); }
     void SetUp() override
     {
-        ASSERT_TRUE(server->ok()) << server->error();
-        display = XOpenDisplay(server->display().c_str());
-        ASSERT_NE(display, nullptr);
+        XvfbSuite::SetUp();
+        if (HasFatalFailure())
+            return;
         ASSERT_TRUE(bed.ok()) << bed.error();
         ASSERT_EQ(bed.connect(), 0) << bed.error();
         uint32_t shift = proxyState->idShift, mask = proxyState->idMask;
@@ -609,8 +605,7 @@ struct EmulatedImages : ::testing::Test {
         proxyState->maxRequestBytes = savedMaxRequest;
         currentClient = NULL;
         currentLink = NULL;
-        if (display)
-            XCloseDisplay(display);
+        XvfbSuite::TearDown();
     }
     void addPixmap(uint32_t id, uint16_t depth, VisualRecord *visual)
     {
@@ -650,8 +645,6 @@ struct EmulatedImages : ::testing::Test {
     }
 
     static constexpr uint32_t indexed = 0x200001, deep = 0x200002;
-    static inline Xvfb *server = nullptr;
-    Display *display = nullptr;
     ClientBed bed{1};
     MetaScreen screen{};
     Head head{};

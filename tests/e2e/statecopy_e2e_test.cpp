@@ -239,8 +239,7 @@ void Bed::start()
         return;
     }
     // No client is connected yet, so the road's thread reads no table.
-    passUseCoreHandlers(1, 127);
-    passUseCoreEvents();
+    passUseModelHandlers();
     // The root's pattern outlives xsetroot: a zombie pixmap.
     if (runXClient(road->display(), {"xsetroot", "-mod", "4", "4"}).exitStatus != 0) {
         error = "xsetroot failed";

@@ -47,8 +47,7 @@ struct ImageRoad : ::testing::Test {
         road = std::make_unique<PassRoad>(xvfb.display());
         ASSERT_TRUE(road->ok()) << road->error();
         // No client is connected yet, so the road's thread reads no table.
-        passUseCoreHandlers(1, 127);
-        passUseCoreEvents();
+        passUseModelHandlers();
         road->call([this] {
             MetaScreen *screen = proxyState->metaScreens;
             rootId = screen->rootId;
@@ -515,8 +514,7 @@ TEST(IndexedImage, DepthEightScreenGivesTheCellsColours)
     ASSERT_TRUE(xvfb.ok()) << xvfb.error();
     PassRoad road(xvfb.display(), true);
     ASSERT_TRUE(road.ok()) << road.error();
-    passUseCoreHandlers(1, 127);
-    passUseCoreEvents();
+    passUseModelHandlers();
     IndexedWindows windows(road.display(), 1);
     ASSERT_EQ(windows.problem, "");
     expectVisiblePartOnly(road, windows);
@@ -533,8 +531,7 @@ TEST(IndexedImage, EmulatedPseudoColorGivesTheCellsColours)
     ASSERT_TRUE(road.ok()) << road.error();
     // The proxy's own setup answer lists the emulated visual.
     proxyState->setupReplyHandler = xcoreSetupReply;
-    passUseCoreHandlers(1, 127);
-    passUseCoreEvents();
+    passUseModelHandlers();
     IndexedWindows windows(road.display(), 0);
     ASSERT_EQ(windows.problem, "");
     expectVisiblePartOnly(road, windows);

@@ -151,8 +151,7 @@ struct FontRoad : ::testing::Test {
         road = std::make_unique<PassRoad>(xvfb.display());
         ASSERT_TRUE(road->ok()) << road->error();
         // No client is connected yet, so the road's thread reads no table.
-        passUseCoreHandlers(1, 127);
-        passUseCoreEvents();
+        passUseModelHandlers();
     }
     void TearDown() override { road.reset(); }
     // The requests sent on the only client's link.

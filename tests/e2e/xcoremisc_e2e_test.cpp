@@ -80,8 +80,7 @@ struct MiscRoad : ::testing::Test {
         road = std::make_unique<PassRoad>(xvfb.display());
         ASSERT_TRUE(road->ok()) << road->error();
         // No client is connected yet, so the road's thread reads no table.
-        passUseCoreHandlers(1, 127);
-        passUseCoreEvents();
+        passUseModelHandlers();
         // After the road's display connection set its own error handler.
         clients = std::make_unique<XlibClients>();
     }
