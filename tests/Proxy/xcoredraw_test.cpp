@@ -333,6 +333,24 @@ std::vector<uint32_t> wordsOf(const Bytes &bytes)
     return words;
 }
 
+// An 8-bit PseudoColor visual emulated on a 24-bit DirectColor carrier.
+VisualRecord emulatedPseudoColor8()
+{
+    VisualRecord visual{};
+    visual.visualId = 0x77;
+    visual.visualClass = PseudoColor;
+    visual.depth = 8;
+    visual.colormapSize = 256;
+    visual.carrierVisualId = 0x21;
+    visual.carrierDepth = 24;
+    visual.redShift = 16;
+    visual.greenShift = 8;
+    visual.redMask = 0xFF0000;
+    visual.greenMask = 0xFF00;
+    visual.blueMask = 0xFF;
+    return visual;
+}
+
 // A client of the road against a fake display, with a pixmap of depth 8 on
 // a PseudoColor visual emulated on a 24-bit carrier and one of depth 24.
 struct GCRequests : ::testing::Test {
@@ -344,13 +362,7 @@ struct GCRequests : ::testing::Test {
         xcoreInit(); // the real handlers over the bed's; the client's id space stays
         proxyState->idShift = shift;
         proxyState->idMask = mask;
-        emulated.visualClass = PseudoColor;
-        emulated.depth = 8;
-        emulated.colormapSize = 256;
-        emulated.carrierVisualId = 0x21;
-        emulated.redShift = 16;
-        emulated.greenShift = 8;
-        emulated.redMask = 0xFF0000;
+        emulated = emulatedPseudoColor8();
         addPixmap(indexed, 8, &emulated);
         addPixmap(deep, 24, &trueColor);
         bed.displayReceived(0, 0);
@@ -582,17 +594,7 @@ struct EmulatedImages : XvfbSuite<EmulatedImages> {
         head.display = display;
         head.metaScreen = &screen;
         screen.heads = &head;
-        emulated.visualId = 0x77;
-        emulated.visualClass = PseudoColor;
-        emulated.depth = 8;
-        emulated.colormapSize = 256;
-        emulated.carrierVisualId = 0x21;
-        emulated.carrierDepth = 24;
-        emulated.redShift = 16;
-        emulated.greenShift = 8;
-        emulated.redMask = 0xFF0000;
-        emulated.greenMask = 0xFF00;
-        emulated.blueMask = 0xFF;
+        emulated = emulatedPseudoColor8();
         addPixmap(indexed, 8, &emulated);
         addPixmap(deep, 24, &trueColor);
         bed.displayReceived(0, 0);
