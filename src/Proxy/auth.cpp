@@ -644,6 +644,7 @@ const char *authClientAuthorized(ProxyClient *client, const char *name, uint32_t
         id = 0;
     }
     client->authProtocol = id;
+    client->connectTime = 0;
     if (client->transport)
         xdmcpSessionOpened(client->transport->fd);
     return NULL;

@@ -422,11 +422,15 @@ TEST(Auth, LocalHostEnabledAtTheFirstCheckAfterAReset)
         SCOPED_TRACE(round);
         authReset();
         accessResetHosts("0");
+        localClient.connectTime = remoteClient.connectTime = 5000;
         EXPECT_EQ(accessLocalHostEnabled, 0);
         EXPECT_EQ(authClientAuthorized(&localClient, "", 0, NULL, 0), nullptr);
         EXPECT_EQ(accessLocalHostEnabled, 1);
+        // An authorized client's connection time is cleared, a refused one's kept.
+        EXPECT_EQ(localClient.connectTime, 0);
         EXPECT_STREQ(authClientAuthorized(&remoteClient, "", 0, NULL, 0),
                      "No protocol specified\n");
+        EXPECT_EQ(remoteClient.connectTime, 5000);
         // The protocol's reason goes to a client the host list refuses too.
         EXPECT_STREQ(authClientAuthorized(&remoteClient, "MIT-MAGIC-COOKIE-1", 18,
                                           (const uint8_t *)"0123456789abcdef", 16),

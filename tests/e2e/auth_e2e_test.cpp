@@ -274,7 +274,8 @@ struct FakeManager {
     }
     void answer(int opcode, const Bytes &body)
     {
-        Bytes datagram = {0, 1, 0, uint8_t(opcode), uint8_t(body.size() >> 8), uint8_t(body.size())};
+        Bytes datagram = {0, 1, 0, uint8_t(opcode), uint8_t(body.size() >> 8),
+                          uint8_t(body.size())};
         datagram.insert(datagram.end(), body.begin(), body.end());
         sendto(fd, datagram.data(), datagram.size(), 0, (sockaddr *)&from, sizeof from);
     }

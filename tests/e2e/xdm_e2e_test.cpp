@@ -33,17 +33,22 @@ typedef std::vector<uint8_t> Bytes;
 
 int freeUdpPort()
 {
-    int probe = socket(AF_INET6, SOCK_DGRAM, 0);
-    sockaddr_in6 address = {};
-    address.sin6_family = AF_INET6;
-    socklen_t length = sizeof address;
-    int port = -1;
-    if (probe >= 0 && bind(probe, (sockaddr *)&address, sizeof address) == 0 &&
-        getsockname(probe, (sockaddr *)&address, &length) == 0)
-        port = ntohs(address.sin6_port);
-    if (probe >= 0)
-        close(probe);
-    return port;
+    for (int family : {AF_INET6, AF_INET}) {
+        int probe = socket(family, SOCK_DGRAM, 0);
+        sockaddr_storage address = {};
+        address.ss_family = sa_family_t(family);
+        socklen_t length = family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+        int port = -1;
+        if (probe >= 0 && bind(probe, (sockaddr *)&address, length) == 0 &&
+            getsockname(probe, (sockaddr *)&address, &length) == 0)
+            port = ntohs(family == AF_INET6 ? ((sockaddr_in6 *)&address)->sin6_port
+                                            : ((sockaddr_in *)&address)->sin_port);
+        if (probe >= 0)
+            close(probe);
+        if (port > 0)
+            return port;
+    }
+    return -1;
 }
 
 // A display offers a display manager only its addresses that are not
@@ -56,7 +61,8 @@ bool hasOuterIpv4Address()
     bool found = false;
     for (ifaddrs *entry = list; entry && !found; entry = entry->ifa_next)
         if (entry->ifa_addr && entry->ifa_addr->sa_family == AF_INET)
-            found = ((const sockaddr_in *)entry->ifa_addr)->sin_addr.s_addr != htonl(INADDR_LOOPBACK);
+            found = ((const sockaddr_in *)entry->ifa_addr)->sin_addr.s_addr !=
+                    htonl(INADDR_LOOPBACK);
     freeifaddrs(list);
     return found;
 }
@@ -135,8 +141,8 @@ private:
     void start()
     {
         std::string config = directory_ + "/xdm-config";
-        int output = open((directory_ + "/xdm.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                          0600);
+        std::string outputPath = directory_ + "/xdm.out";
+        int output = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         pid_t parent = getpid();
         pid_ = fork();
         if (pid_ == 0) {
@@ -148,7 +154,8 @@ private:
             dup2(null, 0);
             dup2(output, 1);
             dup2(output, 2);
-            execlp("xdm", "xdm", "-nodaemon", "-debug", "1", "-config", config.c_str(), (char *)NULL);
+            execlp("xdm", "xdm", "-nodaemon", "-debug", "1", "-config", config.c_str(),
+                   (char *)NULL);
             _exit(127);
         }
         close(output);
@@ -168,8 +175,9 @@ private:
 // without the window ids; "" while there is none.
 std::string loginTree(const std::string &display, const std::string &authority)
 {
-    ClientResult result = runXClient(display, {"xwininfo", "-root", "-tree"}, 10000,
-                                     {"XAUTHORITY=" + (authority.empty() ? "/dev/null" : authority)});
+    std::string file = authority.empty() ? "/dev/null" : authority;
+    ClientResult result =
+        runXClient(display, {"xwininfo", "-root", "-tree"}, 10000, {"XAUTHORITY=" + file});
     std::istringstream lines(result.output);
     std::string line, tree;
     size_t indent = std::string::npos;
@@ -185,12 +193,18 @@ std::string loginTree(const std::string &display, const std::string &authority)
     return tree;
 }
 
+// The login box's tree once two looks in a row agree (the greeter makes its
+// windows one after the other); "" when none came within the time-out.
 template <typename Authority>
 std::string waitForLogin(const std::string &display, Authority authority, int ms = 30000)
 {
-    std::string tree;
-    ProxyRun::waitUntil(ms, [&] { return !(tree = loginTree(display, authority())).empty(); });
-    return tree;
+    std::string tree, previous;
+    bool settled = ProxyRun::waitUntil(ms, [&] {
+        previous = tree;
+        tree = loginTree(display, authority());
+        return !tree.empty() && tree == previous;
+    });
+    return settled ? tree : "";
 }
 
 // The setup of a local raw client with an authorization: the status byte of
