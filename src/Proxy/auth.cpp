@@ -376,6 +376,15 @@ static int systemRpcVerifier(opaque_auth *credential, opaque_auth *verifier,
     char cooked[MAX_AUTH_BYTES];
     memset(&request, 0, sizeof request);
     memset(&message, 0, sizeof message);
+    // No RPC transport carries this request, but the library notes the
+    // reply's verifier and the service's authentication in the request's
+    // transport and the transport's private extension (a flags word and two
+    // pointers): zeroed stand-ins, else it writes through NULL.
+    alignas(void *) uint8_t transportPrivate[64] = {};
+    SVCXPRT transport;
+    memset(&transport, 0, sizeof transport);
+    transport.xp_p3 = transportPrivate;
+    request.rq_xprt = &transport;
     message.rm_call.cb_cred = *credential;
     message.rm_call.cb_verf = *verifier;
     request.rq_clntcred = cooked;
@@ -635,6 +644,7 @@ const char *authClientAuthorized(ProxyClient *client, const char *name, uint32_t
         id = 0;
     }
     client->authProtocol = id;
+    client->connectTime = 0;
     if (client->transport)
         xdmcpSessionOpened(client->transport->fd);
     return NULL;

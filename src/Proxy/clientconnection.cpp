@@ -563,6 +563,7 @@ static bool acceptClient(Listener *listener, ProxyClient *client, int *fd)
         return false;
     }
     shortageLogged = false;
+    client->connectTime = loopNowMs();
     xdmcpSessionOpened(*fd);
     return true;
 }

@@ -92,6 +92,7 @@ struct ProxyClient {
     uint32_t authProtocol;
     uint32_t authDataLength;
     uint8_t authData[128];
+    int64_t connectTime;         // loop clock (ms) at the accept; 0 once authorized
     PassiveGrab *passiveGrabs;
     uint32_t glxClientVersion;
     char *glxClientInfo;

@@ -74,6 +74,10 @@ uint32_t xdmcpNowMs()
     return (uint32_t)loopNowMs();
 }
 
+void xdmcpNoop()
+{
+}
+
 // ---- Options ----
 
 static void resolveManager(int count, const char *const *vector, int index)

@@ -68,6 +68,8 @@ void xdmcpSessionOpened(int fd);
 void xdmcpSessionClosed(int fd);
 // The loop clock's low 32 bits, in milliseconds.
 uint32_t xdmcpNowMs();
+// Does nothing; nothing calls it.
+void xdmcpNoop();
 
 // ---- Event-loop callbacks and test seams ----
 

@@ -377,6 +377,20 @@ TEST_F(AuthTest, SunDesThroughTheFakeVerifier)
     EXPECT_EQ(check(name, rpcData(3)).reason, "Secure RPC authorization not initialized");
 }
 
+// The system's secure RPC verifies a DES credential itself: one it cannot
+// verify is refused with the RPC's code, and the check survives the call.
+TEST_F(AuthTest, SunDesThroughTheSystemVerifier)
+{
+    uint32_t errorValue = 0;
+    const char netname[] = "unix.0@test";
+    ASSERT_EQ(accessAddHost(nullptr, accessFamilyNetname, 11, (const uint8_t *)netname,
+                            &errorValue), 0);
+    Check result = check("SUN-DES-1", rpcData(3));
+    EXPECT_EQ(result.id, authIdRefused);
+    EXPECT_EQ(result.reason.rfind("Unable to authenticate secure RPC client (why=", 0), 0u)
+        << result.reason;
+}
+
 // Without a file a client is admitted by the host list, on which the local
 // host is enabled at the first check after start and after every reset.
 ProxyClient clientFrom(ConnTransport *transport, int family, const char *dotted)
@@ -408,11 +422,15 @@ TEST(Auth, LocalHostEnabledAtTheFirstCheckAfterAReset)
         SCOPED_TRACE(round);
         authReset();
         accessResetHosts("0");
+        localClient.connectTime = remoteClient.connectTime = 5000;
         EXPECT_EQ(accessLocalHostEnabled, 0);
         EXPECT_EQ(authClientAuthorized(&localClient, "", 0, NULL, 0), nullptr);
         EXPECT_EQ(accessLocalHostEnabled, 1);
+        // An authorized client's connection time is cleared, a refused one's kept.
+        EXPECT_EQ(localClient.connectTime, 0);
         EXPECT_STREQ(authClientAuthorized(&remoteClient, "", 0, NULL, 0),
                      "No protocol specified\n");
+        EXPECT_EQ(remoteClient.connectTime, 5000);
         // The protocol's reason goes to a client the host list refuses too.
         EXPECT_STREQ(authClientAuthorized(&remoteClient, "MIT-MAGIC-COOKIE-1", 18,
                                           (const uint8_t *)"0123456789abcdef", 16),

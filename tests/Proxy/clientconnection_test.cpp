@@ -150,9 +150,11 @@ TEST_F(ListenTest, EveryTransportMakesAClient)
     if (ipv6) {
         EXPECT_EQ(clientsOf(AF_INET6).size(), 1u);
     }
-    // Accepted connections are non-blocking.
-    for (ProxyClient *client = clientList; client; client = client->next)
+    // Accepted connections are non-blocking and know when they came.
+    for (ProxyClient *client = clientList; client; client = client->next) {
         EXPECT_TRUE(fcntl(client->transport->fd, F_GETFL) & O_NONBLOCK);
+        EXPECT_GT(client->connectTime, 0);
+    }
 }
 
 TEST_F(ListenTest, AResetBringsBackAVanishedSocketFile)

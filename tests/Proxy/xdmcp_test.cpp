@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include "Proxy/auth.h"
 #include "Proxy/xdmcp.h"
+#include "Proxy/xproxy.h"
 #include "runtime/logging.h"
 #include "runtime/orders.h"
 
@@ -72,10 +73,12 @@ protected:
     int manager = -1;
     uint16_t port = 0;
     sockaddr_in proxy = {};
+    uint16_t savedDisplayNumber = proxyDisplayNumber;
 
     void SetUp() override
     {
         loopInit();
+        proxyDisplayNumber = 7;  // whatever another test listened on
         nowMs = 1000000;
         loopSetClock(fakeClock);
         manager = socket(AF_INET, SOCK_DGRAM, 0);
@@ -93,6 +96,7 @@ protected:
     {
         xdmcpForget();
         authReset();
+        proxyDisplayNumber = savedDisplayNumber;
         loopSetClock(nullptr);
         loopFreeAll();
         close(manager);
@@ -221,7 +225,7 @@ TEST_F(XdmcpTest, SessionRequestManageKeepAlive)
     EXPECT_EQ(receive(false).opcode, -1);
     // display number, types [0], addresses [10.0.0.1], empty authentication,
     // three authorization names.
-    EXPECT_EQ(request.get16(0), 0u);
+    EXPECT_EQ(request.get16(0), 7u);
     EXPECT_EQ(request.body[2], 1u);
     EXPECT_EQ(request.get16(3), 0u);
     EXPECT_EQ(request.body[5], 1u);
@@ -234,6 +238,7 @@ TEST_F(XdmcpTest, SessionRequestManageKeepAlive)
     Received manage = receive();
     ASSERT_EQ(manage.opcode, MANAGE);
     EXPECT_EQ(manage.get32(0), 0xABCDu);
+    EXPECT_EQ(manage.get16(4), 7u);
     EXPECT_EQ(Bytes(manage.body.begin() + 8, manage.body.end()), text("test-class"));
     EXPECT_NE(authToId(18, "MIT-MAGIC-COOKIE-1", 16, cookie.data()), authIdRefused);
     int64_t managed = nowMs;
@@ -245,6 +250,7 @@ TEST_F(XdmcpTest, SessionRequestManageKeepAlive)
     advanceTo(managed + 2000);
     Received keepAlive = receive();
     ASSERT_EQ(keepAlive.opcode, KEEPALIVE);
+    EXPECT_EQ(keepAlive.get16(0), 7u);
     EXPECT_EQ(keepAlive.get32(2), 0xABCDu);
     Bytes alive;
     alive.push_back(0);  // session-running 0 still keeps the session

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -222,59 +223,155 @@ TEST_F(AuthProgram, XdpyinfoWithTheFile)
     EXPECT_NE(without.find(refused), std::string::npos) << without;
 }
 
+// SUN-DES-1 through the system's secure RPC: a network-name entry of the
+// file starts it; a DES credential that the RPC cannot verify is refused
+// with its code, and the program goes on serving.
+TEST_F(AuthProgram, SunDesCredentialThroughTheSystemRpc)
+{
+    const std::string cookie = "00112233445566778899aabbccddeeff";
+    xauthAdd("MIT-MAGIC-COOKIE-1", cookie, time(NULL) - 10);
+    xauthAdd("SUN-DES-1", "756e69782e30406578616d706c65", time(NULL) - 10);  // unix.0@example
+    ProxyRun proxy(xvfb.display(),
+                   {"screen", "s0", "display", xvfb.display() + ".0", "authorization", file});
+    ASSERT_TRUE(proxy.waitFor("dpi")) << proxy.log();
+    // Credential and verifier as XDR opaque authentications of flavor DES.
+    Bytes credentials;
+    for (int i = 0; i < 2; i++)
+        credentials.insert(credentials.end(), {0, 0, 0, 3, 0, 0, 0, 8, 1, 2, 3, 4, 5, 6, 7, 8});
+    Attempt des = attempt(proxy.number(), "SUN-DES-1", credentials);
+    EXPECT_EQ(des.status, 0) << proxy.log();
+    EXPECT_EQ(des.reason.rfind("Unable to authenticate secure RPC client (why=", 0), 0u)
+        << des.reason;
+    EXPECT_EQ(attempt(proxy.number(), "MIT-MAGIC-COOKIE-1", fromHex(cookie)).status, 1)
+        << proxy.log();
+}
+
+// A display manager of the test's own on a loopback UDP port: it reads the
+// program's packets and answers them.
+struct FakeManager {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address = {};
+    sockaddr_in from = {};
+    FakeManager()
+    {
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, (sockaddr *)&address, sizeof address);
+        socklen_t length = sizeof address;
+        getsockname(fd, (sockaddr *)&address, &length);
+        timeval wait = {25, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    }
+    ~FakeManager() { close(fd); }
+    std::string port() const { return std::to_string(ntohs(address.sin_port)); }
+    // The opcode of the next packet, -1 when none came.
+    int next()
+    {
+        uint8_t data[2048];
+        socklen_t fromLength = sizeof from;
+        ssize_t n = recvfrom(fd, data, sizeof data, 0, (sockaddr *)&from, &fromLength);
+        return n >= 6 ? int(data[3]) : -1;
+    }
+    void answer(int opcode, const Bytes &body)
+    {
+        Bytes datagram = {0, 1, 0, uint8_t(opcode), uint8_t(body.size() >> 8),
+                          uint8_t(body.size())};
+        datagram.insert(datagram.end(), body.begin(), body.end());
+        sendto(fd, datagram.data(), datagram.size(), 0, (sockaddr *)&from, sizeof from);
+    }
+    // Query, Willing, Request, Accept of session 9 with a cookie: true when
+    // the Manage came.
+    bool acceptSession(const Bytes &granted)
+    {
+        if (next() != 2)  // Query
+            return false;
+        answer(5, {0, 0, 0, 1, 'm', 0, 0});  // Willing
+        if (next() != 7)                     // Request
+            return false;
+        Bytes accept = {0, 0, 0, 9, 0, 0, 0, 0, 0, 18};
+        for (char c : std::string("MIT-MAGIC-COOKIE-1"))
+            accept.push_back(uint8_t(c));
+        accept.push_back(0);
+        accept.push_back(uint8_t(granted.size()));
+        accept.insert(accept.end(), granted.begin(), granted.end());
+        answer(8, accept);
+        return next() == 10;  // Manage
+    }
+};
+
+struct XdmcpProgram : AuthProgram {
+    FakeManager manager;
+    const Bytes granted = Bytes(16, 0x42);
+    std::vector<std::string> configuration()
+    {
+        return {"screen", "s0", "display", xvfb.display() + ".0", "authorization", file,
+                "xdmcpMode", "query", "xdmcpHost", "127.0.0.1", "xdmcpPort", manager.port()};
+    }
+    void SetUp() override
+    {
+        AuthProgram::SetUp();
+        xauthAdd("MIT-MAGIC-COOKIE-1", "000102030405060708090a0b0c0d0e0f", time(NULL) - 10);
+    }
+};
+
 // The program as an XDMCP display of a fake manager: Query, Willing,
 // Request, Accept of a cookie, Manage; the granted cookie then admits a
 // client; Unwilling ends the program with status 1 and its text.
-TEST_F(AuthProgram, XdmcpSessionWithAFakeManager)
+TEST_F(XdmcpProgram, SessionWithAFakeManager)
 {
-    int manager = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(manager, (sockaddr *)&address, sizeof address), 0);
-    socklen_t length = sizeof address;
-    getsockname(manager, (sockaddr *)&address, &length);
-    timeval wait = {20, 0};
-    setsockopt(manager, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    xauthAdd("MIT-MAGIC-COOKIE-1", "000102030405060708090a0b0c0d0e0f", time(NULL) - 10);
-    ProxyRun proxy(xvfb.display(),
-                   {"screen", "s0", "display", xvfb.display() + ".0", "authorization", file,
-                    "xdmcpMode", "query", "xdmcpHost", "127.0.0.1", "xdmcpPort",
-                    std::to_string(ntohs(address.sin_port))});
-    sockaddr_in from = {};
-    auto next = [&]() {
-        uint8_t data[2048];
-        socklen_t fromLength = sizeof from;
-        ssize_t n = recvfrom(manager, data, sizeof data, 0, (sockaddr *)&from, &fromLength);
-        return n >= 6 ? int(data[3]) : -1;
-    };
-    auto answer = [&](int opcode, const Bytes &body) {
-        Bytes datagram = {0, 1, 0, uint8_t(opcode), uint8_t(body.size() >> 8), uint8_t(body.size())};
-        datagram.insert(datagram.end(), body.begin(), body.end());
-        sendto(manager, datagram.data(), datagram.size(), 0, (sockaddr *)&from, sizeof from);
-    };
-    ASSERT_EQ(next(), 2) << proxy.log();  // Query
-    answer(5, {0, 0, 0, 1, 'm', 0, 0});   // Willing
-    ASSERT_EQ(next(), 7);                 // Request
-    const Bytes granted(16, 0x42);
-    Bytes accept = {0, 0, 0, 9, 0, 0, 0, 0, 0, 18};
-    for (char c : std::string("MIT-MAGIC-COOKIE-1"))
-        accept.push_back(uint8_t(c));
-    accept.push_back(0);
-    accept.push_back(16);
-    accept.insert(accept.end(), granted.begin(), granted.end());
-    answer(8, accept);
-    ASSERT_EQ(next(), 10);  // Manage
+    ProxyRun proxy(xvfb.display(), configuration());
+    ASSERT_TRUE(manager.acceptSession(granted)) << proxy.log();
     ASSERT_TRUE(proxy.waitFor("dpi")) << proxy.log();
     RawClient session;  // held: its end would reset the program first
     ASSERT_TRUE(session.connect(":" + std::to_string(proxy.number())));
     EXPECT_EQ(setupWith(session, "MIT-MAGIC-COOKIE-1", granted, false), 1) << proxy.log();
     EXPECT_EQ(attempt(proxy.number(), "MIT-MAGIC-COOKIE-1", Bytes(16, 0x43)).status, 0);
-    answer(6, {0, 0, 0, 0});  // Unwilling
+    manager.answer(6, {0, 0, 0, 0});  // Unwilling
     EXPECT_EQ(proxy.wait(30000), 1) << proxy.log();
     EXPECT_NE(proxy.log().find("XDMCP: Manager unwilling Host unwilling"), std::string::npos)
         << proxy.log();
-    close(manager);
+}
+
+// A Refuse of another session is ignored (Manage is sent again after its
+// time-out); a Refuse of this session brings a new Request.
+TEST_F(XdmcpProgram, RefuseOfTheSessionBringsANewRequest)
+{
+    ProxyRun proxy(xvfb.display(), configuration());
+    ASSERT_TRUE(manager.acceptSession(granted)) << proxy.log();
+    manager.answer(11, {0, 0, 0, 8});  // Refuse of session 8
+    EXPECT_EQ(manager.next(), 10) << proxy.log();
+    manager.answer(11, {0, 0, 0, 9});
+    EXPECT_EQ(manager.next(), 7) << proxy.log();
+}
+
+// In a running session KeepAlives that get no Alive go out 2, 4 and 8
+// seconds apart; 16 seconds after the fourth the session is dead: the
+// program resets and queries again.
+TEST_F(XdmcpProgram, UnansweredKeepAlivesResetTheProgram)
+{
+    ProxyRun proxy(xvfb.display(), configuration());
+    ASSERT_TRUE(manager.acceptSession(granted)) << proxy.log();
+    RawClient session;
+    ASSERT_TRUE(proxy.waitFor("dpi")) << proxy.log();
+    ASSERT_TRUE(session.connect(":" + std::to_string(proxy.number())));
+    ASSERT_EQ(setupWith(session, "MIT-MAGIC-COOKIE-1", granted, false), 1) << proxy.log();
+    std::vector<double> gaps;
+    auto last = std::chrono::steady_clock::now();
+    for (int expected : {13, 13, 13, 13, 2}) {
+        ASSERT_EQ(manager.next(), expected) << proxy.log();
+        auto now = std::chrono::steady_clock::now();
+        gaps.push_back(std::chrono::duration<double>(now - last).count());
+        last = now;
+    }
+    const double seconds[] = {2, 4, 8, 16};
+    for (int i = 1; i < 5; i++) {
+        EXPECT_GT(gaps[i], seconds[i - 1] - 0.5) << i;
+        EXPECT_LT(gaps[i], seconds[i - 1] + 3) << i;
+    }
+    EXPECT_TRUE(proxy.waitFor("Resetting ortrellormedis (#1, XDMCP session dead")) << proxy.log();
+    EXPECT_NE(proxy.log().find("XDMCP: too many keepalive retransmissions, declaring session dead"),
+              std::string::npos);
+    EXPECT_TRUE(session.endedWithin(10000));
 }
 
 } // namespace
