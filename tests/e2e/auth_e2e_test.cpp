@@ -332,6 +332,30 @@ TEST_F(XdmcpProgram, SessionWithAFakeManager)
         << proxy.log();
 }
 
+// A Decline of the Request and a Failed of the Manage end the program with
+// status 1 and the manager's status text.
+TEST_F(XdmcpProgram, DeclineAndFailedEndTheProgramWithTheirTexts)
+{
+    {
+        ProxyRun proxy(xvfb.display(), configuration());
+        ASSERT_EQ(manager.next(), 2) << proxy.log();  // Query
+        manager.answer(5, {0, 0, 0, 1, 'm', 0, 0});  // Willing
+        ASSERT_EQ(manager.next(), 7) << proxy.log();  // Request
+        manager.answer(9, {0, 2, 'n', 'o', 0, 0, 0, 0});  // Decline "no", no authentication
+        EXPECT_EQ(proxy.wait(30000), 1) << proxy.log();
+        EXPECT_NE(proxy.log().find("XDMCP: Session declined no"), std::string::npos)
+            << proxy.log();
+    }
+    {
+        ProxyRun proxy(xvfb.display(), configuration());
+        ASSERT_TRUE(manager.acceptSession(granted)) << proxy.log();
+        manager.answer(12, {0, 0, 0, 9, 0, 3, 'b', 'a', 'd'});  // Failed of session 9
+        EXPECT_EQ(proxy.wait(30000), 1) << proxy.log();
+        EXPECT_NE(proxy.log().find("XDMCP: Session failed bad"), std::string::npos)
+            << proxy.log();
+    }
+}
+
 // A Refuse of another session is ignored (Manage is sent again after its
 // time-out); a Refuse of this session brings a new Request.
 TEST_F(XdmcpProgram, RefuseOfTheSessionBringsANewRequest)
