@@ -181,6 +181,9 @@ struct Bed {
     ReplayWriter replay;
     std::string replayProblem;
     const char *copyMessage = "not run";
+    // PutImages written when resCopyState returned and when the copy was
+    // over: the asynchronous form writes its images afterwards.
+    size_t imagesAtReturn = 0, imagesAtEnd = 0;
     std::string xevLog;
     uint32_t xevWindow = 0;
     size_t exposesBefore = 0;
@@ -208,6 +211,11 @@ struct Bed {
     void makeAppState();
     void copy();
     void copyAsynchronously(StateCopy *state);
+    size_t putImages() const
+    {
+        return size_t(std::count_if(replay.requests().begin(), replay.requests().end(),
+                                    [](const ReplayWriter::Request &r) { return r.major == 72; }));
+    }
 };
 
 // The test's bed; one per form, made by the first test of that form.
@@ -468,9 +476,10 @@ void Bed::copyAsynchronously(StateCopy *state)
         state->asyncLink = link;
         if (!copyMessage)
             copyMessage = resCopyState(state);
+        imagesAtReturn = putImages();
     });
     bool finished = false;
-    for (int i = 0; i < 1000 && !finished; i++) {
+    for (int i = 0; i < 3000 && !finished; i++) {
         road->call([&] { finished = !state->asyncLink || !state->asyncLink->orderedFirst; });
         if (!finished)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -483,6 +492,7 @@ void Bed::copyAsynchronously(StateCopy *state)
                     (state->bandFailure ? state->bandFailure : "");
         else if (!resFreeCopyGCs(state))
             error = "no room for FreeGC";
+        imagesAtEnd = putImages();
         maxBandSize = savedBandSize;
         if (pseudo)
             xproxyStopClient(pseudo, "copy done", 0);
@@ -510,6 +520,9 @@ struct StateCopyReplay : ::testing::TestWithParam<Form> {
         bed = made;
         ASSERT_TRUE(bed->error.empty()) << bed->error;
         ASSERT_EQ(bed->copyMessage, nullptr) << bed->copyMessage;
+        if (GetParam() == Form::asynchronous) {
+            ASSERT_LT(bed->imagesAtReturn, bed->imagesAtEnd) << "no image came in after the copy";
+        }
         std::ostringstream errors;
         for (const ReplayedError &e : bed->replay.errors())
         {
