@@ -184,6 +184,7 @@ struct Bed {
     // PutImages written when resCopyState returned and when the copy was
     // over: the asynchronous form writes its images afterwards.
     size_t imagesAtReturn = 0, imagesAtEnd = 0;
+    bool heldBack = false;              // bands waited for others' replies
     std::string xevLog;
     uint32_t xevWindow = 0;
     size_t exposesBefore = 0;
@@ -477,21 +478,25 @@ void Bed::copyAsynchronously(StateCopy *state)
         if (!copyMessage)
             copyMessage = resCopyState(state);
         imagesAtReturn = putImages();
+        heldBack = state->waitingFirst != NULL;
     });
-    bool finished = false;
+    bool finished = copyMessage != nullptr;
     for (int i = 0; i < 3000 && !finished; i++) {
-        road->call([&] { finished = !state->asyncLink || !state->asyncLink->orderedFirst; });
+        road->call([&] { finished = !state->asyncLink->orderedFirst; });
         if (!finished)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     road->call([&] {
-        if (!finished)
+        if (copyMessage) {
+            // the fixture reports the copy's own failure
+        } else if (!finished) {
             error = "the asynchronous bands did not all come in";
-        else if (state->bandFailure || state->failedBands || state->bandsRequested)
+        } else if (state->bandFailure || state->failedBands || state->bandsRequested) {
             error = "bands failed: " + std::to_string(state->failedBands) + " " +
                     (state->bandFailure ? state->bandFailure : "");
-        else if (!resFreeCopyGCs(state))
+        } else if (!resFreeCopyGCs(state)) {
             error = "no room for FreeGC";
+        }
         imagesAtEnd = putImages();
         maxBandSize = savedBandSize;
         if (pseudo)
@@ -522,6 +527,7 @@ struct StateCopyReplay : ::testing::TestWithParam<Form> {
         ASSERT_EQ(bed->copyMessage, nullptr) << bed->copyMessage;
         if (GetParam() == Form::asynchronous) {
             ASSERT_LT(bed->imagesAtReturn, bed->imagesAtEnd) << "no image came in after the copy";
+            ASSERT_TRUE(bed->heldBack) << "every band was asked for at once";
         }
         std::ostringstream errors;
         for (const ReplayedError &e : bed->replay.errors())
