@@ -214,6 +214,24 @@ int queueBand(ImageBandJob *band, DisplayLink *link)
     return 0;
 }
 
+// A root window is painted with its background pixmap as the pixmap was
+// when the root was cleared. On the asynchronous link the images come after
+// the windows, so a root is cleared again once the last band of its
+// pattern is written; 0 when the ClearArea cannot be reserved.
+int repaintRootsShowing(ImageBandJob *band)
+{
+    for (MetaScreen *screen = proxyState->metaScreens; screen; screen = screen->next) {
+        ProxyWindow *root = screen->rootWindow;
+        ProxyPixmap *pattern = root && root->backgroundKind == 3 ? root->backgroundPixmap : NULL;
+        if (pattern && copiedPixmapId(pattern) == band->target &&
+            band->firstRow + band->rowCount == pattern->height &&
+            !xprotoWriteClearArea(band->copy->writer, root->id, 0, 0, root->width,
+                                  root->height))
+            return 0;
+    }
+    return 1;
+}
+
 int resImageBandReply(DisplayLink *link, uint8_t *reply, void *user)
 {
     auto *band = static_cast<ImageBandJob *>(user);
@@ -222,6 +240,8 @@ int resImageBandReply(DisplayLink *link, uint8_t *reply, void *user)
     if (reply[0] == 1) {
         uint32_t bytes = 4 * wireGet32(reply + 4);
         done = putImageBand(band, reply + 32, bytes, reply[1]);
+        if (done && link == copy->asyncLink)
+            done = repaintRootsShowing(band);
         if (!done && !copy->bandFailure)
             copy->bandFailure = COPY_OUT_OF_MEMORY;
     } else {

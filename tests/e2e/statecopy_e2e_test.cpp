@@ -1,17 +1,21 @@
 // e2e/statecopy_e2e_test.cpp - the proxy's state copy replayed onto a
 // second Xvfb of the same configuration: stock clients and an xcb client
 // build the state through the road's test bed with every real handler, the
-// synchronous copy (with properties) goes through a ReplayWriter, and what
-// the second display then shows is compared with the first through stock
-// clients and GetImage, ids mapped.
+// copy (with properties) goes through a ReplayWriter, and what the second
+// display then shows is compared with the first through stock clients and
+// GetImage, ids mapped. Every comparison runs for both forms of the copy:
+// the synchronous one, and the asynchronous one that clones the pixmaps on
+// a pseudo client's link and writes their images as the bands come in.
 // gtest first: Xlib defines None as a macro, gtest has a type of that name.
 #include <gtest/gtest.h>
 
 #include "Proxy/clientconnection.h"
+#include "Proxy/displaylink.h"
 #include "Proxy/passthrough.h"
 #include "Proxy/resource.h"
 #include "Proxy/window.h"
 #include "Proxy/xcore.h"
+#include "Proxy/xproxy.h"
 #include "Proxy/xscreen.h"
 #include "support/replaywriter.h"
 #include "support/xvfb.h"
@@ -33,6 +37,13 @@
 #include <vector>
 
 namespace {
+
+enum class Form { synchronous, asynchronous };
+
+void PrintTo(Form form, std::ostream *out)
+{
+    *out << (form == Form::synchronous ? "synchronous" : "asynchronous");
+}
 
 XvfbOptions sameConfiguration()
 {
@@ -155,6 +166,8 @@ struct Area {
 // The state of the first display, its copy and the second display, made
 // once for the suite: starting clients and two servers is what costs.
 struct Bed {
+    explicit Bed(Form form) : form(form) {}
+    Form form;
     Xvfb first{sameConfiguration()};
     Xvfb second{sameConfiguration()};
     std::unique_ptr<PassRoad> road;
@@ -168,6 +181,10 @@ struct Bed {
     ReplayWriter replay;
     std::string replayProblem;
     const char *copyMessage = "not run";
+    // PutImages written when resCopyState returned and when the copy was
+    // over: the asynchronous form writes its images afterwards.
+    size_t imagesAtReturn = 0, imagesAtEnd = 0;
+    bool heldBack = false;              // bands waited for others' replies
     std::string xevLog;
     uint32_t xevWindow = 0;
     size_t exposesBefore = 0;
@@ -194,9 +211,17 @@ struct Bed {
     void start();
     void makeAppState();
     void copy();
+    void copyAsynchronously(StateCopy *state);
+    size_t putImages() const
+    {
+        return size_t(std::count_if(replay.requests().begin(), replay.requests().end(),
+                                    [](const ReplayWriter::Request &r) { return r.major == 72; }));
+    }
 };
 
+// The test's bed; one per form, made by the first test of that form.
 Bed *bed = nullptr;
+Bed *beds[2] = {};
 
 size_t exposesOf(const std::string &path, uint32_t window)
 {
@@ -407,7 +432,6 @@ void Bed::copy()
         MetaScreen *screen = proxyState->metaScreens;
         rootId = screen->rootId;
         defaultColormap = screen->defaultColormap;
-        copyMessage = resCopyState(&state);
         for (ProxyWindow *w = screen->rootWindow->bottomChild; w; w = w->above) {
             topLevels.push_back(w->id);
             if (w->viewable)
@@ -415,7 +439,13 @@ void Bed::copy()
                                    int(w->width) + 2 * w->borderWidth,
                                    int(w->height) + 2 * w->borderWidth});
         }
+        if (form == Form::synchronous)
+            copyMessage = resCopyState(&state);
     });
+    if (form == Form::asynchronous)
+        copyAsynchronously(&state);
+    if (!error.empty())
+        return;
     replayProblem = replay.replay(
         second.display(), 0, rootId, defaultColormap, [this](uint32_t atom) {
             xcb_get_atom_name_reply_t *reply =
@@ -431,23 +461,74 @@ void Bed::copy()
     target = xcb_connect(second.display().c_str(), nullptr);
 }
 
-struct StateCopyReplay : ::testing::Test {
-    static void SetUpTestSuite()
-    {
-        bed = new Bed;
-        bed->start();
-        if (bed->error.empty())
-            bed->copy();
+// The copy on a pseudo client's link, in bands of a few rows, so that the
+// link holds bands back while others are outstanding; the test waits for
+// the last band like the snapshot does, then frees the band GCs and the
+// pseudo client (and with its connection the clones).
+void Bed::copyAsynchronously(StateCopy *state)
+{
+    ProxyClient *pseudo = nullptr;
+    uint32_t savedBandSize = maxBandSize;
+    road->call([&] {
+        maxBandSize = 256;
+        pseudo = xproxyNewClient(NULL);
+        DisplayLink *link = pseudo ? xproxyOpenLink(pseudo, realDisplayList) : NULL;
+        copyMessage = link ? xproxyAwaitLinkSetup(link) : "no pseudo client link";
+        state->asyncLink = link;
+        if (!copyMessage)
+            copyMessage = resCopyState(state);
+        imagesAtReturn = putImages();
+        heldBack = state->waitingFirst != NULL;
+    });
+    bool finished = copyMessage != nullptr;
+    for (int i = 0; i < 3000 && !finished; i++) {
+        road->call([&] { finished = !state->asyncLink->orderedFirst; });
+        if (!finished)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    road->call([&] {
+        if (copyMessage) {
+            // the fixture reports the copy's own failure
+        } else if (!finished) {
+            error = "the asynchronous bands did not all come in";
+        } else if (state->bandFailure || state->failedBands || state->bandsRequested) {
+            error = "bands failed: " + std::to_string(state->failedBands) + " " +
+                    (state->bandFailure ? state->bandFailure : "");
+        } else if (!resFreeCopyGCs(state)) {
+            error = "no room for FreeGC";
+        }
+        imagesAtEnd = putImages();
+        maxBandSize = savedBandSize;
+        if (pseudo)
+            xproxyStopClient(pseudo, "copy done", 0);
+    });
+}
+
+struct StateCopyReplay : ::testing::TestWithParam<Form> {
     static void TearDownTestSuite()
     {
-        delete bed;
+        for (Bed *&made : beds) {
+            delete made;
+            made = nullptr;
+        }
         bed = nullptr;
     }
     void SetUp() override
     {
+        Bed *&made = beds[int(GetParam())];
+        if (!made) {
+            made = new Bed(GetParam());
+            made->start();
+            if (made->error.empty())
+                made->copy();
+        }
+        bed = made;
         ASSERT_TRUE(bed->error.empty()) << bed->error;
         ASSERT_EQ(bed->copyMessage, nullptr) << bed->copyMessage;
+        if (GetParam() == Form::asynchronous) {
+            ASSERT_LT(bed->imagesAtReturn, bed->imagesAtEnd) << "no image came in after the copy";
+            ASSERT_TRUE(bed->heldBack) << "every band was asked for at once";
+        }
         std::ostringstream errors;
         for (const ReplayedError &e : bed->replay.errors())
         {
@@ -468,7 +549,7 @@ struct StateCopyReplay : ::testing::Test {
     }
 };
 
-TEST_F(StateCopyReplay, WindowTreeAndTopLevelPropertiesAreTheSame)
+TEST_P(StateCopyReplay, WindowTreeAndTopLevelPropertiesAreTheSame)
 {
     ClientResult source = runXClient(bed->road->display(), {"xwininfo", "-root", "-tree"});
     ClientResult copied = runXClient(bed->second.display(), {"xwininfo", "-root", "-tree"});
@@ -489,7 +570,7 @@ TEST_F(StateCopyReplay, WindowTreeAndTopLevelPropertiesAreTheSame)
     }
 }
 
-TEST_F(StateCopyReplay, SelectingClientsAreExposed)
+TEST_P(StateCopyReplay, SelectingClientsAreExposed)
 {
     ASSERT_NE(bed->xevWindow, 0u);
     size_t after = bed->exposesBefore;
@@ -500,7 +581,7 @@ TEST_F(StateCopyReplay, SelectingClientsAreExposed)
     EXPECT_GT(after, bed->exposesBefore);
 }
 
-TEST_F(StateCopyReplay, RootPatternShowsWhereNoWindowCovers)
+TEST_P(StateCopyReplay, RootPatternShowsWhereNoWindowCovers)
 {
     std::string sourcePath = bed->xevLog + ".source.xwd", copyPath = bed->xevLog + ".copy.xwd";
     ClientResult source =
@@ -537,7 +618,7 @@ TEST_F(StateCopyReplay, RootPatternShowsWhereNoWindowCovers)
     EXPECT_GE(shades.size(), 2u); // the pattern, not a plain colour
 }
 
-TEST_F(StateCopyReplay, EveryCopiedPixmapHoldsTheOriginalImage)
+TEST_P(StateCopyReplay, EveryCopiedPixmapHoldsTheOriginalImage)
 {
     struct Copied {
         uint32_t id;
@@ -608,7 +689,7 @@ std::pair<std::vector<uint8_t>, std::vector<uint8_t>> drawWith(xcb_connection_t 
     return {blank, image};
 }
 
-TEST_F(StateCopyReplay, EveryCopiedGCDrawsAsTheOriginal)
+TEST_P(StateCopyReplay, EveryCopiedGCDrawsAsTheOriginal)
 {
     uint32_t targetRoot = xcb_setup_roots_iterator(xcb_get_setup(bed->target)).data->root;
     for (const MadeGC &gc : bed->gcs) {
@@ -620,5 +701,12 @@ TEST_F(StateCopyReplay, EveryCopiedGCDrawsAsTheOriginal)
         EXPECT_EQ(original, copied) << gc.what;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Forms, StateCopyReplay,
+                         ::testing::Values(Form::synchronous, Form::asynchronous),
+                         [](const ::testing::TestParamInfo<Form> &info) {
+                             return info.param == Form::synchronous ? "Synchronous"
+                                                                    : "Asynchronous";
+                         });
 
 } // namespace
