@@ -115,6 +115,11 @@ int xproxyRunOrderedCallback(DisplayLink *, uint8_t *)
     return 0;
 }
 
+int xproxyRunOrderedError(DisplayLink *, uint8_t *)
+{
+    return 0;
+}
+
 int xcoreUnsupportedEvent(uint8_t *)
 {
     return 0;
