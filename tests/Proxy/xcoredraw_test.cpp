@@ -333,6 +333,19 @@ std::vector<uint32_t> wordsOf(const Bytes &bytes)
     return words;
 }
 
+// A size x size pixmap record of the depth and visual in the model.
+void addSquarePixmap(uint32_t id, uint16_t size, uint16_t depth, MetaScreen *screen,
+                     VisualRecord *visual)
+{
+    auto *pixmap = static_cast<ProxyPixmap *>(calloc(1, sizeof(ProxyPixmap)));
+    pixmap->id = id;
+    pixmap->width = pixmap->height = size;
+    pixmap->depth = depth;
+    pixmap->screen = screen;
+    pixmap->visual = visual;
+    ASSERT_EQ(resAdd(id, resKindPixmap, pixmap), 1);
+}
+
 // An 8-bit PseudoColor visual emulated on a 24-bit DirectColor carrier.
 VisualRecord emulatedPseudoColor8()
 {
@@ -374,13 +387,7 @@ struct GCRequests : ::testing::Test {
     }
     void addPixmap(uint32_t id, uint16_t depth, VisualRecord *visual)
     {
-        auto *pixmap = static_cast<ProxyPixmap *>(calloc(1, sizeof(ProxyPixmap)));
-        pixmap->id = id;
-        pixmap->width = pixmap->height = 8;
-        pixmap->depth = depth;
-        pixmap->screen = &screen;
-        pixmap->visual = visual;
-        ASSERT_EQ(resAdd(id, resKindPixmap, pixmap), 1);
+        addSquarePixmap(id, 8, depth, &screen, visual);
     }
     // What the display got for one request of the client.
     std::vector<uint32_t> forwarded(const Bytes &request)
@@ -611,13 +618,7 @@ struct EmulatedImages : XvfbSuite<EmulatedImages> {
     }
     void addPixmap(uint32_t id, uint16_t depth, VisualRecord *visual)
     {
-        auto *pixmap = static_cast<ProxyPixmap *>(calloc(1, sizeof(ProxyPixmap)));
-        pixmap->id = id;
-        pixmap->width = pixmap->height = 64;
-        pixmap->depth = depth;
-        pixmap->screen = &screen;
-        pixmap->visual = visual;
-        ASSERT_EQ(resAdd(id, resKindPixmap, pixmap), 1);
+        addSquarePixmap(id, 64, depth, &screen, visual);
     }
     void useByteOrder(bool msb) { bed.client(0)->parser.swapped = msb ? 1 : 0; }
     Bytes exchange(const Bytes &request)
