@@ -91,15 +91,26 @@ static void setNoDelay(int fd, int family)
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
+// Made non-blocking from the start: a Unix connect completes at once or
+// not at all, and only a full backlog (EAGAIN) needs the blocking wait.
+static bool connectNonBlocking(int fd, const sockaddr *address, socklen_t length)
+{
+    if (connect(fd, address, length) == 0)
+        return true;
+    if (errno != EAGAIN || !fdSetBlocking(fd))
+        return false;
+    return connect(fd, address, length) == 0 && fdSetNonBlocking(fd);
+}
+
 static int connectUnix(int number)
 {
     for (int abstract = 1; abstract >= 0; abstract--) {
         sockaddr_un address;
         socklen_t length = unixAddress(&address, number, abstract);
-        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (fd < 0)
             return -1;
-        if (connect(fd, (sockaddr *)&address, length) == 0)
+        if (connectNonBlocking(fd, (sockaddr *)&address, length))
             return fd;
         close(fd);
     }
@@ -171,7 +182,8 @@ ConnTransport *connOpenDisplay(const char *name, int *fd, char **host, int *disp
     }
     transport->peer = peer;
     transport->peerLength = peerLength;
-    fdSetNonBlocking(descriptor);
+    if (!local)
+        fdSetNonBlocking(descriptor);
     setNoDelay(descriptor, socketFamily);
     *fd = descriptor;
     *host = hostCopy;
@@ -358,9 +370,13 @@ static bool parseListenName(const char *name, int *number)
     return splitDisplayName(name, &host, number) && *number >= 0;
 }
 
+// A client usually sends its connection setup together with its connect:
+// reading it at once spares a poll. Nothing there yet is the
+// read watcher's would-block case.
 static int acceptPending(void *user)
 {
-    xproxyNewClient((Listener *)user);
+    if (ProxyClient *client = xproxyNewClient((Listener *)user))
+        xmainClientReadable(client);
     return 1;
 }
 

@@ -2,7 +2,17 @@
 // only, and the few calls the proxy makes of it. Two of the library's habits
 // are undone here: a Unix accept leaves the peer's address length on the
 // listener, and a failed reset leaves the umask at 0.
+//
+// Every accepted connection is to be non-blocking and closed on exec: the
+// library's accept is made to say so itself (three fcntl calls less per
+// connection). The declaration of accept is read before the macro exists.
+#ifndef _GNU_SOURCE
+#define _GNU_SOURCE
+#endif
+#include <sys/socket.h>
+#define accept(fd, address, length) accept4((fd), (address), (length), SOCK_NONBLOCK | SOCK_CLOEXEC)
 #include <X11/Xtrans/transport.c>
+#undef accept
 
 #include "Proxy/xtransport.h"
 
@@ -72,8 +82,6 @@ XtransConnection *xtransAccept(XtransConnection *listener)
         TRANS(Close)(accepted);
         accepted = NULL;
     }
-    if (accepted)
-        setProxyOptions(accepted);
     return accepted;
 }
 

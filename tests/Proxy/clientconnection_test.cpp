@@ -9,10 +9,14 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <string>
+#include <thread>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -150,11 +154,32 @@ TEST_F(ListenTest, EveryTransportMakesAClient)
     if (ipv6) {
         EXPECT_EQ(clientsOf(AF_INET6).size(), 1u);
     }
-    // Accepted connections are non-blocking and know when they came.
+    // Accepted connections are non-blocking, closed on exec and know when
+    // they came.
     for (ProxyClient *client = clientList; client; client = client->next) {
         EXPECT_TRUE(fcntl(client->transport->fd, F_GETFL) & O_NONBLOCK);
+        EXPECT_TRUE(fcntl(client->transport->fd, F_GETFD) & FD_CLOEXEC);
         EXPECT_GT(client->connectTime, 0);
     }
+}
+
+TEST_F(ListenTest, AcceptedClientsAreReadAtOnce)
+{
+    // Read as they are accepted: one that sent nothing yet waits, one that
+    // sent part of its setup keeps it, one that is already gone is stopped.
+    ASSERT_GE(connectUnix(true), 0);
+    int partial = connectUnix(true);
+    ASSERT_GE(partial, 0);
+    ASSERT_EQ(write(partial, "l\0\v\0\0\0", 6), 6);
+    ASSERT_GE(connectUnix(true), 0);
+    close(sockets.back());
+    sockets.pop_back();
+    for (int i = 0; i < 10; i++)
+        loopPass(10);
+    ASSERT_EQ(clientCount, 2u);
+    EXPECT_EQ(clientList->input.length, 0u);
+    EXPECT_EQ(clientList->next->input.length, 6u);
+    EXPECT_EQ(clientList->next->parser.state, 0);
 }
 
 TEST_F(ListenTest, AResetBringsBackAVanishedSocketFile)
@@ -224,12 +249,66 @@ TEST_F(ListenTest, DisplaysAreReachedByName)
         if (!transport)
             continue;
         EXPECT_EQ(fd, transport->fd);
+        EXPECT_TRUE(fcntl(fd, F_GETFL) & O_NONBLOCK);
+        EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
         EXPECT_EQ(displayNumber, number);
         EXPECT_EQ(family, c.family);
         EXPECT_EQ(std::string(host), c.host);
         free(host);
         connClose(transport);
     }
+}
+
+// A display of the test's own on a free number: an abstract Unix socket
+// whose backlog holds a single connection.
+static int listenAbstract(int *number)
+{
+    for (int n = 700; n < 900; n++) {
+        std::string path = "/tmp/.X11-unix/X" + std::to_string(n);
+        if (access(path.c_str(), F_OK) == 0)
+            continue;
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        memcpy(address.sun_path + 1, path.data(), path.size());
+        socklen_t length = (socklen_t)(offsetof(sockaddr_un, sun_path) + 1 + path.size());
+        if (bind(fd, (sockaddr *)&address, length) == 0 && listen(fd, 0) == 0) {
+            *number = n;
+            return fd;
+        }
+        close(fd);
+    }
+    return -1;
+}
+
+TEST(ConnOpenDisplay, AFullBacklogIsWaitedFor)
+{
+    int number = -1;
+    int server = listenAbstract(&number);
+    ASSERT_GE(server, 0);
+    std::string name = ":" + std::to_string(number);
+    int fd = -1, displayNumber = -1, family = 0;
+    char *host = NULL;
+    ConnTransport *first = connOpenDisplay(name.c_str(), &fd, &host, &displayNumber, &family);
+    ASSERT_NE(first, nullptr);
+    free(host);
+    // The backlog is full now; the server takes both a moment later.
+    std::thread accepter([server] {
+        usleep(100000);
+        for (int i = 0; i < 2; i++) {
+            pollfd ready = {server, POLLIN, 0};
+            if (poll(&ready, 1, 2000) == 1)
+                close(accept(server, NULL, NULL));
+        }
+    });
+    ConnTransport *second = connOpenDisplay(name.c_str(), &fd, &host, &displayNumber, &family);
+    accepter.join();
+    ASSERT_NE(second, nullptr);
+    EXPECT_TRUE(fcntl(second->fd, F_GETFL) & O_NONBLOCK);
+    free(host);
+    connClose(first);
+    connClose(second);
+    close(server);
 }
 
 } // namespace
