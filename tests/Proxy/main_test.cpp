@@ -231,17 +231,23 @@ TEST(ProgramStart, ConfigurationFailureGoesToTheConfiguredLog)
 TEST(ProgramStart, StartUpListensThenStopsWithoutTheRealDisplay)
 {
     TempDirectory directory;
-    int number = xvfbFreeDisplayNumber(700 + getpid() % 250);
-    ASSERT_GE(number, 0);
-    std::string display = ":" + std::to_string(number);
-    int unused = xvfbFreeDisplayNumber(number + 1);
-    ASSERT_GE(unused, 0);
-    std::string connection = ":" + std::to_string(unused);
-    std::string real = connection + ".0";
-    RunResult result = run(programPath(),
-                           {display, "log", "stderr", "logTypes", "progress", "serverAuthorization",
-                            "none", "connectTimeout", "1", "screen", "s", "display", real},
-                           {"ORTRELLORMEDIS_HOME=" + directory.path, "ORTRELLORMEDIS_ETC=" + directory.path});
+    std::string display, connection;
+    RunResult result;
+    // Another test may take the free number first: then the next one.
+    for (int attempt = 0, first = 700 + getpid() % 250; attempt < 5; attempt++) {
+        int number = xvfbFreeDisplayNumber(first + 7 * attempt);
+        ASSERT_GE(number, 0);
+        display = ":" + std::to_string(number);
+        int unused = xvfbFreeDisplayNumber(number + 1);
+        ASSERT_GE(unused, 0);
+        connection = ":" + std::to_string(unused);
+        result = run(programPath(),
+                     {display, "log", "stderr", "logTypes", "progress", "serverAuthorization", "none",
+                      "connectTimeout", "1", "screen", "s", "display", connection + ".0"},
+                     {"ORTRELLORMEDIS_HOME=" + directory.path, "ORTRELLORMEDIS_ETC=" + directory.path});
+        if (result.errors.find("Can't establish listening port") == std::string::npos)
+            break;
+    }
     EXPECT_EQ(result.status, 1);
     EXPECT_NE(result.errors.find("Starting ortrellormedis (options "), std::string::npos) << result.errors;
     EXPECT_NE(result.errors.find(") on " + display + " as "), std::string::npos) << result.errors;
