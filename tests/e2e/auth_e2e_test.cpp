@@ -149,7 +149,7 @@ TEST_F(AuthProgram, CookiesTokensAndTheRewrittenFile)
     EXPECT_EQ(wrong.reason, "Invalid MIT-MAGIC-COOKIE-1 key");
     Attempt wrongMsb = attempt(number, "MIT-MAGIC-COOKIE-1", Bytes(16, 1), true);
     EXPECT_EQ(wrongMsb.reason, "Invalid MIT-MAGIC-COOKIE-1 key");
-    EXPECT_EQ(attempt(number, "", Bytes()).reason, "No protocol specified\n");
+    EXPECT_EQ(attempt(number, "", Bytes()).reason, "No authorization protocol given\n");
     EXPECT_EQ(attempt(number, "MIT-MAGIC-COOKIE-9", Bytes()).reason,
               "Protocol not supported by server\n");
 
