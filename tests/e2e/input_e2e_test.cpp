@@ -3,6 +3,7 @@
 // the display gives them directly, input from xdotool on the display
 // included.
 #include "e2e/programfixture.h"
+#include "e2e/rawclient.h"
 #include "support/rawio.h"
 
 #include <chrono>
@@ -65,23 +66,11 @@ struct Client {
                  display.c_str() + 1);
         if (::connect(fd, (sockaddr *)&address, sizeof address) != 0)
             return false;
-        Bytes setup = {(uint8_t)(msb ? 'B' : 'l'), 0};
-        put16(setup, 11);
-        setup.resize(12, 0);
-        if (!rawWriteAll(fd, setup))
+        RawSetup setup;
+        if (!rawSetup(fd, msb, &setup))
             return false;
-        Bytes head = rawReceive(fd, 8, 10000);
-        if (head.size() != 8 || head[0] != 1)
-            return false;
-        Bytes body = rawReceive(fd, 4 * (size_t)get16(&head[6]), 10000);
-        if (body.size() < 32)
-            return false;
-        idBase = get32(&body[4]);
-        size_t vendor = (get16(&body[16]) + 3) & ~3u;
-        size_t screen = 32 + vendor + 8 * (size_t)body[21];
-        if (body.size() < screen + 4)
-            return false;
-        root = get32(&body[screen]);
+        idBase = setup.base;
+        root = setup.root;
         return true;
     }
     // A request of the major, data byte and fields (16-bit ones given as

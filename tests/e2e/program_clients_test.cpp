@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/programfixture.h"
+#include "e2e/rawclient.h"
 
 #include <algorithm>
 #include <chrono>
@@ -342,21 +343,10 @@ struct OrderedClient {
     bool connect(const std::string &display, bool msbFirst)
     {
         msb = msbFirst;
-        Bytes setup = {(uint8_t)(msb ? 'B' : 'l'), 0};
-        put(setup, 11, 2);
-        setup.resize(12, 0);
-        if (!raw.connect(display) || !raw.send(setup))
+        RawSetup setup;
+        if (!raw.connect(display) || !rawSetup(raw.fd, msb, &setup))
             return false;
-        Bytes head = raw.receive(8);
-        if (head.size() != 8 || head[0] != 1)
-            return false;
-        Bytes body = raw.receive(4 * (size_t)get16(&head[6]));
-        if (body.size() < 32)
-            return false;
-        size_t screen = 32 + ((get16(&body[16]) + 3) & ~3u) + 8 * (size_t)body[21];
-        if (body.size() < screen + 4)
-            return false;
-        root = get32(&body[screen]);
+        root = setup.root;
         return true;
     }
     // The reply (or error) to a request of the major and data byte with the

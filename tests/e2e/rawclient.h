@@ -12,6 +12,41 @@
 
 #include "support/rawio.h"
 
+// What a client learns from an accepted setup reply.
+struct RawSetup {
+    uint32_t base = 0;      // the resource id base
+    uint32_t root = 0;      // the first screen's root
+    uint8_t rootDepth = 0;
+};
+
+// Sends a setup in the byte order on the connected socket and reads the
+// reply; true when the server accepted and the reply holds its first screen.
+inline bool rawSetup(int fd, bool msb, RawSetup *out)
+{
+    auto get16 = [msb](const uint8_t *p) { return uint32_t(msb ? p[0] << 8 | p[1] : p[1] << 8 | p[0]); };
+    auto get32 = [msb](const uint8_t *p) {
+        return msb ? uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]
+                   : uint32_t(p[3]) << 24 | p[2] << 16 | p[1] << 8 | p[0];
+    };
+    std::vector<uint8_t> setup = msb ? std::vector<uint8_t>{'B', 0, 0, 11, 0, 0, 0, 0, 0, 0, 0, 0}
+                                     : std::vector<uint8_t>{'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    if (!rawWriteAll(fd, setup))
+        return false;
+    std::vector<uint8_t> head = rawReceive(fd, 8, 10000);
+    if (head.size() != 8 || head[0] != 1)
+        return false;
+    std::vector<uint8_t> body = rawReceive(fd, 4 * (size_t)get16(&head[6]), 10000);
+    if (body.size() < 32)
+        return false;
+    size_t screen = 32 + ((get16(&body[16]) + 3) & ~3u) + 8 * (size_t)body[21];
+    if (body.size() < screen + 40)
+        return false;
+    out->base = get32(&body[4]);
+    out->root = get32(&body[screen]);
+    out->rootDepth = body[screen + 38];
+    return true;
+}
+
 // A raw protocol connection to a display, for exact sequence checks.
 struct RawClient {
     std::string reason; // the text of a refused setup

@@ -81,24 +81,12 @@ struct SceneClient : RawClient {
     bool start(const std::string &display, bool msbFirst)
     {
         msb = msbFirst;
-        if (!connect(display))
+        RawSetup setup;
+        if (!connect(display) || !rawSetup(fd, msb, &setup))
             return false;
-        Bytes setup = msb ? Bytes{'B', 0, 0, 11, 0, 0, 0, 0, 0, 0, 0, 0}
-                          : Bytes{'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-        if (!send(setup))
-            return false;
-        Bytes head = receive(8);
-        if (head.size() != 8 || head[0] != 1)
-            return false;
-        Bytes body = receive(4 * (size_t)get16(&head[6]));
-        if (body.size() < 32)
-            return false;
-        base = get32(&body[4]);
-        size_t screen = 32 + ((get16(&body[16]) + 3) & ~3u) + 8 * (size_t)body[21];
-        if (body.size() < screen + 40)
-            return false;
-        root = get32(&body[screen]);
-        rootDepth = body[screen + 38];
+        base = setup.base;
+        root = setup.root;
+        rootDepth = setup.rootDepth;
         return true;
     }
     Request request(uint8_t major, uint8_t data = 0) { return Request(msb, major, data); }

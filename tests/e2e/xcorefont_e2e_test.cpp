@@ -45,24 +45,11 @@ struct OrderClient : RawClient {
     bool open(const std::string &display, bool msbFirst)
     {
         msb = msbFirst;
-        if (!connect(display))
+        RawSetup setup;
+        if (!connect(display) || !rawSetup(fd, msb, &setup))
             return false;
-        Bytes setup = {(uint8_t)(msb ? 'B' : 'l'), 0};
-        put16(setup, 11);
-        setup.resize(12, 0);
-        if (!send(setup))
-            return false;
-        Bytes head = receive(8);
-        if (head.size() != 8 || head[0] != 1)
-            return false;
-        Bytes body = receive(4 * (size_t)get16(&head[6]));
-        if (body.size() < 32)
-            return false;
-        base = get32(&body[4]);
-        size_t screen = 32 + ((get16(&body[16]) + 3) & ~3u) + 8 * (size_t)body[21];
-        if (screen + 4 > body.size())
-            return false;
-        root = get32(&body[screen]);
+        base = setup.base;
+        root = setup.root;
         return true;
     }
     void put16(Bytes &b, uint32_t v) const
