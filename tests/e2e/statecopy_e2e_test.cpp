@@ -296,10 +296,19 @@ void Bed::start()
         error = "no zombie, or no xcb client";
         return;
     }
-    for (auto argv : {std::vector<std::string>{"xlogo", "-geometry", "220x200+40+40"},
-                      std::vector<std::string>{"xeyes", "-geometry", "160x160+300+300"},
-                      std::vector<std::string>{"xterm", "-geometry", "40x10+320+60"}})
+    // One after another: clients racing on their own links could be stacked
+    // on the display in another order than the road saw their maps in.
+    const std::pair<const char *, std::vector<std::string>> apps[] = {
+        {"XLogo", {"xlogo", "-geometry", "220x200+40+40"}},
+        {"XEyes", {"xeyes", "-geometry", "160x160+300+300"}},
+        {"XTerm", {"xterm", "-geometry", "40x10+320+60"}}};
+    for (const auto &[name, argv] : apps) {
         clients.push_back(std::make_unique<BackgroundClient>(road->display(), argv));
+        if (!visible(first.display(), "--class", name)) {
+            error = std::string("not shown: ") + name;
+            return;
+        }
+    }
     char path[] = "/tmp/statecopy-xev-XXXXXX";
     int fd = mkstemp(path);
     if (fd < 0) {
@@ -312,11 +321,6 @@ void Bed::start()
         road->display(),
         std::vector<std::string>{"sh", "-c",
                                  "exec stdbuf -oL xev -geometry 150x90+600+450 > " + xevLog}));
-    for (const char *name : {"XLogo", "XEyes", "XTerm"})
-        if (!visible(first.display(), "--class", name)) {
-            error = std::string("not shown: ") + name;
-            return;
-        }
     if (!visible(first.display(), "--name", "Event Tester")) {
         error = "xev not shown";
         return;
