@@ -3,6 +3,7 @@
 #include "runtime/memory.h"
 
 #include <malloc.h>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cstdio>
@@ -420,4 +421,23 @@ void memTuneForLargeBlocks()
 {
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
     mallopt(M_TRIM_THRESHOLD, 64 << 20);
+}
+
+// Relaxed: the count only decides when a trim is worth it.
+static std::atomic<size_t> largeBytesSinceTrim;
+
+void memNoteLargeBlock(size_t bytes)
+{
+    largeBytesSinceTrim.fetch_add(bytes, std::memory_order_relaxed);
+}
+
+bool memTrimDue()
+{
+    return largeBytesSinceTrim.load(std::memory_order_relaxed) >= memTrimAfterBytes;
+}
+
+void memTrimHeap()
+{
+    largeBytesSinceTrim.store(0, std::memory_order_relaxed);
+    malloc_trim(0);
 }

@@ -85,7 +85,7 @@ int gatherChunks(const OutBuffer *outbuffer, iovec *pieces, size_t budget, size_
 
 // Frees the chunks that written bytes covered, empty ones in front of a lock
 // or behind the last byte included, and moves the start of the chunk the
-// count ended in.
+// count ended in. Oversized chunks count towards the next heap trim.
 void dropWritten(OutBuffer *outbuffer, size_t written) {
     while (OutChunk *chunk = outbuffer->first) {
         size_t pending = static_cast<size_t>(chunk->end - chunk->start);
@@ -94,6 +94,9 @@ void dropWritten(OutBuffer *outbuffer, size_t written) {
             return;
         }
         written -= pending;
+        size_t extent = static_cast<size_t>(chunk->end - reinterpret_cast<uint8_t *>(chunk));
+        if (extent > outbChunkSize)
+            memNoteLargeBlock(extent);
         outbuffer->first = chunk->next;
         if (!chunk->next)
             outbuffer->last = nullptr;
