@@ -11,7 +11,9 @@
 #include "Proxy/xproxy.h"
 #include "Proxy/xscreen.h"
 #include "Proxy/visualfixtures.h"
+#include "runtime/buffer.h"
 #include "runtime/logging.h"
+#include "runtime/memory.h"
 #include "runtime/orders.h"
 #include "support/xvfb.h"
 
@@ -323,6 +325,69 @@ TEST(ProxyLifecycle, NoResetOnlyStartsTheNextRun)
         },
         ::testing::ExitedWithCode(0),
         "Resetting ortrellormedis \\(#1, test, noReset=1, delay=0s\\).*Exiting: done.*no reset work");
+}
+
+// A Buffer grown to the 4 MB step that holds ten bytes, as a burst leaves it.
+void growWithTenBytes(Buffer *buffer)
+{
+    bufGrow(buffer, 4194204);
+    bufAppend("0123456789", 10, buffer);
+}
+
+TEST(ProxyMemory, IdleShrinksInputsAndTrimsOnlyAfterABurst)
+{
+    DisplayLink link{};
+    DisplayLink *links[] = {&link};
+    ProxyClient client{};
+    client.links = links;
+    client.linkCount = 1;
+    ProxyClient *savedList = clientList;
+    clientList = &client;
+    growWithTenBytes(&client.input);
+    growWithTenBytes(&link.input);
+    memTrimHeap(); // the growth above counted as large blocks
+
+    mainIdleReturnMemory(NULL);
+    EXPECT_EQ(4194204u, client.input.capacity);
+    EXPECT_EQ(4194204u, link.input.capacity);
+
+    memNoteLargeBlock(memTrimAfterBytes);
+    mainIdleReturnMemory(NULL);
+    EXPECT_FALSE(memTrimDue());
+    for (Buffer *input : {&client.input, &link.input}) {
+        EXPECT_EQ(130972u, input->capacity);
+        EXPECT_EQ("0123456789", std::string((char *)input->data, input->length));
+        bufFree(input);
+    }
+    clientList = savedList;
+}
+
+// A burst, then as long without activity as the trim waits for.
+bool trimmedWhenIdle()
+{
+    memNoteLargeBlock(memTrimAfterBytes);
+    loopRunFor(xproxyTrimIdleMs + 100);
+    return !memTrimDue();
+}
+
+// The trim Order comes with the run and again after a reset, which cancels
+// the old one: once the new one is cancelled too, nothing trims.
+TEST(ProxyMemory, TrimOrderComesWithEveryRunAndGoesWithTheReset)
+{
+    fflush(NULL);
+    EXPECT_EXIT(
+        {
+            startChild();
+            int first = trimmedWhenIdle();
+            const char *reset = xproxyReset();
+            int afterReset = trimmedWhenIdle();
+            loopCancel(trimIdleOrder);
+            int cancelled = trimmedWhenIdle();
+            fprintf(stderr, "reset %s, trimmed %d %d %d\n", reset ? reset : "NULL", first,
+                    afterReset, cancelled);
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(0), "reset NULL, trimmed 1 1 0\n");
 }
 
 TEST(ProxyLifecycle, InitReadsReadySignalAndBandSize)
