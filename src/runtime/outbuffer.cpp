@@ -72,13 +72,16 @@ int gatherChunks(const OutBuffer *outbuffer, iovec *pieces, size_t budget, size_
         size_t pending = static_cast<size_t>(chunk->end - chunk->start);
         if (pending == 0)
             continue;
-        if (count == IOV_MAX || *total == budget) {
-            *cut = *total == budget;
+        if (count == IOV_MAX)
             break;
-        }
-        size_t take = pending < budget - *total ? pending : budget - *total;
-        pieces[count++] = {chunk->start, take};
+        size_t room = budget - *total;
+        *cut = pending > room;
+        size_t take = *cut ? room : pending;
+        if (take > 0)
+            pieces[count++] = {chunk->start, take};
         *total += take;
+        if (*cut)
+            break;
     }
     return count;
 }
