@@ -29,10 +29,11 @@ constexpr int xproxyCallbackSlots = 10;
 constexpr uint32_t xproxyFirstServerXid = 1599;
 // Idle time after which pending recording output is flushed.
 constexpr uint64_t xproxyRecordingIdleMs = 2972;
-// Idle time after which the heap is trimmed when a burst of large requests
-// or replies went through. The same as the recording flush's: a shorter time
-// would wake an idle proxy more often, and a longer one would never come, as
-// every idle wait ends at the shortest idle time.
+// Idle time after which the trim of the heap is considered (memTrimDue: a
+// trim comes at the second such wait after a burst of large requests or
+// replies). The same as the recording flush's: a shorter time would wake an
+// idle proxy more often, and a longer one would never come, as every idle
+// wait ends at the shortest idle time.
 constexpr uint64_t xproxyTrimIdleMs = xproxyRecordingIdleMs;
 // Poll interval of the process named by QVTProcessRequired.
 constexpr uint64_t xproxyRequiredProcessMs = 10000;

@@ -425,6 +425,8 @@ void memTuneForLargeBlocks()
 
 // Relaxed: the count only decides when a trim is worth it.
 static std::atomic<size_t> largeBytesSinceTrim;
+// The count at the previous memTrimDue (main thread only).
+static size_t largeBytesAtLastLook;
 
 void memNoteLargeBlock(size_t bytes)
 {
@@ -433,11 +435,15 @@ void memNoteLargeBlock(size_t bytes)
 
 bool memTrimDue()
 {
-    return largeBytesSinceTrim.load(std::memory_order_relaxed) >= memTrimAfterBytes;
+    size_t bytes = largeBytesSinceTrim.load(std::memory_order_relaxed);
+    bool settled = bytes == largeBytesAtLastLook;
+    largeBytesAtLastLook = bytes;
+    return settled && bytes >= memTrimAfterBytes;
 }
 
 void memTrimHeap()
 {
     largeBytesSinceTrim.store(0, std::memory_order_relaxed);
+    largeBytesAtLastLook = 0;
     malloc_trim(0);
 }

@@ -348,11 +348,17 @@ TEST(ProxyMemory, IdleShrinksInputsAndTrimsOnlyAfterABurst)
     memTrimHeap(); // the growth above counted as large blocks
 
     mainIdleReturnMemory(NULL);
+    mainIdleReturnMemory(NULL);
     EXPECT_EQ(4194204u, client.input.capacity);
     EXPECT_EQ(4194204u, link.input.capacity);
 
     memNoteLargeBlock(memTrimAfterBytes);
+    mainIdleReturnMemory(NULL); // the burst may go on
+    EXPECT_EQ(4194204u, client.input.capacity);
+    EXPECT_EQ(4194204u, link.input.capacity);
     mainIdleReturnMemory(NULL);
+    memNoteLargeBlock(1);
+    EXPECT_FALSE(memTrimDue()); // the count started anew
     EXPECT_FALSE(memTrimDue());
     for (Buffer *input : {&client.input, &link.input}) {
         EXPECT_EQ(130972u, input->capacity);
@@ -366,12 +372,14 @@ TEST(ProxyMemory, IdleShrinksInputsAndTrimsOnlyAfterABurst)
 bool trimmedWhenIdle()
 {
     memNoteLargeBlock(memTrimAfterBytes);
-    loopRunFor(xproxyTrimIdleMs + 100);
+    loopRunFor(2 * xproxyTrimIdleMs + 100);
+    memNoteLargeBlock(1);
+    memTrimDue();
     return !memTrimDue();
 }
 
 // The trim Order comes with the run and again after a reset, which cancels
-// the old one: once the new one is cancelled too, nothing trims.
+// the old one (a cancelled Order's time is 0 until a pass frees it).
 TEST(ProxyMemory, TrimOrderComesWithEveryRunAndGoesWithTheReset)
 {
     fflush(NULL);
@@ -379,15 +387,17 @@ TEST(ProxyMemory, TrimOrderComesWithEveryRunAndGoesWithTheReset)
         {
             startChild();
             int first = trimmedWhenIdle();
+            Order *before = trimIdleOrder;
             const char *reset = xproxyReset();
+            fprintf(stderr, "old order time %llu, new one %s\n",
+                    (unsigned long long)loopOrderTime(before),
+                    trimIdleOrder && trimIdleOrder != before ? "added" : "missing");
             int afterReset = trimmedWhenIdle();
-            loopCancel(trimIdleOrder);
-            int cancelled = trimmedWhenIdle();
-            fprintf(stderr, "reset %s, trimmed %d %d %d\n", reset ? reset : "NULL", first,
-                    afterReset, cancelled);
+            fprintf(stderr, "reset %s, trimmed %d %d\n", reset ? reset : "NULL", first, afterReset);
             _exit(0);
         },
-        ::testing::ExitedWithCode(0), "reset NULL, trimmed 1 1 0\n");
+        ::testing::ExitedWithCode(0),
+        "old order time 0, new one added\n.*reset NULL, trimmed 1 1\n");
 }
 
 TEST(ProxyLifecycle, InitReadsReadySignalAndBandSize)
