@@ -98,6 +98,12 @@ uint8_t *outbChunkData(OutChunk *chunk);
 // Links an unlinked chunk at the end, without the data-pending callback;
 // returns its data position.
 uint8_t *outbAppendChunk(OutBuffer *outbuffer, OutChunk *chunk);
+// Takes over a chunk that its caller allocated with malloc and filled (data
+// from start to end, allocated with at least max(header + data,
+// outbChunkSize) bytes like any chunk), linked at the end: a large packet
+// read straight into a chunk goes out without another copy. Calls the
+// data-pending callback when the buffer was empty.
+void outbAdoptChunk(OutBuffer *outbuffer, OutChunk *chunk);
 // Calls function over the n bytes after the position, piece by piece across
 // chunks; the first text it returns, or NULL when all n were visited.
 const char *outbWalk(OutBuffer *outbuffer, uint8_t *position, size_t n,
