@@ -400,7 +400,7 @@ static int readLinkInput(DisplayLink *link, uint32_t *piece)
         return result;
     }
     uint32_t before = link->input.length;
-    int result = bufReadFd(link->transport->fd, 65536, &link->input);
+    int result = xprotoReadInput(link->transport->fd, &link->bigReply, &link->input);
     *piece = result == 1 ? link->input.length - before : 0;
     return result;
 }

@@ -44,11 +44,8 @@ static const char noPollSlot[] = "No poll slot for the connection";
 int xmainClientReadable(void *user)
 {
     ProxyClient *client = (ProxyClient *)user;
-    int fd = client->transport->fd;
     // A large request being received takes what it still lacks, no more.
-    int result = client->parser.big.chunk ? xprotoReadBigPacket(fd, &client->parser.big)
-                                          : bufReadFd(fd, 65536, &client->input);
-    if (result == 0) {
+    if (xprotoReadInput(client->transport->fd, &client->parser.big, &client->input) == 0) {
         currentClient = NULL;
         currentLink = NULL;
         xproxyStopClient(client, "Broken connection", 1);

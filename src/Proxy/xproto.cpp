@@ -196,7 +196,7 @@ bool startBigPacket(BigPacket *packet, Buffer *input, uint32_t position, uint32_
     chunk->next = NULL;
     chunk->locked = 0;
     bufConsume(input, input->length);
-    *packet = BigPacket{chunk, length};
+    *packet = BigPacket{chunk, length, 0};
     return true;
 }
 
@@ -216,7 +216,7 @@ template <typename Handle>
 void handleInBlock(BigPacket *pending, BlockOffer *offer, uint8_t released, Handle handle)
 {
     BigPacket packet = *pending;
-    *pending = BigPacket{};
+    *pending = BigPacket{NULL, 0, 1}; // before the handler, which may free it
     BlockOffer saved = *offer;
     *offer = BlockOffer{packet.chunk, packet.length, released};
     handle(blockData(packet.chunk), packet.length);
@@ -233,6 +233,28 @@ int xprotoReadBigPacket(int fd, BigPacket *packet)
     ssize_t got = read(fd, chunk->end, missing);
     if (got > 0) {
         chunk->end += got;
+        return 1;
+    }
+    return got < 0 && (errno == EAGAIN || errno == EINTR) ? 2 : 0;
+}
+
+// Bytes of the first read after a large packet: the next packet is often
+// large too (the bands of an image), and the part of it that a full read
+// brings into the Buffer would have to move into its block.
+constexpr uint32_t shortReadBytes = 4096;
+
+int xprotoReadInput(int fd, BigPacket *packet, Buffer *input)
+{
+    if (packet->chunk)
+        return xprotoReadBigPacket(fd, packet);
+    if (!packet->justHandled)
+        return bufReadFd(fd, 65536, input);
+    packet->justHandled = 0;
+    if (bufGrow(input, shortReadBytes) < shortReadBytes)
+        return 2;
+    ssize_t got = read(fd, input->data + input->length, shortReadBytes);
+    if (got > 0) {
+        input->length += (uint32_t)got;
         return 1;
     }
     return got < 0 && (errno == EAGAIN || errno == EINTR) ? 2 : 0;

@@ -44,6 +44,7 @@ struct VisualRecord;
 struct BigPacket {
     OutChunk *chunk;  // NULL when none is pending; chunk->start to end arrived
     uint32_t length;  // the packet's bytes
+    uint32_t justHandled; // the last packet was one: the next read is short
 };
 
 constexpr uint32_t xprotoBigPacketBytes = 65536;
@@ -78,6 +79,9 @@ uint64_t xprotoBigRequestLength(const uint8_t *request, uint64_t available, int 
 // One read of what the pending packet still lacks, never more: 1 when bytes
 // arrived, 0 at end of file or on an error, 2 on EAGAIN/EINTR.
 int xprotoReadBigPacket(int fd, BigPacket *packet);
+// One read of a connection's input: into the pending packet when there is
+// one, else into the Buffer as bufReadFd does (same results).
+int xprotoReadInput(int fd, BigPacket *packet, Buffer *input);
 // Frees a pending packet's block.
 void xprotoFreeBigPacket(BigPacket *packet);
 // Moves a whole pending packet to the end of the Buffer (for the searches of
