@@ -802,8 +802,8 @@ const char *xproxySendSync(DisplayLink *link)
 }
 
 // The searches of a round trip walk the input: a large reply that was being
-// read into its block goes back there once whole (and is handled from the
-// input, copied as before).
+// read into its block moves into the input once whole, and is handled from
+// there later (copied, as any reply in the input).
 static int readBigForSearch(DisplayLink *link)
 {
     int result = xprotoReadBigPacket(link->transport->fd, &link->bigReply);
