@@ -625,7 +625,7 @@ int polyDraw(uint8_t *request, uint32_t length)
         return 0;
     resLookupDrawable(currentClient, xcoreCard32(request + 4));
     drawingTap(request, length);
-    forwardMapped(request, length);
+    forwardMappedInPlace(request, length);
     return 0;
 }
 

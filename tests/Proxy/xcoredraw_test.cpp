@@ -972,6 +972,27 @@ TEST_F(LargeImages, ASyncWhileALargeReplyIsHalfReadStillFindsItsAnswer)
               "");
 }
 
+TEST_F(LargeImages, ALargeListOfASwappedClientIsConvertedWhereItWasRead)
+{
+    // 10000 rectangles: 80012 bytes, more than one read.
+    auto fillRectangles = [](bool msb) {
+        OrderedBytes r{msb, {X_PolyFillRectangle, 0}};
+        r.card16(3 + 2 * 10000);
+        r.card32(large);
+        r.card32(0x200003); // the GC
+        for (uint32_t i = 0; i < 10000; i++) {
+            r.card16(i % 512);
+            r.card16(i / 512);
+            r.card16(1 + i % 7);
+            r.card16(0x100 + i % 13);
+        }
+        return r.bytes;
+    };
+    useByteOrder(true);
+    Bytes got = sendInPieces(fillRectangles(true), {7, 65536, 3}, bed.peer(0));
+    EXPECT_EQ(firstDifference(got, fillRectangles(false)), "");
+}
+
 // Under the sanitizer build the leak check at exit sees a block left behind.
 TEST_F(LargeImages, AClientLeavingHalfWayThroughALargeRequestIsLetGo)
 {
