@@ -6,7 +6,10 @@
 //
 // Both parsers dispatch packets in place and read the Buffer's data pointer
 // and length again for every packet: a handler may run a blocking round trip
-// that reads more input or removes packets behind the parse position.
+// that reads more input or removes packets behind the parse position. A
+// packet longer than xprotoBigPacketBytes that is still arriving goes into a
+// block of its own, read to its end and no further; its handler runs there,
+// and a forward or client write may take the block instead of a copy.
 // Xlib first: the encoders of Xlib records are declared only behind it.
 #include <X11/Xlib.h>
 

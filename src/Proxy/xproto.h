@@ -8,9 +8,10 @@
 // those of the real display logged, the names of requests and errors for
 // messages, and STR lists.
 //
-// Packets are dispatched in place from the input Buffers; handlers may stop
-// or pause a parser (xprotoFailParse, xprotoStopDisplayParse) and the parse
-// pass ends after the packet being handled.
+// Packets are dispatched in place from the input Buffers, or a large one
+// from the block it was read into (BigPacket); handlers may stop or pause a
+// parser (xprotoFailParse, xprotoStopDisplayParse) and the parse pass ends
+// after the packet being handled.
 //
 // Encoders write the core protocol's layout in the proxy's byte order from
 // offset 4 of what the writer's reserve returns; the writer owns bytes 0 to 3

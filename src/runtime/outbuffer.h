@@ -1,7 +1,7 @@
 // runtime/outbuffer.h - the queue of bytes waiting to go out on one
 // descriptor: a chain of 64 KB chunks into which writers reserve space and
-// copy, drained by a non-blocking flush that the descriptor's write watcher
-// calls.
+// copy (or a chunk built elsewhere, adopted whole), drained by a non-blocking
+// flush that the descriptor's write watcher calls.
 //
 // The OutBuffer is embedded in its owner (a client connection, a display
 // link, a stream) and belongs to the main thread; it has no lock, so a worker
