@@ -20,7 +20,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -547,7 +546,7 @@ TEST_F(RoadLoad, AStoppedDisplayPausesAFloodingClientAndAllArrivesAfter)
     }
     ASSERT_EQ(kill(xvfb->pid(), SIGCONT), 0);
     EXPECT_GT(accepted, 256u << 10) << "the flood never filled the road";
-    EXPECT_LT(accepted, 3u << 20) << "bytes taken while the display was stopped";
+    EXPECT_LT(accepted, 1536u << 10) << "bytes taken while the display was stopped";
 
     // The request cut by the last write, then the image of the pixmap.
     setBlocking(client.fd, true);
@@ -573,60 +572,84 @@ TEST_F(RoadLoad, AStoppedDisplayPausesAFloodingClientAndAllArrivesAfter)
     EXPECT_EQ(floodImageDiffers(client, image, requests), "");
 }
 
-// A client asks for 40 MB of images and reads nothing: the program stops
-// reading the client's link rather than holding the images, and when the
-// client reads, every image comes whole and in order.
-TEST_F(RoadLoad, AClientThatReadsNothingPausesItsLinkAndGetsEverythingAfter)
+// How much a process grew at most until its memory held still for a
+// second (at most 15 s), from before.
+long growthKb(pid_t pid, long before)
 {
-    Peer client;
-    ASSERT_TRUE(client.start(proxy, false));
-    const ImageCase c = {"image", ZPixmap, 24, 512, 512, ZPixmap};
-    const uint32_t pixmap = client.setup.base + 1, gc = client.setup.base + 2, images = 40;
-    Bytes prepare = fillRequests(client, c, 3, pixmap, gc);
-    Bytes focus = client.request(X_GetInputFocus).done();
-    prepare.insert(prepare.end(), focus.begin(), focus.end());
-    ASSERT_TRUE(client.send(prepare));
-    ASSERT_EQ(client.next().size(), 32u) << run->log();
-    uint32_t sequence = 2 + (uint32_t)bandRows(4 * c.width, 4 * 65535, c.height).size() + 1;
-
-    // Before each image the pixel at the origin takes the image's number.
-    Bytes flood;
-    for (uint32_t i = 0; i < images; i++)
-        for (const Bytes &request :
-             {client.request(X_ChangeGC).u32(gc).u32(GCForeground).u32(i).done(),
-              client.request(X_PolyFillRectangle).u32(pixmap).u32(gc).u16(0).u16(0).u16(1).u16(1).done(),
-              getImageRequest(client, c, pixmap)})
-            flood.insert(flood.end(), request.begin(), request.end());
-    flood.insert(flood.end(), focus.begin(), focus.end());
-    long before = residentKb(run->pid());
-    ASSERT_TRUE(client.send(flood));
-    // Until the program's memory has held still for a second.
     long most = before, previous = -1;
     for (int steady = 0, waited = 0; steady < 4 && waited < 15000; waited += 250) {
         sleepMs(250);
-        long now = residentKb(run->pid());
+        long now = residentKb(pid);
         most = std::max(most, now);
         steady = now == previous ? steady + 1 : 0;
         previous = now;
     }
-    EXPECT_LT(most - before, 16 * 1024) << "KB the program grew by while the client read nothing";
+    return most - before;
+}
 
-    for (uint32_t i = 0; i < images; i++) {
-        SCOPED_TRACE("image " + std::to_string(i));
-        sequence += 3;
-        Bytes reply = client.next();
-        ASSERT_TRUE(reply.size() >= 32 && reply[0] == 1 && client.get16(&reply[2]) == (sequence & 0xFFFF))
-            << describe(client, reply);
+// A client asks for 64 MB of images and reads nothing: the program stops
+// reading the client's link rather than holding the images, and when the
+// client reads, every image comes whole and in order. The program's own
+// output is counted in chunks: an image of 1 MB takes an oversized chunk
+// of its own, one of 48 KB most of an ordinary one.
+TEST_F(RoadLoad, AClientThatReadsNothingPausesItsLinkAndGetsEverythingAfter)
+{
+    const struct {
+        ImageCase image;
+        uint32_t images;
+        long mostKb; // the program's growth allowed meanwhile
+    } cases[] = {
+        {{"images of 48 KB", ZPixmap, 24, 128, 96, ZPixmap}, 1365, 4 * 1024},
+        {{"images of 1 MB", ZPixmap, 24, 512, 512, ZPixmap}, 64, 24 * 1024},
+    };
+    for (const auto &t : cases) {
+        const ImageCase &c = t.image;
+        SCOPED_TRACE(c.name);
+        Peer client;
+        ASSERT_TRUE(client.start(proxy, false));
+        const uint32_t pixmap = client.setup.base + 1, gc = client.setup.base + 2;
+        Bytes prepare = fillRequests(client, c, 3, pixmap, gc);
+        Bytes focus = client.request(X_GetInputFocus).done();
+        prepare.insert(prepare.end(), focus.begin(), focus.end());
+        ASSERT_TRUE(client.send(prepare));
+        ASSERT_EQ(client.next().size(), 32u) << run->log();
+        uint32_t sequence = 2 + (uint32_t)bandRows(4 * c.width, 4 * 65535, c.height).size() + 1;
+
+        // Before each image the pixel at the origin takes the image's number.
+        Bytes flood;
+        for (uint32_t i = 0; i < t.images; i++)
+            for (const Bytes &request :
+                 {client.request(X_ChangeGC).u32(gc).u32(GCForeground).u32(i).done(),
+                  client.request(X_PolyFillRectangle).u32(pixmap).u32(gc).u16(0).u16(0).u16(1)
+                      .u16(1).done(),
+                  getImageRequest(client, c, pixmap)})
+                flood.insert(flood.end(), request.begin(), request.end());
+        flood.insert(flood.end(), focus.begin(), focus.end());
+        long before = residentKb(run->pid());
+        ASSERT_TRUE(client.send(flood));
+        long grown = growthKb(run->pid(), before);
+        EXPECT_LT(grown, t.mostKb)
+            << "KB the program grew by while the client read nothing";
+
         ImageLayout layout(client.setup, ZPixmap, 24, c.width);
-        ASSERT_EQ(reply.size(), 32 + layout.rowBytes() * c.height);
-        std::vector<uint32_t> pixels = decodeImage(layout, &reply[32], c.width, c.height);
-        EXPECT_EQ(pixels[0], i);
-        pixels[0] = patternPixel(0, 0, 3, 24);
-        EXPECT_EQ(patternDiffers(pixels, c.width, c.height, 3, 24), "");
+        for (uint32_t i = 0; i < t.images; i++) {
+            SCOPED_TRACE("image " + std::to_string(i));
+            sequence += 3;
+            Bytes reply = client.next();
+            ASSERT_TRUE(reply.size() >= 32 && reply[0] == 1 &&
+                        client.get16(&reply[2]) == (sequence & 0xFFFF))
+                << describe(client, reply);
+            ASSERT_EQ(reply.size(), 32 + layout.rowBytes() * c.height);
+            std::vector<uint32_t> pixels = decodeImage(layout, &reply[32], c.width, c.height);
+            EXPECT_EQ(pixels[0], i);
+            pixels[0] = patternPixel(0, 0, 3, 24);
+            ASSERT_EQ(patternDiffers(pixels, c.width, c.height, 3, 24), "");
+        }
+        Bytes last = client.next();
+        EXPECT_TRUE(last.size() == 32 && last[0] == 1 &&
+                    client.get16(&last[2]) == ((sequence + 1) & 0xFFFF))
+            << describe(client, last);
     }
-    Bytes last = client.next();
-    EXPECT_TRUE(last.size() == 32 && last[0] == 1 && client.get16(&last[2]) == sequence + 1)
-        << describe(client, last);
 }
 
 // ---- Many clients pipelining at once ----
