@@ -775,13 +775,8 @@ Bytes pipelineRequests(const Peer &peer, uint32_t index, uint32_t count,
 // One client writes its requests as fast as the program takes them and
 // reads what comes meanwhile; "" when every answer came once, in order,
 // with its contents.
-std::string pipelineClient(const std::string &display, uint32_t index, uint32_t count,
-                           const Bytes &focusLsb, const Bytes &focusMsb)
+std::string pipelineClient(Peer &peer, uint32_t index, uint32_t count, const Bytes &focus)
 {
-    Peer peer;
-    if (!peer.start(display, index % 2))
-        return "no setup";
-    const Bytes &focus = index % 2 ? focusMsb : focusLsb;
     std::deque<Awaited> awaited;
     Bytes stream = pipelineRequests(peer, index, count, &awaited);
     setBlocking(peer.fd, false);
@@ -835,10 +830,15 @@ TEST_F(RoadLoad, ThirtyTwoClientsPipeliningAtOnceGetEveryAnswerInOrder)
     Bytes focus[2] = {focusReply(proxy, false), focusReply(proxy, true)};
     ASSERT_EQ(focus[0].size(), 32u) << run->log();
     ASSERT_EQ(focus[1].size(), 32u);
+    // All connected first: under load the program admits one new client
+    // per pass of its loop, and the clients are to pipeline at once.
+    std::vector<Peer> peers(clients);
+    for (uint32_t i = 0; i < clients; i++)
+        ASSERT_TRUE(peers[i].start(proxy, i % 2)) << "client " << i << run->log();
     std::vector<std::string> outcomes(clients);
     std::vector<std::thread> threads;
     for (uint32_t i = 0; i < clients; i++)
-        threads.emplace_back([&, i] { outcomes[i] = pipelineClient(proxy, i, count, focus[0], focus[1]); });
+        threads.emplace_back([&, i] { outcomes[i] = pipelineClient(peers[i], i, count, focus[i % 2]); });
     for (std::thread &thread : threads)
         thread.join();
     for (uint32_t i = 0; i < clients; i++)
