@@ -539,9 +539,9 @@ TEST_F(RoadLoad, AStoppedDisplayPausesAFloodingClientAndAllArrivesAfter)
             }
             continue;
         }
-        // A second without room: the program reads no more.
+        // Two seconds without room: the program reads no more.
         pollfd entry = {client.fd, POLLOUT, 0};
-        if (poll(&entry, 1, 1000) == 0)
+        if (poll(&entry, 1, 2000) == 0)
             break;
     }
     ASSERT_EQ(kill(xvfb->pid(), SIGCONT), 0);
