@@ -459,18 +459,25 @@ TEST_F(EmulatedLoad, LargeImagesOfAnEmulatedPixmapAreConvertedBothWays)
 
 // ---- Flow control ----
 
-// Request i of a flood: the 8 rows of band i % 32 of a 256 x 256 pixmap
-// of depth 24 in the pattern of seed i; behind every eighth a
-// GetInputFocus.
-const uint32_t floodWidth = 256, floodBand = 8, floodBands = 32;
+// The pixmap a flood paints: bands of rows of a depth-24 pixmap, one
+// PutImage each, over and over; mostBytes is what the program may take in
+// while the display is stopped.
+struct FloodShape {
+    const char *name;
+    uint16_t width, band, bands;
+    size_t mostBytes;
+    uint16_t height() const { return (uint16_t)(band * bands); }
+};
 
-Bytes floodRequest(const Peer &peer, uint32_t i, uint32_t pixmap, uint32_t gc)
+// Request i of a flood: band i % bands in the pattern of seed i; behind
+// every eighth a GetInputFocus.
+Bytes floodRequest(const Peer &peer, const FloodShape &f, uint32_t i, uint32_t pixmap, uint32_t gc)
 {
-    ImageLayout layout(peer.setup, ZPixmap, 24, floodWidth);
-    uint32_t y = i % floodBands * floodBand;
-    Bytes data = encodeRows(layout, 24, floodWidth, y, floodBand, i);
-    Bytes request = peer.request(X_PutImage, ZPixmap).u32(pixmap).u32(gc).u16(floodWidth)
-                        .u16(floodBand).u16(0).u16(y).u8(0).u8(24).u16(0)
+    ImageLayout layout(peer.setup, ZPixmap, 24, f.width);
+    uint32_t y = i % f.bands * f.band;
+    Bytes data = encodeRows(layout, 24, f.width, y, f.band, i);
+    Bytes request = peer.request(X_PutImage, ZPixmap).u32(pixmap).u32(gc).u16(f.width)
+                        .u16(f.band).u16(0).u16(y).u8(0).u8(24).u16(0)
                         .raw(data.data(), data.size()).done();
     if (i % 8 == 7) {
         Bytes focus = peer.request(X_GetInputFocus).done();
@@ -481,19 +488,20 @@ Bytes floodRequest(const Peer &peer, uint32_t i, uint32_t pixmap, uint32_t gc)
 
 // "" when the pixmap's image holds, in every band, the last flood request
 // that went to it.
-std::string floodImageDiffers(const Peer &peer, const Bytes &reply, uint32_t requests)
+std::string floodImageDiffers(const Peer &peer, const FloodShape &f, const Bytes &reply,
+                              uint32_t requests)
 {
     if (reply.size() < 32 || reply[0] != 1)
         return "GetImage: " + describe(peer, reply);
-    ImageLayout layout(peer.setup, ZPixmap, 24, floodWidth);
-    if (reply.size() - 32 < layout.rowBytes() * floodWidth)
+    ImageLayout layout(peer.setup, ZPixmap, 24, f.width);
+    if (reply.size() - 32 < layout.rowBytes() * f.height())
         return "a short image";
-    std::vector<uint32_t> pixels = decodeImage(layout, &reply[32], floodWidth, floodWidth);
-    for (uint32_t band = 0; band < floodBands && band < requests; band++) {
-        uint32_t last = (requests - 1 - band) / floodBands * floodBands + band;
-        for (uint32_t y = band * floodBand; y < (band + 1) * floodBand; y++)
-            for (uint32_t x = 0; x < floodWidth; x++)
-                if (pixels[(size_t)y * floodWidth + x] != patternPixel(x, y, last, 24))
+    std::vector<uint32_t> pixels = decodeImage(layout, &reply[32], f.width, f.height());
+    for (uint32_t band = 0; band < f.bands && band < requests; band++) {
+        uint32_t last = (requests - 1 - band) / f.bands * f.bands + band;
+        for (uint32_t y = band * f.band; y < (band + 1) * f.band; y++)
+            for (uint32_t x = 0; x < f.width; x++)
+                if (pixels[(size_t)y * f.width + x] != patternPixel(x, y, last, 24))
                     return "band " + std::to_string(band) + " is not request " + std::to_string(last);
     }
     return "";
@@ -507,69 +515,77 @@ void setBlocking(int fd, bool blocking)
 
 // A client floods its link while the display is stopped: the program
 // stops reading it rather than taking megabytes, and once the display
-// goes on every request arrives and every reply comes, in order.
+// goes on every request arrives and every reply comes, in order. A
+// request larger than a chunk takes an oversized chunk of its own.
 TEST_F(RoadLoad, AStoppedDisplayPausesAFloodingClientAndAllArrivesAfter)
 {
-    Peer client;
-    ASSERT_TRUE(client.start(proxy, false));
-    const uint32_t pixmap = client.setup.base + 1, gc = client.setup.base + 2;
-    Bytes prepare = client.request(X_CreatePixmap, 24).u32(pixmap).u32(client.setup.root)
-                        .u16(floodWidth).u16(floodWidth).done();
-    for (const Bytes &request : {client.request(X_CreateGC).u32(gc).u32(pixmap).u32(0).done(),
-                                 client.request(X_GetInputFocus).done()})
-        prepare.insert(prepare.end(), request.begin(), request.end());
-    ASSERT_TRUE(client.send(prepare));
-    ASSERT_EQ(client.next().size(), 32u);
-    uint32_t sequence = 3;
+    const FloodShape shapes[] = {
+        {"requests of 8 KB", 256, 8, 32, 1536u << 10},
+        {"requests of 252 KB", 1024, 63, 4, 3u << 20},
+    };
+    for (const FloodShape &f : shapes) {
+        SCOPED_TRACE(f.name);
+        Peer client;
+        ASSERT_TRUE(client.start(proxy, false));
+        const uint32_t pixmap = client.setup.base + 1, gc = client.setup.base + 2;
+        Bytes prepare = client.request(X_CreatePixmap, 24).u32(pixmap).u32(client.setup.root)
+                            .u16(f.width).u16(f.height()).done();
+        for (const Bytes &request : {client.request(X_CreateGC).u32(gc).u32(pixmap).u32(0).done(),
+                                     client.request(X_GetInputFocus).done()})
+            prepare.insert(prepare.end(), request.begin(), request.end());
+        ASSERT_TRUE(client.send(prepare));
+        ASSERT_EQ(client.next().size(), 32u);
+        uint32_t sequence = 3;
 
-    ASSERT_EQ(kill(xvfb->pid(), SIGSTOP), 0);
-    setBlocking(client.fd, false);
-    const size_t giveUp = 32u << 20;
-    size_t accepted = 0, offset = 0;
-    uint32_t requests = 0;
-    Bytes request = floodRequest(client, 0, pixmap, gc);
-    while (accepted < giveUp) {
-        ssize_t w = write(client.fd, request.data() + offset, request.size() - offset);
-        if (w > 0) {
-            accepted += (size_t)w;
-            offset += (size_t)w;
-            if (offset == request.size()) {
-                request = floodRequest(client, ++requests, pixmap, gc);
-                offset = 0;
+        ASSERT_EQ(kill(xvfb->pid(), SIGSTOP), 0);
+        setBlocking(client.fd, false);
+        const size_t giveUp = 32u << 20;
+        size_t accepted = 0, offset = 0;
+        uint32_t requests = 0;
+        Bytes request = floodRequest(client, f, 0, pixmap, gc);
+        while (accepted < giveUp) {
+            ssize_t w = write(client.fd, request.data() + offset, request.size() - offset);
+            if (w > 0) {
+                accepted += (size_t)w;
+                offset += (size_t)w;
+                if (offset == request.size()) {
+                    request = floodRequest(client, f, ++requests, pixmap, gc);
+                    offset = 0;
+                }
+                continue;
             }
-            continue;
+            // Two seconds without room: the program reads no more.
+            pollfd entry = {client.fd, POLLOUT, 0};
+            if (poll(&entry, 1, 2000) == 0)
+                break;
         }
-        // Two seconds without room: the program reads no more.
-        pollfd entry = {client.fd, POLLOUT, 0};
-        if (poll(&entry, 1, 2000) == 0)
-            break;
-    }
-    ASSERT_EQ(kill(xvfb->pid(), SIGCONT), 0);
-    EXPECT_GT(accepted, 256u << 10) << "the flood never filled the road";
-    EXPECT_LT(accepted, 1536u << 10) << "bytes taken while the display was stopped";
+        ASSERT_EQ(kill(xvfb->pid(), SIGCONT), 0);
+        EXPECT_GT(accepted, 256u << 10) << "the flood never filled the road";
+        EXPECT_LT(accepted, f.mostBytes) << "bytes taken while the display was stopped";
 
-    // The request cut by the last write, then the image of the pixmap.
-    setBlocking(client.fd, true);
-    Bytes rest(request.begin() + (long)offset, request.end());
-    if (offset)
-        requests++;
-    else
-        rest.clear();
-    Bytes get = client.request(X_GetImage, ZPixmap).u32(pixmap).u16(0).u16(0).u16(floodWidth)
-                    .u16(floodWidth).u32(0xFFFFFFFF).done();
-    rest.insert(rest.end(), get.begin(), get.end());
-    ASSERT_TRUE(client.send(rest));
-    for (uint32_t i = 0; i < requests; i++) {
-        sequence++;
-        if (i % 8 != 7)
-            continue;
-        Bytes reply = client.next();
-        ASSERT_TRUE(reply.size() == 32 && reply[0] == 1 && client.get16(&reply[2]) == ++sequence)
-            << "request " << i << ": " << describe(client, reply) << run->log();
+        // The request cut by the last write, then the image of the pixmap.
+        setBlocking(client.fd, true);
+        Bytes rest(request.begin() + (long)offset, request.end());
+        if (offset)
+            requests++;
+        else
+            rest.clear();
+        Bytes get = client.request(X_GetImage, ZPixmap).u32(pixmap).u16(0).u16(0).u16(f.width)
+                        .u16(f.height()).u32(0xFFFFFFFF).done();
+        rest.insert(rest.end(), get.begin(), get.end());
+        ASSERT_TRUE(client.send(rest));
+        for (uint32_t i = 0; i < requests; i++) {
+            sequence++;
+            if (i % 8 != 7)
+                continue;
+            Bytes reply = client.next();
+            ASSERT_TRUE(reply.size() == 32 && reply[0] == 1 && client.get16(&reply[2]) == ++sequence)
+                << "request " << i << ": " << describe(client, reply) << run->log();
+        }
+        Bytes image = client.next();
+        EXPECT_EQ(image.size() >= 32 ? client.get16(&image[2]) : 0, ++sequence);
+        EXPECT_EQ(floodImageDiffers(client, f, image, requests), "");
     }
-    Bytes image = client.next();
-    EXPECT_EQ(image.size() >= 32 ? client.get16(&image[2]) : 0, ++sequence);
-    EXPECT_EQ(floodImageDiffers(client, image, requests), "");
 }
 
 // How much a process grew at most until its memory held still for a
