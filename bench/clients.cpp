@@ -55,7 +55,8 @@ const std::vector<ClientsKind> &clientsKinds() {
     static const std::vector<ClientsKind> kinds = {
         {roundTripWork, "round trips", "k/s", 1e-3, "us each", 1e3, {12000, 3000, 800}},
         {segmentWork, "PolySegment", "k/s", 1e-3, "ns each", 1e6, {3000000, 600000, 150000}},
-        {noOperationWork, "NoOperation flood", "k/s", 1e-3, "ns each", 1e6, {8000000, 2000000, 500000}},
+        {noOperationWork, "NoOperation flood", "k/s", 1e-3, "ns each", 1e6,
+         {8000000, 2000000, 500000}},
         {putImageWork, "PutImage 512x512x32", "MB/s", image / 1e6, "ms per GB", 1e9 / image,
          {600, 100, 20}},
         {getImageWork, "GetImage 512x512x32", "MB/s", image / 1e6, "ms per GB", 1e9 / image,
@@ -181,7 +182,8 @@ struct Memory {
 
 void readMemory(Memory *memory, Moment moment,
                 const std::vector<const ServerProcess *> &carriers) {
-    for (size_t path = 0; path < paths; path++) memory->kb[moment][path] = residentOf(carriers[path]);
+    for (size_t path = 0; path < paths; path++)
+        memory->kb[moment][path] = residentOf(carriers[path]);
 }
 
 int unitsPerClient(const ClientsKind &kind, size_t count, double scale) {
@@ -232,7 +234,7 @@ std::string goalText(double goal, double ratio, bool atMost) {
 void printFigureRow(const std::string &name, int clients, const std::array<double, paths> &v,
                     bool higherIsBetter, double goal) {
     double proxyVsRelay = speedRatio(higherIsBetter, v[2], v[1]);
-    printf("%-30s %7d %9s %9s %9s %12s %12s %11s %12s\n", name.c_str(), clients,
+    printf("%-32s %7d %9s %9s %9s %12s %12s %11s %12s\n", name.c_str(), clients,
            benchCell(v[0]).c_str(), benchCell(v[1]).c_str(), benchCell(v[2]).c_str(),
            benchCell(speedRatio(higherIsBetter, v[1], v[0])).c_str(),
            benchCell(speedRatio(higherIsBetter, v[2], v[0])).c_str(),
@@ -249,27 +251,28 @@ std::array<double, paths> medians(const std::array<CellRuns, paths> &cell, Pick 
 void printFigures(const Results &results, int runs) {
     printf("\nmany clients, each on its own connection and thread, started together and doing "
            "the same work; medians of %d run%s\n", runs, runs == 1 ? "" : "s");
-    printf("%-30s %7s %9s %9s %9s %12s %12s %11s %12s\n", "figure", "clients", "direct", "relay",
+    printf("%-32s %7s %9s %9s %9s %12s %12s %11s %12s\n", "figure", "clients", "direct", "relay",
            "proxy", "relay/direct", "proxy/direct", "proxy/relay", "goal");
+    auto rate = [](const CellRuns &r) { return r.rate; };
+    auto latency = [](const CellRuns &r) { return r.latencyUs; };
     for (size_t k = 0; k < clientsKinds().size(); k++) {
         const ClientsKind &kind = clientsKinds()[k];
         std::string name = std::string(kind.name) + " (" + kind.rateUnit + ")";
         for (size_t count = 0; count < countsOf; count++)
-            printFigureRow(name, clientCounts[count],
-                           medians(results[k][count], [](const CellRuns &r) { return r.rate; }),
-                           true, speedGoal(kind.work, clientCounts[count]));
+            printFigureRow(name, clientCounts[count], medians(results[k][count], rate), true,
+                           speedGoal(kind.work, clientCounts[count]));
         if (kind.work != roundTripWork) continue;
         for (size_t count = 0; count < countsOf; count++)
             printFigureRow("round trip, median (us)", clientCounts[count],
-                           medians(results[k][count], [](const CellRuns &r) { return r.latencyUs; }),
-                           false, speedGoal(kind.work, clientCounts[count]));
+                           medians(results[k][count], latency), false,
+                           speedGoal(kind.work, clientCounts[count]));
     }
     printf("(rates are of all clients together; ratios are speeds, above 1: faster than the "
            "second)\n");
 }
 
 void printCpu(const Results &results) {
-    printf("%-30s %7s %9s %9s %9s %12s %12s %11s %12s\n", "CPU per unit of work (medians)",
+    printf("%-32s %7s %9s %9s %9s %12s %12s %11s %12s\n", "CPU per unit of work (medians)",
            "clients", "server", "relay", "proxy", "", "", "proxy/relay", "goal");
     for (size_t k = 0; k < clientsKinds().size(); k++) {
         const ClientsKind &kind = clientsKinds()[k];
@@ -278,7 +281,7 @@ void printCpu(const Results &results) {
             std::array<double, paths> v =
                 medians(results[k][count], [](const CellRuns &r) { return r.cpuPerUnit; });
             double ratio = v[2] / v[1];
-            printf("%-30s %7d %9s %9s %9s %12s %12s %11s %12s\n", name.c_str(),
+            printf("%-32s %7d %9s %9s %9s %12s %12s %11s %12s\n", name.c_str(),
                    clientCounts[count], benchCell(v[0]).c_str(), benchCell(v[1]).c_str(),
                    benchCell(v[2]).c_str(), "", "", benchCell(ratio).c_str(),
                    goalText(1.0, ratio, true).c_str());
@@ -292,13 +295,13 @@ void printMemory(const Memory &memory) {
     static const char *const names[moments] = {
         "before the many clients", "32 image clients, work done", "right after they left",
         "10 s later"};
-    printf("%-30s %7s %9s %9s %9s %12s %12s %11s %12s\n", "memory (KB resident)", "", "server",
+    printf("%-32s %7s %9s %9s %9s %12s %12s %11s %12s\n", "memory (KB resident)", "", "server",
            "relay", "proxy", "", "", "proxy-before", "goal");
     auto kb = [](long value) { return value < 0 ? NAN : double(value); };
     for (int moment = 0; moment < moments; moment++) {
         const long *row = memory.kb[moment];
         double growth = kb(row[proxyPath]) - kb(memory.kb[beforeMoment][proxyPath]);
-        printf("%-30s %7s %9s %9s %9s %12s %12s %11s %12s\n", names[moment], "",
+        printf("%-32s %7s %9s %9s %9s %12s %12s %11s %12s\n", names[moment], "",
                benchCell(kb(row[0])).c_str(), benchCell(kb(row[1])).c_str(),
                benchCell(kb(row[2])).c_str(), "", "", benchCell(growth).c_str(),
                moment == laterMoment ? goalText(10240, growth, true).c_str() : "");

@@ -13,8 +13,8 @@ std::string benchCell(double value) {
 }
 
 double benchMedian(std::vector<double> values) {
-    values.erase(std::remove_if(values.begin(), values.end(), [](double v) { return std::isnan(v); }),
-                 values.end());
+    auto missing = [](double v) { return std::isnan(v); };
+    values.erase(std::remove_if(values.begin(), values.end(), missing), values.end());
     if (values.empty()) return NAN;
     std::sort(values.begin(), values.end());
     size_t n = values.size();
