@@ -147,7 +147,7 @@ bool benchNoOperations(BenchCanvas *canvas, int n) {
 
 bool benchPutImages(BenchCanvas *canvas, int n) {
     xcb_connection_t *c = canvas->c.get();
-    std::vector<uint8_t> pixels(size_t(imageBytes), 0x5a);
+    static const std::vector<uint8_t> pixels(size_t(imageBytes), 0x5a);  // made once, read only
     int rows = rowsPerPutImage(c);
     for (int i = 0; i < n; i++) {
         for (int y = 0; y < imageSide; y += rows) {
