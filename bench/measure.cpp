@@ -98,7 +98,7 @@ double medianPipelinedMs(xcb_connection_t *c, int n, int bursts) {
     return ms[size_t(bursts / 2)];
 }
 
-// n units of the work per second, NaN when it failed.
+// Units of the work per second; NaN when it failed.
 template <typename Work>
 double perSecond(double units, Work work) {
     Clock::time_point start = Clock::now();
