@@ -435,6 +435,22 @@ int xproxyReparseLink(void *user)
 
 // ---- Requests and the ring ----
 
+static bool changeBlock(DisplayLink *link, RingBlock *last);
+
+// One store per request; the block changes only at its limit. Inline in the
+// request paths: every forwarded request comes through here.
+static inline void noteRequest(uint16_t opcode, DisplayLink *link)
+{
+    RingBlock *last = link->ring->prev;
+    uint32_t number = link->requestsSent;
+    RingEntry *entry = &last->entries[number & 0xFFF];
+    entry->clientSequence = (uint16_t)link->owner->requestCount;
+    entry->opcode = opcode;
+    if (__builtin_expect(entry == last->limit, 0) && !changeBlock(link, last))
+        return;
+    link->lastNotedRequest = number;
+}
+
 uint8_t *xproxyNewRequest(void *user, uint8_t major, uint8_t dataByte, uint32_t length)
 {
     DisplayLink *link = (DisplayLink *)user;
@@ -449,7 +465,7 @@ uint8_t *xproxyNewRequest(void *user, uint8_t major, uint8_t dataByte, uint32_t 
     if (big)
         wirePut32(request + 4, (length + 4) / 4);
     link->requestsSent++;
-    xproxyNoteRequest((uint16_t)(major | dataByte << 8), link);
+    noteRequest((uint16_t)(major | dataByte << 8), link);
     return big ? request + 4 : request;
 }
 
@@ -473,7 +489,7 @@ uint8_t *xproxyForwardRequest(const uint8_t *request, uint32_t length, DisplayLi
         memcpy(copy + 8, request + 4, length - 4);
     }
     link->requestsSent++;
-    xproxyNoteRequest((uint16_t)(request[0] | request[1] << 8), link);
+    noteRequest((uint16_t)(request[0] | request[1] << 8), link);
     return big ? copy + 4 : copy;
 }
 
@@ -504,14 +520,7 @@ static bool changeBlock(DisplayLink *link, RingBlock *last)
 
 void xproxyNoteRequest(uint16_t opcode, DisplayLink *link)
 {
-    RingBlock *last = link->ring->prev;
-    uint32_t number = link->requestsSent;
-    RingEntry *entry = &last->entries[number & 0xFFF];
-    entry->clientSequence = (uint16_t)link->owner->requestCount;
-    entry->opcode = opcode;
-    if (entry == last->limit && !changeBlock(link, last))
-        return;
-    link->lastNotedRequest = number;
+    noteRequest(opcode, link);
 }
 
 void xproxyMapSequence(DisplayLink *link, uint32_t sequence)
