@@ -469,6 +469,21 @@ uint8_t *xproxyNewRequest(void *user, uint8_t major, uint8_t dataByte, uint32_t 
     return big ? request + 4 : request;
 }
 
+// Most forwarded requests are 8 to 32 bytes: two overlapping moves of a
+// fixed size copy them without a call.
+static inline void copyRequest(uint8_t *to, const uint8_t *from, uint32_t length)
+{
+    if (length < 8 || length > 32) {
+        memcpy(to, from, length);
+    } else if (length <= 16) {
+        memcpy(to, from, 8);
+        memcpy(to + length - 8, from + length - 8, 8);
+    } else {
+        memcpy(to, from, 16);
+        memcpy(to + length - 16, from + length - 16, 16);
+    }
+}
+
 uint8_t *xproxyForwardRequest(const uint8_t *request, uint32_t length, DisplayLink *link)
 {
     bool big = length > proxyState->maxRequestBytes;
@@ -476,7 +491,7 @@ uint8_t *xproxyForwardRequest(const uint8_t *request, uint32_t length, DisplayLi
     if (!copy)
         return NULL;
     if (!big) {
-        memcpy(copy, request, length);
+        copyRequest(copy, request, length);
         // A request that came in BIG-REQUESTS form but fits the ordinary
         // form arrives with a zero length field: give it its real length.
         copy[2] = (uint8_t)(length / 4);

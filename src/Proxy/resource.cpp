@@ -88,8 +88,9 @@ ResourceEntry **bucketOf(ResourceRow *row, uint32_t id)
     return &row->buckets[hashId(id, row->hashBits)];
 }
 
-// The newest entry of the id (of the kind, unless kind is 0).
-ResourceEntry *findEntry(uint32_t id, uint32_t kind)
+// The newest entry of the id (of the kind, unless kind is 0). Inline: the
+// drawing requests look up an id each.
+inline __attribute__((always_inline)) ResourceEntry *findEntry(uint32_t id, uint32_t kind)
 {
     ResourceRow *row = usedRow(id);
     if (!row)
@@ -401,11 +402,11 @@ uint32_t resLookupKind(uint32_t id, void **object)
 
 MetaScreen *resLookupDrawable(ProxyClient *client, uint32_t id)
 {
-    void *object = NULL;
-    client->lookupKind = resLookupKind(id, &object);
+    ResourceEntry *entry = findEntry(id, 0);
+    client->lookupKind = entry ? entry->kind : (uint32_t)resKindNone;
     MetaScreen *screen = proxyState->metaScreens;
     if (client->lookupKind != resKindNone) {
-        client->lookupObject = object;
+        client->lookupObject = entry->object;
         screen = resScreenOfDrawable(id);
     }
     client->lookupScreen = screen;
