@@ -451,6 +451,22 @@ int xproxyReparseLink(void *user)
 
 // ---- Requests and the ring ----
 
+static bool changeBlock(DisplayLink *link, RingBlock *last);
+
+// One store per request; the block changes only at its limit. Inline in the
+// request paths: every forwarded request comes through here.
+static inline void noteRequest(uint16_t opcode, DisplayLink *link)
+{
+    RingBlock *last = link->ring->prev;
+    uint32_t number = link->requestsSent;
+    RingEntry *entry = &last->entries[number & 0xFFF];
+    entry->clientSequence = (uint16_t)link->owner->requestCount;
+    entry->opcode = opcode;
+    if (__builtin_expect(entry == last->limit, 0) && !changeBlock(link, last))
+        return;
+    link->lastNotedRequest = number;
+}
+
 uint8_t *xproxyNewRequest(void *user, uint8_t major, uint8_t dataByte, uint32_t length)
 {
     DisplayLink *link = (DisplayLink *)user;
@@ -465,7 +481,7 @@ uint8_t *xproxyNewRequest(void *user, uint8_t major, uint8_t dataByte, uint32_t 
     if (big)
         wirePut32(request + 4, (length + 4) / 4);
     link->requestsSent++;
-    xproxyNoteRequest((uint16_t)(major | dataByte << 8), link);
+    noteRequest((uint16_t)(major | dataByte << 8), link);
     return big ? request + 4 : request;
 }
 
@@ -481,8 +497,23 @@ uint8_t *xproxyForwardInPlace(uint8_t *request, uint32_t length, DisplayLink *li
     request[3] = (uint8_t)(length / 4 >> 8);
     outbAdoptChunk(&link->output, block);
     link->requestsSent++;
-    xproxyNoteRequest((uint16_t)(request[0] | request[1] << 8), link);
+    noteRequest((uint16_t)(request[0] | request[1] << 8), link);
     return request;
+}
+
+// Most forwarded requests are 8 to 32 bytes: two overlapping moves of a
+// fixed size copy them without a call.
+static inline void copyRequest(uint8_t *to, const uint8_t *from, uint32_t length)
+{
+    if (length < 8 || length > 32) {
+        memcpy(to, from, length);
+    } else if (length <= 16) {
+        memcpy(to, from, 8);
+        memcpy(to + length - 8, from + length - 8, 8);
+    } else {
+        memcpy(to, from, 16);
+        memcpy(to + length - 16, from + length - 16, 16);
+    }
 }
 
 uint8_t *xproxyForwardRequest(const uint8_t *request, uint32_t length, DisplayLink *link)
@@ -492,7 +523,7 @@ uint8_t *xproxyForwardRequest(const uint8_t *request, uint32_t length, DisplayLi
     if (!copy)
         return NULL;
     if (!big) {
-        memcpy(copy, request, length);
+        copyRequest(copy, request, length);
         // A request that came in BIG-REQUESTS form but fits the ordinary
         // form arrives with a zero length field: give it its real length.
         copy[2] = (uint8_t)(length / 4);
@@ -505,7 +536,7 @@ uint8_t *xproxyForwardRequest(const uint8_t *request, uint32_t length, DisplayLi
         memcpy(copy + 8, request + 4, length - 4);
     }
     link->requestsSent++;
-    xproxyNoteRequest((uint16_t)(request[0] | request[1] << 8), link);
+    noteRequest((uint16_t)(request[0] | request[1] << 8), link);
     return big ? copy + 4 : copy;
 }
 
@@ -536,14 +567,7 @@ static bool changeBlock(DisplayLink *link, RingBlock *last)
 
 void xproxyNoteRequest(uint16_t opcode, DisplayLink *link)
 {
-    RingBlock *last = link->ring->prev;
-    uint32_t number = link->requestsSent;
-    RingEntry *entry = &last->entries[number & 0xFFF];
-    entry->clientSequence = (uint16_t)link->owner->requestCount;
-    entry->opcode = opcode;
-    if (entry == last->limit && !changeBlock(link, last))
-        return;
-    link->lastNotedRequest = number;
+    noteRequest(opcode, link);
 }
 
 void xproxyMapSequence(DisplayLink *link, uint32_t sequence)

@@ -554,10 +554,10 @@ void forwardMappedInPlace(uint8_t *request, uint32_t length)
     uint8_t *copy = client->linkCount
                         ? xproxyForwardInPlace(request, length, client->links[0])
                         : NULL;
-    if (!copy)
-        xprotoSendError(11, 0, request, length, NULL);
-    else
+    if (copy)
         wirePut32(copy + 4, drawable);
+    else
+        xcoreRefuseForward(request, length);
 }
 
 int clearArea(uint8_t *request, uint32_t length)
@@ -616,12 +616,19 @@ DrawingRule drawingRule(uint8_t major)
     }
 }
 
+// The bytes past whole elements: the units are 4, 8 and 12, and a division
+// by a unit only known at run time would cost more than the rest of the check.
+uint32_t listRemainder(uint32_t bytes, uint32_t unit)
+{
+    return unit == 12 ? bytes % 12 : bytes & (unit - 1);
+}
+
 int polyDraw(uint8_t *request, uint32_t length)
 {
     DrawingRule rule = drawingRule(request[0]);
     if (!xcoreBeginVariable(request, length, rule.minimum, rule.layout))
         return 0;
-    if (!xcoreCheckLength(request, length, length - (length - rule.minimum) % rule.unit))
+    if (!xcoreCheckLength(request, length, length - listRemainder(length - rule.minimum, rule.unit)))
         return 0;
     resLookupDrawable(currentClient, xcoreCard32(request + 4));
     drawingTap(request, length);
