@@ -410,6 +410,7 @@ void *xcoreTakePending(uint8_t key)
 int xcorePassReply(uint8_t *reply, uint32_t length)
 {
     xcoreReplySequence(reply);
+    xprotoReleasePacket(reply); // every caller ends with it
     seqSendReply(reply, length, xcoreReplyLayout(reply, currentLink->currentOpcode & 0xFF));
     return 0;
 }

@@ -545,6 +545,21 @@ void forwardMapped(const uint8_t *request, uint32_t length)
         wirePut32(copy + 4, mapDrawable(xcoreCard32(request + 4)));
 }
 
+// The same for a request that is not read again: a large one goes out as it
+// was read, its drawable mapped in place.
+void forwardMappedInPlace(uint8_t *request, uint32_t length)
+{
+    uint32_t drawable = mapDrawable(xcoreCard32(request + 4));
+    ProxyClient *client = currentClient;
+    uint8_t *copy = client->linkCount
+                        ? xproxyForwardInPlace(request, length, client->links[0])
+                        : NULL;
+    if (copy)
+        wirePut32(copy + 4, drawable);
+    else
+        xcoreRefuseForward(request, length);
+}
+
 int clearArea(uint8_t *request, uint32_t length)
 {
     if (!xcoreBeginFixed(request, length, 16, "bbsissss"))
@@ -617,7 +632,7 @@ int polyDraw(uint8_t *request, uint32_t length)
         return 0;
     resLookupDrawable(currentClient, xcoreCard32(request + 4));
     drawingTap(request, length);
-    forwardMapped(request, length);
+    forwardMappedInPlace(request, length);
     return 0;
 }
 
@@ -794,7 +809,7 @@ int putImage(uint8_t *request, uint32_t length)
         trellRecordPutImage(request, length);
     Head *head = firstHead(screen);
     if (!xcoreImageNeedsConversion(request[1], request[21], visual, head))
-        forwardMapped(request, length);
+        forwardMappedInPlace(request, length);
     else if (!leftPadFits(request))
         xprotoSendError(badMatch, 0, request, length, NULL);
     else if (!putConverted(request, head, visual))
@@ -1006,6 +1021,7 @@ int getImageReply(uint8_t *reply, uint32_t length)
         else if (state && currentLink)
             wirePut32(reply + 8, xproxyVisualFromDisplay(wireGet32(reply + 8),
                                                          currentLink->realDisplay, state->head));
+        xprotoReleasePacket(reply);
         seqSendReply(reply, length, "bbsii");
     }
     if (state)
