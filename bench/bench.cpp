@@ -4,7 +4,7 @@
 // parsing) and through the proxy in front of it; then the resident memory
 // of the three processes after the run.
 //
-//   ortbench [--scale F] [--runs N] [--auth]
+//   ortbench [--scale F] [--runs N] [--auth] [--clients | --clients-only]
 //            [--proxy-command CMD | --proxy-display NAME]
 //
 // --proxy-command starts the proxy: "%t" becomes the target display (":N"),
@@ -22,6 +22,12 @@
 // children) for the relay, the proxy's for the proxy; on a loaded machine
 // the figures stretch with the waits for a CPU, the CPU times hardly.
 //
+// --clients adds, after that table, the figures of 1, 8 and 32 clients at
+// once (clients.h): rates of all clients together, the median round trip,
+// the CPU time per unit of work of the server, socat and the proxy, and the
+// resident memory before, at the end of and ten seconds after a burst of
+// 32 image clients. --clients-only gives those alone.
+//
 // --auth starts Xvfb with an authority file of the run's own and every
 // client presents the cookie of the display it connects to (XAUTHORITY);
 // the proxy is to check its own display's cookie in that file and take the
@@ -29,6 +35,7 @@
 // every display, or the run reports a problem.
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,8 +45,10 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include "clients.h"
 #include "measure.h"
 #include "servers.h"
+#include "table.h"
 
 namespace {
 
@@ -49,11 +58,13 @@ struct Options {
     double scale = 1.0;
     int runs = 3;
     bool auth = false;
+    bool single = true;   // the one-client table
+    bool clients = false; // the many-clients tables
 };
 
 void usage(FILE *out) {
-    fprintf(out, "usage: ortbench [--scale F] [--runs N] [--auth] "
-                 "[--proxy-command CMD | --proxy-display NAME]\n"
+    fprintf(out, "usage: ortbench [--scale F] [--runs N] [--auth] [--clients | --clients-only]\n"
+                 "                [--proxy-command CMD | --proxy-display NAME]\n"
                  "  CMD: shell command starting the proxy; %%t is replaced by the target\n"
                  "       display, %%n by the display number the proxy listens on, %%a by\n"
                  "       the authority file of --auth\n");
@@ -73,6 +84,12 @@ bool parseOptions(int argc, char **argv, Options *options) {
             options->runs = atoi(argv[++i]);
         else if (arg == "--auth")
             options->auth = true;
+        else if (arg == "--clients")
+            options->clients = true;
+        else if (arg == "--clients-only") {
+            options->clients = true;
+            options->single = false;
+        }
         else
             return false;
     }
@@ -82,22 +99,6 @@ bool parseOptions(int argc, char **argv, Options *options) {
 
 int scaled(int count, double scale) { return std::max(1, int(count * scale)); }
 
-std::string cell(double value) {
-    char text[32];
-    if (std::isnan(value)) return "-";
-    snprintf(text, sizeof text, value >= 100 ? "%.0f" : "%.2f", value);
-    return text;
-}
-
-double median(std::vector<double> values) {
-    values.erase(std::remove_if(values.begin(), values.end(), [](double v) { return std::isnan(v); }),
-                 values.end());
-    if (values.empty()) return NAN;
-    std::sort(values.begin(), values.end());
-    size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
 // How much faster a is than b: above 1 is faster, whichever way the
 // figure's unit runs.
 double speedRatio(const BenchFigure &figure, double a, double b) {
@@ -105,11 +106,11 @@ double speedRatio(const BenchFigure &figure, double a, double b) {
 }
 
 // The goals: connections at least half as fast as directly, every other
-// figure within 10% of the relay.
+// figure at or ahead of the relay.
 const char *goal(size_t figure, double proxyVsDirect, double proxyVsRelay) {
     if (std::isnan(proxyVsDirect)) return "";
     bool connections = figure == benchFigures().size() - 1;
-    bool met = connections ? proxyVsDirect >= 0.5 : proxyVsRelay >= 0.9;
+    bool met = connections ? proxyVsDirect >= 0.5 : proxyVsRelay >= 1.0;
     return met ? "met" : "MISSED";
 }
 
@@ -121,18 +122,19 @@ void printTable(const std::vector<std::vector<std::vector<double>>> &columns, in
            "relay/direct", "proxy/direct", "proxy/relay", "goal");
     for (size_t i = 0; i < benchFigures().size(); i++) {
         const BenchFigure &figure = benchFigures()[i];
-        double direct = median(columns[0][i]), relay = median(columns[1][i]),
-               proxy = median(columns[2][i]);
+        double direct = benchMedian(columns[0][i]), relay = benchMedian(columns[1][i]),
+               proxy = benchMedian(columns[2][i]);
         double proxyVsDirect = speedRatio(figure, proxy, direct);
         double proxyVsRelay = speedRatio(figure, proxy, relay);
         std::string name = std::string(figure.name) + " (" + figure.unit + ")";
-        printf("%-28s %9s %9s %9s %13s %13s %12s %6s\n", name.c_str(), cell(direct).c_str(),
-               cell(relay).c_str(), cell(proxy).c_str(),
-               cell(speedRatio(figure, relay, direct)).c_str(), cell(proxyVsDirect).c_str(),
-               cell(proxyVsRelay).c_str(), goal(i, proxyVsDirect, proxyVsRelay));
+        printf("%-28s %9s %9s %9s %13s %13s %12s %6s\n", name.c_str(), benchCell(direct).c_str(),
+               benchCell(relay).c_str(), benchCell(proxy).c_str(),
+               benchCell(speedRatio(figure, relay, direct)).c_str(),
+               benchCell(proxyVsDirect).c_str(),
+               benchCell(proxyVsRelay).c_str(), goal(i, proxyVsDirect, proxyVsRelay));
     }
     printf("(us and ms: lower is better; rates: higher is better; goal: connections at least\n"
-           " half as fast as direct, every other figure within 10%% of the relay)\n");
+           " half as fast as direct, every other figure at or ahead of the relay)\n");
 }
 
 // The CPU time of the one process that each path adds or stands on: the
@@ -141,10 +143,11 @@ void printCpu(const std::vector<std::vector<std::vector<double>>> &cpuMs) {
     printf("%-28s %9s %9s %9s %13s %13s %12s\n", "CPU time (ms, medians)", "server", "relay",
            "proxy", "", "", "proxy/relay");
     for (size_t i = 0; i < benchFigures().size(); i++) {
-        double server = median(cpuMs[0][i]), relay = median(cpuMs[1][i]),
-               proxy = median(cpuMs[2][i]);
-        printf("%-28s %9s %9s %9s %13s %13s %12s\n", benchFigures()[i].name, cell(server).c_str(),
-               cell(relay).c_str(), cell(proxy).c_str(), "", "", cell(proxy / relay).c_str());
+        double server = benchMedian(cpuMs[0][i]), relay = benchMedian(cpuMs[1][i]),
+               proxy = benchMedian(cpuMs[2][i]);
+        printf("%-28s %9s %9s %9s %13s %13s %12s\n", benchFigures()[i].name,
+               benchCell(server).c_str(), benchCell(relay).c_str(), benchCell(proxy).c_str(), "",
+               "", benchCell(proxy / relay).c_str());
     }
 }
 
@@ -160,12 +163,13 @@ void printMemory(const ServerProcess &xvfb, const ServerProcess &relay,
     auto kb = [](long value) { return value < 0 ? NAN : double(value); };
     printf("%-28s %9s %9s %9s %13s %13s %12s\n", "memory (KB)", "server", "relay", "proxy", "", "",
            "proxy/relay");
-    printf("%-28s %9s %9s %9s %13s %13s %12s\n", "peak resident", cell(kb(peak[0])).c_str(),
-           cell(kb(peak[1])).c_str(), cell(kb(peak[2])).c_str(), "", "",
-           cell(kb(peak[2]) / kb(peak[1])).c_str());
-    printf("%-28s %9s %9s %9s %13s %13s %12s\n", "resident at the end", cell(kb(now[0])).c_str(),
-           cell(kb(now[1])).c_str(), cell(kb(now[2])).c_str(), "", "",
-           cell(kb(now[2]) / kb(now[1])).c_str());
+    printf("%-28s %9s %9s %9s %13s %13s %12s\n", "peak resident", benchCell(kb(peak[0])).c_str(),
+           benchCell(kb(peak[1])).c_str(), benchCell(kb(peak[2])).c_str(), "", "",
+           benchCell(kb(peak[2]) / kb(peak[1])).c_str());
+    printf("%-28s %9s %9s %9s %13s %13s %12s\n", "resident at the end",
+           benchCell(kb(now[0])).c_str(),
+           benchCell(kb(now[1])).c_str(), benchCell(kb(now[2])).c_str(), "", "",
+           benchCell(kb(now[2]) / kb(now[1])).c_str());
 }
 
 // With --auth: a client that presents no cookie must be refused.
@@ -190,6 +194,7 @@ BenchCounts scaledCounts(double scale) {
     counts.pipelined = scaled(counts.pipelined, scale);
     counts.bursts = scaled(counts.bursts, scale);
     counts.segments = scaled(counts.segments, scale);
+    counts.noOperations = scaled(counts.noOperations, scale);
     counts.images = scaled(counts.images, scale);
     counts.connections = scaled(counts.connections, scale);
     return counts;
@@ -247,6 +252,9 @@ int main(int argc, char **argv) {
         return 2;
     }
     benchAdoptOrphans();
+    // A path that dies while a client writes to it is a problem line, not
+    // the end of the run.
+    signal(SIGPIPE, SIG_IGN);
     BenchAuthority authority;
     std::string failure;
     if (options.auth) {
@@ -275,11 +283,15 @@ int main(int argc, char **argv) {
                     if (!display.empty()) checkRefusedWithoutCookie(display, &problems);
             std::vector<const ServerProcess *> carriers = {
                 &xvfb, &relay, options.proxyCommand.empty() ? nullptr : &proxy};
-            Measured measured = measureAll(displays, carriers, scaledCounts(options.scale),
-                                           options.runs, &problems);
-            printTable(measured.values, options.runs);
-            printCpu(measured.cpuMs);
-            printMemory(xvfb, relay, options.proxyCommand.empty() ? nullptr : &proxy);
+            if (options.single) {
+                Measured measured = measureAll(displays, carriers, scaledCounts(options.scale),
+                                               options.runs, &problems);
+                printTable(measured.values, options.runs);
+                printCpu(measured.cpuMs);
+                printMemory(xvfb, relay, carriers[2]);
+            }
+            if (options.clients)
+                benchRunClients(displays, carriers, options.scale, options.runs, &problems);
             if (proxyDisplay.empty())
                 printf("proxy column missing: no --proxy-command or --proxy-display given\n");
             for (const std::string &problem : problems) printf("problem: %s\n", problem.c_str());

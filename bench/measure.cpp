@@ -55,16 +55,20 @@ bool roundTrip(xcb_connection_t *c) {
     return reply != nullptr;
 }
 
+// Rows of the image that fit one PutImage within the core limit of the
+// setup. xcb_get_maximum_request_length would enable BIG-REQUESTS where the
+// display offers it, and so send one request where another path sends four.
+int rowsPerPutImage(xcb_connection_t *c) {
+    uint64_t maxBytes = uint64_t(xcb_get_setup(c)->maximum_request_length) * 4;
+    uint64_t rows = (maxBytes - 32) / (imageSide * imageBytesPerPixel);
+    return int(std::min<uint64_t>(rows, imageSide));
+}
+
 // ---- The figures (NaN when the connection failed on the way) ----
 
-double medianRoundTripUs(xcb_connection_t *c, int n) {
+double medianRoundTripUs(BenchCanvas *canvas, int n) {
     std::vector<double> us;
-    us.reserve(size_t(n));
-    for (int i = 0; i < n; i++) {
-        Clock::time_point start = Clock::now();
-        if (!roundTrip(c)) return NAN;
-        us.push_back(secondsSince(start) * 1e6);
-    }
+    if (!benchRoundTrips(canvas, n, &us)) return NAN;
     std::nth_element(us.begin(), us.begin() + n / 2, us.end());
     return us[size_t(n / 2)];
 }
@@ -94,57 +98,12 @@ double medianPipelinedMs(xcb_connection_t *c, int n, int bursts) {
     return ms[size_t(bursts / 2)];
 }
 
-double segmentsPerSecond(BenchCanvas &canvas, int n) {
-    xcb_connection_t *c = canvas.c.get();
+// Units of the work per second; NaN when it failed.
+template <typename Work>
+double perSecond(double units, Work work) {
     Clock::time_point start = Clock::now();
-    for (int i = 0; i < n; i++) {
-        xcb_segment_t segment = {int16_t(i % 500), 3, int16_t(i % 500 + 8), 40};
-        xcb_poly_segment(c, canvas.pixmap, canvas.gc, 1, &segment);
-    }
-    if (!roundTrip(c)) return NAN;
-    return n / secondsSince(start);
-}
-
-// Rows of the image that fit one PutImage within the core limit of the
-// setup. xcb_get_maximum_request_length would enable BIG-REQUESTS where the
-// display offers it, and so send one request where another path sends four.
-int rowsPerPutImage(xcb_connection_t *c) {
-    uint64_t maxBytes = uint64_t(xcb_get_setup(c)->maximum_request_length) * 4;
-    uint64_t rows = (maxBytes - 32) / (imageSide * imageBytesPerPixel);
-    return int(std::min<uint64_t>(rows, imageSide));
-}
-
-double putImageMBps(BenchCanvas &canvas, int n) {
-    xcb_connection_t *c = canvas.c.get();
-    std::vector<uint8_t> pixels(size_t(imageBytes), 0x5a);
-    int rows = rowsPerPutImage(c);
-    Clock::time_point start = Clock::now();
-    for (int i = 0; i < n; i++) {
-        for (int y = 0; y < imageSide; y += rows) {
-            int h = std::min(rows, imageSide - y);
-            xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, canvas.pixmap, canvas.gc, imageSide,
-                          uint16_t(h), 0, int16_t(y), 0, imageDepth,
-                          uint32_t(h) * imageSide * imageBytesPerPixel,
-                          pixels.data() + size_t(y) * imageSide * imageBytesPerPixel);
-        }
-    }
-    if (!roundTrip(c)) return NAN;
-    return n * imageBytes / secondsSince(start) / 1e6;
-}
-
-double getImageMBps(BenchCanvas &canvas, int n) {
-    xcb_connection_t *c = canvas.c.get();
-    Clock::time_point start = Clock::now();
-    for (int i = 0; i < n; i++) {
-        xcb_get_image_cookie_t cookie = xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, canvas.pixmap,
-                                                      0, 0, imageSide, imageSide, ~0u);
-        xcb_get_image_reply_t *reply = xcb_get_image_reply(c, cookie, nullptr);
-        if (!reply) return NAN;
-        bool whole = xcb_get_image_data_length(reply) == int(imageBytes);
-        free(reply);
-        if (!whole) return NAN;
-    }
-    return n * imageBytes / secondsSince(start) / 1e6;
+    if (!work()) return NAN;
+    return units / secondsSince(start);
 }
 
 double connectionsPerSecond(const std::string &display, int n) {
@@ -158,11 +117,72 @@ double connectionsPerSecond(const std::string &display, int n) {
 
 }  // namespace
 
+// ---- The work of one connection ----
+
+bool benchRoundTrips(BenchCanvas *canvas, int n, std::vector<double> *latenciesUs) {
+    xcb_connection_t *c = canvas->c.get();
+    latenciesUs->reserve(latenciesUs->size() + size_t(n));
+    for (int i = 0; i < n; i++) {
+        Clock::time_point start = Clock::now();
+        if (!roundTrip(c)) return false;
+        latenciesUs->push_back(secondsSince(start) * 1e6);
+    }
+    return true;
+}
+
+bool benchPolySegments(BenchCanvas *canvas, int n) {
+    xcb_connection_t *c = canvas->c.get();
+    for (int i = 0; i < n; i++) {
+        xcb_segment_t segment = {int16_t(i % 500), 3, int16_t(i % 500 + 8), 40};
+        xcb_poly_segment(c, canvas->pixmap, canvas->gc, 1, &segment);
+    }
+    return roundTrip(c);
+}
+
+bool benchNoOperations(BenchCanvas *canvas, int n) {
+    xcb_connection_t *c = canvas->c.get();
+    for (int i = 0; i < n; i++) xcb_no_operation(c);
+    return roundTrip(c);
+}
+
+bool benchPutImages(BenchCanvas *canvas, int n) {
+    xcb_connection_t *c = canvas->c.get();
+    static const std::vector<uint8_t> pixels(size_t(imageBytes), 0x5a);  // made once, read only
+    int rows = rowsPerPutImage(c);
+    for (int i = 0; i < n; i++) {
+        for (int y = 0; y < imageSide; y += rows) {
+            int h = std::min(rows, imageSide - y);
+            xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, canvas->pixmap, canvas->gc, imageSide,
+                          uint16_t(h), 0, int16_t(y), 0, imageDepth,
+                          uint32_t(h) * imageSide * imageBytesPerPixel,
+                          pixels.data() + size_t(y) * imageSide * imageBytesPerPixel);
+        }
+    }
+    return roundTrip(c);
+}
+
+bool benchGetImages(BenchCanvas *canvas, int n) {
+    xcb_connection_t *c = canvas->c.get();
+    for (int i = 0; i < n; i++) {
+        xcb_get_image_cookie_t cookie = xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, canvas->pixmap,
+                                                      0, 0, imageSide, imageSide, ~0u);
+        xcb_get_image_reply_t *reply = xcb_get_image_reply(c, cookie, nullptr);
+        if (!reply) return false;
+        bool whole = xcb_get_image_data_length(reply) == int(imageBytes);
+        free(reply);
+        if (!whole) return false;
+    }
+    return true;
+}
+
+double benchImageBytes() { return imageBytes; }
+
 const std::vector<BenchFigure> &benchFigures() {
     static const std::vector<BenchFigure> figures = {
         {"round trip, median", "us", false},
         {"10000 pipelined replies", "ms", false},
         {"PolySegment requests", "k/s", true},
+        {"NoOperation flood", "k/s", true},
         {"PutImage 512x512x32", "MB/s", true},
         {"GetImage 512x512x32", "MB/s", true},
         {"connections", "1/s", true},
@@ -210,12 +230,25 @@ double benchMeasureFigure(BenchCanvas *canvas, size_t figure, const BenchCounts 
     xcb_connection_t *c = canvas->c.get();
     double value = NAN;
     switch (figure) {
-    case 0: value = medianRoundTripUs(c, counts.roundTrips); break;
+    case 0: value = medianRoundTripUs(canvas, counts.roundTrips); break;
     case 1: value = medianPipelinedMs(c, counts.pipelined, counts.bursts) * 10000.0 / counts.pipelined; break;
-    case 2: value = segmentsPerSecond(*canvas, counts.segments) / 1e3; break;
-    case 3: value = putImageMBps(*canvas, counts.images); break;
-    case 4: value = getImageMBps(*canvas, counts.images); break;
-    case 5: value = connectionsPerSecond(canvas->display, counts.connections); break;
+    case 2:
+        value = perSecond(counts.segments,
+                          [&] { return benchPolySegments(canvas, counts.segments); }) / 1e3;
+        break;
+    case 3:
+        value = perSecond(counts.noOperations,
+                          [&] { return benchNoOperations(canvas, counts.noOperations); }) / 1e3;
+        break;
+    case 4:
+        value = perSecond(counts.images * imageBytes / 1e6,
+                          [&] { return benchPutImages(canvas, counts.images); });
+        break;
+    case 5:
+        value = perSecond(counts.images * imageBytes / 1e6,
+                          [&] { return benchGetImages(canvas, counts.images); });
+        break;
+    case 6: value = connectionsPerSecond(canvas->display, counts.connections); break;
     }
     if (std::isnan(value))
         problems->push_back(std::string(benchFigures()[figure].name) + " failed on " +

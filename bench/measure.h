@@ -2,7 +2,9 @@
 // with xcb so that one request is one call.
 //
 // The figures share one connection (connections per second makes its own);
-// the pipelined figure is the median of several bursts of requests;
+// the pipelined figure is the median of several bursts of requests; the
+// NoOperation flood and PolySegment end with one round trip, so that the
+// display has taken every request;
 // the image figures use one 512x512 pixmap of depth 24 (32 bits per pixel).
 // PutImage is split to the core maximum request length of the display's
 // setup on every display, never to a BIG-REQUESTS length: the same request
@@ -23,6 +25,7 @@ struct BenchCounts {
     int pipelined = 10000;  // requests of one burst
     int bursts = 20;        // of pipelined requests, the median burst counts
     int segments = 200000;
+    int noOperations = 200000;
     int images = 100;       // 512x512x32bpp each way
     int connections = 500;
 };
@@ -43,6 +46,20 @@ BenchCanvasPtr benchOpenCanvas(const std::string &display, std::string *error);
 
 // The bytes of one PutImage request at most (the setup's core maximum).
 long benchPutImageRequestBytes(BenchCanvas *canvas);
+
+// The work behind the figures, untimed, on one canvas: false when the
+// connection failed on the way. One canvas belongs to one thread at a time.
+// Each round trip's time in us is appended to *latenciesUs.
+bool benchRoundTrips(BenchCanvas *canvas, int n, std::vector<double> *latenciesUs);
+// n one-segment PolySegment or n NoOperation requests, then a round trip.
+bool benchPolySegments(BenchCanvas *canvas, int n);
+bool benchNoOperations(BenchCanvas *canvas, int n);
+// n images into the pixmap (each split as benchPutImageRequestBytes says),
+// then a round trip; or n images out of it, each reply awaited in turn.
+bool benchPutImages(BenchCanvas *canvas, int n);
+bool benchGetImages(BenchCanvas *canvas, int n);
+// The bytes of one image.
+double benchImageBytes();
 
 // The figure's value; NaN when it could not be measured (the reason is
 // appended to *problems).

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 #include <xcb/xcb.h>
 
 namespace {
@@ -112,29 +113,35 @@ int benchFreeDisplayNumber(int first) {
     return -1;
 }
 
-// The child gets its own process group (ended as a whole), no terminal
-// input or output, and readyFd (when >= 0) as descriptor 3.
 void ServerProcess::residentKb(long *peak, long *current) const {
     *peak = *current = -1;
-    if (pid_ <= 0) return;
-    std::string path = "/proc/" + std::to_string(pid_) + "/status";
-    FILE *status = fopen(path.c_str(), "r");
-    if (!status) return;
-    char line[256];
-    while (fgets(line, sizeof line, status)) {
-        long value;
-        if (sscanf(line, "VmHWM: %ld kB", &value) == 1) *peak = value;
-        if (sscanf(line, "VmRSS: %ld kB", &value) == 1) *current = value;
-    }
-    fclose(status);
+    if (pid_ > 0) benchReadResident(("/proc/" + std::to_string(pid_) + "/status").c_str(), peak,
+                                    current);
 }
 
 namespace {
 
+// The live children of a process: the children lists of its threads.
+std::vector<pid_t> liveChildren(pid_t pid) {
+    std::vector<pid_t> children;
+    std::string base = "/proc/" + std::to_string(pid) + "/task";
+    DIR *tasks = opendir(base.c_str());
+    if (!tasks) return children;
+    while (dirent *task = readdir(tasks)) {
+        if (task->d_name[0] == '.') continue;
+        if (FILE *list = fopen((base + "/" + task->d_name + "/children").c_str(), "r")) {
+            int child;
+            while (fscanf(list, "%d", &child) == 1) children.push_back(pid_t(child));
+            fclose(list);
+        }
+    }
+    closedir(tasks);
+    return children;
+}
+
 // The time on a CPU of a process's threads in ns (schedstat, finer than
 // the clock ticks of stat); with reaped also the cutime + cstime ticks of
-// its ended children, and always the time of its live children (the
-// children lists of its threads).
+// its ended children, and always the time of its live children.
 double processNs(pid_t pid, bool reaped) {
     std::string base = "/proc/" + std::to_string(pid);
     DIR *tasks = opendir((base + "/task").c_str());
@@ -142,19 +149,14 @@ double processNs(pid_t pid, bool reaped) {
     double ns = 0;
     while (dirent *task = readdir(tasks)) {
         if (task->d_name[0] == '.') continue;
-        std::string dir = base + "/task/" + task->d_name;
         unsigned long long onCpu = 0;
-        if (FILE *schedstat = fopen((dir + "/schedstat").c_str(), "r")) {
+        if (FILE *schedstat = fopen((base + "/task/" + task->d_name + "/schedstat").c_str(), "r")) {
             if (fscanf(schedstat, "%llu", &onCpu) == 1) ns += double(onCpu);
             fclose(schedstat);
         }
-        if (FILE *children = fopen((dir + "/children").c_str(), "r")) {
-            int child;
-            while (fscanf(children, "%d", &child) == 1) ns += std::max(0.0, processNs(child, false));
-            fclose(children);
-        }
     }
     closedir(tasks);
+    for (pid_t child : liveChildren(pid)) ns += std::max(0.0, processNs(child, false));
     if (!reaped) return ns;
     FILE *stat = fopen((base + "/stat").c_str(), "r");
     if (!stat) return ns;
@@ -170,18 +172,52 @@ double processNs(pid_t pid, bool reaped) {
     return ns;
 }
 
+// VmRSS of /proc/<pid>/status in KB, -1 when it cannot be read.
+long residentOf(pid_t pid) {
+    long peak = -1, current = -1;
+    benchReadResident(("/proc/" + std::to_string(pid) + "/status").c_str(), &peak, &current);
+    return current;
+}
+
 }  // namespace
+
+void benchReadResident(const char *statusPath, long *peak, long *current) {
+    *peak = *current = -1;
+    FILE *status = fopen(statusPath, "r");
+    if (!status) return;
+    char line[256];
+    while (fgets(line, sizeof line, status)) {
+        long value;
+        if (sscanf(line, "VmHWM: %ld kB", &value) == 1) *peak = value;
+        if (sscanf(line, "VmRSS: %ld kB", &value) == 1) *current = value;
+    }
+    fclose(status);
+}
+
+long ServerProcess::residentWithChildrenKb() const {
+    long kb = pid_ > 0 ? residentOf(pid_) : -1;
+    if (kb < 0) return -1;
+    for (pid_t child : liveChildren(pid_)) kb += std::max(0L, residentOf(child));
+    return kb;
+}
+
+size_t ServerProcess::liveChildCount() const {
+    return pid_ > 0 ? liveChildren(pid_).size() : 0;
+}
 
 double ServerProcess::cpuMs() const {
     double ns = pid_ > 0 ? processNs(pid_, true) : -1;
     return ns < 0 ? -1 : ns / 1e6;
 }
 
+// The child gets its own process group (ended as a whole), no terminal
+// input or output, and readyFd (when >= 0) as descriptor 3.
 std::string ServerProcess::launch(const char *const argv[], int readyFd) {
     pid_t pid = fork();
     if (pid < 0) return std::string("fork: ") + strerror(errno);
     if (pid == 0) {
         prctl(PR_SET_PDEATHSIG, SIGTERM);  // an interrupted run leaves nothing behind
+        signal(SIGPIPE, SIG_DFL);          // the benchmark ignores it; exec would pass that on
         setpgid(0, 0);
         int null = open("/dev/null", O_RDWR);
         dup2(null, 0);
@@ -249,7 +285,8 @@ std::string ServerProcess::startRelay(int targetNumber, const BenchAuthority *au
         if (!failure.empty()) return failure;
     }
     // 64 KB reads, as the proxy reads, so that the relay is not held back
-    // by socat's small default buffer.
+    // by socat's small default buffer; the kernel's default socket buffer
+    // sizes, which the proxy keeps too.
     std::string listen = "UNIX-LISTEN:" + socketPath(number_) + ",fork,mode=0777";
     std::string target = "UNIX-CONNECT:" + socketPath(targetNumber);
     const char *argv[] = {"socat", "-b65536", listen.c_str(), target.c_str(), nullptr};

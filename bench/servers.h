@@ -7,6 +7,7 @@
 // ended by its process id when the object goes. Main thread only.
 #pragma once
 #include <cstdint>
+#include <cstddef>
 #include <string>
 #include <sys/types.h>
 
@@ -52,6 +53,11 @@ public:
     // The process's peak and current resident memory in KB (VmHWM and
     // VmRSS); -1 each when it is not running or cannot be read.
     void residentKb(long *peak, long *current) const;
+    // VmRSS of the process and of its live children (the relay's
+    // per-connection children), summed: pages they share count in each.
+    // -1 when it is not running.
+    long residentWithChildrenKb() const;
+    size_t liveChildCount() const;
     // The CPU time in ms the process has used, with its children: those
     // that ended and were reaped and those still running (the relay's
     // per-connection children); -1 when it is not running.
@@ -69,6 +75,10 @@ private:
     int number_ = -1;
     bool ownsSocket_ = false;  // the relay's socket is removed after it
 };
+
+// VmHWM and VmRSS in KB from a /proc/<pid>/status text; -1 each where the
+// file or the line is missing.
+void benchReadResident(const char *statusPath, long *peak, long *current);
 
 // Makes the process the reaper of its children's orphans (the relay's
 // forked children outlive their parent), so that stop() can reap them.

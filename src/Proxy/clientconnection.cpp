@@ -833,6 +833,7 @@ void xproxyCloseConnection(ProxyClient *client)
     client->readOrder = NULL;
     bufFree(&client->input);
     client->input = Buffer{};
+    xprotoFreeBigPacket(&client->parser.big);
     xdmcpSessionClosed(client->transport->fd);
     connClose(client->transport);
     client->transport = NULL;

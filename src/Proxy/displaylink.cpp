@@ -232,6 +232,7 @@ void xproxyCloseLink(DisplayLink *link)
 {
     bufFree(&link->input);
     link->input = Buffer{};
+    xprotoFreeBigPacket(&link->bigReply);
     loopCancel(link->readOrder);
     link->readOrder = NULL;
     if (outbPending(&link->output))
@@ -388,17 +389,32 @@ static void pauseForBatch(DisplayLink *link, uint32_t pieceBytes)
     link->readOrder = timer;
 }
 
+// One read into the input, or into the block of a large reply being
+// received (never past that reply); *piece: the bytes that came.
+static int readLinkInput(DisplayLink *link, uint32_t *piece)
+{
+    if (OutChunk *block = link->bigReply.chunk) {
+        const uint8_t *before = block->end;
+        int result = xprotoReadBigPacket(link->transport->fd, &link->bigReply);
+        *piece = (uint32_t)(block->end - before);
+        return result;
+    }
+    uint32_t before = link->input.length;
+    int result = xprotoReadInput(link->transport->fd, &link->bigReply, &link->input);
+    *piece = result == 1 ? link->input.length - before : 0;
+    return result;
+}
+
 int xproxyLinkReadable(void *user)
 {
     DisplayLink *link = (DisplayLink *)user;
-    uint32_t before = link->input.length;
-    int result = bufReadFd(link->transport->fd, 65536, &link->input);
+    uint32_t piece = 0;
+    int result = readLinkInput(link, &piece);
     if (result == 0) {
         currentLink = NULL;
         xproxyStopClient(link->owner, xproxyBrokenText(link), 0);
         return 0;
     }
-    uint32_t piece = result == 1 ? link->input.length - before : 0;
     ProxyClient *owner = link->owner;
     if (!parseAsCurrent(link))
         return 0;
@@ -435,6 +451,22 @@ int xproxyReparseLink(void *user)
 
 // ---- Requests and the ring ----
 
+static bool changeBlock(DisplayLink *link, RingBlock *last);
+
+// One store per request; the block changes only at its limit. Inline in the
+// request paths: every forwarded request comes through here.
+static inline void noteRequest(uint16_t opcode, DisplayLink *link)
+{
+    RingBlock *last = link->ring->prev;
+    uint32_t number = link->requestsSent;
+    RingEntry *entry = &last->entries[number & 0xFFF];
+    entry->clientSequence = (uint16_t)link->owner->requestCount;
+    entry->opcode = opcode;
+    if (__builtin_expect(entry == last->limit, 0) && !changeBlock(link, last))
+        return;
+    link->lastNotedRequest = number;
+}
+
 uint8_t *xproxyNewRequest(void *user, uint8_t major, uint8_t dataByte, uint32_t length)
 {
     DisplayLink *link = (DisplayLink *)user;
@@ -449,8 +481,39 @@ uint8_t *xproxyNewRequest(void *user, uint8_t major, uint8_t dataByte, uint32_t 
     if (big)
         wirePut32(request + 4, (length + 4) / 4);
     link->requestsSent++;
-    xproxyNoteRequest((uint16_t)(major | dataByte << 8), link);
+    noteRequest((uint16_t)(major | dataByte << 8), link);
     return big ? request + 4 : request;
+}
+
+uint8_t *xproxyForwardInPlace(uint8_t *request, uint32_t length, DisplayLink *link)
+{
+    OutChunk *block =
+        link->owner->linkCount == 1 ? xprotoTakeRequestBlock(request, length) : NULL;
+    if (!block)
+        return xproxyForwardRequest(request, length, link);
+    // A request of a block of its own always has the ordinary form; its
+    // length field is written in the display's order all the same.
+    request[2] = (uint8_t)(length / 4);
+    request[3] = (uint8_t)(length / 4 >> 8);
+    outbAdoptChunk(&link->output, block);
+    link->requestsSent++;
+    noteRequest((uint16_t)(request[0] | request[1] << 8), link);
+    return request;
+}
+
+// Most forwarded requests are 8 to 32 bytes: two overlapping moves of a
+// fixed size copy them without a call.
+static inline void copyRequest(uint8_t *to, const uint8_t *from, uint32_t length)
+{
+    if (length < 8 || length > 32) {
+        memcpy(to, from, length);
+    } else if (length <= 16) {
+        memcpy(to, from, 8);
+        memcpy(to + length - 8, from + length - 8, 8);
+    } else {
+        memcpy(to, from, 16);
+        memcpy(to + length - 16, from + length - 16, 16);
+    }
 }
 
 uint8_t *xproxyForwardRequest(const uint8_t *request, uint32_t length, DisplayLink *link)
@@ -460,7 +523,7 @@ uint8_t *xproxyForwardRequest(const uint8_t *request, uint32_t length, DisplayLi
     if (!copy)
         return NULL;
     if (!big) {
-        memcpy(copy, request, length);
+        copyRequest(copy, request, length);
         // A request that came in BIG-REQUESTS form but fits the ordinary
         // form arrives with a zero length field: give it its real length.
         copy[2] = (uint8_t)(length / 4);
@@ -473,7 +536,7 @@ uint8_t *xproxyForwardRequest(const uint8_t *request, uint32_t length, DisplayLi
         memcpy(copy + 8, request + 4, length - 4);
     }
     link->requestsSent++;
-    xproxyNoteRequest((uint16_t)(request[0] | request[1] << 8), link);
+    noteRequest((uint16_t)(request[0] | request[1] << 8), link);
     return big ? copy + 4 : copy;
 }
 
@@ -504,14 +567,7 @@ static bool changeBlock(DisplayLink *link, RingBlock *last)
 
 void xproxyNoteRequest(uint16_t opcode, DisplayLink *link)
 {
-    RingBlock *last = link->ring->prev;
-    uint32_t number = link->requestsSent;
-    RingEntry *entry = &last->entries[number & 0xFFF];
-    entry->clientSequence = (uint16_t)link->owner->requestCount;
-    entry->opcode = opcode;
-    if (entry == last->limit && !changeBlock(link, last))
-        return;
-    link->lastNotedRequest = number;
+    noteRequest(opcode, link);
 }
 
 void xproxyMapSequence(DisplayLink *link, uint32_t sequence)
@@ -769,6 +825,18 @@ const char *xproxySendSync(DisplayLink *link)
     return NULL;
 }
 
+// The searches of a round trip walk the input: a large reply that was being
+// read into its block moves into the input once whole, and is handled from
+// there later (copied, as any reply in the input).
+static int readBigForSearch(DisplayLink *link)
+{
+    int result = xprotoReadBigPacket(link->transport->fd, &link->bigReply);
+    if (result != 1 || link->bigReply.chunk->end - link->bigReply.chunk->start <
+                           (ptrdiff_t)link->bigReply.length)
+        return result;
+    return xprotoBigPacketToBuffer(&link->bigReply, &link->input) ? 1 : 0;
+}
+
 // Reads more of the link's input; false when the display is gone or silent
 // beyond the bound.
 static bool readMore(DisplayLink *link)
@@ -777,7 +845,8 @@ static bool readMore(DisplayLink *link)
     for (;;) {
         if (!fdWaitReadable(fd, xproxyLinkWaitMs))
             return false;
-        int result = bufReadFd(fd, 65536, &link->input);
+        int result = link->bigReply.chunk ? readBigForSearch(link)
+                                          : bufReadFd(fd, 65536, &link->input);
         if (result == 1)
             return true;
         if (result == 0)

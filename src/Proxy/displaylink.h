@@ -13,6 +13,7 @@
 #pragma once
 #include <cstdint>
 
+#include "Proxy/xproto.h"
 #include "runtime/buffer.h"
 #include "runtime/orders.h"
 #include "runtime/outbuffer.h"
@@ -114,6 +115,7 @@ enum { pendingMarker = 127, pendingPointerPoll = 254, pendingUndoCreate = 255 };
 struct DisplayLink {
     ConnTransport *transport;
     Buffer input;
+    BigPacket bigReply; // a large reply or event being read; input is empty then
     OutBuffer output;
     Order *readOrder;   // read watcher, for one pass xproxyReparseLink, or for a
                         // tick the timer that batches a deep pipeline's answers
@@ -182,6 +184,10 @@ uint8_t *xproxyNewRequest(void *link, uint8_t major, uint8_t dataByte, uint32_t 
 // Copies a request of length bytes; returns the copy (offset 0 holds the
 // opcode in the ordinary form), NULL when out of memory.
 uint8_t *xproxyForwardRequest(const uint8_t *request, uint32_t length, DisplayLink *link);
+// The same for a handler that reads its request no more once forwarded: a
+// large request read into a block of its own goes to a client's only link as
+// that block, and the returned copy is the request itself.
+uint8_t *xproxyForwardInPlace(uint8_t *request, uint32_t length, DisplayLink *link);
 void xproxyNoteRequest(uint16_t opcode, DisplayLink *link);
 // Sets currentOpcode, the owner's currentSequence and lastDisplaySequence.
 void xproxyMapSequence(DisplayLink *link, uint32_t sequence);

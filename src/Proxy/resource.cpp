@@ -88,16 +88,36 @@ ResourceEntry **bucketOf(ResourceRow *row, uint32_t id)
     return &row->buckets[hashId(id, row->hashBits)];
 }
 
-// The newest entry of the id (of the kind, unless kind is 0).
-ResourceEntry *findEntry(uint32_t id, uint32_t kind)
+// The newest entry of the id (of the kind, unless kind is 0). Inline: the
+// drawing requests look up an id each.
+inline __attribute__((always_inline)) ResourceEntry *findEntry(uint32_t id, uint32_t kind)
 {
     ResourceRow *row = usedRow(id);
     if (!row)
         return NULL;
-    for (ResourceEntry *entry = *bucketOf(row, id); entry; entry = entry->next)
+    ResourceEntry *entry = row->recent;
+    if (!entry || entry->id != id) {
+        entry = *bucketOf(row, id);
+        while (entry && entry->id != id)
+            entry = entry->next;
+        if (!entry)
+            return NULL;
+        row->recent = entry;
+    }
+    // Older entries of the id follow the newest in its chain.
+    for (; entry; entry = entry->next)
         if (entry->id == id && (kind == 0 || entry->kind == kind))
             return entry;
     return NULL;
+}
+
+// Every free of an entry goes through here, so that the row's recent entry
+// never names freed memory.
+void freeEntry(ResourceRow *row, ResourceEntry *entry)
+{
+    row->recent = NULL;
+    row->entryCount--;
+    free(entry);
 }
 
 // Doubles the buckets, appending each entry to its new chain's tail so that
@@ -316,7 +336,7 @@ int resInitRow(uint32_t row)
     if (!buckets)
         return 0;
     free(target->buckets);
-    *target = ResourceRow{buckets, 0, count, firstHashBits, 0};
+    *target = ResourceRow{buckets, 0, count, firstHashBits, 0, NULL};
     return 1;
 }
 
@@ -335,6 +355,7 @@ int resAdd(uint32_t id, uint32_t kind, void *object)
     *entry = ResourceEntry{*bucket, id, kind, object};
     *bucket = entry;
     row->entryCount++;
+    row->recent = entry; // now the newest of its id
     return 1;
 }
 
@@ -381,11 +402,11 @@ uint32_t resLookupKind(uint32_t id, void **object)
 
 MetaScreen *resLookupDrawable(ProxyClient *client, uint32_t id)
 {
-    void *object = NULL;
-    client->lookupKind = resLookupKind(id, &object);
+    ResourceEntry *entry = findEntry(id, 0);
+    client->lookupKind = entry ? entry->kind : (uint32_t)resKindNone;
     MetaScreen *screen = proxyState->metaScreens;
     if (client->lookupKind != resKindNone) {
-        client->lookupObject = object;
+        client->lookupObject = entry->object;
         screen = resScreenOfDrawable(id);
     }
     client->lookupScreen = screen;
@@ -403,10 +424,9 @@ void resRemove(uint32_t id, uint32_t keptKind)
             continue;
         }
         *link = entry->next;
-        row->entryCount--;
         uint32_t kind = entry->kind;
         void *object = entry->object;
-        free(entry);
+        freeEntry(row, entry);
         if (kind == keptKind)
             continue;
         resReleaseObject(kind, object, id);
@@ -455,10 +475,9 @@ void resFreeClient(uint32_t index)
     for (int32_t b = 0; b < row->bucketCount; b++) {
         while (ResourceEntry *entry = row->buckets[b]) {
             row->buckets[b] = entry->next;
-            row->entryCount--;
             uint32_t kind = entry->kind, id = entry->id;
             void *object = entry->object;
-            free(entry);
+            freeEntry(row, entry);
             resReleaseObject(kind, object, id);
         }
     }

@@ -69,6 +69,10 @@ struct ResourceRow {
     int32_t bucketCount;      // 64 to 2048; 0: out of use
     int32_t hashBits;         // 6 to 11
     int32_t state;            // resRowRetainedTemporary marks it for resFreeRetainedTemporary
+    // The newest entry of the id looked up last, or NULL: a drawing client
+    // names the same drawable request after request. Cleared whenever an
+    // entry of the row is freed.
+    ResourceEntry *recent;
 };
 
 constexpr int32_t resRowRetainedTemporary = 2;

@@ -354,62 +354,15 @@ void xcoreInit()
 
 // ---- Steps of a request handler ----
 
-uint16_t xcoreCard16(const uint8_t *field)
+void xcoreSwapRequest(uint8_t *request, uint32_t length, const char *layout)
 {
-    uint16_t value;
-    memcpy(&value, field, sizeof value);
-    return value;
+    swapByLayout(layout, request, request + length);
 }
 
-uint32_t xcoreCard32(const uint8_t *field)
+bool xcoreRefuseLength(const uint8_t *request, uint32_t length)
 {
-    uint32_t value;
-    memcpy(&value, field, sizeof value);
-    return value;
-}
-
-static void swapRequest(uint8_t *request, uint32_t length, const char *layout)
-{
-    if (currentClient->parser.swapped)
-        swapByLayout(layout, request, request + length);
-}
-
-bool xcoreBeginFixed(uint8_t *request, uint32_t length, uint32_t size, const char *layout)
-{
-    currentClient->requestCount++;
-    // Checked before the swap: a layout longer than the request would read
-    // the client's next request.
-    if (length != size) {
-        xprotoSendError(16, length, request, length, NULL);
-        return false;
-    }
-    swapRequest(request, length, layout);
-    return true;
-}
-
-bool xcoreBeginVariable(uint8_t *request, uint32_t length, uint32_t minimum,
-                        const char *layout)
-{
-    currentClient->requestCount++;
-    if (length < minimum) {
-        xprotoSendError(16, length, request, length, NULL);
-        return false;
-    }
-    swapRequest(request, length, layout);
-    return true;
-}
-
-bool xcoreCheckLength(const uint8_t *request, uint32_t length, uint64_t expected)
-{
-    if (length == expected)
-        return true;
     xprotoSendError(16, length, request, length, NULL);
     return false;
-}
-
-bool xcoreRecords(RecordClass recordClass)
-{
-    return currentClient->recordTypes[recordClass] != 0;
 }
 
 void *xcoreLookup(uint32_t id, uint32_t kind, uint8_t errorCode, const uint8_t *request,
@@ -421,14 +374,10 @@ void *xcoreLookup(uint32_t id, uint32_t kind, uint8_t errorCode, const uint8_t *
     return object;
 }
 
-uint8_t *xcoreForward(const uint8_t *request, uint32_t length)
+uint8_t *xcoreRefuseForward(const uint8_t *request, uint32_t length)
 {
-    ProxyClient *client = currentClient;
-    uint8_t *copy = client->linkCount ? xproxyForwardRequest(request, length, client->links[0])
-                                      : NULL;
-    if (!copy)
-        xprotoSendError(11, 0, request, length, NULL);
-    return copy;
+    xprotoSendError(11, 0, request, length, NULL);
+    return NULL;
 }
 
 void xcoreQueuePending(uint8_t key, void *data, void (*cleanup)(void *data))
@@ -461,6 +410,7 @@ void *xcoreTakePending(uint8_t key)
 int xcorePassReply(uint8_t *reply, uint32_t length)
 {
     xcoreReplySequence(reply);
+    xprotoReleasePacket(reply); // every caller ends with it
     seqSendReply(reply, length, xcoreReplyLayout(reply, currentLink->currentOpcode & 0xFF));
     return 0;
 }

@@ -13,6 +13,8 @@
 #pragma once
 #include <cstdint>
 
+#include "Proxy/clientconnection.h"
+#include "Proxy/displaylink.h"
 #include "Proxy/extregistry.h"
 
 struct DbeBackBuffer;
@@ -287,25 +289,66 @@ enum RecordClass {
     recordReplies, recordButtons, recordKeys, recordEvents, recordErrors,
 };
 
+// The steps every request takes are inline: a flood of small requests pays
+// for their calls otherwise. Their rare branches (an error, a swap) stay
+// out of line.
+// BadLength with the length as bad value; false.
+bool xcoreRefuseLength(const uint8_t *request, uint32_t length);
+// Converts a request of a client of the other byte order in place.
+void xcoreSwapRequest(uint8_t *request, uint32_t length, const char *layout);
+// BadAlloc (bad value 0) for a request that could not be forwarded; NULL.
+uint8_t *xcoreRefuseForward(const uint8_t *request, uint32_t length);
+
 // Count, then a fixed-size request: exactly size bytes, checked before the
-// swap; false after BadLength was sent.
-bool xcoreBeginFixed(uint8_t *request, uint32_t length, uint32_t size, const char *layout);
+// swap (a layout longer than the request would read the client's next
+// request); false after BadLength was sent.
+inline bool xcoreBeginFixed(uint8_t *request, uint32_t length, uint32_t size, const char *layout)
+{
+    ProxyClient *client = currentClient;
+    client->requestCount++;
+    if (length != size)
+        return xcoreRefuseLength(request, length);
+    if (client->parser.swapped)
+        xcoreSwapRequest(request, length, layout);
+    return true;
+}
 // Count, then a request of variable size: at least minimum bytes, swapped;
 // the handler then checks its counts with xcoreCheckLength.
-bool xcoreBeginVariable(uint8_t *request, uint32_t length, uint32_t minimum,
-                        const char *layout);
+inline bool xcoreBeginVariable(uint8_t *request, uint32_t length, uint32_t minimum,
+                               const char *layout)
+{
+    ProxyClient *client = currentClient;
+    client->requestCount++;
+    if (length < minimum)
+        return xcoreRefuseLength(request, length);
+    if (client->parser.swapped)
+        xcoreSwapRequest(request, length, layout);
+    return true;
+}
 // BadLength unless length is expected (computed from counts, in 64 bits so a
 // forged count cannot wrap); false after the error.
-bool xcoreCheckLength(const uint8_t *request, uint32_t length, uint64_t expected);
+inline bool xcoreCheckLength(const uint8_t *request, uint32_t length, uint64_t expected)
+{
+    return length == expected || xcoreRefuseLength(request, length);
+}
 // The current client takes part in a Recording of this class of requests.
-bool xcoreRecords(RecordClass recordClass);
+inline bool xcoreRecords(RecordClass recordClass)
+{
+    return currentClient->recordTypes[recordClass] != 0;
+}
 // The object of id when it is of kind; otherwise the error code is sent with
 // the id as bad value and NULL returned.
 void *xcoreLookup(uint32_t id, uint32_t kind, uint8_t errorCode, const uint8_t *request,
                   uint32_t length);
 // Forwards on the client's first DisplayLink: the copy, or NULL after
 // BadAlloc (bad value 0) when no copy can be made.
-uint8_t *xcoreForward(const uint8_t *request, uint32_t length);
+inline uint8_t *xcoreForward(const uint8_t *request, uint32_t length)
+{
+    ProxyClient *client = currentClient;
+    uint8_t *copy = client->linkCount ? xproxyForwardRequest(request, length, client->links[0])
+                                      : NULL;
+    return copy ? copy : xcoreRefuseForward(request, length);
+}
 // Pending data for the reply of the request that xcoreForward has just
 // forwarded, under key (core handlers use their major).
 void xcoreQueuePending(uint8_t key, void *data, void (*cleanup)(void *data));
@@ -328,9 +371,21 @@ constexpr uint64_t xcorePad4(uint64_t n)
     return (n + 3) & ~uint64_t(3);
 }
 
-// Host-order fields of a request after its swap (any alignment).
-uint16_t xcoreCard16(const uint8_t *field);
-uint32_t xcoreCard32(const uint8_t *field);
+// Host-order fields of a request after its swap (any alignment). Inline:
+// every drawing request reads a few of them.
+inline uint16_t xcoreCard16(const uint8_t *field)
+{
+    uint16_t value;
+    __builtin_memcpy(&value, field, sizeof value);
+    return value;
+}
+
+inline uint32_t xcoreCard32(const uint8_t *field)
+{
+    uint32_t value;
+    __builtin_memcpy(&value, field, sizeof value);
+    return value;
+}
 
 // ---- Connection setup ----
 

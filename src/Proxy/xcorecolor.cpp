@@ -6,9 +6,12 @@
 // the display, which has no free cell to give: its allocations are answered
 // here by the proxy's own cell allocator, and the display only receives the
 // colours (StoreColors). Pixels of such a colormap are translated both ways.
+// Before the protocol codec (which xcore.h brings in), whose colour
+// replies take Xlib's record.
+#include <X11/Xlib.h>
+
 #include "Proxy/xcore.h"
 
-#include <X11/Xlib.h>
 #include <X11/Xproto.h>
 
 #include <cstdint>

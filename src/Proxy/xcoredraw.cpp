@@ -545,6 +545,21 @@ void forwardMapped(const uint8_t *request, uint32_t length)
         wirePut32(copy + 4, mapDrawable(xcoreCard32(request + 4)));
 }
 
+// The same for a request that is not read again: a large one goes out as it
+// was read, its drawable mapped in place.
+void forwardMappedInPlace(uint8_t *request, uint32_t length)
+{
+    uint32_t drawable = mapDrawable(xcoreCard32(request + 4));
+    ProxyClient *client = currentClient;
+    uint8_t *copy = client->linkCount
+                        ? xproxyForwardInPlace(request, length, client->links[0])
+                        : NULL;
+    if (copy)
+        wirePut32(copy + 4, drawable);
+    else
+        xcoreRefuseForward(request, length);
+}
+
 int clearArea(uint8_t *request, uint32_t length)
 {
     if (!xcoreBeginFixed(request, length, 16, "bbsissss"))
@@ -601,16 +616,23 @@ DrawingRule drawingRule(uint8_t major)
     }
 }
 
+// The bytes past whole elements: the units are 4, 8 and 12, and a division
+// by a unit only known at run time would cost more than the rest of the check.
+uint32_t listRemainder(uint32_t bytes, uint32_t unit)
+{
+    return unit == 12 ? bytes % 12 : bytes & (unit - 1);
+}
+
 int polyDraw(uint8_t *request, uint32_t length)
 {
     DrawingRule rule = drawingRule(request[0]);
     if (!xcoreBeginVariable(request, length, rule.minimum, rule.layout))
         return 0;
-    if (!xcoreCheckLength(request, length, length - (length - rule.minimum) % rule.unit))
+    if (!xcoreCheckLength(request, length, length - listRemainder(length - rule.minimum, rule.unit)))
         return 0;
     resLookupDrawable(currentClient, xcoreCard32(request + 4));
     drawingTap(request, length);
-    forwardMapped(request, length);
+    forwardMappedInPlace(request, length);
     return 0;
 }
 
@@ -787,7 +809,7 @@ int putImage(uint8_t *request, uint32_t length)
         trellRecordPutImage(request, length);
     Head *head = firstHead(screen);
     if (!xcoreImageNeedsConversion(request[1], request[21], visual, head))
-        forwardMapped(request, length);
+        forwardMappedInPlace(request, length);
     else if (!leftPadFits(request))
         xprotoSendError(badMatch, 0, request, length, NULL);
     else if (!putConverted(request, head, visual))
@@ -999,6 +1021,7 @@ int getImageReply(uint8_t *reply, uint32_t length)
         else if (state && currentLink)
             wirePut32(reply + 8, xproxyVisualFromDisplay(wireGet32(reply + 8),
                                                          currentLink->realDisplay, state->head));
+        xprotoReleasePacket(reply);
         seqSendReply(reply, length, "bbsii");
     }
     if (state)

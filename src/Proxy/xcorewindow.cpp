@@ -7,11 +7,12 @@
 // removes the window again when the display refuses the request. The
 // property handlers forward almost unchanged; ChangeProperty also picks up
 // the texts that name a client in the log.
+// Before the protocol codec (which xcore.h brings in), whose CreateWindow
+// encoder takes Xlib's record.
+#include <X11/Xlib.h>
+
 #include "Proxy/xcore.h"
 #include "Proxy/wire.h"
-
-// Before the protocol codec, whose CreateWindow encoder takes Xlib's record.
-#include <X11/Xlib.h>
 
 #include "Proxy/clientconnection.h"
 #include "Proxy/displaylink.h"

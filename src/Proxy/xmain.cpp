@@ -44,7 +44,8 @@ static const char noPollSlot[] = "No poll slot for the connection";
 int xmainClientReadable(void *user)
 {
     ProxyClient *client = (ProxyClient *)user;
-    if (bufReadFd(client->transport->fd, 65536, &client->input) == 0) {
+    // A large request being received takes what it still lacks, no more.
+    if (xprotoReadInput(client->transport->fd, &client->parser.big, &client->input) == 0) {
         currentClient = NULL;
         currentLink = NULL;
         xproxyStopClient(client, "Broken connection", 1);
@@ -71,9 +72,29 @@ int xmainReparseClient(void *user)
 
 // ---- Writing ----
 
+// A large reply that its handler released goes out in the block it was read
+// into, converted there; NULL when it must be copied: another reply, a
+// recorded one, or one held by a barrier (whose copy was taken already).
+static uint8_t *adoptForClient(const uint8_t *packet, uint32_t length, const char *layout,
+                               ProxyClient *client)
+{
+    if (length <= xprotoBigPacketBytes || client->recordTypes[recordTypeReplies])
+        return NULL;
+    OutChunk *block = xprotoTakeReplyBlock(packet, length);
+    if (!block)
+        return NULL;
+    uint8_t *data = outbChunkData(block);
+    if (client->parser.swapped)
+        swapByLayout(layout, data, data + length);
+    outbAdoptChunk(&client->output, block);
+    return data;
+}
+
 uint8_t *scrCopyForClient(const uint8_t *packet, uint32_t length, const char *layout,
                           ProxyClient *client)
 {
+    if (uint8_t *adopted = adoptForClient(packet, length, layout, client))
+        return adopted;
     uint8_t *copy = outbReserve(&client->output, length);
     if (!copy)
         return NULL;

@@ -6,7 +6,10 @@
 //
 // Both parsers dispatch packets in place and read the Buffer's data pointer
 // and length again for every packet: a handler may run a blocking round trip
-// that reads more input or removes packets behind the parse position.
+// that reads more input or removes packets behind the parse position. A
+// packet longer than xprotoBigPacketBytes that is still arriving goes into a
+// block of its own, read to its end and no further; its handler runs there,
+// and a forward or client write may take the block instead of a copy.
 // Xlib first: the encoders of Xlib records are declared only behind it.
 #include <X11/Xlib.h>
 
@@ -27,6 +30,7 @@
 #include "runtime/bits.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"
+#include "runtime/outbuffer.h"
 #include "runtime/system.h"
 #include "runtime/units.h"
 
@@ -34,6 +38,8 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <cerrno>
+#include <unistd.h>
 
 
 
@@ -155,6 +161,139 @@ static const char *parseSetup(ProxyClient *client, ClientParser *parser, Buffer 
     return NULL;
 }
 
+// ---- Large packets ----
+
+namespace {
+
+// The block of the large packet a handler runs on, until a handler takes it.
+struct BlockOffer {
+    OutChunk *chunk;
+    uint32_t length;
+    uint8_t released; // the handler reads it no more once it is sent
+};
+
+BlockOffer requestOffer, replyOffer;
+
+uint8_t *blockData(OutChunk *chunk)
+{
+    return reinterpret_cast<uint8_t *>(chunk + 1);
+}
+
+bool bigPacketComplete(const BigPacket *packet)
+{
+    return (uint32_t)(packet->chunk->end - packet->chunk->start) == packet->length;
+}
+
+// The packet of length bytes at position, of which only the rest of the
+// input has arrived, moves into a block of its own; the input is left empty.
+// False when out of memory: the packet then goes on through the input.
+bool startBigPacket(BigPacket *packet, Buffer *input, uint32_t position, uint32_t length)
+{
+    OutChunk *chunk = (OutChunk *)memAlloc(sizeof(OutChunk) + length);
+    if (!chunk)
+        return false;
+    uint32_t arrived = input->length - position;
+    chunk->start = blockData(chunk);
+    memcpy(chunk->start, input->data + position, arrived);
+    chunk->end = chunk->start + arrived;
+    chunk->next = NULL;
+    chunk->locked = 0;
+    bufConsume(input, input->length);
+    *packet = BigPacket{chunk, length, 0};
+    return true;
+}
+
+OutChunk *takeBlock(BlockOffer *offer, const uint8_t *packet, uint32_t length)
+{
+    OutChunk *chunk = offer->chunk;
+    if (!chunk || !offer->released || packet != blockData(chunk) || length != offer->length)
+        return NULL;
+    offer->chunk = NULL;
+    return chunk;
+}
+
+// Runs handle on the whole pending packet in its block, then frees the block
+// unless a handler took it. The pending packet is cleared first: whatever the
+// handler reads (a round trip) goes to the input again.
+template <typename Handle>
+void handleInBlock(BigPacket *pending, BlockOffer *offer, uint8_t released, Handle handle)
+{
+    BigPacket packet = *pending;
+    *pending = BigPacket{NULL, 0, 1}; // before the handler, which may free it
+    BlockOffer saved = *offer;
+    *offer = BlockOffer{packet.chunk, packet.length, released};
+    handle(blockData(packet.chunk), packet.length);
+    free(offer->chunk);
+    *offer = saved;
+}
+
+} // namespace
+
+int xprotoReadBigPacket(int fd, BigPacket *packet)
+{
+    OutChunk *chunk = packet->chunk;
+    size_t missing = packet->length - (size_t)(chunk->end - chunk->start);
+    ssize_t got = read(fd, chunk->end, missing);
+    if (got > 0) {
+        chunk->end += got;
+        return 1;
+    }
+    return got < 0 && (errno == EAGAIN || errno == EINTR) ? 2 : 0;
+}
+
+// Bytes of the first read after a large packet: the next packet is often
+// large too (the bands of an image), and the part of it that a full read
+// brings into the Buffer would have to move into its block.
+constexpr uint32_t shortReadBytes = 4096;
+
+int xprotoReadInput(int fd, BigPacket *packet, Buffer *input)
+{
+    if (packet->chunk)
+        return xprotoReadBigPacket(fd, packet);
+    if (!packet->justHandled)
+        return bufReadFd(fd, 65536, input);
+    packet->justHandled = 0;
+    if (bufGrow(input, shortReadBytes) < shortReadBytes)
+        return 2;
+    ssize_t got = read(fd, input->data + input->length, shortReadBytes);
+    if (got > 0) {
+        input->length += (uint32_t)got;
+        return 1;
+    }
+    return got < 0 && (errno == EAGAIN || errno == EINTR) ? 2 : 0;
+}
+
+void xprotoFreeBigPacket(BigPacket *packet)
+{
+    free(packet->chunk);
+    *packet = BigPacket{};
+}
+
+int xprotoBigPacketToBuffer(BigPacket *packet, Buffer *input)
+{
+    OutChunk *chunk = packet->chunk;
+    if (!bufAppend(chunk->start, (uint32_t)(chunk->end - chunk->start), input))
+        return 0;
+    xprotoFreeBigPacket(packet);
+    return 1;
+}
+
+OutChunk *xprotoTakeRequestBlock(const uint8_t *request, uint32_t length)
+{
+    return takeBlock(&requestOffer, request, length);
+}
+
+void xprotoReleasePacket(const uint8_t *packet)
+{
+    if (replyOffer.chunk && packet == blockData(replyOffer.chunk))
+        replyOffer.released = 1;
+}
+
+OutChunk *xprotoTakeReplyBlock(const uint8_t *packet, uint32_t length)
+{
+    return takeBlock(&replyOffer, packet, length);
+}
+
 // ---- Requests ----
 
 uint64_t xprotoBigRequestLength(const uint8_t *request, uint64_t available, int swapped)
@@ -236,6 +375,9 @@ static const char *parseRequests(ProxyClient *client, ClientParser *parser, Buff
         uint8_t *request = input->data + position;
         uint32_t length = wireGet16(request + 2, (int)parser->swapped) * 4;
         if (length) {
+            if (remaining < length && length > xprotoBigPacketBytes &&
+                startBigPacket(&parser->big, input, position, length))
+                return NULL;
             if (remaining < length)
                 return awaitMore(input, position, length);
             dispatch(request, length);
@@ -278,6 +420,12 @@ const char *xprotoParseClient(ClientParser *parser, Buffer *input)
     }
     if (parser->state == -1 && !parser->message[0])
         parser->state = 4; // resumed after a pause
+    if (parser->big.chunk && parser->state != -1) {
+        if (!bigPacketComplete(&parser->big))
+            return NULL;
+        // The handler's own forward may take the block (xproxyForwardInPlace).
+        handleInBlock(&parser->big, &requestOffer, 1, dispatch);
+    }
     return parseRequests(client, parser, input, position);
 }
 
@@ -338,15 +486,13 @@ static void handleError(DisplayLink *link, uint8_t *error)
 static void handleReply(DisplayLink *link, uint8_t *reply, uint32_t length)
 {
     xproxyMapSequence(link, wireGet16(reply + 2, 0));
-    link->parsePosition += length;
     if (link->orderedFirst && xproxyRunOrderedCallback(link, reply))
         return;
     proxyState->replyHandlers[link->currentOpcode](reply, length);
 }
 
-static void handleGenericEvent(DisplayLink *link, uint8_t *event, uint32_t length)
+static void handleGenericEvent(uint8_t *event)
 {
-    link->parsePosition += length;
     uint32_t code = wireGet32(event + 8, 0);
     // The table has 256 slots; larger codes are nobody's.
     EventHandler *handler = code < xcoreEventSlots ? proxyState->eventHandlers[code]
@@ -372,6 +518,11 @@ static bool handlePacket(DisplayLink *link)
         return true;
     }
     uint64_t length = 32 + 4 * (uint64_t)wireGet32(packet + 4, 0);
+    if (remaining < length && length > xprotoBigPacketBytes && length <= 0xFFFFFFFFu &&
+        startBigPacket(&link->bigReply, input, link->parsePosition, (uint32_t)length)) {
+        link->parsePosition = 0;
+        return false;
+    }
     if (remaining < length) {
         bufConsume(input, link->parsePosition);
         link->parsePosition = 0;
@@ -379,11 +530,28 @@ static bool handlePacket(DisplayLink *link)
             bufGrow(input, (uint32_t)length);
         return false;
     }
+    link->parsePosition += (uint32_t)length;
     if (packet[0] == 1)
         handleReply(link, packet, (uint32_t)length);
     else
-        handleGenericEvent(link, packet, (uint32_t)length);
+        handleGenericEvent(packet);
     return true;
+}
+
+// The large reply or event read into its block, handled there; false while
+// it is incomplete or when its handler closed the link.
+static bool finishBigReply(DisplayLink *link)
+{
+    if (!bigPacketComplete(&link->bigReply))
+        return false;
+    handleInBlock(&link->bigReply, &replyOffer, 0, [link](uint8_t *packet, uint32_t length) {
+        xproxySettleUndoEntries(link, (uint16_t)wireGet16(packet + 2, 0));
+        if (packet[0] == 1)
+            handleReply(link, packet, length);
+        else
+            handleGenericEvent(packet);
+    });
+    return currentLink == link;
 }
 
 void xprotoParseDisplay(DisplayLink *link)
@@ -393,7 +561,9 @@ void xprotoParseDisplay(DisplayLink *link)
             return;
     }
     link->writer.state = 32;
-    while (link->input.length - link->parsePosition >= 32) {
+    if (link->bigReply.chunk && !finishBigReply(link))
+        return;
+    while (link->writer.state != -1 && link->input.length - link->parsePosition >= 32) {
         if (!handlePacket(link))
             return;
         if (currentLink != link)

@@ -8,9 +8,10 @@
 // those of the real display logged, the names of requests and errors for
 // messages, and STR lists.
 //
-// Packets are dispatched in place from the input Buffers; handlers may stop
-// or pause a parser (xprotoFailParse, xprotoStopDisplayParse) and the parse
-// pass ends after the packet being handled.
+// Packets are dispatched in place from the input Buffers, or a large one
+// from the block it was read into (BigPacket); handlers may stop or pause a
+// parser (xprotoFailParse, xprotoStopDisplayParse) and the parse pass ends
+// after the packet being handled.
 //
 // Encoders write the core protocol's layout in the proxy's byte order from
 // offset 4 of what the writer's reserve returns; the writer owns bytes 0 to 3
@@ -32,9 +33,22 @@
 
 struct Buffer;
 struct DisplayLink;
+struct OutChunk;
 struct ProxyClient;
 struct RequestWriter;
 struct VisualRecord;
+
+// A packet longer than xprotoBigPacketBytes that arrived only in part is
+// read straight into a block of its own, shaped as an OutChunk, rather than
+// through the input Buffer: once whole, its handler runs on it there and may
+// hand the block on to an OutBuffer instead of copying the packet.
+struct BigPacket {
+    OutChunk *chunk;  // NULL when none is pending; chunk->start to end arrived
+    uint32_t length;  // the packet's bytes
+    uint32_t justHandled; // the last packet was one: the next read is short
+};
+
+constexpr uint32_t xprotoBigPacketBytes = 65536;
 
 // Parser state of one client connection, inside its ProxyClient.
 struct ClientParser {
@@ -44,6 +58,7 @@ struct ClientParser {
     // Bytes still to be thrown away of a BIG-REQUESTS request that was
     // refused as too long: it is never buffered, only skipped as it arrives.
     uint64_t discard;
+    BigPacket big;        // a large request being read
 };
 
 // ---- Client input ----
@@ -59,6 +74,29 @@ const char *xprotoFailParse(ClientParser *parser, const char *message);
 // else 4 x its 32-bit length, at least 8. Computed in 64 bits so that a
 // length near 2^32 units cannot wrap.
 uint64_t xprotoBigRequestLength(const uint8_t *request, uint64_t available, int swapped);
+
+// ---- Large packets ----
+
+// One read of what the pending packet still lacks, never more: 1 when bytes
+// arrived, 0 at end of file or on an error, 2 on EAGAIN/EINTR.
+int xprotoReadBigPacket(int fd, BigPacket *packet);
+// One read of a connection's input: into the pending packet when there is
+// one, else into the Buffer as bufReadFd does (same results).
+int xprotoReadInput(int fd, BigPacket *packet, Buffer *input);
+// Frees a pending packet's block.
+void xprotoFreeBigPacket(BigPacket *packet);
+// Moves a whole pending packet to the end of the Buffer (for the searches of
+// a round trip); 1, or 0 when out of memory with nothing changed.
+int xprotoBigPacketToBuffer(BigPacket *packet, Buffer *input);
+// The block of the large request being handled, when request is it whole;
+// the caller then owns it. NULL otherwise.
+OutChunk *xprotoTakeRequestBlock(const uint8_t *request, uint32_t length);
+// A reply handler that reads its large reply no more once it is sent lets it
+// go out in its own block (converted there for the client's byte order).
+void xprotoReleasePacket(const uint8_t *packet);
+// The block of the large reply being handled when it was released and packet
+// is it whole; the caller then owns it. NULL otherwise.
+OutChunk *xprotoTakeReplyBlock(const uint8_t *packet, uint32_t length);
 
 // ---- Display input ----
 

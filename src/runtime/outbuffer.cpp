@@ -309,6 +309,14 @@ uint8_t *outbAppendChunk(OutBuffer *outbuffer, OutChunk *chunk) {
     return chunk->start;
 }
 
+void outbAdoptChunk(OutBuffer *outbuffer, OutChunk *chunk) {
+    bool wasEmpty = outbuffer->first == nullptr;
+    chunk->locked = 0;
+    outbAppendChunk(outbuffer, chunk);
+    if (wasEmpty && outbuffer->dataPending)
+        outbuffer->dataPending(outbuffer->userData);
+}
+
 const char *outbWalk(OutBuffer *outbuffer, uint8_t *position, size_t n,
                      OutbWalkFunction *function, void *userData) {
     OutChunk *chunk = findChunk(outbuffer, position, __LINE__);

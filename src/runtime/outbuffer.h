@@ -1,7 +1,7 @@
 // runtime/outbuffer.h - the queue of bytes waiting to go out on one
 // descriptor: a chain of 64 KB chunks into which writers reserve space and
-// copy, drained by a non-blocking flush that the descriptor's write watcher
-// calls.
+// copy (or a chunk built elsewhere, adopted whole), drained by a non-blocking
+// flush that the descriptor's write watcher calls.
 //
 // The OutBuffer is embedded in its owner (a client connection, a display
 // link, a stream) and belongs to the main thread; it has no lock, so a worker
@@ -98,6 +98,12 @@ uint8_t *outbChunkData(OutChunk *chunk);
 // Links an unlinked chunk at the end, without the data-pending callback;
 // returns its data position.
 uint8_t *outbAppendChunk(OutBuffer *outbuffer, OutChunk *chunk);
+// Takes over a chunk that its caller allocated with malloc and filled (data
+// from start to end, allocated with at least max(header + data,
+// outbChunkSize) bytes like any chunk), linked at the end: a large packet
+// read straight into a chunk goes out without another copy. Calls the
+// data-pending callback when the buffer was empty.
+void outbAdoptChunk(OutBuffer *outbuffer, OutChunk *chunk);
 // Calls function over the n bytes after the position, piece by piece across
 // chunks; the first text it returns, or NULL when all n were visited.
 const char *outbWalk(OutBuffer *outbuffer, uint8_t *position, size_t n,

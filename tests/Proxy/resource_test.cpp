@@ -217,6 +217,30 @@ TEST_F(ResTable, LookupsAnswerByKindAndNewestFirst) {
     EXPECT_EQ(resLookupAny(idOf(2, 1)), nullptr);
 }
 
+// A row remembers the entry it found last; what it remembers must follow
+// every change of the id: a newer entry, a remove, a freed row, a reuse.
+TEST_F(ResTable, RepeatedLookupsFollowChangesOfTheId) {
+    int first, newer, reused;
+    const uint32_t id = idOf(2, 9);
+    ASSERT_EQ(resAdd(id, resKindVisual, &first), 1);
+    EXPECT_EQ(resLookupAny(id), &first);
+    ASSERT_EQ(resAdd(id, resKindVisual, &newer), 1);
+    EXPECT_EQ(resLookupAny(id), &newer);
+    EXPECT_EQ(resLookup(id, resKindVisual), &newer);
+    resRemove(id, 0);
+    EXPECT_EQ(resLookupAny(id), nullptr);
+    ASSERT_EQ(resAdd(id, resKindVisual, &reused), 1);
+    EXPECT_EQ(resLookupAny(id), &reused);
+    // Another id of the row in between, then the freed row in use again.
+    ASSERT_EQ(resAdd(idOf(2, 10), resKindVisual, &first), 1);
+    EXPECT_EQ(resLookupAny(idOf(2, 10)), &first);
+    EXPECT_EQ(resLookupAny(id), &reused);
+    resFreeClient(2);
+    ASSERT_EQ(resInitRow(2), 1);
+    EXPECT_EQ(resLookupAny(id), nullptr);
+    EXPECT_EQ(resLookupAny(idOf(2, 10)), nullptr);
+}
+
 TEST_F(ResTable, AddToARowOutOfUseReleasesTheObject) {
     ProxyCursor *cursor = resNewCursor(idOf(9, 1), 0);
     EXPECT_EQ(cursor, nullptr);

@@ -1,7 +1,7 @@
 // Proxy/xcoredraw_test.cpp - the GC model of the drawing handlers: value
 // lists by mask with their pixmap and font references, the font shifts of
-// PolyText item lists, the image size a PutImage must carry, and the
-// images of emulated drawables both ways.
+// PolyText item lists, the image size a PutImage must carry, the images of
+// emulated drawables both ways, and images too large for one read.
 // gtest first: Xlib defines None as a macro, gtest has a type of that name.
 #include <gtest/gtest.h>
 
@@ -30,6 +30,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -819,6 +821,200 @@ TEST_F(EmulatedImages, AReplyShorterThanItsImageIsRefused)
     got = errorAfterMarker();
     ASSERT_EQ(got.size(), 32u);
     EXPECT_EQ(got[1], 11);
+}
+
+// Images larger than one read of the input: a pixmap of 512 x 512 at depth
+// 24, whose rows of 2048 bytes make PutImages of up to 260 KB and GetImage
+// replies of a megabyte. These packets are read into blocks of their own and
+// go on without a copy where the handler changes no more than their header.
+struct LargeImages : EmulatedImages {
+    void SetUp() override
+    {
+        EmulatedImages::SetUp();
+        if (!HasFatalFailure())
+            addSquarePixmap(large, 512, 24, &screen, &trueColor);
+    }
+    // Writes the stream in pieces of the sizes in turn, the loop running
+    // between pieces so that reads end where the pieces do; what reached the
+    // display meanwhile.
+    Bytes sendInPieces(const Bytes &stream, const std::vector<size_t> &sizes, int fd)
+    {
+        Bytes got;
+        for (size_t at = 0, i = 0; at < stream.size(); i++) {
+            size_t n = std::min(sizes[i % sizes.size()], stream.size() - at);
+            EXPECT_TRUE(FakeDisplay::writeAll(fd, Bytes(stream.begin() + long(at),
+                                                        stream.begin() + long(at + n))));
+            at += n;
+            Bytes more = bed.displayReceived(0, 0);
+            got.insert(got.end(), more.begin(), more.end());
+        }
+        for (int i = 0; i < 20; i++) {
+            Bytes more = bed.displayReceived(0, 0);
+            got.insert(got.end(), more.begin(), more.end());
+        }
+        return got;
+    }
+    // The client reading at most 4096 bytes per pass of the loop until n
+    // bytes came or nothing more does.
+    Bytes readSlowly(size_t n)
+    {
+        Bytes got;
+        for (int idle = 0; got.size() < n && idle < 50;) {
+            uint8_t piece[4096];
+            ssize_t count = recv(bed.peer(0), piece, sizeof piece, MSG_DONTWAIT);
+            idle = count > 0 ? 0 : idle + 1;
+            if (count > 0)
+                got.insert(got.end(), piece, piece + count);
+            bed.pump(1);
+        }
+        return got;
+    }
+    // The display's reply to the last request: an image of rows x 2048 bytes.
+    Bytes imageReply(uint32_t rows, uint32_t seed) const
+    {
+        Bytes reply = xPacket(1, 24, uint16_t(bed.client(0)->links[0]->requestsSent), rows * 512);
+        Bytes data = pattern(rows * 2048, seed);
+        std::copy(data.begin(), data.end(), reply.begin() + 32);
+        return reply;
+    }
+    static Bytes pattern(size_t n, uint32_t seed)
+    {
+        Bytes bytes(n);
+        for (uint8_t &b : bytes) {
+            seed = seed * 1103515245u + 12345u;
+            b = uint8_t(seed >> 16);
+        }
+        return bytes;
+    }
+    // Where two streams first differ, for a readable failure.
+    static std::string firstDifference(const Bytes &got, const Bytes &expected)
+    {
+        auto [a, b] = std::mismatch(got.begin(), got.end(), expected.begin(), expected.end());
+        if (a == got.end() && b == expected.end())
+            return "";
+        return "first difference at byte " + std::to_string(a - got.begin()) + " of " +
+               std::to_string(got.size()) + " (expected " + std::to_string(expected.size()) + ")";
+    }
+
+    static constexpr uint32_t large = 0x200004;
+};
+
+TEST_F(LargeImages, PutImagesReachTheDisplayWholeWhateverPiecesTheClientWrites)
+{
+    // Pieces that end inside headers, at and across 64 KB and request ends.
+    const std::vector<size_t> sizes = {5, 70001, 3, 65536, 131071, 1, 99999, 2048};
+    for (bool msb : {false, true}) {
+        useByteOrder(msb);
+        SCOPED_TRACE(msb ? "MSB client" : "LSB client");
+        Bytes stream, expected;
+        for (uint32_t band = 0; band < 3; band++) {
+            Bytes data = pattern(127 * 2048, band + (msb ? 10 : 0));
+            Bytes sent = putImageRequest(msb, ZPixmap, large, 512, 127, 0, int(127 * band), 0,
+                                         24, data);
+            ASSERT_EQ(sent.size(), 260120u);
+            stream.insert(stream.end(), sent.begin(), sent.end());
+            sent = putImageRequest(false, ZPixmap, large, 512, 127, 0, int(127 * band), 0, 24,
+                                   data);
+            expected.insert(expected.end(), sent.begin(), sent.end());
+        }
+        // A small request right behind the last large one.
+        Bytes small = putImageRequest(msb, ZPixmap, deep, 1, 1, 0, 0, 0, 24, {1, 2, 3, 0});
+        stream.insert(stream.end(), small.begin(), small.end());
+        small = putImageRequest(false, ZPixmap, deep, 1, 1, 0, 0, 0, 24, {1, 2, 3, 0});
+        expected.insert(expected.end(), small.begin(), small.end());
+        Bytes got = sendInPieces(stream, sizes, bed.peer(0));
+        EXPECT_EQ(firstDifference(got, expected), "");
+        EXPECT_EQ(bed.clientReceived(0), Bytes()) << "no error";
+    }
+}
+
+TEST_F(LargeImages, AMegabyteGetImageReplyReachesASlowClientWhole)
+{
+    const std::vector<size_t> sizes = {33, 70000, 5, 65536, 100003};
+    for (bool msb : {false, true}) {
+        useByteOrder(msb);
+        SCOPED_TRACE(msb ? "MSB client" : "LSB client");
+        ASSERT_EQ(exchange(getImageRequest(msb, ZPixmap, large, 512, 512, 0xFFFFFFFF)).size(),
+                  20u);
+        Bytes reply = imageReply(512, msb ? 7 : 8);
+        // The client reads nothing until the display has sent it all.
+        sendInPieces(reply, sizes, bed.displayFd(0, 0));
+        OrderedBytes expected{msb, {1, 24}};
+        expected.card16(bed.client(0)->requestCount & 0xFFFF);
+        expected.card32(512 * 512);
+        expected.card32(0); // a pixmap has no visual
+        expected.bytes.insert(expected.bytes.end(), reply.begin() + 12, reply.end());
+        EXPECT_EQ(firstDifference(readSlowly(reply.size()), expected.bytes), "");
+    }
+}
+
+TEST_F(LargeImages, ASyncWhileALargeReplyIsHalfReadStillFindsItsAnswer)
+{
+    ASSERT_EQ(exchange(getImageRequest(false, ZPixmap, large, 512, 40, 0xFFFFFFFF)).size(), 20u);
+    Bytes reply = imageReply(40, 3);
+    ASSERT_TRUE(bed.sendFromDisplay(0, 0, Bytes(reply.begin(), reply.begin() + 40000)));
+    DisplayLink *link = bed.client(0)->links[0];
+    ASSERT_NE(link->bigReply.chunk, nullptr) << "the reply is read into a block";
+    // The rest and the sync's answer wait on the socket: the sync reads them.
+    Bytes rest(reply.begin() + 40000, reply.end());
+    Bytes syncReply = xPacket(1, 0, uint16_t(link->requestsSent + 1), 1);
+    memcpy(syncReply.data() + 32, "ARC", 3);
+    rest.insert(rest.end(), syncReply.begin(), syncReply.end());
+    ASSERT_TRUE(FakeDisplay::writeAll(bed.displayFd(0, 0), rest));
+    currentClient = bed.client(0);
+    EXPECT_EQ(xproxySendSync(link), nullptr);
+    EXPECT_EQ(xproxyAwaitSync(link), nullptr);
+    currentClient = NULL;
+    Bytes got = bed.clientReceived(0);
+    ASSERT_EQ(got.size(), reply.size());
+    EXPECT_EQ(firstDifference(Bytes(got.begin() + 32, got.end()),
+                              Bytes(reply.begin() + 32, reply.end())),
+              "");
+}
+
+TEST_F(LargeImages, ALargeListOfASwappedClientIsConvertedWhereItWasRead)
+{
+    // 10000 rectangles: 80012 bytes, more than one read.
+    auto fillRectangles = [](bool msb) {
+        OrderedBytes r{msb, {X_PolyFillRectangle, 0}};
+        r.card16(3 + 2 * 10000);
+        r.card32(large);
+        r.card32(0x200003); // the GC
+        for (uint32_t i = 0; i < 10000; i++) {
+            r.card16(i % 512);
+            r.card16(i / 512);
+            r.card16(1 + i % 7);
+            r.card16(0x100 + i % 13);
+        }
+        return r.bytes;
+    };
+    useByteOrder(true);
+    Bytes got = sendInPieces(fillRectangles(true), {7, 65536, 3}, bed.peer(0));
+    EXPECT_EQ(firstDifference(got, fillRectangles(false)), "");
+}
+
+// Under the sanitizer build the leak check at exit sees a block left behind.
+TEST_F(LargeImages, AClientLeavingHalfWayThroughALargeRequestIsLetGo)
+{
+    Bytes request = putImageRequest(false, ZPixmap, large, 512, 127, 0, 0, 0, 24,
+                                    pattern(127 * 2048, 1));
+    ASSERT_TRUE(bed.sendFromClient(0, Bytes(request.begin(), request.begin() + 100000)));
+    ASSERT_NE(bed.client(0)->parser.big.chunk, nullptr) << "the request is read into a block";
+    close(bed.peer(0));
+    bed.pump();
+    EXPECT_EQ(bed.client(0), nullptr);
+    EXPECT_EQ(bed.displayReceived(0, 0), Bytes()) << "nothing of it was forwarded";
+}
+
+TEST_F(LargeImages, ADisplayLeavingHalfWayThroughALargeReplyStopsTheClient)
+{
+    exchange(getImageRequest(false, ZPixmap, large, 512, 512, 0xFFFFFFFF));
+    Bytes reply = imageReply(512, 2);
+    ASSERT_TRUE(bed.sendFromDisplay(0, 0, Bytes(reply.begin(), reply.begin() + 100000)));
+    ASSERT_NE(bed.client(0)->links[0]->bigReply.chunk, nullptr);
+    close(bed.displayFd(0, 0));
+    bed.pump();
+    EXPECT_EQ(bed.client(0), nullptr);
 }
 
 } // namespace

@@ -213,6 +213,61 @@ TEST_F(FlowTest, PausedRequestsAreParsedByTheTimer)
     EXPECT_EQ(client->requestCount, 2u);
 }
 
+// A request of the major longer than one read, then GetInputFocus.
+Bytes largeRequestThenSmall(uint8_t major)
+{
+    const size_t length = 100000;
+    Bytes stream(length + 4, 0x5A);
+    stream[0] = major;
+    stream[1] = 0;
+    stream[2] = uint8_t(length / 4);
+    stream[3] = uint8_t(length / 4 >> 8);
+    const uint8_t getInputFocus[] = {43, 0, 1, 0};
+    std::copy(getInputFocus, getInputFocus + 4, stream.begin() + long(length));
+    return stream;
+}
+
+int stopRequest(uint8_t *, uint32_t)
+{
+    currentClient->requestCount++;
+    xprotoFailParse(&currentClient->parser, "stopped by its handler");
+    return 0;
+}
+
+TEST_F(FlowTest, APauseInALargeRequestLeavesTheNextOneToTheTimer)
+{
+    proxyState->requestHandlers[200] = pauseRequest;
+    Bytes stream = largeRequestThenSmall(200);
+    ASSERT_TRUE(FakeDisplay::writeAll(bed.peer(0), Bytes(stream.begin(), stream.begin() + 5000)));
+    xmainClientReadable(client);
+    ASSERT_NE(client->parser.big.chunk, nullptr) << "read into a block of its own";
+    ASSERT_TRUE(FakeDisplay::writeAll(bed.peer(0), Bytes(stream.begin() + 5000, stream.end())));
+    for (int i = 0; i < 10 && client->requestCount < 1; i++)
+        xmainClientReadable(client);
+    EXPECT_EQ(client->requestCount, 1u);
+    EXPECT_EQ(outbPending(&link->output), 0u);
+    Bytes forwarded;
+    for (int i = 0; i < 200 && forwarded.empty(); i++)
+        forwarded = bed.displayReceived(0, 0);
+    EXPECT_EQ(forwarded, (Bytes{43, 0, 1, 0}));
+    EXPECT_EQ(client->requestCount, 2u);
+}
+
+TEST_F(FlowTest, AStopInALargeRequestStopsTheClientAtOnce)
+{
+    proxyState->requestHandlers[201] = stopRequest;
+    Bytes stream = largeRequestThenSmall(201);
+    ASSERT_TRUE(FakeDisplay::writeAll(bed.peer(0), Bytes(stream.begin(), stream.begin() + 5000)));
+    xmainClientReadable(client);
+    ASSERT_NE(client->parser.big.chunk, nullptr) << "read into a block of its own";
+    ASSERT_TRUE(FakeDisplay::writeAll(bed.peer(0), Bytes(stream.begin() + 5000, stream.end())));
+    // Stopped by the read that completes the request.
+    for (int i = 0; i < 10 && bed.client(0) && client->parser.big.chunk; i++)
+        xmainClientReadable(client);
+    EXPECT_EQ(bed.client(0), nullptr);
+    EXPECT_EQ(bed.displayReceived(0, 0), Bytes()) << "nothing behind it was forwarded";
+}
+
 TEST_F(FlowTest, RetainedClientStaysUntilKilled)
 {
     client->closeDownMode = 1; // RetainPermanent

@@ -79,6 +79,7 @@ public:
             std::system(("rm -rf '" + directory_ + "'").c_str());
     }
     int number() const { return number_; }
+    pid_t pid() const { return pid_; } // the program's own: the wrapper execs it
     std::string log() const { return fileText(logPath_); }
     // Waits until the log holds the text; false at the time-out.
     bool waitFor(const std::string &text, int ms = 20000) const

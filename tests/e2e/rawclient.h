@@ -12,11 +12,28 @@
 
 #include "support/rawio.h"
 
+// One pixmap format of a setup reply.
+struct RawPixmapFormat {
+    uint8_t depth, bitsPerPixel, scanlinePad;
+};
+
+// One visual of the first screen.
+struct RawVisual {
+    uint32_t id;
+    uint8_t depth, visualClass;
+};
+
 // What a client learns from an accepted setup reply.
 struct RawSetup {
     uint32_t base = 0;      // the resource id base
     uint32_t root = 0;      // the first screen's root
     uint8_t rootDepth = 0;
+    // How the server lays out images: byte order and bitmap bit order
+    // (1: most significant first), scanline unit and pad in bits.
+    uint8_t imageMsb = 0, bitmapMsb = 0, scanlineUnit = 0, scanlinePad = 0;
+    uint32_t maxRequestLength = 0; // in 4-byte units
+    std::vector<RawPixmapFormat> formats;
+    std::vector<RawVisual> visuals; // of the first screen
 };
 
 // Sends a setup in the byte order on the connected socket and reads the
@@ -44,8 +61,63 @@ inline bool rawSetup(int fd, bool msb, RawSetup *out)
     out->base = get32(&body[4]);
     out->root = get32(&body[screen]);
     out->rootDepth = body[screen + 38];
+    out->maxRequestLength = get16(&body[18]);
+    out->imageMsb = body[22];
+    out->bitmapMsb = body[23];
+    out->scanlineUnit = body[24];
+    out->scanlinePad = body[25];
+    out->formats.clear();
+    for (size_t at = screen - 8 * (size_t)body[21]; at < screen; at += 8)
+        out->formats.push_back({body[at], body[at + 1], body[at + 2]});
+    out->visuals.clear();
+    size_t at = screen + 40;
+    for (int depths = body[screen + 39]; depths > 0 && at + 8 <= body.size(); depths--) {
+        size_t visuals = get16(&body[at + 2]), end = at + 8 + 24 * visuals;
+        for (size_t v = at + 8; v + 24 <= body.size() && v < end; v += 24)
+            out->visuals.push_back({get32(&body[v]), body[at], body[v + 4]});
+        at = end;
+    }
     return true;
 }
+
+// A request in the byte order of its client; done() pads it and fills in
+// its length.
+struct RawRequest {
+    bool msb;
+    std::vector<uint8_t> bytes;
+    RawRequest(bool msbFirst, uint8_t major, uint8_t data = 0) : msb(msbFirst), bytes{major, data, 0, 0} {}
+    RawRequest &u8(uint32_t v)
+    {
+        bytes.push_back((uint8_t)v);
+        return *this;
+    }
+    RawRequest &u16(uint32_t v)
+    {
+        bytes.push_back((uint8_t)(msb ? v >> 8 : v));
+        bytes.push_back((uint8_t)(msb ? v : v >> 8));
+        return *this;
+    }
+    RawRequest &u32(uint32_t v)
+    {
+        for (int i = 0; i < 4; i++)
+            bytes.push_back((uint8_t)(msb ? v >> (24 - 8 * i) : v >> (8 * i)));
+        return *this;
+    }
+    RawRequest &raw(const uint8_t *data, size_t n)
+    {
+        bytes.insert(bytes.end(), data, data + n);
+        return *this;
+    }
+    std::vector<uint8_t> done()
+    {
+        while (bytes.size() % 4)
+            bytes.push_back(0);
+        uint32_t words = (uint32_t)bytes.size() / 4;
+        bytes[2] = (uint8_t)(msb ? words >> 8 : words);
+        bytes[3] = (uint8_t)(msb ? words : words >> 8);
+        return bytes;
+    }
+};
 
 // A raw protocol connection to a display, for exact sequence checks.
 struct RawClient {

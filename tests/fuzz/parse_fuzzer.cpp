@@ -26,6 +26,7 @@
 #include "Proxy/xproto.h"
 #include "fuzz/parse_standin.h"
 #include "runtime/logging.h"
+#include "runtime/outbuffer.h"
 
 namespace {
 
@@ -189,6 +190,29 @@ int recordRequest(uint8_t *request, uint32_t length)
     return 0;
 }
 
+// As the reads bring it: a large request being received takes what it still
+// lacks, the rest goes to the input.
+void feed(ProxyClient *client, const uint8_t *data, uint32_t n)
+{
+    BigPacket *big = &client->parser.big;
+    if (big->chunk) {
+        uint32_t missing = big->length - (uint32_t)(big->chunk->end - big->chunk->start);
+        uint32_t taken = n < missing ? n : missing;
+        memcpy(big->chunk->end, data, taken);
+        big->chunk->end += taken;
+        data += taken;
+        n -= taken;
+    }
+    bufAppend(data, n, &client->input);
+}
+
+uint32_t pendingBytes(const ProxyClient *client)
+{
+    const BigPacket *big = &client->parser.big;
+    uint32_t inBlock = big->chunk ? (uint32_t)(big->chunk->end - big->chunk->start) : 0;
+    return client->input.length + inBlock;
+}
+
 struct Parsed {
     std::string stop;
     size_t left = 0;
@@ -211,14 +235,14 @@ Parsed parseInPieces(const Bytes &stream, uint8_t switches, uint32_t seed)
         // Mostly small pieces, now and then a large one.
         size_t piece = (seed >> 16) % 8 == 0 ? (seed >> 8) % 4096 + 1 : (seed >> 16) % 13 + 1;
         piece = piece < stream.size() - at ? piece : stream.size() - at;
-        bufAppend(stream.data() + at, (uint32_t)piece, &client->input);
+        feed(client, stream.data() + at, (uint32_t)piece);
         at += piece;
         if (const char *message = xprotoParseClient(&client->parser, &client->input)) {
             parsed.stop = message;
             break;
         }
     }
-    parsed.left = client->input.length;
+    parsed.left = pendingBytes(client);
     standinFreeClient(client);
     currentClient = NULL;
     return parsed;

@@ -43,6 +43,7 @@ void standinFreeClient(ProxyClient *client)
         free(client->links[i]);
     free(client->links);
     bufFree(&client->input);
+    xprotoFreeBigPacket(&client->parser.big);
     free(client);
 }
 

@@ -355,6 +355,38 @@ TEST_F(OutbTest, ExtractedChunkCanBeAppendedAndFilledFurther) {
     EXPECT_EQ("3456" + more, received());
 }
 
+// A block built elsewhere, as a parser reads a large packet into one.
+OutChunk *filledBlock(const std::string &text) {
+    OutChunk *chunk = static_cast<OutChunk *>(memAlloc(sizeof(OutChunk) + text.size()));
+    chunk->start = reinterpret_cast<uint8_t *>(chunk + 1);
+    memcpy(chunk->start, text.data(), text.size());
+    chunk->end = chunk->start + text.size();
+    chunk->next = nullptr;
+    chunk->locked = 0;
+    return chunk;
+}
+
+TEST_F(OutbTest, AdoptedBlockCountsAsOneChunkAndGoesOutInOrderAfterAFlushEmptiedIt) {
+    std::string large(outbChunkSize + 100, 'L');
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        pendingCalls = 0;
+        outbAdoptChunk(&out, filledBlock(large));
+        EXPECT_EQ(1, pendingCalls) << "the owner must learn that data waits";
+        append("tail");
+        outbAdoptChunk(&out, filledBlock(large));
+        EXPECT_EQ(1, pendingCalls);
+        // Nothing more was put into the full block.
+        EXPECT_EQ((std::vector<size_t>{large.size(), 4, large.size()}), chunkSizes());
+        EXPECT_EQ(3 * outbChunkCapacity, outbCapacity(&out));
+        std::string got;
+        for (int i = 0; i < 100 && outbFlush(&out) != OUTB_EMPTY; i++)
+            got += received();
+        got += received();
+        EXPECT_TRUE(got == large + "tail" + large) << got.size() << " bytes";
+    }
+}
+
 struct WalkLog {
     std::vector<size_t> pieces;
     std::string bytes;
