@@ -213,8 +213,9 @@ TEST_F(FlowTest, PausedRequestsAreParsedByTheTimer)
     EXPECT_EQ(client->requestCount, 2u);
 }
 
-// A request of the major longer than one read, then GetInputFocus.
-Bytes largeRequestThenSmall(uint8_t major)
+// Sends a request of the major longer than one read, then GetInputFocus:
+// the first 5000 bytes, a read that starts the request's own block, the rest.
+void sendLargeRequestThenSmall(FlowTest &test, uint8_t major)
 {
     const size_t length = 100000;
     Bytes stream(length + 4, 0x5A);
@@ -224,7 +225,10 @@ Bytes largeRequestThenSmall(uint8_t major)
     stream[3] = uint8_t(length / 4 >> 8);
     const uint8_t getInputFocus[] = {43, 0, 1, 0};
     std::copy(getInputFocus, getInputFocus + 4, stream.begin() + long(length));
-    return stream;
+    ASSERT_TRUE(FakeDisplay::writeAll(test.bed.peer(0), Bytes(stream.begin(), stream.begin() + 5000)));
+    xmainClientReadable(test.client);
+    ASSERT_NE(test.client->parser.big.chunk, nullptr) << "read into a block of its own";
+    ASSERT_TRUE(FakeDisplay::writeAll(test.bed.peer(0), Bytes(stream.begin() + 5000, stream.end())));
 }
 
 int stopRequest(uint8_t *, uint32_t)
@@ -237,11 +241,9 @@ int stopRequest(uint8_t *, uint32_t)
 TEST_F(FlowTest, APauseInALargeRequestLeavesTheNextOneToTheTimer)
 {
     proxyState->requestHandlers[200] = pauseRequest;
-    Bytes stream = largeRequestThenSmall(200);
-    ASSERT_TRUE(FakeDisplay::writeAll(bed.peer(0), Bytes(stream.begin(), stream.begin() + 5000)));
-    xmainClientReadable(client);
-    ASSERT_NE(client->parser.big.chunk, nullptr) << "read into a block of its own";
-    ASSERT_TRUE(FakeDisplay::writeAll(bed.peer(0), Bytes(stream.begin() + 5000, stream.end())));
+    sendLargeRequestThenSmall(*this, 200);
+    if (HasFatalFailure())
+        return;
     for (int i = 0; i < 10 && client->requestCount < 1; i++)
         xmainClientReadable(client);
     EXPECT_EQ(client->requestCount, 1u);
@@ -256,11 +258,9 @@ TEST_F(FlowTest, APauseInALargeRequestLeavesTheNextOneToTheTimer)
 TEST_F(FlowTest, AStopInALargeRequestStopsTheClientAtOnce)
 {
     proxyState->requestHandlers[201] = stopRequest;
-    Bytes stream = largeRequestThenSmall(201);
-    ASSERT_TRUE(FakeDisplay::writeAll(bed.peer(0), Bytes(stream.begin(), stream.begin() + 5000)));
-    xmainClientReadable(client);
-    ASSERT_NE(client->parser.big.chunk, nullptr) << "read into a block of its own";
-    ASSERT_TRUE(FakeDisplay::writeAll(bed.peer(0), Bytes(stream.begin() + 5000, stream.end())));
+    sendLargeRequestThenSmall(*this, 201);
+    if (HasFatalFailure())
+        return;
     // Stopped by the read that completes the request.
     for (int i = 0; i < 10 && bed.client(0) && client->parser.big.chunk; i++)
         xmainClientReadable(client);

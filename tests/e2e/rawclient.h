@@ -108,6 +108,7 @@ struct RawRequest {
         bytes.insert(bytes.end(), data, data + n);
         return *this;
     }
+    RawRequest &raw(const std::vector<uint8_t> &data) { return raw(data.data(), data.size()); }
     std::vector<uint8_t> done()
     {
         while (bytes.size() % 4)

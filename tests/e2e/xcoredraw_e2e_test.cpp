@@ -33,37 +33,7 @@ namespace {
 
 typedef std::vector<uint8_t> Bytes;
 
-// A request in either byte order; the length is set by done().
-struct Request {
-    bool msb;
-    Bytes bytes;
-    Request(bool msbFirst, uint8_t major, uint8_t data) : msb(msbFirst), bytes{major, data, 0, 0} {}
-    Request &u8(uint32_t v) { bytes.push_back((uint8_t)v); return *this; }
-    Request &u16(uint32_t v)
-    {
-        uint8_t b[2] = {(uint8_t)v, (uint8_t)(v >> 8)};
-        if (msb)
-            std::swap(b[0], b[1]);
-        bytes.insert(bytes.end(), b, b + 2);
-        return *this;
-    }
-    Request &u32(uint32_t v)
-    {
-        for (int i = 0; i < 4; i++)
-            bytes.push_back((uint8_t)(msb ? v >> (24 - 8 * i) : v >> (8 * i)));
-        return *this;
-    }
-    Request &raw(const Bytes &data) { bytes.insert(bytes.end(), data.begin(), data.end()); return *this; }
-    Bytes done()
-    {
-        while (bytes.size() % 4)
-            bytes.push_back(0);
-        uint32_t words = (uint32_t)bytes.size() / 4;
-        bytes[2] = (uint8_t)(msb ? words >> 8 : words);
-        bytes[3] = (uint8_t)(msb ? words : words >> 8);
-        return bytes;
-    }
-};
+typedef RawRequest Request;
 
 // A raw client of either byte order with what its setup reply told.
 struct SceneClient : RawClient {
