@@ -59,6 +59,7 @@ bool logAccessGranted;
 ProxyCallback *exitCallbacks[xproxyCallbackSlots];
 ProxyCallback *signalCallbacks[xproxyCallbackSlots];
 Order *recordingIdleOrder;
+Order *trimIdleOrder;
 char vendorText[128];
 uint32_t vendorRelease;
 uint16_t proxyDisplayNumber = 0;
@@ -169,6 +170,7 @@ void freeLoopAtExit(int)
 {
     xproxyPauseListeners();
     recordingIdleOrder = NULL;
+    trimIdleOrder = NULL;
     loopFreeAll();
 }
 
@@ -265,6 +267,7 @@ const char *xproxyInit()
     xcoreInit();
     xproxyAddCallback(exitCallbacks, freeLoopAtExit);
     recordingIdleOrder = loopAddIdle(xproxyRecordingIdleMs, mainIdleFlushRecordings, NULL);
+    trimIdleOrder = loopAddIdle(xproxyTrimIdleMs, mainIdleReturnMemory, NULL);
     watchRequiredProcess();
     return NULL;
 }
@@ -273,6 +276,20 @@ int mainIdleFlushRecordings(void *)
 {
     if (recordingCount != 0)
         trellFlushAllPending();
+    return 0;
+}
+
+int mainIdleReturnMemory(void *)
+{
+    if (!memTrimDue())
+        return 0;
+    for (ProxyClient *client = clientList; client != NULL; client = client->next) {
+        bufShrink(&client->input);
+        for (uint32_t i = 0; i < client->linkCount; i++)
+            if (client->links[i] != NULL)
+                bufShrink(&client->links[i]->input);
+    }
+    memTrimHeap();
     return 0;
 }
 
@@ -318,6 +335,8 @@ const char *xproxyReset()
     xproxyPauseListeners();
     loopCancel(recordingIdleOrder);
     recordingIdleOrder = NULL;
+    loopCancel(trimIdleOrder);
+    trimIdleOrder = NULL;
     logStep("Resetting authorization...");
     authReset();
     xproxyDropAuthEntries(false);
@@ -334,6 +353,7 @@ const char *xproxyReset()
         return exitMessage;
     resetCount++;
     recordingIdleOrder = loopAddIdle(xproxyRecordingIdleMs, mainIdleFlushRecordings, NULL);
+    trimIdleOrder = loopAddIdle(xproxyTrimIdleMs, mainIdleReturnMemory, NULL);
     if (const char *message = xproxyResumeListeners())
         return message;
     char number[12];

@@ -29,6 +29,12 @@ constexpr int xproxyCallbackSlots = 10;
 constexpr uint32_t xproxyFirstServerXid = 1599;
 // Idle time after which pending recording output is flushed.
 constexpr uint64_t xproxyRecordingIdleMs = 2972;
+// Idle time after which the trim of the heap is considered (memTrimDue: a
+// trim comes at the second such wait after a burst of large requests or
+// replies). The same as the recording flush's: a shorter time would wake an
+// idle proxy more often, and a longer one would never come, as every idle
+// wait ends at the shortest idle time.
+constexpr uint64_t xproxyTrimIdleMs = xproxyRecordingIdleMs;
 // Poll interval of the process named by QVTProcessRequired.
 constexpr uint64_t xproxyRequiredProcessMs = 10000;
 
@@ -51,6 +57,7 @@ extern bool logAccessGranted;
 extern ProxyCallback *exitCallbacks[xproxyCallbackSlots];
 extern ProxyCallback *signalCallbacks[xproxyCallbackSlots];
 extern Order *recordingIdleOrder;
+extern Order *trimIdleOrder;
 extern char vendorText[128];     // vendor of the connection setup reply
 extern uint32_t vendorRelease;
 // The proxy's own display number; 0 until the listeners have set it.
@@ -90,6 +97,10 @@ const char *xproxyReset();
 [[noreturn]] void xproxyExit(const char *text, int status);
 // Idle callback of recordingIdleOrder.
 int mainIdleFlushRecordings(void *unused);
+// Idle callback of trimIdleOrder: once enough bytes went through large blocks
+// (memTrimDue), shrinks the input Buffers of the clients and their links and
+// trims the heap.
+int mainIdleReturnMemory(void *unused);
 
 // ---- Posting and signals ----
 

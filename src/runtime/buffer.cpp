@@ -16,9 +16,11 @@ static void reportOutOfMemory(int line)
     logProblem(msgFormat("Out of memory (%s:%d)", __FILE__, line), __FILE__, line);
 }
 
+static const uint32_t firstStep = 130972;
+
 uint32_t bufGrowSize(uint32_t n)
 {
-    static const uint32_t steps[] = {130972, 4194204, 67108764};
+    static const uint32_t steps[] = {firstStep, 4194204, 67108764};
     for (uint32_t step : steps) {
         if (n <= step)
             return step;
@@ -56,7 +58,27 @@ uint32_t bufGrow(Buffer *buffer, uint32_t n)
     }
     buffer->data = (uint8_t *)data;
     buffer->capacity = size;
+    if (size > firstStep)
+        memNoteLargeBlock(size);
     return size - length;
+}
+
+void bufShrink(Buffer *buffer)
+{
+    uint32_t size = bufGrowSize(buffer->length);
+    if (!buffer->data || buffer->capacity <= size)
+        return;
+    if (buffer->length == 0) {
+        free(buffer->data);
+        *buffer = Buffer{};
+        return;
+    }
+    // Plain realloc: a shrink that fails costs nothing, unlike memRealloc's
+    // out-of-memory hook.
+    if (void *data = realloc(buffer->data, size)) {
+        buffer->data = (uint8_t *)data;
+        buffer->capacity = size;
+    }
 }
 
 // Room for n more bytes, or false with the Buffer unchanged.

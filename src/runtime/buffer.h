@@ -23,8 +23,15 @@ struct Buffer {
 uint32_t bufGrowSize(uint32_t n);
 // Makes room for at least n more bytes when it can; returns the free bytes
 // now available (possibly fewer than n when memory is short), 0 when not even
-// one byte could be had.
+// one byte could be had. Growth past the first step is noted with
+// memNoteLargeBlock.
 uint32_t bufGrow(Buffer *buffer, uint32_t n);
+
+// Gives back the room of a Buffer grown far past what it holds, as an idle
+// connection's input after a burst: the capacity drops to bufGrowSize of the
+// length (an empty Buffer's data is freed). The bytes stay; their address
+// may change.
+void bufShrink(Buffer *buffer);
 
 // Appends; 1 on success, 0 when the Buffer cannot grow by n (it is then
 // unchanged).

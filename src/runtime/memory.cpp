@@ -3,6 +3,7 @@
 #include "runtime/memory.h"
 
 #include <malloc.h>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cstdio>
@@ -420,4 +421,29 @@ void memTuneForLargeBlocks()
 {
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
     mallopt(M_TRIM_THRESHOLD, 64 << 20);
+}
+
+// Relaxed: the count only decides when a trim is worth it.
+static std::atomic<size_t> largeBytesSinceTrim;
+// The count at the previous memTrimDue (main thread only).
+static size_t largeBytesAtLastLook;
+
+void memNoteLargeBlock(size_t bytes)
+{
+    largeBytesSinceTrim.fetch_add(bytes, std::memory_order_relaxed);
+}
+
+bool memTrimDue()
+{
+    size_t bytes = largeBytesSinceTrim.load(std::memory_order_relaxed);
+    bool settled = bytes == largeBytesAtLastLook;
+    largeBytesAtLastLook = bytes;
+    return settled && bytes >= memTrimAfterBytes;
+}
+
+void memTrimHeap()
+{
+    largeBytesSinceTrim.store(0, std::memory_order_relaxed);
+    largeBytesAtLastLook = 0;
+    malloc_trim(0);
 }

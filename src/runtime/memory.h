@@ -36,6 +36,27 @@ void memResetOutOfMemoryHook();
 // instead of mapping fresh pages for every request. Call once at start-up.
 void memTuneForLargeBlocks();
 
+// ---- Giving memory back after bursts ----
+// The tuning above keeps freed large blocks in the heap, and glibc trims its
+// top only past the trim threshold: after a burst of large requests the heap
+// stays at its peak. A trim from an idle moment returns those pages, and the
+// next burst pays for faulting them in again: it is worth that only when
+// enough bytes went through large blocks and the burst has ended, not just
+// paused.
+
+// Bytes of large blocks that went through the heap since the last trim after
+// which a trim can be due.
+constexpr size_t memTrimAfterBytes = 16 << 20;
+
+// Counts a large block (a grown Buffer, an oversized output chunk); any thread.
+void memNoteLargeBlock(size_t bytes);
+// Asked from idle moments (main thread): true when memTrimAfterBytes or more
+// were noted since the last memTrimHeap and nothing was noted since the
+// previous question, so that a pause between two images does not trim.
+bool memTrimDue();
+// Gives the heap's free pages back to the system and starts counting anew.
+void memTrimHeap();
+
 // All of these return NULL only when the attempt after the hook fails too.
 void *memAlloc(size_t size);
 // On failure the old block stays valid and owned by the caller.

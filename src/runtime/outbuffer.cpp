@@ -1,12 +1,13 @@
 // runtime/outbuffer.cpp - chunk chains per output descriptor. Data never
-// moves on the flush path: a chunk is written from its start and freed whole
-// once sent.
+// moves on the flush path: the pending chunks go out together in one writev
+// from their starts, and each is freed whole once sent.
 #include "runtime/outbuffer.h"
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "runtime/fd.h"
@@ -59,19 +60,66 @@ OutChunk *findChunk(OutBuffer *outbuffer, const uint8_t *position, int line) {
     return nullptr;
 }
 
-// One write from the chunk's start; OUTB_EMPTY when the chunk is all sent.
-int writeChunk(OutBuffer *outbuffer, OutChunk *chunk) {
-    size_t pending = static_cast<size_t>(chunk->end - chunk->start);
-    if (pending == 0)
-        return OUTB_EMPTY;
-    size_t count = pending < outbuffer->writeLimit ? pending : outbuffer->writeLimit;
-    ssize_t written = write(outbuffer->fd, chunk->start, count);
+// The unsent bytes of the chunks in front of the first locked one, as at
+// most IOV_MAX pieces of at most budget bytes in all. Empty chunks give no
+// piece. Sets *cut when the budget ended the gathering with bytes left.
+int gatherChunks(const OutBuffer *outbuffer, iovec *pieces, size_t budget, size_t *total,
+                 bool *cut) {
+    int count = 0;
+    *total = 0;
+    *cut = false;
+    for (OutChunk *chunk = outbuffer->first; chunk && !chunk->locked; chunk = chunk->next) {
+        size_t pending = static_cast<size_t>(chunk->end - chunk->start);
+        if (pending == 0)
+            continue;
+        if (count == IOV_MAX)
+            break;
+        size_t room = budget - *total;
+        *cut = pending > room;
+        size_t take = *cut ? room : pending;
+        if (take > 0)
+            pieces[count++] = {chunk->start, take};
+        *total += take;
+        if (*cut)
+            break;
+    }
+    return count;
+}
+
+// Frees the chunks that written bytes covered, empty ones in front of a lock
+// or behind the last byte included, and moves the start of the chunk the
+// count ended in. Oversized chunks count towards the next heap trim.
+void dropWritten(OutBuffer *outbuffer, size_t written) {
+    while (OutChunk *chunk = outbuffer->first) {
+        size_t pending = static_cast<size_t>(chunk->end - chunk->start);
+        if (chunk->locked || pending > written) {
+            chunk->start += written;
+            return;
+        }
+        written -= pending;
+        size_t extent = static_cast<size_t>(chunk->end - reinterpret_cast<uint8_t *>(chunk));
+        if (extent > outbChunkSize)
+            memNoteLargeBlock(extent);
+        outbuffer->first = chunk->next;
+        if (!chunk->next)
+            outbuffer->last = nullptr;
+        free(chunk);
+    }
+}
+
+// One writev of what gatherChunks offers within the budget, which it lowers
+// by the bytes sent. OUTB_EMPTY when the offer went out whole and was not cut.
+int writeChunks(OutBuffer *outbuffer, size_t *budget) {
+    iovec pieces[IOV_MAX];
+    size_t offered;
+    bool cut;
+    int count = gatherChunks(outbuffer, pieces, *budget, &offered, &cut);
+    ssize_t written = count ? writev(outbuffer->fd, pieces, count) : 0;
     if (written < 0)
         return errno == EINTR || errno == EAGAIN ? OUTB_PENDING : OUTB_WRITE_ERROR;
-    if (static_cast<size_t>(written) == pending)
-        return OUTB_EMPTY;
-    chunk->start += written;
-    return OUTB_PENDING;
+    dropWritten(outbuffer, static_cast<size_t>(written));
+    *budget -= static_cast<size_t>(written);
+    return static_cast<size_t>(written) == offered && !cut ? OUTB_EMPTY : OUTB_PENDING;
 }
 
 int flushAndWait(OutBuffer *outbuffer, int ms) {
@@ -136,16 +184,15 @@ size_t outbCapacity(const OutBuffer *outbuffer) {
 }
 
 int outbFlush(OutBuffer *outbuffer) {
-    while (OutChunk *chunk = outbuffer->first) {
-        if (chunk->locked)
+    // The limit caps the flush as a whole; it goes on past one writev only
+    // when IOV_MAX pieces were not enough.
+    size_t budget = outbuffer->writeLimit;
+    while (outbuffer->first) {
+        if (outbuffer->first->locked)
             return OUTB_PENDING;
-        int result = writeChunk(outbuffer, chunk);
+        int result = writeChunks(outbuffer, &budget);
         if (result != OUTB_EMPTY)
             return result;
-        outbuffer->first = chunk->next;
-        if (!chunk->next)
-            outbuffer->last = nullptr;
-        free(chunk);
     }
     return OUTB_EMPTY;
 }

@@ -11,7 +11,9 @@
 #include "Proxy/xproxy.h"
 #include "Proxy/xscreen.h"
 #include "Proxy/visualfixtures.h"
+#include "runtime/buffer.h"
 #include "runtime/logging.h"
+#include "runtime/memory.h"
 #include "runtime/orders.h"
 #include "support/xvfb.h"
 
@@ -323,6 +325,79 @@ TEST(ProxyLifecycle, NoResetOnlyStartsTheNextRun)
         },
         ::testing::ExitedWithCode(0),
         "Resetting ortrellormedis \\(#1, test, noReset=1, delay=0s\\).*Exiting: done.*no reset work");
+}
+
+// A Buffer grown to the 4 MB step that holds ten bytes, as a burst leaves it.
+void growWithTenBytes(Buffer *buffer)
+{
+    bufGrow(buffer, 4194204);
+    bufAppend("0123456789", 10, buffer);
+}
+
+TEST(ProxyMemory, IdleShrinksInputsAndTrimsOnlyAfterABurst)
+{
+    DisplayLink link{};
+    DisplayLink *links[] = {&link};
+    ProxyClient client{};
+    client.links = links;
+    client.linkCount = 1;
+    ProxyClient *savedList = clientList;
+    clientList = &client;
+    growWithTenBytes(&client.input);
+    growWithTenBytes(&link.input);
+    memTrimHeap(); // the growth above counted as large blocks
+
+    mainIdleReturnMemory(NULL);
+    mainIdleReturnMemory(NULL);
+    EXPECT_EQ(4194204u, client.input.capacity);
+    EXPECT_EQ(4194204u, link.input.capacity);
+
+    memNoteLargeBlock(memTrimAfterBytes);
+    mainIdleReturnMemory(NULL); // the burst may go on
+    EXPECT_EQ(4194204u, client.input.capacity);
+    EXPECT_EQ(4194204u, link.input.capacity);
+    mainIdleReturnMemory(NULL);
+    memNoteLargeBlock(1);
+    EXPECT_FALSE(memTrimDue()); // the count started anew
+    EXPECT_FALSE(memTrimDue());
+    for (Buffer *input : {&client.input, &link.input}) {
+        EXPECT_EQ(130972u, input->capacity);
+        EXPECT_EQ("0123456789", std::string((char *)input->data, input->length));
+        bufFree(input);
+    }
+    clientList = savedList;
+}
+
+// A burst, then as long without activity as the trim waits for.
+bool trimmedWhenIdle()
+{
+    memNoteLargeBlock(memTrimAfterBytes);
+    loopRunFor(2 * xproxyTrimIdleMs + 100);
+    memNoteLargeBlock(1);
+    memTrimDue();
+    return !memTrimDue();
+}
+
+// The trim Order comes with the run and again after a reset, which cancels
+// the old one (a cancelled Order's time is 0 until a pass frees it).
+TEST(ProxyMemory, TrimOrderComesWithEveryRunAndGoesWithTheReset)
+{
+    fflush(NULL);
+    EXPECT_EXIT(
+        {
+            startChild();
+            int first = trimmedWhenIdle();
+            Order *before = trimIdleOrder;
+            const char *reset = xproxyReset();
+            fprintf(stderr, "old order time %llu, new one %s\n",
+                    (unsigned long long)loopOrderTime(before),
+                    trimIdleOrder && trimIdleOrder != before ? "added" : "missing");
+            int afterReset = trimmedWhenIdle();
+            fprintf(stderr, "reset %s, trimmed %d %d\n", reset ? reset : "NULL", first, afterReset);
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        "old order time 0, new one added\n.*reset NULL, trimmed 1 1\n");
 }
 
 TEST(ProxyLifecycle, InitReadsReadySignalAndBandSize)

@@ -56,6 +56,38 @@ TEST(BufferGrowth, GrowsInStepsKeepingContent)
     bufFree(&b);
 }
 
+TEST(BufferGrowth, ShrinkGivesBackRoomAndKeepsTheBytes)
+{
+    struct Case {
+        const char *name;
+        uint32_t capacity, length, shrunk; // shrunk 0: the data is freed
+    } cases[] = {
+        {"few bytes in 4 MB", 4194204, 10, 130972},
+        {"a large request still in 4 MB", 4194204, 200000, 4194204},
+        {"few bytes in 64 MB", 67108764, 300000, 4194204},
+        {"first step already", 130972, 10, 130972},
+        {"grown emptied", 4194204, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Buffer b{};
+        ASSERT_EQ(c.capacity, bufGrow(&b, c.capacity));
+        std::string bytes(c.length, 'x');
+        for (size_t i = 0; i < bytes.size(); i++)
+            bytes[i] = (char)(i * 13);
+        ASSERT_EQ(1, bufAppend(bytes.data(), c.length, &b));
+        bufShrink(&b);
+        EXPECT_EQ(c.shrunk, b.capacity);
+        EXPECT_EQ(c.length, b.length);
+        EXPECT_EQ(c.shrunk == 0, b.data == nullptr);
+        EXPECT_TRUE(bytes == contentOf(b));
+        bufFree(&b);
+    }
+    Buffer empty{};
+    bufShrink(&empty);
+    EXPECT_EQ(nullptr, empty.data);
+}
+
 TEST(BufferEdit, AppendPrependConsume)
 {
     Buffer b{};

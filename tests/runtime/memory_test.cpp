@@ -1,5 +1,8 @@
 #include "runtime/memory.h"
 
+#include "runtime/buffer.h"
+#include "runtime/outbuffer.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -8,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -355,3 +359,71 @@ TEST(MemoryBytes, RandomFillIsNotJustTheSeededGenerator)
 }
 
 }  // namespace
+
+namespace {
+
+// Grows a Buffer to at least n bytes of room and frees it again.
+void growAndFree(uint32_t n)
+{
+    Buffer b{};
+    bufGrow(&b, n);
+    bufFree(&b);
+}
+
+// Sends one chunk of n bytes through an OutBuffer.
+void sendChunk(OutBuffer *out, size_t n)
+{
+    ASSERT_NE(nullptr, outbReserve(out, n));
+    ASSERT_EQ(OUTB_EMPTY, outbFlush(out));
+}
+
+// memTrimDue at the second of two idle moments with nothing noted between.
+bool dueAfterAPause()
+{
+    memTrimDue();
+    return memTrimDue();
+}
+
+} // namespace
+
+TEST(MemoryTrim, DueOnceEnoughWentThroughLargeBlocksAndTheBurstEnded)
+{
+    memTrimHeap();
+    EXPECT_FALSE(dueAfterAPause());
+    // Buffers that stay at the first step and standard chunks are not large.
+    for (int i = 0; i < 200; i++)
+        growAndFree(100);
+    int null = open("/dev/null", O_WRONLY);
+    ASSERT_GE(null, 0);
+    OutBuffer out;
+    outbInit(&out, null, nullptr, nullptr);
+    for (int i = 0; i < 300; i++)
+        sendChunk(&out, outbChunkSize - sizeof(OutChunk));
+    EXPECT_FALSE(dueAfterAPause());
+
+    memNoteLargeBlock(memTrimAfterBytes - 1);
+    EXPECT_FALSE(dueAfterAPause());
+    memNoteLargeBlock(1);
+    EXPECT_FALSE(memTrimDue()); // the burst may go on
+    EXPECT_TRUE(memTrimDue());  // nothing came since the last look
+    memNoteLargeBlock(1);
+    EXPECT_FALSE(memTrimDue());
+    EXPECT_TRUE(memTrimDue());
+    memTrimHeap();
+    EXPECT_FALSE(dueAfterAPause());
+
+    // Oversized chunks count once sent, grown Buffers once grown.
+    for (size_t sent = 0; sent < memTrimAfterBytes; sent += 1 << 20) {
+        EXPECT_FALSE(dueAfterAPause());
+        sendChunk(&out, 1 << 20);
+    }
+    EXPECT_TRUE(dueAfterAPause());
+    memTrimHeap();
+    for (uint32_t grown = 0; grown < memTrimAfterBytes; grown += 4194204) {
+        EXPECT_FALSE(dueAfterAPause());
+        growAndFree(4194204);
+    }
+    EXPECT_TRUE(dueAfterAPause());
+    memTrimHeap();
+    close(null);
+}

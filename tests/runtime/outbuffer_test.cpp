@@ -2,6 +2,7 @@
 // with its write limit and locks, and in-place editing of pending data.
 #include "runtime/outbuffer.h"
 
+#include <climits>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
@@ -63,6 +64,14 @@ protected:
         ssize_t got;
         while ((got = read(fds[1], piece, sizeof piece)) > 0)
             text.append(piece, static_cast<size_t>(got));
+        return text;
+    }
+    // The next message of a SOCK_SEQPACKET pair: one per write call; "" when
+    // none is waiting.
+    std::string message() {
+        std::string text(1 << 20, '\0');
+        ssize_t got = read(fds[1], text.data(), text.size());
+        text.resize(got > 0 ? static_cast<size_t>(got) : 0);
         return text;
     }
     uint8_t *append(const std::string &text) {
@@ -131,47 +140,103 @@ TEST_F(OutbTest, ReservationsShareAChunkWithinItsFirst64K) {
 }
 
 TEST_F(OutbTest, WriteLimitCutsEachFlushButNotTheWaitingFlush) {
-    SetUpSockets(SOCK_SEQPACKET); // one message per write() shows each write
-    std::string data(10000, '\0');
+    SetUpSockets(SOCK_SEQPACKET); // one message per write call shows each call
+    // A short chunk in front: the limit caps the bytes of a call across chunks.
+    std::string data(100 + chunkRoom, '\0');
     for (size_t i = 0; i < data.size(); i++)
         data[i] = static_cast<char>('a' + i % 26);
     out.writeLimit = 4096;
-    append(data);
+    append(data.substr(0, 100));
+    append(data.substr(100));
+    ASSERT_EQ(2u, chunkSizes().size());
     std::vector<size_t> writes;
     std::string got;
-    char message[65536];
     int result;
     do {
         result = outbFlush(&out);
-        ssize_t length = read(fds[1], message, sizeof message);
-        ASSERT_GT(length, 0);
-        writes.push_back(static_cast<size_t>(length));
-        got.append(message, static_cast<size_t>(length));
-    } while (result == OUTB_PENDING);
+        std::string piece = message();
+        ASSERT_FALSE(piece.empty());
+        writes.push_back(piece.size());
+        got += piece;
+    } while (result == OUTB_PENDING && writes.size() < 100);
     EXPECT_EQ(OUTB_EMPTY, result);
-    EXPECT_EQ((std::vector<size_t>{4096, 4096, 1808}), writes);
+    std::vector<size_t> expected(data.size() / 4096, 4096);
+    expected.push_back(data.size() % 4096);
+    EXPECT_EQ(expected, writes);
     EXPECT_EQ(data, got);
 
-    append(data);
+    append(data.substr(0, 100));
+    append(data.substr(100));
     EXPECT_EQ(1, outbFlushWait(&out, 1000));
-    EXPECT_EQ(10000, read(fds[1], message, sizeof message));
+    EXPECT_EQ(data, message());
     EXPECT_EQ(4096u, out.writeLimit);
 }
 
-TEST_F(OutbTest, FlushStopsInFrontOfALockedChunk) {
-    append(std::string(chunkRoom, 'a'));
-    uint8_t *second = append("bbbb");
-    ASSERT_EQ(2u, chunkSizes().size());
-    outbLock(&out, second);
+TEST_F(OutbTest, ChunksInFrontOfALockGoOutInOneWriteAndTheFlushStopsThere) {
+    SetUpSockets(SOCK_SEQPACKET);
+    std::string head(100, 'a'), full(chunkRoom, 'b');
+    append(head);
+    append(full);
+    uint8_t *locked = append("cccc");
+    append("d");
+    ASSERT_EQ((std::vector<size_t>{100, chunkRoom, 5}), chunkSizes());
+    outbLock(&out, locked);
+    EXPECT_EQ(1, outbAppendByte(&out, 'e')); // never appended into a locked chunk
     EXPECT_EQ(OUTB_PENDING, outbFlush(&out));
-    EXPECT_EQ(chunkRoom, received().size()); // the chunk before the lock went out
-    EXPECT_EQ(4u, outbPending(&out));
+    EXPECT_EQ(head + full, message());
     EXPECT_EQ(OUTB_PENDING, outbFlush(&out)); // writable, and still stopped
-    EXPECT_EQ(1, outbAppendByte(&out, 'c')); // never appended into a locked chunk
-    EXPECT_EQ((std::vector<size_t>{4, 1}), chunkSizes());
-    outbUnlock(&out, second, 0);
+    EXPECT_EQ("", message());
+    EXPECT_EQ((std::vector<size_t>{5, 1}), chunkSizes());
+    outbUnlock(&out, locked, 0);
     EXPECT_EQ(OUTB_EMPTY, outbFlush(&out));
-    EXPECT_EQ("bbbbc", received());
+    EXPECT_EQ("ccccde", message());
+    EXPECT_EQ(nullptr, out.last);
+}
+
+TEST_F(OutbTest, PartialWriteInsideTheSecondChunkResumesWhereItEnded) {
+    int small = 4096;
+    ASSERT_EQ(0, setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small));
+    std::string data(1000 + chunkRoom + 500, '\0');
+    for (size_t i = 0; i < data.size(); i++)
+        data[i] = static_cast<char>(i * 7 / 3);
+    append(data.substr(0, 1000));
+    uint8_t *second = append(data.substr(1000, chunkRoom));
+    append(data.substr(1000 + chunkRoom));
+    ASSERT_EQ(3u, chunkSizes().size());
+    OutChunk *secondChunk = out.first->next;
+    EXPECT_EQ(OUTB_PENDING, outbFlush(&out));
+    std::string got = received();
+    ASSERT_GT(got.size(), 1000u); // the socket took part of the second chunk
+    ASSERT_LT(got.size(), 1000 + chunkRoom);
+    EXPECT_EQ(secondChunk, out.first); // the first one is freed, data not moved
+    EXPECT_EQ(second + (got.size() - 1000), out.first->start);
+    EXPECT_EQ(data.size() - got.size(), outbPending(&out));
+    int result;
+    for (int round = 0; (result = outbFlush(&out)) == OUTB_PENDING && round < 1000; round++)
+        got += received();
+    EXPECT_EQ(OUTB_EMPTY, result);
+    got += received();
+    EXPECT_TRUE(data == got) << got.size() << " bytes arrived of " << data.size();
+}
+
+TEST_F(OutbTest, MoreChunksThanOneWriteTakesGoOutInOneFlush) {
+    SetUpSockets(SOCK_SEQPACKET);
+    // Rooms opened at the end each make a chunk of their own.
+    std::string data = "#";
+    uint8_t *end = append(data) + 1;
+    for (int i = 0; i < IOV_MAX + 100; i++) {
+        uint8_t *room = outbInsert(&out, end, 2);
+        ASSERT_NE(nullptr, room);
+        room[0] = static_cast<uint8_t>('A' + i % 26);
+        room[1] = static_cast<uint8_t>('0' + i % 10);
+        data.append(reinterpret_cast<char *>(room), 2);
+        outbUnlock(&out, room, 2);
+        end = room + 2;
+    }
+    ASSERT_EQ(static_cast<size_t>(IOV_MAX + 101), chunkSizes().size());
+    EXPECT_EQ(OUTB_EMPTY, outbFlush(&out));
+    EXPECT_EQ(data.substr(0, 2 * IOV_MAX - 1), message());
+    EXPECT_EQ(data.substr(2 * IOV_MAX - 1), message());
 }
 
 // In front of a locked chunk nothing can progress; the wait must end.
