@@ -485,7 +485,7 @@ uint8_t *xproxyNewRequest(void *user, uint8_t major, uint8_t dataByte, uint32_t 
     return big ? request + 4 : request;
 }
 
-uint8_t *xproxyForwardInPlace(uint8_t *request, uint32_t length, DisplayLink *link)
+uint8_t *xproxyForwardBlockOrCopy(uint8_t *request, uint32_t length, DisplayLink *link)
 {
     OutChunk *block =
         link->owner->linkCount == 1 ? xprotoTakeRequestBlock(request, length) : NULL;

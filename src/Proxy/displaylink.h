@@ -186,8 +186,14 @@ uint8_t *xproxyNewRequest(void *link, uint8_t major, uint8_t dataByte, uint32_t 
 uint8_t *xproxyForwardRequest(const uint8_t *request, uint32_t length, DisplayLink *link);
 // The same for a handler that reads its request no more once forwarded: a
 // large request read into a block of its own goes to a client's only link as
-// that block, and the returned copy is the request itself.
-uint8_t *xproxyForwardInPlace(uint8_t *request, uint32_t length, DisplayLink *link);
+// that block, and the returned copy is the request itself. Inline: a small
+// request, never in a block, is copied without a call in between.
+uint8_t *xproxyForwardBlockOrCopy(uint8_t *request, uint32_t length, DisplayLink *link);
+inline uint8_t *xproxyForwardInPlace(uint8_t *request, uint32_t length, DisplayLink *link)
+{
+    return length > xprotoBigPacketBytes ? xproxyForwardBlockOrCopy(request, length, link)
+                                         : xproxyForwardRequest(request, length, link);
+}
 void xproxyNoteRequest(uint16_t opcode, DisplayLink *link);
 // Sets currentOpcode, the owner's currentSequence and lastDisplaySequence.
 void xproxyMapSequence(DisplayLink *link, uint32_t sequence);

@@ -407,7 +407,9 @@ MetaScreen *resLookupDrawable(ProxyClient *client, uint32_t id)
     MetaScreen *screen = proxyState->metaScreens;
     if (client->lookupKind != resKindNone) {
         client->lookupObject = entry->object;
-        screen = resScreenOfDrawable(id);
+        // One screen: the drawable's, without the second lookup.
+        if (proxyState->metaScreenCount != 1)
+            screen = resScreenOfDrawable(id);
     }
     client->lookupScreen = screen;
     return screen;

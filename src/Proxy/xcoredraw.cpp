@@ -546,8 +546,8 @@ void forwardMapped(const uint8_t *request, uint32_t length)
 }
 
 // The same for a request that is not read again: a large one goes out as it
-// was read, its drawable mapped in place.
-void forwardMappedInPlace(uint8_t *request, uint32_t length)
+// was read, its drawable mapped in place. Inline: the Poly* floods come here.
+inline __attribute__((always_inline)) void forwardMappedInPlace(uint8_t *request, uint32_t length)
 {
     uint32_t drawable = mapDrawable(xcoreCard32(request + 4));
     ProxyClient *client = currentClient;

@@ -142,15 +142,8 @@ void outbInit(OutBuffer *outbuffer, int fd, OrderCallback *dataPending, void *us
     *outbuffer = {nullptr, nullptr, dataPending, userData, fd, INT_MAX};
 }
 
-uint8_t *outbReserve(OutBuffer *outbuffer, size_t n) {
+uint8_t *outbReserveInNewChunk(OutBuffer *outbuffer, size_t n) {
     OutChunk *last = outbuffer->last;
-    // An oversized chunk is already past its first outbChunkSize bytes.
-    size_t used = last ? static_cast<size_t>(last->end - reinterpret_cast<uint8_t *>(last)) : 0;
-    if (last && !last->locked && used <= outbChunkSize && n <= outbChunkSize - used) {
-        uint8_t *position = last->end;
-        last->end += n;
-        return position;
-    }
     OutChunk *chunk = newChunk(n);
     if (!chunk)
         return nullptr;

@@ -52,9 +52,22 @@ typedef const char *OutbWalkFunction(const uint8_t *data, size_t length, void *u
 
 // No chunks, write limit INT_MAX.
 void outbInit(OutBuffer *outbuffer, int fd, OrderCallback *dataPending, void *userData);
+// The part of outbReserve that starts a new chunk.
+uint8_t *outbReserveInNewChunk(OutBuffer *outbuffer, size_t n);
 // n bytes at the end, counted as pending at once: fill them before the next
-// flush. NULL when out of memory, with nothing changed.
-uint8_t *outbReserve(OutBuffer *outbuffer, size_t n);
+// flush. NULL when out of memory, with nothing changed. Inline while the last
+// chunk has room: every forwarded small request reserves.
+inline uint8_t *outbReserve(OutBuffer *outbuffer, size_t n) {
+    OutChunk *last = outbuffer->last;
+    // An oversized chunk is already past its first outbChunkSize bytes.
+    size_t used = last ? static_cast<size_t>(last->end - reinterpret_cast<uint8_t *>(last)) : 0;
+    if (last && !last->locked && used <= outbChunkSize && n <= outbChunkSize - used) {
+        uint8_t *position = last->end;
+        last->end += n;
+        return position;
+    }
+    return outbReserveInNewChunk(outbuffer, n);
+}
 // 1 appended, 0 out of memory.
 int outbAppend(OutBuffer *outbuffer, const void *data, size_t n);
 int outbAppendByte(OutBuffer *outbuffer, uint8_t byte);
