@@ -53,6 +53,17 @@ struct FlowTest : ::testing::Test {
         ASSERT_NE(client, nullptr);
         link = client->links[0];
     }
+    // Nothing behind a paused request was forwarded; the re-parse timer then
+    // handles the GetInputFocus that follows it.
+    void expectTheTimerForwardsGetInputFocus()
+    {
+        EXPECT_EQ(outbPending(&link->output), 0u);
+        Bytes forwarded;
+        for (int i = 0; i < 200 && forwarded.empty(); i++)
+            forwarded = bed.displayReceived(0, 0);
+        EXPECT_EQ(forwarded, (Bytes{43, 0, 1, 0}));
+        EXPECT_EQ(client->requestCount, 2u);
+    }
     ClientBed bed{1};
     ProxyClient *client = nullptr;
     DisplayLink *link = nullptr;
@@ -205,12 +216,7 @@ TEST_F(FlowTest, PausedRequestsAreParsedByTheTimer)
     ASSERT_TRUE(FakeDisplay::writeAll(bed.peer(0), {200, 0, 1, 0, 43, 0, 1, 0}));
     xmainClientReadable(client);
     EXPECT_EQ(client->input.length, 4u);
-    EXPECT_EQ(outbPending(&link->output), 0u);
-    Bytes forwarded;
-    for (int i = 0; i < 200 && forwarded.empty(); i++)
-        forwarded = bed.displayReceived(0, 0);
-    EXPECT_EQ(forwarded, (Bytes{43, 0, 1, 0}));
-    EXPECT_EQ(client->requestCount, 2u);
+    expectTheTimerForwardsGetInputFocus();
 }
 
 // Sends a request of the major longer than one read, then GetInputFocus:
@@ -247,12 +253,7 @@ TEST_F(FlowTest, APauseInALargeRequestLeavesTheNextOneToTheTimer)
     for (int i = 0; i < 10 && client->requestCount < 1; i++)
         xmainClientReadable(client);
     EXPECT_EQ(client->requestCount, 1u);
-    EXPECT_EQ(outbPending(&link->output), 0u);
-    Bytes forwarded;
-    for (int i = 0; i < 200 && forwarded.empty(); i++)
-        forwarded = bed.displayReceived(0, 0);
-    EXPECT_EQ(forwarded, (Bytes{43, 0, 1, 0}));
-    EXPECT_EQ(client->requestCount, 2u);
+    expectTheTimerForwardsGetInputFocus();
 }
 
 TEST_F(FlowTest, AStopInALargeRequestStopsTheClientAtOnce)
