@@ -379,8 +379,12 @@ static int resumeLinkReading(void *user)
 static void pauseForBatch(DisplayLink *link, uint32_t pieceBytes)
 {
     Order *watcher = link->readOrder;
+    // A marker's answer frees ring blocks: a client that floods requests
+    // without replies may be held until it is read, and holding it back a
+    // tick would let the display run out of requests.
     if (!pieceBytes || pieceBytes >= batchPieceBytes || unanswered(link) <= batchDepth ||
-        !watcher || watcher->callback != xproxyLinkReadable)
+        !watcher || watcher->callback != xproxyLinkReadable ||
+        link->currentOpcode == pendingMarker)
         return;
     Order *timer = loopAddTimer(batchPauseMs, resumeLinkReading, link);
     if (!timer)

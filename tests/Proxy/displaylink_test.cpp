@@ -390,7 +390,9 @@ TEST_F(LinkTest, StartedSyncsAreFinishedOnlyWhereOutputWaited)
 }
 
 // Small pieces of a deep pipeline's answers leave the link unread for a tick
-// of the loop; large pieces and the last answers are read on at once.
+// of the loop; large pieces, the last answers and a ring marker's answer
+// (which a client held for requests in flight may be waiting for) are read
+// on at once.
 TEST_F(LinkTest, DeepPipelineAnsweredInSmallPiecesIsReadInBatches)
 {
     struct Step {
@@ -402,9 +404,13 @@ TEST_F(LinkTest, DeepPipelineAnsweredInSmallPiecesIsReadInBatches)
     const Step steps[] = {
         {"small piece, 1999 unanswered", 1, 0, true},
         {"large piece, 1998 unanswered", 2, 1100, false},
-        {"small piece, 10 unanswered", 1990, 0, false},
+        {"a marker's answer, 1500 unanswered", 501, 0, false},
+        {"small piece, 10 unanswered", 1991, 0, false},
     };
-    for (int i = 0; i < 2000; i++)
+    for (int i = 0; i < 500; i++)
+        noteClientRequest(43);
+    ASSERT_EQ(xproxySendMarker(link, [](uint8_t *, void *) {}, NULL, [](void *) {}), 501u);
+    for (int i = 0; i < 1500; i++)
         noteClientRequest(43);
     link->writer.state = 32; // the setup was answered
     int fd = link->transport->fd;
