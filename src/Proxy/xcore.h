@@ -349,6 +349,16 @@ inline uint8_t *xcoreForward(const uint8_t *request, uint32_t length)
                                       : NULL;
     return copy ? copy : xcoreRefuseForward(request, length);
 }
+// The same for a handler that reads its request no more once forwarded: a
+// large request may go on as the block it was read into, and the copy
+// returned is then the request itself (xproxyForwardInPlace).
+inline uint8_t *xcoreForwardInPlace(uint8_t *request, uint32_t length)
+{
+    ProxyClient *client = currentClient;
+    uint8_t *copy = client->linkCount ? xproxyForwardInPlace(request, length, client->links[0])
+                                      : NULL;
+    return copy ? copy : xcoreRefuseForward(request, length);
+}
 // Pending data for the reply of the request that xcoreForward has just
 // forwarded, under key (core handlers use their major).
 void xcoreQueuePending(uint8_t key, void *data, void (*cleanup)(void *data));

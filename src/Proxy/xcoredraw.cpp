@@ -550,14 +550,8 @@ void forwardMapped(const uint8_t *request, uint32_t length)
 inline __attribute__((always_inline)) void forwardMappedInPlace(uint8_t *request, uint32_t length)
 {
     uint32_t drawable = mapDrawable(xcoreCard32(request + 4));
-    ProxyClient *client = currentClient;
-    uint8_t *copy = client->linkCount
-                        ? xproxyForwardInPlace(request, length, client->links[0])
-                        : NULL;
-    if (copy)
+    if (uint8_t *copy = xcoreForwardInPlace(request, length))
         wirePut32(copy + 4, drawable);
-    else
-        xcoreRefuseForward(request, length);
 }
 
 int clearArea(uint8_t *request, uint32_t length)

@@ -174,11 +174,6 @@ struct BlockOffer {
 
 BlockOffer requestOffer, replyOffer;
 
-uint8_t *blockData(OutChunk *chunk)
-{
-    return reinterpret_cast<uint8_t *>(chunk + 1);
-}
-
 bool bigPacketComplete(const BigPacket *packet)
 {
     return (uint32_t)(packet->chunk->end - packet->chunk->start) == packet->length;
@@ -189,15 +184,12 @@ bool bigPacketComplete(const BigPacket *packet)
 // False when out of memory: the packet then goes on through the input.
 bool startBigPacket(BigPacket *packet, Buffer *input, uint32_t position, uint32_t length)
 {
-    OutChunk *chunk = (OutChunk *)memAlloc(sizeof(OutChunk) + length);
+    OutChunk *chunk = outbNewChunk(length);
     if (!chunk)
         return false;
     uint32_t arrived = input->length - position;
-    chunk->start = blockData(chunk);
-    memcpy(chunk->start, input->data + position, arrived);
-    chunk->end = chunk->start + arrived;
-    chunk->next = NULL;
-    chunk->locked = 0;
+    memcpy(chunk->end, input->data + position, arrived);
+    chunk->end += arrived;
     bufConsume(input, input->length);
     *packet = BigPacket{chunk, length, 0};
     return true;
@@ -206,7 +198,7 @@ bool startBigPacket(BigPacket *packet, Buffer *input, uint32_t position, uint32_
 OutChunk *takeBlock(BlockOffer *offer, const uint8_t *packet, uint32_t length)
 {
     OutChunk *chunk = offer->chunk;
-    if (!chunk || !offer->released || packet != blockData(chunk) || length != offer->length)
+    if (!chunk || !offer->released || packet != outbChunkData(chunk) || length != offer->length)
         return NULL;
     offer->chunk = NULL;
     return chunk;
@@ -222,23 +214,30 @@ void handleInBlock(BigPacket *pending, BlockOffer *offer, uint8_t released, Hand
     *pending = BigPacket{NULL, 0, 1}; // before the handler, which may free it
     BlockOffer saved = *offer;
     *offer = BlockOffer{packet.chunk, packet.length, released};
-    handle(blockData(packet.chunk), packet.length);
+    handle(outbChunkData(packet.chunk), packet.length);
     free(offer->chunk);
     *offer = saved;
 }
 
 } // namespace
 
+// What a read's count means: 1 bytes came, 2 try again later, 0 the end
+// of the input or an error.
+static int readOutcome(ssize_t got)
+{
+    if (got > 0)
+        return 1;
+    return got < 0 && (errno == EAGAIN || errno == EINTR) ? 2 : 0;
+}
+
 int xprotoReadBigPacket(int fd, BigPacket *packet)
 {
     OutChunk *chunk = packet->chunk;
     size_t missing = packet->length - (size_t)(chunk->end - chunk->start);
     ssize_t got = read(fd, chunk->end, missing);
-    if (got > 0) {
+    if (got > 0)
         chunk->end += got;
-        return 1;
-    }
-    return got < 0 && (errno == EAGAIN || errno == EINTR) ? 2 : 0;
+    return readOutcome(got);
 }
 
 // Bytes of the first read after a large packet: the next packet is often
@@ -256,11 +255,9 @@ int xprotoReadInput(int fd, BigPacket *packet, Buffer *input)
     if (bufGrow(input, shortReadBytes) < shortReadBytes)
         return 2;
     ssize_t got = read(fd, input->data + input->length, shortReadBytes);
-    if (got > 0) {
+    if (got > 0)
         input->length += (uint32_t)got;
-        return 1;
-    }
-    return got < 0 && (errno == EAGAIN || errno == EINTR) ? 2 : 0;
+    return readOutcome(got);
 }
 
 void xprotoFreeBigPacket(BigPacket *packet)
@@ -285,7 +282,7 @@ OutChunk *xprotoTakeRequestBlock(const uint8_t *request, uint32_t length)
 
 void xprotoReleasePacket(const uint8_t *packet)
 {
-    if (replyOffer.chunk && packet == blockData(replyOffer.chunk))
+    if (replyOffer.chunk && packet == outbChunkData(replyOffer.chunk))
         replyOffer.released = 1;
 }
 

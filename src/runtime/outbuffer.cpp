@@ -289,6 +289,13 @@ OutChunk *outbExtract(OutBuffer *outbuffer, uint8_t *position, size_t n) {
     return extracted;
 }
 
+OutChunk *outbNewChunk(size_t n) {
+    OutChunk *chunk = newChunk(n);
+    if (chunk)
+        chunk->end = chunk->start;
+    return chunk;
+}
+
 uint8_t *outbChunkData(OutChunk *chunk) {
     return chunk->start;
 }

@@ -107,6 +107,9 @@ void outbRemove(uint8_t *position, size_t n, OutBuffer *outbuffer);
 // Moves n bytes at a position (below its chunk's end) into a new unlinked
 // chunk that the caller owns; NULL when out of memory.
 OutChunk *outbExtract(OutBuffer *outbuffer, uint8_t *position, size_t n);
+// An unlinked chunk with room for n bytes, none of them data yet; NULL when
+// out of memory.
+OutChunk *outbNewChunk(size_t n);
 uint8_t *outbChunkData(OutChunk *chunk);
 // Links an unlinked chunk at the end, without the data-pending callback;
 // returns its data position.
