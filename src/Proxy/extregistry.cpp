@@ -135,7 +135,10 @@ void startKnown(KnownExtension *known, ExtensionRecord *slot, uint16_t version,
     const char *message = runInit(known, slot);
     if (message == NULL)
         return;
-    logEmit(logNoteChannel, __FILE__, __LINE__, logFormat("%s: %s", known->name, message));
+    // An extension this build lacks is no news to the user: it shows among
+    // the progress lines, beside its "Init" line, and not on the terminal.
+    LogChannel *channel = known->init == NULL ? logStepChannel : logNoteChannel;
+    logEmit(channel, __FILE__, __LINE__, logFormat("%s: %s", known->name, message));
     if (!(proxyConfig.workarounds & workaroundSimulateAllExtensions))
         extResetSlot(slot);
 }

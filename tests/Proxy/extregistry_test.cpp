@@ -463,4 +463,29 @@ TEST_F(RegistryTest, XtestIsNotEmulatedWithoutABackEnd)
     XCloseDisplay(display);
 }
 
+// A failed init is worth a note on the terminal; an extension this build
+// lacks only shows among the progress lines.
+std::vector<std::pair<LogChannel *, std::string>> loggedOn;
+void captureChannel(LogChannel *channel, const char *, int, const char *message)
+{
+    loggedOn.push_back({channel, message});
+}
+
+TEST_F(RegistryTest, AnExtensionNotBuiltYetIsProgressNotANote)
+{
+    plug("SHAPE", failingShapeInit);
+    plug("RENDER", nullptr);
+    logWriteHook = captureChannel;
+    loggedOn.clear();
+    xproxyInitExtension("SHAPE", 0, 140, 64, 0);
+    xproxyInitExtension("RENDER", 0, 141, 70, 0);
+    using Entry = std::pair<LogChannel *, std::string>;
+    EXPECT_EQ(loggedOn, (std::vector<Entry>{
+                            {logStepChannel, "Init SHAPE 1.1 (op=140 ev=64 err=0) ..."},
+                            {logNoteChannel, "SHAPE: the display's SHAPE is too old"},
+                            {logStepChannel, "Init RENDER 0.11 (op=141 ev=70 err=0) ..."},
+                            {logStepChannel, "RENDER: Not built yet"},
+                        }));
+}
+
 } // namespace
