@@ -131,15 +131,21 @@ TEST(ProgramStart, VersionReportThroughTheWrapper)
     RunResult result = run(checkout + "/bin/ortrellormedis", {"--version"},
                            {"ORTRELLORMEDIS_PROGRAM=" + programPath()});
     ASSERT_EQ(result.status, 0) << result.errors;
+    // The files the report names are the checkout's own.
+    std::string manual = checkout + "/share/manual/index.html";
+    std::string profiles = checkout + "/etc/multimedia.profiles";
+    EXPECT_EQ(access(manual.c_str(), R_OK), 0) << manual;
+    EXPECT_EQ(access(profiles.c_str(), R_OK), 0) << profiles;
     procRaiseLimits();
     std::vector<std::string> expected = {
         " ",
         "     Version: ortrellormedis 8.1.20210817 for Linux (x86_32)",
         "", // revision, checked below
-        std::string("      Manual: ") + msgWrap((checkout + "/share/manual/index.html").c_str()),
-        "  Multimedia: Environment variable XMULTIMEDIA_PROFILES not set - Be sure to start the wrapper script",
+        std::string("      Manual: ") + msgWrap(manual.c_str()),
+        std::string("  Multimedia: ") + msgWrap((profiles + " (1.0-1)").c_str()),
+        // In a checkout the wrapper keeps variable data under build/.
         std::string("   Log dest.: ") +
-            msgWrap((checkout + "/etc/ortrellormedis-" + hostUserName() + "-0.log").c_str()),
+            msgWrap((checkout + "/build/var/logs/ortrellormedis-" + hostUserName() + "-0.log").c_str()),
         std::string("    Platform: ") + hostPlatform() + " " + hostKernelRelease(),
         std::string("      Limits: ") + msgWrap(procResourceSummary()),
         " ",
