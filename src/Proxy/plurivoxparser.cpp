@@ -1473,6 +1473,19 @@ const char *kindName(const char *const *names, int kind)
 
 // ---- Public interface ----
 
+const char *confKeywordAt(int index, bool *entry)
+{
+    for (const Keyword &keyword : keywords) {
+        if (keyword.group != groupStatement && keyword.group != groupEntry)
+            continue;
+        if (index-- == 0) {
+            *entry = keyword.group == groupEntry;
+            return keyword.word;
+        }
+    }
+    return NULL;
+}
+
 void confSetDefaults(ProxyConfig *config)
 {
     *config = ProxyConfig{};

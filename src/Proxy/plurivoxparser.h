@@ -245,6 +245,11 @@ const char *confPlacementName(int kind);
 // has a name; a ring text.
 const char *confWorkaroundNames(uint32_t mask);
 
+// The index-th word that begins a statement (*entry false) or continues a
+// screen entry (*entry true), in the reader's table order; NULL past the
+// last. The manual's check walks them so that it names every one.
+const char *confKeywordAt(int index, bool *entry);
+
 // ---- Release ----
 
 void confFreeMetaScreenSpecs(MetaScreenSpec **list);
