@@ -1,0 +1,159 @@
+// e2e/run_e2e_test.cpp - a new user's first steps, as the README gives them:
+// scripts/run from a fresh clone of this checkout (its committed tree, which
+// is what a clone gets) in front of an Xvfb, a client through the proxy,
+// then Ctrl-C. The clone builds the program alone, under build/ of this
+// checkout so that ccache's base directory serves its compiles.
+#include <gtest/gtest.h>
+
+#include "e2e/proxyrun.h"
+#include "support/xvfb.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string shellQuoted(const std::string &text)
+{
+    return "'" + text + "'";
+}
+
+// A clone of the checkout in a directory of its own, removed at the end.
+struct FreshClone {
+    FreshClone()
+    {
+        std::string pattern = ORT_CHECKOUT_PATH "/build/fresh-clone-XXXXXX";
+        std::vector<char> name(pattern.begin(), pattern.end());
+        name.push_back('\0');
+        if (mkdtemp(name.data()) == NULL)
+            return;
+        directory = name.data();
+        path = directory + "/clone";
+        std::string command = "git clone -q " + shellQuoted(ORT_CHECKOUT_PATH) + " " + shellQuoted(path) + " 2>&1";
+        cloned = std::system(command.c_str()) == 0;
+    }
+    ~FreshClone()
+    {
+        if (!directory.empty())
+            std::system(("rm -rf " + shellQuoted(directory)).c_str());
+    }
+    std::string directory, path;
+    bool cloned = false;
+};
+
+// scripts/run of the clone, in a process group of its own as a terminal's
+// foreground job would be, its output (the log included) in a file.
+class RunScript {
+public:
+    RunScript(const std::string &clone, const std::string &display, const std::string &logPath)
+        : logPath_(logPath)
+    {
+        int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        std::string script = clone + "/scripts/run";
+        pid_ = fork();
+        if (pid_ == 0) {
+            setpgid(0, 0);
+            dup2(log, 1);
+            dup2(log, 2);
+            int null = open("/dev/null", O_RDONLY);
+            dup2(null, 0);
+            setenv("DISPLAY", display.c_str(), 1);
+            // A build beside the other tests, not over them.
+            setenv("CMAKE_BUILD_PARALLEL_LEVEL", "4", 1);
+            execl(script.c_str(), script.c_str(), (char *)NULL);
+            _exit(127);
+        }
+        close(log);
+    }
+    ~RunScript()
+    {
+        if (pid_ > 0) {
+            kill(-pid_, SIGKILL);
+            waitpid(pid_, NULL, 0);
+        }
+    }
+    std::string log() const { return fileText(logPath_); }
+    // Ctrl-C on a terminal: SIGINT to the whole foreground group.
+    void interrupt() const { kill(-pid_, SIGINT); }
+    // The exit status, -1 for a signal or when it still runs after ms.
+    int wait(int ms)
+    {
+        int status = 0;
+        if (!ProxyRun::waitUntil(ms, [&] { return waitpid(pid_, &status, WNOHANG) == pid_; }))
+            return -1;
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    bool ended() { return waitpid(pid_, NULL, WNOHANG) == pid_ ? (pid_ = -1, true) : false; }
+
+private:
+    std::string logPath_;
+    pid_t pid_ = -1;
+};
+
+size_t occurrences(const std::string &text, const std::string &part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        count++;
+    return count;
+}
+
+TEST(RunScript, FromAFreshCloneItServesAClientAndCtrlCEndsIt)
+{
+    if (std::system("git -C " ORT_CHECKOUT_PATH " rev-parse --git-dir >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << ORT_CHECKOUT_PATH " is no git checkout to clone";
+    Xvfb xvfb;
+    ASSERT_TRUE(xvfb.ok()) << xvfb.error();
+    FreshClone clone;
+    ASSERT_TRUE(clone.cloned) << clone.path;
+
+    std::regex readyLine("ready: DISPLAY=(:[0-9]+) \\(in front of " + xvfb.display() +
+                         "\\); Ctrl-C stops it\n");
+    std::string logPath = clone.directory + "/run.log";
+    std::unique_ptr<RunScript> run;
+    std::string text, proxy;
+    // The proxy takes the first free number after the Xvfb's; another test
+    // may take it first, and then the next start picks another.
+    for (int attempt = 0; attempt < 3 && proxy.empty(); attempt++) {
+        run = std::make_unique<RunScript>(clone.path, xvfb.display(), logPath);
+        // A first build takes minutes on a loaded machine.
+        ProxyRun::waitUntil(30 * 60 * 1000, [&] {
+            text = run->log();
+            std::smatch ready;
+            if (std::regex_search(text, ready, readyLine))
+                proxy = ready[1];
+            return !proxy.empty() || run->ended();
+        });
+        if (text.find("Can't establish listening port") == std::string::npos)
+            break;
+    }
+    ASSERT_FALSE(proxy.empty()) << text;
+    EXPECT_EQ(occurrences(text, "ready: "), 1u) << text;
+    // Only the program was built.
+    EXPECT_EQ(access((clone.path + "/build/release/bin/ortrellormedis").c_str(), X_OK), 0);
+    EXPECT_NE(access((clone.path + "/build/release/tests/proxy_tests").c_str(), F_OK), 0);
+
+    ClientResult client = runXClient(proxy, {"xdpyinfo"}, 60000);
+    EXPECT_EQ(client.exitStatus, 0) << client.errors << run->log();
+    EXPECT_NE(client.output.find("vendor string:    Quorvantic OrtrellOrmedis"), std::string::npos)
+        << client.output;
+
+    run->interrupt();
+    EXPECT_EQ(run->wait(60000), 0) << run->log();
+    text = run->log();
+    EXPECT_NE(text.find("EXITED: Received exit signal 2 ("), std::string::npos) << text;
+    // A start from the checkout is quiet while all is well.
+    EXPECT_EQ(text.find("WARNING"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Not built yet"), std::string::npos) << text;
+}
+
+} // namespace
