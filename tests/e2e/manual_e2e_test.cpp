@@ -1,0 +1,135 @@
+// The manual as a reader sees it: headless Chromium renders the page the
+// version report names into a PNG, and the picture must show a page of text
+// from top to bottom. A page the browser cannot open, or one that stops
+// rendering part-way (an unclosed element swallowing the rest), shows as a
+// blank or short picture.
+#include "support/xvfb.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Picture {
+    uint32_t width = 0, height = 0;
+    std::vector<uint8_t> rgb;  // 3 bytes a pixel, rows top down
+    std::string error;
+};
+
+uint32_t bigEndian32(const std::string &bytes, size_t at)
+{
+    return (uint32_t)(uint8_t)bytes[at] << 24 | (uint32_t)(uint8_t)bytes[at + 1] << 16 |
+           (uint32_t)(uint8_t)bytes[at + 2] << 8 | (uint32_t)(uint8_t)bytes[at + 3];
+}
+
+uint8_t paeth(int a, int b, int c)
+{
+    int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+    return (uint8_t)(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
+}
+
+// The 8-bit RGB or RGBA, non-interlaced PNGs a browser writes; anything else
+// is an error, not a guess.
+Picture readPng(const std::string &path)
+{
+    Picture picture;
+    std::ifstream stream(path, std::ios::binary);
+    std::stringstream whole;
+    whole << stream.rdbuf();
+    std::string file = whole.str();
+    if (file.size() < 8 || file.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0) {
+        picture.error = "not a PNG file";
+        return picture;
+    }
+    std::string compressed;
+    int channels = 0;
+    for (size_t at = 8; at + 12 <= file.size();) {
+        uint32_t length = bigEndian32(file, at);
+        std::string type = file.substr(at + 4, 4);
+        if (at + 12 + (uint64_t)length > file.size())
+            break;
+        if (type == "IHDR") {
+            picture.width = bigEndian32(file, at + 8);
+            picture.height = bigEndian32(file, at + 12);
+            int depth = (uint8_t)file[at + 16], colour = (uint8_t)file[at + 17];
+            channels = colour == 2 ? 3 : colour == 6 ? 4 : 0;
+            if (depth != 8 || channels == 0 || file[at + 20] != 0) {
+                picture.error = "PNG of an unexpected kind";
+                return picture;
+            }
+        } else if (type == "IDAT") {
+            compressed.append(file, at + 8, length);
+        }
+        at += 12 + length;
+    }
+    size_t stride = (size_t)picture.width * channels;
+    std::vector<uint8_t> raw((stride + 1) * picture.height);
+    uLongf rawLength = raw.size();
+    if (channels == 0 || uncompress(raw.data(), &rawLength, (const Bytef *)compressed.data(),
+                                    compressed.size()) != Z_OK || rawLength != raw.size()) {
+        picture.error = "PNG data that does not inflate to its size";
+        return picture;
+    }
+    std::vector<uint8_t> previous(stride, 0), row(stride);
+    picture.rgb.reserve((size_t)picture.width * picture.height * 3);
+    for (uint32_t y = 0; y < picture.height; y++) {
+        const uint8_t *in = &raw[y * (stride + 1)];
+        for (size_t x = 0; x < stride; x++) {
+            int left = x >= (size_t)channels ? row[x - channels] : 0;
+            int up = previous[x], upLeft = x >= (size_t)channels ? previous[x - channels] : 0;
+            int predictor = in[0] == 1 ? left : in[0] == 2 ? up : in[0] == 3 ? (left + up) / 2
+                          : in[0] == 4 ? paeth(left, up, upLeft) : 0;
+            row[x] = (uint8_t)(in[1 + x] + predictor);
+        }
+        for (uint32_t x = 0; x < picture.width; x++)
+            picture.rgb.insert(picture.rgb.end(), &row[x * channels], &row[x * channels] + 3);
+        previous = row;
+    }
+    return picture;
+}
+
+TEST(ManualPage, RendersAsAPageOfTextInAHeadlessBrowser)
+{
+    std::string page = ORT_CHECKOUT_PATH "/share/manual/index.html";
+    std::string shot = ORT_BUILD_PATH "/manual-render.png";
+    std::remove(shot.c_str());
+    ClientResult browser = runXClient(
+        "", {"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
+             "--window-size=1100,2400", "--screenshot=" + shot, "file://" + page},
+        120000, {"HOME=" ORT_BUILD_PATH});
+    ASSERT_TRUE(browser.started) << "chromium could not be started";
+    ASSERT_FALSE(browser.timedOut);
+    ASSERT_EQ(browser.exitStatus, 0) << browser.errors;
+
+    Picture picture = readPng(shot);
+    ASSERT_EQ(picture.error, "");
+    ASSERT_EQ(picture.width, 1100u);
+    ASSERT_EQ(picture.height, 2400u);
+    // Rows with dark pixels: the text. A page that renders its whole length
+    // has them in every eighth of the picture.
+    bool inkInEighth[8] = {};
+    size_t inkRows = 0;
+    for (uint32_t y = 0; y < picture.height; y++) {
+        bool ink = false;
+        for (uint32_t x = 0; x < picture.width && !ink; x++) {
+            const uint8_t *p = &picture.rgb[((size_t)y * picture.width + x) * 3];
+            ink = p[0] < 96 && p[1] < 96 && p[2] < 96;
+        }
+        if (ink) {
+            inkRows++;
+            inkInEighth[y * 8 / picture.height] = true;
+        }
+    }
+    for (int eighth = 0; eighth < 8; eighth++)
+        EXPECT_TRUE(inkInEighth[eighth]) << "no text in eighth " << eighth << " of the page";
+    EXPECT_GT(inkRows, picture.height / 4) << "too little text for the manual";
+}
+
+} // namespace
