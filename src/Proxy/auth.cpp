@@ -617,7 +617,7 @@ uint32_t authCheck(uint16_t nameLength, const char *name, uint16_t dataLength,
     if (reloadWanted)
         reloadFile();
     if (nameLength == 0) {
-        *reason = "No authorization protocol given\n";
+        *reason = "No protocol specified\n";
         return authIdRefused;
     }
     const AuthProtocol *protocol = findProtocol(nameLength, name);

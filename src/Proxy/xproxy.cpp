@@ -535,8 +535,8 @@ const char *xproxyStartXdmcp(int mode, const char *host, int port, int once, con
 {
     logStep("Init XDMCP (mode=%d host=%s port=%d)...", mode, host ? host : "(NULL)", port);
     if ((mode == 2 || mode == 3) && host == NULL)
-        return mode == 2 ? "No XDMCP host given (mode=indirect)"
-                         : "No XDMCP host given (mode=query)";
+        return mode == 2 ? "No XDMCP host specified (mode=indirect)"
+                         : "No XDMCP host specified (mode=query)";
     char defaultClass[128], defaultId[128], portText[12];
     snprintf(defaultClass, sizeof defaultClass, "%s-%s", "Quorvantic", logProgramName());
     snprintf(defaultId, sizeof defaultId, "%s-%s", "Quorvantic", "proxy");
