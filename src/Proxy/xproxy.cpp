@@ -626,7 +626,7 @@ void findServerCookie(const char *name, ServerCookie *cookie)
     if (dispParseName(copy, host, sizeof host, &number, &screen, &family) && number >= 0 &&
         number <= 0xFFFF)
         xproxyFindServerCookie(host, uint16_t(number),
-                               family == authFamilyLocal ? authFamilyLocal : authFamilyWild,
+                               family == authFamilyLocal ? authFamilyLocal : authFamilyInternet,
                                &cookie->name, &cookie->nameLength, &cookie->data,
                                &cookie->dataLength);
 }
