@@ -1,5 +1,6 @@
 // e2e/hostile_e2e_test.cpp - the program among strangers: a real display
-// elsewhere that must not be handed this machine's cookie.
+// elsewhere that must not be handed this machine's cookie, and a display
+// that never answers while the user presses Ctrl-C.
 #include <gtest/gtest.h>
 
 #include "e2e/proxyrun.h"
@@ -138,6 +139,27 @@ TEST(Hostile, ADisplayElsewhereIsNotOfferedThisMachinesCookie)
         EXPECT_EQ(data, remote);
     }
     std::system(("rm -rf '" + std::string(directory) + "'").c_str());
+}
+
+// ---- Signals during start-up ----
+
+// Ctrl-C (or a SIGTERM) while the program waits for a display that never
+// answers ends it at once with the signal's text, not when the connection's
+// time-out (20 s) has passed.
+TEST(Hostile, ExitSignalsEndTheWaitForTheRealDisplay)
+{
+    SilentDisplay display("127.0.0.3");
+    ASSERT_TRUE(display.ok());
+    for (int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(strsignal(signal));
+        ProxyRun run(":0", {"screen", "s0", "display", display.name() + ".0"});
+        ASSERT_NE(run.log().find("Connecting to display"), std::string::npos) << run.log();
+        run.signal(signal);
+        EXPECT_EQ(run.wait(10000), 0) << run.log();
+        EXPECT_NE(run.log().find("EXITED: Received exit signal " + std::to_string(signal)),
+                  std::string::npos)
+            << run.log();
+    }
 }
 
 } // namespace
