@@ -181,7 +181,7 @@ static void registerBroadcast(int fd, ifreq *request)
     ifreq broadcast = *request;
     if (ioctl(fd, SIOCGIFBRDADDR, &broadcast) < 0)
         return;
-    xdmcpRegisterBroadcastAddress((const sockaddr_in *)&broadcast.ifr_broadaddr);
+    xdmcpAddBroadcastAddress((const sockaddr_in *)&broadcast.ifr_broadaddr);
 }
 
 static void defineInterface(int fd, ifreq *request)
@@ -197,7 +197,7 @@ static void defineInterface(int fd, ifreq *request)
     static const uint8_t loopback[4] = {127, 0, 0, 1}, any[4] = {0, 0, 0, 0};
     if (memcmp(bytes, loopback, 4) == 0 || memcmp(bytes, any, 4) == 0)
         return;
-    xdmcpRegisterConnection(family, bytes, (int)length);
+    xdmcpAddConnection(family, bytes, (int)length);
     registerBroadcast(fd, request);
 }
 

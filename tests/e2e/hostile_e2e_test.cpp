@@ -1,6 +1,7 @@
 // e2e/hostile_e2e_test.cpp - the program among strangers: a real display
-// elsewhere that must not be handed this machine's cookie, and a display
-// that never answers while the user presses Ctrl-C.
+// elsewhere that must not be handed this machine's cookie, a display that
+// never answers while the user presses Ctrl-C, and datagrams forged by
+// others while the program speaks XDMCP to its manager.
 #include <gtest/gtest.h>
 
 #include "e2e/proxyrun.h"
@@ -160,6 +161,106 @@ TEST(Hostile, ExitSignalsEndTheWaitForTheRealDisplay)
                   std::string::npos)
             << run.log();
     }
+}
+
+// ---- XDMCP ----
+
+// A UDP socket on 127.0.0.1 for a manager of the test's own, or a forger.
+struct UdpPeer {
+    UdpPeer()
+    {
+        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in at = {};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof at;
+        if (bind(fd, (sockaddr *)&at, sizeof at) == 0 &&
+            getsockname(fd, (sockaddr *)&at, &length) == 0)
+            port = ntohs(at.sin_port);
+    }
+    ~UdpPeer() { close(fd); }
+    // The opcode of the next datagram within ms, -1 when none came; its
+    // sender is kept as the peer to answer.
+    int receive(int ms = 20000)
+    {
+        pollfd watch = {fd, POLLIN, 0};
+        uint8_t data[2048];
+        socklen_t length = sizeof from;
+        if (poll(&watch, 1, ms) != 1)
+            return -1;
+        ssize_t n = recvfrom(fd, data, sizeof data, 0, (sockaddr *)&from, &length);
+        return n < 6 ? -1 : data[2] << 8 | data[3];
+    }
+    void sendTo(const sockaddr_in &to, const Bytes &datagram) const
+    {
+        sendto(fd, datagram.data(), datagram.size(), 0, (const sockaddr *)&to, sizeof to);
+    }
+    int fd = -1;
+    int port = -1;
+    sockaddr_in from = {};
+};
+
+// Version 1, the opcode, the length of the body, the body.
+Bytes xdmcpPacket(int opcode, const Bytes &body)
+{
+    Bytes packet(6 + body.size());
+    packet[1] = 1;
+    packet[3] = uint8_t(opcode);
+    packet[4] = uint8_t(body.size() >> 8);
+    packet[5] = uint8_t(body.size());
+    std::copy(body.begin(), body.end(), packet.begin() + 6);
+    return packet;
+}
+
+// No authentication, a host name, a status: ARRAY8 each.
+Bytes willing(const std::string &host)
+{
+    Bytes body = {0, 0, 0, uint8_t(host.size())};
+    body.insert(body.end(), host.begin(), host.end());
+    body.insert(body.end(), {0, 2, 'o', 'k'});
+    return xdmcpPacket(5, body);
+}
+
+// Session 7, no authentication, a MIT-MAGIC-COOKIE-1 of 16 bytes.
+Bytes accept()
+{
+    Bytes body = {0, 0, 0, 7, 0, 0, 0, 0, 0, 18};
+    std::string name = "MIT-MAGIC-COOKIE-1";
+    body.insert(body.end(), name.begin(), name.end());
+    body.insert(body.end(), {0, 16});
+    body.insert(body.end(), 16, 0x3C);
+    return xdmcpPacket(8, body);
+}
+
+// A forger beside the manager answers the program's Query first: its
+// Unwilling does not end the program and its Willing does not make it the
+// manager; the real manager's Willing and Accept go on as usual, and a
+// forged Unwilling in the middle of them ends nothing either.
+TEST(Hostile, ForgedXdmcpDatagramsAreDropped)
+{
+    Xvfb xvfb;
+    ASSERT_TRUE(xvfb.ok()) << xvfb.error();
+    UdpPeer manager, forger;
+    ASSERT_GT(manager.port, 0);
+    ASSERT_GT(forger.port, 0);
+    ProxyRun run(xvfb.display(), {"xdmcpMode", "query", "xdmcpHost", "127.0.0.1", "xdmcpPort",
+                                  std::to_string(manager.port), "screen", "s0", "display",
+                                  xvfb.display() + ".0"});
+    ASSERT_EQ(manager.receive(), 2) << run.log(); // Query
+    sockaddr_in program = manager.from;
+    Bytes unwilling = xdmcpPacket(6, {0, 0, 0, 0});
+    forger.sendTo(program, unwilling);
+    forger.sendTo(program, willing("forger"));
+    EXPECT_TRUE(run.waitFor("XDMCP: Dropped a datagram from 127.0.0.1:" +
+                            std::to_string(forger.port) + ", which is not the manager"))
+        << run.log();
+    manager.sendTo(program, willing("manager"));
+    EXPECT_EQ(manager.receive(), 7) << run.log(); // Request
+    forger.sendTo(program, unwilling);
+    manager.sendTo(program, accept());
+    EXPECT_EQ(manager.receive(), 10) << run.log(); // Manage
+    EXPECT_EQ(forger.receive(0), -1);
+    EXPECT_EQ(run.log().find("EXITED"), std::string::npos) << run.log();
 }
 
 } // namespace
