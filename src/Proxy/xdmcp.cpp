@@ -639,8 +639,10 @@ static bool managerChosen()
 // sender; before, the manager that was queried. A broadcast, and an
 // indirect query that the manager forwards to the host its chooser picked,
 // may be answered by a manager not known in advance: there the first
-// Willing is taken from whoever sends it. Anyone else could end the program
-// with an Unwilling or take the session over with a Willing of its own.
+// Willing is taken from whoever sends it, and a Willing also ends the wait
+// for a restart (it only sends the query again). Anyone else could end the
+// program with an Unwilling or take the session over with a Willing of its
+// own.
 static bool fromTheManager(int opcode, const sockaddr_storage &from, int fromLength)
 {
     if (managerChosen()) {
@@ -648,8 +650,10 @@ static bool fromTheManager(int opcode, const sockaddr_storage &from, int fromLen
         memcpy(&chosen, &sessionManager, sizeof chosen);
         return sameSender(from, fromLength, chosen);
     }
-    if (opcode == WILLING &&
-        (state == xdmcpCollectBroadcastQuery || state == xdmcpCollectIndirectQuery))
+    bool anyManager = initialState == xdmcpBroadcast || initialState == xdmcpIndirect;
+    if (opcode == WILLING && anyManager &&
+        (state == xdmcpCollectBroadcastQuery || state == xdmcpCollectIndirectQuery ||
+         state == xdmcpAwaitRestart))
         return true;
     return initialState != xdmcpBroadcast && sameSender(from, fromLength, withPort(managerAddress));
 }

@@ -414,6 +414,32 @@ TEST_F(XdmcpTest, BroadcastHearsTheManagerWhoseWillingItTook)
     close(first);
 }
 
+// Given up after too many retransmissions, a broadcast knows no manager:
+// any Willing starts it again, nothing else does.
+TEST_F(XdmcpTest, BroadcastGivenUpRestartsOnAWilling)
+{
+    sockaddr_in loopback = {};
+    loopback.sin_family = AF_INET;
+    loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    xdmcpAddBroadcastAddress(&loopback);
+    parse({"-broadcast", "-port", std::to_string(port)});
+    xdmcpStart();
+    for (int second = 0; second <= 130; second++) {
+        advanceTo(1000000 + second * 1000);
+        while (receive(false).opcode != -1) {
+        }
+    }
+    ASSERT_EQ(xdmcpCurrentState(), xdmcpAwaitRestart);
+    int other = stranger();
+    send(packet(UNWILLING, Bytes{0, 0, 0, 0}), other);
+    send(Bytes{1, 2, 3}, other);
+    EXPECT_EQ(xdmcpCurrentState(), xdmcpAwaitRestart);
+    send(willing(), other);
+    EXPECT_EQ(receive().opcode, BROADCAST_QUERY);
+    EXPECT_EQ(xdmcpCurrentState(), xdmcpCollectBroadcastQuery);
+    close(other);
+}
+
 TEST_F(XdmcpTest, TenOfTwelveBroadcastAddressesAreUsed)
 {
     sockaddr_in loopback = {};
