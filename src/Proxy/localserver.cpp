@@ -97,7 +97,8 @@ bool internetAddress(const char *host, in_addr *address)
 // The best entry of the file for the address, by the protocols' preference.
 // A host of the Internet family is looked up by its address: by its name it
 // would match nothing, and under the wild family it would match every entry
-// of the display number, this machine's own cookies among them.
+// of the display number, this machine's own cookies among them. As Xlib
+// does, 127.0.0.1 is this machine under its host name.
 Xauth *bestInFile(const char *file, uint16_t family, const char *host, uint16_t displayNumber)
 {
     static const char *const types[] = {"SUN-DES-1", "XDM-AUTHORIZATION-1", mitMagicCookie};
@@ -112,6 +113,11 @@ Xauth *bestInFile(const char *file, uint16_t family, const char *host, uint16_t 
             return NULL;
         address = reinterpret_cast<const char *>(&internet);
         addressLength = sizeof internet;
+        if (internet.s_addr == htonl(INADDR_LOOPBACK)) {
+            family = authFamilyLocal;
+            address = hostName();
+            addressLength = unsigned(strlen(address));
+        }
     }
     pointXauthorityAt(file);
     return XauGetBestAuthByAddr(family, addressLength, address, unsigned(strlen(number)), number,
