@@ -181,7 +181,7 @@ static void registerBroadcast(int fd, ifreq *request)
     ifreq broadcast = *request;
     if (ioctl(fd, SIOCGIFBRDADDR, &broadcast) < 0)
         return;
-    xdmcpRegisterBroadcastAddress((const sockaddr_in *)&broadcast.ifr_broadaddr);
+    xdmcpAddBroadcastAddress((const sockaddr_in *)&broadcast.ifr_broadaddr);
 }
 
 static void defineInterface(int fd, ifreq *request)
@@ -197,7 +197,7 @@ static void defineInterface(int fd, ifreq *request)
     static const uint8_t loopback[4] = {127, 0, 0, 1}, any[4] = {0, 0, 0, 0};
     if (memcmp(bytes, loopback, 4) == 0 || memcmp(bytes, any, 4) == 0)
         return;
-    xdmcpRegisterConnection(family, bytes, (int)length);
+    xdmcpAddConnection(family, bytes, (int)length);
     registerBroadcast(fd, request);
 }
 
@@ -405,9 +405,14 @@ int accessChangeControl(ProxyClient *client, int mode)
     return 0;
 }
 
+int accessGetControl()
+{
+    return accessEnabled;
+}
+
 int accessGetHosts(uint8_t **data, uint32_t *count, uint32_t *length, int *enabled)
 {
-    *enabled = accessEnabled != 0;
+    *enabled = accessGetControl() != 0;
     *data = NULL;
     *count = 0;
     uint64_t total = 0;
@@ -501,6 +506,14 @@ static bool anySelfListed()
         if (findIn(accessHosts, self->family, self->address, self->length))
             return true;
     return false;
+}
+
+int accessForEachHostInFamily(int family, AccessPredicate *predicate, void *closure)
+{
+    for (AccessHost *host = accessHosts; host; host = host->next)
+        if (host->family == family && predicate(host->address, host->length, closure))
+            return 1;
+    return 0;
 }
 
 int accessInvalidHost(const sockaddr *address, socklen_t length, ProxyClient *client)

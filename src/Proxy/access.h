@@ -42,6 +42,8 @@ struct AccessHost {
 
 // Accepted length of the value, or negative when it is not valid.
 typedef int AccessCheck(const char *value, int length, void *data);
+// Non-zero when an access-list address is the one looked for.
+typedef int AccessPredicate(const uint8_t *address, int length, void *closure);
 // Non-zero when the connecting client matches the entry's value.
 typedef int AccessMatch(int family, const uint8_t *address, int length, const char *value,
                         int valueLength, ProxyClient *client, void *data);
@@ -86,6 +88,9 @@ int accessAddHost(ProxyClient *client, int family, int length, const uint8_t *ad
 int accessRemoveHost(ProxyClient *client, int family, int length, const uint8_t *address,
                      uint32_t *errorValue);
 int accessChangeControl(ProxyClient *client, int mode);
+// Whether the access list is in force (SetAccessControl, or off for good
+// when the configuration defeats it).
+int accessGetControl();
 // The access list in the HOST form of ListHosts (family byte, pad, 16-bit
 // length, address padded to 4), in list order; *data NULL when the list is
 // empty. 0, or 11 when the block cannot be allocated.
@@ -95,6 +100,9 @@ void accessFreeHosts();
 
 // ---- Questions ----
 
+// 1 as soon as the predicate accepts an access-list entry of the family, in
+// list order; 0 when none does.
+int accessForEachHostInFamily(int family, AccessPredicate *predicate, void *closure);
 // 1 when a connection from the address is refused, 0 when it is admitted.
 int accessInvalidHost(const sockaddr *address, socklen_t length, ProxyClient *client);
 // The client's peer is this machine: a local connection or a self address.

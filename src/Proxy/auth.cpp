@@ -401,14 +401,11 @@ void authSetRpcVerifier(AuthRpcVerifier *verifier)
     rpcVerifier = verifier ? verifier : systemRpcVerifier;
 }
 
-static bool netnameOnHostList(const char *name)
+// A principal is admitted by a network-name entry of the host list.
+static int authRpcNetNameMatch(const uint8_t *address, int length, void *closure)
 {
-    size_t length = strlen(name);
-    for (AccessHost *host = accessHosts; host; host = host->next)
-        if (host->family == accessFamilyNetname && host->length == length &&
-            memcmp(host->address, name, length) == 0)
-            return true;
-    return false;
+    const char *name = (const char *)closure;
+    return size_t(length) == strlen(name) && memcmp(address, name, size_t(length)) == 0;
 }
 
 // The verified network name, or NULL with the failure code in *why.
@@ -449,7 +446,7 @@ static uint32_t rpcCheck(uint16_t length, const uint8_t *data, ProxyClient *, co
         *reason = rpcReason;
         return authIdRefused;
     }
-    if (netnameOnHostList(name))
+    if (accessForEachHostInFamily(accessFamilyNetname, authRpcNetNameMatch, (void *)name))
         return rpcId;
     snprintf(rpcReason, sizeof rpcReason, "Principal \"%s\" is not authorized to connect", name);
     *reason = rpcReason;
@@ -617,7 +614,7 @@ uint32_t authCheck(uint16_t nameLength, const char *name, uint16_t dataLength,
     if (reloadWanted)
         reloadFile();
     if (nameLength == 0) {
-        *reason = "No authorization protocol given\n";
+        *reason = "No protocol specified\n";
         return authIdRefused;
     }
     const AuthProtocol *protocol = findProtocol(nameLength, name);

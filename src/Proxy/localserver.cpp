@@ -13,7 +13,9 @@
 #include "runtime/system.h"
 
 #include <X11/Xauth.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -76,16 +78,50 @@ int handOut(const void *name, uint32_t nameLength, const void *data, uint32_t da
     return 1;
 }
 
+// Authority files hold an Internet entry under the 4 bytes of the address,
+// as Xlib looks it up for the connection's peer.
+bool internetAddress(const char *host, in_addr *address)
+{
+    if (inet_pton(AF_INET, host, address) == 1)
+        return true;
+    addrinfo hints = {};
+    hints.ai_family = AF_INET;
+    addrinfo *found = NULL;
+    if (getaddrinfo(host, NULL, &hints, &found) != 0 || found == NULL)
+        return false;
+    *address = reinterpret_cast<const sockaddr_in *>(found->ai_addr)->sin_addr;
+    freeaddrinfo(found);
+    return true;
+}
+
 // The best entry of the file for the address, by the protocols' preference.
+// A host of the Internet family is looked up by its address: by its name it
+// would match nothing, and under the wild family it would match every entry
+// of the display number, this machine's own cookies among them. As Xlib
+// does, 127.0.0.1 is this machine under its host name.
 Xauth *bestInFile(const char *file, uint16_t family, const char *host, uint16_t displayNumber)
 {
     static const char *const types[] = {"SUN-DES-1", "XDM-AUTHORIZATION-1", mitMagicCookie};
     static const int lengths[] = {9, 19, mitMagicCookieLength};
     char number[8];
     snprintf(number, sizeof number, "%u", unsigned(displayNumber));
+    const char *address = host;
+    unsigned addressLength = unsigned(strlen(host));
+    in_addr internet;
+    if (family == authFamilyInternet) {
+        if (!internetAddress(host, &internet))
+            return NULL;
+        address = reinterpret_cast<const char *>(&internet);
+        addressLength = sizeof internet;
+        if (internet.s_addr == htonl(INADDR_LOOPBACK)) {
+            family = authFamilyLocal;
+            address = hostName();
+            addressLength = unsigned(strlen(address));
+        }
+    }
     pointXauthorityAt(file);
-    return XauGetBestAuthByAddr(family, unsigned(strlen(host)), host, unsigned(strlen(number)),
-                                number, 3, const_cast<char **>(types), lengths);
+    return XauGetBestAuthByAddr(family, addressLength, address, unsigned(strlen(number)), number,
+                                3, const_cast<char **>(types), lengths);
 }
 
 AuthEntry *findEntry(const char *host, uint16_t displayNumber)

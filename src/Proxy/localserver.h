@@ -11,6 +11,7 @@
 #include "runtime/strings.h"
 
 // Authority families as libXau numbers them.
+constexpr uint16_t authFamilyInternet = 0;
 constexpr uint16_t authFamilyLocal = 256;
 constexpr uint16_t authFamilyWild = 0xFFFF;
 
@@ -41,7 +42,9 @@ const char *xproxyAddAuthEntry(uint32_t family, const char *host, uint16_t displ
 void xproxyDropAuthEntries(bool permanentToo);
 
 // The cookie for a connection to the real display host:displayNumber of the
-// family (authFamilyLocal or authFamilyWild): from serverAuthorityFile (the
+// family (authFamilyLocal, or authFamilyInternet for a host elsewhere, whose
+// address is then looked up; authFamilyWild would match every entry of the
+// display number, this machine's too): from serverAuthorityFile (the
 // best of "SUN-DES-1", "XDM-AUTHORIZATION-1", "MIT-MAGIC-COOKIE-1", in this
 // order), else from ownAuthEntries, else, for a host of this machine, from
 // the proxy's own authorization file (then remembered until the next reset).

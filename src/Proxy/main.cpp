@@ -29,8 +29,12 @@ namespace {
 
 const char missingVariable[] = "Environment variable %s not set - Be sure to start the wrapper script";
 
+// An exit signal that cut a start-up wait short ends the process as it
+// would end a run.
 [[noreturn]] void fail(const char *message)
 {
+    if (exitMessage != NULL)
+        xproxyExit(exitMessage, 0);
     xproxyExit(message, 1);
 }
 

@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -148,7 +149,7 @@ int xdmcpParseOption(int count, const char *const *vector, int index)
 
 // ---- Registrations ----
 
-void xdmcpRegisterBroadcastAddress(const sockaddr_in *address)
+void xdmcpAddBroadcastAddress(const sockaddr_in *address)
 {
     if (broadcastCount >= maxBroadcasts)
         return;
@@ -158,7 +159,7 @@ void xdmcpRegisterBroadcastAddress(const sockaddr_in *address)
     entry.sin_addr = address->sin_addr;
 }
 
-void xdmcpRegisterConnection(int family, const uint8_t *address, int length)
+void xdmcpAddConnection(int family, const uint8_t *address, int length)
 {
     if (connectionsResetCount != resetCount) {
         XdmcpDisposeARRAY16(&connectionTypes);
@@ -608,16 +609,94 @@ static bool dispatch(const XdmcpHeader &header, const sockaddr_storage &from, in
     return true;
 }
 
+// ---- Senders ----
+
+static bool sameSender(const sockaddr_storage &from, int fromLength, const sockaddr_in &expected)
+{
+    sockaddr_in sender;
+    if (fromLength < (int)sizeof sender)
+        return false;
+    memcpy(&sender, &from, sizeof sender);
+    return sender.sin_family == AF_INET && sender.sin_addr.s_addr == expected.sin_addr.s_addr &&
+           sender.sin_port == expected.sin_port;
+}
+
+static bool managerChosen()
+{
+    switch (state) {
+    case xdmcpStartConnection:
+    case xdmcpAwaitRequestResponse:
+    case xdmcpAwaitManageResponse:
+    case xdmcpManage:
+    case xdmcpRunSession:
+    case xdmcpKeepAlive:
+    case xdmcpAwaitAliveResponse: return true;
+    default: return false;
+    }
+}
+
+// Only the manager speaks to the display: once a Willing was taken, its
+// sender; before, the manager that was queried. A broadcast, and an
+// indirect query that the manager forwards to the host its chooser picked,
+// may be answered by a manager not known in advance: there the first
+// Willing is taken from whoever sends it, and a Willing also ends the wait
+// for a restart (it only sends the query again). Anyone else could end the
+// program with an Unwilling or take the session over with a Willing of its
+// own.
+static bool fromTheManager(int opcode, const sockaddr_storage &from, int fromLength)
+{
+    if (managerChosen()) {
+        sockaddr_in chosen;
+        memcpy(&chosen, &sessionManager, sizeof chosen);
+        return sameSender(from, fromLength, chosen);
+    }
+    bool anyManager = initialState == xdmcpBroadcast || initialState == xdmcpIndirect;
+    if (opcode == WILLING && anyManager &&
+        (state == xdmcpCollectBroadcastQuery || state == xdmcpCollectIndirectQuery ||
+         state == xdmcpAwaitRestart))
+        return true;
+    return initialState != xdmcpBroadcast && sameSender(from, fromLength, withPort(managerAddress));
+}
+
+// A stranger could fill the log: one line a second at most.
+static void noteStranger(const sockaddr_storage &from)
+{
+    static uint32_t lastLogged;
+    static bool logged = false;
+    uint32_t now = xdmcpNowMs();
+    if (logged && now - lastLogged < 1000)
+        return;
+    logged = true;
+    lastLogged = now;
+    sockaddr_in sender;
+    memcpy(&sender, &from, sizeof sender);
+    char address[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &sender.sin_addr, address, sizeof address);
+    logEmit(logWarningChannel, __FILE__, __LINE__,
+            logFormat("XDMCP: Dropped a datagram from %s:%u, which is not the manager", address,
+                      unsigned(ntohs(sender.sin_port))));
+}
+
 int xdmcpOnDatagram(void *)
 {
     sockaddr_storage from;
     int fromLength = 16;
     memset(&from, 0, sizeof from);
-    if (udpSocket >= 0 && XdmcpFill(udpSocket, &buffer, (XdmcpNetaddr)&from, &fromLength)) {
+    // A datagram too short for a header is not filled in, but its sender is
+    // known: a stranger's restarts nothing either.
+    bool filled =
+        udpSocket >= 0 && XdmcpFill(udpSocket, &buffer, (XdmcpNetaddr)&from, &fromLength);
+    XdmcpHeader header;
+    bool read =
+        filled && XdmcpReadHeader(&buffer, &header) && header.version == XDM_PROTOCOL_VERSION;
+    if (from.ss_family != AF_UNSPEC &&
+        !fromTheManager(read ? header.opcode : -1, from, fromLength)) {
+        noteStranger(from);
+        return 0;
+    }
+    if (filled) {
         retransmissions = 0;
-        XdmcpHeader header;
-        if (XdmcpReadHeader(&buffer, &header) && header.version == XDM_PROTOCOL_VERSION &&
-            !dispatch(header, from, fromLength))
+        if (read && !dispatch(header, from, fromLength))
             return 0;
     }
     if (state == xdmcpAwaitRestart) {

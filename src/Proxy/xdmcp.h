@@ -2,8 +2,9 @@
 // to a display manager (protocol version 1 over UDP): it queries a manager
 // directly, by broadcast or indirectly, takes the first willing one,
 // requests a session with its connection addresses and authorization names,
-// asks to be managed and keeps the session alive. The session's end resets
-// the proxy (or ends it with -once).
+// asks to be managed and keeps the session alive. Datagrams of anyone but
+// that manager are dropped. The session's end resets the proxy (or ends it
+// with -once).
 //
 // All time-outs count on the event loop's clock (loopSetClock replaces it in
 // tests). Main thread only; one client per process.
@@ -52,8 +53,8 @@ void xdmcpRestart();
 // The machine's addresses that a display manager may connect to, and the
 // broadcast addresses of its interfaces (at most 10); learned when the
 // listeners open.
-void xdmcpRegisterConnection(int family, const uint8_t *address, int length);
-void xdmcpRegisterBroadcastAddress(const sockaddr_in *address);
+void xdmcpAddConnection(int family, const uint8_t *address, int length);
+void xdmcpAddBroadcastAddress(const sockaddr_in *address);
 uint32_t xdmcpConnectionCount();
 uint32_t xdmcpBroadcastCount();
 void xdmcpSetDisplayId(const char *text, int length);

@@ -164,6 +164,17 @@ void sleepUnlessExit(uint32_t seconds)
     }
 }
 
+// Asked while a connect to the real display blocks the main thread before
+// the loop runs: the signals noted meanwhile are acted on, and an exit ends
+// the wait.
+int exitPosted()
+{
+    struct pollfd watch = {signalPipe[0], POLLIN, 0};
+    if (signalPipe[0] >= 0 && poll(&watch, 1, 0) > 0)
+        takeSignals(NULL);
+    return exitMessage != NULL;
+}
+
 // The listeners are closed after the exit callbacks: their Orders must be
 // forgotten before the loop frees them, or closing would cancel freed records.
 void freeLoopAtExit(int)
@@ -535,8 +546,8 @@ const char *xproxyStartXdmcp(int mode, const char *host, int port, int once, con
 {
     logStep("Init XDMCP (mode=%d host=%s port=%d)...", mode, host ? host : "(NULL)", port);
     if ((mode == 2 || mode == 3) && host == NULL)
-        return mode == 2 ? "No XDMCP host given (mode=indirect)"
-                         : "No XDMCP host given (mode=query)";
+        return mode == 2 ? "No XDMCP host specified (mode=indirect)"
+                         : "No XDMCP host specified (mode=query)";
     char defaultClass[128], defaultId[128], portText[12];
     snprintf(defaultClass, sizeof defaultClass, "%s-%s", "Quorvantic", logProgramName());
     snprintf(defaultId, sizeof defaultId, "%s-%s", "Quorvantic", "proxy");
@@ -626,7 +637,7 @@ void findServerCookie(const char *name, ServerCookie *cookie)
     if (dispParseName(copy, host, sizeof host, &number, &screen, &family) && number >= 0 &&
         number <= 0xFFFF)
         xproxyFindServerCookie(host, uint16_t(number),
-                               family == authFamilyLocal ? authFamilyLocal : authFamilyWild,
+                               family == authFamilyLocal ? authFamilyLocal : authFamilyInternet,
                                &cookie->name, &cookie->nameLength, &cookie->data,
                                &cookie->dataLength);
 }
@@ -645,7 +656,9 @@ const char *openWithin(const char *name, uint64_t timeoutMs, const ServerCookie 
         settings.authDataLength = int(cookie->dataLength);
     }
     settings.connectTimeoutMs = timeoutMs > UINT32_MAX ? UINT32_MAX : uint32_t(timeoutMs);
-    return xtgtOpenDisplay(&settings, logProgramName(), display);
+    settings.giveUp = exitPosted;
+    const char *message = xtgtOpenDisplay(&settings, logProgramName(), display);
+    return exitMessage != NULL && *display == NULL ? exitMessage : message;
 }
 
 } // namespace
@@ -662,7 +675,7 @@ const char *xproxyConnectDisplay(const char *name, uint64_t timeoutMs, Display *
     const char *local = name ? dispStripLocalHost(name) : NULL;
     if (local != NULL)
         message = openWithin(local, timeoutMs / 2, &cookie, display);
-    if (*display == NULL)
+    if (*display == NULL && exitMessage == NULL)
         message = openWithin(name, local != NULL ? timeoutMs / 2 : timeoutMs, &cookie, display);
     if (*display == NULL)
         return message;

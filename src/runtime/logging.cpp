@@ -291,11 +291,11 @@ const char *xhtmlPiece(const unsigned char *s, size_t charLength, DetailsNesting
 // detail spans. Spans are kept balanced whatever the message holds (a lone
 // parenthesis stays plain text, a cut message closes its open spans), and
 // bytes XML cannot carry become "?", so the document stays well-formed.
-void putXhtmlMessage(TextWriter &w, const char *message, size_t limit)
+void putXhtmlMessage(TextWriter &w, const char *message, size_t length, size_t limit)
 {
-    const unsigned char *s = (const unsigned char *)message;
+    const unsigned char *s = (const unsigned char *)message, *end = s + length;
     DetailsNesting nesting{0, 0};
-    while (*s) {
+    while (s < end) {
         size_t charLength = xmlCharLength(s), n;
         DetailsNesting after = nesting;
         const char *piece = xhtmlPiece(s, charLength, after, n);
@@ -308,13 +308,18 @@ void putXhtmlMessage(TextWriter &w, const char *message, size_t limit)
         put(w, "</span>", spanCloseLength, limit);
 }
 
+// A message may end in the newline of a text that also goes to a client
+// (a refusal reason): the entry ends its line itself.
 void putMessage(TextWriter &w, const char *message, size_t limit)
 {
+    size_t n = strlen(message);
+    if (n > 0 && message[n - 1] == '\n')
+        n--;
     if (state.xhtml) {
-        putXhtmlMessage(w, message, limit);
+        putXhtmlMessage(w, message, n, limit);
         return;
     }
-    size_t n = strlen(message), left = limit > w.length ? limit - w.length : 0;
+    size_t left = limit > w.length ? limit - w.length : 0;
     put(w, message, n < left ? n : left, limit);
 }
 

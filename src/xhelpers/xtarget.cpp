@@ -123,13 +123,33 @@ void *xtgtConnectThread(void *data) {
 
 namespace {
 
-// Waits for the connect thread until the deadline. At the deadline the
-// thread is abandoned and detached; a connection it made meanwhile is not
-// used (the deadline is final) but closed here.
-Display *awaitConnection(TargetConnectBlock *block, pthread_t thread, const timespec &deadline) {
+constexpr uint32_t giveUpPollMs = 100;
+
+bool before(const timespec &a, const timespec &b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// Waits for the connect thread until the deadline, in slices when the
+// caller may give up earlier: a signal cannot wake a condition wait. At the
+// deadline the thread is abandoned and detached; a connection it made
+// meanwhile is not used (the deadline is final) but closed here.
+Display *awaitConnection(TargetConnectBlock *block, pthread_t thread, const timespec &deadline,
+                         int (*giveUp)(), bool *gaveUp) {
     int status = 0;
-    while (!block->display && status == 0)
-        status = pthread_cond_timedwait(&block->condition, &block->mutex, &deadline);
+    while (!block->display && status == 0) {
+        timespec until = deadline;
+        if (giveUp) {
+            timespec slice = deadlineAfterMs(giveUpPollMs);
+            if (before(slice, deadline)) until = slice;
+        }
+        status = pthread_cond_timedwait(&block->condition, &block->mutex, &until);
+        if (status == ETIMEDOUT && before(until, deadline)) {
+            pthread_mutex_unlock(&block->mutex);
+            *gaveUp = giveUp() != 0;
+            pthread_mutex_lock(&block->mutex);
+            status = *gaveUp ? ETIMEDOUT : 0;
+        }
+    }
     Display *display = block->display;
     if (status == 0) {
         releaseBlock(block);
@@ -145,7 +165,7 @@ Display *awaitConnection(TargetConnectBlock *block, pthread_t thread, const time
     return nullptr;
 }
 
-const char *connectWithDeadline(const TargetSettings *settings, Display **out) {
+const char *connectWithDeadline(const TargetSettings *settings, Display **out, bool *gaveUp) {
     timespec deadline = deadlineAfterMs(settings->connectTimeoutMs);
     TargetConnectBlock *block = static_cast<TargetConnectBlock *>(memCalloc(1, sizeof *block));
     if (!block) {
@@ -164,7 +184,7 @@ const char *connectWithDeadline(const TargetSettings *settings, Display **out) {
         return "Can't create thread";
     }
     block->references++;
-    *out = awaitConnection(block, thread, deadline);
+    *out = awaitConnection(block, thread, deadline, settings->giveUp, gaveUp);
     return nullptr;
 }
 
@@ -213,9 +233,11 @@ const char *xtgtOpenDisplay(const TargetSettings *settings, const char *windowNa
     XSetErrorHandler(xtgtErrorHandler);
     XSetExtensionErrorHandler(xtgtExtensionErrorHandler);
     Display *display = nullptr;
-    const char *failure = connectWithDeadline(settings, &display);
+    bool gaveUp = false;
+    const char *failure = connectWithDeadline(settings, &display, &gaveUp);
     if (settings->authName) XSetAuthorization(nullptr, 0, nullptr, 0);
     if (failure) return failure;
+    if (gaveUp) return "Connect abandoned";
     if (!display)
         return msgFormat("Can't connect to display '%s' for %u seconds - Make sure the X Window "
                          "server is available and access is granted",

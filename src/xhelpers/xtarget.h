@@ -30,6 +30,10 @@ struct TargetSettings {
     int imperviousValue;        // stored into imperviousXOpenDisplay before the open
     int imperviousExtra;        // ORs 2 into that value
     int synchronize;            // XSynchronize(display, True) after the open
+    // NULL, or asked several times a second during the wait on the connect
+    // thread (main thread, mutex not held): non-zero ends the wait at once,
+    // as the deadline would, with the text "Connect abandoned".
+    int (*giveUp)();
 };
 
 // Shared by an open and its connect thread; guarded by mutex. Whichever of
@@ -54,7 +58,8 @@ extern int xtgtTrappedError;
 
 void xtgtInitSettings(TargetSettings *settings);
 // NULL with *out set, or a message text: "Can't connect to display '%s' for
-// %u seconds - ..." when the deadline passed, or "Can't create condition",
+// %u seconds - ..." when the deadline passed, "Connect abandoned" when
+// giveUp asked for it, or "Can't create condition",
 // "Can't create mutex", "Can't create thread". Installs xtgtErrorHandler and
 // xtgtExtensionErrorHandler for good. windowName (NULL: none) names the
 // short-lived window that announces the connection to the server.

@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -226,6 +227,51 @@ TEST_F(Access, AddAndRemoveCheckAddressAndChanger)
     EXPECT_EQ(accessAddHost(&remote.client, accessFamilyInternet, 4,
                             (const uint8_t *)address.data(), &value),
               0);
+}
+
+// The walk offers only entries of the asked family, newest first, and stops
+// at the first the predicate accepts; the control follows SetAccessControl
+// and a reset, and a defeated control stays off.
+TEST_F(Access, WalkOfAFamilyAndTheControl)
+{
+    add(accessFamilyNetname, "unix.1000@example");
+    add(accessFamilyInternet, bytes4("10.1.2.3"));
+    add(accessFamilyNetname, "unix.1001@example");
+    struct Walk {
+        std::string wanted;
+        std::vector<std::string> seen;
+    };
+    auto predicate = [](const uint8_t *address, int length, void *closure) {
+        Walk *walk = static_cast<Walk *>(closure);
+        walk->seen.emplace_back((const char *)address, size_t(length));
+        return int(walk->seen.back() == walk->wanted);
+    };
+    Walk older{"unix.1000@example", {}};
+    EXPECT_EQ(accessForEachHostInFamily(accessFamilyNetname, predicate, &older), 1);
+    EXPECT_EQ(older.seen, (std::vector<std::string>{"unix.1001@example", "unix.1000@example"}));
+    Walk newer{"unix.1001@example", {}};
+    EXPECT_EQ(accessForEachHostInFamily(accessFamilyNetname, predicate, &newer), 1);
+    EXPECT_EQ(newer.seen.size(), 1u);
+    Walk other{bytes4("10.1.2.3"), {}};
+    EXPECT_EQ(accessForEachHostInFamily(accessFamilyNetname, predicate, &other), 0);
+    EXPECT_EQ(other.seen.size(), 2u);
+    EXPECT_EQ(accessForEachHostInFamily(accessFamilyInternet, predicate, &other), 1);
+    EXPECT_EQ(accessForEachHostInFamily(accessFamilyInterpreted, predicate, &other), 0);
+
+    EXPECT_EQ(accessGetControl(), 1);
+    EXPECT_EQ(accessChangeControl(NULL, 0), 0);
+    EXPECT_EQ(accessGetControl(), 0);
+    uint8_t *data = NULL;
+    uint32_t count = 0, length = 0;
+    int enabled = 1;
+    ASSERT_EQ(accessGetHosts(&data, &count, &length, &enabled), 0);
+    free(data);
+    EXPECT_EQ(enabled, 0);
+    accessResetHosts("0");
+    EXPECT_EQ(accessGetControl(), 1);
+    accessDefeated = 1;
+    accessResetHosts("0");
+    EXPECT_EQ(accessGetControl(), 0);
 }
 
 TEST_F(Access, HostnameAndUserGroupChecks)

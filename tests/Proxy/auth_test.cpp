@@ -108,7 +108,7 @@ protected:
 
 TEST_F(AuthTest, RefusalTextsOfTheSetup)
 {
-    EXPECT_EQ(check("", Bytes()).reason, "No authorization protocol given\n");
+    EXPECT_EQ(check("", Bytes()).reason, "No protocol specified\n");
     EXPECT_EQ(check("MIT-MAGIC-COOKIE-2", Bytes()).reason, "Protocol not supported by server\n");
     Bytes cookie(16, 0xAB);
     ASSERT_EQ(authAdd(18, mitName, 16, cookie.data()), 1);
@@ -429,7 +429,7 @@ TEST(Auth, LocalHostEnabledAtTheFirstCheckAfterAReset)
         // An authorized client's connection time is cleared, a refused one's kept.
         EXPECT_EQ(localClient.connectTime, 0);
         EXPECT_STREQ(authClientAuthorized(&remoteClient, "", 0, NULL, 0),
-                     "No authorization protocol given\n");
+                     "No protocol specified\n");
         EXPECT_EQ(remoteClient.connectTime, 5000);
         // The protocol's reason goes to a client the host list refuses too.
         EXPECT_STREQ(authClientAuthorized(&remoteClient, "MIT-MAGIC-COOKIE-1", 18,

@@ -381,10 +381,15 @@ TEST_F(CookieTest, SourcesInTheirOrder)
 {
     std::string server = directory.path + "/server", own = directory.path + "/own";
     std::string me = hostName();
+    Xauth internet = authority(0, "", "4", "MIT-MAGIC-COOKIE-1", "inet-4");
+    char address[] = {127, 0, 0, 2};
+    internet.address = address;
+    internet.address_length = 4;
     writeAuthority(server, {authority(256, "hostA", "3", "XDM-AUTHORIZATION-1", "xdm-key"),
                             authority(256, "hostA", "3", "MIT-MAGIC-COOKIE-1", "mit-3"),
                             authority(256, "hostA", "4", "MIT-MAGIC-COOKIE-1", "mit-4"),
-                            authority(256, "hostA", "5", "OTHER-1", "other")});
+                            authority(256, "hostA", "5", "OTHER-1", "other"), internet,
+                            authority(256, me.c_str(), "4", "MIT-MAGIC-COOKIE-1", "me-4")});
     writeAuthority(own, {authority(256, me.c_str(), "9", "MIT-MAGIC-COOKIE-1", "own-9"),
                          authority(256, "localhost", "8", "MIT-MAGIC-COOKIE-1", "own-8")});
     strCopyBounded(serverAuthorityFile, server.c_str(), sizeof serverAuthorityFile);
@@ -403,6 +408,11 @@ TEST_F(CookieTest, SourcesInTheirOrder)
         {"the file by display number", "hostA", 4, 256, -1, {1, "MIT-MAGIC-COOKIE-1", "mit-4"}},
         {"the wild family takes any address", "elsewhere", 4, 0xFFFF, -1,
          {1, "MIT-MAGIC-COOKIE-1", "mit-4"}},
+        {"the Internet family by the host's address", "127.0.0.2", 4, 0, -1,
+         {1, "MIT-MAGIC-COOKIE-1", "inet-4"}},
+        {"no other machine's cookie for another address", "127.0.0.3", 4, 0, -1, {}},
+        {"127.0.0.1 is this machine", "127.0.0.1", 4, 0, -1, {1, "MIT-MAGIC-COOKIE-1", "me-4"}},
+        {"no address, no cookie", "no-such-host.invalid", 4, 0, -1, {}},
         {"protocols the proxy does not know are no cookie", "hostA", 5, 256, -1, {}},
         {"an entry of the proxy, host ignoring case", "hostb", 4, 256, -1,
          {1, "MIT-MAGIC-COOKIE-1", "entry"}},

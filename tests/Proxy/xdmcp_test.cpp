@@ -119,7 +119,7 @@ protected:
         }
         parse(words);
         const uint8_t address[4] = {10, 0, 0, 1};
-        xdmcpRegisterConnection(0, address, 4);
+        xdmcpAddConnection(0, address, 4);
         xdmcpStart();
     }
     // The next datagram to the manager, or opcode -1 when none comes.
@@ -137,10 +137,30 @@ protected:
         EXPECT_EQ(size_t(data[4] << 8 | data[5]), r.body.size());
         return r;
     }
-    void send(const Bytes &datagram)
+    void send(const Bytes &datagram, int from = -1)
     {
-        sendto(manager, datagram.data(), datagram.size(), 0, (sockaddr *)&proxy, sizeof proxy);
+        sendto(from < 0 ? manager : from, datagram.data(), datagram.size(), 0,
+               (sockaddr *)&proxy, sizeof proxy);
         xdmcpOnDatagram(nullptr);
+    }
+    // Another socket on the manager's host.
+    int stranger()
+    {
+        int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(bind(fd, (sockaddr *)&address, sizeof address), 0);
+        timeval wait = {0, 200000};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        return fd;
+    }
+    // The opcode of the next datagram to fd, -1 when none is there.
+    int pending(int fd)
+    {
+        uint8_t data[2048];
+        ssize_t n = recv(fd, data, sizeof data, MSG_DONTWAIT);
+        return n < 6 ? -1 : data[2] << 8 | data[3];
     }
     void advanceTo(int64_t ms)
     {
@@ -193,6 +213,10 @@ TEST_F(XdmcpTest, QueryRetransmissionsThenRestartOnAnyDatagram)
     EXPECT_EQ(sent, (std::vector<int>{0, 2, 6, 14, 30, 62, 94}));
     EXPECT_EQ(xdmcpCurrentState(), xdmcpAwaitRestart);
     EXPECT_EQ(xdmcpTimeoutMs(), 0u);
+    int other = stranger();
+    send(Bytes{1, 2, 3}, other);
+    close(other);
+    EXPECT_EQ(xdmcpCurrentState(), xdmcpAwaitRestart);
     send(Bytes{1, 2, 3});
     EXPECT_EQ(receive().opcode, QUERY);
     EXPECT_EQ(xdmcpCurrentState(), xdmcpCollectQuery);
@@ -334,13 +358,95 @@ TEST_F(XdmcpTest, PacketsOfTheWrongStateOrVersionAreDropped)
     EXPECT_EQ(authToId(18, "MIT-MAGIC-COOKIE-1", 16, cookie.data()), authIdRefused);
 }
 
+// Another socket, even on the manager's host, neither ends the program
+// with an Unwilling or a Decline nor takes the session with a Willing or an
+// Accept of its own.
+TEST_F(XdmcpTest, OnlyTheQueriedManagerIsHeard)
+{
+    int other = stranger();
+    startQuery();
+    ASSERT_EQ(receive().opcode, QUERY);
+    Bytes decline;
+    putArray(decline, text("go away"));
+    putArray(decline, Bytes());
+    putArray(decline, Bytes());
+    send(packet(UNWILLING, Bytes{0, 0, 0, 0}), other);
+    send(packet(DECLINE, decline), other);
+    send(willing(), other);
+    EXPECT_EQ(xdmcpCurrentState(), xdmcpCollectQuery);
+    EXPECT_EQ(pending(other), -1);
+    send(willing());
+    ASSERT_EQ(receive().opcode, REQUEST);
+    Bytes cookie(16, 8);
+    send(accept(9, Bytes(), Bytes(), text("MIT-MAGIC-COOKIE-1"), cookie), other);
+    send(packet(UNWILLING, Bytes{0, 0, 0, 0}), other);
+    EXPECT_EQ(xdmcpCurrentState(), xdmcpAwaitRequestResponse);
+    EXPECT_EQ(authToId(18, "MIT-MAGIC-COOKIE-1", 16, cookie.data()), authIdRefused);
+    EXPECT_EQ(pending(other), -1);
+    send(accept(9, Bytes(), Bytes(), text("MIT-MAGIC-COOKIE-1"), cookie));
+    EXPECT_EQ(receive().opcode, MANAGE);
+    close(other);
+}
+
+// A broadcast is answered by whoever is willing first; from then on only
+// that manager is heard, and the others' Unwilling ends nothing.
+TEST_F(XdmcpTest, BroadcastHearsTheManagerWhoseWillingItTook)
+{
+    sockaddr_in loopback = {};
+    loopback.sin_family = AF_INET;
+    loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    xdmcpAddBroadcastAddress(&loopback);
+    parse({"-broadcast", "-port", std::to_string(port)});
+    xdmcpStart();
+    ASSERT_EQ(receive().opcode, BROADCAST_QUERY);
+    send(packet(UNWILLING, Bytes{0, 0, 0, 0}));  // no manager is chosen yet
+    EXPECT_EQ(xdmcpCurrentState(), xdmcpCollectBroadcastQuery);
+    int first = stranger();
+    send(willing(), first);
+    char data[64];
+    ssize_t n = recv(first, data, sizeof data, 0);
+    ASSERT_GE(n, 6);
+    EXPECT_EQ(data[3], REQUEST);
+    send(packet(UNWILLING, Bytes{0, 0, 0, 0}));
+    send(willing());
+    EXPECT_EQ(xdmcpCurrentState(), xdmcpAwaitRequestResponse);
+    EXPECT_EQ(receive(false).opcode, -1);
+    close(first);
+}
+
+// Given up after too many retransmissions, a broadcast knows no manager:
+// any Willing starts it again, nothing else does.
+TEST_F(XdmcpTest, BroadcastGivenUpRestartsOnAWilling)
+{
+    sockaddr_in loopback = {};
+    loopback.sin_family = AF_INET;
+    loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    xdmcpAddBroadcastAddress(&loopback);
+    parse({"-broadcast", "-port", std::to_string(port)});
+    xdmcpStart();
+    for (int second = 0; second <= 130; second++) {
+        advanceTo(1000000 + second * 1000);
+        while (receive(false).opcode != -1) {
+        }
+    }
+    ASSERT_EQ(xdmcpCurrentState(), xdmcpAwaitRestart);
+    int other = stranger();
+    send(packet(UNWILLING, Bytes{0, 0, 0, 0}), other);
+    send(Bytes{1, 2, 3}, other);
+    EXPECT_EQ(xdmcpCurrentState(), xdmcpAwaitRestart);
+    send(willing(), other);
+    EXPECT_EQ(receive().opcode, BROADCAST_QUERY);
+    EXPECT_EQ(xdmcpCurrentState(), xdmcpCollectBroadcastQuery);
+    close(other);
+}
+
 TEST_F(XdmcpTest, TenOfTwelveBroadcastAddressesAreUsed)
 {
     sockaddr_in loopback = {};
     loopback.sin_family = AF_INET;
     loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     for (int i = 0; i < 12; i++)
-        xdmcpRegisterBroadcastAddress(&loopback);
+        xdmcpAddBroadcastAddress(&loopback);
     EXPECT_EQ(xdmcpBroadcastCount(), 10u);
     parse({"-broadcast", "-port", std::to_string(port)});
     xdmcpStart();

@@ -511,6 +511,15 @@ TEST(ProxyLifecycle, CallbackTableTakesTenAndRefusesMore)
     EXPECT_EQ(table[xproxyCallbackSlots - 1], callbackB);
 }
 
+// The configuration always names a host (localhost by default); a caller
+// without one gets the start-up's message.
+TEST(ProxyLifecycle, XdmcpModesThatNeedAHostRefuseNone)
+{
+    EXPECT_STREQ(xproxyStartXdmcp(3, NULL, 0, 0, NULL, NULL, NULL),
+                 "No XDMCP host specified (mode=query)");
+    EXPECT_STREQ(xproxyStartXdmcp(2, NULL, 0, 0, NULL, NULL, NULL),
+                 "No XDMCP host specified (mode=indirect)");
+}
 
 // A MetaScreen of one Head whose visuals are a TrueColor, the DirectColor
 // that carries an emulated PseudoColor, and that PseudoColor (last, under an

@@ -149,9 +149,12 @@ TEST_F(AuthProgram, CookiesTokensAndTheRewrittenFile)
     EXPECT_EQ(wrong.reason, "Invalid MIT-MAGIC-COOKIE-1 key");
     Attempt wrongMsb = attempt(number, "MIT-MAGIC-COOKIE-1", Bytes(16, 1), true);
     EXPECT_EQ(wrongMsb.reason, "Invalid MIT-MAGIC-COOKIE-1 key");
-    EXPECT_EQ(attempt(number, "", Bytes()).reason, "No authorization protocol given\n");
+    EXPECT_EQ(attempt(number, "", Bytes()).reason, "No protocol specified\n");
     EXPECT_EQ(attempt(number, "MIT-MAGIC-COOKIE-9", Bytes()).reason,
               "Protocol not supported by server\n");
+    // The reason's own newline does not break the log's line in two.
+    EXPECT_TRUE(proxy.waitFor("auth '': No protocol specified\n")) << proxy.log();
+    EXPECT_EQ(proxy.log().find("No protocol specified\n\n"), std::string::npos) << proxy.log();
 
     // One XDM token, twice: the second is a replay.
     Bytes token = xdmToken(fromHex(rhoHex), fromHex(keyHex), uint32_t(time(NULL)));

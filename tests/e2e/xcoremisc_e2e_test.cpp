@@ -407,7 +407,7 @@ TEST_F(MiscProgram, BellObeysTheBellSwitch)
 void expectRefused(const ClientResult &result)
 {
     EXPECT_NE(result.exitStatus, 0);
-    EXPECT_EQ(result.errors.rfind("No authorization protocol given\n", 0), 0u) << result.errors;
+    EXPECT_EQ(result.errors.rfind("No protocol specified\n", 0), 0u) << result.errors;
     EXPECT_NE(result.errors.find("unable to open display"), std::string::npos) << result.errors;
 }
 

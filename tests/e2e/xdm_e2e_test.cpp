@@ -288,7 +288,7 @@ TEST(Xdm, LoginBoxAsInADirectRunAndTheEndOfXdmEndsTheProgram)
 
     std::string reason;
     EXPECT_EQ(setupWith(proxy.number(), "", Bytes(), &reason), 0);
-    EXPECT_EQ(reason, "No authorization protocol given\n");
+    EXPECT_EQ(reason, "No protocol specified\n");
     EXPECT_EQ(setupWith(proxy.number(), "MIT-MAGIC-COOKIE-1", Bytes(16, 7), &reason), 0);
     EXPECT_EQ(reason, "Invalid MIT-MAGIC-COOKIE-1 key");
     Bytes granted = cookieOf(xdm.authority());

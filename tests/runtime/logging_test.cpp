@@ -241,8 +241,15 @@ TEST_F(LogTest, TemplateCharactersInTextFile)
     logEmit(logErrorChannel, "runtime/orders.cpp", 42, logFormat("failed"));
     logEmit(logProblemChannel, "runtime/memory.cpp", 9, logFormat("Out of memory"));
     expected += "ERROR orders42: failed\nPOTENTIAL PROBLEM: Out of memory (memory9)\n";
+    // A text that ends its own line (a refusal sent to a client as it is)
+    // still makes one line, with what the template puts behind it.
+    logEmit(logErrorChannel, "Proxy/xproto.cpp", 85,
+            logFormat("denied: %s", "No protocol specified\n"));
+    logEmit(channel, "x.c", 1, logFormat("two\n\n"));
+    expected += "ERROR xproto85: denied: No protocol specified\n[" + std::to_string(getpid()) +
+                "main threadortrell x1] two\n.\n";
     EXPECT_EQ(readFile(file), expected);
-    EXPECT_EQ(channel->count, 3u);
+    EXPECT_EQ(channel->count, 4u);
 }
 
 TEST_F(LogTest, TextFileTimeColumnAndDailyHeader)
@@ -462,6 +469,7 @@ TEST_F(LogTest, XhtmlFileStaysWellFormedAfterEveryEntry)
         std::string fragment; // expected in the file afterwards, "" for none
     } script[] = {
         {"plain", &logInfoChannel, "plain text", "plain text</dd>"},
+        {"own newline", &logInfoChannel, "refused: no protocol\n", "refused: no protocol</dd>"},
         {"details", &logWarningChannel, "open (fd 3) failed", "open <span class=\"details\">(fd 3)</span> failed"},
         {"markup", &logNoteChannel, "<b> & \"q\"", "&lt;b&gt; &amp; \"q\"</dd>"},
         {"source", &logErrorChannel, "x", "<span class=\"src\">xmain120</span>x</dd>"},
@@ -475,7 +483,7 @@ TEST_F(LogTest, XhtmlFileStaysWellFormedAfterEveryEntry)
          "\"details\">(((((x)))))</span>)</span>"}, // 16 spans, the rest plain
         {"many opens", &logNoteChannel, std::string(16383, '('), ""},
         {"many entities", &logNoteChannel, std::string(16383, '&'), ""},
-        {"fatal", &logFatalChannel, "bye", "bye (1 error, 1 warning, 9 notes, 2 infos logged to "},
+        {"fatal", &logFatalChannel, "bye", "bye (1 error, 1 warning, 9 notes, 3 infos logged to "},
     };
     logEmit(logInfoChannel, "Proxy/xmain.c", 120, logFormat("start"));
     for (const Step &s : script) {
