@@ -253,9 +253,11 @@ struct Gate {
 // comes out while a job of another task holds the worker before the second.
 TEST(EncodeTest, CallbackModeDeliversABlockBeforeTheLastJobIsDone)
 {
-    // Declared first: they outlive the pool's workers.
+    // Declared first: they outlive the pool's workers and the encoder's jobs.
     Gate first, second;
     Collected collected;
+    std::vector<Bytes> blocks = {compressibleBytes(5000, 1), compressibleBytes(7000, 2)};
+    std::vector<Bytes> outputs(blocks.size());
     Pool pool(1);
     EncoderFor e("fast_compression", pool.pool);
     struct Opener {
@@ -265,8 +267,6 @@ TEST(EncodeTest, CallbackModeDeliversABlockBeforeTheLastJobIsDone)
     PoolTask *blockers = NULL;
     ASSERT_EQ(thrTaskCreate(pool.pool, "blockers", thrFlagPriority1 | thrFlagOnWorkers, &blockers),
               nullptr);
-    std::vector<Bytes> blocks = {compressibleBytes(5000, 1), compressibleBytes(7000, 2)};
-    std::vector<Bytes> outputs(blocks.size());
     auto submit = [&](size_t i) {
         const char *error = NULL;
         outputs[i].resize(encMaxEncodedSize(e.encoder, blocks[i].size(), "R", &error));
