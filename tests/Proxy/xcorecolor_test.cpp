@@ -250,6 +250,41 @@ TEST_F(ColorBed, SharedCellsFollowAllocColorAndFreeColors)
     resRemoveIfPresent(id);
 }
 
+// CopyColormapAndFree of a default colormap that is not emulated: the
+// display copies the Head's colormap that stands for it, and the client's
+// cells move to the copy.
+TEST_F(ColorBed, CopyOfTheDefaultColormapNamesTheHeadsColormap)
+{
+    VisualRecord pseudo = plainVisual(0x23, PseudoColor, 8);
+    const uint32_t plainDefault = 0x21, headsColormap = 0x99;
+    const uint32_t copyId = client->index << proxyState->idShift | 8;
+    ProxyColormap *source = resNewColormap(nullptr, plainDefault, screen, &pseudo, 0);
+    ASSERT_NE(source, nullptr);
+    ColorItem held = {4, 0x4000, 0x5000, 0x6000, 7};
+    ASSERT_EQ(resAddSharedCell(client, source, &held), 1);
+    screen->defaultColormap = plainDefault;
+    head.defaultColormap = headsColormap;
+
+    ASSERT_TRUE(bed.sendFromClient(0, request(X_CopyColormapAndFree, 0, {copyId, plainDefault})));
+    Bytes forwarded = bed.displayReceived(0, 0);
+    ASSERT_EQ(forwarded.size(), 12u);
+    EXPECT_EQ(forwarded[0], X_CopyColormapAndFree);
+    EXPECT_EQ(le32(&forwarded[4]), copyId);
+    EXPECT_EQ(le32(&forwarded[8]), headsColormap);
+    ProxyColormap *copy = colormap(copyId);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(copy->visual, &pseudo);
+    ASSERT_EQ(copy->cellCount, 1u);
+    EXPECT_EQ(copy->cells[0].owner, client);
+    EXPECT_EQ(copy->cells[0].pixel, 4u);
+    EXPECT_EQ(source->cellCount, 0u);
+
+    screen->defaultColormap = defaultId;
+    head.defaultColormap = carrierId;
+    resRemoveIfPresent(copyId);
+    resRemoveIfPresent(plainDefault);
+}
+
 TEST_F(ColorBed, EmulatedColormapOfAllCellsReachesTheDisplayOnItsCarrier)
 {
     const uint32_t id = client->index << proxyState->idShift | 7;
