@@ -1,7 +1,7 @@
 // Proxy/statecopy_test.cpp - the state copy on a model built in the test,
 // written to a collecting RequestWriter: GCs, windows and roots, the map
-// state, pixmap image bands and their temporary GCs, and a writer that
-// runs out of room.
+// state, pixmap image bands (their rows and their temporary GCs), and a
+// writer that runs out of room.
 #include "Proxy/windowfixture.h"
 
 #include <X11/Xlib.h>

@@ -1,6 +1,7 @@
 // Proxy/xcorefont_test.cpp - the font-path and pixmap requests against a
 // fake display: which SetFontPath requests reach the display, the path the
 // model keeps, the client's font-path request number, malformed STR lists;
+// an OpenFont the display refuses leaving the model;
 // the depth and visual of new pixmaps, their refusals, and a freed pixmap
 // that lives on as a window's background.
 // gtest first: Xlib defines None as a macro, gtest has a type of that name.

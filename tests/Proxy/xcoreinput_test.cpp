@@ -2,7 +2,8 @@
 // through the road against a fake display: key and button events with the
 // passive and implicit grabs they start and end, the time the proxy follows,
 // AllowEvents and its freezes, passive grabs collapsing, the grab requests
-// checked against the model, SendEvent in the other byte order.
+// checked against the model, a confined grab placing the pointer, SendEvent
+// in the other byte order.
 // gtest first: Xlib defines None as a macro, gtest has a type of that name.
 #include <gtest/gtest.h>
 

@@ -1,7 +1,8 @@
 // Proxy/xmain_test.cpp - flow control, server grabs, the paused parser's
 // re-parse, and how clients are stopped: retained, destroyed, the last one
 // posting a reset, a stuck one not holding the proxy; and which events of
-// the proxy's own connection to the real display reach the recorder.
+// the proxy's own connection to the real display reach the recorder, and
+// which put a Head's own colormap back.
 #include "Proxy/clientconnection.h"
 #include "Proxy/displaylink.h"
 #include "Proxy/passthrough.h"

@@ -1,4 +1,5 @@
-// The run cycle, posting, signals and the way out of the process. Everything
+// The run cycle, posting, signals and the way out of the process; the
+// server's authority file and the connect with its time-out. Everything
 // that ends a process or installs signal handlers runs in a forked child
 // (EXPECT_EXIT); the child logs on standard error, which the patterns read.
 // gtest first: Xlib defines None as a macro, gtest has a type of that name.

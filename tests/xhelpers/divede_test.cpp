@@ -1,5 +1,6 @@
 // Tests of the CursorImage record: its size, deep copies and release. The
-// sanitizer build proves the buffers are freed exactly once.
+// sanitizer build proves the buffers are freed exactly once. A saved
+// modifier map moved onto another keycode range.
 #include <gtest/gtest.h>
 
 #include "xhelpers/divede.h"
