@@ -824,8 +824,9 @@ TEST_F(EmulatedImages, GetImageAnswersIndexesInTheClientsFormatAndPlanes)
 {
     // A root of the emulated visual: a window's answer names its visual.
     const uint32_t root = 0x300;
-    if (!proxyState->resourceRows[0].buckets)
+    if (!proxyState->resourceRows[0].buckets) {
         ASSERT_EQ(resInitRow(0), 1);
+    }
     screen.visuals = &emulated;
     screen.visualCount = 1;
     screen.rootVisual = &emulated;

@@ -170,9 +170,11 @@ TEST(ModifierMapTest, ShiftMovesKeycodesAndDropsThoseOutOfRange) {
         EXPECT_EQ(shifted->max_keypermod, 2);
         EXPECT_EQ(shifted->modifiermap[5 * 2 + 1], c.expected);
         EXPECT_EQ(shifted->modifiermap[0], 60 + c.delta);
-        for (int i = 1; i < 16; i++)
-            if (i != 5 * 2 + 1)
+        for (int i = 1; i < 16; i++) {
+            if (i != 5 * 2 + 1) {
                 EXPECT_EQ(shifted->modifiermap[i], 0) << i;
+            }
+        }
         EXPECT_EQ(map->modifiermap[5 * 2 + 1], c.keycode) << "the original is left as it was";
         XFreeModifiermap(shifted);
         XFreeModifiermap(map);
