@@ -4,6 +4,7 @@
 #include "Proxy/access.h"
 #include "Proxy/clientconnection.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
@@ -289,6 +290,8 @@ TEST_F(Access, HostnameAndUserGroupChecks)
         int length = (int)strlen(c.value);
         EXPECT_EQ(accessHostnameCheck(c.value, length, NULL), c.valid ? length : -1);
     }
+    // 1024 characters is the longest name there is.
+    EXPECT_EQ(accessHostnameCheck(std::string(1024, 'a').c_str(), 1024, NULL), 1024);
     EXPECT_EQ(accessHostnameCheck(std::string(1025, 'a').c_str(), 1025, NULL), -1);
 
     // Values are read within their length: the name "root" in "rootX" cut
@@ -340,6 +343,40 @@ TEST_F(Access, HostFileLines)
     accessEnableLocalHost();
     accessDisableLocalHost();
     EXPECT_EQ(accessLocalHostEnabled, 1);
+}
+
+// Each entry of the list is padded to a multiple of 4 with zeros, so that
+// the next one starts where a client reads it.
+TEST_F(Access, ListedEntriesArePaddedToFourBytes)
+{
+    // 14, 13 and 4 bytes: padded by 2, 3 and none.
+    const std::string user = interpreted("localuser", "root");
+    const std::string group = interpreted("localgroup", "#0");
+    const std::string host = bytes4("10.1.2.3");
+    add(accessFamilyInterpreted, user);
+    add(accessFamilyInternet, host);
+    add(accessFamilyInterpreted, group);
+    uint8_t *data = NULL;
+    uint32_t count = 0, length = 0;
+    int enabled = 0;
+    ASSERT_EQ(accessGetHosts(&data, &count, &length, &enabled), 0);
+    ASSERT_EQ(count, 3u);
+    EXPECT_EQ(length, (4u + 16) + (4 + 16) + (4 + 4));
+    std::vector<std::string> seen;
+    uint32_t at = 0;
+    for (uint32_t i = 0; i < count && at + 4 <= length; i++) {
+        uint16_t size = uint16_t(data[at + 2] | data[at + 3] << 8);
+        ASSERT_LE(at + 4 + size, length);
+        seen.push_back(std::to_string(data[at]) + " " +
+                       std::string((const char *)data + at + 4, size));
+        for (uint32_t pad = at + 4 + size; pad < at + 4 + ((size + 3u) & ~3u); pad++)
+            EXPECT_EQ(data[pad], 0) << "padding at " << pad;
+        at += 4 + ((size + 3u) & ~3u);
+    }
+    EXPECT_EQ(at, length);
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<std::string>{"0 " + host, "5 " + group, "5 " + user}));
+    free(data);
 }
 
 TEST_F(Access, SelfListAndLocalHost)

@@ -239,6 +239,28 @@ TEST_F(CellModel, AllocAllEntryOutlivesFreeColorsAndItsOwner)
     EXPECT_EQ(cellOf(all, 0x77), Cell(0x77, 1, 2, 3));
 }
 
+// A client that leaves gives back its cells in the colormaps of every
+// row, the proxy's own row 0 (where the default colormaps live) among them;
+// the other clients' cells stay.
+TEST_F(CellModel, ALeavingClientsCellsGoFromTheColormapsOfEveryRow)
+{
+    ProxyColormap *proxyOwn = newColormap(&pseudo, 0, nullptr, 0);
+    ProxyColormap *bobs = newColormap(&pseudo, 0, bob, 3);
+    ASSERT_TRUE(proxyOwn && bobs);
+    for (ProxyColormap *colormap : {proxyOwn, bobs}) {
+        ColorItem aliceShared = {5, 1, 2, 3, 7}, bobShared = {6, 4, 5, 6, 7};
+        ASSERT_EQ(resAddSharedCell(alice, colormap, &aliceShared), 1);
+        ASSERT_EQ(resAddSharedCell(bob, colormap, &bobShared), 1);
+        const uint32_t base = 0x20;
+        ASSERT_EQ(resAddWritableCells(alice, colormap, &base, 1, nullptr, 0), 1);
+    }
+    resFreeClientCells(alice);
+    for (ProxyColormap *colormap : {proxyOwn, bobs}) {
+        SCOPED_TRACE(colormap == proxyOwn ? "row 0" : "row 3");
+        EXPECT_EQ(entriesOf(colormap), (std::vector<Entry>{{bob, 6, 0, 1}}));
+    }
+}
+
 TEST_F(CellModel, StoreColorsChangesOnlyCellsOfWritableRanges)
 {
     ProxyColormap *colormap = newColormap(&pseudo);

@@ -1,7 +1,7 @@
 // Proxy/statecopy_test.cpp - the state copy on a model built in the test,
 // written to a collecting RequestWriter: GCs, windows and roots, the map
-// state, pixmap image bands and their temporary GCs, and a writer that
-// runs out of room.
+// state, pixmap image bands (their rows and their temporary GCs), and a
+// writer that runs out of room.
 #include "Proxy/windowfixture.h"
 
 #include <X11/Xlib.h>
@@ -415,15 +415,22 @@ TEST_F(StateCopyTest, PixmapImagesTravelInBandsAndEveryBandGCIsFreed) {
     small.id = idOf(1, 0x31);
     small.width = small.height = 10;
     small.depth = 24;
+    ProxyPixmap bitmap = wide;
+    bitmap.id = idOf(1, 0x32);
+    bitmap.width = 33;
+    bitmap.height = 2;
+    bitmap.depth = 1;
 
     ASSERT_EQ(resCopyPixmap(&wide, &first, wide.id, &copy, 1), 1);
     ASSERT_EQ(resCopyPixmap(&small, &first, small.id, &copy, 1), 1);
+    ASSERT_EQ(resCopyPixmap(&bitmap, &first, bitmap.id, &copy, 1), 1);
     using Bands = std::vector<std::array<uint32_t, 3>>;
     EXPECT_EQ(getImages(), (Bands{{wide.id, 0, 1}, {wide.id, 1, 1}, {wide.id, 2, 1},
-                                  {small.id, 0, 10}}));
+                                  {small.id, 0, 10}, {bitmap.id, 0, 2}}));
     for (int band = 0; band < 3; band++)
         answerBand(32);
     answerBand(24);
+    answerBand(1);
     EXPECT_EQ(link.orderedFirst, nullptr);
 
     std::vector<std::array<uint32_t, 4>> puts; // target, gc, y, height
@@ -431,11 +438,20 @@ TEST_F(StateCopyTest, PixmapImagesTravelInBandsAndEveryBandGCIsFreed) {
         if (r[0] == X_PutImage)
             puts.push_back({get32(&r[4]), get32(&r[8]), get16(&r[18]), get16(&r[14])});
     std::vector<uint32_t> gcs = out.ids(X_CreateGC);
-    ASSERT_EQ(gcs.size(), 2u); // one per depth, made on first use
+    ASSERT_EQ(gcs.size(), 3u); // one per depth, made on first use
     EXPECT_EQ(puts, (std::vector<std::array<uint32_t, 4>>{{wide.id, gcs[0], 0, 1},
                                                           {wide.id, gcs[0], 1, 1},
                                                           {wide.id, gcs[0], 2, 1},
-                                                          {small.id, gcs[1], 0, 10}}));
+                                                          {small.id, gcs[1], 0, 10},
+                                                          {bitmap.id, gcs[2], 0, 2}}));
+    // A bitmap's GC draws ones as foreground and zeros as background.
+    for (const auto &r : out.requests)
+        if (r[0] == X_CreateGC && get32(&r[4]) == gcs[2]) {
+            ASSERT_EQ(r.size(), 24u);
+            EXPECT_EQ(get32(&r[12]), uint32_t(GCForeground | GCBackground));
+            EXPECT_EQ(get32(&r[16]), 1u);
+            EXPECT_EQ(get32(&r[20]), 0u);
+        }
     EXPECT_EQ(copy.bandFailure, nullptr);
 
     ASSERT_EQ(resFreeCopyGCs(&copy), 1);
@@ -446,6 +462,93 @@ TEST_F(StateCopyTest, PixmapImagesTravelInBandsAndEveryBandGCIsFreed) {
     for (auto &row : copy.copyGCs)
         for (uint32_t gc : row)
             EXPECT_EQ(gc, 0u);
+}
+
+// A band holds as many whole rows as fit into the band size, each row
+// padded to the format's scanline pad.
+TEST_F(StateCopyTest, BandRowsCountPaddedRows) {
+    proxyState->pixmapFormats[3] = {8, 8, 8};
+    proxyState->pixmapFormatCount = 4;
+    struct Case {
+        const char *name;
+        uint32_t width, depth, rows;
+    } cases[] = {
+        {"a bitmap row of 33 pixels takes 8 bytes", 33, 1, 8192},
+        {"a bitmap row of 32 pixels takes 4 bytes", 32, 1, 16384},
+        {"one pixel of depth 24 takes 4 bytes", 1, 24, 16384},
+        {"a pad of 8 bits rounds 5 pixels to 5 bytes", 5, 8, 13107},
+        {"a depth without a format counts its own bits, padded to 32", 5, 4, 16384},
+        {"a row of exactly the band size", 16384, 32, 1},
+        {"a row larger than the band size still makes a band", 16385, 32, 1},
+        {"no width: the most rows a request counts", 0, 24, 0xFFFF},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(resBandRows(c.width, c.depth), c.rows);
+    }
+}
+
+// The state copy's CreateWindow carries exactly the attributes that differ
+// from what a new window has, in the order of their mask bits.
+TEST_F(StateCopyTest, CreateWindowCarriesTheAttributesThatDiffer) {
+    struct Case {
+        const char *name;
+        void (*change)(ProxyWindow *);
+        uint32_t mask;
+        std::vector<uint32_t> values;
+    } cases[] = {
+        {"nothing but the border pixel", [](ProxyWindow *) {}, CWBorderPixel, {7}},
+        {"background parent-relative", [](ProxyWindow *w) { w->backgroundKind = 1; },
+         CWBackPixmap | CWBorderPixel, {1, 7}},
+        {"bit gravity", [](ProxyWindow *w) { w->bitGravity = 3; }, CWBorderPixel | CWBitGravity,
+         {7, 3}},
+        {"window gravity", [](ProxyWindow *w) { w->winGravity = 10; },
+         CWBorderPixel | CWWinGravity, {7, 10}},
+        {"backing store", [](ProxyWindow *w) { w->backingStore = 2; },
+         CWBorderPixel | CWBackingStore, {7, 2}},
+        {"backing planes", [](ProxyWindow *w) { w->backingPlanes = 0xFF; },
+         CWBorderPixel | CWBackingPlanes, {7, 0xFF}},
+        {"backing pixel", [](ProxyWindow *w) { w->backingPixel = 9; },
+         CWBorderPixel | CWBackingPixel, {7, 9}},
+        {"override-redirect", [](ProxyWindow *w) { w->overrideRedirect = 1; },
+         CWBorderPixel | CWOverrideRedirect, {7, 1}},
+        {"save-under", [](ProxyWindow *w) { w->saveUnder = 1; }, CWBorderPixel | CWSaveUnder,
+         {7, 1}},
+        {"colormap", [](ProxyWindow *w) { w->colormap = 0x55; }, CWBorderPixel | CWColormap,
+         {7, 0x55}},
+        {"all of them in mask order",
+         [](ProxyWindow *w) {
+             w->backgroundKind = 1, w->bitGravity = 3, w->winGravity = 0, w->backingStore = 1;
+             w->backingPlanes = 0xF0, w->backingPixel = 2, w->overrideRedirect = 1;
+             w->saveUnder = 1, w->colormap = 0x66;
+         },
+         CWBackPixmap | CWBorderPixel | CWBitGravity | CWWinGravity | CWBackingStore |
+             CWBackingPlanes | CWBackingPixel | CWOverrideRedirect | CWSaveUnder | CWColormap,
+         {1, 7, 3, 0, 1, 0xF0, 2, 1, 1, 0x66}},
+        {"an InputOnly window has no pixels or colormap",
+         [](ProxyWindow *w) {
+             w->windowClass = 2, w->bitGravity = 3, w->colormap = 0x55, w->winGravity = 0;
+         },
+         CWWinGravity, {0}},
+    };
+    uint32_t low = 0x40;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ProxyWindow *window = make(&first, low++, root);
+        window->backgroundKind = 0;
+        window->borderPixel = 7;
+        window->colormap = 0;
+        c.change(window);
+        out.requests.clear();
+        ASSERT_EQ(resCopyWindow(window, &out.writer, NULL), 1);
+        ASSERT_EQ(out.majors(), std::vector<uint8_t>{X_CreateWindow});
+        const std::vector<uint8_t> &r = out.requests[0];
+        EXPECT_EQ(get32(&r[28]), c.mask);
+        std::vector<uint32_t> values;
+        for (size_t at = 32; at + 4 <= r.size(); at += 4)
+            values.push_back(get32(&r[at]));
+        EXPECT_EQ(values, c.values);
+    }
 }
 
 TEST_F(StateCopyTest, PixmapOfNoClientIsReadFromItsHeadCopyThroughTheFirstClient) {

@@ -168,6 +168,14 @@ TEST_F(WinImage, VisibleRegionLeavesOutWhatCoversTheWindow) {
     child->absX = 130;
     EXPECT_EQ(rectanglesOf(winVisibleRegion(child, 0, 0, 1000, 1000)),
               (R{{130, 180, 20, 20}}));
+    child->absX = 140; // its right half under the parent's higher sibling
+    EXPECT_EQ(rectanglesOf(winVisibleRegion(child, 0, 0, 1000, 1000)),
+              (R{{140, 180, 10, 20}}));
+    // The parent's lower sibling covers nothing of a child: the higher
+    // window's child over the lower window stays whole.
+    ProxyWindow *overLower = make(0x14, higher, 0, 0, 10, 10);
+    EXPECT_EQ(rectanglesOf(winVisibleRegion(overLower, 0, 0, 1000, 1000)),
+              (R{{152, 102, 10, 10}}));
     // The requested area cuts too.
     EXPECT_EQ(rectanglesOf(winVisibleRegion(lower, 110, 90, 20, 20)), (R{{110, 100, 20, 10}}));
 }

@@ -9,6 +9,7 @@
 #include <X11/Xproto.h>
 
 #include <cstdlib>
+#include <tuple>
 #include <vector>
 
 #include "Proxy/clientconnection.h"
@@ -194,6 +195,94 @@ TEST_F(ColorBed, EmulatedAllocationsStayInTheProxy)
     EXPECT_EQ(sent(), before);
     EXPECT_EQ(colormap(defaultId)->emulated.cells[1].state, 0);
     EXPECT_EQ(colormap(defaultId)->emulated.cells[0].state, 1);
+}
+
+// A colormap that is not emulated follows the display: a colour it
+// allocated is the client's shared cell with the display's colour, and
+// FreeColors gives back only the client's own hold on a cell.
+TEST_F(ColorBed, SharedCellsFollowAllocColorAndFreeColors)
+{
+    VisualRecord pseudo = plainVisual(0x23, PseudoColor, 8);
+    const uint32_t id = client->index << proxyState->idShift | 7;
+    ProxyColormap *record = resNewColormap(client, id, screen, &pseudo, 0);
+    ASSERT_NE(record, nullptr);
+    ProxyClient other{};
+    other.index = 3;
+    using Entry = std::tuple<ProxyClient *, uint32_t, int>; // owner, pixel, read-only
+    auto entries = [&] {
+        std::vector<Entry> found;
+        for (uint32_t i = 0; i < record->cellCount; i++)
+            found.emplace_back(record->cells[i].owner, record->cells[i].pixel,
+                               record->cells[i].readOnly);
+        return found;
+    };
+
+    ASSERT_TRUE(bed.sendFromClient(0, request(X_AllocColor, 0, {id}, {0x1111, 0x2222, 0x3333})));
+    Bytes forwarded = bed.displayReceived(0, 0);
+    ASSERT_EQ(forwarded.size(), 16u);
+    EXPECT_EQ(forwarded[0], X_AllocColor);
+    Bytes answer = xPacket(1, 0, uint16_t(sent()));
+    for (uint32_t at : {8u, 10u, 12u})
+        answer[at + 1] = uint8_t(0x11 * (at / 2 - 3)); // 0x1100, 0x2200, 0x3300
+    answer[16] = 7;
+    ASSERT_TRUE(bed.sendFromDisplay(0, 0, answer));
+    Bytes reply = bed.clientReceived(0);
+    ASSERT_EQ(reply.size(), 32u);
+    EXPECT_EQ(le32(&reply[16]), 7u);
+    EXPECT_EQ(entries(), (std::vector<Entry>{{client, 7, 1}}));
+    uint16_t red = 0, green = 0, blue = 0;
+    resReadCell(record, 7, &red, &green, &blue);
+    EXPECT_EQ(red, 0x1100);
+    EXPECT_EQ(green, 0x2200);
+    EXPECT_EQ(blue, 0x3300);
+
+    // Another client shares the cell; the first one frees it twice.
+    ColorItem shared = {7, 0x1100, 0x2200, 0x3300, 7};
+    ASSERT_EQ(resAddSharedCell(&other, record, &shared), 1);
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(bed.sendFromClient(0, request(X_FreeColors, 0, {id, 0, 7})));
+        forwarded = bed.displayReceived(0, 0);
+        ASSERT_EQ(forwarded.size(), 16u);
+        EXPECT_EQ(forwarded[0], X_FreeColors);
+        EXPECT_EQ(entries(), (std::vector<Entry>{{&other, 7, 1}}));
+    }
+    resRemoveIfPresent(id);
+}
+
+// CopyColormapAndFree of a default colormap that is not emulated: the
+// display copies the Head's colormap that stands for it, and the client's
+// cells move to the copy.
+TEST_F(ColorBed, CopyOfTheDefaultColormapNamesTheHeadsColormap)
+{
+    VisualRecord pseudo = plainVisual(0x23, PseudoColor, 8);
+    const uint32_t plainDefault = 0x21, headsColormap = 0x99;
+    const uint32_t copyId = client->index << proxyState->idShift | 8;
+    ProxyColormap *source = resNewColormap(nullptr, plainDefault, screen, &pseudo, 0);
+    ASSERT_NE(source, nullptr);
+    ColorItem held = {4, 0x4000, 0x5000, 0x6000, 7};
+    ASSERT_EQ(resAddSharedCell(client, source, &held), 1);
+    screen->defaultColormap = plainDefault;
+    head.defaultColormap = headsColormap;
+
+    ASSERT_TRUE(bed.sendFromClient(0, request(X_CopyColormapAndFree, 0, {copyId, plainDefault})));
+    Bytes forwarded = bed.displayReceived(0, 0);
+    ASSERT_EQ(forwarded.size(), 12u);
+    EXPECT_EQ(forwarded[0], X_CopyColormapAndFree);
+    EXPECT_EQ(le32(&forwarded[4]), copyId);
+    EXPECT_EQ(le32(&forwarded[8]), headsColormap);
+    ProxyColormap *copy = colormap(copyId);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(copy->visual, &pseudo);
+    ASSERT_EQ(copy->cellCount, 1u);
+    EXPECT_EQ(copy->cells[0].owner, client);
+    EXPECT_EQ(copy->cells[0].pixel, 4u);
+    EXPECT_EQ(source->cellCount, 0u);
+
+    screen->defaultColormap = defaultId;
+    head.defaultColormap = carrierId;
+    resRemoveIfPresent(copyId);
+    resRemoveIfPresent(plainDefault);
 }
 
 TEST_F(ColorBed, EmulatedColormapOfAllCellsReachesTheDisplayOnItsCarrier)

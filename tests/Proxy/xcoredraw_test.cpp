@@ -13,6 +13,7 @@
 #include "Proxy/passthrough.h"
 #include "Proxy/realdisplay.h"
 #include "Proxy/resource.h"
+#include "Proxy/window.h"
 #include "Proxy/xscreen.h"
 #include "Proxy/xvisual.h"
 #include "runtime/logging.h"
@@ -458,6 +459,73 @@ TEST_F(GCRequests, ChangeGCTranslatesWithoutDefaultsAndAnErrorUndoesCreateGC)
     EXPECT_NE(resLookupGC(gc), nullptr);
 }
 
+// CopyGC changes the model only where the display copies: between two
+// GCs of one screen and depth, the values the mask names.
+TEST_F(GCRequests, CopyGCTakesTheNamedValuesOnlyBetweenGCsOfOneDepth)
+{
+    const uint32_t same = 0x200004, deeper = 0x200005;
+    forwarded(wordRequest(X_CreateGC, {gc, indexed, GCForeground | GCBackground, 5, 6}));
+    forwarded(wordRequest(X_CreateGC, {same, indexed, GCForeground, 7}));
+    forwarded(wordRequest(X_CreateGC, {deeper, deep, GCForeground, 0x123456}));
+    auto *target = static_cast<ProxyGC *>(resLookupGC(same));
+    auto *deep24 = static_cast<ProxyGC *>(resLookupGC(deeper));
+    ASSERT_TRUE(target && deep24);
+    struct Case {
+        const char *name;
+        uint32_t source, destination, mask;
+        uint32_t sameForeground, sameBackground, deeperForeground;
+    } cases[] = {
+        {"the background alone", gc, same, GCBackground, 7, 6, 0x123456},
+        {"a depth-24 GC into a depth-8 one", deeper, same, GCForeground, 7, 6, 0x123456},
+        {"a depth-8 GC into a depth-24 one", gc, deeper, GCForeground, 7, 6, 0x123456},
+        {"the foreground at equal depth", gc, same, GCForeground, 5, 6, 0x123456},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(forwarded(wordRequest(X_CopyGC, {c.source, c.destination, c.mask})),
+                  (std::vector<uint32_t>{c.source, c.destination, c.mask}));
+        EXPECT_EQ(target->foreground, c.sameForeground);
+        EXPECT_EQ(target->background, c.sameBackground);
+        EXPECT_EQ(deep24->foreground, c.deeperForeground);
+    }
+}
+
+// The four orderings are kept with the rectangles; any other is BadValue
+// and leaves the GC as it was.
+TEST_F(GCRequests, SetClipRectanglesTakesTheFourOrderingsOnly)
+{
+    forwarded(wordRequest(X_CreateGC, {gc, deep, 0}));
+    auto *record = static_cast<ProxyGC *>(resLookupGC(gc));
+    ASSERT_NE(record, nullptr);
+    uint32_t sequence = 1;
+    for (uint8_t ordering = 0; ordering <= 5; ordering++) {
+        SCOPED_TRACE(int(ordering));
+        // Origin (2, 3), one rectangle 0,0 4x5.
+        Bytes request = wordRequest(X_SetClipRectangles, {gc, 0x30002, 0, 0x50004});
+        request[1] = ordering;
+        ASSERT_TRUE(bed.sendFromClient(0, request));
+        sequence++;
+        bed.pump();
+        Bytes sent = bed.displayReceived(0, 0);
+        if (ordering <= 3) {
+            EXPECT_EQ(sent, request);
+            EXPECT_EQ(record->clipOrdering, ordering);
+            EXPECT_EQ(record->clipRectangleCount, 1u);
+            continue;
+        }
+        ASSERT_EQ(sent.size(), 4u) << "nothing but the round-trip marker";
+        EXPECT_EQ(sent[0], X_GetInputFocus);
+        ASSERT_TRUE(bed.sendFromDisplay(0, 0, xPacket(1, 0, (uint16_t)bed.client(0)->links[0]->requestsSent)));
+        Bytes error = bed.clientReceived(0);
+        ASSERT_EQ(error.size(), 32u);
+        EXPECT_EQ(error[0], 0);
+        EXPECT_EQ(error[1], BadValue);
+        EXPECT_EQ((uint32_t)(error[2] | error[3] << 8), sequence);
+        EXPECT_EQ(error[4], ordering);
+        EXPECT_EQ(record->clipOrdering, 3) << "the last accepted";
+    }
+}
+
 } // namespace
 
 // ---- Images of emulated drawables ----
@@ -754,6 +822,16 @@ TEST_F(EmulatedImages, ConvertedImagesAreSentInBandsThatFitTheDisplaysRequests)
 
 TEST_F(EmulatedImages, GetImageAnswersIndexesInTheClientsFormatAndPlanes)
 {
+    // A root of the emulated visual: a window's answer names its visual.
+    const uint32_t root = 0x300;
+    if (!proxyState->resourceRows[0].buckets) {
+        ASSERT_EQ(resInitRow(0), 1);
+    }
+    screen.visuals = &emulated;
+    screen.visualCount = 1;
+    screen.rootVisual = &emulated;
+    screen.rectangle = Rect{0, 0, 64, 64};
+    ASSERT_EQ(winCreateRoot(&screen, root, emulated.visualId), 1);
     struct Case {
         const char *name;
         uint8_t format;
@@ -764,19 +842,23 @@ TEST_F(EmulatedImages, GetImageAnswersIndexesInTheClientsFormatAndPlanes)
         uint8_t displayDepth;
         uint8_t depth;       // of the client's answer
         Bytes data;
+        uint32_t visual;     // of the client's answer
     } cases[] = {
         {"ZPixmap: indexes", ZPixmap, indexed, 2, 0xFFFFFFFF, ZPixmap, 0xFFFFFFFF,
-         displayPixels({0x010101, 0xFEFEFE}), 24, 8, {1, 0xFE, 0, 0}},
+         displayPixels({0x010101, 0xFEFEFE}), 24, 8, {1, 0xFE, 0, 0}, 0},
         {"ZPixmap: only the planes of the mask", ZPixmap, indexed, 2, 0x0F, ZPixmap, 0x0F0F0F,
-         displayPixels({0x121212, 0xFEFEFE}), 24, 8, {2, 0x0E, 0, 0}},
+         displayPixels({0x121212, 0xFEFEFE}), 24, 8, {2, 0x0E, 0, 0}, 0},
         // Pixels 0x81 0x80 0x01 0 0xFF 0x7E 0x83 2: planes 7 and 0, 7 first.
         {"XYPixmap of a partial plane mask: those planes, most significant first", XYPixmap,
          indexed, 8, 0x181, ZPixmap, 0x818181,
          displayPixels({0x818181, 0x808080, 0x010101, 0, 0xFFFFFF, 0x7E7E7E, 0x838383,
                         0x020202}),
-         24, 8, {0x53, 0, 0, 0, 0x55, 0, 0, 0}},
+         24, 8, {0x53, 0, 0, 0, 0x55, 0, 0, 0}, 0},
         {"a drawable of a real visual: the display's answer", ZPixmap, deep, 1, 0xFFFFFFFF,
-         ZPixmap, 0xFFFFFFFF, displayPixels({0x123456}), 24, 24, displayPixels({0x123456})},
+         ZPixmap, 0xFFFFFFFF, displayPixels({0x123456}), 24, 24, displayPixels({0x123456}), 0},
+        {"a window of the emulated visual: indexes and its own visual", ZPixmap, root, 2,
+         0xFFFFFFFF, ZPixmap, 0xFFFFFFFF, displayPixels({0x010101, 0xFEFEFE}), 24, 8,
+         {1, 0xFE, 0, 0}, 0x77},
     };
     for (bool msb : {false, true}) {
         useByteOrder(msb);
@@ -796,10 +878,14 @@ TEST_F(EmulatedImages, GetImageAnswersIndexesInTheClientsFormatAndPlanes)
             EXPECT_EQ(got.bytes[1], c.depth);
             EXPECT_EQ(got.get16(2), bed.client(0)->requestCount & 0xFFFF);
             EXPECT_EQ(got.get32(4), c.data.size() / 4);
-            EXPECT_EQ(got.get32(8), 0u) << "a pixmap has no visual";
+            EXPECT_EQ(got.get32(8), c.visual) << "a pixmap has no visual";
             EXPECT_EQ(Bytes(got.bytes.begin() + 32, got.bytes.end()), c.data);
         }
     }
+    resRemoveIfPresent(root);
+    screen.visuals = NULL;
+    screen.visualCount = 0;
+    screen.rootVisual = NULL;
 }
 
 TEST_F(EmulatedImages, AReplyShorterThanItsImageIsRefused)

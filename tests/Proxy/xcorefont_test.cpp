@@ -1,6 +1,7 @@
 // Proxy/xcorefont_test.cpp - the font-path and pixmap requests against a
 // fake display: which SetFontPath requests reach the display, the path the
 // model keeps, the client's font-path request number, malformed STR lists;
+// an OpenFont the display refuses leaving the model;
 // the depth and visual of new pixmaps, their refusals, and a freed pixmap
 // that lives on as a window's background.
 // gtest first: Xlib defines None as a macro, gtest has a type of that name.
@@ -156,6 +157,74 @@ TEST_F(FontPathBed, AListThatDoesNotFillTheRequestIsBadLength)
     }
 }
 
+// ---- OpenFont ----
+
+Bytes openFont(uint32_t id, const std::string &name)
+{
+    Bytes b = {X_OpenFont, 0, 0, 0};
+    for (int shift = 0; shift < 32; shift += 8)
+        b.push_back((uint8_t)(id >> shift));
+    b.insert(b.end(), {(uint8_t)name.size(), (uint8_t)(name.size() >> 8), 0, 0});
+    b.insert(b.end(), name.begin(), name.end());
+    while (b.size() % 4)
+        b.push_back(0);
+    b[2] = (uint8_t)(b.size() / 4);
+    return b;
+}
+
+// A font the display refuses to open under an id leaves the model again:
+// the id is free and the shared font has one reference less. One it
+// accepts stays.
+TEST_F(FontPathBed, AnOpenFontTheDisplayRefusesLeavesTheModel)
+{
+    const uint32_t base = client->links[0]->resourceBase;
+    ProxyFont *font = resNewFont("fixed", 5);
+    ASSERT_NE(font, nullptr);
+    font->firstId = base | 1;
+    currentClient = client;
+    ASSERT_EQ(resAdd(base | 1, resKindFont, font), 1);
+    currentClient = NULL;
+
+    Bytes refused = openFont(base | 2, "FIXED");
+    ASSERT_TRUE(bed.sendFromClient(0, refused));
+    EXPECT_EQ(bed.displayReceived(0, 0), refused);
+    EXPECT_EQ(resLookupFont(base | 2), font);
+    EXPECT_EQ(font->references, 1);
+    Bytes error = xPacket(0, BadIDChoice, (uint16_t)client->links[0]->requestsSent);
+    error[4] = (uint8_t)(base | 2);
+    error[5] = (uint8_t)((base | 2) >> 8);
+    error[6] = (uint8_t)((base | 2) >> 16);
+    error[10] = X_OpenFont;
+    ASSERT_TRUE(bed.sendFromDisplay(0, 0, error));
+    // The error waits for a round trip of its own; then the client gets it.
+    Bytes marker = bed.displayReceived(0, 0);
+    ASSERT_EQ(marker, (Bytes{X_GetInputFocus, 0, 1, 0}));
+    ASSERT_TRUE(bed.sendFromDisplay(0, 0, xPacket(1, 0, (uint16_t)client->links[0]->requestsSent)));
+    Bytes got = bed.clientReceived(0);
+    ASSERT_EQ(got.size(), 32u);
+    EXPECT_EQ(got[1], BadIDChoice);
+    EXPECT_EQ(resLookupFont(base | 2), nullptr);
+    EXPECT_EQ(font->references, 0);
+    EXPECT_EQ(resLookupFont(base | 1), font);
+
+    // Accepted: a later reply settles it and the id stays.
+    Bytes accepted = openFont(base | 3, "fixed");
+    ASSERT_TRUE(bed.sendFromClient(0, accepted));
+    EXPECT_EQ(bed.displayReceived(0, 0), accepted);
+    ASSERT_TRUE(bed.sendFromClient(0, {X_GetInputFocus, 0, 1, 0}));
+    bed.displayReceived(0, 0);
+    ASSERT_TRUE(bed.sendFromDisplay(0, 0, xPacket(1, 0, (uint16_t)client->links[0]->requestsSent)));
+    EXPECT_EQ(bed.clientReceived(0).size(), 32u);
+    EXPECT_EQ(resLookupFont(base | 3), font);
+    EXPECT_EQ(font->references, 1);
+
+    currentClient = client;
+    resRemove(base | 3, resKindNone);
+    resRemove(base | 1, resKindNone);
+    currentClient = NULL;
+    EXPECT_EQ(proxyState->proxyFonts, nullptr);
+}
+
 // ---- Pixmaps ----
 
 uint32_t le32(const uint8_t *p)
@@ -288,6 +357,7 @@ TEST_F(PixmapBed, ANewPixmapTakesTheDrawablesVisualAtItsDepth)
         {"the emulated root's depth", 0x200, 8, 0x32, 24},
         {"on a pixmap of the emulated visual", 0, 8, 0x32, 24},
         {"another depth on that pixmap", 0, 24, 0, 24},
+        {"the depth of the last format", 0x100, 32, 0, 32},
     };
     uint32_t id = base;
     for (const Case &c : cases) {

@@ -2,7 +2,8 @@
 // through the road against a fake display: key and button events with the
 // passive and implicit grabs they start and end, the time the proxy follows,
 // AllowEvents and its freezes, passive grabs collapsing, the grab requests
-// checked against the model, SendEvent in the other byte order.
+// checked against the model, a confined grab placing the pointer, SendEvent
+// in the other byte order.
 // gtest first: Xlib defines None as a macro, gtest has a type of that name.
 #include <gtest/gtest.h>
 
@@ -249,6 +250,9 @@ TEST_F(InputBed, KeyEventsFollowTheSelectionAndTheKeyGrabs)
         EXPECT_EQ(grab.key, c.key);
         EXPECT_EQ(grab.passive, 1);
         EXPECT_EQ(grab.time, time);
+        EXPECT_EQ(fromDisplay(deviceEvent(keyRelease, 50, ++time, rootId, c.state)).size(), 32u)
+            << "another key's release is delivered";
+        EXPECT_EQ(grab.client, client) << "and leaves the grab of the key that started it";
         EXPECT_EQ(fromDisplay(deviceEvent(keyRelease, c.key, ++time, rootId, c.state)).size(), 32u)
             << "the release that ends the grab is delivered";
         EXPECT_EQ(grab.client, nullptr);
@@ -290,6 +294,36 @@ TEST_F(InputBed, ButtonPressStartsTheGrabThatItsLastReleaseEnds)
             }
         }
         EXPECT_EQ(proxyState->pointerPollCount, 0u) << "the grab's poll ends with it";
+    }
+}
+
+// The implicit grab takes the client's selection on the window: its
+// OwnerGrabButton bit as owner-events, its pointer bits as event mask.
+TEST_F(InputBed, TheImplicitGrabTakesTheClientsSelection)
+{
+    struct Case {
+        const char *name;
+        uint32_t selected;
+        uint8_t ownerEvents;
+        uint32_t eventMask;
+    } cases[] = {
+        {"nothing selected", 0, 0, 0},
+        {"OwnerGrabButton with ButtonPress and motion", 0x1000044, 1, 0x44},
+        {"key bits and Exposure stay out", 0x8007, 0, 0x4},
+        {"OwnerGrabButton alone", 0x1000000, 1, 0},
+    };
+    uint32_t time = 6000;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        select(rootId, c.selected);
+        fromDisplay(deviceEvent(buttonPress, 1, ++time, rootId, 0));
+        const PointerGrabState &grab = proxyState->pointerGrab;
+        ASSERT_EQ(grab.client, client);
+        EXPECT_EQ(grab.ownerEvents, c.ownerEvents);
+        EXPECT_EQ(grab.eventMask, c.eventMask);
+        EXPECT_EQ(grab.confineTo, nullptr);
+        fromDisplay(deviceEvent(buttonRelease, 1, ++time, rootId, 0x100));
+        EXPECT_EQ(grab.client, nullptr);
     }
 }
 
@@ -654,6 +688,11 @@ TEST_F(InputBed, WarpPointerMovesThePointerOnlyFromInsideItsSource)
         {"left of the source rectangle", 30, warpRequest(hiddenId, 25, 0, 0, 1, 1), false, 30, 20},
         {"inside a narrow source rectangle", 30, warpRequest(hiddenId, 15, 10, rootId, 3, 4), true, 3, 4},
         {"right of a narrow source rectangle", 40, warpRequest(hiddenId, 15, 10, 0, 1, 1), false, 40, 20},
+        // The narrow rectangle's last column is 34, the window's 59.
+        {"on the last column of the source", 34, warpRequest(hiddenId, 15, 10, 0, 1, 1), true, 35, 21},
+        {"just right of the source", 35, warpRequest(hiddenId, 15, 10, 0, 1, 1), false, 35, 20},
+        {"on the window's last column", 59, warpRequest(hiddenId, 0, 0, 0, 1, 1), true, 60, 21},
+        {"just right of the window", 60, warpRequest(hiddenId, 0, 0, 0, 1, 1), false, 60, 20},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -672,6 +711,61 @@ TEST_F(InputBed, WarpPointerMovesThePointerOnlyFromInsideItsSource)
     ASSERT_EQ(error.size(), 32u);
     EXPECT_EQ(error[1], 3);
     EXPECT_EQ(le32(error.data() + 4), 0x200077u);
+    proxyState->pointerPollCount = 0;
+    proxyState->pointerHead = NULL;
+    screen->heads = NULL;
+}
+
+// A grab confined to a window puts the pointer inside it in the model: the
+// position is clamped into the window's inside, and the Head at the
+// clamped point is taken when it is another one. Two Heads side by side;
+// a confine window on each.
+TEST_F(InputBed, GrabPointerConfinedMovesThePointerIntoTheWindow)
+{
+    Head left{}, right{};
+    left.metaScreen = right.metaScreen = screen;
+    left.area = Rect{0, 0, 320, 480};
+    right.area = Rect{320, 0, 320, 480};
+    screen->heads = &left;
+    left.next = &right;
+    left.prev = &right;
+    proxyState->pointerPollCount = 1; // the tracked place is where the pointer is
+    const uint32_t onLeft = 0x200002, onRight = 0x200003;
+    currentClient = client;
+    ProxyWindow *windows[2] = {winCreate(onLeft, screen->rootWindow, 50, 60, 100, 40, 0, 1, 0),
+                               winCreate(onRight, screen->rootWindow, 400, 50, 100, 100, 0, 1, 0)};
+    currentClient = NULL;
+    for (ProxyWindow *window : windows) {
+        ASSERT_NE(window, nullptr);
+        ASSERT_EQ(resAdd(window->id, resKindWindow, window), 1);
+        window->mapped = window->viewable = 1;
+    }
+    struct Case {
+        const char *name;
+        uint32_t confineTo;
+        Head *from;
+        int32_t x, y;
+        Head *to;
+        int32_t keptX, keptY;
+    } cases[] = {
+        {"up to the left and top edges", onRight, &left, 100, 10, &right, 400, 50},
+        {"down to the right and bottom edges", onLeft, &right, 600, 470, &left, 149, 99},
+        {"only the side outside is clamped", onRight, &left, 300, 70, &right, 400, 70},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        proxyState->pointerHead = c.from;
+        proxyState->pointerX = c.x;
+        proxyState->pointerY = c.y;
+        Bytes grab = grabPointerRequest(rootId, 0);
+        put32(grab, 12, c.confineTo);
+        EXPECT_EQ(fromClient(grab).size(), 24u);
+        EXPECT_EQ(proxyState->pointerHead, c.to);
+        EXPECT_EQ(proxyState->pointerX, c.keptX);
+        EXPECT_EQ(proxyState->pointerY, c.keptY);
+        // Refused by the display: the grab need not enter the model here.
+        EXPECT_EQ(fromDisplay(xPacket(1, 1, 0)).size(), 32u);
+    }
     proxyState->pointerPollCount = 0;
     proxyState->pointerHead = NULL;
     screen->heads = NULL;

@@ -1,13 +1,16 @@
 // Proxy/xmain_test.cpp - flow control, server grabs, the paused parser's
 // re-parse, and how clients are stopped: retained, destroyed, the last one
 // posting a reset, a stuck one not holding the proxy; and which events of
-// the proxy's own connection to the real display reach the recorder.
+// the proxy's own connection to the real display reach the recorder, and
+// which put a Head's own colormap back.
 #include "Proxy/clientconnection.h"
 #include "Proxy/displaylink.h"
 #include "Proxy/passthrough.h"
 #include "Proxy/xcore.h"
 #include "Proxy/xmain.h"
 #include "Proxy/xproto.h"
+#include "Proxy/realdisplay.h"
+#include "Proxy/xscreen.h"
 #include "Xext/trell.h"
 #include "runtime/logging.h"
 #include "runtime/orders.h"
@@ -21,6 +24,7 @@
 
 #include "xhelpers/divede.h"
 
+#include <cstring>
 #include <poll.h>
 #include <string>
 #include <unistd.h>
@@ -397,6 +401,82 @@ TEST(DisplayEvents, TheRecorderGetsTheRestOfTheInputOnlyWhileOneRecords)
         EXPECT_EQ(problemLines, std::vector<std::string>(c.taps, "UNE"));
     }
     recordingCount = 0;
+    proxyState->pointerHead = savedPointerHead;
+    logWriteHook = savedHook;
+    logRestoreChannels(savedChannels);
+    XCloseDisplay(display);
+}
+
+std::vector<std::string> hintLines;
+
+void recordHint(LogChannel *channel, const char *, int, const char *message)
+{
+    if (channel == logXhintChannel)
+        hintLines.push_back(message);
+}
+
+// A Head that shows a colormap of its own puts it back only when the
+// server itself reports its real default colormap installed: not for a
+// sent event, a colormap newly set on a window, an uninstall, another
+// colormap, or a Head that uses the real default itself.
+TEST(DisplayEvents, OnlyTheRealDefaultInstalledBringsTheHeadsColormapBack)
+{
+    Xvfb xvfb;
+    ASSERT_TRUE(xvfb.ok()) << xvfb.error();
+    Display *display = XOpenDisplay(xvfb.display().c_str());
+    ASSERT_NE(display, nullptr);
+    if (!logXhintChannel) {
+        static char program[] = "xmain-test";
+        static char *argv[] = {program, NULL};
+        logInit(1, argv, "0", "0");
+    }
+    LogChannel *savedChannels = logSaveChannels();
+    logEnable(logXhintChannel);
+    LogWriteHook *savedHook = logWriteHook;
+    logWriteHook = recordHint;
+    Head *savedPointerHead = proxyState->pointerHead;
+    proxyState->pointerHead = NULL;
+    MetaScreen *savedScreens = proxyState->metaScreens;
+    MetaScreen screen = {};
+    Head head = {};
+    strcpy(head.name, "head-a");
+    head.display = display;
+    head.realDefaultColormap = uint32_t(DefaultColormap(display, 0));
+    screen.heads = &head; // the Head without a MetaScreen of its own installs nothing
+    proxyState->metaScreens = &screen;
+    const uint32_t real = head.realDefaultColormap, own = real + 1;
+    struct Case {
+        const char *name;
+        uint32_t headUses, colormap;
+        bool sent, isNew;
+        int state;
+        bool undone;
+    } cases[] = {
+        {"the real default installed", own, real, false, false, ColormapInstalled, true},
+        {"sent by a client", own, real, true, false, ColormapInstalled, false},
+        {"set on a window", own, real, false, true, ColormapInstalled, false},
+        {"uninstalled", own, real, false, false, ColormapUninstalled, false},
+        {"another colormap", own, own, false, false, ColormapInstalled, false},
+        {"the Head uses the real default", real, real, false, false, ColormapInstalled, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        hintLines.clear();
+        head.defaultColormap = c.headUses;
+        XEvent event = {};
+        event.xcolormap.type = ColormapNotify;
+        event.xcolormap.display = display;
+        event.xcolormap.window = DefaultRootWindow(display);
+        event.xcolormap.send_event = c.sent;
+        event.xcolormap.c_new = c.isNew;
+        event.xcolormap.state = c.state;
+        event.xcolormap.colormap = c.colormap;
+        XPutBackEvent(display, &event);
+        xmainDisplayEvents(display, QueuedAlready);
+        EXPECT_EQ(hintLines, std::vector<std::string>(
+                                 c.undone ? 1 : 0, "Undo default colormap re-installation on head-a"));
+    }
+    proxyState->metaScreens = savedScreens;
     proxyState->pointerHead = savedPointerHead;
     logWriteHook = savedHook;
     logRestoreChannels(savedChannels);

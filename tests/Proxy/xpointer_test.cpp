@@ -364,14 +364,19 @@ TEST_F(LocateTest, ThePointIsGivenToTheNearestHeadOfItsRoot)
         EXPECT_EQ(y, c.keptY);
         EXPECT_EQ(clamped, c.clamped);
     }
-    // The border widens each Head toward the point: 60 from the left Head
-    // beats 51 from the right one once the left one reaches 11 further.
-    left.border = 11;
-    Head *head = NULL;
-    int32_t x, y;
-    int clamped;
-    mainLocatePointer(&display, 0x100, 150, 50, &head, &x, &y, &clamped);
-    EXPECT_EQ(head, &left);
+    // The border widens each Head toward the point: 50 from the right Head
+    // ties with the left one widened by 1 (the first Head keeps it), and
+    // the left one wins once it reaches 11 further.
+    for (int32_t border : {1, 11}) {
+        SCOPED_TRACE(border);
+        left.border = border;
+        Head *head = NULL;
+        int32_t x, y;
+        int clamped;
+        mainLocatePointer(&display, 0x100, 150, 50, &head, &x, &y, &clamped);
+        EXPECT_EQ(head, &left);
+        EXPECT_EQ(x, 99);
+    }
 }
 
 TEST_F(LocateTest, HeadAtLeavesOutTheFarEdges)

@@ -1,4 +1,5 @@
-// The run cycle, posting, signals and the way out of the process. Everything
+// The run cycle, posting, signals and the way out of the process; the
+// server's authority file and the connect with its time-out. Everything
 // that ends a process or installs signal handlers runs in a forked child
 // (EXPECT_EXIT); the child logs on standard error, which the patterns read.
 // gtest first: Xlib defines None as a macro, gtest has a type of that name.
@@ -15,21 +16,29 @@
 #include "runtime/logging.h"
 #include "runtime/memory.h"
 #include "runtime/orders.h"
+#include "support/logcapture.h"
 #include "support/xvfb.h"
+#include "runtime/system.h"
 
 
 #include <X11/Xlib.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -580,6 +589,107 @@ TEST_F(EmulatedScreen, CarriedVisualsAreFoundByTheirCarrierAndGetAllCells)
     EXPECT_EQ(xproxyColormapAlloc(AllocNone, &visuals[2], &head), AllocAll);
     EXPECT_EQ(xproxyColormapAlloc(AllocNone, &visuals[1], &head), AllocNone);
     EXPECT_EQ(xproxyColormapAlloc(AllocAll, &visuals[0], &head), AllocAll);
+}
+
+// ---- Authority file and connection to the real server ----
+
+// Only a file that exists becomes the server's authority file; a name of
+// none, one of a missing file and a folder are warned about and change
+// nothing, an empty name and "own" silently nothing.
+TEST(ServerAuthorization, OnlyAnExistingFileIsTakenAndAMissingOneIsWarned)
+{
+    char folder[] = "/tmp/xproxyauthXXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string file = std::string(folder) + "/authority";
+    FILE *created = fopen(file.c_str(), "w");
+    ASSERT_NE(created, nullptr);
+    fclose(created);
+    const std::string missing = std::string(folder) + "/missing";
+    struct Case {
+        std::string path;
+        std::string taken;   // the authority file afterwards
+        std::string warning; // empty: none
+    } cases[] = {
+        {"", "before", ""},
+        {"own", "before", ""},
+        {missing, "before", "No server authorization file " + missing},
+        {folder, "before", std::string("No server authorization file ") + folder},
+        {file, file, ""},
+    };
+    char saved[sizeof serverAuthorityFile];
+    memcpy(saved, serverAuthorityFile, sizeof saved);
+    for (const Case &c : cases) {
+        SCOPED_TRACE("'" + c.path + "'");
+        LogCapture capture("xproxy-test", {&logWarningChannel}, true);
+        strcpy(serverAuthorityFile, "before");
+        xproxySetServerAuthorization(c.path.c_str());
+        EXPECT_EQ(std::string(serverAuthorityFile), c.taken);
+        EXPECT_EQ(LogCapture::lines(),
+                  c.warning.empty() ? std::vector<std::string>{}
+                                    : std::vector<std::string>{c.warning});
+    }
+    memcpy(serverAuthorityFile, saved, sizeof saved);
+    unlink(file.c_str());
+    rmdir(folder);
+}
+
+// A name with this machine's host name is tried first in its local form,
+// for half the time-out, and then as given for the other half. Each attempt
+// tries again until its time is up: the local socket here takes every
+// connection and closes it, and nothing listens on the network port.
+TEST(ServerConnection, TheLocalFormAndTheNameGivenShareTheTimeOut)
+{
+    int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    std::string path;
+    int number = -1;
+    for (int candidate = 700 + int(getpid() % 200); candidate < 1000 && number < 0; candidate++) {
+        candidate = xvfbFreeDisplayNumber(candidate);
+        if (candidate < 0)
+            break;
+        sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        path = "/tmp/.X11-unix/X" + std::to_string(candidate);
+        strcpy(address.sun_path, path.c_str());
+        if (bind(listener, (sockaddr *)&address, sizeof address) == 0)
+            number = candidate;
+    }
+    ASSERT_GE(number, 0) << "no free display number";
+    ASSERT_EQ(listen(listener, 4), 0);
+    std::atomic<bool> stop{false};
+    std::atomic<int> accepted{0};
+    std::thread closer([&] {
+        while (!stop) {
+            pollfd ready = {listener, POLLIN, 0};
+            if (poll(&ready, 1, 20) == 1) {
+                int connection = accept(listener, NULL, NULL);
+                if (connection >= 0) {
+                    accepted++;
+                    close(connection);
+                }
+            }
+        }
+    });
+    LogCapture capture("xproxy-test", {&logStepChannel});
+    const std::string name = std::string(hostName()) + ":" + std::to_string(number);
+    const uint64_t timeout = 8000;
+    Display *display = NULL;
+    int64_t start = nowMs();
+    const char *message = xproxyConnectDisplay(name.c_str(), timeout, &display);
+    int64_t took = nowMs() - start;
+    stop = true;
+    closer.join();
+    close(listener);
+    unlink(path.c_str());
+    EXPECT_EQ(display, nullptr);
+    ASSERT_NE(message, nullptr);
+    EXPECT_NE(std::string(message).find("Can't connect to display '" + name + "' for 4 seconds"),
+              std::string::npos)
+        << message;
+    EXPECT_GE(accepted.load(), 1) << "the local form was not tried";
+    // Both halves ran out, and no attempt had the whole time-out.
+    EXPECT_GE(took, int64_t(timeout) - 200);
+    EXPECT_LT(took, int64_t(timeout) + 2000);
 }
 
 } // namespace

@@ -117,6 +117,17 @@ TEST(CorrectionParse, EntriesGoToTheirVisualsAndMalformedOnesEndTheParse)
         {"one-entry intensity tables give value 0", 32,
          {0x21, 1, 3, 0, 0xFFFFFFFF, 0, 0, 0, 0},
          {"1/3 0:1.0000 | 0:0.0000 | 0:0.0000", "-", "-"}},
+        // The smallest entry of each format: its id, type, count and two
+        // intensities, nothing more.
+        {"format 8, exactly the smallest entry", 8,
+         {0, 0, 0, 0x21, 1, 1, 1, 0, 255},
+         {"1/1 0:0.0000 65535:1.0000 | red | red", "-", "-"}},
+        {"format 16, exactly the smallest entry", 16,
+         {0, 0x21, 1, 1, 1, 0, 65535},
+         {"1/1 0:0.0000 65535:1.0000 | red | red", "-", "-"}},
+        {"format 32, exactly the smallest entry", 32,
+         {0x21, 1, 1, 1, 0, 0xFFFFFFFF},
+         {"1/1 0:0.0000 65535:1.0000 | red | red", "-", "-"}},
         {"fewer items than the smallest entry are ignored", 16,
          {0, 0x21, 1, 1, 1, 0},
          {"-", "-", "-"}},

@@ -18,6 +18,7 @@
 #include "Proxy/plurivoxparser.h"
 #include "Proxy/xproxy.h"
 #include "Proxy/xscreen.h"
+#include "Proxy/xvisual.h"
 #include "runtime/logging.h"
 #include "runtime/orders.h"
 #include "e2e/proxyrun.h"
@@ -563,6 +564,64 @@ TEST_F(StartUpFunctions, EightBitDefaultColormapAdoptsTheCellsOthersHold)
         EXPECT_EQ(record->blue[queried.pixel], queried.blue);
     }
     XCloseDisplay(direct);
+    mainFreeDisplay(realDisplayList);
+    resFreeAll();
+    loopFreeAll();
+}
+
+// Screen numbers run from 0 to one less than the display's count.
+TEST_F(StartUpFunctions, AHeadOnAScreenTheDisplayLacksIsRefused)
+{
+    Xvfb xvfb;
+    ASSERT_TRUE(xvfb.ok()) << xvfb.error();
+    MetaScreen *screen = scrNew();
+    ASSERT_NE(screen, nullptr);
+    const char *message = NULL;
+    EXPECT_EQ(mainInitHead((xvfb.display() + ".1").c_str(), screen, NULL, 10000, 0, 0, &message),
+              nullptr);
+    ASSERT_NE(message, nullptr);
+    EXPECT_EQ(std::string(message).rfind("No screen #1 on ", 0), 0u) << message;
+    message = NULL;
+    EXPECT_NE(mainInitHead((xvfb.display() + ".0").c_str(), screen, NULL, 10000, 0, 0, &message),
+              nullptr)
+        << message;
+    mainFreeDisplay(realDisplayList);
+    resFreeAll();
+    loopFreeAll();
+}
+
+// With DOUBLE-BUFFER emulated, what Multi-Buffering offers decides: a
+// visual with a level (0 counts) can double-buffer at performance 255, any
+// other cannot, whatever the display said.
+TEST_F(StartUpFunctions, EmulatedDoubleBufferFollowsMultiBuffering)
+{
+    Xvfb xvfb;
+    ASSERT_TRUE(xvfb.ok()) << xvfb.error();
+    MetaScreen *screen = scrNew();
+    ASSERT_NE(screen, nullptr);
+    const char *message = NULL;
+    Head *head = mainInitHead((xvfb.display() + ".0").c_str(), screen, NULL, 10000, 0, 0, &message);
+    ASSERT_NE(head, nullptr) << message;
+    head->realDisplay->emulateDoubleBuffer = 1;
+    // The visuals as the display gives them, with made-up levels: the
+    // adjustment queries only a Head that has none.
+    ASSERT_EQ(message = mainQueryVisuals(head, head->display), nullptr) << message;
+    ASSERT_GE(head->visualCount, 3u);
+    const int32_t levels[3] = {-1, 0, 2};
+    for (uint32_t i = 0; i < head->visualCount; i++) {
+        head->visuals[i].mbufMonoBuffers = levels[i % 3];
+        head->visuals[i].doubleBuffer = levels[i % 3] < 0;
+        head->visuals[i].doubleBufferLevel = 7;
+    }
+    ASSERT_EQ(message = mainAdjustDisplays(0), nullptr) << message;
+    ASSERT_EQ(screen->visualCount, head->visualCount);
+    for (uint32_t i = 0; i < screen->visualCount; i++) {
+        SCOPED_TRACE(i);
+        const VisualRecord &visual = screen->visuals[i];
+        EXPECT_EQ(visual.visualId, head->visuals[i].visualId);
+        EXPECT_EQ(visual.doubleBuffer, levels[i % 3] >= 0 ? 1 : 0);
+        EXPECT_EQ(visual.doubleBufferLevel, levels[i % 3] >= 0 ? 255 : 0);
+    }
     mainFreeDisplay(realDisplayList);
     resFreeAll();
     loopFreeAll();

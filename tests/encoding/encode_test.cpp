@@ -8,6 +8,8 @@
 #include "runtime/threadlib.h"
 
 #include <gtest/gtest.h>
+#include <chrono>
+#include <condition_variable>
 
 #include <cstdio>
 #include <cstdlib>
@@ -223,6 +225,83 @@ TEST(EncodeTest, CallbackModeKeepsTheOrderOfSubmission)
         append(expected, blocks[i]);
     }
     EXPECT_TRUE(decodeAll(collected.stream) == expected);
+}
+
+// A pool job that holds its worker until the gate opens.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+    void release()
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        open = true;
+        opened.notify_all();
+    }
+    static void hold(void *userData, PoolJob *job)
+    {
+        Gate *gate = (Gate *)userData;
+        std::unique_lock<std::mutex> lock(gate->mutex);
+        gate->opened.wait(lock, [gate] { return gate->open; });
+        lock.unlock();
+        thrJobPostResult(job, NULL, NULL);
+    }
+};
+
+// A block is handed to its callback as soon as it and the blocks before it
+// are done, not only with the last job: on one worker, the first block
+// comes out while a job of another task holds the worker before the second.
+TEST(EncodeTest, CallbackModeDeliversABlockBeforeTheLastJobIsDone)
+{
+    // Declared first: they outlive the pool's workers and the encoder's jobs.
+    Gate first, second;
+    Collected collected;
+    std::vector<Bytes> blocks = {compressibleBytes(5000, 1), compressibleBytes(7000, 2)};
+    std::vector<Bytes> outputs(blocks.size());
+    Pool pool(1);
+    EncoderFor e("fast_compression", pool.pool);
+    struct Opener {
+        Gate &a, &b;
+        ~Opener() { a.release(), b.release(); }
+    } opener{first, second};
+    PoolTask *blockers = NULL;
+    ASSERT_EQ(thrTaskCreate(pool.pool, "blockers", thrFlagPriority1 | thrFlagOnWorkers, &blockers),
+              nullptr);
+    auto submit = [&](size_t i) {
+        const char *error = NULL;
+        outputs[i].resize(encMaxEncodedSize(e.encoder, blocks[i].size(), "R", &error));
+        EXPECT_EQ(error, nullptr);
+        EXPECT_EQ(encEncodeBlockAsync(e.encoder, blocks[i].data(), blocks[i].size(), "R",
+                                      outputs[i].data(), outputs[i].size(), collect, &collected,
+                                      &collected),
+                  nullptr);
+    };
+    // The worker's queue: gate, first block, gate, second block.
+    ASSERT_EQ(thrTaskSubmit(blockers, Gate::hold, &first), nullptr);
+    submit(0);
+    ASSERT_EQ(thrTaskSubmit(blockers, Gate::hold, &second), nullptr);
+    submit(1);
+    first.release();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    size_t delivered = 0;
+    while (delivered == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::lock_guard<std::mutex> hold(collected.mutex);
+        delivered = collected.sources.size();
+    }
+    {
+        std::lock_guard<std::mutex> hold(collected.mutex);
+        ASSERT_EQ(collected.sources.size(), 1u) << "the first block waits for the second";
+        EXPECT_EQ(collected.sources[0], blocks[0].data());
+    }
+    second.release();
+    ASSERT_EQ(encRestartTasks(e.encoder), nullptr);
+    ASSERT_EQ(collected.sources.size(), 2u);
+    EXPECT_EQ(collected.sources[1], blocks[1].data());
+    Bytes expected = blocks[0];
+    append(expected, blocks[1]);
+    EXPECT_TRUE(decodeAll(collected.stream) == expected);
+    thrResultsFree(thrTaskFinish(blockers));
 }
 
 // Threads that spin beside the pool's workers until the end of the test: a

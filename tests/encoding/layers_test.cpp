@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -291,6 +293,32 @@ TEST(LayersTest, CorruptBlocksGiveTheLayersTexts)
                      c.error);
         layerClose(&instance);
     }
+}
+
+// LZMA data that ends early decodes to what it holds, without an error;
+// less than the five property bytes is no stream at all.
+TEST(LayersTest, LzmaInputEndingEarlyGivesWhatItHolds)
+{
+    Bytes plain = compressibleBytes(20000, 8);
+    TestChain chain({"HC3"});
+    Bytes stored = chain.encode(plain);
+    ASSERT_GT(stored.size(), 40u);
+    LayerParams params = {0, 0, NULL, 0};
+    LayerInstance instance;
+    ASSERT_EQ(layerOpen(&instance, layerByName("HC3"), &params), nullptr);
+    Bytes out(plain.size());
+    size_t length = out.size();
+    EXPECT_EQ(instance.layer->decode(instance.state, stored.data(), stored.size() / 2, out.data(),
+                                     &length),
+              nullptr);
+    EXPECT_GT(length, 0u);
+    EXPECT_LT(length, plain.size());
+    EXPECT_TRUE(std::equal(out.begin(), out.begin() + long(length), plain.begin()));
+    length = out.size();
+    EXPECT_STREQ(instance.layer->decode(instance.state, stored.data(), 4, out.data(), &length),
+                 "HC3: Not enough input data");
+    EXPECT_EQ(length, 0u);
+    layerClose(&instance);
 }
 
 TEST(LayersTest, Rc4NeedsAKeyAndReadsOnlyItsFirst256Bytes)

@@ -1,5 +1,6 @@
 // Tests of the CursorImage record: its size, deep copies and release. The
-// sanitizer build proves the buffers are freed exactly once.
+// sanitizer build proves the buffers are freed exactly once. A saved
+// modifier map moved onto another keycode range.
 #include <gtest/gtest.h>
 
 #include "xhelpers/divede.h"
@@ -135,6 +136,50 @@ TEST(CursorImageTest, CopyOfPartialRecords) {
 } // namespace
 
 // ---- Library texts, the UTF-8 reader, keysyms and scores ----
+
+// A saved modifier map put on a keyboard of another keycode range: every
+// keycode moves by the difference of the minimums in 8 bits, one that
+// leaves the range becomes 0, and empty places stay empty.
+TEST(ModifierMapTest, ShiftMovesKeycodesAndDropsThoseOutOfRange) {
+    struct Case {
+        const char *name;
+        int delta, min, max;
+        uint8_t keycode, expected;
+    } cases[] = {
+        {"up within the range", 2, 10, 255, 50, 52},
+        {"down within the range", -2, 8, 255, 50, 48},
+        {"onto the minimum", 2, 10, 255, 8, 10},
+        {"onto the maximum", 2, 8, 100, 98, 100},
+        {"below the minimum", -5, 8, 255, 12, 0},
+        {"above the maximum", 2, 8, 100, 99, 0},
+        {"past 255 wraps into 8 bits", 10, 8, 255, 250, 0},
+        {"wrapped back into the range", 20, 8, 255, 250, 14},
+        {"an empty place stays empty", 10, 8, 255, 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        XModifierKeymap *map = XNewModifiermap(2);
+        ASSERT_NE(map, nullptr);
+        memset(map->modifiermap, 0, 16);
+        // The keycode in the second column of Mod3 (row 5), a neighbour
+        // that stays in range beside it.
+        map->modifiermap[5 * 2 + 1] = c.keycode;
+        map->modifiermap[0] = 60;
+        XModifierKeymap *shifted = xrcShiftModifierMap(map, c.delta, c.min, c.max);
+        ASSERT_NE(shifted, nullptr);
+        EXPECT_EQ(shifted->max_keypermod, 2);
+        EXPECT_EQ(shifted->modifiermap[5 * 2 + 1], c.expected);
+        EXPECT_EQ(shifted->modifiermap[0], 60 + c.delta);
+        for (int i = 1; i < 16; i++) {
+            if (i != 5 * 2 + 1) {
+                EXPECT_EQ(shifted->modifiermap[i], 0) << i;
+            }
+        }
+        EXPECT_EQ(map->modifiermap[5 * 2 + 1], c.keycode) << "the original is left as it was";
+        XFreeModifiermap(shifted);
+        XFreeModifiermap(map);
+    }
+}
 
 TEST(DivedeTextTest, StatisticsListOnlyCountersThatMoved) {
     xrcStats = XrcStatistics{};

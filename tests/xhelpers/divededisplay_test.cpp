@@ -236,6 +236,38 @@ TEST_F(LibraryTest, KeyboardAndSaverCopyBetweenDisplays) {
     EXPECT_NE(query.find("timeout:  600    cycle:  60"), std::string::npos) << query;
 }
 
+// Only a mapping change the server made refreshes Xlib's maps: one a
+// client sent, or of a request no server makes, counts nothing.
+TEST_F(LibraryTest, MappingNotifyCountsOnlyTheServersOwnChanges) {
+    DisplayPtr display = open();
+    struct Case {
+        const char *name;
+        bool sent;
+        int request;
+        uint32_t counted;
+    } cases[] = {
+        {"keyboard", false, MappingKeyboard, 1},
+        {"modifier", false, MappingModifier, 1},
+        {"pointer", false, MappingPointer, 1},
+        {"keyboard sent by a client", true, MappingKeyboard, 0},
+        {"modifier sent by a client", true, MappingModifier, 0},
+        {"an unknown request", false, 7, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        XEvent event{};
+        event.xmapping.type = MappingNotify;
+        event.xmapping.display = display.get();
+        event.xmapping.send_event = c.sent;
+        event.xmapping.request = c.request;
+        event.xmapping.first_keycode = 38;
+        event.xmapping.count = 1;
+        uint32_t before = xrcStats.mappingRefreshes;
+        xrcMappingNotify(&event);
+        EXPECT_EQ(xrcStats.mappingRefreshes - before, c.counted);
+    }
+}
+
 TEST_F(LibraryTest, ScreenOfRootKnowsOnlyRoots) {
     DisplayPtr display = open();
     Display *d = display.get();
