@@ -109,6 +109,16 @@ protected:
         for (int i = 0; i < int(vector.size());)
             i = xdmcpParseOption(int(vector.size()), vector.data(), i);
     }
+    // Broadcasting to the loopback address, where the test's own socket answers.
+    void startLoopbackBroadcast()
+    {
+        sockaddr_in loopback = {};
+        loopback.sin_family = AF_INET;
+        loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        xdmcpAddBroadcastAddress(&loopback);
+        parse({"-broadcast", "-port", std::to_string(port)});
+        xdmcpStart();
+    }
     void startQuery(const char *cookie = nullptr)
     {
         std::vector<std::string> words = {"-query", "127.0.0.1", "-port", std::to_string(port),
@@ -392,12 +402,7 @@ TEST_F(XdmcpTest, OnlyTheQueriedManagerIsHeard)
 // that manager is heard, and the others' Unwilling ends nothing.
 TEST_F(XdmcpTest, BroadcastHearsTheManagerWhoseWillingItTook)
 {
-    sockaddr_in loopback = {};
-    loopback.sin_family = AF_INET;
-    loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    xdmcpAddBroadcastAddress(&loopback);
-    parse({"-broadcast", "-port", std::to_string(port)});
-    xdmcpStart();
+    startLoopbackBroadcast();
     ASSERT_EQ(receive().opcode, BROADCAST_QUERY);
     send(packet(UNWILLING, Bytes{0, 0, 0, 0}));  // no manager is chosen yet
     EXPECT_EQ(xdmcpCurrentState(), xdmcpCollectBroadcastQuery);
@@ -418,12 +423,7 @@ TEST_F(XdmcpTest, BroadcastHearsTheManagerWhoseWillingItTook)
 // any Willing starts it again, nothing else does.
 TEST_F(XdmcpTest, BroadcastGivenUpRestartsOnAWilling)
 {
-    sockaddr_in loopback = {};
-    loopback.sin_family = AF_INET;
-    loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    xdmcpAddBroadcastAddress(&loopback);
-    parse({"-broadcast", "-port", std::to_string(port)});
-    xdmcpStart();
+    startLoopbackBroadcast();
     for (int second = 0; second <= 130; second++) {
         advanceTo(1000000 + second * 1000);
         while (receive(false).opcode != -1) {
