@@ -22,6 +22,11 @@ struct ExtRequest {
     bool msb;
     ExtBytes bytes;
     ExtRequest(bool msb, uint8_t major, uint8_t minor) : msb(msb), bytes{major, minor, 0, 0} {}
+    ExtRequest &card8(uint8_t value)
+    {
+        bytes.push_back(value);
+        return *this;
+    }
     ExtRequest &card16(uint32_t value)
     {
         bytes.resize(bytes.size() + 2);
