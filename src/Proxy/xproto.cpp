@@ -334,6 +334,17 @@ static const char *awaitMore(Buffer *input, uint32_t handled, uint64_t need)
     return NULL;
 }
 
+// A BIG-REQUESTS request may announce up to 4 GB: its block is made only
+// once what is still missing is no more than what arrived, or than
+// bigBlockAhead, so that a header alone never reserves more than that (an
+// image of a few megabytes still goes into its block from the first read).
+constexpr uint64_t bigBlockAhead = 4 << 20;
+
+static bool fitsBlockAhead(uint64_t need, uint64_t arrived)
+{
+    return need - arrived <= (arrived > bigBlockAhead ? arrived : bigBlockAhead);
+}
+
 // A BIG-REQUESTS request at request; returns the bytes it takes from the
 // input, 0 while it is incomplete. A 32-bit length of 0 stops the client and
 // one of 1 (shorter than its own header) is refused, as the real server does,
@@ -393,7 +404,7 @@ static const char *parseRequests(ProxyClient *client, ClientParser *parser, Buff
             if (!taken) {
                 uint64_t need = remaining < 8 ? 8 : 4 * (uint64_t)wireGet32(request + 4, (int)parser->swapped);
                 // Within the limit, or takeBigRequest would have refused it.
-                if (need > xprotoBigPacketBytes &&
+                if (need > xprotoBigPacketBytes && fitsBlockAhead(need, remaining) &&
                     startBigPacket(&parser->big, input, position, (uint32_t)need, 1))
                     return NULL;
                 return awaitMore(input, position, need);
