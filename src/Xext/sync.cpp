@@ -54,11 +54,14 @@ void createId(const ExtRequestRow *row, uint8_t *request, uint32_t length)
 
 // ---- SyncDestroyCounter (6), SyncDestroyAlarm (11) ----
 
+// Another kind's id (a window named by mistake) stays in the model: the
+// display refuses the request, and the id goes on living there.
 void syncDestroy(const ExtRequestRow *row, uint8_t *request, uint32_t length)
 {
     extBlockTap(row, request, length);
-    if (xcoreForward(request, length))
-        resRemove(xcoreCard32(request + 4), resKindNone);
+    uint32_t id = xcoreCard32(request + 4);
+    if (xcoreForward(request, length) && resLookupKind(id, NULL) == resKindSync)
+        resRemove(id, resKindNone);
 }
 
 // ---- SyncAwait (7) ----

@@ -61,6 +61,11 @@ TEST_P(SyncBed, IdsAreTheClientsAndFreeAgainAfterTheirDestroy)
             EXPECT_EQ(resLookupKind(id, nullptr), 0u);
         }
     }
+    // Another kind's id named by mistake stays: the display refuses it.
+    static int otherObject;
+    ASSERT_EQ(resAdd(0x200030, resKindVisual, &otherObject), 1);
+    expectForwarded(request(6).card32(0x200030), forwarded(6).card32(0x200030));
+    EXPECT_EQ(resLookupKind(0x200030, nullptr), (uint32_t)resKindVisual);
 }
 
 TEST_P(SyncBed, ListsMustFillTheirRequests)
