@@ -18,6 +18,7 @@
 #include "Proxy/xmain.h"
 #include "Proxy/xproto.h"
 #include "Proxy/xproxy.h"
+#include "Xext/bigreq.h"
 #include "runtime/fd.h"
 #include "runtime/links.h"
 #include "runtime/logging.h"
@@ -141,6 +142,10 @@ DisplayLink *xproxyOpenLink(ProxyClient *client, RealDisplay *realDisplay)
         free(name);
         free(data);
     }
+    // The client may send long requests already: this link must take them
+    // before any of them reaches it.
+    if (written && client->bigRequests && proxyState->extensions.bigreqRecord)
+        written = bigreqEnableLink(link);
     if (!written || xproxyFlushLink(link)) {
         xproxyCloseLink(link);
         return NULL;
@@ -495,13 +500,24 @@ uint8_t *xproxyForwardBlockOrCopy(uint8_t *request, uint32_t length, DisplayLink
         link->owner->linkCount == 1 ? xprotoTakeRequestBlock(request, length) : NULL;
     if (!block)
         return xproxyForwardRequest(request, length, link);
-    // A request of a block of its own always has the ordinary form; its
-    // length field is written in the display's order all the same.
-    request[2] = (uint8_t)(length / 4);
-    request[3] = (uint8_t)(length / 4 >> 8);
+    uint8_t *start = outbChunkData(block);
+    if (start != request) {
+        // It came in BIG-REQUESTS form and goes on so, the header written
+        // before it in the display's order; its fields from byte 4 on stay
+        // where they are.
+        start[0] = request[0];
+        start[1] = request[1];
+        start[2] = start[3] = 0;
+        wirePut32(request, (length + 4) / 4);
+    } else {
+        // The ordinary form; its length field is written in the display's
+        // order all the same.
+        request[2] = (uint8_t)(length / 4);
+        request[3] = (uint8_t)(length / 4 >> 8);
+    }
     outbAdoptChunk(&link->output, block);
     link->requestsSent++;
-    noteRequest((uint16_t)(request[0] | request[1] << 8), link);
+    noteRequest((uint16_t)(start[0] | start[1] << 8), link);
     return request;
 }
 

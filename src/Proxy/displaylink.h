@@ -157,9 +157,8 @@ constexpr int xproxyLinkWaitMs = 15000;
 // when the proxy is short of memory or poll slots.
 DisplayLink *xproxyNewLink(ProxyClient *client, RealDisplay *realDisplay,
                            const char **failure = NULL);
-// New link with its setup flushed. A client that enabled BIG-REQUESTS gets
-// BigReqEnable on a further link once the BIG-REQUESTS handlers exist; until
-// then no client can enable it, and only the first link is ever opened.
+// New link with its setup flushed; for a client that enabled BIG-REQUESTS
+// a BigReqEnable of the proxy's own follows the setup (bigreqEnableLink).
 DisplayLink *xproxyOpenLink(ProxyClient *client, RealDisplay *realDisplay);
 const char *xproxyAwaitLinkSetup(DisplayLink *link);
 // 1 with heap copies of the proxy's own authorization for the link's

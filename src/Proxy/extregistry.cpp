@@ -2,9 +2,9 @@
 // by major opcode, the choice of free majors and event and error bases, and
 // the table of every extension the proxy can serve.
 //
-// The inits of the extensions are not built yet, so every table entry has
-// no init, and starting one ends exactly as an init that failed with "Not
-// built yet": logged and dropped (kept unnamed with SimulateAllExtensions).
+// Starting an entry that has no init yet ends exactly as an init that failed
+// with "Not built yet": logged and dropped (kept unnamed with
+// SimulateAllExtensions).
 #include <X11/Xlib.h>
 
 #include "Proxy/extregistry.h"
@@ -12,6 +12,9 @@
 #include "Proxy/displaylink.h"
 #include "Proxy/plurivoxparser.h"
 #include "Proxy/xcore.h"
+#include "Xext/bigreq.h"
+#include "Xext/sync.h"
+#include "Xext/xcmisc.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"
 #include "runtime/strings.h"
@@ -38,7 +41,7 @@ constexpr uint16_t version(uint16_t major, uint16_t minor)
 
 // Compared in this order; an alias has a row of its own.
 KnownExtension knownExtensions[] = {
-    {"BIG-REQUESTS", version(2, 0), 0, 0, NULL},
+    {"BIG-REQUESTS", version(2, 0), 0, 0, bigreqInit},
     {"DOUBLE-BUFFER", version(1, 0), 0, 1, NULL},
     {"DPMS", version(1, 1), 0, 0, NULL},
     {"FBPM", version(1, 1), 0, 0, NULL},
@@ -54,8 +57,8 @@ KnownExtension knownExtensions[] = {
     {"SCREEN-SAVER", version(1, 0), 2, 0, NULL},
     {"SHAPE", version(1, 1), 1, 0, NULL},
     {"SUN_ALLPLANES", version(1, 0), 0, 0, NULL},
-    {"SYNC", version(3, 0), 2, 2, NULL},
-    {"XC-MISC", version(1, 1), 0, 0, NULL},
+    {"SYNC", version(3, 0), 2, 2, syncInit},
+    {"XC-MISC", version(1, 1), 0, 0, xcmiscInit},
     {"Generic Event Extension", version(1, 0), 0, 0, NULL},
     {"XINERAMA", version(1, 1), 0, 0, NULL},
     {"XInputExtension", version(1, 5), 18, 5, NULL},

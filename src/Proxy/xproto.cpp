@@ -170,6 +170,7 @@ struct BlockOffer {
     OutChunk *chunk;
     uint32_t length;
     uint8_t released; // the handler reads it no more once it is sent
+    uint8_t offset;   // where the handler's packet starts in the block
 };
 
 BlockOffer requestOffer, replyOffer;
@@ -182,7 +183,8 @@ bool bigPacketComplete(const BigPacket *packet)
 // The packet of length bytes at position, of which only the rest of the
 // input has arrived, moves into a block of its own; the input is left empty.
 // False when out of memory: the packet then goes on through the input.
-bool startBigPacket(BigPacket *packet, Buffer *input, uint32_t position, uint32_t length)
+bool startBigPacket(BigPacket *packet, Buffer *input, uint32_t position, uint32_t length,
+                    uint32_t bigForm = 0)
 {
     OutChunk *chunk = outbNewChunk(length);
     if (!chunk)
@@ -191,14 +193,15 @@ bool startBigPacket(BigPacket *packet, Buffer *input, uint32_t position, uint32_
     memcpy(chunk->end, input->data + position, arrived);
     chunk->end += arrived;
     bufConsume(input, input->length);
-    *packet = BigPacket{chunk, length, 0};
+    *packet = BigPacket{chunk, length, 0, bigForm};
     return true;
 }
 
 OutChunk *takeBlock(BlockOffer *offer, const uint8_t *packet, uint32_t length)
 {
     OutChunk *chunk = offer->chunk;
-    if (!chunk || !offer->released || packet != outbChunkData(chunk) || length != offer->length)
+    if (!chunk || !offer->released || packet != outbChunkData(chunk) + offer->offset ||
+        length != offer->length - offer->offset)
         return NULL;
     offer->chunk = NULL;
     return chunk;
@@ -211,10 +214,16 @@ template <typename Handle>
 void handleInBlock(BigPacket *pending, BlockOffer *offer, uint8_t released, Handle handle)
 {
     BigPacket packet = *pending;
-    *pending = BigPacket{NULL, 0, 1}; // before the handler, which may free it
+    *pending = BigPacket{NULL, 0, 1, 0}; // before the handler, which may free it
     BlockOffer saved = *offer;
-    *offer = BlockOffer{packet.chunk, packet.length, released};
-    handle(outbChunkData(packet.chunk), packet.length);
+    uint8_t *data = outbChunkData(packet.chunk);
+    // A BIG-REQUESTS request reaches its handler as one taken from the
+    // input: its first four bytes over its length word.
+    uint8_t offset = packet.bigForm ? 4 : 0;
+    if (offset)
+        memmove(data + 4, data, 4);
+    *offer = BlockOffer{packet.chunk, packet.length, released, offset};
+    handle(data + offset, packet.length - offset);
     free(offer->chunk);
     *offer = saved;
 }
@@ -325,6 +334,17 @@ static const char *awaitMore(Buffer *input, uint32_t handled, uint64_t need)
     return NULL;
 }
 
+// A BIG-REQUESTS request may announce up to 4 GB: its block is made only
+// once what is still missing is no more than what arrived, or than
+// bigBlockAhead, so that a header alone never reserves more than that (an
+// image of a few megabytes still goes into its block from the first read).
+constexpr uint64_t bigBlockAhead = 4 << 20;
+
+static bool fitsBlockAhead(uint64_t need, uint64_t arrived)
+{
+    return need - arrived <= (arrived > bigBlockAhead ? arrived : bigBlockAhead);
+}
+
 // A BIG-REQUESTS request at request; returns the bytes it takes from the
 // input, 0 while it is incomplete. A 32-bit length of 0 stops the client and
 // one of 1 (shorter than its own header) is refused, as the real server does,
@@ -383,6 +403,10 @@ static const char *parseRequests(ProxyClient *client, ClientParser *parser, Buff
             uint64_t taken = takeBigRequest(client, parser, request, remaining);
             if (!taken) {
                 uint64_t need = remaining < 8 ? 8 : 4 * (uint64_t)wireGet32(request + 4, (int)parser->swapped);
+                // Within the limit, or takeBigRequest would have refused it.
+                if (need > xprotoBigPacketBytes && fitsBlockAhead(need, remaining) &&
+                    startBigPacket(&parser->big, input, position, (uint32_t)need, 1))
+                    return NULL;
                 return awaitMore(input, position, need);
             }
             position += (uint32_t)taken;

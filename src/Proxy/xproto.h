@@ -46,6 +46,9 @@ struct BigPacket {
     OutChunk *chunk;  // NULL when none is pending; chunk->start to end arrived
     uint32_t length;  // the packet's bytes
     uint32_t justHandled; // the last packet was one: the next read is short
+    // A request in BIG-REQUESTS form: its handler gets it from byte 4 on,
+    // the first four bytes moved over the length word, as from the input.
+    uint32_t bigForm;
 };
 
 constexpr uint32_t xprotoBigPacketBytes = 65536;
@@ -89,7 +92,9 @@ void xprotoFreeBigPacket(BigPacket *packet);
 // a round trip); 1, or 0 when out of memory with nothing changed.
 int xprotoBigPacketToBuffer(BigPacket *packet, Buffer *input);
 // The block of the large request being handled, when request is it whole;
-// the caller then owns it. NULL otherwise.
+// the caller then owns it. NULL otherwise. A request that came in
+// BIG-REQUESTS form lies 4 bytes into its block, behind room for the
+// 8-byte header that takes it on.
 OutChunk *xprotoTakeRequestBlock(const uint8_t *request, uint32_t length);
 // A reply handler that reads its large reply no more once it is sent lets it
 // go out in its own block (converted there for the client's byte order).

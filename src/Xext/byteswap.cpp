@@ -559,6 +559,19 @@ void layoutRecordRanges(const SwapPart *p)
         swapPartFields(p, pos, "bbbbbbssbbss");
 }
 
+// SYNC ListSystemCounters reply: each counter padded to 4 bytes with its
+// name.
+void layoutSystemCounters(const SwapPart *p)
+{
+    swapPartFields(p, 0, "bbsii");
+    uint32_t counters = swapPartCount32(p, 8);
+    uint64_t pos = 32;
+    for (uint32_t c = 0; c < counters && pos < p->size; c++) {
+        swapPartFields(p, pos, "iiis");
+        pos += swapPad4(14 + (uint64_t)swapPartCount16(p, pos + 12));
+    }
+}
+
 void layoutChangeHierarchy(const SwapPart *p)
 {
     swapPartFields(p, 0, "bbs");
@@ -610,6 +623,7 @@ void dispatchSpecial(int number, const SwapPart *p)
     case 38: layoutVertexArrays(p, "liiiiii", 32, 20, 28); break;
     case 39: layoutCountedLongs(p); break;
     case 40: layoutRecordRanges(p); break;
+    case 47: layoutSystemCounters(p); break;
     case 99: layoutChangeHierarchy(p); break;
     default:
         if (number >= 8 && number <= 19)

@@ -389,6 +389,7 @@ TEST_F(RegistryTest, TheDisplaysExtensionsAreStartedOncePerRun)
 
     EXPECT_EQ(xmainInitExtensions(), nullptr);
     EXPECT_EQ(proxyState->extensionsStarted, 1);
+    uint32_t built = 0;
     for (const std::string &name : names) {
         SCOPED_TRACE(name);
         int major, event, error;
@@ -402,15 +403,16 @@ TEST_F(RegistryTest, TheDisplaysExtensionsAreStartedOncePerRun)
         snprintf(line, sizeof line, "Init %s %u.%u (op=%d ev=%d err=%d) ...", name.c_str(),
                  known->version / 64, known->version % 64, major, event, error);
         EXPECT_TRUE(wasLogged(line));
-        EXPECT_EQ(wasLogged(name + ": Not built yet"), name != "SHAPE");
+        EXPECT_EQ(wasLogged(name + ": Not built yet"), known->init == NULL);
+        built += known->init != NULL;
     }
 
-    // Only the plugged init stays, on the display's major and event base.
+    // Only the built inits stay, on the display's major and event base.
     int shapeMajor, shapeEvent, shapeError;
     ASSERT_TRUE(XQueryExtension(display, "SHAPE", &shapeMajor, &shapeEvent, &shapeError));
     uint8_t list[extListBufferSize];
     uint32_t length = 0;
-    EXPECT_EQ(extListNames(list, &length), 1u);
+    EXPECT_EQ(extListNames(list, &length), built);
     ExtensionRecord *shape = extFindByName("SHAPE", 5);
     ASSERT_NE(shape, nullptr);
     EXPECT_EQ(shape->major, shapeMajor);
@@ -418,7 +420,7 @@ TEST_F(RegistryTest, TheDisplaysExtensionsAreStartedOncePerRun)
     // The own extensions, DOUBLE-BUFFER and the XTEST served through the
     // remote-control library ask for majors of their own.
     // Each of them is dropped again, so all get the same first free major.
-    std::string op = "(op=" + std::to_string(shapeMajor == 128 ? 129 : 128) + " ev=0 err=0) ...";
+    std::string op = "(op=" + std::to_string(xmainAllocMajor()) + " ev=0 err=0) ...";
     EXPECT_TRUE(wasLogged("Init QUORVANTIC MULTIMEDIA 1.0 " + op));
     EXPECT_TRUE(wasLogged("Init QUORVANTIC TRELL 8.5 " + op));
     EXPECT_TRUE(wasLogged("Init DOUBLE-BUFFER 1.0 " + op));

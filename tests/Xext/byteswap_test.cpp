@@ -494,6 +494,10 @@ TEST(ByteSwapSpecial, ForgedCountsStopAtTheEndOfTheMessage)
              w.u8(24).u8(0).u16(0xFFFF).fill(4).any32().fill(20);
          }},
         {"RECORD ranges", "H40", [](WireWriter &w) { w.u32(0xFFFFFFFF).u32(0xFFFFFFFF).fill(40); }},
+        {"SYNC system counters", "H-47", [](WireWriter &w) {
+             replyHead(w);
+             w.u32(0xFFFFFFFF).fill(20).any32().any32().any32().u16(0xFFFF).fill(6);
+         }},
         {"XIChangeHierarchy change of length 0", "H99", [](WireWriter &w) {
              w.fill(4).u8(255).fill(3).u16(1).u16(0).fill(8);
          }},

@@ -2,9 +2,9 @@
 // stores a block's rows with their handlers, and requests, replies, events
 // and errors of the block's codes take the steps of their rows, for clients
 // of both byte orders. First against a fake display, where every byte the
-// display receives can be seen; then a test-only XC-MISC block swapped into
-// the registry's table answers through the road in front of Xvfb, before
-// and after a reset of the registry.
+// display receives can be seen; then XC-MISC and SYNC start from the
+// registry's table and XC-MISC answers through the road in front of Xvfb,
+// before and after a reset of the registry.
 // gtest before Xlib, whose None macro it cannot take.
 #include <gtest/gtest.h>
 #include <X11/Xlib.h>
@@ -459,48 +459,7 @@ TEST_P(BlockBed, ErrorsAreLoggedWithTheirRowsText)
     }
 }
 
-// ---- A test-only XC-MISC block through the road in front of Xvfb ----
-
-void xcmiscClose()
-{
-    proxyState->extensions.xcmiscRecord = NULL;
-}
-
-const ExtRequestRow xcmiscRequests[] = {
-    {0, "XCMiscGetVersion", "bbsss", {extExact, 8}, extTapQuery, NULL, "bbsiss",
-     extBlockReplyVersion},
-    {1, "XCMiscGetXIDRange", "bbs", {extExact, 4}, extTapQuery, NULL, "bbsiii", NULL},
-    {2, "XCMiscGetXIDList", "bbsi", {extExact, 8}, extTapQuery, NULL, "bbsI", NULL},
-};
-
-const ExtensionBlock xcmiscBlock = {
-    "XC-MISC", xcmiscRequests, std::size(xcmiscRequests), NULL, 0, NULL, 0,
-    xcmiscClose, &ExtensionSlots::xcmiscRecord,
-};
-
-const char *xcmiscInitForTest(ExtensionRecord *slot)
-{
-    return extBlockInstall(slot, &xcmiscBlock);
-}
-
-// SYNC brings event and error bases of the display's, which a reset must
-// give back unchanged.
-const ExtEventRow syncEvents[] = {
-    {"CounterNotify", "bbsiiiiiis", 24, NULL},
-    {"AlarmNotify", "bbsiiiiii", 24, NULL},
-};
-const ExtErrorRow syncErrors[] = {
-    {"SyncBadCounter", "SyncBadCounter", extValueNumber},
-    {"SyncBadAlarm", "SyncBadAlarm", extValueNumber},
-};
-const ExtensionBlock syncBlock = {
-    "SYNC", NULL, 0, syncEvents, 2, syncErrors, 2, NULL, &ExtensionSlots::syncRecord,
-};
-
-const char *syncInitForTest(ExtensionRecord *slot)
-{
-    return extBlockInstall(slot, &syncBlock);
-}
+// ---- XC-MISC and SYNC through the road in front of Xvfb ----
 
 // A client of the road on a raw socket, in either byte order.
 class RawClient {
@@ -570,23 +529,6 @@ private:
     bool ready_ = false;
     uint32_t base_ = 0;
     uint32_t mask_ = 0;
-};
-
-struct Swap {
-    KnownExtension *known;
-    ExtensionInit *saved;
-    Swap(const char *name, ExtensionInit *init) : known(extKnownExtension(name)), saved(NULL)
-    {
-        if (known) {
-            saved = known->init;
-            known->init = init;
-        }
-    }
-    ~Swap()
-    {
-        if (known)
-            known->init = saved;
-    }
 };
 
 // No extension disabled, and the registry empty again afterwards.
@@ -697,9 +639,6 @@ TEST(ExtBlockRoad, AResetBringsBackTheSameMajorsAndBases)
     Xvfb xvfb;
     ASSERT_TRUE(xvfb.ok()) << xvfb.error();
     AllEnabled allEnabled;
-    Swap xcmisc("XC-MISC", xcmiscInitForTest), sync("SYNC", syncInitForTest);
-    ASSERT_NE(xcmisc.known, nullptr);
-    ASSERT_NE(sync.known, nullptr);
     xcoreInit();
     Display *display = XOpenDisplay(xvfb.display().c_str());
     ASSERT_NE(display, nullptr);
@@ -729,13 +668,11 @@ TEST(ExtBlockRoad, AResetBringsBackTheSameMajorsAndBases)
     XCloseDisplay(display);
 }
 
-TEST(ExtBlockRoad, ATestBlockAnswersInBothByteOrders)
+TEST(ExtBlockRoad, XcMiscAnswersInBothByteOrders)
 {
     Xvfb xvfb;
     ASSERT_TRUE(xvfb.ok()) << xvfb.error();
     AllEnabled allEnabled;
-    Swap xcmisc("XC-MISC", xcmiscInitForTest);
-    ASSERT_NE(xcmisc.known, nullptr);
     Display *direct = XOpenDisplay(xvfb.display().c_str());
     ASSERT_NE(direct, nullptr);
     Codes codes[2];

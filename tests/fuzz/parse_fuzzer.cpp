@@ -9,7 +9,9 @@
 // reads the stream whole: the same requests (opcode, length and bytes), the
 // same errors, the same stop, and at the end no whole request left unparsed
 // in the input. A request of major opcode enableMajor and 4 bytes switches
-// the client to BIG-REQUESTS framing, as the answered enable does.
+// the client to BIG-REQUESTS framing, as the forwarded enable does. A large
+// request of either form that is still arriving is read into a block of its
+// own, as the reads of a connection do.
 //
 // With PARSE_FUZZER_SEEDS=<directory> in the environment the program writes
 // its seed inputs there and exits (tests/fuzz/corpus-parse).
@@ -310,6 +312,13 @@ void writeSeeds(const char *directory)
     writeSeed(directory, "big-length-0", skipSetup | bigFromStart,
               {43, 0, 1, 0, 127, 0, 0, 0, 0, 0, 0, 0, 43, 0, 1, 0});
     writeSeed(directory, "zero-lengths", skipSetup, {127, 0, 0, 0, 3, 0, 0, 0, 43, 0, 1, 0});
+    // Longer than a block's threshold, so that it is read into a block of
+    // its own in either form.
+    Bytes large(70000, 0x33);
+    Bytes bigLarge = {72, 2, 0, 0, 0x5C, 0x44, 0, 0}; // 17500 units
+    bigLarge.insert(bigLarge.end(), large.begin(), large.begin() + 70000 - 8);
+    bigLarge.insert(bigLarge.end(), {43, 0, 1, 0});
+    writeSeed(directory, "big-in-block", skipSetup | bigFromStart, bigLarge);
 }
 
 } // namespace

@@ -1,0 +1,134 @@
+// Xext/extbed.h - one extension block installed over the road's test bed: a
+// client of either byte order against fake displays, the block's requests
+// built in the client's order, and the errors the proxy answers read back.
+#pragma once
+#include <gtest/gtest.h>
+
+#include "Proxy/clientconnection.h"
+#include "Proxy/displaylink.h"
+#include "Proxy/extregistry.h"
+#include "Proxy/passthrough.h"
+#include "Proxy/wire.h"
+#include "Proxy/xcore.h"
+#include "runtime/logging.h"
+
+#include <string>
+#include <vector>
+
+typedef std::vector<uint8_t> ExtBytes;
+
+// A request in a client's byte order; the length field follows the size.
+struct ExtRequest {
+    bool msb;
+    ExtBytes bytes;
+    ExtRequest(bool msb, uint8_t major, uint8_t minor) : msb(msb), bytes{major, minor, 0, 0} {}
+    ExtRequest &card8(uint8_t value)
+    {
+        bytes.push_back(value);
+        return *this;
+    }
+    ExtRequest &card16(uint32_t value)
+    {
+        bytes.resize(bytes.size() + 2);
+        wirePut16(&bytes[bytes.size() - 2], value, msb);
+        return *this;
+    }
+    ExtRequest &card32(uint32_t value)
+    {
+        return msb ? card16(value >> 16).card16(value & 0xFFFF)
+                   : card16(value & 0xFFFF).card16(value >> 16);
+    }
+    ExtRequest &words(uint32_t n, uint32_t value)
+    {
+        for (uint32_t i = 0; i < n; i++)
+            card32(value);
+        return *this;
+    }
+    ExtBytes done() const
+    {
+        ExtBytes request = bytes;
+        wirePut16(&request[2], (uint32_t)request.size() / 4, msb);
+        return request;
+    }
+};
+
+// The extension of the name started on major with the bases given, as the
+// registry starts a listed one, for one client of the parameter's byte
+// order (true: most significant byte first).
+struct ExtBed : ::testing::TestWithParam<bool> {
+    ExtBed(int displays, const char *name, uint8_t major, uint8_t firstEvent = 0,
+           uint8_t firstError = 0)
+        : bed(displays), name(name), major(major), firstEvent(firstEvent), firstError(firstError)
+    {
+    }
+    void SetUp() override
+    {
+        ASSERT_TRUE(bed.ok()) << bed.error();
+        ASSERT_EQ(bed.connect(), 0) << bed.error();
+        client = bed.client(0);
+        ASSERT_NE(client, nullptr);
+        // The real defaults over the pass-through bed, with the id layout
+        // the client's setup gave.
+        uint32_t idShift = proxyState->idShift, idMask = proxyState->idMask;
+        xcoreInit();
+        proxyState->idShift = idShift;
+        proxyState->idMask = idMask;
+        extResetAll();
+        slot = &proxyState->extensionRecords[major];
+        ASSERT_EQ(xproxyInitExtension(name, 0, major, firstEvent, firstError), slot);
+        ASSERT_NE(slot->name, nullptr) << "the init failed";
+        client->parser.swapped = msb;
+        for (int display = 0; display < displays(); display++)
+            bed.displayReceived(0, display);
+        savedMaxBig = proxyState->maxBigRequestBytes;
+    }
+    void TearDown() override
+    {
+        proxyState->maxBigRequestBytes = savedMaxBig;
+        extResetAll();
+        currentClient = NULL;
+        currentLink = NULL;
+    }
+    int displays() const { return (int)client->linkCount; }
+    ExtRequest request(uint8_t minor) const { return ExtRequest(msb, major, minor); }
+    uint16_t displaySequence(int display = 0) const
+    {
+        return (uint16_t)client->links[display]->requestsSent;
+    }
+    uint32_t card16(const ExtBytes &packet, size_t at) const { return wireGet16(&packet[at], msb); }
+    uint32_t card32(const ExtBytes &packet, size_t at) const { return wireGet32(&packet[at], msb); }
+    // The one error the client received for its current request, while
+    // the display got nothing but the round-trip marker that releases it;
+    // of a request of the block's major unless another is given.
+    void expectError(uint8_t code, uint32_t badValue, uint8_t minor, int requestMajor = -1)
+    {
+        // Every link carries a marker of the barrier the error waits for.
+        for (int display = 0; display < displays(); display++) {
+            ExtBytes toDisplay = bed.displayReceived(0, display);
+            ASSERT_EQ(toDisplay.size(), 4u) << "nothing forwarded but the marker";
+            EXPECT_EQ(toDisplay[0], 43);
+            ASSERT_TRUE(bed.sendFromDisplay(0, display, xPacket(1, 0, displaySequence(display))));
+        }
+        ExtBytes error = bed.clientReceived(0);
+        ASSERT_EQ(error.size(), 32u);
+        EXPECT_EQ(error[0], 0);
+        EXPECT_EQ(error[1], code);
+        EXPECT_EQ(card16(error, 2), client->requestCount & 0xFFFF);
+        EXPECT_EQ(card32(error, 4), badValue);
+        EXPECT_EQ(card16(error, 8), minor);
+        EXPECT_EQ(error[10], requestMajor < 0 ? major : requestMajor);
+    }
+
+    bool msb = GetParam();
+    ClientBed bed;
+    const char *name;
+    uint8_t major, firstEvent, firstError;
+    ProxyClient *client = nullptr;
+    ExtensionRecord *slot = nullptr;
+    uint32_t savedMaxBig = 0;
+};
+
+inline std::string extByteOrderName(const testing::TestParamInfo<bool> &info)
+{
+    return info.param ? "MsbFirst" : "LsbFirst";
+}
