@@ -18,6 +18,7 @@
 #include "Proxy/xcore.h"
 #include "Proxy/xproxy.h"
 #include "Proxy/xscreen.h"
+#include "Xext/extblock.h"
 #include "runtime/logging.h"
 
 #include <algorithm>
