@@ -132,10 +132,12 @@ std::vector<std::string> recordedKeys(const std::string &real, const std::string
         return {"no file"};
     close(fd);
     BackgroundClient cnee(display,
-                          {"cnee", "--record", "--keyboard", "--events-to-record", "40", "-o", path},
+                          {"cnee", "--record", "--keyboard", "--events-to-record", "80", "-o", path},
                           {"XAUTHORITY=/nonexistent"});
     // cnee starts recording at a moment of its own and ends once it has its
-    // events: the same word is typed until then.
+    // events: the same word is typed until then. Eighty events hold a whole
+    // word after the first press of its first key, even where each key is
+    // recorded twice (see fromFirstQ).
     bool ended = ProxyRun::waitUntil(40000, [&] {
         runOn(real, {"xdotool", "type", "--delay", "30", "qwerty"});
         return cnee.exited();
