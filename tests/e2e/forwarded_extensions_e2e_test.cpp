@@ -172,10 +172,11 @@ std::vector<std::string> fromFirstQ(std::vector<std::string> keys)
     return keys;
 }
 
-// With the program's own vendor cnee creates its context on one connection
-// and enables it on the other; that way has not been seen to record through
-// the program, so the fixture gives the display's vendor, with which cnee
-// creates and enables on one connection, as it does directly.
+// cnee chooses its way of recording by the server's vendor: with the
+// program's own vendor it enables its context on one connection and waits
+// for the recorded data on another, where none ever comes (the start of
+// the data does arrive on the connection that enabled it). The fixture
+// gives the display's vendor, with which cnee records as it does directly.
 TEST_F(TwoScreens, RecordingTypedKeys)
 {
     std::vector<std::string> direct = recordedKeys(real(), real(), nullptr);
