@@ -12,7 +12,9 @@
 #include "e2e/rawclient.h"
 #include "support/xrelay.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <regex>
 #include <set>
@@ -185,6 +187,100 @@ TEST_F(TwoScreens, RecordingTypedKeys)
     ASSERT_GE(through.size(), 20u) << (through.empty() ? "" : through.back());
     EXPECT_EQ(fromFirstQ(through), fromFirstQ(direct));
     EXPECT_EQ(fromFirstQ(direct).size(), 12u) << "a whole word, press and release";
+}
+
+// A raw client of either byte order through the program.
+struct OrderedClient {
+    RawClient raw;
+    RawSetup setup;
+    bool msb = false;
+    bool connect(const std::string &display, bool msbFirst)
+    {
+        msb = msbFirst;
+        return raw.connect(display) && rawSetup(raw.fd, msb, &setup);
+    }
+    // The reply (or error) to one request.
+    std::vector<uint8_t> ask(const std::vector<uint8_t> &request)
+    {
+        if (!raw.send(request))
+            return {};
+        std::vector<uint8_t> reply = raw.receive(32);
+        if (reply.size() == 32 && reply[0] == 1) {
+            uint32_t words = msb ? (uint32_t)reply[4] << 24 | reply[5] << 16 | reply[6] << 8 | reply[7]
+                                 : (uint32_t)reply[7] << 24 | reply[6] << 16 | reply[5] << 8 | reply[4];
+            std::vector<uint8_t> rest = raw.receive(4 * (size_t)words);
+            reply.insert(reply.end(), rest.begin(), rest.end());
+        }
+        return reply;
+    }
+};
+
+// A reply of the other byte order turned around by its protocol layout:
+// 'b' a byte, 's' 16 bits, 'i' 32 bits; 'S' and 'I' 16- and 32-bit values
+// from byte 32 to the end.
+std::vector<uint8_t> turned(std::vector<uint8_t> reply, const std::string &layout)
+{
+    size_t at = 0;
+    for (char field : layout) {
+        size_t size = field == 's' || field == 'S' ? 2 : field == 'i' || field == 'I' ? 4 : 1;
+        size_t from = field == 'S' || field == 'I' ? 32 : at;
+        size_t to = field == 'S' || field == 'I' ? reply.size() : at + size;
+        for (size_t p = from; p + size <= to && p + size <= reply.size(); p += size)
+            std::reverse(reply.begin() + (long)p, reply.begin() + (long)(p + size));
+        at += size;
+    }
+    return reply;
+}
+
+// The forwarded extensions' queries answer a client of the other byte order
+// with the same reply in its order.
+TEST_F(TwoScreens, QueriesAnswerEachByteOrderInItsOwn)
+{
+    std::map<std::string, std::string> listed = queriedExtensions(proxy);
+    auto majorOf = [&](const char *name) {
+        auto found = listed.find(name);
+        return found == listed.end() ? 0u
+                                     : (uint32_t)std::stoul(found->second.substr(strlen("(opcode: ")));
+    };
+    OrderedClient lsb, msb;
+    ASSERT_TRUE(lsb.connect(proxy, false)) << run->log();
+    ASSERT_TRUE(msb.connect(proxy, true)) << run->log();
+    ASSERT_EQ(lsb.setup.root, msb.setup.root);
+    uint32_t root = lsb.setup.root;
+    struct Query {
+        const char *name;
+        const char *extension;
+        uint8_t minor;
+        std::vector<std::pair<uint32_t, int>> fields; // value and size in bytes
+        const char *replyLayout;
+    } queries[] = {
+        {"XineramaQueryVersion", "XINERAMA", 0, {{1, 1}, {1, 1}, {0, 2}}, "bbsiss"},
+        {"XineramaGetState", "XINERAMA", 1, {{root, 4}}, "bbsii"},
+        {"XineramaGetScreenCount", "XINERAMA", 2, {{root, 4}}, "bbsi"},
+        {"XineramaGetScreenSize", "XINERAMA", 3, {{root, 4}, {1, 4}}, "bbsiiiii"},
+        {"XineramaIsActive", "XINERAMA", 4, {}, "bbsii"},
+        {"XineramaQueryScreens", "XINERAMA", 5, {}, "bbsiiS"},
+        {"ScreenSaverQueryVersion", "MIT-SCREEN-SAVER", 0, {{1, 1}, {1, 1}, {0, 2}}, "bbsiss"},
+        {"RecordQueryVersion", "RECORD", 0, {{1, 2}, {13, 2}}, "bbsiss"},
+        {"GEQueryVersion", "Generic Event Extension", 0, {{1, 2}, {0, 2}}, "bbsiss"},
+    };
+    for (const Query &q : queries) {
+        SCOPED_TRACE(q.name);
+        uint32_t major = majorOf(q.extension);
+        ASSERT_NE(major, 0u);
+        auto build = [&](bool msbFirst) {
+            RawRequest request(msbFirst, (uint8_t)major, q.minor);
+            for (auto [value, size] : q.fields)
+                size == 1 ? request.u8(value) : size == 2 ? request.u16(value) : request.u32(value);
+            return request.done();
+        };
+        std::vector<uint8_t> fromLsb = lsb.ask(build(false));
+        std::vector<uint8_t> fromMsb = msb.ask(build(true));
+        ASSERT_GE(fromLsb.size(), 32u);
+        EXPECT_EQ(fromLsb[0], 1) << "error " << (int)fromLsb[1];
+        // Both clients have sent as many requests: equal sequence numbers.
+        EXPECT_EQ(turned(fromMsb, q.replyLayout), fromLsb);
+    }
 }
 
 // ---- In front of the relay, which serves DPMS and FBPM ----
