@@ -13,6 +13,7 @@
 #include "support/xrelay.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -112,6 +113,24 @@ TEST_F(TwoScreens, ExtensionsAndScreensAreListedAsDirectly)
     };
     ASSERT_NE(heads(direct.output).find("head #1:"), std::string::npos) << direct.output;
     EXPECT_EQ(heads(through.output), heads(direct.output));
+}
+
+// A reset empties the registry and fills it again from the display: the
+// same extensions on the same codes.
+TEST_F(TwoScreens, AResetBringsBackTheSameCodes)
+{
+    std::map<std::string, std::string> before = queriedExtensions(proxy);
+    ASSERT_EQ(before.count("XINERAMA"), 1u) << run->log();
+    size_t inits = run->count("Init XINERAMA ");
+    run->signal(SIGHUP);
+    ASSERT_TRUE(ProxyRun::waitUntil(20000, [&] { return run->count("Init XINERAMA ") > inits; }))
+        << run->log();
+    std::map<std::string, std::string> after;
+    EXPECT_TRUE(ProxyRun::waitUntil(20000, [&] {
+        after = queriedExtensions(proxy);
+        return !after.empty();
+    }));
+    EXPECT_EQ(after, before);
 }
 
 TEST_F(TwoScreens, IdleTimeIsANumber)
