@@ -191,8 +191,8 @@ TEST_P(RecordBlock, RepliesAndErrorsReachTheClientByTheirLayouts)
     EXPECT_EQ(got[1], firstError);
     EXPECT_EQ(card16(got, 2), clientSequence());
     ASSERT_EQ(blockbed::xErrorLines.size(), 1u);
-    EXPECT_EQ(blockbed::xErrorLines[0].rfind("X error RecordBadContext 0x1a in RecordGetContext", 0),
-              0u)
+    const char text[] = "X error RecordBadContext 0x1a in RecordGetContext";
+    EXPECT_EQ(blockbed::xErrorLines[0].rfind(text, 0), 0u)
         << blockbed::xErrorLines[0];
 }
 

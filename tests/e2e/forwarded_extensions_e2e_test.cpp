@@ -69,7 +69,8 @@ void expectListedAsServed(const std::map<std::string, std::string> &byProgram,
 {
     for (const auto &[name, codes] : byProgram) {
         SCOPED_TRACE(name);
-        EXPECT_TRUE(forwardedHere.count(name) || builtBeside.count(name)) << "listed without a block";
+        EXPECT_TRUE(forwardedHere.count(name) || builtBeside.count(name))
+            << "listed without a block";
         auto direct = byDisplay.find(name);
         ASSERT_NE(direct, byDisplay.end()) << "listed, and the display lacks it";
         EXPECT_EQ(codes, direct->second);
@@ -153,7 +154,8 @@ std::vector<std::string> recordedKeys(const std::string &real, const std::string
         return {"no file"};
     close(fd);
     BackgroundClient cnee(display,
-                          {"cnee", "--record", "--keyboard", "--events-to-record", "80", "-o", path},
+                          {"cnee", "--record", "--keyboard", "--events-to-record", "80", "-o",
+                           path},
                           {"XAUTHORITY=/nonexistent"});
     // cnee starts recording at a moment of its own and ends once it has its
     // events: the same word is typed until then. Eighty events hold a whole
@@ -225,8 +227,10 @@ struct OrderedClient {
             return {};
         std::vector<uint8_t> reply = raw.receive(32);
         if (reply.size() == 32 && reply[0] == 1) {
-            uint32_t words = msb ? (uint32_t)reply[4] << 24 | reply[5] << 16 | reply[6] << 8 | reply[7]
-                                 : (uint32_t)reply[7] << 24 | reply[6] << 16 | reply[5] << 8 | reply[4];
+            uint32_t words = msb ? (uint32_t)reply[4] << 24 | reply[5] << 16 | reply[6] << 8 |
+                                       reply[7]
+                                 : (uint32_t)reply[7] << 24 | reply[6] << 16 | reply[5] << 8 |
+                                       reply[4];
             std::vector<uint8_t> rest = raw.receive(4 * (size_t)words);
             reply.insert(reply.end(), rest.begin(), rest.end());
         }
@@ -258,8 +262,9 @@ TEST_F(TwoScreens, QueriesAnswerEachByteOrderInItsOwn)
     std::map<std::string, std::string> listed = queriedExtensions(proxy);
     auto majorOf = [&](const char *name) {
         auto found = listed.find(name);
-        return found == listed.end() ? 0u
-                                     : (uint32_t)std::stoul(found->second.substr(strlen("(opcode: ")));
+        if (found == listed.end())
+            return 0u;
+        return (uint32_t)std::stoul(found->second.substr(strlen("(opcode: ")));
     };
     OrderedClient lsb, msb;
     ASSERT_TRUE(lsb.connect(proxy, false)) << run->log();

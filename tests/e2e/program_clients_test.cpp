@@ -100,7 +100,8 @@ const std::set<std::string> servedExtensions = {
 std::string servedOnly(const std::string &text)
 {
     std::smatch m;
-    if (!std::regex_search(text, m, std::regex(R"(number of extensions:\s+\d+\n((    [^\n]+\n)*))")))
+    std::regex list(R"(number of extensions:\s+\d+\n((    [^\n]+\n)*))");
+    if (!std::regex_search(text, m, list))
         return text;
     std::istringstream lines(m[1].str());
     std::string kept;
