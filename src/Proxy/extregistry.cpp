@@ -2,7 +2,7 @@
 // by major opcode, the choice of free majors and event and error bases, and
 // the table of every extension the proxy can serve.
 //
-// Starting an entry that has no init yet ends exactly as an init that failed
+// An entry whose init is not built yet ends exactly as an init that failed
 // with "Not built yet": logged and dropped (kept unnamed with
 // SimulateAllExtensions).
 #include <X11/Xlib.h>
@@ -13,8 +13,18 @@
 #include "Proxy/plurivoxparser.h"
 #include "Proxy/xcore.h"
 #include "Xext/bigreq.h"
+#include "Xext/dpms.h"
+#include "Xext/fbpm.h"
+#include "Xext/ge.h"
+#include "Xext/hpext.h"
+#include "Xext/record.h"
+#include "Xext/screensaver.h"
+#include "Xext/sgiscreensaver.h"
+#include "Xext/sunallplanes.h"
 #include "Xext/sync.h"
 #include "Xext/xcmisc.h"
+#include "Xext/xinerama.h"
+#include "Xext/xpext.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"
 #include "runtime/strings.h"
@@ -43,28 +53,28 @@ constexpr uint16_t version(uint16_t major, uint16_t minor)
 KnownExtension knownExtensions[] = {
     {"BIG-REQUESTS", version(2, 0), 0, 0, bigreqInit},
     {"DOUBLE-BUFFER", version(1, 0), 0, 1, NULL},
-    {"DPMS", version(1, 1), 0, 0, NULL},
-    {"FBPM", version(1, 1), 0, 0, NULL},
+    {"DPMS", version(1, 1), 0, 0, dpmsInit},
+    {"FBPM", version(1, 1), 0, 0, fbpmInit},
     {"GLX", version(1, 4), 2, 13, NULL},
     {"SGI-GLX", version(1, 4), 2, 13, NULL},
-    {"HPExtension", version(1, 0), 12, 3, NULL},
+    {"HPExtension", version(1, 0), 12, 3, hpInit},
     {"MIT-SHM", version(1, 1), 1, 1, NULL},
-    {"MIT-SCREEN-SAVER", version(1, 0), 1, 0, NULL},
+    {"MIT-SCREEN-SAVER", version(1, 0), 1, 0, mitssInit},
     {"Multi-Buffering", version(1, 1), 2, 1, NULL},
     {"RANDR", version(1, 3), 2, 3, NULL},
-    {"RECORD", version(1, 13), 0, 1, NULL},
+    {"RECORD", version(1, 13), 0, 1, recordInit},
     {"RENDER", version(0, 11), 0, 5, NULL},
-    {"SCREEN-SAVER", version(1, 0), 2, 0, NULL},
+    {"SCREEN-SAVER", version(1, 0), 2, 0, sgissInit},
     {"SHAPE", version(1, 1), 1, 0, NULL},
-    {"SUN_ALLPLANES", version(1, 0), 0, 0, NULL},
+    {"SUN_ALLPLANES", version(1, 0), 0, 0, allplanesInit},
     {"SYNC", version(3, 0), 2, 2, syncInit},
     {"XC-MISC", version(1, 1), 0, 0, xcmiscInit},
-    {"Generic Event Extension", version(1, 0), 0, 0, NULL},
-    {"XINERAMA", version(1, 1), 0, 0, NULL},
+    {"Generic Event Extension", version(1, 0), 0, 0, geInit},
+    {"XINERAMA", version(1, 1), 0, 0, xineramaInit},
     {"XInputExtension", version(1, 5), 18, 5, NULL},
     {"XInputDeviceEvents", version(1, 5), 18, 5, NULL},
     {"XKEYBOARD", version(1, 0), 1, 1, NULL},
-    {"XpExtension", version(1, 0), 2, 3, NULL},
+    {"XpExtension", version(1, 0), 2, 3, xpInit},
     {"QUORVANTIC MULTIMEDIA", version(1, 0), 1, 0, NULL},
     {"QUORVANTIC TRELL", version(8, 5), 1, 0, NULL},
     {"XTEST", version(2, 2), 0, 0, NULL},

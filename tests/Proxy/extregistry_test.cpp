@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -389,7 +390,9 @@ TEST_F(RegistryTest, TheDisplaysExtensionsAreStartedOncePerRun)
 
     EXPECT_EQ(xmainInitExtensions(), nullptr);
     EXPECT_EQ(proxyState->extensionsStarted, 1);
-    uint32_t built = 0;
+    // The display's extensions whose init is built stay, on the display's
+    // majors; the others are dropped again.
+    std::set<int> keptMajors;
     for (const std::string &name : names) {
         SCOPED_TRACE(name);
         int major, event, error;
@@ -404,15 +407,20 @@ TEST_F(RegistryTest, TheDisplaysExtensionsAreStartedOncePerRun)
                  known->version / 64, known->version % 64, major, event, error);
         EXPECT_TRUE(wasLogged(line));
         EXPECT_EQ(wasLogged(name + ": Not built yet"), known->init == NULL);
-        built += known->init != NULL;
+        if (known->init != NULL) {
+            keptMajors.insert(major);
+            ExtensionRecord *slot = extFindByName(name.c_str(), (uint32_t)name.size());
+            ASSERT_NE(slot, nullptr);
+            EXPECT_EQ(slot->major, major);
+        }
     }
 
-    // Only the built inits stay, on the display's major and event base.
+    // The plugged init stays, on the display's major and event base.
     int shapeMajor, shapeEvent, shapeError;
     ASSERT_TRUE(XQueryExtension(display, "SHAPE", &shapeMajor, &shapeEvent, &shapeError));
     uint8_t list[extListBufferSize];
     uint32_t length = 0;
-    EXPECT_EQ(extListNames(list, &length), built);
+    EXPECT_EQ(extListNames(list, &length), keptMajors.size());
     ExtensionRecord *shape = extFindByName("SHAPE", 5);
     ASSERT_NE(shape, nullptr);
     EXPECT_EQ(shape->major, shapeMajor);
@@ -420,7 +428,10 @@ TEST_F(RegistryTest, TheDisplaysExtensionsAreStartedOncePerRun)
     // The own extensions, DOUBLE-BUFFER and the XTEST served through the
     // remote-control library ask for majors of their own.
     // Each of them is dropped again, so all get the same first free major.
-    std::string op = "(op=" + std::to_string(xmainAllocMajor()) + " ev=0 err=0) ...";
+    int firstFree = 128;
+    while (keptMajors.count(firstFree))
+        firstFree++;
+    std::string op = "(op=" + std::to_string(firstFree) + " ev=0 err=0) ...";
     EXPECT_TRUE(wasLogged("Init QUORVANTIC MULTIMEDIA 1.0 " + op));
     EXPECT_TRUE(wasLogged("Init QUORVANTIC TRELL 8.5 " + op));
     EXPECT_TRUE(wasLogged("Init DOUBLE-BUFFER 1.0 " + op));

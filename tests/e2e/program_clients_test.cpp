@@ -87,13 +87,38 @@ std::string depthsLine(const std::string &text, bool visualsOnly)
     return m.prefix().str() + line + m.suffix().str();
 }
 
+// The extensions the program serves, when the display has them.
+const std::set<std::string> servedExtensions = {
+    "BIG-REQUESTS", "DPMS", "FBPM", "Generic Event Extension", "HPExtension",
+    "MIT-SCREEN-SAVER", "RECORD", "SCREEN-SAVER", "SUN_ALLPLANES", "SYNC",
+    "XC-MISC", "XINERAMA", "XpExtension",
+};
+
+// xdpyinfo's list of extensions with only the served ones, counted anew:
+// the program lists no extension it has no block for.
+std::string servedOnly(const std::string &text)
+{
+    std::smatch m;
+    std::regex list(R"(number of extensions:\s+\d+\n((    [^\n]+\n)*))");
+    if (!std::regex_search(text, m, list))
+        return text;
+    std::istringstream lines(m[1].str());
+    std::string kept;
+    int count = 0;
+    for (std::string line; std::getline(lines, line);)
+        if (servedExtensions.count(line.substr(4))) {
+            kept += line + "\n";
+            count++;
+        }
+    return m.prefix().str() + "number of extensions: " + std::to_string(count) + "\n" + kept +
+           m.suffix().str();
+}
+
 std::string xdpyinfoAlike(const std::string &text, bool isDirect)
 {
     // Each run has its own display name.
     std::string t = replaced(text, R"(name of display:\s+\S+)", "name of display: D");
-    // No extension is offered yet: not the list, nor BIG-REQUESTS' larger maximum.
-    t = replaced(t, R"(number of extensions:\s+\d+\n(    [^\n]+\n)*)", "extensions\n");
-    t = replaced(t, R"(maximum request size:\s+\d+)", "maximum request size: M");
+    t = servedOnly(t);
     // The program lists a depth only when it has a visual of it, and depth 1.
     return depthsLine(t, isDirect);
 }
@@ -220,7 +245,7 @@ TEST_F(ProgramClients, WindowsOfStockClientsLookAsDirectly)
         {{"xlogo", "-geometry", "200x200+50+50"}, {}, false},
         // Directly, xeyes follows the pointer through XInputExtension's raw
         // motion, which on Xvfb only relative XTEST motion gives; through
-        // the program (no extension yet) it asks where the pointer is.
+        // the program (no XInputExtension yet) it asks where the pointer is.
         {{"xeyes", "+shape", "+render", "+present", "-geometry", "200x200+50+50"},
          {{"mousemove", "400", "300", "mousemove_relative", "1", "0", "mousemove_relative", "--",
            "-1", "0"}},

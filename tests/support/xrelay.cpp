@@ -66,7 +66,7 @@ std::vector<uint8_t> queryExtension(const std::string &name)
 }
 
 // How a reply to a served request is to be rewritten.
-enum class Served { queryDpms, queryFbpm, learnControl, dpms, fbpm };
+enum class Served { queryDpms, queryFbpm, learnControl, dpms, fbpm, listNames };
 
 }  // namespace
 
@@ -252,6 +252,10 @@ void XRelay::serveRequest(Connection &c, std::vector<uint8_t> &request)
         }
         return;
     }
+    if (major == X_ListExtensions) {
+        c.pending[sequence] = {Served::listNames, 0};
+        return;
+    }
     if (major == c.controlMajor && minor == 1) {
         request[1] = X_XTestFakeInput;   // CONTROL's FakeInput is XTEST's
         return;
@@ -286,6 +290,32 @@ void XRelay::serveRequest(Connection &c, std::vector<uint8_t> &request)
     }
 }
 
+// Xvfb's names with those the relay serves after them, so that a client
+// that lists the extensions before it asks for one finds them too.
+void XRelay::listServedNames(std::vector<uint8_t> &reply)
+{
+    std::vector<uint8_t> names(reply.begin() + 32, reply.end());
+    size_t used = 0;
+    for (uint8_t count = reply[1]; count > 0 && used < names.size(); count--)
+        used += 1 + names[used];
+    names.resize(std::min(used, names.size()));
+    uint8_t count = reply[1];
+    for (const char *name : {options_.dpms ? DPMSExtensionName : nullptr,
+                             options_.fbpm ? "FBPM" : nullptr}) {
+        if (!name)
+            continue;
+        names.push_back(uint8_t(strlen(name)));
+        names.insert(names.end(), name, name + strlen(name));
+        count++;
+    }
+    names.resize((names.size() + 3) / 4 * 4, 0);
+    reply.resize(32);
+    reply.insert(reply.end(), names.begin(), names.end());
+    reply[1] = count;
+    put16(reply, 4, uint16_t(names.size() / 4));
+    put16(reply, 6, uint16_t(names.size() / 4 >> 16));
+}
+
 void XRelay::rewriteReply(Connection &c, std::vector<uint8_t> &reply)
 {
     auto found = c.pending.find(get16(reply, 2));
@@ -296,6 +326,10 @@ void XRelay::rewriteReply(Connection &c, std::vector<uint8_t> &reply)
     if (pending.kind == Served::learnControl) {
         if (reply[8])
             c.controlMajor = reply[9];
+        return;
+    }
+    if (pending.kind == Served::listNames) {
+        listServedNames(reply);
         return;
     }
     memset(reply.data() + 8, 0, 24);

@@ -4,7 +4,8 @@
 //   GetVersion and FakeInput become XTEST's GetVersion and FakeInput, the
 //   same layouts, DeviceValuator trailers included); XTEST itself is then
 //   hidden;
-// - "DPMS" and "FBPM" served from a power state of the relay's own;
+// - "DPMS" and "FBPM" served from a power state of the relay's own, and
+//   listed after Xvfb's extensions;
 // - extensions hidden: their QueryExtension asks Xvfb for a name it lacks.
 //
 // Every client request goes on to Xvfb as exactly one request, so sequence
@@ -55,6 +56,7 @@ public:
     struct Connection;
     void serveRequest(Connection &connection, std::vector<uint8_t> &request);
     void rewriteReply(Connection &connection, std::vector<uint8_t> &reply);
+    void listServedNames(std::vector<uint8_t> &reply);
 
 private:
     void run();
