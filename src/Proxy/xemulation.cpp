@@ -325,11 +325,11 @@ bool repeatCell(EmulatedColormap *colormap, uint32_t cell, uint32_t index)
 // back first, the last one leaves the cell.
 void releaseOnce(EmulatedColormap *colormap, uint32_t cell, uint32_t index)
 {
-    EmulatedRepeat *repeat = findRepeat(colormap, cell, index);
-    if (repeat && --repeat->extra > 0)
+    if (EmulatedRepeat *repeat = findRepeat(colormap, cell, index)) {
+        if (--repeat->extra == 0)
+            dropRepeat(colormap, repeat);
         return;
-    if (repeat)
-        dropRepeat(colormap, repeat);
+    }
     releaseCell(colormap->cells[cell], index);
 }
 

@@ -213,9 +213,14 @@ protected:
         currentClient = &client;
         use(8);
     }
-    void TearDown() override { currentClient = nullptr; }
+    void TearDown() override
+    {
+        currentClient = nullptr;
+        free(colormap.repeats);
+    }
     void use(uint8_t depth)
     {
+        free(colormap.repeats);
         visual = emulatedVisual(depth);
         ASSERT_EQ(emuCreateColormap(nullptr, 0, &visual, &colormap), nullptr);
     }
@@ -365,6 +370,43 @@ TEST_F(CellAllocator, SharedCellsGoWithTheirLastClient)
     EXPECT_EQ(colormap.cells[pixel].clients[0], 1u);
 }
 
+TEST_F(CellAllocator, EveryAllocationOfASharedCellIsReleasedOnItsOwn)
+{
+    ProxyClient other{};
+    other.index = 700;
+    uint32_t pixel = shared(0x8000, 0x4000, 0x2000);
+    EXPECT_EQ(shared(0x8000, 0x4000, 0x2000), pixel);
+    EXPECT_EQ(shared(0x8000, 0x4000, 0x2000), pixel);
+    currentClient = &other;
+    EXPECT_EQ(shared(0x8000, 0x4000, 0x2000), pixel);
+    currentClient = &client;
+    // Three allocations need three releases; the other client's stays.
+    for (int i = 0; i < 2; i++) {
+        emuFreeColors(&colormap, &pixel, 1, 0);
+        EXPECT_EQ(colormap.cells[pixel].clients[0], 1u << 3) << "held after release " << i + 1;
+    }
+    emuFreeColors(&colormap, &pixel, 1, 0);
+    EXPECT_EQ(colormap.cells[pixel].clients[0], 0u);
+    EXPECT_EQ(colormap.cells[pixel].state, 1);
+    // A release of a cell not held changes nothing.
+    emuFreeColors(&colormap, &pixel, 1, 0);
+    EXPECT_EQ(colormap.cells[pixel].state, 1);
+    currentClient = &other;
+    emuFreeColors(&colormap, &pixel, 1, 0);
+    EXPECT_EQ(colormap.cells[pixel].state, 0);
+
+    // A departing client lets go of every allocation at once.
+    currentClient = &client;
+    pixel = shared(0x1000, 0, 0);
+    EXPECT_EQ(shared(0x1000, 0, 0), pixel);
+    emuFreeClientCells(&colormap, client.index);
+    EXPECT_EQ(colormap.cells[pixel].state, 0);
+    EXPECT_EQ(colormap.repeatCount, 0u);
+    EXPECT_EQ(shared(0x2000, 0, 0), pixel) << "not counted again for the next colour";
+    emuFreeColors(&colormap, &pixel, 1, 0);
+    EXPECT_EQ(colormap.cells[pixel].state, 0);
+}
+
 TEST_F(CellAllocator, StoresAndCopies)
 {
     uint32_t pixels[1], masks[1];
@@ -378,6 +420,15 @@ TEST_F(CellAllocator, StoresAndCopies)
     EXPECT_EQ(colormap.cells[0].green, 0);
     EXPECT_EQ(colormap.cells[0].blue, 0x7800);
     EXPECT_EQ(colormap.cells[200].red, 0);
+    // Only private cells are written, as a real server stores only into them.
+    const ColorItem intoShared = {mine, 0xFFFF, 0xFFFF, 0xFFFF, 7};
+    emuStoreColors(&colormap, &intoShared, 1);
+    EXPECT_EQ(colormap.cells[mine].red, 0x1000);
+    EXPECT_TRUE(emuCellWritable(&colormap, 256));
+    EXPECT_FALSE(emuCellWritable(&colormap, mine));
+    EXPECT_FALSE(emuCellWritable(&colormap, 200));
+    // The client's second allocation of its shared cell moves along.
+    EXPECT_EQ(shared(0x1000, 0x2000, 0x3000), mine);
     // Another client's cell keeps it in the source.
     colormap.cells[5].state = 1;
     colormap.cells[5].clients[0] = 2;  // client 1
@@ -392,6 +443,12 @@ TEST_F(CellAllocator, StoresAndCopies)
     EXPECT_EQ(colormap.cells[0].state, 0);
     EXPECT_EQ(colormap.cells[mine].state, 0);
     EXPECT_EQ(colormap.cells[5].state, 1);
+    EXPECT_EQ(colormap.repeatCount, 0u);
+    emuFreeColors(&copy, &mine, 1, 0);
+    EXPECT_EQ(copy.cells[mine].state, 1) << "allocated twice, released once";
+    emuFreeColors(&copy, &mine, 1, 0);
+    EXPECT_EQ(copy.cells[mine].state, 0);
+    free(copy.repeats);
 }
 
 // ---- Against Xvfb: the colour-name cache and image conversion ----

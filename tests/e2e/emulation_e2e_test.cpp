@@ -469,9 +469,11 @@ std::vector<std::string> colourSequence(const std::string &name)
     t.step("FreeColors once");
     unsigned long shared = t.alloc(colormap, 0x1000, 0x2000, 0x3000);
     XFreeColors(t.display, colormap, &thrice, 1, 0);
-    XFreeColors(t.display, colormap, &thrice, 1, 0);
-    t.step("FreeColors twice more");
+    t.step("FreeColors a second time");
     t.alloc(colormap, 0x3000, 0x3000, 0x3000);
+    XFreeColors(t.display, colormap, &thrice, 1, 0);
+    t.step("FreeColors a third time");
+    t.alloc(colormap, 0x5000, 0x5000, 0x5000);
 
     // Stores only into private cells.
     unsigned long own = 0;
@@ -538,8 +540,12 @@ TEST_F(Emulation, TheColourSequenceAnswersAsOnARealPseudoColorScreen)
 {
     auto run = start({"PseudoColor8"});
     std::vector<std::string> real = colourSequence(indexed->display());
+    size_t unexpected = run->count("UNE");
     std::vector<std::string> emulated = colourSequence(":" + std::to_string(run->number()));
     EXPECT_EQ(emulated, real) << run->log();
+    // The copy of an emulated colormap is a case the program reports.
+    EXPECT_TRUE(ProxyRun::waitUntil(10000, [&] { return run->count("UNE") > unexpected; }))
+        << run->log();
 }
 
 // The stock client's window (by title) dumped until two dumps agree and
