@@ -581,10 +581,13 @@ int freeColors(uint8_t *request, uint32_t length)
     if (EmulatedColormap *emulated = emulatedOf(colormap)) {
         // The cells of the planes within the depth are freed; planes
         // beyond it are refused all the same, as a real server does.
-        emuFreeColors(emulated, pixels, count, planeMask);
+        uint32_t bad = 0;
+        const uint8_t error = emuFreeColors(emulated, pixels, count, planeMask, &bad);
         const uint32_t depth = colormap->visual->depth;
         if (count && depth < 32 && (planeMask >> depth) != 0)
             xprotoSendError(BadValue, pixels[0] | planeMask, request, length, NULL);
+        else if (error)
+            xprotoSendError(error, bad, request, length, NULL);
     } else if (uint8_t *copy = forwardWithColormap(request, length, id)) {
         const Head *head = headOf(colormap);
         wirePut32(copy + 8, pixToEmulatingVisual(planeMask, colormap->visual, head));

@@ -527,20 +527,38 @@ int emuAllocColorCells(EmulatedColormap *colormap, int contiguous, uint32_t *mas
     return 1;
 }
 
-void emuFreeColors(EmulatedColormap *colormap, const uint32_t *pixels, uint32_t count,
-                   uint32_t planeMask)
+uint8_t emuFreeColors(EmulatedColormap *colormap, const uint32_t *pixels, uint32_t count,
+                      uint32_t planeMask, uint32_t *badValue)
 {
     const uint32_t depth = depthOf(colormap);
     const uint32_t mask = planeMask & ((1u << depth) - 1);
     const uint32_t size = cellCount(colormap);
     const uint32_t index = currentIndex();
+    uint8_t error = 0;
+    uint32_t value = 0;
+    bool valueOfBadValue = false;
     for (uint32_t subset = 0;; subset = (subset - mask) & mask) {
-        for (uint32_t i = 0; i < count; i++)
-            if ((pixels[i] | subset) < size && holdsCell(colormap->cells[pixels[i] | subset], index))
-                releaseOnce(colormap, pixels[i] | subset, index);
+        for (uint32_t i = 0; i < count; i++) {
+            const uint32_t pixel = pixels[i] | subset;
+            if (pixel >= size) {
+                error = BadValue;
+                value = pixel;
+                valueOfBadValue = true;
+            } else if (!holdsCell(colormap->cells[pixel], index)) {
+                // A real server names no pixel for this refusal: the value
+                // of an earlier BadValue stays.
+                error = BadAccess;
+                value = valueOfBadValue ? value : pixel;
+            } else {
+                releaseOnce(colormap, pixel, index);
+            }
+        }
         if (subset == mask)
-            return;
+            break;
     }
+    if (error && badValue)
+        *badValue = value;
+    return error;
 }
 
 void emuStoreColors(EmulatedColormap *colormap, const ColorItem *items, uint32_t count)

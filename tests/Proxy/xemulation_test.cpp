@@ -339,12 +339,24 @@ TEST_F(CellAllocator, FreeingAPlaneMaskReleasesEverySubset)
     ASSERT_EQ(states(), "2222222200000000");
     // Only the first base's group; 0xF0 beyond the depth is ignored.
     uint32_t first = pixels[0];
-    emuFreeColors(&colormap, &first, 1, 0xF3);
+    emuFreeColors(&colormap, &first, 1, 0xF3, nullptr);
     EXPECT_EQ(states(), "0000222200000000");
-    // Without a mask, each listed pixel; one past the size is ignored.
-    const uint32_t listed[2] = {5, 300};
-    emuFreeColors(&colormap, listed, 2, 0);
+    // Without a mask, each listed pixel. One past the size is refused with
+    // BadValue, a cell the client does not hold with BadAccess; the last
+    // refusal is reported, with the pixel of a BadValue when there was one.
+    const uint32_t listed[3] = {5, 300, 9};
+    uint32_t bad = 0;
+    EXPECT_EQ(emuFreeColors(&colormap, listed, 3, 0, &bad), BadAccess);
+    EXPECT_EQ(bad, 300u);
     EXPECT_EQ(states(), "0000202200000000");
+    EXPECT_EQ(emuFreeColors(&colormap, listed + 2, 1, 0, &bad), BadAccess);
+    EXPECT_EQ(bad, 9u);
+    EXPECT_EQ(emuFreeColors(&colormap, listed + 1, 1, 0, &bad), BadValue);
+    EXPECT_EQ(bad, 300u);
+    // Every combination counts: 6 with plane 1 gives 6 (held) and 7 (held).
+    const uint32_t six = 6;
+    EXPECT_EQ(emuFreeColors(&colormap, &six, 1, 1, &bad), 0);
+    EXPECT_EQ(states(), "0000200000000000");
 }
 
 TEST_F(CellAllocator, SharedCellsGoWithTheirLastClient)
@@ -356,7 +368,7 @@ TEST_F(CellAllocator, SharedCellsGoWithTheirLastClient)
     EXPECT_EQ(shared(0x8000, 0x8000, 0x8000), pixel);
     EXPECT_EQ(colormap.cells[pixel].clients[700 / 32], 1u << (700 % 32));
     currentClient = &client;
-    emuFreeColors(&colormap, &pixel, 1, 0);
+    emuFreeColors(&colormap, &pixel, 1, 0, nullptr);
     EXPECT_EQ(colormap.cells[pixel].state, 1);  // client 700 still holds it
     emuFreeClientCells(&colormap, 700);
     EXPECT_EQ(colormap.cells[pixel].state, 0);
@@ -382,17 +394,19 @@ TEST_F(CellAllocator, EveryAllocationOfASharedCellIsReleasedOnItsOwn)
     currentClient = &client;
     // Three allocations need three releases; the other client's stays.
     for (int i = 0; i < 2; i++) {
-        emuFreeColors(&colormap, &pixel, 1, 0);
+        emuFreeColors(&colormap, &pixel, 1, 0, nullptr);
         EXPECT_EQ(colormap.cells[pixel].clients[0], 1u << 3) << "held after release " << i + 1;
     }
-    emuFreeColors(&colormap, &pixel, 1, 0);
+    emuFreeColors(&colormap, &pixel, 1, 0, nullptr);
     EXPECT_EQ(colormap.cells[pixel].clients[0], 0u);
     EXPECT_EQ(colormap.cells[pixel].state, 1);
-    // A release of a cell not held changes nothing.
-    emuFreeColors(&colormap, &pixel, 1, 0);
+    // A release of a cell not held changes nothing and is refused.
+    uint32_t bad = 0;
+    EXPECT_EQ(emuFreeColors(&colormap, &pixel, 1, 0, &bad), BadAccess);
+    EXPECT_EQ(bad, pixel);
     EXPECT_EQ(colormap.cells[pixel].state, 1);
     currentClient = &other;
-    emuFreeColors(&colormap, &pixel, 1, 0);
+    emuFreeColors(&colormap, &pixel, 1, 0, nullptr);
     EXPECT_EQ(colormap.cells[pixel].state, 0);
 
     // A departing client lets go of every allocation at once.
@@ -403,7 +417,7 @@ TEST_F(CellAllocator, EveryAllocationOfASharedCellIsReleasedOnItsOwn)
     EXPECT_EQ(colormap.cells[pixel].state, 0);
     EXPECT_EQ(colormap.repeatCount, 0u);
     EXPECT_EQ(shared(0x2000, 0, 0), pixel) << "not counted again for the next colour";
-    emuFreeColors(&colormap, &pixel, 1, 0);
+    emuFreeColors(&colormap, &pixel, 1, 0, nullptr);
     EXPECT_EQ(colormap.cells[pixel].state, 0);
 }
 
@@ -444,9 +458,9 @@ TEST_F(CellAllocator, StoresAndCopies)
     EXPECT_EQ(colormap.cells[mine].state, 0);
     EXPECT_EQ(colormap.cells[5].state, 1);
     EXPECT_EQ(colormap.repeatCount, 0u);
-    emuFreeColors(&copy, &mine, 1, 0);
+    emuFreeColors(&copy, &mine, 1, 0, nullptr);
     EXPECT_EQ(copy.cells[mine].state, 1) << "allocated twice, released once";
-    emuFreeColors(&copy, &mine, 1, 0);
+    emuFreeColors(&copy, &mine, 1, 0, nullptr);
     EXPECT_EQ(copy.cells[mine].state, 0);
     free(copy.repeats);
 }

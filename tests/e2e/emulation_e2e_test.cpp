@@ -504,6 +504,11 @@ std::vector<std::string> colourSequence(const std::string &name)
                                      : std::string("failed")));
     XFreeColors(t.display, colormap, pixels, 2, 0xFFFFFFFF);
     t.step("FreeColors of all planes");
+    unsigned long strangers[3] = {250, 300, 251};
+    XFreeColors(t.display, colormap, strangers, 2, 0);
+    t.step("FreeColors of a cell not held, then past the size");
+    XFreeColors(t.display, colormap, strangers + 1, 2, 0);
+    t.step("FreeColors past the size, then of a cell not held");
 
     // A root-made depth-8 pixmap serves the visual's windows.
     Pixmap pixmap = XCreatePixmap(t.display, root, 16, 4, 8);
