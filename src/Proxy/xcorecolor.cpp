@@ -469,9 +469,23 @@ int allocNamedColor(uint8_t *request, uint32_t length)
     return 0;
 }
 
+// AllocColorCells and AllocColorPlanes on an emulated colormap: no colours,
+// or a contiguous flag that is neither 0 nor 1, are refused as a real
+// server refuses them; false after the error.
+bool cellRequestValid(const uint8_t *request, uint32_t length)
+{
+    const uint32_t colors = wireGet16(request + 8);
+    if (colors != 0 && request[1] <= 1)
+        return true;
+    xprotoSendError(BadValue, colors == 0 ? 0 : request[1], request, length, NULL);
+    return false;
+}
+
 // The proxy's own answer on an emulated colormap.
 void allocEmulatedCells(EmulatedColormap *emulated, const uint8_t *request, uint32_t length)
 {
+    if (!cellRequestValid(request, length))
+        return;
     const uint32_t colors = wireGet16(request + 8);
     const uint32_t planes = wireGet16(request + 10);
     uint32_t *pixels = static_cast<uint32_t *>(memAlloc((colors + 1) * sizeof(uint32_t)));
@@ -530,6 +544,8 @@ void replyColorPlanes(const uint32_t *pixels, uint32_t colors, const uint32_t *m
 // channels taken together, as private cells are.
 void allocEmulatedPlanes(EmulatedColormap *emulated, const uint8_t *request, uint32_t length)
 {
+    if (!cellRequestValid(request, length))
+        return;
     const uint32_t colors = wireGet16(request + 8);
     const uint32_t planes[3] = {wireGet16(request + 10), wireGet16(request + 12),
                                 wireGet16(request + 14)};

@@ -504,6 +504,10 @@ std::vector<std::string> colourSequence(const std::string &name)
                                      : std::string("failed")));
     XFreeColors(t.display, colormap, pixels, 2, 0xFFFFFFFF);
     t.step("FreeColors of all planes");
+    ok = XAllocColorCells(t.display, colormap, False, NULL, 0, pixels, 0);
+    t.step(std::string("AllocColorCells of no colour ") + (ok ? "given" : "failed"));
+    ok = XAllocColorPlanes(t.display, colormap, False, pixels, 0, 1, 0, 0, &red, &green, &blue);
+    t.step(std::string("AllocColorPlanes of no colour ") + (ok ? "given" : "failed"));
     unsigned long strangers[3] = {250, 300, 251};
     XFreeColors(t.display, colormap, strangers, 2, 0);
     t.step("FreeColors of a cell not held, then past the size");
