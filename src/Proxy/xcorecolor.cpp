@@ -517,15 +517,15 @@ int allocColorCells(uint8_t *request, uint32_t length)
 
 // The reply the proxy makes for AllocColorPlanes: the pixels, and the
 // planes split as a real server splits them, the lowest to red, the next to
-// green, then blue.
-void replyColorPlanes(const uint32_t *pixels, uint32_t colors, const uint32_t *masks,
+// green, then blue. False when out of memory.
+bool replyColorPlanes(const uint32_t *pixels, uint32_t colors, const uint32_t *masks,
                       const uint32_t planes[3])
 {
     ProxyClient *client = currentClient;
     const uint32_t length = 32 + 4 * colors;
     uint8_t *reply = static_cast<uint8_t *>(memCalloc(1, length));
     if (!reply)
-        return;
+        return false;
     wirePut16(reply + 2, client->requestCount);
     wirePut16(reply + 8, colors);
     for (uint32_t channel = 0, next = 0; channel < 3; channel++) {
@@ -538,6 +538,7 @@ void replyColorPlanes(const uint32_t *pixels, uint32_t colors, const uint32_t *m
         wirePut32(reply + 32 + 4 * i, pixels[i]);
     seqSendClientReply(X_AllocColorPlanes, 0, reply, length, "bbsissI", client);
     free(reply);
+    return true;
 }
 
 // The proxy's own answer on an emulated colormap: the planes of the three
@@ -552,9 +553,8 @@ void allocEmulatedPlanes(EmulatedColormap *emulated, const uint8_t *request, uin
     const uint32_t total = planes[0] + planes[1] + planes[2];
     uint32_t *pixels = static_cast<uint32_t *>(memAlloc((colors + 1) * sizeof(uint32_t)));
     uint32_t *masks = static_cast<uint32_t *>(memAlloc((total + 1) * sizeof(uint32_t)));
-    if (pixels && masks && emuAllocColorCells(emulated, request[1], masks, total, pixels, colors))
-        replyColorPlanes(pixels, colors, masks, planes);
-    else
+    if (!pixels || !masks || !emuAllocColorCells(emulated, request[1], masks, total, pixels, colors) ||
+        !replyColorPlanes(pixels, colors, masks, planes))
         xprotoSendError(BadAlloc, 0, request, length, NULL);
     free(pixels);
     free(masks);
@@ -669,8 +669,12 @@ int storeColors(uint8_t *request, uint32_t length)
     }
     EmulatedColormap *emulated = emulatedOf(colormap);
     const uint32_t refused = emulated ? refuseUnwritable(emulated, items, count) : 0;
-    uint8_t *copy = refused < count || count == 0 ? forwardWithColormap(request, length, id)
-                                                  : nullptr;
+    const bool forward = refused < count || count == 0;
+    uint8_t *copy = forward ? forwardWithColormap(request, length, id) : nullptr;
+    if (forward && !copy) {  // BadAlloc went to the client
+        free(items);
+        return 0;
+    }
     for (uint32_t i = 0; copy && i < count; i++) {
         wirePut32(copy + 8 + 12 * i, pixToDisplay(items[i].pixel, colormap->visual,
                                                   headOf(colormap)));
