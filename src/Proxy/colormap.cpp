@@ -416,6 +416,7 @@ void resReleaseColormap(ProxyColormap *colormap)
 {
     if (colormap->screen)
         uninstall(colormap->screen, colormap->id);
+    free(colormap->emulated.repeats);
     free(colormap->cells);
     free(colormap);
 }

@@ -38,12 +38,22 @@ struct EmulatedCell {
     uint32_t clients[emuClientWords];
 };
 
+// A client that holds a read-only cell more than once: each allocation
+// needs its own release, as on a real server.
+struct EmulatedRepeat {
+    uint16_t cell;
+    uint16_t client;           // client index
+    uint32_t extra;            // allocations beyond the first
+};
+
 // The cells of a colormap whose visual is emulated; the display holds the
 // carrier's AllocAll colormap, so allocation is answered here.
 struct EmulatedColormap {
     uint32_t displayColormap;  // the carrier colormap
     VisualRecord *visual;
     EmulatedCell cells[256];
+    EmulatedRepeat *repeats;   // owned; freed with the colormap
+    uint32_t repeatCount;
 };
 
 struct ProxyColormap {

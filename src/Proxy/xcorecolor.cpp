@@ -131,15 +131,14 @@ void sendReply(uint8_t *reply, uint32_t length, const char *layout)
     seqSendReply(reply, length, layout);
 }
 
-// Colours stored into an emulated colormap: its cells, and the model where
-// the cell is allocated (the model has no cell entries for them).
+// Colours stored into an emulated colormap: its private cells, and the
+// model for them (the model has no cell entries for them).
 void storeEmulated(ProxyColormap *colormap, const ColorItem *items, uint32_t count)
 {
     EmulatedColormap *emulated = &colormap->emulated;
     emuStoreColors(emulated, items, count);
-    const uint32_t size = colormap->visual->colormapSize;
-    for (uint32_t i = 0; i < count && size; i++)
-        if (items[i].pixel % size < 256 && emulated->cells[items[i].pixel % size].state != 0)
+    for (uint32_t i = 0; i < count; i++)
+        if (emuCellWritable(emulated, items[i].pixel))
             resStoreCell(colormap, &items[i]);
 }
 
@@ -239,6 +238,40 @@ int freeColormap(uint8_t *request, uint32_t length)
     return 0;
 }
 
+// The copy of an emulated colormap gets a carrier of its own on the display,
+// AllocAll with every cell's colour. CopyColormapAndFree there would free
+// the source carrier's cells, and the proxy could store into it no more.
+bool writeCarrierCopy(ProxyColormap *colormap)
+{
+    const Head *head = headOf(colormap);
+    if (!head || !currentClient->linkCount)
+        return false;
+    DisplayLink *link = currentClient->links[0];
+    uint8_t *create = xproxyNewRequest(link, X_CreateColormap, AllocAll, 16);
+    if (!create)
+        return false;
+    wirePut32(create + 4, colormap->emulated.displayColormap);
+    wirePut32(create + 8, head->realRoot);
+    wirePut32(create + 12, colormap->visual->carrierVisualId);
+    xcoreQueuePending(255, asPending(colormap->id), NULL);
+    const uint32_t size = colormap->visual->colormapSize < 256 ? colormap->visual->colormapSize : 256;
+    uint8_t *store = xproxyNewRequest(link, X_StoreColors, 0, 8 + 12 * size);
+    if (!store)
+        return true;  // the colormap is made: only its colours are missing
+    wirePut32(store + 4, colormap->emulated.displayColormap);
+    for (uint32_t i = 0; i < size; i++) {
+        const EmulatedCell &cell = colormap->emulated.cells[i];
+        uint8_t *item = store + 8 + 12 * i;
+        wirePut32(item, pixToDisplay(i, colormap->visual, head));
+        wirePut16(item + 4, cell.red);
+        wirePut16(item + 6, cell.green);
+        wirePut16(item + 8, cell.blue);
+        item[10] = DoRed | DoGreen | DoBlue;
+        item[11] = 0;
+    }
+    return true;
+}
+
 int copyColormapAndFree(uint8_t *request, uint32_t length)
 {
     if (!xcoreBeginFixed(request, length, 12, "bbsii"))
@@ -263,9 +296,16 @@ int copyColormapAndFree(uint8_t *request, uint32_t length)
         xprotoSendError(BadAlloc, 0, request, length, NULL);
         return 0;
     }
-    if (EmulatedColormap *emulated = emulatedOf(source))
+    if (EmulatedColormap *emulated = emulatedOf(source)) {
+        logProblem("UNE", __FILE__, __LINE__);
         emuCopyColormapAndFree(emulated, &colormap->emulated, resToDisplayId(id, resKindColormap),
                                currentClient->index);
+        if (!writeCarrierCopy(colormap)) {
+            resRemove(id, 0);
+            xprotoSendError(BadAlloc, 0, request, length, NULL);
+        }
+        return 0;
+    }
     uint8_t *copy = xcoreForward(request, length);
     if (!copy) {
         resRemove(id, 0);
@@ -429,9 +469,23 @@ int allocNamedColor(uint8_t *request, uint32_t length)
     return 0;
 }
 
+// AllocColorCells and AllocColorPlanes on an emulated colormap: no colours,
+// or a contiguous flag that is neither 0 nor 1, are refused as a real
+// server refuses them; false after the error.
+bool cellRequestValid(const uint8_t *request, uint32_t length)
+{
+    const uint32_t colors = wireGet16(request + 8);
+    if (colors != 0 && request[1] <= 1)
+        return true;
+    xprotoSendError(BadValue, colors == 0 ? 0 : request[1], request, length, NULL);
+    return false;
+}
+
 // The proxy's own answer on an emulated colormap.
 void allocEmulatedCells(EmulatedColormap *emulated, const uint8_t *request, uint32_t length)
 {
+    if (!cellRequestValid(request, length))
+        return;
     const uint32_t colors = wireGet16(request + 8);
     const uint32_t planes = wireGet16(request + 10);
     uint32_t *pixels = static_cast<uint32_t *>(memAlloc((colors + 1) * sizeof(uint32_t)));
@@ -461,15 +515,63 @@ int allocColorCells(uint8_t *request, uint32_t length)
     return 0;
 }
 
+// The reply the proxy makes for AllocColorPlanes: the pixels, and the
+// planes split as a real server splits them, the lowest to red, the next to
+// green, then blue. False when out of memory.
+bool replyColorPlanes(const uint32_t *pixels, uint32_t colors, const uint32_t *masks,
+                      const uint32_t planes[3])
+{
+    ProxyClient *client = currentClient;
+    const uint32_t length = 32 + 4 * colors;
+    uint8_t *reply = static_cast<uint8_t *>(memCalloc(1, length));
+    if (!reply)
+        return false;
+    wirePut16(reply + 2, client->requestCount);
+    wirePut16(reply + 8, colors);
+    for (uint32_t channel = 0, next = 0; channel < 3; channel++) {
+        uint32_t mask = 0;
+        for (uint32_t i = 0; i < planes[channel]; i++)
+            mask |= masks[next++];
+        wirePut32(reply + 12 + 4 * channel, mask);
+    }
+    for (uint32_t i = 0; i < colors; i++)
+        wirePut32(reply + 32 + 4 * i, pixels[i]);
+    seqSendClientReply(X_AllocColorPlanes, 0, reply, length, "bbsissI", client);
+    free(reply);
+    return true;
+}
+
+// The proxy's own answer on an emulated colormap: the planes of the three
+// channels taken together, as private cells are.
+void allocEmulatedPlanes(EmulatedColormap *emulated, const uint8_t *request, uint32_t length)
+{
+    if (!cellRequestValid(request, length))
+        return;
+    const uint32_t colors = wireGet16(request + 8);
+    const uint32_t planes[3] = {wireGet16(request + 10), wireGet16(request + 12),
+                                wireGet16(request + 14)};
+    const uint32_t total = planes[0] + planes[1] + planes[2];
+    uint32_t *pixels = static_cast<uint32_t *>(memAlloc((colors + 1) * sizeof(uint32_t)));
+    uint32_t *masks = static_cast<uint32_t *>(memAlloc((total + 1) * sizeof(uint32_t)));
+    if (!pixels || !masks || !emuAllocColorCells(emulated, request[1], masks, total, pixels, colors) ||
+        !replyColorPlanes(pixels, colors, masks, planes))
+        xprotoSendError(BadAlloc, 0, request, length, NULL);
+    free(pixels);
+    free(masks);
+}
+
 int allocColorPlanes(uint8_t *request, uint32_t length)
 {
     if (!xcoreBeginFixed(request, length, 16, "bbsissss"))
         return 0;
     const uint32_t id = wireGet32(request + 4);
     tapState(request, length);
-    if (!lookupColormap(id, request, length))
+    ProxyColormap *colormap = lookupColormap(id, request, length);
+    if (!colormap)
         return 0;
-    if (forwardWithColormap(request, length, id))
+    if (EmulatedColormap *emulated = emulatedOf(colormap))
+        allocEmulatedPlanes(emulated, request, length);
+    else if (forwardWithColormap(request, length, id))
         xcoreQueuePending(X_AllocColorPlanes, asPending(id), NULL);
     return 0;
 }
@@ -493,7 +595,15 @@ int freeColors(uint8_t *request, uint32_t length)
     for (uint32_t i = 0; i < count; i++)
         pixels[i] = wireGet32(request + 12 + 4 * i);
     if (EmulatedColormap *emulated = emulatedOf(colormap)) {
-        emuFreeColors(emulated, pixels, count, planeMask);
+        // The cells of the planes within the depth are freed; planes
+        // beyond it are refused all the same, as a real server does.
+        uint32_t bad = 0;
+        const uint8_t error = emuFreeColors(emulated, pixels, count, planeMask, &bad);
+        const uint32_t depth = colormap->visual->depth;
+        if (count && depth < 32 && (planeMask >> depth) != 0)
+            xprotoSendError(BadValue, pixels[0] | planeMask, request, length, NULL);
+        else if (error)
+            xprotoSendError(error, bad, request, length, NULL);
     } else if (uint8_t *copy = forwardWithColormap(request, length, id)) {
         const Head *head = headOf(colormap);
         wirePut32(copy + 8, pixToEmulatingVisual(planeMask, colormap->visual, head));
@@ -519,6 +629,21 @@ ProxyColormap *storableColormap(uint32_t id, const uint8_t *request, uint32_t le
     return colormap;
 }
 
+// Items for cells that are not private on an emulated colormap (free or
+// shared) store nothing: their flags become 0, which the display and the
+// model pass over. A real server refuses them with BadAccess and stores the
+// others. The display's carrier would take them all (AllocAll).
+uint32_t refuseUnwritable(const EmulatedColormap *emulated, ColorItem *items, uint32_t count)
+{
+    uint32_t refused = 0;
+    for (uint32_t i = 0; i < count; i++)
+        if (!emuCellWritable(emulated, items[i].pixel)) {
+            items[i].flags = 0;
+            refused++;
+        }
+    return refused;
+}
+
 int storeColors(uint8_t *request, uint32_t length)
 {
     if (!xcoreBeginVariable(request, length, 8, "bbsi[isssbb]"))
@@ -532,11 +657,8 @@ int storeColors(uint8_t *request, uint32_t length)
     if (!colormap)
         return 0;
     ColorItem *items = static_cast<ColorItem *>(memAlloc((count + 1) * sizeof(ColorItem)));
-    uint8_t *copy = items ? forwardWithColormap(request, length, id) : nullptr;
-    if (!copy) {
-        if (!items)
-            xprotoSendError(BadAlloc, 0, request, length, NULL);
-        free(items);
+    if (!items) {
+        xprotoSendError(BadAlloc, 0, request, length, NULL);
         return 0;
     }
     for (uint32_t i = 0; i < count; i++) {
@@ -544,13 +666,26 @@ int storeColors(uint8_t *request, uint32_t length)
         items[i] = ColorItem{wireGet32(field), uint16_t(wireGet16(field + 4)),
                              uint16_t(wireGet16(field + 6)), uint16_t(wireGet16(field + 8)),
                              field[10]};
+    }
+    EmulatedColormap *emulated = emulatedOf(colormap);
+    const uint32_t refused = emulated ? refuseUnwritable(emulated, items, count) : 0;
+    const bool forward = refused < count || count == 0;
+    uint8_t *copy = forward ? forwardWithColormap(request, length, id) : nullptr;
+    if (forward && !copy) {  // BadAlloc went to the client
+        free(items);
+        return 0;
+    }
+    for (uint32_t i = 0; copy && i < count; i++) {
         wirePut32(copy + 8 + 12 * i, pixToDisplay(items[i].pixel, colormap->visual,
                                                   headOf(colormap)));
+        copy[8 + 12 * i + 10] = items[i].flags;
     }
-    if (emulatedOf(colormap))
+    if (copy && emulated)
         storeEmulated(colormap, items, count);
-    else
+    else if (copy)
         resStoreColors(colormap, items, count);
+    if (refused)
+        xprotoSendError(BadAccess, id, request, length, NULL);
     free(items);
     return 0;
 }
@@ -568,12 +703,19 @@ int storeNamedColor(uint8_t *request, uint32_t length)
     ProxyColormap *colormap = storableColormap(id, request, length);
     if (!colormap)
         return 0;
+    const char *name = reinterpret_cast<const char *>(request + 16);
+    ColorItem item = {pixel, 0, 0, 0, uint8_t(request[1] & 7)};
+    EmulatedColormap *emulated = emulatedOf(colormap);
+    if (emulated && !emuCellWritable(emulated, pixel)) {
+        // A real server looks the name up first, then refuses the cell.
+        bool known = colorLookupName(0, name, nameLength, &item.red, &item.green, &item.blue);
+        xprotoSendError(known ? BadAccess : BadName, known ? id : 0, request, length, NULL);
+        return 0;
+    }
     uint8_t *copy = forwardWithColormap(request, length, id);
     if (!copy)
         return 0;
     wirePut32(copy + 8, pixToDisplay(pixel, colormap->visual, headOf(colormap)));
-    const char *name = reinterpret_cast<const char *>(request + 16);
-    ColorItem item = {pixel, 0, 0, 0, uint8_t(request[1] & 7)};
     if (!emulatedOf(colormap))
         resStoreNamedColor(colormap, pixel, item.flags, name, nameLength);
     else if (colorLookupName(0, name, nameLength, &item.red, &item.green, &item.blue))

@@ -566,6 +566,26 @@ int clearArea(uint8_t *request, uint32_t length)
     return 0;
 }
 
+// CopyPlane's bit plane on the display. An emulated source holds its index
+// in every channel of the carrier, so the plane is that bit of one channel;
+// not exactly one bit within the source's depth, it is refused as a real
+// server refuses it (the carrier's depth would take more planes).
+bool displayBitPlane(const uint8_t *request, uint32_t length, uint32_t source,
+                     const Head *head, uint32_t *displayPlane)
+{
+    const uint32_t plane = xcoreCard32(request + 28);
+    const VisualRecord *emulated = pixEmulatedVisual(xprotoDrawableVisual(source));
+    *displayPlane = pixToEmulatingVisual(plane, xprotoDrawableVisual(source), head);
+    if (!emulated)
+        return true;
+    if (plane == 0 || (plane & (plane - 1)) != 0 || plane >= 1u << emulated->depth) {
+        xprotoSendError(BadValue, plane, request, length, NULL);
+        return false;
+    }
+    *displayPlane = plane << emulated->blueShift;
+    return true;
+}
+
 // CopyArea and CopyPlane: source at 4, destination at 8.
 int copyArea(uint8_t *request, uint32_t length)
 {
@@ -576,15 +596,16 @@ int copyArea(uint8_t *request, uint32_t length)
     uint32_t source = xcoreCard32(request + 4), destination = xcoreCard32(request + 8);
     MetaScreen *screen = resLookupDrawable(currentClient, destination);
     drawingTap(request, length);
+    uint32_t bitPlane = 0;
+    if (plane && !displayBitPlane(request, length, source, firstHead(screen), &bitPlane))
+        return 0;
     uint8_t *copy = xcoreForward(request, length);
     if (!copy)
         return 0;
     wirePut32(copy + 4, mapDrawable(source));
     wirePut32(copy + 8, mapDrawable(destination));
     if (plane)
-        wirePut32(copy + 28, pixToEmulatingVisual(xcoreCard32(request + 28),
-                                                  xprotoDrawableVisual(source),
-                                                  firstHead(screen)));
+        wirePut32(copy + 28, bitPlane);
     return 0;
 }
 

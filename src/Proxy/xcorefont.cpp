@@ -15,6 +15,7 @@
 #include "Proxy/realdisplay.h"
 #include "Proxy/resource.h"
 #include "Proxy/window.h"
+#include "Proxy/xemulation.h"
 #include "Proxy/xmain.h"
 #include "Proxy/xproto.h"
 #include "Proxy/xscreen.h"
@@ -297,6 +298,24 @@ bool drawableVisual(uint8_t depth, VisualRecord **visual)
     return window != NULL;
 }
 
+// A pixmap of another depth than its drawable's: when the screen's visuals
+// of that depth are all emulated, the first of them, so that the pixmap is
+// made at its carrier's depth and the windows of the visual can use it.
+VisualRecord *emulatedVisualOfDepth(const MetaScreen *screen, uint32_t depth)
+{
+    VisualRecord *emulated = NULL;
+    for (uint32_t i = 0; screen && i < screen->visualCount; i++) {
+        VisualRecord *visual = &screen->visuals[i];
+        if (visual->depth != depth)
+            continue;
+        if (!pixEmulatedVisual(visual))
+            return NULL;
+        if (!emulated)
+            emulated = visual;
+    }
+    return emulated;
+}
+
 // The refusals of CreatePixmap after the drawable; false after the error.
 bool pixmapAccepted(const uint8_t *request, uint32_t length)
 {
@@ -362,6 +381,8 @@ int createPixmapRequest(uint8_t *request, uint32_t length)
         xprotoSendError(errorDrawable, drawable, request, length, NULL);
         return 0;
     }
+    if (!visual)
+        visual = emulatedVisualOfDepth(screen, request[1]);
     ProxyPixmap *pixmap = NULL;
     if (!pixmapAccepted(request, length) || !(pixmap = addPixmap(request, length, visual)))
         return 0;

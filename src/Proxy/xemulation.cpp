@@ -293,6 +293,54 @@ void releaseCell(EmulatedCell &cell, uint32_t index)
         cell = EmulatedCell{};
 }
 
+EmulatedRepeat *findRepeat(EmulatedColormap *colormap, uint32_t cell, uint32_t index)
+{
+    for (uint32_t i = 0; i < colormap->repeatCount; i++)
+        if (colormap->repeats[i].cell == cell && colormap->repeats[i].client == index)
+            return &colormap->repeats[i];
+    return nullptr;
+}
+
+void dropRepeat(EmulatedColormap *colormap, EmulatedRepeat *repeat)
+{
+    *repeat = colormap->repeats[--colormap->repeatCount];
+}
+
+// One more allocation of a cell the client holds; false when out of memory.
+bool repeatCell(EmulatedColormap *colormap, uint32_t cell, uint32_t index)
+{
+    if (EmulatedRepeat *repeat = findRepeat(colormap, cell, index)) {
+        repeat->extra++;
+        return true;
+    }
+    void *grown = memRealloc(colormap->repeats, (colormap->repeatCount + 1) * sizeof(EmulatedRepeat));
+    if (!grown)
+        return false;
+    colormap->repeats = static_cast<EmulatedRepeat *>(grown);
+    colormap->repeats[colormap->repeatCount++] = EmulatedRepeat{uint16_t(cell), uint16_t(index), 1};
+    return true;
+}
+
+// One release of the cell by the client: an allocation repeated is given
+// back first, the last one leaves the cell.
+void releaseOnce(EmulatedColormap *colormap, uint32_t cell, uint32_t index)
+{
+    if (EmulatedRepeat *repeat = findRepeat(colormap, cell, index)) {
+        if (--repeat->extra == 0)
+            dropRepeat(colormap, repeat);
+        return;
+    }
+    releaseCell(colormap->cells[cell], index);
+}
+
+// The client leaves the cell however often it allocated it.
+void releaseAll(EmulatedColormap *colormap, uint32_t cell, uint32_t index)
+{
+    if (EmulatedRepeat *repeat = findRepeat(colormap, cell, index))
+        dropRepeat(colormap, repeat);
+    releaseCell(colormap->cells[cell], index);
+}
+
 // The base with every subset of mask: all free and inside the colormap.
 bool groupFree(const EmulatedColormap *colormap, uint32_t base, uint32_t mask)
 {
@@ -439,6 +487,12 @@ int emuAllocColorChecked(EmulatedColormap *colormap, ColorItem *item)
     if (chosen == size)
         return 0;
     EmulatedCell &cell = colormap->cells[chosen];
+    if (cell.state == cellShared && holdsCell(cell, currentIndex())) {
+        if (!repeatCell(colormap, chosen, currentIndex()))
+            return 0;
+        item->pixel = chosen;
+        return 1;
+    }
     cell.state = cellShared;
     cell.red = red;
     cell.green = green;
@@ -473,20 +527,38 @@ int emuAllocColorCells(EmulatedColormap *colormap, int contiguous, uint32_t *mas
     return 1;
 }
 
-void emuFreeColors(EmulatedColormap *colormap, const uint32_t *pixels, uint32_t count,
-                   uint32_t planeMask)
+uint8_t emuFreeColors(EmulatedColormap *colormap, const uint32_t *pixels, uint32_t count,
+                      uint32_t planeMask, uint32_t *badValue)
 {
     const uint32_t depth = depthOf(colormap);
     const uint32_t mask = planeMask & ((1u << depth) - 1);
     const uint32_t size = cellCount(colormap);
     const uint32_t index = currentIndex();
+    uint8_t error = 0;
+    uint32_t value = 0;
+    bool valueOfBadValue = false;
     for (uint32_t subset = 0;; subset = (subset - mask) & mask) {
-        for (uint32_t i = 0; i < count; i++)
-            if ((pixels[i] | subset) < size)
-                releaseCell(colormap->cells[pixels[i] | subset], index);
+        for (uint32_t i = 0; i < count; i++) {
+            const uint32_t pixel = pixels[i] | subset;
+            if (pixel >= size) {
+                error = BadValue;
+                value = pixel;
+                valueOfBadValue = true;
+            } else if (!holdsCell(colormap->cells[pixel], index)) {
+                // A real server names no pixel for this refusal: the value
+                // of an earlier BadValue stays.
+                error = BadAccess;
+                value = valueOfBadValue ? value : pixel;
+            } else {
+                releaseOnce(colormap, pixel, index);
+            }
+        }
         if (subset == mask)
-            return;
+            break;
     }
+    if (error && badValue)
+        *badValue = value;
+    return error;
 }
 
 void emuStoreColors(EmulatedColormap *colormap, const ColorItem *items, uint32_t count)
@@ -494,7 +566,7 @@ void emuStoreColors(EmulatedColormap *colormap, const ColorItem *items, uint32_t
     const uint32_t size = cellCount(colormap);
     for (uint32_t i = 0; i < count; i++) {
         // The display stores the index modulo the size: so does the model.
-        if (size == 0 || colormap->cells[items[i].pixel % size].state == cellFree)
+        if (size == 0 || colormap->cells[items[i].pixel % size].state != cellPrivate)
             continue;
         EmulatedCell &cell = colormap->cells[items[i].pixel % size];
         if (items[i].flags & DoRed)
@@ -507,13 +579,19 @@ void emuStoreColors(EmulatedColormap *colormap, const ColorItem *items, uint32_t
     }
 }
 
+bool emuCellWritable(const EmulatedColormap *colormap, uint32_t pixel)
+{
+    const uint32_t size = cellCount(colormap);
+    return size != 0 && colormap->cells[pixel % size].state == cellPrivate;
+}
+
 void emuFreeClientCells(EmulatedColormap *colormap, uint32_t clientIndex)
 {
     if (clientIndex >= resRowCount)
         return;
     for (uint32_t i = 0; i < cellCount(colormap); i++)
         if (colormap->cells[i].state != cellFree && holdsCell(colormap->cells[i], clientIndex))
-            releaseCell(colormap->cells[i], clientIndex);
+            releaseAll(colormap, i, clientIndex);
 }
 
 void emuCopyColormapAndFree(EmulatedColormap *source, EmulatedColormap *target,
@@ -534,6 +612,11 @@ void emuCopyColormapAndFree(EmulatedColormap *source, EmulatedColormap *target,
             continue;
         to.state = from.state;
         joinCell(to, clientIndex);
+        if (EmulatedRepeat *repeat = findRepeat(source, i, clientIndex)) {
+            for (uint32_t n = 0; n < repeat->extra; n++)
+                repeatCell(target, i, clientIndex);
+            dropRepeat(source, repeat);
+        }
         releaseCell(from, clientIndex);
     }
 }

@@ -79,15 +79,22 @@ int emuAllocNamedColor(Display *display, uint32_t lookupColormap, EmulatedColorm
 int emuAllocColorCells(EmulatedColormap *colormap, int contiguous, uint32_t *masks,
                        uint32_t planes, uint32_t *pixels, uint32_t colors);
 // Releases the current client's share of each pixel combined with every
-// subset of planeMask (limited to the depth); pixels past the size are
-// ignored.
-void emuFreeColors(EmulatedColormap *colormap, const uint32_t *pixels, uint32_t count,
-                   uint32_t planeMask);
-// Colours stored into allocated cells (flags 1 red, 2 green, 4 blue),
+// subset of planeMask (limited to the depth), subsets in increasing order,
+// the pixels in their order within each. Returns the error a real server
+// gives for the last combination it could not release (BadValue past the
+// size, BadAccess for a cell the client does not hold), or 0; *badValue (may
+// be NULL) is the last pixel past the size, else the first cell not held.
+uint8_t emuFreeColors(EmulatedColormap *colormap, const uint32_t *pixels, uint32_t count,
+                      uint32_t planeMask, uint32_t *badValue);
+// Colours stored into private cells (flags 1 red, 2 green, 4 blue),
 // masked to the significant bits; the current client joins each cell. A
 // pixel names the cell of its index modulo the size, as on the display;
-// free cells are left alone.
+// free and shared read-only cells are left alone (a real server refuses
+// them).
 void emuStoreColors(EmulatedColormap *colormap, const ColorItem *items, uint32_t count);
+// Whether the pixel's cell (its index modulo the size) is a private
+// read/write cell: the only cells a real server lets a client store into.
+bool emuCellWritable(const EmulatedColormap *colormap, uint32_t pixel);
 // Every cell the client with that index holds loses it (client exit).
 void emuFreeClientCells(EmulatedColormap *colormap, uint32_t clientIndex);
 // CopyColormapAndFree: the new colormap (on the display: displayColormap,

@@ -49,7 +49,8 @@ struct EncodeJob {
     EncAppendCallback *appendCallback;
     void *appendData;
     void *extra;
-    EncodingStream *bound;  // in use from submission until the job has encoded
+    EncodingStream *bound;  // from submission until the job has encoded
+    uint64_t turn;          // the job encodes when the stream's turn reaches it
 };
 
 // The result of one job, posted to its task; NULL stream after a failure.
@@ -194,26 +195,63 @@ const char *newStream(Encoder *encoder, const char *dataClass, uint64_t generati
     strCopyBounded(stream->dataClass, dataClass, sizeof stream->dataClass);
     stream->generation = generation;
     stream->chain = chain;
-    stream->useCount = 1;
-    stream->inUse = true;
     linkStream(encoder, stream);
     *out = stream;
     return NULL;
 }
 
-// An idle stream of the class and generation, or a new one: in use.
-const char *acquireStream(Encoder *encoder, const char *dataClass, uint64_t generation,
-                          EncodingStream **out)
+// How many streams of one class and generation jobs are bound to: as many as
+// can encode at once, the workers and the submitting thread (inline jobs). A
+// deeper queue shares them, so the streams do not grow with the queue.
+int streamLimit(Encoder *encoder)
+{
+    return (encoder->pool ? (int)thrPoolThreadCount(encoder->pool) : 0) + 1;
+}
+
+// The stream a job of the class and generation is bound to, with the job's
+// turn on it: an idle stream, a new one while fewer than the limit exist, else
+// the one with the fewest jobs bound (the first of them).
+const char *bindStream(Encoder *encoder, const char *dataClass, uint64_t generation, int limit,
+                       EncodingStream **out, uint64_t *turn)
 {
     Locked hold(&encoder->listLock, &encoder->generationLock);
-    for (EncodingStream *s = encoder->streams; s; s = s->next)
-        if (s->dataClass[0] == dataClass[0] && s->generation == generation && !s->inUse) {
-            s->inUse = true;
-            s->useCount++;
-            *out = s;
-            return NULL;
-        }
-    return newStream(encoder, dataClass, generation, out);
+    EncodingStream *least = NULL;
+    int count = 0;
+    for (EncodingStream *s = encoder->streams; s; s = s->next) {
+        if (s->dataClass[0] != dataClass[0] || s->generation != generation)
+            continue;
+        count++;
+        if (least == NULL || s->boundJobs < least->boundJobs)
+            least = s;
+    }
+    if (least == NULL || (least->boundJobs > 0 && count < limit)) {
+        if (const char *error = newStream(encoder, dataClass, generation, &least))
+            return error;
+    }
+    least->boundJobs++;
+    least->useCount++;
+    *turn = least->nextTurn++;
+    *out = least;
+    return NULL;
+}
+
+// A stream of the class and generation to read the layers of (any stream will
+// do, none is encoded with), or a new one; its use count is raised.
+const char *referStream(Encoder *encoder, const char *dataClass, uint64_t generation,
+                        EncodingStream **out)
+{
+    Locked hold(&encoder->listLock, &encoder->generationLock);
+    EncodingStream *found = NULL;
+    for (EncodingStream *s = encoder->streams; s && found == NULL; s = s->next)
+        if (s->dataClass[0] == dataClass[0] && s->generation == generation)
+            found = s;
+    if (found == NULL) {
+        if (const char *error = newStream(encoder, dataClass, generation, &found))
+            return error;
+    }
+    found->useCount++;
+    *out = found;
+    return NULL;
 }
 
 // Drops an unused stream of an old generation once its metadata header is out
@@ -221,7 +259,7 @@ const char *acquireStream(Encoder *encoder, const char *dataClass, uint64_t gene
 // and generation locks.
 const char *dropIfOutdated(Encoder *encoder, EncodingStream *stream)
 {
-    if (stream->inUse || stream->useCount > 0 || stream->generation == encoder->generation)
+    if (stream->boundJobs > 0 || stream->useCount > 0 || stream->generation == encoder->generation)
         return NULL;
     if (!stream->metadataEmitted && !encoder->blockHeadersOff)
         return NULL;
@@ -229,12 +267,34 @@ const char *dropIfOutdated(Encoder *encoder, EncodingStream *stream)
     return freeStream(stream);
 }
 
-const char *releaseStream(Encoder *encoder, EncodingStream *stream)
+// Gives back a reference (bound: a job's binding, once it has encoded).
+const char *releaseStream(Encoder *encoder, EncodingStream *stream, bool bound)
 {
     Locked hold(&encoder->listLock, &encoder->generationLock);
-    stream->inUse = false;
+    if (bound)
+        stream->boundJobs--;
     stream->useCount--;
     return dropIfOutdated(encoder, stream);
+}
+
+// A job waits until the jobs bound to its stream before it have encoded, so
+// the stream's layer state runs over its blocks in the order they are
+// emitted. No wait can close a circle: the pool hands a task's jobs out in
+// submission order, so each earlier job is running already or done.
+void awaitTurn(Encoder *encoder, EncodingStream *stream, uint64_t turn)
+{
+    pthread_mutex_lock(&encoder->turnLock);
+    while (stream->turn != turn)
+        pthread_cond_wait(&encoder->turnChanged, &encoder->turnLock);
+    pthread_mutex_unlock(&encoder->turnLock);
+}
+
+void passTurn(Encoder *encoder, EncodingStream *stream)
+{
+    pthread_mutex_lock(&encoder->turnLock);
+    stream->turn++;
+    pthread_cond_broadcast(&encoder->turnChanged);
+    pthread_mutex_unlock(&encoder->turnLock);
 }
 
 void changeUseCount(Encoder *encoder, EncodingStream *stream, int delta)
@@ -475,9 +535,11 @@ void encodeBlockJob(void *userData, PoolJob *poolJob)
     EncodingStream *stream = job->bound;  // NULL: its error is the task error already
     const char *error = result ? NULL : outOfMemory(__LINE__);
     if (stream) {
+        awaitTurn(encoder, stream, job->turn);
         if (error == NULL)
             error = encodeInto(job, stream, result);
-        const char *released = releaseStream(encoder, stream);
+        passTurn(encoder, stream);
+        const char *released = releaseStream(encoder, stream, true);
         error = error ? error : released;
     }
     memBlockFree(job->block);
@@ -514,26 +576,31 @@ const char *newJob(Encoder *encoder, const void *source, size_t length, const ch
     return NULL;
 }
 
-// Binds the job to its stream on the submitting thread, so that the blocks of
-// a stream are encoded in the order they are emitted. A stream that cannot be
-// had is the task error; the job still runs and posts its empty result.
-void bindStream(Encoder *encoder, EncodeJob *job)
+// Binds the job to its stream and its turn on the submitting thread, in
+// submission order. A stream that cannot be had is the task error; the job
+// still runs and posts its empty result.
+void bindJob(Encoder *encoder, EncodeJob *job)
 {
-    const char *error = acquireStream(encoder, job->dataClass, job->generation, &job->bound);
+    const char *error = bindStream(encoder, job->dataClass, job->generation,
+                                   streamLimit(encoder), &job->bound, &job->turn);
     if (error) {
         job->bound = NULL;
         setTaskError(encoder, error);
     }
 }
 
-// Submits the job to the task, bound to its stream; not submitted, it is freed.
+// Submits the job to the task, bound to its stream; not submitted, it is
+// freed, once its turn has passed (the jobs bound after it wait for that).
 const char *submitBound(Encoder *encoder, PoolTask *task, EncodeJob *job)
 {
-    bindStream(encoder, job);
+    bindJob(encoder, job);
     const char *error = thrTaskSubmit(task, encodeBlockJob, job);
     if (error) {
-        if (job->bound)
-            releaseStream(encoder, job->bound);
+        if (job->bound) {
+            awaitTurn(encoder, job->bound, job->turn);
+            passTurn(encoder, job->bound);
+            releaseStream(encoder, job->bound, true);
+        }
         free(job);
     }
     return error;
@@ -589,6 +656,10 @@ const char *initLocks(Encoder *encoder)
         error = thrInitRecursiveMutex(&encoder->listLock);
     if (error == NULL)
         error = thrInitRecursiveMutex(&encoder->statisticsLock);
+    if (error == NULL && pthread_mutex_init(&encoder->turnLock, NULL) != 0)
+        error = "Can't create the encoder's turn lock";
+    if (error == NULL && pthread_cond_init(&encoder->turnChanged, NULL) != 0)
+        error = "Can't create the encoder's turn condition";
     return error;
 }
 
@@ -641,6 +712,8 @@ const char *encDestroy(Encoder *encoder, char *statistics, size_t size)
     pthread_mutex_destroy(&encoder->listLock);
     pthread_mutex_destroy(&encoder->outputLock);
     pthread_mutex_destroy(&encoder->statisticsLock);
+    pthread_mutex_destroy(&encoder->turnLock);
+    pthread_cond_destroy(&encoder->turnChanged);
     free(taskError);
     free(encoder);
     return error;
@@ -719,12 +792,12 @@ size_t encMaxEncodedSize(Encoder *encoder, size_t length, const char *dataClass,
     uint64_t generation = encoder->generation;
     pthread_mutex_unlock(&encoder->generationLock);
     EncodingStream *stream;
-    *error = acquireStream(encoder, dataClass, generation, &stream);
+    *error = referStream(encoder, dataClass, generation, &stream);
     if (*error)
         return 0;
     for (int i = 0; i < stream->layerCount; i++)
         length = stream->layers[i].layer->bound(length);
-    *error = releaseStream(encoder, stream);
+    *error = releaseStream(encoder, stream, false);
     return length + encHeaderRoom;
 }
 

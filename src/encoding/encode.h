@@ -8,7 +8,9 @@
 // shared across generations: the first block of a class in a generation gets
 // a fresh EncodingStream with its own stream id, layer instances and metadata
 // header. While every stream of a class and generation is in use another is
-// made, so several workers can encode one class at once.
+// made, up to one for each job that can encode at once (the workers and the
+// submitting thread), so several workers can encode one class at once; past
+// that, jobs share the stream with the fewest jobs bound.
 //
 // Output: the append callback (callback mode), a stdio stream (file mode), or
 // the caller's buffer (encEncodeBlock). A stream's metadata header goes out
@@ -16,10 +18,11 @@
 //
 // Threads: an Encoder is driven by one thread (the main thread in the proxy);
 // its jobs run on pool workers. Lock order: output lock, then list lock, then
-// generation lock. A job gets its stream when it is submitted, in submission
-// order, and keeps it in use until it has encoded its block: a stream's layer
-// state advances in the order its blocks are emitted. A failing job's text is kept as the task error: every later
-// submit returns it and encDestroy reports it as "<text> in subtask".
+// generation lock. A job gets its stream and its turn on it when it is
+// submitted, in submission order, and encodes when its turn comes: a stream's
+// layer state advances in the order its blocks are emitted. A failing job's
+// text is kept as the task error: every later submit returns it and encDestroy
+// reports it as "<text> in subtask".
 #pragma once
 #include <pthread.h>
 
@@ -62,8 +65,10 @@ struct EncodingStream {
     bool metadataEmitted;  // set under the output lock and the list lock
     uint64_t generation;
     ScratchPair scratch;
-    bool inUse;            // list lock: a job is bound to it and has not encoded yet
-    int useCount;          // list lock
+    int boundJobs;         // list lock: jobs bound to it that have not encoded yet
+    uint64_t nextTurn;     // list lock: the turn of the next job bound to it
+    uint64_t turn;         // turn lock: the bound job that may encode now
+    int useCount;          // list lock: bindings, references and waiting results
     unsigned streamId;     // 0..255
     unsigned char metadata[hdrRoom];
     size_t metadataLength;
@@ -97,6 +102,8 @@ struct Encoder {
     unsigned track;                  // 0 none, else 1..255
     LayerChain *chains;
     pthread_mutex_t statisticsLock;
+    pthread_mutex_t turnLock;        // a leaf: guards the streams' turns
+    pthread_cond_t turnChanged;      // broadcast when a stream's turn passes
     std::atomic<char *> taskError;   // heap copy of the first job error
 };
 

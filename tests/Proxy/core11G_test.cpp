@@ -317,7 +317,8 @@ TEST_F(ErrorTest, ErrorsAreLoggedHeldAndCounted)
         EXPECT_EQ(client->errorCount, errors + 1);
         bed.pump(2);
         EXPECT_TRUE(bed.clientReceived(0).empty());
-        Bytes expected = Wire().b(0).b(c.code).s(9).i(c.badValue).s(c.request[1]).b(c.request[0])
+        // Byte 1 of a core request is data, not a minor opcode: minor 0.
+        Bytes expected = Wire().b(0).b(c.code).s(9).i(c.badValue).s(0).b(c.request[0])
                              .pad(21).bytes;
         EXPECT_EQ(release(), expected);
     }

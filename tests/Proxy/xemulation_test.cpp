@@ -213,9 +213,14 @@ protected:
         currentClient = &client;
         use(8);
     }
-    void TearDown() override { currentClient = nullptr; }
+    void TearDown() override
+    {
+        currentClient = nullptr;
+        free(colormap.repeats);
+    }
     void use(uint8_t depth)
     {
+        free(colormap.repeats);
         visual = emulatedVisual(depth);
         ASSERT_EQ(emuCreateColormap(nullptr, 0, &visual, &colormap), nullptr);
     }
@@ -334,12 +339,24 @@ TEST_F(CellAllocator, FreeingAPlaneMaskReleasesEverySubset)
     ASSERT_EQ(states(), "2222222200000000");
     // Only the first base's group; 0xF0 beyond the depth is ignored.
     uint32_t first = pixels[0];
-    emuFreeColors(&colormap, &first, 1, 0xF3);
+    emuFreeColors(&colormap, &first, 1, 0xF3, nullptr);
     EXPECT_EQ(states(), "0000222200000000");
-    // Without a mask, each listed pixel; one past the size is ignored.
-    const uint32_t listed[2] = {5, 300};
-    emuFreeColors(&colormap, listed, 2, 0);
+    // Without a mask, each listed pixel. One past the size is refused with
+    // BadValue, a cell the client does not hold with BadAccess; the last
+    // refusal is reported, with the pixel of a BadValue when there was one.
+    const uint32_t listed[3] = {5, 300, 9};
+    uint32_t bad = 0;
+    EXPECT_EQ(emuFreeColors(&colormap, listed, 3, 0, &bad), BadAccess);
+    EXPECT_EQ(bad, 300u);
     EXPECT_EQ(states(), "0000202200000000");
+    EXPECT_EQ(emuFreeColors(&colormap, listed + 2, 1, 0, &bad), BadAccess);
+    EXPECT_EQ(bad, 9u);
+    EXPECT_EQ(emuFreeColors(&colormap, listed + 1, 1, 0, &bad), BadValue);
+    EXPECT_EQ(bad, 300u);
+    // Every combination counts: 6 with plane 1 gives 6 (held) and 7 (held).
+    const uint32_t six = 6;
+    EXPECT_EQ(emuFreeColors(&colormap, &six, 1, 1, &bad), 0);
+    EXPECT_EQ(states(), "0000200000000000");
 }
 
 TEST_F(CellAllocator, SharedCellsGoWithTheirLastClient)
@@ -351,7 +368,7 @@ TEST_F(CellAllocator, SharedCellsGoWithTheirLastClient)
     EXPECT_EQ(shared(0x8000, 0x8000, 0x8000), pixel);
     EXPECT_EQ(colormap.cells[pixel].clients[700 / 32], 1u << (700 % 32));
     currentClient = &client;
-    emuFreeColors(&colormap, &pixel, 1, 0);
+    emuFreeColors(&colormap, &pixel, 1, 0, nullptr);
     EXPECT_EQ(colormap.cells[pixel].state, 1);  // client 700 still holds it
     emuFreeClientCells(&colormap, 700);
     EXPECT_EQ(colormap.cells[pixel].state, 0);
@@ -363,6 +380,45 @@ TEST_F(CellAllocator, SharedCellsGoWithTheirLastClient)
     currentClient = nullptr;
     pixel = shared(0, 0, 0xFFFF);
     EXPECT_EQ(colormap.cells[pixel].clients[0], 1u);
+}
+
+TEST_F(CellAllocator, EveryAllocationOfASharedCellIsReleasedOnItsOwn)
+{
+    ProxyClient other{};
+    other.index = 700;
+    uint32_t pixel = shared(0x8000, 0x4000, 0x2000);
+    EXPECT_EQ(shared(0x8000, 0x4000, 0x2000), pixel);
+    EXPECT_EQ(shared(0x8000, 0x4000, 0x2000), pixel);
+    currentClient = &other;
+    EXPECT_EQ(shared(0x8000, 0x4000, 0x2000), pixel);
+    currentClient = &client;
+    // Three allocations need three releases; the other client's stays.
+    for (int i = 0; i < 2; i++) {
+        emuFreeColors(&colormap, &pixel, 1, 0, nullptr);
+        EXPECT_EQ(colormap.cells[pixel].clients[0], 1u << 3) << "held after release " << i + 1;
+    }
+    emuFreeColors(&colormap, &pixel, 1, 0, nullptr);
+    EXPECT_EQ(colormap.cells[pixel].clients[0], 0u);
+    EXPECT_EQ(colormap.cells[pixel].state, 1);
+    // A release of a cell not held changes nothing and is refused.
+    uint32_t bad = 0;
+    EXPECT_EQ(emuFreeColors(&colormap, &pixel, 1, 0, &bad), BadAccess);
+    EXPECT_EQ(bad, pixel);
+    EXPECT_EQ(colormap.cells[pixel].state, 1);
+    currentClient = &other;
+    emuFreeColors(&colormap, &pixel, 1, 0, nullptr);
+    EXPECT_EQ(colormap.cells[pixel].state, 0);
+
+    // A departing client lets go of every allocation at once.
+    currentClient = &client;
+    pixel = shared(0x1000, 0, 0);
+    EXPECT_EQ(shared(0x1000, 0, 0), pixel);
+    emuFreeClientCells(&colormap, client.index);
+    EXPECT_EQ(colormap.cells[pixel].state, 0);
+    EXPECT_EQ(colormap.repeatCount, 0u);
+    EXPECT_EQ(shared(0x2000, 0, 0), pixel) << "not counted again for the next colour";
+    emuFreeColors(&colormap, &pixel, 1, 0, nullptr);
+    EXPECT_EQ(colormap.cells[pixel].state, 0);
 }
 
 TEST_F(CellAllocator, StoresAndCopies)
@@ -378,6 +434,15 @@ TEST_F(CellAllocator, StoresAndCopies)
     EXPECT_EQ(colormap.cells[0].green, 0);
     EXPECT_EQ(colormap.cells[0].blue, 0x7800);
     EXPECT_EQ(colormap.cells[200].red, 0);
+    // Only private cells are written, as a real server stores only into them.
+    const ColorItem intoShared = {mine, 0xFFFF, 0xFFFF, 0xFFFF, 7};
+    emuStoreColors(&colormap, &intoShared, 1);
+    EXPECT_EQ(colormap.cells[mine].red, 0x1000);
+    EXPECT_TRUE(emuCellWritable(&colormap, 256));
+    EXPECT_FALSE(emuCellWritable(&colormap, mine));
+    EXPECT_FALSE(emuCellWritable(&colormap, 200));
+    // The client's second allocation of its shared cell moves along.
+    EXPECT_EQ(shared(0x1000, 0x2000, 0x3000), mine);
     // Another client's cell keeps it in the source.
     colormap.cells[5].state = 1;
     colormap.cells[5].clients[0] = 2;  // client 1
@@ -392,6 +457,12 @@ TEST_F(CellAllocator, StoresAndCopies)
     EXPECT_EQ(colormap.cells[0].state, 0);
     EXPECT_EQ(colormap.cells[mine].state, 0);
     EXPECT_EQ(colormap.cells[5].state, 1);
+    EXPECT_EQ(colormap.repeatCount, 0u);
+    emuFreeColors(&copy, &mine, 1, 0, nullptr);
+    EXPECT_EQ(copy.cells[mine].state, 1) << "allocated twice, released once";
+    emuFreeColors(&copy, &mine, 1, 0, nullptr);
+    EXPECT_EQ(copy.cells[mine].state, 0);
+    free(copy.repeats);
 }
 
 // ---- Against Xvfb: the colour-name cache and image conversion ----

@@ -382,6 +382,181 @@ TEST_F(Emulation, AGCWithoutPixelsGivesTheDisplayBackgroundIndexOne)
     EXPECT_EQ(other, 0);
 }
 
+// ---- The colour sequence ----
+
+// The errors of the sequence's client as lines of its transcript; a bad
+// value that is one of the client's ids is given without the client's id
+// base, which differs between the displays.
+std::vector<std::string> *transcriptErrors;
+unsigned long transcriptIdBase;
+
+int transcribeXError(Display *, XErrorEvent *error)
+{
+    unsigned long value = error->resourceid;
+    std::string bad = (value & ~0x1FFFFFul) == transcriptIdBase ? "id " + hex(value & 0x1FFFFF)
+                                                                : hex(value);
+    transcriptErrors->push_back("error " + std::to_string(error->error_code) + " in " +
+                                std::to_string(error->request_code) + "." +
+                                std::to_string(error->minor_code) + " value " + bad);
+    return 0;
+}
+
+struct Transcript {
+    Display *display;
+    std::vector<std::string> lines;
+    // The step's line after the errors it caused.
+    void step(const std::string &line)
+    {
+        XSync(display, False);
+        lines.push_back(line);
+    }
+    std::string colour(Colormap colormap, unsigned long pixel)
+    {
+        XColor c = {};
+        c.pixel = pixel;
+        XQueryColor(display, colormap, &c);
+        XSync(display, False);
+        return hex(pixel) + "=" + hex(c.red) + "," + hex(c.green) + "," + hex(c.blue);
+    }
+    unsigned long alloc(Colormap colormap, uint16_t red, uint16_t green, uint16_t blue)
+    {
+        XColor c = {0, red, green, blue, 0, 0};
+        bool ok = XAllocColor(display, colormap, &c);
+        step("AllocColor " + (ok ? hex(c.pixel) : std::string("failed")));
+        return c.pixel;
+    }
+    void store(Colormap colormap, unsigned long pixel, uint16_t value)
+    {
+        XColor c = {pixel, value, uint16_t(value / 2), uint16_t(~value), DoRed | DoGreen | DoBlue, 0};
+        XStoreColor(display, colormap, &c);
+        step("StoreColor " + hex(pixel));
+    }
+    std::string image(Drawable drawable)
+    {
+        XImage *image = XGetImage(display, drawable, 0, 0, 16, 4, AllPlanes, ZPixmap);
+        std::string text;
+        for (int y = 0; image && y < image->height; y++)
+            for (int x = 0; x < image->width; x++)
+                text += " " + std::to_string(XGetPixel(image, x, y));
+        if (image)
+            XDestroyImage(image);
+        return text;
+    }
+};
+
+// Allocations and stores, CopyColormapAndFree, AllocColorPlanes and
+// FreeColors of all planes on an 8-bit PseudoColor colormap, then a pixmap
+// of depth 8 made on the root, drawn, copied onto a window of the visual
+// and copied by one plane: every reply, error and pixel as a line.
+std::vector<std::string> colourSequence(const std::string &name)
+{
+    Transcript t = {XOpenDisplay(name.c_str()), {}};
+    XVisualInfo info;
+    if (!t.display || !XMatchVisualInfo(t.display, DefaultScreen(t.display), 8, PseudoColor, &info))
+        return {"no 8-bit PseudoColor visual on " + name};
+    t.lines.push_back("visual of " + std::to_string(info.colormap_size) + " entries");
+    transcriptErrors = &t.lines;
+    XErrorHandler before = XSetErrorHandler(transcribeXError);
+    Window root = DefaultRootWindow(t.display);
+    Colormap colormap = XCreateColormap(t.display, root, info.visual, AllocNone);
+    transcriptIdBase = colormap & ~0x1FFFFFul;
+
+    // A read-only cell is held once for every allocation.
+    unsigned long thrice = 0;
+    for (int i = 0; i < 3; i++)
+        thrice = t.alloc(colormap, 0x8000, 0x4000, 0x2000);
+    XFreeColors(t.display, colormap, &thrice, 1, 0);
+    t.step("FreeColors once");
+    unsigned long shared = t.alloc(colormap, 0x1000, 0x2000, 0x3000);
+    XFreeColors(t.display, colormap, &thrice, 1, 0);
+    t.step("FreeColors a second time");
+    t.alloc(colormap, 0x3000, 0x3000, 0x3000);
+    XFreeColors(t.display, colormap, &thrice, 1, 0);
+    t.step("FreeColors a third time");
+    t.alloc(colormap, 0x5000, 0x5000, 0x5000);
+
+    // Stores only into private cells.
+    unsigned long own = 0;
+    bool ok = XAllocColorCells(t.display, colormap, False, NULL, 0, &own, 1);
+    t.step("AllocColorCells " + (ok ? hex(own) : std::string("failed")));
+    t.store(colormap, own, 0x9000);
+    t.store(colormap, shared, 0xA000);
+    t.store(colormap, 200, 0xB000);
+    XStoreNamedColor(t.display, colormap, "red", shared, DoRed | DoGreen | DoBlue);
+    t.step("StoreNamedColor red " + hex(shared));
+    XColor both[2] = {{own, 0x1100, 0x2200, 0x3300, DoRed | DoGreen | DoBlue, 0},
+                      {shared, 0x4400, 0x5500, 0x6600, DoRed | DoGreen | DoBlue, 0}};
+    XStoreColors(t.display, colormap, both, 2);
+    t.step("StoreColors own and shared");
+    t.step(t.colour(colormap, own) + " " + t.colour(colormap, shared));
+
+    // The source of CopyColormapAndFree stays a colormap of its own.
+    Colormap copy = XCopyColormapAndFree(t.display, colormap);
+    t.step("CopyColormapAndFree");
+    t.alloc(colormap, 0x7000, 0x7000, 0x7000);
+    t.alloc(copy, 0x1000, 0x2000, 0x3000);
+    t.step(t.colour(copy, own) + " " + t.colour(copy, shared));
+
+    unsigned long pixels[2] = {}, red = 0, green = 0, blue = 0;
+    ok = XAllocColorPlanes(t.display, colormap, False, pixels, 2, 1, 1, 1, &red, &green, &blue);
+    t.step("AllocColorPlanes " + (ok ? hex(pixels[0]) + " " + hex(pixels[1]) + " masks " +
+                                           hex(red) + " " + hex(green) + " " + hex(blue)
+                                     : std::string("failed")));
+    XFreeColors(t.display, colormap, pixels, 2, 0xFFFFFFFF);
+    t.step("FreeColors of all planes");
+    ok = XAllocColorCells(t.display, colormap, False, NULL, 0, pixels, 0);
+    t.step(std::string("AllocColorCells of no colour ") + (ok ? "given" : "failed"));
+    ok = XAllocColorPlanes(t.display, colormap, False, pixels, 0, 1, 0, 0, &red, &green, &blue);
+    t.step(std::string("AllocColorPlanes of no colour ") + (ok ? "given" : "failed"));
+    unsigned long strangers[3] = {250, 300, 251};
+    XFreeColors(t.display, colormap, strangers, 2, 0);
+    t.step("FreeColors of a cell not held, then past the size");
+    XFreeColors(t.display, colormap, strangers + 1, 2, 0);
+    t.step("FreeColors past the size, then of a cell not held");
+
+    // A root-made depth-8 pixmap serves the visual's windows.
+    Pixmap pixmap = XCreatePixmap(t.display, root, 16, 4, 8);
+    GC gc = XCreateGC(t.display, pixmap, 0, nullptr);
+    for (int i = 0; i < 4; i++) {
+        XSetForeground(t.display, gc, 0x10 * i + i);
+        XFillRectangle(t.display, pixmap, gc, 4 * i, 0, 4, 4);
+    }
+    t.step("pixmap" + t.image(pixmap));
+    XSetWindowAttributes attributes = {};
+    attributes.colormap = copy;
+    attributes.event_mask = ExposureMask;
+    Window window = XCreateWindow(t.display, root, 0, 0, 16, 4, 0, 8, InputOutput, info.visual,
+                                  CWColormap | CWBackPixel | CWBorderPixel | CWEventMask,
+                                  &attributes);
+    XMapWindow(t.display, window);
+    t.step(waitForExpose(t.display, window) ? "exposed" : "never exposed");
+    GC drawing = XCreateGC(t.display, window, 0, nullptr);
+    XCopyArea(t.display, pixmap, window, drawing, 0, 0, 16, 4, 0, 0);
+    t.step("CopyArea" + t.image(window));
+    XSetForeground(t.display, drawing, 5);
+    XSetBackground(t.display, drawing, 9);
+    XCopyPlane(t.display, pixmap, window, drawing, 0, 0, 16, 4, 0, 0, 0x10);
+    t.step("CopyPlane 0x10" + t.image(window));
+    XCopyPlane(t.display, pixmap, window, drawing, 0, 0, 16, 4, 0, 0, 0x100);
+    t.step("CopyPlane 0x100");
+
+    XSetErrorHandler(before);
+    XCloseDisplay(t.display);
+    return t.lines;
+}
+
+TEST_F(Emulation, TheColourSequenceAnswersAsOnARealPseudoColorScreen)
+{
+    auto run = start({"PseudoColor8"});
+    std::vector<std::string> real = colourSequence(indexed->display());
+    size_t unexpected = run->count("UNE");
+    std::vector<std::string> emulated = colourSequence(":" + std::to_string(run->number()));
+    EXPECT_EQ(emulated, real) << run->log();
+    // The copy of an emulated colormap is a case the program reports.
+    EXPECT_TRUE(ProxyRun::waitUntil(10000, [&] { return run->count("UNE") > unexpected; }))
+        << run->log();
+}
+
 // The stock client's window (by title) dumped until two dumps agree and
 // show more than one colour; empty at the time-out.
 std::vector<uint32_t> settledColours(const std::string &display, const std::string &title)

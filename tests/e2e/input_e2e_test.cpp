@@ -1,7 +1,12 @@
 // e2e/input_e2e_test.cpp - selections, grabs, the server grab, pointer and
 // focus through the program, against an Xvfb: what clients get equals what
 // the display gives them directly, input from xdotool on the display
-// included.
+// included; the model's implicit grab through the road's test bed.
+// gtest first: Xlib defines None as a macro, gtest has a type of that name.
+#include <gtest/gtest.h>
+
+#include "Proxy/passthrough.h"
+#include "Proxy/xcore.h"
 #include "e2e/programfixture.h"
 #include "e2e/rawclient.h"
 #include "support/rawio.h"
@@ -308,6 +313,55 @@ TEST_F(InputProgram, ASynchronousButtonGrabHoldsTheReleaseUntilAllowEvents)
     Bytes release = a.next();
     ASSERT_EQ(release.size(), 32u);
     EXPECT_EQ(release[0], 5);
+}
+
+// The implicit grab of a press ends with the release, which the display
+// sends the proxy only when it was selected: a client that selects
+// ButtonPress alone must not leave the grab and its pointer poll behind in
+// the model. Through the road's test bed, where the model is read.
+TEST(InputRoad, APressSelectedAloneStillEndsItsGrabWithTheRelease)
+{
+    Xvfb xvfb;
+    ASSERT_TRUE(xvfb.ok()) << xvfb.error();
+    PassRoad road(xvfb.display());
+    ASSERT_TRUE(road.ok()) << road.error();
+    passUseModelHandlers(); // no client yet: the road's thread reads no table
+    Client a;
+    ASSERT_TRUE(a.connect(road.display()));
+    uint32_t window = a.idBase | 1;
+    Bytes create = a.fields({window, a.root});
+    a.put16(create, 0), a.put16(create, 0), a.put16(create, 200), a.put16(create, 200);
+    a.put16(create, 0), a.put16(create, 2); // InputOnly
+    a.put32(create, 0);
+    a.put32(create, 0x200 | 0x800); // override-redirect, event-mask
+    a.put32(create, 1);
+    a.put32(create, 0x4); // ButtonPress alone
+    ASSERT_TRUE(a.send(1, 0, create));
+    ASSERT_TRUE(a.send(8, 0, a.fields({window})));
+    ASSERT_TRUE(a.send(43, 0, {}));
+    ASSERT_EQ(a.answer().size(), 32u);
+
+    ClientResult click = runXClient(xvfb.display(), {"xdotool", "mousemove", "20", "20",
+                                                     "mousedown", "1"});
+    ASSERT_EQ(click.exitStatus, 0) << click.errors;
+    Bytes press = a.next();
+    ASSERT_EQ(press.size(), 32u);
+    EXPECT_EQ(press[0], 4);
+    bool grabbed = false;
+    road.call([&] { grabbed = proxyState->pointerGrab.client != NULL; });
+    EXPECT_TRUE(grabbed) << "the press started the implicit grab";
+
+    click = runXClient(xvfb.display(), {"xdotool", "mouseup", "1"});
+    ASSERT_EQ(click.exitStatus, 0) << click.errors;
+    ASSERT_TRUE(a.send(43, 0, {})); // the release, if any, came before this answer
+    ASSERT_EQ(a.answer().size(), 32u);
+    uint32_t polls = 0;
+    road.call([&] {
+        grabbed = proxyState->pointerGrab.client != NULL;
+        polls = proxyState->pointerPollCount;
+    });
+    EXPECT_FALSE(grabbed) << "the release ended the grab";
+    EXPECT_EQ(polls, 0u) << "and its pointer poll";
 }
 
 TEST_F(InputProgram, TheServerGrabHoldsTheOtherClientsOfTheProxyOnly)

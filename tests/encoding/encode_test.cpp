@@ -14,7 +14,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace {
@@ -374,6 +377,88 @@ TEST(EncodeTest, StatefulStreamsOnFourWorkersReadBackByteForByte)
         EXPECT_EQ(error, "");
         EXPECT_TRUE(plain == expected);
     }
+}
+
+// Jobs of a task of their own that occupy every worker of the pool until
+// released: the Encoder's jobs queue up behind them.
+struct HeldWorkers {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+    PoolTask *task = NULL;
+
+    static void hold(void *userData, PoolJob *job)
+    {
+        HeldWorkers *held = (HeldWorkers *)userData;
+        {
+            std::unique_lock<std::mutex> lock(held->mutex);
+            held->changed.wait(lock, [held] { return held->released; });
+        }
+        int state;
+        thrJobPostResult(job, NULL, &state);
+    }
+    HeldWorkers(ThreadPool *pool, uint32_t workers)
+    {
+        EXPECT_EQ(thrTaskCreate(pool, "held workers", thrFlagPriority3 | thrFlagOnWorkers, &task),
+                  nullptr);
+        for (uint32_t i = 0; i < workers; i++)
+            EXPECT_EQ(thrTaskSubmit(task, hold, this), nullptr);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (thrPoolBusyWorkers(pool) < workers && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(thrPoolBusyWorkers(pool), workers);
+    }
+    void release()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+    ~HeldWorkers()
+    {
+        release();
+        thrResultsFree(thrTaskFinish(task));
+    }
+};
+
+// With QVTthreadFactor 100 the queue holds 400 jobs on four workers; the
+// streams are bounded by the jobs that can encode at once (the workers and
+// the submitting thread), not by the queue, and each still encodes its blocks
+// in the order they are read.
+TEST(EncodeTest, ADeepQueueUsesNoMoreStreamsThanCanEncodeAtOnce)
+{
+    setenv("QVTthreadFactor", "100", 1);
+    Pool pool(4);
+    unsetenv("QVTthreadFactor");
+    EncoderFor e("MC1", pool.pool);
+    std::vector<Bytes> blocks;
+    Bytes expected;
+    for (uint32_t i = 0; i < 390; i++) {
+        // A long job now and then: the jobs bound to its stream after it are
+        // handed to workers while it still encodes.
+        blocks.push_back(compressibleBytes(i % 10 ? 500 + i : 256 << 10, 300 + i));
+        append(expected, blocks.back());
+    }
+    Collected collected;
+    std::vector<Bytes> outputs(blocks.size());
+    {
+        HeldWorkers held(pool.pool, 4);
+        for (size_t i = 0; i < blocks.size(); i++) {
+            outputs[i].resize(encMaxEncodedSize(e.encoder, blocks[i].size(), "R", NULL));
+            ASSERT_STREQ(encEncodeBlockAsync(e.encoder, blocks[i].data(), blocks[i].size(), "R",
+                                             outputs[i].data(), outputs[i].size(), collect,
+                                             &collected, &collected),
+                         NULL)
+                << "block " << i;
+        }
+    }
+    ASSERT_EQ(encRestartTasks(e.encoder), nullptr);
+    ASSERT_EQ(collected.sources.size(), blocks.size());
+    std::set<unsigned> streams;
+    for (const HeaderSeen &h : headersOf(collected.stream))
+        streams.insert(h.streamId);
+    EXPECT_LE(streams.size(), 5u);
+    EXPECT_TRUE(decodeAll(collected.stream) == expected);
 }
 
 TEST(EncodeTest, BlocksEncodedAtOnceUseStreamsOfTheirOwn)
