@@ -294,6 +294,11 @@ TEST_F(Access, HostFileLines)
     accessEnableLocalHost();
     accessDisableLocalHost();
     EXPECT_EQ(accessLocalHostEnabled, 1);
+    // The next run reads the file again: gone, it asks for nothing.
+    accessResetHosts("7");
+    accessEnableLocalHost();
+    accessDisableLocalHost();
+    EXPECT_EQ(accessLocalHostEnabled, 0);
 }
 
 TEST_F(Access, SelfListAndLocalHost)
