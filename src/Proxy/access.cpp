@@ -331,6 +331,7 @@ void accessResetHosts(const char *display)
     registerTypes();
     accessEnabled = !accessDefeated;
     accessLocalHostEnabled = 0;
+    localHostRequested = 0; // until the file asks for it again
     accessFreeHosts();
     if (strlen(display) > 4084) {
         logEmit(logErrorChannel, __FILE__, __LINE__,

@@ -343,6 +343,11 @@ TEST_F(Access, HostFileLines)
     accessEnableLocalHost();
     accessDisableLocalHost();
     EXPECT_EQ(accessLocalHostEnabled, 1);
+    // The next run reads the file again: gone, it asks for nothing.
+    accessResetHosts("7");
+    accessEnableLocalHost();
+    accessDisableLocalHost();
+    EXPECT_EQ(accessLocalHostEnabled, 0);
 }
 
 // Each entry of the list is padded to a multiple of 4 with zeros, so that

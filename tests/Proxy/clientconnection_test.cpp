@@ -297,7 +297,7 @@ TEST(ConnOpenDisplay, AFullBacklogIsWaitedFor)
         usleep(100000);
         for (int i = 0; i < 2; i++) {
             pollfd ready = {server, POLLIN, 0};
-            if (poll(&ready, 1, 2000) == 1)
+            if (poll(&ready, 1, 30000) == 1)
                 close(accept(server, NULL, NULL));
         }
     });

@@ -31,6 +31,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -78,14 +79,16 @@ public:
     std::string path;
 };
 
-// Waits until the file holds the text; false after 10 s.
+// Waits until the file holds the text; false after a minute, which only a
+// stand-in that never writes it takes.
 bool waitForText(const std::string &path, const std::string &text)
 {
-    for (int i = 0; i < 1000; i++) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    do {
         if (fileText(path).find(text) != std::string::npos)
             return true;
         usleep(10000);
-    }
+    } while (std::chrono::steady_clock::now() < deadline);
     return false;
 }
 
@@ -507,11 +510,12 @@ Display *openWithCookie(const std::string &display, Found &cookie)
 {
     XSetAuthorization(cookie.name.data(), (int)cookie.name.size(), cookie.data.data(),
                       (int)cookie.data.size());
-    for (int i = 0; i < 200; i++) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    do {
         if (Display *opened = XOpenDisplay(display.c_str()))
             return opened;
         usleep(50000);
-    }
+    } while (std::chrono::steady_clock::now() < deadline);
     return NULL;
 }
 
@@ -722,7 +726,8 @@ int runProgram(const std::vector<std::string> &arguments,
     }
     int status = 0;
     pid_t ended = 0;
-    for (int i = 0; i < 2000 && readySignals == 0; i++) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (readySignals == 0 && std::chrono::steady_clock::now() < deadline) {
         if ((ended = waitpid(pid, &status, WNOHANG)) != 0)
             break;
         usleep(10000);

@@ -10,6 +10,7 @@
 #include "Proxy/realdisplay.h"
 #include "Proxy/resource.h"
 #include "Proxy/sequence.h"
+#include "Proxy/window.h"
 #include "Proxy/xcore.h"
 #include "Proxy/xmain.h"
 #include "Proxy/xproto.h"
@@ -44,6 +45,10 @@ static std::string numbered(const char *format, int number)
     snprintf(text, sizeof text, format, number);
     return text;
 }
+
+// A display that answers at all answers within this, however loaded the
+// machine is.
+constexpr int connectMs = 60000;
 
 static uint32_t get16(const uint8_t *p)
 {
@@ -272,10 +277,20 @@ static void passForgetScreenSpecs()
     ownScreenSpecs = false;
 }
 
+// The model's records go as at a reset: the input masks the destroyed
+// windows left behind hold timers of the loop, which the bed frees next.
+static void passFreeModel()
+{
+    currentClient = NULL;
+    resFreeAll();
+    while (pendingMaskRecords)
+        winFreePendingMask(pendingMaskRecords);
+}
+
 static void passForgetScreens()
 {
     mainReleaseDisplays();
-    resFreeAll();
+    passFreeModel();
     for (MetaScreen *screen = proxyState->metaScreens; screen;) {
         MetaScreen *next = screen->next;
         for (Head *head = screen->heads; head;) {
@@ -328,7 +343,7 @@ static const char *passAddFurtherScreens(Head *head)
         MetaScreen *screen = passNewScreen(name.c_str(), head->metaScreen->screenNumber);
         if (!screen)
             return "out of memory";
-        if (!(head = mainInitHead(name.c_str(), screen, NULL, 10000, 0, 0, &message)))
+        if (!(head = mainInitHead(name.c_str(), screen, NULL, connectMs, 0, 0, &message)))
             return message;
     }
     return NULL;
@@ -347,7 +362,7 @@ const char *passOpenRealDisplay(const char *name, RealDisplay **realDisplay, boo
     if (!screen)
         return "out of memory";
     const char *message = NULL;
-    Head *head = mainInitHead(name, screen, NULL, 10000, 0, visualEmulation, &message);
+    Head *head = mainInitHead(name, screen, NULL, connectMs, 0, visualEmulation, &message);
     if (head == NULL)
         return message;
     *realDisplay = head->realDisplay;
@@ -437,8 +452,17 @@ int passListenOnFreeNumber()
 
 // ---- Road runner ----
 
+// The model, the loop and the dispatch tables are the process's own: a
+// second road would free the first one's records under its thread.
+static std::atomic<PassRoad *> liveRoad{nullptr};
+
 PassRoad::PassRoad(const std::string &realDisplay, bool anyScreen, uint32_t visualEmulation)
 {
+    PassRoad *none = nullptr;
+    if (!liveRoad.compare_exchange_strong(none, this)) {
+        error_ = "another road of the test bed is running in this process";
+        return;
+    }
     loopInit();
     passInstallHandlers();
     if (const char *message =
@@ -466,10 +490,16 @@ PassRoad::PassRoad(const std::string &realDisplay, bool anyScreen, uint32_t visu
 
 PassRoad::~PassRoad()
 {
+    if (liveRoad.load() != this)
+        return; // refused: it never touched the process's state
     stop();
     passStopAll();
-    passCloseRealDisplay(real_, offline_);
+    if (real_)
+        passCloseRealDisplay(real_, offline_);
+    else
+        passForgetScreens();
     loopFreeAll();
+    liveRoad.store(nullptr);
 }
 
 void PassRoad::call(const std::function<void()> &work)
@@ -542,7 +572,7 @@ std::string FakeDisplay::name() const
 int FakeDisplay::accept()
 {
     pollfd entry = {listenFd_, POLLIN, 0};
-    if (poll(&entry, 1, 5000) != 1)
+    if (poll(&entry, 1, 30000) != 1)
         return -1;
     int fd = ::accept4(listenFd_, NULL, NULL, SOCK_CLOEXEC);
     if (fd >= 0)
@@ -556,7 +586,7 @@ std::vector<uint8_t> FakeDisplay::readExactly(int fd, size_t n)
     size_t got = 0;
     while (got < n) {
         pollfd entry = {fd, POLLIN, 0};
-        if (poll(&entry, 1, 5000) != 1)
+        if (poll(&entry, 1, 30000) != 1)
             return {};
         ssize_t r = read(fd, bytes.data() + got, n - got);
         if (r <= 0)
@@ -650,6 +680,7 @@ ClientBed::ClientBed(int displayCount)
 ClientBed::~ClientBed()
 {
     passStopAll();
+    passFreeModel();
     for (RealDisplay *real : reals_) {
         free(real->display);
         passRemoveRealDisplay(real);

@@ -65,6 +65,8 @@ void passStopAll();
 
 // The road in front of a real X server, served by its own thread until
 // stop() or destruction. Set up and torn down on the constructing thread.
+// The model is the process's: while one road lives, another is refused
+// (not ok()) and touches nothing.
 class PassRoad {
 public:
     explicit PassRoad(const std::string &realDisplay, bool anyScreen = false,
@@ -103,9 +105,10 @@ public:
     ~FakeDisplay();
     bool ok() const { return listenFd_ >= 0; }
     std::string name() const; // ":<n>"
-    // Accepts one connection (blocking, bounded); its descriptor or -1.
+    // Accepts one connection (blocking, 30 s at most); its descriptor or -1.
     int accept();
-    // Reads exactly n bytes from fd within 5 s; empty on failure.
+    // Reads exactly n bytes from fd, waiting up to 30 s for each piece;
+    // empty on failure.
     static std::vector<uint8_t> readExactly(int fd, size_t n);
     // Reads a connection setup (header, name and data) from fd.
     static std::vector<uint8_t> readSetup(int fd);

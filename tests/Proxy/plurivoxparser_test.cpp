@@ -14,10 +14,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -694,9 +694,13 @@ TEST_F(ConfigText, EmptyFileIsReportedAsAWarning)
 
 // ---- Hostile texts: time and memory ----
 
-double secondsSince(std::chrono::steady_clock::time_point start)
+// The calling thread's CPU time: what a parse costs, however loaded the
+// machine is (its wall time is not).
+double cpuSeconds()
 {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    timespec now;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
 }
 
 // A 2 MB file whose first statement reads itself again: every nesting level
@@ -717,10 +721,10 @@ TEST_F(ConfigText, SelfSourcingFileHoldsOneCopyOfItsText)
         close(report[0]);
         rusage before, after;
         getrusage(RUSAGE_SELF, &before);
-        auto start = std::chrono::steady_clock::now();
+        double start = cpuSeconds();
         Dump dump;
         std::string failure = parse("source $CONFDIR/self.conf", &dump);
-        double seconds = secondsSince(start);
+        double seconds = cpuSeconds() - start;
         getrusage(RUSAGE_SELF, &after);
         std::string line = std::to_string(after.ru_maxrss - before.ru_maxrss) + " " +
                            std::to_string(seconds) + " " + failure;
@@ -782,17 +786,18 @@ TEST_F(ConfigText, EndlessStandardInputStopsAtTheSizeBound)
 }
 
 // Comment lines are gathered in linear time: 3 MB of them, over which a
-// quadratic gathering spends most of a minute, take a fraction of a second.
+// quadratic gathering spends most of a minute, take a fraction of a second of
+// CPU time.
 TEST_F(ConfigText, CommentLinesAreGatheredInLinearTime)
 {
     std::string text;
     for (int i = 0; i < 3 * 512 * 1024; i++)
         text += "#\n";
     text += "nice 3";
-    auto start = std::chrono::steady_clock::now();
+    double start = cpuSeconds();
     Dump dump;
     std::string failure = parse(text, &dump);
-    double seconds = secondsSince(start);
+    double seconds = cpuSeconds() - start;
     EXPECT_EQ("", failure);
     EXPECT_EQ("3", dump["nice"]);
     EXPECT_EQ(size_t(3 * 512 * 1024 * 3), dump["comment"].size()); // "#\\n" each

@@ -883,7 +883,8 @@ TEST_F(CopyRoad, AnotherClientIsAnsweredWhileAsynchronousBandsAreOutstanding) {
     EXPECT_EQ(waiting, 1u);
 
     bool finished = false;
-    for (int i = 0; i < 1500 && !finished; i++) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!finished && std::chrono::steady_clock::now() < deadline) {
         road->call([&] { finished = copy.asyncLink->orderedFirst == NULL; });
         if (!finished)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));

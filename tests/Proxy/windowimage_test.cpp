@@ -15,6 +15,7 @@
 #include "support/xvfb.h"
 #include "xhelpers/region.h"
 #include "xhelpers/ximage.h"
+#include "xhelpers/xtarget.h"
 
 // Found by argument lookup: RegionRect lives in the global namespace.
 inline bool operator==(const RegionRect &a, const RegionRect &b)
@@ -275,9 +276,15 @@ TEST_F(PieceConversion, IndexedAndEmulatedPixelsTakeTheirColourFromTheSnapshot) 
 
 // ---- Against a display, through the road with every real handler ----
 
+// Xlib's error handler is the process's: the road's thread traps its own
+// display's errors under it too, so only the client's are counted here and
+// the rest go where the road's would.
 int clientErrors;
-int countClientErrors(Display *, XErrorEvent *)
+Display *countedClient;
+int countClientErrors(Display *display, XErrorEvent *event)
 {
+    if (display != countedClient)
+        return xtgtErrorHandler(display, event);
     clientErrors++;
     return 0;
 }
@@ -301,6 +308,7 @@ TEST(WinImageRoad, APieceTheDisplayRefusesFailsAloneAndTheJobCompletes)
     Display *client = XOpenDisplay(road.display().c_str());
     ASSERT_NE(client, nullptr);
     clientErrors = 0;
+    countedClient = client;
     XErrorHandler savedHandler = XSetErrorHandler(countClientErrors);
     Window root = DefaultRootWindow(client);
     Window gone = XCreateSimpleWindow(client, root, 10, 10, 40, 40, 0, 0, 0xFF0000);
@@ -323,7 +331,8 @@ TEST(WinImageRoad, APieceTheDisplayRefusesFailsAloneAndTheJobCompletes)
                                 NULL, target, imageDone, &done);
     });
     EXPECT_EQ(message, nullptr) << message;
-    for (int i = 0; i < 500 && !done; i++) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         road.call([] {});
     }

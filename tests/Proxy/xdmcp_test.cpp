@@ -543,6 +543,11 @@ TEST_F(XdmcpDeathTest, FatalAnswersAndOptions)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const char *argv[] = {"xdmcp_test", NULL};
     logInit(1, (char **)argv, "1", "r");
+    // The later tests of the process log as before.
+    struct HookBack {
+        LogWriteHook *saved = logWriteHook;
+        ~HookBack() { logWriteHook = saved; }
+    } hookBack;
     logWriteHook = printEntry;
     EXPECT_EXIT(
         {

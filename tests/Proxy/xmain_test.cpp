@@ -173,7 +173,7 @@ TEST_F(FlowTest, AClientWhoseReadingCannotResumeIsStopped)
         loopLimitWatchers(0);
         EXPECT_EQ(bed.client(index), nullptr);
         pollfd ended = {bed.peer(index), POLLIN, 0};
-        ASSERT_EQ(poll(&ended, 1, 1000), 1);
+        ASSERT_EQ(poll(&ended, 1, 30000), 1);
         EXPECT_EQ(read(bed.peer(index), &index, 1), 0); // the proxy closed it
     }
     EXPECT_EQ(bed.client(0), client); // the others are served on

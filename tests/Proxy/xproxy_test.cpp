@@ -377,11 +377,15 @@ TEST(ProxyMemory, IdleShrinksInputsAndTrimsOnlyAfterABurst)
     clientList = savedList;
 }
 
-// A burst, then as long without activity as the trim waits for.
+// A burst, then two passes without activity, each as long as the trim
+// waits for: the idle Orders run after each wait, however long the loaded
+// machine took for it (a run for so many milliseconds counts time that
+// passed outside the waits too).
 bool trimmedWhenIdle()
 {
     memNoteLargeBlock(memTrimAfterBytes);
-    loopRunFor(2 * xproxyTrimIdleMs + 100);
+    for (int pass = 0; pass < 2; pass++)
+        loopPass(xproxyTrimIdleMs);
     memNoteLargeBlock(1);
     memTrimDue();
     return !memTrimDue();

@@ -513,7 +513,7 @@ private:
         size_t got = 0;
         while (got < n) {
             pollfd entry = {fd_, POLLIN, 0};
-            if (poll(&entry, 1, 5000) != 1)
+            if (poll(&entry, 1, 30000) != 1)
                 break;
             ssize_t r = ::read(fd_, bytes.data() + got, n - got);
             if (r <= 0)

@@ -398,7 +398,7 @@ TEST_F(XdmcpProgram, UnansweredKeepAlivesResetTheProgram)
     EXPECT_TRUE(proxy.waitFor("Resetting ortrellormedis (#1, XDMCP session dead")) << proxy.log();
     EXPECT_NE(proxy.log().find("XDMCP: too many keepalive retransmissions, declaring session dead"),
               std::string::npos);
-    EXPECT_TRUE(session.endedWithin(10000));
+    EXPECT_TRUE(session.endedWithin(60000));
 }
 
 } // namespace

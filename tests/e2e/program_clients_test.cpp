@@ -304,7 +304,7 @@ std::string eventsOf(const std::string &real, const std::string &display)
                                               {"mousemove", "700", "100"}})
         xdotool(real, step);
     std::string text;
-    ProxyRun::waitUntil(10000, [&] {
+    ProxyRun::waitUntil(60000, [&] {
         text = fileText(path);
         // The event of the last move, to its last line ("focus YES, state 0").
         size_t last = text.find("root:(700,100)");

@@ -49,10 +49,10 @@ inline bool rawSetup(int fd, bool msb, RawSetup *out)
                                      : std::vector<uint8_t>{'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     if (!rawWriteAll(fd, setup))
         return false;
-    std::vector<uint8_t> head = rawReceive(fd, 8, 10000);
+    std::vector<uint8_t> head = rawReceive(fd, 8, 60000);
     if (head.size() != 8 || head[0] != 1)
         return false;
-    std::vector<uint8_t> body = rawReceive(fd, 4 * (size_t)get16(&head[6]), 10000);
+    std::vector<uint8_t> body = rawReceive(fd, 4 * (size_t)get16(&head[6]), 60000);
     if (body.size() < 32)
         return false;
     size_t screen = 32 + ((get16(&body[16]) + 3) & ~3u) + 8 * (size_t)body[21];
@@ -142,7 +142,7 @@ struct RawClient {
     }
     bool send(const std::vector<uint8_t> &bytes) { return rawWriteAll(fd, bytes); }
     // n bytes within the time-out; fewer at end of input or time-out.
-    std::vector<uint8_t> receive(size_t n, int timeoutMs = 10000)
+    std::vector<uint8_t> receive(size_t n, int timeoutMs = 60000)
     {
         return rawReceive(fd, n, timeoutMs);
     }

@@ -126,7 +126,7 @@ TEST_F(RoadClients, LosingTheRealServerEndsTheLinksCleanly)
     xvfb.stop();
     road->forgetRealDisplay();
     // The proxy closes the client's connection: end of input, no reply.
-    std::vector<uint8_t> rest = client.receive(1, 10000);
+    std::vector<uint8_t> rest = client.receive(1, 60000);
     EXPECT_TRUE(rest.empty());
     // The proxy itself goes on: a new client is told the setup failed.
     RawClient late;

@@ -171,7 +171,7 @@ public:
     }
     bool send(const Bytes &bytes) { return fd >= 0 && write(fd, bytes.data(), bytes.size()) == (ssize_t)bytes.size(); }
     // n bytes, fewer at the end of input or after timeoutMs of silence.
-    Bytes receive(size_t n, int timeoutMs = 10000) { return rawReceive(fd, n, timeoutMs); }
+    Bytes receive(size_t n, int timeoutMs = 60000) { return rawReceive(fd, n, timeoutMs); }
     // The whole setup reply.
     Bytes setup()
     {

@@ -219,7 +219,8 @@ struct Bed {
     }
 };
 
-// The test's bed; one per form, made by the first test of that form.
+// The test's bed; one per form, made by the first test of that form and
+// deleted with its suite.
 Bed *bed = nullptr;
 Bed *beds[2] = {};
 
@@ -706,11 +707,15 @@ TEST_P(StateCopyReplay, EveryCopiedGCDrawsAsTheOriginal)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Forms, StateCopyReplay,
-                         ::testing::Values(Form::synchronous, Form::asynchronous),
-                         [](const ::testing::TestParamInfo<Form> &info) {
-                             return info.param == Form::synchronous ? "Synchronous"
-                                                                    : "Asynchronous";
-                         });
+// One suite per form: the tests of a suite run together and its bed goes
+// with it, so that only one road serves the process's model at a time.
+std::string formName(const ::testing::TestParamInfo<Form> &info)
+{
+    return info.param == Form::synchronous ? "Synchronous" : "Asynchronous";
+}
+INSTANTIATE_TEST_SUITE_P(Synchronous, StateCopyReplay, ::testing::Values(Form::synchronous),
+                         formName);
+INSTANTIATE_TEST_SUITE_P(Asynchronous, StateCopyReplay, ::testing::Values(Form::asynchronous),
+                         formName);
 
 } // namespace

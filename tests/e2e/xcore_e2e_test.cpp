@@ -51,11 +51,11 @@ struct XcoreProgram : ProgramFixture {
             setup = {'B', 0, 0, 11, 0, 0, 0, 0, 0, 0, 0, 0};
         if (!rawWriteAll(fd, setup))
             return false;
-        Bytes head = rawReceive(fd, 8, 10000);
+        Bytes head = rawReceive(fd, 8, 60000);
         if (head.size() != 8 || head[0] != 1)
             return false;
         size_t words = msbFirst ? (size_t)(head[6] << 8 | head[7]) : (size_t)(head[6] | head[7] << 8);
-        Bytes rest = rawReceive(fd, 4 * words, 10000);
+        Bytes rest = rawReceive(fd, 4 * words, 60000);
         if (rest.size() < 8)
             return false;
         if (!msbFirst)
@@ -72,7 +72,7 @@ struct XcoreProgram : ProgramFixture {
     {
         if (!rawWriteAll(fd, request))
             return {};
-        return rawReceive(fd, 32, 10000);
+        return rawReceive(fd, 32, 60000);
     }
 
     int fd = -1;
@@ -144,7 +144,7 @@ TEST_F(XcoreProgram, AWrongLengthFromAnMsbFirstClientIsRefusedInItsOwnOrder)
     // MapWindow is 2 words; this one says 3. The length is checked before
     // anything of the request is converted or read.
     ASSERT_TRUE(rawWriteAll(msbFd, {8, 0, 0, 3, 0, 0, 0, 1, 0, 0, 0, 0}));
-    Bytes error = rawReceive(msbFd, 32, 10000);
+    Bytes error = rawReceive(msbFd, 32, 60000);
     ASSERT_EQ(error.size(), 32u);
     EXPECT_EQ(error[0], 0);
     EXPECT_EQ(error[1], 16); // BadLength

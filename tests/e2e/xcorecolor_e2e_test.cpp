@@ -61,11 +61,11 @@ public:
         put16(setup, 0);
         if (!rawWriteAll(fd_, setup))
             return false;
-        Bytes head = rawReceive(fd_, 8, 10000);
+        Bytes head = rawReceive(fd_, 8, 60000);
         if (head.size() != 8 || head[0] != 1)
             return false;
         reply_ = head;
-        Bytes body = rawReceive(fd_, 4 * get16(head, 6), 10000);
+        Bytes body = rawReceive(fd_, 4 * get16(head, 6), 60000);
         reply_.insert(reply_.end(), body.begin(), body.end());
         return parseSetup();
     }
@@ -92,11 +92,11 @@ public:
         if (!rawWriteAll(fd_, request))
             return {"write failed"};
         for (;;) {
-            Bytes packet = rawReceive(fd_, 32, 10000);
+            Bytes packet = rawReceive(fd_, 32, 60000);
             if (packet.size() != 32)
                 return lines.push_back("time-out"), lines;
             if (packet[0] == 1) {
-                Bytes rest = rawReceive(fd_, 4 * size_t(get32(packet, 4)), 10000);
+                Bytes rest = rawReceive(fd_, 4 * size_t(get32(packet, 4)), 60000);
                 packet.insert(packet.end(), rest.begin(), rest.end());
             }
             if (packet[0] == 1 && get16(packet, 2) == sequence_)

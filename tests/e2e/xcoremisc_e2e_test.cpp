@@ -299,7 +299,7 @@ TEST_F(MiscProgram, XkillEndsTheClientOfAWindow)
     BackgroundClient xlogo(proxy, {"xlogo", "-name", "killme"});
     ASSERT_TRUE(xlogo.ok());
     std::string window;
-    ProxyRun::waitUntil(10000, [&] {
+    ProxyRun::waitUntil(60000, [&] {
         window = runClient(real(), {"xdotool", "search", "--classname", "killme"}).output;
         return !window.empty();
     });
@@ -308,8 +308,8 @@ TEST_F(MiscProgram, XkillEndsTheClientOfAWindow)
     EXPECT_FALSE(xlogo.exited()) << "xlogo runs until it is killed";
     ClientResult kill = runClient(proxy, {"xkill", "-id", window});
     EXPECT_EQ(kill.exitStatus, 0) << kill.errors;
-    EXPECT_TRUE(ProxyRun::waitUntil(10000, [&] { return xlogo.exited(); }));
-    EXPECT_TRUE(ProxyRun::waitUntil(5000, [&] {
+    EXPECT_TRUE(ProxyRun::waitUntil(60000, [&] { return xlogo.exited(); }));
+    EXPECT_TRUE(ProxyRun::waitUntil(60000, [&] {
         return runClient(real(), {"xwininfo", "-id", window}).exitStatus != 0;
     })) << "its window went with it";
 }
@@ -348,7 +348,7 @@ TEST_F(MiscProgram, RetainedWindowsOutliveTheirClientsUntilKillClient)
             std::string id = std::to_string(window);
             // Seen through the display it was made on and on the real one.
             for (const std::string &seen : {display, real()})
-                EXPECT_TRUE(ProxyRun::waitUntil(5000, [&] {
+                EXPECT_TRUE(ProxyRun::waitUntil(60000, [&] {
                     return runClient(seen, {"xwininfo", "-id", id}).exitStatus == 0;
                 })) << "the window outlives its client, seen on " << seen;
             Display *killer = XOpenDisplay(display.c_str());
@@ -356,7 +356,7 @@ TEST_F(MiscProgram, RetainedWindowsOutliveTheirClientsUntilKillClient)
             XKillClient(killer, c.byId ? window : AllTemporary);
             XCloseDisplay(killer);
             for (const std::string &seen : {display, real()})
-                EXPECT_TRUE(ProxyRun::waitUntil(5000, [&] {
+                EXPECT_TRUE(ProxyRun::waitUntil(60000, [&] {
                     return runClient(seen, {"xwininfo", "-id", id}).exitStatus != 0;
                 })) << "KillClient takes it, seen on " << seen;
         }

@@ -126,7 +126,7 @@ public:
             return;
         kill(pid_, SIGTERM);
         int status = 0;
-        if (!ProxyRun::waitUntil(10000, [&] { return waitpid(pid_, &status, WNOHANG) == pid_; })) {
+        if (!ProxyRun::waitUntil(60000, [&] { return waitpid(pid_, &status, WNOHANG) == pid_; })) {
             kill(-pid_, SIGKILL);
             waitpid(pid_, &status, 0);
         }
@@ -159,7 +159,7 @@ private:
             _exit(127);
         }
         close(output);
-        if (pid_ > 0 && !ProxyRun::waitUntil(10000, [&] {
+        if (pid_ > 0 && !ProxyRun::waitUntil(60000, [&] {
                 return fileText(directory_ + "/xdm.out").find("entering main loop") !=
                        std::string::npos;
             }))
@@ -317,7 +317,7 @@ TEST(Xdm, WithoutOnceTheProgramResetsAndANewXdmManagesItAgain)
 
     first.stop();
     EXPECT_TRUE(proxy.waitFor("Resetting ortrellormedis (#1, XDMCP close display")) << proxy.log();
-    EXPECT_TRUE(ProxyRun::waitUntil(10000, [&] { return loginTree(xvfb.display(), "").empty(); }));
+    EXPECT_TRUE(ProxyRun::waitUntil(60000, [&] { return loginTree(xvfb.display(), "").empty(); }));
 
     XdmRun second(first.port());
     ASSERT_TRUE(second.ok()) << second.log();

@@ -21,10 +21,14 @@ namespace {
 using std::chrono::milliseconds;
 using Values = std::vector<intptr_t>;
 
-// Polls until done() holds; false after ten seconds.
+// How long a test waits for what it expects: long enough for any load on
+// the machine, so that only a fault runs out of it.
+constexpr std::chrono::seconds patience(60);
+
+// Polls until done() holds; false once the patience is spent.
 bool waitFor(const std::function<bool()> &done)
 {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + patience;
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline)
             return false;
@@ -33,10 +37,10 @@ bool waitFor(const std::function<bool()> &done)
     return true;
 }
 
-// Runs body on a thread of its own; false when it has not ended after ten
-// seconds (the thread is then left behind, so a hang fails instead of
+// Runs body on a thread of its own; false when it has not ended within the
+// patience (the thread is then left behind, so a hang fails instead of
 // blocking the whole test program).
-bool endsWithin10s(std::function<void()> body)
+bool endsInTime(std::function<void()> body)
 {
     auto ended = std::make_shared<std::promise<void>>();
     std::future<void> done = ended->get_future();
@@ -44,7 +48,7 @@ bool endsWithin10s(std::function<void()> body)
         body();
         ended->set_value();
     }).detach();
-    return done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    return done.wait_for(patience) == std::future_status::ready;
 }
 
 // Jobs wait at a gate until the test opens it.
@@ -70,7 +74,7 @@ struct Gate {
     bool reached(int jobs)
     {
         std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(10), [&] { return waiting >= jobs; });
+        return changed.wait_for(lock, patience, [&] { return waiting >= jobs; });
     }
 };
 
@@ -313,7 +317,7 @@ TEST(ThreadPoolResults, JobsFinishing201ComeOutBySubmission)
             SCOPED_TRACE(step.finishing);
             staged.gates[step.finishing].release();
             std::unique_lock<std::mutex> lock(staged.mutex);
-            ASSERT_TRUE(staged.changed.wait_for(lock, std::chrono::seconds(10), [&] {
+            ASSERT_TRUE(staged.changed.wait_for(lock, patience, [&] {
                 return staged.states[step.finishing] >= 0;
             }));
             EXPECT_EQ(step.state, staged.states[step.finishing]);
@@ -417,7 +421,7 @@ void takeNothing(void *userData, PoolJob *job)
 bool waitDone(TryOutcome &outcome)
 {
     std::unique_lock<std::mutex> lock(outcome.mutex);
-    return outcome.changed.wait_for(lock, std::chrono::seconds(5), [&] { return outcome.done; });
+    return outcome.changed.wait_for(lock, patience, [&] { return outcome.done; });
 }
 
 TEST(ThreadPoolResults, TryResultsDoesNotWaitForAHeldResultLock)
@@ -502,7 +506,9 @@ void noteNames(void *userData, PoolJob *job)
     // While the manager holds the worker list the name falls back to
     // "worker thread #<id>"; the position shows once the list is free.
     names->name = thrThreadName();
-    for (int tries = 0; tries < 1000 && names->name.rfind("worker thread #", 0) == 0; tries++) {
+    auto deadline = std::chrono::steady_clock::now() + patience;
+    while (names->name.rfind("worker thread #", 0) == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(milliseconds(1));
         names->name = thrThreadName();
     }
@@ -589,7 +595,7 @@ TEST(ThreadPoolResults, TenThousandJobsOfRandomLengthComeBackInOrder)
                 taken.push_back(value);
     };
     uint32_t mostPending = 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto deadline = std::chrono::steady_clock::now() + patience;
     for (intptr_t i = 0; i < jobs; i++) {
         while (thrTaskBusy(task)) {
             collect();
@@ -647,7 +653,7 @@ TEST(ThreadPoolEnd, CancelDropsQueuedJobsAndEnds)
 
     PoolResults *rest = nullptr;
     std::atomic<bool> cancelled{false};
-    ASSERT_TRUE(endsWithin10s([&] {
+    ASSERT_TRUE(endsInTime([&] {
         std::thread releaser([&] {
             waitFor([&] { return thrPoolQueuedJobs(pool) <= 1; });
             gate.release();
@@ -672,7 +678,7 @@ TEST(ThreadPoolEnd, FreeEndsWithJobsRunningAndQueued)
     for (int i = 0; i < 20; i++)
         ASSERT_EQ(nullptr, thrTaskSubmit(task, passGateAndPost, &gate));
     ASSERT_TRUE(gate.reached(2));
-    ASSERT_TRUE(endsWithin10s([&] {
+    ASSERT_TRUE(endsInTime([&] {
         std::thread releaser([&] {
             std::this_thread::sleep_for(milliseconds(20));
             gate.release();
@@ -699,7 +705,7 @@ TEST(ThreadPoolEnd, FreeRightAfterSubmittingEndsEveryTime)
 {
     // Workers still in a job when the manager stops them, which then look up
     // their index or run out of jobs, must never hold the stop up.
-    ASSERT_TRUE(endsWithin10s([] {
+    ASSERT_TRUE(endsInTime([] {
         for (int round = 0; round < 30; round++) {
             ThreadPool *pool = startedPool(4);
             ASSERT_NE(nullptr, pool);

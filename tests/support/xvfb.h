@@ -27,7 +27,7 @@ struct XvfbOptions {
     // connections that arrive meanwhile, which makes tests flaky.
     bool noReset = true;
     std::vector<std::string> extraArgs;  // appended to Xvfb's command line
-    int startTimeoutMs = 15000;          // per attempt
+    int startTimeoutMs = 60000;          // per attempt: any load, however heavy
     int number = -1;                     // a fixed display number (one attempt); -1: a free one
 };
 
@@ -73,9 +73,11 @@ struct ClientResult {
 
 // Runs argv (argv[0] searched in PATH) with DISPLAY=display and no standard
 // input, captures both outputs and waits at most timeoutMs; on time-out the
-// client's process group is killed. extraEnv entries are "NAME=value".
+// client's process group is killed. extraEnv entries are "NAME=value". The
+// default only ends a client that hangs: one that ends returns at once, on
+// a loaded machine too.
 ClientResult runXClient(const std::string &display, const std::vector<std::string> &argv,
-                        int timeoutMs = 10000,
+                        int timeoutMs = 60000,
                         const std::vector<std::string> &extraEnv = {});
 
 // A client left running in the background (xterm, xlogo) with its outputs

@@ -186,7 +186,8 @@ TEST_F(LibraryTest, GrabbedHotkeyArrivesUnderCapsLockAndIsTakenForOthers) {
     XSync(i, False);
     XEvent event;
     bool seen = false;
-    for (int tries = 0; tries < 50 && !seen; tries++) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!seen && std::chrono::steady_clock::now() < deadline) {
         XSync(g, False);
         while (XPending(g)) {
             XNextEvent(g, &event);

@@ -328,7 +328,7 @@ TEST(TargetAuthorizationTest, CredentialsServeOneOpenOnly) {
     std::string serverAuth = dir + "/server", emptyAuth = dir + "/empty";
     const std::string cookieHex = "00112233445566778899aabbccddeeff";
     ClientResult added =
-        runXClient("", {"xauth", "-f", serverAuth, "add", ":0", ".", cookieHex}, 10000);
+        runXClient("", {"xauth", "-f", serverAuth, "add", ":0", ".", cookieHex});
     std::ofstream(emptyAuth).close();
     ScopedEnv env("XAUTHORITY", emptyAuth.c_str());
     XvfbOptions options;
