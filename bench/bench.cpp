@@ -225,8 +225,8 @@ Measured measureAll(const std::vector<std::string> &displays,
     }
     for (size_t path = 0; path < canvases.size(); path++)
         if (canvases[path])
-            printf("PutImage requests of at most %ld bytes on %s: the core maximum of its setup, "
-                   "no BIG-REQUESTS\n", benchPutImageRequestBytes(canvases[path].get()),
+            printf("PutImage requests of 4 MB images of at most %ld bytes on %s\n",
+                   benchPutImageRequestBytes(canvases[path].get()),
                    displays[path].c_str());
     for (int run = 0; run < runs; run++)
         for (size_t figure = 0; figure < figures; figure++)

@@ -14,10 +14,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Images of 1 MB (the many-clients work too) and of 4 MB.
 constexpr int imageSide = 512;
+constexpr int largeImageSide = 1024;
 constexpr int imageDepth = 24;
 constexpr int imageBytesPerPixel = 4;
-constexpr double imageBytes = double(imageSide) * imageSide * imageBytesPerPixel;
+
+double imageBytesOf(int side) { return double(side) * side * imageBytesPerPixel; }
 
 double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -55,13 +58,13 @@ bool roundTrip(xcb_connection_t *c) {
     return reply != nullptr;
 }
 
-// Rows of the image that fit one PutImage within the core limit of the
-// setup. xcb_get_maximum_request_length would enable BIG-REQUESTS where the
-// display offers it, and so send one request where another path sends four.
-int rowsPerPutImage(xcb_connection_t *c) {
-    uint64_t maxBytes = uint64_t(xcb_get_setup(c)->maximum_request_length) * 4;
-    uint64_t rows = (maxBytes - 32) / (imageSide * imageBytesPerPixel);
-    return int(std::min<uint64_t>(rows, imageSide));
+// Rows of an image that fit one PutImage: the maximum of BIG-REQUESTS, which
+// xcb enables where the display offers it (every path does: the relay passes
+// the display's own, the proxy serves it), else the core maximum of the setup.
+int rowsPerPutImage(xcb_connection_t *c, int side) {
+    uint64_t maxBytes = uint64_t(xcb_get_maximum_request_length(c)) * 4;
+    uint64_t rows = (maxBytes - 32) / (uint64_t(side) * imageBytesPerPixel);
+    return int(std::min<uint64_t>(rows, uint64_t(side)));
 }
 
 // ---- The figures (NaN when the connection failed on the way) ----
@@ -145,37 +148,38 @@ bool benchNoOperations(BenchCanvas *canvas, int n) {
     return roundTrip(c);
 }
 
-bool benchPutImages(BenchCanvas *canvas, int n) {
+bool benchPutImages(BenchCanvas *canvas, int n, int side) {
     xcb_connection_t *c = canvas->c.get();
-    static const std::vector<uint8_t> pixels(size_t(imageBytes), 0x5a);  // made once, read only
-    int rows = rowsPerPutImage(c);
+    // Made once, read only.
+    static const std::vector<uint8_t> pixels(size_t(imageBytesOf(largeImageSide)), 0x5a);
+    int rows = rowsPerPutImage(c, side);
     for (int i = 0; i < n; i++) {
-        for (int y = 0; y < imageSide; y += rows) {
-            int h = std::min(rows, imageSide - y);
-            xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, canvas->pixmap, canvas->gc, imageSide,
+        for (int y = 0; y < side; y += rows) {
+            int h = std::min(rows, side - y);
+            xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, canvas->pixmap, canvas->gc, uint16_t(side),
                           uint16_t(h), 0, int16_t(y), 0, imageDepth,
-                          uint32_t(h) * imageSide * imageBytesPerPixel,
-                          pixels.data() + size_t(y) * imageSide * imageBytesPerPixel);
+                          uint32_t(h) * side * imageBytesPerPixel,
+                          pixels.data() + size_t(y) * side * imageBytesPerPixel);
         }
     }
     return roundTrip(c);
 }
 
-bool benchGetImages(BenchCanvas *canvas, int n) {
+bool benchGetImages(BenchCanvas *canvas, int n, int side) {
     xcb_connection_t *c = canvas->c.get();
     for (int i = 0; i < n; i++) {
         xcb_get_image_cookie_t cookie = xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, canvas->pixmap,
-                                                      0, 0, imageSide, imageSide, ~0u);
+                                                      0, 0, uint16_t(side), uint16_t(side), ~0u);
         xcb_get_image_reply_t *reply = xcb_get_image_reply(c, cookie, nullptr);
         if (!reply) return false;
-        bool whole = xcb_get_image_data_length(reply) == int(imageBytes);
+        bool whole = xcb_get_image_data_length(reply) == int(imageBytesOf(side));
         free(reply);
         if (!whole) return false;
     }
     return true;
 }
 
-double benchImageBytes() { return imageBytes; }
+double benchImageBytes() { return imageBytesOf(imageSide); }
 
 const std::vector<BenchFigure> &benchFigures() {
     static const std::vector<BenchFigure> figures = {
@@ -185,6 +189,8 @@ const std::vector<BenchFigure> &benchFigures() {
         {"NoOperation flood", "k/s", true},
         {"PutImage 512x512x32", "MB/s", true},
         {"GetImage 512x512x32", "MB/s", true},
+        {"PutImage 1024x1024x32", "MB/s", true},
+        {"GetImage 1024x1024x32", "MB/s", true},
         {"connections", "1/s", true},
     };
     return figures;
@@ -208,7 +214,8 @@ BenchCanvasPtr benchOpenCanvas(const std::string &display, std::string *error) {
         return nullptr;
     }
     canvas->pixmap = xcb_generate_id(c);
-    xcb_create_pixmap(c, imageDepth, canvas->pixmap, canvas->screen->root, imageSide, imageSide);
+    xcb_create_pixmap(c, imageDepth, canvas->pixmap, canvas->screen->root, largeImageSide,
+                      largeImageSide);
     canvas->gc = xcb_generate_id(c);
     uint32_t values[] = {canvas->screen->white_pixel, 0};
     xcb_create_gc(c, canvas->gc, canvas->pixmap, XCB_GC_FOREGROUND | XCB_GC_GRAPHICS_EXPOSURES,
@@ -222,7 +229,8 @@ BenchCanvasPtr benchOpenCanvas(const std::string &display, std::string *error) {
 }
 
 long benchPutImageRequestBytes(BenchCanvas *canvas) {
-    return 24 + long(rowsPerPutImage(canvas->c.get())) * imageSide * imageBytesPerPixel;
+    return 28 + long(rowsPerPutImage(canvas->c.get(), largeImageSide)) * largeImageSide *
+                    imageBytesPerPixel;
 }
 
 double benchMeasureFigure(BenchCanvas *canvas, size_t figure, const BenchCounts &counts,
@@ -241,14 +249,22 @@ double benchMeasureFigure(BenchCanvas *canvas, size_t figure, const BenchCounts 
                           [&] { return benchNoOperations(canvas, counts.noOperations); }) / 1e3;
         break;
     case 4:
-        value = perSecond(counts.images * imageBytes / 1e6,
-                          [&] { return benchPutImages(canvas, counts.images); });
+    case 6: {
+        int side = figure == 4 ? imageSide : largeImageSide;
+        int n = figure == 4 ? counts.images : std::max(1, counts.images / 4);
+        value = perSecond(n * imageBytesOf(side) / 1e6,
+                          [&] { return benchPutImages(canvas, n, side); });
         break;
+    }
     case 5:
-        value = perSecond(counts.images * imageBytes / 1e6,
-                          [&] { return benchGetImages(canvas, counts.images); });
+    case 7: {
+        int side = figure == 5 ? imageSide : largeImageSide;
+        int n = figure == 5 ? counts.images : std::max(1, counts.images / 4);
+        value = perSecond(n * imageBytesOf(side) / 1e6,
+                          [&] { return benchGetImages(canvas, n, side); });
         break;
-    case 6: value = connectionsPerSecond(canvas->display, counts.connections); break;
+    }
+    case 8: value = connectionsPerSecond(canvas->display, counts.connections); break;
     }
     if (std::isnan(value))
         problems->push_back(std::string(benchFigures()[figure].name) + " failed on " +

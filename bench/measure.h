@@ -44,7 +44,8 @@ using BenchCanvasPtr = std::unique_ptr<BenchCanvas, BenchCanvasDeleter>;
 // A connected and warmed-up canvas, or null with the reason in *error.
 BenchCanvasPtr benchOpenCanvas(const std::string &display, std::string *error);
 
-// The bytes of one PutImage request at most (the setup's core maximum).
+// The bytes of one PutImage request of the 4 MB image at most (the maximum
+// of BIG-REQUESTS where the display offers it).
 long benchPutImageRequestBytes(BenchCanvas *canvas);
 
 // The work behind the figures, untimed, on one canvas: false when the
@@ -54,11 +55,12 @@ bool benchRoundTrips(BenchCanvas *canvas, int n, std::vector<double> *latenciesU
 // n one-segment PolySegment or n NoOperation requests, then a round trip.
 bool benchPolySegments(BenchCanvas *canvas, int n);
 bool benchNoOperations(BenchCanvas *canvas, int n);
-// n images into the pixmap (each split as benchPutImageRequestBytes says),
-// then a round trip; or n images out of it, each reply awaited in turn.
-bool benchPutImages(BenchCanvas *canvas, int n);
-bool benchGetImages(BenchCanvas *canvas, int n);
-// The bytes of one image.
+// n square images of side pixels (512 or 1024) into the pixmap (each split
+// only where it passes the maximum request length), then a round trip; or n
+// images out of it, each reply awaited in turn.
+bool benchPutImages(BenchCanvas *canvas, int n, int side = 512);
+bool benchGetImages(BenchCanvas *canvas, int n, int side = 512);
+// The bytes of one 512x512 image.
 double benchImageBytes();
 
 // The figure's value; NaN when it could not be measured (the reason is
