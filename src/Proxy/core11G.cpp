@@ -456,7 +456,8 @@ void core11SendXError(uint8_t code, uint32_t badValue, const uint8_t *request,
     error[1] = code;
     wirePut16(error + 2, sequence);
     wirePut32(error + 4, badValue);
-    wirePut16(error + 8, request[1]);
+    // A core request's second byte is data, not a minor opcode: 0 there.
+    wirePut16(error + 8, request[0] >= 128 ? request[1] : 0);
     error[10] = request[0];
     if (client->recordTypes[recordTypeErrors])
         trellRecordError(client, error, request);
