@@ -831,6 +831,8 @@ void xproxyCloseConnection(ProxyClient *client)
     }
     loopCancel(client->readOrder);
     client->readOrder = NULL;
+    loopCancel(client->hangUpOrder);
+    client->hangUpOrder = NULL;
     bufFree(&client->input);
     client->input = Buffer{};
     xprotoFreeBigPacket(&client->parser.big);

@@ -56,6 +56,7 @@ struct ProxyClient {
     uint32_t index;              // resource base >> idShift; 0 until the setup answer
     ConnTransport *transport;    // NULL for a pseudo client and once closed
     Order *readOrder;            // read watcher or 8 ms re-parse timer; NULL: paused
+    Order *hangUpOrder;          // while reading is paused: sees the client leave
     Order *writeOrder;
     Order *setupTimer;           // closes a connection whose setup does not come
     Buffer input;

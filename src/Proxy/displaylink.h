@@ -135,6 +135,9 @@ struct DisplayLink {
     uint8_t setupWritten;
     RingBlock *ring;
     uint32_t ringBlocks;       // blocks in the ring: 1 + one per 4094 requests in flight
+    uint64_t replyBytesDue;    // the most the large replies asked for since the
+                               // last check can bring (xmainExpectReplyBytes)
+    uint8_t replyCheckSent;    // a marker will clear replyBytesDue
     PendingReply *pendingFirst;
     PendingReply *pendingLast;
     uint16_t currentOpcode;

@@ -623,7 +623,7 @@ static uint32_t setupReplyBound(uint32_t vendorLength)
 {
     uint64_t bound = 40 + wirePad4(vendorLength) + 8 * (uint64_t)proxyState->pixmapFormatCount;
     for (const MetaScreen *screen = proxyState->metaScreens; screen; screen = screen->next)
-        bound += 48 + 32 * (uint64_t)screen->visualCount;
+        bound += 48 + 8 * (uint64_t)proxyState->pixmapFormatCount + 32 * (uint64_t)screen->visualCount;
     return (uint32_t)bound;
 }
 
@@ -693,22 +693,29 @@ static uint8_t *putDepth(uint8_t *p, const MetaScreen *screen, uint8_t depth)
     return p;
 }
 
-// Depth 1 first, whether or not a visual has it; then every depth of a
-// visual in the order of its first visual.
+// Every depth a pixmap can have is listed, with no visuals where the screen
+// has none: Xlib takes the screen's depths as those a client may create,
+// and a depth announced by a pixmap format alone would look forbidden. The
+// root's depth comes first, as on the real server, then depth 1 and those
+// of the pixmap formats in their order, then any further depth of a visual.
 static uint8_t *putDepths(uint8_t *p, const MetaScreen *screen, uint8_t *depthCount)
 {
     bool listed[256] = {};
-    listed[1] = true;
-    p = putDepth(p, screen, 1);
-    *depthCount = 1;
-    for (uint32_t i = 0; i < screen->visualCount; i++) {
-        uint8_t depth = screen->visuals[i].depth;
+    *depthCount = 0;
+    auto put = [&](uint8_t depth) {
         if (listed[depth])
-            continue;
+            return;
         listed[depth] = true;
         p = putDepth(p, screen, depth);
         ++*depthCount;
-    }
+    };
+    if (screen->rootVisual)
+        put(screen->rootVisual->depth);
+    put(1);
+    for (uint32_t i = 0; i < proxyState->pixmapFormatCount; i++)
+        put(proxyState->pixmapFormats[i].depth);
+    for (uint32_t i = 0; i < screen->visualCount; i++)
+        put(screen->visuals[i].depth);
     return p;
 }
 

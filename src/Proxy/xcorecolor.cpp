@@ -186,7 +186,7 @@ int createColormap(uint8_t *request, uint32_t length)
     }
     VisualRecord *visual = scrFindVisual(window->screen, visualId);
     if (!visual) {
-        xprotoSendError(BadValue, visualId, request, length, "invalid visual");
+        xprotoSendError(BadMatch, visualId, request, length, "invalid visual");
         return 0;
     }
     if (request[1] > AllocAll) {

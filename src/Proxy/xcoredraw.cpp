@@ -24,6 +24,7 @@
 #include "Proxy/window.h"
 #include "Proxy/wire.h"
 #include "Proxy/xemulation.h"
+#include "Proxy/xmain.h"
 #include "Proxy/xproto.h"
 #include "Proxy/xproxy.h"
 #include "Proxy/xscreen.h"
@@ -934,6 +935,9 @@ int getImage(uint8_t *request, uint32_t length)
     if (state->answer)
         copy[1] = ZPixmap;
     xcoreQueuePending(X_GetImage, state, freeGetImageState);
+    // Up to 32 bits a pixel: a flood of image requests is held back by the
+    // bytes it asks for.
+    xmainExpectReplyBytes(4 * (uint64_t)xcoreCard16(request + 12) * xcoreCard16(request + 14));
     return 0;
 }
 

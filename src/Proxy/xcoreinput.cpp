@@ -1015,12 +1015,18 @@ bool insideSource(const PointerPlace &place, const ProxyWindow *source, const ui
            place.y >= top && place.x < left + width && place.y < top + height;
 }
 
-// Where the warp takes the pointer; false when the request is dropped.
+// Where the warp takes the pointer; false when the request is dropped. The
+// destination is looked up first, as the real server does: a bad one is
+// answered even when the pointer is not in the source.
 bool warpTarget(const uint8_t *request, uint32_t length, MetaScreen **screen, int32_t *x,
                 int32_t *y)
 {
     uint32_t sourceId = xcoreCard32(request + 4), destinationId = xcoreCard32(request + 8);
     int32_t dstX = (int16_t)xcoreCard16(request + 20), dstY = (int16_t)xcoreCard16(request + 22);
+    const ProxyWindow *destination = NULL;
+    if (destinationId &&
+        !(destination = lookupWindow(destinationId, request, length, "invalid destination window")))
+        return false;
     PointerPlace place = {};
     bool queried = false;
     if (sourceId) {
@@ -1032,11 +1038,7 @@ bool warpTarget(const uint8_t *request, uint32_t length, MetaScreen **screen, in
             return false;
         }
     }
-    if (destinationId) {
-        const ProxyWindow *destination =
-            lookupWindow(destinationId, request, length, "invalid destination window");
-        if (!destination)
-            return false;
+    if (destination) {
         *screen = destination->screen;
         *x = destination->absX + dstX;
         *y = destination->absY + dstY;

@@ -192,6 +192,8 @@ uint32_t displayDepth(const ProxyWindow *window, uint32_t requestDepth)
 }
 
 // The visual of the request (0: the parent's); false after "invalid visual".
+// The real server answers BadMatch with the id it looked up last, the
+// parent's, as bad value.
 bool setVisual(ProxyWindow *window, uint32_t visualId, const uint8_t *request, uint32_t length)
 {
     if (visualId == 0) {
@@ -202,7 +204,7 @@ bool setVisual(ProxyWindow *window, uint32_t visualId, const uint8_t *request, u
     if (window->visual)
         return true;
     resRemove(window->id, resKindNone);
-    xprotoSendError(badValue, visualId, request, length, "invalid visual");
+    xprotoSendError(badMatch, xcoreCard32(request + 8), request, length, "invalid visual");
     return false;
 }
 

@@ -55,11 +55,39 @@ int xmainClientReadable(void *user)
     return 1;
 }
 
+// A paused client is not read, yet its leaving must be seen at once: one
+// that flooded requests and hung up would otherwise keep its links, and the
+// display busy with them, until its output could be written.
+static int clientHungUp(void *user)
+{
+    ProxyClient *client = (ProxyClient *)user;
+    currentClient = NULL;
+    currentLink = NULL;
+    xproxyStopClient(client, "Broken connection", 1);
+    return 0;
+}
+
+// Without a poll slot for it the hang-up is seen only when reading resumes.
+static void pauseReading(ProxyClient *client)
+{
+    loopCancel(client->readOrder);
+    client->readOrder = NULL;
+    if (!client->hangUpOrder)
+        client->hangUpOrder = loopAddHangUpWatcher(client->transport->fd, clientHungUp, client);
+}
+
+static void endHangUpWatch(ProxyClient *client)
+{
+    loopCancel(client->hangUpOrder);
+    client->hangUpOrder = NULL;
+}
+
 int xmainReparseClient(void *user)
 {
     ProxyClient *client = (ProxyClient *)user;
     // The timer that fires here is cancelled by the loop itself.
     if (client->readOrder) {
+        endHangUpWatch(client);
         client->readOrder = loopAddReadWatcher(client->transport->fd, xmainClientReadable, client);
         if (!client->readOrder) {
             xproxyStopClient(client, noPollSlot, 0);
@@ -189,12 +217,48 @@ static bool heldByGrab(const ProxyClient *client)
 
 // Too many requests of the client wait for their answers: its links' rings
 // grow by a block of 4096 entries with every 4094 requests in flight.
+// Or they may bring more reply bytes than the display should make for one
+// client at a time.
 static bool linksOverdue(const ProxyClient *client)
 {
     for (uint32_t i = 0; i < client->linkCount; i++)
-        if (client->links[i]->ringBlocks > xmainRingBlockLimit)
+        if (client->links[i]->ringBlocks > xmainRingBlockLimit ||
+            client->links[i]->replyBytesDue > xmainReplyBytesLimit)
             return true;
     return false;
+}
+
+static void ignoreReply(uint8_t *, void *)
+{
+}
+
+static void replyBytesChecked(void *user)
+{
+    DisplayLink *link = (DisplayLink *)user;
+    link->replyBytesDue = 0;
+    link->replyCheckSent = 0;
+    // Not while the link closes (its transport is gone then).
+    ProxyClient *owner = link->owner;
+    if (link->transport && owner->transport && !owner->readOrder)
+        xmainUpdateFlowControl(owner);
+}
+
+void xmainExpectReplyBytes(uint64_t bytes)
+{
+    ProxyClient *client = currentClient;
+    DisplayLink *link = client->linkCount ? client->links[0] : NULL;
+    if (!link)
+        return;
+    link->replyBytesDue += bytes;
+    if (link->replyBytesDue <= xmainReplyBytesLimit || link->replyCheckSent)
+        return;
+    // Out of memory for the marker: no bound rather than a client held for ever.
+    if (!xproxySendMarker(link, ignoreReply, link, replyBytesChecked)) {
+        link->replyBytesDue = 0;
+        return;
+    }
+    link->replyCheckSent = 1;
+    xprotoFailParse(&client->parser, NULL);
 }
 
 static bool linksBackedUp(const ProxyClient *client)
@@ -251,6 +315,7 @@ static void resumeClient(ProxyClient *client)
 {
     if (client->readOrder)
         return;
+    endHangUpWatch(client);
     if (!holdsWholeRequest(client))
         client->readOrder = loopAddReadWatcher(client->transport->fd, xmainClientReadable, client);
     if (!client->readOrder)
@@ -262,8 +327,7 @@ void xmainUpdateFlowControl(ProxyClient *client)
     bool grabbed = heldByGrab(client);
     if (client->transport) {
         if (grabbed || linksBackedUp(client)) {
-            loopCancel(client->readOrder);
-            client->readOrder = NULL;
+            pauseReading(client);
         } else {
             resumeClient(client);
         }
@@ -285,8 +349,7 @@ void xmainGrabServer(ProxyClient *client)
     for (ProxyClient *other = clientList; other; other = other->next) {
         if (other == client || !other->transport || (other->grabImpervious && !glExclusiveGrab))
             continue;
-        loopCancel(other->readOrder);
-        other->readOrder = NULL;
+        pauseReading(other);
         for (uint32_t i = 0; i < other->linkCount; i++)
             pauseLink(other->links[i]);
     }

@@ -24,6 +24,10 @@ constexpr uint32_t xmainClientBackLog = 0x80000;
 // floods requests and never reads the replies would grow the ring for as long
 // as the real server buffers them).
 constexpr uint32_t xmainRingBlockLimit = 4;
+// Nor while a link may owe it more than this many reply bytes: a client that
+// asks for images and reads none would otherwise have the display make
+// thousands of them, for seconds in which it serves no other client.
+constexpr uint64_t xmainReplyBytesLimit = 8u << 20;
 // Longest a blocking flush toward a client waits: a client that stopped
 // reading must not hold the proxy and its other clients.
 constexpr int xmainFlushWaitMs = 2000;
@@ -50,6 +54,12 @@ struct OutBuffer;
 int xmainFlushWithin(OutBuffer *output, int ms);
 
 void xmainUpdateFlowControl(ProxyClient *client);
+// The request just forwarded on the current client's first link asks for a
+// reply of at most bytes. Past xmainReplyBytesLimit the client's parser
+// pauses after it and a marker follows on the link; the marker's answer,
+// which comes after every reply asked for before, clears the count and
+// lets the client be read again.
+void xmainExpectReplyBytes(uint64_t bytes);
 void xmainGrabServer(ProxyClient *client);
 void xmainUngrabServer();
 

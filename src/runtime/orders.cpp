@@ -335,6 +335,10 @@ Order *loopAddWriteWatcher(int fd, OrderCallback *callback, void *userData) {
     return addWatcher(fd, POLLOUT, callback, userData);
 }
 
+Order *loopAddHangUpWatcher(int fd, OrderCallback *callback, void *userData) {
+    return addWatcher(fd, POLLRDHUP, callback, userData);
+}
+
 Order *loopAddTimer(uint64_t ms, OrderCallback *callback, void *userData) {
     Order *order = newOrder(callback, userData, ms);
     if (!order)

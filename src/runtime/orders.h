@@ -52,6 +52,9 @@ Order *loopAddEveryPass(OrderCallback *callback, void *userData);
 // descriptor: readiness, hang-up and error alike.
 Order *loopAddReadWatcher(int fd, OrderCallback *callback, void *userData);
 Order *loopAddWriteWatcher(int fd, OrderCallback *callback, void *userData);
+// Fires only when the peer hung up or shut its sending side down, or on an
+// error: for a descriptor whose input is left unread for a while.
+Order *loopAddHangUpWatcher(int fd, OrderCallback *callback, void *userData);
 // Fires once, ms after its creation as the loop counts time. A timer added
 // after a pass has begun its wait is first counted down in the next pass.
 Order *loopAddTimer(uint64_t ms, OrderCallback *callback, void *userData);

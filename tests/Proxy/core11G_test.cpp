@@ -296,15 +296,18 @@ TEST_F(ErrorTest, ErrorsAreLoggedHeldAndCounted)
         uint32_t badValue;
         const char *message;
         std::string line;
+        uint16_t minor; // a core request's data byte is no minor opcode
     };
     std::string by = std::string(" by ") + scrClientName(client);
     const Case cases[] = {
         {"with a message", {4, 0, 2, 0, 1, 0, 0, 0}, 3, 0x2A, "no such window",
-         "X error BadWindow 42 (no such window) detected in DestroyWindow #9 (8 bytes)" + by},
+         "X error BadWindow 42 (no such window) detected in DestroyWindow #9 (8 bytes)" + by, 0},
         {"a large bad value in hex", {8, 0, 2, 0, 1, 0, 0, 0}, 3, 0x400001, NULL,
-         "X error BadWindow 0x400001 detected in MapWindow #9 (8 bytes)" + by},
+         "X error BadWindow 0x400001 detected in MapWindow #9 (8 bytes)" + by, 0},
         {"a BIG-REQUESTS request", {72, 2, 0, 0, 9, 9, 9, 9}, 16, 300000, NULL,
-         "X error BadLength 0x493e0 detected in big PutImage #9 (300000 bytes)" + by},
+         "X error BadLength 0x493e0 detected in big PutImage #9 (300000 bytes)" + by, 0},
+        {"an extension request", {200, 7, 1, 0}, 1, 200, NULL,
+         "X error BadRequest 200 detected in request 200.7 #9 (4 bytes)" + by, 7},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -317,8 +320,7 @@ TEST_F(ErrorTest, ErrorsAreLoggedHeldAndCounted)
         EXPECT_EQ(client->errorCount, errors + 1);
         bed.pump(2);
         EXPECT_TRUE(bed.clientReceived(0).empty());
-        // Byte 1 of a core request is data, not a minor opcode: minor 0.
-        Bytes expected = Wire().b(0).b(c.code).s(9).i(c.badValue).s(0).b(c.request[0])
+        Bytes expected = Wire().b(0).b(c.code).s(9).i(c.badValue).s(c.minor).b(c.request[0])
                              .pad(21).bytes;
         EXPECT_EQ(release(), expected);
     }

@@ -462,9 +462,11 @@ protected:
         proxyState->maxKeycode = 255;
         proxyState->motionBufferSize = 256;
         proxyState->maxRequestBytes = 262140;
-        proxyState->pixmapFormatCount = 2;
+        // Depth 4 has a pixmap format and no visual.
+        proxyState->pixmapFormatCount = 3;
         proxyState->pixmapFormats[0] = {1, 1, 32};
-        proxyState->pixmapFormats[1] = {24, 32, 32};
+        proxyState->pixmapFormats[1] = {4, 8, 32};
+        proxyState->pixmapFormats[2] = {24, 32, 32};
         ASSERT_EQ(resInitRow(0), 1);
 
         // Visual depths 24, 8, 24, 32: four DEPTHs, depth 1 first and empty.
@@ -595,18 +597,21 @@ const char expectedSetup[] =
     "status 1 version 11.0 length ok release 81 base 0x400000 mask 0x1fffff motion 256 "
     "maxreq 65535 image 0 1 32 32 keys 9-200 vendor 'Abcde'\n"
     "format 1 1 32\n"
+    "format 4 8 32\n"
     "format 24 32 32\n"
     "screen root 0x100 cmap 0x101 white 0xffffff black 0x0 masks 0x628005 size 1280x1024 "
     "mm 339x270 maps 1-1 visual 0x24 backing 0 saveunders 0 depth 32\n"
+    " depth 32: 0x24 class 4 bits 8 entries 256 ff0000/ff00/ff;\n"
     " depth 1:\n"
+    " depth 4:\n"
     " depth 24: 0x21 class 4 bits 8 entries 256 ff0000/ff00/ff; "
     "0x23 class 5 bits 8 entries 256 ff0000/ff00/ff;\n"
     " depth 8: 0x22 class 3 bits 8 entries 256 0/0/0;\n"
-    " depth 32: 0x24 class 4 bits 8 entries 256 ff0000/ff00/ff;\n"
     "screen root 0x200 cmap 0x201 white 0x1 black 0x0 masks 0x0 size 640x480 mm 170x127 "
     "maps 1-4 visual 0x32 backing 2 saveunders 1 depth 24\n"
+    " depth 24: 0x32 class 4 bits 8 entries 256 ff0000/ff00/ff;\n"
     " depth 1: 0x31 class 0 bits 1 entries 2 0/0/0;\n"
-    " depth 24: 0x32 class 4 bits 8 entries 256 ff0000/ff00/ff;\n";
+    " depth 4:\n";
 
 TEST_F(SetupReplyModel, ReplyIsMadeFromTheModelInBothByteOrders)
 {

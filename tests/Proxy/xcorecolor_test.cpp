@@ -368,7 +368,7 @@ TEST_F(ColorBed, ErrorsComeBeforeAnythingIsForwarded)
          BadWindow, 0x999},
         {"visual of no screen",
          request(X_CreateColormap, 0, {client->index << proxyState->idShift | 9, rootId, 0x77}),
-         BadValue, 0x77},
+         BadMatch, 0x77},
         {"alloc above AllocAll",
          request(X_CreateColormap, 2, {client->index << proxyState->idShift | 9, rootId, 0x21}),
          BadValue, 2},

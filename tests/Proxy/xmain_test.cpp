@@ -147,9 +147,11 @@ TEST_F(FlowTest, AClientThatDoesNotReadPausesItsLinks)
     EXPECT_NE(link->readOrder, nullptr);
 }
 
-// Resuming a paused client or link needs a poll slot; without one the client
-// is stopped (from a later pass) rather than left unread for good.
-TEST_F(FlowTest, AClientWhoseReadingCannotResumeIsStopped)
+// Resuming a paused link needs a poll slot; without one the client is
+// stopped (from a later pass) rather than left unread for good. A paused
+// client keeps its slot for the watch of its hang-up, so it resumes even
+// when the poll set is full.
+TEST_F(FlowTest, ALinkThatCannotResumeStopsItsClientAPausedClientKeepsItsSlot)
 {
     struct Case {
         const char *name;
@@ -166,11 +168,18 @@ TEST_F(FlowTest, AClientWhoseReadingCannotResumeIsStopped)
         fillChunks(output, 9);
         xmainUpdateFlowControl(victim);
         ASSERT_EQ((c.pauseLink ? victimLink->readOrder : victim->readOrder), nullptr);
+        EXPECT_EQ(victim->hangUpOrder != nullptr, !c.pauseLink);
         dropOutput(output, writeOrder);
         loopLimitWatchers(loopWatcherSlots() - loopFreeWatchers());
         xmainUpdateFlowControl(victim);
         bed.pump(20);
         loopLimitWatchers(0);
+        if (!c.pauseLink) {
+            ASSERT_EQ(bed.client(index), victim);
+            EXPECT_NE(victim->readOrder, nullptr);
+            EXPECT_EQ(victim->hangUpOrder, nullptr);
+            continue;
+        }
         EXPECT_EQ(bed.client(index), nullptr);
         pollfd ended = {bed.peer(index), POLLIN, 0};
         ASSERT_EQ(poll(&ended, 1, 30000), 1);
@@ -212,6 +221,52 @@ int pauseRequest(uint8_t *, uint32_t)
     loopCancel(currentClient->readOrder);
     currentClient->readOrder = loopAddTimer(8, xmainReparseClient, currentClient);
     return 0;
+}
+
+// Forwards a request that asks for 3 MB of reply, as GetImage does.
+int askForThreeMegabytes(uint8_t *request, uint32_t length)
+{
+    currentClient->requestCount++;
+    xcoreForward(request, length);
+    xmainExpectReplyBytes(3u << 20);
+    return 0;
+}
+
+// Past 8 MB of replies asked for, the client pauses after the request that
+// crossed the line and a marker follows it; the marker's answer lets the
+// rest of the client's requests go on, counted afresh.
+TEST_F(FlowTest, RequestsForLargeRepliesPauseTheClientUntilAMarkerIsAnswered)
+{
+    proxyState->requestHandlers[200] = askForThreeMegabytes;
+    const Bytes ask = {200, 0, 1, 0}, marker = {43, 0, 1, 0};
+    Bytes stream;
+    for (int i = 0; i < 5; i++)
+        stream.insert(stream.end(), ask.begin(), ask.end());
+    stream.insert(stream.end(), marker.begin(), marker.end());
+    ASSERT_TRUE(FakeDisplay::writeAll(bed.peer(0), stream));
+    xmainClientReadable(client);
+    EXPECT_EQ(client->requestCount, 3u);
+    EXPECT_EQ(client->readOrder, nullptr);
+    Bytes forwarded;
+    for (int i = 0; i < 200 && forwarded.size() < 16; i++) {
+        Bytes more = bed.displayReceived(0, 0);
+        forwarded.insert(forwarded.end(), more.begin(), more.end());
+    }
+    EXPECT_EQ(forwarded, (Bytes{200, 0, 1, 0, 200, 0, 1, 0, 200, 0, 1, 0, 43, 0, 1, 0}));
+    bed.pump(4);
+    EXPECT_TRUE(bed.displayReceived(0, 0).empty()) << "nothing more before the answer";
+
+    ASSERT_TRUE(bed.sendFromDisplay(0, 0, xPacket(1, 0, 4)));
+    forwarded.clear();
+    for (int i = 0; i < 200 && forwarded.size() < 12; i++) {
+        bed.pump(1);
+        Bytes more = bed.displayReceived(0, 0);
+        forwarded.insert(forwarded.end(), more.begin(), more.end());
+    }
+    EXPECT_EQ(forwarded, (Bytes{200, 0, 1, 0, 200, 0, 1, 0, 43, 0, 1, 0}));
+    EXPECT_EQ(client->requestCount, 6u);
+    EXPECT_EQ(link->replyBytesDue, 6u << 20);
+    EXPECT_TRUE(bed.clientReceived(0).empty()) << "the marker's answer is the proxy's own";
 }
 
 TEST_F(FlowTest, PausedRequestsAreParsedByTheTimer)

@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <map>
 #include <regex>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -65,28 +64,6 @@ std::string replaced(const std::string &text, const char *pattern, const char *w
 
 // ---- Text clients ----
 
-// The depths of "depths (n): a, b, ..." ascending, limited to depth 1 and
-// the depths that a visual of the screen has when visualsOnly.
-std::string depthsLine(const std::string &text, bool visualsOnly)
-{
-    std::set<int> withVisuals = {1};
-    std::regex visualDepth(R"(\n    depth:\s+(\d+) planes)");
-    for (std::sregex_iterator it(text.begin(), text.end(), visualDepth), end; it != end; ++it)
-        withVisuals.insert(std::stoi((*it)[1]));
-    std::smatch m;
-    if (!std::regex_search(text, m, std::regex(R"(depths \(\d+\):\s+([0-9, ]+))")))
-        return text;
-    std::set<int> depths;
-    std::istringstream list(m[1].str());
-    for (std::string item; std::getline(list, item, ',');)
-        if (!visualsOnly || withVisuals.count(std::stoi(item)))
-            depths.insert(std::stoi(item));
-    std::string line = "depths (" + std::to_string(depths.size()) + "):";
-    for (int depth : depths)
-        line += " " + std::to_string(depth);
-    return m.prefix().str() + line + m.suffix().str();
-}
-
 // The extensions the program serves, when the display has them.
 const std::set<std::string> servedExtensions = {
     "BIG-REQUESTS", "DPMS", "FBPM", "Generic Event Extension", "HPExtension",
@@ -114,13 +91,11 @@ std::string servedOnly(const std::string &text)
            m.suffix().str();
 }
 
-std::string xdpyinfoAlike(const std::string &text, bool isDirect)
+std::string xdpyinfoAlike(const std::string &text, bool)
 {
     // Each run has its own display name.
     std::string t = replaced(text, R"(name of display:\s+\S+)", "name of display: D");
-    t = servedOnly(t);
-    // The program lists a depth only when it has a visual of it, and depth 1.
-    return depthsLine(t, isDirect);
+    return servedOnly(t);
 }
 
 // xmodmap -pk as the program's map reads: for clients without XKEYBOARD,

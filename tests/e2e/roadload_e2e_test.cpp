@@ -3,7 +3,9 @@
 // come back byte for byte, also to a client that reads one byte at a time
 // and from a drawable whose pixels are converted; a client whose display
 // stopped, or that reads none of its replies, is paused rather than
-// buffered without bound, and gets everything in order afterwards; many
+// buffered without bound, and gets everything in order afterwards; a paused
+// client that hangs up is let go at once, and one that floods image
+// requests and leaves stalls no bystander; many
 // clients pipelining at once each get their replies and errors once, in
 // order, with the right contents.
 // gtest first: Xlib defines None as a macro, gtest has a type of that name.
@@ -507,6 +509,14 @@ std::string floodImageDiffers(const Peer &peer, const FloodShape &f, const Bytes
     return "";
 }
 
+Bytes joined(std::initializer_list<Bytes> parts)
+{
+    Bytes all;
+    for (const Bytes &part : parts)
+        all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
 void setBlocking(int fd, bool blocking)
 {
     int flags = fcntl(fd, F_GETFL);
@@ -586,6 +596,80 @@ TEST_F(RoadLoad, AStoppedDisplayPausesAFloodingClientAndAllArrivesAfter)
         EXPECT_EQ(image.size() >= 32 ? client.get16(&image[2]) : 0, ++sequence);
         EXPECT_EQ(floodImageDiffers(client, f, image, requests), "");
     }
+}
+
+// A client floods requests for images of 256 KB without reading any reply,
+// then hangs up: only a few megabytes of images are asked of the display
+// for it, its hang-up is seen although it is no longer read, and a
+// bystander's round trips stay short before, during and after.
+TEST_F(RoadLoad, AClientThatFloodsImageRequestsAndHangsUpStallsNoOther)
+{
+    start(XvfbOptions(), {"logTypes", "Clients"}); // the clients' stops logged
+    Peer bystander, flooder;
+    ASSERT_TRUE(bystander.start(proxy, false));
+    ASSERT_TRUE(flooder.start(proxy, false));
+    const Bytes focus = bystander.request(X_GetInputFocus).done();
+    int64_t slowestMs = 0;
+    uint32_t sequence = 0;
+    auto roundTrip = [&] {
+        auto start = std::chrono::steady_clock::now();
+        Bytes reply = bystander.send(focus) ? bystander.next() : Bytes();
+        int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now() - start).count();
+        slowestMs = std::max(slowestMs, ms);
+        return reply.size() == 32 && reply[0] == 1 && bystander.get16(&reply[2]) == ++sequence;
+    };
+
+    Bytes image = flooder.request(X_GetImage, ZPixmap).u32(flooder.setup.root).u16(0).u16(0)
+                      .u16(256).u16(256).u32(0xFFFFFFFF).done();
+    Bytes flood;
+    for (int i = 0; i < 20000; i++)
+        flood.insert(flood.end(), image.begin(), image.end());
+    setBlocking(flooder.fd, false);
+    size_t sent = 0;
+    for (pollfd entry = {flooder.fd, POLLOUT, 0}; sent < flood.size();) {
+        ssize_t w = write(flooder.fd, flood.data() + sent, flood.size() - sent);
+        if (w > 0)
+            sent += (size_t)w;
+        else if (poll(&entry, 1, 1000) == 0)
+            break; // the program reads the flooder no more
+    }
+    for (int i = 0; i < 5; i++)
+        ASSERT_TRUE(roundTrip()) << run->log();
+    size_t stopsBefore = run->count("stopped (");
+    flooder.close();
+    bool seen = false;
+    ProxyRun::waitUntil(30000, [&] {
+        if (!roundTrip())
+            return true;
+        seen = seen || run->count("stopped (") > stopsBefore;
+        return seen && sequence >= 30;
+    });
+    EXPECT_TRUE(seen) << "the flooder's hang-up was not seen\n" << run->log();
+    EXPECT_GE(sequence, 30u) << "the bystander's round trips failed";
+    EXPECT_LT(slowestMs, 1000) << "ms of the bystander's slowest round trip";
+}
+
+// A client that another client's server grab holds is not read, yet its
+// hang-up is seen at once, not when the grab ends.
+TEST_F(RoadLoad, AClientHeldByAServerGrabIsStoppedWhenItHangsUp)
+{
+    start(XvfbOptions(), {"logTypes", "Clients"}); // the clients' stops logged
+    Peer grabber, held;
+    ASSERT_TRUE(grabber.start(proxy, false));
+    ASSERT_TRUE(held.start(proxy, true));
+    ASSERT_TRUE(grabber.send(joined({grabber.request(X_GrabServer).done(),
+                                     grabber.request(X_GetInputFocus).done()})));
+    ASSERT_EQ(grabber.next().size(), 32u) << run->log();
+    ASSERT_TRUE(held.send(held.request(X_GetInputFocus).done()));
+    EXPECT_TRUE(held.receive(32, 300).empty()) << "answered during another client's grab";
+    size_t stopsBefore = run->count("stopped (");
+    held.close();
+    EXPECT_TRUE(ProxyRun::waitUntil(10000, [&] { return run->count("stopped (") > stopsBefore; }))
+        << run->log();
+    ASSERT_TRUE(grabber.send(joined({grabber.request(X_UngrabServer).done(),
+                                     grabber.request(X_GetInputFocus).done()})));
+    EXPECT_EQ(grabber.next().size(), 32u);
 }
 
 // How much a process grew at most until its memory held still for a

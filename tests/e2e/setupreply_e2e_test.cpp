@@ -88,8 +88,8 @@ std::string comparable(const std::string &output, const std::string &name,
     return kept;
 }
 
-// xdpyinfo through the program equals it on the display but for the
-// vendor and the depths lines, the extensions (those of the program's
+// xdpyinfo through the program equals it on the display, its depths lines
+// too, but for the vendor lines, the extensions (those of the program's
 // registry) and the maximum request size (the core one while the registry
 // has no BIG-REQUESTS); xwininfo -root and xprop -root equal on each screen.
 void expectStockClientsAlike(const std::string &real, const std::string &proxy, int screens,
@@ -101,7 +101,7 @@ void expectStockClientsAlike(const std::string &real, const std::string &proxy, 
         std::vector<std::string> dropped;
     };
     std::vector<Case> cases = {
-        {"", {"xdpyinfo"}, {"vendor string:", "vendor release number:", "X.Org version:", "depths (",
+        {"", {"xdpyinfo"}, {"vendor string:", "vendor release number:", "X.Org version:",
                             "maximum request size:"}}};
     for (int screen = 0; screen < screens; screen++) {
         std::string suffix = "." + std::to_string(screen);
@@ -242,6 +242,40 @@ TEST(SetupProgram, RawClientsOfBothByteOrdersGetTheModelsReplyAndBadRequests)
         EXPECT_EQ(client->card16(&error[2]), 2u);
         EXPECT_EQ(error[10], 130);
         EXPECT_TRUE(client->receive(1, 300).empty()) << "one answer for two requests";
+    }
+}
+
+// The pixmap format lines and each screen's depth lines of a reply, without
+// what unused bytes hold (the display leaves old bytes there).
+std::string formatsAndDepths(const Bytes &reply, bool msb)
+{
+    std::istringstream lines(SetupReader(reply, msb).text());
+    std::string kept;
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("format ", 0) == 0 || line.rfind(" depth ", 0) == 0)
+            kept += std::regex_replace(line, std::regex(" UNUSED BYTE [0-9]+ IS [0-9]+"), "") + "\n";
+    return kept;
+}
+
+// Every depth the program announces a pixmap format for is listed in the
+// screen, with no visuals where it has none and the root's depth first, as
+// the display lists them: Xlib takes the listed depths as those a client
+// may create pixmaps of.
+TEST(SetupProgram, PixmapFormatsAndScreenDepthsAreTheDisplays)
+{
+    Xvfb xvfb;
+    ASSERT_TRUE(xvfb.ok()) << xvfb.error();
+    ProxyRun proxy(xvfb.display(), {"screen", "s0", "display", xvfb.display() + ".0"});
+    ASSERT_TRUE(proxy.waitFor("dpi")) << proxy.log();
+    ByteOrderClient session(proxy.number(), false); // keeps the program from resetting
+    ASSERT_GE(session.setup().size(), 40u) << proxy.log();
+    for (bool msb : {false, true}) {
+        SCOPED_TRACE(msb ? "MSB first" : "LSB first");
+        ByteOrderClient direct(std::stoi(xvfb.display().substr(1)), msb);
+        ByteOrderClient through(proxy.number(), msb);
+        std::string expected = formatsAndDepths(direct.setup(), msb);
+        EXPECT_NE(expected.find(" depth 4:\n"), std::string::npos) << expected;
+        EXPECT_EQ(formatsAndDepths(through.setup(), msb), expected);
     }
 }
 

@@ -476,12 +476,13 @@ TEST_F(WindowRoad, RefusalsCarryTheirSequenceAndLeaveTheModelAsTheServer)
     uint32_t badValue = 0;
     uint16_t sequence = 0;
 
-    // A visual the screen does not have: refused by the proxy, id free again.
+    // A visual the screen does not have: refused by the proxy with the
+    // server's BadMatch, which names the parent, and the id free again.
     uint32_t window = client.id();
     xcb_void_cookie_t cookie = client.window(window, client.root(), 0, 0, 10, 10, 0, 1, 0,
                                              nullptr, 0x7777);
-    EXPECT_EQ(client.check(cookie, &badValue, &sequence), XCB_VALUE);
-    EXPECT_EQ(badValue, 0x7777u);
+    EXPECT_EQ(client.check(cookie, &badValue, &sequence), XCB_MATCH);
+    EXPECT_EQ(badValue, client.root());
     EXPECT_EQ(sequence, (uint16_t)cookie.sequence);
     EXPECT_FALSE(inModel(window));
     EXPECT_EQ(client.check(client.window(window, client.root(), 0, 0, 10, 10)), 0);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
@@ -180,6 +181,31 @@ TEST_F(LoopTest, IdleOrderDoesNotRunWhileDescriptorsAreActive) {
     loopCancel(watcher);
     loopPass(1000);
     EXPECT_EQ("rrrrri", trace);
+}
+
+// Input waiting unread does not wake a hang-up watcher; the peer's
+// shutdown of its sending side and its close do, also over unread input.
+TEST_F(LoopTest, HangUpWatcherSeesOnlyThePeerLeaving) {
+    for (bool closeIt : {false, true}) {
+        SCOPED_TRACE(closeIt ? "closed" : "shut down");
+        trace.clear();
+        int pair[2];
+        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
+        Order *watcher = loopAddHangUpWatcher(pair[0], tag, (void *)"h");
+        ASSERT_EQ(1, write(pair[1], "x", 1));
+        loopPass(0);
+        EXPECT_EQ("", trace);
+        if (closeIt)
+            close(pair[1]);
+        else
+            shutdown(pair[1], SHUT_WR);
+        loopPass(0);
+        EXPECT_EQ("h", trace);
+        loopCancel(watcher);
+        close(pair[0]);
+        if (!closeIt)
+            close(pair[1]);
+    }
 }
 
 Order *selfCancelling;

@@ -1,0 +1,182 @@
+// e2e/fidelity_e2e_test.cpp - the program answers unusual and malformed
+// requests as the real server does: the same bytes go to the program and to
+// its Xvfb directly, from clients of both byte orders, and the answers must
+// be alike (errors with their code, bad value, opcodes and sequence number;
+// replies byte for byte).
+// gtest first: Xlib defines None as a macro, gtest has a type of that name.
+#include <gtest/gtest.h>
+
+#include "e2e/programfixture.h"
+
+#include <X11/X.h>
+#include <X11/Xproto.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+typedef std::vector<uint8_t> Bytes;
+
+// One connection's view for building a case's requests.
+struct Sender {
+    bool msb;
+    RawSetup setup;
+    RawRequest request(uint8_t major, uint8_t data = 0) const { return RawRequest(msb, major, data); }
+    uint32_t id(uint32_t n) const { return setup.base + n; }
+};
+
+struct FidelityCase {
+    const char *name;
+    // The bytes to send, in writes of their own; a GetInputFocus follows.
+    std::vector<Bytes> (*build)(const Sender &sender);
+};
+
+// A visual id that no screen of the test's Xvfb has.
+constexpr uint32_t missingVisual = 0x7FFF;
+
+Bytes joined(std::initializer_list<Bytes> parts)
+{
+    Bytes all;
+    for (const Bytes &part : parts)
+        all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+Bytes createWindow(const Sender &s, uint8_t depth, uint32_t id, uint32_t parent, uint32_t visual)
+{
+    return s.request(X_CreateWindow, depth).u32(id).u32(parent).u16(0).u16(0).u16(10).u16(10)
+        .u16(0).u16(InputOutput).u32(visual).u32(0).done();
+}
+
+const FidelityCase fidelityCases[] = {
+    {"WarpPointer from a source the pointer is not in to no window",
+     [](const Sender &s) -> std::vector<Bytes> {
+         return {s.request(X_WarpPointer).u32(s.setup.root).u32(s.id(0x100)).u16(30000)
+                     .u16(30000).u16(1).u16(1).u16(5).u16(5).done()};
+     }},
+    {"WarpPointer to no window without a source",
+     [](const Sender &s) -> std::vector<Bytes> {
+         return {s.request(X_WarpPointer).u32(0).u32(s.id(0x100)).u16(0).u16(0).u16(0).u16(0)
+                     .u16(5).u16(5).done()};
+     }},
+    {"an error of a core request whose data byte is set",
+     [](const Sender &s) -> std::vector<Bytes> {
+         return {createWindow(s, 24, s.id(1), s.id(0x200), 0)};
+     }},
+    {"CreateWindow with a visual the screen lacks",
+     [](const Sender &s) -> std::vector<Bytes> {
+         return {createWindow(s, 0, s.id(1), s.setup.root, missingVisual)};
+     }},
+    {"CreateColormap with a visual the screen lacks",
+     [](const Sender &s) -> std::vector<Bytes> {
+         return {s.request(X_CreateColormap, AllocNone).u32(s.id(1)).u32(s.setup.root)
+                     .u32(missingVisual).done()};
+     }},
+    {"a zero-length request amid a batch",
+     [](const Sender &s) -> std::vector<Bytes> {
+         Bytes focus = s.request(X_GetInputFocus).done();
+         return {joined({focus, s.request(X_NoOperation).bytes, focus,
+                         s.request(X_GetAtomName).u32(1).done(), focus})};
+     }},
+    {"a zero-length request at the end of a write, requests in the next",
+     [](const Sender &s) -> std::vector<Bytes> {
+         Bytes focus = s.request(X_GetInputFocus).done();
+         return {joined({focus, s.request(X_CreateGC, 3).bytes}),
+                 joined({s.request(X_GetAtomName).u32(2).done(), focus})};
+     }},
+};
+
+// The requests in the bytes as a server without BIG-REQUESTS frames them:
+// a length of 0 takes 4 bytes.
+uint32_t requestCount(const Bytes &bytes, bool msb)
+{
+    uint32_t count = 0;
+    for (size_t at = 0; at + 4 <= bytes.size(); count++) {
+        uint32_t words = msb ? bytes[at + 2] << 8 | bytes[at + 3] : bytes[at + 3] << 8 | bytes[at + 2];
+        at += words ? 4 * (size_t)words : 4;
+    }
+    return count;
+}
+
+std::string hex(uint32_t value)
+{
+    char text[16];
+    snprintf(text, sizeof text, "0x%x", value);
+    return text;
+}
+
+// A 32-bit value as the same on either server: ids of the client's own
+// space relative to its base, the root by name.
+std::string value(const Sender &s, uint32_t v)
+{
+    if (v >= s.setup.base && v - s.setup.base < 0x100000)
+        return "id+" + hex(v - s.setup.base);
+    if (v == s.setup.root)
+        return "root";
+    return hex(v);
+}
+
+// Every answer up to the reply to the final GetInputFocus, as text; "end"
+// when the connection ended or fell silent before it.
+std::string answers(const std::string &display, bool msb, const FidelityCase &c)
+{
+    RawClient client;
+    Sender s{msb, {}};
+    if (!client.connect(display) || !rawSetup(client.fd, msb, &s.setup))
+        return "no connection";
+    auto get16 = [msb](const uint8_t *p) { return uint32_t(msb ? p[0] << 8 | p[1] : p[1] << 8 | p[0]); };
+    auto get32 = [msb](const uint8_t *p) {
+        return msb ? uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]
+                   : uint32_t(p[3]) << 24 | p[2] << 16 | p[1] << 8 | p[0];
+    };
+    std::vector<Bytes> writes = c.build(s);
+    writes.push_back(s.request(X_GetInputFocus).done());
+    uint32_t last = 0;
+    for (const Bytes &bytes : writes) {
+        if (!client.send(bytes))
+            return "send failed";
+        last += requestCount(bytes, msb);
+    }
+    std::string text;
+    for (;;) {
+        Bytes packet = client.receive(32);
+        if (packet.size() < 32)
+            return text + "end\n";
+        uint32_t sequence = get16(&packet[2]);
+        if (packet[0] == 0) {
+            text += "error " + std::to_string(packet[1]) + " value " + value(s, get32(&packet[4])) +
+                    " minor " + std::to_string(get16(&packet[8])) + " major " +
+                    std::to_string(packet[10]) + " sequence " + std::to_string(sequence) + "\n";
+            continue;
+        }
+        if (packet[0] != 1) {
+            text += "event " + std::to_string(packet[0] & 0x7F) + "\n";
+            continue;
+        }
+        Bytes rest = client.receive(4 * (size_t)get32(&packet[4]));
+        packet.insert(packet.end(), rest.begin(), rest.end());
+        text += "reply sequence " + std::to_string(sequence) + ":";
+        for (size_t i = 8; i < packet.size(); i++)
+            text += " " + std::to_string(packet[i]);
+        text += "\n";
+        if (sequence == (last & 0xFFFF))
+            return text;
+    }
+}
+
+typedef ProgramFixture Fidelity;
+
+TEST_F(Fidelity, UnusualRequestsAreAnsweredAsTheRealServerAnswersThem)
+{
+    for (const FidelityCase &c : fidelityCases)
+        for (bool msb : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (msb ? ", MSB first" : ", LSB first"));
+            std::string direct = answers(real(), msb, c);
+            EXPECT_NE(direct.find("reply sequence"), std::string::npos) << direct;
+            EXPECT_EQ(answers(proxy, msb, c), direct) << run->log();
+        }
+}
+
+} // namespace
