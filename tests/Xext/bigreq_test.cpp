@@ -19,9 +19,9 @@ constexpr uint8_t bigreqMajor = 133;
 
 // A request of bytes in BIG-REQUESTS form in the client's order: length
 // field 0, then the length word.
-ExtBytes bigForm(bool msb, uint8_t major, uint32_t bytes)
+Bytes bigForm(bool msb, uint8_t major, uint32_t bytes)
 {
-    ExtBytes request = ExtRequest(msb, major, 0).card32(bytes / 4).done();
+    Bytes request = BedRequest(msb, major, 0).card32(bytes / 4).done();
     request[2] = request[3] = 0;
     request.resize(bytes, 0x5A);
     return request;
@@ -31,18 +31,18 @@ struct BigReqBed : ExtBed {
     BigReqBed() : ExtBed(2, "BIG-REQUESTS", bigreqMajor) {}
     // A request longer than a socket holds, in pieces the loop takes in
     // between.
-    void sendLong(const ExtBytes &bytes)
+    void sendLong(const Bytes &bytes)
     {
         for (size_t at = 0; at < bytes.size(); at += 32768) {
             size_t end = std::min(bytes.size(), at + 32768);
-            ASSERT_TRUE(FakeDisplay::writeAll(bed.peer(0), ExtBytes(&bytes[at], &bytes[0] + end)));
+            ASSERT_TRUE(FakeDisplay::writeAll(bed.peer(0), Bytes(&bytes[at], &bytes[0] + end)));
             bed.pump();
         }
     }
     // The enable answer of a display with its maximum in 4-byte units.
-    ExtBytes answer(int display, uint32_t maximum) const
+    Bytes answer(int display, uint32_t maximum) const
     {
-        ExtBytes reply = xPacket(1, 0, displaySequence(display));
+        Bytes reply = xPacket(1, 0, displaySequence(display));
         wirePut32(&reply[8], maximum);
         return reply;
     }
@@ -52,7 +52,7 @@ INSTANTIATE_TEST_SUITE_P(ByteOrder, BigReqBed, ::testing::Values(false, true), e
 
 TEST_P(BigReqBed, AnEnableSwitchesTheFramingUpToTheSmallestMaximum)
 {
-    const ExtBytes enable = {bigreqMajor, 0, 1, 0};
+    const Bytes enable = {bigreqMajor, 0, 1, 0};
     ASSERT_TRUE(bed.sendFromClient(0, request(0).done()));
     EXPECT_EQ(bed.displayReceived(0, 0), enable);
     EXPECT_EQ(bed.displayReceived(0, 1), enable) << "the second display's link is enabled too";
@@ -61,7 +61,7 @@ TEST_P(BigReqBed, AnEnableSwitchesTheFramingUpToTheSmallestMaximum)
     // The second display allows less; the client still learns its own's.
     ASSERT_TRUE(bed.sendFromDisplay(0, 1, answer(1, 0x20000)));
     ASSERT_TRUE(bed.sendFromDisplay(0, 0, answer(0, 0x3FFFFF)));
-    ExtBytes got = bed.clientReceived(0);
+    Bytes got = bed.clientReceived(0);
     ASSERT_EQ(got.size(), 32u) << "one answer, its own display's";
     EXPECT_EQ(got[0], 1);
     EXPECT_EQ(card16(got, 2), 1u);
@@ -84,7 +84,7 @@ TEST_P(BigReqBed, AMalformedEnableChangesNothing)
     expectError(16, 8, 0);
     EXPECT_EQ(client->bigRequests, 0);
     // Without the flag a zero length field is an empty request.
-    ASSERT_TRUE(bed.sendFromClient(0, ExtBytes{bigreqMajor, 0, 0, 0}));
+    ASSERT_TRUE(bed.sendFromClient(0, Bytes{bigreqMajor, 0, 0, 0}));
     expectError(16, 0, 0);
 }
 
@@ -131,9 +131,9 @@ TEST_F(FurtherLink, AnEnabledClientsNewLinkEnablesFirst)
         // A request of the client's after the link opened comes behind it.
         currentClient = client;
         client->requestCount++;
-        ASSERT_NE(xproxyForwardRequest(ExtBytes{43, 0, 1, 0}.data(), 4, link), nullptr);
+        ASSERT_NE(xproxyForwardRequest(Bytes{43, 0, 1, 0}.data(), 4, link), nullptr);
         ASSERT_EQ(xproxyFlushLink(link), nullptr);
-        ExtBytes expected = {43, 0, 1, 0};
+        Bytes expected = {43, 0, 1, 0};
         if (enabled)
             expected.insert(expected.begin(), {bigreqMajor, 0, 1, 0});
         EXPECT_EQ(FakeDisplay::readExactly(fd, expected.size()), expected);
@@ -149,7 +149,7 @@ TEST_F(FurtherLink, TheAnswerOnAFurtherLinkOnlyLowersTheLimit)
     ASSERT_NE(link, nullptr);
     int fd = display.accept();
     ASSERT_EQ(FakeDisplay::readSetup(fd).size(), 12u);
-    ASSERT_EQ(FakeDisplay::readExactly(fd, 4), (ExtBytes{bigreqMajor, 0, 1, 0}));
+    ASSERT_EQ(FakeDisplay::readExactly(fd, 4), (Bytes{bigreqMajor, 0, 1, 0}));
     // The proxy's own reply handler of the enable would send it on.
     int handled = 0;
     static int *handledCount;
@@ -159,8 +159,8 @@ TEST_F(FurtherLink, TheAnswerOnAFurtherLinkOnlyLowersTheLimit)
         return 0;
     };
     proxyState->maxBigRequestBytes = 0xFFFFFFFFu;
-    ExtBytes answers = FakeDisplay::setupAnswer(0x600000, 0x1FFFFF);
-    ExtBytes reply = xPacket(1, 0, 1);
+    Bytes answers = FakeDisplay::setupAnswer(0x600000, 0x1FFFFF);
+    Bytes reply = xPacket(1, 0, 1);
     wirePut32(&reply[8], 0x8000);
     answers.insert(answers.end(), reply.begin(), reply.end());
     ASSERT_TRUE(FakeDisplay::writeAll(fd, answers));

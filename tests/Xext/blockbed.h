@@ -18,6 +18,7 @@
 #include "Proxy/xcore.h"
 #include "Proxy/xproxy.h"
 #include "Proxy/xscreen.h"
+#include "Xext/bedrequest.h"
 #include "Xext/extblock.h"
 #include "runtime/logging.h"
 
@@ -25,38 +26,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-
-typedef std::vector<uint8_t> Bytes;
-
-// A request in a client's byte order; done() fills in the length of what
-// was built (a multiple of 4 by construction).
-struct BedRequest {
-    bool msb;
-    Bytes bytes;
-    BedRequest(bool msb, uint8_t major, uint8_t minor) : msb(msb), bytes{major, minor, 0, 0} {}
-    BedRequest &card8(uint32_t value)
-    {
-        bytes.push_back((uint8_t)value);
-        return *this;
-    }
-    BedRequest &card16(uint32_t value)
-    {
-        bytes.resize(bytes.size() + 2);
-        wirePut16(&bytes[bytes.size() - 2], value, msb);
-        return *this;
-    }
-    BedRequest &card32(uint32_t value)
-    {
-        return msb ? card16(value >> 16).card16(value & 0xFFFF)
-                   : card16(value & 0xFFFF).card16(value >> 16);
-    }
-    Bytes done() const
-    {
-        Bytes request = bytes;
-        wirePut16(&request[2], (uint32_t)request.size() / 4, msb);
-        return request;
-    }
-};
 
 namespace blockbed {
 inline std::vector<std::string> xErrorLines;

@@ -10,47 +10,11 @@
 #include "Proxy/passthrough.h"
 #include "Proxy/wire.h"
 #include "Proxy/xcore.h"
+#include "Xext/bedrequest.h"
 #include "runtime/logging.h"
 
 #include <string>
 #include <vector>
-
-typedef std::vector<uint8_t> ExtBytes;
-
-// A request in a client's byte order; the length field follows the size.
-struct ExtRequest {
-    bool msb;
-    ExtBytes bytes;
-    ExtRequest(bool msb, uint8_t major, uint8_t minor) : msb(msb), bytes{major, minor, 0, 0} {}
-    ExtRequest &card8(uint8_t value)
-    {
-        bytes.push_back(value);
-        return *this;
-    }
-    ExtRequest &card16(uint32_t value)
-    {
-        bytes.resize(bytes.size() + 2);
-        wirePut16(&bytes[bytes.size() - 2], value, msb);
-        return *this;
-    }
-    ExtRequest &card32(uint32_t value)
-    {
-        return msb ? card16(value >> 16).card16(value & 0xFFFF)
-                   : card16(value & 0xFFFF).card16(value >> 16);
-    }
-    ExtRequest &words(uint32_t n, uint32_t value)
-    {
-        for (uint32_t i = 0; i < n; i++)
-            card32(value);
-        return *this;
-    }
-    ExtBytes done() const
-    {
-        ExtBytes request = bytes;
-        wirePut16(&request[2], (uint32_t)request.size() / 4, msb);
-        return request;
-    }
-};
 
 // The extension of the name started on major with the bases given, as the
 // registry starts a listed one, for one client of the parameter's byte
@@ -90,13 +54,13 @@ struct ExtBed : ::testing::TestWithParam<bool> {
         currentLink = NULL;
     }
     int displays() const { return (int)client->linkCount; }
-    ExtRequest request(uint8_t minor) const { return ExtRequest(msb, major, minor); }
+    BedRequest request(uint8_t minor) const { return BedRequest(msb, major, minor); }
     uint16_t displaySequence(int display = 0) const
     {
         return (uint16_t)client->links[display]->requestsSent;
     }
-    uint32_t card16(const ExtBytes &packet, size_t at) const { return wireGet16(&packet[at], msb); }
-    uint32_t card32(const ExtBytes &packet, size_t at) const { return wireGet32(&packet[at], msb); }
+    uint32_t card16(const Bytes &packet, size_t at) const { return wireGet16(&packet[at], msb); }
+    uint32_t card32(const Bytes &packet, size_t at) const { return wireGet32(&packet[at], msb); }
     // The one error the client received for its current request, while
     // the display got nothing but the round-trip marker that releases it;
     // of a request of the block's major unless another is given.
@@ -104,12 +68,12 @@ struct ExtBed : ::testing::TestWithParam<bool> {
     {
         // Every link carries a marker of the barrier the error waits for.
         for (int display = 0; display < displays(); display++) {
-            ExtBytes toDisplay = bed.displayReceived(0, display);
+            Bytes toDisplay = bed.displayReceived(0, display);
             ASSERT_EQ(toDisplay.size(), 4u) << "nothing forwarded but the marker";
             EXPECT_EQ(toDisplay[0], 43);
             ASSERT_TRUE(bed.sendFromDisplay(0, display, xPacket(1, 0, displaySequence(display))));
         }
-        ExtBytes error = bed.clientReceived(0);
+        Bytes error = bed.clientReceived(0);
         ASSERT_EQ(error.size(), 32u);
         EXPECT_EQ(error[0], 0);
         EXPECT_EQ(error[1], code);

@@ -22,9 +22,9 @@ constexpr uint8_t syncFirstError = 134;
 struct SyncBed : ExtBed {
     SyncBed() : ExtBed(1, "SYNC", syncMajor, syncFirstEvent, syncFirstError) {}
     // The same request as the display must receive it.
-    ExtRequest forwarded(uint8_t minor) const { return ExtRequest(false, syncMajor, minor); }
+    BedRequest forwarded(uint8_t minor) const { return BedRequest(false, syncMajor, minor); }
     // Sends a request and expects it forwarded as built.
-    void expectForwarded(const ExtRequest &request, const ExtRequest &asForwarded)
+    void expectForwarded(const BedRequest &request, const BedRequest &asForwarded)
     {
         ASSERT_TRUE(bed.sendFromClient(0, request.done()));
         EXPECT_EQ(bed.displayReceived(0, 0), asForwarded.done());
@@ -93,7 +93,7 @@ TEST_P(SyncBed, ListsMustFillTheirRequests)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        ExtRequest sent = request(c.minor), expected = forwarded(c.minor);
+        BedRequest sent = request(c.minor), expected = forwarded(c.minor);
         if (c.minor != 7) {
             uint32_t id = c.minor == 8 ? nextId++ : 0x200001;
             sent.card32(id).card32(c.mask).words(c.words - 1, 7);
@@ -119,11 +119,11 @@ TEST_P(SyncBed, InitializeAnswersTheProxysVersion)
 {
     expectForwarded(request(0).card8(3).card8(1).card16(0),
                     forwarded(0).card8(3).card8(1).card16(0));
-    ExtBytes reply = xPacket(1, 0, displaySequence());
+    Bytes reply = xPacket(1, 0, displaySequence());
     reply[8] = 3;
     reply[9] = 1;
     ASSERT_TRUE(bed.sendFromDisplay(0, 0, reply));
-    ExtBytes got = bed.clientReceived(0);
+    Bytes got = bed.clientReceived(0);
     ASSERT_EQ(got.size(), 32u);
     EXPECT_EQ(card16(got, 2), client->requestCount & 0xFFFF);
     EXPECT_EQ(got[8], 3);
@@ -139,7 +139,7 @@ TEST_P(SyncBed, SystemCountersReachTheClientWhole)
         uint32_t id, high, low;
         std::string name;
     } counters[] = {{0x20, 0, 4, "SERVERTIME"}, {0x21, 1, 0x10203, "IDLE"}, {0x22, 0, 1, "X"}};
-    ExtBytes list;
+    Bytes list;
     for (const Counter &c : counters) {
         size_t at = list.size();
         list.resize(at + ((14 + c.name.size() + 3) & ~size_t(3)), 0);
@@ -149,11 +149,11 @@ TEST_P(SyncBed, SystemCountersReachTheClientWhole)
         wirePut16(&list[at + 12], (uint32_t)c.name.size());
         std::copy(c.name.begin(), c.name.end(), list.begin() + (long)at + 14);
     }
-    ExtBytes reply = xPacket(1, 0, displaySequence(), (uint32_t)list.size() / 4);
+    Bytes reply = xPacket(1, 0, displaySequence(), (uint32_t)list.size() / 4);
     wirePut32(&reply[8], 3);
     std::copy(list.begin(), list.end(), reply.begin() + 32);
     ASSERT_TRUE(bed.sendFromDisplay(0, 0, reply));
-    ExtBytes got = bed.clientReceived(0);
+    Bytes got = bed.clientReceived(0);
     ASSERT_EQ(got.size(), reply.size());
     EXPECT_EQ(card32(got, 4), list.size() / 4);
     EXPECT_EQ(card32(got, 8), 3u);
