@@ -677,8 +677,9 @@ const char *xproxyConnectDisplay(const char *name, uint64_t timeoutMs, Display *
         message = openWithin(local, timeoutMs / 2, &cookie, display);
     if (*display == NULL && exitMessage == NULL)
         message = openWithin(name, local != NULL ? timeoutMs / 2 : timeoutMs, &cookie, display);
+    // An exit posted before any attempt leaves no attempt's message.
     if (*display == NULL)
-        return message;
+        return message ? message : exitMessage;
     logStep("Connected to X server '%s v%d'", ServerVendor(*display), VendorRelease(*display));
     return NULL;
 }

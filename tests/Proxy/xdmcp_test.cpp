@@ -94,6 +94,9 @@ protected:
     }
     void TearDown() override
     {
+        // A session's end with -once posts the exit; the tests after this
+        // one in the process must not find it pending.
+        exitMessage = NULL;
         xdmcpForget();
         authReset();
         proxyDisplayNumber = savedDisplayNumber;

@@ -696,4 +696,18 @@ TEST(ServerConnection, TheLocalFormAndTheNameGivenShareTheTimeOut)
     EXPECT_LT(took, int64_t(timeout) + 2000);
 }
 
+// An exit posted before the connect (a signal during start-up) is the
+// connect's answer: no attempt is made, and the caller never gets success
+// without a display.
+TEST(ServerConnection, AnExitPostedBeforeAnyAttemptIsTheAnswer)
+{
+    const char *saved = exitMessage;
+    exitMessage = "Received exit signal 2";
+    Display *display = NULL;
+    const char *message = xproxyConnectDisplay(":999", 10000, &display);
+    exitMessage = saved;
+    EXPECT_EQ(display, nullptr);
+    EXPECT_STREQ(message, "Received exit signal 2");
+}
+
 } // namespace
