@@ -107,6 +107,22 @@ protected:
     {
         ASSERT_TRUE(bed.sendFromDisplay(0, 0, xPacket(1, 0, displaySequence())));
     }
+    // The display's error for the request just forwarded, as the client gets
+    // it once the marker that releases it is answered; the log's X error
+    // lines are those of this error alone.
+    Bytes relayDisplayError(uint8_t code, uint32_t badValue, uint8_t minor)
+    {
+        bed.displayReceived(0, 0);
+        blockbed::xErrorLines.clear();
+        Bytes error = xPacket(0, code, displaySequence());
+        wirePut32(&error[4], badValue);
+        wirePut16(&error[8], minor);
+        error[10] = major;
+        EXPECT_TRUE(bed.sendFromDisplay(0, 0, error));
+        bed.displayReceived(0, 0);
+        answerMarker();
+        return bed.clientReceived(0);
+    }
     // The request went nowhere but the marker, and the client got the one
     // error for it.
     void expectRefused(uint8_t code, uint32_t badValue, uint8_t minor)

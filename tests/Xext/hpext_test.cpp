@@ -78,16 +78,7 @@ TEST_P(HpBlock, ErrorsAreLoggedInDecimal)
 {
     for (uint8_t number : {0, 1, 2}) {
         ASSERT_TRUE(bed.sendFromClient(0, request(5).card32(1).done()));
-        bed.displayReceived(0, 0);
-        blockbed::xErrorLines.clear();
-        Bytes error = xPacket(0, firstError + number, displaySequence());
-        wirePut32(&error[4], 0x200010);
-        wirePut16(&error[8], 5);
-        error[10] = major;
-        ASSERT_TRUE(bed.sendFromDisplay(0, 0, error));
-        bed.displayReceived(0, 0);
-        answerMarker();
-        Bytes got = bed.clientReceived(0);
+        Bytes got = relayDisplayError(firstError + number, 0x200010, 5);
         ASSERT_EQ(got.size(), 32u);
         EXPECT_EQ(got[1], firstError + number);
         EXPECT_EQ(card16(got, 2), clientSequence());

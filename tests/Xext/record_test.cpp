@@ -177,16 +177,7 @@ TEST_P(RecordBlock, RepliesAndErrorsReachTheClientByTheirLayouts)
 
     // RecordBadContext shows its bad value in hexadecimal.
     ASSERT_TRUE(bed.sendFromClient(0, request(getContext).card32(ours(1)).done()));
-    bed.displayReceived(0, 0);
-    blockbed::xErrorLines.clear();
-    Bytes error = xPacket(0, firstError, displaySequence());
-    wirePut32(&error[4], 26);
-    wirePut16(&error[8], getContext);
-    error[10] = major;
-    ASSERT_TRUE(bed.sendFromDisplay(0, 0, error));
-    bed.displayReceived(0, 0);
-    answerMarker();
-    got = bed.clientReceived(0);
+    got = relayDisplayError(firstError, 26, getContext);
     ASSERT_EQ(got.size(), 32u);
     EXPECT_EQ(got[1], firstError);
     EXPECT_EQ(card16(got, 2), clientSequence());
