@@ -851,6 +851,7 @@ struct GetImageState {
     uint32_t visualId;   // a window's, 0 for a pixmap
     uint8_t known;       // the drawable is in the model
     ImageAnswer *answer;
+    uint64_t replyBytes; // counted toward the link's bound until the reply comes
 };
 
 void freeGetImageState(void *data)
@@ -934,10 +935,11 @@ int getImage(uint8_t *request, uint32_t length)
     // by one: they are asked for whole, whatever the client's format.
     if (state->answer)
         copy[1] = ZPixmap;
-    xcoreQueuePending(X_GetImage, state, freeGetImageState);
     // Up to 32 bits a pixel: a flood of image requests is held back by the
     // bytes it asks for.
-    xmainExpectReplyBytes(4 * (uint64_t)xcoreCard16(request + 12) * xcoreCard16(request + 14));
+    state->replyBytes = 4 * (uint64_t)xcoreCard16(request + 12) * xcoreCard16(request + 14);
+    xcoreQueuePending(X_GetImage, state, freeGetImageState);
+    xmainExpectReplyBytes(state->replyBytes);
     return 0;
 }
 
@@ -1032,6 +1034,8 @@ int getImageReply(uint8_t *reply, uint32_t length)
 {
     xcoreReplySequence(reply);
     auto *state = static_cast<GetImageState *>(xcoreTakePending(X_GetImage));
+    if (state && currentLink)
+        xmainReplyBytesArrived(currentLink, state->replyBytes);
     if (state && state->answer && length >= 32) {
         sendAnswer(state, reply, length);
     } else {

@@ -261,6 +261,12 @@ void xmainExpectReplyBytes(uint64_t bytes)
     xprotoFailParse(&client->parser, NULL);
 }
 
+void xmainReplyBytesArrived(DisplayLink *link, uint64_t bytes)
+{
+    // A marker's answer may have cleared the count meanwhile.
+    link->replyBytesDue -= bytes < link->replyBytesDue ? bytes : link->replyBytesDue;
+}
+
 static bool linksBackedUp(const ProxyClient *client)
 {
     for (uint32_t i = 0; i < client->linkCount; i++)

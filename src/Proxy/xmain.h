@@ -60,6 +60,9 @@ void xmainUpdateFlowControl(ProxyClient *client);
 // which comes after every reply asked for before, clears the count and
 // lets the client be read again.
 void xmainExpectReplyBytes(uint64_t bytes);
+// A reply that was counted so has arrived on link: a client that waits for
+// each image before asking the next never reaches the limit.
+void xmainReplyBytesArrived(struct DisplayLink *link, uint64_t bytes);
 void xmainGrabServer(ProxyClient *client);
 void xmainUngrabServer();
 

@@ -269,6 +269,38 @@ TEST_F(FlowTest, RequestsForLargeRepliesPauseTheClientUntilAMarkerIsAnswered)
     EXPECT_TRUE(bed.clientReceived(0).empty()) << "the marker's answer is the proxy's own";
 }
 
+// As a client that waits for each image before asking the next: the reply
+// of each request has come before the next one is read.
+int askForThreeMegabytesAnswered(uint8_t *request, uint32_t length)
+{
+    askForThreeMegabytes(request, length);
+    xmainReplyBytesArrived(currentClient->links[0], 3u << 20);
+    return 0;
+}
+
+// Replies that arrived no longer count: such a client never pauses nor
+// costs a marker, however many images it reads.
+TEST_F(FlowTest, RepliesThatArrivedLeaveRoomForMoreRequests)
+{
+    proxyState->requestHandlers[200] = askForThreeMegabytesAnswered;
+    const Bytes ask = {200, 0, 1, 0};
+    Bytes stream;
+    for (int i = 0; i < 5; i++)
+        stream.insert(stream.end(), ask.begin(), ask.end());
+    ASSERT_TRUE(FakeDisplay::writeAll(bed.peer(0), stream));
+    xmainClientReadable(client);
+    EXPECT_EQ(client->requestCount, 5u);
+    EXPECT_EQ(link->replyBytesDue, 0u);
+    Bytes forwarded;
+    for (int i = 0; i < 200 && forwarded.size() < 20; i++) {
+        Bytes more = bed.displayReceived(0, 0);
+        forwarded.insert(forwarded.end(), more.begin(), more.end());
+    }
+    EXPECT_EQ(forwarded.size(), 20u) << "five requests and no marker";
+    bed.pump(4);
+    EXPECT_TRUE(bed.displayReceived(0, 0).empty());
+}
+
 TEST_F(FlowTest, PausedRequestsAreParsedByTheTimer)
 {
     proxyState->requestHandlers[200] = pauseRequest;
