@@ -18,7 +18,7 @@
 #include "Proxy/xcore.h"
 #include "Proxy/xproxy.h"
 #include "Proxy/xscreen.h"
-#include "Xext/bedrequest.h"
+#include "Xext/bedcommon.h"
 #include "Xext/extblock.h"
 #include "runtime/logging.h"
 
@@ -51,15 +51,7 @@ protected:
     // name.
     void install(ExtensionInit *init, const char *name)
     {
-        ASSERT_TRUE(bed.ok()) << bed.error();
-        ASSERT_EQ(bed.connect(), 0) << bed.error();
-        client = bed.client(0);
-        ASSERT_NE(client, nullptr);
-        uint32_t idShift = proxyState->idShift, idMask = proxyState->idMask;
-        xcoreInit();
-        proxyState->idShift = idShift;
-        proxyState->idMask = idMask;
-        extResetAll();
+        ASSERT_NO_FATAL_FAILURE(bedConnectOverCoreHandlers(bed, &client));
         slot = &proxyState->extensionRecords[major];
         slot->firstEvent = firstEvent;
         slot->firstError = firstError;

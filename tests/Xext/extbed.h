@@ -10,7 +10,7 @@
 #include "Proxy/passthrough.h"
 #include "Proxy/wire.h"
 #include "Proxy/xcore.h"
-#include "Xext/bedrequest.h"
+#include "Xext/bedcommon.h"
 #include "runtime/logging.h"
 
 #include <string>
@@ -27,17 +27,7 @@ struct ExtBed : ::testing::TestWithParam<bool> {
     }
     void SetUp() override
     {
-        ASSERT_TRUE(bed.ok()) << bed.error();
-        ASSERT_EQ(bed.connect(), 0) << bed.error();
-        client = bed.client(0);
-        ASSERT_NE(client, nullptr);
-        // The real defaults over the pass-through bed, with the id layout
-        // the client's setup gave.
-        uint32_t idShift = proxyState->idShift, idMask = proxyState->idMask;
-        xcoreInit();
-        proxyState->idShift = idShift;
-        proxyState->idMask = idMask;
-        extResetAll();
+        ASSERT_NO_FATAL_FAILURE(bedConnectOverCoreHandlers(bed, &client));
         slot = &proxyState->extensionRecords[major];
         ASSERT_EQ(xproxyInitExtension(name, 0, major, firstEvent, firstError), slot);
         ASSERT_NE(slot->name, nullptr) << "the init failed";

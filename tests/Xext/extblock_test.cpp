@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <X11/Xlib.h>
 
+#include "Xext/bedcommon.h"
 #include "Xext/extblock.h"
 
 #include "Proxy/clientconnection.h"
@@ -206,17 +207,7 @@ int tapsReached()
 struct BlockBed : ::testing::TestWithParam<bool> {
     void SetUp() override
     {
-        ASSERT_TRUE(bed.ok()) << bed.error();
-        ASSERT_EQ(bed.connect(), 0) << bed.error();
-        client = bed.client(0);
-        ASSERT_NE(client, nullptr);
-        // The real defaults over the pass-through bed, with the id layout
-        // the client's setup gave.
-        uint32_t idShift = proxyState->idShift, idMask = proxyState->idMask;
-        xcoreInit();
-        proxyState->idShift = idShift;
-        proxyState->idMask = idMask;
-        extResetAll();
+        ASSERT_NO_FATAL_FAILURE(bedConnectOverCoreHandlers(bed, &client));
         slot = &proxyState->extensionRecords[testMajor];
         slot->firstEvent = testFirstEvent;
         slot->firstError = testFirstError;

@@ -1,7 +1,13 @@
-// Xext/bedrequest.h - extension requests built in a client's byte order for
-// the tests that drive an extension block through the road's test bed.
+// Xext/bedcommon.h - what the tests that drive an extension block through
+// the road's test bed share: the client connected over the real core
+// handlers, and requests built in the client's byte order.
 #pragma once
+#include <gtest/gtest.h>
+
+#include "Proxy/extregistry.h"
+#include "Proxy/passthrough.h"
 #include "Proxy/wire.h"
+#include "Proxy/xcore.h"
 
 #include <cstdint>
 #include <vector>
@@ -43,3 +49,19 @@ struct BedRequest {
         return request;
     }
 };
+
+// Connects the bed's first client and puts the real core handlers back over
+// the pass-through ones, keeping the id layout the client's setup gave; the
+// extension registry is left empty for the test's block.
+inline void bedConnectOverCoreHandlers(ClientBed &bed, ProxyClient **client)
+{
+    ASSERT_TRUE(bed.ok()) << bed.error();
+    ASSERT_EQ(bed.connect(), 0) << bed.error();
+    *client = bed.client(0);
+    ASSERT_NE(*client, nullptr);
+    uint32_t idShift = proxyState->idShift, idMask = proxyState->idMask;
+    xcoreInit();
+    proxyState->idShift = idShift;
+    proxyState->idMask = idMask;
+    extResetAll();
+}
