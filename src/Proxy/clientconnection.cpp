@@ -802,11 +802,13 @@ static void destroyClient(ProxyClient *client, bool wasActive)
 
 void xproxyStopClient(ProxyClient *client, const char *reason, int byClient)
 {
+    // A refusal's text ends in the newline clients print; inside this line
+    // it would break the line in two.
     if (logClients)
         logEmit(logXclientChannel, __FILE__, __LINE__,
-                logFormat("Client #%d stopped (%s %s reason=%s reqs=%u)", (int)client->index,
-                          scrClientName(client), closeDownName(client->closeDownMode), reason,
-                          client->requestCount));
+                logFormat("Client #%d stopped (%s %s reason=%.*s reqs=%u)", (int)client->index,
+                          scrClientName(client), closeDownName(client->closeDownMode),
+                          (int)strcspn(reason, "\n"), reason, client->requestCount));
     bool wasActive = client->active;
     if (serverGrabClient == client)
         xmainUngrabServer();

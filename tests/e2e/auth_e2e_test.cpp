@@ -132,8 +132,8 @@ TEST_F(AuthProgram, CookiesTokensAndTheRewrittenFile)
     time_t now = time(NULL);
     xauthAdd("MIT-MAGIC-COOKIE-1", cookie, now - 100);
     xauthAdd("XDM-AUTHORIZATION-1", rhoHex + keyHex, now - 100);
-    ProxyRun proxy(xvfb.display(),
-                   {"screen", "s0", "display", xvfb.display() + ".0", "authorization", file});
+    ProxyRun proxy(xvfb.display(), {"screen", "s0", "display", xvfb.display() + ".0",
+                                    "authorization", file, "logTypes", "+XClients"});
     ASSERT_TRUE(proxy.waitFor("dpi")) << proxy.log();
     int number = proxy.number();
     // Held for the whole test: the end of the last client resets the program.
@@ -155,6 +155,7 @@ TEST_F(AuthProgram, CookiesTokensAndTheRewrittenFile)
     // The reason's own newline does not break the log's line in two.
     EXPECT_TRUE(proxy.waitFor("auth '': No protocol specified\n")) << proxy.log();
     EXPECT_EQ(proxy.log().find("No protocol specified\n\n"), std::string::npos) << proxy.log();
+    EXPECT_TRUE(proxy.waitFor("reason=No protocol specified reqs=0)")) << proxy.log();
 
     // One XDM token, twice: the second is a replay.
     Bytes token = xdmToken(fromHex(rhoHex), fromHex(keyHex), uint32_t(time(NULL)));
