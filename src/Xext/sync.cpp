@@ -46,7 +46,7 @@ void createId(const ExtRequestRow *row, uint8_t *request, uint32_t length)
     if (!extBlockFreshId(id, request, length))
         return;
     if (!resAdd(id, resKindSync, proxyState->metaScreens)) {
-        xprotoSendError(11, 0, request, length, NULL);
+        xcoreRefuseForward(request, length);
         return;
     }
     xcoreForward(request, length);
