@@ -24,6 +24,7 @@
 #include "Xext/sync.h"
 #include "Xext/xcmisc.h"
 #include "Xext/xinerama.h"
+#include "Xext/xkb.h"
 #include "Xext/xpext.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"
@@ -73,7 +74,7 @@ KnownExtension knownExtensions[] = {
     {"XINERAMA", version(1, 1), 0, 0, xineramaInit},
     {"XInputExtension", version(1, 5), 18, 5, NULL},
     {"XInputDeviceEvents", version(1, 5), 18, 5, NULL},
-    {"XKEYBOARD", version(1, 0), 1, 1, NULL},
+    {"XKEYBOARD", version(1, 0), 1, 1, xkbInit},
     {"XpExtension", version(1, 0), 2, 3, xpInit},
     {"QUORVANTIC MULTIMEDIA", version(1, 0), 1, 0, NULL},
     {"QUORVANTIC TRELL", version(8, 5), 1, 0, NULL},

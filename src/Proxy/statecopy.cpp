@@ -33,6 +33,7 @@
 #include "Proxy/xproxy.h"
 #include "Proxy/xscreen.h"
 #include "Proxy/xvisual.h"
+#include "Xext/xkb.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"
 #include "runtime/strings.h"
@@ -593,6 +594,7 @@ const char *copyZombies(StateCopy *copy)
 const char *copyFonts(StateCopy *copy)
 {
     progress("Copying fonts, glyph sets and GLX pixmaps...");
+    xkbWriteUseExtension(copy);
     return forEachEntry([copy](ResourceEntry *entry, ProxyClient *) -> const char * {
         if (entry->kind != resKindFont)
             return NULL;

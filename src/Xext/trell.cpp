@@ -23,6 +23,12 @@ int trellCheckStopHotkey(const XEvent *)
     return 0;
 }
 
+// No Recording exists, so no writer is one's.
+int trellWriterRecordsRequests(const RequestWriter *)
+{
+    return 0;
+}
+
 static void unguardedTap(int line)
 {
     logProblem("UNE", __FILE__, line);

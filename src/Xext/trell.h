@@ -103,6 +103,12 @@ void trellClientStarted(ProxyClient *client);
 // scrApplyChange).
 void trellRecordScreenChange(MetaScreen *screen, uint32_t mask);
 
+// ---- Questions of a state copy ----
+
+// The writer is a Recording's, and that Recording has members that record
+// state requests; false for every other writer.
+int trellWriterRecordsRequests(const RequestWriter *writer);
+
 // ---- Pointer taps ----
 // Called only while a Recording exists; recording NULL: every Recording
 // that records the pointer.
