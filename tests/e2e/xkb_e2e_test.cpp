@@ -10,6 +10,9 @@
 #include "e2e/programfixture.h"
 #include "e2e/rawclient.h"
 
+#include <X11/XKBlib.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -111,6 +114,79 @@ TEST_F(XkbEnabled, ANewLayoutReachesTheDisplay)
     })) << after.output;
     ClientResult query = runOn(real(), {"setxkbmap", "-query"});
     EXPECT_TRUE(std::regex_search(query.output, std::regex("layout: +de\\n"))) << query.output;
+}
+
+// xset's keyboard lines come from XKEYBOARD's controls and indicators.
+TEST_F(XkbEnabled, XsetShowsTheDisplaysKeyboard)
+{
+    ClientResult direct = runOn(real(), {"xset", "q"});
+    ClientResult through = runOn(proxy, {"xset", "q"});
+    ASSERT_EQ(direct.exitStatus, 0) << direct.errors;
+    ASSERT_NE(direct.output.find("LED mask"), std::string::npos) << direct.output;
+    EXPECT_EQ(through.exitStatus, 0) << through.errors;
+    EXPECT_EQ(through.output, direct.output);
+}
+
+// An XKB bell watcher: its connection, event code and whether it saw a
+// BellNotify within the time.
+struct BellWatcher {
+    Display *display = nullptr;
+    int xkbEvent = 0;
+    explicit BellWatcher(const std::string &name)
+    {
+        int opcode = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+        display = XkbOpenDisplay(name.c_str(), &xkbEvent, &error, &major, &minor, &opcode);
+        if (display) {
+            XkbSelectEvents(display, XkbUseCoreKbd, XkbBellNotifyMask, XkbBellNotifyMask);
+            XSync(display, False);
+        }
+    }
+    ~BellWatcher()
+    {
+        if (display)
+            XCloseDisplay(display);
+    }
+    bool rang(int ms)
+    {
+        for (int waited = 0; waited < ms; waited += 20) {
+            while (XPending(display)) {
+                XEvent event;
+                XNextEvent(display, &event);
+                if (event.type == xkbEvent && ((XkbAnyEvent *)&event)->xkb_type == XkbBellNotify)
+                    return true;
+            }
+            usleep(20000);
+        }
+        return false;
+    }
+};
+
+// xkbbell through the program rings on the display, and a watcher through
+// the program hears a bell rung on the display directly.
+TEST_F(XkbEnabled, BellsReachTheDisplayAndItsEventsTheClients)
+{
+    // A bell may name the root window as the program's clients know it.
+    ClientResult root = runOn(proxy, {"xwininfo", "-root"});
+    std::smatch id;
+    ASSERT_TRUE(std::regex_search(root.output, id, std::regex("Window id: (0x[0-9a-f]+)")))
+        << root.output;
+    for (const Argv &window : {Argv{}, Argv{"-w", id[1]}}) {
+        SCOPED_TRACE(window.empty() ? "no window" : "the root");
+        BellWatcher onDisplay(real());
+        ASSERT_NE(onDisplay.display, nullptr);
+        Argv argv = {"xkbbell", "-display", proxy};
+        argv.insert(argv.end(), window.begin(), window.end());
+        argv.push_back("through");
+        ClientResult bell = runOn(proxy, argv);
+        ASSERT_EQ(bell.exitStatus, 0) << bell.errors << run->log();
+        EXPECT_EQ(bell.errors, "");
+        EXPECT_TRUE(onDisplay.rang(60000));
+    }
+    BellWatcher throughProgram(proxy);
+    ASSERT_NE(throughProgram.display, nullptr) << run->log();
+    ClientResult bell = runOn(real(), {"xkbbell", "-display", real(), "direct"});
+    ASSERT_EQ(bell.exitStatus, 0) << bell.errors;
+    EXPECT_TRUE(throughProgram.rang(60000)) << run->log();
 }
 
 // ---- Raw clients of both byte orders ----
