@@ -68,7 +68,7 @@ void setDebuggingFlags(const ExtRequestRow *row, uint8_t *request, uint32_t leng
 // ---- The event ----
 
 // One event code carries every XKB event type; a type this block does not
-// know still reaches the client, converted as far as its common header.
+// know still reaches the client, converted as far as its sequence number.
 int xkbEvent(uint8_t *event)
 {
     if (event[1] > lastKnownXkbType)
