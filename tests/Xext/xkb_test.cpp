@@ -50,7 +50,7 @@ TEST_P(XkbBlock, TheInitKeepsItsRecordUntilTheReset)
 }
 
 // Each request goes on in the proxy's order, fields and all, converted by
-// its own layout: fixed ones, lists of 12-byte items and the counted forms
+// its own layout: fixed ones, lists of 16-byte items and the counted forms
 // of SelectEvents and SetNames.
 TEST_P(XkbBlock, RequestsReachTheDisplayInItsOrder)
 {
