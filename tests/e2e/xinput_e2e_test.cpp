@@ -14,6 +14,7 @@
 #include <X11/extensions/XInput.h>
 #include <X11/extensions/XTest.h>
 
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -258,6 +259,49 @@ TEST_F(XInput, AnXInput1ClientGetsDeviceEventsOfFakedInput)
         << run->log();
     XCloseDevice(client.get(), keyboard);
     XCloseDevice(client.get(), pointer);
+}
+
+// A Qt 5 client asks for XInput 2 and, offered it, selects XInput 2 events,
+// which the program does not serve: refused, it says so on its input log
+// channel (and falls back to core events). Told 1.5 it never tries, and a
+// click reaches its button.
+TEST_F(XInput, AQt5ClientTakesAClick)
+{
+    char directory[] = "/tmp/ortqtXXXXXX";
+    ASSERT_NE(mkdtemp(directory), nullptr);
+    std::string script = std::string(directory) + "/click.py";
+    std::string out = std::string(directory) + "/out";
+    std::string errors = std::string(directory) + "/errors";
+    {
+        std::ofstream file(script);
+        file << "import sys\n"
+                "from PyQt5.QtWidgets import QApplication, QPushButton\n"
+                "app = QApplication(sys.argv)\n"
+                "button = QPushButton('press me')\n"
+                "button.setWindowTitle('ortqtclick')\n"
+                "button.setGeometry(20, 20, 200, 100)\n"
+                "button.clicked.connect(lambda: print('clicked', flush=True))\n"
+                "button.show()\n"
+                "print('shown', flush=True)\n"
+                "app.exec_()\n";
+    }
+    BackgroundClient qt(proxy,
+                        {"sh", "-c",
+                         "exec /usr/bin/python3 " + script + " > " + out + " 2> " + errors},
+                        {"QT_QPA_PLATFORM=xcb", "QT_LOGGING_RULES=qt.qpa.input=true"});
+    ASSERT_TRUE(qt.ok());
+    ClientResult shown = runXClient(real(), {"xdotool", "search", "--sync", "--onlyvisible",
+                                             "--name", "^ortqtclick$"},
+                                    20000);
+    ASSERT_FALSE(shown.output.empty()) << fileText(out) << run->log();
+    runXClient(real(), {"xdotool", "mousemove", "120", "70", "click", "1"}, 20000);
+    EXPECT_TRUE(ProxyRun::waitUntil(20000, [&] {
+        return fileText(out).find("clicked") != std::string::npos;
+    })) << fileText(out);
+    EXPECT_EQ(fileText(errors).find("failed to select events"), std::string::npos)
+        << fileText(errors);
+    qt.kill();
+    std::system(("rm -rf '" + std::string(directory) + "'").c_str());
 }
 
 } // namespace

@@ -5,7 +5,7 @@
 // motion, relative motion included, reach an xev run through the program as
 // the same events as they reach an xev on Xvfb directly; the pointer ends
 // where it does directly; the version and XTestCompareCursor answer as
-// Xvfb's own XTEST does.
+// Xvfb's own XTEST does; where nothing can inject, no XTEST is offered.
 // gtest first: Xlib defines None as a macro, gtest has a type of that name.
 #include <gtest/gtest.h>
 
@@ -260,6 +260,25 @@ TEST_P(XtestWays, VersionCursorsAndRefusalsAnswerAsXvfbsOwn)
         EXPECT_EQ(xErrorCode, BadValue);
         XSetErrorHandler(saved);
     }
+}
+
+// A display without XTEST and without a way to inject into it: the program
+// offers no XTEST and serves its clients all the same.
+TEST(XtestOffered, NotWhereNothingCanInject)
+{
+    XvfbOptions options;
+    options.extraArgs = {"-extension", "XTEST"};
+    Xvfb xvfb(options);
+    ASSERT_TRUE(xvfb.ok()) << xvfb.error();
+    ProxyRun run(xvfb.display(), {"screen", "s0", "display", xvfb.display() + ".0"});
+    ASSERT_TRUE(run.waitFor("dpi")) << run.log();
+    std::string proxy = ":" + std::to_string(run.number());
+    DisplayPtr client(XOpenDisplay(proxy.c_str()));
+    ASSERT_TRUE(client) << run.log();
+    int event, error, major, minor;
+    EXPECT_FALSE(XTestQueryExtension(client.get(), &event, &error, &major, &minor));
+    EXPECT_EQ(run.log().find("Init XTEST"), std::string::npos) << run.log();
+    EXPECT_NE(DefaultRootWindow(client.get()), 0u);
 }
 
 } // namespace
