@@ -200,6 +200,24 @@ TEST_P(XtestBlock, EmulatedCompareCursorAnswersFromTheModel)
     resRemove(cursorId, resKindCursor);
 }
 
+// The display knows no XTEST under the proxy's major: motion and the grab
+// control stay with the proxy.
+TEST_P(XtestBlock, EmulatedMotionAndGrabControlStayWithTheProxy)
+{
+    xtestEmulated = 1;
+    ASSERT_TRUE(bed.sendFromClient(0, fake(request(2), 6, 0, proxyRoot, 33, 44).done()));
+    EXPECT_TRUE(bed.displayReceived(0, 0).empty());
+    EXPECT_EQ(proxyState->pointerHead, &head);
+    EXPECT_EQ(proxyState->pointerX, 33);
+    EXPECT_EQ(proxyState->pointerY, 44);
+    ASSERT_TRUE(bed.sendFromClient(0, fake(request(2), 6, 0, 0x200001, 1, 1).done()));
+    expectRefused(3, 0x200001, 2);
+    ASSERT_TRUE(bed.sendFromClient(0, request(3).card8(1).card8(0).card16(0).done()));
+    EXPECT_TRUE(bed.displayReceived(0, 0).empty());
+    EXPECT_EQ(client->grabImpervious, 1);
+    EXPECT_TRUE(bed.clientReceived(0).empty());
+}
+
 TEST_P(XtestBlock, EmulatedButtonsStopAtTheDisplaysButtonCount)
 {
     xtestEmulated = 1;

@@ -262,6 +262,43 @@ TEST_P(XtestWays, VersionCursorsAndRefusalsAnswerAsXvfbsOwn)
     }
 }
 
+// A raw client of either byte order: the version and a fake motion, which
+// puts Xvfb's pointer where it says.
+TEST_P(XtestWays, AnMsbClientFakesInputAsAnLsbOne)
+{
+    DisplayPtr onXvfb(XOpenDisplay(real().c_str()));
+    ASSERT_TRUE(onXvfb);
+    for (bool msb : {false, true}) {
+        SCOPED_TRACE(msb ? "MSB first" : "LSB first");
+        RawClient raw;
+        RawSetup setup;
+        ASSERT_TRUE(raw.connect(proxy) && rawSetup(raw.fd, msb, &setup)) << run->log();
+        auto get16 = [msb](const std::vector<uint8_t> &p, size_t at) {
+            return msb ? uint32_t(p[at] << 8 | p[at + 1]) : uint32_t(p[at + 1] << 8 | p[at]);
+        };
+        ASSERT_TRUE(raw.send(RawRequest(msb, 98).u16(5).u16(0)
+                                 .raw((const uint8_t *)"XTEST", 5).done()));
+        std::vector<uint8_t> query = raw.receive(32, 20000);
+        ASSERT_EQ(query.size(), 32u);
+        ASSERT_EQ(query[8], 1) << "XTEST is offered";
+        uint8_t major = query[9];
+        ASSERT_TRUE(raw.send(RawRequest(msb, major, 0).u8(2).u8(1).u16(0).done()));
+        std::vector<uint8_t> version = raw.receive(32, 20000);
+        ASSERT_EQ(version.size(), 32u);
+        EXPECT_EQ(version[0], 1);
+        EXPECT_EQ(version[1], 2);
+        EXPECT_EQ(get16(version, 2), 2u);
+        EXPECT_EQ(get16(version, 8), 2u);
+        int16_t x = msb ? 210 : 110, y = 77;
+        ASSERT_TRUE(raw.send(RawRequest(msb, major, 2).u8(6).u8(0).u16(0).u32(0).u32(0).u32(0)
+                                 .u32(0).u16((uint16_t)x).u16((uint16_t)y).u32(0).u32(0)
+                                 .done()));
+        std::pair<int, int> expected = {x, y};
+        EXPECT_TRUE(ProxyRun::waitUntil(20000, [&] { return pointerOf(onXvfb.get()) == expected; }))
+            << pointerOf(onXvfb.get()).first << "," << pointerOf(onXvfb.get()).second;
+    }
+}
+
 // A display without XTEST and without a way to inject into it: the program
 // offers no XTEST and serves its clients all the same.
 TEST(XtestOffered, NotWhereNothingCanInject)
