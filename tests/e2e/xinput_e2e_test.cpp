@@ -3,7 +3,9 @@
 // XIQueryVersion's answer too, so none selects XI2 events the program does
 // not serve; the device list reaches clients of both byte orders as Xvfb
 // gives it; an XI1 client that opens a device and selects its events on the
-// root gets the device events of input faked through the program.
+// root gets the device events of input faked through the program; an
+// XIWarpPointer onto the root moves Xvfb's pointer; a Qt 5 client never
+// tries XInput 2 and takes a click.
 // gtest first: Xlib defines None as a macro, gtest has a type of that name.
 #include <gtest/gtest.h>
 
@@ -259,6 +261,35 @@ TEST_F(XInput, AnXInput1ClientGetsDeviceEventsOfFakedInput)
         << run->log();
     XCloseDevice(client.get(), keyboard);
     XCloseDevice(client.get(), pointer);
+}
+
+// XIWarpPointer onto the root from a client of either byte order: Xvfb's
+// pointer goes where it says, in 16.16 fixed point.
+TEST_F(XInput, WarpPointerOntoTheRootMovesXvfbsPointer)
+{
+    std::unique_ptr<Display, DisplayCloser> onXvfb(XOpenDisplay(real().c_str()));
+    ASSERT_TRUE(onXvfb);
+    for (bool msb : {false, true}) {
+        SCOPED_TRACE(msb ? "MSB first" : "LSB first");
+        Raw client;
+        ASSERT_TRUE(client.connect(proxy, msb)) << run->log();
+        int x = msb ? 300 : 250, y = 200;
+        // Source None, destination the root, source rectangle 0, target,
+        // the core pointer (2).
+        ASSERT_TRUE(client.raw.send(RawRequest(msb, client.xiMajor, 41).u32(0)
+                                        .u32(client.setup.root).u32(0).u32(0).u16(0).u16(0)
+                                        .u32((uint32_t)x << 16).u32((uint32_t)y << 16).u16(2)
+                                        .u16(0).done()));
+        // GetInputFocus answers once the warp was processed.
+        ASSERT_EQ(client.ask(RawRequest(msb, 43).done()).size(), 32u);
+        Window root, child;
+        int rootX = -1, rootY = -1, windowX, windowY;
+        unsigned int mask;
+        XQueryPointer(onXvfb.get(), DefaultRootWindow(onXvfb.get()), &root, &child, &rootX,
+                      &rootY, &windowX, &windowY, &mask);
+        EXPECT_EQ(rootX, x);
+        EXPECT_EQ(rootY, y);
+    }
 }
 
 // A Qt 5 client asks for XInput 2 and, offered it, selects XInput 2 events,
