@@ -2,13 +2,21 @@
 // proxy's and never asked of the display, keycodes outside the display's
 // range and motion onto a window that is no root are refused, motion is
 // followed in the pointer model and reaches the display as an absolute
-// motion onto the real root, the grab-immunity flag is kept, and the
-// emulated XTestCompareCursor answers from the window and cursor model.
+// motion onto the real root, the grab-immunity flag is kept, a fake key
+// carries its keysym while a Recording runs, and the emulated way answers
+// XTestCompareCursor from the window and cursor model and keeps motion and
+// the grab control from the display.
 #include "Xext/xtest.h"
 
 #include "Proxy/realdisplay.h"
 #include "Proxy/window.h"
 #include "Xext/blockbed.h"
+#include "Xext/trell.h"
+#include "support/xvfb.h"
+
+#include <X11/Xlib.h>
+
+#include <memory>
 
 namespace {
 
@@ -27,6 +35,7 @@ struct XtestBlock : BlockBed {
     void TearDown() override
     {
         xtestEmulated = 0;
+        recordingCount = 0;
         proxyState->minKeycode = savedKeycodes[0];
         proxyState->maxKeycode = savedKeycodes[1];
         proxyState->pointerHead = savedPointerHead;
@@ -216,6 +225,34 @@ TEST_P(XtestBlock, EmulatedMotionAndGrabControlStayWithTheProxy)
     EXPECT_TRUE(bed.displayReceived(0, 0).empty());
     EXPECT_EQ(client->grabImpervious, 1);
     EXPECT_TRUE(bed.clientReceived(0).empty());
+}
+
+// While a Recording runs, a fake key carries the keysym it gives on the
+// first Head's display in its first pad word, in the recorded request and
+// the forwarded copy alike; the release the keysym of the press.
+TEST_P(XtestBlock, KeysCarryTheirKeysymWhileRecording)
+{
+    Xvfb xvfb;
+    ASSERT_TRUE(xvfb.ok()) << xvfb.error();
+    std::unique_ptr<Display, int (*)(Display *)> display(XOpenDisplay(xvfb.display().c_str()),
+                                                         XCloseDisplay);
+    ASSERT_NE(display, nullptr);
+    KeyCode a = XKeysymToKeycode(display.get(), 'a');
+    head.display = display.get();
+    recordingCount = 1; // TearDown ends it
+    struct Case {
+        const char *name;
+        uint8_t type;
+        uint32_t keysym;
+    } cases[] = {{"press", 2, 'a'}, {"release", 3, 'a'}, {"a button: nothing", 4, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(bed.sendFromClient(0, fake(request(2), c.type, a, 0).done()));
+        BedRequest expected = forwarded(2).card8(c.type).card8(a).card16(0).card32(0).card32(0)
+                                  .card32(c.keysym).card32(0).words(3, 0);
+        EXPECT_EQ(bed.displayReceived(0, 0), expected.done());
+    }
+    head.display = NULL;
 }
 
 TEST_P(XtestBlock, EmulatedButtonsStopAtTheDisplaysButtonCount)
