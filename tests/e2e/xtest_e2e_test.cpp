@@ -251,6 +251,14 @@ TEST_P(XtestWays, VersionCursorsAndRefusalsAnswerAsXvfbsOwn)
         EXPECT_TRUE(XTestCompareCursorWithWindow(client.get(), without, None))
             << "the parent's cursor is not the window's own";
         EXPECT_FALSE(XTestCompareCursorWithWindow(client.get(), without, hand));
+        // The pointer over the child shows the parent's cursor.
+        XMapWindow(client.get(), without);
+        XMapWindow(client.get(), withCursor);
+        XTestFakeMotionEvent(client.get(), 0, 5, 5, 0);
+        XSync(client.get(), False);
+        EXPECT_TRUE(XTestCompareCurrentCursorWithWindow(client.get(), withCursor));
+        EXPECT_FALSE(XTestCompareCurrentCursorWithWindow(client.get(), without));
+        XDestroyWindow(client.get(), withCursor);
 
         // A keycode past the display's range is refused with BadValue.
         XErrorHandler saved = XSetErrorHandler(noteError);
