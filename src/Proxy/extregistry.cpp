@@ -24,8 +24,10 @@
 #include "Xext/sync.h"
 #include "Xext/xcmisc.h"
 #include "Xext/xinerama.h"
+#include "Xext/xinput.h"
 #include "Xext/xkb.h"
 #include "Xext/xpext.h"
+#include "Xext/xtest.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"
 #include "runtime/strings.h"
@@ -72,13 +74,13 @@ KnownExtension knownExtensions[] = {
     {"XC-MISC", version(1, 1), 0, 0, xcmiscInit},
     {"Generic Event Extension", version(1, 0), 0, 0, geInit},
     {"XINERAMA", version(1, 1), 0, 0, xineramaInit},
-    {"XInputExtension", version(1, 5), 18, 5, NULL},
-    {"XInputDeviceEvents", version(1, 5), 18, 5, NULL},
+    {"XInputExtension", version(1, 5), 18, 5, xiInit},
+    {"XInputDeviceEvents", version(1, 5), 18, 5, xiInit},
     {"XKEYBOARD", version(1, 0), 1, 1, xkbInit},
     {"XpExtension", version(1, 0), 2, 3, xpInit},
     {"QUORVANTIC MULTIMEDIA", version(1, 0), 1, 0, NULL},
     {"QUORVANTIC TRELL", version(8, 5), 1, 0, NULL},
-    {"XTEST", version(2, 2), 0, 0, NULL},
+    {"XTEST", version(2, 2), 0, 0, xtestInit},
     {"XVideo", version(2, 2), 2, 3, NULL},
 };
 

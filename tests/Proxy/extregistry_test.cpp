@@ -425,8 +425,7 @@ TEST_F(RegistryTest, TheDisplaysExtensionsAreStartedOncePerRun)
     ASSERT_NE(shape, nullptr);
     EXPECT_EQ(shape->major, shapeMajor);
     EXPECT_EQ(shape->firstEvent, shapeEvent);
-    // The own extensions, DOUBLE-BUFFER and the XTEST served through the
-    // remote-control library ask for majors of their own.
+    // The own extensions and DOUBLE-BUFFER ask for majors of their own.
     // Each of them is dropped again, so all get the same first free major.
     int firstFree = 128;
     while (keptMajors.count(firstFree))
@@ -435,11 +434,9 @@ TEST_F(RegistryTest, TheDisplaysExtensionsAreStartedOncePerRun)
     EXPECT_TRUE(wasLogged("Init QUORVANTIC MULTIMEDIA 1.0 " + op));
     EXPECT_TRUE(wasLogged("Init QUORVANTIC TRELL 8.5 " + op));
     EXPECT_TRUE(wasLogged("Init DOUBLE-BUFFER 1.0 " + op));
-    EXPECT_TRUE(wasLogged("Init XTEST 2.2 " + op));
-    EXPECT_EQ(xtestEmulated, 1);
-    XrcState *control = xrcFindState(display);
-    ASSERT_NE(control, nullptr);
-    EXPECT_TRUE(control->flags & xrcInjection);
+    // The display's XTEST is served forwarded: none is emulated beside it.
+    EXPECT_FALSE(wasLogged("Init XTEST 2.2 " + op));
+    EXPECT_EQ(xtestEmulated, 0);
 
     logged.clear();
     EXPECT_EQ(xmainInitExtensions(), nullptr);

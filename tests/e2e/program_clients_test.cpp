@@ -35,7 +35,8 @@ ClientResult runOn(const std::string &display, const Argv &argv, const Argv &env
     return runXClient(display, argv, 20000, all);
 }
 
-// xdotool always on the Xvfb: the program offers no XTEST yet.
+// xdotool always on the Xvfb: its library needs XKEYBOARD, which the
+// program serves only where the configuration enables it.
 void xdotool(const std::string &real, const Argv &arguments)
 {
     Argv argv = {"xdotool"};
@@ -220,7 +221,7 @@ TEST_F(ProgramClients, WindowsOfStockClientsLookAsDirectly)
         {{"xlogo", "-geometry", "200x200+50+50"}, {}, false},
         // Directly, xeyes follows the pointer through XInputExtension's raw
         // motion, which on Xvfb only relative XTEST motion gives; through
-        // the program (no XInputExtension yet) it asks where the pointer is.
+        // the program (XInput 1.5, no raw motion) it asks where the pointer is.
         {{"xeyes", "+shape", "+render", "+present", "-geometry", "200x200+50+50"},
          {{"mousemove", "400", "300", "mousemove_relative", "1", "0", "mousemove_relative", "--",
            "-1", "0"}},

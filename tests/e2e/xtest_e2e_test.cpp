@@ -1,0 +1,329 @@
+// e2e/xtest_e2e_test.cpp - XTEST through the program in front of Xvfb, in
+// both of its ways: forwarded to Xvfb's XTEST, and emulated where the
+// display offers none (a relay hides Xvfb's XTEST and offers its CONTROL
+// stand-in, through which the program injects). Fake keys, buttons and
+// motion, relative motion included, reach an xev run through the program as
+// the same events as they reach an xev on Xvfb directly; the pointer ends
+// where it does directly; the version and XTestCompareCursor answer as
+// Xvfb's own XTEST does; where nothing can inject, no XTEST is offered.
+// gtest first: Xlib defines None as a macro, gtest has a type of that name.
+#include <gtest/gtest.h>
+
+#include "e2e/proxyrun.h"
+#include "e2e/rawclient.h"
+#include "support/xrelay.h"
+#include "support/xvfb.h"
+
+#include <X11/Xlib.h>
+#include <X11/cursorfont.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <unistd.h>
+
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The program before an Xvfb of the test's own; emulated: before a relay
+// that hides Xvfb's XTEST and offers CONTROL in its place. A session
+// connection keeps the program from resetting between the test's clients.
+struct XtestWays : ::testing::TestWithParam<bool> {
+    void SetUp() override
+    {
+        xvfb = std::make_unique<Xvfb>();
+        ASSERT_TRUE(xvfb->ok()) << xvfb->error();
+        std::string display = xvfb->display();
+        if (GetParam()) {
+            RelayOptions options;
+            options.control = true;
+            relay = std::make_unique<XRelay>(display, options);
+            ASSERT_TRUE(relay->ok()) << relay->error();
+            display = relay->display();
+        }
+        run = std::make_unique<ProxyRun>(display, std::vector<std::string>{"screen", "s0",
+                                                                           "display",
+                                                                           display + ".0"});
+        ASSERT_TRUE(run->waitFor("dpi")) << run->log();
+        proxy = ":" + std::to_string(run->number());
+        session = std::make_unique<RawClient>();
+        ASSERT_TRUE(session->connect(proxy));
+        ASSERT_EQ(session->setup(), 1) << session->reason << run->log();
+    }
+    void TearDown() override
+    {
+        session.reset();
+        run.reset();
+        relay.reset();
+        xvfb.reset();
+    }
+    std::string real() const { return xvfb->display(); }
+
+    std::unique_ptr<Xvfb> xvfb;
+    std::unique_ptr<XRelay> relay;
+    std::unique_ptr<ProxyRun> run;
+    std::unique_ptr<RawClient> session;
+    std::string proxy;
+};
+
+INSTANTIATE_TEST_SUITE_P(Way, XtestWays, ::testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool> &info) {
+                             return info.param ? "Emulated" : "Forwarded";
+                         });
+
+// The input events of an xev log, without serials, windows and times:
+// "name (x,y) root:(x,y) state detail".
+std::vector<std::string> inputEvents(const std::string &log)
+{
+    static const std::regex head(R"(^(KeyPress|KeyRelease|ButtonPress|ButtonRelease|MotionNotify) event)");
+    static const std::regex place(R"(\((-?\d+),(-?\d+)\), root:\((-?\d+),(-?\d+)\))");
+    static const std::regex state(R"(state (0x[0-9a-f]+))");
+    static const std::regex detail(R"((keycode \d+ \(keysym 0x[0-9a-f]+, \w+\)|button \d+))");
+    std::vector<std::string> events;
+    std::istringstream lines(log);
+    std::string line, current;
+    while (std::getline(lines, line)) {
+        std::smatch match;
+        if (std::regex_search(line, match, head)) {
+            if (!current.empty())
+                events.push_back(current);
+            current = match[1];
+            continue;
+        }
+        if (current.empty())
+            continue;
+        if (line.empty()) {
+            events.push_back(current);
+            current.clear();
+            continue;
+        }
+        for (const std::regex *field : {&place, &state, &detail})
+            if (std::regex_search(line, match, *field))
+                current += " " + match[0].str();
+    }
+    if (!current.empty())
+        events.push_back(current);
+    return events;
+}
+
+struct DisplayCloser {
+    void operator()(Display *display) const { XCloseDisplay(display); }
+};
+typedef std::unique_ptr<Display, DisplayCloser> DisplayPtr;
+
+void key(Display *display, KeySym keysym, bool shifted)
+{
+    KeyCode shift = XKeysymToKeycode(display, XK_Shift_L);
+    KeyCode code = XKeysymToKeycode(display, keysym);
+    if (shifted)
+        XTestFakeKeyEvent(display, shift, True, 0);
+    XTestFakeKeyEvent(display, code, True, 0);
+    XTestFakeKeyEvent(display, code, False, 0);
+    if (shifted)
+        XTestFakeKeyEvent(display, shift, False, 0);
+}
+
+// The same fake input on the display: motion into xev's window, a relative
+// step, two clicks and a few keys, z last.
+void fakeInput(Display *display)
+{
+    XTestFakeMotionEvent(display, 0, 50, 60, 0);
+    XTestFakeRelativeMotionEvent(display, 5, -3, 0);
+    for (unsigned button : {1u, 3u}) {
+        XTestFakeButtonEvent(display, button, True, 0);
+        XTestFakeButtonEvent(display, button, False, 0);
+    }
+    key(display, XK_a, false);
+    key(display, XK_b, true);
+    key(display, XK_Return, false);
+    key(display, XK_z, false);
+    XSync(display, False);
+}
+
+// Runs xev on xevDisplay and the input through inputDisplay; xev's input
+// events, once z was released in its window.
+std::vector<std::string> eventsOf(const std::string &xevDisplay, const std::string &inputDisplay,
+                                  const std::string &real)
+{
+    // The pointer starts outside xev's window, on the display itself.
+    DisplayPtr direct(XOpenDisplay(real.c_str()));
+    if (!direct)
+        return {"no display " + real};
+    XTestFakeMotionEvent(direct.get(), 0, 600, 600, 0);
+    XSync(direct.get(), False);
+
+    char path[] = "/tmp/ortxevXXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0)
+        return {"no temporary file"};
+    close(fd);
+    BackgroundClient xev(xevDisplay, {"sh", "-c",
+                                      std::string("exec xev -geometry 200x200+10+10 > ") + path});
+    std::string log;
+    bool mapped = ProxyRun::waitUntil(20000, [&] {
+        log = fileText(path);
+        return log.find("Expose event") != std::string::npos;
+    });
+    std::vector<std::string> events;
+    DisplayPtr input(XOpenDisplay(inputDisplay.c_str()));
+    if (mapped && input) {
+        fakeInput(input.get());
+        KeyCode z = XKeysymToKeycode(input.get(), XK_z);
+        ProxyRun::waitUntil(20000, [&] {
+            events = inputEvents(fileText(path));
+            return !events.empty() && events.back().rfind("KeyRelease", 0) == 0 &&
+                   events.back().find("keycode " + std::to_string(z) + " ") != std::string::npos;
+        });
+    } else {
+        events = {mapped ? "no input display" : "xev never mapped its window", log};
+    }
+    xev.kill();
+    unlink(path);
+    return events;
+}
+
+// Where the display's pointer is on its first screen.
+std::pair<int, int> pointerOf(Display *display)
+{
+    Window root = 0, child = 0;
+    int x = -1, y = -1, windowX, windowY;
+    unsigned int mask;
+    XQueryPointer(display, DefaultRootWindow(display), &root, &child, &x, &y, &windowX,
+                  &windowY, &mask);
+    return {x, y};
+}
+
+TEST_P(XtestWays, FakeInputGivesTheEventsItGivesDirectly)
+{
+    std::vector<std::string> direct = eventsOf(real(), real(), real());
+    std::vector<std::string> through = eventsOf(proxy, proxy, real());
+    // Two motions, two clicks, five keys pressed and released.
+    ASSERT_EQ(direct.size(), 16u) << ::testing::PrintToString(direct);
+    EXPECT_EQ(through, direct) << run->log();
+    // The relative step went by the offsets once: from (50, 60) to (55, 57).
+    bool stepped = false;
+    for (const std::string &event : direct)
+        stepped |= event.rfind("MotionNotify", 0) == 0 &&
+                   event.find("root:(55,57)") != std::string::npos;
+    EXPECT_TRUE(stepped) << ::testing::PrintToString(direct);
+
+    DisplayPtr viaProgram(XOpenDisplay(proxy.c_str()));
+    DisplayPtr onXvfb(XOpenDisplay(real().c_str()));
+    ASSERT_TRUE(viaProgram && onXvfb);
+    XTestFakeMotionEvent(viaProgram.get(), 0, 321, 123, 0);
+    XTestFakeRelativeMotionEvent(viaProgram.get(), -20, 7, 0);
+    XSync(viaProgram.get(), False);
+    std::pair<int, int> expected = {301, 130};
+    EXPECT_TRUE(ProxyRun::waitUntil(20000, [&] { return pointerOf(onXvfb.get()) == expected; }))
+        << pointerOf(onXvfb.get()).first << "," << pointerOf(onXvfb.get()).second;
+    EXPECT_EQ(pointerOf(viaProgram.get()), expected);
+}
+
+int xErrorCode = 0;
+int noteError(Display *, XErrorEvent *event)
+{
+    xErrorCode = event->error_code;
+    return 0;
+}
+
+TEST_P(XtestWays, VersionCursorsAndRefusalsAnswerAsXvfbsOwn)
+{
+    for (const std::string &display : {real(), proxy}) {
+        SCOPED_TRACE(display);
+        DisplayPtr client(XOpenDisplay(display.c_str()));
+        ASSERT_TRUE(client);
+        int event, error, major = 0, minor = 0;
+        ASSERT_TRUE(XTestQueryExtension(client.get(), &event, &error, &major, &minor));
+        EXPECT_EQ(major * 100 + minor, 202);
+
+        Window root = DefaultRootWindow(client.get());
+        Window withCursor = XCreateSimpleWindow(client.get(), root, 0, 0, 50, 50, 0, 0, 0);
+        Window without = XCreateSimpleWindow(client.get(), withCursor, 0, 0, 10, 10, 0, 0, 0);
+        Cursor hand = XCreateFontCursor(client.get(), XC_hand2);
+        XDefineCursor(client.get(), withCursor, hand);
+        XSync(client.get(), False);
+        EXPECT_TRUE(XTestCompareCursorWithWindow(client.get(), withCursor, hand));
+        EXPECT_FALSE(XTestCompareCursorWithWindow(client.get(), withCursor, None));
+        EXPECT_TRUE(XTestCompareCursorWithWindow(client.get(), without, None))
+            << "the parent's cursor is not the window's own";
+        EXPECT_FALSE(XTestCompareCursorWithWindow(client.get(), without, hand));
+        // The pointer over the child shows the parent's cursor.
+        XMapWindow(client.get(), without);
+        XMapWindow(client.get(), withCursor);
+        XTestFakeMotionEvent(client.get(), 0, 5, 5, 0);
+        XSync(client.get(), False);
+        EXPECT_TRUE(XTestCompareCurrentCursorWithWindow(client.get(), withCursor));
+        EXPECT_FALSE(XTestCompareCurrentCursorWithWindow(client.get(), without));
+        XDestroyWindow(client.get(), withCursor);
+
+        // A keycode past the display's range is refused with BadValue.
+        XErrorHandler saved = XSetErrorHandler(noteError);
+        xErrorCode = 0;
+        XTestFakeKeyEvent(client.get(), 7, True, 0);
+        XSync(client.get(), False);
+        EXPECT_EQ(xErrorCode, BadValue);
+        XSetErrorHandler(saved);
+    }
+}
+
+// A raw client of either byte order: the version and a fake motion, which
+// puts Xvfb's pointer where it says.
+TEST_P(XtestWays, AnMsbClientFakesInputAsAnLsbOne)
+{
+    DisplayPtr onXvfb(XOpenDisplay(real().c_str()));
+    ASSERT_TRUE(onXvfb);
+    for (bool msb : {false, true}) {
+        SCOPED_TRACE(msb ? "MSB first" : "LSB first");
+        RawClient raw;
+        RawSetup setup;
+        ASSERT_TRUE(raw.connect(proxy) && rawSetup(raw.fd, msb, &setup)) << run->log();
+        auto get16 = [msb](const std::vector<uint8_t> &p, size_t at) {
+            return msb ? uint32_t(p[at] << 8 | p[at + 1]) : uint32_t(p[at + 1] << 8 | p[at]);
+        };
+        ASSERT_TRUE(raw.send(RawRequest(msb, 98).u16(5).u16(0)
+                                 .raw((const uint8_t *)"XTEST", 5).done()));
+        std::vector<uint8_t> query = raw.receive(32, 20000);
+        ASSERT_EQ(query.size(), 32u);
+        ASSERT_EQ(query[8], 1) << "XTEST is offered";
+        uint8_t major = query[9];
+        ASSERT_TRUE(raw.send(RawRequest(msb, major, 0).u8(2).u8(1).u16(0).done()));
+        std::vector<uint8_t> version = raw.receive(32, 20000);
+        ASSERT_EQ(version.size(), 32u);
+        EXPECT_EQ(version[0], 1);
+        EXPECT_EQ(version[1], 2);
+        EXPECT_EQ(get16(version, 2), 2u);
+        EXPECT_EQ(get16(version, 8), 2u);
+        int16_t x = msb ? 210 : 110, y = 77;
+        ASSERT_TRUE(raw.send(RawRequest(msb, major, 2).u8(6).u8(0).u16(0).u32(0).u32(0).u32(0)
+                                 .u32(0).u16((uint16_t)x).u16((uint16_t)y).u32(0).u32(0)
+                                 .done()));
+        std::pair<int, int> expected = {x, y};
+        EXPECT_TRUE(ProxyRun::waitUntil(20000, [&] { return pointerOf(onXvfb.get()) == expected; }))
+            << pointerOf(onXvfb.get()).first << "," << pointerOf(onXvfb.get()).second;
+    }
+}
+
+// A display without XTEST and without a way to inject into it: the program
+// offers no XTEST and serves its clients all the same.
+TEST(XtestOffered, NotWhereNothingCanInject)
+{
+    XvfbOptions options;
+    options.extraArgs = {"-extension", "XTEST"};
+    Xvfb xvfb(options);
+    ASSERT_TRUE(xvfb.ok()) << xvfb.error();
+    ProxyRun run(xvfb.display(), {"screen", "s0", "display", xvfb.display() + ".0"});
+    ASSERT_TRUE(run.waitFor("dpi")) << run.log();
+    std::string proxy = ":" + std::to_string(run.number());
+    DisplayPtr client(XOpenDisplay(proxy.c_str()));
+    ASSERT_TRUE(client) << run.log();
+    int event, error, major, minor;
+    EXPECT_FALSE(XTestQueryExtension(client.get(), &event, &error, &major, &minor));
+    EXPECT_EQ(run.log().find("Init XTEST"), std::string::npos) << run.log();
+    EXPECT_NE(DefaultRootWindow(client.get()), 0u);
+}
+
+} // namespace
