@@ -250,14 +250,6 @@ std::vector<Field> displayQuirks(uint8_t minor, const std::vector<uint8_t> &lsbR
     }
 }
 
-// The bytes of an answer the program does not convert yet: the group maps
-// at the end of GetCompatMap (4 bytes for each group bit at byte 8), which
-// its reply layout reads as one more 16-byte interpretation.
-size_t unconvertedTail(uint8_t minor, const std::vector<uint8_t> &lsbReply)
-{
-    return minor == 10 ? 4 * (size_t)__builtin_popcount(lsbReply[8]) : 0;
-}
-
 // The whole keyboard map, every name and the other keyboard queries, as
 // clients of both byte orders get them: through the program the same bytes
 // as from Xvfb itself, and in the other order the same answer converted,
@@ -332,9 +324,6 @@ TEST_F(XkbEnabled, QueriesAnswerEachByteOrderAlike)
         for (Field field : displayQuirks(asked[i].minor, lsbDirect[i]))
             for (size_t b = 0; b < field.width; b++)
                 expected[field.at + b] = lsbDirect[i][field.at + field.width - 1 - b];
-        size_t tail = unconvertedTail(asked[i].minor, lsbDirect[i]);
-        std::copy(msbThrough[i].end() - (long)tail, msbThrough[i].end(),
-                  expected.end() - (long)tail);
         EXPECT_NE(expected, lsbDirect[i]) << "the orders differ";
         EXPECT_TRUE(msbThrough[i] == expected);
         for (size_t at = 0; at < expected.size(); at++)
