@@ -20,6 +20,7 @@
 #include "Xext/record.h"
 #include "Xext/screensaver.h"
 #include "Xext/sgiscreensaver.h"
+#include "Xext/shape.h"
 #include "Xext/sunallplanes.h"
 #include "Xext/sync.h"
 #include "Xext/xcmisc.h"
@@ -65,7 +66,7 @@ KnownExtension knownExtensions[] = {
     {"RECORD", version(1, 13), 0, 1, recordInit},
     {"RENDER", version(0, 11), 0, 5, NULL},
     {"SCREEN-SAVER", version(1, 0), 2, 0, sgissInit},
-    {"SHAPE", version(1, 1), 1, 0, NULL},
+    {"SHAPE", version(1, 1), 1, 0, shapeInit},
     {"SUN_ALLPLANES", version(1, 0), 0, 0, allplanesInit},
     {"SYNC", version(3, 0), 2, 2, syncInit},
     {"XC-MISC", version(1, 1), 0, 0, xcmiscInit},
