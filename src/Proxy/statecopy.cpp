@@ -33,6 +33,8 @@
 #include "Proxy/xproxy.h"
 #include "Proxy/xscreen.h"
 #include "Proxy/xvisual.h"
+#include "Xext/doublebuf.h"
+#include "Xext/mbuf.h"
 #include "Xext/shape.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"
@@ -868,6 +870,10 @@ const char *resCopyState(StateCopy *copy)
         message = installColormaps(copy);
     if (!message)
         message = copyWindows(copy);
+    if (!message && !dbeCopyBackBuffers(copy->writer))
+        message = COPY_OUT_OF_MEMORY;
+    if (!message && !mbufCopyImageBuffers(copy->writer))
+        message = COPY_OUT_OF_MEMORY;
     if (message)
         return message;
     if (copy->asyncLink) {

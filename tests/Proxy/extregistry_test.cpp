@@ -425,16 +425,17 @@ TEST_F(RegistryTest, TheDisplaysExtensionsAreStartedOncePerRun)
     ASSERT_NE(shape, nullptr);
     EXPECT_EQ(shape->major, shapeMajor);
     EXPECT_EQ(shape->firstEvent, shapeEvent);
-    // The own extensions, DOUBLE-BUFFER and the XTEST served through the
-    // remote-control library ask for majors of their own.
-    // Each of them is dropped again, so all get the same first free major.
+    // The own extensions and the XTEST served through the remote-control
+    // library ask for majors of their own; DOUBLE-BUFFER does not, as the
+    // display has it. Each of them is dropped again, so all get the same
+    // first free major.
     int firstFree = 128;
     while (keptMajors.count(firstFree))
         firstFree++;
     std::string op = "(op=" + std::to_string(firstFree) + " ev=0 err=0) ...";
     EXPECT_TRUE(wasLogged("Init QUORVANTIC MULTIMEDIA 1.0 " + op));
     EXPECT_TRUE(wasLogged("Init QUORVANTIC TRELL 8.5 " + op));
-    EXPECT_TRUE(wasLogged("Init DOUBLE-BUFFER 1.0 " + op));
+    EXPECT_FALSE(wasLogged("Init DOUBLE-BUFFER 1.0 " + op));
     EXPECT_TRUE(wasLogged("Init XTEST 2.2 " + op));
     EXPECT_EQ(xtestEmulated, 1);
     XrcState *control = xrcFindState(display);
