@@ -8,6 +8,7 @@
 #include "Xext/shape.h"
 
 #include "Proxy/window.h"
+#include "Xext/capturewriter.h"
 #include "xhelpers/region.h"
 
 namespace {
@@ -233,25 +234,9 @@ TEST_P(Shape, QueryVersionAnswersTheRegisteredVersion)
     EXPECT_EQ(card16(reply, 10), 0u);
 }
 
-struct Collector {
-    RequestWriter writer{0, 0, reserve, this};
-    std::vector<Bytes> requests;
-    size_t room = 100;
-    static uint8_t *reserve(void *user, uint8_t major, uint8_t minor, uint32_t length)
-    {
-        auto *self = static_cast<Collector *>(user);
-        if (self->requests.size() >= self->room)
-            return nullptr;
-        self->requests.emplace_back(length, 0);
-        self->requests.back()[0] = major;
-        self->requests.back()[1] = minor;
-        return self->requests.back().data();
-    }
-};
-
 TEST_P(Shape, TheStateCopysRequestCarriesEveryField)
 {
-    Collector out;
+    CapturedRequests out;
     RegionRect rects[] = {{-1, 2, 3, 4}, {5, -6, 7, 8}};
     ASSERT_EQ(shapeWriteRectangles(&out.writer, 0x200077, 2, -3, 9, rects, 2, 1, 3), 1);
     ASSERT_EQ(out.requests.size(), 1u);
@@ -259,9 +244,7 @@ TEST_P(Shape, TheStateCopysRequestCarriesEveryField)
     expected.card8(1).card8(2).card8(3).card8(0).card32(0x200077).card16((uint16_t)-3).card16(9)
         .card16((uint16_t)-1).card16(2).card16(3).card16(4).card16(5).card16((uint16_t)-6)
         .card16(7).card16(8);
-    Bytes want = expected.done();
-    want[2] = want[3] = 0; // the writer fills the length
-    EXPECT_EQ(out.requests[0], want);
+    EXPECT_EQ(out.requests[0], expected.done());
     out.room = 1;
     EXPECT_EQ(shapeWriteRectangles(&out.writer, 0x200077, 0, 0, 0, rects, 1, 0, 0), 0);
 }
