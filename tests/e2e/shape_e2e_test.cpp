@@ -2,9 +2,10 @@
 // in front of Xvfb: shaped stock clients (xeyes, oclock) show the same
 // shapes and pictures as directly; a raw client of either byte order gets
 // the same answers, errors and ShapeNotify events for a table of shape
-// changes as directly; and after each change of a table the model's three
+// changes as directly; after each change of a table the model's three
 // shapes of a window, with and without a border, are what the display
-// reports.
+// reports; and a state copy replayed on a second Xvfb keeps the shapes and
+// the back buffers.
 // gtest first: Xlib defines None as a macro, gtest has a type of that name.
 #include <gtest/gtest.h>
 
@@ -12,9 +13,11 @@
 #include "Proxy/resource.h"
 #include "Proxy/window.h"
 #include "Proxy/xcore.h"
+#include "Proxy/xscreen.h"
 #include "Proxy/extregistry.h"
 #include "e2e/programfixture.h"
 #include "e2e/rawclient.h"
+#include "support/replaywriter.h"
 #include "xhelpers/region.h"
 
 #include <X11/Xlib.h>
@@ -22,6 +25,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/shape.h>
 #undef Region
+#include <X11/extensions/Xdbe.h>
 
 #include <chrono>
 #include <ctime>
@@ -620,6 +624,107 @@ TEST_F(ModelBed, AfterEachChangeTheModelsShapesAreTheDisplays)
     }
     XFreePixmap(client, bitmap);
     XSync(client, False);
+}
+
+} // namespace
+
+namespace {
+
+// ---- The state copy ----
+
+std::vector<Rect> shapeOn(Display *display, Window window, int kind)
+{
+    int count = 0, ordering = 0;
+    XRectangle *list = XShapeGetRectangles(display, window, kind, &count, &ordering);
+    std::vector<RegionRect> loose;
+    for (int i = 0; i < count; i++)
+        loose.push_back({list[i].x, list[i].y, list[i].width, list[i].height});
+    if (list)
+        XFree(list);
+    return banded(loose);
+}
+
+TEST(ShapeCopy, AReplayedCopyKeepsTheShapesAndTheBackBuffers)
+{
+    XvfbOptions same;
+    same.width = 640;
+    same.height = 480;
+    Xvfb first(same), second(same);
+    ASSERT_TRUE(first.ok() && second.ok()) << first.error() << second.error();
+    Display *direct = XOpenDisplay(first.display().c_str());
+    ASSERT_NE(direct, nullptr);
+    struct Codes {
+        const char *name;
+        int major, event, error;
+    } codes[] = {{"SHAPE", 0, 0, 0}, {"DOUBLE-BUFFER", 0, 0, 0}};
+    for (Codes &c : codes)
+        ASSERT_TRUE(XQueryExtension(direct, c.name, &c.major, &c.event, &c.error)) << c.name;
+    PassRoad road(first.display());
+    ASSERT_TRUE(road.ok()) << road.error();
+    passUseModelHandlers();
+    road.call([&] {
+        extResetAll();
+        for (const Codes &c : codes) {
+            xcoreSetCoreHandlers((uint8_t)c.major, xcoreUnsupportedRequest, xcoreUnsupportedReply);
+            xproxyInitExtension(c.name, 0, (uint8_t)c.major, (uint8_t)c.event, (uint8_t)c.error);
+        }
+    });
+    Display *client = XOpenDisplay(road.display().c_str());
+    ASSERT_NE(client, nullptr);
+    Window root = DefaultRootWindow(client);
+    Window shaped = XCreateSimpleWindow(client, root, 20, 20, 80, 60, 3, 0, 0xffffff);
+    XRectangle bounding[] = {{0, 0, 40, 30}, {30, 20, 50, 40}};
+    XRectangle input[] = {{5, 5, 10, 10}};
+    XRectangle clip[] = {{2, 2, 60, 50}};
+    XShapeCombineRectangles(client, shaped, ShapeBounding, 0, 0, bounding, 2, ShapeSet, Unsorted);
+    XShapeCombineRectangles(client, shaped, ShapeInput, 0, 0, input, 1, ShapeSet, Unsorted);
+    XShapeCombineRectangles(client, shaped, ShapeClip, -1, 0, clip, 1, ShapeSet, Unsorted);
+    Window buffered = XCreateSimpleWindow(client, root, 200, 20, 50, 50, 0, 0, 0xffffff);
+    XdbeBackBuffer back = XdbeAllocateBackBufferName(client, buffered, XdbeCopied);
+    XMapWindow(client, shaped);
+    XMapWindow(client, buffered);
+    XSync(client, False);
+
+    ReplayWriter replay;
+    replay.mapIdsAt((uint8_t)codes[0].major, {8});
+    replay.mapIdsAt((uint8_t)codes[1].major, {4, 8});
+    StateCopy state{};
+    state.writer = replay.writer();
+    const char *message = "not run";
+    uint32_t rootId = 0, colormap = 0;
+    road.call([&] {
+        rootId = proxyState->metaScreens->rootId;
+        colormap = proxyState->metaScreens->defaultColormap;
+        message = resCopyState(&state);
+    });
+    ASSERT_EQ(message, nullptr);
+    // The bounding shape goes before the clip and input shapes.
+    std::vector<uint8_t> kinds;
+    for (const ReplayWriter::Request &r : replay.requests())
+        if (r.major == codes[0].major)
+            kinds.push_back(r.bytes[5]);
+    EXPECT_EQ(kinds, (std::vector<uint8_t>{0, 1, 2}));
+    ASSERT_EQ(replay.replay(second.display(), 0, rootId, colormap, [](uint32_t) { return ""; }),
+              "");
+    Display *target = XOpenDisplay(second.display().c_str());
+    ASSERT_NE(target, nullptr);
+    Window copied = (Window)replay.mapped((uint32_t)shaped);
+    ASSERT_NE(copied, 0u);
+    for (int kind = 0; kind < 3; kind++)
+        EXPECT_EQ(text(shapeOn(target, copied, kind)), text(shapeOn(direct, shaped, kind)))
+            << "kind " << kind;
+    // The back buffer is there again: its window owns it.
+    XdbeBackBuffer copiedBack = (XdbeBackBuffer)replay.mapped((uint32_t)back);
+    ASSERT_NE(copiedBack, 0u);
+    XdbeBackBufferAttributes *owner = XdbeGetBackBufferAttributes(target, copiedBack);
+    ASSERT_NE(owner, nullptr);
+    EXPECT_EQ(owner->window, (Window)replay.mapped((uint32_t)buffered));
+    XFree(owner);
+    XCloseDisplay(target);
+    XCloseDisplay(client);
+    road.call([] { extResetAll(); });
+    road.stop();
+    XCloseDisplay(direct);
 }
 
 } // namespace
