@@ -221,7 +221,7 @@ const ExtensionBlock mbufBlock = {
 void ignoreMarker(uint8_t *, void *) {}
 void ignoreMarkerData(void *) {}
 
-// A request of the proxy's own; its fields from byte 4 on, or NULL.
+// A request of the proxy's own on the link, or NULL.
 uint8_t *newRequest(DisplayLink *link, uint8_t minor, uint32_t length)
 {
     uint8_t major = proxyState->extensions.mbufOpcode;
