@@ -168,3 +168,23 @@ TEST_F(DoubleBuffer, AClientSeesWhatItSeesDirectly)
 }
 
 } // namespace
+
+namespace {
+
+// Without DOUBLE-BUFFER on the display and without Multi-Buffering to
+// emulate it, the program does not offer it.
+TEST_F(DoubleBuffer, ADisplayWithoutItGetsNone)
+{
+    XvfbOptions options;
+    options.extraArgs = {"-extension", "DOUBLE-BUFFER"};
+    start(options, {"emulateDoubleBuffer", "on"});
+    Display *d = XOpenDisplay(proxy.c_str());
+    ASSERT_NE(d, nullptr);
+    int major = 0, minor = 0;
+    EXPECT_FALSE(XdbeQueryExtension(d, &major, &minor));
+    XCloseDisplay(d);
+    EXPECT_NE(run->log().find("does not support extension DOUBLE-BUFFER"), std::string::npos)
+        << run->log();
+}
+
+} // namespace
