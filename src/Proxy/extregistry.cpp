@@ -13,13 +13,16 @@
 #include "Proxy/plurivoxparser.h"
 #include "Proxy/xcore.h"
 #include "Xext/bigreq.h"
+#include "Xext/doublebuf.h"
 #include "Xext/dpms.h"
 #include "Xext/fbpm.h"
 #include "Xext/ge.h"
 #include "Xext/hpext.h"
+#include "Xext/mbuf.h"
 #include "Xext/record.h"
 #include "Xext/screensaver.h"
 #include "Xext/sgiscreensaver.h"
+#include "Xext/shape.h"
 #include "Xext/sunallplanes.h"
 #include "Xext/sync.h"
 #include "Xext/xcmisc.h"
@@ -55,7 +58,7 @@ constexpr uint16_t version(uint16_t major, uint16_t minor)
 // Compared in this order; an alias has a row of its own.
 KnownExtension knownExtensions[] = {
     {"BIG-REQUESTS", version(2, 0), 0, 0, bigreqInit},
-    {"DOUBLE-BUFFER", version(1, 0), 0, 1, NULL},
+    {"DOUBLE-BUFFER", version(1, 0), 0, 1, dbeInit},
     {"DPMS", version(1, 1), 0, 0, dpmsInit},
     {"FBPM", version(1, 1), 0, 0, fbpmInit},
     {"GLX", version(1, 4), 2, 13, NULL},
@@ -63,12 +66,12 @@ KnownExtension knownExtensions[] = {
     {"HPExtension", version(1, 0), 12, 3, hpInit},
     {"MIT-SHM", version(1, 1), 1, 1, NULL},
     {"MIT-SCREEN-SAVER", version(1, 0), 1, 0, mitssInit},
-    {"Multi-Buffering", version(1, 1), 2, 1, NULL},
+    {"Multi-Buffering", version(1, 1), 2, 1, mbufInit},
     {"RANDR", version(1, 3), 2, 3, NULL},
     {"RECORD", version(1, 13), 0, 1, recordInit},
     {"RENDER", version(0, 11), 0, 5, NULL},
     {"SCREEN-SAVER", version(1, 0), 2, 0, sgissInit},
-    {"SHAPE", version(1, 1), 1, 0, NULL},
+    {"SHAPE", version(1, 1), 1, 0, shapeInit},
     {"SUN_ALLPLANES", version(1, 0), 0, 0, allplanesInit},
     {"SYNC", version(3, 0), 2, 2, syncInit},
     {"XC-MISC", version(1, 1), 0, 0, xcmiscInit},

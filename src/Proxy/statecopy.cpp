@@ -33,6 +33,9 @@
 #include "Proxy/xproxy.h"
 #include "Proxy/xscreen.h"
 #include "Proxy/xvisual.h"
+#include "Xext/doublebuf.h"
+#include "Xext/mbuf.h"
+#include "Xext/shape.h"
 #include "Xext/xkb.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"
@@ -485,52 +488,6 @@ int copyProperties(const ProxyWindow *window, StateCopy *copy, const char **mess
     return written;
 }
 
-// ---- Shapes ----
-
-// The record of SHAPE while the proxy serves it; NULL otherwise.
-const ExtensionRecord *shapeRecord()
-{
-    for (uint32_t major = 128; major < 256; major++) {
-        const ExtensionRecord *slot = &proxyState->extensionRecords[major];
-        if (slot->name && strcmp(slot->name, "SHAPE") == 0)
-            return slot;
-    }
-    return NULL;
-}
-
-// ShapeRectangles (Set, Unsorted, no offset) of the region as the window's
-// shape of the kind (0 bounding, 1 clip, 2 input); 0 when the writer has no
-// room or memory runs out.
-int writeShapeRectangles(RequestWriter *writer, uint8_t major, uint32_t window, uint8_t kind,
-                         const Region *region)
-{
-    uint32_t count = 0;
-    RegionRect *rectangles = NULL;
-    if (!rgnIsEmpty(region)) {
-        rectangles = rgnToRectangles(region, &count);
-        if (!rectangles)
-            return 0;
-    }
-    uint8_t *request = writer->reserve(writer->user, major, 1, 16 + 8 * count);
-    if (request) {
-        request[4] = 0; // Set
-        request[5] = kind;
-        request[6] = 0; // Unsorted
-        request[7] = 0;
-        wirePut32(request + 8, window);
-        wirePut32(request + 12, 0); // x and y offset
-        for (uint32_t i = 0; i < count; i++) {
-            uint8_t *r = request + 16 + 8 * i;
-            wirePut16(r, uint16_t(rectangles[i].x));
-            wirePut16(r + 2, uint16_t(rectangles[i].y));
-            wirePut16(r + 4, rectangles[i].width);
-            wirePut16(r + 6, rectangles[i].height);
-        }
-    }
-    free(rectangles);
-    return request != NULL;
-}
-
 // ---- Steps of the copy ----
 
 // The client and drawable a pixmap's image is read through: its creator's
@@ -848,15 +805,26 @@ int resCopyShape(ProxyWindow *window, RequestWriter *writer)
     const Region *shapes[3] = {window->boundingShape, window->clipShape, window->inputShape};
     if (!shapes[0] && !shapes[1] && !shapes[2])
         return 1;
-    const ExtensionRecord *shape = shapeRecord();
-    if (!shape) { // shapes come only from SHAPE requests
+    if (!proxyState->extensions.shapeRecord) { // shapes come only from SHAPE requests
         logProblem("UNE", __FILE__, __LINE__);
         return 1;
     }
-    for (uint8_t kind = 0; kind < 3; kind++)
-        if (shapes[kind] && !writeShapeRectangles(writer, shape->major, window->id, kind,
-                                                  shapes[kind]))
+    for (uint8_t kind = 0; kind < 3; kind++) {
+        if (!shapes[kind])
+            continue;
+        uint32_t count = 0;
+        RegionRect *rectangles = NULL;
+        if (!rgnIsEmpty(shapes[kind])) {
+            rectangles = rgnToRectangles(shapes[kind], &count);
+            if (!rectangles)
+                return 0;
+        }
+        int written = shapeWriteRectangles(writer, window->id, kind, 0, 0, rectangles, count,
+                                           0 /* Set */, 0 /* Unsorted */);
+        free(rectangles);
+        if (!written)
             return 0;
+    }
     return 1;
 }
 
@@ -904,6 +872,10 @@ const char *resCopyState(StateCopy *copy)
         message = installColormaps(copy);
     if (!message)
         message = copyWindows(copy);
+    if (!message && !dbeCopyBackBuffers(copy->writer))
+        message = COPY_OUT_OF_MEMORY;
+    if (!message && !mbufCopyImageBuffers(copy->writer))
+        message = COPY_OUT_OF_MEMORY;
     if (message)
         return message;
     if (copy->asyncLink) {

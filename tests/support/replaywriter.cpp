@@ -176,6 +176,13 @@ void ReplayWriter::mapProperty(Request &request)
 
 bool ReplayWriter::map(Request &request, std::string *problem)
 {
+    auto extension = extensionIds_.find(request.major);
+    if (extension != extensionIds_.end()) {
+        for (int at : extension->second)
+            if (size_t(at) + 4 <= request.bytes.size())
+                put32(request.bytes.data() + at, id(get32(request.bytes.data() + at)));
+        return true;
+    }
     auto found = layouts().find(request.major);
     if (found == layouts().end()) {
         *problem = "no mapping for major " + std::to_string(request.major);

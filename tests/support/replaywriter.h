@@ -56,6 +56,9 @@ public:
     // The target's id of a source id; 0 when the requests never named it.
     uint32_t mapped(uint32_t sourceId) const;
     const std::map<uint32_t, uint32_t> &ids() const { return ids_; }
+    // The requests of an extension's major carry ids at these offsets (the
+    // copy writes one request kind per extension).
+    void mapIdsAt(uint8_t major, const std::vector<int> &offsets) { extensionIds_[major] = offsets; }
     xcb_connection_t *connection() const { return connection_; }
 
 private:
@@ -71,6 +74,7 @@ private:
     std::vector<Request> requests_;
     std::map<uint32_t, uint32_t> ids_;
     std::map<uint32_t, uint32_t> atoms_;
+    std::map<uint8_t, std::vector<int>> extensionIds_;
     std::vector<ReplayedError> errors_;
     AtomName atomName_;
     xcb_connection_t *connection_ = nullptr;
