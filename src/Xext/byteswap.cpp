@@ -626,7 +626,7 @@ void dispatchSpecial(int number, const SwapPart *p)
     case 47: layoutSystemCounters(p); break;
     case 99: layoutChangeHierarchy(p); break;
     default:
-        if ((number >= 8 && number <= 19) || number == 41 || number == 42)
+        if ((number >= 8 && number <= 19) || number == 45 || number == 46)
             swapXkbLayout(number, p);
         else
             unexpected(__LINE__);

@@ -350,7 +350,7 @@ void layoutListComponents(const SwapPart *p)
     }
 }
 
-// ---- GetCompatMap reply (41), also inside GetKbdByName ----
+// ---- GetCompatMap reply (45), also inside GetKbdByName ----
 
 // Symbol interpretations, then one modifier description per group present: a
 // group that repeated to the end would turn the trailing modifier
@@ -364,7 +364,7 @@ void compatMap(const SwapPart *p)
     records(p, pos, groups, 4, "bbs");
 }
 
-// ---- SetCompatMap request (42) ----
+// ---- SetCompatMap request (46) ----
 
 // The same two lists as the compat map reply, after the request's header.
 void layoutSetCompatMap(const SwapPart *p)
@@ -421,8 +421,8 @@ void swapXkbLayout(int number, const SwapPart *part)
     case 17: layoutMap(part, &setMapShape); break;
     case 18: layoutGetGeometry(part); break;
     case 19: layoutSetGeometry(part); break;
-    case 41: compatMap(part); break;
-    case 42: layoutSetCompatMap(part); break;
+    case 45: compatMap(part); break;
+    case 46: layoutSetCompatMap(part); break;
     default: unexpected(__LINE__); break;
     }
 }

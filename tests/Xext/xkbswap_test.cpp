@@ -1,4 +1,4 @@
-// Xext/xkbswap_test.cpp - the XKEYBOARD special layouts 8 to 19, 41 and 42, as golden
+// Xext/xkbswap_test.cpp - the XKEYBOARD special layouts 8 to 19, 45 and 46, as golden
 // bytes in both byte orders.
 #include "Xext/xkbswap.h"
 
@@ -184,8 +184,8 @@ const SpecialCase xkbCases[] = {
          w.any16().u16(4).text("pc10");
      }},
     {"GetNames", "", 13, getNames},
-    {"GetCompatMap", "", 41, compatMap},
-    {"SetCompatMap", "", 42, [](WireWriter &w) {
+    {"GetCompatMap", "", 45, compatMap},
+    {"SetCompatMap", "", 46, [](WireWriter &w) {
          w.u8(0x88).u8(11).any16().any16().u8(0).u8(1).u8(0).u8(0x5).any16().u16(1).fill(2);
          w.any32().fill(12);
          w.u8(1).u8(1).any16().u8(4).u8(4).any16();
