@@ -17,6 +17,7 @@
 #include "Xext/fbpm.h"
 #include "Xext/ge.h"
 #include "Xext/hpext.h"
+#include "Xext/randr.h"
 #include "Xext/record.h"
 #include "Xext/screensaver.h"
 #include "Xext/sgiscreensaver.h"
@@ -61,7 +62,7 @@ KnownExtension knownExtensions[] = {
     {"MIT-SHM", version(1, 1), 1, 1, NULL},
     {"MIT-SCREEN-SAVER", version(1, 0), 1, 0, mitssInit},
     {"Multi-Buffering", version(1, 1), 2, 1, NULL},
-    {"RANDR", version(1, 3), 2, 3, NULL},
+    {"RANDR", version(1, 3), 2, 3, randrInit},
     {"RECORD", version(1, 13), 0, 1, recordInit},
     {"RENDER", version(0, 11), 0, 5, NULL},
     {"SCREEN-SAVER", version(1, 0), 2, 0, sgissInit},

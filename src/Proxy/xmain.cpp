@@ -386,6 +386,7 @@ const char *scrFlushClientLinks(ProxyClient *client)
 #include "Proxy/resource.h"
 #include "Proxy/xcore.h"
 #include "Proxy/xscreen.h"
+#include "Xext/randr.h"
 #include "Xext/trell.h"
 #include "xhelpers/divede.h"
 
@@ -442,6 +443,8 @@ void dispatchDisplayEvent(Display *display, XEvent *event)
                             unsigned(xrcMinKeycode(display, xrcCoreKeyboard)), 0, 0);
         break;
     default:
+        if (randrDisplayEvent(display, event))
+            break;
         if (recordingCount != 0)
             trellHandleMasterInput(event);
         break;
