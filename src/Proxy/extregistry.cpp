@@ -26,6 +26,7 @@
 #include "Xext/xcmisc.h"
 #include "Xext/xinerama.h"
 #include "Xext/xpext.h"
+#include "Xext/xvideo.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"
 #include "runtime/strings.h"
@@ -79,7 +80,7 @@ KnownExtension knownExtensions[] = {
     {"QUORVANTIC MULTIMEDIA", version(1, 0), 1, 0, NULL},
     {"QUORVANTIC TRELL", version(8, 5), 1, 0, NULL},
     {"XTEST", version(2, 2), 0, 0, NULL},
-    {"XVideo", version(2, 2), 2, 3, NULL},
+    {"XVideo", version(2, 2), 2, 3, xvInit},
 };
 
 ExtensionRecord *slots()

@@ -177,3 +177,18 @@ void trellHandleMasterInput(const XEvent *)
 {
     unguardedTap(__LINE__);
 }
+
+void trellRecordScreenImage(MetaScreen *, const uint8_t *, uint32_t, const uint8_t *, uint64_t)
+{
+    unguardedTap(__LINE__);
+}
+
+void trellRecordAtomName(uint32_t)
+{
+    unguardedTap(__LINE__);
+}
+
+void trellDescribeXvPort(uint32_t)
+{
+    unguardedTap(__LINE__);
+}

@@ -1,0 +1,46 @@
+// Xext/xvideo.h - XVideo 2.2, forwarded, with its ports routed to their
+// MetaScreens.
+//
+// At init the proxy asks each Head's display for its adaptors and keeps the
+// lists on the Heads; the ports of the adaptors of each MetaScreen's first
+// Head become XvPortRanges of that MetaScreen. A request that names a port
+// makes the port's MetaScreen the client's current one, so the drawable it
+// names is mapped for that MetaScreen's first Head and the recorder files
+// it there. Ports of further Heads, and ports the proxy never heard of,
+// change nothing. Port, encoding and atom ids are the display's own and
+// pass unchanged. Main thread only; ranges and lists live from the init
+// to the close hook, and nothing changes them in between.
+#pragma once
+#include <cstdint>
+
+struct ExtensionRecord;
+struct MetaScreen;
+
+// The ports [basePort, basePort + portCount) of one adaptor of the
+// MetaScreen's first Head, in proxyState->extensions.xvPortRanges (the
+// head's prev is the tail).
+struct XvPortRange {
+    XvPortRange *next;
+    XvPortRange *prev;
+    MetaScreen *screen;
+    uint32_t adaptorIndex; // its place in the Head's adaptor list
+    uint32_t basePort;
+    uint16_t portCount;
+    uint8_t type;          // the adaptor's XvInputMask / XvOutputMask ... bits
+};
+
+// Queries the adaptors of every online Head's display, makes the port
+// ranges, registers "XVideo" with minors 0-19, its two events and three
+// errors, and sets xvRecord. NULL or a message.
+const char *xvInit(ExtensionRecord *slot);
+
+// The first range in list order that holds port, or NULL.
+XvPortRange *xvFindPortRange(uint32_t port);
+// The range's MetaScreen becomes the current client's current MetaScreen;
+// with describe set the port is described to the Recordings, while there
+// are any. A port in no range changes nothing.
+void xvSelectPortScreen(uint32_t port, int describe);
+// The range that already holds basePort, else a new one appended; NULL
+// when memory runs out (the adaptor's ports are then not routed).
+XvPortRange *xvAddPortRange(MetaScreen *screen, uint32_t adaptorIndex, uint32_t basePort,
+                            uint16_t portCount, uint8_t type);
