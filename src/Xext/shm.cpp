@@ -769,6 +769,37 @@ void destroyOwnSegment(void *segment)
     dispShmDestroy(static_cast<ShmSegment *>(segment));
 }
 
+// A segment of shmSendPutImage until the display has done with it. Its
+// bytes count toward the link's backlog, as the same image written on the
+// link would: a client that floods images at a stopped display is paused,
+// not given segment after segment.
+struct PutSegment {
+    ShmSegment *segment;
+    DisplayLink *link;
+    uint64_t bytes;
+    uint8_t answered;
+};
+
+void putSegmentAnswered(uint8_t *, void *data)
+{
+    auto *put = static_cast<PutSegment *>(data);
+    put->answered = 1;
+    put->link->shmBytesDue -= put->bytes;
+    if (put->link->owner)
+        xmainUpdateFlowControl(put->link->owner);
+}
+
+// Also when the link closes unanswered: the link is going, its flow
+// control with it.
+void putSegmentDone(void *data)
+{
+    auto *put = static_cast<PutSegment *>(data);
+    if (!put->answered)
+        put->link->shmBytesDue -= put->bytes;
+    dispShmDestroy(put->segment);
+    free(put);
+}
+
 } // namespace
 
 const char *shmInit(ExtensionRecord *slot)
@@ -830,21 +861,28 @@ int shmSendPutImage(ProxyClient *client, Head *head, uint32_t drawable, uint32_t
     DisplayLink *link = client && client->linkCount ? client->links[0] : NULL;
     if (!shm || !link || !link->setupWritten || length == 0 || length > SIZE_MAX)
         return 0;
-    ShmSegment *segment = dispShmCreate(size_t(length), 0);
-    if (!segment)
+    auto *put = static_cast<PutSegment *>(memCalloc(1, sizeof(PutSegment)));
+    ShmSegment *segment = put ? dispShmCreate(size_t(length), 0) : NULL;
+    if (!segment) {
+        free(put);
         return 0;
+    }
+    *put = PutSegment{segment, link, length, 0};
     memcpy(segment->address, data, size_t(length));
     uint32_t id = resNewId(client);
     if (!writeAttach(link, shm->major, id, segment->id, 1)) {
-        dispShmDestroy(segment);
+        putSegmentDone(put);
         return 0;
     }
     int sent = core11WriteShmPutImage(link, xproxyMapDrawable(drawable, head), gc, width, height,
                                       0, 0, width, height, dstX, dstY, depth, format, 0, id, 0);
     writeDetach(link, shm->major, id);
     // The segment lives until the display has done with it.
-    if (!xproxySendMarker(link, ignoreAnswer, segment, destroyOwnSegment))
-        dispShmDestroy(segment);
+    link->shmBytesDue += length;
+    if (!xproxySendMarker(link, putSegmentAnswered, put, putSegmentDone))
+        putSegmentDone(put);
+    else if (link->shmBytesDue > xmainLinkBackLog)
+        xmainUpdateFlowControl(client);
     return sent;
 }
 

@@ -415,13 +415,22 @@ TEST_P(ShmBlock, GetImageOfADisplayWithoutSegmentsFillsTheSegment)
 TEST_P(ShmBlock, QueryVersionOffersNoSharedPixmaps)
 {
     Bytes body(16, 0);
-    body[2] = 2;            // minor version 2 of the display
+    body[0] = 1;            // version 1.2 of the display
+    body[2] = 2;
     body[4] = 0xE8;         // uid 1000
     body[5] = 0x03;
     body[6] = 100;          // gid 100
     body[8] = 2;            // ZPixmap
-    Bytes reply = roundTrip(request(queryVersion).done(), body);
+    ASSERT_TRUE(bed.sendFromClient(0, request(queryVersion).done()));
+    bed.displayReceived(0, 0);
+    Bytes fromDisplay = xPacket(1, 0, displaySequence());
+    fromDisplay[1] = 1; // the display offers shared pixmaps
+    wirePut16(&fromDisplay[8], 1);
+    std::copy(body.begin(), body.end(), fromDisplay.begin() + 8);
+    ASSERT_TRUE(bed.sendFromDisplay(0, 0, fromDisplay));
+    Bytes reply = bed.clientReceived(0);
     ASSERT_EQ(reply.size(), 32u);
+    EXPECT_EQ(card16(reply, 2), clientSequence());
     EXPECT_EQ(reply[1], 0);
     EXPECT_EQ(card16(reply, 8), 1u);
     EXPECT_EQ(card16(reply, 10), 1u);
