@@ -214,4 +214,134 @@ TEST_F(Shm, ADisplayWithoutMitShmGetsCoreImagesAndTheProgramCompletes)
     XCloseDisplay(display);
 }
 
+TEST_F(Shm, TwoClientsOfOneSegmentShareOneAttachmentUntilBothDetach)
+{
+    Display *first = open(), *second = open();
+    ASSERT_TRUE(first && second);
+    Segment segment(1 << 16);
+    ASSERT_TRUE(segment.ok());
+    XShmSegmentInfo again = segment.info;
+    ASSERT_TRUE(XShmAttach(first, &segment.info));
+    XSync(first, False);
+    ASSERT_TRUE(XShmAttach(second, &again));
+    XSync(second, False);
+    // The test's own, the program's and Xvfb's.
+    EXPECT_EQ(segment.attachments(), 3u) << run->log();
+    XShmDetach(first, &segment.info);
+    XSync(first, False);
+    EXPECT_EQ(segment.attachments(), 3u) << "the other client's id keeps both";
+    // The second client still draws through it.
+    PutCase c = putCases[1];
+    XSetErrorHandler(noteError);
+    xErrors.clear();
+    Window window = XCreateSimpleWindow(second, DefaultRootWindow(second), 0, 0, 64, 64, 0, 0, 0);
+    GC gc = XCreateGC(second, window, 0, NULL);
+    XImage *image = XShmCreateImage(second, DefaultVisual(second, 0), 24, ZPixmap, NULL, &again,
+                                    16, 16);
+    image->data = segment.info.shmaddr + c.offset;
+    XShmPutImage(second, window, gc, image, 0, 0, 0, 0, 16, 16, False);
+    XSync(second, False);
+    EXPECT_TRUE(xErrors.empty());
+    image->data = NULL;
+    XDestroyImage(image);
+    XShmDetach(second, &again);
+    XSync(second, False);
+    EXPECT_EQ(segment.attachments(), 1u) << run->log();
+    XCloseDisplay(second);
+    XCloseDisplay(first);
+}
+
+// ---- An emulated PseudoColor visual ----
+
+// The index image a client puts through its segment into a window of an
+// 8-bit PseudoColor visual, and what ShmGetImage gives back of it, whole
+// and by planes, in both formats: each answer's bytes, or the error.
+struct IndexReads {
+    std::string error;
+    std::vector<Bytes> answers;
+    int wholeDiffers = -1; // pixels of the whole Z-pixmap answer not the pattern
+};
+
+IndexReads readIndexes(const std::string &name)
+{
+    IndexReads result;
+    Display *display = XOpenDisplay(name.c_str());
+    if (!display) {
+        result.error = "no display";
+        return result;
+    }
+    XVisualInfo info;
+    if (!XMatchVisualInfo(display, DefaultScreen(display), 8, PseudoColor, &info)) {
+        XCloseDisplay(display);
+        result.error = "no 8-bit PseudoColor visual";
+        return result;
+    }
+    Window root = DefaultRootWindow(display);
+    XSetWindowAttributes attributes = {};
+    attributes.colormap = XCreateColormap(display, root, info.visual, AllocNone);
+    Window window = XCreateWindow(display, root, 0, 0, 80, 40, 0, 8, InputOutput, info.visual,
+                                  CWColormap | CWBorderPixel, &attributes);
+    XMapWindow(display, window);
+    GC gc = XCreateGC(display, window, 0, NULL);
+    Segment segment(1 << 16);
+    XShmAttach(display, &segment.info);
+    XImage *image = XShmCreateImage(display, info.visual, 8, ZPixmap, NULL, &segment.info, 80, 40);
+    image->data = segment.info.shmaddr + 4;
+    for (int y = 0; y < 40; y++)
+        for (int x = 0; x < 80; x++)
+            XPutPixel(image, x, y, pattern(x, y, 8));
+    XShmPutImage(display, window, gc, image, 0, 0, 0, 0, 80, 40, False);
+    XSync(display, False);
+    for (uint32_t planes : {0xFFu, 0x81u, 0x3Cu}) {
+        for (int format : {ZPixmap, XYPixmap}) {
+            XImage *back = XShmCreateImage(display, info.visual, 8, format, NULL, &segment.info,
+                                           80, 40);
+            back->data = segment.info.shmaddr + (1 << 15);
+            size_t bytes = size_t(back->bytes_per_line) * 40 * (format == XYPixmap ? 8 : 1);
+            memset(back->data, 0xEE, bytes);
+            if (!XShmGetImage(display, window, back, 0, 0, planes))
+                result.answers.push_back({});
+            else
+                result.answers.emplace_back(back->data, back->data + bytes);
+            if (planes == 0xFF && format == ZPixmap) {
+                result.wholeDiffers = 0;
+                for (int y = 0; y < 40; y++)
+                    for (int x = 0; x < 80; x++)
+                        result.wholeDiffers += uint32_t(XGetPixel(back, x, y)) != pattern(x, y, 8);
+            }
+            back->data = NULL;
+            XDestroyImage(back);
+        }
+    }
+    image->data = NULL;
+    XDestroyImage(image);
+    XShmDetach(display, &segment.info);
+    XCloseDisplay(display);
+    return result;
+}
+
+TEST(ShmEmulation, IndexImagesComeBackAsFromAnEightBitServer)
+{
+    XvfbOptions deepOptions, indexedOptions;
+    deepOptions.extraArgs = {"-screen", "0", "800x600x24"};
+    indexedOptions.extraArgs = {"-screen", "0", "800x600x8"};
+    Xvfb deep(deepOptions), indexed(indexedOptions);
+    ASSERT_TRUE(deep.ok() && indexed.ok());
+    ProxyRun run(deep.display(), {"screen", "s0", "display", deep.display() + ".0",
+                                  "emulateVisual", "PseudoColor8"});
+    ASSERT_TRUE(run.waitFor("dpi")) << run.log();
+    IndexReads direct = readIndexes(indexed.display());
+    ASSERT_EQ(direct.error, "");
+    EXPECT_EQ(direct.wholeDiffers, 0);
+    IndexReads emulated = readIndexes(":" + std::to_string(run.number()));
+    ASSERT_EQ(emulated.error, "") << run.log();
+    EXPECT_EQ(emulated.wholeDiffers, 0) << run.log();
+    ASSERT_EQ(emulated.answers.size(), direct.answers.size());
+    for (size_t i = 0; i < direct.answers.size(); i++) {
+        SCOPED_TRACE(i);
+        EXPECT_FALSE(direct.answers[i].empty());
+        EXPECT_TRUE(emulated.answers[i] == direct.answers[i]);
+    }
+}
+
 } // namespace
