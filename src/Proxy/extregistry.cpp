@@ -21,6 +21,7 @@
 #include "Xext/record.h"
 #include "Xext/screensaver.h"
 #include "Xext/sgiscreensaver.h"
+#include "Xext/shm.h"
 #include "Xext/sunallplanes.h"
 #include "Xext/sync.h"
 #include "Xext/xcmisc.h"
@@ -60,7 +61,7 @@ KnownExtension knownExtensions[] = {
     {"GLX", version(1, 4), 2, 13, NULL},
     {"SGI-GLX", version(1, 4), 2, 13, NULL},
     {"HPExtension", version(1, 0), 12, 3, hpInit},
-    {"MIT-SHM", version(1, 1), 1, 1, NULL},
+    {"MIT-SHM", version(1, 1), 1, 1, shmInit},
     {"MIT-SCREEN-SAVER", version(1, 0), 1, 0, mitssInit},
     {"Multi-Buffering", version(1, 1), 2, 1, NULL},
     {"RANDR", version(1, 3), 2, 3, randrInit},
@@ -243,6 +244,10 @@ const char *xmainInitExtensions()
     emulateXtest(display);
     if (proxyState->extensions.dbeRecord == NULL)
         startOwn("DOUBLE-BUFFER", version(1, 0));
+    // Served from the clients' segments through core images where the
+    // display lacks it.
+    if (proxyState->extensions.shmRecord == NULL)
+        startOwn("MIT-SHM", 0);
     return NULL;
 }
 

@@ -270,7 +270,8 @@ void xmainReplyBytesArrived(DisplayLink *link, uint64_t bytes)
 static bool linksBackedUp(const ProxyClient *client)
 {
     for (uint32_t i = 0; i < client->linkCount; i++)
-        if (outbCapacity(&client->links[i]->output) > xmainLinkBackLog)
+        if (outbCapacity(&client->links[i]->output) > xmainLinkBackLog ||
+            client->links[i]->shmBytesDue > xmainLinkBackLog)
             return true;
     return linksOverdue(client);
 }

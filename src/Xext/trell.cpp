@@ -63,6 +63,11 @@ void trellRecordPutImage(const uint8_t *, uint32_t)
     unguardedTap(__LINE__);
 }
 
+void trellRecordShmPutImage(MetaScreen *, uint32_t, uint32_t, struct _XImage *, int, int)
+{
+    unguardedTap(__LINE__);
+}
+
 void trellRecordClientColorAlloc(const ProxyColormap *, const ColorItem *)
 {
     unguardedTap(__LINE__);

@@ -62,6 +62,10 @@ void trellRecordCreateWindow(uint8_t *request, uint32_t length, ProxyWindow *win
 void trellRecordBellRequest(const uint8_t *request, uint32_t length);
 // Core PutImage, rebuilt from its fields and data.
 void trellRecordPutImage(const uint8_t *request, uint32_t length);
+// MIT-SHM ShmPutImage: the image taken out of the client's segment, as
+// PutImage bands at (x, y) of the drawable.
+void trellRecordShmPutImage(MetaScreen *screen, uint32_t drawable, uint32_t gc,
+                            struct _XImage *image, int x, int y);
 // A colour cell the current client was given (pixel and colour), for the
 // Recordings of its drawing on the colormap's screen.
 void trellRecordClientColorAlloc(const ProxyColormap *colormap, const ColorItem *color);
