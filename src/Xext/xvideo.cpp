@@ -18,11 +18,14 @@
 #include "Proxy/xscreen.h"
 #include "Xext/byteswap.h"
 #include "Xext/extblock.h"
+#include "Xext/shm.h"
 #include "Xext/trell.h"
 #include "runtime/links.h"
 #include "runtime/memory.h"
+#include "xhelpers/xtarget.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 
 namespace {
@@ -165,19 +168,64 @@ void setPortAttribute(const ExtRequestRow *row, uint8_t *request, uint32_t lengt
 
 // ---- xvShmPutImage (19) ----
 
+// The data size of an image of the format on the port, as the display of
+// the port's Head computes it (a round trip of the proxy's own, made only
+// for recorded clients); 0 when it cannot tell.
+uint64_t imageDataSize(uint32_t port, uint32_t format, uint32_t width, uint32_t height)
+{
+    XvPortRange *range = xvFindPortRange(port);
+    Head *head = range ? range->screen->heads : NULL;
+    if (!head || !head->display)
+        return 0;
+    xtgtTrapErrors(head->display);
+    XvImage *image = XvCreateImage(head->display, port, (int)format, NULL, (int)width,
+                                   (int)height);
+    uint64_t size = image && image->data_size > 0 ? (uint64_t)image->data_size : 0;
+    if (xtgtUntrapErrors())
+        size = 0;
+    if (image)
+        XFree(image);
+    return size;
+}
+
+// The xvPutImage that puts the same image (in the proxy's order): the
+// request's port, drawable, GC, format and its ten 16-bit fields.
+void putImageHeader(const uint8_t *request, uint64_t dataLength, uint8_t *header)
+{
+    uint64_t words = (40 + xcorePad4(dataLength)) / 4;
+    header[0] = request[0];
+    header[1] = 18;
+    wirePut16(header + 2, words <= 0xFFFF ? (uint32_t)words : 0);
+    memcpy(header + 4, request + 4, 12);
+    memcpy(header + 16, request + 20, 4);
+    memcpy(header + 20, request + 28, 20);
+}
+
 // A recorded client's image is written as an xvPutImage with the
 // segment's data, so the segment must be one the proxy attached: any other
-// is BadAccess. Reading the segment waits for the MIT-SHM block; until a
-// client can attach one through the proxy no segment id is known, and a
-// recorded client's request always ends here.
+// is BadAccess, and the request goes nowhere.
 void shmPutImage(const ExtRequestRow *, uint8_t *request, uint32_t length)
 {
-    xvSelectPortScreen(xcoreCard32(request + 4), 1);
+    uint32_t port = xcoreCard32(request + 4);
+    xvSelectPortScreen(port, 1);
     if (xcoreRecords(recordDrawing)) {
-        uint32_t segment = xcoreCard32(request + 16);
-        if (resLookup(segment, resKindShmSegment) == NULL) {
-            xprotoSendError(BadAccess, segment, request, length, NULL);
+        uint32_t segmentId = xcoreCard32(request + 16);
+        ShmClientSegment *segment = shmLookupSegment(segmentId);
+        if (!segment) {
+            xprotoSendError(BadAccess, segmentId, request, length, NULL);
             return;
+        }
+        uint64_t imageSize = imageDataSize(port, xcoreCard32(request + 20),
+                                           xcoreCard16(request + 44), xcoreCard16(request + 46));
+        uint64_t dataLength = 0;
+        const uint8_t *data =
+            xvShmImageBytes(segment, xcoreCard32(request + 24), imageSize, &dataLength);
+        // An offset past the segment's end records nothing; the display
+        // refuses the request.
+        if (data) {
+            uint8_t header[40];
+            putImageHeader(request, dataLength, header);
+            trellRecordScreenImage(currentScreen(), header, sizeof header, data, dataLength);
         }
     }
     mapDrawable(xcoreForward(request, length), request, 8);
@@ -371,4 +419,19 @@ XvPortRange *xvAddPortRange(MetaScreen *screen, uint32_t adaptorIndex, uint32_t 
     range->type = type;
     linkAppend(proxyState->extensions.xvPortRanges, range);
     return range;
+}
+
+const uint8_t *xvShmImageBytes(const ShmClientSegment *segment, uint64_t offset,
+                               uint64_t imageSize, uint64_t *length)
+{
+    uint64_t size = shmSegmentSize(segment);
+    *length = 0;
+    if (offset >= size)
+        return NULL;
+    uint64_t rest = size - offset;
+    uint64_t wanted = imageSize != 0 && imageSize < rest ? imageSize : rest;
+    const uint8_t *bytes = shmSegmentBytes(segment, offset, wanted);
+    if (bytes)
+        *length = wanted;
+    return bytes;
 }

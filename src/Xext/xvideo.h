@@ -15,6 +15,7 @@
 
 struct ExtensionRecord;
 struct MetaScreen;
+struct ShmClientSegment;
 
 // The ports [basePort, basePort + portCount) of one adaptor of the
 // MetaScreen's first Head, in proxyState->extensions.xvPortRanges (the
@@ -44,3 +45,9 @@ void xvSelectPortScreen(uint32_t port, int describe);
 // when memory runs out (the adaptor's ports are then not routed).
 XvPortRange *xvAddPortRange(MetaScreen *screen, uint32_t adaptorIndex, uint32_t basePort,
                             uint16_t portCount, uint8_t type);
+// The image data of a recorded xvShmPutImage: the segment's bytes from the
+// offset, as many as the image's own size (0: not known) and never past
+// the segment's end; NULL with *length 0 when the offset lies at or past
+// the end, or the segment's size cannot be read.
+const uint8_t *xvShmImageBytes(const ShmClientSegment *segment, uint64_t offset,
+                               uint64_t imageSize, uint64_t *length);

@@ -3,16 +3,20 @@
 // routed by their ports, drawables mapped, xvShmPutImage of a recorded
 // client refused for a segment the proxy does not know, the registered
 // version, and the lists of records a client of the other byte order gets
-// turned record by record.
+// turned record by record; a recorded client's xvShmPutImage takes its
+// image out of the segment the proxy attached.
 #include "Xext/xvideo.h"
 
 #include "Xext/blockbed.h"
+#include "Xext/shm.h"
 #include "Xext/trell.h"
+#include "runtime/links.h"
 
 #include <X11/extensions/Xvlib.h>
 
 #include <cstdlib>
 #include <functional>
+#include <sys/shm.h>
 #include <string>
 #include <vector>
 
@@ -219,6 +223,67 @@ TEST_P(XvBlock, ShmPutImageOfARecordedClientNeedsAKnownSegment)
     ASSERT_TRUE(bed.sendFromClient(0, longer));
     expectRefused(16, (uint32_t)longer.size(), 19);
     EXPECT_EQ(blockbed::taps, 0);
+}
+
+// A System V segment of 4096 bytes attached as the MIT-SHM block would,
+// under the client's id.
+struct ClientSegment {
+    static constexpr uint32_t id = 0x200009;
+    int shmid = shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
+    ShmClientSegment *record = nullptr;
+    ClientSegment()
+    {
+        record = static_cast<ShmClientSegment *>(calloc(1, sizeof(ShmClientSegment)));
+        record->segmentId = id;
+        record->shmid = (uint32_t)shmid;
+        record->address = shmat(shmid, NULL, 0);
+        linkAppend(proxyState->extensions.shmSegments, record);
+        resAdd(id, resKindShmSegment, record);
+    }
+    ~ClientSegment()
+    {
+        resRemove(id, resKindNone);
+        shmctl(shmid, IPC_RMID, NULL);
+    }
+};
+
+TEST_P(XvBlock, ShmPutImageOfARecordedClientRecordsTheSegmentsImage)
+{
+    ClientSegment segment;
+    ASSERT_GE(segment.shmid, 0);
+    ASSERT_NE(segment.record->address, (void *)-1);
+    // What of the segment an image takes: from its offset, its own size
+    // when known, never past the end.
+    struct Case {
+        uint64_t offset, imageSize, length; // length 0: none
+    } cases[] = {
+        {0, 0, 4096}, {64, 100, 100}, {4000, 200, 96}, {10, 1ull << 40, 4086},
+        {4095, 0, 1}, {4096, 0, 0}, {0xFFFFFFFFull, 16, 0}, {~0ull, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.imageSize));
+        uint64_t length = 99;
+        const uint8_t *bytes = xvShmImageBytes(segment.record, c.offset, c.imageSize, &length);
+        EXPECT_EQ(length, c.length);
+        EXPECT_EQ(bytes, c.length ? static_cast<uint8_t *>(segment.record->address) + c.offset
+                                  : nullptr);
+    }
+    // A recorded client's image of a known segment is recorded (the tap) and
+    // forwarded; one whose offset lies past the end is only forwarded.
+    client->recordTypes[recordDrawing] = 1;
+    for (uint32_t offset : {64u, 4096u}) {
+        SCOPED_TRACE(offset);
+        blockbed::taps = 0;
+        auto shmPutImage = [&](BedRequest r, uint32_t drawable) {
+            return r.card32(0x52).card32(drawable).card32(0x200005).card32(ClientSegment::id)
+                .card32(0x32595559).card32(offset).words(5, 0x00020002).card8(0).card8(0)
+                .card16(0);
+        };
+        ASSERT_TRUE(bed.sendFromClient(0, shmPutImage(request(19), rootB).done()));
+        EXPECT_EQ(bed.displayReceived(0, 0), shmPutImage(forwarded(19), windowB).done());
+        EXPECT_EQ(blockbed::taps, offset < 4096 ? 1 : 0);
+        EXPECT_EQ(current(), &screenB);
+    }
 }
 
 TEST_P(XvBlock, QueryExtensionAnswersTheRegisteredVersion)
