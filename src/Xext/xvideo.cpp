@@ -1,8 +1,7 @@
 // Xext/xvideo.cpp - the XVideo block: requests forwarded with their ports
 // routed to MetaScreens and their drawables mapped for that MetaScreen's
 // first Head; the adaptor lists and port ranges the routing reads; the
-// replies whose lists of records a client of the other byte order needs
-// turned record by record.
+// image of a recorded client's xvShmPutImage.
 #include <X11/Xlib.h>
 #include <X11/extensions/Xvlib.h>
 
@@ -12,11 +11,9 @@
 #include "Proxy/displaylink.h"
 #include "Proxy/realdisplay.h"
 #include "Proxy/resource.h"
-#include "Proxy/sequence.h"
 #include "Proxy/wire.h"
 #include "Proxy/xproto.h"
 #include "Proxy/xscreen.h"
-#include "Xext/byteswap.h"
 #include "Xext/extblock.h"
 #include "Xext/shm.h"
 #include "Xext/trell.h"
@@ -233,69 +230,6 @@ void shmPutImage(const ExtRequestRow *, uint8_t *request, uint32_t length)
 
 // ---- Replies ----
 
-// Lists of records a client of the other byte order needs turned one by
-// one: each record of `fixed` bytes by its layout, followed by a name whose
-// length its 16- or 32-bit field at nameAt gives, read before the turn.
-struct RecordList {
-    const char *header;   // bytes 0-31
-    bool wideCount;       // the record count at byte 8 is 32 bits
-    const char *layout;
-    uint32_t fixed;
-    uint32_t nameAt;      // 0: the records carry no name
-    bool wideName;
-};
-
-void turnRecords(uint8_t *reply, uint32_t length, const RecordList &list)
-{
-    uint32_t count = list.wideCount ? wireGet32(reply + 8) : wireGet16(reply + 8);
-    uint64_t at = 32;
-    for (uint32_t i = 0; i < count && at + list.fixed <= length; i++) {
-        uint64_t name = 0;
-        if (list.nameAt)
-            name = list.wideName ? wireGet32(reply + at + list.nameAt)
-                                 : wireGet16(reply + at + list.nameAt);
-        swapByLayout(list.layout, reply + at, reply + at + list.fixed);
-        at += list.fixed + xcorePad4(name);
-    }
-    swapByLayout(list.header, reply, reply + 32);
-}
-
-int listReply(uint8_t *reply, uint32_t length, const RecordList &list)
-{
-    xcoreReplySequence(reply);
-    if (currentClient->parser.swapped && length >= 32)
-        turnRecords(reply, length, list);
-    // Already in the client's order.
-    seqSendReply(reply, length, "");
-    return 0;
-}
-
-const RecordList encodings = {"bbsis", false, "issssii", 20, 4, false};
-const RecordList attributes = {"bbsiii", true, "iiii", 16, 12, true};
-// id, type, byte order, GUID, bits per pixel, planes, depth, the masks,
-// format, the sample bits and periods, component order, scanline order.
-const RecordList imageFormats = {
-    "bbsii", true,
-    "ibbs" "bbbbbbbbbbbbbbbb" "bbsbbsiiibbsiiiiiiiii"
-    "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb" "bbsii",
-    128, 0, false,
-};
-
-int queryEncodingsReply(uint8_t *reply, uint32_t length)
-{
-    return listReply(reply, length, encodings);
-}
-
-int queryPortAttributesReply(uint8_t *reply, uint32_t length)
-{
-    return listReply(reply, length, attributes);
-}
-
-int listImageFormatsReply(uint8_t *reply, uint32_t length)
-{
-    return listReply(reply, length, imageFormats);
-}
-
 // ---- Rows ----
 
 constexpr ExtLength exact(uint32_t bytes)
@@ -308,19 +242,14 @@ constexpr ExtLength atLeast(uint32_t bytes)
     return {extAtLeast, bytes};
 }
 
-constexpr uint8_t queryEncodingsMinor = 2;
-constexpr uint8_t queryPortAttributesMinor = 15;
-constexpr uint8_t listImageFormatsMinor = 16;
-
 // The lists of adaptors, encodings, attributes and image formats are the
-// display's; the handlers above turn the last three for a client of the
-// other byte order, H-6 the adaptors.
+// display's, turned record by record for a client of the other byte order
+// by H-6, H-42, H-43 and H-44.
 const ExtRequestRow xvRequests[] = {
     {0, "xvQueryExtension", "bbs", exact(4), extTapQuery, NULL, "bbsiss",
      extBlockReplyVersion},
     {1, "xvQueryAdaptors", "bbsi", exact(8), extTapQuery, queryAdaptorsRequest, "H-6", NULL},
-    {queryEncodingsMinor, "xvQueryEncodings", "bbsi", exact(8), extTapQuery, route, "bbsis",
-     NULL},
+    {2, "xvQueryEncodings", "bbsi", exact(8), extTapQuery, route, "H-42", NULL},
     {3, "xvGrabPort", "bbsii", exact(12), extTapState, route, "bbsi", NULL},
     {4, "xvUngrabPort", "bbsii", exact(12), extTapState, route, NULL, NULL},
     {5, "xvPutVideo", "bbsiiissssssss", atLeast(32), extTapDrawable, routeAndDescribeDrawable,
@@ -337,10 +266,8 @@ const ExtRequestRow xvRequests[] = {
     {13, "xvSetPortAttribute", "bbsiii", exact(16), extTapDrawable, setPortAttribute, NULL,
      NULL},
     {14, "xvGetPortAttribute", "bbsii", exact(12), extTapQuery, route, "bbsii", NULL},
-    {queryPortAttributesMinor, "xvQueryPortAttributes", "bbsi", exact(8), extTapQuery, route,
-     "bbsiii", NULL},
-    {listImageFormatsMinor, "xvListImageFormats", "bbsi", exact(8), extTapQuery, route,
-     "bbsii", NULL},
+    {15, "xvQueryPortAttributes", "bbsi", exact(8), extTapQuery, route, "H-43", NULL},
+    {16, "xvListImageFormats", "bbsi", exact(8), extTapQuery, route, "H-44", NULL},
     // The planes' pitches and offsets follow the header.
     {17, "xvQueryImageAttributes", "bbsiiss", exact(16), extTapQuery, route, "bbsiiissiiiI",
      NULL},
@@ -377,13 +304,7 @@ const char *xvInit(ExtensionRecord *slot)
     scrForEachHead([](Head *head) { queryAdaptors(head); });
     for (MetaScreen *screen = proxyState->metaScreens; screen; screen = screen->next)
         addScreenRanges(screen);
-    if (const char *message = extBlockInstall(slot, &xvBlock))
-        return message;
-    uint32_t major = slot->major;
-    proxyState->replyHandlers[major + 256 * queryEncodingsMinor] = queryEncodingsReply;
-    proxyState->replyHandlers[major + 256 * queryPortAttributesMinor] = queryPortAttributesReply;
-    proxyState->replyHandlers[major + 256 * listImageFormatsMinor] = listImageFormatsReply;
-    return NULL;
+    return extBlockInstall(slot, &xvBlock);
 }
 
 XvPortRange *xvFindPortRange(uint32_t port)
