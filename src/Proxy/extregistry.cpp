@@ -19,10 +19,12 @@
 #include "Xext/ge.h"
 #include "Xext/hpext.h"
 #include "Xext/mbuf.h"
+#include "Xext/randr.h"
 #include "Xext/record.h"
 #include "Xext/screensaver.h"
 #include "Xext/sgiscreensaver.h"
 #include "Xext/shape.h"
+#include "Xext/shm.h"
 #include "Xext/sunallplanes.h"
 #include "Xext/sync.h"
 #include "Xext/xcmisc.h"
@@ -31,6 +33,7 @@
 #include "Xext/xkb.h"
 #include "Xext/xpext.h"
 #include "Xext/xtest.h"
+#include "Xext/xvideo.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"
 #include "runtime/strings.h"
@@ -64,10 +67,10 @@ KnownExtension knownExtensions[] = {
     {"GLX", version(1, 4), 2, 13, NULL},
     {"SGI-GLX", version(1, 4), 2, 13, NULL},
     {"HPExtension", version(1, 0), 12, 3, hpInit},
-    {"MIT-SHM", version(1, 1), 1, 1, NULL},
+    {"MIT-SHM", version(1, 1), 1, 1, shmInit},
     {"MIT-SCREEN-SAVER", version(1, 0), 1, 0, mitssInit},
     {"Multi-Buffering", version(1, 1), 2, 1, mbufInit},
-    {"RANDR", version(1, 3), 2, 3, NULL},
+    {"RANDR", version(1, 3), 2, 3, randrInit},
     {"RECORD", version(1, 13), 0, 1, recordInit},
     {"RENDER", version(0, 11), 0, 5, NULL},
     {"SCREEN-SAVER", version(1, 0), 2, 0, sgissInit},
@@ -84,7 +87,7 @@ KnownExtension knownExtensions[] = {
     {"QUORVANTIC MULTIMEDIA", version(1, 0), 1, 0, NULL},
     {"QUORVANTIC TRELL", version(8, 5), 1, 0, NULL},
     {"XTEST", version(2, 2), 0, 0, xtestInit},
-    {"XVideo", version(2, 2), 2, 3, NULL},
+    {"XVideo", version(2, 2), 2, 3, xvInit},
 };
 
 ExtensionRecord *slots()
@@ -247,6 +250,10 @@ const char *xmainInitExtensions()
     emulateXtest(display);
     if (proxyState->extensions.dbeRecord == NULL)
         startOwn("DOUBLE-BUFFER", version(1, 0));
+    // Served from the clients' segments through core images where the
+    // display lacks it.
+    if (proxyState->extensions.shmRecord == NULL)
+        startOwn("MIT-SHM", 0);
     return NULL;
 }
 

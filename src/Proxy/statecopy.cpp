@@ -36,6 +36,7 @@
 #include "Xext/doublebuf.h"
 #include "Xext/mbuf.h"
 #include "Xext/shape.h"
+#include "Xext/shm.h"
 #include "Xext/xkb.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"
@@ -157,11 +158,40 @@ int putImageBand(ImageBandJob *band, const uint8_t *data, uint32_t bytes, int de
 }
 
 int resImageBandReply(DisplayLink *link, uint8_t *reply, void *user);
+int finishBand(DisplayLink *link, ImageBandJob *band, const uint8_t *data, uint32_t bytes,
+               int depth, bool answered);
 
-// GetImage of the band with its reply callback; 0 when out of memory.
+// The band read through a segment of the proxy's: written like a GetImage
+// answer from the segment's bytes, the segment then destroyed.
+int resImageBandShmDone(DisplayLink *link, uint8_t *reply, void *user)
+{
+    auto *band = static_cast<ImageBandJob *>(user);
+    auto *segment = static_cast<ShmSegment *>(band->shmRequest);
+    // The reply's size is what the display wrote into the segment.
+    int done = finishBand(link, band, static_cast<uint8_t *>(segment->address),
+                          wireGet32(reply + 12), reply[1], reply[0] == 1);
+    dispShmDestroy(segment);
+    return done;
+}
+
+// The band through a segment when the display takes one and the band is
+// large enough, else GetImage, with its reply callback; 0 when out of
+// memory.
 int requestBand(ImageBandJob *band, DisplayLink *link)
 {
-    // MIT-SHM is not served yet: its path takes no band.
+    // A pixmap of an emulated visual lives at its carrier's depth there.
+    const VisualRecord *emulated = band->visual ? pixEmulatedVisual(band->visual) : NULL;
+    band->shmRequest = shmSendGetImage(link, band->source, 0, int(band->firstRow), band->width,
+                                       band->rowCount,
+                                       emulated ? emulated->carrierDepth : band->depth,
+                                       resImageBandShmDone, band);
+    if (band->shmRequest) {
+        if (link->orderedLast && link->orderedLast->user == band)
+            return 1;
+        dispShmDestroy(static_cast<ShmSegment *>(band->shmRequest));
+        band->shmRequest = NULL;
+        return 0;
+    }
     if (!core11WriteGetImage(link, ZPixmap, band->source, 0, int(band->firstRow), band->width,
                              band->rowCount, 0xFFFFFFFF))
         return 0;
@@ -238,12 +268,19 @@ int repaintRootsShowing(ImageBandJob *band)
 
 int resImageBandReply(DisplayLink *link, uint8_t *reply, void *user)
 {
-    auto *band = static_cast<ImageBandJob *>(user);
+    return finishBand(link, static_cast<ImageBandJob *>(user), reply + 32,
+                      4 * wireGet32(reply + 4), reply[1], reply[0] == 1);
+}
+
+// Writes the band from its pixels when the display answered, frees it and
+// asks for the next waiting one.
+int finishBand(DisplayLink *link, ImageBandJob *band, const uint8_t *data, uint32_t bytes,
+               int depth, bool answered)
+{
     StateCopy *copy = band->copy;
     int done = 1;
-    if (reply[0] == 1) {
-        uint32_t bytes = 4 * wireGet32(reply + 4);
-        done = putImageBand(band, reply + 32, bytes, reply[1]);
+    if (answered) {
+        done = putImageBand(band, data, bytes, depth);
         if (done && link == copy->asyncLink)
             done = repaintRootsShowing(band);
         if (!done && !copy->bandFailure)

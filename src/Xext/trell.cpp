@@ -69,6 +69,11 @@ void trellRecordPutImage(const uint8_t *, uint32_t)
     unguardedTap(__LINE__);
 }
 
+void trellRecordShmPutImage(MetaScreen *, uint32_t, uint32_t, struct _XImage *, int, int)
+{
+    unguardedTap(__LINE__);
+}
+
 void trellRecordClientColorAlloc(const ProxyColormap *, const ColorItem *)
 {
     unguardedTap(__LINE__);
@@ -180,6 +185,21 @@ void trellRunDelayedStops()
 }
 
 void trellHandleMasterInput(const XEvent *)
+{
+    unguardedTap(__LINE__);
+}
+
+void trellRecordScreenImage(MetaScreen *, const uint8_t *, uint32_t, const uint8_t *, uint64_t)
+{
+    unguardedTap(__LINE__);
+}
+
+void trellRecordAtomName(uint32_t)
+{
+    unguardedTap(__LINE__);
+}
+
+void trellDescribeXvPort(uint32_t)
 {
     unguardedTap(__LINE__);
 }

@@ -69,7 +69,7 @@ std::string replaced(const std::string &text, const char *pattern, const char *w
 const std::set<std::string> servedExtensions = {
     "BIG-REQUESTS", "DOUBLE-BUFFER", "DPMS", "FBPM", "Generic Event Extension", "HPExtension",
     "MIT-SCREEN-SAVER", "RECORD", "SCREEN-SAVER", "SHAPE", "SUN_ALLPLANES", "SYNC",
-    "XC-MISC", "XINERAMA", "XpExtension",
+    "XC-MISC", "XINERAMA", "XpExtension", "XVideo",
 };
 
 // xdpyinfo's list of extensions with only the served ones, counted anew:
