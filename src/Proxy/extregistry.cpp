@@ -18,6 +18,7 @@
 #include "Xext/ge.h"
 #include "Xext/hpext.h"
 #include "Xext/record.h"
+#include "Xext/render.h"
 #include "Xext/screensaver.h"
 #include "Xext/sgiscreensaver.h"
 #include "Xext/sunallplanes.h"
@@ -63,7 +64,7 @@ KnownExtension knownExtensions[] = {
     {"Multi-Buffering", version(1, 1), 2, 1, NULL},
     {"RANDR", version(1, 3), 2, 3, NULL},
     {"RECORD", version(1, 13), 0, 1, recordInit},
-    {"RENDER", version(0, 11), 0, 5, NULL},
+    {"RENDER", version(0, 11), 0, 5, renderInit},
     {"SCREEN-SAVER", version(1, 0), 2, 0, sgissInit},
     {"SHAPE", version(1, 1), 1, 0, NULL},
     {"SUN_ALLPLANES", version(1, 0), 0, 0, allplanesInit},
