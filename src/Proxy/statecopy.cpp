@@ -33,6 +33,7 @@
 #include "Proxy/xproxy.h"
 #include "Proxy/xscreen.h"
 #include "Proxy/xvisual.h"
+#include "Xext/render.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"
 #include "runtime/strings.h"
@@ -593,7 +594,12 @@ const char *copyZombies(StateCopy *copy)
 const char *copyFonts(StateCopy *copy)
 {
     progress("Copying fonts, glyph sets and GLX pixmaps...");
-    return forEachEntry([copy](ResourceEntry *entry, ProxyClient *) -> const char * {
+    return forEachEntry([copy](ResourceEntry *entry, ProxyClient *client) -> const char * {
+        if (entry->kind == resKindGlyphSet)
+            return renderCopyGlyphSet(static_cast<RenderGlyphSet *>(entry->object), entry->id,
+                                      client, copy->writer, 0)
+                       ? NULL
+                       : COPY_OUT_OF_MEMORY;
         if (entry->kind != resKindFont)
             return NULL;
         auto *font = static_cast<ProxyFont *>(entry->object);
@@ -902,6 +908,8 @@ const char *resCopyState(StateCopy *copy)
         message = installColormaps(copy);
     if (!message)
         message = copyWindows(copy);
+    if (!message && !renderCopyPictures(copy->writer, 0))
+        message = COPY_OUT_OF_MEMORY;
     if (message)
         return message;
     if (copy->asyncLink) {

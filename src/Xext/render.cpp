@@ -147,6 +147,13 @@ void finish(RequestWriter *writer, uint8_t *request, uint64_t length, const char
         swapByLayout(layout, request + 4, request + length);
 }
 
+// The id the copy names a pixmap by: a zombie's copy id, as the state copy
+// gave it.
+uint32_t copiedPixmapId(const ProxyPixmap *pixmap)
+{
+    return pixmap->zombiePrev && pixmap->copyId ? pixmap->copyId : resPixmapOnHead(pixmap, NULL);
+}
+
 // The attributes that differ from the defaults, in value-mask order.
 uint32_t pictureValues(const RenderPicture *picture, uint32_t *values)
 {
@@ -163,7 +170,7 @@ uint32_t pictureValues(const RenderPicture *picture, uint32_t *values)
     add(0x8, picture->alphaY != 0, (uint32_t)(int32_t)picture->alphaY);
     add(0x10, picture->clipX != 0, (uint32_t)(int32_t)picture->clipX);
     add(0x20, picture->clipY != 0, (uint32_t)(int32_t)picture->clipY);
-    add(0x40, picture->clipMask != NULL, picture->clipMask ? picture->clipMask->id : 0);
+    add(0x40, picture->clipMask != NULL, picture->clipMask ? copiedPixmapId(picture->clipMask) : 0);
     add(0x80, picture->graphicsExposures != 1, picture->graphicsExposures);
     add(0x100, picture->subwindowMode != 0, picture->subwindowMode);
     add(0x200, picture->polyEdge != 1, picture->polyEdge);
@@ -181,7 +188,7 @@ int writeCreatePicture(RequestWriter *writer, uint32_t id, const RenderPicture *
     uint8_t *request = reserveRender(writer, minorCreatePicture, 20 + 4 * count);
     if (!request)
         return 0;
-    uint32_t drawable = picture->window ? picture->window->id : picture->pixmap->id;
+    uint32_t drawable = picture->window ? picture->window->id : copiedPixmapId(picture->pixmap);
     wirePut32(request + 4, id);
     wirePut32(request + 8, drawable);
     wirePut32(request + 12, picture->format->id);

@@ -101,30 +101,29 @@ bool inChainOf(const RenderPicture *candidate, const RenderPicture *picture)
 }
 
 // An invalid alpha map is no error of the proxy's: the display answers it.
-void setAlphaMap(RenderPicture *picture, uint32_t id)
+// The old alpha map is handed back, for its release once the request that
+// replaced it went to the display.
+RenderPicture *setAlphaMap(RenderPicture *picture, uint32_t id)
 {
     RenderPicture *old = picture->alphaMap;
     if (id == 0) {
         picture->alphaMap = NULL;
-        if (old)
-            renderReleasePicture(old);
-        return;
+        return old;
     }
     auto *alphaMap = static_cast<RenderPicture *>(resLookup(id, resKindPicture));
     if (!alphaMap || inChainOf(alphaMap, picture)) {
         logStep("Invalid picture 0x%x for alpha map", id);
-        return;
+        return NULL;
     }
     if (alphaMap->window) {
         logStep("No pixmap in picture 0x%x for alpha map", id);
-        return;
+        return NULL;
     }
     if (alphaMap == old)
-        return;
+        return NULL;
     alphaMap->extraReferences++;
     picture->alphaMap = alphaMap;
-    if (old)
-        renderReleasePicture(old);
+    return old;
 }
 
 void clipMaskHint(const char *format, uint32_t id)
@@ -151,8 +150,10 @@ void setClipMask(RenderPicture *picture, uint32_t id)
     picture->clipMask = mask;
 }
 
-void applyValues(RenderPicture *picture, uint32_t mask, const uint8_t *values)
+// The alpha map the values replaced, or NULL.
+RenderPicture *applyValues(RenderPicture *picture, uint32_t mask, const uint8_t *values)
 {
+    RenderPicture *replaced = NULL;
     for (uint32_t bit = 1; bit <= lastValueBit; bit <<= 1) {
         if (!(mask & bit))
             continue;
@@ -160,7 +161,7 @@ void applyValues(RenderPicture *picture, uint32_t mask, const uint8_t *values)
         values += 4;
         switch (bit) {
         case 0x1: picture->repeat = (uint8_t)value; break;
-        case 0x2: setAlphaMap(picture, value); break;
+        case 0x2: replaced = setAlphaMap(picture, value); break;
         case 0x4: picture->alphaX = (int16_t)value; break;
         case 0x8: picture->alphaY = (int16_t)value; break;
         case 0x10: picture->clipX = (int16_t)value; break;
@@ -174,6 +175,7 @@ void applyValues(RenderPicture *picture, uint32_t mask, const uint8_t *values)
         case 0x1000: picture->componentAlpha = (uint8_t)value; break;
         }
     }
+    return replaced;
 }
 
 // Every bit of the mask takes a value, those the proxy ignores too.
@@ -262,8 +264,10 @@ void changePicture(const ExtRequestRow *row, uint8_t *request, uint32_t length)
     RenderPicture *picture = lookupPicture(xcoreCard32(request + 4), request, length);
     if (!picture)
         return;
-    applyValues(picture, mask, request + 12);
+    RenderPicture *replaced = applyValues(picture, mask, request + 12);
     xcoreForward(request, length);
+    if (replaced)
+        renderReleasePicture(replaced);
 }
 
 // ---- RenderSetPictureClipRectangles (6) ----
