@@ -811,7 +811,7 @@ TEST_P(RenderBlock, GradientsReachTheDisplayInTheProxysOrder)
         for (uint32_t i = 0; i < stops; i++)
             r.card32(i * 0x8000);
         for (uint32_t i = 0; i < stops; i++)
-            r.card16(0x1111 * i).card16(0x2222).card16(0x3333).card16(0xFFFF);
+            r.card16(0x1234 * (i + 1)).card16(0x2345).card16(0x3456).card16(0xFF00);
         return r;
     };
     ASSERT_TRUE(bed.sendFromClient(0, linear(request(34), 3).done()));
