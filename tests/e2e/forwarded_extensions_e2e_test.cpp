@@ -41,7 +41,7 @@ const std::set<std::string> forwardedHere = {
     "RECORD",       "SCREEN-SAVER",  "SUN_ALLPLANES",           "XINERAMA",    "XpExtension",
 };
 // The other blocks built, listed as well when the display has them.
-const std::set<std::string> builtBeside = {"BIG-REQUESTS", "SYNC", "XC-MISC"};
+const std::set<std::string> builtBeside = {"BIG-REQUESTS", "RENDER", "SYNC", "XC-MISC"};
 
 // xdpyinfo -queryExtensions' list: each name with the rest of its line (the
 // opcode and the event and error bases).
