@@ -20,6 +20,8 @@
 #include "xhelpers/region.h"
 
 #include <cstring>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -126,6 +128,7 @@ void renderReleaseGlyphSet(RenderGlyphSet *glyphSet)
 namespace {
 
 constexpr uint8_t minorCreatePicture = 4;
+constexpr uint8_t minorChangePicture = 5;
 constexpr uint8_t minorSetClipRectangles = 6;
 constexpr uint8_t minorCreateGlyphSet = 17;
 constexpr uint8_t minorAddGlyphs = 20;
@@ -155,7 +158,7 @@ uint32_t copiedPixmapId(const ProxyPixmap *pixmap)
 }
 
 // The attributes that differ from the defaults, in value-mask order.
-uint32_t pictureValues(const RenderPicture *picture, uint32_t *values)
+uint32_t pictureValues(const RenderPicture *picture, uint32_t alphaMapId, uint32_t *values)
 {
     uint32_t mask = 0, n = 0;
     auto add = [&](uint32_t bit, bool differs, uint32_t value) {
@@ -165,7 +168,7 @@ uint32_t pictureValues(const RenderPicture *picture, uint32_t *values)
         values[n++] = value;
     };
     add(0x1, picture->repeat != 0, picture->repeat);
-    add(0x2, picture->alphaMap != NULL, picture->alphaMap ? picture->alphaMap->id : 0);
+    add(0x2, picture->alphaMap != NULL, alphaMapId);
     add(0x4, picture->alphaX != 0, (uint32_t)(int32_t)picture->alphaX);
     add(0x8, picture->alphaY != 0, (uint32_t)(int32_t)picture->alphaY);
     add(0x10, picture->clipX != 0, (uint32_t)(int32_t)picture->clipX);
@@ -180,10 +183,11 @@ uint32_t pictureValues(const RenderPicture *picture, uint32_t *values)
     return mask;
 }
 
-int writeCreatePicture(RequestWriter *writer, uint32_t id, const RenderPicture *picture)
+int writeCreatePicture(RequestWriter *writer, uint32_t id, const RenderPicture *picture,
+                       uint32_t alphaMapId)
 {
     uint32_t values[13];
-    uint32_t mask = pictureValues(picture, values);
+    uint32_t mask = pictureValues(picture, alphaMapId, values);
     uint32_t count = bitsCount(mask);
     uint8_t *request = reserveRender(writer, minorCreatePicture, 20 + 4 * count);
     if (!request)
@@ -196,6 +200,27 @@ int writeCreatePicture(RequestWriter *writer, uint32_t id, const RenderPicture *
     for (uint32_t i = 0; i < count; i++)
         wirePut32(request + 20 + 4 * i, values[i]);
     finish(writer, request, 20 + 4 * count, "I");
+    return 1;
+}
+
+// A source picture's attributes that differ from the defaults: its
+// creation request has none of them.
+int writeChangePicture(RequestWriter *writer, uint32_t id, const RenderPicture *picture,
+                       uint32_t alphaMapId)
+{
+    uint32_t values[13];
+    uint32_t mask = pictureValues(picture, alphaMapId, values);
+    if (!mask)
+        return 1;
+    uint32_t count = bitsCount(mask);
+    uint8_t *request = reserveRender(writer, minorChangePicture, 12 + 4 * count);
+    if (!request)
+        return 0;
+    wirePut32(request + 4, id);
+    wirePut32(request + 8, mask);
+    for (uint32_t i = 0; i < count; i++)
+        wirePut32(request + 12 + 4 * i, values[i]);
+    finish(writer, request, 12 + 4 * count, "I");
     return 1;
 }
 
@@ -240,13 +265,53 @@ int writeFilter(RequestWriter *writer, uint32_t id, const RenderPicture *picture
     return 1;
 }
 
-int copyPicture(RequestWriter *writer, uint32_t id, const RenderPicture *picture)
+// One run of the picture copy. Alpha maps whose ids the client freed are
+// in no table entry: each is copied before its first user, under its own id
+// while that is free, and remembered here.
+struct PictureCopy {
+    RequestWriter *writer;
+    bool alphaMapped; // the pass of the pictures with a format and an alpha map
+    std::vector<std::pair<const RenderPicture *, uint32_t>> orphans;
+};
+
+int copyPicture(PictureCopy *run, uint32_t id, const RenderPicture *picture);
+
+// The id the copy gives a picture; 0 for an orphan not copied yet.
+uint32_t copiedId(const PictureCopy *run, const RenderPicture *picture)
 {
-    if (picture->creationRequest)
-        return xprotoWriteCopy(writer, picture->creationRequest, picture->creationLayout);
-    if (!picture->window && !picture->pixmap)
+    if (resLookup(picture->id, resKindPicture) == picture)
+        return picture->id;
+    for (const auto &[orphan, id] : run->orphans)
+        if (orphan == picture)
+            return id;
+    return 0;
+}
+
+// The alpha map's id in the copy, the orphan written first; 0 when the
+// writer failed.
+uint32_t copyAlphaMap(PictureCopy *run, const RenderPicture *alphaMap)
+{
+    if (uint32_t id = copiedId(run, alphaMap))
+        return id;
+    uint32_t id = resLookupAny(alphaMap->id) ? resNewId(NULL) : alphaMap->id;
+    run->orphans.push_back({alphaMap, id});
+    return copyPicture(run, id, alphaMap) ? id : 0;
+}
+
+int copyPicture(PictureCopy *run, uint32_t id, const RenderPicture *picture)
+{
+    RequestWriter *writer = run->writer;
+    bool source = picture->creationRequest != NULL;
+    if (!source && !picture->window && !picture->pixmap)
         return 1; // no drawable and no request: nothing the display could make
-    if (!writeCreatePicture(writer, id, picture))
+    uint32_t alphaMapId = 0;
+    if (picture->alphaMap && !(alphaMapId = copyAlphaMap(run, picture->alphaMap)))
+        return 0;
+    // A gradient's repeat, transform and filter (cairo sets them) come
+    // after the request that made it.
+    if (source ? !xprotoWriteCopy(writer, picture->creationRequest, picture->creationLayout) ||
+                     !writeChangePicture(writer, id, picture, alphaMapId)
+               : !writeCreatePicture(writer, id, picture, alphaMapId))
         return 0;
     if (picture->clipRectCount && !writeClipRectangles(writer, id, picture))
         return 0;
@@ -255,19 +320,14 @@ int copyPicture(RequestWriter *writer, uint32_t id, const RenderPicture *picture
     return !picture->filterName || writeFilter(writer, id, picture);
 }
 
-struct PicturePass {
-    RequestWriter *writer;
-    bool alphaMapped; // the pass of the pictures with a format and an alpha map
-};
-
 int copyPictureOfPass(uint32_t id, void *object, ProxyClient *, void *user, void *)
 {
-    const auto *pass = static_cast<PicturePass *>(user);
+    auto *run = static_cast<PictureCopy *>(user);
     const auto *picture = static_cast<RenderPicture *>(object);
     bool alphaMapped = picture->format && picture->alphaMap;
-    if (alphaMapped != pass->alphaMapped)
+    if (alphaMapped != run->alphaMapped)
         return 1;
-    return copyPicture(pass->writer, id, picture);
+    return copyPicture(run, id, picture);
 }
 
 } // namespace
@@ -276,9 +336,11 @@ int renderCopyPictures(RequestWriter *writer, int)
 {
     if (!proxyState->extensions.renderRecord)
         return 1;
-    PicturePass first = {writer, false}, second = {writer, true};
-    return resForEachOfKind(resKindPicture, copyPictureOfPass, &first, NULL) &&
-           resForEachOfKind(resKindPicture, copyPictureOfPass, &second, NULL);
+    PictureCopy run = {writer, false, {}};
+    if (!resForEachOfKind(resKindPicture, copyPictureOfPass, &run, NULL))
+        return 0;
+    run.alphaMapped = true;
+    return resForEachOfKind(resKindPicture, copyPictureOfPass, &run, NULL);
 }
 
 int renderCopyGlyphSet(RenderGlyphSet *glyphSet, uint32_t id, ProxyClient *, RequestWriter *writer,

@@ -3,13 +3,20 @@
 // formats (all of them, or none of depth 32 under maxPictureFormatDepth
 // 24), the window pictures of Xft text, a RENDER clock and a GTK 3 tree
 // view, an Xrender client's gradients, transform, alpha map, glyphs
-// and trapezoids, and raw clients of both byte orders drawing the same
-// pixels.
+// and trapezoids, raw clients of both byte orders drawing the same pixels,
+// and the state copy of pictures and glyph sets replayed on a second Xvfb.
 // gtest first: Xlib defines None as a macro, gtest has a type of that name.
 #include <gtest/gtest.h>
 
+#include "Proxy/extregistry.h"
+#include "Proxy/passthrough.h"
+#include "Proxy/resource.h"
+#include "Proxy/xcore.h"
+#include "Proxy/xscreen.h"
+#include "Xext/render.h"
 #include "e2e/programfixture.h"
 #include "e2e/rawclient.h"
+#include "support/replaywriter.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrender.h>
@@ -384,6 +391,154 @@ TEST_F(Render, RawClientsOfBothByteOrdersDrawTheSamePixels)
         // The image's bytes are in the display's order for either client.
         EXPECT_TRUE(std::equal(byDisplay.begin() + 32, byDisplay.end(), byProgram.begin() + 32));
     }
+}
+
+
+// ---- State copy ----
+
+// What a client leaves behind for the copy: a canvas picture with a clip, an
+// alpha-mapped picture whose alpha map's id is gone, gradients (one under a
+// transform and a filter), a solid fill and a glyph set.
+struct RenderScene {
+    Picture canvas, striped, linear, radial, ink;
+    GlyphSet glyphs;
+};
+
+RenderScene makeScene(Display *display)
+{
+    RenderScene scene = {};
+    Window root = DefaultRootWindow(display);
+    XRenderPictFormat *argb = XRenderFindStandardFormat(display, PictStandardARGB32);
+    XRenderPictFormat *a8 = XRenderFindStandardFormat(display, PictStandardA8);
+    XRenderPictFormat *rgb = XRenderFindStandardFormat(display, PictStandardRGB24);
+    XRenderPictureAttributes clip = {};
+    clip.clip_x_origin = 3;
+    clip.poly_edge = PolyEdgeSmooth;
+    scene.canvas = XRenderCreatePicture(display, XCreatePixmap(display, root, 100, 60, 24), rgb,
+                                        CPClipXOrigin | CPPolyEdge, &clip);
+    XRectangle area = {0, 0, 90, 50};
+    XRenderSetPictureClipRectangles(display, scene.canvas, 3, 0, &area, 1);
+
+    Picture alpha = XRenderCreatePicture(display, XCreatePixmap(display, root, 40, 40, 8), a8, 0,
+                                         nullptr);
+    XRenderColor none = {0, 0, 0, 0}, opaque = {0, 0, 0, 0xFFFF};
+    XRenderFillRectangle(display, PictOpSrc, alpha, &none, 0, 0, 40, 40);
+    for (int y = 0; y < 40; y += 6)
+        XRenderFillRectangle(display, PictOpSrc, alpha, &opaque, 0, y, 40, 3);
+    XRenderPictureAttributes mapped = {};
+    mapped.alpha_map = alpha;
+    mapped.alpha_x_origin = 2;
+    mapped.repeat = RepeatNormal;
+    scene.striped = XRenderCreatePicture(display, XCreatePixmap(display, root, 40, 40, 32), argb,
+                                         CPAlphaMap | CPAlphaXOrigin | CPRepeat, &mapped);
+    XRenderColor orange = {0xFFFF, 0x8000, 0, 0xFFFF};
+    XRenderFillRectangle(display, PictOpSrc, scene.striped, &orange, 0, 0, 40, 40);
+    XRenderFreePicture(display, alpha);
+
+    XFixed stops[3] = {fixed(0), fixed(0.4), fixed(1)};
+    XRenderColor colors[3] = {{0xFFFF, 0, 0, 0xFFFF}, {0, 0xFFFF, 0x1234, 0x8000},
+                              {0, 0, 0xFFFF, 0xFFFF}};
+    XLinearGradient line = {{fixed(0), fixed(0)}, {fixed(100), fixed(20)}};
+    scene.linear = XRenderCreateLinearGradient(display, &line, stops, colors, 3);
+    XRadialGradient circle = {{fixed(20), fixed(20), fixed(1)}, {fixed(20), fixed(20), fixed(25)}};
+    scene.radial = XRenderCreateRadialGradient(display, &circle, stops, colors, 3);
+    XTransform skew = {{{fixed(1), fixed(0.5), fixed(0)}, {fixed(0), fixed(1.5), fixed(0)},
+                        {fixed(0), fixed(0), fixed(1)}}};
+    XRenderSetPictureTransform(display, scene.radial, &skew);
+    XRenderSetPictureFilter(display, scene.radial, "nearest", nullptr, 0);
+    XRenderColor navy = {0, 0, 0x6000, 0xFFFF};
+    scene.ink = XRenderCreateSolidFill(display, &navy);
+    scene.glyphs = ringGlyphs(display);
+    XSync(display, False);
+    return scene;
+}
+
+// The scene's pictures composited onto its canvas, on whichever display
+// holds them under these ids; the canvas's pixels.
+Bytes compositeScene(const std::string &name, const RenderScene &scene, Pixmap canvasPixmap)
+{
+    Display *display = XOpenDisplay(name.c_str());
+    if (!display)
+        return {};
+    XRenderColor white = {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF};
+    XRenderFillRectangle(display, PictOpSrc, scene.canvas, &white, 0, 0, 100, 60);
+    XRenderComposite(display, PictOpOver, scene.linear, None, scene.canvas, 0, 0, 0, 0, 0, 0, 100, 20);
+    XRenderComposite(display, PictOpOver, scene.radial, None, scene.canvas, 0, 0, 0, 0, 0, 20, 50, 40);
+    XRenderComposite(display, PictOpOver, scene.striped, None, scene.canvas, 0, 0, 0, 0, 50, 20, 50, 40);
+    XRenderCompositeString8(display, PictOpOver, scene.ink, scene.canvas,
+                            XRenderFindStandardFormat(display, PictStandardA8), scene.glyphs, 0, 0,
+                            4, 58, "ooo", 3);
+    XImage *image = XGetImage(display, canvasPixmap, 0, 0, 100, 60, AllPlanes, ZPixmap);
+    Bytes pixels;
+    if (image) {
+        pixels.assign(image->data, image->data + image->bytes_per_line * image->height);
+        XDestroyImage(image);
+    }
+    XCloseDisplay(display);
+    return pixels;
+}
+
+TEST(RenderStateCopy, ReplayedPicturesAndGlyphSetsDrawAsTheOriginals)
+{
+    Xvfb first, second;
+    ASSERT_TRUE(first.ok() && second.ok()) << first.error() << second.error();
+    int major = 0, firstEvent = 0, firstError = 0, targetMajor = 0;
+    Display *probe = XOpenDisplay(first.display().c_str());
+    ASSERT_TRUE(probe && XQueryExtension(probe, "RENDER", &major, &firstEvent, &firstError));
+    XCloseDisplay(probe);
+    probe = XOpenDisplay(second.display().c_str());
+    ASSERT_TRUE(probe && XQueryExtension(probe, "RENDER", &targetMajor, &firstEvent, &firstError));
+    XCloseDisplay(probe);
+    ASSERT_EQ(targetMajor, major);
+
+    PassRoad road(first.display());
+    ASSERT_TRUE(road.ok()) << road.error();
+    passUseModelHandlers();
+    bool served = false;
+    road.call([&] {
+        ExtensionRecord *slot = xproxyInitExtension("RENDER", 0, (uint8_t)major, 0, (uint8_t)firstError);
+        served = slot && slot->name && proxyState->extensions.renderRecord == slot;
+    });
+    ASSERT_TRUE(served);
+
+    Display *app = XOpenDisplay(road.display().c_str());
+    ASSERT_NE(app, nullptr);
+    RenderScene scene = makeScene(app);
+    Pixmap canvasPixmap = 0;
+    ReplayWriter replay;
+    replay.renderMajor = (uint8_t)major;
+    const char *message = "not run";
+    uint32_t rootId = 0, defaultColormap = 0;
+    road.call([&] {
+        auto *picture = static_cast<RenderPicture *>(resLookup((uint32_t)scene.canvas, resKindPicture));
+        canvasPixmap = picture && picture->pixmap ? picture->pixmap->id : 0;
+        rootId = proxyState->metaScreens->rootId;
+        defaultColormap = proxyState->metaScreens->defaultColormap;
+        StateCopy state{};
+        state.writer = replay.writer();
+        message = resCopyState(&state);
+    });
+    ASSERT_EQ(message, nullptr);
+    ASSERT_NE(canvasPixmap, 0u);
+    std::string problem = replay.replay(second.display(), 0, rootId, defaultColormap,
+                                        [](uint32_t) { return std::string(); });
+    std::string errors;
+    for (const ReplayedError &e : replay.errors())
+        errors += " code " + std::to_string(e.code) + " major " + std::to_string(e.major) +
+                  " value " + std::to_string(e.value);
+    ASSERT_EQ(problem, "") << errors;
+
+    auto mapped = [&](XID id) { return (XID)replay.mapped((uint32_t)id); };
+    RenderScene copied = {mapped(scene.canvas), mapped(scene.striped), mapped(scene.linear),
+                          mapped(scene.radial), mapped(scene.ink), mapped(scene.glyphs)};
+    for (XID id : {copied.canvas, copied.striped, copied.linear, copied.radial, copied.ink,
+                   copied.glyphs})
+        ASSERT_NE(id, 0u) << "not re-created";
+    Bytes original = compositeScene(first.display(), scene, canvasPixmap);
+    Bytes replayed = compositeScene(second.display(), copied, replay.mapped(canvasPixmap));
+    ASSERT_EQ(original.size(), 100u * 60 * 4);
+    EXPECT_EQ(replayed, original);
+    XCloseDisplay(app);
 }
 
 } // namespace
