@@ -124,6 +124,25 @@ void renderFreeWindowPictures(ProxyWindow *window);
 // and the record. Nothing goes to the display (FreeGlyphSet was forwarded).
 void renderReleaseGlyphSet(RenderGlyphSet *glyphSet);
 
+// ---- QueryPictFormats reply ----
+
+// What a QueryPictFormats reply keeps: the formats offered, the screens a
+// Head shows (each given as the Head), each visual of such a screen under
+// the proxy's id (0: not offered), the subpixel orders where the registered
+// version has them.
+struct PictFormatsFilter {
+    void *user;
+    bool (*formatOffered)(void *user, uint32_t format);
+    const void *(*screenShown)(void *user, uint32_t screen);
+    uint32_t (*visualOf)(void *user, const void *screen, uint32_t visual, uint8_t depth);
+    bool subpixels;
+};
+
+// Rewrites the reply (proxy's byte order) in place, its counts and length
+// field lowered with every removal; the new length in bytes. Every count is
+// read within length.
+uint32_t renderRewritePictFormats(uint8_t *reply, uint32_t length, const PictFormatsFilter *filter);
+
 // ---- State copy ----
 
 // Every picture through the writer, alpha maps before the pictures that use

@@ -179,119 +179,29 @@ void renderClose()
 
 // ---- QueryPictFormats reply ----
 
-// The reply rewritten in place: it only shrinks, so what is kept moves
-// toward the front over what was read already.
-struct PictFormatsRewrite {
-    uint8_t *in;
-    uint8_t *out;
-    const uint8_t *end;
-    uint32_t screens, depths, visuals;
-    bool keptScreen[256];
-};
-
-uint32_t keepFormats(PictFormatsRewrite *r, uint32_t count)
+bool formatOffered(void *, uint32_t format)
 {
-    uint32_t kept = 0;
-    for (uint32_t f = 0; f < count && r->end - r->in >= 28; f++, r->in += 28) {
-        if (!resLookup(wireGet32(r->in), resKindPictFormat))
-            continue;
-        memmove(r->out, r->in, 28);
-        r->out += 28;
-        kept++;
-    }
-    return kept;
+    return resLookup(format, resKindPictFormat) != NULL;
 }
 
-// One depth of a screen: kept (head given) with the proxy's visual ids, and
-// without the visuals the proxy does not offer.
-void rewriteDepth(PictFormatsRewrite *r, const Head *head)
+const void *screenShown(void *display, uint32_t screen)
 {
-    uint8_t depth = r->in[0];
-    uint32_t count = wireGet16(r->in + 2);
-    uint8_t *depthOut = r->out;
-    if (head) {
-        memmove(r->out, r->in, 8);
-        r->out += 8;
-    }
-    r->in += 8;
-    uint32_t kept = 0;
-    for (uint32_t v = 0; v < count && r->end - r->in >= 8; v++, r->in += 8) {
-        if (!head)
-            continue;
-        uint32_t format = wireGet32(r->in + 4);
-        VisualRecord *visual = proxyVisual(head, wireGet32(r->in), depth);
-        if (!visual)
-            continue;
-        wirePut32(r->out, visual->visualId);
-        wirePut32(r->out + 4, format);
-        r->out += 8;
-        kept++;
-    }
-    if (!head)
-        return;
-    wirePut16(depthOut + 2, kept);
-    r->depths++;
-    r->visuals += kept;
+    return display ? mainHeadOfScreen(static_cast<RealDisplay *>(display), (int)screen) : NULL;
 }
 
-void rewriteScreens(PictFormatsRewrite *r, uint32_t count, RealDisplay *display)
+uint32_t visualOf(void *, const void *head, uint32_t visual, uint8_t depth)
 {
-    r->screens = 0;
-    for (uint32_t s = 0; s < count && r->end - r->in >= 8; s++) {
-        uint32_t depthCount = wireGet32(r->in);
-        Head *head = display ? mainHeadOfScreen(display, (int)s) : NULL;
-        uint8_t *screenOut = r->out;
-        if (head) {
-            memmove(r->out, r->in, 8);
-            r->out += 8;
-        }
-        r->in += 8;
-        uint32_t depthsBefore = r->depths;
-        for (uint32_t d = 0; d < depthCount && r->end - r->in >= 8; d++)
-            rewriteDepth(r, head);
-        if (s < 256)
-            r->keptScreen[s] = head != NULL;
-        if (!head)
-            continue;
-        wirePut32(screenOut, r->depths - depthsBefore);
-        r->screens++;
-    }
-}
-
-// One subpixel order per screen: those of the screens kept.
-uint32_t keepSubpixels(PictFormatsRewrite *r, uint32_t count, uint32_t screenCount)
-{
-    if (proxyState->extensions.renderRecord->version < 6)
-        return 0;
-    uint32_t kept = 0;
-    for (uint32_t i = 0; i < count && r->end - r->in >= 4; i++, r->in += 4) {
-        if (count == screenCount && i < 256 && !r->keptScreen[i])
-            continue;
-        memmove(r->out, r->in, 4);
-        r->out += 4;
-        kept++;
-    }
-    return kept;
+    VisualRecord *record = proxyVisual(static_cast<const Head *>(head), visual, depth);
+    return record ? record->visualId : 0;
 }
 
 int queryPictFormatsReply(uint8_t *reply, uint32_t length)
 {
     xcoreReplySequence(reply);
-    if (length >= 32) {
-        PictFormatsRewrite r = {};
-        r.in = r.out = reply + 32;
-        r.end = reply + length;
-        uint32_t screenCount = wireGet32(reply + 12);
-        wirePut32(reply + 8, keepFormats(&r, wireGet32(reply + 8)));
-        rewriteScreens(&r, screenCount, currentLink ? currentLink->realDisplay : NULL);
-        uint32_t subpixels = keepSubpixels(&r, wireGet32(reply + 24), screenCount);
-        wirePut32(reply + 12, r.screens);
-        wirePut32(reply + 16, r.depths);
-        wirePut32(reply + 20, r.visuals);
-        wirePut32(reply + 24, subpixels);
-        length = (uint32_t)(r.out - reply);
-        wirePut32(reply + 4, (length - 32) / 4);
-    }
+    PictFormatsFilter filter = {currentLink ? currentLink->realDisplay : NULL, formatOffered,
+                                screenShown, visualOf,
+                                proxyState->extensions.renderRecord->version >= 6};
+    length = renderRewritePictFormats(reply, length, &filter);
     seqSendReply(reply, length, "H-30");
     return 0;
 }
