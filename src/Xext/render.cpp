@@ -313,7 +313,8 @@ int copyPicture(PictureCopy *run, uint32_t id, const RenderPicture *picture)
                      !writeChangePicture(writer, id, picture, alphaMapId)
                : !writeCreatePicture(writer, id, picture, alphaMapId))
         return 0;
-    if (picture->clipRectCount && !writeClipRectangles(writer, id, picture))
+    // A display keeps no clip rectangles of a source picture.
+    if (!source && picture->clipRectCount && !writeClipRectangles(writer, id, picture))
         return 0;
     if (picture->hasTransform && !writeTransform(writer, id, picture))
         return 0;
