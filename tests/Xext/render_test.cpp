@@ -372,6 +372,39 @@ TEST_F(RenderRecords, CopyMakesAlphaMapsFirstWithOnlyTheirAttributesThatDiffer) 
     EXPECT_TRUE(written.empty());
 }
 
+// An alpha map whose id the client freed is in no entry of the table: the
+// copy makes it before its user, under its old id while that is free.
+TEST_F(RenderRecords, CopyMakesAnAlphaMapWithoutIdBeforeItsUser) {
+    RenderPictFormat format{};
+    format.id = 0x33;
+    struct Case {
+        const char *name;
+        bool idTakenAgain;
+    } cases[] = {{"its id free", false}, {"its id taken again", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        written.clear();
+        storage.clear();
+        ProxyPixmap *pixmap = newPixmap(idOf(1));
+        RenderPicture *user = newPicture(idOf(2), pixmap);
+        RenderPicture *alpha = newPicture(idOf(3), pixmap);
+        user->format = alpha->format = &format;
+        setAlphaMap(user, alpha);
+        resRemove(alpha->id, 0);
+        if (c.idTakenAgain)
+            newPixmap(idOf(3));
+        ASSERT_EQ(renderCopyPictures(&link.writer, 0), 1);
+        std::vector<Written> made = requests();
+        ASSERT_EQ(made.size(), 2u);
+        EXPECT_EQ(made[1].id, idOf(2));
+        uint32_t alphaValue = wireGet32(&storage[1][20]);
+        EXPECT_EQ(made[0].id, alphaValue) << "the user names the alpha map as it was made";
+        EXPECT_EQ(alphaValue == idOf(3), !c.idTakenAgain);
+        resFreeClient(1);
+        ASSERT_EQ(resInitRow(1), 1);
+    }
+}
+
 TEST_F(RenderRecords, CopyOfAGlyphSetAddsItsGlyphsInOrder) {
     RenderPictFormat format{};
     format.id = 0x37;
