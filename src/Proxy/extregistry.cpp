@@ -21,6 +21,7 @@
 #include "Xext/mbuf.h"
 #include "Xext/randr.h"
 #include "Xext/record.h"
+#include "Xext/render.h"
 #include "Xext/screensaver.h"
 #include "Xext/sgiscreensaver.h"
 #include "Xext/shape.h"
@@ -72,7 +73,7 @@ KnownExtension knownExtensions[] = {
     {"Multi-Buffering", version(1, 1), 2, 1, mbufInit},
     {"RANDR", version(1, 3), 2, 3, randrInit},
     {"RECORD", version(1, 13), 0, 1, recordInit},
-    {"RENDER", version(0, 11), 0, 5, NULL},
+    {"RENDER", version(0, 11), 0, 5, renderInit},
     {"SCREEN-SAVER", version(1, 0), 2, 0, sgissInit},
     {"SHAPE", version(1, 1), 1, 0, shapeInit},
     {"SUN_ALLPLANES", version(1, 0), 0, 0, allplanesInit},

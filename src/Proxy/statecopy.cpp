@@ -35,6 +35,7 @@
 #include "Proxy/xvisual.h"
 #include "Xext/doublebuf.h"
 #include "Xext/mbuf.h"
+#include "Xext/render.h"
 #include "Xext/shape.h"
 #include "Xext/shm.h"
 #include "Xext/xkb.h"
@@ -589,7 +590,12 @@ const char *copyFonts(StateCopy *copy)
 {
     progress("Copying fonts, glyph sets and GLX pixmaps...");
     xkbWriteUseExtension(copy);
-    return forEachEntry([copy](ResourceEntry *entry, ProxyClient *) -> const char * {
+    return forEachEntry([copy](ResourceEntry *entry, ProxyClient *client) -> const char * {
+        if (entry->kind == resKindGlyphSet)
+            return renderCopyGlyphSet(static_cast<RenderGlyphSet *>(entry->object), entry->id,
+                                      client, copy->writer, 0)
+                       ? NULL
+                       : COPY_OUT_OF_MEMORY;
         if (entry->kind != resKindFont)
             return NULL;
         auto *font = static_cast<ProxyFont *>(entry->object);
@@ -912,6 +918,8 @@ const char *resCopyState(StateCopy *copy)
     if (!message && !dbeCopyBackBuffers(copy->writer))
         message = COPY_OUT_OF_MEMORY;
     if (!message && !mbufCopyImageBuffers(copy->writer))
+        message = COPY_OUT_OF_MEMORY;
+    if (!message && !renderCopyPictures(copy->writer, 0))
         message = COPY_OUT_OF_MEMORY;
     if (message)
         return message;

@@ -326,6 +326,7 @@ TEST_F(RegistryTest, AResetGivesTheMajorBackToTheCoreDefaults)
 TEST_F(RegistryTest, AFailedInitIsLoggedAndDroppedUnlessSimulated)
 {
     plug("SHAPE", failingShapeInit);
+    plug("RENDER", nullptr);
     struct Case {
         const char *name;
         const char *extension;

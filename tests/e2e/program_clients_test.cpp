@@ -68,7 +68,7 @@ std::string replaced(const std::string &text, const char *pattern, const char *w
 // The extensions the program serves, when the display has them.
 const std::set<std::string> servedExtensions = {
     "BIG-REQUESTS", "DOUBLE-BUFFER", "DPMS", "FBPM", "Generic Event Extension", "HPExtension",
-    "MIT-SCREEN-SAVER", "RECORD", "SCREEN-SAVER", "SHAPE", "SUN_ALLPLANES", "SYNC",
+    "MIT-SCREEN-SAVER", "RECORD", "RENDER", "SCREEN-SAVER", "SHAPE", "SUN_ALLPLANES", "SYNC",
     "XC-MISC", "XINERAMA", "XpExtension", "XVideo",
 };
 

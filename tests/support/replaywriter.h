@@ -60,6 +60,9 @@ public:
     // copy writes one request kind per extension).
     void mapIdsAt(uint8_t major, const std::vector<int> &offsets) { extensionIds_[major] = offsets; }
     xcb_connection_t *connection() const { return connection_; }
+    // RENDER's major on source and target alike (servers of one build), so
+    // that its requests are replayed with their ids mapped; 0: none.
+    uint8_t renderMajor = 0;
 
 private:
     static uint8_t *reserve(void *user, uint8_t major, uint8_t dataByte, uint32_t length);
@@ -69,6 +72,7 @@ private:
     void mapValues(uint8_t *values, const uint8_t *end, uint32_t mask,
                    const std::vector<int> &idBits);
     void mapProperty(Request &request);
+    void mapRender(Request &request);
 
     RequestWriter writer_{};
     std::vector<Request> requests_;
