@@ -21,8 +21,13 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstring>
+#include <fstream>
+#include <future>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -249,6 +254,110 @@ TEST_F(Shm, TwoClientsOfOneSegmentShareOneAttachmentUntilBothDetach)
     EXPECT_EQ(segment.attachments(), 1u) << run->log();
     XCloseDisplay(second);
     XCloseDisplay(first);
+}
+
+// ---- Stock clients ----
+
+// The part of xdpyinfo's output from the line that starts with the text.
+std::string fromLine(const std::string &output, const std::string &start)
+{
+    size_t at = output.find("\n" + start);
+    return at == std::string::npos ? "" : output.substr(at + 1);
+}
+
+TEST_F(Shm, StockClientsSeeTheProgramsVersionAndDrawThroughSegments)
+{
+    // The display's codes; version 1.1 without shared pixmaps is the
+    // program's own.
+    ClientResult direct = runXClient(real(), {"xdpyinfo", "-ext", "MIT-SHM"});
+    ClientResult through = runXClient(proxy, {"xdpyinfo", "-ext", "MIT-SHM"});
+    ASSERT_EQ(through.exitStatus, 0) << through.errors << run->log();
+    std::string expected = std::regex_replace(fromLine(direct.output, "MIT-SHM"),
+                                              std::regex("version 1\\.2"), "version 1.1");
+    expected = std::regex_replace(expected, std::regex("shared pixmaps: yes, format: 2"),
+                                  "shared pixmaps: no");
+    ASSERT_NE(expected, "");
+    EXPECT_EQ(fromLine(through.output, "MIT-SHM"), expected);
+
+    ClientResult perf = runXClient(proxy, {"x11perf", "-repeat", "1", "-time", "1",
+                                           "-shmput10", "-shmput100", "-shmget10"},
+                                   120000);
+    EXPECT_EQ(perf.exitStatus, 0) << perf.errors << run->log();
+    for (const char *test : {"ShmPutImage 10x10 square", "ShmPutImage 100x100 square",
+                             "ShmGetImage 10x10 square"})
+        EXPECT_NE(perf.output.find(test), std::string::npos) << test << perf.output;
+    EXPECT_EQ(perf.errors.find("X Error"), std::string::npos) << perf.errors;
+}
+
+// ---- The program's own segments ----
+
+// The sizes of the System V segments this process or the given one made
+// that exist now.
+std::vector<uint64_t> segmentsOf(pid_t creator)
+{
+    std::vector<uint64_t> sizes;
+    std::ifstream table("/proc/sysvipc/shm");
+    std::string line;
+    std::getline(table, line); // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        long key, shmid, perms, cpid;
+        uint64_t size;
+        if (fields >> key >> shmid >> perms >> size >> cpid && cpid == creator)
+            sizes.push_back(size);
+    }
+    return sizes;
+}
+
+// A core PutImage of a megabyte (in requests of an eighth of it or more)
+// goes to the display through segments the program makes (seen while the display is stopped and cannot be done with
+// it), and its pixels arrive unchanged.
+TEST_F(Shm, CorePutImageGoesThroughTheProgramsSegment)
+{
+    start(XvfbOptions(), {}, {"shmPutImageMinSize=4096"});
+    Display *display = open();
+    ASSERT_NE(display, nullptr);
+    const int width = 512, height = 512;
+    Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, width, height,
+                                        0, 0, 0);
+    XMapWindow(display, window);
+    GC gc = XCreateGC(display, window, 0, NULL);
+    XImage *image = XCreateImage(display, DefaultVisual(display, 0), 24, ZPixmap, 0, NULL, width,
+                                 height, 32, 0);
+    image->data = static_cast<char *>(malloc(size_t(image->bytes_per_line) * height));
+    for (int y = 0; y < height; y++)
+        for (int x = 0; x < width; x++)
+            XPutPixel(image, x, y, pattern(x, y, 24));
+    XSync(display, False);
+    ASSERT_EQ(kill(xvfb->pid(), SIGSTOP), 0);
+    // The program pauses the client while its segment waits: the put
+    // finishes only once the display goes on.
+    std::future<void> put = std::async(std::launch::async, [&] {
+        XPutImage(display, window, gc, image, 0, 0, 0, 0, width, height);
+        XFlush(display);
+    });
+    bool seen = ProxyRun::waitUntil(20000, [&] {
+        for (uint64_t size : segmentsOf(run->pid()))
+            if (size >= 64 * uint64_t(image->bytes_per_line))
+                return true;
+        return false;
+    });
+    ASSERT_EQ(kill(xvfb->pid(), SIGCONT), 0);
+    ASSERT_EQ(put.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_TRUE(seen) << "no segment of an eighth of the image or more"
+                      << fileText("/proc/sysvipc/shm") << run->pid() << run->log();
+    XImage *back = XGetImage(display, window, 0, 0, width, height, AllPlanes, ZPixmap);
+    ASSERT_NE(back, nullptr);
+    int differ = 0;
+    for (int y = 0; y < height; y++)
+        for (int x = 0; x < width; x++)
+            differ += (uint32_t(XGetPixel(back, x, y)) & 0xFFFFFF) != pattern(x, y, 24);
+    EXPECT_EQ(differ, 0);
+    EXPECT_TRUE(ProxyRun::waitUntil(20000, [&] { return segmentsOf(run->pid()).empty(); }))
+        << "the program's segments go once the display is done with them";
+    XDestroyImage(back);
+    XDestroyImage(image);
+    XCloseDisplay(display);
 }
 
 // ---- An emulated PseudoColor visual ----
