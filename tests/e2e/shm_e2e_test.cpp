@@ -4,19 +4,30 @@
 // takes the segment itself (the requests go on with the client's ids) or
 // lacks MIT-SHM (the program reads the segment and sends PutImage, and
 // makes the completion itself); two clients share one attachment; the
-// errors of requests the program refuses; an emulated PseudoColor visual
-// answers as a real 8-bit server.
+// stock clients' view of it; a core PutImage through the program's own
+// segment; an emulated PseudoColor visual answers as a real 8-bit server;
+// and, through the road's test bed, window images read through segments.
 //
 // Client, program and Xvfb run on one machine and so share its System V
 // IPC namespace: the program and Xvfb attach the segments the test makes.
 // gtest first: Xlib defines None as a macro, gtest has a type of that name.
 #include <gtest/gtest.h>
 
+#include "Proxy/clientconnection.h"
+#include "Proxy/passthrough.h"
+#include "Proxy/realdisplay.h"
+#include "Proxy/window.h"
+#include "Proxy/xcore.h"
+#include "Proxy/xscreen.h"
 #include "e2e/programfixture.h"
 #include "e2e/rawclient.h"
+#include "xhelpers/ximage.h"
 
 #include <X11/Xlib.h>
+// Xlib's region type under another name: the model's Region is another.
+#define Region XlibRegion
 #include <X11/Xutil.h>
+#undef Region
 #include <X11/extensions/XShm.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -29,6 +40,7 @@
 #include <memory>
 #include <regex>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -358,6 +370,74 @@ TEST_F(Shm, CorePutImageGoesThroughTheProgramsSegment)
     XDestroyImage(back);
     XDestroyImage(image);
     XCloseDisplay(display);
+}
+
+// A window image the model fetches on a client's link reads its large
+// pieces through segments of the proxy's (seen while the road is held
+// before their answers are read) and equals what the display shows.
+TEST(ShmRoad, WindowImagesReadThroughSegmentsEqualTheDisplay)
+{
+    Xvfb xvfb;
+    ASSERT_TRUE(xvfb.ok()) << xvfb.error();
+    Display *direct = XOpenDisplay(xvfb.display().c_str());
+    ASSERT_NE(direct, nullptr);
+    int major = 0, firstEvent = 0, firstError = 0;
+    ASSERT_TRUE(XQueryExtension(direct, "MIT-SHM", &major, &firstEvent, &firstError));
+    PassRoad road(xvfb.display());
+    ASSERT_TRUE(road.ok()) << road.error();
+    passUseModelHandlers();
+    bool usable = false;
+    road.call([&] {
+        xproxyInitExtension("MIT-SHM", 0, uint8_t(major), uint8_t(firstEvent),
+                            uint8_t(firstError));
+        usable = proxyState->extensions.shmRecord &&
+                 proxyState->metaScreens->heads->realDisplay->shmUsable;
+    });
+    ASSERT_TRUE(usable);
+    ASSERT_EQ(runXClient(road.display(), {"xsetroot", "-solid", "#306090"}).exitStatus, 0);
+    BackgroundClient logo(road.display(), {"xlogo", "-geometry", "300x300+100+100"});
+    ASSERT_TRUE(ProxyRun::waitUntil(20000, [&] {
+        return !runXClient(xvfb.display(), {"xdotool", "search", "--sync", "--onlyvisible",
+                                            "--class", "XLogo"}, 15000).output.empty();
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500)); // let it draw
+
+    const int width = 640, height = 480;
+    ImageFormat format = {ZPixmap, 24, 32, 32, LSBFirst, LSBFirst, 32, 0xFF0000, 0xFF00, 0xFF};
+    XImage *target = ximgCreateImage(&format, width, height);
+    ASSERT_NE(target, nullptr);
+    bool done = false;
+    const char *message = "not called";
+    size_t segments = 0;
+    Window proxyRoot = 0;
+    road.call([&] {
+        proxyRoot = proxyState->metaScreens->heads->rootWindow;
+        message = winFetchImage(clientList, proxyState->metaScreens->rootWindow, 0, 0, width,
+                                height, NULL, target, [](ImageJob *, void *data) {
+                                    *static_cast<bool *>(data) = true;
+                                }, &done);
+        segments = segmentsOf(getpid()).size();
+    });
+    ASSERT_EQ(message, nullptr) << message;
+    EXPECT_GT(segments, 0u) << "no piece went through a segment";
+    ASSERT_TRUE(ProxyRun::waitUntil(20000, [&] {
+        bool finished = false;
+        road.call([&] { finished = done; });
+        return finished;
+    }));
+    EXPECT_TRUE(ProxyRun::waitUntil(20000, [&] { return segmentsOf(getpid()).empty(); }))
+        << "the segments go once read";
+    XImage *shown = XGetImage(direct, proxyRoot, 0, 0, width, height, AllPlanes, ZPixmap);
+    ASSERT_NE(shown, nullptr);
+    int differ = 0;
+    for (int y = 0; y < height; y++)
+        for (int x = 0; x < width; x++)
+            differ += target->f.get_pixel(target, x, y) !=
+                      (shown->f.get_pixel(shown, x, y) & 0xFFFFFF);
+    EXPECT_EQ(differ, 0);
+    shown->f.destroy_image(shown);
+    target->f.destroy_image(target);
+    XCloseDisplay(direct);
 }
 
 // ---- An emulated PseudoColor visual ----
