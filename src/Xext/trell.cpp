@@ -1,19 +1,29 @@
-// Xext/trell.cpp - the recording extension is not built yet: no Recording
-// can be started, so there is none to flush or to end, no client can take
-// part in one, and recordingCount stays 0. A tap reached all the same means
+// Xext/trell.cpp - the recorder's entry points for the proxy core. The
+// Recordings, their memberships and the stream they write live in trell/;
+// the taps that do not record yet stand in here: none of them is reached
+// while no client records that class, and a tap reached all the same means
 // a caller skipped its guard.
 #include "Xext/trell.h"
 
+#include "Proxy/clientconnection.h"
+#include "Xext/trell/recording.h"
+#include "Xext/trell/stream.h"
 #include "runtime/logging.h"
+#include "runtime/outbuffer.h"
 
 uint32_t recordingCount;
 
 void trellFlushAllPending()
 {
-}
-
-void trellEndRecording(Recording *, const char *, uint32_t)
-{
+    for (Recording *recording = trellRecordings; recording; recording = recording->next) {
+        if (recording->ended || !outbPending(recording->output))
+            continue;
+        trellLockOutput(recording);
+        int result = outbFlush(recording->output);
+        trellUnlockOutput(recording);
+        if (result == OUTB_WRITE_ERROR)
+            trellEndRecording(recording, "Broken connection", stopWait);
+    }
 }
 
 // Asked for every key release of the real display, Recording or not: with
@@ -128,16 +138,6 @@ void trellForgetFontId(uint32_t)
     unguardedTap(__LINE__);
 }
 
-void trellForgetWindow(ProxyWindow *)
-{
-    unguardedTap(__LINE__);
-}
-
-void trellClientStarted(ProxyClient *)
-{
-    unguardedTap(__LINE__);
-}
-
 void trellRecordScreenChange(MetaScreen *, uint32_t)
 {
     unguardedTap(__LINE__);
@@ -164,11 +164,6 @@ void trellRecordPointerButtons(uint32_t, uint32_t)
 }
 
 void trellRecordPointerConfine(uint32_t)
-{
-    unguardedTap(__LINE__);
-}
-
-void trellRunDelayedStops()
 {
     unguardedTap(__LINE__);
 }
