@@ -165,10 +165,10 @@ struct Reader {
     }
 };
 
-std::string hex(const std::vector<uint8_t> &bytes, size_t from)
+std::string hex(const std::vector<uint8_t> &bytes, size_t from, size_t n)
 {
     std::string text;
-    for (size_t i = from; i < bytes.size() && i < from + 16; i++)
+    for (size_t i = from; i < bytes.size() && i < from + n; i++)
         text += format("%02x", bytes[i]);
     return text;
 }
@@ -197,7 +197,10 @@ std::string metaLine(const StreamEntry &e)
     case 27: return format("save-set window 0x%x client %u", u32(4), u16(8));
     case 33: return format("suspend %u", u32(4));
     case 255: return format("block start track %u '%c'", b[4], b[5] ? b[5] : '?');
-    default: return format("meta %u %s", e.data, hex(b, 4).c_str());
+    // Others: the sub-code, its first two words and the length.
+    default:
+        return format("meta %u %s %s bytes %zu", e.data, hex(b, 4, 4).c_str(), hex(b, 8, 4).c_str(),
+                      b.size());
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include "Proxy/wire.h"
 #include "encoding/encode.h"
+#include "runtime/threadlib.h"
 
 namespace {
 
@@ -247,6 +248,36 @@ TEST_P(TrellEncodedStream, DecodesToTheListingOfAPlainRecording)
     EXPECT_EQ(recordStreamListing(stream, bedTrellMajor), sessionListing);
     for (const StreamBlock &block : stream.blocks)
         EXPECT_LE(block.padding, 3);
+}
+
+TEST(TrellEncodedBlocks, BlocksEncodedOnFourWorkersArriveInOrder)
+{
+    ThreadPool *pool = nullptr;
+    ASSERT_EQ(thrPoolCreate(4, 0, &pool), nullptr);
+    {
+        StreamBed bed(false);
+        Recording *recording = trellNewRecording(bed.tool, 0, 0);
+        ASSERT_EQ(encCreate("MC1", 0, pool, &recording->encoder), nullptr);
+        // Blocks close on the limit and at every flush, while the workers
+        // append the ones before.
+        for (int i = 0; i < 200; i++) {
+            record(recording, request(72, (uint8_t)i, 65536 + 4 * (i % 7)));
+            if (i % 9 == 0)
+                trellFlushAllPending();
+        }
+        trellEndRecording(recording, "done", stopOrderly);
+        RecordStream stream = bed.decode(true);
+        EXPECT_GT(stream.blocks.size(), 20u);
+        int next = 0;
+        for (const StreamBlock &block : stream.blocks)
+            for (const StreamEntry &entry : block.entries)
+                if (entry.opcode == 72) {
+                    EXPECT_EQ(entry.data, (uint8_t)next++);
+                }
+        EXPECT_EQ(next, 200);
+        EXPECT_EQ(stream.status.text, "done");
+    }
+    thrPoolFree(pool);
 }
 
 } // namespace
