@@ -10,6 +10,8 @@
 
 namespace {
 
+constexpr uint32_t largestPlainBlock = 16 << 20;
+
 uint32_t get16(const uint8_t *p, bool msb)
 {
     return msb ? (uint32_t)p[0] << 8 | p[1] : (uint32_t)p[0] | (uint32_t)p[1] << 8;
@@ -90,6 +92,13 @@ struct Reader {
             if (!options.key.empty())
                 decSetKey(decoder, options.key.data(), options.key.size());
         }
+        // A block of the stream is at most a few MB: a header claiming more
+        // is a fault, not a reason to ask for the memory.
+        ParsedHeader header;
+        for (size_t at = 0; at < n && hdrParse(p + at, n - at, &header) == NULL;
+             at += header.length + header.storedLength)
+            if (header.plainLength > largestPlainBlock)
+                return format("an encoded block of %u plain bytes", header.plainLength);
         DataBlock *out = nullptr;
         if (const char *error = decDecodeMemory(decoder, p, n, &out))
             return format("encoded payload: %s", error);

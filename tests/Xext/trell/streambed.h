@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -77,6 +79,24 @@ struct StreamBed {
         loopFreeAll();
     }
     static int noPending(void *) { return 1; }
+    // With TRELL_STREAM_SEEDS=<directory> every stream decoded is kept there
+    // as a seed of the record stream fuzzer (its options byte first), small
+    // ones whole.
+    void keepSeed(const StreamOptions &options) const
+    {
+        const char *directory = getenv("TRELL_STREAM_SEEDS");
+        if (!directory || received.size() > 65536)
+            return;
+        static int serial;
+        std::string path = std::string(directory) + "/stream-" + std::to_string(serial++);
+        FILE *file = fopen(path.c_str(), "wb");
+        if (!file)
+            return;
+        uint8_t flags = (options.msb ? 1 : 0) | (options.encoded ? 2 : 0);
+        fwrite(&flags, 1, 1, file);
+        fwrite(received.data(), 1, received.size(), file);
+        fclose(file);
+    }
     void registerExtension(uint8_t major, const char *name, uint16_t version, uint8_t event,
                            uint8_t error)
     {
@@ -121,6 +141,7 @@ struct StreamBed {
         options.metaOpcode = bedTrellMajor;
         options.encoded = encoded;
         std::string error = recordStreamDecode(received.data(), received.size(), options, &stream);
+        keepSeed(options);
         if (fault)
             *fault = error;
         else
