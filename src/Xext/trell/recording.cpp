@@ -357,6 +357,9 @@ static int reapLater(void *)
 // waits for the reap.
 static void retire(Recording *recording)
 {
+    // A plain block left open would hold the client's output for good.
+    if (!recording->encoder)
+        trellCloseBlock(recording);
     if (recording->encoder) {
         // Waits for the blocks in flight: their appends take the lock.
         if (const char *error = encDestroy(recording->encoder, NULL, 0))

@@ -252,4 +252,29 @@ TEST(TrellMemberships, AWalkGoesOnPastARecordingThatEnded)
     close(fds[1]);
 }
 
+TEST(TrellMemberships, AFailedStartEndsWithItsStatusAlone)
+{
+    ClientListBed bed;
+    bed.tool->bigRequests = 0;
+    Recording *recording = trellNewRecording(bed.tool, startSetupPrefix, 0);
+    ProxyClient *c = bed.member(3, "xlogo");
+    ASSERT_TRUE(trellAddMembership(c, nullptr, trellTypeDrawing, recording));
+    ASSERT_TRUE(trellWriteSetupPrefix(recording));
+    const char *message = trellAbortStart(recording, "Unsupported protocol version 9.0");
+    EXPECT_STREQ(message, "Unsupported protocol version 9.0");
+    EXPECT_EQ(recordingCount, 0u);
+    EXPECT_EQ(bed.tool->runningRecording, nullptr);
+    EXPECT_EQ(bed.tool->bigRequests, 0);
+    EXPECT_EQ(flags(c), std::vector<uint32_t>(10, 0));
+    trellSendStatus(0, (uint32_t)(StreamBed::now / 1000), 0, 0, 0, message, 1, bed.tool);
+    trellReapRecordings();
+    EXPECT_EQ(c->membershipCount, 0u);
+    RecordStream stream = bed.decode();
+    EXPECT_EQ(recordStreamListing(stream, bedTrellMajor),
+              "block R kind 3 snapshot 0\n"
+              "  setup prefix\n"
+              "status \"Unsupported protocol version 9.0\" bytes 0 duration 0 hints 1\n");
+    EXPECT_EQ(stream.status.start, (uint32_t)(bedStartMs / 1000));
+}
+
 } // namespace

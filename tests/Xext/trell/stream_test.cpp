@@ -31,7 +31,7 @@ void record(Recording *recording, const std::vector<uint8_t> &bytes)
 
 // The session every stream test records: two clients, a request of an
 // extension, a long one and one of the longest short length, a text, and an
-// orderly stop 290 ms after the start.
+// orderly stop 290 ms after the start, after a flush that closed the block.
 void scriptedSession(StreamBed &bed, Recording *recording)
 {
     ProxyClient *xlogo = bed.client(3, "xlogo", 5);
@@ -53,6 +53,7 @@ void scriptedSession(StreamBed &bed, Recording *recording)
     ASSERT_TRUE(trellWriteText(recording, textProgram, "hello"));
     currentClient = nullptr;
     StreamBed::now += 40;
+    bed.drain();
     trellEndRecording(recording, "done", stopOrderly);
 }
 
@@ -72,9 +73,11 @@ const char sessionListing[] =
     "  request 72 data 2 bytes 262148 long\n"
     "  request 72 data 2 bytes 262140\n"
     "  text 7 \"hello\"\n"
+    "block R kind 0 snapshot 0\n"
+    "  block start track 0 'l'\n"
     "  time delta 40\n"
     "  text 10 \"done\"\n"
-    "status \"done\" bytes 524452 duration 290 hints 1\n";
+    "status \"done\" bytes 524460 duration 290 hints 1\n";
 
 const StreamEntry *findEntry(const RecordStream &stream, uint8_t opcode, uint8_t data)
 {
@@ -186,14 +189,15 @@ TEST(TrellStreamBlocks, ABlockThatReachedItsLimitTakesOneMoreEntry)
     // 80 entries of 64 KB fill exactly 0x500000 payload bytes.
     for (int i = 0; i < 82; i++)
         record(recording, request(72, (uint8_t)i, 65536));
+    bed.drain();
     trellEndRecording(recording, "done", stopOrderly);
     RecordStream stream = bed.decode();
-    ASSERT_EQ(stream.blocks.size(), 2u);
+    ASSERT_EQ(stream.blocks.size(), 3u) << "the flush before the end closed the second";
     EXPECT_EQ(stream.blocks[0].kind, 3);
     EXPECT_EQ(stream.blocks[1].kind, 0);
     ASSERT_EQ(stream.blocks[0].entries.size(), 81u);
     EXPECT_EQ(stream.blocks[0].entries.back().data, 80);
-    ASSERT_EQ(stream.blocks[1].entries.size(), 2u) << "the 82nd entry and the stop reason";
+    ASSERT_EQ(stream.blocks[1].entries.size(), 1u);
     EXPECT_EQ(stream.blocks[1].entries[0].data, 81);
     EXPECT_EQ(stream.status.bytes, 82u * 65536 + 12);
 }
@@ -265,6 +269,7 @@ TEST(TrellEncodedBlocks, BlocksEncodedOnFourWorkersArriveInOrder)
             if (i % 9 == 0)
                 trellFlushAllPending();
         }
+        bed.drain();
         trellEndRecording(recording, "done", stopOrderly);
         RecordStream stream = bed.decode(true);
         EXPECT_GT(stream.blocks.size(), 20u);

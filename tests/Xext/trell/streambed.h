@@ -26,6 +26,7 @@
 #include "runtime/memory.h"
 #include "runtime/orders.h"
 #include "runtime/outbuffer.h"
+#include "runtime/timeval.h"
 
 constexpr uint8_t bedTrellMajor = 140;
 constexpr uint8_t bedBigreqMajor = 133;
@@ -79,6 +80,20 @@ struct StreamBed {
         loopFreeAll();
     }
     static int noPending(void *) { return 1; }
+    // Lets the reader take everything queued (blocks closed, encoded ones
+    // waited for), so that the status message at the end is never held up by
+    // a reader slowed down by a loaded machine.
+    void drain()
+    {
+        int64_t deadline = timeNowMs() + 60000;
+        trellFlushAllPending();
+        while (outbPending(&tool->output) && timeNowMs() < deadline) {
+            fdWaitWritable(fds[0], 100);
+            trellFlushAllPending();
+            if (outbPending(&tool->output))
+                timeSleepMs(1);
+        }
+    }
     // With TRELL_STREAM_SEEDS=<directory> every stream decoded is kept there
     // as a seed of the record stream fuzzer (its options byte first), small
     // ones whole.
