@@ -513,3 +513,65 @@ void trellApplySuspend(Recording *recording)
     recording->recordedScreenCount = 0;
     recording->suspended = 1;
 }
+
+static int suspendLater(void *user)
+{
+    Recording *recording = (Recording *)user;
+    // A timer runs once: the Order goes with this call.
+    recording->suspendTimer = NULL;
+    trellApplySuspend(recording);
+    return 0;
+}
+
+void trellScheduleSuspend(Recording *recording, uint32_t argument, uint32_t delayMs)
+{
+    loopCancel(recording->suspendTimer);
+    recording->suspendTimer = NULL;
+    recording->suspendArgument = argument;
+    if (delayMs == 0)
+        trellApplySuspend(recording);
+    else
+        recording->suspendTimer = loopAddTimer(delayMs, suspendLater, recording);
+}
+
+void trellResetDescriptions(Recording *recording)
+{
+    memset(recording->seenExtensions, 0, sizeof recording->seenExtensions);
+    memset(recording->seenExtensions, 1, 128);
+    recording->seenExtensions[trellMajorOpcode] = 1;
+}
+
+void trellApplyResume(Recording *recording)
+{
+    if (recording->ended)
+        return;
+    loopCancel(recording->suspendTimer);
+    recording->suspendTimer = NULL;
+    if (recording->suspended) {
+        memcpy(recording->kinds, recording->savedKinds, sizeof recording->kinds);
+        memcpy(recording->recordedScreens, recording->savedRecordedScreens,
+               sizeof recording->recordedScreens);
+        recording->recordedScreenCount = recording->savedRecordedScreenCount;
+        for (ProxyClient *client = clientList; client; client = client->next) {
+            bool member = false;
+            for (RecordMembership *m = client->membershipsBegin; m != client->membershipsEnd;
+                 m++)
+                if (m->recording == recording) {
+                    m->filter = m->savedFilter;
+                    m->types = m->savedTypes;
+                    noteMemberTypes(recording, m->types);
+                    member = true;
+                }
+            if (member)
+                trellUpdateClientTypes(client);
+        }
+        recording->suspended = 0;
+    }
+    trellResetDescriptions(recording);
+    int64_t now = loopNowMs();
+    recording->fileStartMs = (uint64_t)now;
+    recording->fileStartSeconds = (uint32_t)(now / 1000);
+    recording->timePosition = 0;
+    if (recording->deltaInterval)
+        recording->nextDeltaDue = (uint64_t)now + recording->deltaInterval;
+}

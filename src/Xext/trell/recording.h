@@ -203,6 +203,15 @@ int trellAddMembership(ProxyClient *client, ProxyWindow *filter, uint32_t types,
 void trellRemoveMemberships(ProxyClient *client, Recording *recording);
 void trellUpdateClientTypes(ProxyClient *client);
 void trellApplySuspend(Recording *recording);
+// Keeps the argument and suspends at once (delay 0) or when the delay has
+// passed; a suspension still pending is cancelled first.
+void trellScheduleSuspend(Recording *recording, uint32_t argument, uint32_t delayMs);
+// Undoes a suspension (kind words, recorded screens, every membership) and
+// begins a new file: descriptions forgotten, file start now, time position 0.
+// The snapshot that marks the resumption is the caller's.
+void trellApplyResume(Recording *recording);
+// Every described item is described again when next used.
+void trellResetDescriptions(Recording *recording);
 // 1 when a filter covers the window: none, or a window on one line of
 // ancestry with it.
 int trellFilterCovers(const ProxyWindow *filter, const ProxyWindow *window);

@@ -277,4 +277,43 @@ TEST(TrellMemberships, AFailedStartEndsWithItsStatusAlone)
     EXPECT_EQ(stream.status.start, (uint32_t)(bedStartMs / 1000));
 }
 
+TEST(TrellMemberships, AResumptionRestoresTheMembershipsAndDescribesAnew)
+{
+    ClientListBed bed;
+    Recording *recording = trellNewRecording(bed.tool, 0, 0);
+    ProxyClient *c = bed.member(3, "xlogo");
+    ASSERT_TRUE(trellAddMembership(c, trellNoWindows, trellTypeState, recording));
+    std::vector<uint8_t> request = {bedSyncMajor, 2, 2, 0, 1, 2, 3, 4};
+    currentClient = c;
+    trellRecordRequest(request.data(), 8);
+
+    // A delayed suspension waits for its timer.
+    trellScheduleSuspend(recording, 7, 500);
+    loopPass(0);
+    EXPECT_EQ(recording->suspended, 0);
+    StreamBed::now += 500;
+    loopPass(0);
+    EXPECT_EQ(recording->suspended, 1);
+    EXPECT_EQ(c->recordTypes[recordState], 0u);
+
+    StreamBed::now += 1000;
+    trellApplyResume(recording);
+    EXPECT_EQ(recording->suspended, 0);
+    EXPECT_EQ(c->recordTypes[recordState], 1u);
+    EXPECT_EQ(recording->fileStartMs, (uint64_t)StreamBed::now);
+    trellRecordRequest(request.data(), 8);
+    currentClient = nullptr;
+    trellEndRecording(recording, "done", stopOrderly);
+    EXPECT_EQ(recordStreamListing(bed.decode(), bedTrellMajor),
+              "block R kind 3 snapshot 0\n"
+              "  extension major 0x96 event 83 error 134 version 0x31 \"SYNC\"\n"
+              "  client switch 3 request 1 \"xlogo\"\n"
+              "  request 150 data 2 bytes 8\n"
+              "  suspend 7\n"
+              "  extension major 0x96 event 83 error 134 version 0x31 \"SYNC\"\n"
+              "  request 150 data 2 bytes 8\n"
+              "  text 10 \"done\"\n"
+              "status \"done\" bytes 84 duration 0 hints 1\n");
+}
+
 } // namespace

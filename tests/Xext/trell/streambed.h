@@ -45,9 +45,9 @@ struct StreamBed {
 
     explicit StreamBed(bool msb) : msb(msb)
     {
-        loopInit();
         now = bedStartMs;
         loopSetClock(clock);
+        loopInit();
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
         fdSetNonBlocking(fds[0]);
         tool = client(1, "", 7);
