@@ -365,6 +365,7 @@ static void retire(Recording *recording)
         if (const char *error = encDestroy(recording->encoder, NULL, 0))
             logProblem(error, __FILE__, __LINE__);
         recording->encoder = NULL;
+        trellDropPendingBlocks(recording);
     }
     trellDropStaged(recording);
     recording->openBlock = NULL;

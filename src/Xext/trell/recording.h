@@ -30,6 +30,7 @@ struct OutBuffer;
 struct ProxyClient;
 struct ProxyWindow;
 struct StagePiece;
+struct PendingBlock;
 struct Order;
 
 // RecordTypes bits of a client spec.
@@ -140,6 +141,7 @@ struct Recording {
     uint8_t stagedHeader[36];
     StagePiece *stageFirst;        // StagePiece::next
     StagePiece *stageLast;
+    PendingBlock *pendingBlocks;   // PendingBlock::next, under the lock
     ProxyClient *lastClient;       // of the last client switch
     uint32_t kinds[kindCount];
     uint32_t recordedScreens[64];

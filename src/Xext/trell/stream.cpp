@@ -50,9 +50,11 @@ struct StagePiece {
 constexpr uint32_t stagePieceBytes = 65536 - sizeof(StagePiece);
 
 // An encoded block on its way through the Encoder: the queued header and the
-// locked room its output goes to.
-struct EncodedBlock {
-    Recording *recording;
+// locked room its output goes to. Listed in the Recording (under its lock)
+// until its output is appended; a job that fails appends nothing, and the
+// Recording's end then empties what is left.
+struct PendingBlock {
+    PendingBlock *next;
     uint8_t *header;
     uint8_t *room;
     uint32_t textArea;
@@ -374,6 +376,15 @@ static void putHeaderLength(Recording *recording, uint8_t *header, uint32_t unit
     }
 }
 
+static void unlistPending(Recording *recording, PendingBlock *block)
+{
+    for (PendingBlock **at = &recording->pendingBlocks; *at; at = &(*at)->next)
+        if (*at == block) {
+            *at = block->next;
+            return;
+        }
+}
+
 // Runs on a pool thread (inline without threads): the encoded block lands in
 // its room, the header takes its final length, and both chunks go free for
 // the flush.
@@ -381,9 +392,10 @@ static void appendEncoded(void *userData, void *extra, const unsigned char *,
                           size_t, const unsigned char *, size_t outputLength)
 {
     Recording *recording = (Recording *)userData;
-    EncodedBlock *block = (EncodedBlock *)extra;
+    PendingBlock *block = (PendingBlock *)extra;
     uint32_t padding = (uint32_t)(wirePad4((uint32_t)outputLength) - outputLength);
     pthread_mutex_lock(&recording->lock);
+    unlistPending(recording, block);
     memset(block->room + outputLength, 0, padding);
     block->header[29] = (uint8_t)padding;
     putHeaderLength(recording, block->header,
@@ -395,6 +407,17 @@ static void appendEncoded(void *userData, void *extra, const unsigned char *,
     free(block);
 }
 
+// Nothing will come for the block's room: it goes out empty, so that what
+// follows it is not held for good. The caller holds the lock.
+static void emptyBlock(Recording *recording, PendingBlock *block)
+{
+    putHeaderLength(recording, block->header, block->textArea / 4);
+    outbUnlock(recording->output, block->room, 0);
+    outbUnlock(recording->output, block->header, 0);
+    free(block->source);
+    free(block);
+}
+
 // Queues the header of the closing block and hands its payload to the
 // Encoder; NULL or a message.
 static const char *encodeBlock(Recording *recording)
@@ -402,7 +425,7 @@ static const char *encodeBlock(Recording *recording)
     uint32_t payload = recording->openPayload;
     uint32_t textArea = recording->stagedHeader[31];
     uint8_t *source = takeStaged(recording, payload);
-    EncodedBlock *block = (EncodedBlock *)memCalloc(1, sizeof(EncodedBlock));
+    PendingBlock *block = (PendingBlock *)memCalloc(1, sizeof(PendingBlock));
     const char *error = NULL;
     size_t room = payload ? encMaxEncodedSize(recording->encoder, payload, recording->openText,
                                               &error)
@@ -437,26 +460,35 @@ static const char *encodeBlock(Recording *recording)
         free(block);
         return NULL;
     }
-    block->recording = recording;
     block->header = header;
     block->textArea = textArea;
     block->source = source;
     // A reader may start decoding at a header block.
     if (recording->openText[0] == 'H')
         encNewGeneration(recording->encoder);
+    pthread_mutex_lock(&recording->lock);
+    block->next = recording->pendingBlocks;
+    recording->pendingBlocks = block;
+    pthread_mutex_unlock(&recording->lock);
     error = encEncodeBlockAsync(recording->encoder, source, payload, recording->openText,
                                 block->room, room, appendEncoded, recording, block);
     if (error) {
-        // Nothing will come for the room: the block stays empty.
         pthread_mutex_lock(&recording->lock);
-        putHeaderLength(recording, header, textArea / 4);
-        outbUnlock(recording->output, block->room, 0);
-        outbUnlock(recording->output, header, 0);
+        unlistPending(recording, block);
+        emptyBlock(recording, block);
         pthread_mutex_unlock(&recording->lock);
-        free(source);
-        free(block);
     }
     return error;
+}
+
+void trellDropPendingBlocks(Recording *recording)
+{
+    pthread_mutex_lock(&recording->lock);
+    while (PendingBlock *block = recording->pendingBlocks) {
+        recording->pendingBlocks = block->next;
+        emptyBlock(recording, block);
+    }
+    pthread_mutex_unlock(&recording->lock);
 }
 
 void trellCloseBlock(Recording *recording)

@@ -145,6 +145,9 @@ void trellLockOutput(Recording *recording);
 void trellUnlockOutput(Recording *recording);
 // Frees what an encoded block in the making holds (the Encoder is gone).
 void trellDropStaged(Recording *recording);
+// Once the Encoder is gone: blocks whose job failed (nothing was appended)
+// go out empty.
+void trellDropPendingBlocks(Recording *recording);
 
 // ---- Status ----
 

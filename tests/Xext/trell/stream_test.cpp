@@ -285,4 +285,34 @@ TEST(TrellEncodedBlocks, BlocksEncodedOnFourWorkersArriveInOrder)
     thrPoolFree(pool);
 }
 
+TEST(TrellEncodedBlocks, AnEncoderThatCannotEncodeEndsTheRecordingWithItsText)
+{
+    // A keyed layer without its key: the block's stream cannot be made.
+    for (uint32_t workers : {0u, 4u}) {
+        SCOPED_TRACE(workers);
+        ThreadPool *pool = nullptr;
+        if (workers) {
+            ASSERT_EQ(thrPoolCreate(workers, 0, &pool), nullptr);
+        }
+        {
+            StreamBed bed(false);
+            Recording *recording = trellNewRecording(bed.tool, 0, 0);
+            ASSERT_EQ(encCreate("RC4", 0, pool, &recording->encoder), nullptr);
+            record(recording, request(72, 1, 64));
+            trellFlushAllPending();
+            EXPECT_TRUE(recording->ended);
+            EXPECT_EQ(trellReserveEntry(recording, 72, 2, 64), nullptr);
+            std::string fault;
+            RecordStream stream = bed.decode(true, &fault);
+            EXPECT_EQ(fault, "");
+            EXPECT_TRUE(stream.blocks.empty()) << "nothing of the block was queued";
+            ASSERT_TRUE(stream.ended);
+            EXPECT_EQ(stream.status.text, "RC4: No encryption key given");
+            EXPECT_EQ(stream.status.hints, 1);
+        }
+        if (pool)
+            thrPoolFree(pool);
+    }
+}
+
 } // namespace
