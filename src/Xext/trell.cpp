@@ -28,7 +28,7 @@ void trellFlushAllPending()
 {
     for (Recording *recording = trellRecordings; recording; recording = recording->next) {
         // An encoded block in the making is not in the OutBuffer yet.
-        if (recording->ended || (!recording->openBlock && !outbPending(recording->output)))
+        if (recording->ended || (!recording->openBlock && !trellPendingOutput(recording)))
             continue;
         trellLockOutput(recording);
         int result = outbFlush(recording->output);

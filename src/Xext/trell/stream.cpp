@@ -522,6 +522,14 @@ void trellUnlockOutput(Recording *recording)
     unlockIfEncoded(recording);
 }
 
+size_t trellPendingOutput(Recording *recording)
+{
+    lockIfEncoded(recording);
+    size_t pending = outbPending(recording->output);
+    unlockIfEncoded(recording);
+    return pending;
+}
+
 // ---- Status ----
 
 void trellSendStatus(int remoteControl, uint32_t startSeconds, int32_t clockOffset,
@@ -587,8 +595,9 @@ int trellFlushRecordingClient(ProxyClient *client, int ms)
 {
     OutBuffer *output = &client->output;
     int64_t deadline = timeNowMs() + ms;
+    Recording *recording = client->runningRecording;
     for (;;) {
-        size_t before = outbPending(output);
+        size_t before = trellPendingOutput(recording);
         int result = trellFlushRecordingOutput(client);
         if (result == OUTB_EMPTY)
             return 1;
@@ -598,7 +607,7 @@ int trellFlushRecordingClient(ProxyClient *client, int ms)
         if (left <= 0 || !fdWaitWritable(output->fd, (int)left))
             return 0;
         // A block still being encoded holds the flush: give its worker time.
-        if (outbPending(output) == before)
+        if (trellPendingOutput(recording) == before)
             timeSleepMs(1);
     }
 }

@@ -143,6 +143,8 @@ void trellCloseBlock(Recording *recording);
 // an Encoder); trellLockOutput closes the open block first.
 void trellLockOutput(Recording *recording);
 void trellUnlockOutput(Recording *recording);
+// The recording client's queued bytes, read under the same rule.
+size_t trellPendingOutput(Recording *recording);
 // Frees what an encoded block in the making holds (the Encoder is gone).
 void trellDropStaged(Recording *recording);
 // Once the Encoder is gone: blocks whose job failed (nothing was appended)

@@ -86,11 +86,12 @@ struct StreamBed {
     void drain()
     {
         int64_t deadline = timeNowMs() + 60000;
+        Recording *recording = tool->runningRecording;
         trellFlushAllPending();
-        while (outbPending(&tool->output) && timeNowMs() < deadline) {
+        while (recording && trellPendingOutput(recording) && timeNowMs() < deadline) {
             fdWaitWritable(fds[0], 100);
             trellFlushAllPending();
-            if (outbPending(&tool->output))
+            if (trellPendingOutput(recording))
                 timeSleepMs(1);
         }
     }
