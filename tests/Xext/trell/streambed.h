@@ -42,6 +42,10 @@ struct StreamBed {
     std::thread reader;
     std::vector<uint8_t> received;
     bool msb;
+    uint8_t savedMajor;
+    uint32_t savedIdShift;
+    ExtensionRecord *savedBigreq;
+    ExtensionRecord savedSlots[2];
 
     explicit StreamBed(bool msb) : msb(msb)
     {
@@ -59,6 +63,11 @@ struct StreamBed {
             while ((n = read(fds[1], buffer, sizeof buffer)) > 0)
                 received.insert(received.end(), buffer, buffer + n);
         });
+        savedMajor = trellMajorOpcode;
+        savedIdShift = proxyState->idShift;
+        savedBigreq = proxyState->extensions.bigreqRecord;
+        savedSlots[0] = proxyState->extensionRecords[bedBigreqMajor];
+        savedSlots[1] = proxyState->extensionRecords[bedSyncMajor];
         trellMajorOpcode = bedTrellMajor;
         proxyState->idShift = 21;
         registerExtension(bedBigreqMajor, "BIG-REQUESTS", 2 * 64 + 0, 0, 0);
@@ -73,9 +82,12 @@ struct StreamBed {
             free(c->membershipsBegin);
             free(c);
         }
-        proxyState->extensions.bigreqRecord = nullptr;
-        for (uint8_t major : {bedBigreqMajor, bedSyncMajor})
-            proxyState->extensionRecords[major] = ExtensionRecord{};
+        // What the process's other tests find stays as it was.
+        proxyState->extensions.bigreqRecord = savedBigreq;
+        proxyState->extensionRecords[bedBigreqMajor] = savedSlots[0];
+        proxyState->extensionRecords[bedSyncMajor] = savedSlots[1];
+        proxyState->idShift = savedIdShift;
+        trellMajorOpcode = savedMajor;
         loopSetClock(nullptr);
         loopFreeAll();
     }
