@@ -411,6 +411,13 @@ void trellEndRecording(Recording *recording, const char *reason, uint32_t hints)
         return;
     recording->stopping = 1;
     recording->delayedStopReason[0] = 0;
+    // The tool reads the end of its stream with the server to itself.
+    if ((recording->startFlags & startGrabServerAtStop) && orderly) {
+        if (serverGrabClient && serverGrabClient != recording->client)
+            xmainUngrabServer();
+        if (!serverGrabClient)
+            xmainGrabServer(recording->client);
+    }
     uint64_t now = (uint64_t)loopNowMs();
     if (hints & stopOrderly) {
         if (recording->deltaInterval)

@@ -6,6 +6,7 @@
 #include "Xext/trell/streambed.h"
 
 #include "Proxy/window.h"
+#include "Proxy/xmain.h"
 #include "Proxy/wire.h"
 
 namespace {
@@ -314,6 +315,33 @@ TEST(TrellMemberships, AResumptionRestoresTheMembershipsAndDescribesAnew)
               "  request 150 data 2 bytes 8\n"
               "  text 10 \"done\"\n"
               "status \"done\" bytes 84 duration 0 hints 1\n");
+}
+
+TEST(TrellMemberships, AnOrderlyStopGrabsTheServerForTheTool)
+{
+    struct Case {
+        const char *name;
+        uint32_t flags;
+        uint32_t hints;
+        bool otherHolds;
+        bool toolHolds;
+    } cases[] = {
+        {"another client's grab is released", startGrabServerAtStop, stopOrderly, true, true},
+        {"no grab before", startGrabServerAtStop, stopOrderly, false, true},
+        {"the tool is going away", startGrabServerAtStop, stopOrderly | stopWait, true, false},
+        {"without the flag", 0, stopOrderly, false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ClientListBed bed;
+        Recording *recording = trellNewRecording(bed.tool, c.flags, 0);
+        ProxyClient *other = bed.member(3, "xterm");
+        serverGrabClient = c.otherHolds ? other : nullptr;
+        trellEndRecording(recording, "done", c.hints);
+        EXPECT_EQ(serverGrabClient == bed.tool, c.toolHolds);
+        EXPECT_EQ(serverGrabClient == other, c.otherHolds && !c.toolHolds);
+        serverGrabClient = nullptr;
+    }
 }
 
 } // namespace
