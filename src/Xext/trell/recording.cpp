@@ -11,6 +11,8 @@
 #include "Proxy/window.h"
 #include "Proxy/wire.h"
 #include "Proxy/xcore.h"
+#include "Proxy/xproto.h"
+#include "Proxy/xscreen.h"
 #include "Proxy/xmain.h"
 #include "Xext/trell.h"
 #include "Xext/trell/stream.h"
@@ -395,6 +397,25 @@ static void retire(Recording *recording)
         reapOrder = loopAddEveryPass(reapLater, NULL);
 }
 
+// The server grab given to the tool takes effect at once: the input being
+// parsed stops after the packet in hand and is parsed again later, by the
+// rules of whoever reads it then (a paused reader stays paused).
+static void interruptParse()
+{
+    if (DisplayLink *link = currentLink) {
+        xprotoStopDisplayParse(&link->writer);
+        if (link->readOrder) {
+            loopCancel(link->readOrder);
+            link->readOrder = loopAddEveryPass(xproxyReparseLink, link);
+        }
+    } else if (ProxyClient *client = currentClient) {
+        if (client->readOrder)
+            scrResumeClient(client);
+        else
+            xprotoFailParse(&client->parser, NULL);
+    }
+}
+
 void trellEndRecording(Recording *recording, const char *reason, uint32_t hints)
 {
     if (recording->ended)
@@ -432,9 +453,12 @@ void trellEndRecording(Recording *recording, const char *reason, uint32_t hints)
         trellCloseBlock(recording);
     ProxyClient *client = recording->client;
     retire(recording);
-    if (hints & stopOrderly)
+    if (hints & stopOrderly) {
         trellSendStatus(0, recording->fileStartSeconds, (int32_t)client->clockOffset / 1000,
                         (uint32_t)duration, recording->totalBytes, reason, hints, client);
+        if ((recording->startFlags & startGrabServerAtStop) && strcmp(reason, "timeout reached"))
+            interruptParse();
+    }
     trellEndedBytes += recording->totalBytes;
     if (recordingCount == 0)
         memResetOutOfMemoryHook();

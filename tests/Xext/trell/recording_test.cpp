@@ -336,10 +336,16 @@ TEST(TrellMemberships, AnOrderlyStopGrabsTheServerForTheTool)
         ClientListBed bed;
         Recording *recording = trellNewRecording(bed.tool, c.flags, 0);
         ProxyClient *other = bed.member(3, "xterm");
+        other->parser.state = 4;
         serverGrabClient = c.otherHolds ? other : nullptr;
+        // The other client's request ends the Recording: its parse stops
+        // after it, so that the grab holds before its next request.
+        currentClient = other;
         trellEndRecording(recording, "done", c.hints);
+        currentClient = nullptr;
         EXPECT_EQ(serverGrabClient == bed.tool, c.toolHolds);
         EXPECT_EQ(serverGrabClient == other, c.otherHolds && !c.toolHolds);
+        EXPECT_EQ(other->parser.state == -1, (c.flags & startGrabServerAtStop) != 0);
         serverGrabClient = nullptr;
     }
 }
