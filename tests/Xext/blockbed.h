@@ -36,10 +36,17 @@ inline int taps()
 {
     return probe.recorded();
 }
-inline void captureLog(LogChannel *channel, const char *, int, const char *message)
+// The taps that still stand in for the recorder (those that need visuals,
+// covered windows or recorded screens) write no entry: they say "UNE" from
+// their own module when reached.
+inline int standInTaps = 0;
+inline void captureLog(LogChannel *channel, const char *file, int, const char *message)
 {
     if (channel == logXerrorChannel)
         xErrorLines.push_back(message);
+    if (channel == logProblemChannel && strcmp(message, "UNE") == 0 &&
+        std::string(file).find("Xext/trell") != std::string::npos)
+        standInTaps++;
 }
 } // namespace blockbed
 
@@ -73,6 +80,7 @@ protected:
         logEnable(logProblemChannel);
         logXErrors = true;
         blockbed::xErrorLines.clear();
+        blockbed::standInTaps = 0;
         blockbed::probe.attach(client);
         installed = true;
     }
