@@ -41,8 +41,9 @@ const std::set<std::string> forwardedHere = {
     "RECORD",       "SCREEN-SAVER",  "SUN_ALLPLANES",           "XINERAMA",    "XpExtension",
 };
 // The other blocks built, listed as well when the display has them.
-const std::set<std::string> builtBeside = {"BIG-REQUESTS", "MIT-SHM", "RENDER", "SYNC", "XC-MISC",
-                                            "XInputExtension", "XTEST", "XVideo"};
+const std::set<std::string> builtBeside = {
+    "BIG-REQUESTS", "DOUBLE-BUFFER",   "MIT-SHM", "Multi-Buffering", "RENDER", "SHAPE",
+    "SYNC",         "XC-MISC",         "XInputExtension", "XTEST",   "XVideo"};
 
 // xdpyinfo -queryExtensions' list: each name with the rest of its line (the
 // opcode and the event and error bases).
