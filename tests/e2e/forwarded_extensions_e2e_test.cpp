@@ -45,22 +45,6 @@ const std::set<std::string> builtBeside = {
     "BIG-REQUESTS", "DOUBLE-BUFFER",   "MIT-SHM", "Multi-Buffering", "RENDER", "SHAPE",
     "SYNC",         "XC-MISC",         "XInputExtension", "XTEST",   "XVideo"};
 
-// xdpyinfo -queryExtensions' list: each name with the rest of its line (the
-// opcode and the event and error bases).
-std::map<std::string, std::string> queriedExtensions(const std::string &display)
-{
-    std::map<std::string, std::string> listed;
-    ClientResult result = runOn(display, {"xdpyinfo", "-queryExtensions"});
-    std::regex line(R"(^    (.+?)  (\(opcode: .*\))$)");
-    std::istringstream lines(result.output);
-    for (std::string text; std::getline(lines, text);) {
-        std::smatch match;
-        if (std::regex_match(text, match, line))
-            listed[match[1]] = match[2];
-    }
-    return listed;
-}
-
 // What the program lists, against what the display lists: only names with
 // a block, each with the display's own opcode and bases (the program
 // registers a display's extension with its codes, so that its packets pass
@@ -212,34 +196,6 @@ TEST_F(TwoScreens, RecordingTypedKeys)
     EXPECT_EQ(fromFirstQ(direct).size(), 12u) << "a whole word, press and release";
 }
 
-// A raw client of either byte order through the program.
-struct OrderedClient {
-    RawClient raw;
-    RawSetup setup;
-    bool msb = false;
-    bool connect(const std::string &display, bool msbFirst)
-    {
-        msb = msbFirst;
-        return raw.connect(display) && rawSetup(raw.fd, msb, &setup);
-    }
-    // The reply (or error) to one request.
-    std::vector<uint8_t> ask(const std::vector<uint8_t> &request)
-    {
-        if (!raw.send(request))
-            return {};
-        std::vector<uint8_t> reply = raw.receive(32);
-        if (reply.size() == 32 && reply[0] == 1) {
-            uint32_t words = msb ? (uint32_t)reply[4] << 24 | reply[5] << 16 | reply[6] << 8 |
-                                       reply[7]
-                                 : (uint32_t)reply[7] << 24 | reply[6] << 16 | reply[5] << 8 |
-                                       reply[4];
-            std::vector<uint8_t> rest = raw.receive(4 * (size_t)words);
-            reply.insert(reply.end(), rest.begin(), rest.end());
-        }
-        return reply;
-    }
-};
-
 // A reply of the other byte order turned around by its protocol layout:
 // 'b' a byte, 's' 16 bits, 'i' 32 bits; 'S' and 'I' 16- and 32-bit values
 // from byte 32 to the end.
@@ -268,7 +224,7 @@ TEST_F(TwoScreens, QueriesAnswerEachByteOrderInItsOwn)
             return 0u;
         return (uint32_t)std::stoul(found->second.substr(strlen("(opcode: ")));
     };
-    OrderedClient lsb, msb;
+    OrderedRawClient lsb, msb;
     ASSERT_TRUE(lsb.connect(proxy, false)) << run->log();
     ASSERT_TRUE(msb.connect(proxy, true)) << run->log();
     ASSERT_EQ(lsb.setup.root, msb.setup.root);

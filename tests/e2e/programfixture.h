@@ -17,11 +17,29 @@
 #include "support/xvfb.h"
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
+
+// xdpyinfo -queryExtensions' list on a display: each name with the rest of
+// its line (the opcode and the event and error bases).
+inline std::map<std::string, std::string> queriedExtensions(const std::string &display)
+{
+    std::map<std::string, std::string> listed;
+    ClientResult result =
+        runXClient(display, {"xdpyinfo", "-queryExtensions"}, 60000, {"XAUTHORITY=/nonexistent"});
+    std::regex line(R"(^    (.+?)  (\(opcode: .*\))$)");
+    std::istringstream lines(result.output);
+    for (std::string text; std::getline(lines, text);) {
+        std::smatch match;
+        if (std::regex_match(text, match, line))
+            listed[match[1]] = match[2];
+    }
+    return listed;
+}
 
 struct ProgramFixture : ::testing::Test {
     void SetUp() override { start(); }

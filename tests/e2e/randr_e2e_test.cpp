@@ -32,47 +32,6 @@ std::string dimensions(const std::string &display)
     return std::regex_search(result.output, match, line) ? std::string(match[1]) : result.errors;
 }
 
-// A raw client of either byte order.
-struct OrderedClient {
-    RawClient raw;
-    RawSetup setup;
-    bool msb = false;
-    bool connect(const std::string &display, bool msbFirst)
-    {
-        msb = msbFirst;
-        return raw.connect(display) && rawSetup(raw.fd, msb, &setup);
-    }
-    uint32_t card16(const Bytes &p, size_t at) const
-    {
-        return msb ? (uint32_t)(p[at] << 8 | p[at + 1]) : (uint32_t)(p[at] | p[at + 1] << 8);
-    }
-    uint32_t card32(const Bytes &p, size_t at) const
-    {
-        return msb ? card16(p, at) << 16 | card16(p, at + 2) : card16(p, at) | card16(p, at + 2) << 16;
-    }
-    // The next packet: a reply whole, an event or an error.
-    Bytes next()
-    {
-        Bytes packet = raw.receive(32);
-        if (packet.size() == 32 && packet[0] == 1) {
-            Bytes rest = raw.receive(4 * (size_t)card32(packet, 4));
-            packet.insert(packet.end(), rest.begin(), rest.end());
-        }
-        return packet;
-    }
-    Bytes ask(const Bytes &request) { return raw.send(request) ? next() : Bytes(); }
-    // QueryExtension: {major, first event}, both 0 when absent.
-    std::pair<uint8_t, uint8_t> extension(const std::string &name)
-    {
-        RawRequest query(msb, 98);
-        query.u16((uint32_t)name.size()).u16(0).raw((const uint8_t *)name.data(), name.size());
-        Bytes reply = ask(query.done());
-        if (reply.size() < 32 || reply[0] != 1 || reply[8] == 0)
-            return {0, 0};
-        return {reply[9], reply[10]};
-    }
-};
-
 // The variable-length replies of the other byte order turned around by
 // their protocol layouts, written out here rather than taken from the
 // program's swapper; counts are read before their fields turn.
@@ -82,7 +41,7 @@ void turn(Bytes &p, size_t at, size_t width, size_t count = 1)
         std::reverse(p.begin() + (long)at, p.begin() + (long)(at + width));
 }
 
-Bytes turnedScreenResources(Bytes p, const OrderedClient &c)
+Bytes turnedScreenResources(Bytes p, const OrderedRawClient &c)
 {
     size_t crtcs = c.card16(p, 16), outputs = c.card16(p, 18), modes = c.card16(p, 20);
     turn(p, 2, 2);
@@ -99,7 +58,7 @@ Bytes turnedScreenResources(Bytes p, const OrderedClient &c)
     return p;
 }
 
-Bytes turnedOutputInfo(Bytes p, const OrderedClient &c)
+Bytes turnedOutputInfo(Bytes p, const OrderedRawClient &c)
 {
     size_t ids = c.card16(p, 26) + c.card16(p, 28) + c.card16(p, 32);
     turn(p, 2, 2);
@@ -142,7 +101,7 @@ TEST_F(RandrEnabled, XrandrSeesWhatItSeesDirectly)
 // selected screen changes hears of it with the program's root.
 TEST_F(RandrEnabled, ScreenSizeSetThroughTheProgramIsFollowed)
 {
-    OrderedClient listener;
+    OrderedRawClient listener;
     ASSERT_TRUE(listener.connect(proxy, false)) << run->log();
     auto [major, firstEvent] = listener.extension("RANDR");
     ASSERT_NE(major, 0) << "RANDR should be listed";
@@ -185,14 +144,14 @@ TEST_F(RandrEnabled, ScreenSizeSetThroughTheProgramIsFollowed)
 
 TEST_F(RandrEnabled, ResourceRepliesAreTheSameInBothByteOrders)
 {
-    OrderedClient lsb, msb;
+    OrderedRawClient lsb, msb;
     ASSERT_TRUE(lsb.connect(proxy, false)) << run->log();
     ASSERT_TRUE(msb.connect(proxy, true)) << run->log();
     uint8_t major = lsb.extension("RANDR").first;
     ASSERT_EQ(msb.extension("RANDR").first, major);
     ASSERT_NE(major, 0);
     // Each client has asked as many requests: equal sequence numbers.
-    for (OrderedClient *c : {&lsb, &msb})
+    for (OrderedRawClient *c : {&lsb, &msb})
         ASSERT_EQ(c->ask(RawRequest(c->msb, major, 0).u32(1).u32(3).done())[0], 1);
 
     Bytes fromLsb = lsb.ask(RawRequest(false, major, 8).u32(lsb.setup.root).done());
@@ -219,7 +178,7 @@ TEST_F(ProgramFixture, RandrIsOffByDefault)
     ClientResult listed = runOn(proxy, {"xdpyinfo", "-queryExtensions"});
     ASSERT_EQ(listed.exitStatus, 0) << listed.errors;
     EXPECT_EQ(listed.output.find("RANDR"), std::string::npos);
-    OrderedClient direct, through;
+    OrderedRawClient direct, through;
     ASSERT_TRUE(direct.connect(real(), false));
     uint8_t major = direct.extension("RANDR").first;
     ASSERT_NE(major, 0) << "Xvfb should have RANDR";

@@ -198,3 +198,44 @@ struct RawClient {
     }
 };
 
+// A raw client of either byte order: its setup, its packets read whole, and
+// the questions it asks.
+struct OrderedRawClient {
+    RawClient raw;
+    RawSetup setup;
+    bool msb = false;
+    bool connect(const std::string &display, bool msbFirst)
+    {
+        msb = msbFirst;
+        return raw.connect(display) && rawSetup(raw.fd, msb, &setup);
+    }
+    uint32_t card16(const std::vector<uint8_t> &p, size_t at) const
+    {
+        return msb ? (uint32_t)(p[at] << 8 | p[at + 1]) : (uint32_t)(p[at] | p[at + 1] << 8);
+    }
+    uint32_t card32(const std::vector<uint8_t> &p, size_t at) const
+    {
+        return msb ? card16(p, at) << 16 | card16(p, at + 2) : card16(p, at) | card16(p, at + 2) << 16;
+    }
+    // The next packet: a reply whole, an event or an error.
+    std::vector<uint8_t> next()
+    {
+        std::vector<uint8_t> packet = raw.receive(32);
+        if (packet.size() == 32 && packet[0] == 1) {
+            std::vector<uint8_t> rest = raw.receive(4 * (size_t)card32(packet, 4));
+            packet.insert(packet.end(), rest.begin(), rest.end());
+        }
+        return packet;
+    }
+    std::vector<uint8_t> ask(const std::vector<uint8_t> &request) { return raw.send(request) ? next() : std::vector<uint8_t>(); }
+    // QueryExtension: {major, first event}, both 0 when absent.
+    std::pair<uint8_t, uint8_t> extension(const std::string &name)
+    {
+        RawRequest query(msb, 98);
+        query.u16((uint32_t)name.size()).u16(0).raw((const uint8_t *)name.data(), name.size());
+        std::vector<uint8_t> reply = ask(query.done());
+        if (reply.size() < 32 || reply[0] != 1 || reply[8] == 0)
+            return {0, 0};
+        return {reply[9], reply[10]};
+    }
+};

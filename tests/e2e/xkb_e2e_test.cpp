@@ -31,21 +31,6 @@ ClientResult runOn(const std::string &display, const Argv &argv)
     return runXClient(display, argv, 60000, {"XAUTHORITY=/nonexistent"});
 }
 
-// xdpyinfo -queryExtensions' list: each name with its opcode and bases.
-std::map<std::string, std::string> queriedExtensions(const std::string &display)
-{
-    std::map<std::string, std::string> listed;
-    ClientResult result = runOn(display, {"xdpyinfo", "-queryExtensions"});
-    std::regex line(R"(^    (.+?)  (\(opcode: .*\))$)");
-    std::istringstream lines(result.output);
-    for (std::string text; std::getline(lines, text);) {
-        std::smatch match;
-        if (std::regex_match(text, match, line))
-            listed[match[1]] = match[2];
-    }
-    return listed;
-}
-
 struct XkbEnabled : ProgramFixture {
     void SetUp() override
     {
@@ -192,33 +177,6 @@ TEST_F(XkbEnabled, BellsReachTheDisplayAndItsEventsTheClients)
 
 // ---- Raw clients of both byte orders ----
 
-struct OrderedClient {
-    RawClient raw;
-    RawSetup setup;
-    bool msb = false;
-    bool connect(const std::string &display, bool msbFirst)
-    {
-        msb = msbFirst;
-        return raw.connect(display) && rawSetup(raw.fd, msb, &setup);
-    }
-    // The reply (or error) to one request.
-    std::vector<uint8_t> ask(const std::vector<uint8_t> &request)
-    {
-        if (!raw.send(request))
-            return {};
-        std::vector<uint8_t> reply = raw.receive(32);
-        if (reply.size() == 32 && reply[0] == 1) {
-            uint32_t words = msb ? (uint32_t)reply[4] << 24 | reply[5] << 16 | reply[6] << 8 |
-                                       reply[7]
-                                 : (uint32_t)reply[7] << 24 | reply[6] << 16 | reply[5] << 8 |
-                                       reply[4];
-            std::vector<uint8_t> rest = raw.receive(4 * (size_t)words);
-            reply.insert(reply.end(), rest.begin(), rest.end());
-        }
-        return reply;
-    }
-};
-
 // A field of an answer: offset and width in bytes.
 struct Field {
     size_t at, width;
@@ -296,7 +254,7 @@ TEST_F(XkbEnabled, QueriesAnswerEachByteOrderAlike)
     constexpr size_t count = sizeof asked / sizeof asked[0];
     auto answers = [&](const std::string &display, bool msb) {
         std::vector<std::vector<uint8_t>> got;
-        OrderedClient client;
+        OrderedRawClient client;
         if (!client.connect(display, msb))
             return got;
         for (const Question &q : asked) {
