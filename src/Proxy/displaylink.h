@@ -31,7 +31,7 @@ typedef struct _XDisplay Display;
 // One real X server (one Xlib connection). realDisplayList's first entry is
 // the default display for the proxy's own Xlib work.
 // Spare links kept per RealDisplay while it is connected.
-constexpr uint32_t xproxySpareLinks = 4;
+constexpr uint32_t xproxySpareLinks = 8;
 
 struct RealDisplay {
     RealDisplay *next;
