@@ -287,6 +287,9 @@ DisplayLink *xproxyTakeSpareLink(ProxyClient *client, RealDisplay *realDisplay)
         }
         realDisplay->spareLinks[i] = realDisplay->spareLinks[--realDisplay->spareCount];
         link->owner = client;
+        // What came behind the answer (a MappingNotify every client gets)
+        // was meant for the clients of that moment, not for this one.
+        link->input.length = 8 + 4 * (uint32_t)wireGet16(link->input.data + 6, 0);
         // The answer waits in the input: parsed at the next pass, as if it
         // had just arrived.
         loopCancel(link->readOrder);

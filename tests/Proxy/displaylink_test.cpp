@@ -466,6 +466,7 @@ TEST_F(LinkTest, OpenedLinkAwaitsItsSetupAnswer)
 struct SpareLinkTest : ::testing::Test {
     void SetUp() override
     {
+        loopLimitWatchers(0); // spares leave room for clients: the full set
         loopInit();
         passInstallHandlers();
         ASSERT_TRUE(display.ok());
