@@ -105,12 +105,12 @@ double speedRatio(const BenchFigure &figure, double a, double b) {
     return figure.higherIsBetter ? a / b : b / a;
 }
 
-// The goals: connections at least half as fast as directly, every other
+// The goals: connections at least 0.7 as fast as directly, every other
 // figure at or ahead of the relay.
 const char *goal(size_t figure, double proxyVsDirect, double proxyVsRelay) {
     if (std::isnan(proxyVsDirect)) return "";
     bool connections = figure == benchFigures().size() - 1;
-    bool met = connections ? proxyVsDirect >= 0.5 : proxyVsRelay >= 1.0;
+    bool met = connections ? proxyVsDirect >= 0.7 : proxyVsRelay >= 1.0;
     return met ? "met" : "MISSED";
 }
 
@@ -134,7 +134,7 @@ void printTable(const std::vector<std::vector<std::vector<double>>> &columns, in
                benchCell(proxyVsRelay).c_str(), goal(i, proxyVsDirect, proxyVsRelay));
     }
     printf("(us and ms: lower is better; rates: higher is better; goal: connections at least\n"
-           " half as fast as direct, every other figure at or ahead of the relay)\n");
+           " 0.7 as fast as direct, every other figure at or ahead of the relay)\n");
 }
 
 // The CPU time of the one process that each path adds or stands on: the

@@ -27,6 +27,7 @@
 #include "runtime/memory.h"
 
 #include <X11/Xlib.h>
+#include <poll.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -61,6 +62,8 @@ void xproxyUnlinkRealDisplay(RealDisplay *realDisplay)
 
 // ---- Opening and closing ----
 
+static void removeFromOwner(DisplayLink *link);
+
 static bool appendToOwner(ProxyClient *client, DisplayLink *link)
 {
     void *grown = realloc(client->links, (client->linkCount + 1) * sizeof *client->links);
@@ -93,15 +96,15 @@ static DisplayLink *buildLink(ProxyClient *client, RealDisplay *realDisplay,
     return link;
 }
 
-DisplayLink *xproxyNewLink(ProxyClient *client, RealDisplay *realDisplay, const char **failure)
+// A connected link read by readable; client NULL: a spare, in no client's
+// links.
+static DisplayLink *connectLink(ProxyClient *client, RealDisplay *realDisplay,
+                                OrderCallback *readable, const char **failure)
 {
     const char *name = realDisplay->display ? DisplayString(realDisplay->display)
                                             : realDisplay->name;
     int fd = -1, number = 0, family = 0;
     char *host = NULL;
-    const char *ignored = NULL;
-    if (!failure)
-        failure = &ignored;
     ConnTransport *transport = connOpenDisplay(name, &fd, &host, &number, &family);
     if (!transport) {
         *failure = msgFormat("Can't reach the real display %s", realDisplay->name);
@@ -110,8 +113,8 @@ DisplayLink *xproxyNewLink(ProxyClient *client, RealDisplay *realDisplay, const 
     *failure = "Maximum number of clients reached";
     DisplayLink *link = buildLink(client, realDisplay, transport, fd);
     if (link)
-        link->readOrder = loopAddReadWatcher(fd, xproxyLinkReadable, link);
-    if (!link || !link->readOrder || !appendToOwner(client, link)) {
+        link->readOrder = loopAddReadWatcher(fd, readable, link);
+    if (!link || !link->readOrder || (client && !appendToOwner(client, link))) {
         if (!link || link->readOrder)
             outOfMemory(__LINE__);
         if (link) {
@@ -128,6 +131,181 @@ DisplayLink *xproxyNewLink(ProxyClient *client, RealDisplay *realDisplay, const 
     snprintf(link->name, sizeof link->name, "%s", host ? host : "");
     free(host);
     return link;
+}
+
+DisplayLink *xproxyNewLink(ProxyClient *client, RealDisplay *realDisplay, const char **failure)
+{
+    const char *ignored = NULL;
+    return connectLink(client, realDisplay, xproxyLinkReadable, failure ? failure : &ignored);
+}
+
+// ---- Spare links ----
+//
+// Opening a client's link in series with its setup costs a connect and the
+// display's setup round trip on every connection. Each RealDisplay keeps a
+// few links opened and handshaken ahead; a client's setup takes one whole
+// (its own connection, so its own id range) and its setup reply is made from
+// the display's answer already in hand. The proxy writes a spare's setup
+// with its own authorization for the display, or none: a display that
+// refuses that gets no spares until the next run, and its clients' own
+// authorization goes on their fresh links as before.
+
+namespace {
+
+// What a spare's ring notes its setup under: a client before its first
+// request. No spare is ever read as its owner's.
+ProxyClient spareOwner;
+
+// A complete answer in the spare's input: 1 accepted, 0 refused, -1 none yet.
+int spareAnswer(const DisplayLink *link)
+{
+    const Buffer *input = &link->input;
+    if (input->length < 8 || input->length < 8 + 4 * (uint32_t)wireGet16(input->data + 6, 0))
+        return -1;
+    return input->data[0] == 1 ? 1 : 0;
+}
+
+void dropSpare(RealDisplay *realDisplay, uint32_t i)
+{
+    DisplayLink *link = realDisplay->spareLinks[i];
+    realDisplay->spareLinks[i] = realDisplay->spareLinks[--realDisplay->spareCount];
+    xproxyCloseLink(link);
+}
+
+uint32_t spareIndex(const DisplayLink *link)
+{
+    RealDisplay *realDisplay = link->realDisplay;
+    uint32_t i = 0;
+    while (i < realDisplay->spareCount && realDisplay->spareLinks[i] != link)
+        i++;
+    return i;
+}
+
+// A spare reads its setup answer and nothing else: no request goes on it
+// before a client takes it. One that ended, or was refused, is dropped.
+int spareReadable(void *user)
+{
+    DisplayLink *link = (DisplayLink *)user;
+    RealDisplay *realDisplay = link->realDisplay;
+    int read = bufReadFd(link->transport->fd, 65536, &link->input);
+    int answer = spareAnswer(link);
+    if (read != 0 && answer != 0)
+        return 1;
+    if (answer == 0)
+        realDisplay->sparesRefused = 1;
+    dropSpare(realDisplay, spareIndex(link));
+    return 0;
+}
+
+// True when the spare's display side has not ended, whether or not the
+// read watcher has seen that yet.
+bool spareAlive(DisplayLink *link)
+{
+    pollfd entry = {link->transport->fd, POLLIN | POLLRDHUP, 0};
+    if (poll(&entry, 1, 0) == 0)
+        return true;
+    if (entry.revents & (POLLRDHUP | POLLHUP | POLLERR))
+        return false;
+    return bufReadFd(link->transport->fd, 65536, &link->input) != 0;
+}
+
+DisplayLink *openSpare(RealDisplay *realDisplay)
+{
+    const char *failure = NULL;
+    DisplayLink *link = connectLink(NULL, realDisplay, spareReadable, &failure);
+    if (!link)
+        return NULL;
+    link->owner = &spareOwner;
+    char *name = NULL;
+    uint8_t *data = NULL;
+    uint32_t nameLength = 0, dataLength = 0;
+    int own = xproxyLinkAuthorization(link, &name, &nameLength, &data, &dataLength);
+    int written = core11WriteSetup(link, name, nameLength, data, dataLength);
+    if (own) {
+        free(name);
+        free(data);
+    }
+    if (!written || xproxyFlushLink(link)) {
+        xproxyCloseLink(link);
+        return NULL;
+    }
+    return link;
+}
+
+// Poll slots a spare never takes: they stay for clients and their links.
+constexpr int spareSlotReserve = 64;
+
+int refillSpares(void *user)
+{
+    RealDisplay *realDisplay = (RealDisplay *)user;
+    realDisplay->spareOrder = NULL;
+    while (realDisplay->display && !realDisplay->sparesRefused &&
+           realDisplay->spareCount < xproxySpareLinks && loopFreeWatchers() > spareSlotReserve) {
+        DisplayLink *link = openSpare(realDisplay);
+        if (!link)
+            break;
+        realDisplay->spareLinks[realDisplay->spareCount++] = link;
+    }
+    return 1;
+}
+
+// Only for a display whose run keeps spares.
+void queueRefill(RealDisplay *realDisplay)
+{
+    if (realDisplay->sparesKept && !realDisplay->spareOrder && !realDisplay->sparesRefused &&
+        realDisplay->spareCount < xproxySpareLinks)
+        realDisplay->spareOrder = loopAddTimer(0, refillSpares, realDisplay);
+}
+
+} // namespace
+
+void xproxyRefillSpareLinks(RealDisplay *realDisplay)
+{
+    realDisplay->sparesKept = 1;
+    queueRefill(realDisplay);
+}
+
+void xproxyCloseSpareLinks(RealDisplay *realDisplay)
+{
+    loopCancel(realDisplay->spareOrder);
+    realDisplay->spareOrder = NULL;
+    while (realDisplay->spareCount)
+        dropSpare(realDisplay, realDisplay->spareCount - 1);
+    realDisplay->sparesKept = 0;
+    realDisplay->sparesRefused = 0;
+}
+
+DisplayLink *xproxyTakeSpareLink(ProxyClient *client, RealDisplay *realDisplay)
+{
+    for (uint32_t i = 0; i < realDisplay->spareCount;) {
+        DisplayLink *link = realDisplay->spareLinks[i];
+        if (!spareAlive(link)) {
+            dropSpare(realDisplay, i);
+            continue;
+        }
+        if (spareAnswer(link) != 1 || !appendToOwner(client, link)) {
+            i++;
+            continue;
+        }
+        realDisplay->spareLinks[i] = realDisplay->spareLinks[--realDisplay->spareCount];
+        link->owner = client;
+        // What came behind the answer (a MappingNotify every client gets)
+        // was meant for the clients of that moment, not for this one.
+        link->input.length = 8 + 4 * (uint32_t)wireGet16(link->input.data + 6, 0);
+        // The answer waits in the input: parsed at the next pass, as if it
+        // had just arrived.
+        loopCancel(link->readOrder);
+        link->readOrder = loopAddEveryPass(xproxyReparseLink, link);
+        if (!link->readOrder) {
+            removeFromOwner(link);
+            xproxyCloseLink(link);
+            return NULL;
+        }
+        queueRefill(realDisplay);
+        return link;
+    }
+    queueRefill(realDisplay);
+    return NULL;
 }
 
 DisplayLink *xproxyOpenLink(ProxyClient *client, RealDisplay *realDisplay)

@@ -30,6 +30,9 @@ typedef struct _XDisplay Display;
 
 // One real X server (one Xlib connection). realDisplayList's first entry is
 // the default display for the proxy's own Xlib work.
+// Spare links kept per RealDisplay while it is connected.
+constexpr uint32_t xproxySpareLinks = 8;
+
 struct RealDisplay {
     RealDisplay *next;
     RealDisplay *prev;          // the head's prev is the tail
@@ -47,6 +50,11 @@ struct RealDisplay {
     _XImage *imageTemplate;     // the display's image layout (1x1, no data); kept
     uint64_t connectTimeout;    // ms
     PowerState powerState;      // screen saver, DPMS and FBPM as found at connect time
+    DisplayLink *spareLinks[xproxySpareLinks]; // opened and handshaken ahead
+    uint32_t spareCount;
+    Order *spareOrder;          // the refill, once queued
+    uint8_t sparesKept;         // this run keeps spares (xproxyRefillSpareLinks)
+    uint8_t sparesRefused;      // the display refused a spare's setup: none until the next run
     char name[255];             // "host:number"
     char configuredName[255];
 };
@@ -162,6 +170,18 @@ constexpr int xproxyLinkWaitMs = 15000;
 // when the proxy is short of memory or poll slots.
 DisplayLink *xproxyNewLink(ProxyClient *client, RealDisplay *realDisplay,
                            const char **failure = NULL);
+// A spare link whose display accepted its setup, now the client's (in its
+// links, its setup written, the answer parsed at the next pass), or NULL
+// when none is ready; a spare whose display side ended is dropped here.
+// Either way a refill of the spares is queued on the loop.
+DisplayLink *xproxyTakeSpareLink(ProxyClient *client, RealDisplay *realDisplay);
+// From now until xproxyCloseSpareLinks the display keeps spares: queues the
+// opening of spares up to xproxySpareLinks (after a connect); each take
+// queues a refill.
+void xproxyRefillSpareLinks(RealDisplay *realDisplay);
+// Closes every spare and keeps none until the next xproxyRefillSpareLinks
+// (the display is closing); a refusal is forgotten.
+void xproxyCloseSpareLinks(RealDisplay *realDisplay);
 // New link with its setup flushed; for a client that enabled BIG-REQUESTS
 // a BigReqEnable of the proxy's own follows the setup (bigreqEnableLink).
 DisplayLink *xproxyOpenLink(ProxyClient *client, RealDisplay *realDisplay);

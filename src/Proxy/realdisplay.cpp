@@ -129,6 +129,7 @@ const char *mainConnectDisplay(RealDisplay *realDisplay)
     }
     realDisplay->pointerButtons =
         static_cast<uint8_t>(xrcGetPointerMapping(display, xrcCorePointer));
+    xproxyRefillSpareLinks(realDisplay);
     return NULL;
 }
 
@@ -137,6 +138,8 @@ void mainCloseDisplay(RealDisplay *realDisplay, int offline)
     Display *display = realDisplay->display;
     if (display == NULL)
         return;
+    // No spare of this run outlives it: the next run makes its own.
+    xproxyCloseSpareLinks(realDisplay);
     int broken = xtgtDisplayBroken(display);
     if (broken)
         offline = 1;

@@ -40,8 +40,10 @@ uint32_t resInternalIdCounter = 0x400000;
 namespace {
 
 constexpr int32_t firstHashBits = 6;
-constexpr int32_t lastHashBits = 11;
-// Average chain length at which a row doubles.
+// Average chain length at which a row doubles. A row keeps doubling with
+// its entries, so a client with a million pixmaps walks chains as short as
+// one with a thousand; it stops only where more buckets than a client has
+// ids would stay empty.
 constexpr int32_t growthLoad = 4;
 
 void outOfMemory(int line)
@@ -79,8 +81,17 @@ uint32_t hashId(uint32_t id, int32_t bits)
     case 10:
         return (a ^ a >> 10) & 0x3FF;
     default:
-        return (a ^ a >> 11) & 0x7FF;
+        return (a ^ a >> bits) & ((1u << bits) - 1);
     }
+}
+
+// The hash bits of the largest row: as many as a client's ids have, never
+// fewer than the 11 of the fixed hashes, and no more than 28 (a mask of 32
+// bits would otherwise shift past the word).
+int32_t lastHashBits()
+{
+    int32_t bits = 32 - __builtin_clz(proxyState->idMask | 1);
+    return bits < 11 ? 11 : bits > 28 ? 28 : bits;
 }
 
 ResourceEntry **bucketOf(ResourceRow *row, uint32_t id)
@@ -344,7 +355,7 @@ int resAdd(uint32_t id, uint32_t kind, void *object)
 {
     ResourceRow *row = usedRow(id);
     if (row && row->entryCount >= growthLoad * row->bucketCount &&
-        row->hashBits < lastHashBits)
+        row->hashBits < lastHashBits())
         growRow(row);
     auto *entry = row ? static_cast<ResourceEntry *>(memAlloc(sizeof(ResourceEntry))) : NULL;
     if (!entry) {

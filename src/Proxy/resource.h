@@ -66,8 +66,8 @@ struct ResourceEntry {
 struct ResourceRow {
     ResourceEntry **buckets;  // NULL while the row is out of use
     int32_t entryCount;
-    int32_t bucketCount;      // 64 to 2048; 0: out of use
-    int32_t hashBits;         // 6 to 11
+    int32_t bucketCount;      // 64 and up, doubling with the entries; 0: out of use
+    int32_t hashBits;         // 6 up to the bits of a client's ids
     int32_t state;            // resRowRetainedTemporary marks it for resFreeRetainedTemporary
     // The newest entry of the id looked up last, or NULL: a drawing client
     // names the same drawable request after request. Cleared whenever an

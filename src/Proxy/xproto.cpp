@@ -114,11 +114,13 @@ static const char *openLinks(ProxyClient *client, const uint8_t *setup, int swap
         return refuseSetup(client, "No real display connected");
     for (RealDisplay *display = realDisplayList; display; display = display->next) {
         const char *failure = NULL;
-        if (!xproxyNewLink(client, display, &failure))
+        if (!xproxyTakeSpareLink(client, display) && !xproxyNewLink(client, display, &failure))
             return refuseSetup(client, failure);
     }
+    // A spare link's setup went out when it was opened.
     for (uint32_t i = 0; i < client->linkCount; i++)
-        writeSetupOnLink(client->links[i], setup, swapped);
+        if (!client->links[i]->setupWritten)
+            writeSetupOnLink(client->links[i], setup, swapped);
     client->setupLinkCount = (uint8_t)client->linkCount;
     return NULL;
 }

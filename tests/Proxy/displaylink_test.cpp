@@ -13,7 +13,10 @@
 
 #include <X11/X.h>
 
+#include <cerrno>
 #include <cstring>
+#include <poll.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -457,6 +460,96 @@ TEST_F(LinkTest, OpenedLinkAwaitsItsSetupAnswer)
         }
         xproxyCloseLink(opened);
     }
+}
+
+// Spare links of a fake display: the test plays each spare's display side.
+struct SpareLinkTest : ::testing::Test {
+    void SetUp() override
+    {
+        loopLimitWatchers(0); // spares leave room for clients: the full set
+        loopInit();
+        passInstallHandlers();
+        ASSERT_TRUE(display.ok());
+        real = passAddRealDisplay(display.name().c_str(), fakeXlibDisplay(display.name().c_str()));
+        client = xproxyNewClient(NULL);
+    }
+    void TearDown() override
+    {
+        xproxyCloseSpareLinks(real);
+        xproxyStopClient(client, "test", 0);
+        for (int fd : sides)
+            close(fd);
+        free(real->display);
+        passRemoveRealDisplay(real);
+        loopFreeAll();
+    }
+    // The refill runs on the loop; each spare's setup is answered with the
+    // base of its side's index.
+    void makeSpares()
+    {
+        xproxyRefillSpareLinks(real);
+        loopPass(0);
+        ASSERT_EQ(real->spareCount, xproxySpareLinks);
+        for (uint32_t i = 0; i < xproxySpareLinks; i++) {
+            int fd = display.accept();
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(FakeDisplay::readSetup(fd).size(), 12u);
+            ASSERT_TRUE(FakeDisplay::writeAll(fd, FakeDisplay::setupAnswer(baseOf(i), 0x1FFFFF)));
+            sides.push_back(fd);
+        }
+    }
+    static uint32_t baseOf(size_t side) { return (uint32_t)(side + 1) << 21; }
+    static uint32_t answerBase(const DisplayLink *link)
+    {
+        return link->input.length >= 16 ? get32(link->input.data + 12) : 0;
+    }
+
+    FakeDisplay display;
+    RealDisplay *real = nullptr;
+    ProxyClient *client = nullptr;
+    std::vector<int> sides;
+};
+
+TEST_F(SpareLinkTest, ASpareWhoseDisplaySideEndedIsNeverHandedOut)
+{
+    makeSpares();
+    // The display ends all but the last spare; no pass of the loop has read
+    // that yet when the client comes.
+    for (size_t i = 0; i + 1 < sides.size(); i++) {
+        close(sides[i]);
+        sides[i] = -1;
+    }
+    DisplayLink *taken = xproxyTakeSpareLink(client, real);
+    ASSERT_NE(taken, nullptr);
+    EXPECT_EQ(answerBase(taken), baseOf(sides.size() - 1));
+    EXPECT_EQ(taken->owner, client);
+    ASSERT_EQ(client->linkCount, 1u);
+    EXPECT_EQ(client->links[0], taken);
+    // Nor is any of the dead ones to the next client: it gets a fresh
+    // link, and they are gone.
+    ProxyClient *next = xproxyNewClient(NULL);
+    EXPECT_EQ(xproxyTakeSpareLink(next, real), nullptr);
+    EXPECT_EQ(next->linkCount, 0u);
+    EXPECT_EQ(real->spareCount, 0u);
+    xproxyStopClient(next, "test", 0);
+}
+
+TEST_F(SpareLinkTest, ClosingTheSparesEndsTheirConnections)
+{
+    makeSpares();
+    xproxyCloseSpareLinks(real);
+    EXPECT_EQ(real->spareCount, 0u);
+    // Each display side reads its end (a reset, where no answer was read
+    // on a spare, when the answer is still unread there).
+    for (int fd : sides) {
+        pollfd entry = {fd, POLLIN, 0};
+        ASSERT_EQ(poll(&entry, 1, 60000), 1) << "a spare's connection stayed open";
+        uint8_t byte;
+        errno = 0;
+        ssize_t got = read(fd, &byte, 1);
+        EXPECT_TRUE(got == 0 || (got < 0 && errno == ECONNRESET)) << got << " " << errno;
+    }
+    EXPECT_EQ(xproxyTakeSpareLink(client, real), nullptr);
 }
 
 TEST(EventMasks, KeyAndButtonSelectionsComeInPairs)

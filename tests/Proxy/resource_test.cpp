@@ -134,35 +134,54 @@ protected:
     MetaScreen *savedScreens = NULL;
 };
 
-TEST_F(ResTable, RowDoublesAtFourPerBucketUpTo2048) {
+// Fills row 1 with the steps' entry counts, ids from 100 on (past the
+// client's last id they start again at 100); at each step the next entry
+// must take the row from bucketsBefore to bucketsAfter, and every entry made
+// so far must still be found, the newer of two entries of one id first.
+struct GrowthStep {
+    int32_t entriesBefore, bucketsBefore, bucketsAfter, bitsAfter;
+};
+
+void fillRowThrough(const std::vector<GrowthStep> &steps)
+{
     const ResourceRow &row = proxyState->resourceRows[1];
     int marker[2];
-    // An older and a newer entry of one id: the newer must stay first
-    // through every rehash.
     ASSERT_EQ(resAdd(idOf(1, 7), resKindVisual, &marker[0]), 1);
     ASSERT_EQ(resAdd(idOf(1, 7), resKindVisual, &marker[1]), 1);
-    struct Step {
-        int32_t entriesBefore, bucketsBefore, bucketsAfter, bitsAfter;
-    } steps[] = {
-        {256, 64, 128, 7},
-        {512, 128, 256, 8},
-        {4096, 1024, 2048, 11},
-        {8192, 2048, 2048, 11},
-    };
+    auto idAt = [](uint32_t n) { return idOf(1, 100 + (n - 100) % (proxyState->idMask - 99)); };
     uint32_t low = 100;
-    for (const Step &step : steps) {
+    for (const GrowthStep &step : steps) {
         SCOPED_TRACE(step.entriesBefore);
         while (row.entryCount < step.entriesBefore)
-            ASSERT_EQ(resAdd(idOf(1, low++), resKindVisual, NULL), 1);
+            ASSERT_EQ(resAdd(idAt(low++), resKindVisual, NULL), 1);
         EXPECT_EQ(row.bucketCount, step.bucketsBefore);
-        ASSERT_EQ(resAdd(idOf(1, low++), resKindVisual, NULL), 1);
+        ASSERT_EQ(resAdd(idAt(low++), resKindVisual, NULL), 1);
         EXPECT_EQ(row.bucketCount, step.bucketsAfter);
         EXPECT_EQ(row.hashBits, step.bitsAfter);
         EXPECT_EQ(resLookupAny(idOf(1, 7)), &marker[1]);
+        for (uint32_t n = 100; n < low; n++)
+            ASSERT_EQ(resLookupKind(idAt(n), NULL), (uint32_t)resKindVisual) << n;
+        EXPECT_EQ(resLookupKind(idOf(1, 50), NULL), (uint32_t)resKindNone);
     }
-    for (uint32_t id = 100; id < low; id++)
-        ASSERT_EQ(resLookupKind(idOf(1, id), NULL), (uint32_t)resKindVisual) << id;
-    EXPECT_EQ(resLookupKind(idOf(1, low), NULL), (uint32_t)resKindNone);
+}
+
+TEST_F(ResTable, RowDoublesAtFourPerBucketWithItsEntries) {
+    fillRowThrough({
+        {256, 64, 128, 7},
+        {512, 128, 256, 8},
+        {4096, 1024, 2048, 11},
+        {8192, 2048, 4096, 12},
+        {65536, 16384, 32768, 15},
+    });
+}
+
+TEST_F(ResTable, RowGrowsNoFurtherThanTheBitsOfAClientsIds) {
+    // 12 bits of ids: 4096 buckets hold one id each, more would stay empty.
+    proxyState->idMask = 0xFFF;
+    fillRowThrough({
+        {8192, 2048, 4096, 12},
+        {32768, 4096, 4096, 12},
+    });
 }
 
 TEST_F(ResTable, OneRemoveTakesEveryEntryOfTheIdAndKeepsTheCallersKind) {

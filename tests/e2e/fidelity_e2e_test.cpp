@@ -2,7 +2,8 @@
 // requests as the real server does: the same bytes go to the program and to
 // its Xvfb directly, from clients of both byte orders, and the answers must
 // be alike (errors with their code, bad value, opcodes and sequence number;
-// replies byte for byte).
+// replies byte for byte). Some cases come a byte at a time, so that the
+// program's parser meets every partial header a slow client can leave.
 // gtest first: Xlib defines None as a macro, gtest has a type of that name.
 #include <gtest/gtest.h>
 
@@ -11,8 +12,11 @@
 #include <X11/X.h>
 #include <X11/Xproto.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <sys/socket.h>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -31,6 +35,8 @@ struct FidelityCase {
     const char *name;
     // The bytes to send, in writes of their own; a GetInputFocus follows.
     std::vector<Bytes> (*build)(const Sender &sender);
+    bool bigRequests = false; // BIG-REQUESTS enabled before the bytes
+    bool byteAtATime = false; // each byte a write of its own
 };
 
 // A visual id that no screen of the test's Xvfb has.
@@ -48,6 +54,16 @@ Bytes createWindow(const Sender &s, uint8_t depth, uint32_t id, uint32_t parent,
 {
     return s.request(X_CreateWindow, depth).u32(id).u32(parent).u16(0).u16(0).u16(10).u16(10)
         .u16(0).u16(InputOutput).u32(visual).u32(0).done();
+}
+
+// The request in BIG-REQUESTS form: length field 0, then its 32-bit length,
+// one word longer than the request.
+Bytes bigForm(const Sender &s, Bytes request)
+{
+    Bytes word = s.request(0).u32((uint32_t)request.size() / 4 + 1).done();
+    request.insert(request.begin() + 4, word.begin() + 4, word.end());
+    request[2] = request[3] = 0;
+    return request;
 }
 
 const FidelityCase fidelityCases[] = {
@@ -86,18 +102,70 @@ const FidelityCase fidelityCases[] = {
          return {joined({focus, s.request(X_CreateGC, 3).bytes}),
                  joined({s.request(X_GetAtomName).u32(2).done(), focus})};
      }},
+    {"zero-length requests among others, a byte at a time",
+     [](const Sender &s) -> std::vector<Bytes> {
+         // The display's BadLength carries the value of the client's last
+         // look-up (here none yet), the program's the length: no look-up
+         // comes before the errors.
+         return {joined({s.request(X_GetInputFocus).done(), s.request(X_GetGeometry).bytes,
+                         s.request(X_NoOperation).bytes, s.request(X_GetAtomName).u32(1).done(),
+                         s.request(X_GetGeometry).u32(s.setup.root).done()})};
+     },
+     false, true},
+    {"BIG-REQUESTS forms from a client that enabled it, a byte at a time",
+     [](const Sender &s) -> std::vector<Bytes> {
+         // Extended lengths of 2 (the header alone) and 3, beside
+         // ordinary requests.
+         return {joined({bigForm(s, s.request(X_NoOperation).done()),
+                         s.request(X_GetInputFocus).done(),
+                         bigForm(s, s.request(X_GetAtomName).u32(1).done()),
+                         bigForm(s, s.request(X_GetInputFocus).done()),
+                         s.request(X_GetGeometry).u32(s.setup.root).done()})};
+     },
+     true, true},
 };
 
-// The requests in the bytes as a server without BIG-REQUESTS frames them:
-// a length of 0 takes 4 bytes.
-uint32_t requestCount(const Bytes &bytes, bool msb)
+// The requests in the bytes as a server frames them: a length of 0 takes
+// 4 bytes, or with BIG-REQUESTS as many as the next word says.
+uint32_t requestCount(const Bytes &bytes, bool msb, bool bigRequests)
 {
+    auto get16 = [msb](const uint8_t *p) { return uint32_t(msb ? p[0] << 8 | p[1] : p[1] << 8 | p[0]); };
     uint32_t count = 0;
     for (size_t at = 0; at + 4 <= bytes.size(); count++) {
-        uint32_t words = msb ? bytes[at + 2] << 8 | bytes[at + 3] : bytes[at + 3] << 8 | bytes[at + 2];
-        at += words ? 4 * (size_t)words : 4;
+        size_t words = get16(&bytes[at + 2]);
+        if (!words && bigRequests && at + 8 <= bytes.size())
+            words = (size_t)get16(&bytes[at + (msb ? 4 : 6)]) << 16 | get16(&bytes[at + (msb ? 6 : 4)]);
+        at += words ? 4 * words : 4;
     }
     return count;
+}
+
+// Enables BIG-REQUESTS by its major on this server, answers read: the
+// major differs between the program and its display. Two requests.
+bool enableBigRequests(RawClient &client, bool msb)
+{
+    const char name[] = "BIG-REQUESTS";
+    if (!client.send(RawRequest(msb, X_QueryExtension).u16(sizeof name - 1).u16(0)
+                         .raw((const uint8_t *)name, sizeof name - 1).done()))
+        return false;
+    Bytes reply = client.receive(32);
+    if (reply.size() != 32 || reply[0] != 1 || !reply[8])
+        return false;
+    return client.send(RawRequest(msb, reply[9]).done()) && client.receive(32).size() == 32;
+}
+
+// Each byte a write of its own. The pause lets the program read what has
+// come so far (a partial header) most of the time; the answers must not
+// depend on whether it did. A connection the server ended fails the send
+// rather than the test program (SIGPIPE).
+bool sendByteAtATime(RawClient &client, const Bytes &bytes)
+{
+    for (uint8_t byte : bytes) {
+        if (send(client.fd, &byte, 1, MSG_NOSIGNAL) != 1)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 std::string hex(uint32_t value)
@@ -131,13 +199,18 @@ std::string answers(const std::string &display, bool msb, const FidelityCase &c)
         return msb ? uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]
                    : uint32_t(p[3]) << 24 | p[2] << 16 | p[1] << 8 | p[0];
     };
+    uint32_t last = 0;
+    if (c.bigRequests) {
+        if (!enableBigRequests(client, msb))
+            return "no BIG-REQUESTS";
+        last = 2;
+    }
     std::vector<Bytes> writes = c.build(s);
     writes.push_back(s.request(X_GetInputFocus).done());
-    uint32_t last = 0;
     for (const Bytes &bytes : writes) {
-        if (!client.send(bytes))
+        if (!(c.byteAtATime ? sendByteAtATime(client, bytes) : client.send(bytes)))
             return "send failed";
-        last += requestCount(bytes, msb);
+        last += requestCount(bytes, msb, c.bigRequests);
     }
     std::string text;
     for (;;) {

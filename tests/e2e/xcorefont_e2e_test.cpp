@@ -169,8 +169,15 @@ std::string answerText(OrderClient &client)
         return "nothing";
     std::ostringstream text;
     text << (p[0] == 0 ? "error " : "reply ") << +p[1] << " #" << client.get16(&p[2]);
-    if (p[0] == 0)
-        text << " value " << client.get32(&p[4]) << " major " << +p[10];
+    if (p[0] == 0) {
+        // Ids of the client's own range by their offset: the two paths give
+        // the client different bases.
+        uint32_t value = client.get32(&p[4]);
+        if ((value & ~0x1FFFFFu) == client.base)
+            text << " value base+" << (value - client.base) << " major " << +p[10];
+        else
+            text << " value " << value << " major " << +p[10];
+    }
     return text.str();
 }
 

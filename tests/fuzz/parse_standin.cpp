@@ -47,6 +47,11 @@ void standinFreeClient(ProxyClient *client)
     free(client);
 }
 
+DisplayLink *xproxyTakeSpareLink(ProxyClient *, RealDisplay *)
+{
+    return NULL;
+}
+
 DisplayLink *xproxyNewLink(ProxyClient *client, RealDisplay *display, const char **)
 {
     DisplayLink *link = (DisplayLink *)calloc(1, sizeof(DisplayLink));
