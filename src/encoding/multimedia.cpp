@@ -10,6 +10,7 @@
 #include <strings.h>
 
 #include <cstdio>
+#include <mutex>
 #include <cstdlib>
 #include <cstring>
 
@@ -316,4 +317,96 @@ const char *mmGetSetting(const char *key)
         return number;
     }
     return "";
+}
+
+// ---- Stream errors ----
+
+namespace {
+// Stream errors are few and short: one lock for all streams.
+std::mutex errorLock;
+} // namespace
+
+void mmSetError(MultimediaStream *stream, const char *text)
+{
+    std::lock_guard<std::mutex> hold(errorLock);
+    if (stream->error)
+        return;
+    strCopyBounded(stream->errorText, text, sizeof stream->errorText);
+    stream->error = true;
+}
+
+const char *mmStreamError(MultimediaStream *stream)
+{
+    std::lock_guard<std::mutex> hold(errorLock);
+    if (!stream->error)
+        return NULL;
+    if (!stream->errorLogged) {
+        stream->errorLogged = true;
+        logEmit(logErrorChannel, __FILE__, __LINE__, logFormat("MULTIMEDIA: %s", stream->errorText));
+    }
+    return stream->errorText;
+}
+
+// ---- MediaChunks ----
+
+namespace {
+
+void chunkOutOfMemory(MultimediaStream *stream, int line)
+{
+    mmSetError(stream, msgFormat("Out of memory (%s:%d)", __FILE__, line));
+}
+
+MediaChunk *chunkInline(MultimediaStream *stream, size_t length, int line)
+{
+    MediaChunk *chunk = static_cast<MediaChunk *>(memAlloc(sizeof(MediaChunk) + length));
+    if (chunk == NULL) {
+        chunkOutOfMemory(stream, line);
+        return NULL;
+    }
+    *chunk = MediaChunk{reinterpret_cast<unsigned char *>(chunk + 1), length, 1, 0, stream, NULL};
+    return chunk;
+}
+
+} // namespace
+
+MediaChunk *mmChunkNew(MultimediaStream *stream, const void *bytes, size_t length)
+{
+    MediaChunk *chunk = chunkInline(stream, length, __LINE__);
+    if (chunk != NULL && bytes != NULL)
+        memcpy(chunk->data, bytes, length);
+    return chunk;
+}
+
+MediaChunk *mmChunkLike(const MediaChunk *like, size_t length)
+{
+    MediaChunk *chunk = chunkInline(like->stream, length, __LINE__);
+    if (chunk != NULL)
+        chunk->repeatCount = like->repeatCount;
+    return chunk;
+}
+
+MediaChunk *mmChunkWrap(MultimediaStream *stream, void *data, size_t length,
+                        MediaFreeFunction *freeData)
+{
+    MediaChunk *chunk = static_cast<MediaChunk *>(memAlloc(sizeof(MediaChunk)));
+    if (chunk == NULL) {
+        chunkOutOfMemory(stream, __LINE__);
+        return NULL;
+    }
+    *chunk = MediaChunk{static_cast<unsigned char *>(data), length, 1, 0, stream, freeData};
+    return chunk;
+}
+
+void mmChunkRetain(MediaChunk *chunk)
+{
+    memAddLocked16(&chunk->references, 1);
+}
+
+void mmChunkRelease(MediaChunk *chunk)
+{
+    if (chunk == NULL || memAddLocked16(&chunk->references, -1) != 0)
+        return;
+    if (chunk->freeData != NULL)
+        chunk->freeData(chunk->data);
+    free(chunk);
 }
