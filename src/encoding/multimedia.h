@@ -29,10 +29,20 @@ struct MultimediaProfile {
     char *settings;
 };
 
+// Bounds of a profile's expanded settings: the packed pairs with their
+// closing empty key, and the include expansions they took.
+constexpr size_t mmSettingsLimit = 4096;
+constexpr int mmIncludeLimit = 256;
+
 // Reads the profile file once; later calls return the first call's result.
 // NULL, "Environment variable XMULTIMEDIA_PROFILES not set - Be sure to start
-// the wrapper script", or the message of reading the file.
+// the wrapper script", the message of reading the file, or "Invalid
+// multimedia profile '<name>': ..." when a profile's expanded settings pass a
+// bound. An include cycle is logged as a warning and its include dropped.
+// After a failure no profile is loaded.
 const char *mmLoadProfiles();
+// Frees the profiles; the next mmLoadProfiles reads the file again.
+void mmUnloadProfiles();
 // The value of a setting: the pair of the profile "QVTdefaultSettings" first,
 // then the library's built-in values; "" when unknown. Numbers that the
 // library forms itself (the profile count) live in a static buffer that the
