@@ -331,6 +331,11 @@ const char *mmSettingsValue(const char *settings, const char *key)
     return pairValue(settings, length, key);
 }
 
+const MultimediaProfile *mmProfileAt(int index)
+{
+    return index >= 0 && index < table.count ? &table.profiles[index] : NULL;
+}
+
 const MultimediaProfile *mmLookupProfile(const char *name)
 {
     int index = findProfile(name);

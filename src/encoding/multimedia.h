@@ -48,6 +48,8 @@ void mmUnloadProfiles();
 // library forms itself (the profile count) live in a static buffer that the
 // next call may overwrite.
 const char *mmGetSetting(const char *key);
+// The profile at index in file order; NULL past the last.
+const MultimediaProfile *mmProfileAt(int index);
 // By name, else first alias, else second alias (ignoring case); NULL when none.
 const MultimediaProfile *mmLookupProfile(const char *name);
 // The value of key in a packed settings list, ignoring case; NULL when absent.
