@@ -10,9 +10,9 @@
 #include <strings.h>
 
 #include <cstdio>
-#include <mutex>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 namespace {
 
