@@ -196,6 +196,8 @@ BenchCounts scaledCounts(double scale) {
     counts.segments = scaled(counts.segments, scale);
     counts.noOperations = scaled(counts.noOperations, scale);
     counts.images = scaled(counts.images, scale);
+    counts.textLines = scaled(counts.textLines, scale);
+    counts.composites = scaled(counts.composites, scale);
     counts.connections = scaled(counts.connections, scale);
     return counts;
 }

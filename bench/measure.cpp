@@ -7,8 +7,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <sys/uio.h>
+#include <vector>
 #include <xcb/xcb.h>
+#include <xcb/xcbext.h>
 
 namespace {
 
@@ -48,6 +52,9 @@ struct BenchCanvas {
     xcb_screen_t *screen = nullptr;
     xcb_pixmap_t pixmap = 0;
     xcb_gcontext_t gc = 0;
+    // RENDER, made at the first figure that draws with it: 0 before.
+    uint8_t renderMajor = 0;
+    uint32_t canvasPicture = 0, ink = 0, glyphs = 0, argbSource = 0, a8 = 0;
 };
 
 namespace {
@@ -118,6 +125,119 @@ double connectionsPerSecond(const std::string &display, int n) {
     return n / secondsSince(start);
 }
 
+
+// ---- RENDER (its requests by hand: no client library of it is needed) ----
+
+// A RENDER request of 32-bit words after the header; its length is xcb's.
+void renderRequest(BenchCanvas *canvas, uint8_t minor, std::vector<uint32_t> words) {
+    words.insert(words.begin(), uint32_t(minor) << 8);
+    struct iovec parts[3] = {};
+    parts[2].iov_base = words.data();
+    parts[2].iov_len = words.size() * 4;
+    xcb_protocol_request_t protocol = {1, nullptr, canvas->renderMajor, 1};
+    xcb_send_request(canvas->c.get(), 0, &parts[2], &protocol);
+}
+
+// The ids of the direct formats RGB24 (alpha no), ARGB32 and A8, read from
+// QueryPictFormats; false when one is missing.
+bool findFormats(BenchCanvas *canvas, uint32_t *rgb24, uint32_t *argb32, uint32_t *a8) {
+    xcb_connection_t *c = canvas->c.get();
+    uint32_t request = 1u << 8;
+    struct iovec parts[3] = {};
+    parts[2].iov_base = &request;
+    parts[2].iov_len = 4;
+    xcb_protocol_request_t protocol = {1, nullptr, canvas->renderMajor, 0};
+    unsigned int sequence = xcb_send_request(c, XCB_REQUEST_CHECKED, &parts[2], &protocol);
+    auto *reply = static_cast<uint8_t *>(xcb_wait_for_reply(c, sequence, nullptr));
+    if (!reply) return false;
+    uint32_t count, length;
+    memcpy(&count, reply + 8, 4);
+    memcpy(&length, reply + 4, 4);
+    *rgb24 = *argb32 = *a8 = 0;
+    for (uint32_t i = 0; i < count && 28 * (i + 1) <= 4 * length; i++) {
+        const uint8_t *f = reply + 32 + 28 * i;
+        uint16_t field[8];
+        memcpy(field, f + 8, 16);  // red shift and mask, green, blue, alpha
+        uint32_t id;
+        memcpy(&id, f, 4);
+        bool direct = f[4] == 1, red = field[1] == 0xff && field[0] == 16;
+        if (direct && f[5] == 24 && red && field[7] == 0) *rgb24 = id;
+        if (direct && f[5] == 32 && red && field[7] == 0xff && field[6] == 24) *argb32 = id;
+        if (direct && f[5] == 8 && field[1] == 0 && field[7] == 0xff) *a8 = id;
+    }
+    free(reply);
+    return *rgb24 && *argb32 && *a8;
+}
+
+// A picture on the canvas, a solid fill, 26 glyphs of 8x12 and a
+// half-transparent ARGB source of 500x500; false without RENDER.
+bool prepareRender(BenchCanvas *canvas) {
+    if (canvas->renderMajor) return true;
+    xcb_connection_t *c = canvas->c.get();
+    xcb_query_extension_reply_t *extension =
+        xcb_query_extension_reply(c, xcb_query_extension(c, 6, "RENDER"), nullptr);
+    bool present = extension && extension->present;
+    if (present) canvas->renderMajor = extension->major_opcode;
+    free(extension);
+    uint32_t rgb24, argb32;
+    if (!present || !findFormats(canvas, &rgb24, &argb32, &canvas->a8)) {
+        canvas->renderMajor = 0;
+        return false;
+    }
+    canvas->canvasPicture = xcb_generate_id(c);
+    renderRequest(canvas, 4, {canvas->canvasPicture, canvas->pixmap, rgb24, 0});
+    canvas->ink = xcb_generate_id(c);
+    renderRequest(canvas, 33, {canvas->ink, 0x00000000, 0xffff4000});
+    canvas->glyphs = xcb_generate_id(c);
+    renderRequest(canvas, 17, {canvas->glyphs, canvas->a8});
+    std::vector<uint32_t> add = {canvas->glyphs, 26};
+    for (uint32_t g = 0; g < 26; g++) add.push_back('a' + g);
+    for (uint32_t g = 0; g < 26; g++) {
+        add.push_back(8 | 12 << 16);         // width, height
+        add.push_back(0 | 12 << 16);         // x, y
+        add.push_back(8 | 0 << 16);          // x and y offsets
+    }
+    for (uint32_t g = 0; g < 26; g++)
+        for (uint32_t row = 0; row < 12; row++)
+            for (int half = 0; half < 2; half++)
+                add.push_back((row + g) % 3 ? 0xff80ff40 : 0x40ff80ff);
+    renderRequest(canvas, 20, add);
+    xcb_pixmap_t source = xcb_generate_id(c);
+    xcb_create_pixmap(c, 32, source, canvas->screen->root, 500, 500);
+    canvas->argbSource = xcb_generate_id(c);
+    renderRequest(canvas, 4, {canvas->argbSource, source, argb32, 0});
+    // FillRectangles, op Src: a colour of alpha 1/2, one rectangle.
+    renderRequest(canvas, 26, {1, canvas->argbSource, 0x40008000, 0x80008000, 0, 500 | 500 << 16});
+    xcb_free_pixmap(c, source);
+    return roundTrip(c);
+}
+
+}  // namespace
+
+bool benchRenderText(BenchCanvas *canvas, int n) {
+    if (!prepareRender(canvas)) return false;
+    std::vector<uint32_t> line = {3, canvas->ink, canvas->canvasPicture, canvas->a8,
+                                  canvas->glyphs, 0, 80, 0};
+    char text[80];
+    for (int i = 0; i < 80; i++) text[i] = char('a' + i % 26);
+    line.resize(line.size() + 20);
+    memcpy(&line[8], text, 80);
+    for (int i = 0; i < n; i++) {
+        line[7] = uint32_t(12 + 12 * (i % 40)) << 16;  // the element's dx and dy
+        renderRequest(canvas, 23, line);
+    }
+    return roundTrip(canvas->c.get());
+}
+
+bool benchRenderComposites(BenchCanvas *canvas, int n) {
+    if (!prepareRender(canvas)) return false;
+    for (int i = 0; i < n; i++)  // Over, 500x500 at the origin
+        renderRequest(canvas, 8, {3, canvas->argbSource, 0, canvas->canvasPicture, 0, 0, 0,
+                                  500 | 500 << 16});
+    return roundTrip(canvas->c.get());
+}
+
+namespace {
 }  // namespace
 
 // ---- The work of one connection ----
@@ -191,6 +311,8 @@ const std::vector<BenchFigure> &benchFigures() {
         {"GetImage 512x512x32", "MB/s", true},
         {"PutImage 1024x1024x32", "MB/s", true},
         {"GetImage 1024x1024x32", "MB/s", true},
+        {"RENDER text, 80-char lines", "k/s", true},
+        {"Composite 500x500 ARGB", "1/s", true},
         {"connections", "1/s", true},
     };
     return figures;
@@ -264,7 +386,15 @@ double benchMeasureFigure(BenchCanvas *canvas, size_t figure, const BenchCounts 
                           [&] { return benchGetImages(canvas, n, side); });
         break;
     }
-    case 8: value = connectionsPerSecond(canvas->display, counts.connections); break;
+    case 8:
+        value = perSecond(counts.textLines,
+                          [&] { return benchRenderText(canvas, counts.textLines); }) / 1e3;
+        break;
+    case 9:
+        value = perSecond(counts.composites,
+                          [&] { return benchRenderComposites(canvas, counts.composites); });
+        break;
+    case 10: value = connectionsPerSecond(canvas->display, counts.connections); break;
     }
     if (std::isnan(value))
         problems->push_back(std::string(benchFigures()[figure].name) + " failed on " +

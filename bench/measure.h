@@ -27,6 +27,8 @@ struct BenchCounts {
     int segments = 200000;
     int noOperations = 200000;
     int images = 100;       // 512x512x32bpp each way
+    int textLines = 20000;  // RENDER CompositeGlyphs8 of 80 glyphs each
+    int composites = 1000;  // RENDER Composite of 500x500 ARGB
     int connections = 500;
 };
 
@@ -52,6 +54,10 @@ long benchPutImageRequestBytes(BenchCanvas *canvas);
 // connection failed on the way. One canvas belongs to one thread at a time.
 // Each round trip's time in us is appended to *latenciesUs.
 bool benchRoundTrips(BenchCanvas *canvas, int n, std::vector<double> *latenciesUs);
+// RENDER: n CompositeGlyphs8 of 80 glyphs, n Composites of a 500x500 ARGB
+// picture; the pictures and glyphs are made at the first call.
+bool benchRenderText(BenchCanvas *canvas, int n);
+bool benchRenderComposites(BenchCanvas *canvas, int n);
 // n one-segment PolySegment or n NoOperation requests, then a round trip.
 bool benchPolySegments(BenchCanvas *canvas, int n);
 bool benchNoOperations(BenchCanvas *canvas, int n);

@@ -79,7 +79,7 @@ struct ProxyClient {
     uint8_t closeDownMode;       // 0 DestroyAll, 1 RetainPermanent, 2 RetainTemporary
     uint8_t setupLinkCount;
     uint8_t bigRequests;
-    uint8_t usesXkb;
+    uint8_t xkbUsed;             // the client has sent XkbUseExtension
     uint8_t recordContextEnabled;
     uint32_t recordExcluded;
     uint32_t recordTypes[10];    // bell, drawing, input control, queries, state,

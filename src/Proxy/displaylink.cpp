@@ -13,12 +13,14 @@
 
 #include "Proxy/clientconnection.h"
 #include "Proxy/localserver.h"
+#include "Proxy/realdisplay.h"
 #include "Proxy/resource.h"
 #include "Proxy/xcore.h"
 #include "Proxy/xmain.h"
 #include "Proxy/xproto.h"
 #include "Proxy/xproxy.h"
 #include "Xext/bigreq.h"
+#include "Xext/doublebuf.h"
 #include "runtime/fd.h"
 #include "runtime/links.h"
 #include "runtime/logging.h"
@@ -1043,9 +1045,13 @@ uint32_t xproxyGrabEventMask(uint32_t mask)
     return mask | 8;
 }
 
-uint32_t xproxyMapDrawable(uint32_t drawable, const Head *)
+uint32_t xproxyMapDrawable(uint32_t drawable, const Head *head)
 {
-    // No display emulates DOUBLE-BUFFER back buffers yet, so a back-buffer
-    // name stands for itself; only the roots need translating.
+    // A back-buffer name stands for itself, except where the display
+    // emulates DOUBLE-BUFFER: there it is the hidden buffer of its pair.
+    if (proxyState->extensions.dbeBackBuffers && head && head->realDisplay &&
+        head->realDisplay->emulateDoubleBuffer)
+        if (auto *buffer = static_cast<DbeBackBuffer *>(resLookup(drawable, resKindDbeBackBuffer)))
+            return dbeHiddenBuffer(buffer);
     return resToDisplayId(drawable, resKindWindow);
 }

@@ -138,6 +138,8 @@ struct DisplayLink {
     uint64_t replyBytesDue;    // the most the large replies asked for since the
                                // last check can bring (xmainExpectReplyBytes)
     uint8_t replyCheckSent;    // a marker will clear replyBytesDue
+    uint64_t shmBytesDue;      // image bytes in the proxy's segments the display
+                               // has not yet done with (shmSendPutImage)
     PendingReply *pendingFirst;
     PendingReply *pendingLast;
     uint16_t currentOpcode;

@@ -22,17 +22,18 @@
 
 // ---- Rectangles ----
 
+// The display measures against the window's box, border included, whatever
+// its bounding shape.
 static int rectInWindow(ProxyWindow *window, int x, int y, int width, int height)
 {
     if (!window->viewable)
         return 0;
-    Rect moved{x + window->absX, y + window->absY, width, height};
-    Region *outer = winOuterRegion(window);
-    if (outer == NULL)
+    int border = window->borderWidth;
+    if (x < -border || y < -border || int64_t(x) + width > window->width + border ||
+        int64_t(y) + height > window->height + border)
         return 0;
-    int inside = rgnRectIn(moved.x, moved.y, width, height, outer) == rgnIn;
-    rgnDestroy(outer);
-    return inside && rectContains(&moved, &window->screen->rectangle);
+    Rect moved{x + window->absX, y + window->absY, width, height};
+    return rectContains(&moved, &window->screen->rectangle);
 }
 
 int mainRectInDrawable(uint32_t drawable, int x, int y, int width, int height)

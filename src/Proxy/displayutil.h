@@ -14,8 +14,8 @@ struct RequestWriter;
 typedef struct _XImage XImage;
 
 // 1 when the rectangle lies inside the drawable: within a pixmap's size, or
-// within a viewable window's outer shape and its screen. An empty rectangle
-// never does; an unknown drawable always does.
+// within a viewable window's box (border included, shapes aside) and its
+// screen. An empty rectangle never does; an unknown drawable always does.
 int mainRectInDrawable(uint32_t drawable, int x, int y, int width, int height);
 // The proxy's id for the real root (or proxy root window) and default
 // colormap of a MetaScreen's first Head; any other id unchanged.

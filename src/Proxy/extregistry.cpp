@@ -13,20 +13,28 @@
 #include "Proxy/plurivoxparser.h"
 #include "Proxy/xcore.h"
 #include "Xext/bigreq.h"
+#include "Xext/doublebuf.h"
 #include "Xext/dpms.h"
 #include "Xext/fbpm.h"
 #include "Xext/ge.h"
 #include "Xext/hpext.h"
+#include "Xext/mbuf.h"
+#include "Xext/randr.h"
 #include "Xext/record.h"
+#include "Xext/render.h"
 #include "Xext/screensaver.h"
 #include "Xext/sgiscreensaver.h"
+#include "Xext/shape.h"
+#include "Xext/shm.h"
 #include "Xext/sunallplanes.h"
 #include "Xext/sync.h"
 #include "Xext/xcmisc.h"
 #include "Xext/xinerama.h"
 #include "Xext/xinput.h"
+#include "Xext/xkb.h"
 #include "Xext/xpext.h"
 #include "Xext/xtest.h"
+#include "Xext/xvideo.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"
 #include "runtime/strings.h"
@@ -54,20 +62,20 @@ constexpr uint16_t version(uint16_t major, uint16_t minor)
 // Compared in this order; an alias has a row of its own.
 KnownExtension knownExtensions[] = {
     {"BIG-REQUESTS", version(2, 0), 0, 0, bigreqInit},
-    {"DOUBLE-BUFFER", version(1, 0), 0, 1, NULL},
+    {"DOUBLE-BUFFER", version(1, 0), 0, 1, dbeInit},
     {"DPMS", version(1, 1), 0, 0, dpmsInit},
     {"FBPM", version(1, 1), 0, 0, fbpmInit},
     {"GLX", version(1, 4), 2, 13, NULL},
     {"SGI-GLX", version(1, 4), 2, 13, NULL},
     {"HPExtension", version(1, 0), 12, 3, hpInit},
-    {"MIT-SHM", version(1, 1), 1, 1, NULL},
+    {"MIT-SHM", version(1, 1), 1, 1, shmInit},
     {"MIT-SCREEN-SAVER", version(1, 0), 1, 0, mitssInit},
-    {"Multi-Buffering", version(1, 1), 2, 1, NULL},
-    {"RANDR", version(1, 3), 2, 3, NULL},
+    {"Multi-Buffering", version(1, 1), 2, 1, mbufInit},
+    {"RANDR", version(1, 3), 2, 3, randrInit},
     {"RECORD", version(1, 13), 0, 1, recordInit},
-    {"RENDER", version(0, 11), 0, 5, NULL},
+    {"RENDER", version(0, 11), 0, 5, renderInit},
     {"SCREEN-SAVER", version(1, 0), 2, 0, sgissInit},
-    {"SHAPE", version(1, 1), 1, 0, NULL},
+    {"SHAPE", version(1, 1), 1, 0, shapeInit},
     {"SUN_ALLPLANES", version(1, 0), 0, 0, allplanesInit},
     {"SYNC", version(3, 0), 2, 2, syncInit},
     {"XC-MISC", version(1, 1), 0, 0, xcmiscInit},
@@ -75,12 +83,12 @@ KnownExtension knownExtensions[] = {
     {"XINERAMA", version(1, 1), 0, 0, xineramaInit},
     {"XInputExtension", version(1, 5), 18, 5, xiInit},
     {"XInputDeviceEvents", version(1, 5), 18, 5, xiInit},
-    {"XKEYBOARD", version(1, 0), 1, 1, NULL},
+    {"XKEYBOARD", version(1, 0), 1, 1, xkbInit},
     {"XpExtension", version(1, 0), 2, 3, xpInit},
     {"QUORVANTIC MULTIMEDIA", version(1, 0), 1, 0, NULL},
     {"QUORVANTIC TRELL", version(8, 5), 1, 0, NULL},
     {"XTEST", version(2, 2), 0, 0, xtestInit},
-    {"XVideo", version(2, 2), 2, 3, NULL},
+    {"XVideo", version(2, 2), 2, 3, xvInit},
 };
 
 ExtensionRecord *slots()
@@ -243,6 +251,10 @@ const char *xmainInitExtensions()
     emulateXtest(display);
     if (proxyState->extensions.dbeRecord == NULL)
         startOwn("DOUBLE-BUFFER", version(1, 0));
+    // Served from the clients' segments through core images where the
+    // display lacks it.
+    if (proxyState->extensions.shmRecord == NULL)
+        startOwn("MIT-SHM", 0);
     return NULL;
 }
 

@@ -58,6 +58,10 @@ struct Head {
     uint32_t cursor;           // of the proxy root window
     HeadPointerArea pointerArea;
     char *glLibraries;         // direct rendering's GL library list, or NULL
+    // The display's XVideo adaptors on this screen (Xvlib's XvAdaptorInfo
+    // array, kept opaque here), from the XVideo init to its close hook.
+    void *xvAdaptors;
+    uint32_t xvAdaptorCount;
     char name[255];            // "host:display.screen"
     char screenName[256];      // the same text; refuses a screen given twice
 };

@@ -438,6 +438,21 @@ void resRemove(uint32_t id, uint32_t keptKind)
     }
 }
 
+void resRemoveKind(uint32_t id, uint32_t kind)
+{
+    ResourceRow *row = usedRow(id);
+    ResourceEntry **link = row ? bucketOf(row, id) : NULL;
+    while (link && *link) {
+        ResourceEntry *entry = *link;
+        if (entry->id != id || entry->kind != kind) {
+            link = &entry->next;
+            continue;
+        }
+        *link = entry->next;
+        freeEntry(row, entry);
+    }
+}
+
 void resRemoveIfPresent(uint32_t id)
 {
     if (findEntry(id, 0))
@@ -678,8 +693,7 @@ MetaScreen *resScreenOfResource(uint32_t id)
         return picture->pixmap ? picture->pixmap->screen : NULL;
     }
     case resKindPictFormat:
-        // Its record does not exist in the model yet.
-        return NULL;
+        return renderFormatScreen(static_cast<RenderPictFormat *>(object));
     default:
         logProblem("UNE", __FILE__, __LINE__);
         return NULL;

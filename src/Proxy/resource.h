@@ -150,6 +150,9 @@ MetaScreen *resLookupDrawable(ProxyClient *client, uint32_t id);
 // of keptKind (0: none kept), which the caller frees itself.
 void resRemove(uint32_t id, uint32_t keptKind);
 void resRemoveIfPresent(uint32_t id);
+// Removes the entries of the id of that kind alone, releasing nothing: the
+// caller owns their objects.
+void resRemoveKind(uint32_t id, uint32_t kind);
 // 1 when the current client may not create this id: another row, or taken.
 int resBadIdChoice(uint32_t id);
 // A fresh id of the client (NULL: of the first client; none at all: the

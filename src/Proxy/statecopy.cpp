@@ -33,6 +33,12 @@
 #include "Proxy/xproxy.h"
 #include "Proxy/xscreen.h"
 #include "Proxy/xvisual.h"
+#include "Xext/doublebuf.h"
+#include "Xext/mbuf.h"
+#include "Xext/render.h"
+#include "Xext/shape.h"
+#include "Xext/shm.h"
+#include "Xext/xkb.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"
 #include "runtime/strings.h"
@@ -153,11 +159,40 @@ int putImageBand(ImageBandJob *band, const uint8_t *data, uint32_t bytes, int de
 }
 
 int resImageBandReply(DisplayLink *link, uint8_t *reply, void *user);
+int finishBand(DisplayLink *link, ImageBandJob *band, const uint8_t *data, uint32_t bytes,
+               int depth, bool answered);
 
-// GetImage of the band with its reply callback; 0 when out of memory.
+// The band read through a segment of the proxy's: written like a GetImage
+// answer from the segment's bytes, the segment then destroyed.
+int resImageBandShmDone(DisplayLink *link, uint8_t *reply, void *user)
+{
+    auto *band = static_cast<ImageBandJob *>(user);
+    auto *segment = static_cast<ShmSegment *>(band->shmRequest);
+    // The reply's size is what the display wrote into the segment.
+    int done = finishBand(link, band, static_cast<uint8_t *>(segment->address),
+                          wireGet32(reply + 12), reply[1], reply[0] == 1);
+    dispShmDestroy(segment);
+    return done;
+}
+
+// The band through a segment when the display takes one and the band is
+// large enough, else GetImage, with its reply callback; 0 when out of
+// memory.
 int requestBand(ImageBandJob *band, DisplayLink *link)
 {
-    // MIT-SHM is not served yet: its path takes no band.
+    // A pixmap of an emulated visual lives at its carrier's depth there.
+    const VisualRecord *emulated = band->visual ? pixEmulatedVisual(band->visual) : NULL;
+    band->shmRequest = shmSendGetImage(link, band->source, 0, int(band->firstRow), band->width,
+                                       band->rowCount,
+                                       emulated ? emulated->carrierDepth : band->depth,
+                                       resImageBandShmDone, band);
+    if (band->shmRequest) {
+        if (link->orderedLast && link->orderedLast->user == band)
+            return 1;
+        dispShmDestroy(static_cast<ShmSegment *>(band->shmRequest));
+        band->shmRequest = NULL;
+        return 0;
+    }
     if (!core11WriteGetImage(link, ZPixmap, band->source, 0, int(band->firstRow), band->width,
                              band->rowCount, 0xFFFFFFFF))
         return 0;
@@ -234,12 +269,19 @@ int repaintRootsShowing(ImageBandJob *band)
 
 int resImageBandReply(DisplayLink *link, uint8_t *reply, void *user)
 {
-    auto *band = static_cast<ImageBandJob *>(user);
+    return finishBand(link, static_cast<ImageBandJob *>(user), reply + 32,
+                      4 * wireGet32(reply + 4), reply[1], reply[0] == 1);
+}
+
+// Writes the band from its pixels when the display answered, frees it and
+// asks for the next waiting one.
+int finishBand(DisplayLink *link, ImageBandJob *band, const uint8_t *data, uint32_t bytes,
+               int depth, bool answered)
+{
     StateCopy *copy = band->copy;
     int done = 1;
-    if (reply[0] == 1) {
-        uint32_t bytes = 4 * wireGet32(reply + 4);
-        done = putImageBand(band, reply + 32, bytes, reply[1]);
+    if (answered) {
+        done = putImageBand(band, data, bytes, depth);
         if (done && link == copy->asyncLink)
             done = repaintRootsShowing(band);
         if (!done && !copy->bandFailure)
@@ -484,52 +526,6 @@ int copyProperties(const ProxyWindow *window, StateCopy *copy, const char **mess
     return written;
 }
 
-// ---- Shapes ----
-
-// The record of SHAPE while the proxy serves it; NULL otherwise.
-const ExtensionRecord *shapeRecord()
-{
-    for (uint32_t major = 128; major < 256; major++) {
-        const ExtensionRecord *slot = &proxyState->extensionRecords[major];
-        if (slot->name && strcmp(slot->name, "SHAPE") == 0)
-            return slot;
-    }
-    return NULL;
-}
-
-// ShapeRectangles (Set, Unsorted, no offset) of the region as the window's
-// shape of the kind (0 bounding, 1 clip, 2 input); 0 when the writer has no
-// room or memory runs out.
-int writeShapeRectangles(RequestWriter *writer, uint8_t major, uint32_t window, uint8_t kind,
-                         const Region *region)
-{
-    uint32_t count = 0;
-    RegionRect *rectangles = NULL;
-    if (!rgnIsEmpty(region)) {
-        rectangles = rgnToRectangles(region, &count);
-        if (!rectangles)
-            return 0;
-    }
-    uint8_t *request = writer->reserve(writer->user, major, 1, 16 + 8 * count);
-    if (request) {
-        request[4] = 0; // Set
-        request[5] = kind;
-        request[6] = 0; // Unsorted
-        request[7] = 0;
-        wirePut32(request + 8, window);
-        wirePut32(request + 12, 0); // x and y offset
-        for (uint32_t i = 0; i < count; i++) {
-            uint8_t *r = request + 16 + 8 * i;
-            wirePut16(r, uint16_t(rectangles[i].x));
-            wirePut16(r + 2, uint16_t(rectangles[i].y));
-            wirePut16(r + 4, rectangles[i].width);
-            wirePut16(r + 6, rectangles[i].height);
-        }
-    }
-    free(rectangles);
-    return request != NULL;
-}
-
 // ---- Steps of the copy ----
 
 // The client and drawable a pixmap's image is read through: its creator's
@@ -593,7 +589,13 @@ const char *copyZombies(StateCopy *copy)
 const char *copyFonts(StateCopy *copy)
 {
     progress("Copying fonts, glyph sets and GLX pixmaps...");
-    return forEachEntry([copy](ResourceEntry *entry, ProxyClient *) -> const char * {
+    xkbWriteUseExtension(copy);
+    return forEachEntry([copy](ResourceEntry *entry, ProxyClient *client) -> const char * {
+        if (entry->kind == resKindGlyphSet)
+            return renderCopyGlyphSet(static_cast<RenderGlyphSet *>(entry->object), entry->id,
+                                      client, copy->writer, 0)
+                       ? NULL
+                       : COPY_OUT_OF_MEMORY;
         if (entry->kind != resKindFont)
             return NULL;
         auto *font = static_cast<ProxyFont *>(entry->object);
@@ -846,15 +848,26 @@ int resCopyShape(ProxyWindow *window, RequestWriter *writer)
     const Region *shapes[3] = {window->boundingShape, window->clipShape, window->inputShape};
     if (!shapes[0] && !shapes[1] && !shapes[2])
         return 1;
-    const ExtensionRecord *shape = shapeRecord();
-    if (!shape) { // shapes come only from SHAPE requests
+    if (!proxyState->extensions.shapeRecord) { // shapes come only from SHAPE requests
         logProblem("UNE", __FILE__, __LINE__);
         return 1;
     }
-    for (uint8_t kind = 0; kind < 3; kind++)
-        if (shapes[kind] && !writeShapeRectangles(writer, shape->major, window->id, kind,
-                                                  shapes[kind]))
+    for (uint8_t kind = 0; kind < 3; kind++) {
+        if (!shapes[kind])
+            continue;
+        uint32_t count = 0;
+        RegionRect *rectangles = NULL;
+        if (!rgnIsEmpty(shapes[kind])) {
+            rectangles = rgnToRectangles(shapes[kind], &count);
+            if (!rectangles)
+                return 0;
+        }
+        int written = shapeWriteRectangles(writer, window->id, kind, 0, 0, rectangles, count,
+                                           0 /* Set */, 0 /* Unsorted */);
+        free(rectangles);
+        if (!written)
             return 0;
+    }
     return 1;
 }
 
@@ -902,6 +915,12 @@ const char *resCopyState(StateCopy *copy)
         message = installColormaps(copy);
     if (!message)
         message = copyWindows(copy);
+    if (!message && !dbeCopyBackBuffers(copy->writer))
+        message = COPY_OUT_OF_MEMORY;
+    if (!message && !mbufCopyImageBuffers(copy->writer))
+        message = COPY_OUT_OF_MEMORY;
+    if (!message && !renderCopyPictures(copy->writer, 0))
+        message = COPY_OUT_OF_MEMORY;
     if (message)
         return message;
     if (copy->asyncLink) {

@@ -952,7 +952,7 @@ void winRelease(ProxyWindow *window)
     retireInputMasks(window);
     freeMaskList(window->selections);
     window->selections = NULL;
-    if (proxyState->extensions.dbeRecord)
+    if (proxyState->extensions.dbeBackBuffers)
         dbeFreeWindowBackBuffers(window);
     if (window->multiBuffers)
         mbufFreeWindowBuffers(window);

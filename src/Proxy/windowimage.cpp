@@ -21,7 +21,10 @@
 #include "Proxy/resource.h"
 #include "Proxy/xcore.h"
 #include "Proxy/xscreen.h"
+#include "Proxy/xdisplay.h"
+#include "Proxy/xemulation.h"
 #include "Proxy/xvisual.h"
+#include "Xext/shm.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"
 #include "runtime/strings.h"
@@ -210,12 +213,45 @@ ImagePiece *newPiece(ImageJob *job, const ProxyWindow *window, const RegionRect 
     return piece;
 }
 
-// MIT-SHM is not served yet, so its path never takes a piece: GetImage it is.
+// The pixels of a piece read through a segment of the proxy's; the
+// segment goes with the piece.
+int shmPieceReply(DisplayLink *, uint8_t *reply, void *user)
+{
+    auto *piece = static_cast<ImagePiece *>(user);
+    auto *segment = static_cast<ShmSegment *>(piece->shmSegment);
+    int done = 1;
+    if (reply[0] != 1) {
+        piece->job->failedPieces++;
+        freePiece(piece);
+    } else {
+        // The reply's size is what the display wrote into the segment.
+        uint32_t bytes = reply[12] | reply[13] << 8 | reply[14] << 16 | uint32_t(reply[15]) << 24;
+        done = winConvertPiece(piece, static_cast<uint8_t *>(segment->address), bytes, reply[1]);
+    }
+    dispShmDestroy(segment);
+    return done;
+}
+
+// Through a segment of the proxy's when the piece is large enough and the
+// display takes segments, else GetImage.
 int requestPiece(ImageJob *job, const ProxyWindow *window, ImagePiece *piece)
 {
     DisplayLink *link = job->link;
     int x = job->x + piece->dx - window->absX, y = job->y + piece->dy - window->absY;
-    if (!core11WriteGetImage(link, ZPixmap, resToDisplayId(window->id, resKindWindow), x, y,
+    uint32_t displayId = resToDisplayId(window->id, resKindWindow);
+    const VisualRecord *emulated = pixEmulatedVisual(window->visual);
+    if (windowImageShm &&
+        (piece->shmSegment = shmSendGetImage(link, displayId, x, y, piece->width, piece->height,
+                                             emulated ? emulated->carrierDepth
+                                                      : window->visual->depth,
+                                             shmPieceReply, piece))) {
+        if (link->orderedLast && link->orderedLast->user == piece)
+            return 1;
+        dispShmDestroy(static_cast<ShmSegment *>(piece->shmSegment));
+        piece->shmSegment = NULL;
+        return 0;
+    }
+    if (!core11WriteGetImage(link, ZPixmap, displayId, x, y,
                              piece->width, piece->height, 0xFFFFFFFF))
         return 0;
     xproxyQueueReplyCallback(link, corePieceReply, piece);

@@ -31,6 +31,7 @@
 #include "Proxy/xvisual.h"
 #include "Xext/doublebuf.h"
 #include "Xext/mbuf.h"
+#include "Xext/shm.h"
 #include "Xext/trell.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"
@@ -806,6 +807,21 @@ bool leftPadFits(const uint8_t *request)
     return request[1] == ZPixmap ? request[20] == 0 : request[20] < pad;
 }
 
+// Data of a display that takes segments goes through one of the proxy's
+// from the threshold on; ShmPutImage has no left pad. False when it did
+// not go so.
+bool putThroughSegment(const uint8_t *request, uint32_t length, Head *head)
+{
+    uint32_t bytes = length - 24;
+    return head && head->realDisplay && head->realDisplay->shmUsable && request[20] == 0 &&
+           bytes >= shmPutImageThreshold &&
+           shmSendPutImage(currentClient, head, xcoreCard32(request + 4),
+                           xcoreCard32(request + 8), (int16_t)xcoreCard16(request + 16),
+                           (int16_t)xcoreCard16(request + 18), xcoreCard16(request + 12),
+                           xcoreCard16(request + 14), request[21], request[1], request + 24,
+                           bytes);
+}
+
 int putImage(uint8_t *request, uint32_t length)
 {
     if (!xcoreBeginVariable(request, length, 24, "bbsiissss"))
@@ -824,8 +840,10 @@ int putImage(uint8_t *request, uint32_t length)
     if (xcoreRecords(recordDrawing))
         trellRecordPutImage(request, length);
     Head *head = firstHead(screen);
-    if (!xcoreImageNeedsConversion(request[1], request[21], visual, head))
-        forwardMappedInPlace(request, length);
+    if (!xcoreImageNeedsConversion(request[1], request[21], visual, head)) {
+        if (!putThroughSegment(request, length, head))
+            forwardMappedInPlace(request, length);
+    }
     else if (!leftPadFits(request))
         xprotoSendError(badMatch, 0, request, length, NULL);
     else if (!putConverted(request, head, visual))
@@ -1057,10 +1075,18 @@ int getImageReply(uint8_t *reply, uint32_t length)
 int xcorePutImage(DisplayLink *link, Head *head, uint32_t drawable, uint32_t gc, XImage *image,
                   int x, int y)
 {
+    uint64_t rowBytes = uint64_t(uint32_t(image->bytes_per_line));
+    uint64_t bytes = rowBytes * uint32_t(image->height) *
+                     (image->format == XYPixmap ? uint32_t(image->depth) : 1);
+    if (link->realDisplay && link->realDisplay->shmUsable && image->xoffset == 0 &&
+        bytes >= shmPutImageThreshold &&
+        shmSendPutImage(link->owner, head, drawable, gc, x, y, uint32_t(image->width),
+                        uint32_t(image->height), uint32_t(image->depth), image->format,
+                        reinterpret_cast<const uint8_t *>(image->data), bytes))
+        return 1;
     drawable = xproxyMapDrawable(drawable, head);
     RequestWriter *writer = &link->writer;
     // An XY-pixmap holds its planes apart: its rows cannot be cut out here.
-    uint64_t rowBytes = uint64_t(uint32_t(image->bytes_per_line));
     if (image->format == XYPixmap && image->depth > 1)
         return xprotoWritePutImage(writer, drawable, gc, image, x, y);
     // Bands of whole rows that the display takes without BIG-REQUESTS.

@@ -270,7 +270,8 @@ void xmainReplyBytesArrived(DisplayLink *link, uint64_t bytes)
 static bool linksBackedUp(const ProxyClient *client)
 {
     for (uint32_t i = 0; i < client->linkCount; i++)
-        if (outbCapacity(&client->links[i]->output) > xmainLinkBackLog)
+        if (outbCapacity(&client->links[i]->output) > xmainLinkBackLog ||
+            client->links[i]->shmBytesDue > xmainLinkBackLog)
             return true;
     return linksOverdue(client);
 }
@@ -386,6 +387,7 @@ const char *scrFlushClientLinks(ProxyClient *client)
 #include "Proxy/resource.h"
 #include "Proxy/xcore.h"
 #include "Proxy/xscreen.h"
+#include "Xext/randr.h"
 #include "Xext/trell.h"
 #include "xhelpers/divede.h"
 
@@ -442,6 +444,8 @@ void dispatchDisplayEvent(Display *display, XEvent *event)
                             unsigned(xrcMinKeycode(display, xrcCoreKeyboard)), 0, 0);
         break;
     default:
+        if (randrDisplayEvent(display, event))
+            break;
         if (recordingCount != 0)
             trellHandleMasterInput(event);
         break;

@@ -11,8 +11,10 @@
 
 #include "Proxy/clientconnection.h"
 #include "Proxy/colormap.h"
+#include "Proxy/plurivoxparser.h"
 #include "Proxy/realdisplay.h"
 #include "Proxy/resource.h"
+#include "Proxy/window.h"
 #include "Proxy/xcore.h"
 #include "Proxy/xdisplay.h"
 #include "Proxy/xemulation.h"
@@ -351,6 +353,66 @@ const char *scrApplyChange(MetaScreen *screen, const MetaScreenChange *change)
     if (change->flags & scrChangeHeightMM)
         applyPhysical(&screen->heightMM, change->heightMM, scrChangeHeightMM, &mask);
     return mask ? scrNotifyChange(screen, mask) : NULL;
+}
+
+// ---- A display's screen that changed its size ----
+
+// The size rules the configuration gave the screen (from the Heads when it
+// gave none); nothing else of the configured change is applied again.
+static MetaScreenChange configuredSize(const MetaScreen *screen)
+{
+    MetaScreenChange change = {};
+    change.flags = scrChangeWidth | scrChangeHeight;
+    for (const MetaScreenSpec *spec = proxyConfig.metaScreens; spec; spec = spec->next) {
+        if (spec->metaScreen != screen)
+            continue;
+        const MetaScreenChange &given = spec->change;
+        uint32_t sizeFlags = scrChangeWidth | scrChangeHeight | scrChangeWidthMM |
+                             scrChangeHeightMM;
+        change.flags = given.flags & sizeFlags;
+        change.width = given.width;
+        change.height = given.height;
+        change.widthMM = given.widthMM;
+        change.heightMM = given.heightMM;
+    }
+    return change;
+}
+
+static void resizeRoots(MetaScreen *screen)
+{
+    uint32_t width = (uint32_t)screen->rectangle.width;
+    uint32_t height = (uint32_t)screen->rectangle.height;
+    if (ProxyWindow *root = screen->rootWindow) {
+        root->width = static_cast<uint16_t>(width);
+        root->height = static_cast<uint16_t>(height);
+    }
+    for (Head *head = screen->heads; head; head = head->next)
+        if (head->display && head->rootWindow != head->realRoot && width && height)
+            XResizeWindow(head->display, head->rootWindow, width, height);
+}
+
+const char *scrFollowHeadSize(Head *head, int32_t width, int32_t height, int32_t widthMM,
+                              int32_t heightMM)
+{
+    if (head->width == width && head->height == height && head->widthMM == widthMM &&
+        head->heightMM == heightMM)
+        return NULL;
+    head->width = width;
+    head->height = height;
+    head->widthMM = widthMM;
+    head->heightMM = heightMM;
+    // The border keeps its configured width; the Head keeps its place.
+    Rect placed = head->area;
+    mainSetHeadBorder(head, head->border);
+    head->area.x = placed.x;
+    head->area.y = placed.y;
+    MetaScreen *screen = head->metaScreen;
+    if (!screen)
+        return NULL;
+    MetaScreenChange change = configuredSize(screen);
+    const char *message = scrApplyChange(screen, &change);
+    resizeRoots(screen);
+    return message;
 }
 
 // Solves every screen; the name of the first that fails, or NULL.

@@ -115,6 +115,13 @@ int scrSolvePlacement(const MetaScreen *screen, int depth, double *x, double *y,
 // Width and height change only while no client is connected or RANDR is
 // registered.
 int scrCanResize();
+// The Head's screen on its display has taken a new size (pixels and mm):
+// the Head follows, its MetaScreen takes its configured size rules again
+// over the new Head sizes (while it may be resized), and the root window
+// follows the MetaScreen, in the model and where the proxy made one on a
+// display. NULL or the message of the size rules.
+const char *scrFollowHeadSize(Head *head, int32_t width, int32_t height, int32_t widthMM,
+                              int32_t heightMM);
 // Black and white pixels and the installed-map limits of the screen.
 void scrAdjustColors(MetaScreen *screen);
 // Sets the Head's pointer area from its MetaScreen's position and its own

@@ -343,6 +343,45 @@ void layoutQueryAdaptors(const SwapPart *p)
     }
 }
 
+// XVideo QueryEncodings reply: encodings of 20 bytes, each with its name.
+void layoutQueryEncodings(const SwapPart *p)
+{
+    swapPartFields(p, 0, "bbsis");
+    uint32_t encodings = swapPartCount16(p, 8);
+    uint64_t pos = 32;
+    for (uint32_t e = 0; e < encodings && pos < p->size; e++) {
+        swapPartFields(p, pos, "issssii");
+        pos += 20 + swapPad4(swapPartCount16(p, pos + 4));
+    }
+}
+
+// XVideo QueryPortAttributes reply: attributes of 16 bytes, each with a
+// name of the (padded) size its last field gives.
+void layoutPortAttributes(const SwapPart *p)
+{
+    swapPartFields(p, 0, "bbsiii");
+    uint32_t attributes = swapPartCount32(p, 8);
+    uint64_t pos = 32;
+    for (uint32_t a = 0; a < attributes && pos < p->size; a++) {
+        swapPartFields(p, pos, "iiii");
+        pos += 16 + swapPad4(swapPartCount32(p, pos + 12));
+    }
+}
+
+// XVideo ListImageFormats reply: formats of 128 bytes (id, type, byte
+// order, GUID, bits per pixel, planes, depth, masks, format, sample bits
+// and periods, component order, scanline order).
+void layoutImageFormats(const SwapPart *p)
+{
+    swapPartFields(p, 0, "bbsii");
+    uint32_t formats = swapPartCount32(p, 8);
+    for (uint64_t f = 0, pos = 32; f < formats && pos < p->size; f++, pos += 128) {
+        swapPartFields(p, pos, "i");
+        swapPartFields(p, pos + 24, "bbsbbsiii");
+        swapPartFields(p, pos + 48, "iiiiiiiii");
+    }
+}
+
 void layoutGlxVendorPrivate(const SwapPart *p)
 {
     swapPartFields(p, 0, "bbsii");
@@ -623,10 +662,13 @@ void dispatchSpecial(int number, const SwapPart *p)
     case 38: layoutVertexArrays(p, "liiiiii", 32, 20, 28); break;
     case 39: layoutCountedLongs(p); break;
     case 40: layoutRecordRanges(p); break;
+    case 42: layoutQueryEncodings(p); break;
+    case 43: layoutPortAttributes(p); break;
+    case 44: layoutImageFormats(p); break;
     case 47: layoutSystemCounters(p); break;
     case 99: layoutChangeHierarchy(p); break;
     default:
-        if (number >= 8 && number <= 19)
+        if ((number >= 8 && number <= 19) || number == 45 || number == 46)
             swapXkbLayout(number, p);
         else
             unexpected(__LINE__);

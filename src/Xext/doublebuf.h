@@ -27,3 +27,19 @@ void dbeReleaseBackBuffer(DbeBackBuffer *buffer);
 // Removes every back-buffer name of the window from the resource table;
 // called by the window's release.
 void dbeFreeWindowBackBuffers(ProxyWindow *window);
+
+struct ExtensionRecord;
+struct RequestWriter;
+
+// For every display: emulated by Multi-Buffering where the configuration
+// asks for it and the display has Multi-Buffering, else the display's own
+// DOUBLE-BUFFER, whose version lowers the record's. Registers minors 0 to
+// 7 and DbeBadBuffer, and sets dbeRecord. NULL or a message.
+const char *dbeInit(ExtensionRecord *slot);
+// Where the display emulates: the id the back buffer's window draws into
+// on it now, the hidden buffer of its window's pair. Every name of a window
+// stands for the one pair made for the window's first name.
+uint32_t dbeHiddenBuffer(const DbeBackBuffer *buffer);
+// State copy: DbeAllocateBackBufferName of every name, in the order the
+// names were made. 0 when the writer gives no room.
+int dbeCopyBackBuffers(RequestWriter *writer);

@@ -1,6 +1,7 @@
-// Xext/render.cpp - RENDER: the picture and glyph-set records and their
-// release. The request handlers and the state copy come with the
-// extension.
+// Xext/render.cpp - RENDER 0.11, forwarded on the client's first link: the
+// picture and glyph-set records and their release, the state copy's steps.
+// The format table and the request handlers are in renderformat.cpp and
+// renderrequests.cpp.
 #include "Xext/render.h"
 
 #include <cstdlib>
@@ -12,9 +13,15 @@
 #include "Proxy/wire.h"
 #include "Proxy/xcore.h"
 #include "Xext/byteswap.h"
+#include "runtime/bits.h"
 #include "runtime/links.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"
+#include "xhelpers/region.h"
+
+#include <cstring>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -44,12 +51,7 @@ void writeFreePicture(uint32_t id)
 // them a clip all the same.
 void dropHoldings(RenderPicture *picture)
 {
-    free(picture->clipRects);
-    picture->clipRects = NULL;
-    picture->clipRectCount = 0;
-    if (picture->clipMask)
-        resReleasePixmap(picture->clipMask, 0);
-    picture->clipMask = NULL;
+    renderDropClip(picture);
     if (picture->window)
         linkUnlink(picture->window->pictures, picture);
     picture->window = NULL;
@@ -81,6 +83,16 @@ void releaseChain(RenderPicture *picture, bool tellDisplay)
 
 } // namespace
 
+void renderDropClip(RenderPicture *picture)
+{
+    free(picture->clipRects);
+    picture->clipRects = NULL;
+    picture->clipRectCount = 0;
+    if (picture->clipMask)
+        resReleasePixmap(picture->clipMask, 0);
+    picture->clipMask = NULL;
+}
+
 void renderReleasePicture(RenderPicture *picture)
 {
     releaseChain(picture, true);
@@ -109,4 +121,255 @@ void renderReleaseGlyphSet(RenderGlyphSet *glyphSet)
         free(chunk);
     }
     free(glyphSet);
+}
+
+// ---- State copy ----
+
+namespace {
+
+constexpr uint8_t minorCreatePicture = 4;
+constexpr uint8_t minorChangePicture = 5;
+constexpr uint8_t minorSetClipRectangles = 6;
+constexpr uint8_t minorCreateGlyphSet = 17;
+constexpr uint8_t minorAddGlyphs = 20;
+constexpr uint8_t minorSetTransform = 28;
+constexpr uint8_t minorSetFilter = 30;
+
+uint8_t *reserveRender(RequestWriter *writer, uint8_t minor, uint64_t length)
+{
+    if (length > 262140) // no picture request of the model needs BIG-REQUESTS form
+        return NULL;
+    return writer->reserve(writer->user, proxyState->extensions.renderRecord->major, minor,
+                           (uint32_t)length);
+}
+
+// The fields from offset 4 on, for a writer of the other byte order.
+void finish(RequestWriter *writer, uint8_t *request, uint64_t length, const char *layout)
+{
+    if (writer->swapped)
+        swapByLayout(layout, request + 4, request + length);
+}
+
+// The id the copy names a pixmap by: a zombie's copy id, as the state copy
+// gave it.
+uint32_t copiedPixmapId(const ProxyPixmap *pixmap)
+{
+    return pixmap->zombiePrev && pixmap->copyId ? pixmap->copyId : resPixmapOnHead(pixmap, NULL);
+}
+
+// The attributes that differ from the defaults, in value-mask order.
+uint32_t pictureValues(const RenderPicture *picture, uint32_t alphaMapId, uint32_t *values)
+{
+    uint32_t mask = 0, n = 0;
+    auto add = [&](uint32_t bit, bool differs, uint32_t value) {
+        if (!differs)
+            return;
+        mask |= bit;
+        values[n++] = value;
+    };
+    add(0x1, picture->repeat != 0, picture->repeat);
+    add(0x2, picture->alphaMap != NULL, alphaMapId);
+    add(0x4, picture->alphaX != 0, (uint32_t)(int32_t)picture->alphaX);
+    add(0x8, picture->alphaY != 0, (uint32_t)(int32_t)picture->alphaY);
+    add(0x10, picture->clipX != 0, (uint32_t)(int32_t)picture->clipX);
+    add(0x20, picture->clipY != 0, (uint32_t)(int32_t)picture->clipY);
+    add(0x40, picture->clipMask != NULL, picture->clipMask ? copiedPixmapId(picture->clipMask) : 0);
+    add(0x80, picture->graphicsExposures != 1, picture->graphicsExposures);
+    add(0x100, picture->subwindowMode != 0, picture->subwindowMode);
+    add(0x200, picture->polyEdge != 1, picture->polyEdge);
+    add(0x400, picture->polyMode != 0, picture->polyMode);
+    add(0x800, picture->dither != 0, picture->dither);
+    add(0x1000, picture->componentAlpha != 0, picture->componentAlpha);
+    return mask;
+}
+
+int writeCreatePicture(RequestWriter *writer, uint32_t id, const RenderPicture *picture,
+                       uint32_t alphaMapId)
+{
+    uint32_t values[13];
+    uint32_t mask = pictureValues(picture, alphaMapId, values);
+    uint32_t count = bitsCount(mask);
+    uint8_t *request = reserveRender(writer, minorCreatePicture, 20 + 4 * count);
+    if (!request)
+        return 0;
+    uint32_t drawable = picture->window ? picture->window->id : copiedPixmapId(picture->pixmap);
+    wirePut32(request + 4, id);
+    wirePut32(request + 8, drawable);
+    wirePut32(request + 12, picture->format->id);
+    wirePut32(request + 16, mask);
+    for (uint32_t i = 0; i < count; i++)
+        wirePut32(request + 20 + 4 * i, values[i]);
+    finish(writer, request, 20 + 4 * count, "I");
+    return 1;
+}
+
+// A source picture's attributes that differ from the defaults: its
+// creation request has none of them.
+int writeChangePicture(RequestWriter *writer, uint32_t id, const RenderPicture *picture,
+                       uint32_t alphaMapId)
+{
+    uint32_t values[13];
+    uint32_t mask = pictureValues(picture, alphaMapId, values);
+    if (!mask)
+        return 1;
+    uint32_t count = bitsCount(mask);
+    uint8_t *request = reserveRender(writer, minorChangePicture, 12 + 4 * count);
+    if (!request)
+        return 0;
+    wirePut32(request + 4, id);
+    wirePut32(request + 8, mask);
+    for (uint32_t i = 0; i < count; i++)
+        wirePut32(request + 12 + 4 * i, values[i]);
+    finish(writer, request, 12 + 4 * count, "I");
+    return 1;
+}
+
+int writeClipRectangles(RequestWriter *writer, uint32_t id, const RenderPicture *picture)
+{
+    uint64_t length = 12 + 8 * (uint64_t)picture->clipRectCount;
+    uint8_t *request = reserveRender(writer, minorSetClipRectangles, length);
+    if (!request)
+        return 0;
+    wirePut32(request + 4, id);
+    wirePut16(request + 8, (uint16_t)picture->clipX);
+    wirePut16(request + 10, (uint16_t)picture->clipY);
+    memcpy(request + 12, picture->clipRects, 8 * (size_t)picture->clipRectCount);
+    finish(writer, request, length, "iS");
+    return 1;
+}
+
+int writeTransform(RequestWriter *writer, uint32_t id, const RenderPicture *picture)
+{
+    uint8_t *request = reserveRender(writer, minorSetTransform, 44);
+    if (!request)
+        return 0;
+    wirePut32(request + 4, id);
+    for (int i = 0; i < 9; i++)
+        wirePut32(request + 8 + 4 * i, picture->transform[i]);
+    finish(writer, request, 44, "I");
+    return 1;
+}
+
+int writeFilter(RequestWriter *writer, uint32_t id, const RenderPicture *picture)
+{
+    uint32_t nameLength = (uint32_t)strlen(picture->filterName);
+    uint64_t length = 12 + xcorePad4(nameLength);
+    uint8_t *request = reserveRender(writer, minorSetFilter, length);
+    if (!request)
+        return 0;
+    memset(request + 4, 0, length - 4);
+    wirePut32(request + 4, id);
+    wirePut16(request + 8, nameLength);
+    memcpy(request + 12, picture->filterName, nameLength);
+    finish(writer, request, 12, "is");
+    return 1;
+}
+
+// One run of the picture copy. Alpha maps whose ids the client freed are
+// in no table entry: each is copied before its first user, under its own id
+// while that is free, and remembered here.
+struct PictureCopy {
+    RequestWriter *writer;
+    bool alphaMapped; // the pass of the pictures with a format and an alpha map
+    std::vector<std::pair<const RenderPicture *, uint32_t>> orphans;
+};
+
+int copyPicture(PictureCopy *run, uint32_t id, const RenderPicture *picture);
+
+// The id the copy gives a picture; 0 for an orphan not copied yet.
+uint32_t copiedId(const PictureCopy *run, const RenderPicture *picture)
+{
+    if (resLookup(picture->id, resKindPicture) == picture)
+        return picture->id;
+    for (const auto &[orphan, id] : run->orphans)
+        if (orphan == picture)
+            return id;
+    return 0;
+}
+
+// The alpha map's id in the copy, the orphan written first; 0 when the
+// writer failed.
+uint32_t copyAlphaMap(PictureCopy *run, const RenderPicture *alphaMap)
+{
+    if (uint32_t id = copiedId(run, alphaMap))
+        return id;
+    uint32_t id = resLookupAny(alphaMap->id) ? resNewId(NULL) : alphaMap->id;
+    run->orphans.push_back({alphaMap, id});
+    return copyPicture(run, id, alphaMap) ? id : 0;
+}
+
+int copyPicture(PictureCopy *run, uint32_t id, const RenderPicture *picture)
+{
+    RequestWriter *writer = run->writer;
+    bool source = picture->creationRequest != NULL;
+    if (!source && !picture->window && !picture->pixmap)
+        return 1; // no drawable and no request: nothing the display could make
+    uint32_t alphaMapId = 0;
+    if (picture->alphaMap && !(alphaMapId = copyAlphaMap(run, picture->alphaMap)))
+        return 0;
+    // A gradient's repeat, transform and filter (cairo sets them) come
+    // after the request that made it.
+    if (source ? !xprotoWriteCopy(writer, picture->creationRequest, picture->creationLayout) ||
+                     !writeChangePicture(writer, id, picture, alphaMapId)
+               : !writeCreatePicture(writer, id, picture, alphaMapId))
+        return 0;
+    // A display keeps no clip rectangles of a source picture.
+    if (!source && picture->clipRectCount && !writeClipRectangles(writer, id, picture))
+        return 0;
+    if (picture->hasTransform && !writeTransform(writer, id, picture))
+        return 0;
+    return !picture->filterName || writeFilter(writer, id, picture);
+}
+
+int copyPictureOfPass(uint32_t id, void *object, ProxyClient *, void *user, void *)
+{
+    auto *run = static_cast<PictureCopy *>(user);
+    const auto *picture = static_cast<RenderPicture *>(object);
+    bool alphaMapped = picture->format && picture->alphaMap;
+    if (alphaMapped != run->alphaMapped)
+        return 1;
+    return copyPicture(run, id, picture);
+}
+
+} // namespace
+
+int renderCopyPictures(RequestWriter *writer, int)
+{
+    if (!proxyState->extensions.renderRecord)
+        return 1;
+    PictureCopy run = {writer, false, {}};
+    if (!resForEachOfKind(resKindPicture, copyPictureOfPass, &run, NULL))
+        return 0;
+    run.alphaMapped = true;
+    return resForEachOfKind(resKindPicture, copyPictureOfPass, &run, NULL);
+}
+
+int renderCopyGlyphSet(RenderGlyphSet *glyphSet, uint32_t id, ProxyClient *, RequestWriter *writer,
+                       int)
+{
+    if (!proxyState->extensions.renderRecord)
+        return 1;
+    uint8_t *request = reserveRender(writer, minorCreateGlyphSet, 12);
+    if (!request)
+        return 0;
+    wirePut32(request + 4, id);
+    wirePut32(request + 8, glyphSet->format->id);
+    finish(writer, request, 12, "ii");
+    for (const RenderGlyphChunk *chunk = glyphSet->chunks; chunk; chunk = chunk->next) {
+        uint64_t length = 12 + (uint64_t)chunk->dataLength;
+        request = reserveRender(writer, minorAddGlyphs, length);
+        if (!request)
+            return 0;
+        wirePut32(request + 4, id);
+        wirePut32(request + 8, chunk->glyphCount);
+        memcpy(request + 12, chunk->data, chunk->dataLength);
+        if (writer->swapped) {
+            // H25 describes the whole request; the header is the writer's.
+            uint8_t header[4];
+            memcpy(header, request, 4);
+            swapByLayout("H25", request, request + length);
+            memcpy(request, header, 4);
+        }
+    }
+    return 1;
 }

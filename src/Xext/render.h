@@ -1,7 +1,14 @@
-// Xext/render.h - RENDER: the proxy's records of pictures and glyph sets,
-// kept so that the state copy can re-create them (attributes, clips,
-// transform, alpha maps, stored glyphs) on another display or in a
-// recording.
+// Xext/render.h - RENDER 0.11, forwarded: the proxy's table of picture
+// formats, and its records of pictures and glyph sets, kept so that the
+// state copy can re-create them (attributes, clips, transform, alpha maps,
+// stored glyphs) on another display or in a recording.
+//
+// The formats are the first display's, cut down by the environment's
+// maxPictureFormatDepth and maxPictureFormatBits and bound to the
+// MetaScreens that show its screens; only they may be named by clients, and
+// QueryPictFormats lists only them, with the proxy's visual ids. Each entry
+// is in the resource table as kind 20 under the display's format id (one
+// entry per MetaScreen that shows a format's screen).
 //
 // Pictures are reference counted: a picture serving as another's alpha map
 // outlives its own id, and the proxy itself tells the display
@@ -14,11 +21,28 @@
 #pragma once
 #include <cstdint>
 
+struct ExtensionRecord;
 struct MetaScreen;
+struct ProxyClient;
 struct ProxyPixmap;
+struct RequestWriter;
 struct ProxyWindow;
 struct RegionRect;
-struct RenderPictFormat;
+
+constexpr uint32_t renderFormatVisuals = 500; // 499 ids and the terminator
+
+struct RenderPictFormat {
+    uint32_t id;               // the display's, unchanged
+    uint8_t type;              // 0 indexed, 1 direct
+    uint8_t depth;
+    uint8_t bound;             // it has visuals: screenNumber holds
+    uint16_t screenNumber;     // the MetaScreen's number
+    // Direct formats: red, green, blue and alpha bit counts, then their
+    // shifts; zero for indexed ones.
+    uint8_t channels[8];
+    uint32_t colormap;         // indexed: a MetaScreen's default as clients see it
+    uint32_t visuals[renderFormatVisuals]; // the proxy's ids, zero-terminated
+};
 
 struct RenderPicture {
     RenderPicture *next;       // the window's list; not linked on a pixmap
@@ -71,6 +95,21 @@ struct RenderGlyphSet {
     RenderGlyphChunk *chunks;  // in the order they were added
 };
 
+// Builds the format table from the first display, registers the requests
+// the lowest display version has and sets renderRecord. NULL or a message.
+const char *renderInit(ExtensionRecord *slot);
+// The init's steps once every RealDisplay holds its formats: the table from
+// the first one's, the registration. NULL or a message.
+const char *renderInstall(ExtensionRecord *slot);
+// The request rows of the registered version, from the request handlers'
+// file (renderrequests.cpp).
+void renderStoreRequests(const ExtensionRecord *slot);
+// The MetaScreen of a bound format; NULL for one without visuals.
+MetaScreen *renderFormatScreen(const RenderPictFormat *format);
+
+// The picture's clip mask (its pixmap reference) or clip rectangles go;
+// no clip is left.
+void renderDropClip(RenderPicture *picture);
 // Release of kind 21: one reference less; the last one tells the display
 // through the current client's first DisplayLink (when there is a current
 // client with a link and RENDER is registered), releases the alpha map,
@@ -84,3 +123,33 @@ void renderFreeWindowPictures(ProxyWindow *window);
 // Release of kind 22: one reference less; the last frees the stored chunks
 // and the record. Nothing goes to the display (FreeGlyphSet was forwarded).
 void renderReleaseGlyphSet(RenderGlyphSet *glyphSet);
+
+// ---- QueryPictFormats reply ----
+
+// What a QueryPictFormats reply keeps: the formats offered, the screens a
+// Head shows (each given as the Head), each visual of such a screen under
+// the proxy's id (0: not offered), the subpixel orders where the registered
+// version has them.
+struct PictFormatsFilter {
+    void *user;
+    bool (*formatOffered)(void *user, uint32_t format);
+    const void *(*screenShown)(void *user, uint32_t screen);
+    uint32_t (*visualOf)(void *user, const void *screen, uint32_t visual, uint8_t depth);
+    bool subpixels;
+};
+
+// Rewrites the reply (proxy's byte order) in place, its counts and length
+// field lowered with every removal; the new length in bytes. Every count is
+// read within length.
+uint32_t renderRewritePictFormats(uint8_t *reply, uint32_t length, const PictFormatsFilter *filter);
+
+// ---- State copy ----
+
+// Every picture through the writer, alpha maps before the pictures that use
+// them; source pictures as the request that made them. 1, or 0 when the
+// writer fails; 1 at once while RENDER is not served.
+int renderCopyPictures(RequestWriter *writer, int flag);
+// CreateGlyphSet under id, then every stored AddGlyphs in order. 1, or 0
+// when the writer fails.
+int renderCopyGlyphSet(RenderGlyphSet *glyphSet, uint32_t id, ProxyClient *owner,
+                       RequestWriter *writer, int flag);

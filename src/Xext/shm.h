@@ -1,16 +1,34 @@
-// Xext/shm.h - MIT-SHM: the proxy's own attachment of every System V
-// segment its clients attach, so that it can read a client's image data out
-// of the segment (and write converted data into it) where the real display
-// cannot take the segment itself.
+// Xext/shm.h - MIT-SHM 1.1 served to clients, and shared memory as the
+// proxy's own way of moving large images to and from a real display.
+//
+// Clients: every System V segment a client attaches is attached by the
+// proxy too, so that it can read a client's image data out of the segment
+// (and write converted data into it) where the real display cannot take
+// the segment itself: a display that lacks MIT-SHM or is remote, or a
+// visual the proxy emulates. Where the display can take it, the client's
+// requests go on unchanged with the client's own segment id, and the image
+// never crosses the proxy.
 //
 // One ShmClientSegment per shmid, shared by every segment id (of any
 // client) that names it; each such id is in the resource table as kind 17
 // and holds one reference. The records live in
 // proxyState->extensions.shmSegments (the head's prev is the tail). The
 // System V segment belongs to the client: the proxy only attaches and
-// detaches it, never removes it. Main thread only.
+// detaches it, never removes it. The proxy reads or writes a client's
+// segment only within the size the system reports for it.
+//
+// The proxy's own transfers: shmSendPutImage and shmSendGetImage move an
+// image through a temporary segment of the proxy's (dispShmCreate) on a
+// client's link, from the thresholds below on. Main thread only.
 #pragma once
 #include <cstdint>
+
+#include "Proxy/displaylink.h"
+
+struct ExtensionRecord;
+struct Head;
+struct ProxyClient;
+struct ShmSegment;
 
 struct ShmClientSegment {
     ShmClientSegment *next;
@@ -22,6 +40,52 @@ struct ShmClientSegment {
     void *address;             // the proxy's own attachment
 };
 
+// Image data bytes from which PutImage data (core requests and the
+// conversion of ShmPutImage) goes to a display through a segment of the
+// proxy's, and from which shmSendGetImage reads through one. Process-wide:
+// they keep their values across resets and change only when the init finds
+// shmPutImageMinSize or shmGetImageMinSize in the environment.
+extern uint32_t shmPutImageThreshold; // 1
+extern uint32_t shmGetImageThreshold; // 16384
+
+// The init of the registry's MIT-SHM entry. NULL or extRegister's message.
+const char *shmInit(ExtensionRecord *slot);
+
+// ---- Client segments ----
+
+// The record a client's segment id names (kind 17), or NULL. For the
+// extensions that take image data out of a client's segment.
+ShmClientSegment *shmLookupSegment(uint32_t segmentId);
+// The segment's size in bytes as the system reports it (IPC_STAT); 0 when
+// the query fails.
+uint64_t shmSegmentSize(const ShmClientSegment *segment);
+// The proxy's address of bytes [offset, offset + length) of the segment,
+// or NULL when that range does not lie wholly inside it (64-bit sums: no
+// offset wraps).
+uint8_t *shmSegmentBytes(const ShmClientSegment *segment, uint64_t offset, uint64_t length);
 // Release of kind 17: one reference less; the last detaches the proxy's
 // attachment (a failure is only logged), unlinks the record and frees it.
 void shmReleaseSegment(ShmClientSegment *segment);
+
+// ---- The proxy's own transfers ----
+
+// Sends the image (data in the first display's layout for its format and
+// depth, left pad 0) to the drawable (the client's id, mapped for the Head)
+// as ShmAttach, ShmPutImage and ShmDetach of a temporary segment on the
+// client's first link; the segment goes once a marker behind them is
+// answered. 1 when sent that way, 0 when not (the caller then writes
+// PutImage): no link with its setup written, MIT-SHM not served, no segment.
+int shmSendPutImage(ProxyClient *client, Head *head, uint32_t drawable, uint32_t gc, int dstX,
+                    int dstY, uint32_t width, uint32_t height, uint32_t depth, int format,
+                    const uint8_t *data, uint64_t length);
+// Asks the display, through a temporary segment, for a ZPixmap of the
+// rectangle of the drawable (a display id, not mapped) at depth. The
+// ShmGetImage's reply (or its error) goes to callback(link, reply, user)
+// in order; without a callback it is dropped, user freed with free(). The
+// caller destroys the segment (dispShmDestroy) once the reply came; its
+// data is the reply's size (bytes 12-15) long. NULL when the image is
+// below shmGetImageThreshold, the display cannot use MIT-SHM, MIT-SHM is
+// not served or no segment can be made: the caller then uses GetImage.
+ShmSegment *shmSendGetImage(DisplayLink *link, uint32_t drawable, int x, int y, uint32_t width,
+                            uint32_t height, uint32_t depth, OrderedReplyFunction *callback,
+                            void *user);

@@ -23,6 +23,12 @@ int trellCheckStopHotkey(const XEvent *)
     return 0;
 }
 
+// No Recording exists, so no writer is one's.
+int trellWriterRecordsRequests(const RequestWriter *)
+{
+    return 0;
+}
+
 static void unguardedTap(int line)
 {
     logProblem("UNE", __FILE__, line);
@@ -59,6 +65,11 @@ void trellRecordBellRequest(const uint8_t *, uint32_t)
 }
 
 void trellRecordPutImage(const uint8_t *, uint32_t)
+{
+    unguardedTap(__LINE__);
+}
+
+void trellRecordShmPutImage(MetaScreen *, uint32_t, uint32_t, struct _XImage *, int, int)
 {
     unguardedTap(__LINE__);
 }
@@ -174,6 +185,21 @@ void trellRunDelayedStops()
 }
 
 void trellHandleMasterInput(const XEvent *)
+{
+    unguardedTap(__LINE__);
+}
+
+void trellRecordScreenImage(MetaScreen *, const uint8_t *, uint32_t, const uint8_t *, uint64_t)
+{
+    unguardedTap(__LINE__);
+}
+
+void trellRecordAtomName(uint32_t)
+{
+    unguardedTap(__LINE__);
+}
+
+void trellDescribeXvPort(uint32_t)
 {
     unguardedTap(__LINE__);
 }

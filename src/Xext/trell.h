@@ -62,9 +62,19 @@ void trellRecordCreateWindow(uint8_t *request, uint32_t length, ProxyWindow *win
 void trellRecordBellRequest(const uint8_t *request, uint32_t length);
 // Core PutImage, rebuilt from its fields and data.
 void trellRecordPutImage(const uint8_t *request, uint32_t length);
+// MIT-SHM ShmPutImage: the image taken out of the client's segment, as
+// PutImage bands at (x, y) of the drawable.
+void trellRecordShmPutImage(MetaScreen *screen, uint32_t drawable, uint32_t gc,
+                            struct _XImage *image, int x, int y);
 // A colour cell the current client was given (pixel and colour), for the
 // Recordings of its drawing on the colormap's screen.
 void trellRecordClientColorAlloc(const ProxyColormap *colormap, const ColorItem *color);
+
+// XVideo: an image a client put from its shared-memory segment, recorded
+// as the xvPutImage header (40 bytes) followed by the image data, on the
+// MetaScreen of its port.
+void trellRecordScreenImage(MetaScreen *screen, const uint8_t *header, uint32_t headerLength,
+                            const uint8_t *data, uint64_t dataLength);
 
 // ---- Packet taps ----
 // Called only while the client records that class of packets.
@@ -102,6 +112,17 @@ void trellClientStarted(ProxyClient *client);
 // The MetaScreen's size or placement changed (the change mask of
 // scrApplyChange).
 void trellRecordScreenChange(MetaScreen *screen, uint32_t mask);
+
+// The name of an atom a request is about to use (XVideo port attributes).
+void trellRecordAtomName(uint32_t atom);
+// An XVideo port a request names: its adaptor and screen.
+void trellDescribeXvPort(uint32_t port);
+
+// ---- Questions of a state copy ----
+
+// The writer is a Recording's, and that Recording has members that record
+// state requests; false for every other writer.
+int trellWriterRecordsRequests(const RequestWriter *writer);
 
 // ---- Pointer taps ----
 // Called only while a Recording exists; recording NULL: every Recording

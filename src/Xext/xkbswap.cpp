@@ -350,7 +350,7 @@ void layoutListComponents(const SwapPart *p)
     }
 }
 
-// ---- GetKbdByName reply (11) ----
+// ---- GetCompatMap reply (45), also inside GetKbdByName ----
 
 // Symbol interpretations, then one modifier description per group present: a
 // group that repeated to the end would turn the trailing modifier
@@ -361,6 +361,18 @@ void compatMap(const SwapPart *p)
     uint32_t interpretations = swapPartCount16(p, 12);
     uint32_t groups = bitsCount(swapPartCount8(p, 8));
     uint64_t pos = records(p, 32, interpretations, 16, "ibbbbbbbbbbbb");
+    records(p, pos, groups, 4, "bbs");
+}
+
+// ---- SetCompatMap request (46) ----
+
+// The same two lists as the compat map reply, after the request's header.
+void layoutSetCompatMap(const SwapPart *p)
+{
+    swapPartFields(p, 0, "bbssbbbbss");
+    uint32_t interpretations = swapPartCount16(p, 12);
+    uint32_t groups = bitsCount(swapPartCount8(p, 9));
+    uint64_t pos = records(p, 16, interpretations, 16, "ibbbbbbbbbbbb");
     records(p, pos, groups, 4, "bbs");
 }
 
@@ -409,6 +421,8 @@ void swapXkbLayout(int number, const SwapPart *part)
     case 17: layoutMap(part, &setMapShape); break;
     case 18: layoutGetGeometry(part); break;
     case 19: layoutSetGeometry(part); break;
+    case 45: compatMap(part); break;
+    case 46: layoutSetCompatMap(part); break;
     default: unexpected(__LINE__); break;
     }
 }

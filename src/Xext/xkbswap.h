@@ -1,5 +1,6 @@
 // Xext/xkbswap.h - byte-order conversion of XKEYBOARD messages: the special
-// layouts 8 to 19 that the SwapLayout interpreter (Xext/byteswap.h) hands on.
+// layouts 8 to 19, 45 and 46 that the SwapLayout interpreter (Xext/byteswap.h)
+// hands on.
 //
 // XKEYBOARD keyboard maps, names, geometry and device information are present
 // or absent by bit masks, with lengths that follow from counts, set-bit counts
@@ -15,7 +16,8 @@
 // Special layout 8 (every XKEYBOARD event), 9 (GetMap reply), 10 (SelectEvents),
 // 11 (GetKbdByName reply), 12 (ListComponents reply), 13 (GetNames reply),
 // 14 (GetDeviceInfo reply), 15 (SetDeviceInfo), 16 (SetNames), 17 (SetMap),
-// 18 (GetGeometry reply) or 19 (SetGeometry) over the whole part.
+// 18 (GetGeometry reply), 19 (SetGeometry), 45 (GetCompatMap reply) or 46
+// (SetCompatMap) over the whole part.
 void swapXkbLayout(int number, const SwapPart *part);
 
 // A 16-bit length and that many bytes from `at`; returns pad4(2 + length).

@@ -6,6 +6,7 @@
 #include <X11/Xlib.h>
 
 #include "Proxy/displayutil.h"
+#include "xhelpers/region.h"
 
 #include "Proxy/clientconnection.h"
 #include "Proxy/displaylink.h"
@@ -101,6 +102,12 @@ TEST_F(RectTest, RectanglesInsideDrawables)
     };
     for (const Case &c : cases)
         EXPECT_EQ(mainRectInDrawable(c.drawable, c.x, c.y, c.width, c.height), c.inside) << c.name;
+    // As the display: the box counts, not a bounding shape within it.
+    shown.boundingShape = rgnCreateRect(0, 0, 10, 10);
+    EXPECT_EQ(mainRectInDrawable(0x20, -2, -2, 204, 104), 1);
+    EXPECT_EQ(mainRectInDrawable(0x20, -3, 0, 10, 10), 0);
+    rgnDestroy(shown.boundingShape);
+    shown.boundingShape = NULL;
 }
 
 TEST(DisplayIds, RootsAndDefaultColormapsOfFirstHeadsBecomeTheProxys)

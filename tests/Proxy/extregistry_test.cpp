@@ -326,6 +326,7 @@ TEST_F(RegistryTest, AResetGivesTheMajorBackToTheCoreDefaults)
 TEST_F(RegistryTest, AFailedInitIsLoggedAndDroppedUnlessSimulated)
 {
     plug("SHAPE", failingShapeInit);
+    plug("RENDER", nullptr);
     struct Case {
         const char *name;
         const char *extension;
@@ -425,15 +426,16 @@ TEST_F(RegistryTest, TheDisplaysExtensionsAreStartedOncePerRun)
     ASSERT_NE(shape, nullptr);
     EXPECT_EQ(shape->major, shapeMajor);
     EXPECT_EQ(shape->firstEvent, shapeEvent);
-    // The own extensions and DOUBLE-BUFFER ask for majors of their own.
-    // Each of them is dropped again, so all get the same first free major.
+    // The own extensions ask for majors of their own; DOUBLE-BUFFER and
+    // XTEST do not, as the display has them. Each of them is dropped again,
+    // so all get the same first free major.
     int firstFree = 128;
     while (keptMajors.count(firstFree))
         firstFree++;
     std::string op = "(op=" + std::to_string(firstFree) + " ev=0 err=0) ...";
     EXPECT_TRUE(wasLogged("Init QUORVANTIC MULTIMEDIA 1.0 " + op));
     EXPECT_TRUE(wasLogged("Init QUORVANTIC TRELL 8.5 " + op));
-    EXPECT_TRUE(wasLogged("Init DOUBLE-BUFFER 1.0 " + op));
+    EXPECT_FALSE(wasLogged("Init DOUBLE-BUFFER 1.0 " + op));
     // The display's XTEST is served forwarded: none is emulated beside it.
     EXPECT_FALSE(wasLogged("Init XTEST 2.2 " + op));
     EXPECT_EQ(xtestEmulated, 0);

@@ -412,6 +412,9 @@ void passRemoveRealDisplay(RealDisplay *realDisplay)
     if (!realDisplay)
         return;
     xproxyUnlinkRealDisplay(realDisplay);
+    // What an extension's init kept in it goes with it, as mainFreeDisplay
+    // lets it go.
+    visFreeRenderFormats(realDisplay->renderFormats);
     free(realDisplay);
 }
 

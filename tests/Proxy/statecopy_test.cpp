@@ -124,6 +124,7 @@ protected:
             close(fd);
         maxBandSize = savedBandSize;
         proxyState->extensionRecords[shapeMajor] = ExtensionRecord{};
+        proxyState->extensions.shapeRecord = NULL;
         free(ring);
         first.links = NULL;
         first.linkCount = 0;
@@ -720,6 +721,7 @@ TEST_F(StateCopyTest, ShapesFollowTheWindowAsShapeRectangles) {
     slot->name = "SHAPE";
     slot->nameLength = 5;
     slot->major = shapeMajor;
+    proxyState->extensions.shapeRecord = slot;
     ProxyWindow *window = make(&first, 0x10, root);
     window->boundingShape = rgnCreateRect(0, 0, 30, 10);
     ASSERT_EQ(rgnUnionRect(window->boundingShape, window->boundingShape, 5, 10, 20, 30), 1);

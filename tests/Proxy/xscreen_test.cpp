@@ -16,6 +16,7 @@
 
 #include "Proxy/clientconnection.h"
 #include "Proxy/passthrough.h"
+#include "Proxy/plurivoxparser.h"
 #include "Proxy/realdisplay.h"
 #include "Proxy/xcore.h"
 #include "Proxy/xmain.h"
@@ -396,6 +397,65 @@ TEST_F(ScreenModel, SizesChangeOnlyWhenClientsCanBeTold)
         EXPECT_EQ(screen->rectangle.width, c.width);
     }
     proxyState->extensions.randrRecord = savedRandr;
+}
+
+// A display screen that took a new size: its Head follows, and the
+// MetaScreen takes its configured size rules again over it while it may
+// be resized.
+TEST_F(ScreenModel, ScreensFollowTheirHeadsNewSizes)
+{
+    ExtensionRecord *savedRandr = proxyState->extensions.randrRecord;
+    MetaScreenSpec *savedSpecs = proxyConfig.metaScreens;
+    ExtensionRecord randr{};
+    proxyState->extensions.randrRecord = &randr;
+    MetaScreen *screen = addScreen("first");
+    Head *head = addHead(screen, {0, 0, 100, 80}, 100, 80, 50, 40);
+    MetaScreenChange fromHeads{};
+    fromHeads.flags = scrChangeWidth | scrChangeHeight;
+    ASSERT_EQ(scrApplyChange(screen, &fromHeads), nullptr);
+    MetaScreenSpec spec{};
+    spec.metaScreen = screen;
+    spec.change.flags = 0x10FF;
+    const int32_t none = INT32_MIN;
+    struct Case {
+        const char *name;
+        int32_t width, height, widthMM, heightMM;
+        int32_t configuredWidth; // none: no configuration for the screen
+        uint32_t clients;
+        Rect expected;           // the MetaScreen's
+        double expectedWidthMM;
+        const char *message;
+    } cases[] = {
+        {"grown", 200, 150, 100, 75, none, 0, {0, 0, 200, 150}, 100, NULL},
+        {"shrunk under clients", 64, 48, 32, 24, none, 3, {0, 0, 64, 48}, 32, NULL},
+        {"configured from the Heads", 120, 90, 60, 45, 0, 0, {0, 0, 120, 90}, 60, NULL},
+        {"configured twice the Heads", 130, 90, 65, 45, -10, 0, {0, 0, 260, 90}, 130, NULL},
+        {"configured narrower", 300, 90, 150, 45, 160, 0, {0, 0, 260, 90}, 130,
+         "Screen host:0.0 has more pixels in width than the specified meta screen width 160"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        proxyConfig.metaScreens = c.configuredWidth == none ? NULL : &spec;
+        spec.change.width = c.configuredWidth;
+        clientCount = c.clients;
+        const char *message = scrFollowHeadSize(head, c.width, c.height, c.widthMM, c.heightMM);
+        EXPECT_STREQ(message, c.message);
+        EXPECT_EQ(head->width, c.width);
+        EXPECT_EQ(head->area.width, c.width);
+        EXPECT_EQ(head->widthMM, c.widthMM);
+        EXPECT_EQ(screen->rectangle.width, c.expected.width);
+        EXPECT_EQ(screen->rectangle.height, c.expected.height);
+        EXPECT_EQ(screen->widthMM, c.expectedWidthMM);
+    }
+    // Without RANDR a screen with clients keeps its size; its Head follows.
+    proxyState->extensions.randrRecord = NULL;
+    proxyConfig.metaScreens = NULL;
+    clientCount = 1;
+    EXPECT_EQ(scrFollowHeadSize(head, 100, 90, 50, 45), nullptr);
+    EXPECT_EQ(head->width, 100);
+    EXPECT_EQ(screen->rectangle.width, 260);
+    proxyState->extensions.randrRecord = savedRandr;
+    proxyConfig.metaScreens = savedSpecs;
 }
 
 // The change mask says what differed: nothing differing makes no change at

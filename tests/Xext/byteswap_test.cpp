@@ -260,6 +260,30 @@ const SpecialCase specialCases[] = {
          w.any32().u16(0).any16().u16(1).u8(2).u8(0);
          w.any32().fill(4);
      }},
+    {"xvQueryEncodings", "", 42, [](WireWriter &w) {
+         replyHead(w);
+         w.u16(2).fill(22);
+         w.any32().u16(3).any16().any16().any16().any32().any32().text("pal").fill(1);
+         w.any32().u16(8).any16().any16().any16().any32().any32().text("XV_IMAGE");
+     }},
+    {"xvQueryPortAttributes", "", 43, [](WireWriter &w) {
+         replyHead(w);
+         w.u32(2).any32().fill(16);
+         w.any32().any32().any32().u32(4).text("XV_C");
+         w.any32().any32().any32().u32(8).text("XV_HUE").fill(2);
+     }},
+    {"xvListImageFormats", "", 44, [](WireWriter &w) {
+         replyHead(w);
+         w.u32(2).fill(20);
+         for (int f = 0; f < 2; f++) {
+             w.any32().u8(1).u8(0).fill(2).text("YUY2guidguidguid");
+             w.u8(16).u8(1).any16().u8(24).u8(0).any16().any32().any32().any32();
+             w.u8(1).fill(3);
+             for (int k = 0; k < 9; k++)
+                 w.any32();
+             w.text("YUYVYUYVYUYVYUYVYUYVYUYVYUYVYUYV").u8(0).fill(11);
+         }
+     }},
     {"GLXRender header", "bbsi", 7, [](WireWriter &w) {
          w.u8(0x90).u8(1).any16().any32();
      }},

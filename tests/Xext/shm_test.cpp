@@ -1,13 +1,21 @@
-// Xext/shm_test.cpp - MIT-SHM segment records: one attachment shared by
-// every id of a shmid, detached at the last reference, and a failed detach
-// that still frees the record.
+// Xext/shm_test.cpp - MIT-SHM: segment records, one attachment shared by
+// every id of a shmid and detached at the last reference; then the block
+// against a fake display, for a client of either byte order: requests
+// forwarded where the display takes segments, core images and the proxy's
+// own completions and replies where it does not, and the refusals with
+// nothing read or written beyond a segment.
 #include "Xext/shm.h"
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <cstring>
+#include <iterator>
 #include <string>
+#include <unistd.h>
 
+#include "Proxy/gc.h"
+#include "Xext/blockbed.h"
 #include "Xext/ext_records.h"
 #include "Xext/swap_message.h"
 
@@ -90,6 +98,345 @@ TEST_F(ShmRecords, FailedDetachIsLoggedAndTheRecordStillGoes) {
     EXPECT_EQ(ProblemLog::sources()[0], "Xext/shm.c");
     EXPECT_EQ(proxyState->extensions.shmSegments, nullptr);
     EXPECT_EQ(entriesOfKind(resKindShmSegment), 0u);
+}
+
+TEST_F(ShmRecords, BytesOfASegmentLieWhollyInsideIt) {
+    ShmClientSegment *segment = attach(newShmid(), {idOf(1)});
+    auto *base = static_cast<uint8_t *>(segment->address);
+    EXPECT_EQ(shmSegmentSize(segment), 4096u);
+    EXPECT_EQ(shmSegmentBytes(segment, 0, 4096), base);
+    EXPECT_EQ(shmSegmentBytes(segment, 4000, 96), base + 4000);
+    EXPECT_EQ(shmSegmentBytes(segment, 4096, 0), base + 4096);
+    EXPECT_EQ(shmSegmentBytes(segment, 4000, 97), nullptr);
+    EXPECT_EQ(shmSegmentBytes(segment, 4097, 0), nullptr);
+    EXPECT_EQ(shmSegmentBytes(segment, 0xFFFFFFF0u, 0x20), nullptr);
+    EXPECT_EQ(shmSegmentBytes(segment, 16, UINT64_MAX - 8), nullptr);
+    EXPECT_EQ(shmLookupSegment(idOf(1)), segment);
+    EXPECT_EQ(shmLookupSegment(idOf(2)), nullptr);
+}
+
+// ---- The block ----
+
+constexpr uint8_t queryVersion = 0, attachMinor = 1, detachMinor = 2, putImageMinor = 3,
+                  getImageMinor = 4, createPixmapMinor = 5;
+
+struct ShmBlock : BlockBed {
+    void SetUp() override
+    {
+        install(shmInit, "MIT-SHM");
+        giveScreen();
+        head.realDisplay = client->links[0]->realDisplay;
+        savedUsable = head.realDisplay->shmUsable;
+        head.realDisplay->shmUsable = 1;
+        pixmap = static_cast<ProxyPixmap *>(calloc(1, sizeof(ProxyPixmap)));
+        *pixmap = ProxyPixmap{};
+        pixmap->id = ours(1);
+        pixmap->width = pixmap->height = 64;
+        pixmap->depth = 1;
+        pixmap->screen = &screen;
+        pixmap->creator = client;
+        ASSERT_EQ(resAdd(pixmap->id, resKindPixmap, pixmap), 1);
+        auto *gc = static_cast<ProxyGC *>(calloc(1, sizeof(ProxyGC)));
+        gc->id = ours(2);
+        gc->depth = 1;
+        gc->screen = &screen;
+        ASSERT_EQ(resAdd(gc->id, resKindGC, gc), 1);
+    }
+    void TearDown() override
+    {
+        resFreeClient(client->index);
+        resInitRow(client->index);
+        head.realDisplay->shmUsable = savedUsable;
+        BlockBed::TearDown();
+        for (int shmid : created)
+            shmctl(shmid, IPC_RMID, NULL);
+    }
+    uint32_t ours(uint32_t low) const { return client->links[0]->resourceBase | low; }
+    int newShmid(size_t size = 4096, int mode = 0600)
+    {
+        int shmid = shmget(IPC_PRIVATE, size, IPC_CREAT | mode);
+        EXPECT_GE(shmid, 0);
+        created.push_back(shmid);
+        return shmid;
+    }
+    static shmatt_t attachments(int shmid)
+    {
+        shmid_ds status{};
+        EXPECT_EQ(shmctl(shmid, IPC_STAT, &status), 0);
+        return status.shm_nattch;
+    }
+    BedRequest attach(uint32_t id, int shmid, uint8_t readOnly, bool asForwarded = false) const
+    {
+        return (asForwarded ? forwarded(attachMinor) : request(attachMinor))
+            .card32(id).card32(uint32_t(shmid)).card8(readOnly).card8(0).card16(0);
+    }
+    // The client's attach, taken (and forwarded where the display takes it).
+    void attached(uint32_t id, int shmid, uint8_t readOnly = 0)
+    {
+        ASSERT_TRUE(bed.sendFromClient(0, attach(id, shmid, readOnly).done()));
+        Bytes toDisplay = bed.displayReceived(0, 0);
+        EXPECT_EQ(toDisplay, head.realDisplay->shmUsable ? attach(id, shmid, readOnly, true).done()
+                                                         : Bytes{});
+    }
+    // ShmPutImage of the depth-1 pixmap from a total width x height image.
+    BedRequest putImage(uint32_t segment, uint32_t offset, uint32_t width, uint32_t height,
+                        uint32_t srcX, uint32_t srcY, uint32_t srcWidth, uint32_t srcHeight,
+                        uint8_t sendEvent = 0, uint8_t format = 1, uint8_t depth = 1) const
+    {
+        return request(putImageMinor)
+            .card32(pixmap->id).card32(ours(2)).card16(width).card16(height).card16(srcX)
+            .card16(srcY).card16(srcWidth).card16(srcHeight).card16(3).card16(4).card8(depth)
+            .card8(format).card8(sendEvent).card8(0).card32(segment).card32(offset);
+    }
+    BedRequest getImage(uint32_t segment, uint32_t offset, uint32_t width, uint32_t height,
+                        uint8_t format = 1, uint32_t planes = 1) const
+    {
+        return request(getImageMinor)
+            .card32(pixmap->id).card16(2).card16(3).card16(width).card16(height).card32(planes)
+            .card8(format).card8(0).card16(0).card32(segment).card32(offset);
+    }
+
+    ProxyPixmap *pixmap = nullptr;
+    std::vector<int> created;
+    uint8_t savedUsable = 0;
+};
+BLOCKBED_BYTE_ORDERS(ShmBlock);
+
+TEST_P(ShmBlock, ClientsOfOneShmidShareOneAttachmentUntilBothDetach)
+{
+    for (uint8_t takes : {1, 0}) {
+        SCOPED_TRACE(takes ? "the display takes segments" : "it does not");
+        head.realDisplay->shmUsable = takes;
+        int shmid = newShmid();
+        attached(ours(10), shmid);
+        attached(ours(11), shmid, 1); // read-only after read-write: shares the record
+        EXPECT_EQ(attachments(shmid), 1u);
+        ShmClientSegment *segment = shmLookupSegment(ours(11));
+        ASSERT_NE(segment, nullptr);
+        EXPECT_EQ(segment, shmLookupSegment(ours(10)));
+        EXPECT_EQ(segment->readOnly, 0);
+        for (uint32_t id : {ours(10), ours(11)}) {
+            BedRequest detach = request(detachMinor).card32(id);
+            ASSERT_TRUE(bed.sendFromClient(0, detach.done()));
+            EXPECT_EQ(bed.displayReceived(0, 0),
+                      takes ? forwarded(detachMinor).card32(id).done() : Bytes{});
+            EXPECT_EQ(shmLookupSegment(id), nullptr);
+        }
+        EXPECT_EQ(attachments(shmid), 0u);
+        EXPECT_EQ(proxyState->extensions.shmSegments, nullptr);
+    }
+}
+
+TEST_P(ShmBlock, RefusedRequestsGetTheirErrorAndLeaveNoRecord)
+{
+    int shmid = newShmid(), readOnly = newShmid(), gone = newShmid(), closed = newShmid(4096, 0);
+    shmctl(gone, IPC_RMID, NULL);
+    attached(ours(20), shmid);
+    attached(ours(21), readOnly, 1);
+    const uint8_t badShmSeg = firstError;
+    struct Case {
+        const char *name;
+        Bytes sent;
+        uint8_t code;
+        uint32_t badValue;
+        uint8_t minor;
+        const char *text; // in the log's X error line, or NULL
+    } cases[] = {
+        {"attach, read-only byte 2", attach(ours(30), shmid, 2).done(), 2, 2, attachMinor, NULL},
+        {"attach, a removed segment", attach(ours(30), gone, 0).done(), 10, 0, attachMinor,
+         "failed shmat()"},
+        {"attach read-write after read-only", attach(ours(30), readOnly, 0).done(), 10, 0,
+         attachMinor, "segment is read only"},
+        {"attach, another client's id", attach(ours(30) + 0x200000, shmid, 0).done(), 14,
+         ours(30) + 0x200000, attachMinor, NULL},
+        {"attach, short", request(attachMinor).card32(ours(30)).card32(uint32_t(shmid)).done(),
+         16, 12, attachMinor, NULL},
+        {"detach, unknown", request(detachMinor).card32(ours(31)).done(), badShmSeg, ours(31),
+         detachMinor, NULL},
+        {"put, unknown segment", putImage(ours(31), 0, 8, 8, 0, 0, 8, 8).done(), badShmSeg,
+         ours(31), putImageMinor, NULL},
+        {"put, format 3", putImage(ours(20), 0, 8, 8, 0, 0, 8, 8, 0, 3).done(), 2, 3,
+         putImageMinor, "invalid format"},
+        {"put, depth of another drawable", putImage(ours(20), 0, 8, 8, 0, 0, 8, 8, 0, 2, 8).done(),
+         8, 8, putImageMinor, "invalid depth"},
+        {"put, bitmap of depth 8", putImage(ours(20), 0, 8, 8, 0, 0, 8, 8, 0, 0, 8).done(), 8, 8,
+         putImageMinor, "invalid depth"},
+        {"put, send-event 2", putImage(ours(20), 0, 8, 8, 0, 0, 8, 8, 2).done(), 2, 2,
+         putImageMinor, NULL},
+        {"put, source one column too wide", putImage(ours(20), 0, 8, 8, 1, 0, 8, 8).done(), 10, 0,
+         putImageMinor, "source width too big"},
+        {"put, source one row too high", putImage(ours(20), 0, 8, 8, 0, 5, 8, 4).done(), 10, 0,
+         putImageMinor, "source height too big"},
+        {"get, format 0", getImage(ours(20), 0, 8, 8, 0).done(), 2, 0, getImageMinor,
+         "invalid pixmap format"},
+        {"get, outside the pixmap", getImage(ours(20), 0, 63, 8).done(), 8, pixmap->id,
+         getImageMinor, "invalid dimensions"},
+        {"get, unknown segment", getImage(ours(31), 0, 8, 8).done(), badShmSeg, ours(31),
+         getImageMinor, NULL},
+        {"get, read-only segment", getImage(ours(21), 0, 8, 8).done(), 10, 0, getImageMinor,
+         "read only"},
+        {"create pixmap", request(createPixmapMinor).card32(ours(32)).card32(pixmap->id)
+                              .card16(8).card16(8).card8(1).card8(0).card16(0).card32(ours(20))
+                              .card32(0).done(),
+         17, 0, createPixmapMinor, "unsupported feature"},
+    };
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    // Root may read any segment, as the display would let it.
+    if (geteuid() != 0)
+        all.push_back({"attach, a segment the client may not read",
+                       attach(ours(30), closed, 1).done(), 10, 0, attachMinor, "failed shmat()"});
+    for (const Case &c : all) {
+        SCOPED_TRACE(c.name);
+        blockbed::xErrorLines.clear();
+        ASSERT_TRUE(bed.sendFromClient(0, c.sent));
+        ASSERT_NO_FATAL_FAILURE(expectRefused(c.code, c.badValue, c.minor));
+        if (c.text) {
+            ASSERT_EQ(blockbed::xErrorLines.size(), 1u);
+            EXPECT_NE(blockbed::xErrorLines[0].find(c.text), std::string::npos)
+                << blockbed::xErrorLines[0];
+        }
+    }
+    EXPECT_EQ(shmLookupSegment(ours(30)), nullptr);
+    EXPECT_EQ(attachments(readOnly), 1u);
+}
+
+// Where the proxy reads or writes the client's segment itself, nothing
+// beyond the segment is touched: the request is refused.
+TEST_P(ShmBlock, ImagesReachingPastTheSegmentAreRefusedUnread)
+{
+    head.realDisplay->shmUsable = 0;
+    int shmid = newShmid(4096);
+    attached(ours(20), shmid);
+    // A 32 x 32 bitmap takes 128 bytes (rows padded to 32 bits).
+    struct Case {
+        const char *name;
+        Bytes sent;
+    } cases[] = {
+        {"put, offset past the end", putImage(ours(20), 4097, 32, 32, 0, 0, 8, 8).done()},
+        {"put, image running past the end", putImage(ours(20), 3969, 32, 32, 0, 0, 8, 8).done()},
+        {"put, offset and size wrapping 32 bits",
+         putImage(ours(20), 0xFFFFFFC0u, 32, 32, 0, 0, 8, 8).done()},
+        {"get, image running past the end", getImage(ours(20), 3969, 32, 32).done()},
+        {"get, offset and size wrapping 32 bits", getImage(ours(20), 0xFFFFFFC0u, 32, 32).done()},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(bed.sendFromClient(0, c.sent));
+        ASSERT_NO_FATAL_FAILURE(expectRefused(10, 0, c.sent[1]));
+    }
+    // The last byte of the segment is the image's last: taken.
+    ASSERT_TRUE(bed.sendFromClient(0, putImage(ours(20), 3968, 32, 32, 0, 0, 8, 8).done()));
+    EXPECT_EQ(bed.displayReceived(0, 0)[0], 72);
+}
+
+// Where the display takes segments the request goes on as it came; where
+// it does not, the bits of the source rectangle go as PutImage and the
+// proxy makes the completion, with the request's own sequence number.
+TEST_P(ShmBlock, PutImageForwardedOrSentAsPutImageWithItsCompletion)
+{
+    int shmid = newShmid();
+    attached(ours(20), shmid);
+    auto *bits = static_cast<uint8_t *>(shmat(shmid, NULL, 0));
+    ASSERT_NE(bits, reinterpret_cast<uint8_t *>(-1));
+    // A 32 x 4 bitmap at offset 8: each row's bytes are its number times 0x11.
+    for (int row = 0; row < 4; row++)
+        for (int i = 0; i < 4; i++)
+            bits[8 + 4 * row + i] = uint8_t(0x11 * (row + 1) + i);
+
+    ASSERT_TRUE(bed.sendFromClient(0, putImage(ours(20), 8, 32, 4, 0, 1, 32, 2, 1).done()));
+    EXPECT_EQ(bed.displayReceived(0, 0),
+              forwarded(putImageMinor).card32(pixmap->id).card32(ours(2)).card16(32).card16(4)
+                  .card16(0).card16(1).card16(32).card16(2).card16(3).card16(4).card8(1)
+                  .card8(1).card8(1).card8(0).card32(ours(20)).card32(8).done());
+    EXPECT_TRUE(bed.clientReceived(0).empty()) << "the display completes it";
+
+    head.realDisplay->shmUsable = 0;
+    ASSERT_TRUE(bed.sendFromClient(0, putImage(ours(20), 8, 32, 4, 0, 1, 32, 2, 1).done()));
+    Bytes toDisplay = bed.displayReceived(0, 0);
+    ASSERT_GE(toDisplay.size(), 32u);
+    EXPECT_EQ(toDisplay[0], 72);
+    EXPECT_EQ(toDisplay[1], 1) << "XY-pixmap";
+    EXPECT_EQ(wireGet16(&toDisplay[12]), 32u);
+    EXPECT_EQ(wireGet16(&toDisplay[14]), 2u);
+    EXPECT_EQ(wireGet16(&toDisplay[16]), 3u);
+    EXPECT_EQ(wireGet16(&toDisplay[18]), 4u);
+    EXPECT_EQ(Bytes(toDisplay.begin() + 24, toDisplay.begin() + 32),
+              Bytes(bits + 12, bits + 20)) << "rows 1 and 2";
+    answerMarker();
+    Bytes event = bed.clientReceived(0);
+    ASSERT_EQ(event.size(), 32u);
+    EXPECT_EQ(event[0], firstEvent);
+    EXPECT_EQ(card16(event, 2), clientSequence());
+    EXPECT_EQ(card32(event, 4), pixmap->id);
+    EXPECT_EQ(card16(event, 8), putImageMinor);
+    EXPECT_EQ(event[10], major);
+    EXPECT_EQ(card32(event, 12), ours(20));
+    EXPECT_EQ(card32(event, 16), 8u);
+    shmdt(bits);
+}
+
+// Where the display cannot take the segment, a core GetImage fills it and
+// the proxy answers with the reply the client expects.
+TEST_P(ShmBlock, GetImageOfADisplayWithoutSegmentsFillsTheSegment)
+{
+    head.realDisplay->shmUsable = 0;
+    int shmid = newShmid();
+    attached(ours(20), shmid);
+    ASSERT_TRUE(bed.sendFromClient(0, getImage(ours(20), 100, 32, 2).done()));
+    Bytes toDisplay = bed.displayReceived(0, 0);
+    ASSERT_EQ(toDisplay.size(), 20u);
+    EXPECT_EQ(toDisplay[0], 73);
+    EXPECT_EQ(toDisplay[1], 1);
+    EXPECT_EQ(wireGet32(&toDisplay[4]), pixmap->id);
+    EXPECT_EQ(wireGet16(&toDisplay[12]), 32u);
+    EXPECT_EQ(wireGet16(&toDisplay[14]), 2u);
+    Bytes reply = xPacket(1, 0, displaySequence(), 2);
+    reply[1] = 1;
+    for (int i = 0; i < 8; i++)
+        reply[32 + i] = uint8_t(0xA0 + i);
+    ASSERT_TRUE(bed.sendFromDisplay(0, 0, reply));
+    bed.displayReceived(0, 0);
+    answerMarker(); // the proxy's reply keeps its place behind it
+    Bytes answer = bed.clientReceived(0);
+    ASSERT_EQ(answer.size(), 32u);
+    EXPECT_EQ(answer[0], 1);
+    EXPECT_EQ(answer[1], 1);
+    EXPECT_EQ(card16(answer, 2), clientSequence());
+    EXPECT_EQ(card32(answer, 4), 0u);
+    EXPECT_EQ(card32(answer, 8), 0u) << "a pixmap has no visual";
+    EXPECT_EQ(card32(answer, 12), 8u);
+    auto *bits = static_cast<uint8_t *>(shmat(shmid, NULL, SHM_RDONLY));
+    ASSERT_NE(bits, reinterpret_cast<uint8_t *>(-1));
+    EXPECT_EQ(Bytes(bits + 100, bits + 108), Bytes(reply.begin() + 32, reply.end()));
+    EXPECT_EQ(bits[108], 0) << "nothing past the image";
+    shmdt(bits);
+}
+
+TEST_P(ShmBlock, QueryVersionOffersNoSharedPixmaps)
+{
+    Bytes body(16, 0);
+    body[0] = 1;            // version 1.2 of the display
+    body[2] = 2;
+    body[4] = 0xE8;         // uid 1000
+    body[5] = 0x03;
+    body[6] = 100;          // gid 100
+    body[8] = 2;            // ZPixmap
+    ASSERT_TRUE(bed.sendFromClient(0, request(queryVersion).done()));
+    bed.displayReceived(0, 0);
+    Bytes fromDisplay = xPacket(1, 0, displaySequence());
+    fromDisplay[1] = 1; // the display offers shared pixmaps
+    wirePut16(&fromDisplay[8], 1);
+    std::copy(body.begin(), body.end(), fromDisplay.begin() + 8);
+    ASSERT_TRUE(bed.sendFromDisplay(0, 0, fromDisplay));
+    Bytes reply = bed.clientReceived(0);
+    ASSERT_EQ(reply.size(), 32u);
+    EXPECT_EQ(card16(reply, 2), clientSequence());
+    EXPECT_EQ(reply[1], 0);
+    EXPECT_EQ(card16(reply, 8), 1u);
+    EXPECT_EQ(card16(reply, 10), 1u);
+    EXPECT_EQ(card16(reply, 12), 1000u);
+    EXPECT_EQ(card16(reply, 14), 100u);
+    EXPECT_EQ(reply[16], 2);
 }
 
 } // namespace

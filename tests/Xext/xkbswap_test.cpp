@@ -1,4 +1,4 @@
-// Xext/xkbswap_test.cpp - the XKEYBOARD special layouts 8 to 19, as golden
+// Xext/xkbswap_test.cpp - the XKEYBOARD special layouts 8 to 19, 45 and 46, as golden
 // bytes in both byte orders.
 #include "Xext/xkbswap.h"
 
@@ -57,6 +57,16 @@ void getNames(WireWriter &w)
     w.any32().any32();                                  // groups
     w.text("AE01AE02").text("LatAAE01");                // key names, aliases
     w.any32();                                          // radio groups
+}
+
+// Two interpretations, then the modifiers of the two groups present: 4
+// bytes each, not one more interpretation.
+void compatMap(WireWriter &w)
+{
+    replyHead(w);
+    w.u8(0x3).u8(0).any16().u16(2).any16().any32().any32().any32().any32();
+    w.any32().fill(12).any32().fill(12);
+    w.u8(1).u8(1).any16().u8(2).u8(2).any16();
 }
 
 void geometryBody(WireWriter &w)
@@ -152,12 +162,7 @@ const SpecialCase xkbCases[] = {
          replyHead(w);
          w.u8(8).u8(255).u8(1).u8(1).any16().u16(0xFF).fill(16);
          w.reply(getMap);
-         w.reply([](WireWriter &c) {  // compatibility map: 2 interpretations, 2 groups
-             replyHead(c);
-             c.u8(0x3).u8(0).any16().u16(2).any16().any32().any32().any32().any32();
-             c.any32().fill(12).any32().fill(12);
-             c.u8(1).u8(1).any16().u8(2).u8(2).any16();
-         });
+         w.reply(compatMap);
          w.reply([](WireWriter &i) {  // indicator maps
              replyHead(i);
              i.any32().any32().u8(2).u8(0).any16().any32().any32().any32();
@@ -179,6 +184,12 @@ const SpecialCase xkbCases[] = {
          w.any16().u16(4).text("pc10");
      }},
     {"GetNames", "", 13, getNames},
+    {"GetCompatMap", "", 45, compatMap},
+    {"SetCompatMap", "", 46, [](WireWriter &w) {
+         w.u8(0x88).u8(11).any16().any16().u8(0).u8(1).u8(0).u8(0x5).any16().u16(1).fill(2);
+         w.any32().fill(12);
+         w.u8(1).u8(1).any16().u8(4).u8(4).any16();
+     }},
     {"GetNames of key names", "", 13, [](WireWriter &w) {
          replyHead(w);
          w.u32(0x200).u8(8).u8(255).u8(0).u8(0).u16(0).u8(8).u8(3).u32(0).u8(0).u8(0);

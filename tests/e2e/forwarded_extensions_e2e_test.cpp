@@ -41,8 +41,8 @@ const std::set<std::string> forwardedHere = {
     "RECORD",       "SCREEN-SAVER",  "SUN_ALLPLANES",           "XINERAMA",    "XpExtension",
 };
 // The other blocks built, listed as well when the display has them.
-const std::set<std::string> builtBeside = {"BIG-REQUESTS", "SYNC", "XC-MISC", "XInputExtension",
-                                            "XTEST"};
+const std::set<std::string> builtBeside = {"BIG-REQUESTS", "MIT-SHM", "RENDER", "SYNC", "XC-MISC",
+                                            "XInputExtension", "XTEST", "XVideo"};
 
 // xdpyinfo -queryExtensions' list: each name with the rest of its line (the
 // opcode and the event and error bases).

@@ -67,9 +67,9 @@ std::string replaced(const std::string &text, const char *pattern, const char *w
 
 // The extensions the program serves, when the display has them.
 const std::set<std::string> servedExtensions = {
-    "BIG-REQUESTS", "DPMS", "FBPM", "Generic Event Extension", "HPExtension",
-    "MIT-SCREEN-SAVER", "RECORD", "SCREEN-SAVER", "SUN_ALLPLANES", "SYNC",
-    "XC-MISC", "XINERAMA", "XpExtension",
+    "BIG-REQUESTS", "DOUBLE-BUFFER", "DPMS", "FBPM", "Generic Event Extension", "HPExtension",
+    "MIT-SCREEN-SAVER", "RECORD", "RENDER", "SCREEN-SAVER", "SHAPE", "SUN_ALLPLANES", "SYNC",
+    "XC-MISC", "XINERAMA", "XpExtension", "XVideo",
 };
 
 // xdpyinfo's list of extensions with only the served ones, counted anew:

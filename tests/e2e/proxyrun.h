@@ -27,7 +27,10 @@ inline std::string fileText(const std::string &path)
 
 class ProxyRun {
 public:
-    ProxyRun(const std::string &realDisplay, const std::vector<std::string> &configuration)
+    // extraEnvironment: further "NAME=value" entries of the program's
+    // environment.
+    ProxyRun(const std::string &realDisplay, const std::vector<std::string> &configuration,
+             const std::vector<std::string> &extraEnvironment = {})
     {
         char directory[] = "/tmp/ortstartXXXXXX";
         if (!mkdtemp(directory))
@@ -52,6 +55,7 @@ public:
                 "ORTRELLORMEDIS_PROGRAM=" ORT_PROGRAM_PATH, "ORTRELLORMEDIS_HOME=" + directory_,
                 "ORTRELLORMEDIS_ETC=" + directory_, "DISPLAY=" + realDisplay,
                 std::string("PATH=") + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")};
+            environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
             start(arguments, environment);
             const char refused[] = "Can't establish listening port";
             // Whichever comes first; a loaded machine may take seconds.

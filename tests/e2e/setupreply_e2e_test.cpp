@@ -228,19 +228,19 @@ TEST(SetupProgram, RawClientsOfBothByteOrdersGetTheModelsReplyAndBadRequests)
         EXPECT_EQ(comparableSetup(bedClient.setup(), false), text);
     }
 
-    // NoOperation is taken and draws nothing; the next request (of an
-    // extension the proxy does not have) is refused with its own sequence
-    // number, in the client's byte order.
+    // NoOperation is taken and draws nothing; the next request (of a major
+    // no extension has) is refused with its own sequence number, in the
+    // client's byte order.
     for (ByteOrderClient *client : {&lsb, &msb}) {
         SCOPED_TRACE(client->msb ? "MSB first" : "LSB first");
-        Bytes requests = client->msb ? Bytes{127, 0, 0, 1, 130, 0, 0, 1} : Bytes{127, 0, 1, 0, 130, 0, 1, 0};
+        Bytes requests = client->msb ? Bytes{127, 0, 0, 1, 250, 0, 0, 1} : Bytes{127, 0, 1, 0, 250, 0, 1, 0};
         ASSERT_TRUE(client->send(requests));
         Bytes error = client->receive(32);
         ASSERT_EQ(error.size(), 32u) << proxy.log();
         EXPECT_EQ(error[0], 0);
         EXPECT_EQ(error[1], 1) << "BadRequest";
         EXPECT_EQ(client->card16(&error[2]), 2u);
-        EXPECT_EQ(error[10], 130);
+        EXPECT_EQ(error[10], 250);
         EXPECT_TRUE(client->receive(1, 300).empty()) << "one answer for two requests";
     }
 }

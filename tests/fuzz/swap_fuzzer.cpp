@@ -41,7 +41,7 @@ const char *const layouts[] = {
     "H1", "H2", "H3", "H4", "H5", "H6", "bbsiH7", "H8", "H9", "H10", "H11", "H12", "H13",
     "H14", "H15", "H16", "H17", "H18", "H19", "H20", "H21", "H22", "H23", "H24", "H25",
     "H26", "H27", "H28", "H29", "H30", "H32", "H33", "H34", "H35", "H36", "H37", "H38",
-    "H39", "bbsibbsH40", "H99", "H0", "H31", "H41", "H47",
+    "H39", "bbsibbsH40", "H99", "H0", "H31", "H41", "H42", "H43", "H44", "H45", "H46", "H47",
     // Plain shapes.
     "bbsssss", "bbsss", "bbsis", "bbsi", "bbsii", "bbsI", "bbsiS", "bbsissI", "bbsissssi",
     "bbsiissssss", "bbsiiibbbbiS", "bbsiiiiiii[iss]", "bbsibbsssiiii[ibbbbbbbbbbbb]",

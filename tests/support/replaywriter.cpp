@@ -174,8 +174,34 @@ void ReplayWriter::mapProperty(Request &request)
     }
 }
 
+// The picture and glyph-set ids at byte 4 of every request the state copy
+// writes, CreatePicture's drawable, alpha map and clip mask; formats are
+// the same on a server of the same build.
+void ReplayWriter::mapRender(Request &request)
+{
+    uint8_t *bytes = request.bytes.data();
+    size_t size = request.bytes.size();
+    if (size >= 8)
+        put32(bytes + 4, id(get32(bytes + 4)));
+    if (request.data == 4 && size >= 20) { // CreatePicture
+        put32(bytes + 8, id(get32(bytes + 8)));
+        mapValues(bytes + 20, bytes + size, get32(bytes + 16), {1, 6});
+    }
+}
+
 bool ReplayWriter::map(Request &request, std::string *problem)
 {
+    if (renderMajor && request.major == renderMajor) {
+        mapRender(request);
+        return true;
+    }
+    auto extension = extensionIds_.find(request.major);
+    if (extension != extensionIds_.end()) {
+        for (int at : extension->second)
+            if (size_t(at) + 4 <= request.bytes.size())
+                put32(request.bytes.data() + at, id(get32(request.bytes.data() + at)));
+        return true;
+    }
     auto found = layouts().find(request.major);
     if (found == layouts().end()) {
         *problem = "no mapping for major " + std::to_string(request.major);

@@ -56,7 +56,13 @@ public:
     // The target's id of a source id; 0 when the requests never named it.
     uint32_t mapped(uint32_t sourceId) const;
     const std::map<uint32_t, uint32_t> &ids() const { return ids_; }
+    // The requests of an extension's major carry ids at these offsets (the
+    // copy writes one request kind per extension).
+    void mapIdsAt(uint8_t major, const std::vector<int> &offsets) { extensionIds_[major] = offsets; }
     xcb_connection_t *connection() const { return connection_; }
+    // RENDER's major on source and target alike (servers of one build), so
+    // that its requests are replayed with their ids mapped; 0: none.
+    uint8_t renderMajor = 0;
 
 private:
     static uint8_t *reserve(void *user, uint8_t major, uint8_t dataByte, uint32_t length);
@@ -66,11 +72,13 @@ private:
     void mapValues(uint8_t *values, const uint8_t *end, uint32_t mask,
                    const std::vector<int> &idBits);
     void mapProperty(Request &request);
+    void mapRender(Request &request);
 
     RequestWriter writer_{};
     std::vector<Request> requests_;
     std::map<uint32_t, uint32_t> ids_;
     std::map<uint32_t, uint32_t> atoms_;
+    std::map<uint8_t, std::vector<int>> extensionIds_;
     std::vector<ReplayedError> errors_;
     AtomName atomName_;
     xcb_connection_t *connection_ = nullptr;

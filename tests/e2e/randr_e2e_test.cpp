@@ -1,0 +1,235 @@
+// e2e/randr_e2e_test.cpp - RANDR through the program in front of Xvfb:
+// xrandr's views equal the ones it gets directly, a size set through the
+// program reaches Xvfb and the program's own screen follows, a client that
+// selected screen changes hears them with the program's root, raw clients
+// of both byte orders get the same variable-length replies; and with the
+// default configuration the program neither lists nor serves RANDR.
+#include <gtest/gtest.h>
+
+#include "e2e/programfixture.h"
+#include "e2e/rawclient.h"
+
+#include <algorithm>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+typedef std::vector<std::string> Argv;
+typedef std::vector<uint8_t> Bytes;
+
+ClientResult runOn(const std::string &display, const Argv &argv)
+{
+    return runXClient(display, argv, 20000, {"XAUTHORITY=/nonexistent"});
+}
+
+std::string dimensions(const std::string &display)
+{
+    ClientResult result = runOn(display, {"xdpyinfo"});
+    std::smatch match;
+    std::regex line(R"(dimensions:\s+(.*))");
+    return std::regex_search(result.output, match, line) ? std::string(match[1]) : result.errors;
+}
+
+// A raw client of either byte order.
+struct OrderedClient {
+    RawClient raw;
+    RawSetup setup;
+    bool msb = false;
+    bool connect(const std::string &display, bool msbFirst)
+    {
+        msb = msbFirst;
+        return raw.connect(display) && rawSetup(raw.fd, msb, &setup);
+    }
+    uint32_t card16(const Bytes &p, size_t at) const
+    {
+        return msb ? (uint32_t)(p[at] << 8 | p[at + 1]) : (uint32_t)(p[at] | p[at + 1] << 8);
+    }
+    uint32_t card32(const Bytes &p, size_t at) const
+    {
+        return msb ? card16(p, at) << 16 | card16(p, at + 2) : card16(p, at) | card16(p, at + 2) << 16;
+    }
+    // The next packet: a reply whole, an event or an error.
+    Bytes next()
+    {
+        Bytes packet = raw.receive(32);
+        if (packet.size() == 32 && packet[0] == 1) {
+            Bytes rest = raw.receive(4 * (size_t)card32(packet, 4));
+            packet.insert(packet.end(), rest.begin(), rest.end());
+        }
+        return packet;
+    }
+    Bytes ask(const Bytes &request) { return raw.send(request) ? next() : Bytes(); }
+    // QueryExtension: {major, first event}, both 0 when absent.
+    std::pair<uint8_t, uint8_t> extension(const std::string &name)
+    {
+        RawRequest query(msb, 98);
+        query.u16((uint32_t)name.size()).u16(0).raw((const uint8_t *)name.data(), name.size());
+        Bytes reply = ask(query.done());
+        if (reply.size() < 32 || reply[0] != 1 || reply[8] == 0)
+            return {0, 0};
+        return {reply[9], reply[10]};
+    }
+};
+
+// The variable-length replies of the other byte order turned around by
+// their protocol layouts, written out here rather than taken from the
+// program's swapper; counts are read before their fields turn.
+void turn(Bytes &p, size_t at, size_t width, size_t count = 1)
+{
+    for (size_t i = 0; i < count && at + width <= p.size(); i++, at += width)
+        std::reverse(p.begin() + (long)at, p.begin() + (long)(at + width));
+}
+
+Bytes turnedScreenResources(Bytes p, const OrderedClient &c)
+{
+    size_t crtcs = c.card16(p, 16), outputs = c.card16(p, 18), modes = c.card16(p, 20);
+    turn(p, 2, 2);
+    turn(p, 4, 4, 3);
+    turn(p, 16, 2, 4);
+    turn(p, 32, 4, crtcs + outputs);
+    for (size_t m = 0, at = 32 + 4 * (crtcs + outputs); m < modes; m++, at += 32) {
+        turn(p, at, 4);
+        turn(p, at + 4, 2, 2);
+        turn(p, at + 8, 4);
+        turn(p, at + 12, 2, 8);
+        turn(p, at + 28, 4);
+    }
+    return p;
+}
+
+Bytes turnedOutputInfo(Bytes p, const OrderedClient &c)
+{
+    size_t ids = c.card16(p, 26) + c.card16(p, 28) + c.card16(p, 32);
+    turn(p, 2, 2);
+    turn(p, 4, 4, 5);
+    turn(p, 26, 2, 5);
+    turn(p, 36, 4, ids);
+    return p;
+}
+
+struct RandrEnabled : ProgramFixture {
+    void SetUp() override
+    {
+        XvfbOptions options;
+        options.width = 1024;
+        options.height = 768;
+        start(options, {"extensions", "+RANDR"});
+    }
+};
+
+TEST_F(RandrEnabled, XrandrSeesWhatItSeesDirectly)
+{
+    for (const Argv &argv : {Argv{"xrandr", "-q"}, Argv{"xrandr", "--verbose"}}) {
+        SCOPED_TRACE(argv.back());
+        ClientResult direct = runOn(real(), argv);
+        ClientResult through = runOn(proxy, argv);
+        ASSERT_EQ(direct.exitStatus, 0) << direct.errors;
+        ASSERT_EQ(through.exitStatus, 0) << through.errors << run->log();
+        EXPECT_NE(through.output.find("connected"), std::string::npos) << through.output;
+        EXPECT_EQ(through.output, direct.output);
+    }
+    // The one difference: the program serves RANDR 1.3 and says so, where
+    // Xvfb serves a newer one whose requests the program would refuse.
+    ClientResult version = runOn(proxy, {"xrandr", "--version"});
+    EXPECT_NE(version.output.find("Server reports RandR version 1.3"), std::string::npos)
+        << version.output << version.errors;
+}
+
+// xrandr sets the size through the program: Xvfb takes it, the program's
+// screen follows for clients that connect later, and a client that
+// selected screen changes hears of it with the program's root.
+TEST_F(RandrEnabled, ScreenSizeSetThroughTheProgramIsFollowed)
+{
+    OrderedClient listener;
+    ASSERT_TRUE(listener.connect(proxy, false)) << run->log();
+    auto [major, firstEvent] = listener.extension("RANDR");
+    ASSERT_NE(major, 0) << "RANDR should be listed";
+    // RRSelectInput(root, RRScreenChangeNotifyMask), then a round trip so
+    // that it reached Xvfb before xrandr runs.
+    ASSERT_TRUE(listener.raw.send(RawRequest(false, major, 4).u32(listener.setup.root).u16(1)
+                                      .u16(0).done()));
+    ASSERT_EQ(listener.ask(RawRequest(false, 43).done()).size(), 32u);
+
+    struct Step {
+        Argv argv;
+        const char *size;
+    } steps[] = {
+        {{"xrandr", "--output", "screen", "--off", "--fb", "640x480"}, "640x480"},
+        {{"xrandr", "--output", "screen", "--auto", "--fb", "1024x768"}, "1024x768"},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.size);
+        ClientResult result = runOn(proxy, step.argv);
+        ASSERT_EQ(result.exitStatus, 0) << result.errors << run->log();
+        std::string onXvfb = dimensions(real());
+        EXPECT_EQ(onXvfb.find(step.size), 0u) << onXvfb;
+        EXPECT_EQ(dimensions(proxy), onXvfb) << run->log();
+        // Turning the output off may tell of a change first at the old
+        // size; one of the screen changes has the new one, and each names
+        // the program's root.
+        uint32_t width = std::stoul(step.size);
+        Bytes event;
+        for (int i = 0; i < 4; i++) {
+            event = listener.next();
+            ASSERT_EQ(event.size(), 32u);
+            ASSERT_EQ(event[0], firstEvent) << "type " << (int)event[0];
+            EXPECT_EQ(listener.card32(event, 12), listener.setup.root);
+            if (listener.card16(event, 24) == width)
+                break;
+        }
+        EXPECT_EQ(listener.card16(event, 24), width);
+    }
+}
+
+TEST_F(RandrEnabled, ResourceRepliesAreTheSameInBothByteOrders)
+{
+    OrderedClient lsb, msb;
+    ASSERT_TRUE(lsb.connect(proxy, false)) << run->log();
+    ASSERT_TRUE(msb.connect(proxy, true)) << run->log();
+    uint8_t major = lsb.extension("RANDR").first;
+    ASSERT_EQ(msb.extension("RANDR").first, major);
+    ASSERT_NE(major, 0);
+    // Each client has asked as many requests: equal sequence numbers.
+    for (OrderedClient *c : {&lsb, &msb})
+        ASSERT_EQ(c->ask(RawRequest(c->msb, major, 0).u32(1).u32(3).done())[0], 1);
+
+    Bytes fromLsb = lsb.ask(RawRequest(false, major, 8).u32(lsb.setup.root).done());
+    Bytes fromMsb = msb.ask(RawRequest(true, major, 8).u32(msb.setup.root).done());
+    ASSERT_GT(fromLsb.size(), 32u);
+    ASSERT_EQ(fromLsb[0], 1);
+    uint32_t outputs = lsb.card16(fromLsb, 18), crtcs = lsb.card16(fromLsb, 16);
+    ASSERT_GE(outputs, 1u);
+    EXPECT_EQ(turnedScreenResources(fromMsb, msb), fromLsb);
+
+    uint32_t output = lsb.card32(fromLsb, 32 + 4 * crtcs);
+    uint32_t configTime = lsb.card32(fromLsb, 12);
+    fromLsb = lsb.ask(RawRequest(false, major, 9).u32(output).u32(configTime).done());
+    fromMsb = msb.ask(RawRequest(true, major, 9).u32(output).u32(configTime).done());
+    ASSERT_GT(fromLsb.size(), 32u);
+    ASSERT_EQ(fromLsb[0], 1);
+    EXPECT_EQ(turnedOutputInfo(fromMsb, msb), fromLsb);
+}
+
+// The defaults disable RANDR: not listed, and its requests are BadRequest
+// even on the display's own major.
+TEST_F(ProgramFixture, RandrIsOffByDefault)
+{
+    ClientResult listed = runOn(proxy, {"xdpyinfo", "-queryExtensions"});
+    ASSERT_EQ(listed.exitStatus, 0) << listed.errors;
+    EXPECT_EQ(listed.output.find("RANDR"), std::string::npos);
+    OrderedClient direct, through;
+    ASSERT_TRUE(direct.connect(real(), false));
+    uint8_t major = direct.extension("RANDR").first;
+    ASSERT_NE(major, 0) << "Xvfb should have RANDR";
+    ASSERT_TRUE(through.connect(proxy, false)) << run->log();
+    EXPECT_EQ(through.extension("RANDR").first, 0);
+    Bytes error = through.ask(RawRequest(false, major, 0).u32(1).u32(3).done());
+    ASSERT_EQ(error.size(), 32u);
+    EXPECT_EQ(error[0], 0);
+    EXPECT_EQ(error[1], 1) << "BadRequest";
+    EXPECT_EQ(error[10], major);
+}
+
+} // namespace

@@ -1,0 +1,544 @@
+// e2e/render_e2e_test.cpp - RENDER through the program in front of Xvfb,
+// each client compared with the same client run directly: xdpyinfo's
+// formats (all of them, or none of depth 32 under maxPictureFormatDepth
+// 24), the window pictures of Xft text, a RENDER clock and a GTK 3 tree
+// view, an Xrender client's gradients, transform, alpha map, glyphs
+// and trapezoids, raw clients of both byte orders drawing the same pixels,
+// and the state copy of pictures and glyph sets replayed on a second Xvfb.
+// gtest first: Xlib defines None as a macro, gtest has a type of that name.
+#include <gtest/gtest.h>
+
+#include "Proxy/extregistry.h"
+#include "Proxy/passthrough.h"
+#include "Proxy/resource.h"
+#include "Proxy/xcore.h"
+#include "Proxy/xscreen.h"
+#include "Xext/render.h"
+#include "e2e/programfixture.h"
+#include "e2e/rawclient.h"
+#include "support/replaywriter.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrender.h>
+
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+typedef std::vector<uint8_t> Bytes;
+typedef std::vector<std::string> Argv;
+
+ClientResult runOn(const std::string &display, const Argv &argv)
+{
+    return runXClient(display, argv, 30000, {"XAUTHORITY=/nonexistent"});
+}
+
+// The RENDER part of xdpyinfo's report.
+std::string renderSection(const std::string &display, const Argv &env = {})
+{
+    Argv all = {"XAUTHORITY=/nonexistent"};
+    all.insert(all.end(), env.begin(), env.end());
+    ClientResult result = runXClient(display, {"xdpyinfo", "-ext", "RENDER"}, 30000, all);
+    size_t at = result.output.find("RENDER version");
+    return at == std::string::npos ? result.output + result.errors : result.output.substr(at);
+}
+
+using Render = ProgramFixture;
+
+TEST_F(Render, XdpyinfoListsTheFormatsOfTheDisplay)
+{
+    std::string direct = renderSection(real());
+    ASSERT_NE(direct.find("\tdepth:        32\n"), std::string::npos) << direct.substr(0, 200);
+    EXPECT_EQ(renderSection(proxy), direct) << run->log();
+}
+
+int pictFormatErrors = 0;
+int renderErrorBase = 0;
+int countPictFormatError(Display *, XErrorEvent *event)
+{
+    if (event->error_code == renderErrorBase)
+        pictFormatErrors++;
+    return 0;
+}
+
+// With maxPictureFormatDepth 24 the ARGB formats are no longer offered, and
+// a client that names one anyway is refused.
+TEST_F(Render, FormatsDeeperThanTheLimitAreNotOffered)
+{
+    Display *direct = XOpenDisplay(real().c_str());
+    ASSERT_NE(direct, nullptr);
+    XRenderPictFormat *argb = XRenderFindStandardFormat(direct, PictStandardARGB32);
+    ASSERT_NE(argb, nullptr);
+    XRenderPictFormat argbFormat = *argb;
+    XCloseDisplay(direct);
+
+    session.reset();
+    run = std::make_unique<ProxyRun>(xvfb->display(),
+                                     Argv{"screen", "s0", "display", xvfb->display() + ".0"},
+                                     Argv{"maxPictureFormatDepth=24"});
+    ASSERT_TRUE(run->waitFor("dpi")) << run->log();
+    std::string limited = ":" + std::to_string(run->number());
+    std::string section = renderSection(limited);
+    ASSERT_NE(section.find("pict format:"), std::string::npos) << section << run->log();
+    EXPECT_EQ(section.find("\tdepth:        32\n"), std::string::npos);
+    EXPECT_NE(section.find("\tdepth:        24\n"), std::string::npos);
+
+    Display *client = XOpenDisplay(limited.c_str());
+    ASSERT_NE(client, nullptr);
+    int eventBase = 0;
+    ASSERT_TRUE(XRenderQueryExtension(client, &eventBase, &renderErrorBase));
+    EXPECT_EQ(XRenderFindStandardFormat(client, PictStandardARGB32), nullptr);
+    XErrorHandler saved = XSetErrorHandler(countPictFormatError);
+    pictFormatErrors = 0;
+    Pixmap pixmap = XCreatePixmap(client, DefaultRootWindow(client), 8, 8, 32);
+    XRenderCreatePicture(client, pixmap, &argbFormat, 0, nullptr);
+    XSync(client, False);
+    EXPECT_EQ(pictFormatErrors, 1);
+    XSetErrorHandler(saved);
+    XCloseDisplay(client);
+}
+
+// ---- Window pictures ----
+
+void xdotool(const std::string &real, const Argv &arguments)
+{
+    Argv argv = {"xdotool"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    runOn(real, argv);
+}
+
+// The client's window of that name as xwd reads it on the display the
+// client runs on, once two readings in a row are alike; input goes to the
+// display once the window shows.
+std::string pictureOf(const std::string &real, const std::string &display, const Argv &argv,
+                      const std::string &name, const std::vector<Argv> &input)
+{
+    xdotool(real, {"mousemove", "600", "600"});
+    BackgroundClient client(display, argv, {"XAUTHORITY=/nonexistent"});
+    if (runOn(real, {"xdotool", "search", "--sync", "--onlyvisible", "--name", "^" + name + "$"})
+            .output.empty())
+        return "no window";
+    for (const Argv &step : input)
+        xdotool(real, step);
+    std::string picture, previous;
+    for (int reading = 0; reading < 40 && (picture.empty() || picture != previous); reading++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        previous = picture;
+        picture = runOn(display, {"xwd", "-name", name, "-silent"}).output;
+    }
+    client.kill();
+    ProxyRun::waitUntil(10000, [&] { return runOn(real, {"xwininfo", "-name", name}).exitStatus != 0; });
+    return picture;
+}
+
+int minuteNow()
+{
+    time_t now = time(nullptr);
+    return localtime(&now)->tm_min;
+}
+
+TEST_F(Render, WindowsOfRenderClientsLookAsDirectly)
+{
+    struct Case {
+        Argv argv;
+        std::string name;
+        std::vector<Argv> input;
+        bool clock;
+    } cases[] = {
+        {{"xterm", "-name", "pc", "-title", "pc", "-fa", "Monospace", "-fs", "12", "-geometry",
+          "40x8+50+50", "-e", "cat"},
+         "pc",
+         {{"mousemove", "100", "80"},
+          {"type", "--delay", "20", "Anti-aliased, through RENDER"},
+          {"key", "Return"}},
+         false},
+        {{"xclock", "-name", "pc", "-title", "pc", "-render", "-update", "60", "-geometry",
+          "200x200+50+50"},
+         "pc", {}, true},
+        // A tree view with column headers, drawn through cairo.
+        {{"gtk3-demo", "--run", "tree_store"}, "Tree Store", {}, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.argv[0]);
+        std::string byDisplay, byProgram;
+        for (int attempt = 0; attempt < 2; attempt++) {
+            int minute = minuteNow();
+            byDisplay = pictureOf(real(), real(), c.argv, c.name, c.input);
+            byProgram = pictureOf(real(), proxy, c.argv, c.name, c.input);
+            if (!c.clock || minuteNow() == minute)
+                break;
+        }
+        ASSERT_GT(byDisplay.size(), 100000u) << byDisplay.substr(0, 100);
+        ASSERT_EQ(byProgram.size(), byDisplay.size()) << byProgram.substr(0, 100) << run->log();
+        size_t differing = 0;
+        for (size_t i = 0; i < byDisplay.size(); i++)
+            differing += byDisplay[i] != byProgram[i];
+        EXPECT_EQ(differing, 0u) << "bytes of the xwd file";
+    }
+}
+
+// ---- An Xrender client ----
+
+XFixed fixed(double value)
+{
+    return XDoubleToFixed(value);
+}
+
+// A glyph set of one A8 glyph, a ring of 12 by 12.
+GlyphSet ringGlyphs(Display *display)
+{
+    GlyphSet glyphs = XRenderCreateGlyphSet(display, XRenderFindStandardFormat(display, PictStandardA8));
+    char image[12 * 12];
+    for (int y = 0; y < 12; y++)
+        for (int x = 0; x < 12; x++) {
+            int d = (x - 6) * (x - 6) + (y - 6) * (y - 6);
+            image[12 * y + x] = (char)(d < 36 && d > 9 ? 255 : d <= 9 ? 96 : 0);
+        }
+    XGlyphInfo info = {12, 12, 0, 12, 14, 0};
+    Glyph id = 'o';
+    XRenderAddGlyphs(display, glyphs, &id, &info, 1, image, sizeof image);
+    return glyphs;
+}
+
+// Gradients (one under a transform), a picture with an alpha map, glyphs
+// and trapezoids composited into a pixmap; its pixels.
+Bytes drawWithXrender(const std::string &name)
+{
+    Display *display = XOpenDisplay(name.c_str());
+    if (!display)
+        return {};
+    Window root = DefaultRootWindow(display);
+    XRenderPictFormat *rgb = XRenderFindStandardFormat(display, PictStandardRGB24);
+    XRenderPictFormat *argb = XRenderFindStandardFormat(display, PictStandardARGB32);
+    XRenderPictFormat *a8 = XRenderFindStandardFormat(display, PictStandardA8);
+    Pixmap target = XCreatePixmap(display, root, 160, 120, 24);
+    Picture canvas = XRenderCreatePicture(display, target, rgb, 0, nullptr);
+    XRenderColor white = {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF};
+    XRenderFillRectangle(display, PictOpSrc, canvas, &white, 0, 0, 160, 120);
+
+    XFixed stops[3] = {fixed(0), fixed(0.5), fixed(1)};
+    XRenderColor colors[3] = {{0xFFFF, 0, 0, 0xFFFF}, {0, 0xFFFF, 0, 0x8000}, {0, 0, 0xFFFF, 0xFFFF}};
+    XLinearGradient line = {{fixed(0), fixed(0)}, {fixed(160), fixed(0)}};
+    Picture linear = XRenderCreateLinearGradient(display, &line, stops, colors, 3);
+    XRenderComposite(display, PictOpOver, linear, None, canvas, 0, 0, 0, 0, 0, 0, 160, 40);
+
+    XRadialGradient circle = {{fixed(30), fixed(30), fixed(2)}, {fixed(30), fixed(30), fixed(30)}};
+    Picture radial = XRenderCreateRadialGradient(display, &circle, stops, colors, 3);
+    XTransform scale = {{{fixed(1), fixed(0.3), fixed(0)}, {fixed(0), fixed(2), fixed(0)},
+                         {fixed(0), fixed(0), fixed(1)}}};
+    XRenderSetPictureTransform(display, radial, &scale);
+    XRenderSetPictureFilter(display, radial, "bilinear", nullptr, 0);
+    XRenderComposite(display, PictOpOver, radial, None, canvas, 0, 0, 0, 0, 0, 40, 80, 80);
+
+    // A solid colour seen through an alpha map of stripes.
+    Pixmap alphaPixmap = XCreatePixmap(display, root, 80, 80, 8);
+    Picture alpha = XRenderCreatePicture(display, alphaPixmap, a8, 0, nullptr);
+    XRenderColor none = {0, 0, 0, 0}, opaque = {0, 0, 0, 0xFFFF};
+    XRenderFillRectangle(display, PictOpSrc, alpha, &none, 0, 0, 80, 80);
+    for (int y = 0; y < 80; y += 8)
+        XRenderFillRectangle(display, PictOpSrc, alpha, &opaque, 0, y, 80, 4);
+    Pixmap colorPixmap = XCreatePixmap(display, root, 80, 80, 32);
+    XRenderPictureAttributes attributes = {};
+    attributes.alpha_map = alpha;
+    Picture striped = XRenderCreatePicture(display, colorPixmap, argb, CPAlphaMap, &attributes);
+    XRenderColor orange = {0xFFFF, 0x8000, 0, 0xFFFF};
+    XRenderFillRectangle(display, PictOpSrc, striped, &orange, 0, 0, 80, 80);
+    XRenderFreePicture(display, alpha); // lives on as the alpha map
+    XRenderComposite(display, PictOpOver, striped, None, canvas, 0, 0, 0, 0, 80, 40, 80, 40);
+
+    GlyphSet glyphs = ringGlyphs(display);
+    XRenderColor black = {0, 0, 0x4000, 0xFFFF};
+    Picture ink = XRenderCreateSolidFill(display, &black);
+    XRenderCompositeString8(display, PictOpOver, ink, canvas, a8, glyphs, 0, 0, 84, 110, "ooooo", 5);
+
+    XTrapezoid trapezoid = {fixed(85), fixed(115),
+                            {{fixed(100), fixed(85)}, {fixed(90), fixed(115)}},
+                            {{fixed(110), fixed(85)}, {fixed(150), fixed(115)}}};
+    XRenderCompositeTrapezoids(display, PictOpOver, ink, canvas, a8, 0, 0, &trapezoid, 1);
+
+    XImage *image = XGetImage(display, target, 0, 0, 160, 120, AllPlanes, ZPixmap);
+    Bytes pixels;
+    if (image) {
+        pixels.assign(image->data, image->data + image->bytes_per_line * image->height);
+        XDestroyImage(image);
+    }
+    XRenderFreeGlyphSet(display, glyphs);
+    XRenderFreePicture(display, striped);
+    XCloseDisplay(display);
+    return pixels;
+}
+
+TEST_F(Render, AnXrenderClientDrawsAsDirectly)
+{
+    Bytes direct = drawWithXrender(real());
+    ASSERT_EQ(direct.size(), 160u * 120 * 4);
+    Bytes through = drawWithXrender(proxy);
+    ASSERT_EQ(through.size(), direct.size()) << run->log();
+    size_t differing = 0;
+    for (size_t i = 0; i < direct.size(); i++)
+        differing += direct[i] != through[i];
+    EXPECT_EQ(differing, 0u) << run->log();
+    // Not a blank page: the drawing shows.
+    EXPECT_GT(std::count(direct.begin(), direct.end(), 0xFF), 100);
+    EXPECT_GT(std::count(direct.begin(), direct.end(), 0x00), 100);
+}
+
+// ---- Raw clients of either byte order ----
+
+struct RawRender {
+    bool msb;
+    RawClient connection;
+    RawSetup setup;
+    uint8_t major = 0;
+
+    uint32_t card16(const Bytes &b, size_t at) const
+    {
+        return msb ? uint32_t(b[at] << 8 | b[at + 1]) : uint32_t(b[at + 1] << 8 | b[at]);
+    }
+    uint32_t card32(const Bytes &b, size_t at) const
+    {
+        return msb ? card16(b, at) << 16 | card16(b, at + 2) : card16(b, at + 2) << 16 | card16(b, at);
+    }
+    // The next reply (or error) whole.
+    Bytes next()
+    {
+        Bytes head = connection.receive(32);
+        if (head.size() != 32 || head[0] != 1)
+            return head;
+        Bytes rest = connection.receive(4 * (size_t)card32(head, 4));
+        head.insert(head.end(), rest.begin(), rest.end());
+        return head;
+    }
+    bool open(const std::string &display)
+    {
+        if (!connection.connect(display) || !rawSetup(connection.fd, msb, &setup))
+            return false;
+        const std::string name = "RENDER";
+        connection.send(RawRequest(msb, 98).u16((uint32_t)name.size()).u16(0)
+                            .raw((const uint8_t *)name.data(), name.size()).done());
+        Bytes reply = next();
+        major = reply.size() >= 32 && reply[8] ? reply[9] : 0;
+        return major != 0;
+    }
+    RawRequest render(uint8_t minor) const { return RawRequest(msb, major, minor); }
+};
+
+// The same drawing by a raw client: a picture with values on a pixmap, a
+// gradient of three stops, a glyph added and shown; the pixmap's pixels,
+// or the first error.
+Bytes drawRaw(const std::string &display, bool msb, uint32_t rgb24, uint32_t a8)
+{
+    RawRender c{msb, {}, {}, 0};
+    if (!c.open(display))
+        return {};
+    uint32_t pixmap = c.setup.base + 1, canvas = pixmap + 1, gradient = pixmap + 2,
+             glyphs = pixmap + 3, ink = pixmap + 4;
+    Bytes stream;
+    auto add = [&](RawRequest r) {
+        Bytes b = r.done();
+        stream.insert(stream.end(), b.begin(), b.end());
+    };
+    add(RawRequest(msb, 53, 24).u32(pixmap).u32(c.setup.root).u16(64).u16(32));
+    // Repeat (0x1) and poly edge smooth (0x200, value 1: the default again).
+    add(c.render(4).u32(canvas).u32(pixmap).u32(rgb24).u32(0x201).u32(0).u32(1));
+    RawRequest line = c.render(34);
+    line.u32(gradient).u32(0).u32(0).u32(64 << 16).u32(0).u32(3);
+    line.u32(0).u32(0x8000).u32(0x10000);
+    line.u16(0xFFFF).u16(0).u16(0).u16(0xFFFF);
+    line.u16(0).u16(0xFFFF).u16(0x1234).u16(0xFFFF);
+    line.u16(0).u16(0).u16(0xFFFF).u16(0xFFFF);
+    add(line);
+    add(c.render(8).u8(1).u8(0).u16(0).u32(gradient).u32(0).u32(canvas).u16(0).u16(0).u16(0)
+            .u16(0).u16(0).u16(0).u16(64).u16(32));
+    add(c.render(17).u32(glyphs).u32(a8));
+    RawRequest glyph = c.render(20);
+    glyph.u32(glyphs).u32(1).u32('x');
+    glyph.u16(4).u16(4).u16(0).u16(4).u16(6).u16(0); // width, height, x, y, x and y offsets
+    // A8 rows of 4 bytes: bytes, in no byte order.
+    for (uint32_t row = 0; row < 4; row++)
+        glyph.u8(0xFF).u8(row % 2 ? 0 : 0x80).u8(0xFF).u8(row % 2 ? 0 : 0x80);
+    add(glyph);
+    add(c.render(33).u32(ink).u16(0).u16(0).u16(0x4000).u16(0xFFFF));
+    add(c.render(23).u8(3).u8(0).u16(0).u32(ink).u32(canvas).u32(0).u32(glyphs).u16(0).u16(0)
+            .u8(4).u8(0).u16(0).u16(5).u16(20).raw((const uint8_t *)"xxxx", 4));
+    add(RawRequest(msb, 73, 2).u32(pixmap).u16(0).u16(0).u16(64).u16(32).u32(0xFFFFFFFF));
+    if (!c.connection.send(stream))
+        return {};
+    return c.next();
+}
+
+TEST_F(Render, RawClientsOfBothByteOrdersDrawTheSamePixels)
+{
+    Display *direct = XOpenDisplay(real().c_str());
+    ASSERT_NE(direct, nullptr);
+    uint32_t rgb24 = (uint32_t)XRenderFindStandardFormat(direct, PictStandardRGB24)->id;
+    uint32_t a8 = (uint32_t)XRenderFindStandardFormat(direct, PictStandardA8)->id;
+    XCloseDisplay(direct);
+
+    Bytes byDisplay = drawRaw(real(), false, rgb24, a8);
+    ASSERT_EQ(byDisplay.size(), 32u + 64 * 32 * 4) << (byDisplay.size() > 1 ? (int)byDisplay[1] : -1);
+    for (bool msb : {false, true}) {
+        SCOPED_TRACE(msb ? "MSB first" : "LSB first");
+        Bytes byProgram = drawRaw(proxy, msb, rgb24, a8);
+        ASSERT_EQ(byProgram.size(), byDisplay.size())
+            << "error " << (byProgram.size() > 1 ? (int)byProgram[1] : -1) << run->log();
+        // The image's bytes are in the display's order for either client.
+        EXPECT_TRUE(std::equal(byDisplay.begin() + 32, byDisplay.end(), byProgram.begin() + 32));
+    }
+}
+
+
+// ---- State copy ----
+
+// What a client leaves behind for the copy: a canvas picture with a clip, an
+// alpha-mapped picture whose alpha map's id is gone, gradients (one under a
+// transform and a filter), a solid fill and a glyph set.
+struct RenderScene {
+    Picture canvas, striped, linear, radial, ink;
+    GlyphSet glyphs;
+};
+
+RenderScene makeScene(Display *display)
+{
+    RenderScene scene = {};
+    Window root = DefaultRootWindow(display);
+    XRenderPictFormat *argb = XRenderFindStandardFormat(display, PictStandardARGB32);
+    XRenderPictFormat *a8 = XRenderFindStandardFormat(display, PictStandardA8);
+    XRenderPictFormat *rgb = XRenderFindStandardFormat(display, PictStandardRGB24);
+    XRenderPictureAttributes clip = {};
+    clip.clip_x_origin = 3;
+    clip.poly_edge = PolyEdgeSmooth;
+    scene.canvas = XRenderCreatePicture(display, XCreatePixmap(display, root, 100, 60, 24), rgb,
+                                        CPClipXOrigin | CPPolyEdge, &clip);
+    XRectangle area = {0, 0, 90, 50};
+    XRenderSetPictureClipRectangles(display, scene.canvas, 3, 0, &area, 1);
+
+    Picture alpha = XRenderCreatePicture(display, XCreatePixmap(display, root, 40, 40, 8), a8, 0,
+                                         nullptr);
+    XRenderColor none = {0, 0, 0, 0}, opaque = {0, 0, 0, 0xFFFF};
+    XRenderFillRectangle(display, PictOpSrc, alpha, &none, 0, 0, 40, 40);
+    for (int y = 0; y < 40; y += 6)
+        XRenderFillRectangle(display, PictOpSrc, alpha, &opaque, 0, y, 40, 3);
+    XRenderPictureAttributes mapped = {};
+    mapped.alpha_map = alpha;
+    mapped.alpha_x_origin = 2;
+    mapped.repeat = RepeatNormal;
+    scene.striped = XRenderCreatePicture(display, XCreatePixmap(display, root, 40, 40, 32), argb,
+                                         CPAlphaMap | CPAlphaXOrigin | CPRepeat, &mapped);
+    XRenderColor orange = {0xFFFF, 0x8000, 0, 0xFFFF};
+    XRenderFillRectangle(display, PictOpSrc, scene.striped, &orange, 0, 0, 40, 40);
+    XRenderFreePicture(display, alpha);
+
+    XFixed stops[3] = {fixed(0), fixed(0.4), fixed(1)};
+    XRenderColor colors[3] = {{0xFFFF, 0, 0, 0xFFFF}, {0, 0xFFFF, 0x1234, 0x8000},
+                              {0, 0, 0xFFFF, 0xFFFF}};
+    XLinearGradient line = {{fixed(0), fixed(0)}, {fixed(100), fixed(20)}};
+    scene.linear = XRenderCreateLinearGradient(display, &line, stops, colors, 3);
+    XRadialGradient circle = {{fixed(20), fixed(20), fixed(1)}, {fixed(20), fixed(20), fixed(25)}};
+    scene.radial = XRenderCreateRadialGradient(display, &circle, stops, colors, 3);
+    XTransform skew = {{{fixed(1), fixed(0.5), fixed(0)}, {fixed(0), fixed(1.5), fixed(0)},
+                        {fixed(0), fixed(0), fixed(1)}}};
+    XRenderSetPictureTransform(display, scene.radial, &skew);
+    XRenderSetPictureFilter(display, scene.radial, "nearest", nullptr, 0);
+    XRenderColor navy = {0, 0, 0x6000, 0xFFFF};
+    scene.ink = XRenderCreateSolidFill(display, &navy);
+    scene.glyphs = ringGlyphs(display);
+    XSync(display, False);
+    return scene;
+}
+
+// The scene's pictures composited onto its canvas, on whichever display
+// holds them under these ids; the canvas's pixels.
+Bytes compositeScene(const std::string &name, const RenderScene &scene, Pixmap canvasPixmap)
+{
+    Display *display = XOpenDisplay(name.c_str());
+    if (!display)
+        return {};
+    XRenderColor white = {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF};
+    XRenderFillRectangle(display, PictOpSrc, scene.canvas, &white, 0, 0, 100, 60);
+    XRenderComposite(display, PictOpOver, scene.linear, None, scene.canvas, 0, 0, 0, 0, 0, 0, 100, 20);
+    XRenderComposite(display, PictOpOver, scene.radial, None, scene.canvas, 0, 0, 0, 0, 0, 20, 50, 40);
+    XRenderComposite(display, PictOpOver, scene.striped, None, scene.canvas, 0, 0, 0, 0, 50, 20, 50, 40);
+    XRenderCompositeString8(display, PictOpOver, scene.ink, scene.canvas,
+                            XRenderFindStandardFormat(display, PictStandardA8), scene.glyphs, 0, 0,
+                            4, 58, "ooo", 3);
+    XImage *image = XGetImage(display, canvasPixmap, 0, 0, 100, 60, AllPlanes, ZPixmap);
+    Bytes pixels;
+    if (image) {
+        pixels.assign(image->data, image->data + image->bytes_per_line * image->height);
+        XDestroyImage(image);
+    }
+    XCloseDisplay(display);
+    return pixels;
+}
+
+TEST(RenderStateCopy, ReplayedPicturesAndGlyphSetsDrawAsTheOriginals)
+{
+    Xvfb first, second;
+    ASSERT_TRUE(first.ok() && second.ok()) << first.error() << second.error();
+    int major = 0, firstEvent = 0, firstError = 0, targetMajor = 0;
+    Display *probe = XOpenDisplay(first.display().c_str());
+    ASSERT_TRUE(probe && XQueryExtension(probe, "RENDER", &major, &firstEvent, &firstError));
+    XCloseDisplay(probe);
+    probe = XOpenDisplay(second.display().c_str());
+    ASSERT_TRUE(probe && XQueryExtension(probe, "RENDER", &targetMajor, &firstEvent, &firstError));
+    XCloseDisplay(probe);
+    ASSERT_EQ(targetMajor, major);
+
+    PassRoad road(first.display());
+    ASSERT_TRUE(road.ok()) << road.error();
+    passUseModelHandlers();
+    bool served = false;
+    road.call([&] {
+        ExtensionRecord *slot = xproxyInitExtension("RENDER", 0, (uint8_t)major, 0, (uint8_t)firstError);
+        served = slot && slot->name && proxyState->extensions.renderRecord == slot;
+    });
+    ASSERT_TRUE(served);
+
+    Display *app = XOpenDisplay(road.display().c_str());
+    ASSERT_NE(app, nullptr);
+    RenderScene scene = makeScene(app);
+    Pixmap canvasPixmap = 0;
+    ReplayWriter replay;
+    replay.renderMajor = (uint8_t)major;
+    const char *message = "not run";
+    uint32_t rootId = 0, defaultColormap = 0;
+    road.call([&] {
+        auto *picture = static_cast<RenderPicture *>(resLookup((uint32_t)scene.canvas, resKindPicture));
+        canvasPixmap = picture && picture->pixmap ? picture->pixmap->id : 0;
+        rootId = proxyState->metaScreens->rootId;
+        defaultColormap = proxyState->metaScreens->defaultColormap;
+        StateCopy state{};
+        state.writer = replay.writer();
+        message = resCopyState(&state);
+    });
+    ASSERT_EQ(message, nullptr);
+    ASSERT_NE(canvasPixmap, 0u);
+    std::string problem = replay.replay(second.display(), 0, rootId, defaultColormap,
+                                        [](uint32_t) { return std::string(); });
+    std::string errors;
+    for (const ReplayedError &e : replay.errors())
+        errors += " code " + std::to_string(e.code) + " major " + std::to_string(e.major) +
+                  " value " + std::to_string(e.value);
+    ASSERT_EQ(problem, "") << errors;
+
+    auto mapped = [&](XID id) { return (XID)replay.mapped((uint32_t)id); };
+    RenderScene copied = {mapped(scene.canvas), mapped(scene.striped), mapped(scene.linear),
+                          mapped(scene.radial), mapped(scene.ink), mapped(scene.glyphs)};
+    for (XID id : {copied.canvas, copied.striped, copied.linear, copied.radial, copied.ink,
+                   copied.glyphs})
+        ASSERT_NE(id, 0u) << "not re-created";
+    Bytes original = compositeScene(first.display(), scene, canvasPixmap);
+    Bytes replayed = compositeScene(second.display(), copied, replay.mapped(canvasPixmap));
+    ASSERT_EQ(original.size(), 100u * 60 * 4);
+    EXPECT_EQ(replayed, original);
+    XCloseDisplay(app);
+}
+
+} // namespace

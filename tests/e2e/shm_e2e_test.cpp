@@ -1,0 +1,347 @@
+// e2e/shm_e2e_test.cpp - MIT-SHM through the program in front of Xvfb:
+// images put through a client's segment read back equal by core GetImage
+// and by ShmGetImage, with their completion events, whether the display
+// takes the segment itself (the requests go on with the client's ids) or
+// lacks MIT-SHM (the program reads the segment and sends PutImage, and
+// makes the completion itself); two clients share one attachment; the
+// errors of requests the program refuses; an emulated PseudoColor visual
+// answers as a real 8-bit server.
+//
+// Client, program and Xvfb run on one machine and so share its System V
+// IPC namespace: the program and Xvfb attach the segments the test makes.
+// gtest first: Xlib defines None as a macro, gtest has a type of that name.
+#include <gtest/gtest.h>
+
+#include "e2e/programfixture.h"
+#include "e2e/rawclient.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <cstring>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+typedef std::vector<uint8_t> Bytes;
+
+// A System V segment of the test, removed at the end.
+struct Segment {
+    XShmSegmentInfo info = {};
+    size_t size;
+    explicit Segment(size_t size, int mode = 0600) : size(size)
+    {
+        info.shmid = shmget(IPC_PRIVATE, size, IPC_CREAT | mode);
+        info.shmaddr = info.shmid >= 0 ? static_cast<char *>(shmat(info.shmid, NULL, 0)) : NULL;
+    }
+    ~Segment()
+    {
+        if (info.shmaddr && info.shmaddr != reinterpret_cast<char *>(-1))
+            shmdt(info.shmaddr);
+        if (info.shmid >= 0)
+            shmctl(info.shmid, IPC_RMID, NULL);
+    }
+    bool ok() const { return info.shmid >= 0 && info.shmaddr != reinterpret_cast<char *>(-1); }
+    shmatt_t attachments() const
+    {
+        shmid_ds status = {};
+        shmctl(info.shmid, IPC_STAT, &status);
+        return status.shm_nattch;
+    }
+};
+
+uint32_t pattern(int x, int y, int depth)
+{
+    uint32_t value = uint32_t(x * 7 + y * 13) ^ uint32_t(x * y) ^ 0x5A3C96u;
+    return depth >= 32 ? value : value & ((1u << depth) - 1);
+}
+
+std::vector<int> xErrors;
+int noteError(Display *, XErrorEvent *event)
+{
+    xErrors.push_back(event->error_code);
+    return 0;
+}
+
+// One put and its reads: a drawable of the depth, an image of the format
+// in the segment at an odd place, a source rectangle off its corner.
+struct PutCase {
+    const char *name;
+    int depth;      // 24: a window, 1: a pixmap
+    int format;
+    int offset;     // of the image in the segment
+    int srcX, srcY; // of the rectangle put
+};
+
+const PutCase putCases[] = {
+    {"window, Z-pixmap, whole image", 24, ZPixmap, 0, 0, 0},
+    {"window, Z-pixmap, odd rectangle", 24, ZPixmap, 4100, 3, 5},
+    {"window, XY-pixmap", 24, XYPixmap, 12, 1, 2},
+    {"bitmap, Z-pixmap", 1, ZPixmap, 8, 5, 1},
+    {"bitmap, XY-pixmap", 1, XYPixmap, 20, 0, 7},
+};
+
+constexpr int imageWidth = 61, imageHeight = 37, putWidth = 50, putHeight = 29;
+
+// What went wrong, or "": the case put through the display's connection
+// and read back by core GetImage and by ShmGetImage. The completion looks
+// the same whoever made it: a server's own event, not one of SendEvent.
+std::string putAndRead(Display *display, const PutCase &c)
+{
+    std::ostringstream why;
+    int screen = DefaultScreen(display);
+    Window root = RootWindow(display, screen);
+    Drawable target;
+    if (c.depth == 24) {
+        target = XCreateSimpleWindow(display, root, 10, 10, 100, 80, 0, 0, 0);
+        XMapWindow(display, target);
+    } else {
+        target = XCreatePixmap(display, root, 100, 80, 1);
+    }
+    GC gc = XCreateGC(display, target, 0, NULL);
+    Visual *visual = DefaultVisual(display, screen);
+    Segment segment(1 << 20);
+    if (!segment.ok())
+        return "no segment";
+    if (!XShmAttach(display, &segment.info))
+        return "no attach";
+    XImage *image = XShmCreateImage(display, visual, unsigned(c.depth), c.format, NULL,
+                                    &segment.info, imageWidth, imageHeight);
+    image->data = segment.info.shmaddr + c.offset;
+    for (int y = 0; y < imageHeight; y++)
+        for (int x = 0; x < imageWidth; x++)
+            XPutPixel(image, x, y, pattern(x, y, c.depth));
+    int completion = XShmGetEventBase(display) + ShmCompletion;
+    unsigned long putSerial = NextRequest(display);
+    XShmPutImage(display, target, gc, image, c.srcX, c.srcY, 4, 6, putWidth, putHeight, True);
+    XSync(display, False);
+    XEvent event;
+    if (!XCheckTypedEvent(display, completion, &event)) {
+        why << "no completion;";
+    } else {
+        auto *done = reinterpret_cast<XShmCompletionEvent *>(&event);
+        if (done->serial != putSerial || done->minor_code != 3 /* ShmPutImage */ ||
+            done->shmseg != segment.info.shmseg || done->offset != unsigned(c.offset) ||
+            done->drawable != target || done->send_event)
+            why << "completion serial " << done->serial << " for " << putSerial << " minor "
+                << done->minor_code << " offset " << done->offset << ";";
+    }
+    XImage *core = XGetImage(display, target, 4, 6, putWidth, putHeight, AllPlanes, ZPixmap);
+    XImage *shared = XShmCreateImage(display, visual, unsigned(c.depth), c.format, NULL,
+                                     &segment.info, putWidth, putHeight);
+    shared->data = segment.info.shmaddr + (1 << 19) + c.offset;
+    bool read = XShmGetImage(display, target, shared, 4, 6, AllPlanes);
+    XSync(display, False);
+    if (!core || !read)
+        why << "no image read back;";
+    int coreDiffer = 0, sharedDiffer = 0;
+    for (int y = 0; core && read && y < putHeight; y++)
+        for (int x = 0; x < putWidth; x++) {
+            uint32_t want = pattern(c.srcX + x, c.srcY + y, c.depth);
+            coreDiffer += uint32_t(XGetPixel(core, x, y)) != want;
+            sharedDiffer += uint32_t(XGetPixel(shared, x, y)) != want;
+        }
+    if (coreDiffer || sharedDiffer)
+        why << coreDiffer << " pixels differ by GetImage, " << sharedDiffer
+            << " by ShmGetImage;";
+    if (core)
+        XDestroyImage(core);
+    shared->data = NULL;
+    XDestroyImage(shared);
+    image->data = NULL;
+    XDestroyImage(image);
+    XShmDetach(display, &segment.info);
+    XFreeGC(display, gc);
+    if (c.depth == 24)
+        XDestroyWindow(display, target);
+    else
+        XFreePixmap(display, target);
+    XSync(display, False);
+    return why.str();
+}
+
+struct Shm : ProgramFixture {
+    void TearDown() override
+    {
+        XSetErrorHandler(nullptr);
+        ProgramFixture::TearDown();
+    }
+    Display *open()
+    {
+        Display *display = XOpenDisplay(proxy.c_str());
+        EXPECT_NE(display, nullptr) << run->log();
+        return display;
+    }
+};
+
+TEST_F(Shm, ImagesPutThroughSegmentsReadBackEqualWhereTheDisplayTakesThem)
+{
+    Display *display = open();
+    ASSERT_NE(display, nullptr);
+    ASSERT_TRUE(XShmQueryExtension(display));
+    xErrors.clear();
+    XSetErrorHandler(noteError);
+    for (const PutCase &c : putCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(putAndRead(display, c), "") << run->log();
+    }
+    EXPECT_TRUE(xErrors.empty()) << xErrors[0];
+    XCloseDisplay(display);
+}
+
+TEST_F(Shm, ADisplayWithoutMitShmGetsCoreImagesAndTheProgramCompletes)
+{
+    XvfbOptions options;
+    options.extraArgs = {"-extension", "MIT-SHM"};
+    start(options);
+    ASSERT_TRUE(run->waitFor("does not support shared memory")) << run->log();
+    Display *display = open();
+    ASSERT_NE(display, nullptr);
+    ASSERT_TRUE(XShmQueryExtension(display)) << run->log();
+    xErrors.clear();
+    XSetErrorHandler(noteError);
+    for (const PutCase &c : putCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(putAndRead(display, c), "") << run->log();
+    }
+    EXPECT_TRUE(xErrors.empty()) << xErrors[0];
+    XCloseDisplay(display);
+}
+
+TEST_F(Shm, TwoClientsOfOneSegmentShareOneAttachmentUntilBothDetach)
+{
+    Display *first = open(), *second = open();
+    ASSERT_TRUE(first && second);
+    Segment segment(1 << 16);
+    ASSERT_TRUE(segment.ok());
+    XShmSegmentInfo again = segment.info;
+    ASSERT_TRUE(XShmAttach(first, &segment.info));
+    XSync(first, False);
+    ASSERT_TRUE(XShmAttach(second, &again));
+    XSync(second, False);
+    // The test's own, the program's and Xvfb's.
+    EXPECT_EQ(segment.attachments(), 3u) << run->log();
+    XShmDetach(first, &segment.info);
+    XSync(first, False);
+    EXPECT_EQ(segment.attachments(), 3u) << "the other client's id keeps both";
+    // The second client still draws through it.
+    PutCase c = putCases[1];
+    XSetErrorHandler(noteError);
+    xErrors.clear();
+    Window window = XCreateSimpleWindow(second, DefaultRootWindow(second), 0, 0, 64, 64, 0, 0, 0);
+    GC gc = XCreateGC(second, window, 0, NULL);
+    XImage *image = XShmCreateImage(second, DefaultVisual(second, 0), 24, ZPixmap, NULL, &again,
+                                    16, 16);
+    image->data = segment.info.shmaddr + c.offset;
+    XShmPutImage(second, window, gc, image, 0, 0, 0, 0, 16, 16, False);
+    XSync(second, False);
+    EXPECT_TRUE(xErrors.empty());
+    image->data = NULL;
+    XDestroyImage(image);
+    XShmDetach(second, &again);
+    XSync(second, False);
+    EXPECT_EQ(segment.attachments(), 1u) << run->log();
+    XCloseDisplay(second);
+    XCloseDisplay(first);
+}
+
+// ---- An emulated PseudoColor visual ----
+
+// The index image a client puts through its segment into a window of an
+// 8-bit PseudoColor visual, and what ShmGetImage gives back of it, whole
+// and by planes, in both formats: each answer's bytes, or the error.
+struct IndexReads {
+    std::string error;
+    std::vector<Bytes> answers;
+    int wholeDiffers = -1; // pixels of the whole Z-pixmap answer not the pattern
+};
+
+IndexReads readIndexes(const std::string &name)
+{
+    IndexReads result;
+    Display *display = XOpenDisplay(name.c_str());
+    if (!display) {
+        result.error = "no display";
+        return result;
+    }
+    XVisualInfo info;
+    if (!XMatchVisualInfo(display, DefaultScreen(display), 8, PseudoColor, &info)) {
+        XCloseDisplay(display);
+        result.error = "no 8-bit PseudoColor visual";
+        return result;
+    }
+    Window root = DefaultRootWindow(display);
+    XSetWindowAttributes attributes = {};
+    attributes.colormap = XCreateColormap(display, root, info.visual, AllocNone);
+    Window window = XCreateWindow(display, root, 0, 0, 80, 40, 0, 8, InputOutput, info.visual,
+                                  CWColormap | CWBorderPixel, &attributes);
+    XMapWindow(display, window);
+    GC gc = XCreateGC(display, window, 0, NULL);
+    Segment segment(1 << 16);
+    XShmAttach(display, &segment.info);
+    XImage *image = XShmCreateImage(display, info.visual, 8, ZPixmap, NULL, &segment.info, 80, 40);
+    image->data = segment.info.shmaddr + 4;
+    for (int y = 0; y < 40; y++)
+        for (int x = 0; x < 80; x++)
+            XPutPixel(image, x, y, pattern(x, y, 8));
+    XShmPutImage(display, window, gc, image, 0, 0, 0, 0, 80, 40, False);
+    XSync(display, False);
+    for (uint32_t planes : {0xFFu, 0x81u, 0x3Cu}) {
+        for (int format : {ZPixmap, XYPixmap}) {
+            XImage *back = XShmCreateImage(display, info.visual, 8, format, NULL, &segment.info,
+                                           80, 40);
+            back->data = segment.info.shmaddr + (1 << 15);
+            size_t bytes = size_t(back->bytes_per_line) * 40 * (format == XYPixmap ? 8 : 1);
+            memset(back->data, 0xEE, bytes);
+            if (!XShmGetImage(display, window, back, 0, 0, planes))
+                result.answers.push_back({});
+            else
+                result.answers.emplace_back(back->data, back->data + bytes);
+            if (planes == 0xFF && format == ZPixmap) {
+                result.wholeDiffers = 0;
+                for (int y = 0; y < 40; y++)
+                    for (int x = 0; x < 80; x++)
+                        result.wholeDiffers += uint32_t(XGetPixel(back, x, y)) != pattern(x, y, 8);
+            }
+            back->data = NULL;
+            XDestroyImage(back);
+        }
+    }
+    image->data = NULL;
+    XDestroyImage(image);
+    XShmDetach(display, &segment.info);
+    XCloseDisplay(display);
+    return result;
+}
+
+TEST(ShmEmulation, IndexImagesComeBackAsFromAnEightBitServer)
+{
+    XvfbOptions deepOptions, indexedOptions;
+    deepOptions.extraArgs = {"-screen", "0", "800x600x24"};
+    indexedOptions.extraArgs = {"-screen", "0", "800x600x8"};
+    Xvfb deep(deepOptions), indexed(indexedOptions);
+    ASSERT_TRUE(deep.ok() && indexed.ok());
+    ProxyRun run(deep.display(), {"screen", "s0", "display", deep.display() + ".0",
+                                  "emulateVisual", "PseudoColor8"});
+    ASSERT_TRUE(run.waitFor("dpi")) << run.log();
+    IndexReads direct = readIndexes(indexed.display());
+    ASSERT_EQ(direct.error, "");
+    EXPECT_EQ(direct.wholeDiffers, 0);
+    IndexReads emulated = readIndexes(":" + std::to_string(run.number()));
+    ASSERT_EQ(emulated.error, "") << run.log();
+    EXPECT_EQ(emulated.wholeDiffers, 0) << run.log();
+    ASSERT_EQ(emulated.answers.size(), direct.answers.size());
+    for (size_t i = 0; i < direct.answers.size(); i++) {
+        SCOPED_TRACE(i);
+        EXPECT_FALSE(direct.answers[i].empty());
+        EXPECT_TRUE(emulated.answers[i] == direct.answers[i]);
+    }
+}
+
+} // namespace
