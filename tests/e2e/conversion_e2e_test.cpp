@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -73,6 +74,23 @@ Bytes ffmpegRoundTrip(const std::string &display, const std::string &dir, const 
     return planes;
 }
 
+// A scratch directory that goes with everything in it, also when an
+// assertion ends the test early: the table alone is 48 MiB.
+struct ScratchDir {
+    std::string path;
+    ScratchDir()
+    {
+        char pattern[] = "/tmp/ort-y4m.XXXXXX";
+        if (mkdtemp(pattern) != nullptr)
+            path = pattern;
+    }
+    ~ScratchDir()
+    {
+        if (!path.empty())
+            std::filesystem::remove_all(path);
+    }
+};
+
 // xlogo's window at the root's origin once it shows more than one colour
 // (mapped and drawn); NULL when that never happens.
 XImage *xlogoPicture(Display *display)
@@ -103,9 +121,9 @@ TEST(ConversionE2e, FfmpegReadsTheYuv4mpeg2FramesOfAnXlogoWindow)
     Display *display = XOpenDisplay(xvfb.display().c_str());
     ASSERT_NE(display, nullptr);
 
-    char pattern[] = "/tmp/ort-y4m.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::string dir = pattern;
+    ScratchDir scratch;
+    ASSERT_FALSE(scratch.path.empty());
+    const std::string &dir = scratch.path;
     setenv("XMULTIMEDIA_SUPPORT", dir.c_str(), 1);
 
     MultimediaPort source = {}, sink = {};
@@ -157,8 +175,6 @@ TEST(ConversionE2e, FfmpegReadsTheYuv4mpeg2FramesOfAnXlogoWindow)
 
     EXPECT_EQ(ffmpegRoundTrip(xvfb.display(), dir, written), planes);
     EXPECT_EQ(probed, "ffv1,5,3,yuv420p,1\n");
-    unlink((dir + "/" + yuvCacheName).c_str());
-    rmdir(dir.c_str());
     unsetenv("XMULTIMEDIA_SUPPORT");
 }
 
