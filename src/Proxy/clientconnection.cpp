@@ -26,6 +26,7 @@
 #include "Proxy/xproto.h"
 #include "Proxy/xproxy.h"
 #include "Proxy/xscreen.h"
+#include "Xext/trell.h"
 #include "runtime/fd.h"
 #include "runtime/links.h"
 #include "runtime/logging.h"
@@ -810,6 +811,8 @@ void xproxyStopClient(ProxyClient *client, const char *reason, int byClient)
                           scrClientName(client), closeDownName(client->closeDownMode),
                           (int)strcspn(reason, "\n"), reason, client->requestCount));
     bool wasActive = client->active;
+    if (wasActive && (recordingCount != 0 || client->membershipsBegin))
+        trellClientStopped(client, reason, !byClient);
     if (serverGrabClient == client)
         xmainUngrabServer();
     winDropClientMasks(client);

@@ -6,6 +6,7 @@
 #include "Proxy/displaylink.h"
 #include "Proxy/xproto.h"
 #include "Xext/byteswap.h"
+#include "Xext/trell.h"
 #include "runtime/fd.h"
 #include "runtime/logging.h"
 #include "runtime/outbuffer.h"
@@ -170,7 +171,8 @@ int xproxyWatchClientOutput(void *user)
 int xmainClientWritable(void *user)
 {
     ProxyClient *client = (ProxyClient *)user;
-    int result = outbFlush(&client->output);
+    int result = client->runningRecording ? trellFlushRecordingOutput(client)
+                                          : outbFlush(&client->output);
     if (result == OUTB_WRITE_ERROR) {
         xproxyStopClient(client, "Broken connection", 1);
         return 0;
@@ -200,7 +202,9 @@ int xmainFlushWithin(OutBuffer *output, int ms)
 
 int xmainFlushClient(ProxyClient *client)
 {
-    if (!xmainFlushWithin(&client->output, xmainFlushWaitMs))
+    if (client->runningRecording
+            ? !trellFlushRecordingClient(client, xmainFlushWaitMs)
+            : !xmainFlushWithin(&client->output, xmainFlushWaitMs))
         return 0;
     loopCancel(client->writeOrder);
     client->writeOrder = NULL;

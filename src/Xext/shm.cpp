@@ -48,7 +48,7 @@
 #include "runtime/memory.h"
 #include "xhelpers/ximage.h"
 
-uint32_t shmPutImageThreshold = 1;
+uint32_t shmPutImageThreshold = UINT32_MAX;
 uint32_t shmGetImageThreshold = 16384;
 
 namespace {
@@ -784,8 +784,10 @@ void putSegmentAnswered(uint8_t *, void *data)
 {
     auto *put = static_cast<PutSegment *>(data);
     put->answered = 1;
+    bool backedUp = put->link->shmBytesDue > xmainLinkBackLog;
     put->link->shmBytesDue -= put->bytes;
-    if (put->link->owner)
+    // Only a client these bytes paused is looked at again.
+    if (backedUp && put->link->shmBytesDue <= xmainLinkBackLog && put->link->owner)
         xmainUpdateFlowControl(put->link->owner);
 }
 

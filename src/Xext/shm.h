@@ -44,8 +44,12 @@ struct ShmClientSegment {
 // conversion of ShmPutImage) goes to a display through a segment of the
 // proxy's, and from which shmSendGetImage reads through one. Process-wide:
 // they keep their values across resets and change only when the init finds
-// shmPutImageMinSize or shmGetImageMinSize in the environment.
-extern uint32_t shmPutImageThreshold; // 1
+// shmPutImageMinSize or shmGetImageMinSize in the environment. PutImage
+// takes no segment unless the environment asks: a segment made, attached,
+// detached and removed for each image costs the display more than the
+// image's bytes on the link (a 100 x 100 PutImage at a thirteenth of the
+// rate on a local Xvfb).
+extern uint32_t shmPutImageThreshold; // UINT32_MAX: never
 extern uint32_t shmGetImageThreshold; // 16384
 
 // The init of the registry's MIT-SHM entry. NULL or extRegister's message.

@@ -26,8 +26,23 @@ extern uint32_t recordingCount;
 
 // Flushes every Recording whose recording client has output pending.
 void trellFlushAllPending();
-// Ends a Recording with the reason; the process's exit passes hint bits 5.
+// Ends a Recording with the reason and stop hints (0x1 orderly: reason,
+// closing block and status message; 0x2 and 0x4: its client is going away);
+// the process's exit passes 5. A stop may wait for a grab to end (start
+// flag 0x4000). The Recording is marked ended and freed at a safe point.
 void trellEndRecording(Recording *recording, const char *reason, uint32_t hints);
+// A client's connection ends (orderly: the proxy stops it and can still
+// write to it): the Recording it runs ends, the Recordings hear of its going,
+// its memberships go. Called for active clients while recordingCount is not
+// 0 or the client still has memberships.
+void trellClientStopped(ProxyClient *client, const char *reason, int orderly);
+// Flushes a recording client's output within ms: its open block is closed
+// first, and with an Encoder each write holds the Recording's lock (never
+// the wait between writes). 1 when all was sent.
+int trellFlushRecordingClient(ProxyClient *client, int ms);
+// The write watcher's flush of a recording client, under the same rules:
+// an outbFlush result.
+int trellFlushRecordingOutput(ProxyClient *client);
 
 // ---- Request taps ----
 // The caller calls a tap only while the current client records that class

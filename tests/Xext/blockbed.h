@@ -2,8 +2,8 @@
 // major of the test's choice, served through the road to a client of
 // either byte order against a fake display: a test sends the client's
 // requests, reads what the display received and answers as the display.
-// The recorder's taps say "UNE" from their own module while no Recording
-// exists, which is how a test sees that a request was recorded.
+// A probe Recording takes every class of the client, so a test sees what
+// the handler handed the recorder (blockbed::taps()).
 #pragma once
 // gtest before Xlib, whose None macro it cannot take.
 #include <gtest/gtest.h>
@@ -20,6 +20,7 @@
 #include "Proxy/xscreen.h"
 #include "Xext/bedcommon.h"
 #include "Xext/extblock.h"
+#include "Xext/trell/tapprobe.h"
 #include "runtime/logging.h"
 
 #include <algorithm>
@@ -29,14 +30,23 @@
 
 namespace blockbed {
 inline std::vector<std::string> xErrorLines;
-inline int taps = 0;
+inline TapProbe probe;
+// What the client's requests and answers put into a Recording so far.
+inline int taps()
+{
+    return probe.recorded();
+}
+// The taps that still stand in for the recorder (those that need visuals,
+// covered windows or recorded screens) write no entry: they say "UNE" from
+// their own module when reached.
+inline int standInTaps = 0;
 inline void captureLog(LogChannel *channel, const char *file, int, const char *message)
 {
     if (channel == logXerrorChannel)
         xErrorLines.push_back(message);
     if (channel == logProblemChannel && strcmp(message, "UNE") == 0 &&
         std::string(file).find("Xext/trell") != std::string::npos)
-        taps++;
+        standInTaps++;
 }
 } // namespace blockbed
 
@@ -70,7 +80,8 @@ protected:
         logEnable(logProblemChannel);
         logXErrors = true;
         blockbed::xErrorLines.clear();
-        blockbed::taps = 0;
+        blockbed::standInTaps = 0;
+        blockbed::probe.attach(client);
         installed = true;
     }
     void TearDown() override
@@ -80,6 +91,7 @@ protected:
             logRestoreChannels(savedChannels);
             logXErrors = savedLogXErrors;
         }
+        blockbed::probe.detach();
         proxyState->metaScreens = savedScreens;
         extResetAll();
         currentClient = NULL;

@@ -11,6 +11,7 @@
 
 #include "Xext/bedcommon.h"
 #include "Xext/extblock.h"
+#include "Xext/trell/tapprobe.h"
 
 #include "Proxy/clientconnection.h"
 #include "Proxy/displaylink.h"
@@ -186,22 +187,17 @@ TEST(ExtBlockTables, AnInitWithoutFreeBasesStoresNothing)
 // ---- Through the road against a fake display ----
 
 std::vector<std::string> xErrorLines;
-std::vector<std::string> tapFiles; // source files of the "UNE" lines
-void captureLog(LogChannel *channel, const char *file, int, const char *message)
+TapProbe tapProbe;
+void captureLog(LogChannel *channel, const char *, int, const char *message)
 {
     if (channel == logXerrorChannel)
         xErrorLines.push_back(message);
-    if (channel == logProblemChannel && strcmp(message, "UNE") == 0)
-        tapFiles.push_back(file);
 }
 
-// The recorder is not built yet: a tap that is reached says "UNE" from its
-// own module, which is how a test sees that a request was recorded.
+// What the client's requests put into a Recording that takes every class.
 int tapsReached()
 {
-    return (int)std::count_if(tapFiles.begin(), tapFiles.end(), [](const std::string &file) {
-        return file.find("Xext/trell") != std::string::npos;
-    });
+    return tapProbe.recorded();
 }
 
 struct BlockBed : ::testing::TestWithParam<bool> {
@@ -223,10 +219,11 @@ struct BlockBed : ::testing::TestWithParam<bool> {
         logEnable(logProblemChannel);
         logXErrors = true;
         xErrorLines.clear();
-        tapFiles.clear();
+        tapProbe.attach(client);
     }
     void TearDown() override
     {
+        tapProbe.detach();
         logWriteHook = savedHook;
         logRestoreChannels(savedChannels);
         logXErrors = savedLogXErrors;

@@ -101,11 +101,11 @@ TEST_P(Forwarding, PowerRequestsGoOnInTheProxysOrder)
               forwarded(3).card16(60).card16(120).card16(180).card16(0).done());
     ASSERT_TRUE(bed.sendFromClient(0, request(6).card16(1).card16(0).done()));
     EXPECT_EQ(bed.displayReceived(0, 0), forwarded(6).card16(1).card16(0).done());
-    EXPECT_EQ(blockbed::taps, 2);
+    EXPECT_EQ(blockbed::taps(), 2);
     // DPMSForceLevel with a word too many is refused, and not recorded.
     ASSERT_TRUE(bed.sendFromClient(0, request(6).card16(1).card16(0).card32(0).done()));
     expectRefused(16, 12, 6);
-    EXPECT_EQ(blockbed::taps, 2);
+    EXPECT_EQ(blockbed::taps(), 2);
     // DPMSGetTimeouts: three 16-bit timeouts.
     Bytes body = {60, 0, 120, 0, 180, 0};
     Bytes got = roundTrip(request(2).done(), body);
@@ -139,14 +139,14 @@ TEST_P(Forwarding, AllPlanesDrawingNamesTheDisplaysDrawable)
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(bed.sendFromClient(0, c.sent.done()));
         EXPECT_EQ(bed.displayReceived(0, 0), c.expected.done());
-        EXPECT_EQ(blockbed::taps, ++taps);
+        EXPECT_EQ(blockbed::taps(), ++taps);
     }
     // Half a segment: BadLength after the swap, nothing recorded.
     ASSERT_TRUE(bed.sendFromClient(0, request(3).card32(proxyRoot).card16(1).card16(2).done()));
     expectRefused(16, 12, 3);
     ASSERT_TRUE(bed.sendFromClient(0, request(1).card32(proxyRoot).done()));
     expectRefused(16, 8, 1);
-    EXPECT_EQ(blockbed::taps, taps);
+    EXPECT_EQ(blockbed::taps(), taps);
 }
 
 TEST_P(Forwarding, ScreenSaverEventsOfTheOtherExtensionPassOn)

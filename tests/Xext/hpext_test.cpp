@@ -25,7 +25,7 @@ TEST_P(HpBlock, RefusalsAreTheProxysOwn)
     expectRefused(16, 8, 2);
     ASSERT_TRUE(bed.sendFromClient(0, request(38).done()));
     expectRefused(1, 38, 38);
-    EXPECT_EQ(blockbed::taps, 0);
+    EXPECT_EQ(blockbed::taps(), 0);
 }
 
 // Minors 1 and 25-35: only the length field is converted, both ways.
@@ -37,7 +37,7 @@ TEST_P(HpBlock, RequestsKnownByTheirHeaderGoOnWhole)
     wirePut16(&expected[2], 3);
     ASSERT_TRUE(bed.sendFromClient(0, sent));
     EXPECT_EQ(bed.displayReceived(0, 0), expected);
-    EXPECT_EQ(blockbed::taps, 1) << "recorded as state-changing";
+    EXPECT_EQ(blockbed::taps(), 1) << "recorded as state-changing";
 
     Bytes reply = xPacket(1, 0, displaySequence(), 1);
     wirePut32(&reply[8], 0x0A0B0C0D);

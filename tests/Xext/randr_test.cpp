@@ -127,7 +127,7 @@ TEST_P(RandrBlock, RootsBecomeTheDisplaysAndEveryRequestIsRecorded)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         expectForwarded(c.sent, c.expected);
-        EXPECT_EQ(blockbed::taps, ++taps);
+        EXPECT_EQ(blockbed::taps(), ++taps);
     }
 }
 
@@ -166,7 +166,7 @@ TEST_P(RandrBlock, LengthsFromCountsAreChecked)
         ASSERT_TRUE(bed.sendFromClient(0, sent));
         expectRefused(16, (uint32_t)sent.size(), c.minor);
     }
-    EXPECT_EQ(blockbed::taps, 0) << "refused requests are not recorded";
+    EXPECT_EQ(blockbed::taps(), 0) << "refused requests are not recorded";
     // Minors RANDR 1.3 does not have, and the two it never had.
     for (uint8_t minor : {1, 3, 32, 42}) {
         SCOPED_TRACE((int)minor);

@@ -59,7 +59,7 @@ TEST_P(RecordBlock, AContextIsEnteredOnlyWhenItsIdIsTheClients)
     uint32_t foreign = ours(1) + 0x200000;
     ASSERT_TRUE(bed.sendFromClient(0, registration(createContext, foreign, 1, 1, 1, 1).done()));
     expectRefused(14, foreign, createContext);
-    EXPECT_EQ(blockbed::taps, 1);
+    EXPECT_EQ(blockbed::taps(), 1);
     EXPECT_EQ(contexts(), 0u);
 
     // Two clients and two ranges: forwarded in the proxy's order.
@@ -101,11 +101,11 @@ TEST_P(RecordBlock, ListsLongerThanTheRequestAreBadLength)
         ASSERT_TRUE(bed.sendFromClient(0, sent));
         if (c.accepted) {
             EXPECT_EQ(bed.displayReceived(0, 0).size(), sent.size());
-            EXPECT_EQ(blockbed::taps, ++taps);
+            EXPECT_EQ(blockbed::taps(), ++taps);
             continue;
         }
         expectRefused(16, (uint32_t)sent.size(), sent[1]);
-        EXPECT_EQ(blockbed::taps, taps) << "not recorded";
+        EXPECT_EQ(blockbed::taps(), taps) << "not recorded";
     }
     EXPECT_EQ(contexts(), 1u) << "only the context that was accepted";
 }
@@ -156,7 +156,7 @@ TEST_P(RecordBlock, TheCreatorsFlagFollowsItsContextWhoeverNamesIt)
     EXPECT_EQ(bed.displayReceived(0, 0).size(), 8u);
     EXPECT_EQ(resLookup(ours(5), resKindRecordContext), nullptr);
     EXPECT_EQ(other.recordContextEnabled, 0);
-    EXPECT_EQ(blockbed::taps, 5) << "every request is a query for the recorder";
+    EXPECT_EQ(blockbed::taps(), 5) << "every request is a query for the recorder";
 }
 
 TEST_P(RecordBlock, RepliesAndErrorsReachTheClientByTheirLayouts)

@@ -51,7 +51,7 @@ TEST_P(MitScreenSaver, DrawablesAndVisualsBecomeTheDisplays)
         ASSERT_TRUE(bed.sendFromClient(0, c.sent.done()));
         EXPECT_EQ(bed.displayReceived(0, 0), c.expected.done());
     }
-    EXPECT_EQ(blockbed::taps, 4) << "QueryInfo is a query";
+    EXPECT_EQ(blockbed::taps(), 4) << "QueryInfo is a query";
     ASSERT_TRUE(bed.sendFromClient(0, request(3).card32(proxyRoot).card32(0).done()));
     expectRefused(16, 12, 3);
 }

@@ -119,7 +119,7 @@ TEST_P(Shape, WindowIdsBecomeTheDisplaysAndAListNotWholeIsRefused)
         ASSERT_TRUE(bed.sendFromClient(0, c.sent.done()));
         EXPECT_EQ(bed.displayReceived(0, 0), c.expected.done());
     }
-    EXPECT_EQ(blockbed::taps, 4) << "the four shape changes are drawing";
+    EXPECT_EQ(blockbed::taps(), 4) << "the four shape changes are drawing";
 
     // 20 bytes: a rectangle cut in half.
     ProxyWindow *w = create(0x20, 0);

@@ -41,7 +41,7 @@ TEST_P(XineramaBlock, TheRootBecomesTheHeadsRootWindow)
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(bed.sendFromClient(0, c.sent.done()));
         EXPECT_EQ(bed.displayReceived(0, 0), c.expected.done());
-        EXPECT_EQ(blockbed::taps, ++taps);
+        EXPECT_EQ(blockbed::taps(), ++taps);
     }
     for (uint32_t words : {3u, 16u}) {
         BedRequest longer = request(4);
@@ -53,7 +53,7 @@ TEST_P(XineramaBlock, TheRootBecomesTheHeadsRootWindow)
     }
     ASSERT_TRUE(bed.sendFromClient(0, request(1).done()));
     expectRefused(16, 4, 1);
-    EXPECT_EQ(blockbed::taps, taps) << "refused requests are not recorded";
+    EXPECT_EQ(blockbed::taps(), taps) << "refused requests are not recorded";
 }
 
 TEST_P(XineramaBlock, IsActiveRepliesAreSwappedByTheirLength)

@@ -168,7 +168,7 @@ TEST_P(XinputBlock, RootsBecomeTheDisplaysAndListsFillTheirRequests)
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(bed.sendFromClient(0, c.sent.done()));
         EXPECT_EQ(bed.displayReceived(0, 0), c.expected.done());
-        EXPECT_EQ(blockbed::taps, ++taps);
+        EXPECT_EQ(blockbed::taps(), ++taps);
     }
     struct Refused {
         const char *name;
@@ -186,7 +186,7 @@ TEST_P(XinputBlock, RootsBecomeTheDisplaysAndListsFillTheirRequests)
         ASSERT_TRUE(bed.sendFromClient(0, sent));
         expectRefused(16, (uint32_t)sent.size(), sent[1]);
     }
-    EXPECT_EQ(blockbed::taps, taps) << "refused requests are not recorded";
+    EXPECT_EQ(blockbed::taps(), taps) << "refused requests are not recorded";
 }
 
 TEST_P(XinputBlock, PropertyDataIsSwappedByItsFormat)

@@ -95,7 +95,7 @@ TEST_P(XkbBlock, RequestsReachTheDisplayInItsOrder)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         expectForwarded(c.sent, c.expected);
-        EXPECT_EQ(blockbed::taps, ++taps) << "recorded";
+        EXPECT_EQ(blockbed::taps(), ++taps) << "recorded";
     }
     EXPECT_TRUE(xkbProblems.empty());
 }
@@ -126,7 +126,7 @@ TEST_P(XkbBlock, LengthsAreRefusedBeforeAnythingGoesOn)
         ASSERT_TRUE(bed.sendFromClient(0, sent));
         expectRefused(16, (uint32_t)sent.size(), c.minor);
     }
-    EXPECT_EQ(blockbed::taps, 0) << "nothing refused for its length is recorded";
+    EXPECT_EQ(blockbed::taps(), 0) << "nothing refused for its length is recorded";
     // The whole message passes.
     auto debugging = [](BedRequest r) {
         return r.card16(5).card16(0).words(4, 7).card8('A').card8('B').card8('C').card8('D')
@@ -174,7 +174,7 @@ TEST_P(XkbBlock, BellNamesTheDisplaysWindow)
         };
         expectForwarded(bell(request(3), window), bell(forwarded(3), expected));
     }
-    EXPECT_EQ(blockbed::taps, 3);
+    EXPECT_EQ(blockbed::taps(), 3);
 }
 
 // Replies of counted parts: the atoms of GetNames are converted, its key
@@ -262,7 +262,7 @@ TEST_P(XkbBlock, EventsOfEveryTypePassOn)
             EXPECT_EQ(card16(got, 14), 0x0102u);
         }
         EXPECT_EQ(proxyState->serverTime, c.serverTime);
-        EXPECT_EQ(blockbed::taps, ++taps);
+        EXPECT_EQ(blockbed::taps(), ++taps);
         ASSERT_EQ(xkbProblems.size(), c.problems);
         if (c.problems) {
             EXPECT_EQ(xkbProblems[0], "UNE");

@@ -76,7 +76,7 @@ TEST_P(XtestBlock, GetVersionIsAnsweredWithoutTheDisplay)
     EXPECT_EQ(card16(reply, 2), clientSequence());
     EXPECT_EQ(card32(reply, 4), 0u);
     EXPECT_EQ(card16(reply, 8), 2u);
-    EXPECT_EQ(blockbed::taps, 1);
+    EXPECT_EQ(blockbed::taps(), 1);
     ASSERT_TRUE(bed.sendFromClient(0, request(0).done()));
     expectRefused(16, 4, 0);
 }
@@ -102,7 +102,7 @@ TEST_P(XtestBlock, KeysOutsideTheDisplaysRangeAreRefused)
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(bed.sendFromClient(0, fake(request(2), c.type, c.detail, 0).done()));
         // Recorded first, then refused or forwarded.
-        EXPECT_EQ(blockbed::taps, ++taps);
+        EXPECT_EQ(blockbed::taps(), ++taps);
         if (c.forwarded)
             EXPECT_EQ(bed.displayReceived(0, 0), fake(forwarded(2), c.type, c.detail, 0).done());
         else
@@ -110,7 +110,7 @@ TEST_P(XtestBlock, KeysOutsideTheDisplaysRangeAreRefused)
     }
     ASSERT_TRUE(bed.sendFromClient(0, request(2).words(7, 0).done()));
     expectRefused(16, 32, 2);
-    EXPECT_EQ(blockbed::taps, taps) << "a request of the wrong length is not recorded";
+    EXPECT_EQ(blockbed::taps(), taps) << "a request of the wrong length is not recorded";
 }
 
 TEST_P(XtestBlock, MotionMovesThePointerModelAndGoesToTheRealRoot)

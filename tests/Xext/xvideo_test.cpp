@@ -97,7 +97,6 @@ struct XvBlock : BlockBed {
     }
     void TearDown() override
     {
-        recordingCount = 0;
         // The close hook frees the adaptor lists of these Heads, while they
         // are still the MetaScreens'.
         extResetAll();
@@ -203,7 +202,7 @@ TEST_P(XvBlock, PortsRouteTheClientAndDrawablesAreMapped)
             std::copy(c.sent.bytes.end() - 4, c.sent.bytes.end(), expected.end() - 4);
         EXPECT_EQ(got, expected);
         EXPECT_EQ(current(), c.after);
-        EXPECT_EQ(blockbed::taps, ++taps);
+        EXPECT_EQ(blockbed::taps(), ++taps);
     }
 }
 
@@ -222,7 +221,7 @@ TEST_P(XvBlock, ShmPutImageOfARecordedClientNeedsAKnownSegment)
     Bytes longer = shmPutImage(request(19), rootA).card32(0).done();
     ASSERT_TRUE(bed.sendFromClient(0, longer));
     expectRefused(16, (uint32_t)longer.size(), 19);
-    EXPECT_EQ(blockbed::taps, 0);
+    EXPECT_EQ(blockbed::taps(), 0);
 }
 
 // A System V segment of 4096 bytes attached as the MIT-SHM block would,
@@ -273,7 +272,7 @@ TEST_P(XvBlock, ShmPutImageOfARecordedClientRecordsTheSegmentsImage)
     client->recordTypes[recordDrawing] = 1;
     for (uint32_t offset : {64u, 4096u}) {
         SCOPED_TRACE(offset);
-        blockbed::taps = 0;
+        blockbed::standInTaps = 0;
         auto shmPutImage = [&](BedRequest r, uint32_t drawable) {
             return r.card32(0x52).card32(drawable).card32(0x200005).card32(ClientSegment::id)
                 .card32(0x32595559).card32(offset).words(5, 0x00020002).card8(0).card8(0)
@@ -281,7 +280,9 @@ TEST_P(XvBlock, ShmPutImageOfARecordedClientRecordsTheSegmentsImage)
         };
         ASSERT_TRUE(bed.sendFromClient(0, shmPutImage(request(19), rootB).done()));
         EXPECT_EQ(bed.displayReceived(0, 0), shmPutImage(forwarded(19), windowB).done());
-        EXPECT_EQ(blockbed::taps, offset < 4096 ? 1 : 0);
+        // The port's description (the bed's probe Recording exists), then
+        // the image.
+        EXPECT_EQ(blockbed::standInTaps, offset < 4096 ? 2 : 1);
         EXPECT_EQ(current(), &screenB);
     }
 }
@@ -363,20 +364,19 @@ TEST_P(XvBlock, ListsReachEitherByteOrderWhole)
 
 TEST_P(XvBlock, SetPortAttributeNamesItsAtomWhileRecording)
 {
-    // No client records: the taps reached are the descriptions, which run
-    // while any Recording exists.
-    recordingCount = 1;
+    // The client's classes are off: the taps reached are the descriptions,
+    // which run while any Recording (the bed's probe) exists.
     struct Case {
         uint32_t port;
         int taps; // the atom's name, then the port of a range
     } cases[] = {{0x41, 2}, {0x99, 1}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.port);
-        blockbed::taps = 0;
+        blockbed::standInTaps = 0;
         ASSERT_TRUE(bed.sendFromClient(0, request(13).card32(c.port).card32(0x55).card32(7).done()));
         EXPECT_EQ(bed.displayReceived(0, 0), forwarded(13).card32(c.port).card32(0x55).card32(7)
                                                   .done());
-        EXPECT_EQ(blockbed::taps, c.taps);
+        EXPECT_EQ(blockbed::standInTaps, c.taps);
     }
 }
 

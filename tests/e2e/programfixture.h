@@ -35,7 +35,8 @@ struct ProgramFixture : ::testing::Test {
     // further configuration (statements after the screen's "display");
     // serving once it reported its screen and took the session connection.
     void start(const XvfbOptions &options = XvfbOptions(),
-               const std::vector<std::string> &configuration = {})
+               const std::vector<std::string> &configuration = {},
+               const std::vector<std::string> &environment = {})
     {
         session.reset();
         run.reset();
@@ -43,7 +44,7 @@ struct ProgramFixture : ::testing::Test {
         ASSERT_TRUE(xvfb->ok()) << xvfb->error();
         std::vector<std::string> all = {"screen", "s0", "display", xvfb->display() + ".0"};
         all.insert(all.end(), configuration.begin(), configuration.end());
-        run = std::make_unique<ProxyRun>(xvfb->display(), all);
+        run = std::make_unique<ProxyRun>(xvfb->display(), all, environment);
         ASSERT_TRUE(run->waitFor("dpi")) << run->log(); // the screen report
         proxy = ":" + std::to_string(run->number());
         session = std::make_unique<RawClient>();

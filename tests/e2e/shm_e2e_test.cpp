@@ -4,26 +4,43 @@
 // takes the segment itself (the requests go on with the client's ids) or
 // lacks MIT-SHM (the program reads the segment and sends PutImage, and
 // makes the completion itself); two clients share one attachment; the
-// errors of requests the program refuses; an emulated PseudoColor visual
-// answers as a real 8-bit server.
+// stock clients' view of it; a core PutImage through the program's own
+// segment; an emulated PseudoColor visual answers as a real 8-bit server;
+// and, through the road's test bed, window images read through segments.
 //
 // Client, program and Xvfb run on one machine and so share its System V
 // IPC namespace: the program and Xvfb attach the segments the test makes.
 // gtest first: Xlib defines None as a macro, gtest has a type of that name.
 #include <gtest/gtest.h>
 
+#include "Proxy/clientconnection.h"
+#include "Proxy/passthrough.h"
+#include "Proxy/realdisplay.h"
+#include "Proxy/window.h"
+#include "Proxy/xcore.h"
+#include "Proxy/xscreen.h"
 #include "e2e/programfixture.h"
 #include "e2e/rawclient.h"
+#include "xhelpers/ximage.h"
 
 #include <X11/Xlib.h>
+// Xlib's region type under another name: the model's Region is another.
+#define Region XlibRegion
 #include <X11/Xutil.h>
+#undef Region
 #include <X11/extensions/XShm.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstring>
+#include <fstream>
+#include <future>
 #include <memory>
+#include <regex>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -249,6 +266,178 @@ TEST_F(Shm, TwoClientsOfOneSegmentShareOneAttachmentUntilBothDetach)
     EXPECT_EQ(segment.attachments(), 1u) << run->log();
     XCloseDisplay(second);
     XCloseDisplay(first);
+}
+
+// ---- Stock clients ----
+
+// The part of xdpyinfo's output from the line that starts with the text.
+std::string fromLine(const std::string &output, const std::string &start)
+{
+    size_t at = output.find("\n" + start);
+    return at == std::string::npos ? "" : output.substr(at + 1);
+}
+
+TEST_F(Shm, StockClientsSeeTheProgramsVersionAndDrawThroughSegments)
+{
+    // The display's codes; version 1.1 without shared pixmaps is the
+    // program's own.
+    ClientResult direct = runXClient(real(), {"xdpyinfo", "-ext", "MIT-SHM"});
+    ClientResult through = runXClient(proxy, {"xdpyinfo", "-ext", "MIT-SHM"});
+    ASSERT_EQ(through.exitStatus, 0) << through.errors << run->log();
+    std::string expected = std::regex_replace(fromLine(direct.output, "MIT-SHM"),
+                                              std::regex("version 1\\.2"), "version 1.1");
+    expected = std::regex_replace(expected, std::regex("shared pixmaps: yes, format: 2"),
+                                  "shared pixmaps: no");
+    ASSERT_NE(expected, "");
+    EXPECT_EQ(fromLine(through.output, "MIT-SHM"), expected);
+
+    ClientResult perf = runXClient(proxy, {"x11perf", "-repeat", "1", "-time", "1",
+                                           "-shmput10", "-shmput100", "-shmget10"},
+                                   120000);
+    EXPECT_EQ(perf.exitStatus, 0) << perf.errors << run->log();
+    for (const char *test : {"ShmPutImage 10x10 square", "ShmPutImage 100x100 square",
+                             "ShmGetImage 10x10 square"})
+        EXPECT_NE(perf.output.find(test), std::string::npos) << test << perf.output;
+    EXPECT_EQ(perf.errors.find("X Error"), std::string::npos) << perf.errors;
+}
+
+// ---- The program's own segments ----
+
+// The sizes of the System V segments this process or the given one made
+// that exist now.
+std::vector<uint64_t> segmentsOf(pid_t creator)
+{
+    std::vector<uint64_t> sizes;
+    std::ifstream table("/proc/sysvipc/shm");
+    std::string line;
+    std::getline(table, line); // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        long key, shmid, perms, cpid;
+        uint64_t size;
+        if (fields >> key >> shmid >> perms >> size >> cpid && cpid == creator)
+            sizes.push_back(size);
+    }
+    return sizes;
+}
+
+// A core PutImage of a megabyte (in requests of an eighth of it or more)
+// goes to the display through segments the program makes (seen while the display is stopped and cannot be done with
+// it), and its pixels arrive unchanged.
+TEST_F(Shm, CorePutImageGoesThroughTheProgramsSegment)
+{
+    start(XvfbOptions(), {}, {"shmPutImageMinSize=4096"});
+    Display *display = open();
+    ASSERT_NE(display, nullptr);
+    const int width = 512, height = 512;
+    Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, width, height,
+                                        0, 0, 0);
+    XMapWindow(display, window);
+    GC gc = XCreateGC(display, window, 0, NULL);
+    XImage *image = XCreateImage(display, DefaultVisual(display, 0), 24, ZPixmap, 0, NULL, width,
+                                 height, 32, 0);
+    image->data = static_cast<char *>(malloc(size_t(image->bytes_per_line) * height));
+    for (int y = 0; y < height; y++)
+        for (int x = 0; x < width; x++)
+            XPutPixel(image, x, y, pattern(x, y, 24));
+    XSync(display, False);
+    ASSERT_EQ(kill(xvfb->pid(), SIGSTOP), 0);
+    // The program pauses the client while its segment waits: the put
+    // finishes only once the display goes on.
+    std::future<void> put = std::async(std::launch::async, [&] {
+        XPutImage(display, window, gc, image, 0, 0, 0, 0, width, height);
+        XFlush(display);
+    });
+    bool seen = ProxyRun::waitUntil(20000, [&] {
+        for (uint64_t size : segmentsOf(run->pid()))
+            if (size >= 64 * uint64_t(image->bytes_per_line))
+                return true;
+        return false;
+    });
+    ASSERT_EQ(kill(xvfb->pid(), SIGCONT), 0);
+    ASSERT_EQ(put.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_TRUE(seen) << "no segment of an eighth of the image or more"
+                      << fileText("/proc/sysvipc/shm") << run->pid() << run->log();
+    XImage *back = XGetImage(display, window, 0, 0, width, height, AllPlanes, ZPixmap);
+    ASSERT_NE(back, nullptr);
+    int differ = 0;
+    for (int y = 0; y < height; y++)
+        for (int x = 0; x < width; x++)
+            differ += (uint32_t(XGetPixel(back, x, y)) & 0xFFFFFF) != pattern(x, y, 24);
+    EXPECT_EQ(differ, 0);
+    EXPECT_TRUE(ProxyRun::waitUntil(20000, [&] { return segmentsOf(run->pid()).empty(); }))
+        << "the program's segments go once the display is done with them";
+    XDestroyImage(back);
+    XDestroyImage(image);
+    XCloseDisplay(display);
+}
+
+// A window image the model fetches on a client's link reads its large
+// pieces through segments of the proxy's (seen while the road is held
+// before their answers are read) and equals what the display shows.
+TEST(ShmRoad, WindowImagesReadThroughSegmentsEqualTheDisplay)
+{
+    Xvfb xvfb;
+    ASSERT_TRUE(xvfb.ok()) << xvfb.error();
+    Display *direct = XOpenDisplay(xvfb.display().c_str());
+    ASSERT_NE(direct, nullptr);
+    int major = 0, firstEvent = 0, firstError = 0;
+    ASSERT_TRUE(XQueryExtension(direct, "MIT-SHM", &major, &firstEvent, &firstError));
+    PassRoad road(xvfb.display());
+    ASSERT_TRUE(road.ok()) << road.error();
+    passUseModelHandlers();
+    bool usable = false;
+    road.call([&] {
+        xproxyInitExtension("MIT-SHM", 0, uint8_t(major), uint8_t(firstEvent),
+                            uint8_t(firstError));
+        usable = proxyState->extensions.shmRecord &&
+                 proxyState->metaScreens->heads->realDisplay->shmUsable;
+    });
+    ASSERT_TRUE(usable);
+    ASSERT_EQ(runXClient(road.display(), {"xsetroot", "-solid", "#306090"}).exitStatus, 0);
+    BackgroundClient logo(road.display(), {"xlogo", "-geometry", "300x300+100+100"});
+    ASSERT_TRUE(ProxyRun::waitUntil(20000, [&] {
+        return !runXClient(xvfb.display(), {"xdotool", "search", "--sync", "--onlyvisible",
+                                            "--class", "XLogo"}, 15000).output.empty();
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500)); // let it draw
+
+    const int width = 640, height = 480;
+    ImageFormat format = {ZPixmap, 24, 32, 32, LSBFirst, LSBFirst, 32, 0xFF0000, 0xFF00, 0xFF};
+    XImage *target = ximgCreateImage(&format, width, height);
+    ASSERT_NE(target, nullptr);
+    bool done = false;
+    const char *message = "not called";
+    size_t segments = 0;
+    Window proxyRoot = 0;
+    road.call([&] {
+        proxyRoot = proxyState->metaScreens->heads->rootWindow;
+        message = winFetchImage(clientList, proxyState->metaScreens->rootWindow, 0, 0, width,
+                                height, NULL, target, [](ImageJob *, void *data) {
+                                    *static_cast<bool *>(data) = true;
+                                }, &done);
+        segments = segmentsOf(getpid()).size();
+    });
+    ASSERT_EQ(message, nullptr) << message;
+    EXPECT_GT(segments, 0u) << "no piece went through a segment";
+    ASSERT_TRUE(ProxyRun::waitUntil(20000, [&] {
+        bool finished = false;
+        road.call([&] { finished = done; });
+        return finished;
+    }));
+    EXPECT_TRUE(ProxyRun::waitUntil(20000, [&] { return segmentsOf(getpid()).empty(); }))
+        << "the segments go once read";
+    XImage *shown = XGetImage(direct, proxyRoot, 0, 0, width, height, AllPlanes, ZPixmap);
+    ASSERT_NE(shown, nullptr);
+    int differ = 0;
+    for (int y = 0; y < height; y++)
+        for (int x = 0; x < width; x++)
+            differ += target->f.get_pixel(target, x, y) !=
+                      (shown->f.get_pixel(shown, x, y) & 0xFFFFFF);
+    EXPECT_EQ(differ, 0);
+    shown->f.destroy_image(shown);
+    target->f.destroy_image(target);
+    XCloseDisplay(direct);
 }
 
 // ---- An emulated PseudoColor visual ----

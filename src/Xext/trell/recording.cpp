@@ -1,0 +1,609 @@
+// Xext/trell/recording.cpp - the Recordings: their list, start and end, the
+// memberships of the clients they record, suspension, and the hooks the proxy
+// core calls when clients come and go and windows are destroyed.
+#include "Xext/trell/recording.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "Proxy/clientconnection.h"
+#include "Proxy/resource.h"
+#include "Proxy/window.h"
+#include "Proxy/wire.h"
+#include "Proxy/xcore.h"
+#include "Proxy/xproto.h"
+#include "Proxy/xscreen.h"
+#include "Proxy/xmain.h"
+#include "Xext/trell.h"
+#include "Xext/trell/stream.h"
+#include "encoding/encode.h"
+#include "runtime/logging.h"
+#include "runtime/memory.h"
+#include "runtime/orders.h"
+#include "runtime/outbuffer.h"
+#include "runtime/threadlib.h"
+#include "runtime/timeval.h"
+#include "runtime/units.h"
+
+Recording *trellRecordings;
+uint32_t trellRecordingsStarted;
+uint64_t trellEndedBytes;
+uint32_t trellNextNumber;
+
+// The every-pass Order that frees ended Recordings, while one waits.
+static Order *reapOrder;
+
+static const uint64_t never = ~(uint64_t)0;
+
+static void linkRecording(Recording *recording)
+{
+    if (!trellRecordings) {
+        trellRecordings = recording;
+        recording->prev = recording;
+        return;
+    }
+    Recording *tail = trellRecordings->prev;
+    tail->next = recording;
+    recording->prev = tail;
+    trellRecordings->prev = recording;
+}
+
+static void unlinkRecording(Recording *recording)
+{
+    Recording *head = trellRecordings;
+    if (recording == head) {
+        trellRecordings = recording->next;
+        if (trellRecordings)
+            trellRecordings->prev = recording->prev;
+    } else {
+        recording->prev->next = recording->next;
+        if (recording->next)
+            recording->next->prev = recording->prev;
+        else
+            head->prev = recording->prev;
+    }
+}
+
+Recording *trellNewRecording(ProxyClient *client, uint32_t startFlags, uint32_t count)
+{
+    Recording *recording =
+        (Recording *)memCalloc(1, sizeof(Recording) + count * sizeof(RecordClientSpec));
+    if (!recording)
+        return NULL;
+    if (thrInitRecursiveMutex(&recording->lock)) {
+        free(recording);
+        return NULL;
+    }
+    recording->lockMade = 1;
+    recording->client = client;
+    recording->output = &client->output;
+    recording->writer = RequestWriter{0, 0, trellReserveEntry, recording};
+    recording->byteOrder = client->parser.swapped ? 1 : 0;
+    recording->startFlags = startFlags;
+    recording->clientSpecCount = (uint16_t)count;
+    recording->number = trellNextNumber++;
+    recording->nextBlockKind = 3;
+    recording->nextDeltaDue = never;
+    int64_t now = loopNowMs();
+    recording->fileStartMs = (uint64_t)now;
+    recording->fileStartSeconds = (uint32_t)(now / 1000);
+    recording->requestTime = recording->fileStartSeconds;
+    // Core requests and the meta entries need no description.
+    memset(recording->seenExtensions, 1, 128);
+    recording->seenExtensions[trellMajorOpcode] = 1;
+    recording->kinds[kindCursors] = startFlags & startCursors ? 1 : 0;
+    recording->kinds[kindPointer] = startFlags & startPointer ? 1 : 0;
+    recording->kinds[kindButtons] = startFlags & startTrackButtons ? 1 : 0;
+    recording->kinds[kindKeys] = startFlags & startTrackKeys ? 1 : 0;
+    recording->kinds[kindStreams] = startFlags & startStreams ? 1 : 0;
+    recording->kinds[kindTimeStamps] = startFlags & startTimeStamps ? 1 : 0;
+    recording->kinds[kindLogLines] = startFlags & startLogLines ? 1 : 0;
+    // While it records, the client's stream may hold long entries.
+    recording->savedBigRequests = client->bigRequests;
+    client->bigRequests = 1;
+    client->runningRecording = recording;
+    linkRecording(recording);
+    recordingCount++;
+    trellRecordingsStarted++;
+    return recording;
+}
+
+// ---- Memberships ----
+
+void trellUpdateClientTypes(ProxyClient *client)
+{
+    // By RecordClass, the index of each flag.
+    static const uint32_t bits[10] = {
+        trellTypeBell,    trellTypeDrawing, trellTypeInputControl, trellTypeQueries,
+        trellTypeState,   trellTypeReplies, trellTypeButtons,      trellTypeKeys,
+        trellTypeEvents,  trellTypeErrors};
+    for (int i = 0; i < 10; i++)
+        client->recordTypes[i] = 0;
+    if (client->recordExcluded)
+        return;
+    for (RecordMembership *m = client->membershipsBegin; m != client->membershipsEnd; m++)
+        for (int i = 0; i < 10; i++)
+            if (m->types & bits[i])
+                client->recordTypes[i] = 1;
+}
+
+static void noteMemberTypes(Recording *recording, uint32_t types)
+{
+    recording->kinds[kindMembers] = 1;
+    if (types & trellTypeDrawing)
+        recording->kinds[kindDrawingMembers] = 1;
+    if (types & trellTypeState)
+        recording->kinds[kindStateMembers] = 1;
+}
+
+int trellAddMembership(ProxyClient *client, ProxyWindow *filter, uint32_t types,
+                       Recording *recording)
+{
+    if (types & trellTypeGrabExempt)
+        client->grabImpervious = 1;
+    if (types & trellTypeExclude)
+        client->recordExcluded = 1;
+    if (client->recordExcluded) {
+        trellUpdateClientTypes(client);
+        return 1;
+    }
+    for (RecordMembership *m = client->membershipsBegin; m != client->membershipsEnd; m++) {
+        if (m->recording != recording)
+            continue;
+        ProxyWindow *current = recording->suspended ? m->savedFilter : m->filter;
+        if (filter && current != filter)
+            continue;
+        if (recording->suspended) {
+            m->savedFilter = filter;
+            m->savedTypes = types;
+        } else {
+            m->filter = filter;
+            m->types = types;
+            noteMemberTypes(recording, types);
+        }
+        trellUpdateClientTypes(client);
+        return 1;
+    }
+    uint32_t count = (uint32_t)(client->membershipsEnd - client->membershipsBegin);
+    RecordMembership *grown = (RecordMembership *)memRealloc(
+        client->membershipsBegin, (count + 1) * sizeof(RecordMembership));
+    if (!grown)
+        return 0;
+    RecordMembership *m = &grown[count];
+    *m = RecordMembership{filter, types, recording, &recording->writer, NULL, 0};
+    if (recording->suspended) {
+        m->filter = trellNoWindows;
+        m->types = 0;
+        m->savedFilter = filter;
+        m->savedTypes = types;
+    } else {
+        noteMemberTypes(recording, types);
+    }
+    client->membershipsBegin = grown;
+    client->membershipsEnd = grown + count + 1;
+    client->membershipCount = count + 1;
+    trellUpdateClientTypes(client);
+    return 1;
+}
+
+// Removes the memberships for which drop says so, keeping the order of the
+// others.
+template <typename Drop> static void removeMemberships(ProxyClient *client, Drop drop)
+{
+    RecordMembership *kept = client->membershipsBegin;
+    for (RecordMembership *m = client->membershipsBegin; m != client->membershipsEnd; m++)
+        if (!drop(*m))
+            *kept++ = *m;
+    client->membershipsEnd = kept;
+    client->membershipCount = (uint32_t)(kept - client->membershipsBegin);
+    if (!client->membershipCount) {
+        free(client->membershipsBegin);
+        client->membershipsBegin = client->membershipsEnd = NULL;
+    }
+    trellUpdateClientTypes(client);
+}
+
+void trellRemoveMemberships(ProxyClient *client, Recording *recording)
+{
+    removeMemberships(client,
+                      [recording](const RecordMembership &m) { return m.recording == recording; });
+}
+
+const char *trellApplyClientSpec(Recording *recording, ProxyClient *client, uint32_t window,
+                                 uint32_t types)
+{
+    ProxyWindow *filter = trellNoWindows;
+    if (types & trellTypeDrawing) {
+        filter = NULL;
+        if (window != 0) {
+            filter = (ProxyWindow *)resLookupWindow(window);
+            if (!filter)
+                return msgFormat("Can't find window id 0x%x", window);
+            if (!filter->parent && proxyState->metaScreenCount == 1)
+                filter = NULL;
+        }
+    }
+    if (client)
+        return trellAddMembership(client, filter, types, recording)
+                   ? NULL
+                   : msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__);
+    for (ProxyClient *each = clientList; each; each = each->next)
+        if (each->active && !trellAddMembership(each, filter, types, recording))
+            return msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__);
+    return NULL;
+}
+
+int trellFilterCovers(const ProxyWindow *filter, const ProxyWindow *window)
+{
+    if (!filter)
+        return 1;
+    if (filter == trellNoWindows || !window)
+        return 0;
+    for (const ProxyWindow *w = window; w; w = w->parent)
+        if (w == filter)
+            return 1;
+    for (const ProxyWindow *w = filter; w; w = w->parent)
+        if (w == window)
+            return 1;
+    return 0;
+}
+
+void trellForgetWindow(ProxyWindow *window)
+{
+    for (ProxyClient *client = clientList; client; client = client->next) {
+        bool holds = false;
+        for (RecordMembership *m = client->membershipsBegin; m != client->membershipsEnd; m++)
+            holds = holds || m->filter == window || m->savedFilter == window;
+        if (holds)
+            removeMemberships(client, [window](const RecordMembership &m) {
+                return m.filter == window || m.savedFilter == window;
+            });
+    }
+}
+
+// ---- Clients coming and going ----
+
+static bool takesClients(const Recording *recording)
+{
+    return !recording->ended && recording->kinds[kindMembers];
+}
+
+void trellClientStarted(ProxyClient *client)
+{
+    uint32_t base = client->index << proxyState->idShift;
+    for (Recording *recording = trellRecordings; recording; recording = recording->next) {
+        if (!takesClients(recording))
+            continue;
+        uint8_t *entry = trellReserveMeta(recording, metaClients, 8);
+        if (!entry)
+            logProblem(msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__), __FILE__,
+                       __LINE__);
+        else
+            wirePut32(entry + 4, base);
+    }
+    for (Recording *recording = trellRecordings; recording; recording = recording->next) {
+        for (uint32_t i = 0; i < recording->clientSpecCount && !recording->ended; i++) {
+            const RecordClientSpec &spec = recording->specs[i];
+            if (spec.client != 2 && spec.client != 3)
+                continue;
+            if (const char *error = trellApplyClientSpec(recording, client, spec.window,
+                                                         spec.types))
+                logProblem(error, __FILE__, __LINE__);
+        }
+    }
+}
+
+// The window of the save-set into each Recording whose membership of the
+// client covers it.
+static void writeSaveSet(ProxyClient *client)
+{
+    for (uint32_t i = 0; i < client->saveSetCount; i++) {
+        ProxyWindow *window = client->saveSet[i];
+        for (RecordMembership *m = client->membershipsBegin; m != client->membershipsEnd; m++) {
+            if (m->recording->ended || !(m->types & trellTypeDrawing) ||
+                !trellFilterCovers(m->filter, window))
+                continue;
+            uint8_t *entry = trellReserveMeta(m->recording, metaSaveSetWindow, 12);
+            if (entry) {
+                wirePut32(entry + 4, window->id);
+                wirePut16(entry + 8, client->index);
+            }
+        }
+    }
+}
+
+void trellClientStopped(ProxyClient *client, const char *reason, int orderly)
+{
+    if (client->runningRecording)
+        trellEndRecording(client->runningRecording, reason,
+                          orderly ? stopOrderly | stopWait : stopWait);
+    if (client->recordTypes[recordDrawing])
+        writeSaveSet(client);
+    uint32_t base = client->index << proxyState->idShift;
+    uint32_t n = (uint32_t)strlen(reason);
+    for (Recording *recording = trellRecordings; recording; recording = recording->next) {
+        if (!takesClients(recording))
+            continue;
+        uint8_t *entry = trellReserveMeta(recording, metaClientGone, 12 + wirePad4(n + 1));
+        if (!entry) {
+            logProblem(msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__), __FILE__,
+                       __LINE__);
+            continue;
+        }
+        wirePut32(entry + 4, base);
+        entry[8] = client->closeDownMode;
+        memcpy(entry + 12, reason, n);
+    }
+    free(client->membershipsBegin);
+    client->membershipsBegin = client->membershipsEnd = NULL;
+    client->membershipCount = 0;
+    trellUpdateClientTypes(client);
+}
+
+// ---- Ending ----
+
+static bool neverDelayed(const char *reason)
+{
+    return !strcmp(reason, "exit signal") || !strcmp(reason, "SIGUSR1") ||
+           !strcmp(reason, "new file") || !strcmp(reason, "OUT OF MEMORY");
+}
+
+static int reapLater(void *)
+{
+    trellReapRecordings();
+    return 1;
+}
+
+// What ending and aborting share: the Encoder and staged blocks go, the
+// client gets its flag back, the memberships record nothing more; the rest
+// waits for the reap.
+static void retire(Recording *recording)
+{
+    // A plain block left open would hold the client's output for good.
+    if (!recording->encoder)
+        trellCloseBlock(recording);
+    if (recording->encoder) {
+        // Waits for the blocks in flight: their appends take the lock.
+        if (const char *error = encDestroy(recording->encoder, NULL, 0))
+            logProblem(error, __FILE__, __LINE__);
+        recording->encoder = NULL;
+        trellDropPendingBlocks(recording);
+    }
+    trellDropStaged(recording);
+    recording->openBlock = NULL;
+    ProxyClient *client = recording->client;
+    client->bigRequests = recording->savedBigRequests;
+    if (client->runningRecording == recording)
+        client->runningRecording = NULL;
+    for (ProxyClient *each = clientList; each; each = each->next) {
+        bool member = false;
+        for (RecordMembership *m = each->membershipsBegin; m != each->membershipsEnd; m++)
+            if (m->recording == recording) {
+                m->types = 0;
+                m->filter = trellNoWindows;
+                member = true;
+            }
+        if (member)
+            trellUpdateClientTypes(each);
+    }
+    loopCancel(recording->suspendTimer);
+    recording->suspendTimer = NULL;
+    memset(recording->kinds, 0, sizeof recording->kinds);
+    memset(recording->recordedScreens, 0, sizeof recording->recordedScreens);
+    recording->recordedScreenCount = 0;
+    recording->ended = 1;
+    recordingCount--;
+    if (!reapOrder)
+        reapOrder = loopAddEveryPass(reapLater, NULL);
+}
+
+// The server grab given to the tool takes effect at once: the input being
+// parsed stops after the packet in hand and is parsed again later, by the
+// rules of whoever reads it then (a paused reader stays paused).
+static void interruptParse()
+{
+    if (DisplayLink *link = currentLink) {
+        xprotoStopDisplayParse(&link->writer);
+        if (link->readOrder) {
+            loopCancel(link->readOrder);
+            link->readOrder = loopAddEveryPass(xproxyReparseLink, link);
+        }
+    } else if (ProxyClient *client = currentClient) {
+        if (client->readOrder)
+            scrResumeClient(client);
+        else
+            xprotoFailParse(&client->parser, NULL);
+    }
+}
+
+void trellEndRecording(Recording *recording, const char *reason, uint32_t hints)
+{
+    if (recording->ended)
+        return;
+    bool orderly = (hints & stopOrderly) && !(hints & (stopWait | stopClientGone));
+    const PointerGrabState &pointer = proxyState->pointerGrab;
+    if ((recording->startFlags & startDelayForGrabs) && orderly && !neverDelayed(reason) &&
+        (pointer.client || proxyState->keyboardGrab.client)) {
+        logStep("Delayed record stop (grabbed) ...");
+        strncpy(recording->delayedStopReason, reason, sizeof recording->delayedStopReason - 1);
+        return;
+    }
+    if (recording->stopping)
+        return;
+    recording->stopping = 1;
+    recording->delayedStopReason[0] = 0;
+    // The tool reads the end of its stream with the server to itself.
+    if ((recording->startFlags & startGrabServerAtStop) && orderly) {
+        if (serverGrabClient && serverGrabClient != recording->client)
+            xmainUngrabServer();
+        if (!serverGrabClient)
+            xmainGrabServer(recording->client);
+    }
+    uint64_t now = (uint64_t)loopNowMs();
+    if (hints & stopOrderly) {
+        if (recording->deltaInterval)
+            trellWriteTimeDelta(recording);
+        recording->nextDeltaDue = never;
+        trellWriteText(recording, textStopReason, reason);
+    }
+    uint64_t duration = now - recording->fileStartMs;
+    logStep("Rec %u stopped: %s (%s, %s, hints=%u)...", recording->number, reason,
+            timeDurationMsText(duration), unitByteSize(recording->totalBytes), hints);
+    if (hints & stopOrderly)
+        trellCloseBlock(recording);
+    ProxyClient *client = recording->client;
+    retire(recording);
+    if (hints & stopOrderly) {
+        trellSendStatus(0, recording->fileStartSeconds, (int32_t)client->clockOffset / 1000,
+                        (uint32_t)duration, recording->totalBytes, reason, hints, client);
+        if ((recording->startFlags & startGrabServerAtStop) && strcmp(reason, "timeout reached"))
+            interruptParse();
+    }
+    trellEndedBytes += recording->totalBytes;
+    if (recordingCount == 0)
+        memResetOutOfMemoryHook();
+    for (ProxyClient *each = clientList; each; each = each->next)
+        xmainUpdateFlowControl(each);
+}
+
+void trellRunDelayedStops()
+{
+    for (Recording *recording = trellRecordings; recording; recording = recording->next)
+        if (!recording->ended && recording->delayedStopReason[0]) {
+            char reason[sizeof recording->delayedStopReason];
+            memcpy(reason, recording->delayedStopReason, sizeof reason);
+            recording->delayedStopReason[0] = 0;
+            trellEndRecording(recording, reason, stopOrderly);
+        }
+}
+
+const char *trellAbortStart(Recording *recording, const char *message)
+{
+    if (!message || !recording || recording->ended)
+        return message;
+    recording->stopping = 1;
+    trellCloseBlock(recording);
+    retire(recording);
+    return message;
+}
+
+static void freeRecording(Recording *recording)
+{
+    for (ProxyClient *client = clientList; client; client = client->next)
+        for (RecordMembership *m = client->membershipsBegin; m != client->membershipsEnd; m++)
+            if (m->recording == recording) {
+                trellRemoveMemberships(client, recording);
+                break;
+            }
+    unlinkRecording(recording);
+    if (recording->lockMade)
+        pthread_mutex_destroy(&recording->lock);
+    free(recording);
+}
+
+void trellReapRecordings()
+{
+    for (Recording *recording = trellRecordings, *next; recording; recording = next) {
+        next = recording->next;
+        if (recording->ended)
+            freeRecording(recording);
+    }
+    loopCancel(reapOrder);
+    reapOrder = NULL;
+}
+
+// ---- Suspension ----
+
+void trellApplySuspend(Recording *recording)
+{
+    if (recording->ended)
+        return;
+    loopCancel(recording->suspendTimer);
+    recording->suspendTimer = NULL;
+    memcpy(recording->savedKinds, recording->kinds, sizeof recording->kinds);
+    memcpy(recording->savedRecordedScreens, recording->recordedScreens,
+           sizeof recording->recordedScreens);
+    recording->savedRecordedScreenCount = recording->recordedScreenCount;
+    for (ProxyClient *client = clientList; client; client = client->next) {
+        bool member = false;
+        for (RecordMembership *m = client->membershipsBegin; m != client->membershipsEnd; m++)
+            if (m->recording == recording) {
+                m->savedFilter = m->filter;
+                m->savedTypes = m->types;
+                m->filter = trellNoWindows;
+                m->types = 0;
+                member = true;
+            }
+        if (member)
+            trellUpdateClientTypes(client);
+    }
+    uint8_t *entry = trellReserveMeta(recording, metaSuspend, 8);
+    if (entry)
+        wirePut32(entry + 4, recording->suspendArgument);
+    memset(recording->kinds, 0, sizeof recording->kinds);
+    memset(recording->recordedScreens, 0, sizeof recording->recordedScreens);
+    recording->recordedScreenCount = 0;
+    recording->suspended = 1;
+}
+
+static int suspendLater(void *user)
+{
+    Recording *recording = (Recording *)user;
+    // A timer runs once: the Order goes with this call.
+    recording->suspendTimer = NULL;
+    trellApplySuspend(recording);
+    return 0;
+}
+
+void trellScheduleSuspend(Recording *recording, uint32_t argument, uint32_t delayMs)
+{
+    loopCancel(recording->suspendTimer);
+    recording->suspendTimer = NULL;
+    recording->suspendArgument = argument;
+    if (delayMs == 0)
+        trellApplySuspend(recording);
+    else
+        recording->suspendTimer = loopAddTimer(delayMs, suspendLater, recording);
+}
+
+void trellResetDescriptions(Recording *recording)
+{
+    memset(recording->seenExtensions, 0, sizeof recording->seenExtensions);
+    memset(recording->seenExtensions, 1, 128);
+    recording->seenExtensions[trellMajorOpcode] = 1;
+}
+
+void trellApplyResume(Recording *recording)
+{
+    if (recording->ended)
+        return;
+    loopCancel(recording->suspendTimer);
+    recording->suspendTimer = NULL;
+    if (recording->suspended) {
+        memcpy(recording->kinds, recording->savedKinds, sizeof recording->kinds);
+        memcpy(recording->recordedScreens, recording->savedRecordedScreens,
+               sizeof recording->recordedScreens);
+        recording->recordedScreenCount = recording->savedRecordedScreenCount;
+        for (ProxyClient *client = clientList; client; client = client->next) {
+            bool member = false;
+            for (RecordMembership *m = client->membershipsBegin; m != client->membershipsEnd;
+                 m++)
+                if (m->recording == recording) {
+                    m->filter = m->savedFilter;
+                    m->types = m->savedTypes;
+                    noteMemberTypes(recording, m->types);
+                    member = true;
+                }
+            if (member)
+                trellUpdateClientTypes(client);
+        }
+        recording->suspended = 0;
+    }
+    trellResetDescriptions(recording);
+    int64_t now = loopNowMs();
+    recording->fileStartMs = (uint64_t)now;
+    recording->fileStartSeconds = (uint32_t)(now / 1000);
+    recording->timePosition = 0;
+    if (recording->deltaInterval)
+        recording->nextDeltaDue = (uint64_t)now + recording->deltaInterval;
+}

@@ -1,0 +1,613 @@
+// Xext/trell/stream.cpp - the record stream writer: entries reserved in
+// place, blocks opened and closed around them, time deltas, extension
+// descriptions, client switches, the encoded-block path through the Encoder,
+// and the status message that ends a stream.
+#include "Xext/trell/stream.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "Proxy/clientconnection.h"
+#include "Proxy/extregistry.h"
+#include "Proxy/wire.h"
+#include "Proxy/xcore.h"
+#include "Proxy/xmain.h"
+#include "Xext/bigreq.h"
+#include "Xext/byteswap.h"
+#include "Xext/trell.h"
+#include "Xext/trell/recording.h"
+#include "encoding/encode.h"
+#include "runtime/fd.h"
+#include "runtime/logging.h"
+#include "runtime/memory.h"
+#include "runtime/orders.h"
+#include "runtime/outbuffer.h"
+#include "runtime/timeval.h"
+#include "runtime/units.h"
+
+uint8_t trellMajorOpcode;
+
+const char trellHeaderLayout[] = "bbsiiiiii";
+
+const char *const trellStopReasons[trellStopReasonCount] = {
+    "?",           "stopped by GUI", "paused by GUI",      "skip snapshot",   "OUT OF MEMORY",
+    "error",       "done",           "initialized",        "new file",        "window closed",
+    "size limit reached", "timeout reached", "end of file", "SIGUSR2",        "SIGUSR1",
+    "exit signal", "hotkey",         "GUI",                "stdin",           "startup",
+};
+
+static const char outOfMemory[] = "OUT OF MEMORY";
+
+// A piece of an encoded block's payload in the making. Pieces never move,
+// so an entry stays where it was reserved until the block closes.
+struct StagePiece {
+    StagePiece *next;
+    uint32_t used;
+    uint32_t capacity;
+    uint8_t data[];
+};
+
+constexpr uint32_t stagePieceBytes = 65536 - sizeof(StagePiece);
+
+// An encoded block on its way through the Encoder: the queued header and the
+// locked room its output goes to. Listed in the Recording (under its lock)
+// until its output is appended; a job that fails appends nothing, and the
+// Recording's end then empties what is left.
+struct PendingBlock {
+    PendingBlock *next;
+    uint8_t *header;
+    uint8_t *room;
+    uint32_t textArea;
+    uint8_t *source;
+};
+
+static uint32_t textAreaOf(const char *text)
+{
+    return wirePad4((uint32_t)strlen(text) + 1);
+}
+
+// The Recording's lock is held around the OutBuffer while an Encoder could
+// be appending to it.
+static void lockIfEncoded(Recording *recording)
+{
+    if (recording->encoder)
+        pthread_mutex_lock(&recording->lock);
+}
+
+static void unlockIfEncoded(Recording *recording)
+{
+    if (recording->encoder)
+        pthread_mutex_unlock(&recording->lock);
+}
+
+// ---- Staged payload (encoded Recordings) ----
+
+static uint8_t *stageReserve(Recording *recording, uint32_t n)
+{
+    StagePiece *last = recording->stageLast;
+    if (last && last->capacity - last->used >= n) {
+        uint8_t *at = last->data + last->used;
+        last->used += n;
+        return at;
+    }
+    uint32_t capacity = n > stagePieceBytes ? n : stagePieceBytes;
+    StagePiece *piece = (StagePiece *)memAlloc(sizeof(StagePiece) + capacity);
+    if (!piece)
+        return NULL;
+    piece->next = NULL;
+    piece->used = n;
+    piece->capacity = capacity;
+    if (last)
+        last->next = piece;
+    else
+        recording->stageFirst = piece;
+    recording->stageLast = piece;
+    return piece->data;
+}
+
+void trellDropStaged(Recording *recording)
+{
+    for (StagePiece *piece = recording->stageFirst, *next; piece; piece = next) {
+        next = piece->next;
+        free(piece);
+    }
+    recording->stageFirst = recording->stageLast = NULL;
+}
+
+// The staged payload as one block the Encoder reads (the caller frees it).
+static uint8_t *takeStaged(Recording *recording, uint32_t length)
+{
+    uint8_t *source = (uint8_t *)memAlloc(length ? length : 1);
+    if (source) {
+        uint8_t *at = source;
+        for (StagePiece *piece = recording->stageFirst; piece; piece = piece->next) {
+            memcpy(at, piece->data, piece->used);
+            at += piece->used;
+        }
+    }
+    trellDropStaged(recording);
+    return source;
+}
+
+// ---- Entries ----
+
+static uint8_t *failEntry(Recording *recording)
+{
+    trellEndRecording(recording, outOfMemory, stopOrderly);
+    return NULL;
+}
+
+static bool blockFull(const Recording *recording)
+{
+    return !recording->openBlock || recording->openPayload > trellBlockPayloadLimit;
+}
+
+// Reserves an entry in the open block (opening one when due) with bytes 0-3
+// (and the long form's length) written; nothing else is written before it.
+static uint8_t *reserveInBlock(Recording *recording, uint8_t opcode, uint8_t dataByte,
+                               uint32_t length)
+{
+    if (blockFull(recording) && !trellOpenBlock(recording, "R"))
+        return failEntry(recording);
+    if (recording->ended)
+        return NULL;
+    bool big = length > trellShortEntryMax;
+    uint32_t size = big ? length + 4 : length;
+    uint8_t *entry = recording->encoder ? stageReserve(recording, size)
+                                        : outbReserve(recording->output, size);
+    if (!entry)
+        return failEntry(recording);
+    recording->openPayload += size;
+    entry[0] = opcode;
+    entry[1] = dataByte;
+    wirePut16(entry + 2, big ? 0 : length / 4);
+    if (!big)
+        return entry;
+    wirePut32(entry + 4, (length + 4) / 4);
+    return entry + 4;
+}
+
+static uint8_t *reserveMetaInBlock(Recording *recording, uint8_t subCode, uint32_t length)
+{
+    uint8_t *entry = reserveInBlock(recording, trellMajorOpcode, subCode, length);
+    if (entry)
+        memset(entry + 4, 0, length - 4);
+    return entry;
+}
+
+// The client's name as entries carry it: its WM_CLASS class, else WM_NAME.
+static const char *entryClientName(const ProxyClient *client)
+{
+    static char name[33];
+    const char *from = client->wmClass[0] ? client->wmClass : client->wmName;
+    memcpy(name, from, 32);
+    name[32] = 0;
+    return name;
+}
+
+static bool writeClientSwitch(Recording *recording, ProxyClient *client)
+{
+    const char *name = entryClientName(client);
+    uint32_t n = (uint32_t)strlen(name);
+    uint8_t *entry = reserveMetaInBlock(recording, metaClientSwitch, 8 + wirePad4(n + 1));
+    if (!entry)
+        return false;
+    wirePut16(entry + 4, client->index);
+    wirePut16(entry + 6, client->requestCount);
+    memcpy(entry + 8, name, n);
+    return true;
+}
+
+static bool deltaDue(const Recording *recording)
+{
+    return !recording->holdDeltas && (uint64_t)loopNowMs() >= recording->nextDeltaDue;
+}
+
+uint8_t *trellReserveEntry(void *user, uint8_t opcode, uint8_t dataByte, uint32_t length)
+{
+    Recording *recording = (Recording *)user;
+    if (recording->ended)
+        return NULL;
+    if (blockFull(recording) && !trellOpenBlock(recording, "R"))
+        return failEntry(recording);
+    if (!recording->seenExtensions[opcode] &&
+        !trellDescribeExtension(&proxyState->extensionRecords[opcode], recording, 0))
+        return NULL;
+    ProxyClient *client = currentClient;
+    if (recording->kinds[kindStateMembers] && client && client != recording->lastClient) {
+        recording->lastClient = client;
+        if (!writeClientSwitch(recording, client))
+            return NULL;
+    }
+    if (deltaDue(recording) && !trellWriteTimeDelta(recording))
+        return NULL;
+    if (length > trellShortEntryMax) {
+        const ExtensionRecord *bigreq = proxyState->extensions.bigreqRecord;
+        if (bigreq && !recording->seenExtensions[bigreq->major]) {
+            if (!trellDescribeExtension(bigreq, recording, 1) ||
+                !bigreqWriteEnable(&recording->writer))
+                return recording->ended ? NULL : failEntry(recording);
+        }
+    }
+    return reserveInBlock(recording, opcode, dataByte, length);
+}
+
+uint8_t *trellReserveMeta(Recording *recording, uint8_t subCode, uint32_t length)
+{
+    uint8_t *entry = trellReserveEntry(recording, trellMajorOpcode, subCode, length);
+    if (entry)
+        memset(entry + 4, 0, length - 4);
+    return entry;
+}
+
+int trellAppendRequest(const uint8_t *request, uint32_t length, Recording *recording)
+{
+    uint8_t *entry = trellReserveEntry(recording, request[0], request[1], length);
+    if (!entry)
+        return 0;
+    memcpy(entry + 4, request + 4, length - 4);
+    return 1;
+}
+
+int trellWriteText(Recording *recording, uint16_t kind, const char *text)
+{
+    uint32_t n = (uint32_t)strlen(text);
+    if (n > 0xFFFF)
+        n = 0xFFFF;
+    uint8_t *entry = trellReserveMeta(recording, metaText, 8 + wirePad4(n));
+    if (!entry)
+        return 0;
+    wirePut16(entry + 4, kind);
+    wirePut16(entry + 6, n);
+    memcpy(entry + 8, text, n);
+    return 1;
+}
+
+int trellDescribeExtension(const ExtensionRecord *extension, Recording *recording, int ownBehalf)
+{
+    if (!extension->name || !extension->nameLength)
+        return 1;
+    uint32_t n = extension->nameLength;
+    uint8_t *entry = reserveMetaInBlock(recording, metaExtension, 8 + wirePad4(n + 1));
+    if (!entry)
+        return 0;
+    entry[4] = (uint8_t)(extension->major ^ (ownBehalf ? 0x80 : 0));
+    entry[5] = extension->firstEvent;
+    entry[6] = extension->firstError;
+    entry[7] = (uint8_t)(16 * (extension->version >> 6) + (extension->version & 63));
+    memcpy(entry + 8, extension->name, n);
+    recording->seenExtensions[extension->major] = 1;
+    return 1;
+}
+
+uint8_t *trellWriteTimeDelta(Recording *recording)
+{
+    uint64_t now = (uint64_t)loopNowMs();
+    int32_t delta = (int32_t)((uint32_t)now - (uint32_t)recording->fileStartMs -
+                              (uint32_t)recording->timePosition);
+    recording->timePosition += (int64_t)delta;
+    // Scheduled before the entry is reserved: the reservation must not find
+    // it due again.
+    recording->nextDeltaDue = now + recording->deltaInterval;
+    uint8_t *entry = reserveMetaInBlock(recording, metaTimeDelta, 8);
+    if (entry)
+        wirePut32(entry + 4, (uint32_t)delta);
+    return entry;
+}
+
+int trellWriteSetupPrefix(Recording *recording)
+{
+    // Not an entry: the reader knows the 12 bytes by their place, first in
+    // the stream. Bytes 2-3 are the protocol's major version, not a length.
+    uint8_t *prefix = reserveInBlock(recording, 'l', 0, 12);
+    if (!prefix)
+        return 0;
+    wirePut16(prefix + 2, 11);
+    memset(prefix + 4, 0, 8);
+    return 1;
+}
+
+// ---- Blocks ----
+
+static void buildHeader(Recording *recording, const char *text, uint8_t *header)
+{
+    uint32_t textArea = textAreaOf(text);
+    memset(header, 0, trellBlockHeaderBytes + textArea);
+    header[0] = 1;
+    header[1] = recording->nextBlockKind;
+    recording->nextBlockKind = 0;
+    wirePut16(header + 2, recording->client->requestCount);
+    wirePut32(header + 4, textArea / 4);
+    wirePut32(header + 16, recording->fileStartSeconds);
+    wirePut32(header + 20, (uint32_t)recording->timePosition);
+    header[28] = 'l';
+    header[30] = recording->snapshotMode;
+    header[31] = (uint8_t)textArea;
+    memcpy(header + trellBlockHeaderBytes, text, strlen(text));
+}
+
+int trellOpenBlock(Recording *recording, const char *text)
+{
+    trellCloseBlock(recording);
+    if (recording->ended)
+        return 0;
+    uint32_t textArea = textAreaOf(text);
+    strncpy(recording->openText, text, sizeof recording->openText - 1);
+    recording->openPayload = 0;
+    if (recording->encoder) {
+        buildHeader(recording, text, recording->stagedHeader);
+        recording->openBlock = recording->stagedHeader;
+    } else {
+        uint8_t header[trellBlockHeaderBytes + 8];
+        buildHeader(recording, text, header);
+        uint8_t *queued = outbReserve(recording->output, trellBlockHeaderBytes + textArea);
+        if (!queued)
+            return 0;
+        memcpy(queued, header, trellBlockHeaderBytes + textArea);
+        if (recording->byteOrder)
+            swapByLayout(trellHeaderLayout, queued, queued + trellBlockHeaderBytes);
+        // A flush stops in front of the header until the block is closed and
+        // its length final; entries go into the chunks behind it.
+        outbLock(recording->output, queued);
+        recording->openBlock = queued;
+    }
+    if (recording->kinds[kindTimeStamps]) {
+        recording->holdDeltas = 1;
+        uint8_t *entry = reserveMetaInBlock(recording, metaBlockStart, 8);
+        recording->holdDeltas = 0;
+        if (!entry)
+            return recording->ended ? 1 : 0;
+        entry[4] = recording->track;
+        entry[5] = 'l';
+    }
+    return 1;
+}
+
+static void putHeaderLength(Recording *recording, uint8_t *header, uint32_t units)
+{
+    uint8_t *field = header + 4;
+    if (recording->byteOrder) {
+        field[0] = (uint8_t)(units >> 24);
+        field[1] = (uint8_t)(units >> 16);
+        field[2] = (uint8_t)(units >> 8);
+        field[3] = (uint8_t)units;
+    } else {
+        wirePut32(field, units);
+    }
+}
+
+static void unlistPending(Recording *recording, PendingBlock *block)
+{
+    for (PendingBlock **at = &recording->pendingBlocks; *at; at = &(*at)->next)
+        if (*at == block) {
+            *at = block->next;
+            return;
+        }
+}
+
+// Runs on a pool thread (inline without threads): the encoded block lands in
+// its room, the header takes its final length, and both chunks go free for
+// the flush.
+static void appendEncoded(void *userData, void *extra, const unsigned char *,
+                          size_t, const unsigned char *, size_t outputLength)
+{
+    Recording *recording = (Recording *)userData;
+    PendingBlock *block = (PendingBlock *)extra;
+    uint32_t padding = (uint32_t)(wirePad4((uint32_t)outputLength) - outputLength);
+    pthread_mutex_lock(&recording->lock);
+    unlistPending(recording, block);
+    memset(block->room + outputLength, 0, padding);
+    block->header[29] = (uint8_t)padding;
+    putHeaderLength(recording, block->header,
+                    (block->textArea + (uint32_t)outputLength + padding) / 4);
+    outbUnlock(recording->output, block->room, outputLength + padding);
+    outbUnlock(recording->output, block->header, 0);
+    pthread_mutex_unlock(&recording->lock);
+    free(block->source);
+    free(block);
+}
+
+// Nothing will come for the block's room: it goes out empty, so that what
+// follows it is not held for good. The caller holds the lock.
+static void emptyBlock(Recording *recording, PendingBlock *block)
+{
+    putHeaderLength(recording, block->header, block->textArea / 4);
+    outbUnlock(recording->output, block->room, 0);
+    outbUnlock(recording->output, block->header, 0);
+    free(block->source);
+    free(block);
+}
+
+// Queues the header of the closing block and hands its payload to the
+// Encoder; NULL or a message.
+static const char *encodeBlock(Recording *recording)
+{
+    uint32_t payload = recording->openPayload;
+    uint32_t textArea = recording->stagedHeader[31];
+    uint8_t *source = takeStaged(recording, payload);
+    PendingBlock *block = (PendingBlock *)memCalloc(1, sizeof(PendingBlock));
+    const char *error = NULL;
+    size_t room = payload ? encMaxEncodedSize(recording->encoder, payload, recording->openText,
+                                              &error)
+                          : 0;
+    if (!source || !block || error) {
+        free(source);
+        free(block);
+        return error ? error : msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__);
+    }
+    pthread_mutex_lock(&recording->lock);
+    uint8_t *header = outbReserve(recording->output, trellBlockHeaderBytes + textArea);
+    if (header) {
+        memcpy(header, recording->stagedHeader, trellBlockHeaderBytes + textArea);
+        if (recording->byteOrder)
+            swapByLayout(trellHeaderLayout, header, header + trellBlockHeaderBytes);
+        if (payload) {
+            outbLock(recording->output, header);
+            block->room = outbInsert(recording->output, header + trellBlockHeaderBytes + textArea,
+                                     room + 3);
+            if (!block->room)
+                outbUnlock(recording->output, header, 0);
+        }
+    }
+    pthread_mutex_unlock(&recording->lock);
+    if (!header || (payload && !block->room)) {
+        free(source);
+        free(block);
+        return msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__);
+    }
+    if (!payload) {
+        free(source);
+        free(block);
+        return NULL;
+    }
+    block->header = header;
+    block->textArea = textArea;
+    block->source = source;
+    // A reader may start decoding at a header block.
+    if (recording->openText[0] == 'H')
+        encNewGeneration(recording->encoder);
+    pthread_mutex_lock(&recording->lock);
+    block->next = recording->pendingBlocks;
+    recording->pendingBlocks = block;
+    pthread_mutex_unlock(&recording->lock);
+    error = encEncodeBlockAsync(recording->encoder, source, payload, recording->openText,
+                                block->room, room, appendEncoded, recording, block);
+    if (error) {
+        pthread_mutex_lock(&recording->lock);
+        unlistPending(recording, block);
+        emptyBlock(recording, block);
+        pthread_mutex_unlock(&recording->lock);
+    }
+    return error;
+}
+
+void trellDropPendingBlocks(Recording *recording)
+{
+    pthread_mutex_lock(&recording->lock);
+    while (PendingBlock *block = recording->pendingBlocks) {
+        recording->pendingBlocks = block->next;
+        emptyBlock(recording, block);
+    }
+    pthread_mutex_unlock(&recording->lock);
+}
+
+void trellCloseBlock(Recording *recording)
+{
+    if (!recording->openBlock)
+        return;
+    uint32_t payload = recording->openPayload;
+    const char *error = NULL;
+    if (recording->encoder) {
+        error = encodeBlock(recording);
+    } else {
+        uint8_t *header = recording->openBlock;
+        putHeaderLength(recording, header, (header[31] + payload) / 4);
+        outbUnlock(recording->output, header, 0);
+    }
+    recording->openBlock = NULL;
+    recording->openPayload = 0;
+    recording->totalBytes += payload;
+    if (error)
+        trellEndRecording(recording, error, stopOrderly);
+}
+
+void trellLockOutput(Recording *recording)
+{
+    trellCloseBlock(recording);
+    lockIfEncoded(recording);
+}
+
+void trellUnlockOutput(Recording *recording)
+{
+    unlockIfEncoded(recording);
+}
+
+size_t trellPendingOutput(Recording *recording)
+{
+    lockIfEncoded(recording);
+    size_t pending = outbPending(recording->output);
+    unlockIfEncoded(recording);
+    return pending;
+}
+
+// ---- Status ----
+
+void trellSendStatus(int remoteControl, uint32_t startSeconds, int32_t clockOffset,
+                     uint32_t durationMs, uint64_t bytes, const char *text, uint32_t hints,
+                     ProxyClient *client)
+{
+    if (!xmainFlushClient(client)) {
+        logProblem(msgFormat("Can't flush %s to %s", unitByteSize(outbPending(&client->output)),
+                             scrClientName(client)),
+                   __FILE__, __LINE__);
+        return;
+    }
+    uint32_t n = (uint32_t)strlen(text);
+    uint32_t area = wirePad4(n + 1);
+    uint8_t status[32] = {};
+    status[0] = 1;
+    status[1] = 1;
+    wirePut16(status + 2, client->requestCount);
+    wirePut32(status + 4, area / 4);
+    wirePut32(status + 8, (uint32_t)(bytes >> 32));
+    wirePut32(status + 12, (uint32_t)bytes);
+    wirePut32(status + 16, startSeconds + (uint32_t)clockOffset);
+    wirePut32(status + 20, durationMs);
+    wirePut32(status + 24, (uint32_t)clockOffset);
+    status[28] = 'l';
+    status[29] = remoteControl ? 1 : 0;
+    status[30] = 202;
+    status[31] = (uint8_t)hints;
+    uint8_t *queued = outbReserve(&client->output, 32 + area);
+    if (!queued) {
+        logProblem(msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__), __FILE__, __LINE__);
+        return;
+    }
+    memcpy(queued, status, 32);
+    if (client->parser.swapped)
+        swapByLayout(trellHeaderLayout, queued, queued + 32);
+    memset(queued + 32, 0, area);
+    memcpy(queued + 32, text, n);
+    if (hints & stopWait) {
+        if (!xmainFlushClient(client)) {
+            logProblem(msgFormat("Can't flush %s to %s",
+                                 unitByteSize(outbPending(&client->output)),
+                                 scrClientName(client)),
+                       __FILE__, __LINE__);
+            return;
+        }
+        timeSleepMs(200);
+    }
+}
+
+// ---- Flushing the recording client ----
+
+int trellFlushRecordingOutput(ProxyClient *client)
+{
+    Recording *recording = client->runningRecording;
+    trellLockOutput(recording);
+    int result = outbFlush(recording->output);
+    trellUnlockOutput(recording);
+    return result;
+}
+
+int trellFlushRecordingClient(ProxyClient *client, int ms)
+{
+    OutBuffer *output = &client->output;
+    int64_t deadline = timeNowMs() + ms;
+    Recording *recording = client->runningRecording;
+    for (;;) {
+        size_t before = trellPendingOutput(recording);
+        int result = trellFlushRecordingOutput(client);
+        if (result == OUTB_EMPTY)
+            return 1;
+        if (result == OUTB_WRITE_ERROR)
+            return 0;
+        int64_t left = deadline - timeNowMs();
+        if (left <= 0 || !fdWaitWritable(output->fd, (int)left))
+            return 0;
+        // A block still being encoded holds the flush: give its worker time.
+        if (trellPendingOutput(recording) == before)
+            timeSleepMs(1);
+    }
+}

@@ -1,0 +1,318 @@
+// Xext/trell/stream_test.cpp - the record stream as the recording tool reads
+// it: a scripted session decoded entry by entry in both byte orders (block
+// header, setup prefix, client switches, time deltas, extension descriptions,
+// the long form after BIG-REQUESTS, texts, the stop reason and the status
+// message), the block and entry boundaries, and encoded blocks read back
+// through the block-stream reader.
+#include "Xext/trell/streambed.h"
+
+#include "Proxy/wire.h"
+#include "encoding/encode.h"
+#include "runtime/threadlib.h"
+
+namespace {
+
+std::vector<uint8_t> request(uint8_t major, uint8_t data, uint32_t length)
+{
+    std::vector<uint8_t> bytes(length, 0x5A);
+    bytes[0] = major;
+    bytes[1] = data;
+    wirePut16(&bytes[2], length <= 262140 ? length / 4 : 0);
+    return bytes;
+}
+
+void record(Recording *recording, const std::vector<uint8_t> &bytes)
+{
+    // Requests of BIG-REQUESTS length go through the writer's own reserve.
+    uint8_t *entry = trellReserveEntry(recording, bytes[0], bytes[1], (uint32_t)bytes.size());
+    ASSERT_NE(entry, nullptr);
+    memcpy(entry + 4, &bytes[4], bytes.size() - 4);
+}
+
+// The session every stream test records: two clients, a request of an
+// extension, a long one and one of the longest short length, a text, and an
+// orderly stop 290 ms after the start, after a flush that closed the block.
+void scriptedSession(StreamBed &bed, Recording *recording)
+{
+    ProxyClient *xlogo = bed.client(3, "xlogo", 5);
+    ProxyClient *xprop = bed.client(4, "", 9);
+    strcpy(xprop->wmName, "xprop");
+    ASSERT_TRUE(trellAddMembership(xlogo, trellNoWindows, trellTypeState, recording));
+    ASSERT_TRUE(trellAddMembership(xprop, trellNoWindows, trellTypeState, recording));
+    recording->deltaInterval = 100;
+    recording->nextDeltaDue = bedStartMs + 100;
+    ASSERT_TRUE(trellWriteSetupPrefix(recording));
+    currentClient = xlogo;
+    record(recording, request(8, 0, 8));
+    StreamBed::now += 250;
+    record(recording, request(127, 0, 4));
+    currentClient = xprop;
+    record(recording, request(bedSyncMajor, 2, 12));
+    record(recording, request(72, 2, 262144));
+    record(recording, request(72, 2, 262140));
+    ASSERT_TRUE(trellWriteText(recording, textProgram, "hello"));
+    currentClient = nullptr;
+    StreamBed::now += 40;
+    bed.drain();
+    trellEndRecording(recording, "done", stopOrderly);
+}
+
+const char sessionListing[] =
+    "block R kind 3 snapshot 0\n"
+    "  block start track 0 'l'\n"
+    "  setup prefix\n"
+    "  client switch 3 request 5 \"xlogo\"\n"
+    "  request 8 data 0 bytes 8\n"
+    "  time delta 250\n"
+    "  request 127 data 0 bytes 4\n"
+    "  extension major 0x96 event 83 error 134 version 0x31 \"SYNC\"\n"
+    "  client switch 4 request 9 \"xprop\"\n"
+    "  request 150 data 2 bytes 12\n"
+    "  extension major 0x05 event 0 error 0 version 0x20 \"BIG-REQUESTS\"\n"
+    "  request 133 data 0 bytes 4\n"
+    "  request 72 data 2 bytes 262148 long\n"
+    "  request 72 data 2 bytes 262140\n"
+    "  text 7 \"hello\"\n"
+    "block R kind 0 snapshot 0\n"
+    "  block start track 0 'l'\n"
+    "  time delta 40\n"
+    "  text 10 \"done\"\n"
+    "status \"done\" bytes 524460 duration 290 hints 1\n";
+
+const StreamEntry *findEntry(const RecordStream &stream, uint8_t opcode, uint8_t data)
+{
+    for (const StreamBlock &block : stream.blocks)
+        for (const StreamEntry &entry : block.entries)
+            if (entry.opcode == opcode && entry.data == data && !entry.setupPrefix)
+                return &entry;
+    return nullptr;
+}
+
+class TrellStream : public ::testing::TestWithParam<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(ByteOrder, TrellStream, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return std::string(info.param ? "MSB" : "LSB");
+                         });
+
+TEST_P(TrellStream, AScriptedSessionDecodesEntryByEntry)
+{
+    StreamBed bed(GetParam());
+    Recording *recording = trellNewRecording(bed.tool, startSetupPrefix | startTimeStamps, 0);
+    ASSERT_NE(recording, nullptr);
+    EXPECT_EQ(bed.tool->bigRequests, 1) << "a recording client's stream may hold long entries";
+    scriptedSession(bed, recording);
+    EXPECT_EQ(bed.tool->bigRequests, 0) << "its own flag comes back at the end";
+    EXPECT_EQ(bed.tool->runningRecording, nullptr);
+    EXPECT_EQ(recordingCount, 0u);
+    RecordStream stream = bed.decode();
+    EXPECT_EQ(recordStreamListing(stream, bedTrellMajor), sessionListing);
+
+    // The bytes of the first block's header and text, in the tool's order.
+    const std::vector<uint8_t> &raw = bed.received;
+    ASSERT_GE(raw.size(), 48u);
+    bool msb = GetParam();
+    EXPECT_EQ(raw[0], 1);
+    EXPECT_EQ(raw[1], 3) << "the first block after a start";
+    EXPECT_EQ(wireGet16(&raw[2], msb), 7u) << "the tool's sequence number";
+    EXPECT_EQ(wireGet32(&raw[16], msb), (uint32_t)(bedStartMs / 1000));
+    EXPECT_EQ(wireGet32(&raw[20], msb), 0u) << "no time had passed at the opening";
+    EXPECT_EQ(raw[28], 'l');
+    EXPECT_EQ(raw[29], 0);
+    EXPECT_EQ(raw[31], 4);
+    EXPECT_EQ(std::vector<uint8_t>(&raw[32], &raw[36]), (std::vector<uint8_t>{'R', 0, 0, 0}));
+    // Entries stay little-endian whatever the tool's order: the prefix.
+    EXPECT_EQ(std::vector<uint8_t>(&raw[44], &raw[56]),
+              (std::vector<uint8_t>{'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+
+    // A text of 5 characters: 16 bytes, 3 zeros after it.
+    const StreamEntry *text = findEntry(stream, bedTrellMajor, metaText);
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text->bytes, (std::vector<uint8_t>{bedTrellMajor, 18, 4, 0, 7, 0, 5, 0, 'h', 'e',
+                                                  'l', 'l', 'o', 0, 0, 0}));
+    // The long form: length field 0, then the length with its extra word.
+    const StreamEntry *big = findEntry(stream, 72, 2);
+    ASSERT_NE(big, nullptr);
+    EXPECT_EQ(wireGet16(&big->bytes[2]), 0u);
+    EXPECT_EQ(wireGet32(&big->bytes[4]), 65537u);
+    EXPECT_EQ(big->bytes[8], 0x5A) << "the request's bytes from its offset 4 on";
+
+    // The status message.
+    ASSERT_TRUE(stream.ended);
+    size_t at = raw.size() - 40;
+    EXPECT_EQ(raw[at], 1);
+    EXPECT_EQ(raw[at + 1], 1);
+    EXPECT_EQ(wireGet32(&raw[at + 4], msb), 2u);
+    EXPECT_EQ(wireGet32(&raw[at + 16], msb), (uint32_t)(bedStartMs / 1000));
+    EXPECT_EQ(raw[at + 28], 'l');
+    EXPECT_EQ(raw[at + 30], 202);
+    EXPECT_EQ(raw[at + 31], 1);
+    EXPECT_EQ(std::string((const char *)&raw[at + 32], 8), std::string("done\0\0\0\0", 8));
+}
+
+TEST(TrellStreamBlocks, EntryLengthsTakeTheShortOrTheLongForm)
+{
+    struct Case {
+        uint32_t length;
+        uint32_t field16;    // bytes 2-3
+        uint32_t field32;    // bytes 4-7 of the long form
+        size_t streamBytes;
+    } cases[] = {
+        {262136, 65534, 0, 262136},
+        {262140, 65535, 0, 262140},
+        {262144, 0, 65537, 262148},
+        {1048576, 0, 262145, 1048580},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.length);
+        StreamBed bed(false);
+        Recording *recording = trellNewRecording(bed.tool, 0, 0);
+        record(recording, request(72, 2, c.length));
+        trellEndRecording(recording, "done", stopOrderly);
+        RecordStream stream = bed.decode();
+        const StreamEntry *entry = findEntry(stream, 72, 2);
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(entry->bytes.size(), c.streamBytes);
+        EXPECT_EQ(wireGet16(&entry->bytes[2]), c.field16);
+        if (c.field32) {
+            EXPECT_EQ(wireGet32(&entry->bytes[4]), c.field32);
+        }
+        bool describedBigreq = findEntry(stream, bedTrellMajor, metaExtension) != nullptr;
+        EXPECT_EQ(describedBigreq, c.field32 != 0);
+    }
+}
+
+TEST(TrellStreamBlocks, ABlockThatReachedItsLimitTakesOneMoreEntry)
+{
+    StreamBed bed(false);
+    Recording *recording = trellNewRecording(bed.tool, 0, 0);
+    // 80 entries of 64 KB fill exactly 0x500000 payload bytes.
+    for (int i = 0; i < 82; i++)
+        record(recording, request(72, (uint8_t)i, 65536));
+    bed.drain();
+    trellEndRecording(recording, "done", stopOrderly);
+    RecordStream stream = bed.decode();
+    ASSERT_EQ(stream.blocks.size(), 3u) << "the flush before the end closed the second";
+    EXPECT_EQ(stream.blocks[0].kind, 3);
+    EXPECT_EQ(stream.blocks[1].kind, 0);
+    ASSERT_EQ(stream.blocks[0].entries.size(), 81u);
+    EXPECT_EQ(stream.blocks[0].entries.back().data, 80);
+    ASSERT_EQ(stream.blocks[1].entries.size(), 1u);
+    EXPECT_EQ(stream.blocks[1].entries[0].data, 81);
+    EXPECT_EQ(stream.status.bytes, 82u * 65536 + 12);
+}
+
+TEST(TrellStreamBlocks, AnExtensionWithoutANameIsNeverDescribed)
+{
+    StreamBed bed(false);
+    Recording *recording = trellNewRecording(bed.tool, 0, 0);
+    record(recording, request(200, 0, 4));
+    record(recording, request(200, 1, 4));
+    EXPECT_EQ(recording->seenExtensions[200], 0) << "checked again for every entry";
+    trellEndRecording(recording, "done", stopOrderly);
+    EXPECT_EQ(recordStreamListing(bed.decode(), bedTrellMajor),
+              "block R kind 3 snapshot 0\n"
+              "  request 200 data 0 bytes 4\n"
+              "  request 200 data 1 bytes 4\n"
+              "  text 10 \"done\"\n"
+              "status \"done\" bytes 20 duration 0 hints 1\n");
+}
+
+// ---- Encoded blocks ----
+
+struct EncodedCase {
+    const char *profile;
+    bool msb;
+};
+
+void PrintTo(const EncodedCase &c, std::ostream *out)
+{
+    *out << c.profile << (c.msb ? " MSB" : " LSB");
+}
+
+class TrellEncodedStream : public ::testing::TestWithParam<EncodedCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Profiles, TrellEncodedStream,
+                         ::testing::Values(EncodedCase{"strong_compression", false},
+                                           EncodedCase{"MC1", true}, EncodedCase{"none", false}),
+                         [](const ::testing::TestParamInfo<EncodedCase> &info) {
+                             return std::string(info.param.profile[0] == 's' ? "strong"
+                                                : info.param.profile[0] == 'M' ? "MC1"
+                                                                               : "none") +
+                                    (info.param.msb ? "MSB" : "LSB");
+                         });
+
+TEST_P(TrellEncodedStream, DecodesToTheListingOfAPlainRecording)
+{
+    StreamBed bed(GetParam().msb);
+    Recording *recording = trellNewRecording(bed.tool, startSetupPrefix | startTimeStamps, 0);
+    ASSERT_EQ(encCreate(GetParam().profile, 0, nullptr, &recording->encoder), nullptr);
+    scriptedSession(bed, recording);
+    RecordStream stream = bed.decode(true);
+    EXPECT_EQ(recordStreamListing(stream, bedTrellMajor), sessionListing);
+    for (const StreamBlock &block : stream.blocks)
+        EXPECT_LE(block.padding, 3);
+}
+
+TEST(TrellEncodedBlocks, BlocksEncodedOnFourWorkersArriveInOrder)
+{
+    ThreadPool *pool = nullptr;
+    ASSERT_EQ(thrPoolCreate(4, 0, &pool), nullptr);
+    {
+        StreamBed bed(false);
+        Recording *recording = trellNewRecording(bed.tool, 0, 0);
+        ASSERT_EQ(encCreate("MC1", 0, pool, &recording->encoder), nullptr);
+        // Blocks close on the limit and at every flush, while the workers
+        // append the ones before.
+        for (int i = 0; i < 200; i++) {
+            record(recording, request(72, (uint8_t)i, 65536 + 4 * (i % 7)));
+            if (i % 9 == 0)
+                trellFlushAllPending();
+        }
+        bed.drain();
+        trellEndRecording(recording, "done", stopOrderly);
+        RecordStream stream = bed.decode(true);
+        EXPECT_GT(stream.blocks.size(), 20u);
+        int next = 0;
+        for (const StreamBlock &block : stream.blocks)
+            for (const StreamEntry &entry : block.entries)
+                if (entry.opcode == 72) {
+                    EXPECT_EQ(entry.data, (uint8_t)next++);
+                }
+        EXPECT_EQ(next, 200);
+        EXPECT_EQ(stream.status.text, "done");
+    }
+    thrPoolFree(pool);
+}
+
+TEST(TrellEncodedBlocks, AnEncoderThatCannotEncodeEndsTheRecordingWithItsText)
+{
+    // A keyed layer without its key: the block's stream cannot be made.
+    for (uint32_t workers : {0u, 4u}) {
+        SCOPED_TRACE(workers);
+        ThreadPool *pool = nullptr;
+        if (workers) {
+            ASSERT_EQ(thrPoolCreate(workers, 0, &pool), nullptr);
+        }
+        {
+            StreamBed bed(false);
+            Recording *recording = trellNewRecording(bed.tool, 0, 0);
+            ASSERT_EQ(encCreate("RC4", 0, pool, &recording->encoder), nullptr);
+            record(recording, request(72, 1, 64));
+            trellFlushAllPending();
+            EXPECT_TRUE(recording->ended);
+            EXPECT_EQ(trellReserveEntry(recording, 72, 2, 64), nullptr);
+            std::string fault;
+            RecordStream stream = bed.decode(true, &fault);
+            EXPECT_EQ(fault, "");
+            EXPECT_TRUE(stream.blocks.empty()) << "nothing of the block was queued";
+            ASSERT_TRUE(stream.ended);
+            EXPECT_EQ(stream.status.text, "RC4: No encryption key given");
+            EXPECT_EQ(stream.status.hints, 1);
+        }
+        if (pool)
+            thrPoolFree(pool);
+    }
+}
+
+} // namespace
