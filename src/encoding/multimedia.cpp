@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 namespace {
 
@@ -191,28 +192,57 @@ const char *takeStatement(const char *name, const char *value, int line, void *u
     return NULL;
 }
 
-// Appends the raw pairs of profile index to out with every include replaced
-// by the included profile's pairs. A profile already being expanded is not
-// included again, so a cycle of includes ends instead of recursing forever.
-bool expandInto(int index, bool *active, PackedPairs *out)
+// One profile's expansion: includes are followed depth first, each profile
+// at most once on the way down (a cycle is reported and its include dropped),
+// and the work is bounded, so that neither a cycle nor a file that includes
+// the same profiles over and over can grow memory or time without end.
+struct Expansion {
+    int root;
+    bool *active;
+    int includes;       // include expansions so far
+    PackedPairs out;
+};
+
+const char *settingsTooLong(int root)
 {
-    active[index] = true;
+    return msgFormat("Invalid multimedia profile '%s': its settings exceed %zu bytes",
+                     table.profiles[root].name, mmSettingsLimit);
+}
+
+const char *expandInto(Expansion *expansion, int index)
+{
+    expansion->active[index] = true;
     const PackedPairs &raw = table.raw[index];
     for (size_t at = 0; at < raw.length;) {
         const char *key = raw.data + at;
         const char *value = key + strlen(key) + 1;
         at = static_cast<size_t>(value - raw.data) + strlen(value) + 1;
         if (value[0] != '\0') {
-            if (!packPair(out, key, value))
-                return false;
+            // Room for the pair and the list's closing empty key.
+            if (expansion->out.length + strlen(key) + strlen(value) + 3 > mmSettingsLimit)
+                return settingsTooLong(expansion->root);
+            if (!packPair(&expansion->out, key, value))
+                return outOfMemory(__LINE__);
             continue;
         }
         int included = findProfile(key);
-        if (included >= 0 && !active[included] && !expandInto(included, active, out))
-            return false;
+        if (included < 0)
+            continue;
+        if (expansion->active[included]) {
+            logEmit(logWarningChannel, __FILE__, __LINE__,
+                    logFormat("Multimedia profile '%s' includes '%s' again: include cycle dropped",
+                              table.profiles[index].name, table.profiles[included].name));
+            continue;
+        }
+        if (++expansion->includes > mmIncludeLimit)
+            return msgFormat("Invalid multimedia profile '%s': more than %d includes",
+                             table.profiles[expansion->root].name, mmIncludeLimit);
+        const char *result = expandInto(expansion, included);
+        if (result != NULL)
+            return result;
     }
-    active[index] = false;
-    return true;
+    expansion->active[index] = false;
+    return NULL;
 }
 
 const char *expandAll()
@@ -222,13 +252,15 @@ const char *expandAll()
         return outOfMemory(__LINE__);
     const char *result = NULL;
     for (int i = 0; i < table.count && result == NULL; i++) {
-        PackedPairs expanded = {};
-        if (!expandInto(i, active, &expanded) || !packAppend(&expanded, "", 1)) {
-            free(expanded.data);
+        Expansion expansion = {i, active, 0, {}};
+        memset(active, 0, size_t(table.count) * sizeof(bool));
+        result = expandInto(&expansion, i);
+        if (result == NULL && !packAppend(&expansion.out, "", 1))
             result = outOfMemory(__LINE__);
-            break;
-        }
-        table.profiles[i].settings = expanded.data;
+        if (result != NULL)
+            free(expansion.out.data);
+        else
+            table.profiles[i].settings = expansion.out.data;
     }
     free(active);
     return result;
@@ -240,6 +272,14 @@ void releaseRaw()
         free(table.raw[i].data);
     free(table.raw);
     table.raw = NULL;
+}
+
+void freeTable()
+{
+    for (int i = 0; i < table.count; i++)
+        free(table.profiles[i].settings);
+    free(table.profiles);
+    table = ProfileTable{};
 }
 
 const char *readProfiles()
@@ -264,10 +304,19 @@ const char *mmLoadProfiles()
         loadAttempted = true;
         const char *result = readProfiles();
         loadFailed = result != NULL;
-        if (loadFailed)
+        if (loadFailed) {
             strCopyBounded(loadMessage, result, sizeof loadMessage);
+            freeTable();
+        }
     }
     return loadFailed ? loadMessage : NULL;
+}
+
+void mmUnloadProfiles()
+{
+    freeTable();
+    loadAttempted = false;
+    loadFailed = false;
 }
 
 const char *mmSettingsValue(const char *settings, const char *key)
@@ -280,6 +329,11 @@ const char *mmSettingsValue(const char *settings, const char *key)
         length += strlen(settings + length) + 1;
     }
     return pairValue(settings, length, key);
+}
+
+const MultimediaProfile *mmProfileAt(int index)
+{
+    return index >= 0 && index < table.count ? &table.profiles[index] : NULL;
 }
 
 const MultimediaProfile *mmLookupProfile(const char *name)
@@ -316,4 +370,96 @@ const char *mmGetSetting(const char *key)
         return number;
     }
     return "";
+}
+
+// ---- Stream errors ----
+
+namespace {
+// Stream errors are few and short: one lock for all streams.
+std::mutex errorLock;
+} // namespace
+
+void mmSetError(MultimediaStream *stream, const char *text)
+{
+    std::lock_guard<std::mutex> hold(errorLock);
+    if (stream->error)
+        return;
+    strCopyBounded(stream->errorText, text, sizeof stream->errorText);
+    stream->error = true;
+}
+
+const char *mmStreamError(MultimediaStream *stream)
+{
+    std::lock_guard<std::mutex> hold(errorLock);
+    if (!stream->error)
+        return NULL;
+    if (!stream->errorLogged) {
+        stream->errorLogged = true;
+        logEmit(logErrorChannel, __FILE__, __LINE__, logFormat("MULTIMEDIA: %s", stream->errorText));
+    }
+    return stream->errorText;
+}
+
+// ---- MediaChunks ----
+
+namespace {
+
+void chunkOutOfMemory(MultimediaStream *stream, int line)
+{
+    mmSetError(stream, msgFormat("Out of memory (%s:%d)", __FILE__, line));
+}
+
+MediaChunk *chunkInline(MultimediaStream *stream, size_t length, int line)
+{
+    MediaChunk *chunk = static_cast<MediaChunk *>(memAlloc(sizeof(MediaChunk) + length));
+    if (chunk == NULL) {
+        chunkOutOfMemory(stream, line);
+        return NULL;
+    }
+    *chunk = MediaChunk{reinterpret_cast<unsigned char *>(chunk + 1), length, 1, 0, stream, NULL};
+    return chunk;
+}
+
+} // namespace
+
+MediaChunk *mmChunkNew(MultimediaStream *stream, const void *bytes, size_t length)
+{
+    MediaChunk *chunk = chunkInline(stream, length, __LINE__);
+    if (chunk != NULL && bytes != NULL)
+        memcpy(chunk->data, bytes, length);
+    return chunk;
+}
+
+MediaChunk *mmChunkLike(const MediaChunk *like, size_t length)
+{
+    MediaChunk *chunk = chunkInline(like->stream, length, __LINE__);
+    if (chunk != NULL)
+        chunk->repeatCount = like->repeatCount;
+    return chunk;
+}
+
+MediaChunk *mmChunkWrap(MultimediaStream *stream, void *data, size_t length,
+                        MediaFreeFunction *freeData)
+{
+    MediaChunk *chunk = static_cast<MediaChunk *>(memAlloc(sizeof(MediaChunk)));
+    if (chunk == NULL) {
+        chunkOutOfMemory(stream, __LINE__);
+        return NULL;
+    }
+    *chunk = MediaChunk{static_cast<unsigned char *>(data), length, 1, 0, stream, freeData};
+    return chunk;
+}
+
+void mmChunkRetain(MediaChunk *chunk)
+{
+    memAddLocked16(&chunk->references, 1);
+}
+
+void mmChunkRelease(MediaChunk *chunk)
+{
+    if (chunk == NULL || memAddLocked16(&chunk->references, -1) != 0)
+        return;
+    if (chunk->freeData != NULL)
+        chunk->freeData(chunk->data);
+    free(chunk);
 }

@@ -147,4 +147,70 @@ TEST_F(MultimediaProfiles, NamesAliasesConditionsAndIncludes)
         ::testing::ExitedWithCode(0), "");
 }
 
+TEST_F(MultimediaProfiles, AnIncludeCycleIsReportedAndDropped)
+{
+    write("Name = loopA\nloopB =\na = 1\nName = loopB\nloopA =\nb = 2\n");
+    setenv("XMULTIMEDIA_PROFILES", path.c_str(), 1);
+    fflush(NULL);
+    EXPECT_EXIT(
+        {
+            startChild();
+            expectText("load", mmLoadProfiles(), NULL);
+            expectText("a's own", settingOf("loopA", "a"), "1");
+            expectText("a's include", settingOf("loopA", "b"), "2");
+            expectText("b's include", settingOf("loopB", "a"), "1");
+            _exit(checksPassed ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0),
+        "Multimedia profile 'loopB' includes 'loopA' again: include cycle dropped");
+}
+
+// Expanded settings are bounded: a profile past the bounds fails the load
+// with its name, and then no profile is loaded; unloading reads afresh.
+TEST_F(MultimediaProfiles, ExpansionStaysWithinItsBounds)
+{
+    // "k\0" + value + "\0" + the closing empty key: 4092 characters fill 4096.
+    const std::string fits = "Name = big\nk=" + std::string(4092, 'v') + "\n";
+    const std::string over = "Name = big\nk=" + std::string(4093, 'v') + "\n";
+    const std::string half = "Name = half\nk=" + std::string(2100, 'v') + "\n";
+    std::string doubling; // each level includes the next twice: 2^30 includes unbounded
+    for (int level = 0; level < 30; level++)
+        doubling += "Name = p" + std::to_string(level) + "\np" + std::to_string(level + 1) +
+                    "=\np" + std::to_string(level + 1) + "=\n";
+    struct Case {
+        const char *name;
+        std::string text;
+        const char *result;
+        const char *present; // a profile that the load leaves, or NULL
+    };
+    const Case cases[] = {
+        {"exactly full", fits, NULL, "big"},
+        {"one byte over", over, "Invalid multimedia profile 'big': its settings exceed 4096 bytes",
+         NULL},
+        {"over through includes", half + "Name = twice\nhalf=\nhalf=\n",
+         "Invalid multimedia profile 'twice': its settings exceed 4096 bytes", NULL},
+        {"includes without end", doubling,
+         "Invalid multimedia profile 'p0': more than 256 includes", NULL},
+        {"a good file after the bad ones", half, NULL, "half"},
+    };
+    fflush(NULL);
+    EXPECT_EXIT(
+        {
+            startChild();
+            setenv("XMULTIMEDIA_PROFILES", path.c_str(), 1);
+            for (const Case &c : cases) {
+                write(c.text.c_str());
+                mmUnloadProfiles();
+                expectText(c.name, mmLoadProfiles(), c.result);
+                expectText(c.name, mmGetSetting("QVTprofilesCount"), c.present ? "1" : "0");
+                if (c.present)
+                    expectText(c.name, settingOf(c.present, "k") ? "k" : NULL, "k");
+                else
+                    expectText(c.name, mmLookupProfile("half") ? "half" : NULL, NULL);
+            }
+            _exit(checksPassed ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 } // namespace
