@@ -16,6 +16,7 @@
 
 #include "Proxy/clientconnection.h"
 #include "Proxy/displaylink.h"
+#include "Proxy/displayutil.h"
 #include "Proxy/realdisplay.h"
 #include "Proxy/resource.h"
 #include "Proxy/sequence.h"
@@ -375,6 +376,13 @@ void getAttributes(const ExtRequestRow *row, uint8_t *request, uint32_t length)
     sendOwnReply(7, reply, sizeof reply, "bbsii");
 }
 
+// The display names the window of a back buffer on the proxy's root window
+// on a Head by that window: clients know it as their MetaScreen's root.
+void attributesReply(uint8_t *reply, uint32_t)
+{
+    wirePut32(reply + 8, mainProxyIdOfDisplayId(wireGet32(reply + 8)));
+}
+
 const ExtRequestRow dbeRequests[] = {
     {0, "DbeGetVersion", "bbsbbs", {extExact, 8}, extTapQuery, getVersion, "bbsi", versionReply},
     {1, "DbeAllocateBackBufferName", "bbsii", {extExact, 16}, extTapDrawable, allocate, NULL,
@@ -387,7 +395,7 @@ const ExtRequestRow dbeRequests[] = {
     {6, "DbeGetVisualInfo", "bbsI", {extAtLeast, 8}, extTapQuery, getVisualInfo, "bbsii",
      unexpectedVisualInfo},
     {7, "DbeGetBackBufferAttributes", "bbsi", {extExact, 8}, extTapQuery, getAttributes,
-     "bbsii", NULL},
+     "bbsii", attributesReply},
 };
 
 const ExtErrorRow dbeErrors[] = {

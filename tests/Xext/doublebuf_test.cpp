@@ -223,6 +223,18 @@ TEST_P(Dbe, ForwardedEachSwapIsARequestOfItsOwnAndErrorsAreTheDisplays)
         EXPECT_EQ(card32(error, 4), r.value);
     }
 
+    // Attributes come from the display, its windows as the client knows
+    // them: the proxy's root window on the Head is the MetaScreen's root.
+    for (auto [displays, clients] : {std::pair{headRootWindow, proxyRoot},
+                                     std::pair{headRealRoot, proxyRoot},
+                                     std::pair{window->id, window->id}}) {
+        Bytes body = {(uint8_t)displays, (uint8_t)(displays >> 8), (uint8_t)(displays >> 16),
+                      (uint8_t)(displays >> 24)};
+        Bytes reply = roundTrip(request(7).card32(id(0x20)).done(), body);
+        ASSERT_EQ(reply.size(), 32u);
+        EXPECT_EQ(card32(reply, 8), clients);
+    }
+
     // A window's destruction takes its back buffers out of the model.
     resRemove(window->id, 0);
     EXPECT_EQ(record(id(0x20)), nullptr);
