@@ -35,7 +35,6 @@ struct XtestBlock : BlockBed {
     void TearDown() override
     {
         xtestEmulated = 0;
-        recordingCount = 0;
         proxyState->minKeycode = savedKeycodes[0];
         proxyState->maxKeycode = savedKeycodes[1];
         proxyState->pointerHead = savedPointerHead;
@@ -239,7 +238,8 @@ TEST_P(XtestBlock, KeysCarryTheirKeysymWhileRecording)
     ASSERT_NE(display, nullptr);
     KeyCode a = XKeysymToKeycode(display.get(), 'a');
     head.display = display.get();
-    recordingCount = 1; // TearDown ends it
+    // The bed's probe Recording exists: keys carry their keysym.
+    ASSERT_NE(recordingCount, 0u);
     struct Case {
         const char *name;
         uint8_t type;

@@ -287,7 +287,9 @@ TEST_F(MiscProgram, CursorsShowAsTheyDoDirectly)
         ASSERT_FALSE(shownCursor(watcher) == expected) << "the default differs";
         ClientResult proxied = runXClient(proxy, command, 15000, noTheme);
         EXPECT_EQ(proxied.exitStatus, 0) << proxied.errors;
-        EXPECT_TRUE(shownCursor(watcher) == expected);
+        // A root's cursor may reach the display on the program's own
+        // connection, after the client's last reply.
+        EXPECT_TRUE(ProxyRun::waitUntil(20000, [&] { return shownCursor(watcher) == expected; }));
     }
     unlink(source.c_str());
     unlink(mask.c_str());
