@@ -210,6 +210,11 @@ const char *xcoreReplyLayout(const uint8_t *reply, uint32_t major);
 // Each group stores the request and reply handlers of its majors over the
 // defaults, in xcoreInit; one source file per group.
 
+// Depth and visual of what resLookupDrawable found in the client (a window,
+// pixmap, back buffer or image buffer); false for anything that is no
+// drawable.
+bool xcoreDrawableDepth(const ProxyClient *client, uint8_t *depth, VisualRecord **visual);
+
 // Majors 1-21: windows, atoms and properties (xcorewindow.cpp).
 void xcoreInstallWindowHandlers();
 // Majors 22-44 and the core events 2-34: selections, SendEvent, grabs,

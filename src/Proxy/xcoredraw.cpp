@@ -65,9 +65,12 @@ void drawingTap(const uint8_t *request, uint32_t length)
         trellRecordDrawableRequest(request, length);
 }
 
+
+} // namespace
+
 // Depth and visual of what resLookupDrawable found; false for anything that
 // is no drawable.
-bool drawableDepth(const ProxyClient *client, uint8_t *depth, VisualRecord **visual)
+bool xcoreDrawableDepth(const ProxyClient *client, uint8_t *depth, VisualRecord **visual)
 {
     const ProxyWindow *window = NULL;
     switch (client->lookupKind) {
@@ -93,8 +96,6 @@ bool drawableDepth(const ProxyClient *client, uint8_t *depth, VisualRecord **vis
     *visual = window->visual;
     return true;
 }
-
-} // namespace
 
 // ---- Values of a GC ----
 
@@ -317,7 +318,7 @@ int createGC(uint8_t *request, uint32_t length)
         xprotoSendError(badIdChoice, id, request, length, NULL);
     } else if (valueMask > gcValueBits) {
         xprotoSendError(badValue, valueMask, request, length, NULL);
-    } else if (!drawableDepth(currentClient, &depth, &visual)) {
+    } else if (!xcoreDrawableDepth(currentClient, &depth, &visual)) {
         xprotoSendError(badDrawable, drawable, request, length, NULL);
     } else if (ProxyGC *gc = newGC(id, depth, visual, request);
                !gc || !resAdd(id, resKindGC, gc)) {
@@ -830,7 +831,7 @@ int putImage(uint8_t *request, uint32_t length)
     MetaScreen *screen = resLookupDrawable(currentClient, drawable);
     uint8_t depth = 0;
     VisualRecord *visual = NULL;
-    if (!drawableDepth(currentClient, &depth, &visual)) {
+    if (!xcoreDrawableDepth(currentClient, &depth, &visual)) {
         xprotoSendError(badDrawable, drawable, request, length, NULL);
         return 0;
     }
@@ -903,7 +904,7 @@ GetImageState *newGetImageState(const uint8_t *request, Head *head)
     state->head = head;
     uint8_t depth = 0;
     VisualRecord *visual = NULL;
-    if (!drawableDepth(currentClient, &depth, &visual))
+    if (!xcoreDrawableDepth(currentClient, &depth, &visual))
         return state;
     state->known = 1;
     state->visualId = currentClient->lookupKind == resKindPixmap || !visual ? 0 : visual->visualId;

@@ -544,34 +544,13 @@ int getImageAnswered(DisplayLink *link, uint8_t *reply, void *)
     return 1;
 }
 
-// Depth and visual of a window, pixmap or buffer the lookup found; false
-// for anything else.
+// Depth, visual and visual id of a window, pixmap or buffer the lookup
+// found (a pixmap has no visual id); false for anything else.
 bool lookedUpDrawable(uint8_t *depth, VisualRecord **visual, uint32_t *visualId)
 {
-    const ProxyWindow *window = NULL;
-    switch (currentClient->lookupKind) {
-    case resKindPixmap: {
-        auto *pixmap = static_cast<ProxyPixmap *>(currentClient->lookupObject);
-        *depth = uint8_t(pixmap->depth);
-        *visual = pixmap->visual;
-        *visualId = 0;
-        return true;
-    }
-    case resKindWindow:
-        window = static_cast<ProxyWindow *>(currentClient->lookupObject);
-        break;
-    case resKindDbeBackBuffer:
-        window = static_cast<DbeBackBuffer *>(currentClient->lookupObject)->window;
-        break;
-    case resKindMbufBuffer:
-        window = static_cast<MbufImageBuffer *>(currentClient->lookupObject)->window;
-        break;
-    default:
+    if (!xcoreDrawableDepth(currentClient, depth, visual))
         return false;
-    }
-    *depth = window->depth;
-    *visual = window->visual;
-    *visualId = window->visual ? window->visual->visualId : 0;
+    *visualId = currentClient->lookupKind != resKindPixmap && *visual ? (*visual)->visualId : 0;
     return true;
 }
 
