@@ -363,10 +363,11 @@ static MetaScreenChange configuredSize(const MetaScreen *screen)
 {
     MetaScreenChange change = {};
     change.flags = scrChangeWidth | scrChangeHeight;
-    for (const MetaScreenSpec *spec = proxyConfig.metaScreens; spec; spec = spec->next) {
-        if (spec->metaScreen != screen)
+    for (const MetaScreenSpec *described = proxyConfig.metaScreens; described;
+         described = described->next) {
+        if (described->metaScreen != screen)
             continue;
-        const MetaScreenChange &given = spec->change;
+        const MetaScreenChange &given = described->change;
         uint32_t sizeFlags = scrChangeWidth | scrChangeHeight | scrChangeWidthMM |
                              scrChangeHeightMM;
         change.flags = given.flags & sizeFlags;

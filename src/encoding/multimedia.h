@@ -74,7 +74,7 @@ struct MultimediaStream {
     bool error;                 // errorText holds the first error
     bool errorLogged;           // mmStreamError has logged it
     char errorText[1024];
-    char name[2048];            // the specification text it was opened with
+    char name[2048];            // the settings text it was opened with
     const char *description;    // messages name the stream by it
     uint32_t framesConverted;   // frames its sink conversion has made
 };

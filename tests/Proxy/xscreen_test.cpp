@@ -405,7 +405,7 @@ TEST_F(ScreenModel, SizesChangeOnlyWhenClientsCanBeTold)
 TEST_F(ScreenModel, ScreensFollowTheirHeadsNewSizes)
 {
     ExtensionRecord *savedRandr = proxyState->extensions.randrRecord;
-    MetaScreenSpec *savedSpecs = proxyConfig.metaScreens;
+    MetaScreenSpec *savedDescribed = proxyConfig.metaScreens;
     ExtensionRecord randr{};
     proxyState->extensions.randrRecord = &randr;
     MetaScreen *screen = addScreen("first");
@@ -413,9 +413,9 @@ TEST_F(ScreenModel, ScreensFollowTheirHeadsNewSizes)
     MetaScreenChange fromHeads{};
     fromHeads.flags = scrChangeWidth | scrChangeHeight;
     ASSERT_EQ(scrApplyChange(screen, &fromHeads), nullptr);
-    MetaScreenSpec spec{};
-    spec.metaScreen = screen;
-    spec.change.flags = 0x10FF;
+    MetaScreenSpec described{};
+    described.metaScreen = screen;
+    described.change.flags = 0x10FF;
     const int32_t none = INT32_MIN;
     struct Case {
         const char *name;
@@ -435,8 +435,8 @@ TEST_F(ScreenModel, ScreensFollowTheirHeadsNewSizes)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        proxyConfig.metaScreens = c.configuredWidth == none ? NULL : &spec;
-        spec.change.width = c.configuredWidth;
+        proxyConfig.metaScreens = c.configuredWidth == none ? NULL : &described;
+        described.change.width = c.configuredWidth;
         clientCount = c.clients;
         const char *message = scrFollowHeadSize(head, c.width, c.height, c.widthMM, c.heightMM);
         EXPECT_STREQ(message, c.message);
@@ -455,7 +455,7 @@ TEST_F(ScreenModel, ScreensFollowTheirHeadsNewSizes)
     EXPECT_EQ(head->width, 100);
     EXPECT_EQ(screen->rectangle.width, 260);
     proxyState->extensions.randrRecord = savedRandr;
-    proxyConfig.metaScreens = savedSpecs;
+    proxyConfig.metaScreens = savedDescribed;
 }
 
 // The change mask says what differed: nothing differing makes no change at

@@ -447,13 +447,13 @@ void captureHints(LogChannel *channel, const char *file, int line, const char *m
 // The display's formats: one for the visual 0x21 and the display's visual
 // 0x25 that the proxy offers as 0x91, three without visuals, one whose
 // only visual the proxy does not offer, one of a screen no Head shows.
-struct FormatSpec {
+struct FakeFormat {
     uint32_t id;
     uint8_t depth, red, alpha;
     uint8_t screen;
     std::vector<uint32_t> visuals;
 };
-const FormatSpec displayFormats[] = {
+const FakeFormat displayFormats[] = {
     {0x30, 24, 8, 0, 0, {0x21, 0x25}},
     {0x31, 32, 8, 8, 0, {}},
     {0x32, 8, 0, 8, 0, {}},
@@ -468,14 +468,14 @@ const char *initWithFormats(ExtensionRecord *slot)
     auto *formats = static_cast<DisplayPictFormat *>(
         calloc(std::size(displayFormats), sizeof(DisplayPictFormat)));
     for (size_t i = 0; i < std::size(displayFormats); i++) {
-        const FormatSpec &spec = displayFormats[i];
-        formats[i].id = spec.id;
+        const FakeFormat &given = displayFormats[i];
+        formats[i].id = given.id;
         formats[i].type = 1;
-        formats[i].depth = spec.depth;
-        formats[i].redWidth = spec.red;
-        formats[i].alphaWidth = spec.alpha;
-        formats[i].screen = spec.screen;
-        std::copy(spec.visuals.begin(), spec.visuals.end(), formats[i].visuals);
+        formats[i].depth = given.depth;
+        formats[i].redWidth = given.red;
+        formats[i].alphaWidth = given.alpha;
+        formats[i].screen = given.screen;
+        std::copy(given.visuals.begin(), given.visuals.end(), formats[i].visuals);
     }
     visFreeRenderFormats(display->renderFormats);
     display->renderFormats = formats;

@@ -67,7 +67,7 @@ static void unlinkRecording(Recording *recording)
 Recording *trellNewRecording(ProxyClient *client, uint32_t startFlags, uint32_t count)
 {
     Recording *recording =
-        (Recording *)memCalloc(1, sizeof(Recording) + count * sizeof(RecordClientSpec));
+        (Recording *)memCalloc(1, sizeof(Recording) + count * sizeof(RecordClientSelection));
     if (!recording)
         return NULL;
     if (thrInitRecursiveMutex(&recording->lock)) {
@@ -80,7 +80,7 @@ Recording *trellNewRecording(ProxyClient *client, uint32_t startFlags, uint32_t 
     recording->writer = RequestWriter{0, 0, trellReserveEntry, recording};
     recording->byteOrder = client->parser.swapped ? 1 : 0;
     recording->startFlags = startFlags;
-    recording->clientSpecCount = (uint16_t)count;
+    recording->selectionCount = (uint16_t)count;
     recording->number = trellNextNumber++;
     recording->nextBlockKind = 3;
     recording->nextDeltaDue = never;
@@ -209,7 +209,7 @@ void trellRemoveMemberships(ProxyClient *client, Recording *recording)
                       [recording](const RecordMembership &m) { return m.recording == recording; });
 }
 
-const char *trellApplyClientSpec(Recording *recording, ProxyClient *client, uint32_t window,
+const char *trellApplyClientSelection(Recording *recording, ProxyClient *client, uint32_t window,
                                  uint32_t types)
 {
     ProxyWindow *filter = trellNoWindows;
@@ -282,12 +282,12 @@ void trellClientStarted(ProxyClient *client)
             wirePut32(entry + 4, base);
     }
     for (Recording *recording = trellRecordings; recording; recording = recording->next) {
-        for (uint32_t i = 0; i < recording->clientSpecCount && !recording->ended; i++) {
-            const RecordClientSpec &spec = recording->specs[i];
-            if (spec.client != 2 && spec.client != 3)
+        for (uint32_t i = 0; i < recording->selectionCount && !recording->ended; i++) {
+            const RecordClientSelection &selection = recording->selections[i];
+            if (selection.client != 2 && selection.client != 3)
                 continue;
-            if (const char *error = trellApplyClientSpec(recording, client, spec.window,
-                                                         spec.types))
+            if (const char *error = trellApplyClientSelection(recording, client,
+                                                              selection.window, selection.types))
                 logProblem(error, __FILE__, __LINE__);
         }
     }

@@ -33,7 +33,7 @@ struct StagePiece;
 struct PendingBlock;
 struct Order;
 
-// RecordTypes bits of a client spec.
+// RecordTypes bits of a client selection.
 enum : uint32_t {
     trellTypeGrabExempt = 0x1,
     trellTypeExclude = 0x2,
@@ -100,8 +100,8 @@ enum RecordingKind {
     kindCount
 };
 
-// The wire form of one client spec of TrellStartRecording.
-struct RecordClientSpec {
+// The wire form of one client selection of TrellStartRecording.
+struct RecordClientSelection {
     uint32_t client;    // 0 none, 1 current, 2 future, 3 current and future, else an id
     uint32_t window;    // filter window, 0 none
     uint32_t types;     // RecordTypes
@@ -156,7 +156,7 @@ struct Recording {
     uint8_t stopping;
     uint8_t ended;                 // ended: skipped by everyone, freed at a safe point
     uint8_t holdDeltas;            // the block-start entry is being written
-    uint16_t clientSpecCount;
+    uint16_t selectionCount;
     uint32_t number;
     uint32_t pointerPollInterval;
     uint32_t deltaInterval;        // ms; 0: no time deltas
@@ -173,7 +173,7 @@ struct Recording {
     uint32_t savedRecordedScreenCount;
     Order *suspendTimer;
     char delayedStopReason[256];   // "" when no stop waits for a grab
-    RecordClientSpec specs[];      // clientSpecCount of them
+    RecordClientSelection selections[]; // selectionCount of them
 };
 
 extern Recording *trellRecordings;   // Recording::next, new ones at the end
@@ -183,7 +183,7 @@ extern uint32_t trellNextNumber;     // "Rec %u"
 
 // ---- Life ----
 
-// A Recording of the client with room for count specs, linked at the end of
+// A Recording of the client with room for count client selections, linked at the end of
 // trellRecordings and counted; its writer, times, seen-extension table and
 // kind words set from the start flags. NULL when out of memory.
 Recording *trellNewRecording(ProxyClient *client, uint32_t startFlags, uint32_t count);
@@ -198,7 +198,7 @@ void trellReapRecordings();
 
 // NULL or a message ("Can't find window id 0x%x", "Out of memory (%s:%d)").
 // client NULL: every active client.
-const char *trellApplyClientSpec(Recording *recording, ProxyClient *client, uint32_t window,
+const char *trellApplyClientSelection(Recording *recording, ProxyClient *client, uint32_t window,
                                  uint32_t types);
 int trellAddMembership(ProxyClient *client, ProxyWindow *filter, uint32_t types,
                        Recording *recording);

@@ -113,15 +113,15 @@ TEST(TrellMemberships, ClientsThatComeAndGoAreAnnounced)
 {
     ClientListBed bed;
     Recording *recording = trellNewRecording(bed.tool, 0, 1);
-    recording->specs[0] = RecordClientSpec{3, 0, trellTypeDrawing | trellTypeState};
+    recording->selections[0] = RecordClientSelection{3, 0, trellTypeDrawing | trellTypeState};
     ProxyClient *early = bed.member(3, "early");
-    ASSERT_EQ(trellApplyClientSpec(recording, nullptr, 0, recording->specs[0].types), nullptr);
+    ASSERT_EQ(trellApplyClientSelection(recording, nullptr, 0, recording->selections[0].types), nullptr);
     EXPECT_EQ(early->membershipCount, 1u);
 
     ProxyClient *late = bed.member(4, "late");
     late->closeDownMode = 2;
     trellClientStarted(late);
-    EXPECT_EQ(late->membershipCount, 1u) << "a spec of future clients applies to it";
+    EXPECT_EQ(late->membershipCount, 1u) << "a selection of future clients applies to it";
     EXPECT_EQ(late->recordTypes[recordDrawing], 1u);
     ProxyWindow *root = bed.window(1, nullptr);
     ProxyWindow *saved = bed.window(0x800010, root);
