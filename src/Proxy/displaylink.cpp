@@ -9,6 +9,7 @@
 // ends the block and a new block starts behind it; the reader frees the old
 // block when it maps the marker's answer.
 #include "Proxy/displaylink.h"
+
 #include "Proxy/wire.h"
 
 #include "Proxy/clientconnection.h"
@@ -28,6 +29,7 @@
 
 #include <X11/Xlib.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -235,6 +237,15 @@ DisplayLink *openSpare(RealDisplay *realDisplay)
 // Poll slots a spare never takes: they stay for clients and their links.
 constexpr int spareSlotReserve = 64;
 
+// Descriptors are handed out lowest first, so a spare whose descriptor lies
+// this close to the limit took one of the last few: those stay for clients.
+bool nearDescriptorLimit(const DisplayLink *link)
+{
+    rlimit limit;
+    return getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+           (rlim_t)link->transport->fd + spareSlotReserve >= limit.rlim_cur;
+}
+
 int refillSpares(void *user)
 {
     RealDisplay *realDisplay = (RealDisplay *)user;
@@ -244,6 +255,10 @@ int refillSpares(void *user)
         DisplayLink *link = openSpare(realDisplay);
         if (!link)
             break;
+        if (nearDescriptorLimit(link)) {
+            xproxyCloseLink(link);
+            break;
+        }
         realDisplay->spareLinks[realDisplay->spareCount++] = link;
     }
     return 1;
