@@ -636,10 +636,15 @@ static const char *closeDownName(uint8_t mode)
     return mode < 3 ? names[mode] : "UNKNOWN";
 }
 
-static bool anotherActiveClient()
+// The last active client left while another was in its setup: the reset
+// waits for the last connected client, whether its setup ends it or not.
+static bool resetDeferred;
+
+// A client still in its setup counts: a reset now would drop it unserved.
+static bool anotherConnectedClient()
 {
     for (ProxyClient *client = clientList; client; client = client->next)
-        if (client->active && client->transport)
+        if (client->transport && !client->stopping)
             return true;
     return false;
 }
@@ -794,8 +799,11 @@ static void destroyClient(ProxyClient *client, bool wasActive)
     freeClientModel(client);
     free(client->glxClientInfo);
     unlinkClient(client);
-    if (wasActive && !client->stopping && !anotherActiveClient())
-        xproxyPostReset(msgFormat("End of last %s", scrClientName(client)));
+    if ((wasActive || resetDeferred) && !client->stopping) {
+        resetDeferred = anotherConnectedClient();
+        if (!resetDeferred)
+            xproxyPostReset(msgFormat("End of last %s", scrClientName(client)));
+    }
     if (currentClient == client)
         currentClient = NULL;
     free(client);

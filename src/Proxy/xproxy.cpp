@@ -380,8 +380,11 @@ void xproxyRunCycle()
     for (;;) {
         if ((text = xproxyRun()) != NULL || (text = xproxyReset()) != NULL)
             break;
-        if (noReset)
+        if (noReset) {
+            if ((text = xproxyResumeListeners()) != NULL)
+                break;
             continue;
+        }
         if ((text = mainAdjustDisplays(1)) != NULL || (text = mainCreateRootWindows(0)) != NULL ||
             (text = xmainInitExtensions()) != NULL)
             break;
@@ -411,6 +414,9 @@ void xproxyPostReset(const char *reason)
     logEmit(logXhintChannel, __FILE__, __LINE__,
             logFormat("Resetting %s (#%u, %s, noReset=%d, delay=%us)...", logProgramName(),
                       unsigned(resetCount) + 1, reason, int(noReset), unsigned(resetDelay)));
+    // A client accepted in what is left of this pass would be stopped with
+    // the others; waiting in the listeners' backlog, it is served after.
+    xproxyPauseListeners();
     loopStop("Reset");
 }
 
