@@ -4,7 +4,7 @@
 // parsing) and through the proxy in front of it; then the resident memory
 // of the three processes after the run.
 //
-//   ortbench [--scale F] [--runs N] [--auth] [--clients | --clients-only]
+//   ortbench [--scale F] [--runs N] [--auth] [--clients | --clients-only | --emulated-only]
 //            [--proxy-command CMD | --proxy-display NAME]
 //
 // --proxy-command starts the proxy: "%t" becomes the target display (":N"),
@@ -28,6 +28,9 @@
 // resident memory before, at the end of and ten seconds after a burst of
 // 32 image clients. --clients-only gives those alone.
 //
+// --emulated-only gives instead the table of emulated.h on the proxy alone,
+// which must then emulate an 8-bit PseudoColor visual.
+//
 // --auth starts Xvfb with an authority file of the run's own and every
 // client presents the cookie of the display it connects to (XAUTHORITY);
 // the proxy is to check its own display's cookie in that file and take the
@@ -46,6 +49,7 @@
 #include <xcb/xcb.h>
 
 #include "clients.h"
+#include "emulated.h"
 #include "measure.h"
 #include "servers.h"
 #include "table.h"
@@ -60,10 +64,12 @@ struct Options {
     bool auth = false;
     bool single = true;   // the one-client table
     bool clients = false; // the many-clients tables
+    bool emulated = false; // the emulated-visual table
 };
 
 void usage(FILE *out) {
-    fprintf(out, "usage: ortbench [--scale F] [--runs N] [--auth] [--clients | --clients-only]\n"
+    fprintf(out, "usage: ortbench [--scale F] [--runs N] [--auth]\n"
+                 "                [--clients | --clients-only | --emulated-only]\n"
                  "                [--proxy-command CMD | --proxy-display NAME]\n"
                  "  CMD: shell command starting the proxy; %%t is replaced by the target\n"
                  "       display, %%n by the display number the proxy listens on, %%a by\n"
@@ -88,6 +94,9 @@ bool parseOptions(int argc, char **argv, Options *options) {
             options->clients = true;
         else if (arg == "--clients-only") {
             options->clients = true;
+            options->single = false;
+        } else if (arg == "--emulated-only") {
+            options->emulated = true;
             options->single = false;
         }
         else
@@ -294,6 +303,8 @@ int main(int argc, char **argv) {
             }
             if (options.clients)
                 benchRunClients(displays, carriers, options.scale, options.runs, &problems);
+            if (options.emulated && !proxyDisplay.empty())
+                benchRunEmulated(proxyDisplay, options.scale, options.runs, &problems);
             if (proxyDisplay.empty())
                 printf("proxy column missing: no --proxy-command or --proxy-display given\n");
             for (const std::string &problem : problems) printf("problem: %s\n", problem.c_str());

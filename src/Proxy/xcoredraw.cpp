@@ -962,18 +962,6 @@ int getImage(uint8_t *request, uint32_t length)
     return 0;
 }
 
-// The value of the pixel in the client's XY-pixmap answer: the planes of
-// mask, packed from the lowest, so that the image's planes (most
-// significant first) are exactly the mask's.
-uint32_t packPlanes(uint32_t index, uint32_t mask)
-{
-    uint32_t packed = 0;
-    for (uint32_t bit = 1u << 31; bit; bit >>= 1)
-        if (mask & bit)
-            packed = packed << 1 | ((index & bit) ? 1 : 0);
-    return packed;
-}
-
 // The display's Z-pixmap answer at the carrier's depth as an image; false
 // when its data is shorter than the image must be.
 bool wrapDisplayAnswer(const ImageAnswer *answer, const Head *head, uint32_t depth,
@@ -1019,12 +1007,8 @@ uint8_t *rebuildReply(const GetImageState *state, const uint8_t *reply, uint32_t
     wirePut32(rebuilt + 4, (*total - 32) / 4);
     wirePut32(rebuilt + 8, state->visualId);
     image.data = reinterpret_cast<char *>(rebuilt + 32);
-    for (int y = 0; !empty && y < answer->height; y++)
-        for (int x = 0; x < answer->width; x++) {
-            uint32_t pixel = uint32_t(display.f.get_pixel(&display, x, y));
-            uint32_t index = pixFromDisplay(pixel, answer->visual) & answer->planeMask;
-            image.f.put_pixel(&image, x, y, xy ? packPlanes(index, answer->planeMask) : index);
-        }
+    if (!empty)
+        pixIndexesFromDisplay(&display, &image, answer->visual, answer->planeMask);
     return rebuilt;
 }
 

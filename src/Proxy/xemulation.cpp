@@ -207,15 +207,124 @@ XImage *pixConvertImage(XImage *image, const VisualRecord *visual, const Head *h
     if (converted == nullptr)
         return nullptr;
     ximgSetAccessors(image);
-    ximgCopyArea(image, 0, 0, width, height, converted, 0, 0);
     if (emulated == nullptr)
-        return converted;
-    for (int y = height; y-- > 0;)
-        for (int x = width; x-- > 0;) {
-            uint32_t pixel = uint32_t(XGetPixel(converted, x, y));
-            XPutPixel(converted, x, y, pixToDisplay(pixel, emulated, head));
-        }
+        ximgCopyArea(image, 0, 0, width, height, converted, 0, 0);
+    else
+        pixIndexesToDisplay(image, converted, emulated, width, height);
     return converted;
+}
+
+namespace {
+
+template <int Bytes, bool Msb>
+void storePixel(uint8_t *out, uint32_t pixel)
+{
+    for (int i = 0; i < Bytes; i++)
+        out[i] = uint8_t(pixel >> (Msb ? 8 * (Bytes - 1 - i) : 8 * i));
+}
+
+template <int Bytes, bool Msb>
+void indexRowsToDisplay(const XImage *source, XImage *target, const uint32_t *table, int width,
+                        int height)
+{
+    for (int y = 0; y < height; y++) {
+        const uint8_t *in = reinterpret_cast<const uint8_t *>(source->data) +
+                            size_t(y) * size_t(source->bytes_per_line);
+        uint8_t *out = reinterpret_cast<uint8_t *>(target->data) +
+                       size_t(y) * size_t(target->bytes_per_line);
+        for (int x = 0; x < width; x++, out += Bytes)
+            storePixel<Bytes, Msb>(out, table[in[x]]);
+    }
+}
+
+// Bytes per pixel of a Z-pixmap whose pixels the table loops store
+// themselves; 0 for the layouts left to the accessors.
+int plainPixelBytes(const XImage *image)
+{
+    if (image->format != ZPixmap || image->xoffset != 0)
+        return 0;
+    switch (image->bits_per_pixel) {
+    case 8:
+    case 16:
+    case 24:
+    case 32:
+        return image->bits_per_pixel / 8;
+    default:
+        return 0;
+    }
+}
+
+}  // namespace
+
+void pixIndexesToDisplay(XImage *source, XImage *target, const VisualRecord *emulated,
+                         int width, int height)
+{
+    // The division of the index by the colormap's size is paid once per
+    // index value here rather than once per pixel.
+    uint32_t table[256];
+    for (uint32_t v = 0; v < 256; v++)
+        table[v] = pixToDisplay(v, emulated, nullptr);
+    if (plainPixelBytes(source) == 1) {
+        const bool msb = target->byte_order == MSBFirst;
+        switch (plainPixelBytes(target)) {
+        case 2:
+            return msb ? indexRowsToDisplay<2, true>(source, target, table, width, height)
+                       : indexRowsToDisplay<2, false>(source, target, table, width, height);
+        case 3:
+            return msb ? indexRowsToDisplay<3, true>(source, target, table, width, height)
+                       : indexRowsToDisplay<3, false>(source, target, table, width, height);
+        case 4:
+            return msb ? indexRowsToDisplay<4, true>(source, target, table, width, height)
+                       : indexRowsToDisplay<4, false>(source, target, table, width, height);
+        default:
+            break;
+        }
+    }
+    for (int y = 0; y < height; y++)
+        for (int x = 0; x < width; x++) {
+            uint32_t index = uint32_t(XGetPixel(source, x, y));
+            XPutPixel(target, x, y,
+                      index < 256 ? table[index] : pixToDisplay(index, emulated, nullptr));
+        }
+}
+
+uint32_t pixPackPlanes(uint32_t index, uint32_t mask)
+{
+    uint32_t packed = 0;
+    for (uint32_t bit = 1u << 31; bit; bit >>= 1)
+        if (mask & bit)
+            packed = packed << 1 | ((index & bit) ? 1 : 0);
+    return packed;
+}
+
+void pixIndexesFromDisplay(XImage *display, XImage *target, const VisualRecord *visual,
+                           uint32_t planeMask)
+{
+    const int width = target->width, height = target->height;
+    if (plainPixelBytes(display) == 4 && plainPixelBytes(target) == 1) {
+        // A 32-bit display pixel read whole, its index put as a byte.
+        const bool msb = display->byte_order == MSBFirst;
+        for (int y = 0; y < height; y++) {
+            const uint8_t *in = reinterpret_cast<const uint8_t *>(display->data) +
+                                size_t(y) * size_t(display->bytes_per_line);
+            uint8_t *out = reinterpret_cast<uint8_t *>(target->data) +
+                           size_t(y) * size_t(target->bytes_per_line);
+            for (int x = 0; x < width; x++, in += 4) {
+                uint32_t pixel = msb ? uint32_t(in[0]) << 24 | uint32_t(in[1]) << 16 |
+                                           uint32_t(in[2]) << 8 | in[3]
+                                     : uint32_t(in[3]) << 24 | uint32_t(in[2]) << 16 |
+                                           uint32_t(in[1]) << 8 | in[0];
+                out[x] = uint8_t(pixFromDisplay(pixel, visual) & planeMask);
+            }
+        }
+        return;
+    }
+    const bool xy = target->format == XYPixmap;
+    for (int y = 0; y < height; y++)
+        for (int x = 0; x < width; x++) {
+            uint32_t index = pixFromDisplay(uint32_t(XGetPixel(display, x, y)), visual) & planeMask;
+            XPutPixel(target, x, y, xy ? pixPackPlanes(index, planeMask) : index);
+        }
 }
 
 XImage *pixChangeDepth(XImage *image, int depth, int *owned, const Head *head)

@@ -52,6 +52,19 @@ typedef struct _XImage XImage;
 // image the caller destroys; NULL when out of memory.
 XImage *pixConvertImage(XImage *image, const VisualRecord *visual, const Head *head, int width,
                         int height);
+// One pass over width x height pixels: each index of source becomes the
+// emulated visual's display pixel in target (Z-pixmap or any layout Xlib's
+// accessors write). The common layouts (8-bit Z-pixmap to 16, 24 or 32 bits
+// per pixel, either byte order) go through a table without accessors.
+void pixIndexesToDisplay(XImage *source, XImage *target, const VisualRecord *emulated,
+                         int width, int height);
+// The reverse for image answers: each display pixel of display becomes its
+// index under visual, cut to planeMask; an XY-pixmap target gets the planes
+// of the mask packed as the protocol lays them.
+void pixIndexesFromDisplay(XImage *display, XImage *target, const VisualRecord *visual,
+                           uint32_t planeMask);
+// The bits of index at the places of mask's bits, packed toward bit 0.
+uint32_t pixPackPlanes(uint32_t index, uint32_t mask);
 // The image at another depth, same format and size, in the Head's display
 // layout; the image itself when the depth is right. When a copy is made and
 // *owned is set, the input is destroyed; *owned is then set (the caller owns

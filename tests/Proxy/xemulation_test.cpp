@@ -21,6 +21,10 @@
 #include "support/logcapture.h"
 #include "xhelpers/ximage.h"
 
+extern "C" {
+#include <X11/ImUtil.h>
+}
+
 namespace {
 
 VisualRecord realVisual(uint32_t id, uint8_t visualClass, uint8_t depth, uint32_t red,
@@ -203,6 +207,116 @@ VisualRecord emulatedVisual(uint8_t depth)
     v.carrierDepth = 24;
     v.significantBitsMask = 0xFF00;
     return v;
+}
+
+// An image header over data with Xlib's own accessors: the reference the
+// one-pass loops are held to.
+XImage layoutImage(int format, int depth, int bitsPerPixel, int order, int xOffset, int width,
+                   int height, std::vector<uint8_t> &data, bool xlibAccessors)
+{
+    ImageFormat layout = {uint32_t(format), uint32_t(depth), uint32_t(bitsPerPixel), 8,
+                          uint32_t(order), uint32_t(order), 8, 0, 0, 0};
+    XImage image{};
+    ximgInitImage(&image, width, height, xOffset, nullptr, &layout);
+    free(image.data);
+    size_t planes = format == ZPixmap ? 1 : size_t(depth);
+    data.assign(size_t(image.bytes_per_line) * size_t(height) * planes, 0xA5);
+    image.data = reinterpret_cast<char *>(data.data());
+    if (xlibAccessors)
+        _XInitImageFuncPtrs(&image);
+    return image;
+}
+
+struct Layout {
+    const char *name;
+    int format, depth, bitsPerPixel, order, xOffset;
+};
+
+TEST(PixelRules, OnePassConversionEqualsThePixelByPixelPath)
+{
+    const Layout sources[] = {
+        {"Z 8 of 8", ZPixmap, 8, 8, LSBFirst, 0},
+        {"Z 4 of 8", ZPixmap, 4, 8, MSBFirst, 0},
+        {"Z 4 of 4 MSB", ZPixmap, 4, 4, MSBFirst, 0},
+        {"Z 4 of 4 LSB", ZPixmap, 4, 4, LSBFirst, 0},
+        {"XY 8, left pad 5", XYPixmap, 8, 1, LSBFirst, 5},
+        {"XY 4, left pad 3", XYPixmap, 4, 1, MSBFirst, 3},
+    };
+    const Layout targets[] = {
+        {"32 LSB", ZPixmap, 24, 32, LSBFirst, 0}, {"32 MSB", ZPixmap, 24, 32, MSBFirst, 0},
+        {"24 LSB", ZPixmap, 24, 24, LSBFirst, 0}, {"24 MSB", ZPixmap, 24, 24, MSBFirst, 0},
+        {"16 LSB", ZPixmap, 16, 16, LSBFirst, 0}, {"16 MSB", ZPixmap, 16, 16, MSBFirst, 0},
+    };
+    const int width = 13, height = 3;
+    for (const Layout &from : sources)
+        for (const Layout &to : targets) {
+            SCOPED_TRACE(std::string(from.name) + " to " + to.name);
+            VisualRecord visual = emulatedVisual(uint8_t(from.depth));
+            if (to.depth == 16)
+                visSetChannelMasks(&visual, 0xF800, 0x7E0, 0x1F);
+            std::vector<uint8_t> in, out, expected;
+            XImage source = layoutImage(from.format, from.depth, from.bitsPerPixel, from.order,
+                                        from.xOffset, width, height, in, false);
+            for (size_t i = 0; i < in.size(); i++)
+                in[i] = uint8_t(i * 167 + 11);
+            XImage target = layoutImage(to.format, to.depth, to.bitsPerPixel, to.order, 0, width,
+                                        height, out, false);
+            pixIndexesToDisplay(&source, &target, &visual, width, height);
+
+            XImage reference = layoutImage(to.format, to.depth, to.bitsPerPixel, to.order, 0,
+                                           width, height, expected, true);
+            _XInitImageFuncPtrs(&source);
+            for (int y = 0; y < height; y++)
+                for (int x = 0; x < width; x++)
+                    XPutPixel(&reference, x, y,
+                              pixToDisplay(uint32_t(XGetPixel(&source, x, y)), &visual, nullptr));
+            EXPECT_EQ(out, expected);
+        }
+
+    // Back from the display: indexes of every layout a client can ask for.
+    const Layout displays[] = {
+        {"32 LSB", ZPixmap, 24, 32, LSBFirst, 0},
+        {"32 MSB", ZPixmap, 24, 32, MSBFirst, 0},
+        {"24 MSB", ZPixmap, 24, 24, MSBFirst, 0},
+    };
+    struct Answer {
+        Layout layout;
+        uint32_t planeMask;
+    };
+    const Answer answers[] = {
+        {{"Z 8 of 8", ZPixmap, 8, 8, MSBFirst, 0}, 0xFF},
+        {{"Z 8 of 8, planes 0x3C", ZPixmap, 8, 8, LSBFirst, 0}, 0x3C},
+        {{"Z 4 of 4", ZPixmap, 4, 4, LSBFirst, 0}, 0xF},
+        {{"XY planes 0xA5", XYPixmap, 4, 1, MSBFirst, 0}, 0xA5},
+    };
+    for (const Layout &from : displays)
+        for (const Answer &answer : answers) {
+            const Layout &to = answer.layout;
+            SCOPED_TRACE(std::string(from.name) + " to " + to.name);
+            VisualRecord visual = emulatedVisual(8);
+            std::vector<uint8_t> in, out, expected;
+            XImage display = layoutImage(from.format, from.depth, from.bitsPerPixel, from.order,
+                                         0, width, height, in, false);
+            for (size_t i = 0; i < in.size(); i++)
+                in[i] = uint8_t(i * 89 + 7);
+            XImage target = layoutImage(to.format, to.depth, to.bitsPerPixel, to.order, 0,
+                                        width, height, out, false);
+            pixIndexesFromDisplay(&display, &target, &visual, answer.planeMask);
+
+            XImage reference = layoutImage(to.format, to.depth, to.bitsPerPixel, to.order, 0,
+                                           width, height, expected, true);
+            _XInitImageFuncPtrs(&display);
+            for (int y = 0; y < height; y++)
+                for (int x = 0; x < width; x++) {
+                    uint32_t index =
+                        pixFromDisplay(uint32_t(XGetPixel(&display, x, y)), &visual) &
+                        answer.planeMask;
+                    XPutPixel(&reference, x, y,
+                              to.format == XYPixmap ? pixPackPlanes(index, answer.planeMask)
+                                                    : index);
+                }
+            EXPECT_EQ(out, expected);
+        }
 }
 
 class CellAllocator : public ::testing::Test {
