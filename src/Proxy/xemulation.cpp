@@ -304,6 +304,9 @@ void pixIndexesFromDisplay(XImage *display, XImage *target, const VisualRecord *
     if (plainPixelBytes(display) == 4 && plainPixelBytes(target) == 1) {
         // A 32-bit display pixel read whole, its index put as a byte.
         const bool msb = display->byte_order == MSBFirst;
+        const VisualRecord *emulated = pixEmulatedVisual(visual);
+        const uint32_t channel = emulated ? emulated->redMask : 0xFFFFFFFFu;
+        const int shift = emulated ? emulated->redShift : 0;
         for (int y = 0; y < height; y++) {
             const uint8_t *in = reinterpret_cast<const uint8_t *>(display->data) +
                                 size_t(y) * size_t(display->bytes_per_line);
@@ -314,7 +317,9 @@ void pixIndexesFromDisplay(XImage *display, XImage *target, const VisualRecord *
                                            uint32_t(in[2]) << 8 | in[3]
                                      : uint32_t(in[3]) << 24 | uint32_t(in[2]) << 16 |
                                            uint32_t(in[1]) << 8 | in[0];
-                out[x] = uint8_t(pixFromDisplay(pixel, visual) & planeMask);
+                // All planes pass whole, as pixFromDisplay lets them.
+                uint32_t index = pixel == 0xFFFFFFFFu ? pixel : (pixel & channel) >> shift;
+                out[x] = uint8_t(index & planeMask);
             }
         }
         return;

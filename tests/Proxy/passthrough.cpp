@@ -480,7 +480,11 @@ PassRoad::PassRoad(const std::string &realDisplay, bool anyScreen, uint32_t visu
     }
     thread_ = std::thread([this] {
         while (!stopping_.load()) {
-            loopPass(20);
+            // The road never resets: a reset its last client posted only
+            // paused the listeners, which take clients again at once, as
+            // the program's do under noReset.
+            if (loopPass(20) != NULL)
+                xproxyResumeListeners();
             std::lock_guard<std::mutex> hold(callLock_);
             if (work_) {
                 (*work_)();
