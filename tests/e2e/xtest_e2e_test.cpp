@@ -336,7 +336,7 @@ TEST_P(XtestWays, VersionCursorsAndRefusalsAnswerAsXvfbsOwn)
 // Fake input of a type that is no core input event, or a motion whose
 // detail is neither absolute nor relative, is refused as Xvfb's own XTEST
 // refuses it, also where the program emulates XTEST and no display's XTEST
-// is asked.
+// is asked, to clients of either byte order.
 TEST_P(XtestWays, OtherInputTypesAreRefusedAsByXvfbsXtest)
 {
     struct Case {
@@ -351,18 +351,18 @@ TEST_P(XtestWays, OtherInputTypesAreRefusedAsByXvfbsXtest)
         {"a key press of device 0", 65, 0},
         {"a motion of detail 2", 6, 2},
     };
-    auto answers = [&](const std::string &display) {
+    auto answers = [&](const std::string &display, bool msb) {
         std::vector<std::string> got;
         OrderedRawClient client;
-        if (!client.connect(display, false))
+        if (!client.connect(display, msb))
             return got;
         uint8_t major = client.extension("XTEST").first;
         for (const Case &c : cases) {
             std::string text = c.name;
-            client.raw.send(RawRequest(false, major, 2).u8(c.type).u8(c.detail).u16(0).u32(0)
+            client.raw.send(RawRequest(msb, major, 2).u8(c.type).u8(c.detail).u16(0).u32(0)
                                 .u32(0).u32(0).u32(0).u16(10).u16(10).u32(0).u32(0).done());
             // GetInputFocus answers after the fake input's error, if any.
-            std::vector<uint8_t> answer = client.ask(RawRequest(false, 43).done());
+            std::vector<uint8_t> answer = client.ask(RawRequest(msb, 43).done());
             if (answer.size() == 32 && answer[0] == 0) {
                 text += ": error " + std::to_string(answer[1]) + " value " +
                         std::to_string(client.card32(answer, 4)) + " request " +
@@ -376,10 +376,13 @@ TEST_P(XtestWays, OtherInputTypesAreRefusedAsByXvfbsXtest)
         }
         return got;
     };
-    std::vector<std::string> direct = answers(real());
+    std::vector<std::string> direct = answers(real(), false);
     ASSERT_EQ(direct.size(), std::size(cases));
     EXPECT_EQ(direct[0], "type 0: error 2 value 0 request 1.2");
-    EXPECT_EQ(answers(proxy), direct) << run->log();
+    for (bool msb : {false, true}) {
+        SCOPED_TRACE(msb ? "MSB first" : "LSB first");
+        EXPECT_EQ(answers(proxy, msb), direct) << run->log();
+    }
 }
 
 // A raw client of either byte order: the version and a fake motion, which
