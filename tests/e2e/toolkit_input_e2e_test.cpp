@@ -1,12 +1,12 @@
 // e2e/toolkit_input_e2e_test.cpp - real toolkit clients through the program
-// in front of Xvfb, with XKEYBOARD enabled: a Qt 5 and a GTK 3 client start,
-// take a click on their button and typed text from xdotool run through the
-// program, and show the same window picture as the same client run on Xvfb
-// directly, with xdotool there.
+// in front of Xvfb, with XKEYBOARD enabled and XTEST forwarded or emulated:
+// a Qt 5 and a GTK 3 client start, take a click on their button and typed
+// text from xdotool run through the program, and show the same window
+// picture as the same client run on Xvfb directly, with xdotool there.
 // gtest first: Xlib defines None as a macro, gtest has a type of that name.
 #include <gtest/gtest.h>
 
-#include "e2e/programfixture.h"
+#include "e2e/xtestways.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -84,11 +84,12 @@ Gtk.main()
 
 const char typed[] = "Typed in, 42!";
 
-struct Toolkits : ProgramFixture {
+struct Toolkits : XtestWays {
     void SetUp() override
     {
-        // xdotool's library needs XKEYBOARD.
-        start(XvfbOptions(), {"extensions", "+XKEYBOARD"});
+        XtestWays::SetUp();
+        if (HasFatalFailure())
+            return;
         char directory[] = "/tmp/orttoolkitXXXXXX";
         ASSERT_NE(mkdtemp(directory), nullptr);
         folder = directory;
@@ -97,7 +98,7 @@ struct Toolkits : ProgramFixture {
     {
         if (!folder.empty())
             std::system(("rm -rf '" + folder + "'").c_str());
-        ProgramFixture::TearDown();
+        XtestWays::TearDown();
     }
 
     ClientResult xdotool(const std::string &display, const Argv &arguments)
@@ -177,7 +178,9 @@ struct Toolkits : ProgramFixture {
     std::string folder;
 };
 
-TEST_F(Toolkits, ClickedAndTypedIntoTheyLookAsDirectly)
+XTEST_WAYS(Toolkits);
+
+TEST_P(Toolkits, ClickedAndTypedIntoTheyLookAsDirectly)
 {
     struct Case {
         const char *name;

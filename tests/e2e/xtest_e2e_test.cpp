@@ -13,7 +13,7 @@
 
 #include "e2e/proxyrun.h"
 #include "e2e/rawclient.h"
-#include "support/xrelay.h"
+#include "e2e/xtestways.h"
 #include "support/xvfb.h"
 
 #include <X11/Xlib.h>
@@ -33,54 +33,7 @@
 
 namespace {
 
-// The program before an Xvfb of the test's own; emulated: before a relay
-// that hides Xvfb's XTEST and offers CONTROL in its place. A session
-// connection keeps the program from resetting between the test's clients.
-struct XtestWays : ::testing::TestWithParam<bool> {
-    void SetUp() override
-    {
-        xvfb = std::make_unique<Xvfb>();
-        ASSERT_TRUE(xvfb->ok()) << xvfb->error();
-        std::string display = xvfb->display();
-        if (GetParam()) {
-            RelayOptions options;
-            options.control = true;
-            relay = std::make_unique<XRelay>(display, options);
-            ASSERT_TRUE(relay->ok()) << relay->error();
-            display = relay->display();
-        }
-        // xdotool's library needs XKEYBOARD, which the program serves only
-        // when its configuration enables it.
-        run = std::make_unique<ProxyRun>(display,
-                                         std::vector<std::string>{"screen", "s0", "display",
-                                                                  display + ".0", "extensions",
-                                                                  "+XKEYBOARD"});
-        ASSERT_TRUE(run->waitFor("dpi")) << run->log();
-        proxy = ":" + std::to_string(run->number());
-        session = std::make_unique<RawClient>();
-        ASSERT_TRUE(session->connect(proxy));
-        ASSERT_EQ(session->setup(), 1) << session->reason << run->log();
-    }
-    void TearDown() override
-    {
-        session.reset();
-        run.reset();
-        relay.reset();
-        xvfb.reset();
-    }
-    std::string real() const { return xvfb->display(); }
-
-    std::unique_ptr<Xvfb> xvfb;
-    std::unique_ptr<XRelay> relay;
-    std::unique_ptr<ProxyRun> run;
-    std::unique_ptr<RawClient> session;
-    std::string proxy;
-};
-
-INSTANTIATE_TEST_SUITE_P(Way, XtestWays, ::testing::Values(false, true),
-                         [](const testing::TestParamInfo<bool> &info) {
-                             return info.param ? "Emulated" : "Forwarded";
-                         });
+XTEST_WAYS(XtestWays);
 
 // The input events of an xev log, without serials, windows and times:
 // "name (x,y) root:(x,y) state detail".
