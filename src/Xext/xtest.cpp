@@ -32,6 +32,7 @@ namespace {
 enum : uint8_t { fakeKeyPress = 2, fakeKeyRelease = 3, fakeButtonPress = 4,
                  fakeButtonRelease = 5, fakeMotion = 6 };
 enum : uint8_t { badValue = 2, badWindow = 3, badCursor = 6 };
+constexpr uint8_t firstExtensionEvent = 64;
 
 constexpr uint32_t cursorNone = 0;
 constexpr uint32_t cursorCurrent = 1;
@@ -147,14 +148,14 @@ void compareCursor(const ExtRequestRow *row, uint8_t *request, uint32_t length)
 
 // The keysym the key gives on the first Head's display under its present
 // modifiers, in the first pad word, for the recorder's replay by keysym.
-void noteKeysym(uint8_t *request)
+void noteKeysym(uint8_t *request, bool press)
 {
     Display *display = firstHeadDisplay();
     if (!display)
         return;
     uint32_t state = xrcGetModifierState(display, xrcCoreKeyboard);
     uint32_t keysym = (uint32_t)xrcLookupKeysym(display, xrcCoreKeyboard, request[5], state,
-                                                request[4] == fakeKeyPress);
+                                                press);
     memcpy(request + 16, &keysym, sizeof keysym);
 }
 
@@ -186,7 +187,8 @@ void fakeKey(uint8_t *request, uint32_t length)
         xcoreForward(request, length);
         return;
     }
-    inject(request[4] == fakeKeyPress ? xrcPressKey : xrcReleaseKey, xrcCoreKeyboard, request);
+    inject((request[4] & 0x7F) == fakeKeyPress ? xrcPressKey : xrcReleaseKey, xrcCoreKeyboard,
+           request);
 }
 
 void fakeButton(uint8_t *request, uint32_t length)
@@ -200,8 +202,8 @@ void fakeButton(uint8_t *request, uint32_t length)
         refuse(badValue, button, request, length);
         return;
     }
-    inject(request[4] == fakeButtonPress ? xrcPressButton : xrcReleaseButton, xrcCorePointer,
-           request);
+    inject((request[4] & 0x7F) == fakeButtonPress ? xrcPressButton : xrcReleaseButton,
+           xrcCorePointer, request);
 }
 
 // Adds where the display's pointer is to the offsets, when it is on a root
@@ -233,6 +235,12 @@ void addPointerPosition(int16_t *x, int16_t *y)
 // a display that applied a relative one would move by the sum.
 void fakePointerMotion(uint8_t *request, uint32_t length)
 {
+    // Only 0 and 1 say absolute or relative; a display's XTEST refuses the
+    // rest, and the absolute copy below would hide it from the display.
+    if (request[5] > 1) {
+        refuse(badValue, request[5], request, length);
+        return;
+    }
     uint32_t root = xcoreCard32(request + 12);
     bool relative = request[5] != 0;
     MetaScreen *screen = NULL;
@@ -269,12 +277,31 @@ void fakePointerMotion(uint8_t *request, uint32_t length)
         wirePut32(copy + 12, resToDisplayId(screen->rootId, resKindRealRoot));
 }
 
+// A type that is no core input event. A display's XTEST refuses 0, 1 and 7
+// to 63 with BadValue naming the type byte, and takes 64 and above as input
+// of the XInput device named in the last byte. The emulation injects core
+// input only: it answers the first as the display does, and a device's
+// input as from a device that cannot be faked (BadDevice).
+void fakeOther(uint8_t *request, uint32_t length)
+{
+    if (!xtestEmulated) {
+        xcoreForward(request, length);
+        return;
+    }
+    const ExtensionRecord *xi = proxyState->extensions.xiRecord;
+    if ((request[4] & 0x7F) >= firstExtensionEvent && xi && xi->firstError != 0)
+        refuse(xi->firstError, request[35] & 0x7F, request, length);
+    else
+        refuse(badValue, request[4], request, length);
+}
+
 void fakeInput(const ExtRequestRow *row, uint8_t *request, uint32_t length)
 {
-    uint8_t type = request[4];
+    // The sent flag of the type byte changes nothing, as on a display.
+    uint8_t type = request[4] & 0x7F;
     bool key = type == fakeKeyPress || type == fakeKeyRelease;
     if (key && recordingCount != 0)
-        noteKeysym(request);
+        noteKeysym(request, type == fakeKeyPress);
     extBlockTap(row, request, length);
     switch (type) {
     case fakeKeyPress:
@@ -289,7 +316,7 @@ void fakeInput(const ExtRequestRow *row, uint8_t *request, uint32_t length)
         fakePointerMotion(request, length);
         return;
     default:
-        xcoreForward(request, length);
+        fakeOther(request, length);
         return;
     }
 }

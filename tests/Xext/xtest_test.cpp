@@ -4,8 +4,9 @@
 // followed in the pointer model and reaches the display as an absolute
 // motion onto the real root, the grab-immunity flag is kept, a fake key
 // carries its keysym while a Recording runs, and the emulated way answers
-// XTestCompareCursor from the window and cursor model and keeps motion and
-// the grab control from the display.
+// XTestCompareCursor from the window and cursor model, keeps motion and
+// the grab control from the display and refuses the types that are no core
+// input as a display's XTEST does.
 #include "Xext/xtest.h"
 
 #include "Proxy/realdisplay.h"
@@ -253,6 +254,52 @@ TEST_P(XtestBlock, KeysCarryTheirKeysymWhileRecording)
         EXPECT_EQ(bed.displayReceived(0, 0), expected.done());
     }
     head.display = NULL;
+}
+
+// What a display's XTEST answers to the types that are no core input: the
+// forwarded way lets the display answer, the emulated way answers as it
+// would. The sent flag of the type byte changes nothing; a motion's detail
+// is 0 or 1.
+TEST_P(XtestBlock, OtherTypesAnswerAsADisplaysXtest)
+{
+    ExtensionRecord xi = {};
+    xi.firstError = 150;
+    ExtensionRecord *savedXi = proxyState->extensions.xiRecord;
+    struct Case {
+        const char *name;
+        bool emulated, withXInput;
+        uint8_t type, detail, device;
+        uint8_t error;    // 0: forwarded as it came
+        uint32_t refused; // the bad value
+    } cases[] = {
+        {"type 0, forwarded", false, true, 0, 38, 0, 0, 0},
+        {"a device's key, forwarded", false, true, 65, 38, 3, 0, 0},
+        {"type 0, emulated", true, true, 0, 38, 0, 2, 0},
+        {"type 1, emulated", true, true, 1, 38, 0, 2, 1},
+        {"type 7, emulated", true, true, 7, 38, 0, 2, 7},
+        {"type 63, emulated", true, true, 63, 38, 0, 2, 63},
+        {"type 0 with the sent flag, emulated", true, true, 128, 38, 0, 2, 128},
+        {"a device's key, emulated", true, true, 65, 38, 0x83, 150, 3},
+        {"a device's key, emulated without XInput", true, false, 65, 38, 3, 2, 65},
+        {"a sent key press below the range", false, true, 0x82, 7, 0, 2, 7},
+        {"a motion of detail 2, forwarded", false, true, 6, 2, 0, 2, 2},
+        {"a motion of detail 2, emulated", true, true, 6, 2, 0, 2, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        xtestEmulated = c.emulated;
+        proxyState->extensions.xiRecord = c.withXInput ? &xi : NULL;
+        auto input = [&](BedRequest r) {
+            return r.card8(c.type).card8(c.detail).card16(0).card32(0).card32(0).words(2, 0)
+                .card32(0).card32(0).card16(0).card8(0).card8(c.device).done();
+        };
+        ASSERT_TRUE(bed.sendFromClient(0, input(request(2))));
+        if (c.error == 0)
+            EXPECT_EQ(bed.displayReceived(0, 0), input(forwarded(2)));
+        else
+            expectRefused(c.error, c.refused, 2);
+    }
+    proxyState->extensions.xiRecord = savedXi;
 }
 
 TEST_P(XtestBlock, EmulatedButtonsStopAtTheDisplaysButtonCount)

@@ -3,7 +3,7 @@
 // XIQueryVersion's answer too, so none selects XI2 events the program does
 // not serve; the device list reaches clients of both byte orders as Xvfb
 // gives it; an XI1 client that opens a device and selects its events on the
-// root gets the device events of input faked through the program; an
+// root gets the device events of xdotool's input through the program; an
 // XIWarpPointer onto the root moves Xvfb's pointer; a Qt 5 client never
 // tries XInput 2 and takes a click.
 // gtest first: Xlib defines None as a macro, gtest has a type of that name.
@@ -14,7 +14,6 @@
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput.h>
-#include <X11/extensions/XTest.h>
 
 #include <fstream>
 #include <memory>
@@ -210,11 +209,16 @@ int deviceId(Display *display, const std::string &name)
     return id;
 }
 
-TEST_F(XInput, AnXInput1ClientGetsDeviceEventsOfFakedInput)
+// xdotool's library needs XKEYBOARD, which the program serves only when its
+// configuration enables it.
+struct XInputWithXkb : ProgramFixture {
+    void SetUp() override { start(XvfbOptions(), {"extensions", "+XKEYBOARD"}); }
+};
+
+TEST_F(XInputWithXkb, AnXInput1ClientGetsDeviceEventsOfXdotool)
 {
     std::unique_ptr<Display, DisplayCloser> client(XOpenDisplay(proxy.c_str()));
-    std::unique_ptr<Display, DisplayCloser> faker(XOpenDisplay(proxy.c_str()));
-    ASSERT_TRUE(client && faker) << run->log();
+    ASSERT_TRUE(client) << run->log();
     int keyboardId = deviceId(client.get(), "Virtual core XTEST keyboard");
     int pointerId = deviceId(client.get(), "Virtual core XTEST pointer");
     ASSERT_GE(keyboardId, 0);
@@ -231,11 +235,10 @@ TEST_F(XInput, AnXInput1ClientGetsDeviceEventsOfFakedInput)
               Success);
     XSync(client.get(), False);
 
-    XTestFakeKeyEvent(faker.get(), 38, True, 0);
-    XTestFakeKeyEvent(faker.get(), 38, False, 0);
-    XTestFakeButtonEvent(faker.get(), 2, True, 0);
-    XTestFakeButtonEvent(faker.get(), 2, False, 0);
-    XSync(faker.get(), False);
+    // Through the program too: a (keycode 38) and the middle button.
+    ClientResult typed = runXClient(proxy, {"xdotool", "key", "a", "click", "2"}, 60000,
+                                    {"XAUTHORITY=/nonexistent"});
+    ASSERT_EQ(typed.exitStatus, 0) << typed.errors << run->log();
 
     std::vector<std::string> got;
     ProxyRun::waitUntil(20000, [&] {

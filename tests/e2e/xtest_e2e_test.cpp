@@ -3,15 +3,17 @@
 // display offers none (a relay hides Xvfb's XTEST and offers its CONTROL
 // stand-in, through which the program injects). Fake keys, buttons and
 // motion, relative motion included, reach an xev run through the program as
-// the same events as they reach an xev on Xvfb directly; the pointer ends
-// where it does directly; the version and XTestCompareCursor answer as
-// Xvfb's own XTEST does; where nothing can inject, no XTEST is offered.
+// the same events as they reach an xev on Xvfb directly, from a libXtst
+// client and from xdotool run through the program; the pointer ends where
+// it does directly; the version, XTestCompareCursor and the refusals of
+// other input types answer as Xvfb's own XTEST does; where nothing can
+// inject, no XTEST is offered.
 // gtest first: Xlib defines None as a macro, gtest has a type of that name.
 #include <gtest/gtest.h>
 
 #include "e2e/proxyrun.h"
 #include "e2e/rawclient.h"
-#include "support/xrelay.h"
+#include "e2e/xtestways.h"
 #include "support/xvfb.h"
 
 #include <X11/Xlib.h>
@@ -21,6 +23,8 @@
 
 #include <unistd.h>
 
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -29,51 +33,7 @@
 
 namespace {
 
-// The program before an Xvfb of the test's own; emulated: before a relay
-// that hides Xvfb's XTEST and offers CONTROL in its place. A session
-// connection keeps the program from resetting between the test's clients.
-struct XtestWays : ::testing::TestWithParam<bool> {
-    void SetUp() override
-    {
-        xvfb = std::make_unique<Xvfb>();
-        ASSERT_TRUE(xvfb->ok()) << xvfb->error();
-        std::string display = xvfb->display();
-        if (GetParam()) {
-            RelayOptions options;
-            options.control = true;
-            relay = std::make_unique<XRelay>(display, options);
-            ASSERT_TRUE(relay->ok()) << relay->error();
-            display = relay->display();
-        }
-        run = std::make_unique<ProxyRun>(display, std::vector<std::string>{"screen", "s0",
-                                                                           "display",
-                                                                           display + ".0"});
-        ASSERT_TRUE(run->waitFor("dpi")) << run->log();
-        proxy = ":" + std::to_string(run->number());
-        session = std::make_unique<RawClient>();
-        ASSERT_TRUE(session->connect(proxy));
-        ASSERT_EQ(session->setup(), 1) << session->reason << run->log();
-    }
-    void TearDown() override
-    {
-        session.reset();
-        run.reset();
-        relay.reset();
-        xvfb.reset();
-    }
-    std::string real() const { return xvfb->display(); }
-
-    std::unique_ptr<Xvfb> xvfb;
-    std::unique_ptr<XRelay> relay;
-    std::unique_ptr<ProxyRun> run;
-    std::unique_ptr<RawClient> session;
-    std::string proxy;
-};
-
-INSTANTIATE_TEST_SUITE_P(Way, XtestWays, ::testing::Values(false, true),
-                         [](const testing::TestParamInfo<bool> &info) {
-                             return info.param ? "Emulated" : "Forwarded";
-                         });
+XTEST_WAYS(XtestWays);
 
 // The input events of an xev log, without serials, windows and times:
 // "name (x,y) root:(x,y) state detail".
@@ -144,10 +104,42 @@ void fakeInput(Display *display)
     XSync(display, False);
 }
 
+// The input, sent through the display named, ends with z pressed and
+// released.
+typedef std::function<void(const std::string &display)> Input;
+
+void libraryInput(const std::string &display)
+{
+    DisplayPtr input(XOpenDisplay(display.c_str()));
+    ASSERT_TRUE(input) << display;
+    fakeInput(input.get());
+}
+
+ClientResult xdotool(const std::string &display, const std::vector<std::string> &arguments)
+{
+    std::vector<std::string> argv = {"xdotool"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return runXClient(display, argv, 60000, {"XAUTHORITY=/nonexistent"});
+}
+
+// Motion, a relative step, two clicks, typed text with a shifted letter, a
+// chord and named keys.
+void xdotoolInput(const std::string &display)
+{
+    for (const std::vector<std::string> &step :
+         {std::vector<std::string>{"mousemove", "50", "60", "mousemove_relative", "--", "5", "-3"},
+          {"click", "1", "click", "3"},
+          {"type", "aB!"},
+          {"key", "ctrl+x", "Return", "z"}}) {
+        ClientResult result = xdotool(display, step);
+        EXPECT_EQ(result.exitStatus, 0) << step[0] << ": " << result.errors;
+    }
+}
+
 // Runs xev on xevDisplay and the input through inputDisplay; xev's input
 // events, once z was released in its window.
 std::vector<std::string> eventsOf(const std::string &xevDisplay, const std::string &inputDisplay,
-                                  const std::string &real)
+                                  const std::string &real, const Input &input = libraryInput)
 {
     // The pointer starts outside xev's window, on the display itself.
     DisplayPtr direct(XOpenDisplay(real.c_str()));
@@ -169,17 +161,16 @@ std::vector<std::string> eventsOf(const std::string &xevDisplay, const std::stri
         return log.find("Expose event") != std::string::npos;
     });
     std::vector<std::string> events;
-    DisplayPtr input(XOpenDisplay(inputDisplay.c_str()));
-    if (mapped && input) {
-        fakeInput(input.get());
-        KeyCode z = XKeysymToKeycode(input.get(), XK_z);
+    if (mapped) {
+        input(inputDisplay);
+        KeyCode z = XKeysymToKeycode(direct.get(), XK_z);
         ProxyRun::waitUntil(20000, [&] {
             events = inputEvents(fileText(path));
             return !events.empty() && events.back().rfind("KeyRelease", 0) == 0 &&
                    events.back().find("keycode " + std::to_string(z) + " ") != std::string::npos;
         });
     } else {
-        events = {mapped ? "no input display" : "xev never mapped its window", log};
+        events = {"xev never mapped its window", log};
     }
     xev.kill();
     unlink(path);
@@ -221,6 +212,31 @@ TEST_P(XtestWays, FakeInputGivesTheEventsItGivesDirectly)
     EXPECT_TRUE(ProxyRun::waitUntil(20000, [&] { return pointerOf(onXvfb.get()) == expected; }))
         << pointerOf(onXvfb.get()).first << "," << pointerOf(onXvfb.get()).second;
     EXPECT_EQ(pointerOf(viaProgram.get()), expected);
+}
+
+// xdotool through the program (its library asks XKEYBOARD for the keymap)
+// gives xev the events it gives directly, and finds the pointer where
+// Xvfb has it.
+TEST_P(XtestWays, XdotoolGivesTheEventsItGivesDirectly)
+{
+    std::vector<std::string> direct = eventsOf(real(), real(), real(), xdotoolInput);
+    std::vector<std::string> through = eventsOf(proxy, proxy, real(), xdotoolInput);
+    // Two motions, two clicks; a, shift and B, shift and !, control and x,
+    // Return and z pressed and released.
+    ASSERT_EQ(direct.size(), 24u) << ::testing::PrintToString(direct);
+    EXPECT_EQ(through, direct) << run->log();
+
+    ASSERT_EQ(xdotool(proxy, {"mousemove", "321", "123", "mousemove_relative", "--", "-20", "7"})
+                  .exitStatus,
+              0);
+    const std::string expected = "x:301 y:130 screen:0 ";
+    ClientResult onXvfb;
+    EXPECT_TRUE(ProxyRun::waitUntil(20000, [&] {
+        onXvfb = xdotool(real(), {"getmouselocation"});
+        return onXvfb.output.rfind(expected, 0) == 0;
+    })) << onXvfb.output;
+    ClientResult viaProgram = xdotool(proxy, {"getmouselocation"});
+    EXPECT_EQ(viaProgram.output.rfind(expected, 0), 0u) << viaProgram.output << viaProgram.errors;
 }
 
 int xErrorCode = 0;
@@ -267,6 +283,58 @@ TEST_P(XtestWays, VersionCursorsAndRefusalsAnswerAsXvfbsOwn)
         XSync(client.get(), False);
         EXPECT_EQ(xErrorCode, BadValue);
         XSetErrorHandler(saved);
+    }
+}
+
+// Fake input of a type that is no core input event, or a motion whose
+// detail is neither absolute nor relative, is refused as Xvfb's own XTEST
+// refuses it, also where the program emulates XTEST and no display's XTEST
+// is asked, to clients of either byte order.
+TEST_P(XtestWays, OtherInputTypesAreRefusedAsByXvfbsXtest)
+{
+    struct Case {
+        const char *name;
+        uint8_t type, detail;
+    } cases[] = {
+        {"type 0", 0, 0},
+        {"type 1", 1, 0},
+        {"type 7", 7, 0},
+        {"type 63", 63, 0},
+        {"type 0 with the sent flag", 128, 0},
+        {"a key press of device 0", 65, 0},
+        {"a motion of detail 2", 6, 2},
+    };
+    auto answers = [&](const std::string &display, bool msb) {
+        std::vector<std::string> got;
+        OrderedRawClient client;
+        if (!client.connect(display, msb))
+            return got;
+        uint8_t major = client.extension("XTEST").first;
+        for (const Case &c : cases) {
+            std::string text = c.name;
+            client.raw.send(RawRequest(msb, major, 2).u8(c.type).u8(c.detail).u16(0).u32(0)
+                                .u32(0).u32(0).u32(0).u16(10).u16(10).u32(0).u32(0).done());
+            // GetInputFocus answers after the fake input's error, if any.
+            std::vector<uint8_t> answer = client.ask(RawRequest(msb, 43).done());
+            if (answer.size() == 32 && answer[0] == 0) {
+                text += ": error " + std::to_string(answer[1]) + " value " +
+                        std::to_string(client.card32(answer, 4)) + " request " +
+                        std::to_string(answer[10] == major) + "." +
+                        std::to_string(client.card16(answer, 8));
+                answer = client.next();
+            }
+            if (answer.size() != 32 || answer[0] != 1)
+                text += ", then no answer to GetInputFocus";
+            got.push_back(text);
+        }
+        return got;
+    };
+    std::vector<std::string> direct = answers(real(), false);
+    ASSERT_EQ(direct.size(), std::size(cases));
+    EXPECT_EQ(direct[0], "type 0: error 2 value 0 request 1.2");
+    for (bool msb : {false, true}) {
+        SCOPED_TRACE(msb ? "MSB first" : "LSB first");
+        EXPECT_EQ(answers(proxy, msb), direct) << run->log();
     }
 }
 
