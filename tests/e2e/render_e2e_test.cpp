@@ -19,6 +19,7 @@
 #include "support/replaywriter.h"
 
 #include <X11/Xlib.h>
+#include <X11/extensions/Xdbe.h>
 #include <X11/extensions/Xrender.h>
 
 #include <chrono>
@@ -393,12 +394,84 @@ TEST_F(Render, RawClientsOfBothByteOrdersDrawTheSamePixels)
     }
 }
 
+// ---- A picture on a back buffer ----
+
+std::vector<int> backBufferErrors;
+int keepBackBufferError(Display *, XErrorEvent *event)
+{
+    backBufferErrors.push_back(event->error_code);
+    return 0;
+}
+
+// A gradient and a translucent fill composited into a window's back buffer
+// through a picture made on its name, then shown by a swap; the window's
+// pixels, or nothing after an X error.
+Bytes drawOnBackBuffer(const std::string &name)
+{
+    Display *display = XOpenDisplay(name.c_str());
+    int major = 0, minor = 0;
+    if (!display || !XdbeQueryExtension(display, &major, &minor))
+        return {};
+    XErrorHandler saved = XSetErrorHandler(keepBackBufferError);
+    backBufferErrors.clear();
+    XSetWindowAttributes attributes = {};
+    attributes.background_pixel = 0x102030;
+    attributes.override_redirect = True;
+    Window window = XCreateWindow(display, DefaultRootWindow(display), 20, 20, 64, 48, 0,
+                                  CopyFromParent, InputOutput, CopyFromParent,
+                                  CWBackPixel | CWOverrideRedirect, &attributes);
+    XMapWindow(display, window);
+    XdbeBackBuffer back = XdbeAllocateBackBufferName(display, window, XdbeUndefined);
+    XRenderPictFormat *format = XRenderFindVisualFormat(display, DefaultVisual(display, 0));
+    Picture canvas = XRenderCreatePicture(display, back, format, 0, nullptr);
+    XFixed stops[2] = {fixed(0), fixed(1)};
+    XRenderColor colors[2] = {{0xFFFF, 0x2000, 0, 0xFFFF}, {0, 0x4000, 0xFFFF, 0xFFFF}};
+    XLinearGradient line = {{fixed(0), fixed(0)}, {fixed(64), fixed(48)}};
+    Picture gradient = XRenderCreateLinearGradient(display, &line, stops, colors, 2);
+    XRenderComposite(display, PictOpSrc, gradient, None, canvas, 0, 0, 0, 0, 0, 0, 64, 48);
+    XRenderColor veil = {0x8000, 0x8000, 0x8000, 0x8000};
+    XRenderFillRectangle(display, PictOpOver, canvas, &veil, 8, 8, 30, 20);
+    XdbeSwapInfo swap = {window, XdbeUndefined};
+    XdbeSwapBuffers(display, &swap, 1);
+    XSync(display, False);
+    Bytes pixels;
+    XImage *image = XGetImage(display, window, 0, 0, 64, 48, AllPlanes, ZPixmap);
+    if (image && backBufferErrors.empty())
+        pixels.assign(image->data, image->data + image->bytes_per_line * image->height);
+    if (image)
+        XDestroyImage(image);
+    // The picture outlives the name and the window.
+    XdbeDeallocateBackBufferName(display, back);
+    XDestroyWindow(display, window);
+    XRenderFreePicture(display, canvas);
+    XSync(display, False);
+    if (!backBufferErrors.empty())
+        pixels.clear();
+    XSetErrorHandler(saved);
+    XCloseDisplay(display);
+    return pixels;
+}
+
+TEST_F(Render, APictureOnABackBufferDrawsAsDirectly)
+{
+    Bytes direct = drawOnBackBuffer(real());
+    ASSERT_EQ(direct.size(), 64u * 48 * 4) << "X errors: " << backBufferErrors.size();
+    Bytes through = drawOnBackBuffer(proxy);
+    ASSERT_EQ(through.size(), direct.size())
+        << "X errors: " << backBufferErrors.size() << ", the first of code "
+        << (backBufferErrors.empty() ? 0 : backBufferErrors[0]) << run->log();
+    EXPECT_EQ(through, direct);
+    // The gradient shows, not the window's background.
+    EXPECT_NE(direct[0], direct[direct.size() - 4]);
+}
+
 
 // ---- State copy ----
 
 // What a client leaves behind for the copy: a canvas picture with a clip, an
 // alpha-mapped picture whose alpha map's id is gone, gradients (one under a
-// transform and a filter), a solid fill and a glyph set.
+// transform and a filter), a solid fill and a glyph set, one of whose
+// glyphs is too large for a request of the ordinary form.
 struct RenderScene {
     Picture canvas, striped, linear, radial, ink;
     GlyphSet glyphs;
@@ -449,6 +522,15 @@ RenderScene makeScene(Display *display)
     XRenderColor navy = {0, 0, 0x6000, 0xFFFF};
     scene.ink = XRenderCreateSolidFill(display, &navy);
     scene.glyphs = ringGlyphs(display);
+    // 'O', 600 by 600 bytes of A8 in ramps: its AddGlyphs takes the
+    // BIG-REQUESTS form.
+    std::vector<char> big(600 * 600);
+    for (int y = 0; y < 600; y++)
+        for (int x = 0; x < 600; x++)
+            big[600 * y + x] = (char)((x * 7 + y * 13) & 0xFF);
+    XGlyphInfo bigInfo = {600, 600, 0, 0, 0, 0};
+    Glyph bigId = 'O';
+    XRenderAddGlyphs(display, scene.glyphs, &bigId, &bigInfo, 1, big.data(), (int)big.size());
     XSync(display, False);
     return scene;
 }
@@ -468,6 +550,9 @@ Bytes compositeScene(const std::string &name, const RenderScene &scene, Pixmap c
     XRenderCompositeString8(display, PictOpOver, scene.ink, scene.canvas,
                             XRenderFindStandardFormat(display, PictStandardA8), scene.glyphs, 0, 0,
                             4, 58, "ooo", 3);
+    XRenderCompositeString8(display, PictOpOver, scene.ink, scene.canvas,
+                            XRenderFindStandardFormat(display, PictStandardA8), scene.glyphs, 0, 0,
+                            60, 30, "O", 1);
     XImage *image = XGetImage(display, canvasPixmap, 0, 0, 100, 60, AllPlanes, ZPixmap);
     Bytes pixels;
     if (image) {
@@ -482,9 +567,10 @@ TEST(RenderStateCopy, ReplayedPicturesAndGlyphSetsDrawAsTheOriginals)
 {
     Xvfb first, second;
     ASSERT_TRUE(first.ok() && second.ok()) << first.error() << second.error();
-    int major = 0, firstEvent = 0, firstError = 0, targetMajor = 0;
+    int major = 0, firstEvent = 0, firstError = 0, targetMajor = 0, bigreqMajor = 0, unused = 0;
     Display *probe = XOpenDisplay(first.display().c_str());
     ASSERT_TRUE(probe && XQueryExtension(probe, "RENDER", &major, &firstEvent, &firstError));
+    ASSERT_TRUE(XQueryExtension(probe, "BIG-REQUESTS", &bigreqMajor, &unused, &unused));
     XCloseDisplay(probe);
     probe = XOpenDisplay(second.display().c_str());
     ASSERT_TRUE(probe && XQueryExtension(probe, "RENDER", &targetMajor, &firstEvent, &firstError));
@@ -497,7 +583,8 @@ TEST(RenderStateCopy, ReplayedPicturesAndGlyphSetsDrawAsTheOriginals)
     bool served = false;
     road.call([&] {
         ExtensionRecord *slot = xproxyInitExtension("RENDER", 0, (uint8_t)major, 0, (uint8_t)firstError);
-        served = slot && slot->name && proxyState->extensions.renderRecord == slot;
+        served = slot && slot->name && proxyState->extensions.renderRecord == slot &&
+                 xproxyInitExtension("BIG-REQUESTS", 0, (uint8_t)bigreqMajor, 0, 0);
     });
     ASSERT_TRUE(served);
 
