@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -138,19 +139,75 @@ std::string pictureOf(const std::string &real, const std::string &display, const
     return picture;
 }
 
+// Bytes that differ between two xwd files of the same size; with padFree
+// the pixels' fourth bytes (32 bits per pixel, least significant byte
+// first: the pad byte of depth 24) are left out.
+size_t xwdDiffering(const std::string &a, const std::string &b, bool padFree)
+{
+    auto card32 = [&](size_t at) {
+        return uint32_t(uint8_t(a[at])) << 24 | uint32_t(uint8_t(a[at + 1])) << 16 |
+               uint32_t(uint8_t(a[at + 2])) << 8 | uint8_t(a[at + 3]);
+    };
+    // Header size, then the colour entries (12 bytes each, their count at
+    // byte 76), then the pixels.
+    size_t pixels = a.size() >= 100 ? card32(0) + 12 * size_t(card32(76)) : 0;
+    size_t differing = 0;
+    for (size_t i = 0; i < a.size(); i++)
+        differing += a[i] != b[i] && !(padFree && i >= pixels && (i - pixels) % 4 == 3);
+    return differing;
+}
+
 int minuteNow()
 {
     time_t now = time(nullptr);
     return localtime(&now)->tm_min;
 }
 
+// Qt 5 widgets in the Fusion style: anti-aliased labels, a checked box, a
+// slider and a button; nothing that blinks.
+const char qtWidgets[] =
+    "import sys\n"
+    "from PyQt5.QtCore import Qt\n"
+    "from PyQt5.QtWidgets import (QApplication, QCheckBox, QLabel, QPushButton, QSlider,\n"
+    "                             QVBoxLayout, QWidget)\n"
+    "app = QApplication(sys.argv)\n"
+    "app.setStyle('Fusion')\n"
+    "window = QWidget()\n"
+    "window.setWindowTitle('ortqtrender')\n"
+    "layout = QVBoxLayout(window)\n"
+    "layout.addWidget(QLabel('Anti-aliased, through RENDER'))\n"
+    "box = QCheckBox('checked')\n"
+    "box.setChecked(True)\n"
+    "layout.addWidget(box)\n"
+    "slider = QSlider(Qt.Horizontal)\n"
+    "slider.setValue(40)\n"
+    "layout.addWidget(slider)\n"
+    "layout.addWidget(QPushButton('press me'))\n"
+    "for child in window.findChildren(QWidget):\n"
+    "    child.setFocusPolicy(Qt.NoFocus)\n"
+    "window.setGeometry(50, 50, 260, 180)\n"
+    "window.show()\n"
+    "app.exec_()\n";
+
 TEST_F(Render, WindowsOfRenderClientsLookAsDirectly)
 {
+    char directory[] = "/tmp/ortrenderXXXXXX";
+    ASSERT_NE(mkdtemp(directory), nullptr);
+    struct Scratch {
+        std::string path;
+        ~Scratch() { std::system(("rm -rf '" + path + "'").c_str()); }
+    } scratch{directory};
+    std::string script = scratch.path + "/widgets.py";
+    {
+        std::ofstream file(script);
+        file << qtWidgets;
+    }
     struct Case {
         Argv argv;
         std::string name;
         std::vector<Argv> input;
         bool clock;
+        bool padFree = false; // the pad byte of each pixel is not compared
     } cases[] = {
         {{"xterm", "-name", "pc", "-title", "pc", "-fa", "Monospace", "-fs", "12", "-geometry",
           "40x8+50+50", "-e", "cat"},
@@ -164,6 +221,17 @@ TEST_F(Render, WindowsOfRenderClientsLookAsDirectly)
          "pc", {}, true},
         // A tree view with column headers, drawn through cairo.
         {{"gtk3-demo", "--run", "tree_store"}, "Tree Store", {}, false},
+        // Directly, xeyes follows the pointer through XInputExtension's raw
+        // motion, which on Xvfb only relative XTEST motion gives; through the
+        // program (no raw motion) it asks where the pointer is, at moments
+        // of its own: the pupils it drew and erased on the way differ, and
+        // with them the pad byte of the depth-24 pixels, which keeps what
+        // was drawn before. Present, which the program does not offer, is
+        // left out on both.
+        {{"xeyes", "-render", "+present", "-title", "pc", "-geometry", "200x160+50+50"}, "pc",
+         {{"mousemove_relative", "1", "0", "mousemove_relative", "--", "-1", "0"}},
+         false, true},
+        {{"env", "QT_QPA_PLATFORM=xcb", "/usr/bin/python3", script}, "ortqtrender", {}, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.argv[0]);
@@ -177,10 +245,7 @@ TEST_F(Render, WindowsOfRenderClientsLookAsDirectly)
         }
         ASSERT_GT(byDisplay.size(), 100000u) << byDisplay.substr(0, 100);
         ASSERT_EQ(byProgram.size(), byDisplay.size()) << byProgram.substr(0, 100) << run->log();
-        size_t differing = 0;
-        for (size_t i = 0; i < byDisplay.size(); i++)
-            differing += byDisplay[i] != byProgram[i];
-        EXPECT_EQ(differing, 0u) << "bytes of the xwd file";
+        EXPECT_EQ(xwdDiffering(byDisplay, byProgram, c.padFree), 0u) << "bytes of the xwd file";
     }
 }
 
