@@ -21,8 +21,11 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xdbe.h>
 #include <X11/extensions/Xrender.h>
+#include <cairo-xlib.h>
+#include <cairo.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -353,6 +356,122 @@ TEST_F(Render, AnXrenderClientDrawsAsDirectly)
     // Not a blank page: the drawing shows.
     EXPECT_GT(std::count(direct.begin(), direct.end(), 0xFF), 100);
     EXPECT_GT(std::count(direct.begin(), direct.end(), 0x00), 100);
+}
+
+// ---- A cairo client ----
+
+// cairo's drawing onto a surface of 200 by 150: gradients, linear and
+// radial (the radial one under a pattern matrix), a rotated and scaled
+// shape, a colour through a mask of its own A8 surface, and text.
+void paintWithCairo(cairo_surface_t *surface)
+{
+    cairo_t *cr = cairo_create(surface);
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_paint(cr);
+
+    cairo_pattern_t *linear = cairo_pattern_create_linear(0, 0, 200, 0);
+    cairo_pattern_add_color_stop_rgba(linear, 0, 1, 0, 0, 1);
+    cairo_pattern_add_color_stop_rgba(linear, 0.5, 0, 1, 0.2, 0.5);
+    cairo_pattern_add_color_stop_rgba(linear, 1, 0, 0, 1, 1);
+    cairo_set_source(cr, linear);
+    cairo_rectangle(cr, 0, 0, 200, 40);
+    cairo_fill(cr);
+
+    cairo_pattern_t *radial = cairo_pattern_create_radial(45, 85, 4, 45, 85, 40);
+    cairo_pattern_add_color_stop_rgba(radial, 0, 1, 1, 0, 1);
+    cairo_pattern_add_color_stop_rgba(radial, 1, 0.5, 0, 0.5, 0.8);
+    cairo_matrix_t squeeze;
+    cairo_matrix_init_scale(&squeeze, 1, 1.5);
+    cairo_pattern_set_matrix(radial, &squeeze);
+    cairo_set_source(cr, radial);
+    cairo_arc(cr, 45, 85, 40, 0, 2 * M_PI);
+    cairo_fill(cr);
+
+    cairo_save(cr);
+    cairo_translate(cr, 135, 75);
+    cairo_rotate(cr, 0.5);
+    cairo_scale(cr, 1.6, 0.6);
+    cairo_set_source(cr, linear);
+    cairo_rectangle(cr, -20, -20, 40, 40);
+    cairo_fill(cr);
+    cairo_restore(cr);
+
+    cairo_surface_t *mask = cairo_surface_create_similar(surface, CAIRO_CONTENT_ALPHA, 60, 40);
+    cairo_t *stripes = cairo_create(mask);
+    for (int y = 0; y < 40; y += 8) {
+        cairo_set_source_rgba(stripes, 0, 0, 0, y % 16 ? 0.4 : 1);
+        cairo_rectangle(stripes, 0, y, 60, 4);
+        cairo_fill(stripes);
+    }
+    cairo_destroy(stripes);
+    cairo_set_source_rgb(cr, 1, 0.5, 0);
+    cairo_mask_surface(cr, mask, 130, 100);
+    cairo_surface_destroy(mask);
+
+    cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
+    cairo_set_font_size(cr, 15);
+    cairo_set_source_rgb(cr, 0, 0, 0.3);
+    cairo_move_to(cr, 6, 140);
+    cairo_show_text(cr, "Through RENDER");
+
+    cairo_pattern_destroy(radial);
+    cairo_pattern_destroy(linear);
+    cairo_destroy(cr);
+    cairo_surface_flush(surface);
+}
+
+// A mapped window of 200 by 150 at (x, y) that no manager moves.
+Window plainWindow(Display *display, int x, int y)
+{
+    XSetWindowAttributes attributes = {};
+    attributes.background_pixel = 0x406080;
+    attributes.override_redirect = True;
+    Window window = XCreateWindow(display, DefaultRootWindow(display), x, y, 200, 150, 0,
+                                  CopyFromParent, InputOutput, CopyFromParent,
+                                  CWBackPixel | CWOverrideRedirect, &attributes);
+    XMapWindow(display, window);
+    XSync(display, False);
+    return window;
+}
+
+Bytes windowPixels(Display *display, Window window, unsigned width, unsigned height)
+{
+    XSync(display, False);
+    XImage *image = XGetImage(display, window, 0, 0, width, height, AllPlanes, ZPixmap);
+    Bytes pixels;
+    if (image) {
+        pixels.assign(image->data, image->data + image->bytes_per_line * image->height);
+        XDestroyImage(image);
+    }
+    return pixels;
+}
+
+// The window's pixels once cairo drew.
+Bytes drawWithCairo(const std::string &name)
+{
+    Display *display = XOpenDisplay(name.c_str());
+    if (!display)
+        return {};
+    Window window = plainWindow(display, 30, 30);
+    cairo_surface_t *surface =
+        cairo_xlib_surface_create(display, window, DefaultVisual(display, 0), 200, 150);
+    paintWithCairo(surface);
+    Bytes pixels = windowPixels(display, window, 200, 150);
+    cairo_surface_destroy(surface);
+    XCloseDisplay(display);
+    return pixels;
+}
+
+TEST_F(Render, ACairoClientDrawsAsDirectly)
+{
+    Bytes direct = drawWithCairo(real());
+    ASSERT_EQ(direct.size(), 200u * 150 * 4);
+    Bytes through = drawWithCairo(proxy);
+    ASSERT_EQ(through.size(), direct.size()) << run->log();
+    size_t differing = 0;
+    for (size_t i = 0; i < direct.size(); i++)
+        differing += direct[i] != through[i];
+    EXPECT_EQ(differing, 0u) << run->log();
 }
 
 // ---- Raw clients of either byte order ----
