@@ -1,16 +1,20 @@
 // e2e/render_e2e_test.cpp - RENDER through the program in front of Xvfb,
 // each client compared with the same client run directly: xdpyinfo's
 // formats (all of them, or none of depth 32 under maxPictureFormatDepth
-// 24), the window pictures of Xft text, a RENDER clock and a GTK 3 tree
-// view, an Xrender client's gradients, transform, alpha map, glyphs
-// and trapezoids, raw clients of both byte orders drawing the same pixels,
-// and the state copy of pictures and glyph sets replayed on a second Xvfb.
+// 24), the window pictures of Xft text, a RENDER clock, RENDER eyes, a GTK 3
+// tree view and Qt 5 widgets, an Xrender client's gradients, transform,
+// alpha map, glyphs and trapezoids, a cairo client's drawing, a picture on
+// a back buffer, raw clients of both byte orders drawing the same pixels;
+// and the state copy of pictures and glyph sets (a scene of Xrender's, and
+// those of xterm's Xft text and of the cairo client) replayed on a second
+// Xvfb.
 // gtest first: Xlib defines None as a macro, gtest has a type of that name.
 #include <gtest/gtest.h>
 
 #include "Proxy/extregistry.h"
 #include "Proxy/passthrough.h"
 #include "Proxy/resource.h"
+#include "Proxy/wire.h"
 #include "Proxy/xcore.h"
 #include "Proxy/xscreen.h"
 #include "Xext/render.h"
@@ -29,6 +33,8 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -747,57 +753,85 @@ Bytes compositeScene(const std::string &name, const RenderScene &scene, Pixmap c
     return pixels;
 }
 
+// Two Xvfbs of one build and the road in front of the first, which serves
+// RENDER and BIG-REQUESTS at the first's opcodes.
+struct CopyBed {
+    Xvfb first, second;
+    std::unique_ptr<PassRoad> road;
+    int major = 0;
+
+    std::string setUp()
+    {
+        if (!first.ok() || !second.ok())
+            return first.error() + second.error();
+        int firstEvent = 0, firstError = 0, targetMajor = 0, bigreqMajor = 0, unused = 0;
+        Display *probe = XOpenDisplay(first.display().c_str());
+        if (!probe || !XQueryExtension(probe, "RENDER", &major, &firstEvent, &firstError) ||
+            !XQueryExtension(probe, "BIG-REQUESTS", &bigreqMajor, &unused, &unused))
+            return "no RENDER or BIG-REQUESTS on the first Xvfb";
+        XCloseDisplay(probe);
+        probe = XOpenDisplay(second.display().c_str());
+        if (!probe || !XQueryExtension(probe, "RENDER", &targetMajor, &firstEvent, &unused))
+            return "no RENDER on the second Xvfb";
+        XCloseDisplay(probe);
+        if (targetMajor != major)
+            return "RENDER at another major on the second Xvfb";
+        road = std::make_unique<PassRoad>(first.display());
+        if (!road->ok())
+            return road->error();
+        passUseModelHandlers();
+        bool served = false;
+        road->call([&] {
+            ExtensionRecord *slot =
+                xproxyInitExtension("RENDER", 0, (uint8_t)major, 0, (uint8_t)firstError);
+            served = slot && slot->name && proxyState->extensions.renderRecord == slot &&
+                     xproxyInitExtension("BIG-REQUESTS", 0, (uint8_t)bigreqMajor, 0, 0);
+        });
+        return served ? "" : "RENDER not served";
+    }
+
+    // The model copied through the writer (after look, on the road's
+    // thread), then replayed on the second Xvfb; "" or what went wrong,
+    // with the target's errors.
+    std::string copyAndReplay(ReplayWriter &replay, const std::function<void()> &look = {})
+    {
+        replay.renderMajor = (uint8_t)major;
+        const char *message = "not run";
+        uint32_t rootId = 0, defaultColormap = 0;
+        road->call([&] {
+            if (look)
+                look();
+            rootId = proxyState->metaScreens->rootId;
+            defaultColormap = proxyState->metaScreens->defaultColormap;
+            StateCopy state{};
+            state.writer = replay.writer();
+            message = resCopyState(&state);
+        });
+        if (message)
+            return message;
+        std::string problem = replay.replay(second.display(), 0, rootId, defaultColormap,
+                                            [](uint32_t) { return std::string(); });
+        for (const ReplayedError &e : replay.errors())
+            problem += " code " + std::to_string(e.code) + " major " + std::to_string(e.major) +
+                       " value " + std::to_string(e.value);
+        return problem;
+    }
+};
+
 TEST(RenderStateCopy, ReplayedPicturesAndGlyphSetsDrawAsTheOriginals)
 {
-    Xvfb first, second;
-    ASSERT_TRUE(first.ok() && second.ok()) << first.error() << second.error();
-    int major = 0, firstEvent = 0, firstError = 0, targetMajor = 0, bigreqMajor = 0, unused = 0;
-    Display *probe = XOpenDisplay(first.display().c_str());
-    ASSERT_TRUE(probe && XQueryExtension(probe, "RENDER", &major, &firstEvent, &firstError));
-    ASSERT_TRUE(XQueryExtension(probe, "BIG-REQUESTS", &bigreqMajor, &unused, &unused));
-    XCloseDisplay(probe);
-    probe = XOpenDisplay(second.display().c_str());
-    ASSERT_TRUE(probe && XQueryExtension(probe, "RENDER", &targetMajor, &firstEvent, &firstError));
-    XCloseDisplay(probe);
-    ASSERT_EQ(targetMajor, major);
-
-    PassRoad road(first.display());
-    ASSERT_TRUE(road.ok()) << road.error();
-    passUseModelHandlers();
-    bool served = false;
-    road.call([&] {
-        ExtensionRecord *slot = xproxyInitExtension("RENDER", 0, (uint8_t)major, 0, (uint8_t)firstError);
-        served = slot && slot->name && proxyState->extensions.renderRecord == slot &&
-                 xproxyInitExtension("BIG-REQUESTS", 0, (uint8_t)bigreqMajor, 0, 0);
-    });
-    ASSERT_TRUE(served);
-
-    Display *app = XOpenDisplay(road.display().c_str());
+    CopyBed bed;
+    ASSERT_EQ(bed.setUp(), "");
+    Display *app = XOpenDisplay(bed.road->display().c_str());
     ASSERT_NE(app, nullptr);
     RenderScene scene = makeScene(app);
     Pixmap canvasPixmap = 0;
     ReplayWriter replay;
-    replay.renderMajor = (uint8_t)major;
-    const char *message = "not run";
-    uint32_t rootId = 0, defaultColormap = 0;
-    road.call([&] {
+    ASSERT_EQ(bed.copyAndReplay(replay, [&] {
         auto *picture = static_cast<RenderPicture *>(resLookup((uint32_t)scene.canvas, resKindPicture));
         canvasPixmap = picture && picture->pixmap ? picture->pixmap->id : 0;
-        rootId = proxyState->metaScreens->rootId;
-        defaultColormap = proxyState->metaScreens->defaultColormap;
-        StateCopy state{};
-        state.writer = replay.writer();
-        message = resCopyState(&state);
-    });
-    ASSERT_EQ(message, nullptr);
+    }), "");
     ASSERT_NE(canvasPixmap, 0u);
-    std::string problem = replay.replay(second.display(), 0, rootId, defaultColormap,
-                                        [](uint32_t) { return std::string(); });
-    std::string errors;
-    for (const ReplayedError &e : replay.errors())
-        errors += " code " + std::to_string(e.code) + " major " + std::to_string(e.major) +
-                  " value " + std::to_string(e.value);
-    ASSERT_EQ(problem, "") << errors;
 
     auto mapped = [&](XID id) { return (XID)replay.mapped((uint32_t)id); };
     RenderScene copied = {mapped(scene.canvas), mapped(scene.striped), mapped(scene.linear),
@@ -805,11 +839,170 @@ TEST(RenderStateCopy, ReplayedPicturesAndGlyphSetsDrawAsTheOriginals)
     for (XID id : {copied.canvas, copied.striped, copied.linear, copied.radial, copied.ink,
                    copied.glyphs})
         ASSERT_NE(id, 0u) << "not re-created";
-    Bytes original = compositeScene(first.display(), scene, canvasPixmap);
-    Bytes replayed = compositeScene(second.display(), copied, replay.mapped(canvasPixmap));
+    Bytes original = compositeScene(bed.first.display(), scene, canvasPixmap);
+    Bytes replayed = compositeScene(bed.second.display(), copied, replay.mapped(canvasPixmap));
     ASSERT_EQ(original.size(), 100u * 60 * 4);
     EXPECT_EQ(replayed, original);
     XCloseDisplay(app);
+}
+
+// What the model holds of RENDER after real clients: every picture, every
+// glyph set with the glyph ids added to it (the first 40), and the pictures
+// on windows (with their windows, as the copy made them).
+struct ModelPictures {
+    std::vector<uint32_t> pictures;
+    std::map<uint32_t, std::vector<uint32_t>> glyphs;
+    std::vector<std::pair<XID, Window>> onWindows;
+};
+
+ModelPictures readModel()
+{
+    ModelPictures model;
+    resForEachOfKind(
+        resKindPicture,
+        [](uint32_t id, void *, ProxyClient *, void *user, void *) {
+            static_cast<ModelPictures *>(user)->pictures.push_back(id);
+            return 1;
+        },
+        &model, nullptr);
+    resForEachOfKind(
+        resKindGlyphSet,
+        [](uint32_t id, void *object, ProxyClient *, void *user, void *) {
+            std::vector<uint32_t> &ids = static_cast<ModelPictures *>(user)->glyphs[id];
+            for (auto *chunk = static_cast<RenderGlyphSet *>(object)->chunks; chunk;
+                 chunk = chunk->next)
+                for (uint32_t i = 0; i < chunk->glyphCount && ids.size() < 40; i++)
+                    ids.push_back(wireGet32(chunk->data + 4 * i));
+            return 1;
+        },
+        &model, nullptr);
+    return model;
+}
+
+int ignoreErrors(Display *, XErrorEvent *)
+{
+    return 0;
+}
+
+// The copy's CreatePicture requests whose drawable is a window on the
+// source display (ids there are the clients' own).
+void findWindowPictures(ModelPictures *model, const ReplayWriter &replay,
+                        const std::string &source)
+{
+    Display *display = XOpenDisplay(source.c_str());
+    if (!display)
+        return;
+    XErrorHandler saved = XSetErrorHandler(ignoreErrors);
+    for (const ReplayWriter::Request &request : replay.requests()) {
+        if (request.major != replay.renderMajor || request.data != 4)
+            continue;
+        uint32_t picture = wireGet32(request.bytes.data() + 4);
+        uint32_t drawable = wireGet32(request.bytes.data() + 8);
+        XWindowAttributes attributes;
+        if (XGetWindowAttributes(display, drawable, &attributes))
+            model->onWindows.push_back({picture, drawable});
+    }
+    XSetErrorHandler(saved);
+    XCloseDisplay(display);
+}
+
+// On whichever display holds them under these ids: each window picture
+// painted grey and then given every glyph set's glyphs, a row per set, in
+// navy; the pixels of each window.
+std::vector<Bytes> compositeOnWindows(const std::string &name, const ModelPictures &model,
+                                      const std::function<XID(XID)> &idOf)
+{
+    std::vector<Bytes> out;
+    Display *display = XOpenDisplay(name.c_str());
+    if (!display)
+        return out;
+    XRenderColor grey = {0xC000, 0xC000, 0xC000, 0xFFFF}, navy = {0, 0, 0x6000, 0xFFFF};
+    Picture ink = XRenderCreateSolidFill(display, &navy);
+    XRenderPictFormat *a8 = XRenderFindStandardFormat(display, PictStandardA8);
+    for (const auto &[source, window] : model.onWindows) {
+        Picture picture = idOf(source);
+        XWindowAttributes attributes = {};
+        XGetWindowAttributes(display, idOf(window), &attributes);
+        XRenderFillRectangle(display, PictOpSrc, picture, &grey, 0, 0, attributes.width,
+                             attributes.height);
+        int y = 16;
+        for (const auto &[glyphSet, ids] : model.glyphs) {
+            std::vector<unsigned int> glyphs(ids.begin(), ids.end());
+            XGlyphElt32 element = {idOf(glyphSet), glyphs.data(), (int)glyphs.size(), 2, y};
+            XRenderCompositeText32(display, PictOpOver, ink, picture, a8, 0, 0, 2, y, &element, 1);
+            y += 20;
+        }
+        out.push_back(windowPixels(display, idOf(window), attributes.width, attributes.height));
+    }
+    XRenderFreePicture(display, ink);
+    XCloseDisplay(display);
+    return out;
+}
+
+// xterm with Xft text typed into it and the cairo client, both still
+// running: the copy re-creates their pictures and glyph sets, and the
+// replayed windows' pictures composite those glyphs to the same pixels.
+TEST(RenderStateCopy, XftTextAndACairoClientAreReplayedAsTheyDraw)
+{
+    CopyBed bed;
+    ASSERT_EQ(bed.setUp(), "");
+    BackgroundClient xterm(bed.road->display(),
+                           {"xterm", "-title", "ortcopyterm", "-fa", "Monospace", "-fs", "12",
+                            "-geometry", "40x6+10+10", "-e", "cat"},
+                           {"XAUTHORITY=/nonexistent"});
+    ASSERT_FALSE(runOn(bed.first.display(), {"xdotool", "search", "--sync", "--onlyvisible",
+                                             "--name", "^ortcopyterm$"})
+                     .output.empty());
+    xdotool(bed.first.display(), {"mousemove", "60", "40"});
+    xdotool(bed.first.display(), {"type", "--delay", "20", "Copied glyphs"});
+
+    Display *cairoApp = XOpenDisplay(bed.road->display().c_str());
+    ASSERT_NE(cairoApp, nullptr);
+    Window cairoWindow = plainWindow(cairoApp, 10, 200);
+    cairo_surface_t *surface =
+        cairo_xlib_surface_create(cairoApp, cairoWindow, DefaultVisual(cairoApp, 0), 200, 150);
+    paintWithCairo(surface);
+    XSync(cairoApp, False);
+
+    // Xft's glyphs of the typed text and cairo's have reached the model.
+    ModelPictures model;
+    ASSERT_TRUE(ProxyRun::waitUntil(20000, [&] {
+        bed.road->call([&] { model = readModel(); });
+        return model.glyphs.size() >= 2;
+    })) << model.glyphs.size() << " glyph sets";
+    ReplayWriter replay;
+    ASSERT_EQ(bed.copyAndReplay(replay, [&] { model = readModel(); }), "");
+    findWindowPictures(&model, replay, bed.first.display());
+    // xterm's and the cairo client's.
+    ASSERT_GE(model.onWindows.size(), 2u);
+    for (uint32_t id : model.pictures)
+        EXPECT_NE(replay.mapped(id), 0u) << "picture " << id << " not re-created";
+    for (const auto &entry : model.glyphs)
+        EXPECT_NE(replay.mapped(entry.first), 0u) << "glyph set " << entry.first << " not re-created";
+
+    std::vector<Bytes> original =
+        compositeOnWindows(bed.first.display(), model, [](XID id) { return id; });
+    std::vector<Bytes> replayed = compositeOnWindows(
+        bed.second.display(), model, [&](XID id) { return (XID)replay.mapped((uint32_t)id); });
+    ASSERT_EQ(original.size(), model.onWindows.size());
+    ASSERT_EQ(replayed.size(), original.size());
+    for (size_t i = 0; i < original.size(); i++) {
+        SCOPED_TRACE(model.onWindows[i].second);
+        ASSERT_GT(original[i].size(), 0u);
+        ASSERT_EQ(replayed[i].size(), original[i].size());
+        size_t differing = 0;
+        for (size_t at = 0; at < original[i].size(); at++)
+            differing += replayed[i][at] != original[i][at];
+        EXPECT_EQ(differing, 0u);
+        // Glyphs show: pixels of full ink (blue 0x60, no red).
+        size_t inked = 0;
+        for (size_t at = 0; at + 4 <= original[i].size(); at += 4)
+            inked += original[i][at] == 0x60 && original[i][at + 2] == 0;
+        EXPECT_GT(inked, 20u);
+    }
+    cairo_surface_destroy(surface);
+    XCloseDisplay(cairoApp);
+    xterm.kill();
 }
 
 } // namespace
