@@ -16,8 +16,8 @@
 // RenderFreePicture is never forwarded. A window's pictures are in its list
 // ProxyWindow::pictures (the head's prev is the tail) and go with the
 // window; a pixmap picture holds a pixmap reference instead, and a buffer's
-// picture only the buffer's name. Each picture
-// id is in the resource table as kind 21, each glyph set as kind 22.
+// picture only the buffer's name. Each picture id is in the resource table
+// as kind 21, each glyph set as kind 22.
 // Main thread only.
 #pragma once
 #include <cstdint>
@@ -57,7 +57,7 @@ struct RenderPicture {
     // pixmap and outlives the name and the window, so it joins no window's
     // list and goes only by FreePicture.
     uint32_t buffer;
-    MetaScreen *bufferScreen;
+    MetaScreen *bufferScreen;  // the buffer's window's
     RenderPictFormat *format;  // NULL for source pictures
     RenderPicture *alphaMap;   // holds one of its references
     int16_t alphaX;
