@@ -701,7 +701,7 @@ MetaScreen *resScreenOfResource(uint32_t id)
         const auto *picture = static_cast<RenderPicture *>(object);
         if (picture->window)
             return picture->window->screen;
-        return picture->pixmap ? picture->pixmap->screen : NULL;
+        return picture->pixmap ? picture->pixmap->screen : picture->bufferScreen;
     }
     case resKindPictFormat:
         return renderFormatScreen(static_cast<RenderPictFormat *>(object));

@@ -135,9 +135,12 @@ constexpr uint8_t minorAddGlyphs = 20;
 constexpr uint8_t minorSetTransform = 28;
 constexpr uint8_t minorSetFilter = 30;
 
+// A request past 262140 bytes (a glyph chunk a client sent in BIG-REQUESTS
+// form, a long clip list) takes that form in the writer, as the client's
+// did; only what no request of either form can carry is refused.
 uint8_t *reserveRender(RequestWriter *writer, uint8_t minor, uint64_t length)
 {
-    if (length > 262140) // no picture request of the model needs BIG-REQUESTS form
+    if (length > 0xFFFFFFF0u)
         return NULL;
     return writer->reserve(writer->user, proxyState->extensions.renderRecord->major, minor,
                            (uint32_t)length);
@@ -192,7 +195,9 @@ int writeCreatePicture(RequestWriter *writer, uint32_t id, const RenderPicture *
     uint8_t *request = reserveRender(writer, minorCreatePicture, 20 + 4 * count);
     if (!request)
         return 0;
-    uint32_t drawable = picture->window ? picture->window->id : copiedPixmapId(picture->pixmap);
+    uint32_t drawable = picture->window   ? picture->window->id
+                        : picture->pixmap ? copiedPixmapId(picture->pixmap)
+                                          : picture->buffer;
     wirePut32(request + 4, id);
     wirePut32(request + 8, drawable);
     wirePut32(request + 12, picture->format->id);
@@ -265,6 +270,11 @@ int writeFilter(RequestWriter *writer, uint32_t id, const RenderPicture *picture
     return 1;
 }
 
+bool bufferNamed(uint32_t id)
+{
+    return id && (resLookup(id, resKindDbeBackBuffer) || resLookup(id, resKindMbufBuffer));
+}
+
 // One run of the picture copy. Alpha maps whose ids the client freed are
 // in no table entry: each is copied before its first user, under its own id
 // while that is free, and remembered here.
@@ -302,8 +312,10 @@ int copyPicture(PictureCopy *run, uint32_t id, const RenderPicture *picture)
 {
     RequestWriter *writer = run->writer;
     bool source = picture->creationRequest != NULL;
-    if (!source && !picture->window && !picture->pixmap)
-        return 1; // no drawable and no request: nothing the display could make
+    // No drawable and no request, or a buffer whose name is gone: nothing
+    // the copy could make it on.
+    if (!source && !picture->window && !picture->pixmap && !bufferNamed(picture->buffer))
+        return 1;
     uint32_t alphaMapId = 0;
     if (picture->alphaMap && !(alphaMapId = copyAlphaMap(run, picture->alphaMap)))
         return 0;

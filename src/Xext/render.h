@@ -15,8 +15,9 @@
 // (RenderFreePicture) when the last reference goes, because the client's
 // RenderFreePicture is never forwarded. A window's pictures are in its list
 // ProxyWindow::pictures (the head's prev is the tail) and go with the
-// window; a pixmap picture holds a pixmap reference instead. Each picture
-// id is in the resource table as kind 21, each glyph set as kind 22.
+// window; a pixmap picture holds a pixmap reference instead, and a buffer's
+// picture only the buffer's name. Each picture id is in the resource table
+// as kind 21, each glyph set as kind 22.
 // Main thread only.
 #pragma once
 #include <cstdint>
@@ -51,6 +52,12 @@ struct RenderPicture {
     uint32_t extraReferences;  // 0: one reference
     ProxyWindow *window;       // NULL for pixmap and source pictures
     ProxyPixmap *pixmap;       // referenced
+    // Made on a DOUBLE-BUFFER back buffer or a Multi-Buffering image buffer
+    // (its name, 0 otherwise): the display's picture holds the buffer's
+    // pixmap and outlives the name and the window, so it joins no window's
+    // list and goes only by FreePicture.
+    uint32_t buffer;
+    MetaScreen *bufferScreen;  // the buffer's window's
     RenderPictFormat *format;  // NULL for source pictures
     RenderPicture *alphaMap;   // holds one of its references
     int16_t alphaX;

@@ -85,7 +85,7 @@ MetaScreen *pictureScreen(const RenderPicture *picture)
 {
     if (picture->window)
         return picture->window->screen;
-    return picture->pixmap ? picture->pixmap->screen : NULL;
+    return picture->pixmap ? picture->pixmap->screen : picture->bufferScreen;
 }
 
 // ---- Attributes of CreatePicture and ChangePicture ----
@@ -197,11 +197,17 @@ void refuseImplementation(const ExtRequestRow *row, uint8_t *request, uint32_t l
 // ---- RenderCreatePicture (4) ----
 
 // The picture on the drawable the client looked up: a pixmap's holds it, a
-// window's joins its list. False after BadDrawable.
+// window's joins its list, a buffer's keeps the name. False after
+// BadDrawable.
 bool attachDrawable(RenderPicture *picture, uint32_t drawable, const uint8_t *request,
                     uint32_t length)
 {
     ProxyClient *client = currentClient;
+    if (client->lookupKind == resKindDbeBackBuffer || client->lookupKind == resKindMbufBuffer) {
+        picture->buffer = drawable;
+        picture->bufferScreen = static_cast<MetaScreen *>(client->lookupScreen);
+        return true;
+    }
     if (client->lookupKind == resKindPixmap) {
         picture->pixmap = static_cast<ProxyPixmap *>(client->lookupObject);
         resRefPixmap(picture->pixmap, picture->id);

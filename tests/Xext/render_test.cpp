@@ -14,6 +14,8 @@
 #include "Proxy/displaylink.h"
 #include "Proxy/xscreen.h"
 #include "Proxy/xvisual.h"
+#include "Xext/doublebuf.h"
+#include "Xext/mbuf.h"
 #include "Xext/render.h"
 #include "xhelpers/divede.h"
 #include "xhelpers/region.h"
@@ -405,17 +407,78 @@ TEST_F(RenderRecords, CopyMakesAnAlphaMapWithoutIdBeforeItsUser) {
     }
 }
 
+// A picture on a back buffer or an image buffer is made again on that
+// name while it lives; once the name is gone nothing can hold the copy.
+TEST_F(RenderRecords, CopyMakesABuffersPictureOnlyWhileTheNameLives) {
+    RenderPictFormat format{};
+    format.id = 0x33;
+    ProxyWindow window{};
+    window.id = idOf(1);
+    struct Case {
+        const char *name;
+        uint32_t kind;
+        bool named;
+    } cases[] = {
+        {"back buffer", resKindDbeBackBuffer, true},
+        {"image buffer", resKindMbufBuffer, true},
+        {"name freed", resKindDbeBackBuffer, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        written.clear();
+        storage.clear();
+        if (c.kind == resKindDbeBackBuffer) {
+            auto *buffer = static_cast<DbeBackBuffer *>(calloc(1, sizeof(DbeBackBuffer)));
+            buffer->window = &window;
+            buffer->name = idOf(2);
+            append(proxyState->extensions.dbeBackBuffers, buffer);
+            ASSERT_EQ(resAdd(idOf(2), c.kind, buffer), 1);
+        } else {
+            auto *buffer = static_cast<MbufImageBuffer *>(calloc(1, sizeof(MbufImageBuffer)));
+            buffer->window = &window;
+            buffer->id = idOf(2);
+            append(window.multiBuffers, buffer);
+            ASSERT_EQ(resAdd(idOf(2), c.kind, buffer), 1);
+        }
+        RenderPicture *picture = newPicture(idOf(3), NULL);
+        picture->format = &format;
+        picture->buffer = idOf(2);
+        picture->repeat = 1;
+        if (!c.named)
+            resRemove(idOf(2), resKindNone);
+        ASSERT_EQ(renderCopyPictures(&link.writer, 0), 1);
+        if (c.named) {
+            ASSERT_EQ(written.size(), 1u);
+            EXPECT_EQ(written[0].minor, 4);
+            std::vector<uint32_t> words(written[0].length / 4 - 1);
+            memcpy(words.data(), storage[0].data() + 4, 4 * words.size());
+            EXPECT_EQ(words, (std::vector<uint32_t>{idOf(3), idOf(2), 0x33, 0x1, 1}));
+        } else {
+            EXPECT_TRUE(written.empty());
+        }
+        resFreeClient(1);
+        ASSERT_EQ(resInitRow(1), 1);
+        EXPECT_EQ(proxyState->extensions.dbeBackBuffers, nullptr);
+        EXPECT_EQ(window.multiBuffers, nullptr);
+    }
+}
+
+// The second chunk came in BIG-REQUESTS form: one byte past the ordinary
+// form's 262140, it is written whole all the same.
 TEST_F(RenderRecords, CopyOfAGlyphSetAddsItsGlyphsInOrder) {
     RenderPictFormat format{};
     format.id = 0x37;
     auto *glyphSet = static_cast<RenderGlyphSet *>(calloc(1, sizeof(RenderGlyphSet)));
     glyphSet->format = &format;
+    const uint32_t dataLengths[] = {20, 262144 - 12};
     for (uint32_t count = 1; count <= 2; count++) {
-        auto *chunk = static_cast<RenderGlyphChunk *>(calloc(1, sizeof(RenderGlyphChunk) + 20));
+        uint32_t dataLength = dataLengths[count - 1];
+        auto *chunk = static_cast<RenderGlyphChunk *>(calloc(1, sizeof(RenderGlyphChunk) + dataLength));
         chunk->glyphCount = count;
-        chunk->dataLength = 20;
+        chunk->dataLength = dataLength;
         chunk->data = reinterpret_cast<uint8_t *>(chunk + 1);
         chunk->data[0] = (uint8_t)(0xA0 + count);
+        chunk->data[dataLength - 1] = (uint8_t)(0xB0 + count);
         append(glyphSet->chunks, chunk);
     }
     ASSERT_EQ(resAdd(idOf(1), resKindGlyphSet, glyphSet), 1);
@@ -426,10 +489,11 @@ TEST_F(RenderRecords, CopyOfAGlyphSetAddsItsGlyphsInOrder) {
     for (uint32_t i = 1; i <= 2; i++) {
         SCOPED_TRACE(i);
         EXPECT_EQ(written[i].minor, 20);
-        EXPECT_EQ(written[i].length, 32u);
+        ASSERT_EQ(written[i].length, 12 + dataLengths[i - 1]);
         EXPECT_EQ(wireGet32(&storage[i][4]), idOf(1));
         EXPECT_EQ(wireGet32(&storage[i][8]), i);
         EXPECT_EQ(storage[i][12], 0xA0 + i);
+        EXPECT_EQ(storage[i].back(), 0xB0 + i);
     }
     EXPECT_EQ(wireGet32(&storage[0][8]), 0x37u);
 }
@@ -881,6 +945,52 @@ TEST_P(RenderBlock, AnAnimatedCursorIsNoFrame)
     ASSERT_NE(animated, nullptr);
     EXPECT_EQ(animated->frameCount, 2u);
     EXPECT_EQ(animated->images[1].delay, 20u);
+}
+
+// The display's picture on a buffer holds the buffer's pixmap: it lives on
+// after the name and the window went, until the client frees it.
+TEST_P(RenderBlock, APictureOnABufferOutlivesTheBuffer)
+{
+    const uint32_t windowId = 0x200040, bufferId = 0x200041;
+    for (uint32_t kind : {(uint32_t)resKindDbeBackBuffer, (uint32_t)resKindMbufBuffer}) {
+        SCOPED_TRACE(kind);
+        auto *window = static_cast<ProxyWindow *>(calloc(1, sizeof(ProxyWindow)));
+        window->id = windowId;
+        window->screen = &screen;
+        ASSERT_EQ(resAdd(windowId, resKindWindow, window), 1);
+        if (kind == resKindDbeBackBuffer) {
+            auto *buffer = static_cast<DbeBackBuffer *>(calloc(1, sizeof(DbeBackBuffer)));
+            buffer->window = window;
+            buffer->name = bufferId;
+            linkAppend(proxyState->extensions.dbeBackBuffers, buffer);
+            ASSERT_EQ(resAdd(bufferId, kind, buffer), 1);
+        } else {
+            auto *buffer = static_cast<MbufImageBuffer *>(calloc(1, sizeof(MbufImageBuffer)));
+            buffer->window = window;
+            buffer->id = bufferId;
+            linkAppend(window->multiBuffers, buffer);
+            ASSERT_EQ(resAdd(bufferId, kind, buffer), 1);
+        }
+        ASSERT_TRUE(bed.sendFromClient(0, createPicture(picture, bufferId, 0x30).card32(0).done()));
+        EXPECT_EQ(bed.displayReceived(0, 0),
+                  BedRequest(false, major, 4).card32(picture).card32(bufferId).card32(0x30).card32(0)
+                      .done());
+        RenderPicture *made = pictureOf(picture);
+        ASSERT_NE(made, nullptr);
+        EXPECT_EQ(made->buffer, bufferId);
+        EXPECT_EQ(resScreenOfResource(picture), &screen);
+        EXPECT_EQ(window->pictures, nullptr);
+
+        // The window's release, which takes its buffers and pictures.
+        kind == resKindDbeBackBuffer ? dbeFreeWindowBackBuffers(window) : mbufFreeWindowBuffers(window);
+        renderFreeWindowPictures(window);
+        resRemoveKind(windowId, resKindWindow);
+        free(window);
+        EXPECT_EQ(resLookup(bufferId, kind), nullptr);
+        EXPECT_EQ(pictureOf(picture), made);
+        EXPECT_EQ(send(request(7).card32(picture)), (Sent{{7, picture}}));
+        EXPECT_EQ(pictureOf(picture), nullptr);
+    }
 }
 
 TEST_P(RenderBlock, APictureOnTheRootIsMadeOnTheHeadsWindow)

@@ -1,16 +1,20 @@
 // e2e/render_e2e_test.cpp - RENDER through the program in front of Xvfb,
 // each client compared with the same client run directly: xdpyinfo's
 // formats (all of them, or none of depth 32 under maxPictureFormatDepth
-// 24), the window pictures of Xft text, a RENDER clock and a GTK 3 tree
-// view, an Xrender client's gradients, transform, alpha map, glyphs
-// and trapezoids, raw clients of both byte orders drawing the same pixels,
-// and the state copy of pictures and glyph sets replayed on a second Xvfb.
+// 24), the window pictures of Xft text, a RENDER clock, RENDER eyes, a GTK 3
+// tree view and Qt 5 widgets, an Xrender client's gradients, transform,
+// alpha map, glyphs and trapezoids, a cairo client's drawing, a picture on
+// a back buffer, raw clients of both byte orders drawing the same pixels;
+// and the state copy of pictures and glyph sets (a scene of Xrender's, and
+// those of xterm's Xft text and of the cairo client) replayed on a second
+// Xvfb.
 // gtest first: Xlib defines None as a macro, gtest has a type of that name.
 #include <gtest/gtest.h>
 
 #include "Proxy/extregistry.h"
 #include "Proxy/passthrough.h"
 #include "Proxy/resource.h"
+#include "Proxy/wire.h"
 #include "Proxy/xcore.h"
 #include "Proxy/xscreen.h"
 #include "Xext/render.h"
@@ -19,11 +23,18 @@
 #include "support/replaywriter.h"
 
 #include <X11/Xlib.h>
+#include <X11/extensions/Xdbe.h>
 #include <X11/extensions/Xrender.h>
+#include <cairo-xlib.h>
+#include <cairo.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -137,19 +148,75 @@ std::string pictureOf(const std::string &real, const std::string &display, const
     return picture;
 }
 
+// Bytes that differ between two xwd files of the same size; with padFree
+// the pixels' fourth bytes (32 bits per pixel, least significant byte
+// first: the pad byte of depth 24) are left out.
+size_t xwdDiffering(const std::string &a, const std::string &b, bool padFree)
+{
+    auto card32 = [&](size_t at) {
+        return uint32_t(uint8_t(a[at])) << 24 | uint32_t(uint8_t(a[at + 1])) << 16 |
+               uint32_t(uint8_t(a[at + 2])) << 8 | uint8_t(a[at + 3]);
+    };
+    // Header size, then the colour entries (12 bytes each, their count at
+    // byte 76), then the pixels.
+    size_t pixels = a.size() >= 100 ? card32(0) + 12 * size_t(card32(76)) : 0;
+    size_t differing = 0;
+    for (size_t i = 0; i < a.size(); i++)
+        differing += a[i] != b[i] && !(padFree && i >= pixels && (i - pixels) % 4 == 3);
+    return differing;
+}
+
 int minuteNow()
 {
     time_t now = time(nullptr);
     return localtime(&now)->tm_min;
 }
 
+// Qt 5 widgets in the Fusion style: anti-aliased labels, a checked box, a
+// slider and a button; nothing that blinks.
+const char qtWidgets[] =
+    "import sys\n"
+    "from PyQt5.QtCore import Qt\n"
+    "from PyQt5.QtWidgets import (QApplication, QCheckBox, QLabel, QPushButton, QSlider,\n"
+    "                             QVBoxLayout, QWidget)\n"
+    "app = QApplication(sys.argv)\n"
+    "app.setStyle('Fusion')\n"
+    "window = QWidget()\n"
+    "window.setWindowTitle('ortqtrender')\n"
+    "layout = QVBoxLayout(window)\n"
+    "layout.addWidget(QLabel('Anti-aliased, through RENDER'))\n"
+    "box = QCheckBox('checked')\n"
+    "box.setChecked(True)\n"
+    "layout.addWidget(box)\n"
+    "slider = QSlider(Qt.Horizontal)\n"
+    "slider.setValue(40)\n"
+    "layout.addWidget(slider)\n"
+    "layout.addWidget(QPushButton('press me'))\n"
+    "for child in window.findChildren(QWidget):\n"
+    "    child.setFocusPolicy(Qt.NoFocus)\n"
+    "window.setGeometry(50, 50, 260, 180)\n"
+    "window.show()\n"
+    "app.exec_()\n";
+
 TEST_F(Render, WindowsOfRenderClientsLookAsDirectly)
 {
+    char directory[] = "/tmp/ortrenderXXXXXX";
+    ASSERT_NE(mkdtemp(directory), nullptr);
+    struct Scratch {
+        std::string path;
+        ~Scratch() { std::system(("rm -rf '" + path + "'").c_str()); }
+    } scratch{directory};
+    std::string script = scratch.path + "/widgets.py";
+    {
+        std::ofstream file(script);
+        file << qtWidgets;
+    }
     struct Case {
         Argv argv;
         std::string name;
         std::vector<Argv> input;
         bool clock;
+        bool padFree = false; // the pad byte of each pixel is not compared
     } cases[] = {
         {{"xterm", "-name", "pc", "-title", "pc", "-fa", "Monospace", "-fs", "12", "-geometry",
           "40x8+50+50", "-e", "cat"},
@@ -163,6 +230,17 @@ TEST_F(Render, WindowsOfRenderClientsLookAsDirectly)
          "pc", {}, true},
         // A tree view with column headers, drawn through cairo.
         {{"gtk3-demo", "--run", "tree_store"}, "Tree Store", {}, false},
+        // Directly, xeyes follows the pointer through XInputExtension's raw
+        // motion, which on Xvfb only relative XTEST motion gives; through the
+        // program (no raw motion) it asks where the pointer is, at moments
+        // of its own: the pupils it drew and erased on the way differ, and
+        // with them the pad byte of the depth-24 pixels, which keeps what
+        // was drawn before. Present, which the program does not offer, is
+        // left out on both.
+        {{"xeyes", "-render", "+present", "-title", "pc", "-geometry", "200x160+50+50"}, "pc",
+         {{"mousemove_relative", "1", "0", "mousemove_relative", "--", "-1", "0"}},
+         false, true},
+        {{"env", "QT_QPA_PLATFORM=xcb", "/usr/bin/python3", script}, "ortqtrender", {}, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.argv[0]);
@@ -176,10 +254,7 @@ TEST_F(Render, WindowsOfRenderClientsLookAsDirectly)
         }
         ASSERT_GT(byDisplay.size(), 100000u) << byDisplay.substr(0, 100);
         ASSERT_EQ(byProgram.size(), byDisplay.size()) << byProgram.substr(0, 100) << run->log();
-        size_t differing = 0;
-        for (size_t i = 0; i < byDisplay.size(); i++)
-            differing += byDisplay[i] != byProgram[i];
-        EXPECT_EQ(differing, 0u) << "bytes of the xwd file";
+        EXPECT_EQ(xwdDiffering(byDisplay, byProgram, c.padFree), 0u) << "bytes of the xwd file";
     }
 }
 
@@ -289,6 +364,122 @@ TEST_F(Render, AnXrenderClientDrawsAsDirectly)
     EXPECT_GT(std::count(direct.begin(), direct.end(), 0x00), 100);
 }
 
+// ---- A cairo client ----
+
+// cairo's drawing onto a surface of 200 by 150: gradients, linear and
+// radial (the radial one under a pattern matrix), a rotated and scaled
+// shape, a colour through a mask of its own A8 surface, and text.
+void paintWithCairo(cairo_surface_t *surface)
+{
+    cairo_t *cr = cairo_create(surface);
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_paint(cr);
+
+    cairo_pattern_t *linear = cairo_pattern_create_linear(0, 0, 200, 0);
+    cairo_pattern_add_color_stop_rgba(linear, 0, 1, 0, 0, 1);
+    cairo_pattern_add_color_stop_rgba(linear, 0.5, 0, 1, 0.2, 0.5);
+    cairo_pattern_add_color_stop_rgba(linear, 1, 0, 0, 1, 1);
+    cairo_set_source(cr, linear);
+    cairo_rectangle(cr, 0, 0, 200, 40);
+    cairo_fill(cr);
+
+    cairo_pattern_t *radial = cairo_pattern_create_radial(45, 85, 4, 45, 85, 40);
+    cairo_pattern_add_color_stop_rgba(radial, 0, 1, 1, 0, 1);
+    cairo_pattern_add_color_stop_rgba(radial, 1, 0.5, 0, 0.5, 0.8);
+    cairo_matrix_t squeeze;
+    cairo_matrix_init_scale(&squeeze, 1, 1.5);
+    cairo_pattern_set_matrix(radial, &squeeze);
+    cairo_set_source(cr, radial);
+    cairo_arc(cr, 45, 85, 40, 0, 2 * M_PI);
+    cairo_fill(cr);
+
+    cairo_save(cr);
+    cairo_translate(cr, 135, 75);
+    cairo_rotate(cr, 0.5);
+    cairo_scale(cr, 1.6, 0.6);
+    cairo_set_source(cr, linear);
+    cairo_rectangle(cr, -20, -20, 40, 40);
+    cairo_fill(cr);
+    cairo_restore(cr);
+
+    cairo_surface_t *mask = cairo_surface_create_similar(surface, CAIRO_CONTENT_ALPHA, 60, 40);
+    cairo_t *stripes = cairo_create(mask);
+    for (int y = 0; y < 40; y += 8) {
+        cairo_set_source_rgba(stripes, 0, 0, 0, y % 16 ? 0.4 : 1);
+        cairo_rectangle(stripes, 0, y, 60, 4);
+        cairo_fill(stripes);
+    }
+    cairo_destroy(stripes);
+    cairo_set_source_rgb(cr, 1, 0.5, 0);
+    cairo_mask_surface(cr, mask, 130, 100);
+    cairo_surface_destroy(mask);
+
+    cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
+    cairo_set_font_size(cr, 15);
+    cairo_set_source_rgb(cr, 0, 0, 0.3);
+    cairo_move_to(cr, 6, 140);
+    cairo_show_text(cr, "Through RENDER");
+
+    cairo_pattern_destroy(radial);
+    cairo_pattern_destroy(linear);
+    cairo_destroy(cr);
+    cairo_surface_flush(surface);
+}
+
+// A mapped window of 200 by 150 at (x, y) that no manager moves.
+Window plainWindow(Display *display, int x, int y)
+{
+    XSetWindowAttributes attributes = {};
+    attributes.background_pixel = 0x406080;
+    attributes.override_redirect = True;
+    Window window = XCreateWindow(display, DefaultRootWindow(display), x, y, 200, 150, 0,
+                                  CopyFromParent, InputOutput, CopyFromParent,
+                                  CWBackPixel | CWOverrideRedirect, &attributes);
+    XMapWindow(display, window);
+    XSync(display, False);
+    return window;
+}
+
+Bytes windowPixels(Display *display, Window window, unsigned width, unsigned height)
+{
+    XSync(display, False);
+    XImage *image = XGetImage(display, window, 0, 0, width, height, AllPlanes, ZPixmap);
+    Bytes pixels;
+    if (image) {
+        pixels.assign(image->data, image->data + image->bytes_per_line * image->height);
+        XDestroyImage(image);
+    }
+    return pixels;
+}
+
+// The window's pixels once cairo drew.
+Bytes drawWithCairo(const std::string &name)
+{
+    Display *display = XOpenDisplay(name.c_str());
+    if (!display)
+        return {};
+    Window window = plainWindow(display, 30, 30);
+    cairo_surface_t *surface =
+        cairo_xlib_surface_create(display, window, DefaultVisual(display, 0), 200, 150);
+    paintWithCairo(surface);
+    Bytes pixels = windowPixels(display, window, 200, 150);
+    cairo_surface_destroy(surface);
+    XCloseDisplay(display);
+    return pixels;
+}
+
+TEST_F(Render, ACairoClientDrawsAsDirectly)
+{
+    Bytes direct = drawWithCairo(real());
+    ASSERT_EQ(direct.size(), 200u * 150 * 4);
+    Bytes through = drawWithCairo(proxy);
+    ASSERT_EQ(through.size(), direct.size()) << run->log();
+    size_t differing = 0;
+    for (size_t i = 0; i < direct.size(); i++)
+        differing += direct[i] != through[i];
+    EXPECT_EQ(differing, 0u) << run->log();
+}
+
 // ---- Raw clients of either byte order ----
 
 struct RawRender {
@@ -393,12 +584,84 @@ TEST_F(Render, RawClientsOfBothByteOrdersDrawTheSamePixels)
     }
 }
 
+// ---- A picture on a back buffer ----
+
+std::vector<int> backBufferErrors;
+int keepBackBufferError(Display *, XErrorEvent *event)
+{
+    backBufferErrors.push_back(event->error_code);
+    return 0;
+}
+
+// A gradient and a translucent fill composited into a window's back buffer
+// through a picture made on its name, then shown by a swap; the window's
+// pixels, or nothing after an X error.
+Bytes drawOnBackBuffer(const std::string &name)
+{
+    Display *display = XOpenDisplay(name.c_str());
+    int major = 0, minor = 0;
+    if (!display || !XdbeQueryExtension(display, &major, &minor))
+        return {};
+    XErrorHandler saved = XSetErrorHandler(keepBackBufferError);
+    backBufferErrors.clear();
+    XSetWindowAttributes attributes = {};
+    attributes.background_pixel = 0x102030;
+    attributes.override_redirect = True;
+    Window window = XCreateWindow(display, DefaultRootWindow(display), 20, 20, 64, 48, 0,
+                                  CopyFromParent, InputOutput, CopyFromParent,
+                                  CWBackPixel | CWOverrideRedirect, &attributes);
+    XMapWindow(display, window);
+    XdbeBackBuffer back = XdbeAllocateBackBufferName(display, window, XdbeUndefined);
+    XRenderPictFormat *format = XRenderFindVisualFormat(display, DefaultVisual(display, 0));
+    Picture canvas = XRenderCreatePicture(display, back, format, 0, nullptr);
+    XFixed stops[2] = {fixed(0), fixed(1)};
+    XRenderColor colors[2] = {{0xFFFF, 0x2000, 0, 0xFFFF}, {0, 0x4000, 0xFFFF, 0xFFFF}};
+    XLinearGradient line = {{fixed(0), fixed(0)}, {fixed(64), fixed(48)}};
+    Picture gradient = XRenderCreateLinearGradient(display, &line, stops, colors, 2);
+    XRenderComposite(display, PictOpSrc, gradient, None, canvas, 0, 0, 0, 0, 0, 0, 64, 48);
+    XRenderColor veil = {0x8000, 0x8000, 0x8000, 0x8000};
+    XRenderFillRectangle(display, PictOpOver, canvas, &veil, 8, 8, 30, 20);
+    XdbeSwapInfo swap = {window, XdbeUndefined};
+    XdbeSwapBuffers(display, &swap, 1);
+    XSync(display, False);
+    Bytes pixels;
+    XImage *image = XGetImage(display, window, 0, 0, 64, 48, AllPlanes, ZPixmap);
+    if (image && backBufferErrors.empty())
+        pixels.assign(image->data, image->data + image->bytes_per_line * image->height);
+    if (image)
+        XDestroyImage(image);
+    // The picture outlives the name and the window.
+    XdbeDeallocateBackBufferName(display, back);
+    XDestroyWindow(display, window);
+    XRenderFreePicture(display, canvas);
+    XSync(display, False);
+    if (!backBufferErrors.empty())
+        pixels.clear();
+    XSetErrorHandler(saved);
+    XCloseDisplay(display);
+    return pixels;
+}
+
+TEST_F(Render, APictureOnABackBufferDrawsAsDirectly)
+{
+    Bytes direct = drawOnBackBuffer(real());
+    ASSERT_EQ(direct.size(), 64u * 48 * 4) << "X errors: " << backBufferErrors.size();
+    Bytes through = drawOnBackBuffer(proxy);
+    ASSERT_EQ(through.size(), direct.size())
+        << "X errors: " << backBufferErrors.size() << ", the first of code "
+        << (backBufferErrors.empty() ? 0 : backBufferErrors[0]) << run->log();
+    EXPECT_EQ(through, direct);
+    // The gradient shows, not the window's background.
+    EXPECT_NE(direct[0], direct[direct.size() - 4]);
+}
+
 
 // ---- State copy ----
 
 // What a client leaves behind for the copy: a canvas picture with a clip, an
 // alpha-mapped picture whose alpha map's id is gone, gradients (one under a
-// transform and a filter), a solid fill and a glyph set.
+// transform and a filter), a solid fill and a glyph set, one of whose
+// glyphs is too large for a request of the ordinary form.
 struct RenderScene {
     Picture canvas, striped, linear, radial, ink;
     GlyphSet glyphs;
@@ -449,6 +712,15 @@ RenderScene makeScene(Display *display)
     XRenderColor navy = {0, 0, 0x6000, 0xFFFF};
     scene.ink = XRenderCreateSolidFill(display, &navy);
     scene.glyphs = ringGlyphs(display);
+    // 'O', 600 by 600 bytes of A8 in ramps: its AddGlyphs takes the
+    // BIG-REQUESTS form.
+    std::vector<char> big(600 * 600);
+    for (int y = 0; y < 600; y++)
+        for (int x = 0; x < 600; x++)
+            big[600 * y + x] = (char)((x * 7 + y * 13) & 0xFF);
+    XGlyphInfo bigInfo = {600, 600, 0, 0, 0, 0};
+    Glyph bigId = 'O';
+    XRenderAddGlyphs(display, scene.glyphs, &bigId, &bigInfo, 1, big.data(), (int)big.size());
     XSync(display, False);
     return scene;
 }
@@ -468,6 +740,9 @@ Bytes compositeScene(const std::string &name, const RenderScene &scene, Pixmap c
     XRenderCompositeString8(display, PictOpOver, scene.ink, scene.canvas,
                             XRenderFindStandardFormat(display, PictStandardA8), scene.glyphs, 0, 0,
                             4, 58, "ooo", 3);
+    XRenderCompositeString8(display, PictOpOver, scene.ink, scene.canvas,
+                            XRenderFindStandardFormat(display, PictStandardA8), scene.glyphs, 0, 0,
+                            60, 30, "O", 1);
     XImage *image = XGetImage(display, canvasPixmap, 0, 0, 100, 60, AllPlanes, ZPixmap);
     Bytes pixels;
     if (image) {
@@ -478,55 +753,85 @@ Bytes compositeScene(const std::string &name, const RenderScene &scene, Pixmap c
     return pixels;
 }
 
+// Two Xvfbs of one build and the road in front of the first, which serves
+// RENDER and BIG-REQUESTS at the first's opcodes.
+struct CopyBed {
+    Xvfb first, second;
+    std::unique_ptr<PassRoad> road;
+    int major = 0;
+
+    std::string setUp()
+    {
+        if (!first.ok() || !second.ok())
+            return first.error() + second.error();
+        int firstEvent = 0, firstError = 0, targetMajor = 0, bigreqMajor = 0, unused = 0;
+        Display *probe = XOpenDisplay(first.display().c_str());
+        if (!probe || !XQueryExtension(probe, "RENDER", &major, &firstEvent, &firstError) ||
+            !XQueryExtension(probe, "BIG-REQUESTS", &bigreqMajor, &unused, &unused))
+            return "no RENDER or BIG-REQUESTS on the first Xvfb";
+        XCloseDisplay(probe);
+        probe = XOpenDisplay(second.display().c_str());
+        if (!probe || !XQueryExtension(probe, "RENDER", &targetMajor, &firstEvent, &unused))
+            return "no RENDER on the second Xvfb";
+        XCloseDisplay(probe);
+        if (targetMajor != major)
+            return "RENDER at another major on the second Xvfb";
+        road = std::make_unique<PassRoad>(first.display());
+        if (!road->ok())
+            return road->error();
+        passUseModelHandlers();
+        bool served = false;
+        road->call([&] {
+            ExtensionRecord *slot =
+                xproxyInitExtension("RENDER", 0, (uint8_t)major, 0, (uint8_t)firstError);
+            served = slot && slot->name && proxyState->extensions.renderRecord == slot &&
+                     xproxyInitExtension("BIG-REQUESTS", 0, (uint8_t)bigreqMajor, 0, 0);
+        });
+        return served ? "" : "RENDER not served";
+    }
+
+    // The model copied through the writer (after look, on the road's
+    // thread), then replayed on the second Xvfb; "" or what went wrong,
+    // with the target's errors.
+    std::string copyAndReplay(ReplayWriter &replay, const std::function<void()> &look = {})
+    {
+        replay.renderMajor = (uint8_t)major;
+        const char *message = "not run";
+        uint32_t rootId = 0, defaultColormap = 0;
+        road->call([&] {
+            if (look)
+                look();
+            rootId = proxyState->metaScreens->rootId;
+            defaultColormap = proxyState->metaScreens->defaultColormap;
+            StateCopy state{};
+            state.writer = replay.writer();
+            message = resCopyState(&state);
+        });
+        if (message)
+            return message;
+        std::string problem = replay.replay(second.display(), 0, rootId, defaultColormap,
+                                            [](uint32_t) { return std::string(); });
+        for (const ReplayedError &e : replay.errors())
+            problem += " code " + std::to_string(e.code) + " major " + std::to_string(e.major) +
+                       " value " + std::to_string(e.value);
+        return problem;
+    }
+};
+
 TEST(RenderStateCopy, ReplayedPicturesAndGlyphSetsDrawAsTheOriginals)
 {
-    Xvfb first, second;
-    ASSERT_TRUE(first.ok() && second.ok()) << first.error() << second.error();
-    int major = 0, firstEvent = 0, firstError = 0, targetMajor = 0;
-    Display *probe = XOpenDisplay(first.display().c_str());
-    ASSERT_TRUE(probe && XQueryExtension(probe, "RENDER", &major, &firstEvent, &firstError));
-    XCloseDisplay(probe);
-    probe = XOpenDisplay(second.display().c_str());
-    ASSERT_TRUE(probe && XQueryExtension(probe, "RENDER", &targetMajor, &firstEvent, &firstError));
-    XCloseDisplay(probe);
-    ASSERT_EQ(targetMajor, major);
-
-    PassRoad road(first.display());
-    ASSERT_TRUE(road.ok()) << road.error();
-    passUseModelHandlers();
-    bool served = false;
-    road.call([&] {
-        ExtensionRecord *slot = xproxyInitExtension("RENDER", 0, (uint8_t)major, 0, (uint8_t)firstError);
-        served = slot && slot->name && proxyState->extensions.renderRecord == slot;
-    });
-    ASSERT_TRUE(served);
-
-    Display *app = XOpenDisplay(road.display().c_str());
+    CopyBed bed;
+    ASSERT_EQ(bed.setUp(), "");
+    Display *app = XOpenDisplay(bed.road->display().c_str());
     ASSERT_NE(app, nullptr);
     RenderScene scene = makeScene(app);
     Pixmap canvasPixmap = 0;
     ReplayWriter replay;
-    replay.renderMajor = (uint8_t)major;
-    const char *message = "not run";
-    uint32_t rootId = 0, defaultColormap = 0;
-    road.call([&] {
+    ASSERT_EQ(bed.copyAndReplay(replay, [&] {
         auto *picture = static_cast<RenderPicture *>(resLookup((uint32_t)scene.canvas, resKindPicture));
         canvasPixmap = picture && picture->pixmap ? picture->pixmap->id : 0;
-        rootId = proxyState->metaScreens->rootId;
-        defaultColormap = proxyState->metaScreens->defaultColormap;
-        StateCopy state{};
-        state.writer = replay.writer();
-        message = resCopyState(&state);
-    });
-    ASSERT_EQ(message, nullptr);
+    }), "");
     ASSERT_NE(canvasPixmap, 0u);
-    std::string problem = replay.replay(second.display(), 0, rootId, defaultColormap,
-                                        [](uint32_t) { return std::string(); });
-    std::string errors;
-    for (const ReplayedError &e : replay.errors())
-        errors += " code " + std::to_string(e.code) + " major " + std::to_string(e.major) +
-                  " value " + std::to_string(e.value);
-    ASSERT_EQ(problem, "") << errors;
 
     auto mapped = [&](XID id) { return (XID)replay.mapped((uint32_t)id); };
     RenderScene copied = {mapped(scene.canvas), mapped(scene.striped), mapped(scene.linear),
@@ -534,11 +839,170 @@ TEST(RenderStateCopy, ReplayedPicturesAndGlyphSetsDrawAsTheOriginals)
     for (XID id : {copied.canvas, copied.striped, copied.linear, copied.radial, copied.ink,
                    copied.glyphs})
         ASSERT_NE(id, 0u) << "not re-created";
-    Bytes original = compositeScene(first.display(), scene, canvasPixmap);
-    Bytes replayed = compositeScene(second.display(), copied, replay.mapped(canvasPixmap));
+    Bytes original = compositeScene(bed.first.display(), scene, canvasPixmap);
+    Bytes replayed = compositeScene(bed.second.display(), copied, replay.mapped(canvasPixmap));
     ASSERT_EQ(original.size(), 100u * 60 * 4);
     EXPECT_EQ(replayed, original);
     XCloseDisplay(app);
+}
+
+// What the model holds of RENDER after real clients: every picture, every
+// glyph set with the glyph ids added to it (the first 40), and the pictures
+// on windows (with their windows, as the copy made them).
+struct ModelPictures {
+    std::vector<uint32_t> pictures;
+    std::map<uint32_t, std::vector<uint32_t>> glyphs;
+    std::vector<std::pair<XID, Window>> onWindows;
+};
+
+ModelPictures readModel()
+{
+    ModelPictures model;
+    resForEachOfKind(
+        resKindPicture,
+        [](uint32_t id, void *, ProxyClient *, void *user, void *) {
+            static_cast<ModelPictures *>(user)->pictures.push_back(id);
+            return 1;
+        },
+        &model, nullptr);
+    resForEachOfKind(
+        resKindGlyphSet,
+        [](uint32_t id, void *object, ProxyClient *, void *user, void *) {
+            std::vector<uint32_t> &ids = static_cast<ModelPictures *>(user)->glyphs[id];
+            for (auto *chunk = static_cast<RenderGlyphSet *>(object)->chunks; chunk;
+                 chunk = chunk->next)
+                for (uint32_t i = 0; i < chunk->glyphCount && ids.size() < 40; i++)
+                    ids.push_back(wireGet32(chunk->data + 4 * i));
+            return 1;
+        },
+        &model, nullptr);
+    return model;
+}
+
+int ignoreErrors(Display *, XErrorEvent *)
+{
+    return 0;
+}
+
+// The copy's CreatePicture requests whose drawable is a window on the
+// source display (ids there are the clients' own).
+void findWindowPictures(ModelPictures *model, const ReplayWriter &replay,
+                        const std::string &source)
+{
+    Display *display = XOpenDisplay(source.c_str());
+    if (!display)
+        return;
+    XErrorHandler saved = XSetErrorHandler(ignoreErrors);
+    for (const ReplayWriter::Request &request : replay.requests()) {
+        if (request.major != replay.renderMajor || request.data != 4)
+            continue;
+        uint32_t picture = wireGet32(request.bytes.data() + 4);
+        uint32_t drawable = wireGet32(request.bytes.data() + 8);
+        XWindowAttributes attributes;
+        if (XGetWindowAttributes(display, drawable, &attributes))
+            model->onWindows.push_back({picture, drawable});
+    }
+    XSetErrorHandler(saved);
+    XCloseDisplay(display);
+}
+
+// On whichever display holds them under these ids: each window picture
+// painted grey and then given every glyph set's glyphs, a row per set, in
+// navy; the pixels of each window.
+std::vector<Bytes> compositeOnWindows(const std::string &name, const ModelPictures &model,
+                                      const std::function<XID(XID)> &idOf)
+{
+    std::vector<Bytes> out;
+    Display *display = XOpenDisplay(name.c_str());
+    if (!display)
+        return out;
+    XRenderColor grey = {0xC000, 0xC000, 0xC000, 0xFFFF}, navy = {0, 0, 0x6000, 0xFFFF};
+    Picture ink = XRenderCreateSolidFill(display, &navy);
+    XRenderPictFormat *a8 = XRenderFindStandardFormat(display, PictStandardA8);
+    for (const auto &[source, window] : model.onWindows) {
+        Picture picture = idOf(source);
+        XWindowAttributes attributes = {};
+        XGetWindowAttributes(display, idOf(window), &attributes);
+        XRenderFillRectangle(display, PictOpSrc, picture, &grey, 0, 0, attributes.width,
+                             attributes.height);
+        int y = 16;
+        for (const auto &[glyphSet, ids] : model.glyphs) {
+            std::vector<unsigned int> glyphs(ids.begin(), ids.end());
+            XGlyphElt32 element = {idOf(glyphSet), glyphs.data(), (int)glyphs.size(), 2, y};
+            XRenderCompositeText32(display, PictOpOver, ink, picture, a8, 0, 0, 2, y, &element, 1);
+            y += 20;
+        }
+        out.push_back(windowPixels(display, idOf(window), attributes.width, attributes.height));
+    }
+    XRenderFreePicture(display, ink);
+    XCloseDisplay(display);
+    return out;
+}
+
+// xterm with Xft text typed into it and the cairo client, both still
+// running: the copy re-creates their pictures and glyph sets, and the
+// replayed windows' pictures composite those glyphs to the same pixels.
+TEST(RenderStateCopy, XftTextAndACairoClientAreReplayedAsTheyDraw)
+{
+    CopyBed bed;
+    ASSERT_EQ(bed.setUp(), "");
+    BackgroundClient xterm(bed.road->display(),
+                           {"xterm", "-title", "ortcopyterm", "-fa", "Monospace", "-fs", "12",
+                            "-geometry", "40x6+10+10", "-e", "cat"},
+                           {"XAUTHORITY=/nonexistent"});
+    ASSERT_FALSE(runOn(bed.first.display(), {"xdotool", "search", "--sync", "--onlyvisible",
+                                             "--name", "^ortcopyterm$"})
+                     .output.empty());
+    xdotool(bed.first.display(), {"mousemove", "60", "40"});
+    xdotool(bed.first.display(), {"type", "--delay", "20", "Copied glyphs"});
+
+    Display *cairoApp = XOpenDisplay(bed.road->display().c_str());
+    ASSERT_NE(cairoApp, nullptr);
+    Window cairoWindow = plainWindow(cairoApp, 10, 200);
+    cairo_surface_t *surface =
+        cairo_xlib_surface_create(cairoApp, cairoWindow, DefaultVisual(cairoApp, 0), 200, 150);
+    paintWithCairo(surface);
+    XSync(cairoApp, False);
+
+    // Xft's glyphs of the typed text and cairo's have reached the model.
+    ModelPictures model;
+    ASSERT_TRUE(ProxyRun::waitUntil(20000, [&] {
+        bed.road->call([&] { model = readModel(); });
+        return model.glyphs.size() >= 2;
+    })) << model.glyphs.size() << " glyph sets";
+    ReplayWriter replay;
+    ASSERT_EQ(bed.copyAndReplay(replay, [&] { model = readModel(); }), "");
+    findWindowPictures(&model, replay, bed.first.display());
+    // xterm's and the cairo client's.
+    ASSERT_GE(model.onWindows.size(), 2u);
+    for (uint32_t id : model.pictures)
+        EXPECT_NE(replay.mapped(id), 0u) << "picture " << id << " not re-created";
+    for (const auto &entry : model.glyphs)
+        EXPECT_NE(replay.mapped(entry.first), 0u) << "glyph set " << entry.first << " not re-created";
+
+    std::vector<Bytes> original =
+        compositeOnWindows(bed.first.display(), model, [](XID id) { return id; });
+    std::vector<Bytes> replayed = compositeOnWindows(
+        bed.second.display(), model, [&](XID id) { return (XID)replay.mapped((uint32_t)id); });
+    ASSERT_EQ(original.size(), model.onWindows.size());
+    ASSERT_EQ(replayed.size(), original.size());
+    for (size_t i = 0; i < original.size(); i++) {
+        SCOPED_TRACE(model.onWindows[i].second);
+        ASSERT_GT(original[i].size(), 0u);
+        ASSERT_EQ(replayed[i].size(), original[i].size());
+        size_t differing = 0;
+        for (size_t at = 0; at < original[i].size(); at++)
+            differing += replayed[i][at] != original[i][at];
+        EXPECT_EQ(differing, 0u);
+        // Glyphs show: pixels of full ink (blue 0x60, no red).
+        size_t inked = 0;
+        for (size_t at = 0; at + 4 <= original[i].size(); at += 4)
+            inked += original[i][at] == 0x60 && original[i][at + 2] == 0;
+        EXPECT_GT(inked, 20u);
+    }
+    cairo_surface_destroy(surface);
+    XCloseDisplay(cairoApp);
+    xterm.kill();
 }
 
 } // namespace
