@@ -40,7 +40,9 @@ LEFT_OUT = {"ARB_geometry_shader4", "EXT_geometry_shader4", "NV_geometry_program
             "NV_command_list", "NV_path_rendering"}
 # Newer headers keep the suffix-less names of ARB_framebuffer_object only in
 # their GL 3.0 block; the list has them where that ARB block stands.
-FRAMEBUFFER_NAME = re.compile(r"FRAMEBUFFER|RENDERBUFFER|_ATTACHMENT")
+FRAMEBUFFER_NAME = re.compile(r"FRAMEBUFFER|RENDERBUFFER|_ATTACHMENT|^DEPTH_STENCIL$"
+                              r"|^UNSIGNED_INT_24_8$|^DEPTH24_STENCIL8$|^TEXTURE_STENCIL_SIZE$"
+                              r"|^STENCIL_INDEX\d+$|^MAX_SAMPLES$")
 
 DEFINE = re.compile(r"\s*#\s*define\s+GL_([A-Z0-9_]+)\s+(0x[0-9A-Fa-f]+|\d+)[uUlL]*\s*(/\*.*)?$")
 GUARD = re.compile(r"\s*#\s*ifndef\s+GL_(\w+)")
