@@ -78,8 +78,9 @@ uint8_t *allocReply(uint64_t dataSize, ProxyClient *client, uint8_t minor, uint3
     uint8_t *reply = size <= UINT32_MAX ? (uint8_t *)memScratchAlloc(size) : NULL;
     if (!reply) {
         uint8_t request[4] = {proxyState->extensions.glx.major, minor, 1, 0};
-        core11SendXError(11, (uint32_t)size, request, sizeof request, client->requestCount, NULL,
-                         client);
+        // A length past 32 bits is named by the largest bad value there is.
+        uint32_t badValue = size <= UINT32_MAX ? (uint32_t)size : UINT32_MAX;
+        core11SendXError(11, badValue, request, sizeof request, client->requestCount, NULL, client);
         return NULL;
     }
     memset(reply, 0, size);
@@ -119,8 +120,12 @@ const char *layoutOfElementSize(uint32_t elementSize)
     return "bbsiii";
 }
 
+// Called with the display's error instead when the request failed: the slot
+// then keeps what it had.
 int storeMakeCurrentTag(DisplayLink *, uint8_t *reply, void *user)
 {
+    if (reply[0] != 1)
+        return 0;
     *(uint32_t *)user = wireGet32(reply + 8);
     return 1;
 }
