@@ -22,7 +22,10 @@
 #include "Proxy/displaylink.h"
 #include "Proxy/passthrough.h"
 #include "Proxy/sequence.h"
+#include "Proxy/realdisplay.h"
 #include "Proxy/xcore.h"
+#include "Proxy/xscreen.h"
+#include "Proxy/xvisual.h"
 #include "Xext/byteswap.h"
 #include "Xext/capturewriter.h"
 #include "Xext/glx.h"
@@ -452,6 +455,33 @@ TEST_F(GlxIndirect, CommandBufferGoesOutChunkByChunkInOrder)
     EXPECT_EQ((std::vector<int>{1, 2, 2, 1}), minors);
 }
 
+// Streams of both header forms against bytes written out by hand.
+TEST_F(GlxIndirect, RenderStreamsAgainstHandWrittenBytes)
+{
+    const struct {
+        const char *name;
+        bool large;
+        Bytes proxyOrder, otherOrder;
+    } cases[] = {
+        {"glColor3f(1, 0, 0.5), glEnd", false,
+         hexBytes("10 00 08 00  00 00 80 3f  00 00 00 00  00 00 00 3f  04 00 17 00"),
+         hexBytes("00 10 00 08  3f 80 00 00  00 00 00 00  3f 00 00 00  00 04 00 17")},
+        {"large glCallLists of two 16-bit names", true,
+         hexBytes("14 00 00 00  02 00 00 00  02 00 00 00  03 14 00 00  02 01 04 03"),
+         hexBytes("00 00 00 14  00 00 00 02  00 00 00 02  00 00 14 03  01 02 03 04")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto swap = c.large ? glxiSwapLargeRenderCommands : glxiSwapRenderCommands;
+        Bytes in = c.otherOrder;
+        swap(in.data(), in.size(), 1);
+        EXPECT_EQ(c.proxyOrder, in);
+        Bytes out = c.proxyOrder;
+        swap(out.data(), out.size(), 0);
+        EXPECT_EQ(c.otherOrder, out);
+    }
+}
+
 // ---- Replies ----
 
 // A reply header (sequence 7, the length in 4-byte units beyond 32 bytes of
@@ -598,6 +628,29 @@ TEST_F(GlxIndirect, ReplyTooLargeForMemoryBecomesBadAlloc)
 }
 
 // ---- Ids and MakeCurrent on a Head ----
+
+// Visual and FBConfig ids of a MetaScreen become the FBConfig ids its first
+// Head's display reported; contexts and pbuffers keep the client's ids on a
+// forwarding Head.
+TEST_F(GlxIndirect, IdsTowardAForwardingHead)
+{
+    VisualRecord visuals[3]{};
+    visuals[0].visualId = 0x21, visuals[0].glFbConfigId = 0x85;
+    visuals[1].visualId = 0x22; // no FBConfig reported
+    visuals[2].visualId = 0x21, visuals[2].glFbConfigId = 0x99; // listed again: the newest holds
+    MetaScreen screen{};
+    screen.visuals = visuals;
+    screen.visualCount = 3;
+    Head head{};
+    head.metaScreen = &screen;
+    const struct {
+        uint32_t id, mapped;
+    } cases[] = {{0, 0}, {0x21, 0x99}, {0x22, 0x22}, {0x23, 0x23}};
+    for (const auto &c : cases)
+        EXPECT_EQ(c.mapped, glxiMapVisualId(c.id, &head)) << std::hex << c.id;
+    EXPECT_EQ(0x200001u, glxiMapContextId(0x200001, &head));
+    EXPECT_EQ(0x200003u, glxiMapPbufferId(0x200003, &head));
+}
 
 TEST_F(GlxIndirect, MakeCurrentOnHeadStoresTheDisplaysTag)
 {
