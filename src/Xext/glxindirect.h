@@ -22,8 +22,9 @@
 // allocated becomes BadAlloc with its length as the bad value.
 //
 // The stream walks (glxiSwap*) need nothing of the proxy core and live in
-// glxindirect.cpp, which the swap fuzzer links alone; everything else is in
-// glxindirectwrite.cpp. Main thread only.
+// glxindirect.cpp, which the swap fuzzer links alone; the chunk senders in
+// glxindirectsend.cpp, which the render-send fuzzer links with them;
+// everything else is in glxindirectwrite.cpp. Main thread only.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -96,8 +97,9 @@ int glxiMakeCurrentOnHead(DisplayLink *link, const Head *head, uint32_t drawable
 // one GLXRender. Any other kind: one large command (length bytes, its 8-byte
 // header included), sent as GLXRenderLarge pieces: first its fixed head
 // (glxsupLargeCommandHeadSize, at most one request's worth), then the rest in
-// pieces of at most glxiLargePieceMax bytes. A command shorter than its head
-// is dropped with a warning, and 1 returned. For a writer of the other byte
+// pieces of at most glxiLargePieceMax bytes. A command shorter than its head,
+// or whose length field is shorter than the chunk, is dropped with a
+// warning, and 1 returned. For a writer of the other byte
 // order the command is converted for the copy and converted back, so the
 // chunk keeps the proxy's byte order whatever happens. 1 on success, 0 when
 // the writer had no room (pieces already written stay written).

@@ -1,6 +1,5 @@
 // Xext/glxindirectwrite.cpp - the GLX requests and replies the proxy writes
-// itself, ids mapped toward a Head, and render command chunks cut into
-// GLXRender and GLXRenderLarge requests.
+// itself, and ids mapped toward a Head.
 //
 // Unused and padding bytes of what is written here are zero: the writers
 // hand out zeroed requests only by chance, so every field is set.
@@ -21,12 +20,9 @@
 #include "Xext/glx.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"
-#include "xhelpers/glxsupport.h"
 
 namespace {
 
-constexpr uint8_t minorRender = 1;
-constexpr uint8_t minorRenderLarge = 2;
 constexpr uint8_t minorCreateContext = 3;
 constexpr uint8_t minorDestroyContext = 4;
 constexpr uint8_t minorMakeCurrent = 5;
@@ -241,65 +237,6 @@ int glxiMakeCurrentOnHead(DisplayLink *link, const Head *, uint32_t drawable, ui
         return 0;
     xproxyQueueReplyCallback(link, storeMakeCurrentTag, slot);
     return 1;
-}
-
-// ---- Render command streams ----
-
-int glxiSendCommands(RequestWriter *writer, uint32_t tag, uint8_t *commands, uint32_t length,
-                     int32_t kind)
-{
-    if (kind == -1) {
-        uint8_t *request = reserve(writer, minorRender, 8 + wirePad4(length));
-        if (!request)
-            return 0;
-        wirePut32(request + 4, tag);
-        if (writer->swapped)
-            swapByLayout("i", request + 4, request + 8);
-        memcpy(request + 8, commands, length);
-        return 1;
-    }
-    uint64_t head = length >= 8 ? glxsupLargeCommandHeadSize(commands, length) : UINT64_MAX;
-    if (head > length) {
-        logEmit(logWarningChannel, __FILE__, __LINE__,
-                logFormat("GLX: large render command of %u bytes shorter than its head, dropped",
-                          length));
-        return 1;
-    }
-    // The head travels alone, but no request carries more than one piece's
-    // worth: the display joins the pieces before it decodes the command.
-    uint32_t first = head < glxiLargePieceMax ? (uint32_t)head : glxiLargePieceMax;
-    uint32_t total = 1 + (length - first + glxiLargePieceMax - 1) / glxiLargePieceMax;
-    if (writer->swapped)
-        glxiSwapLargeRenderCommands(commands, length, 0);
-    int written = 1;
-    uint32_t offset = 0;
-    for (uint32_t number = 1; number <= total; number++) {
-        uint32_t piece = number == 1 ? first
-                                     : (length - offset < glxiLargePieceMax ? length - offset
-                                                                            : glxiLargePieceMax);
-        uint8_t *request = reserve(writer, minorRenderLarge, 16 + wirePad4(piece));
-        if (!request) {
-            written = 0;
-            break;
-        }
-        wirePut32(request + 4, tag);
-        wirePut16(request + 8, number);
-        wirePut16(request + 10, total);
-        wirePut32(request + 12, piece);
-        if (writer->swapped)
-            swapByLayout("issi", request + 4, request + 16);
-        memcpy(request + 16, commands + offset, piece);
-        offset += piece;
-    }
-    if (writer->swapped)
-        glxiSwapLargeRenderCommands(commands, length, 1);
-    return written;
-}
-
-void glxiSendCommandBuffer(GlxCommandBuffer *buffer, RequestWriter *writer, uint32_t tag)
-{
-    for (GlxCommandChunk *chunk = buffer->first; chunk; chunk = chunk->next)
-        glxiSendCommands(writer, tag, chunk->content, chunk->used, chunk->kind);
 }
 
 // ---- Replies the proxy builds ----

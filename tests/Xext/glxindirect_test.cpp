@@ -354,33 +354,40 @@ TEST_F(GlxIndirect, HeadLargerThanARequestIsCutAtTheLimit)
     EXPECT_EQ(command, joined);
 }
 
-TEST_F(GlxIndirect, CommandShorterThanItsHeadIsDroppedNotReadPast)
+TEST_F(GlxIndirect, MalformedLargeCommandIsDroppedNotReadPast)
 {
     const struct {
         const char *name;
-        uint32_t opcode, length, count;
+        uint32_t opcode, length, lengthField, count;
     } cases[] = {
-        {"glTexImage2D of 59 bytes", 110, 59, 0},
-        {"glDrawArrays whose components run past it", 193, 64, 4},
-        {"glShaderSource with 2^32-1 strings", 253, 64, 0xFFFFFFFF},
-        {"a header alone of 4 bytes", 110, 4, 0},
+        {"glTexImage2D of 59 bytes", 110, 59, 59, 0},
+        {"glDrawArrays whose components run past it", 193, 64, 64, 4},
+        {"glShaderSource with 2^32-1 strings", 253, 64, 64, 0xFFFFFFFF},
+        {"a header alone of 4 bytes", 110, 4, 4, 0},
+        {"length field shorter than the chunk", 110, 64, 60, 0},
+        {"length field 0", 110, 64, 0, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         // Exactly the command's size on the heap: the sanitizers see a read past it.
         std::vector<uint8_t> *command = new std::vector<uint8_t>(c.length, 0);
         if (c.length >= 8) {
-            wirePut32(command->data(), c.length);
+            wirePut32(command->data(), c.lengthField);
             wirePut32(command->data() + 4, c.opcode);
         }
         if (c.length >= 16)
             wirePut32(command->data() + 12, c.count);
-        CapturedRequests captured;
-        GlxLogged::entries().clear();
-        EXPECT_EQ(1, glxiSendCommands(&captured.writer, 1, command->data(), c.length, 0));
-        EXPECT_TRUE(captured.requests.empty());
-        ASSERT_EQ(1u, GlxLogged::entries().size());
-        EXPECT_EQ(0u, GlxLogged::entries()[0].find("warning: GLX: large render command of "));
+        const std::vector<uint8_t> before = *command;
+        for (int swapped : {0, 1}) {
+            CapturedRequests captured;
+            captured.writer.swapped = swapped;
+            GlxLogged::entries().clear();
+            EXPECT_EQ(1, glxiSendCommands(&captured.writer, 1, command->data(), c.length, 0));
+            EXPECT_TRUE(captured.requests.empty());
+            EXPECT_EQ(before, *command);
+            ASSERT_EQ(1u, GlxLogged::entries().size());
+            EXPECT_EQ(0u, GlxLogged::entries()[0].find("warning: GLX: large render command of "));
+        }
         delete command;
     }
 }
