@@ -17,7 +17,6 @@
 #include "Proxy/xscreen.h"
 #include "Proxy/xvisual.h"
 #include "Xext/byteswap.h"
-#include "Xext/glx.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"
 
