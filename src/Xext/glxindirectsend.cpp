@@ -37,6 +37,9 @@ int glxiSendCommands(RequestWriter *writer, uint32_t tag, uint8_t *commands, uin
                      int32_t kind)
 {
     if (kind == -1) {
+        // A run no request can hold (its padded length past 32 bits) finds no room.
+        if (length > UINT32_MAX - 11)
+            return 0;
         uint8_t *request = reserve(writer, minorRender, 8 + wirePad4(length));
         if (!request)
             return 0;

@@ -443,6 +443,10 @@ TEST_F(GlxIndirect, ShortCommandsGoOutAsOneRender)
     full.room = 0;
     Bytes chunk = commands;
     EXPECT_EQ(0, glxiSendCommands(&full.writer, 1, chunk.data(), (uint32_t)chunk.size(), -1));
+    // A length whose request would pass 32 bits is refused before any byte is read.
+    CapturedRequests plenty;
+    EXPECT_EQ(0, glxiSendCommands(&plenty.writer, 1, chunk.data(), 0xFFFFFFFD, -1));
+    EXPECT_TRUE(plenty.requests.empty());
 }
 
 TEST_F(GlxIndirect, CommandBufferGoesOutChunkByChunkInOrder)
