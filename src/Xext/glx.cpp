@@ -20,14 +20,12 @@
 #include "Proxy/wire.h"
 #include "Proxy/xcore.h"
 #include "Proxy/xscreen.h"
-#include "Xext/byteswap.h"
+#include "Xext/glxindirect.h"
 #include "runtime/links.h"
 #include "runtime/logging.h"
 
 namespace {
 
-constexpr uint8_t minorDestroyContext = 4;
-constexpr uint8_t minorDestroyGlxPixmap = 15;
 constexpr uint8_t minorDestroyPbuffer = 28;
 // NoGLXDestroyPbuffer of the configured workarounds: the display then
 // destroys pbuffers only with the client's connection.
@@ -81,34 +79,6 @@ void releaseShareGroup(GlxShareGroup *group)
 }
 
 } // namespace
-
-// ---- Requests the proxy writes itself ----
-
-int glxiWriteRequest4(RequestWriter *writer, uint8_t minor, uint32_t word)
-{
-    uint8_t *request = writer->reserve(writer->user, proxyState->extensions.glx.major, minor, 8);
-    if (!request)
-        return 0;
-    wirePut32(request + 4, word);
-    if (writer->swapped)
-        swapByLayout("i", request + 4, request + 8);
-    return 1;
-}
-
-int glxiWriteDestroyContext(RequestWriter *writer, uint32_t context)
-{
-    return glxiWriteRequest4(writer, minorDestroyContext, context);
-}
-
-int glxiWriteDestroyGLXPixmap(RequestWriter *writer, uint32_t glxPixmap)
-{
-    return glxiWriteRequest4(writer, minorDestroyGlxPixmap, glxPixmap);
-}
-
-uint32_t glxiMapPbufferId(uint32_t id, const Head *)
-{
-    return id;
-}
 
 // ---- Releases ----
 

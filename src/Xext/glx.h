@@ -123,22 +123,6 @@ struct GlxPbuffer {
     uint32_t directHandle;         // the library's pbuffer; 0 on a forwarding head
 };
 
-// ---- Requests the proxy writes itself ----
-
-// Each goes out under the GLX major opcode of GlxGlobals with the minor as
-// data byte; a writer of the other byte order gets the words converted.
-// 1 when written, 0 when the writer had no room (nothing is written then).
-// They stay out of Xext/glxindirect, which the swap fuzzer links without
-// the proxy core.
-
-// An 8-byte request whose only field is one 32-bit word at offset 4.
-int glxiWriteRequest4(RequestWriter *writer, uint8_t minor, uint32_t word);
-int glxiWriteDestroyContext(RequestWriter *writer, uint32_t context);
-int glxiWriteDestroyGLXPixmap(RequestWriter *writer, uint32_t glxPixmap);
-// The pbuffer id to name on the Head. Every Head forwards for now, and a
-// forwarding Head knows the pbuffer by the client's own id.
-uint32_t glxiMapPbufferId(uint32_t id, const Head *head);
-
 // ---- Releases ----
 
 // One reference less. The last one lets go of the share group (freeing it

@@ -1,0 +1,107 @@
+#!/usr/bin/env python3
+"""Writes src/xhelpers/gldatatype_names.inc, the GL enum-name list of
+gldatatype.cpp, from the public GL headers (Debian package libgl-dev).
+
+Usage: scripts/glenumnames.py [GL include folder] > src/xhelpers/gldatatype_names.inc
+
+The order decides which name a shared value is called by (the first entry
+wins), so it is kept as the headers give it: gl.h, then glext.h with its
+core blocks for GL 1.2 to 2.1, the ARB blocks and the vendor blocks in the
+order below, then a block of names added later. Newer headers than the ones
+the list grew up with carry more, and a few of their names would shadow the
+names the proxy has always logged; the corrections are at the top.
+"""
+import re
+import sys
+
+folder = sys.argv[1] if len(sys.argv) > 1 else "/usr/include/GL"
+
+# Extension names that the older gl.h carried ahead of the core names of
+# the same values; they keep coming first.
+LEADING = [
+    (0x8005, "BLEND_COLOR_EXT"), (0x8129, "DISTANCE_ATTENUATION_EXT"),
+    (0x8507, "INCR_WRAP_EXT"), (0x8508, "DECR_WRAP_EXT"),
+    (0x8511, "NORMAL_MAP_NV"), (0x8512, "REFLECTION_MAP_NV"),
+    (0x84F9, "DEPTH_STENCIL_NV"), (0x84FA, "UNSIGNED_INT_24_8_NV"),
+]
+# Values the GL 1.x headers gave and newer ones changed, and a name they
+# added in front of an older one.
+VALUE_OF = {"ALL_ATTRIB_BITS": 0x000FFFFF}
+DROPPED = {"ALL_CLIENT_ATTRIB_BITS"}
+CORE = ["VERSION_1_2", "VERSION_1_3", "VERSION_1_4", "VERSION_1_5", "VERSION_2_0",
+        "VERSION_2_1"]
+VENDORS = ["EXT", "SGI", "SGIS", "SGIX", "HP", "PGI", "INTEL", "SUN", "INGR", "NV", "3DFX",
+           "OML", "ATI", "APPLE", "MESA", "MESAX"]
+# Blocks of the newer headers that the list leaves out: geometry shaders,
+# the RGTC compressed formats, command lists and path rendering came after it
+# (and would name the small values 10 to 13).
+LEFT_OUT = {"ARB_geometry_shader4", "EXT_geometry_shader4", "NV_geometry_program4",
+            "ARB_texture_compression_rgtc", "EXT_texture_compression_rgtc",
+            "NV_command_list", "NV_path_rendering"}
+# Newer headers keep the suffix-less names of ARB_framebuffer_object only in
+# their GL 3.0 block; the list has them where that ARB block stands.
+FRAMEBUFFER_NAME = re.compile(r"FRAMEBUFFER|RENDERBUFFER|_ATTACHMENT|^DEPTH_STENCIL$"
+                              r"|^UNSIGNED_INT_24_8$|^DEPTH24_STENCIL8$|^TEXTURE_STENCIL_SIZE$"
+                              r"|^STENCIL_INDEX\d+$|^MAX_SAMPLES$")
+
+DEFINE = re.compile(r"\s*#\s*define\s+GL_([A-Z0-9_]+)\s+(0x[0-9A-Fa-f]+|\d+)[uUlL]*\s*(/\*.*)?$")
+GUARD = re.compile(r"\s*#\s*ifndef\s+GL_(\w+)")
+FEATURE = re.compile(r"VERSION_\d+_\d+$|GLEXT_VERSION$")
+
+
+def blocks(path):
+    """[(block name, [(value, name)])] in header order; names outside any
+    extension or version guard fall into the block "" ."""
+    result = [("", [])]
+    for line in open(path, encoding="latin-1"):
+        guard = GUARD.match(line)
+        if guard and not guard.group(1).startswith("GLEXT") and guard.group(1) != "glext_h_":
+            result.append((guard.group(1), []))
+            continue
+        define = DEFINE.match(line)
+        if not define or FEATURE.match(define.group(1)) or define.group(1) in DROPPED:
+            continue
+        name = define.group(1)
+        value = VALUE_OF.get(name, int(define.group(2), 0))
+        if value <= 0xFFFFFFFF:
+            result[-1][1].append((value, name))
+    return result
+
+
+def entries_of(found, wanted):
+    return [e for block, names in found if wanted(block) for e in names]
+
+
+def main():
+    gl = blocks(folder + "/gl.h")
+    glext = [b for b in blocks(folder + "/glext.h") if b[0] not in LEFT_OUT]
+    vendor = lambda block: block.split("_")[0]
+    listed = list(LEADING)
+    listed += entries_of(gl, lambda block: True)
+    listed += entries_of(glext, lambda block: block in CORE)
+    core = entries_of(blocks(folder + "/glext.h"), lambda block: block.startswith("VERSION_"))
+    framebuffer = [e for e in entries_of(glext, lambda block: block == "VERSION_3_0")
+                   if FRAMEBUFFER_NAME.search(e[1])]
+    for block, names in glext:
+        if vendor(block) == "ARB":
+            listed += framebuffer if block == "ARB_framebuffer_object" else names
+    for name in VENDORS:
+        listed += entries_of(glext, lambda block: vendor(block) == name)
+    later = entries_of(glext, lambda block: block in (
+        "ARB_shader_objects", "ARB_vertex_shader", "ARB_fragment_shader"))
+    later.append((0x821D, "NUM_EXTENSIONS"))
+    later += [e for e in entries_of(glext, lambda block: block == "AMD_debug_output")
+              if 0x9146 <= e[0] <= 0x9150]
+    later += [e for e in core if 0x8E42 <= e[0] <= 0x8E46 and e[1].startswith("TEXTURE_SWIZZLE")]
+    rg = {}
+    for value, name in core:
+        if 0x8225 <= value <= 0x823C:
+            rg.setdefault(value, name)
+    later += [(v, rg[v]) for v in sorted(rg) if v >= 0x8227] + [(v, rg[v]) for v in (0x8225, 0x8226)]
+    listed += later
+    print("// Generated by scripts/glenumnames.py from the GL headers; do not edit.")
+    for value, name in listed:
+        print('{0x%04X, "%s"},' % (value, name))
+
+
+main()
