@@ -128,31 +128,34 @@ TEST_F(ThreadedSinks, TheYuv4mpeg2HeaderGoesWithTheFirstFrameWritten)
     MultimediaStream *stream = startStream(settings.c_str(), "image/Xlib", 0x2);
     ASSERT_NE(stream, nullptr);
     reader.start();
-    // A large first frame and small ones behind it: workers finish the small
-    // ones first.
+    // A large first frame and small ones behind it, written at once: workers
+    // finish small ones before the first.
     struct Frame {
         int width, height;
         unsigned long pixel;
     };
-    std::vector<Frame> frames = {{640, 480, 0x102030}};
+    std::vector<Frame> frames = {{1280, 960, 0x102030}};
     for (int i = 0; i < 40; i++)
         frames.push_back({4, 2, 0x00FF00u + unsigned(i)});
-    std::string header = "YUV4MPEG2 W640 H480 F24:1 Ip A1:1\n";
+    std::string header = "YUV4MPEG2 W1280 H960 F24:1 Ip A1:1\n";
     Bytes expected(header.begin(), header.end());
+    std::vector<MediaChunk *> chunks;
     for (const Frame &frame : frames) {
         XImage *image = ximgCreateImage(&trueColor, frame.width, frame.height);
         ASSERT_NE(image, nullptr);
         for (int y = 0; y < frame.height; y++)
             for (int x = 0; x < frame.width; x++)
                 XPutPixel(image, x, y, frame.pixel);
-        MediaChunk *chunk = mmChunkWrap(stream, image, sizeof(XImage), destroyImage);
-        ASSERT_NE(chunk, nullptr);
-        mmWriteData(chunk, 1);
-        mmChunkRelease(chunk);
+        chunks.push_back(mmChunkWrap(stream, image, sizeof(XImage), destroyImage));
+        ASSERT_NE(chunks.back(), nullptr);
         const char marker[] = "FRAME\n";
         expected.insert(expected.end(), marker, marker + 6);
         Bytes planes = solidPlanes(frame.width, frame.height, frame.pixel);
         expected.insert(expected.end(), planes.begin(), planes.end());
+    }
+    for (MediaChunk *chunk : chunks) {
+        mmWriteData(chunk, 1);
+        mmChunkRelease(chunk);
     }
     EXPECT_EQ(mmStopStream(stream), nullptr);
     reader.finish();

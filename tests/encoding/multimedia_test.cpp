@@ -65,8 +65,27 @@ Bytes writeInPieces(MultimediaStream *stream, const Bytes &bytes, unsigned repea
 TEST_F(MultimediaStreams, TheCatSinkGetsExactBytesInEveryWriteMode)
 {
     const std::string out = dir + "/out";
+    // slowsink starts reading its standard input (non-blocking, as every
+    // encoder's is) late, when the stream may have closed it already.
+    writeFile(dir + "/slowsink.py",
+              "import os, select, sys, time\n"
+              "time.sleep(0.3)\n"
+              "out = open(sys.argv[1], 'wb')\n"
+              "while True:\n"
+              "    select.select([0], [], [])\n"
+              "    try:\n"
+              "        data = os.read(0, 65536)\n"
+              "    except BlockingIOError:\n"
+              "        continue\n"
+              "    if not data:\n"
+              "        break\n"
+              "    out.write(data)\n");
     loadProfiles("Name = catsink\n"
-                 "QVTwriteCmd = \"cat \\\"$QVTwritePipe\\\" > " + out + "\"\n");
+                 "QVTwriteCmd = \"cat \\\"$QVTwritePipe\\\" > " + out + "\"\n"
+                 "Name = slowsink\n"
+                 "QVTwriteCmd = \"python3 " + dir + "/slowsink.py " + out + "\"\n");
+    uint32_t grace = mmEncoderGrace;
+    mmEncoderGrace = 60000; // however loaded the machine
     const Bytes mega = patternBytes(1000003), small = patternBytes(70001);
     struct Case {
         const char *name;
@@ -83,6 +102,7 @@ TEST_F(MultimediaStreams, TheCatSinkGetsExactBytesInEveryWriteMode)
         {"direct, repeat 3", "catsink", 0x2, &small, 3, true},
         {"threaded, repeat 3", "catsink QVTwriteThreaded=1", 0x2, &small, 3, true},
         {"buffered, repeat 3", "catsink QVTwriteBuffered=1", 0x2, &small, 3, true},
+        {"slow encoder", "slowsink", 0x2, &small, 1, true},
         {"off", "catsink QVTwriteOff=1", 0x6, &mega, 1, false},
     };
     for (const Case &c : cases) {
@@ -102,6 +122,7 @@ TEST_F(MultimediaStreams, TheCatSinkGetsExactBytesInEveryWriteMode)
         destroy(stream);
         expectNothingLeft();
     }
+    mmEncoderGrace = grace;
 }
 
 TEST_F(MultimediaStreams, TwoStreamsShareOneEncoderWithTwoPipes)
