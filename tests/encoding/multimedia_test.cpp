@@ -10,6 +10,9 @@
 #include "encoding/mmbed.h"
 #include "encoding/oss.h"
 #include "runtime/system.h"
+#include "xhelpers/ximage.h"
+
+#include <X11/Xutil.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,6 +20,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -274,6 +279,96 @@ TEST_F(MultimediaStreams, SourcesAreReadOnDemand)
     EXPECT_EQ(n, 0);
     destroy(stream);
     unlink(fifo.c_str());
+    expectNothingLeft();
+}
+
+// ---- Real encoders ----
+
+std::string commandOutput(const std::string &command)
+{
+    std::string output;
+    FILE *pipe = popen(command.c_str(), "r");
+    if (pipe == NULL)
+        return output;
+    char buffer[256];
+    while (fgets(buffer, sizeof buffer, pipe) != NULL)
+        output += buffer;
+    pclose(pipe);
+    return output;
+}
+
+void destroyImage(void *data)
+{
+    XDestroyImage(static_cast<XImage *>(data));
+}
+
+TEST_F(MultimediaStreams, FfmpegEncodesTheFramesOfAVideoStream)
+{
+    const std::string video = dir + "/video.mkv";
+    loadProfiles("Name = video\nQVTcontentType = image/yuv4mpeg2\n"
+                 "QVTwriteCmd = \"ffmpeg -nostdin -v error -y -f yuv4mpegpipe -i \\\"$QVTwritePipe\\\" "
+                 "-c:v ffv1 " + video + "\"\n");
+    setenv("XMULTIMEDIA_SUPPORT", dir.c_str(), 1);
+    MultimediaStream *stream = startStream("video", "image/Xlib", 0x6);
+    ASSERT_NE(stream, nullptr);
+    const ImageFormat trueColor = {ZPixmap, 24, 32, 32, LSBFirst, LSBFirst, 32,
+                                   0xFF0000, 0xFF00, 0xFF};
+    for (int frame = 0; frame < 5; frame++) {
+        XImage *image = ximgCreateImage(&trueColor, 320, 200);
+        ASSERT_NE(image, nullptr);
+        for (int y = 0; y < 200; y++)
+            for (int x = 0; x < 320; x++)
+                XPutPixel(image, x, y, (unsigned long)((x + frame) << 16 | y << 8 | 0x40));
+        MediaChunk *chunk = mmChunkWrap(stream, image, sizeof(XImage), destroyImage);
+        ASSERT_NE(chunk, nullptr);
+        mmWriteData(chunk, 1);
+        mmChunkRelease(chunk);
+    }
+    EXPECT_EQ(mmStopStream(stream), nullptr);
+    destroy(stream);
+    unsetenv("XMULTIMEDIA_SUPPORT");
+    EXPECT_EQ(commandOutput("ffprobe -v error -count_frames -show_entries "
+                            "stream=width,height,nb_read_frames -of csv=p=0 " + video),
+              "320,200,5\n");
+    expectNothingLeft();
+}
+
+TEST_F(MultimediaStreams, SoxWritesAndRecordsAudioStreams)
+{
+    const std::string wav = dir + "/sound.wav";
+    loadProfiles("Name = speaker\nQVTcontentType = audio/pcm16le\n"
+                 "QVTwriteCmd = \"sox -t raw -r 8000 -e signed -b 16 -c 1 \\\"$QVTwritePipe\\\" " +
+                 wav + "\"\n"
+                 "Name = tone\nQVTcontentType = audio/pcm16le\n"
+                 "QVTreadCmd = \"sox -n -t raw -r 8000 -e signed -b 16 -c 1 - synth 0.5 sine 440\"\n");
+    MultimediaStream *speaker = startStream("speaker", NULL, 0x6);
+    ASSERT_NE(speaker, nullptr);
+    Bytes samples;
+    for (int i = 0; i < 8000; i++) {
+        int16_t sample = int16_t(10000 * std::sin(i * 2 * M_PI * 440 / 8000));
+        samples.push_back((unsigned char)(sample & 0xFF));
+        samples.push_back((unsigned char)((sample >> 8) & 0xFF));
+    }
+    writeInPieces(speaker, samples, 1);
+    EXPECT_EQ(mmStopStream(speaker), nullptr);
+    destroy(speaker);
+    EXPECT_EQ(commandOutput("soxi -s " + wav), "8000\n");
+    Bytes file = fileBytes(wav);
+    ASSERT_GE(file.size(), samples.size());
+    EXPECT_TRUE(Bytes(file.end() - long(samples.size()), file.end()) == samples);
+
+    MultimediaStream *tone = startStream("tone", NULL, 0x1);
+    ASSERT_NE(tone, nullptr);
+    size_t recorded = 0;
+    EXPECT_TRUE(waitUntil([&] {
+        const unsigned char *data;
+        long n;
+        const char *failure = mmReadData(tone, &data, &n);
+        recorded += n > 0 ? size_t(n) : 0;
+        return failure != NULL;
+    }));
+    EXPECT_EQ(recorded, 8000u); // half a second of 16-bit samples at 8000 Hz
+    destroy(tone);
     expectNothingLeft();
 }
 

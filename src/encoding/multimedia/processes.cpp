@@ -15,6 +15,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -281,6 +282,24 @@ bool exitsWithin(pid_t pid, uint32_t ms)
     }
 }
 
+// An encoder that opens its pipe by name may do so after the last write:
+// the pipe is closed only once what it holds has been read (or the encoder
+// ended, or ms milliseconds passed), so that the encoder still finds a
+// writer and gets all of it.
+void waitUntilRead(MultimediaPort *sink, uint32_t ms)
+{
+    for (uint32_t waited = 0; waited < ms && !exitsWithin(sink->child, 0); waited++) {
+        int first = 0, second = 0;
+        if (ioctl(sink->pipeFd, FIONREAD, &first) < 0)
+            first = 0;
+        if (sink->pipeFd2 >= 0 && ioctl(sink->pipeFd2, FIONREAD, &second) < 0)
+            second = 0;
+        if (first == 0 && second == 0)
+            return;
+        usleep(1000);
+    }
+}
+
 const char *exitText(MultimediaStream *stream, MultimediaPort *port, int code)
 {
     FILE *log = strcmp(port->logPath, "-") == 0 ? stdin : fopen(port->logPath, "r");
@@ -505,6 +524,8 @@ void mmStopProcess(MultimediaStream *stream, bool sourceDone, bool sinkDone)
     // The sink owns the process (and its pushed handlers) unless the
     // stream's source started it.
     bool ownsProcess = sink->logPath[0] != '\0';
+    if (sink->child > 0)
+        waitUntilRead(sink, mmEncoderGrace);
     closeFd(&sink->pipeFd);
     closeFd(&sink->pipeFd2);
     if (sink->child > 0) {
