@@ -170,6 +170,9 @@ extern MultimediaStream *mmStreamList;
 // encoder reads cannot grow the proxy's memory without end.
 constexpr size_t mmWriteQueueLimit = size_t(16) << 20;
 
+// The largest read size a source may ask for.
+constexpr uint32_t mmReadSizeLimit = 16u << 20;
+
 // How long, in microseconds of doubling sleeps from 100, an encoder command
 // may take to open its pipes (about 13 s in all). Tests shorten it.
 extern uint32_t mmPipeWaitLimit;
@@ -181,8 +184,8 @@ extern uint32_t mmEncoderGrace;
 
 // A stream with its settings applied and nothing running, or NULL with the
 // message in *message: "Invalid multimedia stream option 0x%x", "Invalid
-// multimedia stream '%s'" (empty, unreadable, or settings beyond 4096
-// bytes), "No multimedia source '%s' in %s:%s", "No multimedia sink ...",
+// multimedia stream '%s'" (empty, unreadable, settings beyond 4096 bytes,
+// a read size beyond mmReadSizeLimit), "No multimedia source '%s' in %s:%s", "No multimedia sink ...",
 // "%s does not support content type: %s". contentType NULL: the data is the
 // stream's own type.
 MultimediaStream *mmOpenStream(const char *specification, const char *contentType,

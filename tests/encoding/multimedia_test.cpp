@@ -489,6 +489,12 @@ TEST_F(MultimediaStreams, BadInputGetsItsTextAndLeavesNothing)
         {"profile naming itself", "loop QVTwriteOff=1", NULL, 0x2,
          "Invalid multimedia stream 'loop QVTwriteOff=1': profile 'loop' names itself"},
         {"content type", "pcm", "image/Xlib", 0x2, "pcm does not support content type: image/Xlib"},
+        {"read size", "QVTreadCmd=true QVTreadSize=4444444444", NULL, 0x1,
+         "Invalid multimedia stream 'QVTreadCmd=true QVTreadSize=4444444444': read size "
+         "4294967295 is not within 1..16777216"},
+        {"no read size", "QVTreadCmd=true QVTreadSize=-5", NULL, 0x1,
+         "Invalid multimedia stream 'QVTreadCmd=true QVTreadSize=-5': read size 0 is not within "
+         "1..16777216"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

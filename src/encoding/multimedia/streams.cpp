@@ -16,6 +16,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -179,7 +180,7 @@ const char *applySourceKey(MultimediaPort *port, Applier *a, const char *key, co
     else if (strcasecmp(key, "QVTreadThreaded") == 0)
         port->threaded = numberOf(value) == 1;
     else if (strcasecmp(key, "QVTreadSize") == 0)
-        port->readSize = uint32_t(numberOf(value));
+        port->readSize = uint32_t(std::clamp(numberOf(value), 0L, long(UINT32_MAX)));
     else if (strcasecmp(key, "QVTreadInterval") == 0)
         port->readInterval = uint32_t(numberOf(value));
     else if (strcasecmp(key, "QVTreadNeedsSigTerm") == 0)
@@ -313,8 +314,10 @@ const char *checkMethods(MultimediaStream *stream)
         if (source->method == mmMethodUnset)
             return msgFormat("No multimedia source '%s' in %s:%s", stream->name, hostName(),
                              mmGetSetting("QVTprofilesPath"));
-        if (source->readSize == 0)
-            source->readSize = 1;
+        // A client's text chooses the size of a buffer the proxy allocates.
+        if (source->readSize == 0 || source->readSize > mmReadSizeLimit)
+            return invalidStream(stream, msgFormat(": read size %u is not within 1..%u",
+                                                   source->readSize, mmReadSizeLimit));
         source->readBuffer = static_cast<unsigned char *>(memAlloc(source->readSize));
         if (source->readBuffer == NULL)
             return mmOutOfMemory();
