@@ -200,8 +200,9 @@ TEST_F(MultimediaStreams, AnExitingEncoderGivesItsExitTextWithTheLog)
         }));
         std::string error = mmStreamError(stream) ? mmStreamError(stream) : "";
         EXPECT_EQ(error.substr(0, strlen(c.expected)), c.expected);
-        if (stream->source->reads)
+        if (stream->source->reads) {
             EXPECT_EQ(read, "data");
+        }
         destroy(stream);
         expectNothingLeft();
     }
