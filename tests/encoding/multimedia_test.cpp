@@ -208,6 +208,44 @@ TEST_F(MultimediaStreams, AnExitingEncoderGivesItsExitTextWithTheLog)
     }
 }
 
+TEST_F(MultimediaStreams, EncodersSeeTheirPipesPidsAndSettings)
+{
+    const std::string seen = dir + "/seen";
+    loadProfiles("Name = QVTdefaultSettings\nMine = default\nOther = fromdefault\n");
+    // A source tells on its standard output, a sink into a file.
+    MultimediaStream *source = startStream(
+        "Mine=stream QVTreadCmd=\"sh -c 'echo $QVTreadPid $QVTreadPipe $Mine $Other'\"", NULL,
+        0x1);
+    ASSERT_NE(source, nullptr);
+    const std::string expectedSource = std::to_string(source->source->child) + " " +
+                                       source->source->pipePath + " stream fromdefault\n";
+    std::string told;
+    EXPECT_TRUE(waitUntil([&] {
+        const unsigned char *data;
+        long n;
+        const char *failure = mmReadData(source, &data, &n);
+        if (n > 0)
+            told.append(reinterpret_cast<const char *>(data), size_t(n));
+        return failure != NULL;
+    }));
+    EXPECT_EQ(told, expectedSource);
+    destroy(source);
+
+    std::string settings = "QVTwritePipes=2 QVTwriteCmd=\"sh -c 'echo $QVTwritePid $QVTwritePipe "
+                           "$QVTwritePipe2 $Mine > " + seen +
+                           "; exec cat \\\"$QVTwritePipe2\\\" > /dev/null'\"";
+    MultimediaStream *sink = startStream(settings.c_str(), NULL, 0x2);
+    ASSERT_NE(sink, nullptr);
+    const std::string expectedSink = std::to_string(sink->sink->child) + " " +
+                                     sink->sink->pipePath + " " + sink->sink->pipePath2 +
+                                     " default\n";
+    EXPECT_TRUE(waitUntil([&] { return fileBytes(seen).size() >= expectedSink.size(); }));
+    Bytes got = fileBytes(seen);
+    EXPECT_EQ(std::string(got.begin(), got.end()), expectedSink);
+    destroy(sink);
+    expectNothingLeft();
+}
+
 TEST_F(MultimediaStreams, StopSendsSigtermToTheEncoder)
 {
     const std::string mark = dir + "/terminated", ready = dir + "/ready";

@@ -178,6 +178,8 @@ void planEnvironment(ChildPlan *plan, MultimediaStream *stream, MultimediaPort *
 void fillPid(char *entry, pid_t pid)
 {
     char *value = strchr(entry, '=') + 1;
+    if (strcmp(value, pidPlaceholder) != 0)
+        return; // the stream's settings gave the variable a value of their own
     char digits[sizeof pidPlaceholder];
     int n = 0;
     for (unsigned long rest = (unsigned long)pid; n == 0 || rest > 0; rest /= 10)
