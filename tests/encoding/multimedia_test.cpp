@@ -246,6 +246,37 @@ TEST_F(MultimediaStreams, EncodersSeeTheirPipesPidsAndSettings)
     expectNothingLeft();
 }
 
+// The encoder of the first stream closes its input and lives on: the write
+// that meets the broken pipe ends that stream alone, and the signal ends
+// nothing.
+TEST_F(MultimediaStreams, ABrokenPipeEndsOnlyTheStreamThatWroteIntoIt)
+{
+    const std::string out = dir + "/out";
+    loadProfiles("");
+    MultimediaStream *broken = startStream(
+        "QVTdescription_en=deaf QVTwriteCmd=\"sh -c 'exec 0<&-; exec sleep 30'\"", NULL, 0x2);
+    std::string settings = "QVTdescription_en=fine QVTwriteCmd=\"cat \\\"$QVTwritePipe\\\" > " + out + "\"";
+    MultimediaStream *fine = startStream(settings.c_str(), NULL, 0x2);
+    ASSERT_NE(broken, nullptr);
+    ASSERT_NE(fine, nullptr);
+    const Bytes data = patternBytes(1000);
+    Bytes written;
+    EXPECT_TRUE(waitUntil([&] {
+        writeInPieces(broken, data, 1);
+        Bytes more = writeInPieces(fine, data, 1);
+        written.insert(written.end(), more.begin(), more.end());
+        return mmStreamError(broken) != NULL;
+    }));
+    EXPECT_STREQ(mmStreamError(broken), "Broken pipe in deaf stream");
+    EXPECT_GT(broken->sink->child, 0) << "the encoder lives on";
+    EXPECT_EQ(mmStreamError(fine), nullptr);
+    EXPECT_EQ(mmStopStream(fine), nullptr);
+    EXPECT_TRUE(fileBytes(out) == written);
+    destroy(fine);
+    destroy(broken);
+    expectNothingLeft();
+}
+
 TEST_F(MultimediaStreams, StopSendsSigtermToTheEncoder)
 {
     const std::string mark = dir + "/terminated", ready = dir + "/ready";
