@@ -293,6 +293,17 @@ TEST_F(MultimediaStreams, StopSendsSigtermToTheEncoder)
     EXPECT_EQ(fileBytes(mark), (Bytes{'t', 'e', 'r', 'm', '\n'}));
     destroy(stream);
     expectNothingLeft();
+
+    // One that ignores SIGTERM is killed, rather than the stop waiting on it.
+    unlink(ready.c_str());
+    settings = "QVTwriteCmd=\"sh -c 'trap \\\"\\\" TERM; touch " + ready +
+               "; while :; do sleep 0.05; done'\"";
+    stream = startStream(settings.c_str(), NULL, 0x2);
+    ASSERT_NE(stream, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return access(ready.c_str(), F_OK) == 0; }));
+    EXPECT_EQ(mmStopStream(stream), nullptr);
+    destroy(stream);
+    expectNothingLeft();
 }
 
 TEST_F(MultimediaStreams, AnEncoderThatNeverOpensItsPipesTimesOut)

@@ -284,6 +284,15 @@ bool exitsWithin(pid_t pid, uint32_t ms)
     }
 }
 
+// Reaps a child that was sent SIGTERM; one that ignores it gets SIGKILL
+// after mmEncoderGrace, so that a stop never hangs on it.
+int reapTerminated(pid_t pid)
+{
+    if (!exitsWithin(pid, mmEncoderGrace))
+        kill(pid, SIGKILL);
+    return reap(pid);
+}
+
 // An encoder that opens its pipe by name may do so after the last write:
 // the pipe is closed only once what it holds has been read (or the encoder
 // ended, or ms milliseconds passed), so that the encoder still finds a
@@ -319,7 +328,7 @@ void abandonStart(Starting *s)
     MultimediaPort *owner = s->owner;
     if (owner->child > 0) {
         kill(owner->child, SIGTERM);
-        reap(owner->child);
+        reapTerminated(owner->child);
         owner->child = 0;
     }
     for (MultimediaPort *port : {s->source, s->sink}) {
@@ -509,7 +518,7 @@ void mmStopProcess(MultimediaStream *stream, bool sourceDone, bool sinkDone)
         stream->sourceFd = -1;
         removeFile(source->pipePath);
         if (source->child > 0) {
-            int status = reap(source->child);
+            int status = reapTerminated(source->child);
             source->child = 0;
             if (status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) != 0)
                 mmSetError(stream, exitText(stream, source, WEXITSTATUS(status)));
@@ -533,7 +542,7 @@ void mmStopProcess(MultimediaStream *stream, bool sourceDone, bool sinkDone)
     if (sink->child > 0) {
         if (!exitsWithin(sink->child, mmEncoderGrace))
             kill(sink->child, SIGTERM);
-        reap(sink->child);
+        reapTerminated(sink->child);
         sink->child = 0;
     }
     removeFile(sink->pipePath);
