@@ -74,8 +74,8 @@ const char *mmSettingsValue(const char *settings, const char *key);
 // pair of the text (an empty value matches any value of its name), and a
 // heap copy of the value of the text's last statement named name (NULL when
 // none); the caller frees it.
-const MultimediaProfile *mmMatchProfile(const char *specification, int n);
-char *mmSpecValue(const char *specification, const char *name);
+const MultimediaProfile *mmMatchProfile(const char *settingsText, int n);
+char *mmSpecValue(const char *settingsText, const char *name);
 
 // ---- Streams ----
 
@@ -188,7 +188,7 @@ extern uint32_t mmEncoderGrace;
 // a read size beyond mmReadSizeLimit), "No multimedia source '%s' in %s:%s", "No multimedia sink ...",
 // "%s does not support content type: %s". contentType NULL: the data is the
 // stream's own type.
-MultimediaStream *mmOpenStream(const char *specification, const char *contentType,
+MultimediaStream *mmOpenStream(const char *settingsText, const char *contentType,
                                unsigned options, const char **message);
 // Opens devices or runs the encoder command; a started stream only counts
 // one start more. NULL or the stream's (sticky) error text.

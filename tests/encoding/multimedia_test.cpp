@@ -648,13 +648,13 @@ TEST_F(MultimediaStreams, SettingsApplyInOrderAndReadBack)
     expectNothingLeft();
 }
 
-TEST_F(MultimediaStreams, ProfilesMatchSpecifications)
+TEST_F(MultimediaStreams, ProfilesMatchSettingsTexts)
 {
     loadProfiles("Name = a\nQVTcontentType = audio/pcm8\nQVTencoder = sox\n"
                  "Name = b\nQVTcontentType = image/yuv4mpeg2\nQVTencoder = ffmpeg\n"
                  "Name = c\nQVTcontentType = audio/pcm8\nQVTencoder = lame\n");
     struct Case {
-        const char *specification;
+        const char *settingsText;
         int n;
         const char *expected;
     } cases[] = {
@@ -663,8 +663,8 @@ TEST_F(MultimediaStreams, ProfilesMatchSpecifications)
         {"QVTencoder=vlc", 0, NULL},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(std::string(c.specification) + " #" + std::to_string(c.n));
-        const MultimediaProfile *found = mmMatchProfile(c.specification, c.n);
+        SCOPED_TRACE(std::string(c.settingsText) + " #" + std::to_string(c.n));
+        const MultimediaProfile *found = mmMatchProfile(c.settingsText, c.n);
         EXPECT_STREQ(found ? found->name : NULL, c.expected);
     }
     char *value = mmSpecValue("QVTencoder=a x=1 QVTENCODER=\"b c\"", "QVTencoder");

@@ -372,7 +372,7 @@ const char *mmGetSetting(const char *key)
     return "";
 }
 
-// ---- Matching specification texts ----
+// ---- Matching settings texts ----
 
 namespace {
 
@@ -389,11 +389,11 @@ bool settingsHold(const char *settings, const char *key, const char *value)
 
 } // namespace
 
-const MultimediaProfile *mmMatchProfile(const char *specification, int n)
+const MultimediaProfile *mmMatchProfile(const char *settingsText, int n)
 {
     for (int i = 0; i < table.count; i++) {
         bool holds = true;
-        for (const char *cursor = specification; holds && *cursor != '\0';) {
+        for (const char *cursor = settingsText; holds && *cursor != '\0';) {
             char *name, *value;
             if (cfgSplitStatement(&cursor, &name, &value) != NULL)
                 return NULL;
@@ -408,10 +408,10 @@ const MultimediaProfile *mmMatchProfile(const char *specification, int n)
     return NULL;
 }
 
-char *mmSpecValue(const char *specification, const char *key)
+char *mmSpecValue(const char *settingsText, const char *key)
 {
     char *found = NULL;
-    for (const char *cursor = specification; *cursor != '\0';) {
+    for (const char *cursor = settingsText; *cursor != '\0';) {
         char *name, *value;
         if (cfgSplitStatement(&cursor, &name, &value) != NULL)
             break;

@@ -259,7 +259,7 @@ const char *applyProfile(Applier *a, const char *name)
     return NULL;
 }
 
-const char *applySpecification(Applier *a, const char *text)
+const char *applySettingsText(Applier *a, const char *text)
 {
     int statements = 0;
     for (const char *cursor = text; *cursor != '\0';) {
@@ -379,7 +379,7 @@ const char *openSides(MultimediaStream *stream, const char *contentType, unsigne
     if (const char *failure = prepareSides(stream, options))
         return failure;
     Applier applier = {stream, stream->sink != NULL, 0};
-    if (const char *failure = applySpecification(&applier, stream->name))
+    if (const char *failure = applySettingsText(&applier, stream->name))
         return failure;
     if (const char *failure = convChoose(stream, contentType))
         return failure;
@@ -527,7 +527,7 @@ void restoreMixer(MultimediaStream *stream)
 
 // ---- Public operations ----
 
-MultimediaStream *mmOpenStream(const char *specification, const char *contentType,
+MultimediaStream *mmOpenStream(const char *settingsText, const char *contentType,
                                unsigned options, const char **message)
 {
     *message = NULL;
@@ -544,7 +544,7 @@ MultimediaStream *mmOpenStream(const char *specification, const char *contentTyp
     }
     stream->sourceFd = -1;
     outbInit(&stream->sinkBuffer, -1, NULL, NULL);
-    strCopyBounded(stream->name, specification, sizeof stream->name);
+    strCopyBounded(stream->name, settingsText, sizeof stream->name);
     stream->description = stream->name;
     strCopyBounded(stream->contentType, "unspecified", sizeof stream->contentType);
     stream->audioBalance = 101;
