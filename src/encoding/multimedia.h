@@ -1,4 +1,5 @@
-// encoding/multimedia.h - the multimedia library's profiles and settings.
+// encoding/multimedia.h - the multimedia library: profiles, streams with
+// their encoder processes, and the data path through them.
 //
 // The profile file (named by XMULTIMEDIA_PROFILES) is a file of "name = value"
 // statements (runtime/configfile.h): "Name" starts a profile, "Alias" gives it
@@ -15,8 +16,8 @@
 // or an encoder command fed through named pipes (the command's environment
 // names them: QVTwritePipe, QVTwritePipe2, QVTreadPipe), or drops the data.
 // Two streams whose sinks run the same command with two or more pipes share
-// one process, the second stream opened without content type writing into
-// the second pipe. The signal handlers of SIGCHLD and SIGPIPE only note the
+// one process; a stream opened without content type writes into its second
+// pipe. The signal handlers of SIGCHLD and SIGPIPE only note the
 // signal: the main thread reaps, reads the log and logs when it next asks a
 // stream for its state (mmStreamError, mmPollProcesses).
 //
