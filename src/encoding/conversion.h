@@ -45,6 +45,7 @@ ConvConvert convXlibToRgb24;
 ConvConvert convXlibToYuv420p;
 // The stream header "YUV4MPEG2 W<w> H<h> F24:1 Ip A1:1\n" goes before the
 // stream's first frame only, then "FRAME\n" and the planes before each one.
-// The header lands in the first chunk converted: a sink that converts several
-// chunks of one stream at once must convert the first before the others.
+// The header goes with the stream's first chunk as its sink numbered them
+// (MediaChunk::ordinal), whichever worker converts first; a chunk that no
+// sink numbered gets it when it is the first the stream converts.
 ConvConvert convXlibToYuv4mpeg2;

@@ -1,4 +1,5 @@
-// encoding/multimedia.h - the multimedia library's profiles and settings.
+// encoding/multimedia.h - the multimedia library: profiles, streams with
+// their encoder processes, and the data path through them.
 //
 // The profile file (named by XMULTIMEDIA_PROFILES) is a file of "name = value"
 // statements (runtime/configfile.h): "Name" starts a profile, "Alias" gives it
@@ -8,7 +9,17 @@
 //
 // Profiles are read once per process and live for it; nothing frees them.
 // Texts handed out stay valid for the process unless said otherwise.
-// Main thread only, except the MediaChunk operations (below).
+// Main thread only, except the MediaChunk operations and mmSetError (below).
+//
+// A stream's settings text names profiles and pairs; its source side reads a
+// device or the standard output of a command, its sink side writes a device
+// or an encoder command fed through named pipes (the command's environment
+// names them: QVTwritePipe, QVTwritePipe2, QVTreadPipe), or drops the data.
+// Two streams whose sinks run the same command with two or more pipes share
+// one process; a stream opened without content type writes into its second
+// pipe. The signal handlers of SIGCHLD and SIGPIPE only note the
+// signal: the main thread reaps, reads the log and logs when it next asks a
+// stream for its state (mmStreamError, mmPollProcesses).
 //
 // Data moves through a stream as MediaChunks: the X front end wraps what a
 // client writes, conversions (encoding/conversion.h) turn a chunk into one of
@@ -18,8 +29,13 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <sys/types.h>
+
+#include "runtime/outbuffer.h"
 
 struct ConvRow;
+struct PoolJob;
+struct PoolTask;
 
 struct MultimediaProfile {
     char name[60];
@@ -55,37 +71,165 @@ const MultimediaProfile *mmLookupProfile(const char *name);
 // The value of key in a packed settings list, ignoring case; NULL when absent.
 const char *mmSettingsValue(const char *settings, const char *key);
 
-// ---- Streams ----
-// The stream and port records hold so far what conversions and chunks use;
-// opening, starting and stopping streams fill in the rest.
+// More profile queries: the n-th profile (from 0) whose settings hold every
+// pair of the text (an empty value matches any value of its name), and a
+// heap copy of the value of the text's last statement named name (NULL when
+// none); the caller frees it.
+const MultimediaProfile *mmMatchProfile(const char *settingsText, int n);
+char *mmSpecValue(const char *settingsText, const char *name);
 
+// ---- Streams ----
+
+enum MultimediaMethod : uint8_t {
+    mmMethodUnset = 0,
+    mmMethodDevice = 1,
+    mmMethodCommand = 2,
+    mmMethodOff = 5,        // the data is dropped
+};
+
+// Option bits of mmOpenStream.
+constexpr unsigned mmOptionReads = 0x1;
+constexpr unsigned mmOptionWrites = 0x2;
+// A side whose settings chose neither threaded nor buffered becomes threaded.
+constexpr unsigned mmOptionThreaded = 0x4;
+
+constexpr size_t mmPathSize = 4096;
+constexpr uint8_t mmVolumeUnset = 127;
+
+// One side of a stream. A sink port may serve several streams: shareCount
+// counts those beyond the first, and the last one to go frees it.
 struct MultimediaPort {
     bool reads;                 // the source side of a stream that reads
+    bool threaded;
+    bool buffered;
+    uint8_t method;             // MultimediaMethod
+    uint8_t shareCount;
+    uint8_t startCount;
+    uint8_t volume;             // 0..100, mmVolumeUnset when not given
+    char *audioPorts;           // OSS port names (heap)
+    char devicePath[mmPathSize];
+    PoolTask *readTask;         // a threaded source's, while started
     ConvRow *conversion;        // source conversion; NULL until chosen
     void *conversionState;
+    uint32_t readSize;
+    uint32_t readInterval;
+    uint32_t blockSize;
+    char *command;              // heap
+    pid_t child;                // the encoder process started for this port; 0 when none
+    char pipePath[mmPathSize];  // the source's read pipe or the sink's first input pipe
+    char pipePath2[mmPathSize]; // the sink's second input pipe
+    int pipeFd;                 // -1 when closed
+    int pipeFd2;
+    char logPath[mmPathSize];   // the encoder's standard error
+    uint8_t pipeCount;
+    uint8_t needsSigTerm;       // recorded only
+    unsigned char *readBuffer;  // readSize bytes
+    // A source's encoder that exited while its output may still be in the
+    // pipe: the exit text becomes the error once a read finds the pipe empty
+    // and closed (heap; NULL while it runs).
+    char *exitText;
 };
 
 struct MultimediaStream {
+    MultimediaStream *next;     // mmStreamList
+    MultimediaStream *prev;
     MultimediaPort *source;     // always present
+    int sourceFd;               // -1 when closed
     MultimediaPort *sink;       // NULL for a stream that does not write
+    OutBuffer sinkBuffer;       // its fd is the sink descriptor (-1 when closed)
+    PoolTask *writeTask;        // a threaded sink's, while started
     ConvRow *sinkConversion;    // NULL until chosen
     void *sinkConversionState;
+    bool usesSecondPipe;
     char contentType[256];      // "unspecified" unless the settings name one
+    uint8_t startCount;
+    bool inEncoderChild;        // this copy runs in the encoder's child process
     bool error;                 // errorText holds the first error
     bool errorLogged;           // mmStreamError has logged it
+    uint8_t audioChannels;
+    uint8_t audioBalance;
+    uint32_t audioSampleRate;
+    int savedRecordingSource;
     char errorText[1024];
     char name[2048];            // the settings text it was opened with
     const char *description;    // messages name the stream by it
+    char descriptionText[256];  // QVTdescription_en
+    char settings[mmSettingsLimit]; // recorded pairs, packed like a profile's
+    size_t settingsLength;      // without the closing empty key
+    // Threaded sinks: bytes submitted and not yet written, guarded by the
+    // counter lock; the bound below holds it.
+    size_t queuedBytes;
+    uint32_t chunksSubmitted;   // chunks that entered the sink, main thread
     uint32_t framesConverted;   // frames its sink conversion has made
 };
 
+// The open streams, oldest first.
+extern MultimediaStream *mmStreamList;
+
+// Bytes that a threaded sink holds queued before a writer waits
+// (mmWriteData) and mmCanWrite says no: a client that writes faster than the
+// encoder reads cannot grow the proxy's memory without end.
+constexpr size_t mmWriteQueueLimit = size_t(16) << 20;
+
+// The largest read size a source may ask for.
+constexpr uint32_t mmReadSizeLimit = 16u << 20;
+
+// How long, in microseconds of doubling sleeps from 100, an encoder command
+// may take to open its pipes (about 13 s in all). Tests shorten it.
+extern uint32_t mmPipeWaitLimit;
+
+// How long, in milliseconds, an encoder whose input pipes were closed at
+// stop may take to finish by itself before it is sent SIGTERM: an encoder
+// killed at once would lose what still waits in its pipes.
+extern uint32_t mmEncoderGrace;
+
+// A stream with its settings applied and nothing running, or NULL with the
+// message in *message: "Invalid multimedia stream option 0x%x", "Invalid
+// multimedia stream '%s'" (empty, unreadable, settings beyond 4096 bytes,
+// a read size beyond mmReadSizeLimit), "No multimedia source '%s' in %s:%s", "No multimedia sink ...",
+// "%s does not support content type: %s". contentType NULL: the data is the
+// stream's own type.
+MultimediaStream *mmOpenStream(const char *settingsText, const char *contentType,
+                               unsigned options, const char **message);
+// Opens devices or runs the encoder command; a started stream only counts
+// one start more. NULL or the stream's (sticky) error text.
+const char *mmStartStream(MultimediaStream *stream);
+// One start less; the last one ends the work of both sides: remaining
+// threaded writes are written, buffered data flushed, descriptors closed, an
+// encoder process given mmEncoderGrace to finish, then sent SIGTERM, and
+// reaped, its pipes and log removed. NULL or the stream's error text.
+const char *mmStopStream(MultimediaStream *stream);
+// Stops the stream fully, frees its ports (a shared sink port when its last
+// stream goes) and the stream. NULL is fine.
+void mmDestroyStream(MultimediaStream *stream);
+// Handles SIGCHLD and SIGPIPE noted since the last call: a stream whose
+// encoder exited gets "<description> exited with code <n>: <log>". Main
+// thread; the stream queries call it.
+void mmPollProcesses();
+
 // The first error of a stream sticks (at most 1023 characters); later ones
 // are dropped. Any thread: workers set errors, and the log is the main
-// thread's, so the text is logged when the main thread asks for it.
+// thread's, so the text is logged when the main thread asks for it. In an
+// encoder's child the text goes to standard error and the child exits 1.
 void mmSetError(MultimediaStream *stream, const char *text);
 // The stream's error text or NULL; logs "MULTIMEDIA: <text>" on the error
 // channel the first time it returns it. Main thread.
 const char *mmStreamError(MultimediaStream *stream);
+
+// ---- Queries ----
+
+// The settings text the stream was opened with.
+const char *mmStreamName(MultimediaStream *stream);
+// The source descriptor of a reading stream, else the sink descriptor.
+int mmStreamFd(MultimediaStream *stream);
+// The first recorded value of key, NULL when none.
+const char *mmStreamSetting(MultimediaStream *stream, const char *key);
+// Whether the last recorded value of key equals text, ignoring case.
+bool mmStreamSettingIs(MultimediaStream *stream, const char *key, const char *text);
+// Every recorded pair as "key=value " (each quoted when empty or holding
+// white space; an empty value leaves "key "), a heap text the caller frees;
+// NULL when out of memory.
+char *mmStreamSettingsText(MultimediaStream *stream);
 
 // ---- MediaChunks ----
 
@@ -98,6 +242,10 @@ struct MediaChunk {
     uint16_t repeatCount;       // times the data is written; 0 when made
     MultimediaStream *stream;
     MediaFreeFunction *freeData; // NULL: the data lives inside the chunk
+    // 1 + its place among the chunks the stream's sink took, given when the
+    // sink takes it (main thread), so that a conversion on a worker knows the
+    // stream's first frame; 0 for a chunk that no sink took.
+    uint32_t ordinal;
 };
 
 // A copy of length bytes (bytes may be NULL: the data is left for the caller
@@ -115,3 +263,21 @@ void mmChunkRetain(MediaChunk *chunk);
 // One holder less; the last one frees the data and the chunk. NULL is fine.
 // Any thread.
 void mmChunkRelease(MediaChunk *chunk);
+
+// ---- The data path (main thread unless said otherwise) ----
+
+// Writes the chunk repeatCount times (at least once) to the stream's sink,
+// converted: off drops it, a threaded sink queues it for its task (waiting
+// while mmWriteQueueLimit bytes are queued, until the queue shrinks or the
+// stream fails), a buffered one appends it to its OutBuffer and flushes, a
+// direct one writes it now. The caller keeps its own reference. Failures
+// become the stream's error.
+void mmWriteData(MediaChunk *chunk, unsigned repeatCount);
+// Whether a write now would neither block nor queue beyond the bound.
+bool mmCanWrite(MultimediaStream *stream);
+// One non-blocking flush of every buffered sink, repeated every 5 ms while
+// some sink holds more than 300 MiB.
+void mmFlushBuffered();
+// Reads at most the read size from the source: *data and *length (0 when
+// nothing is there yet, negative after a failure). NULL or the error text.
+const char *mmReadData(MultimediaStream *stream, const unsigned char **data, long *length);

@@ -1,5 +1,5 @@
-// encoding/multimedia.cpp - reading the multimedia profile file and answering
-// setting queries from it.
+// encoding/multimedia/profiles.cpp - reading the multimedia profile file and
+// answering setting and profile queries from it.
 #include "encoding/multimedia.h"
 
 #include "runtime/configfile.h"
@@ -372,94 +372,56 @@ const char *mmGetSetting(const char *key)
     return "";
 }
 
-// ---- Stream errors ----
-
-namespace {
-// Stream errors are few and short: one lock for all streams.
-std::mutex errorLock;
-} // namespace
-
-void mmSetError(MultimediaStream *stream, const char *text)
-{
-    std::lock_guard<std::mutex> hold(errorLock);
-    if (stream->error)
-        return;
-    strCopyBounded(stream->errorText, text, sizeof stream->errorText);
-    stream->error = true;
-}
-
-const char *mmStreamError(MultimediaStream *stream)
-{
-    std::lock_guard<std::mutex> hold(errorLock);
-    if (!stream->error)
-        return NULL;
-    if (!stream->errorLogged) {
-        stream->errorLogged = true;
-        logEmit(logErrorChannel, __FILE__, __LINE__, logFormat("MULTIMEDIA: %s", stream->errorText));
-    }
-    return stream->errorText;
-}
-
-// ---- MediaChunks ----
+// ---- Matching settings texts ----
 
 namespace {
 
-void chunkOutOfMemory(MultimediaStream *stream, int line)
+bool settingsHold(const char *settings, const char *key, const char *value)
 {
-    mmSetError(stream, msgFormat("Out of memory (%s:%d)", __FILE__, line));
-}
-
-MediaChunk *chunkInline(MultimediaStream *stream, size_t length, int line)
-{
-    MediaChunk *chunk = static_cast<MediaChunk *>(memAlloc(sizeof(MediaChunk) + length));
-    if (chunk == NULL) {
-        chunkOutOfMemory(stream, line);
-        return NULL;
+    for (const char *name = settings; name != NULL && name[0] != '\0';) {
+        const char *pairValue = name + strlen(name) + 1;
+        if (strcasecmp(name, key) == 0 && (value[0] == '\0' || strcmp(pairValue, value) == 0))
+            return true;
+        name = pairValue + strlen(pairValue) + 1;
     }
-    *chunk = MediaChunk{reinterpret_cast<unsigned char *>(chunk + 1), length, 1, 0, stream, NULL};
-    return chunk;
+    return false;
 }
 
 } // namespace
 
-MediaChunk *mmChunkNew(MultimediaStream *stream, const void *bytes, size_t length)
+const MultimediaProfile *mmMatchProfile(const char *settingsText, int n)
 {
-    MediaChunk *chunk = chunkInline(stream, length, __LINE__);
-    if (chunk != NULL && bytes != NULL)
-        memcpy(chunk->data, bytes, length);
-    return chunk;
-}
-
-MediaChunk *mmChunkLike(const MediaChunk *like, size_t length)
-{
-    MediaChunk *chunk = chunkInline(like->stream, length, __LINE__);
-    if (chunk != NULL)
-        chunk->repeatCount = like->repeatCount;
-    return chunk;
-}
-
-MediaChunk *mmChunkWrap(MultimediaStream *stream, void *data, size_t length,
-                        MediaFreeFunction *freeData)
-{
-    MediaChunk *chunk = static_cast<MediaChunk *>(memAlloc(sizeof(MediaChunk)));
-    if (chunk == NULL) {
-        chunkOutOfMemory(stream, __LINE__);
-        return NULL;
+    for (int i = 0; i < table.count; i++) {
+        bool holds = true;
+        for (const char *cursor = settingsText; holds && *cursor != '\0';) {
+            char *name, *value;
+            if (cfgSplitStatement(&cursor, &name, &value) != NULL)
+                return NULL;
+            if (name[0] != '\0')
+                holds = settingsHold(table.profiles[i].settings, name, value);
+            free(name);
+            free(value);
+        }
+        if (holds && n-- == 0)
+            return &table.profiles[i];
     }
-    *chunk = MediaChunk{static_cast<unsigned char *>(data), length, 1, 0, stream, freeData};
-    return chunk;
+    return NULL;
 }
 
-void mmChunkRetain(MediaChunk *chunk)
+char *mmSpecValue(const char *settingsText, const char *key)
 {
-    memAddLocked16(&chunk->references, 1);
-}
-
-void mmChunkRelease(MediaChunk *chunk)
-{
-    if (chunk == NULL || memAddLocked16(&chunk->references, -1) != 0)
-        return;
-    if (chunk->freeData != NULL)
-        chunk->freeData(chunk->data);
-    free(chunk);
+    char *found = NULL;
+    for (const char *cursor = settingsText; *cursor != '\0';) {
+        char *name, *value;
+        if (cfgSplitStatement(&cursor, &name, &value) != NULL)
+            break;
+        if (strcasecmp(name, key) == 0) {
+            free(found);
+            found = value;
+            value = NULL;
+        }
+        free(name);
+        free(value);
+    }
+    return found;
 }

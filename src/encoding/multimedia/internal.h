@@ -1,0 +1,33 @@
+// encoding/multimedia/internal.h - what the files of the multimedia library
+// share and nothing outside it uses.
+#pragma once
+#include "encoding/multimedia.h"
+
+// "Out of memory (<file>:<line>)" in the message ring.
+#define mmOutOfMemory() msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__)
+
+// Whether the stream has an error; any thread (the flag changes under the
+// error lock).
+bool mmHasError(MultimediaStream *stream);
+
+// ---- Encoder processes (processes.cpp) ----
+
+// Makes the pipes, starts the stream's encoder command and waits until its
+// pipes are open, or takes the pipes of a shared sink port that runs
+// already. NULL or the failure, after which nothing of it is left.
+const char *mmStartCommand(MultimediaStream *stream);
+// Ends the encoder work of a stopped stream: the source side when
+// sourceDone, the sink's process and pipes when sinkDone (no other stream
+// uses the port any more).
+void mmStopProcess(MultimediaStream *stream, bool sourceDone, bool sinkDone);
+
+// ---- Devices (streams.cpp) ----
+
+// The OSS set-up of a device descriptor of the port.
+const char *mmOssSetUp(MultimediaStream *stream, MultimediaPort *port, int fd);
+
+// ---- Data path (datapath.cpp) ----
+
+// Writes what a threaded sink still has queued and what a buffered one holds,
+// then lets the sink's task and OutBuffer go.
+void mmFinishWriting(MultimediaStream *stream);

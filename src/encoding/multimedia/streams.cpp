@@ -1,0 +1,667 @@
+// encoding/multimedia/streams.cpp - streams opened by their settings, their
+// start, stop and destruction, sink ports shared between streams, and device
+// sides with their OSS set-up.
+#include "encoding/multimedia/internal.h"
+
+#include "encoding/conversion.h"
+#include "encoding/oss.h"
+#include "runtime/configfile.h"
+#include "runtime/links.h"
+#include "runtime/logging.h"
+#include "runtime/memory.h"
+#include "runtime/system.h"
+#include "runtime/threadlib.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+MultimediaStream *mmStreamList;
+
+namespace {
+
+// Profiles named inside profiles (QVTname pairs) may lead back to
+// themselves: past this depth the text is refused.
+constexpr int profileDepthLimit = 32;
+// Flags of the read and write tasks: queue 1, on workers, results in order
+// under the result lock.
+constexpr uint32_t streamTaskFlags =
+    thrFlagPriority1 | thrFlagOnWorkers | thrFlagInOrder | thrFlagResultLock;
+
+MultimediaPort *newPort(bool reads)
+{
+    MultimediaPort *port = static_cast<MultimediaPort *>(memCalloc(1, sizeof(MultimediaPort)));
+    if (port == NULL)
+        return NULL;
+    port->reads = reads;
+    port->volume = mmVolumeUnset;
+    port->pipeFd = -1;
+    port->pipeFd2 = -1;
+    return port;
+}
+
+void freePort(MultimediaPort *port)
+{
+    if (port == NULL)
+        return;
+    free(port->audioPorts);
+    free(port->command);
+    free(port->readBuffer);
+    free(port->exitText);
+    free(port);
+}
+
+long numberOf(const char *text)
+{
+    return strtol(text, NULL, 10);
+}
+
+uint8_t volumeOf(const char *text)
+{
+    if (text[0] == '\0')
+        return mmVolumeUnset;
+    long volume = numberOf(text);
+    return uint8_t(volume < 0 ? 0 : volume > 100 ? 100 : volume);
+}
+
+bool replaceText(char **field, const char *text)
+{
+    char *copy = memStrdup(text);
+    if (copy == NULL)
+        return false;
+    free(*field);
+    *field = copy;
+    return true;
+}
+
+// ---- Applying settings ----
+
+struct Applier {
+    MultimediaStream *stream;
+    bool writes;
+    int depth;
+};
+
+const char *invalidStream(MultimediaStream *stream, const char *why)
+{
+    return msgFormat("Invalid multimedia stream '%s'%s", stream->name, why);
+}
+
+const char *recordPair(MultimediaStream *stream, const char *key, const char *value)
+{
+    size_t keyLength = strlen(key) + 1, valueLength = strlen(value) + 1;
+    // Room for the pair and the closing empty key.
+    if (stream->settingsLength + keyLength + valueLength + 1 > sizeof stream->settings)
+        return invalidStream(stream, msgFormat(": its settings exceed %zu bytes", mmSettingsLimit));
+    char *at = stream->settings + stream->settingsLength;
+    memcpy(at, key, keyLength);
+    memcpy(at + keyLength, value, valueLength);
+    stream->settingsLength += keyLength + valueLength;
+    stream->settings[stream->settingsLength] = '\0';
+    return NULL;
+}
+
+const char *setPath(Applier *a, MultimediaPort *port, const char *path)
+{
+    if (strlen(path) >= sizeof port->devicePath)
+        return invalidStream(a->stream, ": path too long");
+    port->method = mmMethodDevice;
+    strCopyBounded(port->devicePath, path, sizeof port->devicePath);
+    return NULL;
+}
+
+const char *setCommand(MultimediaPort *port, const char *command)
+{
+    if (!replaceText(&port->command, command))
+        return mmOutOfMemory();
+    port->method = mmMethodCommand;
+    return NULL;
+}
+
+// A side's key: the port when the stream has that side, else NULL (the pair
+// is only recorded).
+MultimediaPort *sourceOf(Applier *a)
+{
+    return a->stream->source->reads ? a->stream->source : NULL;
+}
+
+MultimediaPort *sinkOf(Applier *a)
+{
+    return a->writes ? a->stream->sink : NULL;
+}
+
+const char *applyPorts(MultimediaPort *port, const char *key, const char *value);
+const char *applyProfile(Applier *a, const char *name);
+
+const char *applyStreamKey(Applier *a, const char *key, const char *value, bool *known)
+{
+    MultimediaStream *stream = a->stream;
+    *known = true;
+    if (strcasecmp(key, "QVTdescription_en") == 0) {
+        strCopyBounded(stream->descriptionText, value, sizeof stream->descriptionText);
+        stream->description = stream->descriptionText;
+    } else if (strcasecmp(key, "QVTcontentType") == 0) {
+        strCopyBounded(stream->contentType, value, sizeof stream->contentType);
+    } else if (strcasecmp(key, "QVTaudioChannels") == 0) {
+        stream->audioChannels = uint8_t(numberOf(value));
+    } else if (strcasecmp(key, "QVTaudioSampleRate") == 0) {
+        stream->audioSampleRate = uint32_t(numberOf(value));
+    } else if (strcasecmp(key, "QVTaudioBalance") == 0) {
+        stream->audioBalance = uint8_t(numberOf(value));
+    } else if (strcasecmp(key, "QVTpath") == 0) {
+        if (sourceOf(a) != NULL)
+            if (const char *failure = setPath(a, sourceOf(a), value))
+                return failure;
+        if (sinkOf(a) != NULL)
+            return setPath(a, sinkOf(a), value);
+    } else if (strcasecmp(key, "QVTblockSize") == 0) {
+        stream->source->blockSize = uint32_t(numberOf(value));
+        if (stream->sink != NULL)
+            stream->sink->blockSize = stream->source->blockSize;
+    } else {
+        *known = false;
+    }
+    return NULL;
+}
+
+const char *applySourceKey(MultimediaPort *port, Applier *a, const char *key, const char *value)
+{
+    if (strcasecmp(key, "QVTreadPath") == 0)
+        return setPath(a, port, value);
+    if (strcasecmp(key, "QVTreadCmd") == 0)
+        return setCommand(port, value);
+    if (strcasecmp(key, "QVTreadPipes") == 0)
+        port->pipeCount = uint8_t(numberOf(value));
+    else if (strcasecmp(key, "QVTreadThreaded") == 0)
+        port->threaded = numberOf(value) == 1;
+    else if (strcasecmp(key, "QVTreadSize") == 0)
+        port->readSize = uint32_t(std::clamp(numberOf(value), 0L, long(UINT32_MAX)));
+    else if (strcasecmp(key, "QVTreadInterval") == 0)
+        port->readInterval = uint32_t(numberOf(value));
+    else if (strcasecmp(key, "QVTreadNeedsSigTerm") == 0)
+        port->needsSigTerm = uint8_t(numberOf(value));
+    else if (strncasecmp(key, "QVTread", 7) == 0)
+        return applyPorts(port, key + 7, value);
+    return NULL;
+}
+
+const char *applySinkKey(MultimediaPort *port, Applier *a, const char *key, const char *value)
+{
+    if (strcasecmp(key, "QVTwritePath") == 0)
+        return setPath(a, port, value);
+    if (strcasecmp(key, "QVTwriteCmd") == 0)
+        return setCommand(port, value);
+    if (strcasecmp(key, "QVTwriteOff") == 0)
+        port->method = mmMethodOff;
+    else if (strcasecmp(key, "QVTwritePipes") == 0)
+        port->pipeCount = uint8_t(numberOf(value));
+    else if (strcasecmp(key, "QVTwriteThreaded") == 0)
+        port->threaded = numberOf(value) == 1;
+    else if (strcasecmp(key, "QVTwriteBuffered") == 0)
+        port->buffered = numberOf(value) == 1;
+    else if (strcasecmp(key, "QVTwriteNeedsSigTerm") == 0)
+        port->needsSigTerm = uint8_t(numberOf(value));
+    else if (strncasecmp(key, "QVTwrite", 8) == 0)
+        return applyPorts(port, key + 8, value);
+    return NULL;
+}
+
+// "AudioPorts" and "AudioVolume" after the side's prefix.
+const char *applyPorts(MultimediaPort *port, const char *key, const char *value)
+{
+    if (strcasecmp(key, "AudioPorts") == 0 && !replaceText(&port->audioPorts, value))
+        return mmOutOfMemory();
+    if (strcasecmp(key, "AudioVolume") == 0)
+        port->volume = volumeOf(value);
+    return NULL;
+}
+
+const char *applyPair(Applier *a, const char *key, const char *value)
+{
+    if (strcasecmp(key, "QVTname") == 0)
+        return applyProfile(a, value);
+    if (value[0] == '\0')
+        return applyProfile(a, key);
+    if (const char *failure = recordPair(a->stream, key, value))
+        return failure;
+    bool known;
+    if (const char *failure = applyStreamKey(a, key, value, &known))
+        return failure;
+    if (known)
+        return NULL;
+    if (strncasecmp(key, "QVTread", 7) == 0)
+        return sourceOf(a) ? applySourceKey(sourceOf(a), a, key, value) : NULL;
+    if (strncasecmp(key, "QVTwrite", 8) == 0)
+        return sinkOf(a) ? applySinkKey(sinkOf(a), a, key, value) : NULL;
+    return NULL;
+}
+
+// Unknown names are skipped.
+const char *applyProfile(Applier *a, const char *name)
+{
+    const MultimediaProfile *profile = mmLookupProfile(name);
+    if (profile == NULL || profile->settings == NULL)
+        return NULL;
+    if (++a->depth > profileDepthLimit)
+        return invalidStream(a->stream, msgFormat(": profile '%s' names itself", profile->name));
+    for (const char *key = profile->settings; key[0] != '\0';) {
+        const char *value = key + strlen(key) + 1;
+        if (const char *failure = applyPair(a, key, value))
+            return failure;
+        key = value + strlen(value) + 1;
+    }
+    a->depth--;
+    return NULL;
+}
+
+const char *applySettingsText(Applier *a, const char *text)
+{
+    int statements = 0;
+    for (const char *cursor = text; *cursor != '\0';) {
+        char *key, *value;
+        if (const char *failure = cfgSplitStatement(&cursor, &key, &value)) {
+            logProblem(failure, __FILE__, __LINE__);
+            return invalidStream(a->stream, "");
+        }
+        const char *failure = NULL;
+        if (key[0] != '\0') {
+            statements++;
+            failure = applyPair(a, key, value);
+        }
+        free(key);
+        free(value);
+        if (failure != NULL)
+            return failure;
+    }
+    return statements == 0 ? invalidStream(a->stream, "") : NULL;
+}
+
+// ---- Opening ----
+
+const char *prepareSides(MultimediaStream *stream, unsigned options)
+{
+    stream->source = newPort((options & mmOptionReads) != 0);
+    if (stream->source == NULL)
+        return mmOutOfMemory();
+    MultimediaPort *source = stream->source;
+    if (source->reads) {
+        source->readSize = uint32_t(numberOf(mmGetSetting("QVTreadSize")));
+        source->readInterval = 100;
+        source->volume = volumeOf(mmGetSetting("QVTreadAudioVolume"));
+        if (!replaceText(&source->audioPorts, mmGetSetting("QVTreadAudioPorts")))
+            return mmOutOfMemory();
+    }
+    if (options & mmOptionWrites) {
+        stream->sink = newPort(false);
+        if (stream->sink == NULL)
+            return mmOutOfMemory();
+        stream->sink->volume = volumeOf(mmGetSetting("QVTwriteAudioVolume"));
+        if (!replaceText(&stream->sink->audioPorts, mmGetSetting("QVTwriteAudioPorts")))
+            return mmOutOfMemory();
+    }
+    return NULL;
+}
+
+const char *checkMethods(MultimediaStream *stream)
+{
+    MultimediaPort *source = stream->source;
+    if (source->reads) {
+        if (source->method == mmMethodUnset)
+            return msgFormat("No multimedia source '%s' in %s:%s", stream->name, hostName(),
+                             mmGetSetting("QVTprofilesPath"));
+        // A client's text chooses the size of a buffer the proxy allocates.
+        if (source->readSize == 0 || source->readSize > mmReadSizeLimit)
+            return invalidStream(stream, msgFormat(": read size %u is not within 1..%u",
+                                                   source->readSize, mmReadSizeLimit));
+        source->readBuffer = static_cast<unsigned char *>(memAlloc(source->readSize));
+        if (source->readBuffer == NULL)
+            return mmOutOfMemory();
+    }
+    if (stream->sink != NULL && stream->sink->method == mmMethodUnset)
+        return msgFormat("No multimedia sink '%s' in %s:%s", stream->name, hostName(),
+                         mmGetSetting("QVTprofilesPath"));
+    return NULL;
+}
+
+bool sameSink(const MultimediaPort *mine, const MultimediaPort *other)
+{
+    if (other == NULL || other->method != mine->method)
+        return false;
+    switch (mine->method) {
+    case mmMethodDevice:
+        return strcmp(mine->devicePath, other->devicePath) == 0;
+    case mmMethodCommand:
+        return (mine->pipeCount >= 2 || other->pipeCount >= 2) &&
+               strcmp(mine->command, other->command) == 0;
+    default:
+        logProblem(msgFormat("UNE (%s:%d)", __FILE__, __LINE__), __FILE__, __LINE__);
+        return true;
+    }
+}
+
+void shareSink(MultimediaStream *stream)
+{
+    for (MultimediaStream *other = mmStreamList; other != NULL; other = other->next) {
+        if (other->sink != NULL && other->sink->shareCount < UINT8_MAX &&
+            sameSink(stream->sink, other->sink)) {
+            freePort(stream->sink);
+            stream->sink = other->sink;
+            stream->sink->shareCount++;
+            return;
+        }
+    }
+}
+
+void makeThreaded(MultimediaPort *port)
+{
+    if (port != NULL && !port->threaded && !port->buffered)
+        port->threaded = true;
+}
+
+void freeStream(MultimediaStream *stream)
+{
+    freePort(stream->source);
+    if (stream->sink != NULL && stream->sink->shareCount > 0)
+        stream->sink->shareCount--;
+    else
+        freePort(stream->sink);
+    outbRelease(&stream->sinkBuffer);
+    free(stream);
+}
+
+const char *openSides(MultimediaStream *stream, const char *contentType, unsigned options)
+{
+    if (const char *failure = prepareSides(stream, options))
+        return failure;
+    Applier applier = {stream, stream->sink != NULL, 0};
+    if (const char *failure = applySettingsText(&applier, stream->name))
+        return failure;
+    if (const char *failure = convChoose(stream, contentType))
+        return failure;
+    if (const char *failure = checkMethods(stream))
+        return failure;
+    if (stream->sink != NULL)
+        shareSink(stream);
+    stream->usesSecondPipe = stream->sink != NULL && stream->sink->method == mmMethodCommand &&
+                             stream->sink->pipeCount >= 2 && contentType == NULL;
+    if (options & mmOptionThreaded) {
+        makeThreaded(stream->source->reads ? stream->source : NULL);
+        makeThreaded(stream->sink);
+    }
+    return NULL;
+}
+
+// ---- Starting and stopping ----
+
+int openDevice(MultimediaStream *stream, MultimediaPort *port, int flags, const char **failure)
+{
+    int fd = open(port->devicePath, flags | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        *failure = msgFormat("Can't open '%s' for %s: %s", port->devicePath, stream->description,
+                             msgErrno(errno));
+        return -1;
+    }
+    if (stream->audioChannels != 0) {
+        *failure = mmOssSetUp(stream, port, fd);
+        if (*failure != NULL) {
+            close(fd);
+            return -1;
+        }
+    }
+    return fd;
+}
+
+void closeDescriptor(int *fd)
+{
+    if (*fd > 2 && close(*fd) < 0)
+        logEmit(logErrorChannel, __FILE__, __LINE__,
+                logFormat("Can't close multimedia stream: %s", msgErrno(errno)));
+    *fd = -1;
+}
+
+const char *openDevices(MultimediaStream *stream)
+{
+    const char *failure = NULL;
+    MultimediaPort *source = stream->source;
+    if (source->reads && source->method == mmMethodDevice) {
+        stream->sourceFd = openDevice(stream, source, O_RDONLY, &failure);
+        if (failure != NULL)
+            return failure;
+    }
+    if (stream->sink != NULL && stream->sink->method == mmMethodDevice) {
+        stream->sinkBuffer.fd = openDevice(stream, stream->sink, O_WRONLY, &failure);
+        if (failure != NULL)
+            closeDescriptor(&stream->sourceFd);
+    }
+    return failure;
+}
+
+uint8_t methodOf(const MultimediaStream *stream)
+{
+    return stream->source->reads ? stream->source->method : stream->sink->method;
+}
+
+const char *startConversions(MultimediaStream *stream)
+{
+    MultimediaPort *source = stream->source;
+    if (source->reads && source->conversion != NULL)
+        if (const char *failure = convStart(source->conversion, stream, &source->conversionState))
+            return failure;
+    if (stream->sink != NULL && stream->sinkConversion != NULL) {
+        const char *failure =
+            convStart(stream->sinkConversion, stream, &stream->sinkConversionState);
+        if (failure != NULL && source->reads && source->conversion != NULL)
+            convStop(source->conversion, source->conversionState);
+        return failure;
+    }
+    return NULL;
+}
+
+void stopConversions(MultimediaStream *stream)
+{
+    MultimediaPort *source = stream->source;
+    if (source->reads && source->conversion != NULL)
+        convStop(source->conversion, source->conversionState);
+    if (stream->sink != NULL && stream->sinkConversion != NULL)
+        convStop(stream->sinkConversion, stream->sinkConversionState);
+}
+
+const char *startSides(MultimediaStream *stream)
+{
+    switch (methodOf(stream)) {
+    case mmMethodDevice:
+        return openDevices(stream);
+    case mmMethodOff:
+        return NULL;
+    case mmMethodCommand:
+        return mmStartCommand(stream);
+    default:
+        return "Unknown method";
+    }
+}
+
+const char *startTasks(MultimediaStream *stream)
+{
+    MultimediaPort *source = stream->source;
+    if (source->reads && source->threaded && source->readTask == NULL)
+        if (const char *failure =
+                thrTaskCreate(thrPool, "mmReadStream", streamTaskFlags, &source->readTask))
+            return failure;
+    if (stream->sink != NULL && stream->sink->threaded)
+        return thrTaskCreate(thrPool, "mmWriteStream", streamTaskFlags, &stream->writeTask);
+    return NULL;
+}
+
+void stopSource(MultimediaStream *stream)
+{
+    MultimediaPort *source = stream->source;
+    if (source->readTask != NULL) {
+        PoolResults *rest = thrTaskFinish(source->readTask);
+        if (rest != NULL && rest->count > 0)
+            logProblem("WIP", __FILE__, __LINE__);
+        thrResultsFree(rest);
+        source->readTask = NULL;
+    }
+}
+
+// Restores the mixer's recording source that a device source chose.
+void restoreMixer(MultimediaStream *stream)
+{
+    MultimediaPort *source = stream->source;
+    if (!source->reads || stream->sourceFd < 0 || source->audioPorts == NULL ||
+        strstr(source->audioPorts, "mixer") == NULL)
+        return;
+    int value = stream->savedRecordingSource;
+    if (ossControl(stream->sourceFd, ossWriteRecordingSource, &value) < 0)
+        logEmit(logWarningChannel, __FILE__, __LINE__,
+                logFormat("Can't restore OSS ports for %s: %s", stream->description,
+                          msgErrno(errno)));
+}
+
+} // namespace
+
+// ---- Public operations ----
+
+MultimediaStream *mmOpenStream(const char *settingsText, const char *contentType,
+                               unsigned options, const char **message)
+{
+    *message = NULL;
+    if ((options & (mmOptionReads | mmOptionWrites)) == 0 ||
+        (options & ~(mmOptionReads | mmOptionWrites | mmOptionThreaded)) != 0) {
+        *message = msgFormat("Invalid multimedia stream option 0x%x", options);
+        return NULL;
+    }
+    MultimediaStream *stream =
+        static_cast<MultimediaStream *>(memCalloc(1, sizeof(MultimediaStream)));
+    if (stream == NULL) {
+        *message = mmOutOfMemory();
+        return NULL;
+    }
+    stream->sourceFd = -1;
+    outbInit(&stream->sinkBuffer, -1, NULL, NULL);
+    strCopyBounded(stream->name, settingsText, sizeof stream->name);
+    stream->description = stream->name;
+    strCopyBounded(stream->contentType, "unspecified", sizeof stream->contentType);
+    stream->audioBalance = 101;
+    *message = openSides(stream, contentType, options);
+    if (*message != NULL) {
+        freeStream(stream);
+        return NULL;
+    }
+    linkAppend(mmStreamList, stream);
+    return stream;
+}
+
+const char *mmStartStream(MultimediaStream *stream)
+{
+    if (mmHasError(stream))
+        return mmStreamError(stream);
+    if (stream->startCount > 0) {
+        stream->startCount++;
+        return NULL;
+    }
+    const char *failure = startConversions(stream);
+    if (failure == NULL) {
+        failure = startSides(stream);
+        if (failure != NULL)
+            stopConversions(stream);
+    }
+    if (failure != NULL) {
+        mmSetError(stream, failure);
+        return mmStreamError(stream);
+    }
+    stream->startCount++;
+    stream->source->startCount++;
+    if (stream->sink != NULL)
+        stream->sink->startCount++;
+    if (const char *taskFailure = startTasks(stream)) {
+        mmSetError(stream, taskFailure);
+        mmStopStream(stream);
+        return mmStreamError(stream);
+    }
+    return NULL;
+}
+
+const char *mmStopStream(MultimediaStream *stream)
+{
+    if (stream->startCount == 0 || --stream->startCount > 0)
+        return mmStreamError(stream);
+    MultimediaPort *source = stream->source;
+    bool sourceDone = source->startCount > 0 && --source->startCount == 0;
+    if (sourceDone)
+        stopSource(stream);
+    bool sinkDone = false;
+    if (stream->sink != NULL) {
+        mmFinishWriting(stream);
+        sinkDone = stream->sink->startCount > 0 && --stream->sink->startCount == 0;
+    }
+    stopConversions(stream);
+    switch (methodOf(stream)) {
+    case mmMethodDevice:
+        restoreMixer(stream);
+        closeDescriptor(&stream->sourceFd);
+        closeDescriptor(&stream->sinkBuffer.fd);
+        break;
+    case mmMethodCommand:
+        mmStopProcess(stream, sourceDone, sinkDone);
+        break;
+    case mmMethodOff:
+        break;
+    default:
+        logProblem(msgFormat("UNE (%s:%d)", __FILE__, __LINE__), __FILE__, __LINE__);
+    }
+    return mmStreamError(stream);
+}
+
+void mmDestroyStream(MultimediaStream *stream)
+{
+    if (stream == NULL)
+        return;
+    while (stream->startCount > 0)
+        mmStopStream(stream);
+    linkUnlink(mmStreamList, stream);
+    freeStream(stream);
+}
+
+// ---- OSS set-up ----
+
+const char *mmOssSetUp(MultimediaStream *stream, MultimediaPort *port, int fd)
+{
+    const char *description = stream->description;
+    int value;
+    if (port->reads) {
+        uint32_t mask = ossRecordingSourceOf(port->audioPorts);
+        value = int(mask);
+        if (mask != 0 && ossControl(fd, ossWriteRecordingSource, &value) < 0)
+            return msgFormat("Can't set OSS ports for %s: %s", description, msgErrno(errno));
+        if (port->volume != mmVolumeUnset) {
+            int level = port->volume * 255 / 100;
+            value = level + 256 * level;
+            if (ossControl(fd, ossWriteRecordingLevel, &value) < 0)
+                logEmit(logWarningChannel, __FILE__, __LINE__,
+                        logFormat("Can't set audio input volume"));
+        }
+    }
+    value = ossFormatOf(stream->contentType);
+    if (value == 0)
+        return msgFormat("Unsupported OSS format %s for %s", stream->contentType, description);
+    if (ossControl(fd, ossSetFormat, &value) < 0)
+        return msgFormat("Can't set OSS format for %s: %s", description, msgErrno(errno));
+    value = stream->audioChannels;
+    if (value != 0 && ossControl(fd, ossSetChannels, &value) < 0)
+        return msgFormat("Can't set OSS audio channels for %s: %s", description, msgErrno(errno));
+    value = int(stream->audioSampleRate);
+    if (value != 0) {
+        if (ossControl(fd, ossSetSpeed, &value) < 0)
+            return msgFormat("Can't set OSS sample rate for %s: %s", description, msgErrno(errno));
+        if (uint32_t(value) != stream->audioSampleRate)
+            logEmit(logNoteChannel, __FILE__, __LINE__,
+                    logFormat("Exact audio sample rate is %d", value));
+    }
+    return NULL;
+}
