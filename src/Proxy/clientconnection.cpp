@@ -782,8 +782,22 @@ static void freeClientModel(ProxyClient *client)
     client->saveSetCount = 0;
 }
 
+// The heap a connection gives back as it ends: its read buffers, by far the
+// largest part of a connection, and the records around them. Counted like
+// large blocks, so that many connections ending let the idle trim return
+// their memory too.
+static size_t connectionBytes(const ProxyClient *client)
+{
+    size_t bytes = sizeof *client + client->input.capacity;
+    for (uint32_t i = 0; i < client->linkCount; i++)
+        if (client->links[i] != NULL)
+            bytes += sizeof *client->links[i] + client->links[i]->input.capacity;
+    return bytes;
+}
+
 static void destroyClient(ProxyClient *client, bool wasActive)
 {
+    memNoteLargeBlock(connectionBytes(client));
     client->closeDownMode = 0;
     dropSelections(client, NULL);
     releaseGrabsAndFreezes(client);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include <unistd.h>
 
 #include "Proxy/clientconnection.h"
 #include "Proxy/colormap.h"
@@ -27,6 +28,7 @@
 #include "Proxy/xscreen.h"
 #include "runtime/links.h"
 #include "runtime/logging.h"
+#include "runtime/memory.h"
 #include "runtime/orders.h"
 #include "support/xvfb.h"
 
@@ -455,6 +457,33 @@ TEST_F(RetainedClient, SelectionsOwnedByItsWindowsAreGivenUp)
     resRemove(foreign->id, 0);
     XCloseDisplay(proxyXlib);
     XCloseDisplay(clientXlib);
+}
+
+// Connections that end free their read buffers in pieces too small to go
+// back to the system on their own: their ending counts toward the idle
+// trim as large blocks do, so that many idle clients leaving are trimmed
+// without waiting for an image burst.
+TEST(EndedConnections, CountTowardTheIdleTrim)
+{
+    ClientBed bed{1};
+    ASSERT_TRUE(bed.ok()) << bed.error();
+    memTrimHeap();
+    ASSERT_FALSE(memTrimDue());
+    int ended = 0;
+    bool due = false;
+    // Each connection reads into a buffer of 128 KB and its link another:
+    // the count passes its threshold well before 300 have ended.
+    while (!due && ended < 300) {
+        int i = bed.connect();
+        ASSERT_GE(i, 0) << bed.error();
+        ::close(bed.peer(i));
+        bed.pump();
+        ASSERT_EQ(bed.client(i), nullptr);
+        ended++;
+        memTrimDue(); // the first look after a change only notes it
+        due = memTrimDue();
+    }
+    EXPECT_TRUE(due) << ended << " connections ended";
 }
 
 } // namespace

@@ -747,8 +747,11 @@ ProxyClient *ClientBed::client(int i) const
 
 void ClientBed::pump(int passes)
 {
+    // As on the road: a reset posted by the last client only paused the
+    // listeners.
     for (int i = 0; i < passes; i++)
-        loopPass(2);
+        if (loopPass(2) != NULL)
+            xproxyResumeListeners();
 }
 
 bool ClientBed::sendFromClient(int i, const std::vector<uint8_t> &bytes)
