@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <iterator>
 #include <thread>
+#include <xcb/xcb.h>
 
 #include "measure.h"
 #include "servers.h"
@@ -311,6 +312,49 @@ void printMemory(const Memory &memory) {
            "before)\n");
 }
 
+// 500 connections that only finish their setup, then all gone: the proxy's
+// resident memory before, with them, right after and 10 s later (goal:
+// within 2 MB of before, the idle trim having given the rest back).
+void printIdleClientsMemory(const std::string &display, const ServerProcess *carrier,
+                            std::vector<std::string> *problems) {
+    constexpr int idleClients = 500;
+    long kb[4];
+    kb[0] = residentOf(carrier);
+    std::vector<xcb_connection_t *> connections;
+    for (int i = 0; i < idleClients; i++) {
+        xcb_connection_t *c = xcb_connect(display.c_str(), nullptr);
+        if (xcb_connection_has_error(c)) {
+            problems->push_back("idle client " + std::to_string(i) + " cannot connect to " +
+                                display);
+            xcb_disconnect(c);
+            break;
+        }
+        connections.push_back(c);
+    }
+    kb[1] = residentOf(carrier);
+    for (xcb_connection_t *c : connections) xcb_disconnect(c);
+    // The proxy has taken every end once a connection of ours is answered.
+    {
+        std::string error;
+        BenchCanvasPtr check = benchOpenCanvas(display, &error);
+    }
+    kb[2] = residentOf(carrier);
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    kb[3] = residentOf(carrier);
+    static const char *const names[4] = {"before", "500 idle clients connected",
+                                          "right after they left", "10 s later"};
+    printf("%-32s %9s %12s %12s\n", "proxy memory (KB resident)", "proxy", "proxy-before",
+           "goal");
+    auto value = [](long v) { return v < 0 ? NAN : double(v); };
+    for (int i = 0; i < 4; i++) {
+        double growth = value(kb[i]) - value(kb[0]);
+        printf("%-32s %9s %12s %12s\n", names[i], benchCell(value(kb[i])).c_str(),
+               benchCell(growth).c_str(), i == 3 ? goalText(2048, growth, true).c_str() : "");
+    }
+    printf("(goal: 10 s after %d idle clients left, the proxy within 2 MB of before)\n",
+           idleClients);
+}
+
 }  // namespace
 
 void benchRunClients(const std::vector<std::string> &displays,
@@ -342,4 +386,6 @@ void benchRunClients(const std::vector<std::string> &displays,
     printFigures(results, runs);
     printCpu(results);
     printMemory(memory);
+    if (!displays[proxyPath].empty())
+        printIdleClientsMemory(displays[proxyPath], carriers[proxyPath], problems);
 }

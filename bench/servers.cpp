@@ -259,8 +259,9 @@ std::string ServerProcess::startXvfb(const BenchAuthority *authority) {
         int ready[2];
         if (pipe2(ready, O_CLOEXEC) != 0) return std::string("pipe: ") + strerror(errno);
         std::string name = display();
+        // Room for the idle clients' table of --clients and the proxy's spares.
         const char *argv[] = {"Xvfb", name.c_str(), "-screen", "0", "1280x1024x24",
-                              "-nolisten", "tcp", "-noreset", "-displayfd", "3",
+                              "-maxclients", "1024", "-nolisten", "tcp", "-noreset", "-displayfd", "3",
                               authority ? "-auth" : nullptr,
                               authority ? authority->path.c_str() : nullptr, nullptr};
         failure = authority ? benchAddCookie(*authority, number_, authority->serverCookie) : "";
