@@ -148,6 +148,17 @@ TEST_F(GlxProgram, VerboseGlxinfoListsTheProgramsVisualsAndOneFBConfigEach)
               std::string::npos);
 }
 
+// Xvfb lists GLX also without indirect contexts; the program's probe finds
+// none and offers no GLX.
+TEST_F(ProgramFixture, NoGlxWithoutTheDisplaysIndirectGlx)
+{
+    EXPECT_EQ(queriedExtensions(real()).count("GLX"), 1u);
+    EXPECT_EQ(queriedExtensions(proxy).count("GLX"), 0u) << run->log();
+    EXPECT_TRUE(std::regex_search(run->log(), std::regex("GLX: Display .* does not support "
+                                                         "extension GLX")))
+        << run->log();
+}
+
 // ---- Raw clients ----
 
 struct RawGlx {

@@ -157,6 +157,46 @@ TEST_P(GlxBlock, TheNegotiatedVersionGatesTheRequestTable)
     expectRefused(1, 176, 176);
 }
 
+// Two Heads whose displays serve GLX 1.4 and 1.2: the lower one decides the
+// version before the table is filled.
+GlxProbe *probeOf(uint32_t glxVersion)
+{
+    static uint32_t next;
+    next = glxVersion;
+    return [](Display *, int, GlFeatures *features) {
+        glfeatSetDefaults(features);
+        features->glxVersion = next;
+        next = 66;
+        strcpy(features->version, "1.2");
+        strcpy(features->glxExtensionList, "GLX_EXT_visual_info");
+        return 1;
+    };
+}
+
+TEST_P(GlxBlock, TheLowestHeadDecidesTheVersionBeforeTheTableIsFilled)
+{
+    Head second{};
+    second.metaScreen = &screen;
+    head.next = &second;
+    head.display = second.display = reinterpret_cast<Display *>(&second); // never read
+    GlxProbe *saved = glxProbe;
+    glxProbe = probeOf(68);
+    screen.gl = GlxScreenGl{};
+    reinstall(68);
+    glxProbe = saved;
+    head.next = nullptr;
+    head.display = nullptr;
+    EXPECT_EQ(slot->version, 66);
+    EXPECT_EQ(head.glxVersion, 68u);
+    EXPECT_EQ(second.glxVersion, 66u);
+    EXPECT_EQ(proxyState->requestHandlers[major + 256 * 143], extBlockRequest);
+    EXPECT_EQ(proxyState->requestHandlers[major + 256 * 147], xcoreUnsupportedRequest);
+    EXPECT_EQ(proxyState->requestHandlers[major + 256 * 22], xcoreUnsupportedRequest);
+    EXPECT_STREQ(screen.gl.features.glxExtensionList,
+                 "GLX_EXT_visual_info GLX_SGI_make_current_read GLX_SGIX_fbconfig");
+    EXPECT_EQ(screen.gl.glVersionCode, 66u);
+}
+
 TEST_P(GlxBlock, AdvertisedListsAreEditedByTheVersion)
 {
     const GlFeatures &merged = screen.gl.features;
