@@ -11,6 +11,8 @@
 #include "e2e/rawclient.h"
 
 #include <algorithm>
+#include <fstream>
+#include <unistd.h>
 #include <functional>
 #include <regex>
 #include <set>
@@ -280,6 +282,58 @@ TEST_F(GlxProgram, ABadContextIsTheDisplaysErrorUnderTheClientsSequence)
         EXPECT_EQ(client.card16(error, 8), 6u);
         EXPECT_EQ(error[10], client.major);
     }
+}
+
+// xtrace between the program and Xvfb shows what the display receives: a
+// GLXClientInfo whose string lacks its terminator goes on, with the
+// workaround logged. xtrace prints such a string without its last byte
+// whether that byte is the terminator or not, so the repaired bytes
+// themselves are the unit test's to show (ClientInfoIsKeptRepairedAndForwarded).
+TEST(GlxThroughXtrace, AnUnterminatedClientInfoReachesTheDisplayWithTheWorkaroundLogged)
+{
+    XvfbOptions options;
+    options.extraArgs = {"+iglx"};
+    Xvfb xvfb(options);
+    ASSERT_TRUE(xvfb.ok()) << xvfb.error();
+    int traced = xvfbFreeDisplayNumber(700 + getpid() % 200);
+    ASSERT_GE(traced, 0);
+    char directory[] = "/tmp/ortglxtraceXXXXXX";
+    ASSERT_NE(mkdtemp(directory), nullptr);
+    std::string trace = std::string(directory) + "/trace";
+    {
+        BackgroundClient xtrace(xvfb.display(), {"xtrace", "-n", "-k", "-d", xvfb.display(), "-D",
+                                                 ":" + std::to_string(traced), "-o", trace});
+        ASSERT_TRUE(xtrace.ok());
+        std::string socket = "/tmp/.X11-unix/X" + std::to_string(traced);
+        ASSERT_TRUE(ProxyRun::waitUntil(60000, [&] { return access(socket.c_str(), F_OK) == 0; }));
+        ProxyRun run(":" + std::to_string(traced),
+                     {"screen", "s0", "display", ":" + std::to_string(traced) + ".0"});
+        ASSERT_TRUE(run.waitFor("dpi", 60000)) << run.log();
+        RawGlx client(false);
+        ASSERT_TRUE(client.open(":" + std::to_string(run.number()))) << run.log();
+        const std::string text = "ortprobeX";
+        ASSERT_TRUE(client.raw.send(client.glx(20).u32(1).u32(4).u32((uint32_t)text.size())
+                                        .raw((const uint8_t *)text.data(), text.size())
+                                        .done()));
+        // A round trip: the request has reached the display after its answer.
+        ASSERT_EQ(client.ask(RawRequest(false, 43).done()).size(), 32u);
+        std::string seen;
+        ASSERT_TRUE(ProxyRun::waitUntil(20000, [&] {
+            std::ifstream file(trace);
+            std::stringstream all;
+            all << file.rdbuf();
+            seen = all.str();
+            return seen.find("ortprobe") != std::string::npos;
+        })) << seen.substr(seen.size() > 4000 ? seen.size() - 4000 : 0);
+        size_t line = seen.rfind('\n', seen.find("ortprobe"));
+        std::string request = seen.substr(line + 1, seen.find('\n', line + 1) - line - 1);
+        EXPECT_NE(request.find(",20): glXClientInfo gl_client_major=1 gl_client_minor=4 "
+                               "extension_string='ortprobe'"),
+                  std::string::npos)
+            << request;
+        EXPECT_TRUE(run.waitFor("Workaround GLXClientInfo for")) << run.log();
+    }
+    std::system(("rm -rf '" + std::string(directory) + "'").c_str());
 }
 
 } // namespace
