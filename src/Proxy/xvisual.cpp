@@ -1068,7 +1068,8 @@ void contextRequest(Display *dpy, int major, uint8_t minor, uint32_t context,
 
 // The GL queries on the probe's tag; false when one that must answer did not.
 bool queryGl(Display *dpy, int major, uint32_t tag, GlFeatures *f) {
-    int32_t values[2];
+    // A reply of fewer values leaves the defaults.
+    int32_t values[2] = {f->maxViewportWidth, f->maxViewportHeight};
     if (!getString(dpy, major, tag, glVersionName, f->version, sizeof f->version) ||
         !getString(dpy, major, tag, glExtensionsName, f->glExtensionList,
                    sizeof f->glExtensionList))
