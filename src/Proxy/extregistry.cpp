@@ -17,6 +17,7 @@
 #include "Xext/dpms.h"
 #include "Xext/fbpm.h"
 #include "Xext/ge.h"
+#include "Xext/glx/setup.h"
 #include "Xext/hpext.h"
 #include "Xext/mbuf.h"
 #include "Xext/randr.h"
@@ -65,8 +66,8 @@ KnownExtension knownExtensions[] = {
     {"DOUBLE-BUFFER", version(1, 0), 0, 1, dbeInit},
     {"DPMS", version(1, 1), 0, 0, dpmsInit},
     {"FBPM", version(1, 1), 0, 0, fbpmInit},
-    {"GLX", version(1, 4), 2, 13, NULL},
-    {"SGI-GLX", version(1, 4), 2, 13, NULL},
+    {"GLX", version(1, 4), 2, 14, glxInit},
+    {"SGI-GLX", version(1, 4), 2, 14, glxInit},
     {"HPExtension", version(1, 0), 12, 3, hpInit},
     {"MIT-SHM", version(1, 1), 1, 1, shmInit},
     {"MIT-SCREEN-SAVER", version(1, 0), 1, 0, mitssInit},

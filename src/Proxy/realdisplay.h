@@ -58,6 +58,7 @@ struct Head {
     uint32_t cursor;           // of the proxy root window
     HeadPointerArea pointerArea;
     char *glLibraries;         // direct rendering's GL library list, or NULL
+    uint32_t glxVersion;       // GlVersionCode the GLX probe found on the display
     // The display's XVideo adaptors on this screen (Xvlib's XvAdaptorInfo
     // array, kept opaque here), from the XVideo init to its close hook.
     void *xvAdaptors;

@@ -24,7 +24,7 @@
 #include "Proxy/xscreen.h"
 #include "Proxy/xvisual.h"
 #include "Xext/doublebuf.h"
-#include "Xext/glx.h"
+#include "Xext/glx/glx.h"
 #include "Xext/mbuf.h"
 #include "Xext/render.h"
 #include "Xext/shm.h"

@@ -12,6 +12,7 @@
 #include "Proxy/plurivoxparser.h"
 #include "Proxy/realdisplay.h"
 #include "Proxy/xcore.h"
+#include "Xext/glx/negotiate.h"
 #include "runtime/bits.h"
 
 struct HeadPointerArea;
@@ -59,6 +60,7 @@ struct MetaScreen {
     VisualSpec *visualSpecs;
     int32_t visualSpecCount;
     VisualSpec defaultVisualSpec;
+    GlxScreenGl gl;            // what GLX tells its clients here
 };
 
 // Flags of a MetaScreenChange (plurivoxparser.h); 0x2000 and 0x4000 pass into the change mask.

@@ -23,6 +23,8 @@
 
 #include "Proxy/xdisplay.h"
 #include "Proxy/xscreen.h"
+#include "Xext/glx/negotiate.h"
+#include "Xext/glx/probe.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"
 #include "xhelpers/misc.h"
@@ -864,6 +866,299 @@ void queryGlx(Display *dpy, int screen, VisualRecord *visuals, uint32_t count) {
 }
 
 }  // namespace
+
+// ---- GL capability probe ----
+
+namespace {
+
+// What the proxy tells a display its GLX clients may use: the display
+// answers GL_EXTENSIONS with the part of its own list that this names.
+constexpr char proxyGlExtensions[] =
+    "GL_ARB_depth_texture GL_ARB_fragment_program GL_ARB_imaging GL_ARB_multisample "
+    "GL_ARB_multitexture GL_ARB_point_parameters GL_ARB_shadow GL_ARB_shader_objects "
+    "GL_ARB_texture_border_clamp GL_ARB_texture_cube_map GL_ARB_texture_env_add "
+    "GL_ARB_texture_env_combine GL_ARB_texture_env_dot3 GL_ARB_texture_mirrored_repeat "
+    "GL_ARB_texture_non_power_of_two GL_ARB_texture_rectangle GL_ARB_transpose_matrix "
+    "GL_ARB_vertex_program GL_ARB_window_pos GL_EXT_abgr GL_EXT_bgra GL_EXT_blend_color "
+    "GL_EXT_blend_func_separate GL_EXT_blend_minmax GL_EXT_blend_subtract "
+    "GL_EXT_draw_range_elements GL_EXT_fog_coord GL_EXT_framebuffer_object "
+    "GL_EXT_multi_draw_arrays GL_EXT_packed_pixels GL_EXT_polygon_offset "
+    "GL_EXT_rescale_normal GL_EXT_secondary_color GL_EXT_separate_specular_color "
+    "GL_EXT_stencil_wrap GL_EXT_texture GL_EXT_texture3D GL_EXT_texture_cube_map "
+    "GL_EXT_texture_edge_clamp GL_EXT_texture_env_add GL_EXT_texture_env_combine "
+    "GL_EXT_texture_lod_bias GL_EXT_texture_object GL_EXT_vertex_array "
+    "GL_NV_texture_rectangle GL_SGIS_generate_mipmap GL_SGIS_texture_edge_clamp "
+    "GL_SGIS_texture_lod";
+
+constexpr uint32_t glVersionName = 0x1F02, glExtensionsName = 0x1F03, glVendorName = 0x1F00,
+                   glRendererName = 0x1F01, glShadingLanguageName = 0x8B8C;
+constexpr uint32_t glMaxViewportDims = 0x0D3A, glMaxClipPlanes = 0x0D32, glMaxLights = 0x0D31,
+                   glMaxTextureSize = 0x0D33, glMaxTextureUnits = 0x84E2,
+                   glMaxDrawBuffers = 0x8824, glMaxColorAttachments = 0x8CDF;
+constexpr uint8_t singleGetIntegerv = 117, singleGetString = 129;
+
+// One reply of the probe: its 32 bytes and the data behind them.
+struct ProbeReply {
+    uint8_t header[32];
+    uint32_t *data;
+    uint32_t words;
+};
+
+// Waits for the reply of the request just queued and reads its data; false
+// without a reply. Called with the display locked.
+bool takeReply(Display *dpy, ProbeReply *reply) {
+    *reply = ProbeReply{};
+    if (!_XReply(dpy, reinterpret_cast<xReply *>(reply->header), 0, False))
+        return false;
+    reply->words = reinterpret_cast<xGenericReply *>(reply->header)->length;
+    reply->data = readReplyData(dpy, reply->words);
+    if (!reply->data)
+        reply->words = 0;
+    return true;
+}
+
+// The whole reply as one run of bytes for the parsers.
+const char *probeString(const ProbeReply &reply, char *out, size_t outSize) {
+    uint8_t buffer[32 + 4 * 2048];
+    size_t bytes = 4 * size_t(reply.words);
+    if (bytes > sizeof buffer - 32)
+        bytes = sizeof buffer - 32;
+    memcpy(buffer, reply.header, 32);
+    if (bytes)
+        memcpy(buffer + 32, reply.data, bytes);
+    glxProbeReplyString(buffer, 32 + bytes, out, outSize);
+    return out;
+}
+
+void freeReply(ProbeReply *reply) {
+    free(reply->data);
+    reply->data = NULL;
+}
+
+// A GLX single request of one 32-bit argument on the tag; its reply.
+bool single(Display *dpy, int major, uint8_t opcode, uint32_t tag, uint32_t argument,
+            ProbeReply *reply) {
+    LockDisplay(dpy);
+    // glxproto.h names no opcode for single requests, which GetReqExtra needs.
+    auto *req = static_cast<xGLXSingleReq *>(_XGetRequest(dpy, CARD8(major), sz_xGLXSingleReq + 4));
+    req->reqType = CARD8(major);
+    req->glxCode = opcode;
+    req->contextTag = tag;
+    uint32_t *word = reinterpret_cast<uint32_t *>(req + 1);
+    *word = argument;
+    bool ok = takeReply(dpy, reply);
+    UnlockDisplay(dpy);
+    SyncHandle();
+    return ok;
+}
+
+bool getString(Display *dpy, int major, uint32_t tag, uint32_t name, char *out, size_t size) {
+    ProbeReply reply;
+    if (!single(dpy, major, singleGetString, tag, name, &reply))
+        return false;
+    probeString(reply, out, size);
+    freeReply(&reply);
+    return true;
+}
+
+// Up to count integers of GetIntegerv; the number the reply held, -1
+// without a reply.
+int getIntegers(Display *dpy, int major, uint32_t tag, uint32_t name, int32_t *out,
+                uint32_t count) {
+    ProbeReply reply;
+    if (!single(dpy, major, singleGetIntegerv, tag, name, &reply))
+        return -1;
+    uint8_t buffer[32 + 16];
+    size_t bytes = 4 * size_t(reply.words) < 16 ? 4 * size_t(reply.words) : 16;
+    memcpy(buffer, reply.header, 32);
+    if (bytes)
+        memcpy(buffer + 32, reply.data, bytes);
+    freeReply(&reply);
+    return int(glxProbeReplyIntegers(buffer, 32 + bytes, out, count));
+}
+
+void clientInfo(Display *dpy, int major) {
+    xGLXClientInfoReq *req;
+    uint32_t size = sizeof proxyGlExtensions;
+    LockDisplay(dpy);
+    GetReq(GLXClientInfo, req);
+    req->reqType = CARD8(major);
+    req->glxCode = X_GLXClientInfo;
+    req->major = 1;
+    req->minor = 4;
+    req->numbytes = size;
+    req->length = CARD16(req->length + ((size + 3) >> 2));
+    Data(dpy, proxyGlExtensions, long(size));
+    UnlockDisplay(dpy);
+    SyncHandle();
+}
+
+// GLX_EXTENSIONS by QueryServerString, else QueryExtensionsString.
+void glxExtensions(Display *dpy, int major, int screen, GlFeatures *features) {
+    ProbeReply reply;
+    char *list = features->glxExtensionList;
+    LockDisplay(dpy);
+    xGLXQueryServerStringReq *req;
+    GetReq(GLXQueryServerString, req);
+    req->reqType = CARD8(major);
+    req->glxCode = X_GLXQueryServerString;
+    req->screen = CARD32(screen);
+    req->name = 3;
+    if (takeReply(dpy, &reply)) {
+        probeString(reply, list, glfeatGlxExtensionsSize);
+        freeReply(&reply);
+    }
+    if (!*list) {
+        xGLXQueryExtensionsStringReq *ext;
+        GetReq(GLXQueryExtensionsString, ext);
+        ext->reqType = CARD8(major);
+        ext->glxCode = X_GLXQueryExtensionsString;
+        ext->screen = CARD32(screen);
+        if (takeReply(dpy, &reply)) {
+            probeString(reply, list, glfeatGlxExtensionsSize);
+            freeReply(&reply);
+        }
+    }
+    UnlockDisplay(dpy);
+    SyncHandle();
+}
+
+// MakeCurrent's context tag; 0 without a reply (a release answers 0 too,
+// so the caller asks ok).
+uint32_t makeCurrent(Display *dpy, int major, uint32_t drawable, uint32_t context,
+                     uint32_t oldTag, bool *ok) {
+    xGLXMakeCurrentReq *req;
+    xGLXMakeCurrentReply rep;
+    LockDisplay(dpy);
+    GetReq(GLXMakeCurrent, req);
+    req->reqType = CARD8(major);
+    req->glxCode = X_GLXMakeCurrent;
+    req->drawable = drawable;
+    req->context = context;
+    req->oldContextTag = oldTag;
+    *ok = _XReply(dpy, reinterpret_cast<xReply *>(&rep), 0, False);
+    UnlockDisplay(dpy);
+    SyncHandle();
+    return *ok ? rep.contextTag : 0;
+}
+
+void contextRequest(Display *dpy, int major, uint8_t minor, uint32_t context,
+                    const VisualRecord *visual, int screen) {
+    LockDisplay(dpy);
+    if (minor == X_GLXCreateContext) {
+        xGLXCreateContextReq *req;
+        GetReq(GLXCreateContext, req);
+        req->reqType = CARD8(major);
+        req->glxCode = X_GLXCreateContext;
+        req->context = context;
+        req->visual = visual->visualId;
+        req->screen = CARD32(screen);
+        req->shareList = 0;
+        req->isDirect = 0;
+    } else {
+        xGLXDestroyContextReq *req;
+        GetReq(GLXDestroyContext, req);
+        req->reqType = CARD8(major);
+        req->glxCode = X_GLXDestroyContext;
+        req->context = context;
+    }
+    UnlockDisplay(dpy);
+    SyncHandle();
+}
+
+// The GL queries on the probe's tag; false when one that must answer did not.
+bool queryGl(Display *dpy, int major, uint32_t tag, GlFeatures *f) {
+    // A reply of fewer values leaves the defaults.
+    int32_t values[2] = {f->maxViewportWidth, f->maxViewportHeight};
+    if (!getString(dpy, major, tag, glVersionName, f->version, sizeof f->version) ||
+        !getString(dpy, major, tag, glExtensionsName, f->glExtensionList,
+                   sizeof f->glExtensionList))
+        return false;
+    if (getIntegers(dpy, major, tag, glMaxViewportDims, values, 2) < 0)
+        return false;
+    f->maxViewportWidth = values[0];
+    f->maxViewportHeight = values[1];
+    if (getIntegers(dpy, major, tag, glMaxClipPlanes, &f->clipPlanes, 1) < 0 ||
+        getIntegers(dpy, major, tag, glMaxLights, &f->lights, 1) < 0 ||
+        getIntegers(dpy, major, tag, glMaxTextureSize, &f->maxTextureWidth, 1) < 0)
+        return false;
+    f->maxTextureHeight = f->maxTextureWidth;
+    if (getIntegers(dpy, major, tag, glMaxTextureUnits, values, 1) > 0 && values[0] <= 127)
+        f->textureUnits = values[0];
+    if (!getString(dpy, major, tag, glVendorName, f->vendor, sizeof f->vendor) ||
+        !getString(dpy, major, tag, glRendererName, f->renderer, sizeof f->renderer))
+        return false;
+    if (atof(f->version) < 2)
+        return true;
+    if (getIntegers(dpy, major, tag, glMaxDrawBuffers, &f->drawBuffers, 1) < 0)
+        logProblem("UNE", __FILE__, __LINE__);
+    if (getIntegers(dpy, major, tag, glMaxColorAttachments, &f->colorAttachments, 1) < 0)
+        logProblem("UNE", __FILE__, __LINE__);
+    return getString(dpy, major, tag, glShadingLanguageName, f->shadingLanguageVersion,
+                     sizeof f->shadingLanguageVersion);
+}
+
+// The probe context, colormap and window of the visual; the GL queries
+// through them; all three destroyed again, also when the probe fails.
+int probeContext(Display *dpy, int major, int screen, const VisualRecord *visual,
+                 GlFeatures *features) {
+    Window root = RootWindow(dpy, screen);
+    uint32_t context = uint32_t(XAllocID(dpy));
+    contextRequest(dpy, major, X_GLXCreateContext, context, visual, screen);
+    Colormap colormap = XCreateColormap(dpy, root, visStaticVisualById(visual->visualId),
+                                        AllocNone);
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    attributes.colormap = colormap;
+    Window window = XCreateWindow(dpy, root, 0, 0, 1, 1, 0, visual->depth, InputOutput,
+                                  visStaticVisualById(visual->visualId),
+                                  CWBackPixel | CWBorderPixel | CWOverrideRedirect | CWColormap,
+                                  &attributes);
+    bool ok = false;
+    uint32_t tag = makeCurrent(dpy, major, uint32_t(window), context, 0, &ok);
+    int result = ok && queryGl(dpy, major, tag, features) ? 1 : 0;
+    if (ok)
+        makeCurrent(dpy, major, 0, 0, tag, &ok);
+    result = result && ok;
+    contextRequest(dpy, major, X_GLXDestroyContext, context, visual, screen);
+    XDestroyWindow(dpy, window);
+    XFreeColormap(dpy, colormap);
+    XFlush(dpy);
+    return result;
+}
+
+}  // namespace
+
+int visQueryGlx(Display *dpy, int screen, GlFeatures *features)
+{
+    glfeatSetDefaults(features);
+    XExtCodes *codes = xmiscFindExtension(dpy, "GLX");
+    if (!codes)
+        return 0;
+    int major = codes->major_opcode;
+    uint16_t version = glxQueryVersion(dpy, major);
+    if (!version)
+        return 0;
+    features->glxVersion = version;
+    if (version < 65)
+        return 1;
+    clientInfo(dpy, major);
+    glxExtensions(dpy, major, screen, features);
+    VisualRecord *visuals = NULL;
+    uint32_t count = 0;
+    if (const char *message = visQueryScreen(dpy, screen, &visuals, &count)) {
+        logProblem(message, __FILE__, __LINE__);
+        return 1;
+    }
+    const VisualRecord *last = NULL;
+    for (uint32_t i = 0; i < count; i++)
+        if (visuals[i].glxVersion)
+            last = &visuals[i];
+    int result = last ? probeContext(dpy, major, screen, last, features) : 1;
+    visFreeList(visuals, count);
+    glfeatDeriveTextureLevels(features);
+    return result;
+}
 
 // ---- Discovery ----
 

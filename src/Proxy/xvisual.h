@@ -157,6 +157,13 @@ const char *visSetRootProperties(Display *display, uint32_t window, const Visual
 // Deletes the standard colormap properties from the screen's real root.
 void visDeleteStandardColormaps(Display *display, int screen);
 
+// The GL capabilities of the screen through the display's GLX, on a probe
+// context of the screen's last GL-capable visual: version, extension lists,
+// limits, vendor and renderer (below GLX 1.1 only the version). 1 when the
+// display serves GLX there, 0 without GLX or when a query that must answer
+// did not (later members keep their defaults).
+int visQueryGlx(Display *display, int screen, GlFeatures *features);
+
 // ---- What the real server wrote, decoded into the records ----
 // Discovery reads the replies and properties and hands them to these; any
 // client of the real display can write the properties, so every count in

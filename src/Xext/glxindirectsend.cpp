@@ -14,7 +14,7 @@
 #include "Proxy/wire.h"
 #include "Proxy/xcore.h"
 #include "Xext/byteswap.h"
-#include "Xext/glx.h"
+#include "Xext/glx/glx.h"
 #include "runtime/logging.h"
 #include "xhelpers/glxsupport.h"
 

@@ -28,7 +28,7 @@
 #include "Proxy/xvisual.h"
 #include "Xext/byteswap.h"
 #include "Xext/capturewriter.h"
-#include "Xext/glx.h"
+#include "Xext/glx/glx.h"
 #include "Xext/glxindirect.h"
 #include "Xext/swap_message.h"
 #include "runtime/logging.h"

@@ -1,4 +1,4 @@
-// Xext/glx.h - GLX as the proxy serves it: the records of a client's GLX
+// Xext/glx/glx.h - GLX as the proxy serves it: the records of a client's GLX
 // contexts (resource kind 14), GLX pixmaps (kind 15) and pbuffers (kind 16),
 // the share group that contexts created with a share list have in common,
 // the proxy's copies of display lists, and the releases of those kinds.

@@ -1,4 +1,4 @@
-// Xext/glx.cpp - GLX: the releases of contexts, GLX pixmaps and pbuffers at
+// Xext/glx/records.cpp - GLX: the releases of contexts, GLX pixmaps and pbuffers at
 // their last reference, with the share groups and display lists they free.
 //
 // Creation addresses only the first Head of a MetaScreen. Every Head of it
@@ -6,7 +6,7 @@
 // the object once: a second destroy request there would come back as an
 // error on whichever client holds that sequence. So each id is destroyed
 // once per link, not once per Head.
-#include "Xext/glx.h"
+#include "Xext/glx/glx.h"
 
 #include <algorithm>
 #include <cstdlib>

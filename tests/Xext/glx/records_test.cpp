@@ -1,4 +1,4 @@
-// Xext/glx_test.cpp - the GLX records in the resource table: contexts, GLX
+// Xext/glx/records_test.cpp - the GLX records in the resource table: contexts, GLX
 // pixmaps and pbuffers reach the display only at their last reference, once
 // per link however many Heads their MetaScreen has; share groups live while
 // a context shares them and take their display lists along.
@@ -18,7 +18,7 @@
 #include "Proxy/plurivoxparser.h"
 #include "Proxy/realdisplay.h"
 #include "Proxy/xscreen.h"
-#include "Xext/glx.h"
+#include "Xext/glx/glx.h"
 #include "runtime/logging.h"
 
 namespace {

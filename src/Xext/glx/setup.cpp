@@ -1,0 +1,396 @@
+// Xext/glx/setup.cpp - GLX set-up: every Head's screen probed through
+// indirect GLX and negotiated into its MetaScreen, the extension registered
+// with the request rows its negotiated version allows, the two events and
+// fourteen errors, and the edits of the advertised extension lists.
+//
+// Rows of requests whose own handling is not built yet forward the request
+// as it came, their fixed parts swapped by the row for a client of the other
+// byte order; so does the display's reply. Those handlers replace the rows'
+// NULL steps as they come.
+#include "Xext/glx/setup.h"
+
+#include "Proxy/realdisplay.h"
+#include "Proxy/wire.h"
+#include "Proxy/xcore.h"
+#include "Proxy/xproto.h"
+#include "Proxy/xscreen.h"
+#include "Proxy/xvisual.h"
+#include "Xext/glx/config.h"
+#include "Xext/glx/negotiate.h"
+#include "runtime/logging.h"
+#include "runtime/memory.h"
+#include "xhelpers/misc.h"
+
+#include <cstdlib>
+#include <cstring>
+
+GlxProbe *glxProbe = visQueryGlx;
+
+namespace {
+
+constexpr ExtLength exact(uint32_t bytes)
+{
+    return {extExact, bytes};
+}
+
+constexpr ExtLength atLeast(uint32_t bytes)
+{
+    return {extAtLeast, bytes};
+}
+
+// A request row and the lowest negotiated GLX version that registers it
+// (0: every version).
+struct GlxRow {
+    uint16_t gate;
+    ExtRequestRow row;
+};
+
+// The fixed part of a single request's reply (retval and size); its data
+// is the request's own.
+constexpr const char *singleReply = "bbsiii";
+
+// ---- Requests that name an FBConfig ----
+// Clients know an FBConfig by the id of its visual; the display by the id of
+// the FBConfig that discovery matched to that visual.
+
+// Where a request keeps its screen, FBConfig and attribute count (0: no list).
+struct ConfigFields {
+    uint8_t screen;
+    uint8_t config;
+    uint8_t count;
+};
+
+void forwardWithConfig(const ExtRequestRow *row, uint8_t *request, uint32_t length,
+                       ConfigFields at)
+{
+    uint64_t fixed = row->length.bytes;
+    if (at.count && !xcoreCheckLength(request, length,
+                                      fixed + 8 * uint64_t(xcoreCard32(request + at.count))))
+        return;
+    uint32_t number = xcoreCard32(request + at.screen);
+    MetaScreen *screen = glxScreenByNumber(number);
+    if (!screen) {
+        xprotoSendError(2, number, request, length, "invalid screen");
+        return;
+    }
+    uint32_t configId = xcoreCard32(request + at.config);
+    const VisualRecord *config = scrFindVisual(screen, configId);
+    if (!config || !config->glxVersion) {
+        xprotoSendExtensionError(glxBadFBConfig, configId, request, length, NULL);
+        return;
+    }
+    extBlockTap(row, request, length);
+    uint8_t *copy = xcoreForward(request, length);
+    if (copy && config->glFbConfigId)
+        wirePut32(copy + at.config, config->glFbConfigId);
+}
+
+void createPixmap(const ExtRequestRow *row, uint8_t *request, uint32_t length)
+{
+    forwardWithConfig(row, request, length, {4, 8, 20});
+}
+
+void createNewContext(const ExtRequestRow *row, uint8_t *request, uint32_t length)
+{
+    forwardWithConfig(row, request, length, {12, 8, 0});
+}
+
+void createPbuffer(const ExtRequestRow *row, uint8_t *request, uint32_t length)
+{
+    forwardWithConfig(row, request, length, {4, 8, 16});
+}
+
+void createWindow(const ExtRequestRow *row, uint8_t *request, uint32_t length)
+{
+    forwardWithConfig(row, request, length, {4, 8, 20});
+}
+
+void createContextAttribs(const ExtRequestRow *row, uint8_t *request, uint32_t length)
+{
+    forwardWithConfig(row, request, length, {12, 8, 24});
+}
+
+// GLXChangeDrawableAttributes (30): its attribute list against its length.
+void changeDrawableAttributes(const ExtRequestRow *row, uint8_t *request, uint32_t length)
+{
+    if (!xcoreCheckLength(request, length, 12 + 8 * uint64_t(xcoreCard32(request + 8))))
+        return;
+    extBlockTap(row, request, length);
+    xcoreForward(request, length);
+}
+
+const GlxRow glxRows[] = {
+    {0, {1, "GLXRender", "bbsiH7", atLeast(8), extTapGraphics, NULL, NULL, NULL}},
+    {0, {2, "GLXRenderLarge", "bbsissi", atLeast(16), extTapGraphics, NULL, NULL, NULL}},
+    {0, {3, "GLXCreateContext", "bbsiiiib", exact(24), extTapGraphics, NULL, NULL, NULL}},
+    {0, {4, "GLXDestroyContext", "bbsi", exact(8), extTapGraphics, NULL, NULL, NULL}},
+    {0, {5, "GLXMakeCurrent", "bbsiii", exact(16), extTapGraphics, NULL, "bbsii", NULL}},
+    {0, {6, "GLXIsDirect", "bbsi", exact(8), extTapQuery, NULL, "bbsib", NULL}},
+    {0, {7, "GLXQueryVersion", "bbsii", exact(12), extTapQuery, glxQueryVersion, "bbsiii",
+         glxQueryVersionReply}},
+    {0, {8, "GLXWaitGL", "bbsi", exact(8), extTapGraphics, NULL, NULL, NULL}},
+    {0, {9, "GLXWaitX", "bbsi", exact(8), extTapGraphics, NULL, NULL, NULL}},
+    {0, {10, "GLXCopyContext", "bbsiiii", exact(20), extTapGraphics, NULL, NULL, NULL}},
+    {0, {11, "GLXSwapBuffers", "bbsii", exact(12), extTapGraphics, NULL, NULL, NULL}},
+    {0, {12, "GLXUseXFont", "bbsiiiii", exact(24), extTapGraphics, NULL, NULL, NULL}},
+    {0, {13, "GLXCreateGLXPixmap", "bbsiiii", exact(20), extTapGraphics, NULL, NULL, NULL}},
+    {0, {14, "GLXGetVisualConfigs", "bbsi", exact(8), extTapQuery, glxGetVisualConfigs, "bbsI",
+         NULL}},
+    {0, {15, "GLXDestroyGLXPixmap", "bbsi", exact(8), extTapGraphics, NULL, NULL, NULL}},
+    {0, {16, "GLXVendorPrivate", "H32", atLeast(12), extTapGraphics, NULL, NULL, NULL}},
+    {0, {17, "GLXVendorPrivateWithReply", "H32", atLeast(12), extTapQuery, NULL, "bbsii",
+         NULL}},
+    {65, {18, "GLXQueryExtensionsString", "bbsi", exact(8), extTapQuery,
+          glxQueryExtensionsString, "bbsiii", NULL}},
+    {65, {19, "GLXQueryServerString", "bbsii", exact(12), extTapQuery, glxQueryServerString,
+          "bbsiii", NULL}},
+    {65, {20, "GLXClientInfo", "bbsiii", atLeast(16), extTapGraphics, glxClientInfo, NULL,
+          NULL}},
+    {0, {21, "GLXGetFBConfigs", "bbsi", atLeast(8), extTapQuery, glxGetFBConfigs, "bbsI",
+         NULL}},
+    {67, {22, "GLXCreatePixmap", "bbsiiiiiI", atLeast(24), extTapGraphics, createPixmap, NULL,
+          NULL}},
+    {67, {23, "GLXDestroyPixmap", "bbsi", exact(8), extTapGraphics, NULL, NULL, NULL}},
+    {67, {24, "GLXCreateNewContext", "bbsiiiiib", exact(28), extTapGraphics, createNewContext,
+          NULL, NULL}},
+    {67, {25, "GLXQueryContext", "bbsi", exact(8), extTapQuery, NULL, "bbsI", NULL}},
+    {67, {26, "GLXMakeContextCurrent", "bbsiiii", exact(20), extTapGraphics, NULL, "bbsii",
+          NULL}},
+    {67, {27, "GLXCreatePbuffer", "bbsiiiiI", atLeast(20), extTapGraphics, createPbuffer, NULL,
+          NULL}},
+    {67, {28, "GLXDestroyPbuffer", "bbsi", exact(8), extTapGraphics, NULL, NULL, NULL}},
+    {67, {29, "GLXGetDrawableAttributes", "bbsi", exact(8), extTapQuery, NULL, "bbsI", NULL}},
+    {67, {30, "GLXChangeDrawableAttributes", "bbsiiI", atLeast(12), extTapGraphics,
+          changeDrawableAttributes, NULL, NULL}},
+    {67, {31, "GLXCreateWindow", "bbsiiiiiI", atLeast(24), extTapGraphics, createWindow, NULL,
+          NULL}},
+    {67, {32, "GLXDestroyWindow", "bbsi", exact(8), extTapGraphics, NULL, NULL, NULL}},
+    {0, {33, "GLXSetClientInfo", "!", atLeast(24), extTapGraphics, glxSetClientInfo, NULL,
+         NULL}},
+    {0, {34, "GLXCreateContextAttribs", "bbsiiiibbsiI", atLeast(28), extTapGraphics,
+         createContextAttribs, NULL, NULL}},
+    {0, {35, "GLXSetClientInfo2", "!", atLeast(24), extTapGraphics, glxSetClientInfo, NULL,
+         NULL}},
+    // The GL single requests: the context tag, then the request's own words.
+    {0, {101, "GLXNewList", "bbsiI", atLeast(8), extTapGraphics, NULL, NULL, NULL}},
+    {0, {102, "GLXEndList", "bbsiI", atLeast(8), extTapGraphics, NULL, NULL, NULL}},
+    {0, {103, "GLXDeleteLists", "bbsiI", atLeast(8), extTapGraphics, NULL, NULL, NULL}},
+    {0, {104, "GLXGenLists", "bbsiI", atLeast(8), extTapQuery, NULL, singleReply, NULL}},
+    {0, {105, "GLXFeedbackBuffer", "bbsiI", atLeast(8), extTapGraphics, NULL, NULL, NULL}},
+    {0, {106, "GLXSelectBuffer", "bbsiI", atLeast(8), extTapGraphics, NULL, NULL, NULL}},
+    {0, {107, "GLXRenderMode", "bbsiI", atLeast(8), extTapQuery, NULL, singleReply, NULL}},
+    {0, {108, "GLXFinish", "bbsiI", atLeast(8), extTapQuery, NULL, singleReply, NULL}},
+    {0, {109, "GLXPixelStoref", "bbsiI", atLeast(8), extTapGraphics, NULL, NULL, NULL}},
+    {0, {110, "GLXPixelStorei", "bbsiI", atLeast(8), extTapGraphics, NULL, NULL, NULL}},
+    {0, {111, "GLXReadPixels", "bbsiI", atLeast(8), extTapQuery, NULL, singleReply, NULL}},
+    {0, {112, "GLXGetBooleanv", "bbsiI", atLeast(8), extTapQuery, NULL, singleReply, NULL}},
+    {0, {113, "GLXGetClipPlane", "bbsiI", atLeast(8), extTapQuery, NULL, singleReply, NULL}},
+    {0, {114, "GLXGetDoublev", "bbsiI", atLeast(8), extTapQuery, NULL, singleReply, NULL}},
+    {0, {115, "GLXGetError", "bbsiI", atLeast(8), extTapQuery, NULL, singleReply, NULL}},
+    {0, {116, "GLXGetFloatv", "bbsiI", atLeast(8), extTapQuery, NULL, singleReply, NULL}},
+    {0, {117, "GLXGetIntegerv", "bbsiI", atLeast(8), extTapQuery, NULL, singleReply, NULL}},
+    {0, {118, "GLXGetLightfv", "bbsiI", atLeast(8), extTapQuery, NULL, singleReply, NULL}},
+    {0, {119, "GLXGetLightiv", "bbsiI", atLeast(8), extTapQuery, NULL, singleReply, NULL}},
+    {0, {120, "GLXGetMapdv", "bbsiI", atLeast(8), extTapQuery, NULL, singleReply, NULL}},
+    {0, {121, "GLXGetMapfv", "bbsiI", atLeast(8), extTapQuery, NULL, singleReply, NULL}},
+    {0, {122, "GLXGetMapiv", "bbsiI", atLeast(8), extTapQuery, NULL, singleReply, NULL}},
+    {0, {123, "GLXGetMaterialfv", "bbsiI", atLeast(8), extTapQuery, NULL, singleReply, NULL}},
+    {0, {124, "GLXGetMaterialiv", "bbsiI", atLeast(8), extTapQuery, NULL, singleReply, NULL}},
+    {0, {125, "GLXGetPixelMapfv", "bbsiI", atLeast(8), extTapQuery, NULL, singleReply, NULL}},
+    {0, {126, "GLXGetPixelMapuiv", "bbsiI", atLeast(8), extTapQuery, NULL, singleReply, NULL}},
+    {0, {127, "GLXGetPixelMapusv", "bbsiI", atLeast(8), extTapQuery, NULL, singleReply, NULL}},
+    {0, {128, "GLXGetPolygonStipple", "bbsiI", atLeast(8), extTapQuery, NULL, singleReply, NULL}},
+    {0, {129, "GLXGetString", "bbsiI", atLeast(8), extTapQuery, NULL, singleReply, NULL}},
+    {0, {130, "GLXGetTexEnvfv", "bbsiI", atLeast(8), extTapQuery, NULL, singleReply, NULL}},
+    {0, {131, "GLXGetTexEnviv", "bbsiI", atLeast(8), extTapQuery, NULL, singleReply, NULL}},
+    {0, {132, "GLXGetTexGendv", "bbsiI", atLeast(8), extTapQuery, NULL, singleReply, NULL}},
+    {0, {133, "GLXGetTexGenfv", "bbsiI", atLeast(8), extTapQuery, NULL, singleReply, NULL}},
+    {0, {134, "GLXGetTexGeniv", "bbsiI", atLeast(8), extTapQuery, NULL, singleReply, NULL}},
+    {0, {135, "GLXGetTexImage", "bbsiI", atLeast(8), extTapQuery, NULL, singleReply, NULL}},
+    {0, {136, "GLXGetTexParameterfv", "bbsiI", atLeast(8), extTapQuery, NULL, singleReply, NULL}},
+    {0, {137, "GLXGetTexParameteriv", "bbsiI", atLeast(8), extTapQuery, NULL, singleReply, NULL}},
+    {0, {138, "GLXGetTexLevelParameterfv", "bbsiI", atLeast(8), extTapQuery, NULL, singleReply, NULL}},
+    {0, {139, "GLXGetTexLevelParameteriv", "bbsiI", atLeast(8), extTapQuery, NULL, singleReply, NULL}},
+    {0, {140, "GLXIsEnabled", "bbsiI", atLeast(8), extTapQuery, NULL, singleReply, NULL}},
+    {0, {141, "GLXIsList", "bbsiI", atLeast(8), extTapQuery, NULL, singleReply, NULL}},
+    {0, {142, "GLXFlush", "bbsiI", atLeast(8), extTapGraphics, NULL, NULL, NULL}},
+    {66, {143, "GLXAreTexturesResident", "bbsiI", atLeast(8), extTapQuery, NULL, singleReply, NULL}},
+    {66, {144, "GLXDeleteTextures", "bbsiI", atLeast(8), extTapGraphics, NULL, NULL, NULL}},
+    {66, {145, "GLXGenTextures", "bbsiI", atLeast(8), extTapQuery, NULL, singleReply, NULL}},
+    {66, {146, "GLXIsTexture", "bbsiI", atLeast(8), extTapQuery, NULL, singleReply, NULL}},
+    {67, {147, "GLXGetColorTable", "bbsiI", atLeast(8), extTapQuery, NULL, singleReply, NULL}},
+    {67, {148, "GLXGetColorTableParameterfv", "bbsiI", atLeast(8), extTapQuery, NULL, singleReply, NULL}},
+    {67, {149, "GLXGetColorTableParameteriv", "bbsiI", atLeast(8), extTapQuery, NULL, singleReply, NULL}},
+    {67, {150, "GLXGetConvolutionFilter", "bbsiI", atLeast(8), extTapQuery, NULL, singleReply, NULL}},
+    {67, {151, "GLXGetConvolutionParameterfv", "bbsiI", atLeast(8), extTapQuery, NULL, singleReply, NULL}},
+    {67, {152, "GLXGetConvolutionParameteriv", "bbsiI", atLeast(8), extTapQuery, NULL, singleReply, NULL}},
+    {67, {153, "GLXGetSeparableFilter", "bbsiI", atLeast(8), extTapQuery, NULL, singleReply, NULL}},
+    {67, {154, "GLXGetHistogram", "bbsiI", atLeast(8), extTapQuery, NULL, singleReply, NULL}},
+    {67, {155, "GLXGetHistogramParameterfv", "bbsiI", atLeast(8), extTapQuery, NULL, singleReply, NULL}},
+    {67, {156, "GLXGetHistogramParameteriv", "bbsiI", atLeast(8), extTapQuery, NULL, singleReply, NULL}},
+    {67, {157, "GLXGetMinmax", "bbsiI", atLeast(8), extTapQuery, NULL, singleReply, NULL}},
+    {67, {158, "GLXGetMinmaxParameterfv", "bbsiI", atLeast(8), extTapQuery, NULL, singleReply, NULL}},
+    {67, {159, "GLXGetMinmaxParameteriv", "bbsiI", atLeast(8), extTapQuery, NULL, singleReply, NULL}},
+    {68, {160, "GLXGetCompressedTexImage", "bbsiI", atLeast(8), extTapQuery, NULL, singleReply, NULL}},
+    {0, {161, "GLXDeleteQueries", "bbsiI", atLeast(8), extTapGraphics, NULL, NULL, NULL}},
+    {0, {162, "GLXGenQueries", "bbsiI", atLeast(8), extTapQuery, NULL, singleReply, NULL}},
+    {0, {163, "GLXIsQuery", "bbsiI", atLeast(8), extTapQuery, NULL, singleReply, NULL}},
+    {0, {164, "GLXGetQueryiv", "bbsiI", atLeast(8), extTapQuery, NULL, singleReply, NULL}},
+    {0, {165, "GLXGetQueryObjectiv", "bbsiI", atLeast(8), extTapQuery, NULL, singleReply, NULL}},
+    {0, {166, "GLXGetQueryObjectuiv", "bbsiI", atLeast(8), extTapQuery, NULL, singleReply, NULL}},
+    {0, {167, "GLXGetHandle", "bbsiI", atLeast(8), extTapQuery, NULL, singleReply, NULL}},
+    {0, {168, "GLXCreateShaderObject", "bbsiI", atLeast(8), extTapQuery, NULL, singleReply, NULL}},
+    {0, {169, "GLXCreateProgramObject", "bbsiI", atLeast(8), extTapQuery, NULL, singleReply, NULL}},
+    {0, {170, "GLXGetObjectParameterfv", "bbsiI", atLeast(8), extTapQuery, NULL, singleReply, NULL}},
+    {0, {171, "GLXGetObjectParameteriv", "bbsiI", atLeast(8), extTapQuery, NULL, singleReply, NULL}},
+    {0, {172, "GLXGetInfoLog", "bbsiI", atLeast(8), extTapQuery, NULL, singleReply, NULL}},
+    {0, {173, "GLXGetAttachedObjects", "bbsiI", atLeast(8), extTapQuery, NULL, singleReply, NULL}},
+    {0, {174, "GLXGetUniformLocation", "bbsiI", atLeast(8), extTapQuery, NULL, singleReply, NULL}},
+    {0, {175, "GLXGetActiveUniform", "bbsiI", atLeast(8), extTapQuery, NULL, singleReply, NULL}},
+    {0, {178, "GLXGetShaderSource", "bbsiI", atLeast(8), extTapQuery, NULL, singleReply, NULL}},
+    {0, {179, "GLXGetActiveAttrib", "bbsiI", atLeast(8), extTapQuery, NULL, singleReply, NULL}},
+    {0, {180, "GLXGetAttribLocation", "bbsiI", atLeast(8), extTapQuery, NULL, singleReply, NULL}},
+    {0, {186, "GLXDeleteBuffers", "bbsiI", atLeast(8), extTapGraphics, NULL, NULL, NULL}},
+    {0, {187, "GLXGenBuffers", "bbsiI", atLeast(8), extTapQuery, NULL, singleReply, NULL}},
+    {0, {188, "GLXIsBuffer", "bbsiI", atLeast(8), extTapQuery, NULL, singleReply, NULL}},
+    {0, {189, "GLXGetBufferSubData", "bbsiI", atLeast(8), extTapQuery, NULL, singleReply, NULL}},
+    {0, {190, "GLXGetBufferParameteriv", "bbsiI", atLeast(8), extTapQuery, NULL, singleReply, NULL}},
+    {0, {191, "GLXGetElementRange", "bbsiI", atLeast(8), extTapQuery, NULL, singleReply, NULL}},
+    {0, {192, "GLXGetBufferPointerv", "bbsiI", atLeast(8), extTapQuery, NULL, singleReply, NULL}},
+    {0, {193, "GLXMapBuffer", "bbsiI", atLeast(8), extTapQuery, NULL, singleReply, NULL}},
+    {0, {194, "GLXUnmapBuffer", "bbsiI", atLeast(8), extTapQuery, NULL, singleReply, NULL}},
+    {0, {195, "GLXDeleteShader", "bbsiI", atLeast(8), extTapGraphics, NULL, NULL, NULL}},
+    {0, {197, "GLXIsProgram", "bbsiI", atLeast(8), extTapQuery, NULL, singleReply, NULL}},
+    {0, {198, "GLXGetShaderiv", "bbsiI", atLeast(8), extTapQuery, NULL, singleReply, NULL}},
+    {0, {199, "GLXGetProgramiv", "bbsiI", atLeast(8), extTapQuery, NULL, singleReply, NULL}},
+    {0, {200, "GLXGetShaderInfoLog", "bbsiI", atLeast(8), extTapQuery, NULL, singleReply, NULL}},
+    {0, {201, "GLXGetProgramInfoLog", "bbsiI", atLeast(8), extTapQuery, NULL, singleReply, NULL}},
+    {0, {202, "GLXDeleteProgram", "bbsiI", atLeast(8), extTapQuery, NULL, singleReply, NULL}},
+};
+
+int glxEventUnsupported(uint8_t *)
+{
+    logProblem("WIP", "Xext/glx", __LINE__);
+    return 0;
+}
+
+const ExtEventRow glxEvents[] = {
+    {"GLXPbufferClobber", "bbsssiissssss", 0, NULL},
+    {"GLXBufferSwapComplete", "!", 0, glxEventUnsupported},
+};
+
+const ExtErrorRow glxErrors[] = {
+    {"GLXBadContext", "GLXBadContext", extValueHex},
+    {"GLXBadContextState", "GLXBadContextState", extValueHex},
+    {"GLXBadDrawable", "GLXBadDrawable", extValueHex},
+    {"GLXBadPixmap", "GLXBadPixmap", extValueHex},
+    {"GLXBadContextTag", "GLXBadContextTag", extValueDecimal},
+    {"GLXBadCurrentWindow", "GLXBadCurrentWindow", extValueHex},
+    {"GLXBadRenderRequest", "GLXBadRenderRequest", extValueDecimal},
+    {"GLXBadLargeRequest", "GLXBadLargeRequest", extValueDecimal},
+    {"GLXUnsupportedPrivateRequest", "GLXUnsupportedPrivateRequest", extValueDecimal},
+    {"GLXBadFBConfig", "GLXBadFBConfig", extValueHex},
+    {"GLXBadPbuffer", "GLXBadPbuffer", extValueHex},
+    {"GLXBadCurrentDrawable", "GLXBadCurrentDrawable", extValueHex},
+    {"GLXBadWindow", "GLXBadWindow", extValueHex},
+    {"GLXBadProfileARB", "GLXBadProfileARB", extValueHex},
+};
+
+bool gateMet(uint16_t gate, uint32_t glxVersion)
+{
+    return gate == 0 || glxVersion >= gate;
+}
+
+// Every Head with a display, negotiated into its MetaScreen; NULL or the
+// message of the first Head whose display does not serve GLX.
+const char *probeHeads(ExtensionRecord *slot)
+{
+    for (MetaScreen *screen = proxyState->metaScreens; screen; screen = screen->next) {
+        for (Head *head = screen->heads; head; head = head->next) {
+            if (!head->display)
+                continue;
+            if (head->glLibraries)
+                logEmit(logWarningChannel, __FILE__, __LINE__,
+                        logFormat("GLXvorn: direct rendering is not built yet; %s serves "
+                                  "indirect GLX ...",
+                                  scrHeadName(head)));
+            GlFeatures features;
+            if (!glxProbe(head->display, head->screen, &features))
+                return msgFormat("Display %s does not support extension %s",
+                                 xmiscShortDisplayName(head->display), "GLX");
+            head->glxVersion = features.glxVersion;
+            glxNegotiateScreenGl(slot, head, &features, 0);
+        }
+    }
+    return NULL;
+}
+
+// Buffer objects are served only where the proxy renders itself, which no
+// Head does yet.
+void dropBufferObjects()
+{
+    for (MetaScreen *screen = proxyState->metaScreens; screen; screen = screen->next) {
+        if (!screen->heads)
+            continue;
+        logStep("GL_ARB_vertex_buffer_object at %s removed (no GLXvorn) ...", scrName(screen));
+        glfeatRemoveExtension("GL_ARB_vertex_buffer_object", screen->gl.features.glExtensionList);
+        glxRemoveGlxExtension("GLX_ARB_vertex_buffer_object", screen);
+    }
+}
+
+void editExtensionLists(uint32_t glxVersion)
+{
+    glxAddGlExtension("GL_ARB_shader_objects");
+    if (glxVersion > 65) {
+        glxAddGlExtension("GL_EXT_texture_object");
+        glxAddGlxExtension("GLX_SGI_make_current_read");
+        glxAddGlxExtension("GLX_SGIX_fbconfig");
+    }
+    // The longer name first: removal finds substrings.
+    glxRemoveGlxExtension("GLX_ARB_create_context_profile", NULL);
+    glxRemoveGlxExtension("GLX_ARB_create_context", NULL);
+}
+
+} // namespace
+
+const char *glxInit(ExtensionRecord *slot)
+{
+    if (const char *message = probeHeads(slot))
+        return message;
+    if (const char *message = extRegister(slot, "GLX", 2, 14))
+        return message;
+    slot->closeHook = glxClose;
+    for (const GlxRow &row : glxRows)
+        if (gateMet(row.gate, slot->version))
+            extBlockStoreRequests(slot, &row.row, 1);
+    dropBufferObjects();
+    extBlockStoreEvents(slot, glxEvents, 2);
+    extBlockStoreErrors(slot, glxErrors, 14);
+    GlxGlobals *glx = &proxyState->extensions.glx;
+    glx->record = slot;
+    glx->major = slot->major;
+    editExtensionLists(slot->version);
+    return NULL;
+}
+
+void glxClose()
+{
+    GlxGlobals *glx = &proxyState->extensions.glx;
+    free(glx->tags);
+    memset(glx, 0, sizeof *glx);
+}
+
+MetaScreen *glxScreenByNumber(uint32_t screen)
+{
+    if (screen > INT32_MAX)
+        return NULL;
+    return scrFindById((int32_t)screen);
+}
+
+const ExtRequestRow *glxRequestRow(uint8_t minor, uint32_t glxVersion)
+{
+    for (const GlxRow &row : glxRows)
+        if (row.row.minor == minor)
+            return gateMet(row.gate, glxVersion) ? &row.row : NULL;
+    return NULL;
+}

@@ -1,0 +1,52 @@
+// Xext/glx/setup.h - the GLX extension's set-up and what every GLX handler
+// shares: the probe of every Head, the negotiated version that gates the
+// request table, the two events and fourteen errors, and the screen look-up.
+//
+// Every Head is served through indirect GLX on its display: one whose
+// display is configured for direct rendering says that direct rendering is
+// not built yet and is probed like the others. The GLX version offered is
+// the lowest over all Heads; minors newer than that version keep the
+// registry's BadRequest.
+//
+// A GLX request handler runs as an extension block row: count, length and
+// swap by the row, then the row's step looks up what the request names,
+// taps the recorder and answers from the model or forwards on the client's
+// first DisplayLink. Requests whose own handling is not built yet are
+// forwarded by their row as they came.
+//
+// Main thread only; GlxGlobals of ProxyState hold the record while GLX is
+// set up and are zero otherwise.
+#pragma once
+#include <cstdint>
+
+#include "Xext/extblock.h"
+
+struct GlFeatures;
+struct MetaScreen;
+typedef struct _XDisplay Display;
+
+// The probe of one Head's screen: fills features, 1 when the display serves
+// GLX there. visQueryGlx unless a test puts its own.
+typedef int GlxProbe(Display *display, int screen, GlFeatures *features);
+extern GlxProbe *glxProbe;
+
+// The extension's init: NULL, or "Display %s does not support extension
+// GLX" after a failed probe (nothing registered then), or extRegister's
+// message.
+const char *glxInit(ExtensionRecord *slot);
+// The close hook: GlxGlobals cleared.
+void glxClose();
+
+// The MetaScreen of a GLX screen number; NULL when there is none.
+MetaScreen *glxScreenByNumber(uint32_t screen);
+
+// Relative error codes the handlers send.
+enum GlxError : uint8_t {
+    glxBadContext = 0,
+    glxBadContextTag = 4,
+    glxBadFBConfig = 9,
+};
+
+// The rows a negotiated version registers, for tests: the request row of
+// a minor, or NULL when that version has none.
+const ExtRequestRow *glxRequestRow(uint8_t minor, uint32_t glxVersion);
