@@ -14,6 +14,7 @@
 #include "Proxy/xvisual.h"
 #include "Xext/glx/negotiate.h"
 #include "Xext/glx/setup.h"
+#include "Xext/glxindirect.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"
 #include "runtime/units.h"
@@ -72,8 +73,8 @@ bool anyGlCapable(const MetaScreen *screen)
     return false;
 }
 
-// The configurations of the screen's GL-capable visuals in either form,
-// with the number of items a configuration takes at byte 12.
+// The configurations of the screen's GL-capable visuals in either form; the
+// visual configurations with the number of items one takes at byte 12.
 void replyConfigs(const uint8_t *request, uint32_t length, const MetaScreen *screen,
                   int forVisualConfigs)
 {
@@ -85,7 +86,12 @@ void replyConfigs(const uint8_t *request, uint32_t length, const MetaScreen *scr
         xprotoSendError(badAlloc, 0, request, length, NULL);
         return;
     }
-    uint32_t items = forVisualConfigs ? fixedVisualConfigItems + 2 * pairCount : 2 * pairCount;
+    if (!forVisualConfigs) {
+        glxiReplyFBConfigs(configs, configCount, pairCount, currentClient);
+        visFreeGlxConfigs(configs);
+        return;
+    }
+    uint32_t items = fixedVisualConfigItems + 2 * pairCount;
     uint64_t dataBytes = 4 * uint64_t(configCount) * items;
     uint8_t *reply = newReply(dataBytes);
     if (!reply) {
@@ -94,7 +100,7 @@ void replyConfigs(const uint8_t *request, uint32_t length, const MetaScreen *scr
         return;
     }
     wirePut32(reply + 8, configCount);
-    wirePut32(reply + 12, forVisualConfigs ? items : pairCount);
+    wirePut32(reply + 12, items);
     if (dataBytes)
         memcpy(reply + 32, configs, dataBytes);
     seqSendClientReply(glxMajor(), minor, reply, (uint32_t)(32 + dataBytes), "bbsI",
@@ -149,7 +155,7 @@ void glxQueryExtensionsString(const ExtRequestRow *row, uint8_t *request, uint32
 {
     extBlockTap(row, request, length);
     if (const MetaScreen *screen = screenOf(request, length))
-        glxReplyString(request, length, screen->gl.features.glxExtensionList);
+        glxiReplyString(screen->gl.features.glxExtensionList, currentClient, request[1]);
 }
 
 // ---- GLXQueryServerString (19) ----
@@ -161,7 +167,7 @@ void glxQueryServerString(const ExtRequestRow *row, uint8_t *request, uint32_t l
     if (!screen)
         return;
     if (const char *text = serverString(screen, xcoreCard32(request + 8))) {
-        glxReplyString(request, length, text);
+        glxiReplyString(text, currentClient, request[1]);
         return;
     }
     // A name the proxy does not know: the display's text, as it is.
@@ -209,21 +215,3 @@ void glxSetClientInfo(const ExtRequestRow *row, uint8_t *request, uint32_t lengt
     extBlockTap(row, request, length);
 }
 
-// ---- Reply builders ----
-
-void glxReplyString(const uint8_t *request, uint32_t length, const char *text)
-{
-    uint32_t count = text ? (uint32_t)strlen(text) + 1 : 0;
-    uint64_t dataBytes = xcorePad4(count);
-    uint8_t *reply = newReply(dataBytes);
-    if (!reply) {
-        xprotoSendError(badAlloc, (uint32_t)(32 + dataBytes), request, length, NULL);
-        return;
-    }
-    wirePut32(reply + 12, count);
-    if (count)
-        memcpy(reply + 32, text, count);
-    seqSendClientReply(glxMajor(), request[1], reply, (uint32_t)(32 + dataBytes), "bbsiii",
-                       currentClient);
-    memScratchFree(reply);
-}

@@ -28,6 +28,3 @@ void glxClientInfo(const ExtRequestRow *row, uint8_t *request, uint32_t length);
 // GLXSetClientInfoARB (33) and GLXSetClientInfo2ARB (35): recorded only.
 void glxSetClientInfo(const ExtRequestRow *row, uint8_t *request, uint32_t length);
 
-// A string reply to the request for the current client (count at 12: the
-// length with its NUL, 0 for NULL). Stand-in until the shared builders land.
-void glxReplyString(const uint8_t *request, uint32_t length, const char *text);

@@ -8,6 +8,7 @@
 #include "runtime/logging.h"
 #include "runtime/memory.h"
 #include "runtime/units.h"
+#include "xhelpers/glxsupport.h"
 
 #include <cctype>
 #include <cstdio>
@@ -80,25 +81,6 @@ bool overrideLimit(const char *variable, int32_t *value)
     return true;
 }
 
-// The GL version a GLX version implies, where a version text is missing.
-uint32_t glVersionOfGlx(uint32_t glxVersion)
-{
-    switch (glxVersion) {
-    case 64:
-    case 65:
-        return 64;
-    case 66:
-        return 65;
-    case 67:
-        return 66;
-    case 68:
-        return 67;
-    }
-    logEmit(logWarningChannel, __FILE__, __LINE__,
-            logFormat("GLX: Unknown GLX version %s - please advise", unitVersionText(glxVersion)));
-    return 67;
-}
-
 // The GL version code of a Head's record after the cap; versionText gets the
 // text the MetaScreen takes with it.
 uint32_t headGlVersion(const GlFeatures *features, int direct, char *versionText)
@@ -106,7 +88,7 @@ uint32_t headGlVersion(const GlFeatures *features, int direct, char *versionText
     copyText(versionText, glfeatTextSize, features->version);
     const char *dot = strchr(features->version, '.');
     if (!dot)
-        return glVersionOfGlx(features->glxVersion);
+        return glxsupGlVersionOfGlx(features->glxVersion);
     uint32_t code = (uint32_t)atoi(features->version) * 64 + (uint32_t)atoi(dot + 1);
     if (direct && code >= 130) {
         code = 129;
