@@ -321,54 +321,133 @@ std::vector<uint64_t> segmentsOf(pid_t creator)
     return sizes;
 }
 
-// A core PutImage of a megabyte (in requests of an eighth of it or more)
-// goes to the display through segments the program makes (seen while the display is stopped and cannot be done with
-// it), and its pixels arrive unchanged.
-TEST_F(Shm, CorePutImageGoesThroughTheProgramsSegment)
+// Whether a segment the program made holds these bytes (attached
+// read-only for the look).
+bool programSegmentHolds(pid_t program, const Bytes &bytes)
 {
-    start(XvfbOptions(), {}, {"shmPutImageMinSize=4096"});
-    Display *display = open();
-    ASSERT_NE(display, nullptr);
-    const int width = 512, height = 512;
-    Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, width, height,
-                                        0, 0, 0);
-    XMapWindow(display, window);
-    GC gc = XCreateGC(display, window, 0, NULL);
+    std::ifstream table("/proc/sysvipc/shm");
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        long key, shmid, perms, cpid;
+        uint64_t size;
+        if (!(fields >> key >> shmid >> perms >> size >> cpid) || cpid != program)
+            continue;
+        void *address = shmat(int(shmid), NULL, SHM_RDONLY);
+        if (address == reinterpret_cast<void *>(-1))
+            continue;
+        auto *begin = static_cast<const uint8_t *>(address);
+        bool found = std::search(begin, begin + size, bytes.begin(), bytes.end()) != begin + size;
+        shmdt(address);
+        if (found)
+            return true;
+    }
+    return false;
+}
+
+// A 24-bit image of the pattern shifted by seed, in the client's layout.
+XImage *patternImage(Display *display, int width, int height, int seed)
+{
     XImage *image = XCreateImage(display, DefaultVisual(display, 0), 24, ZPixmap, 0, NULL, width,
                                  height, 32, 0);
     image->data = static_cast<char *>(malloc(size_t(image->bytes_per_line) * height));
     for (int y = 0; y < height; y++)
         for (int x = 0; x < width; x++)
-            XPutPixel(image, x, y, pattern(x, y, 24));
-    XSync(display, False);
-    ASSERT_EQ(kill(xvfb->pid(), SIGSTOP), 0);
-    // The program pauses the client while its segment waits: the put
-    // finishes only once the display goes on.
-    std::future<void> put = std::async(std::launch::async, [&] {
-        XPutImage(display, window, gc, image, 0, 0, 0, 0, width, height);
-        XFlush(display);
-    });
-    bool seen = ProxyRun::waitUntil(20000, [&] {
-        for (uint64_t size : segmentsOf(run->pid()))
-            if (size >= 64 * uint64_t(image->bytes_per_line))
-                return true;
-        return false;
-    });
-    ASSERT_EQ(kill(xvfb->pid(), SIGCONT), 0);
-    ASSERT_EQ(put.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-    EXPECT_TRUE(seen) << "no segment of an eighth of the image or more"
-                      << fileText("/proc/sysvipc/shm") << run->pid() << run->log();
-    XImage *back = XGetImage(display, window, 0, 0, width, height, AllPlanes, ZPixmap);
-    ASSERT_NE(back, nullptr);
+            XPutPixel(image, x, y, pattern(x + seed, y + 3 * seed, 24));
+    return image;
+}
+
+// The pixels of the window's rectangle that differ from the seed's pattern.
+int differing(Display *display, Window window, int left, int top, int width, int height, int seed)
+{
+    XImage *back = XGetImage(display, window, left, top, width, height, AllPlanes, ZPixmap);
+    if (!back)
+        return width * height;
     int differ = 0;
     for (int y = 0; y < height; y++)
         for (int x = 0; x < width; x++)
-            differ += (uint32_t(XGetPixel(back, x, y)) & 0xFFFFFF) != pattern(x, y, 24);
-    EXPECT_EQ(differ, 0);
-    EXPECT_TRUE(ProxyRun::waitUntil(20000, [&] { return segmentsOf(run->pid()).empty(); }))
-        << "the program's segments go once the display is done with them";
+            differ += (uint32_t(XGetPixel(back, x, y)) & 0xFFFFFF) != pattern(x + seed, y + 3 * seed, 24);
     XDestroyImage(back);
+    return differ;
+}
+
+// Core PutImage data goes to the display through segments the program
+// keeps attached for the client: seen in one of them while the display is
+// stopped; the pixels arrive unchanged, and the segments go with the
+// client.
+TEST_F(Shm, CorePutImageGoesThroughTheProgramsSegment)
+{
+    start(XvfbOptions(), {}, {"shmPutImageMinSize=4096"});
+    Display *display = open();
+    ASSERT_NE(display, nullptr);
+    const int width = 256, height = 256;
+    Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, width, height,
+                                        0, 0, 0);
+    XMapWindow(display, window);
+    GC gc = XCreateGC(display, window, 0, NULL);
+    XImage *image = patternImage(display, width, height, 1);
+    XSync(display, False);
+    ASSERT_EQ(kill(xvfb->pid(), SIGSTOP), 0);
+    XPutImage(display, window, gc, image, 0, 0, 0, 0, width, height);
+    XFlush(display);
+    // A row from the middle: the whole image went into the segment.
+    Bytes row(image->data + (height / 2) * image->bytes_per_line,
+              image->data + (height / 2 + 1) * image->bytes_per_line);
+    bool seen = ProxyRun::waitUntil(20000, [&] { return programSegmentHolds(run->pid(), row); });
+    ASSERT_EQ(kill(xvfb->pid(), SIGCONT), 0);
+    EXPECT_TRUE(seen) << "the image in none of the program's segments"
+                      << fileText("/proc/sysvipc/shm") << run->pid() << run->log();
+    EXPECT_EQ(differing(display, window, 0, 0, width, height, 1), 0);
+    EXPECT_TRUE(run->log().find("PutImage segment") != std::string::npos) << run->log();
     XDestroyImage(image);
+    XCloseDisplay(display);
+    EXPECT_TRUE(ProxyRun::waitUntil(20000, [&] { return segmentsOf(run->pid()).empty(); }))
+        << "the program's segments go with the client" << fileText("/proc/sysvipc/shm");
+}
+
+// More images than the program's segments hold, put while the display is
+// stopped: a segment is filled again only once the display is done with
+// it, so every image arrives as it was put.
+TEST_F(Shm, ImagesBeyondTheProgramsSegmentsArriveUnchanged)
+{
+    start(XvfbOptions(), {}, {"shmPutImageMinSize=4096"});
+    Display *display = open();
+    ASSERT_NE(display, nullptr);
+    const int side = 100, columns = 12, rows = 10;
+    Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, side * columns,
+                                        side * rows, 0, 0, 0);
+    XMapWindow(display, window);
+    GC gc = XCreateGC(display, window, 0, NULL);
+    std::vector<XImage *> images;
+    for (int i = 0; i < columns * rows; i++)
+        images.push_back(patternImage(display, side, side, i));
+    XSync(display, False);
+    ASSERT_EQ(kill(xvfb->pid(), SIGSTOP), 0);
+    // The program pauses the client once its link backs up: the puts end
+    // only once the display goes on.
+    std::future<void> puts = std::async(std::launch::async, [&] {
+        for (int i = 0; i < columns * rows; i++)
+            XPutImage(display, window, gc, images[i], 0, 0, i % columns * side,
+                      i / columns * side, side, side);
+        XFlush(display);
+    });
+    // Four megabytes of segments hold about a hundred of these images.
+    bool filled = ProxyRun::waitUntil(20000, [&] {
+        uint64_t total = 0;
+        for (uint64_t size : segmentsOf(run->pid()))
+            total += size;
+        return total >= 4u << 20;
+    });
+    ASSERT_EQ(kill(xvfb->pid(), SIGCONT), 0);
+    ASSERT_EQ(puts.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_TRUE(filled) << fileText("/proc/sysvipc/shm") << run->log();
+    for (int i = 0; i < columns * rows; i++)
+        EXPECT_EQ(differing(display, window, i % columns * side, i / columns * side, side, side, i),
+                  0)
+            << "image " << i;
+    for (XImage *image : images)
+        XDestroyImage(image);
     XCloseDisplay(display);
 }
 
