@@ -750,9 +750,12 @@ void putSegmentDone(void *data)
 // A segment the proxy keeps attached on a link for core PutImage data.
 // Images are placed one after another from its start; it is filled from
 // the start again only once the display has done with every image in it,
-// which the display's answers prove without a round trip: each image asks
-// for a ShmCompletion, and any packet of the display carrying a later
-// request number says as much.
+// which the display's answers prove without a round trip: any packet of
+// the display carrying a later request number says so. The image that
+// fills a segment past its half asks for a ShmCompletion, so that such a
+// packet comes while the client only puts images: by the time the pool
+// comes round to a segment, a later one has asked. An event per image
+// would cost small images more than the segment saves.
 struct PoolSlot {
     ShmSegment *segment; // NULL: not made yet
     uint64_t size;
@@ -806,10 +809,11 @@ bool remakeSlot(DisplayLink *link, uint8_t major, PoolSlot *slot, uint64_t lengt
     return true;
 }
 
-// The slot an image of length bytes goes to, and its offset there; NULL
-// while every slot it could take still holds images the display has not
-// done with.
-PoolSlot *placeImage(DisplayLink *link, uint8_t major, uint64_t length, uint32_t *offset)
+// The slot an image of length bytes goes to, its offset there and whether
+// it asks for a completion; NULL while every slot it could take still
+// holds images the display has not done with.
+PoolSlot *placeImage(DisplayLink *link, uint8_t major, uint64_t length, uint32_t *offset,
+                     bool *askCompletion)
 {
     if (!link->shmPool &&
         !(link->shmPool = static_cast<ShmPool *>(memCalloc(1, sizeof(ShmPool)))))
@@ -831,11 +835,13 @@ PoolSlot *placeImage(DisplayLink *link, uint8_t major, uint64_t length, uint32_t
             return NULL;
     }
     *offset = uint32_t(slot->used);
+    bool belowHalf = slot->used < slot->size / 2;
     // Cache lines of their own: the display reads one image while the next
     // is written.
     slot->used += (length + 63) & ~uint64_t(63);
     if (slot->used > slot->size)
         slot->used = slot->size;
+    *askCompletion = belowHalf && slot->used >= slot->size / 2;
     return slot;
 }
 
@@ -955,12 +961,13 @@ int shmSendPutImage(ProxyClient *client, Head *head, uint32_t drawable, uint32_t
         // A busy pool sends the image as PutImage: the link's backlog then
         // paces the client, as without segments.
         uint32_t offset = 0;
-        PoolSlot *slot = placeImage(link, shm->major, length, &offset);
+        bool askCompletion = false;
+        PoolSlot *slot = placeImage(link, shm->major, length, &offset, &askCompletion);
         if (!slot)
             return 0;
         memcpy(static_cast<uint8_t *>(slot->segment->address) + offset, data, size_t(length));
         if (!core11WriteShmPutImage(link, mapped, gc, width, height, 0, 0, width, height, dstX,
-                                    dstY, depth, format, 1, slot->id, offset))
+                                    dstY, depth, format, askCompletion, slot->id, offset))
             return 0;
         slot->lastRequest = link->requestsSent;
         return 1;

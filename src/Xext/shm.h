@@ -45,10 +45,10 @@ struct ShmClientSegment {
 // proxy's, and from which shmSendGetImage reads through one. Process-wide:
 // they keep their values across resets and change only when the init finds
 // shmPutImageMinSize or shmGetImageMinSize in the environment. PutImage
-// takes no segment unless the environment asks: a segment made, attached,
-// detached and removed for each image costs the display more than the
-// image's bytes on the link (a 100 x 100 PutImage at a thirteenth of the
-// rate on a local Xvfb).
+// takes no segment unless the environment asks: a forwarded PutImage goes
+// on in the block it was read into, while the segment costs a copy of the
+// image into it, which a flood of large images feels more than the display
+// gains from not reading them off the link.
 extern uint32_t shmPutImageThreshold; // UINT32_MAX: never
 extern uint32_t shmGetImageThreshold; // 16384
 

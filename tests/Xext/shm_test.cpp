@@ -441,10 +441,11 @@ TEST(ShmLinkAnswered, TheDisplaysSixteenBitNumberNamesOneRequest)
 }
 
 // The proxy's PutImage segments: attached once, images placed one after
-// another, a full segment left for the next; a segment is filled again
-// only once the display's answers prove it done, and while all are busy
-// the image goes as PutImage. The display's completions of them go no
-// further; a client's goes on.
+// another, a full segment left for the next, the image that fills one past
+// its half asking for a completion; a segment is filled again only once
+// the display's answers prove it done, and while all are busy the image
+// goes as PutImage. The display's completions of them go no further; a
+// client's goes on.
 TEST_P(ShmBlock, PutImageSegmentsTakeTurnsOnceTheDisplayIsDoneWithThem)
 {
     const uint64_t large = 600 * 1024; // two do not fit one segment
@@ -457,9 +458,10 @@ TEST_P(ShmBlock, PutImageSegmentsTakeTurnsOnceTheDisplayIsDoneWithThem)
         uint32_t attached;          // 0: none before the image
         uint32_t segment, offset;   // of the ShmPutImage
         uint32_t sequence;          // the display's number of it
+        uint8_t asks;               // for a completion
     };
     // The requests one put wrote: an optional ShmAttach (read-only for the
-    // display), then the ShmPutImage that asks for its completion.
+    // display), then the ShmPutImage.
     auto sent = [&]() {
         Sent s{};
         Bytes toDisplay = bed.displayReceived(0, 0);
@@ -474,7 +476,7 @@ TEST_P(ShmBlock, PutImageSegmentsTakeTurnsOnceTheDisplayIsDoneWithThem)
         if (toDisplay.size() != at + 40)
             return s;
         EXPECT_EQ(toDisplay[at + 1], putImageMinor);
-        EXPECT_EQ(toDisplay[at + 30], 1) << "completion asked";
+        s.asks = toDisplay[at + 30];
         s.segment = wireGet32(&toDisplay[at + 32]);
         s.offset = wireGet32(&toDisplay[at + 36]);
         s.sequence = displaySequence();
@@ -486,11 +488,13 @@ TEST_P(ShmBlock, PutImageSegmentsTakeTurnsOnceTheDisplayIsDoneWithThem)
     EXPECT_NE(first.attached, 0u);
     EXPECT_EQ(first.segment, first.attached);
     EXPECT_EQ(first.offset, 0u);
+    EXPECT_EQ(first.asks, 0);
     ASSERT_EQ(put(large), 1);
     Sent second = sent();
     EXPECT_EQ(second.attached, 0u) << "the same segment";
     EXPECT_EQ(second.segment, first.segment);
     EXPECT_EQ(second.offset, 128u) << "behind the first, on a cache line of its own";
+    EXPECT_EQ(second.asks, 1) << "past the half";
     std::vector<Sent> others;
     for (int i = 0; i < 3; i++) {
         ASSERT_EQ(put(large), 1);
