@@ -4,9 +4,11 @@
 // takes the segment itself (the requests go on with the client's ids) or
 // lacks MIT-SHM (the program reads the segment and sends PutImage, and
 // makes the completion itself); two clients share one attachment; the
-// stock clients' view of it; a core PutImage through the program's own
-// segment; an emulated PseudoColor visual answers as a real 8-bit server;
-// and, through the road's test bed, window images read through segments.
+// stock clients' view of it; a toolkit client drawing through segments
+// looks as directly; core PutImage through the program's own segments,
+// more images than they hold arriving unchanged; an emulated PseudoColor
+// visual answers as a real 8-bit server; and, through the road's test
+// bed, window images read through segments.
 //
 // Client, program and Xvfb run on one machine and so share its System V
 // IPC namespace: the program and Xvfb attach the segments the test makes.
@@ -36,6 +38,7 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <future>
 #include <memory>
 #include <regex>
@@ -299,6 +302,80 @@ TEST_F(Shm, StockClientsSeeTheProgramsVersionAndDrawThroughSegments)
                              "ShmGetImage 10x10 square"})
         EXPECT_NE(perf.output.find(test), std::string::npos) << test << perf.output;
     EXPECT_EQ(perf.errors.find("X Error"), std::string::npos) << perf.errors;
+}
+
+// ---- A toolkit client ----
+
+// The System V ids of the segments another process made that this one
+// has attached now (their mappings carry the id as their inode).
+std::vector<long> attachedBy(pid_t process)
+{
+    std::map<long, long> creators;
+    std::ifstream table("/proc/sysvipc/shm");
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        long key, shmid, perms, size, cpid;
+        if (fields >> key >> shmid >> perms >> size >> cpid)
+            creators[shmid] = cpid;
+    }
+    std::vector<long> ids;
+    std::ifstream maps("/proc/" + std::to_string(process) + "/maps");
+    while (std::getline(maps, line)) {
+        std::istringstream fields(line);
+        std::string range, perms, offset, device;
+        long inode = 0;
+        if (fields >> range >> perms >> offset >> device >> inode &&
+            line.find("/SYSV") != std::string::npos && creators.count(inode) &&
+            creators[inode] != process)
+            ids.push_back(inode);
+    }
+    return ids;
+}
+
+// The toolkit client's window as xwd reads it on the display the client
+// runs on, once two readings in a row are alike; *attached: the segments
+// the program had attached meanwhile.
+std::string toolkitPicture(const std::string &real, const std::string &display, pid_t program,
+                           std::vector<long> *attached)
+{
+    runXClient(real, {"xdotool", "mousemove", "600", "600"});
+    BackgroundClient client(display, {"gtk3-demo", "--run", "iconview"},
+                            {"XAUTHORITY=/nonexistent"});
+    if (runXClient(real, {"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Icon View Basics$"})
+            .output.empty())
+        return "no window";
+    std::string picture, previous;
+    for (int reading = 0; reading < 40 && (picture.empty() || picture != previous); reading++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        previous = picture;
+        picture = runXClient(display, {"xwd", "-name", "Icon View Basics", "-silent"},
+                             20000, {"XAUTHORITY=/nonexistent"})
+                      .output;
+        if (program > 0)
+            for (long id : attachedBy(program))
+                attached->push_back(id);
+    }
+    client.kill();
+    return picture;
+}
+
+// A toolkit client that draws its icons through MIT-SHM looks through the
+// program as it does directly, and the program attached the client's
+// segments to serve it.
+TEST_F(Shm, AToolkitClientThroughSegmentsLooksAsDirectly)
+{
+    std::vector<long> attached;
+    std::string direct = toolkitPicture(real(), real(), -1, &attached);
+    std::string through = toolkitPicture(real(), proxy, run->pid(), &attached);
+    ASSERT_GT(direct.size(), 100000u) << direct.substr(0, 100);
+    ASSERT_EQ(through.size(), direct.size()) << through.substr(0, 100) << run->log();
+    size_t differing = 0;
+    for (size_t i = 0; i < direct.size(); i++)
+        differing += direct[i] != through[i];
+    EXPECT_EQ(differing, 0u) << "bytes of the xwd file";
+    EXPECT_FALSE(attached.empty()) << "the client used no segment through the program";
 }
 
 // ---- The program's own segments ----
