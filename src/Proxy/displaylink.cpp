@@ -22,6 +22,7 @@
 #include "Proxy/xproxy.h"
 #include "Xext/bigreq.h"
 #include "Xext/doublebuf.h"
+#include "Xext/shm.h"
 #include "runtime/fd.h"
 #include "runtime/links.h"
 #include "runtime/logging.h"
@@ -443,6 +444,7 @@ void xproxyCloseLink(DisplayLink *link)
     connClose(link->transport);
     link->transport = NULL;
     freeQueues(link);
+    shmFreeLinkPool(link);
     if (link == currentLink) {
         // The parse pass in progress learns from currentLink that it is gone.
         xprotoStopDisplayParse(&link->writer);

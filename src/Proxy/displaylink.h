@@ -148,6 +148,7 @@ struct DisplayLink {
     uint8_t replyCheckSent;    // a marker will clear replyBytesDue
     uint64_t shmBytesDue;      // image bytes in the proxy's segments the display
                                // has not yet done with (shmSendPutImage)
+    struct ShmPool *shmPool;   // the proxy's PutImage segments attached on the link
     PendingReply *pendingFirst;
     PendingReply *pendingLast;
     uint16_t currentOpcode;

@@ -679,42 +679,6 @@ void shmCreatePixmap(const ExtRequestRow *row, uint8_t *request, uint32_t length
     xprotoSendError(badImplementation, 0, request, length, "unsupported feature");
 }
 
-// ---- Rows ----
-
-const ExtRequestRow shmRequests[] = {
-    {0, "ShmQueryVersion", "bbs", {extExact, 4}, extTapQuery, NULL, "bbsissss",
-     shmQueryVersionReply},
-    {minorAttach, "ShmAttach", "bbsii", {extExact, 16}, extTapState, shmAttach, NULL, NULL},
-    {minorDetach, "ShmDetach", "bbsi", {extExact, 8}, extTapState, shmDetach, NULL, NULL},
-    {minorPutImage, "ShmPutImage", "bbsiissssssssbbbbii", {extExact, 40}, extTapDrawable,
-     shmPutImage, NULL, NULL},
-    {minorGetImage, "ShmGetImage", "bbsissssibbbbii", {extExact, 32}, extTapQuery, shmGetImage,
-     "bbsiii", NULL},
-    {5, "ShmCreatePixmap", "bbsiissbbbbii", {extExact, 28}, extTapDrawable, shmCreatePixmap,
-     NULL, NULL},
-};
-
-const ExtEventRow shmEvents[] = {
-    {"ShmCompletion", "bbsisbbii", 0, NULL},
-};
-
-const ExtErrorRow shmErrors[] = {
-    {"BadShmSeg", "BadShmSeg", extValueHex},
-};
-
-const ExtensionBlock shmBlock = {
-    "MIT-SHM", shmRequests, std::size(shmRequests), shmEvents, std::size(shmEvents),
-    shmErrors, std::size(shmErrors), shmClose, &ExtensionSlots::shmRecord,
-};
-
-// A threshold from the environment: its leading decimal digits, 0 when it
-// has none.
-void readThreshold(const char *name, uint32_t *threshold)
-{
-    if (const char *value = getenv(name))
-        *threshold = uint32_t(strtoul(value, NULL, 10));
-}
-
 // ---- The proxy's own transfers ----
 
 // ShmAttach or ShmDetach of the proxy's own on the link.
@@ -781,6 +745,156 @@ void putSegmentDone(void *data)
     free(put);
 }
 
+// ---- The pool of PutImage segments ----
+
+// A segment the proxy keeps attached on a link for core PutImage data.
+// Images are placed one after another from its start; it is filled from
+// the start again only once the display has done with every image in it,
+// which the display's answers prove without a round trip: any packet of
+// the display carrying a later request number says so. The image that
+// fills a segment past its half asks for a ShmCompletion, so that such a
+// packet comes while the client only puts images: by the time the pool
+// comes round to a segment, a later one has asked. An event per image
+// would cost small images more than the segment saves.
+struct PoolSlot {
+    ShmSegment *segment; // NULL: not made yet
+    uint64_t size;
+    uint64_t used;       // bytes placed since it was last emptied
+    uint32_t id;         // its id on the link
+    uint32_t lastRequest; // the link's number of its last ShmPutImage
+};
+
+constexpr uint32_t poolSlotCount = 4;
+// A slot holds at least one 512 x 512 image of 32 bits per pixel; a larger
+// image gets a slot of its size rounded up to a megabyte, and one above
+// the largest goes through a segment of its own.
+constexpr uint64_t poolSlotBytes = 1 << 20, poolSlotMaxBytes = 16 << 20;
+
+} // namespace
+
+struct ShmPool {
+    PoolSlot slots[poolSlotCount];
+    uint32_t current; // the slot images go to, round-robin
+};
+
+namespace {
+
+bool slotDone(const DisplayLink *link, const PoolSlot *slot)
+{
+    return slot->used == 0 || shmLinkAnswered(link, slot->lastRequest);
+}
+
+// A new segment of at least length bytes in the slot, attached on the link
+// (read-only for the display); the one it had, which the display is done
+// with, is detached. False when none could be made.
+bool remakeSlot(DisplayLink *link, uint8_t major, PoolSlot *slot, uint64_t length)
+{
+    if (slot->segment) {
+        writeDetach(link, major, slot->id);
+        dispShmDestroy(slot->segment);
+        *slot = PoolSlot{};
+    }
+    uint64_t size = (length + poolSlotBytes - 1) / poolSlotBytes * poolSlotBytes;
+    ShmSegment *segment = dispShmCreate(size_t(size), 0);
+    if (!segment)
+        return false;
+    uint32_t id = resNewId(link->owner);
+    if (!writeAttach(link, major, id, segment->id, 1)) {
+        dispShmDestroy(segment);
+        return false;
+    }
+    logStep("PutImage segment %u of %llu bytes attached on the link to %s", id,
+            static_cast<unsigned long long>(size), link->realDisplay ? link->realDisplay->name : "");
+    *slot = PoolSlot{segment, size, 0, id, 0};
+    return true;
+}
+
+// The slot an image of length bytes goes to, its offset there and whether
+// it asks for a completion; NULL while every slot it could take still
+// holds images the display has not done with.
+PoolSlot *placeImage(DisplayLink *link, uint8_t major, uint64_t length, uint32_t *offset,
+                     bool *askCompletion)
+{
+    if (!link->shmPool &&
+        !(link->shmPool = static_cast<ShmPool *>(memCalloc(1, sizeof(ShmPool)))))
+        return NULL;
+    ShmPool *pool = link->shmPool;
+    PoolSlot *slot = &pool->slots[pool->current];
+    if (slot->segment && slotDone(link, slot))
+        slot->used = 0;
+    if (!slot->segment || slot->size - slot->used < length) {
+        if (slot->segment && slot->used) {
+            uint32_t next = (pool->current + 1) % poolSlotCount;
+            slot = &pool->slots[next];
+            if (slot->segment && !slotDone(link, slot))
+                return NULL;
+            pool->current = next;
+            slot->used = 0;
+        }
+        if ((!slot->segment || slot->size < length) && !remakeSlot(link, major, slot, length))
+            return NULL;
+    }
+    *offset = uint32_t(slot->used);
+    bool belowHalf = slot->used < slot->size / 2;
+    // Cache lines of their own: the display reads one image while the next
+    // is written.
+    slot->used += (length + 63) & ~uint64_t(63);
+    if (slot->used > slot->size)
+        slot->used = slot->size;
+    *askCompletion = belowHalf && slot->used >= slot->size / 2;
+    return slot;
+}
+
+// The display's ShmCompletion of a pool image proves the display is done
+// with it and goes no further; a client's goes on to it.
+int poolCompletion(uint8_t *event)
+{
+    const ShmPool *pool = currentLink ? currentLink->shmPool : NULL;
+    uint32_t id = wireGet32(event + 12);
+    for (uint32_t i = 0; pool && i < poolSlotCount; i++)
+        if (pool->slots[i].segment && pool->slots[i].id == id) {
+            xproxyMapSequence(currentLink, wireGet16(event + 2));
+            return 0;
+        }
+    return extBlockEvent(event);
+}
+
+// ---- Rows ----
+
+const ExtRequestRow shmRequests[] = {
+    {0, "ShmQueryVersion", "bbs", {extExact, 4}, extTapQuery, NULL, "bbsissss",
+     shmQueryVersionReply},
+    {minorAttach, "ShmAttach", "bbsii", {extExact, 16}, extTapState, shmAttach, NULL, NULL},
+    {minorDetach, "ShmDetach", "bbsi", {extExact, 8}, extTapState, shmDetach, NULL, NULL},
+    {minorPutImage, "ShmPutImage", "bbsiissssssssbbbbii", {extExact, 40}, extTapDrawable,
+     shmPutImage, NULL, NULL},
+    {minorGetImage, "ShmGetImage", "bbsissssibbbbii", {extExact, 32}, extTapQuery, shmGetImage,
+     "bbsiii", NULL},
+    {5, "ShmCreatePixmap", "bbsiissbbbbii", {extExact, 28}, extTapDrawable, shmCreatePixmap,
+     NULL, NULL},
+};
+
+const ExtEventRow shmEvents[] = {
+    {"ShmCompletion", "bbsisbbii", 0, poolCompletion},
+};
+
+const ExtErrorRow shmErrors[] = {
+    {"BadShmSeg", "BadShmSeg", extValueHex},
+};
+
+const ExtensionBlock shmBlock = {
+    "MIT-SHM", shmRequests, std::size(shmRequests), shmEvents, std::size(shmEvents),
+    shmErrors, std::size(shmErrors), shmClose, &ExtensionSlots::shmRecord,
+};
+
+// A threshold from the environment: its leading decimal digits, 0 when it
+// has none.
+void readThreshold(const char *name, uint32_t *threshold)
+{
+    if (const char *value = getenv(name))
+        *threshold = uint32_t(strtoul(value, NULL, 10));
+}
+
 } // namespace
 
 const char *shmInit(ExtensionRecord *slot)
@@ -842,6 +956,22 @@ int shmSendPutImage(ProxyClient *client, Head *head, uint32_t drawable, uint32_t
     DisplayLink *link = client && client->linkCount ? client->links[0] : NULL;
     if (!shm || !link || !link->setupWritten || length == 0 || length > SIZE_MAX)
         return 0;
+    uint32_t mapped = xproxyMapDrawable(drawable, head);
+    if (length <= poolSlotMaxBytes) {
+        // A busy pool sends the image as PutImage: the link's backlog then
+        // paces the client, as without segments.
+        uint32_t offset = 0;
+        bool askCompletion = false;
+        PoolSlot *slot = placeImage(link, shm->major, length, &offset, &askCompletion);
+        if (!slot)
+            return 0;
+        memcpy(static_cast<uint8_t *>(slot->segment->address) + offset, data, size_t(length));
+        if (!core11WriteShmPutImage(link, mapped, gc, width, height, 0, 0, width, height, dstX,
+                                    dstY, depth, format, askCompletion, slot->id, offset))
+            return 0;
+        slot->lastRequest = link->requestsSent;
+        return 1;
+    }
     auto *put = static_cast<PutSegment *>(memCalloc(1, sizeof(PutSegment)));
     ShmSegment *segment = put ? dispShmCreate(size_t(length), 0) : NULL;
     if (!segment) {
@@ -855,8 +985,8 @@ int shmSendPutImage(ProxyClient *client, Head *head, uint32_t drawable, uint32_t
         putSegmentDone(put);
         return 0;
     }
-    int sent = core11WriteShmPutImage(link, xproxyMapDrawable(drawable, head), gc, width, height,
-                                      0, 0, width, height, dstX, dstY, depth, format, 0, id, 0);
+    int sent = core11WriteShmPutImage(link, mapped, gc, width, height, 0, 0, width, height, dstX,
+                                      dstY, depth, format, 0, id, 0);
     writeDetach(link, shm->major, id);
     // The segment lives until the display has done with it.
     link->shmBytesDue += length;
@@ -910,4 +1040,24 @@ ShmSegment *shmSendGetImage(DisplayLink *link, uint32_t drawable, int x, int y, 
         xproxyQueuePending(link, pendingOwnGetImage, user, free);
     writeDetach(link, shm->major, id);
     return segment;
+}
+
+void shmFreeLinkPool(DisplayLink *link)
+{
+    ShmPool *pool = link->shmPool;
+    if (!pool)
+        return;
+    // The display detaches a closed link's segments itself.
+    for (PoolSlot &slot : pool->slots)
+        dispShmDestroy(slot.segment);
+    free(pool);
+    link->shmPool = NULL;
+}
+
+bool shmLinkAnswered(const DisplayLink *link, uint32_t request)
+{
+    // Fewer than 2^15 requests are ever in flight on a link (its client is
+    // paused long before), so the display's 16-bit number names one request.
+    uint32_t inFlight = (link->requestsSent - link->lastDisplaySequence) & 0xFFFF;
+    return int32_t(link->requestsSent - inFlight - request) >= 0;
 }

@@ -45,10 +45,10 @@ struct ShmClientSegment {
 // proxy's, and from which shmSendGetImage reads through one. Process-wide:
 // they keep their values across resets and change only when the init finds
 // shmPutImageMinSize or shmGetImageMinSize in the environment. PutImage
-// takes no segment unless the environment asks: a segment made, attached,
-// detached and removed for each image costs the display more than the
-// image's bytes on the link (a 100 x 100 PutImage at a thirteenth of the
-// rate on a local Xvfb).
+// takes no segment unless the environment asks: a forwarded PutImage goes
+// on in the block it was read into, while the segment costs a copy of the
+// image into it, which a flood of large images feels more than the display
+// gains from not reading them off the link.
 extern uint32_t shmPutImageThreshold; // UINT32_MAX: never
 extern uint32_t shmGetImageThreshold; // 16384
 
@@ -75,13 +75,22 @@ void shmReleaseSegment(ShmClientSegment *segment);
 
 // Sends the image (data in the first display's layout for its format and
 // depth, left pad 0) to the drawable (the client's id, mapped for the Head)
-// as ShmAttach, ShmPutImage and ShmDetach of a temporary segment on the
-// client's first link; the segment goes once a marker behind them is
-// answered. 1 when sent that way, 0 when not (the caller then writes
-// PutImage): no link with its setup written, MIT-SHM not served, no segment.
+// as a ShmPutImage on the client's first link, out of the segments the
+// link keeps attached for that (several, taken round-robin; one is filled
+// again only once the display's answers show it is done with it). An image
+// larger than those goes as ShmAttach, ShmPutImage and ShmDetach of a
+// temporary segment that goes once a marker behind them is answered.
+// 1 when sent that way, 0 when not (the caller then writes PutImage): no
+// link with its setup written, MIT-SHM not served, no segment, or every
+// segment still busy.
 int shmSendPutImage(ProxyClient *client, Head *head, uint32_t drawable, uint32_t gc, int dstX,
                     int dstY, uint32_t width, uint32_t height, uint32_t depth, int format,
                     const uint8_t *data, uint64_t length);
+// The link's PutImage segments go with it (xproxyCloseLink).
+void shmFreeLinkPool(DisplayLink *link);
+// True once the display has sent a packet for the link's request number
+// request or a later one: it is done with that request.
+bool shmLinkAnswered(const DisplayLink *link, uint32_t request);
 // Asks the display, through a temporary segment, for a ZPixmap of the
 // rectangle of the drawable (a display id, not mapped) at depth. The
 // ShmGetImage's reply (or its error) goes to callback(link, reply, user)

@@ -412,6 +412,127 @@ TEST_P(ShmBlock, GetImageOfADisplayWithoutSegmentsFillsTheSegment)
     shmdt(bits);
 }
 
+// The display's number of a request n requests back on the link, and
+// whether an answer carrying the last number proves it done; the display's
+// numbers are 16 bits wide, the link's 32.
+TEST(ShmLinkAnswered, TheDisplaysSixteenBitNumberNamesOneRequest)
+{
+    struct Case {
+        const char *name;
+        uint32_t sent, lastAnswered, request;
+        bool done;
+    } cases[] = {
+        {"nothing answered yet", 5, 0, 3, false},
+        {"the request itself answered", 70, 70, 70, true},
+        {"a later one answered", 70, 69, 60, true},
+        {"an earlier one answered", 70, 59, 60, false},
+        {"the display's number wrapped", 0x10005, 0x0002, 0xFFF0, true},
+        {"wrapped, the request still ahead", 0x10005, 0x0002, 0x10004, false},
+        {"the link's number wrapped", 0x00000003, 0xFFFE, 0xFFFFFFFD, true},
+        {"both wrapped, still ahead", 0x00000003, 0xFFFE, 0xFFFFFFFF, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        DisplayLink link{};
+        link.requestsSent = c.sent;
+        link.lastDisplaySequence = c.lastAnswered & 0xFFFF;
+        EXPECT_EQ(shmLinkAnswered(&link, c.request), c.done);
+    }
+}
+
+// The proxy's PutImage segments: attached once, images placed one after
+// another, a full segment left for the next, the image that fills one past
+// its half asking for a completion; a segment is filled again only once
+// the display's answers prove it done, and while all are busy the image
+// goes as PutImage. The display's completions of them go no further; a
+// client's goes on.
+TEST_P(ShmBlock, PutImageSegmentsTakeTurnsOnceTheDisplayIsDoneWithThem)
+{
+    const uint64_t large = 600 * 1024; // two do not fit one segment
+    Bytes image(large, 0x5A);
+    auto put = [&](uint64_t length) {
+        return shmSendPutImage(client, &head, pixmap->id, ours(2), 3, 4, 64, 64, 1, 1,
+                               image.data(), length);
+    };
+    struct Sent {
+        uint32_t attached;          // 0: none before the image
+        uint32_t segment, offset;   // of the ShmPutImage
+        uint32_t sequence;          // the display's number of it
+        uint8_t asks;               // for a completion
+    };
+    // The requests one put wrote: an optional ShmAttach (read-only for the
+    // display), then the ShmPutImage.
+    auto sent = [&]() {
+        Sent s{};
+        Bytes toDisplay = bed.displayReceived(0, 0);
+        size_t at = 0;
+        if (toDisplay.size() == 56) {
+            EXPECT_EQ(toDisplay[1], attachMinor);
+            EXPECT_EQ(toDisplay[12], 1) << "read-only";
+            s.attached = wireGet32(&toDisplay[4]);
+            at = 16;
+        }
+        EXPECT_EQ(toDisplay.size(), at + 40);
+        if (toDisplay.size() != at + 40)
+            return s;
+        EXPECT_EQ(toDisplay[at + 1], putImageMinor);
+        s.asks = toDisplay[at + 30];
+        s.segment = wireGet32(&toDisplay[at + 32]);
+        s.offset = wireGet32(&toDisplay[at + 36]);
+        s.sequence = displaySequence();
+        return s;
+    };
+
+    ASSERT_EQ(put(100), 1);
+    Sent first = sent();
+    EXPECT_NE(first.attached, 0u);
+    EXPECT_EQ(first.segment, first.attached);
+    EXPECT_EQ(first.offset, 0u);
+    EXPECT_EQ(first.asks, 0);
+    ASSERT_EQ(put(large), 1);
+    Sent second = sent();
+    EXPECT_EQ(second.attached, 0u) << "the same segment";
+    EXPECT_EQ(second.segment, first.segment);
+    EXPECT_EQ(second.offset, 128u) << "behind the first, on a cache line of its own";
+    EXPECT_EQ(second.asks, 1) << "past the half";
+    std::vector<Sent> others;
+    for (int i = 0; i < 3; i++) {
+        ASSERT_EQ(put(large), 1);
+        others.push_back(sent());
+        EXPECT_NE(others.back().attached, 0u) << "the previous segment is full";
+        EXPECT_EQ(others.back().offset, 0u);
+    }
+    EXPECT_EQ(put(large), 0) << "every segment busy";
+    EXPECT_TRUE(bed.displayReceived(0, 0).empty());
+
+    auto completion = [&](uint32_t segment, uint32_t offset, uint32_t sequence) {
+        Bytes event = xPacket(firstEvent, 0, uint16_t(sequence));
+        wirePut32(&event[4], pixmap->id);
+        wirePut16(&event[8], putImageMinor);
+        event[10] = major;
+        wirePut32(&event[12], segment);
+        wirePut32(&event[16], offset);
+        return bed.sendFromDisplay(0, 0, event);
+    };
+    // The first image's completion proves only it done, not the second.
+    ASSERT_TRUE(completion(first.segment, 0, first.sequence));
+    EXPECT_TRUE(bed.clientReceived(0).empty()) << "the proxy's own completion";
+    EXPECT_EQ(put(large), 0);
+    // A later packet proves the whole segment done: it is filled again.
+    ASSERT_TRUE(completion(others[0].segment, 0, others[0].sequence));
+    ASSERT_EQ(put(large), 1);
+    Sent again = sent();
+    EXPECT_EQ(again.attached, 0u);
+    EXPECT_EQ(again.segment, first.segment);
+    EXPECT_EQ(again.offset, 0u);
+
+    attached(ours(20), newShmid());
+    ASSERT_TRUE(completion(ours(20), 8, displaySequence()));
+    Bytes event = bed.clientReceived(0);
+    ASSERT_EQ(event.size(), 32u) << "the client's own completion";
+    EXPECT_EQ(card32(event, 12), ours(20));
+}
+
 TEST_P(ShmBlock, QueryVersionOffersNoSharedPixmaps)
 {
     Bytes body(16, 0);

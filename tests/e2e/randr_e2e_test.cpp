@@ -1,7 +1,8 @@
 // e2e/randr_e2e_test.cpp - RANDR through the program in front of Xvfb:
 // xrandr's views equal the ones it gets directly, a size set through the
 // program reaches Xvfb and the program's own screen follows, a client that
-// selected screen changes hears them with the program's root, raw clients
+// selected screen changes hears them with the program's root (xev too), a
+// client's RANDR time stamps advance the program's server time, raw clients
 // of both byte orders get the same variable-length replies; and with the
 // default configuration the program neither lists nor serves RANDR.
 #include <gtest/gtest.h>
@@ -10,9 +11,12 @@
 #include "e2e/rawclient.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <regex>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -110,6 +114,19 @@ TEST_F(RandrEnabled, ScreenSizeSetThroughTheProgramIsFollowed)
     ASSERT_TRUE(listener.raw.send(RawRequest(false, major, 4).u32(listener.setup.root).u16(1)
                                       .u16(0).done()));
     ASSERT_EQ(listener.ask(RawRequest(false, 43).done()).size(), 32u);
+    // xev too, once its window shows: it selects the screen changes first.
+    std::string xevOutput = "/tmp/ortxev" + std::to_string(getpid()) + ".out";
+    struct Removed {
+        std::string path;
+        ~Removed() { std::remove(path.c_str()); }
+    } removed{xevOutput};
+    BackgroundClient xev(proxy, {"sh", "-c", "exec stdbuf -oL xev -event randr > " + xevOutput},
+                         {"XAUTHORITY=/nonexistent"});
+    ASSERT_TRUE(xev.ok());
+    ASSERT_TRUE(ProxyRun::waitUntil(20000, [&] {
+        ClientResult shown = runOn(proxy, {"xwininfo", "-name", "Event Tester"});
+        return shown.output.find("IsViewable") != std::string::npos;
+    })) << run->log();
 
     struct Step {
         Argv argv;
@@ -139,7 +156,47 @@ TEST_F(RandrEnabled, ScreenSizeSetThroughTheProgramIsFollowed)
                 break;
         }
         EXPECT_EQ(listener.card16(event, 24), width);
+        std::string heard = std::string("width ") + step.size;
+        heard.replace(heard.find('x'), 1, ", height ");
+        EXPECT_TRUE(ProxyRun::waitUntil(20000, [&] {
+            std::string text = fileText(xevOutput);
+            return text.find("RRScreenChangeNotify event") != std::string::npos &&
+                   text.find(heard) != std::string::npos;
+        })) << heard << "\n" << fileText(xevOutput);
     }
+}
+
+// Xvfb's screen changes behind the program's back, so the program has not
+// heard of the change's time; a client's RRGetScreenResources brings it,
+// and the program's server time follows: a GrabPointer of that time is not
+// taken for one from the future.
+TEST_F(RandrEnabled, ScreenResourcesTimeAdvancesTheProgramsServerTime)
+{
+    ClientResult resized =
+        runOn(real(), {"xrandr", "--output", "screen", "--off", "--fb", "640x480"});
+    ASSERT_EQ(resized.exitStatus, 0) << resized.errors;
+    OrderedRawClient client;
+    ASSERT_TRUE(client.connect(proxy, false)) << run->log();
+    uint8_t major = client.extension("RANDR").first;
+    ASSERT_NE(major, 0);
+    Bytes resources = client.ask(RawRequest(false, major, 8).u32(client.setup.root).done());
+    ASSERT_GE(resources.size(), 32u);
+    ASSERT_EQ(resources[0], 1);
+    uint32_t changed = client.card32(resources, 12);
+    // CreateWindow (input-output, parent's depth and visual), MapWindow.
+    uint32_t window = client.setup.base | 1;
+    ASSERT_TRUE(client.raw.send(RawRequest(false, 1, 0).u32(window).u32(client.setup.root)
+                                    .u16(0).u16(0).u16(50).u16(50).u16(0).u16(1).u32(0).u32(0)
+                                    .done()));
+    ASSERT_TRUE(client.raw.send(RawRequest(false, 8).u32(window).done()));
+    ASSERT_EQ(client.ask(RawRequest(false, 43).done()).size(), 32u);
+    // GrabPointer(owner events, ButtonPress, asynchronous, no confine, no
+    // cursor, the change's time).
+    Bytes grab = client.ask(RawRequest(false, 26, 1).u32(window).u16(4).u8(1).u8(1).u32(0)
+                                .u32(0).u32(changed).done());
+    ASSERT_EQ(grab.size(), 32u);
+    EXPECT_EQ(grab[1], 0) << "Success";
+    EXPECT_EQ(run->log().find("Time too new in GrabPointer"), std::string::npos) << run->log();
 }
 
 TEST_F(RandrEnabled, ResourceRepliesAreTheSameInBothByteOrders)

@@ -4,9 +4,11 @@
 // takes the segment itself (the requests go on with the client's ids) or
 // lacks MIT-SHM (the program reads the segment and sends PutImage, and
 // makes the completion itself); two clients share one attachment; the
-// stock clients' view of it; a core PutImage through the program's own
-// segment; an emulated PseudoColor visual answers as a real 8-bit server;
-// and, through the road's test bed, window images read through segments.
+// stock clients' view of it; a toolkit client drawing through segments
+// looks as directly; core PutImage through the program's own segments,
+// more images than they hold arriving unchanged; an emulated PseudoColor
+// visual answers as a real 8-bit server; and, through the road's test
+// bed, window images read through segments.
 //
 // Client, program and Xvfb run on one machine and so share its System V
 // IPC namespace: the program and Xvfb attach the segments the test makes.
@@ -36,6 +38,7 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <future>
 #include <memory>
 #include <regex>
@@ -301,6 +304,80 @@ TEST_F(Shm, StockClientsSeeTheProgramsVersionAndDrawThroughSegments)
     EXPECT_EQ(perf.errors.find("X Error"), std::string::npos) << perf.errors;
 }
 
+// ---- A toolkit client ----
+
+// The System V ids of the segments another process made that this one
+// has attached now (their mappings carry the id as their inode).
+std::vector<long> attachedBy(pid_t process)
+{
+    std::map<long, long> creators;
+    std::ifstream table("/proc/sysvipc/shm");
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        long key, shmid, perms, size, cpid;
+        if (fields >> key >> shmid >> perms >> size >> cpid)
+            creators[shmid] = cpid;
+    }
+    std::vector<long> ids;
+    std::ifstream maps("/proc/" + std::to_string(process) + "/maps");
+    while (std::getline(maps, line)) {
+        std::istringstream fields(line);
+        std::string range, perms, offset, device;
+        long inode = 0;
+        if (fields >> range >> perms >> offset >> device >> inode &&
+            line.find("/SYSV") != std::string::npos && creators.count(inode) &&
+            creators[inode] != process)
+            ids.push_back(inode);
+    }
+    return ids;
+}
+
+// The toolkit client's window as xwd reads it on the display the client
+// runs on, once two readings in a row are alike; *attached: the segments
+// the program had attached meanwhile.
+std::string toolkitPicture(const std::string &real, const std::string &display, pid_t program,
+                           std::vector<long> *attached)
+{
+    runXClient(real, {"xdotool", "mousemove", "600", "600"});
+    BackgroundClient client(display, {"gtk3-demo", "--run", "iconview"},
+                            {"XAUTHORITY=/nonexistent"});
+    if (runXClient(real, {"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Icon View Basics$"})
+            .output.empty())
+        return "no window";
+    std::string picture, previous;
+    for (int reading = 0; reading < 40 && (picture.empty() || picture != previous); reading++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        previous = picture;
+        picture = runXClient(display, {"xwd", "-name", "Icon View Basics", "-silent"},
+                             20000, {"XAUTHORITY=/nonexistent"})
+                      .output;
+        if (program > 0)
+            for (long id : attachedBy(program))
+                attached->push_back(id);
+    }
+    client.kill();
+    return picture;
+}
+
+// A toolkit client that draws its icons through MIT-SHM looks through the
+// program as it does directly, and the program attached the client's
+// segments to serve it.
+TEST_F(Shm, AToolkitClientThroughSegmentsLooksAsDirectly)
+{
+    std::vector<long> attached;
+    std::string direct = toolkitPicture(real(), real(), -1, &attached);
+    std::string through = toolkitPicture(real(), proxy, run->pid(), &attached);
+    ASSERT_GT(direct.size(), 100000u) << direct.substr(0, 100);
+    ASSERT_EQ(through.size(), direct.size()) << through.substr(0, 100) << run->log();
+    size_t differing = 0;
+    for (size_t i = 0; i < direct.size(); i++)
+        differing += direct[i] != through[i];
+    EXPECT_EQ(differing, 0u) << "bytes of the xwd file";
+    EXPECT_FALSE(attached.empty()) << "the client used no segment through the program";
+}
+
 // ---- The program's own segments ----
 
 // The sizes of the System V segments this process or the given one made
@@ -321,54 +398,133 @@ std::vector<uint64_t> segmentsOf(pid_t creator)
     return sizes;
 }
 
-// A core PutImage of a megabyte (in requests of an eighth of it or more)
-// goes to the display through segments the program makes (seen while the display is stopped and cannot be done with
-// it), and its pixels arrive unchanged.
-TEST_F(Shm, CorePutImageGoesThroughTheProgramsSegment)
+// Whether a segment the program made holds these bytes (attached
+// read-only for the look).
+bool programSegmentHolds(pid_t program, const Bytes &bytes)
 {
-    start(XvfbOptions(), {}, {"shmPutImageMinSize=4096"});
-    Display *display = open();
-    ASSERT_NE(display, nullptr);
-    const int width = 512, height = 512;
-    Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, width, height,
-                                        0, 0, 0);
-    XMapWindow(display, window);
-    GC gc = XCreateGC(display, window, 0, NULL);
+    std::ifstream table("/proc/sysvipc/shm");
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        long key, shmid, perms, cpid;
+        uint64_t size;
+        if (!(fields >> key >> shmid >> perms >> size >> cpid) || cpid != program)
+            continue;
+        void *address = shmat(int(shmid), NULL, SHM_RDONLY);
+        if (address == reinterpret_cast<void *>(-1))
+            continue;
+        auto *begin = static_cast<const uint8_t *>(address);
+        bool found = std::search(begin, begin + size, bytes.begin(), bytes.end()) != begin + size;
+        shmdt(address);
+        if (found)
+            return true;
+    }
+    return false;
+}
+
+// A 24-bit image of the pattern shifted by seed, in the client's layout.
+XImage *patternImage(Display *display, int width, int height, int seed)
+{
     XImage *image = XCreateImage(display, DefaultVisual(display, 0), 24, ZPixmap, 0, NULL, width,
                                  height, 32, 0);
     image->data = static_cast<char *>(malloc(size_t(image->bytes_per_line) * height));
     for (int y = 0; y < height; y++)
         for (int x = 0; x < width; x++)
-            XPutPixel(image, x, y, pattern(x, y, 24));
-    XSync(display, False);
-    ASSERT_EQ(kill(xvfb->pid(), SIGSTOP), 0);
-    // The program pauses the client while its segment waits: the put
-    // finishes only once the display goes on.
-    std::future<void> put = std::async(std::launch::async, [&] {
-        XPutImage(display, window, gc, image, 0, 0, 0, 0, width, height);
-        XFlush(display);
-    });
-    bool seen = ProxyRun::waitUntil(20000, [&] {
-        for (uint64_t size : segmentsOf(run->pid()))
-            if (size >= 64 * uint64_t(image->bytes_per_line))
-                return true;
-        return false;
-    });
-    ASSERT_EQ(kill(xvfb->pid(), SIGCONT), 0);
-    ASSERT_EQ(put.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-    EXPECT_TRUE(seen) << "no segment of an eighth of the image or more"
-                      << fileText("/proc/sysvipc/shm") << run->pid() << run->log();
-    XImage *back = XGetImage(display, window, 0, 0, width, height, AllPlanes, ZPixmap);
-    ASSERT_NE(back, nullptr);
+            XPutPixel(image, x, y, pattern(x + seed, y + 3 * seed, 24));
+    return image;
+}
+
+// The pixels of the window's rectangle that differ from the seed's pattern.
+int differing(Display *display, Window window, int left, int top, int width, int height, int seed)
+{
+    XImage *back = XGetImage(display, window, left, top, width, height, AllPlanes, ZPixmap);
+    if (!back)
+        return width * height;
     int differ = 0;
     for (int y = 0; y < height; y++)
         for (int x = 0; x < width; x++)
-            differ += (uint32_t(XGetPixel(back, x, y)) & 0xFFFFFF) != pattern(x, y, 24);
-    EXPECT_EQ(differ, 0);
-    EXPECT_TRUE(ProxyRun::waitUntil(20000, [&] { return segmentsOf(run->pid()).empty(); }))
-        << "the program's segments go once the display is done with them";
+            differ += (uint32_t(XGetPixel(back, x, y)) & 0xFFFFFF) != pattern(x + seed, y + 3 * seed, 24);
     XDestroyImage(back);
+    return differ;
+}
+
+// Core PutImage data goes to the display through segments the program
+// keeps attached for the client: seen in one of them while the display is
+// stopped; the pixels arrive unchanged, and the segments go with the
+// client.
+TEST_F(Shm, CorePutImageGoesThroughTheProgramsSegment)
+{
+    start(XvfbOptions(), {}, {"shmPutImageMinSize=4096"});
+    Display *display = open();
+    ASSERT_NE(display, nullptr);
+    const int width = 256, height = 256;
+    Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, width, height,
+                                        0, 0, 0);
+    XMapWindow(display, window);
+    GC gc = XCreateGC(display, window, 0, NULL);
+    XImage *image = patternImage(display, width, height, 1);
+    XSync(display, False);
+    ASSERT_EQ(kill(xvfb->pid(), SIGSTOP), 0);
+    XPutImage(display, window, gc, image, 0, 0, 0, 0, width, height);
+    XFlush(display);
+    // A row from the middle: the whole image went into the segment.
+    Bytes row(image->data + (height / 2) * image->bytes_per_line,
+              image->data + (height / 2 + 1) * image->bytes_per_line);
+    bool seen = ProxyRun::waitUntil(20000, [&] { return programSegmentHolds(run->pid(), row); });
+    ASSERT_EQ(kill(xvfb->pid(), SIGCONT), 0);
+    EXPECT_TRUE(seen) << "the image in none of the program's segments"
+                      << fileText("/proc/sysvipc/shm") << run->pid() << run->log();
+    EXPECT_EQ(differing(display, window, 0, 0, width, height, 1), 0);
+    EXPECT_TRUE(run->log().find("PutImage segment") != std::string::npos) << run->log();
     XDestroyImage(image);
+    XCloseDisplay(display);
+    EXPECT_TRUE(ProxyRun::waitUntil(20000, [&] { return segmentsOf(run->pid()).empty(); }))
+        << "the program's segments go with the client" << fileText("/proc/sysvipc/shm");
+}
+
+// More images than the program's segments hold, put while the display is
+// stopped: a segment is filled again only once the display is done with
+// it, so every image arrives as it was put.
+TEST_F(Shm, ImagesBeyondTheProgramsSegmentsArriveUnchanged)
+{
+    start(XvfbOptions(), {}, {"shmPutImageMinSize=4096"});
+    Display *display = open();
+    ASSERT_NE(display, nullptr);
+    const int side = 100, columns = 12, rows = 10;
+    Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, side * columns,
+                                        side * rows, 0, 0, 0);
+    XMapWindow(display, window);
+    GC gc = XCreateGC(display, window, 0, NULL);
+    std::vector<XImage *> images;
+    for (int i = 0; i < columns * rows; i++)
+        images.push_back(patternImage(display, side, side, i));
+    XSync(display, False);
+    ASSERT_EQ(kill(xvfb->pid(), SIGSTOP), 0);
+    // The program pauses the client once its link backs up: the puts end
+    // only once the display goes on.
+    std::future<void> puts = std::async(std::launch::async, [&] {
+        for (int i = 0; i < columns * rows; i++)
+            XPutImage(display, window, gc, images[i], 0, 0, i % columns * side,
+                      i / columns * side, side, side);
+        XFlush(display);
+    });
+    // Four megabytes of segments hold about a hundred of these images.
+    bool filled = ProxyRun::waitUntil(20000, [&] {
+        uint64_t total = 0;
+        for (uint64_t size : segmentsOf(run->pid()))
+            total += size;
+        return total >= 4u << 20;
+    });
+    ASSERT_EQ(kill(xvfb->pid(), SIGCONT), 0);
+    ASSERT_EQ(puts.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_TRUE(filled) << fileText("/proc/sysvipc/shm") << run->log();
+    for (int i = 0; i < columns * rows; i++)
+        EXPECT_EQ(differing(display, window, i % columns * side, i / columns * side, side, side, i),
+                  0)
+            << "image " << i;
+    for (XImage *image : images)
+        XDestroyImage(image);
     XCloseDisplay(display);
 }
 
