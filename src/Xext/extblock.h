@@ -39,6 +39,17 @@ struct ExtLength {
     uint32_t bytes;
 };
 
+// The rows' length rules, spelt as the tables read best.
+constexpr ExtLength exact(uint32_t bytes)
+{
+    return {extExact, bytes};
+}
+
+constexpr ExtLength atLeast(uint32_t bytes)
+{
+    return {extAtLeast, bytes};
+}
+
 // The recorder tap of a request's class, each called only while the client
 // records that class.
 enum ExtRecorderTap : uint8_t {

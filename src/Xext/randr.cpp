@@ -194,16 +194,6 @@ int getOutputPropertyReply(uint8_t *reply, uint32_t length)
 
 // ---- Rows ----
 
-constexpr ExtLength exact(uint32_t bytes)
-{
-    return {extExact, bytes};
-}
-
-constexpr ExtLength atLeast(uint32_t bytes)
-{
-    return {extAtLeast, bytes};
-}
-
 // Every request is recorded as a query, the ones that change the
 // display's configuration included. Output, CRTC, mode and atom ids are
 // the display's own and pass unchanged.

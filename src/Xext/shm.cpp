@@ -463,18 +463,6 @@ uint32_t depthMask(uint32_t depth)
     return depth >= 32 ? ~0u : (1u << depth) - 1;
 }
 
-// The pixel value of the client's XY-pixmap answer: the planes of mask,
-// packed from the lowest, so that its planes (most significant first) are
-// exactly the mask's.
-uint32_t packPlanes(uint32_t index, uint32_t mask)
-{
-    uint32_t packed = 0;
-    for (uint32_t bit = 1u << 31; bit; bit >>= 1)
-        if (mask & bit)
-            packed = packed << 1 | ((index & bit) ? 1 : 0);
-    return packed;
-}
-
 // The display's Z-pixmap answer at the carrier's depth turned into indexes
 // in the client's format and planes, in the segment; false when the answer
 // falls short of the image or its layout is unknown.
@@ -499,12 +487,7 @@ bool fillEmulated(const GetImagePending *pending, const uint8_t *reply, uint64_t
         return false;
     ximgSetAccessors(&display);
     ximgSetAccessors(&image);
-    for (int y = 0; y < pending->height; y++)
-        for (int x = 0; x < pending->width; x++) {
-            uint32_t pixel = uint32_t(display.f.get_pixel(&display, x, y));
-            uint32_t index = pixFromDisplay(pixel, pending->emulated) & pending->planeMask;
-            image.f.put_pixel(&image, x, y, xy ? packPlanes(index, pending->planeMask) : index);
-        }
+    pixIndexesFromDisplay(&display, &image, pending->emulated, pending->planeMask);
     return true;
 }
 

@@ -166,16 +166,6 @@ int getDevicePropertyReply(uint8_t *reply, uint32_t length)
     return 0;
 }
 
-constexpr ExtLength exact(uint32_t bytes)
-{
-    return {extExact, bytes};
-}
-
-constexpr ExtLength atLeast(uint32_t bytes)
-{
-    return {extAtLeast, bytes};
-}
-
 // Minors 1 to 35, every version.
 const ExtRequestRow xiRequests[] = {
     {1, "XIGetExtensionVersion", "bbss", atLeast(8), extTapQuery, getExtensionVersion, "bbsiss",

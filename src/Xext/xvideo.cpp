@@ -232,16 +232,6 @@ void shmPutImage(const ExtRequestRow *, uint8_t *request, uint32_t length)
 
 // ---- Rows ----
 
-constexpr ExtLength exact(uint32_t bytes)
-{
-    return {extExact, bytes};
-}
-
-constexpr ExtLength atLeast(uint32_t bytes)
-{
-    return {extAtLeast, bytes};
-}
-
 // The lists of adaptors, encodings, attributes and image formats are the
 // display's, turned record by record for a client of the other byte order
 // by H-6, H-42, H-43 and H-44.
