@@ -392,4 +392,137 @@ TEST_P(TrellBed, SpecsAndTextsMustLieWithinTheRequest)
     }
 }
 
+TEST_P(TrellBed, ExclusiveRecordingIsRefusedBothWays)
+{
+    ASSERT_EQ(bed.connect(), 1);
+    ProxyClient *other = bed.client(1); // a tool of its own, least significant byte first
+    struct Case {
+        uint32_t first, second;
+        const char *refusal; // NULL: both record
+    } cases[] = {
+        {0, 0, NULL},
+        {startExclusive, 0, "Recording denied: another exclusive recording is still in progress"},
+        {0, startExclusive, "Exclusive recording denied: another recording is still in progress"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.first << " then " << c.second);
+        BedRequest first(false, trellMajor, 1);
+        first.card16(850).card16(0).card32(c.first).words(7, 0);
+        ASSERT_TRUE(bed.sendFromClient(1, first.done()));
+        ASSERT_EQ(other->runningRecording != nullptr, true);
+        ASSERT_TRUE(bed.sendFromClient(0, start(850, c.second, {}).done()));
+        if (c.refusal) {
+            EXPECT_EQ(recordingCount, 1u);
+            EXPECT_EQ(stream().status.text, c.refusal);
+        } else {
+            EXPECT_EQ(recordingCount, 2u);
+            ASSERT_TRUE(bed.sendFromClient(0, stop("done").done()));
+            stream();
+        }
+        BedRequest done(false, trellMajor, 9);
+        ASSERT_TRUE(bed.sendFromClient(1, done.done()));
+        EXPECT_EQ(recordingCount, 0u);
+        bed.clientReceived(1);
+    }
+}
+
+TEST_P(TrellBed, AStartWritesItsPrefixAndSnapshotBeforeAnythingElse)
+{
+    uint32_t flags = startSetupPrefix | startSnapshots | startTexts;
+    BedRequest r = start(850, flags, {{1, 0, trellTypeDrawing | trellTypeState}}, 7);
+    for (const char *t : {"a", "b", "c", "d", "e"})
+        text(r, t);
+    ASSERT_TRUE(bed.sendFromClient(0, r.done()));
+    ASSERT_EQ(recordingCount, 1u);
+    ASSERT_TRUE(bed.sendFromClient(0, stop("done").done()));
+    RecordStream got = stream();
+    ASSERT_GE(got.blocks.size(), 4u);
+    struct Block {
+        const char *text;
+        uint8_t kind, snapshot;
+        uint8_t firstEntry;   // meta sub-code, or 'l' for the setup prefix
+    } blocks[] = {
+        {"R", 3, 1, 'l'},
+        {"H", 0, 1, metaSnapshotHeader},
+        {"R", 0, 1, metaText},
+        {"H", 2, 1, metaSnapshotEnd},
+    };
+    for (size_t i = 0; i < std::size(blocks); i++) {
+        SCOPED_TRACE(i);
+        const StreamBlock &b = got.blocks[i];
+        EXPECT_EQ(b.text, blocks[i].text);
+        EXPECT_EQ(b.kind, blocks[i].kind);
+        EXPECT_EQ(b.snapshot, blocks[i].snapshot);
+        // A client switch may come first: the tool's, as it writes the snapshot.
+        size_t first = 0;
+        while (first < b.entries.size() && !b.entries[first].setupPrefix &&
+               b.entries[first].data == metaClientSwitch)
+            first++;
+        ASSERT_LT(first, b.entries.size());
+        if (blocks[i].firstEntry == 'l')
+            EXPECT_TRUE(b.entries[first].setupPrefix);
+        else
+            EXPECT_EQ(b.entries[first].data, blocks[i].firstEntry);
+    }
+    // The texts of the identity, then the clients of a recording of drawing.
+    std::vector<uint16_t> kinds;
+    for (const StreamEntry &e : got.blocks[2].entries)
+        if (e.data == metaText)
+            kinds.push_back((uint16_t)wireGet16(&e.bytes[4]));
+    EXPECT_EQ(kinds, (std::vector<uint16_t>{2, 8, 7, 12, 15, 29, 9}));
+    EXPECT_EQ(got.blocks[2].entries.back().data, metaClients);
+    EXPECT_EQ(got.blocks.back().snapshot, 0) << "the stop's entries are not snapshot data";
+    EXPECT_EQ(got.status.text, "done");
+}
+
+TEST_P(TrellBed, AStartWhoseEntryCannotBeReservedEndsOnceAndIsFreedLater)
+{
+    // Each reservation of the snapshot in turn: the prefix, the header, the
+    // first text, the snapshot end.
+    for (uint32_t failing : {1u, 2u, 3u, 10u}) {
+        SCOPED_TRACE(failing);
+        uint32_t flags = startSetupPrefix | startSnapshots | startTexts | startKeepAlive;
+        BedRequest r = start(850, flags, {});
+        for (const char *t : {"a", "b", "c", "d", "e"})
+            text(r, t);
+        trellFailingReservation = failing;
+        ASSERT_TRUE(bed.sendFromClient(0, r.done()));
+        trellFailingReservation = 0;
+        EXPECT_EQ(recordingCount, 0u);
+        EXPECT_EQ(client->runningRecording, nullptr);
+        EXPECT_EQ(client->recordExcluded, 0u) << "the start went no further";
+        std::string fault;
+        RecordStream got = stream(&fault);
+        EXPECT_EQ(fault, "") << "one status message only";
+        ASSERT_TRUE(got.ended);
+        EXPECT_EQ(got.status.text, "OUT OF MEMORY");
+        loopPass(0);
+        EXPECT_EQ(trellRecordings, nullptr);
+        EXPECT_TRUE(bed.clientReceived(0).empty());
+    }
+}
+
+TEST_P(TrellBed, AnEmptyKeyEncryptsWithTheDefaultKey)
+{
+    BedRequest r = start(850, startEncoded, {});
+    text(r, "RC4");
+    text(r, "");
+    ASSERT_TRUE(bed.sendFromClient(0, r.done()));
+    ASSERT_EQ(recordingCount, 1u);
+    ASSERT_TRUE(bed.sendFromClient(0, stop("done").done()));
+    encoded = true;
+    std::string fault;
+    RecordStream got = stream(&fault, std::string((const char *)trellDefaultKey, 16));
+    EXPECT_EQ(fault, "");
+    EXPECT_EQ(got.status.text, "done");
+    ASSERT_EQ(got.blocks.size(), 1u);
+    ASSERT_EQ(got.blocks[0].entries.size(), 1u);
+    EXPECT_EQ(got.blocks[0].entries[0].data, metaText);
+    // Another key cannot read it.
+    RecordStream wrong;
+    EXPECT_NE(recordStreamDecode(received.data(), received.size(),
+                                 StreamOptions{msb, trellMajor, true, "CPHAMBUX JXOFGF"}, &wrong),
+              "");
+}
+
 } // namespace
