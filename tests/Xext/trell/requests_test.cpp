@@ -632,6 +632,28 @@ TEST_P(TrellBed, SnapshotFeedbackIsOneClientsUntilItsStartEnds)
     EXPECT_EQ(stream().status.hints, 1);
 }
 
+TEST_P(TrellBed, TheInitReadsTheStreamsBufferLimit)
+{
+    struct Case {
+        const char *text; // NULL: unset
+        uint64_t bytes;
+    } cases[] = {
+        {"2 MB", 2u << 20}, {"junk", 0x30000000}, {NULL, 0x30000000}, {"512", 512},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text ? c.text : "unset");
+        recordBufferFullSizeValue = 0x30000000;
+        if (c.text)
+            setenv("recordBufferFullSize", c.text, 1);
+        extResetSlot(slot);
+        ASSERT_EQ(xproxyInitExtension("QUORVANTIC TRELL", 0, trellMajor, 0, 0), slot);
+        unsetenv("recordBufferFullSize");
+        EXPECT_NE(slot->name, nullptr);
+        EXPECT_EQ(recordBufferFullSizeValue, c.bytes);
+    }
+    recordBufferFullSizeValue = 0x30000000;
+}
+
 TEST_P(TrellBed, TheAutoRecordingStartsTheToolOfTheInstallation)
 {
     char directory[] = "/tmp/orttrellautoXXXXXX";
