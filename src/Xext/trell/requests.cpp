@@ -24,6 +24,7 @@
 #include "Xext/extblock.h"
 #include "Xext/trell.h"
 #include "Xext/trell/recording.h"
+#include "Xext/trell/startrequest.h"
 #include "Xext/trell/stream.h"
 #include "encoding/encode.h"
 #include "runtime/logging.h"
@@ -56,9 +57,8 @@ enum : uint8_t {
 
 constexpr uint32_t protocolMajor = 8;
 constexpr uint32_t protocolMinor = 50;
-constexpr uint32_t startFixedBytes = 40;
-constexpr uint32_t selectionBytes = 12;
-const char startLayout[] = "bbsssiiiisssssbbs";
+constexpr uint32_t startFixedBytes = trellStartFixedBytes;
+constexpr uint32_t selectionBytes = trellSelectionBytes;
 
 // ---- Shared steps ----
 
@@ -112,74 +112,6 @@ void syncRecordTime(const ExtRequestRow *, uint8_t *request, uint32_t)
 
 // ---- TrellStartRecording (1) ----
 
-struct StartRequest {
-    uint32_t version;
-    uint32_t count;
-    uint32_t flags;
-    uint32_t reference;
-    uint32_t stopGrabWindow;
-    uint32_t indicator;
-    uint32_t deltaInterval;
-    uint32_t pollInterval;
-    uint32_t hotkeyModifiers;
-    uint8_t hotkeyKeycode;
-    uint8_t track;
-    const uint8_t *selections;
-    const char *profile;
-    const char *key;
-};
-
-// Steps past a NUL-terminated text padded to 4 bytes at *at; false when it
-// does not end within the request.
-bool skipText(const uint8_t *request, uint32_t length, uint32_t *at, const char **text)
-{
-    if (*at >= length)
-        return false;
-    const void *nul = memchr(request + *at, 0, length - *at);
-    if (!nul)
-        return false;
-    *text = (const char *)request + *at;
-    *at += wirePad4((uint32_t)((const uint8_t *)nul - (request + *at)) + 1);
-    return *at <= length;
-}
-
-// The client specs and the texts behind them must lie within the request
-// before anything of them is read; read in the client's byte order.
-bool checkStartLength(const uint8_t *request, uint32_t length, int swapped, StartRequest *start)
-{
-    uint32_t count = wireGet16(request + 6, swapped);
-    uint32_t flags = wireGet32(request + 8, swapped);
-    uint32_t at = startFixedBytes + selectionBytes * count;
-    if (at > length)
-        return false;
-    const char *text = NULL;
-    if (flags & startTexts)
-        for (int i = 0; i < 5; i++)
-            if (!skipText(request, length, &at, &text))
-                return false;
-    start->profile = start->key = "none";
-    if (flags & startEncoded)
-        return skipText(request, length, &at, &start->profile) &&
-               skipText(request, length, &at, &start->key);
-    return true;
-}
-
-void readStart(const uint8_t *request, StartRequest *start)
-{
-    start->version = wireGet16(request + 4);
-    start->count = wireGet16(request + 6);
-    start->flags = wireGet32(request + 8);
-    start->reference = wireGet32(request + 12);
-    start->stopGrabWindow = wireGet32(request + 16);
-    start->indicator = wireGet32(request + 20);
-    start->deltaInterval = wireGet16(request + 28);
-    start->pollInterval = wireGet16(request + 30);
-    start->hotkeyModifiers = wireGet16(request + 36);
-    start->hotkeyKeycode = request[38];
-    start->track = request[39];
-    start->selections = request + startFixedBytes;
-}
-
 const char *checkVersion(uint32_t version)
 {
     if (version / 100 == protocolMajor && version % 100 <= protocolMinor)
@@ -203,7 +135,7 @@ const char *checkExclusivity(uint32_t flags)
     return NULL;
 }
 
-RecordClientSelection selectionAt(const StartRequest &start, uint32_t i)
+RecordClientSelection selectionAt(const TrellStartRequest &start, uint32_t i)
 {
     const uint8_t *at = start.selections + selectionBytes * i;
     return RecordClientSelection{wireGet32(at), wireGet32(at + 4), wireGet32(at + 8)};
@@ -256,7 +188,7 @@ const char *applySelections(Recording *recording)
     return NULL;
 }
 
-const char *makeEncoder(Recording *recording, const StartRequest &start)
+const char *makeEncoder(Recording *recording, const TrellStartRequest &start)
 {
     if (const char *message = encCreate(start.profile, start.track, thrPool, &recording->encoder))
         return message;
@@ -301,7 +233,7 @@ int keepAlive(void *user)
 // Steps 9 to 19 of a start on the Recording just made; NULL or the message
 // that fails it. The Recording may end on the way (an entry could not be
 // reserved): it is then marked, its status sent, and only the mark is read.
-const char *runStart(Recording *recording, const StartRequest &start, ProxyClient *client)
+const char *runStart(Recording *recording, const TrellStartRequest &start, ProxyClient *client)
 {
     recording->track = start.track;
     if (const char *message = applySelections(recording))
@@ -344,7 +276,7 @@ const char *runStart(Recording *recording, const StartRequest &start, ProxyClien
     return NULL;
 }
 
-const char *startRecording(const StartRequest &start, ProxyClient *client,
+const char *startRecording(const TrellStartRequest &start, ProxyClient *client,
                            Recording **recordingOut)
 {
     if (const char *message = checkVersion(start.version))
@@ -369,20 +301,16 @@ const char *startRecording(const StartRequest &start, ProxyClient *client,
 void startRecordingRequest(const ExtRequestRow *, uint8_t *request, uint32_t length)
 {
     ProxyClient *client = currentClient;
-    StartRequest start{};
-    if (length < startFixedBytes ||
-        !checkStartLength(request, length, client->parser.swapped, &start)) {
+    TrellStartRequest start{};
+    if (!trellCheckStartRequest(request, length, client->parser.swapped, &start)) {
         xcoreRefuseLength(request, length);
         return;
     }
-    if (client->parser.swapped) {
-        uint32_t specsEnd = startFixedBytes + selectionBytes * wireGet16(request + 6, 1);
-        swapByLayout(startLayout, request, request + startFixedBytes);
-        swapByLayout("I", request + startFixedBytes, request + specsEnd);
-    }
+    if (client->parser.swapped)
+        trellSwapStartRequest(request);
     if (xcoreRecords(recordState))
         trellRecordRequest(request, length);
-    readStart(request, &start);
+    trellReadStartRequest(request, &start);
     uint32_t now = (uint32_t)(nowMs() / 1000);
     Recording *recording = NULL;
     const char *message = startRecording(start, client, &recording);
@@ -587,7 +515,7 @@ void changeRecordingRequest(const ExtRequestRow *, uint8_t *request, uint32_t le
 const ExtRequestRow trellRequests[] = {
     {minorSyncRecordTime, "TrellSyncRecordTime", "bbsii", {extExact, 12}, extTapState,
      syncRecordTime, NULL, NULL},
-    {minorStartRecording, "TrellStartRecording", startLayout, {extAtLeast, startFixedBytes},
+    {minorStartRecording, "TrellStartRecording", "bbsssiiiisssssbbs", {extAtLeast, startFixedBytes},
      extTapState, startRecordingRequest, NULL, NULL},
     {minorStartRemoteControl, "TrellStartRemoteControl", "bbS", {extExact, 8}, extTapState,
      startRemoteControlRequest, NULL, NULL},
