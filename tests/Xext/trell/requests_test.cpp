@@ -632,6 +632,29 @@ TEST_P(TrellBed, SnapshotFeedbackIsOneClientsUntilItsStartEnds)
     EXPECT_EQ(stream().status.hints, 1);
 }
 
+TEST_P(TrellBed, KeepAliveEntriesComeUntilTheStop)
+{
+    ASSERT_TRUE(bed.sendFromClient(0, start(850, startKeepAlive, {}).done()));
+    Recording *recording = client->runningRecording;
+    ASSERT_NE(recording, nullptr);
+    ASSERT_NE(recording->keepAliveTimer, nullptr);
+    // Two of them, however long the machine takes.
+    for (int i = 0; i < 10000 && recording->openPayload + recording->totalBytes < 8; i++)
+        bed.pump(1);
+    ASSERT_GE(recording->openPayload + recording->totalBytes, 8u);
+    ASSERT_TRUE(bed.sendFromClient(0, stop("done").done()));
+    std::string text = listing();
+    size_t keepAlives = 0;
+    for (size_t at = text.find("  keep-alive\n"); at != std::string::npos;
+         at = text.find("  keep-alive\n", at + 1))
+        keepAlives++;
+    EXPECT_GE(keepAlives, 2u) << text;
+    EXPECT_NE(text.find("  text 10 \"done\"\nstatus"), std::string::npos) << text;
+    // No timer outlives the Recording, which is freed at the next pass.
+    bed.pump(4);
+    EXPECT_EQ(trellRecordings, nullptr);
+}
+
 TEST_P(TrellBed, TheInitReadsTheStreamsBufferLimit)
 {
     struct Case {
