@@ -94,6 +94,8 @@ Recording *remoteRecording(const uint8_t *request)
     return recording;
 }
 
+// The proxy's time is the loop's clock (wall-clock ms), the one the
+// Recordings' file times and time deltas read.
 int64_t nowMs()
 {
     return loopNowMs();
