@@ -78,9 +78,8 @@ struct ProgramFixture : ::testing::Test {
 };
 
 // The extensions the program's log says it set up and did not give up
-// ("Init NAME 1.0 (op=...", then "NAME: Not built yet" for one it lacks, or
-// "NAME: Display ... does not support extension ..." for one the display
-// does not serve as the program needs), in name order.
+// ("Init NAME 1.0 (op=...", then "NAME: <why>" for one whose init failed),
+// in name order.
 inline std::vector<std::string> registeredExtensions(const std::string &log)
 {
     std::vector<std::string> names;
@@ -90,10 +89,9 @@ inline std::vector<std::string> registeredExtensions(const std::string &log)
         std::smatch match;
         if (std::regex_search(line, match, init))
             names.push_back(match[1]);
-        else if (!names.empty() &&
-                 (line.find(names.back() + ": Not built yet") != std::string::npos ||
-                  std::regex_search(line, std::regex(names.back() +
-                                                     ": Display .* does not support extension"))))
+        // The registry says "<name>: <why>" of an init that failed (one not
+        // built yet among them) and drops the extension.
+        else if (!names.empty() && line.find(names.back() + ": ") != std::string::npos)
             names.pop_back();
     }
     std::sort(names.begin(), names.end());
