@@ -5,6 +5,7 @@
 // of the three processes after the run.
 //
 //   ortbench [--scale F] [--runs N] [--auth] [--clients | --clients-only]
+//            [--recorded | --recorded-only]
 //            [--proxy-command CMD | --proxy-display NAME]
 //
 // --proxy-command starts the proxy: "%t" becomes the target display (":N"),
@@ -28,6 +29,11 @@
 // resident memory before, at the end of and ten seconds after a burst of
 // 32 image clients. --clients-only gives those alone.
 //
+// --recorded adds the figures of a recorded client (recorded.h): round
+// trips, PolySegment and PutImage of a client through the proxy unrecorded,
+// recorded into a plain stream and into a "strong_compression" one.
+// --recorded-only gives those alone.
+//
 // --auth starts Xvfb with an authority file of the run's own and every
 // client presents the cookie of the display it connects to (XAUTHORITY);
 // the proxy is to check its own display's cookie in that file and take the
@@ -47,6 +53,7 @@
 
 #include "clients.h"
 #include "measure.h"
+#include "recorded.h"
 #include "servers.h"
 #include "table.h"
 
@@ -60,10 +67,12 @@ struct Options {
     bool auth = false;
     bool single = true;   // the one-client table
     bool clients = false; // the many-clients tables
+    bool recorded = false; // the recorded client's table
 };
 
 void usage(FILE *out) {
     fprintf(out, "usage: ortbench [--scale F] [--runs N] [--auth] [--clients | --clients-only]\n"
+                 "                [--recorded | --recorded-only]\n"
                  "                [--proxy-command CMD | --proxy-display NAME]\n"
                  "  CMD: shell command starting the proxy; %%t is replaced by the target\n"
                  "       display, %%n by the display number the proxy listens on, %%a by\n"
@@ -88,6 +97,12 @@ bool parseOptions(int argc, char **argv, Options *options) {
             options->clients = true;
         else if (arg == "--clients-only") {
             options->clients = true;
+            options->single = false;
+        }
+        else if (arg == "--recorded")
+            options->recorded = true;
+        else if (arg == "--recorded-only") {
+            options->recorded = true;
             options->single = false;
         }
         else
@@ -294,6 +309,9 @@ int main(int argc, char **argv) {
             }
             if (options.clients)
                 benchRunClients(displays, carriers, options.scale, options.runs, &problems);
+            if (options.recorded && !proxyDisplay.empty())
+                benchRunRecorded(proxyDisplay, scaledCounts(options.scale), options.runs,
+                                 &problems);
             if (proxyDisplay.empty())
                 printf("proxy column missing: no --proxy-command or --proxy-display given\n");
             for (const std::string &problem : problems) printf("problem: %s\n", problem.c_str());
