@@ -28,6 +28,7 @@
 #include "Xext/shm.h"
 #include "Xext/sunallplanes.h"
 #include "Xext/sync.h"
+#include "Xext/trell.h"
 #include "Xext/xcmisc.h"
 #include "Xext/xinerama.h"
 #include "Xext/xinput.h"
@@ -86,7 +87,7 @@ KnownExtension knownExtensions[] = {
     {"XKEYBOARD", version(1, 0), 1, 1, xkbInit},
     {"XpExtension", version(1, 0), 2, 3, xpInit},
     {"QUORVANTIC MULTIMEDIA", version(1, 0), 1, 0, NULL},
-    {"QUORVANTIC TRELL", version(8, 5), 1, 0, NULL},
+    {"QUORVANTIC TRELL", version(8, 5), 1, 0, trellInit},
     {"XTEST", version(2, 2), 0, 0, xtestInit},
     {"XVideo", version(2, 2), 2, 3, xvInit},
 };

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 struct ColorItem;
+struct ExtensionRecord;
 struct CursorImage;
 struct Head;
 struct MetaScreen;
@@ -167,3 +168,10 @@ void trellRunDelayedStops();
 int trellCheckStopHotkey(const XEvent *event);
 // The rest of the real display's input, only while a Recording exists.
 void trellHandleMasterInput(const XEvent *event);
+
+// ---- The extension ----
+
+// The init of "QUORVANTIC TRELL" (extension registry): the thread pool and
+// the multimedia profiles (first generation), the requests, and the auto
+// recording of QVTREC. NULL or a message.
+const char *trellInit(ExtensionRecord *slot);

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -162,6 +163,38 @@ TEST(ProgramStart, VersionReportThroughTheWrapper)
     for (const std::string &line : got)
         gotJoined += line + "\n";
     EXPECT_EQ(gotJoined, joined);
+}
+
+// The environment the wrapper hands the program: the multimedia profiles and
+// the conversions' support files of the installation, what the caller set
+// kept.
+TEST(ProgramStart, TheWrapperNamesTheMultimediaFiles)
+{
+    std::string checkout = checkoutPath();
+    struct Case {
+        const char *name;
+        std::vector<std::string> environment;
+        std::string profiles, support;
+    } cases[] = {
+        {"checkout", {}, checkout + "/etc/multimedia.profiles", checkout + "/build/var"},
+        {"installation etc", {"ORTRELLORMEDIS_ETC=/opt/ort/etc"}, "/opt/ort/etc/multimedia.profiles",
+         "/opt/ort/etc"},
+        {"chosen by the caller",
+         {"XMULTIMEDIA_PROFILES=/p/profiles", "XMULTIMEDIA_SUPPORT=/s"}, "/p/profiles", "/s"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> environment = c.environment;
+        environment.push_back("ORTRELLORMEDIS_PROGRAM=/usr/bin/env");
+        RunResult result = run(checkout + "/bin/ortrellormedis", {}, environment);
+        ASSERT_EQ(result.status, 0) << result.errors;
+        std::vector<std::string> got = lines(result.output);
+        auto has = [&](const std::string &line) {
+            return std::find(got.begin(), got.end(), line) != got.end();
+        };
+        EXPECT_TRUE(has("XMULTIMEDIA_PROFILES=" + c.profiles)) << result.output;
+        EXPECT_TRUE(has("XMULTIMEDIA_SUPPORT=" + c.support)) << result.output;
+    }
 }
 
 TEST(ProgramStart, VersionArgumentsNeedNoEnvironment)

@@ -78,7 +78,7 @@ struct ProgramFixture : ::testing::Test {
 };
 
 // The extensions the program's log says it set up and did not give up
-// ("Init NAME 1.0 (op=...", then "NAME: Not built yet" for one it lacks),
+// ("Init NAME 1.0 (op=...", then "NAME: <why>" for one whose init failed),
 // in name order.
 inline std::vector<std::string> registeredExtensions(const std::string &log)
 {
@@ -89,7 +89,9 @@ inline std::vector<std::string> registeredExtensions(const std::string &log)
         std::smatch match;
         if (std::regex_search(line, match, init))
             names.push_back(match[1]);
-        else if (!names.empty() && line.find(names.back() + ": Not built yet") != std::string::npos)
+        // The registry says "<name>: <why>" of an init that failed (one not
+        // built yet among them) and drops the extension.
+        else if (!names.empty() && line.find(names.back() + ": ") != std::string::npos)
             names.pop_back();
     }
     std::sort(names.begin(), names.end());

@@ -29,6 +29,9 @@ Recording *trellRecordings;
 uint32_t trellRecordingsStarted;
 uint64_t trellEndedBytes;
 uint32_t trellNextNumber;
+uint32_t trellSnapshotsWritten;
+ProxyClient *trellFeedbackClient;
+uint64_t recordBufferFullSizeValue = 0x30000000;
 
 // The every-pass Order that frees ended Recordings, while one waits.
 static Order *reapOrder;
@@ -314,6 +317,8 @@ static void writeSaveSet(ProxyClient *client)
 
 void trellClientStopped(ProxyClient *client, const char *reason, int orderly)
 {
+    if (trellFeedbackClient == client)
+        trellFeedbackClient = NULL;
     if (client->runningRecording)
         trellEndRecording(client->runningRecording, reason,
                           orderly ? stopOrderly | stopWait : stopWait);
@@ -388,6 +393,8 @@ static void retire(Recording *recording)
     }
     loopCancel(recording->suspendTimer);
     recording->suspendTimer = NULL;
+    loopCancel(recording->keepAliveTimer);
+    recording->keepAliveTimer = NULL;
     memset(recording->kinds, 0, sizeof recording->kinds);
     memset(recording->recordedScreens, 0, sizeof recording->recordedScreens);
     recording->recordedScreenCount = 0;
@@ -498,6 +505,7 @@ static void freeRecording(Recording *recording)
     unlinkRecording(recording);
     if (recording->lockMade)
         pthread_mutex_destroy(&recording->lock);
+    free(recording->describedVisuals);
     free(recording);
 }
 
@@ -571,6 +579,50 @@ void trellResetDescriptions(Recording *recording)
     memset(recording->seenExtensions, 0, sizeof recording->seenExtensions);
     memset(recording->seenExtensions, 1, 128);
     recording->seenExtensions[trellMajorOpcode] = 1;
+    recording->describedVisualCount = 0;
+}
+
+static uint32_t visualSlot(const Recording *recording, uint64_t key)
+{
+    uint32_t low = 0, high = recording->describedVisualCount;
+    while (low < high) {
+        uint32_t middle = (low + high) / 2;
+        if (recording->describedVisuals[middle] < key)
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    return low;
+}
+
+int trellVisualDescribed(const Recording *recording, uint32_t screen, uint32_t visual)
+{
+    uint64_t key = (uint64_t)screen << 32 | visual;
+    uint32_t at = visualSlot(recording, key);
+    return at < recording->describedVisualCount && recording->describedVisuals[at] == key;
+}
+
+int trellNoteVisualDescribed(Recording *recording, uint32_t screen, uint32_t visual)
+{
+    uint64_t key = (uint64_t)screen << 32 | visual;
+    uint32_t at = visualSlot(recording, key);
+    uint32_t count = recording->describedVisualCount;
+    if (at < count && recording->describedVisuals[at] == key)
+        return 1;
+    if (count == recording->describedVisualCapacity) {
+        uint32_t capacity = count ? 2 * count : 16;
+        uint64_t *grown =
+            (uint64_t *)memRealloc(recording->describedVisuals, capacity * sizeof(uint64_t));
+        if (!grown)
+            return 0;
+        recording->describedVisuals = grown;
+        recording->describedVisualCapacity = capacity;
+    }
+    memmove(&recording->describedVisuals[at + 1], &recording->describedVisuals[at],
+            (count - at) * sizeof(uint64_t));
+    recording->describedVisuals[at] = key;
+    recording->describedVisualCount = count + 1;
+    return 1;
 }
 
 void trellApplyResume(Recording *recording)

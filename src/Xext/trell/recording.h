@@ -26,6 +26,7 @@
 #include "Proxy/displaylink.h"
 
 struct Encoder;
+struct MetaScreen;
 struct OutBuffer;
 struct ProxyClient;
 struct ProxyWindow;
@@ -172,6 +173,17 @@ struct Recording {
     uint32_t savedRecordedScreens[64];
     uint32_t savedRecordedScreenCount;
     Order *suspendTimer;
+    Order *keepAliveTimer;         // start flag 0x1000
+    MetaScreen *remoteScreen;      // the slave screen under remote control, else NULL
+    uint16_t hotkeyModifiers;      // 0x8000: any modifier state
+    uint8_t hotkeyKeycode;         // 0: the modifiers alone; 1 with no modifiers: no hotkey
+    uint32_t stopGrabWindow;
+    // Visuals described in this file, each (screen << 32 | visual id), sorted;
+    // visual ids of 128 and more are normal (GL visuals), so the screen is a
+    // key of its own.
+    uint64_t *describedVisuals;
+    uint32_t describedVisualCount;
+    uint32_t describedVisualCapacity;
     char delayedStopReason[256];   // "" when no stop waits for a grab
     RecordClientSelection selections[]; // selectionCount of them
 };
@@ -180,6 +192,13 @@ extern Recording *trellRecordings;   // Recording::next, new ones at the end
 extern uint32_t trellRecordingsStarted;
 extern uint64_t trellEndedBytes;     // byte totals of the Recordings that ended
 extern uint32_t trellNextNumber;     // "Rec %u"
+extern uint32_t trellSnapshotsWritten; // by every Recording since the process began
+// The client that asked for snapshot feedback (TrellEnableSnapshotFeedback);
+// forgotten when its next start ends and when it stops.
+extern ProxyClient *trellFeedbackClient;
+// Queued bytes of a recording client past which its recorded clients wait
+// (recordBufferFullSize, read at the extension's init).
+extern uint64_t recordBufferFullSizeValue;
 
 // ---- Life ----
 
@@ -214,6 +233,10 @@ void trellScheduleSuspend(Recording *recording, uint32_t argument, uint32_t dela
 void trellApplyResume(Recording *recording);
 // Every described item is described again when next used.
 void trellResetDescriptions(Recording *recording);
+// 1 when the visual of the screen was described in this file.
+int trellVisualDescribed(const Recording *recording, uint32_t screen, uint32_t visual);
+// Notes it as described; 0 when out of memory.
+int trellNoteVisualDescribed(Recording *recording, uint32_t screen, uint32_t visual);
 // 1 when a filter covers the window: none, or a window on one line of
 // ancestry with it.
 int trellFilterCovers(const ProxyWindow *filter, const ProxyWindow *window);

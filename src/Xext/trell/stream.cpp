@@ -26,6 +26,7 @@
 #include "runtime/units.h"
 
 uint8_t trellMajorOpcode;
+uint32_t trellFailingReservation;
 
 const char trellHeaderLayout[] = "bbsiiiiii";
 
@@ -153,8 +154,10 @@ static uint8_t *reserveInBlock(Recording *recording, uint8_t opcode, uint8_t dat
         return NULL;
     bool big = length > trellShortEntryMax;
     uint32_t size = big ? length + 4 : length;
-    uint8_t *entry = recording->encoder ? stageReserve(recording, size)
-                                        : outbReserve(recording->output, size);
+    uint8_t *entry = NULL;
+    if (!trellFailingReservation || --trellFailingReservation != 0)
+        entry = recording->encoder ? stageReserve(recording, size)
+                                   : outbReserve(recording->output, size);
     if (!entry)
         return failEntry(recording);
     recording->openPayload += size;

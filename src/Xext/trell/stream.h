@@ -151,6 +151,10 @@ void trellDropStaged(Recording *recording);
 // go out empty.
 void trellDropPendingBlocks(Recording *recording);
 
+// Test seam: when not 0, the reservation of that many entries from now
+// fails as if the OutBuffer had no memory (1: the next one).
+extern uint32_t trellFailingReservation;
+
 // ---- Status ----
 
 // Flushes the client, then queues the 32-byte status message and the text

@@ -1,0 +1,528 @@
+// Xext/trell/requests_test.cpp - the Trell extension as a recording tool
+// meets it, for a tool of either byte order: registered by its init, every
+// request's length rule and the request counter of the tool's library,
+// TrellStartRecording's checks and steps (versions, client selections,
+// trailing texts, exclusivity, encoding), the stop with its reason and
+// status message, QueryExtension's counts, the requests that need a
+// Recording and find none, and a start whose entry cannot be reserved.
+// gtest before Xlib, whose None macro it cannot take.
+#include <gtest/gtest.h>
+
+#include "Xext/trell/requests.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "Proxy/clientconnection.h"
+#include "Proxy/plurivoxparser.h"
+#include "Xext/extbed.h"
+#include "Xext/trell.h"
+#include "Xext/trell/recording.h"
+#include "Xext/trell/recordstream.h"
+#include "Xext/trell/stream.h"
+#include "encoding/encode.h"
+#include "runtime/logging.h"
+#include "runtime/orders.h"
+
+namespace {
+
+constexpr uint8_t trellMajor = 140;
+
+std::vector<std::string> hintLines;
+void captureHints(LogChannel *channel, const char *, int, const char *message)
+{
+    if (channel == logXhintChannel)
+        hintLines.push_back(message);
+}
+
+// One client selection of TrellStartRecording.
+struct Selection {
+    uint32_t client, window, types;
+};
+
+struct TrellBed : ExtBed {
+    TrellBed() : ExtBed(1, "QUORVANTIC TRELL", trellMajor) {}
+
+    // The multimedia profiles are read once per process: an empty file
+    // serves.
+    static void SetUpTestSuite()
+    {
+        char path[] = "/tmp/orttrellprofilesXXXXXX";
+        int fd = mkstemp(path);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        setenv("XMULTIMEDIA_PROFILES", path, 1);
+        profiles = path;
+    }
+    static void TearDownTestSuite()
+    {
+        unlink(profiles.c_str());
+        unsetenv("XMULTIMEDIA_PROFILES");
+    }
+    void SetUp() override
+    {
+        ExtBed::SetUp();
+        savedHook = logWriteHook;
+        savedChannels = logSaveChannels();
+        logWriteHook = captureHints;
+        logEnable(logXhintChannel);
+        hintLines.clear();
+    }
+    void TearDown() override
+    {
+        for (Recording *r = trellRecordings; r; r = r->next)
+            trellEndRecording(r, "test over", stopWait);
+        trellReapRecordings();
+        logWriteHook = savedHook;
+        logRestoreChannels(savedChannels);
+        ExtBed::TearDown();
+    }
+
+    BedRequest start(uint32_t version, uint32_t flags, const std::vector<Selection> &selections,
+                     uint8_t track = 0) const
+    {
+        BedRequest r = request(1);
+        r.card16(version).card16((uint32_t)selections.size()).card32(flags).card32(0).card32(0);
+        r.card32(0).card32(0).card16(0).card16(0).card32(0).card16(0).card8(1).card8(track);
+        for (const Selection &s : selections)
+            r.card32(s.client).card32(s.window).card32(s.types);
+        return r;
+    }
+    static BedRequest &text(BedRequest &r, const std::string &text)
+    {
+        for (char c : text)
+            r.card8((uint8_t)c);
+        r.card8(0);
+        while (r.bytes.size() % 4)
+            r.card8(0);
+        return r;
+    }
+    BedRequest stop(const std::string &reason) const
+    {
+        BedRequest r = request(9);
+        for (char c : reason)
+            r.card8((uint8_t)c);
+        while (r.bytes.size() % 4)
+            r.card8(0);
+        return r;
+    }
+    // Everything the tool received, read as its record stream.
+    RecordStream stream(std::string *fault = nullptr, const std::string &key = "")
+    {
+        received = bed.clientReceived(0);
+        RecordStream decoded;
+        StreamOptions options;
+        options.msb = msb;
+        options.metaOpcode = trellMajor;
+        options.encoded = encoded;
+        options.key = key;
+        std::string error = recordStreamDecode(received.data(), received.size(), options, &decoded);
+        if (fault)
+            *fault = error;
+        else
+            EXPECT_EQ(error, "");
+        return decoded;
+    }
+    // The listing with the durations left out: the bed's clock is the real one.
+    std::string listing()
+    {
+        return std::regex_replace(recordStreamListing(stream(), trellMajor),
+                                  std::regex(" duration [0-9]+"), " duration _");
+    }
+
+    static std::string profiles;
+    LogWriteHook *savedHook = nullptr;
+    LogChannel *savedChannels = nullptr;
+    Bytes received;
+    bool encoded = false;
+};
+
+std::string TrellBed::profiles;
+
+INSTANTIATE_TEST_SUITE_P(ByteOrder, TrellBed, ::testing::Values(false, true), extByteOrderName);
+
+TEST_P(TrellBed, TheInitRegistersTheExtensionWithItsRequests)
+{
+    EXPECT_STREQ(slot->name, "QUORVANTIC TRELL");
+    EXPECT_EQ(trellMajorOpcode, trellMajor);
+    EXPECT_EQ(slot->eventCount, 1);
+    EXPECT_EQ(slot->errorCount, 0);
+    EXPECT_EQ(extFindByName("QUORVANTIC TRELL", 16), slot);
+    EXPECT_STREQ(xprotoRequestName(trellMajor, 18), "TrellChangeRecording");
+    // Minors without a request keep the default: BadRequest, counted.
+    for (uint8_t minor : {8, 10, 11, 13, 16, 19}) {
+        SCOPED_TRACE(minor);
+        ASSERT_TRUE(bed.sendFromClient(0, request(minor).done()));
+        expectError(1, minor, minor);
+    }
+}
+
+TEST_P(TrellBed, EveryRequestChecksItsLengthAndOnlyTheAnsweredOnesCount)
+{
+    struct Case {
+        uint8_t minor;
+        uint32_t words;   // a length the request refuses
+        bool counted;
+    } cases[] = {
+        {0, 2, false}, {0, 4, false}, {1, 9, true},   {2, 1, false}, {2, 3, false},
+        {3, 1, false}, {4, 3, false}, {5, 1, false},  {6, 2, false}, {7, 3, false},
+        {12, 3, true}, {12, 5, true},  {14, 2, false}, {15, 2, false},
+        {17, 1, false}, {18, 1, false}, {18, 3, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "minor " << (int)c.minor << ", words " << c.words);
+        uint32_t before = client->requestCount;
+        Bytes sent(4 * c.words, 0);
+        sent[0] = trellMajor;
+        sent[1] = c.minor;
+        wirePut16(&sent[2], c.words, msb);
+        ASSERT_TRUE(bed.sendFromClient(0, sent));
+        expectError(16, 4 * c.words, c.minor);
+        EXPECT_EQ(client->requestCount, before + (c.counted ? 1 : 0));
+    }
+}
+
+TEST_P(TrellBed, StartsOfProtocolVersionsUpTo850AreAcceptedAndStopWithTheirReason)
+{
+    struct Case {
+        uint32_t version;
+        const char *refused; // the version as the refusal names it; NULL: accepted
+    } cases[] = {
+        {850, NULL},
+        {800, NULL},
+        {851, "8.51"},
+        {900, "9.0"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.version);
+        uint32_t before = client->requestCount;
+        ASSERT_TRUE(bed.sendFromClient(0, start(c.version, 0, {}).done()));
+        EXPECT_EQ(client->requestCount, before + 1);
+        if (c.refused) {
+            EXPECT_EQ(recordingCount, 0u);
+            RecordStream got = stream();
+            ASSERT_TRUE(got.ended);
+            EXPECT_TRUE(got.blocks.empty());
+            EXPECT_EQ(got.status.text, std::string("Unsupported QUORVANTIC TRELL extension version ") +
+                                           c.refused + " (expecting 8.50) - Make sure the latest " +
+                                           logProgramName() + " is installed");
+            EXPECT_EQ(got.status.hints, 1);
+            EXPECT_EQ(got.status.bytes, 0u);
+            EXPECT_EQ(got.status.sequence, client->requestCount & 0xFFFF);
+            continue;
+        }
+        ASSERT_EQ(recordingCount, 1u);
+        ASSERT_NE(client->runningRecording, nullptr);
+        EXPECT_EQ(client->recordExcluded, 1u) << "the tool records none of itself";
+        ASSERT_TRUE(bed.sendFromClient(0, stop("stopped by GUI").done()));
+        EXPECT_EQ(client->requestCount, before + 1) << "a stop is not counted";
+        EXPECT_EQ(recordingCount, 0u);
+        EXPECT_EQ(listing(), "block R kind 3 snapshot 0\n"
+                             "  text 10 \"stopped by GUI\"\n"
+                             "status \"stopped by GUI\" bytes 24 duration _ hints 1\n");
+        loopPass(0);
+        EXPECT_EQ(trellRecordings, nullptr) << "freed at the next pass";
+    }
+}
+
+TEST_P(TrellBed, QueryExtensionAnswersTheCountsInSequence)
+{
+    ASSERT_TRUE(bed.sendFromClient(0, start(850, 0, {}).done()));
+    stream();
+    // The tool's library does not count a decrement: the reply's sequence
+    // is one lower than the request count without it.
+    ASSERT_TRUE(bed.sendFromClient(0, request(14).done()));
+    uint32_t before = client->requestCount;
+    ASSERT_TRUE(bed.sendFromClient(0, request(12).words(3, 7).done()));
+    EXPECT_EQ(client->requestCount, before + 1);
+    ASSERT_EQ(bed.displayReceived(0, 0).size(), 4u) << "the marker the reply waits for";
+    ASSERT_TRUE(bed.sendFromDisplay(0, 0, xPacket(1, 0, displaySequence())));
+    Bytes reply = bed.clientReceived(0);
+    ASSERT_EQ(reply.size(), 68u);
+    EXPECT_EQ(reply[0], 1);
+    EXPECT_EQ(card16(reply, 2), (before + 1) & 0xFFFF);
+    struct Field {
+        size_t at;
+        uint32_t value;
+    } fields[] = {
+        {4, 9}, {8, 850}, {12, 251}, {16, 0}, {24, 1}, {28, 0}, {32, 0},
+        {36, trellRecordingsStarted}, {52, clientCount}, {60, 0}, {64, 0},
+    };
+    for (const Field &f : fields) {
+        SCOPED_TRACE(f.at);
+        EXPECT_EQ(card32(reply, f.at), f.value);
+    }
+    EXPECT_EQ(card32(reply, 44), (uint32_t)trellEndedBytes);
+}
+
+TEST_P(TrellBed, RequestsThatNeedARecordingSayWhenThereIsNone)
+{
+    struct Case {
+        const char *name;
+        Bytes sent;
+        const char *hint;
+    } cases[] = {
+        {"stop", stop("done").done(), "No recording in progress in TrellStopRecording #"},
+        {"suspend", request(15).card32(1).card32(0).done(),
+         "No recording in progress in TrellSuspendRecording #"},
+        {"new file", request(18).card8(8).card8(0).card16(0).done(),
+         "XTrellChangeRecording: No recording in progress by "},
+        {"resume", request(18).card8(10).card8(0).card16(0).done(),
+         "XTrellChangeRecording: No recording in progress by "},
+        {"pointer move", request(3).card16(1).card16(2).done(),
+         "No recording in TrellRemotePointerMove #"},
+        {"button", request(4).card8(1).card8(1).card16(256).done(),
+         "No recording in TrellRemoteButtonHit #"},
+        {"key", request(5).card32(0xB4E1D82C).card32(257).done(),
+         "No recording in TrellRemoteKeyHit #"},
+        {"remote stop", request(6).done(), "No recording in TrellStopRemoteControl #"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        hintLines.clear();
+        ASSERT_TRUE(bed.sendFromClient(0, c.sent));
+        ASSERT_EQ(hintLines.size(), 1u);
+        EXPECT_EQ(hintLines[0].rfind(c.hint, 0), 0u) << hintLines[0];
+        EXPECT_TRUE(bed.clientReceived(0).empty()) << "no X error";
+    }
+    // With a Recording, the remote-control requests find no remote control.
+    ASSERT_TRUE(bed.sendFromClient(0, start(850, 0, {}).done()));
+    hintLines.clear();
+    ASSERT_TRUE(bed.sendFromClient(0, request(6).done()));
+    ASSERT_EQ(hintLines.size(), 1u);
+    EXPECT_EQ(hintLines[0].rfind("No remote control in TrellStopRemoteControl #", 0), 0u);
+}
+
+TEST_P(TrellBed, AChangeOfAnUnknownModeIsABadValue)
+{
+    for (uint32_t mode : {11u, 255u}) {
+        SCOPED_TRACE(mode);
+        ASSERT_TRUE(bed.sendFromClient(0, request(18).card8(mode).card8(0).card16(0).done()));
+        expectError(2, mode, 18);
+    }
+    // Modes 6 and 7 let the tool be recorded and leave it out again.
+    ASSERT_TRUE(bed.sendFromClient(0, start(850, 0, {}).done()));
+    EXPECT_EQ(client->recordExcluded, 1u);
+    ASSERT_TRUE(bed.sendFromClient(0, request(18).card8(6).card8(0).card16(0).done()));
+    EXPECT_EQ(client->recordExcluded, 0u);
+    ASSERT_TRUE(bed.sendFromClient(0, request(18).card8(7).card8(0).card16(0).done()));
+    EXPECT_EQ(client->recordExcluded, 1u);
+}
+
+TEST_P(TrellBed, SelectionsReachCurrentFutureAndNamedClients)
+{
+    ASSERT_EQ(bed.connect(), 1);
+    ProxyClient *current = bed.client(1);
+    uint32_t currentId = current->index << proxyState->idShift;
+    struct Case {
+        const char *name;
+        uint32_t kind;           // 0 none, 1, 2, 3, or 4: the current client's id
+        bool current, future;    // which of the two gets a membership
+    } cases[] = {
+        {"none", 0, false, false},
+        {"current", 1, true, false},
+        {"future", 2, false, true},
+        {"current and future", 3, true, true},
+        {"by id", 4, true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        uint32_t kind = c.kind == 4 ? currentId + 5 : c.kind;
+        ASSERT_TRUE(bed.sendFromClient(0, start(850, 0, {{kind, 0, trellTypeState}}).done()));
+        ASSERT_EQ(recordingCount, 1u);
+        int later = bed.connect();
+        ASSERT_GE(later, 0);
+        ProxyClient *future = bed.client(later);
+        EXPECT_EQ(current->recordTypes[recordState] != 0, c.current);
+        EXPECT_EQ(future->recordTypes[recordState] != 0, c.future);
+        EXPECT_EQ(client->membershipCount, 0u) << "the tool is left out";
+        ASSERT_TRUE(bed.sendFromClient(0, stop("done").done()));
+        stream();
+        EXPECT_EQ(current->recordTypes[recordState], 0u);
+    }
+    ASSERT_TRUE(bed.sendFromClient(0, start(850, 0, {{0x7F00000, 0, trellTypeState}}).done()));
+    EXPECT_EQ(recordingCount, 0u);
+    EXPECT_EQ(stream().status.text, "Unknown client xid 0x7f00000 in XTrellStartRecording");
+}
+
+TEST_P(TrellBed, SpecsAndTextsMustLieWithinTheRequest)
+{
+    struct Case {
+        const char *name;
+        uint32_t flags;
+        uint32_t declared;           // client specs the request claims
+        uint32_t given;              // client specs it carries
+        std::vector<std::string> texts;
+        bool unterminated;           // the last text has no NUL inside the request
+        bool accepted;
+    } cases[] = {
+        {"one spec", 0, 1, 1, {}, false, true},
+        {"a spec missing", 0, 2, 1, {}, false, false},
+        {"five texts", startTexts, 0, 0, {"a", "bb", "ccc", "dddd", ""}, false, true},
+        {"four texts", startTexts, 0, 0, {"a", "bb", "ccc", "dddd"}, false, false},
+        {"profile and key", startEncoded, 1, 1, {"none", ""}, false, true},
+        {"no key", startEncoded, 0, 0, {"none"}, false, false},
+        {"a key without its end", startEncoded, 0, 0, {"none", "abcd"}, true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        BedRequest r = start(850, c.flags, {});
+        wirePut16(&r.bytes[6], c.declared, msb);
+        for (uint32_t i = 0; i < c.given; i++)
+            r.card32(1).card32(0).card32(trellTypeState);
+        for (const std::string &t : c.texts)
+            text(r, t);
+        if (c.unterminated)
+            r.bytes.resize(r.bytes.size() - 4);
+        ASSERT_TRUE(bed.sendFromClient(0, r.done()));
+        if (!c.accepted) {
+            expectError(16, (uint32_t)r.done().size(), 1);
+            EXPECT_EQ(recordingCount, 0u);
+            continue;
+        }
+        EXPECT_EQ(recordingCount, 1u);
+        encoded = (c.flags & startEncoded) != 0;
+        ASSERT_TRUE(bed.sendFromClient(0, stop("done").done()));
+        EXPECT_EQ(stream().status.text, "done");
+        encoded = false;
+    }
+}
+
+TEST_P(TrellBed, ExclusiveRecordingIsRefusedBothWays)
+{
+    ASSERT_EQ(bed.connect(), 1);
+    ProxyClient *other = bed.client(1); // a tool of its own, least significant byte first
+    struct Case {
+        uint32_t first, second;
+        const char *refusal; // NULL: both record
+    } cases[] = {
+        {0, 0, NULL},
+        {startExclusive, 0, "Recording denied: another exclusive recording is still in progress"},
+        {0, startExclusive, "Exclusive recording denied: another recording is still in progress"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.first << " then " << c.second);
+        BedRequest first(false, trellMajor, 1);
+        first.card16(850).card16(0).card32(c.first).words(7, 0);
+        ASSERT_TRUE(bed.sendFromClient(1, first.done()));
+        ASSERT_EQ(other->runningRecording != nullptr, true);
+        ASSERT_TRUE(bed.sendFromClient(0, start(850, c.second, {}).done()));
+        if (c.refusal) {
+            EXPECT_EQ(recordingCount, 1u);
+            EXPECT_EQ(stream().status.text, c.refusal);
+        } else {
+            EXPECT_EQ(recordingCount, 2u);
+            ASSERT_TRUE(bed.sendFromClient(0, stop("done").done()));
+            stream();
+        }
+        BedRequest done(false, trellMajor, 9);
+        ASSERT_TRUE(bed.sendFromClient(1, done.done()));
+        EXPECT_EQ(recordingCount, 0u);
+        bed.clientReceived(1);
+    }
+}
+
+TEST_P(TrellBed, AStartWritesItsPrefixAndSnapshotBeforeAnythingElse)
+{
+    uint32_t flags = startSetupPrefix | startSnapshots | startTexts;
+    BedRequest r = start(850, flags, {{1, 0, trellTypeDrawing | trellTypeState}}, 7);
+    for (const char *t : {"a", "b", "c", "d", "e"})
+        text(r, t);
+    ASSERT_TRUE(bed.sendFromClient(0, r.done()));
+    ASSERT_EQ(recordingCount, 1u);
+    ASSERT_TRUE(bed.sendFromClient(0, stop("done").done()));
+    RecordStream got = stream();
+    ASSERT_GE(got.blocks.size(), 4u);
+    struct Block {
+        const char *text;
+        uint8_t kind, snapshot;
+        uint8_t firstEntry;   // meta sub-code, or 'l' for the setup prefix
+    } blocks[] = {
+        {"R", 3, 1, 'l'},
+        {"H", 0, 1, metaSnapshotHeader},
+        {"R", 0, 1, metaText},
+        {"H", 2, 1, metaSnapshotEnd},
+    };
+    for (size_t i = 0; i < std::size(blocks); i++) {
+        SCOPED_TRACE(i);
+        const StreamBlock &b = got.blocks[i];
+        EXPECT_EQ(b.text, blocks[i].text);
+        EXPECT_EQ(b.kind, blocks[i].kind);
+        EXPECT_EQ(b.snapshot, blocks[i].snapshot);
+        // A client switch may come first: the tool's, as it writes the snapshot.
+        size_t first = 0;
+        while (first < b.entries.size() && !b.entries[first].setupPrefix &&
+               b.entries[first].data == metaClientSwitch)
+            first++;
+        ASSERT_LT(first, b.entries.size());
+        if (blocks[i].firstEntry == 'l')
+            EXPECT_TRUE(b.entries[first].setupPrefix);
+        else
+            EXPECT_EQ(b.entries[first].data, blocks[i].firstEntry);
+    }
+    // The texts of the identity, then the clients of a recording of drawing.
+    std::vector<uint16_t> kinds;
+    for (const StreamEntry &e : got.blocks[2].entries)
+        if (e.data == metaText)
+            kinds.push_back((uint16_t)wireGet16(&e.bytes[4]));
+    EXPECT_EQ(kinds, (std::vector<uint16_t>{2, 8, 7, 12, 15, 29, 9}));
+    EXPECT_EQ(got.blocks[2].entries.back().data, metaClients);
+    EXPECT_EQ(got.blocks.back().snapshot, 0) << "the stop's entries are not snapshot data";
+    EXPECT_EQ(got.status.text, "done");
+}
+
+TEST_P(TrellBed, AStartWhoseEntryCannotBeReservedEndsOnceAndIsFreedLater)
+{
+    // Each reservation of the snapshot in turn: the prefix, the header, the
+    // first text, the snapshot end.
+    for (uint32_t failing : {1u, 2u, 3u, 10u}) {
+        SCOPED_TRACE(failing);
+        uint32_t flags = startSetupPrefix | startSnapshots | startTexts | startKeepAlive;
+        BedRequest r = start(850, flags, {});
+        for (const char *t : {"a", "b", "c", "d", "e"})
+            text(r, t);
+        trellFailingReservation = failing;
+        ASSERT_TRUE(bed.sendFromClient(0, r.done()));
+        trellFailingReservation = 0;
+        EXPECT_EQ(recordingCount, 0u);
+        EXPECT_EQ(client->runningRecording, nullptr);
+        EXPECT_EQ(client->recordExcluded, 0u) << "the start went no further";
+        std::string fault;
+        RecordStream got = stream(&fault);
+        EXPECT_EQ(fault, "") << "one status message only";
+        ASSERT_TRUE(got.ended);
+        EXPECT_EQ(got.status.text, "OUT OF MEMORY");
+        loopPass(0);
+        EXPECT_EQ(trellRecordings, nullptr);
+        EXPECT_TRUE(bed.clientReceived(0).empty());
+    }
+}
+
+TEST_P(TrellBed, AnEmptyKeyEncryptsWithTheDefaultKey)
+{
+    BedRequest r = start(850, startEncoded, {});
+    text(r, "RC4");
+    text(r, "");
+    ASSERT_TRUE(bed.sendFromClient(0, r.done()));
+    ASSERT_EQ(recordingCount, 1u);
+    ASSERT_TRUE(bed.sendFromClient(0, stop("done").done()));
+    encoded = true;
+    std::string fault;
+    RecordStream got = stream(&fault, std::string((const char *)trellDefaultKey, 16));
+    EXPECT_EQ(fault, "");
+    EXPECT_EQ(got.status.text, "done");
+    ASSERT_EQ(got.blocks.size(), 1u);
+    ASSERT_EQ(got.blocks[0].entries.size(), 1u);
+    EXPECT_EQ(got.blocks[0].entries[0].data, metaText);
+    // Another key cannot read it.
+    RecordStream wrong;
+    EXPECT_NE(recordStreamDecode(received.data(), received.size(),
+                                 StreamOptions{msb, trellMajor, true, "CPHAMBUX JXOFGF"}, &wrong),
+              "");
+}
+
+} // namespace
