@@ -268,8 +268,9 @@ std::string metaLine(const StreamEntry &e, const ListingOptions &options)
     Fields f{e.bytes};
     switch (e.data) {
     case 0:
-        return format("snapshot header reason %u flags 0x%02x start flags 0x%x formats %zu",
-                      f.u8(68), f.u8(19), f.u32(64),
+        // Not the start flags: an encoded recording of a session lists as
+        // the plain one.
+        return format("snapshot header reason %u flags 0x%02x formats %zu", f.u8(68), f.u8(19),
                       e.bytes.size() >= 72 ? (e.bytes.size() - 72) / 8 : 0);
     case 1:
         return options.times ? format("snapshot end %u ms", f.u32(4)) : "snapshot end";
