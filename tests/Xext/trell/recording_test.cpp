@@ -350,4 +350,40 @@ TEST(TrellMemberships, AnOrderlyStopGrabsTheServerForTheTool)
     }
 }
 
+TEST(TrellMemberships, DescribedVisualsAreKeptByScreenAndVisual)
+{
+    StreamBed bed(false);
+    Recording *recording = trellNewRecording(bed.tool, 0, 0);
+    // GL visuals take ids of 128 and more: screen 1's 0x21 is not screen
+    // 0's 0xA1, nor is screen 0's 0x21 screen 1's.
+    struct Case {
+        uint32_t screen, visual;
+    } noted[] = {{1, 0x21}, {0, 0x400}, {2, 0xFFFFFFFF}};
+    for (const Case &c : noted)
+        ASSERT_TRUE(trellNoteVisualDescribed(recording, c.screen, c.visual));
+    ASSERT_TRUE(trellNoteVisualDescribed(recording, 1, 0x21)) << "noted twice";
+    struct Question {
+        uint32_t screen, visual;
+        bool described;
+    } questions[] = {
+        {1, 0x21, true},  {0, 0xA1, false}, {0, 0x21, false}, {0, 0x400, true},
+        {2, 0x400, false}, {2, 0xFFFFFFFF, true}, {3, 0, false},
+    };
+    for (const Question &q : questions) {
+        SCOPED_TRACE(testing::Message() << q.screen << ", 0x" << std::hex << q.visual);
+        EXPECT_EQ(trellVisualDescribed(recording, q.screen, q.visual) != 0, q.described);
+    }
+    EXPECT_EQ(recording->describedVisualCount, 3u);
+    // A new file describes everything anew.
+    trellResetDescriptions(recording);
+    EXPECT_FALSE(trellVisualDescribed(recording, 1, 0x21));
+    // Many, in no order, stay findable.
+    for (uint32_t i = 0; i < 300; i++)
+        ASSERT_TRUE(trellNoteVisualDescribed(recording, i % 3, (i * 7919) % 1000));
+    for (uint32_t i = 0; i < 300; i++)
+        ASSERT_TRUE(trellVisualDescribed(recording, i % 3, (i * 7919) % 1000));
+    EXPECT_FALSE(trellVisualDescribed(recording, 3, 0));
+    trellEndRecording(recording, "done", stopWait);
+}
+
 } // namespace

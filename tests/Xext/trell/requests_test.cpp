@@ -10,15 +10,20 @@
 
 #include "Xext/trell/requests.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Proxy/clientconnection.h"
 #include "Proxy/plurivoxparser.h"
+#include "Proxy/xproxy.h"
+#include "Proxy/xscreen.h"
 #include "Xext/extbed.h"
 #include "Xext/trell.h"
 #include "Xext/trell/recording.h"
@@ -523,6 +528,194 @@ TEST_P(TrellBed, AnEmptyKeyEncryptsWithTheDefaultKey)
     EXPECT_NE(recordStreamDecode(received.data(), received.size(),
                                  StreamOptions{msb, trellMajor, true, "CPHAMBUX JXOFGF"}, &wrong),
               "");
+}
+
+TEST_P(TrellBed, SyncRecordTimeKeepsTheToolsClockOffset)
+{
+    struct Case {
+        int64_t behindMs; // how far the tool's clock is behind the proxy's
+    } cases[] = {{5000}, {-2500}, {0}, {999}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.behindMs);
+        int64_t tool = loopNowMs() - c.behindMs;
+        ASSERT_TRUE(bed.sendFromClient(
+            0, request(0).card32((uint32_t)(tool / 1000)).card32((uint32_t)(tool % 1000 * 1000)).done()));
+        // The proxy's clock went on while the request travelled: generous.
+        int32_t offset = (int32_t)client->clockOffset;
+        EXPECT_GE(offset, c.behindMs - 1);
+        EXPECT_LE(offset, c.behindMs + 5000);
+    }
+    // A refusal reports the start time in the tool's clock.
+    int64_t tool = loopNowMs() - 7000;
+    ASSERT_TRUE(bed.sendFromClient(
+        0, request(0).card32((uint32_t)(tool / 1000)).card32(0).done()));
+    ASSERT_TRUE(bed.sendFromClient(0, start(900, 0, {}).done()));
+    RecordStream got = stream();
+    EXPECT_GE(got.status.clockOffset, 6);
+    EXPECT_LE(got.status.clockOffset, 13);
+    EXPECT_GE(got.status.start, (uint32_t)(loopNowMs() / 1000) + 5);
+}
+
+TEST_P(TrellBed, ASuspendedRecordingResumesIntoANewFile)
+{
+    ASSERT_EQ(bed.connect(), 1);
+    ProxyClient *recorded = bed.client(1);
+    ASSERT_TRUE(bed.sendFromClient(0, start(850, 0, {{1, 0, trellTypeState}}).done()));
+    ASSERT_NE(recorded->recordTypes[recordState], 0u);
+    ASSERT_TRUE(bed.sendFromClient(0, request(15).card32(77).card32(0).done()));
+    EXPECT_EQ(recorded->recordTypes[recordState], 0u) << "suspended at once";
+    ASSERT_TRUE(bed.sendFromClient(0, request(18).card8(10).card8(0).card16(0).done()));
+    EXPECT_NE(recorded->recordTypes[recordState], 0u) << "resumed";
+    // A new file begins a block of kind 3 with its empty log-line text.
+    ASSERT_TRUE(bed.sendFromClient(0, request(18).card8(8).card8(0).card16(0).done()));
+    ASSERT_TRUE(bed.sendFromClient(0, stop("done").done()));
+    EXPECT_EQ(listing(), "block R kind 3 snapshot 0\n"
+                         "  client switch 1 request 1 \"\"\n"
+                         "  suspend 77\n"
+                         "block R kind 3 snapshot 1\n"
+                         "  text 6 \"\"\n"
+                         "block R kind 0 snapshot 0\n"
+                         "  text 10 \"done\"\n"
+                         "status \"done\" bytes 40 duration _ hints 1\n");
+    EXPECT_TRUE(hintLines.empty());
+}
+
+TEST_P(TrellBed, RemoteControlCannotStartWithoutTheLibrary)
+{
+    MetaScreen screen{};
+    screen.prev = &screen;
+    MetaScreen *savedScreens = proxyState->metaScreens;
+    proxyState->metaScreens = &screen;
+    // An unknown screen comes first, Recording or not.
+    ASSERT_TRUE(bed.sendFromClient(0, request(2).card16(99).card16(0).done()));
+    expectError(2, 99, 2);
+    ASSERT_TRUE(bed.sendFromClient(0, request(2).card16(0).card16(0).done()));
+    ASSERT_EQ(hintLines.size(), 1u);
+    EXPECT_EQ(hintLines[0].rfind("No recording in TrellStartRemoteControl #", 0), 0u);
+    EXPECT_TRUE(bed.clientReceived(0).empty());
+    ASSERT_TRUE(bed.sendFromClient(0, start(850, 0, {}).done()));
+    ASSERT_TRUE(bed.sendFromClient(0, request(2).card16(0).card16(0).done()));
+    expectError(8, 0, 2);
+    EXPECT_EQ(client->runningRecording->remoteScreen, nullptr);
+    proxyState->metaScreens = savedScreens;
+}
+
+TEST_P(TrellBed, SnapshotFeedbackIsOneClientsUntilItsStartEnds)
+{
+    // The round trip on the client's link (GetAtomName of "ARC") is answered
+    // by the display as it arrives, while the handler waits for it.
+    uint16_t sequence = (uint16_t)(displaySequence() + 1);
+    int fd = bed.displayFd(0, 0);
+    std::thread display([fd, sequence] {
+        Bytes seen;
+        for (int i = 0; i < 600; i++) {
+            Bytes more = readAvailable(fd);
+            seen.insert(seen.end(), more.begin(), more.end());
+            if (seen.size() >= 8 && seen[seen.size() - 8] == 17)
+                break;
+            usleep(50000);
+        }
+        Bytes reply = xPacket(1, 0, sequence, 1);
+        reply[8] = 3;
+        memcpy(&reply[32], "ARC", 3);
+        FakeDisplay::writeAll(fd, reply);
+    });
+    ASSERT_TRUE(bed.sendFromClient(0, request(17).card32(0).done()));
+    display.join();
+    EXPECT_EQ(trellFeedbackClient, client);
+    ASSERT_EQ(bed.connect(), 1);
+    BedRequest other(false, trellMajor, 17);
+    ASSERT_TRUE(bed.sendFromClient(1, other.card32(0).done()));
+    EXPECT_EQ(trellFeedbackClient, client) << "the first one keeps it";
+    ASSERT_TRUE(bed.sendFromClient(0, start(900, 0, {}).done()));
+    EXPECT_EQ(trellFeedbackClient, nullptr) << "its start ended, refused";
+    EXPECT_EQ(stream().status.hints, 1);
+}
+
+TEST_P(TrellBed, TheInitReadsTheStreamsBufferLimit)
+{
+    struct Case {
+        const char *text; // NULL: unset
+        uint64_t bytes;
+    } cases[] = {
+        {"2 MB", 2u << 20}, {"junk", 0x30000000}, {NULL, 0x30000000}, {"512", 512},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text ? c.text : "unset");
+        recordBufferFullSizeValue = 0x30000000;
+        if (c.text)
+            setenv("recordBufferFullSize", c.text, 1);
+        extResetSlot(slot);
+        ASSERT_EQ(xproxyInitExtension("QUORVANTIC TRELL", 0, trellMajor, 0, 0), slot);
+        unsetenv("recordBufferFullSize");
+        EXPECT_NE(slot->name, nullptr);
+        EXPECT_EQ(recordBufferFullSizeValue, c.bytes);
+    }
+    recordBufferFullSizeValue = 0x30000000;
+}
+
+TEST_P(TrellBed, TheAutoRecordingStartsTheToolOfTheInstallation)
+{
+    char directory[] = "/tmp/orttrellautoXXXXXX";
+    ASSERT_NE(mkdtemp(directory), nullptr);
+    std::string home = directory, args = home + "/args";
+    ASSERT_EQ(mkdir((home + "/bin").c_str(), 0755), 0);
+    std::string tool = home + "/bin/ortrellxtool";
+    std::ofstream(tool) << "#!/bin/sh\necho \"$0 $*\" > '" << args << ".new' && mv '" << args
+                        << ".new' '" << args << "'\n";
+    ASSERT_EQ(chmod(tool.c_str(), 0755), 0);
+    const char *names[] = {"ORTRELLORMEDIS_HOME", "ORTRELLORMEDIS_ETC", "ORTRELLORMEDIS_VAR"};
+    std::vector<std::string> saved;
+    for (const char *name : names) {
+        saved.push_back(getenv(name) ? getenv(name) : std::string("\x01"));
+        setenv(name, directory, 1);
+    }
+    std::string given = tool + "  given   words";
+    struct Case {
+        const char *value; // NULL: unset
+        std::string expected;
+    } cases[] = {
+        {NULL, ""},
+        {"", tool + " recordSettings asyncSnapshots on globalTypes all +trace fromDisplay :" +
+                 std::to_string(proxyDisplayNumber) + " toFile " + home +
+                 "/record.trell overwriteProtection off insertSnapshots exactlyAfter 15min "
+                 "hotkey GUI none start record noGUI"},
+        {given.c_str(), tool + " given words"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "unset");
+        unlink(args.c_str());
+        if (c.value)
+            setenv("QVTREC", c.value, 1);
+        else
+            unsetenv("QVTREC");
+        extResetSlot(slot);
+        ASSERT_EQ(xproxyInitExtension("QUORVANTIC TRELL", 0, trellMajor, 0, 0), slot);
+        EXPECT_NE(slot->name, nullptr);
+        unsetenv("QVTREC");
+        if (c.expected.empty()) {
+            // Nothing started: nothing to wait for but the others' time.
+            EXPECT_NE(access(args.c_str(), F_OK), 0);
+            continue;
+        }
+        bool written = false;
+        for (int i = 0; i < 600 && !written; i++) {
+            written = access(args.c_str(), F_OK) == 0;
+            if (!written)
+                usleep(50000);
+        }
+        ASSERT_TRUE(written);
+        std::ifstream in(args);
+        std::string line;
+        std::getline(in, line);
+        EXPECT_EQ(line, c.expected);
+    }
+    for (size_t i = 0; i < saved.size(); i++)
+        if (saved[i] == "\x01")
+            unsetenv(names[i]);
+        else
+            setenv(names[i], saved[i].c_str(), 1);
+    std::system(("rm -rf '" + home + "'").c_str());
 }
 
 } // namespace
