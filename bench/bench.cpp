@@ -4,7 +4,8 @@
 // parsing) and through the proxy in front of it; then the resident memory
 // of the three processes after the run.
 //
-//   ortbench [--scale F] [--runs N] [--auth] [--clients | --clients-only | --emulated-only]
+//   ortbench [--scale F] [--runs N] [--auth] [--clients | --clients-only]
+//            [--recorded | --recorded-only] [--emulated-only]
 //            [--proxy-command CMD | --proxy-display NAME]
 //
 // --proxy-command starts the proxy: "%t" becomes the target display (":N"),
@@ -31,6 +32,11 @@
 // --emulated-only gives instead the table of emulated.h on the proxy alone,
 // which must then emulate an 8-bit PseudoColor visual.
 //
+// --recorded adds the figures of a recorded client (recorded.h): round
+// trips, PolySegment and PutImage of a client through the proxy unrecorded,
+// recorded into a plain stream and into a "strong_compression" one.
+// --recorded-only gives those alone.
+//
 // --auth starts Xvfb with an authority file of the run's own and every
 // client presents the cookie of the display it connects to (XAUTHORITY);
 // the proxy is to check its own display's cookie in that file and take the
@@ -51,6 +57,7 @@
 #include "clients.h"
 #include "emulated.h"
 #include "measure.h"
+#include "recorded.h"
 #include "servers.h"
 #include "table.h"
 
@@ -65,11 +72,12 @@ struct Options {
     bool single = true;   // the one-client table
     bool clients = false; // the many-clients tables
     bool emulated = false; // the emulated-visual table
+    bool recorded = false; // the recorded client's table
 };
 
 void usage(FILE *out) {
-    fprintf(out, "usage: ortbench [--scale F] [--runs N] [--auth]\n"
-                 "                [--clients | --clients-only | --emulated-only]\n"
+    fprintf(out, "usage: ortbench [--scale F] [--runs N] [--auth] [--clients | --clients-only]\n"
+                 "                [--recorded | --recorded-only] [--emulated-only]\n"
                  "                [--proxy-command CMD | --proxy-display NAME]\n"
                  "  CMD: shell command starting the proxy; %%t is replaced by the target\n"
                  "       display, %%n by the display number the proxy listens on, %%a by\n"
@@ -97,6 +105,12 @@ bool parseOptions(int argc, char **argv, Options *options) {
             options->single = false;
         } else if (arg == "--emulated-only") {
             options->emulated = true;
+            options->single = false;
+        }
+        else if (arg == "--recorded")
+            options->recorded = true;
+        else if (arg == "--recorded-only") {
+            options->recorded = true;
             options->single = false;
         }
         else
@@ -305,6 +319,9 @@ int main(int argc, char **argv) {
                 benchRunClients(displays, carriers, options.scale, options.runs, &problems);
             if (options.emulated && !proxyDisplay.empty())
                 benchRunEmulated(proxyDisplay, options.scale, options.runs, &problems);
+            if (options.recorded && !proxyDisplay.empty())
+                benchRunRecorded(proxyDisplay, scaledCounts(options.scale), options.runs,
+                                 &problems);
             if (proxyDisplay.empty())
                 printf("proxy column missing: no --proxy-command or --proxy-display given\n");
             for (const std::string &problem : problems) printf("problem: %s\n", problem.c_str());

@@ -58,13 +58,13 @@ TEST(TrellTaps, EachClassReachesTheRecordingsThatTakeIt)
         {"drawing elsewhere", trellTypeDrawing, false, "  request 46 data 0 bytes 8\n"},
         {"input control", trellTypeInputControl, true, "  request 41 data 0 bytes 24\n"},
         {"bell", trellTypeBell, true, "  request 104 data 50 bytes 4\n"},
-        {"events", trellTypeEvents, true, "  meta 22 03000000 0c000800 bytes 40\n"},
-        {"keys", trellTypeKeys, true, "  meta 22 03000000 02260800 bytes 40\n"},
-        {"buttons", trellTypeButtons, true, "  meta 22 03000000 04010800 bytes 40\n"},
-        {"replies", trellTypeReplies, true, "  meta 21 03000e00 01001111 bytes 40\n"},
+        {"events", trellTypeEvents, true, "  event 12 detail 0 client 3 during 0.0\n"},
+        {"keys", trellTypeKeys, true, "  event 2 detail 38 client 3 during 0.0\n"},
+        {"buttons", trellTypeButtons, true, "  event 4 detail 1 client 3 during 0.0\n"},
+        {"replies", trellTypeReplies, true, "  reply client 3 to 14.0 bytes 32\n"},
         {"errors", trellTypeErrors, true,
          "  extension major 0x96 event 83 error 134 version 0x31 \"SYNC\"\n"
-         "  meta 23 03009603 00091111 bytes 40\n"},
+         "  error 9 client 3 to 150.3\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -28,9 +28,11 @@ inline std::string fileText(const std::string &path)
 class ProxyRun {
 public:
     // extraEnvironment: further "NAME=value" entries of the program's
-    // environment.
+    // environment; wrapper: a copy of bin/ortrellormedis elsewhere makes the
+    // directory above it the installation.
     ProxyRun(const std::string &realDisplay, const std::vector<std::string> &configuration,
-             const std::vector<std::string> &extraEnvironment = {})
+             const std::vector<std::string> &extraEnvironment = {},
+             const std::string &wrapper = ORT_CHECKOUT_PATH "/bin/ortrellormedis")
     {
         char directory[] = "/tmp/ortstartXXXXXX";
         if (!mkdtemp(directory))
@@ -42,7 +44,7 @@ public:
             number_ = xvfbFreeDisplayNumber(first + 7 * attempt);
             if (number_ < 0)
                 number_ = xvfbFreeDisplayNumber(20);
-            std::vector<std::string> arguments = {ORT_CHECKOUT_PATH "/bin/ortrellormedis",
+            std::vector<std::string> arguments = {wrapper,
                                                   ":" + std::to_string(number_),
                                                   "log",
                                                   "stderr",

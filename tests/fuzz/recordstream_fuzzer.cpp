@@ -4,8 +4,8 @@
 // encoded payloads through the block-stream reader.
 //
 // Input: byte 0 chooses the options (bit 0: the recording client is MSB
-// first, bit 1: the payloads are encoded, bit 2: a key is set); the rest is
-// the stream. The kept corpus (tests/fuzz/recordstream_corpus) holds streams
+// first, bit 1: the payloads are encoded, bit 2: a key is set, bits 3 and 4:
+// the listing leaves out block lines and times); the rest is the stream. The kept corpus (tests/fuzz/recordstream_corpus) holds streams
 // the writer made in the unit tests (TRELL_STREAM_SEEDS=<directory>).
 #include <cstdint>
 #include <cstring>
@@ -25,6 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     options.metaOpcode = 140;
     RecordStream stream;
     recordStreamDecode(data + 1, size - 1, options, &stream);
-    std::string listing = recordStreamListing(stream, options.metaOpcode);
+    ListingOptions listingOptions;
+    listingOptions.blocks = !(data[0] & 8);
+    listingOptions.times = !(data[0] & 16);
+    std::string listing = recordStreamListing(stream, options.metaOpcode, listingOptions);
     return listing.empty() && !stream.blocks.empty() ? 1 : 0;
 }

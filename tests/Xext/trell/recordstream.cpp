@@ -33,6 +33,18 @@ std::string format(const char *text, ...)
     return buffer;
 }
 
+// True when the text in the area ends in a NUL and only zeros follow it.
+bool zeroFilled(const uint8_t *area, size_t n)
+{
+    size_t end = 0;
+    while (end < n && area[end])
+        end++;
+    for (size_t i = end; i < n; i++)
+        if (area[i])
+            return false;
+    return end < n;
+}
+
 // The NUL-terminated text at offset within the entry's bytes, or what is
 // there up to its end.
 std::string textAt(const std::vector<uint8_t> &bytes, size_t offset)
@@ -43,8 +55,46 @@ std::string textAt(const std::vector<uint8_t> &bytes, size_t offset)
     return text;
 }
 
+// The length a meta entry must have (exact) or at least have.
+struct MetaShape {
+    uint8_t subCode;
+    uint16_t length;
+    bool exact;
+};
+
+const MetaShape metaShapes[] = {
+    {0, 72, false},  {1, 8, true},    {3, 8, true},    {4, 8, true},    {5, 24, false},
+    {6, 8, true},    {7, 12, true},   {8, 96, false},  {9, 32, true},   {10, 8, false},
+    {11, 12, false}, {12, 8, false},  {13, 20, true},  {14, 20, true},  {15, 32, false},
+    {16, 12, true},  {17, 4, true},   {18, 8, false},  {19, 12, true},  {20, 8, true},
+    {21, 8, false},  {22, 40, false}, {23, 40, true},  {25, 8, false},  {26, 4, true},
+    {27, 12, true},  {28, 8, false},  {29, 8, false},  {30, 8, false},  {32, 8, true},
+    {33, 8, true},   {34, 8, false},  {35, 24, false}, {38, 8, false},  {39, 20, true},
+    {40, 12, false}, {41, 8, true},   {42, 32, false}, {43, 128, true}, {255, 8, true},
+};
+
+// "" when a meta entry has a shape the writer makes, else what is wrong.
+std::string checkMeta(const uint8_t *e, uint64_t length)
+{
+    const MetaShape *shape = nullptr;
+    for (const MetaShape &s : metaShapes)
+        if (s.subCode == e[1])
+            shape = &s;
+    if (!shape)
+        return format("a meta entry of sub-code %u", e[1]);
+    if (shape->exact ? length != shape->length : length < shape->length)
+        return format("a meta entry %u of %llu bytes", e[1], (unsigned long long)length);
+    if (e[1] == 18 && 8 + (((uint64_t)get16(e + 6, false) + 3) & ~3ull) != length)
+        return format("a text of %u bytes in an entry of %llu", get16(e + 6, false),
+                      (unsigned long long)length);
+    if (e[1] == 255 && e[5] != 'l')
+        return "a block start without 'l'";
+    return "";
+}
+
 // Splits a payload into entries; "" or the fault.
-std::string splitEntries(const uint8_t *p, size_t n, bool *prefixAllowed, StreamBlock *block)
+std::string splitEntries(const uint8_t *p, size_t n, uint8_t metaOpcode, bool *prefixAllowed,
+                         StreamBlock *block)
 {
     size_t at = 0;
     while (at < n) {
@@ -67,8 +117,17 @@ std::string splitEntries(const uint8_t *p, size_t n, bool *prefixAllowed, Stream
         if (length > n - at)
             return format("an entry of %llu bytes with %zu left", (unsigned long long)length,
                           n - at);
+        if (entry.setupPrefix) {
+            for (int i = 4; i < 12; i++)
+                if (e[i])
+                    return "a setup prefix with more than protocol 11.0";
+        } else if (metaOpcode && e[0] == metaOpcode && !entry.longForm) {
+            std::string fault = checkMeta(e, length);
+            if (!fault.empty())
+                return fault;
+        }
         // Only a block-start entry may come before the prefix.
-        if (!(e[1] == 255 && length == 8))
+        if (!(metaOpcode && e[0] == metaOpcode && e[1] == 255 && length == 8))
             *prefixAllowed = false;
         entry.bytes.assign(e, e + length);
         block->entries.push_back(std::move(entry));
@@ -104,7 +163,7 @@ struct Reader {
             return format("encoded payload: %s", error);
         if (!out)
             return "an encoded payload without a whole block";
-        std::string fault = splitEntries(out->data, (size_t)out->length, &prefixAllowed, block);
+        std::string fault = splitEntries(out->data, (size_t)out->length, options.metaOpcode, &prefixAllowed, block);
         memBlockFree(out);
         return fault;
     }
@@ -126,7 +185,7 @@ struct Reader {
         s.remote = h[29];
         s.hints = h[31];
         std::vector<uint8_t> text(h + 32, h + 32 + area);
-        if (area == 0 || text.back() != 0)
+        if (area == 0 || !zeroFilled(h + 32, area))
             return "a status text without its NUL";
         s.text = textAt(text, 0);
         stream->ended = true;
@@ -146,9 +205,13 @@ struct Reader {
                           (unsigned long long)length);
         if (length > left - 32)
             return "a block cut short";
-        for (int i = 8; i < 16; i++)
+        for (int i : {8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26, 27})
             if (h[i])
-                return "a block header with bytes 8-15 set";
+                return format("a block header with byte %d set", i);
+        if (h[30] > 1)
+            return format("a snapshot mark of %u", h[30]);
+        if (!zeroFilled(h + 32, area))
+            return "a text area not filled with zeros";
         StreamBlock b{h[1], (uint16_t)get16(h + 2, msb), get32(h + 16, msb), get32(h + 20, msb),
                       h[29], h[30], textAt(std::vector<uint8_t>(h + 32, h + 32 + area), 0), {}};
         if (b.text != "R" && b.text != "H")
@@ -166,7 +229,7 @@ struct Reader {
         } else {
             if (b.padding)
                 return "a plain block with padding";
-            fault = splitEntries(payload, n, &prefixAllowed, &b);
+            fault = splitEntries(payload, n, options.metaOpcode, &prefixAllowed, &b);
         }
         stream->blocks.push_back(std::move(b));
         *used = 32 + length;
@@ -182,34 +245,91 @@ std::string hex(const std::vector<uint8_t> &bytes, size_t from, size_t n)
     return text;
 }
 
-std::string metaLine(const StreamEntry &e)
-{
-    const std::vector<uint8_t> &b = e.bytes;
-    auto u16 = [&](size_t at) { return at + 2 <= b.size() ? get16(&b[at], false) : 0; };
-    auto u32 = [&](size_t at) { return at + 4 <= b.size() ? get32(&b[at], false) : 0; };
-    switch (e.data) {
-    case 3: return format("time delta %d", (int32_t)u32(4));
-    case 10: return format("client 0x%x", u32(4));
-    case 11: return format("client gone 0x%x mode %u \"%s\"", u32(4), b.size() > 8 ? b[8] : 0,
-                           textAt(b, 12).c_str());
-    case 12:
-        return format("extension major 0x%02x event %u error %u version 0x%02x \"%s\"", b[4], b[5],
-                      b[6], b[7], textAt(b, 8).c_str());
-    case 17: return "keep-alive";
-    case 18: {
-        uint32_t n = u16(6);
-        std::string text(b.begin() + 8, b.begin() + 8 + (n <= b.size() - 8 ? n : 0));
-        return format("text %u \"%s\"", u16(4), text.c_str());
+// The fields of one entry, read only inside its bytes (a short entry reads
+// as zeros past its end).
+struct Fields {
+    const std::vector<uint8_t> &b;
+    uint32_t u8(size_t at) const { return at < b.size() ? b[at] : 0; }
+    uint32_t u16(size_t at) const { return at + 2 <= b.size() ? get16(&b[at], false) : 0; }
+    uint32_t u32(size_t at) const { return at + 4 <= b.size() ? get32(&b[at], false) : 0; }
+    std::string text(size_t at) const { return textAt(b, at); }
+    // n bytes of text at at, as far as the entry holds them.
+    std::string counted(size_t at, size_t n) const
+    {
+        std::string t;
+        for (size_t i = at; i < b.size() && i < at + n; i++)
+            t += (char)b[i];
+        return t;
     }
-    case 25: return format("client switch %u request %u \"%s\"", u16(4), u16(6),
-                           textAt(b, 8).c_str());
-    case 27: return format("save-set window 0x%x client %u", u32(4), u16(8));
-    case 33: return format("suspend %u", u32(4));
-    case 255: return format("block start track %u '%c'", b[4], b[5] ? b[5] : '?');
+};
+
+std::string metaLine(const StreamEntry &e, const ListingOptions &options)
+{
+    Fields f{e.bytes};
+    switch (e.data) {
+    case 0:
+        // Not the start flags: an encoded recording of a session lists as
+        // the plain one.
+        return format("snapshot header reason %u flags 0x%02x formats %zu", f.u8(68), f.u8(19),
+                      e.bytes.size() >= 72 ? (e.bytes.size() - 72) / 8 : 0);
+    case 1:
+        return options.times ? format("snapshot end %u ms", f.u32(4)) : "snapshot end";
+    case 3: return options.times ? format("time delta %d", (int32_t)f.u32(4)) : "time delta";
+    case 4: return format("pointer screen %u", f.u32(4));
+    case 6: return format("pointer position %u,%u", f.u16(4), f.u16(6));
+    case 7:
+        return format("snapshot screen %u of %u root visual #%u heads %u", f.u16(4), f.u16(6),
+                      f.u16(8), f.u16(10));
+    case 8:
+        return format("visual 0x%x screen %u class %u depth %u", f.u32(4), f.u16(8), f.u8(10),
+                      f.u16(12));
+    case 9:
+        return format("screen geometry %u %ux%u root 0x%x", f.u16(4), f.u16(6), f.u16(8),
+                      f.u32(12));
+    case 10: {
+        std::string line = "client";
+        for (size_t at = 4; at + 4 <= e.bytes.size(); at += 4)
+            line += format(" 0x%x", f.u32(at));
+        return line;
+    }
+    case 11: return format("client gone 0x%x mode %u \"%s\"", f.u32(4), f.u8(8),
+                           f.text(12).c_str());
+    case 12:
+        return format("extension major 0x%02x event %u error %u version 0x%02x \"%s\"", f.u8(4),
+                      f.u8(5), f.u8(6), f.u8(7), f.text(8).c_str());
+    case 13: return format("colour cell 0x%x pixel %u", f.u32(4), f.u32(8));
+    case 15: return format("font 0x%x serial %u \"%s\"", f.u32(4), f.u32(8),
+                           f.text(32 + (size_t)f.u32(12) + f.u32(16) + f.u32(24)).c_str());
+    case 16: return format("font alias 0x%x serial %u", f.u32(4), f.u32(8));
+    case 17: return "keep-alive";
+    case 18: return format("text %u \"%s\"", f.u16(4), f.counted(8, f.u16(6)).c_str());
+    case 19: return format("key device %u %s source %u keysym 0x%x", f.u16(4),
+                           f.u8(6) ? "down" : "up", f.u8(7), f.u32(8));
+    case 20: return format("button %u %s source %u", f.u16(4), f.u8(6) ? "down" : "up", f.u8(7));
+    case 21: return format("reply client %u to %u.%u bytes %zu", f.u16(4), f.u8(6), f.u8(7),
+                           e.bytes.size() >= 8 ? e.bytes.size() - 8 : 0);
+    case 22: return format("event %u detail %u client %u during %u.%u", f.u8(8) & 0x7F, f.u8(9),
+                           f.u16(4), f.u8(6), f.u8(7));
+    case 23: return format("error %u client %u to %u.%u", f.u8(9), f.u16(4), f.u8(6), f.u8(7));
+    case 25: return format("client switch %u request %u \"%s\"", f.u16(4), f.u16(6),
+                           f.text(8).c_str());
+    case 26: return "remote control end";
+    case 27: return format("save-set window 0x%x client %u", f.u32(4), f.u16(8));
+    case 32: return format("pointer confine 0x%x", f.u32(4));
+    case 33: return format("suspend %u", f.u32(4));
+    case 34: return format("atom %u \"%s\"", f.u32(4), f.text(8).c_str());
+    case 35: return format("picture format 0x%x type %u depth %u", f.u32(4), f.u8(8), f.u8(9));
+    case 40: return format("input device %u kind %u \"%s\"", f.u16(4), f.u8(8),
+                           f.text(12).c_str());
+    case 42: return format("screenshot %u %ux%u depth %u", f.u16(4), f.u32(16), f.u32(20),
+                           f.u32(24));
+    case 43: return format("screen change %u mask 0x%x %ux%u", f.u32(4), f.u32(8), f.u32(20),
+                           f.u32(24));
+    case 255: return format("block start track %u '%c'", f.u8(4), f.u8(5) ? f.u8(5) : '?');
     // Others: the sub-code, its first two words and the length.
     default:
-        return format("meta %u %s %s bytes %zu", e.data, hex(b, 4, 4).c_str(), hex(b, 8, 4).c_str(),
-                      b.size());
+        return format("meta %u %s %s bytes %zu", e.data, hex(e.bytes, 4, 4).c_str(),
+                      hex(e.bytes, 8, 4).c_str(), e.bytes.size());
     }
 }
 
@@ -238,25 +358,31 @@ std::string recordStreamDecode(const uint8_t *data, size_t length, const StreamO
     return "";
 }
 
-std::string recordStreamListing(const RecordStream &stream, uint8_t metaOpcode)
+std::string recordStreamListing(const RecordStream &stream, uint8_t metaOpcode,
+                                const ListingOptions &options)
 {
     std::string listing;
+    const char *indent = options.blocks ? "  " : "";
     for (const StreamBlock &block : stream.blocks) {
-        listing += format("block %s kind %u snapshot %u\n", block.text.c_str(), block.kind,
-                          block.snapshot);
+        if (options.blocks)
+            listing += format("block %s kind %u snapshot %u\n", block.text.c_str(), block.kind,
+                              block.snapshot);
         for (const StreamEntry &e : block.entries) {
             if (e.setupPrefix)
-                listing += "  setup prefix\n";
+                listing += indent + std::string("setup prefix\n");
             else if (e.opcode == metaOpcode)
-                listing += "  " + metaLine(e) + "\n";
+                listing += indent + metaLine(e, options) + "\n";
             else
-                listing += format("  request %u data %u bytes %zu%s\n", e.opcode, e.data,
+                listing += format("%srequest %u data %u bytes %zu%s\n", indent, e.opcode, e.data,
                                   e.bytes.size(), e.longForm ? " long" : "");
         }
     }
-    if (stream.ended)
+    if (stream.ended && options.times)
         listing += format("status \"%s\" bytes %llu duration %u hints %u\n",
                           stream.status.text.c_str(), (unsigned long long)stream.status.bytes,
                           stream.status.durationMs, stream.status.hints);
+    else if (stream.ended)
+        listing += format("status \"%s\" hints %u\n", stream.status.text.c_str(),
+                          stream.status.hints);
     return listing;
 }

@@ -59,5 +59,12 @@ struct StreamOptions {
 // (what came before it stays in *stream).
 std::string recordStreamDecode(const uint8_t *data, size_t length, const StreamOptions &options,
                                RecordStream *stream);
+struct ListingOptions {
+    bool blocks = true;  // a line per block header
+    bool times = true;   // time deltas, durations and byte counts; without
+                         // them two recordings of one session compare
+};
+
 // One line per block, entry and status message.
-std::string recordStreamListing(const RecordStream &stream, uint8_t metaOpcode);
+std::string recordStreamListing(const RecordStream &stream, uint8_t metaOpcode,
+                                const ListingOptions &options = ListingOptions());

@@ -36,10 +36,10 @@ TEST(TrellSnapshot, WritesItsHeaderAndEndAroundItsContent)
     RecordStream stream = bed.decode();
     EXPECT_EQ(recordStreamListing(stream, bedTrellMajor),
               "block H kind 3 snapshot 1\n"
-              "  meta 0 00000000 03f15365 bytes 72\n"
+              "  snapshot header reason 1 flags 0x10 formats 0\n"
               "block R kind 0 snapshot 1\n"
               "block H kind 2 snapshot 1\n"
-              "  meta 1 00000000  bytes 8\n"
+              "  snapshot end 0 ms\n"
               "block R kind 0 snapshot 1\n"
               "block R kind 0 snapshot 0\n"
               "  request 8 data 0 bytes 8\n"

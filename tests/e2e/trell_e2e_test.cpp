@@ -1,0 +1,540 @@
+// e2e/trell_e2e_test.cpp - Recordings through the program: the tests'
+// recording tool (support/trelltool.h) starts them over its own connection
+// to the program, stock and raw clients are recorded, and the stream that
+// arrives on the tool's connection is read back with the unit tests' record
+// stream reader: versions accepted and refused, clients that connect later,
+// a tool of the other byte order, entries in the long form, the same session
+// plain and encoded, memberships that end with their filter window,
+// exclusive recording, suspension and resumption, a stop that waits for a
+// pointer grab, and the auto recording that QVTREC starts.
+#include <gtest/gtest.h>
+
+#include "Xext/trell/recordstream.h"
+#include "e2e/programfixture.h"
+#include "e2e/rawclient.h"
+#include "support/trelltool.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+typedef std::vector<uint8_t> Bytes;
+
+// Every RecordTypes class a client can be recorded with.
+constexpr uint32_t allTypes = 0x4 | 0x8 | 0x10 | 0x20 | 0x40 | 0x80 | 0x200 | 0x400 | 0x800 | 0x2000;
+constexpr uint32_t drawingAndState = 0x4 | 0x10;
+constexpr uint32_t flagSetupPrefix = 0x1;
+constexpr uint32_t flagSnapshots = 0x40;
+constexpr uint32_t flagDelayForGrabs = 0x4000;
+constexpr uint32_t flagExclusive = 0x80000;
+constexpr uint32_t flagEncoded = 0x4000000;
+// The key an encrypting profile takes when the tool gives none.
+const std::string defaultKey("CPHAMBUX JXOFGF\0", 16);
+
+std::vector<std::string> lines(const std::string &text)
+{
+    std::vector<std::string> all;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);)
+        all.push_back(line);
+    return all;
+}
+
+// The index of the first line at or after from that begins with the text,
+// or -1.
+int lineStarting(const std::vector<std::string> &all, const std::string &text, int from = 0)
+{
+    for (int i = from < 0 ? 0 : from; i < (int)all.size(); i++)
+        if (all[i].compare(0, text.size(), text) == 0)
+            return i;
+    return -1;
+}
+
+struct TrellE2e : ProgramFixture {
+    std::string directory;
+
+    void SetUp() override
+    {
+        char name[] = "/tmp/orttrellXXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        directory = name;
+        // The extension is offered once the multimedia profiles are read:
+        // an empty file serves.
+        std::ofstream(directory + "/multimedia.profiles").close();
+        start({}, {}, {"XMULTIMEDIA_PROFILES=" + directory + "/multimedia.profiles"});
+    }
+    void TearDown() override
+    {
+        ProgramFixture::TearDown();
+        if (!directory.empty())
+            std::system(("rm -rf '" + directory + "'").c_str());
+    }
+
+    std::unique_ptr<TrellTool> tool(bool msb = false)
+    {
+        auto t = std::make_unique<TrellTool>();
+        EXPECT_TRUE(t->connect(proxy, msb)) << t->error() << run->log();
+        return t;
+    }
+    // Starts and waits until the program has taken the start (the reply of
+    // a TrellQueryExtension behind it); the number of Recordings then.
+    uint32_t startAndWait(TrellTool &t, const TrellStart &start)
+    {
+        EXPECT_TRUE(t.start(start));
+        TrellCounters counters{};
+        EXPECT_TRUE(t.query(&counters)) << run->log();
+        return counters.recordings;
+    }
+    // Stops, waits for the status message and reads the stream.
+    RecordStream stopAndRead(TrellTool &t, const std::string &reason, bool encoded = false,
+                             const std::string &key = "")
+    {
+        EXPECT_TRUE(t.stop(reason));
+        EXPECT_TRUE(t.waitForStatus()) << run->log();
+        return read(t, encoded, key);
+    }
+    RecordStream read(TrellTool &t, bool encoded = false, const std::string &key = "")
+    {
+        Bytes bytes = t.stream();
+        StreamOptions options;
+        options.msb = t.msb();
+        options.metaOpcode = t.major();
+        options.encoded = encoded;
+        options.key = key;
+        RecordStream stream;
+        EXPECT_EQ(recordStreamDecode(bytes.data(), bytes.size(), options, &stream), "");
+        EXPECT_TRUE(t.strayReplies().empty());
+        return stream;
+    }
+};
+
+// A raw client of the program that the tests record: its requests and a
+// round trip that tells they were taken.
+struct Recorded {
+    OrderedRawClient c;
+    uint32_t window = 0;
+    bool connect(const std::string &display, bool msb = false) { return c.connect(display, msb); }
+    uint32_t id(uint32_t n) const { return c.setup.base + n; }
+    void send(const Bytes &request) { ASSERT_TRUE(c.raw.send(request)); }
+    // GetInputFocus: everything before it was handled.
+    void sync()
+    {
+        Bytes reply = c.ask(RawRequest(c.msb, 43).done());
+        ASSERT_EQ(reply.size(), 32u);
+        ASSERT_EQ(reply[0], 1);
+    }
+    // An unmapped 64x64 window of its own, with the event mask.
+    uint32_t createWindow(uint32_t n, uint32_t eventMask = 0)
+    {
+        RawRequest r(c.msb, 1, c.setup.rootDepth);
+        r.u32(id(n)).u32(c.setup.root).u16(0).u16(0).u16(64).u16(64).u16(0).u16(1).u32(0);
+        r.u32(eventMask ? 0x800 : 0);
+        if (eventMask)
+            r.u32(eventMask);
+        send(r.done());
+        return id(n);
+    }
+    // ChangeProperty on the root: a state request of 24 + length bytes.
+    void changeProperty(uint32_t length)
+    {
+        RawRequest r(c.msb, 18, 0);
+        r.u32(c.setup.root).u32(39 /* WM_NAME */).u32(31 /* STRING */).u8(8).u8(0).u16(0);
+        r.u32(length).raw(Bytes(length, 'x'));
+        send(r.done());
+    }
+};
+
+// ---- Versions ----
+
+TEST_F(TrellE2e, VersionsUpTo8Point50AreAcceptedAndLaterOnesRefusedWithTheirText)
+{
+    struct Case {
+        uint16_t version;
+        const char *refusal;
+    } cases[] = {
+        {850, nullptr},
+        {800, nullptr},
+        {851, "Unsupported QUORVANTIC TRELL extension version 8.51 (expecting 8.50) - Make sure "
+              "the latest ortrellormedis is installed"},
+        {900, "Unsupported QUORVANTIC TRELL extension version 9.0 (expecting 8.50) - Make sure "
+              "the latest ortrellormedis is installed"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.version);
+        std::unique_ptr<TrellTool> t = tool();
+        TrellStart start;
+        start.version = c.version;
+        uint32_t recordings = startAndWait(*t, start);
+        if (c.refusal) {
+            EXPECT_EQ(recordings, 0u);
+            ASSERT_TRUE(t->waitForStatus());
+            RecordStream stream = read(*t);
+            EXPECT_TRUE(stream.blocks.empty());
+            EXPECT_EQ(stream.status.text, c.refusal);
+            EXPECT_EQ(stream.status.hints, 1);
+            EXPECT_EQ(stream.status.bytes, 0u);
+            EXPECT_EQ(stream.status.sequence, 2) << "the status answers the start";
+        } else {
+            EXPECT_EQ(recordings, 1u);
+            RecordStream stream = stopAndRead(*t, "stopped by the test");
+            ASSERT_FALSE(stream.blocks.empty());
+            EXPECT_EQ(stream.blocks[0].kind, 3);
+            EXPECT_EQ(stream.status.text, "stopped by the test");
+        }
+    }
+}
+
+// ---- Clients recorded ----
+
+class TrellClients : public TrellE2e, public ::testing::WithParamInterface<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(ByteOrder, TrellClients, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return std::string(info.param ? "MSBTool" : "LSBTool");
+                         });
+
+TEST_P(TrellClients, ClientsThatConnectLaterGetTheirEntryThenTheirTraffic)
+{
+    std::unique_ptr<TrellTool> t = tool(GetParam());
+    TrellStart start;
+    start.flags = flagSetupPrefix;
+    start.selections = {{3, 0, allTypes}};
+    ASSERT_EQ(startAndWait(*t, start), 1u);
+    ClientResult xprop = runXClient(proxy, {"xprop", "-root", "WM_NAME"});
+    ASSERT_EQ(xprop.exitStatus, 0) << xprop.errors;
+    {
+        BackgroundClient xlogo(proxy, {"xlogo", "-geometry", "120x80+10+10"});
+        ASSERT_TRUE(t->waitForStream([&](const Bytes &bytes) {
+            return bytes.size() > 0 && std::string(bytes.begin(), bytes.end()).find("XLogo") !=
+                                            std::string::npos;
+        })) << run->log();
+    }
+    RecordStream stream = stopAndRead(*t, "done");
+    std::string listing = recordStreamListing(stream, t->major());
+    std::vector<std::string> all = lines(listing);
+
+    // The first block after the start, with the text area of "R"; its
+    // first entry the setup prefix (a block start may only come before it).
+    ASSERT_FALSE(stream.blocks.empty());
+    EXPECT_EQ(stream.blocks[0].kind, 3);
+    EXPECT_EQ(stream.blocks[0].text, "R");
+    ASSERT_FALSE(stream.blocks[0].entries.empty());
+    EXPECT_TRUE(stream.blocks[0].entries[0].setupPrefix) << listing;
+    EXPECT_EQ(stream.blocks[0].entries[0].bytes,
+              (Bytes{'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0}))
+        << "entries stay little-endian for either tool";
+    // Only the start and the query took sequence numbers (the stop did
+    // not): the first block answers the start, the status the query.
+    EXPECT_EQ(stream.blocks[0].sequence, 2);
+    EXPECT_EQ(stream.status.sequence, t->sequence());
+    EXPECT_EQ(t->sequence(), 3);
+
+    // Each later client: its client entry (behind the switch to it, as
+    // every entry of a client), then its requests: xprop a query of the
+    // root's WM_NAME, xlogo the properties of its window, its WM_CLASS
+    // among them; then its going.
+    int xpropEntry = lineStarting(all, "  client 0x");
+    ASSERT_GE(xpropEntry, 1) << listing;
+    EXPECT_EQ(all[xpropEntry - 1].compare(0, 16, "  client switch "), 0) << listing;
+    int xpropGone = lineStarting(all, "  client gone", xpropEntry);
+    ASSERT_GT(xpropGone, xpropEntry) << listing;
+    int getProperty = lineStarting(all, "  request 20 ", xpropEntry);
+    EXPECT_GT(getProperty, xpropEntry) << listing;
+    EXPECT_LT(getProperty, xpropGone) << listing;
+    int xlogoEntry = lineStarting(all, "  client 0x", xpropGone);
+    ASSERT_GT(xlogoEntry, xpropGone) << listing;
+    EXPECT_GT(lineStarting(all, "  request 18 ", xlogoEntry), xlogoEntry)
+        << "ChangeProperty\n" << listing;
+    EXPECT_GT(lineStarting(all, "  client gone", xlogoEntry), xlogoEntry) << listing;
+
+    // The stop's reason, then the status message.
+    ASSERT_GE(all.size(), 2u);
+    EXPECT_EQ(all[all.size() - 2], "  text 10 \"done\"") << listing;
+    ASSERT_TRUE(stream.ended);
+    EXPECT_EQ(stream.status.text, "done");
+    EXPECT_EQ(stream.status.hints, 1);
+    EXPECT_GT(stream.status.bytes, 0u);
+    EXPECT_GT(stream.status.durationMs, 0u);
+}
+
+TEST_F(TrellE2e, EntriesAboveTheShortLengthFollowABigRequestsDescription)
+{
+    Recorded client;
+    ASSERT_TRUE(client.connect(proxy));
+    uint8_t bigreq = client.c.extension("BIG-REQUESTS").first;
+    ASSERT_NE(bigreq, 0);
+    uint32_t window = client.createWindow(1);
+    client.sync();
+
+    std::unique_ptr<TrellTool> t = tool();
+    TrellStart start;
+    start.selections = {{window, 0, allTypes}};
+    ASSERT_EQ(startAndWait(*t, start), 1u);
+    client.send(RawRequest(false, bigreq, 0).done());
+    client.c.next();
+    // ChangeProperty of 300000 bytes in the BIG-REQUESTS form: 300028
+    // bytes with the long length, and so as a long entry.
+    const uint32_t data = 300000;
+    RawRequest body(false, 0);
+    body.bytes.clear();
+    body.u32((8 + 20 + data) / 4).u32(window).u32(39).u32(31).u8(8).u8(0).u16(0).u32(data);
+    Bytes change = {18, 0, 0, 0};
+    change.insert(change.end(), body.bytes.begin(), body.bytes.end());
+    change.resize(change.size() + data, 'x');
+    client.send(change);
+    client.sync();
+    RecordStream stream = stopAndRead(*t, "done");
+    std::string listing = recordStreamListing(stream, t->major());
+    std::vector<std::string> all = lines(listing);
+    int description = -1;
+    for (int i = 0; i < (int)all.size() && description < 0; i++)
+        if (all[i].find("\"BIG-REQUESTS\"") != std::string::npos)
+            description = i;
+    int longEntry = lineStarting(all, "  request 18 data 0 bytes 300028 long");
+    ASSERT_GE(longEntry, 0) << listing;
+    EXPECT_GE(description, 0) << listing;
+    EXPECT_LT(description, longEntry) << listing;
+}
+
+// ---- Encoded ----
+
+TEST_F(TrellE2e, ASessionEncodedReadsAsThePlainRecordingOfIt)
+{
+    Recorded client;
+    ASSERT_TRUE(client.connect(proxy));
+    uint32_t window = client.createWindow(1);
+    client.sync();
+    struct Tool {
+        const char *profile;
+        const std::string key;
+        std::unique_ptr<TrellTool> t;
+    } tools[] = {{"", "", nullptr}, {"strong_compression", "", nullptr},
+                 {"encrypted", defaultKey, nullptr}};
+    // Every tool connects before any starts: none hears of the others.
+    for (Tool &each : tools)
+        each.t = tool();
+    for (Tool &each : tools) {
+        TrellStart start;
+        start.flags = flagSetupPrefix | (each.profile[0] ? flagEncoded : 0);
+        start.profile = each.profile;
+        start.selections = {{window, 0, allTypes}};
+        startAndWait(*each.t, start);
+    }
+    TrellCounters counters{};
+    ASSERT_TRUE(tools[0].t->query(&counters));
+    ASSERT_EQ(counters.recordings, 3u) << run->log();
+
+    RawRequest map(false, 8);
+    client.send(map.u32(window).done());
+    for (uint32_t length : {4u, 400u, 40000u})
+        client.changeProperty(length);
+    RawRequest get(false, 20, 0);
+    client.send(get.u32(client.c.setup.root).u32(39).u32(31).u32(0).u32(100).done());
+    client.c.next();
+    client.sync();
+
+    ListingOptions stable;
+    stable.blocks = false;
+    stable.times = false;
+    std::string listings[3];
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE(tools[i].profile);
+        RecordStream stream = stopAndRead(*tools[i].t, "done", i > 0, tools[i].key);
+        listings[i] = recordStreamListing(stream, tools[i].t->major(), stable);
+        // The stop's reason is written on behalf of its own tool: the
+        // switch to it names that tool.
+        size_t reason = listings[i].find("text 10 \"done\"");
+        size_t ownSwitch = listings[i].rfind("client switch", reason);
+        if (reason != std::string::npos && ownSwitch != std::string::npos)
+            listings[i].erase(ownSwitch, reason - ownSwitch);
+    }
+    EXPECT_NE(listings[0].find("request 18 data 0 bytes 40024"), std::string::npos) << listings[0];
+    EXPECT_EQ(listings[1], listings[0]);
+    EXPECT_EQ(listings[2], listings[0]);
+}
+
+// ---- Memberships ----
+
+TEST_F(TrellE2e, DestroyingTheFilterWindowEndsTheMembership)
+{
+    Recorded client;
+    ASSERT_TRUE(client.connect(proxy));
+    uint32_t window = client.createWindow(1);
+    client.sync();
+    std::unique_ptr<TrellTool> t = tool();
+    TrellStart start;
+    start.selections = {{window, window, drawingAndState}};
+    ASSERT_EQ(startAndWait(*t, start), 1u);
+    client.changeProperty(8);
+    client.sync();
+    RawRequest destroy(false, 4);
+    client.send(destroy.u32(window).done());
+    client.sync();
+    client.changeProperty(12);
+    client.sync();
+    RecordStream stream = stopAndRead(*t, "done");
+    std::string listing = recordStreamListing(stream, t->major());
+    EXPECT_NE(listing.find("request 18 data 0 bytes 32"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find("request 18 data 0 bytes 36"), std::string::npos)
+        << "recorded after its filter window went\n" << listing;
+}
+
+TEST_F(TrellE2e, ExclusiveRecordingIsRefusedBothWays)
+{
+    struct Case {
+        uint32_t firstFlags, secondFlags;
+        const char *refusal;
+    } cases[] = {
+        {flagExclusive, 0, "Recording denied: another exclusive recording is still in progress"},
+        {0, flagExclusive, "Exclusive recording denied: another recording is still in progress"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.refusal);
+        std::unique_ptr<TrellTool> first = tool(), second = tool();
+        TrellStart start;
+        start.flags = c.firstFlags;
+        ASSERT_EQ(startAndWait(*first, start), 1u);
+        start.flags = c.secondFlags;
+        EXPECT_EQ(startAndWait(*second, start), 1u);
+        ASSERT_TRUE(second->waitForStatus());
+        EXPECT_EQ(read(*second).status.text, c.refusal);
+        EXPECT_EQ(stopAndRead(*first, "done").status.text, "done");
+    }
+}
+
+TEST_F(TrellE2e, ASuspensionLeavesAGapAndTheResumptionItsMark)
+{
+    Recorded client;
+    ASSERT_TRUE(client.connect(proxy));
+    uint32_t window = client.createWindow(1);
+    client.sync();
+    std::unique_ptr<TrellTool> t = tool();
+    TrellStart start;
+    start.flags = flagSnapshots;
+    start.selections = {{window, 0, drawingAndState}};
+    ASSERT_EQ(startAndWait(*t, start), 1u);
+    client.changeProperty(8);   // 32 bytes: before
+    client.sync();
+    ASSERT_TRUE(t->suspend(77, 0));
+    TrellCounters counters{};
+    ASSERT_TRUE(t->query(&counters));
+    client.changeProperty(12);  // 36 bytes: while suspended
+    client.sync();
+    ASSERT_TRUE(t->change(10));
+    ASSERT_TRUE(t->query(&counters));
+    client.changeProperty(16);  // 40 bytes: after
+    client.sync();
+    RecordStream stream = stopAndRead(*t, "done");
+    std::string listing = recordStreamListing(stream, t->major());
+    std::vector<std::string> all = lines(listing);
+    int before = lineStarting(all, "  request 18 data 0 bytes 32");
+    int suspend = lineStarting(all, "  suspend 77");
+    int resume = lineStarting(all, "  snapshot header reason 2");
+    int after = lineStarting(all, "  request 18 data 0 bytes 40");
+    ASSERT_GE(before, 0) << listing;
+    EXPECT_GT(suspend, before) << listing;
+    EXPECT_GT(resume, suspend) << listing;
+    EXPECT_GT(after, resume) << listing;
+    EXPECT_EQ(lineStarting(all, "  request 18 data 0 bytes 36"), -1) << listing;
+}
+
+TEST_F(TrellE2e, AStopDuringAPointerGrabWaitsForItsEnd)
+{
+    Recorded client;
+    ASSERT_TRUE(client.connect(proxy));
+    uint32_t window = client.createWindow(1, 0x4 | 0x8 /* ButtonPress, ButtonRelease */);
+    RawRequest map(false, 8);
+    client.send(map.u32(window).done());
+    client.sync();
+    std::unique_ptr<TrellTool> t = tool();
+    TrellStart start;
+    start.flags = flagDelayForGrabs;
+    start.selections = {{window, 0, allTypes}};
+    ASSERT_EQ(startAndWait(*t, start), 1u);
+    // The button held over the window on the display: its client has the
+    // pointer grabbed once the press reached it.
+    ClientResult press = runXClient(real(), {"xdotool", "mousemove", "20", "20", "mousedown", "1"});
+    ASSERT_EQ(press.exitStatus, 0) << press.errors;
+    Bytes event = client.c.next();
+    ASSERT_EQ(event.size(), 32u);
+    ASSERT_EQ(event[0], 4) << "ButtonPress";
+    ASSERT_TRUE(t->stop("stopped while grabbed"));
+    TrellCounters counters{};
+    ASSERT_TRUE(t->query(&counters)) << "the stop was handled before this answer";
+    EXPECT_EQ(counters.recordings, 1u);
+    EXPECT_FALSE(read(*t).ended) << "the stop waits for the grab";
+    ClientResult release = runXClient(real(), {"xdotool", "mouseup", "1"});
+    ASSERT_EQ(release.exitStatus, 0) << release.errors;
+    ASSERT_TRUE(t->waitForStatus()) << run->log();
+    EXPECT_EQ(read(*t).status.text, "stopped while grabbed");
+}
+
+// ---- Auto recording ----
+
+// The program started through a copy of the wrapper in an installation of
+// the test's own, whose bin holds a stand-in recording tool that writes its
+// command line to a file; QVTREC as the case sets it.
+TEST(TrellAutoRecording, AnEmptyQvtrecStartsTheToolWithItsCommandLineAndNoneStartsNothing)
+{
+    Xvfb xvfb;
+    ASSERT_TRUE(xvfb.ok()) << xvfb.error();
+    struct Case {
+        const char *name;
+        bool set;
+    } cases[] = {{"QVTREC empty", true}, {"QVTREC unset", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        char name[] = "/tmp/orttrellautoXXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        std::string top = name;
+        ASSERT_EQ(mkdir((top + "/bin").c_str(), 0700), 0);
+        ASSERT_EQ(std::system(("cp '" ORT_CHECKOUT_PATH "/bin/ortrellormedis' '" + top + "/bin/'").c_str()), 0);
+        std::ofstream(top + "/bin/ortrellxtool")
+            << "#!/bin/sh\necho \"$0 $*\" > '" << top << "/arguments.part'\n"
+            << "mv '" << top << "/arguments.part' '" << top << "/arguments'\n";
+        ASSERT_EQ(chmod((top + "/bin/ortrellxtool").c_str(), 0700), 0);
+        std::ofstream(top + "/multimedia.profiles").close();
+        std::vector<std::string> environment = {"XMULTIMEDIA_PROFILES=" + top + "/multimedia.profiles",
+                                                "ORTRELLORMEDIS_VAR=" + top};
+        if (c.set)
+            environment.push_back("QVTREC=");
+        {
+            ProxyRun run(xvfb.display(), {"screen", "s0", "display", xvfb.display() + ".0"},
+                         environment, top + "/bin/ortrellormedis");
+            ASSERT_TRUE(run.waitFor("dpi")) << run.log();
+            std::string expected = top + "/bin/ortrellxtool recordSettings asyncSnapshots on "
+                                         "globalTypes all +trace fromDisplay :" +
+                                   std::to_string(run.number()) + " toFile " + top +
+                                   "/record.trell overwriteProtection off insertSnapshots "
+                                   "exactlyAfter 15min hotkey GUI none start record noGUI";
+            if (c.set) {
+                ASSERT_TRUE(ProxyRun::waitUntil(20000, [&] {
+                    return access((top + "/arguments").c_str(), F_OK) == 0;
+                })) << run.log();
+                EXPECT_EQ(fileText(top + "/arguments"), expected + "\n");
+                EXPECT_NE(run.log().find("Starting auto recording: " + expected), std::string::npos)
+                    << run.log();
+            } else {
+                // Serving, with the extension up: had the init started a
+                // tool, it would have been before this answer.
+                TrellTool t;
+                ASSERT_TRUE(t.connect(":" + std::to_string(run.number()), false)) << t.error();
+                TrellCounters counters{};
+                ASSERT_TRUE(t.query(&counters));
+                EXPECT_NE(access((top + "/arguments").c_str(), F_OK), 0);
+                EXPECT_EQ(run.log().find("Starting auto recording"), std::string::npos);
+            }
+        }
+        std::system(("rm -rf '" + top + "'").c_str());
+    }
+}
+
+} // namespace
