@@ -175,3 +175,7 @@ void trellHandleMasterInput(const XEvent *event);
 // the multimedia profiles (first generation), the requests, and the auto
 // recording of QVTREC. NULL or a message.
 const char *trellInit(ExtensionRecord *slot);
+// The next trellInit starts the thread pool and reads the multimedia
+// profiles again, as at a process's first generation: for test beds that
+// run the inits of several programs in one process.
+void trellForgetLibraryStart();

@@ -85,6 +85,12 @@ const char *startAutoRecording()
 
 } // namespace
 
+void trellForgetLibraryStart()
+{
+    libraryStarted = false;
+    libraryFailure = NULL;
+}
+
 void trellBuildIdentity()
 {
     snprintf(trellIdentity.hostDisplay, sizeof trellIdentity.hostDisplay, "%s:%u", hostName(),

@@ -30,6 +30,7 @@
 #include "Xext/trell/recordstream.h"
 #include "Xext/trell/stream.h"
 #include "encoding/encode.h"
+#include "encoding/multimedia.h"
 #include "runtime/logging.h"
 #include "runtime/orders.h"
 
@@ -53,7 +54,7 @@ struct TrellBed : ExtBed {
     TrellBed() : ExtBed(1, "QUORVANTIC TRELL", trellMajor) {}
 
     // The multimedia profiles are read once per process: an empty file
-    // serves.
+    // serves, read afresh whatever an earlier init of the process read.
     static void SetUpTestSuite()
     {
         char path[] = "/tmp/orttrellprofilesXXXXXX";
@@ -62,11 +63,15 @@ struct TrellBed : ExtBed {
         close(fd);
         setenv("XMULTIMEDIA_PROFILES", path, 1);
         profiles = path;
+        mmUnloadProfiles();
+        trellForgetLibraryStart();
     }
     static void TearDownTestSuite()
     {
         unlink(profiles.c_str());
         unsetenv("XMULTIMEDIA_PROFILES");
+        mmUnloadProfiles();
+        trellForgetLibraryStart();
     }
     void SetUp() override
     {

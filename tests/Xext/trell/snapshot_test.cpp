@@ -6,6 +6,7 @@
 #include "Xext/trell/streambed.h"
 
 #include "Proxy/wire.h"
+#include "Proxy/xcore.h"
 #include "Xext/trell/requests.h"
 
 namespace {
@@ -20,6 +21,9 @@ uint32_t headerField(const StreamEntry &entry, size_t at, size_t width)
 TEST(TrellSnapshot, WritesItsHeaderAndEndAroundItsContent)
 {
     StreamBed bed(false);
+    // No pixmap formats, whatever an earlier test of the process left.
+    const uint32_t formatCount = proxyState->pixmapFormatCount;
+    proxyState->pixmapFormatCount = 0;
     Recording *recording = trellNewRecording(bed.tool, startSnapshots, 1);
     recording->selections[0] = RecordClientSelection{1, 0, trellTypeState};
     bed.tool->clockOffset = 3000;
@@ -63,6 +67,7 @@ TEST(TrellSnapshot, WritesItsHeaderAndEndAroundItsContent)
         SCOPED_TRACE(f.at);
         EXPECT_EQ(headerField(header, f.at, f.width), f.value);
     }
+    proxyState->pixmapFormatCount = formatCount;
 }
 
 } // namespace
