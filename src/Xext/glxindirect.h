@@ -93,6 +93,10 @@ int glxiMakeCurrentOnHead(DisplayLink *link, const Head *head, uint32_t drawable
 
 // ---- Render command streams ----
 
+// A GLX request of minor and length bytes reserved on the writer with the
+// GLX major, all but its header zeroed; NULL when the writer has no room.
+uint8_t *glxiReserve(RequestWriter *writer, uint8_t minor, uint32_t length);
+
 // One chunk of a GlxCommandBuffer. kind -1: a run of short commands, sent as
 // one GLXRender. Any other kind: one large command (length bytes, its 8-byte
 // header included), sent as GLXRenderLarge pieces: first its fixed head

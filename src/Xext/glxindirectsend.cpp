@@ -23,15 +23,15 @@ namespace {
 constexpr uint8_t minorRender = 1;
 constexpr uint8_t minorRenderLarge = 2;
 
-uint8_t *reserve(RequestWriter *writer, uint8_t minor, uint32_t length)
+} // namespace
+
+uint8_t *glxiReserve(RequestWriter *writer, uint8_t minor, uint32_t length)
 {
     uint8_t *request = writer->reserve(writer->user, proxyState->extensions.glx.major, minor, length);
     if (request)
         memset(request + 4, 0, length - 4);
     return request;
 }
-
-} // namespace
 
 int glxiSendCommands(RequestWriter *writer, uint32_t tag, uint8_t *commands, uint32_t length,
                      int32_t kind)
@@ -40,7 +40,7 @@ int glxiSendCommands(RequestWriter *writer, uint32_t tag, uint8_t *commands, uin
         // A run no request can hold (its padded length past 32 bits) finds no room.
         if (length > UINT32_MAX - 11)
             return 0;
-        uint8_t *request = reserve(writer, minorRender, 8 + wirePad4(length));
+        uint8_t *request = glxiReserve(writer, minorRender, 8 + wirePad4(length));
         if (!request)
             return 0;
         wirePut32(request + 4, tag);
@@ -72,7 +72,7 @@ int glxiSendCommands(RequestWriter *writer, uint32_t tag, uint8_t *commands, uin
         uint32_t piece = number == 1 ? first
                                      : (length - offset < glxiLargePieceMax ? length - offset
                                                                             : glxiLargePieceMax);
-        uint8_t *request = reserve(writer, minorRenderLarge, 16 + wirePad4(piece));
+        uint8_t *request = glxiReserve(writer, minorRenderLarge, 16 + wirePad4(piece));
         if (!request) {
             written = 0;
             break;

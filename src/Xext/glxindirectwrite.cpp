@@ -33,20 +33,12 @@ constexpr uint32_t vendorUseProgram = 90010;
 constexpr uint32_t vendorBindBuffer = 90055;
 constexpr uint32_t replyHeaderSize = 32;
 
-uint8_t *reserve(RequestWriter *writer, uint8_t minor, uint32_t length)
-{
-    uint8_t *request = writer->reserve(writer->user, proxyState->extensions.glx.major, minor, length);
-    if (request)
-        memset(request + 4, 0, length - 4);
-    return request;
-}
-
 // A request of 32-bit words from offset 4, converted for a writer of the
 // other byte order.
 int writeWords(RequestWriter *writer, uint8_t minor, const uint32_t *words, uint32_t count)
 {
     uint32_t length = 4 + 4 * count;
-    uint8_t *request = reserve(writer, minor, length);
+    uint8_t *request = glxiReserve(writer, minor, length);
     if (!request)
         return 0;
     for (uint32_t i = 0; i < count; i++)
@@ -157,7 +149,7 @@ uint32_t glxiMapDrawableId(uint32_t id, const Head *head)
 int glxiWriteCreateContext(RequestWriter *writer, uint32_t context, uint32_t visual,
                            uint32_t screen, uint32_t shareList)
 {
-    uint8_t *request = reserve(writer, minorCreateContext, 24);
+    uint8_t *request = glxiReserve(writer, minorCreateContext, 24);
     if (!request)
         return 0;
     wirePut32(request + 4, context);
