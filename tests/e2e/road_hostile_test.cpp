@@ -5,6 +5,7 @@
 // refuses. The road runs on its own thread of this process, so the process's
 // memory and CPU time are the road's (the test thread only sleeps or waits).
 #include "Proxy/clientconnection.h"
+#include "Proxy/displaylink.h"
 #include "Proxy/passthrough.h"
 #include "e2e/rawclient.h"
 #include "runtime/logging.h"
@@ -216,6 +217,18 @@ struct DescriptorHog {
 TEST_F(RoadHostile, OutOfDescriptorsTheRoadWaitsQuietlyAndServesLater)
 {
     startRoad();
+    // The road opens its spare links after its start. Hogging meanwhile, a
+    // spare opened near the lowered limit is dropped again and its
+    // descriptor lets the connection in: wait until they are all there.
+    bool settled = false;
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         !settled && std::chrono::steady_clock::now() < deadline; sleepMs(20))
+        road->call([&] {
+            settled = true;
+            for (RealDisplay *d = realDisplayList; d; d = d->next)
+                settled = settled && (d->sparesRefused || d->spareCount >= xproxySpareLinks);
+        });
+    ASSERT_TRUE(settled) << "the road's spare links never settled";
     LogFile log;
     RawClient waiting;
     DescriptorHog hog;
