@@ -26,11 +26,14 @@ void expectText(const char *what, const char *actual, const char *expected)
     }
 }
 
+// The child of a process whose earlier tests may have read the profiles
+// already (the extension inits of a test road do): it reads them afresh.
 void startChild()
 {
     static char program[] = "ortrellormedis";
     static char *argv[] = {program, NULL};
     logInit(1, argv, "8.1", "0");
+    mmUnloadProfiles();
 }
 
 const char *settingOf(const char *profile, const char *key)
