@@ -817,6 +817,10 @@ static void destroyClient(ProxyClient *client, bool wasActive)
         resetDeferred = anotherConnectedClient();
         if (!resetDeferred)
             xproxyPostReset(msgFormat("End of last %s", scrClientName(client)));
+    } else if (client->stopping && !anotherConnectedClient()) {
+        // Stopped by a reset or the exit: no reset is left to wait for, and
+        // the next run's first refused client must not post one.
+        resetDeferred = false;
     }
     if (currentClient == client)
         currentClient = NULL;
