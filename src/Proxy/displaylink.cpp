@@ -155,6 +155,22 @@ DisplayLink *xproxyNewLink(ProxyClient *client, RealDisplay *realDisplay, const 
 
 namespace {
 
+// The link's connection setup with the authorization the proxy presents to
+// its display; 0 when it could not be written.
+int writeLinkSetup(DisplayLink *link)
+{
+    char *name = NULL;
+    uint8_t *data = NULL;
+    uint32_t nameLength = 0, dataLength = 0;
+    int own = xproxyLinkAuthorization(link, &name, &nameLength, &data, &dataLength);
+    int written = core11WriteSetup(link, name, nameLength, data, dataLength);
+    if (own) {
+        free(name);
+        free(data);
+    }
+    return written;
+}
+
 // What a spare's ring notes its setup under: a client before its first
 // request. No spare is ever read as its owner's.
 ProxyClient spareOwner;
@@ -219,15 +235,7 @@ DisplayLink *openSpare(RealDisplay *realDisplay)
     if (!link)
         return NULL;
     link->owner = &spareOwner;
-    char *name = NULL;
-    uint8_t *data = NULL;
-    uint32_t nameLength = 0, dataLength = 0;
-    int own = xproxyLinkAuthorization(link, &name, &nameLength, &data, &dataLength);
-    int written = core11WriteSetup(link, name, nameLength, data, dataLength);
-    if (own) {
-        free(name);
-        free(data);
-    }
+    int written = writeLinkSetup(link);
     if (!written || xproxyFlushLink(link)) {
         xproxyCloseLink(link);
         return NULL;
@@ -329,15 +337,7 @@ DisplayLink *xproxyOpenLink(ProxyClient *client, RealDisplay *realDisplay)
     DisplayLink *link = xproxyNewLink(client, realDisplay);
     if (!link)
         return NULL;
-    char *name = NULL;
-    uint8_t *data = NULL;
-    uint32_t nameLength = 0, dataLength = 0;
-    int own = xproxyLinkAuthorization(link, &name, &nameLength, &data, &dataLength);
-    int written = core11WriteSetup(link, name, nameLength, data, dataLength);
-    if (own) {
-        free(name);
-        free(data);
-    }
+    int written = writeLinkSetup(link);
     // The client may send long requests already: this link must take them
     // before any of them reaches it.
     if (written && client->bigRequests && proxyState->extensions.bigreqRecord)

@@ -4,7 +4,7 @@
 // Input: byte 0 bit 0 says the tool's byte order (1: the other one); the
 // rest is the request from its first byte, cut to whole words. It lies in a
 // heap copy of exactly its size, so AddressSanitizer sees any read past its
-// end. A request the check takes must have its specs and its texts, NUL
+// end. A request the check takes must have its client selections and its texts, NUL
 // included, inside it, and must swap and read without leaving it.
 #include <cstdint>
 #include <cstdlib>

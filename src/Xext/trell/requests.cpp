@@ -564,7 +564,7 @@ int trellRequest(uint8_t *request, uint32_t length)
         xcoreRefuseLength(request, length);
         return 0;
     }
-    // A start swaps only its fixed part and specs, after checking them.
+    // A start swaps only its fixed part and client selections, after checking them.
     if (row->minor != minorStartRecording) {
         if (client->parser.swapped)
             xcoreSwapRequest(request, length, row->layout);

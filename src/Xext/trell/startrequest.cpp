@@ -51,9 +51,9 @@ bool trellCheckStartRequest(const uint8_t *request, uint32_t length, int swapped
 
 void trellSwapStartRequest(uint8_t *request)
 {
-    uint32_t specsEnd = trellStartFixedBytes + trellSelectionBytes * wireGet16(request + 6, 1);
+    uint32_t selectionsEnd = trellStartFixedBytes + trellSelectionBytes * wireGet16(request + 6, 1);
     swapByLayout(fixedLayout, request, request + trellStartFixedBytes);
-    swapByLayout("I", request + trellStartFixedBytes, request + specsEnd);
+    swapByLayout("I", request + trellStartFixedBytes, request + selectionsEnd);
 }
 
 void trellReadStartRequest(const uint8_t *request, TrellStartRequest *start)

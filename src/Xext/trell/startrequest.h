@@ -1,9 +1,9 @@
 // Xext/trell/startrequest.h - the TrellStartRecording request as a
-// recording tool sends it: 40 fixed bytes, n client specs of 12 bytes, then
+// recording tool sends it: 40 fixed bytes, n client selections of 12 bytes, then
 // with start flag 0x8000 five texts and with 0x4000000 the Encoder profile
 // and key texts, each NUL-terminated and padded to 4 bytes.
 //
-// The bytes come from a client: the specs and texts are checked against the
+// The bytes come from a client: the client selections and texts are checked against the
 // request's length before anything of them is swapped or read.
 #pragma once
 #include <cstdint>
@@ -13,7 +13,7 @@ constexpr uint32_t trellSelectionBytes = 12;
 
 struct TrellStartRequest {
     uint32_t version;        // major x 100 + minor
-    uint32_t count;          // client specs
+    uint32_t count;          // client selections
     uint32_t flags;
     uint32_t reference;
     uint32_t stopGrabWindow;
@@ -28,12 +28,12 @@ struct TrellStartRequest {
     const char *key;
 };
 
-// The specs and the texts lie within the request of length bytes (a
+// The client selections and the texts lie within the request of length bytes (a
 // multiple of 4), read in the client's byte order; sets the profile and key
 // texts. false: the request is refused with BadLength.
 bool trellCheckStartRequest(const uint8_t *request, uint32_t length, int swapped,
                             TrellStartRequest *start);
-// Converts the fixed part and the specs of a checked request of the other
+// Converts the fixed part and the client selections of a checked request of the other
 // byte order; the texts stay as they came.
 void trellSwapStartRequest(uint8_t *request);
 // The fields of a checked request in the proxy's byte order (the texts set

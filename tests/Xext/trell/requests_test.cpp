@@ -359,19 +359,19 @@ TEST_P(TrellBed, SelectionsReachCurrentFutureAndNamedClients)
     EXPECT_EQ(stream().status.text, "Unknown client xid 0x7f00000 in XTrellStartRecording");
 }
 
-TEST_P(TrellBed, SpecsAndTextsMustLieWithinTheRequest)
+TEST_P(TrellBed, SelectionsAndTextsMustLieWithinTheRequest)
 {
     struct Case {
         const char *name;
         uint32_t flags;
-        uint32_t declared;           // client specs the request claims
-        uint32_t given;              // client specs it carries
+        uint32_t declared;           // client selections the request claims
+        uint32_t given;              // client selections it carries
         std::vector<std::string> texts;
         bool unterminated;           // the last text has no NUL inside the request
         bool accepted;
     } cases[] = {
-        {"one spec", 0, 1, 1, {}, false, true},
-        {"a spec missing", 0, 2, 1, {}, false, false},
+        {"one selection", 0, 1, 1, {}, false, true},
+        {"a selection missing", 0, 2, 1, {}, false, false},
         {"five texts", startTexts, 0, 0, {"a", "bb", "ccc", "dddd", ""}, false, true},
         {"four texts", startTexts, 0, 0, {"a", "bb", "ccc", "dddd"}, false, false},
         {"profile and key", startEncoded, 1, 1, {"none", ""}, false, true},

@@ -48,9 +48,9 @@ TEST(TrellToolRequests, AStartReadsAlikeInBothByteOrders)
         ASSERT_EQ(msb.size(), c.length);
         // The fixed part by its layout, the selections as 32-bit words, the
         // texts as they are.
-        size_t specsEnd = 40 + 12 * c.start.selections.size();
+        size_t selectionsEnd = 40 + 12 * c.start.selections.size();
         swapByLayout("bbsssiiiisssssbbs", msb.data(), msb.data() + 40);
-        swapByLayout("I", msb.data() + 40, msb.data() + specsEnd);
+        swapByLayout("I", msb.data() + 40, msb.data() + selectionsEnd);
         EXPECT_EQ(msb, lsb);
 
         const uint8_t *r = lsb.data();
