@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -535,6 +536,111 @@ TEST(TrellAutoRecording, AnEmptyQvtrecStartsTheToolWithItsCommandLineAndNoneStar
         }
         std::system(("rm -rf '" + top + "'").c_str());
     }
+}
+
+// ---- Screenshots ----
+
+// The pixels of an xwd file of a 24-bit TrueColor display (32 bits per
+// pixel) as 0xRRGGBB values, row after row; empty when it is not one.
+std::vector<uint32_t> xwdRgb(const std::string &file, uint32_t *width, uint32_t *height)
+{
+    auto field = [&](size_t index) {
+        const auto *p = reinterpret_cast<const unsigned char *>(file.data()) + 4 * index;
+        return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+    };
+    if (file.size() < 100 || field(2) != 2 || field(11) != 32)
+        return {};
+    *width = field(4);
+    *height = field(5);
+    uint32_t line = field(12);
+    bool msbFirst = field(7) == 1;
+    size_t start = field(0) + 12 * size_t(field(19));
+    if (start + size_t(line) * *height > file.size())
+        return {};
+    std::vector<uint32_t> pixels;
+    for (uint32_t y = 0; y < *height; y++)
+        for (uint32_t x = 0; x < *width; x++) {
+            const auto *p = reinterpret_cast<const unsigned char *>(file.data()) + start +
+                            size_t(y) * line + 4 * size_t(x);
+            uint32_t value = msbFirst ? uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]
+                                      : uint32_t(p[3]) << 24 | p[2] << 16 | p[1] << 8 | p[0];
+            pixels.push_back(value & 0xFFFFFF);
+        }
+    return pixels;
+}
+
+// The pixels of a screenshot entry as 0xRRGGBB values; its fields in
+// *width and *height.
+std::vector<uint32_t> screenshotRgb(const StreamEntry &entry, uint32_t *width, uint32_t *height)
+{
+    // The long form puts the 32-bit length at bytes 4-7: the fields follow.
+    size_t at = entry.longForm ? 4 : 0;
+    const uint8_t *e = entry.bytes.data() + at;
+    auto word = [&](size_t offset) {
+        return uint32_t(e[offset]) | e[offset + 1] << 8 | e[offset + 2] << 16 |
+               uint32_t(e[offset + 3]) << 24;
+    };
+    if (entry.bytes.size() < at + 32)
+        return {};
+    *width = word(16);
+    *height = word(20);
+    if (word(24) != 24 || entry.bytes.size() < at + 32 + size_t(3) * *width * *height)
+        return {};
+    std::vector<uint32_t> pixels;
+    for (size_t i = 0; i < size_t(*width) * *height; i++) {
+        const uint8_t *p = e + 32 + 3 * i;
+        pixels.push_back(uint32_t(p[0]) << 16 | p[1] << 8 | p[2]);
+    }
+    return pixels;
+}
+
+TEST_F(TrellE2e, AScreenshotShowsThePixelsOfTheDisplaysRoot)
+{
+    BackgroundClient xlogo(proxy, {"xlogo", "-geometry", "200x150+40+30"});
+    ASSERT_TRUE(runXClient(real(), {"xdotool", "search", "--sync", "--onlyvisible", "--class",
+                                    "xlogo"},
+                           30000)
+                    .exitStatus == 0);
+    // Drawn once two dumps in a row agree.
+    std::string direct, previous;
+    ASSERT_TRUE(ProxyRun::waitUntil(30000, [&] {
+        previous = direct;
+        direct = runXClient(real(), {"xwd", "-root", "-silent"}).output;
+        return direct.size() > 100000 && direct == previous;
+    }));
+
+    std::unique_ptr<TrellTool> t = tool();
+    TrellStart start;
+    start.selections = {{3, 0, drawingAndState}};
+    ASSERT_EQ(startAndWait(*t, start), 1u);
+    ASSERT_TRUE(t->change(9));
+    TrellCounters counters{};
+    ASSERT_TRUE(t->query(&counters)) << run->log();
+    RecordStream stream = stopAndRead(*t, "done");
+    EXPECT_NE(run->log().find("Recording screenshot of screen #0 (1280x1024) ..."),
+              std::string::npos)
+        << run->log();
+
+    const StreamEntry *shot = nullptr;
+    for (const StreamBlock &block : stream.blocks)
+        for (const StreamEntry &entry : block.entries)
+            if (entry.opcode == t->major() && entry.data == 42)
+                shot = &entry;
+    ASSERT_NE(shot, nullptr) << recordStreamListing(stream, t->major());
+    EXPECT_NE(recordStreamListing(stream, t->major()).find("screenshot 0 1280x1024 depth 24"),
+              std::string::npos);
+    uint32_t width = 0, height = 0, directWidth = 0, directHeight = 0;
+    std::vector<uint32_t> pixels = screenshotRgb(*shot, &width, &height);
+    std::vector<uint32_t> expected = xwdRgb(direct, &directWidth, &directHeight);
+    ASSERT_EQ(width, directWidth);
+    ASSERT_EQ(height, directHeight);
+    ASSERT_EQ(pixels.size(), expected.size());
+    size_t differing = 0;
+    for (size_t i = 0; i < pixels.size(); i++)
+        differing += pixels[i] != expected[i];
+    EXPECT_EQ(differing, 0u) << "pixels of " << pixels.size();
+    // The logo itself, not just the background, is in it.
+    EXPECT_NE(std::count(pixels.begin(), pixels.end(), pixels[0]), (long)pixels.size());
 }
 
 } // namespace

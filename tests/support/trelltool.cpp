@@ -90,6 +90,49 @@ std::vector<uint8_t> trellStartRequest(bool msb, uint8_t major, const TrellStart
     return w.done();
 }
 
+// Blocks and status messages are replies in shape; what tells them apart
+// from the replies of the tool's queries is the 'l' at byte 28 with, for a
+// block, bytes 8-15 zero (a TrellQueryExtension reply has the version 850 at
+// byte 8, a core reply nothing at 28), and, for a status message, 1 at byte
+// 1 and 202 at byte 30.
+size_t trellSplitPackets(const uint8_t *data, size_t size, bool msb, TrellPackets *packets)
+{
+    size_t at = 0;
+    while (size - at >= 32) {
+        const uint8_t *p = data + at;
+        size_t length = 32;
+        if (p[0] == 1 || p[0] == 35)
+            length += 4 * (size_t)(msb ? (uint32_t)p[4] << 24 | p[5] << 16 | p[6] << 8 | p[7]
+                                       : (uint32_t)p[7] << 24 | p[6] << 16 | p[5] << 8 | p[4]);
+        if (size - at < length)
+            break;
+        std::vector<uint8_t> packet(p, p + length);
+        at += length;
+        if (packet[0] == 0) {
+            packets->errors.push_back(std::move(packet));
+            continue;
+        }
+        if (packet[0] != 1) {
+            packets->events.push_back(std::move(packet));
+            continue;
+        }
+        bool zeros = std::all_of(packet.begin() + 8, packet.begin() + 16, [](uint8_t b) { return b == 0; });
+        bool status = packet[1] == 1 && packet[30] == 202;
+        if (packet[28] == 'l' && (status || (zeros && packet[1] != 1))) {
+            packets->streamBytes += packet.size();
+            if (packets->keepStream)
+                packets->stream.insert(packets->stream.end(), packet.begin(), packet.end());
+            packets->status = packets->status || status;
+        } else if (packets->expectedReplies > 0) {
+            packets->expectedReplies--;
+            packets->replies.push_back(std::move(packet));
+        } else {
+            packets->strays.push_back(std::move(packet));
+        }
+    }
+    return at;
+}
+
 TrellTool::~TrellTool()
 {
     close();
@@ -192,51 +235,10 @@ void TrellTool::readLoop()
             return;
         }
         input_.insert(input_.end(), buffer, buffer + n);
-        takePackets();
+        size_t taken = trellSplitPackets(input_.data(), input_.size(), msb_, &packets_);
+        input_.erase(input_.begin(), input_.begin() + (ptrdiff_t)taken);
         arrived_.notify_all();
     }
-}
-
-// Takes every whole packet off the input. Blocks and status messages are
-// replies in shape; what tells them apart from the replies of the tool's
-// queries is the 'l' at byte 28 with, for a block, bytes 8-15 zero (a
-// TrellQueryExtension reply has the version 850 at byte 8, a core reply
-// nothing at 28), and, for a status message, 1 at byte 1 and 202 at byte 30.
-void TrellTool::takePackets()
-{
-    size_t at = 0;
-    while (input_.size() - at >= 32) {
-        const uint8_t *p = &input_[at];
-        size_t length = 32;
-        if (p[0] == 1 || p[0] == 35)
-            length += 4 * (size_t)get32(p + 4);
-        if (input_.size() - at < length)
-            break;
-        std::vector<uint8_t> packet(p, p + length);
-        at += length;
-        if (packet[0] == 0) {
-            errors_.push_back(std::move(packet));
-            continue;
-        }
-        if (packet[0] != 1) {
-            events_.push_back(std::move(packet));
-            continue;
-        }
-        bool zeros = std::all_of(packet.begin() + 8, packet.begin() + 16, [](uint8_t b) { return b == 0; });
-        bool status = packet[1] == 1 && packet[30] == 202;
-        if (packet[28] == 'l' && (status || (zeros && packet[1] != 1))) {
-            streamBytes_ += packet.size();
-            if (keepStream_)
-                stream_.insert(stream_.end(), packet.begin(), packet.end());
-            status_ = status_ || status;
-        } else if (expectedReplies_ > 0) {
-            expectedReplies_--;
-            replies_.push_back(std::move(packet));
-        } else {
-            strays_.push_back(std::move(packet));
-        }
-    }
-    input_.erase(input_.begin(), input_.begin() + (ptrdiff_t)at);
 }
 
 bool TrellTool::send(const std::vector<uint8_t> &bytes, bool counts)
@@ -302,17 +304,17 @@ bool TrellTool::query(TrellCounters *counters, int timeoutMs)
     w.u32(0);
     w.u32(0);
     std::unique_lock<std::mutex> hold(mutex_);
-    size_t before = replies_.size();
-    expectedReplies_++;
+    size_t before = packets_.replies.size();
+    packets_.expectedReplies++;
     hold.unlock();
     if (!send(w.done(), true))
         return false;
     hold.lock();
     if (!arrived_.wait_for(hold, std::chrono::milliseconds(timeoutMs),
-                           [&] { return replies_.size() > before || ended_; }) ||
-        replies_.size() == before)
+                           [&] { return packets_.replies.size() > before || ended_; }) ||
+        packets_.replies.size() == before)
         return false;
-    const std::vector<uint8_t> &r = replies_[before];
+    const std::vector<uint8_t> &r = packets_.replies[before];
     if (r.size() != 68)
         return false;
     auto word64 = [&](size_t at) { return (uint64_t)get32(&r[at]) << 32 | get32(&r[at + 4]); };
@@ -325,38 +327,38 @@ bool TrellTool::query(TrellCounters *counters, int timeoutMs)
 std::vector<uint8_t> TrellTool::stream() const
 {
     std::lock_guard<std::mutex> hold(mutex_);
-    return stream_;
+    return packets_.stream;
 }
 
 void TrellTool::discardStream()
 {
     std::lock_guard<std::mutex> hold(mutex_);
-    keepStream_ = false;
-    stream_.clear();
+    packets_.keepStream = false;
+    packets_.stream.clear();
 }
 
 uint64_t TrellTool::streamBytes() const
 {
     std::lock_guard<std::mutex> hold(mutex_);
-    return streamBytes_;
+    return packets_.streamBytes;
 }
 
 std::vector<std::vector<uint8_t>> TrellTool::errors() const
 {
     std::lock_guard<std::mutex> hold(mutex_);
-    return errors_;
+    return packets_.errors;
 }
 
 std::vector<std::vector<uint8_t>> TrellTool::events() const
 {
     std::lock_guard<std::mutex> hold(mutex_);
-    return events_;
+    return packets_.events;
 }
 
 std::vector<std::vector<uint8_t>> TrellTool::strayReplies() const
 {
     std::lock_guard<std::mutex> hold(mutex_);
-    return strays_;
+    return packets_.strays;
 }
 
 bool TrellTool::ended() const
@@ -369,8 +371,8 @@ bool TrellTool::waitForStatus(int timeoutMs)
 {
     std::unique_lock<std::mutex> hold(mutex_);
     return arrived_.wait_for(hold, std::chrono::milliseconds(timeoutMs),
-                             [&] { return status_ || ended_; }) &&
-           status_;
+                             [&] { return packets_.status || ended_; }) &&
+           packets_.status;
 }
 
 bool TrellTool::waitForStream(const std::function<bool(const std::vector<uint8_t> &)> &condition,
@@ -378,6 +380,6 @@ bool TrellTool::waitForStream(const std::function<bool(const std::vector<uint8_t
 {
     std::unique_lock<std::mutex> hold(mutex_);
     return arrived_.wait_for(hold, std::chrono::milliseconds(timeoutMs),
-                             [&] { return condition(stream_) || ended_; }) &&
-           condition(stream_);
+                             [&] { return condition(packets_.stream) || ended_; }) &&
+           condition(packets_.stream);
 }

@@ -76,6 +76,21 @@ struct TrellCounters {
     uint32_t serverGrab;
 };
 
+// What arrives on a tool's connection, sorted by the packet splitter.
+struct TrellPackets {
+    std::vector<uint8_t> stream;   // blocks and status messages, whole, when kept
+    uint64_t streamBytes = 0;      // kept or not
+    bool keepStream = true;
+    bool status = false;           // a status message came
+    int expectedReplies = 0;       // replies the tool's queries still wait for
+    std::vector<std::vector<uint8_t>> errors, events, replies, strays;
+};
+
+// Takes every whole packet off the front of the bytes (a connection of that
+// byte order, past its setup) into the packets; the bytes taken. A packet
+// not whole yet stays for the next call.
+size_t trellSplitPackets(const uint8_t *data, size_t size, bool msb, TrellPackets *packets);
+
 class TrellTool {
 public:
     TrellTool() = default;
@@ -133,7 +148,6 @@ public:
 
 private:
     void readLoop();
-    void takePackets();
     uint32_t get16(const uint8_t *p) const;
     uint32_t get32(const uint8_t *p) const;
 
@@ -149,11 +163,6 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable arrived_;
     std::vector<uint8_t> input_;  // read, not yet taken apart
-    std::vector<uint8_t> stream_;
-    uint64_t streamBytes_ = 0;
-    bool keepStream_ = true;
-    std::vector<std::vector<uint8_t>> errors_, events_, replies_, strays_;
-    int expectedReplies_ = 0;
-    bool status_ = false;
+    TrellPackets packets_;
     bool ended_ = false;
 };

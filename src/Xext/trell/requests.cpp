@@ -492,7 +492,7 @@ const char *changeRecording(uint32_t mode, ProxyClient *client)
             return newFile(recording);
         if (mode == 10)
             return resume(recording);
-        return "Screenshots are not available";
+        return trellScreenshot(client);
     default:
         // Modes 0-5 act on the physical devices while remote control runs.
         return NULL;

@@ -25,7 +25,9 @@
 
 struct ExtensionRecord;
 struct MetaScreen;
+struct ProxyClient;
 struct Recording;
+typedef struct _XImage XImage;
 
 // What the proxy tells recording tools about itself, built at every init.
 struct TrellIdentity {
@@ -55,6 +57,17 @@ void trellStoreRequests(const ExtensionRecord *slot);
 // Recording may have ended on the way (a reservation failed).
 const char *trellSnapshot(Recording *recording, uint32_t reason, uint32_t reference,
                           uint32_t deltaInterval);
+
+// ---- Screenshots ----
+
+// Every MetaScreen's window tree fetched through the client's first
+// DisplayLink into a 24-bit image (red, green, blue bytes) and written into
+// every Recording as it completes; every client is synchronised before the
+// return, so the entries are written by then. NULL or a message.
+const char *trellScreenshot(ProxyClient *client);
+// The screenshot entry of the screen's image into every Recording that has
+// not ended.
+void trellScreenshotReady(uint32_t screenNumber, XImage *image);
 
 // ---- Remote control ----
 // The remote-control library is not driven yet: no Recording runs remote

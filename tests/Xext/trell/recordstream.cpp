@@ -333,6 +333,16 @@ std::string metaLine(const StreamEntry &e, const ListingOptions &options)
     }
 }
 
+// A long meta entry (a screenshot) as its fields read: without the 32-bit
+// length that the long form puts before them.
+StreamEntry shortForm(const StreamEntry &e)
+{
+    StreamEntry copy{e.opcode, e.data, false, false, {}};
+    copy.bytes.assign(e.bytes.begin(), e.bytes.begin() + 4);
+    copy.bytes.insert(copy.bytes.end(), e.bytes.begin() + 8, e.bytes.end());
+    return copy;
+}
+
 } // namespace
 
 std::string recordStreamDecode(const uint8_t *data, size_t length, const StreamOptions &options,
@@ -370,6 +380,8 @@ std::string recordStreamListing(const RecordStream &stream, uint8_t metaOpcode,
         for (const StreamEntry &e : block.entries) {
             if (e.setupPrefix)
                 listing += indent + std::string("setup prefix\n");
+            else if (e.opcode == metaOpcode && e.longForm)
+                listing += indent + metaLine(shortForm(e), options) + "\n";
             else if (e.opcode == metaOpcode)
                 listing += indent + metaLine(e, options) + "\n";
             else
