@@ -7,6 +7,7 @@
 #include "Proxy/xproto.h"
 #include "Xext/byteswap.h"
 #include "Xext/trell.h"
+#include "Xext/trell/flow.h"
 #include "runtime/fd.h"
 #include "runtime/logging.h"
 #include "runtime/outbuffer.h"
@@ -35,6 +36,9 @@ static void parseAndFlush(ProxyClient *client)
     for (uint32_t i = 0; i < client->linkCount; i++)
         if (!xproxyLinkWritable(client->links[i]))
             return; // the link stopped the client: it is gone
+    // Its requests went into its Recordings: a tool that lags holds it.
+    if (client->membershipCount)
+        trellCheckMemberBuffers(client);
     if (client->readOrder && linksOverdue(client))
         xmainUpdateFlowControl(client);
 }
@@ -181,6 +185,8 @@ int xmainClientWritable(void *user)
         loopCancel(client->writeOrder);
         client->writeOrder = NULL;
     }
+    if (client->runningRecording)
+        trellCheckBufferFull(client->runningRecording);
     xmainUpdateFlowControl(client);
     return 1;
 }
@@ -337,7 +343,8 @@ void xmainUpdateFlowControl(ProxyClient *client)
 {
     bool grabbed = heldByGrab(client);
     if (client->transport) {
-        if (grabbed || linksBackedUp(client)) {
+        if (grabbed || linksBackedUp(client) ||
+            (client->membershipCount && trellClientHeldByRecording(client))) {
             pauseReading(client);
         } else {
             resumeClient(client);

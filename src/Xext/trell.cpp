@@ -38,13 +38,6 @@ void trellFlushAllPending()
     }
 }
 
-// Asked for every key release of the real display, Recording or not: with
-// none there is no hotkey to match.
-int trellCheckStopHotkey(const XEvent *)
-{
-    return 0;
-}
-
 // A state copy reaches a Recording only through a snapshot, which is not
 // built yet: no writer is a Recording's.
 int trellWriterRecordsRequests(const RequestWriter *)

@@ -15,6 +15,7 @@
 #include "Proxy/xscreen.h"
 #include "Proxy/xmain.h"
 #include "Xext/trell.h"
+#include "Xext/trell/flow.h"
 #include "Xext/trell/stream.h"
 #include "encoding/encode.h"
 #include "runtime/logging.h"
@@ -108,6 +109,7 @@ Recording *trellNewRecording(ProxyClient *client, uint32_t startFlags, uint32_t 
     linkRecording(recording);
     recordingCount++;
     trellRecordingsStarted++;
+    trellInstallHooks(recording);
     return recording;
 }
 
@@ -400,6 +402,7 @@ static void retire(Recording *recording)
     recording->recordedScreenCount = 0;
     recording->ended = 1;
     recordingCount--;
+    trellRecordingRetired(recording);
     if (!reapOrder)
         reapOrder = loopAddEveryPass(reapLater, NULL);
 }
@@ -467,8 +470,6 @@ void trellEndRecording(Recording *recording, const char *reason, uint32_t hints)
             interruptParse();
     }
     trellEndedBytes += recording->totalBytes;
-    if (recordingCount == 0)
-        memResetOutOfMemoryHook();
     for (ProxyClient *each = clientList; each; each = each->next)
         xmainUpdateFlowControl(each);
 }

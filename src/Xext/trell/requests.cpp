@@ -23,6 +23,7 @@
 #include "Xext/byteswap.h"
 #include "Xext/extblock.h"
 #include "Xext/trell.h"
+#include "Xext/trell/flow.h"
 #include "Xext/trell/recording.h"
 #include "Xext/trell/startrequest.h"
 #include "Xext/trell/stream.h"
@@ -221,17 +222,6 @@ uint32_t setUpInput(uint32_t libraryFlag, uint32_t setupFlag)
     return setupFlag;
 }
 
-int keepAlive(void *user)
-{
-    Recording *recording = (Recording *)user;
-    recording->keepAliveTimer = NULL;
-    if (recording->ended)
-        return 0;
-    if (trellReserveMeta(recording, metaKeepAlive, 4) && !recording->ended)
-        recording->keepAliveTimer = loopAddTimer(250, keepAlive, recording);
-    return 0;
-}
-
 // Steps 9 to 19 of a start on the Recording just made; NULL or the message
 // that fails it. The Recording may end on the way (an entry could not be
 // reserved): it is then marked, its status sent, and only the mark is read.
@@ -260,6 +250,8 @@ const char *runStart(Recording *recording, const TrellStartRequest &start, Proxy
         recording->inputSetupFlags |= setUpInput(xrcMice, 0x80);
     recording->hotkeyModifiers = (uint16_t)start.hotkeyModifiers;
     recording->hotkeyKeycode = start.hotkeyKeycode;
+    if (const char *message = trellGrabStopHotkey(recording))
+        return message;
     if (const char *message =
             trellSnapshot(recording, 0, start.reference, start.deltaInterval))
         return message;
@@ -273,7 +265,7 @@ const char *runStart(Recording *recording, const TrellStartRequest &start, Proxy
     client->recordExcluded = 1;
     trellUpdateClientTypes(client);
     if (start.flags & startKeepAlive)
-        recording->keepAliveTimer = loopAddTimer(250, keepAlive, recording);
+        recording->keepAliveTimer = loopAddTimer(250, trellKeepAlive, recording);
     recording->stopGrabWindow = start.stopGrabWindow;
     return NULL;
 }
@@ -323,6 +315,8 @@ void startRecordingRequest(const ExtRequestRow *, uint8_t *request, uint32_t len
     if (recording && recording->ended)
         return;
     message = trellAbortStart(recording, message);
+    if (!message && (start.flags & startIndicator) && start.indicator)
+        trellShowIndicator(recording);
     if (message)
         trellSendStatus(0, now, (int32_t)client->clockOffset / 1000, 0, 0, message, stopOrderly,
                         client);
