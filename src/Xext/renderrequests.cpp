@@ -20,6 +20,7 @@
 #include "Proxy/window.h"
 #include "Xext/byteswap.h"
 #include "Xext/extblock.h"
+#include "Xext/trell/describe.h"
 #include "runtime/bits.h"
 #include "runtime/links.h"
 #include "runtime/logging.h"
@@ -231,6 +232,9 @@ void createPicture(const ExtRequestRow *row, uint8_t *request, uint32_t length)
     uint32_t drawable = xcoreCard32(request + 8);
     uint32_t formatId = xcoreCard32(request + 12);
     MetaScreen *screen = resLookupDrawable(currentClient, drawable);
+    // A reader learns the format before the first request that names it.
+    if (currentClient->recordTypes[recordDrawing])
+        trellRecordPictFormat(formatId, NULL);
     extBlockTap(row, request, length);
     if (!extBlockFreshId(id, request, length))
         return;
@@ -348,6 +352,8 @@ void createGlyphSet(const ExtRequestRow *row, uint8_t *request, uint32_t length)
 {
     uint32_t id = xcoreCard32(request + 4);
     uint32_t formatId = xcoreCard32(request + 8);
+    if (currentClient->recordTypes[recordDrawing])
+        trellRecordPictFormat(formatId, NULL);
     extBlockTap(row, request, length);
     if (!extBlockFreshId(id, request, length))
         return;

@@ -240,67 +240,12 @@ void trellRecordClientColorAlloc(const ProxyColormap *, const ColorItem *)
     unguardedTap(__LINE__);
 }
 
-void trellRecordKeyState(uint32_t, uint32_t, uint32_t, int, int)
-{
-    unguardedTap(__LINE__);
-}
-
-void trellRecordFont(ProxyFont *, uint32_t, RequestWriter *)
-{
-    unguardedTap(__LINE__);
-}
-
-void trellForgetFontId(uint32_t)
-{
-    unguardedTap(__LINE__);
-}
-
 void trellRecordScreenChange(MetaScreen *, uint32_t)
 {
     unguardedTap(__LINE__);
 }
 
-void trellRecordPointerScreen(uint32_t, Head *, Recording *)
-{
-    unguardedTap(__LINE__);
-}
-
-void trellRecordPointerPosition(uint32_t, int32_t, int32_t, int, Recording *)
-{
-    unguardedTap(__LINE__);
-}
-
-void trellRecordCursor(uint32_t, const CursorImage *, uint32_t, Recording *)
-{
-    unguardedTap(__LINE__);
-}
-
-void trellRecordPointerButtons(uint32_t, uint32_t)
-{
-    unguardedTap(__LINE__);
-}
-
-void trellRecordPointerConfine(uint32_t)
-{
-    unguardedTap(__LINE__);
-}
-
-void trellHandleMasterInput(const XEvent *)
-{
-    unguardedTap(__LINE__);
-}
-
 void trellRecordScreenImage(MetaScreen *, const uint8_t *, uint32_t, const uint8_t *, uint64_t)
-{
-    unguardedTap(__LINE__);
-}
-
-void trellRecordAtomName(uint32_t)
-{
-    unguardedTap(__LINE__);
-}
-
-void trellDescribeXvPort(uint32_t)
 {
     unguardedTap(__LINE__);
 }

@@ -18,7 +18,10 @@
 #include "Proxy/xcore.h"
 #include "Proxy/xscreen.h"
 #include "Xext/trell.h"
+#include "Xext/trell/describe.h"
+#include "Xext/trell/recording.h"
 #include "runtime/logging.h"
+#include "runtime/outbuffer.h"
 #include "support/xvfb.h"
 #include "xhelpers/divede.h"
 #include "xhelpers/ximage.h"
@@ -823,93 +826,106 @@ TEST_F(ResTable, CursorImagesLiveUntilTheLastReference) {
     }
 }
 
-// The recorder is not built: its taps report a caller that skipped its
-// guard ("UNE" on the problem channel), which is how these tests count the
-// calls that reach it.
-int trellTaps;
-void countTrellTaps(LogChannel *channel, const char *sourceFile, int, const char *)
-{
-    if (channel == logProblemChannel && strstr(sourceFile, "trell"))
-        trellTaps++;
-}
-
+// A Recording of drawing into an OutBuffer no one reads: the font ids and
+// serials it holds described are the calls that reached the recorder.
 class ResFontTaps : public ResTable {
 protected:
+    static int noPending(void *) { return 1; }
     void SetUp() override {
         ResTable::SetUp();
-        if (!logProblemChannel) {
-            static char program[] = "ortrellormedis";
-            char *argv[] = {program, NULL};
-            logInit(1, argv, "8.1", "0");
-        }
-        savedHook = logWriteHook;
-        savedTemplate = logProblemChannel->activeTemplate;
-        savedRecordings = recordingCount;
-        logEnable(logProblemChannel);
-        logWriteHook = countTrellTaps;
-        trellTaps = 0;
+        tool = static_cast<ProxyClient *>(calloc(1, sizeof(ProxyClient)));
+        outbInit(&tool->output, -1, noPending, tool);
+        recording = trellNewRecording(tool, 0, 0);
+        ASSERT_NE(recording, nullptr);
+        recording->kinds[kindDrawingMembers] = 1;
     }
     void TearDown() override {
-        recordingCount = savedRecordings;
-        logWriteHook = savedHook;
-        logProblemChannel->activeTemplate = savedTemplate;
+        trellEndRecording(recording, "test", stopWait);
+        trellReapRecordings();
+        outbRelease(&tool->output);
+        free(tool);
         ResTable::TearDown();
     }
-    LogWriteHook *savedHook = nullptr;
-    const char *savedTemplate = nullptr;
-    uint32_t savedRecordings = 0;
+    std::vector<uint32_t> described() const {
+        const TrellDescribed *d = recording->described;
+        if (!d)
+            return {};
+        return std::vector<uint32_t>(d->fonts.keys, d->fonts.keys + d->fonts.count);
+    }
+    ProxyClient *tool = nullptr;
+    Recording *recording = nullptr;
 };
 
 TEST_F(ResFontTaps, FurtherIdIsDescribedOnlyWhileRecording) {
-    for (uint32_t recordings : {0u, 2u}) {
-        SCOPED_TRACE(recordings);
-        recordingCount = recordings;
-        trellTaps = 0;
-        openFont("fixed", idOf(1, 1));
+    for (bool recorded : {false, true}) {
+        SCOPED_TRACE(recorded);
+        uint32_t saved = recordingCount;
+        recordingCount = recorded ? saved : 0;
+        ProxyFont *font = openFont("fixed", idOf(1, 1));
+        // The glyphs the display would have given it.
+        font->glyphImage = ximgCreateImage(ximgBitmapFormat(), 8, 8);
         openFont("fixed", idOf(2, 1));
-        EXPECT_EQ(trellTaps, recordings ? 1 : 0);
-        recordingCount = 0;
+        recordingCount = saved;
+        std::vector<uint32_t> expected;
+        if (recorded)
+            expected = {static_cast<uint32_t>(font->serial), idOf(1, 1), idOf(2, 1)};
+        EXPECT_EQ(described(), expected);
         resRemove(idOf(2, 1), 0);
         resRemove(idOf(1, 1), 0);
         EXPECT_EQ(resFindFontByName("fixed"), nullptr);
+        EXPECT_EQ(described(), std::vector<uint32_t>{});
     }
 }
 
 TEST_F(ResFontTaps, ClosedIdsAndSerialsAreForgottenForFontsWithGlyphs) {
     struct Case {
         const char *name;
-        uint32_t recordings;
+        bool recorded;
         bool glyphs;
         int32_t references;
         uint32_t removedId;
-        int expectedTaps;
+        bool serialKept;
+        bool idKept;
     } cases[] = {
-        {"an id closed, holders left", 1, true, 1, idOf(1, 1), 1},
-        {"an id closed, holders left, no glyphs", 1, false, 1, idOf(1, 1), 0},
-        {"a GC lets go, holders left", 1, true, 1, 0, 0},
-        {"the last id closed: serial and id", 1, true, 0, idOf(1, 1), 2},
-        {"the last holder a GC: the serial", 1, true, 0, 0, 1},
-        {"the last id closed, no glyphs", 1, false, 0, idOf(1, 1), 0},
-        {"nothing recorded", 0, true, 0, idOf(1, 1), 0},
+        {"an id closed, holders left", true, true, 1, idOf(1, 1), true, false},
+        {"an id closed, holders left, no glyphs", true, false, 1, idOf(1, 1), true, true},
+        {"a GC lets go, holders left", true, true, 1, 0, true, true},
+        {"the last id closed: serial and id", true, true, 0, idOf(1, 1), false, false},
+        {"the last holder a GC: the serial", true, true, 0, 0, false, true},
+        {"the last id closed, no glyphs", true, false, 0, idOf(1, 1), true, true},
+        {"nothing recorded", false, true, 0, idOf(1, 1), true, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         ProxyFont *font = resNewFont("fixed", 5);
         ASSERT_NE(font, nullptr);
         font->firstId = idOf(1, 1);
+        font->glyphImage = ximgCreateImage(ximgBitmapFormat(), 8, 8);
+        trellRecordFont(font, idOf(1, 1), NULL);
+        uint32_t serial = static_cast<uint32_t>(font->serial);
+        ASSERT_EQ(described(), (std::vector<uint32_t>{serial, idOf(1, 1)}));
         font->references = c.references;
-        if (c.glyphs)
-            font->glyphImage = ximgCreateImage(ximgBitmapFormat(), 8, 8);
-        recordingCount = c.recordings;
-        trellTaps = 0;
+        if (!c.glyphs) {
+            XDestroyImage(font->glyphImage);
+            font->glyphImage = NULL;
+        }
+        uint32_t saved = recordingCount;
+        recordingCount = c.recorded ? saved : 0;
         resReleaseFont(font, c.removedId);
-        EXPECT_EQ(trellTaps, c.expectedTaps);
-        recordingCount = 0;
+        recordingCount = saved;
+        std::vector<uint32_t> expected;
+        if (c.serialKept)
+            expected.push_back(serial);
+        if (c.idKept)
+            expected.push_back(idOf(1, 1));
+        EXPECT_EQ(described(), expected);
         if (c.references) {
             EXPECT_EQ(font->firstId, c.removedId ? 0u : idOf(1, 1));
             resReleaseFont(font, 0);
         }
         EXPECT_EQ(proxyState->proxyFonts, nullptr);
+        trellForgetFontId(serial);
+        trellForgetFontId(idOf(1, 1));
     }
 }
 

@@ -15,6 +15,7 @@
 #include "Proxy/xscreen.h"
 #include "Proxy/xmain.h"
 #include "Xext/trell.h"
+#include "Xext/trell/describe.h"
 #include "Xext/trell/flow.h"
 #include "Xext/trell/stream.h"
 #include "encoding/encode.h"
@@ -507,6 +508,7 @@ static void freeRecording(Recording *recording)
     if (recording->lockMade)
         pthread_mutex_destroy(&recording->lock);
     free(recording->describedVisuals);
+    trellFreeDescribed(recording);
     free(recording);
 }
 
@@ -581,6 +583,7 @@ void trellResetDescriptions(Recording *recording)
     memset(recording->seenExtensions, 1, 128);
     recording->seenExtensions[trellMajorOpcode] = 1;
     recording->describedVisualCount = 0;
+    trellForgetDescribed(recording);
 }
 
 static uint32_t visualSlot(const Recording *recording, uint64_t key)

@@ -32,6 +32,7 @@ struct ProxyClient;
 struct ProxyWindow;
 struct StagePiece;
 struct PendingBlock;
+struct TrellDescribed;
 struct Order;
 
 // RecordTypes bits of a client selection.
@@ -184,6 +185,7 @@ struct Recording {
     uint64_t *describedVisuals;
     uint32_t describedVisualCount;
     uint32_t describedVisualCapacity;
+    TrellDescribed *described;     // fonts, atoms, formats, ports, devices (trell/describe.h)
     char delayedStopReason[256];   // "" when no stop waits for a grab
     RecordClientSelection selections[]; // selectionCount of them
 };

@@ -276,6 +276,11 @@ std::string metaLine(const StreamEntry &e, const ListingOptions &options)
         return options.times ? format("snapshot end %u ms", f.u32(4)) : "snapshot end";
     case 3: return options.times ? format("time delta %d", (int32_t)f.u32(4)) : "time delta";
     case 4: return format("pointer screen %u", f.u32(4));
+    case 5:
+        return format("core cursor %ux%u hot %u,%u%s", f.u16(4), f.u16(6), f.u16(20), f.u16(22),
+                      e.bytes.size() > 24 + ((((f.u16(4) + 7) / 8 * f.u16(6)) + 3) & ~3u)
+                          ? " masked"
+                          : "");
     case 6: return format("pointer position %u,%u", f.u16(4), f.u16(6));
     case 7:
         return format("snapshot screen %u of %u root visual #%u heads %u", f.u16(4), f.u16(6),
@@ -319,8 +324,19 @@ std::string metaLine(const StreamEntry &e, const ListingOptions &options)
     case 33: return format("suspend %u", f.u32(4));
     case 34: return format("atom %u \"%s\"", f.u32(4), f.text(8).c_str());
     case 35: return format("picture format 0x%x type %u depth %u", f.u32(4), f.u8(8), f.u8(9));
+    case 38: {
+        std::string line = format("cursor list %u", f.u32(4));
+        for (size_t at = 8; at + 16 <= e.bytes.size() && at < 8 + 16 * (size_t)f.u32(4); at += 16)
+            line += format(" %ux%u/0x%x/%u", f.u16(at), f.u16(at + 2), f.u32(at + 8),
+                           f.u32(at + 12));
+        return line;
+    }
     case 40: return format("input device %u kind %u \"%s\"", f.u16(4), f.u8(8),
                            f.text(12).c_str());
+    case 39:
+        return format("XVideo port 0x%x screen %u adaptor %u ports 0x%x+%u type 0x%x", f.u32(4),
+                      f.u16(8), f.u16(10), f.u32(12), f.u16(16), f.u8(18));
+    case 41: return format("device change %u code %u", f.u16(4), f.u8(6));
     case 42: return format("screenshot %u %ux%u depth %u", f.u16(4), f.u32(16), f.u32(20),
                            f.u32(24));
     case 43: return format("screen change %u mask 0x%x %ux%u", f.u32(4), f.u32(8), f.u32(20),
