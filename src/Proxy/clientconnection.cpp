@@ -26,6 +26,7 @@
 #include "Proxy/xproto.h"
 #include "Proxy/xproxy.h"
 #include "Proxy/xscreen.h"
+#include "Xext/glx/tags.h"
 #include "Xext/trell.h"
 #include "runtime/fd.h"
 #include "runtime/links.h"
@@ -843,6 +844,8 @@ void xproxyStopClient(ProxyClient *client, const char *reason, int byClient)
         xmainUngrabServer();
     winDropClientMasks(client);
     seqFreeBarriers(client);
+    // Its links are still open: the display lets go of its GL bindings on them.
+    glxReleaseClient(client);
     if (client->closeDownMode != 0 && wasActive && byClient && client->transport)
         retainClient(client);
     else

@@ -24,6 +24,7 @@
 #include "Proxy/xdisplay.h"
 #include "Proxy/xemulation.h"
 #include "Proxy/xvisual.h"
+#include "Xext/glx/tags.h"
 #include "Xext/shm.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"
@@ -385,10 +386,11 @@ const char *winSyncDisplays(const ProxyWindow *window, int glWait)
     Head *head = window->screen ? window->screen->heads : NULL;
     if (head && head->display)
         XFlush(head->display);
-    // No GLX context can be current while GLX is not served: the GL wait
-    // has only its lasting effect.
-    if (glWait)
+    if (glWait) {
+        if (proxyState->extensions.glx.major && currentClient)
+            glxWaitAllTags(currentClient, head);
         windowImageShm = false;
+    }
     const char *message = NULL;
     for (ProxyClient *client = clientList; client; client = client->next)
         for (uint32_t i = 0; i < client->linkCount; i++) {

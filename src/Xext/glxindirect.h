@@ -31,6 +31,7 @@
 
 struct DisplayLink;
 struct GlxCommandBuffer;
+struct GlxShareGroup;
 struct Head;
 struct ProxyClient;
 struct RequestWriter;
@@ -90,6 +91,13 @@ int glxiWriteBindBuffer(RequestWriter *writer, uint32_t tag, uint32_t target, ui
 // done, 0 when the link had no room.
 int glxiMakeCurrentOnHead(DisplayLink *link, const Head *head, uint32_t drawable,
                           uint32_t context, uint32_t tag, uint32_t *slot);
+
+// ---- Context tags ----
+
+// The share group of the context bound to a tag of the current client;
+// NULL for tag 0, a tag at or above the count, another client's tag, or a
+// tag with no context yet.
+GlxShareGroup *glxiTagShareGroup(uint32_t tag);
 
 // ---- Render command streams ----
 

@@ -17,6 +17,8 @@
 #include "Proxy/xscreen.h"
 #include "Proxy/xvisual.h"
 #include "Xext/byteswap.h"
+#include "Xext/glx/glx.h"
+#include "Xext/glx/tags.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"
 
@@ -228,6 +230,14 @@ int glxiMakeCurrentOnHead(DisplayLink *link, const Head *, uint32_t drawable, ui
         return 0;
     xproxyQueueReplyCallback(link, storeMakeCurrentTag, slot);
     return 1;
+}
+
+// ---- Context tags ----
+
+GlxShareGroup *glxiTagShareGroup(uint32_t tag)
+{
+    GlxContext *context = glxTagContext(tag);
+    return context ? context->shareGroup : NULL;
 }
 
 // ---- Replies the proxy builds ----

@@ -26,7 +26,8 @@
 
 namespace {
 
-constexpr uint8_t minorDestroyPbuffer = 28;
+constexpr uint8_t minorCreateContext = 3, minorCreateNewContext = 24,
+                  minorCreateContextAttribs = 34, minorDestroyPbuffer = 28;
 // NoGLXDestroyPbuffer of the configured workarounds: the display then
 // destroys pbuffers only with the client's connection.
 constexpr uint32_t workaroundNoGlxDestroyPbuffer = 0x100000;
@@ -60,6 +61,17 @@ bool holdsShadowRecords(const GlxShareGroup *group)
 {
     return group->programs || group->shaders || group->programStrings || group->buffers ||
            group->framebuffers || group->renderbuffers;
+}
+
+// The display's error answers the creation of a context: the release that
+// takes it out of the model again has nothing to destroy there.
+bool creationRefused()
+{
+    if (!currentLink || (currentLink->currentOpcode & 0xFF) != proxyState->extensions.glx.major)
+        return false;
+    uint8_t minor = uint8_t(currentLink->currentOpcode >> 8);
+    return minor == minorCreateContext || minor == minorCreateNewContext ||
+           minor == minorCreateContextAttribs;
 }
 
 void releaseShareGroup(GlxShareGroup *group)
@@ -100,7 +112,7 @@ void glxReleaseContext(GlxContext *context)
     }
     releaseShareGroup(context->shareGroup);
     RequestWriter *writer = releaseWriter();
-    if (writer && firstHead(context->metaScreen))
+    if (writer && firstHead(context->metaScreen) && !creationRefused())
         glxiWriteDestroyContext(writer, context->contextId);
     free(context);
 }

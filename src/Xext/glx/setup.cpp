@@ -16,12 +16,15 @@
 #include "Proxy/xscreen.h"
 #include "Proxy/xvisual.h"
 #include "Xext/glx/config.h"
+#include "Xext/glx/contexts.h"
 #include "Xext/glx/negotiate.h"
+#include "Xext/glx/tags.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"
 #include "xhelpers/misc.h"
 
 #include <cstdlib>
+#include <initializer_list>
 #include <cstring>
 
 GlxProbe *glxProbe = visQueryGlx;
@@ -90,11 +93,6 @@ void createPixmap(const ExtRequestRow *row, uint8_t *request, uint32_t length)
     forwardWithConfig(row, request, length, {4, 8, 20});
 }
 
-void createNewContext(const ExtRequestRow *row, uint8_t *request, uint32_t length)
-{
-    forwardWithConfig(row, request, length, {12, 8, 0});
-}
-
 void createPbuffer(const ExtRequestRow *row, uint8_t *request, uint32_t length)
 {
     forwardWithConfig(row, request, length, {4, 8, 16});
@@ -103,11 +101,6 @@ void createPbuffer(const ExtRequestRow *row, uint8_t *request, uint32_t length)
 void createWindow(const ExtRequestRow *row, uint8_t *request, uint32_t length)
 {
     forwardWithConfig(row, request, length, {4, 8, 20});
-}
-
-void createContextAttribs(const ExtRequestRow *row, uint8_t *request, uint32_t length)
-{
-    forwardWithConfig(row, request, length, {12, 8, 24});
 }
 
 // GLXChangeDrawableAttributes (30): its attribute list against its length.
@@ -122,16 +115,22 @@ void changeDrawableAttributes(const ExtRequestRow *row, uint8_t *request, uint32
 const GlxRow glxRows[] = {
     {0, {1, "GLXRender", "bbsiH7", atLeast(8), extTapGraphics, NULL, NULL, NULL}},
     {0, {2, "GLXRenderLarge", "bbsissi", atLeast(16), extTapGraphics, NULL, NULL, NULL}},
-    {0, {3, "GLXCreateContext", "bbsiiiib", exact(24), extTapGraphics, NULL, NULL, NULL}},
-    {0, {4, "GLXDestroyContext", "bbsi", exact(8), extTapGraphics, NULL, NULL, NULL}},
-    {0, {5, "GLXMakeCurrent", "bbsiii", exact(16), extTapGraphics, NULL, "bbsii", NULL}},
-    {0, {6, "GLXIsDirect", "bbsi", exact(8), extTapQuery, NULL, "bbsib", NULL}},
+    {0, {3, "GLXCreateContext", "bbsiiiib", exact(24), extTapGraphics, glxCreateContext, NULL,
+         NULL}},
+    {0, {4, "GLXDestroyContext", "bbsi", exact(8), extTapGraphics, glxDestroyContext, NULL,
+         NULL}},
+    {0, {5, "GLXMakeCurrent", "bbsiii", exact(16), extTapGraphics, glxMakeCurrent, "bbsii",
+         NULL}},
+    {0, {6, "GLXIsDirect", "bbsi", exact(8), extTapQuery, glxIsDirect, "bbsib",
+         glxIsDirectReply}},
     {0, {7, "GLXQueryVersion", "bbsii", exact(12), extTapQuery, glxQueryVersion, "bbsiii",
          glxQueryVersionReply}},
-    {0, {8, "GLXWaitGL", "bbsi", exact(8), extTapGraphics, NULL, NULL, NULL}},
-    {0, {9, "GLXWaitX", "bbsi", exact(8), extTapGraphics, NULL, NULL, NULL}},
-    {0, {10, "GLXCopyContext", "bbsiiii", exact(20), extTapGraphics, NULL, NULL, NULL}},
-    {0, {11, "GLXSwapBuffers", "bbsii", exact(12), extTapGraphics, NULL, NULL, NULL}},
+    {0, {8, "GLXWaitGL", "bbsi", exact(8), extTapGraphics, glxWaitGL, NULL, NULL}},
+    {0, {9, "GLXWaitX", "bbsi", exact(8), extTapGraphics, glxWaitX, NULL, NULL}},
+    {0, {10, "GLXCopyContext", "bbsiiii", exact(20), extTapGraphics, glxCopyContext, NULL,
+          NULL}},
+    {0, {11, "GLXSwapBuffers", "bbsii", exact(12), extTapGraphics, glxSwapBuffers, NULL,
+          NULL}},
     {0, {12, "GLXUseXFont", "bbsiiiii", exact(24), extTapGraphics, NULL, NULL, NULL}},
     {0, {13, "GLXCreateGLXPixmap", "bbsiiii", exact(20), extTapGraphics, NULL, NULL, NULL}},
     {0, {14, "GLXGetVisualConfigs", "bbsi", exact(8), extTapQuery, glxGetVisualConfigs, "bbsI",
@@ -151,11 +150,12 @@ const GlxRow glxRows[] = {
     {67, {22, "GLXCreatePixmap", "bbsiiiiiI", atLeast(24), extTapGraphics, createPixmap, NULL,
           NULL}},
     {67, {23, "GLXDestroyPixmap", "bbsi", exact(8), extTapGraphics, NULL, NULL, NULL}},
-    {67, {24, "GLXCreateNewContext", "bbsiiiiib", exact(28), extTapGraphics, createNewContext,
+    {67, {24, "GLXCreateNewContext", "bbsiiiiib", exact(28), extTapGraphics, glxCreateNewContext,
           NULL, NULL}},
-    {67, {25, "GLXQueryContext", "bbsi", exact(8), extTapQuery, NULL, "bbsI", NULL}},
-    {67, {26, "GLXMakeContextCurrent", "bbsiiii", exact(20), extTapGraphics, NULL, "bbsii",
+    {67, {25, "GLXQueryContext", "bbsi", exact(8), extTapQuery, glxQueryContext, "bbsI",
           NULL}},
+    {67, {26, "GLXMakeContextCurrent", "bbsI", atLeast(20), extTapGraphics, glxMakeContextCurrent,
+          "bbsii", NULL}},
     {67, {27, "GLXCreatePbuffer", "bbsiiiiI", atLeast(20), extTapGraphics, createPbuffer, NULL,
           NULL}},
     {67, {28, "GLXDestroyPbuffer", "bbsi", exact(8), extTapGraphics, NULL, NULL, NULL}},
@@ -168,7 +168,7 @@ const GlxRow glxRows[] = {
     {0, {33, "GLXSetClientInfo", "!", atLeast(24), extTapGraphics, glxSetClientInfo, NULL,
          NULL}},
     {0, {34, "GLXCreateContextAttribs", "bbsiiiibbsiI", atLeast(28), extTapGraphics,
-         createContextAttribs, NULL, NULL}},
+         glxCreateContextAttribs, NULL, NULL}},
     {0, {35, "GLXSetClientInfo2", "!", atLeast(24), extTapGraphics, glxSetClientInfo, NULL,
          NULL}},
     // The GL single requests: the context tag, then the request's own words.
@@ -363,6 +363,10 @@ const char *glxInit(ExtensionRecord *slot)
     for (const GlxRow &row : glxRows)
         if (gateMet(row.gate, slot->version))
             extBlockStoreRequests(slot, &row.row, 1);
+    // Their replies carry the proxy's tag, which only their pending data knows.
+    for (uint8_t minor : {5, 26})
+        if (glxRequestRow(minor, slot->version))
+            proxyState->replyHandlers[slot->major + 256 * minor] = glxMakeCurrentReply;
     dropBufferObjects();
     extBlockStoreEvents(slot, glxEvents, 2);
     extBlockStoreErrors(slot, glxErrors, 14);

@@ -319,13 +319,6 @@ TEST_P(GlxBlock, ConfigurationsListTheGlCapableVisualsUnderTheProxysIds)
 TEST_P(GlxBlock, FBConfigsReachTheDisplayUnderItsOwnIds)
 {
     visuals[0].glFbConfigId = 0x77;
-    auto newContext = [](BedRequest r, uint32_t config) {
-        return r.card32(0x200030).card32(config).card32(0).card32(0x8014).card32(0).card8(0)
-            .card8(0).card16(0);
-    };
-    ASSERT_TRUE(bed.sendFromClient(0, newContext(request(24), glVisual).done()));
-    EXPECT_EQ(bed.displayReceived(0, 0), newContext(forwarded(24), 0x77).done());
-
     // A window of one attribute pair, its FBConfig mapped too.
     auto window = [](BedRequest r, uint32_t config, uint32_t count, uint32_t screen = 0) {
         return r.card32(screen).card32(config).card32(0x200040).card32(0x200041).card32(count)
@@ -341,9 +334,9 @@ TEST_P(GlxBlock, FBConfigsReachTheDisplayUnderItsOwnIds)
         uint32_t value;
         uint8_t minor;
     } refused[] = {
-        {"a visual without GL", newContext(request(24), plainVisual), firstError + 9, plainVisual,
-         24},
-        {"an unknown id", newContext(request(24), 0x99), firstError + 9, 0x99, 24},
+        {"a visual without GL", window(request(31), plainVisual, 1), firstError + 9, plainVisual,
+         31},
+        {"an unknown id", window(request(31), 0x99, 1), firstError + 9, 0x99, 31},
         {"attributes past the length", window(request(31), glVisual, 2), 16, 32, 31},
         {"a count that would wrap", window(request(31), glVisual, 0x20000001), 16, 32, 31},
         {"no such screen", window(request(31), glVisual, 1, 5), 2, 5, 31},

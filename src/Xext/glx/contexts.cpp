@@ -1,0 +1,351 @@
+// Xext/glx/contexts.cpp - GLX contexts and share groups: the creators,
+// destroy, the requests that name a context or a tag, and the texture
+// table of a share group.
+//
+// Every Head renders through indirect GLX on its display, so each request
+// here is forwarded on the client's first DisplayLink to the first Head of
+// its MetaScreen. Context ids need no mapping there: a client's ids lie in
+// the range of its own link. Context tags do: the display's tag replaces
+// the client's in every forwarded copy.
+#include "Xext/glx/contexts.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "Proxy/clientconnection.h"
+#include "Proxy/displaylink.h"
+#include "Proxy/resource.h"
+#include "Proxy/wire.h"
+#include "Proxy/xcore.h"
+#include "Proxy/xproto.h"
+#include "Proxy/xproxy.h"
+#include "Proxy/xscreen.h"
+#include "Proxy/xvisual.h"
+#include "Xext/glx/glx.h"
+#include "Xext/glx/setup.h"
+#include "Xext/glx/tags.h"
+#include "Xext/glxindirect.h"
+#include "runtime/logging.h"
+#include "runtime/memory.h"
+
+namespace {
+
+constexpr uint8_t badValue = 2, badAlloc = 11;
+constexpr uint32_t glTexture0 = 0x84C0;
+constexpr uint32_t textureBlock = 1024;
+constexpr uint8_t minorGenTextures = 145;
+
+uint32_t roundToBlock(uint32_t count)
+{
+    return (count + textureBlock - 1) / textureBlock * textureBlock;
+}
+
+// The room of a group's table as its count gives it; it may understate
+// what was allocated (the count went down), never overstate it.
+uint32_t textureRoom(const GlxShareGroup *group)
+{
+    return group->textures ? roundToBlock(group->textureCount ? group->textureCount : 1) : 0;
+}
+
+Head *firstHead(const MetaScreen *screen)
+{
+    return screen ? screen->heads : NULL;
+}
+
+// Where a creator keeps its fields; the context id is at 4 and the screen at
+// 12 in all three.
+struct CreateFields {
+    uint8_t config;
+    uint8_t shareList;
+    uint8_t isDirect;
+    bool namesFbConfig;    // an FBConfig, else a visual
+    bool declaresVersion;  // the client is taken for a GLX 1.0 one when it said none
+};
+
+void createContext(const ExtRequestRow *row, uint8_t *request, uint32_t length,
+                   CreateFields at)
+{
+    uint32_t number = xcoreCard32(request + 12);
+    MetaScreen *screen = glxScreenByNumber(number);
+    if (!screen) {
+        xprotoSendError(badValue, number, request, length, "invalid screen");
+        return;
+    }
+    currentClient->lookupScreen = screen;
+    extBlockTap(row, request, length);
+    uint32_t id = xcoreCard32(request + 4);
+    if (!extBlockFreshId(id, request, length))
+        return;
+    uint32_t shareListId = xcoreCard32(request + at.shareList);
+    GlxContext *shareList = NULL;
+    if (shareListId &&
+        !(shareList = static_cast<GlxContext *>(resLookup(shareListId, resKindGlxContext)))) {
+        xprotoSendExtensionError(glxBadContext, shareListId, request, length, NULL);
+        return;
+    }
+    uint32_t configId = xcoreCard32(request + at.config);
+    VisualRecord *config = scrFindVisual(screen, configId);
+    if (!config || !config->glxVersion) {
+        xprotoSendError(badValue, configId, request, length,
+                        at.namesFbConfig ? "invalid fbconfig" : "invalid visual");
+        return;
+    }
+    auto *context = static_cast<GlxContext *>(calloc(1, sizeof(GlxContext)));
+    if (!context || !glxShareGroupAttach(context, shareList)) {
+        free(context);
+        xprotoSendError(badAlloc, 0, request, length, NULL);
+        return;
+    }
+    context->config = config;
+    context->contextId = id;
+    context->shareListId = shareListId;
+    if (!resAdd(id, resKindGlxContext, context)) {
+        // Without its MetaScreen the release tells no display.
+        glxReleaseContext(context);
+        xprotoSendError(badAlloc, 0, request, length, NULL);
+        return;
+    }
+    context->metaScreen = screen;
+    if (at.declaresVersion && currentClient->glxClientVersion == 0)
+        currentClient->glxClientVersion = 64;
+    uint8_t *copy = xcoreForward(request, length);
+    if (!copy)
+        return;
+    Head *head = firstHead(screen);
+    wirePut32(copy + at.config, at.namesFbConfig ? glxiMapVisualId(configId, head)
+                                                 : xproxyVisualToDisplay(configId, head));
+    wirePut32(copy + at.shareList, glxiMapContextId(shareListId, head));
+    copy[at.isDirect] = 0;
+    // A display that refuses the creation takes the id out of the model again.
+    xcoreQueuePending(pendingUndoCreate, reinterpret_cast<void *>(uintptr_t(id)), NULL);
+}
+
+// Forwards a request whose context tag at `at` becomes the display's.
+void forwardWithTag(uint8_t *request, uint32_t length, uint32_t at)
+{
+    uint8_t *copy = xcoreForward(request, length);
+    if (copy)
+        wirePut32(copy + at, glxTagServerTag(xcoreCard32(request + at)));
+}
+
+void wait(const ExtRequestRow *row, uint8_t *request, uint32_t length)
+{
+    uint32_t tag = xcoreCard32(request + 4);
+    MetaScreen *screen = glxTagScreen(tag);
+    if (!screen) {
+        xprotoSendExtensionError(glxBadContextTag, tag, request, length, NULL);
+        return;
+    }
+    currentClient->lookupScreen = screen;
+    extBlockTap(row, request, length);
+    forwardWithTag(request, length, 4);
+}
+
+} // namespace
+
+// ---- Share groups ----
+
+int glxShareGroupAttach(GlxContext *context, GlxContext *shareList)
+{
+    if (shareList) {
+        GlxShareGroup *group = shareList->shareGroup;
+        if (group->extraReferences == UINT32_MAX)
+            return 0;
+        group->extraReferences++;
+        context->shareGroup = group;
+        return 1;
+    }
+    auto *group = static_cast<GlxShareGroup *>(calloc(1, sizeof(GlxShareGroup)));
+    auto *textures =
+        static_cast<GlxTextureEntry *>(calloc(textureBlock, sizeof(GlxTextureEntry)));
+    if (!group || !textures) {
+        free(group);
+        free(textures);
+        return 0;
+    }
+    group->textures = textures;
+    group->textureCount = 1;
+    context->shareGroup = group;
+    return 1;
+}
+
+void glxShareGroupAddTexture(uint32_t name, GlxShareGroup *group)
+{
+    if (name >= glxTextureNameLimit) {
+        logEmit(logXhintChannel, __FILE__, __LINE__,
+                logFormat("GLX: texture name %u beyond %u not tracked", name,
+                          glxTextureNameLimit - 1));
+        return;
+    }
+    uint32_t needed = name + 1;
+    uint32_t room = textureRoom(group);
+    if (needed > room) {
+        uint32_t grown = roundToBlock(needed);
+        auto *textures = static_cast<GlxTextureEntry *>(
+            memRealloc(group->textures, sizeof(GlxTextureEntry) * size_t(grown)));
+        if (!textures) {
+            logProblem(msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__), __FILE__,
+                       __LINE__);
+            return;
+        }
+        memset(&textures[room], 0, sizeof(GlxTextureEntry) * size_t(grown - room));
+        group->textures = textures;
+    }
+    if (group->textureCount < needed)
+        group->textureCount = needed;
+    group->textures[name] = GlxTextureEntry{0, glTexture0, 0};
+}
+
+void glxShareGroupRemoveTexture(uint32_t name, GlxShareGroup *group)
+{
+    if (name == 0 || name >= group->textureCount)
+        return;
+    if (name == group->textureCount - 1)
+        group->textureCount--;
+    else
+        group->textures[name].target = 0;
+}
+
+void glxiReplyGenTextures(uint32_t tag, const uint32_t *names, uint32_t count)
+{
+    if (GlxShareGroup *group = glxiTagShareGroup(tag)) {
+        for (uint32_t i = count; i-- > 0;)
+            glxShareGroupAddTexture(names[i], group);
+    } else {
+        logProblem("UNE", __FILE__, __LINE__);
+    }
+    glxiReplyValuesWithResult(0, names, count, 4, currentClient, minorGenTextures);
+}
+
+// ---- MakeCurrent pending data ----
+
+GlxCurrentPending *glxNewCurrentPending(uint32_t tag, uint32_t oldTag, uint32_t drawable,
+                                        uint32_t contextId)
+{
+    auto *pending = static_cast<GlxCurrentPending *>(memAlloc(sizeof(GlxCurrentPending)));
+    if (!pending) {
+        logProblem(msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__), __FILE__, __LINE__);
+        return NULL;
+    }
+    *pending = GlxCurrentPending{tag, oldTag, drawable, contextId};
+    return pending;
+}
+
+void glxFreeCurrentPending(void *pending)
+{
+    free(pending);
+}
+
+// ---- CreateContext (3) ----
+
+void glxCreateContext(const ExtRequestRow *row, uint8_t *request, uint32_t length)
+{
+    createContext(row, request, length, {8, 16, 20, false, true});
+}
+
+// ---- DestroyContext (4) ----
+// Not forwarded: the display learns of it from the release at the last
+// reference, which a context tag may still hold.
+
+void glxDestroyContext(const ExtRequestRow *row, uint8_t *request, uint32_t length)
+{
+    uint32_t id = xcoreCard32(request + 4);
+    resLookupDrawable(currentClient, id);
+    extBlockTap(row, request, length);
+    if (!resLookup(id, resKindGlxContext)) {
+        xprotoSendExtensionError(glxBadContext, id, request, length, NULL);
+        return;
+    }
+    resRemove(id, resKindNone);
+}
+
+// ---- IsDirect (6) ----
+
+void glxIsDirect(const ExtRequestRow *row, uint8_t *request, uint32_t length)
+{
+    extBlockTap(row, request, length);
+    uint32_t id = xcoreCard32(request + 4);
+    MetaScreen *screen = resLookupDrawable(currentClient, id);
+    if (uint8_t *copy = xcoreForward(request, length))
+        wirePut32(copy + 4, glxiMapContextId(id, firstHead(screen)));
+}
+
+void glxIsDirectReply(uint8_t *reply, uint32_t)
+{
+    reply[8] = 0;
+}
+
+// ---- WaitGL (8), WaitX (9) ----
+
+void glxWaitGL(const ExtRequestRow *row, uint8_t *request, uint32_t length)
+{
+    wait(row, request, length);
+}
+
+void glxWaitX(const ExtRequestRow *row, uint8_t *request, uint32_t length)
+{
+    wait(row, request, length);
+}
+
+// ---- CopyContext (10) ----
+// Neither context is checked: the display reports what it finds.
+
+void glxCopyContext(const ExtRequestRow *row, uint8_t *request, uint32_t length)
+{
+    uint32_t source = xcoreCard32(request + 4), destination = xcoreCard32(request + 8);
+    Head *head = firstHead(resLookupDrawable(currentClient, source));
+    extBlockTap(row, request, length);
+    uint8_t *copy = xcoreForward(request, length);
+    if (!copy)
+        return;
+    wirePut32(copy + 4, glxiMapContextId(source, head));
+    wirePut32(copy + 8, glxiMapContextId(destination, head));
+    wirePut32(copy + 16, glxTagServerTag(xcoreCard32(request + 16)));
+}
+
+// ---- SwapBuffers (11) ----
+
+void glxSwapBuffers(const ExtRequestRow *row, uint8_t *request, uint32_t length)
+{
+    uint32_t drawable = xcoreCard32(request + 8);
+    Head *head = firstHead(resLookupDrawable(currentClient, drawable));
+    extBlockTap(row, request, length);
+    uint8_t *copy = xcoreForward(request, length);
+    if (!copy)
+        return;
+    wirePut32(copy + 4, glxTagServerTag(xcoreCard32(request + 4)));
+    wirePut32(copy + 8, glxiMapDrawableId(drawable, head));
+}
+
+// ---- CreateNewContext (24) ----
+
+void glxCreateNewContext(const ExtRequestRow *row, uint8_t *request, uint32_t length)
+{
+    if (request[24])
+        logEmit(logXhintChannel, __FILE__, __LINE__,
+                logFormat("Direct rendering in GLXCreateNewContext requested by %s",
+                          scrClientName(currentClient)));
+    createContext(row, request, length, {8, 20, 24, true, false});
+}
+
+// ---- QueryContext (25) ----
+// The attributes come back as the display has them.
+
+void glxQueryContext(const ExtRequestRow *row, uint8_t *request, uint32_t length)
+{
+    uint32_t id = xcoreCard32(request + 4);
+    MetaScreen *screen = resLookupDrawable(currentClient, id);
+    extBlockTap(row, request, length);
+    if (uint8_t *copy = xcoreForward(request, length))
+        wirePut32(copy + 4, glxiMapContextId(id, firstHead(screen)));
+}
+
+// ---- CreateContextAttribsARB (34) ----
+
+void glxCreateContextAttribs(const ExtRequestRow *row, uint8_t *request, uint32_t length)
+{
+    // Attribute pairs of 8 bytes follow the fixed part.
+    if (!xcoreCheckLength(request, length, 28 + 8 * uint64_t(xcoreCard32(request + 24))))
+        return;
+    createContext(row, request, length, {8, 16, 20, true, true});
+}

@@ -1,0 +1,348 @@
+// Xext/glx/tags.cpp - the context-tag table, the binding of a tag to a
+// context and a drawable, and the releases of one tag and of a stopping
+// client's tags.
+//
+// The table lives in GlxGlobals: an array and a count one past the highest
+// entry handed out. Its room is the count rounded up to a block of 1024
+// entries; reckoning it from the count rather than keeping it may only
+// understate it, which costs a reallocation to the size the array has.
+#include "Xext/glx/tags.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "Proxy/clientconnection.h"
+#include "Proxy/displaylink.h"
+#include "Proxy/resource.h"
+#include "Proxy/sequence.h"
+#include "Proxy/wire.h"
+#include "Proxy/xproto.h"
+#include "Proxy/window.h"
+#include "Proxy/xscreen.h"
+#include "Proxy/xcore.h"
+#include "Xext/extblock.h"
+#include "Xext/glx/contexts.h"
+#include "Xext/glx/glx.h"
+#include "Xext/glx/setup.h"
+#include "Xext/glxindirect.h"
+#include "runtime/logging.h"
+#include "runtime/memory.h"
+
+namespace {
+
+constexpr uint8_t badAlloc = 11;
+constexpr uint8_t glxBadDrawable = 2;
+
+GlxGlobals &globals()
+{
+    return proxyState->extensions.glx;
+}
+
+uint32_t roomFor(uint32_t count)
+{
+    return (count + glxTagBlock - 1) / glxTagBlock * glxTagBlock;
+}
+
+uint32_t room()
+{
+    GlxGlobals &glx = globals();
+    return glx.tags ? roomFor(glx.tagCount ? glx.tagCount : 1) : 0;
+}
+
+// The entry of a tag number that names one, owned or free; NULL otherwise.
+GlxTag *entry(uint32_t tag)
+{
+    GlxGlobals &glx = globals();
+    return tag != 0 && tag < glx.tagCount ? &glx.tags[tag] : NULL;
+}
+
+// The drawable reference a tag holds, let go: GLX pixmaps and pbuffers
+// count them, windows hold none.
+void releaseDrawableOf(uint32_t drawableId)
+{
+    if (!drawableId)
+        return;
+    if (auto *drawable = static_cast<GlxDrawable *>(resLookup(drawableId, resKindGlxDrawable)))
+        glxReleaseDrawable(drawable);
+    else if (auto *pbuffer = static_cast<GlxPbuffer *>(resLookup(drawableId, resKindGlxPbuffer)))
+        glxReleasePbuffer(pbuffer);
+}
+
+// The display lets go of the binding: one release MakeCurrent on the
+// client's first link, whose reply is the proxy's own. Every Head of a
+// MetaScreen is a screen of the one display that link reaches, so one
+// request covers them all.
+void releaseOnDisplay(const GlxTag *tag, ProxyClient *client)
+{
+    if (!client || !client->linkCount || !client->links[0] || !globals().major ||
+        !tag->metaScreen || !tag->metaScreen->heads)
+        return;
+    DisplayLink *link = client->links[0];
+    if (glxiWriteMakeCurrent(&link->writer, 0, 0, tag->displayTag))
+        xproxyQueueReplyCallback(link, xproxyAcceptReply, NULL);
+}
+
+// Where the two requests keep their fields (readDrawable 0: none).
+struct CurrentFields {
+    uint8_t drawable;
+    uint8_t readDrawable;
+    uint8_t context;
+    uint8_t oldTag;
+    uint8_t minor;
+};
+
+void releaseCurrent(const ExtRequestRow *row, uint8_t *request, uint32_t length, uint32_t oldTag)
+{
+    GlxTag *tag = glxTagOfClient(currentClient, oldTag);
+    if (!tag) {
+        xprotoSendExtensionError(glxBadContextTag, oldTag, request, length, NULL);
+        return;
+    }
+    extBlockTap(row, request, length);
+    glxReleaseTag(tag, currentClient);
+    glxiReplyMakeCurrent(0, currentClient);
+}
+
+void bindCurrent(const ExtRequestRow *row, uint8_t *request, uint32_t length, CurrentFields at)
+{
+    uint32_t drawable = xcoreCard32(request + at.drawable);
+    uint32_t contextId = xcoreCard32(request + at.context);
+    uint32_t oldTag = xcoreCard32(request + at.oldTag);
+    auto *context = static_cast<GlxContext *>(resLookup(contextId, resKindGlxContext));
+    if (!context) {
+        xprotoSendExtensionError(glxBadContext, contextId, request, length, NULL);
+        return;
+    }
+    GlxTag *tag = oldTag ? glxTagOfClient(currentClient, oldTag) : glxAllocTag(currentClient);
+    if (!tag) {
+        if (oldTag)
+            xprotoSendExtensionError(glxBadContextTag, oldTag, request, length, NULL);
+        else
+            xprotoSendError(badAlloc, 0, request, length, NULL);
+        return;
+    }
+    MetaScreen *screen = glxTagSetCurrent(tag, context, contextId, drawable);
+    if (!screen) {
+        // Else every failing MakeCurrent would leave one more entry behind.
+        if (!oldTag)
+            glxReleaseTag(tag, NULL);
+        xprotoSendExtensionError(glxBadDrawable, drawable, request, length, NULL);
+        return;
+    }
+    currentClient->lookupScreen = screen;
+    extBlockTap(row, request, length);
+    uint8_t *copy = xcoreForward(request, length);
+    if (!copy) {
+        if (!oldTag)
+            glxReleaseTag(tag, NULL);
+        return;
+    }
+    Head *head = screen->heads;
+    wirePut32(copy + at.drawable, glxiMapDrawableId(drawable, head));
+    if (at.readDrawable)
+        wirePut32(copy + at.readDrawable,
+                  glxiMapDrawableId(xcoreCard32(request + at.readDrawable), head));
+    wirePut32(copy + at.context, glxiMapContextId(contextId, head));
+    wirePut32(copy + at.oldTag, glxTagServerTag(oldTag));
+    if (GlxCurrentPending *pending =
+            glxNewCurrentPending(glxTagNumber(tag), oldTag, drawable, contextId))
+        xcoreQueuePending(at.minor, pending, glxFreeCurrentPending);
+    tag->displaySequence = uint16_t(currentClient->links[0]->requestsSent);
+}
+
+void makeCurrent(const ExtRequestRow *row, uint8_t *request, uint32_t length, CurrentFields at)
+{
+    if (xcoreCard32(request + at.context) || xcoreCard32(request + at.drawable))
+        bindCurrent(row, request, length, at);
+    else
+        releaseCurrent(row, request, length, xcoreCard32(request + at.oldTag));
+}
+
+} // namespace
+
+// ---- The table ----
+
+GlxTag *glxAllocTag(ProxyClient *client)
+{
+    GlxGlobals &glx = globals();
+    for (uint32_t i = 1; i < glx.tagCount; i++) {
+        if (!glx.tags[i].owner) {
+            glx.tags[i].owner = client;
+            return &glx.tags[i];
+        }
+    }
+    uint32_t index = glx.tagCount ? glx.tagCount : 1;
+    if (index == UINT32_MAX)
+        return NULL;
+    if (index + 1 > room()) {
+        uint32_t grown = roomFor(index + 1);
+        auto *tags = static_cast<GlxTag *>(memRealloc(glx.tags, sizeof(GlxTag) * size_t(grown)));
+        if (!tags)
+            return NULL;
+        glx.tags = tags;
+        if (index == 1)
+            memset(&tags[0], 0, sizeof tags[0]);
+    }
+    glx.tagCount = index + 1;
+    GlxTag *tag = &glx.tags[index];
+    memset(tag, 0, sizeof *tag);
+    tag->owner = client;
+    return tag;
+}
+
+uint32_t glxTagNumber(const GlxTag *tag)
+{
+    return uint32_t(tag - globals().tags);
+}
+
+GlxTag *glxTagOfClient(const ProxyClient *client, uint32_t tag)
+{
+    GlxTag *found = entry(tag);
+    return found && found->owner == client && client ? found : NULL;
+}
+
+MetaScreen *glxTagScreen(uint32_t tag)
+{
+    GlxTag *found = glxTagOfClient(currentClient, tag);
+    return found ? found->metaScreen : NULL;
+}
+
+GlxContext *glxTagContext(uint32_t tag)
+{
+    GlxTag *found = glxTagOfClient(currentClient, tag);
+    return found ? found->context : NULL;
+}
+
+uint32_t glxTagServerTag(uint32_t tag)
+{
+    GlxTag *found = entry(tag);
+    return found && found->owner ? found->displayTag : 0;
+}
+
+void setGLXTagForServer(uint32_t tag, uint32_t displayTag)
+{
+    if (GlxTag *found = entry(tag)) {
+        found->displayTag = displayTag;
+        return;
+    }
+    logEmit(logXhintChannel, __FILE__, __LINE__,
+            logFormat("GLX: Invalid tag %u in setGLXTagForServer()", tag));
+}
+
+// ---- Bindings ----
+
+MetaScreen *glxTagSetCurrent(GlxTag *tag, GlxContext *context, uint32_t contextId,
+                             uint32_t drawableId)
+{
+    if (drawableId != tag->drawableId || drawableId == 0) {
+        if (auto *window = static_cast<ProxyWindow *>(resLookupWindow(drawableId))) {
+            tag->metaScreen = window->screen;
+            tag->drawableVisual = window->visual;
+        } else if (auto *drawable =
+                       static_cast<GlxDrawable *>(resLookup(drawableId, resKindGlxDrawable))) {
+            drawable->extraReferences++;
+            tag->metaScreen = drawable->metaScreen;
+            tag->drawableVisual = drawable->config;
+        } else if (auto *pbuffer =
+                       static_cast<GlxPbuffer *>(resLookup(drawableId, resKindGlxPbuffer))) {
+            pbuffer->extraReferences++;
+            tag->metaScreen = pbuffer->metaScreen;
+            tag->drawableVisual = pbuffer->config;
+        } else {
+            logStep("UNKNOWN DRAWABLE 0x%x ...", drawableId);
+            return NULL;
+        }
+        // Rebinding to the same GLX pixmap took a second reference just now.
+        releaseDrawableOf(tag->drawableId);
+        tag->drawableId = drawableId;
+    }
+    if (tag->context == context)
+        return tag->metaScreen;
+    if (tag->context)
+        glxReleaseContext(tag->context);
+    context->extraReferences++;
+    tag->context = context;
+    tag->contextId = contextId;
+    return tag->metaScreen;
+}
+
+void glxReleaseTag(GlxTag *tag, ProxyClient *client)
+{
+    if (tag->context) {
+        releaseOnDisplay(tag, client);
+        glxReleaseContext(tag->context);
+        tag->context = NULL;
+    }
+    releaseDrawableOf(tag->drawableId);
+    bufFree(&tag->reassembly);
+    GlxGlobals &glx = globals();
+    if (glxTagNumber(tag) + 1 == glx.tagCount)
+        glx.tagCount--;
+    memset(tag, 0, sizeof *tag);
+}
+
+void glxReleaseClient(ProxyClient *client)
+{
+    GlxGlobals &glx = globals();
+    if (glx.tags) {
+        // Contexts whose last reference goes here are destroyed on the
+        // stopping client's own link, whoever's request is being handled.
+        ProxyClient *saved = currentClient;
+        currentClient = client;
+        bool othersHold = false;
+        // A release may lower the count: it is read again every time.
+        for (uint32_t i = 1; i < glx.tagCount; i++) {
+            if (glx.tags[i].owner == client)
+                glxReleaseTag(&glx.tags[i], client);
+            else if (glx.tags[i].owner)
+                othersHold = true;
+        }
+        currentClient = saved;
+        if (!othersHold) {
+            free(glx.tags);
+            glx.tags = NULL;
+            glx.tagCount = 0;
+        }
+    }
+    free(client->glxClientInfo);
+    client->glxClientInfo = NULL;
+    client->glxClientInfoLength = 0;
+}
+
+void glxWaitAllTags(ProxyClient *client, Head *)
+{
+    GlxGlobals &glx = globals();
+    if (!client || !client->linkCount || !client->links[0] || !glx.major)
+        return;
+    for (uint32_t i = 1; i < glx.tagCount; i++)
+        if (glx.tags[i].owner == client && glx.tags[i].displayTag)
+            glxiWriteRequest4(&client->links[0]->writer, 8, glx.tags[i].displayTag);
+}
+
+// ---- MakeCurrent (5), MakeContextCurrent (26) ----
+
+void glxMakeCurrent(const ExtRequestRow *row, uint8_t *request, uint32_t length)
+{
+    makeCurrent(row, request, length, {4, 0, 8, 12, 5});
+}
+
+void glxMakeContextCurrent(const ExtRequestRow *row, uint8_t *request, uint32_t length)
+{
+    makeCurrent(row, request, length, {8, 12, 16, 4, 26});
+}
+
+int glxMakeCurrentReply(uint8_t *reply, uint32_t length)
+{
+    xcoreReplySequence(reply);
+    auto *pending = static_cast<GlxCurrentPending *>(
+        xproxyTakePending(currentLink, uint8_t(currentLink->currentOpcode >> 8)));
+    if (!pending)
+        return 0;
+    if (pending->tag) {
+        setGLXTagForServer(pending->tag, wireGet32(reply + 8));
+        wirePut32(reply + 8, pending->tag);
+    }
+    glxFreeCurrentPending(pending);
+    seqSendReply(reply, length, "bbsii");
+    return 0;
+}
