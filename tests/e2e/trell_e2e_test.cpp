@@ -678,8 +678,9 @@ uint8_t majorOn(xcb_connection_t *c, const std::string &name)
     return major;
 }
 
-// The stream from its first snapshot's header on.
-Snapshot fromFirstSnapshot(const RecordStream &stream, uint8_t meta)
+// The stream from the header of its first snapshot of the reason (0 start,
+// 1 new file) on.
+Snapshot fromSnapshot(const RecordStream &stream, uint8_t meta, uint8_t reason)
 {
     Snapshot snapshot;
     bool inside = false;
@@ -687,7 +688,7 @@ Snapshot fromFirstSnapshot(const RecordStream &stream, uint8_t meta)
         for (const StreamEntry &e : block.entries) {
             if (e.setupPrefix)
                 continue;
-            if (e.opcode == meta && e.data == 0)
+            if (e.opcode == meta && e.data == 0 && e.bytes.size() >= 72 && e.bytes[68] == reason)
                 inside = true;
             if (!inside)
                 continue;
@@ -756,10 +757,27 @@ std::vector<std::string> topLevels(const std::string &display)
     return ids;
 }
 
-TEST_F(TrellE2e, ASnapshotReplaysOntoASecondDisplayAsTheFirstShowsIt)
+// The snapshot of the start, or of a new file (TrellChangeRecording mode 8)
+// begun once the clients run, whose start snapshot had none of them.
+class TrellReplay : public TrellE2e, public ::testing::WithParamInterface<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Snapshot, TrellReplay, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return std::string(info.param ? "OfANewFile" : "OfTheStart");
+                         });
+
+TEST_P(TrellReplay, ReplayedOntoASecondDisplayItShowsWhatTheFirstShowed)
 {
+    bool newFile = GetParam();
     Xvfb second;
     ASSERT_TRUE(second.ok()) << second.error();
+    std::unique_ptr<TrellTool> t = tool();
+    TrellStart start;
+    start.flags = 0x60;
+    start.selections = {{3, 0, drawingAndState}};
+    if (newFile) {
+        ASSERT_EQ(startAndWait(*t, start), 1u);
+    }
     BackgroundClient xlogo(proxy, {"xlogo", "-geometry", "200x150+40+30"});
     // Drawing with core requests, which the replay maps.
     BackgroundClient xeyes(proxy, {"xeyes", "-render", "-geometry", "160x160+300+200"});
@@ -778,11 +796,14 @@ TEST_F(TrellE2e, ASnapshotReplaysOntoASecondDisplayAsTheFirstShowsIt)
         return dump.size() > 100000 && dump == previous;
     }));
 
-    std::unique_ptr<TrellTool> t = tool();
-    TrellStart start;
-    start.flags = 0x60;
-    start.selections = {{3, 0, drawingAndState}};
-    ASSERT_EQ(startAndWait(*t, start), 1u);
+    if (newFile) {
+        ASSERT_TRUE(t->change(8));
+        TrellCounters counters{};
+        ASSERT_TRUE(t->query(&counters)) << run->log();
+        EXPECT_EQ(counters.snapshots, 2u);
+    } else {
+        ASSERT_EQ(startAndWait(*t, start), 1u);
+    }
     // What the snapshot was taken of, through the program, once the clients
     // have drawn again for the Expose that ends it (recorded after it).
     std::string tree = runXClient(proxy, {"xwininfo", "-root", "-tree"}).output;
@@ -798,7 +819,7 @@ TEST_F(TrellE2e, ASnapshotReplaysOntoASecondDisplayAsTheFirstShowsIt)
         return !pictures.empty() && pictures == before;
     }));
     RecordStream stream = stopAndRead(*t, "done");
-    Snapshot snapshot = fromFirstSnapshot(stream, t->major());
+    Snapshot snapshot = fromSnapshot(stream, t->major(), newFile ? 1 : 0);
     ASSERT_TRUE(snapshot.complete) << recordStreamListing(stream, t->major());
     ASSERT_NE(snapshot.root, 0u);
     ASSERT_GT(snapshot.requests.size(), 10u);
