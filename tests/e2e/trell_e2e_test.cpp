@@ -662,6 +662,7 @@ uint32_t le32(const uint8_t *p)
 // the snapshot gave, and the first screen's root and default colormap.
 struct Snapshot {
     bool complete = false;   // its end was read
+    uint8_t endKind = 0;     // of the block that holds its end
     std::vector<Bytes> requests;
     std::map<uint32_t, std::string> atoms;
     std::map<std::string, uint8_t> extensions; // name: major, as described
@@ -692,8 +693,10 @@ Snapshot fromSnapshot(const RecordStream &stream, uint8_t meta, uint8_t reason)
                 inside = true;
             if (!inside)
                 continue;
-            if (e.opcode == meta && e.data == 1)
+            if (e.opcode == meta && e.data == 1 && !snapshot.complete) {
                 snapshot.complete = true;
+                snapshot.endKind = block.kind;
+            }
             if (e.opcode == meta && e.data == 12)
                 snapshot.extensions[(const char *)&e.bytes[8]] = e.bytes[4];
             else if (e.opcode == meta && e.data == 34)
@@ -821,6 +824,7 @@ TEST_P(TrellReplay, ReplayedOntoASecondDisplayItShowsWhatTheFirstShowed)
     RecordStream stream = stopAndRead(*t, "done");
     Snapshot snapshot = fromSnapshot(stream, t->major(), newFile ? 1 : 0);
     ASSERT_TRUE(snapshot.complete) << recordStreamListing(stream, t->major());
+    EXPECT_EQ(snapshot.endKind, 2);
     ASSERT_NE(snapshot.root, 0u);
     ASSERT_GT(snapshot.requests.size(), 10u);
 
