@@ -782,8 +782,7 @@ TEST_P(TrellReplay, ReplayedOntoASecondDisplayItShowsWhatTheFirstShowed)
         ASSERT_EQ(startAndWait(*t, start), 1u);
     }
     BackgroundClient xlogo(proxy, {"xlogo", "-geometry", "200x150+40+30"});
-    // Drawing with core requests, which the replay maps.
-    BackgroundClient xeyes(proxy, {"xeyes", "-render", "-geometry", "160x160+300+200"});
+    BackgroundClient xeyes(proxy, {"xeyes", "-geometry", "160x160+300+200"});
     for (const char *name : {"xlogo", "xeyes"})
         ASSERT_EQ(runXClient(real(), {"xdotool", "search", "--sync", "--onlyvisible", "--class",
                                       name},
