@@ -38,13 +38,6 @@ void trellFlushAllPending()
     }
 }
 
-// A state copy reaches a Recording only through a snapshot, which is not
-// built yet: no writer is a Recording's.
-int trellWriterRecordsRequests(const RequestWriter *)
-{
-    return 0;
-}
-
 // ---- Request taps ----
 // A walk goes by index and reads the array anew at every step: a Recording
 // that ends on the way (its entry could not be reserved) keeps its

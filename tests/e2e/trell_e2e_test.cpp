@@ -6,13 +6,18 @@
 // a tool of the other byte order, entries in the long form, the same session
 // plain and encoded, memberships that end with their filter window,
 // exclusive recording, suspension and resumption, a stop that waits for a
-// pointer grab, and the auto recording that QVTREC starts.
+// pointer grab, the auto recording that QVTREC starts, screenshots compared
+// with the display's own dump, and a snapshot replayed onto a second Xvfb
+// with the state copy tests' replay writer.
 #include <gtest/gtest.h>
 
 #include "Xext/trell/recordstream.h"
 #include "e2e/programfixture.h"
 #include "e2e/rawclient.h"
+#include "support/replaywriter.h"
 #include "support/trelltool.h"
+
+#include <xcb/xcb.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,7 +25,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -641,6 +648,265 @@ TEST_F(TrellE2e, AScreenshotShowsThePixelsOfTheDisplaysRoot)
     EXPECT_EQ(differing, 0u) << "pixels of " << pixels.size();
     // The logo itself, not just the background, is in it.
     EXPECT_NE(std::count(pixels.begin(), pixels.end(), pixels[0]), (long)pixels.size());
+}
+
+// ---- Snapshots ----
+
+uint32_t le32(const uint8_t *p)
+{
+    return uint32_t(p[0]) | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24;
+}
+
+// What a reader replays from a snapshot on: the requests (short form) of
+// the snapshot and of the stream after it, the atom names and extensions
+// the snapshot gave, and the first screen's root and default colormap.
+struct Snapshot {
+    bool complete = false;   // its end was read
+    uint8_t endKind = 0;     // of the block that holds its end
+    std::vector<Bytes> requests;
+    std::map<uint32_t, std::string> atoms;
+    std::map<std::string, uint8_t> extensions; // name: major, as described
+    uint32_t root = 0, colormap = 0;
+};
+
+// The major of the extension on the display; 0 when it has none.
+uint8_t majorOn(xcb_connection_t *c, const std::string &name)
+{
+    xcb_query_extension_reply_t *reply = xcb_query_extension_reply(
+        c, xcb_query_extension(c, uint16_t(name.size()), name.c_str()), nullptr);
+    uint8_t major = reply && reply->present ? reply->major_opcode : 0;
+    free(reply);
+    return major;
+}
+
+// The stream from the header of its first snapshot of the reason (0 start,
+// 1 new file) on.
+Snapshot fromSnapshot(const RecordStream &stream, uint8_t meta, uint8_t reason)
+{
+    Snapshot snapshot;
+    bool inside = false;
+    for (const StreamBlock &block : stream.blocks) {
+        for (const StreamEntry &e : block.entries) {
+            if (e.setupPrefix)
+                continue;
+            if (e.opcode == meta && e.data == 0 && e.bytes.size() >= 72 && e.bytes[68] == reason)
+                inside = true;
+            if (!inside)
+                continue;
+            if (e.opcode == meta && e.data == 1 && !snapshot.complete) {
+                snapshot.complete = true;
+                snapshot.endKind = block.kind;
+            }
+            if (e.opcode == meta && e.data == 12)
+                snapshot.extensions[(const char *)&e.bytes[8]] = e.bytes[4];
+            else if (e.opcode == meta && e.data == 34)
+                snapshot.atoms[le32(&e.bytes[4])] = (const char *)&e.bytes[8];
+            else if (e.opcode == meta && e.data == 9 && !snapshot.root) {
+                snapshot.root = le32(&e.bytes[12]);
+                snapshot.colormap = le32(&e.bytes[20]);
+            } else if (e.opcode != meta) {
+                Bytes request(e.bytes.begin(), e.bytes.begin() + 4);
+                request.insert(request.end(), e.bytes.begin() + (e.longForm ? 8 : 4),
+                               e.bytes.end());
+                snapshot.requests.push_back(std::move(request));
+            }
+        }
+    }
+    return snapshot;
+}
+
+// The pixel bytes of an xwd dump: behind the header and the colour entries.
+std::string xwdPixelBytes(const std::string &dump)
+{
+    auto field = [&](size_t index) {
+        const auto *p = reinterpret_cast<const unsigned char *>(dump.data()) + 4 * index;
+        return size_t(p[0]) << 24 | size_t(p[1]) << 16 | size_t(p[2]) << 8 | p[3];
+    };
+    if (dump.size() < 100)
+        return "";
+    size_t start = field(0) + 12 * field(19);
+    return start < dump.size() ? dump.substr(start) : "";
+}
+
+// Every hex id of the source in the text as the replay has it.
+std::string mappedIds(const std::string &text, const ReplayWriter &replay)
+{
+    static const std::regex hexId("\\b0x[0-9a-f]+");
+    std::string out;
+    auto last = text.cbegin();
+    for (std::sregex_iterator it(text.begin(), text.end(), hexId), end; it != end; ++it) {
+        out.append(last, (*it)[0].first);
+        uint32_t target = replay.mapped(uint32_t(strtoul(it->str().c_str(), nullptr, 16)));
+        char mapped[16];
+        snprintf(mapped, sizeof mapped, "0x%x", target);
+        out += target ? mapped : it->str();
+        last = (*it)[0].second;
+    }
+    out.append(last, text.cend());
+    return out;
+}
+
+// The windows xwininfo lists as children of the root.
+std::vector<std::string> topLevels(const std::string &display)
+{
+    std::vector<std::string> ids;
+    std::istringstream text(runXClient(display, {"xwininfo", "-root", "-children"}).output);
+    std::regex child("^     (0x[0-9a-f]+) ");
+    for (std::string line; std::getline(text, line);) {
+        std::smatch match;
+        if (std::regex_search(line, match, child))
+            ids.push_back(match[1]);
+    }
+    return ids;
+}
+
+// The snapshot of the start, or of a new file (TrellChangeRecording mode 8)
+// begun once the clients run, whose start snapshot had none of them.
+class TrellReplay : public TrellE2e, public ::testing::WithParamInterface<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Snapshot, TrellReplay, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return std::string(info.param ? "OfANewFile" : "OfTheStart");
+                         });
+
+TEST_P(TrellReplay, ReplayedOntoASecondDisplayItShowsWhatTheFirstShowed)
+{
+    bool newFile = GetParam();
+    Xvfb second;
+    ASSERT_TRUE(second.ok()) << second.error();
+    std::unique_ptr<TrellTool> t = tool();
+    TrellStart start;
+    start.flags = 0x60;
+    start.selections = {{3, 0, drawingAndState}};
+    if (newFile) {
+        ASSERT_EQ(startAndWait(*t, start), 1u);
+    }
+    BackgroundClient xlogo(proxy, {"xlogo", "-geometry", "200x150+40+30"});
+    BackgroundClient xeyes(proxy, {"xeyes", "-geometry", "160x160+300+200"});
+    for (const char *name : {"xlogo", "xeyes"})
+        ASSERT_EQ(runXClient(real(), {"xdotool", "search", "--sync", "--onlyvisible", "--class",
+                                      name},
+                             30000)
+                      .exitStatus,
+                  0)
+            << name;
+    // Drawn once two dumps of the display in a row agree.
+    std::string dump, previous;
+    ASSERT_TRUE(ProxyRun::waitUntil(30000, [&] {
+        previous = dump;
+        dump = runXClient(real(), {"xwd", "-root", "-silent"}).output;
+        return dump.size() > 100000 && dump == previous;
+    }));
+
+    if (newFile) {
+        ASSERT_TRUE(t->change(8));
+        TrellCounters counters{};
+        ASSERT_TRUE(t->query(&counters)) << run->log();
+        EXPECT_EQ(counters.snapshots, 2u);
+    } else {
+        ASSERT_EQ(startAndWait(*t, start), 1u);
+    }
+    // What the snapshot was taken of, through the program, once the clients
+    // have drawn again for the Expose that ends it (recorded after it).
+    std::string tree = runXClient(proxy, {"xwininfo", "-root", "-tree"}).output;
+    std::map<std::string, std::string> pictures, before;
+    ASSERT_TRUE(ProxyRun::waitUntil(30000, [&] {
+        before = pictures;
+        pictures.clear();
+        for (const std::string &id : topLevels(proxy)) {
+            ClientResult picture = runXClient(proxy, {"xwd", "-id", id, "-silent"});
+            if (picture.exitStatus == 0)
+                pictures[id] = xwdPixelBytes(picture.output);
+        }
+        return !pictures.empty() && pictures == before;
+    }));
+    RecordStream stream = stopAndRead(*t, "done");
+    Snapshot snapshot = fromSnapshot(stream, t->major(), newFile ? 1 : 0);
+    ASSERT_TRUE(snapshot.complete) << recordStreamListing(stream, t->major());
+    EXPECT_EQ(snapshot.endKind, 2);
+    ASSERT_NE(snapshot.root, 0u);
+    ASSERT_GT(snapshot.requests.size(), 10u);
+
+    // The extensions' requests go to their majors on the second display.
+    ReplayWriter replay;
+    xcb_connection_t *target = xcb_connect(second.display().c_str(), nullptr);
+    std::map<uint8_t, uint8_t> majors;
+    for (const auto &[name, major] : snapshot.extensions)
+        majors[major] = majorOn(target, name);
+    xcb_disconnect(target);
+    if (majors.count(snapshot.extensions["SHAPE"]))
+        replay.mapIdsAt(majors[snapshot.extensions["SHAPE"]], {8}); // ShapeRectangles
+    if (majors.count(snapshot.extensions["RENDER"]))
+        replay.renderMajor = majors[snapshot.extensions["RENDER"]];
+    for (Bytes request : snapshot.requests) {
+        // The replay's connection makes its own BIG-REQUESTS enable.
+        if (snapshot.extensions.count("BIG-REQUESTS") &&
+            request[0] == snapshot.extensions["BIG-REQUESTS"])
+            continue;
+        if (request[0] >= 128) {
+            ASSERT_NE(majors[request[0]], 0) << "an extension without its description";
+            request[0] = majors[request[0]];
+        }
+        uint8_t *at = replay.writer()->reserve(replay.writer()->user, request[0], request[1],
+                                               (uint32_t)request.size());
+        ASSERT_NE(at, nullptr);
+        memcpy(at + 4, request.data() + 4, request.size() - 4);
+    }
+    xcb_connection_t *source = xcb_connect(real().c_str(), nullptr);
+    std::string problem = replay.replay(
+        second.display(), 0, snapshot.root, snapshot.colormap, [&](uint32_t atom) {
+            auto given = snapshot.atoms.find(atom);
+            if (given != snapshot.atoms.end())
+                return given->second;
+            // The predefined atoms are the same everywhere; the snapshot
+            // names the others.
+            std::string name;
+            if (atom > 68)
+                return name;
+            xcb_get_atom_name_reply_t *reply =
+                xcb_get_atom_name_reply(source, xcb_get_atom_name(source, atom), nullptr);
+            if (reply)
+                name.assign(xcb_get_atom_name_name(reply),
+                            size_t(xcb_get_atom_name_name_length(reply)));
+            free(reply);
+            return name;
+        });
+    xcb_disconnect(source);
+    ASSERT_EQ(problem, "") << recordStreamListing(stream, t->major());
+
+    EXPECT_EQ(mappedIds(tree, replay), runXClient(second.display(), {"xwininfo", "-root", "-tree"}).output);
+    EXPECT_NE(tree.find("\"xlogo\""), std::string::npos) << tree;
+    EXPECT_NE(tree.find("\"xeyes\""), std::string::npos) << tree;
+    ASSERT_GE(pictures.size(), 2u);
+    for (const auto &[id, pixels] : pictures) {
+        std::string target = mappedIds(id, replay);
+        ASSERT_NE(target, id);
+        ClientResult replayed = runXClient(second.display(), {"xwd", "-id", target, "-silent"});
+        EXPECT_GT(pixels.size(), 1000u);
+        EXPECT_TRUE(xwdPixelBytes(replayed.output) == pixels) << "window " << id;
+    }
+}
+
+TEST_F(TrellE2e, WithoutFlag0x40NoSnapshotIsWritten)
+{
+    BackgroundClient xlogo(proxy, {"xlogo", "-geometry", "200x150+40+30"});
+    ASSERT_EQ(
+        runXClient(real(), {"xdotool", "search", "--sync", "--onlyvisible", "--class", "xlogo"},
+                   30000)
+            .exitStatus,
+        0);
+    std::unique_ptr<TrellTool> t = tool();
+    TrellStart start;
+    start.flags = 0x20;
+    start.selections = {{3, 0, drawingAndState}};
+    ASSERT_EQ(startAndWait(*t, start), 1u);
+    RecordStream stream = stopAndRead(*t, "done");
+    for (const StreamBlock &block : stream.blocks) {
+        EXPECT_EQ(block.text, "R");
+        EXPECT_NE(block.kind, 2);
+        for (const StreamEntry &e : block.entries)
+            EXPECT_FALSE(e.opcode == t->major() && (e.data == 0 || e.data == 1 || e.data == 9));
+    }
 }
 
 } // namespace

@@ -39,9 +39,11 @@ const std::map<uint8_t, Layout> &layouts()
         {4, {{4}, 0, {}}},                // DestroyWindow
         {8, {{4}, 0, {}}},                // MapWindow
         {9, {{4}, 0, {}}},                // MapSubwindows
+        {16, {{}, 0, {}}},                // InternAtom (a client's, after a snapshot)
         {18, {{4}, 0, {}}},               // ChangeProperty (atoms and data apart)
         {45, {{4}, 0, {}}},               // OpenFont
         {46, {{4}, 0, {}}},               // CloseFont
+        {51, {{}, 0, {}}},                // SetFontPath (a snapshot's first request)
         {53, {{4, 8}, 0, {}}},            // CreatePixmap
         {54, {{4}, 0, {}}},               // FreePixmap
         {55, {{4, 8}, 12, gcIdBits}},     // CreateGC
@@ -51,7 +53,19 @@ const std::map<uint8_t, Layout> &layouts()
         {60, {{4}, 0, {}}},               // FreeGC
         {61, {{4}, 0, {}}},               // ClearArea
         {62, {{4, 8, 12}, 0, {}}},        // CopyArea
+        {63, {{4, 8, 12}, 0, {}}},        // CopyPlane
+        // What clients draw after a recorded snapshot: drawable and GC.
+        {64, {{4, 8}, 0, {}}},            // PolyPoint
+        {65, {{4, 8}, 0, {}}},            // PolyLine
+        {66, {{4, 8}, 0, {}}},            // PolySegment
+        {67, {{4, 8}, 0, {}}},            // PolyRectangle
+        {68, {{4, 8}, 0, {}}},            // PolyArc
+        {69, {{4, 8}, 0, {}}},            // FillPoly
+        {70, {{4, 8}, 0, {}}},            // PolyFillRectangle
+        {71, {{4, 8}, 0, {}}},            // PolyFillArc
         {72, {{4, 8}, 0, {}}},            // PutImage
+        {76, {{4, 8}, 0, {}}},            // ImageText8
+        {77, {{4, 8}, 0, {}}},            // ImageText16
         {78, {{4, 8}, 0, {}}},            // CreateColormap
         {79, {{4}, 0, {}}},               // FreeColormap
         {81, {{4}, 0, {}}},               // InstallColormap
@@ -181,6 +195,27 @@ void ReplayWriter::mapRender(Request &request)
 {
     uint8_t *bytes = request.bytes.data();
     size_t size = request.bytes.size();
+    // Composite, Trapezoids, Triangles, TriStrip, TriFan and FillRectangles
+    // begin with an operator; their pictures follow it.
+    switch (request.data) {
+    case 8:
+        for (size_t at : {8, 12, 16})
+            if (at + 4 <= size && get32(bytes + at))
+                put32(bytes + at, id(get32(bytes + at)));
+        return;
+    case 10:
+    case 11:
+    case 12:
+    case 13:
+        for (size_t at : {8, 12})
+            if (at + 4 <= size)
+                put32(bytes + at, id(get32(bytes + at)));
+        return;
+    case 26:
+        if (size >= 12)
+            put32(bytes + 8, id(get32(bytes + 8)));
+        return;
+    }
     if (size >= 8)
         put32(bytes + 4, id(get32(bytes + 4)));
     if (request.data == 4 && size >= 20) { // CreatePicture

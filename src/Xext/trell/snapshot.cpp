@@ -1,20 +1,31 @@
-// Xext/trell/snapshot.cpp - the part of a snapshot that needs no state of
-// the real display: with start flag 0x40 the "H" block with the snapshot
-// header, the identification texts, the clients, and the snapshot end; the
-// time-delta interval in every case. The screens, their visuals, the atoms
-// and the state copy are not written yet, and nothing is asked of the
-// display (pointer, keymap, synchronisation).
+// Xext/trell/snapshot.cpp - snapshots: what a reader needs to replay a
+// Recording from that point on. With start flag 0x40 the "H" block with the
+// snapshot header, the identification texts, the font path, the clients,
+// the recorded screens with their root visuals and geometry, the atom names
+// and the MIT-SHM description, then with start flag 0x20 the whole server
+// state re-created as requests by the state copy through the Recording's
+// writer, and the snapshot end; the time-delta interval in every case. The
+// asynchronous form (0x40000000), the pointer and keymap queries are not
+// written yet: every snapshot is taken synchronously.
 #include "Xext/trell/requests.h"
 
 #include <X11/Xlib.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "Proxy/clientconnection.h"
+#include "Proxy/displaylink.h"
 #include "Proxy/extregistry.h"
 #include "Proxy/realdisplay.h"
+#include "Proxy/resource.h"
 #include "Proxy/wire.h"
 #include "Proxy/xcore.h"
+#include "Proxy/xdisplay.h"
+#include "Proxy/xproto.h"
+#include "Proxy/xproxy.h"
+#include "Proxy/xscreen.h"
+#include "Proxy/xvisual.h"
 #include "Xext/trell.h"
 #include "Xext/trell/recording.h"
 #include "Xext/trell/stream.h"
@@ -109,6 +120,144 @@ bool writeClients(Recording *recording)
     return true;
 }
 
+bool recordsState(const Recording *recording)
+{
+    return recording->kinds[kindStateMembers] != 0;
+}
+
+// Sub-code 8 of the visual, its GL part only while GLX described it.
+bool writeVisual(Recording *recording, uint32_t screen, const VisualRecord *visual)
+{
+    uint32_t length = 96 + (visual->renderFormat ? 8 : 0);
+    uint8_t *entry = trellReserveMeta(recording, metaVisual, length);
+    if (!entry)
+        return false;
+    wirePut32(entry + 4, visual->visualId);
+    wirePut16(entry + 8, screen);
+    entry[10] = visual->visualClass;
+    entry[11] = visual->bitsPerRgb;
+    wirePut16(entry + 12, visual->depth);
+    wirePut16(entry + 14, visual->colormapSize);
+    wirePut32(entry + 16, visual->redMask);
+    wirePut32(entry + 20, visual->greenMask);
+    wirePut32(entry + 24, visual->blueMask);
+    entry[29] = visual->transparentType;
+    wirePut16(entry + 30, (uint16_t)visual->overlayLayer);
+    wirePut32(entry + 32, visual->transparentValue);
+    wirePut16(entry + 36, visual->doubleBufferLevel);
+    entry[38] = visual->doubleBuffer && extFindByName("DOUBLE-BUFFER", 13) ? 1 : 0;
+    if (visual->glxVersion && extFindByName("GLX", 3)) {
+        entry[39] = 1;
+        entry[40] = visual->glRgba;
+        entry[41] = visual->glDoubleBuffer ? 1 : 0;
+        entry[42] = visual->glStereo ? 1 : 0;
+        const uint8_t sizes[11] = {visual->glRedSize,       visual->glGreenSize,
+                                   visual->glBlueSize,      visual->glAlphaSize,
+                                   visual->glAccumRedSize,  visual->glAccumGreenSize,
+                                   visual->glAccumBlueSize, visual->glAccumAlphaSize,
+                                   visual->glBufferSize,    visual->glDepthSize,
+                                   visual->glStencilSize};
+        for (int i = 0; i < 11; i++)
+            wirePut32(entry + 44 + 4 * i, sizes[i]);
+        wirePut32(entry + 88, visual->glAuxBuffers);
+        wirePut32(entry + 92, (uint32_t)(int32_t)visual->glLevel);
+    }
+    if (visual->renderFormat) {
+        entry[43] = 0x02;
+        wirePut32(entry + 96, visual->renderFormat);
+        wirePut32(entry + 100, visual->renderAlphaBits);
+    }
+    return true;
+}
+
+// Sub-codes 7, 8 and 9 of a recorded MetaScreen.
+bool writeScreen(Recording *recording, const MetaScreen *screen)
+{
+    uint32_t number = (uint32_t)screen->screenNumber;
+    const VisualRecord *root = screen->rootVisual;
+    uint8_t *entry = trellReserveMeta(recording, metaSnapshotScreen, 12);
+    if (!entry)
+        return false;
+    wirePut16(entry + 4, number);
+    wirePut16(entry + 6, recording->recordedScreenCount);
+    wirePut16(entry + 8, root ? (uint32_t)(root - screen->visuals) : 0);
+    wirePut16(entry + 10, screen->headCount);
+    if (root && !writeVisual(recording, number, root))
+        return false;
+    entry = trellReserveMeta(recording, metaScreenGeometry, 32);
+    if (!entry)
+        return false;
+    wirePut16(entry + 4, number);
+    wirePut16(entry + 6, screen->rectangle.width);
+    wirePut16(entry + 8, screen->rectangle.height);
+    entry[10] = screen->backingStore;
+    entry[11] = screen->saveUnders;
+    wirePut32(entry + 12, screen->rootId);
+    wirePut32(entry + 16, root ? root->visualId : 0);
+    wirePut32(entry + 20, screen->defaultColormap);
+    wirePut32(entry + 24, screen->blackPixel);
+    wirePut32(entry + 28, screen->whitePixel);
+    return true;
+}
+
+// The names of the first real display's atoms past the predefined ones,
+// so that a reader can intern them where it replays.
+bool writeAtoms(Recording *recording)
+{
+    if (!realDisplayList || !realDisplayList->display)
+        return true;
+    uint32_t count = 0;
+    char **names = dispListAtomNames(realDisplayList->display, &count);
+    bool written = true;
+    for (uint32_t atom = 69; names && atom <= count && written; atom++) {
+        uint32_t n = (uint32_t)strlen(names[atom]);
+        uint8_t *entry = trellReserveMeta(recording, metaAtom, 8 + wirePad4(n + 1));
+        written = entry != NULL;
+        if (entry) {
+            wirePut32(entry + 4, atom);
+            memcpy(entry + 8, names[atom], n);
+        }
+    }
+    dispFreeAtomNames(names, count);
+    return written;
+}
+
+// The screens, atoms and the MIT-SHM description a reader needs before the
+// state; NULL or the failure text.
+const char *writeScreens(Recording *recording)
+{
+    if (!writeClients(recording))
+        return writeFailed();
+    for (MetaScreen *screen = proxyState->metaScreens; screen; screen = screen->next) {
+        int32_t number = screen->screenNumber;
+        if (number >= 0 && number < 64 && recording->recordedScreens[number] &&
+            !writeScreen(recording, screen))
+            return writeFailed();
+    }
+    if (recordsState(recording) && !writeAtoms(recording))
+        return writeFailed();
+    if (const ExtensionRecord *shm = extFindByName("MIT-SHM", 7))
+        if (!trellDescribeExtension(shm, recording, 1))
+            return writeFailed();
+    return NULL;
+}
+
+// The whole server state through the Recording's writer; the clients are
+// synchronised on the way, so every answer the copy needs is in.
+const char *copyState(Recording *recording)
+{
+    auto *copy = static_cast<StateCopy *>(memCalloc(1, sizeof(StateCopy)));
+    if (!copy)
+        return writeFailed();
+    copy->writer = &recording->writer;
+    copy->copyProperties = recordsState(recording) ? 1 : 0;
+    const char *message = resCopyState(copy);
+    free(copy);
+    if (recording->ended)
+        return writeFailed();
+    return message;
+}
+
 bool writeSnapshotEnd(Recording *recording, uint64_t durationMs)
 {
     recording->nextBlockKind = 2;
@@ -135,8 +284,22 @@ const char *writeSnapshot(Recording *recording, uint32_t reason, uint32_t refere
             recording->number, recording->snapshotCount);
     if ((recording->startFlags & startTexts) && !writeTexts(recording))
         return writeFailed();
-    if (recordsDrawing(recording) && !writeClients(recording))
+    if (recordsState(recording) &&
+        !xprotoWriteSetFontPath(&recording->writer, (uint32_t)currentFontPath.count,
+                                currentFontPath.strings))
         return writeFailed();
+    if (recordsDrawing(recording)) {
+        if (const char *message = writeScreens(recording))
+            return message;
+        if (recording->startFlags & startFullSnapshot) {
+            if (const char *message = copyState(recording))
+                return message;
+        } else if (const char *message = xproxySyncAllClients()) {
+            return message;
+        }
+    } else if (const char *message = xproxySyncAllClients()) {
+        return message;
+    }
     uint64_t duration = (uint64_t)loopNowMs() - recording->fileStartMs;
     logStep("Synchronous snapshot %u.%u finished (%s, %s) ...", recording->number,
             recording->snapshotCount, unitByteSize(recording->totalBytes + recording->openPayload),
@@ -153,6 +316,8 @@ const char *trellSnapshot(Recording *recording, uint32_t reason, uint32_t refere
 {
     recording->snapshotMode = 1;
     recording->nextDeltaDue = never;
+    // Without start flag 0x40 the synchronisation is there for the answers
+    // of the pointer and keymap queries, which are not asked yet.
     if (recording->startFlags & startSnapshots)
         if (const char *message = writeSnapshot(recording, reason, reference))
             return message;
@@ -164,4 +329,12 @@ const char *trellSnapshot(Recording *recording, uint32_t reason, uint32_t refere
     if (recording->openBlock && recording->openBlock[30])
         trellCloseBlock(recording);
     return NULL;
+}
+
+int trellWriterRecordsRequests(const RequestWriter *writer)
+{
+    if (!writer || writer->reserve != trellReserveEntry)
+        return 0;
+    const Recording *recording = static_cast<const Recording *>(writer->user);
+    return !recording->ended && recording->kinds[kindStateMembers] != 0;
 }

@@ -55,7 +55,8 @@ std::string textAt(const std::vector<uint8_t> &bytes, size_t offset)
     return text;
 }
 
-// The length a meta entry must have (exact) or at least have.
+// The length a meta entry must have (exact) or at least have. A snapshot's
+// client list (10) may name no client at all.
 struct MetaShape {
     uint8_t subCode;
     uint16_t length;
@@ -64,7 +65,7 @@ struct MetaShape {
 
 const MetaShape metaShapes[] = {
     {0, 72, false},  {1, 8, true},    {3, 8, true},    {4, 8, true},    {5, 24, false},
-    {6, 8, true},    {7, 12, true},   {8, 96, false},  {9, 32, true},   {10, 8, false},
+    {6, 8, true},    {7, 12, true},   {8, 96, false},  {9, 32, true},   {10, 4, false},
     {11, 12, false}, {12, 8, false},  {13, 20, true},  {14, 20, true},  {15, 32, false},
     {16, 12, true},  {17, 4, true},   {18, 8, false},  {19, 12, true},  {20, 8, true},
     {21, 8, false},  {22, 40, false}, {23, 40, true},  {25, 8, false},  {26, 4, true},

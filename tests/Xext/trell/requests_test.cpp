@@ -137,6 +137,27 @@ struct TrellBed : ExtBed {
             EXPECT_EQ(error, "");
         return decoded;
     }
+    // The display answers the proxy's next round trip (GetAtomName of "ARC")
+    // as it arrives, while the handler waits for it; joined after the request.
+    std::thread answerRoundTrip()
+    {
+        uint16_t sequence = (uint16_t)(displaySequence() + 1);
+        int fd = bed.displayFd(0, 0);
+        return std::thread([fd, sequence] {
+            Bytes seen;
+            for (int i = 0; i < 600; i++) {
+                Bytes more = readAvailable(fd);
+                seen.insert(seen.end(), more.begin(), more.end());
+                if (seen.size() >= 8 && seen[seen.size() - 8] == 17)
+                    break;
+                usleep(50000);
+            }
+            Bytes reply = xPacket(1, 0, sequence, 1);
+            reply[8] = 3;
+            memcpy(&reply[32], "ARC", 3);
+            FakeDisplay::writeAll(fd, reply);
+        });
+    }
     // The listing with the durations left out: the bed's clock is the real one.
     std::string listing()
     {
@@ -438,11 +459,15 @@ TEST_P(TrellBed, ExclusiveRecordingIsRefusedBothWays)
 
 TEST_P(TrellBed, AStartWritesItsPrefixAndSnapshotBeforeAnythingElse)
 {
+    // Drawing alone: the atom names would be asked of the fake display.
     uint32_t flags = startSetupPrefix | startSnapshots | startTexts;
-    BedRequest r = start(850, flags, {{1, 0, trellTypeDrawing | trellTypeState}}, 7);
+    BedRequest r = start(850, flags, {{1, 0, trellTypeDrawing}}, 7);
     for (const char *t : {"a", "b", "c", "d", "e"})
         text(r, t);
+    // Without the state copy the snapshot synchronises every client.
+    std::thread display = answerRoundTrip();
     ASSERT_TRUE(bed.sendFromClient(0, r.done()));
+    display.join();
     ASSERT_EQ(recordingCount, 1u);
     ASSERT_TRUE(bed.sendFromClient(0, stop("done").done()));
     RecordStream got = stream();
@@ -480,7 +505,12 @@ TEST_P(TrellBed, AStartWritesItsPrefixAndSnapshotBeforeAnythingElse)
         if (e.data == metaText)
             kinds.push_back((uint16_t)wireGet16(&e.bytes[4]));
     EXPECT_EQ(kinds, (std::vector<uint16_t>{2, 8, 7, 12, 15, 29, 9}));
-    EXPECT_EQ(got.blocks[2].entries.back().data, metaClients);
+    size_t lastText = 0;
+    for (size_t i = 0; i < got.blocks[2].entries.size(); i++)
+        if (got.blocks[2].entries[i].data == metaText)
+            lastText = i;
+    ASSERT_LT(lastText + 1, got.blocks[2].entries.size());
+    EXPECT_EQ(got.blocks[2].entries[lastText + 1].data, metaClients);
     EXPECT_EQ(got.blocks.back().snapshot, 0) << "the stop's entries are not snapshot data";
     EXPECT_EQ(got.status.text, "done");
 }
@@ -496,7 +526,13 @@ TEST_P(TrellBed, AStartWhoseEntryCannotBeReservedEndsOnceAndIsFreedLater)
         for (const char *t : {"a", "b", "c", "d", "e"})
             text(r, t);
         trellFailingReservation = failing;
+        // Only the snapshot end comes after the synchronisation.
+        std::thread display;
+        if (failing == 10)
+            display = answerRoundTrip();
         ASSERT_TRUE(bed.sendFromClient(0, r.done()));
+        if (display.joinable())
+            display.join();
         trellFailingReservation = 0;
         EXPECT_EQ(recordingCount, 0u);
         EXPECT_EQ(client->runningRecording, nullptr);

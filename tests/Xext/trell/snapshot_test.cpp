@@ -1,11 +1,16 @@
-// Xext/trell/snapshot_test.cpp - what a snapshot writes so far: with start
-// flag 0x40 an "H" block with the snapshot header, an "R" block with the
-// texts and the clients, the snapshot end in an "H" block of kind 2; the
-// entries after it in a block without the snapshot mark; the time-delta
-// interval from the snapshot on.
+// Xext/trell/snapshot_test.cpp - what a snapshot writes: with start flag
+// 0x40 an "H" block with the snapshot header, an "R" block with the texts,
+// the clients and the recorded screens with their root visuals and
+// geometry, the snapshot end in an "H" block of kind 2; the entries after it
+// in a block without the snapshot mark; the time-delta interval from the
+// snapshot on; a snapshot whose entry cannot be reserved ends its Recording
+// once. (The state copy and the atom names are replayed from a real display
+// in the end-to-end tests.)
 #include "Xext/trell/streambed.h"
 
 #include "Proxy/wire.h"
+#include "Proxy/xscreen.h"
+#include "Proxy/xvisual.h"
 #include "Proxy/xcore.h"
 #include "Xext/trell/requests.h"
 
@@ -68,6 +73,114 @@ TEST(TrellSnapshot, WritesItsHeaderAndEndAroundItsContent)
         EXPECT_EQ(headerField(header, f.at, f.width), f.value);
     }
     proxyState->pixmapFormatCount = formatCount;
+}
+
+// A MetaScreen of two visuals whose second is the root's, recorded by a
+// Recording of drawing, in place of the bed's screens while it lives.
+struct RecordedScreen {
+    VisualRecord visuals[2] = {};
+    MetaScreen screen = {};
+    MetaScreen *savedScreens = proxyState->metaScreens;
+    RecordedScreen()
+    {
+        visuals[0].visualId = 0x21;
+        visuals[1] = VisualRecord{};
+        visuals[1].visualId = 0x2a;
+        visuals[1].visualClass = 4;
+        visuals[1].depth = 24;
+        visuals[1].colormapSize = 256;
+        visuals[1].redMask = 0xFF0000;
+        visuals[1].greenMask = 0xFF00;
+        visuals[1].blueMask = 0xFF;
+        visuals[1].renderFormat = 0x44;
+        visuals[1].renderAlphaBits = 0;
+        screen.visuals = visuals;
+        screen.visualCount = 2;
+        screen.rootVisual = &visuals[1];
+        screen.headCount = 1;
+        screen.rectangle.width = 800;
+        screen.rectangle.height = 600;
+        screen.backingStore = 2;
+        screen.rootId = 0x50d;
+        screen.defaultColormap = 0x50c;
+        screen.blackPixel = 0;
+        screen.whitePixel = 0xFFFFFF;
+        proxyState->metaScreens = &screen;
+    }
+    ~RecordedScreen() { proxyState->metaScreens = savedScreens; }
+    Recording *recording(StreamBed &bed)
+    {
+        Recording *made = trellNewRecording(bed.tool, startSnapshots, 1);
+        made->selections[0] = RecordClientSelection{1, 0, trellTypeDrawing};
+        made->recordedScreens[0] = 1;
+        made->recordedScreenCount = 1;
+        return made;
+    }
+};
+
+TEST(TrellSnapshot, ARecordingOfDrawingGetsItsScreensWithRootVisualAndGeometry)
+{
+    StreamBed bed(false);
+    RecordedScreen recorded;
+    Recording *recording = recorded.recording(bed);
+    ASSERT_EQ(trellSnapshot(recording, 0, 0, 0), nullptr);
+    trellEndRecording(recording, "done", stopOrderly);
+    RecordStream stream = bed.decode();
+    std::string listing = recordStreamListing(stream, bedTrellMajor);
+    EXPECT_NE(listing.find("  snapshot screen 0 of 1 root visual #1 heads 1\n"
+                           "  visual 0x2a screen 0 class 4 depth 24\n"
+                           "  screen geometry 0 800x600 root 0x50d\n"),
+              std::string::npos)
+        << listing;
+    const StreamEntry *visual = nullptr, *geometry = nullptr;
+    for (const StreamBlock &block : stream.blocks)
+        for (const StreamEntry &e : block.entries) {
+            visual = e.data == metaVisual ? &e : visual;
+            geometry = e.data == metaScreenGeometry ? &e : geometry;
+        }
+    ASSERT_NE(visual, nullptr);
+    ASSERT_NE(geometry, nullptr);
+    // The visual with its RENDER part; the geometry's remaining fields.
+    ASSERT_EQ(visual->bytes.size(), 104u);
+    EXPECT_EQ(wireGet32(&visual->bytes[16]), 0xFF0000u);
+    EXPECT_EQ(wireGet16(&visual->bytes[14]), 256u);
+    EXPECT_EQ(visual->bytes[43], 0x02);
+    EXPECT_EQ(wireGet32(&visual->bytes[96]), 0x44u);
+    EXPECT_EQ(geometry->bytes[10], 2);
+    EXPECT_EQ(wireGet32(&geometry->bytes[16]), 0x2au);
+    EXPECT_EQ(wireGet32(&geometry->bytes[20]), 0x50cu);
+    EXPECT_EQ(wireGet32(&geometry->bytes[28]), 0xFFFFFFu);
+}
+
+// Each reservation of the screens in turn: the Recording ends once, with
+// its status, the snapshot reports the shortage and nothing touches the
+// Recording after its end (AddressSanitizer watches the reap).
+TEST(TrellSnapshot, AScreenEntryThatCannotBeReservedEndsTheRecordingOnce)
+{
+    for (uint32_t failing : {3u, 4u, 5u}) {
+        SCOPED_TRACE(failing);
+        StreamBed bed(false);
+        RecordedScreen recorded;
+        Recording *recording = recorded.recording(bed);
+        trellFailingReservation = failing;
+        const char *message = trellSnapshot(recording, 0, 0, 0);
+        trellFailingReservation = 0;
+        ASSERT_NE(message, nullptr);
+        EXPECT_EQ(std::string(message).rfind("Out of memory (", 0), 0u) << message;
+        EXPECT_TRUE(recording->ended);
+        trellReapRecordings();
+        EXPECT_EQ(trellRecordings, nullptr);
+        std::string fault;
+        RecordStream stream = bed.decode(false, &fault);
+        EXPECT_EQ(fault, "");
+        ASSERT_TRUE(stream.ended);
+        EXPECT_EQ(stream.status.text, "OUT OF MEMORY");
+        size_t screens = 0;
+        for (const StreamBlock &block : stream.blocks)
+            for (const StreamEntry &e : block.entries)
+                screens += e.data == metaSnapshotScreen;
+        EXPECT_EQ(screens, failing > 3 ? 1u : 0u);
+    }
 }
 
 } // namespace
