@@ -3,7 +3,8 @@
 // own connection, and the program's memory stays near the limit; the client
 // goes on once the tool drains or leaves. Keep-alive entries come about
 // four a second, log lines reach the stream, the stop hotkey pressed on the
-// real display ends the Recording, and the indicator shows while recording.
+// real display ends the Recording (a hotkey another client holds refuses the
+// start), and the indicator shows while recording.
 #include <gtest/gtest.h>
 
 #include "Xext/trell/recordstream.h"
@@ -325,6 +326,29 @@ TEST_F(TrellFlowE2e, TheStopHotkeyOnTheRealDisplayEndsTheRecording)
     ASSERT_EQ(press.exitStatus, 0) << press.errors;
     ASSERT_TRUE(t.waitForStatus()) << run->log();
     EXPECT_EQ(read(t).status.text, "hotkey");
+}
+
+TEST_F(TrellFlowE2e, AHotkeyAnotherClientHoldsRefusesTheStart)
+{
+    startProgram({});
+    Display *display = XOpenDisplay(real().c_str());
+    ASSERT_NE(display, nullptr);
+    KeyCode f12 = XKeysymToKeycode(display, XK_F12);
+    XGrabKey(display, f12, 0, DefaultRootWindow(display), True, GrabModeAsync, GrabModeAsync);
+    XSync(display, False);
+    TrellTool t;
+    ASSERT_TRUE(t.connect(proxy, false)) << t.error();
+    TrellStart start;
+    start.hotkeyKeycode = f12;
+    ASSERT_TRUE(t.start(start));
+    ASSERT_TRUE(t.waitForStatus()) << run->log();
+    XCloseDisplay(display);
+    std::string text = read(t).status.text;
+    EXPECT_EQ(text.rfind("Hotkey '", 0), 0u) << text;
+    EXPECT_NE(text.find("' is already occupied on "), std::string::npos) << text;
+    TrellCounters counters{};
+    ASSERT_TRUE(t.query(&counters));
+    EXPECT_EQ(counters.recordings, 0u);
 }
 
 TEST_F(TrellFlowE2e, TheIndicatorShowsOnTheRealDisplayWhileRecording)
