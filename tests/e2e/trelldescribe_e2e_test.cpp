@@ -1,9 +1,10 @@
 // e2e/trelldescribe_e2e_test.cpp - the recorder's descriptions and input
 // through the program, read with the tests' recording tool: a core font used
-// by two GCs and the picture formats of a RENDER client (xterm with an Xft
-// font), each described once per file and again after a new file (change
-// mode 8); keys typed into xterm by xdotool, which reach the Recording with
-// their keysyms beside the XTEST requests that made them.
+// by two GCs, an atom an XVideo request names (a predefined one never) and
+// the picture formats of a RENDER client (xterm with an Xft font), each
+// described once per file and again after a new file (change mode 8); keys
+// typed into xterm by xdotool, which reach the Recording with their keysyms
+// beside the XTEST requests that made them.
 #include <gtest/gtest.h>
 
 #include "Xext/trell/recordstream.h"
@@ -174,18 +175,44 @@ struct FontUser {
             std::vector<uint8_t>(name.begin(), name.end()));
         return c.raw.send(open.done());
     }
+    // GetInputFocus: everything before it was handled; errors are passed by.
+    void sync()
+    {
+        ASSERT_TRUE(c.raw.send(RawRequest(false, 43).done()));
+        std::vector<uint8_t> packet;
+        do
+            packet = c.next();
+        while (packet.size() == 32 && packet[0] == 0);
+        ASSERT_EQ(packet.size(), 32u);
+        ASSERT_EQ(packet[0], 1);
+    }
     void createGC(uint32_t n)
     {
         RawRequest r(false, 55, 0);
         r.u32(c.setup.base + n).u32(c.setup.root).u32(0x4000 /* GCFont */).u32(font);
         ASSERT_TRUE(c.raw.send(r.done()));
-        std::vector<uint8_t> reply = c.ask(RawRequest(false, 43).done());
-        ASSERT_EQ(reply.size(), 32u);
-        ASSERT_EQ(reply[0], 1) << "the GC was refused";
+        sync();
+    }
+    uint32_t internAtom(const std::string &name)
+    {
+        RawRequest r(false, 16, 0);
+        r.u16((uint32_t)name.size()).u16(0).raw((const uint8_t *)name.data(), name.size());
+        std::vector<uint8_t> reply = c.ask(r.done());
+        EXPECT_EQ(reply.size(), 32u);
+        return reply.size() == 32 ? c.card32(reply, 8) : 0;
+    }
+    // XvSetPortAttribute on a port the display does not have: the atom is
+    // described before the display refuses the port.
+    void setPortAttribute(uint8_t xvMajor, uint32_t atom)
+    {
+        RawRequest r(false, xvMajor, 13);
+        r.u32(0x7777).u32(atom).u32(1);
+        ASSERT_TRUE(c.raw.send(r.done()));
+        sync();
     }
 };
 
-TEST_F(TrellDescribeE2e, FontsAndPictureFormatsAreDescribedOncePerFileAndAgainInANewOne)
+TEST_F(TrellDescribeE2e, FontsAtomsAndPictureFormatsAreDescribedOncePerFileAndAgainInANewOne)
 {
     startRecording(0, typeDrawing | typeState);
     FontUser user;
@@ -194,6 +221,14 @@ TEST_F(TrellDescribeE2e, FontsAndPictureFormatsAreDescribedOncePerFileAndAgainIn
     user.createGC(3);
     std::string fontLine = "font " + hex(user.font) + " serial ";
     ASSERT_TRUE(waitForLine(fontLine)) << run->log();
+    uint8_t xv = user.c.extension("XVideo").first;
+    ASSERT_NE(xv, 0) << "XVideo through the program";
+    uint32_t atom = user.internAtom("TRELL_DESCRIBED_ATOM");
+    ASSERT_GT(atom, 68u);
+    std::string atomLine = "atom " + std::to_string(atom) + " \"TRELL_DESCRIBED_ATOM\"";
+    for (uint32_t used : {atom, atom, 39u /* WM_NAME */})
+        user.setPortAttribute(xv, used);
+    ASSERT_TRUE(waitForLine(atomLine)) << run->log();
 
     std::vector<std::string> xterm = {"xterm", "-fa", "DejaVu Sans Mono", "-fs", "10",
                                       "-geometry", "20x3+0+0", "-e", "sleep", "60"};
@@ -208,7 +243,9 @@ TEST_F(TrellDescribeE2e, FontsAndPictureFormatsAreDescribedOncePerFileAndAgainIn
     TrellCounters counters{};
     ASSERT_TRUE(tool->query(&counters)) << run->log();
     user.createGC(4);
+    user.setPortAttribute(xv, atom);
     ASSERT_TRUE(waitForLine(fontLine, 1)) << run->log();
+    ASSERT_TRUE(waitForLine(atomLine, 1)) << run->log();
     {
         BackgroundClient second(proxy, xterm);
         ASSERT_TRUE(second.ok());
@@ -223,6 +260,13 @@ TEST_F(TrellDescribeE2e, FontsAndPictureFormatsAreDescribedOncePerFileAndAgainIn
         for (const auto &entry : counts)
             EXPECT_EQ(entry.second, 1) << entry.first << " described more than once";
         EXPECT_EQ(countStarting(counts, fontLine), 1);
+        int atoms = 0, predefined = 0;
+        for (const std::string &line : files[file]) {
+            atoms += line == atomLine;
+            predefined += startsWith(line, "atom 39 ");
+        }
+        EXPECT_EQ(atoms, 1);
+        EXPECT_EQ(predefined, 0) << "atoms up to 68 are never described";
         EXPECT_GE(countStarting(counts, "picture format "), 1);
         // Each further GC of the font is an alias of the one description.
         for (uint32_t gc : file == 0 ? std::vector<uint32_t>{3} : std::vector<uint32_t>{})
