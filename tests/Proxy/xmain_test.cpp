@@ -12,6 +12,7 @@
 #include "Proxy/realdisplay.h"
 #include "Proxy/xscreen.h"
 #include "Xext/trell.h"
+#include "Xext/trell/tapcount.h"
 #include "runtime/logging.h"
 #include "runtime/orders.h"
 #include "runtime/timeval.h"
@@ -444,10 +445,11 @@ void recordProblem(LogChannel *channel, const char *, int, const char *message)
         problemLines.push_back(message);
 }
 
-// No Recording can exist yet: a recorder tap that is reached logs "UNE".
 // Key releases go to the stop-hotkey test whether or not one records (it
 // has none to end), key and button presses and selection losses nowhere,
-// the rest of the input to the recorder only while one records.
+// the rest of the input to the recorder only while one records; core events
+// are none of the device events the recorder writes, so a Recording gets
+// nothing of them and nothing is logged.
 TEST(DisplayEvents, TheRecorderGetsTheRestOfTheInputOnlyWhileOneRecords)
 {
     Xvfb xvfb;
@@ -468,16 +470,16 @@ TEST(DisplayEvents, TheRecorderGetsTheRestOfTheInputOnlyWhileOneRecords)
     struct Case {
         int type;
         uint32_t recordings;
-        size_t taps;
     } cases[] = {
-        {KeyRelease, 0, 0},     {KeyRelease, 1, 0},    {KeyPress, 1, 0},
-        {ButtonPress, 1, 0},    {SelectionClear, 1, 0}, {MotionNotify, 0, 0},
-        {MotionNotify, 1, 1},   {ButtonRelease, 1, 1}, {EnterNotify, 1, 1},
+        {KeyRelease, 0},  {KeyRelease, 1},   {KeyPress, 1},      {ButtonPress, 1}, {SelectionClear, 1},
+        {MotionNotify, 0}, {MotionNotify, 1}, {ButtonRelease, 1}, {EnterNotify, 1},
     };
+    TapCount recorder;
+    uint32_t saved = recordingCount;
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.type) + (c.recordings ? " recording" : ""));
         problemLines.clear();
-        recordingCount = c.recordings;
+        recordingCount = c.recordings ? saved : 0;
         XEvent event = {};
         event.type = c.type;
         event.xany.display = display;
@@ -485,9 +487,10 @@ TEST(DisplayEvents, TheRecorderGetsTheRestOfTheInputOnlyWhileOneRecords)
         XPutBackEvent(display, &event);
         xmainDisplayEvents(display, QueuedAlready);
         EXPECT_EQ(XQLength(display), 0);
-        EXPECT_EQ(problemLines, std::vector<std::string>(c.taps, "UNE"));
+        EXPECT_TRUE(problemLines.empty());
     }
-    recordingCount = 0;
+    recordingCount = saved;
+    EXPECT_TRUE(recorder.subCodes().empty());
     proxyState->pointerHead = savedPointerHead;
     logWriteHook = savedHook;
     logRestoreChannels(savedChannels);

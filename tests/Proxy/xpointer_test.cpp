@@ -1,6 +1,6 @@
 // Proxy/xpointer_test.cpp - the pointer's Head, position and cursor: kept
-// always, told to the recorder only while a Recording exists. No Recording
-// can exist yet, so a tap that is reached logs "UNE": the tests count them.
+// always, told to the recorder only while a Recording exists: the entries a
+// Recording of the pointer got count the taps reached.
 // gtest first: Xlib defines None as a macro, gtest has a type of that name.
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 #include "Proxy/resource.h"
 #include "Proxy/xcore.h"
 #include "Xext/trell.h"
+#include "Xext/trell/tapcount.h"
 #include "runtime/logging.h"
 #include "Proxy/displaylink.h"
 #include "Proxy/passthrough.h"
@@ -60,12 +61,13 @@ protected:
         proxyState->pointerCursor = NULL;
         proxyState->pointerGrab = PointerGrabState{};
         cursor.images = images;
-        for (Head *head : {&left, &right})
+        for (Head *head : {&left, &right}) {
             head->inner = Rect{5, 5, 90, 70};
+            head->metaScreen = &screen;
+        }
     }
     void TearDown() override
     {
-        recordingCount = 0;
         proxyState->pointerHead = savedHead;
         proxyState->pointerX = savedX;
         proxyState->pointerY = savedY;
@@ -88,6 +90,7 @@ protected:
     PointerGrabState savedGrab{};
     LogChannel *savedChannels = NULL;
     LogWriteHook *savedHook = NULL;
+    MetaScreen screen{};
     Head left{}, right{};
     CursorImage images[1]{};
     ProxyCursor cursor{};
@@ -95,7 +98,7 @@ protected:
 
 // With no Recording the position is kept and nobody hears of it; with one,
 // a new Head, a new position and the cursor at it reach the recorder, each
-// a tap (one "UNE" line each here).
+// a tap (one entry each here).
 TEST_F(PointerTest, SetPointerTellsTheRecorderOnlyWhileOneRecords)
 {
     struct Case {
@@ -120,12 +123,16 @@ TEST_F(PointerTest, SetPointerTellsTheRecorderOnlyWhileOneRecords)
         SetUp();
         grabWithCursor();
         proxyState->pointerHead = &left;
+        TapCount recorder;
+        uint32_t saved = recordingCount;
         recordingCount = c.recordings;
         mainSetPointer(xrcCorePointer, c.sameHead ? &left : &right, c.x, c.y, c.quiet);
+        recordingCount = saved;
         EXPECT_EQ(proxyState->pointerHead, c.sameHead ? &left : &right);
         EXPECT_EQ(proxyState->pointerX, c.x);
         EXPECT_EQ(proxyState->pointerY, c.y);
-        EXPECT_EQ(problems, std::vector<std::string>(c.taps, "UNE"));
+        EXPECT_EQ(recorder.subCodes().size(), c.taps);
+        EXPECT_TRUE(problems.empty());
         // The cursor is looked for exactly when the position was told.
         bool looked = c.taps >= 2;
         EXPECT_EQ(proxyState->pointerCursor, looked ? &cursor : nullptr);
@@ -134,9 +141,10 @@ TEST_F(PointerTest, SetPointerTellsTheRecorderOnlyWhileOneRecords)
 
 TEST_F(PointerTest, TheCursorIsDescribedOnlyWhenItChanges)
 {
-    recordingCount = 1;
+    TapCount recorder;
+    proxyState->pointerHead = &left;
     mainUpdatePointerWindow(xrcCorePointer); // the built-in one was the last
-    EXPECT_TRUE(problems.empty());
+    EXPECT_TRUE(recorder.subCodes().empty());
     grabWithCursor();
     mainUpdatePointerWindow(xrcCorePointer);
     mainUpdatePointerWindow(xrcCorePointer);
@@ -144,7 +152,7 @@ TEST_F(PointerTest, TheCursorIsDescribedOnlyWhenItChanges)
     proxyState->pointerGrab = PointerGrabState{};
     mainUpdatePointerWindow(xrcCorePointer); // back to the built-in one
     EXPECT_EQ(proxyState->pointerCursor, nullptr);
-    EXPECT_EQ(problems, std::vector<std::string>(2, "UNE"));
+    EXPECT_EQ(recorder.subCodes(), (std::vector<uint8_t>{metaCoreCursor, metaCoreCursor}));
 }
 
 TEST_F(PointerTest, MotionIsClampedIntoTheVisibleRectangle)
@@ -164,9 +172,9 @@ TEST_F(PointerTest, MotionIsClampedIntoTheVisibleRectangle)
     EXPECT_TRUE(problems.empty());
     // Buttons and the new position reach the recorder; the cursor is still
     // the built-in one it last heard of.
-    recordingCount = 1;
+    TapCount recorder;
     mainMovePointer(&right, 30, 30, 0x100);
-    EXPECT_EQ(problems, std::vector<std::string>(2, "UNE"));
+    EXPECT_EQ(recorder.subCodes(), (std::vector<uint8_t>{metaButton, metaPointerPosition}));
 }
 
 TEST_F(PointerTest, TheBuiltInCursorIsTheRootWindowsX)

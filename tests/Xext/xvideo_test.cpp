@@ -270,6 +270,8 @@ TEST_P(XvBlock, ShmPutImageOfARecordedClientRecordsTheSegmentsImage)
     // A recorded client's image of a known segment is recorded (the tap) and
     // forwarded; one whose offset lies past the end is only forwarded.
     client->recordTypes[recordDrawing] = 1;
+    for (uint32_t &screen : blockbed::probe.recording->recordedScreens)
+        screen = 1;
     for (uint32_t offset : {64u, 4096u}) {
         SCOPED_TRACE(offset);
         blockbed::standInTaps = 0;
@@ -280,9 +282,10 @@ TEST_P(XvBlock, ShmPutImageOfARecordedClientRecordsTheSegmentsImage)
         };
         ASSERT_TRUE(bed.sendFromClient(0, shmPutImage(request(19), rootB).done()));
         EXPECT_EQ(bed.displayReceived(0, 0), shmPutImage(forwarded(19), windowB).done());
-        // The port's description (the bed's probe Recording exists), then
-        // the image.
-        EXPECT_EQ(blockbed::standInTaps, offset < 4096 ? 2 : 1);
+        // The port's description (the bed's probe Recording of every
+        // screen exists, once), then the image (a stand-in still).
+        EXPECT_EQ(blockbed::probe.meta(metaXvPort), 1);
+        EXPECT_EQ(blockbed::standInTaps, offset < 4096 ? 1 : 0);
         EXPECT_EQ(current(), &screenB);
     }
 }
@@ -365,18 +368,22 @@ TEST_P(XvBlock, ListsReachEitherByteOrderWhole)
 TEST_P(XvBlock, SetPortAttributeNamesItsAtomWhileRecording)
 {
     // The client's classes are off: the taps reached are the descriptions,
-    // which run while any Recording (the bed's probe) exists.
+    // which run while any Recording (the bed's probe, of every screen)
+    // exists. The fake display cannot name the atom: "UNE" each time.
+    for (uint32_t &screen : blockbed::probe.recording->recordedScreens)
+        screen = 1;
     struct Case {
         uint32_t port;
-        int taps; // the atom's name, then the port of a range
-    } cases[] = {{0x41, 2}, {0x99, 1}};
+        int ports; // port descriptions so far
+    } cases[] = {{0x41, 1}, {0x99, 1}, {0x41, 1}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.port);
         blockbed::standInTaps = 0;
         ASSERT_TRUE(bed.sendFromClient(0, request(13).card32(c.port).card32(0x55).card32(7).done()));
         EXPECT_EQ(bed.displayReceived(0, 0), forwarded(13).card32(c.port).card32(0x55).card32(7)
                                                   .done());
-        EXPECT_EQ(blockbed::standInTaps, c.taps);
+        EXPECT_EQ(blockbed::standInTaps, 1);
+        EXPECT_EQ(blockbed::probe.meta(metaXvPort), c.ports);
     }
 }
 

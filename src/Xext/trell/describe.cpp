@@ -418,8 +418,9 @@ void trellRecordFont(ProxyFont *font, uint32_t id, RequestWriter *writer)
     // model forgets only the ids of fonts that have them.
     if (!font->glyphImage)
         return;
-    if (Recording *recording = trellWriterRecording(writer)) {
-        if (!recording->ended)
+    if (writer) {
+        Recording *recording = trellWriterRecording(writer);
+        if (recording && !recording->ended)
             describeFontIn(recording, font, id);
         return;
     }
@@ -452,8 +453,9 @@ void trellRecordAtomName(uint32_t atom, const char *name, RequestWriter *writer)
         }
         name = asked;
     }
-    if (Recording *recording = trellWriterRecording(writer)) {
-        if (!recording->ended)
+    if (writer) {
+        Recording *recording = trellWriterRecording(writer);
+        if (recording && !recording->ended)
             writeAtom(recording, atom, name);
     } else {
         for (Recording *recording = trellRecordings; recording; recording = recording->next)
@@ -484,8 +486,9 @@ void trellRecordPictFormat(uint32_t formatId, RequestWriter *writer)
                 logFormat("Unknown screen %d to record", format->screenNumber));
         return;
     }
-    if (Recording *recording = trellWriterRecording(writer)) {
-        if (!recording->ended)
+    if (writer) {
+        Recording *recording = trellWriterRecording(writer);
+        if (recording && !recording->ended)
             writePictFormat(recording, format);
         return;
     }

@@ -64,12 +64,12 @@ int trellEnsureVisualForWriter(const VisualRecord *visual, RequestWriter *writer
 
 // ---- Atoms, picture formats, devices ----
 
-// An atom above 68 into every Recording (or the writer's) whose last atom
-// differs; name NULL: asked of the first real display ("UNE" when it cannot
+// An atom above 68 into every Recording (with a writer: the writer's
+// Recording, none for another writer) whose last atom differs; name NULL: asked of the first real display ("UNE" when it cannot
 // tell, and nothing is written).
 void trellRecordAtomName(uint32_t atom, const char *name, RequestWriter *writer);
-// A RENDER picture format, once per Recording (or the writer's); the RENDER
-// extension is described before the first.
+// A RENDER picture format, once per Recording (with a writer as above); the
+// RENDER extension is described before the first.
 void trellRecordPictFormat(uint32_t format, RequestWriter *writer);
 // An input device, once per file; never the core pointer (256) or keyboard
 // (257); one the remote-control library does not know counts as described.

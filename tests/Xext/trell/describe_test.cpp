@@ -216,7 +216,7 @@ TEST(TrellDescriptions, ARecordingThatEndsOnTheWayLeavesTheOthersDescribed)
     trellEndRecording(second, "done", stopOrderly);
 }
 
-TEST(TrellDescriptions, AWriterOfNoRecordingCoversEverything)
+TEST(TrellDescriptions, AWriterOfNoRecordingCoversEverythingAndGetsNoDescriptions)
 {
     DescribeBed bed;
     Recording *recording = bed.recording();
@@ -226,12 +226,24 @@ TEST(TrellDescriptions, AWriterOfNoRecordingCoversEverything)
     root.creator = bed.client(2, "xterm", 1);
     EXPECT_EQ(trellWriterCoversWindow(&root, &other), 1);
     EXPECT_EQ(trellWriterCoversClientScreen(nullptr, nullptr, &other), 1);
-    // Only a Recording's own writer gets a description.
-    EXPECT_EQ(trellEnsureVisualForWriter(&bed.visual, &other), 1);
-    EXPECT_FALSE(trellVisualDescribed(recording, 0, 0x21));
-    EXPECT_EQ(trellEnsureVisualForWriter(&bed.visual, &recording->writer), 1);
+    // A state copy to another writer describes nothing to the Recordings;
+    // one to a Recording's own writer describes to that Recording.
+    for (RequestWriter *writer : {&other, &recording->writer}) {
+        EXPECT_EQ(trellEnsureVisualForWriter(&bed.visual, writer), 1);
+        trellRecordFont(&bed.font, bed.font.firstId, writer);
+        trellRecordAtomName(100, "WM_PROTOCOLS_X", writer);
+        trellRecordPictFormat(formatId, writer);
+        if (writer == &other) {
+            EXPECT_FALSE(trellVisualDescribed(recording, 0, 0x21));
+            EXPECT_EQ(recording->described, nullptr) << "nothing was described";
+        }
+    }
     trellEndRecording(recording, "done", stopOrderly);
-    EXPECT_EQ(metaCounts(bed.decode())[visualLine], 1);
+    std::map<std::string, int> counts = metaCounts(bed.decode());
+    for (const char *line : {visualLine, fontLine, atomLine, formatLine}) {
+        SCOPED_TRACE(line);
+        EXPECT_EQ(counts[line], 1);
+    }
 }
 
 TEST(TrellDescriptions, ARecordingsWriterCoversWhatItsMembershipsTake)

@@ -55,6 +55,25 @@ struct TapProbe {
                     count++;
         return count;
     }
+    // The meta entries of the sub-code recorded so far.
+    int meta(uint8_t subCode)
+    {
+        if (!recording)
+            return 0;
+        trellCloseBlock(recording);
+        std::vector<uint8_t> bytes;
+        for (OutChunk *chunk = tool->output.first; chunk; chunk = chunk->next)
+            bytes.insert(bytes.end(), chunk->start, chunk->end);
+        RecordStream stream;
+        StreamOptions options;
+        options.metaOpcode = trellMajorOpcode;
+        recordStreamDecode(bytes.data(), bytes.size(), options, &stream);
+        int count = 0;
+        for (const StreamBlock &block : stream.blocks)
+            for (const StreamEntry &entry : block.entries)
+                count += entry.opcode == trellMajorOpcode && entry.data == subCode;
+        return count;
+    }
     void detach()
     {
         if (!recording)
