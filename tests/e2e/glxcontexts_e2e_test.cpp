@@ -81,7 +81,7 @@ struct GlClient : RawGlx {
     bool isOk(const Bytes &reply) const { return reply.size() >= 32 && reply[0] == 1; }
 };
 
-struct GlxContexts : ProgramFixture {
+struct GlxContextProgram : ProgramFixture {
     void SetUp() override
     {
         XvfbOptions options;
@@ -92,7 +92,7 @@ struct GlxContexts : ProgramFixture {
 
 // The display numbers the tags of each client from 1; the program's tags
 // come from one table, so the second client's tag is not the first's.
-TEST_F(GlxContexts, ClientsSeeTheProgramsTagsAndOnlyTheirOwn)
+TEST_F(GlxContextProgram, ClientsSeeTheProgramsTagsAndOnlyTheirOwn)
 {
     GlClient first(false), second(false);
     ASSERT_TRUE(first.start(proxy)) << run->log();
@@ -145,7 +145,7 @@ TEST_F(GlxContexts, ClientsSeeTheProgramsTagsAndOnlyTheirOwn)
 
 // Xvfb refuses an attribute it does not know; the program forwards it and
 // forgets the context again, without telling the display to destroy it.
-TEST_F(GlxContexts, ACreationTheDisplayRefusesLeavesNothing)
+TEST_F(GlxContextProgram, ACreationTheDisplayRefusesLeavesNothing)
 {
     GlClient client(false);
     ASSERT_TRUE(client.start(proxy)) << run->log();
@@ -167,7 +167,7 @@ TEST_F(GlxContexts, ACreationTheDisplayRefusesLeavesNothing)
     EXPECT_EQ(client.tagOf(client.makeCurrent(client.window, context, 0)), 1u) << run->log();
 }
 
-TEST_F(GlxContexts, AShareGroupOutlivesTheContextThatBeganIt)
+TEST_F(GlxContextProgram, AShareGroupOutlivesTheContextThatBeganIt)
 {
     GlClient client(false);
     ASSERT_TRUE(client.start(proxy)) << run->log();
@@ -192,7 +192,7 @@ TEST_F(GlxContexts, AShareGroupOutlivesTheContextThatBeganIt)
     EXPECT_EQ(run->log().find("X Error"), std::string::npos) << run->log();
 }
 
-TEST_F(GlxContexts, ClientsOfBothOrdersGetTheSameTags)
+TEST_F(GlxContextProgram, ClientsOfBothOrdersGetTheSameTags)
 {
     std::vector<uint32_t> answers[2];
     for (bool msb : {false, true}) {
