@@ -351,3 +351,36 @@ TEST_P(GlxContexts, VendorPrivateCommandsCarryTheDisplaysTag)
 }
 
 } // namespace
+
+namespace {
+
+// The reply the proxy builds for GLXGenTextures registers the names in the
+// tag's share group, from the last to the first.
+TEST_P(GlxContexts, GenTexturesOfTheProxyRegisterTheNames)
+{
+    created(ours(1));
+    ASSERT_EQ(card32(bind(ours(0x10), ours(1), 0, 0x77).second, 8), 1u);
+    GlxShareGroup *group = context(ours(1))->shareGroup;
+    const uint32_t names[] = {7, 3};
+    currentClient = client;
+    glxiReplyGenTextures(1, names, 2);
+    answerMarker();
+    Bytes reply = bed.clientReceived(0);
+    ASSERT_EQ(reply.size(), 40u);
+    EXPECT_EQ(reply[0], 1);
+    EXPECT_EQ(card32(reply, 4), 2u);
+    EXPECT_EQ(card32(reply, 32), 7u);
+    EXPECT_EQ(card32(reply, 36), 3u);
+    EXPECT_EQ(group->textureCount, 8u);
+    EXPECT_EQ(group->textures[3].unit, 0x84C0u);
+
+    glxiReplyGenTextures(1, names, 0);
+    answerMarker();
+    EXPECT_EQ(bed.clientReceived(0).size(), 32u) << "no names: the header alone";
+    glxiReplyGenTextures(9, names, 1);
+    answerMarker();
+    EXPECT_EQ(bed.clientReceived(0).size(), 36u) << "a tag without a group still answers";
+    EXPECT_EQ(group->textureCount, 8u);
+}
+
+} // namespace
