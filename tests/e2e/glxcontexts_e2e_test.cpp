@@ -219,3 +219,30 @@ TEST_F(GlxContextProgram, ClientsOfBothOrdersGetTheSameTags)
 }
 
 } // namespace
+
+namespace {
+
+// A client that ends with a tag bound frees it: the next binding of another
+// client takes that number again once the program has seen the end.
+TEST_F(GlxContextProgram, AClientThatEndsLeavesNoTagBehind)
+{
+    GlClient ending(false), staying(false), next(false);
+    for (GlClient *client : {&ending, &staying, &next}) {
+        ASSERT_TRUE(client->start(proxy)) << run->log();
+        uint32_t id = client->setup.base | 1;
+        ASSERT_TRUE(client->isOk(client->settle(client->glx(glxCreateContext).u32(id)
+                                                    .u32(client->visual).u32(0).u32(0).u32(0)
+                                                    .done())));
+    }
+    EXPECT_EQ(ending.tagOf(ending.makeCurrent(ending.window, ending.setup.base | 1, 0)), 1u);
+    EXPECT_EQ(staying.tagOf(staying.makeCurrent(staying.window, staying.setup.base | 1, 0)), 2u);
+    ending.raw.close();
+    uint32_t tag = 0;
+    EXPECT_TRUE(ProxyRun::waitUntil(20000, [&] {
+        tag = next.tagOf(next.makeCurrent(next.window, next.setup.base | 1, 0));
+        return tag == 1 || next.tagOf(next.makeCurrent(0, 0, tag)) != 0;
+    })) << "tag " << tag << "\n" << run->log();
+    EXPECT_EQ(tag, 1u);
+}
+
+} // namespace
