@@ -81,7 +81,7 @@ struct GlClient : RawGlx {
     bool isOk(const Bytes &reply) const { return reply.size() >= 32 && reply[0] == 1; }
 };
 
-struct GlxContexts : ProgramFixture {
+struct GlxContextProgram : ProgramFixture {
     void SetUp() override
     {
         XvfbOptions options;
@@ -92,7 +92,7 @@ struct GlxContexts : ProgramFixture {
 
 // The display numbers the tags of each client from 1; the program's tags
 // come from one table, so the second client's tag is not the first's.
-TEST_F(GlxContexts, ClientsSeeTheProgramsTagsAndOnlyTheirOwn)
+TEST_F(GlxContextProgram, ClientsSeeTheProgramsTagsAndOnlyTheirOwn)
 {
     GlClient first(false), second(false);
     ASSERT_TRUE(first.start(proxy)) << run->log();
@@ -145,7 +145,7 @@ TEST_F(GlxContexts, ClientsSeeTheProgramsTagsAndOnlyTheirOwn)
 
 // Xvfb refuses an attribute it does not know; the program forwards it and
 // forgets the context again, without telling the display to destroy it.
-TEST_F(GlxContexts, ACreationTheDisplayRefusesLeavesNothing)
+TEST_F(GlxContextProgram, ACreationTheDisplayRefusesLeavesNothing)
 {
     GlClient client(false);
     ASSERT_TRUE(client.start(proxy)) << run->log();
@@ -167,7 +167,7 @@ TEST_F(GlxContexts, ACreationTheDisplayRefusesLeavesNothing)
     EXPECT_EQ(client.tagOf(client.makeCurrent(client.window, context, 0)), 1u) << run->log();
 }
 
-TEST_F(GlxContexts, AShareGroupOutlivesTheContextThatBeganIt)
+TEST_F(GlxContextProgram, AShareGroupOutlivesTheContextThatBeganIt)
 {
     GlClient client(false);
     ASSERT_TRUE(client.start(proxy)) << run->log();
@@ -192,7 +192,7 @@ TEST_F(GlxContexts, AShareGroupOutlivesTheContextThatBeganIt)
     EXPECT_EQ(run->log().find("X Error"), std::string::npos) << run->log();
 }
 
-TEST_F(GlxContexts, ClientsOfBothOrdersGetTheSameTags)
+TEST_F(GlxContextProgram, ClientsOfBothOrdersGetTheSameTags)
 {
     std::vector<uint32_t> answers[2];
     for (bool msb : {false, true}) {
@@ -216,6 +216,33 @@ TEST_F(GlxContexts, ClientsOfBothOrdersGetTheSameTags)
     }
     EXPECT_EQ(answers[0], (std::vector<uint32_t>{0, 1, 0, 0}));
     EXPECT_EQ(answers[1], answers[0]);
+}
+
+} // namespace
+
+namespace {
+
+// A client that ends with a tag bound frees it: the next binding of another
+// client takes that number again once the program has seen the end.
+TEST_F(GlxContextProgram, AClientThatEndsLeavesNoTagBehind)
+{
+    GlClient ending(false), staying(false), next(false);
+    for (GlClient *client : {&ending, &staying, &next}) {
+        ASSERT_TRUE(client->start(proxy)) << run->log();
+        uint32_t id = client->setup.base | 1;
+        ASSERT_TRUE(client->isOk(client->settle(client->glx(glxCreateContext).u32(id)
+                                                    .u32(client->visual).u32(0).u32(0).u32(0)
+                                                    .done())));
+    }
+    EXPECT_EQ(ending.tagOf(ending.makeCurrent(ending.window, ending.setup.base | 1, 0)), 1u);
+    EXPECT_EQ(staying.tagOf(staying.makeCurrent(staying.window, staying.setup.base | 1, 0)), 2u);
+    ending.raw.close();
+    uint32_t tag = 0;
+    EXPECT_TRUE(ProxyRun::waitUntil(20000, [&] {
+        tag = next.tagOf(next.makeCurrent(next.window, next.setup.base | 1, 0));
+        return tag == 1 || next.tagOf(next.makeCurrent(0, 0, tag)) != 0;
+    })) << "tag " << tag << "\n" << run->log();
+    EXPECT_EQ(tag, 1u);
 }
 
 } // namespace

@@ -19,6 +19,7 @@
 #include "Xext/glx/contexts.h"
 #include "Xext/glx/negotiate.h"
 #include "Xext/glx/tags.h"
+#include "Xext/glx/vendor.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"
 #include "xhelpers/misc.h"
@@ -136,9 +137,10 @@ const GlxRow glxRows[] = {
     {0, {14, "GLXGetVisualConfigs", "bbsi", exact(8), extTapQuery, glxGetVisualConfigs, "bbsI",
          NULL}},
     {0, {15, "GLXDestroyGLXPixmap", "bbsi", exact(8), extTapGraphics, NULL, NULL, NULL}},
-    {0, {16, "GLXVendorPrivate", "H32", atLeast(12), extTapGraphics, NULL, NULL, NULL}},
-    {0, {17, "GLXVendorPrivateWithReply", "H32", atLeast(12), extTapQuery, NULL, "bbsii",
+    {0, {16, "GLXVendorPrivate", "H32", atLeast(12), extTapGraphics, glxVendorPrivate, NULL,
          NULL}},
+    {0, {17, "GLXVendorPrivateWithReply", "H32", atLeast(12), extTapQuery,
+         glxVendorPrivateWithReply, "bbsii", NULL}},
     {65, {18, "GLXQueryExtensionsString", "bbsi", exact(8), extTapQuery,
           glxQueryExtensionsString, "bbsiii", NULL}},
     {65, {19, "GLXQueryServerString", "bbsii", exact(12), extTapQuery, glxQueryServerString,

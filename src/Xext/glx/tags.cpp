@@ -20,6 +20,7 @@
 #include "Proxy/window.h"
 #include "Proxy/xscreen.h"
 #include "Proxy/xcore.h"
+#include "Xext/byteswap.h"
 #include "Xext/extblock.h"
 #include "Xext/glx/contexts.h"
 #include "Xext/glx/glx.h"
@@ -89,7 +90,37 @@ struct CurrentFields {
     uint8_t context;
     uint8_t oldTag;
     uint8_t minor;
+    bool asMakeCurrent; // the display gets GLXMakeCurrent in its place
 };
+
+// The request forwarded with the display's ids and tag; false after BadAlloc.
+bool forwardMakeCurrent(uint8_t *request, uint32_t length, const Head *head, CurrentFields at)
+{
+    uint8_t *copy = xcoreForward(request, length);
+    if (!copy)
+        return false;
+    wirePut32(copy + at.drawable, glxiMapDrawableId(xcoreCard32(request + at.drawable), head));
+    if (at.readDrawable)
+        wirePut32(copy + at.readDrawable,
+                  glxiMapDrawableId(xcoreCard32(request + at.readDrawable), head));
+    wirePut32(copy + at.context, glxiMapContextId(xcoreCard32(request + at.context), head));
+    wirePut32(copy + at.oldTag, glxTagServerTag(xcoreCard32(request + at.oldTag)));
+    return true;
+}
+
+// GLXMakeCurrent written in the request's place; false after BadAlloc.
+bool writeMakeCurrent(uint8_t *request, uint32_t length, const Head *head, CurrentFields at)
+{
+    DisplayLink *link = currentClient->linkCount ? currentClient->links[0] : NULL;
+    if (!link || !glxiWriteMakeCurrent(&link->writer,
+                                       glxiMapDrawableId(xcoreCard32(request + at.drawable), head),
+                                       glxiMapContextId(xcoreCard32(request + at.context), head),
+                                       glxTagServerTag(xcoreCard32(request + at.oldTag)))) {
+        xprotoSendError(badAlloc, 0, request, length, NULL);
+        return false;
+    }
+    return true;
+}
 
 void releaseCurrent(const ExtRequestRow *row, uint8_t *request, uint32_t length, uint32_t oldTag)
 {
@@ -131,23 +162,19 @@ void bindCurrent(const ExtRequestRow *row, uint8_t *request, uint32_t length, Cu
     }
     currentClient->lookupScreen = screen;
     extBlockTap(row, request, length);
-    uint8_t *copy = xcoreForward(request, length);
-    if (!copy) {
+    bool sent = at.asMakeCurrent ? writeMakeCurrent(request, length, screen->heads, at)
+                                 : forwardMakeCurrent(request, length, screen->heads, at);
+    if (!sent) {
         if (!oldTag)
             glxReleaseTag(tag, NULL);
         return;
     }
-    Head *head = screen->heads;
-    wirePut32(copy + at.drawable, glxiMapDrawableId(drawable, head));
-    if (at.readDrawable)
-        wirePut32(copy + at.readDrawable,
-                  glxiMapDrawableId(xcoreCard32(request + at.readDrawable), head));
-    wirePut32(copy + at.context, glxiMapContextId(contextId, head));
-    wirePut32(copy + at.oldTag, glxTagServerTag(oldTag));
+    DisplayLink *link = currentClient->links[0];
     if (GlxCurrentPending *pending =
             glxNewCurrentPending(glxTagNumber(tag), oldTag, drawable, contextId))
-        xcoreQueuePending(at.minor, pending, glxFreeCurrentPending);
-    tag->displaySequence = uint16_t(currentClient->links[0]->requestsSent);
+        xproxyQueuePending(link, at.asMakeCurrent ? 5 : at.minor, pending,
+                           glxFreeCurrentPending);
+    tag->displaySequence = uint16_t(link->requestsSent);
 }
 
 void makeCurrent(const ExtRequestRow *row, uint8_t *request, uint32_t length, CurrentFields at)
@@ -323,12 +350,23 @@ void glxWaitAllTags(ProxyClient *client, Head *)
 
 void glxMakeCurrent(const ExtRequestRow *row, uint8_t *request, uint32_t length)
 {
-    makeCurrent(row, request, length, {4, 0, 8, 12, 5});
+    makeCurrent(row, request, length, {4, 0, 8, 12, 5, false});
 }
 
 void glxMakeContextCurrent(const ExtRequestRow *row, uint8_t *request, uint32_t length)
 {
-    makeCurrent(row, request, length, {8, 12, 16, 4, 26});
+    makeCurrent(row, request, length, {8, 12, 16, 4, 26, false});
+}
+
+void glxMakeCurrentReadSGI(const ExtRequestRow *row, uint8_t *request, uint32_t length)
+{
+    if (!xcoreCheckLength(request, length, 24))
+        return;
+    // The row converted the head; the vendor layouts know no body of this
+    // code, which only the proxy takes apart.
+    if (currentClient->parser.swapped)
+        swapByLayout("iii", request + 12, request + 24);
+    makeCurrent(row, request, length, {12, 0, 20, 8, 17, true});
 }
 
 int glxMakeCurrentReply(uint8_t *reply, uint32_t length)

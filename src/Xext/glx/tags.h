@@ -91,5 +91,9 @@ void glxWaitAllTags(ProxyClient *client, Head *head);
 
 void glxMakeCurrent(const ExtRequestRow *row, uint8_t *request, uint32_t length);
 void glxMakeContextCurrent(const ExtRequestRow *row, uint8_t *request, uint32_t length);
+// Vendor code 65537 of GLXVendorPrivateWithReply: bound as GLXMakeCurrent
+// and sent to the display as one, its read drawable unused; its reply is
+// GLXMakeCurrent's.
+void glxMakeCurrentReadSGI(const ExtRequestRow *row, uint8_t *request, uint32_t length);
 // The reply handler of both: a reply whose pending data is gone is dropped.
 int glxMakeCurrentReply(uint8_t *reply, uint32_t length);

@@ -309,3 +309,78 @@ TEST_P(GlxContexts, TheTextureTableGrowsInBlocksAndStaysBounded)
 }
 
 } // namespace
+
+namespace {
+
+// Vendor-private commands carry the display's tag; MakeCurrentReadSGI
+// reaches the display as GLXMakeCurrent and answers with the proxy's tag.
+TEST_P(GlxContexts, VendorPrivateCommandsCarryTheDisplaysTag)
+{
+    created(ours(1));
+    constexpr uint8_t vendorPrivate = 16, vendorPrivateWithReply = 17;
+    ASSERT_TRUE(bed.sendFromClient(0, request(vendorPrivateWithReply).card32(65537).card32(0)
+                                          .card32(ours(0x10)).card32(ours(0x10))
+                                          .card32(ours(1)).done()));
+    Bytes toDisplay = bed.displayReceived(0, 0);
+    EXPECT_EQ(toDisplay,
+              forwarded(makeCurrent).card32(ours(0x10)).card32(ours(1)).card32(0).done());
+    Bytes reply = xPacket(1, 0, displaySequence());
+    wirePut32(&reply[8], 0x55);
+    ASSERT_TRUE(bed.sendFromDisplay(0, 0, reply));
+    Bytes got = bed.clientReceived(0);
+    ASSERT_EQ(got.size(), 32u);
+    EXPECT_EQ(card16(got, 2), clientSequence());
+    EXPECT_EQ(card32(got, 8), 1u);
+    EXPECT_EQ(glxTagServerTag(1), 0x55u);
+
+    // glXSwapIntervalSGI with the tag, then a query without one of its own.
+    ASSERT_TRUE(bed.sendFromClient(0, request(vendorPrivate).card32(65536).card32(1).card32(2)
+                                          .done()));
+    EXPECT_EQ(bed.displayReceived(0, 0),
+              forwarded(vendorPrivate).card32(65536).card32(0x55).card32(2).done());
+    ASSERT_TRUE(bed.sendFromClient(0, request(vendorPrivateWithReply).card32(1295).card32(1)
+                                          .card32(3).done()));
+    EXPECT_EQ(bed.displayReceived(0, 0),
+              forwarded(vendorPrivateWithReply).card32(1295).card32(0x55).card32(3).done());
+    ASSERT_TRUE(bed.sendFromClient(0, request(vendorPrivateWithReply).card32(1295).card32(7)
+                                          .card32(3).done()));
+    expectRefused(firstError + 4, 7, vendorPrivateWithReply);
+    ASSERT_TRUE(bed.sendFromClient(0, request(vendorPrivateWithReply).card32(65537).card32(0)
+                                          .card32(ours(0x10)).card32(ours(0x10)).done()));
+    expectRefused(16, 20, vendorPrivateWithReply);
+}
+
+} // namespace
+
+namespace {
+
+// The reply the proxy builds for GLXGenTextures registers the names in the
+// tag's share group, from the last to the first.
+TEST_P(GlxContexts, GenTexturesOfTheProxyRegisterTheNames)
+{
+    created(ours(1));
+    ASSERT_EQ(card32(bind(ours(0x10), ours(1), 0, 0x77).second, 8), 1u);
+    GlxShareGroup *group = context(ours(1))->shareGroup;
+    const uint32_t names[] = {7, 3};
+    currentClient = client;
+    glxiReplyGenTextures(1, names, 2);
+    answerMarker();
+    Bytes reply = bed.clientReceived(0);
+    ASSERT_EQ(reply.size(), 40u);
+    EXPECT_EQ(reply[0], 1);
+    EXPECT_EQ(card32(reply, 4), 2u);
+    EXPECT_EQ(card32(reply, 32), 7u);
+    EXPECT_EQ(card32(reply, 36), 3u);
+    EXPECT_EQ(group->textureCount, 8u);
+    EXPECT_EQ(group->textures[3].unit, 0x84C0u);
+
+    glxiReplyGenTextures(1, names, 0);
+    answerMarker();
+    EXPECT_EQ(bed.clientReceived(0).size(), 32u) << "no names: the header alone";
+    glxiReplyGenTextures(9, names, 1);
+    answerMarker();
+    EXPECT_EQ(bed.clientReceived(0).size(), 36u) << "a tag without a group still answers";
+    EXPECT_EQ(group->textureCount, 8u);
+}
+
+} // namespace
