@@ -20,6 +20,7 @@
 
 #include "Proxy/xproto.h"
 #include "Proxy/xtransport.h"
+#include "Xext/glx/glx.h"
 #include "runtime/buffer.h"
 #include "runtime/orders.h"
 #include "runtime/outbuffer.h"
@@ -100,6 +101,7 @@ struct ProxyClient {
     uint32_t glxClientInfoLength;
     GlxTag *glxTags;
     uint8_t glxHeadsAsScreens;
+    GlxCommandBuffer glxLargeCommands; // GLXRenderLarge commands being joined, keyed by tag
     ProxyWindow **saveSet;
     uint32_t saveSetCount;
     uint32_t idCounter;

@@ -454,9 +454,9 @@ TEST_F(GlxIndirect, CommandBufferGoesOutChunkByChunkInOrder)
     Bytes shortRun = hexBytes("04 00 17 00");
     Bytes large = texImage(60 + 8);
     GlxCommandChunk chunks[3]{};
-    chunks[0] = {&chunks[1], &chunks[2], 0, -1, 4, shortRun.data()};
-    chunks[1] = {&chunks[2], &chunks[0], 0, 0, (uint32_t)large.size(), large.data()};
-    chunks[2] = {NULL, &chunks[1], 0, -1, 4, shortRun.data()};
+    chunks[0] = {&chunks[1], &chunks[2], 0, -1, 4, shortRun.data(), 0};
+    chunks[1] = {&chunks[2], &chunks[0], 0, 0, (uint32_t)large.size(), large.data(), 0};
+    chunks[2] = {NULL, &chunks[1], 0, -1, 4, shortRun.data(), 0};
     GlxCommandBuffer buffer{&chunks[0], 0};
     CapturedRequests captured;
     glxiSendCommandBuffer(&buffer, &captured.writer, 5);

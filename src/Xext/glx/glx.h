@@ -45,6 +45,7 @@ struct GlxCommandChunk {
     int32_t kind;
     uint32_t used;             // bytes of content
     uint8_t *content;          // in the chunk's own block
+    uint32_t room;             // bytes of content the block holds
 };
 
 struct GlxCommandBuffer {

@@ -7,6 +7,7 @@
 // entries; reckoning it from the count rather than keeping it may only
 // understate it, which costs a reallocation to the size the array has.
 #include "Xext/glx/tags.h"
+#include "Xext/glx/render.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -331,6 +332,7 @@ void glxReleaseClient(ProxyClient *client)
             glx.tagCount = 0;
         }
     }
+    glxRenderReleaseClient(client);
     free(client->glxClientInfo);
     client->glxClientInfo = NULL;
     client->glxClientInfoLength = 0;

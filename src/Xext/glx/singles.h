@@ -1,0 +1,50 @@
+// Xext/glx/singles.h - the GL single requests 104 to 146: one GL command of
+// the client's current context, most with a reply.
+//
+// Each is served on the first Head of its context tag's MetaScreen: forwarded
+// on the client's first DisplayLink with the display's tag in the copy, and
+// the display's reply passed back with only its sequence set and its byte
+// order converted by the row's reply layout; counts in a reply are never
+// computed or checked here. GLXGetString answers the GL strings of the
+// MetaScreen's negotiated capabilities itself, so a client sees what every
+// Head can do and not one Head's answer.
+//
+// The recorder sees queries (and GLXGenLists, a state request) before the tag
+// is checked, drawing only once the tag named a MetaScreen.
+//
+// Texture names take part in the share group's table: GLXGenTextures adds
+// the names the display's reply brings, GLXDeleteTextures releases the ones
+// it names. A request's name count is checked against its length (BadLength)
+// and GLXGenTextures' count is bounded (BadValue), so no reply the proxy
+// passes or builds outgrows what a client can ask for.
+//
+// Main thread only.
+#pragma once
+#include <cstdint>
+
+#include "Xext/extblock.h"
+
+// The most names one GLXGenTextures may ask for (4 MB of reply).
+constexpr uint32_t glxGenTexturesMax = 1u << 20;
+
+// Request steps, after the shared count, length and swap of the row. The
+// row's recorder tap says the request's class: a query or state tap runs
+// before the tag is checked, extTapGraphics marks drawing, recorded with the
+// tag's MetaScreen after the check.
+void glxSingle(const ExtRequestRow *row, uint8_t *request, uint32_t length);
+// GLXRenderMode (107): the tag must also have a context.
+void glxSingleRenderMode(const ExtRequestRow *row, uint8_t *request, uint32_t length);
+// GLXGetString (129): five names answered from the negotiated strings.
+void glxSingleGetString(const ExtRequestRow *row, uint8_t *request, uint32_t length);
+// GLXAreTexturesResident (143): n names at 12, n at 8.
+void glxSingleTextureList(const ExtRequestRow *row, uint8_t *request, uint32_t length);
+// GLXDeleteTextures (144): the names leave the share group once forwarded.
+void glxSingleDeleteTextures(const ExtRequestRow *row, uint8_t *request, uint32_t length);
+// GLXGenTextures (145): n bounded by glxGenTexturesMax.
+void glxSingleGenTextures(const ExtRequestRow *row, uint8_t *request, uint32_t length);
+
+// Reply fixes. GLXGetError: an error other than GL_NO_ERROR is told on the
+// Xhint channel and counted as an error of the extension sent.
+void glxGetErrorReply(uint8_t *reply, uint32_t length);
+// GLXGenTextures: the names join the share group of the request's context.
+void glxGenTexturesReply(uint8_t *reply, uint32_t length);
