@@ -3,6 +3,7 @@
 #include "measure.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -197,10 +198,16 @@ bool prepareRender(BenchCanvas *canvas) {
         add.push_back(0 | 12 << 16);         // x, y
         add.push_back(8 | 0 << 16);          // x and y offsets
     }
+    // Xvfb shares identical glyphs between the glyph sets of its clients and
+    // crashes freeing them once three clients' sets of the same glyphs have
+    // lived at once (seen with three plain clients, no proxy): the glyphs of
+    // each canvas differ in a few bits.
+    static std::atomic<uint32_t> canvases;
+    const uint32_t own = ++canvases & 0xffff;
     for (uint32_t g = 0; g < 26; g++)
         for (uint32_t row = 0; row < 12; row++)
             for (int half = 0; half < 2; half++)
-                add.push_back((row + g) % 3 ? 0xff80ff40 : 0x40ff80ff);
+                add.push_back(((row + g) % 3 ? 0xff80ff40 : 0x40ff80ff) ^ own);
     renderRequest(canvas, 20, add);
     xcb_pixmap_t source = xcb_generate_id(c);
     xcb_create_pixmap(c, 32, source, canvas->screen->root, 500, 500);
