@@ -35,15 +35,13 @@ bool roundTrip(xcb_connection_t *c) {
     return reply != nullptr;
 }
 
-// n pixmaps of 1x1 at depth 1 (the cheapest image a display keeps), their
-// ids appended to *ids when given; false when the ids or the connection ran
-// out.
-bool createPixmaps(xcb_connection_t *c, xcb_window_t root, int n, std::vector<uint32_t> *ids) {
+// n pixmaps of 1x1 at depth 1 (the cheapest image a display keeps); false
+// when the ids or the connection ran out.
+bool createPixmaps(xcb_connection_t *c, xcb_window_t root, int n) {
     for (int i = 0; i < n; i++) {
         uint32_t id = xcb_generate_id(c);
         if (id == UINT32_MAX) return false;
         xcb_create_pixmap(c, 1, id, root, 1, 1);
-        if (ids) ids->push_back(id);
         if ((i + 1) % fillStep == 0 && !roundTrip(c)) return false;
     }
     return roundTrip(c);
@@ -58,10 +56,10 @@ int heldWithin(const xcb_setup_t *setup, int many) {
     return int(std::min<uint64_t>(uint64_t(many), room));
 }
 
-// us of time and of the carrier's CPU per CreatePixmap over batches of
-// fresh ids on top of what the client holds, each batch freed again before
-// the next (the ids are new ones until the client's range runs out, then
-// the display's free ones); NaN on failure.
+// us of time and of the carrier's CPU per CreatePixmap over batches on top
+// of what the client holds: one batch of ids made, freed and made again, so
+// that no id range runs out (XC-MISC's searches would weigh on every path);
+// NaN on failure.
 struct Cost {
     double us = NAN, cpuUs = NAN;
 };
@@ -69,12 +67,14 @@ struct Cost {
 Cost costPerCreate(xcb_connection_t *c, xcb_window_t root, const ServerProcess *carrier) {
     std::vector<uint32_t> ids;
     ids.reserve(batch);
+    for (int i = 0; i < batch; i++) ids.push_back(xcb_generate_id(c));
+    if (std::find(ids.begin(), ids.end(), UINT32_MAX) != ids.end()) return Cost{};
     double cpuBefore = carrier ? carrier->cpuMs() : NAN;
     Clock::time_point start = Clock::now();
     for (int b = 0; b < batches; b++) {
-        ids.clear();
-        if (!createPixmaps(c, root, batch, &ids)) return Cost{};
+        for (uint32_t id : ids) xcb_create_pixmap(c, 1, id, root, 1, 1);
         for (uint32_t id : ids) xcb_free_pixmap(c, id);
+        if (b % 10 == 9 && !roundTrip(c)) return Cost{};
     }
     if (!roundTrip(c)) return Cost{};
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -95,9 +95,9 @@ void measureDisplay(const std::string &display, const ServerProcess *carrier, in
     const xcb_setup_t *setup = xcb_get_setup(c);
     xcb_window_t root = xcb_setup_roots_iterator(setup).data->root;
     *many = heldWithin(setup, *many);
-    if (*many < 10 * fewHeld || !createPixmaps(c, root, fewHeld, nullptr)) return;
+    if (*many < 10 * fewHeld || !createPixmaps(c, root, fewHeld)) return;
     *few = costPerCreate(c, root, carrier);
-    if (!createPixmaps(c, root, *many - fewHeld, nullptr)) return;
+    if (!createPixmaps(c, root, *many - fewHeld)) return;
     *lots = costPerCreate(c, root, carrier);
 }
 
@@ -129,8 +129,8 @@ void benchRunPixmaps(const std::vector<std::string> &displays,
             values[path][1][0].push_back(lots.us);
             values[path][1][1].push_back(lots.cpuUs);
         }
-    printf("many pixmaps: medians of %d run%s; per CreatePixmap of %d batches of %d, each "
-           "freed after\n",
+    printf("many pixmaps: medians of %d run%s; per CreatePixmap of %d batches of the same %d "
+           "ids, each freed after\n",
            runs, runs == 1 ? "" : "s", batches, batch);
     printf("%-34s %9s %9s %9s %6s\n", "figure (us)", "direct", "relay", "proxy", "goal");
     const std::string held[2] = {std::to_string(fewHeld) + " held",
