@@ -5,7 +5,7 @@
 // of the three processes after the run.
 //
 //   ortbench [--scale F] [--runs N] [--auth] [--clients | --clients-only]
-//            [--recorded | --recorded-only] [--emulated-only]
+//            [--recorded | --recorded-only] [--emulated-only] [--pixmaps-only]
 //            [--proxy-command CMD | --proxy-display NAME]
 //
 // --proxy-command starts the proxy: "%t" becomes the target display (":N"),
@@ -37,6 +37,11 @@
 // recorded into a plain stream and into a "strong_compression" one.
 // --recorded-only gives those alone.
 //
+// The many pixmaps table closes every run that has the first one (or alone
+// with --pixmaps-only): the time of one CreatePixmap while the client holds
+// a thousand pixmaps and while it holds a million (pixmaps.h). It comes last:
+// the displays keep the memory of a million pixmaps after it.
+//
 // --auth starts Xvfb with an authority file of the run's own and every
 // client presents the cookie of the display it connects to (XAUTHORITY);
 // the proxy is to check its own display's cookie in that file and take the
@@ -57,6 +62,7 @@
 #include "clients.h"
 #include "emulated.h"
 #include "measure.h"
+#include "pixmaps.h"
 #include "recorded.h"
 #include "servers.h"
 #include "table.h"
@@ -73,11 +79,12 @@ struct Options {
     bool clients = false; // the many-clients tables
     bool emulated = false; // the emulated-visual table
     bool recorded = false; // the recorded client's table
+    bool pixmaps = true;   // the many pixmaps table
 };
 
 void usage(FILE *out) {
     fprintf(out, "usage: ortbench [--scale F] [--runs N] [--auth] [--clients | --clients-only]\n"
-                 "                [--recorded | --recorded-only] [--emulated-only]\n"
+                 "                [--recorded | --recorded-only] [--emulated-only] [--pixmaps-only]\n"
                  "                [--proxy-command CMD | --proxy-display NAME]\n"
                  "  CMD: shell command starting the proxy; %%t is replaced by the target\n"
                  "       display, %%n by the display number the proxy listens on, %%a by\n"
@@ -103,8 +110,12 @@ bool parseOptions(int argc, char **argv, Options *options) {
         else if (arg == "--clients-only") {
             options->clients = true;
             options->single = false;
+            options->pixmaps = false;
         } else if (arg == "--emulated-only") {
             options->emulated = true;
+            options->single = false;
+            options->pixmaps = false;
+        } else if (arg == "--pixmaps-only") {
             options->single = false;
         }
         else if (arg == "--recorded")
@@ -112,6 +123,7 @@ bool parseOptions(int argc, char **argv, Options *options) {
         else if (arg == "--recorded-only") {
             options->recorded = true;
             options->single = false;
+            options->pixmaps = false;
         }
         else
             return false;
@@ -322,6 +334,8 @@ int main(int argc, char **argv) {
             if (options.recorded && !proxyDisplay.empty())
                 benchRunRecorded(proxyDisplay, scaledCounts(options.scale), options.runs,
                                  &problems);
+            if (options.pixmaps)
+                benchRunPixmaps(displays, carriers, options.scale, options.runs, &problems);
             if (proxyDisplay.empty())
                 printf("proxy column missing: no --proxy-command or --proxy-display given\n");
             for (const std::string &problem : problems) printf("problem: %s\n", problem.c_str());

@@ -304,7 +304,9 @@ void connClose(ConnTransport *transport)
     if (transport->xtrans) {
         xtransDisconnect(transport->xtrans);
     } else {
-        shutdown(transport->fd, SHUT_RDWR);
+        // The only descriptor of the connection (made close-on-exec at its
+        // creation, so no child keeps one): its close alone ends it, and a
+        // shutdown first would cost every display link a system call more.
         close(transport->fd);
     }
     free(transport);

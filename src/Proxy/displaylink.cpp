@@ -246,18 +246,25 @@ DisplayLink *openSpare(RealDisplay *realDisplay)
 // Poll slots a spare never takes: they stay for clients and their links.
 constexpr int spareSlotReserve = 64;
 
+// The descriptor limit, read when a run starts keeping spares: the proxy
+// raises it once at start-up, and a read per refill would cost a system
+// call on every connection.
+rlim_t descriptorLimit = RLIM_INFINITY;
+
 // Descriptors are handed out lowest first, so a spare whose descriptor lies
 // this close to the limit took one of the last few: those stay for clients.
 bool nearDescriptorLimit(const DisplayLink *link)
 {
-    rlimit limit;
-    return getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-           (rlim_t)link->transport->fd + spareSlotReserve >= limit.rlim_cur;
+    return descriptorLimit != RLIM_INFINITY &&
+           (rlim_t)link->transport->fd + spareSlotReserve >= descriptorLimit;
 }
 
+// Runs behind the pass's other work, so a client that took a spare has its
+// answer written before the refill's connect and setup write.
 int refillSpares(void *user)
 {
     RealDisplay *realDisplay = (RealDisplay *)user;
+    loopCancel(realDisplay->spareOrder);
     realDisplay->spareOrder = NULL;
     while (realDisplay->display && !realDisplay->sparesRefused &&
            realDisplay->spareCount < xproxySpareLinks && loopFreeWatchers() > spareSlotReserve) {
@@ -278,13 +285,15 @@ void queueRefill(RealDisplay *realDisplay)
 {
     if (realDisplay->sparesKept && !realDisplay->spareOrder && !realDisplay->sparesRefused &&
         realDisplay->spareCount < xproxySpareLinks)
-        realDisplay->spareOrder = loopAddTimer(0, refillSpares, realDisplay);
+        realDisplay->spareOrder = loopAddEveryPassLast(refillSpares, realDisplay);
 }
 
 } // namespace
 
 void xproxyRefillSpareLinks(RealDisplay *realDisplay)
 {
+    rlimit limit;
+    descriptorLimit = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : RLIM_INFINITY;
     realDisplay->sparesKept = 1;
     queueRefill(realDisplay);
 }
@@ -316,10 +325,11 @@ DisplayLink *xproxyTakeSpareLink(ProxyClient *client, RealDisplay *realDisplay)
         // What came behind the answer (a MappingNotify every client gets)
         // was meant for the clients of that moment, not for this one.
         link->input.length = 8 + 4 * (uint32_t)wireGet16(link->input.data + 6, 0);
-        // The answer waits in the input: parsed at the next pass, as if it
-        // had just arrived.
+        // The answer waits in the input: parsed as if it had just arrived,
+        // once the client's parse that took the link has returned, still
+        // in this pass (before the refill, which comes later).
         loopCancel(link->readOrder);
-        link->readOrder = loopAddEveryPass(xproxyReparseLink, link);
+        link->readOrder = loopAddEveryPassLast(xproxyReparseLink, link);
         if (!link->readOrder) {
             removeFromOwner(link);
             xproxyCloseLink(link);
@@ -639,19 +649,24 @@ int xproxyReparseLink(void *user)
 {
     DisplayLink *link = (DisplayLink *)user;
     Order *reparse = link->readOrder;
+    ProxyClient *owner = link->owner;
     if (!parseAsCurrent(link))
         return 0;
     // The pass may have paused the link (flow control cancels its Order);
     // then it stays paused.
     recheckOwnerFlow(link);
-    if (link->readOrder != reparse)
-        return 1;
-    loopCancel(link->readOrder);
-    link->readOrder = loopAddReadWatcher(link->transport->fd, xproxyLinkReadable, link);
-    if (!link->readOrder) {
-        xproxyStopClient(link->owner, noPollSlot, 0);
-        return 0;
+    if (link->readOrder == reparse) {
+        loopCancel(link->readOrder);
+        link->readOrder = loopAddReadWatcher(link->transport->fd, xproxyLinkReadable, link);
+        if (!link->readOrder) {
+            xproxyStopClient(owner, noPollSlot, 0);
+            return 0;
+        }
     }
+    // As after a read: the answers (a taken spare's setup reply) go out now,
+    // not after the next poll.
+    if (owner->writeOrder)
+        return xmainClientWritable(owner);
     return 1;
 }
 

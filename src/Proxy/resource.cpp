@@ -43,8 +43,9 @@ constexpr int32_t firstHashBits = 6;
 // Average chain length at which a row doubles. A row keeps doubling with
 // its entries, so a client with a million pixmaps walks chains as short as
 // one with a thousand; it stops only where more buckets than a client has
-// ids would stay empty.
-constexpr int32_t growthLoad = 4;
+// ids would stay empty. One entry per bucket: with half a million entries
+// every step of a chain is a cache miss, and a bucket costs only a pointer.
+constexpr int32_t growthLoad = 1;
 
 void outOfMemory(int line)
 {

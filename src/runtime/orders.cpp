@@ -327,6 +327,13 @@ Order *loopAddEveryPass(OrderCallback *callback, void *userData) {
     return order;
 }
 
+Order *loopAddEveryPassLast(OrderCallback *callback, void *userData) {
+    Order *order = newOrder(callback, userData, UINT64_MAX);
+    if (order)
+        listAppend(loop.everyPass, order);
+    return order;
+}
+
 Order *loopAddReadWatcher(int fd, OrderCallback *callback, void *userData) {
     return addWatcher(fd, POLLIN, callback, userData);
 }

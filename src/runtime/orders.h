@@ -48,6 +48,11 @@ void loopInit();
 
 // Runs the callback at the start of every pass until cancelled.
 Order *loopAddEveryPass(OrderCallback *callback, void *userData);
+// The same, behind every other every-pass Order: added by one of them, it
+// runs later in that same pass, before the pass waits; added elsewhere, at
+// the start of the next pass. Work that must follow what the current one
+// produced without a wait between them.
+Order *loopAddEveryPassLast(OrderCallback *callback, void *userData);
 // The callback runs in every pass in which poll reports any event on the
 // descriptor: readiness, hang-up and error alike.
 Order *loopAddReadWatcher(int fd, OrderCallback *callback, void *userData);

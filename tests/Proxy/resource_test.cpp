@@ -168,13 +168,13 @@ void fillRowThrough(const std::vector<GrowthStep> &steps)
     }
 }
 
-TEST_F(ResTable, RowDoublesAtFourPerBucketWithItsEntries) {
+TEST_F(ResTable, RowDoublesAtOnePerBucketWithItsEntries) {
     fillRowThrough({
-        {256, 64, 128, 7},
-        {512, 128, 256, 8},
-        {4096, 1024, 2048, 11},
-        {8192, 2048, 4096, 12},
-        {65536, 16384, 32768, 15},
+        {64, 64, 128, 7},
+        {128, 128, 256, 8},
+        {1024, 1024, 2048, 11},
+        {2048, 2048, 4096, 12},
+        {65536, 65536, 131072, 17},
     });
 }
 
@@ -182,8 +182,8 @@ TEST_F(ResTable, RowGrowsNoFurtherThanTheBitsOfAClientsIds) {
     // 12 bits of ids: 4096 buckets hold one id each, more would stay empty.
     proxyState->idMask = 0xFFF;
     fillRowThrough({
-        {8192, 2048, 4096, 12},
-        {32768, 4096, 4096, 12},
+        {2048, 2048, 4096, 12},
+        {8192, 4096, 4096, 12},
     });
 }
 

@@ -350,6 +350,39 @@ TEST_F(LoopTest, EveryPassOrderCancellingItselfRunsOnce) {
     EXPECT_EQ("ecee", trace);
 }
 
+// Tags "L" once: the Order cancels itself.
+Order *lastOrder = nullptr;
+int tagLastOnce(void *) {
+    trace += "L";
+    loopCancel(lastOrder);
+    return 0;
+}
+
+int addLast(void *userData) {
+    trace += static_cast<const char *>(userData);
+    lastOrder = loopAddEveryPassLast(tagLastOnce, nullptr);
+    return 0;
+}
+
+TEST_F(LoopTest, LastEveryPassOrderRunsBehindTheOthersInTheSamePassOrTheNext) {
+    Order *every = loopAddEveryPass(tag, (void *)"e");
+    Order *adder = loopAddEveryPass(addLast, (void *)"A");
+    // Added during the walk: reached by it, behind the older Order.
+    EXPECT_EQ(nullptr, loopPass(0));
+    EXPECT_EQ("AeL", trace);
+    loopCancel(adder);
+    // Added by a watcher: the next pass starts with the others, then it.
+    Pipe pipe;
+    pipe.fill();
+    Order *watcher = loopAddReadWatcher(pipe.readEnd(), addLast, (void *)"W");
+    EXPECT_EQ(nullptr, loopPass(0));
+    loopCancel(watcher);
+    EXPECT_EQ(nullptr, loopPass(0));
+    EXPECT_EQ(nullptr, loopPass(0));
+    EXPECT_EQ("AeLeWeLe", trace);
+    loopCancel(every);
+}
+
 TEST_F(LoopTest, RunForEndsWhenItsTimeIsUpOrOnStop) {
     loopAddTimer(30, tag, (void *)"t");
     loopAddEveryPass([](void *) { fakeNow += 10; return 0; }, nullptr);
