@@ -46,10 +46,11 @@ struct ShmClientSegment {
 // proxy's, and from which shmSendGetImage reads through one. Process-wide:
 // they keep their values across resets and change only when the init finds
 // shmPutImageMinSize or shmGetImageMinSize in the environment. PutImage
-// takes no segment unless the environment asks: a forwarded PutImage goes
-// on in the block it was read into, while the segment costs a copy of the
-// image into it, which a flood of large images feels more than the display
-// gains from not reading them off the link.
+// takes no segment unless the environment asks: the images waiting in a
+// link's segments (up to four of them, each up to 16 MB) are outside the
+// link's flow control, which holds a client flooding a stopped display to
+// the link's backlog. Asked for, a small image is copied into a segment
+// and a large one read straight into one (shmLendRequestRoom).
 extern uint32_t shmPutImageThreshold; // UINT32_MAX: never
 extern uint32_t shmGetImageThreshold; // 16384
 

@@ -579,6 +579,9 @@ TEST(ShmRoad, WindowImagesReadThroughSegmentsEqualTheDisplay)
     ASSERT_NE(target, nullptr);
     bool done = false;
     const char *message = "not called";
+    // The clients' PutImage segments, when the environment asks for them,
+    // stay while the clients do.
+    const size_t before = segmentsOf(getpid()).size();
     size_t segments = 0;
     Window proxyRoot = 0;
     road.call([&] {
@@ -590,13 +593,13 @@ TEST(ShmRoad, WindowImagesReadThroughSegmentsEqualTheDisplay)
         segments = segmentsOf(getpid()).size();
     });
     ASSERT_EQ(message, nullptr) << message;
-    EXPECT_GT(segments, 0u) << "no piece went through a segment";
+    EXPECT_GT(segments, before) << "no piece went through a segment";
     ASSERT_TRUE(ProxyRun::waitUntil(20000, [&] {
         bool finished = false;
         road.call([&] { finished = done; });
         return finished;
     }));
-    EXPECT_TRUE(ProxyRun::waitUntil(20000, [&] { return segmentsOf(getpid()).empty(); }))
+    EXPECT_TRUE(ProxyRun::waitUntil(20000, [&] { return segmentsOf(getpid()).size() == before; }))
         << "the segments go once read";
     XImage *shown = XGetImage(direct, proxyRoot, 0, 0, width, height, AllPlanes, ZPixmap);
     ASSERT_NE(shown, nullptr);
