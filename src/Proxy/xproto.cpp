@@ -26,6 +26,7 @@
 #include "Xext/byteswap.h"
 #include "Xext/doublebuf.h"
 #include "Xext/mbuf.h"
+#include "Xext/shm.h"
 #include "Xext/trell.h"
 #include "runtime/bits.h"
 #include "runtime/logging.h"
@@ -173,6 +174,7 @@ struct BlockOffer {
     uint32_t length;
     uint8_t released; // the handler reads it no more once it is sent
     uint8_t offset;   // where the handler's packet starts in the block
+    uint8_t lent;     // its data lies in a segment: it is not handed on
 };
 
 BlockOffer requestOffer, replyOffer;
@@ -185,24 +187,36 @@ bool bigPacketComplete(const BigPacket *packet)
 // The packet of length bytes at position, of which only the rest of the
 // input has arrived, moves into a block of its own; the input is left empty.
 // False when out of memory: the packet then goes on through the input.
+// A client's large core image may instead be read straight into one of the
+// segments its link's display reads images from (shmLendRequestRoom).
 bool startBigPacket(BigPacket *packet, Buffer *input, uint32_t position, uint32_t length,
-                    uint32_t bigForm = 0)
+                    uint32_t bigForm = 0, ProxyClient *client = NULL)
 {
-    OutChunk *chunk = outbNewChunk(length);
-    if (!chunk)
-        return false;
     uint32_t arrived = input->length - position;
+    ShmPool *lender = NULL;
+    uint8_t *room = client ? shmLendRequestRoom(client, input->data + position, arrived, length,
+                                                bigForm, &lender)
+                           : NULL;
+    OutChunk *chunk = room ? static_cast<OutChunk *>(memCalloc(1, sizeof(OutChunk)))
+                           : outbNewChunk(length);
+    if (!chunk) {
+        if (lender)
+            shmReturnRequestRoom(lender);
+        return false;
+    }
+    if (room)
+        chunk->start = chunk->end = room;
     memcpy(chunk->end, input->data + position, arrived);
     chunk->end += arrived;
     bufConsume(input, input->length);
-    *packet = BigPacket{chunk, length, 0, bigForm};
+    *packet = BigPacket{chunk, length, 0, bigForm, lender};
     return true;
 }
 
 OutChunk *takeBlock(BlockOffer *offer, const uint8_t *packet, uint32_t length)
 {
     OutChunk *chunk = offer->chunk;
-    if (!chunk || !offer->released || packet != outbChunkData(chunk) + offer->offset ||
+    if (!chunk || !offer->released || offer->lent || packet != outbChunkData(chunk) + offer->offset ||
         length != offer->length - offer->offset)
         return NULL;
     offer->chunk = NULL;
@@ -216,7 +230,7 @@ template <typename Handle>
 void handleInBlock(BigPacket *pending, BlockOffer *offer, uint8_t released, Handle handle)
 {
     BigPacket packet = *pending;
-    *pending = BigPacket{NULL, 0, 1, 0}; // before the handler, which may free it
+    *pending = BigPacket{NULL, 0, 1, 0, NULL}; // before the handler, which may free it
     BlockOffer saved = *offer;
     uint8_t *data = outbChunkData(packet.chunk);
     // A BIG-REQUESTS request reaches its handler as one taken from the
@@ -224,10 +238,12 @@ void handleInBlock(BigPacket *pending, BlockOffer *offer, uint8_t released, Hand
     uint8_t offset = packet.bigForm ? 4 : 0;
     if (offset)
         memmove(data + 4, data, 4);
-    *offer = BlockOffer{packet.chunk, packet.length, released, offset};
+    *offer = BlockOffer{packet.chunk, packet.length, released, offset, packet.lender != NULL};
     handle(data + offset, packet.length - offset);
     free(offer->chunk);
     *offer = saved;
+    if (packet.lender)
+        shmReturnRequestRoom(packet.lender);
 }
 
 } // namespace
@@ -274,6 +290,8 @@ int xprotoReadInput(int fd, BigPacket *packet, Buffer *input)
 void xprotoFreeBigPacket(BigPacket *packet)
 {
     free(packet->chunk);
+    if (packet->lender)
+        shmReturnRequestRoom(packet->lender);
     *packet = BigPacket{};
 }
 
@@ -395,7 +413,7 @@ static const char *parseRequests(ProxyClient *client, ClientParser *parser, Buff
         uint32_t length = wireGet16(request + 2, (int)parser->swapped) * 4;
         if (length) {
             if (remaining < length && length > xprotoBigPacketBytes &&
-                startBigPacket(&parser->big, input, position, length))
+                startBigPacket(&parser->big, input, position, length, 0, client))
                 return NULL;
             if (remaining < length)
                 return awaitMore(input, position, length);
@@ -407,7 +425,7 @@ static const char *parseRequests(ProxyClient *client, ClientParser *parser, Buff
                 uint64_t need = remaining < 8 ? 8 : 4 * (uint64_t)wireGet32(request + 4, (int)parser->swapped);
                 // Within the limit, or takeBigRequest would have refused it.
                 if (need > xprotoBigPacketBytes && fitsBlockAhead(need, remaining) &&
-                    startBigPacket(&parser->big, input, position, (uint32_t)need, 1))
+                    startBigPacket(&parser->big, input, position, (uint32_t)need, 1, client))
                     return NULL;
                 return awaitMore(input, position, need);
             }

@@ -36,6 +36,7 @@ struct DisplayLink;
 struct OutChunk;
 struct ProxyClient;
 struct RequestWriter;
+struct ShmPool;
 struct VisualRecord;
 
 // A packet longer than xprotoBigPacketBytes that arrived only in part is
@@ -49,6 +50,10 @@ struct BigPacket {
     // A request in BIG-REQUESTS form: its handler gets it from byte 4 on,
     // the first four bytes moved over the length word, as from the input.
     uint32_t bigForm;
+    // Not NULL: the data lies in a PutImage segment of the client's link
+    // (the chunk is only its header), lent by that pool until the packet
+    // goes; such a block is never handed on.
+    ShmPool *lender;
 };
 
 constexpr uint32_t xprotoBigPacketBytes = 65536;

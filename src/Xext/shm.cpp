@@ -10,6 +10,7 @@
 // asks core GetImage and writes the answer into the segment, and makes the
 // completion event and the reply itself. Shared pixmaps are not offered.
 #include <X11/Xlib.h>
+#include <X11/Xproto.h>
 
 #include "Xext/shm.h"
 
@@ -758,13 +759,31 @@ constexpr uint64_t poolSlotBytes = 1 << 20, poolSlotMaxBytes = 16 << 20;
 struct ShmPool {
     PoolSlot slots[poolSlotCount];
     uint32_t current; // the slot images go to, round-robin
+    // The room a large PutImage is being read into (shmLendRequestRoom):
+    // its slot is not filled from the start again before it comes back.
+    PoolSlot *lentSlot;
+    uint8_t *lentStart;
+    uint8_t *lentEnd;
+    uint8_t lentAsksCompletion;
+    uint8_t orphaned; // the link closed while the room was out
 };
 
 namespace {
 
-bool slotDone(const DisplayLink *link, const PoolSlot *slot)
+bool slotDone(const ShmPool *pool, const DisplayLink *link, const PoolSlot *slot)
 {
-    return slot->used == 0 || shmLinkAnswered(link, slot->lastRequest);
+    return slot != pool->lentSlot &&
+           (slot->used == 0 || shmLinkAnswered(link, slot->lastRequest));
+}
+
+// Where length bytes go in the slot, from its first free byte, so that
+// the part after the first prefix bytes starts on a cache line of its own
+// (the display reads one image while the next is written); UINT64_MAX when
+// they do not fit.
+uint64_t fitInSlot(const PoolSlot *slot, uint64_t prefix, uint64_t length)
+{
+    uint64_t start = ((slot->used + prefix + 63) & ~uint64_t(63)) - prefix;
+    return slot->segment && start + length <= slot->size ? start : UINT64_MAX;
 }
 
 // A new segment of at least length bytes in the slot, attached on the link
@@ -792,40 +811,48 @@ bool remakeSlot(DisplayLink *link, uint8_t major, PoolSlot *slot, uint64_t lengt
     return true;
 }
 
-// The slot an image of length bytes goes to, its offset there and whether
-// it asks for a completion; NULL while every slot it could take still
-// holds images the display has not done with.
-PoolSlot *placeImage(DisplayLink *link, uint8_t major, uint64_t length, uint32_t *offset,
-                     bool *askCompletion)
+// The slot length bytes go to, their offset there and whether the image
+// asks for a completion; the image starts prefix bytes into them. NULL
+// while every slot they could take still holds images the display has not
+// done with.
+PoolSlot *placeImage(DisplayLink *link, uint8_t major, uint64_t length, uint64_t prefix,
+                     uint32_t *offset, bool *askCompletion)
 {
     if (!link->shmPool &&
         !(link->shmPool = static_cast<ShmPool *>(memCalloc(1, sizeof(ShmPool)))))
         return NULL;
     ShmPool *pool = link->shmPool;
     PoolSlot *slot = &pool->slots[pool->current];
-    if (slot->segment && slotDone(link, slot))
+    if (slot->segment && slotDone(pool, link, slot))
         slot->used = 0;
-    if (!slot->segment || slot->size - slot->used < length) {
+    uint64_t start = fitInSlot(slot, prefix, length);
+    if (start == UINT64_MAX) {
         if (slot->segment && slot->used) {
             uint32_t next = (pool->current + 1) % poolSlotCount;
             slot = &pool->slots[next];
-            if (slot->segment && !slotDone(link, slot))
+            if (slot->segment && !slotDone(pool, link, slot))
                 return NULL;
             pool->current = next;
             slot->used = 0;
         }
-        if ((!slot->segment || slot->size < length) && !remakeSlot(link, major, slot, length))
+        if (fitInSlot(slot, prefix, length) == UINT64_MAX &&
+            !remakeSlot(link, major, slot, length + 64))
             return NULL;
+        start = fitInSlot(slot, prefix, length);
     }
-    *offset = uint32_t(slot->used);
+    *offset = uint32_t(start);
     bool belowHalf = slot->used < slot->size / 2;
-    // Cache lines of their own: the display reads one image while the next
-    // is written.
-    slot->used += (length + 63) & ~uint64_t(63);
-    if (slot->used > slot->size)
-        slot->used = slot->size;
+    slot->used = start + length;
     *askCompletion = belowHalf && slot->used >= slot->size / 2;
     return slot;
+}
+
+// The pool (with its link gone) goes once nothing of it is lent out.
+void freePool(ShmPool *pool)
+{
+    for (PoolSlot &slot : pool->slots)
+        dispShmDestroy(slot.segment);
+    free(pool);
 }
 
 // The display's ShmCompletion of a pool image proves the display is done
@@ -940,12 +967,25 @@ int shmSendPutImage(ProxyClient *client, Head *head, uint32_t drawable, uint32_t
     if (!shm || !link || !link->setupWritten || length == 0 || length > SIZE_MAX)
         return 0;
     uint32_t mapped = xproxyMapDrawable(drawable, head);
+    ShmPool *pool = link->shmPool;
+    if (pool && pool->lentSlot && data >= pool->lentStart && data + length <= pool->lentEnd) {
+        // Read into the segment already.
+        PoolSlot *slot = pool->lentSlot;
+        uint32_t offset = uint32_t(data - static_cast<uint8_t *>(slot->segment->address));
+        if (!core11WriteShmPutImage(link, mapped, gc, width, height, 0, 0, width, height, dstX,
+                                    dstY, depth, format, pool->lentAsksCompletion, slot->id,
+                                    offset))
+            return 0;
+        pool->lentAsksCompletion = 0;
+        slot->lastRequest = link->requestsSent;
+        return 1;
+    }
     if (length <= poolSlotMaxBytes) {
         // A busy pool sends the image as PutImage: the link's backlog then
         // paces the client, as without segments.
         uint32_t offset = 0;
         bool askCompletion = false;
-        PoolSlot *slot = placeImage(link, shm->major, length, &offset, &askCompletion);
+        PoolSlot *slot = placeImage(link, shm->major, length, 0, &offset, &askCompletion);
         if (!slot)
             return 0;
         memcpy(static_cast<uint8_t *>(slot->segment->address) + offset, data, size_t(length));
@@ -1025,16 +1065,61 @@ ShmSegment *shmSendGetImage(DisplayLink *link, uint32_t drawable, int x, int y, 
     return segment;
 }
 
+uint8_t *shmLendRequestRoom(ProxyClient *client, const uint8_t *header, uint32_t arrived,
+                            uint32_t length, uint32_t bigForm, ShmPool **lender)
+{
+    *lender = NULL;
+    const ExtensionRecord *shm = proxyState->extensions.shmRecord;
+    DisplayLink *link = client->linkCount ? client->links[0] : NULL;
+    // The request's fields from its drawable on, past the 32-bit length of
+    // the BIG-REQUESTS form.
+    const uint32_t prefix = bigForm ? 28 : 24;
+    const uint8_t *fields = bigForm ? header + 4 : header;
+    if (!shm || !link || !link->setupWritten || !link->realDisplay ||
+        !link->realDisplay->shmUsable || arrived < prefix || header[0] != X_PutImage ||
+        fields[20] != 0 || length - prefix < shmPutImageThreshold ||
+        length > poolSlotMaxBytes || (link->shmPool && link->shmPool->lentSlot))
+        return NULL;
+    uint32_t offset = 0;
+    bool askCompletion = false;
+    PoolSlot *slot = placeImage(link, shm->major, length, prefix, &offset, &askCompletion);
+    if (!slot)
+        return NULL;
+    ShmPool *pool = link->shmPool;
+    uint8_t *room = static_cast<uint8_t *>(slot->segment->address) + offset;
+    pool->lentSlot = slot;
+    pool->lentStart = room;
+    pool->lentEnd = room + length;
+    pool->lentAsksCompletion = askCompletion;
+    *lender = pool;
+    return room;
+}
+
+void shmReturnRequestRoom(ShmPool *lender)
+{
+    lender->lentSlot = NULL;
+    lender->lentStart = lender->lentEnd = NULL;
+    if (lender->orphaned)
+        freePool(lender);
+}
+
 void shmFreeLinkPool(DisplayLink *link)
 {
     ShmPool *pool = link->shmPool;
     if (!pool)
         return;
-    // The display detaches a closed link's segments itself.
-    for (PoolSlot &slot : pool->slots)
-        dispShmDestroy(slot.segment);
-    free(pool);
     link->shmPool = NULL;
+    // The display detaches a closed link's segments itself.
+    if (!pool->lentSlot) {
+        freePool(pool);
+        return;
+    }
+    for (PoolSlot &slot : pool->slots)
+        if (&slot != pool->lentSlot) {
+            dispShmDestroy(slot.segment);
+            slot.segment = NULL;
+        }
+    pool->orphaned = 1;
 }
 
 bool shmLinkAnswered(const DisplayLink *link, uint32_t request)

@@ -28,6 +28,7 @@
 struct ExtensionRecord;
 struct Head;
 struct ProxyClient;
+struct ShmPool;
 struct ShmSegment;
 
 struct ShmClientSegment {
@@ -45,10 +46,11 @@ struct ShmClientSegment {
 // proxy's, and from which shmSendGetImage reads through one. Process-wide:
 // they keep their values across resets and change only when the init finds
 // shmPutImageMinSize or shmGetImageMinSize in the environment. PutImage
-// takes no segment unless the environment asks: a forwarded PutImage goes
-// on in the block it was read into, while the segment costs a copy of the
-// image into it, which a flood of large images feels more than the display
-// gains from not reading them off the link.
+// takes no segment unless the environment asks: the images waiting in a
+// link's segments (up to four of them, each up to 16 MB) are outside the
+// link's flow control, which holds a client flooding a stopped display to
+// the link's backlog. Asked for, a small image is copied into a segment
+// and a large one read straight into one (shmLendRequestRoom).
 extern uint32_t shmPutImageThreshold; // UINT32_MAX: never
 extern uint32_t shmGetImageThreshold; // 16384
 
@@ -86,7 +88,19 @@ void shmReleaseSegment(ShmClientSegment *segment);
 int shmSendPutImage(ProxyClient *client, Head *head, uint32_t drawable, uint32_t gc, int dstX,
                     int dstY, uint32_t width, uint32_t height, uint32_t depth, int format,
                     const uint8_t *data, uint64_t length);
-// The link's PutImage segments go with it (xproxyCloseLink).
+// Room in one of the PutImage segments of the client's first link for a
+// large core PutImage that is still arriving, so that the client's image
+// is read straight into the segment and shmSendPutImage need not copy it:
+// header holds the arrived bytes of the request (in BIG-REQUESTS form when
+// bigForm), length its whole size. NULL when the request is no PutImage
+// for a segment or no room is free; else the room, of length bytes, lent
+// by *lender until shmReturnRequestRoom (the room's image is only read
+// while the request is handled).
+uint8_t *shmLendRequestRoom(ProxyClient *client, const uint8_t *header, uint32_t arrived,
+                            uint32_t length, uint32_t bigForm, ShmPool **lender);
+void shmReturnRequestRoom(ShmPool *lender);
+// The link's PutImage segments go with it (xproxyCloseLink); one with a
+// room lent out stays until the room comes back.
 void shmFreeLinkPool(DisplayLink *link);
 // True once the display has sent a packet for the link's request number
 // request or a later one: it is done with that request.

@@ -9,6 +9,7 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <string>
@@ -531,6 +532,84 @@ TEST_P(ShmBlock, PutImageSegmentsTakeTurnsOnceTheDisplayIsDoneWithThem)
     Bytes event = bed.clientReceived(0);
     ASSERT_EQ(event.size(), 32u) << "the client's own completion";
     EXPECT_EQ(card32(event, 12), ours(20));
+}
+
+// A core PutImage too large to arrive in one read is read straight into
+// one of the proxy's PutImage segments: the display gets a ShmPutImage of
+// the image where it lies, behind the request's own header, on a cache
+// line of its own; the same in BIG-REQUESTS form.
+TEST_P(ShmBlock, LargeCorePutImageIsReadStraightIntoASegment)
+{
+    const uint32_t savedThreshold = shmPutImageThreshold;
+    shmPutImageThreshold = 4096;
+    pixmap->width = pixmap->height = 1024; // a bitmap of 128 KB
+    client->bigRequests = 1;
+    const uint32_t imageBytes = 1024 / 8 * 1024;
+    int shmid = -1;
+    for (bool bigForm : {false, true}) {
+        SCOPED_TRACE(bigForm ? "BIG-REQUESTS form" : "ordinary form");
+        const uint8_t fill = bigForm ? 0xC3 : 0x3C;
+        BedRequest put(msb, 72, 1); // XYPixmap
+        put.card32(pixmap->id).card32(ours(2)).card16(1024).card16(1024).card16(0).card16(0)
+            .card8(0).card8(1).card16(0);
+        put.bytes.insert(put.bytes.end(), imageBytes, fill);
+        Bytes sent = put.done();
+        if (bigForm) {
+            sent[2] = sent[3] = 0;
+            sent.insert(sent.begin() + 4, 4, 0);
+            uint32_t words = uint32_t(sent.size() / 4);
+            wirePut16(&sent[msb ? 6 : 4], words & 0xFFFF, msb);
+            wirePut16(&sent[msb ? 4 : 6], words >> 16, msb);
+        }
+        ASSERT_TRUE(bed.sendFromClient(0, sent));
+        Bytes toDisplay = bed.displayReceived(0, 0);
+        size_t at = 0;
+        if (shmid < 0) {
+            ASSERT_EQ(toDisplay.size(), 56u) << "the segment's ShmAttach first";
+            ASSERT_EQ(toDisplay[1], attachMinor);
+            shmid = int(wireGet32(&toDisplay[8]));
+            at = 16;
+        }
+        ASSERT_EQ(toDisplay.size(), at + 40) << "no PutImage: the image went by the segment";
+        EXPECT_EQ(toDisplay[at + 1], putImageMinor);
+        EXPECT_EQ(wireGet16(&toDisplay[at + 12]), 1024u);
+        EXPECT_EQ(wireGet16(&toDisplay[at + 22]), 1024u);
+        uint32_t offset = wireGet32(&toDisplay[at + 36]);
+        EXPECT_EQ(offset % 64, 0u);
+        auto *bytes = static_cast<uint8_t *>(shmat(shmid, NULL, SHM_RDONLY));
+        ASSERT_NE(bytes, reinterpret_cast<uint8_t *>(-1));
+        EXPECT_EQ(bytes[offset - 24], 72) << "read where the request came, not copied there";
+        EXPECT_EQ(std::count(bytes + offset, bytes + offset + imageBytes, fill),
+                  std::ptrdiff_t(imageBytes));
+        shmdt(bytes);
+    }
+    shmPutImageThreshold = savedThreshold;
+}
+
+// A room lent out for a request still arriving outlives the link's pool:
+// the link may close first, and the room stays writable until it comes
+// back (the sanitizer sees the rest).
+TEST_P(ShmBlock, ARoomLentOutOutlivesItsLinksPool)
+{
+    const uint32_t savedThreshold = shmPutImageThreshold;
+    shmPutImageThreshold = 4096;
+    const uint32_t length = 24 + 256 * 1024;
+    Bytes header = BedRequest(false, 72, 2).card32(pixmap->id).card32(ours(2)).card16(2048)
+                       .card16(1024).card16(0).card16(0).card8(0).card8(1).card16(0).done();
+    ShmPool *lender = NULL;
+    uint8_t *room = shmLendRequestRoom(client, header.data(), uint32_t(header.size()), length, 0,
+                                       &lender);
+    ASSERT_NE(room, nullptr);
+    ASSERT_NE(lender, nullptr);
+    ShmPool *second = NULL;
+    EXPECT_EQ(shmLendRequestRoom(client, header.data(), uint32_t(header.size()), length, 0,
+                                 &second),
+              nullptr)
+        << "one room at a time";
+    shmFreeLinkPool(client->links[0]);
+    memset(room, 0xA5, length);
+    shmReturnRequestRoom(lender);
+    shmPutImageThreshold = savedThreshold;
 }
 
 TEST_P(ShmBlock, QueryVersionOffersNoSharedPixmaps)

@@ -485,46 +485,61 @@ TEST_F(Shm, CorePutImageGoesThroughTheProgramsSegment)
 
 // More images than the program's segments hold, put while the display is
 // stopped: a segment is filled again only once the display is done with
-// it, so every image arrives as it was put.
+// it, so every image arrives as it was put. Small images are copied into
+// the segments; large ones, which arrive in several reads, are read
+// straight into them.
 TEST_F(Shm, ImagesBeyondTheProgramsSegmentsArriveUnchanged)
 {
     start(XvfbOptions(), {}, {"shmPutImageMinSize=4096"});
     Display *display = open();
     ASSERT_NE(display, nullptr);
-    const int side = 100, columns = 12, rows = 10;
-    Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, side * columns,
-                                        side * rows, 0, 0, 0);
+    Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1200, 1000, 0,
+                                        0, 0);
     XMapWindow(display, window);
     GC gc = XCreateGC(display, window, 0, NULL);
-    std::vector<XImage *> images;
-    for (int i = 0; i < columns * rows; i++)
-        images.push_back(patternImage(display, side, side, i));
-    XSync(display, False);
-    ASSERT_EQ(kill(xvfb->pid(), SIGSTOP), 0);
-    // The program pauses the client once its link backs up: the puts end
-    // only once the display goes on.
-    std::future<void> puts = std::async(std::launch::async, [&] {
-        for (int i = 0; i < columns * rows; i++)
-            XPutImage(display, window, gc, images[i], 0, 0, i % columns * side,
-                      i / columns * side, side, side);
-        XFlush(display);
-    });
-    // Four megabytes of segments hold about a hundred of these images.
-    bool filled = ProxyRun::waitUntil(20000, [&] {
-        uint64_t total = 0;
-        for (uint64_t size : segmentsOf(run->pid()))
-            total += size;
-        return total >= 4u << 20;
-    });
-    ASSERT_EQ(kill(xvfb->pid(), SIGCONT), 0);
-    ASSERT_EQ(puts.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-    EXPECT_TRUE(filled) << fileText("/proc/sysvipc/shm") << run->log();
-    for (int i = 0; i < columns * rows; i++)
-        EXPECT_EQ(differing(display, window, i % columns * side, i / columns * side, side, side, i),
-                  0)
-            << "image " << i;
-    for (XImage *image : images)
-        XDestroyImage(image);
+    struct Case {
+        const char *name;
+        int side, columns, rows, firstSeed;
+        // The image whose bytes in a segment show the segments in use
+        // while the display is stopped.
+        int seenInSegment;
+    } cases[] = {
+        {"copied into the segments", 100, 12, 10, 0, 90},
+        {"read straight into the segments", 300, 4, 3, 1000, 5},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int count = c.columns * c.rows;
+        std::vector<XImage *> images;
+        for (int i = 0; i < count; i++)
+            images.push_back(patternImage(display, c.side, c.side, c.firstSeed + i));
+        XSync(display, False);
+        ASSERT_EQ(kill(xvfb->pid(), SIGSTOP), 0);
+        // The program pauses the client once its link backs up: the puts
+        // end only once the display goes on.
+        std::future<void> puts = std::async(std::launch::async, [&] {
+            for (int i = 0; i < count; i++)
+                XPutImage(display, window, gc, images[i], 0, 0, i % c.columns * c.side,
+                          i / c.columns * c.side, c.side, c.side);
+            XFlush(display);
+        });
+        const XImage *seen = images[c.seenInSegment];
+        Bytes row(seen->data + (c.side / 2) * seen->bytes_per_line,
+                  seen->data + (c.side / 2 + 1) * seen->bytes_per_line);
+        bool filled = ProxyRun::waitUntil(20000, [&] {
+            return programSegmentHolds(run->pid(), row);
+        });
+        ASSERT_EQ(kill(xvfb->pid(), SIGCONT), 0);
+        ASSERT_EQ(puts.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        EXPECT_TRUE(filled) << fileText("/proc/sysvipc/shm") << run->log();
+        for (int i = 0; i < count; i++)
+            EXPECT_EQ(differing(display, window, i % c.columns * c.side, i / c.columns * c.side,
+                                c.side, c.side, c.firstSeed + i),
+                      0)
+                << "image " << i;
+        for (XImage *image : images)
+            XDestroyImage(image);
+    }
     XCloseDisplay(display);
 }
 
@@ -564,6 +579,9 @@ TEST(ShmRoad, WindowImagesReadThroughSegmentsEqualTheDisplay)
     ASSERT_NE(target, nullptr);
     bool done = false;
     const char *message = "not called";
+    // The clients' PutImage segments, when the environment asks for them,
+    // stay while the clients do.
+    const size_t before = segmentsOf(getpid()).size();
     size_t segments = 0;
     Window proxyRoot = 0;
     road.call([&] {
@@ -575,13 +593,13 @@ TEST(ShmRoad, WindowImagesReadThroughSegmentsEqualTheDisplay)
         segments = segmentsOf(getpid()).size();
     });
     ASSERT_EQ(message, nullptr) << message;
-    EXPECT_GT(segments, 0u) << "no piece went through a segment";
+    EXPECT_GT(segments, before) << "no piece went through a segment";
     ASSERT_TRUE(ProxyRun::waitUntil(20000, [&] {
         bool finished = false;
         road.call([&] { finished = done; });
         return finished;
     }));
-    EXPECT_TRUE(ProxyRun::waitUntil(20000, [&] { return segmentsOf(getpid()).empty(); }))
+    EXPECT_TRUE(ProxyRun::waitUntil(20000, [&] { return segmentsOf(getpid()).size() == before; }))
         << "the segments go once read";
     XImage *shown = XGetImage(direct, proxyRoot, 0, 0, width, height, AllPlanes, ZPixmap);
     ASSERT_NE(shown, nullptr);
