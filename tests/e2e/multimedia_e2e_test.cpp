@@ -49,10 +49,15 @@ struct MultimediaE2e : ProgramFixture, ::testing::WithParamInterface<bool> {
         ASSERT_NE(mkdtemp(name), nullptr);
         directory = name;
         // The stream's own settings reach the encoder's environment: QVTout
-        // names the file of each stream.
+        // names the file of each stream, which appears once the encoder saw
+        // the end of its input.
         std::ofstream(directory + "/multimedia.profiles")
             << "Name = catsink\n"
-               "QVTwriteCmd = \"cat \\\"$QVTwritePipe\\\" > \\\"$QVTout\\\"\"\n";
+               "QVTwriteCmd = \"sh -c 'cat \\\"$QVTwritePipe\\\" > \\\"$QVTout.part\\\" && "
+               "mv \\\"$QVTout.part\\\" \\\"$QVTout\\\"'\"\n"
+               "Name = displaysink\n"
+               "QVTwriteCmd = \"sh -c 'echo \\\"$DISPLAY\\\" > \\\"$QVTout\\\"; cat "
+               "\\\"$QVTwritePipe\\\" > /dev/null'\"\n";
         start({}, {}, {"XMULTIMEDIA_PROFILES=" + directory + "/multimedia.profiles"});
     }
     void TearDown() override
@@ -167,6 +172,27 @@ TEST_P(MultimediaE2e, AStreamLeftOpenEndsWithItsClient)
     // stream of the client that went.
     EXPECT_TRUE(ProxyRun::waitUntil(60000, [&] { return fileBytes(out) == data; }))
         << fileBytes(out).size() << " bytes\n" << run->log();
+}
+
+// Encoders draw on the real display, whatever DISPLAY the program has.
+TEST_P(MultimediaE2e, EncodersSeeTheRealDisplay)
+{
+    session.reset();
+    run = std::make_unique<ProxyRun>(
+        "elsewhere:99", std::vector<std::string>{"screen", "s0", "display", real() + ".0"},
+        std::vector<std::string>{"XMULTIMEDIA_PROFILES=" + directory + "/multimedia.profiles"});
+    ASSERT_TRUE(run->waitFor("dpi")) << run->log();
+    proxy = ":" + std::to_string(run->number());
+    Client client;
+    ASSERT_NO_FATAL_FAILURE(connect(&client));
+    const std::string out = directory + "/display";
+    open(&client, 2, 0x2, "displaysink QVTout=" + out);
+    closeStream(&client, 2);
+    sync(&client);
+    std::string text;
+    std::getline(std::ifstream(out), text);
+    EXPECT_NE(text, "") << run->log();
+    EXPECT_EQ(text.substr(text.find(':')), real()) << text;
 }
 
 TEST_P(MultimediaE2e, AStreamThatCannotOpenComesBackAsEvents)
