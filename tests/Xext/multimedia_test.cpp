@@ -60,6 +60,7 @@ struct MultimediaBed : ExtBed {
         while (mmxStreams != NULL)
             mmxDestroyStream(mmxStreams);
         unlink(sinkPath.c_str());
+        mmChildDisplay[0] = '\0'; // the bed's display is no encoder's business
         ExtBed::TearDown();
     }
 
