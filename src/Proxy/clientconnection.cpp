@@ -27,6 +27,7 @@
 #include "Proxy/xproxy.h"
 #include "Proxy/xscreen.h"
 #include "Xext/glx/tags.h"
+#include "Xext/multimedia.h"
 #include "Xext/trell.h"
 #include "runtime/fd.h"
 #include "runtime/links.h"
@@ -842,6 +843,7 @@ void xproxyStopClient(ProxyClient *client, const char *reason, int byClient)
     bool wasActive = client->active;
     if (wasActive && (recordingCount != 0 || client->membershipsBegin))
         trellClientStopped(client, reason, !byClient);
+    mmxClientStopped(client);
     if (serverGrabClient == client)
         xmainUngrabServer();
     winDropClientMasks(client);

@@ -20,6 +20,7 @@
 #include "Xext/glx/setup.h"
 #include "Xext/hpext.h"
 #include "Xext/mbuf.h"
+#include "Xext/multimedia.h"
 #include "Xext/randr.h"
 #include "Xext/record.h"
 #include "Xext/render.h"
@@ -87,7 +88,7 @@ KnownExtension knownExtensions[] = {
     {"XInputDeviceEvents", version(1, 5), 18, 5, xiInit},
     {"XKEYBOARD", version(1, 0), 1, 1, xkbInit},
     {"XpExtension", version(1, 0), 2, 3, xpInit},
-    {"QUORVANTIC MULTIMEDIA", version(1, 0), 1, 0, NULL},
+    {"QUORVANTIC MULTIMEDIA", version(1, 0), 1, 0, mmxInit},
     {"QUORVANTIC TRELL", version(8, 5), 1, 0, trellInit},
     {"XTEST", version(2, 2), 0, 0, xtestInit},
     {"XVideo", version(2, 2), 2, 3, xvInit},

@@ -183,6 +183,11 @@ extern uint32_t mmPipeWaitLimit;
 // killed at once would lose what still waits in its pipes.
 extern uint32_t mmEncoderGrace;
 
+// The DISPLAY that encoder processes started from now on are given in place
+// of the proxy's own ("" keeps the proxy's): the proxy's environment must
+// not change while pool threads may read it.
+extern char mmChildDisplay[256];
+
 // A stream with its settings applied and nothing running, or NULL with the
 // message in *message: "Invalid multimedia stream option 0x%x", "Invalid
 // multimedia stream '%s'" (empty, unreadable, settings beyond 4096 bytes,

@@ -32,6 +32,7 @@ extern char **environ;
 
 uint32_t mmPipeWaitLimit = 10000000;
 uint32_t mmEncoderGrace = 1000;
+char mmChildDisplay[256];
 
 namespace {
 
@@ -157,6 +158,8 @@ void planEnvironment(ChildPlan *plan, MultimediaStream *stream, MultimediaPort *
 {
     for (char **entry = environ; *entry != NULL; entry++)
         plan->environment.push_back(*entry);
+    if (mmChildDisplay[0] != '\0')
+        setVariable(plan, "DISPLAY", mmChildDisplay);
     setVariable(plan, "QVTlogTarget", logDestinationName());
     if (source != NULL) {
         setVariable(plan, "QVTreadPipe", source->pipePath);

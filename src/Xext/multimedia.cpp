@@ -1,0 +1,272 @@
+// Xext/multimedia.cpp - the extension "QUORVANTIC MULTIMEDIA": the streams
+// clients open by name, the data they write into them, their failures sent
+// back as MultimediaStreamError events.
+#include "Xext/multimedia.h"
+
+#include "Proxy/clientconnection.h"
+#include "Proxy/displaylink.h"
+#include "Proxy/plurivoxparser.h"
+#include "Proxy/wire.h"
+#include "Proxy/xmain.h"
+#include "Proxy/xproto.h"
+#include "Xext/extblock.h"
+#include "encoding/multimedia.h"
+#include "runtime/logging.h"
+#include "runtime/memory.h"
+#include "runtime/threadlib.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+
+ClientStream *mmxStreams;
+
+namespace {
+
+// Errors of X11.
+constexpr uint8_t badValue = 2;
+constexpr uint8_t badLength = 16;
+
+// The header every request of the extension has before its data.
+constexpr uint32_t headerBytes = 8;
+
+void mmxGetVersion(const ExtRequestRow *row, uint8_t *request, uint32_t length)
+{
+    extBlockTap(row, request, length);
+}
+
+const ExtRequestRow mmxRequests[] = {
+    {0, "MultimediaGetVersion", "bbs", atLeast(4), extTapQuery, mmxGetVersion, NULL, NULL},
+    {1, "MultimediaOpenStream", "bbsbbs", atLeast(headerBytes), extTapState,
+     XMultimediaOpenStream, NULL, NULL},
+    {2, "MultimediaWriteStream", "bbs", atLeast(headerBytes), extTapState, mmxWriteStream, NULL,
+     NULL},
+    {3, "MultimediaCloseStream", "bbs", exact(headerBytes), extTapState, mmxCloseStream, NULL,
+     NULL},
+};
+
+const ExtEventRow mmxEvents[] = {
+    {"MultimediaStreamError", "bbs", 0, NULL},
+};
+
+const ExtensionBlock mmxBlock = {
+    "QUORVANTIC MULTIMEDIA", mmxRequests, std::size(mmxRequests), mmxEvents,
+    std::size(mmxEvents), NULL, 0, mmxClose, &ExtensionSlots::mmxRecord,
+};
+
+// The thread pool of threaded sinks and the profiles, as the recorder starts
+// them; whichever extension comes first starts them, the other finds them.
+const char *startLibrary()
+{
+    if (thrPool == NULL && proxyConfig.numberOfThreads > 0)
+        if (const char *message = thrPoolSetThreads((uint32_t)proxyConfig.numberOfThreads))
+            return message;
+    return mmLoadProfiles();
+}
+
+const char *outOfMemory(int line)
+{
+    return msgFormat("Out of memory (%s:%d)", "Xext/multimedia.c", line);
+}
+
+ClientStream *findStream(const ProxyClient *client, uint8_t number)
+{
+    for (ClientStream *entry = mmxStreams; entry != NULL; entry = entry->next)
+        if (entry->client == client && entry->number == number)
+            return entry;
+    return NULL;
+}
+
+void linkStream(ClientStream *entry)
+{
+    ClientStream **end = &mmxStreams;
+    ClientStream *last = NULL;
+    while (*end != NULL) {
+        last = *end;
+        end = &last->next;
+    }
+    entry->prev = last;
+    *end = entry;
+}
+
+void unlinkStream(ClientStream *entry)
+{
+    if (entry->prev != NULL)
+        entry->prev->next = entry->next;
+    else
+        mmxStreams = entry->next;
+    if (entry->next != NULL)
+        entry->next->prev = entry->prev;
+}
+
+// Encoder processes draw on the real display, not on the proxy: the last
+// real display's name goes to the children started from now on.
+void noteChildDisplay()
+{
+    if (realDisplayList == NULL)
+        return;
+    const RealDisplay *last = realDisplayList->prev ? realDisplayList->prev : realDisplayList;
+    snprintf(mmChildDisplay, sizeof mmChildDisplay, "%s", last->name);
+}
+
+// The failure goes to the client and the stream is closed.
+void fail(ClientStream *entry, const char *message)
+{
+    ProxyClient *client = entry->client;
+    uint8_t number = entry->number;
+    // The message may live in the stream that is about to go.
+    message = msgFormat("%s", message);
+    mmxDestroyStream(entry);
+    mmxSendError(message, number, client);
+}
+
+} // namespace
+
+// ---- Init ----
+
+const char *mmxInit(ExtensionRecord *slot)
+{
+    if (const char *message = startLibrary())
+        return message;
+    return extBlockInstall(slot, &mmxBlock);
+}
+
+void mmxClose()
+{
+    proxyState->extensions.mmxRecord = NULL;
+}
+
+// ---- Streams ----
+
+void mmxSendError(const char *message, uint8_t number, ProxyClient *client)
+{
+    logEmit(logXerrorChannel, __FILE__, __LINE__,
+            logFormat("MULTIMEDIA error: %s (stream #%u, by %s)", message, (unsigned)number,
+                      scrClientName(client)));
+    const ExtensionRecord *record = proxyState->extensions.mmxRecord;
+    uint8_t code = record ? record->firstEvent : 0;
+    size_t left = strlen(message);
+    do {
+        uint32_t piece = left < mmxErrorPiece ? (uint32_t)left : mmxErrorPiece;
+        uint8_t event[32] = {};
+        event[0] = code;
+        event[1] = left <= mmxErrorPiece ? 1 : 0;
+        wirePut16(event + 2, client->requestCount & 0xFFFF);
+        event[4] = number;
+        memcpy(event + 5, message, piece);
+        xmainWriteToClient(event, sizeof event, "bbs", client);
+        message += piece;
+        left -= piece;
+    } while (left > 0);
+}
+
+const char *mmxDestroyStream(ClientStream *entry)
+{
+    const char *result = NULL;
+    if (entry->stream != NULL) {
+        if (entry->options == mmxOptionWrites)
+            if (const char *failure = mmStopStream(entry->stream))
+                result = msgFormat("%s", failure);
+        mmDestroyStream(entry->stream);
+    }
+    unlinkStream(entry);
+    free(entry);
+    return result;
+}
+
+void mmxClientStopped(ProxyClient *client)
+{
+    ClientStream *entry = mmxStreams;
+    while (entry != NULL) {
+        ClientStream *next = entry->next;
+        if (entry->client == client)
+            mmxDestroyStream(entry);
+        entry = next;
+    }
+}
+
+// ---- Requests ----
+
+void XMultimediaOpenStream(const ExtRequestRow *row, uint8_t *request, uint32_t length)
+{
+    extBlockTap(row, request, length);
+    ProxyClient *client = currentClient;
+    uint8_t number = request[4];
+    uint16_t options = (uint16_t)wireGet16(request + 6);
+    const char *text = (const char *)request + headerBytes;
+    if (memchr(text, '\0', length - headerBytes) == NULL) {
+        mmxSendError("Invalid name in XMultimediaOpenStream", number, client);
+        return;
+    }
+    auto *entry = (ClientStream *)calloc(1, sizeof(ClientStream));
+    if (entry == NULL) {
+        mmxSendError(outOfMemory(__LINE__), number, client);
+        return;
+    }
+    entry->client = client;
+    entry->number = number;
+    entry->options = options;
+    linkStream(entry);
+    noteChildDisplay();
+    unsigned streamOptions = options;
+    if (options & mmxOptionWrites)
+        streamOptions |= mmOptionThreaded;
+    const char *message = NULL;
+    entry->stream = mmOpenStream(text, NULL, streamOptions, &message);
+    if (entry->stream == NULL) {
+        fail(entry, message);
+        return;
+    }
+    // A source alone waits for a Recording of its client to read it.
+    if (options == mmxOptionReads)
+        return;
+    if (const char *failure = mmStartStream(entry->stream))
+        fail(entry, failure);
+}
+
+void mmxWriteStream(const ExtRequestRow *row, uint8_t *request, uint32_t length)
+{
+    extBlockTap(row, request, length);
+    uint8_t pad = request[5];
+    if (pad > 3) {
+        xprotoSendError(badValue, pad, request, length, NULL);
+        return;
+    }
+    if (length - headerBytes < pad) {
+        xprotoSendError(badLength, length, request, length, NULL);
+        return;
+    }
+    ClientStream *entry = findStream(currentClient, request[4]);
+    if (entry == NULL)
+        return;
+    if (!(entry->options & mmxOptionWrites)) {
+        mmxSendError(msgFormat("Stream #%u was not opened for writing", (unsigned)entry->number),
+                     entry->number, entry->client);
+        return;
+    }
+    MediaChunk *chunk = mmChunkNew(entry->stream, request + headerBytes, length - headerBytes - pad);
+    if (chunk == NULL) {
+        fail(entry, outOfMemory(__LINE__));
+        return;
+    }
+    mmWriteData(chunk, 1);
+    mmChunkRelease(chunk);
+    if (const char *failure = mmStreamError(entry->stream))
+        fail(entry, failure);
+}
+
+void mmxCloseStream(const ExtRequestRow *row, uint8_t *request, uint32_t length)
+{
+    extBlockTap(row, request, length);
+    ProxyClient *client = currentClient;
+    uint8_t number = request[4];
+    ClientStream *entry = mmxStreams;
+    while (entry != NULL) {
+        ClientStream *next = entry->next;
+        if (entry->client == client && (number == 0 || entry->number == number))
+            if (const char *failure = mmxDestroyStream(entry))
+                mmxSendError(failure, number, client);
+        entry = next;
+    }
+}

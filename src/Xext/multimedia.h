@@ -1,0 +1,57 @@
+// Xext/multimedia.h - the proxy's own extension "QUORVANTIC MULTIMEDIA":
+// X clients open multimedia streams (encoding/multimedia.h) by their
+// settings text, write data into them over their X connection and close
+// them again.
+//
+// A stream's failures never become X errors: the message goes back as
+// MultimediaStreamError events, 26 characters each, the last one marked,
+// and the stream is closed. Only malformed requests get BadLength or
+// BadValue. Stream numbers are the client's own; two clients may use the
+// same number. Main thread only.
+#pragma once
+#include <cstdint>
+
+struct ExtensionRecord;
+struct ExtRequestRow;
+struct MultimediaStream;
+struct ProxyClient;
+
+// Option bits of MultimediaOpenStream.
+constexpr uint16_t mmxOptionReads = 0x1;
+constexpr uint16_t mmxOptionWrites = 0x2;
+
+// Characters of a message that one MultimediaStreamError event carries.
+constexpr uint32_t mmxErrorPiece = 26;
+
+// One stream a client opened.
+struct ClientStream {
+    ClientStream *next;         // mmxStreams
+    ClientStream *prev;
+    ProxyClient *client;
+    uint8_t number;
+    uint16_t options;           // as the client asked for them
+    MultimediaStream *stream;   // NULL until opened
+};
+
+// The streams of every client, oldest first.
+extern ClientStream *mmxStreams;
+
+// Registers the extension with its one event, once the thread pool runs and
+// the multimedia profiles are read; the profiles' failure text fails it.
+const char *mmxInit(ExtensionRecord *slot);
+// The close hook: forgets the extension's record.
+void mmxClose();
+
+// Logs the message and sends it to client as MultimediaStreamError events,
+// each written to the client at once.
+void mmxSendError(const char *message, uint8_t number, ProxyClient *client);
+// Stops (a write-only stream), destroys and unlinks the stream; NULL or the
+// failure text of its stop.
+const char *mmxDestroyStream(ClientStream *stream);
+// A client stops: every stream it left open is destroyed.
+void mmxClientStopped(ProxyClient *client);
+
+// The request handlers of minors 1 to 3 (extension block rows).
+void XMultimediaOpenStream(const ExtRequestRow *row, uint8_t *request, uint32_t length);
+void mmxWriteStream(const ExtRequestRow *row, uint8_t *request, uint32_t length);
+void mmxCloseStream(const ExtRequestRow *row, uint8_t *request, uint32_t length);

@@ -1,0 +1,276 @@
+// Xext/multimedia_test.cpp - the multimedia extension as a client of either
+// byte order meets it: streams opened by their settings text, the data
+// written into a file sink with the pad rules and length checks, writes to
+// streams that cannot take them, failures as MultimediaStreamError events
+// in 26-character pieces, close by number and close of all, and the streams
+// a stopped client leaves.
+#include <gtest/gtest.h>
+
+#include "Xext/multimedia.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "Proxy/clientconnection.h"
+#include "Xext/extbed.h"
+#include "encoding/multimedia.h"
+
+namespace {
+
+constexpr uint8_t mmxMajor = 150;
+
+struct MultimediaBed : ExtBed {
+    MultimediaBed() : ExtBed(1, "QUORVANTIC MULTIMEDIA", mmxMajor) {}
+
+    // The profiles are read once per process: an empty file serves, read
+    // afresh whatever an earlier init of the process read.
+    static void SetUpTestSuite()
+    {
+        char path[] = "/tmp/ortmmxprofilesXXXXXX";
+        int fd = mkstemp(path);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        profiles = path;
+        setenv("XMULTIMEDIA_PROFILES", path, 1);
+        mmUnloadProfiles();
+    }
+    static void TearDownTestSuite()
+    {
+        unlink(profiles.c_str());
+        unsetenv("XMULTIMEDIA_PROFILES");
+        mmUnloadProfiles();
+    }
+    void SetUp() override
+    {
+        ExtBed::SetUp();
+        char path[] = "/tmp/ortmmxsinkXXXXXX";
+        int fd = mkstemp(path);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        sinkPath = path;
+    }
+    void TearDown() override
+    {
+        while (mmxStreams != NULL)
+            mmxDestroyStream(mmxStreams);
+        unlink(sinkPath.c_str());
+        mmChildDisplay[0] = '\0'; // the bed's display is no encoder's business
+        ExtBed::TearDown();
+    }
+
+    Bytes openRequest(uint8_t number, uint16_t options, const std::string &text,
+                      bool terminated = true) const
+    {
+        BedRequest request = this->request(1).card8(number).card8(0).card16(options);
+        request.bytes.insert(request.bytes.end(), text.begin(), text.end());
+        if (terminated)
+            request.bytes.push_back(0);
+        while (request.bytes.size() % 4 != 0)
+            request.bytes.push_back(terminated ? 0 : 'x');
+        return request.done();
+    }
+    Bytes writeRequest(uint8_t number, const std::string &data, uint8_t pad) const
+    {
+        BedRequest request = this->request(2).card8(number).card8(pad).card16(0);
+        request.bytes.insert(request.bytes.end(), data.begin(), data.end());
+        return request.done();
+    }
+    Bytes closeRequest(uint8_t number) const
+    {
+        return request(3).card8(number).card8(0).card16(0).done();
+    }
+    void send(const Bytes &request, int client = 0)
+    {
+        ASSERT_TRUE(bed.sendFromClient(client, request));
+    }
+    std::string openSink() const
+    {
+        return "QVTwritePath=" + sinkPath;
+    }
+    std::string sinkBytes() const
+    {
+        std::ifstream in(sinkPath, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    int streamsOf(const ProxyClient *owner) const
+    {
+        int count = 0;
+        for (const ClientStream *entry = mmxStreams; entry; entry = entry->next)
+            count += entry->client == owner;
+        return count;
+    }
+
+    // The message of the MultimediaStreamError events that reached the
+    // client, checked piece by piece: every event but the last unmarked,
+    // each for the stream number and the current request.
+    std::string receivedMessage(uint8_t number, int from = 0)
+    {
+        Bytes events = bed.clientReceived(from);
+        EXPECT_EQ(events.size() % 32, 0u);
+        std::string message;
+        for (size_t at = 0; at + 32 <= events.size(); at += 32) {
+            bool last = at + 32 == events.size();
+            EXPECT_EQ(events[at], slot->firstEvent);
+            EXPECT_EQ(events[at + 1], last ? 1 : 0) << "event at " << at;
+            EXPECT_EQ(card16(events, at + 2), bed.client(from)->requestCount & 0xFFFF);
+            EXPECT_EQ(events[at + 4], number);
+            const char *text = (const char *)&events[at + 5];
+            size_t piece = strnlen(text, 27);
+            if (!last) {
+                EXPECT_EQ(piece, mmxErrorPiece);
+            }
+            message.append(text, piece);
+        }
+        return message;
+    }
+
+    static std::string profiles;
+    std::string sinkPath;
+};
+
+std::string MultimediaBed::profiles;
+
+TEST_P(MultimediaBed, RegistersOneEventAndItsRecord)
+{
+    EXPECT_STREQ(slot->name, "QUORVANTIC MULTIMEDIA");
+    EXPECT_EQ(slot->eventCount, 1u);
+    EXPECT_NE(slot->firstEvent, 0);
+    EXPECT_EQ(proxyState->extensions.mmxRecord, slot);
+    extResetAll();
+    EXPECT_EQ(proxyState->extensions.mmxRecord, nullptr);
+}
+
+TEST_P(MultimediaBed, MessagesArriveIn26CharacterPieces)
+{
+    const std::string sixty = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWX";
+    ASSERT_EQ(sixty.size(), 60u);
+    struct Case {
+        size_t length;
+        size_t events;
+    } cases[] = {{60, 3}, {26, 1}, {27, 2}, {52, 2}, {5, 1}, {0, 1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.length);
+        std::string message = sixty.substr(0, c.length);
+        mmxSendError(message.c_str(), 7, client);
+        Bytes events = bed.clientReceived(0);
+        ASSERT_EQ(events.size(), 32 * c.events);
+        for (size_t i = 0; i < c.events; i++) {
+            EXPECT_EQ(events[32 * i], slot->firstEvent);
+            EXPECT_EQ(events[32 * i + 1], i + 1 == c.events ? 1 : 0);
+            EXPECT_EQ(events[32 * i + 4], 7);
+            std::string piece((const char *)&events[32 * i + 5]);
+            EXPECT_EQ(piece, message.substr(26 * i, 26));
+        }
+    }
+}
+
+TEST_P(MultimediaBed, WritesReachTheSinkLessTheirPad)
+{
+    send(openRequest(1, mmxOptionWrites, openSink()));
+    EXPECT_EQ(bed.clientReceived(0).size(), 0u) << "the stream opened";
+    ASSERT_EQ(streamsOf(client), 1);
+    send(writeRequest(1, "abcdefgh", 0));
+    send(writeRequest(1, "ijklmnop", 3));
+    send(writeRequest(1, "", 0));
+    send(writeRequest(1, "qrst", 1));
+    send(writeRequest(9, "never opened", 0)); // ignored
+    EXPECT_EQ(bed.clientReceived(0).size(), 0u);
+    send(closeRequest(1));
+    EXPECT_EQ(streamsOf(client), 0);
+    EXPECT_EQ(bed.clientReceived(0).size(), 0u);
+    EXPECT_EQ(sinkBytes(), "abcdefghijklmqrs");
+}
+
+TEST_P(MultimediaBed, MalformedRequestsAreRefusedAndWriteNothing)
+{
+    send(openRequest(1, mmxOptionWrites, openSink()));
+    ASSERT_EQ(streamsOf(client), 1);
+    bed.displayReceived(0, 0);
+    struct Case {
+        const char *what;
+        Bytes request;
+        uint8_t code;
+        uint32_t badValue;
+        uint8_t minor;
+    } cases[] = {
+        {"pad above 3", writeRequest(1, "abcdefgh", 4), 2, 4, 2},
+        {"pad longer than the data", writeRequest(1, "", 3), 16, 8, 2},
+        {"write shorter than its header", request(2).done(), 16, 4, 2},
+        {"open shorter than its header", request(1).done(), 16, 4, 1},
+        {"close longer than its header", request(3).card32(1).card32(0).done(), 16, 12, 3},
+    };
+    for (Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        send(c.request);
+        expectError(c.code, c.badValue, c.minor);
+    }
+    EXPECT_EQ(streamsOf(client), 1) << "a refused request changes no stream";
+    send(closeRequest(1));
+    EXPECT_EQ(sinkBytes(), "");
+}
+
+TEST_P(MultimediaBed, AnUnterminatedNameIsRefusedByEvents)
+{
+    send(openRequest(4, mmxOptionWrites, "QVTwriteOff=1", false));
+    EXPECT_EQ(receivedMessage(4), "Invalid name in XMultimediaOpenStream");
+    EXPECT_EQ(mmxStreams, nullptr);
+}
+
+TEST_P(MultimediaBed, AStreamThatFailsToOpenIsGone)
+{
+    send(openRequest(5, mmxOptionWrites, "QVTdescription_en=nowhere"));
+    std::string message = receivedMessage(5);
+    EXPECT_EQ(message.rfind("No multimedia sink 'QVTdescription_en=nowhere' in ", 0), 0u)
+        << message;
+    EXPECT_EQ(mmxStreams, nullptr);
+    send(openRequest(6, 0x8, "QVTwriteOff=1"));
+    EXPECT_EQ(receivedMessage(6), "Invalid multimedia stream option 0x8");
+    EXPECT_EQ(mmxStreams, nullptr);
+}
+
+TEST_P(MultimediaBed, ASourceOnlyStreamIsNotStartedAndRefusesWrites)
+{
+    send(openRequest(2, mmxOptionReads, "QVTreadPath=/dev/zero"));
+    EXPECT_EQ(bed.clientReceived(0).size(), 0u);
+    ASSERT_NE(mmxStreams, nullptr);
+    ASSERT_NE(mmxStreams->stream, nullptr);
+    EXPECT_EQ(mmxStreams->stream->startCount, 0);
+    send(writeRequest(2, "data", 0));
+    EXPECT_EQ(receivedMessage(2), "Stream #2 was not opened for writing");
+    EXPECT_EQ(streamsOf(client), 1) << "the refused write leaves the stream";
+}
+
+TEST_P(MultimediaBed, CloseOfZeroClosesOnlyTheClientsOwn)
+{
+    int other = bed.connect();
+    ASSERT_EQ(other, 1) << bed.error();
+    ProxyClient *second = bed.client(other);
+    second->parser.swapped = msb;
+    send(openRequest(1, mmxOptionWrites, "QVTwriteOff=1"));
+    send(openRequest(2, mmxOptionWrites, "QVTwriteOff=1"));
+    send(openRequest(3, mmxOptionReads, "QVTreadPath=/dev/zero"));
+    send(openRequest(1, mmxOptionWrites, "QVTwriteOff=1"), other);
+    send(openRequest(2, mmxOptionWrites, "QVTwriteOff=1"), other);
+    ASSERT_EQ(streamsOf(client), 3);
+    ASSERT_EQ(streamsOf(second), 2);
+    send(closeRequest(2), other);
+    EXPECT_EQ(streamsOf(second), 1);
+    EXPECT_EQ(streamsOf(client), 3) << "another client's number 2 stays";
+    send(closeRequest(0));
+    EXPECT_EQ(streamsOf(client), 0);
+    EXPECT_EQ(streamsOf(second), 1);
+    EXPECT_EQ(bed.clientReceived(0).size(), 0u);
+    // A client that stops takes its open streams with it.
+    xproxyStopClient(second, "test", 1);
+    EXPECT_EQ(mmxStreams, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(ByteOrder, MultimediaBed, ::testing::Bool(), extByteOrderName);
+
+} // namespace
