@@ -203,7 +203,9 @@ static bool writeClientSwitch(Recording *recording, ProxyClient *client)
 
 static bool deltaDue(const Recording *recording)
 {
-    return !recording->holdDeltas && (uint64_t)loopNowMs() >= recording->nextDeltaDue;
+    // Without time deltas the clock is not read at all.
+    return !recording->holdDeltas && recording->nextDeltaDue != ~(uint64_t)0 &&
+           (uint64_t)loopNowMs() >= recording->nextDeltaDue;
 }
 
 uint8_t *trellReserveEntry(void *user, uint8_t opcode, uint8_t dataByte, uint32_t length)
