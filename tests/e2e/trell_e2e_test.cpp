@@ -538,3 +538,93 @@ TEST(TrellAutoRecording, AnEmptyQvtrecStartsTheToolWithItsCommandLineAndNoneStar
 }
 
 } // namespace
+
+// ---- What the taps write ----
+
+namespace {
+
+// The client switches, requests, events, replies and errors of a listing,
+// without what the stream keeps for itself.
+std::vector<std::string> trafficLines(const std::vector<std::string> &all)
+{
+    std::vector<std::string> traffic;
+    for (const std::string &line : all)
+        if (line.compare(0, 10, "  request ") == 0 || line.compare(0, 8, "  event ") == 0 ||
+            line.compare(0, 8, "  reply ") == 0 || line.compare(0, 8, "  error ") == 0 ||
+            line.compare(0, 13, "  client gone") == 0)
+            traffic.push_back(line.substr(2, line.find(' ', line.find(' ', 2) + 1) - 2));
+    return traffic;
+}
+
+} // namespace
+
+TEST_F(TrellE2e, EachSelectedClassAndNothingElseIsRecordedOnceInProtocolOrder)
+{
+    // One session of a raw client, each step waited for where an answer
+    // comes: CreateWindow and CreateGC (drawing), ChangeProperty (state),
+    // GetGeometry (query, with its reply), MapWindow with Exposure selected
+    // (on a window: drawing; its Expose an event), PolyPoint (drawing),
+    // Bell, WarpPointer (input control), and a GetGeometry of no drawable
+    // (query, and its error).
+    struct Case {
+        const char *name;
+        uint32_t types;
+        std::vector<std::string> traffic;
+    } cases[] = {
+        {"state", 0x10, {"request 18", "client gone"}},
+        {"queries", 0x2000, {"request 14", "request 14", "client gone"}},
+        {"drawing", 0x4, {"request 1", "request 55", "request 8", "request 64", "client gone"}},
+        {"bell", 0x8, {"request 104", "client gone"}},
+        {"input control", 0x800, {"request 41", "client gone"}},
+        {"replies", 0x20, {"reply client", "client gone"}},
+        {"events", 0x200, {"event 12", "client gone"}},
+        {"errors", 0x400, {"error 9", "client gone"}},
+        {"every class",
+         allTypes,
+         {"request 1", "request 55", "request 18", "request 14", "reply client", "request 8",
+          "event 12", "request 64", "request 104", "request 41", "request 14", "error 9",
+          "client gone"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<TrellTool> t = tool();
+        TrellStart start;
+        start.selections = {{2, 0, c.types}};
+        ASSERT_EQ(startAndWait(*t, start), 1u);
+        {
+            Recorded client;
+            ASSERT_TRUE(client.connect(proxy));
+            uint32_t window = client.createWindow(1, 0x8000 /* Exposure */);
+            uint32_t gc = client.id(2);
+            client.send(RawRequest(false, 55).u32(gc).u32(window).u32(0).done());
+            RawRequest property(false, 18, 0);
+            property.u32(window).u32(39).u32(31).u8(8).u8(0).u16(0).u32(4).raw(Bytes(4, 'x'));
+            client.send(property.done());
+            Bytes geometry = client.c.ask(RawRequest(false, 14).u32(window).done());
+            ASSERT_EQ(geometry.size(), 32u);
+            ASSERT_EQ(geometry[0], 1);
+            client.send(RawRequest(false, 8).u32(window).done());
+            Bytes expose = client.c.next();
+            ASSERT_EQ(expose.size(), 32u);
+            ASSERT_EQ(expose[0] & 0x7F, 12);
+            client.send(RawRequest(false, 64, 0).u32(window).u32(gc).u32(3 << 16 | 3).done());
+            client.send(RawRequest(false, 104, 0).done());
+            client.send(RawRequest(false, 41).u32(0).u32(window).u32(0).u32(0).u32(5 << 16 | 5)
+                            .done());
+            Bytes bad = client.c.ask(RawRequest(false, 14).u32(window + 99).done());
+            ASSERT_EQ(bad.size(), 32u);
+            ASSERT_EQ(bad[0], 0);
+        }
+        ASSERT_TRUE(t->waitForStream([&](const Bytes &bytes) {
+            StreamOptions options;
+            options.metaOpcode = t->major();
+            RecordStream partial;
+            return recordStreamDecode(bytes.data(), bytes.size(), options, &partial).empty() &&
+                   recordStreamListing(partial, t->major()).find("client gone") !=
+                       std::string::npos;
+        })) << run->log();
+        RecordStream stream = stopAndRead(*t, "done");
+        std::string listing = recordStreamListing(stream, t->major());
+        EXPECT_EQ(trafficLines(lines(listing)), c.traffic) << listing;
+    }
+}
