@@ -6,7 +6,9 @@
 // a tool of the other byte order, entries in the long form, the same session
 // plain and encoded, memberships that end with their filter window,
 // exclusive recording, suspension and resumption, a stop that waits for a
-// pointer grab, and the auto recording that QVTREC starts.
+// pointer grab, the auto recording that QVTREC starts; what the taps write:
+// each class selected and nothing else, in the order it went, nothing of a
+// client after its going, and images as PutImage bands of whole rows.
 #include <gtest/gtest.h>
 
 #include "Xext/trell/recordstream.h"
@@ -14,6 +16,11 @@
 #include "e2e/rawclient.h"
 #include "support/trelltool.h"
 
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -627,4 +634,83 @@ TEST_F(TrellE2e, EachSelectedClassAndNothingElseIsRecordedOnceInProtocolOrder)
         std::string listing = recordStreamListing(stream, t->major());
         EXPECT_EQ(trafficLines(lines(listing)), c.traffic) << listing;
     }
+}
+
+TEST_F(TrellE2e, ImagesAreRecordedAsPutImageInBandsOfWholeRows)
+{
+    std::unique_ptr<TrellTool> t = tool();
+    TrellStart start;
+    start.selections = {{2, 0, 0x4}};
+    ASSERT_EQ(startAndWait(*t, start), 1u);
+    Pixmap shmTarget = 0, coreTarget = 0;
+    {
+        Display *display = XOpenDisplay(proxy.c_str());
+        ASSERT_NE(display, nullptr);
+        ASSERT_TRUE(XShmQueryExtension(display));
+        Window root = DefaultRootWindow(display);
+        Visual *visual = DefaultVisual(display, DefaultScreen(display));
+        // 1000 rows of 1024 bytes from a segment; 1024 rows of 4096 bytes
+        // (4 MB) in one core PutImage of the BIG-REQUESTS form.
+        shmTarget = XCreatePixmap(display, root, 256, 1000, 24);
+        coreTarget = XCreatePixmap(display, root, 1024, 1024, 24);
+        GC gc = XCreateGC(display, shmTarget, 0, nullptr);
+        XShmSegmentInfo info = {};
+        XImage *shm = XShmCreateImage(display, visual, 24, ZPixmap, nullptr, &info, 256, 1000);
+        ASSERT_NE(shm, nullptr);
+        ASSERT_EQ(shm->bytes_per_line, 1024);
+        info.shmid = shmget(IPC_PRIVATE, (size_t)shm->bytes_per_line * shm->height, IPC_CREAT | 0600);
+        ASSERT_GE(info.shmid, 0);
+        info.shmaddr = shm->data = (char *)shmat(info.shmid, nullptr, 0);
+        shmctl(info.shmid, IPC_RMID, nullptr);
+        memset(shm->data, 0x5A, (size_t)shm->bytes_per_line * shm->height);
+        ASSERT_TRUE(XShmAttach(display, &info));
+        XShmPutImage(display, shmTarget, gc, shm, 0, 0, 0, 0, 256, 1000, False);
+        std::vector<char> pixels(1024 * 1024 * 4, 0x33);
+        XImage *core = XCreateImage(display, visual, 24, ZPixmap, 0, pixels.data(), 1024, 1024,
+                                    32, 0);
+        ASSERT_NE(core, nullptr);
+        XPutImage(display, coreTarget, gc, core, 0, 0, 0, 0, 1024, 1024);
+        XSync(display, False);
+        core->data = nullptr;
+        XDestroyImage(core);
+        XShmDetach(display, &info);
+        XSync(display, False);
+        XDestroyImage(shm);
+        shmdt(info.shmaddr);
+        XCloseDisplay(display);
+    }
+    ASSERT_TRUE(t->waitForStream([&](const Bytes &bytes) {
+        StreamOptions options;
+        options.metaOpcode = t->major();
+        RecordStream partial;
+        return recordStreamDecode(bytes.data(), bytes.size(), options, &partial).empty() &&
+               recordStreamListing(partial, t->major()).find("client gone") != std::string::npos;
+    })) << run->log();
+    RecordStream stream = stopAndRead(*t, "done");
+    // Height, y and data bytes of each band, by target.
+    std::vector<std::vector<uint32_t>> shmBands, coreBands;
+    for (const StreamBlock &block : stream.blocks)
+        for (const StreamEntry &entry : block.entries) {
+            if (entry.opcode != 72)
+                continue;
+            EXPECT_FALSE(entry.longForm);
+            const uint8_t *b = entry.bytes.data();
+            uint32_t drawable = b[4] | b[5] << 8 | b[6] << 16 | (uint32_t)b[7] << 24;
+            std::vector<uint32_t> band = {(uint32_t)(b[14] | b[15] << 8),
+                                          (uint32_t)(b[18] | b[19] << 8),
+                                          (uint32_t)entry.bytes.size() - 24};
+            (drawable == shmTarget ? shmBands : coreBands).push_back(band);
+        }
+    EXPECT_EQ(shmBands, (std::vector<std::vector<uint32_t>>{{255, 0, 255 * 1024},
+                                                            {255, 255, 255 * 1024},
+                                                            {255, 510, 255 * 1024},
+                                                            {235, 765, 235 * 1024}}));
+    uint32_t rows = 0;
+    for (const std::vector<uint32_t> &band : coreBands) {
+        EXPECT_LE(band[2], 262116u);
+        EXPECT_EQ(band[1], rows);
+        rows += band[0];
+    }
+    EXPECT_EQ(rows, 1024u);
+    EXPECT_EQ(coreBands.size(), 17u) << "63 rows of 4096 bytes a band";
 }
