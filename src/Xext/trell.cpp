@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "Proxy/clientconnection.h"
+#include "Proxy/colormap.h"
 #include "Proxy/displaylink.h"
 #include "Proxy/extregistry.h"
 #include "Proxy/resource.h"
@@ -435,6 +436,28 @@ void trellRecordScreenImage(MetaScreen *screen, const uint8_t *header, uint32_t 
         });
 }
 
+// ---- Colour cells ----
+
+void trellRecordClientColorAlloc(const ProxyColormap *colormap, const ColorItem *color)
+{
+    const MetaScreen *screen = colormap->screen;
+    eachTaking(
+        currentClient,
+        [screen](const RecordMembership &m) {
+            return takes(m, trellTypeDrawing) && filterOnScreen(m.filter, screen);
+        },
+        [&](Recording *recording) {
+            uint8_t *entry = trellReserveMeta(recording, metaColorCell, 20);
+            if (!entry)
+                return;
+            wirePut32(entry + 4, colormap->id);
+            wirePut32(entry + 8, color->pixel);
+            wirePut16(entry + 12, color->red);
+            wirePut16(entry + 14, color->green);
+            wirePut16(entry + 16, color->blue);
+        });
+}
+
 // ---- Packet taps ----
 
 // The event, reply or error entry header: the client, then the opcodes of
@@ -517,11 +540,6 @@ void trellRecordError(ProxyClient *client, const uint8_t *error, const uint8_t *
 static void unguardedTap(int line)
 {
     logProblem("UNE", __FILE__, line);
-}
-
-void trellRecordClientColorAlloc(const ProxyColormap *, const ColorItem *)
-{
-    unguardedTap(__LINE__);
 }
 
 // Stands in for the visual descriptions: the entries go on without them.

@@ -10,6 +10,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xproto.h>
 
+#include "Proxy/colormap.h"
 #include "Proxy/resource.h"
 #include "Proxy/wire.h"
 #include "Proxy/window.h"
@@ -275,6 +276,41 @@ TEST(TrellTaps, TwoMembershipsOfOneRecordingWriteAnEntryOnce)
     currentClient = nullptr;
     trellEndRecording(recording, "done", stopOrderly);
     EXPECT_EQ(requestsOf(bed.decode()), (Names{"66:200002", "18:200002", "8:200002"}));
+}
+
+TEST(TrellTaps, AColourCellGoesToTheRecordingsOfDrawingOnItsScreen)
+{
+    StreamBed bed(false);
+    Recording *onScreen = trellNewRecording(bed.tool, 0, 0);
+    ProxyClient *recorded = bed.client(3, "xterm", 1);
+    ProxyClient *other = bed.client(4, "wm", 1);
+    WindowTree tree(recorded, other);
+    MetaScreen elsewhere{};
+    ProxyWindow away{};
+    away.screen = &elsewhere;
+    ASSERT_TRUE(trellAddMembership(recorded, &tree.top, trellTypeDrawing, onScreen));
+    ASSERT_TRUE(trellAddMembership(recorded, &away, trellTypeDrawing, onScreen));
+    ProxyColormap colormap{};
+    colormap.id = 0x20;
+    colormap.screen = &tree.screen;
+    ColorItem cell{};
+    cell.pixel = 7;
+    cell.red = 0xFFFF;
+    currentClient = recorded;
+    trellRecordClientColorAlloc(&colormap, &cell);
+    colormap.screen = &elsewhere;
+    cell.pixel = 8;
+    trellRecordClientColorAlloc(&colormap, &cell);
+    MetaScreen third{};
+    colormap.screen = &third;
+    cell.pixel = 9;
+    trellRecordClientColorAlloc(&colormap, &cell);
+    currentClient = nullptr;
+    trellEndRecording(onScreen, "done", stopOrderly);
+    std::string listing = recordStreamListing(bed.decode(), bedTrellMajor);
+    EXPECT_EQ(listing.substr(0, listing.find("  text 10")),
+              "block R kind 3 snapshot 0\n  colour cell 0x20 pixel 7\n"
+              "  colour cell 0x20 pixel 8\n");
 }
 
 // The PutImage entries of a stream: height and y of each, and whether every
