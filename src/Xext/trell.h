@@ -19,6 +19,7 @@ struct ProxyFont;
 struct ProxyWindow;
 struct Recording;
 struct RequestWriter;
+struct VisualRecord;
 typedef union _XEvent XEvent;
 
 // Active Recordings; the idle flush, pointer reports and the description
@@ -118,6 +119,9 @@ void trellRecordKeyState(uint32_t device, uint32_t keycode, uint32_t keysym, int
 // Describes the font under the id to the Recordings (or the writer's) that
 // have not seen it.
 void trellRecordFont(ProxyFont *font, uint32_t id, RequestWriter *writer);
+// Describes the visual into the Recording unless it was described in this
+// file; NULL visual: nothing. 0 when the Recording ended on the way.
+int trellEnsureVisualIn(const VisualRecord *visual, Recording *recording);
 // The id (or font serial) is free again: later fonts may reuse it.
 void trellForgetFontId(uint32_t id);
 // The window is gone: filters and covered sets drop it.

@@ -1,12 +1,20 @@
 // Xext/trell_test.cpp - the request and packet taps: each class reaches the
 // Recordings whose membership of the client takes it, drawing only where
 // the filter takes the request's target, events, replies and errors with the
-// opcodes of their requests, an error of an extension after its description.
+// opcodes of their requests, an error of an extension after its description;
+// window requests by the windows covered, subwindow requests expanded to the
+// covered children, a CreateWindow rewritten to a covered ancestor, one
+// entry per Recording whatever its memberships, images in bands of rows.
 #include "Xext/trell/streambed.h"
 
+#include <X11/Xlib.h>
+#include <X11/Xproto.h>
+
+#include "Proxy/colormap.h"
 #include "Proxy/resource.h"
 #include "Proxy/wire.h"
 #include "Proxy/window.h"
+#include "Proxy/xscreen.h"
 
 namespace {
 
@@ -85,6 +93,328 @@ TEST(TrellTaps, EachClassReachesTheRecordingsThatTakeIt)
                                "  text 10 \"done\"\n" +
                                listing.substr(listing.find("status")));
     }
+}
+
+} // namespace
+
+namespace {
+
+// Windows of two clients under one root: the recorded client's top window
+// with a child, and the other client's window, whose child the recorded
+// client made (as an embedding client does).
+struct WindowTree {
+    MetaScreen screen{};
+    ProxyWindow root{}, top{}, topChild{}, foreign{}, embedded{};
+    WindowTree(ProxyClient *recorded, ProxyClient *other)
+    {
+        root.id = 0x100;
+        root.screen = &screen;
+        place(&top, 0x200001, &root, recorded, 10, 20);
+        place(&topChild, 0x200002, &top, recorded, 15, 25);
+        place(&foreign, 0x400001, &root, other, 100, 200);
+        place(&embedded, 0x200003, &foreign, recorded, 130, 240);
+    }
+    void place(ProxyWindow *w, uint32_t id, ProxyWindow *parent, ProxyClient *owner, int x, int y)
+    {
+        w->id = id;
+        w->parent = parent;
+        w->creator = owner;
+        w->screen = &screen;
+        w->absX = (int16_t)x;
+        w->absY = (int16_t)y;
+        // Stacked bottom to top in creation order.
+        w->below = parent->topChild;
+        if (parent->topChild)
+            parent->topChild->above = w;
+        else
+            parent->bottomChild = w;
+        parent->topChild = w;
+    }
+};
+
+std::vector<uint8_t> oneWindowRequest(uint8_t opcode, uint32_t window)
+{
+    std::vector<uint8_t> request = packet(opcode, 0, 8);
+    wirePut32(&request[4], window);
+    return request;
+}
+
+// The requests of the stream (no meta entries) as "opcode:id" of their
+// bytes 4-7.
+std::vector<std::string> requestsOf(const RecordStream &stream)
+{
+    std::vector<std::string> all;
+    for (const StreamBlock &block : stream.blocks)
+        for (const StreamEntry &entry : block.entries)
+            if (entry.opcode != bedTrellMajor && entry.bytes.size() >= 8) {
+                char text[32];
+                snprintf(text, sizeof text, "%u:%x", entry.opcode, wireGet32(&entry.bytes[4]));
+                all.push_back(text);
+            }
+    return all;
+}
+
+typedef std::vector<std::string> Names;
+
+TEST(TrellTaps, WindowRequestsReachTheRecordingsThatCoverTheWindow)
+{
+    StreamBed bed(false);
+    Recording *recording = trellNewRecording(bed.tool, 0, 0);
+    ProxyClient *recorded = bed.client(3, "xterm", 1);
+    ProxyClient *other = bed.client(4, "wm", 1);
+    WindowTree tree(recorded, other);
+    ASSERT_TRUE(trellAddMembership(recorded, &tree.top, trellTypeDrawing, recording));
+    // The sender does not matter, only whose window it is and the filter.
+    currentClient = other;
+    for (ProxyWindow *w : {&tree.root, &tree.top, &tree.topChild, &tree.foreign, &tree.embedded}) {
+        std::vector<uint8_t> request = oneWindowRequest(8, w->id);
+        trellRecordWindowRequest(w, request.data(), 8);
+    }
+    // The root is covered once its MetaScreen is recorded.
+    recording->recordedScreens[0] = 1;
+    std::vector<uint8_t> request = oneWindowRequest(10, tree.root.id);
+    trellRecordWindowRequest(&tree.root, request.data(), 8);
+    currentClient = nullptr;
+    trellEndRecording(recording, "done", stopOrderly);
+    EXPECT_EQ(requestsOf(bed.decode()), (Names{"8:200001", "8:200002", "10:100"}));
+}
+
+TEST(TrellTaps, SubwindowRequestsExpandToTheCoveredChildren)
+{
+    StreamBed bed(false);
+    Recording *recording = trellNewRecording(bed.tool, 0, 0);
+    ProxyClient *recorded = bed.client(3, "xterm", 1);
+    ProxyClient *other = bed.client(4, "wm", 1);
+    WindowTree tree(recorded, other);
+    ProxyWindow second{};
+    tree.place(&second, 0x200004, &tree.foreign, recorded, 140, 250);
+    ASSERT_TRUE(trellAddMembership(recorded, nullptr, trellTypeDrawing, recording));
+    currentClient = recorded;
+    // The root is not covered: its covered children, bottom to top, each
+    // get the per-child request; the request itself is left as it was.
+    std::vector<uint8_t> request = oneWindowRequest(5, tree.root.id);
+    std::vector<uint8_t> original = request;
+    trellRecordSubwindowsRequest(&tree.root, request.data(), 8, 4);
+    EXPECT_EQ(request, original);
+    // A window of another client: its covered children.
+    request = oneWindowRequest(9, tree.foreign.id);
+    trellRecordSubwindowsRequest(&tree.foreign, request.data(), 8, 8);
+    // A covered window: the request as it is.
+    request = oneWindowRequest(9, tree.top.id);
+    trellRecordSubwindowsRequest(&tree.top, request.data(), 8, 8);
+    currentClient = nullptr;
+    trellEndRecording(recording, "done", stopOrderly);
+    EXPECT_EQ(requestsOf(bed.decode()),
+              (Names{"4:200001", "8:200003", "8:200004", "9:200001"}));
+}
+
+TEST(TrellTaps, ACreateWindowUnderAnUncoveredParentNamesTheNearestCoveredAncestor)
+{
+    StreamBed bed(false);
+    Recording *recording = trellNewRecording(bed.tool, 0, 0);
+    ProxyClient *recorded = bed.client(3, "xterm", 1);
+    ProxyClient *other = bed.client(4, "wm", 1);
+    WindowTree tree(recorded, other);
+    recording->recordedScreens[0] = 1;
+    ASSERT_TRUE(trellAddMembership(recorded, nullptr, trellTypeDrawing, recording));
+    currentClient = recorded;
+    // CreateWindow of embedded (parent foreign, another client's) at 30,40
+    // inside foreign, which sits at 100,200 on the root; then of topChild
+    // (parent top, covered) at 5,5.
+    struct Made {
+        ProxyWindow *window;
+        int16_t x, y;
+    } made[] = {{&tree.embedded, 30, 40}, {&tree.topChild, 5, 5}};
+    std::vector<std::vector<uint8_t>> sent;
+    for (const Made &m : made) {
+        std::vector<uint8_t> request = packet(1, 24, 32);
+        wirePut32(&request[4], m.window->id);
+        wirePut32(&request[8], m.window->parent->id);
+        wirePut16(&request[12], (uint16_t)m.x);
+        wirePut16(&request[14], (uint16_t)m.y);
+        std::vector<uint8_t> original = request;
+        trellRecordCreateWindow(request.data(), 32, m.window);
+        EXPECT_EQ(request, original) << "the request is restored";
+    }
+    currentClient = nullptr;
+    trellEndRecording(recording, "done", stopOrderly);
+    RecordStream stream = bed.decode();
+    std::vector<const StreamEntry *> creates;
+    for (const StreamBlock &block : stream.blocks)
+        for (const StreamEntry &entry : block.entries)
+            if (entry.opcode == 1)
+                creates.push_back(&entry);
+    ASSERT_EQ(creates.size(), 2u);
+    EXPECT_EQ(wireGet32(&creates[0]->bytes[8]), tree.root.id);
+    EXPECT_EQ((int16_t)wireGet16(&creates[0]->bytes[12]), 130);
+    EXPECT_EQ((int16_t)wireGet16(&creates[0]->bytes[14]), 240);
+    EXPECT_EQ(wireGet32(&creates[1]->bytes[8]), tree.top.id);
+    EXPECT_EQ((int16_t)wireGet16(&creates[1]->bytes[12]), 5);
+}
+
+TEST(TrellTaps, TwoMembershipsOfOneRecordingWriteAnEntryOnce)
+{
+    StreamBed bed(false);
+    Recording *recording = trellNewRecording(bed.tool, 0, 0);
+    ProxyClient *recorded = bed.client(3, "xterm", 1);
+    ProxyClient *other = bed.client(4, "wm", 1);
+    WindowTree tree(recorded, other);
+    ASSERT_TRUE(trellAddMembership(recorded, &tree.top, trellTypeDrawing | trellTypeState,
+                                   recording));
+    ASSERT_TRUE(trellAddMembership(recorded, &tree.topChild, trellTypeDrawing | trellTypeState,
+                                   recording));
+    ASSERT_EQ(recorded->membershipCount, 2u);
+    currentClient = recorded;
+    recorded->lookupKind = resKindWindow;
+    recorded->lookupObject = &tree.topChild;
+    std::vector<uint8_t> draw = oneWindowRequest(66, tree.topChild.id);
+    trellRecordDrawableRequest(draw.data(), 8);
+    std::vector<uint8_t> state = oneWindowRequest(18, tree.topChild.id);
+    trellRecordRequest(state.data(), 8);
+    std::vector<uint8_t> map = oneWindowRequest(8, tree.topChild.id);
+    trellRecordWindowRequest(&tree.topChild, map.data(), 8);
+    currentClient = nullptr;
+    trellEndRecording(recording, "done", stopOrderly);
+    EXPECT_EQ(requestsOf(bed.decode()), (Names{"66:200002", "18:200002", "8:200002"}));
+}
+
+TEST(TrellTaps, AColourCellGoesToTheRecordingsOfDrawingOnItsScreen)
+{
+    StreamBed bed(false);
+    Recording *onScreen = trellNewRecording(bed.tool, 0, 0);
+    ProxyClient *recorded = bed.client(3, "xterm", 1);
+    ProxyClient *other = bed.client(4, "wm", 1);
+    WindowTree tree(recorded, other);
+    MetaScreen elsewhere{};
+    ProxyWindow away{};
+    away.screen = &elsewhere;
+    ASSERT_TRUE(trellAddMembership(recorded, &tree.top, trellTypeDrawing, onScreen));
+    ASSERT_TRUE(trellAddMembership(recorded, &away, trellTypeDrawing, onScreen));
+    ProxyColormap colormap{};
+    colormap.id = 0x20;
+    colormap.screen = &tree.screen;
+    ColorItem cell{};
+    cell.pixel = 7;
+    cell.red = 0xFFFF;
+    currentClient = recorded;
+    trellRecordClientColorAlloc(&colormap, &cell);
+    colormap.screen = &elsewhere;
+    cell.pixel = 8;
+    trellRecordClientColorAlloc(&colormap, &cell);
+    MetaScreen third{};
+    colormap.screen = &third;
+    cell.pixel = 9;
+    trellRecordClientColorAlloc(&colormap, &cell);
+    currentClient = nullptr;
+    trellEndRecording(onScreen, "done", stopOrderly);
+    std::string listing = recordStreamListing(bed.decode(), bedTrellMajor);
+    EXPECT_EQ(listing.substr(0, listing.find("  text 10")),
+              "block R kind 3 snapshot 0\n  colour cell 0x20 pixel 7\n"
+              "  colour cell 0x20 pixel 8\n");
+}
+
+// The PutImage entries of a stream: height and y of each, and whether every
+// data byte is the image's row it claims to be.
+struct Band {
+    uint16_t height;
+    int16_t y;
+    uint32_t dataBytes;
+};
+
+std::vector<Band> bandsOf(const RecordStream &stream)
+{
+    std::vector<Band> bands;
+    for (const StreamBlock &block : stream.blocks)
+        for (const StreamEntry &entry : block.entries)
+            if (entry.opcode == X_PutImage)
+                bands.push_back(Band{(uint16_t)wireGet16(&entry.bytes[14]),
+                                     (int16_t)wireGet16(&entry.bytes[18]),
+                                     (uint32_t)entry.bytes.size() - 24});
+    return bands;
+}
+
+TEST(TrellTaps, AShmImageIsRecordedInBandsOfWholeRows)
+{
+    StreamBed bed(false);
+    Recording *recording = trellNewRecording(bed.tool, 0, 0);
+    ProxyClient *recorded = bed.client(3, "shmclient", 1);
+    ASSERT_TRUE(trellAddMembership(recorded, nullptr, trellTypeDrawing, recording));
+    // 1000 rows of 1024 bytes, each row filled with its number's low byte.
+    std::vector<uint8_t> pixels(1000 * 1024);
+    for (size_t row = 0; row < 1000; row++)
+        memset(&pixels[row * 1024], (int)(row & 0xFF), 1024);
+    XImage image{};
+    image.width = 256;
+    image.height = 1000;
+    image.format = ZPixmap;
+    image.depth = 24;
+    image.bits_per_pixel = 32;
+    image.bytes_per_line = 1024;
+    image.data = (char *)pixels.data();
+    currentClient = recorded;
+    trellRecordShmPutImage(nullptr, 0x200001, 0x200002, &image, 7, 100);
+    currentClient = nullptr;
+    trellEndRecording(recording, "done", stopOrderly);
+    RecordStream stream = bed.decode();
+    std::vector<Band> bands = bandsOf(stream);
+    ASSERT_EQ(bands.size(), 4u);
+    const uint16_t heights[] = {255, 255, 255, 235};
+    int16_t y = 100;
+    size_t at = 0;
+    for (const StreamBlock &block : stream.blocks)
+        for (const StreamEntry &entry : block.entries) {
+            if (entry.opcode != X_PutImage)
+                continue;
+            SCOPED_TRACE(at);
+            EXPECT_EQ(bands[at].height, heights[at]);
+            EXPECT_EQ(bands[at].y, y);
+            EXPECT_EQ(bands[at].dataBytes, heights[at] * 1024u);
+            EXPECT_EQ(wireGet32(&entry.bytes[4]), 0x200001u);
+            EXPECT_EQ(entry.data, ZPixmap);
+            EXPECT_EQ(entry.bytes[21], 24);
+            // The band's first and last rows are the image's rows there.
+            EXPECT_EQ(entry.bytes[24], (uint8_t)(y - 100));
+            EXPECT_EQ(entry.bytes.back(), (uint8_t)(y - 100 + heights[at] - 1));
+            y = (int16_t)(y + heights[at]);
+            at++;
+        }
+}
+
+TEST(TrellTaps, ACorePutImageIsRecordedInBandsOfAtMostTheShortLength)
+{
+    StreamBed bed(false);
+    Recording *recording = trellNewRecording(bed.tool, 0, 0);
+    ProxyClient *recorded = bed.client(3, "xclient", 1);
+    ASSERT_TRUE(trellAddMembership(recorded, nullptr, trellTypeDrawing, recording));
+    // A bitmap 8192 pixels wide, 4100 rows of 1024 bytes: over 4 MB.
+    const uint32_t rows = 4100, rowBytes = 1024;
+    std::vector<uint8_t> request(24 + rows * rowBytes);
+    request[0] = X_PutImage;
+    request[1] = XYBitmap;
+    wirePut32(&request[4], 0x200001);
+    wirePut32(&request[8], 0x200002);
+    wirePut16(&request[12], 8192);
+    wirePut16(&request[14], (uint16_t)rows);
+    request[21] = 1;
+    for (uint32_t row = 0; row < rows; row++)
+        memset(&request[24 + row * rowBytes], (int)(row & 0xFF), rowBytes);
+    currentClient = recorded;
+    ProxyPixmap pixmap{};
+    pixmap.depth = 1;
+    recorded->lookupKind = resKindPixmap;
+    recorded->lookupObject = &pixmap;
+    trellRecordPutImage(request.data(), (uint32_t)request.size());
+    currentClient = nullptr;
+    trellEndRecording(recording, "done", stopOrderly);
+    std::vector<Band> bands = bandsOf(bed.decode());
+    ASSERT_EQ(bands.size(), 17u);
+    uint32_t total = 0;
+    for (const Band &band : bands) {
+        EXPECT_LE(band.dataBytes, 262116u);
+        EXPECT_EQ(band.y, (int16_t)total);
+        total += band.height;
+    }
+    EXPECT_EQ(total, rows);
 }
 
 } // namespace

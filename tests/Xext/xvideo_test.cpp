@@ -275,6 +275,7 @@ TEST_P(XvBlock, ShmPutImageOfARecordedClientRecordsTheSegmentsImage)
     for (uint32_t offset : {64u, 4096u}) {
         SCOPED_TRACE(offset);
         blockbed::standInTaps = 0;
+        int before = blockbed::probe.recorded();
         auto shmPutImage = [&](BedRequest r, uint32_t drawable) {
             return r.card32(0x52).card32(drawable).card32(0x200005).card32(ClientSegment::id)
                 .card32(0x32595559).card32(offset).words(5, 0x00020002).card8(0).card8(0)
@@ -283,9 +284,10 @@ TEST_P(XvBlock, ShmPutImageOfARecordedClientRecordsTheSegmentsImage)
         ASSERT_TRUE(bed.sendFromClient(0, shmPutImage(request(19), rootB).done()));
         EXPECT_EQ(bed.displayReceived(0, 0), shmPutImage(forwarded(19), windowB).done());
         // The port's description (the bed's probe Recording of every
-        // screen exists, once), then the image (a stand-in still).
+        // screen exists, once), then the image as an entry of the probe's.
         EXPECT_EQ(blockbed::probe.meta(metaXvPort), 1);
-        EXPECT_EQ(blockbed::standInTaps, offset < 4096 ? 1 : 0);
+        EXPECT_EQ(blockbed::standInTaps, 0);
+        EXPECT_EQ(blockbed::probe.recorded() - before, offset < 4096 ? 1 : 0);
         EXPECT_EQ(current(), &screenB);
     }
 }

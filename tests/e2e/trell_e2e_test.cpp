@@ -7,8 +7,10 @@
 // plain and encoded, memberships that end with their filter window,
 // exclusive recording, suspension and resumption, a stop that waits for a
 // pointer grab, the auto recording that QVTREC starts, screenshots compared
-// with the display's own dump, and a snapshot replayed onto a second Xvfb
-// with the state copy tests' replay writer.
+// with the display's own dump, a snapshot replayed onto a second Xvfb with
+// the state copy tests' replay writer; what the taps write: each class
+// selected and nothing else, in the order it went, nothing of a client after
+// its going, and images as PutImage bands of whole rows.
 #include <gtest/gtest.h>
 
 #include "Xext/trell/recordstream.h"
@@ -17,10 +19,14 @@
 #include "support/replaywriter.h"
 #include "support/trelltool.h"
 
-#include <xcb/xcb.h>
-
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -910,3 +916,172 @@ TEST_F(TrellE2e, WithoutFlag0x40NoSnapshotIsWritten)
 }
 
 } // namespace
+
+// ---- What the taps write ----
+
+namespace {
+
+// The client switches, requests, events, replies and errors of a listing,
+// without what the stream keeps for itself.
+std::vector<std::string> trafficLines(const std::vector<std::string> &all)
+{
+    std::vector<std::string> traffic;
+    for (const std::string &line : all)
+        if (line.compare(0, 10, "  request ") == 0 || line.compare(0, 8, "  event ") == 0 ||
+            line.compare(0, 8, "  reply ") == 0 || line.compare(0, 8, "  error ") == 0 ||
+            line.compare(0, 13, "  client gone") == 0)
+            traffic.push_back(line.substr(2, line.find(' ', line.find(' ', 2) + 1) - 2));
+    return traffic;
+}
+
+} // namespace
+
+TEST_F(TrellE2e, EachSelectedClassAndNothingElseIsRecordedOnceInProtocolOrder)
+{
+    // One session of a raw client, each step waited for where an answer
+    // comes: CreateWindow and CreateGC (drawing), ChangeProperty (state),
+    // GetGeometry (query, with its reply), MapWindow with Exposure selected
+    // (on a window: drawing; its Expose an event), PolyPoint (drawing),
+    // Bell, WarpPointer (input control), and a GetGeometry of no drawable
+    // (query, and its error).
+    struct Case {
+        const char *name;
+        uint32_t types;
+        std::vector<std::string> traffic;
+    } cases[] = {
+        {"state", 0x10, {"request 18", "client gone"}},
+        {"queries", 0x2000, {"request 14", "request 14", "client gone"}},
+        {"drawing", 0x4, {"request 1", "request 55", "request 8", "request 64", "client gone"}},
+        {"bell", 0x8, {"request 104", "client gone"}},
+        {"input control", 0x800, {"request 41", "client gone"}},
+        {"replies", 0x20, {"reply client", "client gone"}},
+        {"events", 0x200, {"event 12", "client gone"}},
+        {"errors", 0x400, {"error 9", "client gone"}},
+        {"every class",
+         allTypes,
+         {"request 1", "request 55", "request 18", "request 14", "reply client", "request 8",
+          "event 12", "request 64", "request 104", "request 41", "request 14", "error 9",
+          "client gone"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<TrellTool> t = tool();
+        TrellStart start;
+        start.selections = {{2, 0, c.types}};
+        ASSERT_EQ(startAndWait(*t, start), 1u);
+        {
+            Recorded client;
+            ASSERT_TRUE(client.connect(proxy));
+            uint32_t window = client.createWindow(1, 0x8000 /* Exposure */);
+            uint32_t gc = client.id(2);
+            client.send(RawRequest(false, 55).u32(gc).u32(window).u32(0).done());
+            RawRequest property(false, 18, 0);
+            property.u32(window).u32(39).u32(31).u8(8).u8(0).u16(0).u32(4).raw(Bytes(4, 'x'));
+            client.send(property.done());
+            Bytes geometry = client.c.ask(RawRequest(false, 14).u32(window).done());
+            ASSERT_EQ(geometry.size(), 32u);
+            ASSERT_EQ(geometry[0], 1);
+            client.send(RawRequest(false, 8).u32(window).done());
+            Bytes expose = client.c.next();
+            ASSERT_EQ(expose.size(), 32u);
+            ASSERT_EQ(expose[0] & 0x7F, 12);
+            client.send(RawRequest(false, 64, 0).u32(window).u32(gc).u32(3 << 16 | 3).done());
+            client.send(RawRequest(false, 104, 0).done());
+            client.send(RawRequest(false, 41).u32(0).u32(window).u32(0).u32(0).u32(5 << 16 | 5)
+                            .done());
+            Bytes bad = client.c.ask(RawRequest(false, 14).u32(window + 99).done());
+            ASSERT_EQ(bad.size(), 32u);
+            ASSERT_EQ(bad[0], 0);
+        }
+        ASSERT_TRUE(t->waitForStream([&](const Bytes &bytes) {
+            StreamOptions options;
+            options.metaOpcode = t->major();
+            RecordStream partial;
+            return recordStreamDecode(bytes.data(), bytes.size(), options, &partial).empty() &&
+                   recordStreamListing(partial, t->major()).find("client gone") !=
+                       std::string::npos;
+        })) << run->log();
+        RecordStream stream = stopAndRead(*t, "done");
+        std::string listing = recordStreamListing(stream, t->major());
+        EXPECT_EQ(trafficLines(lines(listing)), c.traffic) << listing;
+    }
+}
+
+TEST_F(TrellE2e, ImagesAreRecordedAsPutImageInBandsOfWholeRows)
+{
+    std::unique_ptr<TrellTool> t = tool();
+    TrellStart start;
+    start.selections = {{2, 0, 0x4}};
+    ASSERT_EQ(startAndWait(*t, start), 1u);
+    Pixmap shmTarget = 0, coreTarget = 0;
+    {
+        Display *display = XOpenDisplay(proxy.c_str());
+        ASSERT_NE(display, nullptr);
+        ASSERT_TRUE(XShmQueryExtension(display));
+        Window root = DefaultRootWindow(display);
+        Visual *visual = DefaultVisual(display, DefaultScreen(display));
+        // 1000 rows of 1024 bytes from a segment; 1024 rows of 4096 bytes
+        // (4 MB) in one core PutImage of the BIG-REQUESTS form.
+        shmTarget = XCreatePixmap(display, root, 256, 1000, 24);
+        coreTarget = XCreatePixmap(display, root, 1024, 1024, 24);
+        GC gc = XCreateGC(display, shmTarget, 0, nullptr);
+        XShmSegmentInfo info = {};
+        XImage *shm = XShmCreateImage(display, visual, 24, ZPixmap, nullptr, &info, 256, 1000);
+        ASSERT_NE(shm, nullptr);
+        ASSERT_EQ(shm->bytes_per_line, 1024);
+        info.shmid = shmget(IPC_PRIVATE, (size_t)shm->bytes_per_line * shm->height, IPC_CREAT | 0600);
+        ASSERT_GE(info.shmid, 0);
+        info.shmaddr = shm->data = (char *)shmat(info.shmid, nullptr, 0);
+        shmctl(info.shmid, IPC_RMID, nullptr);
+        memset(shm->data, 0x5A, (size_t)shm->bytes_per_line * shm->height);
+        ASSERT_TRUE(XShmAttach(display, &info));
+        XShmPutImage(display, shmTarget, gc, shm, 0, 0, 0, 0, 256, 1000, False);
+        std::vector<char> pixels(1024 * 1024 * 4, 0x33);
+        XImage *core = XCreateImage(display, visual, 24, ZPixmap, 0, pixels.data(), 1024, 1024,
+                                    32, 0);
+        ASSERT_NE(core, nullptr);
+        XPutImage(display, coreTarget, gc, core, 0, 0, 0, 0, 1024, 1024);
+        XSync(display, False);
+        core->data = nullptr;
+        XDestroyImage(core);
+        XShmDetach(display, &info);
+        XSync(display, False);
+        XDestroyImage(shm);
+        shmdt(info.shmaddr);
+        XCloseDisplay(display);
+    }
+    ASSERT_TRUE(t->waitForStream([&](const Bytes &bytes) {
+        StreamOptions options;
+        options.metaOpcode = t->major();
+        RecordStream partial;
+        return recordStreamDecode(bytes.data(), bytes.size(), options, &partial).empty() &&
+               recordStreamListing(partial, t->major()).find("client gone") != std::string::npos;
+    })) << run->log();
+    RecordStream stream = stopAndRead(*t, "done");
+    // Height, y and data bytes of each band, by target.
+    std::vector<std::vector<uint32_t>> shmBands, coreBands;
+    for (const StreamBlock &block : stream.blocks)
+        for (const StreamEntry &entry : block.entries) {
+            if (entry.opcode != 72)
+                continue;
+            EXPECT_FALSE(entry.longForm);
+            const uint8_t *b = entry.bytes.data();
+            uint32_t drawable = b[4] | b[5] << 8 | b[6] << 16 | (uint32_t)b[7] << 24;
+            std::vector<uint32_t> band = {(uint32_t)(b[14] | b[15] << 8),
+                                          (uint32_t)(b[18] | b[19] << 8),
+                                          (uint32_t)entry.bytes.size() - 24};
+            (drawable == shmTarget ? shmBands : coreBands).push_back(band);
+        }
+    EXPECT_EQ(shmBands, (std::vector<std::vector<uint32_t>>{{255, 0, 255 * 1024},
+                                                            {255, 255, 255 * 1024},
+                                                            {255, 510, 255 * 1024},
+                                                            {235, 765, 235 * 1024}}));
+    uint32_t rows = 0;
+    for (const std::vector<uint32_t> &band : coreBands) {
+        EXPECT_LE(band[2], 262116u);
+        EXPECT_EQ(band[1], rows);
+        rows += band[0];
+    }
+    EXPECT_EQ(rows, 1024u);
+    EXPECT_EQ(coreBands.size(), 17u) << "63 rows of 4096 bytes a band";
+}

@@ -398,6 +398,8 @@ static void retire(Recording *recording)
     recording->suspendTimer = NULL;
     loopCancel(recording->keepAliveTimer);
     recording->keepAliveTimer = NULL;
+    loopCancel(recording->sendTimer);
+    recording->sendTimer = NULL;
     memset(recording->kinds, 0, sizeof recording->kinds);
     memset(recording->recordedScreens, 0, sizeof recording->recordedScreens);
     recording->recordedScreenCount = 0;

@@ -175,6 +175,8 @@ struct Recording {
     uint32_t savedRecordedScreenCount;
     Order *suspendTimer;
     Order *keepAliveTimer;         // start flag 0x1000
+    Order *sendTimer;              // sends a young open block once it is due
+    uint64_t openedMs;             // loop ms when the open block was opened
     MetaScreen *remoteScreen;      // the slave screen under remote control, else NULL
     uint16_t hotkeyModifiers;      // 0x8000: any modifier state
     uint8_t hotkeyKeycode;         // 0: the modifiers alone; 1 with no modifiers: no hotkey

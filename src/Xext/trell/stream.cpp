@@ -203,7 +203,9 @@ static bool writeClientSwitch(Recording *recording, ProxyClient *client)
 
 static bool deltaDue(const Recording *recording)
 {
-    return !recording->holdDeltas && (uint64_t)loopNowMs() >= recording->nextDeltaDue;
+    // Without time deltas the clock is not read at all.
+    return !recording->holdDeltas && recording->nextDeltaDue != ~(uint64_t)0 &&
+           (uint64_t)loopNowMs() >= recording->nextDeltaDue;
 }
 
 uint8_t *trellReserveEntry(void *user, uint8_t opcode, uint8_t dataByte, uint32_t length)
@@ -337,6 +339,7 @@ int trellOpenBlock(Recording *recording, const char *text)
     uint32_t textArea = textAreaOf(text);
     strncpy(recording->openText, text, sizeof recording->openText - 1);
     recording->openPayload = 0;
+    recording->openedMs = (uint64_t)loopNowMs();
     if (recording->encoder) {
         buildHeader(recording, text, recording->stagedHeader);
         recording->openBlock = recording->stagedHeader;
@@ -584,14 +587,52 @@ void trellSendStatus(int remoteControl, uint32_t startSeconds, int32_t clockOffs
 }
 
 // ---- Flushing the recording client ----
+// The write watcher sends an open block only once it holds sendPayloadBytes
+// or has waited sendDelayMs: closing a block in every loop pass would cost
+// a block header, a write and a wake-up of the tool per round trip of the
+// clients it records. A timer sends the young block later.
 
-int trellFlushRecordingOutput(ProxyClient *client)
+constexpr uint32_t sendPayloadBytes = 65536;
+constexpr uint64_t sendDelayMs = 10;
+
+static int flushOutput(Recording *recording)
 {
-    Recording *recording = client->runningRecording;
     trellLockOutput(recording);
     int result = outbFlush(recording->output);
     trellUnlockOutput(recording);
     return result;
+}
+
+static int sendLater(void *user)
+{
+    Recording *recording = (Recording *)user;
+    // A timer runs once: the Order goes with this call.
+    recording->sendTimer = NULL;
+    if (recording->ended)
+        return 0;
+    trellCloseBlock(recording);
+    if (!recording->ended && trellPendingOutput(recording))
+        xproxyWatchClientOutput(recording->client);
+    return 0;
+}
+
+int trellFlushRecordingOutput(ProxyClient *client)
+{
+    Recording *recording = client->runningRecording;
+    uint64_t age = (uint64_t)loopNowMs() - recording->openedMs;
+    if (!recording->openBlock || recording->openPayload >= sendPayloadBytes ||
+        age >= sendDelayMs)
+        return flushOutput(recording);
+    // What precedes the open block goes now; the watcher rests until the
+    // timer hands the block over.
+    lockIfEncoded(recording);
+    int result = outbFlush(recording->output);
+    unlockIfEncoded(recording);
+    if (result == OUTB_WRITE_ERROR)
+        return result;
+    if (!recording->sendTimer)
+        recording->sendTimer = loopAddTimer(sendDelayMs - age, sendLater, recording);
+    return recording->sendTimer ? OUTB_EMPTY : flushOutput(recording);
 }
 
 int trellFlushRecordingClient(ProxyClient *client, int ms)
@@ -601,7 +642,7 @@ int trellFlushRecordingClient(ProxyClient *client, int ms)
     Recording *recording = client->runningRecording;
     for (;;) {
         size_t before = trellPendingOutput(recording);
-        int result = trellFlushRecordingOutput(client);
+        int result = flushOutput(recording);
         if (result == OUTB_EMPTY)
             return 1;
         if (result == OUTB_WRITE_ERROR)

@@ -202,6 +202,40 @@ TEST(TrellStreamBlocks, ABlockThatReachedItsLimitTakesOneMoreEntry)
     EXPECT_EQ(stream.status.bytes, 82u * 65536 + 12);
 }
 
+TEST(TrellStreamBlocks, TheWriteWatcherSendsABlockOnceItIsFullEnoughOrOldEnough)
+{
+    struct Case {
+        const char *name;
+        uint32_t entryBytes;
+        int64_t laterMs;
+        bool sent;
+    } cases[] = {
+        {"young and small: kept for the timer", 64, 0, false},
+        {"small but 10 ms old", 64, 10, true},
+        {"young but 64 KB", 65536, 0, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        StreamBed bed(false);
+        Recording *recording = trellNewRecording(bed.tool, 0, 0);
+        record(recording, request(66, 0, c.entryBytes));
+        StreamBed::now += c.laterMs;
+        int result = trellFlushRecordingOutput(bed.tool);
+        EXPECT_NE(result, OUTB_WRITE_ERROR);
+        EXPECT_EQ(recording->openBlock == nullptr, c.sent);
+        EXPECT_EQ(recording->sendTimer != nullptr, !c.sent) << "a kept block has its timer";
+        if (!c.sent) {
+            EXPECT_EQ(result, OUTB_EMPTY) << "the watcher rests meanwhile";
+        }
+        trellEndRecording(recording, "done", stopOrderly);
+        EXPECT_EQ(recording->sendTimer, nullptr) << "the end takes the timer with it";
+        // A block sent leaves the stop's reason to a block of its own.
+        RecordStream stream = bed.decode();
+        ASSERT_EQ(stream.blocks.size(), c.sent ? 2u : 1u);
+        EXPECT_EQ(stream.blocks[0].entries[0].opcode, 66);
+    }
+}
+
 TEST(TrellStreamBlocks, AnExtensionWithoutANameIsNeverDescribed)
 {
     StreamBed bed(false);
