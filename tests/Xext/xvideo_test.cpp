@@ -284,10 +284,10 @@ TEST_P(XvBlock, ShmPutImageOfARecordedClientRecordsTheSegmentsImage)
         ASSERT_TRUE(bed.sendFromClient(0, shmPutImage(request(19), rootB).done()));
         EXPECT_EQ(bed.displayReceived(0, 0), shmPutImage(forwarded(19), windowB).done());
         // The port's description (the bed's probe Recording of every
-        // screen exists, once), then the image as an entry of the probe's.
+        // screen exists), once with the first image, then the image.
         EXPECT_EQ(blockbed::probe.meta(metaXvPort), 1);
         EXPECT_EQ(blockbed::standInTaps, 0);
-        EXPECT_EQ(blockbed::probe.recorded() - before, offset < 4096 ? 1 : 0);
+        EXPECT_EQ(blockbed::probe.recorded() - before, offset < 4096 ? 2 : 0);
         EXPECT_EQ(current(), &screenB);
     }
 }

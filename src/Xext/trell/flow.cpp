@@ -100,6 +100,10 @@ int trellKeepAlive(void *user)
         fdWaitWritable(recording->output->fd, 0)) {
         if (!trellReserveMeta(recording, metaKeepAlive, 4))
             return 0;
+        // A sign of life that waits for the young block's timer is late.
+        trellCloseBlock(recording);
+        if (recording->ended)
+            return 0;
         if (!xmainClientWritable(recording->client))
             return 0; // the client was stopped, and its Recording with it
     }
