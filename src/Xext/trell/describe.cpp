@@ -131,47 +131,6 @@ void fillGl(uint8_t *entry, const VisualRecord *v)
     wirePut32(entry + 92, (uint32_t)(int32_t)v->glLevel);
 }
 
-bool writeVisual(Recording *recording, const VisualRecord *v)
-{
-    bool correction = hasCorrection(v);
-    bool render = v->renderFormat != 0;
-    uint8_t *entry = trellReserveMeta(recording, metaVisual, 96 + (correction ? 16 : 0) +
-                                                                (render ? 8 : 0));
-    if (!entry)
-        return false;
-    wirePut32(entry + 4, v->visualId);
-    wirePut16(entry + 8, v->screen);
-    entry[10] = v->visualClass;
-    entry[11] = v->bitsPerRgb;
-    wirePut16(entry + 12, v->depth);
-    wirePut16(entry + 14, v->colormapSize);
-    wirePut32(entry + 16, v->redMask);
-    wirePut32(entry + 20, v->greenMask);
-    wirePut32(entry + 24, v->blueMask);
-    entry[29] = v->transparentType;
-    wirePut16(entry + 30, (uint16_t)v->overlayLayer);
-    wirePut32(entry + 32, v->transparentValue);
-    wirePut16(entry + 36, v->doubleBufferLevel);
-    entry[38] = v->doubleBuffer && proxyState->extensions.dbeRecord ? 1 : 0;
-    entry[39] = v->glxVersion && proxyState->extensions.glx.record ? 1 : 0;
-    if (entry[39])
-        fillGl(entry, v);
-    entry[43] = (uint8_t)((correction ? 0x01 : 0) | (render ? 0x02 : 0));
-    uint8_t *part = entry + 96;
-    if (correction) {
-        wirePut32(part, v->colorMatricesPresent ? 1 : 0);
-        wirePut32(part + 4, v->redCorrection.count);
-        wirePut32(part + 8, v->greenCorrection.count);
-        wirePut32(part + 12, v->blueCorrection.count);
-        part += 16;
-    }
-    if (render) {
-        wirePut32(part, v->renderFormat);
-        wirePut32(part + 4, v->renderAlphaBits);
-    }
-    return true;
-}
-
 // ---- Fonts ----
 
 uint32_t glyphCellCount(const XFontStruct *info)
@@ -329,6 +288,47 @@ void writeXvPort(Recording *recording, uint32_t port, const XvPortRange *range)
 
 } // namespace
 
+int trellWriteVisual(Recording *recording, const VisualRecord *v)
+{
+    bool correction = hasCorrection(v);
+    bool render = v->renderFormat != 0;
+    uint8_t *entry = trellReserveMeta(recording, metaVisual, 96 + (correction ? 16 : 0) +
+                                                                (render ? 8 : 0));
+    if (!entry)
+        return 0;
+    wirePut32(entry + 4, v->visualId);
+    wirePut16(entry + 8, v->screen);
+    entry[10] = v->visualClass;
+    entry[11] = v->bitsPerRgb;
+    wirePut16(entry + 12, v->depth);
+    wirePut16(entry + 14, v->colormapSize);
+    wirePut32(entry + 16, v->redMask);
+    wirePut32(entry + 20, v->greenMask);
+    wirePut32(entry + 24, v->blueMask);
+    entry[29] = v->transparentType;
+    wirePut16(entry + 30, (uint16_t)v->overlayLayer);
+    wirePut32(entry + 32, v->transparentValue);
+    wirePut16(entry + 36, v->doubleBufferLevel);
+    entry[38] = v->doubleBuffer && proxyState->extensions.dbeRecord ? 1 : 0;
+    entry[39] = v->glxVersion && proxyState->extensions.glx.record ? 1 : 0;
+    if (entry[39])
+        fillGl(entry, v);
+    entry[43] = (uint8_t)((correction ? 0x01 : 0) | (render ? 0x02 : 0));
+    uint8_t *part = entry + 96;
+    if (correction) {
+        wirePut32(part, v->colorMatricesPresent ? 1 : 0);
+        wirePut32(part + 4, v->redCorrection.count);
+        wirePut32(part + 8, v->greenCorrection.count);
+        wirePut32(part + 12, v->blueCorrection.count);
+        part += 16;
+    }
+    if (render) {
+        wirePut32(part, v->renderFormat);
+        wirePut32(part + 4, v->renderAlphaBits);
+    }
+    return 1;
+}
+
 // ---- The sets ----
 
 Recording *trellWriterRecording(const RequestWriter *writer)
@@ -385,7 +385,7 @@ int trellEnsureVisualIn(const VisualRecord *visual, Recording *recording)
         return !recording->ended;
     if (trellVisualDescribed(recording, visual->screen, visual->visualId))
         return 1;
-    if (!writeVisual(recording, visual))
+    if (!trellWriteVisual(recording, visual))
         return 0;
     if (trellNoteVisualDescribed(recording, visual->screen, visual->visualId))
         return 1;

@@ -58,6 +58,9 @@ void trellEnsureVisual(const VisualRecord *visual);
 // The same into one Recording; NULL visual: nothing. 0 when the Recording
 // ended on the way.
 int trellEnsureVisualIn(const VisualRecord *visual, Recording *recording);
+// The visual's entry (sub-code 8) whether described or not, as a snapshot's
+// screen needs it; 0 when the Recording ended on the way.
+int trellWriteVisual(Recording *recording, const VisualRecord *visual);
 // The same into the Recording of a writer that records the visual's screen;
 // other writers get nothing. 0 when the Recording ended on the way.
 int trellEnsureVisualForWriter(const VisualRecord *visual, RequestWriter *writer);

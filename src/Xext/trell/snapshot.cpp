@@ -27,6 +27,7 @@
 #include "Proxy/xscreen.h"
 #include "Proxy/xvisual.h"
 #include "Xext/trell.h"
+#include "Xext/trell/describe.h"
 #include "Xext/trell/recording.h"
 #include "Xext/trell/stream.h"
 #include "runtime/logging.h"
@@ -125,51 +126,6 @@ bool recordsState(const Recording *recording)
     return recording->kinds[kindStateMembers] != 0;
 }
 
-// Sub-code 8 of the visual, its GL part only while GLX described it.
-bool writeVisual(Recording *recording, uint32_t screen, const VisualRecord *visual)
-{
-    uint32_t length = 96 + (visual->renderFormat ? 8 : 0);
-    uint8_t *entry = trellReserveMeta(recording, metaVisual, length);
-    if (!entry)
-        return false;
-    wirePut32(entry + 4, visual->visualId);
-    wirePut16(entry + 8, screen);
-    entry[10] = visual->visualClass;
-    entry[11] = visual->bitsPerRgb;
-    wirePut16(entry + 12, visual->depth);
-    wirePut16(entry + 14, visual->colormapSize);
-    wirePut32(entry + 16, visual->redMask);
-    wirePut32(entry + 20, visual->greenMask);
-    wirePut32(entry + 24, visual->blueMask);
-    entry[29] = visual->transparentType;
-    wirePut16(entry + 30, (uint16_t)visual->overlayLayer);
-    wirePut32(entry + 32, visual->transparentValue);
-    wirePut16(entry + 36, visual->doubleBufferLevel);
-    entry[38] = visual->doubleBuffer && extFindByName("DOUBLE-BUFFER", 13) ? 1 : 0;
-    if (visual->glxVersion && extFindByName("GLX", 3)) {
-        entry[39] = 1;
-        entry[40] = visual->glRgba;
-        entry[41] = visual->glDoubleBuffer ? 1 : 0;
-        entry[42] = visual->glStereo ? 1 : 0;
-        const uint8_t sizes[11] = {visual->glRedSize,       visual->glGreenSize,
-                                   visual->glBlueSize,      visual->glAlphaSize,
-                                   visual->glAccumRedSize,  visual->glAccumGreenSize,
-                                   visual->glAccumBlueSize, visual->glAccumAlphaSize,
-                                   visual->glBufferSize,    visual->glDepthSize,
-                                   visual->glStencilSize};
-        for (int i = 0; i < 11; i++)
-            wirePut32(entry + 44 + 4 * i, sizes[i]);
-        wirePut32(entry + 88, visual->glAuxBuffers);
-        wirePut32(entry + 92, (uint32_t)(int32_t)visual->glLevel);
-    }
-    if (visual->renderFormat) {
-        entry[43] = 0x02;
-        wirePut32(entry + 96, visual->renderFormat);
-        wirePut32(entry + 100, visual->renderAlphaBits);
-    }
-    return true;
-}
-
 // Sub-codes 7, 8 and 9 of a recorded MetaScreen.
 bool writeScreen(Recording *recording, const MetaScreen *screen)
 {
@@ -182,7 +138,7 @@ bool writeScreen(Recording *recording, const MetaScreen *screen)
     wirePut16(entry + 6, recording->recordedScreenCount);
     wirePut16(entry + 8, root ? (uint32_t)(root - screen->visuals) : 0);
     wirePut16(entry + 10, screen->headCount);
-    if (root && !writeVisual(recording, number, root))
+    if (root && !trellWriteVisual(recording, root))
         return false;
     entry = trellReserveMeta(recording, metaScreenGeometry, 32);
     if (!entry)
