@@ -10,6 +10,7 @@
 #include "Proxy/xcore.h"
 #include "Proxy/xmain.h"
 #include "Proxy/xproxy.h"
+#include "Xext/shm.h"
 #include "Xext/trell.h"
 
 #include <cstdlib>
@@ -151,5 +152,16 @@ void *resLookupWindow(uint32_t)
 }
 
 void resRemoveIfPresent(uint32_t)
+{
+}
+
+// No segment lends room here: large images arrive into blocks of their own.
+uint8_t *shmLendRequestRoom(ProxyClient *, const uint8_t *, uint32_t, uint32_t, uint32_t,
+                            ShmPool **)
+{
+    return NULL;
+}
+
+void shmReturnRequestRoom(ShmPool *)
 {
 }
