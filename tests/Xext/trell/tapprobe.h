@@ -36,27 +36,22 @@ struct TapProbe {
     // descriptions, client switches and block starts are bookkeeping.
     int recorded()
     {
-        if (!recording)
-            return 0;
-        trellCloseBlock(recording);
-        std::vector<uint8_t> bytes;
-        for (OutChunk *chunk = tool->output.first; chunk; chunk = chunk->next)
-            bytes.insert(bytes.end(), chunk->start, chunk->end);
-        RecordStream stream;
-        StreamOptions options;
-        options.metaOpcode = trellMajorOpcode;
-        recordStreamDecode(bytes.data(), bytes.size(), options, &stream);
-        int count = 0;
-        for (const StreamBlock &block : stream.blocks)
-            for (const StreamEntry &entry : block.entries)
-                if (entry.opcode != trellMajorOpcode ||
-                    (entry.data != metaExtension && entry.data != metaClientSwitch &&
-                     entry.data != metaTimeDelta && entry.data != metaBlockStart))
-                    count++;
-        return count;
+        return count([](const StreamEntry &entry) {
+            return entry.opcode != trellMajorOpcode ||
+                   (entry.data != metaExtension && entry.data != metaClientSwitch &&
+                    entry.data != metaTimeDelta && entry.data != metaBlockStart);
+        });
     }
     // The meta entries of the sub-code recorded so far.
     int meta(uint8_t subCode)
+    {
+        return count([subCode](const StreamEntry &entry) {
+            return entry.opcode == trellMajorOpcode && entry.data == subCode;
+        });
+    }
+    // The entries recorded so far that the test takes.
+    template <typename Takes>
+    int count(Takes takes)
     {
         if (!recording)
             return 0;
@@ -68,11 +63,11 @@ struct TapProbe {
         StreamOptions options;
         options.metaOpcode = trellMajorOpcode;
         recordStreamDecode(bytes.data(), bytes.size(), options, &stream);
-        int count = 0;
+        int taken = 0;
         for (const StreamBlock &block : stream.blocks)
             for (const StreamEntry &entry : block.entries)
-                count += entry.opcode == trellMajorOpcode && entry.data == subCode;
-        return count;
+                taken += takes(entry) ? 1 : 0;
+        return taken;
     }
     void detach()
     {
