@@ -70,8 +70,8 @@ Bytes writeInPieces(MultimediaStream *stream, const Bytes &bytes, unsigned repea
 TEST_F(MultimediaStreams, TheCatSinkGetsExactBytesInEveryWriteMode)
 {
     const std::string out = dir + "/out";
-    // slowsink starts reading its standard input (non-blocking, as every
-    // encoder's is) late, when the stream may have closed it already.
+    // slowsink starts reading its standard input late, when the stream may
+    // have closed it already.
     writeFile(dir + "/slowsink.py",
               "import os, select, sys, time\n"
               "time.sleep(0.3)\n"
@@ -328,8 +328,8 @@ TEST_F(MultimediaStreams, AnEncoderThatNeverOpensItsPipesTimesOut)
 
 TEST_F(MultimediaStreams, SourcesAreReadOnDemand)
 {
-    // Its standard output is non-blocking: it writes no more than a pipe holds.
-    loadProfiles("Name = noise\nQVTreadCmd = \"head -c 60000 /dev/urandom\"\n"
+    // More than a pipe holds: the command waits for the reads.
+    loadProfiles("Name = noise\nQVTreadCmd = \"head -c 300000 /dev/urandom\"\n"
                  "QVTreadSize = 4096\n");
     MultimediaStream *stream = startStream("noise", NULL, 0x1);
     ASSERT_NE(stream, nullptr);
@@ -343,7 +343,7 @@ TEST_F(MultimediaStreams, SourcesAreReadOnDemand)
         largest = std::max(largest, n);
         return failure != NULL;
     }));
-    EXPECT_EQ(total, 60000u);
+    EXPECT_EQ(total, 300000u);
     EXPECT_LE(largest, 4096);
     EXPECT_EQ(std::string(mmStreamError(stream)).substr(0, 30), "noise exited with code 0: ");
     destroy(stream);

@@ -199,7 +199,10 @@ void fillPid(char *entry, pid_t pid)
     _exit(1);
 }
 
-// Opens a pipe onto a standard descriptor, non-blocking.
+// Opens a pipe onto a standard descriptor. It stays blocking: a command
+// reads and writes its standard streams as any program does, so a source
+// that writes faster than the proxy reads waits instead of failing with
+// EAGAIN, and an encoder reading its input waits for the next piece.
 void childRedirect(const char *path, int flags, int target, const std::string &failure)
 {
     int fd = open(path, flags);
@@ -208,7 +211,7 @@ void childRedirect(const char *path, int flags, int target, const std::string &f
     if (fd != target)
         close(fd);
     int status = fcntl(target, F_GETFL);
-    if (status < 0 || fcntl(target, F_SETFL, status | O_NONBLOCK) < 0)
+    if (status < 0 || fcntl(target, F_SETFL, status & ~O_NONBLOCK) < 0)
         childFails(failure);
 }
 
