@@ -10,6 +10,8 @@
 #include "Proxy/xmain.h"
 #include "Proxy/xproto.h"
 #include "Xext/extblock.h"
+#include "Xext/trell/mmstreams.h"
+#include "Xext/trell/recording.h"
 #include "encoding/multimedia.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"
@@ -163,7 +165,7 @@ void mmxSendError(const char *message, uint8_t number, ProxyClient *client)
 
 const char *mmxDestroyStream(ClientStream *entry)
 {
-    const char *result = NULL;
+    const char *result = trellStreamUnrecorded(entry, NULL, 1);
     if (entry->stream != NULL) {
         if (entry->options == mmxOptionWrites)
             if (const char *failure = mmStopStream(entry->stream))
@@ -218,10 +220,14 @@ void XMultimediaOpenStream(const ExtRequestRow *row, uint8_t *request, uint32_t 
         fail(entry, message);
         return;
     }
-    // A source alone waits for a Recording of its client to read it.
-    if (options == mmxOptionReads)
-        return;
-    if (const char *failure = mmStartStream(entry->stream))
+    // A source alone is read by its client's Recording, now or once one
+    // starts.
+    const char *failure = NULL;
+    if (options != mmxOptionReads)
+        failure = mmStartStream(entry->stream);
+    else if (Recording *recording = client->runningRecording; recording && !recording->ended)
+        failure = trellStreamRecorded(entry, recording);
+    if (failure != NULL)
         fail(entry, failure);
 }
 

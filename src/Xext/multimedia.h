@@ -14,7 +14,9 @@
 struct ExtensionRecord;
 struct ExtRequestRow;
 struct MultimediaStream;
+struct Order;
 struct ProxyClient;
+struct Recording;
 
 // Option bits of MultimediaOpenStream.
 constexpr uint16_t mmxOptionReads = 0x1;
@@ -31,6 +33,10 @@ struct ClientStream {
     uint8_t number;
     uint16_t options;           // as the client asked for them
     MultimediaStream *stream;   // NULL until opened
+    // A source stream its client's Recording reads (trell/mmstreams.h): the
+    // Recording, NULL when detached, and the Order that reads it.
+    Recording *recording;
+    Order *readWatcher;
 };
 
 // The streams of every client, oldest first.
@@ -45,8 +51,8 @@ void mmxClose();
 // Logs the message and sends it to client as MultimediaStreamError events,
 // each written to the client at once.
 void mmxSendError(const char *message, uint8_t number, ProxyClient *client);
-// Stops (a write-only stream), destroys and unlinks the stream; NULL or the
-// failure text of its stop.
+// Detaches the stream from its Recording, stops (a write-only stream),
+// destroys and unlinks it; NULL or the failure text of its stop.
 const char *mmxDestroyStream(ClientStream *stream);
 // A client stops: every stream it left open is destroyed.
 void mmxClientStopped(ProxyClient *client);

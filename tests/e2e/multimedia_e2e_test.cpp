@@ -1,13 +1,19 @@
 // e2e/multimedia_e2e_test.cpp - raw clients of either byte order stream data
-// through the program's multimedia extension into an encoder command of a
-// profile the test writes (cat into a file): a megabyte in pieces of many
-// sizes and pads arrives intact, a stream its client leaves open is ended
-// with the client, and a stream that cannot open comes back as
-// MultimediaStreamError events.
+// through the program's multimedia extension into encoder commands of
+// profiles the test writes: a megabyte in pieces of many sizes and pads
+// arrives intact through cat, raw video frames and audio samples become
+// files that ffprobe reads through ffmpeg, a stream its client leaves open
+// is ended with the client, a stream that cannot open and an encoder that
+// dies mid-stream come back as MultimediaStreamError events while the client
+// goes on. The tests' recording tool records a source stream it opened:
+// the source's bytes arrive whole among the X traffic, and the source's end
+// detaches the stream or ends the Recording by QVTreadMayClose.
 #include <gtest/gtest.h>
 
+#include "Xext/trell/recordstream.h"
 #include "e2e/programfixture.h"
 #include "e2e/rawclient.h"
+#include "support/trelltool.h"
 
 #include <unistd.h>
 
@@ -16,6 +22,8 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -57,7 +65,20 @@ struct MultimediaE2e : ProgramFixture, ::testing::WithParamInterface<bool> {
                "mv \\\"$QVTout.part\\\" \\\"$QVTout\\\"'\"\n"
                "Name = displaysink\n"
                "QVTwriteCmd = \"sh -c 'echo \\\"$DISPLAY\\\" > \\\"$QVTout\\\"; cat "
-               "\\\"$QVTwritePipe\\\" > /dev/null'\"\n";
+               "\\\"$QVTwritePipe\\\" > /dev/null'\"\n"
+               // ffmpeg opens the stream's pipe itself: its standard input
+               // is left non-blocking.
+               "Name = ffvideo\n"
+               "QVTwriteCmd = \"ffmpeg -nostdin -loglevel error -f rawvideo -pix_fmt rgb24 "
+               "-video_size 64x48 -framerate 25 -i $QVTwritePipe -c:v ffv1 -y $QVTout\"\n"
+               "Name = ffaudio\n"
+               "QVTwriteCmd = \"ffmpeg -nostdin -loglevel error -f s16le -ar 8000 -ac 1 "
+               "-i $QVTwritePipe -y $QVTout\"\n"
+               // Reads a little, then fails: the stream's encoder dies while
+               // its client still writes.
+               "Name = dying\n"
+               "QVTwriteCmd = \"sh -c 'head -c 100000 \\\"$QVTwritePipe\\\" > /dev/null; "
+               "echo giving up >&2; exit 3'\"\n";
         start({}, {}, {"XMULTIMEDIA_PROFILES=" + directory + "/multimedia.profiles"});
     }
     void TearDown() override
@@ -87,11 +108,24 @@ struct MultimediaE2e : ProgramFixture, ::testing::WithParamInterface<bool> {
         ASSERT_TRUE(client->c.raw.send(request));
         client->sequence++;
     }
+    static Bytes openRequest(bool msb, uint8_t major, uint8_t number, uint16_t options,
+                             const std::string &text)
+    {
+        RawRequest request(msb, major, 1);
+        request.u8(number).u8(0).u16(options).raw((const uint8_t *)text.c_str(), text.size() + 1);
+        return request.done();
+    }
     void open(Client *client, uint8_t number, uint16_t options, const std::string &text)
     {
-        RawRequest request(client->c.msb, client->major, 1);
-        request.u8(number).u8(0).u16(options).raw((const uint8_t *)text.c_str(), text.size() + 1);
-        send(client, request.done());
+        send(client, openRequest(client->c.msb, client->major, number, options, text));
+    }
+    // ChangeProperty on the root: a state request of 24 + length bytes.
+    void changeProperty(Client *client, uint32_t length)
+    {
+        RawRequest r(client->c.msb, 18, 0);
+        r.u32(client->c.setup.root).u32(39 /* WM_NAME */).u32(31 /* STRING */).u8(8).u8(0).u16(0);
+        r.u32(length).raw(Bytes(length, 'x'));
+        send(client, r.done());
     }
     // Pieces of many sizes, each with a pad of its own.
     void writeInPieces(Client *client, uint8_t number, const Bytes &data)
@@ -214,6 +248,247 @@ TEST_P(MultimediaE2e, AStreamThatCannotOpenComesBackAsEvents)
     EXPECT_EQ(message(&client, 8, &events), "Invalid multimedia stream option 0x10");
     EXPECT_EQ(events, 2);
 }
+
+// ---- Encoders ----
+
+bool haveFfmpeg()
+{
+    return std::system("command -v ffmpeg > /dev/null && command -v ffprobe > /dev/null") == 0;
+}
+
+// What ffprobe reads of the file's entries, one CSV line per section; "" when
+// it cannot read the file (yet).
+std::string probe(const std::string &path, const std::string &entries)
+{
+    std::string command = "ffprobe -v error -count_frames -show_entries " + entries +
+                          " -of csv=p=0 '" + path + "' 2> /dev/null";
+    FILE *pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return "";
+    std::string text;
+    char buffer[256];
+    while (fgets(buffer, sizeof buffer, pipe) != nullptr)
+        text += buffer;
+    return pclose(pipe) == 0 ? text : "";
+}
+
+TEST_P(MultimediaE2e, RawFramesAndSamplesBecomeFilesThatFfprobeReads)
+{
+    if (!haveFfmpeg())
+        GTEST_SKIP() << "ffmpeg and ffprobe are not installed (scripts/packages.txt, test line)";
+    struct Case {
+        const char *profile;
+        const char *file;
+        size_t bytes;
+        const char *entries;
+        const char *expected;
+    } cases[] = {
+        // 25 frames of 64x48 packed RGB.
+        {"ffvideo", "video.mkv", 25 * 64 * 48 * 3, "stream=codec_name,width,height,nb_read_frames",
+         "ffv1,64,48,25\n"},
+        // 2 s of 16-bit mono samples at 8000 Hz.
+        {"ffaudio", "audio.wav", 2 * 8000 * 2,
+         "stream=codec_name,sample_rate,channels:format=duration", "pcm_s16le,8000,1\n2.000000\n"},
+    };
+    Client client;
+    ASSERT_NO_FATAL_FAILURE(connect(&client));
+    uint8_t number = 1;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.profile);
+        const std::string out = directory + "/" + c.file;
+        open(&client, number, 0x2, std::string(c.profile) + " QVTout=" + out);
+        writeInPieces(&client, number, patternBytes(c.bytes));
+        closeStream(&client, number);
+        sync(&client);
+        std::string found;
+        EXPECT_TRUE(ProxyRun::waitUntil(60000, [&] { return (found = probe(out, c.entries)) == c.expected; }))
+            << found << run->log();
+        number++;
+    }
+}
+
+// The client that wrote is told at its next write, its stream is gone, and
+// it goes on: later writes to the number are ignored and a new stream works.
+TEST_P(MultimediaE2e, AnEncoderThatDiesMidStreamComesBackAsEventsAndTheClientGoesOn)
+{
+    Client client;
+    ASSERT_NO_FATAL_FAILURE(connect(&client));
+    open(&client, 3, 0x2, "dying");
+    writeInPieces(&client, 3, patternBytes(1 << 20));
+    // The writes are queued for the encoder: its end shows at a later write,
+    // whose events come before the answer of a round trip behind it.
+    std::string text;
+    int marked = 0;
+    ProxyRun::waitUntil(60000, [&] {
+        writeInPieces(&client, 3, patternBytes(4));
+        EXPECT_TRUE(client.c.raw.send(RawRequest(client.c.msb, 43).done()));
+        client.sequence++;
+        for (;;) {
+            Bytes packet = client.c.next();
+            if (packet.size() < 32 || packet[0] == 1)
+                return marked > 0 || packet.size() < 32;
+            EXPECT_EQ(packet[0], client.firstEvent) << "not a stream error event";
+            EXPECT_EQ(packet[4], 3);
+            text += std::string((const char *)&packet[5], strnlen((const char *)&packet[5], 27));
+            marked += packet[1];
+        }
+    });
+    EXPECT_EQ(marked, 1) << "one message: " << text << run->log();
+    EXPECT_TRUE(text == "Broken pipe in dying stream" ||
+                text.rfind("dying exited with code 3: giving up", 0) == 0)
+        << text;
+    writeInPieces(&client, 3, patternBytes(5000));
+    sync(&client);
+    const std::string out = directory + "/after";
+    const Bytes data = patternBytes(70000);
+    open(&client, 4, 0x2, "catsink QVTout=" + out);
+    writeInPieces(&client, 4, data);
+    closeStream(&client, 4);
+    sync(&client);
+    EXPECT_TRUE(fileBytes(out) == data) << run->log();
+}
+
+// ---- Recorded source streams ----
+
+bool contains(const Bytes &bytes, const Bytes &part)
+{
+    return std::search(bytes.begin(), bytes.end(), part.begin(), part.end()) != bytes.end();
+}
+
+std::vector<std::string> lines(const std::string &text)
+{
+    std::vector<std::string> all;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);)
+        all.push_back(line);
+    return all;
+}
+
+// The index of the first line at or after from that begins with the text,
+// or -1.
+int lineStarting(const std::vector<std::string> &all, const std::string &text, int from = 0)
+{
+    for (int i = from < 0 ? 0 : from; i < (int)all.size(); i++)
+        if (all[i].compare(0, text.size(), text) == 0)
+            return i;
+    return -1;
+}
+
+struct RecordedSource : MultimediaE2e {
+    std::unique_ptr<TrellTool> tool;
+    Bytes data = patternBytes(300000);
+    std::string source;
+
+    void SetUp() override
+    {
+        MultimediaE2e::SetUp();
+        source = directory + "/source";
+        std::ofstream(source, std::ios::binary).write((const char *)data.data(), data.size());
+        tool = std::make_unique<TrellTool>();
+        ASSERT_TRUE(tool->connect(proxy, GetParam())) << tool->error() << run->log();
+    }
+    // The tool starts recording streams (0x20000) with the flags and every
+    // client's drawing and state; true once the program has taken it.
+    bool startRecording(uint32_t flags)
+    {
+        TrellStart start;
+        start.flags = 0x20000 | flags;
+        start.selections = {{3, 0, 0x4 | 0x10}};
+        TrellCounters counters{};
+        return tool->start(start) && tool->query(&counters) && counters.recordings == 1;
+    }
+    // MultimediaOpenStream of a source on the tool's own connection.
+    bool openSource(uint8_t major, uint8_t number, const std::string &text)
+    {
+        return tool->send(openRequest(tool->msb(), major, number, 0x1, text), true);
+    }
+    RecordStream read()
+    {
+        Bytes bytes = tool->stream();
+        StreamOptions options;
+        options.msb = tool->msb();
+        options.metaOpcode = tool->major();
+        RecordStream stream;
+        EXPECT_EQ(recordStreamDecode(bytes.data(), bytes.size(), options, &stream), "");
+        return stream;
+    }
+    std::string listing(const RecordStream &stream)
+    {
+        ListingOptions options;
+        options.blocks = false;
+        options.times = false;
+        return recordStreamListing(stream, tool->major(), options);
+    }
+};
+
+// With QVTreadMayClose=1 the source's end detaches only its stream, with
+// an empty reason; the Recording goes on and records what follows.
+TEST_P(RecordedSource, ItsBytesComeWholeInOrderWithTheXTraffic)
+{
+    Client recorded;
+    ASSERT_NO_FATAL_FAILURE(connect(&recorded));
+    ASSERT_TRUE(startRecording(0)) << run->log();
+    changeProperty(&recorded, 5);
+    sync(&recorded);
+    const std::string text = "QVTreadCmd=\"head -c 300000 " + source + "\" QVTreadMayClose=1";
+    ASSERT_TRUE(openSource(recorded.major, 6, text));
+    const Bytes unrecorded = {tool->major(), 30, 3, 0, 6, 0, 0, 0, 0, 0, 0, 0};
+    ASSERT_TRUE(tool->waitForStream([&](const Bytes &bytes) { return contains(bytes, unrecorded); }))
+        << run->log();
+    changeProperty(&recorded, 9);
+    sync(&recorded);
+    ASSERT_TRUE(tool->stop("done"));
+    ASSERT_TRUE(tool->waitForStatus()) << run->log();
+    RecordStream stream = read();
+    EXPECT_EQ(stream.status.text, "done");
+    EXPECT_TRUE(recordStreamData(stream, tool->major(), 6) == data)
+        << recordStreamData(stream, tool->major(), 6).size() << " bytes";
+    std::string all = listing(stream);
+    std::vector<std::string> in = lines(all);
+    int before = lineStarting(in, "request 18 data 0 bytes 32");
+    int recordedAt = lineStarting(in, "stream recorded 6 \"" + text + "\" settings \"");
+    int firstData = lineStarting(in, "stream data 6 ");
+    int end = lineStarting(in, "stream unrecorded 6 \"\"");
+    int after = lineStarting(in, "request 18 data 0 bytes 36");
+    EXPECT_TRUE(before >= 0 && before < recordedAt && recordedAt < firstData && firstData < end &&
+                end < after)
+        << all;
+    EXPECT_EQ(lineStarting(in, "stream data 6 ", end), -1) << all;
+}
+
+// Opened before the start, the source is attached at the start's snapshot,
+// whose header counts it; without QVTreadMayClose its end ends the Recording
+// with the read failure as reason.
+TEST_P(RecordedSource, ItsEndEndsTheRecordingWithoutQVTreadMayClose)
+{
+    Client other;
+    ASSERT_NO_FATAL_FAILURE(connect(&other));
+    const std::string text = "QVTreadCmd=\"head -c 300000 " + source + "\"";
+    ASSERT_TRUE(openSource(other.major, 2, text));
+    ASSERT_TRUE(startRecording(0x40)) << run->log();
+    ASSERT_TRUE(tool->waitForStatus()) << run->log();
+    RecordStream stream = read();
+    const std::string reason = text + " exited with code 0: ";
+    EXPECT_EQ(stream.status.text.rfind(reason, 0), 0u) << stream.status.text;
+    EXPECT_TRUE(recordStreamData(stream, tool->major(), 2) == data);
+    std::string all = listing(stream);
+    EXPECT_NE(all.find("stream unrecorded 2 \"" + reason), std::string::npos) << all;
+    int headers = 0;
+    for (const StreamBlock &block : stream.blocks)
+        for (const StreamEntry &e : block.entries)
+            if (e.opcode == tool->major() && e.data == 0 && e.bytes.size() >= 72) {
+                EXPECT_EQ(e.bytes[69], 1) << "the snapshot header counts the stream";
+                headers++;
+            }
+    EXPECT_EQ(headers, 1) << all;
+    // The program goes on: its clients are served.
+    sync(&other);
+}
+
+INSTANTIATE_TEST_SUITE_P(ByteOrder, RecordedSource, ::testing::Bool(),
+                         [](const testing::TestParamInfo<bool> &info) {
+                             return info.param ? "MsbFirst" : "LsbFirst";
+                         });
 
 INSTANTIATE_TEST_SUITE_P(ByteOrder, MultimediaE2e, ::testing::Bool(),
                          [](const testing::TestParamInfo<bool> &info) {

@@ -1,7 +1,8 @@
 // fuzz/recordstream_fuzzer.cpp - libFuzzer target of the tests' record
 // stream reader (recordStreamDecode and its listing): block headers, entry
-// splitting with the setup prefix and the long form, status messages, and
-// encoded payloads through the block-stream reader.
+// splitting with the setup prefix and the long form, status messages,
+// encoded payloads through the block-stream reader, and the data of stream
+// entries joined by stream number.
 //
 // Input: byte 0 chooses the options (bit 0: the recording client is MSB
 // first, bit 1: the payloads are encoded, bit 2: a key is set, bits 3 and 4:
@@ -29,5 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     listingOptions.blocks = !(data[0] & 8);
     listingOptions.times = !(data[0] & 16);
     std::string listing = recordStreamListing(stream, options.metaOpcode, listingOptions);
+    // The data of two stream numbers: a writer's usual and one no entry names.
+    recordStreamData(stream, options.metaOpcode, 0);
+    recordStreamData(stream, options.metaOpcode, data[0]);
     return listing.empty() && !stream.blocks.empty() ? 1 : 0;
 }

@@ -17,6 +17,7 @@
 #include "Xext/trell.h"
 #include "Xext/trell/describe.h"
 #include "Xext/trell/flow.h"
+#include "Xext/trell/mmstreams.h"
 #include "Xext/trell/stream.h"
 #include "encoding/encode.h"
 #include "runtime/logging.h"
@@ -459,6 +460,7 @@ void trellEndRecording(Recording *recording, const char *reason, uint32_t hints)
         recording->nextDeltaDue = never;
         trellWriteText(recording, textStopReason, reason);
     }
+    trellUnrecordStreams(recording, reason, (int)(hints & stopOrderly));
     uint64_t duration = now - recording->fileStartMs;
     logStep("Rec %u stopped: %s (%s, %s, hints=%u)...", recording->number, reason,
             timeDurationMsText(duration), unitByteSize(recording->totalBytes), hints);
@@ -493,6 +495,7 @@ const char *trellAbortStart(Recording *recording, const char *message)
     if (!message || !recording || recording->ended)
         return message;
     recording->stopping = 1;
+    trellDestroyRecordingStreams(recording);
     trellCloseBlock(recording);
     retire(recording);
     return message;
@@ -550,6 +553,7 @@ void trellApplySuspend(Recording *recording)
         if (member)
             trellUpdateClientTypes(client);
     }
+    trellUnrecordStreams(recording, "suspended", 1);
     uint8_t *entry = trellReserveMeta(recording, metaSuspend, 8);
     if (entry)
         wirePut32(entry + 4, recording->suspendArgument);

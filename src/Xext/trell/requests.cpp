@@ -24,6 +24,7 @@
 #include "Xext/extblock.h"
 #include "Xext/trell.h"
 #include "Xext/trell/flow.h"
+#include "Xext/trell/mmstreams.h"
 #include "Xext/trell/recording.h"
 #include "Xext/trell/startrequest.h"
 #include "Xext/trell/stream.h"
@@ -443,6 +444,7 @@ void enableSnapshotFeedback(const ExtRequestRow *, uint8_t *, uint32_t)
 const char *newFile(Recording *recording)
 {
     uint32_t previousStart = recording->fileStartSeconds;
+    trellUnrecordStreams(recording, "new file", 1);
     if (recording->deltaInterval && !trellWriteTimeDelta(recording))
         return NULL;
     int64_t now = nowMs();

@@ -28,6 +28,7 @@
 #include "Proxy/xvisual.h"
 #include "Xext/trell.h"
 #include "Xext/trell/describe.h"
+#include "Xext/trell/mmstreams.h"
 #include "Xext/trell/recording.h"
 #include "Xext/trell/stream.h"
 #include "runtime/logging.h"
@@ -66,6 +67,7 @@ bool writeHeader(Recording *recording, uint32_t reason, uint32_t reference)
     wirePut32(entry + 60, (uint32_t)(recording->fileStartMs % 1000 * 1000));
     wirePut32(entry + 64, recording->startFlags);
     entry[68] = (uint8_t)reason;
+    entry[69] = trellStreamCount(recording);
     wirePut16(entry + 70, (uint32_t)(timeUtcOffset() / 60));
     for (uint32_t i = 0; i < formats; i++) {
         uint8_t *format = entry + 72 + 8 * i;
@@ -284,7 +286,7 @@ const char *trellSnapshot(Recording *recording, uint32_t reason, uint32_t refere
     // a block of its own.
     if (recording->openBlock && recording->openBlock[30])
         trellCloseBlock(recording);
-    return NULL;
+    return trellRecordClientStreams(recording, recording->client);
 }
 
 int trellWriterRecordsRequests(const RequestWriter *writer)

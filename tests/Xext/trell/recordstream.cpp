@@ -1,6 +1,7 @@
 // Xext/trell/recordstream.cpp - the record stream reader of the tests.
 #include "Xext/trell/recordstream.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -90,6 +91,11 @@ std::string checkMeta(const uint8_t *e, uint64_t length)
                       (unsigned long long)length);
     if (e[1] == 255 && e[5] != 'l')
         return "a block start without 'l'";
+    // Stream data: byte 6 is 8 plus the padding of the data.
+    if (e[1] == 29 && (e[6] < 8 || e[6] > 11 || e[6] > length ||
+                       8 + ((length - e[6] + 3) & ~3ull) != length))
+        return format("stream data with byte 6 %u in an entry of %llu", e[6],
+                      (unsigned long long)length);
     return "";
 }
 
@@ -264,6 +270,15 @@ struct Fields {
     }
 };
 
+// The data bytes of a stream-data entry in the short form: its length less
+// byte 6, as far as the entry holds them.
+size_t streamDataLength(const StreamEntry &e)
+{
+    size_t size = e.bytes.size();
+    size_t rest = size > 6 ? e.bytes[6] : size;
+    return rest >= 8 && rest <= size ? size - rest : 0;
+}
+
 std::string metaLine(const StreamEntry &e, const ListingOptions &options)
 {
     Fields f{e.bytes};
@@ -321,6 +336,13 @@ std::string metaLine(const StreamEntry &e, const ListingOptions &options)
                            f.text(8).c_str());
     case 26: return "remote control end";
     case 27: return format("save-set window 0x%x client %u", f.u32(4), f.u16(8));
+    case 28: {
+        std::string name = f.text(8);
+        return format("stream recorded %u \"%s\" settings \"%s\"", f.u16(4), name.c_str(),
+                      f.text(8 + name.size() + 1).c_str());
+    }
+    case 29: return format("stream data %u bytes %zu", f.u16(4), streamDataLength(e));
+    case 30: return format("stream unrecorded %u \"%s\"", f.u16(4), f.text(8).c_str());
     case 32: return format("pointer confine 0x%x", f.u32(4));
     case 33: return format("suspend %u", f.u32(4));
     case 34: return format("atom %u \"%s\"", f.u32(4), f.text(8).c_str());
@@ -355,8 +377,8 @@ std::string metaLine(const StreamEntry &e, const ListingOptions &options)
 StreamEntry shortForm(const StreamEntry &e)
 {
     StreamEntry copy{e.opcode, e.data, false, false, {}};
-    copy.bytes.assign(e.bytes.begin(), e.bytes.begin() + 4);
-    copy.bytes.insert(copy.bytes.end(), e.bytes.begin() + 8, e.bytes.end());
+    copy.bytes.assign(e.bytes.begin() + 4, e.bytes.end());
+    std::copy(e.bytes.begin(), e.bytes.begin() + 4, copy.bytes.begin());
     return copy;
 }
 
@@ -383,6 +405,22 @@ std::string recordStreamDecode(const uint8_t *data, size_t length, const StreamO
         at += used;
     }
     return "";
+}
+
+std::vector<uint8_t> recordStreamData(const RecordStream &stream, uint8_t metaOpcode,
+                                      uint16_t number)
+{
+    std::vector<uint8_t> data;
+    for (const StreamBlock &block : stream.blocks)
+        for (const StreamEntry &entry : block.entries) {
+            if (entry.setupPrefix || entry.opcode != metaOpcode || entry.data != 29)
+                continue;
+            StreamEntry e = entry.longForm ? shortForm(entry) : entry;
+            if (e.bytes.size() < 8 || get16(&e.bytes[4], false) != number)
+                continue;
+            data.insert(data.end(), e.bytes.begin() + 8, e.bytes.begin() + 8 + streamDataLength(e));
+        }
+    return data;
 }
 
 std::string recordStreamListing(const RecordStream &stream, uint8_t metaOpcode,

@@ -59,6 +59,11 @@ struct StreamOptions {
 // (what came before it stays in *stream).
 std::string recordStreamDecode(const uint8_t *data, size_t length, const StreamOptions &options,
                                RecordStream *stream);
+// The data of every stream-data entry (sub-code 29) of that stream number,
+// joined in stream order.
+std::vector<uint8_t> recordStreamData(const RecordStream &stream, uint8_t metaOpcode,
+                                      uint16_t number);
+
 struct ListingOptions {
     bool blocks = true;  // a line per block header
     bool times = true;   // time deltas, durations and byte counts; without
