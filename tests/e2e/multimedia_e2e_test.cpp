@@ -350,11 +350,6 @@ TEST_P(MultimediaE2e, AnEncoderThatDiesMidStreamComesBackAsEventsAndTheClientGoe
 
 // ---- Recorded source streams ----
 
-bool contains(const Bytes &bytes, const Bytes &part)
-{
-    return std::search(bytes.begin(), bytes.end(), part.begin(), part.end()) != bytes.end();
-}
-
 std::vector<std::string> lines(const std::string &text)
 {
     std::vector<std::string> all;
@@ -378,21 +373,29 @@ struct RecordedSource : MultimediaE2e {
     std::unique_ptr<TrellTool> tool;
     Bytes data = patternBytes(300000);
     std::string source;
+    bool encoded = false;
 
     void SetUp() override
     {
         MultimediaE2e::SetUp();
         source = directory + "/source";
         std::ofstream(source, std::ios::binary).write((const char *)data.data(), data.size());
+        ASSERT_NO_FATAL_FAILURE(newTool());
+    }
+    void newTool()
+    {
         tool = std::make_unique<TrellTool>();
         ASSERT_TRUE(tool->connect(proxy, GetParam())) << tool->error() << run->log();
     }
     // The tool starts recording streams (0x20000) with the flags and every
-    // client's drawing and state; true once the program has taken it.
+    // client's drawing and state, encoded when asked; true once the program
+    // has taken it.
     bool startRecording(uint32_t flags)
     {
         TrellStart start;
-        start.flags = 0x20000 | flags;
+        start.flags = 0x20000 | flags | (encoded ? 0x4000000 : 0);
+        if (encoded)
+            start.profile = "strong_compression";
         start.selections = {{3, 0, 0x4 | 0x10}};
         TrellCounters counters{};
         return tool->start(start) && tool->query(&counters) && counters.recordings == 1;
@@ -402,16 +405,23 @@ struct RecordedSource : MultimediaE2e {
     {
         return tool->send(openRequest(tool->msb(), major, number, 0x1, text), true);
     }
-    RecordStream read()
+    // The stream so far; fault takes what is wrong with it (a stream still
+    // growing ends in the middle of a block), else it must be whole.
+    RecordStream read(const Bytes &bytes, std::string *fault = nullptr)
     {
-        Bytes bytes = tool->stream();
         StreamOptions options;
         options.msb = tool->msb();
         options.metaOpcode = tool->major();
+        options.encoded = encoded;
         RecordStream stream;
-        EXPECT_EQ(recordStreamDecode(bytes.data(), bytes.size(), options, &stream), "");
+        std::string error = recordStreamDecode(bytes.data(), bytes.size(), options, &stream);
+        if (fault)
+            *fault = error;
+        else
+            EXPECT_EQ(error, "");
         return stream;
     }
+    RecordStream read() { return read(tool->stream()); }
     std::string listing(const RecordStream &stream)
     {
         ListingOptions options;
@@ -422,38 +432,47 @@ struct RecordedSource : MultimediaE2e {
 };
 
 // With QVTreadMayClose=1 the source's end detaches only its stream, with
-// an empty reason; the Recording goes on and records what follows.
+// an empty reason; the Recording goes on and records what follows. The
+// same through an Encoder.
 TEST_P(RecordedSource, ItsBytesComeWholeInOrderWithTheXTraffic)
 {
     Client recorded;
     ASSERT_NO_FATAL_FAILURE(connect(&recorded));
-    ASSERT_TRUE(startRecording(0)) << run->log();
-    changeProperty(&recorded, 5);
-    sync(&recorded);
-    const std::string text = "QVTreadCmd=\"head -c 300000 " + source + "\" QVTreadMayClose=1";
-    ASSERT_TRUE(openSource(recorded.major, 6, text));
-    const Bytes unrecorded = {tool->major(), 30, 3, 0, 6, 0, 0, 0, 0, 0, 0, 0};
-    ASSERT_TRUE(tool->waitForStream([&](const Bytes &bytes) { return contains(bytes, unrecorded); }))
-        << run->log();
-    changeProperty(&recorded, 9);
-    sync(&recorded);
-    ASSERT_TRUE(tool->stop("done"));
-    ASSERT_TRUE(tool->waitForStatus()) << run->log();
-    RecordStream stream = read();
-    EXPECT_EQ(stream.status.text, "done");
-    EXPECT_TRUE(recordStreamData(stream, tool->major(), 6) == data)
-        << recordStreamData(stream, tool->major(), 6).size() << " bytes";
-    std::string all = listing(stream);
-    std::vector<std::string> in = lines(all);
-    int before = lineStarting(in, "request 18 data 0 bytes 32");
-    int recordedAt = lineStarting(in, "stream recorded 6 \"" + text + "\" settings \"");
-    int firstData = lineStarting(in, "stream data 6 ");
-    int end = lineStarting(in, "stream unrecorded 6 \"\"");
-    int after = lineStarting(in, "request 18 data 0 bytes 36");
-    EXPECT_TRUE(before >= 0 && before < recordedAt && recordedAt < firstData && firstData < end &&
-                end < after)
-        << all;
-    EXPECT_EQ(lineStarting(in, "stream data 6 ", end), -1) << all;
+    for (bool withEncoder : {false, true}) {
+        SCOPED_TRACE(withEncoder ? "encoded" : "plain");
+        encoded = withEncoder;
+        if (withEncoder) {
+            ASSERT_NO_FATAL_FAILURE(newTool());
+        }
+        ASSERT_TRUE(startRecording(0)) << run->log();
+        changeProperty(&recorded, 5);
+        sync(&recorded);
+        const std::string text = "QVTreadCmd=\"head -c 300000 " + source + "\" QVTreadMayClose=1";
+        ASSERT_TRUE(openSource(recorded.major, 6, text));
+        ASSERT_TRUE(tool->waitForStream([&](const Bytes &bytes) {
+            std::string fault;
+            return listing(read(bytes, &fault)).find("stream unrecorded 6 ") != std::string::npos;
+        })) << run->log();
+        changeProperty(&recorded, 9);
+        sync(&recorded);
+        ASSERT_TRUE(tool->stop("done"));
+        ASSERT_TRUE(tool->waitForStatus()) << run->log();
+        RecordStream stream = read();
+        EXPECT_EQ(stream.status.text, "done");
+        EXPECT_TRUE(recordStreamData(stream, tool->major(), 6) == data)
+            << recordStreamData(stream, tool->major(), 6).size() << " bytes";
+        std::string all = listing(stream);
+        std::vector<std::string> in = lines(all);
+        int before = lineStarting(in, "request 18 data 0 bytes 32");
+        int recordedAt = lineStarting(in, "stream recorded 6 \"" + text + "\" settings \"");
+        int firstData = lineStarting(in, "stream data 6 ");
+        int end = lineStarting(in, "stream unrecorded 6 \"\"");
+        int after = lineStarting(in, "request 18 data 0 bytes 36");
+        EXPECT_TRUE(before >= 0 && before < recordedAt && recordedAt < firstData &&
+                    firstData < end && end < after)
+            << all;
+        EXPECT_EQ(lineStarting(in, "stream data 6 ", end), -1) << all;
+    }
 }
 
 // Opened before the start, the source is attached at the start's snapshot,
