@@ -23,6 +23,7 @@
 #include "Xext/bigreq.h"
 #include "Xext/doublebuf.h"
 #include "Xext/shm.h"
+#include "Xext/trell.h"
 #include "runtime/fd.h"
 #include "runtime/links.h"
 #include "runtime/logging.h"
@@ -405,8 +406,12 @@ int xproxyLinkAuthorization(DisplayLink *link, char **name, uint32_t *nameLength
 
 static void freeQueues(DisplayLink *link)
 {
+    // A callback never answered lets go of what it carries: the link's
+    // answers are gone with it.
     while (OrderedReplyCallback *callback = link->orderedFirst) {
         link->orderedFirst = callback->next;
+        if (callback->drop)
+            callback->drop(callback->user);
         free(callback);
     }
     link->orderedLast = NULL;
@@ -453,6 +458,7 @@ void xproxyCloseLink(DisplayLink *link)
     link->writeOrder = NULL;
     connClose(link->transport);
     link->transport = NULL;
+    trellSnapshotLinkClosed(link);
     freeQueues(link);
     shmFreeLinkPool(link);
     if (link == currentLink) {
@@ -930,12 +936,18 @@ void xproxyRunCleanup(void *user)
 
 void xproxyQueueReplyCallback(DisplayLink *link, OrderedReplyFunction *callback, void *user)
 {
+    xproxyQueueDroppableCallback(link, callback, user, NULL);
+}
+
+void xproxyQueueDroppableCallback(DisplayLink *link, OrderedReplyFunction *callback, void *user,
+                                  void (*drop)(void *user))
+{
     OrderedReplyCallback *entry = (OrderedReplyCallback *)memAlloc(sizeof *entry);
     if (!entry) {
         outOfMemory(__LINE__);
         return;
     }
-    *entry = OrderedReplyCallback{NULL, (uint16_t)link->lastNotedRequest, callback, user};
+    *entry = OrderedReplyCallback{NULL, (uint16_t)link->lastNotedRequest, callback, user, drop};
     if (link->orderedLast)
         link->orderedLast->next = entry;
     else
@@ -948,6 +960,8 @@ void xproxyQueueReplyHandler(DisplayLink *link, OrderedReplyFunction *callback, 
     xproxyQueueReplyCallback(link, callback, user);
 }
 
+// An asynchronous snapshot's link finishes its snapshot once its last
+// callback has run.
 static void unlinkFirstCallback(DisplayLink *link)
 {
     OrderedReplyCallback *first = link->orderedFirst;
@@ -955,6 +969,18 @@ static void unlinkFirstCallback(DisplayLink *link)
     if (!link->orderedFirst)
         link->orderedLast = NULL;
     free(first);
+    if (!link->orderedFirst)
+        trellFinishAsyncSnapshot(link);
+}
+
+// What a callback writes for an asynchronous snapshot goes into blocks of
+// the snapshot's own.
+static int runCallback(DisplayLink *link, OrderedReplyCallback *callback, uint8_t *reply)
+{
+    trellEnterSnapshotMode(link);
+    int done = callback->callback(link, reply, callback->user);
+    trellLeaveSnapshotMode(link);
+    return done;
 }
 
 int xproxyRunOrderedCallback(DisplayLink *link, uint8_t *reply)
@@ -962,7 +988,7 @@ int xproxyRunOrderedCallback(DisplayLink *link, uint8_t *reply)
     OrderedReplyCallback *first = link->orderedFirst;
     if (!first || wireGet16(reply + 2) != first->number)
         return 0;
-    if (!first->callback(link, reply, first->user))
+    if (!runCallback(link, first, reply))
         logEmit(logWarningChannel, __FILE__, __LINE__, logFormat("Failed X reply order"));
     unlinkFirstCallback(link);
     return 1;
@@ -978,7 +1004,7 @@ static void failCallback(DisplayLink *link, OrderedReplyCallback *callback, uint
                       error[4] | error[5] << 8 | error[6] << 16 | (uint32_t)error[7] << 24,
                       xprotoRequestName(error[10], wireGet16(error + 8)), callback->number,
                       scrClientName(link->owner), link->realDisplay->name));
-    callback->callback(link, error, callback->user);
+    runCallback(link, callback, error);
 }
 
 int xproxyRunOrderedError(DisplayLink *link, uint8_t *error)
@@ -1128,7 +1154,7 @@ static const char *serveCallback(DisplayLink *link, uint32_t *from)
     if (xprotoFindReply(callback->number, input->data + *from, input->length - *from, 0,
                         &position, &length)) {
         uint8_t *reply = input->data + *from + position;
-        if (!callback->callback(link, reply, callback->user))
+        if (!runCallback(link, callback, reply))
             message = msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__);
         bufRemove(input, reply, length);
     } else if (xprotoFindError(callback->number, input->data + *from, input->length - *from, 0,

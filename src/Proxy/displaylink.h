@@ -108,6 +108,7 @@ struct OrderedReplyCallback {
     uint16_t number;
     OrderedReplyFunction *callback;
     void *user;
+    void (*drop)(void *user); // the link closed before the answer; NULL: nothing to free
 };
 
 // The data of a round-trip marker's PendingReply (pseudo opcode 127).
@@ -237,6 +238,12 @@ void xproxyRunCleanup(void *markerRecord);
 
 void xproxyQueueReplyCallback(DisplayLink *link, OrderedReplyFunction *callback, void *user);
 void xproxyQueueReplyHandler(DisplayLink *link, OrderedReplyFunction *callback, void *user);
+// The same with what frees the user data when the link closes before the
+// answer came.
+void xproxyQueueDroppableCallback(DisplayLink *link, OrderedReplyFunction *callback, void *user,
+                                  void (*drop)(void *user));
+// Every callback runs between trellEnterSnapshotMode and
+// trellLeaveSnapshotMode; trellFinishAsyncSnapshot follows the last one.
 int xproxyRunOrderedCallback(DisplayLink *link, uint8_t *reply);
 // An error answering the first callback's request goes to that callback
 // (logged, never to the client: the request was the proxy's own), which

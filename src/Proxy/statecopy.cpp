@@ -38,6 +38,7 @@
 #include "Xext/render.h"
 #include "Xext/shape.h"
 #include "Xext/shm.h"
+#include "Xext/trell.h"
 #include "Xext/xkb.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"
@@ -159,6 +160,14 @@ int putImageBand(ImageBandJob *band, const uint8_t *data, uint32_t bytes, int de
 }
 
 int resImageBandReply(DisplayLink *link, uint8_t *reply, void *user);
+// A band whose link closed before its answer; the copy is given up.
+void dropBand(void *user)
+{
+    auto *band = static_cast<ImageBandJob *>(user);
+    if (band->shmRequest)
+        dispShmDestroy(static_cast<ShmSegment *>(band->shmRequest));
+    freeBand(band);
+}
 int finishBand(DisplayLink *link, ImageBandJob *band, const uint8_t *data, uint32_t bytes,
                int depth, bool answered);
 
@@ -187,8 +196,10 @@ int requestBand(ImageBandJob *band, DisplayLink *link)
                                        emulated ? emulated->carrierDepth : band->depth,
                                        resImageBandShmDone, band);
     if (band->shmRequest) {
-        if (link->orderedLast && link->orderedLast->user == band)
+        if (link->orderedLast && link->orderedLast->user == band) {
+            link->orderedLast->drop = dropBand;
             return 1;
+        }
         dispShmDestroy(static_cast<ShmSegment *>(band->shmRequest));
         band->shmRequest = NULL;
         return 0;
@@ -196,7 +207,7 @@ int requestBand(ImageBandJob *band, DisplayLink *link)
     if (!core11WriteGetImage(link, ZPixmap, band->source, 0, int(band->firstRow), band->width,
                              band->rowCount, 0xFFFFFFFF))
         return 0;
-    xproxyQueueReplyCallback(link, resImageBandReply, band);
+    xproxyQueueDroppableCallback(link, resImageBandReply, band, dropBand);
     // The queue logs its own failure; the band is then nobody's.
     return link->orderedLast && link->orderedLast->user == band;
 }
@@ -702,10 +713,14 @@ const char *copyAsynchronously(StateCopy *copy)
     if (message)
         return message;
     progress("Copying window mapping...");
-    for (MetaScreen *screen = proxyState->metaScreens; screen; screen = screen->next)
+    // The mapping is no snapshot data of a Recording's: it goes into a
+    // block without the snapshot mark.
+    trellLeaveSnapshotMode(copy->asyncLink);
+    for (MetaScreen *screen = proxyState->metaScreens; screen && !message; screen = screen->next)
         if (screen->rootWindow && !resCopyWindowMapping(screen->rootWindow, copy->writer))
-            return COPY_OUT_OF_MEMORY;
-    return xproxyFlushLink(copy->asyncLink);
+            message = COPY_OUT_OF_MEMORY;
+    trellEnterSnapshotMode(copy->asyncLink);
+    return message ? message : xproxyFlushLink(copy->asyncLink);
 }
 
 void exposeSelectingWindows()

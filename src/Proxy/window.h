@@ -205,7 +205,8 @@ Region *winVisibleRegion(const ProxyWindow *window, int x, int y, uint32_t width
                          uint32_t height);
 
 struct ImageJob;
-// Runs when every piece of the job was answered (and converted).
+// Runs once: when every piece of the job was answered (and converted), or
+// with job->dropped set when the link closed before.
 typedef void WinImageDone(ImageJob *job, void *data);
 
 // One winFetchImage call; freed once its round-trip marker is answered.
@@ -222,6 +223,7 @@ struct ImageJob {
     WinImageDone *done;
     void *doneData;
     uint32_t failedPieces;     // answered by an error (window gone or unviewable)
+    uint8_t dropped;           // the link closed before the last answer
 };
 
 // One requested rectangle, from its request until its reply.

@@ -235,6 +235,15 @@ int shmPieceReply(DisplayLink *, uint8_t *reply, void *user)
 
 // Through a segment of the proxy's when the piece is large enough and the
 // display takes segments, else GetImage.
+// The link closed before the piece's answer.
+void dropPiece(void *user)
+{
+    auto *piece = static_cast<ImagePiece *>(user);
+    if (piece->shmSegment)
+        dispShmDestroy(static_cast<ShmSegment *>(piece->shmSegment));
+    freePiece(piece);
+}
+
 int requestPiece(ImageJob *job, const ProxyWindow *window, ImagePiece *piece)
 {
     DisplayLink *link = job->link;
@@ -246,8 +255,10 @@ int requestPiece(ImageJob *job, const ProxyWindow *window, ImagePiece *piece)
                                              emulated ? emulated->carrierDepth
                                                       : window->visual->depth,
                                              shmPieceReply, piece))) {
-        if (link->orderedLast && link->orderedLast->user == piece)
+        if (link->orderedLast && link->orderedLast->user == piece) {
+            link->orderedLast->drop = dropPiece;
             return 1;
+        }
         dispShmDestroy(static_cast<ShmSegment *>(piece->shmSegment));
         piece->shmSegment = NULL;
         return 0;
@@ -255,7 +266,7 @@ int requestPiece(ImageJob *job, const ProxyWindow *window, ImagePiece *piece)
     if (!core11WriteGetImage(link, ZPixmap, displayId, x, y,
                              piece->width, piece->height, 0xFFFFFFFF))
         return 0;
-    xproxyQueueReplyCallback(link, corePieceReply, piece);
+    xproxyQueueDroppableCallback(link, corePieceReply, piece, dropPiece);
     // The queue logs its own failure; the piece is then nobody's.
     return link->orderedLast && link->orderedLast->user == piece;
 }
@@ -293,11 +304,19 @@ void jobAnswered(uint8_t *, void *data)
     auto *job = static_cast<ImageJob *>(data);
     if (job->done)
         job->done(job, job->doneData);
+    job->done = NULL;
 }
 
+// Runs once, answered or not: a job whose link dropped its marker tells
+// its caller so, and the caller lets go of the target.
 void freeJob(void *data)
 {
-    free(data);
+    auto *job = static_cast<ImageJob *>(data);
+    if (job->done) {
+        job->dropped = 1;
+        job->done(job, job->doneData);
+    }
+    free(job);
 }
 
 } // namespace
@@ -414,7 +433,7 @@ const char *winFetchImage(ProxyClient *client, ProxyWindow *window, int x, int y
     if (!job)
         return msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__);
     *job = ImageJob{window, window->screen->heads, link, x, y, width, height,
-                    target, callerValue, done, doneData, 0};
+                    target, callerValue, done, doneData, 0, 0};
     int queued = !window->drawable || winQueueImageRequests(job, window);
     // One marker both tells and frees: its reply comes after every piece's,
     // and its done callback runs once, after the reply or when the link

@@ -11,6 +11,7 @@
 struct ColorItem;
 struct ExtensionRecord;
 struct CursorImage;
+struct DisplayLink;
 struct Head;
 struct MetaScreen;
 struct ProxyColormap;
@@ -143,6 +144,19 @@ void trellDescribeXvPort(uint32_t port);
 // The writer is a Recording's, and that Recording has members that record
 // state requests; false for every other writer.
 int trellWriterRecordsRequests(const RequestWriter *writer);
+
+// ---- Asynchronous snapshots ----
+// Each acts only for the DisplayLink of an asynchronous snapshot's pseudo
+// client and returns at once for every other link.
+
+// Around each ordered reply callback of a link: what the callback writes
+// goes into blocks with the snapshot mark, without time deltas.
+void trellEnterSnapshotMode(DisplayLink *link);
+void trellLeaveSnapshotMode(DisplayLink *link);
+// The link's last ordered reply callback has run: the snapshot ends.
+void trellFinishAsyncSnapshot(DisplayLink *link);
+// The link is closing: its snapshot is given up, nothing more is written.
+void trellSnapshotLinkClosed(DisplayLink *link);
 
 // ---- Pointer taps ----
 // Called only while a Recording exists; recording NULL: every Recording

@@ -18,6 +18,7 @@
 #include "Xext/trell/describe.h"
 #include "Xext/trell/flow.h"
 #include "Xext/trell/mmstreams.h"
+#include "Xext/trell/requests.h"
 #include "Xext/trell/stream.h"
 #include "encoding/encode.h"
 #include "runtime/logging.h"
@@ -405,6 +406,7 @@ static void retire(Recording *recording)
     memset(recording->recordedScreens, 0, sizeof recording->recordedScreens);
     recording->recordedScreenCount = 0;
     recording->ended = 1;
+    trellSnapshotRecordingEnds(recording, 0);
     recordingCount--;
     trellRecordingRetired(recording);
     if (!reapOrder)
@@ -446,6 +448,7 @@ void trellEndRecording(Recording *recording, const char *reason, uint32_t hints)
         return;
     recording->stopping = 1;
     recording->delayedStopReason[0] = 0;
+    trellSnapshotRecordingEnds(recording, hints & stopOrderly);
     // The tool reads the end of its stream with the server to itself.
     if ((recording->startFlags & startGrabServerAtStop) && orderly) {
         if (serverGrabClient && serverGrabClient != recording->client)

@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 
+struct DisplayLink;
 struct ExtensionRecord;
 struct MetaScreen;
 struct ProxyClient;
@@ -58,7 +59,20 @@ void trellStoreRequests(const ExtensionRecord *slot);
 const char *trellSnapshot(Recording *recording, uint32_t reason, uint32_t reference,
                           uint32_t deltaInterval);
 
+// The end of a Recording: a running asynchronous snapshot writes its end
+// first when finish is set (an orderly stop), and writes nothing more to it
+// in any case; its pseudo client goes once its link has every answer.
+void trellSnapshotRecordingEnds(Recording *recording, int finish);
+// Answers of the snapshot's input queries; user is the Recording's number
+// (a Recording that ended meanwhile gets nothing). Always 1.
+int trellPointerStateReply(DisplayLink *link, uint8_t *reply, void *user);
+int trellKeymapReply(DisplayLink *link, uint8_t *reply, void *user);
+
 // ---- Screenshots ----
+
+// The fetches of trellScreenshot without its wait: the entries are written
+// as the answers come. NULL or a message.
+const char *trellRequestScreenshots(ProxyClient *client);
 
 // Every MetaScreen's window tree fetched through the client's first
 // DisplayLink into a 24-bit image (red, green, blue bytes) and written into

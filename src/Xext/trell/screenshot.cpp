@@ -35,10 +35,12 @@ struct Screenshot {
 };
 
 // The fetch of one screen is complete: the image goes into every Recording.
-void screenshotReady(ImageJob *, void *data)
+// A fetch whose link closed first has only its image to let go of.
+void screenshotReady(ImageJob *job, void *data)
 {
     auto *shot = static_cast<Screenshot *>(data);
-    trellScreenshotReady(shot->screenNumber, shot->image);
+    if (!job->dropped)
+        trellScreenshotReady(shot->screenNumber, shot->image);
     shot->image->f.destroy_image(shot->image);
     free(shot);
 }
@@ -60,8 +62,8 @@ const char *shootScreen(ProxyClient *client, MetaScreen *screen)
         return msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__);
     }
     *shot = Screenshot{(uint32_t)screen->screenNumber, image};
-    // On success the completion owns the image; a link that drops the job
-    // before its answer leaves it behind, which only a broken display does.
+    // On success the completion owns the image, whether the answers come or
+    // the link closes before them.
     const char *message =
         winFetchImage(client, root, 0, 0, width, height, screen, image, screenshotReady, shot);
     if (message && (strcmp(message, "UNE") == 0 || strncmp(message, "Out of memory", 13) == 0)) {
@@ -93,11 +95,17 @@ void trellScreenshotReady(uint32_t screenNumber, XImage *image)
     }
 }
 
-const char *trellScreenshot(ProxyClient *client)
+const char *trellRequestScreenshots(ProxyClient *client)
 {
     const char *result = NULL;
     for (MetaScreen *screen = proxyState->metaScreens; screen && !result; screen = screen->next)
         result = shootScreen(client, screen);
+    return result;
+}
+
+const char *trellScreenshot(ProxyClient *client)
+{
+    const char *result = trellRequestScreenshots(client);
     // The screenshots are in the Recordings when the request is done.
     if (const char *message = xproxySyncAllClients())
         if (!result)
