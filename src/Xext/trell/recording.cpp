@@ -17,6 +17,7 @@
 #include "Xext/trell.h"
 #include "Xext/trell/describe.h"
 #include "Xext/trell/flow.h"
+#include "Xext/trell/input.h"
 #include "Xext/trell/stream.h"
 #include "encoding/encode.h"
 #include "runtime/logging.h"
@@ -26,6 +27,7 @@
 #include "runtime/threadlib.h"
 #include "runtime/timeval.h"
 #include "runtime/units.h"
+#include "xhelpers/divede.h"
 
 Recording *trellRecordings;
 uint32_t trellRecordingsStarted;
@@ -405,6 +407,7 @@ static void retire(Recording *recording)
     recording->recordedScreenCount = 0;
     recording->ended = 1;
     recordingCount--;
+    trellUnselectDevice(recording, xrcCorePointer);
     trellRecordingRetired(recording);
     if (!reapOrder)
         reapOrder = loopAddEveryPass(reapLater, NULL);
