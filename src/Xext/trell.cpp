@@ -4,15 +4,15 @@
 // Recording once. Window requests go to the Recordings that cover the
 // window, whoever sent them; a CreateWindow under a window a Recording does
 // not cover names the nearest covered ancestor instead; images become
-// PutImage entries in bands of whole rows. The Recordings, their memberships
-// and the stream they write live in trell/. The taps still to come stand in
-// at the end: none of them is reached while no client records that class,
-// and a tap reached all the same means a caller skipped its guard.
+// PutImage entries in bands of whole rows; a screen that changes its size
+// is written into the Recordings of that screen. The Recordings, their
+// memberships and the stream they write live in trell/.
 #include "Xext/trell.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xproto.h>
 
+#include <cmath>
 #include <cstring>
 
 #include "Proxy/clientconnection.h"
@@ -23,10 +23,12 @@
 #include "Proxy/window.h"
 #include "Proxy/wire.h"
 #include "Proxy/xcore.h"
+#include "Proxy/xproxy.h"
 #include "Proxy/xscreen.h"
+#include "Proxy/xvisual.h"
+#include "Xext/trell/describe.h"
 #include "Xext/trell/recording.h"
 #include "Xext/trell/stream.h"
-#include "runtime/logging.h"
 #include "runtime/outbuffer.h"
 
 uint32_t recordingCount;
@@ -518,14 +520,42 @@ void trellRecordError(ProxyClient *client, const uint8_t *error, const uint8_t *
         });
 }
 
-// ---- Taps still to come ----
+// ---- Screen changes ----
 
-static void unguardedTap(int line)
+// Sub-code 43: the screen as it is after the change.
+static void writeScreenChange(Recording *recording, const MetaScreen *screen, uint32_t mask)
 {
-    logProblem("UNE", __FILE__, line);
+    uint8_t *entry = trellReserveMeta(recording, metaScreenChange, 128);
+    if (!entry)
+        return;
+    const VisualRecord *root = screen->rootVisual;
+    wirePut32(entry + 4, (uint32_t)screen->screenNumber);
+    wirePut32(entry + 8, mask);
+    wirePut32(entry + 12, screen->headCount);
+    wirePut32(entry + 16, root ? (uint32_t)(root - screen->visuals) : 0);
+    wirePut32(entry + 20, (uint32_t)screen->rectangle.width);
+    wirePut32(entry + 24, (uint32_t)screen->rectangle.height);
+    wirePut32(entry + 28, (uint32_t)std::lround(screen->widthMM));
+    wirePut32(entry + 32, (uint32_t)std::lround(screen->heightMM));
+    wirePut32(entry + 36, root ? root->depth : 0);
+    wirePut32(entry + 40, 1); // rotation: the proxy never rotates a screen
 }
 
-void trellRecordScreenChange(MetaScreen *, uint32_t)
+void trellRecordScreenChange(MetaScreen *screen, uint32_t mask)
 {
-    unguardedTap(__LINE__);
+    uint32_t number = (uint32_t)screen->screenNumber;
+    bool written = false;
+    for (Recording *recording = trellRecordings; recording; recording = recording->next)
+        if (!recording->ended && trellRecordsScreen(recording, number)) {
+            writeScreenChange(recording, screen, mask);
+            written = true;
+        }
+    // A reader that follows the new size has nothing on the grown part: the
+    // clients that listen paint their windows again, into the Recording too.
+    if (!written || !(mask & (scrChangeWidth | scrChangeHeight)))
+        return;
+    ProxyWindow *root = screen->rootWindow;
+    for (ProxyWindow *window = root; window; window = winNextPreorder(window, root))
+        if (window->drawable && window->selections)
+            xproxyExposeWindow(window);
 }

@@ -4,7 +4,8 @@
 // opcodes of their requests, an error of an extension after its description;
 // window requests by the windows covered, subwindow requests expanded to the
 // covered children, a CreateWindow rewritten to a covered ancestor, one
-// entry per Recording whatever its memberships, images in bands of rows.
+// entry per Recording whatever its memberships, images in bands of rows;
+// a screen's change in the Recordings of that screen.
 #include "Xext/trell/streambed.h"
 
 #include <X11/Xlib.h>
@@ -15,6 +16,7 @@
 #include "Proxy/wire.h"
 #include "Proxy/window.h"
 #include "Proxy/xscreen.h"
+#include "Proxy/xvisual.h"
 
 namespace {
 
@@ -415,6 +417,49 @@ TEST(TrellTaps, ACorePutImageIsRecordedInBandsOfAtMostTheShortLength)
         total += band.height;
     }
     EXPECT_EQ(total, rows);
+}
+
+} // namespace
+
+namespace {
+
+TEST(TrellTaps, AScreenChangeReachesTheRecordingsOfThatScreenAsTheScreenIsNow)
+{
+    StreamBed bed(false);
+    Recording *recording = trellNewRecording(bed.tool, 0, 0);
+    recording->recordedScreens[1] = 1;
+    VisualRecord visuals[3]{};
+    visuals[2].depth = 24;
+    MetaScreen recorded{};
+    recorded.screenNumber = 1;
+    recorded.visuals = visuals;
+    recorded.visualCount = 3;
+    recorded.rootVisual = &visuals[2];
+    recorded.headCount = 2;
+    recorded.rectangle = Rect{0, 0, 1600, 900};
+    recorded.widthMM = 423.5; // halves round away from zero
+    recorded.heightMM = 238.49;
+    MetaScreen unrecorded = recorded;
+    unrecorded.screenNumber = 0;
+    trellRecordScreenChange(&unrecorded, scrChangeWidth);
+    trellRecordScreenChange(&recorded, scrChangeWidth | scrChangeHeight);
+    trellEndRecording(recording, "done", stopOrderly);
+    trellRecordScreenChange(&recorded, scrChangeWidthMM);
+    std::vector<std::vector<uint8_t>> changes;
+    for (const StreamBlock &block : bed.decode().blocks)
+        for (const StreamEntry &entry : block.entries)
+            if (entry.opcode == bedTrellMajor && entry.data == metaScreenChange)
+                changes.push_back(entry.bytes);
+    ASSERT_EQ(changes.size(), 1u);
+    ASSERT_EQ(changes[0].size(), 128u);
+    std::vector<uint32_t> fields;
+    for (size_t at = 4; at < 48; at += 4)
+        fields.push_back(wireGet32(&changes[0][at]));
+    // Screen, mask, Heads, root visual's index, size, size in mm, depth,
+    // rotation, 0.
+    EXPECT_EQ(fields, (std::vector<uint32_t>{1, 6, 2, 2, 1600, 900, 424, 238, 24, 1, 0}));
+    EXPECT_EQ(std::vector<uint8_t>(changes[0].begin() + 48, changes[0].end()),
+              std::vector<uint8_t>(80, 0));
 }
 
 } // namespace

@@ -306,8 +306,11 @@ void trellRecordPointerConfine(uint32_t window)
 void trellSelectDevice(Recording *recording, uint32_t device)
 {
     if (device == xrcCorePointer) {
-        if (recording->pointerPollInterval)
-            xproxyAddPointerPoll(recording->pointerPollInterval);
+        // The poll asks at once: the first button entry compares against
+        // the buttons held now, not against none.
+        if (recording->pointerPollInterval && !recording->pointerPolled)
+            recording->pointerPolled =
+                (uint8_t)xproxyAddPointerPoll(recording->pointerPollInterval);
         return;
     }
     if (device == xrcCoreKeyboard)
@@ -323,8 +326,9 @@ void trellSelectDevice(Recording *recording, uint32_t device)
 void trellUnselectDevice(Recording *recording, uint32_t device)
 {
     if (device == xrcCorePointer) {
-        if (recording->pointerPollInterval)
+        if (recording->pointerPolled)
             xproxyRemovePointerPoll();
+        recording->pointerPolled = 0;
         return;
     }
     if (device < 256 && recording->described)

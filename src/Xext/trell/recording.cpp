@@ -17,6 +17,7 @@
 #include "Xext/trell.h"
 #include "Xext/trell/describe.h"
 #include "Xext/trell/flow.h"
+#include "Xext/trell/input.h"
 #include "Xext/trell/mmstreams.h"
 #include "Xext/trell/requests.h"
 #include "Xext/trell/stream.h"
@@ -28,6 +29,7 @@
 #include "runtime/threadlib.h"
 #include "runtime/timeval.h"
 #include "runtime/units.h"
+#include "xhelpers/divede.h"
 
 Recording *trellRecordings;
 uint32_t trellRecordingsStarted;
@@ -408,6 +410,7 @@ static void retire(Recording *recording)
     recording->ended = 1;
     trellSnapshotRecordingEnds(recording, 0);
     recordingCount--;
+    trellUnselectDevice(recording, xrcCorePointer);
     trellRecordingRetired(recording);
     if (!reapOrder)
         reapOrder = loopAddEveryPass(reapLater, NULL);

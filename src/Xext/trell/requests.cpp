@@ -24,6 +24,7 @@
 #include "Xext/extblock.h"
 #include "Xext/trell.h"
 #include "Xext/trell/flow.h"
+#include "Xext/trell/input.h"
 #include "Xext/trell/mmstreams.h"
 #include "Xext/trell/recording.h"
 #include "Xext/trell/startrequest.h"
@@ -258,8 +259,10 @@ const char *runStart(Recording *recording, const TrellStartRequest &start, Proxy
         return message;
     if (recording->ended)
         return NULL;
-    if (start.flags & (startTrackButtons | startCursors | startPointer))
+    if (start.flags & (startTrackButtons | startCursors | startPointer)) {
         recording->pointerPollInterval = start.pollInterval;
+        trellSelectDevice(recording, xrcCorePointer);
+    }
     if ((start.flags & startGrabServerAtStop) && serverGrabClient == client)
         xmainUngrabServer();
     client->grabImpervious = 1;
