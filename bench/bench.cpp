@@ -332,8 +332,8 @@ int main(int argc, char **argv) {
             if (options.emulated && !proxyDisplay.empty())
                 benchRunEmulated(proxyDisplay, options.scale, options.runs, &problems);
             if (options.recorded && !proxyDisplay.empty())
-                benchRunRecorded(proxyDisplay, scaledCounts(options.scale), options.runs,
-                                 &problems);
+                benchRunRecorded(proxyDisplay, carriers[2], scaledCounts(options.scale),
+                                 options.runs, &problems);
             if (options.pixmaps)
                 benchRunPixmaps(displays, carriers, options.scale, options.runs, &problems);
             if (proxyDisplay.empty())

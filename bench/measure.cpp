@@ -306,6 +306,8 @@ bool benchGetImages(BenchCanvas *canvas, int n, int side) {
     return true;
 }
 
+uint32_t benchCanvasResource(BenchCanvas *canvas) { return canvas->pixmap; }
+
 double benchImageBytes() { return imageBytesOf(imageSide); }
 
 const std::vector<BenchFigure> &benchFigures() {

@@ -46,6 +46,10 @@ using BenchCanvasPtr = std::unique_ptr<BenchCanvas, BenchCanvasDeleter>;
 // A connected and warmed-up canvas, or null with the reason in *error.
 BenchCanvasPtr benchOpenCanvas(const std::string &display, std::string *error);
 
+// A resource id of the canvas's client (its pixmap): a recording tool names
+// the client by it.
+uint32_t benchCanvasResource(BenchCanvas *canvas);
+
 // The bytes of one PutImage request of the 4 MB image at most (the maximum
 // of BIG-REQUESTS where the display offers it).
 long benchPutImageRequestBytes(BenchCanvas *canvas);

@@ -11,7 +11,9 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xproto.h>
+#include <sys/uio.h>
 
+#include <climits>
 #include <cmath>
 #include <cstring>
 
@@ -285,33 +287,93 @@ static uint32_t rowsPerBand(const BandSource &image)
     return rows ? (uint32_t)rows : 1;
 }
 
-// 0 when the Recording ended on the way.
-static int writeBands(Recording *recording, const BandSource &image)
+// The band of count rows from row first: its entry's 24 bytes and its data
+// bytes (without the padding).
+static uint32_t bandHeader(const BandSource &image, uint32_t first, uint32_t count,
+                           uint8_t *entry)
+{
+    uint32_t data = (uint32_t)((uint64_t)image.rowBytes * count * image.planes);
+    entry[0] = X_PutImage;
+    entry[1] = image.format;
+    wirePut16(entry + 2, (24 + wirePad4(data)) / 4);
+    wirePut32(entry + 4, image.drawable);
+    wirePut32(entry + 8, image.gc);
+    wirePut16(entry + 12, image.width);
+    wirePut16(entry + 14, (uint16_t)count);
+    wirePut16(entry + 16, (uint16_t)image.x);
+    wirePut16(entry + 18, (uint16_t)(image.y + (int32_t)first));
+    entry[20] = image.leftPad;
+    entry[21] = image.depth;
+    entry[22] = entry[23] = 0;
+    return data;
+}
+
+static const uint8_t *bandPlane(const BandSource &image, uint32_t first, uint32_t plane)
+{
+    return image.data + plane * image.planeBytes + (uint64_t)first * image.rowBytes;
+}
+
+// Copies the bands into entries reserved in the stream; 0 when the
+// Recording ended on the way.
+static int copyBands(Recording *recording, const BandSource &image)
 {
     uint32_t rows = rowsPerBand(image);
     for (uint32_t first = 0; first < image.height; first += rows) {
         uint32_t count = image.height - first < rows ? image.height - first : rows;
-        uint64_t planeData = (uint64_t)image.rowBytes * count;
-        uint32_t data = (uint32_t)(planeData * image.planes);
+        uint8_t header[24];
+        uint32_t data = bandHeader(image, first, count, header);
         uint8_t *entry = trellReserveEntry(recording, X_PutImage, image.format, 24 + wirePad4(data));
         if (!entry)
             return 0;
-        wirePut32(entry + 4, image.drawable);
-        wirePut32(entry + 8, image.gc);
-        wirePut16(entry + 12, image.width);
-        wirePut16(entry + 14, (uint16_t)count);
-        wirePut16(entry + 16, (uint16_t)image.x);
-        wirePut16(entry + 18, (uint16_t)(image.y + (int32_t)first));
-        entry[20] = image.leftPad;
-        entry[21] = image.depth;
-        entry[22] = entry[23] = 0;
+        memcpy(entry + 4, header + 4, 20);
         uint8_t *to = entry + 24;
+        uint64_t planeData = (uint64_t)image.rowBytes * count;
         for (uint32_t plane = 0; plane < image.planes; plane++, to += planeData)
-            memcpy(to, image.data + plane * image.planeBytes + (uint64_t)first * image.rowBytes,
-                   planeData);
+            memcpy(to, bandPlane(image, first, plane), planeData);
         memset(to, 0, wirePad4(data) - data);
     }
     return 1;
+}
+
+// An image of this many bands at most is written from where it lies.
+constexpr uint32_t gatheredBands = 32;
+
+// Hands the bands to the stream as pieces of the image itself (each band's
+// header, its rows of every plane, its padding), so that a plain stream
+// sends them without copying them first; 1, 0 as copyBands, -1 when the
+// stream did not take them.
+static int gatherBands(Recording *recording, const BandSource &image)
+{
+    static const uint8_t zeros[4] = {};
+    uint32_t rows = rowsPerBand(image);
+    uint32_t bands = (image.height + rows - 1) / rows;
+    if (bands > gatheredBands || (uint64_t)bands * (image.planes + 2) > IOV_MAX)
+        return -1;
+    uint8_t headers[gatheredBands][24];
+    iovec pieces[IOV_MAX];
+    int count = 0;
+    uint64_t total = 0;
+    for (uint32_t first = 0, band = 0; first < image.height; first += rows, band++) {
+        uint32_t height = image.height - first < rows ? image.height - first : rows;
+        uint32_t data = bandHeader(image, first, height, headers[band]);
+        pieces[count++] = {headers[band], 24};
+        uint64_t planeData = (uint64_t)image.rowBytes * height;
+        for (uint32_t plane = 0; plane < image.planes; plane++)
+            pieces[count++] = {(void *)bandPlane(image, first, plane), planeData};
+        if (wirePad4(data) != data)
+            pieces[count++] = {(void *)zeros, wirePad4(data) - data};
+        total += 24 + wirePad4(data);
+    }
+    if (count == 0 || total > UINT32_MAX)
+        return -1;
+    return trellWriteGathered(recording, X_PutImage, pieces, count, (uint32_t)total);
+}
+
+// 0 when the Recording ended on the way.
+static int writeBands(Recording *recording, const BandSource &image)
+{
+    int result = gatherBands(recording, image);
+    return result >= 0 ? result : copyBands(recording, image);
 }
 
 void trellRecordPutImage(const uint8_t *request, uint32_t length)

@@ -11,6 +11,9 @@
 #include <X11/Xlib.h>
 #include <X11/Xproto.h>
 
+#include <algorithm>
+#include <climits>
+
 #include "Proxy/colormap.h"
 #include "Proxy/resource.h"
 #include "Proxy/wire.h"
@@ -380,6 +383,94 @@ TEST(TrellTaps, AShmImageIsRecordedInBandsOfWholeRows)
             y = (int16_t)(y + heights[at]);
             at++;
         }
+}
+
+// A plain stream sends an image's bands from the image itself when nothing
+// else waits for the tool, and queues what the socket does not take. Each
+// way, the tool must read every byte in its place: the entries before the
+// image, each band's rows with their padding, the entries after it.
+TEST(TrellTaps, AnImageSentFromWhereItLiesArrivesWholeAndInOrder)
+{
+    struct Case {
+        const char *name;
+        int sendBuffer;       // bytes, 0: the kernel's
+        bool readerHeld;      // the tool reads only once the image is written
+        uint32_t before;      // requests of 262140 bytes recorded before the image
+        uint32_t writeLimit;  // of the tool's OutBuffer
+    } cases[] = {
+        {"the socket takes it all", 4 << 20, false, 1, INT_MAX},
+        {"the socket takes a part: a band is split between the write and the queue", 4096,
+         true, 0, INT_MAX},
+        // The socket has room, but what was queued before has not all gone.
+        {"the tool is behind: all of it is queued", 4 << 20, true, 6, 1200000},
+    };
+    // 999 rows of 1023 bytes, every byte telling its row and column: the
+    // bands are 256 rows and the last one, 231 rows, ends in padding.
+    const uint32_t rows = 999, rowBytes = 1023;
+    std::vector<uint8_t> pixels(rows * rowBytes);
+    for (uint32_t row = 0; row < rows; row++)
+        for (uint32_t column = 0; column < rowBytes; column++)
+            pixels[row * rowBytes + column] = (uint8_t)(row * 7 + column);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        StreamBed bed(false, c.readerHeld);
+        if (c.sendBuffer) {
+            ASSERT_EQ(setsockopt(bed.fds[0], SOL_SOCKET, SO_SNDBUF, &c.sendBuffer,
+                                 sizeof c.sendBuffer),
+                      0);
+        }
+        bed.tool->output.writeLimit = c.writeLimit;
+        Recording *recording = trellNewRecording(bed.tool, 0, 0);
+        ProxyClient *recorded = bed.client(3, "shmclient", 1);
+        ASSERT_TRUE(trellAddMembership(recorded, nullptr, trellTypeDrawing | trellTypeState,
+                                       recording));
+        XImage image{};
+        image.width = 341;
+        image.height = (int)rows;
+        image.format = ZPixmap;
+        image.depth = 24;
+        image.bits_per_pixel = 24;
+        image.bytes_per_line = (int)rowBytes;
+        image.data = (char *)pixels.data();
+        currentClient = recorded;
+        for (uint32_t i = 0; i < c.before; i++)
+            trellRecordRequest(packet(66, 1, 262140).data(), 262140);
+        trellRecordShmPutImage(nullptr, 0x200001, 0x200002, &image, 0, 10);
+        trellRecordRequest(packet(66, 2, 12).data(), 12);
+        currentClient = nullptr;
+        bed.releaseReader();
+        bed.drain();
+        trellEndRecording(recording, "done", stopOrderly);
+        RecordStream stream = bed.decode();
+        std::vector<const StreamEntry *> entries;
+        for (const StreamBlock &block : stream.blocks)
+            for (const StreamEntry &entry : block.entries)
+                if (entry.opcode == 66 || entry.opcode == X_PutImage)
+                    entries.push_back(&entry);
+        ASSERT_EQ(entries.size(), c.before + 5);
+        for (uint32_t i = 0; i < c.before; i++) {
+            EXPECT_EQ(entries[i]->data, 1);
+            EXPECT_EQ(entries[i]->bytes.size(), 262140u);
+        }
+        EXPECT_EQ(entries.back()->data, 2);
+        uint32_t row = 0;
+        for (size_t band = 0; band < 4; band++) {
+            SCOPED_TRACE(band);
+            const std::vector<uint8_t> &bytes = entries[c.before + band]->bytes;
+            ASSERT_EQ(entries[c.before + band]->opcode, X_PutImage);
+            uint32_t height = wireGet16(&bytes[14]);
+            EXPECT_EQ(height, band < 3 ? 256u : 231u);
+            EXPECT_EQ((uint32_t)wireGet16(&bytes[18]), 10 + row);
+            uint32_t data = height * rowBytes;
+            ASSERT_EQ(bytes.size(), 24 + ((data + 3) & ~3u));
+            EXPECT_TRUE(std::equal(bytes.begin() + 24, bytes.begin() + 24 + data,
+                                   pixels.begin() + row * rowBytes))
+                << "rows " << row << " to " << row + height - 1;
+            EXPECT_TRUE(std::all_of(bytes.begin() + 24 + data, bytes.end(),
+                                    [](uint8_t b) { return b == 0; }));
+            row += height;
+        }
+    }
 }
 
 TEST(TrellTaps, ACorePutImageIsRecordedInBandsOfAtMostTheShortLength)

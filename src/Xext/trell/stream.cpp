@@ -4,6 +4,8 @@
 // and the status message that ends a stream.
 #include "Xext/trell/stream.h"
 
+#include <sys/uio.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -208,23 +210,31 @@ static bool deltaDue(const Recording *recording)
            (uint64_t)loopNowMs() >= recording->nextDeltaDue;
 }
 
-uint8_t *trellReserveEntry(void *user, uint8_t opcode, uint8_t dataByte, uint32_t length)
+// What goes in front of an entry: an open block, the description of its
+// extension, a client switch, a time delta due. false when the Recording
+// ended on the way.
+static bool writeEntryPrelude(Recording *recording, uint8_t opcode)
 {
-    Recording *recording = (Recording *)user;
-    if (recording->ended)
-        return NULL;
-    if (blockFull(recording) && !trellOpenBlock(recording, "R"))
-        return failEntry(recording);
+    if (blockFull(recording) && !trellOpenBlock(recording, "R")) {
+        failEntry(recording);
+        return false;
+    }
     if (!recording->seenExtensions[opcode] &&
         !trellDescribeExtension(&proxyState->extensionRecords[opcode], recording, 0))
-        return NULL;
+        return false;
     ProxyClient *client = currentClient;
     if (recording->kinds[kindStateMembers] && client && client != recording->lastClient) {
         recording->lastClient = client;
         if (!writeClientSwitch(recording, client))
-            return NULL;
+            return false;
     }
-    if (deltaDue(recording) && !trellWriteTimeDelta(recording))
+    return !deltaDue(recording) || trellWriteTimeDelta(recording);
+}
+
+uint8_t *trellReserveEntry(void *user, uint8_t opcode, uint8_t dataByte, uint32_t length)
+{
+    Recording *recording = (Recording *)user;
+    if (recording->ended || !writeEntryPrelude(recording, opcode))
         return NULL;
     if (length > trellShortEntryMax) {
         const ExtensionRecord *bigreq = proxyState->extensions.bigreqRecord;
@@ -309,6 +319,59 @@ int trellWriteSetupPrefix(Recording *recording)
         return 0;
     wirePut16(prefix + 2, 11);
     memset(prefix + 4, 0, 8);
+    return 1;
+}
+
+// ---- Entries written from where their data lies ----
+// An image's bands would otherwise be copied into the OutBuffer only to be
+// copied again into the socket. Closing the block behind them makes its
+// header final, so once everything queued has gone they can be handed to
+// the kernel straight from the client's request; what the socket does not
+// take is queued in a chunk made before the block closed, so that the
+// stream cannot end up with a header whose entries are lost.
+
+int trellWriteGathered(Recording *recording, uint8_t opcode, const iovec *pieces, int count,
+                       uint32_t total)
+{
+    if (recording->ended)
+        return 0;
+    OutBuffer *output = recording->output;
+    if (recording->encoder || count > IOV_MAX || total > trellBlockPayloadLimit ||
+        total > output->writeLimit)
+        return -1;
+    OutChunk *rest = outbNewChunk(total);
+    if (!rest)
+        return -1;
+    // A block stays near its limit: the entries go in a fresh one when they
+    // would take it past.
+    if (recording->openBlock && recording->openPayload + total > trellBlockPayloadLimit)
+        trellCloseBlock(recording);
+    if (recording->ended || !writeEntryPrelude(recording, opcode)) {
+        free(rest);
+        return 0;
+    }
+    recording->openPayload += total;
+    trellCloseBlock(recording);
+    size_t written = 0;
+    if (outbFlush(output) == OUTB_EMPTY) {
+        ssize_t n = writev(output->fd, pieces, count);
+        if (n > 0)
+            written = (size_t)n;
+    }
+    uint8_t *to = outbChunkData(rest);
+    for (int i = 0; i < count; i++) {
+        size_t length = pieces[i].iov_len;
+        size_t skip = written < length ? written : length;
+        written -= skip;
+        memcpy(to, (const uint8_t *)pieces[i].iov_base + skip, length - skip);
+        to += length - skip;
+    }
+    if (to == outbChunkData(rest)) {
+        free(rest);
+        return 1;
+    }
+    rest->end = to;
+    outbAdoptChunk(output, rest);
     return 1;
 }
 

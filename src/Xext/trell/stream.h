@@ -34,6 +34,7 @@
 #include <cstdint>
 
 struct ExtensionRecord;
+struct iovec;
 struct ProxyClient;
 struct Recording;
 
@@ -132,6 +133,18 @@ uint8_t *trellWriteTimeDelta(Recording *recording);
 // The 12-byte connection-setup prefix that begins a stream with start flag
 // 0x1.
 int trellWriteSetupPrefix(Recording *recording);
+
+// Whole short-form entries of one opcode for a plain Recording, given as
+// pieces that lie anywhere (each entry's first piece starts with its bytes
+// 0-3; total bytes in all): written as trellReserveEntry would,
+// as the last entries of the open block, then sent to the recording client
+// straight from the pieces when nothing else is queued; what the socket does
+// not take is copied into the queue before this returns, so the pieces need
+// not outlive the call. 1 written, 0 the Recording ended, -1 not taken (an
+// Encoder, more than IOV_MAX pieces or trellBlockPayloadLimit bytes, no
+// memory): reserve them instead.
+int trellWriteGathered(Recording *recording, uint8_t opcode, const struct iovec *pieces,
+                       int count, uint32_t total);
 
 // ---- Blocks ----
 

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,7 +49,13 @@ struct StreamBed {
     ExtensionRecord *savedBigreq;
     ExtensionRecord savedSlots[2];
 
-    explicit StreamBed(bool msb) : msb(msb)
+    // With readerHeld the tool reads nothing until releaseReader(), so that
+    // the socket fills as the test wants.
+    std::mutex gate;
+    std::condition_variable gateOpened;
+    bool readerHeld;
+
+    explicit StreamBed(bool msb, bool readerHeld = false) : msb(msb), readerHeld(readerHeld)
     {
         now = bedStartMs;
         loopSetClock(clock);
@@ -58,6 +66,10 @@ struct StreamBed {
         tool->parser.swapped = msb;
         outbInit(&tool->output, fds[0], noPending, tool);
         reader = std::thread([this] {
+            {
+                std::unique_lock<std::mutex> hold(gate);
+                gateOpened.wait(hold, [this] { return !this->readerHeld; });
+            }
             uint8_t buffer[65536];
             ssize_t n;
             while ((n = read(fds[1], buffer, sizeof buffer)) > 0)
@@ -90,6 +102,12 @@ struct StreamBed {
         trellMajorOpcode = savedMajor;
         loopSetClock(nullptr);
         loopFreeAll();
+    }
+    void releaseReader()
+    {
+        std::lock_guard<std::mutex> hold(gate);
+        readerHeld = false;
+        gateOpened.notify_all();
     }
     static int noPending(void *) { return 1; }
     // Lets the reader take everything queued (blocks closed, encoded ones
@@ -153,6 +171,7 @@ struct StreamBed {
     {
         if (fds[0] < 0)
             return;
+        releaseReader();
         outbFlushWait(&tool->output, 10000);
         outbRelease(&tool->output);
         close(fds[0]);
