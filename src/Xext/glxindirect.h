@@ -79,6 +79,12 @@ int glxiWriteRequest12(RequestWriter *writer, uint8_t minor, uint32_t word0, uin
                        uint32_t word2);
 int glxiWriteRequest16(RequestWriter *writer, uint8_t minor, uint32_t word0, uint32_t word1,
                        uint32_t word2, uint32_t word3);
+// A request of the texture-object commands: with code 0 the GL single of
+// minor (143 to 146: tag, then the word or the count and names); otherwise
+// the vendor-private minor (16, 17) with code before the tag. names: n words
+// in the proxy's byte order, or NULL for the one word n itself.
+int glxiWriteTextureRequest(RequestWriter *writer, uint8_t minor, uint32_t code, uint32_t tag,
+                            uint32_t n, const uint8_t *names);
 // GLXVendorPrivate with the proxy's own vendor codes 90010 (glUseProgram)
 // and 90055 (glBindBufferARB).
 int glxiWriteUseProgram(RequestWriter *writer, uint32_t tag, uint32_t program);

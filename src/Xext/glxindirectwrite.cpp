@@ -213,6 +213,27 @@ int glxiWriteRequest16(RequestWriter *writer, uint8_t minor, uint32_t word0, uin
     return writeWords(writer, minor, words, 4);
 }
 
+int glxiWriteTextureRequest(RequestWriter *writer, uint8_t minor, uint32_t code, uint32_t tag,
+                            uint32_t n, const uint8_t *names)
+{
+    uint32_t head = code ? 8 : 4;
+    uint64_t length = head + 8 + (names ? 4 * uint64_t(n) : 0);
+    if (length > UINT32_MAX)
+        return 0;
+    uint8_t *request = glxiReserve(writer, minor, uint32_t(length));
+    if (!request)
+        return 0;
+    if (code)
+        wirePut32(request + 4, code);
+    wirePut32(request + head, tag);
+    wirePut32(request + head + 4, n);
+    if (names)
+        memcpy(request + head + 8, names, 4 * size_t(n));
+    if (writer->swapped)
+        swapByLayout("I", request + 4, request + uint32_t(length));
+    return 1;
+}
+
 int glxiWriteUseProgram(RequestWriter *writer, uint32_t tag, uint32_t program)
 {
     return glxiWriteRequest12(writer, minorVendorPrivate, vendorUseProgram, tag, program);

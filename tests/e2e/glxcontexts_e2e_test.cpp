@@ -245,4 +245,28 @@ TEST_F(GlxContextProgram, AClientThatEndsLeavesNoTagBehind)
     EXPECT_EQ(tag, 1u);
 }
 
+// A context current on one tag cannot be made current on a second: the
+// display refuses, and the tag the program took for it is given back by the
+// time the client has the error (the answer that orders the error behind
+// earlier ones settles the refused request's data).
+TEST_F(GlxContextProgram, ATagTheDisplayRefusesIsGivenBack)
+{
+    GlClient client(false);
+    ASSERT_TRUE(client.start(proxy)) << run->log();
+    uint32_t first = client.setup.base | 1, second = client.setup.base | 2;
+    for (uint32_t id : {first, second})
+        ASSERT_TRUE(client.isOk(client.settle(client.glx(glxCreateContext).u32(id)
+                                                  .u32(client.visual).u32(0).u32(0).u32(0)
+                                                  .done())));
+    ASSERT_EQ(client.tagOf(client.makeCurrent(client.window, first, 0)), 1u) << run->log();
+    Bytes refused = client.makeCurrent(client.window, first, 0);
+    ASSERT_EQ(refused.size(), 32u);
+    EXPECT_EQ(refused[0], 0) << "the display's error";
+    EXPECT_EQ(client.card16(refused, 2), client.answered & 0xFFFF);
+    EXPECT_EQ(client.tagOf(client.makeCurrent(client.window, second, 0)), 2u)
+        << "the refused binding's tag was given back\n" << run->log();
+    EXPECT_NE(run->log().find("GLX: tag 2 refused by the display released"), std::string::npos)
+        << run->log();
+}
+
 } // namespace

@@ -1,6 +1,7 @@
 // e2e/rawglx.h - a raw client of either byte order that has found GLX:
 // its setup, the extension's major and first error, and one request at a
-// time answered whole.
+// time answered whole; one with a context current on a window, and a
+// texture upload command for it.
 #pragma once
 #include "e2e/rawclient.h"
 
@@ -53,3 +54,51 @@ struct RawGlx {
     RawRequest glx(uint8_t minor) const { return RawRequest(msb, major, minor); }
 };
 
+// A raw client with a context current on a window: the tag the program gave.
+struct GlRenderClient : RawGlx {
+    explicit GlRenderClient(bool msbFirst) : RawGlx(msbFirst) {}
+    uint32_t tag = 0;
+
+    bool start(const std::string &display)
+    {
+        if (!open(display))
+            return false;
+        std::vector<uint8_t> attributes = ask(RawRequest(msb, 3).u32(setup.root).done());
+        if (attributes.size() < 12 || attributes[0] != 1)
+            return false;
+        uint32_t visual = card32(attributes, 8);
+        uint32_t window = setup.base | 0x100, context = setup.base | 1;
+        sequence += 2;
+        if (!raw.send(RawRequest(msb, 1, 0).u32(window).u32(setup.root).u16(0).u16(0).u16(64)
+                          .u16(64).u16(0).u16(1).u32(0).u32(0).done()) ||
+            !raw.send(glx(3).u32(context).u32(visual).u32(0).u32(0).u8(0).u8(0).u16(0).done()))
+            return false;
+        std::vector<uint8_t> bound = ask(glx(5).u32(window).u32(context).u32(0).done());
+        if (bound.size() != 32 || bound[0] != 1)
+            return false;
+        tag = card32(bound, 8);
+        return true;
+    }
+    // A request without a reply: nothing comes back for it.
+    bool send(const std::vector<uint8_t> &request)
+    {
+        sequence++;
+        return raw.send(request);
+    }
+};
+
+// glTexImage2D of a 128 x 128 RGBA texture (65536 bytes of pixels) in the
+// client's order: its 60-byte fixed head, then the pixels.
+inline std::vector<uint8_t> texImage(const GlRenderClient &client)
+{
+    RawRequest head(client.msb, 0, 0);
+    head.bytes.clear();
+    head.u32(60 + 65536).u32(110);
+    head.u8(0).u8(0).u16(0).u32(0).u32(0).u32(0).u32(1);          // pixel store
+    head.u32(0x0DE1).u32(0).u32(4).u32(128).u32(128).u32(0);      // 2D, level 0, 4, w, h, border
+    head.u32(0x1908).u32(0x1401);                                  // RGBA, UNSIGNED_BYTE
+    std::vector<uint8_t> command = head.bytes;
+    for (uint32_t i = 0; i < 65536; i++)
+        command.push_back((uint8_t)(i * 13));
+    return command;
+}

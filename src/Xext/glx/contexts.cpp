@@ -227,7 +227,7 @@ GlxCurrentPending *glxNewCurrentPending(uint32_t tag, uint32_t oldTag, uint32_t 
         logProblem(msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__), __FILE__, __LINE__);
         return NULL;
     }
-    *pending = GlxCurrentPending{tag, oldTag, drawable, contextId};
+    *pending = GlxCurrentPending{tag, oldTag, drawable, contextId, NULL, 0};
     return pending;
 }
 

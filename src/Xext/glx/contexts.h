@@ -23,6 +23,7 @@
 
 struct GlxContext;
 struct GlxShareGroup;
+struct ProxyClient;
 
 // Names at or above this are neither registered nor forgotten (12 bytes an
 // entry: 3 MB at most per share group).
@@ -47,12 +48,16 @@ void glxiReplyGenTextures(uint32_t tag, const uint32_t *names, uint32_t count);
 // ---- MakeCurrent pending data ----
 
 // The data of a forwarded MakeCurrent's PendingReply; NULL out of memory
-// (logged). Only the tag is read back, by the reply handler.
+// (logged). The reply handler reads the tag back; the owner and the
+// display-side sequence, set by the request step, let a binding the display
+// refuses give back the tag it took.
 struct GlxCurrentPending {
     uint32_t tag;
     uint32_t oldTag;
     uint32_t drawable;
     uint32_t contextId;
+    ProxyClient *owner;
+    uint16_t displaySequence;
 };
 GlxCurrentPending *glxNewCurrentPending(uint32_t tag, uint32_t oldTag, uint32_t drawable,
                                         uint32_t contextId);

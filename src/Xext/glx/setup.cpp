@@ -143,7 +143,7 @@ const GlxRow glxRows[] = {
     {0, {16, "GLXVendorPrivate", "H32", atLeast(12), extTapGraphics, glxVendorPrivate, NULL,
          NULL}},
     {0, {17, "GLXVendorPrivateWithReply", "H32", atLeast(12), extTapQuery,
-         glxVendorPrivateWithReply, "bbsii", NULL}},
+         glxVendorPrivateWithReply, "bbsiii", NULL}},
     {65, {18, "GLXQueryExtensionsString", "bbsi", exact(8), extTapQuery,
           glxQueryExtensionsString, "bbsiii", NULL}},
     {65, {19, "GLXQueryServerString", "bbsii", exact(12), extTapQuery, glxQueryServerString,

@@ -123,6 +123,24 @@ bool writeMakeCurrent(uint8_t *request, uint32_t length, const Head *head, Curre
     return true;
 }
 
+// The pending data of a MakeCurrent went without its reply: the display
+// refused the binding, and a later answer on the link (or the link's end)
+// dropped the data. A tag the request took for it is still the client's
+// with no display tag; it goes back, or a client that keeps asking for what
+// the display refuses would fill the table. The display holds no binding
+// for it, so nothing is written there. A tag bound again meanwhile (its
+// sequence is a later request's) or handed out anew is left alone.
+void currentPendingDropped(void *data)
+{
+    auto *pending = static_cast<GlxCurrentPending *>(data);
+    GlxTag *tag = pending->oldTag ? NULL : glxTagOfClient(pending->owner, pending->tag);
+    if (tag && !tag->displayTag && tag->displaySequence == pending->displaySequence) {
+        logStep("GLX: tag %u refused by the display released ...", pending->tag);
+        glxReleaseTag(tag, NULL);
+    }
+    glxFreeCurrentPending(pending);
+}
+
 void releaseCurrent(const ExtRequestRow *row, uint8_t *request, uint32_t length, uint32_t oldTag)
 {
     GlxTag *tag = glxTagOfClient(currentClient, oldTag);
@@ -171,11 +189,14 @@ void bindCurrent(const ExtRequestRow *row, uint8_t *request, uint32_t length, Cu
         return;
     }
     DisplayLink *link = currentClient->links[0];
-    if (GlxCurrentPending *pending =
-            glxNewCurrentPending(glxTagNumber(tag), oldTag, drawable, contextId))
-        xproxyQueuePending(link, at.asMakeCurrent ? 5 : at.minor, pending,
-                           glxFreeCurrentPending);
     tag->displaySequence = uint16_t(link->requestsSent);
+    if (GlxCurrentPending *pending =
+            glxNewCurrentPending(glxTagNumber(tag), oldTag, drawable, contextId)) {
+        pending->owner = currentClient;
+        pending->displaySequence = tag->displaySequence;
+        xproxyQueuePending(link, at.asMakeCurrent ? 5 : at.minor, pending,
+                           currentPendingDropped);
+    }
 }
 
 void makeCurrent(const ExtRequestRow *row, uint8_t *request, uint32_t length, CurrentFields at)

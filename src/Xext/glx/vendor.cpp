@@ -1,35 +1,215 @@
-// Xext/glx/vendor.cpp - the vendor-private requests' context tags, and
-// MakeCurrentReadSGI.
+// Xext/glx/vendor.cpp - the vendor-private requests' context tags, the
+// texture-object codes, SwapIntervalEXT and MakeCurrentReadSGI.
 //
 // Every Head is served through indirect GLX, so a command goes to the
 // display unchanged but for its tag. MakeCurrentReadSGI becomes the
 // display's GLXMakeCurrent (its read drawable is never used there), whose
 // reply the MakeCurrent reply handler answers with the proxy's tag.
+//
+// The texture-object codes 11 to 14 name texture names of the tag's share
+// group: a display of GLX 1.2 or later gets them as the GL single requests
+// of the same meaning, an older one as the vendor-private request it knows.
+// DeleteTexturesEXT lets its names go from the share group; the names a
+// forwarded GenTexturesEXT brings are not registered (no pending data goes
+// with it, and the single's reply handler says so).
+//
+// These codes are the proxy's own, outside the vendor-command layouts: the
+// row converts their 12-byte head, their handlers the body.
 #include "Xext/glx/vendor.h"
 
 #include "Proxy/clientconnection.h"
 #include "Proxy/displaylink.h"
+#include "Proxy/realdisplay.h"
+#include "Proxy/resource.h"
 #include "Proxy/wire.h"
 #include "Proxy/xcore.h"
 #include "Proxy/xproto.h"
+#include "Proxy/xscreen.h"
+#include "Xext/byteswap.h"
 #include "Xext/extblock.h"
+#include "Xext/glx/contexts.h"
 #include "Xext/glx/setup.h"
 #include "Xext/glx/tags.h"
+#include "Xext/glxindirect.h"
+#include "Xext/trell.h"
+#include "runtime/logging.h"
 
 namespace {
 
-constexpr uint32_t codeMakeCurrentRead = 65537;
+constexpr uint32_t codeAreTexturesResident = 11, codeDeleteTextures = 12,
+                   codeGenTextures = 13, codeIsTexture = 14, codeSwapInterval = 1416,
+                   codeMakeCurrentRead = 65537;
+constexpr uint8_t badAlloc = 11;
+constexpr uint8_t minorVendorPrivate = 16, minorVendorPrivateWithReply = 17,
+                  minorAreTexturesResident = 143, minorDeleteTextures = 144,
+                  minorGenTextures = 145, minorIsTexture = 146;
+// The first GLX version code (1.2) whose displays know the texture singles.
+constexpr uint32_t glxVersionTextureSingles = 66;
 
 // Codes whose word at 8 is no context tag.
 bool namesNoTag(uint32_t code)
 {
-    return (code >= 65540 && code <= 65544) || code == 2053;
+    return (code >= 65540 && code <= 65544) || code == 2053 || code == codeSwapInterval;
+}
+
+// The display's tag of a tag of the current client; 0 (the display's
+// no-tag) for any other, so no client names another's binding there.
+uint32_t ownDisplayTag(uint32_t tag)
+{
+    return glxTagOfClient(currentClient, tag) ? glxTagServerTag(tag) : 0;
 }
 
 void forwardWithDisplayTag(uint8_t *request, uint32_t length)
 {
     if (uint8_t *copy = xcoreForward(request, length))
-        wirePut32(copy + 8, glxTagServerTag(xcoreCard32(request + 8)));
+        wirePut32(copy + 8, ownDisplayTag(xcoreCard32(request + 8)));
+}
+
+// The body of a client of the other byte order, converted as words.
+void swapBody(uint8_t *request, uint32_t length)
+{
+    if (currentClient->parser.swapped)
+        swapByLayout("I", request + 12, request + length);
+}
+
+// The tag's MetaScreen, also the client's current one; NULL after
+// GLXBadContextTag.
+MetaScreen *checkTag(uint8_t *request, uint32_t length)
+{
+    uint32_t tag = xcoreCard32(request + 8);
+    MetaScreen *screen = glxTagScreen(tag);
+    currentClient->lookupScreen = screen;
+    if (!screen)
+        xprotoSendExtensionError(glxBadContextTag, tag, request, length, NULL);
+    return screen;
+}
+
+void tapDrawing(const uint8_t *request, uint32_t length, MetaScreen *screen)
+{
+    if (xcoreRecords(recordDrawing))
+        trellRecordScreenRequest(request, length, screen);
+}
+
+void tapQuery(const uint8_t *request, uint32_t length)
+{
+    if (xcoreRecords(recordQueries))
+        trellRecordQueryRequest(request, length);
+}
+
+// A texture-object command written for the display of the MetaScreen's
+// first Head: as the single of minor where the display knows it, else as
+// the vendor-private request of code; false when the writer had no room.
+bool emitTextureCommand(const MetaScreen *screen, uint8_t minor, uint8_t vendorMinor,
+                        uint32_t code, const uint8_t *request, const uint8_t *names)
+{
+    DisplayLink *link = currentClient->linkCount ? currentClient->links[0] : NULL;
+    if (!link)
+        return false;
+    const Head *head = screen->heads;
+    uint32_t displayTag = glxTagServerTag(xcoreCard32(request + 8));
+    uint32_t n = xcoreCard32(request + 12);
+    if (head && head->glxVersion >= glxVersionTextureSingles)
+        return glxiWriteTextureRequest(&link->writer, minor, 0, displayTag, n, names);
+    return glxiWriteTextureRequest(&link->writer, vendorMinor, code, displayTag, n, names);
+}
+
+// A command with a reply that could not be written: the client would wait
+// for ever without the error.
+void emitWithReply(const MetaScreen *screen, uint8_t minor, uint32_t code, uint8_t *request,
+                   uint32_t length, const uint8_t *names)
+{
+    if (!emitTextureCommand(screen, minor, minorVendorPrivateWithReply, code, request, names))
+        xprotoSendError(badAlloc, 0, request, length, NULL);
+}
+
+// Codes 11 and 12: n at 12 and n names from 16, filling the request.
+bool checkNameList(uint8_t *request, uint32_t length)
+{
+    if (length < 16) {
+        xcoreRefuseLength(request, length);
+        return false;
+    }
+    swapBody(request, length);
+    return xcoreCheckLength(request, length, 16 + 4 * uint64_t(xcoreCard32(request + 12)));
+}
+
+// Codes 13 and 14: one word at 12.
+bool checkOneWord(uint8_t *request, uint32_t length)
+{
+    if (!xcoreCheckLength(request, length, 16))
+        return false;
+    swapBody(request, length);
+    return true;
+}
+
+// ---- GLXVendorPrivate codes ----
+
+void deleteTextures(uint8_t *request, uint32_t length)
+{
+    if (!checkNameList(request, length))
+        return;
+    MetaScreen *screen = checkTag(request, length);
+    if (!screen)
+        return;
+    tapDrawing(request, length, screen);
+    emitTextureCommand(screen, minorDeleteTextures, minorVendorPrivate, codeDeleteTextures,
+                       request, request + 16);
+    GlxShareGroup *group = glxiTagShareGroup(xcoreCard32(request + 8));
+    if (!group) {
+        logProblem("UNE", "Xext/glx", __LINE__);
+        return;
+    }
+    for (uint32_t i = xcoreCard32(request + 12); i-- > 0;)
+        glxShareGroupRemoveTexture(xcoreCard32(request + 16 + 4 * i), group);
+}
+
+void swapInterval(uint8_t *request, uint32_t length)
+{
+    if (!xcoreCheckLength(request, length, 20))
+        return;
+    swapBody(request, length);
+    uint32_t drawable = xcoreCard32(request + 12);
+    MetaScreen *screen = resLookupDrawable(currentClient, drawable);
+    currentClient->lookupScreen = screen;
+    if (screen)
+        tapDrawing(request, length, screen);
+    uint8_t *copy = xcoreForward(request, length);
+    // An unknown drawable goes on as the client named it: the display's
+    // error tells the client.
+    if (copy && screen && screen->heads)
+        wirePut32(copy + 12, glxiMapDrawableId(drawable, screen->heads));
+}
+
+// ---- GLXVendorPrivateWithReply codes ----
+
+void areTexturesResident(uint8_t *request, uint32_t length)
+{
+    if (!checkNameList(request, length))
+        return;
+    tapQuery(request, length);
+    if (MetaScreen *screen = checkTag(request, length))
+        emitWithReply(screen, minorAreTexturesResident, codeAreTexturesResident, request, length,
+                      request + 16);
+}
+
+void genTextures(uint8_t *request, uint32_t length)
+{
+    if (!checkOneWord(request, length))
+        return;
+    MetaScreen *screen = checkTag(request, length);
+    if (!screen)
+        return;
+    tapDrawing(request, length, screen);
+    emitWithReply(screen, minorGenTextures, codeGenTextures, request, length, NULL);
+}
+
+void isTexture(uint8_t *request, uint32_t length)
+{
+    if (!checkOneWord(request, length))
+        return;
+    tapQuery(request, length);
+    if (MetaScreen *screen = checkTag(request, length))
+        emitWithReply(screen, minorIsTexture, codeIsTexture, request, length, NULL);
 }
 
 } // namespace
@@ -40,8 +220,17 @@ void forwardWithDisplayTag(uint8_t *request, uint32_t length)
 
 void glxVendorPrivate(const ExtRequestRow *row, uint8_t *request, uint32_t length)
 {
+    uint32_t code = xcoreCard32(request + 4);
+    if (code == codeDeleteTextures) {
+        deleteTextures(request, length);
+        return;
+    }
+    if (code == codeSwapInterval) {
+        swapInterval(request, length);
+        return;
+    }
     extBlockTap(row, request, length);
-    if (namesNoTag(xcoreCard32(request + 4)))
+    if (namesNoTag(code))
         xcoreForward(request, length);
     else
         forwardWithDisplayTag(request, length);
@@ -52,8 +241,18 @@ void glxVendorPrivate(const ExtRequestRow *row, uint8_t *request, uint32_t lengt
 void glxVendorPrivateWithReply(const ExtRequestRow *row, uint8_t *request, uint32_t length)
 {
     uint32_t code = xcoreCard32(request + 4);
-    if (code == codeMakeCurrentRead) {
+    switch (code) {
+    case codeMakeCurrentRead:
         glxMakeCurrentReadSGI(row, request, length);
+        return;
+    case codeAreTexturesResident:
+        areTexturesResident(request, length);
+        return;
+    case codeGenTextures:
+        genTextures(request, length);
+        return;
+    case codeIsTexture:
+        isTexture(request, length);
         return;
     }
     if (namesNoTag(code)) {

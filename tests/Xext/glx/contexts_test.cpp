@@ -246,6 +246,60 @@ TEST_P(GlxContexts, MakeCurrentRefusals)
     }
 }
 
+// A binding the display refuses: its error reaches the client, and a tag the
+// request took goes back once the link's next answer settles the refused
+// request's data; a tag bound before stays.
+TEST_P(GlxContexts, ATagTheDisplayRefusesGoesBack)
+{
+    created(ours(1));
+    const struct {
+        const char *name;
+        Bytes sent;
+        uint8_t minor;
+    } fresh[] = {
+        {"MakeCurrent", request(makeCurrent).card32(ours(0x10)).card32(ours(1)).card32(0).done(),
+         makeCurrent},
+        {"MakeContextCurrent",
+         request(makeContextCurrent).card32(0).card32(ours(0x10)).card32(ours(0x10))
+             .card32(ours(1)).done(),
+         makeContextCurrent},
+        {"MakeCurrentReadSGI",
+         request(17).card32(65537).card32(0).card32(ours(0x10)).card32(ours(0x10))
+             .card32(ours(1)).done(),
+         makeCurrent},
+    };
+    for (const auto &c : fresh) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(bed.sendFromClient(0, c.sent));
+        bed.displayReceived(0, 0);
+        Bytes error = xPacket(0, 8, displaySequence());
+        wirePut16(&error[8], c.minor);
+        error[10] = major;
+        ASSERT_TRUE(bed.sendFromDisplay(0, 0, error));
+        EXPECT_NE(glxTagOfClient(client, 1), nullptr) << "its data waits for a later answer";
+        answerMarker(); // the later answer
+        Bytes got = bed.clientReceived(0);
+        ASSERT_EQ(got.size(), 32u);
+        EXPECT_EQ(got[1], 8);
+        EXPECT_EQ(card16(got, 2), clientSequence());
+        EXPECT_EQ(glxTagOfClient(client, 1), nullptr);
+        EXPECT_LE(proxyState->extensions.glx.tagCount, 1u);
+    }
+    EXPECT_EQ(context(ours(1))->extraReferences, 0u) << "the tags' references went with them";
+
+    // A rebinding refused leaves the tag the client holds.
+    ASSERT_EQ(card32(bind(ours(0x10), ours(1), 0, 0x77).second, 8), 1u);
+    ASSERT_TRUE(bed.sendFromClient(0, request(makeCurrent).card32(ours(0x10)).card32(ours(1))
+                                          .card32(1).done()));
+    bed.displayReceived(0, 0);
+    Bytes error = xPacket(0, 8, displaySequence());
+    error[10] = major;
+    ASSERT_TRUE(bed.sendFromDisplay(0, 0, error));
+    bind(ours(0x10), ours(1), 1, 0x78);
+    EXPECT_NE(glxTagOfClient(client, 1), nullptr);
+    EXPECT_EQ(glxTagServerTag(1), 0x78u);
+}
+
 // ---- Share groups ----
 
 TEST_P(GlxContexts, AShareGroupLivesWhileAContextSharesIt)

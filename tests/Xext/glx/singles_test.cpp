@@ -69,7 +69,8 @@ TEST_P(GlxSingles, MembersGoOnUnderTheDisplaysTag)
 
 // The display's replies pass with the client's sequence, converted by the
 // member's layout: words, 64-bit values, 16-bit values, or pixel bytes as
-// the display packed them.
+// the display packed them (ReadPixels' after the length, GetTexImage's after
+// its width, height and depth, the stipple's after its count).
 TEST_P(GlxSingles, RepliesAreConvertedByTheirLayouts)
 {
     Bytes body(32, 0);
@@ -89,6 +90,8 @@ TEST_P(GlxSingles, RepliesAreConvertedByTheirLayouts)
         {135, 4, {16, 20, 24}, {32, 36}, -1},
         {127, 1, {8, 12}, {}, -1},
         {129, 1, {8, 12}, {16, 20}, -1},
+        {113, 1, {8, 12}, {}, 16},
+        {128, 1, {8, 12}, {16, 20, 24, 28, 32, 36}, -1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(int(c.minor));
