@@ -296,8 +296,9 @@ TEST_F(TrellTapsE2e, StockClientsRequestsEachReachExactlyTheirClassInOrder)
                 traffic += isTraffic;
                 theirs += isTraffic && startsWith(line, only.kind);
             }
-            if (c.runs || only.kind[0] == 'r')
+            if (c.runs || only.kind[0] == 'r') {
                 EXPECT_GT(theirs, 0) << only.kind;
+            }
             EXPECT_EQ(traffic, theirs) << only.kind;
         }
         // Each request class has its own kind of request: a few every
