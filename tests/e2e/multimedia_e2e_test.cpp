@@ -66,14 +66,15 @@ struct MultimediaE2e : ProgramFixture, ::testing::WithParamInterface<bool> {
                "Name = displaysink\n"
                "QVTwriteCmd = \"sh -c 'echo \\\"$DISPLAY\\\" > \\\"$QVTout\\\"; cat "
                "\\\"$QVTwritePipe\\\" > /dev/null'\"\n"
-               // ffmpeg opens the stream's pipe itself: its standard input
-               // is left non-blocking.
+               // ffmpeg reads its standard input, the stream's pipe: opened
+               // by name it would wait for a writer that may have closed
+               // already.
                "Name = ffvideo\n"
                "QVTwriteCmd = \"ffmpeg -nostdin -loglevel error -f rawvideo -pix_fmt rgb24 "
-               "-video_size 64x48 -framerate 25 -i $QVTwritePipe -c:v ffv1 -y $QVTout\"\n"
+               "-video_size 64x48 -framerate 25 -i pipe:0 -c:v ffv1 -y $QVTout\"\n"
                "Name = ffaudio\n"
                "QVTwriteCmd = \"ffmpeg -nostdin -loglevel error -f s16le -ar 8000 -ac 1 "
-               "-i $QVTwritePipe -y $QVTout\"\n"
+               "-i pipe:0 -y $QVTout\"\n"
                // Reads a little, then fails: the stream's encoder dies while
                // its client still writes.
                "Name = dying\n"

@@ -117,7 +117,8 @@ int trellWriteStreamData(Recording *recording, uint16_t number, const uint8_t *d
     wirePut16(entry + 4, number);
     entry[6] = (uint8_t)(8 + padded - n);
     entry[7] = 0;
-    memcpy(entry + 8, data, n);
+    if (n > 0)
+        memcpy(entry + 8, data, n);
     memset(entry + 8 + n, 0, padded - n);
     return 1;
 }

@@ -3,7 +3,8 @@
 // orders (padding, the long form of a large data entry), and source streams
 // attached to a Recording: a device's data arrives as it is written, a
 // source command's output arrives whole, and its end detaches the stream
-// or ends the Recording by its QVTreadMayClose setting.
+// or ends the Recording by its QVTreadMayClose setting; suspension detaches
+// a stream and the resumption's snapshot attaches it again.
 #include "Xext/trell/streambed.h"
 
 #include <fcntl.h>
@@ -226,6 +227,40 @@ TEST_F(TrellStreamsBed, ASourceCommandsEndDetachesTheStreamOrEndsTheRecording)
         while (mmxStreams != nullptr)
             mmxDestroyStream(mmxStreams);
     }
+}
+
+// Suspension detaches the stream with an entry before the suspend entry;
+// the snapshot of the resumption attaches it again, started anew.
+TEST_F(TrellStreamsBed, SuspensionDetachesAndTheResumptionsSnapshotAttachesAgain)
+{
+    std::string fifo = dir + "/device";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    StreamBed bed(false);
+    Recording *recording = trellNewRecording(bed.tool, startStreams, 0);
+    ClientStream *source = openSource(bed.tool, 4, "QVTreadPath=" + fifo);
+    ASSERT_EQ(trellRecordClientStreams(recording, bed.tool), nullptr);
+    recording->suspendArgument = 77;
+    trellApplySuspend(recording);
+    EXPECT_EQ(source->recording, nullptr);
+    EXPECT_EQ(source->stream->startCount, 0) << "stopped";
+    trellApplyResume(recording);
+    ASSERT_EQ(trellRecordClientStreams(recording, bed.tool), nullptr);
+    EXPECT_EQ(source->recording, recording);
+    EXPECT_EQ(source->stream->startCount, 1);
+    EXPECT_NE(source->readWatcher, nullptr);
+    trellEndRecording(recording, "done", stopOrderly);
+    ListingOptions options;
+    options.blocks = false;
+    options.times = false;
+    std::string stream = "\"QVTreadPath=" + fifo + "\" settings \"QVTreadPath=" + fifo + " \"\n";
+    EXPECT_EQ(recordStreamListing(bed.decode(), bedTrellMajor, options),
+              "stream recorded 4 " + stream +
+                  "stream unrecorded 4 \"suspended\"\n"
+                  "suspend 77\n"
+                  "stream recorded 4 " + stream +
+                  "text 10 \"done\"\n"
+                  "stream unrecorded 4 \"done\"\n"
+                  "status \"done\" hints 1\n");
 }
 
 // Without start flag 0x20000 a Recording takes no stream: nothing is
