@@ -275,11 +275,11 @@ void forget(AsyncSnapshot *s)
 int closeAsyncClient(void *user)
 {
     auto *s = static_cast<AsyncSnapshot *>(user);
-    loopCancel(s->closeOrder);
-    s->closeOrder = NULL;
-    // Stopping closes the link, and with it the clones on the display.
+    // Stopping closes the link, and with it the clones on the display; the
+    // Order still set keeps trellSnapshotLinkClosed from freeing the record.
     if (s->pseudo)
         xproxyStopClient(s->pseudo, "async client", 0);
+    loopCancel(s->closeOrder);
     forget(s);
     return 0;
 }
