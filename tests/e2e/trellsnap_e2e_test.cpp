@@ -15,8 +15,10 @@
 #include "support/trelltool.h"
 
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -247,6 +249,56 @@ TEST_F(TrellSnapE2e, TheSnapshotHoldsTheKeysDownAndThePointerWhereTheDisplayHasT
     EXPECT_NE(listing.find("  pointer screen 0\n"), std::string::npos) << listing;
     EXPECT_NE(listing.find("  pointer position 123,234\n"), std::string::npos) << listing;
     EXPECT_EQ(listing.find(" button "), std::string::npos) << "no button is down\n" << listing;
+}
+
+// The pointer grab status a client of the display itself gets.
+int grabStatus(const std::string &display)
+{
+    xcb_connection_t *c = xcb_connect(display.c_str(), nullptr);
+    xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    xcb_grab_pointer_reply_t *reply = xcb_grab_pointer_reply(
+        c,
+        xcb_grab_pointer(c, 0, screen->root, 0, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC, 0, 0,
+                         XCB_CURRENT_TIME),
+        nullptr);
+    int status = reply ? reply->status : -1;
+    free(reply);
+    xcb_disconnect(c); // and with it the grab
+    return status;
+}
+
+// The feedback cursor shows through a pointer grab of the program's on the
+// display from the request until the tool's next start has ended.
+TEST_F(TrellSnapE2e, TheFeedbackCursorHoldsThePointerUntilTheNextStartEnds)
+{
+    std::unique_ptr<TrellTool> t = tool();
+    uint32_t font = t->resourceBase() + 1, cursor = t->resourceBase() + 2;
+    Bytes open = {45, 0, 5, 0, 0, 0, 0, 0, 6, 0, 0, 0, 'c', 'u', 'r', 's', 'o', 'r', 0, 0};
+    memcpy(&open[4], &font, 4);
+    ASSERT_TRUE(t->send(open, true));
+    Bytes glyph(32, 0); // CreateGlyphCursor: XC_watch, black on white
+    glyph[0] = 94;
+    glyph[2] = 8;
+    memcpy(&glyph[4], &cursor, 4);
+    memcpy(&glyph[8], &font, 4);
+    memcpy(&glyph[12], &font, 4);
+    glyph[16] = 150;
+    glyph[18] = 151;
+    for (int i = 26; i < 32; i++)
+        glyph[i] = 0xFF;
+    ASSERT_TRUE(t->send(glyph, true));
+    Bytes feedback = {t->major(), 17, 2, 0, 0, 0, 0, 0};
+    memcpy(&feedback[4], &cursor, 4);
+    ASSERT_TRUE(t->send(feedback, false));
+    TrellCounters counters{};
+    ASSERT_TRUE(t->query(&counters)) << run->log();
+    EXPECT_TRUE(t->errors().empty());
+    EXPECT_EQ(grabStatus(real()), XCB_GRAB_STATUS_ALREADY_GRABBED) << run->log();
+
+    TrellStart start;
+    start.flags = 0x40;
+    ASSERT_EQ(startAndWait(*t, start), 1u);
+    EXPECT_EQ(grabStatus(real()), XCB_GRAB_STATUS_SUCCESS) << run->log();
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 #include "Proxy/xproto.h"
 #include "Proxy/xscreen.h"
 #include "Proxy/xmain.h"
+#include "Proxy/xpointer.h"
 #include "Xext/trell.h"
 #include "Xext/trell/describe.h"
 #include "Xext/trell/flow.h"
@@ -27,6 +28,7 @@
 #include "runtime/threadlib.h"
 #include "runtime/timeval.h"
 #include "runtime/units.h"
+#include "xhelpers/divede.h"
 
 Recording *trellRecordings;
 uint32_t trellRecordingsStarted;
@@ -321,8 +323,10 @@ static void writeSaveSet(ProxyClient *client)
 
 void trellClientStopped(ProxyClient *client, const char *reason, int orderly)
 {
-    if (trellFeedbackClient == client)
+    if (trellFeedbackClient == client) {
+        xproxySetControlCursor(xrcCorePointer, 0);
         trellFeedbackClient = NULL;
+    }
     if (client->runningRecording)
         trellEndRecording(client->runningRecording, reason,
                           orderly ? stopOrderly | stopWait : stopWait);
