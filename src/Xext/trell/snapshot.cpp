@@ -451,9 +451,7 @@ void askInputState(Recording *recording, ProxyClient *client)
     if (!core11WriteQueryPointer(link, head->realRoot))
         return;
     xproxyQueueReplyCallback(link, trellPointerStateReply, number);
-    if (!recording->kinds[kindKeys])
-        return;
-    if (xproxyNewRequest(link, 44 /* QueryKeymap */, 0, 4))
+    if (recording->kinds[kindKeys] && xproxyNewRequest(link, 44 /* QueryKeymap */, 0, 4))
         xproxyQueueReplyCallback(link, trellKeymapReply, number);
 }
 
@@ -626,13 +624,13 @@ const char *trellSnapshot(Recording *recording, uint32_t reason, uint32_t refere
                 trellFinishAsyncSnapshot(running->link);
     recording->snapshotMode = 1;
     recording->nextDeltaDue = never;
+    // Without a snapshot the answers are written when they come, after the
+    // request: no round trip holds the start up for them.
     askInputState(recording, currentClient);
     AsyncSnapshot *async = NULL;
     const char *message = NULL;
     if (recording->startFlags & startSnapshots)
         message = writeSnapshot(recording, reason, reference, &async);
-    else
-        message = xproxySyncAllClients(); // the answers of the input queries
     if (async) {
         async->inSnapshot = 0;
         if (message || recording->ended) {
