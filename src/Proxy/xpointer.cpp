@@ -62,6 +62,19 @@ void mainUpdatePointerWindow(uint32_t device)
     proxyState->pointerCursor = cursor;
 }
 
+void xproxySetControlCursor(uint32_t device, uint32_t cursor)
+{
+    Head *head = proxyState->pointerHead;
+    if (proxyState->pointerGrab.client || !head || !head->display)
+        return;
+    int status = xrcGrabPointer(head->display, device, cursor);
+    if (cursor)
+        XFlush(head->display);
+    if (cursor && status != GrabSuccess)
+        logEmit(logXhintChannel, __FILE__, __LINE__,
+                logFormat("Can't show the control cursor (grab status %d)", status));
+}
+
 const CursorImage *mainDefaultCursor()
 {
     static CursorImage cursor = [] {

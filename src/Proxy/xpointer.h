@@ -19,6 +19,10 @@ void mainUpdatePointerWindow(uint32_t device);
 // The built-in cursor as the recorder is told of it: 16 by 16, hot spot
 // (7, 9), black on white. Static: never freed.
 const CursorImage *mainDefaultCursor();
+// Shows the cursor (an id on the display of the pointer's Head) over that
+// display through a pointer grab of the proxy's own connection, or ungrabs
+// for 0; nothing while a client holds an active pointer grab. device: 256.
+void xproxySetControlCursor(uint32_t device, uint32_t cursor);
 
 struct DisplayLink;
 struct MetaScreen;

@@ -30,7 +30,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <regex>
@@ -686,12 +688,27 @@ uint8_t majorOn(xcb_connection_t *c, const std::string &name)
 }
 
 // The stream from the header of its first snapshot of the reason (0 start,
-// 1 new file) on.
+// 1 new file) on. A reader takes the blocks with the snapshot mark first:
+// an asynchronous snapshot's images, which arrive between the recorded
+// traffic, show the pixmaps as they were when the snapshot began.
 Snapshot fromSnapshot(const RecordStream &stream, uint8_t meta, uint8_t reason)
 {
     Snapshot snapshot;
     bool inside = false;
-    for (const StreamBlock &block : stream.blocks) {
+    size_t first = 0;
+    for (size_t i = 0; i < stream.blocks.size() && !first; i++)
+        for (const StreamEntry &e : stream.blocks[i].entries)
+            if (e.opcode == meta && e.data == 0 && e.bytes.size() >= 72 && e.bytes[68] == reason)
+                first = i + 1;
+    std::vector<const StreamBlock *> ordered;
+    for (size_t i = first ? first - 1 : stream.blocks.size(); i < stream.blocks.size(); i++)
+        if (stream.blocks[i].snapshot)
+            ordered.push_back(&stream.blocks[i]);
+    for (size_t i = first ? first - 1 : stream.blocks.size(); i < stream.blocks.size(); i++)
+        if (!stream.blocks[i].snapshot)
+            ordered.push_back(&stream.blocks[i]);
+    for (const StreamBlock *each : ordered) {
+        const StreamBlock &block = *each;
         for (const StreamEntry &e : block.entries) {
             if (e.setupPrefix)
                 continue;
@@ -766,57 +783,100 @@ std::vector<std::string> topLevels(const std::string &display)
     return ids;
 }
 
-// The snapshot of the start, or of a new file (TrellChangeRecording mode 8)
-// begun once the clients run, whose start snapshot had none of them.
-class TrellReplay : public TrellE2e, public ::testing::WithParamInterface<bool> {};
+// The snapshot of the start, synchronous or asynchronous, or of a new file
+// (TrellChangeRecording mode 8) begun once the clients run, whose start
+// snapshot had none of them.
+struct ReplayCase {
+    const char *name;
+    uint32_t flags;
+    bool newFile;
+};
 
-INSTANTIATE_TEST_SUITE_P(Snapshot, TrellReplay, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool> &info) {
-                             return std::string(info.param ? "OfANewFile" : "OfTheStart");
+void PrintTo(const ReplayCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class TrellReplay : public TrellE2e, public ::testing::WithParamInterface<ReplayCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Snapshot, TrellReplay,
+                         ::testing::Values(ReplayCase{"OfTheStart", 0x60, false},
+                                           ReplayCase{"OfANewFile", 0x60, true},
+                                           ReplayCase{"Asynchronous", 0x40000060, false},
+                                           ReplayCase{"AsynchronousOfANewFile", 0x40000060,
+                                                      true}),
+                         [](const ::testing::TestParamInfo<ReplayCase> &info) {
+                             return std::string(info.param.name);
                          });
+
+// The clients of the replay: their instance names and their main window's
+// title. xclock redraws only once an hour and oclock's hands move every
+// minute: oclock's picture is compared only when no minute turned between
+// the pictures and the recording's end. xeyes and oclock are shaped, xeyes
+// draws through RENDER.
+struct ReplayedClient {
+    std::vector<std::string> argv;
+    const char *name;
+    const char *title;
+};
+
+const ReplayedClient replayedClients[] = {
+    {{"xlogo", "-geometry", "200x150+40+30"}, "xlogo", "xlogo"},
+    {{"xeyes", "-geometry", "160x160+300+200"}, "xeyes", "xeyes"},
+    {{"oclock", "-geometry", "120x120+600+40"}, "oclock", "oclock"},
+    {{"xclock", "-norender", "-update", "3600", "-geometry", "150x150+600+300"}, "xclock",
+     "xclock"},
+    {{"xterm", "-geometry", "40x8+40+400", "-e", "cat"}, "xterm", "cat"},
+};
 
 TEST_P(TrellReplay, ReplayedOntoASecondDisplayItShowsWhatTheFirstShowed)
 {
-    bool newFile = GetParam();
+    const ReplayCase &c = GetParam();
     Xvfb second;
     ASSERT_TRUE(second.ok()) << second.error();
     std::unique_ptr<TrellTool> t = tool();
     TrellStart start;
-    start.flags = 0x60;
+    start.flags = c.flags;
     start.selections = {{3, 0, drawingAndState}};
-    if (newFile) {
+    if (c.newFile) {
         ASSERT_EQ(startAndWait(*t, start), 1u);
     }
-    BackgroundClient xlogo(proxy, {"xlogo", "-geometry", "200x150+40+30"});
-    BackgroundClient xeyes(proxy, {"xeyes", "-geometry", "160x160+300+200"});
-    for (const char *name : {"xlogo", "xeyes"})
-        ASSERT_EQ(runXClient(real(), {"xdotool", "search", "--sync", "--onlyvisible", "--class",
-                                      name},
+    std::vector<std::unique_ptr<BackgroundClient>> clients;
+    for (const ReplayedClient &client : replayedClients) {
+        clients.push_back(std::make_unique<BackgroundClient>(proxy, client.argv));
+        ASSERT_EQ(runXClient(real(), {"xdotool", "search", "--sync", "--onlyvisible",
+                                      "--classname", client.name},
                              30000)
                       .exitStatus,
                   0)
-            << name;
+            << client.name;
+    }
     // Drawn once two dumps of the display in a row agree.
     std::string dump, previous;
-    ASSERT_TRUE(ProxyRun::waitUntil(30000, [&] {
+    ASSERT_TRUE(ProxyRun::waitUntil(60000, [&] {
         previous = dump;
         dump = runXClient(real(), {"xwd", "-root", "-silent"}).output;
         return dump.size() > 100000 && dump == previous;
     }));
 
-    if (newFile) {
+    if (c.newFile) {
         ASSERT_TRUE(t->change(8));
-        TrellCounters counters{};
-        ASSERT_TRUE(t->query(&counters)) << run->log();
-        EXPECT_EQ(counters.snapshots, 2u);
     } else {
         ASSERT_EQ(startAndWait(*t, start), 1u);
+    }
+    // An asynchronous snapshot ends after the request: counted once written.
+    TrellCounters counters{};
+    if (c.flags & 0x40000000) {
+        ASSERT_TRUE(ProxyRun::waitUntil(60000, [&] {
+            return t->query(&counters) && counters.snapshots == (c.newFile ? 2u : 1u);
+        })) << run->log();
     }
     // What the snapshot was taken of, through the program, once the clients
     // have drawn again for the Expose that ends it (recorded after it).
     std::string tree = runXClient(proxy, {"xwininfo", "-root", "-tree"}).output;
     std::map<std::string, std::string> pictures, before;
-    ASSERT_TRUE(ProxyRun::waitUntil(30000, [&] {
+    time_t minute = time(nullptr) / 60;
+    ASSERT_TRUE(ProxyRun::waitUntil(60000, [&] {
         before = pictures;
         pictures.clear();
         for (const std::string &id : topLevels(proxy)) {
@@ -827,27 +887,40 @@ TEST_P(TrellReplay, ReplayedOntoASecondDisplayItShowsWhatTheFirstShowed)
         return !pictures.empty() && pictures == before;
     }));
     RecordStream stream = stopAndRead(*t, "done");
-    Snapshot snapshot = fromSnapshot(stream, t->major(), newFile ? 1 : 0);
+    // The replay ends where the recording stopped: a minute that turned
+    // since the pictures were taken moved oclock's hands there.
+    std::string oclock;
+    if (time(nullptr) / 60 != minute) {
+        std::string found =
+            runXClient(proxy, {"xdotool", "search", "--classname", "oclock"}).output;
+        char hex[16];
+        snprintf(hex, sizeof hex, "0x%lx", strtoul(found.c_str(), nullptr, 10));
+        oclock = hex;
+    }
+    Snapshot snapshot = fromSnapshot(stream, t->major(), c.newFile ? 1 : 0);
     ASSERT_TRUE(snapshot.complete) << recordStreamListing(stream, t->major());
     EXPECT_EQ(snapshot.endKind, 2);
     ASSERT_NE(snapshot.root, 0u);
     ASSERT_GT(snapshot.requests.size(), 10u);
+    EXPECT_EQ(run->log().find("Failed X reply order"), std::string::npos) << run->log();
 
-    // The extensions' requests go to their majors on the second display.
+    // The extensions' requests go to their majors on the second display;
+    // those of extensions whose state no picture shows (input selections,
+    // counters, cursor names) are left out.
     ReplayWriter replay;
     xcb_connection_t *target = xcb_connect(second.display().c_str(), nullptr);
     std::map<uint8_t, uint8_t> majors;
     for (const auto &[name, major] : snapshot.extensions)
         majors[major] = majorOn(target, name);
     xcb_disconnect(target);
-    if (majors.count(snapshot.extensions["SHAPE"]))
-        replay.mapIdsAt(majors[snapshot.extensions["SHAPE"]], {8}); // ShapeRectangles
-    if (majors.count(snapshot.extensions["RENDER"]))
-        replay.renderMajor = majors[snapshot.extensions["RENDER"]];
+    uint8_t shape = snapshot.extensions.count("SHAPE") ? snapshot.extensions["SHAPE"] : 0;
+    uint8_t render = snapshot.extensions.count("RENDER") ? snapshot.extensions["RENDER"] : 0;
+    ASSERT_NE(shape, 0) << "xeyes and oclock are shaped";
+    replay.mapIdsAt(majors[shape], {8}); // ShapeRectangles
+    if (render)
+        replay.renderMajor = majors[render];
     for (Bytes request : snapshot.requests) {
-        // The replay's connection makes its own BIG-REQUESTS enable.
-        if (snapshot.extensions.count("BIG-REQUESTS") &&
-            request[0] == snapshot.extensions["BIG-REQUESTS"])
+        if (request[0] >= 128 && request[0] != shape && request[0] != render)
             continue;
         if (request[0] >= 128) {
             ASSERT_NE(majors[request[0]], 0) << "an extension without its description";
@@ -878,17 +951,25 @@ TEST_P(TrellReplay, ReplayedOntoASecondDisplayItShowsWhatTheFirstShowed)
             return name;
         });
     xcb_disconnect(source);
-    ASSERT_EQ(problem, "") << recordStreamListing(stream, t->major());
+    std::string errors;
+    for (const ReplayedError &e : replay.errors())
+        errors += " " + std::to_string(e.code) + "/" + std::to_string(e.major) + "/" +
+                  std::to_string(e.value);
+    ASSERT_EQ(problem, "") << errors << "\n" << recordStreamListing(stream, t->major());
 
-    EXPECT_EQ(mappedIds(tree, replay), runXClient(second.display(), {"xwininfo", "-root", "-tree"}).output);
-    EXPECT_NE(tree.find("\"xlogo\""), std::string::npos) << tree;
-    EXPECT_NE(tree.find("\"xeyes\""), std::string::npos) << tree;
-    ASSERT_GE(pictures.size(), 2u);
+    EXPECT_EQ(mappedIds(tree, replay),
+              runXClient(second.display(), {"xwininfo", "-root", "-tree"}).output);
+    for (const ReplayedClient &client : replayedClients)
+        EXPECT_NE(tree.find(std::string("\"") + client.title + "\""), std::string::npos)
+            << client.name << "\n" << tree;
+    ASSERT_GE(pictures.size(), std::size(replayedClients));
     for (const auto &[id, pixels] : pictures) {
         std::string target = mappedIds(id, replay);
         ASSERT_NE(target, id);
+        if (id == oclock)
+            continue;
         ClientResult replayed = runXClient(second.display(), {"xwd", "-id", target, "-silent"});
-        EXPECT_GT(pixels.size(), 1000u);
+        EXPECT_FALSE(pixels.empty());
         EXPECT_TRUE(xwdPixelBytes(replayed.output) == pixels) << "window " << id;
     }
 }

@@ -14,6 +14,7 @@
 #include "Proxy/xproto.h"
 #include "Proxy/xscreen.h"
 #include "Proxy/xmain.h"
+#include "Proxy/xpointer.h"
 #include "Xext/trell.h"
 #include "Xext/trell/describe.h"
 #include "Xext/trell/flow.h"
@@ -324,8 +325,10 @@ static void writeSaveSet(ProxyClient *client)
 
 void trellClientStopped(ProxyClient *client, const char *reason, int orderly)
 {
-    if (trellFeedbackClient == client)
+    if (trellFeedbackClient == client) {
+        xproxySetControlCursor(xrcCorePointer, 0);
         trellFeedbackClient = NULL;
+    }
     if (client->runningRecording)
         trellEndRecording(client->runningRecording, reason,
                           orderly ? stopOrderly | stopWait : stopWait);

@@ -17,6 +17,7 @@
 #include "Proxy/window.h"
 #include "Proxy/xcore.h"
 #include "Proxy/xmain.h"
+#include "Proxy/xpointer.h"
 #include "Proxy/xproto.h"
 #include "Proxy/xproxy.h"
 #include "Proxy/xscreen.h"
@@ -312,8 +313,10 @@ void startRecordingRequest(const ExtRequestRow *, uint8_t *request, uint32_t len
     uint32_t now = (uint32_t)(nowMs() / 1000);
     Recording *recording = NULL;
     const char *message = startRecording(start, client, &recording);
-    if (trellFeedbackClient == client)
+    if (trellFeedbackClient == client) {
+        xproxySetControlCursor(xrcCorePointer, 0);
         trellFeedbackClient = NULL;
+    }
     // A Recording that ended on the way has sent its own status already; it
     // is freed at the next safe point, not here.
     if (recording && recording->ended)
@@ -429,7 +432,9 @@ void suspendRecording(const ExtRequestRow *, uint8_t *request, uint32_t)
 
 // ---- TrellEnableSnapshotFeedback (17) ----
 
-void enableSnapshotFeedback(const ExtRequestRow *, uint8_t *, uint32_t)
+// The cursor shows over the display from now until the client's next start
+// ends; the link is synchronised first so that the display knows it.
+void enableSnapshotFeedback(const ExtRequestRow *, uint8_t *request, uint32_t)
 {
     ProxyClient *client = currentClient;
     if (trellFeedbackClient)
@@ -439,6 +444,8 @@ void enableSnapshotFeedback(const ExtRequestRow *, uint8_t *, uint32_t)
             logProblem(message, __FILE__, __LINE__);
             return;
         }
+    uint32_t cursor = wireGet32(request + 4);
+    xproxySetControlCursor(xrcCorePointer, cursor ? resToDisplayId(cursor, resKindCursor) : 0);
     trellFeedbackClient = client;
 }
 

@@ -277,11 +277,11 @@ void forget(AsyncSnapshot *s)
 int closeAsyncClient(void *user)
 {
     auto *s = static_cast<AsyncSnapshot *>(user);
-    loopCancel(s->closeOrder);
-    s->closeOrder = NULL;
-    // Stopping closes the link, and with it the clones on the display.
+    // Stopping closes the link, and with it the clones on the display; the
+    // Order still set keeps trellSnapshotLinkClosed from freeing the record.
     if (s->pseudo)
         xproxyStopClient(s->pseudo, "async client", 0);
+    loopCancel(s->closeOrder);
     forget(s);
     return 0;
 }
@@ -453,9 +453,7 @@ void askInputState(Recording *recording, ProxyClient *client)
     if (!core11WriteQueryPointer(link, head->realRoot))
         return;
     xproxyQueueReplyCallback(link, trellPointerStateReply, number);
-    if (!recording->kinds[kindKeys])
-        return;
-    if (xproxyNewRequest(link, 44 /* QueryKeymap */, 0, 4))
+    if (recording->kinds[kindKeys] && xproxyNewRequest(link, 44 /* QueryKeymap */, 0, 4))
         xproxyQueueReplyCallback(link, trellKeymapReply, number);
 }
 
@@ -628,13 +626,13 @@ const char *trellSnapshot(Recording *recording, uint32_t reason, uint32_t refere
                 trellFinishAsyncSnapshot(running->link);
     recording->snapshotMode = 1;
     recording->nextDeltaDue = never;
+    // Without a snapshot the answers are written when they come, after the
+    // request: no round trip holds the start up for them.
     askInputState(recording, currentClient);
     AsyncSnapshot *async = NULL;
     const char *message = NULL;
     if (recording->startFlags & startSnapshots)
         message = writeSnapshot(recording, reason, reference, &async);
-    else
-        message = xproxySyncAllClients(); // the answers of the input queries
     if (async) {
         async->inSnapshot = 0;
         if (message || recording->ended) {
