@@ -144,6 +144,12 @@ struct Recording {
     StagePiece *stageFirst;        // StagePiece::next
     StagePiece *stageLast;
     PendingBlock *pendingBlocks;   // PendingBlock::next, under the lock
+    // Closed while trellLockOutput held the lock: handed to the Encoder once
+    // it is given back (PendingBlock::nextToSubmit), and the first error met
+    // meanwhile, which ends the Recording then.
+    PendingBlock *toSubmit;
+    const char *lockedCloseError;
+    uint32_t outputLocks;          // trellLockOutput depth (main thread)
     ProxyClient *lastClient;       // of the last client switch
     uint32_t kinds[kindCount];
     uint32_t recordedScreens[64];

@@ -58,10 +58,14 @@ constexpr uint32_t stagePieceBytes = 65536 - sizeof(StagePiece);
 // Recording's end then empties what is left.
 struct PendingBlock {
     PendingBlock *next;
+    PendingBlock *nextToSubmit;
     uint8_t *header;
     uint8_t *room;
     uint32_t textArea;
     uint8_t *source;
+    uint32_t payload;
+    size_t roomBytes;
+    char text[4];
 };
 
 static uint32_t textAreaOf(const char *text)
@@ -487,10 +491,12 @@ static void emptyBlock(Recording *recording, PendingBlock *block)
     free(block);
 }
 
-// Queues the header of the closing block and hands its payload to the
-// Encoder; NULL or a message.
-static const char *encodeBlock(Recording *recording)
+// Queues the header of the closing block with locked room behind it for
+// the encoded payload, and lists the block as pending; *out is NULL for an
+// empty block. NULL or a message.
+static const char *prepareEncodedBlock(Recording *recording, PendingBlock **out)
 {
+    *out = NULL;
     uint32_t payload = recording->openPayload;
     uint32_t textArea = recording->stagedHeader[31];
     uint8_t *source = takeStaged(recording, payload);
@@ -518,29 +524,37 @@ static const char *encodeBlock(Recording *recording)
                 outbUnlock(recording->output, header, 0);
         }
     }
+    bool failed = !header || (payload && !block->room);
+    if (!failed && payload) {
+        block->header = header;
+        block->textArea = textArea;
+        block->source = source;
+        block->payload = payload;
+        block->roomBytes = room;
+        memcpy(block->text, recording->openText, sizeof block->text);
+        block->next = recording->pendingBlocks;
+        recording->pendingBlocks = block;
+        *out = block;
+    }
     pthread_mutex_unlock(&recording->lock);
-    if (!header || (payload && !block->room)) {
+    if (failed || !payload) {
         free(source);
         free(block);
-        return msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__);
     }
-    if (!payload) {
-        free(source);
-        free(block);
-        return NULL;
-    }
-    block->header = header;
-    block->textArea = textArea;
-    block->source = source;
+    return failed ? msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__) : NULL;
+}
+
+// Hands a prepared block to the Encoder. The submit may wait for the pool,
+// whose threads take the Recording's lock to append: never called while
+// this thread holds it.
+static const char *submitEncodedBlock(Recording *recording, PendingBlock *block)
+{
     // A reader may start decoding at a header block.
-    if (recording->openText[0] == 'H')
+    if (block->text[0] == 'H')
         encNewGeneration(recording->encoder);
-    pthread_mutex_lock(&recording->lock);
-    block->next = recording->pendingBlocks;
-    recording->pendingBlocks = block;
-    pthread_mutex_unlock(&recording->lock);
-    error = encEncodeBlockAsync(recording->encoder, source, payload, recording->openText,
-                                block->room, room, appendEncoded, recording, block);
+    const char *error =
+        encEncodeBlockAsync(recording->encoder, block->source, block->payload, block->text,
+                            block->room, block->roomBytes, appendEncoded, recording, block);
     if (error) {
         pthread_mutex_lock(&recording->lock);
         unlistPending(recording, block);
@@ -550,14 +564,43 @@ static const char *encodeBlock(Recording *recording)
     return error;
 }
 
+// Submits the blocks closed under the lock, in the order they were closed;
+// after an error the rest stay pending, and the Recording's end empties them.
+static const char *submitClosedBlocks(Recording *recording)
+{
+    const char *error = NULL;
+    while (PendingBlock *block = recording->toSubmit) {
+        recording->toSubmit = block->nextToSubmit;
+        if (!error)
+            error = submitEncodedBlock(recording, block);
+    }
+    return error;
+}
+
 void trellDropPendingBlocks(Recording *recording)
 {
+    recording->toSubmit = NULL;
     pthread_mutex_lock(&recording->lock);
     while (PendingBlock *block = recording->pendingBlocks) {
         recording->pendingBlocks = block->next;
         emptyBlock(recording, block);
     }
     pthread_mutex_unlock(&recording->lock);
+}
+
+// Ends the Recording with the error, or leaves that to trellUnlockOutput
+// while the lock is held: the end waits for the Encoder's jobs, whose
+// appends take the lock.
+static void endOnError(Recording *recording, const char *error)
+{
+    if (!error)
+        return;
+    if (recording->outputLocks) {
+        if (!recording->lockedCloseError)
+            recording->lockedCloseError = error;
+        return;
+    }
+    trellEndRecording(recording, error, stopOrderly);
 }
 
 void trellCloseBlock(Recording *recording)
@@ -567,7 +610,16 @@ void trellCloseBlock(Recording *recording)
     uint32_t payload = recording->openPayload;
     const char *error = NULL;
     if (recording->encoder) {
-        error = encodeBlock(recording);
+        PendingBlock *block = NULL;
+        error = prepareEncodedBlock(recording, &block);
+        if (block) {
+            PendingBlock **at = &recording->toSubmit;
+            while (*at)
+                at = &(*at)->nextToSubmit;
+            *at = block;
+        }
+        if (!error && !recording->outputLocks)
+            error = submitClosedBlocks(recording);
     } else {
         uint8_t *header = recording->openBlock;
         putHeaderLength(recording, header, (header[31] + payload) / 4);
@@ -576,19 +628,29 @@ void trellCloseBlock(Recording *recording)
     recording->openBlock = NULL;
     recording->openPayload = 0;
     recording->totalBytes += payload;
-    if (error)
-        trellEndRecording(recording, error, stopOrderly);
+    endOnError(recording, error);
 }
 
 void trellLockOutput(Recording *recording)
 {
-    trellCloseBlock(recording);
+    // The lock first, so that nothing a worker appends can fall between the
+    // close and the flush; the closed block's job waits for the unlock.
     lockIfEncoded(recording);
+    recording->outputLocks++;
+    trellCloseBlock(recording);
 }
 
 void trellUnlockOutput(Recording *recording)
 {
+    recording->outputLocks--;
     unlockIfEncoded(recording);
+    if (recording->outputLocks)
+        return;
+    const char *error = recording->lockedCloseError;
+    recording->lockedCloseError = NULL;
+    if (!error && recording->toSubmit && recording->encoder)
+        error = submitClosedBlocks(recording);
+    endOnError(recording, error);
 }
 
 size_t trellPendingOutput(Recording *recording)

@@ -153,7 +153,10 @@ int trellWriteGathered(Recording *recording, uint8_t opcode, const struct iovec 
 int trellOpenBlock(Recording *recording, const char *text);
 void trellCloseBlock(Recording *recording);
 // The Recording's lock around a flush of its client (taken only while it has
-// an Encoder); trellLockOutput closes the open block first.
+// an Encoder); trellLockOutput then closes the open block. A block closed
+// under the lock goes to the Encoder, and an error met on the way ends the
+// Recording, only in the trellUnlockOutput that gives the lock back at last:
+// a submit may wait for workers that need the lock to append.
 void trellLockOutput(Recording *recording);
 void trellUnlockOutput(Recording *recording);
 // The recording client's queued bytes, read under the same rule.

@@ -6,6 +6,8 @@
 // through the block-stream reader.
 #include "Xext/trell/streambed.h"
 
+#include <chrono>
+
 #include "Proxy/wire.h"
 #include "encoding/encode.h"
 #include "runtime/threadlib.h"
@@ -314,6 +316,59 @@ TEST(TrellEncodedBlocks, BlocksEncodedOnFourWorkersArriveInOrder)
                     EXPECT_EQ(entry.data, (uint8_t)next++);
                 }
         EXPECT_EQ(next, 200);
+        EXPECT_EQ(stream.status.text, "done");
+    }
+    thrPoolFree(pool);
+}
+
+// The write watcher takes the Recording's lock before it closes the block it
+// flushes. The closed block's job must not be submitted under that lock: a
+// submit waits while the pool's queue is full, and the workers that would
+// empty it wait for the lock to append what they encoded.
+TEST(TrellEncodedBlocks, AFlushUnderTheLockNeverWaitsForTheWorkersThatAppend)
+{
+    ThreadPool *pool = nullptr;
+    ASSERT_EQ(thrPoolCreate(4, 0, &pool), nullptr);
+    {
+        StreamBed bed(false);
+        Recording *recording = trellNewRecording(bed.tool, 0, 0);
+        ASSERT_EQ(encCreate("strong_compression", 0, pool, &recording->encoder), nullptr);
+        const int blocks = 120;
+        std::mutex doneLock;
+        std::condition_variable doneChanged;
+        bool done = false;
+        // The recorder's thread, as the event loop runs it: entries, then the
+        // tool's write watcher flushing them, a block each time.
+        std::thread writer([&] {
+            for (int i = 0; i < blocks; i++) {
+                record(recording, request(72, (uint8_t)i, 65536));
+                trellLockOutput(recording);
+                outbFlush(recording->output);
+                trellUnlockOutput(recording);
+            }
+            std::lock_guard<std::mutex> hold(doneLock);
+            done = true;
+            doneChanged.notify_all();
+        });
+        {
+            std::unique_lock<std::mutex> hold(doneLock);
+            if (!doneChanged.wait_for(hold, std::chrono::seconds(240), [&] { return done; })) {
+                // A deadlocked writer cannot be joined: end the program.
+                fprintf(stderr, "the writer is stuck: a submit waits under the lock\n");
+                abort();
+            }
+        }
+        writer.join();
+        bed.drain();
+        trellEndRecording(recording, "done", stopOrderly);
+        RecordStream stream = bed.decode(true);
+        int next = 0;
+        for (const StreamBlock &block : stream.blocks)
+            for (const StreamEntry &entry : block.entries)
+                if (entry.opcode == 72) {
+                    EXPECT_EQ(entry.data, (uint8_t)next++);
+                }
+        EXPECT_EQ(next, blocks);
         EXPECT_EQ(stream.status.text, "done");
     }
     thrPoolFree(pool);
