@@ -11,7 +11,8 @@
 // of the same meaning, an older one as the vendor-private request it knows.
 // DeleteTexturesEXT lets its names go from the share group; the names a
 // forwarded GenTexturesEXT brings are not registered (no pending data goes
-// with it, and the single's reply handler says so).
+// with it, and the single's reply handler says so). GetFBConfigsSGIX is
+// answered as GLXGetFBConfigs, the head list of a window from the model.
 //
 // These codes are the proxy's own, outside the vendor-command layouts: the
 // row converts their 12-byte head, their handlers the body.
@@ -24,22 +25,33 @@
 #include "Proxy/wire.h"
 #include "Proxy/xcore.h"
 #include "Proxy/xproto.h"
+#include "Proxy/sequence.h"
+#include "Proxy/window.h"
 #include "Proxy/xscreen.h"
 #include "Xext/byteswap.h"
 #include "Xext/extblock.h"
+#include "Xext/glx/config.h"
 #include "Xext/glx/contexts.h"
 #include "Xext/glx/setup.h"
 #include "Xext/glx/tags.h"
 #include "Xext/glxindirect.h"
 #include "Xext/trell.h"
+#include "Xext/xinerama.h"
 #include "runtime/logging.h"
+#include "runtime/memory.h"
+
+#include <algorithm>
+#include <cstring>
 
 namespace {
 
 constexpr uint32_t codeAreTexturesResident = 11, codeDeleteTextures = 12,
                    codeGenTextures = 13, codeIsTexture = 14, codeSwapInterval = 1416,
-                   codeMakeCurrentRead = 65537;
-constexpr uint8_t badAlloc = 11;
+                   codeHeadsOfWindow = 2053, codeMakeCurrentRead = 65537,
+                   codeGetFBConfigs = 65540;
+// The most Heads a head list names.
+constexpr uint32_t headListMax = 16;
+constexpr uint8_t badWindow = 3, badAlloc = 11;
 constexpr uint8_t minorVendorPrivate = 16, minorVendorPrivateWithReply = 17,
                   minorAreTexturesResident = 143, minorDeleteTextures = 144,
                   minorGenTextures = 145, minorIsTexture = 146;
@@ -212,6 +224,51 @@ void isTexture(uint8_t *request, uint32_t length)
         emitWithReply(screen, minorIsTexture, codeIsTexture, request, length, NULL);
 }
 
+// The Heads that show a window: n (at most 16) copies of its id, in a
+// reply of sixteen words. From here on the client's GLX screen numbers
+// count Heads, whether the window is known or not.
+void headsOfWindow(uint8_t *request, uint32_t length)
+{
+    if (!xcoreCheckLength(request, length, 16))
+        return;
+    swapBody(request, length);
+    if (xcoreRecords(recordDrawing))
+        trellRecordGraphicsRequest(request, length);
+    currentClient->glxHeadsAsScreens = 1;
+    uint32_t id = xcoreCard32(request + 12);
+    auto *window = static_cast<ProxyWindow *>(resLookupWindow(id));
+    if (!window) {
+        xprotoSendError(badWindow, id, request, length, NULL);
+        return;
+    }
+    constexpr uint32_t size = 12 + 4 * headListMax;
+    auto *reply = static_cast<uint8_t *>(memScratchAlloc(size));
+    if (!reply) {
+        xprotoSendError(badAlloc, 0, request, length, NULL);
+        return;
+    }
+    memset(reply, 0, size);
+    reply[0] = 1;
+    wirePut16(reply + 2, currentClient->requestCount & 0xFFFF);
+    wirePut32(reply + 4, (size - 32) / 4);
+    uint32_t n = std::min<uint32_t>(xineramaHeadCount(window->screen), headListMax);
+    wirePut32(reply + 8, n);
+    for (uint32_t i = 0; i < n; i++)
+        wirePut32(reply + 12 + 4 * i, id);
+    seqSendClientReply(proxyState->extensions.glx.major, minorVendorPrivateWithReply, reply, size,
+                       "bbsI", currentClient);
+    memScratchFree(reply);
+}
+
+void getFBConfigs(uint8_t *request, uint32_t length)
+{
+    if (!xcoreCheckLength(request, length, 16))
+        return;
+    swapBody(request, length);
+    tapQuery(request, length);
+    glxGetFBConfigsSGIX(request, length);
+}
+
 } // namespace
 
 // ---- VendorPrivate (16) ----
@@ -253,6 +310,12 @@ void glxVendorPrivateWithReply(const ExtRequestRow *row, uint8_t *request, uint3
         return;
     case codeIsTexture:
         isTexture(request, length);
+        return;
+    case codeHeadsOfWindow:
+        headsOfWindow(request, length);
+        return;
+    case codeGetFBConfigs:
+        getFBConfigs(request, length);
         return;
     }
     if (namesNoTag(code)) {
