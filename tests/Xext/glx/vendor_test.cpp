@@ -229,8 +229,6 @@ TEST_P(GlxVendor, GetFBConfigsSGIXIsAnsweredAsGetFBConfigs)
     screen.visualCount = 1;
     Bytes plain = ownReply(request(21).card32(0).done());
     Bytes sgix = ownReply(vendor(vendorPrivateWithReply, 65540, 0).card32(0).done());
-    screen.visuals = nullptr;
-    screen.visualCount = 0;
     ASSERT_GT(plain.size(), 32u) << "one FBConfig's attributes";
     EXPECT_EQ(card32(plain, 8), 1u);
     EXPECT_EQ(Bytes(sgix.begin() + 4, sgix.end()), Bytes(plain.begin() + 4, plain.end()))
@@ -238,6 +236,22 @@ TEST_P(GlxVendor, GetFBConfigsSGIXIsAnsweredAsGetFBConfigs)
     ASSERT_TRUE(bed.sendFromClient(0, vendor(vendorPrivateWithReply, 65540, 0).card32(5)
                                           .done()));
     expectRefused(2, 5, vendorPrivateWithReply);
+
+    // Screen 1 is the second Head's MetaScreen for a client that counts
+    // Heads, and no screen for one that does not.
+    screen.headCount = 2;
+    ASSERT_TRUE(bed.sendFromClient(0, vendor(vendorPrivateWithReply, 65540, 0).card32(1)
+                                          .done()));
+    expectRefused(2, 1, vendorPrivateWithReply);
+    client->glxHeadsAsScreens = 1;
+    EXPECT_EQ(card32(ownReply(vendor(vendorPrivateWithReply, 65540, 0).card32(1).done()), 4),
+              card32(plain, 4));
+    ASSERT_TRUE(bed.sendFromClient(0, vendor(vendorPrivateWithReply, 65540, 0).card32(3)
+                                          .done()));
+    expectRefused(2, 3, vendorPrivateWithReply);
+    screen.headCount = 1;
+    screen.visuals = nullptr;
+    screen.visualCount = 0;
 }
 
 } // namespace
