@@ -13,6 +13,8 @@
 // forwarded GenTexturesEXT brings are not registered (no pending data goes
 // with it, and the single's reply handler says so). GetFBConfigsSGIX is
 // answered as GLXGetFBConfigs, the head list of a window from the model.
+// The SGIX creators of a context and a GLX pixmap with an FBConfig reach
+// each Head's display as the GLX 1.0 creators, with the display's visual.
 //
 // These codes are the proxy's own, outside the vendor-command layouts: the
 // row converts their 12-byte head, their handlers the body.
@@ -25,6 +27,7 @@
 #include "Proxy/wire.h"
 #include "Proxy/xcore.h"
 #include "Proxy/xproto.h"
+#include "Proxy/xproxy.h"
 #include "Proxy/sequence.h"
 #include "Proxy/window.h"
 #include "Proxy/xscreen.h"
@@ -48,10 +51,11 @@ namespace {
 constexpr uint32_t codeAreTexturesResident = 11, codeDeleteTextures = 12,
                    codeGenTextures = 13, codeIsTexture = 14, codeSwapInterval = 1416,
                    codeHeadsOfWindow = 2053, codeMakeCurrentRead = 65537,
-                   codeGetFBConfigs = 65540;
+                   codeGetFBConfigs = 65540, codeCreateContextWithConfig = 65541,
+                   codeCreatePixmapWithConfig = 65542;
 // The most Heads a head list names.
 constexpr uint32_t headListMax = 16;
-constexpr uint8_t badWindow = 3, badAlloc = 11;
+constexpr uint8_t badValue = 2, badWindow = 3, badAlloc = 11;
 constexpr uint8_t minorVendorPrivate = 16, minorVendorPrivateWithReply = 17,
                   minorAreTexturesResident = 143, minorDeleteTextures = 144,
                   minorGenTextures = 145, minorIsTexture = 146;
@@ -192,6 +196,59 @@ void swapInterval(uint8_t *request, uint32_t length)
         wirePut32(copy + 12, glxiMapDrawableId(drawable, screen->heads));
 }
 
+// The MetaScreen of the screen number at 12 or 20; NULL after BadValue.
+MetaScreen *screenAt(uint8_t *request, uint32_t length, uint32_t at)
+{
+    uint32_t number = xcoreCard32(request + at);
+    MetaScreen *screen = glxScreenByNumber(number);
+    if (!screen)
+        xprotoSendError(badValue, number, request, length, "invalid screen");
+    return screen;
+}
+
+// CreateContextWithConfigSGIX: each Head's display gets a GLXCreateContext
+// of the context with the display's visual for the FBConfig; the proxy
+// keeps no context of it, so the client cannot bind it through the proxy.
+void createContextWithConfig(uint8_t *request, uint32_t length)
+{
+    if (!xcoreCheckLength(request, length, 36))
+        return;
+    swapBody(request, length);
+    MetaScreen *screen = screenAt(request, length, 20);
+    if (!screen)
+        return;
+    tapDrawing(request, length, screen);
+    DisplayLink *link = currentClient->linkCount ? currentClient->links[0] : NULL;
+    for (Head *head = screen->heads; head && link; head = head->next)
+        glxiWriteCreateContext(&link->writer, glxiMapContextId(xcoreCard32(request + 12), head),
+                               xproxyVisualToDisplay(xcoreCard32(request + 16), head),
+                               xcoreCard32(request + 20),
+                               glxiMapContextId(xcoreCard32(request + 28), head));
+}
+
+// CreateGLXPixmapWithConfigSGIX: each Head's display gets a
+// GLXCreateGLXPixmap with its FBConfig; the proxy records no GLX pixmap.
+void createPixmapWithConfig(uint8_t *request, uint32_t length)
+{
+    if (!xcoreCheckLength(request, length, 28))
+        return;
+    swapBody(request, length);
+    MetaScreen *screen = screenAt(request, length, 12);
+    if (!screen)
+        return;
+    tapDrawing(request, length, screen);
+    DisplayLink *link = currentClient->linkCount ? currentClient->links[0] : NULL;
+    for (Head *head = screen->heads; head && link; head = head->next) {
+        if (!glxiWriteCreateGLXPixmap(&link->writer, xcoreCard32(request + 24),
+                                      xcoreCard32(request + 12),
+                                      glxiMapVisualId(xcoreCard32(request + 16), head),
+                                      xcoreCard32(request + 20))) {
+            xprotoSendError(badAlloc, 0, request, length, NULL);
+            return;
+        }
+    }
+}
+
 // ---- GLXVendorPrivateWithReply codes ----
 
 void areTexturesResident(uint8_t *request, uint32_t length)
@@ -284,6 +341,14 @@ void glxVendorPrivate(const ExtRequestRow *row, uint8_t *request, uint32_t lengt
     }
     if (code == codeSwapInterval) {
         swapInterval(request, length);
+        return;
+    }
+    if (code == codeCreateContextWithConfig) {
+        createContextWithConfig(request, length);
+        return;
+    }
+    if (code == codeCreatePixmapWithConfig) {
+        createPixmapWithConfig(request, length);
         return;
     }
     extBlockTap(row, request, length);

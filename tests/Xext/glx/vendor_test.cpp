@@ -254,4 +254,44 @@ TEST_P(GlxVendor, GetFBConfigsSGIXIsAnsweredAsGetFBConfigs)
     screen.visualCount = 0;
 }
 
+// The SGIX creators reach the display as the GLX 1.0 ones, once per Head,
+// and leave nothing in the model: binding such a context is refused.
+TEST_P(GlxVendor, SgixCreatorsReachTheDisplayAsTheOldOnes)
+{
+    uint32_t id = resNewId(client);
+    ASSERT_TRUE(bed.sendFromClient(0, vendor(vendorPrivate, 65541, 0).card32(id).card32(0x21)
+                                          .card32(0).card32(0x8014).card32(0).card32(1)
+                                          .done()));
+    EXPECT_EQ(bed.displayReceived(0, 0), forwarded(3).card32(id).card32(0x21).card32(0)
+                                             .card32(0).card32(0).done());
+    EXPECT_EQ(resLookup(id, resKindGlxContext), nullptr);
+    ASSERT_TRUE(bed.sendFromClient(0, vendor(vendorPrivate, 65542, 0).card32(0).card32(0x21)
+                                          .card32(0x301).card32(id).done()));
+    EXPECT_EQ(bed.displayReceived(0, 0), forwarded(13).card32(0).card32(0x21).card32(0x301)
+                                             .card32(id).done());
+    const struct {
+        const char *name;
+        Bytes sent;
+        uint8_t code;
+        uint32_t badValue;
+    } refusals[] = {
+        {"a context on no screen",
+         vendor(vendorPrivate, 65541, 0).card32(id).card32(0x21).card32(4).card32(0x8014)
+             .card32(0).card32(1).done(),
+         2, 4},
+        {"a context of 32 bytes",
+         vendor(vendorPrivate, 65541, 0).card32(id).card32(0x21).card32(0).card32(0x8014)
+             .card32(0).done(),
+         16, 32},
+        {"a GLX pixmap on no screen",
+         vendor(vendorPrivate, 65542, 0).card32(6).card32(0x21).card32(0x301).card32(id).done(),
+         2, 6},
+    };
+    for (const auto &c : refusals) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(bed.sendFromClient(0, c.sent));
+        expectRefused(c.code, c.badValue, vendorPrivate);
+    }
+}
+
 } // namespace
