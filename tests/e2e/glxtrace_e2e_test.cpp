@@ -21,7 +21,6 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -138,20 +137,35 @@ struct GlxTraced : ::testing::Test {
 // and 2, and each client's GL requests carry its own.
 TEST_F(GlxTraced, TwoGlxgearsSeeTheProgramsTagsWhileXvfbSeesItsOwn)
 {
-    ClientResult gears[2];
-    std::thread beside(
-        [&] { gears[1] = runXClient(clientSide->display, {"glxgears"}, 6000, indirectGl); });
-    gears[0] = runXClient(clientSide->display, {"glxgears"}, 6000, indirectGl);
-    beside.join();
-    for (const ClientResult &g : gears) {
-        ASSERT_TRUE(g.started);
-        EXPECT_TRUE(g.timedOut) << "it ran until ended: " << g.errors;
-        EXPECT_EQ(g.errors.find("X Error"), std::string::npos) << g.errors;
-    }
     const std::string replied = "Reply to glXMakeCurrent";
     const std::string newTag = "new_context_tag=0x([0-9a-f]+)";
-    std::string clientTrace = clientSide->waitFor(replied, 2);
-    std::string displayTrace = displaySide->waitFor(replied, 2);
+    const std::string swap = "glXSwapBuffers", swapTag = "context_tag=0x([0-9a-f]+)";
+    // The connections that swapped buffers.
+    auto swapping = [&](const std::string &trace) {
+        std::set<std::string> connections;
+        for (const auto &[connection, tag] : matches(trace, swap, swapTag))
+            connections.insert(connection);
+        return connections.size();
+    };
+    std::string clientTrace, displayTrace;
+    {
+        // Both draw until each side of the program has seen both swap;
+        // then they are ended.
+        BackgroundClient first(clientSide->display, {"glxgears"}, indirectGl);
+        BackgroundClient second(clientSide->display, {"glxgears"}, indirectGl);
+        ASSERT_TRUE(first.ok() && second.ok());
+        EXPECT_TRUE(ProxyRun::waitUntil(120000, [&] {
+            clientTrace = readAll(clientSide->path);
+            displayTrace = readAll(displaySide->path);
+            return swapping(clientTrace) >= 2 && swapping(displayTrace) >= 2;
+        }));
+        EXPECT_FALSE(first.exited()) << "it draws until ended";
+        EXPECT_FALSE(second.exited()) << "it draws until ended";
+    }
+    clientTrace = clientSide->waitFor(replied, 2);
+    displayTrace = displaySide->waitFor(replied, 2);
+    EXPECT_EQ(clientTrace.find(":Error "), std::string::npos) << "no X error reached a client";
+    EXPECT_EQ(displayTrace.find(":Error "), std::string::npos) << "nor came from Xvfb";
 
     // Per connection, the tags its MakeCurrent replies named (a release is
     // answered with none).
@@ -173,11 +187,10 @@ TEST_F(GlxTraced, TwoGlxgearsSeeTheProgramsTagsWhileXvfbSeesItsOwn)
         EXPECT_EQ(tags, std::set<uint32_t>{1}) << "Xvfb's own tag, link " << connection;
 
     // The swaps name those tags: 2 from a client, never toward Xvfb.
-    const std::string swap = "glXSwapBuffers", swapTag = "context_tag=0x([0-9a-f]+)";
     std::set<uint32_t> clientSwaps, displaySwaps;
     for (const auto &[connection, tag] : matches(clientTrace, swap, swapTag))
         clientSwaps.insert(uint32_t(std::stoul(tag, nullptr, 16)));
-    for (const auto &[connection, tag] : matches(readAll(displaySide->path), swap, swapTag))
+    for (const auto &[connection, tag] : matches(displayTrace, swap, swapTag))
         displaySwaps.insert(uint32_t(std::stoul(tag, nullptr, 16)));
     EXPECT_EQ(clientSwaps, (std::set<uint32_t>{1, 2}));
     EXPECT_EQ(displaySwaps, std::set<uint32_t>{1});

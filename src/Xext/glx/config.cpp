@@ -208,6 +208,17 @@ void glxGetFBConfigs(const ExtRequestRow *row, uint8_t *request, uint32_t length
         replyConfigs(request, length, screen, 0);
 }
 
+void glxGetFBConfigsSGIX(uint8_t *request, uint32_t length)
+{
+    uint32_t number = xcoreCard32(request + 12);
+    const MetaScreen *screen = glxScreenByNumber(number);
+    if (!screen) {
+        xprotoSendError(badValue, number, request, length, "invalid screen");
+        return;
+    }
+    replyConfigs(request, length, screen, 0);
+}
+
 // ---- GLXSetClientInfoARB (33), GLXSetClientInfo2ARB (35) ----
 
 void glxSetClientInfo(const ExtRequestRow *row, uint8_t *request, uint32_t length)

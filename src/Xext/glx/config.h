@@ -18,6 +18,9 @@ void glxQueryVersionReply(uint8_t *reply, uint32_t length);
 // GL-capable visuals, the FBConfig id of each being its visual id.
 void glxGetVisualConfigs(const ExtRequestRow *row, uint8_t *request, uint32_t length);
 void glxGetFBConfigs(const ExtRequestRow *row, uint8_t *request, uint32_t length);
+// GetFBConfigsSGIX (vendor code 65540), converted, 16 bytes, the screen at
+// 12: answered exactly as GLXGetFBConfigs.
+void glxGetFBConfigsSGIX(uint8_t *request, uint32_t length);
 // GLXQueryExtensionsString (18) and GLXQueryServerString (19): the merged
 // strings; a server string of another name is the display's.
 void glxQueryExtensionsString(const ExtRequestRow *row, uint8_t *request, uint32_t length);

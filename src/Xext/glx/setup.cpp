@@ -393,6 +393,14 @@ void glxClose()
 
 MetaScreen *glxScreenByNumber(uint32_t screen)
 {
+    // A client that asked for a window's head list numbers screens by Head.
+    if (currentClient && currentClient->glxHeadsAsScreens) {
+        for (MetaScreen *meta = proxyState->metaScreens; meta; meta = meta->next) {
+            if (screen < meta->headCount)
+                return meta;
+            screen -= meta->headCount;
+        }
+    }
     if (screen > INT32_MAX)
         return NULL;
     return scrFindById((int32_t)screen);

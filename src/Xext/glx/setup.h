@@ -37,7 +37,10 @@ const char *glxInit(ExtensionRecord *slot);
 // The close hook: GlxGlobals cleared.
 void glxClose();
 
-// The MetaScreen of a GLX screen number; NULL when there is none.
+// The MetaScreen of a GLX screen number; NULL when there is none. For a
+// current client that asked for a window's head list the number counts
+// Heads, MetaScreen by MetaScreen; a number past the last Head counts on
+// as a MetaScreen number.
 MetaScreen *glxScreenByNumber(uint32_t screen);
 
 // Relative error codes the handlers send.

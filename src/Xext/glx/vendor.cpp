@@ -11,7 +11,10 @@
 // of the same meaning, an older one as the vendor-private request it knows.
 // DeleteTexturesEXT lets its names go from the share group; the names a
 // forwarded GenTexturesEXT brings are not registered (no pending data goes
-// with it, and the single's reply handler says so).
+// with it, and the single's reply handler says so). GetFBConfigsSGIX is
+// answered as GLXGetFBConfigs, the head list of a window from the model.
+// The SGIX creators of a context and a GLX pixmap with an FBConfig reach
+// each Head's display as the GLX 1.0 creators, with the display's visual.
 //
 // These codes are the proxy's own, outside the vendor-command layouts: the
 // row converts their 12-byte head, their handlers the body.
@@ -24,22 +27,35 @@
 #include "Proxy/wire.h"
 #include "Proxy/xcore.h"
 #include "Proxy/xproto.h"
+#include "Proxy/xproxy.h"
+#include "Proxy/sequence.h"
+#include "Proxy/window.h"
 #include "Proxy/xscreen.h"
 #include "Xext/byteswap.h"
 #include "Xext/extblock.h"
+#include "Xext/glx/config.h"
 #include "Xext/glx/contexts.h"
 #include "Xext/glx/setup.h"
 #include "Xext/glx/tags.h"
 #include "Xext/glxindirect.h"
 #include "Xext/trell.h"
+#include "Xext/xinerama.h"
 #include "runtime/logging.h"
+#include "runtime/memory.h"
+
+#include <algorithm>
+#include <cstring>
 
 namespace {
 
 constexpr uint32_t codeAreTexturesResident = 11, codeDeleteTextures = 12,
                    codeGenTextures = 13, codeIsTexture = 14, codeSwapInterval = 1416,
-                   codeMakeCurrentRead = 65537;
-constexpr uint8_t badAlloc = 11;
+                   codeHeadsOfWindow = 2053, codeMakeCurrentRead = 65537,
+                   codeGetFBConfigs = 65540, codeCreateContextWithConfig = 65541,
+                   codeCreatePixmapWithConfig = 65542;
+// The most Heads a head list names.
+constexpr uint32_t headListMax = 16;
+constexpr uint8_t badValue = 2, badWindow = 3, badAlloc = 11;
 constexpr uint8_t minorVendorPrivate = 16, minorVendorPrivateWithReply = 17,
                   minorAreTexturesResident = 143, minorDeleteTextures = 144,
                   minorGenTextures = 145, minorIsTexture = 146;
@@ -180,6 +196,59 @@ void swapInterval(uint8_t *request, uint32_t length)
         wirePut32(copy + 12, glxiMapDrawableId(drawable, screen->heads));
 }
 
+// The MetaScreen of the screen number at 12 or 20; NULL after BadValue.
+MetaScreen *screenAt(uint8_t *request, uint32_t length, uint32_t at)
+{
+    uint32_t number = xcoreCard32(request + at);
+    MetaScreen *screen = glxScreenByNumber(number);
+    if (!screen)
+        xprotoSendError(badValue, number, request, length, "invalid screen");
+    return screen;
+}
+
+// CreateContextWithConfigSGIX: each Head's display gets a GLXCreateContext
+// of the context with the display's visual for the FBConfig; the proxy
+// keeps no context of it, so the client cannot bind it through the proxy.
+void createContextWithConfig(uint8_t *request, uint32_t length)
+{
+    if (!xcoreCheckLength(request, length, 36))
+        return;
+    swapBody(request, length);
+    MetaScreen *screen = screenAt(request, length, 20);
+    if (!screen)
+        return;
+    tapDrawing(request, length, screen);
+    DisplayLink *link = currentClient->linkCount ? currentClient->links[0] : NULL;
+    for (Head *head = screen->heads; head && link; head = head->next)
+        glxiWriteCreateContext(&link->writer, glxiMapContextId(xcoreCard32(request + 12), head),
+                               xproxyVisualToDisplay(xcoreCard32(request + 16), head),
+                               xcoreCard32(request + 20),
+                               glxiMapContextId(xcoreCard32(request + 28), head));
+}
+
+// CreateGLXPixmapWithConfigSGIX: each Head's display gets a
+// GLXCreateGLXPixmap with its FBConfig; the proxy records no GLX pixmap.
+void createPixmapWithConfig(uint8_t *request, uint32_t length)
+{
+    if (!xcoreCheckLength(request, length, 28))
+        return;
+    swapBody(request, length);
+    MetaScreen *screen = screenAt(request, length, 12);
+    if (!screen)
+        return;
+    tapDrawing(request, length, screen);
+    DisplayLink *link = currentClient->linkCount ? currentClient->links[0] : NULL;
+    for (Head *head = screen->heads; head && link; head = head->next) {
+        if (!glxiWriteCreateGLXPixmap(&link->writer, xcoreCard32(request + 24),
+                                      xcoreCard32(request + 12),
+                                      glxiMapVisualId(xcoreCard32(request + 16), head),
+                                      xcoreCard32(request + 20))) {
+            xprotoSendError(badAlloc, 0, request, length, NULL);
+            return;
+        }
+    }
+}
+
 // ---- GLXVendorPrivateWithReply codes ----
 
 void areTexturesResident(uint8_t *request, uint32_t length)
@@ -212,6 +281,51 @@ void isTexture(uint8_t *request, uint32_t length)
         emitWithReply(screen, minorIsTexture, codeIsTexture, request, length, NULL);
 }
 
+// The Heads that show a window: n (at most 16) copies of its id, in a
+// reply of sixteen words. From here on the client's GLX screen numbers
+// count Heads, whether the window is known or not.
+void headsOfWindow(uint8_t *request, uint32_t length)
+{
+    if (!xcoreCheckLength(request, length, 16))
+        return;
+    swapBody(request, length);
+    if (xcoreRecords(recordDrawing))
+        trellRecordGraphicsRequest(request, length);
+    currentClient->glxHeadsAsScreens = 1;
+    uint32_t id = xcoreCard32(request + 12);
+    auto *window = static_cast<ProxyWindow *>(resLookupWindow(id));
+    if (!window) {
+        xprotoSendError(badWindow, id, request, length, NULL);
+        return;
+    }
+    constexpr uint32_t size = 12 + 4 * headListMax;
+    auto *reply = static_cast<uint8_t *>(memScratchAlloc(size));
+    if (!reply) {
+        xprotoSendError(badAlloc, 0, request, length, NULL);
+        return;
+    }
+    memset(reply, 0, size);
+    reply[0] = 1;
+    wirePut16(reply + 2, currentClient->requestCount & 0xFFFF);
+    wirePut32(reply + 4, (size - 32) / 4);
+    uint32_t n = std::min<uint32_t>(xineramaHeadCount(window->screen), headListMax);
+    wirePut32(reply + 8, n);
+    for (uint32_t i = 0; i < n; i++)
+        wirePut32(reply + 12 + 4 * i, id);
+    seqSendClientReply(proxyState->extensions.glx.major, minorVendorPrivateWithReply, reply, size,
+                       "bbsI", currentClient);
+    memScratchFree(reply);
+}
+
+void getFBConfigs(uint8_t *request, uint32_t length)
+{
+    if (!xcoreCheckLength(request, length, 16))
+        return;
+    swapBody(request, length);
+    tapQuery(request, length);
+    glxGetFBConfigsSGIX(request, length);
+}
+
 } // namespace
 
 // ---- VendorPrivate (16) ----
@@ -227,6 +341,14 @@ void glxVendorPrivate(const ExtRequestRow *row, uint8_t *request, uint32_t lengt
     }
     if (code == codeSwapInterval) {
         swapInterval(request, length);
+        return;
+    }
+    if (code == codeCreateContextWithConfig) {
+        createContextWithConfig(request, length);
+        return;
+    }
+    if (code == codeCreatePixmapWithConfig) {
+        createPixmapWithConfig(request, length);
         return;
     }
     extBlockTap(row, request, length);
@@ -253,6 +375,12 @@ void glxVendorPrivateWithReply(const ExtRequestRow *row, uint8_t *request, uint3
         return;
     case codeIsTexture:
         isTexture(request, length);
+        return;
+    case codeHeadsOfWindow:
+        headsOfWindow(request, length);
+        return;
+    case codeGetFBConfigs:
+        getFBConfigs(request, length);
         return;
     }
     if (namesNoTag(code)) {

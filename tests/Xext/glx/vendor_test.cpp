@@ -3,9 +3,12 @@
 // the display as the GL singles where its GLX knows them, else as the
 // vendor-private request, under the display's tag, with DeleteTexturesEXT's
 // names leaving the share group; SwapIntervalEXT names the display's
-// drawable; lengths and tags are refused.
+// drawable; the head list and GetFBConfigsSGIX are answered from the model;
+// lengths and tags are refused.
 #include "Xext/glx/tagbed.h"
 
+#include "Proxy/window.h"
+#include "Proxy/xvisual.h"
 #include "Xext/glx/contexts.h"
 
 namespace {
@@ -17,6 +20,15 @@ protected:
     BedRequest vendor(uint8_t minor, uint32_t code, uint32_t tag) const
     {
         return request(minor).card32(code).card32(tag);
+    }
+    // A reply the proxy made: nothing went to the display but the marker.
+    Bytes ownReply(const Bytes &sent)
+    {
+        if (!bed.sendFromClient(0, sent))
+            return {0xEE};
+        EXPECT_EQ(bed.displayReceived(0, 0).size(), 4u) << "nothing forwarded but the marker";
+        answerMarker();
+        return bed.clientReceived(0);
     }
     void registerNames(std::initializer_list<uint32_t> names)
     {
@@ -169,6 +181,117 @@ TEST_P(GlxVendor, AnotherClientsTagGoesOnAsNone)
     ASSERT_TRUE(bed.sendFromClient(0, vendor(vendorPrivate, 65536, otherTag).card32(2).done()));
     EXPECT_EQ(bed.displayReceived(0, 0),
               forwarded(vendorPrivate).card32(65536).card32(0).card32(2).done());
+}
+
+// The head list of a window: one copy of its id per Head, sixteen at most;
+// the client's screen numbers count Heads from then on, even after an
+// unknown window.
+TEST_P(GlxVendor, HeadListNamesTheWindowOncePerHead)
+{
+    ProxyWindow window{};
+    window.screen = &screen;
+    uint32_t id = resNewId(client);
+    ASSERT_TRUE(resAdd(id, resKindWindow, &window));
+    for (uint16_t heads : {1, 20}) {
+        SCOPED_TRACE(heads);
+        screen.headCount = heads;
+        Bytes reply = ownReply(vendor(vendorPrivateWithReply, 2053, 0).card32(id).done());
+        EXPECT_EQ(reply.size(), 76u);
+        if (reply.size() != 76) // the window must still leave the table
+            continue;
+        EXPECT_EQ(card16(reply, 2), clientSequence());
+        EXPECT_EQ(card32(reply, 4), 11u);
+        uint32_t n = heads < 16 ? heads : 16;
+        EXPECT_EQ(card32(reply, 8), n);
+        for (uint32_t i = 0; i < 16; i++)
+            EXPECT_EQ(card32(reply, 12 + 4 * i), i < n ? id : 0u) << i;
+    }
+    screen.headCount = 1;
+    resRemoveKind(id, resKindWindow);
+
+    client->glxHeadsAsScreens = 0;
+    ASSERT_TRUE(bed.sendFromClient(0, vendor(vendorPrivateWithReply, 2053, 0).card32(0x777)
+                                          .done()));
+    expectRefused(3, 0x777, vendorPrivateWithReply);
+    EXPECT_EQ(client->glxHeadsAsScreens, 1);
+}
+
+// GetFBConfigsSGIX is answered from the model as GLXGetFBConfigs is.
+TEST_P(GlxVendor, GetFBConfigsSGIXIsAnsweredAsGetFBConfigs)
+{
+    VisualRecord visual{};
+    visual.visualId = 0x21;
+    visual.visualClass = 4;
+    visual.depth = 24;
+    visual.glxVersion = 68;
+    visual.glRgba = 1;
+    screen.visuals = &visual;
+    screen.visualCount = 1;
+    Bytes plain = ownReply(request(21).card32(0).done());
+    Bytes sgix = ownReply(vendor(vendorPrivateWithReply, 65540, 0).card32(0).done());
+    ASSERT_GT(plain.size(), 32u) << "one FBConfig's attributes";
+    EXPECT_EQ(card32(plain, 8), 1u);
+    EXPECT_EQ(Bytes(sgix.begin() + 4, sgix.end()), Bytes(plain.begin() + 4, plain.end()))
+        << "the same reply but for its sequence";
+    ASSERT_TRUE(bed.sendFromClient(0, vendor(vendorPrivateWithReply, 65540, 0).card32(5)
+                                          .done()));
+    expectRefused(2, 5, vendorPrivateWithReply);
+
+    // Screen 1 is the second Head's MetaScreen for a client that counts
+    // Heads, and no screen for one that does not.
+    screen.headCount = 2;
+    ASSERT_TRUE(bed.sendFromClient(0, vendor(vendorPrivateWithReply, 65540, 0).card32(1)
+                                          .done()));
+    expectRefused(2, 1, vendorPrivateWithReply);
+    client->glxHeadsAsScreens = 1;
+    EXPECT_EQ(card32(ownReply(vendor(vendorPrivateWithReply, 65540, 0).card32(1).done()), 4),
+              card32(plain, 4));
+    ASSERT_TRUE(bed.sendFromClient(0, vendor(vendorPrivateWithReply, 65540, 0).card32(3)
+                                          .done()));
+    expectRefused(2, 3, vendorPrivateWithReply);
+    screen.headCount = 1;
+    screen.visuals = nullptr;
+    screen.visualCount = 0;
+}
+
+// The SGIX creators reach the display as the GLX 1.0 ones, once per Head,
+// and leave nothing in the model: binding such a context is refused.
+TEST_P(GlxVendor, SgixCreatorsReachTheDisplayAsTheOldOnes)
+{
+    uint32_t id = resNewId(client);
+    ASSERT_TRUE(bed.sendFromClient(0, vendor(vendorPrivate, 65541, 0).card32(id).card32(0x21)
+                                          .card32(0).card32(0x8014).card32(0).card32(1)
+                                          .done()));
+    EXPECT_EQ(bed.displayReceived(0, 0), forwarded(3).card32(id).card32(0x21).card32(0)
+                                             .card32(0).card32(0).done());
+    EXPECT_EQ(resLookup(id, resKindGlxContext), nullptr);
+    ASSERT_TRUE(bed.sendFromClient(0, vendor(vendorPrivate, 65542, 0).card32(0).card32(0x21)
+                                          .card32(0x301).card32(id).done()));
+    EXPECT_EQ(bed.displayReceived(0, 0), forwarded(13).card32(0).card32(0x21).card32(0x301)
+                                             .card32(id).done());
+    const struct {
+        const char *name;
+        Bytes sent;
+        uint8_t code;
+        uint32_t badValue;
+    } refusals[] = {
+        {"a context on no screen",
+         vendor(vendorPrivate, 65541, 0).card32(id).card32(0x21).card32(4).card32(0x8014)
+             .card32(0).card32(1).done(),
+         2, 4},
+        {"a context of 32 bytes",
+         vendor(vendorPrivate, 65541, 0).card32(id).card32(0x21).card32(0).card32(0x8014)
+             .card32(0).done(),
+         16, 32},
+        {"a GLX pixmap on no screen",
+         vendor(vendorPrivate, 65542, 0).card32(6).card32(0x21).card32(0x301).card32(id).done(),
+         2, 6},
+    };
+    for (const auto &c : refusals) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(bed.sendFromClient(0, c.sent));
+        expectRefused(c.code, c.badValue, vendorPrivate);
+    }
 }
 
 } // namespace
