@@ -484,9 +484,10 @@ TEST_F(Shm, CorePutImageGoesThroughTheProgramsSegment)
 }
 
 // More images than the program's segments hold, put while the display is
-// stopped: a segment is filled again only once the display is done with
-// it, so every image arrives as it was put. Small images are copied into
-// the segments; large ones, which arrive in several reads, are read
+// stopped: the client is paused once a megabyte of them waits in the
+// segments, and a segment is filled again only once the display is done
+// with it, so every image arrives as it was put. Small images are copied
+// into the segments; large ones, which arrive in several reads, are read
 // straight into them.
 TEST_F(Shm, ImagesBeyondTheProgramsSegmentsArriveUnchanged)
 {
@@ -501,11 +502,11 @@ TEST_F(Shm, ImagesBeyondTheProgramsSegmentsArriveUnchanged)
         const char *name;
         int side, columns, rows, firstSeed;
         // The image whose bytes in a segment show the segments in use
-        // while the display is stopped.
+        // while the display is stopped: one within the first megabyte.
         int seenInSegment;
     } cases[] = {
-        {"copied into the segments", 100, 12, 10, 0, 90},
-        {"read straight into the segments", 300, 4, 3, 1000, 5},
+        {"copied into the segments", 100, 12, 10, 0, 20},
+        {"read straight into the segments", 300, 4, 3, 1000, 2},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -515,8 +516,8 @@ TEST_F(Shm, ImagesBeyondTheProgramsSegmentsArriveUnchanged)
             images.push_back(patternImage(display, c.side, c.side, c.firstSeed + i));
         XSync(display, False);
         ASSERT_EQ(kill(xvfb->pid(), SIGSTOP), 0);
-        // The program pauses the client once its link backs up: the puts
-        // end only once the display goes on.
+        // The program pauses the client once its segments back up: the
+        // puts end only once the display goes on.
         std::future<void> puts = std::async(std::launch::async, [&] {
             for (int i = 0; i < count; i++)
                 XPutImage(display, window, gc, images[i], 0, 0, i % c.columns * c.side,
