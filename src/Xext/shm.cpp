@@ -1132,6 +1132,8 @@ ShmSegment *shmSendGetImage(DisplayLink *link, uint32_t drawable, int x, int y, 
     else
         xproxyQueuePending(link, pendingOwnGetImage, user, free);
     writeDetach(link, shm->major, id);
+    logStep("GetImage of %ux%u through segment %u on the link to %s", width, height, id,
+            realDisplay->name);
     return segment;
 }
 
