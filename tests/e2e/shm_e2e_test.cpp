@@ -456,12 +456,12 @@ int differing(Display *display, Window window, int left, int top, int width, int
 }
 
 // Core PutImage data goes to the display through segments the program
-// keeps attached for the client: seen in one of them while the display is
-// stopped; the pixels arrive unchanged, and the segments go with the
-// client.
+// keeps attached for the client, by default for an image of more than
+// 64 KB: seen in one of them while the display is stopped; the pixels
+// arrive unchanged, and the segments go with the client.
 TEST_F(Shm, CorePutImageGoesThroughTheProgramsSegment)
 {
-    start(XvfbOptions(), {}, {"shmPutImageMinSize=4096"});
+    start();
     Display *display = open();
     ASSERT_NE(display, nullptr);
     const int width = 256, height = 256;
