@@ -281,7 +281,7 @@ static bool linksBackedUp(const ProxyClient *client)
 {
     for (uint32_t i = 0; i < client->linkCount; i++)
         if (outbCapacity(&client->links[i]->output) > xmainLinkBackLog ||
-            client->links[i]->shmBytesDue > xmainLinkBackLog)
+            client->links[i]->shmBytesDue > xmainSegmentBackLog)
             return true;
     return linksOverdue(client);
 }

@@ -19,6 +19,10 @@ extern uint8_t glExclusiveGrab;
 // OutBuffer capacity above which the client's links are not read.
 constexpr uint32_t xmainLinkBackLog = 0x20000;
 constexpr uint32_t xmainClientBackLog = 0x80000;
+// Image bytes in the proxy's own PutImage segments that the display has not
+// yet been seen to take, above which their client is not read either. Two
+// large images in flight keep the display busy while the next is read.
+constexpr uint32_t xmainSegmentBackLog = 0x100000;
 // A client is not read either while one of its links has more sequence ring
 // blocks than this: over 16000 requests wait for their answers (a client that
 // floods requests and never reads the replies would grow the ring for as long

@@ -49,7 +49,7 @@
 #include "runtime/memory.h"
 #include "xhelpers/ximage.h"
 
-uint32_t shmPutImageThreshold = UINT32_MAX;
+uint32_t shmPutImageThreshold = 65536;
 uint32_t shmGetImageThreshold = 16384;
 
 namespace {
@@ -711,10 +711,10 @@ void putSegmentAnswered(uint8_t *, void *data)
 {
     auto *put = static_cast<PutSegment *>(data);
     put->answered = 1;
-    bool backedUp = put->link->shmBytesDue > xmainLinkBackLog;
+    bool backedUp = put->link->shmBytesDue > xmainSegmentBackLog;
     put->link->shmBytesDue -= put->bytes;
     // Only a client these bytes paused is looked at again.
-    if (backedUp && put->link->shmBytesDue <= xmainLinkBackLog && put->link->owner)
+    if (backedUp && put->link->shmBytesDue <= xmainSegmentBackLog && put->link->owner)
         xmainUpdateFlowControl(put->link->owner);
 }
 
@@ -766,6 +766,12 @@ struct ShmPool {
     uint8_t *lentEnd;
     uint8_t lentAsksCompletion;
     uint8_t orphaned; // the link closed while the room was out
+    // Image bytes sent through the slots, and of those the display has been
+    // seen to take (by the answer of a marker behind them), since the pool
+    // was made; the difference counts in the link's shmBytesDue.
+    uint64_t placed;
+    uint64_t proven;
+    uint64_t placedAtMarker; // placed when the last such marker went
 };
 
 namespace {
@@ -853,6 +859,68 @@ void freePool(ShmPool *pool)
     for (PoolSlot &slot : pool->slots)
         dispShmDestroy(slot.segment);
     free(pool);
+}
+
+// ---- The slots' bytes in the link's flow control ----
+
+// Images waiting in the slots hold a client back as the same images
+// waiting on the link would: their bytes count in the link's shmBytesDue
+// until a marker sent behind them is answered. A marker goes behind every
+// half of xmainSegmentBackLog, so a client paused for them always has one
+// on its way whose answer lets it go on, and a client that keeps putting
+// images seldom waits for one: by the time the count is full, the answer
+// to the marker half of it back has mostly come.
+constexpr uint64_t markerSpacing = xmainSegmentBackLog / 2;
+
+struct PoolMarker {
+    DisplayLink *link;
+    uint64_t placed; // the pool's count when the marker went
+};
+
+void poolMarkerAnswered(uint8_t *, void *data)
+{
+    auto *marker = static_cast<PoolMarker *>(data);
+    DisplayLink *link = marker->link;
+    ShmPool *pool = link->shmPool;
+    if (!pool || marker->placed <= pool->proven)
+        return;
+    bool backedUp = link->shmBytesDue > xmainSegmentBackLog;
+    link->shmBytesDue -= marker->placed - pool->proven;
+    pool->proven = marker->placed;
+    // Only a client these bytes paused is looked at again.
+    if (backedUp && link->shmBytesDue <= xmainSegmentBackLog && link->transport &&
+        link->owner && link->owner->transport && !link->owner->readOrder)
+        xmainUpdateFlowControl(link->owner);
+}
+
+void freePoolMarker(void *data)
+{
+    free(data);
+}
+
+// Counts an image of length bytes just sent through the pool on the link,
+// sends a marker behind it when it is due, and pauses the client when the
+// images it has in the slots are too many.
+void countPoolImage(DisplayLink *link, ShmPool *pool, uint64_t length)
+{
+    pool->placed += length;
+    link->shmBytesDue += length;
+    if (pool->placed - pool->placedAtMarker >= markerSpacing) {
+        auto *marker = static_cast<PoolMarker *>(memAlloc(sizeof(PoolMarker)));
+        if (marker)
+            *marker = PoolMarker{link, pool->placed};
+        if (marker && xproxySendMarker(link, poolMarkerAnswered, marker, freePoolMarker)) {
+            pool->placedAtMarker = pool->placed;
+        } else {
+            // Without a marker nothing would prove these bytes taken: no
+            // bound rather than a client held for ever.
+            free(marker);
+            link->shmBytesDue -= pool->placed - pool->proven;
+            pool->proven = pool->placedAtMarker = pool->placed;
+        }
+    }
+    if (link->shmBytesDue > xmainSegmentBackLog && link->owner)
+        xmainUpdateFlowControl(link->owner);
 }
 
 // The display's ShmCompletion of a pool image proves the display is done
@@ -978,6 +1046,7 @@ int shmSendPutImage(ProxyClient *client, Head *head, uint32_t drawable, uint32_t
             return 0;
         pool->lentAsksCompletion = 0;
         slot->lastRequest = link->requestsSent;
+        countPoolImage(link, pool, length);
         return 1;
     }
     if (length <= poolSlotMaxBytes) {
@@ -993,6 +1062,7 @@ int shmSendPutImage(ProxyClient *client, Head *head, uint32_t drawable, uint32_t
                                     dstY, depth, format, askCompletion, slot->id, offset))
             return 0;
         slot->lastRequest = link->requestsSent;
+        countPoolImage(link, link->shmPool, length);
         return 1;
     }
     auto *put = static_cast<PutSegment *>(memCalloc(1, sizeof(PutSegment)));
@@ -1015,7 +1085,7 @@ int shmSendPutImage(ProxyClient *client, Head *head, uint32_t drawable, uint32_t
     link->shmBytesDue += length;
     if (!xproxySendMarker(link, putSegmentAnswered, put, putSegmentDone))
         putSegmentDone(put);
-    else if (link->shmBytesDue > xmainLinkBackLog)
+    else if (link->shmBytesDue > xmainSegmentBackLog)
         xmainUpdateFlowControl(client);
     return sent;
 }
@@ -1062,6 +1132,8 @@ ShmSegment *shmSendGetImage(DisplayLink *link, uint32_t drawable, int x, int y, 
     else
         xproxyQueuePending(link, pendingOwnGetImage, user, free);
     writeDetach(link, shm->major, id);
+    logStep("GetImage of %ux%u through segment %u on the link to %s", width, height, id,
+            realDisplay->name);
     return segment;
 }
 

@@ -45,13 +45,12 @@ struct ShmClientSegment {
 // conversion of ShmPutImage) goes to a display through a segment of the
 // proxy's, and from which shmSendGetImage reads through one. Process-wide:
 // they keep their values across resets and change only when the init finds
-// shmPutImageMinSize or shmGetImageMinSize in the environment. PutImage
-// takes no segment unless the environment asks: the images waiting in a
-// link's segments (up to four of them, each up to 16 MB) are outside the
-// link's flow control, which holds a client flooding a stopped display to
-// the link's backlog. Asked for, a small image is copied into a segment
-// and a large one read straight into one (shmLendRequestRoom).
-extern uint32_t shmPutImageThreshold; // UINT32_MAX: never
+// shmPutImageMinSize or shmGetImageMinSize in the environment. By default
+// PutImage takes a segment for images larger than one read of the client,
+// which are read straight into it (shmLendRequestRoom); set lower, smaller
+// images are copied into one. Images waiting in a link's segments hold the
+// client back as the link's backlog does (xmainSegmentBackLog).
+extern uint32_t shmPutImageThreshold; // 65536; UINT32_MAX: never
 extern uint32_t shmGetImageThreshold; // 16384
 
 // The init of the registry's MIT-SHM entry. NULL or extRegister's message.

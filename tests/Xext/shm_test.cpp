@@ -120,6 +120,7 @@ TEST_F(ShmRecords, BytesOfASegmentLieWhollyInsideIt) {
 
 constexpr uint8_t queryVersion = 0, attachMinor = 1, detachMinor = 2, putImageMinor = 3,
                   getImageMinor = 4, createPixmapMinor = 5;
+constexpr uint8_t getInputFocus = 43; // the link's round-trip marker
 
 struct ShmBlock : BlockBed {
     void SetUp() override
@@ -462,25 +463,29 @@ TEST_P(ShmBlock, PutImageSegmentsTakeTurnsOnceTheDisplayIsDoneWithThem)
         uint8_t asks;               // for a completion
     };
     // The requests one put wrote: an optional ShmAttach (read-only for the
-    // display), then the ShmPutImage.
+    // display), the ShmPutImage, and the marker that follows every half
+    // megabyte of images.
+    uint16_t lastMarker = 0;
     auto sent = [&]() {
         Sent s{};
         Bytes toDisplay = bed.displayReceived(0, 0);
         size_t at = 0;
-        if (toDisplay.size() == 56) {
-            EXPECT_EQ(toDisplay[1], attachMinor);
+        if (toDisplay.size() >= 56 && toDisplay[1] == attachMinor) {
             EXPECT_EQ(toDisplay[12], 1) << "read-only";
             s.attached = wireGet32(&toDisplay[4]);
             at = 16;
         }
-        EXPECT_EQ(toDisplay.size(), at + 40);
-        if (toDisplay.size() != at + 40)
+        bool marker = toDisplay.size() == at + 44 && toDisplay[at + 40] == getInputFocus;
+        EXPECT_EQ(toDisplay.size(), at + 40 + (marker ? 4 : 0));
+        if (toDisplay.size() != at + 40 + (marker ? 4 : 0))
             return s;
         EXPECT_EQ(toDisplay[at + 1], putImageMinor);
         s.asks = toDisplay[at + 30];
         s.segment = wireGet32(&toDisplay[at + 32]);
         s.offset = wireGet32(&toDisplay[at + 36]);
-        s.sequence = displaySequence();
+        s.sequence = uint16_t(displaySequence() - (marker ? 1 : 0));
+        if (marker)
+            lastMarker = displaySequence();
         return s;
     };
 
@@ -527,11 +532,53 @@ TEST_P(ShmBlock, PutImageSegmentsTakeTurnsOnceTheDisplayIsDoneWithThem)
     EXPECT_EQ(again.segment, first.segment);
     EXPECT_EQ(again.offset, 0u);
 
+    // The images waiting have paused the client; the last marker's answer
+    // lets it go on.
+    ASSERT_NE(lastMarker, 0);
+    ASSERT_TRUE(bed.sendFromDisplay(0, 0, xPacket(1, 0, lastMarker)));
     attached(ours(20), newShmid());
     ASSERT_TRUE(completion(ours(20), 8, displaySequence()));
     Bytes event = bed.clientReceived(0);
     ASSERT_EQ(event.size(), 32u) << "the client's own completion";
     EXPECT_EQ(card32(event, 12), ours(20));
+}
+
+// Images waiting in the proxy's PutImage segments hold their client back
+// as the same images waiting on the link would: a marker follows every
+// half megabyte of them, the client is not read while more than a
+// megabyte waits that no marker's answer has shown the display took, and
+// a marker's answer lets it go on. Other answers of the display do not
+// count: only those markers pace the client.
+TEST_P(ShmBlock, ImagesWaitingInPutImageSegmentsPauseTheClientUntilAMarkerIsAnswered)
+{
+    const uint64_t imageBytes = 300 * 1024;
+    Bytes image(imageBytes, 0x77);
+    DisplayLink *link = client->links[0];
+    std::vector<uint16_t> markers;
+    auto put = [&]() {
+        ASSERT_EQ(shmSendPutImage(client, &head, pixmap->id, ours(2), 0, 0, 64, 64, 1, 1,
+                                  image.data(), imageBytes),
+                  1);
+        Bytes toDisplay = bed.displayReceived(0, 0);
+        if (toDisplay.size() >= 44 && toDisplay[toDisplay.size() - 4] == getInputFocus)
+            markers.push_back(displaySequence());
+    };
+    ASSERT_NE(client->readOrder, nullptr);
+    for (int i = 0; i < 3; i++)
+        ASSERT_NO_FATAL_FAILURE(put());
+    ASSERT_EQ(markers.size(), 1u) << "one marker behind the first half megabyte";
+    EXPECT_EQ(link->shmBytesDue, 3 * imageBytes);
+    EXPECT_NE(client->readOrder, nullptr) << "900 KB waiting: still read";
+    ASSERT_NO_FATAL_FAILURE(put());
+    ASSERT_EQ(markers.size(), 2u);
+    EXPECT_EQ(client->readOrder, nullptr) << "1200 KB waiting: paused";
+
+    ASSERT_TRUE(bed.sendFromDisplay(0, 0, xPacket(1, 0, markers[0])));
+    EXPECT_EQ(link->shmBytesDue, 2 * imageBytes) << "the images in front of the first marker";
+    EXPECT_NE(client->readOrder, nullptr) << "600 KB waiting: read again";
+    EXPECT_TRUE(bed.clientReceived(0).empty()) << "the marker's answer goes no further";
+    ASSERT_TRUE(bed.sendFromDisplay(0, 0, xPacket(1, 0, markers[1])));
+    EXPECT_EQ(link->shmBytesDue, 0u);
 }
 
 // A core PutImage too large to arrive in one read is read straight into

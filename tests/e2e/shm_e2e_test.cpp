@@ -8,7 +8,8 @@
 // looks as directly; core PutImage through the program's own segments,
 // more images than they hold arriving unchanged; an emulated PseudoColor
 // visual answers as a real 8-bit server; and, through the road's test
-// bed, window images read through segments.
+// bed, window images and the state copy's pixmap bands read through
+// segments.
 //
 // Client, program and Xvfb run on one machine and so share its System V
 // IPC namespace: the program and Xvfb attach the segments the test makes.
@@ -17,15 +18,19 @@
 
 #include "Proxy/clientconnection.h"
 #include "Proxy/passthrough.h"
+#include "Proxy/resource.h"
 #include "Proxy/realdisplay.h"
 #include "Proxy/window.h"
 #include "Proxy/xcore.h"
 #include "Proxy/xscreen.h"
 #include "e2e/programfixture.h"
 #include "e2e/rawclient.h"
+#include "runtime/logging.h"
+#include "support/replaywriter.h"
 #include "xhelpers/ximage.h"
 
 #include <X11/Xlib.h>
+#include <X11/Xproto.h>
 // Xlib's region type under another name: the model's Region is another.
 #define Region XlibRegion
 #include <X11/Xutil.h>
@@ -41,6 +46,7 @@
 #include <map>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -450,12 +456,12 @@ int differing(Display *display, Window window, int left, int top, int width, int
 }
 
 // Core PutImage data goes to the display through segments the program
-// keeps attached for the client: seen in one of them while the display is
-// stopped; the pixels arrive unchanged, and the segments go with the
-// client.
+// keeps attached for the client, by default for an image of more than
+// 64 KB: seen in one of them while the display is stopped; the pixels
+// arrive unchanged, and the segments go with the client.
 TEST_F(Shm, CorePutImageGoesThroughTheProgramsSegment)
 {
-    start(XvfbOptions(), {}, {"shmPutImageMinSize=4096"});
+    start();
     Display *display = open();
     ASSERT_NE(display, nullptr);
     const int width = 256, height = 256;
@@ -484,9 +490,10 @@ TEST_F(Shm, CorePutImageGoesThroughTheProgramsSegment)
 }
 
 // More images than the program's segments hold, put while the display is
-// stopped: a segment is filled again only once the display is done with
-// it, so every image arrives as it was put. Small images are copied into
-// the segments; large ones, which arrive in several reads, are read
+// stopped: the client is paused once a megabyte of them waits in the
+// segments, and a segment is filled again only once the display is done
+// with it, so every image arrives as it was put. Small images are copied
+// into the segments; large ones, which arrive in several reads, are read
 // straight into them.
 TEST_F(Shm, ImagesBeyondTheProgramsSegmentsArriveUnchanged)
 {
@@ -501,11 +508,11 @@ TEST_F(Shm, ImagesBeyondTheProgramsSegmentsArriveUnchanged)
         const char *name;
         int side, columns, rows, firstSeed;
         // The image whose bytes in a segment show the segments in use
-        // while the display is stopped.
+        // while the display is stopped: one within the first megabyte.
         int seenInSegment;
     } cases[] = {
-        {"copied into the segments", 100, 12, 10, 0, 90},
-        {"read straight into the segments", 300, 4, 3, 1000, 5},
+        {"copied into the segments", 100, 12, 10, 0, 20},
+        {"read straight into the segments", 300, 4, 3, 1000, 2},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -515,8 +522,8 @@ TEST_F(Shm, ImagesBeyondTheProgramsSegmentsArriveUnchanged)
             images.push_back(patternImage(display, c.side, c.side, c.firstSeed + i));
         XSync(display, False);
         ASSERT_EQ(kill(xvfb->pid(), SIGSTOP), 0);
-        // The program pauses the client once its link backs up: the puts
-        // end only once the display goes on.
+        // The program pauses the client once its segments back up: the
+        // puts end only once the display goes on.
         std::future<void> puts = std::async(std::launch::async, [&] {
             for (int i = 0; i < count; i++)
                 XPutImage(display, window, gc, images[i], 0, 0, i % c.columns * c.side,
@@ -543,6 +550,24 @@ TEST_F(Shm, ImagesBeyondTheProgramsSegmentsArriveUnchanged)
     XCloseDisplay(display);
 }
 
+// The road serves MIT-SHM as the program does where the display takes
+// segments; false when it cannot.
+bool serveMitShm(PassRoad &road, Display *direct)
+{
+    int major = 0, firstEvent = 0, firstError = 0;
+    if (!XQueryExtension(direct, "MIT-SHM", &major, &firstEvent, &firstError))
+        return false;
+    passUseModelHandlers();
+    bool usable = false;
+    road.call([&] {
+        xproxyInitExtension("MIT-SHM", 0, uint8_t(major), uint8_t(firstEvent),
+                            uint8_t(firstError));
+        usable = proxyState->extensions.shmRecord &&
+                 proxyState->metaScreens->heads->realDisplay->shmUsable;
+    });
+    return usable;
+}
+
 // A window image the model fetches on a client's link reads its large
 // pieces through segments of the proxy's (seen while the road is held
 // before their answers are read) and equals what the display shows.
@@ -552,19 +577,9 @@ TEST(ShmRoad, WindowImagesReadThroughSegmentsEqualTheDisplay)
     ASSERT_TRUE(xvfb.ok()) << xvfb.error();
     Display *direct = XOpenDisplay(xvfb.display().c_str());
     ASSERT_NE(direct, nullptr);
-    int major = 0, firstEvent = 0, firstError = 0;
-    ASSERT_TRUE(XQueryExtension(direct, "MIT-SHM", &major, &firstEvent, &firstError));
     PassRoad road(xvfb.display());
     ASSERT_TRUE(road.ok()) << road.error();
-    passUseModelHandlers();
-    bool usable = false;
-    road.call([&] {
-        xproxyInitExtension("MIT-SHM", 0, uint8_t(major), uint8_t(firstEvent),
-                            uint8_t(firstError));
-        usable = proxyState->extensions.shmRecord &&
-                 proxyState->metaScreens->heads->realDisplay->shmUsable;
-    });
-    ASSERT_TRUE(usable);
+    ASSERT_TRUE(serveMitShm(road, direct));
     ASSERT_EQ(runXClient(road.display(), {"xsetroot", "-solid", "#306090"}).exitStatus, 0);
     BackgroundClient logo(road.display(), {"xlogo", "-geometry", "300x300+100+100"});
     ASSERT_TRUE(ProxyRun::waitUntil(20000, [&] {
@@ -611,6 +626,93 @@ TEST(ShmRoad, WindowImagesReadThroughSegmentsEqualTheDisplay)
     EXPECT_EQ(differ, 0);
     shown->f.destroy_image(shown);
     target->f.destroy_image(target);
+    XCloseDisplay(direct);
+}
+
+// The step lines the road writes while a test watches them.
+std::mutex stepMutex;
+std::vector<std::string> stepLines;
+void captureSteps(LogChannel *channel, const char *, int, const char *message)
+{
+    std::lock_guard<std::mutex> lock(stepMutex);
+    if (channel == logStepChannel)
+        stepLines.push_back(message);
+}
+
+// The state copy reads a pixmap's image in bands; a band above the
+// GetImage threshold comes through a segment of the proxy's (the step
+// line each such read logs), and the bands written equal the pixmap.
+TEST(ShmRoad, TheStateCopyReadsLargePixmapBandsThroughSegments)
+{
+    Xvfb xvfb;
+    ASSERT_TRUE(xvfb.ok()) << xvfb.error();
+    Display *direct = XOpenDisplay(xvfb.display().c_str());
+    ASSERT_NE(direct, nullptr);
+    PassRoad road(xvfb.display());
+    ASSERT_TRUE(road.ok()) << road.error();
+    ASSERT_TRUE(serveMitShm(road, direct));
+    Display *display = XOpenDisplay(road.display().c_str());
+    ASSERT_NE(display, nullptr);
+    const int width = 300, height = 200, seed = 5; // bands of 64 KB, above 16 KB
+    Pixmap pixmap = XCreatePixmap(display, DefaultRootWindow(display), width, height, 24);
+    GC gc = XCreateGC(display, pixmap, 0, NULL);
+    XImage *image = patternImage(display, width, height, seed);
+    XPutImage(display, pixmap, gc, image, 0, 0, 0, 0, width, height);
+    XSync(display, False);
+    XDestroyImage(image);
+
+    ReplayWriter replay;
+    StateCopy state{};
+    state.writer = replay.writer();
+    const char *message = "not called";
+    LogChannel *savedChannels = NULL;
+    LogWriteHook *savedHook = NULL;
+    road.call([&] {
+        savedChannels = logSaveChannels();
+        savedHook = logWriteHook;
+        logWriteHook = captureSteps;
+        logEnable(logStepChannel);
+        message = resCopyState(&state);
+        logWriteHook = savedHook;
+        logRestoreChannels(savedChannels);
+    });
+    ASSERT_EQ(message, nullptr) << message;
+    size_t throughSegments = 0;
+    for (const std::string &line : stepLines)
+        throughSegments += line.rfind("GetImage of 300x", 0) == 0;
+    EXPECT_GE(throughSegments, 4u) << "bands read through segments";
+
+    // The bands written to the copied pixmap, pixel by pixel: Z-pixmap of
+    // 32 bits per pixel in the client's (here the machine's) order.
+    uint32_t copied = 0;
+    std::vector<int> seen(size_t(width) * height, 0);
+    size_t differ = 0;
+    for (const ReplayWriter::Request &r : replay.requests()) {
+        uint32_t id = 0;
+        memcpy(&id, r.bytes.data() + 4, 4);
+        if (r.major == X_CreatePixmap && r.bytes[12] + 256 * r.bytes[13] == width &&
+            r.bytes[14] + 256 * r.bytes[15] == height)
+            copied = id;
+        if (r.major != X_PutImage || id != copied || copied == 0)
+            continue;
+        int bandWidth = r.bytes[12] + 256 * r.bytes[13], rows = r.bytes[14] + 256 * r.bytes[15];
+        int top = int16_t(r.bytes[18] + 256 * r.bytes[19]);
+        ASSERT_EQ(bandWidth, width);
+        ASSERT_GE(r.bytes.size(), 24 + size_t(4 * width * rows));
+        for (int y = 0; y < rows; y++)
+            for (int x = 0; x < width; x++) {
+                uint32_t pixel = 0;
+                memcpy(&pixel, &r.bytes[24 + 4 * (size_t(y) * width + x)], 4);
+                differ += (pixel & 0xFFFFFF) != pattern(x + seed, top + y + 3 * seed, 24);
+                seen[size_t(top + y) * width + x]++;
+            }
+    }
+    ASSERT_NE(copied, 0u) << "no copy of the pixmap";
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), width * height) << "each pixel once";
+    EXPECT_EQ(differ, 0u);
+    XFreeGC(display, gc);
+    XFreePixmap(display, pixmap);
+    XCloseDisplay(display);
     XCloseDisplay(direct);
 }
 
