@@ -302,14 +302,13 @@ void connClose(ConnTransport *transport)
 {
     if (!transport)
         return;
-    if (transport->xtrans) {
-        xtransDisconnect(transport->xtrans);
-    } else {
-        // The only descriptor of the connection (made close-on-exec at its
-        // creation, so no child keeps one): its close alone ends it, and a
-        // shutdown first would cost every display link a system call more.
+    // The only descriptor of the connection (made close-on-exec at its
+    // creation or accept, so no child keeps one): its close alone ends it,
+    // and a shutdown first would cost every connection a system call more.
+    if (transport->xtrans)
+        xtransClose(transport->xtrans);
+    else
         close(transport->fd);
-    }
     free(transport);
 }
 

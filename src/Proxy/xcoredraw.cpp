@@ -775,6 +775,51 @@ bool announcedLayout(uint32_t format, uint32_t depth, ImageFormat *layout)
     return false;
 }
 
+// The client's indexes converted by table straight into PutImage bands on
+// the link, in bands of whole rows that the display takes without
+// BIG-REQUESTS: no image of display pixels is made and copied. 1 sent, 0 a
+// band could not be queued, -1 when the image must be converted whole
+// first (the other layouts, or data that goes through a segment).
+int putConvertedBands(DisplayLink *link, Head *head, const uint8_t *request, XImage *image,
+                      const VisualRecord *visual)
+{
+    const VisualRecord *emulated = pixEmulatedVisual(visual);
+    if (!emulated || !head || !head->display)
+        return -1;
+    static char placeholder;
+    XImage target = {};
+    if (!ximgInitImage(&target, image->width, image->height, 0, &placeholder,
+                       ximgDisplayFormat(head->display, ZPixmap, emulated->carrierDepth,
+                                         visToXlibVisual(visual))) ||
+        !pixConvertsByTable(image, &target))
+        return -1;
+    const uint64_t rowBytes = uint64_t(uint32_t(target.bytes_per_line));
+    if (link->realDisplay && link->realDisplay->shmUsable &&
+        rowBytes * uint32_t(target.height) >= shmPutImageThreshold)
+        return -1;
+    const uint64_t fit = proxyState->maxRequestBytes > 24 ? proxyState->maxRequestBytes - 24 : 0;
+    uint64_t rows = rowBytes ? fit / rowBytes : uint32_t(target.height);
+    if (rows == 0)
+        rows = 1;
+    const uint32_t drawable = xproxyMapDrawable(xcoreCard32(request + 4), head);
+    const int x = (int16_t)xcoreCard16(request + 16), y = (int16_t)xcoreCard16(request + 18);
+    for (int first = 0; first < target.height;) {
+        XImage from = *image, to = target;
+        from.height = to.height =
+            int(rows < uint64_t(target.height - first) ? rows : target.height - first);
+        from.data = image->data + size_t(image->bytes_per_line) * size_t(first);
+        uint8_t *data = xprotoReservePutImage(&link->writer, drawable, xcoreCard32(request + 8),
+                                              &to, x, y + first, uint32_t(to.height),
+                                              uint32_t(rowBytes) * uint32_t(to.height));
+        if (!data)
+            return 0;
+        to.data = reinterpret_cast<char *>(data);
+        pixIndexesToDisplay(&from, &to, emulated, to.width, to.height);
+        first += to.height;
+    }
+    return 1;
+}
+
 // The client's image of an emulated drawable converted for the Head's
 // display and sent; false when it cannot be converted or queued. The
 // request's size was checked against the image already.
@@ -787,11 +832,15 @@ bool putConverted(const uint8_t *request, Head *head, const VisualRecord *visual
         !ximgInitImage(&image, width, height, request[1] == ZPixmap ? 0 : request[20],
                        const_cast<char *>(reinterpret_cast<const char *>(request + 24)), &layout))
         return false;
+    if (!currentClient->linkCount)
+        return false;
+    if (int sent = putConvertedBands(currentClient->links[0], head, request, &image, visual);
+        sent >= 0)
+        return sent == 1;
     XImage *converted = pixConvertImage(&image, visual, head, width, height);
     if (!converted)
         return false;
-    bool sent = currentClient->linkCount &&
-                xcorePutImage(currentClient->links[0], head, xcoreCard32(request + 4),
+    bool sent = xcorePutImage(currentClient->links[0], head, xcoreCard32(request + 4),
                               xcoreCard32(request + 8), converted,
                               (int16_t)xcoreCard16(request + 16),
                               (int16_t)xcoreCard16(request + 18));
@@ -977,8 +1026,9 @@ bool wrapDisplayAnswer(const ImageAnswer *answer, const Head *head, uint32_t dep
 
 // The reply in the client's format, depth and planes, with indexes for the
 // display's pixels; NULL when the display's answer falls short or memory
-// runs out. *total: its length.
-uint8_t *rebuildReply(const GetImageState *state, const uint8_t *reply, uint32_t bytes,
+// runs out. The display's reply itself, rewritten in place, where the
+// layouts allow it; else a new one the caller frees. *total: its length.
+uint8_t *rebuildReply(const GetImageState *state, uint8_t *reply, uint32_t bytes,
                       uint32_t *total)
 {
     const ImageAnswer *answer = state->answer;
@@ -999,22 +1049,28 @@ uint8_t *rebuildReply(const GetImageState *state, const uint8_t *reply, uint32_t
     if (32 + xcorePad4(size) > UINT32_MAX)
         return NULL;
     *total = uint32_t(32 + xcorePad4(size));
-    auto *rebuilt = static_cast<uint8_t *>(memCalloc(1, *total));
-    if (!rebuilt)
-        return NULL;
-    memcpy(rebuilt, reply, 8);
-    rebuilt[1] = answer->depth;
-    wirePut32(rebuilt + 4, (*total - 32) / 4);
-    wirePut32(rebuilt + 8, state->visualId);
+    uint8_t *rebuilt = reply;
+    if (empty || !pixConvertsInPlace(&display, &image)) {
+        rebuilt = static_cast<uint8_t *>(memCalloc(1, *total));
+        if (!rebuilt)
+            return NULL;
+        memcpy(rebuilt, reply, 8);
+    }
     image.data = reinterpret_cast<char *>(rebuilt + 32);
     if (!empty)
         pixIndexesFromDisplay(&display, &image, answer->visual, answer->planeMask);
+    // The header last: the display's depth was read above.
+    memset(rebuilt + 12, 0, 20);
+    memset(rebuilt + 32 + size, 0, *total - 32 - size);
+    rebuilt[1] = answer->depth;
+    wirePut32(rebuilt + 4, (*total - 32) / 4);
+    wirePut32(rebuilt + 8, state->visualId);
     return rebuilt;
 }
 
 // The reply of an emulated drawable rebuilt from the display's pixels;
 // BadAlloc for the request in its place when that fails.
-void sendAnswer(const GetImageState *state, const uint8_t *reply, uint32_t length)
+void sendAnswer(const GetImageState *state, uint8_t *reply, uint32_t length)
 {
     // Only what lies within both the packet and the length it claims.
     uint64_t claimed = 4 * uint64_t(wireGet32(reply + 4));
@@ -1027,8 +1083,11 @@ void sendAnswer(const GetImageState *state, const uint8_t *reply, uint32_t lengt
                          currentClient);
         return;
     }
+    if (rebuilt == reply)
+        xprotoReleaseShortenedPacket(reply, total);
     seqSendReply(rebuilt, total, "bbsii");
-    free(rebuilt);
+    if (rebuilt != reply)
+        free(rebuilt);
 }
 
 // A reply whose request left no state is still passed on: the client waits

@@ -6,9 +6,11 @@
 
 #include <X11/X.h>
 #include <X11/Xutil.h>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
+#include <type_traits>
 
 #include "Proxy/clientconnection.h"
 #include "Proxy/colormap.h"
@@ -223,17 +225,24 @@ void storePixel(uint8_t *out, uint32_t pixel)
         out[i] = uint8_t(pixel >> (Msb ? 8 * (Bytes - 1 - i) : 8 * i));
 }
 
+// The table's pixels laid out once in the target's bytes, so that each
+// pixel is one copy of Bytes bytes.
 template <int Bytes, bool Msb>
 void indexRowsToDisplay(const XImage *source, XImage *target, const uint32_t *table, int width,
                         int height)
 {
+    uint8_t laidOut[256][4];
+    for (int v = 0; v < 256; v++)
+        storePixel<Bytes, Msb>(laidOut[v], table[v]);
     for (int y = 0; y < height; y++) {
         const uint8_t *in = reinterpret_cast<const uint8_t *>(source->data) +
                             size_t(y) * size_t(source->bytes_per_line);
         uint8_t *out = reinterpret_cast<uint8_t *>(target->data) +
                        size_t(y) * size_t(target->bytes_per_line);
-        for (int x = 0; x < width; x++, out += Bytes)
-            storePixel<Bytes, Msb>(out, table[in[x]]);
+        for (int x = 0; x < width; x++)
+            memcpy(out + Bytes * x, laidOut[in[x]], Bytes);
+        // The target may be room in an output queue: no stale byte goes out.
+        memset(out + Bytes * width, 0, size_t(target->bytes_per_line) - size_t(Bytes * width));
     }
 }
 
@@ -256,6 +265,11 @@ int plainPixelBytes(const XImage *image)
 
 }  // namespace
 
+bool pixConvertsByTable(const XImage *source, const XImage *target)
+{
+    return plainPixelBytes(source) == 1 && plainPixelBytes(target) >= 2;
+}
+
 void pixIndexesToDisplay(XImage *source, XImage *target, const VisualRecord *emulated,
                          int width, int height)
 {
@@ -264,7 +278,7 @@ void pixIndexesToDisplay(XImage *source, XImage *target, const VisualRecord *emu
     uint32_t table[256];
     for (uint32_t v = 0; v < 256; v++)
         table[v] = pixToDisplay(v, emulated, nullptr);
-    if (plainPixelBytes(source) == 1) {
+    if (pixConvertsByTable(source, target)) {
         const bool msb = target->byte_order == MSBFirst;
         switch (plainPixelBytes(target)) {
         case 2:
@@ -297,32 +311,97 @@ uint32_t pixPackPlanes(uint32_t index, uint32_t mask)
     return packed;
 }
 
+namespace {
+
+template <int Bytes, bool Msb>
+uint32_t loadPixel(const uint8_t *in)
+{
+    if constexpr (Bytes == 3) {
+        return Msb ? uint32_t(in[0]) << 16 | uint32_t(in[1]) << 8 | in[2]
+                   : uint32_t(in[2]) << 16 | uint32_t(in[1]) << 8 | in[0];
+    } else {
+        using Word = std::conditional_t<Bytes == 4, uint32_t, uint16_t>;
+        Word word;
+        memcpy(&word, in, Bytes);
+        if (Msb != (std::endian::native == std::endian::big))
+            word = Bytes == 4 ? Word(__builtin_bswap32(word)) : Word(__builtin_bswap16(word));
+        return word;
+    }
+}
+
+// All planes pass whole, as pixFromDisplay lets them.
+inline uint8_t indexOf(uint32_t pixel, uint32_t channel, int shift, uint32_t planeMask)
+{
+    const uint32_t index = pixel == 0xFFFFFFFFu ? pixel : (pixel & channel) >> shift;
+    return uint8_t(index & planeMask);
+}
+
+// Each display pixel's channel read as its index, one byte out per pixel,
+// the rest of each target row zeroed. The target may lie over the display
+// data (its rows no longer, its pixels no wider): every byte is written
+// only after the display bytes at and before it were read.
+template <int Bytes, bool Msb>
+void displayRowsToIndexes(const XImage *display, XImage *target, uint32_t channel, int shift,
+                          uint32_t planeMask)
+{
+    const int width = target->width, height = target->height;
+    const size_t tail = size_t(target->bytes_per_line) - size_t(width);
+    for (int y = 0; y < height; y++) {
+        const uint8_t *in = reinterpret_cast<const uint8_t *>(display->data) +
+                            size_t(y) * size_t(display->bytes_per_line);
+        uint8_t *out = reinterpret_cast<uint8_t *>(target->data) +
+                       size_t(y) * size_t(target->bytes_per_line);
+        // Sixteen pixels read before their bytes are written: the loop
+        // vectorizes although the target may lie over the display's data.
+        int x = 0;
+        for (; x + 16 <= width; x += 16) {
+            uint8_t block[16];
+            for (int k = 0; k < 16; k++)
+                block[k] = indexOf(loadPixel<Bytes, Msb>(in + Bytes * (x + k)), channel, shift,
+                                   planeMask);
+            memcpy(out + x, block, 16);
+        }
+        for (; x < width; x++)
+            out[x] = indexOf(loadPixel<Bytes, Msb>(in + Bytes * x), channel, shift, planeMask);
+        memset(out + width, 0, tail);
+    }
+}
+
+}  // namespace
+
+bool pixConvertsInPlace(const XImage *display, const XImage *target)
+{
+    const int from = plainPixelBytes(display), to = plainPixelBytes(target);
+    return to == 1 && from >= 2 && target->width == display->width &&
+           target->height <= display->height &&
+           target->bytes_per_line <= display->bytes_per_line;
+}
+
 void pixIndexesFromDisplay(XImage *display, XImage *target, const VisualRecord *visual,
                            uint32_t planeMask)
 {
     const int width = target->width, height = target->height;
-    if (plainPixelBytes(display) == 4 && plainPixelBytes(target) == 1) {
-        // A 32-bit display pixel read whole, its index put as a byte.
-        const bool msb = display->byte_order == MSBFirst;
+    if (plainPixelBytes(target) == 1) {
         const VisualRecord *emulated = pixEmulatedVisual(visual);
         const uint32_t channel = emulated ? emulated->redMask : 0xFFFFFFFFu;
         const int shift = emulated ? emulated->redShift : 0;
-        for (int y = 0; y < height; y++) {
-            const uint8_t *in = reinterpret_cast<const uint8_t *>(display->data) +
-                                size_t(y) * size_t(display->bytes_per_line);
-            uint8_t *out = reinterpret_cast<uint8_t *>(target->data) +
-                           size_t(y) * size_t(target->bytes_per_line);
-            for (int x = 0; x < width; x++, in += 4) {
-                uint32_t pixel = msb ? uint32_t(in[0]) << 24 | uint32_t(in[1]) << 16 |
-                                           uint32_t(in[2]) << 8 | in[3]
-                                     : uint32_t(in[3]) << 24 | uint32_t(in[2]) << 16 |
-                                           uint32_t(in[1]) << 8 | in[0];
-                // All planes pass whole, as pixFromDisplay lets them.
-                uint32_t index = pixel == 0xFFFFFFFFu ? pixel : (pixel & channel) >> shift;
-                out[x] = uint8_t(index & planeMask);
-            }
+        const bool msb = display->byte_order == MSBFirst;
+        switch (plainPixelBytes(display)) {
+        case 2:
+            return msb ? displayRowsToIndexes<2, true>(display, target, channel, shift, planeMask)
+                       : displayRowsToIndexes<2, false>(display, target, channel, shift,
+                                                        planeMask);
+        case 3:
+            return msb ? displayRowsToIndexes<3, true>(display, target, channel, shift, planeMask)
+                       : displayRowsToIndexes<3, false>(display, target, channel, shift,
+                                                        planeMask);
+        case 4:
+            return msb ? displayRowsToIndexes<4, true>(display, target, channel, shift, planeMask)
+                       : displayRowsToIndexes<4, false>(display, target, channel, shift,
+                                                        planeMask);
+        default:
+            break;
         }
-        return;
     }
     const bool xy = target->format == XYPixmap;
     for (int y = 0; y < height; y++)

@@ -58,11 +58,19 @@ XImage *pixConvertImage(XImage *image, const VisualRecord *visual, const Head *h
 // per pixel, either byte order) go through a table without accessors.
 void pixIndexesToDisplay(XImage *source, XImage *target, const VisualRecord *emulated,
                          int width, int height);
+// Whether pixIndexesToDisplay takes the table path for the two layouts; it
+// then writes every byte of the target's rows, padding included, so the
+// target may be uncleared room.
+bool pixConvertsByTable(const XImage *source, const XImage *target);
 // The reverse for image answers: each display pixel of display becomes its
 // index under visual, cut to planeMask; an XY-pixmap target gets the planes
 // of the mask packed as the protocol lays them.
 void pixIndexesFromDisplay(XImage *display, XImage *target, const VisualRecord *visual,
                            uint32_t planeMask);
+// Whether pixIndexesFromDisplay may write target over display's own data:
+// a one-byte Z-pixmap target of the same width, rows no longer than the
+// display's, from a Z-pixmap of whole bytes per pixel.
+bool pixConvertsInPlace(const XImage *display, const XImage *target);
 // The bits of index at the places of mask's bits, packed toward bit 0.
 uint32_t pixPackPlanes(uint32_t index, uint32_t mask);
 // The image at another depth, same format and size, in the Head's display

@@ -315,6 +315,17 @@ void xprotoReleasePacket(const uint8_t *packet)
         replyOffer.released = 1;
 }
 
+void xprotoReleaseShortenedPacket(const uint8_t *packet, uint32_t length)
+{
+    OutChunk *chunk = replyOffer.chunk;
+    if (!chunk || packet != outbChunkData(chunk) + replyOffer.offset ||
+        length > replyOffer.length - replyOffer.offset)
+        return;
+    replyOffer.released = 1;
+    replyOffer.length = replyOffer.offset + length;
+    chunk->end = outbChunkData(chunk) + replyOffer.length;
+}
+
 OutChunk *xprotoTakeReplyBlock(const uint8_t *packet, uint32_t length)
 {
     return takeBlock(&replyOffer, packet, length);
@@ -1050,33 +1061,44 @@ int xprotoWriteCopyArea(RequestWriter *writer, uint32_t source, uint32_t destina
 // ---- PutImage in bands ----
 
 // One band: rows first .. first + rows - 1 of every plane of the image.
+uint8_t *xprotoReservePutImage(RequestWriter *writer, uint32_t drawable, uint32_t gc,
+                               const XImage *image, int x, int y, uint32_t rows,
+                               uint32_t dataLength)
+{
+    uint32_t length = 24 + wirePad4(dataLength);
+    uint8_t *request = reserve(writer, 72, (uint8_t)image->format, length);
+    if (!request)
+        return NULL;
+    wirePut32(request + 4, drawable);
+    wirePut32(request + 8, gc);
+    wirePut16(request + 12, (uint32_t)image->width, 0);
+    wirePut16(request + 14, rows, 0);
+    wirePut16(request + 16, (uint32_t)x, 0);
+    wirePut16(request + 18, (uint32_t)y, 0);
+    request[20] = (uint8_t)image->xoffset;
+    request[21] = (uint8_t)image->depth;
+    wirePut16(request + 22, 0, 0);
+    memset(request + 24 + dataLength, 0, length - 24 - dataLength);
+    finish(writer, request, length, "iissssbb");
+    return request + 24;
+}
+
 static int writeImageBand(RequestWriter *writer, uint32_t drawable, uint32_t gc,
                           const XImage *image, int x, int y, uint32_t first, uint32_t rows,
                           uint32_t planes)
 {
     uint32_t rowBytes = (uint32_t)image->bytes_per_line;
     uint32_t planeBytes = rowBytes * rows;
-    uint32_t dataLength = planeBytes * planes;
-    uint32_t length = 24 + wirePad4(dataLength);
-    uint8_t *request = reserve(writer, 72, (uint8_t)image->format, length);
-    if (!request)
+    uint8_t *data = xprotoReservePutImage(writer, drawable, gc, image, x, y + (int)first, rows,
+                                          planeBytes * planes);
+    if (!data)
         return 0;
-    wirePut32(request + 4, drawable);
-    wirePut32(request + 8, gc);
-    wirePut16(request + 12, (uint32_t)image->width, 0);
-    wirePut16(request + 14, rows, 0);
-    wirePut16(request + 16, (uint32_t)x, 0);
-    wirePut16(request + 18, (uint32_t)y + first, 0);
-    request[20] = (uint8_t)image->xoffset;
-    request[21] = (uint8_t)image->depth;
-    wirePut16(request + 22, 0, 0);
     // An XYPixmap holds its planes one after the other, each all rows high.
     const uint8_t *source = (const uint8_t *)image->data + (size_t)first * rowBytes;
     for (uint32_t plane = 0; plane < planes; plane++)
-        memcpy(request + 24 + (size_t)plane * planeBytes,
+        memcpy(data + (size_t)plane * planeBytes,
                source + (size_t)plane * rowBytes * (uint32_t)image->height, planeBytes);
-    memset(request + 24 + dataLength, 0, length - 24 - dataLength);
-    return finish(writer, request, length, "iissssbb");
+    return 1;
 }
 
 int xprotoWritePutImage(RequestWriter *writer, uint32_t drawable, uint32_t gc,

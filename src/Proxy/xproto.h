@@ -104,6 +104,9 @@ OutChunk *xprotoTakeRequestBlock(const uint8_t *request, uint32_t length);
 // A reply handler that reads its large reply no more once it is sent lets it
 // go out in its own block (converted there for the client's byte order).
 void xprotoReleasePacket(const uint8_t *packet);
+// The same for a large reply its handler rewrote in place to its first length
+// bytes: only those go out.
+void xprotoReleaseShortenedPacket(const uint8_t *packet, uint32_t length);
 // The block of the large reply being handled when it was released and packet
 // is it whole; the caller then owns it. NULL otherwise.
 OutChunk *xprotoTakeReplyBlock(const uint8_t *packet, uint32_t length);
@@ -193,6 +196,13 @@ int xprotoWriteSetClipRectangles(RequestWriter *writer, uint32_t gc, int xOrigin
 // rows of every plane. On a failed reservation the bands written stay.
 int xprotoWritePutImage(RequestWriter *writer, uint32_t drawable, uint32_t gc,
                         const XImage *image, int x, int y);
+// One PutImage of rows rows at (x, y) with the image's width, format, depth
+// and left pad (its data is not read), reserved with its header and the pad
+// behind dataLength written: the caller fills dataLength bytes at the
+// returned position before the next flush. NULL when out of memory.
+uint8_t *xprotoReservePutImage(RequestWriter *writer, uint32_t drawable, uint32_t gc,
+                               const XImage *image, int x, int y, uint32_t rows,
+                               uint32_t dataLength);
 
 // The GC value list of the mask's bits 0 to 22 at out (4 bytes per set bit);
 // returns the bytes written.

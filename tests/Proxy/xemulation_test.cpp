@@ -7,6 +7,7 @@
 
 #include <X11/X.h>
 #include <X11/Xutil.h>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -210,17 +211,19 @@ VisualRecord emulatedVisual(uint8_t depth)
 }
 
 // An image header over data with Xlib's own accessors: the reference the
-// one-pass loops are held to.
+// one-pass loops are held to. Rows are padded to 32 bits, so that most
+// layouts have bytes behind their pixels; data starts as fill.
 XImage layoutImage(int format, int depth, int bitsPerPixel, int order, int xOffset, int width,
-                   int height, std::vector<uint8_t> &data, bool xlibAccessors)
+                   int height, std::vector<uint8_t> &data, bool xlibAccessors,
+                   uint8_t fill = 0)
 {
     ImageFormat layout = {uint32_t(format), uint32_t(depth), uint32_t(bitsPerPixel), 8,
-                          uint32_t(order), uint32_t(order), 8, 0, 0, 0};
+                          uint32_t(order), uint32_t(order), 32, 0, 0, 0};
     XImage image{};
     ximgInitImage(&image, width, height, xOffset, nullptr, &layout);
     free(image.data);
     size_t planes = format == ZPixmap ? 1 : size_t(depth);
-    data.assign(size_t(image.bytes_per_line) * size_t(height) * planes, 0xA5);
+    data.assign(size_t(image.bytes_per_line) * size_t(height) * planes, fill);
     image.data = reinterpret_cast<char *>(data.data());
     if (xlibAccessors)
         _XInitImageFuncPtrs(&image);
@@ -232,6 +235,18 @@ struct Layout {
     int format, depth, bitsPerPixel, order, xOffset;
 };
 
+// Wide enough for the loops' blocks of sixteen pixels and a rest.
+constexpr int tableWidth = 37, tableHeight = 3;
+
+// The emulated visual of the depth on a carrier of the display layout's.
+VisualRecord visualFor(int depth, const Layout &display)
+{
+    VisualRecord visual = emulatedVisual(uint8_t(depth));
+    if (display.depth == 16)
+        visSetChannelMasks(&visual, 0xF800, 0x7E0, 0x1F);
+    return visual;
+}
+
 TEST(PixelRules, OnePassConversionEqualsThePixelByPixelPath)
 {
     const Layout sources[] = {
@@ -241,19 +256,18 @@ TEST(PixelRules, OnePassConversionEqualsThePixelByPixelPath)
         {"Z 4 of 4 LSB", ZPixmap, 4, 4, LSBFirst, 0},
         {"XY 8, left pad 5", XYPixmap, 8, 1, LSBFirst, 5},
         {"XY 4, left pad 3", XYPixmap, 4, 1, MSBFirst, 3},
+        {"XY 1, left pad 7", XYPixmap, 1, 1, LSBFirst, 7},
     };
     const Layout targets[] = {
         {"32 LSB", ZPixmap, 24, 32, LSBFirst, 0}, {"32 MSB", ZPixmap, 24, 32, MSBFirst, 0},
         {"24 LSB", ZPixmap, 24, 24, LSBFirst, 0}, {"24 MSB", ZPixmap, 24, 24, MSBFirst, 0},
         {"16 LSB", ZPixmap, 16, 16, LSBFirst, 0}, {"16 MSB", ZPixmap, 16, 16, MSBFirst, 0},
     };
-    const int width = 13, height = 3;
+    const int width = tableWidth, height = tableHeight;
     for (const Layout &from : sources)
         for (const Layout &to : targets) {
             SCOPED_TRACE(std::string(from.name) + " to " + to.name);
-            VisualRecord visual = emulatedVisual(uint8_t(from.depth));
-            if (to.depth == 16)
-                visSetChannelMasks(&visual, 0xF800, 0x7E0, 0x1F);
+            VisualRecord visual = visualFor(from.depth, to);
             std::vector<uint8_t> in, out, expected;
             XImage source = layoutImage(from.format, from.depth, from.bitsPerPixel, from.order,
                                         from.xOffset, width, height, in, false);
@@ -261,6 +275,10 @@ TEST(PixelRules, OnePassConversionEqualsThePixelByPixelPath)
                 in[i] = uint8_t(i * 167 + 11);
             XImage target = layoutImage(to.format, to.depth, to.bitsPerPixel, to.order, 0, width,
                                         height, out, false);
+            // The table path fills uncleared room whole, padding included;
+            // the callers of the other path give it cleared room.
+            if (pixConvertsByTable(&source, &target))
+                std::fill(out.begin(), out.end(), 0xA5);
             pixIndexesToDisplay(&source, &target, &visual, width, height);
 
             XImage reference = layoutImage(to.format, to.depth, to.bitsPerPixel, to.order, 0,
@@ -272,12 +290,21 @@ TEST(PixelRules, OnePassConversionEqualsThePixelByPixelPath)
                               pixToDisplay(uint32_t(XGetPixel(&source, x, y)), &visual, nullptr));
             EXPECT_EQ(out, expected);
         }
+}
 
-    // Back from the display: indexes of every layout a client can ask for.
+// The display's pixel with every bit set passes whole, as all planes do.
+void withAllPlanesPixels(std::vector<uint8_t> &data, int bytesPerPixel)
+{
+    for (size_t at : {size_t(0), size_t(17 * bytesPerPixel)})
+        std::fill(data.begin() + long(at), data.begin() + long(at) + bytesPerPixel, 0xFF);
+}
+
+TEST(PixelRules, ImageAnswersEqualThePixelByPixelPath)
+{
     const Layout displays[] = {
-        {"32 LSB", ZPixmap, 24, 32, LSBFirst, 0},
-        {"32 MSB", ZPixmap, 24, 32, MSBFirst, 0},
-        {"24 MSB", ZPixmap, 24, 24, MSBFirst, 0},
+        {"32 LSB", ZPixmap, 24, 32, LSBFirst, 0}, {"32 MSB", ZPixmap, 24, 32, MSBFirst, 0},
+        {"24 LSB", ZPixmap, 24, 24, LSBFirst, 0}, {"24 MSB", ZPixmap, 24, 24, MSBFirst, 0},
+        {"16 LSB", ZPixmap, 16, 16, LSBFirst, 0}, {"16 MSB", ZPixmap, 16, 16, MSBFirst, 0},
     };
     struct Answer {
         Layout layout;
@@ -286,21 +313,28 @@ TEST(PixelRules, OnePassConversionEqualsThePixelByPixelPath)
     const Answer answers[] = {
         {{"Z 8 of 8", ZPixmap, 8, 8, MSBFirst, 0}, 0xFF},
         {{"Z 8 of 8, planes 0x3C", ZPixmap, 8, 8, LSBFirst, 0}, 0x3C},
+        {{"Z 4 of 8", ZPixmap, 4, 8, LSBFirst, 0}, 0xF},
         {{"Z 4 of 4", ZPixmap, 4, 4, LSBFirst, 0}, 0xF},
-        {{"XY planes 0xA5", XYPixmap, 4, 1, MSBFirst, 0}, 0xA5},
+        {{"XY planes 0xA5", XYPixmap, 8, 1, MSBFirst, 0}, 0xA5},
+        {{"XY planes 0x6", XYPixmap, 4, 1, LSBFirst, 0}, 0x6},
     };
+    const int width = tableWidth, height = tableHeight;
     for (const Layout &from : displays)
         for (const Answer &answer : answers) {
             const Layout &to = answer.layout;
             SCOPED_TRACE(std::string(from.name) + " to " + to.name);
-            VisualRecord visual = emulatedVisual(8);
+            VisualRecord visual = visualFor(to.depth, from);
             std::vector<uint8_t> in, out, expected;
             XImage display = layoutImage(from.format, from.depth, from.bitsPerPixel, from.order,
                                          0, width, height, in, false);
             for (size_t i = 0; i < in.size(); i++)
                 in[i] = uint8_t(i * 89 + 7);
+            withAllPlanesPixels(in, from.bitsPerPixel / 8);
             XImage target = layoutImage(to.format, to.depth, to.bitsPerPixel, to.order, 0,
                                         width, height, out, false);
+            const bool byteIndexes = to.format == ZPixmap && to.bitsPerPixel == 8;
+            if (byteIndexes)
+                std::fill(out.begin(), out.end(), 0xA5);
             pixIndexesFromDisplay(&display, &target, &visual, answer.planeMask);
 
             XImage reference = layoutImage(to.format, to.depth, to.bitsPerPixel, to.order, 0,
@@ -316,6 +350,17 @@ TEST(PixelRules, OnePassConversionEqualsThePixelByPixelPath)
                                                     : index);
                 }
             EXPECT_EQ(out, expected);
+
+            // Over the display's own data, as a GetImage reply is rebuilt.
+            EXPECT_EQ(pixConvertsInPlace(&display, &target), byteIndexes);
+            if (!byteIndexes)
+                continue;
+            std::vector<uint8_t> shared = in;
+            XImage over = target;
+            over.data = reinterpret_cast<char *>(shared.data());
+            display.data = reinterpret_cast<char *>(shared.data());
+            pixIndexesFromDisplay(&display, &over, &visual, answer.planeMask);
+            EXPECT_TRUE(std::equal(expected.begin(), expected.end(), shared.begin()));
         }
 }
 
