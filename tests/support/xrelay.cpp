@@ -142,6 +142,12 @@ XRelay::~XRelay()
     }
 }
 
+std::vector<std::pair<uint8_t, uint8_t>> XRelay::requests()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+}
+
 RelayPower XRelay::power()
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -406,6 +412,8 @@ void XRelay::run()
             std::lock_guard<std::mutex> lock(mutex_);
             for (size_t n; open && (n = requestBytes(c->fromClient, c->setupSent));) {
                 std::vector<uint8_t> request = take(c->fromClient, n);
+                if (c->setupSent && options_.logRequests)
+                    requests_.emplace_back(request[0], request[1]);
                 if (c->setupSent)
                     serveRequest(*c, request);
                 c->setupSent = true;

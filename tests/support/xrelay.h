@@ -21,6 +21,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 struct RelayOptions {
@@ -28,6 +29,7 @@ struct RelayOptions {
     bool dpms = false;
     bool fbpm = false;
     std::vector<std::string> hidden;
+    bool logRequests = false;  // keep the opcodes of every request passed on
 };
 
 struct RelayPower {
@@ -48,6 +50,10 @@ public:
     bool ok() const { return listenFd_ >= 0; }
     const std::string &error() const { return error_; }
     std::string display() const { return ":" + std::to_string(number_); }
+
+    // The major and minor (data byte) of every request the clients sent, in
+    // the order the relay passed them on, with logRequests.
+    std::vector<std::pair<uint8_t, uint8_t>> requests();
 
     RelayPower power();
     void setPower(const RelayPower &power);
@@ -71,4 +77,5 @@ private:
     std::thread thread_;
     std::mutex mutex_;
     RelayPower power_;
+    std::vector<std::pair<uint8_t, uint8_t>> requests_;
 };
