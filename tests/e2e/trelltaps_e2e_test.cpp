@@ -440,6 +440,24 @@ TEST_F(TrellTapsE2e, AScreenResizedThroughRandrIsRecordedAndItsWindowsExposedAga
             changes.push_back(line);
     // The pixels and the size in millimetres changed together.
     EXPECT_EQ(changes, (Lines{"screen change 0 mask 0xc06 640x480"}));
+    // The Recording has every Expose the window got, the program's own
+    // after the change among them.
+    int recorded = 0, recordedAfterChange = 0;
+    bool changed = false;
+    for (const StreamBlock &block : decoded(*tool).blocks)
+        for (const StreamEntry &entry : block.entries) {
+            if (entry.opcode != tool->major())
+                continue;
+            changed = changed || entry.data == 43 /* screen change */;
+            const uint8_t *b = entry.bytes.data();
+            if (entry.data == 22 /* event */ && (b[8] & 0x7F) == 12 &&
+                (b[12] | b[13] << 8 | b[14] << 16 | (uint32_t)b[15] << 24) == window) {
+                recorded++;
+                recordedAfterChange += changed;
+            }
+        }
+    EXPECT_EQ(recorded, 1 + exposes);
+    EXPECT_GE(recordedAfterChange, 1);
 }
 
 // ---- Buttons ----
