@@ -23,6 +23,7 @@
 #include "Proxy/xproto.h"
 #include "Proxy/xvisual.h"
 #include "Xext/trell.h"
+#include "Xext/trell/tapcount.h"
 #include "runtime/links.h"
 #include "runtime/logging.h"
 #include "runtime/orders.h"
@@ -501,16 +502,16 @@ TEST_F(ScreenModel, TheRecorderHearsOfChangesOnlyWhileRecording)
 {
     addScreen();
     MetaScreen *screen = addScreen();
-    for (uint32_t recordings : {0u, 1u}) {
-        SCOPED_TRACE(recordings);
-        recordingCount = recordings;
-        logLines.clear();
-        MetaScreenChange change = placement(recordings ? 2 : 3, 0);
+    for (bool counted : {false, true}) {
+        SCOPED_TRACE(counted);
+        TapCount recorder;
+        uint32_t saved = recordingCount;
+        recordingCount = counted ? saved : 0;
+        MetaScreenChange change = placement(counted ? 2 : 3, 0);
         ASSERT_EQ(scrApplyChange(screen, &change), nullptr);
-        int taps = 0;
-        for (const LogLine &line : logLines)
-            taps += line.channel == logProblemChannel && line.file.find("trell") != std::string::npos;
-        EXPECT_EQ(taps, (int)recordings);
+        recordingCount = saved;
+        EXPECT_EQ(recorder.subCodes(),
+                  counted ? std::vector<uint8_t>{metaScreenChange} : std::vector<uint8_t>{});
     }
 }
 
