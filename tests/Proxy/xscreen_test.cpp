@@ -18,6 +18,7 @@
 #include "Proxy/passthrough.h"
 #include "Proxy/plurivoxparser.h"
 #include "Proxy/realdisplay.h"
+#include "Proxy/window.h"
 #include "Proxy/xcore.h"
 #include "Proxy/xmain.h"
 #include "Proxy/xproto.h"
@@ -358,18 +359,24 @@ TEST_F(ScreenModel, NegativeHeadOffsetsShiftEveryHead)
 }
 
 // A lone Head placed at 100 pixels gives a screen of its own width; it is
-// moved inside it.
+// moved inside it. The root window takes the new size as the change is
+// told, before the recorder exposes it.
 TEST_F(ScreenModel, ResizedScreensHoldTheirHeads)
 {
     MetaScreen *screen = addScreen();
     Head *head = addHead(screen, {100, 40, 50, 40}, 50, 40, 50, 40);
+    ProxyWindow root{};
+    screen->rootWindow = &root;
     MetaScreenChange change{};
     change.flags = scrChangeWidth | scrChangeHeight;
     ASSERT_EQ(scrApplyChange(screen, &change), nullptr);
+    screen->rootWindow = nullptr;
     EXPECT_EQ(screen->rectangle.width, 50);
     EXPECT_EQ(head->area.x, 0);
     EXPECT_EQ(head->area.y, 0);
     EXPECT_EQ(head->area.width, 50);
+    EXPECT_EQ(root.width, 50);
+    EXPECT_EQ(root.height, 40);
 }
 
 // Width and height change only while no client is connected, or when RANDR
