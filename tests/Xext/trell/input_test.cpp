@@ -5,6 +5,7 @@
 #include "Xext/trell/streambed.h"
 
 #include "Proxy/realdisplay.h"
+#include "Proxy/xpointer.h"
 #include "Proxy/xscreen.h"
 #include "Xext/trell/describe.h"
 #include "Xext/trell/input.h"
@@ -151,8 +152,12 @@ TEST(TrellInput, ARecordingPollsThePointerOnceFromItsSelectionToItsEnd)
     trellSelectDevice(recording, xrcCorePointer);
     trellSelectDevice(recording, xrcCorePointer);
     EXPECT_EQ(proxyState->pointerPollCount, before + 1);
+    // A grab's poll added since stays when the Recording ends.
+    ASSERT_EQ(xproxyAddPointerPoll(60), 1);
     trellEndRecording(recording, "done", stopOrderly);
-    EXPECT_EQ(proxyState->pointerPollCount, before);
+    ASSERT_EQ(proxyState->pointerPollCount, before + 1);
+    EXPECT_EQ(proxyState->pointerPollIntervals[before], 60u);
+    xproxyRemovePointerPoll(60);
 }
 
 } // namespace
