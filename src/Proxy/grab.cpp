@@ -122,7 +122,7 @@ int winUngrabPointer(uint32_t device, ProxyClient *client, uint32_t time)
         return 0;
     PointerGrabState &grab = proxyState->pointerGrab;
     if (grab.client && grabPollAdded) {
-        xproxyRemovePointerPoll();
+        xproxyRemovePointerPoll(grabPollMs);
         grabPollAdded = false;
     }
     grab.client = NULL;

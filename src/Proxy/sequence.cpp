@@ -5,6 +5,7 @@
 
 #include "Proxy/clientconnection.h"
 #include "Proxy/displaylink.h"
+#include "Proxy/xcore.h"
 #include "Proxy/xmain.h"
 #include "Proxy/xproto.h"
 #include "Xext/trell.h"
@@ -355,5 +356,7 @@ void seqSendEventTo(const uint8_t *event, const char *layout, ProxyClient *clien
 {
     if (!client->transport)
         return;
+    if (client->recordTypes[recordEvents])
+        trellRecordClientEvent(client, event);
     seqHoldOnRequest(event, eventLength(event), layout, client);
 }

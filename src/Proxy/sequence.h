@@ -49,6 +49,7 @@ void seqSendError(const uint8_t *error, const char *layout);
 // A reply made by the proxy; the caller wrote the sequence into bytes 2-3.
 void seqSendClientReply(uint8_t major, uint8_t minor, uint8_t *reply, uint32_t length,
                         const char *layout, ProxyClient *client);
+// An event made by the proxy for the client, recorded as it is sent.
 void seqSendEventTo(const uint8_t *event, const char *layout, ProxyClient *client);
 void seqHoldOnRequest(const uint8_t *packet, uint32_t length, const char *layout,
                       ProxyClient *client);

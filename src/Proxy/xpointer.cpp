@@ -122,20 +122,27 @@ int xproxyAddPointerPoll(uint32_t ms)
     return 1;
 }
 
-void xproxyRemovePointerPoll()
+void xproxyRemovePointerPoll(uint32_t ms)
 {
+    // Polls of one interval are alike, so any of them is the caller's; the
+    // order of the rest does not matter.
     ProxyState *state = proxyState;
-    if (state->pointerPollCount == 0)
+    uint32_t *intervals = state->pointerPollIntervals;
+    uint32_t i = 0;
+    while (i < state->pointerPollCount && intervals[i] != ms)
+        i++;
+    if (i == state->pointerPollCount)
         return;
-    if (--state->pointerPollCount == 0) {
+    intervals[i] = intervals[--state->pointerPollCount];
+    if (state->pointerPollCount == 0) {
         loopCancel(state->pointerPollTimer);
         state->pointerPollTimer = NULL;
         return;
     }
-    state->pointerPollSmallest = state->pointerPollIntervals[0];
-    for (uint32_t i = 1; i < state->pointerPollCount; i++)
-        if (state->pointerPollIntervals[i] < state->pointerPollSmallest)
-            state->pointerPollSmallest = state->pointerPollIntervals[i];
+    state->pointerPollSmallest = intervals[0];
+    for (uint32_t j = 1; j < state->pointerPollCount; j++)
+        if (intervals[j] < state->pointerPollSmallest)
+            state->pointerPollSmallest = intervals[j];
 }
 
 // The last client in the list that a display answered and whose first link

@@ -35,9 +35,10 @@ struct RealDisplay;
 // Adds a poll of ms milliseconds and polls at once. 0 when the interval
 // cannot be stored (logged; nothing changes).
 int xproxyAddPointerPoll(uint32_t ms);
-// Removes the poll added last; nothing when none is left. The running timer
-// keeps its interval until it fires.
-void xproxyRemovePointerPoll();
+// Removes a poll of ms milliseconds, the caller's own whatever others were
+// added since; nothing when none has that interval. The running timer keeps
+// its interval until it fires.
+void xproxyRemovePointerPoll(uint32_t ms);
 // Timer callback (also run by xproxyAddPointerPoll): asks the pointer
 // Head's display where the pointer is, on the last active client's first
 // link or, without one, through Xlib. Re-arms the timer.

@@ -379,14 +379,19 @@ static MetaScreenChange configuredSize(const MetaScreen *screen)
     return change;
 }
 
+static void fitRootWindow(MetaScreen *screen)
+{
+    if (ProxyWindow *root = screen->rootWindow) {
+        root->width = static_cast<uint16_t>(screen->rectangle.width);
+        root->height = static_cast<uint16_t>(screen->rectangle.height);
+    }
+}
+
 static void resizeRoots(MetaScreen *screen)
 {
     uint32_t width = (uint32_t)screen->rectangle.width;
     uint32_t height = (uint32_t)screen->rectangle.height;
-    if (ProxyWindow *root = screen->rootWindow) {
-        root->width = static_cast<uint16_t>(width);
-        root->height = static_cast<uint16_t>(height);
-    }
+    fitRootWindow(screen);
     for (Head *head = screen->heads; head; head = head->next)
         if (head->display && head->rootWindow != head->realRoot && width && height)
             XResizeWindow(head->display, head->rootWindow, width, height);
@@ -452,8 +457,12 @@ const char *scrNotifyChange(MetaScreen *screen, uint32_t mask)
             for (Head *head = each->heads; head; head = head->next)
                 mainInitHeadPointerMap(head);
     }
-    if (mask & (scrChangeWidth | scrChangeHeight))
+    // The recorder exposes the windows of a resized screen: the root's
+    // Expose must cover the new size, not the old.
+    if (mask & (scrChangeWidth | scrChangeHeight)) {
         fitHeads(screen);
+        fitRootWindow(screen);
+    }
     if (recordingCount != 0 && mask != 0)
         trellRecordScreenChange(screen, mask);
     return NULL;

@@ -107,8 +107,9 @@ template <typename Visit> void scrForEachHead(Visit visit)
 // Applies the change in its order of steps; NULL or a message text. A
 // failed width or height leaves the earlier steps applied.
 const char *scrApplyChange(MetaScreen *screen, const MetaScreenChange *change);
-// Logs the change, re-solves every placement when it moved anything and
-// tells the recorder; NULL or "Cyclic relative positioning of %s".
+// Logs the change, re-solves every placement when it moved anything, fits
+// the Heads and the model's root window to a new size and tells the
+// recorder; NULL or "Cyclic relative positioning of %s".
 const char *scrNotifyChange(MetaScreen *screen, uint32_t mask);
 // Position and size in millimetres; 0 when the placement cannot be solved
 // within depth (every cycle and every chain of 98 references fails).

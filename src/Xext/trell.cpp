@@ -521,13 +521,12 @@ static uint8_t *packetEntry(Recording *recording, uint8_t subCode, uint32_t leng
     return entry;
 }
 
-static void recordEventOf(uint32_t bit, const uint8_t *event)
+static void recordEventOf(ProxyClient *client, uint32_t bit, const uint8_t *event,
+                          uint16_t opcode)
 {
-    ProxyClient *client = currentClient;
     uint32_t length = 32;
     if ((event[0] & 0x7F) == 35)
         length += 4 * wireGet32(event + 4);
-    uint16_t opcode = currentLink ? currentLink->currentOpcode : 0;
     eachTaking(
         client, [bit](const RecordMembership &m) { return takes(m, bit); },
         [&](Recording *recording) {
@@ -538,19 +537,30 @@ static void recordEventOf(uint32_t bit, const uint8_t *event)
         });
 }
 
+static uint16_t currentOpcode()
+{
+    return currentLink ? currentLink->currentOpcode : 0;
+}
+
 void trellRecordEvent(const uint8_t *event)
 {
-    recordEventOf(trellTypeEvents, event);
+    recordEventOf(currentClient, trellTypeEvents, event, currentOpcode());
+}
+
+void trellRecordClientEvent(ProxyClient *client, const uint8_t *event)
+{
+    // The link at hand answers the current client's requests, not another's.
+    recordEventOf(client, trellTypeEvents, event, client == currentClient ? currentOpcode() : 0);
 }
 
 void trellRecordKeyEvent(const uint8_t *event)
 {
-    recordEventOf(trellTypeKeys, event);
+    recordEventOf(currentClient, trellTypeKeys, event, currentOpcode());
 }
 
 void trellRecordButtonEvent(const uint8_t *event)
 {
-    recordEventOf(trellTypeButtons, event);
+    recordEventOf(currentClient, trellTypeButtons, event, currentOpcode());
 }
 
 void trellRecordReply(const uint8_t *reply, uint32_t length, uint8_t major, uint16_t minor,

@@ -99,6 +99,9 @@ void trellRecordScreenImage(MetaScreen *screen, const uint8_t *header, uint32_t 
 
 // An event as it goes to the current client.
 void trellRecordEvent(const uint8_t *event);
+// An event the proxy made itself as it goes to the client, who need not be
+// the current one.
+void trellRecordClientEvent(ProxyClient *client, const uint8_t *event);
 // A reply as it goes to the client, with the opcodes of its request.
 void trellRecordReply(const uint8_t *reply, uint32_t length, uint8_t major, uint16_t minor,
                       ProxyClient *client);

@@ -232,7 +232,7 @@ protected:
     void TearDown() override
     {
         while (proxyState->pointerPollCount != 0)
-            xproxyRemovePointerPoll();
+            xproxyRemovePointerPoll(proxyState->pointerPollIntervals[0]);
         loopFreeAll();
         loopSetClock(NULL);
         PointerTest::TearDown();
@@ -258,14 +258,46 @@ TEST_F(PollTest, ThePollRunsAtTheSmallestIntervalAsked)
     EXPECT_EQ(fire(), 40u);
     EXPECT_EQ(fire(), 40u);
     // The running period stays; the next one is the remaining poll's.
-    xproxyRemovePointerPoll();
+    xproxyRemovePointerPoll(40);
     EXPECT_EQ(loopOrderTime(proxyState->pointerPollTimer), 40u);
     EXPECT_EQ(fire(), 100u);
     EXPECT_EQ(fire(), 100u);
-    xproxyRemovePointerPoll();
+    xproxyRemovePointerPoll(100);
     EXPECT_EQ(proxyState->pointerPollTimer, nullptr);
-    xproxyRemovePointerPoll(); // none left: nothing
+    xproxyRemovePointerPoll(100); // none left: nothing
     EXPECT_EQ(proxyState->pointerPollCount, 0u);
+}
+
+// A grab's poll and a Recording's overlap and end in either order: each
+// removal takes away its own interval, not the one added last, and an
+// interval no one added removes nothing.
+TEST_F(PollTest, EachRemovalTakesAwayItsOwnInterval)
+{
+    struct Case {
+        const char *name;
+        uint32_t first, second, removedFirst, left;
+    } cases[] = {
+        {"the earlier, larger one first", 60, 10, 60, 10},
+        {"the earlier, smaller one first", 10, 60, 10, 60},
+        {"the later one first", 60, 10, 10, 60},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        xproxyAddPointerPoll(c.first);
+        xproxyAddPointerPoll(c.second);
+        xproxyRemovePointerPoll(25);
+        EXPECT_EQ(proxyState->pointerPollCount, 2u);
+        xproxyRemovePointerPoll(c.removedFirst);
+        ASSERT_EQ(proxyState->pointerPollCount, 1u);
+        EXPECT_EQ(proxyState->pointerPollIntervals[0], c.left);
+        EXPECT_EQ(proxyState->pointerPollSmallest, c.left);
+        fire();
+        EXPECT_EQ(fire(), c.left);
+        xproxyRemovePointerPoll(c.left);
+        EXPECT_EQ(proxyState->pointerPollTimer, nullptr);
+    }
 }
 
 // Far more polls than the first array holds: each is kept, and removing
@@ -278,7 +310,7 @@ TEST_F(PollTest, ManyPollsAreAllKept)
     EXPECT_EQ(proxyState->pointerPollCount, polls);
     EXPECT_EQ(proxyState->pointerPollSmallest, 1000 - 10 * (polls - 1));
     for (uint32_t left = polls - 1; left >= 1; left--) {
-        xproxyRemovePointerPoll();
+        xproxyRemovePointerPoll(1000 - 10 * left);
         ASSERT_EQ(proxyState->pointerPollSmallest, 1000 - 10 * (left - 1)) << left;
     }
     EXPECT_EQ(fire(), 1000u);
@@ -457,7 +489,7 @@ TEST(PollXvfb, XlibPollFollowsThePointer)
     EXPECT_EQ(mainQueryHeadPointer(head, &x, &y), head);
     EXPECT_EQ(x, 300);
     EXPECT_EQ(y, 200);
-    xproxyRemovePointerPoll();
+    xproxyRemovePointerPoll(40);
     proxyState->pointerHead = savedHead;
     passCloseRealDisplay(real, false);
     loopFreeAll();
@@ -485,7 +517,7 @@ TEST(PollXvfb, APointerOnAnotherScreenLeavesTheHead)
     ASSERT_EQ(moved.exitStatus, 0) << moved.errors;
     loopRunFor(200);
     EXPECT_EQ(proxyState->pointerHead, nullptr);
-    xproxyRemovePointerPoll();
+    xproxyRemovePointerPoll(40);
     proxyState->pointerHead = savedHead;
     passCloseRealDisplay(real, false);
     loopFreeAll();

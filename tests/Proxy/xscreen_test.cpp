@@ -18,11 +18,13 @@
 #include "Proxy/passthrough.h"
 #include "Proxy/plurivoxparser.h"
 #include "Proxy/realdisplay.h"
+#include "Proxy/window.h"
 #include "Proxy/xcore.h"
 #include "Proxy/xmain.h"
 #include "Proxy/xproto.h"
 #include "Proxy/xvisual.h"
 #include "Xext/trell.h"
+#include "Xext/trell/tapcount.h"
 #include "runtime/links.h"
 #include "runtime/logging.h"
 #include "runtime/orders.h"
@@ -357,18 +359,24 @@ TEST_F(ScreenModel, NegativeHeadOffsetsShiftEveryHead)
 }
 
 // A lone Head placed at 100 pixels gives a screen of its own width; it is
-// moved inside it.
+// moved inside it. The root window takes the new size as the change is
+// told, before the recorder exposes it.
 TEST_F(ScreenModel, ResizedScreensHoldTheirHeads)
 {
     MetaScreen *screen = addScreen();
     Head *head = addHead(screen, {100, 40, 50, 40}, 50, 40, 50, 40);
+    ProxyWindow root{};
+    screen->rootWindow = &root;
     MetaScreenChange change{};
     change.flags = scrChangeWidth | scrChangeHeight;
     ASSERT_EQ(scrApplyChange(screen, &change), nullptr);
+    screen->rootWindow = nullptr;
     EXPECT_EQ(screen->rectangle.width, 50);
     EXPECT_EQ(head->area.x, 0);
     EXPECT_EQ(head->area.y, 0);
     EXPECT_EQ(head->area.width, 50);
+    EXPECT_EQ(root.width, 50);
+    EXPECT_EQ(root.height, 40);
 }
 
 // Width and height change only while no client is connected, or when RANDR
@@ -501,16 +509,16 @@ TEST_F(ScreenModel, TheRecorderHearsOfChangesOnlyWhileRecording)
 {
     addScreen();
     MetaScreen *screen = addScreen();
-    for (uint32_t recordings : {0u, 1u}) {
-        SCOPED_TRACE(recordings);
-        recordingCount = recordings;
-        logLines.clear();
-        MetaScreenChange change = placement(recordings ? 2 : 3, 0);
+    for (bool counted : {false, true}) {
+        SCOPED_TRACE(counted);
+        TapCount recorder;
+        uint32_t saved = recordingCount;
+        recordingCount = counted ? saved : 0;
+        MetaScreenChange change = placement(counted ? 2 : 3, 0);
         ASSERT_EQ(scrApplyChange(screen, &change), nullptr);
-        int taps = 0;
-        for (const LogLine &line : logLines)
-            taps += line.channel == logProblemChannel && line.file.find("trell") != std::string::npos;
-        EXPECT_EQ(taps, (int)recordings);
+        recordingCount = saved;
+        EXPECT_EQ(recorder.subCodes(),
+                  counted ? std::vector<uint8_t>{metaScreenChange} : std::vector<uint8_t>{});
     }
 }
 

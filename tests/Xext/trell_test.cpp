@@ -1,7 +1,8 @@
 // Xext/trell_test.cpp - the request and packet taps: each class reaches the
 // Recordings whose membership of the client takes it, drawing only where
 // the filter takes the request's target, events, replies and errors with the
-// opcodes of their requests, an error of an extension after its description;
+// opcodes of their requests, an event the proxy makes in the Recordings of
+// the client it goes to, an error of an extension after its description;
 // window requests by the windows covered, subwindow requests expanded to the
 // covered children, a CreateWindow rewritten to a covered ancestor, one
 // entry per Recording whatever its memberships, images in bands of rows;
@@ -98,6 +99,28 @@ TEST(TrellTaps, EachClassReachesTheRecordingsThatTakeIt)
                                "  text 10 \"done\"\n" +
                                listing.substr(listing.find("status")));
     }
+}
+
+// An Expose the proxy makes for a window of a recorded client goes out while
+// another client, or none, is being handled.
+TEST(TrellTaps, AnEventTheProxyMakesReachesTheRecordingsOfTheClientItGoesTo)
+{
+    StreamBed bed(false);
+    Recording *recording = trellNewRecording(bed.tool, 0, 0);
+    ProxyClient *recorded = bed.client(3, "xlogo", 1);
+    ProxyClient *other = bed.client(4, "xterm", 1);
+    ASSERT_TRUE(trellAddMembership(recorded, nullptr, trellTypeEvents, recording));
+    for (ProxyClient *current : {other, (ProxyClient *)nullptr}) {
+        currentClient = current;
+        trellRecordClientEvent(recorded, packet(12, 0, 32).data());
+    }
+    currentClient = nullptr;
+    trellEndRecording(recording, "done", stopOrderly);
+    std::string listing = recordStreamListing(bed.decode(), bedTrellMajor);
+    EXPECT_EQ(listing, std::string("block R kind 3 snapshot 0\n") +
+                           "  event 12 detail 0 client 3 during 0.0\n"
+                           "  event 12 detail 0 client 3 during 0.0\n"
+                           "  text 10 \"done\"\n" + listing.substr(listing.find("status")));
 }
 
 } // namespace

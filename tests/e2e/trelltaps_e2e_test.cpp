@@ -4,7 +4,8 @@
 // each request in exactly one and in the order the client sent them (a relay
 // in front of the program logs what the client did); a membership filtered
 // to one window; a visual described once per file; a screen that RANDR
-// resized, with its windows exposed again; buttons that xdotool holds, seen
+// resized, with its windows and its root exposed again at the new size and
+// the Exposes in the Recording; buttons that xdotool holds, seen
 // by the pointer poll each Recording adds at its start.
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -296,6 +298,7 @@ TEST_F(TrellTapsE2e, StockClientsRequestsEachReachExactlyTheirClassInOrder)
                 traffic += isTraffic;
                 theirs += isTraffic && startsWith(line, only.kind);
             }
+            // xprop draws nothing and is sent no event.
             if (c.runs || only.kind[0] == 'r') {
                 EXPECT_GT(theirs, 0) << only.kind;
             }
@@ -406,7 +409,9 @@ TEST_F(TrellTapsE2e, AScreenResizedThroughRandrIsRecordedAndItsWindowsExposedAga
     startAndWait(*tool, 2, 0, typeDrawing | typeEvents);
     Recorded client;
     ASSERT_TRUE(client.c.connect(proxy, false));
-    uint32_t window = client.createWindow(1, client.c.setup.root, 0x8000 /* Exposure */);
+    uint32_t root = client.c.setup.root;
+    uint32_t window = client.createWindow(1, root, 0x8000 /* Exposure */);
+    client.send(RawRequest(false, 2).u32(root).u32(0x800).u32(0x8000).done());
     client.send(RawRequest(false, 8).u32(window).done());
     Bytes expose = client.c.next();
     ASSERT_EQ(expose.size(), 32u);
@@ -423,13 +428,29 @@ TEST_F(TrellTapsE2e, AScreenResizedThroughRandrIsRecordedAndItsWindowsExposedAga
     // Everything the program sent the client by then comes before the
     // answer of a round trip.
     int exposes = 0;
+    std::vector<std::vector<uint32_t>> rootExposes; // x, y, width, height
     ASSERT_TRUE(client.c.raw.send(RawRequest(false, 43).done()));
     for (Bytes packet = client.c.next(); packet.size() == 32 && packet[0] != 1;
-         packet = client.c.next())
-        exposes += (packet[0] & 0x7F) == 12 && client.c.card32(packet, 4) == window;
+         packet = client.c.next()) {
+        if ((packet[0] & 0x7F) != 12)
+            continue;
+        exposes += client.c.card32(packet, 4) == window;
+        if (client.c.card32(packet, 4) == root)
+            rootExposes.push_back({client.c.card16(packet, 8), client.c.card16(packet, 10),
+                                   client.c.card16(packet, 12), client.c.card16(packet, 14)});
+    }
     // Xvfb's own as it resized, then the program's once it recorded the
     // change.
     EXPECT_EQ(exposes, 2);
+    // The program's exposes the whole root as it is now; whatever Xvfb
+    // exposed lies within it.
+    EXPECT_EQ(std::count(rootExposes.begin(), rootExposes.end(),
+                         std::vector<uint32_t>{0, 0, 640, 480}),
+              1)
+        << ::testing::PrintToString(rootExposes);
+    for (const std::vector<uint32_t> &area : rootExposes)
+        EXPECT_TRUE(area[0] + area[2] <= 640 && area[1] + area[3] <= 480)
+            << ::testing::PrintToString(area);
     stop(*tool);
 
     Lines lines = listing(*tool);
@@ -439,6 +460,24 @@ TEST_F(TrellTapsE2e, AScreenResizedThroughRandrIsRecordedAndItsWindowsExposedAga
             changes.push_back(line);
     // The pixels and the size in millimetres changed together.
     EXPECT_EQ(changes, (Lines{"screen change 0 mask 0xc06 640x480"}));
+    // The Recording has every Expose the window got, the program's own
+    // after the change among them.
+    int recorded = 0, recordedAfterChange = 0;
+    bool changed = false;
+    for (const StreamBlock &block : decoded(*tool).blocks)
+        for (const StreamEntry &entry : block.entries) {
+            if (entry.opcode != tool->major())
+                continue;
+            changed = changed || entry.data == 43 /* screen change */;
+            const uint8_t *b = entry.bytes.data();
+            if (entry.data == 22 /* event */ && (b[8] & 0x7F) == 12 &&
+                (b[12] | b[13] << 8 | b[14] << 16 | (uint32_t)b[15] << 24) == window) {
+                recorded++;
+                recordedAfterChange += changed;
+            }
+        }
+    EXPECT_EQ(recorded, 1 + exposes);
+    EXPECT_GE(recordedAfterChange, 1);
 }
 
 // ---- Buttons ----

@@ -308,9 +308,9 @@ void trellSelectDevice(Recording *recording, uint32_t device)
     if (device == xrcCorePointer) {
         // The poll asks at once: the first button entry compares against
         // the buttons held now, not against none.
-        if (recording->pointerPollInterval && !recording->pointerPolled)
-            recording->pointerPolled =
-                (uint8_t)xproxyAddPointerPoll(recording->pointerPollInterval);
+        uint32_t ms = recording->pointerPollInterval;
+        if (ms && !recording->pointerPolledMs && xproxyAddPointerPoll(ms))
+            recording->pointerPolledMs = ms;
         return;
     }
     if (device == xrcCoreKeyboard)
@@ -326,9 +326,10 @@ void trellSelectDevice(Recording *recording, uint32_t device)
 void trellUnselectDevice(Recording *recording, uint32_t device)
 {
     if (device == xrcCorePointer) {
-        if (recording->pointerPolled)
-            xproxyRemovePointerPoll();
-        recording->pointerPolled = 0;
+        // The interval added, whatever the Recording asks for now.
+        if (recording->pointerPolledMs)
+            xproxyRemovePointerPoll(recording->pointerPolledMs);
+        recording->pointerPolledMs = 0;
         return;
     }
     if (device < 256 && recording->described)

@@ -167,7 +167,7 @@ struct Recording {
     uint16_t selectionCount;
     uint32_t number;
     uint32_t pointerPollInterval;
-    uint8_t pointerPolled;         // the proxy polls the pointer for this Recording
+    uint32_t pointerPolledMs;      // the poll the proxy runs for this Recording; 0: none
     uint32_t deltaInterval;        // ms; 0: no time deltas
     uint32_t startFlags;
     uint64_t nextDeltaDue;         // loop ms; all ones: never

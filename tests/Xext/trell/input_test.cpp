@@ -1,10 +1,11 @@
 // Xext/trell/input_test.cpp - the input taps: key state that writes each
 // press and release once, button changes against the last mask, the
-// pointer's position and cursor only where its screen is recorded, and the
-// core devices that are never described.
+// pointer's position and cursor only where its screen is recorded, the
+// core devices that are never described, and a Recording's pointer poll.
 #include "Xext/trell/streambed.h"
 
 #include "Proxy/realdisplay.h"
+#include "Proxy/xpointer.h"
 #include "Proxy/xscreen.h"
 #include "Xext/trell/describe.h"
 #include "Xext/trell/input.h"
@@ -138,6 +139,25 @@ TEST(TrellInput, TheCoreDevicesAreNeverDescribed)
                                             "button 2 down source 0",
                                             "key device 3 down source 1 keysym 0x63",
                                         }));
+}
+
+TEST(TrellInput, ARecordingPollsThePointerOnceFromItsSelectionToItsEnd)
+{
+    StreamBed bed(false);
+    uint32_t before = proxyState->pointerPollCount;
+    Recording *recording = trellNewRecording(bed.tool, startTrackButtons, 0);
+    trellSelectDevice(recording, xrcCorePointer);
+    EXPECT_EQ(proxyState->pointerPollCount, before) << "no interval, no poll";
+    recording->pointerPollInterval = 10;
+    trellSelectDevice(recording, xrcCorePointer);
+    trellSelectDevice(recording, xrcCorePointer);
+    EXPECT_EQ(proxyState->pointerPollCount, before + 1);
+    // A grab's poll added since stays when the Recording ends.
+    ASSERT_EQ(xproxyAddPointerPoll(60), 1);
+    trellEndRecording(recording, "done", stopOrderly);
+    ASSERT_EQ(proxyState->pointerPollCount, before + 1);
+    EXPECT_EQ(proxyState->pointerPollIntervals[before], 60u);
+    xproxyRemovePointerPoll(60);
 }
 
 } // namespace
