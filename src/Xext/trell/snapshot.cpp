@@ -559,11 +559,10 @@ int trellPointerStateReply(DisplayLink *link, uint8_t *reply, void *user)
         logProblem("UNE", __FILE__, __LINE__);
         return 1;
     }
+    // Against the buttons the Recording already knows of: the pointer poll
+    // a Recording starts with may have written them first.
     if (recording->kinds[kindButtons])
-        for (uint32_t button = 1; button <= 5; button++)
-            if ((mask & (1u << (7 + button))) &&
-                !trellWriteButton(recording, xrcCorePointer, button, 1, 0))
-                return 1;
+        trellWriteButtonChanges(recording, xrcCorePointer, mask & 0x1F00, 0);
     if (recording->kinds[kindPointer] || recording->kinds[kindCursors])
         trellRecordPointerScreen(xrcCorePointer, head, recording);
     if (recording->kinds[kindCursors]) {
