@@ -8,6 +8,7 @@
 #include "Xext/byteswap.h"
 #include "Xext/trell.h"
 #include "Xext/trell/flow.h"
+#include "Xext/trell/stream.h"
 #include "runtime/fd.h"
 #include "runtime/logging.h"
 #include "runtime/outbuffer.h"
@@ -145,6 +146,15 @@ void xmainWriteToClient(const uint8_t *packet, uint32_t length, const char *layo
     if (!client->transport)
         return;
     client->lastWrittenType = packet[0];
+    // A recording client's open block would take the packet in as payload
+    // its header does not count: the block is closed first, and an Encoder
+    // appending to the same OutBuffer waits for the Recording's lock.
+    if (Recording *recording = client->runningRecording) {
+        trellLockOutput(recording);
+        scrCopyForClient(packet, length, layout, client);
+        trellUnlockOutput(recording);
+        return;
+    }
     scrCopyForClient(packet, length, layout, client);
 }
 

@@ -6,9 +6,11 @@
 // through the block-stream reader.
 #include "Xext/trell/streambed.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "Proxy/wire.h"
+#include "Proxy/xmain.h"
 #include "encoding/encode.h"
 #include "runtime/threadlib.h"
 
@@ -236,6 +238,40 @@ TEST(TrellStreamBlocks, TheWriteWatcherSendsABlockOnceItIsFullEnoughOrOldEnough)
         ASSERT_EQ(stream.blocks.size(), c.sent ? 2u : 1u);
         EXPECT_EQ(stream.blocks[0].entries[0].opcode, 66);
     }
+}
+
+TEST(TrellStreamBlocks, APacketWrittenToTheToolWhileABlockIsOpenFollowsTheClosedBlock)
+{
+    StreamBed bed(false);
+    Recording *recording = trellNewRecording(bed.tool, 0, 0);
+    record(recording, request(66, 0, 64));
+    ASSERT_NE(recording->openBlock, nullptr);
+    // A reply to one of the tool's own requests, e.g. TrellQueryExtension's.
+    uint8_t reply[32];
+    memset(reply, 0xA5, sizeof reply);
+    reply[0] = 1;
+    wirePut32(reply + 4, 0);
+    ConnTransport *transport = bed.tool->transport;
+    bed.tool->transport = reinterpret_cast<ConnTransport *>(bed.tool); // only tested for NULL
+    xmainWriteToClient(reply, sizeof reply, "bbsi", bed.tool);
+    bed.tool->transport = transport;
+    EXPECT_EQ(recording->openBlock, nullptr) << "the block closed before the packet";
+    record(recording, request(67, 0, 8));
+    trellEndRecording(recording, "done", stopOrderly);
+    bed.closeTool();
+    // The packet lies between whole blocks: without it the stream decodes.
+    const uint8_t *at = std::search(bed.received.data(), bed.received.data() + bed.received.size(),
+                                    reply, reply + sizeof reply);
+    ASSERT_NE(at, bed.received.data() + bed.received.size()) << "the packet arrived whole";
+    size_t offset = (size_t)(at - bed.received.data());
+    bed.received.erase(bed.received.begin() + (ptrdiff_t)offset,
+                       bed.received.begin() + (ptrdiff_t)(offset + sizeof reply));
+    std::string fault;
+    RecordStream stream = bed.decode(false, &fault);
+    EXPECT_EQ(fault, "");
+    ASSERT_EQ(stream.blocks.size(), 2u);
+    EXPECT_EQ(stream.blocks[0].entries[0].opcode, 66);
+    EXPECT_EQ(stream.blocks[1].entries[0].opcode, 67);
 }
 
 TEST(TrellStreamBlocks, AnExtensionWithoutANameIsNeverDescribed)
