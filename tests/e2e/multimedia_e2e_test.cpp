@@ -351,25 +351,6 @@ TEST_P(MultimediaE2e, AnEncoderThatDiesMidStreamComesBackAsEventsAndTheClientGoe
 
 // ---- Recorded source streams ----
 
-std::vector<std::string> lines(const std::string &text)
-{
-    std::vector<std::string> all;
-    std::istringstream stream(text);
-    for (std::string line; std::getline(stream, line);)
-        all.push_back(line);
-    return all;
-}
-
-// The index of the first line at or after from that begins with the text,
-// or -1.
-int lineStarting(const std::vector<std::string> &all, const std::string &text, int from = 0)
-{
-    for (int i = from < 0 ? 0 : from; i < (int)all.size(); i++)
-        if (all[i].compare(0, text.size(), text) == 0)
-            return i;
-    return -1;
-}
-
 struct RecordedSource : MultimediaE2e {
     std::unique_ptr<TrellTool> tool;
     Bytes data = patternBytes(300000);
@@ -463,7 +444,7 @@ TEST_P(RecordedSource, ItsBytesComeWholeInOrderWithTheXTraffic)
         EXPECT_TRUE(recordStreamData(stream, tool->major(), 6) == data)
             << recordStreamData(stream, tool->major(), 6).size() << " bytes";
         std::string all = listing(stream);
-        std::vector<std::string> in = lines(all);
+        std::vector<std::string> in = listingLines(all);
         int before = lineStarting(in, "request 18 data 0 bytes 32");
         int recordedAt = lineStarting(in, "stream recorded 6 \"" + text + "\" settings \"");
         int firstData = lineStarting(in, "stream data 6 ");

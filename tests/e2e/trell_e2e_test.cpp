@@ -55,25 +55,6 @@ constexpr uint32_t flagEncoded = 0x4000000;
 // The key an encrypting profile takes when the tool gives none.
 const std::string defaultKey("CPHAMBUX JXOFGF\0", 16);
 
-std::vector<std::string> lines(const std::string &text)
-{
-    std::vector<std::string> all;
-    std::istringstream stream(text);
-    for (std::string line; std::getline(stream, line);)
-        all.push_back(line);
-    return all;
-}
-
-// The index of the first line at or after from that begins with the text,
-// or -1.
-int lineStarting(const std::vector<std::string> &all, const std::string &text, int from = 0)
-{
-    for (int i = from < 0 ? 0 : from; i < (int)all.size(); i++)
-        if (all[i].compare(0, text.size(), text) == 0)
-            return i;
-    return -1;
-}
-
 struct TrellE2e : ProgramFixture {
     std::string directory;
 
@@ -235,7 +216,7 @@ TEST_P(TrellClients, ClientsThatConnectLaterGetTheirEntryThenTheirTraffic)
     }
     RecordStream stream = stopAndRead(*t, "done");
     std::string listing = recordStreamListing(stream, t->major());
-    std::vector<std::string> all = lines(listing);
+    std::vector<std::string> all = listingLines(listing);
 
     // The first block after the start, with the text area of "R"; its
     // first entry the setup prefix (a block start may only come before it).
@@ -309,7 +290,7 @@ TEST_F(TrellE2e, EntriesAboveTheShortLengthFollowABigRequestsDescription)
     client.sync();
     RecordStream stream = stopAndRead(*t, "done");
     std::string listing = recordStreamListing(stream, t->major());
-    std::vector<std::string> all = lines(listing);
+    std::vector<std::string> all = listingLines(listing);
     int description = -1;
     for (int i = 0; i < (int)all.size() && description < 0; i++)
         if (all[i].find("\"BIG-REQUESTS\"") != std::string::npos)
@@ -450,7 +431,7 @@ TEST_F(TrellE2e, ASuspensionLeavesAGapAndTheResumptionItsMark)
     client.sync();
     RecordStream stream = stopAndRead(*t, "done");
     std::string listing = recordStreamListing(stream, t->major());
-    std::vector<std::string> all = lines(listing);
+    std::vector<std::string> all = listingLines(listing);
     int before = lineStarting(all, "  request 18 data 0 bytes 32");
     int suspend = lineStarting(all, "  suspend 77");
     int resume = lineStarting(all, "  snapshot header reason 2");
@@ -1084,7 +1065,7 @@ TEST_F(TrellE2e, EachSelectedClassAndNothingElseIsRecordedOnceInProtocolOrder)
         })) << run->log();
         RecordStream stream = stopAndRead(*t, "done");
         std::string listing = recordStreamListing(stream, t->major());
-        EXPECT_EQ(trafficLines(lines(listing)), c.traffic) << listing;
+        EXPECT_EQ(trafficLines(listingLines(listing)), c.traffic) << listing;
     }
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <sstream>
 
 #include "support/rawio.h"
 
@@ -382,4 +383,21 @@ bool TrellTool::waitForStream(const std::function<bool(const std::vector<uint8_t
     return arrived_.wait_for(hold, std::chrono::milliseconds(timeoutMs),
                              [&] { return condition(packets_.stream) || ended_; }) &&
            condition(packets_.stream);
+}
+
+std::vector<std::string> listingLines(const std::string &text)
+{
+    std::vector<std::string> all;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);)
+        all.push_back(line);
+    return all;
+}
+
+int lineStarting(const std::vector<std::string> &all, const std::string &text, int from)
+{
+    for (int i = from < 0 ? 0 : from; i < (int)all.size(); i++)
+        if (all[i].compare(0, text.size(), text) == 0)
+            return i;
+    return -1;
 }

@@ -18,6 +18,11 @@
 #include <thread>
 #include <vector>
 
+// A listing (or any text) line by line; the index of the first of those
+// lines at or after from that begins with text, or -1.
+std::vector<std::string> listingLines(const std::string &text);
+int lineStarting(const std::vector<std::string> &all, const std::string &text, int from = 0);
+
 // Trell minor opcodes the tool sends.
 enum : uint8_t {
     trellSyncRecordTimeMinor = 0,

@@ -261,17 +261,6 @@ namespace {
 
 constexpr uint8_t glxBadLargeRequest = 7;
 
-// The tag's MetaScreen as the client's current one; NULL after
-// GLXBadContextTag.
-MetaScreen *tagScreen(uint32_t tag, const uint8_t *request, uint32_t length)
-{
-    auto *screen = glxTagScreen(tag);
-    currentClient->lookupScreen = screen;
-    if (!screen)
-        xprotoSendExtensionError(glxBadContextTag, tag, request, length, NULL);
-    return screen;
-}
-
 void tapDrawing(const uint8_t *request, uint32_t length, MetaScreen *screen)
 {
     if (xcoreRecords(recordDrawing))
@@ -320,7 +309,7 @@ uint64_t claimedLength(const GlxCommandChunk *chunk, bool swapped)
 void glxRender(const ExtRequestRow *, uint8_t *request, uint32_t length)
 {
     uint32_t tag = xcoreCard32(request + 4);
-    MetaScreen *screen = tagScreen(tag, request, length);
+    MetaScreen *screen = glxCheckTag(tag, request, length);
     if (!screen)
         return;
     tapDrawing(request, length, screen);
@@ -344,7 +333,7 @@ void glxRenderLarge(const ExtRequestRow *, uint8_t *request, uint32_t length)
         xcoreRefuseLength(request, length);
         return;
     }
-    MetaScreen *screen = tagScreen(tag, request, length);
+    MetaScreen *screen = glxCheckTag(tag, request, length);
     if (!screen)
         return;
     GlxCommandBuffer *buffer = &client->glxLargeCommands;

@@ -256,6 +256,15 @@ MetaScreen *glxTagScreen(uint32_t tag)
     return found ? found->metaScreen : NULL;
 }
 
+MetaScreen *glxCheckTag(uint32_t tag, const uint8_t *request, uint32_t length)
+{
+    MetaScreen *screen = glxTagScreen(tag);
+    currentClient->lookupScreen = screen;
+    if (!screen)
+        xprotoSendExtensionError(glxBadContextTag, tag, request, length, NULL);
+    return screen;
+}
+
 GlxContext *glxTagContext(uint32_t tag)
 {
     GlxTag *found = glxTagOfClient(currentClient, tag);

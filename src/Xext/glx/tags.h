@@ -58,6 +58,9 @@ GlxTag *glxTagOfClient(const ProxyClient *client, uint32_t tag);
 // glxTagOfClient of the current client: its MetaScreen and its context.
 MetaScreen *glxTagScreen(uint32_t tag);
 GlxContext *glxTagContext(uint32_t tag);
+// glxTagScreen made the client's current MetaScreen; NULL after
+// GLXBadContextTag went to the client for the request.
+MetaScreen *glxCheckTag(uint32_t tag, const uint8_t *request, uint32_t length);
 // The display's tag: 0 for tag 0, a tag at or above the count or a free
 // entry. Whoever owns it: the state copy reads its own temporary tags too.
 uint32_t glxTagServerTag(uint32_t tag);

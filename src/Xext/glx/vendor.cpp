@@ -88,18 +88,6 @@ void swapBody(uint8_t *request, uint32_t length)
         swapByLayout("I", request + 12, request + length);
 }
 
-// The tag's MetaScreen, also the client's current one; NULL after
-// GLXBadContextTag.
-MetaScreen *checkTag(uint8_t *request, uint32_t length)
-{
-    uint32_t tag = xcoreCard32(request + 8);
-    MetaScreen *screen = glxTagScreen(tag);
-    currentClient->lookupScreen = screen;
-    if (!screen)
-        xprotoSendExtensionError(glxBadContextTag, tag, request, length, NULL);
-    return screen;
-}
-
 void tapDrawing(const uint8_t *request, uint32_t length, MetaScreen *screen)
 {
     if (xcoreRecords(recordDrawing))
@@ -164,7 +152,7 @@ void deleteTextures(uint8_t *request, uint32_t length)
 {
     if (!checkNameList(request, length))
         return;
-    MetaScreen *screen = checkTag(request, length);
+    MetaScreen *screen = glxCheckTag(xcoreCard32(request + 8), request, length);
     if (!screen)
         return;
     tapDrawing(request, length, screen);
@@ -256,7 +244,7 @@ void areTexturesResident(uint8_t *request, uint32_t length)
     if (!checkNameList(request, length))
         return;
     tapQuery(request, length);
-    if (MetaScreen *screen = checkTag(request, length))
+    if (MetaScreen *screen = glxCheckTag(xcoreCard32(request + 8), request, length))
         emitWithReply(screen, minorAreTexturesResident, codeAreTexturesResident, request, length,
                       request + 16);
 }
@@ -265,7 +253,7 @@ void genTextures(uint8_t *request, uint32_t length)
 {
     if (!checkOneWord(request, length))
         return;
-    MetaScreen *screen = checkTag(request, length);
+    MetaScreen *screen = glxCheckTag(xcoreCard32(request + 8), request, length);
     if (!screen)
         return;
     tapDrawing(request, length, screen);
@@ -277,7 +265,7 @@ void isTexture(uint8_t *request, uint32_t length)
     if (!checkOneWord(request, length))
         return;
     tapQuery(request, length);
-    if (MetaScreen *screen = checkTag(request, length))
+    if (MetaScreen *screen = glxCheckTag(xcoreCard32(request + 8), request, length))
         emitWithReply(screen, minorIsTexture, codeIsTexture, request, length, NULL);
 }
 
