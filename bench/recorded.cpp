@@ -17,7 +17,7 @@ constexpr uint32_t allTypes = 0x4 | 0x8 | 0x10 | 0x20 | 0x40 | 0x80 | 0x200 | 0x
 constexpr double goalRatio = 0.75;
 // An unrecorded client beside a Recording pays one flag test per packet.
 constexpr double besideGoalRatio = 0.95;
-// Client spec: current and future clients.
+// The client selection that takes current and future clients alike.
 constexpr uint32_t everyClient = 3;
 
 struct Mode {

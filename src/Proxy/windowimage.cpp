@@ -233,8 +233,6 @@ int shmPieceReply(DisplayLink *, uint8_t *reply, void *user)
     return done;
 }
 
-// Through a segment of the proxy's when the piece is large enough and the
-// display takes segments, else GetImage.
 // The link closed before the piece's answer.
 void dropPiece(void *user)
 {
@@ -244,6 +242,8 @@ void dropPiece(void *user)
     freePiece(piece);
 }
 
+// Through a segment of the proxy's when the piece is large enough and the
+// display takes segments, else GetImage.
 int requestPiece(ImageJob *job, const ProxyWindow *window, ImagePiece *piece)
 {
     DisplayLink *link = job->link;

@@ -12,7 +12,10 @@
 #include "e2e/rawglx.h"
 #include "support/xvfb.h"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <fstream>
 #include <map>
@@ -42,16 +45,43 @@ struct Tracer {
            int first)
         : path(directory + "/" + name)
     {
-        number = xvfbFreeDisplayNumber(first);
-        if (number < 0)
+        // xtrace takes no lock file of its own: without one an Xvfb of a test
+        // running beside this one could take the same number, and the socket
+        // the wait below sees would be that server's.
+        for (int attempt = 0; attempt < 50 && lock.empty(); attempt++) {
+            number = xvfbFreeDisplayNumber(first);
+            if (number < 0)
+                return;
+            std::string path = "/tmp/.X" + std::to_string(number) + "-lock";
+            int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0444);
+            if (fd < 0) {
+                first = number + 1;
+                continue;
+            }
+            char pid[16];
+            int length = snprintf(pid, sizeof pid, "%10d\n", int(getpid()));
+            bool written = write(fd, pid, size_t(length)) == length;
+            close(fd);
+            lock = path;
+            if (!written)
+                return;
+        }
+        if (lock.empty())
             return;
         display = ":" + std::to_string(number);
         process = std::make_unique<BackgroundClient>(
             behind, std::vector<std::string>{"xtrace", "-n", "-k", "-d", behind, "-D", display,
                                              "-o", path});
         std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
-        ready = process->ok() &&
-                ProxyRun::waitUntil(60000, [&] { return access(socket.c_str(), F_OK) == 0; });
+        ready = process->ok() && ProxyRun::waitUntil(60000, [&] {
+                    return access(socket.c_str(), F_OK) == 0 || process->exited();
+                }) && !process->exited();
+    }
+    ~Tracer()
+    {
+        process.reset();
+        if (!lock.empty())
+            unlink(lock.c_str());
     }
     // The trace once it holds count lines with the text (xtrace writes in
     // blocks).
@@ -70,7 +100,7 @@ struct Tracer {
         return trace;
     }
 
-    std::string path, display;
+    std::string path, display, lock;
     int number = -1;
     bool ready = false;
     std::unique_ptr<BackgroundClient> process;

@@ -15,6 +15,7 @@
 
 #include "Xext/trell/recordstream.h"
 #include "e2e/programfixture.h"
+#include "e2e/recordingprogram.h"
 #include "e2e/rawclient.h"
 #include "support/replaywriter.h"
 #include "support/trelltool.h"
@@ -55,41 +56,9 @@ constexpr uint32_t flagEncoded = 0x4000000;
 // The key an encrypting profile takes when the tool gives none.
 const std::string defaultKey("CPHAMBUX JXOFGF\0", 16);
 
-struct TrellE2e : ProgramFixture {
-    std::string directory;
+struct TrellE2e : RecordingProgram {
+    void SetUp() override { startRecording(); }
 
-    void SetUp() override
-    {
-        char name[] = "/tmp/orttrellXXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        directory = name;
-        // The extension is offered once the multimedia profiles are read:
-        // an empty file serves.
-        std::ofstream(directory + "/multimedia.profiles").close();
-        start({}, {}, {"XMULTIMEDIA_PROFILES=" + directory + "/multimedia.profiles"});
-    }
-    void TearDown() override
-    {
-        ProgramFixture::TearDown();
-        if (!directory.empty())
-            std::system(("rm -rf '" + directory + "'").c_str());
-    }
-
-    std::unique_ptr<TrellTool> tool(bool msb = false)
-    {
-        auto t = std::make_unique<TrellTool>();
-        EXPECT_TRUE(t->connect(proxy, msb)) << t->error() << run->log();
-        return t;
-    }
-    // Starts and waits until the program has taken the start (the reply of
-    // a TrellQueryExtension behind it); the number of Recordings then.
-    uint32_t startAndWait(TrellTool &t, const TrellStart &start)
-    {
-        EXPECT_TRUE(t.start(start));
-        TrellCounters counters{};
-        EXPECT_TRUE(t.query(&counters)) << run->log();
-        return counters.recordings;
-    }
     // Stops, waits for the status message and reads the stream.
     RecordStream stopAndRead(TrellTool &t, const std::string &reason, bool encoded = false,
                              const std::string &key = "")
@@ -166,7 +135,7 @@ TEST_F(TrellE2e, VersionsUpTo8Point50AreAcceptedAndLaterOnesRefusedWithTheirText
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.version);
-        std::unique_ptr<TrellTool> t = tool();
+        std::unique_ptr<TrellTool> t = connectTool();
         TrellStart start;
         start.version = c.version;
         uint32_t recordings = startAndWait(*t, start);
@@ -200,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(ByteOrder, TrellClients, ::testing::Values(false, true)
 
 TEST_P(TrellClients, ClientsThatConnectLaterGetTheirEntryThenTheirTraffic)
 {
-    std::unique_ptr<TrellTool> t = tool(GetParam());
+    std::unique_ptr<TrellTool> t = connectTool(GetParam());
     TrellStart start;
     start.flags = flagSetupPrefix;
     start.selections = {{3, 0, allTypes}};
@@ -271,7 +240,7 @@ TEST_F(TrellE2e, EntriesAboveTheShortLengthFollowABigRequestsDescription)
     uint32_t window = client.createWindow(1);
     client.sync();
 
-    std::unique_ptr<TrellTool> t = tool();
+    std::unique_ptr<TrellTool> t = connectTool();
     TrellStart start;
     start.selections = {{window, 0, allTypes}};
     ASSERT_EQ(startAndWait(*t, start), 1u);
@@ -317,7 +286,7 @@ TEST_F(TrellE2e, ASessionEncodedReadsAsThePlainRecordingOfIt)
                  {"encrypted", defaultKey, nullptr}};
     // Every tool connects before any starts: none hears of the others.
     for (Tool &each : tools)
-        each.t = tool();
+        each.t = connectTool();
     for (Tool &each : tools) {
         TrellStart start;
         start.flags = flagSetupPrefix | (each.profile[0] ? flagEncoded : 0);
@@ -366,7 +335,7 @@ TEST_F(TrellE2e, DestroyingTheFilterWindowEndsTheMembership)
     ASSERT_TRUE(client.connect(proxy));
     uint32_t window = client.createWindow(1);
     client.sync();
-    std::unique_ptr<TrellTool> t = tool();
+    std::unique_ptr<TrellTool> t = connectTool();
     TrellStart start;
     start.selections = {{window, window, drawingAndState}};
     ASSERT_EQ(startAndWait(*t, start), 1u);
@@ -395,7 +364,7 @@ TEST_F(TrellE2e, ExclusiveRecordingIsRefusedBothWays)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.refusal);
-        std::unique_ptr<TrellTool> first = tool(), second = tool();
+        std::unique_ptr<TrellTool> first = connectTool(), second = connectTool();
         TrellStart start;
         start.flags = c.firstFlags;
         ASSERT_EQ(startAndWait(*first, start), 1u);
@@ -413,7 +382,7 @@ TEST_F(TrellE2e, ASuspensionLeavesAGapAndTheResumptionItsMark)
     ASSERT_TRUE(client.connect(proxy));
     uint32_t window = client.createWindow(1);
     client.sync();
-    std::unique_ptr<TrellTool> t = tool();
+    std::unique_ptr<TrellTool> t = connectTool();
     TrellStart start;
     start.flags = flagSnapshots;
     start.selections = {{window, 0, drawingAndState}};
@@ -451,7 +420,7 @@ TEST_F(TrellE2e, AStopDuringAPointerGrabWaitsForItsEnd)
     RawRequest map(false, 8);
     client.send(map.u32(window).done());
     client.sync();
-    std::unique_ptr<TrellTool> t = tool();
+    std::unique_ptr<TrellTool> t = connectTool();
     TrellStart start;
     start.flags = flagDelayForGrabs;
     start.selections = {{window, 0, allTypes}};
@@ -605,7 +574,7 @@ TEST_F(TrellE2e, AScreenshotShowsThePixelsOfTheDisplaysRoot)
         return direct.size() > 100000 && direct == previous;
     }));
 
-    std::unique_ptr<TrellTool> t = tool();
+    std::unique_ptr<TrellTool> t = connectTool();
     TrellStart start;
     start.selections = {{3, 0, drawingAndState}};
     ASSERT_EQ(startAndWait(*t, start), 1u);
@@ -815,7 +784,7 @@ TEST_P(TrellReplay, ReplayedOntoASecondDisplayItShowsWhatTheFirstShowed)
     const ReplayCase &c = GetParam();
     Xvfb second;
     ASSERT_TRUE(second.ok()) << second.error();
-    std::unique_ptr<TrellTool> t = tool();
+    std::unique_ptr<TrellTool> t = connectTool();
     TrellStart start;
     start.flags = c.flags;
     start.selections = {{3, 0, drawingAndState}};
@@ -963,7 +932,7 @@ TEST_F(TrellE2e, WithoutFlag0x40NoSnapshotIsWritten)
                    30000)
             .exitStatus,
         0);
-    std::unique_ptr<TrellTool> t = tool();
+    std::unique_ptr<TrellTool> t = connectTool();
     TrellStart start;
     start.flags = 0x20;
     start.selections = {{3, 0, drawingAndState}};
@@ -1027,7 +996,7 @@ TEST_F(TrellE2e, EachSelectedClassAndNothingElseIsRecordedOnceInProtocolOrder)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        std::unique_ptr<TrellTool> t = tool();
+        std::unique_ptr<TrellTool> t = connectTool();
         TrellStart start;
         start.selections = {{2, 0, c.types}};
         ASSERT_EQ(startAndWait(*t, start), 1u);
@@ -1071,7 +1040,7 @@ TEST_F(TrellE2e, EachSelectedClassAndNothingElseIsRecordedOnceInProtocolOrder)
 
 TEST_F(TrellE2e, ImagesAreRecordedAsPutImageInBandsOfWholeRows)
 {
-    std::unique_ptr<TrellTool> t = tool();
+    std::unique_ptr<TrellTool> t = connectTool();
     TrellStart start;
     start.selections = {{2, 0, 0x4}};
     ASSERT_EQ(startAndWait(*t, start), 1u);

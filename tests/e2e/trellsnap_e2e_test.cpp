@@ -11,6 +11,7 @@
 
 #include "Xext/trell/recordstream.h"
 #include "e2e/programfixture.h"
+#include "e2e/recordingprogram.h"
 #include "e2e/rawclient.h"
 #include "support/trelltool.h"
 
@@ -35,38 +36,8 @@ constexpr uint32_t flagFullSnapshot = 0x60;
 constexpr uint32_t flagPointer = 0x2000000;
 constexpr uint32_t flagAsynchronous = 0x40000000;
 
-struct TrellSnapE2e : ProgramFixture {
-    std::string directory;
-
-    void SetUp() override
-    {
-        char name[] = "/tmp/orttrellsnapXXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        directory = name;
-        std::ofstream(directory + "/multimedia.profiles").close();
-        start({}, {},
-              {"XMULTIMEDIA_PROFILES=" + directory + "/multimedia.profiles",
-               "QVTmaxBandSize=4096", "asyncBandWidth=1"});
-    }
-    void TearDown() override
-    {
-        ProgramFixture::TearDown();
-        if (!directory.empty())
-            std::system(("rm -rf '" + directory + "'").c_str());
-    }
-    std::unique_ptr<TrellTool> tool()
-    {
-        auto t = std::make_unique<TrellTool>();
-        EXPECT_TRUE(t->connect(proxy, false)) << t->error() << run->log();
-        return t;
-    }
-    uint32_t startAndWait(TrellTool &t, const TrellStart &start)
-    {
-        EXPECT_TRUE(t.start(start));
-        TrellCounters counters{};
-        EXPECT_TRUE(t.query(&counters)) << run->log();
-        return counters.recordings;
-    }
+struct TrellSnapE2e : RecordingProgram {
+    void SetUp() override { startRecording({}, {}, {"QVTmaxBandSize=4096", "asyncBandWidth=1"}); }
     RecordStream stopAndRead(TrellTool &t)
     {
         EXPECT_TRUE(t.stop("done"));
@@ -145,7 +116,7 @@ TEST_F(TrellSnapE2e, AsynchronousImagesComeBetweenTheTrafficRecordedMeanwhile)
 {
     Painter painter;
     ASSERT_NO_FATAL_FAILURE(painter.connect(proxy));
-    std::unique_ptr<TrellTool> t = tool();
+    std::unique_ptr<TrellTool> t = connectTool();
     TrellStart start;
     start.flags = flagFullSnapshot | flagAsynchronous;
     start.selections = {{3, 0, drawingAndState}};
@@ -203,7 +174,7 @@ TEST_F(TrellSnapE2e, AToolThatGoesDuringAnAsynchronousSnapshotLeavesTheProgramWh
     start.flags = flagFullSnapshot | flagAsynchronous;
     start.selections = {{3, 0, drawingAndState}};
     {
-        std::unique_ptr<TrellTool> t = tool();
+        std::unique_ptr<TrellTool> t = connectTool();
         ASSERT_TRUE(t->start(start));
         t->close();
     }
@@ -211,7 +182,7 @@ TEST_F(TrellSnapE2e, AToolThatGoesDuringAnAsynchronousSnapshotLeavesTheProgramWh
         ASSERT_NO_FATAL_FAILURE(painter.touch());
     EXPECT_EQ(runXClient(proxy, {"xdpyinfo"}).exitStatus, 0) << run->log();
 
-    std::unique_ptr<TrellTool> again = tool();
+    std::unique_ptr<TrellTool> again = connectTool();
     ASSERT_EQ(startAndWait(*again, start), 1u);
     TrellCounters counters{};
     ASSERT_TRUE(ProxyRun::waitUntil(60000, [&] {
@@ -231,7 +202,7 @@ TEST_F(TrellSnapE2e, TheSnapshotHoldsTheKeysDownAndThePointerWhereTheDisplayHasT
     ASSERT_EQ(runXClient(real(), {"xdotool", "mousemove", "123", "234", "keydown", "shift"})
                   .exitStatus,
               0);
-    std::unique_ptr<TrellTool> t = tool();
+    std::unique_ptr<TrellTool> t = connectTool();
     TrellStart start;
     start.flags = 0x40 | flagTrackKeys | flagTrackButtons | flagPointer;
     start.selections = {{3, 0, drawingAndState}}; // the pointer's screen is recorded
@@ -271,7 +242,7 @@ int grabStatus(const std::string &display)
 // display from the request until the tool's next start has ended.
 TEST_F(TrellSnapE2e, TheFeedbackCursorHoldsThePointerUntilTheNextStartEnds)
 {
-    std::unique_ptr<TrellTool> t = tool();
+    std::unique_ptr<TrellTool> t = connectTool();
     uint32_t font = t->resourceBase() + 1, cursor = t->resourceBase() + 2;
     Bytes open = {45, 0, 5, 0, 0, 0, 0, 0, 6, 0, 0, 0, 'c', 'u', 'r', 's', 'o', 'r', 0, 0};
     memcpy(&open[4], &font, 4);

@@ -11,6 +11,7 @@
 
 #include "Xext/trell/recordstream.h"
 #include "e2e/programfixture.h"
+#include "e2e/recordingprogram.h"
 #include "e2e/rawclient.h"
 #include "support/trelltool.h"
 #include "support/xrelay.h"
@@ -96,43 +97,17 @@ Lines requestIds(const TrellTool &tool)
     return all;
 }
 
-struct TrellTapsE2e : ProgramFixture {
-    std::string directory;
-
+struct TrellTapsE2e : RecordingProgram {
     void SetUp() override
     {
-        char name[] = "/tmp/orttrelltXXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        directory = name;
-        // The extension is offered once the multimedia profiles are read.
-        std::ofstream(directory + "/multimedia.profiles").close();
         XvfbOptions options;
         options.width = 1024;
         options.height = 768;
         // xdotool's library needs XKEYBOARD, which the program serves only
         // when asked; RANDR likewise.
-        start(options, {"extensions", "+RANDR", "+XKEYBOARD"},
-              {"XMULTIMEDIA_PROFILES=" + directory + "/multimedia.profiles"});
+        startRecording(options, {"extensions", "+RANDR", "+XKEYBOARD"});
     }
-    void TearDown() override
-    {
-        ProgramFixture::TearDown();
-        if (!directory.empty())
-            std::system(("rm -rf '" + directory + "'").c_str());
-    }
-    std::unique_ptr<TrellTool> connectTool()
-    {
-        auto tool = std::make_unique<TrellTool>();
-        EXPECT_TRUE(tool->connect(proxy, false)) << tool->error() << run->log();
-        return tool;
-    }
-    // Starts and waits until the program took the start.
-    void startAndWait(TrellTool &tool, const TrellStart &start)
-    {
-        ASSERT_TRUE(tool.start(start));
-        TrellCounters counters{};
-        ASSERT_TRUE(tool.query(&counters)) << run->log();
-    }
+    using RecordingProgram::startAndWait;
     void startAndWait(TrellTool &tool, uint32_t client, uint32_t window, uint32_t types)
     {
         TrellStart start;

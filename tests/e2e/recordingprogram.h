@@ -1,0 +1,58 @@
+// e2e/recordingprogram.h - the program with its recording extension on
+// offer, and the tests' recording tool connected to it. The extension is
+// offered once the multimedia profiles are read: an empty file in a
+// directory of the test's own serves.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "e2e/programfixture.h"
+#include "support/trelltool.h"
+
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct RecordingProgram : ProgramFixture {
+    std::string directory;
+
+    // Makes the directory and its profile file, then starts the program
+    // with XMULTIMEDIA_PROFILES naming it before the rest of environment.
+    void startRecording(const XvfbOptions &options = XvfbOptions(),
+                        const std::vector<std::string> &configuration = {},
+                        std::vector<std::string> environment = {})
+    {
+        char name[] = "/tmp/orttrellXXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        directory = name;
+        std::ofstream(directory + "/multimedia.profiles").close();
+        environment.insert(environment.begin(),
+                           "XMULTIMEDIA_PROFILES=" + directory + "/multimedia.profiles");
+        start(options, configuration, environment);
+    }
+    void TearDown() override
+    {
+        ProgramFixture::TearDown();
+        if (!directory.empty())
+            std::system(("rm -rf '" + directory + "'").c_str());
+    }
+    std::unique_ptr<TrellTool> connectTool(bool msb = false)
+    {
+        auto tool = std::make_unique<TrellTool>();
+        EXPECT_TRUE(tool->connect(proxy, msb)) << tool->error() << run->log();
+        return tool;
+    }
+    // Starts and waits until the program has taken the start (the reply of
+    // a TrellQueryExtension behind it); the number of Recordings then.
+    uint32_t startAndWait(TrellTool &tool, const TrellStart &start)
+    {
+        EXPECT_TRUE(tool.start(start));
+        TrellCounters counters{};
+        EXPECT_TRUE(tool.query(&counters)) << run->log();
+        return counters.recordings;
+    }
+};
