@@ -8,9 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "Xext/trell/recordstream.h"
-#include "e2e/programfixture.h"
 #include "e2e/rawclient.h"
-#include "support/trelltool.h"
+#include "e2e/recordingprogram.h"
 
 #include <unistd.h>
 
@@ -52,32 +51,22 @@ std::string hex(uint32_t value)
     return text;
 }
 
-struct TrellDescribeE2e : ProgramFixture {
-    std::string directory;
+struct TrellDescribeE2e : RecordingProgram {
     std::unique_ptr<TrellTool> tool;
 
     void SetUp() override
     {
-        char name[] = "/tmp/orttrelldXXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        directory = name;
-        // The extension is offered once the multimedia profiles are read.
-        std::ofstream(directory + "/multimedia.profiles").close();
         // xdotool's library needs XKEYBOARD, which the program serves only
         // when asked.
-        start({}, {"extensions", "+XKEYBOARD"},
-              {"XMULTIMEDIA_PROFILES=" + directory + "/multimedia.profiles"});
-        tool = std::make_unique<TrellTool>();
-        ASSERT_TRUE(tool->connect(proxy, false)) << tool->error() << run->log();
+        startRecording({}, {"extensions", "+XKEYBOARD"});
+        tool = connectTool();
     }
     void TearDown() override
     {
         tool.reset();
-        ProgramFixture::TearDown();
-        if (!directory.empty())
-            std::system(("rm -rf '" + directory + "'").c_str());
+        RecordingProgram::TearDown();
     }
-    void startRecording(uint32_t flags, uint32_t types)
+    void recordAll(uint32_t flags, uint32_t types)
     {
         TrellStart start;
         start.flags = flags;
@@ -214,7 +203,7 @@ struct FontUser {
 
 TEST_F(TrellDescribeE2e, FontsAtomsAndPictureFormatsAreDescribedOncePerFileAndAgainInANewOne)
 {
-    startRecording(0, typeDrawing | typeState);
+    recordAll(0, typeDrawing | typeState);
     FontUser user;
     ASSERT_TRUE(user.connect(proxy));
     user.createGC(2);
@@ -285,7 +274,7 @@ TEST_F(TrellDescribeE2e, FontsAtomsAndPictureFormatsAreDescribedOncePerFileAndAg
 
 TEST_F(TrellDescribeE2e, KeysTypedByXdotoolAreRecordedWithTheirKeysyms)
 {
-    startRecording(flagTrackKeys, typeKeys | typeButtons | typeInputControl);
+    recordAll(flagTrackKeys, typeKeys | typeButtons | typeInputControl);
     BackgroundClient xterm(proxy, {"xterm", "-geometry", "20x4+0+0", "-e", "sleep", "60"});
     ASSERT_TRUE(xterm.ok());
     ClientResult mapped = runXClient(proxy, {"xdotool", "search", "--sync", "--onlyvisible",

@@ -8,9 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "Xext/trell/recordstream.h"
-#include "e2e/programfixture.h"
 #include "e2e/rawclient.h"
-#include "support/trelltool.h"
+#include "e2e/recordingprogram.h"
 
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
@@ -92,24 +91,11 @@ uint32_t countEntries(const RecordStream &stream, uint8_t major, uint8_t data)
     return n;
 }
 
-struct TrellFlowE2e : ProgramFixture {
-    std::string directory;
-
+struct TrellFlowE2e : RecordingProgram {
     void SetUp() override {}
-    void TearDown() override
-    {
-        ProgramFixture::TearDown();
-        if (!directory.empty())
-            std::system(("rm -rf '" + directory + "'").c_str());
-    }
     void startProgram(const std::vector<std::string> &configuration)
     {
-        char name[] = "/tmp/orttrellflowXXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        directory = name;
-        // The extension is offered once the multimedia profiles are read.
-        std::ofstream(directory + "/multimedia.profiles").close();
-        start({}, configuration, {"XMULTIMEDIA_PROFILES=" + directory + "/multimedia.profiles"});
+        startRecording({}, configuration);
     }
     RecordStream read(TrellTool &t)
     {
