@@ -2,8 +2,8 @@
 // byte order meets it: streams opened by their settings text, the data
 // written into a file sink with the pad rules and length checks, writes to
 // streams that cannot take them, failures as MultimediaStreamError events
-// in 26-character pieces, close by number and close of all, and the streams
-// a stopped client leaves.
+// in 26-character pieces that wait for an earlier answer still on its way,
+// close by number and close of all, and the streams a stopped client leaves.
 #include <gtest/gtest.h>
 
 #include "Xext/multimedia.h"
@@ -277,6 +277,33 @@ TEST_P(MultimediaBed, EventsComeAfterAnAnswerStillOnItsWay)
     send(openRequest(6, 0x8, "QVTwriteOff=1"));
     EXPECT_EQ(receivedMessage(6), "Invalid multimedia stream option 0x8");
     EXPECT_EQ(bed.displayReceived(0, 0).size(), 0u) << "no round trip";
+}
+
+// Raised outside any request (a stream found broken later), the events take
+// the number of the client's last request and wait with its answer: the
+// display's answers to the round trip release them, no request of the
+// client needed.
+TEST_P(MultimediaBed, EventsRaisedOutsideARequestAreReleasedByTheDisplaysAnswers)
+{
+    send(BedRequest(msb, X_GetInputFocus, 0).done());
+    ASSERT_EQ(bed.displayReceived(0, 0).size(), 4u);
+    uint16_t focusSequence = displaySequence();
+    ASSERT_EQ(currentClient, nullptr) << "no request is being handled";
+    mmxSendError("Broken pipe in dying stream", 3, client);
+    EXPECT_EQ(bed.clientReceived(0).size(), 0u);
+    ASSERT_EQ(bed.displayReceived(0, 0).size(), 4u) << "the round trip goes out by itself";
+    ASSERT_TRUE(bed.sendFromDisplay(0, 0, xPacket(1, 0, focusSequence)));
+    ASSERT_TRUE(bed.sendFromDisplay(0, 0, xPacket(1, 0, displaySequence())));
+    Bytes received = bed.clientReceived(0), events;
+    int replies = 0;
+    for (size_t at = 0; at + 32 <= received.size(); at += 32) {
+        if (received[at] == 1)
+            replies++;
+        else
+            events.insert(events.end(), &received[at], &received[at + 32]);
+    }
+    EXPECT_EQ(replies, 1);
+    EXPECT_EQ(messageIn(events, 3), "Broken pipe in dying stream");
 }
 
 TEST_P(MultimediaBed, CloseOfZeroClosesOnlyTheClientsOwn)
