@@ -360,3 +360,31 @@ void seqSendEventTo(const uint8_t *event, const char *layout, ProxyClient *clien
         trellRecordClientEvent(client, event);
     seqHoldOnRequest(event, eventLength(event), layout, client);
 }
+
+// An earlier answer may still be on its way: something is held already, or
+// a link to a connected display has requests whose answers have not all
+// been seen (a request without reply counts, as nothing tells it apart).
+static bool answersOutstanding(const ProxyClient *client)
+{
+    if (client->barriers)
+        return true;
+    for (uint32_t i = 0; i < client->linkCount; i++) {
+        const DisplayLink *link = client->links[i];
+        bool connected = link->realDisplay && link->realDisplay->display;
+        if (connected && ((link->requestsSent - link->lastDisplaySequence) & 0xFFFF) != 0)
+            return true;
+    }
+    return false;
+}
+
+void seqSendOwnEvent(const uint8_t *event, const char *layout, ProxyClient *client)
+{
+    if (!client->transport)
+        return;
+    if (client->recordTypes[recordEvents])
+        trellRecordClientEvent(client, event);
+    if (answersOutstanding(client))
+        seqHoldOnRequest(event, eventLength(event), layout, client);
+    else
+        xmainWriteToClient(event, eventLength(event), layout, client);
+}

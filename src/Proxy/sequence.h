@@ -53,6 +53,10 @@ void seqSendClientReply(uint8_t major, uint8_t minor, uint8_t *reply, uint32_t l
 void seqSendEventTo(const uint8_t *event, const char *layout, ProxyClient *client);
 void seqHoldOnRequest(const uint8_t *packet, uint32_t length, const char *layout,
                       ProxyClient *client);
+// An event the proxy makes for the client in answer to none of the display's:
+// written at once when no answer of the client's may still come from a
+// display, else held behind them for a round trip; recorded as it is sent.
+void seqSendOwnEvent(const uint8_t *event, const char *layout, ProxyClient *client);
 
 // ---- Barriers ----
 

@@ -6,6 +6,7 @@
 #include "Proxy/clientconnection.h"
 #include "Proxy/displaylink.h"
 #include "Proxy/plurivoxparser.h"
+#include "Proxy/sequence.h"
 #include "Proxy/wire.h"
 #include "Proxy/xmain.h"
 #include "Proxy/xproto.h"
@@ -157,7 +158,7 @@ void mmxSendError(const char *message, uint8_t number, ProxyClient *client)
         wirePut16(event + 2, client->requestCount & 0xFFFF);
         event[4] = number;
         memcpy(event + 5, message, piece);
-        xmainWriteToClient(event, sizeof event, "bbs", client);
+        seqSendOwnEvent(event, "bbs", client);
         message += piece;
         left -= piece;
     } while (left > 0);

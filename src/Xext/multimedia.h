@@ -48,8 +48,10 @@ const char *mmxInit(ExtensionRecord *slot);
 // The close hook: forgets the extension's record.
 void mmxClose();
 
-// Logs the message and sends it to client as MultimediaStreamError events,
-// each written to the client at once.
+// Logs the message and sends it to client as MultimediaStreamError events
+// for its current request, recorded like the proxy's other events; they
+// wait only for answers of the display to earlier requests still on their
+// way (the release of those needs no later request of the client).
 void mmxSendError(const char *message, uint8_t number, ProxyClient *client);
 // Detaches the stream from its Recording, stops (a write-only stream),
 // destroys and unlinks it; NULL or the failure text of its stop.

@@ -2,12 +2,13 @@
 // byte order meets it: streams opened by their settings text, the data
 // written into a file sink with the pad rules and length checks, writes to
 // streams that cannot take them, failures as MultimediaStreamError events
-// in 26-character pieces, close by number and close of all, and the streams
-// a stopped client leaves.
+// in 26-character pieces that wait for an earlier answer still on its way,
+// close by number and close of all, and the streams a stopped client leaves.
 #include <gtest/gtest.h>
 
 #include "Xext/multimedia.h"
 
+#include <X11/Xproto.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -111,7 +112,10 @@ struct MultimediaBed : ExtBed {
     // each for the stream number and the current request.
     std::string receivedMessage(uint8_t number, int from = 0)
     {
-        Bytes events = bed.clientReceived(from);
+        return messageIn(bed.clientReceived(from), number, from);
+    }
+    std::string messageIn(const Bytes &events, uint8_t number, int from = 0)
+    {
         EXPECT_EQ(events.size() % 32, 0u);
         std::string message;
         for (size_t at = 0; at + 32 <= events.size(); at += 32) {
@@ -244,6 +248,62 @@ TEST_P(MultimediaBed, ASourceOnlyStreamIsNotStartedAndRefusesWrites)
     send(writeRequest(2, "data", 0));
     EXPECT_EQ(receivedMessage(2), "Stream #2 was not opened for writing");
     EXPECT_EQ(streamsOf(client), 1) << "the refused write leaves the stream";
+}
+
+// The events of a request come after the display's answer to an earlier
+// one still on its way: they wait for a round trip behind it, and the
+// display's answers release them without any later request of the client.
+TEST_P(MultimediaBed, EventsComeAfterAnAnswerStillOnItsWay)
+{
+    send(BedRequest(msb, X_GetInputFocus, 0).done());
+    ASSERT_EQ(bed.displayReceived(0, 0).size(), 4u) << "GetInputFocus is forwarded";
+    uint16_t focusSequence = displaySequence();
+    uint32_t focusRequest = client->requestCount;
+    send(openRequest(5, mmxOptionWrites, "QVTdescription_en=nowhere"));
+    EXPECT_EQ(bed.clientReceived(0).size(), 0u) << "the events wait for the answer";
+    Bytes marker = bed.displayReceived(0, 0);
+    ASSERT_EQ(marker.size(), 4u);
+    EXPECT_EQ(marker[0], X_GetInputFocus) << "the round trip behind the answer";
+    ASSERT_TRUE(bed.sendFromDisplay(0, 0, xPacket(1, 0, focusSequence)));
+    Bytes reply = bed.clientReceived(0);
+    ASSERT_EQ(reply.size(), 32u);
+    EXPECT_EQ(reply[0], 1);
+    EXPECT_EQ(card16(reply, 2), focusRequest & 0xFFFF);
+    ASSERT_TRUE(bed.sendFromDisplay(0, 0, xPacket(1, 0, displaySequence())));
+    std::string message = messageIn(bed.clientReceived(0), 5);
+    EXPECT_EQ(message.rfind("No multimedia sink 'QVTdescription_en=nowhere' in ", 0), 0u)
+        << message;
+    // Nothing on its way any more: the next events come at once.
+    send(openRequest(6, 0x8, "QVTwriteOff=1"));
+    EXPECT_EQ(receivedMessage(6), "Invalid multimedia stream option 0x8");
+    EXPECT_EQ(bed.displayReceived(0, 0).size(), 0u) << "no round trip";
+}
+
+// Raised outside any request (a stream found broken later), the events take
+// the number of the client's last request and wait with its answer: the
+// display's answers to the round trip release them, no request of the
+// client needed.
+TEST_P(MultimediaBed, EventsRaisedOutsideARequestAreReleasedByTheDisplaysAnswers)
+{
+    send(BedRequest(msb, X_GetInputFocus, 0).done());
+    ASSERT_EQ(bed.displayReceived(0, 0).size(), 4u);
+    uint16_t focusSequence = displaySequence();
+    ASSERT_EQ(currentClient, nullptr) << "no request is being handled";
+    mmxSendError("Broken pipe in dying stream", 3, client);
+    EXPECT_EQ(bed.clientReceived(0).size(), 0u);
+    ASSERT_EQ(bed.displayReceived(0, 0).size(), 4u) << "the round trip goes out by itself";
+    ASSERT_TRUE(bed.sendFromDisplay(0, 0, xPacket(1, 0, focusSequence)));
+    ASSERT_TRUE(bed.sendFromDisplay(0, 0, xPacket(1, 0, displaySequence())));
+    Bytes received = bed.clientReceived(0), events;
+    int replies = 0;
+    for (size_t at = 0; at + 32 <= received.size(); at += 32) {
+        if (received[at] == 1)
+            replies++;
+        else
+            events.insert(events.end(), &received[at], &received[at + 32]);
+    }
+    EXPECT_EQ(replies, 1);
+    EXPECT_EQ(messageIn(events, 3), "Broken pipe in dying stream");
 }
 
 TEST_P(MultimediaBed, CloseOfZeroClosesOnlyTheClientsOwn)

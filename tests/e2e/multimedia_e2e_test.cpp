@@ -5,9 +5,11 @@
 // files that ffprobe reads through ffmpeg, a stream its client leaves open
 // is ended with the client, a stream that cannot open and an encoder that
 // dies mid-stream come back as MultimediaStreamError events while the client
-// goes on. The tests' recording tool records a source stream it opened:
-// the source's bytes arrive whole among the X traffic, and the source's end
-// detaches the stream or ends the Recording by QVTreadMayClose.
+// goes on, after the reply of an earlier request still on its way. The
+// tests' recording tool records a source stream it opened: the source's
+// bytes arrive whole among the X traffic, and the source's end detaches the
+// stream or ends the Recording by QVTreadMayClose; a Recording of a client's
+// events has its stream errors.
 #include <gtest/gtest.h>
 
 #include "Xext/trell/recordstream.h"
@@ -250,6 +252,28 @@ TEST_P(MultimediaE2e, AStreamThatCannotOpenComesBackAsEvents)
     EXPECT_EQ(events, 2);
 }
 
+// A request's events wait for the answer of an earlier request that is
+// still on its way from the display: read in one piece, the GetInputFocus
+// is only forwarded when the stream has failed already.
+TEST_P(MultimediaE2e, StreamErrorEventsComeAfterTheReplyOfAnEarlierRequest)
+{
+    Client client;
+    ASSERT_NO_FATAL_FAILURE(connect(&client));
+    Bytes both = RawRequest(client.c.msb, 43).done();
+    Bytes open = openRequest(client.c.msb, client.major, 9, 0x2, "nosuchprofile");
+    both.insert(both.end(), open.begin(), open.end());
+    ASSERT_TRUE(client.c.raw.send(both));
+    client.sequence += 2;
+    Bytes reply = client.c.next();
+    ASSERT_EQ(reply.size(), 32u);
+    EXPECT_EQ(reply[0], 1) << "the events came first";
+    EXPECT_EQ(client.c.card16(reply, 2), (client.sequence - 1) & 0xFFFF);
+    int events = 0;
+    std::string text = message(&client, 9, &events);
+    EXPECT_EQ(text.rfind("No multimedia sink 'nosuchprofile' in ", 0), 0u) << text;
+    sync(&client);
+}
+
 // ---- Encoders ----
 
 bool haveFfmpeg()
@@ -372,13 +396,13 @@ struct RecordedSource : MultimediaE2e {
     // The tool starts recording streams (0x20000) with the flags and every
     // client's drawing and state, encoded when asked; true once the program
     // has taken it.
-    bool startRecording(uint32_t flags)
+    bool startRecording(uint32_t flags, uint32_t types = 0x4 | 0x10)
     {
         TrellStart start;
         start.flags = 0x20000 | flags | (encoded ? 0x4000000 : 0);
         if (encoded)
             start.profile = "strong_compression";
-        start.selections = {{3, 0, 0x4 | 0x10}};
+        start.selections = {{3, 0, types}};
         TrellCounters counters{};
         return tool->start(start) && tool->query(&counters) && counters.recordings == 1;
     }
@@ -484,6 +508,47 @@ TEST_P(RecordedSource, ItsEndEndsTheRecordingWithoutQVTreadMayClose)
     EXPECT_EQ(headers, 1) << all;
     // The program goes on: its clients are served.
     sync(&other);
+}
+
+// A Recording that takes its clients' events has the events of a stream's
+// failure among the client's requests, with the text the client received.
+TEST_P(RecordedSource, StreamErrorEventsAreRecordedAmongTheClientsRequests)
+{
+    Client recorded;
+    ASSERT_NO_FATAL_FAILURE(connect(&recorded));
+    ASSERT_TRUE(startRecording(0, 0x4 | 0x10 | 0x200 /* events */)) << run->log();
+    changeProperty(&recorded, 5);
+    sync(&recorded);
+    open(&recorded, 7, 0x2, "nosuchprofile");
+    int events = 0;
+    const std::string text = message(&recorded, 7, &events);
+    changeProperty(&recorded, 9);
+    sync(&recorded);
+    ASSERT_TRUE(tool->stop("done"));
+    ASSERT_TRUE(tool->waitForStatus()) << run->log();
+    RecordStream stream = read();
+    std::string recordedText;
+    std::vector<uint8_t> marks;
+    for (const StreamBlock &block : stream.blocks)
+        for (const StreamEntry &e : block.entries)
+            if (e.opcode == tool->major() && e.data == 22 && e.bytes.size() >= 40 &&
+                e.bytes[8] == recorded.firstEvent) {
+                EXPECT_EQ(e.bytes[12], 7) << "the stream number";
+                const char *piece = (const char *)&e.bytes[13];
+                recordedText += std::string(piece, strnlen(piece, 27));
+                marks.push_back(e.bytes[9]);
+            }
+    EXPECT_EQ(recordedText, text);
+    ASSERT_EQ(marks.size(), (size_t)events);
+    EXPECT_EQ(std::count(marks.begin(), marks.end(), 1), 1);
+    EXPECT_EQ(marks.back(), 1);
+    std::string all = listing(stream);
+    std::vector<std::string> in = listingLines(all);
+    const std::string event = "event " + std::to_string(recorded.firstEvent) + " detail ";
+    int before = lineStarting(in, "request 18 data 0 bytes 32");
+    int first = lineStarting(in, event);
+    int after = lineStarting(in, "request 18 data 0 bytes 36");
+    EXPECT_TRUE(before >= 0 && before < first && first < after) << all;
 }
 
 INSTANTIATE_TEST_SUITE_P(ByteOrder, RecordedSource, ::testing::Bool(),
