@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <sys/uio.h>
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
@@ -188,6 +189,8 @@ void ReplayWriter::close(const Gone &gone)
     xcb_kill_client(connection_, handle);
     sync(connection_);
     xcb_disconnect(connection);
+    // A later connection may get the same address.
+    sent_.erase(sent_.lower_bound({connection, 0}), sent_.upper_bound({connection, UINT32_MAX}));
     if (last_ == connection)
         last_ = nullptr;
 }
