@@ -873,17 +873,17 @@ TEST_P(TrellReplay, ReplayedOntoASecondDisplayItShowsWhatTheFirstShowed)
         }
     };
     uint32_t marks = 0;
+    bool marked = true;
     ASSERT_TRUE(ProxyRun::waitUntil(120000, [&] {
         std::string treeAfter;
         std::map<std::string, std::string> after;
         look(&tree, &pictures);
-        marks++;
-        if (!marker.mark(marks))
-            return true; // the check below fails
+        if (!(marked = marker.mark(++marks)))
+            return true;
         look(&treeAfter, &after);
         return !pictures.empty() && pictures == after && tree == treeAfter;
     })) << marks << " marks";
-    ASSERT_TRUE(marker.mark(0)) << "the marking client is gone";
+    ASSERT_TRUE(marked) << "the marking client is gone";
     RecordStream stream = stopAndRead(*t, "done");
     Snapshot snapshot = fromSnapshot(stream, t->major(), c.newFile ? 1 : 0, marks);
     ASSERT_TRUE(snapshot.complete) << recordStreamListing(stream, t->major());
