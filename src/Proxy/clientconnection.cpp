@@ -840,7 +840,8 @@ void xproxyStopClient(ProxyClient *client, const char *reason, int byClient)
                           scrClientName(client), closeDownName(client->closeDownMode),
                           (int)strcspn(reason, "\n"), reason, client->requestCount));
     bool wasActive = client->active;
-    if (wasActive && (recordingCount != 0 || client->membershipsBegin))
+    if (wasActive &&
+        (recordingCount != 0 || client->membershipsBegin || trellFeedbackClient == client))
         trellClientStopped(client, reason, !byClient);
     mmxClientStopped(client);
     if (serverGrabClient == client)

@@ -34,10 +34,15 @@ void trellFlushAllPending();
 // the process's exit passes 5. A stop may wait for a grab to end (start
 // flag 0x4000). The Recording is marked ended and freed at a safe point.
 void trellEndRecording(Recording *recording, const char *reason, uint32_t hints);
+// The client that asked for snapshot feedback (TrellEnableSnapshotFeedback);
+// forgotten, and the pointer grab that shows its cursor released, when its
+// next start ends and when it stops.
+extern ProxyClient *trellFeedbackClient;
 // A client's connection ends (orderly: the proxy stops it and can still
-// write to it): the Recording it runs ends, the Recordings hear of its going,
-// its memberships go. Called for active clients while recordingCount is not
-// 0 or the client still has memberships.
+// write to it): its feedback grab goes, the Recording it runs ends, the
+// Recordings hear of its going, its memberships go. Called for active
+// clients while recordingCount is not 0, the client still has memberships
+// or it is the feedback client.
 void trellClientStopped(ProxyClient *client, const char *reason, int orderly);
 // Flushes a recording client's output within ms: its open block is closed
 // first, and with an Encoder each write holds the Recording's lock (never

@@ -31,7 +31,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -107,6 +106,19 @@ struct Recorded {
             r.u32(eventMask);
         send(r.done());
         return id(n);
+    }
+    // A mark in the recording: "replay mark <n>" in CUT_BUFFER7 on the root,
+    // handled once the round trip behind it is answered.
+    bool mark(uint32_t n)
+    {
+        std::string text = "replay mark " + std::to_string(n);
+        RawRequest r(c.msb, 18, 0);
+        r.u32(c.setup.root).u32(16 /* CUT_BUFFER7 */).u32(31 /* STRING */).u8(8).u8(0).u16(0);
+        r.u32(uint32_t(text.size())).raw((const uint8_t *)text.data(), text.size());
+        if (!c.raw.send(r.done()))
+            return false;
+        Bytes reply = c.ask(RawRequest(c.msb, 43).done());
+        return reply.size() == 32 && reply[0] == 1;
     }
     // ChangeProperty on the root: a state request of 24 + length bytes.
     void changeProperty(uint32_t length)
@@ -622,6 +634,12 @@ struct Snapshot {
     bool complete = false;   // its end was read
     uint8_t endKind = 0;     // of the block that holds its end
     std::vector<Bytes> requests;
+    struct Gone {
+        size_t before;   // index of the first request after it
+        uint32_t base;
+        uint8_t mode;
+    };
+    std::vector<Gone> gone;  // clients
     std::map<uint32_t, std::string> atoms;
     std::map<std::string, uint8_t> extensions; // name: major, as described
     uint32_t root = 0, colormap = 0;
@@ -637,11 +655,21 @@ uint8_t majorOn(xcb_connection_t *c, const std::string &name)
     return major;
 }
 
+// Whether the request (short form) is the mark of Recorded::mark(n).
+bool isMark(const Bytes &request, uint32_t n)
+{
+    std::string text = "replay mark " + std::to_string(n);
+    return request.size() >= 24 + text.size() && request[0] == 18 && le32(&request[8]) == 16 &&
+           le32(&request[20]) == text.size() &&
+           std::equal(text.begin(), text.end(), request.begin() + 24);
+}
+
 // The stream from the header of its first snapshot of the reason (0 start,
-// 1 new file) on. A reader takes the blocks with the snapshot mark first:
-// an asynchronous snapshot's images, which arrive between the recorded
-// traffic, show the pixmaps as they were when the snapshot began.
-Snapshot fromSnapshot(const RecordStream &stream, uint8_t meta, uint8_t reason)
+// 1 new file) on, up to the mark of Recorded::mark(mark) when it is not 0.
+// A reader takes the blocks with the snapshot mark first: an asynchronous
+// snapshot's images, which arrive between the recorded traffic, show the
+// pixmaps as they were when the snapshot began.
+Snapshot fromSnapshot(const RecordStream &stream, uint8_t meta, uint8_t reason, uint32_t mark = 0)
 {
     Snapshot snapshot;
     bool inside = false;
@@ -672,6 +700,8 @@ Snapshot fromSnapshot(const RecordStream &stream, uint8_t meta, uint8_t reason)
             }
             if (e.opcode == meta && e.data == 12)
                 snapshot.extensions[(const char *)&e.bytes[8]] = e.bytes[4];
+            else if (e.opcode == meta && e.data == 11)
+                snapshot.gone.push_back({snapshot.requests.size(), le32(&e.bytes[4]), e.bytes[8]});
             else if (e.opcode == meta && e.data == 34)
                 snapshot.atoms[le32(&e.bytes[4])] = (const char *)&e.bytes[8];
             else if (e.opcode == meta && e.data == 9 && !snapshot.root) {
@@ -681,6 +711,8 @@ Snapshot fromSnapshot(const RecordStream &stream, uint8_t meta, uint8_t reason)
                 Bytes request(e.bytes.begin(), e.bytes.begin() + 4);
                 request.insert(request.end(), e.bytes.begin() + (e.longForm ? 8 : 4),
                                e.bytes.end());
+                if (mark && isMark(request, mark))
+                    return snapshot;
                 snapshot.requests.push_back(std::move(request));
             }
         }
@@ -760,10 +792,8 @@ INSTANTIATE_TEST_SUITE_P(Snapshot, TrellReplay,
                          });
 
 // The clients of the replay: their instance names and their main window's
-// title. xclock redraws only once an hour and oclock's hands move every
-// minute: oclock's picture is compared only when no minute turned between
-// the pictures and the recording's end. xeyes and oclock are shaped, xeyes
-// draws through RENDER.
+// title. xeyes and oclock are shaped; xeyes, the second xclock and
+// gtk3-demo draw through RENDER, the last two with glyph sets.
 struct ReplayedClient {
     std::vector<std::string> argv;
     const char *name;
@@ -777,6 +807,9 @@ const ReplayedClient replayedClients[] = {
     {{"xclock", "-norender", "-update", "3600", "-geometry", "150x150+600+300"}, "xclock",
      "xclock"},
     {{"xterm", "-geometry", "40x8+40+400", "-e", "cat"}, "xterm", "cat"},
+    {{"xclock", "-name", "aaclock", "-render", "-update", "3600", "-geometry", "150x150+800+300"},
+     "aaclock", "xclock"},
+    {{"gtk3-demo", "--run", "tree_store"}, "gtk3-demo", "Tree Store"},
 };
 
 TEST_P(TrellReplay, ReplayedOntoASecondDisplayItShowsWhatTheFirstShowed)
@@ -821,33 +854,38 @@ TEST_P(TrellReplay, ReplayedOntoASecondDisplayItShowsWhatTheFirstShowed)
             return t->query(&counters) && counters.snapshots == (c.newFile ? 2u : 1u);
         })) << run->log();
     }
-    // What the snapshot was taken of, through the program, once the clients
-    // have drawn again for the Expose that ends it (recorded after it).
-    std::string tree = runXClient(proxy, {"xwininfo", "-root", "-tree"}).output;
-    std::map<std::string, std::string> pictures, before;
-    time_t minute = time(nullptr) / 60;
-    ASSERT_TRUE(ProxyRun::waitUntil(60000, [&] {
-        before = pictures;
-        pictures.clear();
+    // What the replay is to show, through the program, once the clients
+    // have drawn again for the Expose that ends the snapshot (recorded after
+    // it): the tree and the pictures alike before and after a mark that a
+    // client of the program records, so that nothing changed at the mark,
+    // the clocks included. The replay ends at the mark.
+    Recorded marker;
+    ASSERT_TRUE(marker.connect(proxy));
+    std::string tree;
+    std::map<std::string, std::string> pictures;
+    auto look = [&](std::string *treeNow, std::map<std::string, std::string> *now) {
+        *treeNow = runXClient(proxy, {"xwininfo", "-root", "-tree"}).output;
+        now->clear();
         for (const std::string &id : topLevels(proxy)) {
             ClientResult picture = runXClient(proxy, {"xwd", "-id", id, "-silent"});
             if (picture.exitStatus == 0)
-                pictures[id] = xwdPixelBytes(picture.output);
+                (*now)[id] = xwdPixelBytes(picture.output);
         }
-        return !pictures.empty() && pictures == before;
-    }));
+    };
+    uint32_t marks = 0;
+    bool marked = true;
+    ASSERT_TRUE(ProxyRun::waitUntil(120000, [&] {
+        std::string treeAfter;
+        std::map<std::string, std::string> after;
+        look(&tree, &pictures);
+        if (!(marked = marker.mark(++marks)))
+            return true;
+        look(&treeAfter, &after);
+        return !pictures.empty() && pictures == after && tree == treeAfter;
+    })) << marks << " marks";
+    ASSERT_TRUE(marked) << "the marking client is gone";
     RecordStream stream = stopAndRead(*t, "done");
-    // The replay ends where the recording stopped: a minute that turned
-    // since the pictures were taken moved oclock's hands there.
-    std::string oclock;
-    if (time(nullptr) / 60 != minute) {
-        std::string found =
-            runXClient(proxy, {"xdotool", "search", "--classname", "oclock"}).output;
-        char hex[16];
-        snprintf(hex, sizeof hex, "0x%lx", strtoul(found.c_str(), nullptr, 10));
-        oclock = hex;
-    }
-    Snapshot snapshot = fromSnapshot(stream, t->major(), c.newFile ? 1 : 0);
+    Snapshot snapshot = fromSnapshot(stream, t->major(), c.newFile ? 1 : 0, marks);
     ASSERT_TRUE(snapshot.complete) << recordStreamListing(stream, t->major());
     EXPECT_EQ(snapshot.endKind, 2);
     ASSERT_NE(snapshot.root, 0u);
@@ -869,7 +907,14 @@ TEST_P(TrellReplay, ReplayedOntoASecondDisplayItShowsWhatTheFirstShowed)
     replay.mapIdsAt(majors[shape], {8}); // ShapeRectangles
     if (render)
         replay.renderMajor = majors[render];
-    for (Bytes request : snapshot.requests) {
+    xcb_connection_t *program = xcb_connect(proxy.c_str(), nullptr);
+    replay.sourceIdMask = xcb_get_setup(program)->resource_id_mask;
+    xcb_disconnect(program);
+    auto gone = snapshot.gone.begin();
+    for (size_t i = 0; i < snapshot.requests.size(); i++) {
+        for (; gone != snapshot.gone.end() && gone->before == i; ++gone)
+            replay.clientGone(gone->base, gone->mode);
+        Bytes request = snapshot.requests[i];
         if (request[0] >= 128 && request[0] != shape && request[0] != render)
             continue;
         if (request[0] >= 128) {
@@ -881,6 +926,8 @@ TEST_P(TrellReplay, ReplayedOntoASecondDisplayItShowsWhatTheFirstShowed)
         ASSERT_NE(at, nullptr);
         memcpy(at + 4, request.data() + 4, request.size() - 4);
     }
+    for (; gone != snapshot.gone.end(); ++gone)
+        replay.clientGone(gone->base, gone->mode);
     xcb_connection_t *source = xcb_connect(real().c_str(), nullptr);
     std::string problem = replay.replay(
         second.display(), 0, snapshot.root, snapshot.colormap, [&](uint32_t atom) {
@@ -903,8 +950,9 @@ TEST_P(TrellReplay, ReplayedOntoASecondDisplayItShowsWhatTheFirstShowed)
     xcb_disconnect(source);
     std::string errors;
     for (const ReplayedError &e : replay.errors())
-        errors += " " + std::to_string(e.code) + "/" + std::to_string(e.major) + "/" +
-                  std::to_string(e.value);
+        errors += " " + std::to_string(e.code) + "/" + std::to_string(e.major) + "." +
+                  std::to_string(e.minor) + "/" + std::to_string(e.value) + "@" +
+                  std::to_string(e.request);
     ASSERT_EQ(problem, "") << errors << "\n" << recordStreamListing(stream, t->major());
 
     EXPECT_EQ(mappedIds(tree, replay),
@@ -916,8 +964,6 @@ TEST_P(TrellReplay, ReplayedOntoASecondDisplayItShowsWhatTheFirstShowed)
     for (const auto &[id, pixels] : pictures) {
         std::string target = mappedIds(id, replay);
         ASSERT_NE(target, id);
-        if (id == oclock)
-            continue;
         ClientResult replayed = runXClient(second.display(), {"xwd", "-id", target, "-silent"});
         EXPECT_FALSE(pixels.empty());
         EXPECT_TRUE(xwdPixelBytes(replayed.output) == pixels) << "window " << id;

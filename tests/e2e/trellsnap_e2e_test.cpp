@@ -4,7 +4,9 @@
 // traffic recorded meanwhile, and its end follows the last of them; a tool
 // that goes away in the middle of one leaves a program that serves its
 // clients and records again; a snapshot writes the keys held and the
-// pointer's place as the display reports them. The pixmap of the tests is
+// pointer's place as the display reports them; the grab that shows the
+// snapshot feedback cursor lasts until the tool's next start ends or the
+// tool goes. The pixmap of the tests is
 // read in bands of 4 KB, one at a time, so that the images take many round
 // trips.
 #include <gtest/gtest.h>
@@ -238,15 +240,14 @@ int grabStatus(const std::string &display)
     return status;
 }
 
-// The feedback cursor shows through a pointer grab of the program's on the
-// display from the request until the tool's next start has ended.
-TEST_F(TrellSnapE2e, TheFeedbackCursorHoldsThePointerUntilTheNextStartEnds)
+// Asks for snapshot feedback with XC_watch as the cursor and waits until
+// the program has taken the request.
+void enableFeedback(TrellTool &t)
 {
-    std::unique_ptr<TrellTool> t = connectTool();
-    uint32_t font = t->resourceBase() + 1, cursor = t->resourceBase() + 2;
+    uint32_t font = t.resourceBase() + 1, cursor = t.resourceBase() + 2;
     Bytes open = {45, 0, 5, 0, 0, 0, 0, 0, 6, 0, 0, 0, 'c', 'u', 'r', 's', 'o', 'r', 0, 0};
     memcpy(&open[4], &font, 4);
-    ASSERT_TRUE(t->send(open, true));
+    ASSERT_TRUE(t.send(open, true));
     Bytes glyph(32, 0); // CreateGlyphCursor: XC_watch, black on white
     glyph[0] = 94;
     glyph[2] = 8;
@@ -257,19 +258,42 @@ TEST_F(TrellSnapE2e, TheFeedbackCursorHoldsThePointerUntilTheNextStartEnds)
     glyph[18] = 151;
     for (int i = 26; i < 32; i++)
         glyph[i] = 0xFF;
-    ASSERT_TRUE(t->send(glyph, true));
-    Bytes feedback = {t->major(), 17, 2, 0, 0, 0, 0, 0};
+    ASSERT_TRUE(t.send(glyph, true));
+    Bytes feedback = {t.major(), 17, 2, 0, 0, 0, 0, 0};
     memcpy(&feedback[4], &cursor, 4);
-    ASSERT_TRUE(t->send(feedback, false));
+    ASSERT_TRUE(t.send(feedback, false));
     TrellCounters counters{};
-    ASSERT_TRUE(t->query(&counters)) << run->log();
-    EXPECT_TRUE(t->errors().empty());
+    ASSERT_TRUE(t.query(&counters));
+    EXPECT_TRUE(t.errors().empty());
+}
+
+// The feedback cursor shows through a pointer grab of the program's on the
+// display from the request until the tool's next start has ended.
+TEST_F(TrellSnapE2e, TheFeedbackCursorHoldsThePointerUntilTheNextStartEnds)
+{
+    std::unique_ptr<TrellTool> t = connectTool();
+    ASSERT_NO_FATAL_FAILURE(enableFeedback(*t)) << run->log();
     EXPECT_EQ(grabStatus(real()), XCB_GRAB_STATUS_ALREADY_GRABBED) << run->log();
 
     TrellStart start;
     start.flags = 0x40;
     ASSERT_EQ(startAndWait(*t, start), 1u);
     EXPECT_EQ(grabStatus(real()), XCB_GRAB_STATUS_SUCCESS) << run->log();
+}
+
+// A tool that goes before it starts anything, while no Recording runs,
+// takes the feedback grab with it.
+TEST_F(TrellSnapE2e, AFeedbackToolThatGoesWithoutARecordingLeavesThePointerFree)
+{
+    std::unique_ptr<TrellTool> t = connectTool();
+    ASSERT_NO_FATAL_FAILURE(enableFeedback(*t)) << run->log();
+    ASSERT_EQ(grabStatus(real()), XCB_GRAB_STATUS_ALREADY_GRABBED) << run->log();
+    t->close();
+    EXPECT_TRUE(ProxyRun::waitUntil(60000, [&] {
+        return grabStatus(real()) == XCB_GRAB_STATUS_SUCCESS;
+    })) << run->log();
+    // The program serves on.
+    EXPECT_EQ(runXClient(proxy, {"xdpyinfo"}).exitStatus, 0) << run->log();
 }
 
 } // namespace

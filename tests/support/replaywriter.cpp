@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <sys/uio.h>
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
@@ -100,8 +101,15 @@ ReplayWriter::ReplayWriter()
 
 ReplayWriter::~ReplayWriter()
 {
+    for (auto &[base, connection] : clients_)
+        xcb_disconnect(connection);
     if (connection_)
         xcb_disconnect(connection_);
+}
+
+void ReplayWriter::clientGone(uint32_t base, uint8_t closeDownMode)
+{
+    gone_.push_back({requests_.size(), base, closeDownMode});
 }
 
 uint8_t *ReplayWriter::reserve(void *user, uint8_t major, uint8_t dataByte, uint32_t length)
@@ -122,6 +130,71 @@ uint32_t ReplayWriter::mapped(uint32_t sourceId) const
     return found == ids_.end() ? 0 : found->second;
 }
 
+xcb_connection_t *ReplayWriter::connectionOf(uint32_t sourceId, std::string *problem)
+{
+    uint32_t base = sourceId & ~sourceIdMask;
+    if (!sourceIdMask || !base)
+        return connection_;
+    auto found = clients_.find(base);
+    if (found != clients_.end())
+        return found->second;
+    xcb_connection_t *connection = xcb_connect(display_.c_str(), nullptr);
+    if (xcb_connection_has_error(connection)) {
+        xcb_disconnect(connection);
+        *problem = "cannot connect to " + display_;
+        return nullptr;
+    }
+    return clients_[base] = connection;
+}
+
+// A round trip: the target has handled every request sent before; their
+// errors are kept.
+void ReplayWriter::sync(xcb_connection_t *connection)
+{
+    free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
+    while (xcb_generic_event_t *event = xcb_poll_for_event(connection)) {
+        if (event->response_type == 0) {
+            auto *error = reinterpret_cast<xcb_generic_error_t *>(event);
+            auto sent = sent_.find({connection, error->full_sequence});
+            int request = sent == sent_.end() ? -1 : sent->second;
+            errors_.push_back({error->error_code, error->major_code, error->resource_id,
+                               error->minor_code, request});
+        }
+        free(event);
+    }
+}
+
+// The gone client's connection is killed from the root's connection, not
+// just closed: the target lets go of its resources (or keeps them, by its
+// close-down mode) before the next request, as the source did.
+void ReplayWriter::close(const Gone &gone)
+{
+    if (!sourceIdMask)
+        return;
+    for (auto it = ids_.begin(); it != ids_.end();)
+        it = (it->first & ~sourceIdMask) == gone.base ? ids_.erase(it) : std::next(it);
+    auto found = clients_.find(gone.base);
+    if (found == clients_.end())
+        return;
+    xcb_connection_t *connection = found->second;
+    clients_.erase(found);
+    xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+    uint32_t handle = xcb_generate_id(connection); // a resource KillClient can name
+    xcb_create_pixmap(connection, screen->root_depth, handle, screen->root, 1, 1);
+    if (gone.mode)
+        xcb_set_close_down_mode(connection, gone.mode);
+    sync(connection);
+    if (last_)
+        sync(last_);
+    xcb_kill_client(connection_, handle);
+    sync(connection_);
+    xcb_disconnect(connection);
+    // A later connection may get the same address.
+    sent_.erase(sent_.lower_bound({connection, 0}), sent_.upper_bound({connection, UINT32_MAX}));
+    if (last_ == connection)
+        last_ = nullptr;
+}
+
 uint32_t ReplayWriter::id(uint32_t sourceId)
 {
     if (sourceId <= 1) // None, CopyFromParent, ParentRelative
@@ -129,8 +202,13 @@ uint32_t ReplayWriter::id(uint32_t sourceId)
     auto found = ids_.find(sourceId);
     if (found != ids_.end())
         return found->second;
-    uint32_t fresh = xcb_generate_id(connection_);
+    xcb_connection_t *owner = connectionOf(sourceId, &connectProblem_);
+    if (!owner)
+        return 0;
+    uint32_t fresh = xcb_generate_id(owner);
     ids_[sourceId] = fresh;
+    if (!maker_)
+        maker_ = owner;
     return fresh;
 }
 
@@ -188,39 +266,85 @@ void ReplayWriter::mapProperty(Request &request)
     }
 }
 
-// The picture and glyph-set ids at byte 4 of every request the state copy
-// writes, CreatePicture's drawable, alpha map and clip mask; formats are
-// the same on a server of the same build.
+// The ids of a RENDER request: pictures, glyph sets, cursors and drawables,
+// the value list's alpha map and clip mask; formats are the same on a
+// server of the same build.
 void ReplayWriter::mapRender(Request &request)
 {
     uint8_t *bytes = request.bytes.data();
     size_t size = request.bytes.size();
-    // Composite, Trapezoids, Triangles, TriStrip, TriFan and FillRectangles
-    // begin with an operator; their pictures follow it.
+    auto mapAt = [&](size_t at) {
+        if (at + 4 <= size)
+            put32(bytes + at, id(get32(bytes + at)));
+    };
     switch (request.data) {
-    case 8:
+    case 4: // CreatePicture: its drawable, then the values
+        mapAt(4);
+        mapAt(8);
+        if (size >= 20)
+            mapValues(bytes + 20, bytes + size, get32(bytes + 16), {1, 6});
+        return;
+    case 5: // ChangePicture
+        mapAt(4);
+        if (size >= 12)
+            mapValues(bytes + 12, bytes + size, get32(bytes + 8), {1, 6});
+        return;
+    case 8: // Composite: an operator, then source, mask and destination
         for (size_t at : {8, 12, 16})
             if (at + 4 <= size && get32(bytes + at))
-                put32(bytes + at, id(get32(bytes + at)));
+                mapAt(at);
         return;
-    case 10:
+    case 10: // Trapezoids, Triangles, TriStrip, TriFan: source, destination
     case 11:
     case 12:
     case 13:
-        for (size_t at : {8, 12})
-            if (at + 4 <= size)
-                put32(bytes + at, id(get32(bytes + at)));
+        mapAt(8);
+        mapAt(12);
         return;
-    case 26:
-        if (size >= 12)
-            put32(bytes + 8, id(get32(bytes + 8)));
+    case 18: // ReferenceGlyphSet: the new name, the set it names
+    case 27: // CreateCursor: the cursor, its picture
+        mapAt(4);
+        mapAt(8);
         return;
+    case 23: // CompositeGlyphs8, 16 and 32
+    case 24:
+    case 25:
+        mapGlyphs(request);
+        return;
+    case 26: // FillRectangles: an operator, then the destination
+        mapAt(8);
+        return;
+    case 31: // CreateAnimCursor: the cursor, then pairs of a cursor and a delay
+        for (size_t at = 4; at + 4 <= size; at += at == 4 ? 4 : 8)
+            mapAt(at);
+        return;
+    default:
+        mapAt(4);
     }
-    if (size >= 8)
-        put32(bytes + 4, id(get32(bytes + 4)));
-    if (request.data == 4 && size >= 20) { // CreatePicture
-        put32(bytes + 8, id(get32(bytes + 8)));
-        mapValues(bytes + 20, bytes + size, get32(bytes + 16), {1, 6});
+}
+
+// CompositeGlyphs: source, destination and glyph set, then the items: a
+// run of glyphs behind an 8-byte head whose count byte 255 means that a
+// glyph set to draw on with follows.
+void ReplayWriter::mapGlyphs(Request &request)
+{
+    uint8_t *bytes = request.bytes.data();
+    size_t size = request.bytes.size();
+    if (size < 28)
+        return;
+    for (size_t at : {8, 12, 20})
+        put32(bytes + at, id(get32(bytes + at)));
+    size_t glyphSize = request.data == 23 ? 1 : request.data == 24 ? 2 : 4;
+    for (size_t at = 28; at + 8 <= size;) {
+        uint8_t count = bytes[at];
+        if (count == 255) {
+            if (at + 12 > size)
+                return;
+            put32(bytes + at + 8, id(get32(bytes + at + 8)));
+            at += 12;
+        } else {
+            at += 8 + (count * glyphSize + 3) / 4 * 4;
+        }
     }
 }
 
@@ -261,6 +385,7 @@ std::string ReplayWriter::replay(const std::string &display, int screenNumber,
                                  const AtomName &atomName)
 {
     atomName_ = atomName;
+    display_ = display;
     connection_ = xcb_connect(display.c_str(), nullptr);
     if (xcb_connection_has_error(connection_))
         return "cannot connect to " + display;
@@ -271,27 +396,39 @@ std::string ReplayWriter::replay(const std::string &display, int screenNumber,
         return "no screen " + std::to_string(screenNumber) + " on " + display;
     ids_[sourceRoot] = screens.data->root;
     ids_[sourceColormap] = screens.data->default_colormap;
-    for (const Request &kept : requests_) {
-        Request request = kept; // the kept ones stay in the source's ids
+    size_t nextGone = 0;
+    for (size_t index = 0; index < requests_.size(); index++) {
+        for (; nextGone < gone_.size() && gone_[nextGone].before <= index; nextGone++)
+            close(gone_[nextGone]);
+        Request request = requests_[index]; // the kept ones stay in the source's ids
         std::string problem;
+        maker_ = nullptr;
         if (!map(request, &problem))
             return problem;
+        if (!connectProblem_.empty())
+            return connectProblem_;
+        xcb_connection_t *on = maker_ ? maker_ : last_ ? last_ : connection_;
+        if (last_ && on != last_)
+            sync(last_);
+        last_ = on;
         struct iovec parts[3] = {};
         parts[2].iov_base = request.bytes.data();
         parts[2].iov_len = request.bytes.size();
         xcb_protocol_request_t protocol = {1, nullptr, request.major, 1};
-        if (!xcb_send_request(connection_, 0, &parts[2], &protocol))
+        uint64_t sequence = xcb_send_request64(on, 0, &parts[2], &protocol);
+        if (!sequence)
             return "cannot send major " + std::to_string(request.major);
+        sent_[{on, uint32_t(sequence)}] = int(index);
     }
-    free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
-    while (xcb_generic_event_t *event = xcb_poll_for_event(connection_)) {
-        if (event->response_type == 0) {
-            auto *error = reinterpret_cast<xcb_generic_error_t *>(event);
-            errors_.push_back({error->error_code, error->major_code, error->resource_id});
-        }
-        free(event);
-    }
+    for (; nextGone < gone_.size(); nextGone++)
+        close(gone_[nextGone]);
+    for (auto &[base, connection] : clients_)
+        sync(connection);
+    sync(connection_);
     if (xcb_connection_has_error(connection_))
         return "the connection to " + display + " broke";
+    for (auto &[base, connection] : clients_)
+        if (xcb_connection_has_error(connection))
+            return "a connection to " + display + " broke";
     return errors_.empty() ? "" : std::to_string(errors_.size()) + " X errors";
 }

@@ -1,10 +1,18 @@
 // support/replaywriter.h - a RequestWriter that keeps every request written
-// to it and replays them onto another X server over one connection: every
-// resource id of the requests becomes an id of that connection's range,
-// the source's root window and default colormap become the target's, and
-// atoms travel by name. With a target of the same configuration (same
-// visuals, same screen size) the replayed state can then be compared with
-// the source through stock clients, ids mapped.
+// to it and replays them onto another X server: every resource id of the
+// requests becomes an id of a target connection's range, the source's root
+// window and default colormap become the target's, and atoms travel by
+// name. With a target of the same configuration (same visuals, same screen
+// size) the replayed state can then be compared with the source through
+// stock clients, ids mapped.
+//
+// Given the source's resource-id mask, each source client's resources are
+// made on a target connection of that client's own, which closes where the
+// client went (clientGone), so that the target frees what the source freed
+// and a later client of the same id base starts afresh. A request goes on
+// the connection of the first id it names for the first time (the one it
+// makes), else on the last one used; a switch waits for the target to
+// have handled the last connection's requests, so the order holds.
 //
 // The requests are read in the proxy's byte order, which is the host's
 // (little-endian only). Requests the mapping does not know make replay()
@@ -24,6 +32,8 @@ struct ReplayedError {
     uint8_t code;
     uint8_t major;
     uint32_t value;   // the bad value, as the target saw it
+    uint16_t minor;
+    int request;      // index in requests(); -1 when no kept request caused it
 };
 
 class ReplayWriter {
@@ -63,9 +73,23 @@ public:
     // RENDER's major on source and target alike (servers of one build), so
     // that its requests are replayed with their ids mapped; 0: none.
     uint8_t renderMajor = 0;
+    // The source's resource-id mask; 0: every resource on one connection,
+    // which no client's going closes.
+    uint32_t sourceIdMask = 0;
+    // The source client of the id base went, with its close-down mode (0
+    // destroys its resources), after the requests kept so far.
+    void clientGone(uint32_t base, uint8_t closeDownMode);
 
 private:
+    struct Gone {
+        size_t before;   // index of the first request after the going
+        uint32_t base;
+        uint8_t mode;
+    };
     static uint8_t *reserve(void *user, uint8_t major, uint8_t dataByte, uint32_t length);
+    xcb_connection_t *connectionOf(uint32_t sourceId, std::string *problem);
+    void sync(xcb_connection_t *connection);
+    void close(const Gone &gone);
     uint32_t id(uint32_t sourceId);
     uint32_t atom(uint32_t sourceAtom);
     bool map(Request &request, std::string *problem);
@@ -73,6 +97,7 @@ private:
                    const std::vector<int> &idBits);
     void mapProperty(Request &request);
     void mapRender(Request &request);
+    void mapGlyphs(Request &request);
 
     RequestWriter writer_{};
     std::vector<Request> requests_;
@@ -80,6 +105,14 @@ private:
     std::map<uint32_t, uint32_t> atoms_;
     std::map<uint8_t, std::vector<int>> extensionIds_;
     std::vector<ReplayedError> errors_;
+    std::vector<Gone> gone_;
+    // Per connection, xcb's full sequence of each request: its index.
+    std::map<std::pair<xcb_connection_t *, uint32_t>, int> sent_;
     AtomName atomName_;
-    xcb_connection_t *connection_ = nullptr;
+    std::string display_;
+    xcb_connection_t *connection_ = nullptr;   // the root's, atoms, and every id with mask 0
+    std::map<uint32_t, xcb_connection_t *> clients_; // by source id base
+    xcb_connection_t *last_ = nullptr;          // of the last request sent
+    xcb_connection_t *maker_ = nullptr;         // of the first id the mapped request made
+    std::string connectProblem_;
 };

@@ -204,9 +204,6 @@ extern uint32_t trellRecordingsStarted;
 extern uint64_t trellEndedBytes;     // byte totals of the Recordings that ended
 extern uint32_t trellNextNumber;     // "Rec %u"
 extern uint32_t trellSnapshotsWritten; // by every Recording since the process began
-// The client that asked for snapshot feedback (TrellEnableSnapshotFeedback);
-// forgotten when its next start ends and when it stops.
-extern ProxyClient *trellFeedbackClient;
 // Queued bytes of a recording client past which its recorded clients wait
 // (recordBufferFullSize, read at the extension's init).
 extern uint64_t recordBufferFullSizeValue;
