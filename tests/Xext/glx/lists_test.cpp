@@ -378,4 +378,24 @@ TEST_P(GlxLists, RefusalsCarryTheRequestsSequenceAndChangeNothing)
     EXPECT_EQ(find(3)->glyph, 100u);
 }
 
+// Each list request reaches a Recording that records the client's drawing
+// once; a refused one not at all.
+TEST_P(GlxLists, ListRequestsAreRecordedOnce)
+{
+    client->recordTypes[recordDrawing] = 1;
+    uint32_t font = openFont(0, 126);
+    const Bytes sent[] = {newList(ownTag, 4), render(ownTag, {1}), endList(ownTag),
+                          useXFont(ownTag, font, 65, 2, 7), deleteLists(ownTag, 4, 4)};
+    for (const Bytes &request : sent) {
+        SCOPED_TRACE(int(request[1]));
+        int before = blockbed::taps();
+        sendForwarded(request);
+        EXPECT_EQ(blockbed::taps(), before + 1);
+    }
+    int before = blockbed::taps();
+    ASSERT_TRUE(bed.sendFromClient(0, newList(otherTag, 4)));
+    expectRefused(firstError + glxBadContextTag, otherTag, minorNewList);
+    EXPECT_EQ(blockbed::taps(), before);
+}
+
 } // namespace
