@@ -105,6 +105,24 @@ bool pathExists(const std::string &path) {
 std::string socketPath(int number) { return "/tmp/.X11-unix/X" + std::to_string(number); }
 std::string lockPath(int number) { return "/tmp/.X" + std::to_string(number) + "-lock"; }
 
+// A server may hold the abstract socket of a number whose files are gone;
+// clients try that socket first and would reach it instead.
+bool abstractSocketTaken(int number) {
+    FILE *table = fopen("/proc/net/unix", "r");
+    if (!table) return false;
+    std::string name = "@" + socketPath(number);
+    char line[512];
+    bool taken = false;
+    while (!taken && fgets(line, sizeof line, table)) {
+        size_t length = strcspn(line, "\n");
+        line[length] = 0;
+        taken = length >= name.size() && name == line + length - name.size() &&
+                (length == name.size() || line[length - name.size() - 1] == ' ');
+    }
+    fclose(table);
+    return taken;
+}
+
 // Reads the display number Xvfb writes when it is ready; "" when it ended
 // or the deadline passed first.
 std::string readReadyLine(int fd, int timeoutMs) {
@@ -130,7 +148,8 @@ std::string readReadyLine(int fd, int timeoutMs) {
 
 int xvfbFreeDisplayNumber(int first) {
     for (int n = first < 0 ? 0 : first; n < 1000; n++)
-        if (!pathExists(socketPath(n)) && !pathExists(lockPath(n))) return n;
+        if (!pathExists(socketPath(n)) && !pathExists(lockPath(n)) && !abstractSocketTaken(n))
+            return n;
     return -1;
 }
 

@@ -62,6 +62,7 @@ struct GlxDisplayList {
     uint32_t glyph;            // lists made by GLXUseXFont only
     ProxyFont *font;           // GLXUseXFont lists: one reference held; else NULL
     GlxCommandBuffer commands; // the captured commands; empty for font lists
+    uint32_t compilers;        // contexts whose compilingList this is
 };
 
 // ---- Contexts and share groups ----
@@ -136,5 +137,6 @@ void glxReleaseDrawable(GlxDrawable *drawable);
 void glxReleasePbuffer(GlxPbuffer *pbuffer);
 
 // Releases the list's font reference or its captured commands, unlinks it
-// from the group and frees it.
+// from the group and frees it; a context compiling it compiles nothing after
+// (Xext/glx/lists.cpp).
 void glxFreeDisplayList(GlxDisplayList *list, GlxShareGroup *group);

@@ -7,6 +7,7 @@
 // error on whichever client holds that sequence. So each id is destroyed
 // once per link, not once per Head.
 #include "Xext/glx/glx.h"
+#include "Xext/glx/lists.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -45,14 +46,6 @@ RequestWriter *releaseWriter()
 Head *firstHead(const MetaScreen *screen)
 {
     return screen ? screen->heads : NULL;
-}
-
-void freeCommands(GlxCommandBuffer *commands)
-{
-    while (GlxCommandChunk *chunk = commands->first) {
-        commands->first = chunk->next;
-        free(chunk);
-    }
 }
 
 // The shadow records of GL objects come with direct rendering, which is
@@ -94,22 +87,14 @@ void releaseShareGroup(GlxShareGroup *group)
 
 // ---- Releases ----
 
-void glxFreeDisplayList(GlxDisplayList *list, GlxShareGroup *group)
-{
-    if (list->font)
-        resReleaseFont(list->font, 0);
-    else
-        freeCommands(&list->commands);
-    linkUnlink(group->displayLists, list);
-    free(list);
-}
-
 void glxReleaseContext(GlxContext *context)
 {
     if (context->extraReferences > 0) {
         context->extraReferences--;
         return;
     }
+    // Before the group's lists go: the list it compiles may be one of them.
+    glxCompileList(context, NULL);
     releaseShareGroup(context->shareGroup);
     RequestWriter *writer = releaseWriter();
     if (writer && firstHead(context->metaScreen) && !creationRefused())

@@ -22,6 +22,7 @@
 #include "Proxy/xproto.h"
 #include "Proxy/xscreen.h"
 #include "Xext/glx/glx.h"
+#include "Xext/glx/lists.h"
 #include "Xext/glx/setup.h"
 #include "Xext/glx/tags.h"
 #include "Xext/glxindirect.h"
@@ -313,6 +314,8 @@ void glxRender(const ExtRequestRow *, uint8_t *request, uint32_t length)
     if (!screen)
         return;
     tapDrawing(request, length, screen);
+    if (GlxContext *context = glxTagContext(tag))
+        glxCaptureListCommand(context, -1, request + 8, length - 8);
     uint8_t *copy = xcoreForward(request, length);
     if (copy)
         wirePut32(copy + 4, glxTagServerTag(tag));
@@ -392,6 +395,9 @@ void glxRenderLarge(const ExtRequestRow *, uint8_t *request, uint32_t length)
     if (number < total)
         return;
     GlxTag *owner = glxTagOfClient(client, tag);
+    // A list captures the command once it is whole and in the proxy's order.
+    if (owner && owner->context)
+        glxCaptureListCommand(owner->context, 0, joined->content, joined->used);
     glxSendCommandChunk(client, screen->heads, owner ? owner->context : NULL,
                         glxTagServerTag(tag), joined->content, joined->used, joined->kind);
     for (GlxCommandChunk *chunk = buffer->first; chunk;) {

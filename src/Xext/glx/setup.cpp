@@ -17,6 +17,7 @@
 #include "Proxy/xvisual.h"
 #include "Xext/glx/config.h"
 #include "Xext/glx/contexts.h"
+#include "Xext/glx/lists.h"
 #include "Xext/glx/negotiate.h"
 #include "Xext/glx/tags.h"
 #include "Xext/glx/render.h"
@@ -135,7 +136,7 @@ const GlxRow glxRows[] = {
           NULL}},
     {0, {11, "GLXSwapBuffers", "bbsii", exact(12), extTapGraphics, glxSwapBuffers, NULL,
           NULL}},
-    {0, {12, "GLXUseXFont", "bbsiiiii", exact(24), extTapGraphics, NULL, NULL, NULL}},
+    {0, {12, "GLXUseXFont", "bbsiiiii", exact(24), extTapGraphics, glxUseXFont, NULL, NULL}},
     {0, {13, "GLXCreateGLXPixmap", "bbsiiii", exact(20), extTapGraphics, NULL, NULL, NULL}},
     {0, {14, "GLXGetVisualConfigs", "bbsi", exact(8), extTapQuery, glxGetVisualConfigs, "bbsI",
          NULL}},
@@ -176,11 +177,10 @@ const GlxRow glxRows[] = {
          glxCreateContextAttribs, NULL, NULL}},
     {0, {35, "GLXSetClientInfo2", "!", atLeast(24), extTapGraphics, glxSetClientInfo, NULL,
          NULL}},
-    // The GL single requests: the context tag, then the request's own words,
-    // forwarded under the display's tag.
-    {0, {101, "GLXNewList", "bbsiI", atLeast(8), extTapGraphics, glxSingle, NULL, NULL}},
-    {0, {102, "GLXEndList", "bbsiI", atLeast(8), extTapGraphics, glxSingle, NULL, NULL}},
-    {0, {103, "GLXDeleteLists", "bbsiI", atLeast(8), extTapGraphics, glxSingle, NULL, NULL}},
+    // The display-list requests keep the proxy's copy of the lists.
+    {0, {101, "GLXNewList", "bbsiii", exact(16), extTapGraphics, glxNewList, NULL, NULL}},
+    {0, {102, "GLXEndList", "bbsi", exact(8), extTapGraphics, glxEndList, NULL, NULL}},
+    {0, {103, "GLXDeleteLists", "bbsiii", exact(16), extTapGraphics, glxDeleteLists, NULL, NULL}},
     // The GL single requests of GL 1.0 and 1.1.
     {0, {104, "GLXGenLists", "bbsii", exact(12), extTapState, glxSingle, "bbsiiii", NULL}},
     {0, {105, "GLXFeedbackBuffer", "bbsiii", exact(16), extTapGraphics, glxSingle, NULL, NULL}},

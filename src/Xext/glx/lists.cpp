@@ -1,0 +1,296 @@
+// Xext/glx/lists.cpp - display lists of a share group: the capture of what a
+// context compiles, the lists' order, their releases, and the GLXNewList,
+// GLXEndList, GLXDeleteLists and GLXUseXFont handlers.
+//
+// The list mode of GLXNewList is not read: both modes capture the same
+// commands, and the display executes or not as the mode says. The proxy's
+// copy changes before the request goes on, except for GLXDeleteLists, whose
+// lists stay when it cannot be forwarded.
+#include "Xext/glx/lists.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "Proxy/clientconnection.h"
+#include "Proxy/resource.h"
+#include "Proxy/wire.h"
+#include "Proxy/xcore.h"
+#include "Proxy/xproto.h"
+#include "Xext/glx/glx.h"
+#include "Xext/glx/render.h"
+#include "Xext/glx/setup.h"
+#include "Xext/glx/tags.h"
+#include "Xext/trell.h"
+#include "runtime/links.h"
+#include "runtime/logging.h"
+#include "runtime/memory.h"
+
+namespace {
+
+constexpr uint8_t badValue = 2, badFont = 7, badAlloc = 11;
+
+// ---- Order ----
+
+// The first list numbered number or above; NULL when all lie below.
+GlxDisplayList *firstFrom(const GlxShareGroup *group, uint32_t number)
+{
+    GlxDisplayList *lists = group->displayLists;
+    if (!lists || lists->prev->number < number)
+        return NULL;
+    for (GlxDisplayList *list = lists; list; list = list->next)
+        if (list->number >= number)
+            return list;
+    return NULL;
+}
+
+// Before `before`, or at the end when it is NULL.
+void insertBefore(GlxShareGroup *group, GlxDisplayList *list, GlxDisplayList *before)
+{
+    if (!before) {
+        linkAppend(group->displayLists, list);
+        return;
+    }
+    if (before == group->displayLists) {
+        linkPrepend(group->displayLists, list);
+        return;
+    }
+    list->next = before;
+    list->prev = before->prev;
+    before->prev->next = list;
+    before->prev = list;
+}
+
+GlxDisplayList *newList(uint32_t number)
+{
+    auto *list = static_cast<GlxDisplayList *>(calloc(1, sizeof(GlxDisplayList)));
+    if (list) {
+        list->number = number;
+        list->commands.exactSize = 1;
+    }
+    return list;
+}
+
+// What the list holds goes; it stays where it is, empty.
+void emptyList(GlxDisplayList *list)
+{
+    if (list->font)
+        resReleaseFont(list->font, 0);
+    else
+        glxFreeCommandBuffer(&list->commands);
+    list->font = NULL;
+    list->glyph = 0;
+    list->commands.exactSize = 1;
+}
+
+// ---- Contexts compiling a freed list ----
+
+void stopCompiling(GlxContext *context, GlxDisplayList *list)
+{
+    if (context && context->compilingList == list)
+        glxCompileList(context, NULL);
+}
+
+int stopCompilingVisit(uint32_t, void *object, ProxyClient *, void *list, void *)
+{
+    auto *stopped = static_cast<GlxDisplayList *>(list);
+    stopCompiling(static_cast<GlxContext *>(object), stopped);
+    return stopped->compilers != 0;
+}
+
+// Every living context is in the resource table or held by a tag (one the
+// client destroyed while a tag keeps it current); the walks run only while
+// some context compiles the list.
+void forgetCompilers(GlxDisplayList *list)
+{
+    const GlxGlobals *glx = &proxyState->extensions.glx;
+    for (uint32_t tag = 0; tag < glx->tagCount && list->compilers; tag++)
+        if (glx->tags[tag].owner)
+            stopCompiling(glx->tags[tag].context, list);
+    if (list->compilers)
+        resForEachOfKind(resKindGlxContext, stopCompilingVisit, list, NULL);
+    list->compilers = 0;
+}
+
+// ---- Request steps shared ----
+
+void tapDrawing(const uint8_t *request, uint32_t length, MetaScreen *screen)
+{
+    if (xcoreRecords(recordDrawing))
+        trellRecordScreenRequest(request, length, screen);
+}
+
+// Forwarded with the display's tag; false after BadAlloc.
+bool forwardWithTag(uint8_t *request, uint32_t length, uint32_t tag)
+{
+    uint8_t *copy = xcoreForward(request, length);
+    if (copy)
+        wirePut32(copy + 4, glxTagServerTag(tag));
+    return copy != NULL;
+}
+
+// The glyph codes the font has: a two-byte font's rows count as the high
+// byte. A font the model could not describe may have any 16-bit code.
+uint64_t glyphLimit(const ProxyFont *font)
+{
+    if (!font->info)
+        return 0x10000;
+    return (uint64_t(font->info->max_byte1) << 8 | font->info->max_char_or_byte2) + 1;
+}
+
+} // namespace
+
+// ---- Lists ----
+
+void glxCompileList(GlxContext *context, GlxDisplayList *list)
+{
+    if (context->compilingList && context->compilingList->compilers)
+        context->compilingList->compilers--;
+    context->compilingList = list;
+    if (list)
+        list->compilers++;
+}
+
+void glxCaptureListCommand(GlxContext *context, int32_t kind, const uint8_t *data,
+                           uint32_t length)
+{
+    GlxDisplayList *list = context->compilingList;
+    if (!list || !length)
+        return;
+    uint8_t *at = glxCommandReserve(&list->commands, 0, kind, length);
+    if (!at) {
+        logProblem(msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__), __FILE__, __LINE__);
+        return;
+    }
+    memcpy(at, data, length);
+}
+
+void glxFreeDisplayList(GlxDisplayList *list, GlxShareGroup *group)
+{
+    if (list->compilers)
+        forgetCompilers(list);
+    emptyList(list);
+    linkUnlink(group->displayLists, list);
+    free(list);
+}
+
+void glxDeleteDisplayLists(GlxContext *context, uint32_t first, uint64_t range)
+{
+    GlxShareGroup *group = context->shareGroup;
+    uint64_t end = uint64_t(first) + range;
+    for (GlxDisplayList *list = firstFrom(group, first); list && list->number < end;) {
+        GlxDisplayList *next = list->next;
+        glxFreeDisplayList(list, group);
+        list = next;
+    }
+}
+
+// ---- NewList (101) ----
+
+void glxNewList(const ExtRequestRow *, uint8_t *request, uint32_t length)
+{
+    uint32_t tag = xcoreCard32(request + 4);
+    MetaScreen *screen = glxCheckTag(tag, request, length);
+    if (!screen)
+        return;
+    tapDrawing(request, length, screen);
+    if (GlxContext *context = glxTagContext(tag)) {
+        GlxShareGroup *group = context->shareGroup;
+        uint32_t number = xcoreCard32(request + 8);
+        GlxDisplayList *list = firstFrom(group, number);
+        if (list && list->number == number) {
+            emptyList(list);
+        } else {
+            GlxDisplayList *fresh = newList(number);
+            if (!fresh) {
+                xprotoSendError(badAlloc, 0, request, length, NULL);
+                return;
+            }
+            insertBefore(group, fresh, list);
+            list = fresh;
+        }
+        glxCompileList(context, list);
+    }
+    forwardWithTag(request, length, tag);
+}
+
+// ---- EndList (102) ----
+
+void glxEndList(const ExtRequestRow *, uint8_t *request, uint32_t length)
+{
+    uint32_t tag = xcoreCard32(request + 4);
+    MetaScreen *screen = glxCheckTag(tag, request, length);
+    if (!screen)
+        return;
+    tapDrawing(request, length, screen);
+    if (GlxContext *context = glxTagContext(tag))
+        glxCompileList(context, NULL);
+    forwardWithTag(request, length, tag);
+}
+
+// ---- DeleteLists (103) ----
+// The range is a GLsizei: GL deletes nothing for one below 1.
+
+void glxDeleteLists(const ExtRequestRow *, uint8_t *request, uint32_t length)
+{
+    uint32_t tag = xcoreCard32(request + 4);
+    MetaScreen *screen = glxCheckTag(tag, request, length);
+    if (!screen)
+        return;
+    tapDrawing(request, length, screen);
+    if (!forwardWithTag(request, length, tag))
+        return;
+    auto range = (int32_t)xcoreCard32(request + 12);
+    GlxContext *context = glxTagContext(tag);
+    if (context && range > 0)
+        glxDeleteDisplayLists(context, xcoreCard32(request + 8), (uint64_t)range);
+}
+
+// ---- UseXFont (12) ----
+// The count is bounded by the font's glyphs before any record is made, and
+// the numbers by the last list name, so that every new list goes in order
+// into the place the deletion cleared.
+
+void glxUseXFont(const ExtRequestRow *, uint8_t *request, uint32_t length)
+{
+    uint32_t tag = xcoreCard32(request + 4);
+    MetaScreen *screen = glxCheckTag(tag, request, length);
+    if (!screen)
+        return;
+    uint32_t fontId = xcoreCard32(request + 8);
+    ProxyFont *font = resLookupFont(fontId);
+    if (!font) {
+        xprotoSendError(badFont, fontId, request, length, NULL);
+        return;
+    }
+    GlxContext *context = glxTagContext(tag);
+    if (!context) {
+        xprotoSendExtensionError(glxBadContext, tag, request, length, NULL);
+        return;
+    }
+    uint32_t first = xcoreCard32(request + 12), count = xcoreCard32(request + 16);
+    uint32_t base = xcoreCard32(request + 20);
+    if (count && uint64_t(first) + count > glyphLimit(font)) {
+        xprotoSendError(badValue, count, request, length, NULL);
+        return;
+    }
+    if (uint64_t(base) + count > uint64_t(UINT32_MAX) + 1) {
+        xprotoSendError(badValue, base, request, length, NULL);
+        return;
+    }
+    glxDeleteDisplayLists(context, base, count);
+    GlxShareGroup *group = context->shareGroup;
+    GlxDisplayList *after = firstFrom(group, base);
+    for (uint32_t i = 0; i < count; i++) {
+        GlxDisplayList *list = newList(base + i);
+        if (!list) {
+            xprotoSendError(badAlloc, 0, request, length, NULL);
+            return;
+        }
+        list->glyph = first + i;
+        list->font = font;
+        resRefFont(font, fontId);
+        insertBefore(group, list, after);
+    }
+    tapDrawing(request, length, screen);
+    forwardWithTag(request, length, tag);
+}

@@ -1,0 +1,134 @@
+// e2e/glxtracer.h - GL clients traced on both sides of the program: an
+// Xvfb with indirect GLX, one xtrace between the program and it, the program,
+// and one xtrace in front of the program for the clients.
+#pragma once
+#include <gtest/gtest.h>
+
+#include "e2e/proxyrun.h"
+#include "support/xvfb.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+inline const std::vector<std::string> indirectGl = {
+    "XAUTHORITY=/nonexistent", "LIBGL_ALWAYS_INDIRECT=1", "__GLX_VENDOR_LIBRARY_NAME=mesa"};
+
+inline std::string readAll(const std::string &path)
+{
+    std::ifstream file(path);
+    std::stringstream all;
+    all << file.rdbuf();
+    return all.str();
+}
+
+// One xtrace, listening on a free display number in front of another.
+struct Tracer {
+    Tracer(const std::string &directory, const std::string &name, const std::string &behind,
+           int first)
+        : path(directory + "/" + name)
+    {
+        // xtrace takes no lock file of its own: without one an Xvfb of a test
+        // running beside this one could take the same number, and the socket
+        // the wait below sees would be that server's.
+        for (int attempt = 0; attempt < 50 && lock.empty(); attempt++) {
+            number = xvfbFreeDisplayNumber(first);
+            if (number < 0)
+                return;
+            std::string path = "/tmp/.X" + std::to_string(number) + "-lock";
+            int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0444);
+            if (fd < 0) {
+                first = number + 1;
+                continue;
+            }
+            char pid[16];
+            int length = snprintf(pid, sizeof pid, "%10d\n", int(getpid()));
+            bool written = write(fd, pid, size_t(length)) == length;
+            close(fd);
+            lock = path;
+            if (!written)
+                return;
+        }
+        if (lock.empty())
+            return;
+        display = ":" + std::to_string(number);
+        process = std::make_unique<BackgroundClient>(
+            behind, std::vector<std::string>{"xtrace", "-n", "-k", "-d", behind, "-D", display,
+                                             "-o", path});
+        std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
+        ready = process->ok() && ProxyRun::waitUntil(60000, [&] {
+                    return access(socket.c_str(), F_OK) == 0 || process->exited();
+                }) && !process->exited();
+    }
+    ~Tracer()
+    {
+        process.reset();
+        if (!lock.empty())
+            unlink(lock.c_str());
+    }
+    // The trace once it holds count lines with the text (xtrace writes in
+    // blocks).
+    std::string waitFor(const std::string &text, size_t count = 1,
+                        int timeoutMs = 60000) const
+    {
+        std::string trace;
+        ProxyRun::waitUntil(timeoutMs, [&] {
+            trace = readAll(path);
+            size_t found = 0;
+            for (size_t at = trace.find(text); at != std::string::npos;
+                 at = trace.find(text, at + 1))
+                found++;
+            return found >= count;
+        });
+        return trace;
+    }
+
+    std::string path, display, lock;
+    int number = -1;
+    bool ready = false;
+    std::unique_ptr<BackgroundClient> process;
+};
+
+// Xvfb +iglx, the display side's tracer, the program in front of it and the
+// client side's tracer in front of the program; all ended with the test.
+struct GlxTraced : ::testing::Test {
+    void SetUp() override
+    {
+        XvfbOptions options;
+        options.extraArgs = {"+iglx"};
+        xvfb = std::make_unique<Xvfb>(options);
+        ASSERT_TRUE(xvfb->ok()) << xvfb->error();
+        ASSERT_NE(mkdtemp(directory), nullptr);
+        displaySide = std::make_unique<Tracer>(directory, "display", xvfb->display(),
+                                               700 + getpid() % 150);
+        ASSERT_TRUE(displaySide->ready);
+        run = std::make_unique<ProxyRun>(displaySide->display,
+                                         std::vector<std::string>{
+                                             "screen", "s0", "display", displaySide->display + ".0"});
+        ASSERT_TRUE(run->waitFor("dpi", 60000)) << run->log();
+        clientSide = std::make_unique<Tracer>(directory, "client", ":" + std::to_string(run->number()),
+                                              displaySide->number + 1);
+        ASSERT_TRUE(clientSide->ready);
+    }
+    void TearDown() override
+    {
+        clientSide.reset();
+        run.reset();
+        displaySide.reset();
+        xvfb.reset();
+        std::system(("rm -rf '" + std::string(directory) + "'").c_str());
+    }
+
+    char directory[32] = "/tmp/ortglxtraceXXXXXX";
+    std::unique_ptr<Xvfb> xvfb;
+    std::unique_ptr<Tracer> displaySide, clientSide;
+    std::unique_ptr<ProxyRun> run;
+};
