@@ -130,10 +130,12 @@ struct GlxPbuffer {
 // One reference less. The last one lets go of the share group (freeing it
 // at its own last context) and sends GLXDestroyContext to every Head.
 void glxReleaseContext(GlxContext *context);
-// One reference less; the last sends GLXDestroyGLXPixmap to every Head.
+// One reference less; the last sends GLXDestroyGLXPixmap to every Head,
+// unless the display's error refusing its creation is what releases it.
 void glxReleaseDrawable(GlxDrawable *drawable);
 // One reference less; the last sends GLXDestroyPbuffer to every Head, unless
-// the workaround NoGLXDestroyPbuffer is set.
+// the workaround NoGLXDestroyPbuffer is set or the display refused its
+// creation.
 void glxReleasePbuffer(GlxPbuffer *pbuffer);
 
 // Releases the list's font reference or its captured commands, unlinks it

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <initializer_list>
 #include <vector>
 
 #include "Proxy/clientconnection.h"
@@ -27,7 +28,8 @@
 
 namespace {
 
-constexpr uint8_t minorCreateContext = 3, minorCreateNewContext = 24,
+constexpr uint8_t minorCreateContext = 3, minorCreateGLXPixmap = 13, minorCreatePixmap = 22,
+                  minorCreateNewContext = 24, minorCreatePbuffer = 27,
                   minorCreateContextAttribs = 34, minorDestroyPbuffer = 28;
 // NoGLXDestroyPbuffer of the configured workarounds: the display then
 // destroys pbuffers only with the client's connection.
@@ -56,15 +58,15 @@ bool holdsShadowRecords(const GlxShareGroup *group)
            group->framebuffers || group->renderbuffers;
 }
 
-// The display's error answers the creation of a context: the release that
-// takes it out of the model again has nothing to destroy there.
-bool creationRefused()
+// The display's error answers the creation of the record (one of the
+// creators' minors): the release that takes it out of the model again has
+// nothing to destroy there.
+bool creationRefused(std::initializer_list<uint8_t> creators)
 {
     if (!currentLink || (currentLink->currentOpcode & 0xFF) != proxyState->extensions.glx.major)
         return false;
     uint8_t minor = uint8_t(currentLink->currentOpcode >> 8);
-    return minor == minorCreateContext || minor == minorCreateNewContext ||
-           minor == minorCreateContextAttribs;
+    return std::find(creators.begin(), creators.end(), minor) != creators.end();
 }
 
 void releaseShareGroup(GlxShareGroup *group)
@@ -97,7 +99,8 @@ void glxReleaseContext(GlxContext *context)
     glxCompileList(context, NULL);
     releaseShareGroup(context->shareGroup);
     RequestWriter *writer = releaseWriter();
-    if (writer && firstHead(context->metaScreen) && !creationRefused())
+    if (writer && firstHead(context->metaScreen) &&
+        !creationRefused({minorCreateContext, minorCreateNewContext, minorCreateContextAttribs}))
         glxiWriteDestroyContext(writer, context->contextId);
     free(context);
 }
@@ -109,7 +112,8 @@ void glxReleaseDrawable(GlxDrawable *drawable)
         return;
     }
     RequestWriter *writer = releaseWriter();
-    if (writer && firstHead(drawable->metaScreen))
+    if (writer && firstHead(drawable->metaScreen) &&
+        !creationRefused({minorCreateGLXPixmap, minorCreatePixmap}))
         glxiWriteDestroyGLXPixmap(writer, drawable->glxDrawableId);
     free(drawable);
 }
@@ -121,7 +125,8 @@ void glxReleasePbuffer(GlxPbuffer *pbuffer)
         return;
     }
     std::vector<uint32_t> destroyed; // ids toward the link, each written once
-    for (Head *head = firstHead(pbuffer->metaScreen); head && currentClient; head = head->next) {
+    Head *first = creationRefused({minorCreatePbuffer}) ? NULL : firstHead(pbuffer->metaScreen);
+    for (Head *head = first; head && currentClient; head = head->next) {
         if (proxyConfig.workarounds & workaroundNoGlxDestroyPbuffer) {
             logStep("Workaround NoGLXDestroyPbuffer for %s ...", scrClientName(currentClient));
             continue;

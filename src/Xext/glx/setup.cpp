@@ -17,6 +17,7 @@
 #include "Proxy/xvisual.h"
 #include "Xext/glx/config.h"
 #include "Xext/glx/contexts.h"
+#include "Xext/glx/drawables.h"
 #include "Xext/glx/lists.h"
 #include "Xext/glx/negotiate.h"
 #include "Xext/glx/tags.h"
@@ -56,66 +57,6 @@ struct GlxRow {
 // is the request's own.
 constexpr const char *singleReply = "bbsiii";
 
-// ---- Requests that name an FBConfig ----
-// Clients know an FBConfig by the id of its visual; the display by the id of
-// the FBConfig that discovery matched to that visual.
-
-// Where a request keeps its screen, FBConfig and attribute count (0: no list).
-struct ConfigFields {
-    uint8_t screen;
-    uint8_t config;
-    uint8_t count;
-};
-
-void forwardWithConfig(const ExtRequestRow *row, uint8_t *request, uint32_t length,
-                       ConfigFields at)
-{
-    uint64_t fixed = row->length.bytes;
-    if (at.count && !xcoreCheckLength(request, length,
-                                      fixed + 8 * uint64_t(xcoreCard32(request + at.count))))
-        return;
-    uint32_t number = xcoreCard32(request + at.screen);
-    MetaScreen *screen = glxScreenByNumber(number);
-    if (!screen) {
-        xprotoSendError(2, number, request, length, "invalid screen");
-        return;
-    }
-    uint32_t configId = xcoreCard32(request + at.config);
-    const VisualRecord *config = scrFindVisual(screen, configId);
-    if (!config || !config->glxVersion) {
-        xprotoSendExtensionError(glxBadFBConfig, configId, request, length, NULL);
-        return;
-    }
-    extBlockTap(row, request, length);
-    uint8_t *copy = xcoreForward(request, length);
-    if (copy && config->glFbConfigId)
-        wirePut32(copy + at.config, config->glFbConfigId);
-}
-
-void createPixmap(const ExtRequestRow *row, uint8_t *request, uint32_t length)
-{
-    forwardWithConfig(row, request, length, {4, 8, 20});
-}
-
-void createPbuffer(const ExtRequestRow *row, uint8_t *request, uint32_t length)
-{
-    forwardWithConfig(row, request, length, {4, 8, 16});
-}
-
-void createWindow(const ExtRequestRow *row, uint8_t *request, uint32_t length)
-{
-    forwardWithConfig(row, request, length, {4, 8, 20});
-}
-
-// GLXChangeDrawableAttributes (30): its attribute list against its length.
-void changeDrawableAttributes(const ExtRequestRow *row, uint8_t *request, uint32_t length)
-{
-    if (!xcoreCheckLength(request, length, 12 + 8 * uint64_t(xcoreCard32(request + 8))))
-        return;
-    extBlockTap(row, request, length);
-    xcoreForward(request, length);
-}
-
 const GlxRow glxRows[] = {
     {0, {1, "GLXRender", "bbsiH7", atLeast(8), extTapGraphics, glxRender, NULL, NULL}},
     {0, {2, "GLXRenderLarge", "bbsissi", atLeast(16), extTapGraphics, glxRenderLarge, NULL,
@@ -137,10 +78,12 @@ const GlxRow glxRows[] = {
     {0, {11, "GLXSwapBuffers", "bbsii", exact(12), extTapGraphics, glxSwapBuffers, NULL,
           NULL}},
     {0, {12, "GLXUseXFont", "bbsiiiii", exact(24), extTapGraphics, glxUseXFont, NULL, NULL}},
-    {0, {13, "GLXCreateGLXPixmap", "bbsiiii", exact(20), extTapGraphics, NULL, NULL, NULL}},
+    {0, {13, "GLXCreateGLXPixmap", "bbsiiii", exact(20), extTapGraphics, glxCreateGLXPixmap,
+         NULL, NULL}},
     {0, {14, "GLXGetVisualConfigs", "bbsi", exact(8), extTapQuery, glxGetVisualConfigs, "bbsI",
          NULL}},
-    {0, {15, "GLXDestroyGLXPixmap", "bbsi", exact(8), extTapGraphics, NULL, NULL, NULL}},
+    {0, {15, "GLXDestroyGLXPixmap", "bbsi", exact(8), extTapGraphics, glxDestroyGLXPixmap,
+         NULL, NULL}},
     {0, {16, "GLXVendorPrivate", "H32", atLeast(12), extTapGraphics, glxVendorPrivate, NULL,
          NULL}},
     {0, {17, "GLXVendorPrivateWithReply", "H32", atLeast(12), extTapQuery,
@@ -153,24 +96,30 @@ const GlxRow glxRows[] = {
           NULL}},
     {0, {21, "GLXGetFBConfigs", "bbsi", atLeast(8), extTapQuery, glxGetFBConfigs, "bbsI",
          NULL}},
-    {67, {22, "GLXCreatePixmap", "bbsiiiiiI", atLeast(24), extTapGraphics, createPixmap, NULL,
+    {67, {22, "GLXCreatePixmap", "bbsiiiiiI", atLeast(24), extTapGraphics, glxCreatePixmap,
+          NULL, NULL}},
+    // Three one-id requests come longer than 8 bytes from old client
+    // libraries; their steps cut them to 8.
+    {67, {23, "GLXDestroyPixmap", "bbsi", atLeast(8), extTapGraphics, glxDestroyPixmap, NULL,
           NULL}},
-    {67, {23, "GLXDestroyPixmap", "bbsi", exact(8), extTapGraphics, NULL, NULL, NULL}},
     {67, {24, "GLXCreateNewContext", "bbsiiiiib", exact(28), extTapGraphics, glxCreateNewContext,
           NULL, NULL}},
     {67, {25, "GLXQueryContext", "bbsi", exact(8), extTapQuery, glxQueryContext, "bbsI",
           NULL}},
     {67, {26, "GLXMakeContextCurrent", "bbsI", atLeast(20), extTapGraphics, glxMakeContextCurrent,
           "bbsii", NULL}},
-    {67, {27, "GLXCreatePbuffer", "bbsiiiiI", atLeast(20), extTapGraphics, createPbuffer, NULL,
+    {67, {27, "GLXCreatePbuffer", "bbsiiiiI", atLeast(20), extTapGraphics, glxCreatePbuffer,
+          NULL, NULL}},
+    {67, {28, "GLXDestroyPbuffer", "bbsi", atLeast(8), extTapGraphics, glxDestroyPbuffer, NULL,
           NULL}},
-    {67, {28, "GLXDestroyPbuffer", "bbsi", exact(8), extTapGraphics, NULL, NULL, NULL}},
-    {67, {29, "GLXGetDrawableAttributes", "bbsi", exact(8), extTapQuery, NULL, "bbsI", NULL}},
+    {67, {29, "GLXGetDrawableAttributes", "bbsi", atLeast(8), extTapQuery,
+          glxGetDrawableAttributes, "bbsI", glxGetDrawableAttributesReply}},
     {67, {30, "GLXChangeDrawableAttributes", "bbsiiI", atLeast(12), extTapGraphics,
-          changeDrawableAttributes, NULL, NULL}},
-    {67, {31, "GLXCreateWindow", "bbsiiiiiI", atLeast(24), extTapGraphics, createWindow, NULL,
+          glxChangeDrawableAttributes, NULL, NULL}},
+    {67, {31, "GLXCreateWindow", "bbsiiiiiI", exact(24), extTapGraphics, glxCreateWindow, NULL,
           NULL}},
-    {67, {32, "GLXDestroyWindow", "bbsi", exact(8), extTapGraphics, NULL, NULL, NULL}},
+    {67, {32, "GLXDestroyWindow", "bbsi", atLeast(8), extTapGraphics, glxDestroyWindow, NULL,
+          NULL}},
     {0, {33, "GLXSetClientInfo", "!", atLeast(24), extTapGraphics, glxSetClientInfo, NULL,
          NULL}},
     {0, {34, "GLXCreateContextAttribs", "bbsiiiibbsiI", atLeast(28), extTapGraphics,

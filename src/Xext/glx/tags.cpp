@@ -59,15 +59,16 @@ GlxTag *entry(uint32_t tag)
 }
 
 // The drawable reference a tag holds, let go: GLX pixmaps and pbuffers
-// count them, windows hold none.
-void releaseDrawableOf(uint32_t drawableId)
+// count them, windows hold none. By the record, not the id: the client's
+// destroy request has taken the id out of the table already.
+void releaseDrawableOf(GlxTag *tag)
 {
-    if (!drawableId)
-        return;
-    if (auto *drawable = static_cast<GlxDrawable *>(resLookup(drawableId, resKindGlxDrawable)))
+    if (GlxDrawable *drawable = tag->glxPixmap)
         glxReleaseDrawable(drawable);
-    else if (auto *pbuffer = static_cast<GlxPbuffer *>(resLookup(drawableId, resKindGlxPbuffer)))
+    else if (GlxPbuffer *pbuffer = tag->pbuffer)
         glxReleasePbuffer(pbuffer);
+    tag->glxPixmap = NULL;
+    tag->pbuffer = NULL;
 }
 
 // The display lets go of the binding: one release MakeCurrent on the
@@ -293,16 +294,22 @@ MetaScreen *glxTagSetCurrent(GlxTag *tag, GlxContext *context, uint32_t contextI
                              uint32_t drawableId)
 {
     if (drawableId != tag->drawableId || drawableId == 0) {
+        GlxDrawable *drawable = NULL;
+        GlxPbuffer *pbuffer = NULL;
         if (auto *window = static_cast<ProxyWindow *>(resLookupWindow(drawableId))) {
             tag->metaScreen = window->screen;
             tag->drawableVisual = window->visual;
-        } else if (auto *drawable =
-                       static_cast<GlxDrawable *>(resLookup(drawableId, resKindGlxDrawable))) {
+        } else if ((drawable = static_cast<GlxDrawable *>(
+                        resLookup(drawableId, resKindGlxDrawable))) &&
+                   drawable->extraReferences < UINT32_MAX) {
             drawable->extraReferences++;
             tag->metaScreen = drawable->metaScreen;
             tag->drawableVisual = drawable->config;
-        } else if (auto *pbuffer =
-                       static_cast<GlxPbuffer *>(resLookup(drawableId, resKindGlxPbuffer))) {
+        } else if (!drawable &&
+                   (pbuffer = static_cast<GlxPbuffer *>(
+                        resLookup(drawableId, resKindGlxPbuffer))) &&
+                   pbuffer->extraReferences < UINT16_MAX) {
+            // A count that wrapped would free the pbuffer under its tags.
             pbuffer->extraReferences++;
             tag->metaScreen = pbuffer->metaScreen;
             tag->drawableVisual = pbuffer->config;
@@ -311,7 +318,9 @@ MetaScreen *glxTagSetCurrent(GlxTag *tag, GlxContext *context, uint32_t contextI
             return NULL;
         }
         // Rebinding to the same GLX pixmap took a second reference just now.
-        releaseDrawableOf(tag->drawableId);
+        releaseDrawableOf(tag);
+        tag->glxPixmap = drawable;
+        tag->pbuffer = pbuffer;
         tag->drawableId = drawableId;
     }
     if (tag->context == context)
@@ -331,7 +340,7 @@ void glxReleaseTag(GlxTag *tag, ProxyClient *client)
         glxReleaseContext(tag->context);
         tag->context = NULL;
     }
-    releaseDrawableOf(tag->drawableId);
+    releaseDrawableOf(tag);
     bufFree(&tag->reassembly);
     GlxGlobals &glx = globals();
     if (glxTagNumber(tag) + 1 == glx.tagCount)

@@ -22,6 +22,8 @@
 
 struct ExtRequestRow;
 struct GlxContext;
+struct GlxDrawable;
+struct GlxPbuffer;
 struct Head;
 struct MetaScreen;
 struct ProxyClient;
@@ -35,6 +37,9 @@ struct GlxTag {
     uint32_t contextId;             // as the client gave it
     uint32_t drawableId;            // as the client gave it; a GLX pixmap or
                                     // pbuffer holds one reference, a window none
+    GlxDrawable *glxPixmap;         // the drawable's record while it is a GLX
+    GlxPbuffer *pbuffer;            // pixmap or pbuffer, else NULL: the id may
+                                    // have left the table before the tag lets go
     MetaScreen *metaScreen;         // the drawable's
     Buffer reassembly;              // GLXRenderLarge pieces of a client of the
                                     // other byte order

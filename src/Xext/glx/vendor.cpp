@@ -14,7 +14,8 @@
 // with it, and the single's reply handler says so). GetFBConfigsSGIX is
 // answered as GLXGetFBConfigs, the head list of a window from the model.
 // The SGIX creators of a context and a GLX pixmap with an FBConfig reach
-// each Head's display as the GLX 1.0 creators, with the display's visual.
+// each Head's display as the GLX 1.0 creators, with the display's visual;
+// the SGIX pbuffers are records of the model as GLXCreatePbuffer's are.
 //
 // These codes are the proxy's own, outside the vendor-command layouts: the
 // row converts their 12-byte head, their handlers the body.
@@ -35,6 +36,7 @@
 #include "Xext/extblock.h"
 #include "Xext/glx/config.h"
 #include "Xext/glx/contexts.h"
+#include "Xext/glx/drawables.h"
 #include "Xext/glx/setup.h"
 #include "Xext/glx/tags.h"
 #include "Xext/glxindirect.h"
@@ -52,7 +54,8 @@ constexpr uint32_t codeAreTexturesResident = 11, codeDeleteTextures = 12,
                    codeGenTextures = 13, codeIsTexture = 14, codeSwapInterval = 1416,
                    codeHeadsOfWindow = 2053, codeMakeCurrentRead = 65537,
                    codeGetFBConfigs = 65540, codeCreateContextWithConfig = 65541,
-                   codeCreatePixmapWithConfig = 65542;
+                   codeCreatePixmapWithConfig = 65542, codeCreatePbuffer = 65543,
+                   codeDestroyPbuffer = 65544;
 // The most Heads a head list names.
 constexpr uint32_t headListMax = 16;
 constexpr uint8_t badValue = 2, badWindow = 3, badAlloc = 11;
@@ -337,6 +340,14 @@ void glxVendorPrivate(const ExtRequestRow *row, uint8_t *request, uint32_t lengt
     }
     if (code == codeCreatePixmapWithConfig) {
         createPixmapWithConfig(request, length);
+        return;
+    }
+    if (code == codeCreatePbuffer) {
+        glxCreatePbufferSGIX(request, length);
+        return;
+    }
+    if (code == codeDestroyPbuffer) {
+        glxDestroyPbufferSGIX(request, length);
         return;
     }
     extBlockTap(row, request, length);

@@ -5,6 +5,8 @@
 // the proxy answers from its model.
 #include "Xext/blockbed.h"
 
+#include <GL/glxtokens.h>
+
 #include <cstring>
 #include <string>
 
@@ -319,13 +321,13 @@ TEST_P(GlxBlock, ConfigurationsListTheGlCapableVisualsUnderTheProxysIds)
 TEST_P(GlxBlock, FBConfigsReachTheDisplayUnderItsOwnIds)
 {
     visuals[0].glFbConfigId = 0x77;
-    // A window of one attribute pair, its FBConfig mapped too.
-    auto window = [](BedRequest r, uint32_t config, uint32_t count, uint32_t screen = 0) {
-        return r.card32(screen).card32(config).card32(0x200040).card32(0x200041).card32(count)
-            .card32(0x20B2).card32(1);
+    // A pbuffer of one attribute pair, its FBConfig mapped.
+    auto pbuffer = [](BedRequest r, uint32_t config, uint32_t count, uint32_t screen = 0) {
+        return r.card32(screen).card32(config).card32(0x200041).card32(count)
+            .card32(GLX_PBUFFER_WIDTH).card32(1);
     };
-    ASSERT_TRUE(bed.sendFromClient(0, window(request(31), glVisual, 1).done()));
-    EXPECT_EQ(bed.displayReceived(0, 0), window(forwarded(31), 0x77, 1).done());
+    ASSERT_TRUE(bed.sendFromClient(0, pbuffer(request(27), glVisual, 1).done()));
+    EXPECT_EQ(bed.displayReceived(0, 0), pbuffer(forwarded(27), 0x77, 1).done());
 
     struct Refused {
         const char *name;
@@ -334,12 +336,10 @@ TEST_P(GlxBlock, FBConfigsReachTheDisplayUnderItsOwnIds)
         uint32_t value;
         uint8_t minor;
     } refused[] = {
-        {"a visual without GL", window(request(31), plainVisual, 1), firstError + 9, plainVisual,
-         31},
-        {"an unknown id", window(request(31), 0x99, 1), firstError + 9, 0x99, 31},
-        {"attributes past the length", window(request(31), glVisual, 2), 16, 32, 31},
-        {"a count that would wrap", window(request(31), glVisual, 0x20000001), 16, 32, 31},
-        {"no such screen", window(request(31), glVisual, 1, 5), 2, 5, 31},
+        {"an unknown id", pbuffer(request(27), 0x99, 1), 2, 0x99, 27},
+        {"attributes past the length", pbuffer(request(27), glVisual, 2), 16, 28, 27},
+        {"a count that would wrap", pbuffer(request(27), glVisual, 0x20000001), 16, 28, 27},
+        {"no such screen", pbuffer(request(27), glVisual, 1, 5), 2, 5, 27},
     };
     for (const Refused &r : refused) {
         SCOPED_TRACE(r.name);
