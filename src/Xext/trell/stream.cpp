@@ -17,6 +17,7 @@
 #include "Xext/bigreq.h"
 #include "Xext/byteswap.h"
 #include "Xext/trell.h"
+#include "Xext/trell/flow.h"
 #include "Xext/trell/recording.h"
 #include "encoding/encode.h"
 #include "runtime/fd.h"
@@ -544,11 +545,12 @@ static const char *prepareEncodedBlock(Recording *recording, PendingBlock **out)
     return failed ? msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__) : NULL;
 }
 
-// Hands a prepared block to the Encoder. The submit may wait for the pool,
-// whose threads take the Recording's lock to append: never called while
-// this thread holds it.
+// Hands a prepared block to the Encoder. Should the submit wait for the
+// pool after all (no wake-up could be had), its threads take the
+// Recording's lock to append: never called while this thread holds it.
 static const char *submitEncodedBlock(Recording *recording, PendingBlock *block)
 {
+    trellEncoderSubmitting(recording);
     // A reader may start decoding at a header block.
     if (block->text[0] == 'H')
         encNewGeneration(recording->encoder);
@@ -728,6 +730,20 @@ static int flushOutput(Recording *recording)
     return result;
 }
 
+// The write watcher's flush: one that stops at an encoded block still on a
+// worker counts as done, since the worker's wake-up (trellEncoderWoke)
+// watches the output again; polling a writable socket meanwhile would spin.
+static int flushForWatcher(Recording *recording)
+{
+    trellLockOutput(recording);
+    int result = outbFlush(recording->output);
+    const OutChunk *first = recording->output->first;
+    bool waitsForWorker = result == OUTB_PENDING && recording->encoder &&
+                          recording->encoder->submitsWithoutWaiting && first && first->locked;
+    trellUnlockOutput(recording);
+    return waitsForWorker ? OUTB_EMPTY : result;
+}
+
 static int sendLater(void *user)
 {
     Recording *recording = (Recording *)user;
@@ -747,7 +763,7 @@ int trellFlushRecordingOutput(ProxyClient *client)
     uint64_t age = (uint64_t)loopNowMs() - recording->openedMs;
     if (!recording->openBlock || recording->openPayload >= sendPayloadBytes ||
         age >= sendDelayMs)
-        return flushOutput(recording);
+        return flushForWatcher(recording);
     // What precedes the open block goes now; the watcher rests until the
     // timer hands the block over.
     lockIfEncoded(recording);
@@ -757,7 +773,7 @@ int trellFlushRecordingOutput(ProxyClient *client)
         return result;
     if (!recording->sendTimer)
         recording->sendTimer = loopAddTimer(sendDelayMs - age, sendLater, recording);
-    return recording->sendTimer ? OUTB_EMPTY : flushOutput(recording);
+    return recording->sendTimer ? OUTB_EMPTY : flushForWatcher(recording);
 }
 
 int trellFlushRecordingClient(ProxyClient *client, int ms)
