@@ -805,8 +805,11 @@ void encSubmitWithoutWaiting(Encoder *encoder, EncJobDoneCallback *jobDone, void
 
 bool encBacklogged(Encoder *encoder)
 {
+    uint32_t inFlight = encoder->jobsInFlight.load();
+    if (inFlight <= 1)
+        return false;
     uint32_t workers = encoder->pool ? thrPoolThreadCount(encoder->pool) : 0;
-    return encoder->jobsInFlight.load() > (workers ? workers : 1);
+    return inFlight > (workers ? workers : 1);
 }
 
 // ---- Blocks ----
