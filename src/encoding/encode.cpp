@@ -51,6 +51,7 @@ struct EncodeJob {
     void *extra;
     EncodingStream *bound;  // from submission until the job has encoded
     uint64_t turn;          // the job encodes when the stream's turn reaches it
+    bool inFlight;          // counted in the Encoder's jobsInFlight
 };
 
 // The result of one job, posted to its task; NULL stream after a failure.
@@ -552,7 +553,13 @@ void encodeBlockJob(void *userData, PoolJob *poolJob)
     error = error ? error : emitted;
     if (error)
         setTaskError(encoder, error);
+    bool inFlight = job->inFlight;
     free(job);
+    // Counted out before the owner is told, so that it sees this job gone.
+    if (inFlight)
+        encoder->jobsInFlight.fetch_sub(1);
+    if (inFlight && encoder->jobDone)
+        encoder->jobDone(encoder->jobDoneData);
 }
 
 // ---- Submitting ----
@@ -610,6 +617,14 @@ const char *submitBound(Encoder *encoder, PoolTask *task, EncodeJob *job)
 const char *submitParallel(Encoder *encoder, EncodeJob *job)
 {
     for (;;) {
+        if (encoder->submitsWithoutWaiting) {
+            job->inFlight = true;
+            encoder->jobsInFlight.fetch_add(1);
+            const char *error = submitBound(encoder, encoder->parallelTask, job);
+            if (error)
+                encoder->jobsInFlight.fetch_sub(1);
+            return error;
+        }
         if (!thrTaskBusy(encoder->parallelTask))
             return submitBound(encoder, encoder->parallelTask, job);
         if (const char *error = encoder->taskError.load()) {
@@ -779,6 +794,22 @@ void encEnableBlockHeaders(Encoder *encoder)
 bool encBlockHeadersEnabled(Encoder *encoder)
 {
     return !encoder->blockHeadersOff;
+}
+
+void encSubmitWithoutWaiting(Encoder *encoder, EncJobDoneCallback *jobDone, void *userData)
+{
+    encoder->jobDone = jobDone;
+    encoder->jobDoneData = userData;
+    encoder->submitsWithoutWaiting = true;
+}
+
+bool encBacklogged(Encoder *encoder)
+{
+    uint32_t inFlight = encoder->jobsInFlight.load();
+    if (inFlight <= 1)
+        return false;
+    uint32_t workers = encoder->pool ? thrPoolThreadCount(encoder->pool) : 0;
+    return inFlight > (workers ? workers : 1);
 }
 
 // ---- Blocks ----

@@ -85,6 +85,9 @@ typedef void EncAppendCallback(void *userData, void *extra, const unsigned char 
 // The stream position before a block's headers and the bytes it takes
 // (metadata header, if still due, and encoded data).
 typedef void EncPositionCallback(void *userData, int64_t position, size_t length);
+// Called on the thread that ran a job, once the job is over and whatever it
+// could emit is out: the owner may look at the backlog again.
+typedef void EncJobDoneCallback(void *userData);
 
 struct Encoder {
     int blockHeadersOff;
@@ -105,6 +108,11 @@ struct Encoder {
     pthread_mutex_t turnLock;        // a leaf: guards the streams' turns
     pthread_cond_t turnChanged;      // broadcast when a stream's turn passes
     std::atomic<char *> taskError;   // heap copy of the first job error
+    // Set by encSubmitWithoutWaiting: the owner keeps its own back-pressure.
+    bool submitsWithoutWaiting;
+    std::atomic<uint32_t> jobsInFlight; // submitted without waiting, not yet over
+    EncJobDoneCallback *jobDone;     // NULL: nobody is told
+    void *jobDoneData;
 };
 
 // ---- Life ----
@@ -125,6 +133,14 @@ const char *encRestartTasks(Encoder *encoder);
 const char *encDisableThreads(Encoder *encoder);
 
 // ---- Settings ----
+
+// From now on a submit never waits for the pool: the caller holds its own
+// producers back while encBacklogged says so, and hears from jobDone (on a
+// pool thread) when to look again. Set before the first submit.
+void encSubmitWithoutWaiting(Encoder *encoder, EncJobDoneCallback *jobDone, void *userData);
+// More blocks submitted without waiting are not yet over than the pool has
+// workers (one without a pool): the owner's producers should wait.
+bool encBacklogged(Encoder *encoder);
 
 bool encHasKeyedLayer(Encoder *encoder);
 const char *encSetKey(Encoder *encoder, const void *key, size_t length);

@@ -4,8 +4,11 @@
 #include "Xext/trell/flow.h"
 
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -20,6 +23,7 @@
 #include "Xext/trell.h"
 #include "Xext/trell/recording.h"
 #include "Xext/trell/stream.h"
+#include "encoding/encode.h"
 #include "runtime/fd.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"
@@ -40,7 +44,7 @@ int trellClientHeldByRecording(const ProxyClient *client)
     if (client->runningRecording)
         return 0;
     for (const RecordMembership *m = client->membershipsBegin; m != client->membershipsEnd; m++)
-        if (m->recording->bufferFull && !m->recording->ended)
+        if ((m->recording->bufferFull || m->recording->encoderBacklog) && !m->recording->ended)
             return 1;
     return 0;
 }
@@ -67,12 +71,15 @@ void trellCheckBufferFull(Recording *recording)
     if (recording->ended)
         return;
     bool full = queuedAbove(recording, recordBufferFullSizeValue);
-    if (full == (recording->bufferFull != 0))
+    bool backlog = recording->encoder && encBacklogged(recording->encoder);
+    if (full == (recording->bufferFull != 0) && backlog == (recording->encoderBacklog != 0))
         return;
+    if (full != (recording->bufferFull != 0))
+        logEmit(logXhintChannel, __FILE__, __LINE__,
+                logFormat(full ? "Record buffer full (> %s)" : "Record buffer ok (< %s)",
+                          unitByteSize(recordBufferFullSizeValue)));
     recording->bufferFull = full ? 1 : 0;
-    logEmit(logXhintChannel, __FILE__, __LINE__,
-            logFormat(full ? "Record buffer full (> %s)" : "Record buffer ok (< %s)",
-                      unitByteSize(recordBufferFullSizeValue)));
+    recording->encoderBacklog = backlog ? 1 : 0;
     for (ProxyClient *each = clientList; each; each = each->next)
         xmainUpdateFlowControl(each);
 }
@@ -83,6 +90,58 @@ void trellCheckMemberBuffers(ProxyClient *client)
     // stop clients, never this one's memberships.
     for (uint32_t i = 0; i < client->membershipCount; i++)
         trellCheckBufferFull(client->membershipsBegin[i].recording);
+}
+
+// ---- Encoder backlog ----
+
+// Written by the pool's workers as their jobs end, read by the main loop.
+// Made with the first encoded block and kept for the process: a worker may
+// still be on its way to it when the last Recording goes.
+static std::atomic<int> encoderWakeFd{-1};
+static Order *encoderWakeOrder;
+
+static void encoderJobDone(void *)
+{
+    uint64_t one = 1;
+    // A full counter already wakes the loop: a failed write loses nothing.
+    if (write(encoderWakeFd.load(), &one, sizeof one) < 0) {
+    }
+}
+
+void trellEncoderWoke()
+{
+    for (Recording *recording = trellRecordings; recording; recording = recording->next) {
+        if (recording->ended || !recording->encoder)
+            continue;
+        trellCheckBufferFull(recording);
+        if (!recording->ended && trellPendingOutput(recording))
+            xproxyWatchClientOutput(recording->client);
+    }
+}
+
+static int encoderWakeReadable(void *)
+{
+    uint64_t count;
+    if (read(encoderWakeFd.load(), &count, sizeof count) < 0) {
+    }
+    trellEncoderWoke();
+    return 1;
+}
+
+void trellEncoderSubmitting(Recording *recording)
+{
+    if (encoderWakeFd.load() < 0)
+        encoderWakeFd.store(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (encoderWakeFd.load() < 0) {
+        // Without the wake-up the submits keep waiting for the pool.
+        logProblem(msgFormat("Can't make the encoder's wake-up: %s", strerror(errno)),
+                   __FILE__, __LINE__);
+        return;
+    }
+    if (!encoderWakeOrder)
+        encoderWakeOrder = loopAddReadWatcher(encoderWakeFd.load(), encoderWakeReadable, NULL);
+    if (encoderWakeOrder && !recording->encoder->submitsWithoutWaiting)
+        encSubmitWithoutWaiting(recording->encoder, encoderJobDone, NULL);
 }
 
 // ---- Keep-alive ----
@@ -318,6 +377,8 @@ void trellRecordingRetired(Recording *recording)
     // What was noted goes to Recordings that are gone: forget it.
     loopCancel(notesOrder);
     notesOrder = NULL;
+    loopCancel(encoderWakeOrder);
+    encoderWakeOrder = NULL;
     pthread_mutex_lock(&notedLock);
     notedLineCount = 0;
     pthread_mutex_unlock(&notedLock);

@@ -20,16 +20,30 @@ typedef union _XEvent XEvent;
 // ---- Flow control ----
 
 // 1 while a Recording the client is a member of has more output queued for
-// its tool than recordBufferFullSize; a client that runs a Recording itself
-// is never held.
+// its tool than recordBufferFullSize, or an Encoder backlog (below); a
+// client that runs a Recording itself is never held.
 int trellClientHeldByRecording(const ProxyClient *client);
 // Compares the recording client's queue (whole chunks) with the limit after
-// a write or flush; a crossing either way is logged and every client's flow
-// control is evaluated again.
+// a write or flush, and looks at its Encoder's backlog; a crossing of the
+// limit either way is logged, and on any change every client's flow control
+// is evaluated again.
 void trellCheckBufferFull(Recording *recording);
 // The same for every Recording the client is a member of: after its
 // requests were handled.
 void trellCheckMemberBuffers(ProxyClient *client);
+
+// ---- Encoder backlog ----
+
+// Before a block goes to the Recording's Encoder: from the first one on,
+// submits never wait for the pool (which would stall every client, not only
+// the recorded ones). While the Encoder has more blocks in flight than
+// workers the Recording holds its members as a full buffer does; each job
+// that ends wakes the main loop, which looks at the backlog again and sends
+// what the workers appended.
+void trellEncoderSubmitting(Recording *recording);
+// The main loop's side of that wake-up (also for tests): every Recording
+// with an Encoder checks its backlog and watches its tool's output again.
+void trellEncoderWoke();
 
 // ---- Keep-alive ----
 

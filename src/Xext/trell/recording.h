@@ -159,6 +159,8 @@ struct Recording {
     uint8_t snapshotMode;
     uint8_t suspended;
     uint8_t bufferFull;
+    uint8_t encoderBacklog;        // its Encoder has more blocks than workers: members wait
+    uint8_t sendBufferRaised;      // the tool's socket takes a large block in one write
     uint8_t savedBigRequests;
     uint8_t nextBlockKind;         // 3 at start and new file, 2 snapshot end, else 0
     uint8_t stopping;

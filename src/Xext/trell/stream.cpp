@@ -4,6 +4,7 @@
 // and the status message that ends a stream.
 #include "Xext/trell/stream.h"
 
+#include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include "Xext/bigreq.h"
 #include "Xext/byteswap.h"
 #include "Xext/trell.h"
+#include "Xext/trell/flow.h"
 #include "Xext/trell/recording.h"
 #include "encoding/encode.h"
 #include "runtime/fd.h"
@@ -50,6 +52,12 @@ struct StagePiece {
     uint8_t data[];
 };
 
+// The first piece holds a whole block: the payload limit, the entry that
+// passes it (an image band at most, as long as no long-form entry comes)
+// and what goes in front of that entry. The Encoder then reads the block
+// where it was staged; only a block that needed more pieces is copied
+// together. Pages of it that no entry touched cost no memory.
+constexpr uint32_t stageFirstPieceBytes = trellBlockPayloadLimit + 2 * (trellShortEntryMax + 4);
 constexpr uint32_t stagePieceBytes = 65536 - sizeof(StagePiece);
 
 // An encoded block on its way through the Encoder: the queued header and the
@@ -63,6 +71,7 @@ struct PendingBlock {
     uint8_t *room;
     uint32_t textArea;
     uint8_t *source;
+    void *sourceAllocation;        // what holds the source
     uint32_t payload;
     size_t roomBytes;
     char text[4];
@@ -97,7 +106,8 @@ static uint8_t *stageReserve(Recording *recording, uint32_t n)
         last->used += n;
         return at;
     }
-    uint32_t capacity = n > stagePieceBytes ? n : stagePieceBytes;
+    uint32_t least = last ? stagePieceBytes : stageFirstPieceBytes;
+    uint32_t capacity = n > least ? n : least;
     StagePiece *piece = (StagePiece *)memAlloc(sizeof(StagePiece) + capacity);
     if (!piece)
         return NULL;
@@ -121,10 +131,19 @@ void trellDropStaged(Recording *recording)
     recording->stageFirst = recording->stageLast = NULL;
 }
 
-// The staged payload as one block the Encoder reads (the caller frees it).
-static uint8_t *takeStaged(Recording *recording, uint32_t length)
+// The staged payload as one block the Encoder reads, and in *allocation
+// what the caller frees once it is encoded: the one piece it lies in, or a
+// copy of several.
+static uint8_t *takeStaged(Recording *recording, uint32_t length, void **allocation)
 {
+    StagePiece *only = recording->stageFirst;
+    if (only && !only->next && only->used == length) {
+        recording->stageFirst = recording->stageLast = NULL;
+        *allocation = only;
+        return only->data;
+    }
     uint8_t *source = (uint8_t *)memAlloc(length ? length : 1);
+    *allocation = source;
     if (source) {
         uint8_t *at = source;
         for (StagePiece *piece = recording->stageFirst; piece; piece = piece->next) {
@@ -398,11 +417,30 @@ static void buildHeader(Recording *recording, const char *text, uint8_t *header)
     memcpy(header + trellBlockHeaderBytes, text, strlen(text));
 }
 
+// What the tool's socket may hold: a block of images, or images written
+// straight from a request, then go in one write, not in the kernel's
+// default of a few hundred KB, with the rest copied into the queue and sent
+// in pieces, a wake-up of the tool each. The system's maximum may cap it.
+constexpr int toolSendBufferBytes = 4 << 20;
+
+static void raiseSendBuffer(Recording *recording)
+{
+    recording->sendBufferRaised = 1;
+    int size = toolSendBufferBytes;
+    int current = 0;
+    socklen_t length = sizeof current;
+    int fd = recording->output->fd;
+    if (getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &current, &length) == 0 && current < size)
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+}
+
 int trellOpenBlock(Recording *recording, const char *text)
 {
     trellCloseBlock(recording);
     if (recording->ended)
         return 0;
+    if (!recording->sendBufferRaised)
+        raiseSendBuffer(recording);
     uint32_t textArea = textAreaOf(text);
     strncpy(recording->openText, text, sizeof recording->openText - 1);
     recording->openPayload = 0;
@@ -476,7 +514,7 @@ static void appendEncoded(void *userData, void *extra, const unsigned char *,
     outbUnlock(recording->output, block->room, outputLength + padding);
     outbUnlock(recording->output, block->header, 0);
     pthread_mutex_unlock(&recording->lock);
-    free(block->source);
+    free(block->sourceAllocation);
     free(block);
 }
 
@@ -487,7 +525,7 @@ static void emptyBlock(Recording *recording, PendingBlock *block)
     putHeaderLength(recording, block->header, block->textArea / 4);
     outbUnlock(recording->output, block->room, 0);
     outbUnlock(recording->output, block->header, 0);
-    free(block->source);
+    free(block->sourceAllocation);
     free(block);
 }
 
@@ -499,14 +537,15 @@ static const char *prepareEncodedBlock(Recording *recording, PendingBlock **out)
     *out = NULL;
     uint32_t payload = recording->openPayload;
     uint32_t textArea = recording->stagedHeader[31];
-    uint8_t *source = takeStaged(recording, payload);
+    void *allocation;
+    uint8_t *source = takeStaged(recording, payload, &allocation);
     PendingBlock *block = (PendingBlock *)memCalloc(1, sizeof(PendingBlock));
     const char *error = NULL;
     size_t room = payload ? encMaxEncodedSize(recording->encoder, payload, recording->openText,
                                               &error)
                           : 0;
     if (!source || !block || error) {
-        free(source);
+        free(allocation);
         free(block);
         return error ? error : msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__);
     }
@@ -529,6 +568,7 @@ static const char *prepareEncodedBlock(Recording *recording, PendingBlock **out)
         block->header = header;
         block->textArea = textArea;
         block->source = source;
+        block->sourceAllocation = allocation;
         block->payload = payload;
         block->roomBytes = room;
         memcpy(block->text, recording->openText, sizeof block->text);
@@ -538,17 +578,18 @@ static const char *prepareEncodedBlock(Recording *recording, PendingBlock **out)
     }
     pthread_mutex_unlock(&recording->lock);
     if (failed || !payload) {
-        free(source);
+        free(allocation);
         free(block);
     }
     return failed ? msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__) : NULL;
 }
 
-// Hands a prepared block to the Encoder. The submit may wait for the pool,
-// whose threads take the Recording's lock to append: never called while
-// this thread holds it.
+// Hands a prepared block to the Encoder. Should the submit wait for the
+// pool after all (no wake-up could be had), its threads take the
+// Recording's lock to append: never called while this thread holds it.
 static const char *submitEncodedBlock(Recording *recording, PendingBlock *block)
 {
+    trellEncoderSubmitting(recording);
     // A reader may start decoding at a header block.
     if (block->text[0] == 'H')
         encNewGeneration(recording->encoder);
@@ -728,6 +769,20 @@ static int flushOutput(Recording *recording)
     return result;
 }
 
+// The write watcher's flush: one that stops at an encoded block still on a
+// worker counts as done, since the worker's wake-up (trellEncoderWoke)
+// watches the output again; polling a writable socket meanwhile would spin.
+static int flushForWatcher(Recording *recording)
+{
+    trellLockOutput(recording);
+    int result = outbFlush(recording->output);
+    const OutChunk *first = recording->output->first;
+    bool waitsForWorker = result == OUTB_PENDING && recording->encoder &&
+                          recording->encoder->submitsWithoutWaiting && first && first->locked;
+    trellUnlockOutput(recording);
+    return waitsForWorker ? OUTB_EMPTY : result;
+}
+
 static int sendLater(void *user)
 {
     Recording *recording = (Recording *)user;
@@ -747,7 +802,7 @@ int trellFlushRecordingOutput(ProxyClient *client)
     uint64_t age = (uint64_t)loopNowMs() - recording->openedMs;
     if (!recording->openBlock || recording->openPayload >= sendPayloadBytes ||
         age >= sendDelayMs)
-        return flushOutput(recording);
+        return flushForWatcher(recording);
     // What precedes the open block goes now; the watcher rests until the
     // timer hands the block over.
     lockIfEncoded(recording);
@@ -757,7 +812,7 @@ int trellFlushRecordingOutput(ProxyClient *client)
         return result;
     if (!recording->sendTimer)
         recording->sendTimer = loopAddTimer(sendDelayMs - age, sendLater, recording);
-    return recording->sendTimer ? OUTB_EMPTY : flushOutput(recording);
+    return recording->sendTimer ? OUTB_EMPTY : flushForWatcher(recording);
 }
 
 int trellFlushRecordingClient(ProxyClient *client, int ms)

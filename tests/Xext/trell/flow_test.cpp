@@ -5,8 +5,12 @@
 // everything.
 #include "Xext/trell/streambed.h"
 
+#include <chrono>
+
 #include "Proxy/wire.h"
 #include "Xext/trell/flow.h"
+#include "encoding/encode.h"
+#include "runtime/threadlib.h"
 #include "support/logcapture.h"
 
 namespace {
@@ -112,6 +116,104 @@ TEST(TrellFlowControl, ALaggingToolHoldsItsMembersButNeverItself)
     trellEndRecording(recording, "done", stopOrderly);
     EXPECT_EQ(trellClientHeldByRecording(member), 0);
     recordBufferFullSizeValue = savedLimit;
+}
+
+// A job of its own that keeps a pool's workers until the test lets it go.
+struct PoolStall {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool started = false;
+    bool released = false;
+    static void run(void *user, PoolJob *)
+    {
+        PoolStall *stall = (PoolStall *)user;
+        std::unique_lock<std::mutex> hold(stall->lock);
+        stall->started = true;
+        stall->changed.notify_all();
+        stall->changed.wait(hold, [stall] { return stall->released; });
+    }
+    void release()
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        released = true;
+        changed.notify_all();
+    }
+};
+
+// The pool's one worker is stalled: blocks go to the Encoder without the
+// recorder's thread waiting (it serves every client), the Recording's member
+// is held instead, the other client is not, and the end of the jobs wakes
+// the loop, which lets the member go on; nothing of the stream is lost.
+TEST(TrellFlowControl, ALaggingEncoderHoldsItsMembersWithoutStallingTheLoop)
+{
+    ThreadPool *pool = nullptr;
+    ASSERT_EQ(thrPoolCreate(1, 0, &pool), nullptr);
+    PoolTask *stallTask = nullptr;
+    ASSERT_EQ(thrTaskCreate(pool, "stall", thrFlagPriority3 | thrFlagOnWorkers, &stallTask),
+              nullptr);
+    PoolStall stall;
+    ASSERT_EQ(thrTaskSubmit(stallTask, PoolStall::run, &stall), nullptr);
+    {
+        std::unique_lock<std::mutex> hold(stall.lock);
+        ASSERT_TRUE(stall.changed.wait_for(hold, std::chrono::seconds(60),
+                                           [&] { return stall.started; }));
+    }
+    {
+        StreamBed bed(false);
+        Recording *recording = trellNewRecording(bed.tool, 0, 0);
+        ASSERT_EQ(encCreate("strong_compression", 0, pool, &recording->encoder), nullptr);
+        ProxyClient *member = bed.client(3, "xlogo", 1);
+        ProxyClient *other = bed.client(4, "xeyes", 1);
+        ASSERT_TRUE(trellAddMembership(member, nullptr, trellTypeState, recording));
+        const int blocks = 6;
+        std::mutex doneLock;
+        std::condition_variable doneChanged;
+        bool done = false;
+        // The recorder's thread: entries, each flushed in a block of its own.
+        std::thread writer([&] {
+            std::vector<uint8_t> entry(65536, 0);
+            entry[0] = 72;
+            for (int i = 0; i < blocks; i++) {
+                entry[1] = (uint8_t)i;
+                trellAppendRequest(entry.data(), (uint32_t)entry.size(), recording);
+                trellLockOutput(recording);
+                outbFlush(recording->output);
+                trellUnlockOutput(recording);
+                trellCheckMemberBuffers(member);
+            }
+            std::lock_guard<std::mutex> hold(doneLock);
+            done = true;
+            doneChanged.notify_all();
+        });
+        bool finished;
+        {
+            std::unique_lock<std::mutex> hold(doneLock);
+            finished = doneChanged.wait_for(hold, std::chrono::seconds(60), [&] { return done; });
+        }
+        EXPECT_TRUE(finished) << "a submit waited for the stalled pool";
+        EXPECT_EQ(trellClientHeldByRecording(member), 1);
+        EXPECT_EQ(trellClientHeldByRecording(other), 0);
+        stall.release();
+        writer.join();
+        int64_t deadline = timeNowMs() + 60000;
+        while (trellClientHeldByRecording(member) && timeNowMs() < deadline)
+            loopPass(100);
+        EXPECT_EQ(trellClientHeldByRecording(member), 0) << "the jobs' end let it go";
+        bed.drain();
+        trellEndRecording(recording, "done", stopOrderly);
+        RecordStream stream = bed.decode(true);
+        int next = 0;
+        for (const StreamBlock &block : stream.blocks)
+            for (const StreamEntry &entry : block.entries)
+                if (entry.opcode == 72) {
+                    EXPECT_EQ(entry.data, (uint8_t)next++);
+                }
+        EXPECT_EQ(next, blocks);
+        EXPECT_EQ(stream.status.text, "done");
+    }
+    stall.release();
+    thrResultsFree(thrTaskFinish(stallTask));
+    thrPoolFree(pool);
 }
 
 // ---- Keep-alive ----
