@@ -186,10 +186,19 @@ int spareAnswer(const DisplayLink *link)
     return input->data[0] == 1 ? 1 : 0;
 }
 
+// The spares stay in the order they were opened: a take looks at the
+// oldest first, whose answer is the likeliest to be in, and so asks the
+// fewest of them.
+void removeSpare(RealDisplay *realDisplay, uint32_t i)
+{
+    DisplayLink **links = realDisplay->spareLinks;
+    memmove(links + i, links + i + 1, (--realDisplay->spareCount - i) * sizeof *links);
+}
+
 void dropSpare(RealDisplay *realDisplay, uint32_t i)
 {
     DisplayLink *link = realDisplay->spareLinks[i];
-    realDisplay->spareLinks[i] = realDisplay->spareLinks[--realDisplay->spareCount];
+    removeSpare(realDisplay, i);
     xproxyCloseLink(link);
 }
 
@@ -320,7 +329,7 @@ DisplayLink *xproxyTakeSpareLink(ProxyClient *client, RealDisplay *realDisplay)
             i++;
             continue;
         }
-        realDisplay->spareLinks[i] = realDisplay->spareLinks[--realDisplay->spareCount];
+        removeSpare(realDisplay, i);
         link->owner = client;
         // What came behind the answer (a MappingNotify every client gets)
         // was meant for the clients of that moment, not for this one.

@@ -562,6 +562,22 @@ TEST_F(SpareLinkTest, ASpareIsHandedOutOnlyOnceItsWholeAnswerIsIn)
     EXPECT_EQ(real->spareCount, xproxySpareLinks - 1);
 }
 
+// The oldest spare's answer is the likeliest to be in: takes go in the order
+// the spares were opened, whatever was taken before.
+TEST_F(SpareLinkTest, SparesAreHandedOutOldestFirst)
+{
+    ASSERT_NO_FATAL_FAILURE(makeSpares());
+    for (size_t i = 0; i < 3; i++) {
+        SCOPED_TRACE(i);
+        ProxyClient *taker = i == 0 ? client : xproxyNewClient(NULL);
+        DisplayLink *taken = xproxyTakeSpareLink(taker, real);
+        ASSERT_NE(taken, nullptr);
+        EXPECT_EQ(answerBase(taken), baseOf(i));
+        if (taker != client)
+            xproxyStopClient(taker, "test", 0);
+    }
+}
+
 // Every spare's setup went out with the same authorization: one refusal
 // ends them all, and no refill comes until the next run.
 TEST_F(SpareLinkTest, ARefusalEndsEverySpareOfTheRun)
