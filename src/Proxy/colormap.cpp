@@ -18,11 +18,15 @@
 #include "Proxy/xemulation.h"
 #include "Proxy/xscreen.h"
 #include "Proxy/xvisual.h"
+#include "runtime/links.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"
 #include "xhelpers/colornames.h"
 
 namespace {
+
+// The colormaps in the resource table (ProxyColormap::next).
+ProxyColormap *listedColormaps = NULL;
 
 constexpr uint8_t allocAll = 1;
 
@@ -255,7 +259,10 @@ ProxyColormap *resCopyColormap(const ProxyColormap *colormap)
 {
     size_t bytes = colormap->red ? resColormapBytes(colormap->visual) : sizeof(ProxyColormap);
     auto *copy = static_cast<ProxyColormap *>(memDup(colormap, bytes));
-    if (copy && copy->red)
+    if (!copy)
+        return NULL;
+    copy->next = copy->prev = NULL; // a copy is in no list
+    if (copy->red)
         pointArrays(copy);
     return copy;
 }
@@ -412,8 +419,15 @@ uint32_t resNextCellPixel(uint32_t pixel, const VisualRecord *visual, uint32_t b
     return subset == planes ? last : base | nextSubset(subset, planes);
 }
 
+void resListColormap(ProxyColormap *colormap)
+{
+    if (colormap != listedColormaps && !colormap->prev)
+        linkAppend(listedColormaps, colormap);
+}
+
 void resReleaseColormap(ProxyColormap *colormap)
 {
+    linkUnlink(listedColormaps, colormap);
     if (colormap->screen)
         uninstall(colormap->screen, colormap->id);
     free(colormap->emulated.repeats);
@@ -423,13 +437,6 @@ void resReleaseColormap(ProxyColormap *colormap)
 
 void resFreeClientCells(const ProxyClient *client)
 {
-    for (uint32_t index = resRowCount; index-- > 0;) {
-        if (client->index != 0 && index == client->index)
-            continue;
-        const ResourceRow &row = proxyState->resourceRows[index];
-        for (int32_t b = 0; b < row.bucketCount; b++)
-            for (ResourceEntry *entry = row.buckets[b]; entry; entry = entry->next)
-                if (entry->kind == resKindColormap)
-                    dropClientEntries(static_cast<ProxyColormap *>(entry->object), client);
-    }
+    for (ProxyColormap *colormap = listedColormaps; colormap; colormap = colormap->next)
+        dropClientEntries(colormap, client);
 }

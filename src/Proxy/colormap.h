@@ -57,6 +57,8 @@ struct EmulatedColormap {
 };
 
 struct ProxyColormap {
+    ProxyColormap *next;       // every colormap in the resource table, for
+    ProxyColormap *prev;       // the cells of a departing client
     uint32_t id;
     uint8_t allocMode;         // 0 AllocNone, 1 AllocAll
     MetaScreen *screen;
@@ -132,11 +134,15 @@ void resDropWritableEntry(ProxyColormap *colormap, uint32_t index);
 uint32_t resNextCellPixel(uint32_t pixel, const VisualRecord *visual, uint32_t base,
                           uint32_t planes);
 
+// A colormap entered in the resource table (resAdd, kind 5) joins the list
+// resFreeClientCells walks; entered twice, it is listed once.
+void resListColormap(ProxyColormap *colormap);
 // Release of kind 5: the id leaves its MetaScreen's installed colormaps
 // (the others keep their order), then the cell entries and the record go.
 void resReleaseColormap(ProxyColormap *colormap);
-// A departing client's cells in every other row's colormaps (rows 1023 down
-// to 0, rows of departed clients included): its read-only entries go, and
-// its writable ones unless the colormap is AllocAll. An entry that stays
-// passes to the proxy (owner NULL): nothing may point at the freed client.
+// A departing client's cells in the colormaps of the resource table (rows of
+// departed clients included; its own were released before): its read-only
+// entries go, and its writable ones unless the colormap is AllocAll. An
+// entry that stays passes to the proxy (owner NULL): nothing may point at
+// the freed client. Only the colormaps are visited, not every row's entries.
 void resFreeClientCells(const ProxyClient *client);

@@ -100,8 +100,8 @@ static DisplayLink *buildLink(ProxyClient *client, RealDisplay *realDisplay,
     return link;
 }
 
-// A connected link read by readable; client NULL: a spare, in no client's
-// links.
+// A connected link read by readable (none: a spare, read only when taken);
+// client NULL: a spare, in no client's links.
 static DisplayLink *connectLink(ProxyClient *client, RealDisplay *realDisplay,
                                 OrderCallback *readable, const char **failure)
 {
@@ -116,9 +116,9 @@ static DisplayLink *connectLink(ProxyClient *client, RealDisplay *realDisplay,
     }
     *failure = "Maximum number of clients reached";
     DisplayLink *link = buildLink(client, realDisplay, transport, fd);
-    if (link)
+    if (link && readable)
         link->readOrder = loopAddReadWatcher(fd, readable, link);
-    if (!link || !link->readOrder || (client && !appendToOwner(client, link))) {
+    if (!link || (readable && !link->readOrder) || (client && !appendToOwner(client, link))) {
         if (!link || link->readOrder)
             outOfMemory(__LINE__);
         if (link) {
@@ -152,7 +152,8 @@ DisplayLink *xproxyNewLink(ProxyClient *client, RealDisplay *realDisplay, const 
 // the display's answer already in hand. The proxy writes a spare's setup
 // with its own authorization for the display, or none: a display that
 // refuses that gets no spares until the next run, and its clients' own
-// authorization goes on their fresh links as before.
+// authorization goes on their fresh links as before. A spare is on no
+// watcher: its answer and its end are read when a client takes it.
 
 namespace {
 
@@ -185,54 +186,52 @@ int spareAnswer(const DisplayLink *link)
     return input->data[0] == 1 ? 1 : 0;
 }
 
+// The spares stay in the order they were opened: a take looks at the
+// oldest first, whose answer is the likeliest to be in, and so asks the
+// fewest of them.
+void removeSpare(RealDisplay *realDisplay, uint32_t i)
+{
+    DisplayLink **links = realDisplay->spareLinks;
+    memmove(links + i, links + i + 1, (--realDisplay->spareCount - i) * sizeof *links);
+}
+
 void dropSpare(RealDisplay *realDisplay, uint32_t i)
 {
     DisplayLink *link = realDisplay->spareLinks[i];
-    realDisplay->spareLinks[i] = realDisplay->spareLinks[--realDisplay->spareCount];
+    removeSpare(realDisplay, i);
     xproxyCloseLink(link);
 }
 
-uint32_t spareIndex(const DisplayLink *link)
-{
-    RealDisplay *realDisplay = link->realDisplay;
-    uint32_t i = 0;
-    while (i < realDisplay->spareCount && realDisplay->spareLinks[i] != link)
-        i++;
-    return i;
-}
+// What a take finds on a spare, which no watcher reads meanwhile: on the
+// loop, every spare would cost each poll a slot and its answer a wake-up.
+enum class SpareState { ready, waiting, ended, refused };
 
-// A spare reads its setup answer and nothing else: no request goes on it
-// before a client takes it. One that ended, or was refused, is dropped.
-int spareReadable(void *user)
+// Whether the spare's display side has ended is asked before its input is
+// read: an answer followed by the end reads as a whole answer.
+SpareState checkSpare(DisplayLink *link)
 {
-    DisplayLink *link = (DisplayLink *)user;
-    RealDisplay *realDisplay = link->realDisplay;
-    int read = bufReadFd(link->transport->fd, 65536, &link->input);
-    int answer = spareAnswer(link);
-    if (read != 0 && answer != 0)
-        return 1;
-    if (answer == 0)
-        realDisplay->sparesRefused = 1;
-    dropSpare(realDisplay, spareIndex(link));
-    return 0;
-}
-
-// True when the spare's display side has not ended, whether or not the
-// read watcher has seen that yet.
-bool spareAlive(DisplayLink *link)
-{
-    pollfd entry = {link->transport->fd, POLLIN | POLLRDHUP, 0};
-    if (poll(&entry, 1, 0) == 0)
-        return true;
-    if (entry.revents & (POLLRDHUP | POLLHUP | POLLERR))
-        return false;
-    return bufReadFd(link->transport->fd, 65536, &link->input) != 0;
+    int fd = link->transport->fd;
+    pollfd entry = {fd, POLLIN | POLLRDHUP, 0};
+    if (poll(&entry, 1, 0) == 1) {
+        if (entry.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))
+            return SpareState::ended;
+        if (bufReadFd(fd, 65536, &link->input) == 0)
+            return SpareState::ended;
+    }
+    switch (spareAnswer(link)) {
+    case 1:
+        return SpareState::ready;
+    case 0:
+        return SpareState::refused;
+    default:
+        return SpareState::waiting;
+    }
 }
 
 DisplayLink *openSpare(RealDisplay *realDisplay)
 {
     const char *failure = NULL;
-    DisplayLink *link = connectLink(NULL, realDisplay, spareReadable, &failure);
+    DisplayLink *link = connectLink(NULL, realDisplay, NULL, &failure);
     if (!link)
         return NULL;
     link->owner = &spareOwner;
@@ -244,7 +243,8 @@ DisplayLink *openSpare(RealDisplay *realDisplay)
     return link;
 }
 
-// Poll slots a spare never takes: they stay for clients and their links.
+// Poll slots no spare is made for (a taken spare needs one): they stay for
+// clients and their links.
 constexpr int spareSlotReserve = 64;
 
 // The descriptor limit, read when a run starts keeping spares: the proxy
@@ -313,15 +313,23 @@ DisplayLink *xproxyTakeSpareLink(ProxyClient *client, RealDisplay *realDisplay)
 {
     for (uint32_t i = 0; i < realDisplay->spareCount;) {
         DisplayLink *link = realDisplay->spareLinks[i];
-        if (!spareAlive(link)) {
+        SpareState state = checkSpare(link);
+        if (state == SpareState::refused) {
+            // The others went out with the same authorization.
+            realDisplay->sparesRefused = 1;
+            while (realDisplay->spareCount)
+                dropSpare(realDisplay, realDisplay->spareCount - 1);
+            return NULL;
+        }
+        if (state == SpareState::ended) {
             dropSpare(realDisplay, i);
             continue;
         }
-        if (spareAnswer(link) != 1 || !appendToOwner(client, link)) {
+        if (state == SpareState::waiting || !appendToOwner(client, link)) {
             i++;
             continue;
         }
-        realDisplay->spareLinks[i] = realDisplay->spareLinks[--realDisplay->spareCount];
+        removeSpare(realDisplay, i);
         link->owner = client;
         // What came behind the answer (a MappingNotify every client gets)
         // was meant for the clients of that moment, not for this one.

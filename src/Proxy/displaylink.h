@@ -174,8 +174,9 @@ DisplayLink *xproxyNewLink(ProxyClient *client, RealDisplay *realDisplay,
                            const char **failure = NULL);
 // A spare link whose display accepted its setup, now the client's (in its
 // links, its setup written, the answer parsed at the next pass), or NULL
-// when none is ready; a spare whose display side ended is dropped here.
-// Either way a refill of the spares is queued on the loop.
+// when none is ready; a spare whose display side ended is dropped here, and
+// every spare once the display refused one (none is made again until the
+// next run). Else a refill of the spares is queued on the loop.
 DisplayLink *xproxyTakeSpareLink(ProxyClient *client, RealDisplay *realDisplay);
 // From now until xproxyCloseSpareLinks the display keeps spares: queues the
 // opening of spares up to xproxySpareLinks (after a connect); each take

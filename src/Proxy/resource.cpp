@@ -368,6 +368,8 @@ int resAdd(uint32_t id, uint32_t kind, void *object)
     *bucket = entry;
     row->entryCount++;
     row->recent = entry; // now the newest of its id
+    if (kind == resKindColormap)
+        resListColormap(static_cast<ProxyColormap *>(object));
     return 1;
 }
 

@@ -665,13 +665,15 @@ static uint32_t rootInputMasks(const MetaScreen *screen)
     return masks;
 }
 
-// One DEPTH with the screen's visuals of that depth, in their order.
-static uint8_t *putDepth(uint8_t *p, const MetaScreen *screen, uint8_t depth)
+// One DEPTH with the screen's visuals of that depth (count of them), in
+// their order.
+static uint8_t *putDepth(uint8_t *p, const MetaScreen *screen, uint8_t depth, uint32_t count)
 {
     uint8_t *header = p;
-    uint32_t count = 0;
+    header[0] = depth;
+    wirePut16(header + 2, count);
     p += 8;
-    for (uint32_t i = 0; i < screen->visualCount; i++) {
+    for (uint32_t i = 0; count && i < screen->visualCount; i++) {
         const VisualRecord *visual = &screen->visuals[i];
         if (visual->depth != depth)
             continue;
@@ -686,10 +688,8 @@ static uint8_t *putDepth(uint8_t *p, const MetaScreen *screen, uint8_t depth)
         wirePut32(p + 12, masks ? visual->greenMask : 0);
         wirePut32(p + 16, masks ? visual->blueMask : 0);
         p += 24;
-        count++;
+        count--;
     }
-    header[0] = depth;
-    wirePut16(header + 2, count);
     return p;
 }
 
@@ -698,15 +698,20 @@ static uint8_t *putDepth(uint8_t *p, const MetaScreen *screen, uint8_t depth)
 // and a depth announced by a pixmap format alone would look forbidden. The
 // root's depth comes first, as on the real server, then depth 1 and those
 // of the pixmap formats in their order, then any further depth of a visual.
+// Every setup reply comes here: the visuals are counted per depth first, so
+// that only a depth that has any is searched for them.
 static uint8_t *putDepths(uint8_t *p, const MetaScreen *screen, uint8_t *depthCount)
 {
     bool listed[256] = {};
+    uint32_t visuals[256] = {};
+    for (uint32_t i = 0; i < screen->visualCount; i++)
+        visuals[screen->visuals[i].depth]++;
     *depthCount = 0;
     auto put = [&](uint8_t depth) {
         if (listed[depth])
             return;
         listed[depth] = true;
-        p = putDepth(p, screen, depth);
+        p = putDepth(p, screen, depth, visuals[depth]);
         ++*depthCount;
     };
     if (screen->rootVisual)

@@ -483,9 +483,9 @@ struct SpareLinkTest : ::testing::Test {
         passRemoveRealDisplay(real);
         loopFreeAll();
     }
-    // The refill runs on the loop; each spare's setup is answered with the
-    // base of its side's index.
-    void makeSpares()
+    // The refill runs on the loop; the test's sides read each spare's setup
+    // and answer nothing yet.
+    void openSpares()
     {
         xproxyRefillSpareLinks(real);
         loopPass(0);
@@ -494,9 +494,15 @@ struct SpareLinkTest : ::testing::Test {
             int fd = display.accept();
             ASSERT_GE(fd, 0);
             ASSERT_EQ(FakeDisplay::readSetup(fd).size(), 12u);
-            ASSERT_TRUE(FakeDisplay::writeAll(fd, FakeDisplay::setupAnswer(baseOf(i), 0x1FFFFF)));
             sides.push_back(fd);
         }
+    }
+    // Each spare's setup answered with the base of its side's index.
+    void makeSpares()
+    {
+        ASSERT_NO_FATAL_FAILURE(openSpares());
+        for (size_t i = 0; i < sides.size(); i++)
+            ASSERT_TRUE(FakeDisplay::writeAll(sides[i], FakeDisplay::setupAnswer(baseOf(i), 0x1FFFFF)));
     }
     static uint32_t baseOf(size_t side) { return (uint32_t)(side + 1) << 21; }
     static uint32_t answerBase(const DisplayLink *link)
@@ -532,6 +538,59 @@ TEST_F(SpareLinkTest, ASpareWhoseDisplaySideEndedIsNeverHandedOut)
     EXPECT_EQ(next->linkCount, 0u);
     EXPECT_EQ(real->spareCount, 0u);
     xproxyStopClient(next, "test", 0);
+}
+
+// No watcher reads a spare while it waits: a take reads what its display
+// side sent. A spare whose answer is not all in stays for a later client.
+TEST_F(SpareLinkTest, ASpareIsHandedOutOnlyOnceItsWholeAnswerIsIn)
+{
+    ASSERT_NO_FATAL_FAILURE(openSpares());
+    for (uint32_t i = 0; i < real->spareCount; i++)
+        EXPECT_FALSE(loopHasReadWatcher(real->spareLinks[i]->transport->fd));
+    EXPECT_EQ(xproxyTakeSpareLink(client, real), nullptr);
+    Bytes answer = FakeDisplay::setupAnswer(baseOf(sides.size() - 1), 0x1FFFFF);
+    size_t half = answer.size() / 2;
+    ASSERT_TRUE(FakeDisplay::writeAll(sides.back(), Bytes(answer.begin(), answer.begin() + half)));
+    EXPECT_EQ(xproxyTakeSpareLink(client, real), nullptr);
+    EXPECT_EQ(real->spareCount, xproxySpareLinks); // the silent ones are kept
+    EXPECT_EQ(client->linkCount, 0u);
+    ASSERT_TRUE(FakeDisplay::writeAll(sides.back(), Bytes(answer.begin() + half, answer.end())));
+    DisplayLink *taken = xproxyTakeSpareLink(client, real);
+    ASSERT_NE(taken, nullptr);
+    EXPECT_EQ(answerBase(taken), baseOf(sides.size() - 1));
+    EXPECT_EQ(client->linkCount, 1u);
+    EXPECT_EQ(real->spareCount, xproxySpareLinks - 1);
+}
+
+// The oldest spare's answer is the likeliest to be in: takes go in the order
+// the spares were opened, whatever was taken before.
+TEST_F(SpareLinkTest, SparesAreHandedOutOldestFirst)
+{
+    ASSERT_NO_FATAL_FAILURE(makeSpares());
+    for (size_t i = 0; i < 3; i++) {
+        SCOPED_TRACE(i);
+        ProxyClient *taker = i == 0 ? client : xproxyNewClient(NULL);
+        DisplayLink *taken = xproxyTakeSpareLink(taker, real);
+        ASSERT_NE(taken, nullptr);
+        EXPECT_EQ(answerBase(taken), baseOf(i));
+        if (taker != client)
+            xproxyStopClient(taker, "test", 0);
+    }
+}
+
+// Every spare's setup went out with the same authorization: one refusal
+// ends them all, and no refill comes until the next run.
+TEST_F(SpareLinkTest, ARefusalEndsEverySpareOfTheRun)
+{
+    ASSERT_NO_FATAL_FAILURE(openSpares());
+    Bytes refused = {0, 4, 11, 0, 0, 0, 1, 0, 'f', 'u', 'l', 'l'};
+    ASSERT_TRUE(FakeDisplay::writeAll(sides.back(), refused));
+    EXPECT_EQ(xproxyTakeSpareLink(client, real), nullptr);
+    EXPECT_EQ(client->linkCount, 0u);
+    EXPECT_EQ(real->spareCount, 0u);
+    EXPECT_TRUE(real->sparesRefused);
+    loopPass(0);
+    EXPECT_EQ(real->spareCount, 0u);
 }
 
 TEST_F(SpareLinkTest, ClosingTheSparesEndsTheirConnections)
