@@ -7,6 +7,7 @@
 // its pixels black: these tests look at protocol, ids and sequences.
 #include <gtest/gtest.h>
 
+#include "e2e/glxtracer.h"
 #include "e2e/programfixture.h"
 #include "e2e/rawclient.h"
 #include "e2e/rawglx.h"
@@ -250,19 +251,12 @@ TEST(GlxThroughXtrace, AnUnterminatedClientInfoReachesTheDisplayWithTheWorkaroun
     options.extraArgs = {"+iglx"};
     Xvfb xvfb(options);
     ASSERT_TRUE(xvfb.ok()) << xvfb.error();
-    int traced = xvfbFreeDisplayNumber(700 + getpid() % 200);
-    ASSERT_GE(traced, 0);
     char directory[] = "/tmp/ortglxtraceXXXXXX";
     ASSERT_NE(mkdtemp(directory), nullptr);
-    std::string trace = std::string(directory) + "/trace";
     {
-        BackgroundClient xtrace(xvfb.display(), {"xtrace", "-n", "-k", "-d", xvfb.display(), "-D",
-                                                 ":" + std::to_string(traced), "-o", trace});
-        ASSERT_TRUE(xtrace.ok());
-        std::string socket = "/tmp/.X11-unix/X" + std::to_string(traced);
-        ASSERT_TRUE(ProxyRun::waitUntil(60000, [&] { return access(socket.c_str(), F_OK) == 0; }));
-        ProxyRun run(":" + std::to_string(traced),
-                     {"screen", "s0", "display", ":" + std::to_string(traced) + ".0"});
+        Tracer xtrace(directory, "trace", xvfb.display(), 700 + getpid() % 200);
+        ASSERT_TRUE(xtrace.ready);
+        ProxyRun run(xtrace.display, {"screen", "s0", "display", xtrace.display + ".0"});
         ASSERT_TRUE(run.waitFor("dpi", 60000)) << run.log();
         RawGlx client(false);
         ASSERT_TRUE(client.open(":" + std::to_string(run.number()))) << run.log();
@@ -273,11 +267,8 @@ TEST(GlxThroughXtrace, AnUnterminatedClientInfoReachesTheDisplayWithTheWorkaroun
         // A round trip: the request has reached the display after its answer.
         ASSERT_EQ(client.ask(RawRequest(false, 43).done()).size(), 32u);
         std::string seen;
-        ASSERT_TRUE(ProxyRun::waitUntil(20000, [&] {
-            std::ifstream file(trace);
-            std::stringstream all;
-            all << file.rdbuf();
-            seen = all.str();
+        ASSERT_TRUE(ProxyRun::waitUntil(60000, [&] {
+            seen = readAll(xtrace.path);
             return seen.find("ortprobe") != std::string::npos;
         })) << seen.substr(seen.size() > 4000 ? seen.size() - 4000 : 0);
         size_t line = seen.rfind('\n', seen.find("ortprobe"));
