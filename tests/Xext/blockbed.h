@@ -56,6 +56,22 @@ protected:
     static constexpr uint8_t firstEvent = 100;
     static constexpr uint8_t firstError = 180;
 
+    // The requests in bytes the display got, each whole.
+    static std::vector<Bytes> splitRequests(const Bytes &all)
+    {
+        std::vector<Bytes> out;
+        for (size_t at = 0; at + 4 <= all.size();) {
+            size_t size = 4 * size_t(wireGet16(&all[at + 2]));
+            if (size == 0 || at + size > all.size()) {
+                ADD_FAILURE() << "a request cut short at " << at;
+                break;
+            }
+            out.emplace_back(all.begin() + (long)at, all.begin() + (long)(at + size));
+            at += size;
+        }
+        return out;
+    }
+
     // Installs the block with the init in slot `major`, with the display's
     // event and error bases; the version is the registry's default for the
     // name.

@@ -26,9 +26,6 @@ namespace {
 
 typedef std::vector<uint8_t> Bytes;
 
-const std::vector<std::string> indirectGl = {"XAUTHORITY=/nonexistent", "LIBGL_ALWAYS_INDIRECT=1",
-                                             "__GLX_VENDOR_LIBRARY_NAME=mesa"};
-
 ClientResult glxinfo(const std::string &display, const std::vector<std::string> &options)
 {
     std::vector<std::string> argv = {"glxinfo"};

@@ -6,6 +6,7 @@
 // either side. Xvfb's GL output is not looked at, only protocol.
 #include <gtest/gtest.h>
 
+#include "e2e/glxtracer.h"
 #include "e2e/programfixture.h"
 
 #include <chrono>
@@ -18,9 +19,6 @@
 #include <vector>
 
 namespace {
-
-const std::vector<std::string> indirectGl = {"XAUTHORITY=/nonexistent", "LIBGL_ALWAYS_INDIRECT=1",
-                                             "__GLX_VENDOR_LIBRARY_NAME=mesa"};
 
 struct GlxDrawablesProgram : ProgramFixture {
     void SetUp() override

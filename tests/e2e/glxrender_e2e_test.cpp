@@ -6,6 +6,7 @@
 // only protocol, tags, sequences and errors are looked at.
 #include <gtest/gtest.h>
 
+#include "e2e/glxtracer.h"
 #include "e2e/programfixture.h"
 #include "e2e/rawclient.h"
 #include "e2e/rawglx.h"
@@ -17,9 +18,6 @@
 namespace {
 
 typedef std::vector<uint8_t> Bytes;
-
-const std::vector<std::string> indirectGl = {"XAUTHORITY=/nonexistent", "LIBGL_ALWAYS_INDIRECT=1",
-                                             "__GLX_VENDOR_LIBRARY_NAME=mesa"};
 
 struct GlxRenderProgram : ProgramFixture {
     void SetUp() override

@@ -109,6 +109,26 @@ VisualRecord *configAt(MetaScreen *screen, uint8_t *request, uint32_t length, ui
     return config;
 }
 
+// Forwards the creation of id with the display's configuration id written
+// at configAt. A copy that cannot be written takes id out of the model again
+// (the display never got it, so there is nothing to destroy there); with
+// undoRefused the display's refusal does the same. The record's meta screen
+// is the caller's to set on success: the release destroys on the display
+// only what has one.
+bool forwardCreation(uint8_t *request, uint32_t length, uint32_t id, uint8_t configAt,
+                     uint32_t displayConfig, bool undoRefused)
+{
+    uint8_t *copy = xcoreForward(request, length);
+    if (!copy) {
+        resRemove(id, resKindNone);
+        return false;
+    }
+    wirePut32(copy + configAt, displayConfig);
+    if (undoRefused)
+        xcoreQueuePending(pendingUndoCreate, reinterpret_cast<void *>(uintptr_t(id)), NULL);
+    return true;
+}
+
 // ---- GLX pixmaps ----
 
 // Where a creator of a GLX pixmap keeps its fields.
@@ -137,19 +157,13 @@ void createGlxPixmap(uint8_t *request, uint32_t length, MetaScreen *screen,
         xprotoSendError(badAlloc, 0, request, length, NULL);
         return;
     }
-    uint8_t *copy = xcoreForward(request, length);
-    if (!copy) {
-        // The display never got it: nothing to destroy there.
-        resRemove(id, resKindNone);
-        return;
-    }
-    drawable->metaScreen = screen;
     Head *head = firstHead(screen);
     uint32_t configId = xcoreCard32(request + at.config);
-    wirePut32(copy + at.config, at.namesFbConfig ? glxiMapVisualId(configId, head)
-                                                 : xproxyVisualToDisplay(configId, head));
-    // A display that refuses the creation takes the id out of the model again.
-    xcoreQueuePending(pendingUndoCreate, reinterpret_cast<void *>(uintptr_t(id)), NULL);
+    if (forwardCreation(request, length, id, at.config,
+                        at.namesFbConfig ? glxiMapVisualId(configId, head)
+                                         : xproxyVisualToDisplay(configId, head),
+                        true))
+        drawable->metaScreen = screen;
 }
 
 // GLXDestroyGLXPixmap, GLXDestroyPixmap, GLXDestroyPbuffer: the id leaves
@@ -219,16 +233,10 @@ void createPbuffer(uint8_t *request, uint32_t length, MetaScreen *screen, Visual
         xprotoSendError(badAlloc, 0, request, length, NULL);
         return;
     }
-    uint8_t *copy = xcoreForward(request, length);
-    if (!copy) {
-        resRemove(id, resKindNone);
-        return;
-    }
-    pbuffer->metaScreen = screen;
-    wirePut32(copy + at.config, glxiMapVisualId(xcoreCard32(request + at.config),
-                                                firstHead(screen)));
-    if (at.undoRefused)
-        xcoreQueuePending(pendingUndoCreate, reinterpret_cast<void *>(uintptr_t(id)), NULL);
+    if (forwardCreation(request, length, id, at.config,
+                        glxiMapVisualId(xcoreCard32(request + at.config), firstHead(screen)),
+                        at.undoRefused))
+        pbuffer->metaScreen = screen;
 }
 
 // ---- GLX windows ----

@@ -158,21 +158,6 @@ protected:
             ADD_FAILURE() << "not sent";
         return bed.displayReceived(0, 0);
     }
-    // The requests the display got, each whole.
-    static std::vector<Bytes> split(const Bytes &all)
-    {
-        std::vector<Bytes> out;
-        for (size_t at = 0; at + 4 <= all.size();) {
-            size_t size = 4 * size_t(wireGet16(&all[at + 2]));
-            if (size == 0 || at + size > all.size()) {
-                ADD_FAILURE() << "a request cut short at " << at;
-                break;
-            }
-            out.emplace_back(all.begin() + (long)at, all.begin() + (long)(at + size));
-            at += size;
-        }
-        return out;
-    }
     // The display's error for the request it got as number sequence.
     void refuse(uint16_t sequence, uint8_t code, uint8_t requestMajor, uint8_t minor)
     {
@@ -441,7 +426,7 @@ TEST_P(GlxDrawables, ARefusedCreationLeavesNothing)
         ASSERT_NE(resLookupAny(ours(0x30)), nullptr);
         refuse(displaySequence(), 11, major, c.sent.bytes[1]);
         EXPECT_EQ(resLookupAny(ours(0x30)), nullptr);
-        for (const Bytes &r : split(bed.displayReceived(0, 0)))
+        for (const Bytes &r : splitRequests(bed.displayReceived(0, 0)))
             EXPECT_NE(r[0], major) << "no GLX destroy for what the display never made";
         answerMarker();
         Bytes got = bed.clientReceived(0);
@@ -496,7 +481,7 @@ TEST_P(GlxDrawables, TagsHoldTheirDrawablesUntilTheyLetGo)
             SCOPED_TRACE(i ? "the last tag lets go" : "one tag still draws");
             ASSERT_TRUE(bed.sendFromClient(0, request(X_GLXMakeCurrent).card32(0).card32(0)
                                                   .card32(tags[i]).done()));
-            std::vector<Bytes> got = split(bed.displayReceived(0, 0));
+            std::vector<Bytes> got = splitRequests(bed.displayReceived(0, 0));
             ASSERT_FALSE(got.empty());
             EXPECT_EQ(got[0][1], X_GLXMakeCurrent) << "the display's binding goes first";
             EXPECT_EQ(std::count(got.begin(), got.end(), destroy), i ? 1 : 0);
@@ -592,7 +577,7 @@ TEST_P(GlxDrawables, AGlxWindowIsAChildWindowOnBothSides)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const uint32_t id = ours(0x50);
-        std::vector<Bytes> got = split(sent(createWindow(id, c.parent->id)));
+        std::vector<Bytes> got = splitRequests(sent(createWindow(id, c.parent->id)));
         auto *made = static_cast<ProxyWindow *>(resLookupWindow(id));
         ASSERT_NE(made, nullptr);
         EXPECT_EQ(made->parent, c.parent);
@@ -633,7 +618,7 @@ TEST_P(GlxDrawables, AGlxWindowIsAChildWindowOnBothSides)
 TEST_P(GlxDrawables, AGlxWindowTheDisplayRefusesIsForgotten)
 {
     const uint32_t id = ours(0x50);
-    ASSERT_EQ(split(sent(createWindow(id, unmappedParent->id))).size(), 3u);
+    ASSERT_EQ(splitRequests(sent(createWindow(id, unmappedParent->id))).size(), 3u);
     ASSERT_NE(resLookupWindow(id), nullptr);
     refuse(uint16_t(displaySequence() - 1), 8, coreCreateWindow, 0);
     EXPECT_EQ(resLookupWindow(id), nullptr);

@@ -83,18 +83,7 @@ protected:
     // The requests the display got, each whole.
     std::vector<Bytes> displayRequests()
     {
-        Bytes all = bed.displayReceived(0, 0);
-        std::vector<Bytes> out;
-        for (size_t at = 0; at + 4 <= all.size();) {
-            size_t size = 4 * size_t(wireGet16(&all[at + 2]));
-            if (size == 0 || at + size > all.size()) {
-                ADD_FAILURE() << "a request cut short at " << at;
-                break;
-            }
-            out.emplace_back(all.begin() + (long)at, all.begin() + (long)(at + size));
-            at += size;
-        }
-        return out;
+        return splitRequests(bed.displayReceived(0, 0));
     }
 
     uint32_t contextId = 0;
