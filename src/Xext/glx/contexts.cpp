@@ -120,14 +120,6 @@ void createContext(const ExtRequestRow *row, uint8_t *request, uint32_t length,
     xcoreQueuePending(pendingUndoCreate, reinterpret_cast<void *>(uintptr_t(id)), NULL);
 }
 
-// Forwards a request whose context tag at `at` becomes the display's.
-void forwardWithTag(uint8_t *request, uint32_t length, uint32_t at)
-{
-    uint8_t *copy = xcoreForward(request, length);
-    if (copy)
-        wirePut32(copy + at, glxTagServerTag(xcoreCard32(request + at)));
-}
-
 void wait(const ExtRequestRow *row, uint8_t *request, uint32_t length)
 {
     uint32_t tag = xcoreCard32(request + 4);
@@ -138,7 +130,7 @@ void wait(const ExtRequestRow *row, uint8_t *request, uint32_t length)
     }
     currentClient->lookupScreen = screen;
     extBlockTap(row, request, length);
-    forwardWithTag(request, length, 4);
+    glxForwardWithTag(request, length, 4);
 }
 
 } // namespace

@@ -111,23 +111,6 @@ void forgetCompilers(GlxDisplayList *list)
     list->compilers = 0;
 }
 
-// ---- Request steps shared ----
-
-void tapDrawing(const uint8_t *request, uint32_t length, MetaScreen *screen)
-{
-    if (xcoreRecords(recordDrawing))
-        trellRecordScreenRequest(request, length, screen);
-}
-
-// Forwarded with the display's tag; false after BadAlloc.
-bool forwardWithTag(uint8_t *request, uint32_t length, uint32_t tag)
-{
-    uint8_t *copy = xcoreForward(request, length);
-    if (copy)
-        wirePut32(copy + 4, glxTagServerTag(tag));
-    return copy != NULL;
-}
-
 // The glyph codes the font has: a two-byte font's rows count as the high
 // byte. A font the model could not describe may have any 16-bit code.
 uint64_t glyphLimit(const ProxyFont *font)
@@ -192,7 +175,7 @@ void glxNewList(const ExtRequestRow *, uint8_t *request, uint32_t length)
     MetaScreen *screen = glxCheckTag(tag, request, length);
     if (!screen)
         return;
-    tapDrawing(request, length, screen);
+    glxTapDrawing(request, length, screen);
     if (GlxContext *context = glxTagContext(tag)) {
         GlxShareGroup *group = context->shareGroup;
         uint32_t number = xcoreCard32(request + 8);
@@ -210,7 +193,7 @@ void glxNewList(const ExtRequestRow *, uint8_t *request, uint32_t length)
         }
         glxCompileList(context, list);
     }
-    forwardWithTag(request, length, tag);
+    glxForwardWithTag(request, length, 4);
 }
 
 // ---- EndList (102) ----
@@ -221,10 +204,10 @@ void glxEndList(const ExtRequestRow *, uint8_t *request, uint32_t length)
     MetaScreen *screen = glxCheckTag(tag, request, length);
     if (!screen)
         return;
-    tapDrawing(request, length, screen);
+    glxTapDrawing(request, length, screen);
     if (GlxContext *context = glxTagContext(tag))
         glxCompileList(context, NULL);
-    forwardWithTag(request, length, tag);
+    glxForwardWithTag(request, length, 4);
 }
 
 // ---- DeleteLists (103) ----
@@ -236,8 +219,8 @@ void glxDeleteLists(const ExtRequestRow *, uint8_t *request, uint32_t length)
     MetaScreen *screen = glxCheckTag(tag, request, length);
     if (!screen)
         return;
-    tapDrawing(request, length, screen);
-    if (!forwardWithTag(request, length, tag))
+    glxTapDrawing(request, length, screen);
+    if (!glxForwardWithTag(request, length, 4))
         return;
     auto range = (int32_t)xcoreCard32(request + 12);
     GlxContext *context = glxTagContext(tag);
@@ -291,6 +274,6 @@ void glxUseXFont(const ExtRequestRow *, uint8_t *request, uint32_t length)
         resRefFont(font, fontId);
         insertBefore(group, list, after);
     }
-    tapDrawing(request, length, screen);
-    forwardWithTag(request, length, tag);
+    glxTapDrawing(request, length, screen);
+    glxForwardWithTag(request, length, 4);
 }

@@ -262,12 +262,6 @@ namespace {
 
 constexpr uint8_t glxBadLargeRequest = 7;
 
-void tapDrawing(const uint8_t *request, uint32_t length, MetaScreen *screen)
-{
-    if (xcoreRecords(recordDrawing))
-        trellRecordScreenRequest(request, length, screen);
-}
-
 // At the first piece of a command: whatever the client left unfinished is
 // dropped, and a finished command still held (none should be) goes out to
 // its tag's Head.
@@ -313,7 +307,7 @@ void glxRender(const ExtRequestRow *, uint8_t *request, uint32_t length)
     MetaScreen *screen = glxCheckTag(tag, request, length);
     if (!screen)
         return;
-    tapDrawing(request, length, screen);
+    glxTapDrawing(request, length, screen);
     if (GlxContext *context = glxTagContext(tag))
         glxCaptureListCommand(context, -1, request + 8, length - 8);
     uint8_t *copy = xcoreForward(request, length);
@@ -391,7 +385,7 @@ void glxRenderLarge(const ExtRequestRow *, uint8_t *request, uint32_t length)
         if (number == total)
             glxiSwapLargeRenderCommands(joined->content, joined->used, 1);
     }
-    tapDrawing(request, length, screen);
+    glxTapDrawing(request, length, screen);
     if (number < total)
         return;
     GlxTag *owner = glxTagOfClient(client, tag);

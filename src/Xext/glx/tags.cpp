@@ -27,6 +27,7 @@
 #include "Xext/glx/glx.h"
 #include "Xext/glx/setup.h"
 #include "Xext/glxindirect.h"
+#include "Xext/trell.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"
 
@@ -264,6 +265,20 @@ MetaScreen *glxCheckTag(uint32_t tag, const uint8_t *request, uint32_t length)
     if (!screen)
         xprotoSendExtensionError(glxBadContextTag, tag, request, length, NULL);
     return screen;
+}
+
+void glxTapDrawing(const uint8_t *request, uint32_t length, MetaScreen *screen)
+{
+    if (xcoreRecords(recordDrawing))
+        trellRecordScreenRequest(request, length, screen);
+}
+
+bool glxForwardWithTag(uint8_t *request, uint32_t length, uint32_t at)
+{
+    uint8_t *copy = xcoreForward(request, length);
+    if (copy)
+        wirePut32(copy + at, glxTagServerTag(xcoreCard32(request + at)));
+    return copy != NULL;
 }
 
 GlxContext *glxTagContext(uint32_t tag)

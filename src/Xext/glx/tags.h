@@ -66,6 +66,11 @@ GlxContext *glxTagContext(uint32_t tag);
 // glxTagScreen made the client's current MetaScreen; NULL after
 // GLXBadContextTag went to the client for the request.
 MetaScreen *glxCheckTag(uint32_t tag, const uint8_t *request, uint32_t length);
+// The request into the Recordings of the client's drawing, on screen.
+void glxTapDrawing(const uint8_t *request, uint32_t length, MetaScreen *screen);
+// Forwards the request with its context tag at `at` made the display's;
+// false after BadAlloc.
+bool glxForwardWithTag(uint8_t *request, uint32_t length, uint32_t at);
 // The display's tag: 0 for tag 0, a tag at or above the count or a free
 // entry. Whoever owns it: the state copy reads its own temporary tags too.
 uint32_t glxTagServerTag(uint32_t tag);

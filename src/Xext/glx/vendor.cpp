@@ -91,12 +91,6 @@ void swapBody(uint8_t *request, uint32_t length)
         swapByLayout("I", request + 12, request + length);
 }
 
-void tapDrawing(const uint8_t *request, uint32_t length, MetaScreen *screen)
-{
-    if (xcoreRecords(recordDrawing))
-        trellRecordScreenRequest(request, length, screen);
-}
-
 void tapQuery(const uint8_t *request, uint32_t length)
 {
     if (xcoreRecords(recordQueries))
@@ -158,7 +152,7 @@ void deleteTextures(uint8_t *request, uint32_t length)
     MetaScreen *screen = glxCheckTag(xcoreCard32(request + 8), request, length);
     if (!screen)
         return;
-    tapDrawing(request, length, screen);
+    glxTapDrawing(request, length, screen);
     emitTextureCommand(screen, minorDeleteTextures, minorVendorPrivate, codeDeleteTextures,
                        request, request + 16);
     GlxShareGroup *group = glxiTagShareGroup(xcoreCard32(request + 8));
@@ -179,7 +173,7 @@ void swapInterval(uint8_t *request, uint32_t length)
     MetaScreen *screen = resLookupDrawable(currentClient, drawable);
     currentClient->lookupScreen = screen;
     if (screen)
-        tapDrawing(request, length, screen);
+        glxTapDrawing(request, length, screen);
     uint8_t *copy = xcoreForward(request, length);
     // An unknown drawable goes on as the client named it: the display's
     // error tells the client.
@@ -208,7 +202,7 @@ void createContextWithConfig(uint8_t *request, uint32_t length)
     MetaScreen *screen = screenAt(request, length, 20);
     if (!screen)
         return;
-    tapDrawing(request, length, screen);
+    glxTapDrawing(request, length, screen);
     DisplayLink *link = currentClient->linkCount ? currentClient->links[0] : NULL;
     for (Head *head = screen->heads; head && link; head = head->next)
         glxiWriteCreateContext(&link->writer, glxiMapContextId(xcoreCard32(request + 12), head),
@@ -227,7 +221,7 @@ void createPixmapWithConfig(uint8_t *request, uint32_t length)
     MetaScreen *screen = screenAt(request, length, 12);
     if (!screen)
         return;
-    tapDrawing(request, length, screen);
+    glxTapDrawing(request, length, screen);
     DisplayLink *link = currentClient->linkCount ? currentClient->links[0] : NULL;
     for (Head *head = screen->heads; head && link; head = head->next) {
         if (!glxiWriteCreateGLXPixmap(&link->writer, xcoreCard32(request + 24),
@@ -259,7 +253,7 @@ void genTextures(uint8_t *request, uint32_t length)
     MetaScreen *screen = glxCheckTag(xcoreCard32(request + 8), request, length);
     if (!screen)
         return;
-    tapDrawing(request, length, screen);
+    glxTapDrawing(request, length, screen);
     emitWithReply(screen, minorGenTextures, codeGenTextures, request, length, NULL);
 }
 
