@@ -3,47 +3,25 @@
 // forwarded copy with its ids mapped, the undo of a creation the display
 // refuses, MakeCurrent's tags (the client sees the proxy's, the display
 // gets its own), and the share groups with their texture tables.
-#include "Xext/blockbed.h"
+#include "Xext/glx/glvisualbed.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "Proxy/window.h"
-#include "Proxy/xvisual.h"
 #include "Xext/glx/contexts.h"
-#include "Xext/glx/glx.h"
-#include "Xext/glx/negotiate.h"
-#include "Xext/glx/setup.h"
 #include "Xext/glx/tags.h"
 
 namespace {
 
-constexpr uint32_t glVisual = 0x21;
-constexpr uint32_t plainVisual = 0x22;
-constexpr uint32_t displayFbConfig = 0x99;
 constexpr uint8_t createContext = 3, destroyContext = 4, makeCurrent = 5,
                   createNewContext = 24, makeContextCurrent = 26, createAttribs = 34;
 
-class GlxContexts : public BlockBed {
+class GlxContexts : public GlxVisualBed {
 protected:
     void SetUp() override
     {
-        giveScreen();
-        visuals[0].visualId = glVisual;
-        visuals[0].visualClass = 4;
-        visuals[0].depth = 24;
-        visuals[0].glxVersion = 68;
-        visuals[0].glRgba = 1;
-        visuals[0].glFbConfigId = displayFbConfig;
-        visuals[1].visualId = plainVisual;
-        visuals[1].depth = 24;
-        screen.visuals = visuals;
-        screen.visualCount = 2;
-        glfeatSetDefaults(&screen.gl.features);
-        screen.gl.features.glxVersion = 68;
-        ASSERT_NO_FATAL_FAILURE(install(glxInit, "GLX"));
-        slot->version = 68;
-        ASSERT_EQ(glxInit(slot), nullptr); // every minor of GLX 1.4
+        ASSERT_NO_FATAL_FAILURE(installGlx14(0, 24));
         window.screen = &screen;
         window.visual = &visuals[0];
         ASSERT_EQ(resAdd(ours(0x10), resKindWindow, &window), 1);
@@ -97,7 +75,6 @@ protected:
                stream.end();
     }
 
-    VisualRecord visuals[2]{};
     ProxyWindow window{};
 };
 BLOCKBED_BYTE_ORDERS(GlxContexts);

@@ -4,7 +4,7 @@
 // creations the display refuses, the references context tags hold, the
 // NoGLXDestroyPbuffer workaround, the FBConfig ids of GetDrawableAttributes
 // and the GLX window on the display.
-#include "Xext/blockbed.h"
+#include "Xext/glx/glvisualbed.h"
 
 // glxproto.h needs the X protocol's sized types first.
 #include <X11/Xmd.h>
@@ -19,18 +19,12 @@
 
 #include "Proxy/plurivoxparser.h"
 #include "Proxy/window.h"
-#include "Proxy/xvisual.h"
 #include "Xext/glx/drawables.h"
-#include "Xext/glx/glx.h"
-#include "Xext/glx/negotiate.h"
-#include "Xext/glx/setup.h"
 #include "Xext/glx/tags.h"
 #include "xhelpers/gldatatype.h"
 
 namespace {
 
-constexpr uint32_t glVisual = 0x21;
-constexpr uint32_t displayFbConfig = 0x99;
 constexpr uint32_t noGlxDestroyPbuffer = 0x100000;
 constexpr uint8_t vendorPrivate = 16;
 constexpr uint8_t coreCreateWindow = 1, coreDestroyWindow = 4, coreMapWindow = 8,
@@ -47,27 +41,11 @@ void captureWarnings(LogChannel *channel, const char *file, int line, const char
     bedHook(channel, file, line, message);
 }
 
-class GlxDrawables : public BlockBed {
+class GlxDrawables : public GlxVisualBed {
 protected:
     void SetUp() override
     {
-        giveScreen();
-        visuals[0].visualId = glVisual;
-        visuals[0].visualClass = 4;
-        visuals[0].depth = 24;
-        visuals[0].glxVersion = 68;
-        visuals[0].glRgba = 1;
-        visuals[0].glFbConfigId = displayFbConfig;
-        visuals[1].visualId = 0x22;
-        visuals[1].visualClass = 4;
-        visuals[1].depth = 32;
-        screen.visuals = visuals;
-        screen.visualCount = 2;
-        glfeatSetDefaults(&screen.gl.features);
-        screen.gl.features.glxVersion = 68;
-        ASSERT_NO_FATAL_FAILURE(install(glxInit, "GLX"));
-        slot->version = 68;
-        ASSERT_EQ(glxInit(slot), nullptr); // every minor of GLX 1.4
+        ASSERT_NO_FATAL_FAILURE(installGlx14(4, 32));
         bedHook = logWriteHook;
         logWriteHook = captureWarnings;
         logEnable(logWarningChannel);
@@ -175,7 +153,6 @@ protected:
         return static_cast<GlxDrawable *>(resLookup(id, resKindGlxDrawable));
     }
 
-    VisualRecord visuals[2]{};
     ProxyWindow *root = nullptr;
     ProxyWindow *mappedParent = nullptr;
     ProxyWindow *unmappedParent = nullptr;

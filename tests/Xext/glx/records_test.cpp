@@ -2,7 +2,7 @@
 // pixmaps and pbuffers reach the display only at their last reference, once
 // per link however many Heads their MetaScreen has; share groups live while
 // a context shares them and take their display lists along.
-#include "Xext/ext_records.h"
+#include "Xext/glx/twoheadsbed.h"
 
 // glxproto.h needs the X protocol's sized types first.
 #include <X11/Xmd.h>
@@ -23,15 +23,7 @@
 
 namespace {
 
-constexpr uint8_t glxMajor = 150;
 constexpr uint32_t noGlxDestroyPbuffer = 0x100000;
-
-std::vector<std::string> logged;
-
-void captureLog(LogChannel *channel, const char *, int, const char *message)
-{
-    logged.push_back(std::string(channel->name) + ": " + message);
-}
 
 // The 8 bytes of a GLX request with one id, as glxproto.h lays them out.
 template <typename Request> std::vector<uint8_t> golden(uint8_t minor, uint32_t id)
@@ -46,62 +38,16 @@ template <typename Request> std::vector<uint8_t> golden(uint8_t minor, uint32_t 
     return std::vector<uint8_t>(bytes, bytes + sizeof request);
 }
 
-template <typename T> T *zeroed()
-{
-    return static_cast<T *>(calloc(1, sizeof(T)));
-}
-
-class GlxRecords : public ExtRecords {
+class GlxRecords : public GlxTwoHeadsBed {
 protected:
     void SetUp() override {
-        ExtRecords::SetUp();
-        if (!logStepChannel) {
-            static char program[] = "glx-test";
-            static char *argv[] = {program, NULL};
-            logInit(1, argv, "0", "0");
-        }
-        savedChannels = logSaveChannels();
-        logEnable(logStepChannel);
-        logEnable(logProblemChannel);
-        savedHook = logWriteHook;
-        logWriteHook = captureLog;
-        logged.clear();
+        setUpBed({&logStepChannel, &logProblemChannel});
         savedWorkarounds = proxyConfig.workarounds;
         proxyConfig.workarounds = 0;
-        savedClient = currentClient;
-
-        proxyState->extensions.glx.major = glxMajor;
-        for (Head &head : heads)
-            head.metaScreen = &twoHeads;
-        heads[0].next = &heads[1];
-        heads[0].prev = &heads[1];
-        heads[1].prev = &heads[0];
-        twoHeads.heads = &heads[0];
-        twoHeads.headCount = 2;
-        link.writer.reserve = reserve;
-        link.writer.user = this;
-        client.index = 1;
-        client.links = links;
-        client.linkCount = 1;
-        currentClient = &client;
     }
     void TearDown() override {
-        currentClient = NULL;
-        ExtRecords::TearDown();
-        currentClient = savedClient;
         proxyConfig.workarounds = savedWorkarounds;
-        logWriteHook = savedHook;
-        logRestoreChannels(savedChannels);
-    }
-    // Fills the header as a DisplayLink's writer does.
-    static uint8_t *reserve(void *user, uint8_t major, uint8_t minor, uint32_t length) {
-        auto *self = static_cast<GlxRecords *>(user);
-        std::vector<uint8_t> request(length);
-        request[0] = major;
-        request[1] = minor;
-        request[2] = (uint8_t)(length / 4);
-        self->written.push_back(request);
-        return self->written.back().data();
+        GlxTwoHeadsBed::TearDown();
     }
     GlxShareGroup *newShareGroup() {
         auto *group = zeroed<GlxShareGroup>();
@@ -134,16 +80,9 @@ protected:
         append(list->commands.first, chunk);
     }
 
-    Head heads[2]{};
-    MetaScreen twoHeads{};
-    DisplayLink link{};
-    DisplayLink *links[1] = {&link};
-    ProxyClient client{};
-    ProxyClient *savedClient = NULL;
+    ProxyClient &client = clients[0];
+    DisplayLink &link = links[0];
     uint32_t savedWorkarounds = 0;
-    LogChannel *savedChannels = NULL;
-    LogWriteHook *savedHook = NULL;
-    std::vector<std::vector<uint8_t>> written;
 };
 
 // One row per kind: how a record with one extra reference (a context tag's)
@@ -211,7 +150,7 @@ TEST_F(GlxRecords, DestroyedOncePerLinkOnlyAtTheLastReference) {
         c.release(record); // the tag lets go
         EXPECT_EQ(written, (std::vector<std::vector<uint8_t>>(1, c.expected(id))));
     }
-    EXPECT_TRUE(logged.empty());
+    EXPECT_TRUE(logged().empty());
 }
 
 // A Recording of the other byte order is a writer too.
@@ -264,18 +203,18 @@ TEST_F(GlxRecords, NoGlxDestroyPbufferLeavesPbuffersToTheDisplay) {
     for (const KindCase &c : kindCases) {
         SCOPED_TRACE(c.name);
         written.clear();
-        logged.clear();
+        logged().clear();
         const uint32_t id = idOf(0x60);
         void *record = c.make(id, &twoHeads);
         resRemove(id, 0);
         c.release(record);
         if (strcmp(c.name, "pbuffer") != 0) {
             EXPECT_EQ(written.size(), 1u); // the workaround spares only pbuffers
-            EXPECT_TRUE(logged.empty());
+            EXPECT_TRUE(logged().empty());
             continue;
         }
         EXPECT_TRUE(written.empty());
-        EXPECT_EQ(logged, std::vector<std::string>(
+        EXPECT_EQ(logged(), std::vector<std::string>(
                               2, "step: Workaround NoGLXDestroyPbuffer for glxgears ..."));
     }
 }
@@ -310,7 +249,7 @@ TEST_F(GlxRecords, ShareGroupGoesWithItsLastContext) {
     EXPECT_EQ(resLookupFont(idOf(0x30)), font);
     ASSERT_EQ(written.size(), 2u);
     EXPECT_EQ(written[1], golden<xGLXDestroyContextReq>(X_GLXDestroyContext, idOf(0x71)));
-    EXPECT_TRUE(logged.empty());
+    EXPECT_TRUE(logged().empty());
 }
 
 TEST_F(GlxRecords, FreeingAListKeepsTheGroupsListLinked) {

@@ -2,7 +2,7 @@
 // lowest free entry first, the look-ups that answer only the owner, the
 // references a binding holds and moves, and the releases of one tag and of
 // a stopping client's tags, which reach the display once per link.
-#include "Xext/ext_records.h"
+#include "Xext/glx/twoheadsbed.h"
 
 #include <X11/Xmd.h>
 #include <GL/glxproto.h>
@@ -21,57 +21,13 @@
 
 namespace {
 
-constexpr uint8_t glxMajor = 150;
-
-std::vector<std::string> logged;
-
-void captureLog(LogChannel *channel, const char *, int, const char *message)
-{
-    logged.push_back(std::string(channel->name) + ": " + message);
-}
-
-template <typename T> T *zeroed()
-{
-    return static_cast<T *>(calloc(1, sizeof(T)));
-}
-
-class GlxTags : public ExtRecords {
+class GlxTags : public GlxTwoHeadsBed {
 protected:
     void SetUp() override {
-        ExtRecords::SetUp();
-        if (!logStepChannel) {
-            static char program[] = "glx-test";
-            static char *argv[] = {program, NULL};
-            logInit(1, argv, "0", "0");
-        }
-        savedChannels = logSaveChannels();
-        logEnable(logStepChannel);
-        logEnable(logXhintChannel);
-        savedHook = logWriteHook;
-        logWriteHook = captureLog;
-        logged.clear();
-        savedClient = currentClient;
-
-        proxyState->extensions.glx.major = glxMajor;
-        for (Head &head : heads)
-            head.metaScreen = &twoHeads;
-        heads[0].next = &heads[1];
-        heads[0].prev = &heads[1];
-        heads[1].prev = &heads[0];
-        twoHeads.heads = &heads[0];
-        twoHeads.headCount = 2;
-        for (int i = 0; i < 2; i++) {
-            links[i].writer.reserve = reserve;
-            links[i].writer.user = this;
-            linkOf[i] = &links[i];
-            clients[i].index = i + 1;
-            clients[i].links = &linkOf[i];
-            clients[i].linkCount = 1;
-        }
+        setUpBed({&logStepChannel, &logXhintChannel});
         windows[0].screen = &twoHeads;
         windows[0].visual = &visual;
         ASSERT_EQ(resAdd(window, resKindWindow, &windows[0]), 1);
-        currentClient = &clients[0];
     }
     void TearDown() override {
         resRemoveKind(window, resKindWindow);
@@ -82,19 +38,7 @@ protected:
                 free(entry);
             }
         free(proxyState->extensions.glx.tags);
-        ExtRecords::TearDown();
-        currentClient = savedClient;
-        logWriteHook = savedHook;
-        logRestoreChannels(savedChannels);
-    }
-    static uint8_t *reserve(void *user, uint8_t major, uint8_t minor, uint32_t length) {
-        auto *self = static_cast<GlxTags *>(user);
-        std::vector<uint8_t> request(length);
-        request[0] = major;
-        request[1] = minor;
-        request[2] = (uint8_t)(length / 4);
-        self->written.push_back(request);
-        return self->written.back().data();
+        GlxTwoHeadsBed::TearDown();
     }
     GlxContext *newContext(uint32_t id) {
         auto *context = zeroed<GlxContext>();
@@ -124,16 +68,7 @@ protected:
     }
 
     static constexpr uint32_t window = idOf(0x10);
-    Head heads[2]{};
-    MetaScreen twoHeads{};
     VisualRecord visual{};
-    DisplayLink links[2]{};
-    DisplayLink *linkOf[2]{};
-    ProxyClient clients[2]{};
-    ProxyClient *savedClient = NULL;
-    LogChannel *savedChannels = NULL;
-    LogWriteHook *savedHook = NULL;
-    std::vector<std::vector<uint8_t>> written;
 };
 
 // Every entry past the first block is written: an array that did not grow
@@ -198,10 +133,10 @@ TEST_F(GlxTags, LookUpsAnswerTheOwnerOnly) {
         EXPECT_EQ(glxiTagShareGroup(c.tag), c.found ? context->shareGroup : nullptr);
         EXPECT_EQ(glxTagServerTag(c.tag), c.serverTag);
     }
-    logged.clear();
+    logged().clear();
     setGLXTagForServer(0, 5);
     setGLXTagForServer(9, 5);
-    EXPECT_EQ(logged, (std::vector<std::string>{
+    EXPECT_EQ(logged(), (std::vector<std::string>{
                           "Xhint: GLX: Invalid tag 0 in setGLXTagForServer()",
                           "Xhint: GLX: Invalid tag 9 in setGLXTagForServer()"}));
     glxReleaseClient(&clients[0]);
@@ -237,12 +172,12 @@ TEST_F(GlxTags, BindingsMoveTheirReferences) {
     EXPECT_EQ(tag->context, b);
     EXPECT_EQ(q->extraReferences, 1u);
     EXPECT_EQ(a->extraReferences, 0u);
-    EXPECT_NE(std::find_if(logged.begin(), logged.end(),
+    EXPECT_NE(std::find_if(logged().begin(), logged().end(),
                            [](const std::string &line) {
                                return line.find("UNKNOWN DRAWABLE 0x200099 ...") !=
                                       std::string::npos;
                            }),
-              logged.end());
+              logged().end());
     glxReleaseTag(tag, NULL);
     EXPECT_EQ(q->extraReferences, 0u);
     EXPECT_EQ(b->extraReferences, 0u);
