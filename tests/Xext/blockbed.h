@@ -14,6 +14,7 @@
 #include "Proxy/passthrough.h"
 #include "Proxy/realdisplay.h"
 #include "Proxy/resource.h"
+#include "Proxy/window.h"
 #include "Proxy/wire.h"
 #include "Proxy/xcore.h"
 #include "Proxy/xproxy.h"
@@ -102,6 +103,8 @@ protected:
     }
     void TearDown() override
     {
+        if (root)
+            resRemove(proxyRoot, 0);
         if (installed) {
             logWriteHook = savedHook;
             logRestoreChannels(savedChannels);
@@ -193,6 +196,21 @@ protected:
         screen.prev = &screen;
         proxyState->metaScreens = &screen;
     }
+    // The MetaScreen's root window, 500x500, in the roots' resource row; it
+    // goes with every window under it at TearDown.
+    void giveRoot()
+    {
+        root = winAlloc();
+        ASSERT_NE(root, nullptr);
+        root->id = proxyRoot;
+        root->inputMasks->window = root->id;
+        root->windowClass = 1;
+        root->width = root->height = 500;
+        root->screen = &screen;
+        screen.rootWindow = root;
+        ASSERT_EQ(resInitRow(0), 1);
+        ASSERT_EQ(resAdd(root->id, resKindWindow, root), 1);
+    }
 
     bool msb = GetParam();
     ClientBed bed{1};
@@ -200,6 +218,7 @@ protected:
     ExtensionRecord *slot = nullptr;
     Head head{};
     MetaScreen screen{};
+    ProxyWindow *root = nullptr;
     MetaScreen *savedScreens = proxyState->metaScreens;
     LogWriteHook *savedHook = nullptr;
     LogChannel *savedChannels = nullptr;

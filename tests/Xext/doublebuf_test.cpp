@@ -95,21 +95,11 @@ struct Dbe : BlockBed {
         install(initWithoutDisplays, "DOUBLE-BUFFER");
         giveScreen();
         head.realDisplay = realDisplayList;
-        root = winAlloc();
-        ASSERT_NE(root, nullptr);
-        root->id = proxyRoot;
-        root->inputMasks->window = root->id;
-        root->windowClass = 1;
-        root->width = root->height = 500;
-        root->screen = &screen;
-        screen.rootWindow = root;
-        ASSERT_EQ(resInitRow(0), 1);
-        ASSERT_EQ(resAdd(root->id, resKindWindow, root), 1);
+        ASSERT_NO_FATAL_FAILURE(giveRoot());
         window = create(0x10);
     }
     void TearDown() override
     {
-        resRemove(proxyRoot, 0);
         realDisplayList->emulateDoubleBuffer = 0;
         proxyState->extensions.mbufOpcode = 0;
         BlockBed::TearDown();
@@ -175,7 +165,7 @@ struct Dbe : BlockBed {
         return static_cast<DbeBackBuffer *>(resLookup(name, resKindDbeBackBuffer));
     }
 
-    ProxyWindow *root = nullptr, *window = nullptr;
+    ProxyWindow *window = nullptr;
 };
 BLOCKBED_BYTE_ORDERS(Dbe);
 

@@ -86,21 +86,7 @@ struct Mbuf : BlockBed {
     {
         install(mbufInit, "Multi-Buffering");
         giveScreen();
-        root = winAlloc();
-        ASSERT_NE(root, nullptr);
-        root->id = proxyRoot;
-        root->inputMasks->window = root->id;
-        root->windowClass = 1;
-        root->width = root->height = 500;
-        root->screen = &screen;
-        screen.rootWindow = root;
-        ASSERT_EQ(resInitRow(0), 1);
-        ASSERT_EQ(resAdd(root->id, resKindWindow, root), 1);
-    }
-    void TearDown() override
-    {
-        resRemove(proxyRoot, 0);
-        BlockBed::TearDown();
+        ASSERT_NO_FATAL_FAILURE(giveRoot());
     }
     uint32_t id(uint32_t low) const { return client->links[0]->resourceBase | low; }
     ProxyWindow *create(uint32_t low)
@@ -127,7 +113,6 @@ struct Mbuf : BlockBed {
             out.push_back(b->id);
         return out;
     }
-    ProxyWindow *root = nullptr;
 };
 BLOCKBED_BYTE_ORDERS(Mbuf);
 

@@ -29,21 +29,7 @@ struct Shape : BlockBed {
     {
         install(initWithoutDisplays, "SHAPE");
         giveScreen();
-        root = winAlloc();
-        ASSERT_NE(root, nullptr);
-        root->id = proxyRoot;
-        root->inputMasks->window = root->id;
-        root->windowClass = 1;
-        root->width = root->height = 500;
-        root->screen = &screen;
-        screen.rootWindow = root;
-        ASSERT_EQ(resInitRow(0), 1); // the roots' row
-        ASSERT_EQ(resAdd(root->id, resKindWindow, root), 1);
-    }
-    void TearDown() override
-    {
-        resRemove(proxyRoot, 0); // and every window under it
-        BlockBed::TearDown();
+        ASSERT_NO_FATAL_FAILURE(giveRoot());
     }
     // A window of the client under the root, 40x30 at 5,5 with the border.
     ProxyWindow *create(uint32_t low, uint16_t border, ProxyWindow *parent = nullptr)
@@ -85,7 +71,6 @@ struct Shape : BlockBed {
         return text.empty() ? "empty" : text;
     }
 
-    ProxyWindow *root = nullptr;
 };
 BLOCKBED_BYTE_ORDERS(Shape);
 

@@ -53,18 +53,9 @@ protected:
         savedWorkarounds = proxyConfig.workarounds;
         proxyConfig.workarounds = 0;
 
-        root = winAlloc();
-        ASSERT_NE(root, nullptr);
-        root->id = proxyRoot;
-        root->inputMasks->window = root->id;
-        root->windowClass = 1;
+        ASSERT_NO_FATAL_FAILURE(giveRoot());
         root->depth = 24;
-        root->width = root->height = 500;
-        root->screen = &screen;
         root->visual = &visuals[0];
-        screen.rootWindow = root;
-        ASSERT_EQ(resInitRow(0), 1); // the roots' row
-        ASSERT_EQ(resAdd(root->id, resKindWindow, root), 1);
         winMapRoot(root);
         mappedParent = window(0x10, true);
         unmappedParent = window(0x11, false);
@@ -77,7 +68,6 @@ protected:
         resFreeClient(client->index);
         resInitRow(client->index);
         currentClient = NULL;
-        resRemove(proxyRoot, 0);
         BlockBed::TearDown();
     }
     uint32_t ours(uint32_t low) const { return client->links[0]->resourceBase | low; }
@@ -153,7 +143,6 @@ protected:
         return static_cast<GlxDrawable *>(resLookup(id, resKindGlxDrawable));
     }
 
-    ProxyWindow *root = nullptr;
     ProxyWindow *mappedParent = nullptr;
     ProxyWindow *unmappedParent = nullptr;
     uint32_t savedWorkarounds = 0;
