@@ -6,7 +6,7 @@
 //
 //   ortbench [--scale F] [--runs N] [--auth] [--clients | --clients-only]
 //            [--recorded | --recorded-only] [--emulated-only] [--pixmaps-only]
-//            [--proxy-command CMD | --proxy-display NAME]
+//            [--connections-only] [--proxy-command CMD | --proxy-display NAME]
 //
 // --proxy-command starts the proxy: "%t" becomes the target display (":N"),
 // "%n" the free display number it is to listen on and "%a" the authority
@@ -28,6 +28,9 @@
 // the CPU time per unit of work of the server, socat and the proxy, and the
 // resident memory before, at the end of and ten seconds after a burst of
 // 32 image clients. --clients-only gives those alone.
+//
+// --connections-only gives the connections row of the first table alone,
+// for a quick median over many runs (--runs) of the figure nearest its goal.
 //
 // --emulated-only gives instead the table of emulated.h on the proxy alone,
 // which must then emulate an 8-bit PseudoColor visual.
@@ -76,6 +79,7 @@ struct Options {
     int runs = 3;
     bool auth = false;
     bool single = true;   // the one-client table
+    bool connectionsOnly = false; // of that table, the connections row alone
     bool clients = false; // the many-clients tables
     bool emulated = false; // the emulated-visual table
     bool recorded = false; // the recorded client's table
@@ -85,7 +89,7 @@ struct Options {
 void usage(FILE *out) {
     fprintf(out, "usage: ortbench [--scale F] [--runs N] [--auth] [--clients | --clients-only]\n"
                  "                [--recorded | --recorded-only] [--emulated-only] [--pixmaps-only]\n"
-                 "                [--proxy-command CMD | --proxy-display NAME]\n"
+                 "                [--connections-only] [--proxy-command CMD | --proxy-display NAME]\n"
                  "  CMD: shell command starting the proxy; %%t is replaced by the target\n"
                  "       display, %%n by the display number the proxy listens on, %%a by\n"
                  "       the authority file of --auth\n");
@@ -117,6 +121,9 @@ bool parseOptions(int argc, char **argv, Options *options) {
             options->pixmaps = false;
         } else if (arg == "--pixmaps-only") {
             options->single = false;
+        } else if (arg == "--connections-only") {
+            options->connectionsOnly = true;
+            options->pixmaps = false;
         }
         else if (arg == "--recorded")
             options->recorded = true;
@@ -150,12 +157,14 @@ const char *goal(size_t figure, double proxyVsDirect, double proxyVsRelay) {
 }
 
 // columns[path][figure] holds the values of every run.
-void printTable(const std::vector<std::vector<std::vector<double>>> &columns, int runs) {
+// Rows from figure first on: the connections row alone is the last one.
+void printTable(const std::vector<std::vector<std::vector<double>>> &columns, int runs,
+                size_t first) {
     printf("medians of %d run%s; ratios are speeds (above 1: faster than the second)\n", runs,
            runs == 1 ? "" : "s");
     printf("%-28s %9s %9s %9s %13s %13s %12s %6s\n", "figure", "direct", "relay", "proxy",
            "relay/direct", "proxy/direct", "proxy/relay", "goal");
-    for (size_t i = 0; i < benchFigures().size(); i++) {
+    for (size_t i = first; i < benchFigures().size(); i++) {
         const BenchFigure &figure = benchFigures()[i];
         double direct = benchMedian(columns[0][i]), relay = benchMedian(columns[1][i]),
                proxy = benchMedian(columns[2][i]);
@@ -174,10 +183,10 @@ void printTable(const std::vector<std::vector<std::vector<double>>> &columns, in
 
 // The CPU time of the one process that each path adds or stands on: the
 // load of the machine lengthens the figures, hardly the work they cost.
-void printCpu(const std::vector<std::vector<std::vector<double>>> &cpuMs) {
+void printCpu(const std::vector<std::vector<std::vector<double>>> &cpuMs, size_t first) {
     printf("%-28s %9s %9s %9s %13s %13s %12s\n", "CPU time (ms, medians)", "server", "relay",
            "proxy", "", "", "proxy/relay");
-    for (size_t i = 0; i < benchFigures().size(); i++) {
+    for (size_t i = first; i < benchFigures().size(); i++) {
         double server = benchMedian(cpuMs[0][i]), relay = benchMedian(cpuMs[1][i]),
                proxy = benchMedian(cpuMs[2][i]);
         printf("%-28s %9s %9s %9s %13s %13s %12s\n", benchFigures()[i].name,
@@ -245,11 +254,11 @@ struct Measured {
     std::vector<std::vector<std::vector<double>>> cpuMs;
 };
 
-// Every figure on every display in turn, runs times over; a display whose
-// canvas cannot be opened keeps NaN.
+// Every figure from first on, on every display in turn, runs times over; a
+// display whose canvas cannot be opened keeps NaN.
 Measured measureAll(const std::vector<std::string> &displays,
                     const std::vector<const ServerProcess *> &carriers, const BenchCounts &counts,
-                    int runs, std::vector<std::string> *problems) {
+                    int runs, size_t first, std::vector<std::string> *problems) {
     size_t figures = benchFigures().size();
     Measured measured;
     measured.values.assign(3, std::vector<std::vector<double>>(figures));
@@ -266,7 +275,7 @@ Measured measureAll(const std::vector<std::string> &displays,
                    benchPutImageRequestBytes(canvases[path].get()),
                    displays[path].c_str());
     for (int run = 0; run < runs; run++)
-        for (size_t figure = 0; figure < figures; figure++)
+        for (size_t figure = first; figure < figures; figure++)
             for (size_t path = 0; path < 3; path++) {
                 double before = carriers[path] ? carriers[path]->cpuMs() : -1;
                 double value = canvases[path] ? benchMeasureFigure(canvases[path].get(), figure,
@@ -321,10 +330,11 @@ int main(int argc, char **argv) {
             std::vector<const ServerProcess *> carriers = {
                 &xvfb, &relay, options.proxyCommand.empty() ? nullptr : &proxy};
             if (options.single) {
+                size_t first = options.connectionsOnly ? benchFigures().size() - 1 : 0;
                 Measured measured = measureAll(displays, carriers, scaledCounts(options.scale),
-                                               options.runs, &problems);
-                printTable(measured.values, options.runs);
-                printCpu(measured.cpuMs);
+                                               options.runs, first, &problems);
+                printTable(measured.values, options.runs, first);
+                printCpu(measured.cpuMs, first);
                 printMemory(xvfb, relay, carriers[2]);
             }
             if (options.clients)
