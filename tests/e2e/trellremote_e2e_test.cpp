@@ -373,6 +373,9 @@ TEST_P(TrellRemoteE2e, TheEndOfTheRecordingEndsItsRemoteControl)
     EXPECT_NE(run->log().find("Remote control stopped (endOfRecording=1)"), std::string::npos);
 }
 
+// The window of the confine case, as its check reads it.
+uint32_t confinedWindow;
+
 // One edge case: what it does with a remote-controlling tool and a second
 // tool (of the other byte order) while both record, then what their whole
 // streams hold once both stopped.
@@ -417,6 +420,32 @@ TEST_P(TrellRemoteE2e, EdgesOfRemoteControl)
              EXPECT_EQ(only(other, {"pointer position 30,40"}).size(), 1u);
              EXPECT_TRUE(
                  only(remote, {"pointer position 30,40", "pointer position 31,40"}).empty());
+         }},
+        {"a confining pointer grab is written while remote control runs",
+         [](TrellRemoteE2e &test, TrellTool &remote, TrellTool &) {
+             Display *client = XOpenDisplay(test.proxy.c_str());
+             ASSERT_NE(client, nullptr);
+             Window window = XCreateSimpleWindow(client, DefaultRootWindow(client), 0, 0, 100,
+                                                 100, 0, 0, 0);
+             XMapWindow(client, window);
+             XSync(client, False);
+             ASSERT_EQ(XGrabPointer(client, window, False, 0, GrabModeAsync, GrabModeAsync,
+                                    window, 0, CurrentTime),
+                       GrabSuccess);
+             XSync(client, False);
+             // The grab that runs when remote control starts, then its end.
+             test.send(remote, {startRemote(remote, 0)});
+             XUngrabPointer(client, CurrentTime);
+             XSync(client, False);
+             confinedWindow = (uint32_t)window;
+             XCloseDisplay(client);
+             test.send(remote, {stopRemote(remote)});
+         },
+         [](const Lines &remote, const Lines &other) {
+             char line[64];
+             snprintf(line, sizeof line, "pointer confine 0x%x", confinedWindow);
+             EXPECT_EQ(only(remote, {"pointer confine"}), (Lines{line, "pointer confine 0x0"}));
+             EXPECT_TRUE(only(other, {"pointer confine"}).empty()) << "no remote control";
          }},
         {"a key the display lacks is refused",
          [](TrellRemoteE2e &test, TrellTool &remote, TrellTool &) {
