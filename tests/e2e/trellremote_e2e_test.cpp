@@ -6,7 +6,9 @@
 // then the hits, and what the tool holds is released when its remote
 // control or its Recording ends. Another tool's start ends the first one's,
 // a move to where the pointer is records nothing, a key the display lacks is
-// refused, and a hotkey a second screen refuses leaves no grab behind.
+// refused, a hit of an X Input device describes the device once per file, a
+// confining pointer grab is written while remote control runs, and a hotkey
+// a second screen refuses leaves no grab behind.
 #include <gtest/gtest.h>
 
 #include "Xext/trell/recordstream.h"
