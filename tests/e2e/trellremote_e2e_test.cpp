@@ -6,9 +6,10 @@
 // then the hits, and what the tool holds is released when its remote
 // control or its Recording ends. Another tool's start ends the first one's,
 // a move to where the pointer is records nothing, a key the display lacks is
-// refused, a hit of an X Input device describes the device once per file, a
-// confining pointer grab is written while remote control runs, and a hotkey
-// a second screen refuses leaves no grab behind.
+// refused (a button the pointer lacks only logged), a hit of an X Input
+// device describes the device once per file, a confining pointer grab is
+// written while remote control runs, and a hotkey a second screen refuses
+// leaves no grab behind.
 #include <gtest/gtest.h>
 
 #include "Xext/trell/recordstream.h"
@@ -462,6 +463,17 @@ TEST_P(TrellRemoteE2e, EdgesOfRemoteControl)
          [](const Lines &remote, const Lines &) {
              EXPECT_TRUE(only(remote, {"key"}).empty());
          }},
+        {"a button the pointer lacks is only logged",
+         [](TrellRemoteE2e &test, TrellTool &remote, TrellTool &) {
+             test.send(remote, {startRemote(remote, 0), button(remote, 0, true),
+                                button(remote, 2, true), button(remote, 2, false)});
+             EXPECT_TRUE(remote.errors().empty());
+             EXPECT_NE(test.run->log().find("button #0"), std::string::npos);
+         },
+         [](const Lines &remote, const Lines &) {
+             EXPECT_EQ(only(remote, {"button"}),
+                       (Lines{"button 2 down source 1", "button 2 up source 1"}));
+         }},
         {"a 12-byte key hit acts on the device it names, described once per file",
          [](TrellRemoteE2e &test, TrellTool &remote, TrellTool &) {
              // Xvfb's own keyboard, an X Input device: recorded, not typed.
@@ -484,7 +496,7 @@ TEST_P(TrellRemoteE2e, EdgesOfRemoteControl)
     for (const RemoteEdge &c : cases) {
         SCOPED_TRACE(c.name);
         TrellStart start;
-        start.flags = flagTrackKeys | flagPointer;
+        start.flags = flagTrackButtons | flagTrackKeys | flagPointer;
         start.selections = {{0, 0, typeDrawing}};
         std::unique_ptr<TrellTool> remote = startTool(GetParam(), start);
         std::unique_ptr<TrellTool> other = startTool(!GetParam(), start);
