@@ -401,6 +401,8 @@ const char *trellCheckHotkeyFree(Recording *recording, Head *head)
                      xmiscShortDisplayName(head->display));
 }
 
+// A refusal fails the start, and its abort ungrabs the hotkey on every Head
+// (trellRecordingRetired): the Heads before the refusing one keep nothing.
 const char *trellGrabStopHotkey(Recording *recording)
 {
     for (MetaScreen *screen = proxyState->metaScreens; screen; screen = screen->next)

@@ -16,6 +16,7 @@
 #include "Xext/trell.h"
 #include "Xext/trell/describe.h"
 #include "Xext/trell/recording.h"
+#include "Xext/trell/remote.h"
 #include "Xext/trell/stream.h"
 #include "runtime/logging.h"
 #include "xhelpers/divede.h"
@@ -292,12 +293,11 @@ void trellRecordCursor(uint32_t, const CursorImage *images, uint32_t count, Reco
 
 void trellRecordPointerConfine(uint32_t window)
 {
+    // A grab confines the pointer the tool drives: only a Recording that
+    // drives it needs to know.
     for (Recording *recording = trellRecordings; recording; recording = recording->next) {
-        if (!live(recording) || !recording->remoteScreen)
-            continue;
-        uint8_t *entry = trellReserveMeta(recording, metaPointerConfine, 8);
-        if (entry)
-            wirePut32(entry + 4, window);
+        if (live(recording) && recording->remoteScreen)
+            trellWritePointerConfine(recording, window);
     }
 }
 

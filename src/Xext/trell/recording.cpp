@@ -20,6 +20,7 @@
 #include "Xext/trell/flow.h"
 #include "Xext/trell/input.h"
 #include "Xext/trell/mmstreams.h"
+#include "Xext/trell/remote.h"
 #include "Xext/trell/requests.h"
 #include "Xext/trell/stream.h"
 #include "encoding/encode.h"
@@ -478,11 +479,13 @@ void trellEndRecording(Recording *recording, const char *reason, uint32_t hints)
     ProxyClient *client = recording->client;
     retire(recording);
     if (hints & stopOrderly) {
-        trellSendStatus(0, recording->fileStartSeconds, (int32_t)client->clockOffset / 1000,
-                        (uint32_t)duration, recording->totalBytes, reason, hints, client);
+        trellSendStatus(recording->remoteScreen != NULL, recording->fileStartSeconds,
+                        (int32_t)client->clockOffset / 1000, (uint32_t)duration,
+                        recording->totalBytes, reason, hints, client);
         if ((recording->startFlags & startGrabServerAtStop) && strcmp(reason, "timeout reached"))
             interruptParse();
     }
+    trellEndRemoteControl(recording, 1);
     trellEndedBytes += recording->totalBytes;
     for (ProxyClient *each = clientList; each; each = each->next)
         xmainUpdateFlowControl(each);

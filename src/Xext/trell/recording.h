@@ -187,6 +187,7 @@ struct Recording {
     Order *sendTimer;              // sends a young open block once it is due
     uint64_t openedMs;             // loop ms when the open block was opened
     MetaScreen *remoteScreen;      // the slave screen under remote control, else NULL
+    uint32_t savedModifiers;       // of the real keyboard when remote control started
     uint16_t hotkeyModifiers;      // 0x8000: any modifier state
     uint8_t hotkeyKeycode;         // 0: the modifiers alone; 1 with no modifiers: no hotkey
     uint32_t stopGrabWindow;

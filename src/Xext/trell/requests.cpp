@@ -28,6 +28,7 @@
 #include "Xext/trell/input.h"
 #include "Xext/trell/mmstreams.h"
 #include "Xext/trell/recording.h"
+#include "Xext/trell/remote.h"
 #include "Xext/trell/startrequest.h"
 #include "Xext/trell/stream.h"
 #include "encoding/encode.h"
@@ -83,20 +84,6 @@ Recording *runningRecording(const uint8_t *request, const char *format)
 }
 
 const char noRecordingInProgress[] = "No recording in progress in %s by %s";
-const char noRecording[] = "No recording in %s by %s";
-const char noRemoteControl[] = "No remote control in %s by %s";
-
-// The Recording of a remote-control request that needs remote control to
-// run; NULL after the hint.
-Recording *remoteRecording(const uint8_t *request)
-{
-    Recording *recording = runningRecording(request, noRecording);
-    if (recording && !recording->remoteScreen) {
-        hint(noRemoteControl, request);
-        return NULL;
-    }
-    return recording;
-}
 
 // The proxy's time is the loop's clock (wall-clock ms), the one the
 // Recordings' file times and time deltas read.
@@ -331,32 +318,29 @@ void startRecordingRequest(const ExtRequestRow *, uint8_t *request, uint32_t len
 
 // ---- Remote control (2-6) ----
 
-void startRemoteControlRequest(const ExtRequestRow *, uint8_t *request, uint32_t length)
+void startRemoteControl(const ExtRequestRow *, uint8_t *request, uint32_t length)
 {
-    int32_t number = (int16_t)wireGet16(request + 4);
-    MetaScreen *screen = scrFindById(number);
-    if (!screen) {
-        xprotoSendError(2, (uint32_t)number, request, length, "invalid screen");
-        return;
-    }
-    Recording *recording = runningRecording(request, noRecording);
-    if (!recording)
-        return;
-    if (recording->remoteScreen) {
-        recording->remoteScreen = screen;
-        return;
-    }
-    if (const char *message =
-            trellStartRemoteControl(recording, screen, wireGet16(request + 6))) {
-        logProblem(message, __FILE__, __LINE__);
-        xprotoSendError(8, 0, request, length, NULL);
-    }
+    trellStartRemoteControl(request, length);
 }
 
-void remoteControlRequest(const ExtRequestRow *, uint8_t *request, uint32_t)
+void remotePointerMove(const ExtRequestRow *, uint8_t *request, uint32_t length)
 {
-    // Nothing runs remote control yet: the hint is all these requests do.
-    remoteRecording(request);
+    trellRemotePointerMove(request, length);
+}
+
+void remoteButtonHit(const ExtRequestRow *, uint8_t *request, uint32_t length)
+{
+    trellRemoteButtonHit(request, length);
+}
+
+void remoteKeyHit(const ExtRequestRow *, uint8_t *request, uint32_t length)
+{
+    trellRemoteKeyHit(request, length);
+}
+
+void stopRemoteControl(const ExtRequestRow *, uint8_t *request, uint32_t length)
+{
+    trellStopRemoteControl(request, length);
 }
 
 // ---- TrellForceWindowRedraw (7) ----
@@ -526,16 +510,17 @@ const ExtRequestRow trellRequests[] = {
     {minorStartRecording, "TrellStartRecording", "bbsssiiiisssssbbs", {extAtLeast, startFixedBytes},
      extTapState, startRecordingRequest, NULL, NULL},
     {minorStartRemoteControl, "TrellStartRemoteControl", "bbS", {extExact, 8}, extTapState,
-     startRemoteControlRequest, NULL, NULL},
+     startRemoteControl, NULL, NULL},
+    // The device id at byte 8 is there only in the longer form: a field
+    // that does not fit is left alone, so one layout serves both lengths.
     {minorRemotePointerMove, "TrellRemotePointerMove", "bbsssi", {extAtLeast, 8}, extTapState,
-     remoteControlRequest, NULL, NULL},
+     remotePointerMove, NULL, NULL},
     {minorRemoteButtonHit, "TrellRemoteButtonHit", "bbsbbs", {extExact, 8}, extTapState,
-     remoteControlRequest, NULL, NULL},
-    // The device id at byte 8 of the longer form is a 32-bit field too.
+     remoteButtonHit, NULL, NULL},
     {minorRemoteKeyHit, "TrellRemoteKeyHit", "bbsii", {extAtLeast, 8}, extTapState,
-     remoteControlRequest, NULL, NULL},
+     remoteKeyHit, NULL, NULL},
     {minorStopRemoteControl, "TrellStopRemoteControl", "bbs", {extExact, 4}, extTapState,
-     remoteControlRequest, NULL, NULL},
+     stopRemoteControl, NULL, NULL},
     {minorForceWindowRedraw, "TrellForceWindowRedraw", "bbsiS", {extExact, 16}, extTapState,
      forceWindowRedraw, NULL, NULL},
     {minorStopRecording, "TrellStopRecording", "bbs", {extAtLeast, 4}, extTapState,
@@ -587,9 +572,4 @@ void trellStoreRequests(const ExtensionRecord *slot)
     extBlockStoreRequests(slot, trellRequests, (uint32_t)std::size(trellRequests));
     for (const ExtRequestRow &row : trellRequests)
         proxyState->requestHandlers[slot->major + 256 * row.minor] = trellRequest;
-}
-
-const char *trellStartRemoteControl(Recording *, MetaScreen *, uint32_t)
-{
-    return "Remote control is not available";
 }

@@ -25,7 +25,6 @@
 
 struct DisplayLink;
 struct ExtensionRecord;
-struct MetaScreen;
 struct ProxyClient;
 struct Recording;
 typedef struct _XImage XImage;
@@ -82,9 +81,3 @@ const char *trellScreenshot(ProxyClient *client);
 // The screenshot entry of the screen's image into every Recording that has
 // not ended.
 void trellScreenshotReady(uint32_t screenNumber, XImage *image);
-
-// ---- Remote control ----
-// The remote-control library is not driven yet: no Recording runs remote
-// control, and a start is refused with the returned message.
-const char *trellStartRemoteControl(Recording *recording, MetaScreen *screen,
-                                    uint32_t modifiers);

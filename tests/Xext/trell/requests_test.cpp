@@ -24,6 +24,8 @@
 #include "Proxy/plurivoxparser.h"
 #include "Proxy/xproxy.h"
 #include "Proxy/xscreen.h"
+#include "Xext/byteswap.h"
+#include "Xext/extblock.h"
 #include "Xext/extbed.h"
 #include "Xext/trell.h"
 #include "Xext/trell/recording.h"
@@ -621,7 +623,43 @@ TEST_P(TrellBed, ASuspendedRecordingResumesIntoANewFile)
     EXPECT_TRUE(hintLines.empty());
 }
 
-TEST_P(TrellBed, RemoteControlCannotStartWithoutTheLibrary)
+// The remote-control requests turn whole in either of their lengths: the
+// device id at byte 8 is there only in the longer form.
+TEST_P(TrellBed, RemoteControlRequestsTurnWholeInEachLength)
+{
+    struct Case {
+        const char *name;
+        uint8_t minor;
+        std::vector<std::pair<int, uint32_t>> fields; // width in bytes, value
+    } cases[] = {
+        {"start", 2, {{2, 1}, {2, 0x1234}}},
+        {"move", 3, {{2, 0xFFF6}, {2, 20}}},
+        {"move with a device", 3, {{2, 10}, {2, 20}, {4, 0x01020304}}},
+        {"button", 4, {{1, 3}, {1, 1}, {2, 256}}},
+        {"key", 5, {{4, 0xB4E1D82C}}},
+        {"key with a device", 5, {{4, 0x34E1D84D}, {4, 257}}},
+        {"stop", 6, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes order[2];
+        for (bool msbFirst : {false, true}) {
+            BedRequest r(msbFirst, trellMajor, c.minor);
+            for (const auto &[width, value] : c.fields)
+                width == 1 ? r.card8(value) : width == 2 ? r.card16(value) : r.card32(value);
+            order[msbFirst] = r.done();
+        }
+        const ExtRequestRow *row =
+            proxyState->extensionRows.requests[(trellMajor - 128) * 256 + c.minor];
+        ASSERT_NE(row, nullptr);
+        swapByLayout(row->layout, order[1].data(), order[1].data() + order[1].size());
+        EXPECT_EQ(order[1], order[0]);
+    }
+}
+
+// A slave screen with no connected display cannot be driven: the start
+// fails and remote control does not run.
+TEST_P(TrellBed, ARemoteControlStartWithoutADisplayIsABadMatch)
 {
     MetaScreen screen{};
     screen.prev = &screen;
