@@ -21,6 +21,7 @@
 #include "Xext/trell.h"
 #include "Xext/trell/input.h"
 #include "Xext/trell/recording.h"
+#include "Xext/trell/requests.h"
 #include "Xext/trell/stream.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"
@@ -38,28 +39,12 @@ enum : uint8_t {
 const char noRecording[] = "No recording in %s by %s";
 const char noRemoteControl[] = "No remote control in %s by %s";
 
-void hint(const char *format, const uint8_t *request)
-{
-    logEmit(logXhintChannel, __FILE__, __LINE__,
-            logFormat(format, xprotoRequestLabel(request), scrClientName(currentClient)));
-}
-
-// The Recording the tool runs; NULL after the hint.
-Recording *toolRecording(const uint8_t *request)
-{
-    Recording *recording = currentClient->runningRecording;
-    if (recording && !recording->ended)
-        return recording;
-    hint(noRecording, request);
-    return NULL;
-}
-
 // The tool's Recording when it runs remote control; NULL after the hint.
 Recording *remoteRecording(const uint8_t *request)
 {
-    Recording *recording = toolRecording(request);
+    Recording *recording = trellRunningRecording(request, noRecording);
     if (recording && !recording->remoteScreen) {
-        hint(noRemoteControl, request);
+        trellRequestHint(noRemoteControl, request);
         return NULL;
     }
     return recording;
@@ -170,7 +155,7 @@ void trellStartRemoteControl(uint8_t *request, uint32_t length)
         xprotoSendError(2, number, request, length, "invalid screen");
         return;
     }
-    Recording *recording = toolRecording(request);
+    Recording *recording = trellRunningRecording(request, noRecording);
     if (!recording)
         return;
     // Moving to another slave screen keeps what the start took over.
