@@ -468,7 +468,8 @@ const char *changeRecording(uint32_t mode, ProxyClient *client)
             return resume(recording);
         return trellScreenshot(client);
     default:
-        // Modes 0-5 act on the physical devices while remote control runs.
+        if (recording)
+            trellSwitchPhysicalInput(recording, mode);
         return NULL;
     }
 }
