@@ -18,10 +18,12 @@
 #include "support/trelltool.h"
 
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/keysym.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -256,6 +258,28 @@ struct TrellRemoteE2e : RecordingProgram, ::testing::WithParamInterface<bool> {
             .output;
     }
 
+    // Whether Xvfb's own keyboard and pointer are enabled: its slave devices
+    // but the XTEST ones, through which the program injects.
+    std::pair<bool, bool> physicalEnabled() const
+    {
+        bool keyboard = true, pointer = true;
+        int count = 0;
+        XIDeviceInfo *devices = XIQueryDevice(direct, XIAllDevices, &count);
+        for (int i = 0; i < count; i++) {
+            const XIDeviceInfo &device = devices[i];
+            if (device.use == XIMasterKeyboard || device.use == XIMasterPointer ||
+                strstr(device.name, "XTEST"))
+                continue;
+            // A slave that is off floats: its classes tell what it is.
+            bool buttons = false;
+            for (int c = 0; c < device.num_classes; c++)
+                buttons = buttons || device.classes[c]->type == XIButtonClass;
+            (buttons ? pointer : keyboard) &= device.enabled != 0;
+        }
+        XIFreeDeviceInfo(devices);
+        return {keyboard, pointer};
+    }
+
     Display *direct = nullptr;
 };
 
@@ -374,6 +398,36 @@ TEST_P(TrellRemoteE2e, TheEndOfTheRecordingEndsItsRemoteControl)
     // No client takes key events: the hit is the only key entry.
     EXPECT_EQ(only(all, {"key", "remote control end"}), (Lines{keyLine(257, true, XK_c)}));
     EXPECT_NE(run->log().find("Remote control stopped (endOfRecording=1)"), std::string::npos);
+}
+
+// TrellChangeRecording modes 0 to 5 shut the physical keyboard and pointer
+// out and give them back only while remote control runs; the end of the
+// Recording gives back what is still shut out.
+TEST_P(TrellRemoteE2e, ThePhysicalInputIsShutOutAndGivenBack)
+{
+    std::unique_ptr<TrellTool> t = startTool(GetParam(), TrellStart{});
+    ASSERT_TRUE(t->change(5));
+    send(*t, {});
+    EXPECT_EQ(physicalEnabled(), std::make_pair(true, true)) << "no remote control yet";
+    send(*t, {startRemote(*t, 0)});
+    const struct {
+        uint8_t mode;
+        std::pair<bool, bool> keyboardAndPointer;
+    } steps[] = {{1, {false, true}}, {0, {true, true}},  {3, {true, false}},
+                 {2, {true, true}},  {5, {false, false}}, {4, {true, true}},
+                 {1, {false, true}}};
+    for (const auto &step : steps) {
+        SCOPED_TRACE(int(step.mode));
+        ASSERT_TRUE(t->change(step.mode));
+        send(*t, {});
+        XSync(direct, False);
+        EXPECT_EQ(physicalEnabled(), step.keyboardAndPointer) << run->log();
+    }
+    ASSERT_TRUE(t->stop("done"));
+    ASSERT_TRUE(t->waitForStatus()) << run->log();
+    EXPECT_TRUE(ProxyRun::waitUntil(30000, [&] {
+        return physicalEnabled() == std::make_pair(true, true);
+    })) << run->log();
 }
 
 // The window of the confine case, as its check reads it.

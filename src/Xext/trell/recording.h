@@ -188,6 +188,7 @@ struct Recording {
     uint64_t openedMs;             // loop ms when the open block was opened
     MetaScreen *remoteScreen;      // the slave screen under remote control, else NULL
     uint32_t savedModifiers;       // of the real keyboard when remote control started
+    uint8_t physicalShutOut;       // 1 keyboard, 2 pointer: shut out by the tool
     uint16_t hotkeyModifiers;      // 0x8000: any modifier state
     uint8_t hotkeyKeycode;         // 0: the modifiers alone; 1 with no modifiers: no hotkey
     uint32_t stopGrabWindow;

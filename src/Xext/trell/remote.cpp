@@ -21,6 +21,7 @@
 #include "Xext/trell.h"
 #include "Xext/trell/input.h"
 #include "Xext/trell/recording.h"
+#include "Xext/trell/requests.h"
 #include "Xext/trell/stream.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"
@@ -38,28 +39,12 @@ enum : uint8_t {
 const char noRecording[] = "No recording in %s by %s";
 const char noRemoteControl[] = "No remote control in %s by %s";
 
-void hint(const char *format, const uint8_t *request)
-{
-    logEmit(logXhintChannel, __FILE__, __LINE__,
-            logFormat(format, xprotoRequestLabel(request), scrClientName(currentClient)));
-}
-
-// The Recording the tool runs; NULL after the hint.
-Recording *toolRecording(const uint8_t *request)
-{
-    Recording *recording = currentClient->runningRecording;
-    if (recording && !recording->ended)
-        return recording;
-    hint(noRecording, request);
-    return NULL;
-}
-
 // The tool's Recording when it runs remote control; NULL after the hint.
 Recording *remoteRecording(const uint8_t *request)
 {
-    Recording *recording = toolRecording(request);
+    Recording *recording = trellRunningRecording(request, noRecording);
     if (recording && !recording->remoteScreen) {
-        hint(noRemoteControl, request);
+        trellRequestHint(noRemoteControl, request);
         return NULL;
     }
     return recording;
@@ -170,7 +155,7 @@ void trellStartRemoteControl(uint8_t *request, uint32_t length)
         xprotoSendError(2, number, request, length, "invalid screen");
         return;
     }
-    Recording *recording = toolRecording(request);
+    Recording *recording = trellRunningRecording(request, noRecording);
     if (!recording)
         return;
     // Moving to another slave screen keeps what the start took over.
@@ -267,6 +252,42 @@ void trellStopRemoteControl(uint8_t *request, uint32_t)
         trellEndRemoteControl(recording, 0);
 }
 
+// ---- TrellChangeRecording modes 0 to 5 ----
+
+namespace {
+
+enum : uint8_t { shutKeyboard = 1, shutPointer = 2 };
+
+const char *switchPhysical(Display *display, uint8_t devices, int on)
+{
+    if (devices == (shutKeyboard | shutPointer))
+        return on ? xrcEnableInput(display) : xrcDisableInput(display);
+    uint32_t device = devices == shutKeyboard ? xrcCoreKeyboard : xrcCorePointer;
+    return on ? xrcEnableDevice(display, device) : xrcDisableDevice(display, device);
+}
+
+} // namespace
+
+void trellSwitchPhysicalInput(Recording *recording, uint32_t mode)
+{
+    Display *display = recording->remoteScreen ? screenDisplay(recording->remoteScreen) : NULL;
+    if (!display || mode > 5)
+        return;
+    static const uint8_t devicesOfMode[] = {shutKeyboard, shutKeyboard, shutPointer, shutPointer,
+                                            shutKeyboard | shutPointer,
+                                            shutKeyboard | shutPointer};
+    uint8_t devices = devicesOfMode[mode];
+    int on = mode % 2 == 0;
+    if (const char *message = switchPhysical(display, devices, on)) {
+        logProblem(message, __FILE__, __LINE__);
+        return;
+    }
+    if (on)
+        recording->physicalShutOut &= (uint8_t)~devices;
+    else
+        recording->physicalShutOut |= devices;
+}
+
 // ---- End ----
 
 void trellEndRemoteControl(Recording *recording, int endOfRecording)
@@ -281,6 +302,12 @@ void trellEndRemoteControl(Recording *recording, int endOfRecording)
         if (const char *message =
                 xrcSetModifiers(display, xrcCoreKeyboard, recording->savedModifiers, NULL))
             logProblem(message, __FILE__, __LINE__);
+        // The people at the display get their own keyboard and pointer back
+        // whatever ends the remote control: nobody else would.
+        if (recording->physicalShutOut) {
+            if (const char *message = switchPhysical(display, recording->physicalShutOut, 1))
+                logProblem(message, __FILE__, __LINE__);
+        }
         XFlush(display);
     }
     if (!endOfRecording) {
@@ -289,6 +316,7 @@ void trellEndRemoteControl(Recording *recording, int endOfRecording)
             logProblem(outOfMemory(__LINE__), __FILE__, __LINE__);
     }
     recording->remoteScreen = NULL;
+    recording->physicalShutOut = 0;
     logStep("Remote control stopped (endOfRecording=%u)...", endOfRecording ? 1u : 0u);
 }
 

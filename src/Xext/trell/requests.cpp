@@ -67,22 +67,6 @@ constexpr uint32_t selectionBytes = trellSelectionBytes;
 
 // ---- Shared steps ----
 
-void hint(const char *format, const uint8_t *request)
-{
-    logEmit(logXhintChannel, __FILE__, __LINE__,
-            logFormat(format, xprotoRequestLabel(request), scrClientName(currentClient)));
-}
-
-// The Recording the current client runs; NULL after the hint.
-Recording *runningRecording(const uint8_t *request, const char *format)
-{
-    Recording *recording = currentClient->runningRecording;
-    if (recording && !recording->ended)
-        return recording;
-    hint(format, request);
-    return NULL;
-}
-
 const char noRecordingInProgress[] = "No recording in progress in %s by %s";
 
 // The proxy's time is the loop's clock (wall-clock ms), the one the
@@ -357,7 +341,7 @@ void forceWindowRedraw(const ExtRequestRow *, uint8_t *request, uint32_t)
 
 void stopRecording(const ExtRequestRow *, uint8_t *request, uint32_t length)
 {
-    Recording *recording = runningRecording(request, noRecordingInProgress);
+    Recording *recording = trellRunningRecording(request, noRecordingInProgress);
     if (!recording)
         return;
     const char *text = (const char *)request + 4;
@@ -409,7 +393,7 @@ void decrementSequenceNumber(const ExtRequestRow *, uint8_t *, uint32_t)
 
 void suspendRecording(const ExtRequestRow *, uint8_t *request, uint32_t)
 {
-    Recording *recording = runningRecording(request, noRecordingInProgress);
+    Recording *recording = trellRunningRecording(request, noRecordingInProgress);
     if (recording)
         trellScheduleSuspend(recording, wireGet32(request + 4), wireGet32(request + 8));
 }
@@ -484,7 +468,8 @@ const char *changeRecording(uint32_t mode, ProxyClient *client)
             return resume(recording);
         return trellScreenshot(client);
     default:
-        // Modes 0-5 act on the physical devices while remote control runs.
+        if (recording)
+            trellSwitchPhysicalInput(recording, mode);
         return NULL;
     }
 }
@@ -566,6 +551,21 @@ int trellRequest(uint8_t *request, uint32_t length)
 }
 
 } // namespace
+
+void trellRequestHint(const char *format, const uint8_t *request)
+{
+    logEmit(logXhintChannel, __FILE__, __LINE__,
+            logFormat(format, xprotoRequestLabel(request), scrClientName(currentClient)));
+}
+
+Recording *trellRunningRecording(const uint8_t *request, const char *format)
+{
+    Recording *recording = currentClient->runningRecording;
+    if (recording && !recording->ended)
+        return recording;
+    trellRequestHint(format, request);
+    return NULL;
+}
 
 void trellStoreRequests(const ExtensionRecord *slot)
 {

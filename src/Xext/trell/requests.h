@@ -51,6 +51,11 @@ const char *trellAutoRecordingCommand(const char *value, char *buffer, size_t si
 
 // Stores the request handlers, their rows and names on the slot's major.
 void trellStoreRequests(const ExtensionRecord *slot);
+// The format's line (request label, current client's name) on the hint
+// channel.
+void trellRequestHint(const char *format, const uint8_t *request);
+// The Recording the current client runs, or NULL after the format's hint.
+Recording *trellRunningRecording(const uint8_t *request, const char *format);
 
 // The first snapshot of a start (reason 0), a new file (1) or a resumption
 // (2): the time-delta interval takes effect. NULL or a message; the
