@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Xext/trell/recordstream.h"
 #include "e2e/programfixture.h"
 #include "support/trelltool.h"
 
@@ -16,6 +17,20 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+// The stream the tool got so far, decoded in the tool's byte order with its
+// major as the meta opcode; what is wrong with it ("" for a whole stream;
+// one still growing may end inside a block) goes to *fault.
+inline RecordStream decodeToolStream(const TrellTool &tool, std::string *fault,
+                                     StreamOptions options = StreamOptions())
+{
+    std::vector<uint8_t> bytes = tool.stream();
+    options.msb = tool.msb();
+    options.metaOpcode = tool.major();
+    RecordStream stream;
+    *fault = recordStreamDecode(bytes.data(), bytes.size(), options, &stream);
+    return stream;
+}
 
 struct RecordingProgram : ProgramFixture {
     std::string directory;

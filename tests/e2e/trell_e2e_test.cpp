@@ -68,14 +68,12 @@ struct TrellE2e : RecordingProgram {
     }
     RecordStream read(TrellTool &t, bool encoded = false, const std::string &key = "")
     {
-        Bytes bytes = t.stream();
         StreamOptions options;
-        options.msb = t.msb();
-        options.metaOpcode = t.major();
         options.encoded = encoded;
         options.key = key;
-        RecordStream stream;
-        EXPECT_EQ(recordStreamDecode(bytes.data(), bytes.size(), options, &stream), "");
+        std::string fault;
+        RecordStream stream = decodeToolStream(t, &fault, options);
+        EXPECT_EQ(fault, "");
         EXPECT_TRUE(t.strayReplies().empty());
         return stream;
     }

@@ -80,11 +80,8 @@ struct TrellDescribeE2e : RecordingProgram {
     // log-line text.
     std::vector<std::string> listing()
     {
-        std::vector<uint8_t> bytes = tool->stream();
-        StreamOptions options;
-        options.metaOpcode = tool->major();
-        RecordStream stream;
-        recordStreamDecode(bytes.data(), bytes.size(), options, &stream);
+        std::string fault;
+        RecordStream stream = decodeToolStream(*tool, &fault);
         ListingOptions listingOptions;
         listingOptions.blocks = false;
         listingOptions.times = false;

@@ -99,12 +99,9 @@ struct TrellFlowE2e : RecordingProgram {
     }
     RecordStream read(TrellTool &t)
     {
-        Bytes bytes = t.stream();
-        StreamOptions options;
-        options.msb = t.msb();
-        options.metaOpcode = t.major();
-        RecordStream stream;
-        EXPECT_EQ(recordStreamDecode(bytes.data(), bytes.size(), options, &stream), "");
+        std::string fault;
+        RecordStream stream = decodeToolStream(t, &fault);
+        EXPECT_EQ(fault, "");
         return stream;
     }
 };

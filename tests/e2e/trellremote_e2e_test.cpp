@@ -218,12 +218,9 @@ struct TrellRemoteE2e : RecordingProgram, ::testing::WithParamInterface<bool> {
     // The entries so far, one line each, without blocks and times.
     static Lines listing(const TrellTool &t, RecordStream *decoded = nullptr)
     {
-        Bytes bytes = t.stream();
-        StreamOptions options;
-        options.msb = t.msb();
-        options.metaOpcode = t.major();
-        RecordStream stream;
-        EXPECT_EQ(recordStreamDecode(bytes.data(), bytes.size(), options, &stream), "");
+        std::string fault;
+        RecordStream stream = decodeToolStream(t, &fault);
+        EXPECT_EQ(fault, "");
         if (decoded)
             *decoded = stream;
         ListingOptions listingOptions;
@@ -420,7 +417,8 @@ TEST_P(TrellRemoteE2e, ThePhysicalInputIsShutOutAndGivenBack)
         SCOPED_TRACE(int(step.mode));
         ASSERT_TRUE(t->change(step.mode));
         send(*t, {});
-        XSync(direct, False);
+        // The display may serve this connection before the program's.
+        ProxyRun::waitUntil(30000, [&] { return physicalEnabled() == step.keyboardAndPointer; });
         EXPECT_EQ(physicalEnabled(), step.keyboardAndPointer) << run->log();
     }
     ASSERT_TRUE(t->stop("done"));

@@ -44,11 +44,9 @@ struct TrellSnapE2e : RecordingProgram {
     {
         EXPECT_TRUE(t.stop("done"));
         EXPECT_TRUE(t.waitForStatus()) << run->log();
-        Bytes bytes = t.stream();
-        StreamOptions options;
-        options.metaOpcode = t.major();
-        RecordStream stream;
-        EXPECT_EQ(recordStreamDecode(bytes.data(), bytes.size(), options, &stream), "");
+        std::string fault;
+        RecordStream stream = decodeToolStream(t, &fault);
+        EXPECT_EQ(fault, "");
         return stream;
     }
 };

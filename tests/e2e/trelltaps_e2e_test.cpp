@@ -61,13 +61,8 @@ std::string hex(uint32_t value)
 
 RecordStream decoded(const TrellTool &tool)
 {
-    Bytes bytes = tool.stream();
-    StreamOptions options;
-    options.msb = tool.msb();
-    options.metaOpcode = tool.major();
-    RecordStream stream;
-    recordStreamDecode(bytes.data(), bytes.size(), options, &stream);
-    return stream;
+    std::string fault;
+    return decodeToolStream(tool, &fault);
 }
 
 // The entries so far, one line each, without blocks and times.
