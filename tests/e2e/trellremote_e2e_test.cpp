@@ -15,6 +15,7 @@
 #include "Xext/trell/recordstream.h"
 #include "e2e/rawclient.h"
 #include "e2e/recordingprogram.h"
+#include "e2e/xevlog.h"
 #include "support/trelltool.h"
 
 #include <X11/Xlib.h>
@@ -26,8 +27,6 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -41,39 +40,6 @@ constexpr uint32_t typeDrawing = 0x4;
 constexpr uint32_t keyWordMask = 0xB4E1D82C;
 
 enum : uint8_t { startMinor = 2, moveMinor = 3, buttonMinor = 4, keyMinor = 5, stopMinor = 6 };
-
-// The input events of an xev log, without serials, windows and times:
-// "name (x,y) root:(x,y) state detail".
-Lines inputEvents(const std::string &log)
-{
-    static const std::regex head(R"(^(KeyPress|KeyRelease|ButtonPress|ButtonRelease) event)");
-    static const std::regex place(R"(\((-?\d+),(-?\d+)\), root:\((-?\d+),(-?\d+)\))");
-    static const std::regex state(R"(state (0x[0-9a-f]+))");
-    static const std::regex detail(R"((keycode \d+ \(keysym 0x[0-9a-f]+, \w+\)|button \d+))");
-    Lines events;
-    std::istringstream lines(log);
-    std::string line, current;
-    auto finish = [&] {
-        if (!current.empty())
-            events.push_back(current);
-        current.clear();
-    };
-    while (std::getline(lines, line)) {
-        std::smatch match;
-        if (std::regex_search(line, match, head)) {
-            finish();
-            current = match[1];
-        } else if (line.empty()) {
-            finish();
-        } else if (!current.empty()) {
-            for (const std::regex *field : {&place, &state, &detail})
-                if (std::regex_search(line, match, *field))
-                    current += " " + match[0].str();
-        }
-    }
-    finish();
-    return events;
-}
 
 // xev through the program, its window under the first 200 x 200 pixels
 // from (10, 10); ended by process id.
@@ -102,7 +68,7 @@ struct Xev {
             return fileText(path).find("Expose event") != std::string::npos;
         });
     }
-    Lines events() const { return inputEvents(fileText(path)); }
+    Lines events() const { return xevInputEvents(fileText(path), false); }
     // Waits until the last event starts with the text; the events then.
     Lines until(const std::string &last) const
     {

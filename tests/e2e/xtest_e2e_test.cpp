@@ -13,6 +13,7 @@
 
 #include "e2e/proxyrun.h"
 #include "e2e/rawclient.h"
+#include "e2e/xevlog.h"
 #include "e2e/xtestways.h"
 #include "support/xvfb.h"
 
@@ -26,49 +27,12 @@
 #include <functional>
 #include <iterator>
 #include <memory>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
 
 XTEST_WAYS(XtestWays);
-
-// The input events of an xev log, without serials, windows and times:
-// "name (x,y) root:(x,y) state detail".
-std::vector<std::string> inputEvents(const std::string &log)
-{
-    static const std::regex head(R"(^(KeyPress|KeyRelease|ButtonPress|ButtonRelease|MotionNotify) event)");
-    static const std::regex place(R"(\((-?\d+),(-?\d+)\), root:\((-?\d+),(-?\d+)\))");
-    static const std::regex state(R"(state (0x[0-9a-f]+))");
-    static const std::regex detail(R"((keycode \d+ \(keysym 0x[0-9a-f]+, \w+\)|button \d+))");
-    std::vector<std::string> events;
-    std::istringstream lines(log);
-    std::string line, current;
-    while (std::getline(lines, line)) {
-        std::smatch match;
-        if (std::regex_search(line, match, head)) {
-            if (!current.empty())
-                events.push_back(current);
-            current = match[1];
-            continue;
-        }
-        if (current.empty())
-            continue;
-        if (line.empty()) {
-            events.push_back(current);
-            current.clear();
-            continue;
-        }
-        for (const std::regex *field : {&place, &state, &detail})
-            if (std::regex_search(line, match, *field))
-                current += " " + match[0].str();
-    }
-    if (!current.empty())
-        events.push_back(current);
-    return events;
-}
 
 struct DisplayCloser {
     void operator()(Display *display) const { XCloseDisplay(display); }
@@ -165,7 +129,7 @@ std::vector<std::string> eventsOf(const std::string &xevDisplay, const std::stri
         input(inputDisplay);
         KeyCode z = XKeysymToKeycode(direct.get(), XK_z);
         ProxyRun::waitUntil(20000, [&] {
-            events = inputEvents(fileText(path));
+            events = xevInputEvents(fileText(path), true);
             return !events.empty() && events.back().rfind("KeyRelease", 0) == 0 &&
                    events.back().find("keycode " + std::to_string(z) + " ") != std::string::npos;
         });

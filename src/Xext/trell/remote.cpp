@@ -56,6 +56,14 @@ Display *screenDisplay(const MetaScreen *screen)
     return screen && screen->heads ? screen->heads->display : NULL;
 }
 
+// The slave screen's display for a hit of the tool; NULL after the hint or
+// while the screen is offline.
+Display *remoteDisplay(const uint8_t *request)
+{
+    Recording *recording = remoteRecording(request);
+    return recording ? screenDisplay(recording->remoteScreen) : NULL;
+}
+
 const char *outOfMemory(int line)
 {
     return msgFormat("Out of memory (%s:%d)", __FILE__, line);
@@ -196,10 +204,7 @@ void trellRemotePointerMove(uint8_t *request, uint32_t length)
 
 void trellRemoteButtonHit(uint8_t *request, uint32_t)
 {
-    Recording *recording = remoteRecording(request);
-    if (!recording)
-        return;
-    Display *display = screenDisplay(recording->remoteScreen);
+    Display *display = remoteDisplay(request);
     if (!display)
         return;
     uint32_t button = request[4], device = wireGet16(request + 6);
@@ -219,10 +224,7 @@ void trellRemoteButtonHit(uint8_t *request, uint32_t)
 
 void trellRemoteKeyHit(uint8_t *request, uint32_t length)
 {
-    Recording *recording = remoteRecording(request);
-    if (!recording)
-        return;
-    Display *display = screenDisplay(recording->remoteScreen);
+    Display *display = remoteDisplay(request);
     if (!display)
         return;
     uint32_t device = length > 8 ? wireGet32(request + 8) : xrcCoreKeyboard;
@@ -270,7 +272,7 @@ const char *switchPhysical(Display *display, uint8_t devices, int on)
 
 void trellSwitchPhysicalInput(Recording *recording, uint32_t mode)
 {
-    Display *display = recording->remoteScreen ? screenDisplay(recording->remoteScreen) : NULL;
+    Display *display = screenDisplay(recording->remoteScreen);
     if (!display || mode > 5)
         return;
     static const uint8_t devicesOfMode[] = {shutKeyboard, shutKeyboard, shutPointer, shutPointer,

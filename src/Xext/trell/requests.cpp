@@ -302,29 +302,11 @@ void startRecordingRequest(const ExtRequestRow *, uint8_t *request, uint32_t len
 
 // ---- Remote control (2-6) ----
 
-void startRemoteControl(const ExtRequestRow *, uint8_t *request, uint32_t length)
+// Their handlers take the request and its length alone.
+template <void (*handler)(uint8_t *, uint32_t)>
+void remoteControl(const ExtRequestRow *, uint8_t *request, uint32_t length)
 {
-    trellStartRemoteControl(request, length);
-}
-
-void remotePointerMove(const ExtRequestRow *, uint8_t *request, uint32_t length)
-{
-    trellRemotePointerMove(request, length);
-}
-
-void remoteButtonHit(const ExtRequestRow *, uint8_t *request, uint32_t length)
-{
-    trellRemoteButtonHit(request, length);
-}
-
-void remoteKeyHit(const ExtRequestRow *, uint8_t *request, uint32_t length)
-{
-    trellRemoteKeyHit(request, length);
-}
-
-void stopRemoteControl(const ExtRequestRow *, uint8_t *request, uint32_t length)
-{
-    trellStopRemoteControl(request, length);
+    handler(request, length);
 }
 
 // ---- TrellForceWindowRedraw (7) ----
@@ -495,17 +477,17 @@ const ExtRequestRow trellRequests[] = {
     {minorStartRecording, "TrellStartRecording", "bbsssiiiisssssbbs", {extAtLeast, startFixedBytes},
      extTapState, startRecordingRequest, NULL, NULL},
     {minorStartRemoteControl, "TrellStartRemoteControl", "bbS", {extExact, 8}, extTapState,
-     startRemoteControl, NULL, NULL},
+     remoteControl<trellStartRemoteControl>, NULL, NULL},
     // The device id at byte 8 is there only in the longer form: a field
     // that does not fit is left alone, so one layout serves both lengths.
     {minorRemotePointerMove, "TrellRemotePointerMove", "bbsssi", {extAtLeast, 8}, extTapState,
-     remotePointerMove, NULL, NULL},
+     remoteControl<trellRemotePointerMove>, NULL, NULL},
     {minorRemoteButtonHit, "TrellRemoteButtonHit", "bbsbbs", {extExact, 8}, extTapState,
-     remoteButtonHit, NULL, NULL},
+     remoteControl<trellRemoteButtonHit>, NULL, NULL},
     {minorRemoteKeyHit, "TrellRemoteKeyHit", "bbsii", {extAtLeast, 8}, extTapState,
-     remoteKeyHit, NULL, NULL},
+     remoteControl<trellRemoteKeyHit>, NULL, NULL},
     {minorStopRemoteControl, "TrellStopRemoteControl", "bbs", {extExact, 4}, extTapState,
-     stopRemoteControl, NULL, NULL},
+     remoteControl<trellStopRemoteControl>, NULL, NULL},
     {minorForceWindowRedraw, "TrellForceWindowRedraw", "bbsiS", {extExact, 16}, extTapState,
      forceWindowRedraw, NULL, NULL},
     {minorStopRecording, "TrellStopRecording", "bbs", {extAtLeast, 4}, extTapState,
