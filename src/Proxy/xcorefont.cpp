@@ -77,7 +77,8 @@ ProxyFont *loadFont(const uint8_t *request, uint32_t length, const char *name,
     font->info = xmainLoadQueryFont(firstLink(), name);
     if (!font->info) {
         resReleaseFont(font, 0);
-        xprotoSendError(errorName, 0, request, length,
+        // The display names the font id the name was to get.
+        xprotoSendError(errorName, xcoreCard32(request + 4), request, length,
                         msgFormat("No font '%s' on %s", msgEllipsis(msgSanitize(name), 200),
                                   firstHeadName()));
         return NULL;
@@ -94,6 +95,9 @@ ProxyFont *openFont(const uint8_t *request, uint32_t length, uint32_t id)
         xprotoSendError(errorAlloc, nameLength, request, length, NULL);
         return NULL;
     }
+    // A NUL ends the name, as it does for the display, which opens the
+    // font named by what stands in front of it.
+    nameLength = uint32_t(strlen(name));
     ProxyFont *font = resFindFontByName(name);
     if (font) {
         resRefFont(font, id);

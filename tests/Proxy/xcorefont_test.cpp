@@ -225,12 +225,31 @@ TEST_F(FontPathBed, AnOpenFontTheDisplayRefusesLeavesTheModel)
     EXPECT_EQ(proxyState->proxyFonts, nullptr);
 }
 
-// ---- Pixmaps ----
-
 uint32_t le32(const uint8_t *p)
 {
     return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
+
+// A NUL ends a font's name: what stands behind it is never read as part
+// of it (AddressSanitizer sees to that), and a name that loads no font
+// leaves nothing in the model.
+TEST_F(FontPathBed, AFontNameEndsAtANul)
+{
+    const uint32_t base = client->links[0]->resourceBase;
+    // The bed's display cannot load fonts: without its Xlib connection the
+    // load finds none, as a display without the font would.
+    RealDisplay *real = client->links[0]->realDisplay;
+    ASSERT_NE(real, nullptr);
+    Display *saved = real->display;
+    real->display = NULL;
+    bool sent = bed.sendFromClient(0, openFont(base | 4, std::string("nosuch\0tail-behind-the-nul", 26)));
+    real->display = saved;
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(resLookupFont(base | 4), nullptr);
+    EXPECT_EQ(proxyState->proxyFonts, nullptr);
+}
+
+// ---- Pixmaps ----
 
 void put32(Bytes &b, uint32_t v)
 {

@@ -90,6 +90,14 @@ const FidelityCase fidelityCases[] = {
          return {s.request(X_CreateColormap, AllocNone).u32(s.id(1)).u32(s.setup.root)
                      .u32(missingVisual).done()};
      }},
+    {"OpenFont of no font, and of a font's name with a NUL and more behind it",
+     [](const Sender &s) -> std::vector<Bytes> {
+         std::vector<Bytes> writes;
+         for (const std::string &name : {std::string("nosuchfont"), std::string("fixed\0xyz", 9)})
+             writes.push_back(s.request(X_OpenFont).u32(s.id(1)).u16((uint32_t)name.size()).u16(0)
+                                  .raw((const uint8_t *)name.data(), name.size()).done());
+         return writes;
+     }},
     {"a zero-length request amid a batch",
      [](const Sender &s) -> std::vector<Bytes> {
          Bytes focus = s.request(X_GetInputFocus).done();

@@ -204,22 +204,20 @@ TEST_F(FontProgram, RefusalsReachTheClientAsTheyDoDirectly)
         std::string &text = answers[proxied];
         for (int i = 0; i < (int)requests.size() + 1; i++) {
             std::string line = answerText(client);
-            // The bad value of BadName is the server's own choice.
-            if (line.rfind("error 15 ", 0) == 0)
-                line = line.substr(0, line.find(" value"));
             text += line + "\n";
             if (line.rfind("reply", 0) == 0 && line.find(" #9") != std::string::npos)
                 break;
         }
     }
     EXPECT_EQ(answers[1], answers[0]);
-    EXPECT_NE(answers[0].find("error 15 #1\n"), std::string::npos) << answers[0];
+    EXPECT_NE(answers[0].find("error 15 #1 value base+1 major 45\n"), std::string::npos)
+        << answers[0];
     EXPECT_NE(answers[0].find("error 2 #4 value 7 major 53"), std::string::npos) << answers[0];
 
     // The program refused these itself: nothing of them reached the display.
     std::string head = hostName() + real() + ".0";
     std::string all = run->log();
-    for (std::string refusal : {"BadName 0 (No font 'no-such-font-anywhere' on " + head +
+    for (std::string refusal : {"(No font 'no-such-font-anywhere' on " + head +
                                     ") detected in OpenFont #1 ",
                                 std::string("BadValue 7 (depth) detected in CreatePixmap #4 "),
                                 std::string("detected in FreePixmap #5 "),
