@@ -241,11 +241,29 @@ void emulateXtest(Display *display)
 
 // ---- Start and reset ----
 
+// An extension the configuration asks for that the program has no
+// handlers for is never offered: the user hears so at the start, not from
+// a client that misses it. Names to disable need no handlers.
+void warnUnknownConfigured()
+{
+    for (int i = 0; i < proxyConfig.extensionCount; i++) {
+        const ExtensionSpec &entry = proxyConfig.extensions[i];
+        bool known = !entry.enabled;
+        for (const KnownExtension &each : knownExtensions)
+            known = known || strcasecmp(each.name, entry.name) == 0;
+        if (!known)
+            logEmit(logWarningChannel, __FILE__, __LINE__,
+                    logFormat("Extension '%s' of the configuration is unknown: not offered",
+                              msgSanitize(entry.name)));
+    }
+}
+
 const char *xmainInitExtensions()
 {
     if (proxyState->extensionsStarted)
         return NULL;
     proxyState->extensionsStarted = 1;
+    warnUnknownConfigured();
     Display *display = realDisplayList ? realDisplayList->display : NULL;
     if (const char *message = startDisplayExtensions(display))
         return message;

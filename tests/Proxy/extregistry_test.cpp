@@ -475,6 +475,37 @@ TEST_F(RegistryTest, XtestIsNotEmulatedWithoutABackEnd)
     XCloseDisplay(display);
 }
 
+// Only names to enable that no handlers serve are warned of; a name is
+// one word, so a list given as one quoted word is one unknown name.
+TEST_F(RegistryTest, AnUnknownExtensionToEnableIsWarnedOf)
+{
+    Xvfb xvfb;
+    ASSERT_TRUE(xvfb.ok()) << xvfb.error();
+    Display *display = XOpenDisplay(xvfb.display().c_str());
+    ASSERT_NE(display, nullptr);
+    RealDisplay *real = (RealDisplay *)calloc(1, sizeof(RealDisplay));
+    real->display = display;
+    snprintf(real->name, sizeof real->name, "%s", xvfb.display().c_str());
+    xproxyAppendRealDisplay(real);
+    Entries entries{{"-XKEYBOARD", "-RANDR", "-NO-SUCH-ONE", "+shape", "+NO-SUCH-EXTENSION",
+                     "+SHAPE +RANDR"}};
+    useEntries(entries);
+
+    EXPECT_EQ(xmainInitExtensions(), nullptr);
+    std::vector<std::string> warned;
+    for (const std::string &line : logged)
+        if (line.rfind("Extension '", 0) == 0)
+            warned.push_back(line);
+    EXPECT_EQ(warned, (std::vector<std::string>{
+                          "Extension 'NO-SUCH-EXTENSION' of the configuration is unknown: not offered",
+                          "Extension 'SHAPE +RANDR' of the configuration is unknown: not offered"}));
+
+    extResetAll();
+    xproxyUnlinkRealDisplay(real);
+    free(real);
+    XCloseDisplay(display);
+}
+
 // A failed init is worth a note on the terminal; an extension this build
 // lacks only shows among the progress lines.
 std::vector<std::pair<LogChannel *, std::string>> loggedOn;
