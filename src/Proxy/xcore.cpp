@@ -533,9 +533,11 @@ static uint32_t refusalReasonLength(const uint8_t *answer, uint32_t size)
 static void passRefusal(DisplayLink *link, ProxyClient *client, const uint8_t *answer,
                         uint32_t size)
 {
+    // The display's words, as the log's other outside texts, in one line.
+    const char *reason =
+        msgFormat("%.*s", (int)refusalReasonLength(answer, size), (const char *)answer + 8);
     logEmit(logWarningChannel, __FILE__, __LINE__,
-            logFormat("%.*s on display %s", (int)refusalReasonLength(answer, size),
-                      (const char *)answer + 8, linkDisplayName(link)));
+            logFormat("%s on display %s", msgSanitize(reason), linkDisplayName(link)));
     xprotoFailParse(&client->parser, "setup failed");
     scrCopyForClient(answer, size, "H-23", client);
 }

@@ -655,6 +655,9 @@ TEST_F(SetupReplyModel, RefusalsReachTheClientWithTheDisplaysReason)
          "key plz!"},
         {"Failed with a length past the answer", {0, 200, 11, 0, 0, 0, 1, 0, 'c', 'u', 't', 's'},
          "cuts"},
+        {"a reason that would start a log line of its own",
+         {0, 8, 11, 0, 0, 0, 2, 0, 'n', 'o', '\n', 'F', 'A', 'K', 'E', 0xE9},
+         "no FAKE?"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
