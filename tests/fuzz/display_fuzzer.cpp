@@ -14,7 +14,8 @@
 // sends (replies for requests never made, errors and events of any code or
 // sequence, lengths that disagree with anything) the packets the handlers see
 // must be those a plain framing of the whole stream gives, in order and
-// whole; the queues must stay well formed, and everything queued is freed
+// whole, and the round trips' searches for a sequence number must find what
+// that framing finds; the queues must stay well formed, and everything queued is freed
 // exactly once (LeakSanitizer watches the rest).
 //
 // With DISPLAY_FUZZER_SEEDS=<directory> in the environment the program writes
@@ -75,6 +76,12 @@ uint32_t get32(const uint8_t *p)
     return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
 
+[[noreturn]] void fail(const char *what, size_t size)
+{
+    fprintf(stderr, "display_fuzzer: %s (stream of %zu bytes)\n", what, size);
+    abort();
+}
+
 // ---- The model: the packets of the whole stream ----
 
 struct Model {
@@ -106,6 +113,46 @@ Model model(const Bytes &s, bool setup)
         at += (size_t)n;
     }
     return out;
+}
+
+// The round trips' search for the reply or error of a sequence number, as
+// the model walks the stream: whole packets from the start, stopping at an
+// incomplete one.
+struct Found {
+    int found;
+    uint32_t position, length;
+    bool operator==(const Found &other) const
+    {
+        return found == other.found && position == other.position &&
+               (!found || length == other.length);
+    }
+};
+
+Found modelSearch(const Bytes &s, uint8_t wanted, uint16_t sequence)
+{
+    size_t at = 0;
+    while (s.size() - at >= 32) {
+        const uint8_t *p = &s[at];
+        uint64_t n = p[0] == 1 || p[0] == 35 ? 32 + 4 * (uint64_t)get32(p + 4) : 32;
+        if (s.size() - at < n)
+            break;
+        if (p[0] == wanted && get16(p + 2) == sequence)
+            return {1, (uint32_t)at, (uint32_t)n};
+        at += (size_t)n;
+    }
+    return {0, (uint32_t)at, 0};
+}
+
+void checkSearches(const Bytes &s, uint16_t sequence)
+{
+    Found reply{}, error{};
+    reply.found = xprotoFindReply(sequence, s.data(), (uint32_t)s.size(), 0, &reply.position,
+                                  &reply.length);
+    error.found = xprotoFindError(sequence, s.data(), (uint32_t)s.size(), 0, &error.position);
+    error.length = 32; // an error is never longer
+    if (!(reply == modelSearch(s, 1, sequence)) || !(error == modelSearch(s, 0, sequence)))
+        fail("a search found another packet or stopped elsewhere than the framing says",
+             s.size());
 }
 
 // ---- Handlers that write down what they see ----
@@ -223,12 +270,6 @@ void sendRequest(DisplayLink *link, uint8_t opcode, uint8_t what)
         xproxySendMarker(link, [](uint8_t *, void *) {}, malloc(8), free);
 }
 
-[[noreturn]] void fail(const char *what, size_t size)
-{
-    fprintf(stderr, "display_fuzzer: %s (stream of %zu bytes)\n", what, size);
-    abort();
-}
-
 // The queues are lists whose last pointers name their last entries, and the
 // ring is a chain of blocks whose count and back pointer agree.
 void checkQueues(const DisplayLink *link, size_t size)
@@ -279,6 +320,8 @@ void check(const uint8_t *input, size_t size)
     Model expected = model(stream, switches & fromSetup);
     if (expected.tooLarge)
         return;
+    if (!(switches & fromSetup))
+        checkSearches(stream, (uint16_t)seed);
 
     ProxyClient *client = standinNewClient();
     currentClient = client;
