@@ -8,15 +8,15 @@
 // Input: byte 0 holds switches (below), bytes 1 and 2 seed the cutting of the
 // stream into pieces, byte 3 counts the requests of the plan, two bytes each
 // (opcode, taken modulo 126 to stay clear of the pseudo opcodes, 1 on; what
-// is queued with it); the rest is what the display sends. The
-// plan is sent first, then the stream is fed piece by piece, as reads would
-// bring it, large packets into blocks of their own. Whatever the display
-// sends (replies for requests never made, errors and events of any code or
-// sequence, lengths that disagree with anything) the packets the handlers see
-// must be those a plain framing of the whole stream gives, in order and
+// is queued with it); the rest is what the display sends. The plan is sent
+// first, then the stream is fed piece by piece, as reads would bring it,
+// large packets into blocks of their own. Whatever the display sends
+// (replies for requests never made, errors and events of any code or
+// sequence, lengths that disagree with anything) the packets the handlers
+// see must be those a plain framing of the whole stream gives, in order and
 // whole, and the round trips' searches for a sequence number must find what
-// that framing finds; the queues must stay well formed, and everything queued is freed
-// exactly once (LeakSanitizer watches the rest).
+// that framing finds; the queues must stay well formed, and everything
+// queued is freed exactly once (LeakSanitizer watches the rest).
 //
 // With DISPLAY_FUZZER_SEEDS=<directory> in the environment the program writes
 // its seed inputs there and exits (tests/fuzz/display-corpus).
@@ -158,7 +158,6 @@ void checkSearches(const Bytes &s, uint16_t sequence)
 // ---- Handlers that write down what they see ----
 
 DisplayLink *theLink;
-uint32_t lengthOfEvent = 32;
 
 void see(const uint8_t *packet, uint32_t length)
 {
@@ -353,13 +352,13 @@ void check(const uint8_t *input, size_t size)
         checkQueues(link, stream.size());
     }
     if (standinSeen != expected.seen) {
+        // Both lists, to tell which packet went astray.
         for (const Seen &seen : expected.seen)
             fprintf(stderr, "framed %c %u %u\n", seen.kind, seen.code, seen.length);
         for (const Seen &seen : standinSeen)
             fprintf(stderr, "seen   %c %u %u\n", seen.kind, seen.code, seen.length);
-    }
-    if (standinSeen != expected.seen)
         fail("the handlers saw other packets than the framing gives", stream.size());
+    }
 
     freeLink(link);
     standinFreeClient(client);
