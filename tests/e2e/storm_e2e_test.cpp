@@ -251,7 +251,7 @@ struct Storm {
 struct StormTest : ProgramFixture {
     // A client the program ended must not end the test with it.
     void SetUp() override { signal(SIGPIPE, SIG_IGN); }
-    // requests from two clients of opposite byte orders, interleaved.
+    // The seed's requests from two clients of opposite byte orders, interleaved.
     void storm(uint32_t seed, int requests)
     {
         SCOPED_TRACE("seed " + std::to_string(seed));
