@@ -20,8 +20,6 @@ std::vector<Seen> standinSeen;
 static ProxyState state;
 ProxyState *proxyState = &state;
 static RealDisplay realDisplay;
-RealDisplay *realDisplayList = NULL;
-DisplayLink *currentLink = NULL;
 bool logXErrors = false;
 bool logAccessGranted = false;
 
@@ -46,26 +44,6 @@ void standinFreeClient(ProxyClient *client)
     bufFree(&client->input);
     xprotoFreeBigPacket(&client->parser.big);
     free(client);
-}
-
-DisplayLink *xproxyTakeSpareLink(ProxyClient *, RealDisplay *)
-{
-    return NULL;
-}
-
-DisplayLink *xproxyNewLink(ProxyClient *client, RealDisplay *display, const char **)
-{
-    DisplayLink *link = (DisplayLink *)calloc(1, sizeof(DisplayLink));
-    link->owner = client;
-    link->realDisplay = display;
-    client->links = (DisplayLink **)realloc(client->links, (client->linkCount + 1) * sizeof link);
-    client->links[client->linkCount++] = link;
-    return link;
-}
-
-int xproxyLinkAuthorization(DisplayLink *, char **, uint32_t *, uint8_t **, uint32_t *)
-{
-    return 0;
 }
 
 int core11WriteSetup(DisplayLink *link, const char *, uint32_t, const uint8_t *, uint32_t)
@@ -97,34 +75,6 @@ void core11SendXError(uint8_t code, uint32_t badValue, const uint8_t *, uint32_t
 
 void xmainUpdateFlowControl(ProxyClient *)
 {
-}
-
-// The display side of the parser is not fuzzed here.
-void xproxyMapSequence(DisplayLink *, uint32_t)
-{
-}
-
-void *xproxyTakePending(DisplayLink *, uint8_t)
-{
-    return NULL;
-}
-
-void xproxyDropPendingBefore(DisplayLink *)
-{
-}
-
-void xproxySettleUndoEntries(DisplayLink *, uint16_t)
-{
-}
-
-int xproxyRunOrderedCallback(DisplayLink *, uint8_t *)
-{
-    return 0;
-}
-
-int xproxyRunOrderedError(DisplayLink *, uint8_t *)
-{
-    return 0;
 }
 
 int xcoreUnsupportedEvent(uint8_t *)
