@@ -371,16 +371,40 @@ const char *shapeOnDisplayInit(ExtensionRecord *slot)
     return registerCodes(slot, "SHAPE", 1, 0);
 }
 
+// A display on an Xvfb of its own, in the process's list of real displays
+// until the test ends; the registry is reset before it goes.
+struct ListedDisplay {
+    explicit ListedDisplay(const XvfbOptions &options = XvfbOptions()) : xvfb(options)
+    {
+        if (!xvfb.ok() || !(display = XOpenDisplay(xvfb.display().c_str())))
+            return;
+        real = (RealDisplay *)calloc(1, sizeof(RealDisplay));
+        real->display = display;
+        snprintf(real->name, sizeof real->name, "%s", xvfb.display().c_str());
+        xproxyAppendRealDisplay(real);
+    }
+    ~ListedDisplay()
+    {
+        extResetAll();
+        if (real) {
+            xproxyUnlinkRealDisplay(real);
+            free(real);
+        }
+        if (display)
+            XCloseDisplay(display);
+    }
+    bool ok() const { return real != nullptr; }
+
+    Xvfb xvfb;
+    Display *display = nullptr;
+    RealDisplay *real = nullptr;
+};
+
 TEST_F(RegistryTest, TheDisplaysExtensionsAreStartedOncePerRun)
 {
-    Xvfb xvfb;
-    ASSERT_TRUE(xvfb.ok()) << xvfb.error();
-    Display *display = XOpenDisplay(xvfb.display().c_str());
-    ASSERT_NE(display, nullptr);
-    RealDisplay *real = (RealDisplay *)calloc(1, sizeof(RealDisplay));
-    real->display = display;
-    snprintf(real->name, sizeof real->name, "%s", xvfb.display().c_str());
-    xproxyAppendRealDisplay(real);
+    ListedDisplay bed;
+    ASSERT_TRUE(bed.ok()) << bed.xvfb.error();
+    Display *display = bed.display;
     plug("SHAPE", shapeOnDisplayInit);
 
     int count = 0;
@@ -443,50 +467,28 @@ TEST_F(RegistryTest, TheDisplaysExtensionsAreStartedOncePerRun)
     logged.clear();
     EXPECT_EQ(xmainInitExtensions(), nullptr);
     EXPECT_TRUE(logged.empty());
-
-    extResetAll();
-    xproxyUnlinkRealDisplay(real);
-    free(real);
-    XCloseDisplay(display);
 }
 
 TEST_F(RegistryTest, XtestIsNotEmulatedWithoutABackEnd)
 {
     XvfbOptions options;
     options.extraArgs = {"-extension", "XTEST"};
-    Xvfb xvfb(options);
-    ASSERT_TRUE(xvfb.ok()) << xvfb.error();
-    Display *display = XOpenDisplay(xvfb.display().c_str());
-    ASSERT_NE(display, nullptr);
-    RealDisplay *real = (RealDisplay *)calloc(1, sizeof(RealDisplay));
-    real->display = display;
-    snprintf(real->name, sizeof real->name, "%s", xvfb.display().c_str());
-    xproxyAppendRealDisplay(real);
+    ListedDisplay bed(options);
+    ASSERT_TRUE(bed.ok()) << bed.xvfb.error();
 
     EXPECT_EQ(xmainInitExtensions(), nullptr);
     EXPECT_TRUE(wasLogged("Unsupported extension XTEST (version 2.2 or higher), XTestExtension1 "
-                          "or XTRAP on display " + xvfb.display()));
+                          "or XTRAP on display " + bed.xvfb.display()));
     EXPECT_EQ(xtestEmulated, 0);
     EXPECT_EQ(extFindByName("XTEST", 5), nullptr);
-
-    extResetAll();
-    xproxyUnlinkRealDisplay(real);
-    free(real);
-    XCloseDisplay(display);
 }
 
 // Only names to enable that no handlers serve are warned of; a name is
 // one word, so a list given as one quoted word is one unknown name.
 TEST_F(RegistryTest, AnUnknownExtensionToEnableIsWarnedOf)
 {
-    Xvfb xvfb;
-    ASSERT_TRUE(xvfb.ok()) << xvfb.error();
-    Display *display = XOpenDisplay(xvfb.display().c_str());
-    ASSERT_NE(display, nullptr);
-    RealDisplay *real = (RealDisplay *)calloc(1, sizeof(RealDisplay));
-    real->display = display;
-    snprintf(real->name, sizeof real->name, "%s", xvfb.display().c_str());
-    xproxyAppendRealDisplay(real);
+    ListedDisplay bed;
+    ASSERT_TRUE(bed.ok()) << bed.xvfb.error();
     Entries entries{{"-XKEYBOARD", "-RANDR", "-NO-SUCH-ONE", "+shape", "+NO-SUCH-EXTENSION",
                      "+SHAPE +RANDR"}};
     useEntries(entries);
@@ -499,11 +501,6 @@ TEST_F(RegistryTest, AnUnknownExtensionToEnableIsWarnedOf)
     EXPECT_EQ(warned, (std::vector<std::string>{
                           "Extension 'NO-SUCH-EXTENSION' of the configuration is unknown: not offered",
                           "Extension 'SHAPE +RANDR' of the configuration is unknown: not offered"}));
-
-    extResetAll();
-    xproxyUnlinkRealDisplay(real);
-    free(real);
-    XCloseDisplay(display);
 }
 
 // A failed init is worth a note on the terminal; an extension this build

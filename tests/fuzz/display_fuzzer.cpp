@@ -437,10 +437,7 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
         exit(0);
     }
     (void)argc;
-    logInit(1, *argv, "fuzz", "fuzz");
-    for (LogChannel &channel : logChannels)
-        channel.activeTemplate = NULL;
-    standinInit();
+    standinInit(*argv);
     for (uint32_t slot = 0; slot < xcoreRequestSlots; slot++)
         proxyState->replyHandlers[slot] = recordReply;
     for (uint32_t k = 0; k < 256; k++)

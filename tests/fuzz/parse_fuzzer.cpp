@@ -330,11 +330,7 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
         exit(0);
     }
     (void)argc;
-    logInit(1, *argv, "fuzz", "fuzz");
-    // The refusals and errors would log a line for every input.
-    for (LogChannel &channel : logChannels)
-        channel.activeTemplate = NULL;
-    standinInit();
+    standinInit(*argv);
     for (uint32_t slot = 0; slot < xcoreRequestSlots; slot++)
         proxyState->requestHandlers[slot] = recordRequest;
     return 0;

@@ -12,6 +12,7 @@
 #include "Proxy/xproxy.h"
 #include "Xext/shm.h"
 #include "Xext/trell.h"
+#include "runtime/logging.h"
 
 #include <cstdlib>
 
@@ -23,8 +24,11 @@ static RealDisplay realDisplay;
 bool logXErrors = false;
 bool logAccessGranted = false;
 
-void standinInit()
+void standinInit(char **argv)
 {
+    logInit(1, argv, "fuzz", "fuzz");
+    for (LogChannel &channel : logChannels)
+        channel.activeTemplate = NULL;
     snprintf(realDisplay.name, sizeof realDisplay.name, ":0");
     realDisplayList = &realDisplay;
 }

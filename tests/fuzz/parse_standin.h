@@ -23,8 +23,10 @@ struct Seen {
 };
 extern std::vector<Seen> standinSeen;
 
-// The ProxyState and one real display; once.
-void standinInit();
+// The log, silent (the refusals and errors would log a line for every
+// input), the ProxyState and one real display; once, with the program's
+// arguments.
+void standinInit(char **argv);
 // A client as the listener makes it, and its release with its links.
 ProxyClient *standinNewClient();
 void standinFreeClient(ProxyClient *client);
