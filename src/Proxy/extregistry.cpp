@@ -241,10 +241,7 @@ void emulateXtest(Display *display)
 
 // ---- Start and reset ----
 
-// An extension the configuration asks for that the program has no
-// handlers for is never offered: the user hears so at the start, not from
-// a client that misses it. Names to disable need no handlers.
-void warnUnknownConfigured()
+void extWarnUnknownConfigured()
 {
     for (int i = 0; i < proxyConfig.extensionCount; i++) {
         const ExtensionSpec &entry = proxyConfig.extensions[i];
@@ -263,7 +260,6 @@ const char *xmainInitExtensions()
     if (proxyState->extensionsStarted)
         return NULL;
     proxyState->extensionsStarted = 1;
-    warnUnknownConfigured();
     Display *display = realDisplayList ? realDisplayList->display : NULL;
     if (const char *message = startDisplayExtensions(display))
         return message;

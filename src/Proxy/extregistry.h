@@ -95,6 +95,10 @@ uint32_t extListNames(uint8_t *buffer, uint32_t *length);
 const char *extDescribeAll();
 // "#MAJOR[, N err][, N ev][, emu]"; a ring text.
 const char *extDescribe(const ExtensionRecord *slot);
+// An extension the configuration asks for that the program has no handlers
+// for is never offered: the user hears so, once, at the start, not from a
+// client that misses it. Names to disable need no handlers.
+void extWarnUnknownConfigured();
 // The table entry of a name the proxy can serve (exact), NULL when unknown;
 // a test may swap its init and must restore it.
 KnownExtension *extKnownExtension(const char *name);

@@ -284,6 +284,7 @@ int main(int argc, char **argv)
     if (proxyConfig.workarounds != 0)
         logEmit(logNoteChannel, __FILE__, __LINE__,
                 logFormat("Enabling workarounds %s ...", confWorkaroundNames(proxyConfig.workarounds)));
+    extWarnUnknownConfigured();
     proxyState->metaScreens = NULL;
     proxyState->metaScreenCount = 0;
     realDisplayList = NULL;

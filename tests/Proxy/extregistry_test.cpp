@@ -487,13 +487,11 @@ TEST_F(RegistryTest, XtestIsNotEmulatedWithoutABackEnd)
 // one word, so a list given as one quoted word is one unknown name.
 TEST_F(RegistryTest, AnUnknownExtensionToEnableIsWarnedOf)
 {
-    ListedDisplay bed;
-    ASSERT_TRUE(bed.ok()) << bed.xvfb.error();
     Entries entries{{"-XKEYBOARD", "-RANDR", "-NO-SUCH-ONE", "+shape", "+NO-SUCH-EXTENSION",
                      "+SHAPE +RANDR"}};
     useEntries(entries);
 
-    EXPECT_EQ(xmainInitExtensions(), nullptr);
+    extWarnUnknownConfigured();
     std::vector<std::string> warned;
     for (const std::string &line : logged)
         if (line.rfind("Extension '", 0) == 0)

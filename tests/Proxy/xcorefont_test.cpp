@@ -242,7 +242,8 @@ TEST_F(FontPathBed, AFontNameEndsAtANul)
     ASSERT_NE(real, nullptr);
     Display *saved = real->display;
     real->display = NULL;
-    bool sent = bed.sendFromClient(0, openFont(base | 4, std::string("nosuch\0tail-behind-the-nul", 26)));
+    bool sent =
+        bed.sendFromClient(0, openFont(base | 4, std::string("nosuch\0tail-behind-the-nul", 26)));
     real->display = saved;
     ASSERT_TRUE(sent);
     EXPECT_EQ(resLookupFont(base | 4), nullptr);

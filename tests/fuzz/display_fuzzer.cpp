@@ -32,7 +32,6 @@
 #include "Proxy/xcore.h"
 #include "Proxy/xproto.h"
 #include "fuzz/parse_standin.h"
-#include "runtime/logging.h"
 #include "runtime/outbuffer.h"
 
 namespace {
