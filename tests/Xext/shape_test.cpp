@@ -140,6 +140,8 @@ TEST_P(Shape, TheModelTakesTheChangesAsTheDisplayAppliesThem)
          plain, &ProxyWindow::boundingShape, "0,4 3x1 18,4 2x1"},
         {"a broken banded promise is refused", rectangles(request(1), 0, 0, 3, plain->id, 0, 0, {{5, 5, 1, 1}, {0, 0, 1, 1}}),
          plain, &ProxyWindow::boundingShape, "0,4 3x1 18,4 2x1"},
+        {"bands that abut, rectangles that abut in a band", rectangles(request(1), 0, 0, 3, plain->id, 0, 0, {{0, 0, 2, 1}, {2, 0, 3, 1}, {0, 1, 1, 1}}),
+         plain, &ProxyWindow::boundingShape, "0,0 5x1 0,1 1x1"},
         {"a kept banded promise", rectangles(request(1), 0, 0, 3, plain->id, 0, 0, {{0, 0, 1, 1}, {5, 0, 1, 1}}),
          plain, &ProxyWindow::boundingShape, "0,0 1x1 5,0 1x1"},
         {"a bad operation is refused", rectangles(request(1), 5, 0, 0, plain->id, 0, 0, {{0, 0, 9, 9}}),

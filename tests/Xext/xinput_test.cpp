@@ -105,10 +105,15 @@ TEST_P(XinputBlock, TheVersionIsTheLowestAndDecidesWhatExists)
     ASSERT_TRUE(bed.sendFromClient(0, request(47).card16(2).card16(2).done()));
     EXPECT_EQ(bed.displayReceived(0, 0), forwarded(47).card16(2).card16(2).done());
 
+    // A third display of exactly 1.3: no DevicePresenceNotify either.
+    ASSERT_EQ(reinitWith(1 * 64 + 3), nullptr);
+    EXPECT_EQ(slot->version, 1 * 64 + 3);
+    EXPECT_EQ(slot->eventCount, 15);
+
     // A display without XInput: nothing registered.
     const char *message = reinitWith(0);
     ASSERT_NE(message, nullptr);
-    EXPECT_STREQ(message, "Display :91 does not support extension XInputExtension");
+    EXPECT_STREQ(message, "Display :92 does not support extension XInputExtension");
 }
 
 TEST_P(XinputBlock, ClientsAreToldTheRegisteredVersion)

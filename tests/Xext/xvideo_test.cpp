@@ -3,8 +3,8 @@
 // routed by their ports, drawables mapped, xvShmPutImage of a recorded
 // client refused for a segment the proxy does not know, the registered
 // version, and the lists of records a client of the other byte order gets
-// turned record by record; a recorded client's xvShmPutImage takes its
-// image out of the segment the proxy attached.
+// turned record by record, and so are the events; a recorded client's
+// xvShmPutImage takes its image out of the segment the proxy attached.
 #include "Xext/xvideo.h"
 
 #include "Xext/blockbed.h"
@@ -364,6 +364,37 @@ TEST_P(XvBlock, ListsReachEitherByteOrderWhole)
         ASSERT_EQ(got.size(), 8 + expected.bytes.size());
         EXPECT_EQ(card32(got, 4), words);
         EXPECT_EQ(Bytes(got.begin() + 8, got.end()), expected.bytes);
+    }
+}
+
+// Each event built once in the display's order and once as the client must
+// get it: the port notify's value is a field of its own.
+TEST_P(XvBlock, EventsReachEitherByteOrderWhole)
+{
+    struct Case {
+        const char *name;
+        uint8_t code, detail;
+        std::function<void(Out &)> build; // from byte 4 on
+    } cases[] = {
+        {"VideoNotify", firstEvent, 2, [](Out &o) { o.card32(1000).card32(0x200123).card32(0x41); }},
+        {"PortNotify", firstEvent + 1, 0,
+         [](Out &o) { o.card32(2000).card32(0x41).card32(0x99).card32((uint32_t)-1000); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Out display{false, {}}, expected{msb, {}};
+        c.build(display);
+        c.build(expected);
+        Bytes event = xPacket(c.code, c.detail, displaySequence());
+        std::copy(display.bytes.begin(), display.bytes.end(), event.begin() + 4);
+        ASSERT_TRUE(bed.sendFromDisplay(0, 0, event));
+        Bytes got = bed.clientReceived(0);
+        ASSERT_EQ(got.size(), 32u);
+        EXPECT_EQ(got[0], c.code);
+        EXPECT_EQ(got[1], c.detail);
+        EXPECT_EQ(card16(got, 2), clientSequence());
+        EXPECT_EQ(Bytes(got.begin() + 4, got.begin() + 4 + (long)expected.bytes.size()),
+                  expected.bytes);
     }
 }
 
