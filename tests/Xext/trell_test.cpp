@@ -2,11 +2,12 @@
 // Recordings whose membership of the client takes it, drawing only where
 // the filter takes the request's target, events, replies and errors with the
 // opcodes of their requests, an event the proxy makes in the Recordings of
-// the client it goes to, an error of an extension after its description;
-// window requests by the windows covered, subwindow requests expanded to the
-// covered children, a CreateWindow rewritten to a covered ancestor, one
-// entry per Recording whatever its memberships, images in bands of rows;
-// a screen's change in the Recordings of that screen.
+// the client it goes to, a GenericEvent whole, an error of an extension
+// after its description; window requests by the windows covered,
+// subwindow requests expanded to the covered children, a CreateWindow
+// rewritten to a covered ancestor, one entry per Recording whatever its
+// memberships, images in bands of rows; a screen's change in the
+// Recordings of that screen.
 #include "Xext/trell/streambed.h"
 
 #include <X11/Xlib.h>
@@ -121,6 +122,34 @@ TEST(TrellTaps, AnEventTheProxyMakesReachesTheRecordingsOfTheClientItGoesTo)
                            "  event 12 detail 0 client 3 during 0.0\n"
                            "  event 12 detail 0 client 3 during 0.0\n"
                            "  text 10 \"done\"\n" + listing.substr(listing.find("status")));
+}
+
+// A GenericEvent is recorded with the 4-byte units its length adds, also
+// one sent by a client.
+TEST(TrellTaps, AGenericEventIsRecordedWithTheWordsItsLengthAdds)
+{
+    StreamBed bed(false);
+    Recording *recording = trellNewRecording(bed.tool, 0, 0);
+    ProxyClient *client = bed.client(3, "xinput", 1);
+    ASSERT_TRUE(trellAddMembership(client, nullptr, trellTypeEvents, recording));
+    std::vector<std::vector<uint8_t>> events;
+    for (uint8_t type : {35, 0x80 | 35}) {
+        uint32_t words = type == 35 ? 2 : 1;
+        std::vector<uint8_t> generic = packet(type, 131, 32 + 4 * words);
+        wirePut32(&generic[4], words);
+        generic.back() = 0x5A;
+        events.push_back(generic);
+        currentClient = client;
+        trellRecordEvent(generic.data());
+        currentClient = nullptr;
+    }
+    trellEndRecording(recording, "done", stopOrderly);
+    std::vector<std::vector<uint8_t>> recorded;
+    for (const StreamBlock &block : bed.decode().blocks)
+        for (const StreamEntry &e : block.entries)
+            if (e.data == metaEvent && e.bytes.size() >= 8)
+                recorded.emplace_back(e.bytes.begin() + 8, e.bytes.end());
+    EXPECT_EQ(recorded, events);
 }
 
 } // namespace

@@ -1,17 +1,19 @@
 // Xext/trell/describe_test.cpp - the description taps: each visual, font,
 // atom, picture format and XVideo port once per recording file and again
 // after a new file, the predefined atoms never, fonts under further ids as
-// aliases, a Recording that ends on the way leaving the others described,
+// aliases, a font's glyph table, a Recording that ends on the way leaving the others described,
 // and the questions a state copy asks of a Recording's writer.
 #include "Xext/trell/streambed.h"
 
 #include "Proxy/resource.h"
 #include "Proxy/window.h"
+#include "Proxy/wire.h"
 #include "Proxy/xscreen.h"
 #include "Proxy/xvisual.h"
 #include "Xext/render.h"
 #include "Xext/trell/describe.h"
 #include "Xext/xvideo.h"
+#include "xhelpers/xfont.h"
 #include "xhelpers/ximage.h"
 
 #include <map>
@@ -198,6 +200,45 @@ TEST(TrellDescriptions, AFontUnderAFurtherIdIsAnAliasUntilTheIdIsFreed)
     std::map<std::string, int> counts = metaCounts(bed.decode());
     EXPECT_EQ(counts[fontLine], 2);
     EXPECT_EQ(counts["font alias 0x400007 serial 1"], 2);
+}
+
+// A font with its glyphs: a glyph table of 8 bytes for each cell of the
+// byte1 x byte2 range, between the glyph image and the name.
+TEST(TrellDescriptions, AFontCarriesAGlyphTableOfEveryCellOfItsRange)
+{
+    DescribeBed bed;
+    XFontStruct info{};
+    info.min_byte1 = 1;
+    info.max_byte1 = 2;
+    info.min_char_or_byte2 = 0x20;
+    info.max_char_or_byte2 = 0x22;
+    GlyphCell cells[6];
+    for (int16_t i = 0; i < 6; i++)
+        cells[i] = GlyphCell{i, (int16_t)(10 + i), (int16_t)(20 + i), (int16_t)(30 + i)};
+    bed.font.info = &info;
+    bed.font.glyphCells = cells;
+    Recording *recording = bed.recording();
+    trellRecordFont(&bed.font, bed.font.firstId, nullptr);
+    bed.font.info = nullptr;
+    bed.font.glyphCells = nullptr;
+    trellEndRecording(recording, "done", stopOrderly);
+    const StreamEntry *font = nullptr;
+    RecordStream stream = bed.decode();
+    for (const StreamBlock &block : stream.blocks)
+        for (const StreamEntry &e : block.entries)
+            font = e.data == metaFont ? &e : font;
+    ASSERT_NE(font, nullptr);
+    const uint8_t *b = font->bytes.data();
+    uint32_t packed = wireGet32(b + 12), image = wireGet32(b + 16), table = wireGet32(b + 24);
+    EXPECT_EQ(table, 6u * 8);
+    ASSERT_EQ(font->bytes.size(), wirePad4(32 + packed + image + table + sizeof "fixed"));
+    const uint8_t *at = b + 32 + packed + image;
+    for (int i = 0; i < 6; i++, at += 8) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(wireGet16(at), (uint32_t)i);
+        EXPECT_EQ(wireGet16(at + 6), 30u + i);
+    }
+    EXPECT_STREQ((const char *)at, "fixed");
 }
 
 TEST(TrellDescriptions, ARecordingThatEndsOnTheWayLeavesTheOthersDescribed)

@@ -4,15 +4,18 @@
 // geometry, the snapshot end in an "H" block of kind 2; the entries after it
 // in a block without the snapshot mark; the time-delta interval from the
 // snapshot on; a snapshot whose entry cannot be reserved ends its Recording
-// once. (The state copy and the atom names are replayed from a real display
-// in the end-to-end tests.)
+// once; the state copy's request that switches XKEYBOARD on. (The rest of
+// the state copy and the atom names are replayed from a real display in the
+// end-to-end tests.)
 #include "Xext/trell/streambed.h"
 
+#include "Proxy/resource.h"
 #include "Proxy/wire.h"
 #include "Proxy/xscreen.h"
 #include "Proxy/xvisual.h"
 #include "Proxy/xcore.h"
 #include "Xext/trell/requests.h"
+#include "Xext/xkb.h"
 
 namespace {
 
@@ -73,6 +76,44 @@ TEST(TrellSnapshot, WritesItsHeaderAndEndAroundItsContent)
         EXPECT_EQ(headerField(header, f.at, f.width), f.value);
     }
     proxyState->pixmapFormatCount = formatCount;
+}
+
+// While a client has used XKEYBOARD, the state copy asks for it in a
+// Recording of state at the version the proxy serves, after describing it.
+TEST(TrellSnapshot, TheStateCopyAsksForXkeyboardAtTheServedVersion)
+{
+    StreamBed bed(false);
+    const uint8_t xkbMajor = 136;
+    const ExtensionRecord savedSlot = proxyState->extensionRecords[xkbMajor];
+    ExtensionRecord *savedXkb = xkbRecord;
+    ProxyClient *savedClients = clientList;
+    bed.registerExtension(xkbMajor, "XKEYBOARD", 1 * 64 + 0, 85, 137);
+    xkbRecord = &proxyState->extensionRecords[xkbMajor];
+    ProxyClient *user = bed.client(2, "xterm", 1);
+    user->xkbUsed = 1;
+    clientList = user;
+    Recording *recording = trellNewRecording(bed.tool, 0, 0);
+    ASSERT_TRUE(trellAddMembership(user, nullptr, trellTypeState, recording));
+    StateCopy copy = {};
+    copy.writer = &recording->writer;
+    xkbWriteUseExtension(&copy);
+    clientList = savedClients;
+    xkbRecord = savedXkb;
+    proxyState->extensionRecords[xkbMajor] = savedSlot;
+    trellEndRecording(recording, "done", stopOrderly);
+    RecordStream stream = bed.decode();
+    const std::string first = "block R kind 3 snapshot 0\n"
+                              "  extension major 0x88 event 85 error 137 version 0x10 \"XKEYBOARD\"\n"
+                              "  request 136 data 0 bytes 8\n";
+    EXPECT_EQ(recordStreamListing(stream, bedTrellMajor).substr(0, first.size()), first);
+    const StreamEntry *asked = nullptr;
+    for (const StreamBlock &block : stream.blocks)
+        for (const StreamEntry &e : block.entries)
+            asked = e.opcode == xkbMajor ? &e : asked;
+    ASSERT_NE(asked, nullptr);
+    ASSERT_EQ(asked->bytes.size(), 8u);
+    EXPECT_EQ(wireGet16(&asked->bytes[4]), 1u) << "the wanted major version";
+    EXPECT_EQ(wireGet16(&asked->bytes[6]), 0u) << "the wanted minor version";
 }
 
 // A MetaScreen of two visuals whose second is the root's, recorded by a
@@ -150,6 +191,32 @@ TEST(TrellSnapshot, ARecordingOfDrawingGetsItsScreensWithRootVisualAndGeometry)
     EXPECT_EQ(wireGet32(&geometry->bytes[16]), 0x2au);
     EXPECT_EQ(wireGet32(&geometry->bytes[20]), 0x50cu);
     EXPECT_EQ(wireGet32(&geometry->bytes[28]), 0xFFFFFFu);
+}
+
+// Of three MetaScreens the Recording records the first and the last: each
+// entry counts the two it records, not the MetaScreens there are.
+TEST(TrellSnapshot, EachScreenEntryCountsTheScreensRecorded)
+{
+    StreamBed bed(false);
+    RecordedScreen recorded;
+    MetaScreen second = recorded.screen, third = recorded.screen;
+    second.screenNumber = 1;
+    third.screenNumber = 2;
+    recorded.screen.next = &second;
+    second.next = &third;
+    third.next = nullptr;
+    Recording *recording = recorded.recording(bed);
+    recording->recordedScreens[2] = 1;
+    recording->recordedScreenCount = 2;
+    ASSERT_EQ(trellSnapshot(recording, 0, 0, 0), nullptr);
+    trellEndRecording(recording, "done", stopOrderly);
+    std::string screens;
+    for (const StreamBlock &block : bed.decode().blocks)
+        for (const StreamEntry &e : block.entries)
+            if (e.data == metaSnapshotScreen)
+                screens += std::to_string(wireGet16(&e.bytes[4])) + " of " +
+                           std::to_string(wireGet16(&e.bytes[6])) + "; ";
+    EXPECT_EQ(screens, "0 of 2; 2 of 2; ");
 }
 
 // Each reservation of the screens in turn: the Recording ends once, with
