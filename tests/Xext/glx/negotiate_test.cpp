@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "Proxy/extregistry.h"
@@ -150,6 +151,32 @@ TEST(GlfeatMerge, TakesTheSmallerLimitsAndTheCommonNames)
     EXPECT_TRUE(log.lines().empty());
 }
 
+// Each limit is the smaller of the same field of both, whichever of the two
+// holds it; no two fields share a value.
+TEST(GlfeatMerge, EachLimitIsTheSmallerOfItsOwnField)
+{
+    CleanEnv env;
+    int32_t GlFeatures::*const limits[] = {
+        &GlFeatures::maxViewportWidth, &GlFeatures::maxViewportHeight,
+        &GlFeatures::textureUnits,     &GlFeatures::textureLevels,
+        &GlFeatures::maxTextureWidth,  &GlFeatures::maxTextureHeight,
+        &GlFeatures::lights,           &GlFeatures::clipPlanes,
+        &GlFeatures::drawBuffers,      &GlFeatures::colorAttachments,
+    };
+    for (bool mergedSmaller : {true, false}) {
+        SCOPED_TRACE(mergedSmaller ? "the merged record's is smaller" : "the source's is smaller");
+        GlFeatures merged = source(68, "2.1", "", ""), other = source(68, "2.1", "", "");
+        for (size_t k = 0; k < std::size(limits); k++) {
+            int32_t low = 100 + 10 * (int32_t)k;
+            merged.*limits[k] = mergedSmaller ? low : low + 5;
+            other.*limits[k] = mergedSmaller ? low + 5 : low;
+        }
+        glfeatMerge(&other, &merged);
+        for (size_t k = 0; k < std::size(limits); k++)
+            EXPECT_EQ(merged.*limits[k], 100 + 10 * (int32_t)k) << "field " << k;
+    }
+}
+
 TEST(GlfeatMerge, EnvironmentOverridesWinOverEverySource)
 {
     CleanEnv env;
@@ -233,8 +260,12 @@ TEST_F(GlxNegotiate, VersionCapsOfOneHead)
         const char *text;
     } cases[] = {
         {"direct above 2.1 is told 2.1", "4.6.0 Core", 68, 1, 129, "2.1"},
+        {"direct 2.2 is told 2.1", "2.2", 68, 1, 129, "2.1"},
+        {"direct 2.1 stays", "2.1 Mesa", 68, 1, 129, "2.1 Mesa"},
         {"direct 2.0 stays", "2.0 Mesa", 68, 1, 128, "2.0 Mesa"},
         {"indirect 2.1 is capped at 1.3, its text kept", "2.1 Mesa", 68, 0, 67, "2.1 Mesa"},
+        {"indirect 1.4 is capped at 1.3", "1.4", 68, 0, 67, "1.4"},
+        {"indirect 1.3 stays", "1.3", 68, 0, 67, "1.3"},
         {"indirect 1.2 stays", "1.2", 68, 0, 66, "1.2"},
         {"no dot: GLX 1.4 implies GL 1.3", "", 68, 0, 67, ""},
         {"no dot: GLX 1.2 implies GL 1.1", "none", 66, 0, 65, "none"},

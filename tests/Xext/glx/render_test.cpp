@@ -141,6 +141,7 @@ TEST_P(GlxRender, PiecesOutOfTurnAreRefused)
     } cases[] = {
         {"piece 0", {{0, 2, false}}},
         {"above the total", {{3, 2, false}}},
+        {"a total of 0", {{1, 0, false}}},
         {"a second piece first", {{2, 2, false}}},
         {"a piece skipped", {{1, 3, true}, {3, 3, false}, {2, 3, false}}},
         {"a piece twice", {{1, 3, true}, {2, 3, true}, {2, 3, false}, {3, 3, false}}},

@@ -62,6 +62,8 @@ TEST_P(GlxVendor, TextureCodesReachTheDisplayInTheFormItKnows)
          forwarded(vendorPrivateWithReply).card32(13).card32(0x51).card32(4).done()},
         {"IsTextureEXT, GLX 1.4", 68, vendor(vendorPrivateWithReply, 14, ownTag).card32(9).done(),
          forwarded(146).card32(0x51).card32(9).done()},
+        {"IsTextureEXT, GLX 1.2", 66, vendor(vendorPrivateWithReply, 14, ownTag).card32(9).done(),
+         forwarded(146).card32(0x51).card32(9).done()},
         {"IsTextureEXT, GLX 1.1", 65, vendor(vendorPrivateWithReply, 14, ownTag).card32(9).done(),
          forwarded(vendorPrivateWithReply).card32(14).card32(0x51).card32(9).done()},
         {"DeleteTexturesEXT, GLX 1.4", 68,
