@@ -66,7 +66,7 @@ void compatMap(WireWriter &w)
     replyHead(w);
     w.u8(0x3).u8(0).any16().u16(2).any16().any32().any32().any32().any32();
     w.any32().fill(12).any32().fill(12);
-    w.u8(1).u8(1).any16().u8(2).u8(2).any16();
+    w.u8(1).u8(4).any16().u8(2).u8(8).any16();
 }
 
 void geometryBody(WireWriter &w)
@@ -169,6 +169,13 @@ const SpecialCase xkbCases[] = {
              i.fill(6).any16().any32().fill(6).any16().any32();
          });
          w.reply(getNames);
+         w.reply(getGeometry);
+     }},
+    // Only the sections reported: each is read where the one before ended.
+    {"GetKbdByName with the compat map and the geometry", "", 11, [](WireWriter &w) {
+         replyHead(w);
+         w.u8(8).u8(255).u8(1).u8(0).any16().u16(0x42).fill(16);
+         w.reply(compatMap);
          w.reply(getGeometry);
      }},
     {"GetKbdByName with geometry that claims more", "", 11, [](WireWriter &w) {
