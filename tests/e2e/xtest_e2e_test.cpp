@@ -5,8 +5,9 @@
 // motion, relative motion included, reach an xev run through the program as
 // the same events as they reach an xev on Xvfb directly, from a libXtst
 // client and from xdotool run through the program; the pointer ends where
-// it does directly; the version, XTestCompareCursor and the refusals of
-// other input types answer as Xvfb's own XTEST does; where nothing can
+// it does directly; the version, XTestCompareCursor, the pointer's last
+// button and the refusals of other input types answer as Xvfb's own XTEST
+// does; where nothing can
 // inject, no XTEST is offered.
 // gtest first: Xlib defines None as a macro, gtest has a type of that name.
 #include <gtest/gtest.h>
@@ -246,6 +247,28 @@ TEST_P(XtestWays, VersionCursorsAndRefusalsAnswerAsXvfbsOwn)
         XTestFakeKeyEvent(client.get(), 7, True, 0);
         XSync(client.get(), False);
         EXPECT_EQ(xErrorCode, BadValue);
+        // The pointer's last button is pressed and released; the one past it
+        // is refused with BadValue.
+        unsigned char map[256];
+        unsigned buttons = (unsigned)XGetPointerMapping(client.get(), map, sizeof map);
+        ASSERT_GT(buttons, 0u);
+        xErrorCode = 0;
+        XTestFakeButtonEvent(client.get(), buttons, True, 0);
+        XSync(client.get(), False);
+        Window rootReturn, childReturn;
+        int rootX, rootY, windowX, windowY;
+        unsigned int mask = 0;
+        XQueryPointer(client.get(), root, &rootReturn, &childReturn, &rootX, &rootY, &windowX,
+                      &windowY, &mask);
+        XTestFakeButtonEvent(client.get(), buttons, False, 0);
+        XSync(client.get(), False);
+        EXPECT_EQ(xErrorCode, 0) << "button " << buttons;
+        if (buttons <= 5) {
+            EXPECT_NE(mask & (Button1Mask << (buttons - 1)), 0u) << "button " << buttons;
+        }
+        XTestFakeButtonEvent(client.get(), buttons + 1, True, 0);
+        XSync(client.get(), False);
+        EXPECT_EQ(xErrorCode, BadValue) << "button " << buttons + 1;
         XSetErrorHandler(saved);
     }
 }
