@@ -4,7 +4,8 @@
 // TrellStartRecording's checks and steps (versions, client selections,
 // trailing texts, exclusivity, encoding), the stop with its reason and
 // status message, QueryExtension's counts, the requests that need a
-// Recording and find none, and a start whose entry cannot be reserved.
+// Recording and find none, a start whose entry cannot be reserved, and the
+// screens a start records counted once each.
 // gtest before Xlib, whose None macro it cannot take.
 #include <gtest/gtest.h>
 
@@ -515,6 +516,38 @@ TEST_P(TrellBed, AStartWritesItsPrefixAndSnapshotBeforeAnythingElse)
     EXPECT_EQ(got.blocks[2].entries[lastText + 1].data, metaClients);
     EXPECT_EQ(got.blocks.back().snapshot, 0) << "the stop's entries are not snapshot data";
     EXPECT_EQ(got.status.text, "done");
+}
+
+// Two selections of drawing that name no window take every screen: each
+// screen is recorded, and counted, once.
+TEST_P(TrellBed, AScreenTwoSelectionsTakeIsCountedOnce)
+{
+    // Two MetaScreens in place of the bed's none, until the test ends.
+    struct TwoScreens {
+        MetaScreen screens[2] = {};
+        MetaScreen *saved = proxyState->metaScreens;
+        TwoScreens()
+        {
+            screens[0].next = &screens[1];
+            screens[0].prev = &screens[1];
+            screens[1].screenNumber = 1;
+            proxyState->metaScreens = &screens[0];
+        }
+        ~TwoScreens() { proxyState->metaScreens = saved; }
+    } twoScreens;
+    std::thread display = answerRoundTrip();
+    ASSERT_TRUE(bed.sendFromClient(
+        0, start(850, startSnapshots, {{1, 0, trellTypeDrawing}, {2, 0, trellTypeDrawing}}).done()));
+    display.join();
+    ASSERT_EQ(recordingCount, 1u);
+    ASSERT_TRUE(bed.sendFromClient(0, stop("done").done()));
+    std::string entries;
+    for (const StreamBlock &block : stream().blocks)
+        for (const StreamEntry &e : block.entries)
+            if (!e.setupPrefix && e.opcode == trellMajor && e.data == metaSnapshotScreen)
+                entries += std::to_string(wireGet16(&e.bytes[4])) + " of " +
+                           std::to_string(wireGet16(&e.bytes[6])) + "; ";
+    EXPECT_EQ(entries, "0 of 2; 1 of 2; ");
 }
 
 TEST_P(TrellBed, AStartWhoseEntryCannotBeReservedEndsOnceAndIsFreedLater)
