@@ -82,6 +82,19 @@ std::set<uint32_t> asSet(const std::vector<uint32_t> &ids)
     return std::set<uint32_t>(ids.begin(), ids.end());
 }
 
+// What the program offers of the display's GLX extensions (glxinfo's
+// output on the display): all but the context creation by attributes, with
+// make_current_read and fbconfig, which it adds for GLX 1.2 and later.
+std::set<std::string> offeredGlx(const std::string &direct)
+{
+    std::set<std::string> offered = listUnder(direct, "server glx extensions");
+    EXPECT_TRUE(offered.count("GLX_ARB_create_context")) << direct;
+    offered.erase("GLX_ARB_create_context");
+    offered.erase("GLX_ARB_create_context_profile");
+    offered.insert({"GLX_SGI_make_current_read", "GLX_SGIX_fbconfig"});
+    return offered;
+}
+
 struct GlxProgram : ProgramFixture {
     void SetUp() override
     {
@@ -107,16 +120,34 @@ TEST_F(GlxProgram, GlxinfoSeesTheNegotiatedGlx)
     // The configured vendor stands in for the display's.
     EXPECT_EQ(field(through.output, "server glx vendor string"), "TestVendor");
 
-    // The display's list, less the context creation by attributes that the
-    // program does not advertise; make_current_read and fbconfig, which the
-    // program adds for GLX 1.2 and later, Xvfb lists already.
-    std::set<std::string> expected = listUnder(direct.output, "server glx extensions");
-    ASSERT_TRUE(expected.count("GLX_ARB_create_context")) << direct.output;
-    expected.erase("GLX_ARB_create_context");
-    expected.erase("GLX_ARB_create_context_profile");
-    expected.insert({"GLX_SGI_make_current_read", "GLX_SGIX_fbconfig"});
-    EXPECT_EQ(listUnder(through.output, "server glx extensions"), expected);
+    EXPECT_EQ(listUnder(through.output, "server glx extensions"), offeredGlx(direct.output));
     EXPECT_EQ(field(through.output, "GLX version"), "1.4");
+}
+
+// The program's record of the screen's GL outlives a reset, and every start
+// of GLX edits it again: glxinfo still sees the same list after two resets,
+// GLX_ARB_create_context_no_error whole.
+TEST_F(GlxProgram, TheExtensionListIsTheSameAfterTwoResets)
+{
+    ClientResult direct = glxinfo(real(), {"-i"});
+    ASSERT_EQ(direct.exitStatus, 0) << direct.errors;
+    std::set<std::string> expected = offeredGlx(direct.output);
+    ASSERT_TRUE(expected.count("GLX_ARB_create_context_no_error")) << direct.output;
+    for (int reset = 0; reset <= 2; reset++) {
+        SCOPED_TRACE("after " + std::to_string(reset) + " resets");
+        if (reset > 0) {
+            size_t starts = run->count("Init GLX ");
+            session.reset(); // the last client: the program resets
+            ASSERT_TRUE(ProxyRun::waitUntil(60000, [&] { return run->count("Init GLX ") > starts; }))
+                << run->log();
+            session = std::make_unique<RawClient>();
+            ASSERT_TRUE(session->connect(proxy));
+            ASSERT_EQ(session->setup(), 1) << session->reason << run->log();
+        }
+        ClientResult through = glxinfo(proxy, {"-i"});
+        ASSERT_EQ(through.exitStatus, 0) << through.errors << run->log();
+        EXPECT_EQ(listUnder(through.output, "server glx extensions"), expected);
+    }
 }
 
 TEST_F(GlxProgram, VerboseGlxinfoListsTheProgramsVisualsAndOneFBConfigEach)

@@ -302,7 +302,6 @@ void editExtensionLists(uint32_t glxVersion)
         glxAddGlxExtension("GLX_SGI_make_current_read");
         glxAddGlxExtension("GLX_SGIX_fbconfig");
     }
-    // The longer name first: removal finds substrings.
     glxRemoveGlxExtension("GLX_ARB_create_context_profile", NULL);
     glxRemoveGlxExtension("GLX_ARB_create_context", NULL);
 }

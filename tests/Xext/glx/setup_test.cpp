@@ -226,6 +226,24 @@ TEST_P(GlxBlock, AdvertisedListsAreEditedByTheVersion)
     EXPECT_STREQ(merged.glExtensionList, "GL_ARB_shader_objects");
 }
 
+// The MetaScreen's record outlives a reset, so every start edits what the
+// last one left: the names that go, go whole, and a longer name that begins
+// like one of them stays as it is, start after start.
+TEST_P(GlxBlock, EditsTakeWholeNamesAtEveryStart)
+{
+    GlFeatures &merged = screen.gl.features;
+    strcpy(merged.glxExtensionList,
+           "GLX_ARB_create_context_no_error GLX_ARB_create_context GLX_EXT_visual_info "
+           "GLX_ARB_create_context_profile");
+    for (int start = 1; start <= 3; start++) {
+        SCOPED_TRACE(start);
+        ASSERT_NO_FATAL_FAILURE(reinstall(68));
+        EXPECT_STREQ(merged.glxExtensionList,
+                     "GLX_ARB_create_context_no_error GLX_EXT_visual_info "
+                     "GLX_SGI_make_current_read GLX_SGIX_fbconfig");
+    }
+}
+
 TEST_P(GlxBlock, QueryVersionTellsTheNegotiatedVersion)
 {
     slot->version = 67;
