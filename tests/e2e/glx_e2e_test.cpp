@@ -13,9 +13,11 @@
 #include "e2e/rawglx.h"
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <unistd.h>
 #include <functional>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -244,6 +246,75 @@ TEST_F(GlxProgram, ClientsOfBothOrdersGetTheSameAnswers)
     Bytes version = lsb.ask(lsb.glx(7).u32(1).u32(4).done());
     EXPECT_EQ(lsb.card32(version, 8), 1u);
     EXPECT_EQ(lsb.card32(version, 12), 4u);
+}
+
+// What QueryContext tells of a context made with the first RGBA FBConfig
+// that GetFBConfigs lists with a visual: each attribute, the FBConfig and
+// the visual named as the ones the client chose.
+std::vector<std::string> queriedContext(const std::string &display, bool msb)
+{
+    constexpr uint32_t visualId = 0x800B, renderType = 0x8011, fbconfigId = 0x8013;
+    RawGlx c(msb);
+    if (!c.open(display))
+        return {"no GLX"};
+    Bytes configs = c.ask(c.glx(21).u32(0).done());
+    if (configs.size() < 32 || configs[0] != 1)
+        return {"no FBConfigs"};
+    uint32_t count = c.card32(configs, 8), attributes = c.card32(configs, 12);
+    uint32_t chosen = 0, visual = 0;
+    for (uint32_t i = 0; i < count && !chosen; i++) {
+        std::map<uint32_t, uint32_t> config;
+        for (uint32_t a = 0; a < attributes; a++) {
+            size_t at = 32 + 8 * (size_t(i) * attributes + a);
+            if (at + 8 <= configs.size())
+                config[c.card32(configs, at)] = c.card32(configs, at + 4);
+        }
+        if (config[visualId] && (config[renderType] & 1)) {
+            chosen = config[fbconfigId];
+            visual = config[visualId];
+        }
+    }
+    if (!chosen)
+        return {"no RGBA FBConfig with a visual"};
+    uint32_t context = c.setup.base | 1;
+    c.sequence++;
+    c.raw.send(c.glx(24).u32(context).u32(chosen).u32(0).u32(0x8014).u32(0).u8(0).u8(0).u16(0)
+                   .done());
+    Bytes reply = c.ask(c.glx(25).u32(context).done());
+    if (reply.size() < 32 || reply[0] != 1)
+        return {"QueryContext answered " + std::to_string(reply.size() > 1 ? reply[1] : -1)};
+    std::vector<std::string> told;
+    for (uint32_t i = 0; i < c.card32(reply, 8) && 40 + 8 * size_t(i) <= reply.size(); i++) {
+        uint32_t attribute = c.card32(reply, 32 + 8 * i), value = c.card32(reply, 36 + 8 * i);
+        std::ostringstream text;
+        text << std::hex << "0x" << attribute << ": ";
+        if (attribute == fbconfigId)
+            text << (value == chosen ? "the FBConfig" : "FBConfig 0x") << std::hex << value;
+        else if (attribute == visualId)
+            text << (value == visual ? "its visual" : "visual 0x") << std::hex << value;
+        else
+            text << "0x" << value;
+        told.push_back(text.str());
+    }
+    // The ids themselves differ; whether they are the chosen ones does not.
+    for (std::string &line : told)
+        for (const char *named : {"the FBConfig", "its visual"})
+            if (line.find(named) != std::string::npos)
+                line = line.substr(0, line.find(named) + strlen(named));
+    return told;
+}
+
+TEST_F(GlxProgram, QueryContextNamesTheFBConfigTheClientChose)
+{
+    std::vector<std::string> direct = queriedContext(real(), false);
+    EXPECT_NE(std::find(direct.begin(), direct.end(), "0x8013: the FBConfig"), direct.end())
+        << ::testing::PrintToString(direct);
+    EXPECT_NE(std::find(direct.begin(), direct.end(), "0x800c: 0x0"), direct.end())
+        << ::testing::PrintToString(direct);
+    for (bool msb : {false, true}) {
+        SCOPED_TRACE(msb ? "MSB first" : "LSB first");
+        EXPECT_EQ(queriedContext(proxy, msb), direct) << run->log();
+    }
 }
 
 TEST_F(GlxProgram, ABadContextIsTheDisplaysErrorUnderTheClientsSequence)
