@@ -317,6 +317,64 @@ TEST_F(GlxProgram, QueryContextNamesTheFBConfigTheClientChose)
     }
 }
 
+// A current context's GenTextures of any count and UseXFont past the font's
+// glyphs: what the display answers, and GetError after each.
+std::vector<std::string> oversizedRequests(const std::string &display)
+{
+    GlRenderClient c(false);
+    if (!c.start(display))
+        return {"no context"};
+    std::vector<std::string> told;
+    auto glError = [&] {
+        Bytes error = c.ask(c.glx(115).u32(c.tag).done());
+        return error.size() >= 12 && error[0] == 1 ? " GL error " + std::to_string(c.card32(error, 8))
+                                                   : std::string(" no GetError");
+    };
+    for (uint32_t n : {5u, (1u << 20) + 1, 0x80000000u, 0xFFFFFFFFu}) {
+        Bytes answer = c.ask(c.glx(145).u32(c.tag).u32(n).done());
+        std::string text = "GenTextures " + std::to_string(n) + ": ";
+        if (answer.size() >= 32 && answer[0] == 1) {
+            size_t names = (answer.size() - 32) / 4;
+            text += std::to_string(names) + " names";
+            if (names)
+                text += " from " + std::to_string(c.card32(answer, 32)) + " to " +
+                        std::to_string(c.card32(answer, answer.size() - 4));
+        } else {
+            text += "error " + std::to_string(answer.size() > 1 ? answer[1] : -1);
+        }
+        told.push_back(text + glError());
+    }
+    uint32_t font = c.setup.base | 0x300;
+    c.send(RawRequest(false, 45).u32(font).u16(5).u16(0).raw((const uint8_t *)"fixed", 5).done());
+    struct {
+        uint32_t first, count, base;
+    } ranges[] = {{32, 10, 100}, {250, 10, 200}, {60000, 0xFFFF, 300}};
+    for (const auto &r : ranges) {
+        c.send(c.glx(12).u32(c.tag).u32(font).u32(r.first).u32(r.count).u32(r.base).done());
+        Bytes answer = c.ask(c.glx(115).u32(c.tag).done());
+        std::string text = "UseXFont " + std::to_string(r.first) + "+" + std::to_string(r.count) + ":";
+        if (answer.size() == 32 && answer[0] == 0) {
+            int code = answer[1];
+            text += code >= c.firstError ? " GLX error " + std::to_string(code - c.firstError)
+                                         : " error " + std::to_string(code);
+            answer = c.raw.receive(32);
+            c.sequence++;
+        }
+        text += answer.size() >= 12 && answer[0] == 1 ? " GL error " + std::to_string(c.card32(answer, 8))
+                                                      : " no GetError";
+        told.push_back(text);
+    }
+    return told;
+}
+
+TEST_F(GlxProgram, OversizedGenTexturesAndUseXFontAreTheDisplaysToAnswer)
+{
+    std::vector<std::string> direct = oversizedRequests(real());
+    ASSERT_EQ(direct.size(), 7u) << ::testing::PrintToString(direct);
+    EXPECT_EQ(direct[1].rfind("GenTextures 1048577: 1048577 names", 0), 0u) << direct[1];
+    EXPECT_EQ(oversizedRequests(proxy), direct) << run->log();
+}
+
 TEST_F(GlxProgram, ABadContextIsTheDisplaysErrorUnderTheClientsSequence)
 {
     for (bool order : {false, true}) {
