@@ -375,6 +375,26 @@ TEST_F(GlxProgram, OversizedGenTexturesAndUseXFontAreTheDisplaysToAnswer)
     EXPECT_EQ(oversizedRequests(proxy), direct) << run->log();
 }
 
+// libglvnd asks every server for the names of its GL vendors; the program
+// passes the display's answer on as a name it knows.
+TEST_F(GlxProgram, VendorNamesAreTheDisplaysAndNoProblem)
+{
+    ClientResult through = glxinfo(proxy, {"-i"});
+    ASSERT_EQ(through.exitStatus, 0) << through.errors << run->log();
+    std::string answers[2];
+    for (int i = 0; i < 2; i++) {
+        RawGlx client(i == 1);
+        ASSERT_TRUE(client.open(i == 0 ? real() : proxy));
+        Bytes reply = client.ask(client.glx(19).u32(0).u32(0x20F6).done());
+        ASSERT_GE(reply.size(), 32u);
+        ASSERT_EQ(reply[0], 1) << "error " << int(reply[1]);
+        answers[i].assign(reply.begin() + 32, reply.begin() + 32 + client.card32(reply, 12));
+    }
+    EXPECT_NE(answers[0], std::string(1, '\0'));
+    EXPECT_EQ(answers[1], answers[0]);
+    EXPECT_EQ(run->log().find("POTENTIAL PROBLEM"), std::string::npos) << run->log();
+}
+
 TEST_F(GlxProgram, ABadContextIsTheDisplaysErrorUnderTheClientsSequence)
 {
     for (bool order : {false, true}) {
