@@ -77,7 +77,12 @@ void intersect(char *merged, const char *source)
                 continue;
             char name[wordSize + 1];
             copyText(name, sizeof name, word);
+            size_t before = strlen(merged);
             glfeatRemoveExtension(name, merged);
+            // A piece of a word too long for the buffer is no name of its
+            // own: nothing went, and the walk goes on past it.
+            if (strlen(merged) == before)
+                continue;
             removed = true;
             break;
         }

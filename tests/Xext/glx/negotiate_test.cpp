@@ -128,6 +128,18 @@ TEST(GlfeatLists, WordsLongerThanTheBufferComeInPieces)
     EXPECT_EQ(sizes, (std::vector<size_t>{1, 1024, 476, 1}));
 }
 
+// A word longer than the word buffer comes in pieces that are no names:
+// the merge passes over them and ends.
+TEST(GlfeatMerge, AWordLongerThanTheBufferEndsTheMerge)
+{
+    CleanEnv env;
+    std::string longWord(1500, 'w');
+    GlFeatures merged = source(68, "2.1", "", ("GLX_A " + longWord + " GLX_B").c_str());
+    GlFeatures other = source(68, "2.1", "", "GLX_B");
+    glfeatMerge(&other, &merged);
+    EXPECT_EQ(std::string(merged.glxExtensionList), longWord + " GLX_B");
+}
+
 TEST(GlfeatMerge, TakesTheSmallerLimitsAndTheCommonNames)
 {
     CleanEnv env;
