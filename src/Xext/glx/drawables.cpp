@@ -296,10 +296,6 @@ bool writeGlxWindow(ProxyWindow *window, uint32_t parentId, uint32_t configId)
     return made;
 }
 
-// ---- FBConfig ids of a reply ----
-
-// The client's id of a display's FBConfig on the MetaScreen: the newest
-// visual record the display matched it to; the value itself when none.
 } // namespace
 
 // ---- Pbuffer records ----
