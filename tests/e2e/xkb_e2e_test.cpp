@@ -124,8 +124,9 @@ TEST_F(XkbEnabled, XmodmapReadsTheDisplaysMapping)
         ClientResult direct = runOn(real(), {"xmodmap", option});
         ClientResult through = runOn(proxy, {"xmodmap", option});
         ASSERT_EQ(direct.exitStatus, 0) << direct.errors;
-        if (std::string(option) == "-pke")
+        if (std::string(option) == "-pke") {
             ASSERT_NE(direct.output.find(seven), std::string::npos) << direct.output;
+        }
         EXPECT_EQ(through.exitStatus, 0) << through.errors;
         EXPECT_EQ(through.output, direct.output);
     }
