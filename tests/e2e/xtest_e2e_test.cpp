@@ -441,6 +441,8 @@ TEST_F(XtestDevices, ValuatorEventsAreTakenWholeInEitherByteOrder)
             XTestFakeMotionEvent(onXvfb.get(), 0, 1, 1, 0);
             XSync(onXvfb.get(), False);
             x += 10;
+            // Device 4 is Xvfb's XTEST pointer; the first event says more
+            // events follow, the valuator event sets its two axes.
             RawRequest fake(msb, major, 2);
             fake.u8(c.device ? deviceMotion : 6).u8(0).u16(0).u32(0).u32(0).u32(0).u32(0)
                 .u16(0).u16(0).u32(0).u16(0).u8(0).u8(c.device ? 0x80 | 4 : 0);
