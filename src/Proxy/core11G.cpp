@@ -28,12 +28,6 @@
 #include <cstdlib>
 #include <cstring>
 
-// The workaround that keeps keysyms beyond the fourth where the display has them.
-constexpr uint32_t workaroundNoNoXkb = 0x4000;
-
-
-
-
 // ---- Requests on a link ----
 
 int core11WriteSetup(DisplayLink *link, const char *name, uint32_t nameLength,
@@ -358,20 +352,6 @@ int core11ReplyListHosts(ProxyClient *client, uint32_t sequence, int mode, uint3
     return sendReply(110, reply, total, "H-34", client);
 }
 
-// Keysyms from the fifth on, when a keycode has any, take the third place:
-// clients without XKEYBOARD read only the first four.
-static void foldKeysyms(uint8_t *keysyms, uint32_t perKeycode, uint32_t keycodes)
-{
-    for (uint32_t k = 0; k < keycodes; k++) {
-        uint8_t *first = keysyms + 4 * (size_t)perKeycode * k;
-        bool beyondFour = false;
-        for (uint32_t i = 4; i < perKeycode && !beyondFour; i++)
-            beyondFour = memcmp(first + 4 * i, "\0\0\0\0", 4) != 0;
-        if (beyondFour)
-            memmove(first + 8, first + 16, 4 * (size_t)(perKeycode - 4));
-    }
-}
-
 int core11ReplyGetKeyboardMapping(ProxyClient *client, uint32_t sequence,
                                   const uint32_t *keysyms, uint32_t perKeycode,
                                   uint32_t available, uint32_t requested)
@@ -387,8 +367,6 @@ int core11ReplyGetKeyboardMapping(ProxyClient *client, uint32_t sequence,
     uint32_t copied = available < requested ? available : requested;
     for (uint32_t i = 0; i < perKeycode * copied; i++)
         wirePut32(reply + 32 + 4 * i, keysyms[i]);
-    if (perKeycode > 4 && !(proxyConfig.workarounds & workaroundNoNoXkb))
-        foldKeysyms(reply + 32, perKeycode, copied);
     return sendReply(101, reply, length, "bbsI", client);
 }
 

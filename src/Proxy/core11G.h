@@ -69,9 +69,9 @@ int core11ReplyGetImage(ProxyClient *client, uint32_t sequence, uint32_t visual,
 // An STR list of count names; sequence from the client's currentSequence.
 int core11ReplyListExtensions(ProxyClient *client, uint32_t count, const uint8_t *data,
                               uint32_t length);
-// perKeycode keysyms for each of the available keycodes; the requested
-// keycodes beyond them get NoSymbol. Unless the workaround NoNoXKB is set, a
-// keycode with keysyms from the fifth on has them moved to the third place.
+// perKeycode keysyms for each of the available keycodes, in the display's
+// places: a client reads the levels beyond the fourth keysym where the
+// display put them. The requested keycodes beyond them get NoSymbol.
 int core11ReplyGetKeyboardMapping(ProxyClient *client, uint32_t sequence,
                                   const uint32_t *keysyms, uint32_t perKeycode,
                                   uint32_t available, uint32_t requested);

@@ -176,6 +176,11 @@ int createColormap(uint8_t *request, uint32_t length)
     const uint32_t windowId = wireGet32(request + 8);
     const uint32_t visualId = wireGet32(request + 12);
     tapDrawing(request, length, windowId);
+    // A display names a bad alloc before anything else it finds wrong.
+    if (request[1] > AllocAll) {
+        xprotoSendError(BadValue, request[1], request, length, "invalid alloc");
+        return 0;
+    }
     auto *window = static_cast<ProxyWindow *>(
         xcoreLookup(windowId, resKindWindow, BadWindow, request, length));
     if (!window)
@@ -187,10 +192,6 @@ int createColormap(uint8_t *request, uint32_t length)
     VisualRecord *visual = scrFindVisual(window->screen, visualId);
     if (!visual) {
         xprotoSendError(BadMatch, visualId, request, length, "invalid visual");
-        return 0;
-    }
-    if (request[1] > AllocAll) {
-        xprotoSendError(BadValue, request[1], request, length, "invalid alloc");
         return 0;
     }
     ProxyColormap *colormap = resNewColormap(currentClient, id, window->screen, visual, request[1]);

@@ -257,17 +257,34 @@ int xcoreButtonPress(uint8_t *event)
     return 0;
 }
 
+// The display selects ButtonRelease wherever the client selected or grabbed
+// ButtonPress, so that the proxy sees every grab end. Whether the client
+// asked for the release itself is read from its own masks: its grab's, or
+// with owner events its selection on the window the display reported it
+// to, as without a grab.
+bool releaseWanted(const DeviceEvent &e)
+{
+    const PointerGrabState &grab = proxyState->pointerGrab;
+    bool selected = (winClientInputMask(e.window) & ButtonReleaseMask) != 0;
+    if (grab.client != currentClient)
+        return selected;
+    return (grab.eventMask & ButtonReleaseMask) || (grab.ownerEvents && selected);
+}
+
 int xcoreButtonRelease(uint8_t *event)
 {
     mapEventSequence(event);
     if (generated(event)) {
         DeviceEvent e = readDeviceEvent(event);
         mainNoteServerTime(e.time, currentLink);
+        bool wanted = releaseWanted(e); // as the grab stood when the button went up
         const PointerGrabState &grab = proxyState->pointerGrab;
         bool released = grab.client == currentClient && grab.passive && lastButtonDown(e) &&
                         winUngrabPointer(corePointer, currentClient, e.time);
         if (!released && grab.client == currentClient)
             refreeze(proxyState->pointerFreeze, true);
+        if (!wanted)
+            return 0;
     }
     sendButtonEvent(event);
     return 0;

@@ -33,6 +33,8 @@ enum : uint8_t { fakeKeyPress = 2, fakeKeyRelease = 3, fakeButtonPress = 4,
                  fakeButtonRelease = 5, fakeMotion = 6 };
 enum : uint8_t { badValue = 2, badWindow = 3, badCursor = 6 };
 constexpr uint8_t firstExtensionEvent = 64;
+// XTestFakeInput's own event; DeviceValuator events may follow it.
+constexpr uint32_t fakeInputSize = 36;
 
 constexpr uint32_t cursorNone = 0;
 constexpr uint32_t cursorCurrent = 1;
@@ -295,10 +297,22 @@ void fakeOther(uint8_t *request, uint32_t length)
         refuse(badValue, request[4], request, length);
 }
 
+// An input event of an XInput device may bring DeviceValuator events of 32
+// bytes behind it (the axes of a device motion or button); a core event
+// comes alone. Any other length is BadLength, as on a display.
+bool wholeEvents(uint8_t type, const uint8_t *request, uint32_t length)
+{
+    uint32_t expected = type < firstExtensionEvent ? fakeInputSize
+                                                   : length - (length - fakeInputSize) % 32;
+    return xcoreCheckLength(request, length, expected);
+}
+
 void fakeInput(const ExtRequestRow *row, uint8_t *request, uint32_t length)
 {
     // The sent flag of the type byte changes nothing, as on a display.
     uint8_t type = request[4] & 0x7F;
+    if (!wholeEvents(type, request, length))
+        return;
     bool key = type == fakeKeyPress || type == fakeKeyRelease;
     if (key && recordingCount != 0)
         noteKeysym(request, type == fakeKeyPress);
@@ -339,8 +353,8 @@ const ExtRequestRow xtestRequests[] = {
      versionReply},
     {1, "XTestCompareCursor", "bbsii", {extExact, 12}, extTapQuery, compareCursor, "bbsi",
      NULL},
-    {2, "XTestFakeInput", "bbsbbsiiiiss", {extExact, 36}, extTapInputControl, fakeInput, NULL,
-     NULL},
+    {2, "XTestFakeInput", "bbsbbsiiiissbbbbbbbb[bbssbbiiiiii]", {extAtLeast, fakeInputSize},
+     extTapInputControl, fakeInput, NULL, NULL},
     {3, "XTestGrabControl", "bbs", {extExact, 8}, extTapState, grabControl, NULL, NULL},
 };
 

@@ -218,7 +218,9 @@ TEST_F(ClientPacketTest, RepliesAndEventsWaitForTheirRoundTrip)
     }
 }
 
-TEST_F(ClientPacketTest, KeyboardMappingKeepsKeysymsWithinTheFirstFour)
+// The keysyms stay in the display's places, whatever their number: a
+// client that reads the fifth on finds there what the display has.
+TEST_F(ClientPacketTest, KeyboardMappingKeepsTheDisplaysPlaces)
 {
     struct Case {
         const char *name;
@@ -227,13 +229,15 @@ TEST_F(ClientPacketTest, KeyboardMappingKeepsKeysymsWithinTheFirstFour)
         uint32_t workarounds;
         std::vector<uint32_t> expected;
     };
+    // KP_Multiply on six levels and XF86ClearGrab on the seventh.
+    const std::vector<uint32_t> seven = {0xFFAA, 0xFFAA, 0xFFAA, 0xFFAA, 0xFFAA, 0xFFAA,
+                                         0x1008FE21};
     const Case cases[] = {
-        {"fifth and sixth move to third", {'a', 'b', 'c', 'd', 'e', 'f'}, 6, 1, 1, 0,
-         {'a', 'b', 'e', 'f', 'e', 'f'}},
-        {"nothing beyond the fourth", {'a', 'b', 'c', 'd', 0, 0}, 6, 1, 1, 0,
-         {'a', 'b', 'c', 'd', 0, 0}},
-        {"eight per keycode", {1, 2, 3, 4, 5, 0, 0, 8}, 8, 1, 1, 0, {1, 2, 5, 0, 0, 8, 0, 8}},
-        {"NoNoXKB keeps them", {'a', 'b', 'c', 'd', 'e', 'f'}, 6, 1, 1, 0x4000,
+        {"six per keycode", {'a', 'b', 'c', 'd', 'e', 'f'}, 6, 1, 1, 0,
+         {'a', 'b', 'c', 'd', 'e', 'f'}},
+        {"seven, the last differing", seven, 7, 1, 1, 0, seven},
+        {"eight with gaps", {1, 2, 3, 4, 5, 0, 0, 8}, 8, 1, 1, 0, {1, 2, 3, 4, 5, 0, 0, 8}},
+        {"NoNoXKB the same", {'a', 'b', 'c', 'd', 'e', 'f'}, 6, 1, 1, 0x4000,
          {'a', 'b', 'c', 'd', 'e', 'f'}},
         {"four per keycode", {'a', 'b', 'c', 'd'}, 4, 1, 1, 0, {'a', 'b', 'c', 'd'}},
         {"unavailable keycodes are empty", std::vector<uint32_t>(16, 9), 2, 8, 10, 0,

@@ -284,8 +284,10 @@ TEST_F(InputBed, ButtonPressStartsTheGrabThatItsLastReleaseEnds)
         SCOPED_TRACE(c.name);
         for (const Step &step : c.steps) {
             SCOPED_TRACE(testing::Message() << (int)step.type << " " << (int)step.button);
+            // Nothing selected: the releases come of the proxy's own
+            // selection and end the grab all the same.
             EXPECT_EQ(fromDisplay(deviceEvent(step.type, step.button, ++time, rootId, step.state)).size(),
-                      32u);
+                      step.type == buttonPress ? 32u : 0u);
             const PointerGrabState &grab = proxyState->pointerGrab;
             EXPECT_EQ(grab.client, step.grabbedAfter ? client : nullptr);
             if (step.grabbedAfter) {
@@ -325,6 +327,56 @@ TEST_F(InputBed, TheImplicitGrabTakesTheClientsSelection)
         fromDisplay(deviceEvent(buttonRelease, 1, ++time, rootId, 0x100));
         EXPECT_EQ(grab.client, nullptr);
     }
+}
+
+// The display reports ButtonRelease wherever the client selected or
+// grabbed ButtonPress; the client gets it only where its own selection or
+// grab asks for it, and the grab ends either way.
+TEST_F(InputBed, AReleaseTheClientDidNotAskForIsDropped)
+{
+    struct Case {
+        const char *name;
+        uint32_t selected;       // on the root, where the events happen
+        int grabMask;            // an active GrabPointer's mask; -1: none
+        uint8_t ownerEvents;
+        bool delivered;
+    } cases[] = {
+        {"ButtonPress selected", 0x4, -1, 0, false},
+        {"ButtonPress and ButtonRelease selected", 0xC, -1, 0, true},
+        {"ButtonRelease with OwnerGrabButton", 0x1000008, -1, 0, true},
+        {"a grab of ButtonPress over a selected release", 0x8, 0x4, 0, false},
+        {"the same grab with owner events", 0x8, 0x4, 1, true},
+        {"owner events, nothing selected", 0x4, 0x4, 1, false},
+        {"a grab of ButtonRelease", 0x4, 0xC, 0, true},
+    };
+    uint32_t time = 6000;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        select(rootId, c.selected);
+        currentClient = client;
+        int grabbed = c.grabMask < 0 || winGrabPointer(256, client, rootId, 0, c.ownerEvents,
+                                                       (uint32_t)c.grabMask, 1, 1, NULL, ++time, 0);
+        currentClient = NULL;
+        ASSERT_EQ(grabbed, 1);
+        EXPECT_EQ(fromDisplay(deviceEvent(buttonPress, 2, ++time, rootId, 0)).size(), 32u);
+        EXPECT_EQ(fromDisplay(deviceEvent(buttonRelease, 2, ++time, rootId, 0x200)).size(),
+                  c.delivered ? 32u : 0u);
+        // The implicit grab ends with its last button; an active grab stays.
+        EXPECT_EQ(proxyState->pointerGrab.client, c.grabMask >= 0 ? client : nullptr);
+        if (c.grabMask >= 0) {
+            currentClient = client;
+            winUngrabPointer(256, NULL, 0);
+            currentClient = NULL;
+        }
+    }
+    // A passive grab of ButtonPress alone, on a window that selects both:
+    // the grab's mask decides, and the release still ends the grab.
+    select(rootId, 0xC);
+    EXPECT_EQ(fromClient(grabButtonRequest(rootId, 1, 0x8000)).size(), 24u);
+    EXPECT_EQ(fromDisplay(deviceEvent(buttonPress, 1, ++time, rootId, 0)).size(), 32u);
+    ASSERT_EQ(proxyState->pointerGrab.client, client);
+    EXPECT_EQ(fromDisplay(deviceEvent(buttonRelease, 1, ++time, rootId, 0x100)).size(), 0u);
+    EXPECT_EQ(proxyState->pointerGrab.client, nullptr);
 }
 
 TEST_F(InputBed, APassiveButtonGrabOnAnUnviewableWindowDropsThePress)

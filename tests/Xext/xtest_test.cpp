@@ -113,6 +113,48 @@ TEST_P(XtestBlock, KeysOutsideTheDisplaysRangeAreRefused)
     EXPECT_EQ(blockbed::taps(), taps) << "a request of the wrong length is not recorded";
 }
 
+// A device's motion or button with its axes: DeviceValuator events of 32
+// bytes behind the fake event go to the display whole, each field in the
+// display's order; a core event with anything behind it, or a piece of an
+// event, is refused.
+TEST_P(XtestBlock, DeviceEventsBringTheirValuators)
+{
+    // DeviceValuator: type, device, sequence, state, count, first, six axes.
+    auto valuator = [](BedRequest request, uint8_t first) {
+        return request.card8(0x45).card8(0x86).card16(0).card16(0x102).card8(6).card8(first)
+            .card32(0x11223344).card32(0x55667788).card32(0x99AABBCC).card32(1).card32(2)
+            .card32(0xFFFFFFFE);
+    };
+    struct Case {
+        const char *name;
+        uint8_t type;
+        uint32_t valuators, extra; // extra bytes beyond the whole events
+        bool forwarded;
+    } cases[] = {
+        {"device motion, one valuator event", 0x44, 1, 0, true},
+        {"device button press, two", 0x42, 2, 0, true},
+        {"device key press, none", 0x40, 0, 0, true},
+        {"device motion and half an event", 0x44, 1, 16, false},
+        {"a core motion with a valuator event", 6, 1, 0, false},
+        {"a core key press and four bytes", 2, 0, 4, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        BedRequest sent = fake(request(2), c.type, 1, 0), expected = fake(forwarded(2), c.type, 1, 0);
+        for (uint32_t i = 0; i < c.valuators; i++) {
+            sent = valuator(sent, uint8_t(6 * i));
+            expected = valuator(expected, uint8_t(6 * i));
+        }
+        sent.words(c.extra / 4, 0);
+        Bytes bytes = sent.done();
+        ASSERT_TRUE(bed.sendFromClient(0, bytes));
+        if (c.forwarded)
+            EXPECT_EQ(bed.displayReceived(0, 0), expected.done());
+        else
+            expectRefused(16, uint32_t(bytes.size()), 2);
+    }
+}
+
 TEST_P(XtestBlock, MotionMovesThePointerModelAndGoesToTheRealRoot)
 {
     struct Case {

@@ -13,9 +13,11 @@
 #include "e2e/rawglx.h"
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <unistd.h>
 #include <functional>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -82,6 +84,19 @@ std::set<uint32_t> asSet(const std::vector<uint32_t> &ids)
     return std::set<uint32_t>(ids.begin(), ids.end());
 }
 
+// What the program offers of the display's GLX extensions (glxinfo's
+// output on the display): all but the context creation by attributes, with
+// make_current_read and fbconfig, which it adds for GLX 1.2 and later.
+std::set<std::string> offeredGlx(const std::string &direct)
+{
+    std::set<std::string> offered = listUnder(direct, "server glx extensions");
+    EXPECT_TRUE(offered.count("GLX_ARB_create_context")) << direct;
+    offered.erase("GLX_ARB_create_context");
+    offered.erase("GLX_ARB_create_context_profile");
+    offered.insert({"GLX_SGI_make_current_read", "GLX_SGIX_fbconfig"});
+    return offered;
+}
+
 struct GlxProgram : ProgramFixture {
     void SetUp() override
     {
@@ -107,16 +122,34 @@ TEST_F(GlxProgram, GlxinfoSeesTheNegotiatedGlx)
     // The configured vendor stands in for the display's.
     EXPECT_EQ(field(through.output, "server glx vendor string"), "TestVendor");
 
-    // The display's list, less the context creation by attributes that the
-    // program does not advertise; make_current_read and fbconfig, which the
-    // program adds for GLX 1.2 and later, Xvfb lists already.
-    std::set<std::string> expected = listUnder(direct.output, "server glx extensions");
-    ASSERT_TRUE(expected.count("GLX_ARB_create_context")) << direct.output;
-    expected.erase("GLX_ARB_create_context");
-    expected.erase("GLX_ARB_create_context_profile");
-    expected.insert({"GLX_SGI_make_current_read", "GLX_SGIX_fbconfig"});
-    EXPECT_EQ(listUnder(through.output, "server glx extensions"), expected);
+    EXPECT_EQ(listUnder(through.output, "server glx extensions"), offeredGlx(direct.output));
     EXPECT_EQ(field(through.output, "GLX version"), "1.4");
+}
+
+// The program's record of the screen's GL outlives a reset, and every start
+// of GLX edits it again: glxinfo still sees the same list after two resets,
+// GLX_ARB_create_context_no_error whole.
+TEST_F(GlxProgram, TheExtensionListIsTheSameAfterTwoResets)
+{
+    ClientResult direct = glxinfo(real(), {"-i"});
+    ASSERT_EQ(direct.exitStatus, 0) << direct.errors;
+    std::set<std::string> expected = offeredGlx(direct.output);
+    ASSERT_TRUE(expected.count("GLX_ARB_create_context_no_error")) << direct.output;
+    for (int reset = 0; reset <= 2; reset++) {
+        SCOPED_TRACE("after " + std::to_string(reset) + " resets");
+        if (reset > 0) {
+            size_t starts = run->count("Init GLX ");
+            session.reset(); // the last client: the program resets
+            ASSERT_TRUE(ProxyRun::waitUntil(60000, [&] { return run->count("Init GLX ") > starts; }))
+                << run->log();
+            session = std::make_unique<RawClient>();
+            ASSERT_TRUE(session->connect(proxy));
+            ASSERT_EQ(session->setup(), 1) << session->reason << run->log();
+        }
+        ClientResult through = glxinfo(proxy, {"-i"});
+        ASSERT_EQ(through.exitStatus, 0) << through.errors << run->log();
+        EXPECT_EQ(listUnder(through.output, "server glx extensions"), expected);
+    }
 }
 
 TEST_F(GlxProgram, VerboseGlxinfoListsTheProgramsVisualsAndOneFBConfigEach)
@@ -213,6 +246,153 @@ TEST_F(GlxProgram, ClientsOfBothOrdersGetTheSameAnswers)
     Bytes version = lsb.ask(lsb.glx(7).u32(1).u32(4).done());
     EXPECT_EQ(lsb.card32(version, 8), 1u);
     EXPECT_EQ(lsb.card32(version, 12), 4u);
+}
+
+// What QueryContext tells of a context made with the first RGBA FBConfig
+// that GetFBConfigs lists with a visual: each attribute, the FBConfig and
+// the visual named as the ones the client chose.
+std::vector<std::string> queriedContext(const std::string &display, bool msb)
+{
+    constexpr uint32_t visualId = 0x800B, renderType = 0x8011, fbconfigId = 0x8013;
+    RawGlx c(msb);
+    if (!c.open(display))
+        return {"no GLX"};
+    Bytes configs = c.ask(c.glx(21).u32(0).done());
+    if (configs.size() < 32 || configs[0] != 1)
+        return {"no FBConfigs"};
+    uint32_t count = c.card32(configs, 8), attributes = c.card32(configs, 12);
+    uint32_t chosen = 0, visual = 0;
+    for (uint32_t i = 0; i < count && !chosen; i++) {
+        std::map<uint32_t, uint32_t> config;
+        for (uint32_t a = 0; a < attributes; a++) {
+            size_t at = 32 + 8 * (size_t(i) * attributes + a);
+            if (at + 8 <= configs.size())
+                config[c.card32(configs, at)] = c.card32(configs, at + 4);
+        }
+        if (config[visualId] && (config[renderType] & 1)) {
+            chosen = config[fbconfigId];
+            visual = config[visualId];
+        }
+    }
+    if (!chosen)
+        return {"no RGBA FBConfig with a visual"};
+    uint32_t context = c.setup.base | 1;
+    c.sequence++;
+    c.raw.send(c.glx(24).u32(context).u32(chosen).u32(0).u32(0x8014).u32(0).u8(0).u8(0).u16(0)
+                   .done());
+    Bytes reply = c.ask(c.glx(25).u32(context).done());
+    if (reply.size() < 32 || reply[0] != 1)
+        return {"QueryContext answered " + std::to_string(reply.size() > 1 ? reply[1] : -1)};
+    std::vector<std::string> told;
+    for (uint32_t i = 0; i < c.card32(reply, 8) && 40 + 8 * size_t(i) <= reply.size(); i++) {
+        uint32_t attribute = c.card32(reply, 32 + 8 * i), value = c.card32(reply, 36 + 8 * i);
+        std::ostringstream text;
+        text << std::hex << "0x" << attribute << ": ";
+        if (attribute == fbconfigId)
+            text << (value == chosen ? "the FBConfig" : "FBConfig 0x") << std::hex << value;
+        else if (attribute == visualId)
+            text << (value == visual ? "its visual" : "visual 0x") << std::hex << value;
+        else
+            text << "0x" << value;
+        told.push_back(text.str());
+    }
+    // The ids themselves differ; whether they are the chosen ones does not.
+    for (std::string &line : told)
+        for (const char *named : {"the FBConfig", "its visual"})
+            if (line.find(named) != std::string::npos)
+                line = line.substr(0, line.find(named) + strlen(named));
+    return told;
+}
+
+TEST_F(GlxProgram, QueryContextNamesTheFBConfigTheClientChose)
+{
+    std::vector<std::string> direct = queriedContext(real(), false);
+    EXPECT_NE(std::find(direct.begin(), direct.end(), "0x8013: the FBConfig"), direct.end())
+        << ::testing::PrintToString(direct);
+    EXPECT_NE(std::find(direct.begin(), direct.end(), "0x800c: 0x0"), direct.end())
+        << ::testing::PrintToString(direct);
+    for (bool msb : {false, true}) {
+        SCOPED_TRACE(msb ? "MSB first" : "LSB first");
+        EXPECT_EQ(queriedContext(proxy, msb), direct) << run->log();
+    }
+}
+
+// A current context's GenTextures of any count and UseXFont past the font's
+// glyphs: what the display answers, and GetError after each.
+std::vector<std::string> oversizedRequests(const std::string &display)
+{
+    GlRenderClient c(false);
+    if (!c.start(display))
+        return {"no context"};
+    std::vector<std::string> told;
+    auto glError = [&] {
+        Bytes error = c.ask(c.glx(115).u32(c.tag).done());
+        return error.size() >= 12 && error[0] == 1 ? " GL error " + std::to_string(c.card32(error, 8))
+                                                   : std::string(" no GetError");
+    };
+    for (uint32_t n : {5u, (1u << 20) + 1, 0x80000000u, 0xFFFFFFFFu}) {
+        Bytes answer = c.ask(c.glx(145).u32(c.tag).u32(n).done());
+        std::string text = "GenTextures " + std::to_string(n) + ": ";
+        if (answer.size() >= 32 && answer[0] == 1) {
+            size_t names = (answer.size() - 32) / 4;
+            text += std::to_string(names) + " names";
+            if (names)
+                text += " from " + std::to_string(c.card32(answer, 32)) + " to " +
+                        std::to_string(c.card32(answer, answer.size() - 4));
+        } else {
+            text += "error " + std::to_string(answer.size() > 1 ? answer[1] : -1);
+        }
+        told.push_back(text + glError());
+    }
+    uint32_t font = c.setup.base | 0x300;
+    c.send(RawRequest(false, 45).u32(font).u16(5).u16(0).raw((const uint8_t *)"fixed", 5).done());
+    struct {
+        uint32_t first, count, base;
+    } ranges[] = {{32, 10, 100}, {250, 10, 200}, {60000, 0xFFFF, 300}};
+    for (const auto &r : ranges) {
+        c.send(c.glx(12).u32(c.tag).u32(font).u32(r.first).u32(r.count).u32(r.base).done());
+        Bytes answer = c.ask(c.glx(115).u32(c.tag).done());
+        std::string text = "UseXFont " + std::to_string(r.first) + "+" + std::to_string(r.count) + ":";
+        if (answer.size() == 32 && answer[0] == 0) {
+            int code = answer[1];
+            text += code >= c.firstError ? " GLX error " + std::to_string(code - c.firstError)
+                                         : " error " + std::to_string(code);
+            answer = c.raw.receive(32);
+            c.sequence++;
+        }
+        text += answer.size() >= 12 && answer[0] == 1 ? " GL error " + std::to_string(c.card32(answer, 8))
+                                                      : " no GetError";
+        told.push_back(text);
+    }
+    return told;
+}
+
+TEST_F(GlxProgram, OversizedGenTexturesAndUseXFontAreTheDisplaysToAnswer)
+{
+    std::vector<std::string> direct = oversizedRequests(real());
+    ASSERT_EQ(direct.size(), 7u) << ::testing::PrintToString(direct);
+    EXPECT_EQ(direct[1].rfind("GenTextures 1048577: 1048577 names", 0), 0u) << direct[1];
+    EXPECT_EQ(oversizedRequests(proxy), direct) << run->log();
+}
+
+// libglvnd asks every server for the names of its GL vendors; the program
+// passes the display's answer on as a name it knows.
+TEST_F(GlxProgram, VendorNamesAreTheDisplaysAndNoProblem)
+{
+    ClientResult through = glxinfo(proxy, {"-i"});
+    ASSERT_EQ(through.exitStatus, 0) << through.errors << run->log();
+    std::string answers[2];
+    for (int i = 0; i < 2; i++) {
+        RawGlx client(i == 1);
+        ASSERT_TRUE(client.open(i == 0 ? real() : proxy));
+        Bytes reply = client.ask(client.glx(19).u32(0).u32(0x20F6).done());
+        ASSERT_GE(reply.size(), 32u);
+        ASSERT_EQ(reply[0], 1) << "error " << int(reply[1]);
+        answers[i].assign(reply.begin() + 32, reply.begin() + 32 + client.card32(reply, 12));
+    }
+    EXPECT_NE(answers[0], std::string(1, '\0'));
+    EXPECT_EQ(answers[1], answers[0]);
+    EXPECT_EQ(run->log().find("POTENTIAL PROBLEM"), std::string::npos) << run->log();
 }
 
 TEST_F(GlxProgram, ABadContextIsTheDisplaysErrorUnderTheClientsSequence)

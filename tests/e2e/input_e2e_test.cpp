@@ -315,6 +315,74 @@ TEST_F(InputProgram, ASynchronousButtonGrabHoldsTheReleaseUntilAllowEvents)
     EXPECT_EQ(release[0], 5);
 }
 
+// The button events a client gets for a click in its window, selected or
+// grabbed one way: the display is told of ButtonRelease wherever the
+// program's grab model needs it, and the client sees only what it asked for.
+TEST_F(InputProgram, AReleaseTheClientDidNotAskForIsNotDelivered)
+{
+    enum Way { selectedPress, grabbedPress, passiveGrabOfPress };
+    struct Case {
+        const char *name;
+        Way way;
+        uint32_t selected; // the window's event mask
+    } cases[] = {
+        {"ButtonPress selected", selectedPress, 0x4},
+        {"a pointer grab of ButtonPress over a selected release", grabbedPress, 0x4 | 0x8},
+        {"a button grab of ButtonPress", passiveGrabOfPress, 0x4},
+        {"ButtonPress and ButtonRelease selected", selectedPress, 0x4 | 0x8},
+    };
+    auto clicked = [&](bool direct, const Case &c) {
+        std::vector<std::string> got;
+        Client a;
+        if (!connect(a, false, direct))
+            return std::vector<std::string>{"no connection"};
+        uint32_t window = a.idBase | 1;
+        Bytes create = a.fields({window, a.root});
+        a.put16(create, 0), a.put16(create, 0), a.put16(create, 200), a.put16(create, 200);
+        a.put16(create, 0), a.put16(create, 2); // InputOnly
+        a.put32(create, 0);
+        a.put32(create, 0x200 | 0x800); // override-redirect, event-mask
+        a.put32(create, 1);
+        a.put32(create, c.selected);
+        a.send(1, 0, create);
+        a.send(8, 0, a.fields({window}));
+        if (c.way == grabbedPress) {
+            a.send(26, 0, grabPointerFields(a, window, 0));
+            Bytes reply = a.answer();
+            if (reply.size() != 32 || reply[1] != 0)
+                return std::vector<std::string>{"not grabbed"};
+        } else if (c.way == passiveGrabOfPress) {
+            Bytes fields = a.fields({window});
+            a.put16(fields, 0x4);
+            fields.insert(fields.end(), {1, 1}); // asynchronous
+            a.put32(fields, 0);
+            a.put32(fields, 0);
+            fields.insert(fields.end(), {1, 0});
+            a.put16(fields, 0x8000);
+            a.send(28, 0, fields);
+        }
+        a.send(43, 0, {});
+        if (a.answer().size() != 32)
+            return std::vector<std::string>{"no round trip"};
+        onDisplay({"xdotool", "mousemove", "20", "20", "click", "1", "mousemove", "600", "600"});
+        // What the click gave came before the answer to this.
+        a.send(43, 0, {});
+        for (Bytes packet = a.next(); packet.size() >= 32 && packet[0] != 1; packet = a.next()) {
+            uint8_t type = packet[0] & 0x7F;
+            if (type == 4 || type == 5)
+                got.push_back((type == 4 ? "press " : "release ") + std::to_string(packet[1]));
+        }
+        return got;
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> direct = clicked(true, c);
+        ASSERT_FALSE(direct.empty());
+        EXPECT_EQ(direct.front(), "press 1");
+        EXPECT_EQ(clicked(false, c), direct) << run->log();
+    }
+}
+
 // The implicit grab of a press ends with the release, which the display
 // sends the proxy only when it was selected: a client that selects
 // ButtonPress alone must not leave the grab and its pointer poll behind in

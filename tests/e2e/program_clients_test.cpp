@@ -99,42 +99,6 @@ std::string xdpyinfoAlike(const std::string &text, bool)
     return servedOnly(t);
 }
 
-// xmodmap -pk as the program's map reads: for clients without XKEYBOARD,
-// which it does not offer yet, keysyms from the fifth on take the third
-// place when a keycode has any; the last two places keep theirs.
-std::string xmodmapFolded(const std::string &text, bool isDirect)
-{
-    if (!isDirect)
-        return text;
-    std::smatch m;
-    if (!std::regex_search(text, m, std::regex(R"(There are (\d+) KeySyms per KeyCode)")))
-        return text;
-    size_t perKeycode = std::stoul(m[1]);
-    const std::string none = "0x0000 (NoSymbol)";
-    std::istringstream lines(text);
-    std::string folded;
-    std::regex row(R"(^(\s+\d+\s+)\t(.*)$)");
-    for (std::string line; std::getline(lines, line);) {
-        if (perKeycode > 4 && std::regex_match(line, m, row)) {
-            Argv keysyms;
-            std::istringstream fields(m[2].str());
-            for (std::string field; std::getline(fields, field, '\t');)
-                keysyms.push_back(field);
-            keysyms.resize(std::max(keysyms.size(), perKeycode), none);
-            if (std::any_of(keysyms.begin() + 4, keysyms.end(),
-                            [&](const std::string &k) { return k != none; }))
-                std::copy(keysyms.begin() + 4, keysyms.end(), keysyms.begin() + 2);
-            while (!keysyms.empty() && keysyms.back() == none)
-                keysyms.pop_back();
-            line = m[1].str() + "\t";
-            for (const std::string &k : keysyms)
-                line += k + "\t";
-        }
-        folded += line + "\n";
-    }
-    return folded;
-}
-
 TEST_F(ProgramClients, TextOfStockClientsEqualsTheirTextDirectly)
 {
     // Windows of a client of the program and of one of the display, for
@@ -158,7 +122,9 @@ TEST_F(ProgramClients, TextOfStockClientsEqualsTheirTextDirectly)
         // No XKEYBOARD is offered yet: Xlib then reads the core protocol, as
         // XKB_DISABLE makes it do directly (no XKB indicator lines).
         {{"xset", "q"}, {"XKB_DISABLE=1"}, nullptr},
-        {{"xmodmap", "-pk"}, {}, xmodmapFolded},
+        // Keycodes with seven keysyms among them (63, the F keys).
+        {{"xmodmap", "-pk"}, {}, nullptr},
+        {{"xmodmap", "-pke"}, {}, nullptr},
         {{"xmodmap", "-pm"}, {}, nullptr},
     };
     for (const Case &c : cases) {

@@ -253,6 +253,11 @@ std::vector<std::string> colourSequence(const std::string &display, bool msb)
     step("AllocColor on no colormap", X_AllocColor, 0, body({c.root()}, {1, 2, 3, 0}));
     step("CreateColormap TrueColor", X_CreateColormap, AllocNone, body({tc, c.root(), c.trueColor()}));
     step("StoreColors on TrueColor", X_StoreColors, 0, body({tc}, {}, items));
+    // Of all that is wrong, a bad alloc is named first.
+    step("CreateColormap bad visual, bad alloc", X_CreateColormap, 7,
+         body({c.id(4), c.root(), 0x7777}));
+    step("CreateColormap bad window, bad alloc", X_CreateColormap, 2,
+         body({c.id(4), 0x7FFF0001, c.pseudoColor()}));
     step("FreeColormap", X_FreeColormap, 0, body({cm}));
     return all;
 }

@@ -113,6 +113,25 @@ TEST_F(XkbEnabled, XsetShowsTheDisplaysKeyboard)
     EXPECT_EQ(through.output, direct.output);
 }
 
+// The core keyboard mapping, read through XKEYBOARD's Xlib, keeps every
+// keysym in the display's place, also where a keycode has seven.
+TEST_F(XkbEnabled, XmodmapReadsTheDisplaysMapping)
+{
+    const std::string seven = "keycode  63 = KP_Multiply KP_Multiply KP_Multiply KP_Multiply "
+                              "KP_Multiply KP_Multiply XF86ClearGrab\n";
+    for (const char *option : {"-pke", "-pk"}) {
+        SCOPED_TRACE(option);
+        ClientResult direct = runOn(real(), {"xmodmap", option});
+        ClientResult through = runOn(proxy, {"xmodmap", option});
+        ASSERT_EQ(direct.exitStatus, 0) << direct.errors;
+        if (std::string(option) == "-pke") {
+            ASSERT_NE(direct.output.find(seven), std::string::npos) << direct.output;
+        }
+        EXPECT_EQ(through.exitStatus, 0) << through.errors;
+        EXPECT_EQ(through.output, direct.output);
+    }
+}
+
 // An XKB bell watcher: its connection, event code and whether it saw a
 // BellNotify within the time.
 struct BellWatcher {

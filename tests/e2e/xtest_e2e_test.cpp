@@ -12,6 +12,7 @@
 // gtest first: Xlib defines None as a macro, gtest has a type of that name.
 #include <gtest/gtest.h>
 
+#include "e2e/programfixture.h"
 #include "e2e/proxyrun.h"
 #include "e2e/rawclient.h"
 #include "e2e/xevlog.h"
@@ -20,6 +21,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/cursorfont.h>
+#include <X11/extensions/XInput.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
@@ -359,6 +361,142 @@ TEST_P(XtestWays, AnMsbClientFakesInputAsAnLsbOne)
         std::pair<int, int> expected = {x, y};
         EXPECT_TRUE(ProxyRun::waitUntil(20000, [&] { return pointerOf(onXvfb.get()) == expected; }))
             << pointerOf(onXvfb.get()).first << "," << pointerOf(onXvfb.get()).second;
+    }
+}
+
+// ---- Device input with axes (the forwarded way) ----
+
+using XtestDevices = ProgramFixture;
+
+int lastError = 0;
+int keepError(Display *, XErrorEvent *event)
+{
+    lastError = event->error_code;
+    return 0;
+}
+
+// libXtst's device motion and buttons with two axes on the XTEST pointer,
+// which send DeviceValuator events behind the fake input: the errors and
+// where the pointer is, and its buttons, after each.
+std::vector<std::string> deviceInput(const std::string &display)
+{
+    DisplayPtr client(XOpenDisplay(display.c_str()));
+    if (!client)
+        return {"no display"};
+    XErrorHandler saved = XSetErrorHandler(keepError);
+    int count = 0;
+    XDeviceInfo *devices = XListInputDevices(client.get(), &count);
+    XID id = 0;
+    for (int i = 0; i < count; i++)
+        if (std::string(devices[i].name) == "Virtual core XTEST pointer")
+            id = devices[i].id;
+    XFreeDeviceList(devices);
+    XDevice *device = id ? XOpenDevice(client.get(), id) : nullptr;
+    if (!device) {
+        XSetErrorHandler(saved);
+        return {"no XTEST pointer device"};
+    }
+    std::vector<std::string> seen;
+    auto note = [&](const char *step) {
+        XSync(client.get(), False);
+        Window root = 0, child = 0;
+        int x = -1, y = -1, windowX, windowY;
+        unsigned int mask = 0;
+        XQueryPointer(client.get(), DefaultRootWindow(client.get()), &root, &child, &x, &y,
+                      &windowX, &windowY, &mask);
+        seen.push_back(std::string(step) + ": error " + std::to_string(lastError) + " at " +
+                       std::to_string(x) + "," + std::to_string(y) + " buttons " +
+                       std::to_string(mask & 0x1F00));
+        lastError = 0;
+    };
+    lastError = 0;
+    int to[2] = {123, 45}, pressAt[2] = {200, 100};
+    XTestFakeDeviceMotionEvent(client.get(), device, False, 0, to, 2, 0);
+    note("motion");
+    XTestFakeDeviceButtonEvent(client.get(), device, 1, True, pressAt, 2, 0);
+    note("press");
+    XTestFakeDeviceButtonEvent(client.get(), device, 1, False, pressAt, 2, 0);
+    note("release");
+    XCloseDevice(client.get(), device);
+    XSetErrorHandler(saved);
+    return seen;
+}
+
+TEST_F(XtestDevices, DeviceMotionAndButtonsWithAxesDoWhatTheyDoDirectly)
+{
+    std::vector<std::string> direct = deviceInput(real());
+    ASSERT_EQ(direct, (std::vector<std::string>{"motion: error 0 at 123,45 buttons 0",
+                                                "press: error 0 at 200,100 buttons 256",
+                                                "release: error 0 at 200,100 buttons 0"}));
+    DisplayPtr onXvfb(XOpenDisplay(real().c_str()));
+    ASSERT_TRUE(onXvfb);
+    XTestFakeMotionEvent(onXvfb.get(), 0, 1, 1, 0);
+    XSync(onXvfb.get(), False);
+    EXPECT_EQ(deviceInput(proxy), direct) << run->log();
+}
+
+// Raw fake input of either byte order with what may follow it: a device's
+// motion with its valuators moves the pointer as it does directly, and
+// lengths that are no whole events are refused as Xvfb refuses them.
+TEST_F(XtestDevices, ValuatorEventsAreTakenWholeInEitherByteOrder)
+{
+    struct Case {
+        const char *name;
+        bool device;       // a device motion of the XTEST pointer, else a core motion
+        uint32_t valuators; // events behind it
+        uint32_t extra;     // bytes beyond them
+    } cases[] = {
+        {"device motion and a valuator event", true, 1, 0},
+        {"device motion and half an event", true, 1, 16},
+        {"core motion and a valuator event", false, 1, 0},
+    };
+    DisplayPtr onXvfb(XOpenDisplay(real().c_str()));
+    ASSERT_TRUE(onXvfb);
+    auto answers = [&](const std::string &display, bool msb) {
+        std::vector<std::string> got;
+        OrderedRawClient client;
+        if (!client.connect(display, msb))
+            return got;
+        uint8_t major = client.extension("XTEST").first;
+        uint8_t deviceMotion = uint8_t(client.extension("XInputExtension").second + 5);
+        int x = 300;
+        for (const Case &c : cases) {
+            XTestFakeMotionEvent(onXvfb.get(), 0, 1, 1, 0);
+            XSync(onXvfb.get(), False);
+            x += 10;
+            // Device 4 is Xvfb's XTEST pointer; the first event says more
+            // events follow, the valuator event sets its two axes.
+            RawRequest fake(msb, major, 2);
+            fake.u8(c.device ? deviceMotion : 6).u8(0).u16(0).u32(0).u32(0).u32(0).u32(0)
+                .u16(0).u16(0).u32(0).u16(0).u8(0).u8(c.device ? 0x80 | 4 : 0);
+            for (uint32_t i = 0; i < c.valuators; i++)
+                fake.u8(uint8_t(client.extension("XInputExtension").second + 0)).u8(4).u16(0)
+                    .u16(0).u8(2).u8(0).u32((uint32_t)x).u32(77).u32(0).u32(0).u32(0).u32(0);
+            for (uint32_t i = 0; i < c.extra; i++)
+                fake.u8(0);
+            client.raw.send(fake.done());
+            std::string text = c.name;
+            std::vector<uint8_t> answer = client.ask(RawRequest(msb, 43).done());
+            if (answer.size() == 32 && answer[0] == 0) {
+                text += ": error " + std::to_string(answer[1]);
+                answer = client.next();
+            }
+            Window root, child;
+            int rootX = -1, rootY = -1, windowX, windowY;
+            unsigned int mask;
+            XQueryPointer(onXvfb.get(), DefaultRootWindow(onXvfb.get()), &root, &child, &rootX,
+                          &rootY, &windowX, &windowY, &mask);
+            text += rootX == x && rootY == 77 ? ", moved" : ", not moved";
+            got.push_back(text);
+        }
+        return got;
+    };
+    std::vector<std::string> direct = answers(real(), false);
+    ASSERT_EQ(direct.size(), std::size(cases));
+    EXPECT_EQ(direct[0], "device motion and a valuator event, moved");
+    for (bool msb : {false, true}) {
+        SCOPED_TRACE(msb ? "MSB first" : "LSB first");
+        EXPECT_EQ(answers(proxy, msb), direct) << run->log();
     }
 }
 

@@ -32,6 +32,9 @@ enum ServerStringName : uint32_t {
     glxVendor = 1,
     glxVersionName = 2,
     glxExtensions = 3,
+    // The GL libraries that serve the screen, which a client's GL dispatch
+    // asks of every server: only the display can tell.
+    glxVendorNames = 0x20F6,
 };
 
 uint8_t glxMajor()
@@ -166,13 +169,17 @@ void glxQueryServerString(const ExtRequestRow *row, uint8_t *request, uint32_t l
     const MetaScreen *screen = screenOf(request, length);
     if (!screen)
         return;
-    if (const char *text = serverString(screen, xcoreCard32(request + 8))) {
+    uint32_t name = xcoreCard32(request + 8);
+    if (const char *text = serverString(screen, name)) {
         glxiReplyString(text, currentClient, request[1]);
         return;
     }
     // A name the proxy does not know: the display's text, as it is.
-    logProblem("UNE", __FILE__, __LINE__);
-    xcoreForward(request, length);
+    if (name != glxVendorNames)
+        logProblem("UNE", __FILE__, __LINE__);
+    uint8_t *copy = xcoreForward(request, length);
+    if (copy && screen->heads)
+        wirePut32(copy + 4, (uint32_t)screen->heads->screen);
 }
 
 // ---- GLXClientInfo (20) ----

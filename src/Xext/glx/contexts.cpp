@@ -9,11 +9,13 @@
 // the client's in every forwarded copy.
 #include "Xext/glx/contexts.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
 #include "Proxy/clientconnection.h"
 #include "Proxy/displaylink.h"
+#include "Proxy/realdisplay.h"
 #include "Proxy/resource.h"
 #include "Proxy/wire.h"
 #include "Proxy/xcore.h"
@@ -34,6 +36,10 @@ constexpr uint8_t badValue = 2, badAlloc = 11;
 constexpr uint32_t glTexture0 = 0x84C0;
 constexpr uint32_t textureBlock = 1024;
 constexpr uint8_t minorGenTextures = 145;
+constexpr uint8_t minorQueryContext = 25;
+
+// Attributes of a GLXQueryContext reply (GL/glxtokens.h).
+constexpr uint32_t glxVisualId = 0x800B, glxScreen = 0x800C, glxFbConfigId = 0x8013;
 
 uint32_t roundToBlock(uint32_t count)
 {
@@ -321,15 +327,44 @@ void glxCreateNewContext(const ExtRequestRow *row, uint8_t *request, uint32_t le
 }
 
 // ---- QueryContext (25) ----
-// The attributes come back as the display has them.
+// The display answers with its own FBConfig, visual and screen, which the
+// reply turns back into the client's.
 
 void glxQueryContext(const ExtRequestRow *row, uint8_t *request, uint32_t length)
 {
     uint32_t id = xcoreCard32(request + 4);
-    MetaScreen *screen = resLookupDrawable(currentClient, id);
+    Head *head = firstHead(resLookupDrawable(currentClient, id));
     extBlockTap(row, request, length);
-    if (uint8_t *copy = xcoreForward(request, length))
-        wirePut32(copy + 4, glxiMapContextId(id, firstHead(screen)));
+    uint8_t *copy = xcoreForward(request, length);
+    if (!copy)
+        return;
+    wirePut32(copy + 4, glxiMapContextId(id, head));
+    xcoreQueuePending(minorQueryContext, head, NULL);
+}
+
+void glxQueryContextReply(uint8_t *reply, uint32_t length)
+{
+    auto *head = static_cast<Head *>(xproxyTakePending(currentLink, minorQueryContext));
+    if (!head || !head->metaScreen || length < 32)
+        return;
+    // Pairs beyond the reply's own bytes are not there to be read.
+    uint64_t count = std::min<uint64_t>(xcoreCard32(reply + 8), (length - 32) / 8);
+    for (uint64_t i = 0; i < count; i++) {
+        uint8_t *pair = reply + 32 + 8 * i;
+        uint32_t value = xcoreCard32(pair + 4);
+        switch (xcoreCard32(pair)) {
+        case glxFbConfigId:
+            wirePut32(pair + 4, glxClientFbConfigId(head->metaScreen, value));
+            break;
+        case glxVisualId:
+            wirePut32(pair + 4, xproxyVisualFromDisplay(value, NULL, head));
+            break;
+        case glxScreen:
+            if (value == (uint32_t)head->screen)
+                wirePut32(pair + 4, glxClientScreenNumber(head));
+            break;
+        }
+    }
 }
 
 // ---- CreateContextAttribsARB (34) ----

@@ -75,4 +75,6 @@ void glxCopyContext(const ExtRequestRow *row, uint8_t *request, uint32_t length)
 void glxSwapBuffers(const ExtRequestRow *row, uint8_t *request, uint32_t length);
 void glxCreateNewContext(const ExtRequestRow *row, uint8_t *request, uint32_t length);
 void glxQueryContext(const ExtRequestRow *row, uint8_t *request, uint32_t length);
+// The reply's FBConfig, visual and screen become those the client knows.
+void glxQueryContextReply(uint8_t *reply, uint32_t length);
 void glxCreateContextAttribs(const ExtRequestRow *row, uint8_t *request, uint32_t length);

@@ -296,18 +296,6 @@ bool writeGlxWindow(ProxyWindow *window, uint32_t parentId, uint32_t configId)
     return made;
 }
 
-// ---- FBConfig ids of a reply ----
-
-// The client's id of a display's FBConfig on the MetaScreen: the newest
-// visual record the display matched it to; the value itself when none.
-uint32_t clientFbConfigId(const MetaScreen *screen, uint32_t displayId)
-{
-    for (uint32_t i = screen->visualCount; displayId && i-- > 0;)
-        if (screen->visuals[i].glFbConfigId == displayId)
-            return screen->visuals[i].visualId;
-    return displayId;
-}
-
 } // namespace
 
 // ---- Pbuffer records ----
@@ -436,7 +424,7 @@ void glxGetDrawableAttributesReply(uint8_t *reply, uint32_t length)
     for (uint64_t i = 0; i < count; i++) {
         uint8_t *pair = reply + 32 + 8 * i;
         if (xcoreCard32(pair) == glxFbConfigId)
-            wirePut32(pair + 4, clientFbConfigId(head->metaScreen, xcoreCard32(pair + 4)));
+            wirePut32(pair + 4, glxClientFbConfigId(head->metaScreen, xcoreCard32(pair + 4)));
     }
 }
 

@@ -8,6 +8,7 @@
 // lists stay when it cannot be forwarded.
 #include "Xext/glx/lists.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -27,7 +28,7 @@
 
 namespace {
 
-constexpr uint8_t badValue = 2, badFont = 7, badAlloc = 11;
+constexpr uint8_t badFont = 7, badAlloc = 11;
 
 // ---- Order ----
 
@@ -229,8 +230,10 @@ void glxDeleteLists(const ExtRequestRow *, uint8_t *request, uint32_t length)
 }
 
 // ---- UseXFont (12) ----
-// The count is bounded by the font's glyphs before any record is made, and
-// the numbers by the last list name, so that every new list goes in order
+// The display makes a list for every number asked, an empty one for a
+// glyph the font lacks and none for a number past the last list name; the
+// proxy keeps records of the lists that can hold a glyph, so that no count
+// sizes its memory beyond the font's glyphs. Every new record goes in order
 // into the place the deletion cleared.
 
 void glxUseXFont(const ExtRequestRow *, uint8_t *request, uint32_t length)
@@ -252,18 +255,13 @@ void glxUseXFont(const ExtRequestRow *, uint8_t *request, uint32_t length)
     }
     uint32_t first = xcoreCard32(request + 12), count = xcoreCard32(request + 16);
     uint32_t base = xcoreCard32(request + 20);
-    if (count && uint64_t(first) + count > glyphLimit(font)) {
-        xprotoSendError(badValue, count, request, length, NULL);
-        return;
-    }
-    if (uint64_t(base) + count > uint64_t(UINT32_MAX) + 1) {
-        xprotoSendError(badValue, base, request, length, NULL);
-        return;
-    }
     glxDeleteDisplayLists(context, base, count);
+    uint64_t glyphs = glyphLimit(font) > first ? glyphLimit(font) - first : 0;
+    uint64_t numbers = uint64_t(UINT32_MAX) + 1 - base;
+    uint32_t kept = (uint32_t)std::min<uint64_t>({count, glyphs, numbers});
     GlxShareGroup *group = context->shareGroup;
     GlxDisplayList *after = firstFrom(group, base);
-    for (uint32_t i = 0; i < count; i++) {
+    for (uint32_t i = 0; i < kept; i++) {
         GlxDisplayList *list = newList(base + i);
         if (!list) {
             xprotoSendError(badAlloc, 0, request, length, NULL);

@@ -35,9 +35,28 @@ void appendText(char *list, uint32_t size, const char *text)
         snprintf(list + used, size - used, "%s", text);
 }
 
+bool separator(char c)
+{
+    return c == '\0' || isspace((unsigned char)c);
+}
+
+// The first place where name stands in the list as a whole word; NULL when
+// it does not (GLX_ARB_create_context is no part of
+// GLX_ARB_create_context_no_error).
+const char *findName(const char *list, const char *name)
+{
+    size_t n = strlen(name);
+    if (n == 0)
+        return NULL;
+    for (const char *at = strstr(list, name); at; at = strstr(at + 1, name))
+        if ((at == list || separator(at[-1])) && separator(at[n]))
+            return at;
+    return NULL;
+}
+
 void addExtension(const char *name, char *list, uint32_t size)
 {
-    if (strstr(list, name))
+    if (findName(list, name))
         return;
     size_t used = strlen(list);
     if (used && !isspace((unsigned char)list[used - 1]))
@@ -45,8 +64,8 @@ void addExtension(const char *name, char *list, uint32_t size)
     appendText(list, size, name);
 }
 
-// Removes the first word of merged that the substring test does not find in
-// source, and walks again from the start until a walk removes nothing.
+// Removes the first word of merged that source does not list, and walks
+// again from the start until a walk removes nothing.
 void intersect(char *merged, const char *source)
 {
     bool removed = true;
@@ -54,11 +73,16 @@ void intersect(char *merged, const char *source)
         removed = false;
         const char *cursor = merged;
         while (const char *word = glfeatNextWord(&cursor)) {
-            if (strstr(source, word))
+            if (findName(source, word))
                 continue;
             char name[wordSize + 1];
             copyText(name, sizeof name, word);
+            size_t before = strlen(merged);
             glfeatRemoveExtension(name, merged);
+            // A piece of a word too long for the buffer is no name of its
+            // own: nothing went, and the walk goes on past it.
+            if (strlen(merged) == before)
+                continue;
             removed = true;
             break;
         }
@@ -184,12 +208,12 @@ const char *glfeatSummary(const GlFeatures *f)
 
 int glfeatHasGlExtension(const char *name, const GlFeatures *features)
 {
-    return strstr(features->glExtensionList, name) != NULL;
+    return findName(features->glExtensionList, name) != NULL;
 }
 
 int glfeatHasGlxExtension(const char *name, const GlFeatures *features)
 {
-    return strstr(features->glxExtensionList, name) != NULL;
+    return findName(features->glxExtensionList, name) != NULL;
 }
 
 const char *glfeatNextWord(const char **cursor)
@@ -220,16 +244,16 @@ void glfeatAddGlxExtension(const char *name, GlFeatures *features)
 
 void glfeatRemoveExtension(const char *name, char *list)
 {
-    char *at = strstr(list, name);
+    char *at = const_cast<char *>(findName(list, name));
     if (!at)
         return;
-    if (!strchr(at, ' ')) {
+    size_t n = strlen(name);
+    if (at[n] == '\0') {
         *at = '\0';
         return;
     }
-    // A blank somewhere behind: the name and one character more go.
-    size_t gone = strlen(name) + 1;
-    memmove(at, at + gone, strlen(at + gone) + 1);
+    // The name and the blank behind it go.
+    memmove(at, at + n + 1, strlen(at + n + 1) + 1);
 }
 
 // ---- Merging ----

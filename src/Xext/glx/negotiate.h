@@ -3,10 +3,11 @@
 // indirect GLX) folded into one record per MetaScreen, by the minimum of
 // every limit and the intersection of the extension lists.
 //
-// Extension lists are names separated by single blanks, and presence is a
-// substring test: a name survives a merge when it is part of a longer name
-// of the other list (GL_EXT_texture against GL_EXT_texture3D). Everything
-// is cut to its fixed buffer; nothing allocates or fails.
+// Extension lists are names separated by single blanks. Every test and
+// edit takes whole names: GL_EXT_texture is not present where a list has
+// only GL_EXT_texture3D, and removing GLX_ARB_create_context leaves
+// GLX_ARB_create_context_no_error whole. Everything is cut to its fixed
+// buffer; nothing allocates or fails.
 //
 // The environment variables glVersion, glTextureUnits, glTextureLevels,
 // glExtensions and glTexture3DWorkaround override what the merge would
@@ -76,17 +77,17 @@ const char *glfeatSummary(const GlFeatures *features);
 
 // ---- Extension lists ----
 
-// 1 when name occurs anywhere in the list as a substring.
+// 1 when the list has the name as a whole word.
 int glfeatHasGlExtension(const char *name, const GlFeatures *features);
 int glfeatHasGlxExtension(const char *name, const GlFeatures *features);
 // The next blank-separated word from *cursor in a static buffer of 1024
 // characters (a longer word comes in pieces); NULL at the end.
 const char *glfeatNextWord(const char **cursor);
-// Appended with one blank unless the substring test finds it already.
+// Appended with one blank unless the list has it already.
 void glfeatAddGlExtension(const char *name, GlFeatures *features);
 void glfeatAddGlxExtension(const char *name, GlFeatures *features);
-// Removes the first occurrence and the blank after it, or cuts the list
-// there when no blank follows.
+// Removes the name's first whole occurrence and the blank after it, or cuts
+// the list there when it is the last name (the blank before it stays).
 void glfeatRemoveExtension(const char *name, char *list);
 
 // ---- Merging ----

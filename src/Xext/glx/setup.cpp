@@ -105,7 +105,7 @@ const GlxRow glxRows[] = {
     {67, {24, "GLXCreateNewContext", "bbsiiiiib", exact(28), extTapGraphics, glxCreateNewContext,
           NULL, NULL}},
     {67, {25, "GLXQueryContext", "bbsi", exact(8), extTapQuery, glxQueryContext, "bbsI",
-          NULL}},
+          glxQueryContextReply}},
     {67, {26, "GLXMakeContextCurrent", "bbsI", atLeast(20), extTapGraphics, glxMakeContextCurrent,
           "bbsii", NULL}},
     {67, {27, "GLXCreatePbuffer", "bbsiiiiI", atLeast(20), extTapGraphics, glxCreatePbuffer,
@@ -302,7 +302,6 @@ void editExtensionLists(uint32_t glxVersion)
         glxAddGlxExtension("GLX_SGI_make_current_read");
         glxAddGlxExtension("GLX_SGIX_fbconfig");
     }
-    // The longer name first: removal finds substrings.
     glxRemoveGlxExtension("GLX_ARB_create_context_profile", NULL);
     glxRemoveGlxExtension("GLX_ARB_create_context", NULL);
 }
@@ -353,6 +352,27 @@ MetaScreen *glxScreenByNumber(uint32_t screen)
     if (screen > INT32_MAX)
         return NULL;
     return scrFindById((int32_t)screen);
+}
+
+uint32_t glxClientScreenNumber(const Head *head)
+{
+    const MetaScreen *own = head->metaScreen;
+    if (!currentClient || !currentClient->glxHeadsAsScreens)
+        return own ? (uint32_t)own->screenNumber : 0;
+    uint32_t number = 0;
+    for (MetaScreen *meta = proxyState->metaScreens; meta; meta = meta->next)
+        for (const Head *each = meta->heads; each; each = each->next, number++)
+            if (each == head)
+                return number;
+    return own ? (uint32_t)own->screenNumber : 0;
+}
+
+uint32_t glxClientFbConfigId(const MetaScreen *screen, uint32_t displayId)
+{
+    for (uint32_t i = screen->visualCount; displayId && i-- > 0;)
+        if (screen->visuals[i].glFbConfigId == displayId)
+            return screen->visuals[i].visualId;
+    return displayId;
 }
 
 const ExtRequestRow *glxRequestRow(uint8_t minor, uint32_t glxVersion)

@@ -22,6 +22,7 @@
 #include "Xext/extblock.h"
 
 struct GlFeatures;
+struct Head;
 struct MetaScreen;
 typedef struct _XDisplay Display;
 
@@ -42,6 +43,12 @@ void glxClose();
 // Heads, MetaScreen by MetaScreen; a number past the last Head counts on
 // as a MetaScreen number.
 MetaScreen *glxScreenByNumber(uint32_t screen);
+// The other way: the number the current client knows the Head's screen by
+// (its MetaScreen's, or for a client that counts Heads, the Head's).
+uint32_t glxClientScreenNumber(const Head *head);
+// The client's FBConfig id for one the display named on the screen: the
+// visual whose matched FBConfig it is; an id none matched passes unchanged.
+uint32_t glxClientFbConfigId(const MetaScreen *screen, uint32_t displayId);
 
 // Relative error codes the handlers send.
 enum GlxError : uint8_t {

@@ -161,15 +161,10 @@ void glxSingleDeleteTextures(const ExtRequestRow *row, uint8_t *request, uint32_
         glxShareGroupRemoveTexture(xcoreCard32(request + 12 + 4 * i), group);
 }
 
+// Any count goes to the display, which answers a negative one with a GL
+// error and a huge one with the names or BadAlloc, as it can.
 void glxSingleGenTextures(const ExtRequestRow *row, uint8_t *request, uint32_t length)
 {
-    uint32_t n = xcoreCard32(request + 8);
-    // GL's count is signed: a negative one is as far out of bounds as a
-    // huge one.
-    if (n > glxGenTexturesMax) {
-        xprotoSendError(2, n, request, length, NULL);
-        return;
-    }
     tapBeforeTag(row, request, length);
     if (!checkTag(row, request, length) || !forward(request, length))
         return;
@@ -204,8 +199,21 @@ void glxGenTexturesReply(uint8_t *reply, uint32_t length)
         logStep("No data in GLXGenTextures reply for %s ...", scrClientName(currentClient));
         return;
     }
-    if (GlxShareGroup *group = groupOfPending(pending))
-        for (uint32_t at = length & ~3u; at > 32; at -= 4)
-            glxShareGroupAddTexture(wireGet32(reply + at - 4), group);
+    // The table tracks the names below its limit; the others are told once
+    // for the reply, however many a big count brought.
+    uint32_t untracked = 0;
+    if (GlxShareGroup *group = groupOfPending(pending)) {
+        for (uint32_t at = length & ~3u; at > 32; at -= 4) {
+            uint32_t name = wireGet32(reply + at - 4);
+            if (name < glxTextureNameLimit)
+                glxShareGroupAddTexture(name, group);
+            else
+                untracked++;
+        }
+    }
+    if (untracked)
+        logEmit(logXhintChannel, __FILE__, __LINE__,
+                logFormat("GLX: %u texture names beyond %u not tracked", untracked,
+                          glxTextureNameLimit - 1));
     free(pending);
 }

@@ -14,18 +14,15 @@
 //
 // Texture names take part in the share group's table: GLXGenTextures adds
 // the names the display's reply brings, GLXDeleteTextures releases the ones
-// it names. A request's name count is checked against its length (BadLength)
-// and GLXGenTextures' count is bounded (BadValue), so no reply the proxy
-// passes or builds outgrows what a client can ask for.
+// it names. A request's name count is checked against its length
+// (BadLength); GLXGenTextures' count is the display's to judge, and the
+// table keeps only the names below glxTextureNameLimit of what it brings.
 //
 // Main thread only.
 #pragma once
 #include <cstdint>
 
 #include "Xext/extblock.h"
-
-// The most names one GLXGenTextures may ask for (4 MB of reply).
-constexpr uint32_t glxGenTexturesMax = 1u << 20;
 
 // Request steps, after the shared count, length and swap of the row. The
 // row's recorder tap says the request's class: a query or state tap runs
@@ -40,7 +37,7 @@ void glxSingleGetString(const ExtRequestRow *row, uint8_t *request, uint32_t len
 void glxSingleTextureList(const ExtRequestRow *row, uint8_t *request, uint32_t length);
 // GLXDeleteTextures (144): the names leave the share group once forwarded.
 void glxSingleDeleteTextures(const ExtRequestRow *row, uint8_t *request, uint32_t length);
-// GLXGenTextures (145): n bounded by glxGenTexturesMax.
+// GLXGenTextures (145): forwarded whatever its count.
 void glxSingleGenTextures(const ExtRequestRow *row, uint8_t *request, uint32_t length);
 
 // Reply fixes. GLXGetError: an error other than GL_NO_ERROR is told on the

@@ -5,6 +5,8 @@
 // gets its own), and the share groups with their texture tables.
 #include "Xext/glx/glvisualbed.h"
 
+#include <GL/glxtokens.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -155,6 +157,39 @@ TEST_P(GlxContexts, ARefusedCreationIsUndoneWithoutADestroy)
 
 // Tags the client sees are the proxy's; the display's own travel in the
 // forwarded copies; a release is answered at once with tag 0.
+// The display tells the context's FBConfig, visual and screen by its own
+// ids; the client gets those it made the context with. Values the proxy has
+// no other id for pass as they came.
+TEST_P(GlxContexts, QueryContextAnswersTheClientsIds)
+{
+    const uint32_t id = ours(0x20);
+    ASSERT_TRUE(bed.sendFromClient(
+        0, request(createNewContext).card32(id).card32(glVisual).card32(0).card32(GLX_RGBA_TYPE)
+               .card32(0).card8(0).card8(0).card16(0).done()));
+    bed.displayReceived(0, 0);
+    head.screen = 2; // the Head is the display's third screen, the client's first
+    ASSERT_TRUE(bed.sendFromClient(0, request(25).card32(id).done()));
+    EXPECT_EQ(bed.displayReceived(0, 0), forwarded(25).card32(id).done());
+    const uint32_t pairs[] = {GLX_SHARE_CONTEXT_EXT, 0,       GLX_VISUAL_ID_EXT, glVisual,
+                              GLX_SCREEN_EXT,        2,       GLX_FBCONFIG_ID,   displayFbConfig,
+                              GLX_RENDER_TYPE,       GLX_RGBA_TYPE, GLX_FBCONFIG_ID, 0x777};
+    const uint32_t expected[] = {GLX_SHARE_CONTEXT_EXT, 0,       GLX_VISUAL_ID_EXT, glVisual,
+                                 GLX_SCREEN_EXT,        0,       GLX_FBCONFIG_ID,   glVisual,
+                                 GLX_RENDER_TYPE,       GLX_RGBA_TYPE, GLX_FBCONFIG_ID, 0x777};
+    Bytes reply = xPacket(1, 0, displaySequence(), 12);
+    wirePut32(&reply[8], 6);
+    for (size_t i = 0; i < 12; i++)
+        wirePut32(&reply[32 + 4 * i], pairs[i]);
+    ASSERT_TRUE(bed.sendFromDisplay(0, 0, reply));
+    head.screen = 0;
+    Bytes got = bed.clientReceived(0);
+    ASSERT_EQ(got.size(), 80u);
+    EXPECT_EQ(card16(got, 2), clientSequence());
+    EXPECT_EQ(card32(got, 8), 6u);
+    for (size_t i = 0; i < 12; i++)
+        EXPECT_EQ(card32(got, 32 + 4 * i), expected[i]) << "word " << i;
+}
+
 TEST_P(GlxContexts, MakeCurrentShowsTheProxysTagAndForwardsTheDisplays)
 {
     created(ours(1));

@@ -332,7 +332,6 @@ TEST_P(GlxLists, UseXFontListsStayInOrderAndHoldTheFont)
 TEST_P(GlxLists, RefusalsCarryTheRequestsSequenceAndChangeNothing)
 {
     uint32_t font = openFont(0, 126);
-    uint32_t wide = openFont(1, 0xFF);
     compile(3);
     const struct {
         const char *name;
@@ -357,13 +356,6 @@ TEST_P(GlxLists, RefusalsCarryTheRequestsSequenceAndChangeNothing)
         {"UseXFont, no font", useXFont(ownTag, font + 1, 0, 1, 3), 7, font + 1},
         {"UseXFont, no context", useXFont(bareTag, font, 0, 1, 3),
          uint8_t(firstError + glxBadContext), bareTag},
-        {"UseXFont, past the glyphs", useXFont(ownTag, font, 100, 28, 3), 2, 28},
-        {"UseXFont, a count past every glyph", useXFont(ownTag, font, 0, 0xFFFFFFFF, 3), 2,
-         0xFFFFFFFF},
-        {"UseXFont, the first past the glyphs", useXFont(ownTag, font, 0xFFFFFFFF, 1, 3), 2, 1},
-        {"UseXFont, past a two-byte font", useXFont(ownTag, wide, 0x1FF, 2, 3), 2, 2},
-        {"UseXFont, past the last list name", useXFont(ownTag, font, 0, 2, 0xFFFFFFFF), 2,
-         0xFFFFFFFF},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -376,6 +368,45 @@ TEST_P(GlxLists, RefusalsCarryTheRequestsSequenceAndChangeNothing)
     // The same font and range within the glyphs pass.
     sendForwarded(useXFont(ownTag, font, 100, 27, 3));
     EXPECT_EQ(find(3)->glyph, 100u);
+}
+
+// Glyphs past the font's last, and numbers past the last list name, are
+// the display's to make empty or not at all: the request goes on, and the
+// proxy keeps records only of the lists that can hold a glyph.
+TEST_P(GlxLists, UseXFontPastTheGlyphsGoesOnWithRecordsOfTheGlyphs)
+{
+    uint32_t font = openFont(0, 126);
+    uint32_t wide = openFont(1, 0xFF);
+    const struct {
+        const char *name;
+        uint32_t font, first, count, base;
+        struct {
+            uint64_t first, last; // the numbers of the records kept
+            bool empty() const { return last < first; }
+        } kept;
+        uint32_t firstGlyph; // of the first record kept; 0 when none
+    } cases[] = {
+        {"past the glyphs", font, 100, 28, 3, {3, 29}, 100},
+        {"a count past every glyph", font, 0, 0xFFFFFFFF, 3, {3, 129}, 0},
+        {"the first past the glyphs", font, 0xFFFFFFFF, 1, 3, {1, 0}, 0},
+        {"past a two-byte font", wide, 0x1FF, 2, 3, {3, 3}, 0x1FF},
+        {"past the last list name", font, 0, 2, 0xFFFFFFFF, {0xFFFFFFFF, 0xFFFFFFFF}, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        compile(3);
+        sendForwarded(useXFont(ownTag, c.font, c.first, c.count, c.base));
+        std::vector<uint32_t> expected;
+        if (c.base != 3)
+            expected.push_back(3); // out of the range: it stays
+        for (uint64_t n = c.kept.first; n <= c.kept.last; n++)
+            expected.push_back(uint32_t(n));
+        EXPECT_EQ(numbers(), expected);
+        GlxDisplayList *firstKept = c.kept.empty() ? nullptr : find(c.kept.first);
+        EXPECT_EQ(firstKept ? firstKept->glyph : 0, c.firstGlyph);
+        while (group.displayLists)
+            glxFreeDisplayList(group.displayLists, &group);
+    }
 }
 
 // Each list request reaches a Recording that records the client's drawing

@@ -1,5 +1,5 @@
 // Xext/glx/negotiate_test.cpp - the GL capability records: extension list
-// edits, the merge of two sources (minimum and substring intersection), the
+// edits, the merge of two sources (minimum and intersection by whole names), the
 // environment overrides, the version caps of a Head and what two Heads
 // leave on their MetaScreen.
 #include <gtest/gtest.h>
@@ -68,7 +68,7 @@ GlFeatures source(uint32_t glxVersion, const char *version, const char *gl, cons
     return f;
 }
 
-TEST(GlfeatLists, EditsKeepSingleBlanksAndFindSubstrings)
+TEST(GlfeatLists, EditsKeepSingleBlanksAndTakeWholeNames)
 {
     struct Case {
         const char *name;
@@ -81,13 +81,19 @@ TEST(GlfeatLists, EditsKeepSingleBlanksAndFindSubstrings)
         {"remove the last of three", "GL_A GL_B GL_C", false, "GL_C", "GL_A GL_B "},
         {"remove the middle one", "GL_A GL_B GL_C", false, "GL_B", "GL_A GL_C"},
         {"remove an absent name", "GL_A GL_B", false, "GL_X", "GL_A GL_B"},
-        {"removal finds the first substring", "GL_EXT_texture3D GL_EXT_texture", false,
-         "GL_EXT_texture", "D GL_EXT_texture"},
+        {"removal passes over a longer name", "GL_EXT_texture3D GL_EXT_texture", false,
+         "GL_EXT_texture", "GL_EXT_texture3D "},
+        {"removal leaves a longer name whole", "GLX_ARB_create_context_no_error GLX_B", false,
+         "GLX_ARB_create_context", "GLX_ARB_create_context_no_error GLX_B"},
+        {"removal of a name a longer one ends with", "XGL_A GL_A GL_B", false, "GL_A",
+         "XGL_A GL_B"},
         {"add to an empty list", "", true, "GL_A", "GL_A"},
         {"add after a trailing blank", "GL_A ", true, "GL_B", "GL_A GL_B"},
         {"add with a blank between", "GL_A", true, "GL_B", "GL_A GL_B"},
-        {"a substring counts as present", "GL_EXT_texture3D", true, "GL_EXT_texture",
-         "GL_EXT_texture3D"},
+        {"a longer name does not make it present", "GL_EXT_texture3D", true, "GL_EXT_texture",
+         "GL_EXT_texture3D GL_EXT_texture"},
+        {"a present name is not added again", "GL_A GL_EXT_texture", true, "GL_EXT_texture",
+         "GL_A GL_EXT_texture"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -123,6 +129,18 @@ TEST(GlfeatLists, WordsLongerThanTheBufferComeInPieces)
     EXPECT_EQ(sizes, (std::vector<size_t>{1, 1024, 476, 1}));
 }
 
+// A word longer than the word buffer comes in pieces that are no names:
+// the merge passes over them and ends.
+TEST(GlfeatMerge, AWordLongerThanTheBufferEndsTheMerge)
+{
+    CleanEnv env;
+    std::string longWord(1500, 'w');
+    GlFeatures merged = source(68, "2.1", "", ("GLX_A " + longWord + " GLX_B").c_str());
+    GlFeatures other = source(68, "2.1", "", "GLX_B");
+    glfeatMerge(&other, &merged);
+    EXPECT_EQ(std::string(merged.glxExtensionList), longWord + " GLX_B");
+}
+
 TEST(GlfeatMerge, TakesTheSmallerLimitsAndTheCommonNames)
 {
     CleanEnv env;
@@ -144,8 +162,8 @@ TEST(GlfeatMerge, TakesTheSmallerLimitsAndTheCommonNames)
     EXPECT_EQ(merged.maxViewportHeight, 1024);
     EXPECT_EQ(merged.textureUnits, 4);
     EXPECT_EQ(merged.lights, -1) << "signed comparison";
-    // GL_EXT_texture survives as a part of GL_EXT_texture3D.
-    EXPECT_STREQ(merged.glExtensionList, "GL_EXT_texture GL_ARB_imaging ");
+    // GL_EXT_texture3D does not stand for GL_EXT_texture.
+    EXPECT_STREQ(merged.glExtensionList, "GL_ARB_imaging ");
     EXPECT_STREQ(merged.glxExtensionList, "GLX_B");
     EXPECT_STREQ(merged.version, "2.1") << "the merge leaves the version text alone";
     EXPECT_TRUE(log.lines().empty());
@@ -293,7 +311,8 @@ TEST_F(GlxNegotiate, TwoHeadsLeaveTheLowerVersionAndTheCommonNames)
     EXPECT_STREQ(screen.gl.features.version, "1.2");
     EXPECT_EQ(screen.gl.features.glxVersion, 67u);
     EXPECT_EQ(extension.version, 67u) << "the extension offers the lowest GLX of all Heads";
-    EXPECT_STREQ(screen.gl.features.glExtensionList, "GL_ARB_multitexture GL_EXT_texture ");
+    // GL_EXT_texture3D is no GL_EXT_texture.
+    EXPECT_STREQ(screen.gl.features.glExtensionList, "GL_ARB_multitexture ");
     EXPECT_STREQ(screen.gl.features.glxExtensionList, "GLX_B");
     EXPECT_EQ(screen.gl.features.textureUnits, 2);
     EXPECT_EQ(log.lines().back(), "Adjusting extension to GLX 1.3 by " +

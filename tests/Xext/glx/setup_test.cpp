@@ -226,6 +226,24 @@ TEST_P(GlxBlock, AdvertisedListsAreEditedByTheVersion)
     EXPECT_STREQ(merged.glExtensionList, "GL_ARB_shader_objects");
 }
 
+// The MetaScreen's record outlives a reset, so every start edits what the
+// last one left: the names that go, go whole, and a longer name that begins
+// like one of them stays as it is, start after start.
+TEST_P(GlxBlock, EditsTakeWholeNamesAtEveryStart)
+{
+    GlFeatures &merged = screen.gl.features;
+    strcpy(merged.glxExtensionList,
+           "GLX_ARB_create_context_no_error GLX_ARB_create_context GLX_EXT_visual_info "
+           "GLX_ARB_create_context_profile");
+    for (int start = 1; start <= 3; start++) {
+        SCOPED_TRACE(start);
+        ASSERT_NO_FATAL_FAILURE(reinstall(68));
+        EXPECT_STREQ(merged.glxExtensionList,
+                     "GLX_ARB_create_context_no_error GLX_EXT_visual_info "
+                     "GLX_SGI_make_current_read GLX_SGIX_fbconfig");
+    }
+}
+
 TEST_P(GlxBlock, QueryVersionTellsTheNegotiatedVersion)
 {
     slot->version = 67;
@@ -270,14 +288,28 @@ TEST_P(GlxBlock, StringsComeFromTheMergedRecord)
     }
     proxyConfig.glxVendorString = NULL;
 
-    // A name the proxy does not know is the display's.
-    Bytes body(28, 0);
-    wirePut32(&body[4], 4);
-    memcpy(&body[24], "abc", 4);
-    Bytes got = roundTrip(request(19).card32(0).card32(4).done(), body, 1);
-    ASSERT_EQ(got.size(), 36u);
-    EXPECT_EQ(card16(got, 2), clientSequence());
-    EXPECT_EQ(text(got), "abc");
+    // Names the proxy does not answer are the display's, asked of the
+    // Head's screen on it. The vendor names, which GL dispatch asks of every
+    // server, are expected there; any other is told as unexpected.
+    head.screen = 1;
+    for (uint32_t name : {4u, 0x20F6u}) {
+        SCOPED_TRACE(name);
+        LogCapture problems("glx-setup-test", {&logProblemChannel}, true);
+        ASSERT_TRUE(bed.sendFromClient(0, request(19).card32(0).card32(name).done()));
+        EXPECT_EQ(bed.displayReceived(0, 0), forwarded(19).card32(1).card32(name).done());
+        Bytes body(28, 0);
+        wirePut32(&body[4], 4);
+        memcpy(&body[24], "abc", 4);
+        Bytes reply = xPacket(1, 0, displaySequence(), 1);
+        std::copy(body.begin(), body.end(), reply.begin() + 8);
+        ASSERT_TRUE(bed.sendFromDisplay(0, 0, reply));
+        Bytes got = bed.clientReceived(0);
+        ASSERT_EQ(got.size(), 36u);
+        EXPECT_EQ(card16(got, 2), clientSequence());
+        EXPECT_EQ(text(got), "abc");
+        EXPECT_EQ(problems.lines().size(), name == 4 ? 1u : 0u);
+    }
+    head.screen = 0;
 
     // A screen that does not exist.
     ASSERT_TRUE(bed.sendFromClient(0, request(19).card32(3).card32(1).done()));

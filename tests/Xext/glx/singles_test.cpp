@@ -5,6 +5,7 @@
 // group, and GLXGetError's report.
 #include "Xext/glx/tagbed.h"
 
+#include "Xext/glx/contexts.h"
 #include "Xext/glx/singles.h"
 
 namespace {
@@ -139,10 +140,6 @@ TEST_P(GlxSingles, WrongLengthsAndTagsAreRefused)
         {"a texture list of 8 bytes", single(143, ownTag).done(), 16, 8},
         {"two names said, one sent", single(143, ownTag).card32(2).card32(5).done(), 16, 16},
         {"a count past 32 bits of length", single(144, ownTag).card32(0x40000000).done(), 16, 12},
-        {"GenTextures past the bound", single(145, ownTag).card32(glxGenTexturesMax + 1).done(),
-         2, glxGenTexturesMax + 1},
-        {"GenTextures of a negative count", single(145, ownTag).card32(0xFFFFFFFF).done(), 2,
-         0xFFFFFFFF},
         {"tag 0", single(117, 0).card32(1).done(), firstError + 4, 0},
         {"another client's tag", single(117, otherTag).card32(1).done(), firstError + 4,
          otherTag},
@@ -223,6 +220,39 @@ TEST_P(GlxSingles, TextureNamesFollowTheShareGroup)
     EXPECT_EQ(bed.clientReceived(0).size(), 36u);
     EXPECT_EQ(group.textureCount, 13u);
     resRemoveKind(contextId, resKindGlxContext);
+}
+
+// Whatever GenTextures asks for is the display's to answer (a GL error for
+// a negative count, the names or BadAlloc for a huge one); of the names a
+// reply brings, those past the table's limit are told once and not kept.
+TEST_P(GlxSingles, GenTexturesOfAnyCountIsTheDisplaysToAnswer)
+{
+    for (uint32_t n : {(1u << 20) + 1, 0x80000000u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(n);
+        ASSERT_TRUE(bed.sendFromClient(0, single(145, ownTag).card32(n).done()));
+        EXPECT_EQ(bed.displayReceived(0, 0), toDisplay(145, 0x51).card32(n).done());
+        ASSERT_TRUE(bed.sendFromDisplay(0, 0, xPacket(1, 0, displaySequence())));
+        EXPECT_EQ(bed.clientReceived(0).size(), 32u);
+    }
+    EXPECT_TRUE(tagbed::hints.empty());
+
+    ASSERT_TRUE(bed.sendFromClient(0, single(145, ownTag).card32(4).done()));
+    bed.displayReceived(0, 0);
+    Bytes reply = xPacket(1, 0, displaySequence(), 4);
+    wirePut32(&reply[12], 4);
+    wirePut32(&reply[32], 9);
+    wirePut32(&reply[36], glxTextureNameLimit - 1);
+    wirePut32(&reply[40], glxTextureNameLimit);
+    wirePut32(&reply[44], 0xFFFFFFFF);
+    ASSERT_TRUE(bed.sendFromDisplay(0, 0, reply));
+    Bytes got = bed.clientReceived(0);
+    ASSERT_EQ(got.size(), 48u);
+    EXPECT_EQ(card32(got, 40), glxTextureNameLimit) << "the names reach the client as they came";
+    EXPECT_EQ(card32(got, 44), 0xFFFFFFFFu);
+    EXPECT_EQ(group.textureCount, glxTextureNameLimit);
+    ASSERT_EQ(tagbed::hints.size(), 1u);
+    EXPECT_NE(tagbed::hints[0].find("2 texture names beyond"), std::string::npos)
+        << tagbed::hints[0];
 }
 
 TEST_P(GlxSingles, GetErrorReportsADisplaysError)
