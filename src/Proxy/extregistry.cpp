@@ -12,6 +12,7 @@
 #include "Proxy/displaylink.h"
 #include "Proxy/plurivoxparser.h"
 #include "Proxy/xcore.h"
+#include "Proxy/xproxy.h"
 #include "Xext/bigreq.h"
 #include "Xext/doublebuf.h"
 #include "Xext/dpms.h"
@@ -163,7 +164,9 @@ void startKnown(KnownExtension *known, ExtensionRecord *slot, uint16_t version,
         return;
     // An extension this build lacks is no news to the user: it shows among
     // the progress lines, beside its "Init" line, and not on the terminal.
-    LogChannel *channel = known->init == NULL ? logStepChannel : logNoteChannel;
+    // Nor is a failure at a reset: the display is the server the start found
+    // (a broken connection ends the proxy), and the start noted its answer.
+    LogChannel *channel = known->init == NULL || resetCount > 0 ? logStepChannel : logNoteChannel;
     logEmit(channel, __FILE__, __LINE__, logFormat("%s: %s", known->name, message));
     if (!(proxyConfig.workarounds & workaroundSimulateAllExtensions))
         extResetSlot(slot);

@@ -402,6 +402,9 @@ void xproxyExit(const char *text, int status)
         strcmp(proxyConfig.serverAuthorization, "own") == 0 && serverAuthorityFile[0] != '\0')
         unlink(serverAuthorityFile);
     xproxyCloseListeners();
+    // A user who typed a wrong word must see why at once, not in a log file.
+    if (status != 0)
+        logToStderrToo(text);
     if (text != NULL)
         logFatal(__FILE__, __LINE__, logFormat("%s", text));
     exit(status);

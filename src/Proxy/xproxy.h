@@ -93,7 +93,8 @@ const char *xproxyReset();
 // gives a text; then exits with status 0.
 [[noreturn]] void xproxyRunCycle();
 // Ends recordings, runs exitCallbacks, closes the listeners, logs the text
-// as fatal (NULL: nothing) and ends the process with the status.
+// as fatal (NULL: nothing) and ends the process with the status. A status
+// other than 0 puts the text on standard error as well (logToStderrToo).
 [[noreturn]] void xproxyExit(const char *text, int status);
 // Idle callback of recordingIdleOrder.
 int mainIdleFlushRecordings(void *unused);

@@ -12,6 +12,7 @@
 #include "runtime/timeval.h"
 #include "runtime/units.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -66,6 +67,7 @@ struct LogState {
     FILE *stream;
     bool toFile;
     bool fileRefused;  // the named file could not be opened: entries go to stderr
+    int refusedErrno;  // why, for the warning
     bool xhtml;
     time_t nextDailyHeader = -1; // -1: none due
     time_t previousSecond = -1;  // of the last time column printed
@@ -584,6 +586,7 @@ void useFile(const char *name)
     state.xhtml = isXhtmlName(name);
     state.sink = Sink::stream;
     state.stream = openLogFile(name);
+    state.refusedErrno = errno;
     state.toFile = state.stream != NULL;
     state.fileRefused = !state.toFile;
     if (!state.stream) {
@@ -792,6 +795,23 @@ void logFatal(const char *sourceFile, int line, char *text)
     logEmit(logFatalChannel, sourceFile, line, text);
 }
 
+void logToStderrToo(const char *text)
+{
+    if (!text || (state.sink == Sink::stream && state.stream == stderr && !state.toFile))
+        return;
+    // A file destination stands in for standard error: the original is the saved one.
+    int fd = state.toFile && state.savedStderr >= 0 ? state.savedStderr : STDERR_FILENO;
+    std::string line = std::string(logProgramName()) + ": " + text + "\n";
+    for (size_t done = 0; done < line.size();) {
+        ssize_t n = write(fd, line.data() + done, line.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += (size_t)n;
+    }
+}
+
 void logWriteEntry(LogChannel *channel, const char *sourceFile, int line, const char *message)
 {
     if (!channelOn(channel) || state.sink == Sink::none)
@@ -818,6 +838,11 @@ void logSetDestination(const char *name)
     for (LogChannel &channel : logChannels)
         if (channel.activeTemplate)
             logEnable(&channel);
+    // Without a word the user would look for the log in a file that is not there.
+    if (state.fileRefused)
+        logEmit(logWarningChannel, __FILE__, __LINE__,
+                logFormat("Cannot open log file %s (%s) - Logging to stderr", state.destinationName,
+                          strerror(state.refusedErrno)));
 }
 
 const char *logDestinationName()

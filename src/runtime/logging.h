@@ -103,6 +103,11 @@ void logProblem(const char *message, const char *sourceFile, int line);
 // Logs on the fatal channel and releases the text; with syslog as destination
 // also prints "<program> exited: <text> (<status line>)" on standard output.
 void logFatal(const char *sourceFile, int line, char *text);
+// Writes "<program>: <text>" on the process's own standard error, unless the
+// log already goes there (to "stderr", or to a file that could not be
+// opened): a start that fails is explained on the terminal wherever the log
+// goes. NULL does nothing.
+void logToStderrToo(const char *text);
 // The default hook: expands the channel's template and writes it out.
 void logWriteEntry(LogChannel *channel, const char *sourceFile, int line, const char *message);
 
@@ -110,7 +115,8 @@ void logWriteEntry(LogChannel *channel, const char *sourceFile, int line, const 
 
 // "none"/"null", "stderr", "stdout", "syslog" or a file name (XHTML when it
 // ends in .htm, .html or .xhtml). The same name again does nothing. A file
-// that cannot be opened leaves standard error as the destination.
+// that cannot be opened leaves standard error as the destination, with a
+// warning there ("Cannot open log file NAME (REASON) - Logging to stderr").
 void logSetDestination(const char *name);
 const char *logDestinationName();
 bool logToFile();

@@ -10,6 +10,7 @@
 #include "Proxy/extregistry.h"
 #include "Proxy/plurivoxparser.h"
 #include "Proxy/xcore.h"
+#include "Proxy/xproxy.h"
 #include "runtime/logging.h"
 #include "support/xvfb.h"
 #include "xhelpers/divede.h"
@@ -524,6 +525,29 @@ TEST_F(RegistryTest, AnExtensionNotBuiltYetIsProgressNotANote)
                             {logStepChannel, "Init RENDER 0.11 (op=141 ev=70 err=0) ..."},
                             {logStepChannel, "RENDER: Not built yet"},
                         }));
+}
+
+// A reset talks to the server the start found: what failed then fails
+// again, and the user heard of it at the start.
+TEST_F(RegistryTest, AFailureAtAResetIsProgressNotANoteAgain)
+{
+    plug("SHAPE", failingShapeInit);
+    logWriteHook = captureChannel;
+    using Entry = std::pair<LogChannel *, std::string>;
+    for (uint16_t resets : {0, 1, 2}) {
+        SCOPED_TRACE(resets);
+        loggedOn.clear();
+        extResetAll();
+        uint16_t saved = resetCount;
+        resetCount = resets;
+        xproxyInitExtension("SHAPE", 0, 140, 64, 0);
+        resetCount = saved;
+        LogChannel *expected = resets == 0 ? logNoteChannel : logStepChannel;
+        EXPECT_EQ(loggedOn, (std::vector<Entry>{
+                                {logStepChannel, "Init SHAPE 1.1 (op=140 ev=64 err=0) ..."},
+                                {expected, "SHAPE: the display's SHAPE is too old"},
+                            }));
+    }
 }
 
 } // namespace

@@ -244,7 +244,8 @@ TEST(ProgramStart, MissingInstallationVariables)
     }
 }
 
-TEST(ProgramStart, ConfigurationFailureGoesToTheConfiguredLog)
+// The configured log keeps the failure, and the terminal shows it too.
+TEST(ProgramStart, ConfigurationFailureGoesToTheConfiguredLogAndToStandardError)
 {
     TempDirectory directory;
     std::string log = directory.path + "/chosen.log";
@@ -254,15 +255,65 @@ TEST(ProgramStart, ConfigurationFailureGoesToTheConfiguredLog)
                                             "ORTRELLORMEDIS_ETC=" + directory.path};
     RunResult toFile = run(programPath(), {"log", log, "nice", "abc"}, environment);
     EXPECT_EQ(toFile.status, 1);
-    EXPECT_EQ(toFile.errors.find("Invalid value"), std::string::npos) << toFile.errors;
+    EXPECT_EQ(toFile.errors,
+              "ortrellormedis: Invalid value 'abc' for statement nice in command-line parameter, line 1\n");
     EXPECT_NE(fileText(log).find("EXITED: Invalid value 'abc' for statement nice in command-line parameter, line 1"),
               std::string::npos)
         << fileText(log);
+    // Where the log is standard error, the failure is there once.
     RunResult inFile = run(programPath(), {"log", "stderr", broken}, environment);
     EXPECT_EQ(inFile.status, 1);
-    EXPECT_NE(inFile.errors.find("Invalid value 'abc' for statement nice in " + broken + ", line 2"),
+    std::string message = "Invalid value 'abc' for statement nice in " + broken + ", line 2";
+    size_t first = inFile.errors.find(message);
+    EXPECT_NE(first, std::string::npos) << inFile.errors;
+    EXPECT_EQ(inFile.errors.find(message, first + 1), std::string::npos) << inFile.errors;
+}
+
+// What a new user types first: the options of other servers and a misspelt
+// word before "log stderr" end the start before the log is set, so the
+// failure lands in the default log file, and on the terminal.
+TEST(ProgramStart, AFailedStartIsExplainedOnStandardError)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::string> arguments;
+        const char *message;
+    } cases[] = {
+        {"a misspelt word", {":7", "noRest", "on", "log", "stderr"},
+         "Syntax error or no configuration file 'noRest' in command-line parameter, line 1"},
+        {"--help", {"--help"}, "Syntax error or no configuration file '--help' in command-line parameter, line 1"},
+        {"-ac", {"-ac"}, "Syntax error or no configuration file '-ac' in command-line parameter, line 1"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDirectory directory;
+        RunResult result = run(programPath(), c.arguments,
+                               {"ORTRELLORMEDIS_HOME=" + directory.path, "ORTRELLORMEDIS_ETC=" + directory.path});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.errors, std::string("ortrellormedis: ") + c.message + "\n");
+        EXPECT_EQ(result.output, "");
+        std::string log = fileText(directory.path + "/ortrellormedis-" + hostUserName() + "-0.log");
+        EXPECT_NE(log.find(std::string("EXITED: ") + c.message), std::string::npos) << log;
+    }
+}
+
+// A log file that cannot be written leaves the log on the terminal, with a
+// word of why.
+TEST(ProgramStart, AnUnwritableLogPathIsWarnedOf)
+{
+    TempDirectory directory;
+    std::string log = directory.path + "/no/such/directory/proxy.log";
+    RunResult result = run(programPath(), {"log", log, "nice", "abc"},
+                           {"ORTRELLORMEDIS_HOME=" + directory.path, "ORTRELLORMEDIS_ETC=" + directory.path});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.errors.find("WARNING: Cannot open log file " + log +
+                                 " (No such file or directory) - Logging to stderr\n"),
               std::string::npos)
-        << inFile.errors;
+        << result.errors;
+    EXPECT_NE(result.errors.find("EXITED: Invalid value 'abc' for statement nice"), std::string::npos)
+        << result.errors;
+    // The log is on the terminal already: no second copy of the failure.
+    EXPECT_EQ(result.errors.find("ortrellormedis: Invalid value"), std::string::npos) << result.errors;
 }
 
 // Start-up listens on its display and ends, with status 1, where the real

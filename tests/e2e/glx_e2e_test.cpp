@@ -193,6 +193,32 @@ TEST_F(ProgramFixture, NoGlxWithoutTheDisplaysIndirectGlx)
         << run->log();
 }
 
+// The note says what the display lacks and what to do, once per start: a
+// reset talks to the same server, and the user heard of it at the start.
+TEST(GlxNote, WithoutIndirectGlxItSaysWhatIsMissingOncePerStart)
+{
+    Xvfb xvfb;
+    ASSERT_TRUE(xvfb.ok()) << xvfb.error();
+    // The progress lines, which repeat every step of a reset, are off; the
+    // hints say when the reset comes.
+    ProxyRun run(xvfb.display(), {"screen", "s0", "display", xvfb.display() + ".0", "logTypes",
+                                  "-progress"});
+    std::string proxy = ":" + std::to_string(run.number());
+    ClientResult first = runXClient(proxy, {"xdpyinfo"}, 60000, {"XAUTHORITY=/nonexistent"});
+    ASSERT_EQ(first.exitStatus, 0) << first.errors << run.log();
+    std::string note = "GLX: Display " + xvfb.display() +
+                       " does not support extension GLX (no indirect GLX on " + xvfb.display() +
+                       "; start it with +iglx)\n";
+    EXPECT_EQ(run.count(note), 1u) << run.log();
+
+    // The client that follows the reset is served once the extensions are
+    // set up again.
+    ASSERT_TRUE(run.waitFor("Resetting ortrellormedis (#1,")) << run.log();
+    ClientResult second = runXClient(proxy, {"xdpyinfo"}, 60000, {"XAUTHORITY=/nonexistent"});
+    ASSERT_EQ(second.exitStatus, 0) << second.errors << run.log();
+    EXPECT_EQ(run.count(note), 1u) << run.log();
+}
+
 // ---- Raw clients ----
 
 // 32-bit words of a reply in the client's order, read as numbers.

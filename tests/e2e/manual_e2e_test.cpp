@@ -2,7 +2,10 @@
 // version report names into a PNG, and the picture must show a page of text
 // from top to bottom. A page the browser cannot open, or one that stops
 // rendering part-way (an unclosed element swallowing the rest), shows as a
-// blank or short picture.
+// blank or short picture. Its list of extensions is what the program offers
+// in front of an Xvfb, at the versions clients are told; the README is a
+// guide whose configuration words the manual documents.
+#include "e2e/programfixture.h"
 #include "support/xvfb.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +14,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -130,6 +136,119 @@ TEST(ManualPage, RendersAsAPageOfTextInAHeadlessBrowser)
     for (int eighth = 0; eighth < 8; eighth++)
         EXPECT_TRUE(inkInEighth[eighth]) << "no text in eighth " << eighth << " of the page";
     EXPECT_GT(inkRows, picture.height / 4) << "too little text for the manual";
+}
+
+std::string checkoutFile(const std::string &name)
+{
+    std::ifstream stream(ORT_CHECKOUT_PATH "/" + name);
+    std::stringstream text;
+    text << stream.rdbuf();
+    return text.str();
+}
+
+struct ListedExtension {
+    std::string version, offered, limits;
+};
+
+// The rows of the manual's table of extensions, by name.
+std::map<std::string, ListedExtension> manualExtensions()
+{
+    std::string page = checkoutFile("share/manual/index.html");
+    size_t begin = page.find("<table id=\"extension-table\">");
+    size_t end = page.find("</table>", begin);
+    std::map<std::string, ListedExtension> rows;
+    if (begin == std::string::npos || end == std::string::npos)
+        return rows;
+    std::string table = page.substr(begin, end - begin);
+    std::regex row("<tr><td><code>([^<]+)</code></td><td>([^<]*)</td><td>(.*?)</td><td>(.*?)</td></tr>");
+    for (std::sregex_iterator r(table.begin(), table.end(), row), last; r != last; ++r)
+        rows[(*r)[1]] = {(*r)[2], (*r)[3], (*r)[4]};
+    return rows;
+}
+
+// The program in front of an Xvfb with indirect GLX and every extension the
+// configuration can enable: what xdpyinfo lists through it is exactly the
+// manual's rows that the Xvfb has or that are offered always, and each
+// version xdpyinfo and xrandr report is the manual's.
+TEST(ManualExtensions, AreWhatTheProgramOffersInFrontOfXvfbAtTheirVersions)
+{
+    std::map<std::string, ListedExtension> manual = manualExtensions();
+    ASSERT_FALSE(manual.empty()) << "no extension table in the manual";
+
+    XvfbOptions options;
+    options.extraArgs = {"+iglx"};
+    Xvfb xvfb(options);
+    ASSERT_TRUE(xvfb.ok()) << xvfb.error();
+    // The proxy's own extensions read the installation's multimedia profiles.
+    ProxyRun run(xvfb.display(),
+                 {"screen", "s0", "display", xvfb.display() + ".0", "extensions", "+XKEYBOARD",
+                  "+RANDR", "noReset", "on"},
+                 {"XMULTIMEDIA_PROFILES=" ORT_CHECKOUT_PATH "/etc/multimedia.profiles"});
+    std::string proxy = ":" + std::to_string(run.number());
+    std::map<std::string, std::string> offered = queriedExtensions(proxy);
+    ASSERT_FALSE(offered.empty()) << run.log();
+    std::map<std::string, std::string> onXvfb = queriedExtensions(xvfb.display());
+    ASSERT_FALSE(onXvfb.empty());
+
+    std::set<std::string> expected, got;
+    for (const auto &[name, row] : manual)
+        if (onXvfb.count(name) || row.offered.rfind("always", 0) == 0)
+            expected.insert(name);
+    for (const auto &entry : offered)
+        got.insert(entry.first);
+    EXPECT_EQ(got, expected) << run.log();
+
+    // "NAME version X.Y opcode: ..." for the extensions xdpyinfo details.
+    ClientResult details = runXClient(proxy, {"xdpyinfo", "-ext", "all"}, 60000, {"XAUTHORITY=/nonexistent"});
+    ASSERT_EQ(details.exitStatus, 0) << details.errors;
+    std::map<std::string, std::string> versions;
+    std::regex detail("(?:^|\n)(\\S[^\n]*?) version ([0-9]+\\.[0-9]+) opcode: ");
+    for (std::sregex_iterator d(details.output.begin(), details.output.end(), detail), last; d != last; ++d)
+        versions[(*d)[1]] = (*d)[2];
+    ClientResult randr = runXClient(proxy, {"xrandr", "--version"}, 60000, {"XAUTHORITY=/nonexistent"});
+    std::smatch reported;
+    ASSERT_TRUE(std::regex_search(randr.output, reported, std::regex("RandR version ([0-9]+\\.[0-9]+)")))
+        << randr.output << randr.errors;
+    versions["RANDR"] = reported[1];
+    // The details were read at all: two that xdpyinfo always details.
+    EXPECT_TRUE(versions.count("MIT-SHM") && versions.count("XInputExtension")) << details.output;
+    for (const auto &[name, version] : versions) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(manual.count(name));
+        EXPECT_EQ(manual[name].version, version);
+    }
+    // The limit xdpyinfo shows is the one the manual gives.
+    ASSERT_NE(details.output.find("  shared pixmaps: no\n"), std::string::npos) << details.output;
+    EXPECT_NE(manual["MIT-SHM"].limits.find("no shared pixmaps"), std::string::npos);
+}
+
+// The README guides a new user; what was built is the history's business.
+// The configuration words it introduces are the manual's.
+TEST(Readme, IsAGuideWhoseWordsTheManualDocuments)
+{
+    std::string readme = checkoutFile("README.md");
+    ASSERT_FALSE(readme.empty());
+    EXPECT_EQ(readme.find("\n## Status"), std::string::npos);
+    EXPECT_EQ(readme.find("Built: "), std::string::npos);
+    EXPECT_NE(readme.find("\n## What it does not do"), std::string::npos);
+
+    std::string page = checkoutFile("share/manual/index.html");
+    std::set<std::string> documented;
+    std::regex heading("<h3 class=\"statement\"[^>]*>([\\s\\S]*?)</h3>");
+    std::regex code("<code>([^<]*)</code>");
+    for (std::sregex_iterator h(page.begin(), page.end(), heading), last; h != last; ++h) {
+        std::string inside = (*h)[1];
+        for (std::sregex_iterator c(inside.begin(), inside.end(), code); c != last; ++c)
+            documented.insert((*c)[1]);
+    }
+    // The first word of each row of the README's table of words.
+    std::regex row("\n\\| `([A-Za-z]+)[ `]");
+    std::set<std::string> words;
+    for (std::sregex_iterator r(readme.begin(), readme.end(), row), last; r != last; ++r)
+        words.insert((*r)[1]);
+    EXPECT_FALSE(words.empty()) << "no table of configuration words in the README";
+    for (const std::string &word : words)
+        EXPECT_TRUE(documented.count(word)) << word << " is not documented in the manual";
 }
 
 } // namespace

@@ -1,8 +1,9 @@
 // e2e/run_e2e_test.cpp - a new user's first steps, as the README gives them:
 // scripts/run from a fresh clone of this checkout (its committed tree, which
-// is what a clone gets) in front of an Xvfb, a client through the proxy,
-// then Ctrl-C. The clone builds the program alone, under build/ of this
-// checkout so that ccache's base directory serves its compiles.
+// is what a clone gets) without a display, so with an Xvfb of its own; the
+// programs a user tries first through the proxy, then Ctrl-C. The clone
+// builds the program alone, under build/ of this checkout so that ccache's
+// base directory serves its compiles.
 #include <gtest/gtest.h>
 
 #include "e2e/proxyrun.h"
@@ -12,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
@@ -53,8 +55,7 @@ struct FreshClone {
 // foreground job would be, its output (the log included) in a file.
 class RunScript {
 public:
-    RunScript(const std::string &clone, const std::string &display, const std::string &logPath)
-        : logPath_(logPath)
+    RunScript(const std::string &clone, const std::string &logPath) : logPath_(logPath)
     {
         int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         std::string script = clone + "/scripts/run";
@@ -65,7 +66,7 @@ public:
             dup2(log, 2);
             int null = open("/dev/null", O_RDONLY);
             dup2(null, 0);
-            setenv("DISPLAY", display.c_str(), 1);
+            unsetenv("DISPLAY");
             // A build beside the other tests, not over them.
             setenv("CMAKE_BUILD_PARALLEL_LEVEL", "4", 1);
             execl(script.c_str(), script.c_str(), (char *)NULL);
@@ -107,30 +108,51 @@ size_t occurrences(const std::string &text, const std::string &part)
     return count;
 }
 
-TEST(RunScript, FromAFreshCloneItServesAClientAndCtrlCEndsIt)
+// What a first session tries, each of which failed once under the README's
+// first command: typing and the pointer (xdotool needs XKEYBOARD), the
+// screen's modes (RANDR), the keyboard map and GL (the Xvfb's indirect GLX).
+struct FirstClient {
+    const char *name;
+    std::vector<std::string> argv;
+    const char *output; // a pattern the output must hold
+};
+
+const FirstClient firstClients[] = {
+    {"xdpyinfo", {"xdpyinfo"}, "vendor string: +Quorvantic OrtrellOrmedis"},
+    {"xdotool type", {"xdotool", "type", "hello"}, ""},
+    {"xdotool getmouselocation", {"xdotool", "getmouselocation"}, "^x:[0-9]+ y:[0-9]+ screen:0 window:[0-9]+"},
+    {"xrandr", {"xrandr"}, "Screen 0: minimum"},
+    {"setxkbmap", {"setxkbmap", "-query"}, "layout: +us"},
+    {"glxinfo", {"glxinfo"}, "server glx version string: 1\\.4"},
+};
+
+TEST(RunScript, FromAFreshCloneItServesTheFirstClientsAndCtrlCEndsIt)
 {
     if (std::system("git -C " ORT_CHECKOUT_PATH " rev-parse --git-dir >/dev/null 2>&1") != 0)
         GTEST_SKIP() << ORT_CHECKOUT_PATH " is no git checkout to clone";
-    Xvfb xvfb;
-    ASSERT_TRUE(xvfb.ok()) << xvfb.error();
     FreshClone clone;
     ASSERT_TRUE(clone.cloned) << clone.path;
 
-    std::regex readyLine("ready: DISPLAY=(:[0-9]+) \\(in front of " + xvfb.display() +
-                         "\\); Ctrl-C stops it\n");
+    std::regex startedLine("Started Xvfb on (:[0-9]+) \\(pid ([0-9]+)\\)\n");
+    std::regex readyLine("ready: DISPLAY=(:[0-9]+) \\(in front of (:[0-9]+)\\); Ctrl-C stops it\n");
     std::string logPath = clone.directory + "/run.log";
     std::unique_ptr<RunScript> run;
     std::string text, proxy;
+    pid_t xvfb = -1;
     // The proxy takes the first free number after the Xvfb's; another test
     // may take it first, and then the next start picks another.
     for (int attempt = 0; attempt < 3 && proxy.empty(); attempt++) {
-        run = std::make_unique<RunScript>(clone.path, xvfb.display(), logPath);
+        run = std::make_unique<RunScript>(clone.path, logPath);
         // A first build takes minutes on a loaded machine.
         ProxyRun::waitUntil(30 * 60 * 1000, [&] {
             text = run->log();
-            std::smatch ready;
-            if (std::regex_search(text, ready, readyLine))
+            std::smatch started, ready;
+            if (std::regex_search(text, ready, readyLine) &&
+                std::regex_search(text, started, startedLine)) {
+                EXPECT_EQ(ready[2], started[1]) << text;
+                xvfb = std::stoi(started[2]);
                 proxy = ready[1];
+            }
             return !proxy.empty() || run->ended();
         });
         if (text.find("Can't establish listening port") == std::string::npos)
@@ -142,18 +164,25 @@ TEST(RunScript, FromAFreshCloneItServesAClientAndCtrlCEndsIt)
     EXPECT_EQ(access((clone.path + "/build/release/bin/ortrellormedis").c_str(), X_OK), 0);
     EXPECT_NE(access((clone.path + "/build/release/tests/proxy_tests").c_str(), F_OK), 0);
 
-    ClientResult client = runXClient(proxy, {"xdpyinfo"}, 60000);
-    EXPECT_EQ(client.exitStatus, 0) << client.errors << run->log();
-    EXPECT_NE(client.output.find("vendor string:    Quorvantic OrtrellOrmedis"), std::string::npos)
-        << client.output;
+    for (const FirstClient &c : firstClients) {
+        SCOPED_TRACE(c.name);
+        ClientResult client = runXClient(proxy, c.argv, 60000, {"XAUTHORITY=/nonexistent"});
+        EXPECT_EQ(client.exitStatus, 0) << client.errors << run->log();
+        EXPECT_TRUE(std::regex_search(client.output, std::regex(c.output))) << client.output;
+    }
 
     run->interrupt();
     EXPECT_EQ(run->wait(60000), 0) << run->log();
     text = run->log();
     EXPECT_NE(text.find("EXITED: Received exit signal 2 ("), std::string::npos) << text;
-    // A start from the checkout is quiet while all is well.
+    // A start from the checkout is quiet while all is well: no warning, no
+    // extension this build lacks, no note of GLX the display does not serve.
     EXPECT_EQ(text.find("WARNING"), std::string::npos) << text;
     EXPECT_EQ(text.find("Not built yet"), std::string::npos) << text;
+    EXPECT_EQ(text.find("does not support extension"), std::string::npos) << text;
+    // The script's Xvfb ended with it and was reaped.
+    ASSERT_GT(xvfb, 0);
+    EXPECT_TRUE(kill(xvfb, 0) != 0 && errno == ESRCH) << "Xvfb " << xvfb << " still there";
 }
 
 } // namespace

@@ -102,18 +102,21 @@ protected:
 
     std::string path(const char *name) { return dir + "/" + name; }
 
-    template <typename F> std::string stdoutOf(F action)
+    template <typename F> std::string stdoutOf(F action) { return outputOf(STDOUT_FILENO, action); }
+    // Standard error as a non-file destination leaves it: descriptor 2.
+    template <typename F> std::string stderrOf(F action) { return outputOf(STDERR_FILENO, action); }
+    template <typename F> std::string outputOf(int fd, F action)
     {
-        std::string captured = path("stdout.txt");
-        fflush(stdout);
+        std::string captured = path(fd == STDOUT_FILENO ? "stdout.txt" : "stderr.txt");
+        fflush(fd == STDOUT_FILENO ? stdout : stderr);
         FILE *capture = fopen(captured.c_str(), "w");
         if (!capture)
-            return "(stdout not captured)";
-        int saved = dup(STDOUT_FILENO);
-        dup2(fileno(capture), STDOUT_FILENO);
+            return "(output not captured)";
+        int saved = dup(fd);
+        dup2(fileno(capture), fd);
         action();
-        fflush(stdout);
-        dup2(saved, STDOUT_FILENO);
+        fflush(fd == STDOUT_FILENO ? stdout : stderr);
+        dup2(saved, fd);
         close(saved);
         fclose(capture);
         return readFile(captured);
@@ -351,9 +354,57 @@ TEST_F(LogTest, StatusLine)
     expectStatus("1 fatal, 1 error, 2 warnings logged to " + file + ", ");
 
     // A file that cannot be opened leaves the entries on standard error,
-    // and the status line must say so rather than name the file.
+    // and the status line must say so rather than name the file; the
+    // warning of it is counted with the others.
     logSetDestination(path("missing/dir/status.log").c_str());
-    expectStatus("1 fatal, 1 error, 2 warnings logged to stderr, ");
+    expectStatus("1 fatal, 1 error, 3 warnings logged to stderr, ");
+}
+
+// A user who names a log file that cannot be written looks for it in vain
+// unless the terminal says so.
+TEST_F(LogTest, ALogFileThatCannotBeOpenedIsWarnedOfOnStandardError)
+{
+    struct Case {
+        const char *name;
+        std::string destination;
+        std::string warning; // "" : none
+    } cases[] = {
+        {"a missing directory", path("missing/dir/x.log"),
+         "WARNING: Cannot open log file " + path("missing/dir/x.log") +
+             " (No such file or directory) - Logging to stderr\n"},
+        {"a directory", dir, "WARNING: Cannot open log file " + dir + " (Is a directory) - Logging to stderr\n"},
+        {"a file that opens", path("fine.log"), ""},
+    };
+    quiet();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        logSetDestination("stderr");
+        EXPECT_EQ(stderrOf([&] { logSetDestination(c.destination.c_str()); }), c.warning);
+        EXPECT_EQ(logToFile(), c.warning.empty());
+    }
+}
+
+// A failure that ends the process also reaches the terminal when the log
+// goes elsewhere, and only once when it goes there already.
+TEST_F(LogTest, AFailureReachesStandardErrorWhereverTheLogGoes)
+{
+    struct Case {
+        const char *name;
+        std::string destination;
+        std::string expected;
+    } cases[] = {
+        {"standard error", "stderr", ""},
+        {"a file that cannot be opened", path("missing/dir/x.log"), ""},
+        {"no log", "none", "ortrell: Invalid value 'x'\n"},
+        {"standard output", "stdout", "ortrell: Invalid value 'x'\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        quiet();
+        logSetDestination(c.destination.c_str());
+        EXPECT_EQ(stderrOf([] { logToStderrToo("Invalid value 'x'"); }), c.expected);
+    }
+    EXPECT_EQ(stderrOf([] { logToStderrToo(NULL); }), "");
 }
 
 std::vector<std::string> hookCalls;

@@ -271,9 +271,14 @@ const char *probeHeads(ExtensionRecord *slot)
                                   "indirect GLX ...",
                                   scrHeadName(head)));
             GlFeatures features;
-            if (!glxProbe(head->display, head->screen, &features))
-                return msgFormat("Display %s does not support extension %s",
-                                 xmiscShortDisplayName(head->display), "GLX");
+            // The display lists GLX, so what fails is a context of its
+            // own: a server without indirect GLX, the X.Org default.
+            if (!glxProbe(head->display, head->screen, &features)) {
+                const char *name = xmiscShortDisplayName(head->display);
+                return msgFormat("Display %s does not support extension %s (no indirect GLX on "
+                                 "%s; start it with +iglx)",
+                                 name, "GLX", name);
+            }
             head->glxVersion = features.glxVersion;
             glxNegotiateScreenGl(slot, head, &features, 0);
         }

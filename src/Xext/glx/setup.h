@@ -32,8 +32,8 @@ typedef int GlxProbe(Display *display, int screen, GlFeatures *features);
 extern GlxProbe *glxProbe;
 
 // The extension's init: NULL, or "Display %s does not support extension
-// GLX" after a failed probe (nothing registered then), or extRegister's
-// message.
+// GLX (no indirect GLX on %s; start it with +iglx)" after a failed probe
+// (nothing registered then), or extRegister's message.
 const char *glxInit(ExtensionRecord *slot);
 // The close hook: GlxGlobals cleared.
 void glxClose();
