@@ -327,7 +327,8 @@ static void flushForShortage(uint32_t size)
         if (recording->ended || recording->snapshotMode)
             continue;
         ProxyClient *client = recording->client;
-        if (!trellFlushRecordingClient(client, xmainFlushWaitMs))
+        // What the tool takes at once: waiting for it would hold everyone.
+        if (!trellFlushRecordingClient(client, 0))
             logProblem(msgFormat("Can't flush %s to %s",
                                  unitByteSize(trellPendingOutput(recording)),
                                  scrClientName(client)),

@@ -378,4 +378,32 @@ TEST(TrellFlowKeepAlive, AToolThatDoesNotReadHoldsNobody)
     trellEndRecording(recording, "gone", stopClientGone);
 }
 
+// The end of a Recording whose tool does not read: its status queues behind
+// the stream at once, never waiting for the tool, and arrives once it reads.
+TEST(TrellFlowStatus, AToolThatDoesNotReadGetsItsStatusWithoutHoldingAnyone)
+{
+    for (uint32_t hints : {(uint32_t)stopOrderly, (uint32_t)(stopOrderly | stopWait)}) {
+        SCOPED_TRACE(hints);
+        StreamBed bed(false, true);
+        Recording *recording = trellNewRecording(bed.tool, 0, 0);
+        recording->sendBufferRaised = 1;
+        std::vector<uint8_t> image(1 << 20, 0);
+        std::vector<iovec> pieces;
+        for (uint32_t at = 0; at < image.size(); at += 65536) {
+            image[at] = 72;
+            wirePut16(&image[at + 2], 65536 / 4);
+            pieces.push_back({&image[at], 65536});
+        }
+        ASSERT_EQ(trellWriteGathered(recording, 72, pieces.data(), (int)pieces.size(),
+                                     (uint32_t)image.size()),
+                  1);
+        ASSERT_GT(trellPendingOutput(recording), 0u) << "the socket is full";
+        int64_t begun = timeNowMs();
+        trellEndRecording(recording, "done", hints);
+        EXPECT_LT(timeNowMs() - begun, 1000) << "waited for the tool";
+        RecordStream stream = bed.decode();
+        EXPECT_EQ(stream.status.text, "done");
+    }
+}
+
 } // namespace
