@@ -218,9 +218,8 @@ int xmainFlushWithin(OutBuffer *output, int ms)
 
 int xmainFlushClient(ProxyClient *client)
 {
-    if (client->runningRecording
-            ? !trellFlushRecordingClient(client, xmainFlushWaitMs)
-            : !xmainFlushWithin(&client->output, xmainFlushWaitMs))
+    if (client->runningRecording ? !trellFlushRecordingClient(client, 0)
+                                 : !xmainFlushWithin(&client->output, 0))
         return 0;
     loopCancel(client->writeOrder);
     client->writeOrder = NULL;

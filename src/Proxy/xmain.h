@@ -32,9 +32,6 @@ constexpr uint32_t xmainRingBlockLimit = 4;
 // asks for images and reads none would otherwise have the display make
 // thousands of them, for seconds in which it serves no other client.
 constexpr uint64_t xmainReplyBytesLimit = 8u << 20;
-// Longest a blocking flush toward a client waits: a client that stopped
-// reading must not hold the proxy and its other clients.
-constexpr int xmainFlushWaitMs = 2000;
 
 // Read watcher and 8 ms re-parse timer (user data: the client).
 int xmainClientReadable(void *client);
@@ -50,7 +47,9 @@ uint8_t *scrCopyForClient(const uint8_t *packet, uint32_t length, const char *la
 int xproxyWatchClientOutput(void *client);
 // Write watcher; 0 after it stopped the client (then forget the client).
 int xmainClientWritable(void *client);
-// Flushes everything, waiting at most xmainFlushWaitMs; 1 when all was sent.
+// Flushes what the client's socket takes at once, never waiting for the
+// client: one that stopped reading must not hold the proxy and its other
+// clients. 1 when all was sent; else the rest stays queued.
 int xmainFlushClient(ProxyClient *client);
 // Flushes an OutBuffer completely within ms in all; 1 when all was sent, 0 on
 // a write error or when the time is up.

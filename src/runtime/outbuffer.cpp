@@ -205,12 +205,19 @@ int outbFlushWait(OutBuffer *outbuffer, int ms) {
 }
 
 void outbRelease(OutBuffer *outbuffer) {
+    // A long queue let go of at once (a client that stopped reading) counts
+    // towards the next heap trim, as its chunks would had they been sent.
+    size_t released = 0;
     for (OutChunk *chunk = outbuffer->first; chunk;) {
         OutChunk *next = chunk->next;
+        size_t extent = static_cast<size_t>(chunk->end - reinterpret_cast<uint8_t *>(chunk));
+        released += extent > outbChunkSize ? extent : outbChunkSize;
         free(chunk);
         chunk = next;
     }
     outbuffer->first = outbuffer->last = nullptr;
+    if (released > outbChunkSize)
+        memNoteLargeBlock(released);
 }
 
 void outbLock(OutBuffer *outbuffer, uint8_t *position) {

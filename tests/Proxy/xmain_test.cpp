@@ -431,7 +431,9 @@ TEST_F(FlowTest, AClientThatStoppedReadingCannotHoldTheProxy)
         ASSERT_NE(scrCopyForClient(packet.data(), (uint32_t)packet.size(), "", client), nullptr);
     int64_t start = timeNowMs();
     xproxyStopClient(client, "KillClient", 0);
-    EXPECT_LT(timeNowMs() - start, 3 * (int64_t)xmainFlushWaitMs);
+    // The stop sends what the socket takes and waits for nothing: well
+    // under the second a loaded machine may add.
+    EXPECT_LT(timeNowMs() - start, 1000);
     EXPECT_EQ(bed.client(0), nullptr);
 }
 

@@ -13,6 +13,7 @@
 #include "e2e/rawglx.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <unistd.h>
@@ -441,6 +442,43 @@ TEST_F(GlxProgram, ABadContextIsTheDisplaysErrorUnderTheClientsSequence)
         EXPECT_EQ(client.card16(error, 8), 6u);
         EXPECT_EQ(error[10], client.major);
     }
+}
+
+// Junk FBConfig and pbuffer vendor codes, each under the request it does
+// not belong to, are refused by the program: the display never reads the
+// screen number it does not have, and goes on serving.
+TEST_F(GlxProgram, JunkSgixCodesUnderTheOtherRequestLeaveTheDisplayRunning)
+{
+    const struct {
+        const char *name;
+        uint8_t minor;
+        uint32_t code;
+        int words;
+    } cases[] = {
+        {"GetFBConfigsSGIX without reply", 16, 65540, 1},
+        {"CreateGLXPbufferSGIX with reply", 17, 65543, 5},
+    };
+    RawGlx client(false);
+    ASSERT_TRUE(client.open(proxy)) << run->log();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        RawRequest junk = client.glx(c.minor).u32(c.code).u32(0xFFFFFFFF);
+        for (int i = 0; i < c.words; i++)
+            junk.u32(0xFFFFFFFF);
+        Bytes error = client.ask(junk.done());
+        ASSERT_EQ(error.size(), 32u) << run->log();
+        EXPECT_EQ(error[0], 0);
+        EXPECT_EQ(error[1], 2) << "BadValue: no such screen";
+        EXPECT_EQ(client.card32(error, 4), 0xFFFFFFFFu);
+        EXPECT_EQ(client.card16(error, 2), client.sequence & 0xFFFF);
+    }
+    EXPECT_EQ(kill(xvfb->pid(), 0), 0) << xvfb->logTail();
+    OrderedRawClient direct;
+    ASSERT_TRUE(direct.connect(real(), false)) << xvfb->logTail();
+    EXPECT_EQ(direct.ask(RawRequest(false, 43).done()).size(), 32u) << "the display answers";
+    Bytes version = client.ask(client.glx(7).u32(1).u32(4).done());
+    ASSERT_GE(version.size(), 32u);
+    EXPECT_EQ(version[0], 1) << "the program still serves GLX";
 }
 
 // xtrace between the program and Xvfb shows what the display receives: a

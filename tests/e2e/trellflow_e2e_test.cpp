@@ -16,11 +16,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -213,6 +215,179 @@ TEST_P(TrellFlowControl, AToolThatStopsReadingHoldsOnlyTheClientItRecords)
         << "the last change arrived whole";
     if (GetParam() == Release::drain) {
         EXPECT_TRUE(run->waitFor("Record buffer ok (< ")) << run->log();
+    }
+}
+
+// ---- Tools that do not read ----
+
+constexpr uint32_t drawingTypes = 0x4;
+
+// A tool that starts a Recording of the future clients' drawing, then reads
+// nothing: the stream piles up in its socket, then in the program.
+std::unique_ptr<OrderedRawClient> deafTool(const std::string &display, uint32_t flags)
+{
+    auto tool = std::make_unique<OrderedRawClient>();
+    if (!tool->connect(display, false))
+        return nullptr;
+    uint8_t major = tool->extension("QUORVANTIC TRELL").first;
+    TrellStart start;
+    start.flags = flags;
+    start.selections = {{futureClients, 0, drawingTypes}};
+    if (major == 0 || !tool->raw.send(trellStartRequest(false, major, start)))
+        return nullptr;
+    return tool;
+}
+
+// A client that draws images of 32-bit pixels onto the root, in
+// BIG-REQUESTS form when asked to.
+struct ImageClient {
+    OrderedRawClient c;
+    uint32_t gc = 0;
+    bool big = false;
+    bool connect(const std::string &display, bool bigRequests)
+    {
+        if (!c.connect(display, false) || c.setup.rootDepth != 24)
+            return false;
+        gc = c.setup.base + 1;
+        if (!c.raw.send(RawRequest(false, 55).u32(gc).u32(c.setup.root).u32(0).done()))
+            return false;
+        if (!bigRequests)
+            return true;
+        uint8_t major = c.extension("BIG-REQUESTS").first;
+        Bytes reply = major ? c.ask(RawRequest(false, major, 0).done()) : Bytes();
+        big = reply.size() == 32 && reply[0] == 1;
+        return big;
+    }
+    Bytes image(uint16_t width, uint16_t height) const
+    {
+        RawRequest r(false, 72, 2); // ZPixmap
+        if (big)
+            r.u32(0);
+        r.u32(c.setup.root).u32(gc).u16(width).u16(height).u16(0).u16(0).u8(0).u8(24).u16(0);
+        r.raw(Bytes(4u * width * height, 0x3c));
+        Bytes bytes = r.done();
+        if (big) {
+            uint32_t words = (uint32_t)bytes.size() / 4;
+            bytes[2] = bytes[3] = 0;
+            for (int i = 0; i < 4; i++)
+                bytes[4 + i] = (uint8_t)(words >> (8 * i));
+        }
+        return bytes;
+    }
+};
+
+// Milliseconds until a client that is not recorded has its round trip.
+long roundTripMs(OrderedRawClient &client)
+{
+    auto begun = Clock::now();
+    Bytes reply = client.ask(RawRequest(false, 43).done());
+    if (reply.size() != 32 || reply[0] != 1)
+        return -1;
+    return (long)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begun)
+        .count();
+}
+
+// A keep-alive tool that never reads while the client it records draws:
+// with its socket past a quarter full (no longer writable, nothing queued
+// in the program) and with more than the socket holds. The others are
+// served in seconds all the while, not when the tool reads.
+TEST_F(TrellFlowE2e, AKeepAliveToolThatNeverReadsFreezesNobody)
+{
+    startProgram({});
+    constexpr long boundMs = 15000;
+    for (int images : {12, 48}) {
+        SCOPED_TRACE(testing::Message() << images << " images of 256 KB");
+        OrderedRawClient bystander;
+        ASSERT_TRUE(bystander.connect(proxy, false));
+        size_t started = run->count(" started (0x");
+        std::unique_ptr<OrderedRawClient> tool = deafTool(proxy, flagKeepAlive);
+        ASSERT_TRUE(tool) << run->log();
+        ASSERT_TRUE(waitFor(20000, [&] { return run->count(" started (0x") > started; }))
+            << run->log();
+        ImageClient drawer;
+        ASSERT_TRUE(drawer.connect(proxy, false));
+        const Bytes image = drawer.image(256, 255);
+        for (int i = 0; i < images; i++)
+            ASSERT_TRUE(drawer.c.raw.send(image));
+        // Its round trip comes after its images went into the stream.
+        ASSERT_EQ(drawer.c.ask(RawRequest(false, 43).done()).size(), 32u) << run->log();
+        // The keep-alive comes every 250 ms: the others are asked for
+        // answers over a few of its turns.
+        auto until = Clock::now() + std::chrono::seconds(2);
+        while (Clock::now() < until) {
+            long ms = roundTripMs(bystander);
+            ASSERT_GE(ms, 0) << "no answer" << run->log();
+            EXPECT_LT(ms, boundMs);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        auto begun = Clock::now();
+        OrderedRawClient newcomer;
+        ASSERT_TRUE(newcomer.connect(proxy, false)) << "no setup reply";
+        EXPECT_LT(Clock::now() - begun, std::chrono::milliseconds(boundMs));
+        long ms = roundTripMs(bystander);
+        EXPECT_GE(ms, 0);
+        EXPECT_LT(ms, boundMs);
+    }
+}
+
+// With recordBufferFullSize=20M and 1 MB images, one tool that never reads
+// and four together hold the client they record before the program grows
+// by more than the limit and a few images; once the tools are gone the
+// client goes on and the memory is given back.
+TEST_F(TrellFlowE2e, ToolsThatNeverReadPinNoMoreThanTheLimitTogether)
+{
+    startProgram({"set", "recordBufferFullSize", "20M", "logTypes", "verbose"});
+    constexpr long limitKb = 20 * 1024, slackKb = 12 * 1024;
+    long before = residentKb(run->pid());
+    ASSERT_GT(before, 0);
+    for (int tools : {1, 4}) {
+        SCOPED_TRACE(testing::Message() << tools << " tools");
+        size_t started = run->count(" started (0x");
+        std::vector<std::unique_ptr<OrderedRawClient>> deaf;
+        for (int i = 0; i < tools; i++) {
+            deaf.push_back(deafTool(proxy, 0));
+            ASSERT_TRUE(deaf.back()) << run->log();
+        }
+        ASSERT_TRUE(waitFor(20000, [&] {
+            return run->count(" started (0x") >= started + (size_t)tools;
+        })) << run->log();
+        ImageClient drawer;
+        ASSERT_TRUE(drawer.connect(proxy, true)) << run->log();
+        constexpr int images = 120;
+        const Bytes image = drawer.image(512, 512);
+        std::atomic<int> sent{0};
+        {
+            Sender sender(drawer.c.raw.fd, [&] {
+                for (int i = 0; i < images && drawer.c.raw.send(image); i++)
+                    sent++;
+            });
+            int last = -1;
+            auto still = Clock::now();
+            long peak = 0;
+            ASSERT_TRUE(waitFor(120000, [&] {
+                peak = std::max(peak, residentKb(run->pid()));
+                int now = sent.load();
+                if (now != last) {
+                    last = now;
+                    still = Clock::now();
+                }
+                return now == images || Clock::now() - still > std::chrono::seconds(2);
+            }));
+            EXPECT_LT(sent.load(), images) << "the recorded client was held";
+            peak = std::max(peak, residentKb(run->pid()));
+            EXPECT_LT(peak - before, limitKb + slackKb)
+                << "before " << before << " kB, at most " << peak << " kB";
+            deaf.clear();
+            ASSERT_TRUE(waitFor(120000, [&] { return sent.load() == images; }))
+                << sent.load() << " of " << images << " sent once the tools left";
+            // Its last image was taken: the round trip's answer comes after.
+            ASSERT_EQ(drawer.c.ask(RawRequest(false, 43).done()).size(), 32u) << run->log();
+        }
+        long after = 0;
+        EXPECT_TRUE(waitFor(20000, [&] {
+            after = residentKb(run->pid());
+            return after - before < slackKb;
+        })) << "before " << before << " kB, after " << after << " kB";
     }
 }
 

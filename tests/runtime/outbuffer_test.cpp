@@ -387,6 +387,21 @@ TEST_F(OutbTest, AdoptedBlockCountsAsOneChunkAndGoesOutInOrderAfterAFlushEmptied
     }
 }
 
+// A long queue let go of unsent (its client stopped reading) counts towards
+// the heap trim as if it had gone out; a single chunk does not.
+TEST_F(OutbTest, ReleasingALongQueueCountsTowardsTheHeapTrim) {
+    memTrimHeap();
+    append("short");
+    outbRelease(&out);
+    memTrimDue();
+    EXPECT_FALSE(memTrimDue()) << "one chunk";
+    outbAdoptChunk(&out, filledBlock(std::string(memTrimAfterBytes, 'L')));
+    outbRelease(&out);
+    EXPECT_FALSE(memTrimDue()) << "at the first look the burst may go on";
+    EXPECT_TRUE(memTrimDue());
+    memTrimHeap();
+}
+
 struct WalkLog {
     std::vector<size_t> pieces;
     std::string bytes;

@@ -18,7 +18,10 @@
 // the SGIX pbuffers are records of the model as GLXCreatePbuffer's are.
 //
 // These codes are the proxy's own, outside the vendor-command layouts: the
-// row converts their 12-byte head, their handlers the body.
+// row converts their 12-byte head, their handlers the body. The FBConfig and
+// pbuffer codes get the same checks under either request: a display serves
+// them under both, and one that got such a code unchecked (a screen number
+// it does not have) could crash.
 #include "Xext/glx/vendor.h"
 
 #include "Proxy/clientconnection.h"
@@ -344,6 +347,10 @@ void glxVendorPrivate(const ExtRequestRow *row, uint8_t *request, uint32_t lengt
         glxDestroyPbufferSGIX(request, length);
         return;
     }
+    if (code == codeGetFBConfigs) {
+        getFBConfigs(request, length);
+        return;
+    }
     extBlockTap(row, request, length);
     if (namesNoTag(code))
         xcoreForward(request, length);
@@ -374,6 +381,18 @@ void glxVendorPrivateWithReply(const ExtRequestRow *row, uint8_t *request, uint3
         return;
     case codeGetFBConfigs:
         getFBConfigs(request, length);
+        return;
+    case codeCreateContextWithConfig:
+        createContextWithConfig(request, length);
+        return;
+    case codeCreatePixmapWithConfig:
+        createPixmapWithConfig(request, length);
+        return;
+    case codeCreatePbuffer:
+        glxCreatePbufferSGIX(request, length);
+        return;
+    case codeDestroyPbuffer:
+        glxDestroyPbufferSGIX(request, length);
         return;
     }
     if (namesNoTag(code)) {

@@ -38,41 +38,84 @@
 
 // The Recording that showed the indicator.
 static Recording *indicatorOwner;
+// The queues of all running Recordings together passed the limit: every
+// client they record waits, so that many tools that do not read pin no more
+// than one may.
+static bool allQueuesFull;
 
 int trellClientHeldByRecording(const ProxyClient *client)
 {
     if (client->runningRecording)
         return 0;
     for (const RecordMembership *m = client->membershipsBegin; m != client->membershipsEnd; m++)
-        if ((m->recording->bufferFull || m->recording->encoderBacklog) && !m->recording->ended)
+        if ((m->recording->bufferFull || m->recording->encoderBacklog || allQueuesFull) &&
+            !m->recording->ended)
             return 1;
     return 0;
 }
 
-// Whether the queue counts more than limit bytes, in whole chunks as the
-// other flow-control limits count: the walk stops once that is known, so a
-// long queue costs no more than the limit's chunks.
-static bool queuedAbove(Recording *recording, uint64_t limit)
+// The memory the queue holds, counted until it passes limit, so that a long
+// queue costs no more than the limit's chunks: each chunk its nominal room,
+// or its size where an image or a block the socket did not take was queued
+// whole in a larger one.
+static uint64_t queuedUpTo(Recording *recording, uint64_t limit)
 {
-    uint64_t chunks = limit / outbChunkCapacity + 1;
-    uint64_t seen = 0;
+    uint64_t bytes = 0;
     if (recording->encoder)
         pthread_mutex_lock(&recording->lock);
-    for (const OutChunk *chunk = recording->output->first; chunk && seen < chunks;
-         chunk = chunk->next)
-        seen++;
+    for (const OutChunk *chunk = recording->output->first; chunk && bytes <= limit;
+         chunk = chunk->next) {
+        // The chunk's data begins right behind its record.
+        uint64_t size = (uint64_t)(chunk->end - (const uint8_t *)(chunk + 1));
+        bytes += size > outbChunkCapacity ? size : outbChunkCapacity;
+    }
     if (recording->encoder)
         pthread_mutex_unlock(&recording->lock);
-    return seen * outbChunkCapacity > limit;
+    return bytes;
+}
+
+static bool allQueuedAbove(uint64_t limit)
+{
+    uint64_t total = 0;
+    for (Recording *recording = trellRecordings; recording; recording = recording->next) {
+        if (recording->ended)
+            continue;
+        total += queuedUpTo(recording, limit - total);
+        if (total > limit)
+            return true;
+    }
+    return false;
+}
+
+// Logs a crossing of the limit by all queues together; true on a change.
+static bool checkAllQueues()
+{
+    bool full = allQueuedAbove(recordBufferFullSizeValue);
+    if (full == allQueuesFull)
+        return false;
+    allQueuesFull = full;
+    logEmit(logXhintChannel, __FILE__, __LINE__,
+            logFormat(full ? "Record buffers together full (> %s)"
+                           : "Record buffers together ok (< %s)",
+                      unitByteSize(recordBufferFullSizeValue)));
+    return true;
+}
+
+static void updateEveryClient()
+{
+    for (ProxyClient *each = clientList; each; each = each->next)
+        xmainUpdateFlowControl(each);
 }
 
 void trellCheckBufferFull(Recording *recording)
 {
     if (recording->ended)
         return;
-    bool full = queuedAbove(recording, recordBufferFullSizeValue);
+    bool full = queuedUpTo(recording, recordBufferFullSizeValue) > recordBufferFullSizeValue;
     bool backlog = recording->encoder && encBacklogged(recording->encoder);
-    if (full == (recording->bufferFull != 0) && backlog == (recording->encoderBacklog != 0))
+    bool totalChanged = checkAllQueues();
+    if (full == (recording->bufferFull != 0) && backlog == (recording->encoderBacklog != 0) &&
+        !totalChanged)
         return;
     if (full != (recording->bufferFull != 0))
         logEmit(logXhintChannel, __FILE__, __LINE__,
@@ -80,8 +123,7 @@ void trellCheckBufferFull(Recording *recording)
                           unitByteSize(recordBufferFullSizeValue)));
     recording->bufferFull = full ? 1 : 0;
     recording->encoderBacklog = backlog ? 1 : 0;
-    for (ProxyClient *each = clientList; each; each = each->next)
-        xmainUpdateFlowControl(each);
+    updateEveryClient();
 }
 
 void trellCheckMemberBuffers(ProxyClient *client)
@@ -155,8 +197,10 @@ int trellKeepAlive(void *user)
         return 0;
     // A tool that has not read what it has needs no sign of life, and one
     // that stopped reading gets no more bytes queued by the timer.
+    // The question is asked without waiting: a tool that does not read
+    // must not hold the one thread that serves every client.
     if (!recording->openBlock && trellPendingOutput(recording) == 0 &&
-        fdWaitWritable(recording->output->fd, 0)) {
+        fdIsWritable(recording->output->fd)) {
         if (!trellReserveMeta(recording, metaKeepAlive, 4))
             return 0;
         // A sign of life that waits for the young block's timer is late.
@@ -283,7 +327,8 @@ static void flushForShortage(uint32_t size)
         if (recording->ended || recording->snapshotMode)
             continue;
         ProxyClient *client = recording->client;
-        if (!trellFlushRecordingClient(client, xmainFlushWaitMs))
+        // What the tool takes at once: waiting for it would hold everyone.
+        if (!trellFlushRecordingClient(client, 0))
             logProblem(msgFormat("Can't flush %s to %s",
                                  unitByteSize(trellPendingOutput(recording)),
                                  scrClientName(client)),
@@ -370,6 +415,9 @@ void trellRecordingRetired(Recording *recording)
     }
     if (logWriteHook == trellLogToRecordings && !copiesLogLines())
         logWriteHook = logWriteEntry;
+    // Its queue no longer counts: what it held back may go on.
+    if (checkAllQueues())
+        updateEveryClient();
     if (recordingCount != 0)
         return;
     if (memOutOfMemoryHook == trellFlushOnMemoryShortage)

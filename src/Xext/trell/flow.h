@@ -20,13 +20,16 @@ typedef union _XEvent XEvent;
 // ---- Flow control ----
 
 // 1 while a Recording the client is a member of has more output queued for
-// its tool than recordBufferFullSize, or an Encoder backlog (below); a
+// its tool than recordBufferFullSize, or an Encoder backlog (below), or
+// while the queues of all running Recordings together pass that size; a
 // client that runs a Recording itself is never held.
 int trellClientHeldByRecording(const ProxyClient *client);
-// Compares the recording client's queue (whole chunks) with the limit after
-// a write or flush, and looks at its Encoder's backlog; a crossing of the
-// limit either way is logged, and on any change every client's flow control
-// is evaluated again.
+// Compares the memory the recording client's queue holds (each chunk at
+// least its nominal room) with the limit after a write or flush, then the
+// queues of all running Recordings together, and looks at its Encoder's
+// backlog; a crossing of the limit either way is logged, and on any change
+// every client's flow control is evaluated again (also when a Recording is
+// taken apart, whose queue then stops counting).
 void trellCheckBufferFull(Recording *recording);
 // The same for every Recording the client is a member of: after its
 // requests were handled.

@@ -83,7 +83,7 @@ enum : uint32_t {
 // Stop hints handed to trellEndRecording.
 enum : uint32_t {
     stopOrderly = 0x1,      // last time delta, reason text, block closed, status message
-    stopWait = 0x2,         // 200 ms after the status message; the client is going away
+    stopWait = 0x2,         // the client is going away: its status is sent at once
     stopClientGone = 0x4,   // the client is going away
 };
 

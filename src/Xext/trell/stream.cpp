@@ -708,12 +708,10 @@ void trellSendStatus(int remoteControl, uint32_t startSeconds, int32_t clockOffs
                      uint32_t durationMs, uint64_t bytes, const char *text, uint32_t hints,
                      ProxyClient *client)
 {
-    if (!xmainFlushClient(client)) {
-        logProblem(msgFormat("Can't flush %s to %s", unitByteSize(outbPending(&client->output)),
-                             scrClientName(client)),
-                   __FILE__, __LINE__);
-        return;
-    }
+    // What is queued goes first, as far as the socket takes it now; the
+    // status queues behind the rest and the write watcher sends it, so that
+    // a tool that does not read holds nobody.
+    xmainFlushClient(client);
     uint32_t n = (uint32_t)strlen(text);
     uint32_t area = wirePad4(n + 1);
     uint8_t status[32] = {};
@@ -740,16 +738,12 @@ void trellSendStatus(int remoteControl, uint32_t startSeconds, int32_t clockOffs
         swapByLayout(trellHeaderLayout, queued, queued + 32);
     memset(queued + 32, 0, area);
     memcpy(queued + 32, text, n);
-    if (hints & stopWait) {
-        if (!xmainFlushClient(client)) {
-            logProblem(msgFormat("Can't flush %s to %s",
-                                 unitByteSize(outbPending(&client->output)),
-                                 scrClientName(client)),
-                       __FILE__, __LINE__);
-            return;
-        }
-        timeSleepMs(200);
-    }
+    // A client that is going away gets what its socket takes now; its
+    // connection's close tries once more.
+    if (hints & stopWait)
+        xmainFlushClient(client);
+    if (client->output.first)
+        xproxyWatchClientOutput(client);
 }
 
 // ---- Flushing the recording client ----

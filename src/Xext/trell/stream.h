@@ -173,8 +173,9 @@ extern uint32_t trellFailingReservation;
 
 // ---- Status ----
 
-// Flushes the client, then queues the 32-byte status message and the text
-// (padded with zeros); hints bit 0x2: flushes again and waits 200 ms.
+// Sends what the client's socket takes at once, then queues the 32-byte
+// status message and the text (padded with zeros) for its write watcher;
+// hints bit 0x2: tries to send again at once. Never waits for the client.
 // clockOffset in seconds.
 void trellSendStatus(int remoteControl, uint32_t startSeconds, int32_t clockOffset,
                      uint32_t durationMs, uint64_t bytes, const char *text, uint32_t hints,

@@ -296,4 +296,41 @@ TEST_P(GlxVendor, SgixCreatorsReachTheDisplayAsTheOldOnes)
     }
 }
 
+// The FBConfig and pbuffer codes under the other request are checked as
+// under their own: junk never reaches the display, whose GLX would read a
+// screen it does not have.
+TEST_P(GlxVendor, SgixCodesUnderTheOtherRequestAreCheckedToo)
+{
+    auto junk = [&](uint8_t minor, uint32_t code, int words) {
+        BedRequest r = vendor(minor, code, 0xFFFFFFFF);
+        for (int i = 0; i < words; i++)
+            r.card32(0xFFFFFFFF);
+        return r.done();
+    };
+    const struct {
+        const char *name;
+        Bytes sent;
+        uint8_t code;
+        uint32_t badValue;
+    } cases[] = {
+        {"GetFBConfigsSGIX without reply", junk(vendorPrivate, 65540, 1), 2, 0xFFFFFFFF},
+        {"GetFBConfigsSGIX of 20 bytes", junk(vendorPrivate, 65540, 2), 16, 20},
+        {"CreateContextWithConfigSGIX with reply", junk(vendorPrivateWithReply, 65541, 6), 2,
+         0xFFFFFFFF},
+        {"CreateGLXPixmapWithConfigSGIX with reply", junk(vendorPrivateWithReply, 65542, 4), 2,
+         0xFFFFFFFF},
+        {"CreateGLXPbufferSGIX with reply", junk(vendorPrivateWithReply, 65543, 6), 2,
+         0xFFFFFFFF},
+        {"CreateGLXPbufferSGIX with reply, short", junk(vendorPrivateWithReply, 65543, 4), 16,
+         28},
+        {"DestroyGLXPbufferSGIX with reply", junk(vendorPrivateWithReply, 65544, 1),
+         firstError + 10, 0xFFFFFFFF},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(bed.sendFromClient(0, c.sent));
+        expectRefused(c.code, c.badValue, c.sent[1]);
+    }
+}
+
 } // namespace

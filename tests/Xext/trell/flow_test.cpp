@@ -6,6 +6,7 @@
 #include "Xext/trell/streambed.h"
 
 #include <chrono>
+#include <future>
 
 #include "Proxy/wire.h"
 #include "Xext/trell/flow.h"
@@ -77,6 +78,17 @@ TEST(TrellFlowHooks, AMemoryShortageOffTheMainThreadIsActedOnAtTheNextPass)
 
 // ---- Flow control ----
 
+// The lines that tell one Recording's queue crossing the limit, each cut
+// after its "(> " or "(< ".
+std::vector<std::string> ownCrossings(const std::vector<std::string> &lines)
+{
+    std::vector<std::string> crossings;
+    for (const std::string &line : lines)
+        if (line.rfind("Record buffer full (> ", 0) == 0 || line.rfind("Record buffer ok (< ", 0) == 0)
+            crossings.push_back(line.substr(0, line.find('(') + 3));
+    return crossings;
+}
+
 TEST(TrellFlowControl, ALaggingToolHoldsItsMembersButNeverItself)
 {
     LogCapture capture("flow_test", {&logXhintChannel}, true);
@@ -105,9 +117,9 @@ TEST(TrellFlowControl, ALaggingToolHoldsItsMembersButNeverItself)
     bed.drain();
     trellCheckBufferFull(recording);
     EXPECT_EQ(trellClientHeldByRecording(member), 0);
-    ASSERT_EQ(capture.lines().size(), 2u);
-    EXPECT_EQ(capture.lines()[0].rfind("Record buffer full (> ", 0), 0u) << capture.lines()[0];
-    EXPECT_EQ(capture.lines()[1].rfind("Record buffer ok (< ", 0), 0u) << capture.lines()[1];
+    // Its queue is all there is: the queues together cross the limit with it.
+    EXPECT_EQ(ownCrossings(capture.lines()),
+              (std::vector<std::string>{"Record buffer full (> ", "Record buffer ok (< "}));
     // An ended Recording holds nobody, whatever its flag said.
     for (int i = 0; i < 3; i++)
         ASSERT_TRUE(trellAppendRequest(entry.data(), 60000, recording));
@@ -115,6 +127,109 @@ TEST(TrellFlowControl, ALaggingToolHoldsItsMembersButNeverItself)
     EXPECT_EQ(trellClientHeldByRecording(member), 1);
     trellEndRecording(recording, "done", stopOrderly);
     EXPECT_EQ(trellClientHeldByRecording(member), 0);
+    recordBufferFullSizeValue = savedLimit;
+}
+
+// An image the tool's socket did not take is queued whole, in one chunk of
+// its own size: the queue counts its bytes, not one chunk's room.
+TEST(TrellFlowControl, AnImageQueuedWholeCountsItsBytes)
+{
+    LogCapture capture("flow_test", {&logXhintChannel}, true);
+    uint64_t savedLimit = recordBufferFullSizeValue;
+    recordBufferFullSizeValue = 4 * outbChunkCapacity;
+    StreamBed bed(false, true);
+    Recording *recording = trellNewRecording(bed.tool, 0, 0);
+    // The socket keeps the kernel's default size, so that it is soon full.
+    recording->sendBufferRaised = 1;
+    ProxyClient *member = bed.client(3, "xlogo", 1);
+    ASSERT_TRUE(trellAddMembership(member, nullptr, trellTypeDrawing, recording));
+    // The tool reads nothing: its socket fills, then the rest of the image
+    // stays queued.
+    // 1 MB of PutImage entries of 64 KB each.
+    constexpr uint32_t entryBytes = 65536, entries = 16;
+    std::vector<uint8_t> image(entryBytes * entries, 0x5a);
+    std::vector<iovec> pieces;
+    for (uint32_t i = 0; i < entries; i++) {
+        uint8_t *entry = &image[i * entryBytes];
+        entry[0] = 72;
+        entry[1] = 2;
+        wirePut16(entry + 2, entryBytes / 4);
+        pieces.push_back({entry, entryBytes});
+    }
+    ASSERT_EQ(trellWriteGathered(recording, 72, pieces.data(), (int)entries,
+                                 (uint32_t)image.size()),
+              1);
+    trellCheckMemberBuffers(member);
+    ASSERT_GT(trellPendingOutput(recording), recordBufferFullSizeValue)
+        << "more than the socket takes";
+    EXPECT_EQ(trellClientHeldByRecording(member), 1);
+    bed.releaseReader();
+    bed.drain();
+    trellCheckBufferFull(recording);
+    EXPECT_EQ(trellClientHeldByRecording(member), 0);
+    trellEndRecording(recording, "done", stopOrderly);
+    RecordStream stream = bed.decode();
+    uint32_t imageEntries = 0;
+    for (const StreamBlock &block : stream.blocks)
+        for (const StreamEntry &entry : block.entries)
+            if (entry.opcode == 72 && entry.bytes.size() == entryBytes)
+                imageEntries++;
+    EXPECT_EQ(imageEntries, entries) << "nothing of the image lost";
+    recordBufferFullSizeValue = savedLimit;
+}
+
+// Two tools, each below the limit, together above it: the clients of both
+// wait, the tools and a client nobody records do not; when one Recording
+// ends, its queue no longer counts and the other's members go on.
+TEST(TrellFlowControl, TheQueuesOfAllRecordingsTogetherHoldTheirMembers)
+{
+    LogCapture capture("flow_test", {&logXhintChannel, &logProblemChannel}, true);
+    uint64_t savedLimit = recordBufferFullSizeValue;
+    recordBufferFullSizeValue = 5 * outbChunkCapacity;
+    StreamBed bed(false);
+    ProxyClient *secondTool = bed.client(2, "", 1);
+    int secondFds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, secondFds), 0);
+    fdSetNonBlocking(secondFds[0]);
+    outbInit(&secondTool->output, secondFds[0], StreamBed::noPending, secondTool);
+    Recording *first = trellNewRecording(bed.tool, 0, 0);
+    Recording *second = trellNewRecording(secondTool, 0, 0);
+    ProxyClient *firstMember = bed.client(3, "xlogo", 1);
+    ProxyClient *secondMember = bed.client(4, "xclock", 1);
+    ProxyClient *other = bed.client(5, "xeyes", 1);
+    ASSERT_TRUE(trellAddMembership(firstMember, nullptr, trellTypeState, first));
+    ASSERT_TRUE(trellAddMembership(secondMember, nullptr, trellTypeState, second));
+    // Each open block's header has a chunk of its own, each entry another.
+    std::vector<uint8_t> entry(60000, 0);
+    ASSERT_TRUE(trellAppendRequest(entry.data(), 60000, first));
+    for (int i = 0; i < 2; i++)
+        ASSERT_TRUE(trellAppendRequest(entry.data(), 60000, second));
+    trellCheckMemberBuffers(firstMember);
+    trellCheckMemberBuffers(secondMember);
+    EXPECT_EQ(trellClientHeldByRecording(firstMember), 0) << "five chunks are at the limit";
+    EXPECT_EQ(trellClientHeldByRecording(secondMember), 0);
+    ASSERT_TRUE(trellAppendRequest(entry.data(), 60000, second));
+    trellCheckMemberBuffers(secondMember);
+    EXPECT_FALSE(first->bufferFull || second->bufferFull) << "neither alone passes the limit";
+    EXPECT_EQ(trellClientHeldByRecording(firstMember), 1);
+    EXPECT_EQ(trellClientHeldByRecording(secondMember), 1);
+    EXPECT_EQ(trellClientHeldByRecording(other), 0);
+    EXPECT_EQ(trellClientHeldByRecording(bed.tool), 0);
+    EXPECT_EQ(trellClientHeldByRecording(secondTool), 0);
+    trellEndRecording(second, "gone", stopClientGone);
+    EXPECT_EQ(trellClientHeldByRecording(firstMember), 0) << "the ended queue no longer counts";
+    EXPECT_EQ(trellClientHeldByRecording(secondMember), 0);
+    std::vector<std::string> together;
+    for (const std::string &line : capture.lines())
+        if (line.rfind("Record buffers together ", 0) == 0)
+            together.push_back(line.substr(0, line.find('(') + 3));
+    EXPECT_EQ(together, (std::vector<std::string>{"Record buffers together full (> ",
+                                                  "Record buffers together ok (< "}));
+    trellEndRecording(first, "done", stopOrderly);
+    trellReapRecordings();
+    outbRelease(&secondTool->output);
+    close(secondFds[0]);
+    close(secondFds[1]);
     recordBufferFullSizeValue = savedLimit;
 }
 
@@ -240,6 +355,55 @@ TEST(TrellFlowKeepAlive, AnEntryComesOnlyWhenTheToolHasReadEverything)
     trellEndRecording(recording, "done", stopOrderly);
     EXPECT_EQ(recording->keepAliveTimer, nullptr);
     EXPECT_EQ(keepAlives(bed.decode()), 2) << "none behind the pending block";
+}
+
+// A tool whose socket is full gets no entry, and the timer asks without
+// waiting: the thread that serves every client goes on at once.
+TEST(TrellFlowKeepAlive, AToolThatDoesNotReadHoldsNobody)
+{
+    StreamBed bed(false, true);
+    Recording *recording = trellNewRecording(bed.tool, startKeepAlive, 0);
+    std::vector<uint8_t> filler(65536, 0);
+    while (write(bed.fds[0], filler.data(), filler.size()) > 0) {
+    }
+    ASSERT_FALSE(fdIsWritable(bed.fds[0]));
+    auto returned = std::async(std::launch::async, [&] { trellKeepAlive(recording); });
+    bool promptly = returned.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    // A keep-alive still waiting for the tool goes on once it reads.
+    bed.releaseReader();
+    returned.wait();
+    EXPECT_TRUE(promptly) << "the keep-alive waited for the tool to read";
+    EXPECT_EQ(trellPendingOutput(recording), 0u) << "no entry queued behind the full socket";
+    EXPECT_NE(recording->keepAliveTimer, nullptr) << "re-armed";
+    trellEndRecording(recording, "gone", stopClientGone);
+}
+
+// The end of a Recording whose tool does not read: its status queues behind
+// the stream at once, never waiting for the tool, and arrives once it reads.
+TEST(TrellFlowStatus, AToolThatDoesNotReadGetsItsStatusWithoutHoldingAnyone)
+{
+    for (uint32_t hints : {(uint32_t)stopOrderly, (uint32_t)(stopOrderly | stopWait)}) {
+        SCOPED_TRACE(hints);
+        StreamBed bed(false, true);
+        Recording *recording = trellNewRecording(bed.tool, 0, 0);
+        recording->sendBufferRaised = 1;
+        std::vector<uint8_t> image(1 << 20, 0);
+        std::vector<iovec> pieces;
+        for (uint32_t at = 0; at < image.size(); at += 65536) {
+            image[at] = 72;
+            wirePut16(&image[at + 2], 65536 / 4);
+            pieces.push_back({&image[at], 65536});
+        }
+        ASSERT_EQ(trellWriteGathered(recording, 72, pieces.data(), (int)pieces.size(),
+                                     (uint32_t)image.size()),
+                  1);
+        ASSERT_GT(trellPendingOutput(recording), 0u) << "the socket is full";
+        int64_t begun = timeNowMs();
+        trellEndRecording(recording, "done", hints);
+        EXPECT_LT(timeNowMs() - begun, 1000) << "waited for the tool";
+        RecordStream stream = bed.decode();
+        EXPECT_EQ(stream.status.text, "done");
+    }
 }
 
 } // namespace
