@@ -117,6 +117,7 @@ TEST_F(MultimediaStreams, TheCatSinkGetsExactBytesInEveryWriteMode)
         ASSERT_NE(stream, nullptr);
         Bytes expected = writeInPieces(stream, *c.data, c.repeat);
         EXPECT_EQ(mmStopStream(stream), nullptr);
+        ASSERT_TRUE(mmCloseWait(120000));
         if (c.arrives) {
             Bytes got = fileBytes(out);
             EXPECT_EQ(got.size(), expected.size());
@@ -157,6 +158,7 @@ TEST_F(MultimediaStreams, TwoStreamsShareOneEncoderWithTwoPipes)
     EXPECT_EQ(kill(encoder, 0), 0);
     destroy(typed);
     EXPECT_EQ(mmStopStream(untyped), nullptr);
+    ASSERT_TRUE(mmCloseWait(60000));
     EXPECT_NE(kill(encoder, 0), 0);
     destroy(untyped);
     expectNothingLeft();
@@ -271,6 +273,7 @@ TEST_F(MultimediaStreams, ABrokenPipeEndsOnlyTheStreamThatWroteIntoIt)
     EXPECT_GT(broken->sink->child, 0) << "the encoder lives on";
     EXPECT_EQ(mmStreamError(fine), nullptr);
     EXPECT_EQ(mmStopStream(fine), nullptr);
+    ASSERT_TRUE(mmCloseWait(60000));
     EXPECT_TRUE(fileBytes(out) == written);
     destroy(fine);
     destroy(broken);
@@ -290,6 +293,7 @@ TEST_F(MultimediaStreams, StopSendsSigtermToTheEncoder)
     ASSERT_TRUE(waitUntil([&] { return access(ready.c_str(), F_OK) == 0; }));
     EXPECT_NE(access(mark.c_str(), F_OK), 0);
     EXPECT_EQ(mmStopStream(stream), nullptr);
+    ASSERT_TRUE(mmCloseWait(60000));
     EXPECT_EQ(fileBytes(mark), (Bytes{'t', 'e', 'r', 'm', '\n'}));
     destroy(stream);
     expectNothingLeft();
@@ -407,6 +411,7 @@ TEST_F(MultimediaStreams, FfmpegEncodesTheFramesOfAVideoStream)
     }
     EXPECT_EQ(mmStopStream(stream), nullptr);
     destroy(stream);
+    ASSERT_TRUE(mmCloseWait(120000));
     unsetenv("XMULTIMEDIA_SUPPORT");
     EXPECT_EQ(commandOutput("ffprobe -v error -count_frames -show_entries "
                             "stream=width,height,nb_read_frames -of csv=p=0 " + video),
@@ -433,6 +438,7 @@ TEST_F(MultimediaStreams, SoxWritesAndRecordsAudioStreams)
     writeInPieces(speaker, samples, 1);
     EXPECT_EQ(mmStopStream(speaker), nullptr);
     destroy(speaker);
+    ASSERT_TRUE(mmCloseWait(60000));
     EXPECT_EQ(commandOutput("soxi -s " + wav), "8000\n");
     Bytes file = fileBytes(wav);
     ASSERT_GE(file.size(), samples.size());
@@ -645,6 +651,66 @@ TEST_F(MultimediaStreams, SettingsApplyInOrderAndReadBack)
     free(text);
     destroy(stream);
     unlink(path.c_str());
+    expectNothingLeft();
+}
+
+// A client's text takes its commands, paths and encoder environment from the
+// profiles it names; it may only describe the data. The rule holds for the
+// text's own statements, whatever their case or order, not for the
+// profiles.
+TEST_F(MultimediaStreams, AClientsTextSetsNoCommandPathOrEnvironment)
+{
+    const std::string ran = dir + "/ran";
+    loadProfiles("Name = rec\nQVTwriteCmd = \"cat \\\"$QVTwritePipe\\\" > " + ran + "\"\n"
+                 "QVTwritePipes = 1\nQVTencoderOption = fromprofile\n");
+    const char *refused[] = {
+        "QVTwriteCmd=\"touch x\"",
+        "rec QVTreadCmd=id",
+        "QVTwritePath=/tmp/x",
+        "QVTreadPath=/etc/shadow",
+        "QVTpath=/dev/dsp",
+        "rec qvtwritecmd=true",
+        "rec LD_PRELOAD=/tmp/evil.so",
+        "rec PATH=/tmp",
+        "rec QVTencoderOption=fromclient",
+        "rec QVTwritePipes=2",
+        "rec QVTwriteThreaded=0 QVTwriteBuffered=1",
+        "rec QVTreadSize=16777216",
+        "rec QVTdescription_en=fine Linux:QVTwriteCmd=id",
+    };
+    for (const char *text : refused) {
+        SCOPED_TRACE(text);
+        const char *message = NULL;
+        EXPECT_EQ(mmOpenClientStream(text, NULL, 0x3, &message), nullptr);
+        std::string got = message ? message : "(none)";
+        EXPECT_EQ(got.rfind("A client may not set '", 0), 0u) << got;
+        EXPECT_NE(got.find("' in a multimedia stream: only profiles name commands, paths and the "
+                           "environment"),
+                  std::string::npos)
+            << got;
+        EXPECT_EQ(mmStreamList, nullptr);
+    }
+    const char *message = NULL;
+    MultimediaStream *stream = mmOpenClientStream(
+        "QVTname=rec QVTdescription_en=\"my rec\" QVTcontentType=audio/pcm8 QVTaudioChannels=2 "
+        "QVTaudioSampleRate=8000 QVTaudioBalance=90 QVTwriteAudioVolume=40 "
+        "QVTwriteAudioPorts=spdif QVTblockSize=64 nosuchprofile",
+        NULL, 0x2, &message);
+    ASSERT_NE(stream, nullptr) << message;
+    track(stream);
+    EXPECT_EQ(stream->sink->method, mmMethodCommand) << "the profile's command";
+    EXPECT_STREQ(stream->description, "my rec");
+    EXPECT_EQ(stream->audioSampleRate, 8000u);
+    EXPECT_EQ(stream->sink->volume, 40);
+    // The profile's own command still runs for a client.
+    ASSERT_EQ(mmStartStream(stream), nullptr);
+    MediaChunk *chunk = mmChunkNew(stream, "abc", 3);
+    ASSERT_NE(chunk, nullptr);
+    mmWriteData(chunk, 1);
+    mmChunkRelease(chunk);
+    EXPECT_EQ(mmStopStream(stream), nullptr);
+    EXPECT_TRUE(waitUntil([&] { return fileBytes(ran) == Bytes{'a', 'b', 'c'}; }));
+    destroy(stream);
     expectNothingLeft();
 }
 
