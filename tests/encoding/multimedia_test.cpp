@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -308,6 +309,41 @@ TEST_F(MultimediaStreams, StopSendsSigtermToTheEncoder)
     EXPECT_EQ(mmStopStream(stream), nullptr);
     destroy(stream);
     expectNothingLeft();
+}
+
+// An encoder that never reads its input: the stop hands what may wait to
+// the background and returns at once; there the queued or buffered data is
+// dropped once the sink took nothing for mmCloseStall, and the encoder is
+// ended and reaped within its grace.
+TEST_F(MultimediaStreams, TheStopOfASinkThatNeverReadsEndsInTheBackground)
+{
+    loadProfiles("Name = deaf\nQVTwriteCmd = \"sleep 600\"\n");
+    uint32_t stall = mmCloseStall, grace = mmEncoderGrace;
+    // The encoder's grace outlasts the bound of the stop's return twice:
+    // ended in the foreground, the stop would take longer.
+    mmCloseStall = 300;
+    mmEncoderGrace = 2000;
+    struct Case {
+        const char *settings;
+        unsigned options;
+    } cases[] = {{"deaf", 0x6}, {"deaf QVTwriteBuffered=1", 0x2}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.settings);
+        MultimediaStream *stream = startStream(c.settings, NULL, c.options);
+        ASSERT_NE(stream, nullptr);
+        pid_t encoder = stream->sink->child;
+        writeInPieces(stream, patternBytes(1 << 20), 1); // far more than a pipe holds
+        auto before = std::chrono::steady_clock::now();
+        EXPECT_EQ(mmStopStream(stream), nullptr);
+        destroy(stream);
+        EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1500));
+        EXPECT_EQ(kill(encoder, 0), 0) << "ended in the foreground";
+        EXPECT_TRUE(mmCloseWait(60000));
+        EXPECT_NE(kill(encoder, 0), 0);
+        expectNothingLeft();
+    }
+    mmCloseStall = stall;
+    mmEncoderGrace = grace;
 }
 
 TEST_F(MultimediaStreams, AnEncoderThatNeverOpensItsPipesTimesOut)
