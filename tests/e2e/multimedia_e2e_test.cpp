@@ -360,7 +360,7 @@ TEST_P(MultimediaE2e, ClosingASinkThatNeverReadsFreezesNobody)
     std::string children = "/proc/" + std::to_string(run->pid()) + "/task/" +
                            std::to_string(run->pid()) + "/children";
     std::string left;
-    EXPECT_TRUE(ProxyRun::waitUntil(60000, [&] {
+    EXPECT_TRUE(ProxyRun::waitUntil(180000, [&] {
         std::ifstream in(children);
         left.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         return left.empty();

@@ -24,7 +24,7 @@
 #include <cstring>
 #include <mutex>
 
-uint32_t mmCloseStall = 5000;
+uint32_t mmCloseStall = 30000;
 
 // ---- Stream errors ----
 
@@ -162,14 +162,16 @@ unsigned timesOf(const MediaChunk *chunk)
 }
 
 // Writes all bytes to the non-blocking sink descriptor, waiting while it is
-// full: up to fdWriteWaitMs without progress, or mmCloseStall once the
-// stream is stopping, which a write that waits already notices within a
-// slice of its wait. Any thread.
+// full: up to fdWriteWaitMs without progress, or, once the stream is
+// stopping, mmCloseStall from the later of the last progress and the moment
+// the write noticed the stop (within a slice of its wait): an encoder that
+// was slow to start keeps its whole grace. Any thread.
 const char *writeAll(MultimediaStream *stream, int fd, const unsigned char *data, size_t length)
 {
     using Clock = std::chrono::steady_clock;
     constexpr int sliceMs = 100;
     Clock::time_point progress = Clock::now();
+    bool stopping = mmClosing(stream);
     for (size_t written = 0; written < length;) {
         ssize_t n = write(fd, data + written, length - written);
         if (n > 0) {
@@ -179,7 +181,11 @@ const char *writeAll(MultimediaStream *stream, int fd, const unsigned char *data
         }
         int error = n < 0 ? errno : EAGAIN;
         if (error == EAGAIN || error == EINTR) {
-            uint32_t limit = mmClosing(stream) ? mmCloseStall : uint32_t(fdWriteWaitMs);
+            if (!stopping && mmClosing(stream)) {
+                stopping = true;
+                progress = Clock::now();
+            }
+            uint32_t limit = stopping ? mmCloseStall : uint32_t(fdWriteWaitMs);
             if (Clock::now() - progress < std::chrono::milliseconds(limit)) {
                 pollfd entry = {fd, POLLOUT, 0};
                 poll(&entry, 1, sliceMs);
