@@ -31,7 +31,7 @@
 extern char **environ;
 
 uint32_t mmPipeWaitLimit = 10000000;
-uint32_t mmEncoderGrace = 1000;
+uint32_t mmEncoderGrace = 5000;
 char mmChildDisplay[256];
 
 namespace {
