@@ -16,6 +16,7 @@
 #include "encoding/multimedia.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"
+#include "runtime/orders.h"
 #include "runtime/threadlib.h"
 
 #include <cstdio>
@@ -113,6 +114,26 @@ void noteChildDisplay()
     snprintf(mmChildDisplay, sizeof mmChildDisplay, "%s", last->name);
 }
 
+// Streams stop in the background (encoding/multimedia.h); the main thread
+// finishes their stop once that ended, looked for every closeCheckMs until
+// none is left.
+constexpr uint64_t closeCheckMs = 200;
+Order *closeCheck;
+
+int finishCloses(void *)
+{
+    closeCheck = NULL;
+    if (!mmCloseWait(0))
+        closeCheck = loopAddTimer(closeCheckMs, finishCloses, NULL);
+    return 0;
+}
+
+void watchCloses()
+{
+    if (closeCheck == NULL && !mmCloseWait(0))
+        closeCheck = loopAddTimer(closeCheckMs, finishCloses, NULL);
+}
+
 // The failure goes to the client and the stream is closed.
 void fail(ClientStream *entry, const char *message)
 {
@@ -172,6 +193,7 @@ const char *mmxDestroyStream(ClientStream *entry)
             if (const char *failure = mmStopStream(entry->stream))
                 result = msgFormat("%s", failure);
         mmDestroyStream(entry->stream);
+        watchCloses();
     }
     unlinkStream(entry);
     free(entry);
@@ -216,7 +238,7 @@ void XMultimediaOpenStream(const ExtRequestRow *row, uint8_t *request, uint32_t 
     if (options & mmxOptionWrites)
         streamOptions |= mmOptionThreaded;
     const char *message = NULL;
-    entry->stream = mmOpenStream(text, NULL, streamOptions, &message);
+    entry->stream = mmOpenClientStream(text, NULL, streamOptions, &message);
     if (entry->stream == NULL) {
         fail(entry, message);
         return;

@@ -8,6 +8,13 @@
 // and the stream is closed. Only malformed requests get BadLength or
 // BadValue. Stream numbers are the client's own; two clients may use the
 // same number. Main thread only.
+//
+// Any client of the display may open streams, so its text only names
+// profiles and sets keys that describe the data (mmOpenClientStream): a
+// text that sets a command, a path or anything else that would reach an
+// encoder's environment is refused with a MultimediaStreamError and nothing
+// runs. What programs run and what files they touch is the business of the
+// profile file the program's user installed.
 #pragma once
 #include <cstdint>
 

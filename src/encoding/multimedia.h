@@ -123,6 +123,7 @@ struct MultimediaPort {
     char logPath[mmPathSize];   // the encoder's standard error
     uint8_t pipeCount;
     uint8_t needsSigTerm;       // recorded only
+    uint8_t closers;            // background stops that work on it (main thread)
     unsigned char *readBuffer;  // readSize bytes
     // A source's encoder that exited while its output may still be in the
     // pipe: the exit text becomes the error once a read finds the pipe empty
@@ -161,6 +162,11 @@ struct MultimediaStream {
     size_t queuedBytes;
     uint32_t chunksSubmitted;   // chunks that entered the sink, main thread
     uint32_t framesConverted;   // frames its sink conversion has made
+    // Set by the main thread while the end of its last stop runs in the
+    // background (read by workers through atomic_ref); destroyed marks a
+    // stream mmDestroyStream left for the end of that to free.
+    bool closing;
+    bool destroyed;
 };
 
 // The open streams, oldest first.
@@ -179,9 +185,14 @@ constexpr uint32_t mmReadSizeLimit = 16u << 20;
 extern uint32_t mmPipeWaitLimit;
 
 // How long, in milliseconds, an encoder whose input pipes were closed at
-// stop may take to finish by itself before it is sent SIGTERM: an encoder
-// killed at once would lose what still waits in its pipes.
+// stop may take to finish by itself before it is sent SIGTERM (and again
+// before SIGKILL): an encoder killed at once would lose what still waits in
+// its pipes.
 extern uint32_t mmEncoderGrace;
+
+// How long, in milliseconds, a stopped sink may take none of its remaining
+// data before the rest is dropped.
+extern uint32_t mmCloseStall;
 
 // The DISPLAY that encoder processes started from now on are given in place
 // of the proxy's own ("" keeps the proxy's): the proxy's environment must
@@ -196,17 +207,40 @@ extern char mmChildDisplay[256];
 // stream's own type.
 MultimediaStream *mmOpenStream(const char *settingsText, const char *contentType,
                                unsigned options, const char **message);
+// The same for a text an X client sent, which any client of the display may
+// send: its statements may name profiles (QVTname, or a key without value)
+// and set only keys that describe the data and its audio (the stream's
+// description and content type, audio channels, rate, balance, ports and
+// volumes, read interval, block size, QVTreadMayClose, QVTwriteOff). Any
+// other key, such as a command, a path, the pipe count or an environment
+// variable, refuses the text with "A client may not set '<key>' in a
+// multimedia stream: ..." before anything is applied of it; commands, paths
+// and the encoders' environment come only from the profiles.
+MultimediaStream *mmOpenClientStream(const char *settingsText, const char *contentType,
+                                     unsigned options, const char **message);
 // Opens devices or runs the encoder command; a started stream only counts
 // one start more. NULL or the stream's (sticky) error text.
 const char *mmStartStream(MultimediaStream *stream);
 // One start less; the last one ends the work of both sides: remaining
 // threaded writes are written, buffered data flushed, descriptors closed, an
 // encoder process given mmEncoderGrace to finish, then sent SIGTERM, and
-// reaped, its pipes and log removed. NULL or the stream's error text.
+// reaped, its pipes and log removed. NULL or the stream's error text so far.
+//
+// A sink or encoder that does not take its input must not hold up the
+// caller's run cycle: whatever may wait (queued or buffered data, an
+// encoder's end) runs on a background thread, one stop after the other, and
+// only waits as long as the sink takes data (mmCloseStall) and the encoder
+// its grace. Its errors go to the log; the main thread finishes the stop
+// (conversions, descriptors, memory) at its next call of the library or
+// mmCloseWait. A stream restarted meanwhile waits for its stop to end.
 const char *mmStopStream(MultimediaStream *stream);
 // Stops the stream fully, frees its ports (a shared sink port when its last
-// stream goes) and the stream. NULL is fine.
+// stream goes) and the stream, or leaves that to the end of its background
+// stop. NULL is fine.
 void mmDestroyStream(MultimediaStream *stream);
+// Waits up to ms milliseconds for the background stops to end and finishes
+// those that ended. True when none is left. Main thread.
+bool mmCloseWait(uint32_t ms);
 // Handles SIGCHLD and SIGPIPE noted since the last call: a stream whose
 // encoder exited gets "<description> exited with code <n>: <log>". Main
 // thread; the stream queries call it.

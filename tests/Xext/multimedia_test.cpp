@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -29,37 +30,41 @@ constexpr uint8_t mmxMajor = 150;
 struct MultimediaBed : ExtBed {
     MultimediaBed() : ExtBed(1, "QUORVANTIC MULTIMEDIA", mmxMajor) {}
 
-    // The profiles are read once per process: an empty file serves, read
-    // afresh whatever an earlier init of the process read.
+    // The profiles are read once per process, afresh whatever an earlier
+    // init of the process read: a file sink and a device source, since a
+    // client's text can name paths only through profiles.
     static void SetUpTestSuite()
     {
-        char path[] = "/tmp/ortmmxprofilesXXXXXX";
-        int fd = mkstemp(path);
-        ASSERT_GE(fd, 0);
-        close(fd);
-        profiles = path;
-        setenv("XMULTIMEDIA_PROFILES", path, 1);
+        char path[] = "/tmp/ortmmxXXXXXX";
+        ASSERT_NE(mkdtemp(path), nullptr);
+        directory = path;
+        profiles = directory + "/profiles";
+        std::ofstream(profiles) << "Name = filesink\nQVTwritePath = " << directory
+                                << "/sink\nName = zero\nQVTreadPath = /dev/zero\n";
+        setenv("XMULTIMEDIA_PROFILES", profiles.c_str(), 1);
+        // Where an encoder's pipes would go: a command the tests slip past
+        // the rule would run.
+        setenv("ORTRELLORMEDIS_VAR", directory.c_str(), 1);
         mmUnloadProfiles();
     }
     static void TearDownTestSuite()
     {
-        unlink(profiles.c_str());
+        std::filesystem::remove_all(directory);
         unsetenv("XMULTIMEDIA_PROFILES");
+        unsetenv("ORTRELLORMEDIS_VAR");
         mmUnloadProfiles();
     }
     void SetUp() override
     {
         ExtBed::SetUp();
-        char path[] = "/tmp/ortmmxsinkXXXXXX";
-        int fd = mkstemp(path);
-        ASSERT_GE(fd, 0);
-        close(fd);
-        sinkPath = path;
+        sinkPath = directory + "/sink";
+        std::ofstream(sinkPath, std::ios::trunc).flush();
     }
     void TearDown() override
     {
         while (mmxStreams != NULL)
             mmxDestroyStream(mmxStreams);
+        EXPECT_TRUE(mmCloseWait(60000));
         unlink(sinkPath.c_str());
         mmChildDisplay[0] = '\0'; // the bed's display is no encoder's business
         ExtBed::TearDown();
@@ -92,7 +97,7 @@ struct MultimediaBed : ExtBed {
     }
     std::string openSink() const
     {
-        return "QVTwritePath=" + sinkPath;
+        return "filesink";
     }
     std::string sinkBytes() const
     {
@@ -134,11 +139,11 @@ struct MultimediaBed : ExtBed {
         return message;
     }
 
-    static std::string profiles;
+    static std::string directory, profiles;
     std::string sinkPath;
 };
 
-std::string MultimediaBed::profiles;
+std::string MultimediaBed::directory, MultimediaBed::profiles;
 
 TEST_P(MultimediaBed, RegistersOneEventAndItsRecord)
 {
@@ -188,6 +193,7 @@ TEST_P(MultimediaBed, WritesReachTheSinkLessTheirPad)
     send(closeRequest(1));
     EXPECT_EQ(streamsOf(client), 0);
     EXPECT_EQ(bed.clientReceived(0).size(), 0u);
+    ASSERT_TRUE(mmCloseWait(60000)) << "the sink's stop ends in the background";
     EXPECT_EQ(sinkBytes(), "abcdefghijklmqrs");
 }
 
@@ -216,6 +222,7 @@ TEST_P(MultimediaBed, MalformedRequestsAreRefusedAndWriteNothing)
     }
     EXPECT_EQ(streamsOf(client), 1) << "a refused request changes no stream";
     send(closeRequest(1));
+    ASSERT_TRUE(mmCloseWait(60000));
     EXPECT_EQ(sinkBytes(), "");
 }
 
@@ -238,9 +245,62 @@ TEST_P(MultimediaBed, AStreamThatFailsToOpenIsGone)
     EXPECT_EQ(mmxStreams, nullptr);
 }
 
+// A client names profiles and describes its data; whatever would name a
+// command, a path or an encoder's environment is refused by events before
+// anything opens, and the client goes on.
+TEST_P(MultimediaBed, AClientsTextMayNotNameCommandsPathsOrTheEnvironment)
+{
+    const std::string victim = directory + "/victim";
+    std::ofstream(victim) << "kept";
+    struct Case {
+        const char *text;
+        uint16_t options;
+        const char *key;
+    } cases[] = {
+        {"QVTwriteCmd=\"touch @/ran\"", mmxOptionWrites, "QVTwriteCmd"},
+        {"zero qvtreadcmd=\"touch @/ran\"", mmxOptionReads | mmxOptionWrites, "qvtreadcmd"},
+        {"QVTwritePath=@/victim", mmxOptionWrites, "QVTwritePath"},
+        {"filesink QVTpath=@/victim", mmxOptionWrites, "QVTpath"},
+        {"QVTreadPath=@/victim QVTwriteOff=1", mmxOptionReads | mmxOptionWrites, "QVTreadPath"},
+        {"filesink LD_PRELOAD=/tmp/evil.so", mmxOptionWrites, "LD_PRELOAD"},
+        {"filesink PATH=/tmp", mmxOptionWrites, "PATH"},
+        {"filesink QVTwritePipes=2", mmxOptionWrites, "QVTwritePipes"},
+    };
+    uint8_t number = 1;
+    for (const Case &c : cases) {
+        std::string text = c.text;
+        if (size_t at = text.find('@'); at != std::string::npos)
+            text.replace(at, 1, directory);
+        SCOPED_TRACE(text);
+        send(openRequest(number, c.options, text));
+        EXPECT_EQ(receivedMessage(number),
+                  std::string("A client may not set '") + c.key +
+                      "' in a multimedia stream: only profiles name commands, paths and the "
+                      "environment");
+        EXPECT_EQ(mmxStreams, nullptr);
+        number++;
+    }
+    EXPECT_NE(access((directory + "/ran").c_str(), F_OK), 0) << "a command ran";
+    std::ifstream in(victim);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
+              "kept");
+    unlink(victim.c_str());
+    // Its profile's path and the keys that describe the data are the client's.
+    send(openRequest(number, mmxOptionWrites,
+                     "QVTname=filesink QVTdescription_en=mine QVTcontentType=audio/pcm8 "
+                     "QVTaudioBalance=90 QVTwriteAudioVolume=50"));
+    EXPECT_EQ(bed.clientReceived(0).size(), 0u);
+    ASSERT_EQ(streamsOf(client), 1);
+    EXPECT_STREQ(mmxStreams->stream->description, "mine");
+    send(writeRequest(number, "data", 0));
+    send(closeRequest(number));
+    ASSERT_TRUE(mmCloseWait(60000));
+    EXPECT_EQ(sinkBytes(), "data");
+}
+
 TEST_P(MultimediaBed, ASourceOnlyStreamIsNotStartedAndRefusesWrites)
 {
-    send(openRequest(2, mmxOptionReads, "QVTreadPath=/dev/zero"));
+    send(openRequest(2, mmxOptionReads, "zero"));
     EXPECT_EQ(bed.clientReceived(0).size(), 0u);
     ASSERT_NE(mmxStreams, nullptr);
     ASSERT_NE(mmxStreams->stream, nullptr);
@@ -314,7 +374,7 @@ TEST_P(MultimediaBed, CloseOfZeroClosesOnlyTheClientsOwn)
     second->parser.swapped = msb;
     send(openRequest(1, mmxOptionWrites, "QVTwriteOff=1"));
     send(openRequest(2, mmxOptionWrites, "QVTwriteOff=1"));
-    send(openRequest(3, mmxOptionReads, "QVTreadPath=/dev/zero"));
+    send(openRequest(3, mmxOptionReads, "zero"));
     send(openRequest(1, mmxOptionWrites, "QVTwriteOff=1"), other);
     send(openRequest(2, mmxOptionWrites, "QVTwriteOff=1"), other);
     ASSERT_EQ(streamsOf(client), 3);

@@ -17,9 +17,12 @@
 #include "e2e/rawclient.h"
 #include "support/trelltool.h"
 
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -58,10 +61,21 @@ struct MultimediaE2e : ProgramFixture, ::testing::WithParamInterface<bool> {
         char name[] = "/tmp/ortmmxe2eXXXXXX";
         ASSERT_NE(mkdtemp(name), nullptr);
         directory = name;
-        // The stream's own settings reach the encoder's environment: QVTout
-        // names the file of each stream, which appears once the encoder saw
-        // the end of its input.
-        std::ofstream(directory + "/multimedia.profiles")
+        // A profile's settings reach the encoder's environment: a client
+        // names an encoder and a to_<file> profile whose QVTout names the
+        // file, which appears once the encoder saw the end of its input.
+        std::ofstream profiles(directory + "/multimedia.profiles");
+        for (const char *file : {"out", "left", "display", "video.mkv", "audio.wav", "after"})
+            profiles << "Name = to_" << file << "\nQVTout = " << directory << "/" << file << "\n";
+        profiles
+            // The recorded source, which RecordedSource writes.
+            << "Name = headsource\nQVTreadCmd = \"head -c 300000 " << directory << "/source\"\n"
+            // A command that shows it ran, and one that never reads its
+            // input.
+            << "Name = marker\nQVTwriteCmd = \"sh -c 'touch " << directory
+            << "/marker; exec cat > /dev/null'\"\n"
+            << "Name = deaf\nQVTwriteCmd = \"sleep 600\"\n"
+            << "Name = deafbuffered\nQVTwriteCmd = \"sleep 600\"\nQVTwriteBuffered = 1\n"
             << "Name = catsink\n"
                "QVTwriteCmd = \"sh -c 'cat \\\"$QVTwritePipe\\\" > \\\"$QVTout.part\\\" && "
                "mv \\\"$QVTout.part\\\" \\\"$QVTout\\\"'\"\n"
@@ -82,6 +96,7 @@ struct MultimediaE2e : ProgramFixture, ::testing::WithParamInterface<bool> {
                "Name = dying\n"
                "QVTwriteCmd = \"sh -c 'head -c 100000 \\\"$QVTwritePipe\\\" > /dev/null; "
                "echo giving up >&2; exit 3'\"\n";
+        profiles.close();
         start({}, {}, {"XMULTIMEDIA_PROFILES=" + directory + "/multimedia.profiles"});
     }
     void TearDown() override
@@ -185,11 +200,14 @@ TEST_P(MultimediaE2e, AMegabyteInPiecesArrivesIntact)
     ASSERT_NO_FATAL_FAILURE(connect(&client));
     const std::string out = directory + "/out";
     const Bytes data = patternBytes(1 << 20);
-    open(&client, 1, 0x2, "catsink QVTout=" + out);
+    open(&client, 1, 0x2, "catsink to_out");
     writeInPieces(&client, 1, data);
     closeStream(&client, 1);
     sync(&client);
-    Bytes got = fileBytes(out);
+    // The stop ends in the background; the file appears once cat saw the
+    // end of its input.
+    Bytes got;
+    EXPECT_TRUE(ProxyRun::waitUntil(60000, [&] { return !(got = fileBytes(out)).empty(); }));
     EXPECT_EQ(got.size(), data.size()) << run->log();
     EXPECT_TRUE(got == data);
 }
@@ -201,7 +219,7 @@ TEST_P(MultimediaE2e, AStreamLeftOpenEndsWithItsClient)
     {
         Client client;
         ASSERT_NO_FATAL_FAILURE(connect(&client));
-        open(&client, 4, 0x2, "catsink QVTout=" + out);
+        open(&client, 4, 0x2, "catsink to_left");
         writeInPieces(&client, 4, data);
         sync(&client);
     }
@@ -223,12 +241,15 @@ TEST_P(MultimediaE2e, EncodersSeeTheRealDisplay)
     Client client;
     ASSERT_NO_FATAL_FAILURE(connect(&client));
     const std::string out = directory + "/display";
-    open(&client, 2, 0x2, "displaysink QVTout=" + out);
+    open(&client, 2, 0x2, "displaysink to_display");
     closeStream(&client, 2);
     sync(&client);
     std::string text;
-    std::getline(std::ifstream(out), text);
-    EXPECT_NE(text, "") << run->log();
+    EXPECT_TRUE(ProxyRun::waitUntil(60000, [&] {
+        std::ifstream in(out);
+        return std::getline(in, text) && !in.eof();
+    })) << run->log();
+    ASSERT_NE(text.find(':'), std::string::npos) << text;
     EXPECT_EQ(text.substr(text.find(':')), real()) << text;
 }
 
@@ -250,6 +271,100 @@ TEST_P(MultimediaE2e, AStreamThatCannotOpenComesBackAsEvents)
     open(&client, 8, 0x10, "catsink");
     EXPECT_EQ(message(&client, 8, &events), "Invalid multimedia stream option 0x10");
     EXPECT_EQ(events, 2);
+}
+
+// Any client of the display may open streams: its text may name profiles
+// but no command, path or environment variable. Each attempt comes back as
+// events, and nothing of it happens: no file in the directory is created,
+// opened or changed (inotify sees every open, also a read-only one), no
+// command runs. A profile's own command still runs.
+TEST_P(MultimediaE2e, AClientsTextRunsReadsAndWritesNothing)
+{
+    const std::string victim = directory + "/victim", secret = directory + "/secret";
+    std::ofstream(victim) << "kept";
+    std::ofstream(secret) << "secret";
+    ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+    int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, directory.c_str(), IN_ALL_EVENTS), 0);
+    Client client;
+    ASSERT_NO_FATAL_FAILURE(connect(&client));
+    struct Case {
+        std::string text;
+        uint16_t options;
+        const char *key;
+    } cases[] = {
+        {"QVTwriteCmd=\"touch " + directory + "/ran\"", 0x2, "QVTwriteCmd"},
+        {"QVTwritePath=" + victim, 0x2, "QVTwritePath"},
+        {"QVTreadPath=" + secret + " QVTwriteOff=1", 0x3, "QVTreadPath"},
+        {"marker LD_PRELOAD=" + directory + "/evil.so", 0x2, "LD_PRELOAD"},
+    };
+    uint8_t number = 1;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        open(&client, number, c.options, c.text);
+        int events = 0;
+        EXPECT_EQ(message(&client, number, &events),
+                  std::string("A client may not set '") + c.key +
+                      "' in a multimedia stream: only profiles name commands, paths and the "
+                      "environment");
+        writeInPieces(&client, number, patternBytes(100));
+        closeStream(&client, number);
+        sync(&client);
+        number++;
+    }
+    char events[4096];
+    ssize_t seen = read(watch, events, sizeof events);
+    EXPECT_EQ(seen, -1) << "something touched the directory: " << seen << " bytes of events, "
+                        << ((const inotify_event *)events)->mask;
+    EXPECT_NE(access((directory + "/ran").c_str(), F_OK), 0) << "a command ran";
+    EXPECT_NE(access((directory + "/marker").c_str(), F_OK), 0) << "the profile's command ran";
+    EXPECT_TRUE(fileBytes(victim) == Bytes({'k', 'e', 'p', 't'}));
+    // Named alone, the profile runs its command.
+    open(&client, number, 0x2, "marker");
+    sync(&client);
+    EXPECT_TRUE(ProxyRun::waitUntil(60000, [&] {
+        return access((directory + "/marker").c_str(), F_OK) == 0;
+    })) << run->log();
+    closeStream(&client, number);
+    sync(&client);
+    EXPECT_GT(read(watch, events, sizeof events), 0) << "the watch sees the profile's command";
+    close(watch);
+}
+
+// The stop of a stream whose encoder never reads happens in the background:
+// the program serves its other clients meanwhile, and a new one, at once.
+TEST_P(MultimediaE2e, ClosingASinkThatNeverReadsFreezesNobody)
+{
+    Client bystander;
+    ASSERT_NO_FATAL_FAILURE(connect(&bystander));
+    for (const char *profile : {"deaf", "deafbuffered"}) {
+        SCOPED_TRACE(profile);
+        Client client;
+        ASSERT_NO_FATAL_FAILURE(connect(&client));
+        open(&client, 1, 0x2, profile);
+        // Far more than a pipe holds, far less than a stream may queue.
+        writeInPieces(&client, 1, patternBytes(2 << 20));
+        sync(&client);
+        closeStream(&client, 1);
+        auto before = std::chrono::steady_clock::now();
+        sync(&bystander);
+        Client newcomer;
+        ASSERT_NO_FATAL_FAILURE(connect(&newcomer));
+        sync(&newcomer);
+        sync(&client);
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
+        EXPECT_LT(seconds, 10.0) << run->log();
+    }
+    // The encoders are ended and reaped in the end, without any request.
+    std::string children = "/proc/" + std::to_string(run->pid()) + "/task/" +
+                           std::to_string(run->pid()) + "/children";
+    std::string left;
+    EXPECT_TRUE(ProxyRun::waitUntil(180000, [&] {
+        std::ifstream in(children);
+        left.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        return left.empty();
+    })) << "children: " << left;
 }
 
 // A request's events wait for the answer of an earlier request that is
@@ -321,7 +436,7 @@ TEST_P(MultimediaE2e, RawFramesAndSamplesBecomeFilesThatFfprobeReads)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.profile);
         const std::string out = directory + "/" + c.file;
-        open(&client, number, 0x2, std::string(c.profile) + " QVTout=" + out);
+        open(&client, number, 0x2, std::string(c.profile) + " to_" + c.file);
         writeInPieces(&client, number, patternBytes(c.bytes));
         closeStream(&client, number);
         sync(&client);
@@ -366,11 +481,11 @@ TEST_P(MultimediaE2e, AnEncoderThatDiesMidStreamComesBackAsEventsAndTheClientGoe
     sync(&client);
     const std::string out = directory + "/after";
     const Bytes data = patternBytes(70000);
-    open(&client, 4, 0x2, "catsink QVTout=" + out);
+    open(&client, 4, 0x2, "catsink to_after");
     writeInPieces(&client, 4, data);
     closeStream(&client, 4);
     sync(&client);
-    EXPECT_TRUE(fileBytes(out) == data) << run->log();
+    EXPECT_TRUE(ProxyRun::waitUntil(60000, [&] { return fileBytes(out) == data; })) << run->log();
 }
 
 // ---- Recorded source streams ----
@@ -453,7 +568,7 @@ TEST_P(RecordedSource, ItsBytesComeWholeInOrderWithTheXTraffic)
         ASSERT_TRUE(startRecording(0)) << run->log();
         changeProperty(&recorded, 5);
         sync(&recorded);
-        const std::string text = "QVTreadCmd=\"head -c 300000 " + source + "\" QVTreadMayClose=1";
+        const std::string text = "headsource QVTreadMayClose=1";
         ASSERT_TRUE(openSource(recorded.major, 6, text));
         ASSERT_TRUE(tool->waitForStream([&](const Bytes &bytes) {
             std::string fault;
@@ -488,7 +603,7 @@ TEST_P(RecordedSource, ItsEndEndsTheRecordingWithoutQVTreadMayClose)
 {
     Client other;
     ASSERT_NO_FATAL_FAILURE(connect(&other));
-    const std::string text = "QVTreadCmd=\"head -c 300000 " + source + "\"";
+    const std::string text = "headsource";
     ASSERT_TRUE(openSource(other.major, 2, text));
     ASSERT_TRUE(startRecording(0x40)) << run->log();
     ASSERT_TRUE(tool->waitForStatus()) << run->log();

@@ -1,8 +1,9 @@
 // The multimedia tests' bed: a scratch directory with the profile file and
 // the directory of the encoders' pipes and logs (ORTRELLORMEDIS_VAR), a pool
 // of four workers for threaded sides, the streams a test opened (destroyed
-// at its end), and the check that nothing stays behind: every descriptor
-// closed, every pipe and log removed, every child reaped.
+// at its end), and the check that nothing stays behind once the background
+// stops ended: every descriptor closed, every pipe and log removed, every
+// child reaped.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -74,6 +75,7 @@ protected:
 
     void expectNothingLeft()
     {
+        EXPECT_TRUE(mmCloseWait(60000)) << "a stop still runs in the background";
         EXPECT_EQ(openDescriptors(), fdsBefore) << "a descriptor stayed open";
         EXPECT_EQ(mmbedEntries(pipeDir.c_str()), 0) << "a pipe or log stayed in " << pipeDir;
         errno = 0;

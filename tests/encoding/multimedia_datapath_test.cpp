@@ -90,6 +90,7 @@ TEST_F(ThreadedSinks, WritesKeepTheirOrderOnFourWorkers)
         mmChunkRelease(chunk);
     }
     EXPECT_EQ(mmStopStream(stream), nullptr);
+    ASSERT_TRUE(mmCloseWait(60000));
     reader.finish();
     EXPECT_EQ(reader.bytes.size(), expected.size());
     EXPECT_TRUE(reader.bytes == expected) << "the chunks arrived out of order";
@@ -158,6 +159,7 @@ TEST_F(ThreadedSinks, TheYuv4mpeg2HeaderGoesWithTheFirstFrameWritten)
         mmChunkRelease(chunk);
     }
     EXPECT_EQ(mmStopStream(stream), nullptr);
+    ASSERT_TRUE(mmCloseWait(60000));
     reader.finish();
     EXPECT_EQ(reader.bytes.size(), expected.size());
     EXPECT_TRUE(reader.bytes == expected);
@@ -206,6 +208,7 @@ TEST_F(ThreadedSinks, AFloodAgainstAStalledSinkStopsAtTheBound)
     flood.join();
     EXPECT_EQ(written.load(), chunks);
     EXPECT_EQ(mmStopStream(stream), nullptr);
+    ASSERT_TRUE(mmCloseWait(60000));
     reader.finish();
     EXPECT_EQ(reader.bytes.size(), expected.size());
     EXPECT_TRUE(reader.bytes == expected);

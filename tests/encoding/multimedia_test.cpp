@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -117,6 +118,7 @@ TEST_F(MultimediaStreams, TheCatSinkGetsExactBytesInEveryWriteMode)
         ASSERT_NE(stream, nullptr);
         Bytes expected = writeInPieces(stream, *c.data, c.repeat);
         EXPECT_EQ(mmStopStream(stream), nullptr);
+        ASSERT_TRUE(mmCloseWait(120000));
         if (c.arrives) {
             Bytes got = fileBytes(out);
             EXPECT_EQ(got.size(), expected.size());
@@ -157,6 +159,7 @@ TEST_F(MultimediaStreams, TwoStreamsShareOneEncoderWithTwoPipes)
     EXPECT_EQ(kill(encoder, 0), 0);
     destroy(typed);
     EXPECT_EQ(mmStopStream(untyped), nullptr);
+    ASSERT_TRUE(mmCloseWait(60000));
     EXPECT_NE(kill(encoder, 0), 0);
     destroy(untyped);
     expectNothingLeft();
@@ -271,6 +274,7 @@ TEST_F(MultimediaStreams, ABrokenPipeEndsOnlyTheStreamThatWroteIntoIt)
     EXPECT_GT(broken->sink->child, 0) << "the encoder lives on";
     EXPECT_EQ(mmStreamError(fine), nullptr);
     EXPECT_EQ(mmStopStream(fine), nullptr);
+    ASSERT_TRUE(mmCloseWait(60000));
     EXPECT_TRUE(fileBytes(out) == written);
     destroy(fine);
     destroy(broken);
@@ -290,6 +294,7 @@ TEST_F(MultimediaStreams, StopSendsSigtermToTheEncoder)
     ASSERT_TRUE(waitUntil([&] { return access(ready.c_str(), F_OK) == 0; }));
     EXPECT_NE(access(mark.c_str(), F_OK), 0);
     EXPECT_EQ(mmStopStream(stream), nullptr);
+    ASSERT_TRUE(mmCloseWait(60000));
     EXPECT_EQ(fileBytes(mark), (Bytes{'t', 'e', 'r', 'm', '\n'}));
     destroy(stream);
     expectNothingLeft();
@@ -304,6 +309,41 @@ TEST_F(MultimediaStreams, StopSendsSigtermToTheEncoder)
     EXPECT_EQ(mmStopStream(stream), nullptr);
     destroy(stream);
     expectNothingLeft();
+}
+
+// An encoder that never reads its input: the stop hands what may wait to
+// the background and returns at once; there the queued or buffered data is
+// dropped once the sink took nothing for mmCloseStall, and the encoder is
+// ended and reaped within its grace.
+TEST_F(MultimediaStreams, TheStopOfASinkThatNeverReadsEndsInTheBackground)
+{
+    loadProfiles("Name = deaf\nQVTwriteCmd = \"sleep 600\"\n");
+    uint32_t stall = mmCloseStall, grace = mmEncoderGrace;
+    // The encoder's grace outlasts the bound of the stop's return twice:
+    // ended in the foreground, the stop would take longer.
+    mmCloseStall = 300;
+    mmEncoderGrace = 2000;
+    struct Case {
+        const char *settings;
+        unsigned options;
+    } cases[] = {{"deaf", 0x6}, {"deaf QVTwriteBuffered=1", 0x2}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.settings);
+        MultimediaStream *stream = startStream(c.settings, NULL, c.options);
+        ASSERT_NE(stream, nullptr);
+        pid_t encoder = stream->sink->child;
+        writeInPieces(stream, patternBytes(1 << 20), 1); // far more than a pipe holds
+        auto before = std::chrono::steady_clock::now();
+        EXPECT_EQ(mmStopStream(stream), nullptr);
+        destroy(stream);
+        EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1500));
+        EXPECT_EQ(kill(encoder, 0), 0) << "ended in the foreground";
+        EXPECT_TRUE(mmCloseWait(60000));
+        EXPECT_NE(kill(encoder, 0), 0);
+        expectNothingLeft();
+    }
+    mmCloseStall = stall;
+    mmEncoderGrace = grace;
 }
 
 TEST_F(MultimediaStreams, AnEncoderThatNeverOpensItsPipesTimesOut)
@@ -407,6 +447,7 @@ TEST_F(MultimediaStreams, FfmpegEncodesTheFramesOfAVideoStream)
     }
     EXPECT_EQ(mmStopStream(stream), nullptr);
     destroy(stream);
+    ASSERT_TRUE(mmCloseWait(120000));
     unsetenv("XMULTIMEDIA_SUPPORT");
     EXPECT_EQ(commandOutput("ffprobe -v error -count_frames -show_entries "
                             "stream=width,height,nb_read_frames -of csv=p=0 " + video),
@@ -433,6 +474,7 @@ TEST_F(MultimediaStreams, SoxWritesAndRecordsAudioStreams)
     writeInPieces(speaker, samples, 1);
     EXPECT_EQ(mmStopStream(speaker), nullptr);
     destroy(speaker);
+    ASSERT_TRUE(mmCloseWait(60000));
     EXPECT_EQ(commandOutput("soxi -s " + wav), "8000\n");
     Bytes file = fileBytes(wav);
     ASSERT_GE(file.size(), samples.size());
@@ -645,6 +687,66 @@ TEST_F(MultimediaStreams, SettingsApplyInOrderAndReadBack)
     free(text);
     destroy(stream);
     unlink(path.c_str());
+    expectNothingLeft();
+}
+
+// A client's text takes its commands, paths and encoder environment from the
+// profiles it names; it may only describe the data. The rule holds for the
+// text's own statements, whatever their case or order, not for the
+// profiles.
+TEST_F(MultimediaStreams, AClientsTextSetsNoCommandPathOrEnvironment)
+{
+    const std::string ran = dir + "/ran";
+    loadProfiles("Name = rec\nQVTwriteCmd = \"cat \\\"$QVTwritePipe\\\" > " + ran + "\"\n"
+                 "QVTwritePipes = 1\nQVTencoderOption = fromprofile\n");
+    const char *refused[] = {
+        "QVTwriteCmd=\"touch x\"",
+        "rec QVTreadCmd=id",
+        "QVTwritePath=/tmp/x",
+        "QVTreadPath=/etc/shadow",
+        "QVTpath=/dev/dsp",
+        "rec qvtwritecmd=true",
+        "rec LD_PRELOAD=/tmp/evil.so",
+        "rec PATH=/tmp",
+        "rec QVTencoderOption=fromclient",
+        "rec QVTwritePipes=2",
+        "rec QVTwriteThreaded=0 QVTwriteBuffered=1",
+        "rec QVTreadSize=16777216",
+        "rec QVTdescription_en=fine Linux:QVTwriteCmd=id",
+    };
+    for (const char *text : refused) {
+        SCOPED_TRACE(text);
+        const char *message = NULL;
+        EXPECT_EQ(mmOpenClientStream(text, NULL, 0x3, &message), nullptr);
+        std::string got = message ? message : "(none)";
+        EXPECT_EQ(got.rfind("A client may not set '", 0), 0u) << got;
+        EXPECT_NE(got.find("' in a multimedia stream: only profiles name commands, paths and the "
+                           "environment"),
+                  std::string::npos)
+            << got;
+        EXPECT_EQ(mmStreamList, nullptr);
+    }
+    const char *message = NULL;
+    MultimediaStream *stream = mmOpenClientStream(
+        "QVTname=rec QVTdescription_en=\"my rec\" QVTcontentType=audio/pcm8 QVTaudioChannels=2 "
+        "QVTaudioSampleRate=8000 QVTaudioBalance=90 QVTwriteAudioVolume=40 "
+        "QVTwriteAudioPorts=spdif QVTblockSize=64 nosuchprofile",
+        NULL, 0x2, &message);
+    ASSERT_NE(stream, nullptr) << message;
+    track(stream);
+    EXPECT_EQ(stream->sink->method, mmMethodCommand) << "the profile's command";
+    EXPECT_STREQ(stream->description, "my rec");
+    EXPECT_EQ(stream->audioSampleRate, 8000u);
+    EXPECT_EQ(stream->sink->volume, 40);
+    // The profile's own command still runs for a client.
+    ASSERT_EQ(mmStartStream(stream), nullptr);
+    MediaChunk *chunk = mmChunkNew(stream, "abc", 3);
+    ASSERT_NE(chunk, nullptr);
+    mmWriteData(chunk, 1);
+    mmChunkRelease(chunk);
+    EXPECT_EQ(mmStopStream(stream), nullptr);
+    EXPECT_TRUE(waitUntil([&] { return fileBytes(ran) == Bytes{'a', 'b', 'c'}; }));
+    destroy(stream);
     expectNothingLeft();
 }
 

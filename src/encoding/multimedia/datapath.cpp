@@ -12,15 +12,19 @@
 #include "runtime/system.h"
 #include "runtime/threadlib.h"
 
+#include <poll.h>
 #include <strings.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+
+uint32_t mmCloseStall = 30000;
 
 // ---- Stream errors ----
 
@@ -157,13 +161,52 @@ unsigned timesOf(const MediaChunk *chunk)
     return chunk->repeatCount > 0 ? chunk->repeatCount : 1;
 }
 
+// Writes all bytes to the non-blocking sink descriptor, waiting while it is
+// full: up to fdWriteWaitMs without progress, or, once the stream is
+// stopping, mmCloseStall from the later of the last progress and the moment
+// the write noticed the stop (within a slice of its wait): an encoder that
+// was slow to start keeps its whole grace. Any thread.
+const char *writeAll(MultimediaStream *stream, int fd, const unsigned char *data, size_t length)
+{
+    using Clock = std::chrono::steady_clock;
+    constexpr int sliceMs = 100;
+    Clock::time_point progress = Clock::now();
+    bool stopping = mmClosing(stream);
+    for (size_t written = 0; written < length;) {
+        ssize_t n = write(fd, data + written, length - written);
+        if (n > 0) {
+            written += size_t(n);
+            progress = Clock::now();
+            continue;
+        }
+        int error = n < 0 ? errno : EAGAIN;
+        if (error == EAGAIN || error == EINTR) {
+            if (!stopping && mmClosing(stream)) {
+                stopping = true;
+                progress = Clock::now();
+            }
+            uint32_t limit = stopping ? mmCloseStall : uint32_t(fdWriteWaitMs);
+            if (Clock::now() - progress < std::chrono::milliseconds(limit)) {
+                pollfd entry = {fd, POLLOUT, 0};
+                poll(&entry, 1, sliceMs);
+                continue;
+            }
+            error = ETIMEDOUT;
+        }
+        errno = error;
+        return msgFormat("Can't write %zu bytes to fd %d: %s", length - written, fd,
+                         msgErrno(error));
+    }
+    return NULL;
+}
+
 // Writes the chunk to the sink descriptor repeat-count times and releases
 // it; the first failure becomes the stream's error. Any thread.
 void writeChunk(MediaChunk *chunk)
 {
     MultimediaStream *stream = chunk->stream;
     for (unsigned i = 0; i < timesOf(chunk) && !mmHasError(stream); i++) {
-        const char *failure = fdWriteAll(stream->sinkBuffer.fd, chunk->data, chunk->length);
+        const char *failure = writeAll(stream, stream->sinkBuffer.fd, chunk->data, chunk->length);
         if (failure == NULL)
             continue;
         if (errno == EPIPE)
@@ -306,7 +349,8 @@ void mmFlushBuffered()
         int backlog = 0;
         for (MultimediaStream *stream = mmStreamList; stream != NULL; stream = stream->next) {
             OutBuffer *buffer = &stream->sinkBuffer;
-            if (stream->sink == NULL || !stream->sink->buffered || buffer->first == NULL)
+            if (stream->sink == NULL || !stream->sink->buffered || buffer->first == NULL ||
+                stream->closing)
                 continue;
             int state = outbFlush(buffer);
             if (state == OUTB_EMPTY) {
@@ -335,7 +379,7 @@ void mmFinishWriting(MultimediaStream *stream)
         thrResultsFree(rest);
     }
     OutBuffer *buffer = &stream->sinkBuffer;
-    if (buffer->first != NULL && !mmHasError(stream) && !outbFlushWait(buffer, fdWriteWaitMs))
+    if (buffer->first != NULL && !mmHasError(stream) && !outbFlushWait(buffer, int(mmCloseStall)))
         mmSetError(stream, msgFormat("Writing to %s failed: %s", stream->description,
                                      msgErrno(errno)));
     outbRelease(buffer);

@@ -31,7 +31,7 @@
 extern char **environ;
 
 uint32_t mmPipeWaitLimit = 10000000;
-uint32_t mmEncoderGrace = 1000;
+uint32_t mmEncoderGrace = 5000;
 char mmChildDisplay[256];
 
 namespace {
@@ -291,10 +291,10 @@ bool exitsWithin(pid_t pid, uint32_t ms)
 }
 
 // Reaps a child that was sent SIGTERM; one that ignores it gets SIGKILL
-// after mmEncoderGrace, so that a stop never hangs on it.
-int reapTerminated(pid_t pid)
+// after the grace, so that a stop never hangs on it.
+int reapTerminated(pid_t pid, uint32_t grace)
 {
-    if (!exitsWithin(pid, mmEncoderGrace))
+    if (!exitsWithin(pid, grace))
         kill(pid, SIGKILL);
     return reap(pid);
 }
@@ -334,7 +334,7 @@ void abandonStart(Starting *s)
     MultimediaPort *owner = s->owner;
     if (owner->child > 0) {
         kill(owner->child, SIGTERM);
-        reapTerminated(owner->child);
+        reapTerminated(owner->child, mmEncoderGrace);
         owner->child = 0;
     }
     for (MultimediaPort *port : {s->source, s->sink}) {
@@ -507,8 +507,14 @@ const char *mmStartCommand(MultimediaStream *stream)
     return NULL;
 }
 
-void mmStopProcess(MultimediaStream *stream, bool sourceDone, bool sinkDone)
+void mmPopHandlers()
 {
+    popHandlers();
+}
+
+int mmStopProcess(MultimediaStream *stream, bool sourceDone, bool sinkDone, uint32_t grace)
+{
+    int pops = 0;
     MultimediaPort *source = stream->source;
     if (sourceDone && source->method == mmMethodCommand) {
         if (source->child > 0)
@@ -524,49 +530,52 @@ void mmStopProcess(MultimediaStream *stream, bool sourceDone, bool sinkDone)
         stream->sourceFd = -1;
         removeFile(source->pipePath);
         if (source->child > 0) {
-            int status = reapTerminated(source->child);
+            int status = reapTerminated(source->child, grace);
             source->child = 0;
             if (status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) != 0)
                 mmSetError(stream, exitText(stream, source, WEXITSTATUS(status)));
         }
         removeFile(source->logPath);
-        popHandlers();
+        pops++;
     }
     MultimediaPort *sink = stream->sink;
     if (sink == NULL || sink->method != mmMethodCommand)
-        return;
+        return pops;
     stream->sinkBuffer.fd = -1;
     if (!sinkDone)
-        return;
+        return pops;
     // The sink owns the process (and its pushed handlers) unless the
     // stream's source started it.
     bool ownsProcess = sink->logPath[0] != '\0';
     if (sink->child > 0)
-        waitUntilRead(sink, mmEncoderGrace);
+        waitUntilRead(sink, grace);
     closeFd(&sink->pipeFd);
     closeFd(&sink->pipeFd2);
     if (sink->child > 0) {
-        if (!exitsWithin(sink->child, mmEncoderGrace))
+        if (!exitsWithin(sink->child, grace))
             kill(sink->child, SIGTERM);
-        reapTerminated(sink->child);
+        reapTerminated(sink->child, grace);
         sink->child = 0;
     }
     removeFile(sink->pipePath);
     removeFile(sink->pipePath2);
     removeFile(sink->logPath);
-    if (ownsProcess)
-        popHandlers();
+    return ownsProcess ? pops + 1 : pops;
 }
 
 void mmPollProcesses()
 {
+    mmFinishCloses();
     if (!childNoted && !brokenPipeNoted)
         return;
     childNoted = 0;
     brokenPipeNoted = 0;
     for (MultimediaStream *stream = mmStreamList; stream != NULL; stream = stream->next) {
+        // The background stop reaps what it ends.
+        if (stream->closing)
+            continue;
         for (MultimediaPort *port : {stream->source, stream->sink}) {
-            if (port == NULL || port->child <= 0)
+            if (port == NULL || port->child <= 0 || port->closers > 0)
                 continue;
             int status;
             if (waitpid(port->child, &status, WNOHANG) != port->child)

@@ -17,9 +17,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 MultimediaStream *mmStreamList;
 
@@ -28,6 +36,8 @@ namespace {
 // Profiles named inside profiles (QVTname pairs) may lead back to
 // themselves: past this depth the text is refused.
 constexpr int profileDepthLimit = 32;
+// How long a restart waits for the stop before it, in milliseconds.
+constexpr uint32_t restartWaitLimit = 600000;
 // Flags of the read and write tasks: queue 1, on workers, results in order
 // under the result lock.
 constexpr uint32_t streamTaskFlags =
@@ -86,6 +96,33 @@ struct Applier {
     bool writes;
     int depth;
 };
+
+// What an X client's text may set beside naming profiles: keys that
+// describe the stream's data and its audio. A command, a device path, the
+// pipes of an encoder or a variable of its environment (every recorded pair
+// becomes one) would let any client run programs, read or write files as the
+// program's user: those come only from the profiles the user installed.
+const char *const clientKeys[] = {
+    "QVTdescription_en",  "QVTcontentType",      "QVTaudioChannels",
+    "QVTaudioSampleRate", "QVTaudioBalance",     "QVTblockSize",
+    "QVTreadAudioPorts",  "QVTreadAudioVolume",  "QVTreadInterval",
+    "QVTreadMayClose",    "QVTwriteAudioPorts",  "QVTwriteAudioVolume",
+    "QVTwriteOff",
+};
+
+// A statement of a client's text: a profile named by QVTname or by a key
+// without value, or a key of clientKeys.
+const char *refuseClientKey(const char *key, const char *value)
+{
+    if (value[0] == '\0' || strcasecmp(key, "QVTname") == 0)
+        return NULL;
+    for (const char *allowed : clientKeys)
+        if (strcasecmp(key, allowed) == 0)
+            return NULL;
+    return msgFormat("A client may not set '%.60s' in a multimedia stream: only profiles "
+                     "name commands, paths and the environment",
+                     key);
+}
 
 const char *invalidStream(MultimediaStream *stream, const char *why)
 {
@@ -281,6 +318,23 @@ const char *applySettingsText(Applier *a, const char *text)
     return statements == 0 ? invalidStream(a->stream, "") : NULL;
 }
 
+// The first statement of a client's text that it may not make; a text that
+// does not split is left to applySettingsText to refuse.
+const char *refuseClientText(const char *text)
+{
+    for (const char *cursor = text; *cursor != '\0';) {
+        char *key, *value;
+        if (cfgSplitStatement(&cursor, &key, &value) != NULL)
+            return NULL;
+        const char *failure = key[0] != '\0' ? refuseClientKey(key, value) : NULL;
+        free(key);
+        free(value);
+        if (failure != NULL)
+            return failure;
+    }
+    return NULL;
+}
+
 // ---- Opening ----
 
 const char *prepareSides(MultimediaStream *stream, unsigned options)
@@ -347,8 +401,9 @@ bool sameSink(const MultimediaPort *mine, const MultimediaPort *other)
 void shareSink(MultimediaStream *stream)
 {
     for (MultimediaStream *other = mmStreamList; other != NULL; other = other->next) {
+        // A port whose stop runs in the background is not taken up again.
         if (other->sink != NULL && other->sink->shareCount < UINT8_MAX &&
-            sameSink(stream->sink, other->sink)) {
+            other->sink->closers == 0 && sameSink(stream->sink, other->sink)) {
             freePort(stream->sink);
             stream->sink = other->sink;
             stream->sink->shareCount++;
@@ -374,10 +429,14 @@ void freeStream(MultimediaStream *stream)
     free(stream);
 }
 
-const char *openSides(MultimediaStream *stream, const char *contentType, unsigned options)
+const char *openSides(MultimediaStream *stream, const char *contentType, unsigned options,
+                      bool fromClient)
 {
     if (const char *failure = prepareSides(stream, options))
         return failure;
+    if (fromClient)
+        if (const char *failure = refuseClientText(stream->name))
+            return failure;
     Applier applier = {stream, stream->sink != NULL, 0};
     if (const char *failure = applySettingsText(&applier, stream->name))
         return failure;
@@ -523,12 +582,161 @@ void restoreMixer(MultimediaStream *stream)
                           msgErrno(errno)));
 }
 
+// ---- Stops in the background ----
+
+// One stop handed to the closing thread. The main thread leaves the stream
+// and its ports alone until the stop comes back in the done list.
+struct Closing {
+    MultimediaStream *stream;
+    bool sourceDone;
+    bool sinkDone;
+    uint32_t grace;
+    int pops; // handler pushes the end of its process left to pop
+};
+
+// The closing thread takes the stops one after the other, so that the stop
+// of the last stream of a shared sink port follows those of the others.
+struct CloseQueue {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::deque<Closing *> waiting;
+    std::vector<Closing *> done;
+    bool running;       // the thread works on a stop
+    bool threadStarted;
+};
+
+// Never destroyed: the detached thread may wait on it while the process ends.
+CloseQueue &closeQueue()
+{
+    static CloseQueue *queue = new CloseQueue();
+    return *queue;
+}
+
+void closeThread()
+{
+    CloseQueue &queue = closeQueue();
+    std::unique_lock<std::mutex> hold(queue.lock);
+    for (;;) {
+        queue.changed.wait(hold, [&] { return !queue.waiting.empty(); });
+        Closing *closing = queue.waiting.front();
+        queue.waiting.pop_front();
+        queue.running = true;
+        hold.unlock();
+        MultimediaStream *stream = closing->stream;
+        if (stream->sink != NULL)
+            mmFinishWriting(stream);
+        if (methodOf(stream) == mmMethodCommand)
+            closing->pops = mmStopProcess(stream, closing->sourceDone, closing->sinkDone,
+                                          closing->grace);
+        hold.lock();
+        queue.running = false;
+        queue.done.push_back(closing);
+        queue.changed.notify_all();
+    }
+}
+
+// What may wait: data still to write, or an encoder or source process.
+bool stopMayWait(MultimediaStream *stream)
+{
+    return methodOf(stream) == mmMethodCommand ||
+           (stream->sink != NULL &&
+            (stream->writeTask != NULL || stream->sinkBuffer.first != NULL));
+}
+
+const char *closeInBackground(MultimediaStream *stream, bool sourceDone, bool sinkDone)
+{
+    Closing *closing = static_cast<Closing *>(memCalloc(1, sizeof(Closing)));
+    if (closing == NULL)
+        return mmOutOfMemory();
+    *closing = Closing{stream, sourceDone, sinkDone, mmEncoderGrace, 0};
+    CloseQueue &queue = closeQueue();
+    std::lock_guard<std::mutex> hold(queue.lock);
+    if (!queue.threadStarted) {
+        try {
+            std::thread(closeThread).detach();
+        } catch (const std::system_error &error) {
+            free(closing);
+            return msgFormat("Can't start the thread that closes streams: %s", error.what());
+        }
+        queue.threadStarted = true;
+    }
+    std::atomic_ref<bool>(stream->closing).store(true);
+    if (stream->sink != NULL)
+        stream->sink->closers++;
+    queue.waiting.push_back(closing);
+    queue.changed.notify_all();
+    return NULL;
+}
+
+// The rest of a stop, on the main thread.
+void finishStopping(MultimediaStream *stream)
+{
+    stopConversions(stream);
+    if (methodOf(stream) == mmMethodDevice) {
+        restoreMixer(stream);
+        closeDescriptor(&stream->sourceFd);
+        closeDescriptor(&stream->sinkBuffer.fd);
+    }
+}
+
+void finishClosing(Closing *closing)
+{
+    MultimediaStream *stream = closing->stream;
+    finishStopping(stream);
+    for (int i = 0; i < closing->pops; i++)
+        mmPopHandlers();
+    if (stream->sink != NULL)
+        stream->sink->closers--;
+    std::atomic_ref<bool>(stream->closing).store(false);
+    mmStreamError(stream); // logs what the stop found
+    if (stream->destroyed)
+        freeStream(stream);
+    free(closing);
+}
+
+// Waits until the background stops are over (a deadline of 0: does not
+// wait); true when they are.
+bool waitForCloses(std::chrono::steady_clock::time_point deadline, bool waits)
+{
+    CloseQueue &queue = closeQueue();
+    std::unique_lock<std::mutex> hold(queue.lock);
+    auto idle = [&] { return queue.waiting.empty() && !queue.running; };
+    return waits ? queue.changed.wait_until(hold, deadline, idle) : idle();
+}
+
 } // namespace
+
+void mmFinishCloses()
+{
+    CloseQueue &queue = closeQueue();
+    std::vector<Closing *> done;
+    {
+        std::lock_guard<std::mutex> hold(queue.lock);
+        done.swap(queue.done);
+    }
+    for (Closing *closing : done)
+        finishClosing(closing);
+}
+
+bool mmCloseWait(uint32_t ms)
+{
+    bool idle = waitForCloses(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms),
+                              ms > 0);
+    mmFinishCloses();
+    return idle;
+}
+
+bool mmClosing(MultimediaStream *stream)
+{
+    return std::atomic_ref<bool>(stream->closing).load();
+}
 
 // ---- Public operations ----
 
-MultimediaStream *mmOpenStream(const char *settingsText, const char *contentType,
-                               unsigned options, const char **message)
+namespace {
+
+MultimediaStream *openStream(const char *settingsText, const char *contentType,
+                             unsigned options, bool fromClient, const char **message)
 {
     *message = NULL;
     if ((options & (mmOptionReads | mmOptionWrites)) == 0 ||
@@ -548,7 +756,7 @@ MultimediaStream *mmOpenStream(const char *settingsText, const char *contentType
     stream->description = stream->name;
     strCopyBounded(stream->contentType, "unspecified", sizeof stream->contentType);
     stream->audioBalance = 101;
-    *message = openSides(stream, contentType, options);
+    *message = openSides(stream, contentType, options, fromClient);
     if (*message != NULL) {
         freeStream(stream);
         return NULL;
@@ -557,8 +765,27 @@ MultimediaStream *mmOpenStream(const char *settingsText, const char *contentType
     return stream;
 }
 
+} // namespace
+
+MultimediaStream *mmOpenStream(const char *settingsText, const char *contentType,
+                               unsigned options, const char **message)
+{
+    return openStream(settingsText, contentType, options, false, message);
+}
+
+MultimediaStream *mmOpenClientStream(const char *settingsText, const char *contentType,
+                                     unsigned options, const char **message)
+{
+    return openStream(settingsText, contentType, options, true, message);
+}
+
 const char *mmStartStream(MultimediaStream *stream)
 {
+    // A stream, or its sink port, whose last stop still ends in the
+    // background: every such stop is bounded, the wait too.
+    if (stream->closing || (stream->sink != NULL && stream->sink->closers > 0))
+        if (!mmCloseWait(restartWaitLimit))
+            return msgFormat("Multimedia stream %s is still stopping", stream->description);
     if (mmHasError(stream))
         return mmStreamError(stream);
     if (stream->startCount > 0) {
@@ -596,25 +823,25 @@ const char *mmStopStream(MultimediaStream *stream)
     if (sourceDone)
         stopSource(stream);
     bool sinkDone = false;
-    if (stream->sink != NULL) {
-        mmFinishWriting(stream);
+    if (stream->sink != NULL)
         sinkDone = stream->sink->startCount > 0 && --stream->sink->startCount == 0;
+    if (stopMayWait(stream)) {
+        const char *failure = closeInBackground(stream, sourceDone, sinkDone);
+        if (failure == NULL)
+            return mmStreamError(stream);
+        mmSetError(stream, failure); // then in the foreground after all
     }
-    stopConversions(stream);
-    switch (methodOf(stream)) {
-    case mmMethodDevice:
-        restoreMixer(stream);
-        closeDescriptor(&stream->sourceFd);
-        closeDescriptor(&stream->sinkBuffer.fd);
-        break;
-    case mmMethodCommand:
-        mmStopProcess(stream, sourceDone, sinkDone);
-        break;
-    case mmMethodOff:
-        break;
-    default:
+    if (stream->sink != NULL)
+        mmFinishWriting(stream);
+    uint8_t method = methodOf(stream);
+    if (method == mmMethodCommand) {
+        for (int pops = mmStopProcess(stream, sourceDone, sinkDone, mmEncoderGrace); pops > 0;
+             pops--)
+            mmPopHandlers();
+    } else if (method != mmMethodDevice && method != mmMethodOff) {
         logProblem(msgFormat("UNE (%s:%d)", __FILE__, __LINE__), __FILE__, __LINE__);
     }
+    finishStopping(stream);
     return mmStreamError(stream);
 }
 
@@ -625,7 +852,10 @@ void mmDestroyStream(MultimediaStream *stream)
     while (stream->startCount > 0)
         mmStopStream(stream);
     linkUnlink(mmStreamList, stream);
-    freeStream(stream);
+    if (stream->closing)
+        stream->destroyed = true;
+    else
+        freeStream(stream);
 }
 
 // ---- OSS set-up ----
