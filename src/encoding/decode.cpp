@@ -9,6 +9,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -318,8 +319,11 @@ const char *decodeBlock(BlockReader *reader, const ParsedHeader *header, unsigne
 }
 
 // Grows the result by the block's plain length and decodes the block there.
+// Room is added by doubling (capacity is what the result has room for): a
+// stream of many blocks would otherwise copy what it decoded at every block,
+// which allocators that never resize in place (the sanitizers') make slow.
 const char *decodeInto(BlockReader *reader, const ParsedHeader *header,
-                       const unsigned char *block, DataBlock **result)
+                       const unsigned char *block, DataBlock **result, int32_t *capacity)
 {
     unsigned char *stored = (unsigned char *)block + header->length;
     if (header->plainLength == 0)
@@ -328,11 +332,16 @@ const char *decodeInto(BlockReader *reader, const ParsedHeader *header,
     if (header->plainLength > (uint32_t)(INT32_MAX - before))
         return msgFormat("Decoded data of more than %d bytes", INT32_MAX);
     int32_t size = before + (int32_t)header->plainLength;
-    DataBlock *grown = *result ? memBlockResize(*result, size) : memBlockNew(size);
-    if (grown == NULL)
-        return outOfMemory(__LINE__);
-    *result = grown;
-    return decodeBlock(reader, header, stored, grown->data + before);
+    if (*result == NULL || size > *capacity) {
+        int32_t room = *capacity > INT32_MAX / 2 ? INT32_MAX : std::max(size, *capacity * 2);
+        DataBlock *grown = *result ? memBlockResize(*result, room) : memBlockNew(room);
+        if (grown == NULL)
+            return outOfMemory(__LINE__);
+        *result = grown;
+        *capacity = room;
+    }
+    (*result)->length = size;
+    return decodeBlock(reader, header, stored, (*result)->data + before);
 }
 
 }  // namespace
@@ -502,19 +511,24 @@ const char *decDecodeMemory(BlockReader *reader, const void *bytes, size_t lengt
         reader->fill += length;
     }
     DataBlock *result = NULL;
+    int32_t capacity = 0;
     for (;;) {
         ParsedHeader header;
         const unsigned char *block;
         size_t blockLength;
         error = decNextBlock(reader, NULL, &header, &block, &blockLength);
         if (error == NULL && block)
-            error = decodeInto(reader, &header, block, &result);
+            error = decodeInto(reader, &header, block, &result, &capacity);
         if (error || block == NULL)
             break;
     }
     if (error) {
         memBlockFree(result);
         result = NULL;
+    } else if (result && result->length < capacity) {
+        // The room beyond the data goes back.
+        if (DataBlock *fitted = memBlockResize(result, result->length))
+            result = fitted;
     }
     *out = result;
     return error;

@@ -360,6 +360,14 @@ void xrcDelay(Display *display, uint32_t ms)
     timeSleepMs(uint64_t(ms) * scale / 100);
 }
 
+void xrcHold(Display *display, uint32_t ms)
+{
+    XrcState *state = xrcFindState(display);
+    if (state && state->options[xrcOptFlush] && ms != 0)
+        XSync(display, False);
+    xrcDelay(display, ms);
+}
+
 const char *xrcError(Display *display, const char *format, ...)
 {
     char text[4096];

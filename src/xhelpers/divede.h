@@ -169,6 +169,10 @@ void xrcSetDefaultOptions(Display *display);
 void xrcLog(Display *display, const char *format, ...) __attribute__((format(printf, 2, 3)));
 // Sleeps ms scaled by option 1.
 void xrcDelay(Display *display, uint32_t ms);
+// xrcDelay counted from when the display has served what was sent before
+// (while option 0 flushes): the display's time stamps on either side of the
+// wait are then ms apart however late the display reads.
+void xrcHold(Display *display, uint32_t ms);
 const char *xrcError(Display *display, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
 const char *divEderaryName();

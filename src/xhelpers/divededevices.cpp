@@ -521,12 +521,12 @@ const char *xrcTouch(Display *display, uint32_t device, int x, int y)
         XDevice *opened = state->devices[device].device;
         XTestFakeDeviceButtonEvent(display, opened, button, True, axes, 2, 0);
         xrcFlush(state);
-        xrcDelay(display, state->options[xrcOptTouchHold]);
+        xrcHold(display, state->options[xrcOptTouchHold]);
         XTestFakeDeviceButtonEvent(display, opened, button, False, axes, 2, 0);
     } else if (state->backend == xrcBackendControl) {
         ctlFakeDeviceButton(display, uint8_t(device), button, 1, axes, 2, 0, 0);
         xrcFlush(state);
-        xrcDelay(display, state->options[xrcOptTouchHold]);
+        xrcHold(display, state->options[xrcOptTouchHold]);
         ctlFakeDeviceButton(display, uint8_t(device), button, 0, axes, 2, 0, 0);
     } else {
         logProblem("UNE", __FILE__, __LINE__);

@@ -329,7 +329,7 @@ const char *xrcClickOnce(Display *display, uint32_t device, unsigned button)
 {
     if (const char *error = xrcPressButton(display, device, button))
         return error;
-    xrcDelay(display, xrcGetOption(display, xrcOptClickHold));
+    xrcHold(display, xrcGetOption(display, xrcOptClickHold));
     return xrcReleaseButton(display, device, button);
 }
 
@@ -339,7 +339,7 @@ const char *clicks(Display *display, uint32_t device, unsigned button, int count
 {
     for (int i = 0; i < count; i++) {
         if (i)
-            xrcDelay(display, xrcGetOption(display, gapOption));
+            xrcHold(display, xrcGetOption(display, gapOption));
         if (const char *error = xrcClickOnce(display, device, button))
             return error;
     }

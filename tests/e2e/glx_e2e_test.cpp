@@ -507,11 +507,9 @@ TEST(GlxThroughXtrace, AnUnterminatedClientInfoReachesTheDisplayWithTheWorkaroun
                                         .done()));
         // A round trip: the request has reached the display after its answer.
         ASSERT_EQ(client.ask(RawRequest(false, 43).done()).size(), 32u);
-        std::string seen;
-        ASSERT_TRUE(ProxyRun::waitUntil(60000, [&] {
-            seen = readAll(xtrace.path);
-            return seen.find("ortprobe") != std::string::npos;
-        })) << seen.substr(seen.size() > 4000 ? seen.size() - 4000 : 0);
+        std::string seen = xtrace.waitFor("ortprobe");
+        ASSERT_NE(seen.find("ortprobe"), std::string::npos)
+            << seen.substr(seen.size() > 4000 ? seen.size() - 4000 : 0);
         size_t line = seen.rfind('\n', seen.find("ortprobe"));
         std::string request = seen.substr(line + 1, seen.find('\n', line + 1) - line - 1);
         EXPECT_NE(request.find(",20): glXClientInfo gl_client_major=1 gl_client_minor=4 "

@@ -48,12 +48,30 @@ TEST_F(GlxTraced, TwoGlxgearsSeeTheProgramsTagsWhileXvfbSeesItsOwn)
     const std::string replied = "Reply to glXMakeCurrent";
     const std::string newTag = "new_context_tag=0x([0-9a-f]+)";
     const std::string swap = "glXSwapBuffers", swapTag = "context_tag=0x([0-9a-f]+)";
-    // The connections that swapped buffers.
-    auto swapping = [&](const std::string &trace) {
+    // The connections that swapped buffers, from the whole lines of a
+    // trace that the last poll had not seen yet: the traces grow by
+    // megabytes while the clients draw.
+    struct Swapping {
+        Swapping(Tracer &tracer, const std::string &swap, const std::string &swapTag)
+            : tracer(tracer), swap(swap), swapTag(swapTag)
+        {
+        }
+        Tracer &tracer;
+        const std::string &swap, &swapTag;
+        size_t seen = 0;
         std::set<std::string> connections;
-        for (const auto &[connection, tag] : matches(trace, swap, swapTag))
-            connections.insert(connection);
-        return connections.size();
+        size_t update()
+        {
+            const std::string &trace = tracer.trace();
+            size_t end = trace.rfind('\n');
+            if (end != std::string::npos && end + 1 > seen) {
+                for (const auto &[connection, tag] :
+                     matches(trace.substr(seen, end + 1 - seen), swap, swapTag))
+                    connections.insert(connection);
+                seen = end + 1;
+            }
+            return connections.size();
+        }
     };
     std::string clientTrace, displayTrace;
     {
@@ -62,10 +80,9 @@ TEST_F(GlxTraced, TwoGlxgearsSeeTheProgramsTagsWhileXvfbSeesItsOwn)
         BackgroundClient first(clientSide->display, {"glxgears"}, indirectGl);
         BackgroundClient second(clientSide->display, {"glxgears"}, indirectGl);
         ASSERT_TRUE(first.ok() && second.ok());
+        Swapping clientSwaps(*clientSide, swap, swapTag), displaySwaps(*displaySide, swap, swapTag);
         EXPECT_TRUE(ProxyRun::waitUntil(120000, [&] {
-            clientTrace = readAll(clientSide->path);
-            displayTrace = readAll(displaySide->path);
-            return swapping(clientTrace) >= 2 && swapping(displayTrace) >= 2;
+            return clientSwaps.update() >= 2 && displaySwaps.update() >= 2;
         }));
         EXPECT_FALSE(first.exited()) << "it draws until ended";
         EXPECT_FALSE(second.exited()) << "it draws until ended";
@@ -155,7 +172,7 @@ TEST_F(GlxTraced, ATextureUploadReachesXvfbWholeInPiecesCutAnew)
     EXPECT_EQ(received.sizes[0], 60u) << "glTexImage2D's head alone";
     for (uint32_t size : received.sizes)
         EXPECT_LE(size, 262124u);
-    EXPECT_EQ(readAll(displaySide->path).find("Error"), std::string::npos);
+    EXPECT_EQ(displaySide->trace().find("Error"), std::string::npos);
     EXPECT_EQ(run->log().find("X Error"), std::string::npos) << run->log();
 }
 

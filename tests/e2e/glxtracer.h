@@ -13,22 +13,14 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include <fstream>
+#include <algorithm>
+
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 inline const std::vector<std::string> indirectGl = {
     "XAUTHORITY=/nonexistent", "LIBGL_ALWAYS_INDIRECT=1", "__GLX_VENDOR_LIBRARY_NAME=mesa"};
-
-inline std::string readAll(const std::string &path)
-{
-    std::ifstream file(path);
-    std::stringstream all;
-    all << file.rdbuf();
-    return all.str();
-}
 
 // One xtrace, listening on a free display number in front of another.
 struct Tracer {
@@ -75,26 +67,34 @@ struct Tracer {
             unlink(lock.c_str());
     }
     // The trace once it holds count lines with the text (xtrace writes in
-    // blocks).
-    std::string waitFor(const std::string &text, size_t count = 1,
-                        int timeoutMs = 60000) const
+    // blocks); each poll looks only at what came since the last.
+    std::string waitFor(const std::string &text, size_t count = 1, int timeoutMs = 60000)
     {
-        std::string trace;
+        size_t found = 0, from = 0;
         ProxyRun::waitUntil(timeoutMs, [&] {
-            trace = readAll(path);
-            size_t found = 0;
-            for (size_t at = trace.find(text); at != std::string::npos;
-                 at = trace.find(text, at + 1))
+            const std::string &trace = trace_.update();
+            size_t at = trace.find(text, from);
+            for (; at != std::string::npos && found < count; at = trace.find(text, at + 1)) {
                 found++;
+                from = at + 1;
+            }
+            // A text cut by the end of what was written is found next time.
+            if (at == std::string::npos && trace.size() >= text.size())
+                from = std::max(from, trace.size() - text.size() + 1);
             return found >= count;
         });
-        return trace;
+        return trace_.text();
     }
+    // The trace as written so far, read incrementally.
+    const std::string &trace() { return trace_.update(); }
 
     std::string path, display, lock;
     int number = -1;
     bool ready = false;
     std::unique_ptr<BackgroundClient> process;
+
+private:
+    GrowingFile trace_{path};
 };
 
 // Xvfb +iglx, the display side's tracer, the program in front of it and the

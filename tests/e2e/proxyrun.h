@@ -25,6 +25,40 @@ inline std::string fileText(const std::string &path)
     return text.str();
 }
 
+// A file another process appends to, read from where the last read ended:
+// a poll costs what was written since, not the whole file again.
+class GrowingFile {
+public:
+    GrowingFile() = default;
+    explicit GrowingFile(std::string path) : path_(std::move(path)) {}
+    // Starts again from the beginning of the file at path.
+    void reset(std::string path)
+    {
+        path_ = std::move(path);
+        text_.clear();
+    }
+    // The text with what was appended since the last call.
+    const std::string &update()
+    {
+        int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return text_;
+        char buffer[1 << 16];
+        for (;;) {
+            ssize_t n = pread(fd, buffer, sizeof buffer, off_t(text_.size()));
+            if (n <= 0)
+                break;
+            text_.append(buffer, size_t(n));
+        }
+        close(fd);
+        return text_;
+    }
+    const std::string &text() const { return text_; }
+
+private:
+    std::string path_, text_;
+};
+
 class ProxyRun {
 public:
     // extraEnvironment: further "NAME=value" entries of the program's
@@ -86,15 +120,24 @@ public:
     }
     int number() const { return number_; }
     pid_t pid() const { return pid_; } // the program's own: the wrapper execs it
-    std::string log() const { return fileText(logPath_); }
-    // Waits until the log holds the text; false at the time-out.
+    std::string log() const { return log_.update(); }
+    // Waits until the log holds the text; false at the time-out. Each poll
+    // looks only at what was logged since the last.
     bool waitFor(const std::string &text, int ms = 20000) const
     {
-        return waitUntil(ms, [&] { return log().find(text) != std::string::npos; });
+        size_t from = 0;
+        return waitUntil(ms, [&] {
+            const std::string &all = log_.update();
+            if (all.find(text, from) != std::string::npos)
+                return true;
+            if (all.size() >= text.size())
+                from = all.size() - text.size() + 1;
+            return false;
+        });
     }
     size_t count(const std::string &text) const
     {
-        std::string all = log();
+        const std::string &all = log_.update();
         size_t n = 0;
         for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
             n++;
@@ -134,6 +177,7 @@ private:
             envp.push_back(const_cast<char *>(e.c_str()));
         envp.push_back(NULL);
         int errors = open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        log_.reset(logPath_);
         pid_ = fork();
         if (pid_ == 0) {
             dup2(errors, 2);
@@ -148,6 +192,7 @@ private:
 
     std::string directory_;
     std::string logPath_;
+    mutable GrowingFile log_;
     int number_ = -1;
     pid_t pid_ = -1;
 };

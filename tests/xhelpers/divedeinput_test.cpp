@@ -245,11 +245,12 @@ TEST_F(InjectionTest, ClickHoldAndDoubleClickGapShowInEventTimes) {
         EXPECT_EQ(buttons[i].type, types[i]);
         EXPECT_EQ(buttons[i].button, 1u);
     }
-    // Server times are taken when the server gets to each event: a busy
-    // machine may serve one event a few milliseconds late.
-    EXPECT_GE(buttons[1].time - buttons[0].time, 140u);
-    EXPECT_GE(buttons[2].time - buttons[1].time, 240u);
-    EXPECT_GE(buttons[3].time - buttons[2].time, 140u);
+    // The holds and the gap start once the display has stamped what came
+    // before, so a display that reads late shortens none of them; server
+    // times are whole milliseconds of a clock that may tick coarsely.
+    EXPECT_GE(buttons[1].time - buttons[0].time, 148u);
+    EXPECT_GE(buttons[2].time - buttons[1].time, 248u);
+    EXPECT_GE(buttons[3].time - buttons[2].time, 148u);
     EXPECT_LT(buttons[2].time - buttons[1].time, 1000u);
 }
 
@@ -297,7 +298,7 @@ TEST_F(InjectionTest, XtestInputArrivesWhileTheUsersDevicesAreOff) {
         EXPECT_EQ(buttons[i].x_root, 300);
         EXPECT_EQ(buttons[i].y_root, 200);
     }
-    EXPECT_GE(buttons[1].time - buttons[0].time, 110u);
+    EXPECT_GE(buttons[1].time - buttons[0].time, 118u);
     EXPECT_EQ(countKeysym(d, events, KeyPress, XK_a), 1);
     EXPECT_EQ(countKeysym(d, events, KeyRelease, XK_a), 1);
     EXPECT_EQ(xrcFindState(d)->devices[pointer].openCount, 0);
