@@ -107,7 +107,6 @@ Recording *trellNewRecording(ProxyClient *client, uint32_t startFlags, uint32_t 
     recording->kinds[kindButtons] = startFlags & startTrackButtons ? 1 : 0;
     recording->kinds[kindKeys] = startFlags & startTrackKeys ? 1 : 0;
     recording->kinds[kindStreams] = startFlags & startStreams ? 1 : 0;
-    recording->kinds[kindTimeStamps] = startFlags & startTimeStamps ? 1 : 0;
     recording->kinds[kindLogLines] = startFlags & startLogLines ? 1 : 0;
     // While it records, the client's stream may hold long entries.
     recording->savedBigRequests = client->bigRequests;

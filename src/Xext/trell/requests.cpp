@@ -214,7 +214,7 @@ const char *runStart(Recording *recording, const TrellStartRequest &start, Proxy
     recording->snapshotMode = 1;
     recording->fileStartSeconds = recording->requestTime;
     recording->fileStartMs = (uint64_t)nowMs();
-    if ((start.flags & startSetupPrefix) && !trellWriteSetupPrefix(recording))
+    if (!trellBeginStream(recording))
         return NULL;
     if (start.flags & startInjectInput)
         recording->inputSetupFlags |= setUpInput(xrcInjection, 0x01);

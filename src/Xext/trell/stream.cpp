@@ -345,6 +345,14 @@ int trellWriteSetupPrefix(Recording *recording)
     return 1;
 }
 
+int trellBeginStream(Recording *recording)
+{
+    if ((recording->startFlags & startSetupPrefix) && !trellWriteSetupPrefix(recording))
+        return 0;
+    recording->kinds[kindTimeStamps] = recording->startFlags & startTimeStamps ? 1 : 0;
+    return 1;
+}
+
 // ---- Entries written from where their data lies ----
 // An image's bands would otherwise be copied into the OutBuffer only to be
 // copied again into the socket. Closing the block behind them makes its

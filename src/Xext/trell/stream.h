@@ -133,6 +133,11 @@ uint8_t *trellWriteTimeDelta(Recording *recording);
 // The 12-byte connection-setup prefix that begins a stream with start flag
 // 0x1.
 int trellWriteSetupPrefix(Recording *recording);
+// The beginning of a new Recording's stream: the prefix (start flag 0x1),
+// then block-start time stamps (0x8) switched on. A reader takes the
+// prefix only as the stream's very first bytes, so no block-start entry
+// may precede it. 0 when the Recording ended.
+int trellBeginStream(Recording *recording);
 
 // Whole short-form entries of one opcode for a plain Recording, given as
 // pieces that lie anywhere (each entry's first piece starts with its bytes

@@ -45,7 +45,7 @@ void scriptedSession(StreamBed &bed, Recording *recording)
     ASSERT_TRUE(trellAddMembership(xprop, trellNoWindows, trellTypeState, recording));
     recording->deltaInterval = 100;
     recording->nextDeltaDue = bedStartMs + 100;
-    ASSERT_TRUE(trellWriteSetupPrefix(recording));
+    ASSERT_TRUE(trellBeginStream(recording));
     currentClient = xlogo;
     record(recording, request(8, 0, 8));
     StreamBed::now += 250;
@@ -63,7 +63,6 @@ void scriptedSession(StreamBed &bed, Recording *recording)
 
 const char sessionListing[] =
     "block R kind 3 snapshot 0\n"
-    "  block start track 0 'l'\n"
     "  setup prefix\n"
     "  client switch 3 request 5 \"xlogo\"\n"
     "  request 8 data 0 bytes 8\n"
@@ -81,7 +80,7 @@ const char sessionListing[] =
     "  block start track 0 'l'\n"
     "  time delta 40\n"
     "  text 10 \"done\"\n"
-    "status \"done\" bytes 524460 duration 290 hints 1\n";
+    "status \"done\" bytes 524452 duration 290 hints 1\n";
 
 const StreamEntry *findEntry(const RecordStream &stream, uint8_t opcode, uint8_t data)
 {
@@ -125,8 +124,9 @@ TEST_P(TrellStream, AScriptedSessionDecodesEntryByEntry)
     EXPECT_EQ(raw[29], 0);
     EXPECT_EQ(raw[31], 4);
     EXPECT_EQ(std::vector<uint8_t>(&raw[32], &raw[36]), (std::vector<uint8_t>{'R', 0, 0, 0}));
-    // Entries stay little-endian whatever the tool's order: the prefix.
-    EXPECT_EQ(std::vector<uint8_t>(&raw[44], &raw[56]),
+    // Entries stay little-endian whatever the tool's order: the prefix,
+    // right behind the first header, before any block-start entry.
+    EXPECT_EQ(std::vector<uint8_t>(&raw[36], &raw[48]),
               (std::vector<uint8_t>{'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
 
     // A text of 5 characters: 16 bytes, 3 zeros after it.
