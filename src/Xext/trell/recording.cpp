@@ -673,6 +673,12 @@ void trellApplyResume(Recording *recording)
         recording->suspended = 0;
     }
     trellResetDescriptions(recording);
+    // The new file begins with a block of its own, marked as a file's first,
+    // whose header a reader finds at time position 0.
+    trellCloseBlock(recording);
+    if (recording->ended)
+        return;
+    recording->nextBlockKind = 3;
     int64_t now = loopNowMs();
     recording->fileStartMs = (uint64_t)now;
     recording->fileStartSeconds = (uint32_t)(now / 1000);

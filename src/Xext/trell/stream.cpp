@@ -320,6 +320,12 @@ int trellDescribeExtension(const ExtensionRecord *extension, Recording *recordin
 
 uint8_t *trellWriteTimeDelta(Recording *recording)
 {
+    // The block the delta goes into is opened first: its header carries the
+    // time position of the deltas before it, which a reader adds up.
+    if (blockFull(recording) && !trellOpenBlock(recording, "R"))
+        return failEntry(recording);
+    if (recording->ended)
+        return NULL;
     uint64_t now = (uint64_t)loopNowMs();
     int32_t delta = (int32_t)((uint32_t)now - (uint32_t)recording->fileStartMs -
                               (uint32_t)recording->timePosition);

@@ -290,6 +290,29 @@ TEST(TrellStreamBlocks, AnExtensionWithoutANameIsNeverDescribed)
               "status \"done\" bytes 20 duration 0 hints 1\n");
 }
 
+// A new file restarts the time position: its first block is marked as a
+// file's first and its header says 0, whatever the deltas before it.
+TEST(TrellStreamBlocks, ResumingBeginsAFileWhoseFirstHeaderIsAtTimePositionZero)
+{
+    StreamBed bed(false);
+    Recording *recording = trellNewRecording(bed.tool, 0, 0);
+    recording->deltaInterval = 100;
+    recording->nextDeltaDue = bedStartMs + 100;
+    record(recording, request(8, 0, 8));
+    StreamBed::now += 150;
+    record(recording, request(8, 0, 8));
+    trellApplySuspend(recording);
+    StreamBed::now += 1000;
+    trellApplyResume(recording);
+    record(recording, request(8, 0, 8));
+    trellEndRecording(recording, "done", stopOrderly);
+    RecordStream stream = bed.decode();
+    ASSERT_EQ(stream.blocks.size(), 2u) << recordStreamListing(stream, bedTrellMajor);
+    EXPECT_EQ(stream.blocks[0].timePosition, 0u);
+    EXPECT_EQ(stream.blocks[1].kind, 3);
+    EXPECT_EQ(stream.blocks[1].timePosition, 0u);
+}
+
 // ---- Encoded blocks ----
 
 struct EncodedCase {
