@@ -278,9 +278,20 @@ uint8_t *trellReserveMeta(Recording *recording, uint8_t subCode, uint32_t length
     return entry;
 }
 
+// A recorded request of the Trell extension itself (a second tool's start,
+// change or stop) has the opcode of every meta entry, and its minor would
+// read as the sub-code of that number: a TrellStartRecording as a snapshot
+// end, a TrellChangeRecording as a text. Such a request is written with bit
+// 7 of its data byte set (trellRecordedTrellRequest). No meta entry has a
+// sub-code from 128 to 254 and no Trell minor reaches 128, so a reader tells
+// the two apart by the data byte alone and clears the bit to get the
+// request back whole; every meta entry stays as it was.
 int trellAppendRequest(const uint8_t *request, uint32_t length, Recording *recording)
 {
-    uint8_t *entry = trellReserveEntry(recording, request[0], request[1], length);
+    uint8_t dataByte = request[1];
+    if (request[0] == trellMajorOpcode && trellMajorOpcode)
+        dataByte |= trellRecordedTrellRequest;
+    uint8_t *entry = trellReserveEntry(recording, request[0], dataByte, length);
     if (!entry)
         return 0;
     memcpy(entry + 4, request + 4, length - 4);

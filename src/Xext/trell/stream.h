@@ -85,6 +85,11 @@ enum : uint8_t {
     metaBlockStart = 255,
 };
 
+// Set in the data byte of a recorded Trell request, which shares its
+// opcode with the meta entries (trellAppendRequest): the request's minor is
+// the data byte without it.
+constexpr uint8_t trellRecordedTrellRequest = 0x80;
+
 // Text kinds of sub-code 18.
 enum : uint16_t {
     textHostDisplay = 2,
@@ -122,7 +127,8 @@ uint8_t *trellReserveEntry(void *recording, uint8_t opcode, uint8_t dataByte, ui
 // A meta entry of length bytes with its header written, payload zeroed;
 // NULL as above.
 uint8_t *trellReserveMeta(Recording *recording, uint8_t subCode, uint32_t length);
-// Copies a request (short form, proxy order) whole. 1, or 0 as above.
+// Copies a request (short form, proxy order) whole, a Trell request with
+// trellRecordedTrellRequest in its data byte. 1, or 0 as above.
 int trellAppendRequest(const uint8_t *request, uint32_t length, Recording *recording);
 int trellWriteText(Recording *recording, uint16_t kind, const char *text);
 // Sub-code 12; own behalf inverts bit 7 of the major. 1 also when the slot

@@ -290,6 +290,32 @@ TEST(TrellStreamBlocks, AnExtensionWithoutANameIsNeverDescribed)
               "status \"done\" bytes 20 duration 0 hints 1\n");
 }
 
+TEST(TrellStreamBlocks, ARecordedTrellRequestIsToldFromTheMetaEntryOfItsMinor)
+{
+    StreamBed bed(false);
+    Recording *recording = trellNewRecording(bed.tool, 0, 0);
+    // A second tool's TrellStartRecording (minor 1, the sub-code of a
+    // snapshot end) and TrellStopRecording (minor 9) as a tap appends them.
+    ASSERT_TRUE(trellAppendRequest(request(bedTrellMajor, 1, 40).data(), 40, recording));
+    ASSERT_TRUE(trellAppendRequest(request(bedTrellMajor, 9, 12).data(), 12, recording));
+    ASSERT_TRUE(trellAppendRequest(request(bedSyncMajor, 1, 8).data(), 8, recording));
+    trellEndRecording(recording, "done", stopOrderly);
+    RecordStream stream = bed.decode();
+    EXPECT_EQ(recordStreamListing(stream, bedTrellMajor, ListingOptions{true, false}),
+              "block R kind 3 snapshot 0\n"
+              "  trell request 1 bytes 40\n"
+              "  trell request 9 bytes 12\n"
+              "  extension major 0x96 event 83 error 134 version 0x31 \"SYNC\"\n"
+              "  request 150 data 1 bytes 8\n"
+              "  text 10 \"done\"\n"
+              "status \"done\" hints 1\n");
+    // The request whole but for bit 7 of its data byte.
+    ASSERT_EQ(stream.blocks.size(), 1u);
+    std::vector<uint8_t> start = request(bedTrellMajor, 1, 40);
+    start[1] |= 0x80;
+    EXPECT_EQ(stream.blocks[0].entries[0].bytes, start);
+}
+
 // A new file restarts the time position: its first block is marked as a
 // file's first and its header says 0, whatever the deltas before it.
 TEST(TrellStreamBlocks, ResumingBeginsAFileWhoseFirstHeaderIsAtTimePositionZero)
