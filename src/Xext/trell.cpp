@@ -13,6 +13,7 @@
 #include <X11/Xproto.h>
 #include <sys/uio.h>
 
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -25,12 +26,15 @@
 #include "Proxy/window.h"
 #include "Proxy/wire.h"
 #include "Proxy/xcore.h"
+#include "Proxy/xmain.h"
 #include "Proxy/xproxy.h"
 #include "Proxy/xscreen.h"
 #include "Proxy/xvisual.h"
 #include "Xext/trell/describe.h"
+#include "Xext/trell/flow.h"
 #include "Xext/trell/recording.h"
 #include "Xext/trell/stream.h"
+#include "runtime/logging.h"
 #include "runtime/outbuffer.h"
 
 uint32_t recordingCount;
@@ -503,6 +507,29 @@ void trellRecordClientColorAlloc(const ProxyColormap *colormap, const ColorItem 
             wirePut16(entry + 14, color->green);
             wirePut16(entry + 16, color->blue);
         });
+}
+
+// ---- Flushing at buffer swaps ----
+
+void trellFlushOnSwap()
+{
+    for (Recording *recording = trellRecordings; recording; recording = recording->next) {
+        if (recording->ended || !(recording->startFlags & startFlushOnSwap) ||
+            (!recording->openBlock && !trellPendingOutput(recording)))
+            continue;
+        ProxyClient *client = recording->client;
+        trellLockOutput(recording);
+        int result = outbFlush(recording->output);
+        int error = errno;
+        trellUnlockOutput(recording);
+        if (result == OUTB_WRITE_ERROR)
+            logEmit(logXhintChannel, __FILE__, __LINE__,
+                    logFormat("Can't send recording to %s: %s", scrClientName(client),
+                              strerror(error)));
+        else if (result == OUTB_PENDING)
+            xproxyWatchClientOutput(client);
+        trellCheckBufferFull(recording);
+    }
 }
 
 // ---- Packet taps ----

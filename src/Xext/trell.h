@@ -29,6 +29,10 @@ extern uint32_t recordingCount;
 
 // Flushes every Recording whose recording client has output pending.
 void trellFlushAllPending();
+// A GLX buffer swap: every Recording whose start asked for it (start flag
+// 0x80000000) sends what it holds, so that its reader sees each frame as
+// it is shown.
+void trellFlushOnSwap();
 // Ends a Recording with the reason and stop hints (0x1 orderly: reason,
 // closing block and status message; 0x2 and 0x4: its client is going away);
 // the process's exit passes 5. A stop may wait for a grab to end (start

@@ -339,6 +339,23 @@ TEST(TrellStreamBlocks, ResumingBeginsAFileWhoseFirstHeaderIsAtTimePositionZero)
     EXPECT_EQ(stream.blocks[1].timePosition, 0u);
 }
 
+TEST(TrellStreamBlocks, ABufferSwapSendsTheOpenBlockOfARecordingThatAskedForIt)
+{
+    for (bool asked : {true, false}) {
+        SCOPED_TRACE(asked ? "start flag 0x80000000" : "without it");
+        StreamBed bed(false);
+        uint32_t flags = asked ? (uint32_t)startFlushOnSwap : 0u;
+        Recording *recording = trellNewRecording(bed.tool, flags, 0);
+        ASSERT_TRUE(trellWriteText(recording, textProgram, "frame"));
+        ASSERT_NE(recording->openBlock, nullptr);
+        trellFlushOnSwap();
+        EXPECT_EQ(recording->openBlock == nullptr, asked);
+        EXPECT_EQ(trellPendingOutput(recording) == 0, asked) << "sent, not only closed";
+        trellEndRecording(recording, "done", stopOrderly);
+        EXPECT_EQ(bed.decode().blocks.size(), asked ? 2u : 1u);
+    }
+}
+
 // ---- Encoded blocks ----
 
 struct EncodedCase {
