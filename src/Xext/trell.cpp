@@ -509,6 +509,37 @@ void trellRecordClientColorAlloc(const ProxyColormap *colormap, const ColorItem 
         });
 }
 
+// ---- GLX context tags ----
+// The tag a GLXMakeCurrent binds is the proxy's answer, in no request: a
+// reader learns the binding from this entry.
+
+uint8_t *trellRecordGlxTag(RequestWriter *writer, uint32_t tag, uint32_t clientIndex,
+                           uint32_t drawable, uint32_t context)
+{
+    Recording *recording = trellWriterRecording(writer);
+    uint8_t *entry = recording ? trellReserveMeta(recording, metaGlxTag, 20) : NULL;
+    if (!entry)
+        return NULL;
+    wirePut32(entry + 4, tag);
+    wirePut32(entry + 8, drawable);
+    wirePut32(entry + 12, context);
+    wirePut32(entry + 16, clientIndex);
+    return entry;
+}
+
+void trellRecordClientGlxTag(ProxyClient *client, MetaScreen *screen, uint32_t tag,
+                             uint32_t drawable, uint32_t context)
+{
+    eachTaking(
+        client,
+        [screen](const RecordMembership &m) {
+            return !m.recording->ended && filterOnScreen(m.filter, screen);
+        },
+        [&](Recording *recording) {
+            trellRecordGlxTag(&recording->writer, tag, client->index, drawable, context);
+        });
+}
+
 // ---- Flushing at buffer swaps ----
 
 void trellFlushOnSwap()

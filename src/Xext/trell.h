@@ -146,6 +146,17 @@ void trellClientStarted(ProxyClient *client);
 // scrApplyChange).
 void trellRecordScreenChange(MetaScreen *screen, uint32_t mask);
 
+// The binding of a GLX context tag (sub-code 14: tag, drawable, context,
+// client index) through a Recording's writer; NULL when the writer is
+// another's or gave no room.
+uint8_t *trellRecordGlxTag(RequestWriter *writer, uint32_t tag, uint32_t clientIndex,
+                           uint32_t drawable, uint32_t context);
+// A new binding of the client's tag, into every Recording of the client
+// whose filter is none or on the MetaScreen; called for every new binding
+// while a Recording exists, whatever the client records.
+void trellRecordClientGlxTag(ProxyClient *client, MetaScreen *screen, uint32_t tag,
+                             uint32_t drawable, uint32_t context);
+
 // The name of an atom a request is about to use (XVideo port attributes).
 void trellRecordAtomName(uint32_t atom);
 // An XVideo port a request names: its adaptor and screen.

@@ -356,6 +356,27 @@ TEST(TrellStreamBlocks, ABufferSwapSendsTheOpenBlockOfARecordingThatAskedForIt)
     }
 }
 
+// The tag of a new binding goes to every Recording of the client whose
+// filter is none or on the binding's screen, once each.
+TEST(TrellStreamBlocks, ANewGlxBindingIsWrittenAsItsTagWhereTheFilterTakesTheScreen)
+{
+    StreamBed bed(false);
+    Recording *recording = trellNewRecording(bed.tool, 0, 0);
+    ProxyClient *gears = bed.client(3, "glxgears", 1);
+    ASSERT_TRUE(trellAddMembership(gears, trellNoWindows, trellTypeState, recording));
+    trellRecordClientGlxTag(gears, nullptr, 1, 0x600001, 0x600002);
+    ASSERT_TRUE(trellAddMembership(gears, nullptr, trellTypeDrawing, recording));
+    trellRecordClientGlxTag(gears, nullptr, 2, 0x600001, 0x600002);
+    RequestWriter other{0, 0, nullptr, nullptr};
+    EXPECT_EQ(trellRecordGlxTag(&other, 3, 3, 0x600001, 0x600002), nullptr)
+        << "a writer of no Recording";
+    trellEndRecording(recording, "done", stopOrderly);
+    EXPECT_EQ(recordStreamListing(bed.decode(), bedTrellMajor, ListingOptions{false, false}),
+              "glx tag 2 drawable 0x600001 context 0x600002 client 3\n"
+              "text 10 \"done\"\n"
+              "status \"done\" hints 1\n");
+}
+
 // ---- Encoded blocks ----
 
 struct EncodedCase {
