@@ -13,6 +13,8 @@
 #include "Proxy/wire.h"
 #include "Proxy/xcore.h"
 #include "Xext/byteswap.h"
+#include "Xext/trell/describe.h"
+#include "Xext/trell/recording.h"
 #include "runtime/bits.h"
 #include "runtime/links.h"
 #include "runtime/logging.h"
@@ -319,6 +321,14 @@ int copyPicture(PictureCopy *run, uint32_t id, const RenderPicture *picture)
     uint32_t alphaMapId = 0;
     if (picture->alphaMap && !(alphaMapId = copyAlphaMap(run, picture->alphaMap)))
         return 0;
+    // A Recording's reader learns the format and the dither's name first.
+    if (!source && trellWriterRecording(writer)) {
+        if (picture->format)
+            trellRecordPictFormat(picture->format->id, writer);
+        trellRecordAtomName(picture->dither, NULL, writer);
+        if (trellWriterRecording(writer)->ended)
+            return 0;
+    }
     // A gradient's repeat, transform and filter (cairo sets them) come
     // after the request that made it.
     if (source ? !xprotoWriteCopy(writer, picture->creationRequest, picture->creationLayout) ||
@@ -333,12 +343,25 @@ int copyPicture(PictureCopy *run, uint32_t id, const RenderPicture *picture)
     return !picture->filterName || writeFilter(writer, id, picture);
 }
 
-int copyPictureOfPass(uint32_t id, void *object, ProxyClient *, void *user, void *)
+// The screen of the picture's drawable; NULL for a source picture.
+const MetaScreen *pictureScreen(const RenderPicture *picture)
+{
+    if (picture->window)
+        return picture->window->screen;
+    if (picture->pixmap)
+        return picture->pixmap->screen;
+    return picture->bufferScreen;
+}
+
+int copyPictureOfPass(uint32_t id, void *object, ProxyClient *owner, void *user, void *)
 {
     auto *run = static_cast<PictureCopy *>(user);
     const auto *picture = static_cast<RenderPicture *>(object);
     bool alphaMapped = picture->format && picture->alphaMap;
     if (alphaMapped != run->alphaMapped)
+        return 1;
+    if (!picture->creationRequest &&
+        !trellWriterCoversClientScreen(owner, pictureScreen(picture), run->writer))
         return 1;
     return copyPicture(run, id, picture);
 }
@@ -356,11 +379,17 @@ int renderCopyPictures(RequestWriter *writer, int)
     return resForEachOfKind(resKindPicture, copyPictureOfPass, &run, NULL);
 }
 
-int renderCopyGlyphSet(RenderGlyphSet *glyphSet, uint32_t id, ProxyClient *, RequestWriter *writer,
-                       int)
+int renderCopyGlyphSet(RenderGlyphSet *glyphSet, uint32_t id, ProxyClient *owner,
+                       RequestWriter *writer, int)
 {
-    if (!proxyState->extensions.renderRecord)
+    if (!proxyState->extensions.renderRecord ||
+        !trellWriterCoversClientScreen(owner, glyphSet->screen, writer))
         return 1;
+    if (Recording *recording = trellWriterRecording(writer)) {
+        trellRecordPictFormat(glyphSet->format->id, writer);
+        if (recording->ended)
+            return 0;
+    }
     uint8_t *request = reserveRender(writer, minorCreateGlyphSet, 12);
     if (!request)
         return 0;
