@@ -13,6 +13,8 @@
 #include "Proxy/wire.h"
 #include "Proxy/xcore.h"
 #include "Xext/byteswap.h"
+#include "Xext/doublebuf.h"
+#include "Xext/mbuf.h"
 #include "Xext/trell/describe.h"
 #include "Xext/trell/recording.h"
 #include "runtime/bits.h"
@@ -353,15 +355,36 @@ const MetaScreen *pictureScreen(const RenderPicture *picture)
     return picture->bufferScreen;
 }
 
+// The window a picture draws on: its own, or a back buffer's or image
+// buffer's; NULL for a pixmap or source picture.
+const ProxyWindow *pictureWindow(const RenderPicture *picture)
+{
+    if (picture->window || !picture->buffer)
+        return picture->window;
+    if (auto *back = static_cast<DbeBackBuffer *>(resLookup(picture->buffer, resKindDbeBackBuffer)))
+        return back->window;
+    auto *image = static_cast<MbufImageBuffer *>(resLookup(picture->buffer, resKindMbufBuffer));
+    return image ? image->window : NULL;
+}
+
+// A Recording's reader knows only the windows it covers: a picture on
+// another window of a covered client is left out too.
+bool pictureCovered(const RenderPicture *picture, ProxyClient *owner, const RequestWriter *writer)
+{
+    if (picture->creationRequest)
+        return true;
+    const ProxyWindow *window = pictureWindow(picture);
+    if (window)
+        return trellWriterCoversWindow(window, writer) != 0;
+    return trellWriterCoversClientScreen(owner, pictureScreen(picture), writer) != 0;
+}
+
 int copyPictureOfPass(uint32_t id, void *object, ProxyClient *owner, void *user, void *)
 {
     auto *run = static_cast<PictureCopy *>(user);
     const auto *picture = static_cast<RenderPicture *>(object);
     bool alphaMapped = picture->format && picture->alphaMap;
-    if (alphaMapped != run->alphaMapped)
-        return 1;
-    if (!picture->creationRequest &&
-        !trellWriterCoversClientScreen(owner, pictureScreen(picture), run->writer))
+    if (alphaMapped != run->alphaMapped || !pictureCovered(picture, owner, run->writer))
         return 1;
     return copyPicture(run, id, picture);
 }
