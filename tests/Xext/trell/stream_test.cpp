@@ -311,6 +311,7 @@ TEST(TrellStreamBlocks, ARecordedTrellRequestIsToldFromTheMetaEntryOfItsMinor)
               "status \"done\" hints 1\n");
     // The request whole but for bit 7 of its data byte.
     ASSERT_EQ(stream.blocks.size(), 1u);
+    ASSERT_FALSE(stream.blocks[0].entries.empty());
     std::vector<uint8_t> start = request(bedTrellMajor, 1, 40);
     start[1] |= 0x80;
     EXPECT_EQ(stream.blocks[0].entries[0].bytes, start);
