@@ -151,7 +151,12 @@ TEST_F(TrellStartE2e, TheSetupPrefixOpensTheStreamAndEachLaterBlockBeginsWithIts
 
 // ---- Log lines ----
 
-TEST_F(TrellStartE2e, LogLinesReachTheStreamOfAToolThatAsksForThem)
+// The program with its hint lines off, as a configuration may have them.
+struct TrellQuietHintsE2e : TrellStartE2e {
+    void SetUp() override { startRecording(XvfbOptions(), {"logTypes", "-hints"}); }
+};
+
+TEST_F(TrellQuietHintsE2e, LogLinesReachTheStreamOfAToolThatAsksForThem)
 {
     for (bool asked : {true, false}) {
         SCOPED_TRACE(asked ? "asked" : "not asked");
@@ -167,13 +172,15 @@ TEST_F(TrellStartE2e, LogLinesReachTheStreamOfAToolThatAsksForThem)
         RecordStream stream = stopAndRead(*t);
         std::string listing = recordStreamListing(stream, t->major());
         std::vector<std::string> all = listingLines(listing);
-        int at = lineStarting(all, "  text 6 \"No recording in progress in ");
-        EXPECT_EQ(at >= 0, asked) << listing;
-        if (asked && at >= 0) {
+        int hint = lineStarting(all, "  text 6 \"No recording in progress in ");
+        EXPECT_EQ(hint >= 0, asked) << listing;
+        if (asked && hint >= 0) {
             // The request, the tool, and where the line was logged.
-            EXPECT_NE(all[at].find("TrellStopRecording"), std::string::npos) << all[at];
-            EXPECT_NE(all[at].find(".cpp:"), std::string::npos) << all[at];
+            EXPECT_NE(all[hint].find("TrellStopRecording"), std::string::npos) << all[hint];
+            EXPECT_NE(all[hint].find(".cpp:"), std::string::npos) << all[hint];
         }
+        // A step line: the Recording's own stop, before its block is closed.
+        EXPECT_EQ(lineStarting(all, "  text 6 \"Rec ") >= 0, asked) << listing;
     }
 }
 
