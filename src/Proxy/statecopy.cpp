@@ -10,6 +10,12 @@
 // clients go on. The table is visited from row 1023 down, each row's
 // buckets from the last, each chain from its head, so a replay creates
 // what others depend on in the same order every time.
+//
+// Into a Recording's writer goes only what the Recording covers (the
+// clients and windows its memberships take), each visual described before
+// the first request that names it: a reader of a Recording filtered to one
+// window must find nothing of windows and clients it never saw. Any other
+// writer covers everything.
 #include "Proxy/resource.h"
 
 #include <X11/Xlib.h>
@@ -39,6 +45,7 @@
 #include "Xext/shape.h"
 #include "Xext/shm.h"
 #include "Xext/trell.h"
+#include "Xext/trell/describe.h"
 #include "Xext/xkb.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"
@@ -102,6 +109,18 @@ uint32_t zombieCopyId(ProxyPixmap *pixmap)
 uint32_t copiedPixmapId(const ProxyPixmap *pixmap)
 {
     return pixmap->zombiePrev && pixmap->copyId ? pixmap->copyId : resPixmapOnHead(pixmap, NULL);
+}
+
+// The pixmap is copied: its client (its creator for a zombie) on its
+// screen is covered, or it is the pattern a root window shows.
+bool pixmapCovered(const ProxyPixmap *pixmap, const ProxyClient *client,
+                   const RequestWriter *writer)
+{
+    for (const MetaScreen *screen = proxyState->metaScreens; screen; screen = screen->next)
+        if (screen->rootWindow && screen->rootWindow->backgroundKind == 3 &&
+            screen->rootWindow->backgroundPixmap == pixmap)
+            return true;
+    return trellWriterCoversClientScreen(client, pixmap->screen, writer) != 0;
 }
 
 // ---- Pixmap images ----
@@ -484,14 +503,16 @@ void inputOutputValues(const ProxyWindow *window, Head *head, WindowValues *out)
         a->colormap = window->colormap, out->mask |= CWColormap;
 }
 
-// The temporary colormap a window's marker value 1 stands for.
-int temporaryColormap(const ProxyWindow *window, RequestWriter *writer, WindowValues *out)
+// The temporary colormap a window's marker value 1 stands for, made on the
+// parent the window is created under.
+int temporaryColormap(const ProxyWindow *window, const ProxyWindow *parent, RequestWriter *writer,
+                      WindowValues *out)
 {
-    if (!(out->mask & CWColormap) || out->attributes.colormap != 1 || !window->parent)
+    if (!(out->mask & CWColormap) || out->attributes.colormap != 1 || !parent)
         return 1;
     out->temporaryColormap = resNewId(window->creator);
     out->attributes.colormap = out->temporaryColormap;
-    return xprotoWriteCreateColormap(writer, out->temporaryColormap, window->parent->id,
+    return xprotoWriteCreateColormap(writer, out->temporaryColormap, parent->id,
                                      window->visual ? window->visual->visualId : 0, AllocNone);
 }
 
@@ -564,11 +585,15 @@ const char *copyPixmapsAndColormaps(StateCopy *copy)
                 return COPY_OUT_OF_MEMORY;
             return NULL;
         }
-        if (entry->kind != resKindColormap || !client)
+        if (entry->kind != resKindColormap)
             return NULL;
         auto *colormap = static_cast<ProxyColormap *>(entry->object);
         MetaScreen *screen = colormap->screen;
-        if (!xprotoWriteCreateColormap(copy->writer, entry->id, screen ? screen->rootId : 0,
+        if (!trellWriterCoversClientScreen(client, screen, copy->writer))
+            return NULL;
+        if (!trellEnsureVisualForWriter(colormap->visual, copy->writer))
+            return COPY_OUT_OF_MEMORY;
+        if (client && !xprotoWriteCreateColormap(copy->writer, entry->id, screen ? screen->rootId : 0,
                                        colormap->visual ? colormap->visual->visualId : 0,
                                        colormap->allocMode))
             return COPY_OUT_OF_MEMORY;
@@ -610,8 +635,14 @@ const char *copyFonts(StateCopy *copy)
         if (entry->kind != resKindFont)
             return NULL;
         auto *font = static_cast<ProxyFont *>(entry->object);
-        if (!xprotoWriteOpenFont(copy->writer, entry->id, font->name, uint32_t(strlen(font->name))))
+        // A Recording's reader draws with the font's description; it reads
+        // OpenFont only where it follows state requests.
+        bool recording = trellWriterRecording(copy->writer) != NULL;
+        if ((!recording || trellWriterRecordsRequests(copy->writer)) &&
+            !xprotoWriteOpenFont(copy->writer, entry->id, font->name, uint32_t(strlen(font->name))))
             return COPY_OUT_OF_MEMORY;
+        if (recording)
+            trellRecordFont(font, entry->id, copy->writer);
         return NULL;
     });
 }
@@ -622,7 +653,10 @@ const char *copyGCs(StateCopy *copy)
     return forEachEntry([copy](ResourceEntry *entry, ProxyClient *client) -> const char * {
         if (entry->kind != resKindGC)
             return NULL;
-        if (!copyGC(copy, entry->id, static_cast<ProxyGC *>(entry->object), client))
+        auto *gc = static_cast<ProxyGC *>(entry->object);
+        if (!trellWriterCoversClientScreen(client, gc->screen, copy->writer))
+            return NULL;
+        if (!copyGC(copy, entry->id, gc, client))
             return COPY_OUT_OF_MEMORY;
         return NULL;
     });
@@ -631,9 +665,13 @@ const char *copyGCs(StateCopy *copy)
 const char *installColormaps(StateCopy *copy)
 {
     for (MetaScreen *screen = proxyState->metaScreens; screen; screen = screen->next)
-        for (uint32_t i = 0; i < screen->installedColormapCount; i++)
-            if (!xprotoWriteInstallColormap(copy->writer, screen->installedColormaps[i]))
+        for (uint32_t i = 0; i < screen->installedColormapCount; i++) {
+            uint32_t id = screen->installedColormaps[i];
+            if (!trellWriterCoversClientScreen(xproxyClientOfId(id), screen, copy->writer))
+                continue;
+            if (!xprotoWriteInstallColormap(copy->writer, id))
                 return COPY_OUT_OF_MEMORY;
+        }
     return NULL;
 }
 
@@ -648,6 +686,8 @@ const char *copyWindows(StateCopy *copy)
         const char *message = NULL;
         for (ProxyWindow *window = root; copy->copyProperties && window;
              window = winNextPreorder(window, root)) {
+            if (!trellWriterCoversWindow(window, copy->writer))
+                continue;
             if (!copyProperties(window, copy, &message))
                 return COPY_OUT_OF_MEMORY;
             if (message)
@@ -684,12 +724,16 @@ const char *copyAsynchronously(StateCopy *copy)
         if (entry->kind != resKindPixmap)
             return (const char *)NULL;
         auto *pixmap = static_cast<ProxyPixmap *>(entry->object);
+        if (!pixmapCovered(pixmap, client, copy->writer))
+            return (const char *)NULL;
         ProxyClient *reader;
         uint32_t source;
         imageSource(pixmap, client, &reader, &source);
         return resClonePixmap(pixmap, source, copy) ? NULL : COPY_OUT_OF_MEMORY;
     });
     for (ProxyPixmap *p = proxyState->zombiePixmaps; p && !message; p = p->zombieNext) {
+        if (!pixmapCovered(p, p->creator, copy->writer))
+            continue;
         ProxyClient *reader;
         uint32_t source;
         imageSource(p, p->creator, &reader, &source);
@@ -702,14 +746,17 @@ const char *copyAsynchronously(StateCopy *copy)
         if (entry->kind != resKindPixmap)
             return (const char *)NULL;
         auto *pixmap = static_cast<ProxyPixmap *>(entry->object);
+        if (!pixmapCovered(pixmap, client, copy->writer))
+            return (const char *)NULL;
         return resCopyPixmapImage(pixmap, client, pixmap->clone, entry->id, copy)
                    ? NULL
                    : COPY_OUT_OF_MEMORY;
     });
     for (ProxyPixmap *p = proxyState->zombiePixmaps; p && !message; p = p->zombieNext)
-        message = resCopyPixmapImage(p, p->creator, p->clone, p->copyId, copy)
-                      ? NULL
-                      : COPY_OUT_OF_MEMORY;
+        if (pixmapCovered(p, p->creator, copy->writer))
+            message = resCopyPixmapImage(p, p->creator, p->clone, p->copyId, copy)
+                          ? NULL
+                          : COPY_OUT_OF_MEMORY;
     if (message)
         return message;
     progress("Copying window mapping...");
@@ -751,6 +798,8 @@ uint32_t resBandRows(uint32_t width, uint32_t depth)
 int resCopyPixmap(ProxyPixmap *pixmap, ProxyClient *client, uint32_t id, StateCopy *copy,
                   int withImage)
 {
+    if (!pixmapCovered(pixmap, client, copy->writer))
+        return 1;
     MetaScreen *screen = pixmap->screen ? pixmap->screen : proxyState->metaScreens;
     if (!xprotoWriteCreatePixmap(copy->writer, id, screen ? screen->rootId : 0, pixmap->width,
                                  pixmap->height, pixmap->depth))
@@ -832,8 +881,22 @@ int resFreeCopyGCs(StateCopy *copy)
 
 // ---- Windows ----
 
+// The nearest ancestor of the window the writer covers, the root at the
+// latest.
+const ProxyWindow *coveredParent(const ProxyWindow *window, const RequestWriter *writer)
+{
+    const ProxyWindow *parent = window->parent;
+    while (parent->parent && !trellWriterCoversWindow(parent, writer))
+        parent = parent->parent;
+    return parent;
+}
+
 int resCopyWindow(ProxyWindow *window, RequestWriter *writer, Head *head)
 {
+    if (!trellWriterCoversWindow(window, writer))
+        return 1;
+    if (!trellEnsureVisualForWriter(window->visual, writer))
+        return 0;
     WindowValues out = {};
     if (window->windowClass == 1)
         inputOutputValues(window, head, &out);
@@ -845,10 +908,16 @@ int resCopyWindow(ProxyWindow *window, RequestWriter *writer, Head *head)
         return xprotoWriteChangeWindowAttributes(writer, window->id, out.mask, &out.attributes) &&
                xprotoWriteClearArea(writer, window->id, 0, 0, window->width, window->height) &&
                resCopyShape(window, writer);
-    if (!temporaryColormap(window, writer, &out))
+    const ProxyWindow *parent = coveredParent(window, writer);
+    if (!temporaryColormap(window, parent, writer, &out))
         return 0;
+    // Relative to the inside of the parent named, which may be an ancestor.
     int x = window->relX - window->borderWidth, y = window->relY - window->borderWidth;
-    if (!xprotoWriteCreateWindow(writer, window->id, window->parent->id, x, y, window->width,
+    if (parent != window->parent) {
+        x = window->absX - parent->absX - window->borderWidth;
+        y = window->absY - parent->absY - window->borderWidth;
+    }
+    if (!xprotoWriteCreateWindow(writer, window->id, parent->id, x, y, window->width,
                                  window->height, window->borderWidth, window->windowClass,
                                  window->visual ? window->visual->visualId : 0, window->depth,
                                  out.mask, &out.attributes))
@@ -895,7 +964,7 @@ int resCopyWindowMapping(ProxyWindow *window, RequestWriter *writer)
         if (!child->mapped || child->creator != window->creator)
             allMappedByCreator = false;
     }
-    if (allMappedByCreator) {
+    if (allMappedByCreator && trellWriterCoversWindow(window, writer)) {
         uint8_t *request = writer->reserve(writer->user, 9, 0, 8); // MapSubwindows
         if (!request)
             return 0;
@@ -906,7 +975,8 @@ int resCopyWindowMapping(ProxyWindow *window, RequestWriter *writer)
         return 1;
     }
     for (ProxyWindow *child = window->bottomChild; child; child = child->above)
-        if (child->mapped && !xprotoWriteMapWindow(writer, child->id))
+        if (child->mapped && trellWriterCoversWindow(child, writer) &&
+            !xprotoWriteMapWindow(writer, child->id))
             return 0;
     return 1;
 }

@@ -29,6 +29,7 @@
 #include "Proxy/xvisual.h"
 #include "Xext/extblock.h"
 #include "Xext/mbuf.h"
+#include "Xext/trell/describe.h"
 #include "runtime/links.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"
@@ -450,6 +451,10 @@ int dbeCopyBackBuffers(RequestWriter *writer)
         return 1;
     logStep("Copying double buffers...");
     for (DbeBackBuffer *buffer = first; buffer; buffer = buffer->next) {
+        if (!trellWriterCoversWindow(buffer->window, writer))
+            continue;
+        if (!trellEnsureVisualForWriter(buffer->window->visual, writer))
+            return 0;
         uint8_t *request = writer->reserve(writer->user, record->major, 1, 16);
         if (!request)
             return 0;

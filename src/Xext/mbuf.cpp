@@ -18,6 +18,7 @@
 #include "Proxy/xproto.h"
 #include "Proxy/xscreen.h"
 #include "Xext/extblock.h"
+#include "Xext/trell/describe.h"
 #include "runtime/links.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"
@@ -297,8 +298,10 @@ int mbufCopyImageBuffers(RequestWriter *writer)
         for (ProxyWindow *window = screen->rootWindow; window;
              window = winNextPreorder(window, screen->rootWindow)) {
             MbufImageBuffer *first = window->multiBuffers;
-            if (!first)
+            if (!first || !trellWriterCoversWindow(window, writer))
                 continue;
+            if (!trellEnsureVisualForWriter(window->visual, writer))
+                return 0;
             // A window's list is written whole, however long.
             uint32_t count = 0;
             for (MbufImageBuffer *b = first; b; b = b->next)

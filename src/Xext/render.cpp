@@ -13,6 +13,10 @@
 #include "Proxy/wire.h"
 #include "Proxy/xcore.h"
 #include "Xext/byteswap.h"
+#include "Xext/doublebuf.h"
+#include "Xext/mbuf.h"
+#include "Xext/trell/describe.h"
+#include "Xext/trell/recording.h"
 #include "runtime/bits.h"
 #include "runtime/links.h"
 #include "runtime/logging.h"
@@ -319,6 +323,14 @@ int copyPicture(PictureCopy *run, uint32_t id, const RenderPicture *picture)
     uint32_t alphaMapId = 0;
     if (picture->alphaMap && !(alphaMapId = copyAlphaMap(run, picture->alphaMap)))
         return 0;
+    // A Recording's reader learns the format and the dither's name first.
+    if (!source && trellWriterRecording(writer)) {
+        if (picture->format)
+            trellRecordPictFormat(picture->format->id, writer);
+        trellRecordAtomName(picture->dither, NULL, writer);
+        if (trellWriterRecording(writer)->ended)
+            return 0;
+    }
     // A gradient's repeat, transform and filter (cairo sets them) come
     // after the request that made it.
     if (source ? !xprotoWriteCopy(writer, picture->creationRequest, picture->creationLayout) ||
@@ -333,12 +345,46 @@ int copyPicture(PictureCopy *run, uint32_t id, const RenderPicture *picture)
     return !picture->filterName || writeFilter(writer, id, picture);
 }
 
-int copyPictureOfPass(uint32_t id, void *object, ProxyClient *, void *user, void *)
+// The screen of the picture's drawable; NULL for a source picture.
+const MetaScreen *pictureScreen(const RenderPicture *picture)
+{
+    if (picture->window)
+        return picture->window->screen;
+    if (picture->pixmap)
+        return picture->pixmap->screen;
+    return picture->bufferScreen;
+}
+
+// The window a picture draws on: its own, or a back buffer's or image
+// buffer's; NULL for a pixmap or source picture.
+const ProxyWindow *pictureWindow(const RenderPicture *picture)
+{
+    if (picture->window || !picture->buffer)
+        return picture->window;
+    if (auto *back = static_cast<DbeBackBuffer *>(resLookup(picture->buffer, resKindDbeBackBuffer)))
+        return back->window;
+    auto *image = static_cast<MbufImageBuffer *>(resLookup(picture->buffer, resKindMbufBuffer));
+    return image ? image->window : NULL;
+}
+
+// A Recording's reader knows only the windows it covers: a picture on
+// another window of a covered client is left out too.
+bool pictureCovered(const RenderPicture *picture, ProxyClient *owner, const RequestWriter *writer)
+{
+    if (picture->creationRequest)
+        return true;
+    const ProxyWindow *window = pictureWindow(picture);
+    if (window)
+        return trellWriterCoversWindow(window, writer) != 0;
+    return trellWriterCoversClientScreen(owner, pictureScreen(picture), writer) != 0;
+}
+
+int copyPictureOfPass(uint32_t id, void *object, ProxyClient *owner, void *user, void *)
 {
     auto *run = static_cast<PictureCopy *>(user);
     const auto *picture = static_cast<RenderPicture *>(object);
     bool alphaMapped = picture->format && picture->alphaMap;
-    if (alphaMapped != run->alphaMapped)
+    if (alphaMapped != run->alphaMapped || !pictureCovered(picture, owner, run->writer))
         return 1;
     return copyPicture(run, id, picture);
 }
@@ -356,11 +402,17 @@ int renderCopyPictures(RequestWriter *writer, int)
     return resForEachOfKind(resKindPicture, copyPictureOfPass, &run, NULL);
 }
 
-int renderCopyGlyphSet(RenderGlyphSet *glyphSet, uint32_t id, ProxyClient *, RequestWriter *writer,
-                       int)
+int renderCopyGlyphSet(RenderGlyphSet *glyphSet, uint32_t id, ProxyClient *owner,
+                       RequestWriter *writer, int)
 {
-    if (!proxyState->extensions.renderRecord)
+    if (!proxyState->extensions.renderRecord ||
+        !trellWriterCoversClientScreen(owner, glyphSet->screen, writer))
         return 1;
+    if (Recording *recording = trellWriterRecording(writer)) {
+        trellRecordPictFormat(glyphSet->format->id, writer);
+        if (recording->ended)
+            return 0;
+    }
     uint8_t *request = reserveRender(writer, minorCreateGlyphSet, 12);
     if (!request)
         return 0;

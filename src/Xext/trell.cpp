@@ -13,6 +13,7 @@
 #include <X11/Xproto.h>
 #include <sys/uio.h>
 
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -25,12 +26,15 @@
 #include "Proxy/window.h"
 #include "Proxy/wire.h"
 #include "Proxy/xcore.h"
+#include "Proxy/xmain.h"
 #include "Proxy/xproxy.h"
 #include "Proxy/xscreen.h"
 #include "Proxy/xvisual.h"
 #include "Xext/trell/describe.h"
+#include "Xext/trell/flow.h"
 #include "Xext/trell/recording.h"
 #include "Xext/trell/stream.h"
+#include "runtime/logging.h"
 #include "runtime/outbuffer.h"
 
 uint32_t recordingCount;
@@ -503,6 +507,60 @@ void trellRecordClientColorAlloc(const ProxyColormap *colormap, const ColorItem 
             wirePut16(entry + 14, color->green);
             wirePut16(entry + 16, color->blue);
         });
+}
+
+// ---- GLX context tags ----
+// The tag a GLXMakeCurrent binds is the proxy's answer, in no request: a
+// reader learns the binding from this entry.
+
+uint8_t *trellRecordGlxTag(RequestWriter *writer, uint32_t tag, uint32_t clientIndex,
+                           uint32_t drawable, uint32_t context)
+{
+    Recording *recording = trellWriterRecording(writer);
+    uint8_t *entry = recording ? trellReserveMeta(recording, metaGlxTag, 20) : NULL;
+    if (!entry)
+        return NULL;
+    wirePut32(entry + 4, tag);
+    wirePut32(entry + 8, drawable);
+    wirePut32(entry + 12, context);
+    wirePut32(entry + 16, clientIndex);
+    return entry;
+}
+
+void trellRecordClientGlxTag(ProxyClient *client, MetaScreen *screen, uint32_t tag,
+                             uint32_t drawable, uint32_t context)
+{
+    eachTaking(
+        client,
+        [screen](const RecordMembership &m) {
+            return !m.recording->ended && filterOnScreen(m.filter, screen);
+        },
+        [&](Recording *recording) {
+            trellRecordGlxTag(&recording->writer, tag, client->index, drawable, context);
+        });
+}
+
+// ---- Flushing at buffer swaps ----
+
+void trellFlushOnSwap()
+{
+    for (Recording *recording = trellRecordings; recording; recording = recording->next) {
+        if (recording->ended || !(recording->startFlags & startFlushOnSwap) ||
+            (!recording->openBlock && !trellPendingOutput(recording)))
+            continue;
+        ProxyClient *client = recording->client;
+        trellLockOutput(recording);
+        int result = outbFlush(recording->output);
+        int error = errno;
+        trellUnlockOutput(recording);
+        if (result == OUTB_WRITE_ERROR)
+            logEmit(logXhintChannel, __FILE__, __LINE__,
+                    logFormat("Can't send recording to %s: %s", scrClientName(client),
+                              strerror(error)));
+        else if (result == OUTB_PENDING)
+            xproxyWatchClientOutput(client);
+        trellCheckBufferFull(recording);
+    }
 }
 
 // ---- Packet taps ----

@@ -29,6 +29,10 @@ extern uint32_t recordingCount;
 
 // Flushes every Recording whose recording client has output pending.
 void trellFlushAllPending();
+// A GLX buffer swap: every Recording whose start asked for it (start flag
+// 0x80000000) sends what it holds, so that its reader sees each frame as
+// it is shown.
+void trellFlushOnSwap();
 // Ends a Recording with the reason and stop hints (0x1 orderly: reason,
 // closing block and status message; 0x2 and 0x4: its client is going away);
 // the process's exit passes 5. A stop may wait for a grab to end (start
@@ -141,6 +145,17 @@ void trellClientStarted(ProxyClient *client);
 // The MetaScreen's size or placement changed (the change mask of
 // scrApplyChange).
 void trellRecordScreenChange(MetaScreen *screen, uint32_t mask);
+
+// The binding of a GLX context tag (sub-code 14: tag, drawable, context,
+// client index) through a Recording's writer; NULL when the writer is
+// another's or gave no room.
+uint8_t *trellRecordGlxTag(RequestWriter *writer, uint32_t tag, uint32_t clientIndex,
+                           uint32_t drawable, uint32_t context);
+// A new binding of the client's tag, into every Recording of the client
+// whose filter is none or on the MetaScreen; called for every new binding
+// while a Recording exists, whatever the client records.
+void trellRecordClientGlxTag(ProxyClient *client, MetaScreen *screen, uint32_t tag,
+                             uint32_t drawable, uint32_t context);
 
 // The name of an atom a request is about to use (XVideo port attributes).
 void trellRecordAtomName(uint32_t atom);

@@ -19,14 +19,18 @@
 #include <vector>
 
 // The stream the tool got so far, decoded in the tool's byte order with its
-// major as the meta opcode; what is wrong with it ("" for a whole stream;
-// one still growing may end inside a block) goes to *fault.
+// major as the meta opcode, as the tool's library reads it: the setup prefix
+// first when its start asked for one, no header with a sequence number past
+// the tool's; what is wrong with it ("" for a whole stream; one still
+// growing may end inside a block) goes to *fault.
 inline RecordStream decodeToolStream(const TrellTool &tool, std::string *fault,
                                      StreamOptions options = StreamOptions())
 {
     std::vector<uint8_t> bytes = tool.stream();
     options.msb = tool.msb();
     options.metaOpcode = tool.major();
+    options.setupPrefix = (tool.startFlags() & 0x1) != 0;
+    options.lastSequence = tool.sequence();
     RecordStream stream;
     *fault = recordStreamDecode(bytes.data(), bytes.size(), options, &stream);
     return stream;

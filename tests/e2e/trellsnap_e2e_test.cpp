@@ -6,7 +6,9 @@
 // clients and records again; a snapshot writes the keys held and the
 // pointer's place as the display reports them; the grab that shows the
 // snapshot feedback cursor lasts until the tool's next start ends or the
-// tool goes. The pixmap of the tests is
+// tool goes; a Recording filtered to one window gets nothing in its
+// snapshot of another window or of a client it does not record. The pixmap
+// of the tests is
 // read in bands of 4 KB, one at a time, so that the images take many round
 // trips.
 #include <gtest/gtest.h>
@@ -17,6 +19,9 @@
 #include "e2e/rawclient.h"
 #include "support/trelltool.h"
 
+#include <X11/Xlib.h>
+#include <X11/extensions/Xdbe.h>
+#include <X11/extensions/Xrender.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
@@ -24,6 +29,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -292,6 +298,93 @@ TEST_F(TrellSnapE2e, AFeedbackToolThatGoesWithoutARecordingLeavesThePointerFree)
     })) << run->log();
     // The program serves on.
     EXPECT_EQ(runXClient(proxy, {"xdpyinfo"}).exitStatus, 0) << run->log();
+}
+
+// An Xlib client with two windows, each with a RENDER picture and a back
+// buffer, and a glyph set.
+struct Decorated {
+    Display *d = nullptr;
+    Window windows[2] = {};
+    Picture pictures[2] = {};
+    XdbeBackBuffer backs[2] = {};
+    GlyphSet glyphs = 0;
+    ~Decorated()
+    {
+        if (d)
+            XCloseDisplay(d);
+    }
+    bool make(const std::string &display)
+    {
+        d = XOpenDisplay(display.c_str());
+        int major, minor;
+        if (!d || !XdbeQueryExtension(d, &major, &minor))
+            return false;
+        XRenderPictFormat *format = XRenderFindVisualFormat(d, DefaultVisual(d, 0));
+        XRenderPictFormat *alpha = XRenderFindStandardFormat(d, PictStandardA8);
+        if (!format || !alpha)
+            return false;
+        for (int i = 0; i < 2; i++) {
+            windows[i] = XCreateSimpleWindow(d, DefaultRootWindow(d), 40 * i, 0, 32, 32, 0, 0, 0);
+            XMapWindow(d, windows[i]);
+            pictures[i] = XRenderCreatePicture(d, windows[i], format, 0, nullptr);
+            backs[i] = XdbeAllocateBackBufferName(d, windows[i], XdbeUndefined);
+        }
+        glyphs = XRenderCreateGlyphSet(d, alpha);
+        XSync(d, False);
+        return true;
+    }
+};
+
+uint32_t word(const StreamEntry &e, size_t at)
+{
+    return e.bytes.size() < at + 4 ? 0
+                                   : uint32_t(e.bytes[at]) | uint32_t(e.bytes[at + 1]) << 8 |
+                                         uint32_t(e.bytes[at + 2]) << 16 |
+                                         uint32_t(e.bytes[at + 3]) << 24;
+}
+
+TEST_F(TrellSnapE2e, ASnapshotFilteredToOneWindowHoldsNothingOfAnotherWindowOrClient)
+{
+    Decorated recorded, other;
+    ASSERT_TRUE(recorded.make(proxy)) << run->log();
+    ASSERT_TRUE(other.make(proxy)) << run->log();
+    int render = 0, dbe = 0, event, error;
+    ASSERT_TRUE(XQueryExtension(recorded.d, "RENDER", &render, &event, &error));
+    ASSERT_TRUE(XQueryExtension(recorded.d, "DOUBLE-BUFFER", &dbe, &event, &error));
+    uint32_t shown = uint32_t(recorded.windows[0]);
+    std::unique_ptr<TrellTool> t = connectTool();
+    TrellStart start;
+    start.flags = flagFullSnapshot;
+    start.selections = {{shown, shown, drawingAndState}};
+    ASSERT_EQ(startAndWait(*t, start), 1u);
+    RecordStream stream = stopAndRead(*t);
+    std::string listing = recordStreamListing(stream, t->major());
+
+    // What the snapshot names: windows made, the drawables of pictures, the
+    // windows of back buffers, the glyph sets.
+    std::set<uint32_t> windows, pictured, buffered, glyphSets;
+    int header = -1, end = -1;
+    snapshotBounds(stream, t->major(), &header, &end);
+    ASSERT_GE(header, 0) << listing;
+    ASSERT_GT(end, header) << listing;
+    for (int i = header; i <= end; i++)
+        for (const StreamEntry &e : stream.blocks[i].entries) {
+            if (e.setupPrefix || e.longForm)
+                continue;
+            if (e.opcode == 1)
+                windows.insert(word(e, 4));
+            if (e.opcode == render && e.data == 4) // CreatePicture
+                pictured.insert(word(e, 8));
+            if (e.opcode == render && e.data == 17) // CreateGlyphSet
+                glyphSets.insert(word(e, 4));
+            if (e.opcode == dbe && e.data == 1) // AllocateBackBufferName
+                buffered.insert(word(e, 4));
+        }
+    EXPECT_EQ(windows, std::set<uint32_t>{shown}) << listing;
+    EXPECT_EQ(pictured, std::set<uint32_t>{shown}) << listing;
+    EXPECT_EQ(buffered, std::set<uint32_t>{shown}) << listing;
+    EXPECT_EQ(glyphSets, std::set<uint32_t>{uint32_t(recorded.glyphs)})
+        << "the glyph sets of the client recorded on its screen\n" << listing;
 }
 
 } // namespace

@@ -262,7 +262,18 @@ TEST_F(TrellTapsE2e, StockClientsRequestsEachReachExactlyTheirClassInOrder)
         for (const Only &only : onlies) {
             Lines lines = listing(*only.recording->tool);
             int traffic = 0, theirs = 0;
+            // The stream's own BigReqEnable before its first long entry (a
+            // QueryFont reply of a large font): no request of the client.
+            std::string bigReqEnable;
             for (const std::string &line : lines) {
+                bool streamsOwn = !bigReqEnable.empty() && line == bigReqEnable;
+                bigReqEnable.clear();
+                if (streamsOwn)
+                    continue;
+                unsigned described = 0;
+                if (sscanf(line.c_str(), "extension major 0x%x", &described) == 1 &&
+                    line.find("\"BIG-REQUESTS\"") != std::string::npos)
+                    bigReqEnable = "request " + std::to_string(described ^ 0x80) + " data 0 bytes 4";
                 bool isTraffic = startsWith(line, "request ") || startsWith(line, "event ") ||
                                  startsWith(line, "reply ") || startsWith(line, "error ");
                 traffic += isTraffic;

@@ -253,6 +253,7 @@ bool TrellTool::send(const std::vector<uint8_t> &bytes, bool counts)
 
 bool TrellTool::start(const TrellStart &start)
 {
+    startFlags_ = start.flags;
     return send(trellStartRequest(msb_, major_, start), true);
 }
 

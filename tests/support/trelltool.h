@@ -117,6 +117,8 @@ public:
     uint8_t firstEvent() const { return firstEvent_; }
     uint32_t resourceBase() const { return base_; }
     uint16_t sequence() const { return sequence_; }
+    // The start flags of the last start the tool sent.
+    uint32_t startFlags() const { return startFlags_; }
     const std::string &error() const { return error_; }
 
     // ---- Requests (false when the connection would not take them) ----
@@ -162,6 +164,7 @@ private:
     uint8_t firstEvent_ = 0;
     uint32_t base_ = 0;
     uint16_t sequence_ = 0;
+    uint32_t startFlags_ = 0;
     std::string error_;
     std::thread reader_;
 

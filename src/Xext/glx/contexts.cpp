@@ -27,6 +27,7 @@
 #include "Xext/glx/setup.h"
 #include "Xext/glx/tags.h"
 #include "Xext/glxindirect.h"
+#include "Xext/trell.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"
 
@@ -313,6 +314,8 @@ void glxSwapBuffers(const ExtRequestRow *row, uint8_t *request, uint32_t length)
         return;
     wirePut32(copy + 4, glxTagServerTag(xcoreCard32(request + 4)));
     wirePut32(copy + 8, glxiMapDrawableId(drawable, head));
+    if (recordingCount)
+        trellFlushOnSwap();
 }
 
 // ---- CreateNewContext (24) ----

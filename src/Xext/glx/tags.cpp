@@ -182,7 +182,12 @@ void bindCurrent(const ExtRequestRow *row, uint8_t *request, uint32_t length, Cu
         return;
     }
     currentClient->lookupScreen = screen;
-    extBlockTap(row, request, length);
+    // A new tag is the proxy's answer, which the request does not carry: a
+    // Recording gets the binding itself.
+    if (oldTag)
+        extBlockTap(row, request, length);
+    else if (recordingCount)
+        trellRecordClientGlxTag(currentClient, screen, glxTagNumber(tag), drawable, contextId);
     bool sent = at.asMakeCurrent ? writeMakeCurrent(request, length, screen->heads, at)
                                  : forwardMakeCurrent(request, length, screen->heads, at);
     if (!sent) {

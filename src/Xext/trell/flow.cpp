@@ -388,6 +388,12 @@ void trellInstallHooks(Recording *recording)
     memSetOutOfMemoryHook(trellFlushOnMemoryShortage);
     if ((recording->startFlags & startLogLines) && logWriteHook == logWriteEntry)
         logWriteHook = trellLogToRecordings;
+    // The lines the tool asked to read are the progress and hint lines: a
+    // channel that is off passes nothing to the hook.
+    if (recording->startFlags & startLogLines)
+        for (LogChannel *channel : {logStepChannel, logXhintChannel})
+            if (channel && !channel->activeTemplate)
+                logEnable(channel);
     if (!notesOrder)
         notesOrder = loopAddEveryPass(actOnNotesEveryPass, NULL);
 }

@@ -3,10 +3,14 @@
 // core calls when clients come and go and windows are destroyed.
 #include "Xext/trell/recording.h"
 
+#include <X11/X.h>
+
 #include <cstdlib>
 #include <cstring>
 
 #include "Proxy/clientconnection.h"
+#include "Proxy/core11G.h"
+#include "Proxy/displaylink.h"
 #include "Proxy/resource.h"
 #include "Proxy/window.h"
 #include "Proxy/wire.h"
@@ -107,7 +111,6 @@ Recording *trellNewRecording(ProxyClient *client, uint32_t startFlags, uint32_t 
     recording->kinds[kindButtons] = startFlags & startTrackButtons ? 1 : 0;
     recording->kinds[kindKeys] = startFlags & startTrackKeys ? 1 : 0;
     recording->kinds[kindStreams] = startFlags & startStreams ? 1 : 0;
-    recording->kinds[kindTimeStamps] = startFlags & startTimeStamps ? 1 : 0;
     recording->kinds[kindLogLines] = startFlags & startLogLines ? 1 : 0;
     // While it records, the client's stream may hold long entries.
     recording->savedBigRequests = client->bigRequests;
@@ -439,6 +442,49 @@ static void interruptParse()
     }
 }
 
+static int trellGrabReply(DisplayLink *, uint8_t *reply, void *user)
+{
+    Recording *recording = (Recording *)user;
+    // An error answers in the reply's place: no grab.
+    recording->grabResult = reply[0] == 1 ? reply[1] : 0xFF;
+    return 1;
+}
+
+// With start flag 0x10000 the owner of the stop-grab window gets the pointer
+// at an orderly stop, so that the clicks that follow the tool's stop reach
+// it and no other client. False when the display refused the grab: the stop
+// then waits, as for a grab of the proxy's model, until a pointer grab ends.
+static bool grabPointerForStop(Recording *recording, const char *reason)
+{
+    auto *window = (ProxyWindow *)resLookupWindow(recording->stopGrabWindow);
+    Head *head = proxyState->pointerHead;
+    ProxyClient *owner = window ? window->creator : NULL;
+    if (!recording->stopGrabWindow || !window || !owner || !owner->linkCount || !head)
+        return true;
+    if (const char *message = xproxySyncAllClients())
+        logProblem(message, __FILE__, __LINE__);
+    DisplayLink *link = owner->links[0];
+    constexpr uint32_t buttonMasks = ButtonPressMask | ButtonReleaseMask;
+    recording->grabResult = 0xFF;
+    if (recording->ended || !link ||
+        !core11WriteGrabPointer(link, head->realRoot, 1, buttonMasks, GrabModeAsync,
+                                GrabModeAsync, None, None))
+        return true;
+    xproxyQueueReplyCallback(link, trellGrabReply, recording);
+    if (const char *message = xproxySyncLink(link))
+        logProblem(message, __FILE__, __LINE__);
+    if (recording->grabResult != GrabSuccess) {
+        logStep("Delayed record stop (cannot grab) ...");
+        strncpy(recording->delayedStopReason, reason, sizeof recording->delayedStopReason - 1);
+        return false;
+    }
+    const ProxyWindow *root = window->screen ? window->screen->rootWindow : NULL;
+    if (!root || !winGrabPointer(xrcCorePointer, owner, root->id, 0, 1, buttonMasks, GrabModeAsync,
+                                 GrabModeAsync, NULL, proxyState->serverTime, 0))
+        logProblem("UNE", __FILE__, __LINE__);
+    return true;
+}
+
 void trellEndRecording(Recording *recording, const char *reason, uint32_t hints)
 {
     if (recording->ended)
@@ -455,6 +501,13 @@ void trellEndRecording(Recording *recording, const char *reason, uint32_t hints)
         return;
     recording->stopping = 1;
     recording->delayedStopReason[0] = 0;
+    if ((recording->startFlags & startGrabPointerAtStop) && orderly &&
+        !grabPointerForStop(recording, reason)) {
+        recording->stopping = 0;
+        return;
+    }
+    if (recording->ended)
+        return;
     trellSnapshotRecordingEnds(recording, hints & stopOrderly);
     // The tool reads the end of its stream with the server to itself.
     if ((recording->startFlags & startGrabServerAtStop) && orderly) {
@@ -674,6 +727,12 @@ void trellApplyResume(Recording *recording)
         recording->suspended = 0;
     }
     trellResetDescriptions(recording);
+    // The new file begins with a block of its own, marked as a file's first,
+    // whose header a reader finds at time position 0.
+    trellCloseBlock(recording);
+    if (recording->ended)
+        return;
+    recording->nextBlockKind = 3;
     int64_t now = loopNowMs();
     recording->fileStartMs = (uint64_t)now;
     recording->fileStartSeconds = (uint32_t)(now / 1000);

@@ -164,6 +164,7 @@ struct Recording {
     uint8_t savedBigRequests;
     uint8_t nextBlockKind;         // 3 at start and new file, 2 snapshot end, else 0
     uint8_t stopping;
+    uint8_t grabResult;            // of the pointer grab at stop (start flag 0x10000)
     uint8_t ended;                 // ended: skipped by everyone, freed at a safe point
     uint8_t holdDeltas;            // the block-start entry is being written
     uint16_t selectionCount;

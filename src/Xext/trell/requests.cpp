@@ -214,7 +214,7 @@ const char *runStart(Recording *recording, const TrellStartRequest &start, Proxy
     recording->snapshotMode = 1;
     recording->fileStartSeconds = recording->requestTime;
     recording->fileStartMs = (uint64_t)nowMs();
-    if ((start.flags & startSetupPrefix) && !trellWriteSetupPrefix(recording))
+    if (!trellBeginStream(recording))
         return NULL;
     if (start.flags & startInjectInput)
         recording->inputSetupFlags |= setUpInput(xrcInjection, 0x01);
@@ -412,9 +412,10 @@ const char *newFile(Recording *recording)
     recording->fileStartMs = (uint64_t)now;
     recording->nextBlockKind = 3;
     recording->snapshotMode = 1;
+    // The new file's first header says no time has passed in it.
+    recording->timePosition = 0;
     if (!trellOpenBlock(recording, "R"))
         return recording->ended ? NULL : msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__);
-    recording->timePosition = 0;
     if (!trellWriteText(recording, textLogLine, ""))
         return NULL;
     trellResetDescriptions(recording);

@@ -278,9 +278,20 @@ uint8_t *trellReserveMeta(Recording *recording, uint8_t subCode, uint32_t length
     return entry;
 }
 
+// A recorded request of the Trell extension itself (a second tool's start,
+// change or stop) has the opcode of every meta entry, and its minor would
+// read as the sub-code of that number: a TrellStartRecording as a snapshot
+// end, a TrellChangeRecording as a text. Such a request is written with bit
+// 7 of its data byte set (trellRecordedTrellRequest). No meta entry has a
+// sub-code from 128 to 254 and no Trell minor reaches 128, so a reader tells
+// the two apart by the data byte alone and clears the bit to get the
+// request back whole; every meta entry stays as it was.
 int trellAppendRequest(const uint8_t *request, uint32_t length, Recording *recording)
 {
-    uint8_t *entry = trellReserveEntry(recording, request[0], request[1], length);
+    uint8_t dataByte = request[1];
+    if (request[0] == trellMajorOpcode && trellMajorOpcode)
+        dataByte |= trellRecordedTrellRequest;
+    uint8_t *entry = trellReserveEntry(recording, request[0], dataByte, length);
     if (!entry)
         return 0;
     memcpy(entry + 4, request + 4, length - 4);
@@ -320,6 +331,12 @@ int trellDescribeExtension(const ExtensionRecord *extension, Recording *recordin
 
 uint8_t *trellWriteTimeDelta(Recording *recording)
 {
+    // The block the delta goes into is opened first: its header carries the
+    // time position of the deltas before it, which a reader adds up.
+    if (blockFull(recording) && !trellOpenBlock(recording, "R"))
+        return failEntry(recording);
+    if (recording->ended)
+        return NULL;
     uint64_t now = (uint64_t)loopNowMs();
     int32_t delta = (int32_t)((uint32_t)now - (uint32_t)recording->fileStartMs -
                               (uint32_t)recording->timePosition);
@@ -342,6 +359,14 @@ int trellWriteSetupPrefix(Recording *recording)
         return 0;
     wirePut16(prefix + 2, 11);
     memset(prefix + 4, 0, 8);
+    return 1;
+}
+
+int trellBeginStream(Recording *recording)
+{
+    if ((recording->startFlags & startSetupPrefix) && !trellWriteSetupPrefix(recording))
+        return 0;
+    recording->kinds[kindTimeStamps] = recording->startFlags & startTimeStamps ? 1 : 0;
     return 1;
 }
 

@@ -85,6 +85,11 @@ enum : uint8_t {
     metaBlockStart = 255,
 };
 
+// Set in the data byte of a recorded Trell request, which shares its
+// opcode with the meta entries (trellAppendRequest): the request's minor is
+// the data byte without it.
+constexpr uint8_t trellRecordedTrellRequest = 0x80;
+
 // Text kinds of sub-code 18.
 enum : uint16_t {
     textHostDisplay = 2,
@@ -122,7 +127,8 @@ uint8_t *trellReserveEntry(void *recording, uint8_t opcode, uint8_t dataByte, ui
 // A meta entry of length bytes with its header written, payload zeroed;
 // NULL as above.
 uint8_t *trellReserveMeta(Recording *recording, uint8_t subCode, uint32_t length);
-// Copies a request (short form, proxy order) whole. 1, or 0 as above.
+// Copies a request (short form, proxy order) whole, a Trell request with
+// trellRecordedTrellRequest in its data byte. 1, or 0 as above.
 int trellAppendRequest(const uint8_t *request, uint32_t length, Recording *recording);
 int trellWriteText(Recording *recording, uint16_t kind, const char *text);
 // Sub-code 12; own behalf inverts bit 7 of the major. 1 also when the slot
@@ -133,6 +139,11 @@ uint8_t *trellWriteTimeDelta(Recording *recording);
 // The 12-byte connection-setup prefix that begins a stream with start flag
 // 0x1.
 int trellWriteSetupPrefix(Recording *recording);
+// The beginning of a new Recording's stream: the prefix (start flag 0x1),
+// then block-start time stamps (0x8) switched on. A reader takes the
+// prefix only as the stream's very first bytes, so no block-start entry
+// may precede it. 0 when the Recording ended.
+int trellBeginStream(Recording *recording);
 
 // Whole short-form entries of one opcode for a plain Recording, given as
 // pieces that lie anywhere (each entry's first piece starts with its bytes

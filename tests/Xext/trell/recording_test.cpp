@@ -311,6 +311,7 @@ TEST(TrellMemberships, AResumptionRestoresTheMembershipsAndDescribesAnew)
               "  client switch 3 request 1 \"xlogo\"\n"
               "  request 150 data 2 bytes 8\n"
               "  suspend 7\n"
+              "block R kind 3 snapshot 0\n"
               "  extension major 0x96 event 83 error 134 version 0x31 \"SYNC\"\n"
               "  request 150 data 2 bytes 8\n"
               "  text 10 \"done\"\n"

@@ -99,9 +99,11 @@ std::string checkMeta(const uint8_t *e, uint64_t length)
     return "";
 }
 
-// Splits a payload into entries; "" or the fault.
-std::string splitEntries(const uint8_t *p, size_t n, uint8_t metaOpcode, bool *prefixAllowed,
-                         StreamBlock *block)
+// Splits a payload into entries; "" or the fault. The setup prefix is
+// taken only as the first entry of the stream (*first), and with
+// expectPrefix that entry must be it.
+std::string splitEntries(const uint8_t *p, size_t n, uint8_t metaOpcode, bool *first,
+                         bool expectPrefix, StreamBlock *block)
 {
     size_t at = 0;
     while (at < n) {
@@ -110,7 +112,15 @@ std::string splitEntries(const uint8_t *p, size_t n, uint8_t metaOpcode, bool *p
         const uint8_t *e = p + at;
         StreamEntry entry{e[0], e[1], false, false, {}};
         uint64_t length = 4 * (uint64_t)get16(e + 2, false);
-        if (*prefixAllowed && e[0] == 'l' && e[1] == 0 && get16(e + 2, false) == 11) {
+        // Opcode 108 is GetScreenSaver, one word long: an entry of 11
+        // words with that opcode is a prefix.
+        bool prefix = e[0] == 'l' && e[1] == 0 && get16(e + 2, false) == 11;
+        if (prefix && !*first)
+            return "a setup prefix after the first entry";
+        if (*first && expectPrefix && !prefix)
+            return format("a stream that begins with %u.%u, not the setup prefix", e[0], e[1]);
+        *first = false;
+        if (prefix) {
             entry.setupPrefix = true;
             length = 12;
         } else if (length == 0) {
@@ -128,14 +138,12 @@ std::string splitEntries(const uint8_t *p, size_t n, uint8_t metaOpcode, bool *p
             for (int i = 4; i < 12; i++)
                 if (e[i])
                     return "a setup prefix with more than protocol 11.0";
-        } else if (metaOpcode && e[0] == metaOpcode && !entry.longForm) {
+        } else if (metaOpcode && e[0] == metaOpcode && !entry.longForm &&
+                   !recordStreamIsTrellRequest(entry)) {
             std::string fault = checkMeta(e, length);
             if (!fault.empty())
                 return fault;
         }
-        // Only a block-start entry may come before the prefix.
-        if (!(metaOpcode && e[0] == metaOpcode && e[1] == 255 && length == 8))
-            *prefixAllowed = false;
         entry.bytes.assign(e, e + length);
         block->entries.push_back(std::move(entry));
         at += length;
@@ -147,8 +155,38 @@ struct Reader {
     const StreamOptions &options;
     RecordStream *stream;
     BlockReader *decoder = nullptr;
-    bool prefixAllowed = true;
+    bool firstEntry = true;
+    int32_t lastSequence = -1;   // of the last header
+    uint32_t timeSum = 0;        // of the time deltas in this file so far
     ~Reader() { decDestroy(decoder); }
+
+    // A header's sequence number never goes back, nor past the tool's.
+    std::string checkSequence(uint16_t sequence, const char *what)
+    {
+        if (lastSequence >= 0 && (int16_t)(sequence - lastSequence) < 0)
+            return format("%s with sequence %u after %d", what, sequence, lastSequence);
+        if (options.lastSequence >= 0 && (int16_t)(sequence - options.lastSequence) > 0)
+            return format("%s with sequence %u past the tool's %d", what, sequence,
+                          options.lastSequence);
+        lastSequence = sequence;
+        return "";
+    }
+
+    // The header carries the sum of the time deltas of its file before it;
+    // a block of kind 3 begins a file, at 0.
+    std::string checkTime(const StreamBlock &b)
+    {
+        if (b.kind == 3)
+            timeSum = 0;
+        if (b.timePosition != timeSum)
+            return format("a block at time position %u after time deltas of %u ms",
+                          b.timePosition, timeSum);
+        for (const StreamEntry &e : b.entries)
+            if (options.metaOpcode && e.opcode == options.metaOpcode && e.data == 3 &&
+                !e.longForm && e.bytes.size() == 8)
+                timeSum += get32(&e.bytes[4], false);
+        return "";
+    }
 
     std::string decodePayload(const uint8_t *p, size_t n, StreamBlock *block)
     {
@@ -170,7 +208,8 @@ struct Reader {
             return format("encoded payload: %s", error);
         if (!out)
             return "an encoded payload without a whole block";
-        std::string fault = splitEntries(out->data, (size_t)out->length, options.metaOpcode, &prefixAllowed, block);
+        std::string fault = splitEntries(out->data, (size_t)out->length, options.metaOpcode,
+                                         &firstEntry, options.setupPrefix, block);
         memBlockFree(out);
         return fault;
     }
@@ -195,6 +234,9 @@ struct Reader {
         if (area == 0 || !zeroFilled(h + 32, area))
             return "a status text without its NUL";
         s.text = textAt(text, 0);
+        std::string fault = checkSequence(s.sequence, "a status message");
+        if (!fault.empty())
+            return fault;
         stream->ended = true;
         *used = 32 + area;
         return "";
@@ -236,8 +278,13 @@ struct Reader {
         } else {
             if (b.padding)
                 return "a plain block with padding";
-            fault = splitEntries(payload, n, options.metaOpcode, &prefixAllowed, &b);
+            fault = splitEntries(payload, n, options.metaOpcode, &firstEntry,
+                                 options.setupPrefix, &b);
         }
+        if (fault.empty())
+            fault = checkSequence(b.sequence, "a block");
+        if (fault.empty())
+            fault = checkTime(b);
         stream->blocks.push_back(std::move(b));
         *used = 32 + length;
         return fault;
@@ -319,6 +366,8 @@ std::string metaLine(const StreamEntry &e, const ListingOptions &options)
         return format("extension major 0x%02x event %u error %u version 0x%02x \"%s\"", f.u8(4),
                       f.u8(5), f.u8(6), f.u8(7), f.text(8).c_str());
     case 13: return format("colour cell 0x%x pixel %u", f.u32(4), f.u32(8));
+    case 14: return format("glx tag %u drawable 0x%x context 0x%x client %u", f.u32(4), f.u32(8),
+                           f.u32(12), f.u32(16));
     case 15: return format("font 0x%x serial %u \"%s\"", f.u32(4), f.u32(8),
                            f.text(32 + (size_t)f.u32(12) + f.u32(16) + f.u32(24)).c_str());
     case 16: return format("font alias 0x%x serial %u", f.u32(4), f.u32(8));
@@ -407,6 +456,11 @@ std::string recordStreamDecode(const uint8_t *data, size_t length, const StreamO
     return "";
 }
 
+bool recordStreamIsTrellRequest(const StreamEntry &entry)
+{
+    return !entry.setupPrefix && entry.data >= 128 && entry.data != 255;
+}
+
 std::vector<uint8_t> recordStreamData(const RecordStream &stream, uint8_t metaOpcode,
                                       uint16_t number)
 {
@@ -435,6 +489,9 @@ std::string recordStreamListing(const RecordStream &stream, uint8_t metaOpcode,
         for (const StreamEntry &e : block.entries) {
             if (e.setupPrefix)
                 listing += indent + std::string("setup prefix\n");
+            else if (recordStreamIsTrellRequest(e) && e.opcode == metaOpcode)
+                listing += format("%strell request %u bytes %zu\n", indent, e.data & 0x7F,
+                                  e.bytes.size());
             else if (e.opcode == metaOpcode && e.longForm)
                 listing += indent + metaLine(shortForm(e), options) + "\n";
             else if (e.opcode == metaOpcode)

@@ -40,13 +40,16 @@ void put32(uint8_t *p, uint32_t value, bool msb)
         std::reverse(p, p + 4);
 }
 
-// A block "R" of kind 3 holding the entries; header in the byte order.
+// A block "R" holding the entries; header in the byte order.
 std::vector<uint8_t> block(bool msb, const std::vector<std::vector<uint8_t>> &entries,
-                           uint8_t kind = 3)
+                           uint8_t kind = 3, uint16_t sequence = 0, uint32_t timePosition = 0)
 {
     std::vector<uint8_t> bytes(36, 0);
     bytes[0] = 1;
     bytes[1] = kind;
+    bytes[msb ? 3 : 2] = (uint8_t)sequence;
+    bytes[msb ? 2 : 3] = (uint8_t)(sequence >> 8);
+    put32(&bytes[20], timePosition, msb);
     bytes[28] = 'l';
     bytes[31] = 4;
     bytes[32] = 'R';
@@ -57,11 +60,13 @@ std::vector<uint8_t> block(bool msb, const std::vector<std::vector<uint8_t>> &en
     return bytes;
 }
 
-std::vector<uint8_t> status(bool msb, const std::string &reason)
+std::vector<uint8_t> status(bool msb, const std::string &reason, uint16_t sequence = 0)
 {
     std::vector<uint8_t> bytes(32, 0);
     bytes[0] = 1;
     bytes[1] = 1;
+    bytes[msb ? 3 : 2] = (uint8_t)sequence;
+    bytes[msb ? 2 : 3] = (uint8_t)(sequence >> 8);
     bytes[28] = 'l';
     bytes[30] = 202;
     bytes[31] = 1;
@@ -92,14 +97,52 @@ std::vector<uint8_t> changed(std::vector<uint8_t> bytes, size_t at, uint8_t valu
 const std::vector<uint8_t> prefix = {'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 const std::vector<uint8_t> blockStart = {meta, 255, 2, 0, 0, 'l', 0, 0};
 
+const std::vector<uint8_t> delta40 = entry(meta, 3, {40, 0, 0, 0});
+// A second tool's TrellStartRecording (minor 1, 40 bytes) as recorded: bit
+// 7 of its data byte tells it from a snapshot end (sub-code 1).
+const std::vector<uint8_t> recordedStart = entry(meta, 0x81, std::vector<uint8_t>(36, 0));
+
 struct Case {
     const char *fault;
     std::function<std::vector<uint8_t>(bool msb)> stream;
+    bool setupPrefix = false;     // the options' expectation
+    int32_t lastSequence = -1;
 };
 
 const Case cases[] = {
     {"", [](bool msb) {
-         return joined(block(msb, {blockStart, prefix, text(7, "hello")}), status(msb, "done"));
+         return joined(block(msb, {prefix, blockStart, text(7, "hello")}), status(msb, "done"));
+     }},
+    {"", [](bool msb) {
+         return joined(joined(block(msb, {prefix, delta40, recordedStart}, 3, 2),
+                              block(msb, {blockStart, delta40}, 0, 3, 40)),
+                       joined(block(msb, {}, 3, 3), status(msb, "done", 3)));
+     }, true, 3},
+    // The stream's beginning.
+    {"a setup prefix after the first entry", [](bool msb) {
+         return block(msb, {blockStart, prefix});
+     }},
+    {"a setup prefix after the first entry", [](bool msb) {
+         return joined(block(msb, {prefix}), block(msb, {prefix}, 0));
+     }},
+    {"a stream that begins with 140.255, not the setup prefix", [](bool msb) {
+         return block(msb, {blockStart, text(7, "hello")});
+     }, true},
+    // The header's sequence and time position.
+    {"a block with sequence 4 after 5", [](bool msb) {
+         return joined(block(msb, {}, 3, 5), block(msb, {}, 0, 4));
+     }},
+    {"a block with sequence 4 past the tool's 3", [](bool msb) {
+         return block(msb, {}, 3, 4);
+     }, false, 3},
+    {"a status message with sequence 1 after 2", [](bool msb) {
+         return joined(block(msb, {}, 3, 2), status(msb, "done", 1));
+     }},
+    {"a block at time position 0 after time deltas of 40 ms", [](bool msb) {
+         return joined(block(msb, {delta40}), block(msb, {}, 0));
+     }},
+    {"a block at time position 40 after time deltas of 0 ms", [](bool msb) {
+         return block(msb, {}, 3, 0, 40);
      }},
     // Block headers.
     {"a packet of type 0", [](bool msb) { return changed(block(msb, {}), 0, 0); }},
@@ -138,6 +181,10 @@ const Case cases[] = {
     {"a meta entry 3 of 12 bytes", [](bool msb) {
          return block(msb, {entry(meta, 3, {1, 0, 0, 0, 0, 0, 0, 0})});
      }},
+    {"a meta entry 1 of 40 bytes", [](bool msb) {
+         // A Trell request recorded without its mark: a snapshot end.
+         return block(msb, {entry(meta, 1, std::vector<uint8_t>(36, 0))});
+     }},
     {"a text of 9 bytes in an entry of 16", [](bool msb) {
          return block(msb, {changed(text(7, "hello"), 6, 9)});
      }},
@@ -165,6 +212,8 @@ TEST(TrellRecordStream, EachFaultOfAStreamIsNamed)
             StreamOptions options;
             options.msb = msb;
             options.metaOpcode = meta;
+            options.setupPrefix = c.setupPrefix;
+            options.lastSequence = c.lastSequence;
             RecordStream stream;
             EXPECT_EQ(recordStreamDecode(bytes.data(), bytes.size(), options, &stream), c.fault);
         }
@@ -177,7 +226,7 @@ TEST(TrellRecordStream, AListingWithoutTimesOrBlocksComparesTwoRecordings)
         std::vector<uint8_t> deltaEntry = entry(meta, 3, {(uint8_t)delta, 0, 0, 0});
         std::vector<uint8_t> end = entry(meta, 1, {(uint8_t)duration, 0, 0, 0});
         std::vector<uint8_t> bytes =
-            split ? joined(block(false, {prefix, deltaEntry}), block(false, {end}, 0))
+            split ? joined(block(false, {prefix, deltaEntry}), block(false, {end}, 0, 0, delta))
                   : block(false, {prefix, deltaEntry, end});
         std::vector<uint8_t> s = status(false, "done");
         put32(&s[20], duration, false);
@@ -206,6 +255,21 @@ TEST(TrellRecordStream, AListingWithoutTimesOrBlocksComparesTwoRecordings)
     }
     EXPECT_EQ(listings[0], "setup prefix\ntime delta\nsnapshot end\nstatus \"done\" hints 1\n");
     EXPECT_EQ(listings[0], listings[1]);
+}
+
+TEST(TrellRecordStream, ARecordedTrellRequestListsApartFromTheMetaEntryOfItsMinor)
+{
+    std::vector<uint8_t> bytes =
+        block(false, {prefix, recordedStart, entry(meta, 1, {7, 0, 0, 0})});
+    StreamOptions options;
+    options.metaOpcode = meta;
+    RecordStream stream;
+    ASSERT_EQ(recordStreamDecode(bytes.data(), bytes.size(), options, &stream), "");
+    EXPECT_EQ(recordStreamListing(stream, meta),
+              "block R kind 3 snapshot 0\n"
+              "  setup prefix\n"
+              "  trell request 1 bytes 40\n"
+              "  snapshot end 7 ms\n");
 }
 
 } // namespace

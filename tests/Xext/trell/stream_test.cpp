@@ -45,7 +45,7 @@ void scriptedSession(StreamBed &bed, Recording *recording)
     ASSERT_TRUE(trellAddMembership(xprop, trellNoWindows, trellTypeState, recording));
     recording->deltaInterval = 100;
     recording->nextDeltaDue = bedStartMs + 100;
-    ASSERT_TRUE(trellWriteSetupPrefix(recording));
+    ASSERT_TRUE(trellBeginStream(recording));
     currentClient = xlogo;
     record(recording, request(8, 0, 8));
     StreamBed::now += 250;
@@ -63,7 +63,6 @@ void scriptedSession(StreamBed &bed, Recording *recording)
 
 const char sessionListing[] =
     "block R kind 3 snapshot 0\n"
-    "  block start track 0 'l'\n"
     "  setup prefix\n"
     "  client switch 3 request 5 \"xlogo\"\n"
     "  request 8 data 0 bytes 8\n"
@@ -81,7 +80,7 @@ const char sessionListing[] =
     "  block start track 0 'l'\n"
     "  time delta 40\n"
     "  text 10 \"done\"\n"
-    "status \"done\" bytes 524460 duration 290 hints 1\n";
+    "status \"done\" bytes 524452 duration 290 hints 1\n";
 
 const StreamEntry *findEntry(const RecordStream &stream, uint8_t opcode, uint8_t data)
 {
@@ -125,8 +124,9 @@ TEST_P(TrellStream, AScriptedSessionDecodesEntryByEntry)
     EXPECT_EQ(raw[29], 0);
     EXPECT_EQ(raw[31], 4);
     EXPECT_EQ(std::vector<uint8_t>(&raw[32], &raw[36]), (std::vector<uint8_t>{'R', 0, 0, 0}));
-    // Entries stay little-endian whatever the tool's order: the prefix.
-    EXPECT_EQ(std::vector<uint8_t>(&raw[44], &raw[56]),
+    // Entries stay little-endian whatever the tool's order: the prefix,
+    // right behind the first header, before any block-start entry.
+    EXPECT_EQ(std::vector<uint8_t>(&raw[36], &raw[48]),
               (std::vector<uint8_t>{'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
 
     // A text of 5 characters: 16 bytes, 3 zeros after it.
@@ -288,6 +288,94 @@ TEST(TrellStreamBlocks, AnExtensionWithoutANameIsNeverDescribed)
               "  request 200 data 1 bytes 4\n"
               "  text 10 \"done\"\n"
               "status \"done\" bytes 20 duration 0 hints 1\n");
+}
+
+TEST(TrellStreamBlocks, ARecordedTrellRequestIsToldFromTheMetaEntryOfItsMinor)
+{
+    StreamBed bed(false);
+    Recording *recording = trellNewRecording(bed.tool, 0, 0);
+    // A second tool's TrellStartRecording (minor 1, the sub-code of a
+    // snapshot end) and TrellStopRecording (minor 9) as a tap appends them.
+    ASSERT_TRUE(trellAppendRequest(request(bedTrellMajor, 1, 40).data(), 40, recording));
+    ASSERT_TRUE(trellAppendRequest(request(bedTrellMajor, 9, 12).data(), 12, recording));
+    ASSERT_TRUE(trellAppendRequest(request(bedSyncMajor, 1, 8).data(), 8, recording));
+    trellEndRecording(recording, "done", stopOrderly);
+    RecordStream stream = bed.decode();
+    EXPECT_EQ(recordStreamListing(stream, bedTrellMajor, ListingOptions{true, false}),
+              "block R kind 3 snapshot 0\n"
+              "  trell request 1 bytes 40\n"
+              "  trell request 9 bytes 12\n"
+              "  extension major 0x96 event 83 error 134 version 0x31 \"SYNC\"\n"
+              "  request 150 data 1 bytes 8\n"
+              "  text 10 \"done\"\n"
+              "status \"done\" hints 1\n");
+    // The request whole but for bit 7 of its data byte.
+    ASSERT_EQ(stream.blocks.size(), 1u);
+    ASSERT_FALSE(stream.blocks[0].entries.empty());
+    std::vector<uint8_t> start = request(bedTrellMajor, 1, 40);
+    start[1] |= 0x80;
+    EXPECT_EQ(stream.blocks[0].entries[0].bytes, start);
+}
+
+// A new file restarts the time position: its first block is marked as a
+// file's first and its header says 0, whatever the deltas before it.
+TEST(TrellStreamBlocks, ResumingBeginsAFileWhoseFirstHeaderIsAtTimePositionZero)
+{
+    StreamBed bed(false);
+    Recording *recording = trellNewRecording(bed.tool, 0, 0);
+    recording->deltaInterval = 100;
+    recording->nextDeltaDue = bedStartMs + 100;
+    record(recording, request(8, 0, 8));
+    StreamBed::now += 150;
+    record(recording, request(8, 0, 8));
+    trellApplySuspend(recording);
+    StreamBed::now += 1000;
+    trellApplyResume(recording);
+    record(recording, request(8, 0, 8));
+    trellEndRecording(recording, "done", stopOrderly);
+    RecordStream stream = bed.decode();
+    ASSERT_EQ(stream.blocks.size(), 2u) << recordStreamListing(stream, bedTrellMajor);
+    EXPECT_EQ(stream.blocks[0].timePosition, 0u);
+    EXPECT_EQ(stream.blocks[1].kind, 3);
+    EXPECT_EQ(stream.blocks[1].timePosition, 0u);
+}
+
+TEST(TrellStreamBlocks, ABufferSwapSendsTheOpenBlockOfARecordingThatAskedForIt)
+{
+    for (bool asked : {true, false}) {
+        SCOPED_TRACE(asked ? "start flag 0x80000000" : "without it");
+        StreamBed bed(false);
+        uint32_t flags = asked ? (uint32_t)startFlushOnSwap : 0u;
+        Recording *recording = trellNewRecording(bed.tool, flags, 0);
+        ASSERT_TRUE(trellWriteText(recording, textProgram, "frame"));
+        ASSERT_NE(recording->openBlock, nullptr);
+        trellFlushOnSwap();
+        EXPECT_EQ(recording->openBlock == nullptr, asked);
+        EXPECT_EQ(trellPendingOutput(recording) == 0, asked) << "sent, not only closed";
+        trellEndRecording(recording, "done", stopOrderly);
+        EXPECT_EQ(bed.decode().blocks.size(), asked ? 2u : 1u);
+    }
+}
+
+// The tag of a new binding goes to every Recording of the client whose
+// filter is none or on the binding's screen, once each.
+TEST(TrellStreamBlocks, ANewGlxBindingIsWrittenAsItsTagWhereTheFilterTakesTheScreen)
+{
+    StreamBed bed(false);
+    Recording *recording = trellNewRecording(bed.tool, 0, 0);
+    ProxyClient *gears = bed.client(3, "glxgears", 1);
+    ASSERT_TRUE(trellAddMembership(gears, trellNoWindows, trellTypeState, recording));
+    trellRecordClientGlxTag(gears, nullptr, 1, 0x600001, 0x600002);
+    ASSERT_TRUE(trellAddMembership(gears, nullptr, trellTypeDrawing, recording));
+    trellRecordClientGlxTag(gears, nullptr, 2, 0x600001, 0x600002);
+    RequestWriter other{0, 0, nullptr, nullptr};
+    EXPECT_EQ(trellRecordGlxTag(&other, 3, 3, 0x600001, 0x600002), nullptr)
+        << "a writer of no Recording";
+    trellEndRecording(recording, "done", stopOrderly);
+    EXPECT_EQ(recordStreamListing(bed.decode(), bedTrellMajor, ListingOptions{false, false}),
+              "glx tag 2 drawable 0x600001 context 0x600002 client 3\n"
+              "text 10 \"done\"\n"
+              "status \"done\" hints 1\n");
 }
 
 // ---- Encoded blocks ----
