@@ -13,8 +13,8 @@
 #pragma once
 #include <cstdint>
 
-#include "Proxy/clientconnection.h"
-#include "Proxy/displaylink.h"
+#include "Proxy/road/clientconnection.h"
+#include "Proxy/road/displaylink.h"
 #include "Proxy/extregistry.h"
 
 struct DbeBackBuffer;

@@ -10,9 +10,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "Xext/glxdirect.h"
-#include "Xext/glxindirect.h"
-#include "Xext/xkbswap.h"
+#include "Xext/glx/glxdirect.h"
+#include "Xext/glx/glxindirect.h"
+#include "Xext/input/xkbswap.h"
 #include "runtime/logging.h"
 
 namespace {

@@ -2,14 +2,14 @@
 // init step that stores a block's rows.
 #include "Xext/extblock.h"
 
-#include "Proxy/clientconnection.h"
-#include "Proxy/displaylink.h"
-#include "Proxy/misc.h"
-#include "Proxy/resource.h"
-#include "Proxy/sequence.h"
-#include "Proxy/wire.h"
-#include "Proxy/xproto.h"
-#include "Xext/trell.h"
+#include "Proxy/road/clientconnection.h"
+#include "Proxy/road/displaylink.h"
+#include "Proxy/screens/misc.h"
+#include "Proxy/model/resource.h"
+#include "Proxy/road/sequence.h"
+#include "Proxy/road/wire.h"
+#include "Proxy/road/xproto.h"
+#include "Xext/trell/trell.h"
 #include "runtime/logging.h"
 #include "xhelpers/misc.h"
 

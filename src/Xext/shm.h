@@ -23,7 +23,7 @@
 #pragma once
 #include <cstdint>
 
-#include "Proxy/displaylink.h"
+#include "Proxy/road/displaylink.h"
 
 struct ExtensionRecord;
 struct Head;

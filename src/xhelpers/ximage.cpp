@@ -21,7 +21,7 @@ extern "C" {
 #include <X11/ImUtil.h>
 }
 
-#include "Proxy/xdisplay.h"
+#include "Proxy/screens/xdisplay.h"
 #include "runtime/bits.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"

@@ -21,7 +21,7 @@ extern "C" {
 #include <cstring>
 #include <ctime>
 
-#include "Proxy/xdisplay.h"
+#include "Proxy/screens/xdisplay.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"
 #include "runtime/system.h"

@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 #include <X11/Xlib.h>
 
-#include "Proxy/displaylink.h"
+#include "Proxy/road/displaylink.h"
 #include "Proxy/extregistry.h"
-#include "Proxy/plurivoxparser.h"
+#include "Proxy/config/plurivoxparser.h"
 #include "Proxy/xcore.h"
 #include "Proxy/xproxy.h"
 #include "runtime/logging.h"

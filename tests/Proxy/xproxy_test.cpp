@@ -5,13 +5,13 @@
 // gtest first: Xlib defines None as a macro, gtest has a type of that name.
 #include <gtest/gtest.h>
 
-#include "Proxy/clientconnection.h"
-#include "Proxy/displaylink.h"
-#include "Proxy/realdisplay.h"
+#include "Proxy/road/clientconnection.h"
+#include "Proxy/road/displaylink.h"
+#include "Proxy/screens/realdisplay.h"
 #include "Proxy/xcore.h"
 #include "Proxy/xproxy.h"
-#include "Proxy/xscreen.h"
-#include "Proxy/visualfixtures.h"
+#include "Proxy/screens/xscreen.h"
+#include "Proxy/screens/visualfixtures.h"
 #include "runtime/buffer.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"

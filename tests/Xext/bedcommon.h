@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "Proxy/extregistry.h"
-#include "Proxy/passthrough.h"
-#include "Proxy/wire.h"
+#include "Proxy/road/passthrough.h"
+#include "Proxy/road/wire.h"
 #include "Proxy/xcore.h"
 
 #include <cstdint>

@@ -2,8 +2,8 @@
 // through it whole, as a display would get it in the proxy's byte order,
 // and gives no room once `room` requests were taken.
 #pragma once
-#include "Proxy/displaylink.h"
-#include "Proxy/wire.h"
+#include "Proxy/road/displaylink.h"
+#include "Proxy/road/wire.h"
 
 #include <cstdint>
 #include <vector>

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "Proxy/resource.h"
-#include "Proxy/window.h"
+#include "Proxy/model/resource.h"
+#include "Proxy/model/window.h"
 #include "Proxy/xcore.h"
 #include "runtime/links.h"
 

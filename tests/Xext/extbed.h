@@ -4,11 +4,11 @@
 #pragma once
 #include <gtest/gtest.h>
 
-#include "Proxy/clientconnection.h"
-#include "Proxy/displaylink.h"
+#include "Proxy/road/clientconnection.h"
+#include "Proxy/road/displaylink.h"
 #include "Proxy/extregistry.h"
-#include "Proxy/passthrough.h"
-#include "Proxy/wire.h"
+#include "Proxy/road/passthrough.h"
+#include "Proxy/road/wire.h"
 #include "Proxy/xcore.h"
 #include "Xext/bedcommon.h"
 #include "runtime/logging.h"

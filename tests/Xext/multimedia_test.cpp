@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "Proxy/clientconnection.h"
+#include "Proxy/road/clientconnection.h"
 #include "Xext/extbed.h"
 #include "encoding/multimedia.h"
 

@@ -7,7 +7,7 @@
 
 #include "Xext/shape.h"
 
-#include "Proxy/window.h"
+#include "Proxy/model/window.h"
 #include "Xext/capturewriter.h"
 #include "xhelpers/region.h"
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "Proxy/gc.h"
+#include "Proxy/model/gc.h"
 #include "Xext/blockbed.h"
 #include "Xext/ext_records.h"
 #include "Xext/swap_message.h"

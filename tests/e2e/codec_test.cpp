@@ -10,12 +10,12 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
-#include "Proxy/clientconnection.h"
-#include "Proxy/core11G.h"
-#include "Proxy/displaylink.h"
-#include "Proxy/passthrough.h"
+#include "Proxy/road/clientconnection.h"
+#include "Proxy/road/core11G.h"
+#include "Proxy/road/displaylink.h"
+#include "Proxy/road/passthrough.h"
 #include "Proxy/xcore.h"
-#include "Proxy/xproto.h"
+#include "Proxy/road/xproto.h"
 #include "runtime/orders.h"
 #include "support/xvfb.h"
 #include "xhelpers/xtarget.h"

@@ -5,7 +5,7 @@
 // gtest first: Xlib defines None as a macro, gtest has a type of that name.
 #include <gtest/gtest.h>
 
-#include "Proxy/passthrough.h"
+#include "Proxy/road/passthrough.h"
 #include "Proxy/xcore.h"
 #include "e2e/programfixture.h"
 #include "e2e/rawclient.h"

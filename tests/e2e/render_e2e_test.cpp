@@ -12,12 +12,12 @@
 #include <gtest/gtest.h>
 
 #include "Proxy/extregistry.h"
-#include "Proxy/passthrough.h"
-#include "Proxy/resource.h"
-#include "Proxy/wire.h"
+#include "Proxy/road/passthrough.h"
+#include "Proxy/model/resource.h"
+#include "Proxy/road/wire.h"
 #include "Proxy/xcore.h"
-#include "Proxy/xscreen.h"
-#include "Xext/render.h"
+#include "Proxy/screens/xscreen.h"
+#include "Xext/render/render.h"
 #include "e2e/programfixture.h"
 #include "e2e/rawclient.h"
 #include "support/replaywriter.h"

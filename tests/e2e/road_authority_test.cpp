@@ -2,7 +2,7 @@
 // cookie (-auth with a file made by xauth): a link without the cookie brings
 // the server's refusal to the client and a log line naming the display;
 // with serverAuthorization naming the file, every link carries the cookie.
-#include "Proxy/passthrough.h"
+#include "Proxy/road/passthrough.h"
 #include "e2e/proxyrun.h"
 #include "Proxy/xproxy.h"
 #include "runtime/logging.h"

@@ -1,7 +1,7 @@
 // e2e/road_clients_test.cpp - the road under real use: drawing clients,
 // typed input, deep pipelines, clients that die half-way and a real server
 // that goes away.
-#include "Proxy/passthrough.h"
+#include "Proxy/road/passthrough.h"
 #include "e2e/rawclient.h"
 #include "Proxy/xproxy.h"
 #include "runtime/logging.h"

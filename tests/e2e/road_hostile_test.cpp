@@ -4,9 +4,9 @@
 // never read, and BIG-REQUESTS lengths and enables that the real server
 // refuses. The road runs on its own thread of this process, so the process's
 // memory and CPU time are the road's (the test thread only sleeps or waits).
-#include "Proxy/clientconnection.h"
-#include "Proxy/displaylink.h"
-#include "Proxy/passthrough.h"
+#include "Proxy/road/clientconnection.h"
+#include "Proxy/road/displaylink.h"
+#include "Proxy/road/passthrough.h"
 #include "e2e/rawclient.h"
 #include "runtime/logging.h"
 #include "runtime/orders.h"

@@ -1,7 +1,7 @@
 // e2e/road_test.cpp - stock X clients through the proxy's road in
 // pass-through mode against an Xvfb of the test's own: what they print and
 // draw must match what they print and draw directly.
-#include "Proxy/passthrough.h"
+#include "Proxy/road/passthrough.h"
 #include "support/xvfb.h"
 
 #include <gtest/gtest.h>

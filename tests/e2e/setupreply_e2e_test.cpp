@@ -2,9 +2,9 @@
 // model: stock clients through the program see the real display's screens,
 // and the program answers raw clients of both byte orders alike, with the
 // reply the road's test bed makes from the same start-up.
-#include "Proxy/passthrough.h"
+#include "Proxy/road/passthrough.h"
 #include "Proxy/xcore.h"
-#include "Proxy/xscreen.h"
+#include "Proxy/screens/xscreen.h"
 #include "e2e/programfixture.h"
 #include "e2e/proxyrun.h"
 #include "e2e/rawclient.h"

@@ -16,13 +16,13 @@
 // gtest first: Xlib defines None as a macro, gtest has a type of that name.
 #include <gtest/gtest.h>
 
-#include "Proxy/clientconnection.h"
-#include "Proxy/passthrough.h"
-#include "Proxy/resource.h"
-#include "Proxy/realdisplay.h"
-#include "Proxy/window.h"
+#include "Proxy/road/clientconnection.h"
+#include "Proxy/road/passthrough.h"
+#include "Proxy/model/resource.h"
+#include "Proxy/screens/realdisplay.h"
+#include "Proxy/model/window.h"
 #include "Proxy/xcore.h"
-#include "Proxy/xscreen.h"
+#include "Proxy/screens/xscreen.h"
 #include "e2e/programfixture.h"
 #include "e2e/rawclient.h"
 #include "runtime/logging.h"

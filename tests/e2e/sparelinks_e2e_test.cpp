@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/programfixture.h"
-#include "Proxy/displaylink.h"
+#include "Proxy/road/displaylink.h"
 
 #include <X11/Xproto.h>
 #include <X11/extensions/XResproto.h>

@@ -9,14 +9,14 @@
 // gtest first: Xlib defines None as a macro, gtest has a type of that name.
 #include <gtest/gtest.h>
 
-#include "Proxy/clientconnection.h"
-#include "Proxy/displaylink.h"
-#include "Proxy/passthrough.h"
-#include "Proxy/resource.h"
-#include "Proxy/window.h"
+#include "Proxy/road/clientconnection.h"
+#include "Proxy/road/displaylink.h"
+#include "Proxy/road/passthrough.h"
+#include "Proxy/model/resource.h"
+#include "Proxy/model/window.h"
 #include "Proxy/xcore.h"
 #include "Proxy/xproxy.h"
-#include "Proxy/xscreen.h"
+#include "Proxy/screens/xscreen.h"
 #include "support/replaywriter.h"
 #include "support/xvfb.h"
 

@@ -4,15 +4,15 @@
 // gtest first: Xlib defines None as a macro, gtest has a type of that name.
 #include <gtest/gtest.h>
 
-#include "Proxy/clientconnection.h"
-#include "Proxy/displaylink.h"
-#include "Proxy/passthrough.h"
-#include "Proxy/realdisplay.h"
-#include "Proxy/resource.h"
-#include "Proxy/window.h"
+#include "Proxy/road/clientconnection.h"
+#include "Proxy/road/displaylink.h"
+#include "Proxy/road/passthrough.h"
+#include "Proxy/screens/realdisplay.h"
+#include "Proxy/model/resource.h"
+#include "Proxy/model/window.h"
 #include "Proxy/xcore.h"
-#include "Proxy/xemulation.h"
-#include "Proxy/xscreen.h"
+#include "Proxy/screens/xemulation.h"
+#include "Proxy/screens/xscreen.h"
 #include "support/xvfb.h"
 #include "xhelpers/divede.h"
 #include "xhelpers/ximage.h"

@@ -4,11 +4,11 @@
 // of both byte orders get from an 8-bit screen what they get directly, and
 // a 24-bit screen offers an emulated PseudoColor visual whose cells the
 // proxy hands out.
-#include "Proxy/passthrough.h"
-#include "Proxy/realdisplay.h"
+#include "Proxy/road/passthrough.h"
+#include "Proxy/screens/realdisplay.h"
 #include "Proxy/xcore.h"
-#include "Proxy/xemulation.h"
-#include "Proxy/xscreen.h"
+#include "Proxy/screens/xemulation.h"
+#include "Proxy/screens/xscreen.h"
 #include "support/rawio.h"
 #include "support/xvfb.h"
 

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "Proxy/extregistry.h"
-#include "Proxy/passthrough.h"
-#include "Proxy/resource.h"
+#include "Proxy/road/passthrough.h"
+#include "Proxy/model/resource.h"
 #include "Proxy/xcore.h"
 #include "e2e/programfixture.h"
 #include "e2e/proxyrun.h"

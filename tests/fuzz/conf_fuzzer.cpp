@@ -24,7 +24,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "Proxy/plurivoxparser.h"
+#include "Proxy/config/plurivoxparser.h"
 #include "runtime/logging.h"
 
 // The one name of Proxy/files that the parser takes its default from.

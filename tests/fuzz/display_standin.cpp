@@ -1,17 +1,17 @@
-// fuzz/display_standin.cpp - what a link's bookkeeping (Proxy/displaylink.cpp)
+// fuzz/display_standin.cpp - what a link's bookkeeping (Proxy/road/displaylink.cpp)
 // calls outside itself, for the display input's fuzzer: no socket, no event
 // loop, no recording, no other client. The fuzzer's links are never opened,
 // flushed or closed through it, so a call that would reach a socket or end
 // the process is a fault of the fuzzer and aborts.
-#include "Proxy/clientconnection.h"
-#include "Proxy/displaylink.h"
-#include "Proxy/resource.h"
-#include "Proxy/xmain.h"
+#include "Proxy/road/clientconnection.h"
+#include "Proxy/road/displaylink.h"
+#include "Proxy/model/resource.h"
+#include "Proxy/road/xmain.h"
 #include "Proxy/xproxy.h"
-#include "Xext/bigreq.h"
-#include "Xext/doublebuf.h"
+#include "Xext/forwarded/bigreq.h"
+#include "Xext/buffers/doublebuf.h"
 #include "Xext/shm.h"
-#include "Xext/trell.h"
+#include "Xext/trell/trell.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,9 +1,9 @@
 // fuzz/parse_displayside.cpp - the display side's bookkeeping as the client
 // input parser's fuzzer stands it in: it feeds no display input, so no
 // answer is ever mapped, and links are records only. The display input's
-// own fuzzer links the real one (Proxy/displaylink.cpp) instead.
-#include "Proxy/clientconnection.h"
-#include "Proxy/displaylink.h"
+// own fuzzer links the real one (Proxy/road/displaylink.cpp) instead.
+#include "Proxy/road/clientconnection.h"
+#include "Proxy/road/displaylink.h"
 
 #include <cstdlib>
 

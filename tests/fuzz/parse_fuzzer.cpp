@@ -22,10 +22,10 @@
 #include <string>
 #include <vector>
 
-#include "Proxy/clientconnection.h"
-#include "Proxy/displaylink.h"
+#include "Proxy/road/clientconnection.h"
+#include "Proxy/road/displaylink.h"
 #include "Proxy/xcore.h"
-#include "Proxy/xproto.h"
+#include "Proxy/road/xproto.h"
 #include "fuzz/parse_standin.h"
 #include "runtime/outbuffer.h"
 

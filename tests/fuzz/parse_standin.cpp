@@ -1,17 +1,17 @@
 // fuzz/parse_standin.cpp - the names of the proxy core that the client input
-// parser (Proxy/xproto.cpp) uses, for its fuzzer: nothing here reaches a
+// parser (Proxy/road/xproto.cpp) uses, for its fuzzer: nothing here reaches a
 // socket, a real display or the server model.
 #include "fuzz/parse_standin.h"
 
-#include "Proxy/clientconnection.h"
-#include "Proxy/core11G.h"
-#include "Proxy/displaylink.h"
-#include "Proxy/resource.h"
+#include "Proxy/road/clientconnection.h"
+#include "Proxy/road/core11G.h"
+#include "Proxy/road/displaylink.h"
+#include "Proxy/model/resource.h"
 #include "Proxy/xcore.h"
-#include "Proxy/xmain.h"
+#include "Proxy/road/xmain.h"
 #include "Proxy/xproxy.h"
 #include "Xext/shm.h"
-#include "Xext/trell.h"
+#include "Xext/trell/trell.h"
 #include "runtime/logging.h"
 
 #include <cstdlib>

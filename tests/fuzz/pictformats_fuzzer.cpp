@@ -12,8 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Proxy/wire.h"
-#include "Xext/render.h"
+#include "Proxy/road/wire.h"
+#include "Xext/render/render.h"
 
 namespace {
 

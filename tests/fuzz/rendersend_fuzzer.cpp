@@ -19,10 +19,10 @@
 #include <cstring>
 #include <vector>
 
-#include "Proxy/displaylink.h"
-#include "Proxy/wire.h"
+#include "Proxy/road/displaylink.h"
+#include "Proxy/road/wire.h"
 #include "Proxy/xcore.h"
-#include "Xext/glxindirect.h"
+#include "Xext/glx/glxindirect.h"
 #include "runtime/logging.h"
 
 static ProxyState state;

@@ -246,7 +246,7 @@ TEST_F(LogTest, TemplateCharactersInTextFile)
     expected += "ERROR orders42: failed\nPOTENTIAL PROBLEM: Out of memory (memory9)\n";
     // A text that ends its own line (a refusal sent to a client as it is)
     // still makes one line, with what the template puts behind it.
-    logEmit(logErrorChannel, "Proxy/xproto.cpp", 85,
+    logEmit(logErrorChannel, "Proxy/road/xproto.cpp", 85,
             logFormat("denied: %s", "No protocol specified\n"));
     logEmit(channel, "x.c", 1, logFormat("two\n\n"));
     expected += "ERROR xproto85: denied: No protocol specified\n[" + std::to_string(getpid()) +

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "Proxy/displaylink.h"
+#include "Proxy/road/displaylink.h"
 
 typedef struct xcb_connection_t xcb_connection_t;
 

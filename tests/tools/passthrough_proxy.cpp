@@ -10,8 +10,8 @@
 // can be set against the plain relay.
 // Runs until SIGTERM or SIGINT. Never installed; the proxy binary never
 // serves clients this way.
-#include "Proxy/clientconnection.h"
-#include "Proxy/passthrough.h"
+#include "Proxy/road/clientconnection.h"
+#include "Proxy/road/passthrough.h"
 #include "Proxy/xcore.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"

@@ -12,16 +12,16 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Proxy/clientconnection.h"
-#include "Proxy/resource.h"
-#include "Proxy/wire.h"
+#include "Proxy/road/clientconnection.h"
+#include "Proxy/model/resource.h"
+#include "Proxy/road/wire.h"
 #include "Proxy/xcore.h"
-#include "Proxy/xproto.h"
+#include "Proxy/road/xproto.h"
 #include "Xext/glx/glx.h"
 #include "Xext/glx/render.h"
 #include "Xext/glx/setup.h"
 #include "Xext/glx/tags.h"
-#include "Xext/trell.h"
+#include "Xext/trell/trell.h"
 #include "runtime/links.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"

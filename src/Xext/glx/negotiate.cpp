@@ -3,8 +3,8 @@
 #include "Xext/glx/negotiate.h"
 
 #include "Proxy/extregistry.h"
-#include "Proxy/realdisplay.h"
-#include "Proxy/xscreen.h"
+#include "Proxy/screens/realdisplay.h"
+#include "Proxy/screens/xscreen.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"
 #include "runtime/units.h"

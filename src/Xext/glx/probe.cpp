@@ -3,7 +3,7 @@
 // stays within the bytes the reply really holds.
 #include "Xext/glx/probe.h"
 
-#include "Proxy/wire.h"
+#include "Proxy/road/wire.h"
 
 #include <cstring>
 

@@ -14,15 +14,15 @@
 #include <initializer_list>
 #include <vector>
 
-#include "Proxy/clientconnection.h"
-#include "Proxy/displaylink.h"
-#include "Proxy/plurivoxparser.h"
-#include "Proxy/realdisplay.h"
-#include "Proxy/resource.h"
-#include "Proxy/wire.h"
+#include "Proxy/road/clientconnection.h"
+#include "Proxy/road/displaylink.h"
+#include "Proxy/config/plurivoxparser.h"
+#include "Proxy/screens/realdisplay.h"
+#include "Proxy/model/resource.h"
+#include "Proxy/road/wire.h"
 #include "Proxy/xcore.h"
-#include "Proxy/xscreen.h"
-#include "Xext/glxindirect.h"
+#include "Proxy/screens/xscreen.h"
+#include "Xext/glx/glxindirect.h"
 #include "runtime/links.h"
 #include "runtime/logging.h"
 

@@ -15,18 +15,18 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Proxy/clientconnection.h"
-#include "Proxy/displaylink.h"
-#include "Proxy/wire.h"
+#include "Proxy/road/clientconnection.h"
+#include "Proxy/road/displaylink.h"
+#include "Proxy/road/wire.h"
 #include "Proxy/xcore.h"
-#include "Proxy/xproto.h"
-#include "Proxy/xscreen.h"
+#include "Proxy/road/xproto.h"
+#include "Proxy/screens/xscreen.h"
 #include "Xext/glx/glx.h"
 #include "Xext/glx/lists.h"
 #include "Xext/glx/setup.h"
 #include "Xext/glx/tags.h"
-#include "Xext/glxindirect.h"
-#include "Xext/trell.h"
+#include "Xext/glx/glxindirect.h"
+#include "Xext/trell/trell.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"
 

@@ -9,12 +9,12 @@
 // NULL steps as they come.
 #include "Xext/glx/setup.h"
 
-#include "Proxy/realdisplay.h"
-#include "Proxy/wire.h"
+#include "Proxy/screens/realdisplay.h"
+#include "Proxy/road/wire.h"
 #include "Proxy/xcore.h"
-#include "Proxy/xproto.h"
-#include "Proxy/xscreen.h"
-#include "Proxy/xvisual.h"
+#include "Proxy/road/xproto.h"
+#include "Proxy/screens/xscreen.h"
+#include "Proxy/screens/xvisual.h"
 #include "Xext/glx/config.h"
 #include "Xext/glx/contexts.h"
 #include "Xext/glx/drawables.h"

@@ -15,12 +15,12 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
-#include "Proxy/clientconnection.h"
-#include "Proxy/realdisplay.h"
+#include "Proxy/road/clientconnection.h"
+#include "Proxy/screens/realdisplay.h"
 #include "Proxy/xcore.h"
-#include "Proxy/xmain.h"
-#include "Proxy/xscreen.h"
-#include "Xext/trell.h"
+#include "Proxy/road/xmain.h"
+#include "Proxy/screens/xscreen.h"
+#include "Xext/trell/trell.h"
 #include "Xext/trell/recording.h"
 #include "Xext/trell/stream.h"
 #include "encoding/encode.h"

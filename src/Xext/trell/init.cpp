@@ -8,12 +8,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Proxy/displaylink.h"
+#include "Proxy/road/displaylink.h"
 #include "Proxy/extregistry.h"
-#include "Proxy/files.h"
-#include "Proxy/plurivoxparser.h"
+#include "Proxy/config/files.h"
+#include "Proxy/config/plurivoxparser.h"
 #include "Proxy/xproxy.h"
-#include "Xext/trell.h"
+#include "Xext/trell/trell.h"
 #include "Xext/trell/recording.h"
 #include "Xext/trell/stream.h"
 #include "encoding/multimedia.h"

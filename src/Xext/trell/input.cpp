@@ -8,12 +8,12 @@
 
 #include <cstring>
 
-#include "Proxy/realdisplay.h"
-#include "Proxy/wire.h"
+#include "Proxy/screens/realdisplay.h"
+#include "Proxy/road/wire.h"
 #include "Proxy/xcore.h"
-#include "Proxy/xpointer.h"
-#include "Proxy/xscreen.h"
-#include "Xext/trell.h"
+#include "Proxy/screens/xpointer.h"
+#include "Proxy/screens/xscreen.h"
+#include "Xext/trell/trell.h"
 #include "Xext/trell/describe.h"
 #include "Xext/trell/recording.h"
 #include "Xext/trell/remote.h"

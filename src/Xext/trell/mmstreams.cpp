@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Proxy/wire.h"
+#include "Proxy/road/wire.h"
 #include "Xext/multimedia.h"
-#include "Xext/trell.h"
+#include "Xext/trell/trell.h"
 #include "Xext/trell/recording.h"
 #include "Xext/trell/stream.h"
 #include "encoding/multimedia.h"

@@ -23,7 +23,7 @@
 
 #include <cstdint>
 
-#include "Proxy/displaylink.h"
+#include "Proxy/road/displaylink.h"
 
 struct Encoder;
 struct MetaScreen;

@@ -10,12 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Proxy/clientconnection.h"
-#include "Proxy/displaylink.h"
-#include "Proxy/window.h"
-#include "Proxy/wire.h"
+#include "Proxy/road/clientconnection.h"
+#include "Proxy/road/displaylink.h"
+#include "Proxy/model/window.h"
+#include "Proxy/road/wire.h"
 #include "Proxy/xcore.h"
-#include "Proxy/xscreen.h"
+#include "Proxy/screens/xscreen.h"
 #include "Xext/trell/recording.h"
 #include "Xext/trell/stream.h"
 #include "runtime/logging.h"

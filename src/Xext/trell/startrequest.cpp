@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "Proxy/wire.h"
+#include "Proxy/road/wire.h"
 #include "Xext/byteswap.h"
 #include "Xext/trell/recording.h"
 

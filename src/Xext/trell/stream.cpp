@@ -10,14 +10,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Proxy/clientconnection.h"
+#include "Proxy/road/clientconnection.h"
 #include "Proxy/extregistry.h"
-#include "Proxy/wire.h"
+#include "Proxy/road/wire.h"
 #include "Proxy/xcore.h"
-#include "Proxy/xmain.h"
-#include "Xext/bigreq.h"
+#include "Proxy/road/xmain.h"
+#include "Xext/forwarded/bigreq.h"
 #include "Xext/byteswap.h"
-#include "Xext/trell.h"
+#include "Xext/trell/trell.h"
 #include "Xext/trell/flow.h"
 #include "Xext/trell/recording.h"
 #include "encoding/encode.h"

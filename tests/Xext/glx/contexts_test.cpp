@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "Proxy/window.h"
+#include "Proxy/model/window.h"
 #include "Xext/glx/contexts.h"
 #include "Xext/glx/tags.h"
 

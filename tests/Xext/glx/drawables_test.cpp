@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "Proxy/plurivoxparser.h"
-#include "Proxy/window.h"
+#include "Proxy/config/plurivoxparser.h"
+#include "Proxy/model/window.h"
 #include "Xext/glx/drawables.h"
 #include "Xext/glx/tags.h"
 #include "xhelpers/gldatatype.h"

@@ -4,7 +4,7 @@
 #pragma once
 #include "Xext/blockbed.h"
 
-#include "Proxy/xvisual.h"
+#include "Proxy/screens/xvisual.h"
 #include "Xext/glx/glx.h"
 #include "Xext/glx/negotiate.h"
 #include "Xext/glx/setup.h"

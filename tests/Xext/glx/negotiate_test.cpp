@@ -10,9 +10,9 @@
 #include <string>
 
 #include "Proxy/extregistry.h"
-#include "Proxy/realdisplay.h"
+#include "Proxy/screens/realdisplay.h"
 #include "Proxy/xcore.h"
-#include "Proxy/xscreen.h"
+#include "Proxy/screens/xscreen.h"
 #include "Xext/glx/negotiate.h"
 #include "support/logcapture.h"
 

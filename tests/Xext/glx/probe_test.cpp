@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "Proxy/wire.h"
+#include "Proxy/road/wire.h"
 #include "Xext/glx/probe.h"
 
 namespace {

@@ -13,11 +13,11 @@
 #include <functional>
 #include <string>
 
-#include "Proxy/clientconnection.h"
-#include "Proxy/displaylink.h"
-#include "Proxy/plurivoxparser.h"
-#include "Proxy/realdisplay.h"
-#include "Proxy/xscreen.h"
+#include "Proxy/road/clientconnection.h"
+#include "Proxy/road/displaylink.h"
+#include "Proxy/config/plurivoxparser.h"
+#include "Proxy/screens/realdisplay.h"
+#include "Proxy/screens/xscreen.h"
 #include "Xext/glx/glx.h"
 #include "runtime/logging.h"
 

@@ -5,7 +5,7 @@
 // command.
 #include "Xext/glx/tagbed.h"
 
-#include "Xext/glxindirect.h"
+#include "Xext/glx/glxindirect.h"
 
 namespace {
 

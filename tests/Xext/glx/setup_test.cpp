@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "Proxy/xvisual.h"
+#include "Proxy/screens/xvisual.h"
 #include "Xext/glx/negotiate.h"
 #include "Xext/glx/setup.h"
 #include "support/logcapture.h"

@@ -10,13 +10,13 @@
 #include <cstring>
 #include <string>
 
-#include "Proxy/clientconnection.h"
-#include "Proxy/displaylink.h"
-#include "Proxy/xscreen.h"
-#include "Proxy/xvisual.h"
+#include "Proxy/road/clientconnection.h"
+#include "Proxy/road/displaylink.h"
+#include "Proxy/screens/xscreen.h"
+#include "Proxy/screens/xvisual.h"
 #include "Xext/glx/glx.h"
 #include "Xext/glx/tags.h"
-#include "Xext/glxindirect.h"
+#include "Xext/glx/glxindirect.h"
 #include "runtime/logging.h"
 
 namespace {

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "Proxy/clientconnection.h"
-#include "Proxy/displaylink.h"
-#include "Proxy/realdisplay.h"
-#include "Proxy/xscreen.h"
+#include "Proxy/road/clientconnection.h"
+#include "Proxy/road/displaylink.h"
+#include "Proxy/screens/realdisplay.h"
+#include "Proxy/screens/xscreen.h"
 #include "Xext/glx/glx.h"
 #include "runtime/logging.h"
 

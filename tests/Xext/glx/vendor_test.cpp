@@ -7,8 +7,8 @@
 // lengths and tags are refused.
 #include "Xext/glx/tagbed.h"
 
-#include "Proxy/window.h"
-#include "Proxy/xvisual.h"
+#include "Proxy/model/window.h"
+#include "Proxy/screens/xvisual.h"
 #include "Xext/glx/contexts.h"
 
 namespace {

@@ -5,14 +5,14 @@
 // and the questions a state copy asks of a Recording's writer.
 #include "Xext/trell/streambed.h"
 
-#include "Proxy/resource.h"
-#include "Proxy/window.h"
-#include "Proxy/wire.h"
-#include "Proxy/xscreen.h"
-#include "Proxy/xvisual.h"
-#include "Xext/render.h"
+#include "Proxy/model/resource.h"
+#include "Proxy/model/window.h"
+#include "Proxy/road/wire.h"
+#include "Proxy/screens/xscreen.h"
+#include "Proxy/screens/xvisual.h"
+#include "Xext/render/render.h"
 #include "Xext/trell/describe.h"
-#include "Xext/xvideo.h"
+#include "Xext/forwarded/xvideo.h"
 #include "xhelpers/xfont.h"
 #include "xhelpers/ximage.h"
 

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <future>
 
-#include "Proxy/wire.h"
+#include "Proxy/road/wire.h"
 #include "Xext/trell/flow.h"
 #include "encoding/encode.h"
 #include "runtime/threadlib.h"

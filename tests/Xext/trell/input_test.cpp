@@ -4,9 +4,9 @@
 // core devices that are never described, and a Recording's pointer poll.
 #include "Xext/trell/streambed.h"
 
-#include "Proxy/realdisplay.h"
-#include "Proxy/xpointer.h"
-#include "Proxy/xscreen.h"
+#include "Proxy/screens/realdisplay.h"
+#include "Proxy/screens/xpointer.h"
+#include "Proxy/screens/xscreen.h"
 #include "Xext/trell/describe.h"
 #include "Xext/trell/input.h"
 #include "xhelpers/divede.h"

@@ -5,9 +5,9 @@
 // go on being walked.
 #include "Xext/trell/streambed.h"
 
-#include "Proxy/window.h"
-#include "Proxy/xmain.h"
-#include "Proxy/wire.h"
+#include "Proxy/model/window.h"
+#include "Proxy/road/xmain.h"
+#include "Proxy/road/wire.h"
 
 namespace {
 

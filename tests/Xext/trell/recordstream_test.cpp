@@ -6,7 +6,7 @@
 
 #include <functional>
 
-#include "Proxy/wire.h"
+#include "Proxy/road/wire.h"
 #include "Xext/trell/recordstream.h"
 
 namespace {

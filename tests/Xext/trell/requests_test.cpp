@@ -21,14 +21,14 @@
 #include <thread>
 #include <vector>
 
-#include "Proxy/clientconnection.h"
-#include "Proxy/plurivoxparser.h"
+#include "Proxy/road/clientconnection.h"
+#include "Proxy/config/plurivoxparser.h"
 #include "Proxy/xproxy.h"
-#include "Proxy/xscreen.h"
+#include "Proxy/screens/xscreen.h"
 #include "Xext/byteswap.h"
 #include "Xext/extblock.h"
 #include "Xext/extbed.h"
-#include "Xext/trell.h"
+#include "Xext/trell/trell.h"
 #include "Xext/trell/recording.h"
 #include "Xext/trell/recordstream.h"
 #include "Xext/trell/stream.h"

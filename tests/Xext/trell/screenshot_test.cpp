@@ -9,10 +9,10 @@
 #include <chrono>
 #include <thread>
 
-#include "Proxy/clientconnection.h"
-#include "Proxy/displaylink.h"
-#include "Proxy/passthrough.h"
-#include "Proxy/window.h"
+#include "Proxy/road/clientconnection.h"
+#include "Proxy/road/displaylink.h"
+#include "Proxy/road/passthrough.h"
+#include "Proxy/model/window.h"
 #include "Xext/trell/requests.h"
 #include "support/xvfb.h"
 

@@ -9,13 +9,13 @@
 // end-to-end tests.)
 #include "Xext/trell/streambed.h"
 
-#include "Proxy/resource.h"
-#include "Proxy/wire.h"
-#include "Proxy/xscreen.h"
-#include "Proxy/xvisual.h"
+#include "Proxy/model/resource.h"
+#include "Proxy/road/wire.h"
+#include "Proxy/screens/xscreen.h"
+#include "Proxy/screens/xvisual.h"
 #include "Proxy/xcore.h"
 #include "Xext/trell/requests.h"
-#include "Xext/xkb.h"
+#include "Xext/input/xkb.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <chrono>
 
-#include "Proxy/wire.h"
-#include "Proxy/xmain.h"
+#include "Proxy/road/wire.h"
+#include "Proxy/road/xmain.h"
 #include "encoding/encode.h"
 #include "runtime/threadlib.h"
 

@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "Proxy/clientconnection.h"
+#include "Proxy/road/clientconnection.h"
 #include "Proxy/extregistry.h"
 #include "Proxy/xcore.h"
-#include "Xext/trell.h"
+#include "Xext/trell/trell.h"
 #include "Xext/trell/recording.h"
 #include "Xext/trell/recordstream.h"
 #include "Xext/trell/stream.h"

@@ -7,9 +7,9 @@
 #include <cstring>
 #include <vector>
 
-#include "Proxy/clientconnection.h"
-#include "Proxy/wire.h"
-#include "Xext/trell.h"
+#include "Proxy/road/clientconnection.h"
+#include "Proxy/road/wire.h"
+#include "Xext/trell/trell.h"
 #include "Xext/trell/recording.h"
 #include "Xext/trell/stream.h"
 #include "runtime/memory.h"

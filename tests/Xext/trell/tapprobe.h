@@ -8,8 +8,8 @@
 #include <cstring>
 #include <vector>
 
-#include "Proxy/clientconnection.h"
-#include "Xext/trell.h"
+#include "Proxy/road/clientconnection.h"
+#include "Xext/trell/trell.h"
 #include "Xext/trell/recording.h"
 #include "Xext/trell/recordstream.h"
 #include "Xext/trell/stream.h"

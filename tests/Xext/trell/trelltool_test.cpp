@@ -5,7 +5,7 @@
 // event of the same connection taken apart from it.
 #include "Xext/trell/streambed.h"
 
-#include "Proxy/wire.h"
+#include "Proxy/road/wire.h"
 #include "Xext/byteswap.h"
 #include "support/rawio.h"
 #include "support/trelltool.h"

@@ -1,0 +1,786 @@
+// Proxy/requests/xcorewindow.cpp - the core request handlers of windows, atoms and
+// properties (majors 1-21).
+//
+// The window handlers keep the model's tree in step with the real display
+// request by request. CreateWindow enters the window before the display has
+// accepted it, so it leaves an undo entry on the link: the display parser
+// removes the window again when the display refuses the request. The
+// property handlers forward almost unchanged; ChangeProperty also picks up
+// the texts that name a client in the log.
+// Before the protocol codec (which xcore.h brings in), whose CreateWindow
+// encoder takes Xlib's record.
+#include <X11/Xlib.h>
+
+#include "Proxy/xcore.h"
+#include "Proxy/road/wire.h"
+
+#include "Proxy/road/clientconnection.h"
+#include "Proxy/road/displaylink.h"
+#include "Proxy/screens/displayutil.h"
+#include "Proxy/screens/realdisplay.h"
+#include "Proxy/model/resource.h"
+#include "Proxy/road/sequence.h"
+#include "Proxy/model/window.h"
+#include "Proxy/screens/xemulation.h"
+#include "Proxy/road/xproto.h"
+#include "Proxy/xproxy.h"
+#include "Proxy/screens/xscreen.h"
+#include "Proxy/screens/xvisual.h"
+#include "Xext/byteswap.h"
+#include "Xext/glx/glxdirect.h"
+#include "Xext/trell/trell.h"
+#include "runtime/logging.h"
+#include "runtime/memory.h"
+
+#include <X11/Xproto.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr uint8_t inputOutput = 1; // window class
+constexpr uint8_t badValue = 2;
+constexpr uint8_t badWindow = 3;
+constexpr uint8_t badMatch = 8;
+constexpr uint8_t badAlloc = 11;
+constexpr uint8_t badIdChoice = 14;
+
+// Value-mask bits of the two value lists.
+constexpr uint32_t attributeBits = 0x7FFF;
+constexpr uint32_t configureBits = 0x7F;
+constexpr uint32_t eventMaskBit = 0x800;
+
+// Window-manager properties whose STRING values name the client.
+constexpr uint32_t atomString = 31;
+constexpr uint32_t atomWmClientMachine = 36;
+constexpr uint32_t atomWmName = 39;
+constexpr uint32_t atomWmClass = 67;
+
+// ---- Shared steps ----
+
+uint32_t valueCount(uint32_t mask)
+{
+    return (uint32_t)__builtin_popcount(mask);
+}
+
+ProxyWindow *lookupWindow(uint32_t id, const uint8_t *request, uint32_t length)
+{
+    return static_cast<ProxyWindow *>(xcoreLookup(id, resKindWindow, badWindow, request, length));
+}
+
+// The start of a request naming one window and nothing else: count, the
+// 8-byte length, swap, the window; NULL after the error.
+ProxyWindow *beginOneWindow(uint8_t *request, uint32_t length)
+{
+    if (!xcoreBeginFixed(request, length, 8, "bbsi"))
+        return NULL;
+    return lookupWindow(xcoreCard32(request + 4), request, length);
+}
+
+Head *firstHead(const MetaScreen *screen)
+{
+    return screen ? screen->heads : NULL;
+}
+
+// Forwards the request with the id at offset 4 translated by kind in the
+// copy; the copy, or NULL after BadAlloc.
+uint8_t *forwardWindow(const uint8_t *request, uint32_t length, uint32_t kind)
+{
+    uint8_t *copy = xcoreForward(request, length);
+    if (copy)
+        wirePut32(copy + 4, resToDisplayId(xcoreCard32(request + 4), kind));
+    return copy;
+}
+
+// Roots are the proxy's: the display must never see them destroyed, mapped,
+// unmapped or configured by a client.
+bool refuseRoot(const ProxyWindow *window, const uint8_t *request)
+{
+    if (window->parent)
+        return false;
+    if (logXhintChannel->activeTemplate)
+        logEmit(logXhintChannel, __FILE__, __LINE__,
+                logFormat("No effect for root window in %s by %s", xprotoRequestLabel(request),
+                          scrClientName(currentClient)));
+    return true;
+}
+
+void tapWindowRequest(ProxyWindow *window, const uint8_t *request, uint32_t length)
+{
+    if (recordingCount != 0)
+        trellRecordWindowRequest(window, request, length);
+}
+
+// A MapWindow or ConfigureWindow takes effect at once unless another client
+// redirects the parent's substructure (the display then asks that client).
+bool takesEffect(const ProxyWindow *window)
+{
+    return window->overrideRedirect || !window->parent ||
+           !winOtherRedirects(window->parent, currentClient);
+}
+
+// The values after a value-mask, host order, into out (room for count).
+void readValues(const uint8_t *values, uint32_t count, uint32_t *out)
+{
+    for (uint32_t i = 0; i < count; i++)
+        out[i] = xcoreCard32(values + 4 * i);
+}
+
+// ---- Attribute values toward the display ----
+
+// The value of attribute bit as the display gets it for the window.
+uint32_t attributeToDisplay(uint32_t bit, uint32_t value, const ProxyWindow *window,
+                            const Head *head, uint32_t displayMask)
+{
+    switch (bit) {
+    case 1: case 3: case 8: // background-pixel, border-pixel, backing-pixel
+        return pixToDisplay(value, window->visual, head);
+    case 7: // backing-planes
+        return pixToEmulatingVisual(value, window->visual, head);
+    case 11:
+        return displayMask;
+    case 13:
+        return resToDisplayId(value, resKindColormap);
+    default:
+        return value;
+    }
+}
+
+void setXlibAttribute(XSetWindowAttributes *a, uint32_t bit, uint32_t value)
+{
+    switch (bit) {
+    case 0: a->background_pixmap = value; break;
+    case 1: a->background_pixel = value; break;
+    case 2: a->border_pixmap = value; break;
+    case 3: a->border_pixel = value; break;
+    case 4: a->bit_gravity = (int)value; break;
+    case 5: a->win_gravity = (int)value; break;
+    case 6: a->backing_store = (int)value; break;
+    case 7: a->backing_planes = value; break;
+    case 8: a->backing_pixel = value; break;
+    case 9: a->override_redirect = (int)value; break;
+    case 10: a->save_under = (int)value; break;
+    case 11: a->event_mask = (long)value; break;
+    case 12: a->do_not_propagate_mask = (long)value; break;
+    case 13: a->colormap = value; break;
+    default: a->cursor = value; break;
+    }
+}
+
+// The client's event mask in a value list, 0 when the list has none.
+uint32_t listedEventMask(uint32_t mask, const uint32_t *values)
+{
+    if (!(mask & eventMaskBit))
+        return 0;
+    return values[valueCount(mask & (eventMaskBit - 1))];
+}
+
+// ---- CreateWindow ----
+
+// The depth the window has on the display: an InputOutput window takes its
+// visual's there (the carrier's for an emulated visual), unless the request
+// names a depth the visual does not have, which the display is left to
+// refuse.
+uint32_t displayDepth(const ProxyWindow *window, uint32_t requestDepth)
+{
+    const VisualRecord *visual = window->visual;
+    if (window->windowClass != inputOutput || !visual || window->depth != visual->depth)
+        return requestDepth;
+    const VisualRecord *emulated = pixEmulatedVisual(visual);
+    return emulated ? emulated->carrierDepth : visual->depth;
+}
+
+// The visual of the request (0: the parent's); false after "invalid visual".
+// The real server answers BadMatch with the id it looked up last, the
+// parent's, as bad value.
+bool setVisual(ProxyWindow *window, uint32_t visualId, const uint8_t *request, uint32_t length)
+{
+    if (visualId == 0) {
+        window->visual = window->parent->visual;
+        return true;
+    }
+    window->visual = scrFindVisual(window->screen, visualId);
+    if (window->visual)
+        return true;
+    resRemove(window->id, resKindNone);
+    xprotoSendError(badMatch, xcoreCard32(request + 8), request, length, "invalid visual");
+    return false;
+}
+
+// Re-encodes the request toward the display with its ids, pixels and event
+// mask translated; false when the writer could not reserve it.
+bool writeCreateWindow(ProxyWindow *window, const uint8_t *request, uint32_t mask,
+                       const uint32_t *values)
+{
+    ProxyClient *client = currentClient;
+    if (!client->linkCount)
+        return false;
+    const Head *head = firstHead(window->screen);
+    uint32_t displayMask = xproxyWindowEventMask(client, window->id, listedEventMask(mask, values));
+    XSetWindowAttributes attributes = {};
+    for (uint32_t bit = 0, i = 0; bit < 15; bit++)
+        if (mask & (1u << bit))
+            setXlibAttribute(&attributes, bit,
+                             attributeToDisplay(bit, values[i++], window, head, displayMask));
+    attributes.event_mask = (long)displayMask;
+    mask = displayMask ? mask | eventMaskBit : mask & ~eventMaskBit;
+    return xprotoWriteCreateWindow(
+               &client->links[0]->writer, window->id,
+               resToDisplayId(xcoreCard32(request + 8), resKindWindow),
+               (int16_t)xcoreCard16(request + 12), (int16_t)xcoreCard16(request + 14),
+               xcoreCard16(request + 16), xcoreCard16(request + 18), xcoreCard16(request + 20),
+               xcoreCard16(request + 22), xproxyVisualToDisplay(xcoreCard32(request + 24), head),
+               displayDepth(window, request[1]), mask, &attributes) != 0;
+}
+
+// The new window in the model and the table; NULL after the refusal.
+// The start of a request with a value list behind a fixed part: count,
+// swap, a length of fixed + 4 per mask bit, a mask within bits; false after
+// the error. The mask is 32 bits at maskAt, or 16 with wide false.
+bool beginValueList(uint8_t *request, uint32_t length, uint32_t fixed, const char *layout,
+                    uint32_t maskAt, bool wide, uint32_t bits, uint32_t *mask)
+{
+    if (!xcoreBeginVariable(request, length, fixed, layout))
+        return false;
+    *mask = wide ? xcoreCard32(request + maskAt) : xcoreCard16(request + maskAt);
+    if (!xcoreCheckLength(request, length, fixed + 4 * (uint64_t)valueCount(*mask)))
+        return false;
+    if (*mask > bits) {
+        xprotoSendError(badValue, *mask, request, length, "invalid value mask");
+        return false;
+    }
+    return true;
+}
+
+ProxyWindow *createInModel(uint8_t *request, uint32_t length)
+{
+    uint32_t id = xcoreCard32(request + 4), parentId = xcoreCard32(request + 8);
+    resLookupDrawable(currentClient, parentId);
+    if (currentClient->lookupKind != resKindWindow) {
+        xprotoSendError(badWindow, parentId, request, length, NULL);
+        return NULL;
+    }
+    if (resBadIdChoice(id)) {
+        xprotoSendError(badIdChoice, id, request, length, NULL);
+        return NULL;
+    }
+    ProxyWindow *window = winCreate(
+        id, static_cast<ProxyWindow *>(currentClient->lookupObject),
+        (int16_t)xcoreCard16(request + 12), (int16_t)xcoreCard16(request + 14),
+        xcoreCard16(request + 16), xcoreCard16(request + 18), xcoreCard16(request + 20),
+        (uint8_t)xcoreCard16(request + 22), request[1]);
+    // A failed entry has released the window already.
+    if (!window || !resAdd(id, resKindWindow, window)) {
+        xprotoSendError(badAlloc, 0, request, length, NULL);
+        return NULL;
+    }
+    return window;
+}
+
+int xcoreCreateWindow(uint8_t *request, uint32_t length)
+{
+    uint32_t mask;
+    if (!beginValueList(request, length, 32, "bbsiissssssI", 28, true, attributeBits, &mask))
+        return 0;
+    ProxyWindow *window = createInModel(request, length);
+    if (!window || !setVisual(window, xcoreCard32(request + 24), request, length))
+        return 0;
+    uint32_t values[15];
+    readValues(request + 32, valueCount(mask), values);
+    winApplyAttributes(window, mask, values, 1);
+    if (xcoreRecords(recordDrawing))
+        trellRecordCreateWindow(request, length, window);
+    if (!writeCreateWindow(window, request, mask, values)) {
+        resRemove(window->id, resKindNone);
+        xprotoSendError(badAlloc, 0, request, length, NULL);
+        return 0;
+    }
+    xcoreQueuePending(pendingUndoCreate, (void *)(uintptr_t)window->id, NULL);
+    return 0;
+}
+
+// ---- ChangeWindowAttributes ----
+
+int xcoreChangeWindowAttributes(uint8_t *request, uint32_t length)
+{
+    uint32_t mask;
+    if (!beginValueList(request, length, 12, "bbsI", 8, true, attributeBits, &mask))
+        return 0;
+    ProxyWindow *window = lookupWindow(xcoreCard32(request + 4), request, length);
+    if (!window)
+        return 0;
+    tapWindowRequest(window, request, length);
+    uint32_t values[15];
+    readValues(request + 12, valueCount(mask), values);
+    uint32_t displayMask =
+        xproxyWindowEventMask(currentClient, window->id, listedEventMask(mask, values));
+    uint8_t *copy = forwardWindow(request, length, resKindWindow);
+    if (!copy)
+        return 0;
+    const Head *head = firstHead(window->screen);
+    for (uint32_t bit = 0, i = 0; bit < 15; bit++)
+        if (mask & (1u << bit)) {
+            uint32_t value = attributeToDisplay(bit, values[i], window, head, displayMask);
+            wirePut32(copy + 12 + 4 * i++, value);
+        }
+    winApplyAttributes(window, mask, values, 0);
+    return 0;
+}
+
+// ---- GetWindowAttributes ----
+
+struct AttributesRecord {
+    uint8_t backingStore;
+    uint8_t bitGravity;
+    uint8_t winGravity;
+    uint32_t ownMask;
+    uint32_t allMasks;
+    Head *head;
+};
+
+int xcoreGetWindowAttributes(uint8_t *request, uint32_t length)
+{
+    if (!xcoreBeginFixed(request, length, 8, "bbsi"))
+        return 0;
+    if (xcoreRecords(recordQueries))
+        trellRecordQueryRequest(request, length);
+    ProxyWindow *window = lookupWindow(xcoreCard32(request + 4), request, length);
+    if (!window)
+        return 0;
+    auto *record = static_cast<AttributesRecord *>(memAlloc(sizeof(AttributesRecord)));
+    if (!record) {
+        xprotoSendError(badAlloc, 0, request, length, NULL);
+        return 0;
+    }
+    *record = AttributesRecord{window->backingStore, window->bitGravity, window->winGravity, 0, 0,
+                               firstHead(window->screen)};
+    for (const MaskEntry *entry = window->selections; entry; entry = entry->next) {
+        record->allMasks |= entry->mask;
+        if (entry->client == currentClient)
+            record->ownMask = entry->mask;
+    }
+    if (!forwardWindow(request, length, resKindWindow)) {
+        free(record);
+        return 0;
+    }
+    xcoreQueuePending(X_GetWindowAttributes, record, free);
+    return 0;
+}
+
+// The model's attributes in place of the display's, which knows the extra
+// release bits the proxy selects and the carrier of an emulated visual.
+int xcoreGetWindowAttributesReply(uint8_t *reply, uint32_t length)
+{
+    xcoreReplySequence(reply);
+    auto *record = static_cast<AttributesRecord *>(xcoreTakePending(X_GetWindowAttributes));
+    const Head *head = record ? record->head : NULL;
+    if (length >= 44) {
+        wirePut32(reply + 8, xproxyVisualFromDisplay(wireGet32(reply + 8),
+                                                     currentLink->realDisplay, head));
+        // The default colormap's id on the display is not the client's.
+        wirePut32(reply + 28, mainProxyIdOfDisplayId(wireGet32(reply + 28)));
+        if (record) {
+            reply[1] = record->backingStore;
+            reply[14] = record->bitGravity;
+            reply[15] = record->winGravity;
+            wirePut32(reply + 32, record->allMasks);
+            wirePut32(reply + 36, record->ownMask);
+        }
+    }
+    free(record);
+    seqSendReply(reply, length, xcoreReplyLayout(reply, X_GetWindowAttributes));
+    return 0;
+}
+
+// ---- Destroying, mapping and unmapping ----
+
+int xcoreDestroyWindow(uint8_t *request, uint32_t length)
+{
+    ProxyWindow *window = beginOneWindow(request, length);
+    if (!window || refuseRoot(window, request))
+        return 0;
+    tapWindowRequest(window, request, length);
+    if (forwardWindow(request, length, resKindRealRoot))
+        resRemove(window->id, resKindNone);
+    return 0;
+}
+
+int xcoreDestroySubwindows(uint8_t *request, uint32_t length)
+{
+    ProxyWindow *window = beginOneWindow(request, length);
+    if (!window)
+        return 0;
+    if (recordingCount != 0)
+        trellRecordSubwindowsRequest(window, request, length, X_DestroyWindow);
+    // A root is accepted: the copy names the proxy's root window on the
+    // Head, whose children are exactly the clients' top-level windows.
+    if (!forwardWindow(request, length, resKindWindow))
+        return 0;
+    winUnmapSubwindows(window);
+    while (ProxyWindow *child = window->bottomChild) {
+        resRemove(child->id, resKindNone);
+        if (window->bottomChild == child) { // a child without its table entry
+            logProblem("UNE", __FILE__, __LINE__);
+            winDestroy(child);
+        }
+    }
+    return 0;
+}
+
+void syncDirectRendering(const ProxyWindow *window)
+{
+    const Head *head = firstHead(window->screen);
+    if (head)
+        dGLSyncDrawable(head, resToDisplayId(window->id, resKindRealRoot));
+}
+
+int xcoreMapWindow(uint8_t *request, uint32_t length)
+{
+    ProxyWindow *window = beginOneWindow(request, length);
+    if (!window || refuseRoot(window, request))
+        return 0;
+    if (takesEffect(window))
+        tapWindowRequest(window, request, length);
+    if (!forwardWindow(request, length, resKindRealRoot))
+        return 0;
+    syncDirectRendering(window);
+    winMap(window);
+    return 0;
+}
+
+int xcoreUnmapWindow(uint8_t *request, uint32_t length)
+{
+    ProxyWindow *window = beginOneWindow(request, length);
+    if (!window || refuseRoot(window, request))
+        return 0;
+    tapWindowRequest(window, request, length);
+    if (!forwardWindow(request, length, resKindRealRoot))
+        return 0;
+    syncDirectRendering(window);
+    winUnmap(window, 0);
+    return 0;
+}
+
+int xcoreMapSubwindows(uint8_t *request, uint32_t length)
+{
+    ProxyWindow *window = beginOneWindow(request, length);
+    if (!window)
+        return 0;
+    if (recordingCount != 0)
+        trellRecordSubwindowsRequest(window, request, length, X_MapWindow);
+    if (!forwardWindow(request, length, resKindWindow))
+        return 0;
+    // From the top down; winMap skips mapped children and, where another
+    // client redirects the window's substructure, those not override-redirect.
+    for (ProxyWindow *child = window->topChild; child; child = child->below)
+        winMap(child);
+    return 0;
+}
+
+int xcoreUnmapSubwindows(uint8_t *request, uint32_t length)
+{
+    ProxyWindow *window = beginOneWindow(request, length);
+    if (!window)
+        return 0;
+    tapWindowRequest(window, request, length);
+    if (forwardWindow(request, length, resKindWindow))
+        winUnmapSubwindows(window);
+    return 0;
+}
+
+// ---- Save-set and reparenting ----
+
+int xcoreChangeSaveSet(uint8_t *request, uint32_t length)
+{
+    ProxyWindow *window = beginOneWindow(request, length);
+    if (!window)
+        return 0;
+    if (request[1] > 1) {
+        xprotoSendError(badValue, request[1], request, length, NULL);
+        return 0;
+    }
+    if (window->creator == currentClient) {
+        xprotoSendError(badMatch, window->id, request, length, NULL);
+        return 0;
+    }
+    if (winChangeSaveSet(currentClient, window, request[1]) == badAlloc) {
+        xprotoSendError(badAlloc, 0, request, length, NULL);
+        return 0;
+    }
+    forwardWindow(request, length, resKindWindow);
+    return 0;
+}
+
+int xcoreReparentWindow(uint8_t *request, uint32_t length)
+{
+    if (!xcoreBeginFixed(request, length, 16, "bbsiiss"))
+        return 0;
+    uint32_t windowId = xcoreCard32(request + 4), parentId = xcoreCard32(request + 8);
+    if (xcoreRecords(recordDrawing)) {
+        resLookupDrawable(currentClient, windowId);
+        trellRecordDrawableRequest(request, length);
+    }
+    ProxyWindow *parent = lookupWindow(parentId, request, length);
+    ProxyWindow *window = parent ? lookupWindow(windowId, request, length) : NULL;
+    if (!window)
+        return 0;
+    // The model decides first: the display must not see a reparenting the
+    // model cannot follow.
+    if (winReparent(window, parent, (int16_t)xcoreCard16(request + 12),
+                    (int16_t)xcoreCard16(request + 14)) == badMatch) {
+        xprotoSendError(badMatch, windowId, request, length, NULL);
+        return 0;
+    }
+    if (uint8_t *copy = forwardWindow(request, length, resKindWindow))
+        wirePut32(copy + 8, resToDisplayId(parentId, resKindWindow));
+    return 0;
+}
+
+// ---- Configuration ----
+
+int xcoreConfigureWindow(uint8_t *request, uint32_t length)
+{
+    uint32_t mask;
+    if (!beginValueList(request, length, 12, "bbsissI", 8, false, configureBits, &mask))
+        return 0;
+    ProxyWindow *window = lookupWindow(xcoreCard32(request + 4), request, length);
+    if (!window || refuseRoot(window, request))
+        return 0;
+    if (takesEffect(window))
+        tapWindowRequest(window, request, length);
+    uint32_t values[7], displayValues[7];
+    uint32_t count = valueCount(mask);
+    readValues(request + 12, count, values);
+    memcpy(displayValues, values, sizeof values);
+    if (mask & 0x20) // the sibling
+        displayValues[valueCount(mask & 0x1F)] =
+            resToDisplayId(values[valueCount(mask & 0x1F)], resKindWindow);
+    if (!currentClient->linkCount ||
+        !xprotoWriteConfigureWindow(&currentClient->links[0]->writer,
+                                    resToDisplayId(window->id, resKindRealRoot), mask,
+                                    displayValues)) {
+        xprotoSendError(badAlloc, 0, request, length, NULL);
+        return 0;
+    }
+    // The display answers a request the model refuses with its own error.
+    winConfigure(window, mask, values);
+    return 0;
+}
+
+int xcoreCirculateWindow(uint8_t *request, uint32_t length)
+{
+    ProxyWindow *window = beginOneWindow(request, length);
+    if (!window)
+        return 0;
+    tapWindowRequest(window, request, length);
+    // Other directions are the display's BadValue: the model stays as it is.
+    if (forwardWindow(request, length, resKindWindow) && request[1] <= 1)
+        winCirculate(window, request[1]);
+    return 0;
+}
+
+// ---- GetGeometry and QueryTree ----
+
+struct GeometryRecord {
+    uint32_t drawable;
+    Head *head;
+};
+
+int xcoreGetGeometry(uint8_t *request, uint32_t length)
+{
+    if (!xcoreBeginFixed(request, length, 8, "bbsi"))
+        return 0;
+    if (xcoreRecords(recordQueries))
+        trellRecordQueryRequest(request, length);
+    uint32_t drawable = xcoreCard32(request + 4);
+    auto *record = static_cast<GeometryRecord *>(memAlloc(sizeof(GeometryRecord)));
+    if (!record) {
+        xprotoSendError(badAlloc, 0, request, length, NULL);
+        return 0;
+    }
+    *record = GeometryRecord{drawable, firstHead(resScreenOfDrawable(drawable))};
+    uint8_t *copy = xcoreForward(request, length);
+    if (!copy) {
+        free(record);
+        return 0;
+    }
+    wirePut32(copy + 4, xproxyMapDrawable(drawable, record->head));
+    xcoreQueuePending(X_GetGeometry, record, free);
+    return 0;
+}
+
+// The depth and root as the client knows them: an emulated visual's own
+// depth, the MetaScreen's root at 0, 0.
+int xcoreGetGeometryReply(uint8_t *reply, uint32_t length)
+{
+    xcoreReplySequence(reply);
+    auto *record = static_cast<GeometryRecord *>(xcoreTakePending(X_GetGeometry));
+    if (record && record->head) {
+        const VisualRecord *visual = xprotoDrawableVisual(record->drawable);
+        const VisualRecord *emulated = pixEmulatedVisual(visual);
+        uint8_t onDisplay = emulated ? emulated->carrierDepth : visual ? visual->depth : 0;
+        if (visual && reply[1] == onDisplay)
+            reply[1] = visual->depth;
+        uint32_t root = record->head->metaScreen->rootId;
+        wirePut32(reply + 8, root);
+        if (record->drawable == root)
+            wirePut32(reply + 12, 0);
+    }
+    free(record);
+    seqSendReply(reply, length, xcoreReplyLayout(reply, X_GetGeometry));
+    return 0;
+}
+
+// A request of one window id (or none checked) that the display answers:
+// QueryTree, GetProperty, ListProperties, DeleteProperty.
+int forwardQuery(uint8_t *request, uint32_t length, uint32_t size, const char *layout,
+                 RecordClass recordClass)
+{
+    if (!xcoreBeginFixed(request, length, size, layout))
+        return 0;
+    if (xcoreRecords(recordClass)) {
+        if (recordClass == recordQueries)
+            trellRecordQueryRequest(request, length);
+        else
+            trellRecordRequest(request, length);
+    }
+    forwardWindow(request, length, resKindWindow);
+    return 0;
+}
+
+int xcoreQueryTree(uint8_t *request, uint32_t length)
+{
+    return forwardQuery(request, length, 8, "bbsi", recordQueries);
+}
+
+// ---- Atoms ----
+
+int xcoreInternAtom(uint8_t *request, uint32_t length)
+{
+    if (!xcoreBeginVariable(request, length, 8, "bbss"))
+        return 0;
+    if (!xcoreCheckLength(request, length, 8 + (uint64_t)wirePad4(xcoreCard16(request + 4))))
+        return 0;
+    if (xcoreRecords(recordState))
+        trellRecordRequest(request, length);
+    xcoreForward(request, length);
+    return 0;
+}
+
+int xcoreGetAtomName(uint8_t *request, uint32_t length)
+{
+    if (!xcoreBeginFixed(request, length, 8, "bbsi"))
+        return 0;
+    if (xcoreRecords(recordQueries))
+        trellRecordQueryRequest(request, length);
+    xcoreForward(request, length);
+    return 0;
+}
+
+// ---- Properties ----
+
+// A text of at most size - 1 bytes, taken only while the client has none.
+void captureText(char *text, size_t size, const uint8_t *value, uint32_t valueLength)
+{
+    if (text[0])
+        return;
+    size_t n = valueLength < size - 1 ? valueLength : size - 1;
+    memcpy(text, value, n);
+    text[n] = 0;
+}
+
+// The first STRING values of WM_NAME, WM_CLASS (its class part, behind the
+// first NUL) and WM_CLIENT_MACHINE name the client in the log; value holds
+// exactly valueLength bytes.
+void captureWmText(ProxyClient *client, uint32_t property, const uint8_t *value,
+                   uint32_t valueLength)
+{
+    if (property == atomWmClientMachine) {
+        captureText(client->clientMachine, sizeof client->clientMachine, value, valueLength);
+    } else if (property == atomWmName) {
+        captureText(client->wmName, sizeof client->wmName, value, valueLength);
+    } else if (property == atomWmClass) {
+        const uint8_t *nul = static_cast<const uint8_t *>(memchr(value, 0, valueLength));
+        if (nul)
+            captureText(client->wmClass, sizeof client->wmClass, nul + 1,
+                        valueLength - (uint32_t)(nul + 1 - value));
+    }
+}
+
+int xcoreChangeProperty(uint8_t *request, uint32_t length)
+{
+    // The value's layout follows the format: a format the protocol does not
+    // have is the display's BadValue, and no layout can convert it.
+    if (!xcoreBeginVariable(request, length, 24, ""))
+        return 0;
+    uint8_t format = request[16];
+    if (format != 8 && format != 16 && format != 32) {
+        xprotoSendError(badValue, format, request, length, NULL);
+        return 0;
+    }
+    if (currentClient->parser.swapped)
+        swapByLayout("H24", request, request + length);
+    uint32_t units = xcoreCard32(request + 20);
+    uint64_t valueLength = (uint64_t)units * format / 8;
+    if (!xcoreCheckLength(request, length, 24 + xcorePad4(valueLength)))
+        return 0;
+    // A window the model does not hold may still exist on the display: a
+    // selection requestor that is a client of the display itself gets its
+    // property this way, and the display answers for an id that is no window.
+    ProxyWindow *window =
+        static_cast<ProxyWindow *>(resLookup(xcoreCard32(request + 4), resKindWindow));
+    if (window) {
+        window->propertiesSet = 1;
+        if (xcoreCard32(request + 12) == atomString && format == 8 && units != 0)
+            captureWmText(currentClient, xcoreCard32(request + 8), request + 24, units);
+    }
+    if (xcoreRecords(recordState))
+        trellRecordRequest(request, length);
+    forwardWindow(request, length, resKindWindow);
+    return 0;
+}
+
+int xcoreDeleteProperty(uint8_t *request, uint32_t length)
+{
+    return forwardQuery(request, length, 12, "bbsii", recordState);
+}
+
+int xcoreGetProperty(uint8_t *request, uint32_t length)
+{
+    return forwardQuery(request, length, 24, "bbsiiiii", recordQueries);
+}
+
+int xcoreListProperties(uint8_t *request, uint32_t length)
+{
+    return forwardQuery(request, length, 8, "bbsi", recordQueries);
+}
+
+} // namespace
+
+void xcoreInstallWindowHandlers()
+{
+    xcoreSetCoreHandlers(X_CreateWindow, xcoreCreateWindow, xcoreUnexpectedReply);
+    xcoreSetCoreHandlers(X_ChangeWindowAttributes, xcoreChangeWindowAttributes,
+                         xcoreUnexpectedReply);
+    xcoreSetCoreHandlers(X_GetWindowAttributes, xcoreGetWindowAttributes,
+                         xcoreGetWindowAttributesReply);
+    xcoreSetCoreHandlers(X_DestroyWindow, xcoreDestroyWindow, xcoreUnexpectedReply);
+    xcoreSetCoreHandlers(X_DestroySubwindows, xcoreDestroySubwindows, xcoreUnexpectedReply);
+    xcoreSetCoreHandlers(X_ChangeSaveSet, xcoreChangeSaveSet, xcoreUnexpectedReply);
+    xcoreSetCoreHandlers(X_ReparentWindow, xcoreReparentWindow, xcoreUnexpectedReply);
+    xcoreSetCoreHandlers(X_MapWindow, xcoreMapWindow, xcoreUnexpectedReply);
+    xcoreSetCoreHandlers(X_MapSubwindows, xcoreMapSubwindows, xcoreUnexpectedReply);
+    xcoreSetCoreHandlers(X_UnmapWindow, xcoreUnmapWindow, xcoreUnexpectedReply);
+    xcoreSetCoreHandlers(X_UnmapSubwindows, xcoreUnmapSubwindows, xcoreUnexpectedReply);
+    xcoreSetCoreHandlers(X_ConfigureWindow, xcoreConfigureWindow, xcoreUnexpectedReply);
+    xcoreSetCoreHandlers(X_CirculateWindow, xcoreCirculateWindow, xcoreUnexpectedReply);
+    xcoreSetCoreHandlers(X_GetGeometry, xcoreGetGeometry, xcoreGetGeometryReply);
+    xcoreSetCoreHandlers(X_QueryTree, xcoreQueryTree, xcorePassReply);
+    xcoreSetCoreHandlers(X_InternAtom, xcoreInternAtom, xcorePassReply);
+    xcoreSetCoreHandlers(X_GetAtomName, xcoreGetAtomName, xcorePassReply);
+    xcoreSetCoreHandlers(X_ChangeProperty, xcoreChangeProperty, xcoreUnexpectedReply);
+    xcoreSetCoreHandlers(X_DeleteProperty, xcoreDeleteProperty, xcoreUnexpectedReply);
+    xcoreSetCoreHandlers(X_GetProperty, xcoreGetProperty, xcorePassReply);
+    xcoreSetCoreHandlers(X_ListProperties, xcoreListProperties, xcorePassReply);
+}

@@ -1,0 +1,97 @@
+// Proxy/screens/misc.cpp - display utilities of the proxy core: the server time, the
+// release of a stopped client's grabs on the display, and the colours of the
+// cells other clients hold in a display colormap.
+#include "Proxy/screens/misc.h"
+
+#include <X11/Xlib.h>
+#include <cstdlib>
+
+#include "Proxy/road/clientconnection.h"
+#include "Proxy/road/core11G.h"
+#include "Proxy/road/displaylink.h"
+#include "Proxy/xcore.h"
+#include "Proxy/screens/xdisplay.h"
+#include "runtime/logging.h"
+#include "runtime/memory.h"
+
+namespace {
+
+DisplayLink *firstLinkOf(const ProxyClient *client)
+{
+    return client && client->linkCount ? client->links[0] : NULL;
+}
+
+void finish(DisplayLink *link, int written, int flush)
+{
+    if (!written) {
+        logProblem(msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__), __FILE__, __LINE__);
+        return;
+    }
+    if (flush)
+        if (const char *message = xproxyFlushLink(link))
+            logProblem(message, __FILE__, __LINE__);
+}
+
+} // namespace
+
+uint32_t mainNoteServerTime(uint32_t timestamp, DisplayLink *)
+{
+    if (timestamp && static_cast<int32_t>(timestamp - proxyState->serverTime) > 0)
+        proxyState->serverTime = timestamp;
+    return timestamp;
+}
+
+void miscUngrabPointerOnDisplay(int flush)
+{
+    if (DisplayLink *link = firstLinkOf(proxyState->pointerGrab.client))
+        finish(link, core11WriteUngrabPointer(link), flush);
+}
+
+void miscUngrabKeyboardOnDisplay(int flush)
+{
+    if (DisplayLink *link = firstLinkOf(proxyState->keyboardGrab.client))
+        finish(link, core11WriteUngrabKeyboard(link), flush);
+}
+
+// The display tells no client which cells others hold; the cells that stay
+// when every free one is taken are exactly those.
+UsedColor *miscQueryUsedColors(Display *display, uint32_t colormap, uint32_t size, uint32_t *count)
+{
+    static const char source[] = "Proxy/misc";
+    *count = 0;
+    size_t slots = size ? size : 1;
+    auto *isFree = static_cast<uint8_t *>(memCalloc(slots, 1));
+    auto *colors = static_cast<XColor *>(memCalloc(slots, sizeof(XColor)));
+    auto *used = static_cast<UsedColor *>(memAlloc(slots * sizeof(UsedColor)));
+    unsigned long *freeCells = NULL;
+    uint32_t freeCount = 0;
+    if (!isFree || !colors || !used ||
+        dispAllocAllCells(display, colormap, &freeCells, &freeCount)) {
+        free(isFree);
+        free(colors);
+        free(used);
+        logProblem(msgFormat("Out of memory (%s:%d)", source, __LINE__), source, __LINE__);
+        return NULL;
+    }
+    for (uint32_t i = 0; i < freeCount; i++)
+        if (freeCells[i] < size)
+            isFree[freeCells[i]] = 1;
+    if (freeCount)
+        XFreeColors(display, colormap, freeCells, int(freeCount), 0);
+    free(freeCells);
+    uint32_t n = 0;
+    for (uint32_t pixel = 0; pixel < size; pixel++)
+        if (!isFree[pixel]) {
+            colors[n].pixel = pixel;
+            colors[n++].flags = DoRed | DoGreen | DoBlue;
+        }
+    if (n)
+        XQueryColors(display, colormap, colors, int(n));
+    for (uint32_t i = 0; i < n; i++)
+        used[i] = UsedColor{uint32_t(colors[i].pixel), colors[i].red, colors[i].green,
+                            colors[i].blue};
+    free(isFree);
+    free(colors);
+    *count = n;
+    return used;
+}

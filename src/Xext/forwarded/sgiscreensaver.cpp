@@ -1,0 +1,48 @@
+// Xext/forwarded/sgiscreensaver.cpp - the SCREEN-SAVER block.
+#include "Xext/forwarded/sgiscreensaver.h"
+
+#include "Proxy/road/displaylink.h"
+#include "Proxy/road/wire.h"
+#include "Xext/extblock.h"
+
+#include <iterator>
+
+namespace {
+
+void sgissClose()
+{
+    proxyState->extensions.sgissRecord = NULL;
+}
+
+// The display's version unless it is above the one the proxy registered.
+void lowerVersion(uint8_t *reply, uint32_t length)
+{
+    const ExtensionRecord *record =
+        &proxyState->extensionRecords[currentLink->currentOpcode & 0xFF];
+    if (wireGet16(reply + 8) * 64 + wireGet16(reply + 10) > record->version)
+        extBlockReplyVersion(reply, length);
+}
+
+const ExtRequestRow sgissRequests[] = {
+    {0, "SgiScreenSaverQueryVersion", "bbsbbs", {extExact, 8}, extTapQuery, NULL, "bbsiss",
+     lowerVersion},
+    {1, "SgiScreenSaverEnable", "bbsi", {extExact, 8}, extTapState, NULL, "bbsi", NULL},
+    {2, "SgiScreenSaverDisable", "bbsi", {extExact, 8}, extTapState, NULL, "bbsi", NULL},
+};
+
+const ExtEventRow sgissEvents[] = {
+    {"SgiScreenSaverStart", "bbsii", 0, NULL},
+    {"SgiScreenSaverEnd", "bbsii", 0, NULL},
+};
+
+const ExtensionBlock sgissBlock = {
+    "SCREEN-SAVER", sgissRequests, std::size(sgissRequests), sgissEvents,
+    std::size(sgissEvents), NULL, 0, sgissClose, &ExtensionSlots::sgissRecord,
+};
+
+} // namespace
+
+const char *sgissInit(ExtensionRecord *slot)
+{
+    return extBlockInstall(slot, &sgissBlock);
+}

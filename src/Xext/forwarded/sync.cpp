@@ -1,0 +1,152 @@
+// Xext/forwarded/sync.cpp - SYNC 3.0, forwarded. The model holds the counter and
+// alarm ids (kind 10); the lists of Await and of the alarm values are
+// checked against the request's length before the request goes on, and
+// Initialize answers the registered version.
+#include "Xext/forwarded/sync.h"
+
+#include "Proxy/model/resource.h"
+#include "Proxy/road/wire.h"
+#include "Proxy/screens/xscreen.h"
+#include "Xext/extblock.h"
+
+#include <iterator>
+
+namespace {
+
+void syncClose()
+{
+    proxyState->extensions.syncRecord = NULL;
+}
+
+// Await's wait conditions: counter, value type, wait value (64 bits), test
+// type, event threshold (64 bits).
+constexpr uint32_t waitConditionBytes = 28;
+
+// Alarm attributes by value-mask bit: counter, value type, value, test
+// type, delta, events; value and delta take two words.
+constexpr uint32_t alarmAttributes = 0x3F;
+constexpr uint32_t alarmQuadAttributes = 0x04 | 0x10;
+
+// The bytes an alarm's value list takes by its mask, in 64 bits.
+uint64_t alarmValueBytes(uint32_t mask)
+{
+    return 4 * ((uint64_t)__builtin_popcount(mask & alarmAttributes) +
+                (uint64_t)__builtin_popcount(mask & alarmQuadAttributes));
+}
+
+// ---- SyncCreateCounter (2), and the id of SyncCreateAlarm (8) ----
+
+// The id is the client's new counter or alarm: recorded first, refused when
+// the client may not create it, then entered and forwarded (the entry stays
+// when the forward fails, as the id was the client's to take).
+void createId(const ExtRequestRow *row, uint8_t *request, uint32_t length)
+{
+    extBlockTap(row, request, length);
+    uint32_t id = xcoreCard32(request + 4);
+    if (!extBlockFreshId(id, request, length))
+        return;
+    if (!resAdd(id, resKindSync, proxyState->metaScreens)) {
+        xcoreRefuseForward(request, length);
+        return;
+    }
+    xcoreForward(request, length);
+}
+
+// ---- SyncDestroyCounter (6), SyncDestroyAlarm (11) ----
+
+// Another kind's id (a window named by mistake) stays in the model: the
+// display refuses the request, and the id goes on living there.
+void syncDestroy(const ExtRequestRow *row, uint8_t *request, uint32_t length)
+{
+    extBlockTap(row, request, length);
+    uint32_t id = xcoreCard32(request + 4);
+    if (xcoreForward(request, length) && resLookupKind(id, NULL) == resKindSync)
+        resRemove(id, resKindNone);
+}
+
+// ---- SyncAwait (7) ----
+
+void syncAwait(const ExtRequestRow *row, uint8_t *request, uint32_t length)
+{
+    if ((length - 4) % waitConditionBytes != 0) {
+        xcoreRefuseLength(request, length);
+        return;
+    }
+    extBlockTap(row, request, length);
+    xcoreForward(request, length);
+}
+
+// ---- SyncCreateAlarm (8), SyncChangeAlarm (9) ----
+
+bool alarmListFits(const uint8_t *request, uint32_t length)
+{
+    return xcoreCheckLength(request, length, 12 + alarmValueBytes(xcoreCard32(request + 8)));
+}
+
+void syncCreateAlarm(const ExtRequestRow *row, uint8_t *request, uint32_t length)
+{
+    if (alarmListFits(request, length))
+        createId(row, request, length);
+}
+
+void syncChangeAlarm(const ExtRequestRow *row, uint8_t *request, uint32_t length)
+{
+    if (!alarmListFits(request, length))
+        return;
+    extBlockTap(row, request, length);
+    xcoreForward(request, length);
+}
+
+// ---- Replies ----
+
+// The registered version in bytes 8 (major) and 9 (minor).
+void syncInitializeReply(uint8_t *reply, uint32_t)
+{
+    const ExtensionRecord *record = proxyState->extensions.syncRecord;
+    reply[8] = (uint8_t)(record->version / 64);
+    reply[9] = (uint8_t)(record->version % 64);
+}
+
+// The counters of ListSystemCounters carry names of their own lengths: H47
+// walks them.
+const ExtRequestRow syncRequests[] = {
+    {0, "SyncInitialize", "bbs", {extExact, 8}, extTapQuery, NULL, "bbsi",
+     syncInitializeReply},
+    {1, "SyncListSystemCounters", "bbs", {extExact, 4}, extTapQuery, NULL, "H-47", NULL},
+    {2, "SyncCreateCounter", "bbsiii", {extExact, 16}, extTapState, createId, NULL, NULL},
+    {3, "SyncSetCounter", "bbsiii", {extExact, 16}, extTapState, NULL, NULL, NULL},
+    {4, "SyncChangeCounter", "bbsiii", {extExact, 16}, extTapState, NULL, NULL, NULL},
+    {5, "SyncQueryCounter", "bbsi", {extExact, 8}, extTapQuery, NULL, "bbsiii", NULL},
+    {6, "SyncDestroyCounter", "bbsi", {extExact, 8}, extTapState, syncDestroy, NULL, NULL},
+    {7, "SyncAwait", "bbsI", {extAtLeast, 4}, extTapState, syncAwait, NULL, NULL},
+    {8, "SyncCreateAlarm", "bbsI", {extAtLeast, 12}, extTapState, syncCreateAlarm, NULL,
+     NULL},
+    {9, "SyncChangeAlarm", "bbsI", {extAtLeast, 12}, extTapState, syncChangeAlarm, NULL,
+     NULL},
+    {10, "SyncQueryAlarm", "bbsi", {extExact, 8}, extTapQuery, NULL, "bbsiiiiiiii", NULL},
+    {11, "SyncDestroyAlarm", "bbsi", {extExact, 8}, extTapState, syncDestroy, NULL, NULL},
+    {12, "SyncSetPriority", "bbsii", {extExact, 12}, extTapState, NULL, NULL, NULL},
+    {13, "SyncGetPriority", "bbsi", {extExact, 8}, extTapQuery, NULL, "bbsii", NULL},
+};
+
+const ExtEventRow syncEvents[] = {
+    {"CounterNotify", "bbsiiiiiis", 24, NULL},
+    {"AlarmNotify", "bbsiiiiii", 24, NULL},
+};
+
+const ExtErrorRow syncErrors[] = {
+    {"SyncBadCounter", "SyncBadCounter", extValueNumber},
+    {"SyncBadAlarm", "SyncBadAlarm", extValueNumber},
+};
+
+const ExtensionBlock syncBlock = {
+    "SYNC", syncRequests, std::size(syncRequests), syncEvents, std::size(syncEvents),
+    syncErrors, std::size(syncErrors), syncClose, &ExtensionSlots::syncRecord,
+};
+
+} // namespace
+
+const char *syncInit(ExtensionRecord *slot)
+{
+    return extBlockInstall(slot, &syncBlock);
+}

@@ -1,0 +1,34 @@
+// Xext/glx/glxdirect.h - GLX direct rendering: so far the byte-order conversion of
+// GLX render commands and vendor-private commands for clients of the other
+// byte order, and the synchronisation the window requests ask of it.
+//
+// Both conversions look the command up in a constant table of SwapLayouts
+// (one row per render opcode or vendor code that direct rendering executes)
+// and hand the body to swapByLayout. A command outside the tables is logged on
+// the warning channel and its body left as it is; the caller goes on.
+//
+// Bodies are converted in place, never at or beyond the end the caller gives.
+// No state, no allocation; main thread only (the warnings name currentClient).
+#pragma once
+#include <cstdint>
+
+struct Head;
+
+// Converts one render command's body, from the byte after its 4- or 8-byte
+// header up to end (the command's end or the data's end, whichever is first).
+// direction 1: the body arrived in the other byte order, so counts and types
+// inside it are read after conversion; 0: it leaves in the other byte order
+// and they are read before.
+void dGLSwapRenderCommand(uint32_t opcode, uint8_t *body, const uint8_t *end, int direction);
+
+// Converts in place the body of a GLX VendorPrivate or VendorPrivateWithReply
+// request, from just after its 12-byte header up to end, by the layout of its
+// vendor code. Only requests from clients come this way, so the body is
+// always taken as arriving in the other byte order.
+void dGLSwapVendorCommand(uint32_t vendorCode, uint8_t *body, const uint8_t *end);
+
+// Before MapWindow or UnmapWindow changes a window (its id toward the
+// display) that a GL context of the Head's direct-rendering instance draws
+// into, the client's display connection is synchronised. No Head renders GL
+// itself yet, so there is never such a window: nothing to do.
+void dGLSyncDrawable(const Head *head, uint32_t window);

@@ -1,0 +1,919 @@
+// The configuration language: texts as the command line gives them and the
+// files they read, compared with the filled record field by field.
+#include "Proxy/config/plurivoxparser.h"
+#include "Proxy/config/files.h"
+#include "runtime/logging.h"
+#include "runtime/process.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio_ext.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+// ---- The record as "key=value" lines ----
+
+using Dump = std::map<std::string, std::string>;
+
+std::string textOf(const char *text)
+{
+    if (text == NULL)
+        return "(none)";
+    std::string result;
+    for (; *text; text++)
+        result += *text == '\n' ? std::string("\\n") : std::string(1, *text);
+    return result;
+}
+
+std::string hexOf(uint32_t value)
+{
+    char buffer[16];
+    snprintf(buffer, sizeof buffer, "0x%x", value);
+    return buffer;
+}
+
+// The value form of the entry ("+4:24:::::"), with the class as its number.
+std::string visualOf(const VisualSpec &v)
+{
+    const uint32_t given[] = {v.classGiven, v.depthGiven, v.bitsPerRgbGiven, v.layerGiven,
+                              v.transparentTypeGiven, v.transparentValueGiven, v.bufferingGiven};
+    const uint32_t values[] = {v.visualClass, v.depth, v.bitsPerRgb, v.layer,
+                               v.transparentType, v.transparentValue, v.buffering};
+    std::string result = v.enabled ? "+" : "-";
+    for (int i = 0; i < 7; i++)
+        result += (i ? ":" : "") + (given[i] ? std::to_string(values[i]) : std::string());
+    return result;
+}
+
+std::string pixmapFormatOf(const PixmapFormatSpec &p)
+{
+    auto field = [](uint32_t given, uint32_t value) { return given ? std::to_string(value) : std::string(); };
+    return std::string(p.enabled ? "+" : "-") + field(p.depthGiven, p.depth) + ":" +
+           field(p.bitsPerPixelGiven, p.bitsPerPixel) + ":" + field(p.scanlinePadGiven, p.scanlinePad);
+}
+
+template <typename T, typename F> std::string joined(const T *array, int count, F form)
+{
+    std::string result;
+    for (int i = 0; i < count; i++)
+        result += (i ? " " : "") + form(array[i]);
+    return result;
+}
+
+// "ok" when every next link has its previous link back and the first entry's
+// previous link is the tail.
+template <typename T> std::string linksOf(T *first)
+{
+    T *last = first;
+    for (T *entry = first; entry != NULL && entry->next != NULL; entry = entry->next) {
+        if (entry->next->previous != entry)
+            return "broken";
+        last = entry->next;
+    }
+    return first == NULL || first->previous == last ? "ok" : "broken";
+}
+
+void dumpHead(Dump &d, const DisplaySpec *h, int i)
+{
+    std::string p = "head[" + std::to_string(i) + "].";
+    d[p + "name"] = textOf(h->name);
+    d[p + "display"] = textOf(h->display);
+    d[p + "connectionName"] = textOf(h->connectionName);
+    d[p + "metaScreenName"] = textOf(h->metaScreenName);
+    d[p + "metaScreen"] = h->metaScreen ? textOf(h->metaScreen->change.name) : "(none)";
+    d[p + "index"] = std::to_string(h->index);
+    d[p + "metaScreenIndex"] = std::to_string(h->metaScreenIndex);
+    d[p + "given"] = hexOf(h->given);
+    d[p + "entryWord"] = std::to_string(h->entryWord);
+    d[p + "geometry"] = std::to_string(h->width) + "x" + std::to_string(h->height) + "+" +
+                        std::to_string(h->x) + "+" + std::to_string(h->y);
+    d[p + "borderWidth"] = std::to_string(h->borderWidth);
+    d[p + "tags"] = hexOf(h->tags);
+    d[p + "emulateVisuals"] = hexOf(h->emulateVisuals);
+    d[p + "emulateDoubleBuffer"] = std::to_string(h->emulateDoubleBuffer);
+    d[p + "directGL"] = std::to_string(h->directGL);
+    d[p + "glLibraries"] = textOf(h->glLibraries);
+    d[p + "comment"] = textOf(h->comment);
+}
+
+void dumpMeta(Dump &d, const MetaScreenSpec *m, int i)
+{
+    std::string p = "meta[" + std::to_string(i) + "].";
+    d[p + "name"] = textOf(m->change.name);
+    d[p + "index"] = std::to_string(m->index);
+    d[p + "given"] = hexOf(m->given);
+    d[p + "placement"] = std::to_string(m->change.placement);
+    d[p + "referenceName"] = textOf(m->referenceName);
+    d[p + "reference"] = m->reference ? textOf(m->reference->change.name) : "(none)";
+    d[p + "referenceIndex"] = std::to_string(m->change.referenceIndex);
+    d[p + "offsets"] = std::to_string(m->change.offsetX) + "," + std::to_string(m->change.offsetY);
+    d[p + "placedAt"] = textOf(m->placementFile) + ":" + std::to_string(m->placementLine);
+    d[p + "visuals"] = joined(m->visuals, m->visualCount, visualOf);
+    d[p + "defaultVisual"] = visualOf(m->defaultVisual);
+    d[p + "changeWords"] = hexOf(m->change.flags) + "," + std::to_string(m->change.lastWord);
+}
+
+Dump dumpConfig(const ProxyConfig &c)
+{
+    Dump d;
+    d["logDestination"] = textOf(c.logDestination);
+    d["logTypes"] = hexOf(c.logTypes);
+    d["nice"] = std::to_string(c.nice);
+    d["numberOfThreads"] = std::to_string(c.numberOfThreads);
+    d["displayName"] = textOf(c.displayName);
+    d["connectTimeout"] = std::to_string(c.connectTimeout);
+    d["accessControl"] = std::to_string(c.accessControl);
+    d["authorization"] = textOf(c.authorization);
+    d["serverCommand"] = joined(c.serverCommand.strings, c.serverCommand.count,
+                                [](const char *s) { return std::string("[") + s + "]"; });
+    d["serverNice"] = std::to_string(c.serverNice);
+    d["serverAuthorization"] = textOf(c.serverAuthorization);
+    d["workarounds"] = hexOf(c.workarounds);
+    d["metaScreenCount"] = std::to_string(c.metaScreenCount);
+    d["vendorStringMode"] = std::to_string(c.vendorStringMode);
+    d["vendorReleaseMode"] = std::to_string(c.vendorReleaseMode);
+    d["vendorString"] = textOf(c.vendorString);
+    d["vendorReleaseNumber"] = std::to_string(c.vendorReleaseNumber);
+    d["glxVendorString"] = textOf(c.glxVendorString);
+    d["bell"] = std::to_string(c.bell);
+    d["noReset"] = std::to_string(c.noReset);
+    d["xdmcpMode"] = std::to_string(c.xdmcpMode);
+    d["xdmcpOnce"] = std::to_string(c.xdmcpOnce);
+    d["xdmcpHost"] = textOf(c.xdmcpHost);
+    d["xdmcpPort"] = std::to_string(c.xdmcpPort);
+    d["xdmcpDisplayClass"] = textOf(c.xdmcpDisplayClass);
+    d["xdmcpDisplayID"] = textOf(c.xdmcpDisplayID);
+    d["xdmcpAuthorizationCookie"] = textOf(c.xdmcpAuthorizationCookie);
+    d["extensions"] = joined(c.extensions, c.extensionCount, [](const ExtensionSpec &e) {
+        return std::string(e.enabled ? "+" : "-") + e.name;
+    });
+    d["pixmapFormats"] = joined(c.pixmapFormats, c.pixmapFormatCount, pixmapFormatOf);
+    d["listsGiven"] = std::to_string(c.listsGiven);
+    d["comment"] = textOf(c.comment);
+    int heads = 0, metas = 0;
+    for (const DisplaySpec *h = c.displays; h != NULL; h = h->next)
+        dumpHead(d, h, heads++);
+    for (const MetaScreenSpec *m = c.metaScreens; m != NULL; m = m->next)
+        dumpMeta(d, m, metas++);
+    d["heads"] = std::to_string(heads) + " " + linksOf(c.displays);
+    d["metas"] = std::to_string(metas) + " " + linksOf(c.metaScreens);
+    return d;
+}
+
+std::string replaceAll(std::string text, const std::string &from, const std::string &to)
+{
+    for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// ---- Fixture ----
+
+struct FixtureFile {
+    const char *name;
+    const char *content; // NULL: a directory
+};
+
+struct ConfigCase {
+    const char *name;
+    std::string text;
+    std::vector<FixtureFile> files;
+    const char *stdinText; // NULL: standard input is left alone
+    // "key=value": entry keys ("head[0].display") are checked when named;
+    // every other key must equal the defaults unless named. "@" stands for
+    // the fixture directory, which texts reach as $CONFDIR.
+    std::vector<std::string> expected;
+    const char *error; // the message as the command line reports it
+};
+
+// Standard input read from a file for one parse.
+class StdinFrom {
+public:
+    explicit StdinFrom(const std::string &path) : saved(dup(0))
+    {
+        int fd = open(path.c_str(), O_RDONLY);
+        dup2(fd, 0);
+        close(fd);
+        clearerr(stdin);
+    }
+    ~StdinFrom()
+    {
+        dup2(saved, 0);
+        close(saved);
+        clearerr(stdin);
+    }
+
+private:
+    int saved;
+};
+
+class ConfigText : public ::testing::Test {
+protected:
+    std::string dir;
+
+    void SetUp() override
+    {
+        static char program[] = "ortrellormedis";
+        static char *argv[] = {program, NULL};
+        logInit(1, argv, filesVersionString(), filesRevisionString());
+        char pattern[] = "/tmp/plurivox-XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(pattern));
+        dir = pattern;
+        setenv("CONFDIR", dir.c_str(), 1);
+    }
+    void TearDown() override
+    {
+        confFreeConfig(&proxyConfig);
+        std::filesystem::remove_all(dir);
+        for (const char *name : {"CONFDIR", "ORT_G_A", "ORT_G_E", "ORT_G_BIG"})
+            unsetenv(name);
+    }
+
+    void writeFiles(const std::vector<FixtureFile> &files)
+    {
+        for (const FixtureFile &file : files) {
+            std::string path = dir + "/" + file.name;
+            if (file.content == NULL)
+                std::filesystem::create_directories(path);
+            else
+                std::ofstream(path, std::ios::binary) << file.content;
+        }
+    }
+
+    // Parses as the command line does and completes with a default head;
+    // returns "" or "<message> in <file>, line <n>".
+    std::string parse(const std::string &text, Dump *dump)
+    {
+        confSetDefaults(&proxyConfig);
+        std::vector<char> writable(text.begin(), text.end());
+        writable.push_back('\0');
+        char *fileName = strdup("command-line parameter");
+        int line = 1;
+        const char *failure = confParseText(writable.data(), 0, &fileName, &line);
+        if (failure == NULL)
+            failure = confComplete(1, &fileName, &line);
+        std::string result;
+        if (failure != NULL)
+            result = std::string(failure) + " in " + fileName + ", line " + std::to_string(line);
+        free(fileName);
+        *dump = dumpConfig(proxyConfig);
+        confFreeConfig(&proxyConfig);
+        return result;
+    }
+
+    void check(const ConfigCase &c, const Dump &defaults)
+    {
+        SCOPED_TRACE(c.name);
+        writeFiles(c.files);
+        Dump actual;
+        std::string failure;
+        if (c.stdinText != NULL) {
+            std::string path = dir + "/stdin.txt";
+            std::ofstream(path) << c.stdinText;
+            StdinFrom redirect(path);
+            failure = parse(c.text, &actual);
+        } else {
+            failure = parse(c.text, &actual);
+        }
+        EXPECT_EQ(c.error ? replaceAll(c.error, "@", dir) : "", failure);
+        Dump expected;
+        for (const std::string &line : c.expected) {
+            size_t equals = line.find('=');
+            expected[line.substr(0, equals)] = replaceAll(line.substr(equals + 1), "@", dir);
+        }
+        for (const auto &[key, value] : expected) {
+            EXPECT_TRUE(actual.count(key)) << key;
+            EXPECT_EQ(value, actual[key]) << key;
+        }
+        if (c.error != NULL)
+            return; // a failed parse is checked only where the case says
+        for (const auto &[key, value] : actual) {
+            if (key.find('[') == std::string::npos && !expected.count(key)) {
+                EXPECT_EQ(defaults.at(key), value) << key;
+            }
+        }
+    }
+};
+
+// ---- Cases ----
+
+TEST_F(ConfigText, FillsTheRecordOrFailsWithPosition)
+{
+    Dump defaults;
+    ASSERT_EQ("", parse("", &defaults));
+    const std::string tooLong(4095, 'x'), longest(4094, 'x');
+    // 4 MB and one byte of comment lines; and 3 MB of them, which read twice
+    // pass the 4 MB bound of comment text on line 32769 of the second read.
+    std::string oversized, notes;
+    for (int i = 0; i < 1024 * 1024; i++)
+        oversized += "#  \n";
+    oversized += "#";
+    for (int i = 0; i < 3 * 32768; i++)
+        notes += "#" + std::string(30, 'n') + "\n";
+
+    const ConfigCase cases[] = {
+        {"empty text gives one default head", "", {}, NULL,
+         {"heads=1 ok", "metas=1 ok", "metaScreenCount=1", "head[0].name=:1.0",
+          "head[0].display=:1.0", "head[0].connectionName=:1", "head[0].metaScreen=:1.0",
+          "head[0].given=0x36", "head[0].borderWidth=-1", "head[0].tags=0x400000",
+          "head[0].glLibraries=libGL:libGL.so.1", "meta[0].name=:1.0", "meta[0].given=0x6a",
+          "meta[0].placement=0", "meta[0].referenceIndex=-1", "meta[0].changeWords=0x10ff,1"},
+         NULL},
+        {"two screens, the second east of the first", "screen :0.0 screen :0.1", {}, NULL,
+         {"heads=2 ok", "metas=2 ok", "metaScreenCount=2", "head[0].given=0x37",
+          "head[0].entryWord=0", "head[1].display=:0.1", "head[1].connectionName=:0",
+          "head[1].index=1", "head[1].metaScreenIndex=1", "head[1].metaScreen=:0.1",
+          "meta[0].placement=0", "meta[0].given=0x69", "meta[1].placement=3",
+          "meta[1].reference=:0.0", "meta[1].referenceIndex=0", "meta[1].given=0x19"},
+         NULL},
+        {"a screen named twice is one entry", "SCREEN a Display :9 screen A borderwidth 2", {}, NULL,
+         {"heads=1 ok", "metas=1 ok", "metaScreenCount=1", "head[0].name=a", "head[0].display=:9",
+          "head[0].borderWidth=2"},
+         NULL},
+        {"placement with a reference and two offsets", "screen a\nscreen b\n northOf a -5 0x10 borderWidth 3",
+         {}, NULL,
+         {"heads=2 ok", "metas=2 ok", "metaScreenCount=2", "meta[1].placement=4",
+          "meta[1].referenceName=a", "meta[1].reference=a", "meta[1].referenceIndex=0",
+          "meta[1].offsets=-5,16", "meta[1].placedAt=command-line parameter:3",
+          "meta[1].given=0x39", "head[1].borderWidth=3", "head[1].given=0x2037"},
+         NULL},
+        {"one offset, then the entry goes on", "screen a screen b eastOf a 7 display :9", {}, NULL,
+         {"heads=2 ok", "metas=2 ok", "metaScreenCount=2", "meta[1].offsets=7,0",
+          "meta[1].given=0x19", "head[1].display=:9"},
+         NULL},
+        {"relativeTo on the first meta screen leaves it unplaced",
+         "screen a relativeTo zz 5 7 display :3", {}, NULL,
+         {"heads=1 ok", "metas=1 ok", "metaScreenCount=1", "meta[0].placement=0",
+          "meta[0].offsets=0,0", "meta[0].referenceIndex=-1", "meta[0].reference=(none)",
+          "head[0].display=:3"},
+         NULL},
+        {"every entry keyword",
+         "screen :0.0 display host:0.1 displayGeometry 800x600+10+20 borderWidth 2 "
+         "emulateDoubleBuffer on emulateVisuals PseudoColor:8 only glxVorn on libraryPath "
+         "/opt/libGL.so tags anyScreen buggyRANDR -optimizedDraw direction North offsetX -3 "
+         "offsetY 4 visual TrueColor:24::::: -PseudoColor defaultVisual "
+         "staticgrey:8:6:1:2:3:doubleBuffered",
+         {}, NULL,
+         {"heads=1 ok", "metas=1 ok", "metaScreenCount=1", "head[0].display=host:0.1",
+          "head[0].connectionName=host:0", "head[0].geometry=800x600+10+20",
+          "head[0].given=0x83e37", "head[0].borderWidth=2", "head[0].emulateDoubleBuffer=1",
+          "head[0].emulateVisuals=0x2002", "head[0].directGL=1",
+          "head[0].glLibraries=/opt/libGL.so", "head[0].tags=0x30400000",
+          "meta[0].placement=4", "meta[0].reference=:0.0", "meta[0].referenceIndex=0",
+          "meta[0].offsets=-3,4", "meta[0].given=0x339",
+          "meta[0].visuals=+4:24::::: -3::::::", "meta[0].defaultVisual=+0:8:6:1:2:3:2"},
+         NULL},
+        {"entry integers, cleared tags and lists",
+         "screen s displayX 5 displayY 0x10 displayWidth 010 displayHeight 300 tags none "
+         "emulateVisual PseudoColor4 none PseudoColor8 emulateDoubleBuffer directGL off "
+         "searchPath /x:/y visuals TrueColor visuals none nice 2",
+         {}, NULL,
+         {"heads=1 ok", "metas=1 ok", "metaScreenCount=1", "head[0].geometry=8x300+5+16",
+          "head[0].given=0x81e37", "head[0].tags=0x0", "head[0].emulateVisuals=0x2",
+          "head[0].emulateDoubleBuffer=0", "head[0].directGL=0", "head[0].glLibraries=/x:/y",
+          "meta[0].visuals=", "meta[0].given=0x169", "nice=2"},
+         NULL},
+        {"integers: hexadecimal, octal, expressions", "nice 0x10 serverNice 010 xdmcpPort (2*(3+4))",
+         {}, NULL, {"nice=16", "serverNice=8", "xdmcpPort=14"}, NULL},
+        {"integers at the edges of their fields",
+         "nice -2147483648 serverNice 0x7fffffff numberOfThreads 1 xdmcpPort 65535 "
+         "vendorReleaseNumber 0xffffffff connection host:65535.0 screen a displayHeight 2147483647 "
+         "displayX (-2147483647-1) offsetY 2147483647 screen b eastOf a -2147483648 017",
+         {}, NULL,
+         {"nice=-2147483648", "serverNice=2147483647", "numberOfThreads=1", "xdmcpPort=65535",
+          "vendorReleaseMode=2", "vendorReleaseNumber=4294967295", "displayName=host:65535.0",
+          "head[0].geometry=0x2147483647+-2147483648+0", "meta[0].offsets=0,0",
+          "meta[1].offsets=-2147483648,15", "heads=2 ok", "metas=2 ok", "metaScreenCount=2"},
+         NULL},
+        {"every statement",
+         "accessControl off authorization none bell off connection :7 connectTimeout 1:30 "
+         "glxVendorString same log /tmp/g.log numberOfThreads 3 serverAuthorization /tmp/auth "
+         "serverNice -2 xdmcpMode query once xdmcpHost h.example xdmcpPort 1777 "
+         "xdmcpDisplayClass cls xdmcpDisplayID id7 xdmcpAuthorizationCookie c00k1e noReset on "
+         "pixmapFormats 24:32:32 -1:: +:8: vendorString \"My  Vendor\" workaround GLX13",
+         {}, NULL,
+         {"accessControl=0", "authorization=(none)", "bell=0", "displayName=:7",
+          "connectTimeout=90000", "glxVendorString=(none)", "logDestination=/tmp/g.log",
+          "numberOfThreads=3", "serverAuthorization=/tmp/auth", "serverNice=-2", "xdmcpMode=3",
+          "xdmcpOnce=1", "xdmcpHost=h.example", "xdmcpPort=1777", "xdmcpDisplayClass=cls",
+          "xdmcpDisplayID=id7", "xdmcpAuthorizationCookie=c00k1e", "noReset=1",
+          "pixmapFormats=+24:32:32 -1:: +:8:", "listsGiven=2", "vendorStringMode=2",
+          "vendorString=My  Vendor", "workarounds=0x800"},
+         NULL},
+        {"the other forms of the same statements",
+         "authorization /tmp/a logDestination stdout glxVendorString Mesa xdmcpMode broadcast "
+         "once xdmcpMode off serverAuthorization off vendorString same vendorReleaseNumber SAME "
+         "connection none accessControl on",
+         {}, NULL,
+         {"authorization=/tmp/a", "logDestination=stdout", "glxVendorString=Mesa",
+          "xdmcpMode=0", "xdmcpOnce=0", "serverAuthorization=(none)", "vendorStringMode=1",
+          "vendorReleaseMode=1", "displayName=none"},
+         NULL},
+        {"vendor texts back to none", "vendorString same vendorString NONE vendorReleaseNumber 7 vendorReleaseNumber none",
+         {}, NULL, {"vendorString=(none)", "vendorReleaseNumber=7"}, NULL},
+        {"log types: all but one", "logTypes all -XError", {}, NULL, {"logTypes=0xfffffffe"}, NULL},
+        {"log types end at the next keyword", "logTypes XClients noReset on", {}, NULL,
+         {"logTypes=0x100", "noReset=1"}, NULL},
+        {"log types combine and clear", "logTypes verbose +RANDR -hints logTypes Errors none ClientNames",
+         {}, NULL, {"logTypes=0x20"}, NULL},
+        {"workarounds set and clear", "workaround ForgetBitGravity +GLX13 MotionCompression -forgetbitgravity",
+         {}, NULL, {"workarounds=0x8800"}, NULL},
+        {"workarounds none clears", "workarounds NoNoXKB none SelectScreenChangeEvents", {}, NULL,
+         {"workarounds=0x10000"}, NULL},
+        {"extensions append after the defaults", "extensions +RANDR -XKEYBOARD SHAPE", {}, NULL,
+         {"extensions=-XKEYBOARD -RANDR +RANDR -XKEYBOARD +SHAPE", "listsGiven=1"}, NULL},
+        {"extensions none empties the list", "extensions none extensions SHAPE", {}, NULL,
+         {"extensions=+SHAPE", "listsGiven=1"}, NULL},
+        {"extensions none ends the statement", "extensions none +RANDR", {}, NULL, {},
+         "Syntax error or no configuration file '+RANDR' in command-line parameter, line 1"},
+        {"server command takes every token", "nice 1 serverCommand Xvfb :1 stop nice (1+1) \"a b\"",
+         {}, NULL, {"nice=1", "serverCommand=[Xvfb] [:1] [stop] [nice] [(1+1)] [a b]"}, NULL},
+        {"stop ends the text", "nice 1 stop nice 2", {}, NULL, {"nice=1"}, NULL},
+        {"stop in a file ends only the file", "source $CONFDIR/stop.conf nice 3",
+         {{"stop.conf", "bell off\nstop\nbell on\n"}}, NULL, {"bell=0", "nice=3"}, NULL},
+        {"set feeds later expansions and expressions",
+         "set ORT_G_A 5 set ORT_G_E \"(1+$ORT_G_A)\" nice $ORT_G_E serverNice ${ORT_G_A}0", {},
+         NULL, {"nice=6", "serverNice=50"}, NULL},
+        {"a statement without its value is dropped", "bell off nice", {}, NULL, {"bell=0"}, NULL},
+        {"comments go to the record, then to the entry",
+         "# first\n#second\nnice 1 # dropped\nscreen a\n# about a\ndisplay :2\n", {}, NULL,
+         {"comment=# first\\n#second\\n", "head[0].comment=# about a\\n", "head[0].display=:2",
+          "nice=1", "heads=1 ok", "metas=1 ok", "metaScreenCount=1"},
+         NULL},
+        {"quotes: escaped quote, blanks, keyword as a value",
+         "log \"a\\\"b c\" xdmcpHost \"screen\" xdmcpDisplayID \"\"", {}, NULL,
+         {"logDestination=a\"b c", "xdmcpHost=screen", "xdmcpDisplayID="}, NULL},
+        {"nested files and the position after them",
+         "source $CONFDIR/a.conf\nxdmcpPort 12",
+         {{"a.conf", "bell off\nsource $CONFDIR/b.conf\nnice 4\n"}, {"b.conf", "# b\n\nserverNice 9\n"}},
+         NULL, {"bell=0", "serverNice=9", "nice=4", "xdmcpPort=12", "comment=# b\\n"}, NULL},
+        {"a bare file name is read like source", "$CONFDIR/b.conf noReset on",
+         {{"b.conf", "serverNice 9"}}, NULL, {"serverNice=9", "noReset=1"}, NULL},
+        {"an empty file parses as nothing", "source $CONFDIR/empty.conf nice 2",
+         {{"empty.conf", ""}}, NULL, {"nice=2"}, NULL},
+        {"standard input", "nice 1 - noReset on", {}, "serverNice 3\nbell off\n",
+         {"serverNice=3", "bell=0", "nice=1", "noReset=1"}, NULL},
+        {"the longest token", "log " + longest, {}, NULL, {"logDestination=" + longest}, NULL},
+
+        // Failures and their positions.
+        {"invalid integer", "nice abc", {}, NULL, {},
+         "Invalid value 'abc' for statement nice in command-line parameter, line 1"},
+        {"expression error", "nice (2*", {}, NULL, {},
+         "syntax error in arithmetic expression in command-line parameter, line 1"},
+        {"division by zero", "nice (1/(2-2))", {}, NULL, {},
+         "syntax error in arithmetic expression in command-line parameter, line 1"},
+        {"undefined variable", "nice 1\nnice $ORT_G_UNDEFINED", {}, NULL, {},
+         "Undefined variable 'ORT_G_UNDEFINED' in command-line parameter, line 2"},
+        {"token too large", "log " + tooLong, {}, NULL, {},
+         "Configuration statement too large in command-line parameter, line 1"},
+        {"expansion too large", "set ORT_G_BIG " + std::string(3000, 'y') + " log ${ORT_G_BIG}$ORT_G_BIG",
+         {}, NULL, {}, "Configuration statement too large in command-line parameter, line 1"},
+        {"a quoted keyword at the start names a file", "\"nice\" 5", {}, NULL, {},
+         "Syntax error or no configuration file 'nice' in command-line parameter, line 1"},
+        {"on must be the keyword", "accessControl \"on\"", {}, NULL, {},
+         "Invalid value 'on' for statement accessControl in command-line parameter, line 1"},
+        {"an entry keyword outside its entry", "screen a nice 1 display :5", {}, NULL, {},
+         "Syntax error or no configuration file 'display' in command-line parameter, line 1"},
+        {"a reserved word", "\n\nshift", {}, NULL, {},
+         "Syntax error or no configuration file 'shift' in command-line parameter, line 3"},
+        {"a trailing comment keeps the line count", "nice 5 # a note\nnice abc\n", {}, NULL, {},
+         "Invalid value 'abc' for statement nice in command-line parameter, line 2"},
+        {"quoted and parenthesised tokens count their lines", "log \"a\nb\"\nnice (1+\n2)\nbell x",
+         {}, NULL, {}, "Invalid value 'x' for statement bell in command-line parameter, line 5"},
+        {"invalid on/off values", "noReset yes", {}, NULL, {},
+         "Invalid value 'yes' for statement noReset in command-line parameter, line 1"},
+        {"invalid thread count", "numberOfThreads many", {}, NULL, {},
+         "Invalid value 'many' for statement numberOfThreads in command-line parameter, line 1"},
+        {"invalid server priority", "serverNice +", {}, NULL, {},
+         "Invalid value '+' for statement serverNice in command-line parameter, line 1"},
+        {"invalid physical x", "screen a displayX left", {}, NULL, {},
+         "Invalid value 'left' for statement convert physicalX in command-line parameter, line 1"},
+        {"invalid physical y", "screen a displayY up", {}, NULL, {},
+         "Invalid value 'up' for statement convert physicalY in command-line parameter, line 1"},
+        {"invalid physical width", "screen a displayWidth wide", {}, NULL, {},
+         "Invalid value 'wide' for statement convert physicalWidth in command-line parameter, line 1"},
+        {"invalid x offset", "screen a offsetX -x", {}, NULL, {},
+         "Invalid value '-x' for statement screen offsetX in command-line parameter, line 1"},
+        {"invalid duration", "connectTimeout soon", {}, NULL, {},
+         "Invalid value 'soon' for statement connectTimeout in command-line parameter, line 1"},
+        {"invalid release number", "vendorReleaseNumber new", {}, NULL, {},
+         "Invalid value 'new' for statement vendorReleaseNumber in command-line parameter, line 1"},
+        {"invalid port", "xdmcpPort 0x", {}, NULL, {},
+         "Invalid value '0x' for statement xdmcpPort in command-line parameter, line 1"},
+        {"invalid direction", "screen a direction up-left", {}, NULL, {},
+         "Invalid value 'up-left' for statement direction in command-line parameter, line 1"},
+        {"geometry without a part", "screen a displayGeometry junk", {}, NULL, {},
+         "Invalid value 'junk' for statement physical geometry in command-line parameter, line 1"},
+        {"geometry with a negative offset", "screen a displayGeometry 10x10+-5+0", {}, NULL, {},
+         "Invalid value '10x10+-5+0' for statement physical geometry in command-line parameter, line 1"},
+        {"geometry from the right edge", "screen a displayGeometry -0+0", {}, NULL, {},
+         "Invalid value '-0+0' for statement physical geometry in command-line parameter, line 1"},
+        {"invalid physical height", "screen a displayHeight tall", {}, NULL, {},
+         "Invalid value 'tall' for statement convert physicalHeight in command-line parameter, line 1"},
+        {"invalid border width", "screen a borderWidth x", {}, NULL, {},
+         "Invalid value 'x' for statement screen borderWidth in command-line parameter, line 1"},
+        {"invalid offset", "screen a offsetY y", {}, NULL, {},
+         "Invalid value 'y' for statement screen offsetY in command-line parameter, line 1"},
+        {"invalid pixmap format field", "pixmapFormats 24:x", {}, NULL, {},
+         "Invalid value 'x' for statement pixmapFormat in command-line parameter, line 1"},
+        {"invalid visual class", "screen a visual Foo:1", {}, NULL, {},
+         "Invalid value 'Foo' for statement visual in command-line parameter, line 1"},
+        {"invalid visual number", "screen a defaultVisual TrueColor:deep", {}, NULL, {},
+         "Invalid value 'deep' for statement visual in command-line parameter, line 1"},
+        {"unknown placement reference", "screen a\nwestOf b", {}, NULL,
+         {"heads=0 ok", "metas=0 ok", "displayName=(none)", "xdmcpHost=(none)",
+          "serverAuthorization=(none)", "comment=(none)"},
+         "Unknown meta screen 'b' in command-line parameter, line 2"},
+        {"unknown placement reference in a file", "screen a source $CONFDIR/place.conf nice 4",
+         {{"place.conf", "# layout\nscreen b\n\n  southOf  nowhere 3\n"}}, NULL, {},
+         "Unknown meta screen 'nowhere' in @/place.conf, line 4"},
+        {"missing file", "nice 1\n$CONFDIR/missing.conf", {}, NULL, {},
+         "Syntax error or no configuration file '@/missing.conf' in command-line parameter, line 2"},
+        {"binary file", "source $CONFDIR/bin.conf", {{"bin.conf", "nice 1\x01\n"}}, NULL, {},
+         "No UTF-8 text in configuration file '@/bin.conf' in command-line parameter, line 1"},
+        {"unreadable file", "source $CONFDIR/sub", {{"sub", NULL}}, NULL, {},
+         "Can't read file '@/sub': Is a directory (errno 21) in command-line parameter, line 1"},
+        {"error inside a nested file", "nice 2 $CONFDIR/c.conf",
+         {{"c.conf", "nice 1\n\nbell sometimes\n"}}, NULL, {"nice=1"},
+         "Invalid value 'sometimes' for statement bell in @/c.conf, line 3"},
+        {"error after a nested file", "source $CONFDIR/b.conf\n\nnice x",
+         {{"b.conf", "\n\n\n\nbell off\n"}}, NULL, {"bell=0"},
+         "Invalid value 'x' for statement nice in command-line parameter, line 3"},
+        {"error on standard input", "-", {}, "\nnice bad", {},
+         "Invalid value 'bad' for statement nice in -, line 2"},
+        // Numbers are read whole and must fit their field.
+        {"trailing text after a number", "nice 1\nnumberOfThreads 12abc", {}, NULL, {},
+         "Invalid value '12abc' for statement numberOfThreads in command-line parameter, line 2"},
+        {"trailing text after a hexadecimal number", "screen a\n displayX 0x1g", {}, NULL, {},
+         "Invalid value '0x1g' for statement convert physicalX in command-line parameter, line 2"},
+        {"an octal number with a decimal digit", "nice 08", {}, NULL, {},
+         "Invalid value '08' for statement nice in command-line parameter, line 1"},
+        {"a sign before a hexadecimal prefix", "serverNice -0x5", {}, NULL, {},
+         "Invalid value '-0x5' for statement serverNice in command-line parameter, line 1"},
+        {"a negative port", "xdmcpPort -5", {}, NULL, {},
+         "Invalid value '-5' for statement xdmcpPort in command-line parameter, line 1"},
+        {"a port past 16 bits", "xdmcpPort 70000", {}, NULL, {},
+         "Invalid value '70000' for statement xdmcpPort in command-line parameter, line 1"},
+        {"port zero", "xdmcpPort 0", {}, NULL, {},
+         "Invalid value '0' for statement xdmcpPort in command-line parameter, line 1"},
+        {"a negative thread count", "numberOfThreads -4", {}, NULL, {},
+         "Invalid value '-4' for statement numberOfThreads in command-line parameter, line 1"},
+        {"no threads at all", "numberOfThreads 0", {}, NULL, {},
+         "Invalid value '0' for statement numberOfThreads in command-line parameter, line 1"},
+        {"a priority past 32 bits", "nice 1\n\nnice 99999999999", {}, NULL, {},
+         "Invalid value '99999999999' for statement nice in command-line parameter, line 3"},
+        {"a priority below 32 bits", "serverNice -2147483649", {}, NULL, {},
+         "Invalid value '-2147483649' for statement serverNice in command-line parameter, line 1"},
+        {"a negative release number", "vendorReleaseNumber -1", {}, NULL, {},
+         "Invalid value '-1' for statement vendorReleaseNumber in command-line parameter, line 1"},
+        {"a release number past 32 bits", "vendorReleaseNumber 0x100000000", {}, NULL, {},
+         "Invalid value '0x100000000' for statement vendorReleaseNumber in command-line parameter, line 1"},
+        {"a negative height", "screen a displayHeight -1", {}, NULL, {},
+         "Invalid value '-1' for statement convert physicalHeight in command-line parameter, line 1"},
+        {"a height past what the field holds", "screen a displayHeight 2147483648", {}, NULL, {},
+         "Invalid value '2147483648' for statement convert physicalHeight in command-line parameter, line 1"},
+        {"an offset past 32 bits", "screen a offsetX 0x80000000", {}, NULL, {},
+         "Invalid value '0x80000000' for statement screen offsetX in command-line parameter, line 1"},
+        {"a placement offset with trailing text is no offset", "screen a screen b eastOf a 12abc",
+         {}, NULL, {},
+         "Syntax error or no configuration file '12abc' in command-line parameter, line 1"},
+        {"a placement offset past 32 bits is no offset", "screen a screen b\neastOf a 1 99999999999",
+         {}, NULL, {},
+         "Syntax error or no configuration file '99999999999' in command-line parameter, line 2"},
+        {"a display number past 32 bits", "connection :99999999999", {}, NULL, {},
+         "Invalid value ':99999999999' for statement connection in command-line parameter, line 1"},
+        {"a display number past 16 bits", "connection host:65536", {}, NULL, {},
+         "Invalid value 'host:65536' for statement connection in command-line parameter, line 1"},
+        {"a display number with trailing text", "connection :5x", {}, NULL, {},
+         "Invalid value ':5x' for statement connection in command-line parameter, line 1"},
+        {"a screen number past 32 bits", "connection :5.99999999999", {}, NULL, {},
+         "Invalid value ':5.99999999999' for statement connection in command-line parameter, line 1"},
+        {"a pixmap format field with trailing text", "pixmapFormats 24:32:32 24abc:32:32", {}, NULL, {},
+         "Invalid value '24abc' for statement pixmapFormat in command-line parameter, line 1"},
+        {"a negative pixmap format field", "pixmapFormats 24:-1:32", {}, NULL, {},
+         "Invalid value '-1' for statement pixmapFormat in command-line parameter, line 1"},
+        {"a visual field past 32 bits", "screen a visual TrueColor:24:8:0:0:4294967296", {}, NULL, {},
+         "Invalid value '4294967296' for statement visual in command-line parameter, line 1"},
+        {"an expression that overflows", "nice 1\nnice (2147483647+1)", {}, NULL, {},
+         "integer overflow in arithmetic expression in command-line parameter, line 2"},
+        {"an expression whose number overflows", "nice (0xFFFFFFFF)", {}, NULL, {},
+         "integer overflow in arithmetic expression in command-line parameter, line 1"},
+        {"set with an empty name", "nice 1\nset \"\" 5", {}, NULL, {},
+         "Invalid variable name '' for statement set in command-line parameter, line 2"},
+        {"set with a name holding =", "set A=B 5", {}, NULL, {},
+         "Invalid variable name 'A=B' for statement set in command-line parameter, line 1"},
+        {"a file past the size bound", "nice 1\nsource $CONFDIR/big.conf",
+         {{"big.conf", oversized.c_str()}}, NULL, {},
+         "Configuration file '@/big.conf' is too large (over 4 MB) in command-line parameter, line 2"},
+        {"standard input past the size bound", "-", {}, oversized.c_str(), {},
+         "Configuration file '-' is too large (over 4 MB) in command-line parameter, line 1"},
+        {"comments past the size bound", "source $CONFDIR/notes.conf\nsource $CONFDIR/notes.conf",
+         {{"notes.conf", notes.c_str()}}, NULL, {},
+         "Configuration comments are too large (over 4 MB) in @/notes.conf, line 32769"},
+        {"a file that reads itself", "source $CONFDIR/loop.conf",
+         {{"loop.conf", "source $CONFDIR/loop.conf\n"}}, NULL, {},
+         "Maximum recursion level reached (possible cyclic source command) in @/loop.conf, line 1"},
+    };
+    for (const ConfigCase &c : cases)
+        check(c, defaults);
+}
+
+TEST_F(ConfigText, DefaultsAreTheDocumentedValues)
+{
+    const char *saved = getenv("XAUTHORITY");
+    std::string savedValue = saved ? saved : "";
+    setenv("XAUTHORITY", "/tmp/g-authority", 1);
+    confSetDefaults(&proxyConfig);
+    Dump actual = dumpConfig(proxyConfig);
+    const Dump expected = {
+        {"logDestination", filesLogPath()}, {"logTypes", "0x0"}, {"nice", "0"},
+        {"numberOfThreads", std::to_string(procCpuCount())}, {"displayName", ":0"},
+        {"connectTimeout", "20000"}, {"accessControl", "1"}, {"authorization", "(none)"},
+        {"serverCommand", ""}, {"serverNice", "0"}, {"serverAuthorization", "/tmp/g-authority"},
+        {"workarounds", "0x0"}, {"metaScreenCount", "0"}, {"vendorStringMode", "0"},
+        {"vendorReleaseMode", "0"}, {"vendorString", "(none)"}, {"vendorReleaseNumber", "0"},
+        {"glxVendorString", "Quorvantic"}, {"bell", "1"}, {"noReset", "0"}, {"xdmcpMode", "0"},
+        {"xdmcpOnce", "0"}, {"xdmcpHost", "localhost"}, {"xdmcpPort", "177"},
+        {"xdmcpDisplayClass", "(none)"}, {"xdmcpDisplayID", "(none)"},
+        {"xdmcpAuthorizationCookie", "(none)"}, {"extensions", "-XKEYBOARD -RANDR"},
+        {"pixmapFormats", ""}, {"listsGiven", "0"}, {"comment", "(none)"},
+        {"heads", "0 ok"}, {"metas", "0 ok"},
+    };
+    EXPECT_EQ(expected, actual);
+    confFreeConfig(&proxyConfig);
+
+    // Without an authority file name libXau gives none.
+    const char *home = getenv("HOME");
+    std::string homeValue = home ? home : "";
+    unsetenv("XAUTHORITY");
+    unsetenv("HOME");
+    confSetDefaults(&proxyConfig);
+    EXPECT_EQ(nullptr, proxyConfig.serverAuthorization);
+    if (home)
+        setenv("HOME", homeValue.c_str(), 1);
+    if (saved)
+        setenv("XAUTHORITY", savedValue.c_str(), 1);
+}
+
+std::vector<std::string> capturedLog;
+
+void captureLog(LogChannel *, const char *, int, const char *message)
+{
+    capturedLog.push_back(message);
+}
+
+TEST_F(ConfigText, EmptyFileIsReportedAsAWarning)
+{
+    std::ofstream(dir + "/empty.conf");
+    capturedLog.clear();
+    logEnable(logWarningChannel);
+    LogWriteHook *savedHook = logWriteHook;
+    logWriteHook = captureLog;
+    Dump dump;
+    std::string failure = parse("source $CONFDIR/empty.conf", &dump);
+    logWriteHook = savedHook;
+    EXPECT_EQ("", failure);
+    EXPECT_EQ(std::vector<std::string>{"Configuration file '" + dir + "/empty.conf' is empty"},
+              capturedLog);
+}
+
+// ---- Hostile texts: time and memory ----
+
+// The calling thread's CPU time: what a parse costs, however loaded the
+// machine is (its wall time is not).
+double cpuSeconds()
+{
+    timespec now;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+// A 2 MB file whose first statement reads itself again: every nesting level
+// shares the one text, so it ends at the depth limit quickly and without a
+// copy per level (that was 2 GB). The parse runs in a child of its own so
+// that its peak memory is measured alone.
+TEST_F(ConfigText, SelfSourcingFileHoldsOneCopyOfItsText)
+{
+    std::string text = "source $CONFDIR/self.conf\n";
+    while (text.size() < 2 * 1024 * 1024)
+        text += "nice 1 # padding that makes the file large\n";
+    std::ofstream(dir + "/self.conf") << text;
+    int report[2];
+    ASSERT_EQ(0, pipe(report));
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(report[0]);
+        rusage before, after;
+        getrusage(RUSAGE_SELF, &before);
+        double start = cpuSeconds();
+        Dump dump;
+        std::string failure = parse("source $CONFDIR/self.conf", &dump);
+        double seconds = cpuSeconds() - start;
+        getrusage(RUSAGE_SELF, &after);
+        std::string line = std::to_string(after.ru_maxrss - before.ru_maxrss) + " " +
+                           std::to_string(seconds) + " " + failure;
+        ssize_t written = write(report[1], line.data(), line.size());
+        _exit(written == ssize_t(line.size()) ? 0 : 1);
+    }
+    close(report[1]);
+    std::string line;
+    char buffer[512];
+    for (ssize_t n; (n = read(report[0], buffer, sizeof buffer)) > 0;)
+        line.append(buffer, size_t(n));
+    close(report[0]);
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << line;
+    long growthKb = 0;
+    double seconds = 0;
+    int consumed = 0;
+    ASSERT_EQ(2, sscanf(line.c_str(), "%ld %lf %n", &growthKb, &seconds, &consumed)) << line;
+    EXPECT_EQ("Maximum recursion level reached (possible cyclic source command) in " + dir +
+                  "/self.conf, line 1",
+              line.substr(size_t(consumed)));
+    EXPECT_LT(growthKb, 200 * 1024) << "peak memory grew by " << growthKb << " kB";
+    EXPECT_LT(seconds, 10.0);
+}
+
+// "source -" from a pipe that has more to give than any configuration may
+// hold stops at the size bound instead of reading on.
+TEST_F(ConfigText, EndlessStandardInputStopsAtTheSizeBound)
+{
+    int channel[2];
+    ASSERT_EQ(0, pipe(channel));
+    pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        close(channel[0]);
+        std::string chunk;
+        while (chunk.size() < 65536)
+            chunk += "nice 1\n";
+        for (int i = 0; i < 1024 && write(channel[1], chunk.data(), chunk.size()) > 0; i++) {
+        }
+        _exit(0);
+    }
+    close(channel[1]);
+    int saved = dup(0);
+    dup2(channel[0], 0);
+    close(channel[0]);
+    clearerr(stdin);
+    Dump dump;
+    std::string failure = parse("nice 2\nsource -", &dump);
+    __fpurge(stdin); // what was read ahead from the pipe is no input of later tests
+    dup2(saved, 0);
+    close(saved);
+    clearerr(stdin);
+    kill(writer, SIGKILL);
+    waitpid(writer, NULL, 0);
+    EXPECT_EQ("Configuration file '-' is too large (over 4 MB) in command-line parameter, line 2",
+              failure);
+}
+
+// Comment lines are gathered in linear time: 3 MB of them, over which a
+// quadratic gathering spends most of a minute, take a fraction of a second of
+// CPU time.
+TEST_F(ConfigText, CommentLinesAreGatheredInLinearTime)
+{
+    std::string text;
+    for (int i = 0; i < 3 * 512 * 1024; i++)
+        text += "#\n";
+    text += "nice 3";
+    double start = cpuSeconds();
+    Dump dump;
+    std::string failure = parse(text, &dump);
+    double seconds = cpuSeconds() - start;
+    EXPECT_EQ("", failure);
+    EXPECT_EQ("3", dump["nice"]);
+    EXPECT_EQ(size_t(3 * 512 * 1024 * 3), dump["comment"].size()); // "#\\n" each
+    EXPECT_LT(seconds, 10.0);
+}
+
+// ---- Value forms, words and entries ----
+
+TEST(ConfigValues, VisualAndPixmapFormatForms)
+{
+    const struct {
+        const char *text;
+        const char *visual;
+        const char *pixmapFormat;
+    } cases[] = {
+        {"", "+::::::", "+::"},
+        {"-", "-::::::", "-::"},
+        {"+TrueColor:24", "+4:24:::::", "error"},
+        {"-pseudocolor:8:6:1:2:3:singleOnDoubleBuffered:extra", "-3:8:6:1:2:3:3", "error"},
+        {"GreyScale::::::quadBuffered", "+1::::::", "error"},
+        {"DirectColor:32:8", "+5:32:8::::", "error"},
+        {"24:32:32", "error", "+24:32:32"},
+        {"::8:9", "+::8:9:::", "+::8"},
+        {"-1:x", "error", "error"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        VisualSpec visual;
+        const char *failure = confParseVisual(&visual, c.text);
+        EXPECT_EQ(c.visual, failure ? std::string("error") : visualOf(visual));
+        PixmapFormatSpec format;
+        failure = confParsePixmapFormat(&format, c.text);
+        EXPECT_EQ(c.pixmapFormat, failure ? std::string("error") : pixmapFormatOf(format));
+    }
+}
+
+TEST(ConfigValues, DirectionAndPlacementWords)
+{
+    const struct {
+        const char *word;
+        int kind;
+    } words[] = {
+        {"none", 0}, {"Clone", 1}, {"same", 1}, {"left", 2}, {"EAST", 3}, {"right", 3},
+        {"above", 4}, {"up", 4}, {"below", 5}, {"northwest", 6}, {"NorthEast", 7},
+        {"SouthWest", 8}, {"southeast", 9}, {"westOf", -1}, {"", -1}, {"Easter", -1},
+    };
+    for (const auto &w : words) {
+        SCOPED_TRACE(w.word);
+        int kind = -1;
+        EXPECT_EQ(w.kind >= 0, confParseDirection(w.word, &kind) == 1);
+        if (w.kind >= 0) {
+            EXPECT_EQ(w.kind, kind);
+        }
+    }
+    EXPECT_STREQ("SouthEast", confDirectionName(9));
+    EXPECT_STREQ("relativeTo", confPlacementName(0));
+    EXPECT_STREQ("northWestOf", confPlacementName(6));
+    EXPECT_STREQ("", confDirectionName(10));
+    EXPECT_STREQ("", confPlacementName(-1));
+}
+
+TEST(ConfigValues, WorkaroundNames)
+{
+    const struct {
+        uint32_t mask;
+        const char *names;
+    } cases[] = {
+        {0, "none"},
+        {0x4000, "none"},
+        {0x4, "ForgetBitGravity"},
+        {0x1 | 0x4000 | 0x100000, "ActiveDrawInWindow NoGLXDestroyPbuffer"},
+        {0x200000, "none"},
+        {0x1FFFFF, "ActiveDrawInWindow MapDiscardExpose ForgetBitGravity RefreshBitGravity "
+                   "ExposeInsteadOfGraphicsExpose ExposeAfterGraphicsExpose "
+                   "ExposeBeforeGraphicsExpose FixPointerCoordinates BogusSunKeyboard "
+                   "SimulateAllExtensions AbsoluteInputDeviceMode GLX13 WMIgnoresMoveWindow "
+                   "WMIncludesDecoration MotionCompression SelectScreenChangeEvents "
+                   "RANDREmulation BadSequenceNumbers NoGLXCopyContext NoGLXDestroyPbuffer"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.mask);
+        EXPECT_STREQ(c.names, confWorkaroundNames(c.mask));
+    }
+}
+
+TEST(ConfigEntries, CopiesOwnTheirTextsAndAppendToTheList)
+{
+    DisplaySpec *list = NULL;
+    MetaScreenSpec *metas = NULL;
+    DisplaySpec *described = confNewDisplaySpec(&list);
+    ASSERT_NE(nullptr, described);
+    described->display = strdup(":0.0");
+    described->name = strdup("main");
+    described->comment = strdup("# c\n");
+    DisplaySpec *copy = confCopyDisplaySpec(described);
+    ASSERT_NE(nullptr, copy);
+    EXPECT_EQ(nullptr, copy->next);
+    EXPECT_STREQ("main", copy->name);
+    EXPECT_NE(described->name, copy->name);
+    EXPECT_NE(described->glLibraries, copy->glLibraries);
+    EXPECT_STREQ("libGL:libGL.so.1", copy->glLibraries);
+    free(copy->display);
+    copy->display = strdup(":0.1");
+    confAppendDisplaySpec(&list, copy);
+    EXPECT_EQ(copy, list->next);
+    EXPECT_EQ("ok", linksOf(list));
+    EXPECT_STREQ(":0.0", list->display);
+    confNewMetaScreenSpec(&metas);
+    MetaScreenSpec *second = confNewMetaScreenSpec(&metas);
+    ASSERT_NE(nullptr, second);
+    EXPECT_EQ("ok", linksOf(metas));
+    EXPECT_EQ(-1, second->change.referenceIndex);
+    confFreeDisplaySpecs(&list); // each text once: ASan reports a double free
+    confFreeMetaScreenSpecs(&metas);
+    EXPECT_EQ(nullptr, list);
+    EXPECT_EQ(nullptr, metas);
+}
+
+} // namespace

@@ -1,0 +1,227 @@
+// Proxy/requests/xcorewindow_test.cpp - the window and property handlers against a
+// fake display, on a screen whose root is a proxy root window of the Head
+// and which offers an emulated PseudoColor visual: what the display gets,
+// what the client gets back, and the texts that name the client.
+// gtest first: Xlib defines None as a macro, gtest has a type of that name.
+#include <gtest/gtest.h>
+
+#include "Proxy/road/clientconnection.h"
+#include "Proxy/road/displaylink.h"
+#include "Proxy/road/passthrough.h"
+#include "Proxy/screens/realdisplay.h"
+#include "Proxy/model/resource.h"
+#include "Proxy/model/window.h"
+#include "Proxy/xcore.h"
+#include "Proxy/screens/xscreen.h"
+#include "Proxy/screens/visualfixtures.h"
+#include "support/logcapture.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+typedef std::vector<uint8_t> Bytes;
+
+constexpr uint32_t rootId = 0x500;       // as clients see it
+constexpr uint32_t proxyRoot = 0x600;    // the proxy's root window on the Head
+constexpr uint32_t realRoot = 0x700;
+constexpr uint32_t emulatedVisual = 0x100;
+constexpr uint32_t carrierVisual = 0x22;
+
+uint32_t le32(const uint8_t *p)
+{
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+// A request of 32-bit words after its 4-byte header; bytes are appended raw.
+struct Req {
+    Bytes bytes;
+    Req(uint8_t major, uint8_t data) : bytes{major, data, 0, 0} {}
+    Req &w(uint32_t v)
+    {
+        for (int s = 0; s < 32; s += 8)
+            bytes.push_back((uint8_t)(v >> s));
+        return *this;
+    }
+    Req &h(uint16_t a, uint16_t b) { return w((uint32_t)a | (uint32_t)b << 16); }
+    Req &raw(const std::string &text)
+    {
+        bytes.insert(bytes.end(), text.begin(), text.end());
+        return *this;
+    }
+    Bytes done()
+    {
+        while (bytes.size() % 4)
+            bytes.push_back(0);
+        bytes[2] = (uint8_t)(bytes.size() / 4);
+        bytes[3] = (uint8_t)(bytes.size() / 4 >> 8);
+        return bytes;
+    }
+};
+
+Bytes changeProperty(uint32_t window, uint32_t property, const std::string &value, uint32_t units)
+{
+    return Req(18, 0).w(window).w(property).w(31).w(8).w(units).raw(value).done();
+}
+
+struct WindowBed : ::testing::Test {
+    void SetUp() override
+    {
+        ASSERT_TRUE(bed.ok()) << bed.error();
+        ASSERT_EQ(bed.connect(), 0) << bed.error();
+        client = bed.client(0);
+        ASSERT_NE(client, nullptr);
+        passUseCoreHandlers(1, 21);
+        visuals[0] = plainVisual(0x21, 4, 24);
+        visuals[1] = plainVisual(carrierVisual, 5, 24);
+        visuals[2] = plainVisual(emulatedVisual, 3, 8);
+        visuals[2].carrierVisualId = carrierVisual;
+        visuals[2].carrierClass = 5;
+        visuals[2].carrierDepth = 24;
+        visuals[2].redShift = 16;
+        visuals[2].greenShift = 8;
+        screen.visuals = visuals;
+        screen.visualCount = 3;
+        screen.rootVisual = &visuals[0];
+        screen.rectangle.width = 640;
+        screen.rectangle.height = 480;
+        screen.heads = &head;
+        head.metaScreen = &screen;
+        head.rootWindow = proxyRoot;
+        head.realRoot = realRoot;
+        savedScreens = proxyState->metaScreens;
+        proxyState->metaScreens = &screen;
+        ASSERT_TRUE(resInitRow(0));
+        ASSERT_TRUE(winCreateRoot(&screen, rootId, 0x21));
+        bed.displayReceived(0, 0);
+    }
+    void TearDown() override
+    {
+        currentClient = NULL;
+        currentLink = NULL;
+        resRemove(rootId, resKindNone);
+        proxyState->metaScreens = savedScreens;
+    }
+    // Sends a request; what the display got for it.
+    Bytes send(const Bytes &request)
+    {
+        EXPECT_TRUE(bed.sendFromClient(0, request));
+        return bed.displayReceived(0, 0);
+    }
+    // The display's reply to the last request on the link; what the client got.
+    Bytes answer(Bytes reply)
+    {
+        uint16_t sequence = (uint16_t)client->links[0]->requestsSent;
+        reply[2] = (uint8_t)sequence;
+        reply[3] = (uint8_t)(sequence >> 8);
+        EXPECT_TRUE(bed.sendFromDisplay(0, 0, reply));
+        return bed.clientReceived(0);
+    }
+
+    ClientBed bed{1};
+    ProxyClient *client = nullptr;
+    VisualRecord visuals[3];
+    MetaScreen screen{};
+    Head head{};
+    MetaScreen *savedScreens = nullptr;
+};
+
+TEST_F(WindowBed, EmulatedWindowGoesToTheDisplayOnItsCarrierAndComesBackAsCreated)
+{
+    const uint32_t window = 0x200001;
+    // Depth 8 on the emulated visual: background pixel 5, a colormap.
+    Bytes sent = send(Req(1, 8).w(window).w(rootId).h(1, 2).h(30, 40).h(0, 1)
+                          .w(emulatedVisual).w(0x2 | 0x2000).w(5).w(0x77).done());
+    ASSERT_EQ(sent.size(), 40u);
+    EXPECT_EQ(sent[1], 24) << "the carrier's depth";
+    EXPECT_EQ(le32(&sent[4]), window);
+    EXPECT_EQ(le32(&sent[8]), proxyRoot);
+    EXPECT_EQ(le32(&sent[24]), carrierVisual);
+    EXPECT_EQ(le32(&sent[28]), 0x2002u);
+    EXPECT_EQ(le32(&sent[32]), 0x050505u) << "index 5 in every channel";
+    EXPECT_EQ(le32(&sent[36]), 0x77u);
+
+    // The display reports the carrier's depth and root: the client sees its own.
+    sent = send(Req(14, 0).w(window).done());
+    ASSERT_EQ(sent.size(), 8u);
+    Bytes reply = xPacket(1, 24, 0);
+    memcpy(&reply[8], &realRoot, 4);
+    Bytes got = answer(reply);
+    ASSERT_EQ(got.size(), 32u);
+    EXPECT_EQ(got[1], 8);
+    EXPECT_EQ(le32(&got[8]), rootId);
+
+    // GetWindowAttributes: the visual back from the carrier.
+    send(Req(3, 0).w(window).done());
+    reply = xPacket(1, 0, 0, 3);
+    reply[8] = (uint8_t)carrierVisual;
+    got = answer(reply);
+    ASSERT_EQ(got.size(), 44u);
+    EXPECT_EQ(le32(&got[8]), emulatedVisual);
+}
+
+TEST_F(WindowBed, TheRootKeepsItsIdAndOriginAndIsNeverChanged)
+{
+    LogCapture hints("xcorewindow_test", {&logXhintChannel});
+    Bytes sent = send(Req(14, 0).w(rootId).done());
+    ASSERT_EQ(sent.size(), 8u);
+    EXPECT_EQ(le32(&sent[4]), proxyRoot);
+    Bytes reply = xPacket(1, 24, 0);
+    memcpy(&reply[8], &realRoot, 4);
+    reply[12] = 3; // x 3, y 4 on the real root
+    reply[14] = 4;
+    Bytes got = answer(reply);
+    ASSERT_EQ(got.size(), 32u);
+    EXPECT_EQ(le32(&got[8]), rootId);
+    EXPECT_EQ(le32(&got[12]), 0u);
+
+    EXPECT_TRUE(send(Req(8, 0).w(rootId).done()).empty());
+    EXPECT_TRUE(send(Req(10, 0).w(rootId).done()).empty());
+    EXPECT_TRUE(send(Req(4, 0).w(rootId).done()).empty());
+    EXPECT_TRUE(send(Req(12, 0).w(rootId).h(0x1, 0).w(5).done()).empty());
+    EXPECT_TRUE(bed.clientReceived(0).empty()) << "no error, no reply";
+    ASSERT_EQ(LogCapture::lines().size(), 4u);
+    EXPECT_EQ(LogCapture::lines()[0], "No effect for root window in MapWindow #2 by client 1");
+    EXPECT_EQ(LogCapture::lines()[3].rfind("No effect for root window in ConfigureWindow #5 ", 0),
+              0u);
+    EXPECT_NE(resLookupWindow(rootId), nullptr);
+}
+
+TEST_F(WindowBed, FirstStringPropertiesNameTheClientWithinTheirValues)
+{
+    struct Case {
+        uint32_t property;
+        std::string value;
+        uint32_t units;
+    } cases[] = {
+        {67, "no-nul", 6},                  // WM_CLASS without a class part: ignored
+        {67, std::string("xterm\0XTerm\0", 12), 12},
+        {67, std::string("a\0Other\0", 8), 8},  // the first one stays
+        {39, "first", 5},
+        {39, "second", 6},
+        {36, "machine!", 7},                // the padding is no part of it
+    };
+    for (const Case &c : cases) {
+        Bytes sent = send(changeProperty(rootId, c.property, c.value, c.units));
+        ASSERT_GE(sent.size(), 24u);
+        EXPECT_EQ(le32(&sent[4]), proxyRoot);
+    }
+    EXPECT_STREQ(client->wmClass, "XTerm");
+    EXPECT_STREQ(client->wmName, "first");
+    EXPECT_STREQ(client->clientMachine, "machine");
+    EXPECT_STREQ(scrClientName(client), "XTerm");
+    EXPECT_TRUE(static_cast<ProxyWindow *>(resLookupWindow(rootId))->propertiesSet);
+    // Longer texts are cut to the fields.
+    ASSERT_EQ(bed.connect(), 1);
+    ProxyClient *second = bed.client(1);
+    std::string longName(40, 'n'), longClass = std::string("i\0", 2) + std::string(40, 'c');
+    ASSERT_TRUE(bed.sendFromClient(1, changeProperty(rootId, 39, longName, 40)));
+    ASSERT_TRUE(bed.sendFromClient(1, changeProperty(rootId, 67, longClass, 42)));
+    bed.pump();
+    EXPECT_EQ(std::string(second->wmName), std::string(31, 'n'));
+    EXPECT_EQ(std::string(second->wmClass), std::string(31, 'c'));
+}
+
+} // namespace
