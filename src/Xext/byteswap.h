@@ -17,6 +17,13 @@
 // Conversion is in place and never reads or writes at or beyond the end that
 // the caller gives, whatever counts the message claims. No allocation, no
 // state: any thread may convert, though protocol work does it on the main one.
+//
+// Where it happens: a request handler converts its request in place after
+// the fixed-size check and before anything reads it; on the way back every
+// packet stays in the proxy's order until scrCopyForClient (Proxy/road/xmain.h)
+// converts its copy in the client's output queue. So the model and the links
+// only ever see the proxy's order, and a packet a sequence barrier held is
+// never converted twice.
 #pragma once
 #include <cstddef>
 #include <cstdint>

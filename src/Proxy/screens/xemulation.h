@@ -6,6 +6,17 @@
 // whose red, green and blue fields all hold i. Pixels in the model are
 // always the client's; only what goes to a display and comes back from it
 // is translated. Main thread only.
+//
+// The carrier colormap (AllocAll) holds each index's colour, while the
+// proxy's cell allocator hands out the cells and answers as an indexed
+// server would: stores reach only private cells, a read-only cell is held
+// once per allocation, AllocColorPlanes splits its planes over the channels,
+// and CopyColormapAndFree gives the copy a carrier of its own. A pixmap of an
+// emulated depth made on a deeper drawable lives at the carrier's depth;
+// CopyPlane from it takes the bit of one channel. PutImage to an emulated
+// drawable goes to the display as ZPixmap at the carrier's depth in bands of
+// whole rows; GetImage always asks the display for ZPixmap and rebuilds the
+// reply in the client's format, depth and planes.
 #pragma once
 #include <cstdint>
 
