@@ -74,4 +74,15 @@ struct RecordingProgram : ProgramFixture {
         EXPECT_TRUE(tool.query(&counters)) << run->log();
         return counters.recordings;
     }
+    // Stops with the reason "done", waits for the status message and reads
+    // the whole stream, which must decode without a fault.
+    RecordStream stopAndRead(TrellTool &tool)
+    {
+        EXPECT_TRUE(tool.stop("done"));
+        EXPECT_TRUE(tool.waitForStatus()) << run->log();
+        std::string fault;
+        RecordStream stream = decodeToolStream(tool, &fault);
+        EXPECT_EQ(fault, "");
+        return stream;
+    }
 };

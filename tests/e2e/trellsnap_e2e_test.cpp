@@ -46,15 +46,6 @@ constexpr uint32_t flagAsynchronous = 0x40000000;
 
 struct TrellSnapE2e : RecordingProgram {
     void SetUp() override { startRecording({}, {}, {"QVTmaxBandSize=4096", "asyncBandWidth=1"}); }
-    RecordStream stopAndRead(TrellTool &t)
-    {
-        EXPECT_TRUE(t.stop("done"));
-        EXPECT_TRUE(t.waitForStatus()) << run->log();
-        std::string fault;
-        RecordStream stream = decodeToolStream(t, &fault);
-        EXPECT_EQ(fault, "");
-        return stream;
-    }
 };
 
 // A raw client of the program with a 600x600 pixmap painted in one colour,

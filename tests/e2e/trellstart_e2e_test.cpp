@@ -36,16 +36,6 @@ constexpr uint32_t flagLogLines = 0x20000000;
 
 struct TrellStartE2e : RecordingProgram {
     void SetUp() override { startRecording(); }
-
-    RecordStream stopAndRead(TrellTool &t)
-    {
-        EXPECT_TRUE(t.stop("done"));
-        EXPECT_TRUE(t.waitForStatus()) << run->log();
-        std::string fault;
-        RecordStream stream = decodeToolStream(t, &fault);
-        EXPECT_EQ(fault, "");
-        return stream;
-    }
 };
 
 // A raw client of the program: a window of its own, property changes on
