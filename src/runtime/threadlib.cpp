@@ -218,7 +218,8 @@ static void runJob(PoolWorker *worker, LockedListNode *node)
 
 // Busy: runs jobs until the queues are empty, then turns idle and tells the
 // manager, which sets it busy again when jobs wait. Stop ends it, after the
-// job it is running.
+// job it is running. Once the pool is being freed it starts no queued job:
+// the manager may be slow to tell it to stop, and those jobs are dropped.
 static void *workerMain(void *argument)
 {
     PoolWorker *worker = (PoolWorker *)argument;
@@ -229,7 +230,8 @@ static void *workerMain(void *argument)
             pthread_cond_wait(&worker->wakeCondition, &worker->wakeMutex);
             continue;
         }
-        if (LockedListNode *node = takeJob(worker->pool)) {
+        LockedListNode *node = poolStopping(worker->pool) ? nullptr : takeJob(worker->pool);
+        if (node) {
             worker->running = node;
             pthread_mutex_unlock(&worker->wakeMutex);
             runJob(worker, node);

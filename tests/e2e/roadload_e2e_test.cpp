@@ -882,9 +882,14 @@ std::string pipelineClient(Peer &peer, uint32_t index, uint32_t count, const Byt
     setBlocking(peer.fd, false);
     size_t sent = 0;
     Bytes input, chunk(65536);
+    // The program reads up to 64 KiB of each client per pass, about 4000
+    // of these requests: between its turns a client hears nothing while the
+    // 31 others' shares are handled, seconds of the program's CPU, which a
+    // loaded machine stretches to tens of seconds (20 to 87 s seen beside
+    // 16 busy processes). Only a much longer silence means lost answers.
     while (!awaited.empty()) {
         pollfd entry = {peer.fd, (short)(POLLIN | (sent < stream.size() ? POLLOUT : 0)), 0};
-        if (poll(&entry, 1, 20000) != 1)
+        if (poll(&entry, 1, 300000) != 1)
             return std::to_string(awaited.size()) + " answers never came";
         if (sent < stream.size()) {
             ssize_t w = write(peer.fd, stream.data() + sent, std::min<size_t>(stream.size() - sent, 65536));

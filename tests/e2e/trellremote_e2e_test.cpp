@@ -116,8 +116,13 @@ struct TrellRemoteE2e : RecordingProgram, ::testing::WithParamInterface<bool> {
         ASSERT_NE(mkdtemp(name), nullptr);
         directory = name;
         std::ofstream(directory + "/multimedia.profiles").close();
+        // Keys are held across separate xdotool runs, and a loaded machine
+        // can take longer between them than the display's repeat delay:
+        // repeats would add events no one typed. The display ignores a
+        // client's request to stop repeating, so it starts with the longest
+        // delay a keyboard takes.
         XvfbOptions options;
-        options.extraArgs = {"-screen", "1", "640x480x24"};
+        options.extraArgs = {"-screen", "1", "640x480x24", "-ardelay", "65535"};
         xvfb = std::make_unique<Xvfb>(options);
         ASSERT_TRUE(xvfb->ok()) << xvfb->error();
         run = std::make_unique<ProxyRun>(

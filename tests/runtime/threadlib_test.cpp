@@ -679,8 +679,15 @@ TEST(ThreadPoolEnd, FreeEndsWithJobsRunningAndQueued)
         ASSERT_EQ(nullptr, thrTaskSubmit(task, passGateAndPost, &gate));
     ASSERT_TRUE(gate.reached(2));
     ASSERT_TRUE(endsInTime([&] {
+        // Opened only once the free has begun, however late it is
+        // scheduled: jobs let go earlier would rightly take queued ones.
         std::thread releaser([&] {
-            std::this_thread::sleep_for(milliseconds(20));
+            waitFor([&] {
+                pthread_mutex_lock(&pool->stateMutex);
+                bool stopping = pool->state == thrPoolStopping;
+                pthread_mutex_unlock(&pool->stateMutex);
+                return stopping;
+            });
             gate.release();
         });
         thrPoolFree(pool);
