@@ -852,6 +852,7 @@ TEST(RenderStateCopy, ReplayedPicturesAndGlyphSetsDrawAsTheOriginals)
 struct ModelPictures {
     std::vector<uint32_t> pictures;
     std::map<uint32_t, std::vector<uint32_t>> glyphs;
+    std::map<uint32_t, size_t> glyphsOfClient; // client row -> glyphs in its sets
     std::vector<std::pair<XID, Window>> onWindows;
 };
 
@@ -868,11 +869,15 @@ ModelPictures readModel()
     resForEachOfKind(
         resKindGlyphSet,
         [](uint32_t id, void *object, ProxyClient *, void *user, void *) {
-            std::vector<uint32_t> &ids = static_cast<ModelPictures *>(user)->glyphs[id];
+            auto *model = static_cast<ModelPictures *>(user);
+            std::vector<uint32_t> &ids = model->glyphs[id];
+            size_t &ofClient = model->glyphsOfClient[id >> proxyState->idShift];
             for (auto *chunk = static_cast<RenderGlyphSet *>(object)->chunks; chunk;
-                 chunk = chunk->next)
+                 chunk = chunk->next) {
+                ofClient += chunk->glyphCount;
                 for (uint32_t i = 0; i < chunk->glyphCount && ids.size() < 40; i++)
                     ids.push_back(wireGet32(chunk->data + 4 * i));
+            }
             return 1;
         },
         &model, nullptr);
@@ -954,7 +959,6 @@ TEST(RenderStateCopy, XftTextAndACairoClientAreReplayedAsTheyDraw)
                                              "--name", "^ortcopyterm$"})
                      .output.empty());
     xdotool(bed.first.display(), {"mousemove", "60", "40"});
-    xdotool(bed.first.display(), {"type", "--delay", "20", "Copied glyphs"});
 
     Display *cairoApp = XOpenDisplay(bed.road->display().c_str());
     ASSERT_NE(cairoApp, nullptr);
@@ -964,12 +968,28 @@ TEST(RenderStateCopy, XftTextAndACairoClientAreReplayedAsTheyDraw)
     paintWithCairo(surface);
     XSync(cairoApp, False);
 
-    // Xft's glyphs of the typed text and cairo's have reached the model.
+    // Glyphs of both clients in the model: cairo's, there since the sync,
+    // and Xft's of the text typed into xterm.
     ModelPictures model;
-    ASSERT_TRUE(ProxyRun::waitUntil(20000, [&] {
-        bed.road->call([&] { model = readModel(); });
-        return model.glyphs.size() >= 2;
-    })) << model.glyphs.size() << " glyph sets";
+    size_t cairoGlyphs = 0, otherGlyphs = 0;
+    auto drawnByBoth = [&] {
+        bed.road->call([&] {
+            model = readModel();
+            uint32_t cairoRow = (uint32_t)cairoWindow >> proxyState->idShift;
+            cairoGlyphs = otherGlyphs = 0;
+            for (auto [row, glyphs] : model.glyphsOfClient)
+                (row == cairoRow ? cairoGlyphs : otherGlyphs) += glyphs;
+        });
+        return cairoGlyphs > 0 && otherGlyphs > 0;
+    };
+    // Keys that come before xterm's terminal is set up can be lost: the
+    // text is typed again as long as xterm shows none of it.
+    for (int typing = 0; typing < 6 && (typing == 0 || !drawnByBoth()); typing++) {
+        xdotool(bed.first.display(), {"type", "--delay", "20", "Copied glyphs"});
+        ProxyRun::waitUntil(10000, drawnByBoth);
+    }
+    ASSERT_TRUE(drawnByBoth()) << model.glyphs.size() << " glyph sets, " << cairoGlyphs
+                               << " glyphs of cairo's, " << otherGlyphs << " of xterm's";
     ReplayWriter replay;
     ASSERT_EQ(bed.copyAndReplay(replay, [&] { model = readModel(); }), "");
     findWindowPictures(&model, replay, bed.first.display());

@@ -426,9 +426,20 @@ void Bed::makeAppState()
 
 void Bed::copy()
 {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500)); // let the clients draw
-    xevWindow = xevOuterWindow(xevLog);
-    exposesBefore = exposesOf(xevLog, xevWindow);
+    // xev's first Expose logged: the count after the copy then shows the
+    // copy's own, not the map's late one.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        xevWindow = xevOuterWindow(xevLog);
+        exposesBefore = xevWindow ? exposesOf(xevLog, xevWindow) : 0;
+        if (exposesBefore > 0)
+            break;
+        if (std::chrono::steady_clock::now() > deadline) {
+            error = "xev logged no Expose";
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     uint32_t defaultColormap = 0;
     StateCopy state{};
     state.writer = replay.writer();

@@ -55,17 +55,20 @@ struct ImageRoad : ::testing::Test {
             realRoot = screen->heads->realRoot;
         });
         // Overlapping windows of three clients on a solid background. No
-        // extension is offered: xeyes stays rectangular.
+        // extension is offered: xeyes stays rectangular. One after another,
+        // so that they are stacked in this order (xterm over xlogo).
         ASSERT_EQ(runXClient(road->display(), {"xsetroot", "-solid", "#306090"}).exitStatus, 0);
-        for (auto argv : {std::vector<std::string>{"xlogo", "-geometry", "300x300+100+100"},
-                          std::vector<std::string>{"xeyes", "+shape", "-geometry", "200x200+300+250"},
-                          std::vector<std::string>{"xterm", "-geometry", "40x10+350+120"}})
+        const std::pair<const char *, std::vector<std::string>> apps[] = {
+            {"XLogo", {"xlogo", "-geometry", "300x300+100+100"}},
+            {"XEyes", {"xeyes", "+shape", "-geometry", "200x200+300+250"}},
+            {"XTerm", {"xterm", "-geometry", "40x10+350+120"}}};
+        for (const auto &[name, argv] : apps) {
             clients.push_back(std::make_unique<BackgroundClient>(road->display(), argv));
-        for (const char *name : {"XLogo", "XEyes", "XTerm"})
             ASSERT_TRUE(visible(xvfb.display(), name)) << name;
-        std::this_thread::sleep_for(std::chrono::milliseconds(500)); // let them draw
+        }
         direct = XOpenDisplay(xvfb.display().c_str());
         ASSERT_NE(direct, nullptr);
+        ASSERT_TRUE(settled()) << "the clients kept drawing";
     }
     void TearDown() override
     {
@@ -73,6 +76,26 @@ struct ImageRoad : ::testing::Test {
             XCloseDisplay(direct);
         clients.clear();
         road.reset();
+    }
+
+    // The clients have drawn: two readings of the screen a while apart
+    // are alike.
+    bool settled()
+    {
+        std::vector<char> last;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            XImage *image = XGetImage(direct, proxyRoot, 0, 0, 800, 600, AllPlanes, ZPixmap);
+            if (!image)
+                return false;
+            std::vector<char> now(image->data, image->data + image->bytes_per_line * image->height);
+            image->f.destroy_image(image);
+            if (now == last)
+                return true;
+            last = std::move(now);
+        }
+        return false;
     }
 
     // The window Xvfb finds under the point, descending from the proxy's

@@ -337,8 +337,9 @@ TEST_F(DrawClients, XtermWithTypedTextDrawsAsDirectly)
 }
 
 // A's pixmap is B's window background; A frees it and leaves; B's
-// ClearArea still paints it. The pixels B reads back, as directly.
-Bytes zombieBackground(const std::string &display)
+// ClearArea still paints it. The pixels B reads back, as directly. With
+// the program's run, B waits until its log shows A stopped.
+Bytes zombieBackground(const std::string &display, const ProxyRun *run = nullptr)
 {
     SceneClient a, b;
     if (!a.start(display, false) || !b.start(display, false))
@@ -374,8 +375,10 @@ Bytes zombieBackground(const std::string &display)
     a.put(a.request(X_FreePixmap).u32(pixmap).done());
     a.put(a.request(X_GetInputFocus).done());
     a.next();
+    size_t stopsBefore = run ? run->count("stopped (") : 0;
     a.close();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // A's leaving is handled
+    if (run && !ProxyRun::waitUntil(30000, [&] { return run->count("stopped (") > stopsBefore; }))
+        return {};
     b.put(b.request(X_ClearArea, 0).u32(window).u16(0).u16(0).u16(0).u16(0).done());
     b.put(b.request(X_GetImage, ZPixmap).u32(window).u16(0).u16(0).u16(32).u16(24).u32(0xFFFFFFFF).done());
     Bytes reply = b.next();
@@ -384,13 +387,14 @@ Bytes zombieBackground(const std::string &display)
 
 TEST_F(DrawClients, FreedPixmapOfAClientThatLeftStillPaintsAnothersBackground)
 {
+    start(XvfbOptions(), {"logTypes", "Clients"}); // A's stop logged
     Bytes direct = zombieBackground(real());
     ASSERT_EQ(direct.size(), 32u * 24 * 4);
     std::set<uint32_t> colours;
     for (size_t i = 0; i + 3 < direct.size(); i += 4)
         colours.insert((uint32_t)direct[i] | direct[i + 1] << 8 | direct[i + 2] << 16);
     EXPECT_EQ(colours, (std::set<uint32_t>{0x336699, 0xCC8844})) << "the tile's two colours";
-    EXPECT_EQ(zombieBackground(proxy), direct);
+    EXPECT_EQ(zombieBackground(proxy, run.get()), direct) << run->log();
 }
 
 } // namespace
