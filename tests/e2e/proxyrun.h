@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -73,11 +74,11 @@ public:
             return;
         directory_ = directory;
         logPath_ = directory_ + "/stderr";
-        // Another test may take the free number first: then the next one.
-        for (int attempt = 0, first = 600 + getpid() % 300; attempt < 5; attempt++) {
-            number_ = xvfbFreeDisplayNumber(first + 7 * attempt);
+        // Another test may take the free number first: then a later one.
+        for (int attempt = 0, first = 600 + getpid() % 300; attempt < 20; attempt++) {
+            number_ = lockFreeNumber(first + 7 * attempt);
             if (number_ < 0)
-                number_ = xvfbFreeDisplayNumber(20);
+                number_ = lockFreeNumber(20);
             std::vector<std::string> arguments = {wrapper,
                                                   ":" + std::to_string(number_),
                                                   "log",
@@ -94,8 +95,10 @@ public:
             environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
             start(arguments, environment);
             const char refused[] = "Can't establish listening port";
-            // Whichever comes first; a loaded machine may take seconds.
-            waitUntil(10000, [&] {
+            // Whichever comes first. On a loaded machine the wrapper alone
+            // may take many seconds before the program logs its first line;
+            // giving up earlier would leave a refused number in use.
+            waitUntil(120000, [&] {
                 std::string text = log();
                 return text.find(refused) != std::string::npos ||
                        text.find("Connecting to display") != std::string::npos ||
@@ -104,6 +107,7 @@ public:
             if (log().find(refused) == std::string::npos)
                 return;
             wait();
+            unlock();
         }
     }
     ~ProxyRun()
@@ -117,6 +121,7 @@ public:
         }
         if (!directory_.empty())
             std::system(("rm -rf '" + directory_ + "'").c_str());
+        unlock();
     }
     int number() const { return number_; }
     pid_t pid() const { return pid_; } // the program's own: the wrapper execs it
@@ -167,6 +172,34 @@ public:
     }
 
 private:
+    // The program takes no lock file of its own: without one, an Xvfb of a
+    // test running beside this one would see the number as free while the
+    // program is still starting, and one of the two would be refused.
+    int lockFreeNumber(int first)
+    {
+        for (int number = xvfbFreeDisplayNumber(first); number >= 0;
+             number = xvfbFreeDisplayNumber(number + 1)) {
+            std::string path = "/tmp/.X" + std::to_string(number) + "-lock";
+            int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0444);
+            if (fd < 0)
+                continue;
+            char pid[16];
+            int length = snprintf(pid, sizeof pid, "%10d\n", int(getpid()));
+            bool written = write(fd, pid, size_t(length)) == length;
+            close(fd);
+            lock_ = path;
+            if (written)
+                return number;
+            unlock();
+        }
+        return -1;
+    }
+    void unlock()
+    {
+        if (!lock_.empty())
+            unlink(lock_.c_str());
+        lock_.clear();
+    }
     void start(const std::vector<std::string> &arguments, const std::vector<std::string> &environment)
     {
         std::vector<char *> argv, envp;
@@ -192,6 +225,7 @@ private:
 
     std::string directory_;
     std::string logPath_;
+    std::string lock_;
     mutable GrowingFile log_;
     int number_ = -1;
     pid_t pid_ = -1;
