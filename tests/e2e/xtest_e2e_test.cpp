@@ -474,8 +474,8 @@ TEST_P(XtestWays, DelayedInputKeepsItsOrder)
     EXPECT_TRUE(ProxyRun::waitUntil(20000, [&] { return !keyDown(onXvfb.get(), a); }));
 }
 
-// A client that leaves while its key waits: the program goes on serving,
-// also after the delay would have ended.
+// A client that leaves while its key waits: its input is dropped with it,
+// and the program goes on serving, also after the delay would have ended.
 TEST_P(XtestWays, AClientLeavingDuringADelayLeavesTheProgramRunning)
 {
     DisplayPtr onXvfb(XOpenDisplay(real().c_str()));
@@ -486,12 +486,11 @@ TEST_P(XtestWays, AClientLeavingDuringADelayLeavesTheProgramRunning)
         Faker faker;
         ASSERT_TRUE(faker.connect(proxy)) << run->log();
         ASSERT_TRUE(faker.fake(KeyPress, a, 300));
-        ASSERT_TRUE(faker.fake(KeyRelease, a, 300));
     }
-    // Past the delays, the program still serves new clients.
     EXPECT_TRUE(ProxyRun::waitUntil(20000, [&] {
         return servedWithin(proxy, 10000) && msSince(start) > 1500;
     })) << run->log();
+    EXPECT_FALSE(keyDown(onXvfb.get(), a));
 }
 
 // ---- Device input with axes (the forwarded way) ----
