@@ -94,6 +94,9 @@ struct ProxyClient {
     RecordMembership *membershipsEnd;
     uint32_t membershipCount;
     Recording *runningRecording;
+    // Its multimedia streams whose sink was full after its last write there
+    // (Xext/multimedia.h): it is not read until they took their data.
+    uint32_t fullSinks;
     Order *asyncCloseOrder;
     uint32_t clockOffset;
     uint32_t authProtocol;
