@@ -134,6 +134,59 @@ void watchCloses()
         closeCheck = loopAddTimer(closeCheckMs, finishCloses, NULL);
 }
 
+// A client whose write filled its stream's sink is not read until the sink
+// has taken its data (or the stream failed or went): it would otherwise
+// hold the main thread, and every other client, in the write of its next
+// chunk. Its sinks are looked at every fullCheckMs while any is full; a
+// buffered sink's OutBuffer is flushed then, as no write of its client
+// comes to do it.
+constexpr uint64_t fullCheckMs = 10;
+Order *fullCheck;
+uint32_t fullStreams;
+
+// A client that is stopping is not read again: reading it is the stop's
+// business (update false).
+void releaseWriter(ClientStream *entry, bool update)
+{
+    entry->full = false;
+    fullStreams--;
+    ProxyClient *client = entry->client;
+    if (--client->fullSinks == 0 && update && client->transport)
+        xmainUpdateFlowControl(client);
+}
+
+// Without the timer (out of memory) nothing would release them: the
+// writers go on, and their next write waits as it did before there was
+// this hold.
+int checkFullSinks(void *)
+{
+    fullCheck = NULL;
+    mmFlushBuffered();
+    for (ClientStream *entry = mmxStreams; entry != NULL; entry = entry->next)
+        if (entry->full && !mmSinkFull(entry->stream))
+            releaseWriter(entry, true);
+    if (fullStreams > 0 && (fullCheck = loopAddTimer(fullCheckMs, checkFullSinks, NULL)) == NULL)
+        for (ClientStream *entry = mmxStreams; entry != NULL; entry = entry->next)
+            if (entry->full)
+                releaseWriter(entry, true);
+    return 0;
+}
+
+// Its requests after the one being handled wait in its input.
+void holdWriter(ClientStream *entry)
+{
+    if (entry->full)
+        return;
+    if (fullCheck == NULL && (fullCheck = loopAddTimer(fullCheckMs, checkFullSinks, NULL)) == NULL)
+        return;
+    ProxyClient *client = entry->client;
+    entry->full = true;
+    fullStreams++;
+    client->fullSinks++;
+    xprotoFailParse(&client->parser, NULL);
+    xmainUpdateFlowControl(client);
+}
+
 // The failure goes to the client and the stream is closed.
 void fail(ClientStream *entry, const char *message)
 {
@@ -188,6 +241,8 @@ void mmxSendError(const char *message, uint8_t number, ProxyClient *client)
 const char *mmxDestroyStream(ClientStream *entry)
 {
     const char *result = trellStreamUnrecorded(entry, NULL, 1);
+    if (entry->full)
+        releaseWriter(entry, true);
     if (entry->stream != NULL) {
         if (entry->options == mmxOptionWrites)
             if (const char *failure = mmStopStream(entry->stream))
@@ -205,8 +260,11 @@ void mmxClientStopped(ProxyClient *client)
     ClientStream *entry = mmxStreams;
     while (entry != NULL) {
         ClientStream *next = entry->next;
-        if (entry->client == client)
+        if (entry->client == client) {
+            if (entry->full)
+                releaseWriter(entry, false);
             mmxDestroyStream(entry);
+        }
         entry = next;
     }
 }
@@ -283,6 +341,8 @@ void mmxWriteStream(const ExtRequestRow *row, uint8_t *request, uint32_t length)
     mmChunkRelease(chunk);
     if (const char *failure = mmStreamError(entry->stream))
         fail(entry, failure);
+    else if (mmSinkFull(entry->stream))
+        holdWriter(entry);
 }
 
 void mmxCloseStream(const ExtRequestRow *row, uint8_t *request, uint32_t length)

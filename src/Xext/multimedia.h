@@ -3,6 +3,11 @@
 // settings text, write data into them over their X connection and close
 // them again.
 //
+// A client that writes faster than its stream's sink takes the data is not
+// read while the sink is full (mmSinkFull), and read again once the sink
+// took its data, failed or was closed: the one thread never waits for a
+// sink, and every other client is served meanwhile.
+//
 // A stream's failures never become X errors: the message goes back as
 // MultimediaStreamError events, 26 characters each, the last one marked,
 // and the stream is closed. Only malformed requests get BadLength or
@@ -44,6 +49,9 @@ struct ClientStream {
     // Recording, NULL when detached, and the Order that reads it.
     Recording *recording;
     Order *readWatcher;
+    // Its sink was full after the client's last write: the client is held
+    // (ProxyClient::fullSinks) until the sink took its data.
+    bool full;
 };
 
 // The streams of every client, oldest first.

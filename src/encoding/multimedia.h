@@ -173,7 +173,8 @@ struct MultimediaStream {
 extern MultimediaStream *mmStreamList;
 
 // Bytes that a threaded sink holds queued before a writer waits
-// (mmWriteData) and mmCanWrite says no: a client that writes faster than the
+// (mmWriteData) and mmCanWrite says no, and that a threaded or buffered sink
+// holds before mmSinkFull says yes: a client that writes faster than the
 // encoder reads cannot grow the proxy's memory without end.
 constexpr size_t mmWriteQueueLimit = size_t(16) << 20;
 
@@ -314,6 +315,13 @@ void mmChunkRelease(MediaChunk *chunk);
 void mmWriteData(MediaChunk *chunk, unsigned repeatCount);
 // Whether a write now would neither block nor queue beyond the bound.
 bool mmCanWrite(MultimediaStream *stream);
+// Whether the sink holds mmWriteQueueLimit bytes or more not yet taken by
+// its device or encoder (threaded: queued, or 256 chunks; buffered: in its
+// OutBuffer). A writer that must not wait writes only while it is false:
+// the next threaded write would wait for the queue to shrink, and a buffered
+// sink grows without end. False once the stream failed or for a sink that
+// drops its data.
+bool mmSinkFull(MultimediaStream *stream);
 // One non-blocking flush of every buffered sink, repeated every 5 ms while
 // some sink holds more than 300 MiB.
 void mmFlushBuffered();

@@ -353,11 +353,16 @@ void xrcLog(Display *display, const char *format, ...)
     fflush(stdout);
 }
 
-void xrcDelay(Display *display, uint32_t ms)
+uint64_t xrcDelayMs(Display *display, uint32_t ms)
 {
     XrcState *state = xrcFindState(display);
     uint64_t scale = state ? state->options[xrcOptDelayScale] : 100;
-    timeSleepMs(uint64_t(ms) * scale / 100);
+    return uint64_t(ms) * scale / 100;
+}
+
+void xrcDelay(Display *display, uint32_t ms)
+{
+    timeSleepMs(xrcDelayMs(display, ms));
 }
 
 void xrcHold(Display *display, uint32_t ms)

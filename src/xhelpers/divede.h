@@ -169,6 +169,8 @@ void xrcSetDefaultOptions(Display *display);
 void xrcLog(Display *display, const char *format, ...) __attribute__((format(printf, 2, 3)));
 // Sleeps ms scaled by option 1.
 void xrcDelay(Display *display, uint32_t ms);
+// The same wait in ms, for a caller that must not sleep (a timer instead).
+uint64_t xrcDelayMs(Display *display, uint32_t ms);
 // xrcDelay counted from when the display has served what was sent before
 // (while option 0 flushes): the display's time stamps on either side of the
 // wait are then ms apart however late the display reads.

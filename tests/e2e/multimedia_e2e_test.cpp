@@ -5,7 +5,9 @@
 // files that ffprobe reads through ffmpeg, a stream its client leaves open
 // is ended with the client, a stream that cannot open and an encoder that
 // dies mid-stream come back as MultimediaStreamError events while the client
-// goes on, after the reply of an earlier request still on its way. The
+// goes on, after the reply of an earlier request still on its way. A
+// client flooding a sink that does not read is held alone at the sink's
+// bound, and one whose sink reads late loses nothing. The
 // tests' recording tool records a source stream it opened: the source's
 // bytes arrive whole among the X traffic, and the source's end detaches the
 // stream or ends the Recording by QVTreadMayClose; a Recording of a client's
@@ -18,10 +20,13 @@
 #include "support/trelltool.h"
 
 #include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +35,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -65,7 +71,8 @@ struct MultimediaE2e : ProgramFixture, ::testing::WithParamInterface<bool> {
         // names an encoder and a to_<file> profile whose QVTout names the
         // file, which appears once the encoder saw the end of its input.
         std::ofstream profiles(directory + "/multimedia.profiles");
-        for (const char *file : {"out", "left", "display", "video.mkv", "audio.wav", "after"})
+        for (const char *file :
+             {"out", "left", "display", "video.mkv", "audio.wav", "after", "late", "latebuffered"})
             profiles << "Name = to_" << file << "\nQVTout = " << directory << "/" << file << "\n";
         profiles
             // The recorded source, which RecordedSource writes.
@@ -79,6 +86,11 @@ struct MultimediaE2e : ProgramFixture, ::testing::WithParamInterface<bool> {
             << "Name = catsink\n"
                "QVTwriteCmd = \"sh -c 'cat \\\"$QVTwritePipe\\\" > \\\"$QVTout.part\\\" && "
                "mv \\\"$QVTout.part\\\" \\\"$QVTout\\\"'\"\n"
+               // Opens its pipe at once, reads only after 3 s.
+               "Name = latesink\n"
+               "QVTwriteCmd = \"sh -c 'exec 3< \\\"$QVTwritePipe\\\"; sleep 3; "
+               "cat <&3 > \\\"$QVTout.part\\\" && mv \\\"$QVTout.part\\\" \\\"$QVTout\\\"'\"\n"
+               "Name = buffered\nQVTwriteBuffered = 1\n"
                "Name = displaysink\n"
                "QVTwriteCmd = \"sh -c 'echo \\\"$DISPLAY\\\" > \\\"$QVTout\\\"; cat "
                "\\\"$QVTwritePipe\\\" > /dev/null'\"\n"
@@ -365,6 +377,142 @@ TEST_P(MultimediaE2e, ClosingASinkThatNeverReadsFreezesNobody)
         left.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         return left.empty();
     })) << "children: " << left;
+}
+
+// The thread that floods a client's connection; one still held when it is
+// destroyed fails its write then (its connection shut down), and the test
+// program goes on.
+struct Sender {
+    int fd;
+    std::thread thread;
+    template <typename Work> Sender(int connection, Work work) : fd(connection), thread(work) {}
+    ~Sender()
+    {
+        if (!thread.joinable())
+            return;
+        sighandler_t savedPipe = signal(SIGPIPE, SIG_IGN);
+        shutdown(fd, SHUT_RDWR);
+        thread.join();
+        signal(SIGPIPE, savedPipe);
+    }
+};
+
+// The processes below pid, its children first.
+std::vector<pid_t> descendants(pid_t pid)
+{
+    std::vector<pid_t> found;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    for (pid_t child; in >> child;) {
+        found.push_back(child);
+        std::vector<pid_t> below = descendants(child);
+        found.insert(found.end(), below.begin(), below.end());
+    }
+    return found;
+}
+
+// A client that writes into a sink that never reads is held at the sink's
+// bound, alone: the others are served. It goes on once the sink's command
+// is gone (its stream fails, the rest of the flood is dropped), or it leaves
+// while held without harm.
+TEST_P(MultimediaE2e, AFloodIntoASinkThatNeverReadsHoldsOnlyItsClient)
+{
+    constexpr size_t flood = size_t(64) << 20;
+    // A write to a connection the program closed fails the test, not the
+    // test program.
+    struct IgnoredSigpipe {
+        sighandler_t saved = signal(SIGPIPE, SIG_IGN);
+        ~IgnoredSigpipe() { signal(SIGPIPE, saved); }
+    } ignored;
+    Client bystander;
+    ASSERT_NO_FATAL_FAILURE(connect(&bystander));
+    struct Case {
+        const char *profile;
+        bool killCommand; // else the client leaves
+    } cases[] = {{"deaf", true}, {"deafbuffered", true}, {"deaf", false}, {"deafbuffered", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.profile) + (c.killCommand ? ", command killed" : ", client leaves"));
+        auto flooder = std::make_unique<Client>();
+        ASSERT_NO_FATAL_FAILURE(connect(flooder.get()));
+        std::vector<pid_t> before = descendants(run->pid());
+        open(flooder.get(), 1, 0x2, c.profile);
+        sync(flooder.get());
+        Bytes piece = RawRequest(flooder->c.msb, flooder->major, 2)
+                          .u8(1).u8(0).u16(0).raw(Bytes(200000, 'f')).done();
+        std::atomic<size_t> sent{0};
+        auto sender = std::make_unique<Sender>(flooder->c.raw.fd, [&] {
+            while (sent < flood && flooder->c.raw.send(piece))
+                sent += piece.size();
+        });
+        // The program takes the flood up to the sink's bound (16 MB).
+        ASSERT_TRUE(ProxyRun::waitUntil(60000, [&] { return sent >= (size_t(16) << 20); }))
+            << sent << " bytes sent\n" << run->log();
+        auto start = std::chrono::steady_clock::now();
+        sync(&bystander);
+        {
+            Client newcomer;
+            ASSERT_NO_FATAL_FAILURE(connect(&newcomer));
+            sync(&newcomer);
+        }
+        double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_LT(seconds, 10.0) << run->log();
+        // Held: what the bound and the sockets on the way take, far from all.
+        EXPECT_FALSE(ProxyRun::waitUntil(3000, [&] { return sent >= (size_t(40) << 20); }))
+            << sent << " bytes sent";
+        if (c.killCommand) {
+            std::vector<pid_t> now = descendants(run->pid());
+            int killed = 0;
+            for (pid_t pid : now)
+                if (std::find(before.begin(), before.end(), pid) == before.end())
+                    killed += kill(pid, SIGKILL) == 0;
+            ASSERT_GT(killed, 0) << "no command of the stream";
+            // The stream fails, its client is read again to the end.
+            EXPECT_TRUE(ProxyRun::waitUntil(120000, [&] { return sent >= flood; }))
+                << sent << " bytes sent\n" << run->log();
+            sender->thread.join();
+            // Its failure, in events for one of the flood's writes.
+            std::string text;
+            for (Bytes event; text.empty() || event[1] != 1;) {
+                event = flooder->c.next();
+                ASSERT_EQ(event.size(), 32u) << text;
+                ASSERT_EQ(event[0], flooder->firstEvent) << "no stream error";
+                EXPECT_EQ(event[4], 1);
+                text.append((const char *)&event[5], strnlen((const char *)&event[5], 26));
+            }
+            EXPECT_NE(text.find("Broken pipe"), std::string::npos) << text;
+            sync(flooder.get());
+        }
+        // It leaves (held, or not); its stream ends in the background.
+        sender.reset();
+        flooder.reset();
+        sync(&bystander);
+        Client newcomer;
+        ASSERT_NO_FATAL_FAILURE(connect(&newcomer));
+        sync(&newcomer);
+    }
+}
+
+// A held client is read again once its sink took the data: nothing of a
+// flood far beyond the bound is lost.
+TEST_P(MultimediaE2e, AFloodIntoASlowSinkArrivesWhole)
+{
+    const Bytes data = patternBytes(size_t(40) << 20);
+    for (const char *kind : {"", "buffered"}) {
+        SCOPED_TRACE(kind);
+        std::string file = std::string("late") + kind;
+        Client client;
+        ASSERT_NO_FATAL_FAILURE(connect(&client));
+        open(&client, 2, 0x2, std::string("latesink ") + kind + " to_" + file);
+        writeInPieces(&client, 2, data);
+        closeStream(&client, 2);
+        sync(&client);
+        Bytes got;
+        EXPECT_TRUE(ProxyRun::waitUntil(120000, [&] {
+            return !(got = fileBytes(directory + "/" + file)).empty();
+        }));
+        EXPECT_EQ(got.size(), data.size()) << run->log();
+        EXPECT_TRUE(got == data);
+    }
 }
 
 // A request's events wait for the answer of an earlier request that is

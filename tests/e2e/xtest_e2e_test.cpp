@@ -7,8 +7,8 @@
 // client and from xdotool run through the program; the pointer ends where
 // it does directly; the version, XTestCompareCursor, the pointer's last
 // button and the refusals of other input types answer as Xvfb's own XTEST
-// does; where nothing can
-// inject, no XTEST is offered.
+// does; a fake input's delay holds only its own client, in order; where
+// nothing can inject, no XTEST is offered.
 // gtest first: Xlib defines None as a macro, gtest has a type of that name.
 #include <gtest/gtest.h>
 
@@ -27,6 +27,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -362,6 +363,134 @@ TEST_P(XtestWays, AnMsbClientFakesInputAsAnLsbOne)
         EXPECT_TRUE(ProxyRun::waitUntil(20000, [&] { return pointerOf(onXvfb.get()) == expected; }))
             << pointerOf(onXvfb.get()).first << "," << pointerOf(onXvfb.get()).second;
     }
+}
+
+// ---- Delayed input ----
+
+// A client of XTEST through the program, LSB first, on its raw connection.
+struct Faker {
+    RawClient raw;
+    uint8_t major = 0;
+    bool connect(const std::string &display)
+    {
+        RawSetup setup;
+        if (!raw.connect(display) || !rawSetup(raw.fd, false, &setup))
+            return false;
+        if (!raw.send(RawRequest(false, 98).u16(5).u16(0).raw((const uint8_t *)"XTEST", 5).done()))
+            return false;
+        std::vector<uint8_t> query = raw.receive(32, 20000);
+        major = query.size() == 32 && query[8] ? query[9] : 0;
+        return major != 0;
+    }
+    // XTestFakeInput: type, detail, delay in ms; a motion goes to (x, y).
+    bool fake(uint8_t type, uint8_t detail, uint32_t delay, int16_t x = 0, int16_t y = 0)
+    {
+        return raw.send(RawRequest(false, major, 2).u8(type).u8(detail).u16(0).u32(delay).u32(0)
+                            .u32(0).u32(0).u16((uint16_t)x).u16((uint16_t)y).u32(0).u32(0)
+                            .done());
+    }
+};
+
+bool keyDown(Display *display, KeyCode code)
+{
+    char keys[32] = {};
+    XQueryKeymap(display, keys);
+    return keys[code / 8] & (1 << (code % 8));
+}
+
+int64_t msSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start)
+        .count();
+}
+
+// A client answered by a new connection's round trip within the time.
+bool servedWithin(const std::string &proxy, int ms)
+{
+    RawClient bystander;
+    if (!bystander.connect(proxy))
+        return false;
+    auto start = std::chrono::steady_clock::now();
+    RawSetup setup;
+    bool served = rawSetup(bystander.fd, false, &setup) && bystander.pipelinedFocus(1, 1);
+    return served && msSince(start) < ms;
+}
+
+// A fake key with a delay of a minute holds its own client, not the
+// program: a new client is served at once while the key and the motion
+// behind it wait, and the client may leave before the delay is over.
+TEST_P(XtestWays, ADelayedKeyHoldsOnlyItsClient)
+{
+    DisplayPtr onXvfb(XOpenDisplay(real().c_str()));
+    ASSERT_TRUE(onXvfb);
+    KeyCode a = XKeysymToKeycode(onXvfb.get(), XK_a);
+    XTestFakeMotionEvent(onXvfb.get(), 0, 600, 600, 0);
+    XSync(onXvfb.get(), False);
+    Faker faker;
+    ASSERT_TRUE(faker.connect(proxy)) << run->log();
+    ASSERT_TRUE(faker.fake(KeyPress, a, 60000));
+    ASSERT_TRUE(faker.fake(MotionNotify, 0, 0, 77, 88));
+    EXPECT_TRUE(servedWithin(proxy, 10000)) << run->log();
+    EXPECT_FALSE(keyDown(onXvfb.get(), a));
+    EXPECT_NE(pointerOf(onXvfb.get()), std::make_pair(77, 88)) << "the motion waits its turn";
+    faker.raw.close();
+    EXPECT_TRUE(servedWithin(proxy, 10000)) << run->log();
+}
+
+// A short delay is waited out, and what the client sent behind the key
+// comes after it: whenever the pointer is at the motion's target, the key
+// is down already.
+TEST_P(XtestWays, DelayedInputKeepsItsOrder)
+{
+    DisplayPtr onXvfb(XOpenDisplay(real().c_str()));
+    ASSERT_TRUE(onXvfb);
+    KeyCode a = XKeysymToKeycode(onXvfb.get(), XK_a);
+    XTestFakeMotionEvent(onXvfb.get(), 0, 600, 600, 0);
+    XSync(onXvfb.get(), False);
+    Faker faker;
+    ASSERT_TRUE(faker.connect(proxy)) << run->log();
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(faker.fake(KeyPress, a, 500));
+    ASSERT_TRUE(faker.fake(MotionNotify, 0, 0, 77, 88));
+    ASSERT_TRUE(faker.raw.send({43, 0, 1, 0}));
+    std::pair<int, int> target = {77, 88};
+    bool overtaken = false;
+    EXPECT_TRUE(ProxyRun::waitUntil(20000, [&] {
+        bool moved = pointerOf(onXvfb.get()) == target;
+        bool down = keyDown(onXvfb.get(), a);
+        overtaken |= moved && !down;
+        return moved && down;
+    })) << run->log();
+    EXPECT_FALSE(overtaken) << "the motion came before the delayed key";
+    // The display may send events ahead of the reply (a MappingNotify).
+    std::vector<uint8_t> reply;
+    do
+        reply = faker.raw.receive(32, 20000);
+    while (reply.size() == 32 && reply[0] != 1);
+    ASSERT_EQ(reply.size(), 32u);
+    EXPECT_GE(msSince(start), 490) << "the reply came before the delay was over";
+    ASSERT_TRUE(faker.fake(KeyRelease, a, 0));
+    EXPECT_TRUE(ProxyRun::waitUntil(20000, [&] { return !keyDown(onXvfb.get(), a); }));
+}
+
+// A client that leaves while its key waits: its input is dropped with it,
+// and the program goes on serving, also after the delay would have ended.
+TEST_P(XtestWays, AClientLeavingDuringADelayLeavesTheProgramRunning)
+{
+    DisplayPtr onXvfb(XOpenDisplay(real().c_str()));
+    ASSERT_TRUE(onXvfb);
+    KeyCode a = XKeysymToKeycode(onXvfb.get(), XK_a);
+    auto start = std::chrono::steady_clock::now();
+    {
+        Faker faker;
+        ASSERT_TRUE(faker.connect(proxy)) << run->log();
+        ASSERT_TRUE(faker.fake(KeyPress, a, 300));
+    }
+    EXPECT_TRUE(ProxyRun::waitUntil(20000, [&] {
+        return servedWithin(proxy, 10000) && msSince(start) > 1500;
+    })) << run->log();
+    EXPECT_FALSE(keyDown(onXvfb.get(), a));
 }
 
 // ---- Device input with axes (the forwarded way) ----

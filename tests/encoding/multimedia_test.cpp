@@ -346,6 +346,48 @@ TEST_F(MultimediaStreams, TheStopOfASinkThatNeverReadsEndsInTheBackground)
     mmEncoderGrace = grace;
 }
 
+// A writer that must not wait writes while the sink is not full: a sink
+// that never reads turns full once it holds the bound, queued or buffered,
+// and not before, and no write up to there waits.
+TEST_F(MultimediaStreams, ASinkThatNeverReadsIsFullAtItsBound)
+{
+    loadProfiles("Name = deaf\nQVTwriteCmd = \"sleep 600\"\n");
+    uint32_t stall = mmCloseStall, grace = mmEncoderGrace;
+    mmCloseStall = 300;
+    mmEncoderGrace = 300;
+    struct Case {
+        const char *settings;
+        unsigned options;
+    } cases[] = {{"deaf", 0x6}, {"deaf QVTwriteBuffered=1", 0x2}};
+    const Bytes piece(size_t(1) << 20, 'p');
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.settings);
+        MultimediaStream *stream = startStream(c.settings, NULL, c.options);
+        ASSERT_NE(stream, nullptr);
+        size_t written = 0;
+        auto before = std::chrono::steady_clock::now();
+        while (!mmSinkFull(stream) && written < 4 * mmWriteQueueLimit) {
+            MediaChunk *chunk = mmChunkNew(stream, piece.data(), piece.size());
+            ASSERT_NE(chunk, nullptr);
+            mmWriteData(chunk, 1);
+            mmChunkRelease(chunk);
+            written += piece.size();
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
+        EXPECT_TRUE(mmSinkFull(stream));
+        // What the pipe took does not count; past the bound by one write.
+        EXPECT_GE(written, mmWriteQueueLimit);
+        EXPECT_LE(written, mmWriteQueueLimit + (size_t(2) << 20));
+        EXPECT_EQ(mmStreamError(stream), nullptr);
+        EXPECT_EQ(mmStopStream(stream), nullptr);
+        destroy(stream);
+        EXPECT_TRUE(mmCloseWait(60000));
+        expectNothingLeft();
+    }
+    mmCloseStall = stall;
+    mmEncoderGrace = grace;
+}
+
 TEST_F(MultimediaStreams, AnEncoderThatNeverOpensItsPipesTimesOut)
 {
     loadProfiles("");

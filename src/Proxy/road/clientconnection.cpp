@@ -862,6 +862,9 @@ void xproxyCloseConnection(ProxyClient *client)
         return;
     loopCancel(client->setupTimer);
     client->setupTimer = NULL;
+    // The delayed input of a client that left is dropped with it.
+    loopCancel(client->delayedInput);
+    client->delayedInput = NULL;
     if (!xmainFlushClient(client)) {
         loopCancel(client->writeOrder);
         client->writeOrder = NULL;

@@ -60,6 +60,11 @@ struct ProxyClient {
     Order *hangUpOrder;          // while reading is paused: sees the client leave
     Order *writeOrder;
     Order *setupTimer;           // closes a connection whose setup does not come
+    // An emulated XTestFakeInput waiting out its delay: the client is not
+    // read until it fires, so that its later requests keep their order.
+    Order *delayedInput;
+    uint8_t delayedInputType;    // its event type and detail
+    uint8_t delayedInputDetail;
     Buffer input;
     OutBuffer output;
     ClientParser parser;
@@ -89,6 +94,9 @@ struct ProxyClient {
     RecordMembership *membershipsEnd;
     uint32_t membershipCount;
     Recording *runningRecording;
+    // Its multimedia streams whose sink was full after its last write there
+    // (Xext/multimedia.h): it is not read until they took their data.
+    uint32_t fullSinks;
     Order *asyncCloseOrder;
     uint32_t clockOffset;
     uint32_t authProtocol;

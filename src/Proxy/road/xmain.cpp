@@ -352,7 +352,7 @@ void xmainUpdateFlowControl(ProxyClient *client)
 {
     bool grabbed = heldByGrab(client);
     if (client->transport) {
-        if (grabbed || linksBackedUp(client) ||
+        if (grabbed || linksBackedUp(client) || client->delayedInput || client->fullSinks ||
             (client->membershipCount && trellClientHeldByRecording(client))) {
             pauseReading(client);
         } else {

@@ -14,12 +14,14 @@
 #include "Proxy/model/window.h"
 #include "Proxy/road/wire.h"
 #include "Proxy/screens/xpointer.h"
+#include "Proxy/road/xmain.h"
 #include "Proxy/road/xproto.h"
 #include "Proxy/xproxy.h"
 #include "Proxy/screens/xscreen.h"
 #include "Xext/extblock.h"
 #include "Xext/trell/trell.h"
 #include "runtime/logging.h"
+#include "runtime/orders.h"
 #include "xhelpers/divede.h"
 
 #include <X11/Xlib.h>
@@ -163,19 +165,59 @@ void noteKeysym(uint8_t *request, bool press)
 
 typedef const char *Injection(Display *display, uint32_t device, unsigned detail);
 
-void inject(Injection *action, uint32_t device, const uint8_t *request)
+void injectNow(uint8_t type, uint8_t detail)
 {
-    syncFirstLink();
     Display *display = firstHeadDisplay();
     if (!display) {
         logProblem("No display to inject into", __FILE__, __LINE__);
         return;
     }
-    uint32_t delay = xcoreCard32(request + 8);
-    if (delay != 0)
-        xrcDelay(display, delay);
-    if (const char *message = action(display, device, request[5]))
+    bool key = type == fakeKeyPress || type == fakeKeyRelease;
+    Injection *action = type == fakeKeyPress    ? xrcPressKey
+                        : type == fakeKeyRelease ? xrcReleaseKey
+                        : type == fakeButtonPress ? xrcPressButton
+                                                  : xrcReleaseButton;
+    if (const char *message = action(display, key ? xrcCoreKeyboard : xrcCorePointer, detail))
         logProblem(message, __FILE__, __LINE__);
+}
+
+// The delay is over: the input goes in, then the client is read again from
+// the request after it.
+int injectDelayed(void *user)
+{
+    ProxyClient *client = (ProxyClient *)user;
+    // The loop cancels the timer that fires.
+    client->delayedInput = NULL;
+    injectNow(client->delayedInputType, client->delayedInputDetail);
+    xmainUpdateFlowControl(client);
+    return 0;
+}
+
+// A delay is waited out by a timer, never by sleeping: the one thread
+// serves every client, and the delay is the client's to choose (up to 49
+// days). Meanwhile the client is held after this request, so that its later
+// input comes after this one, as on a display.
+void inject(const uint8_t *request)
+{
+    syncFirstLink();
+    uint8_t type = request[4] & 0x7F;
+    uint32_t delay = xcoreCard32(request + 8);
+    Display *display = firstHeadDisplay();
+    ProxyClient *client = currentClient;
+    if (delay == 0 || !display || !client->transport) {
+        injectNow(type, request[5]);
+        return;
+    }
+    client->delayedInput = loopAddTimer(xrcDelayMs(display, delay), injectDelayed, client);
+    // Without memory for the timer the input goes in early rather than never.
+    if (!client->delayedInput) {
+        injectNow(type, request[5]);
+        return;
+    }
+    client->delayedInputType = type;
+    client->delayedInputDetail = request[5];
+    xprotoFailParse(&client->parser, NULL);
+    xmainUpdateFlowControl(client);
 }
 
 void fakeKey(uint8_t *request, uint32_t length)
@@ -189,8 +231,7 @@ void fakeKey(uint8_t *request, uint32_t length)
         xcoreForward(request, length);
         return;
     }
-    inject((request[4] & 0x7F) == fakeKeyPress ? xrcPressKey : xrcReleaseKey, xrcCoreKeyboard,
-           request);
+    inject(request);
 }
 
 void fakeButton(uint8_t *request, uint32_t length)
@@ -204,8 +245,7 @@ void fakeButton(uint8_t *request, uint32_t length)
         refuse(badValue, button, request, length);
         return;
     }
-    inject((request[4] & 0x7F) == fakeButtonPress ? xrcPressButton : xrcReleaseButton,
-           xrcCorePointer, request);
+    inject(request);
 }
 
 // Adds where the display's pointer is to the offsets, when it is on a root

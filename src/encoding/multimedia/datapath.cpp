@@ -334,6 +334,15 @@ void mmWriteData(MediaChunk *chunk, unsigned repeatCount)
         writeChunk(out);
 }
 
+bool mmSinkFull(MultimediaStream *stream)
+{
+    if (stream->sink == NULL || stream->sink->method == mmMethodOff || mmHasError(stream))
+        return false;
+    if (stream->writeTask != NULL)
+        return queueFull(stream);
+    return stream->sink->buffered && outbPending(&stream->sinkBuffer) >= mmWriteQueueLimit;
+}
+
 bool mmCanWrite(MultimediaStream *stream)
 {
     if (stream->sink != NULL && stream->sink->method == mmMethodOff)
