@@ -40,6 +40,10 @@
 // recorded into a plain stream and into a "strong_compression" one.
 // --recorded-only gives those alone.
 //
+// The window burst table follows the first one: another client's round trips
+// before and right after a client created, mapped and destroyed 100,000
+// windows (windows.h).
+//
 // The many pixmaps table closes every run that has the first one (or alone
 // with --pixmaps-only): the time of one CreatePixmap while the client holds
 // a thousand pixmaps and while it holds a million (pixmaps.h). It comes last:
@@ -69,6 +73,7 @@
 #include "recorded.h"
 #include "servers.h"
 #include "table.h"
+#include "windows.h"
 
 namespace {
 
@@ -242,6 +247,7 @@ BenchCounts scaledCounts(double scale) {
     counts.images = scaled(counts.images, scale);
     counts.textLines = scaled(counts.textLines, scale);
     counts.composites = scaled(counts.composites, scale);
+    counts.windows = scaled(counts.windows, scale);
     counts.connections = scaled(counts.connections, scale);
     return counts;
 }
@@ -336,6 +342,8 @@ int main(int argc, char **argv) {
                 printTable(measured.values, options.runs, first);
                 printCpu(measured.cpuMs, first);
                 printMemory(xvfb, relay, carriers[2]);
+                if (!options.connectionsOnly)
+                    benchRunWindowBurst(displays, options.scale, options.runs, &problems);
             }
             if (options.clients)
                 benchRunClients(displays, carriers, options.scale, options.runs, &problems);

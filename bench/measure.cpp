@@ -56,6 +56,8 @@ struct BenchCanvas {
     // RENDER, made at the first figure that draws with it: 0 before.
     uint8_t renderMajor = 0;
     uint32_t canvasPicture = 0, ink = 0, glyphs = 0, argbSource = 0, a8 = 0;
+    // The mapped parent of the windows figure: 0 before its first call.
+    xcb_window_t parent = 0;
 };
 
 namespace {
@@ -269,6 +271,29 @@ bool benchPolySegments(BenchCanvas *canvas, int n) {
     return roundTrip(c);
 }
 
+bool benchWindows(BenchCanvas *canvas, int n) {
+    xcb_connection_t *c = canvas->c.get();
+    if (!canvas->parent) {
+        canvas->parent = xcb_generate_id(c);
+        uint32_t overrideRedirect = 1;
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, canvas->parent, canvas->screen->root, 0, 0, 64,
+                          64, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
+                          XCB_CW_OVERRIDE_REDIRECT, &overrideRedirect);
+        xcb_map_window(c, canvas->parent);
+    }
+    // One id over and over: the display has destroyed the window before it
+    // reads the next CreateWindow.
+    xcb_window_t window = xcb_generate_id(c);
+    for (int i = 0; i < n; i++) {
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, window, canvas->parent, int16_t(i % 64),
+                          int16_t(i / 64 % 64), 1, 1, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                          XCB_COPY_FROM_PARENT, 0, nullptr);
+        xcb_map_window(c, window);
+        xcb_destroy_window(c, window);
+    }
+    return roundTrip(c);
+}
+
 bool benchNoOperations(BenchCanvas *canvas, int n) {
     xcb_connection_t *c = canvas->c.get();
     for (int i = 0; i < n; i++) xcb_no_operation(c);
@@ -322,6 +347,7 @@ const std::vector<BenchFigure> &benchFigures() {
         {"GetImage 1024x1024x32", "MB/s", true},
         {"RENDER text, 80-char lines", "k/s", true},
         {"Composite 500x500 ARGB", "1/s", true},
+        {"windows create-map-destroy", "k/s", true},
         {"connections", "1/s", true},
     };
     return figures;
@@ -403,7 +429,11 @@ double benchMeasureFigure(BenchCanvas *canvas, size_t figure, const BenchCounts 
         value = perSecond(counts.composites,
                           [&] { return benchRenderComposites(canvas, counts.composites); });
         break;
-    case 10: value = connectionsPerSecond(canvas->display, counts.connections); break;
+    case 10:
+        value = perSecond(counts.windows, [&] { return benchWindows(canvas, counts.windows); }) /
+                1e3;
+        break;
+    case 11: value = connectionsPerSecond(canvas->display, counts.connections); break;
     }
     if (std::isnan(value))
         problems->push_back(std::string(benchFigures()[figure].name) + " failed on " +

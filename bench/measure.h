@@ -29,6 +29,7 @@ struct BenchCounts {
     int images = 100;       // 512x512x32bpp each way
     int textLines = 20000;  // RENDER CompositeGlyphs8 of 80 glyphs each
     int composites = 1000;  // RENDER Composite of 500x500 ARGB
+    int windows = 20000;    // created, mapped and destroyed one by one
     int connections = 500;
 };
 
@@ -70,6 +71,9 @@ bool benchNoOperations(BenchCanvas *canvas, int n);
 // images out of it, each reply awaited in turn.
 bool benchPutImages(BenchCanvas *canvas, int n, int side = 512);
 bool benchGetImages(BenchCanvas *canvas, int n, int side = 512);
+// n windows of 1x1, each created, mapped and destroyed, as children of a
+// mapped window of the canvas (made at the first call); then a round trip.
+bool benchWindows(BenchCanvas *canvas, int n);
 // The bytes of one 512x512 image.
 double benchImageBytes();
 
