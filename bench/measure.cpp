@@ -300,10 +300,11 @@ bool benchNoOperations(BenchCanvas *canvas, int n) {
     return roundTrip(c);
 }
 
-bool benchPutImages(BenchCanvas *canvas, int n, int side) {
+bool benchPutImages(BenchCanvas *canvas, int n, int side, const uint8_t *image) {
     xcb_connection_t *c = canvas->c.get();
     // Made once, read only.
-    static const std::vector<uint8_t> pixels(size_t(imageBytesOf(largeImageSide)), 0x5a);
+    static const std::vector<uint8_t> plain(size_t(imageBytesOf(largeImageSide)), 0x5a);
+    const uint8_t *pixels = image ? image : plain.data();
     int rows = rowsPerPutImage(c, side);
     for (int i = 0; i < n; i++) {
         for (int y = 0; y < side; y += rows) {
@@ -311,7 +312,7 @@ bool benchPutImages(BenchCanvas *canvas, int n, int side) {
             xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, canvas->pixmap, canvas->gc, uint16_t(side),
                           uint16_t(h), 0, int16_t(y), 0, imageDepth,
                           uint32_t(h) * side * imageBytesPerPixel,
-                          pixels.data() + size_t(y) * side * imageBytesPerPixel);
+                          pixels + size_t(y) * side * imageBytesPerPixel);
         }
     }
     return roundTrip(c);
@@ -334,6 +335,28 @@ bool benchGetImages(BenchCanvas *canvas, int n, int side) {
 uint32_t benchCanvasResource(BenchCanvas *canvas) { return canvas->pixmap; }
 
 double benchImageBytes() { return imageBytesOf(imageSide); }
+
+const std::vector<uint8_t> &benchVariedImage() {
+    static const std::vector<uint8_t> image = [] {
+        std::vector<uint8_t> pixels(size_t(imageBytesOf(imageSide)));
+        static const uint32_t palette[] = {0xf0f0f0, 0x3465a4, 0xd3d7cf, 0x2e3436,
+                                           0xfce94f, 0x73d216, 0xffffff};
+        uint32_t noise = 12345;
+        for (int y = 0; y < imageSide; y++)
+            for (int x = 0; x < imageSide; x++) {
+                uint32_t pixel = palette[(x / 37 + y / 23) % 7];
+                if (y % 64 < 16)  // a title bar's gradient
+                    pixel = uint32_t(x / 2) << 16 | uint32_t(y * 4) << 8 | 0x80;
+                noise = noise * 1103515245u + 12345u;
+                if (y % 12 < 9 && x % 8 < 6 && (noise >> 16) % 5 == 0)  // glyph strokes
+                    pixel = 0x101010 + ((noise >> 8) & 0x0f0f0f);
+                memcpy(&pixels[(size_t(y) * imageSide + size_t(x)) * imageBytesPerPixel], &pixel,
+                       imageBytesPerPixel);
+            }
+        return pixels;
+    }();
+    return image;
+}
 
 const std::vector<BenchFigure> &benchFigures() {
     static const std::vector<BenchFigure> figures = {

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "measure.h"
+#include "servers.h"
 #include "table.h"
 
 namespace {
@@ -15,60 +16,73 @@ constexpr int burstWindows = 100000;
 // of destroyed windows, enough for a steady median.
 constexpr int roundTrips = 2000;
 
-double medianUs(BenchCanvas *canvas, int n) {
-    std::vector<double> us;
-    if (!benchRoundTrips(canvas, n, &us)) return NAN;
-    return benchMedian(us);
-}
-
-// The observer's median round trip before and after the burster's windows.
-struct BeforeAfter {
-    double before = NAN, after = NAN;
+// The observer's median round trip and the carrier's CPU time per round trip
+// (us), before and after the burster's windows.
+struct Sample {
+    double us = NAN, cpuUs = NAN;
 };
 
-BeforeAfter measureBurst(const std::string &display, int windows,
-                         std::vector<std::string> *problems) {
-    BeforeAfter result;
+Sample sampleRoundTrips(BenchCanvas *canvas, const ServerProcess *carrier) {
+    std::vector<double> us;
+    double cpuBefore = carrier ? carrier->cpuMs() : NAN;
+    if (!benchRoundTrips(canvas, roundTrips, &us)) return Sample{};
+    double cpuAfter = carrier ? carrier->cpuMs() : NAN;
+    return Sample{benchMedian(us), (cpuAfter - cpuBefore) * 1e3 / roundTrips};
+}
+
+void measureBurst(const std::string &display, const ServerProcess *carrier, int windows,
+                  Sample *before, Sample *after, std::vector<std::string> *problems) {
     std::string error;
     BenchCanvasPtr observer = benchOpenCanvas(display, &error);
     BenchCanvasPtr burster = observer ? benchOpenCanvas(display, &error) : nullptr;
     if (!burster) {
         problems->push_back("window burst: " + error);
-        return result;
+        return;
     }
-    result.before = medianUs(observer.get(), roundTrips);
+    *before = sampleRoundTrips(observer.get(), carrier);
     if (!benchWindows(burster.get(), windows)) {
         problems->push_back("window burst failed on " + display);
-        return BeforeAfter{};
+        return;
     }
-    result.after = medianUs(observer.get(), roundTrips);
-    if (std::isnan(result.before) || std::isnan(result.after))
+    *after = sampleRoundTrips(observer.get(), carrier);
+    if (std::isnan(before->us) || std::isnan(after->us))
         problems->push_back("window burst: round trips failed on " + display);
-    return result;
 }
 
 }  // namespace
 
-void benchRunWindowBurst(const std::vector<std::string> &displays, double scale, int runs,
-                         std::vector<std::string> *problems) {
+void benchRunWindowBurst(const std::vector<std::string> &displays,
+                         const std::vector<const ServerProcess *> &carriers, double scale,
+                         int runs, std::vector<std::string> *problems) {
     int windows = std::max(1, int(burstWindows * scale));
-    std::vector<std::vector<double>> before(displays.size()), after(displays.size());
+    size_t paths = std::min<size_t>(displays.size(), 3);
+    // [path][0: before, 1: after] of every run.
+    std::vector<std::vector<double>> us[3], cpuUs[3];
+    for (size_t path = 0; path < paths; path++)
+        us[path].resize(2), cpuUs[path].resize(2);
     for (int run = 0; run < runs; run++)
-        for (size_t path = 0; path < displays.size(); path++) {
+        for (size_t path = 0; path < paths; path++) {
             if (displays[path].empty()) continue;
-            BeforeAfter measured = measureBurst(displays[path], windows, problems);
-            before[path].push_back(measured.before);
-            after[path].push_back(measured.after);
+            Sample before, after;
+            measureBurst(displays[path], carriers[path], windows, &before, &after, problems);
+            us[path][0].push_back(before.us);
+            us[path][1].push_back(after.us);
+            cpuUs[path][0].push_back(before.cpuUs);
+            cpuUs[path][1].push_back(after.cpuUs);
         }
-    printf("\nanother client's round trip (us, medians of %d runs) before and right after a "
+    printf("\nanother client's round trip (medians of %d runs) before and right after a "
            "burst of %d windows\n", runs, windows);
-    printf("%-28s %9s %9s %13s %6s\n", "path", "before", "after", "after/before", "goal");
+    printf("%-10s %9s %9s %13s %6s %12s %12s %13s\n", "path", "before us", "after us",
+           "after/before", "goal", "CPU before", "CPU after", "after/before");
     const char *names[] = {"direct", "relay", "proxy"};
-    for (size_t path = 0; path < displays.size() && path < 3; path++) {
-        double b = benchMedian(before[path]), a = benchMedian(after[path]);
+    for (size_t path = 0; path < paths; path++) {
+        double b = benchMedian(us[path][0]), a = benchMedian(us[path][1]);
+        double cb = benchMedian(cpuUs[path][0]), ca = benchMedian(cpuUs[path][1]);
         const char *goal = path == 2 && !std::isnan(a / b) ? (a / b <= 1.2 ? "met" : "MISSED") : "";
-        printf("%-28s %9s %9s %13s %6s\n", names[path], benchCell(b).c_str(), benchCell(a).c_str(),
-               benchCell(a / b).c_str(), goal);
+        printf("%-10s %9s %9s %13s %6s %12s %12s %13s\n", names[path], benchCell(b).c_str(),
+               benchCell(a).c_str(), benchCell(a / b).c_str(), goal, benchCell(cb).c_str(),
+               benchCell(ca).c_str(), benchCell(ca / cb).c_str());
     }
-    printf("(goal: the proxy's round trip after the burst at most 1.2 times its own before)\n");
+    printf("(CPU: us per round trip of the process carrying the path, the server directly;\n"
+           " goal: the proxy's round trip after the burst at most 1.2 times its own before)\n");
 }

@@ -8,8 +8,12 @@
 #include <string>
 #include <vector>
 
+class ServerProcess;
+
 // Prints the table for the displays (direct, relay, proxy; an empty name
-// keeps its column empty); problems get a line each for what could not be
-// measured.
-void benchRunWindowBurst(const std::vector<std::string> &displays, double scale, int runs,
-                         std::vector<std::string> *problems);
+// keeps its row empty) and the processes carrying them (the server, the
+// relay, the proxy; NULL: none to read); problems get a line each for what
+// could not be measured.
+void benchRunWindowBurst(const std::vector<std::string> &displays,
+                         const std::vector<const ServerProcess *> &carriers, double scale,
+                         int runs, std::vector<std::string> *problems);
