@@ -6,7 +6,8 @@
 //
 //   ortbench [--scale F] [--runs N] [--auth] [--clients | --clients-only]
 //            [--recorded | --recorded-only] [--emulated-only] [--pixmaps-only]
-//            [--connections-only] [--proxy-command CMD | --proxy-display NAME]
+//            [--connections-only | --windows-only]
+//            [--proxy-command CMD | --proxy-display NAME]
 //
 // --proxy-command starts the proxy: "%t" becomes the target display (":N"),
 // "%n" the free display number it is to listen on and "%a" the authority
@@ -37,8 +38,13 @@
 //
 // --recorded adds the figures of a recorded client (recorded.h): round
 // trips, PolySegment and PutImage of a client through the proxy unrecorded,
-// recorded into a plain stream and into a "strong_compression" one.
+// recorded into a plain stream and into a "strong_compression" one, then
+// the recorded images against the ceilings measured in the run (ceilings.h).
 // --recorded-only gives those alone.
+//
+// The window burst table follows the first one: another client's round trips
+// before and right after a client created, mapped and destroyed 100,000
+// windows (windows.h); --windows-only gives it alone.
 //
 // The many pixmaps table closes every run that has the first one (or alone
 // with --pixmaps-only): the time of one CreatePixmap while the client holds
@@ -69,6 +75,7 @@
 #include "recorded.h"
 #include "servers.h"
 #include "table.h"
+#include "windows.h"
 
 namespace {
 
@@ -84,12 +91,14 @@ struct Options {
     bool emulated = false; // the emulated-visual table
     bool recorded = false; // the recorded client's table
     bool pixmaps = true;   // the many pixmaps table
+    bool windowsOnly = false; // of the first table, the window burst alone
 };
 
 void usage(FILE *out) {
     fprintf(out, "usage: ortbench [--scale F] [--runs N] [--auth] [--clients | --clients-only]\n"
                  "                [--recorded | --recorded-only] [--emulated-only] [--pixmaps-only]\n"
-                 "                [--connections-only] [--proxy-command CMD | --proxy-display NAME]\n"
+                 "                [--connections-only | --windows-only]\n"
+                 "                [--proxy-command CMD | --proxy-display NAME]\n"
                  "  CMD: shell command starting the proxy; %%t is replaced by the target\n"
                  "       display, %%n by the display number the proxy listens on, %%a by\n"
                  "       the authority file of --auth\n");
@@ -123,6 +132,10 @@ bool parseOptions(int argc, char **argv, Options *options) {
             options->single = false;
         } else if (arg == "--connections-only") {
             options->connectionsOnly = true;
+            options->pixmaps = false;
+        }
+        else if (arg == "--windows-only") {
+            options->windowsOnly = true;
             options->pixmaps = false;
         }
         else if (arg == "--recorded")
@@ -242,6 +255,7 @@ BenchCounts scaledCounts(double scale) {
     counts.images = scaled(counts.images, scale);
     counts.textLines = scaled(counts.textLines, scale);
     counts.composites = scaled(counts.composites, scale);
+    counts.windows = scaled(counts.windows, scale);
     counts.connections = scaled(counts.connections, scale);
     return counts;
 }
@@ -329,13 +343,17 @@ int main(int argc, char **argv) {
                     if (!display.empty()) checkRefusedWithoutCookie(display, &problems);
             std::vector<const ServerProcess *> carriers = {
                 &xvfb, &relay, options.proxyCommand.empty() ? nullptr : &proxy};
-            if (options.single) {
+            if (options.windowsOnly)
+                benchRunWindowBurst(displays, carriers, options.scale, options.runs, &problems);
+            else if (options.single) {
                 size_t first = options.connectionsOnly ? benchFigures().size() - 1 : 0;
                 Measured measured = measureAll(displays, carriers, scaledCounts(options.scale),
                                                options.runs, first, &problems);
                 printTable(measured.values, options.runs, first);
                 printCpu(measured.cpuMs, first);
                 printMemory(xvfb, relay, carriers[2]);
+                if (!options.connectionsOnly)
+                    benchRunWindowBurst(displays, carriers, options.scale, options.runs, &problems);
             }
             if (options.clients)
                 benchRunClients(displays, carriers, options.scale, options.runs, &problems);

@@ -56,6 +56,8 @@ struct BenchCanvas {
     // RENDER, made at the first figure that draws with it: 0 before.
     uint8_t renderMajor = 0;
     uint32_t canvasPicture = 0, ink = 0, glyphs = 0, argbSource = 0, a8 = 0;
+    // The mapped parent of the windows figure: 0 before its first call.
+    xcb_window_t parent = 0;
 };
 
 namespace {
@@ -269,16 +271,40 @@ bool benchPolySegments(BenchCanvas *canvas, int n) {
     return roundTrip(c);
 }
 
+bool benchWindows(BenchCanvas *canvas, int n) {
+    xcb_connection_t *c = canvas->c.get();
+    if (!canvas->parent) {
+        canvas->parent = xcb_generate_id(c);
+        uint32_t overrideRedirect = 1;
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, canvas->parent, canvas->screen->root, 0, 0, 64,
+                          64, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
+                          XCB_CW_OVERRIDE_REDIRECT, &overrideRedirect);
+        xcb_map_window(c, canvas->parent);
+    }
+    // One id over and over: the display has destroyed the window before it
+    // reads the next CreateWindow.
+    xcb_window_t window = xcb_generate_id(c);
+    for (int i = 0; i < n; i++) {
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, window, canvas->parent, int16_t(i % 64),
+                          int16_t(i / 64 % 64), 1, 1, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                          XCB_COPY_FROM_PARENT, 0, nullptr);
+        xcb_map_window(c, window);
+        xcb_destroy_window(c, window);
+    }
+    return roundTrip(c);
+}
+
 bool benchNoOperations(BenchCanvas *canvas, int n) {
     xcb_connection_t *c = canvas->c.get();
     for (int i = 0; i < n; i++) xcb_no_operation(c);
     return roundTrip(c);
 }
 
-bool benchPutImages(BenchCanvas *canvas, int n, int side) {
+bool benchPutImages(BenchCanvas *canvas, int n, int side, const uint8_t *image) {
     xcb_connection_t *c = canvas->c.get();
     // Made once, read only.
-    static const std::vector<uint8_t> pixels(size_t(imageBytesOf(largeImageSide)), 0x5a);
+    static const std::vector<uint8_t> plain(size_t(imageBytesOf(largeImageSide)), 0x5a);
+    const uint8_t *pixels = image ? image : plain.data();
     int rows = rowsPerPutImage(c, side);
     for (int i = 0; i < n; i++) {
         for (int y = 0; y < side; y += rows) {
@@ -286,7 +312,7 @@ bool benchPutImages(BenchCanvas *canvas, int n, int side) {
             xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, canvas->pixmap, canvas->gc, uint16_t(side),
                           uint16_t(h), 0, int16_t(y), 0, imageDepth,
                           uint32_t(h) * side * imageBytesPerPixel,
-                          pixels.data() + size_t(y) * side * imageBytesPerPixel);
+                          pixels + size_t(y) * side * imageBytesPerPixel);
         }
     }
     return roundTrip(c);
@@ -310,6 +336,28 @@ uint32_t benchCanvasResource(BenchCanvas *canvas) { return canvas->pixmap; }
 
 double benchImageBytes() { return imageBytesOf(imageSide); }
 
+const std::vector<uint8_t> &benchVariedImage() {
+    static const std::vector<uint8_t> image = [] {
+        std::vector<uint8_t> pixels(size_t(imageBytesOf(imageSide)));
+        static const uint32_t palette[] = {0xf0f0f0, 0x3465a4, 0xd3d7cf, 0x2e3436,
+                                           0xfce94f, 0x73d216, 0xffffff};
+        uint32_t noise = 12345;
+        for (int y = 0; y < imageSide; y++)
+            for (int x = 0; x < imageSide; x++) {
+                uint32_t pixel = palette[(x / 37 + y / 23) % 7];
+                if (y % 64 < 16)  // a title bar's gradient
+                    pixel = uint32_t(x / 2) << 16 | uint32_t(y * 4) << 8 | 0x80;
+                noise = noise * 1103515245u + 12345u;
+                if (y % 12 < 9 && x % 8 < 6 && (noise >> 16) % 5 == 0)  // glyph strokes
+                    pixel = 0x101010 + ((noise >> 8) & 0x0f0f0f);
+                memcpy(&pixels[(size_t(y) * imageSide + size_t(x)) * imageBytesPerPixel], &pixel,
+                       imageBytesPerPixel);
+            }
+        return pixels;
+    }();
+    return image;
+}
+
 const std::vector<BenchFigure> &benchFigures() {
     static const std::vector<BenchFigure> figures = {
         {"round trip, median", "us", false},
@@ -322,6 +370,7 @@ const std::vector<BenchFigure> &benchFigures() {
         {"GetImage 1024x1024x32", "MB/s", true},
         {"RENDER text, 80-char lines", "k/s", true},
         {"Composite 500x500 ARGB", "1/s", true},
+        {"windows create-map-destroy", "k/s", true},
         {"connections", "1/s", true},
     };
     return figures;
@@ -403,7 +452,11 @@ double benchMeasureFigure(BenchCanvas *canvas, size_t figure, const BenchCounts 
         value = perSecond(counts.composites,
                           [&] { return benchRenderComposites(canvas, counts.composites); });
         break;
-    case 10: value = connectionsPerSecond(canvas->display, counts.connections); break;
+    case 10:
+        value = perSecond(counts.windows, [&] { return benchWindows(canvas, counts.windows); }) /
+                1e3;
+        break;
+    case 11: value = connectionsPerSecond(canvas->display, counts.connections); break;
     }
     if (std::isnan(value))
         problems->push_back(std::string(benchFigures()[figure].name) + " failed on " +

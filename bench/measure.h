@@ -10,6 +10,7 @@
 // setup on every display, never to a BIG-REQUESTS length: the same request
 // stream on every path, whether or not the display offers the extension.
 #pragma once
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +30,7 @@ struct BenchCounts {
     int images = 100;       // 512x512x32bpp each way
     int textLines = 20000;  // RENDER CompositeGlyphs8 of 80 glyphs each
     int composites = 1000;  // RENDER Composite of 500x500 ARGB
+    int windows = 100000;   // created, mapped and destroyed one by one
     int connections = 500;
 };
 
@@ -68,8 +70,16 @@ bool benchNoOperations(BenchCanvas *canvas, int n);
 // n square images of side pixels (512 or 1024) into the pixmap (each split
 // only where it passes the maximum request length), then a round trip; or n
 // images out of it, each reply awaited in turn.
-bool benchPutImages(BenchCanvas *canvas, int n, int side = 512);
+// pixels: side*side 32-bit pixels; NULL: every byte 0x5a, the easiest image
+// for a compressor.
+bool benchPutImages(BenchCanvas *canvas, int n, int side = 512, const uint8_t *pixels = nullptr);
 bool benchGetImages(BenchCanvas *canvas, int n, int side = 512);
+// n windows of 1x1, each created, mapped and destroyed, as children of a
+// mapped window of the canvas (made at the first call); then a round trip.
+bool benchWindows(BenchCanvas *canvas, int n);
+// A 512x512x32 image of the kind a desktop shows, less regular than the
+// one-byte one: bands of colour, gradients, text-like speckles.
+const std::vector<uint8_t> &benchVariedImage();
 // The bytes of one 512x512 image.
 double benchImageBytes();
 

@@ -1,10 +1,14 @@
 // bench/recorded.cpp - the recorded client's figures.
 #include "recorded.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cmath>
 #include <cstdio>
 #include <memory>
 
+#include "ceilings.h"
 #include "measure.h"
 #include "servers.h"
 #include "support/trelltool.h"
@@ -31,9 +35,36 @@ const Mode modes[] = {{"unrecorded", nullptr, false},
                       {"plain", "", false},
                       {"strong_compression", "strong_compression", false}};
 constexpr size_t modeCount = sizeof modes / sizeof modes[0];
-// round trip, PolySegment, PutImage 512x512 (benchFigures order)
-const size_t figures[] = {0, 2, 4};
+// round trip, PolySegment, PutImage 512x512 (benchFigures order), then the
+// same PutImage of the varied image (variedPutImage).
+constexpr size_t variedPutImage = SIZE_MAX;
+const size_t figures[] = {0, 2, 4, variedPutImage};
 constexpr size_t figureCount = sizeof figures / sizeof figures[0];
+constexpr size_t plainImageRow = 2, variedImageRow = 3;
+constexpr size_t unrecordedMode = 0, plainMode = 2, strongMode = 3;
+// The Recording's encoder threads (numberOfThreads of bench/run).
+constexpr int recordingWorkers = 4;
+// Goals against the ceilings.
+constexpr double plainCeilingGoal = 0.9, strongCeilingGoal = 0.8, perByteGoal = 1.2;
+
+const BenchFigure variedFigure = {"PutImage 512x512x32, varied", "MB/s", true};
+
+const BenchFigure &figureOf(size_t f) {
+    return figures[f] == variedPutImage ? variedFigure : benchFigures()[figures[f]];
+}
+
+double measureFigure(BenchCanvas *canvas, size_t f, const BenchCounts &counts,
+                     std::vector<std::string> *problems) {
+    if (figures[f] != variedPutImage)
+        return benchMeasureFigure(canvas, figures[f], counts, problems);
+    auto start = std::chrono::steady_clock::now();
+    if (!benchPutImages(canvas, counts.images, 512, benchVariedImage().data())) {
+        problems->push_back("varied PutImage failed");
+        return NAN;
+    }
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return counts.images * benchImageBytes() / 1e6 / seconds;
+}
 
 // A tool recording the client that owns resource (everyClient: every client,
 // current and future) with every class; null with the reason in *problems.
@@ -102,7 +133,7 @@ void measureMode(const std::string &display, const ServerProcess *proxy, const B
         problems->push_back(std::string("warm-up images failed for ") + mode.name);
     for (size_t f = 0; f < figureCount; f++) {
         double before = proxy ? proxy->cpuMs() : -1;
-        measured->values[f][m].push_back(benchMeasureFigure(canvas.get(), figures[f], counts, problems));
+        measured->values[f][m].push_back(measureFigure(canvas.get(), f, counts, problems));
         double after = proxy ? proxy->cpuMs() : -1;
         measured->cpuMs[f][m].push_back(before < 0 || after < 0 ? NAN : after - before);
     }
@@ -125,12 +156,98 @@ std::string cells(const std::vector<double> (&perMode)[modeCount])
     return line;
 }
 
+// A Recording hands its open block on at the first flush that finds 64 KiB
+// in it: with images of 1 MiB, a block per image.
+size_t recordedBlockBytes()
+{
+    return size_t(benchImageBytes());
+}
+
+// The floors a Recording of an image stands on, measured in the run.
+struct Ceilings {
+    double writeUs = NAN;           // one 1 MiB socket write to a reader process
+    double workerMbPerCpuS[2] = {NAN, NAN}; // one worker: the plain and the varied image
+};
+
+Ceilings measureCeilings()
+{
+    Ceilings ceilings;
+    ceilings.writeUs = benchSocketWriteUs(size_t(benchImageBytes()), 200);
+    std::vector<uint8_t> plain(size_t(benchImageBytes()), 0x5a);
+    const uint8_t *images[2] = {plain.data(), benchVariedImage().data()};
+    for (int i = 0; i < 2; i++)
+        ceilings.workerMbPerCpuS[i] = benchEncoderMbPerCpuSecond(
+            "strong_compression", images[i], size_t(benchImageBytes()), recordedBlockBytes());
+    return ceilings;
+}
+
+const char *goalCell(double value, double goal, bool atMost = false)
+{
+    if (std::isnan(value))
+        return "";
+    return (atMost ? value <= goal : value >= goal) ? "met" : "MISSED";
+}
+
+// Each recorded image rate as a ratio to the ceiling its stream allows: a
+// plain stream adds one write of the image's bytes to the time of taking it,
+// a compressed one cannot pass the workers' encoding speed. The CPU each
+// recorded MB cost the program beyond the unrecorded one, against one
+// worker's CPU per MB outside it.
+void printCeilings(const Ceilings &ceilings, const Measured &measured, const BenchCounts &counts)
+{
+    double mb = benchImageBytes() / 1e6;
+    printf("ceilings: 1 MiB socket write to a reader %s us; one worker's strong_compression "
+           "on %zu-byte blocks: %s MB/CPU-s (one-byte image), %s MB/CPU-s (varied image)\n",
+           benchCell(ceilings.writeUs).c_str(), recordedBlockBytes(),
+           benchCell(ceilings.workerMbPerCpuS[0]).c_str(),
+           benchCell(ceilings.workerMbPerCpuS[1]).c_str());
+    printf("%-28s %11s %11s %11s %9s %6s\n", "against the ceilings", "recorded/un", "ceiling",
+           "ratio", "goal", "");
+    const size_t rows[2] = {plainImageRow, variedImageRow};
+    const char *const imageNames[2] = {"one-byte PutImage", "varied PutImage"};
+    for (int i = 0; i < 2; i++) {
+        size_t f = rows[i];
+        double unrecorded = benchMedian(measured.values[f][unrecordedMode]);
+        double plain = benchMedian(measured.values[f][plainMode]) / unrecorded;
+        double tImage = mb / unrecorded * 1e6, tWrite = ceilings.writeUs;
+        double plainCeiling = tImage / (tImage + tWrite);
+        std::string name = std::string("plain, ") + imageNames[i];
+        printf("%-28s %11s %11s %11s %9.2f %6s\n", name.c_str(), benchCell(plain).c_str(),
+               benchCell(plainCeiling).c_str(), benchCell(plain / plainCeiling).c_str(),
+               plainCeilingGoal, goalCell(plain / plainCeiling, plainCeilingGoal));
+        double strong = benchMedian(measured.values[f][strongMode]) / unrecorded;
+        double strongCeiling =
+            std::min(1.0, recordingWorkers * ceilings.workerMbPerCpuS[i] / unrecorded);
+        name = std::string("strong, ") + imageNames[i];
+        printf("%-28s %11s %11s %11s %9.2f %6s\n", name.c_str(), benchCell(strong).c_str(),
+               benchCell(strongCeiling).c_str(), benchCell(strong / strongCeiling).c_str(),
+               strongCeilingGoal, goalCell(strong / strongCeiling, strongCeilingGoal));
+    }
+    printf("%-28s %11s %11s %11s %9s %6s\n", "CPU us per MB encoded", "Recording", "one worker",
+           "ratio", "goal", "");
+    for (int i = 0; i < 2; i++) {
+        size_t f = rows[i];
+        double recordedMb = counts.images * mb;
+        double inside = (benchMedian(measured.cpuMs[f][strongMode]) -
+                         benchMedian(measured.cpuMs[f][unrecordedMode])) * 1e3 / recordedMb;
+        double outside = 1e6 / ceilings.workerMbPerCpuS[i];
+        std::string name = std::string("strong, ") + imageNames[i];
+        printf("%-28s %11s %11s %11s %9s %6s\n", name.c_str(), benchCell(inside).c_str(),
+               benchCell(outside).c_str(), benchCell(inside / outside).c_str(), "<= 1.20",
+               goalCell(inside / outside, perByteGoal, true));
+    }
+    printf("(ceilings: plain t_image/(t_image + t_write), t_image the unrecorded image's time;\n"
+           " strong min(1, %d workers x one worker's MB/CPU-s / unrecorded MB/s); CPU: the\n"
+           " program's CPU beyond the unrecorded figure's, per recorded MB)\n", recordingWorkers);
+}
+
 } // namespace
 
 void benchRunRecorded(const std::string &proxyDisplay, const ServerProcess *proxy,
                       const BenchCounts &counts, int runs, std::vector<std::string> *problems)
 {
     auto measured = std::make_unique<Measured>();
+    Ceilings ceilings = measureCeilings();
     for (int run = 0; run < runs; run++)
         for (size_t m = 0; m < modeCount; m++)
             measureMode(proxyDisplay, proxy, counts, m, measured.get(), problems);
@@ -140,7 +257,7 @@ void benchRunRecorded(const std::string &proxyDisplay, const ServerProcess *prox
     printf("%-28s %11s %11s %11s %11s %9s %9s %9s %6s\n", "figure", "unrecorded", "beside",
            "plain", "strong", "beside/un", "plain/un", "strong/un", "goal");
     for (size_t f = 0; f < figureCount; f++) {
-        const BenchFigure &figure = benchFigures()[figures[f]];
+        const BenchFigure &figure = figureOf(f);
         double median[modeCount], ratio[modeCount];
         bool met = true;
         for (size_t m = 0; m < modeCount; m++) {
@@ -161,9 +278,10 @@ void benchRunRecorded(const std::string &proxyDisplay, const ServerProcess *prox
     // The program's CPU time, its encoder threads included: what a figure
     // cost it, beside the wall-clock rates above that a loaded machine moves.
     for (size_t f = 0; f < figureCount; f++) {
-        std::string name = std::string("CPU ms, ") + benchFigures()[figures[f]].name;
+        std::string name = std::string("CPU ms, ") + figureOf(f).name;
         if (name.size() > 28)
             name.resize(28);
         printf("%-28s %s\n", name.c_str(), cells(measured->cpuMs[f]).c_str());
     }
+    printCeilings(ceilings, *measured, counts);
 }

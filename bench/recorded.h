@@ -3,7 +3,9 @@
 // for one recorded with every class into a plain stream, then into a
 // "strong_compression" stream, each time by a recording tool that reads and
 // drops the stream on its own connection; and for an unrecorded client while
-// a plain Recording of another, idle client runs ("beside").
+// a plain Recording of another, idle client runs ("beside"). PutImage of the
+// one-byte image and of a varied one; then both against the ceilings of
+// ceilings.h, measured in the same run.
 #pragma once
 #include <string>
 #include <vector>

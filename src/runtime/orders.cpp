@@ -1,5 +1,6 @@
-// runtime/orders.cpp - the event loop: four intrusive lists of Orders, a flat
-// poll set and the nearest timer or idle Order that bounds each wait.
+// runtime/orders.cpp - the event loop: intrusive lists of Orders, a heap of
+// timers by deadline, a flat poll set; the nearest timer or idle Order bounds
+// each wait.
 #include "runtime/orders.h"
 
 #include <cstdlib>
@@ -16,12 +17,28 @@ namespace {
 // a clock that jumps (either way) cannot expire every timer at once.
 constexpr uint64_t clockJumpAllowance = 20000;
 
+// Order::timerSlot of timers outside the heap.
+constexpr int timerEntering = -2; // on LoopState::entering, time holds ms
+constexpr int timerDone = -3;     // fired or cancelled, on LoopState::done
+
 struct LoopState {
     Order *everyPass;  // Order::next, newest first
     Order *watchers;   // Order::next, newest first
-    Order *timers;     // Order::next, newest first
     Order *idles;      // Order::next, ascending time, creation order on ties
-    Order *nearest;    // the sentinel when no timer or idle Order is nearer
+    // Timers by (time, serial): the earliest deadline at 0, children of i at
+    // 2i+1 and 2i+2. Only active timers are in it.
+    Order **heap;
+    size_t heapCount;
+    size_t heapCapacity;
+    // Timers added while a pass waits or counts: they start counting with the
+    // next pass, so their deadline is set once this pass has charged its time.
+    Order *entering;   // Order::next, oldest first
+    size_t enteringCount;
+    uint64_t enteringNearest; // smallest ms on entering since it was last empty
+    bool counting;     // from a pass's wait to the end of its timers
+    Order *done;       // fired or cancelled timers, freed by the next pass
+    uint64_t charged;  // ms charged by all time accountings so far
+    uint64_t serial;   // the next timer's Order::serial
     int64_t clock;     // loop clock at the last time accounting
     int slotCount;     // highest used slot plus one
     int slotHint;      // no free slot lies below it
@@ -35,8 +52,6 @@ struct LoopState {
 };
 
 // Never on a list; only its time is read.
-Order sentinel = {nullptr, nullptr, nullptr, nullptr, -1, loopMaxWaitMs};
-
 // The set for the smallest size; a larger one is allocated (and its pages
 // are touched only as far as slots are used).
 pollfd minimumSlots[loopMinWatchers];
@@ -47,8 +62,8 @@ constexpr int maximumSlots = 2 << 20;
 // Free slots hold descriptor -1, which poll skips: a stale descriptor (0 after
 // standard input was closed, say) would report POLLNVAL in every pass and the
 // loop would never wait.
-LoopState loop = {nullptr, nullptr, nullptr, nullptr, &sentinel, 0, 0, 0, 0,
-                  loopMinWatchers, 0, loopMinWatchers, 0, minimumSlots, nullptr};
+LoopState loop = {nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr, 0, loopMaxWaitMs, false, nullptr, 0, 0,
+                  0, 0, 0, 0, loopMinWatchers, 0, loopMinWatchers, 0, minimumSlots, nullptr};
 
 int64_t (*loopClock)() = timeNowMs;
 
@@ -121,8 +136,123 @@ Order *newOrder(OrderCallback *callback, void *userData, uint64_t time) {
         logProblem(msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__), __FILE__, __LINE__);
         return nullptr;
     }
-    *order = {nullptr, nullptr, callback, userData, -1, time};
+    *order = {nullptr, nullptr, callback, userData, -1, -1, time, 0};
     return order;
+}
+
+// ---- The timer heap ----
+
+bool firesBefore(const Order *a, const Order *b) {
+    return a->time < b->time || (a->time == b->time && a->serial < b->serial);
+}
+
+void heapPlace(size_t slot, Order *order) {
+    loop.heap[slot] = order;
+    order->timerSlot = static_cast<int>(slot);
+}
+
+void heapSiftUp(size_t slot, Order *order) {
+    while (slot > 0) {
+        size_t parent = (slot - 1) / 2;
+        if (!firesBefore(order, loop.heap[parent]))
+            break;
+        heapPlace(slot, loop.heap[parent]);
+        slot = parent;
+    }
+    heapPlace(slot, order);
+}
+
+void heapSiftDown(size_t slot, Order *order) {
+    for (;;) {
+        size_t child = 2 * slot + 1;
+        if (child >= loop.heapCount)
+            break;
+        if (child + 1 < loop.heapCount && firesBefore(loop.heap[child + 1], loop.heap[child]))
+            child++;
+        if (!firesBefore(loop.heap[child], order))
+            break;
+        heapPlace(slot, loop.heap[child]);
+        slot = child;
+    }
+    heapPlace(slot, order);
+}
+
+// Room is made when the timer is added (heapReserve), so entering the heap
+// cannot fail.
+void heapPush(Order *order) {
+    heapSiftUp(loop.heapCount++, order);
+}
+
+void heapRemove(Order *order) {
+    size_t slot = static_cast<size_t>(order->timerSlot);
+    Order *last = loop.heap[--loop.heapCount];
+    if (last != order) {
+        if (slot > 0 && firesBefore(last, loop.heap[(slot - 1) / 2]))
+            heapSiftUp(slot, last);
+        else
+            heapSiftDown(slot, last);
+    }
+}
+
+// Room for every active timer and one more.
+bool heapReserve() {
+    size_t wanted = loop.heapCount + loop.enteringCount + 1;
+    if (wanted <= loop.heapCapacity)
+        return true;
+    size_t capacity = loop.heapCapacity ? 2 * loop.heapCapacity : 64;
+    while (capacity < wanted)
+        capacity *= 2;
+    void *grown = memRealloc(loop.heap, capacity * sizeof(Order *));
+    if (!grown) {
+        logProblem(msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__), __FILE__, __LINE__);
+        return false;
+    }
+    loop.heap = static_cast<Order **>(grown);
+    loop.heapCapacity = capacity;
+    return true;
+}
+
+// Takes the timer out of the heap or the entering list onto the done list.
+void retireTimer(Order *order) {
+    if (order->timerSlot >= 0) {
+        heapRemove(order);
+    } else {
+        listUnlink(loop.entering, order);
+        loop.enteringCount--;
+    }
+    order->timerSlot = timerDone;
+    order->time = 0;
+    listPushHead(loop.done, order);
+}
+
+// Deadlines of the timers added while this pass waited or counted: from the
+// time charged so far, which they did not wait.
+void admitEnteringTimers() {
+    while (Order *order = loop.entering) {
+        listUnlink(loop.entering, order);
+        order->time += loop.charged;
+        heapPush(order);
+    }
+    loop.enteringCount = 0;
+    loop.enteringNearest = loopMaxWaitMs;
+}
+
+// The wait that the nearest timer or idle Order allows, at most the sentinel's
+// loopMaxWaitMs.
+uint64_t nearestTime() {
+    uint64_t nearest = loopMaxWaitMs;
+    if (loop.heapCount) {
+        uint64_t deadline = loop.heap[0]->time;
+        uint64_t left = deadline > loop.charged ? deadline - loop.charged : 0;
+        if (left < nearest)
+            nearest = left;
+    }
+    if (loop.enteringNearest < nearest)
+        nearest = loop.enteringNearest;
+    for (Order *idle = loop.idles; idle && idle->time < nearest; idle = idle->next)
+        if (idle->callback)
+            return idle->time;
+    return nearest;
 }
 
 void clearSlot(int slot) {
@@ -257,26 +387,17 @@ void runIdles(uint64_t waited) {
     dropCancelledWatchers();
 }
 
-// Counts down the timers that existed before the wait; those added later
-// start counting with the next pass. A fired timer is cancelled and freed by
-// the next pass that counts.
-void runTimers(Order *first, uint64_t elapsed) {
-    for (Order *order = first; order;) {
-        if (order->time > elapsed) {
-            order->time -= elapsed;
-            order = order->next;
-            continue;
-        }
-        if (!order->callback) {
-            order = listDrop(loop.timers, order);
-            continue;
-        }
-        order->callback(order->userData);
+// Fires the timers whose deadline the charged time has reached. A fired
+// timer is cancelled before its callback runs, so the callback may cancel it
+// again harmlessly; the record stays until the next pass.
+void runTimers() {
+    while (loop.heapCount && loop.heap[0]->time <= loop.charged) {
+        Order *order = loop.heap[0];
+        OrderCallback *callback = order->callback;
+        void *userData = order->userData;
+        retireTimer(order);
         order->callback = nullptr;
-        order->time = 0;
-        if (order == loop.nearest)
-            loopFindNearest();
-        order = order->next;
+        callback(userData);
     }
 }
 
@@ -287,7 +408,7 @@ uint64_t accountTime() {
     if (elapsed == 0)
         return 0;
     loop.clock = now;
-    uint64_t cap = loop.nearest->time + clockJumpAllowance;
+    uint64_t cap = nearestTime() + clockJumpAllowance;
     return elapsed < cap ? elapsed : cap;
 }
 
@@ -295,7 +416,7 @@ uint64_t accountTime() {
 
 void loopInit() {
     loop.result = nullptr;
-    loop.nearest = &sentinel;
+    loop.enteringNearest = loopMaxWaitMs;
     loop.clock = loopClock();
     sizeSlots();
     // Slots never used are all zero: free, and beyond slotCount never polled.
@@ -347,24 +468,33 @@ Order *loopAddHangUpWatcher(int fd, OrderCallback *callback, void *userData) {
 }
 
 Order *loopAddTimer(uint64_t ms, OrderCallback *callback, void *userData) {
+    if (!heapReserve())
+        return nullptr;
     Order *order = newOrder(callback, userData, ms);
     if (!order)
         return nullptr;
-    listPushHead(loop.timers, order);
-    if (ms < loop.nearest->time)
-        loop.nearest = order;
+    order->serial = loop.serial++;
+    if (loop.counting) {
+        order->timerSlot = timerEntering;
+        listAppend(loop.entering, order);
+        loop.enteringCount++;
+        if (ms < loop.enteringNearest)
+            loop.enteringNearest = ms;
+        return order;
+    }
+    order->time = loop.charged + ms;
+    heapPush(order);
     return order;
+}
+
+size_t loopTimerCount() {
+    return loop.heapCount + loop.enteringCount;
 }
 
 Order *loopAddIdle(uint64_t ms, OrderCallback *callback, void *userData) {
     Order *order = newOrder(callback, userData, ms);
     if (!order)
         return nullptr;
-    if (ms < loop.nearest->time) {
-        loop.nearest = order;
-        listPushHead(loop.idles, order);
-        return order;
-    }
     Order *later = loop.idles;
     while (later && later->time <= ms)
         later = later->next;
@@ -391,8 +521,10 @@ void loopCancel(Order *order) {
         releaseSlot(order->pollSlot);
         return;
     }
-    if (order == loop.nearest)
-        loopFindNearest();
+    if (order->timerSlot != -1) {
+        retireTimer(order);
+        return;
+    }
     order->time = 0;
 }
 
@@ -402,17 +534,23 @@ void loopStop(const char *result) {
 }
 
 const char *loopPass(uint64_t wait) {
+    // Timers that fired or were cancelled in an earlier pass.
+    listFree(loop.done);
     if (const char *result = runEveryPass())
         return result;
-    Order *timersBeforeWait = loop.timers;
-    uint64_t waited = wait < loop.nearest->time ? wait : loop.nearest->time;
+    uint64_t nearest = nearestTime();
+    uint64_t waited = wait < nearest ? wait : nearest;
+    loop.counting = true;
     if (poll(loop.slots, loop.slotCount, static_cast<int>(waited)) > 0)
         runWatchers();
     else
         runIdles(waited);
-    uint64_t elapsed = accountTime();
-    if (elapsed)
-        runTimers(timersBeforeWait, elapsed);
+    if (uint64_t elapsed = accountTime()) {
+        loop.charged += elapsed;
+        runTimers();
+    }
+    loop.counting = false;
+    admitEnteringTimers();
     return nullptr;
 }
 
@@ -432,30 +570,26 @@ const char *loopRunFor(uint64_t ms) {
     return nullptr;
 }
 
-void loopFindNearest() {
-    Order *candidate = &sentinel;
-    for (Order *timer = loop.timers; timer; timer = timer->next)
-        if (timer->callback && timer->time < candidate->time)
-            candidate = timer;
-    for (Order *idle = loop.idles; idle && idle->time < candidate->time; idle = idle->next)
-        if (idle->callback) {
-            candidate = idle;
-            break;
-        }
-    loop.nearest = candidate;
-}
-
 uint64_t loopOrderTime(const Order *order) {
-    return order->time;
+    if (order->timerSlot < 0)
+        return order->time;
+    return order->time > loop.charged ? order->time - loop.charged : 0;
 }
 
 void loopFreeAll() {
     listFree(loop.everyPass);
     listFree(loop.watchers);
-    listFree(loop.timers);
     listFree(loop.idles);
-    // Nothing may point at the freed records: a later loopInit or pass would.
-    loop.nearest = &sentinel;
+    for (size_t slot = 0; slot < loop.heapCount; slot++)
+        free(loop.heap[slot]);
+    loop.heapCount = 0;
+    free(loop.heap);
+    loop.heap = nullptr;
+    loop.heapCapacity = 0;
+    listFree(loop.entering);
+    loop.enteringCount = 0;
+    loop.enteringNearest = loopMaxWaitMs;
+    listFree(loop.done);
     for (int slot = 0; slot < loop.slotCount; slot++)
         clearSlot(slot);
     loop.slotCount = 0;

@@ -2,6 +2,10 @@
 // callbacks, read and write watchers on descriptors, countdown timers and
 // idle Orders.
 //
+// Timers wait in a heap by deadline, so a pass costs the timers that are due,
+// not all that exist: every destroyed window leaves one for seconds, and a
+// burst of them must not slow the passes that serve other clients.
+//
 // Only the main thread touches the loop; there is no lock and callbacks never
 // nest. The loop owns neither the descriptors nor the user data it is given.
 // A callback may add or cancel any Order, its own included: cancelling only
@@ -13,6 +17,7 @@
 // Time is counted in milliseconds on the loop clock (timeNowMs by default).
 // A pass waits at most 3600000 ms when no timer or idle Order is nearer.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 // Called with the Order's user data; the result is ignored by the loop.
@@ -26,8 +31,13 @@ struct Order {
     OrderCallback *callback; // NULL once cancelled
     void *userData;
     int pollSlot;            // watchers: index in the poll set; others: -1
-    uint64_t time;           // timer: ms left; idle: idle time that triggers;
-                             // every-pass: all ones; 0 once cancelled
+    int timerSlot;           // timers: index in the deadline heap, or below
+                             // -1 when waiting to enter it or done; others: -1
+    uint64_t time;           // timer: deadline on the loop's count of charged
+                             // ms (ms left while waiting to enter the heap);
+                             // idle: idle time that triggers; every-pass: all
+                             // ones; 0 once cancelled
+    uint64_t serial;         // timers: creation order, which breaks deadline ties
 };
 
 // The poll set has two slots per descriptor the process may open (a read and
@@ -62,6 +72,8 @@ Order *loopAddWriteWatcher(int fd, OrderCallback *callback, void *userData);
 Order *loopAddHangUpWatcher(int fd, OrderCallback *callback, void *userData);
 // Fires once, ms after its creation as the loop counts time. A timer added
 // after a pass has begun its wait is first counted down in the next pass.
+// Timers due in the same pass fire by deadline, equal deadlines in the order
+// of their creation.
 Order *loopAddTimer(uint64_t ms, OrderCallback *callback, void *userData);
 // Runs in every pass whose wait of at least ms ended without descriptor
 // activity (or with a failed poll); stays until cancelled.
@@ -92,9 +104,10 @@ const char *loopRun();
 // is over. A stop text posted before the call ends it too.
 const char *loopRunFor(uint64_t ms);
 
-// Recomputes the nearest Order after the timers or idle Orders changed.
-void loopFindNearest();
+// A timer's ms left (0 once fired or cancelled); any other Order's time.
 uint64_t loopOrderTime(const Order *order);
+// Timers that have yet to fire.
+size_t loopTimerCount();
 
 // Frees every Order and empties the poll set (at exit); loopInit may follow.
 void loopFreeAll();

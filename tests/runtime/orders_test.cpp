@@ -2,6 +2,7 @@
 // their poll slots, and the way loopStop ends a run.
 #include "runtime/orders.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -79,10 +80,10 @@ TEST_F(LoopTest, TimersCountDownFireOnceAndTiesFireTogether) {
     } steps[] = {
         {0, "", 100},  // a still clock touches nothing
         {60, "", 40},
-        {40, "ba", 0}, // equal times fire in one pass (newest first); fired is cancelled
-        {100, "ba", -1},
-        {50, "bac", -1},
-        {1000, "bac", -1}, // fired timers never fire again
+        {40, "ab", 0}, // equal times fire in one pass (oldest first); fired is cancelled
+        {100, "ab", -1},
+        {50, "abc", -1},
+        {1000, "abc", -1}, // fired timers never fire again
     };
     for (const Step &step : steps) {
         SCOPED_TRACE(testing::Message() << "after +" << step.advance << " ms");
@@ -91,6 +92,112 @@ TEST_F(LoopTest, TimersCountDownFireOnceAndTiesFireTogether) {
         if (step.aLeft >= 0) {
             EXPECT_EQ(static_cast<uint64_t>(step.aLeft), loopOrderTime(a));
         }
+    }
+}
+
+// Timers live in a heap: whatever the order of creation and cancellation,
+// those due in a pass fire by deadline, ties by creation, and the rest keep
+// their time. A model of the same timers checks every pass.
+TEST_F(LoopTest, DueTimersFireByDeadlineWhateverTheOrderOfCreationAndCancels) {
+    struct Entry {
+        uint64_t deadline;
+        bool cancelled;
+        Order *order;
+    };
+    static std::vector<int> fired;
+    std::vector<Entry> model;
+    unsigned seed = 12345;
+    auto next = [&seed](unsigned range) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % range;
+    };
+    uint64_t now = 0;
+    for (int i = 0; i < 2000; i++) {
+        uint64_t ms = next(4) == 0 ? 500 : next(1000); // many equal deadlines
+        Order *order = loopAddTimer(ms, [](void *index) {
+            fired.push_back(static_cast<int>(reinterpret_cast<intptr_t>(index)));
+            return 0;
+        }, reinterpret_cast<void *>(static_cast<intptr_t>(i)));
+        model.push_back({now + ms, false, order});
+        if (i % 7 == 3) { // cancel one of the timers still waiting
+            Entry &victim = model[next(static_cast<unsigned>(model.size()))];
+            if (!victim.cancelled && victim.deadline > now) {
+                loopCancel(victim.order);
+                victim.cancelled = true;
+            }
+        }
+        if (i % 50 == 49) {
+            uint64_t step = 1 + next(120);
+            fired.clear();
+            passAfter(static_cast<int64_t>(step));
+            now += step;
+            std::vector<int> expected;
+            for (size_t k = 0; k < model.size(); k++)
+                if (!model[k].cancelled && model[k].deadline <= now)
+                    expected.push_back(static_cast<int>(k));
+            std::stable_sort(expected.begin(), expected.end(), [&](int x, int y) {
+                return model[x].deadline < model[y].deadline;
+            });
+            ASSERT_EQ(expected, fired) << "pass ending at " << now;
+            for (Entry &entry : model) {
+                if (entry.deadline <= now)
+                    entry.cancelled = true; // fired or gone: no longer touched
+                else if (!entry.cancelled) {
+                    ASSERT_EQ(entry.deadline - now, loopOrderTime(entry.order));
+                }
+            }
+        }
+    }
+    fired.clear();
+}
+
+// Timer callbacks that cancel a timer due in the same pass, cancel one that
+// is not due, cancel themselves, and add timers (a 0 ms one included): added
+// ones wait for the next pass.
+Order *dueLater;
+Order *notDue;
+Order *cancellingSelf;
+int cancelOthers(void *) {
+    trace += "x";
+    loopCancel(dueLater);
+    loopCancel(notDue);
+    loopCancel(cancellingSelf); // not yet fired: dropped with the others
+    return 0;
+}
+int cancelOwnAndAdd(void *) {
+    trace += "s";
+    loopCancel(cancellingSelf); // already fired: ignored
+    loopAddTimer(0, tag, (void *)"0");
+    loopAddTimer(20, tag, (void *)"2");
+    return 0;
+}
+
+TEST_F(LoopTest, TimerCallbacksAddAndCancelTimers) {
+    struct Case {
+        const char *name;
+        bool selfFirst; // the self-cancelling timer fires before the canceller
+        const char *afterFirst;
+        const char *afterAll;
+    } cases[] = {
+        {"canceller first", false, "x", "x"},
+        {"adder first", true, "sx", "sx02"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        loopFreeAll();
+        loopInit();
+        trace.clear();
+        cancellingSelf = loopAddTimer(c.selfFirst ? 5 : 15, cancelOwnAndAdd, nullptr);
+        loopAddTimer(10, cancelOthers, nullptr);
+        dueLater = loopAddTimer(10, tag, (void *)"D"); // same deadline, created after
+        notDue = loopAddTimer(100, tag, (void *)"N");
+        passAfter(20);
+        EXPECT_EQ(c.afterFirst, trace);
+        passAfter(1); // the 0 ms timer of this pass's callbacks
+        passAfter(20);
+        passAfter(200);
+        EXPECT_EQ(c.afterAll, trace);
+        EXPECT_EQ(0u, loopTimerCount());
     }
 }
 

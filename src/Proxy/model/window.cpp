@@ -30,6 +30,8 @@
 #include "xhelpers/region.h"
 
 InputMaskRecord *pendingMaskRecords;
+// Armed while pendingMaskRecords is not empty, for its oldest record.
+static Order *pendingMaskTimer;
 
 namespace {
 
@@ -155,10 +157,34 @@ void freeMaskList(MaskEntry *entry)
     }
 }
 
-int expirePendingMask(void *record)
+// Due also when its time lies further ahead than a record ever waits: the
+// clock went back.
+bool pendingMaskDue(const InputMaskRecord *record, int64_t now)
 {
-    winFreePendingMask(static_cast<InputMaskRecord *>(record));
+    return record->expiresMs <= now || record->expiresMs - now > (int64_t)winPendingMaskMs;
+}
+
+void armPendingMaskTimer(uint64_t ms);
+
+int expirePendingMasks(void *)
+{
+    pendingMaskTimer = NULL; // fired: the loop has cancelled it
+    int64_t now = loopNowMs();
+    while (pendingMaskRecords && pendingMaskDue(pendingMaskRecords, now))
+        winFreePendingMask(pendingMaskRecords);
+    if (pendingMaskRecords)
+        armPendingMaskTimer((uint64_t)(pendingMaskRecords->expiresMs - now));
     return 0;
+}
+
+// Without a timer nothing would ever free the records before the next
+// reset: they go at once.
+void armPendingMaskTimer(uint64_t ms)
+{
+    pendingMaskTimer = loopAddTimer(ms, expirePendingMasks, NULL);
+    if (!pendingMaskTimer)
+        while (pendingMaskRecords)
+            winFreePendingMask(pendingMaskRecords);
 }
 
 void retireInputMasks(ProxyWindow *window)
@@ -167,11 +193,10 @@ void retireInputMasks(ProxyWindow *window)
     window->inputMasks = NULL;
     if (!record)
         return;
+    record->expiresMs = loopNowMs() + (int64_t)winPendingMaskMs;
     linkAppend(pendingMaskRecords, record);
-    record->expiry = loopAddTimer(winPendingMaskMs, expirePendingMask, record);
-    // Without a timer nothing would ever free it before the next reset.
-    if (!record->expiry)
-        winFreePendingMask(record);
+    if (!pendingMaskTimer)
+        armPendingMaskTimer(winPendingMaskMs);
 }
 
 // ---- Save-sets ----
@@ -966,10 +991,11 @@ void winRemoveFromSaveSets(ProxyWindow *window)
 
 void winFreePendingMask(InputMaskRecord *record)
 {
-    // Cancelling is harmless from the timer's own callback.
-    loopCancel(record->expiry);
-    record->expiry = NULL;
     linkUnlink(pendingMaskRecords, record);
+    if (!pendingMaskRecords) {
+        loopCancel(pendingMaskTimer);
+        pendingMaskTimer = NULL;
+    }
     freeMaskList(record->inputs);
     free(record);
 }

@@ -39,7 +39,7 @@ struct InputMaskRecord {
     InputMaskRecord *prev;
     MaskEntry *inputs;         // clients whose mask has or had input bits
     uint32_t window;
-    Order *expiry;             // while pending
+    int64_t expiresMs;         // while pending: loop clock when it goes
 };
 
 struct ProxyWindow {
@@ -90,7 +90,9 @@ struct ProxyWindow {
 
 // InputMaskRecords of destroyed windows, oldest first; each waits
 // winPendingMaskMs so that events still in flight from the real display
-// for its window id are filtered with the masks that were in force.
+// for its window id are filtered with the masks that were in force. One
+// timer serves the whole queue, due when its oldest record is: a burst of
+// destroyed windows costs the loop one timer, not one each.
 extern InputMaskRecord *pendingMaskRecords; // InputMaskRecord::next
 constexpr uint64_t winPendingMaskMs = 7000;
 
@@ -318,8 +320,9 @@ void winDestroy(ProxyWindow *window);
 void winRelease(ProxyWindow *window);
 // Removes the window from every client's save-set.
 void winRemoveFromSaveSets(ProxyWindow *window);
-// Cancels the record's timer, unlinks it from pendingMaskRecords and frees
-// it with its entries (at expiry, and for every pending record at reset).
+// Unlinks the record from pendingMaskRecords (the queue's timer goes with
+// its last record) and frees it with its entries (at expiry, and for every
+// pending record at reset).
 void winFreePendingMask(InputMaskRecord *record);
 
 // ---- Attributes (CreateWindow and ChangeWindowAttributes) ----

@@ -407,6 +407,49 @@ TEST_F(WinModel, InputMasksOutliveTheWindowUntilTheTimerOrAReset) {
         ASSERT_EQ(resInitRow(row), 1);
 }
 
+// A burst of destroyed windows costs the loop one timer, whatever their
+// number; each record still goes winPendingMaskMs after its own window, and a
+// clock that went back does not keep records for longer.
+TEST_F(WinModel, PendingMasksShareOneTimerAndKeepTheirOwnTimes) {
+    size_t timersBefore = loopTimerCount();
+    std::vector<uint32_t> early, late;
+    for (uint32_t i = 0; i < 50; i++) {
+        ProxyWindow *window = create(&first, 100 + i, root);
+        early.push_back(window->id);
+        resRemove(window->id, 0);
+    }
+    passAfter(3000);
+    for (uint32_t i = 0; i < 50; i++) {
+        ProxyWindow *window = create(&first, 200 + i, root);
+        late.push_back(window->id);
+        resRemove(window->id, 0);
+    }
+    EXPECT_EQ(loopTimerCount(), timersBefore + 1);
+    std::vector<uint32_t> both = early;
+    both.insert(both.end(), late.begin(), late.end());
+    EXPECT_EQ(pendingIds(), both);
+    passAfter(3999);
+    EXPECT_EQ(pendingIds(), both);
+    passAfter(1);
+    EXPECT_EQ(pendingIds(), late);
+    EXPECT_EQ(loopTimerCount(), timersBefore + 1);
+    passAfter(2999);
+    EXPECT_EQ(pendingIds(), late);
+    passAfter(1);
+    EXPECT_EQ(pendingMaskRecords, nullptr);
+    EXPECT_EQ(loopTimerCount(), timersBefore);
+
+    // Retired, then the clock goes back an hour: the record goes with the
+    // next firing of the queue's timer, not an hour later.
+    ProxyWindow *window = create(&first, 1, root);
+    resRemove(window->id, 0);
+    fakeNow -= 3600000;
+    passAfter(0);
+    passAfter(7000);
+    EXPECT_EQ(pendingMaskRecords, nullptr);
+    EXPECT_EQ(loopTimerCount(), timersBefore);
+}
+
 TEST_F(WinModel, DestroyedWindowsLeaveEverySaveSet) {
     ProxyWindow *w1 = create(&second, 1, root);
     ProxyWindow *w2 = create(&second, 2, root);
