@@ -10,6 +10,8 @@
 #include "Proxy/road/clientconnection.h"
 #include "Proxy/road/displaylink.h"
 #include "Proxy/road/xmain.h"
+#include "Proxy/screens/realdisplay.h"
+#include "Proxy/screens/xscreen.h"
 #include "Proxy/xcore.h"
 #include "Xext/glx/instance.h"
 #include "Xext/trell/trell.h"
@@ -96,6 +98,14 @@ GLXFBConfig configOfVisual(DglInstance *instance, int screen, uint32_t visualId)
 }
 
 } // namespace
+
+Head *dGLDirectHead(const MetaScreen *screen)
+{
+    for (Head *head = screen ? screen->heads : NULL; head; head = head->next)
+        if (head->dglInstance)
+            return head;
+    return NULL;
+}
 
 // ---- Tags ----
 
@@ -322,6 +332,7 @@ uint32_t dGLCreateGLXPixmap(DglInstance *instance, int screen, uint32_t visualId
     XVisualInfo *info = visualInfo(instance->display, screen, visualId);
     GLXPixmap glxPixmap = 0;
     if (info) {
+        syncClientDisplay(instance->display);
         glxPixmap = instance->entryPoints.glXCreateGLXPixmap(instance->display, info, pixmap);
         XFree(info);
     }

@@ -16,6 +16,12 @@
 #include <cstdint>
 
 struct DglInstance;
+struct Head;
+struct MetaScreen;
+
+// The MetaScreen's first Head that renders GL inside the proxy, or NULL:
+// the one whose instance serves the MetaScreen's GLX objects.
+Head *dGLDirectHead(const MetaScreen *screen);
 
 // The tag bound to (context of the handle, draw, read): an equal binding's
 // when there is one (only its owner changes), else the highest free slot,
@@ -56,6 +62,8 @@ void dGLCopyContext(DglInstance *instance, uint32_t sourceHandle, uint32_t desti
 void dGLDestroyContext(DglInstance *instance, uint32_t contextHandle);
 
 // Drawables on the library; results are the library's XIDs, 0 on failure.
+// The X pixmap of a GLX pixmap comes from the client's own link, which is
+// synchronised first.
 uint32_t dGLCreatePbuffer(DglInstance *instance, int screen, uint32_t fbconfigId, uint32_t width,
                           uint32_t height, uint32_t largest, uint32_t preserved);
 void dGLDestroyPbuffer(DglInstance *instance, uint32_t pbuffer);
