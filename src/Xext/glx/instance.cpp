@@ -158,8 +158,10 @@ const char *probeInstance(const char *libraryList, GlVersionCode extensionGlxVer
     const char *message = NULL;
     if (instance)
         instance->extraRefs++;
-    else if (!(instance = createInstance(libraryList, extensionGlxVersion, display, &message)))
+    else if (!(instance = createInstance(libraryList, extensionGlxVersion, display, &message))) {
+        releaseProbe(NULL, probe);
         return message;
+    }
     bringingUp = instance;
     const DglEntryPoints &gl = instance->entryPoints;
     const char *path = pluginLibraryPath(instance->library);

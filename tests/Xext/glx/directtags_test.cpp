@@ -93,6 +93,7 @@ protected:
             xmainUngrabServer();
         glExclusiveGrab = 0;
         currentClient = nullptr;
+        free(instance->scratch); // a reload's
         // The records only: the contexts are the test's numbers.
         while (DglContextHandle *record = instance->contextHandles) {
             instance->contextHandles = record->next;
