@@ -144,6 +144,12 @@ TEST_F(GlxDirectProgram, ContextsAndDrawablesAreMadeOnTheLibraryAndGoAgain)
     uint32_t tag = client.tagOf(client.ask(client.glx(glxMakeCurrent).u32(client.window)
                                                .u32(context).u32(0).done()));
     ASSERT_NE(tag, 0xFFFFFFFFu) << run->log();
+    // An image read waits for the library's drawing and catches every link
+    // up, and still gets its answer.
+    Bytes image = client.ask(RawRequest(false, 73, 2).u32(client.window).u16(0).u16(0).u16(4)
+                                 .u16(4).u32(0xFFFFFFFF).done());
+    ASSERT_GE(image.size(), 32u);
+    EXPECT_EQ(image[0], 1) << run->log();
     for (uint32_t drawable : {glxPixmap, glxWindow}) {
         EXPECT_EQ(client.tagOf(client.ask(client.glx(glxMakeCurrent).u32(drawable).u32(context)
                                               .u32(tag).done())),

@@ -619,3 +619,15 @@ void dGLSyncDrawable(const Head *head, uint32_t window)
     if (head && head->dglInstance)
         dGLSyncDrawable(head->dglInstance, window);
 }
+
+void dGLFinishAll(const Head *head)
+{
+    if (head && head->dglInstance)
+        dGLFinishAll(head->dglInstance);
+}
+
+void dGLSyncDisplays(const Head *head)
+{
+    if (head && head->dglInstance)
+        dGLSyncDisplays();
+}

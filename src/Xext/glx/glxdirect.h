@@ -32,3 +32,10 @@ void dGLSwapVendorCommand(uint32_t vendorCode, uint8_t *body, const uint8_t *end
 // client's display connection is synchronised. Nothing for a Head that
 // renders GL through the display's own GLX.
 void dGLSyncDrawable(const Head *head, uint32_t window);
+
+// Around an image read of the Head forwarded to the display (GetImage,
+// ShmGetImage): before it, what the proxy's GL library drew is finished;
+// after it, every client's links have caught up. Nothing for a Head that
+// renders GL through the display's own GLX.
+void dGLFinishAll(const Head *head);
+void dGLSyncDisplays(const Head *head);
