@@ -41,6 +41,7 @@
 #include "Proxy/screens/xscreen.h"
 #include "Proxy/screens/xvisual.h"
 #include "Xext/extblock.h"
+#include "Xext/glx/glxdirect.h"
 #include "Xext/trell/trell.h"
 #include "runtime/links.h"
 #include "runtime/logging.h"
@@ -627,13 +628,14 @@ void shmGetImage(const ExtRequestRow *row, uint8_t *request, uint32_t length)
     }
     Head *head = firstHeadOf(screen);
     const VisualRecord *emulated = pixEmulatedVisual(xprotoDrawableVisual(drawable));
+    dGLFinishAll(head);
     if (!emulated && headTakesSegments(head)) {
         if (uint8_t *copy = xcoreForward(request, length))
             wirePut32(copy + 4, xproxyMapDrawable(drawable, head));
-        return;
-    }
-    if (GetImagePending *pending = newGetImagePending(request, length, segment, head))
+    } else if (GetImagePending *pending = newGetImagePending(request, length, segment, head)) {
         getThroughCore(request, length, pending);
+    }
+    dGLSyncDisplays(head);
 }
 
 // The display's answer to a ShmGetImage forwarded as it came: the visual

@@ -32,6 +32,7 @@
 #include "Xext/buffers/doublebuf.h"
 #include "Xext/buffers/mbuf.h"
 #include "Xext/shm.h"
+#include "Xext/glx/glxdirect.h"
 #include "Xext/trell/trell.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"
@@ -991,6 +992,7 @@ int getImage(uint8_t *request, uint32_t length)
         xprotoSendError(badAlloc, 0, request, length, NULL);
         return 0;
     }
+    dGLFinishAll(state->head);
     uint8_t *copy = xcoreForward(request, length);
     if (!copy) {
         freeGetImageState(state);
@@ -1008,6 +1010,7 @@ int getImage(uint8_t *request, uint32_t length)
     state->replyBytes = 4 * (uint64_t)xcoreCard16(request + 12) * xcoreCard16(request + 14);
     xcoreQueuePending(X_GetImage, state, freeGetImageState);
     xmainExpectReplyBytes(state->replyBytes);
+    dGLSyncDisplays(state->head);
     return 0;
 }
 

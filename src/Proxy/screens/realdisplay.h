@@ -10,6 +10,7 @@
 #include "runtime/bits.h"
 #include "runtime/strings.h"
 
+struct DglInstance;
 struct DisplayLink;
 struct _XImage;
 typedef struct _XDisplay Display;
@@ -58,6 +59,7 @@ struct Head {
     uint32_t cursor;           // of the proxy root window
     HeadPointerArea pointerArea;
     char *glLibraries;         // direct rendering's GL library list, or NULL
+    DglInstance *dglInstance;  // set while GLX renders this Head inside the proxy
     uint32_t glxVersion;       // GlVersionCode the GLX probe found on the display
     // The display's XVideo adaptors on this screen (Xvlib's XvAdaptorInfo
     // array, kept opaque here), from the XVideo init to its close hook.

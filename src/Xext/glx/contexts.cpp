@@ -23,6 +23,7 @@
 #include "Proxy/xproxy.h"
 #include "Proxy/screens/xscreen.h"
 #include "Proxy/screens/xvisual.h"
+#include "Xext/glx/directtags.h"
 #include "Xext/glx/glx.h"
 #include "Xext/glx/setup.h"
 #include "Xext/glx/tags.h"
@@ -38,6 +39,7 @@ constexpr uint32_t glTexture0 = 0x84C0;
 constexpr uint32_t textureBlock = 1024;
 constexpr uint8_t minorGenTextures = 145;
 constexpr uint8_t minorQueryContext = 25;
+constexpr uint8_t minorCreateNewContext = 24, minorCreateContextAttribs = 34;
 
 // Attributes of a GLXQueryContext reply (GL/glxtokens.h).
 constexpr uint32_t glxVisualId = 0x800B, glxScreen = 0x800C, glxFbConfigId = 0x8013;
@@ -68,6 +70,34 @@ struct CreateFields {
     bool namesFbConfig;    // an FBConfig, else a visual
     bool declaresVersion;  // the client is taken for a GLX 1.0 one when it said none
 };
+
+// The context made on the Head's GL library in place of a forward.
+void createOnLibrary(const ExtRequestRow *row, uint8_t *request, uint32_t length,
+                     GlxContext *context, Head *head, CreateFields at)
+{
+    DglInstance *instance = head->dglInstance;
+    uint32_t configId = xcoreCard32(request + at.config);
+    uint32_t share = glxiMapContextId(context->shareListId, head);
+    switch (row->minor) {
+    case minorCreateNewContext:
+        context->directHandle =
+            dGLCreateNewContext(instance, head->screen, glxiMapVisualId(configId, head),
+                                xcoreCard32(request + 16), share);
+        break;
+    case minorCreateContextAttribs:
+        context->directHandle = dGLCreateContext(
+            instance, head->screen, xproxyVisualToDisplay(configId, head), share,
+            reinterpret_cast<const uint32_t *>(request + 28), xcoreCard32(request + 24));
+        // The only creator that can tell the client: the context stays.
+        if (!context->directHandle)
+            xprotoSendError(badAlloc, 0, request, length, NULL);
+        break;
+    default:
+        context->directHandle = dGLCreateContext(
+            instance, head->screen, xproxyVisualToDisplay(configId, head), share, NULL, 0);
+        break;
+    }
+}
 
 void createContext(const ExtRequestRow *row, uint8_t *request, uint32_t length,
                    CreateFields at)
@@ -115,6 +145,10 @@ void createContext(const ExtRequestRow *row, uint8_t *request, uint32_t length,
     context->metaScreen = screen;
     if (at.declaresVersion && currentClient->glxClientVersion == 0)
         currentClient->glxClientVersion = 64;
+    if (Head *direct = dGLDirectHead(screen)) {
+        createOnLibrary(row, request, length, context, direct, at);
+        return;
+    }
     uint8_t *copy = xcoreForward(request, length);
     if (!copy)
         return;
@@ -265,6 +299,12 @@ void glxIsDirect(const ExtRequestRow *row, uint8_t *request, uint32_t length)
     extBlockTap(row, request, length);
     uint32_t id = xcoreCard32(request + 4);
     MetaScreen *screen = resLookupDrawable(currentClient, id);
+    // The proxy renders the client's context: to the client it is indirect,
+    // and the display does not know it.
+    if (currentClient->lookupKind == resKindGlxContext && dGLDirectHead(screen)) {
+        glxiReplyIsDirect(0, currentClient);
+        return;
+    }
     if (uint8_t *copy = xcoreForward(request, length))
         wirePut32(copy + 4, glxiMapContextId(id, firstHead(screen)));
 }

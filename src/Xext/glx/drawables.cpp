@@ -31,6 +31,7 @@
 #include "Proxy/screens/xscreen.h"
 #include "Proxy/screens/xvisual.h"
 #include "Xext/byteswap.h"
+#include "Xext/glx/directtags.h"
 #include "Xext/glx/glx.h"
 #include "Xext/glx/setup.h"
 #include "Xext/glx/glxindirect.h"
@@ -159,6 +160,19 @@ void createGlxPixmap(uint8_t *request, uint32_t length, MetaScreen *screen,
     }
     Head *head = firstHead(screen);
     uint32_t configId = xcoreCard32(request + at.config);
+    if (Head *direct = dGLDirectHead(screen)) {
+        // GL visuals and FBConfigs of a MetaScreen share their ids.
+        drawable->directHandle = dGLCreateGLXPixmap(
+            direct->dglInstance, direct->screen, xproxyVisualToDisplay(configId, direct),
+            xproxyMapDrawable(drawable->xDrawableId, direct));
+        if (!drawable->directHandle) {
+            resRemove(id, resKindNone);
+            xprotoSendError(badAlloc, 0, request, length, NULL);
+            return;
+        }
+        drawable->metaScreen = screen;
+        return;
+    }
     if (forwardCreation(request, length, id, at.config,
                         at.namesFbConfig ? glxiMapVisualId(configId, head)
                                          : xproxyVisualToDisplay(configId, head),
@@ -231,6 +245,19 @@ void createPbuffer(uint8_t *request, uint32_t length, MetaScreen *screen, Visual
                                         count);
     if (!pbuffer) {
         xprotoSendError(badAlloc, 0, request, length, NULL);
+        return;
+    }
+    if (Head *direct = dGLDirectHead(screen)) {
+        pbuffer->directHandle = dGLCreatePbuffer(
+            direct->dglInstance, direct->screen,
+            glxiMapVisualId(xcoreCard32(request + at.config), direct), pbuffer->width,
+            pbuffer->height, pbuffer->largest, pbuffer->preserved);
+        if (!pbuffer->directHandle) {
+            resRemove(id, resKindNone);
+            xprotoSendError(badAlloc, 0, request, length, NULL);
+            return;
+        }
+        pbuffer->metaScreen = screen;
         return;
     }
     if (forwardCreation(request, length, id, at.config,

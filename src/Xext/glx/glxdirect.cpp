@@ -16,8 +16,10 @@
 #include <cstring>
 
 #include "Proxy/road/clientconnection.h"
+#include "Proxy/screens/realdisplay.h"
 #include "Proxy/xcore.h"
 #include "Xext/byteswap.h"
+#include "Xext/glx/directtags.h"
 #include "runtime/logging.h"
 #include "runtime/units.h"
 
@@ -612,6 +614,20 @@ void dGLSwapVendorCommand(uint32_t vendorCode, uint8_t *body, const uint8_t *end
     swapByLayout(layout, body, end);
 }
 
-void dGLSyncDrawable(const Head *, uint32_t)
+void dGLSyncDrawable(const Head *head, uint32_t window)
 {
+    if (head && head->dglInstance)
+        dGLSyncDrawable(head->dglInstance, window);
+}
+
+void dGLFinishAll(const Head *head)
+{
+    if (head && head->dglInstance)
+        dGLFinishAll(head->dglInstance);
+}
+
+void dGLSyncDisplays(const Head *head)
+{
+    if (head && head->dglInstance)
+        dGLSyncDisplays();
 }

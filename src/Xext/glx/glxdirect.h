@@ -1,4 +1,4 @@
-// Xext/glx/glxdirect.h - GLX direct rendering: so far the byte-order conversion of
+// Xext/glx/glxdirect.h - GLX direct rendering: the byte-order conversion of
 // GLX render commands and vendor-private commands for clients of the other
 // byte order, and the synchronisation the window requests ask of it.
 //
@@ -27,8 +27,15 @@ void dGLSwapRenderCommand(uint32_t opcode, uint8_t *body, const uint8_t *end, in
 // always taken as arriving in the other byte order.
 void dGLSwapVendorCommand(uint32_t vendorCode, uint8_t *body, const uint8_t *end);
 
-// Before MapWindow or UnmapWindow changes a window (its id toward the
-// display) that a GL context of the Head's direct-rendering instance draws
-// into, the client's display connection is synchronised. No Head renders GL
-// itself yet, so there is never such a window: nothing to do.
+// After MapWindow or UnmapWindow of a window (its id toward the display)
+// that a GL context of the Head's direct-rendering instance draws into, the
+// client's display connection is synchronised. Nothing for a Head that
+// renders GL through the display's own GLX.
 void dGLSyncDrawable(const Head *head, uint32_t window);
+
+// Around an image read of the Head forwarded to the display (GetImage,
+// ShmGetImage): before it, what the proxy's GL library drew is finished;
+// after it, every client's links have caught up. Nothing for a Head that
+// renders GL through the display's own GLX.
+void dGLFinishAll(const Head *head);
+void dGLSyncDisplays(const Head *head);

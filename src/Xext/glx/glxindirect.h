@@ -41,9 +41,10 @@ struct RequestWriter;
 constexpr uint32_t glxiLargePieceMax = 262124;
 
 // ---- Ids toward one Head ----
-// Each returns the id to name on the Head. No Head renders GL itself yet:
-// on a forwarding Head contexts, pbuffers and GLX pixmaps keep the client's
-// ids.
+// Each returns the id to name on the Head. On a Head that renders GL inside
+// the proxy, contexts, pbuffers and GLX pixmaps become the library's objects
+// (an id the model does not know passes unchanged); on a forwarding Head
+// they keep the client's ids.
 
 // For requests that name an FBConfig: 0 stays 0; a visual or FBConfig id of
 // the Head's MetaScreen (the proxy shows each GL visual as one FBConfig of
@@ -150,6 +151,8 @@ void glxiReplyString(const char *string, ProxyClient *client, uint8_t minor);
 void glxiReplyText(const char *text, uint32_t n, ProxyClient *client, uint8_t minor);
 // GLXMakeCurrent's reply with the proxy's context tag.
 void glxiReplyMakeCurrent(uint32_t tag, ProxyClient *client);
+// GLXIsDirect's reply: the flag at offset 8.
+void glxiReplyIsDirect(uint8_t isDirect, ProxyClient *client);
 // GLXGetFBConfigs: configCount rows of attribCount (attribute, value) pairs.
 void glxiReplyFBConfigs(const uint32_t *pairs, uint32_t configCount, uint32_t attribCount,
                         ProxyClient *client);

@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "Proxy/model/resource.h"
 #include "Proxy/road/clientconnection.h"
 #include "Proxy/road/core11G.h"
 #include "Proxy/road/displaylink.h"
@@ -131,18 +132,30 @@ uint32_t glxiMapVisualId(uint32_t id, const Head *head)
     return visual && visual->glFbConfigId ? visual->glFbConfigId : id;
 }
 
-uint32_t glxiMapContextId(uint32_t id, const Head *)
+uint32_t glxiMapContextId(uint32_t id, const Head *head)
 {
-    return id;
+    if (!head || !head->dglInstance)
+        return id;
+    auto *context = static_cast<GlxContext *>(resLookup(id, resKindGlxContext));
+    return context ? context->directHandle : id;
 }
 
-uint32_t glxiMapPbufferId(uint32_t id, const Head *)
+uint32_t glxiMapPbufferId(uint32_t id, const Head *head)
 {
-    return id;
+    if (!head || !head->dglInstance)
+        return id;
+    auto *pbuffer = static_cast<GlxPbuffer *>(resLookup(id, resKindGlxPbuffer));
+    return pbuffer ? pbuffer->directHandle : id;
 }
 
 uint32_t glxiMapDrawableId(uint32_t id, const Head *head)
 {
+    if (head && head->dglInstance) {
+        if (auto *pbuffer = static_cast<GlxPbuffer *>(resLookup(id, resKindGlxPbuffer)))
+            return pbuffer->directHandle;
+        if (auto *drawable = static_cast<GlxDrawable *>(resLookup(id, resKindGlxDrawable)))
+            return drawable->directHandle;
+    }
     return xproxyMapDrawable(id, head);
 }
 
@@ -288,6 +301,13 @@ void glxiReplyMakeCurrent(uint32_t tag, ProxyClient *client)
     uint8_t reply[32] = {};
     wirePut32(reply + 8, tag);
     sendReply(minorMakeCurrent, reply, sizeof reply, "bbsii", client);
+}
+
+void glxiReplyIsDirect(uint8_t isDirect, ProxyClient *client)
+{
+    uint8_t reply[32] = {};
+    reply[8] = isDirect;
+    sendReply(6, reply, sizeof reply, "bbsi", client);
 }
 
 void glxiReplyFBConfigs(const uint32_t *pairs, uint32_t configCount, uint32_t attribCount,

@@ -22,6 +22,7 @@
 #include "Proxy/road/wire.h"
 #include "Proxy/xcore.h"
 #include "Proxy/screens/xscreen.h"
+#include "Xext/glx/directtags.h"
 #include "Xext/glx/glxindirect.h"
 #include "runtime/links.h"
 #include "runtime/logging.h"
@@ -99,7 +100,10 @@ void glxReleaseContext(GlxContext *context)
     glxCompileList(context, NULL);
     releaseShareGroup(context->shareGroup);
     RequestWriter *writer = releaseWriter();
-    if (writer && firstHead(context->metaScreen) &&
+    if (Head *direct = dGLDirectHead(context->metaScreen)) {
+        if (context->directHandle)
+            dGLDestroyContext(direct->dglInstance, context->directHandle);
+    } else if (writer && firstHead(context->metaScreen) &&
         !creationRefused({minorCreateContext, minorCreateNewContext, minorCreateContextAttribs}))
         glxiWriteDestroyContext(writer, context->contextId);
     free(context);
@@ -112,8 +116,11 @@ void glxReleaseDrawable(GlxDrawable *drawable)
         return;
     }
     RequestWriter *writer = releaseWriter();
-    if (writer && firstHead(drawable->metaScreen) &&
-        !creationRefused({minorCreateGLXPixmap, minorCreatePixmap}))
+    if (Head *direct = dGLDirectHead(drawable->metaScreen)) {
+        if (drawable->directHandle)
+            dGLDestroyGLXPixmap(direct->dglInstance, drawable->directHandle);
+    } else if (writer && firstHead(drawable->metaScreen) &&
+               !creationRefused({minorCreateGLXPixmap, minorCreatePixmap}))
         glxiWriteDestroyGLXPixmap(writer, drawable->glxDrawableId);
     free(drawable);
 }
@@ -122,6 +129,12 @@ void glxReleasePbuffer(GlxPbuffer *pbuffer)
 {
     if (pbuffer->extraReferences > 0) {
         pbuffer->extraReferences--;
+        return;
+    }
+    if (Head *direct = dGLDirectHead(pbuffer->metaScreen)) {
+        if (pbuffer->directHandle)
+            dGLDestroyPbuffer(direct->dglInstance, pbuffer->directHandle);
+        free(pbuffer);
         return;
     }
     std::vector<uint32_t> destroyed; // ids toward the link, each written once

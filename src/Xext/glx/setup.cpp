@@ -1,5 +1,6 @@
-// Xext/glx/setup.cpp - GLX set-up: every Head's screen probed through
-// indirect GLX and negotiated into its MetaScreen, the extension registered
+// Xext/glx/setup.cpp - GLX set-up: every Head's screen probed (through the
+// proxy's own GL library where the Head renders directly, else through the
+// display's indirect GLX) and negotiated into its MetaScreen, the extension registered
 // with the request rows its negotiated version allows, the two events and
 // fourteen errors, and the edits of the advertised extension lists.
 //
@@ -12,12 +13,14 @@
 #include "Proxy/screens/realdisplay.h"
 #include "Proxy/road/wire.h"
 #include "Proxy/xcore.h"
+#include "Proxy/xproxy.h"
 #include "Proxy/road/xproto.h"
 #include "Proxy/screens/xscreen.h"
 #include "Proxy/screens/xvisual.h"
 #include "Xext/glx/config.h"
 #include "Xext/glx/contexts.h"
 #include "Xext/glx/drawables.h"
+#include "Xext/glx/instance.h"
 #include "Xext/glx/lists.h"
 #include "Xext/glx/negotiate.h"
 #include "Xext/glx/tags.h"
@@ -257,6 +260,28 @@ bool gateMet(uint16_t gate, uint32_t glxVersion)
     return gate == 0 || glxVersion >= gate;
 }
 
+// Brings up the Head's direct-rendering instance and negotiates what it
+// probed; 0 when its library crashed in the probe, so that the Head is
+// served through the display's GLX instead. Any other failure ends the
+// process: the configuration asks for what this machine cannot give.
+int openDirectHead(ExtensionRecord *slot, Head *head)
+{
+    GlFeatures features;
+    const char *message = dGLOpenInstance(head->glLibraries, slot->version, head->display,
+                                          head->screen, &head->dglInstance, &features);
+    if (message && strcmp(message, "GL lib has crashed") == 0) {
+        logEmit(logErrorChannel, __FILE__, __LINE__,
+                logFormat("No GLXvorn on display %s: %s; serving indirect GLX ...",
+                          scrHeadName(head), message));
+        return 0;
+    }
+    if (message)
+        xproxyExit(msgFormat("No GLXvorn on display %s: %s", scrHeadName(head), message), 1);
+    head->glxVersion = features.glxVersion;
+    glxNegotiateScreenGl(slot, head, &features, 1);
+    return 1;
+}
+
 // Every Head with a display, negotiated into its MetaScreen; NULL or the
 // message of the first Head whose display does not serve GLX.
 const char *probeHeads(ExtensionRecord *slot)
@@ -265,11 +290,8 @@ const char *probeHeads(ExtensionRecord *slot)
         for (Head *head = screen->heads; head; head = head->next) {
             if (!head->display)
                 continue;
-            if (head->glLibraries)
-                logEmit(logWarningChannel, __FILE__, __LINE__,
-                        logFormat("GLXvorn: direct rendering is not built yet; %s serves "
-                                  "indirect GLX ...",
-                                  scrHeadName(head)));
+            if (head->glLibraries && openDirectHead(slot, head))
+                continue;
             GlFeatures features;
             // The display lists GLX, so what fails is a context of its
             // own: a server without indirect GLX, the X.Org default.
@@ -286,12 +308,26 @@ const char *probeHeads(ExtensionRecord *slot)
     return NULL;
 }
 
-// Buffer objects are served only where the proxy renders itself, which no
-// Head does yet.
+// The instances of the last start go before the Heads are brought up again.
+void closeInstances()
+{
+    for (MetaScreen *screen = proxyState->metaScreens; screen; screen = screen->next) {
+        for (Head *head = screen->heads; head; head = head->next) {
+            dGLCloseInstance(head->dglInstance);
+            head->dglInstance = NULL;
+        }
+    }
+}
+
+// Buffer objects are served only where the proxy renders itself: a
+// MetaScreen with any Head that does not (an offline one too) loses them.
 void dropBufferObjects()
 {
     for (MetaScreen *screen = proxyState->metaScreens; screen; screen = screen->next) {
-        if (!screen->heads)
+        bool allDirect = screen->heads != NULL;
+        for (Head *head = screen->heads; head; head = head->next)
+            allDirect = allDirect && head->dglInstance;
+        if (!screen->heads || allDirect)
             continue;
         logStep("GL_ARB_vertex_buffer_object at %s removed (no GLXvorn) ...", scrName(screen));
         glfeatRemoveExtension("GL_ARB_vertex_buffer_object", screen->gl.features.glExtensionList);
@@ -315,6 +351,7 @@ void editExtensionLists(uint32_t glxVersion)
 
 const char *glxInit(ExtensionRecord *slot)
 {
+    closeInstances();
     if (const char *message = probeHeads(slot))
         return message;
     if (const char *message = extRegister(slot, "GLX", 2, 14))
@@ -328,6 +365,8 @@ const char *glxInit(ExtensionRecord *slot)
         if (glxRequestRow(minor, slot->version))
             proxyState->replyHandlers[slot->major + 256 * minor] = glxMakeCurrentReply;
     dropBufferObjects();
+    if (dGLHasInstances())
+        glxAddGlxExtension("GLX_QVT_GLXvorn");
     extBlockStoreEvents(slot, glxEvents, 2);
     extBlockStoreErrors(slot, glxErrors, 14);
     GlxGlobals *glx = &proxyState->extensions.glx;

@@ -2,9 +2,11 @@
 // shares: the probe of every Head, the negotiated version that gates the
 // request table, the two events and fourteen errors, and the screen look-up.
 //
-// Every Head is served through indirect GLX on its display: one whose
-// display is configured for direct rendering says that direct rendering is
-// not built yet and is probed like the others. The GLX version offered is
+// A Head configured with a GL library list renders inside the proxy: its
+// direct-rendering instance is brought up here (a failure ends the process,
+// except a library that crashes in the probe, which leaves the Head to the
+// display's indirect GLX); every other Head is probed through indirect GLX
+// on its display. The GLX version offered is
 // the lowest over all Heads; minors newer than that version keep the
 // registry's BadRequest.
 //

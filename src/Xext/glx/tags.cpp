@@ -26,6 +26,7 @@
 #include "Xext/glx/contexts.h"
 #include "Xext/glx/glx.h"
 #include "Xext/glx/setup.h"
+#include "Xext/glx/directtags.h"
 #include "Xext/glx/glxindirect.h"
 #include "Xext/trell/trell.h"
 #include "runtime/logging.h"
@@ -78,6 +79,11 @@ void releaseDrawableOf(GlxTag *tag)
 // request covers them all.
 void releaseOnDisplay(const GlxTag *tag, ProxyClient *client)
 {
+    if (Head *direct = dGLDirectHead(tag->metaScreen)) {
+        if (tag->displayTag)
+            dGLDestroyTag(direct->dglInstance, tag->displayTag);
+        return;
+    }
     if (!client || !client->linkCount || !client->links[0] || !globals().major ||
         !tag->metaScreen || !tag->metaScreen->heads)
         return;
@@ -155,6 +161,29 @@ void releaseCurrent(const ExtRequestRow *row, uint8_t *request, uint32_t length,
     glxiReplyMakeCurrent(0, currentClient);
 }
 
+// The binding made a tag of the Head's instance, answered at once: the
+// proxy renders, the display has no part in it.
+void bindOnLibrary(uint8_t *request, uint32_t length, GlxTag *tag, Head *head, uint32_t oldTag,
+                   CurrentFields at)
+{
+    uint32_t draw = glxiMapDrawableId(xcoreCard32(request + at.drawable), head);
+    uint32_t read = at.readDrawable
+                        ? glxiMapDrawableId(xcoreCard32(request + at.readDrawable), head)
+                        : draw;
+    uint32_t bound = dGLBindTag(head->dglInstance,
+                                glxiMapContextId(xcoreCard32(request + at.context), head), draw,
+                                read, glxTagNumber(tag));
+    if (!bound) {
+        // Every slot of the instance is bound: the table holds 255.
+        if (!oldTag)
+            glxReleaseTag(tag, NULL);
+        xprotoSendError(badAlloc, 0, request, length, NULL);
+        return;
+    }
+    tag->displayTag = bound;
+    glxiReplyMakeCurrent(glxTagNumber(tag), currentClient);
+}
+
 void bindCurrent(const ExtRequestRow *row, uint8_t *request, uint32_t length, CurrentFields at)
 {
     uint32_t drawable = xcoreCard32(request + at.drawable);
@@ -188,6 +217,10 @@ void bindCurrent(const ExtRequestRow *row, uint8_t *request, uint32_t length, Cu
         extBlockTap(row, request, length);
     else if (recordingCount)
         trellRecordClientGlxTag(currentClient, screen, glxTagNumber(tag), drawable, contextId);
+    if (Head *direct = dGLDirectHead(screen)) {
+        bindOnLibrary(request, length, tag, direct, oldTag, at);
+        return;
+    }
     bool sent = at.asMakeCurrent ? writeMakeCurrent(request, length, screen->heads, at)
                                  : forwardMakeCurrent(request, length, screen->heads, at);
     if (!sent) {

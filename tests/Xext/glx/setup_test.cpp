@@ -182,25 +182,13 @@ TEST_P(GlxBlock, TheLowestHeadDecidesTheVersionBeforeTheTableIsFilled)
     second.metaScreen = &screen;
     head.next = &second;
     head.display = second.display = reinterpret_cast<Display *>(&second); // never read
-    // The first display is configured for direct rendering, which is not
-    // built: it is probed and served like the other.
-    char libraries[] = "libGL.so.1";
-    head.glLibraries = libraries;
     GlxProbe *saved = glxProbe;
     glxProbe = probeOf(68);
     screen.gl = GlxScreenGl{};
-    {
-        LogCapture warnings("glx-setup-test", {&logWarningChannel}, true);
-        reinstall(68);
-        EXPECT_EQ(warnings.lines(),
-                  std::vector<std::string>{"GLXvorn: direct rendering is not built yet; " +
-                                           std::string(scrHeadName(&head)) +
-                                           " serves indirect GLX ..."});
-    }
+    reinstall(68);
     glxProbe = saved;
     head.next = nullptr;
     head.display = nullptr;
-    head.glLibraries = nullptr;
     EXPECT_EQ(slot->version, 66);
     EXPECT_EQ(head.glxVersion, 68u);
     EXPECT_EQ(second.glxVersion, 66u);

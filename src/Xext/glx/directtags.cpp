@@ -1,0 +1,395 @@
+// Xext/glx/directtags.cpp - tags, contexts and drawables on the GL library of
+// a direct Head, and the exclusive service.
+#include "Xext/glx/directtags.h"
+
+#include <X11/Xutil.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "Proxy/road/clientconnection.h"
+#include "Proxy/road/displaylink.h"
+#include "Proxy/road/xmain.h"
+#include "Proxy/screens/realdisplay.h"
+#include "Proxy/screens/xscreen.h"
+#include "Proxy/xcore.h"
+#include "Xext/glx/instance.h"
+#include "Xext/trell/trell.h"
+#include "runtime/links.h"
+#include "runtime/logging.h"
+#include "xhelpers/misc.h"
+
+namespace {
+
+const char *clientName()
+{
+    return scrClientName(currentClient);
+}
+
+const char *displayName(const DglInstance *instance)
+{
+    return xmiscShortDisplayName(instance->display);
+}
+
+// A round trip on the current client's link to the display, so that what
+// the client sent there (the windows and pixmaps the library is about to
+// use) has arrived; every link of the client when none goes there, every
+// client's without a client.
+void syncClientDisplay(Display *display)
+{
+    const char *message = NULL;
+    ProxyClient *client = currentClient;
+    if (!client) {
+        message = xproxySyncAllClients();
+    } else {
+        DisplayLink *link = NULL;
+        for (uint32_t i = 0; i < client->linkCount && !link; i++)
+            if (client->links[i]->realDisplay && client->links[i]->realDisplay->display == display)
+                link = client->links[i];
+        message = link ? xproxySyncLink(link) : xproxySyncClient(client);
+    }
+    if (message)
+        logProblem(message, __FILE__, __LINE__);
+}
+
+bool tagInUse(const DglInstance *instance, uint32_t tag)
+{
+    return tag != 0 && tag <= instance->tagCount && instance->tags[tag].context;
+}
+
+// Destroys a library drawable and gives back its count; the last library
+// resource reloads the library.
+void dropResource(DglInstance *instance, uint32_t *count)
+{
+    if (*count == 0)
+        return;
+    if (--*count == 0)
+        dGLReloadLibrary(instance);
+}
+
+XVisualInfo *visualInfo(Display *display, int screen, uint32_t visualId)
+{
+    XVisualInfo pattern;
+    memset(&pattern, 0, sizeof pattern);
+    pattern.visualid = visualId;
+    pattern.screen = screen;
+    int found = 0;
+    return XGetVisualInfo(display, VisualIDMask | VisualScreenMask, &pattern, &found);
+}
+
+// The screen's FBConfig carrying the visual, or NULL.
+GLXFBConfig configOfVisual(DglInstance *instance, int screen, uint32_t visualId)
+{
+    const DglEntryPoints &gl = instance->entryPoints;
+    int count = 0;
+    GLXFBConfig *configs = gl.glXGetFBConfigs(instance->display, screen, &count);
+    if (!configs)
+        return NULL;
+    GLXFBConfig found = NULL;
+    for (int i = 0; i < count && !found; i++) {
+        int id = 0;
+        if (gl.glXGetFBConfigAttrib(instance->display, configs[i], GLX_VISUAL_ID, &id) ==
+                Success &&
+            (uint32_t)id == visualId)
+            found = configs[i];
+    }
+    XFree(configs);
+    return found;
+}
+
+} // namespace
+
+Head *dGLDirectHead(const MetaScreen *screen)
+{
+    for (Head *head = screen ? screen->heads : NULL; head; head = head->next)
+        if (head->dglInstance)
+            return head;
+    return NULL;
+}
+
+// ---- Tags ----
+
+uint32_t dGLBindTag(DglInstance *instance, uint32_t contextHandle, uint32_t draw, uint32_t read,
+                    uint32_t owner)
+{
+    GLXContext context = dGLContextOfHandle(instance, contextHandle);
+    if (!context) {
+        logProblem("UNE", __FILE__, __LINE__);
+        return 0;
+    }
+    for (uint32_t tag = instance->tagCount; tag >= 1; tag--) {
+        DglTagSlot &slot = instance->tags[tag];
+        if (slot.context == context && slot.draw == draw && slot.read == read) {
+            slot.owner = owner;
+            return tag;
+        }
+    }
+    uint32_t tag = instance->tagCount;
+    while (tag >= 1 && instance->tags[tag].context)
+        tag--;
+    if (tag == 0) {
+        // The table holds 255 bindings; the caller answers BadAlloc.
+        if (instance->tagCount + 1 >= dglTagSlots)
+            return 0;
+        tag = ++instance->tagCount;
+    }
+    DglTagSlot &slot = instance->tags[tag];
+    slot.context = context;
+    slot.draw = draw;
+    slot.read = read;
+    slot.fresh = 1;
+    slot.owner = owner;
+    return tag;
+}
+
+void dGLMakeCurrent(DglInstance *instance, uint32_t tag)
+{
+    if (!tagInUse(instance, tag)) {
+        logEmit(logXhintChannel, __FILE__, __LINE__,
+                logFormat("GLXvorn: Invalid tag #%u for %s by %s", tag, displayName(instance),
+                          clientName()));
+        return;
+    }
+    DglTagSlot &slot = instance->tags[tag];
+    if (slot.fresh) {
+        slot.fresh = 0;
+        syncClientDisplay(instance->display);
+    }
+    instance->entryPoints.glXMakeContextCurrent(instance->display, slot.draw, slot.read,
+                                                slot.context);
+    instance->currentTag = tag;
+}
+
+void dGLDestroyTag(DglInstance *instance, uint32_t tag)
+{
+    if (tag != instance->currentTag)
+        dGLMakeCurrent(instance, tag);
+    instance->entryPoints.glXMakeCurrent(instance->display, None, NULL);
+    instance->currentTag = 0;
+    dGLEndExclusive(instance);
+    instance->inBeginEnd = 0;
+    if (tag > instance->tagCount || tag == 0) {
+        logEmit(logXhintChannel, __FILE__, __LINE__,
+                logFormat("Unknown tag %u in dGLDestroyTag(%s) by %s", tag,
+                          displayName(instance), clientName()));
+    } else if (tag == instance->tagCount) {
+        uint32_t below = tag - 1;
+        while (below >= 1 && !instance->tags[below].context)
+            below--;
+        instance->tagCount = below;
+        // The slot lies above tagCount now, which makes it free; its
+        // context goes too, so that no later count can see it bound again.
+        instance->tags[tag].context = NULL;
+    } else {
+        instance->tags[tag].context = NULL;
+    }
+}
+
+void dGLSyncDrawable(DglInstance *instance, uint32_t drawable)
+{
+    for (uint32_t tag = instance->tagCount; tag >= 1; tag--) {
+        const DglTagSlot &slot = instance->tags[tag];
+        if (slot.draw == drawable && (tag == instance->currentTag || !slot.fresh)) {
+            syncClientDisplay(instance->display);
+            return;
+        }
+    }
+}
+
+// ---- Exclusive service ----
+
+void dGLBeginExclusive(DglInstance *instance)
+{
+    if (instance->tagCount == 1 && recordingCount == 0)
+        return;
+    if (instance->exclusiveHeld || serverGrabClient)
+        return;
+    glExclusiveGrab = 1;
+    xmainGrabServer(currentClient);
+    instance->exclusiveHeld = 1;
+}
+
+void dGLEndExclusive(DglInstance *instance)
+{
+    if (!instance->exclusiveHeld)
+        return;
+    glExclusiveGrab = 0;
+    if (serverGrabClient)
+        xmainUngrabServer();
+    instance->exclusiveHeld = 0;
+}
+
+// ---- Contexts ----
+
+uint32_t dGLCreateContext(DglInstance *instance, int screen, uint32_t visualId,
+                          uint32_t shareHandle, const uint32_t *attributes,
+                          uint32_t attributePairs)
+{
+    const DglEntryPoints &gl = instance->entryPoints;
+    GLXContext share = dGLContextOfHandle(instance, shareHandle);
+    if (attributes) {
+        if (attributePairs > dglMaxAttributePairs)
+            return 0;
+        int list[2 * dglMaxAttributePairs + 1];
+        for (uint32_t i = 0; i < 2 * attributePairs; i++)
+            list[i] = (int)attributes[i];
+        list[2 * attributePairs] = 0;
+        GLXFBConfig config = configOfVisual(instance, screen, visualId);
+        return dGLAddContext(instance, gl.glXCreateContextAttribsARB(instance->display, config,
+                                                                     share, True, list));
+    }
+    XVisualInfo *info = visualInfo(instance->display, screen, visualId);
+    if (!info) {
+        logEmit(logXhintChannel, __FILE__, __LINE__,
+                logFormat("GLXvorn: Unknown visual #%u in dGLCreateContext by %s", visualId,
+                          clientName()));
+        return 0;
+    }
+    uint32_t handle = dGLAddContext(instance, gl.glXCreateContext(instance->display, info, share,
+                                                                  True));
+    XFree(info);
+    return handle;
+}
+
+uint32_t dGLCreateNewContext(DglInstance *instance, int screen, uint32_t fbconfigId,
+                             uint32_t renderType, uint32_t shareHandle)
+{
+    GLXFBConfig config = dGLFindFBConfig(instance, screen, fbconfigId);
+    if (!config) {
+        logProblem("UNE", __FILE__, __LINE__);
+        return 0;
+    }
+    GLXContext share = dGLContextOfHandle(instance, shareHandle);
+    return dGLAddContext(instance, instance->entryPoints.glXCreateNewContext(
+                                       instance->display, config, (int)renderType, share, True));
+}
+
+void dGLCopyContext(DglInstance *instance, uint32_t sourceHandle, uint32_t destinationHandle,
+                    uint32_t mask, uint32_t tag)
+{
+    if (tag != instance->currentTag)
+        dGLMakeCurrent(instance, tag);
+    GLXContext source = dGLContextOfHandle(instance, sourceHandle);
+    GLXContext destination = dGLContextOfHandle(instance, destinationHandle);
+    if (!source || !destination) {
+        logProblem("UNE", __FILE__, __LINE__);
+        return;
+    }
+    instance->entryPoints.glXCopyContext(instance->display, source, destination, mask);
+}
+
+void dGLDestroyContext(DglInstance *instance, uint32_t contextHandle)
+{
+    DglContextHandle *record = instance->contextHandles;
+    while (record && record->handle != contextHandle)
+        record = record->next;
+    if (!record) {
+        logEmit(logXhintChannel, __FILE__, __LINE__,
+                logFormat("Unknown context 0x%x in dGLDestroyContext(%s) by %s", contextHandle,
+                          displayName(instance), clientName()));
+        return;
+    }
+    for (uint32_t tag = instance->tagCount; tag >= 1; tag--)
+        if (tag <= instance->tagCount && instance->tags[tag].context == record->context)
+            dGLDestroyTag(instance, tag);
+    instance->entryPoints.glXDestroyContext(instance->display, record->context);
+    linkUnlink(instance->contextHandles, record);
+    free(record);
+    if (!instance->contextHandles)
+        dGLReloadLibrary(instance);
+}
+
+// ---- Drawables ----
+
+uint32_t dGLCreatePbuffer(DglInstance *instance, int screen, uint32_t fbconfigId, uint32_t width,
+                          uint32_t height, uint32_t largest, uint32_t preserved)
+{
+    GLXFBConfig config = dGLFindFBConfig(instance, screen, fbconfigId);
+    GLXPbuffer pbuffer = 0;
+    if (config) {
+        const int list[] = {GLX_PBUFFER_WIDTH,   (int)width,     GLX_PBUFFER_HEIGHT,
+                            (int)height,         GLX_LARGEST_PBUFFER, (int)largest,
+                            GLX_PRESERVED_CONTENTS, (int)preserved, None};
+        pbuffer = instance->entryPoints.glXCreatePbuffer(instance->display, config, list);
+    }
+    if (!pbuffer) {
+        logProblem("UNE", __FILE__, __LINE__);
+        return 0;
+    }
+    instance->pbufferCount++;
+    return (uint32_t)pbuffer;
+}
+
+void dGLDestroyPbuffer(DglInstance *instance, uint32_t pbuffer)
+{
+    instance->entryPoints.glXDestroyPbuffer(instance->display, pbuffer);
+    dropResource(instance, &instance->pbufferCount);
+}
+
+uint32_t dGLCreateGLXPixmap(DglInstance *instance, int screen, uint32_t visualId,
+                            uint32_t pixmap)
+{
+    XVisualInfo *info = visualInfo(instance->display, screen, visualId);
+    GLXPixmap glxPixmap = 0;
+    if (info) {
+        syncClientDisplay(instance->display);
+        glxPixmap = instance->entryPoints.glXCreateGLXPixmap(instance->display, info, pixmap);
+        XFree(info);
+    }
+    if (!glxPixmap) {
+        logProblem("UNE", __FILE__, __LINE__);
+        return 0;
+    }
+    instance->glxPixmapCount++;
+    return (uint32_t)glxPixmap;
+}
+
+void dGLDestroyGLXPixmap(DglInstance *instance, uint32_t glxPixmap)
+{
+    instance->entryPoints.glXDestroyGLXPixmap(instance->display, glxPixmap);
+    dropResource(instance, &instance->glxPixmapCount);
+}
+
+void dGLDestroyWindow(DglInstance *instance, uint32_t glxWindow)
+{
+    instance->entryPoints.glXDestroyWindow(instance->display, glxWindow);
+    dropResource(instance, &instance->glxWindowCount);
+}
+
+void dGLSwapInterval(DglInstance *instance, uint32_t drawable, int interval)
+{
+    syncClientDisplay(instance->display);
+    for (uint32_t tag = instance->tagCount; tag >= 1; tag--) {
+        if (instance->tags[tag].context && instance->tags[tag].draw == drawable) {
+            if (tag != instance->currentTag)
+                dGLMakeCurrent(instance, tag);
+            break;
+        }
+    }
+    instance->entryPoints.glXSwapIntervalEXT(instance->display, drawable, interval);
+}
+
+// ---- Image reads ----
+
+void dGLFinishAll(DglInstance *instance)
+{
+    const DglEntryPoints &gl = instance->entryPoints;
+    for (uint32_t tag = instance->tagCount; tag >= 1; tag--) {
+        if (!instance->tags[tag].context)
+            continue;
+        if (tag != instance->currentTag)
+            dGLMakeCurrent(instance, tag);
+        if (instance->inBeginEnd) {
+            gl.glFlush();
+            gl.glXWaitGL();
+        } else {
+            gl.glFinish();
+        }
+    }
+}
+
+void dGLSyncDisplays()
+{
+    if (const char *message = xproxySyncAllClients())
+        logProblem(message, __FILE__, __LINE__);
+}

@@ -1,0 +1,284 @@
+// Xext/glx/directtags_test.cpp - the tag table, the exclusive service and
+// the library calls of tags, contexts and drawables, on an instance whose
+// entries are the test's own recorders (a display of an Xvfb gives names
+// and visuals).
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Proxy/road/clientconnection.h"
+#include "Proxy/road/xmain.h"
+#include "Proxy/xcore.h"
+#include "Xext/glx/directtags.h"
+#include "Xext/glx/instance.h"
+#include "Xext/trell/trell.h"
+#include "support/logcapture.h"
+#include "support/xvfb.h"
+
+namespace {
+
+std::vector<std::string> calls;
+GLXContext lastCurrent;
+uint32_t lastDraw;
+int attributeWords; // words before the terminating zero
+
+GLXContext context(uintptr_t n)
+{
+    return (GLXContext)(0x1000 * n);
+}
+
+class DirectTags : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        xvfb = new Xvfb();
+        ASSERT_TRUE(xvfb->ok()) << xvfb->error();
+        display = XOpenDisplay(xvfb->display().c_str());
+        ASSERT_NE(display, nullptr);
+    }
+    static void TearDownTestSuite()
+    {
+        if (display)
+            XCloseDisplay(display);
+        delete xvfb;
+    }
+    void SetUp() override
+    {
+        calls.clear();
+        instance.reset(new DglInstance());
+        instance->display = display;
+        snprintf(instance->libraryList, sizeof instance->libraryList, "%s", ORT_STUBGL_LOWER);
+        DglEntryPoints &gl = instance->entryPoints;
+        gl.glXMakeContextCurrent = [](Display *, GLXDrawable draw, GLXDrawable,
+                                      GLXContext context) -> Bool {
+            calls.push_back("glXMakeContextCurrent");
+            lastCurrent = context;
+            lastDraw = (uint32_t)draw;
+            return True;
+        };
+        gl.glXMakeCurrent = [](Display *, GLXDrawable, GLXContext) -> Bool {
+            calls.push_back("glXMakeCurrent");
+            return True;
+        };
+        gl.glXDestroyContext = [](Display *, GLXContext) { calls.push_back("glXDestroyContext"); };
+        gl.glFlush = [] { calls.push_back("glFlush"); };
+        gl.glFinish = [] { calls.push_back("glFinish"); };
+        gl.glXWaitGL = [] { calls.push_back("glXWaitGL"); };
+        gl.glXDestroyGLXPixmap = [](Display *, GLXPixmap) { calls.push_back("glXDestroyGLXPixmap"); };
+        gl.glXGetFBConfigs = [](Display *, int, int *count) -> GLXFBConfig * {
+            *count = 0;
+            return nullptr;
+        };
+        gl.glXCreateContextAttribsARB = [](Display *, GLXFBConfig, GLXContext, Bool,
+                                           const int *list) -> GLXContext {
+            attributeWords = 0;
+            while (list[attributeWords])
+                attributeWords++;
+            return context(99);
+        };
+        for (uintptr_t n = 1; n <= 3; n++)
+            handles[n] = dGLAddContext(instance.get(), context(n));
+    }
+    void TearDown() override
+    {
+        if (serverGrabClient)
+            xmainUngrabServer();
+        glExclusiveGrab = 0;
+        currentClient = nullptr;
+        free(instance->scratch); // a reload's
+        // The records only: the contexts are the test's numbers.
+        while (DglContextHandle *record = instance->contextHandles) {
+            instance->contextHandles = record->next;
+            free(record);
+        }
+    }
+    uint32_t bind(int n, uint32_t draw, uint32_t owner = 0)
+    {
+        return dGLBindTag(instance.get(), handles[n], draw, draw, owner);
+    }
+    size_t count(const std::string &name)
+    {
+        return (size_t)std::count(calls.begin(), calls.end(), name);
+    }
+
+    static Xvfb *xvfb;
+    static Display *display;
+    std::unique_ptr<DglInstance> instance;
+    uint32_t handles[4] = {};
+};
+
+Xvfb *DirectTags::xvfb = nullptr;
+Display *DirectTags::display = nullptr;
+
+TEST_F(DirectTags, BindingReusesEqualAndFreeSlotsAndDestroyingLowersTheCount)
+{
+    LogCapture capture("directtags_test", {&logXhintChannel}, true);
+    EXPECT_EQ(bind(1, 0x50, 7), 1u);
+    EXPECT_EQ(bind(1, 0x50, 8), 1u);
+    EXPECT_EQ(instance->tags[1].owner, 8u);
+    EXPECT_EQ(instance->tags[1].fresh, 1);
+    EXPECT_EQ(bind(2, 0x50), 2u);
+    EXPECT_EQ(bind(1, 0x51), 3u);
+    EXPECT_EQ(instance->tagCount, 3u);
+
+    dGLDestroyTag(instance.get(), 2);
+    EXPECT_EQ(instance->tagCount, 3u);
+    EXPECT_EQ(instance->tags[2].context, nullptr);
+    EXPECT_EQ(bind(3, 0x52), 2u); // the free slot again
+    dGLDestroyTag(instance.get(), 2);
+    dGLDestroyTag(instance.get(), 3);
+    EXPECT_EQ(instance->tagCount, 1u); // down past the free slot 2
+    EXPECT_TRUE(LogCapture::lines().empty());
+
+    dGLDestroyTag(instance.get(), 3);
+    ASSERT_EQ(LogCapture::lines().size(), 2u);
+    EXPECT_NE(LogCapture::lines()[0].find("GLXvorn: Invalid tag #3 for "), std::string::npos);
+    EXPECT_NE(LogCapture::lines()[1].find("Unknown tag 3 in dGLDestroyTag("), std::string::npos);
+    EXPECT_EQ(instance->tagCount, 1u);
+    dGLDestroyTag(instance.get(), 1);
+    EXPECT_EQ(instance->tagCount, 0u);
+    EXPECT_EQ(instance->currentTag, 0u);
+
+    EXPECT_EQ(dGLBindTag(instance.get(), 4711, 0x50, 0x50, 0), 0u);
+}
+
+TEST_F(DirectTags, The256thBindingIsRefused)
+{
+    for (uint32_t drawable = 1; drawable <= 255; drawable++)
+        ASSERT_EQ(bind(1, drawable), drawable);
+    EXPECT_EQ(bind(1, 256), 0u);
+    EXPECT_EQ(instance->tagCount, 255u);
+    EXPECT_EQ(bind(1, 17), 17u); // an existing binding still comes back
+    dGLDestroyTag(instance.get(), 17);
+    EXPECT_EQ(bind(1, 256), 17u);
+}
+
+TEST_F(DirectTags, MakeCurrentOfAnInvalidTagChangesNothing)
+{
+    LogCapture capture("directtags_test", {&logXhintChannel}, true);
+    uint32_t tag = bind(2, 0x60);
+    dGLMakeCurrent(instance.get(), tag);
+    EXPECT_EQ(instance->currentTag, tag);
+    EXPECT_EQ(lastCurrent, context(2));
+    EXPECT_EQ(lastDraw, 0x60u);
+    EXPECT_EQ(instance->tags[tag].fresh, 0);
+    bind(1, 0x61);
+    dGLDestroyTag(instance.get(), 2);
+    calls.clear();
+    for (uint32_t invalid : {0u, 2u, 200u}) {
+        dGLMakeCurrent(instance.get(), invalid);
+        EXPECT_EQ(instance->currentTag, 0u);
+    }
+    EXPECT_TRUE(calls.empty());
+    ASSERT_EQ(LogCapture::lines().size(), 3u);
+    EXPECT_NE(LogCapture::lines()[0].find("GLXvorn: Invalid tag #0 for "), std::string::npos);
+}
+
+TEST_F(DirectTags, TheExclusiveGrabNeedsAnotherTagOrARecording)
+{
+    ProxyClient client{};
+    currentClient = &client;
+    bind(1, 0x70);
+    dGLBeginExclusive(instance.get());
+    EXPECT_EQ(serverGrabClient, nullptr) << "one tag alone cannot interleave";
+    recordingCount = 1;
+    dGLBeginExclusive(instance.get());
+    recordingCount = 0;
+    EXPECT_EQ(serverGrabClient, &client);
+    dGLEndExclusive(instance.get());
+    EXPECT_EQ(serverGrabClient, nullptr);
+
+    bind(2, 0x70);
+    dGLBeginExclusive(instance.get());
+    EXPECT_EQ(serverGrabClient, &client);
+    EXPECT_EQ(glExclusiveGrab, 1);
+    EXPECT_EQ(instance->exclusiveHeld, 1);
+    dGLDestroyTag(instance.get(), 2); // a destroyed tag ends it
+    EXPECT_EQ(serverGrabClient, nullptr);
+    EXPECT_EQ(glExclusiveGrab, 0);
+    EXPECT_EQ(instance->exclusiveHeld, 0);
+
+    // A grab a client holds is neither taken over nor released.
+    ProxyClient grabber{};
+    bind(2, 0x70);
+    xmainGrabServer(&grabber);
+    dGLBeginExclusive(instance.get());
+    EXPECT_EQ(instance->exclusiveHeld, 0);
+    dGLEndExclusive(instance.get());
+    EXPECT_EQ(serverGrabClient, &grabber);
+}
+
+TEST_F(DirectTags, FinishAllFlushesInsideBeginEndAndEndsOnTheLowestTag)
+{
+    bind(1, 0x80);
+    bind(2, 0x81);
+    bind(3, 0x82);
+    dGLDestroyTag(instance.get(), 2);
+    calls.clear();
+    dGLFinishAll(instance.get());
+    EXPECT_EQ(count("glFinish"), 2u);
+    EXPECT_EQ(count("glFlush"), 0u);
+    EXPECT_EQ(instance->currentTag, 1u);
+    calls.clear();
+    instance->inBeginEnd = 1;
+    dGLFinishAll(instance.get());
+    EXPECT_EQ(count("glFinish"), 0u);
+    EXPECT_EQ(count("glFlush"), 2u);
+    EXPECT_EQ(count("glXWaitGL"), 2u);
+}
+
+TEST_F(DirectTags, AttributeListsPastTheCopysRoomAreRefused)
+{
+    std::vector<uint32_t> pairs(2 * 50, 1);
+    attributeWords = -1;
+    EXPECT_EQ(dGLCreateContext(instance.get(), 0, 0x21, 0, pairs.data(), 50), 0u);
+    EXPECT_EQ(attributeWords, -1) << "the library was not asked";
+    EXPECT_NE(dGLCreateContext(instance.get(), 0, 0x21, 0, pairs.data(), 49), 0u);
+    EXPECT_EQ(attributeWords, 98);
+}
+
+TEST_F(DirectTags, DestroyingAContextTakesItsTagsAndTheLastResourceReloads)
+{
+    LogCapture capture("directtags_test", {&logStepChannel, &logXhintChannel}, true);
+    bind(1, 0x90);
+    bind(2, 0x90);
+    bind(1, 0x91);
+    dGLDestroyContext(instance.get(), handles[1]);
+    EXPECT_EQ(instance->tags[1].context, nullptr);
+    EXPECT_EQ(instance->tagCount, 2u);
+    EXPECT_EQ(count("glXDestroyContext"), 1u);
+    EXPECT_EQ(dGLContextOfHandle(instance.get(), handles[1]), nullptr);
+    dGLDestroyContext(instance.get(), handles[1]);
+    ASSERT_FALSE(LogCapture::lines().empty());
+    char unknown[80];
+    snprintf(unknown, sizeof unknown, "Unknown context 0x%x in dGLDestroyContext(", handles[1]);
+    EXPECT_NE(LogCapture::lines().back().find(unknown), std::string::npos);
+
+    // A GLX pixmap whose count is 0 triggers nothing; the last one of
+    // several resources neither, while contexts remain.
+    auto reloads = [] {
+        size_t n = 0;
+        for (const std::string &line : LogCapture::lines())
+            n += line.find("GLXvorn: Last resource at ") != std::string::npos;
+        return n;
+    };
+    dGLDestroyGLXPixmap(instance.get(), 0x400);
+    instance->glxPixmapCount = 1;
+    dGLDestroyGLXPixmap(instance.get(), 0x401);
+    EXPECT_EQ(reloads(), 0u);
+    dGLDestroyContext(instance.get(), handles[2]);
+    dGLDestroyContext(instance.get(), handles[3]);
+    EXPECT_EQ(reloads(), 1u);
+    EXPECT_EQ(instance->tagCount, 0u);
+    EXPECT_NE(instance->library, nullptr); // the list's library, resolved again
+}
+
+} // namespace

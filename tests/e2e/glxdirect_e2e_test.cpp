@@ -1,0 +1,211 @@
+// e2e/glxdirect_e2e_test.cpp - a Head configured "glxVorn on" in front of an
+// Xvfb without indirect GLX: the program loads the system's GL library and
+// renders its clients' GLX objects itself. Its log names the renderer; the
+// GLX it offers carries its own extension and GL 2.1; contexts, tags, GLX
+// pixmaps, pbuffers and GLX windows are made on the library and destroyed
+// again, the last of them reopening the library; the program resets and
+// exits cleanly with the library loaded.
+#include <gtest/gtest.h>
+
+#include "e2e/programfixture.h"
+#include "e2e/rawclient.h"
+#include "e2e/rawglx.h"
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+namespace {
+
+typedef std::vector<uint8_t> Bytes;
+
+constexpr uint8_t glxCreateContext = 3, glxDestroyContext = 4, glxMakeCurrent = 5,
+                  glxIsDirect = 6, glxCreateGLXPixmap = 13, glxDestroyGLXPixmap = 15,
+                  glxQueryServerString = 19, glxMakeContextCurrent = 26,
+                  glxCreatePbuffer = 27, glxDestroyPbuffer = 28, glxCreateWindow = 31,
+                  glxDestroyWindow = 32, glxGetString = 129;
+constexpr uint32_t glxExtensions = 3, glVersion = 0x1F02;
+
+struct DirectClient : RawGlx {
+    explicit DirectClient(bool msbFirst) : RawGlx(msbFirst) {}
+    uint32_t visual = 0, window = 0, pixmap = 0;
+
+    bool start(const std::string &display)
+    {
+        if (!open(display))
+            return false;
+        Bytes attributes = ask(RawRequest(msb, 3).u32(setup.root).done());
+        if (attributes.size() < 12 || attributes[0] != 1)
+            return false;
+        visual = card32(attributes, 8);
+        window = setup.base | 0x100;
+        pixmap = setup.base | 0x101;
+        return settle(RawRequest(msb, 1, 0).u32(window).u32(setup.root).u16(0).u16(0).u16(64)
+                          .u16(64).u16(0).u16(1).u32(0).u32(0).done()) &&
+               settle(RawRequest(msb, 8).u32(window).done()) &&
+               settle(RawRequest(msb, 53, 24).u32(pixmap).u32(setup.root).u16(32).u16(32)
+                          .done());
+    }
+    // A request without a reply and a round trip (GetInputFocus) behind it:
+    // true when no error came.
+    bool settle(const Bytes &request)
+    {
+        Bytes both = request, roundTrip = RawRequest(msb, 43).done();
+        both.insert(both.end(), roundTrip.begin(), roundTrip.end());
+        sequence += 2;
+        if (!raw.send(both))
+            return false;
+        Bytes first = raw.receive(32);
+        return first.size() == 32 && first[0] == 1;
+    }
+    // The tag of a MakeCurrent reply; 0xFFFFFFFF for an error.
+    uint32_t tagOf(const Bytes &reply) const
+    {
+        return reply.size() == 32 && reply[0] == 1 ? card32(reply, 8) : 0xFFFFFFFF;
+    }
+    std::string text(const Bytes &reply) const
+    {
+        if (reply.size() < 32 || reply[0] != 1)
+            return "<error>";
+        uint32_t n = card32(reply, 12);
+        if (n == 0 || reply.size() < 32 + (size_t)n)
+            return "";
+        return std::string(reply.begin() + 32, reply.begin() + 32 + n - 1);
+    }
+};
+
+struct GlxDirectProgram : ProgramFixture {
+    void SetUp() override { start(XvfbOptions(), {"glxVorn", "on"}); }
+    size_t reloads() const { return run->count("GLXvorn: Last resource at "); }
+};
+
+TEST_F(GlxDirectProgram, TheHeadRendersItselfAndOffersItsOwnGlx)
+{
+    ASSERT_TRUE(run->waitFor("GLXvorn enabled at ")) << run->log();
+    std::string log = run->log();
+    size_t enabled = log.find("GLXvorn enabled at ");
+    std::string line = log.substr(enabled, log.find('\n', enabled) - enabled);
+    EXPECT_NE(line.find(" using libGL.so.1: OpenGL "), std::string::npos) << line;
+    EXPECT_NE(line.find("direct rendering"), std::string::npos) << line;
+    EXPECT_EQ(log.find("serves indirect GLX"), std::string::npos);
+
+    for (bool msb : {false, true}) {
+        SCOPED_TRACE(msb ? "MSB first" : "LSB first");
+        DirectClient client(msb);
+        ASSERT_TRUE(client.start(proxy)) << run->log();
+        std::string extensions =
+            client.text(client.ask(client.glx(glxQueryServerString).u32(0).u32(glxExtensions)
+                                       .done()));
+        EXPECT_NE(extensions.find("GLX_QVT_GLXvorn"), std::string::npos) << extensions;
+        uint32_t context = client.setup.base | 1;
+        ASSERT_TRUE(client.settle(client.glx(glxCreateContext).u32(context).u32(client.visual)
+                                      .u32(0).u32(0).u8(0).u8(0).u16(0).done()))
+            << run->log();
+        uint32_t tag = client.tagOf(client.ask(client.glx(glxMakeCurrent).u32(client.window)
+                                                   .u32(context).u32(0).done()));
+        ASSERT_NE(tag, 0xFFFFFFFFu) << run->log();
+        // A direct Head's GL is capped at 2.1.
+        std::string version =
+            client.text(client.ask(client.glx(glxGetString).u32(tag).u32(glVersion).done()));
+        EXPECT_EQ(version.rfind("2.1", 0), 0u) << version;
+        // The proxy renders the context, so to the client it is indirect.
+        Bytes direct = client.ask(client.glx(glxIsDirect).u32(context).done());
+        ASSERT_EQ(direct.size(), 32u);
+        EXPECT_EQ(direct[0], 1);
+        EXPECT_EQ(direct[8], 0);
+        EXPECT_EQ(client.tagOf(client.ask(client.glx(glxMakeCurrent).u32(0).u32(0).u32(tag)
+                                              .done())),
+                  0u);
+    }
+}
+
+TEST_F(GlxDirectProgram, ContextsAndDrawablesAreMadeOnTheLibraryAndGoAgain)
+{
+    DirectClient client(false);
+    ASSERT_TRUE(client.start(proxy)) << run->log();
+    uint32_t base = client.setup.base;
+    uint32_t context = base | 1, glxPixmap = base | 2, pbuffer = base | 3, glxWindow = base | 4;
+    ASSERT_TRUE(client.settle(client.glx(glxCreateContext).u32(context).u32(client.visual)
+                                  .u32(0).u32(0).u8(0).u8(0).u16(0).done()))
+        << run->log();
+    ASSERT_TRUE(client.settle(client.glx(glxCreateGLXPixmap).u32(0).u32(client.visual)
+                                  .u32(client.pixmap).u32(glxPixmap).done()))
+        << run->log();
+    // The proxy shows each GL visual as the FBConfig of the same id.
+    ASSERT_TRUE(client.settle(client.glx(glxCreatePbuffer).u32(0).u32(client.visual)
+                                  .u32(pbuffer).u32(2).u32(0x8041).u32(16).u32(0x8040).u32(16)
+                                  .done()))
+        << run->log();
+    ASSERT_TRUE(client.settle(client.glx(glxCreateWindow).u32(0).u32(client.visual)
+                                  .u32(client.window).u32(glxWindow).u32(0).done()))
+        << run->log();
+
+    // One tag, rebound onto each drawable in turn.
+    uint32_t tag = client.tagOf(client.ask(client.glx(glxMakeCurrent).u32(client.window)
+                                               .u32(context).u32(0).done()));
+    ASSERT_NE(tag, 0xFFFFFFFFu) << run->log();
+    // An image read waits for the library's drawing and catches every link
+    // up, and still gets its answer.
+    Bytes image = client.ask(RawRequest(false, 73, 2).u32(client.window).u16(0).u16(0).u16(4)
+                                 .u16(4).u32(0xFFFFFFFF).done());
+    ASSERT_GE(image.size(), 32u);
+    EXPECT_EQ(image[0], 1) << run->log();
+    for (uint32_t drawable : {glxPixmap, glxWindow}) {
+        EXPECT_EQ(client.tagOf(client.ask(client.glx(glxMakeCurrent).u32(drawable).u32(context)
+                                              .u32(tag).done())),
+                  tag)
+            << run->log();
+    }
+    EXPECT_EQ(client.tagOf(client.ask(client.glx(glxMakeContextCurrent).u32(tag).u32(pbuffer)
+                                          .u32(pbuffer).u32(context).done())),
+              tag)
+        << run->log();
+    EXPECT_EQ(client.tagOf(client.ask(client.glx(glxMakeCurrent).u32(0).u32(0).u32(tag).done())),
+              0u);
+
+    // The context goes while the GLX pixmap and the pbuffer remain: no
+    // reload until the last of them.
+    EXPECT_TRUE(client.settle(client.glx(glxDestroyContext).u32(context).done()));
+    EXPECT_TRUE(client.settle(client.glx(glxDestroyWindow).u32(glxWindow).done()));
+    EXPECT_TRUE(client.settle(client.glx(glxDestroyGLXPixmap).u32(glxPixmap).done()));
+    EXPECT_EQ(reloads(), 0u) << run->log();
+    EXPECT_TRUE(client.settle(client.glx(glxDestroyPbuffer).u32(pbuffer).done()));
+    EXPECT_TRUE(ProxyRun::waitUntil(60000, [&] { return reloads() == 1; })) << run->log();
+    EXPECT_EQ(run->count("X error"), 0u) << run->log();
+    EXPECT_EQ(run->count("UNE"), 0u) << run->log();
+}
+
+TEST_F(GlxDirectProgram, ResetsAndExitsCleanlyWithTheLibraryLoaded)
+{
+    for (int reset = 1; reset <= 2; reset++) {
+        SCOPED_TRACE(reset);
+        {
+            DirectClient client(false);
+            ASSERT_TRUE(client.start(proxy)) << run->log();
+            uint32_t context = client.setup.base | 1;
+            ASSERT_TRUE(client.settle(client.glx(glxCreateContext).u32(context)
+                                          .u32(client.visual).u32(0).u32(0).u8(0).u8(0).u16(0)
+                                          .done()));
+            ASSERT_NE(client.tagOf(client.ask(client.glx(glxMakeCurrent).u32(client.window)
+                                                  .u32(context).u32(0).done())),
+                      0xFFFFFFFFu);
+        } // the client leaves with its context current
+        size_t enabled = run->count("GLXvorn enabled at ");
+        session.reset(); // the last client: the program resets
+        ASSERT_TRUE(ProxyRun::waitUntil(60000, [&] {
+            return run->count("GLXvorn enabled at ") > enabled;
+        })) << run->log();
+        session = std::make_unique<RawClient>();
+        ASSERT_TRUE(session->connect(proxy));
+        ASSERT_EQ(session->setup(), 1) << session->reason << run->log();
+    }
+    session.reset();
+    run->signal(SIGTERM);
+    EXPECT_EQ(run->wait(60000), 0) << run->log();
+    std::string log = run->log();
+    for (const char *bad : {"ERROR: AddressSanitizer", "LeakSanitizer", "runtime error",
+                            "Segmentation", "crashed"})
+        EXPECT_EQ(log.find(bad), std::string::npos) << bad << "\n" << log;
+}
+
+} // namespace
