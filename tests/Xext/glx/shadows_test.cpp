@@ -2,7 +2,8 @@
 // outlive their deletion while programs hold them, sources of any number of
 // strings, program strings, buffers, framebuffers and renderbuffers, the
 // texture bindings, the copy guard, tags that find no context, the name
-// maps, and GLXDeleteBuffers from clients of both byte orders.
+// maps, GLXDeleteBuffers from clients of both byte orders, and the round
+// trip on the links of a client with two displays.
 //
 // The tags' context and its share group are the fixture's own heap records,
 // released at the end of every test as a client's context is: under the
@@ -11,6 +12,8 @@
 
 #include "Xext/glx/contexts.h"
 #include "Xext/glx/shadows.h"
+
+#include <unistd.h>
 
 namespace {
 
@@ -396,6 +399,98 @@ TEST_P(GlxShadows, DeleteBuffersRequestDropsTheRecords)
     ASSERT_TRUE(bed.sendFromClient(0, request(186).card32(otherTag).card32(1).card32(3).done()));
     expectRefused(uint8_t(firstError + glxBadContextTag), otherTag, 186);
     EXPECT_NE(glxFindBuffer(3, groupOf), nullptr);
+}
+
+// ---- Display sync ----
+
+std::vector<std::string> syncProblems;
+LogWriteHook *syncSavedHook = nullptr;
+void captureSyncProblems(LogChannel *channel, const char *file, int line, const char *message)
+{
+    if (channel == logProblemChannel)
+        syncProblems.push_back(message);
+    syncSavedHook(channel, file, line, message);
+}
+
+// One client with a link to each of two fake displays.
+class GlxDisplaySync : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(bed.ok()) << bed.error();
+        ASSERT_EQ(bed.connect(), 0) << bed.error();
+        client = bed.client(0);
+        ASSERT_NE(client, nullptr);
+        ASSERT_EQ(client->linkCount, 2u);
+        for (int d = 0; d < 2; d++)
+            bed.displayReceived(0, d);
+        syncProblems.clear();
+        savedChannels = logSaveChannels();
+        logEnable(logProblemChannel);
+        syncSavedHook = logWriteHook;
+        logWriteHook = captureSyncProblems;
+    }
+    void TearDown() override
+    {
+        logWriteHook = syncSavedHook;
+        logRestoreChannels(savedChannels);
+    }
+    Display *displayOf(int d) const { return client->links[d]->realDisplay->display; }
+    // The round trip's answer (the name of atom 3), waiting on the display's
+    // side before it is asked.
+    void answerAhead(int d)
+    {
+        Bytes reply = xPacket(1, 0, uint16_t(client->links[d]->requestsSent + 1), 1);
+        reply[8] = 3;
+        memcpy(&reply[32], "ARC", 3);
+        ASSERT_TRUE(FakeDisplay::writeAll(bed.displayFd(0, d), reply));
+    }
+    // Whether the display got the round trip's request, GetAtomName(3), alone.
+    bool synced(int d) { return bed.displayReceived(0, d) == Bytes{17, 0, 2, 0, 3, 0, 0, 0}; }
+
+    ClientBed bed{2};
+    ProxyClient *client = nullptr;
+    LogChannel *savedChannels = nullptr;
+};
+
+// The client's link to the named display makes the round trip; without such
+// a link, or without a client, every link does.
+TEST_F(GlxDisplaySync, RoundTripOnTheLinksThatReachTheDisplay)
+{
+    struct Case {
+        const char *name;
+        bool withClient;
+        int display; // -1: one no link uses
+        bool first, second;
+    } cases[] = {
+        {"the second display", true, 1, false, true},
+        {"the first display", true, 0, true, false},
+        {"a display of no link", true, -1, true, true},
+        {"no client", false, 1, true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.first)
+            answerAhead(0);
+        if (c.second)
+            answerAhead(1);
+        int other = 0;
+        Display *display = c.display >= 0 ? displayOf(c.display)
+                                          : reinterpret_cast<Display *>(&other);
+        glxSyncClientDisplay(c.withClient ? client : NULL, display);
+        EXPECT_EQ(synced(0), c.first);
+        EXPECT_EQ(synced(1), c.second);
+        EXPECT_TRUE(syncProblems.empty()) << syncProblems[0];
+    }
+}
+
+// A round trip that fails is logged, and the caller goes on.
+TEST_F(GlxDisplaySync, AFailedRoundTripIsLogged)
+{
+    close(bed.displayFd(0, 1));
+    glxSyncClientDisplay(client, displayOf(1));
+    ASSERT_EQ(syncProblems.size(), 1u);
+    EXPECT_EQ(syncProblems[0].rfind("Broken connection to ", 0), 0u) << syncProblems[0];
 }
 
 } // namespace
