@@ -2,11 +2,19 @@
 // destroy, the requests that name a context or a tag, and the texture
 // table of a share group.
 //
-// Every Head renders through indirect GLX on its display, so each request
-// here is forwarded on the client's first DisplayLink to the first Head of
-// its MetaScreen. Context ids need no mapping there: a client's ids lie in
+// On a direct Head the proxy's own GL library makes the contexts
+// (directtags.h); otherwise each request here is forwarded on the client's
+// first DisplayLink to the first Head of its MetaScreen. Context ids need no mapping there: a client's ids lie in
 // the range of its own link. Context tags do: the display's tag replaces
 // the client's in every forwarded copy.
+//
+// A client that asks for a direct context renders it with its own GL
+// library and brings the result as core requests (images) through the
+// proxy; no GL work of that context ever comes here. Its GL library checks
+// the creation with GLXIsDirect and gives the context up unless the answer
+// matches what it asked for, so the proxy keeps the client's choice: the
+// display makes the same kind of context (a direct one needs no indirect
+// GLX there), and GLXIsDirect answers it. Every other context is indirect.
 #include "Xext/glx/contexts.h"
 
 #include <algorithm>
@@ -136,6 +144,7 @@ void createContext(const ExtRequestRow *row, uint8_t *request, uint32_t length,
     context->config = config;
     context->contextId = id;
     context->shareListId = shareListId;
+    context->clientDirect = request[at.isDirect] ? 1 : 0;
     if (!resAdd(id, resKindGlxContext, context)) {
         // Without its MetaScreen the release tells no display.
         glxReleaseContext(context);
@@ -156,7 +165,7 @@ void createContext(const ExtRequestRow *row, uint8_t *request, uint32_t length,
     wirePut32(copy + at.config, at.namesFbConfig ? glxiMapVisualId(configId, head)
                                                  : xproxyVisualToDisplay(configId, head));
     wirePut32(copy + at.shareList, glxiMapContextId(shareListId, head));
-    copy[at.isDirect] = 0;
+    copy[at.isDirect] = context->clientDirect;
     // A display that refuses the creation takes the id out of the model again.
     xcoreQueuePending(pendingUndoCreate, reinterpret_cast<void *>(uintptr_t(id)), NULL);
 }
@@ -294,15 +303,17 @@ void glxDestroyContext(const ExtRequestRow *row, uint8_t *request, uint32_t leng
 
 // ---- IsDirect (6) ----
 
+// An id the proxy does not know is the display's to judge.
+
 void glxIsDirect(const ExtRequestRow *row, uint8_t *request, uint32_t length)
 {
     extBlockTap(row, request, length);
     uint32_t id = xcoreCard32(request + 4);
     MetaScreen *screen = resLookupDrawable(currentClient, id);
-    // The proxy renders the client's context: to the client it is indirect,
-    // and the display does not know it.
-    if (currentClient->lookupKind == resKindGlxContext && dGLDirectHead(screen)) {
-        glxiReplyIsDirect(0, currentClient);
+    // A known context is answered from its record, whichever Head renders it:
+    // the client's own choice, which its GL library checks.
+    if (auto *context = static_cast<GlxContext *>(resLookup(id, resKindGlxContext))) {
+        glxiReplyIsDirect(context->clientDirect, currentClient);
         return;
     }
     if (uint8_t *copy = xcoreForward(request, length))
