@@ -289,6 +289,12 @@ TEST_F(GlInstance, PbuffersByFBConfigId)
     EXPECT_EQ(dGLCreatePbuffer(instance, 0, 0xFFFFFF, 16, 16, 0, 1), 0u);
     ASSERT_EQ(LogCapture::lines().size(), 1u);
     EXPECT_NE(LogCapture::lines()[0].find("UNE"), std::string::npos);
+    // Contexts by FBConfig id too; an unknown one makes none.
+    uint32_t context = dGLCreateNewContext(instance, 0, pbufferId, GLX_RGBA_TYPE, 0);
+    EXPECT_NE(context, 0u);
+    EXPECT_EQ(dGLCreateNewContext(instance, 0, 0xFFFFFF, GLX_RGBA_TYPE, 0), 0u);
+    EXPECT_EQ(LogCapture::lines().size(), 2u);
+    dGLDestroyContext(instance, context);
     EXPECT_EQ(instance->pbufferCount, 1u);
     dGLDestroyPbuffer(instance, pbuffer);
     EXPECT_EQ(instance->pbufferCount, 0u);
