@@ -208,4 +208,45 @@ TEST_F(GlxDirectProgram, ResetsAndExitsCleanlyWithTheLibraryLoaded)
         EXPECT_EQ(log.find(bad), std::string::npos) << bad << "\n" << log;
 }
 
+// A library list that loads nothing ends the program at its start with the
+// loader's reason; a library that crashes in the probe leaves the Head to
+// the display's indirect GLX.
+TEST(GlxDirectStart, ABadListEndsTheProgramAndACrashFallsBackToIndirectGlx)
+{
+    XvfbOptions options;
+    options.extraArgs = {"+iglx"};
+    Xvfb xvfb(options);
+    ASSERT_TRUE(xvfb.ok()) << xvfb.error();
+    std::vector<std::string> screen = {"screen", "s0", "display", xvfb.display() + ".0",
+                                       "glxVorn", "on", "libraryPath"};
+    {
+        std::vector<std::string> bad = screen;
+        bad.push_back("/no/such/libGL.so.1");
+        ProxyRun run(xvfb.display(), bad);
+        EXPECT_EQ(run.wait(60000), 1) << run.log();
+        EXPECT_NE(run.log().find("No GLXvorn on display "), std::string::npos) << run.log();
+        EXPECT_NE(run.log().find("Can't open library '/no/such/libGL.so.1'"), std::string::npos);
+    }
+    std::vector<std::string> crashing = screen;
+    crashing.push_back(ORT_STUBGL_LOWER);
+    ProxyRun run(xvfb.display(), crashing, {"STUBGL_CRASH=glXCreateContext"});
+    ASSERT_TRUE(run.waitFor("dpi", 60000)) << run.log();
+    EXPECT_NE(run.log().find("GL lib has crashed; serving indirect GLX"), std::string::npos)
+        << run.log();
+    DirectClient client(false);
+    ASSERT_TRUE(client.start(":" + std::to_string(run.number()))) << run.log();
+    std::string extensions = client.text(
+        client.ask(client.glx(glxQueryServerString).u32(0).u32(glxExtensions).done()));
+    EXPECT_NE(extensions, "<error>");
+    EXPECT_EQ(extensions.find("GLX_QVT_GLXvorn"), std::string::npos) << extensions;
+    uint32_t context = client.setup.base | 1;
+    ASSERT_TRUE(client.settle(client.glx(glxCreateContext).u32(context).u32(client.visual)
+                                  .u32(0).u32(0).u8(0).u8(0).u16(0).done()))
+        << run.log();
+    EXPECT_NE(client.tagOf(client.ask(client.glx(glxMakeCurrent).u32(client.window).u32(context)
+                                          .u32(0).done())),
+              0xFFFFFFFFu)
+        << run.log();
+}
+
 } // namespace

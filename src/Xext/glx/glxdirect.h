@@ -1,6 +1,7 @@
 // Xext/glx/glxdirect.h - GLX direct rendering: the byte-order conversion of
 // GLX render commands and vendor-private commands for clients of the other
-// byte order, and the synchronisation the window requests ask of it.
+// byte order, and what the window and image requests of a Head ask of its
+// direct rendering.
 //
 // Both conversions look the command up in a constant table of SwapLayouts
 // (one row per render opcode or vendor code that direct rendering executes)

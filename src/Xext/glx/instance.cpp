@@ -23,9 +23,6 @@ DglGlobals dglGlobals;
 
 namespace {
 
-// The instance whose bring-up runs, for the crash path: a jump back leaves
-// locals of the bring-up undefined.
-DglInstance *bringingUp;
 
 // The signals a library may die of during the probe, in push order.
 constexpr int guardedSignals[] = {SIGILL, SIGSEGV, SIGBUS, SIGFPE, SIGABRT};
@@ -130,6 +127,11 @@ struct Probe {
     Window window;
 };
 
+// What the running bring-up holds, for the crash path: a jump back leaves
+// the bring-up's locals undefined.
+DglInstance *bringingUp;
+Probe probing;
+
 void releaseProbe(DglInstance *instance, Probe *probe)
 {
     Display *display = instance ? instance->display : NULL;
@@ -221,7 +223,7 @@ const char *dGLOpenInstance(const char *libraryList, GlVersionCode extensionGlxV
         return "Display is remote";
     const char *name = xmiscShortDisplayName(display);
     logStep("GLXvorn: Querying visuals of display %s, screen %d ...", name, screen);
-    Probe probe;
+    Probe &probe = probing;
     memset(&probe, 0, sizeof probe);
     if (const char *message = visQueryScreen(display, screen, &probe.visuals, &probe.visualCount))
         return message;
@@ -247,8 +249,13 @@ const char *dGLOpenInstance(const char *libraryList, GlVersionCode extensionGlxV
     bringingUp = NULL;
     if (sigsetjmp(dglGlobals.crashJump, 1)) {
         disarmGuard();
-        // What the library held is lost with its state; the reference this
-        // bring-up took is given back, so that the Head can do without.
+        // What the library held on the display is lost with its state (its
+        // Xlib may be mid-request: no more calls into it); the memory and
+        // the reference this bring-up took are given back, so that the Head
+        // can do without.
+        visFreeList(probing.visuals, probing.visualCount);
+        XFree(probing.info);
+        memset(&probing, 0, sizeof probing);
         dGLCloseInstance(bringingUp);
         bringingUp = NULL;
         return "GL lib has crashed";

@@ -7,6 +7,8 @@
 #include <X11/Xlib.h>
 
 #include <sys/resource.h>
+#include <csignal>
+#include <cstdlib>
 #include <unistd.h>
 
 #include <cstdio>
@@ -127,6 +129,24 @@ TEST_F(GlInstance, AFailedBringUpLeavesNoInstanceAndTheSharedOneUnchanged)
     EXPECT_EQ(shared->next, nullptr);
     EXPECT_EQ(shared->extraRefs, 0u);
     dGLCloseInstance(shared);
+}
+
+TEST_F(GlInstance, ALibraryThatCrashesInTheProbeIsCaught)
+{
+    struct sigaction before;
+    sigaction(SIGSEGV, nullptr, &before);
+    DglInstance *instance = nullptr;
+    GlFeatures features;
+    setenv("STUBGL_CRASH", "glXCreateContext", 1);
+    const char *message = open(ORT_STUBGL_LOWER, &instance, &features);
+    unsetenv("STUBGL_CRASH");
+    ASSERT_NE(message, nullptr);
+    EXPECT_STREQ(message, "GL lib has crashed");
+    EXPECT_EQ(instance, nullptr);
+    // The guard is gone again: what handled SIGSEGV before does again.
+    struct sigaction after;
+    sigaction(SIGSEGV, nullptr, &after);
+    EXPECT_EQ((void *)after.sa_handler, (void *)before.sa_handler);
 }
 
 TEST_F(GlInstance, ScratchGrowsKeepsAndFailsWithoutPretending)
@@ -269,6 +289,12 @@ TEST_F(GlInstance, PbuffersByFBConfigId)
     EXPECT_EQ(dGLCreatePbuffer(instance, 0, 0xFFFFFF, 16, 16, 0, 1), 0u);
     ASSERT_EQ(LogCapture::lines().size(), 1u);
     EXPECT_NE(LogCapture::lines()[0].find("UNE"), std::string::npos);
+    // Contexts by FBConfig id too; an unknown one makes none.
+    uint32_t context = dGLCreateNewContext(instance, 0, pbufferId, GLX_RGBA_TYPE, 0);
+    EXPECT_NE(context, 0u);
+    EXPECT_EQ(dGLCreateNewContext(instance, 0, 0xFFFFFF, GLX_RGBA_TYPE, 0), 0u);
+    EXPECT_EQ(LogCapture::lines().size(), 2u);
+    dGLDestroyContext(instance, context);
     EXPECT_EQ(instance->pbufferCount, 1u);
     dGLDestroyPbuffer(instance, pbuffer);
     EXPECT_EQ(instance->pbufferCount, 0u);
