@@ -7,6 +7,14 @@
 // its MetaScreen. Context ids need no mapping there: a client's ids lie in
 // the range of its own link. Context tags do: the display's tag replaces
 // the client's in every forwarded copy.
+//
+// A client that asks for a direct context renders it with its own GL
+// library and brings the result as core requests (images) through the
+// proxy; no GL work of that context ever comes here. Its GL library checks
+// the creation with GLXIsDirect and gives the context up unless the answer
+// matches what it asked for, so the proxy keeps the client's choice: the
+// display makes the same kind of context (a direct one needs no indirect
+// GLX there), and GLXIsDirect answers it. Every other context is indirect.
 #include "Xext/glx/contexts.h"
 
 #include <algorithm>
@@ -15,6 +23,7 @@
 
 #include "Proxy/road/clientconnection.h"
 #include "Proxy/road/displaylink.h"
+#include "Proxy/road/sequence.h"
 #include "Proxy/screens/realdisplay.h"
 #include "Proxy/model/resource.h"
 #include "Proxy/road/wire.h"
@@ -106,6 +115,7 @@ void createContext(const ExtRequestRow *row, uint8_t *request, uint32_t length,
     context->config = config;
     context->contextId = id;
     context->shareListId = shareListId;
+    context->clientDirect = request[at.isDirect] ? 1 : 0;
     if (!resAdd(id, resKindGlxContext, context)) {
         // Without its MetaScreen the release tells no display.
         glxReleaseContext(context);
@@ -122,7 +132,7 @@ void createContext(const ExtRequestRow *row, uint8_t *request, uint32_t length,
     wirePut32(copy + at.config, at.namesFbConfig ? glxiMapVisualId(configId, head)
                                                  : xproxyVisualToDisplay(configId, head));
     wirePut32(copy + at.shareList, glxiMapContextId(shareListId, head));
-    copy[at.isDirect] = 0;
+    copy[at.isDirect] = context->clientDirect;
     // A display that refuses the creation takes the id out of the model again.
     xcoreQueuePending(pendingUndoCreate, reinterpret_cast<void *>(uintptr_t(id)), NULL);
 }
@@ -260,11 +270,22 @@ void glxDestroyContext(const ExtRequestRow *row, uint8_t *request, uint32_t leng
 
 // ---- IsDirect (6) ----
 
+// A context the proxy knows is answered from its record, whichever Head
+// renders it; an id it does not know is the display's to judge.
+
 void glxIsDirect(const ExtRequestRow *row, uint8_t *request, uint32_t length)
 {
     extBlockTap(row, request, length);
     uint32_t id = xcoreCard32(request + 4);
     MetaScreen *screen = resLookupDrawable(currentClient, id);
+    if (auto *context = static_cast<GlxContext *>(resLookup(id, resKindGlxContext))) {
+        uint8_t reply[32] = {1};
+        reply[8] = context->clientDirect;
+        wirePut16(reply + 2, currentClient->requestCount & 0xFFFF);
+        seqSendClientReply(proxyState->extensions.glx.major, row->minor, reply, sizeof reply,
+                           row->replyLayout, currentClient);
+        return;
+    }
     if (uint8_t *copy = xcoreForward(request, length))
         wirePut32(copy + 4, glxiMapContextId(id, firstHead(screen)));
 }

@@ -7,8 +7,9 @@
 // A context is created in the model first and then forwarded to the first
 // Head's display; when the display refuses the creation, its error takes
 // the id out of the model again (pendingUndoCreate), and nothing is sent to
-// destroy what the display never made. Clients are always told their
-// contexts render indirectly.
+// destroy what the display never made. A client is told its context renders
+// directly exactly when it asked for a direct one (its own GL library then
+// renders it).
 //
 // Texture names come from the display and, through bindings, from the
 // client: the table tracks names below glxTextureNameLimit only, so no name

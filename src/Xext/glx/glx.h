@@ -100,6 +100,8 @@ struct GlxContext {
     uint32_t boundRenderbuffer;
     uint32_t boundFramebuffer;
     uint32_t directHandle;         // DglContextHandle number; 0 on a forwarding head
+    uint8_t clientDirect;          // the client asked for a direct context: its own GL
+                                   // library renders it, drawing with core requests
 };
 
 // ---- GLX pixmaps and pbuffers ----

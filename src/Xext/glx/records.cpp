@@ -23,6 +23,7 @@
 #include "Proxy/xcore.h"
 #include "Proxy/screens/xscreen.h"
 #include "Xext/glx/glxindirect.h"
+#include "Xext/glx/shadows.h"
 #include "runtime/links.h"
 #include "runtime/logging.h"
 
@@ -50,14 +51,6 @@ Head *firstHead(const MetaScreen *screen)
     return screen ? screen->heads : NULL;
 }
 
-// The shadow records of GL objects come with direct rendering, which is
-// what fills these lists; until then they stay empty.
-bool holdsShadowRecords(const GlxShareGroup *group)
-{
-    return group->programs || group->shaders || group->programStrings || group->buffers ||
-           group->framebuffers || group->renderbuffers;
-}
-
 // The display's error answers the creation of the record (one of the
 // creators' minors): the release that takes it out of the model again has
 // nothing to destroy there.
@@ -80,8 +73,7 @@ void releaseShareGroup(GlxShareGroup *group)
     while (group->displayLists)
         glxFreeDisplayList(group->displayLists, group);
     free(group->textures);
-    if (holdsShadowRecords(group))
-        logProblem("WIP", __FILE__, __LINE__);
+    glxShareGroupFreeShadows(group);
     free(group);
 }
 

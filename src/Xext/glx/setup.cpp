@@ -209,7 +209,7 @@ const GlxRow glxRows[] = {
     {0, {178, "GLXGetShaderSource", "bbsiI", atLeast(8), extTapQuery, glxSingle, singleReply, NULL}},
     {0, {179, "GLXGetActiveAttrib", "bbsiI", atLeast(8), extTapQuery, glxSingle, singleReply, NULL}},
     {0, {180, "GLXGetAttribLocation", "bbsiI", atLeast(8), extTapQuery, glxSingle, singleReply, NULL}},
-    {0, {186, "GLXDeleteBuffers", "bbsiI", atLeast(8), extTapGraphics, glxSingle, NULL, NULL}},
+    {0, {186, "GLXDeleteBuffers", "bbsiI", atLeast(8), extTapGraphics, glxSingleDeleteBuffers, NULL, NULL}},
     {0, {187, "GLXGenBuffers", "bbsiI", atLeast(8), extTapQuery, glxSingle, singleReply, NULL}},
     {0, {188, "GLXIsBuffer", "bbsiI", atLeast(8), extTapQuery, glxSingle, singleReply, NULL}},
     {0, {189, "GLXGetBufferSubData", "bbsiI", atLeast(8), extTapQuery, glxSingle, singleReply, NULL}},

@@ -17,6 +17,7 @@
 #include "Xext/glx/contexts.h"
 #include "Xext/glx/glx.h"
 #include "Xext/glx/setup.h"
+#include "Xext/glx/shadows.h"
 #include "Xext/glx/tags.h"
 #include "Xext/glx/glxindirect.h"
 #include "Xext/trell/trell.h"
@@ -176,6 +177,18 @@ void glxSingleGenTextures(const ExtRequestRow *row, uint8_t *request, uint32_t l
     pending->tag = tag;
     pending->contextId = context ? context->contextId : 0;
     xcoreQueuePending(minorGenTextures, pending, free);
+}
+
+void glxSingleDeleteBuffers(const ExtRequestRow *row, uint8_t *request, uint32_t length)
+{
+    tapBeforeTag(row, request, length);
+    if (!checkTag(row, request, length) || !forward(request, length))
+        return;
+    if (length < 12)
+        return;
+    uint32_t inside = (length - 12) / 4;
+    uint32_t n = xcoreCard32(request + 8);
+    glxShadowDeleteBuffers(xcoreCard32(request + 4), n < inside ? n : inside, request + 12);
 }
 
 void glxGetErrorReply(uint8_t *reply, uint32_t)

@@ -39,6 +39,10 @@ void glxSingleTextureList(const ExtRequestRow *row, uint8_t *request, uint32_t l
 void glxSingleDeleteTextures(const ExtRequestRow *row, uint8_t *request, uint32_t length);
 // GLXGenTextures (145): forwarded whatever its count.
 void glxSingleGenTextures(const ExtRequestRow *row, uint8_t *request, uint32_t length);
+// GLXDeleteBuffers (186): forwarded as it is; then the shadow records of the
+// names that lie inside the request leave the share group, whatever count
+// the request claims.
+void glxSingleDeleteBuffers(const ExtRequestRow *row, uint8_t *request, uint32_t length);
 
 // Reply fixes. GLXGetError: an error other than GL_NO_ERROR is told on the
 // Xhint channel and counted as an error of the extension sent.

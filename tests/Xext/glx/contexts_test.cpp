@@ -125,15 +125,15 @@ TEST_P(GlxContexts, CreatorsRefuseInTheirOrder)
     }
 }
 
-// The display gets the FBConfig it knows, isDirect false; when it refuses,
-// the model forgets the context and tells the display nothing more.
+// The display gets the FBConfig it knows and the client's isDirect; when it
+// refuses, the model forgets the context and tells the display nothing more.
 TEST_P(GlxContexts, ARefusedCreationIsUndoneWithoutADestroy)
 {
     ASSERT_TRUE(bed.sendFromClient(0, request(createAttribs).card32(ours(1)).card32(glVisual)
                                           .card32(0).card32(0).card8(1).card8(0).card16(0)
                                           .card32(1).card32(0x2091).card32(3).done()));
     Bytes expected = forwarded(createAttribs).card32(ours(1)).card32(displayFbConfig)
-                         .card32(0).card32(0).card8(0).card8(0).card16(0).card32(1)
+                         .card32(0).card32(0).card8(1).card8(0).card16(0).card32(1)
                          .card32(0x2091).card32(3).done();
     EXPECT_EQ(bed.displayReceived(0, 0), expected);
     ASSERT_NE(context(ours(1)), nullptr);
@@ -153,6 +153,69 @@ TEST_P(GlxContexts, ARefusedCreationIsUndoneWithoutADestroy)
     ASSERT_EQ(got.size(), 32u);
     EXPECT_EQ(got[1], 2);
     EXPECT_EQ(card16(got, 2), clientSequence());
+}
+
+// A client that asks for a direct context renders it itself: the display
+// makes the same kind of context, and GLXIsDirect answers what the client
+// asked for, from the proxy (its GL library gives up a context whose answer
+// differs). An id the proxy does not know is the display's to answer.
+TEST_P(GlxContexts, IsDirectAnswersWhatTheClientAsked)
+{
+    struct Case {
+        const char *name;
+        uint8_t minor;
+        uint8_t direct;
+    } cases[] = {
+        {"CreateContext, direct", createContext, 1},
+        {"CreateContext, indirect", createContext, 0},
+        {"CreateNewContext, direct", createNewContext, 1},
+        {"CreateNewContext, indirect", createNewContext, 0},
+        {"CreateContextAttribsARB, direct", createAttribs, 1},
+        {"CreateContextAttribsARB, indirect", createAttribs, 0},
+    };
+    uint32_t low = 0x40;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        uint32_t id = ours(low++);
+        BedRequest sent = request(c.minor).card32(id).card32(glVisual).card32(0);
+        BedRequest toDisplay = forwarded(c.minor).card32(id);
+        if (c.minor == createNewContext) {
+            sent.card32(GLX_RGBA_TYPE).card32(0).card8(c.direct).card8(0).card16(0);
+            toDisplay.card32(displayFbConfig).card32(0).card32(GLX_RGBA_TYPE).card32(0)
+                .card8(c.direct).card8(0).card16(0);
+        } else {
+            sent.card32(0).card8(c.direct).card8(0).card16(0);
+            toDisplay.card32(c.minor == createAttribs ? displayFbConfig : glVisual).card32(0)
+                .card32(0).card8(c.direct).card8(0).card16(0);
+            if (c.minor == createAttribs) {
+                sent.card32(0);
+                toDisplay.card32(0);
+            }
+        }
+        ASSERT_TRUE(bed.sendFromClient(0, sent.done()));
+        EXPECT_EQ(bed.displayReceived(0, 0), toDisplay.done());
+
+        ASSERT_TRUE(bed.sendFromClient(0, request(6).card32(id).done()));
+        Bytes toDisplayNow = bed.displayReceived(0, 0);
+        EXPECT_EQ(toDisplayNow.size(), 4u) << "nothing forwarded but the marker";
+        answerMarker();
+        Bytes reply = bed.clientReceived(0);
+        ASSERT_EQ(reply.size(), 32u);
+        EXPECT_EQ(reply[0], 1);
+        EXPECT_EQ(card16(reply, 2), clientSequence());
+        EXPECT_EQ(reply[8], c.direct);
+    }
+
+    // Unknown here: forwarded, and the display's answer passes as indirect.
+    ASSERT_TRUE(bed.sendFromClient(0, request(6).card32(0x0FF00042).done()));
+    EXPECT_EQ(bed.displayReceived(0, 0), forwarded(6).card32(0x0FF00042).done());
+    Bytes answer = xPacket(1, 0, displaySequence());
+    answer[8] = 1;
+    ASSERT_TRUE(bed.sendFromDisplay(0, 0, answer));
+    Bytes reply = bed.clientReceived(0);
+    ASSERT_EQ(reply.size(), 32u);
+    EXPECT_EQ(card16(reply, 2), clientSequence());
+    EXPECT_EQ(reply[8], 0);
 }
 
 // Tags the client sees are the proxy's; the display's own travel in the
