@@ -176,6 +176,19 @@ TEST_F(DirectGl, ALargeTextureComesBackAsItWasSent)
     for (uint32_t y = 0; y < height; y++)
         wrong += memcmp(image + y * 1200, command.data() + 60 + y * 1024, 1024) != 0;
     EXPECT_EQ(wrong, 0);
+
+    // Packed 32-bit pixels with the request's swap flag: the bytes in the
+    // order they were sent; without it, the host's order.
+    dGLPixelStorei(instance, tag, GL_PACK_ROW_LENGTH, 0);
+    image = dGLGetTexImage(instance, tag, GL_TEXTURE_2D, 0, GL_RGBA, GL_UNSIGNED_INT_8_8_8_8, 1,
+                           &w, &h, &d, &internalFormat, &size);
+    ASSERT_NE(image, nullptr);
+    ASSERT_EQ(size, bytes);
+    EXPECT_EQ(memcmp(image, command.data() + 60, bytes), 0);
+    image = dGLGetTexImage(instance, tag, GL_TEXTURE_2D, 0, GL_RGBA, GL_UNSIGNED_INT_8_8_8_8, 0,
+                           &w, &h, &d, &internalFormat, &size);
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(image[0], command[60 + 3]);
 }
 
 TEST_F(DirectGl, SelectModeGivesTheHitRecordsOfTheScene)
