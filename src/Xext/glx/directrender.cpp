@@ -383,6 +383,14 @@ uint32_t mapValues(uint32_t target, uint32_t first, const char *kind)
     return 0;
 }
 
+// The stride between rows of a 2D map's points; orders the library refuses
+// may not make it wrap.
+int32_t mapStride(uint32_t k, int32_t vorder)
+{
+    int64_t stride = int64_t(k) * vorder;
+    return stride > INT32_MAX ? INT32_MAX : stride < INT32_MIN ? INT32_MIN : int32_t(stride);
+}
+
 // Pixel-carrying commands; false when the command was not executed.
 bool pixelCommand(Command &c)
 {
@@ -467,10 +475,11 @@ bool pixelCommand(Command &c)
         return true;
     case 4099:   // glTexSubImage1D
     case 4100: { // glTexSubImage2D
+        if (!c.fits(56))
+            return false;
         uint32_t target = c.card32(20);
         int32_t height = c.opcode == 4099 ? 1 : c.int32(40);
-        if (!c.fits(56) ||
-            !imageBytes(c, head, c.card32(44), c.card32(48), target, c.int32(36), height, 1,
+        if (!imageBytes(c, head, c.card32(44), c.card32(48), target, c.int32(36), height, 1,
                         &bytes) ||
             !c.fits(56 + bytes))
             return false;
@@ -486,9 +495,10 @@ bool pixelCommand(Command &c)
     }
     case 4101:   // glConvolutionFilter1D
     case 4102: { // glConvolutionFilter2D
+        if (!c.fits(44))
+            return false;
         int32_t height = c.opcode == 4101 ? 1 : c.int32(32);
-        if (!c.fits(44) ||
-            !imageBytes(c, head, c.card32(36), c.card32(40), c.card32(20), c.int32(28), height,
+        if (!imageBytes(c, head, c.card32(36), c.card32(40), c.card32(20), c.int32(28), height,
                         1, &bytes) ||
             !c.fits(44 + bytes))
             return false;
@@ -587,7 +597,7 @@ void mapCommand(Command &c)
         int32_t uorder = c.int32(36), vorder = c.int32(40);
         if (!c.fits(44 + uint64_t(k) * nonNegative(uorder) * nonNegative(vorder) * 8))
             return;
-        gl.glMap2d(target, readAt<double>(b), readAt<double>(b + 8), int32_t(k) * vorder, uorder,
+        gl.glMap2d(target, readAt<double>(b), readAt<double>(b + 8), mapStride(k, vorder), uorder,
                    readAt<double>(b + 16), readAt<double>(b + 24), k, vorder,
                    readAt<const double *>(b + 44));
         return;
@@ -599,7 +609,7 @@ void mapCommand(Command &c)
         int32_t uorder = c.int32(12), vorder = c.int32(24);
         if (!c.fits(28 + uint64_t(k) * nonNegative(uorder) * nonNegative(vorder) * 4))
             return;
-        gl.glMap2f(target, readAt<float>(b + 4), readAt<float>(b + 8), int32_t(k) * vorder,
+        gl.glMap2f(target, readAt<float>(b + 4), readAt<float>(b + 8), mapStride(k, vorder),
                    uorder, readAt<float>(b + 16), readAt<float>(b + 20), k, vorder,
                    readAt<const float *>(b + 28));
         return;
