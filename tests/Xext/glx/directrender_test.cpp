@@ -149,7 +149,9 @@ protected:
         };
         gl.glDrawArrays = [](GLenum, GLint, GLsizei n) {
             for (const ArrayCall &array : arrays)
-                touch(array.pointer, uint64_t(array.stride) * uint64_t(n));
+                if (n > 0)
+                    touch(array.pointer, uint64_t(array.stride) * uint64_t(n - 1) +
+                                             uint64_t(array.size) * gltypeSize(array.type));
             calls.push_back("glDrawArrays");
         };
         gl.glEnableClientState = [](GLenum kind) {
