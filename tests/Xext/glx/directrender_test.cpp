@@ -32,6 +32,7 @@ struct ArrayCall {
 std::vector<ArrayCall> arrays;
 GLint lastStride; // of the evaluator maps
 volatile uint8_t sink;
+const uint8_t *bodyStart; // of the command being run
 
 void touch(const void *data, uint64_t bytes)
 {
@@ -145,7 +146,8 @@ protected:
         gl.glTexSubImage3D = [](GLenum, GLint, GLint, GLint, GLint, GLsizei width, GLsizei,
                                 GLsizei, GLenum, GLenum, const void *pixels) {
             touch(pixels, uint64_t(width));
-            calls.push_back("glTexSubImage3D");
+            calls.push_back("glTexSubImage3D@" +
+                            std::to_string(static_cast<const uint8_t *>(pixels) - bodyStart));
         };
         gl.glDrawArrays = [](GLenum, GLint, GLsizei n) {
             for (const ArrayCall &array : arrays)
@@ -179,6 +181,7 @@ protected:
     {
         std::unique_ptr<uint8_t[]> copy(new uint8_t[body.size() ? body.size() : 1]);
         memcpy(copy.get(), body.data(), body.size());
+        bodyStart = copy.get();
         dGLRenderCommand(instance.get(), opcode, copy.get(), uint32_t(body.size()));
     }
     // A GLXRender body of the commands given (opcode, body).
@@ -334,7 +337,8 @@ TEST_F(DirectRender, ThreeDimensionalImagesUseImageHeightAndSkipImages)
     run(4115, subImage(17));
     EXPECT_TRUE(calls.empty());
     run(4115, subImage(18));
-    EXPECT_EQ(calls, std::vector<std::string>{"glTexSubImage3D"});
+    // The data follows the GLX encoding's 52-byte head behind the pixel head.
+    EXPECT_EQ(calls, std::vector<std::string>{"glTexSubImage3D@88"});
     EXPECT_EQ(stored(GL_UNPACK_IMAGE_HEIGHT), 3);
     EXPECT_EQ(stored(GL_UNPACK_SKIP_IMAGES), 1);
     // The texture reports its 3D binding.
