@@ -288,4 +288,27 @@ TEST_F(DirectGl, ValueCountsMatchWhatTheLibraryWrites)
     EXPECT_NE(LogCapture::lines()[0].find("<= GL error INVALID_ENUM using tag"), std::string::npos);
 }
 
+TEST_F(DirectGl, BufferObjectsAreCountedAsTheyComeAndGo)
+{
+    int32_t before = instance->bufferCount;
+    const uint8_t *names = dGLGenBuffers(instance, tag, 3);
+    ASSERT_NE(names, nullptr);
+    uint32_t made[3];
+    memcpy(made, names, sizeof made);
+    EXPECT_NE(made[0], 0u);
+    EXPECT_NE(made[0], made[1]);
+    EXPECT_NE(made[1], made[2]);
+    EXPECT_EQ(instance->bufferCount, before + 3);
+    for (uint32_t name : made) // a name is a buffer once bound
+        instance->entryPoints.glBindBuffer(GL_ARRAY_BUFFER, name);
+    instance->entryPoints.glBindBuffer(GL_ARRAY_BUFFER, 0);
+    // The names to delete at an odd position, as inside a request.
+    uint8_t request[1 + sizeof made];
+    memcpy(request + 1, made, 8);
+    dGLDeleteBuffers(instance, tag, 2, request + 1);
+    EXPECT_EQ(instance->bufferCount, before + 1);
+    EXPECT_FALSE(instance->entryPoints.glIsBuffer(made[0]));
+    EXPECT_TRUE(instance->entryPoints.glIsBuffer(made[2]));
+}
+
 } // namespace
