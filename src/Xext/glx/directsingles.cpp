@@ -1,0 +1,614 @@
+// Xext/glx/directsingles.cpp - GL single requests on the library of a direct
+// Head, and the value counts of its state queries.
+#include "Xext/glx/directsingles.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "Proxy/xcore.h"
+#include "Xext/glx/directrender.h"
+#include "Xext/glx/directtags.h"
+#include "Xext/glx/instance.h"
+#include "Xext/glx/shadows.h"
+#include "runtime/logging.h"
+#include "runtime/memory.h"
+#include "xhelpers/gldatatype.h"
+#include "xhelpers/misc.h"
+
+namespace {
+
+void warn(const char *format, GLenum value)
+{
+    logEmit(logWarningChannel, "Xext/glxdirect", __LINE__,
+            logFormat(format, gltypeEnumName(value)));
+}
+
+// The common first step of every executor with a tag.
+DglEntryPoints &enter(DglInstance *instance, uint32_t tag)
+{
+    if (tag != instance->currentTag)
+        dGLMakeCurrent(instance, tag);
+    return instance->entryPoints;
+}
+
+uint32_t ownerOf(const DglInstance *instance)
+{
+    uint32_t tag = instance->currentTag;
+    return tag && tag < dglTagSlots ? instance->tags[tag].owner : 0;
+}
+
+// count values of elementSize bytes, zeroed so that a pname the library
+// refuses answers zeros rather than an earlier executor's bytes.
+uint8_t *values(DglInstance *instance, uint32_t count, uint32_t elementSize)
+{
+    uint64_t bytes = uint64_t(count) * elementSize;
+    if (bytes > UINT32_MAX)
+        return NULL;
+    uint8_t *scratch = dGLGetScratch(instance, uint32_t(bytes ? bytes : 1));
+    if (scratch)
+        memset(scratch, 0, bytes);
+    return scratch;
+}
+
+// Components per control point of a map target (first: its COLOR_4); 0 for
+// another target.
+uint32_t mapComponents(GLenum target, GLenum first)
+{
+    static const uint8_t components[9] = {4, 1, 3, 1, 2, 3, 4, 3, 4};
+    return target >= first && target < first + 9 ? components[target - first] : 0;
+}
+
+// The pack storage the library writes an image by.
+struct PackState {
+    int32_t rowLength, imageHeight, skipRows, skipPixels, skipImages, alignment;
+};
+
+PackState packState(DglInstance *instance)
+{
+    PackState state;
+    state.rowLength = dGLQueryInteger(instance, GL_PACK_ROW_LENGTH);
+    state.imageHeight = dGLQueryInteger(instance, GL_PACK_IMAGE_HEIGHT);
+    state.skipRows = dGLQueryInteger(instance, GL_PACK_SKIP_ROWS);
+    state.skipPixels = dGLQueryInteger(instance, GL_PACK_SKIP_PIXELS);
+    state.skipImages = dGLQueryInteger(instance, GL_PACK_SKIP_IMAGES);
+    state.alignment = dGLQueryInteger(instance, GL_PACK_ALIGNMENT);
+    return state;
+}
+
+// Bytes the library writes for the image under its pack state; 0 for none.
+uint32_t packedBytes(DglInstance *instance, GLenum format, GLenum type, GLenum target,
+                     GLint width, GLint height, GLint depth)
+{
+    if (width <= 0 || height <= 0 || depth <= 0)
+        return 0;
+    PackState pack = packState(instance);
+    bool threeD = depth > 1 || target == GL_TEXTURE_3D;
+    uint32_t size = dGLImageSize(format, type, target, width, height, depth,
+                                 threeD ? pack.imageHeight : 0, pack.rowLength,
+                                 threeD ? pack.skipImages : 0, pack.skipRows, pack.alignment);
+    if (size == 0)
+        return 0;
+    uint64_t pixel = dGLPixelBytes(format, type);
+    uint64_t skip = pixel ? uint64_t(pack.skipPixels) * pixel
+                          : (uint64_t(pack.skipPixels) + 7) / 8;
+    uint64_t total = size + skip;
+    return total > UINT32_MAX ? 0 : uint32_t(total);
+}
+
+} // namespace
+
+// ---- Value counts ----
+
+uint32_t dGLGetValueCount(DglInstance *instance, GLenum pname)
+{
+    switch (pname) {
+    case GL_MODELVIEW_MATRIX:
+    case GL_PROJECTION_MATRIX:
+    case GL_TEXTURE_MATRIX:
+    case GL_COLOR_MATRIX:
+    case GL_TRANSPOSE_MODELVIEW_MATRIX:
+    case GL_TRANSPOSE_PROJECTION_MATRIX:
+    case GL_TRANSPOSE_TEXTURE_MATRIX:
+    case GL_TRANSPOSE_COLOR_MATRIX:
+        return 16;
+    case GL_CURRENT_COLOR:
+    case GL_CURRENT_TEXTURE_COORDS:
+    case GL_CURRENT_RASTER_COLOR:
+    case GL_CURRENT_RASTER_TEXTURE_COORDS:
+    case GL_CURRENT_RASTER_POSITION:
+    case GL_LIGHT_MODEL_AMBIENT:
+    case GL_FOG_COLOR:
+    case GL_ACCUM_CLEAR_VALUE:
+    case GL_VIEWPORT:
+    case GL_SCISSOR_BOX:
+    case GL_COLOR_CLEAR_VALUE:
+    case GL_COLOR_WRITEMASK:
+    case GL_MAP2_GRID_DOMAIN:
+    case GL_BLEND_COLOR:
+    case GL_CURRENT_SECONDARY_COLOR:
+    case 0x845F: // GL_CURRENT_RASTER_SECONDARY_COLOR
+        return 4;
+    case GL_CURRENT_NORMAL:
+    case GL_POINT_DISTANCE_ATTENUATION:
+        return 3;
+    case GL_POINT_SIZE_RANGE:
+    case GL_LINE_WIDTH_RANGE:
+    case GL_POLYGON_MODE:
+    case GL_DEPTH_RANGE:
+    case GL_MAX_VIEWPORT_DIMS:
+    case GL_MAP1_GRID_DOMAIN:
+    case GL_MAP2_GRID_SEGMENTS:
+    case GL_ALIASED_POINT_SIZE_RANGE:
+    case GL_ALIASED_LINE_WIDTH_RANGE:
+        return 2;
+    case GL_COMPRESSED_TEXTURE_FORMATS: {
+        int32_t formats = dGLQueryInteger(instance, GL_NUM_COMPRESSED_TEXTURE_FORMATS);
+        return formats > 0 ? uint32_t(formats) : 0;
+    }
+    default:
+        return 1;
+    }
+}
+
+uint32_t dGLLightValueCount(GLenum pname)
+{
+    if (pname >= GL_AMBIENT && pname <= GL_POSITION)
+        return 4;
+    if (pname == GL_SPOT_DIRECTION)
+        return 3;
+    if (pname >= GL_SPOT_EXPONENT && pname <= GL_QUADRATIC_ATTENUATION)
+        return 1;
+    warn("GLXvorn: Unsupported light value %s", pname);
+    return 1;
+}
+
+uint32_t dGLMaterialValueCount(GLenum pname)
+{
+    switch (pname) {
+    case GL_AMBIENT:
+    case GL_DIFFUSE:
+    case GL_SPECULAR:
+    case GL_EMISSION:
+        return 4;
+    case GL_SHININESS:
+        return 1;
+    case GL_COLOR_INDEXES:
+        return 3;
+    default:
+        warn("GLXvorn: Unsupported material %s", pname);
+        return 4;
+    }
+}
+
+uint32_t dGLMapValueCount(DglInstance *instance, GLenum target, GLenum query)
+{
+    uint32_t dimension = 1, components = mapComponents(target, GL_MAP1_COLOR_4);
+    if (!components) {
+        components = mapComponents(target, GL_MAP2_COLOR_4);
+        if (components)
+            dimension = 2;
+        else
+            warn("GLXvorn: Unsupported map target %s", target);
+    }
+    switch (query) {
+    case GL_COEFF: {
+        GLint orders[10] = {};
+        instance->entryPoints.glGetMapiv(target, GL_ORDER, orders);
+        uint64_t points = orders[0] > 0 ? uint64_t(orders[0]) : 0;
+        if (dimension == 2)
+            points *= orders[1] > 0 ? uint64_t(orders[1]) : 0;
+        // The library writes every component of every point.
+        uint64_t count = points * components;
+        return count > UINT32_MAX / 8 ? 0 : uint32_t(count);
+    }
+    case GL_ORDER:
+        return dimension;
+    case GL_DOMAIN:
+        return 2 * dimension;
+    default:
+        warn("GLXvorn: Unsupported map query %s", query);
+        return 0;
+    }
+}
+
+uint32_t dGLPixelMapValueCount(DglInstance *instance, GLenum map)
+{
+    if (map >= GL_PIXEL_MAP_I_TO_I && map <= GL_PIXEL_MAP_A_TO_A) {
+        int32_t size = dGLQueryInteger(instance, GL_PIXEL_MAP_I_TO_I_SIZE + (map - GL_PIXEL_MAP_I_TO_I));
+        return size > 0 ? uint32_t(size) : 0;
+    }
+    warn("GLXvorn: Unsupported pixel map %s", map);
+    return 0;
+}
+
+uint32_t dGLTexEnvValueCount(GLenum pname)
+{
+    return pname == GL_TEXTURE_ENV_COLOR ? 4 : 1;
+}
+
+uint32_t dGLTexGenValueCount(GLenum pname)
+{
+    if (pname == GL_TEXTURE_GEN_MODE)
+        return 1;
+    if (pname == GL_OBJECT_PLANE || pname == GL_EYE_PLANE)
+        return 4;
+    warn("GLXvorn: Unsupported tex gen %s", pname);
+    return 0;
+}
+
+uint32_t dGLTexParameterValueCount(GLenum pname)
+{
+    return pname == GL_TEXTURE_BORDER_COLOR ? 4 : 1;
+}
+
+uint32_t dGLConvolutionValueCount(GLenum pname)
+{
+    return pname == GL_CONVOLUTION_BORDER_COLOR || pname == GL_CONVOLUTION_FILTER_SCALE ||
+                   pname == GL_CONVOLUTION_FILTER_BIAS
+               ? 4
+               : 1;
+}
+
+uint32_t dGLAttribValueCountQuiet(GLenum pname)
+{
+    return pname == 0x8620 || (pname >= 0x8622 && pname <= 0x8626) ? 1 : 0;
+}
+
+uint32_t dGLAttribValueCount(GLenum pname)
+{
+    uint32_t count = dGLAttribValueCountQuiet(pname);
+    if (!count)
+        logProblem("UNE", __FILE__, __LINE__);
+    return count;
+}
+
+// ---- Commands ----
+
+void dGLFinish(DglInstance *instance, uint32_t tag)
+{
+    enter(instance, tag).glFinish();
+}
+
+void dGLFlush(DglInstance *instance, uint32_t tag)
+{
+    enter(instance, tag).glFlush();
+}
+
+void dGLSwapBuffers(DglInstance *instance, uint32_t tag, uint32_t drawable)
+{
+    enter(instance, tag).glXSwapBuffers(instance->display, drawable);
+}
+
+void dGLWaitGL(DglInstance *instance, uint32_t tag)
+{
+    enter(instance, tag).glXWaitGL();
+}
+
+void dGLWaitX(DglInstance *instance, uint32_t tag)
+{
+    enter(instance, tag).glXWaitX();
+}
+
+void dGLNewList(DglInstance *instance, uint32_t tag, GLuint list, GLenum mode)
+{
+    enter(instance, tag).glNewList(list, mode);
+}
+
+void dGLEndList(DglInstance *instance, uint32_t tag)
+{
+    enter(instance, tag).glEndList();
+}
+
+void dGLDeleteLists(DglInstance *instance, uint32_t tag, GLuint list, GLsizei range)
+{
+    enter(instance, tag).glDeleteLists(list, range);
+}
+
+GLuint dGLGenLists(DglInstance *instance, uint32_t tag, GLsizei range)
+{
+    return enter(instance, tag).glGenLists(range);
+}
+
+void dGLPixelStoref(DglInstance *instance, uint32_t tag, GLenum pname, GLfloat value)
+{
+    enter(instance, tag).glPixelStoref(pname, value);
+}
+
+void dGLPixelStorei(DglInstance *instance, uint32_t tag, GLenum pname, GLint value)
+{
+    enter(instance, tag).glPixelStorei(pname, value);
+}
+
+void dGLDeleteTextures(DglInstance *instance, uint32_t tag, const void *names, GLsizei count)
+{
+    DglEntryPoints &gl = enter(instance, tag);
+    if (count <= 0) {
+        gl.glDeleteTextures(count, NULL);
+        return;
+    }
+    // The names may sit at any alignment inside a request.
+    uint8_t *copy = uint64_t(count) * 4 <= UINT32_MAX ? dGLGetScratch(instance, 4 * uint32_t(count))
+                                                      : NULL;
+    if (!copy)
+        return;
+    memcpy(copy, names, 4 * size_t(count));
+    gl.glDeleteTextures(count, reinterpret_cast<const GLuint *>(copy));
+}
+
+const uint8_t *dGLGenTextures(DglInstance *instance, uint32_t tag, GLsizei count)
+{
+    DglEntryPoints &gl = enter(instance, tag);
+    uint8_t *names = values(instance, count > 0 ? uint32_t(count) : 0, 4);
+    if (names)
+        gl.glGenTextures(count, reinterpret_cast<GLuint *>(names));
+    return names;
+}
+
+uint8_t dGLIsEnabled(DglInstance *instance, uint32_t tag, GLenum capability)
+{
+    return enter(instance, tag).glIsEnabled(capability) ? 1 : 0;
+}
+
+uint8_t dGLIsList(DglInstance *instance, uint32_t tag, GLuint list)
+{
+    return enter(instance, tag).glIsList(list) ? 1 : 0;
+}
+
+uint8_t dGLIsTexture(DglInstance *instance, uint32_t tag, GLuint texture)
+{
+    return enter(instance, tag).glIsTexture(texture) ? 1 : 0;
+}
+
+const GLubyte *dGLGetString(DglInstance *instance, uint32_t tag, GLenum name)
+{
+    return enter(instance, tag).glGetString(name);
+}
+
+GLenum dGLGetError(DglInstance *instance, uint32_t tag)
+{
+    GLenum error = enter(instance, tag).glGetError();
+    if (error != GL_NO_ERROR)
+        logEmit(logXerrorChannel, "Xext/glxdirect", __LINE__,
+                logFormat("<= GL error %s using tag %u from display %s for %s",
+                          gltypeEnumName(error), tag, xmiscShortDisplayName(instance->display),
+                          scrClientName(currentClient)));
+    return error;
+}
+
+// ---- State queries ----
+
+#define COUNTED_QUERY(name, entry, type, elementSize, countExpression, ...)                      \
+    const uint8_t *name                                                                          \
+    {                                                                                            \
+        DglEntryPoints &gl = enter(instance, tag);                                               \
+        *count = (countExpression);                                                              \
+        uint8_t *scratch = values(instance, *count, elementSize);                                \
+        if (scratch)                                                                             \
+            gl.entry(__VA_ARGS__, reinterpret_cast<type *>(scratch));                            \
+        return scratch;                                                                          \
+    }
+
+COUNTED_QUERY(dGLGetBooleanv(DglInstance *instance, uint32_t tag, GLenum pname, uint32_t *count),
+              glGetBooleanv, GLboolean, 1, dGLGetValueCount(instance, pname), pname)
+COUNTED_QUERY(dGLGetIntegerv(DglInstance *instance, uint32_t tag, GLenum pname, uint32_t *count),
+              glGetIntegerv, GLint, 4, dGLGetValueCount(instance, pname), pname)
+COUNTED_QUERY(dGLGetFloatv(DglInstance *instance, uint32_t tag, GLenum pname, uint32_t *count),
+              glGetFloatv, GLfloat, 4, dGLGetValueCount(instance, pname), pname)
+COUNTED_QUERY(dGLGetDoublev(DglInstance *instance, uint32_t tag, GLenum pname, uint32_t *count),
+              glGetDoublev, GLdouble, 8, dGLGetValueCount(instance, pname), pname)
+COUNTED_QUERY(dGLGetLightfv(DglInstance *instance, uint32_t tag, GLenum light, GLenum pname,
+                            uint32_t *count),
+              glGetLightfv, GLfloat, 4, dGLLightValueCount(pname), light, pname)
+COUNTED_QUERY(dGLGetMaterialfv(DglInstance *instance, uint32_t tag, GLenum face, GLenum pname,
+                               uint32_t *count),
+              glGetMaterialfv, GLfloat, 4, dGLMaterialValueCount(pname), face, pname)
+COUNTED_QUERY(dGLGetMapfv(DglInstance *instance, uint32_t tag, GLenum target, GLenum query,
+                          uint32_t *count),
+              glGetMapfv, GLfloat, 4, dGLMapValueCount(instance, target, query), target, query)
+COUNTED_QUERY(dGLGetMapdv(DglInstance *instance, uint32_t tag, GLenum target, GLenum query,
+                          uint32_t *count),
+              glGetMapdv, GLdouble, 8, dGLMapValueCount(instance, target, query), target, query)
+COUNTED_QUERY(dGLGetPixelMapfv(DglInstance *instance, uint32_t tag, GLenum map, uint32_t *count),
+              glGetPixelMapfv, GLfloat, 4, dGLPixelMapValueCount(instance, map), map)
+COUNTED_QUERY(dGLGetTexEnvfv(DglInstance *instance, uint32_t tag, GLenum target, GLenum pname,
+                             uint32_t *count),
+              glGetTexEnvfv, GLfloat, 4, dGLTexEnvValueCount(pname), target, pname)
+COUNTED_QUERY(dGLGetTexGenfv(DglInstance *instance, uint32_t tag, GLenum coord, GLenum pname,
+                             uint32_t *count),
+              glGetTexGenfv, GLfloat, 4, dGLTexGenValueCount(pname), coord, pname)
+COUNTED_QUERY(dGLGetTexParameterfv(DglInstance *instance, uint32_t tag, GLenum target,
+                                   GLenum pname, uint32_t *count),
+              glGetTexParameterfv, GLfloat, 4, dGLTexParameterValueCount(pname), target, pname)
+COUNTED_QUERY(dGLGetTexParameteriv(DglInstance *instance, uint32_t tag, GLenum target,
+                                   GLenum pname, uint32_t *count),
+              glGetTexParameteriv, GLint, 4, dGLTexParameterValueCount(pname), target, pname)
+#undef COUNTED_QUERY
+
+GLint dGLGetTexLevelParameteriv(DglInstance *instance, uint32_t tag, GLenum target, GLint level,
+                                GLenum pname)
+{
+    GLint value = 0;
+    enter(instance, tag).glGetTexLevelParameteriv(target, level, pname, &value);
+    return value;
+}
+
+const uint8_t *dGLGetPolygonStipple(DglInstance *instance, uint32_t tag)
+{
+    DglEntryPoints &gl = enter(instance, tag);
+    // The stipple is written by the pack state like any image.
+    uint32_t bytes = packedBytes(instance, GL_COLOR_INDEX, GL_BITMAP, 0, 32, 32, 1);
+    uint8_t *scratch = values(instance, bytes > 128 ? bytes : 128, 1);
+    if (scratch)
+        gl.glGetPolygonStipple(scratch);
+    return scratch;
+}
+
+const uint8_t *dGLGetClipPlane(DglInstance *instance, uint32_t tag, GLenum plane)
+{
+    DglEntryPoints &gl = enter(instance, tag);
+    uint8_t *scratch = values(instance, 4, 8);
+    if (scratch)
+        gl.glGetClipPlane(plane, reinterpret_cast<GLdouble *>(scratch));
+    return scratch;
+}
+
+// ---- Images ----
+
+const uint8_t *dGLReadPixels(DglInstance *instance, uint32_t tag, GLint x, GLint y,
+                             GLsizei width, GLsizei height, GLenum format, GLenum type,
+                             uint8_t swapBytes, uint8_t lsbFirst, uint32_t *count,
+                             uint32_t *elementSize)
+{
+    DglEntryPoints &gl = enter(instance, tag);
+    *count = 0;
+    *elementSize = 1;
+    gl.glPixelStorei(GL_PACK_SWAP_BYTES, swapBytes);
+    gl.glPixelStorei(GL_PACK_LSB_FIRST, lsbFirst);
+    uint32_t size = packedBytes(instance, format, type, 0, width, height, 1);
+    if (size == 0)
+        return NULL;
+    uint8_t *scratch = dGLGetScratch(instance, size);
+    if (!scratch)
+        return NULL;
+    gl.glReadPixels(x, y, width, height, format, type, scratch);
+    *elementSize = type == GL_BITMAP ? 1 : gltypeSize(type);
+    *count = size / *elementSize;
+    return scratch;
+}
+
+const uint8_t *dGLGetTexImage(DglInstance *instance, uint32_t tag, GLenum target, GLint level,
+                              GLenum format, GLenum type, uint8_t swapBytes, GLint *width,
+                              GLint *height, GLint *depth, GLint *internalFormat,
+                              uint32_t *size)
+{
+    DglEntryPoints &gl = enter(instance, tag);
+    *width = dGLGetTexLevelParameteriv(instance, tag, target, level, GL_TEXTURE_WIDTH);
+    *height = dGLGetTexLevelParameteriv(instance, tag, target, level, GL_TEXTURE_HEIGHT);
+    *depth = dGLGetTexLevelParameteriv(instance, tag, target, level, GL_TEXTURE_DEPTH);
+    *internalFormat =
+        dGLGetTexLevelParameteriv(instance, tag, target, level, GL_TEXTURE_INTERNAL_FORMAT);
+    *size = packedBytes(instance, format, type, target, *width, *height, *depth);
+    if (*size == 0)
+        return NULL;
+    uint8_t *scratch = dGLGetScratch(instance, *size);
+    if (!scratch) {
+        *size = 0;
+        return NULL;
+    }
+    // The image goes out packed the way the request asked.
+    gl.glPixelStorei(GL_PACK_SWAP_BYTES, swapBytes);
+    gl.glGetTexImage(target, level, format, type, scratch);
+    return scratch;
+}
+
+// ---- Render mode ----
+
+void dGLSelectBuffer(DglInstance *instance, uint32_t tag, GLsizei size)
+{
+    DglEntryPoints &gl = enter(instance, tag);
+    free(instance->selectBuffer);
+    instance->selectBuffer = NULL;
+    instance->selectSize = 0;
+    uint64_t words = size > 0 ? uint64_t(size) : 0;
+    instance->selectBuffer = static_cast<uint8_t *>(memAlloc(4 * words + 4));
+    if (!instance->selectBuffer) {
+        logProblem(msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__), __FILE__, __LINE__);
+        return;
+    }
+    instance->selectSize = uint32_t(words);
+    gl.glSelectBuffer(size, reinterpret_cast<GLuint *>(instance->selectBuffer));
+}
+
+void dGLFeedbackBuffer(DglInstance *instance, uint32_t tag, GLsizei size, GLenum type)
+{
+    DglEntryPoints &gl = enter(instance, tag);
+    free(instance->feedbackBuffer);
+    instance->feedbackBuffer = NULL;
+    instance->feedbackSize = 0;
+    uint64_t words = size > 0 ? uint64_t(size) : 0;
+    instance->feedbackBuffer = static_cast<uint8_t *>(memAlloc(4 * words + 4));
+    if (!instance->feedbackBuffer) {
+        logProblem(msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__), __FILE__, __LINE__);
+        return;
+    }
+    instance->feedbackSize = uint32_t(words);
+    gl.glFeedbackBuffer(size, type, reinterpret_cast<GLfloat *>(instance->feedbackBuffer));
+}
+
+GLint dGLRenderMode(DglInstance *instance, uint32_t tag, GLenum mode, const uint8_t **buffer,
+                    uint32_t *count)
+{
+    DglEntryPoints &gl = enter(instance, tag);
+    *buffer = NULL;
+    *count = 0;
+    switch (instance->renderMode) {
+    case GL_SELECT:
+        *buffer = instance->selectBuffer;
+        *count = instance->selectSize;
+        break;
+    case GL_FEEDBACK:
+        *buffer = instance->feedbackBuffer;
+        *count = instance->feedbackSize;
+        break;
+    case GL_RENDER:
+        break;
+    default:
+        logProblem("UNE", __FILE__, __LINE__);
+        break;
+    }
+    instance->renderMode = mode;
+    return gl.glRenderMode(mode);
+}
+
+// ---- Objects ----
+
+GLuint dGLCreateProgram(DglInstance *instance, uint32_t tag)
+{
+    GLuint name = enter(instance, tag).glCreateProgram();
+    glxShadowCreateProgram(ownerOf(instance), name, name);
+    return name;
+}
+
+GLuint dGLCreateShader(DglInstance *instance, uint32_t tag, GLenum type)
+{
+    GLuint name = enter(instance, tag).glCreateShader(type);
+    glxShadowCreateShader(ownerOf(instance), name, name, type);
+    return name;
+}
+
+void dGLDeleteProgram(DglInstance *instance, uint32_t tag, GLuint program)
+{
+    enter(instance, tag).glDeleteProgram(program);
+    glxShadowDeleteProgram(ownerOf(instance), program);
+}
+
+void dGLDeleteShader(DglInstance *instance, uint32_t tag, GLuint shader)
+{
+    enter(instance, tag).glDeleteShader(shader);
+    glxShadowDeleteShader(ownerOf(instance), shader);
+}
+
+const uint8_t *dGLGenBuffers(DglInstance *instance, uint32_t tag, GLsizei count)
+{
+    DglEntryPoints &gl = enter(instance, tag);
+    uint8_t *names = values(instance, count > 0 ? uint32_t(count) : 0, 4);
+    instance->bufferCount += count > 0 ? count : 0;
+    if (names)
+        gl.glGenBuffers(count, reinterpret_cast<GLuint *>(names));
+    return names;
+}
+
+void dGLDeleteBuffers(DglInstance *instance, uint32_t tag, GLsizei count, const void *names)
+{
+    DglEntryPoints &gl = enter(instance, tag);
+    if (count > 0) {
+        uint8_t *copy = uint64_t(count) * 4 <= UINT32_MAX
+                            ? dGLGetScratch(instance, 4 * uint32_t(count))
+                            : NULL;
+        if (!copy)
+            return;
+        memcpy(copy, names, 4 * size_t(count));
+        gl.glDeleteBuffers(count, reinterpret_cast<const GLuint *>(copy));
+        instance->bufferCount -= count;
+    }
+}

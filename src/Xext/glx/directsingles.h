@@ -1,0 +1,133 @@
+// Xext/glx/directsingles.h - GL single requests on a direct Head: one small
+// executor per GL or GLX command, run on the library of the Head's instance
+// for the context of a tag, and the rules that count how many values a state
+// query returns for its pname.
+//
+// Every executor with a tag first makes the tag current when another one
+// is (dGLMakeCurrent logs an invalid tag and the executor runs on the
+// context that was current). None reads or writes X protocol: the GLX
+// request handlers parse the request and build the reply from the result.
+//
+// Results with several values lie in the instance's scratch area, valid
+// until the next executor of the instance; NULL when the area could not grow
+// (nothing was called then, the caller answers BadAlloc). The out count is
+// written before the area grows. Main thread only.
+#pragma once
+#include <cstdint>
+
+#include "Xext/glx/entrypoints.h"
+
+struct DglInstance;
+
+// ---- Value counts per pname ----
+
+// glGet{Boolean,Integer,Float,Double}v; asks the library for
+// GL_COMPRESSED_TEXTURE_FORMATS.
+uint32_t dGLGetValueCount(DglInstance *instance, GLenum pname);
+// Unknown pnames are logged on the warning channel; the counts they give are
+// the ones the library's callers have always assumed.
+uint32_t dGLLightValueCount(GLenum pname);
+uint32_t dGLMaterialValueCount(GLenum pname);
+// Values of glGetMap: GL_COEFF counts every component of every control
+// point (the map's order, or both orders, times its components).
+uint32_t dGLMapValueCount(DglInstance *instance, GLenum target, GLenum query);
+uint32_t dGLPixelMapValueCount(DglInstance *instance, GLenum map);
+uint32_t dGLTexEnvValueCount(GLenum pname);
+uint32_t dGLTexGenValueCount(GLenum pname);
+uint32_t dGLTexParameterValueCount(GLenum pname);
+uint32_t dGLConvolutionValueCount(GLenum pname);
+uint32_t dGLAttribValueCount(GLenum pname);
+uint32_t dGLAttribValueCountQuiet(GLenum pname);
+
+// ---- Commands ----
+
+void dGLFinish(DglInstance *instance, uint32_t tag);
+void dGLFlush(DglInstance *instance, uint32_t tag);
+void dGLSwapBuffers(DglInstance *instance, uint32_t tag, uint32_t drawable);
+void dGLWaitGL(DglInstance *instance, uint32_t tag);
+void dGLWaitX(DglInstance *instance, uint32_t tag);
+void dGLNewList(DglInstance *instance, uint32_t tag, GLuint list, GLenum mode);
+void dGLEndList(DglInstance *instance, uint32_t tag);
+void dGLDeleteLists(DglInstance *instance, uint32_t tag, GLuint list, GLsizei range);
+GLuint dGLGenLists(DglInstance *instance, uint32_t tag, GLsizei range);
+void dGLPixelStoref(DglInstance *instance, uint32_t tag, GLenum pname, GLfloat value);
+void dGLPixelStorei(DglInstance *instance, uint32_t tag, GLenum pname, GLint value);
+// names: count words at any alignment (they may point into a request).
+void dGLDeleteTextures(DglInstance *instance, uint32_t tag, const void *names, GLsizei count);
+const uint8_t *dGLGenTextures(DglInstance *instance, uint32_t tag, GLsizei count);
+uint8_t dGLIsEnabled(DglInstance *instance, uint32_t tag, GLenum capability);
+uint8_t dGLIsList(DglInstance *instance, uint32_t tag, GLuint list);
+uint8_t dGLIsTexture(DglInstance *instance, uint32_t tag, GLuint texture);
+const GLubyte *dGLGetString(DglInstance *instance, uint32_t tag, GLenum name);
+// Logs an error other than GL_NO_ERROR on the Xerror channel.
+GLenum dGLGetError(DglInstance *instance, uint32_t tag);
+
+// ---- State queries: scratch values, *count of them ----
+
+const uint8_t *dGLGetBooleanv(DglInstance *instance, uint32_t tag, GLenum pname,
+                              uint32_t *count);
+const uint8_t *dGLGetIntegerv(DglInstance *instance, uint32_t tag, GLenum pname,
+                              uint32_t *count);
+const uint8_t *dGLGetFloatv(DglInstance *instance, uint32_t tag, GLenum pname, uint32_t *count);
+const uint8_t *dGLGetDoublev(DglInstance *instance, uint32_t tag, GLenum pname, uint32_t *count);
+const uint8_t *dGLGetLightfv(DglInstance *instance, uint32_t tag, GLenum light, GLenum pname,
+                             uint32_t *count);
+const uint8_t *dGLGetMaterialfv(DglInstance *instance, uint32_t tag, GLenum face, GLenum pname,
+                                uint32_t *count);
+const uint8_t *dGLGetMapfv(DglInstance *instance, uint32_t tag, GLenum target, GLenum query,
+                           uint32_t *count);
+const uint8_t *dGLGetMapdv(DglInstance *instance, uint32_t tag, GLenum target, GLenum query,
+                           uint32_t *count);
+const uint8_t *dGLGetPixelMapfv(DglInstance *instance, uint32_t tag, GLenum map,
+                                uint32_t *count);
+const uint8_t *dGLGetTexEnvfv(DglInstance *instance, uint32_t tag, GLenum target, GLenum pname,
+                              uint32_t *count);
+const uint8_t *dGLGetTexGenfv(DglInstance *instance, uint32_t tag, GLenum coord, GLenum pname,
+                              uint32_t *count);
+const uint8_t *dGLGetTexParameterfv(DglInstance *instance, uint32_t tag, GLenum target,
+                                    GLenum pname, uint32_t *count);
+const uint8_t *dGLGetTexParameteriv(DglInstance *instance, uint32_t tag, GLenum target,
+                                    GLenum pname, uint32_t *count);
+GLint dGLGetTexLevelParameteriv(DglInstance *instance, uint32_t tag, GLenum target, GLint level,
+                                GLenum pname);
+// 128 bytes.
+const uint8_t *dGLGetPolygonStipple(DglInstance *instance, uint32_t tag);
+// Four doubles.
+const uint8_t *dGLGetClipPlane(DglInstance *instance, uint32_t tag, GLenum plane);
+
+// ---- Images ----
+
+// Sized from the library's own pack state (row length, skip rows and
+// pixels, alignment), which is what it writes by. With no image: NULL, count
+// 0, element size 1.
+const uint8_t *dGLReadPixels(DglInstance *instance, uint32_t tag, GLint x, GLint y,
+                             GLsizei width, GLsizei height, GLenum format, GLenum type,
+                             uint8_t swapBytes, uint8_t lsbFirst, uint32_t *count,
+                             uint32_t *elementSize);
+// The texture level's image, packed with swapBytes; its dimensions and
+// internal format as the library reports them; *size bytes.
+const uint8_t *dGLGetTexImage(DglInstance *instance, uint32_t tag, GLenum target, GLint level,
+                              GLenum format, GLenum type, uint8_t swapBytes, GLint *width,
+                              GLint *height, GLint *depth, GLint *internalFormat,
+                              uint32_t *size);
+
+// ---- Render mode, select and feedback buffers ----
+
+// The instance owns the buffers until the next call of the same kind or its
+// close; one that cannot be allocated leaves none (size 0), logged.
+void dGLSelectBuffer(DglInstance *instance, uint32_t tag, GLsizei size);
+void dGLFeedbackBuffer(DglInstance *instance, uint32_t tag, GLsizei size, GLenum type);
+// The library's result (hits or values) for leaving the recorded mode; the
+// buffer of that mode and its size in words in the out parameters.
+GLint dGLRenderMode(DglInstance *instance, uint32_t tag, GLenum mode, const uint8_t **buffer,
+                    uint32_t *count);
+
+// ---- Objects ----
+
+GLuint dGLCreateProgram(DglInstance *instance, uint32_t tag);
+GLuint dGLCreateShader(DglInstance *instance, uint32_t tag, GLenum type);
+void dGLDeleteProgram(DglInstance *instance, uint32_t tag, GLuint program);
+void dGLDeleteShader(DglInstance *instance, uint32_t tag, GLuint shader);
+// count names in the scratch area; bufferCount follows both.
+const uint8_t *dGLGenBuffers(DglInstance *instance, uint32_t tag, GLsizei count);
+void dGLDeleteBuffers(DglInstance *instance, uint32_t tag, GLsizei count, const void *names);
