@@ -157,19 +157,28 @@ struct MultimediaE2e : ProgramFixture, ::testing::WithParamInterface<bool> {
         r.u32(length).raw(Bytes(length, 'x'));
         send(client, r.done());
     }
-    // Pieces of many sizes, each with a pad of its own.
-    void writeInPieces(Client *client, uint8_t number, const Bytes &data)
+    // The writes of data in pieces of many sizes, each with a pad of its
+    // own; count is their number.
+    static Bytes pieces(const Client &client, uint8_t number, const Bytes &data, uint32_t *count)
     {
         const size_t sizes[] = {1, 4093, 65536, 100003, 7, 200000, 31};
+        Bytes requests;
         size_t at = 0;
-        for (size_t i = 0; at < data.size(); i++) {
-            size_t piece = std::min(sizes[i % std::size(sizes)], data.size() - at);
+        for (*count = 0; at < data.size(); ++*count) {
+            size_t piece = std::min(sizes[*count % std::size(sizes)], data.size() - at);
             uint8_t pad = (uint8_t)((4 - piece % 4) % 4);
-            RawRequest request(client->c.msb, client->major, 2);
-            request.u8(number).u8(pad).u16(0).raw(&data[at], piece);
-            send(client, request.done());
+            RawRequest request(client.c.msb, client.major, 2);
+            Bytes one = request.u8(number).u8(pad).u16(0).raw(&data[at], piece).done();
+            requests.insert(requests.end(), one.begin(), one.end());
             at += piece;
         }
+        return requests;
+    }
+    void writeInPieces(Client *client, uint8_t number, const Bytes &data)
+    {
+        uint32_t count = 0;
+        ASSERT_TRUE(client->c.raw.send(pieces(*client, number, data, &count)));
+        client->sequence += count;
     }
     void closeStream(Client *client, uint8_t number)
     {
@@ -503,7 +512,17 @@ TEST_P(MultimediaE2e, AFloodIntoASlowSinkArrivesWhole)
         Client client;
         ASSERT_NO_FATAL_FAILURE(connect(&client));
         open(&client, 2, 0x2, std::string("latesink ") + kind + " to_" + file);
-        writeInPieces(&client, 2, data);
+        // Sent aside: a client that is never read again fails the test
+        // rather than hang it.
+        uint32_t count = 0;
+        Bytes requests = pieces(client, 2, data, &count);
+        std::atomic<bool> sent{false};
+        {
+            Sender sender(client.c.raw.fd, [&] { sent = client.c.raw.send(requests); });
+            ASSERT_TRUE(ProxyRun::waitUntil(120000, [&] { return sent.load(); })) << run->log();
+            sender.thread.join();
+        }
+        client.sequence += count;
         closeStream(&client, 2);
         sync(&client);
         Bytes got;
