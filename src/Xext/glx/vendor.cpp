@@ -39,6 +39,8 @@
 #include "Xext/extblock.h"
 #include "Xext/glx/config.h"
 #include "Xext/glx/contexts.h"
+#include "Xext/glx/directtags.h"
+#include "Xext/glx/singles.h"
 #include "Xext/glx/drawables.h"
 #include "Xext/glx/setup.h"
 #include "Xext/glx/tags.h"
@@ -53,7 +55,7 @@
 
 namespace {
 
-constexpr uint32_t codeAreTexturesResident = 11, codeDeleteTextures = 12,
+constexpr uint32_t codeAreTexturesResident = 11, codeGetProgramiv = 1307, codeDeleteTextures = 12,
                    codeGenTextures = 13, codeIsTexture = 14, codeSwapInterval = 1416,
                    codeHeadsOfWindow = 2053, codeMakeCurrentRead = 65537,
                    codeGetFBConfigs = 65540, codeCreateContextWithConfig = 65541,
@@ -79,6 +81,18 @@ bool namesNoTag(uint32_t code)
 uint32_t ownDisplayTag(uint32_t tag)
 {
     return glxTagOfClient(currentClient, tag) ? glxTagServerTag(tag) : 0;
+}
+
+// A code the proxy's library does not execute: the display holds no
+// binding for the tag, so the client gets what a server without the code
+// answers.
+void refuseOnLibrary(const ExtRequestRow *row, uint8_t *request, uint32_t length)
+{
+    uint32_t code = xcoreCard32(request + 4);
+    logEmit(logWarningChannel, __FILE__, __LINE__,
+            logFormat("GLXvorn: %s code %u not served on a direct Head for %s", row->name, code,
+                      scrClientName(currentClient)));
+    xprotoSendExtensionError(glxUnsupportedPrivateRequest, code, request, length, NULL);
 }
 
 void forwardWithDisplayTag(uint8_t *request, uint32_t length)
@@ -352,10 +366,15 @@ void glxVendorPrivate(const ExtRequestRow *row, uint8_t *request, uint32_t lengt
         return;
     }
     extBlockTap(row, request, length);
-    if (namesNoTag(code))
+    if (namesNoTag(code)) {
         xcoreForward(request, length);
-    else
-        forwardWithDisplayTag(request, length);
+        return;
+    }
+    if (dGLDirectHead(glxTagScreen(xcoreCard32(request + 8)))) {
+        refuseOnLibrary(row, request, length);
+        return;
+    }
+    forwardWithDisplayTag(request, length);
 }
 
 // ---- VendorPrivateWithReply (17) ----
@@ -408,5 +427,12 @@ void glxVendorPrivateWithReply(const ExtRequestRow *row, uint8_t *request, uint3
     }
     currentClient->lookupScreen = screen;
     extBlockTap(row, request, length);
+    if (Head *direct = dGLDirectHead(screen)) {
+        if (code == codeGetProgramiv && length >= 20)
+            glxGetProgramivOnLibrary(direct, request);
+        else
+            refuseOnLibrary(row, request, length);
+        return;
+    }
     forwardWithDisplayTag(request, length);
 }
