@@ -1,8 +1,10 @@
 // Xext/glx/vendor.cpp - the vendor-private requests' context tags, the
 // texture-object codes, SwapIntervalEXT and MakeCurrentReadSGI.
 //
-// Every Head is served through indirect GLX, so a command goes to the
-// display unchanged but for its tag. MakeCurrentReadSGI becomes the
+// A command goes to the display unchanged but for its tag; where the
+// proxy's own library renders the tag (a direct Head) the display holds no
+// binding, so the library answers GetProgramivARB and every other tagged
+// code is refused as a server without it would. MakeCurrentReadSGI becomes the
 // display's GLXMakeCurrent (its read drawable is never used there), whose
 // reply the MakeCurrent reply handler answers with the proxy's tag.
 //
