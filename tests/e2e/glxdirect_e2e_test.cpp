@@ -4,14 +4,21 @@
 // GLX it offers carries its own extension and GL 2.1; contexts, tags, GLX
 // pixmaps, pbuffers and GLX windows are made on the library and destroyed
 // again, the last of them reopening the library; the program resets and
-// exits cleanly with the library loaded.
+// exits cleanly with the library loaded. Stock GL clients steered to
+// indirect GLX draw through it: glxinfo reads the library's answers, and
+// glxgears' gears turn in its window.
 #include <gtest/gtest.h>
 
 #include "e2e/programfixture.h"
 #include "e2e/rawclient.h"
 #include "e2e/rawglx.h"
 
+#include <unistd.h>
+
 #include <csignal>
+#include <fstream>
+#include <iterator>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -247,6 +254,115 @@ TEST(GlxDirectStart, ABadListEndsTheProgramAndACrashFallsBackToIndirectGlx)
                                           .u32(0).done())),
               0xFFFFFFFFu)
         << run.log();
+}
+
+// ---- Stock clients on indirect GLX ----
+
+const std::vector<std::string> indirectGl = {"LIBGL_ALWAYS_INDIRECT=1",
+                                             "XAUTHORITY=/nonexistent"};
+
+std::string lineOf(const std::string &text, const std::string &start)
+{
+    std::smatch match;
+    std::regex line("(^|\n)(" + start + "[^\n]*)");
+    return std::regex_search(text, match, line) ? match[2].str() : "";
+}
+
+// A window's picture as xwd writes it: the pixels of a 24- or 32-bit
+// TrueColor dump, 0xRRGGBB each.
+struct Picture {
+    uint32_t width = 0, height = 0;
+    std::vector<uint32_t> pixels;
+
+    // Reads the dump of the window named name on display; empty when xwd
+    // failed or the dump is not one of 32 bits per pixel.
+    static Picture take(const std::string &display, const std::string &name)
+    {
+        Picture picture;
+        char path[] = "/tmp/ortxwdXXXXXX";
+        int fd = mkstemp(path);
+        if (fd < 0)
+            return picture;
+        close(fd);
+        ClientResult result = runXClient(display, {"xwd", "-silent", "-name", name, "-out", path},
+                                         60000, {"XAUTHORITY=/nonexistent"});
+        std::ifstream in(path, std::ios::binary);
+        std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                   std::istreambuf_iterator<char>());
+        unlink(path);
+        auto card = [&](size_t at) {
+            return at + 4 <= bytes.size() ? uint32_t(bytes[at]) << 24 | bytes[at + 1] << 16 |
+                                                bytes[at + 2] << 8 | bytes[at + 3]
+                                          : 0u;
+        };
+        if (result.exitStatus != 0 || bytes.size() < 100 || card(44) != 32)
+            return picture;
+        uint32_t header = card(0), byteOrder = card(28), perLine = card(48);
+        size_t start = header + size_t(card(76)) * 12;
+        uint32_t width = card(16), height = card(20);
+        if (start + size_t(perLine) * height > bytes.size() || perLine < 4 * width)
+            return picture;
+        picture.width = width;
+        picture.height = height;
+        for (uint32_t y = 0; y < height; y++) {
+            for (uint32_t x = 0; x < width; x++) {
+                const uint8_t *p = bytes.data() + start + size_t(y) * perLine + 4 * x;
+                uint32_t pixel = byteOrder ? uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]
+                                           : uint32_t(p[3]) << 24 | p[2] << 16 | p[1] << 8 | p[0];
+                picture.pixels.push_back(pixel & 0xFFFFFF);
+            }
+        }
+        return picture;
+    }
+    // Pixels where red, green and blue each stand well above the two others:
+    // glxgears' three gears on black.
+    bool showsColouredGears() const
+    {
+        int found[3] = {0, 0, 0};
+        for (uint32_t pixel : pixels) {
+            int c[3] = {int(pixel >> 16 & 0xFF), int(pixel >> 8 & 0xFF), int(pixel & 0xFF)};
+            for (int i = 0; i < 3; i++)
+                if (c[i] > 96 && c[i] > 2 * c[(i + 1) % 3] && c[i] > 2 * c[(i + 2) % 3])
+                    found[i]++;
+        }
+        return found[0] > 50 && found[1] > 50 && found[2] > 50;
+    }
+};
+
+TEST_F(GlxDirectProgram, GlxinfoReadsTheLibrarysAnswers)
+{
+    ClientResult info = runXClient(proxy, {"glxinfo", "-l"}, 120000, indirectGl);
+    ASSERT_EQ(info.exitStatus, 0) << info.errors << run->log();
+    EXPECT_NE(info.output.find("GLX_QVT_GLXvorn"), std::string::npos) << info.output;
+    // The client library caps what it runs indirectly and names the
+    // server's version after its own.
+    EXPECT_NE(lineOf(info.output, "OpenGL version string: ").find("(2.1"), std::string::npos)
+        << info.output;
+    std::string renderer = lineOf(info.output, "OpenGL renderer string: ");
+    EXPECT_GT(renderer.size(), std::string("OpenGL renderer string: ").size()) << info.output;
+    EXPECT_NE(info.output.find("GL_MAX_TEXTURE_SIZE"), std::string::npos) << info.output;
+    EXPECT_EQ(run->count("GLXBadContextTag"), 0u) << run->log();
+}
+
+TEST_F(GlxDirectProgram, GlxgearsTurnsItsGearsThroughTheLibrary)
+{
+    BackgroundClient gears(proxy, {"glxgears"}, indirectGl);
+    ASSERT_TRUE(gears.ok());
+    // Its window reaches the display and the gears show in it.
+    Picture first;
+    ASSERT_TRUE(ProxyRun::waitUntil(120000, [&] {
+        first = Picture::take(real(), "glxgears");
+        return first.showsColouredGears();
+    })) << "no gears in the window (" << first.width << "x" << first.height << ")\n"
+        << run->log();
+    // A later picture differs: the gears turned.
+    Picture later;
+    EXPECT_TRUE(ProxyRun::waitUntil(120000, [&] {
+        later = Picture::take(real(), "glxgears");
+        return later.showsColouredGears() && later.width == first.width &&
+               later.height == first.height && later.pixels != first.pixels;
+    })) << run->log();
+    EXPECT_EQ(run->count("GLXvorn: Short render command"), 0u) << run->log();
 }
 
 } // namespace

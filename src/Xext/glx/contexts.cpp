@@ -31,6 +31,7 @@
 #include "Proxy/xproxy.h"
 #include "Proxy/screens/xscreen.h"
 #include "Proxy/screens/xvisual.h"
+#include "Xext/glx/directsingles.h"
 #include "Xext/glx/directtags.h"
 #include "Xext/glx/glx.h"
 #include "Xext/glx/setup.h"
@@ -180,6 +181,13 @@ void wait(const ExtRequestRow *row, uint8_t *request, uint32_t length)
     }
     currentClient->lookupScreen = screen;
     extBlockTap(row, request, length);
+    if (Head *direct = dGLDirectHead(screen)) {
+        if (row->minor == 8)
+            dGLWaitGL(direct->dglInstance, glxTagServerTag(tag));
+        else
+            dGLWaitX(direct->dglInstance, glxTagServerTag(tag));
+        return;
+    }
     glxForwardWithTag(request, length, 4);
 }
 
@@ -358,8 +366,16 @@ void glxCopyContext(const ExtRequestRow *row, uint8_t *request, uint32_t length)
 void glxSwapBuffers(const ExtRequestRow *row, uint8_t *request, uint32_t length)
 {
     uint32_t drawable = xcoreCard32(request + 8);
-    Head *head = firstHead(resLookupDrawable(currentClient, drawable));
+    MetaScreen *screen = resLookupDrawable(currentClient, drawable);
+    Head *head = firstHead(screen);
     extBlockTap(row, request, length);
+    if (Head *direct = dGLDirectHead(screen)) {
+        dGLSwapBuffers(direct->dglInstance, glxTagServerTag(xcoreCard32(request + 4)),
+                       glxiMapDrawableId(drawable, direct));
+        if (recordingCount)
+            trellFlushOnSwap();
+        return;
+    }
     uint8_t *copy = xcoreForward(request, length);
     if (!copy)
         return;

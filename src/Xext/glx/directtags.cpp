@@ -14,6 +14,7 @@
 #include "Proxy/screens/xscreen.h"
 #include "Proxy/xcore.h"
 #include "Xext/glx/instance.h"
+#include "Xext/glx/shadows.h"
 #include "Xext/trell/trell.h"
 #include "runtime/links.h"
 #include "runtime/logging.h"
@@ -29,27 +30,6 @@ const char *clientName()
 const char *displayName(const DglInstance *instance)
 {
     return xmiscShortDisplayName(instance->display);
-}
-
-// A round trip on the current client's link to the display, so that what
-// the client sent there (the windows and pixmaps the library is about to
-// use) has arrived; every link of the client when none goes there, every
-// client's without a client.
-void syncClientDisplay(Display *display)
-{
-    const char *message = NULL;
-    ProxyClient *client = currentClient;
-    if (!client) {
-        message = xproxySyncAllClients();
-    } else {
-        DisplayLink *link = NULL;
-        for (uint32_t i = 0; i < client->linkCount && !link; i++)
-            if (client->links[i]->realDisplay && client->links[i]->realDisplay->display == display)
-                link = client->links[i];
-        message = link ? xproxySyncLink(link) : xproxySyncClient(client);
-    }
-    if (message)
-        logProblem(message, __FILE__, __LINE__);
 }
 
 bool tagInUse(const DglInstance *instance, uint32_t tag)
@@ -153,7 +133,7 @@ void dGLMakeCurrent(DglInstance *instance, uint32_t tag)
     DglTagSlot &slot = instance->tags[tag];
     if (slot.fresh) {
         slot.fresh = 0;
-        syncClientDisplay(instance->display);
+        glxSyncClientDisplay(currentClient, instance->display);
     }
     instance->entryPoints.glXMakeContextCurrent(instance->display, slot.draw, slot.read,
                                                 slot.context);
@@ -190,7 +170,7 @@ void dGLSyncDrawable(DglInstance *instance, uint32_t drawable)
     for (uint32_t tag = instance->tagCount; tag >= 1; tag--) {
         const DglTagSlot &slot = instance->tags[tag];
         if (slot.draw == drawable && (tag == instance->currentTag || !slot.fresh)) {
-            syncClientDisplay(instance->display);
+            glxSyncClientDisplay(currentClient, instance->display);
             return;
         }
     }
@@ -332,7 +312,7 @@ uint32_t dGLCreateGLXPixmap(DglInstance *instance, int screen, uint32_t visualId
     XVisualInfo *info = visualInfo(instance->display, screen, visualId);
     GLXPixmap glxPixmap = 0;
     if (info) {
-        syncClientDisplay(instance->display);
+        glxSyncClientDisplay(currentClient, instance->display);
         glxPixmap = instance->entryPoints.glXCreateGLXPixmap(instance->display, info, pixmap);
         XFree(info);
     }
@@ -358,7 +338,7 @@ void dGLDestroyWindow(DglInstance *instance, uint32_t glxWindow)
 
 void dGLSwapInterval(DglInstance *instance, uint32_t drawable, int interval)
 {
-    syncClientDisplay(instance->display);
+    glxSyncClientDisplay(currentClient, instance->display);
     for (uint32_t tag = instance->tagCount; tag >= 1; tag--) {
         if (instance->tags[tag].context && instance->tags[tag].draw == drawable) {
             if (tag != instance->currentTag)

@@ -170,6 +170,10 @@ void glxiReplyValues(const void *values, uint32_t n, uint32_t elementSize, Proxy
 // The result at offset 8, count n, the elements always after the header.
 void glxiReplyValuesWithResult(uint32_t result, const void *values, uint32_t n,
                                uint32_t elementSize, ProxyClient *client, uint8_t minor);
+// Up to six words from offset 8, then dataSize bytes of data that a client
+// of the other byte order gets as they are (images packed by its own modes).
+void glxiReplyFields(const uint32_t *fields, uint32_t fieldCount, const void *data,
+                     uint64_t dataSize, ProxyClient *client, uint8_t minor);
 // The count given at offset 12 and one 64-bit value at offset 16.
 void glxiReplyInt64(uint32_t count, uint64_t value, ProxyClient *client, uint8_t minor);
 // GetActiveUniform (175) and GetActiveAttrib (179): name length at 12, size

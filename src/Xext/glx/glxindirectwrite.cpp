@@ -358,6 +358,12 @@ void glxiReplyValuesWithResult(uint32_t result, const void *values, uint32_t n,
                   client, minor);
 }
 
+void glxiReplyFields(const uint32_t *fields, uint32_t fieldCount, const void *data,
+                     uint64_t dataSize, ProxyClient *client, uint8_t minor)
+{
+    replyWithData(fields, fieldCount, data, dataSize, "bbsiiiiiii", client, minor);
+}
+
 void glxiReplyInt64(uint32_t count, uint64_t value, ProxyClient *client, uint8_t minor)
 {
     uint8_t reply[32] = {};

@@ -20,6 +20,7 @@
 #include "Xext/glx/glx.h"
 #include "Xext/glx/render.h"
 #include "Xext/glx/setup.h"
+#include "Xext/glx/singles.h"
 #include "Xext/glx/tags.h"
 #include "Xext/trell/trell.h"
 #include "runtime/links.h"
@@ -170,7 +171,7 @@ void glxDeleteDisplayLists(GlxContext *context, uint32_t first, uint64_t range)
 
 // ---- NewList (101) ----
 
-void glxNewList(const ExtRequestRow *, uint8_t *request, uint32_t length)
+void glxNewList(const ExtRequestRow *row, uint8_t *request, uint32_t length)
 {
     uint32_t tag = xcoreCard32(request + 4);
     MetaScreen *screen = glxCheckTag(tag, request, length);
@@ -194,12 +195,13 @@ void glxNewList(const ExtRequestRow *, uint8_t *request, uint32_t length)
         }
         glxCompileList(context, list);
     }
-    glxForwardWithTag(request, length, 4);
+    if (!glxSingleOnLibrary(row, request, length, screen))
+        glxForwardWithTag(request, length, 4);
 }
 
 // ---- EndList (102) ----
 
-void glxEndList(const ExtRequestRow *, uint8_t *request, uint32_t length)
+void glxEndList(const ExtRequestRow *row, uint8_t *request, uint32_t length)
 {
     uint32_t tag = xcoreCard32(request + 4);
     MetaScreen *screen = glxCheckTag(tag, request, length);
@@ -208,20 +210,22 @@ void glxEndList(const ExtRequestRow *, uint8_t *request, uint32_t length)
     glxTapDrawing(request, length, screen);
     if (GlxContext *context = glxTagContext(tag))
         glxCompileList(context, NULL);
-    glxForwardWithTag(request, length, 4);
+    if (!glxSingleOnLibrary(row, request, length, screen))
+        glxForwardWithTag(request, length, 4);
 }
 
 // ---- DeleteLists (103) ----
 // The range is a GLsizei: GL deletes nothing for one below 1.
 
-void glxDeleteLists(const ExtRequestRow *, uint8_t *request, uint32_t length)
+void glxDeleteLists(const ExtRequestRow *row, uint8_t *request, uint32_t length)
 {
     uint32_t tag = xcoreCard32(request + 4);
     MetaScreen *screen = glxCheckTag(tag, request, length);
     if (!screen)
         return;
     glxTapDrawing(request, length, screen);
-    if (!glxForwardWithTag(request, length, 4))
+    if (!glxSingleOnLibrary(row, request, length, screen) &&
+        !glxForwardWithTag(request, length, 4))
         return;
     auto range = (int32_t)xcoreCard32(request + 12);
     GlxContext *context = glxTagContext(tag);

@@ -21,6 +21,8 @@
 #include "Proxy/xcore.h"
 #include "Proxy/road/xproto.h"
 #include "Proxy/screens/xscreen.h"
+#include "Xext/glx/directrender.h"
+#include "Xext/glx/directtags.h"
 #include "Xext/glx/glx.h"
 #include "Xext/glx/lists.h"
 #include "Xext/glx/setup.h"
@@ -310,6 +312,10 @@ void glxRender(const ExtRequestRow *, uint8_t *request, uint32_t length)
     glxTapDrawing(request, length, screen);
     if (GlxContext *context = glxTagContext(tag))
         glxCaptureListCommand(context, -1, request + 8, length - 8);
+    if (Head *direct = dGLDirectHead(screen)) {
+        dGLRender(direct->dglInstance, glxTagServerTag(tag), request + 8, request + length);
+        return;
+    }
     uint8_t *copy = xcoreForward(request, length);
     if (copy)
         wirePut32(copy + 4, glxTagServerTag(tag));
@@ -392,8 +398,11 @@ void glxRenderLarge(const ExtRequestRow *, uint8_t *request, uint32_t length)
     // A list captures the command once it is whole and in the proxy's order.
     if (owner && owner->context)
         glxCaptureListCommand(owner->context, 0, joined->content, joined->used);
-    glxSendCommandChunk(client, screen->heads, owner ? owner->context : NULL,
-                        glxTagServerTag(tag), joined->content, joined->used, joined->kind);
+    if (Head *direct = dGLDirectHead(screen))
+        dGLRenderLarge(direct->dglInstance, glxTagServerTag(tag), joined->content, joined->used);
+    else
+        glxSendCommandChunk(client, screen->heads, owner ? owner->context : NULL,
+                            glxTagServerTag(tag), joined->content, joined->used, joined->kind);
     for (GlxCommandChunk *chunk = buffer->first; chunk;) {
         GlxCommandChunk *next = chunk->next;
         if (chunk->kind <= 0) {

@@ -56,6 +56,7 @@ uint32_t glxClientFbConfigId(const MetaScreen *screen, uint32_t displayId);
 enum GlxError : uint8_t {
     glxBadContext = 0,
     glxBadContextTag = 4,
+    glxUnsupportedPrivateRequest = 8,
     glxBadFBConfig = 9,
 };
 

@@ -3,7 +3,9 @@
 // GLXGetString's own answers, the texture-name lists and GLXGetError's log.
 #include "Xext/glx/singles.h"
 
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "Proxy/road/clientconnection.h"
 #include "Proxy/road/displaylink.h"
@@ -15,6 +17,9 @@
 #include "Proxy/road/xproto.h"
 #include "Proxy/screens/xscreen.h"
 #include "Xext/glx/contexts.h"
+#include "Xext/glx/directsingles.h"
+#include "Xext/glx/directtags.h"
+#include "Xext/glx/instance.h"
 #include "Xext/glx/glx.h"
 #include "Xext/glx/setup.h"
 #include "Xext/glx/shadows.h"
@@ -26,6 +31,7 @@
 
 namespace {
 
+constexpr uint8_t badRequest = 1, badAlloc = 11;
 constexpr uint8_t minorGetString = 129;
 constexpr uint8_t minorGenTextures = 145;
 
@@ -100,12 +106,278 @@ GlxShareGroup *groupOfPending(const GenTexturesPending *pending)
     return context ? context->shareGroup : NULL;
 }
 
+// A value list of the scratch area as the protocol sends it: one value
+// inside the header, more after it; BadAlloc when the area could not grow.
+void replyScratch(const uint8_t *values, uint32_t count, uint32_t elementSize,
+                  const uint8_t *request, uint32_t length, uint8_t minor)
+{
+    if (!values && count) {
+        xprotoSendError(badAlloc, 0, request, length, NULL);
+        return;
+    }
+    glxiReplyValues(values, count, elementSize, currentClient, minor);
+}
+
+// Integer variants of queries the library answers in floats: the values in
+// place, as the library's own integer queries would round them.
+void replyFloatsAsIntegers(const uint8_t *values, uint32_t count, const uint8_t *request,
+                           uint32_t length, uint8_t minor)
+{
+    if (!values && count) {
+        xprotoSendError(badAlloc, 0, request, length, NULL);
+        return;
+    }
+    auto *out = static_cast<int32_t *>(calloc(count ? count : 1, 4));
+    if (!out) {
+        xprotoSendError(badAlloc, 0, request, length, NULL);
+        return;
+    }
+    for (uint32_t i = 0; i < count; i++) {
+        float value;
+        memcpy(&value, values + 4 * i, 4);
+        out[i] = (int32_t)lroundf(value);
+    }
+    glxiReplyValues(out, count, 4, currentClient, minor);
+    free(out);
+}
+
 } // namespace
+
+bool glxSingleOnLibrary(const ExtRequestRow *row, uint8_t *request, uint32_t length,
+                        MetaScreen *screen)
+{
+    Head *direct = dGLDirectHead(screen);
+    if (!direct)
+        return false;
+    DglInstance *instance = direct->dglInstance;
+    ProxyClient *client = currentClient;
+    uint8_t minor = row->minor;
+    uint32_t tag = glxTagServerTag(xcoreCard32(request + 4));
+    auto word = [&](uint32_t at) { return xcoreCard32(request + at); };
+    auto real = [&](uint32_t at) {
+        float value;
+        uint32_t bits = word(at);
+        memcpy(&value, &bits, 4);
+        return value;
+    };
+    uint32_t count = 0;
+    switch (minor) {
+    case 101: // GLXNewList
+        dGLNewList(instance, tag, word(8), word(12));
+        break;
+    case 102: // GLXEndList
+        dGLEndList(instance, tag);
+        break;
+    case 103: // GLXDeleteLists
+        dGLDeleteLists(instance, tag, word(8), (GLsizei)word(12));
+        break;
+    case 104: // GLXGenLists
+        glxiReplyResult(dGLGenLists(instance, tag, (GLsizei)word(8)), client, minor);
+        break;
+    case 105: // GLXFeedbackBuffer
+        dGLFeedbackBuffer(instance, tag, (GLsizei)word(8), word(12));
+        break;
+    case 106: // GLXSelectBuffer
+        dGLSelectBuffer(instance, tag, (GLsizei)word(8));
+        break;
+    case 107: { // GLXRenderMode
+        const uint8_t *buffer = NULL;
+        GLint result = dGLRenderMode(instance, tag, word(8), &buffer, &count);
+        GLint mode = 0;
+        instance->entryPoints.glGetIntegerv(GL_RENDER_MODE, &mode);
+        const uint32_t fields[] = {(uint32_t)result, count, (uint32_t)mode};
+        glxiReplyFields(fields, 3, buffer, buffer ? 4 * uint64_t(count) : 0, client, minor);
+        break;
+    }
+    case 108: // GLXFinish
+        dGLFinish(instance, tag);
+        glxiReplyFields(NULL, 0, NULL, 0, client, minor);
+        break;
+    case 109: // GLXPixelStoref
+        dGLPixelStoref(instance, tag, word(8), real(12));
+        break;
+    case 110: // GLXPixelStorei
+        dGLPixelStorei(instance, tag, word(8), (GLint)word(12));
+        break;
+    case 111: { // GLXReadPixels
+        uint32_t elementSize = 1;
+        const uint8_t *image =
+            dGLReadPixels(instance, tag, (GLint)word(8), (GLint)word(12), (GLsizei)word(16),
+                          (GLsizei)word(20), word(24), word(28), request[32], request[33],
+                          &count, &elementSize);
+        if (!image && count) {
+            xprotoSendError(badAlloc, 0, request, length, NULL);
+            break;
+        }
+        glxiReplyFields(NULL, 0, image, uint64_t(count) * elementSize, client, minor);
+        break;
+    }
+    case 112: // GLXGetBooleanv
+        replyScratch(dGLGetBooleanv(instance, tag, word(8), &count), count, 1, request, length,
+                     minor);
+        break;
+    case 113: // GLXGetClipPlane
+        if (const uint8_t *plane = dGLGetClipPlane(instance, tag, word(8)))
+            glxiReplyValuesWithResult(0, plane, 4, 8, client, minor);
+        else
+            xprotoSendError(badAlloc, 0, request, length, NULL);
+        break;
+    case 114: // GLXGetDoublev
+        replyScratch(dGLGetDoublev(instance, tag, word(8), &count), count, 8, request, length,
+                     minor);
+        break;
+    case 115: // GLXGetError
+        glxiReplyResult(dGLGetError(instance, tag), client, minor);
+        break;
+    case 116: // GLXGetFloatv
+        replyScratch(dGLGetFloatv(instance, tag, word(8), &count), count, 4, request, length,
+                     minor);
+        break;
+    case 117: // GLXGetIntegerv
+        replyScratch(dGLGetIntegerv(instance, tag, word(8), &count), count, 4, request, length,
+                     minor);
+        break;
+    case 118: // GLXGetLightfv
+        replyScratch(dGLGetLightfv(instance, tag, word(8), word(12), &count), count, 4, request,
+                     length, minor);
+        break;
+    case 119: // GLXGetLightiv
+        replyFloatsAsIntegers(dGLGetLightfv(instance, tag, word(8), word(12), &count), count,
+                              request, length, minor);
+        break;
+    case 120: // GLXGetMapdv
+        replyScratch(dGLGetMapdv(instance, tag, word(8), word(12), &count), count, 8, request,
+                     length, minor);
+        break;
+    case 121: // GLXGetMapfv
+        replyScratch(dGLGetMapfv(instance, tag, word(8), word(12), &count), count, 4, request,
+                     length, minor);
+        break;
+    case 122: // GLXGetMapiv
+        replyFloatsAsIntegers(dGLGetMapfv(instance, tag, word(8), word(12), &count), count,
+                              request, length, minor);
+        break;
+    case 123: // GLXGetMaterialfv
+        replyScratch(dGLGetMaterialfv(instance, tag, word(8), word(12), &count), count, 4,
+                     request, length, minor);
+        break;
+    case 124: // GLXGetMaterialiv
+        replyFloatsAsIntegers(dGLGetMaterialfv(instance, tag, word(8), word(12), &count), count,
+                              request, length, minor);
+        break;
+    case 125: // GLXGetPixelMapfv
+        replyScratch(dGLGetPixelMapfv(instance, tag, word(8), &count), count, 4, request, length,
+                     minor);
+        break;
+    case 128: // GLXGetPolygonStipple
+        if (const uint8_t *stipple = dGLGetPolygonStipple(instance, tag))
+            glxiReplyFields(NULL, 0, stipple, 128, client, minor);
+        else
+            xprotoSendError(badAlloc, 0, request, length, NULL);
+        break;
+    case 130: // GLXGetTexEnvfv
+        replyScratch(dGLGetTexEnvfv(instance, tag, word(8), word(12), &count), count, 4, request,
+                     length, minor);
+        break;
+    case 131: // GLXGetTexEnviv
+        replyFloatsAsIntegers(dGLGetTexEnvfv(instance, tag, word(8), word(12), &count), count,
+                              request, length, minor);
+        break;
+    case 133: // GLXGetTexGenfv
+        replyScratch(dGLGetTexGenfv(instance, tag, word(8), word(12), &count), count, 4, request,
+                     length, minor);
+        break;
+    case 134: // GLXGetTexGeniv
+        replyFloatsAsIntegers(dGLGetTexGenfv(instance, tag, word(8), word(12), &count), count,
+                              request, length, minor);
+        break;
+    case 135: { // GLXGetTexImage
+        GLint width = 0, height = 0, depth = 0, internalFormat = 0;
+        uint32_t size = 0;
+        const uint8_t *image =
+            dGLGetTexImage(instance, tag, word(8), (GLint)word(12), word(16), word(20),
+                           request[24], &width, &height, &depth, &internalFormat, &size);
+        if (!image && size) {
+            xprotoSendError(badAlloc, 0, request, length, NULL);
+            break;
+        }
+        const uint32_t fields[] = {0, 0, (uint32_t)width, (uint32_t)height, (uint32_t)depth};
+        glxiReplyFields(fields, 5, image, size, client, minor);
+        break;
+    }
+    case 136: // GLXGetTexParameterfv
+        replyScratch(dGLGetTexParameterfv(instance, tag, word(8), word(12), &count), count, 4,
+                     request, length, minor);
+        break;
+    case 137: // GLXGetTexParameteriv
+        replyScratch(dGLGetTexParameteriv(instance, tag, word(8), word(12), &count), count, 4,
+                     request, length, minor);
+        break;
+    case 138: { // GLXGetTexLevelParameterfv
+        float value = (float)dGLGetTexLevelParameteriv(instance, tag, word(8), (GLint)word(12),
+                                                       word(16));
+        glxiReplyValues(&value, 1, 4, client, minor);
+        break;
+    }
+    case 139: { // GLXGetTexLevelParameteriv
+        GLint value = dGLGetTexLevelParameteriv(instance, tag, word(8), (GLint)word(12),
+                                                word(16));
+        glxiReplyValues(&value, 1, 4, client, minor);
+        break;
+    }
+    case 140: // GLXIsEnabled
+        glxiReplyResult(dGLIsEnabled(instance, tag, word(8)), client, minor);
+        break;
+    case 141: // GLXIsList
+        glxiReplyResult(dGLIsList(instance, tag, word(8)), client, minor);
+        break;
+    case 142: // GLXFlush
+        dGLFlush(instance, tag);
+        break;
+    case 144: // GLXDeleteTextures
+        dGLDeleteTextures(instance, tag, request + 12, (GLsizei)word(8));
+        break;
+    case 145: { // GLXGenTextures
+        auto n = (GLsizei)word(8);
+        const uint8_t *names = n > 0 ? dGLGenTextures(instance, tag, n) : NULL;
+        if (n > 0 && !names)
+            xprotoSendError(badAlloc, 0, request, length, NULL);
+        else
+            glxiReplyValuesWithResult(0, names, n > 0 ? (uint32_t)n : 0, 4, client, minor);
+        break;
+    }
+    case 146: // GLXIsTexture
+        glxiReplyResult(dGLIsTexture(instance, tag, word(8)), client, minor);
+        break;
+    default:
+        // The library serves no other single: a client gets what a server
+        // without the request answers.
+        logEmit(logWarningChannel, __FILE__, __LINE__,
+                logFormat("GLXvorn: %s not served on a direct Head for %s", row->name,
+                          scrClientName(client)));
+        xprotoSendError(badRequest, 0, request, length, NULL);
+        break;
+    }
+    return true;
+}
+
+void glxGetProgramivOnLibrary(Head *direct, const uint8_t *request)
+{
+    DglInstance *instance = direct->dglInstance;
+    uint32_t tag = glxTagServerTag(xcoreCard32(request + 8));
+    if (tag != instance->currentTag)
+        dGLMakeCurrent(instance, tag);
+    GLint value = 0;
+    instance->entryPoints.glGetProgramivARB(xcoreCard32(request + 12), xcoreCard32(request + 16),
+                                            &value);
+    glxiReplyValues(&value, 1, 4, currentClient, 17);
+}
 
 void glxSingle(const ExtRequestRow *row, uint8_t *request, uint32_t length)
 {
     tapBeforeTag(row, request, length);
-    if (checkTag(row, request, length))
+    MetaScreen *screen = checkTag(row, request, length);
+    if (screen && !glxSingleOnLibrary(row, request, length, screen))
         forward(request, length);
 }
 
@@ -119,7 +391,8 @@ void glxSingleRenderMode(const ExtRequestRow *row, uint8_t *request, uint32_t le
         xprotoSendExtensionError(glxBadContextTag, tag, request, length, NULL);
         return;
     }
-    forward(request, length);
+    if (!glxSingleOnLibrary(row, request, length, glxTagScreen(tag)))
+        forward(request, length);
 }
 
 void glxSingleGetString(const ExtRequestRow *row, uint8_t *request, uint32_t length)
@@ -150,7 +423,8 @@ void glxSingleDeleteTextures(const ExtRequestRow *row, uint8_t *request, uint32_
     if (!checkNameList(request, length))
         return;
     tapBeforeTag(row, request, length);
-    if (!checkTag(row, request, length) || !forward(request, length))
+    MetaScreen *screen = checkTag(row, request, length);
+    if (!screen || glxSingleOnLibrary(row, request, length, screen) || !forward(request, length))
         return;
     GlxShareGroup *group = glxiTagShareGroup(xcoreCard32(request + 4));
     if (!group) {
@@ -167,7 +441,8 @@ void glxSingleDeleteTextures(const ExtRequestRow *row, uint8_t *request, uint32_
 void glxSingleGenTextures(const ExtRequestRow *row, uint8_t *request, uint32_t length)
 {
     tapBeforeTag(row, request, length);
-    if (!checkTag(row, request, length) || !forward(request, length))
+    MetaScreen *screen = checkTag(row, request, length);
+    if (!screen || glxSingleOnLibrary(row, request, length, screen) || !forward(request, length))
         return;
     uint32_t tag = xcoreCard32(request + 4);
     auto *pending = static_cast<GenTexturesPending *>(malloc(sizeof(GenTexturesPending)));

@@ -24,11 +24,23 @@
 
 #include "Xext/extblock.h"
 
+struct Head;
+struct MetaScreen;
+
 // Request steps, after the shared count, length and swap of the row. The
 // row's recorder tap says the request's class: a query or state tap runs
 // before the tag is checked, extTapGraphics marks drawing, recorded with the
 // tag's MetaScreen after the check.
 void glxSingle(const ExtRequestRow *row, uint8_t *request, uint32_t length);
+// On a MetaScreen whose GL the proxy renders (dGLDirectHead): the single
+// request (or display-list request) executed on the library under the
+// tag's library tag, its reply the proxy's own; false on other MetaScreens,
+// where the caller forwards it. After the tag's check.
+bool glxSingleOnLibrary(const ExtRequestRow *row, uint8_t *request, uint32_t length,
+                        MetaScreen *screen);
+// GetProgramivARB (vendor code 1307, 20 bytes) on the direct Head: the
+// reply of one value.
+void glxGetProgramivOnLibrary(Head *direct, const uint8_t *request);
 // GLXRenderMode (107): the tag must also have a context.
 void glxSingleRenderMode(const ExtRequestRow *row, uint8_t *request, uint32_t length);
 // GLXGetString (129): five names answered from the negotiated strings.

@@ -1,8 +1,10 @@
 // Xext/glx/vendor.cpp - the vendor-private requests' context tags, the
 // texture-object codes, SwapIntervalEXT and MakeCurrentReadSGI.
 //
-// Every Head is served through indirect GLX, so a command goes to the
-// display unchanged but for its tag. MakeCurrentReadSGI becomes the
+// A command goes to the display unchanged but for its tag; where the
+// proxy's own library renders the tag (a direct Head) the display holds no
+// binding, so the library answers GetProgramivARB and every other tagged
+// code is refused as a server without it would. MakeCurrentReadSGI becomes the
 // display's GLXMakeCurrent (its read drawable is never used there), whose
 // reply the MakeCurrent reply handler answers with the proxy's tag.
 //
@@ -39,6 +41,8 @@
 #include "Xext/extblock.h"
 #include "Xext/glx/config.h"
 #include "Xext/glx/contexts.h"
+#include "Xext/glx/directtags.h"
+#include "Xext/glx/singles.h"
 #include "Xext/glx/drawables.h"
 #include "Xext/glx/setup.h"
 #include "Xext/glx/tags.h"
@@ -53,7 +57,7 @@
 
 namespace {
 
-constexpr uint32_t codeAreTexturesResident = 11, codeDeleteTextures = 12,
+constexpr uint32_t codeAreTexturesResident = 11, codeGetProgramiv = 1307, codeDeleteTextures = 12,
                    codeGenTextures = 13, codeIsTexture = 14, codeSwapInterval = 1416,
                    codeHeadsOfWindow = 2053, codeMakeCurrentRead = 65537,
                    codeGetFBConfigs = 65540, codeCreateContextWithConfig = 65541,
@@ -79,6 +83,18 @@ bool namesNoTag(uint32_t code)
 uint32_t ownDisplayTag(uint32_t tag)
 {
     return glxTagOfClient(currentClient, tag) ? glxTagServerTag(tag) : 0;
+}
+
+// A code the proxy's library does not execute: the display holds no
+// binding for the tag, so the client gets what a server without the code
+// answers.
+void refuseOnLibrary(const ExtRequestRow *row, uint8_t *request, uint32_t length)
+{
+    uint32_t code = xcoreCard32(request + 4);
+    logEmit(logWarningChannel, __FILE__, __LINE__,
+            logFormat("GLXvorn: %s code %u not served on a direct Head for %s", row->name, code,
+                      scrClientName(currentClient)));
+    xprotoSendExtensionError(glxUnsupportedPrivateRequest, code, request, length, NULL);
 }
 
 void forwardWithDisplayTag(uint8_t *request, uint32_t length)
@@ -352,10 +368,15 @@ void glxVendorPrivate(const ExtRequestRow *row, uint8_t *request, uint32_t lengt
         return;
     }
     extBlockTap(row, request, length);
-    if (namesNoTag(code))
+    if (namesNoTag(code)) {
         xcoreForward(request, length);
-    else
-        forwardWithDisplayTag(request, length);
+        return;
+    }
+    if (dGLDirectHead(glxTagScreen(xcoreCard32(request + 8)))) {
+        refuseOnLibrary(row, request, length);
+        return;
+    }
+    forwardWithDisplayTag(request, length);
 }
 
 // ---- VendorPrivateWithReply (17) ----
@@ -408,5 +429,12 @@ void glxVendorPrivateWithReply(const ExtRequestRow *row, uint8_t *request, uint3
     }
     currentClient->lookupScreen = screen;
     extBlockTap(row, request, length);
+    if (Head *direct = dGLDirectHead(screen)) {
+        if (code == codeGetProgramiv && length >= 20)
+            glxGetProgramivOnLibrary(direct, request);
+        else
+            refuseOnLibrary(row, request, length);
+        return;
+    }
     forwardWithDisplayTag(request, length);
 }
