@@ -74,10 +74,20 @@ void applyLogTypes(uint32_t types)
     logAccessGranted = (types & logTypeOnlyAll) == logTypeOnlyAll;
 }
 
+// gcc names AddressSanitizer with a macro; clang before 16 only answers
+// __has_feature.
+#if defined(__SANITIZE_ADDRESS__)
+#define ORT_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ORT_SANITIZED 1
+#endif
+#endif
+
 // The optional features of this build, for the start message.
 const char *optionsText()
 {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(ORT_SANITIZED)
     return "sanitizers";
 #elif !defined(NDEBUG)
     return "debug";

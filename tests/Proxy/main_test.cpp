@@ -328,9 +328,10 @@ TEST(ProgramStart, StartUpListensThenStopsWithoutTheRealDisplay)
         int number = xvfbFreeDisplayNumber(first + 7 * attempt);
         ASSERT_GE(number, 0);
         display = ":" + std::to_string(number);
-        int unused = xvfbFreeDisplayNumber(number + 1);
-        ASSERT_GE(unused, 0);
-        connection = ":" + std::to_string(unused);
+        // Locked, so that no server of a test beside this one answers there.
+        DisplayNumberLock unreachable(number + 1);
+        ASSERT_GE(unreachable.number(), 0);
+        connection = unreachable.display();
         result = run(programPath(),
                      {display, "log", "stderr", "logTypes", "progress", "serverAuthorization", "none",
                       "connectTimeout", "1", "screen", "s", "display", connection + ".0"},

@@ -76,14 +76,17 @@ TEST_F(GlxTraced, TwoGlxgearsSeeTheProgramsTagsWhileXvfbSeesItsOwn)
     std::string clientTrace, displayTrace;
     {
         // Both draw until each side of the program has seen both swap;
-        // then they are ended.
+        // then they are ended. A loaded machine took 94 s for a run that
+        // takes 9 on a quiet one, near the 120 s this wait once had: it
+        // waits for the swaps, however long they take.
         BackgroundClient first(clientSide->display, {"glxgears"}, indirectGl);
         BackgroundClient second(clientSide->display, {"glxgears"}, indirectGl);
         ASSERT_TRUE(first.ok() && second.ok());
         Swapping clientSwaps(*clientSide, swap, swapTag), displaySwaps(*displaySide, swap, swapTag);
-        EXPECT_TRUE(ProxyRun::waitUntil(120000, [&] {
+        EXPECT_TRUE(ProxyRun::waitUntil(400000, [&] {
             return clientSwaps.update() >= 2 && displaySwaps.update() >= 2;
-        }));
+        })) << "connections that swapped: " << clientSwaps.connections.size()
+            << " toward the program, " << displaySwaps.connections.size() << " toward Xvfb";
         EXPECT_FALSE(first.exited()) << "it draws until ended";
         EXPECT_FALSE(second.exited()) << "it draws until ended";
     }

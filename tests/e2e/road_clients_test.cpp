@@ -6,6 +6,7 @@
 #include "Proxy/xproxy.h"
 #include "runtime/logging.h"
 #include "runtime/system.h"
+#include "support/waitfor.h"
 #include "support/xvfb.h"
 
 #include <gtest/gtest.h>
@@ -167,13 +168,11 @@ TEST_F(RoadClients, XlogoDrawsWhatADirectDumpShows)
     std::string window = waitForWindow({"--name", "^xlogo$"});
     ASSERT_FALSE(window.empty());
     std::string direct, proxied;
-    for (int attempt = 0; attempt < 20; attempt++) {
+    waitFor(60000, [&] {
         direct = runXClient(xvfb.display(), {"xwd", "-silent", "-id", window}).output;
         proxied = runXClient(road->display(), {"xwd", "-silent", "-id", window}).output;
-        if (!direct.empty() && direct == proxied)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+        return !direct.empty() && direct == proxied;
+    }, 100);
     ASSERT_FALSE(direct.empty());
     EXPECT_TRUE(direct == proxied) << "xwd differs: " << direct.size() << " vs " << proxied.size();
     std::string pixels = xwdPixels(direct);
@@ -195,11 +194,11 @@ TEST_F(RoadClients, TextTypedOnTheRealDisplayReachesXterm)
     runXClient(xvfb.display(), {"xdotool", "type", "hello road"});
     runXClient(xvfb.display(), {"xdotool", "key", "Return"});
     std::string typed;
-    for (int attempt = 0; attempt < 100 && typed != "hello road\n"; attempt++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    waitFor(60000, [&] {
         std::ifstream file(output);
         typed.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-    }
+        return typed == "hello road\n";
+    }, 100);
     EXPECT_EQ(typed, "hello road\n");
     term.kill();
     unlink(output.c_str());

@@ -10,6 +10,7 @@
 #include "e2e/rawclient.h"
 #include "runtime/logging.h"
 #include "runtime/orders.h"
+#include "support/waitfor.h"
 #include "support/xvfb.h"
 
 #include <gtest/gtest.h>
@@ -127,10 +128,10 @@ TEST_F(RoadHostile, ConnectionsBeyondThePollSetAreClosedAndSlotsComeBack)
                 firstEnded = firstEnded < 0 ? (int)i : firstEnded;
             }
     };
-    for (int wait = 0; wait < 50 && !ended; wait++) {
-        sleepMs(100);
+    waitFor(60000, [&] {
         countEnded();
-    }
+        return ended > 0;
+    }, 100);
     sleepMs(500);
     countEnded();
     EXPECT_EQ(ended, 1);

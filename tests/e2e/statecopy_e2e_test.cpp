@@ -18,6 +18,7 @@
 #include "Proxy/xproxy.h"
 #include "Proxy/screens/xscreen.h"
 #include "support/replaywriter.h"
+#include "support/waitfor.h"
 #include "support/xvfb.h"
 
 #include <xcb/xcb.h>
@@ -273,26 +274,25 @@ void Bed::start()
     }
     // The display hands out its lowest free client slot: once xsetroot's is
     // free again, the xcb client takes it, and with it the zombie's id.
-    bool gone = false;
-    for (int i = 0; i < 100 && !gone; i++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    bool gone = waitFor(60000, [&] {
+        bool found = false;
         road->call([&] {
             ProxyPixmap *zombie = proxyState->zombiePixmaps;
-            gone = zombie && !zombie->creator;
+            found = zombie && !zombie->creator;
             zombieId = zombie ? zombie->id : 0;
         });
-    }
+        return found;
+    });
     // The slot is free once the road has closed xsetroot's link too.
-    for (int i = 0; i < 50 && gone; i++) {
-        if (app)
-            xcb_disconnect(app);
-        app = xcb_connect(road->display().c_str(), nullptr);
-        if (xcb_connection_has_error(app) ||
-            (zombieId & ~xcb_get_setup(app)->resource_id_mask) ==
-                xcb_get_setup(app)->resource_id_base)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    if (gone)
+        waitFor(60000, [&] {
+            if (app)
+                xcb_disconnect(app);
+            app = xcb_connect(road->display().c_str(), nullptr);
+            return xcb_connection_has_error(app) ||
+                   (zombieId & ~xcb_get_setup(app)->resource_id_mask) ==
+                       xcb_get_setup(app)->resource_id_base;
+        }, 50);
     if (!gone || xcb_connection_has_error(app)) {
         error = "no zombie, or no xcb client";
         return;
@@ -496,12 +496,11 @@ void Bed::copyAsynchronously(StateCopy *state)
         imagesAtReturn = putImages();
         heldBack = state->waitingFirst != NULL;
     });
-    bool finished = copyMessage != nullptr;
-    for (int i = 0; i < 3000 && !finished; i++) {
-        road->call([&] { finished = !state->asyncLink->orderedFirst; });
-        if (!finished)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    bool finished = copyMessage != nullptr || waitFor(120000, [&] {
+        bool answered = false;
+        road->call([&] { answered = !state->asyncLink->orderedFirst; });
+        return answered;
+    }, 10);
     road->call([&] {
         if (copyMessage) {
             // the fixture reports the copy's own failure
@@ -590,10 +589,10 @@ TEST_P(StateCopyReplay, SelectingClientsAreExposed)
 {
     ASSERT_NE(bed->xevWindow, 0u);
     size_t after = bed->exposesBefore;
-    for (int i = 0; i < 100 && after == bed->exposesBefore; i++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    waitFor(60000, [&] {
         after = exposesOf(bed->xevLog, bed->xevWindow);
-    }
+        return after != bed->exposesBefore;
+    }, 50);
     EXPECT_GT(after, bed->exposesBefore);
 }
 

@@ -13,6 +13,7 @@
 #include "Proxy/xcore.h"
 #include "Proxy/screens/xemulation.h"
 #include "Proxy/screens/xscreen.h"
+#include "support/waitfor.h"
 #include "support/xvfb.h"
 #include "xhelpers/divede.h"
 #include "xhelpers/ximage.h"
@@ -160,11 +161,11 @@ TEST_F(ImageRoad, RootImageEqualsWhatTheDisplayShows)
                                 height, NULL, target, imageDone, &done);
     });
     ASSERT_EQ(message, nullptr) << message;
-    for (int i = 0; i < 500 && !done; i++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The road's thread sets it: a call in between lets it run.
+    ASSERT_TRUE(waitFor(120000, [&] {
         road->call([] {});
-    }
-    ASSERT_TRUE(done);
+        return done;
+    }, 10));
     XImage *shown = XGetImage(direct, proxyRoot, 0, 0, width, height, AllPlanes, ZPixmap);
     ASSERT_NE(shown, nullptr);
     int differences = 0;
@@ -425,10 +426,11 @@ std::vector<uint32_t> fetchWindow(PassRoad &road, uint32_t id, int *width, int *
                                     window->height, NULL, target, imageDone, &done);
     });
     EXPECT_EQ(message, nullptr) << message;
-    for (int i = 0; i < 500 && !done && !message; i++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        road.call([] {});
-    }
+    if (!message)
+        waitFor(120000, [&] {
+            road.call([] {});
+            return done;
+        }, 10);
     EXPECT_TRUE(done);
     if (done)
         for (int y = 0; y < *height; y++)

@@ -2,6 +2,7 @@
 
 #include "runtime/buffer.h"
 #include "runtime/outbuffer.h"
+#include "support/sanitizers.h"
 
 #include <gtest/gtest.h>
 
@@ -46,7 +47,7 @@ int otherHook(uint32_t)
 // re-executed copy of this program that has the option; elsewhere in place.
 void withFailingMalloc(void (*body)())
 {
-#if defined(__SANITIZE_ADDRESS__)
+#if ORT_ASAN
     std::string saved = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
     setenv("ASAN_OPTIONS", (saved + ":allocator_may_return_null=1").c_str(), 1);
     GTEST_FLAG_SET(death_test_style, "threadsafe");

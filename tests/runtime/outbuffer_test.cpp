@@ -13,6 +13,7 @@
 #include "runtime/fd.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"
+#include "support/sanitizers.h"
 
 namespace {
 
@@ -290,7 +291,7 @@ int giveUp(uint32_t) {
 }
 
 TEST_F(OutbTest, FailedAllocationChangesNothing) {
-#if defined(__SANITIZE_ADDRESS__)
+#if ORT_ASAN
     GTEST_SKIP() << "AddressSanitizer aborts on impossible allocations";
 #endif
     memSetOutOfMemoryHook(giveUp);

@@ -7,6 +7,7 @@
 #include <X11/extensions/xtestproto.h>
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <list>
@@ -88,10 +89,19 @@ XRelay::XRelay(const std::string &upstream, const RelayOptions &options) : optio
     upstreamNumber_ = atoi(upstream.c_str() + 1);
     for (int n = xvfbFreeDisplayNumber(upstreamNumber_ + 1); n >= 0 && listenFd_ < 0;
          n = xvfbFreeDisplayNumber(n + 1)) {
-        int lock = open(lockPathOf(n).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        int lock = open(lockPathOf(n).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
         if (lock < 0)
             continue;
+        // As a server writes it: an Xvfb takes a lock file without a live
+        // pid for a stale one, removes it and takes the relay's socket.
+        char pid[16];
+        int length = snprintf(pid, sizeof pid, "%10d\n", int(getpid()));
+        bool written = write(lock, pid, size_t(length)) == length;
         close(lock);
+        if (!written) {
+            unlink(lockPathOf(n).c_str());
+            continue;
+        }
         // A server that does not look at lock files (the proxy among the
         // other tests) may still hold the abstract name of a number whose
         // lock was free, and Xlib would reach it there first: the number is

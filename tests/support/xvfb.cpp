@@ -153,6 +153,40 @@ int xvfbFreeDisplayNumber(int first) {
     return -1;
 }
 
+DisplayNumberLock::DisplayNumberLock(int first) { take(first); }
+
+DisplayNumberLock::~DisplayNumberLock() { release(); }
+
+bool DisplayNumberLock::next() {
+    int after = number_ + 1;
+    release();
+    return take(after);
+}
+
+bool DisplayNumberLock::take(int first) {
+    for (int n = xvfbFreeDisplayNumber(first); n >= 0; n = xvfbFreeDisplayNumber(n + 1)) {
+        int fd = open(lockPath(n).c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0444);
+        if (fd < 0) continue;
+        // A server reads eleven bytes, the pid right-aligned, and takes a
+        // lock file it cannot read as a stale one.
+        char pid[16];
+        int length = snprintf(pid, sizeof pid, "%10d\n", int(getpid()));
+        bool written = write(fd, pid, size_t(length)) == length;
+        close(fd);
+        if (written) {
+            number_ = n;
+            return true;
+        }
+        unlink(lockPath(n).c_str());
+    }
+    return false;
+}
+
+void DisplayNumberLock::release() {
+    if (number_ >= 0) unlink(lockPath(number_).c_str());
+    number_ = -1;
+}
+
 Xvfb::Xvfb(const XvfbOptions &options) {
     char dirTemplate[] = "/tmp/ortxvfb-XXXXXX";
     if (!mkdtemp(dirTemplate)) {
@@ -167,13 +201,16 @@ Xvfb::Xvfb(const XvfbOptions &options) {
     // Parallel test programs start far apart so they rarely race for a number.
     int next = 100 + int(getpid() % 700);
     for (int attempt = 0; attempt < 8; attempt++) {
-        int number = xvfbFreeDisplayNumber(next);
-        if (number < 0) number = xvfbFreeDisplayNumber(20);
-        if (number < 0) {
+        auto lock = std::make_unique<DisplayNumberLock>(next);
+        if (lock->number() < 0) lock = std::make_unique<DisplayNumberLock>(20);
+        if (lock->number() < 0) {
             error_ = "no free display number";
             return;
         }
+        int number = lock->number();
+        lock_ = std::move(lock);
         if (startOn(number, options)) return;
+        lock_.reset();
         next = number + 1;
     }
 }
@@ -236,7 +273,8 @@ bool Xvfb::startOn(int number, const XvfbOptions &options) {
     close(ready[0]);
     pid_ = pid;
     number_ = number;
-    if (line == std::to_string(number)) return true;
+    ready_ = line == std::to_string(number);
+    if (ready_) return true;
     error_ = "Xvfb on :" + std::to_string(number) + " did not start: " + logTail(600);
     stop();
     number_ = -1;
@@ -252,12 +290,16 @@ void Xvfb::stop() {
         waitpid(pid_, &status, 0);
     }
     // A killed Xvfb (by us, or by a test that plays a dying server) leaves its
-    // lock and socket behind; they are ours.
-    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
-        unlink(lockPath(number_).c_str());
+    // socket behind, and the lock of a fixed number; they are ours once it
+    // had started. One that never did may have lost the number to another
+    // server, whose files they are.
+    if (ready_ && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
+        if (!lock_) unlink(lockPath(number_).c_str());
         unlink(socketPath(number_).c_str());
     }
+    lock_.reset();
     pid_ = -1;
+    ready_ = false;
 }
 
 std::string Xvfb::logTail(size_t maxBytes) const {

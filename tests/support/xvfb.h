@@ -1,10 +1,11 @@
 // support/xvfb.h - an Xvfb of the tests' own, and runners for stock X clients.
 //
-// Xvfb picks nothing itself: the fixture chooses a display number that is
+// Xvfb picks nothing itself: the fixture locks a display number that is
 // free at that moment (no socket, no lock file), starts Xvfb on it and waits
-// until Xvfb reports through -displayfd that it accepts connections. Another
-// test program may win the same number in between; Xvfb then exits and the
-// fixture tries the next number. The destructor ends Xvfb by its process id
+// until Xvfb reports through -displayfd that it accepts connections; the
+// lock, which Xvfb so started does not take, is held while it runs. A
+// server that takes no lock may win the same number in between; Xvfb then
+// exits and the fixture tries the next number. The destructor ends Xvfb by its process id
 // (SIGTERM, SIGKILL after a grace period) and reaps it, also when a test
 // assertion failed half-way.
 //
@@ -14,9 +15,37 @@
 // behind. The runners fork; they are safe in a process with threads (the
 // child only calls async-signal-safe functions before exec).
 #pragma once
+#include <memory>
 #include <string>
 #include <sys/types.h>
 #include <vector>
+
+// The lock file /tmp/.X<n>-lock of a free display number, held for a server
+// of the tests that takes none of its own (Xvfb started with -displayfd
+// neither takes one nor looks at one; the program, the road's listeners, a
+// relay) or for a number that must stay unreachable. Taken with O_EXCL, it
+// gives a number to one test alone among those running side by side; it
+// names this process as an X server's lock does. The destructor removes it.
+class DisplayNumberLock {
+public:
+    // The first free number at or after first; number() is -1 when none.
+    explicit DisplayNumberLock(int first);
+    ~DisplayNumberLock();
+    DisplayNumberLock(const DisplayNumberLock &) = delete;
+    DisplayNumberLock &operator=(const DisplayNumberLock &) = delete;
+
+    int number() const { return number_; }
+    std::string display() const { return ":" + std::to_string(number_); }
+    // Another server took the number all the same (one that takes no lock
+    // file): gives it up for the next free one; false when none is left.
+    bool next();
+
+private:
+    bool take(int first);
+    void release();
+
+    int number_ = -1;
+};
 
 struct XvfbOptions {
     int width = 1280;
@@ -54,6 +83,8 @@ private:
 
     pid_t pid_ = -1;
     int number_ = -1;
+    bool ready_ = false;  // it reported its start: the number's socket is its own
+    std::unique_ptr<DisplayNumberLock> lock_;  // held while it runs on a number it was given free
     std::string error_;
     std::string tempDir_;  // holds Xvfb's log; removed by the destructor
 };

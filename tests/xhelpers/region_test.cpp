@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "runtime/memory.h"
+#include "support/sanitizers.h"
 
 bool operator==(const RegionBox &a, const RegionBox &b)
 {
@@ -655,7 +656,7 @@ TEST(RegionQuery, BoxAndPointIn)
 void withLargeAllocationsFailing(void (*body)())
 {
     std::string saved = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
-#if defined(__SANITIZE_ADDRESS__)
+#if ORT_ASAN
     setenv("ASAN_OPTIONS", (saved + ":allocator_may_return_null=1:max_allocation_size_mb=1").c_str(), 1);
 #endif
     std::string style = GTEST_FLAG_GET(death_test_style);
@@ -675,7 +676,7 @@ void withLargeAllocationsFailing(void (*body)())
 
 void limitAllocations()
 {
-#if !defined(__SANITIZE_ADDRESS__)
+#if !ORT_ASAN
     // Large blocks come from their own mappings, which the limit refuses.
     mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     malloc_trim(0);

@@ -23,6 +23,7 @@
 #include "runtime/orders.h"
 #include "runtime/outbuffer.h"
 #include "support/rawio.h"
+#include "support/xvfb.h"
 
 #include <X11/Xlib.h>
 #include <cerrno>
@@ -31,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -427,6 +429,10 @@ Display *fakeXlibDisplay(const char *name)
     return (Display *)record;
 }
 
+// The number the listeners of passListenOnFreeNumber took, locked while
+// they listen: they take no lock file of their own.
+static std::unique_ptr<DisplayNumberLock> listenLock;
+
 void passStopAll()
 {
     currentClient = NULL;
@@ -435,6 +441,7 @@ void passStopAll()
         xproxyStopClient(clientList, "reinit", 0);
     }
     xproxyCloseListeners();
+    listenLock.reset();
 }
 
 int passListenOnFreeNumber()
@@ -442,14 +449,15 @@ int passListenOnFreeNumber()
     // As at a start: the authorization protocols read their file at the
     // first client, whatever an earlier bed of the process left.
     authReset();
-    for (int number = 150; number < 700; number++) {
-        struct stat status;
-        if (stat(numbered("/tmp/.X11-unix/X%d", number).c_str(), &status) == 0 ||
-            stat(numbered("/tmp/.X%d-lock", number).c_str(), &status) == 0)
-            continue;
-        if (!xproxyListen(numbered(":%d", number).c_str(), 1))
-            return number;
-    }
+    listenLock.reset();
+    // Test programs side by side start apart; a server that takes no lock
+    // file may still win the number: then the next one.
+    auto lock = std::make_unique<DisplayNumberLock>(150 + getpid() % 500);
+    for (bool locked = lock->number() >= 0; locked; locked = lock->next())
+        if (!xproxyListen(lock->display().c_str(), 1)) {
+            listenLock = std::move(lock);
+            return listenLock->number();
+        }
     return -1;
 }
 
@@ -544,18 +552,14 @@ static socklen_t abstractAddress(sockaddr_un *address, int number)
     return (socklen_t)(offsetof(sockaddr_un, sun_path) + 1 + n);
 }
 
-FakeDisplay::FakeDisplay()
+FakeDisplay::FakeDisplay() : lock_(std::make_unique<DisplayNumberLock>(700))
 {
-    for (int number = 700; number < 1000; number++) {
-        struct stat status;
-        std::string socketPath = numbered("/tmp/.X11-unix/X%d", number);
-        if (stat(socketPath.c_str(), &status) == 0)
-            continue;
+    for (bool locked = lock_->number() >= 0; locked; locked = lock_->next()) {
         int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un address;
-        socklen_t length = abstractAddress(&address, number);
+        socklen_t length = abstractAddress(&address, lock_->number());
         if (bind(fd, (sockaddr *)&address, length) == 0 && listen(fd, 16) == 0) {
-            number_ = number;
+            number_ = lock_->number();
             listenFd_ = fd;
             return;
         }

@@ -13,10 +13,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+class DisplayNumberLock;
 
 struct RealDisplay;
 typedef struct _XDisplay Display;
@@ -117,6 +120,7 @@ public:
     static bool writeAll(int fd, const std::vector<uint8_t> &bytes);
 
 private:
+    std::unique_ptr<DisplayNumberLock> lock_;
     int number_ = -1;
     int listenFd_ = -1;
     std::vector<int> accepted_;

@@ -370,7 +370,7 @@ TEST_P(GlxBlock, FBConfigsReachTheDisplayUnderItsOwnIds)
 
 TEST_P(GlxBlock, ClientInfoIsKeptRepairedAndForwarded)
 {
-    auto clientInfo = [this](BedRequest r, uint32_t major, uint32_t minor, const char *string,
+    auto clientInfo = [](BedRequest r, uint32_t major, uint32_t minor, const char *string,
                              uint32_t count) {
         r.card32(major).card32(minor).card32(count);
         for (uint32_t i = 0; i < xcorePad4(count); i++)
