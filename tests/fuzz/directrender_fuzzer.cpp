@@ -237,7 +237,6 @@ void dGLMakeCurrent(DglInstance *instance, uint32_t tag)
 }
 void dGLBeginExclusive(DglInstance *) {}
 void dGLEndExclusive(DglInstance *) {}
-void dGLSyncDrawable(DglInstance *, uint32_t) {}
 int32_t dGLQueryInteger(DglInstance *, GLenum)
 {
     return 0;

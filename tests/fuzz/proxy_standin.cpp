@@ -1,8 +1,10 @@
-// fuzz/proxy_standin.cpp - the two names of the proxy core that the GLX
-// command conversion uses for its warnings, so that the fuzzer links without
-// the whole core. The fuzzer never has a client.
+// fuzz/proxy_standin.cpp - the names of the proxy core that the GLX command
+// conversion uses for its warnings, and the direct-rendering calls beside it
+// in its module, so that the fuzzer links without the whole core. The fuzzer
+// never has a client, and no Head renders GL there.
 #include "Proxy/road/clientconnection.h"
 #include "Proxy/xcore.h"
+#include "Xext/glx/directtags.h"
 
 ProxyClient *currentClient = NULL;
 
@@ -10,3 +12,7 @@ const char *scrClientName(const ProxyClient *)
 {
     return "no client";
 }
+
+void dGLSyncDrawable(DglInstance *, uint32_t) {}
+void dGLFinishAll(DglInstance *) {}
+void dGLSyncDisplays() {}

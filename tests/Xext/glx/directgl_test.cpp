@@ -13,6 +13,7 @@
 #include "Xext/glx/directsingles.h"
 #include "Xext/glx/directtags.h"
 #include "Xext/glx/instance.h"
+#include "support/keeploaded.h"
 #include "support/logcapture.h"
 #include "support/xvfb.h"
 
@@ -56,6 +57,8 @@ protected:
     }
     static void TearDownTestSuite()
     {
+        // The driver the library loaded for this display goes with it.
+        keepLoadedLibrariesLoaded();
         if (display)
             XCloseDisplay(display);
         delete xvfb;

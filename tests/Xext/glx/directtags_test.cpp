@@ -20,6 +20,7 @@
 #include "Xext/glx/directtags.h"
 #include "Xext/glx/instance.h"
 #include "Xext/trell/trell.h"
+#include "support/keeploaded.h"
 #include "support/logcapture.h"
 #include "support/xvfb.h"
 
@@ -46,6 +47,8 @@ protected:
     }
     static void TearDownTestSuite()
     {
+        // The driver the library loaded for this display goes with it.
+        keepLoadedLibrariesLoaded();
         if (display)
             XCloseDisplay(display);
         delete xvfb;

@@ -18,6 +18,8 @@
 
 #include "Xext/glx/directtags.h"
 #include "Xext/glx/instance.h"
+#include "support/keeploaded.h"
+#include "support/sanitizers.h"
 #include "support/logcapture.h"
 #include "support/xvfb.h"
 
@@ -35,6 +37,8 @@ protected:
     // The library stays loaded, so the connection may close after it.
     static void TearDownTestSuite()
     {
+        // The driver the library loaded for this display goes with it.
+        keepLoadedLibrariesLoaded();
         if (display)
             XCloseDisplay(display);
         delete xvfb;
@@ -161,7 +165,7 @@ TEST_F(GlInstance, ScratchGrowsKeepsAndFailsWithoutPretending)
     ASSERT_NE(larger, nullptr);
     EXPECT_EQ(instance->scratchSize, 3 * dglScratchStart);
     larger[3 * dglScratchStart - 1] = 1; // the whole size is there
-#ifndef __SANITIZE_ADDRESS__ // the sanitizer reserves more than any limit
+#if !ORT_ASAN // the sanitizer reserves more than any limit
     {
         // With the address space capped near what is mapped, a growth fails:
         // NULL, and no size claimed afterwards.
