@@ -3,7 +3,9 @@
 // environment: their GL library makes a direct context, renders in the
 // client and draws the result with core requests, which the program carries
 // to the display. glxinfo names the same renderer both ways; glxgears runs
-// its loop and its gears show on the display.
+// its loop and its gears show on the display. The same holds in front of a
+// display with indirect GLX and on a Head where the program renders GL
+// itself (whose display has no indirect GLX).
 #include <gtest/gtest.h>
 
 #include "e2e/programfixture.h"
@@ -108,16 +110,26 @@ bool showsColouredGears(const std::string &display)
     return found[0] > 50 && found[1] > 50 && found[2] > 50;
 }
 
-struct GlClientsProgram : ProgramFixture {
+// true: a Head configured "glxVorn on"; false: the display's indirect GLX.
+struct GlClientsProgram : ProgramFixture, ::testing::WithParamInterface<bool> {
     void SetUp() override
     {
         XvfbOptions options;
-        options.extraArgs = {"+iglx"};
-        start(options);
+        if (GetParam())
+            start(options, {"glxVorn", "on"});
+        else {
+            options.extraArgs = {"+iglx"};
+            start(options);
+        }
     }
 };
 
-TEST_F(GlClientsProgram, GlxinfoNamesTheRendererThatDrawsAsDirectly)
+INSTANTIATE_TEST_SUITE_P(Head, GlClientsProgram, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return info.param ? "RendersGlItself" : "ForwardsToIndirectGlx";
+                         });
+
+TEST_P(GlClientsProgram, GlxinfoNamesTheRendererThatDrawsAsDirectly)
 {
     ClientResult direct = runXClient(real(), plain({"glxinfo", "-B"}));
     ClientResult through = runXClient(proxy, plain({"glxinfo", "-B"}));
@@ -132,7 +144,7 @@ TEST_F(GlClientsProgram, GlxinfoNamesTheRendererThatDrawsAsDirectly)
               lineOf(direct.output, "OpenGL version string: "));
 }
 
-TEST_F(GlClientsProgram, GlxgearsRunsAndItsGearsReachTheDisplay)
+TEST_P(GlClientsProgram, GlxgearsRunsAndItsGearsReachTheDisplay)
 {
     std::string through;
     {

@@ -57,26 +57,6 @@ XVisualInfo *visualInfo(Display *display, int screen, uint32_t visualId)
     return XGetVisualInfo(display, VisualIDMask | VisualScreenMask, &pattern, &found);
 }
 
-// The screen's FBConfig carrying the visual, or NULL.
-GLXFBConfig configOfVisual(DglInstance *instance, int screen, uint32_t visualId)
-{
-    const DglEntryPoints &gl = instance->entryPoints;
-    int count = 0;
-    GLXFBConfig *configs = gl.glXGetFBConfigs(instance->display, screen, &count);
-    if (!configs)
-        return NULL;
-    GLXFBConfig found = NULL;
-    for (int i = 0; i < count && !found; i++) {
-        int id = 0;
-        if (gl.glXGetFBConfigAttrib(instance->display, configs[i], GLX_VISUAL_ID, &id) ==
-                Success &&
-            (uint32_t)id == visualId)
-            found = configs[i];
-    }
-    XFree(configs);
-    return found;
-}
-
 } // namespace
 
 Head *dGLDirectHead(const MetaScreen *screen)
@@ -214,7 +194,7 @@ uint32_t dGLCreateContext(DglInstance *instance, int screen, uint32_t visualId,
         for (uint32_t i = 0; i < 2 * attributePairs; i++)
             list[i] = (int)attributes[i];
         list[2 * attributePairs] = 0;
-        GLXFBConfig config = configOfVisual(instance, screen, visualId);
+        GLXFBConfig config = dGLFindFBConfigBy(instance, screen, GLX_VISUAL_ID, visualId);
         return dGLAddContext(instance, gl.glXCreateContextAttribsARB(instance->display, config,
                                                                      share, True, list));
     }

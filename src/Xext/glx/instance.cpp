@@ -352,6 +352,11 @@ int32_t dGLQueryInteger(DglInstance *instance, GLenum pname)
 
 GLXFBConfig dGLFindFBConfig(DglInstance *instance, int screen, uint32_t fbconfigId)
 {
+    return dGLFindFBConfigBy(instance, screen, GLX_FBCONFIG_ID, fbconfigId);
+}
+
+GLXFBConfig dGLFindFBConfigBy(DglInstance *instance, int screen, int attribute, uint32_t value)
+{
     const DglEntryPoints &gl = instance->entryPoints;
     int count = 0;
     GLXFBConfig *configs = gl.glXGetFBConfigs(instance->display, screen, &count);
@@ -359,10 +364,9 @@ GLXFBConfig dGLFindFBConfig(DglInstance *instance, int screen, uint32_t fbconfig
         return NULL;
     GLXFBConfig found = NULL;
     for (int i = 0; i < count && !found; i++) {
-        int id = 0;
-        if (gl.glXGetFBConfigAttrib(instance->display, configs[i], GLX_FBCONFIG_ID, &id) ==
-                Success &&
-            (uint32_t)id == fbconfigId)
+        int got = 0;
+        if (gl.glXGetFBConfigAttrib(instance->display, configs[i], attribute, &got) == Success &&
+            (uint32_t)got == value)
             found = configs[i];
     }
     XFree(configs);

@@ -109,6 +109,9 @@ void dGLReloadLibrary(DglInstance *instance);
 int32_t dGLQueryInteger(DglInstance *instance, GLenum pname);
 // The library's FBConfig of the screen with that GLX_FBCONFIG_ID, or NULL.
 GLXFBConfig dGLFindFBConfig(DglInstance *instance, int screen, uint32_t fbconfigId);
+// The screen's first FBConfig whose attribute (GLX_FBCONFIG_ID,
+// GLX_VISUAL_ID, ...) has the value, or NULL.
+GLXFBConfig dGLFindFBConfigBy(DglInstance *instance, int screen, int attribute, uint32_t value);
 
 // A new handle for a library context; 0 for NULL or when out of memory.
 uint32_t dGLAddContext(DglInstance *instance, GLXContext context);

@@ -13,7 +13,7 @@
 #include "Xext/glx/directsingles.h"
 #include "Xext/glx/directtags.h"
 #include "Xext/glx/instance.h"
-#include "support/keeploaded.h"
+#include "Xext/glx/xvfbsuite.h"
 #include "support/logcapture.h"
 #include "support/xvfb.h"
 
@@ -46,23 +46,8 @@ uint32_t f(float value)
     return bits;
 }
 
-class DirectGl : public ::testing::Test {
+class DirectGl : public XvfbSuite {
 protected:
-    static void SetUpTestSuite()
-    {
-        xvfb = new Xvfb();
-        ASSERT_TRUE(xvfb->ok()) << xvfb->error();
-        display = XOpenDisplay(xvfb->display().c_str());
-        ASSERT_NE(display, nullptr);
-    }
-    static void TearDownTestSuite()
-    {
-        // The driver the library loaded for this display goes with it.
-        keepLoadedLibrariesLoaded();
-        if (display)
-            XCloseDisplay(display);
-        delete xvfb;
-    }
     void SetUp() override
     {
         GlFeatures features;
@@ -115,15 +100,10 @@ protected:
         render(s);
     }
 
-    static Xvfb *xvfb;
-    static Display *display;
     DglInstance *instance = nullptr;
     Window window = 0;
     uint32_t context = 0, tag = 0;
 };
-
-Xvfb *DirectGl::xvfb = nullptr;
-Display *DirectGl::display = nullptr;
 
 TEST_F(DirectGl, DrawnPixelsComeBackUnderTheClientsPackState)
 {

@@ -20,7 +20,7 @@
 #include "Xext/glx/directtags.h"
 #include "Xext/glx/instance.h"
 #include "Xext/trell/trell.h"
-#include "support/keeploaded.h"
+#include "Xext/glx/xvfbsuite.h"
 #include "support/logcapture.h"
 #include "support/xvfb.h"
 
@@ -36,23 +36,8 @@ GLXContext context(uintptr_t n)
     return (GLXContext)(0x1000 * n);
 }
 
-class DirectTags : public ::testing::Test {
+class DirectTags : public XvfbSuite {
 protected:
-    static void SetUpTestSuite()
-    {
-        xvfb = new Xvfb();
-        ASSERT_TRUE(xvfb->ok()) << xvfb->error();
-        display = XOpenDisplay(xvfb->display().c_str());
-        ASSERT_NE(display, nullptr);
-    }
-    static void TearDownTestSuite()
-    {
-        // The driver the library loaded for this display goes with it.
-        keepLoadedLibrariesLoaded();
-        if (display)
-            XCloseDisplay(display);
-        delete xvfb;
-    }
     void SetUp() override
     {
         calls.clear();
@@ -112,14 +97,9 @@ protected:
         return (size_t)std::count(calls.begin(), calls.end(), name);
     }
 
-    static Xvfb *xvfb;
-    static Display *display;
     std::unique_ptr<DglInstance> instance;
     uint32_t handles[4] = {};
 };
-
-Xvfb *DirectTags::xvfb = nullptr;
-Display *DirectTags::display = nullptr;
 
 TEST_F(DirectTags, BindingReusesEqualAndFreeSlotsAndDestroyingLowersTheCount)
 {

@@ -18,31 +18,15 @@
 
 #include "Xext/glx/directtags.h"
 #include "Xext/glx/instance.h"
-#include "support/keeploaded.h"
+#include "Xext/glx/xvfbsuite.h"
 #include "support/sanitizers.h"
 #include "support/logcapture.h"
 #include "support/xvfb.h"
 
 namespace {
 
-class GlInstance : public ::testing::Test {
+class GlInstance : public XvfbSuite {
 protected:
-    static void SetUpTestSuite()
-    {
-        xvfb = new Xvfb();
-        ASSERT_TRUE(xvfb->ok()) << xvfb->error();
-        display = XOpenDisplay(xvfb->display().c_str());
-        ASSERT_NE(display, nullptr);
-    }
-    // The library stays loaded, so the connection may close after it.
-    static void TearDownTestSuite()
-    {
-        // The driver the library loaded for this display goes with it.
-        keepLoadedLibrariesLoaded();
-        if (display)
-            XCloseDisplay(display);
-        delete xvfb;
-    }
     void TearDown() override { EXPECT_EQ(dGLHasInstances(), 0) << "an instance left open"; }
 
     const char *open(const char *list, DglInstance **instance, GlFeatures *features)
@@ -59,12 +43,7 @@ protected:
         return id;
     }
 
-    static Xvfb *xvfb;
-    static Display *display;
 };
-
-Xvfb *GlInstance::xvfb = nullptr;
-Display *GlInstance::display = nullptr;
 
 TEST_F(GlInstance, TheProbeFillsTheFeaturesAndLogsTheRenderer)
 {
