@@ -87,8 +87,14 @@ struct XRelay::Connection {
 XRelay::XRelay(const std::string &upstream, const RelayOptions &options) : options_(options)
 {
     upstreamNumber_ = atoi(upstream.c_str() + 1);
-    for (int n = xvfbFreeDisplayNumber(upstreamNumber_ + 1); n >= 0 && listenFd_ < 0;
+    // Above the display's number first, then from the bottom: a display high
+    // in the range may leave no free number above it.
+    for (int n = xvfbFreeDisplayNumber(upstreamNumber_ + 1), wrapped = 0; listenFd_ < 0;
          n = xvfbFreeDisplayNumber(n + 1)) {
+        if (n < 0 && !wrapped++)
+            n = xvfbFreeDisplayNumber(20);
+        if (n < 0 || (wrapped && n >= upstreamNumber_))
+            break;
         int lock = open(lockPathOf(n).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
         if (lock < 0)
             continue;
