@@ -6,8 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -30,6 +36,38 @@ TEST(DisplayNumberLock, AnXvfbOfTheTestsHoldsItsNumberWhileItRuns)
     EXPECT_GT(other.number(), number) << "the number was handed out twice";
     xvfb.reset();
     EXPECT_EQ(lockOf(number), "") << "the lock outlived the server";
+}
+
+// A killed server leaves its socket file behind. Such files pile up on a
+// machine that runs the tests again and again; the numbers under them are
+// free, or the tests would run out of numbers for good. One somebody
+// listens on stays taken.
+TEST(DisplayNumberLock, ASocketFileNobodyListensOnLeavesItsNumberFree)
+{
+    auto first = std::make_unique<DisplayNumberLock>(900 + getpid() % 90);
+    ASSERT_GE(first->number(), 0);
+    int number = first->number();
+    std::string path = "/tmp/.X11-unix/X" + std::to_string(number);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    strcpy(address.sun_path, path.c_str());
+    int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_EQ(bind(listener, (sockaddr *)&address, sizeof address), 0) << strerror(errno);
+    ASSERT_EQ(listen(listener, 1), 0);
+    timeval old[2] = {{time(nullptr) - 60, 0}, {time(nullptr) - 60, 0}};
+    ASSERT_EQ(utimes(path.c_str(), old), 0);
+    first.reset();
+
+    {
+        DisplayNumberLock live(number);
+        EXPECT_NE(live.number(), number) << "a number somebody listens on was handed out";
+    }
+    close(listener);  // the file stays, as a killed server's does
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    DisplayNumberLock stale(number);
+    EXPECT_EQ(stale.number(), number);
+    EXPECT_NE(lstat(path.c_str(), &st), 0) << "the dead socket file stayed under the new lock";
 }
 
 } // namespace

@@ -31,25 +31,9 @@ struct Tracer {
         // xtrace takes no lock file of its own: without one an Xvfb of a test
         // running beside this one could take the same number, and the socket
         // the wait below sees would be that server's.
-        for (int attempt = 0; attempt < 50 && lock.empty(); attempt++) {
-            number = xvfbFreeDisplayNumber(first);
-            if (number < 0)
-                return;
-            std::string path = "/tmp/.X" + std::to_string(number) + "-lock";
-            int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0444);
-            if (fd < 0) {
-                first = number + 1;
-                continue;
-            }
-            char pid[16];
-            int length = snprintf(pid, sizeof pid, "%10d\n", int(getpid()));
-            bool written = write(fd, pid, size_t(length)) == length;
-            close(fd);
-            lock = path;
-            if (!written)
-                return;
-        }
-        if (lock.empty())
+        lock = std::make_unique<DisplayNumberLock>(first);
+        number = lock->number();
+        if (number < 0)
             return;
         display = ":" + std::to_string(number);
         process = std::make_unique<BackgroundClient>(
@@ -63,8 +47,6 @@ struct Tracer {
     ~Tracer()
     {
         process.reset();
-        if (!lock.empty())
-            unlink(lock.c_str());
     }
     // The trace once it holds count lines with the text (xtrace writes in
     // blocks); each poll looks only at what came since the last.
@@ -88,7 +70,8 @@ struct Tracer {
     // The trace as written so far, read incrementally.
     const std::string &trace() { return trace_.update(); }
 
-    std::string path, display, lock;
+    std::string path, display;
+    std::unique_ptr<DisplayNumberLock> lock;
     int number = -1;
     bool ready = false;
     std::unique_ptr<BackgroundClient> process;

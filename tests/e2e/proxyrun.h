@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -76,9 +77,14 @@ public:
         logPath_ = directory_ + "/stderr";
         // Another test may take the free number first: then a later one.
         for (int attempt = 0, first = 600 + getpid() % 300; attempt < 20; attempt++) {
-            number_ = lockFreeNumber(first + 7 * attempt);
-            if (number_ < 0)
-                number_ = lockFreeNumber(20);
+            // The program takes no lock file of its own: without one, an
+            // Xvfb of a test running beside this one would see the number as
+            // free while the program is still starting, and one of the two
+            // would be refused.
+            lock_ = std::make_unique<DisplayNumberLock>(first + 7 * attempt);
+            if (lock_->number() < 0)
+                lock_ = std::make_unique<DisplayNumberLock>(20);
+            number_ = lock_->number();
             std::vector<std::string> arguments = {wrapper,
                                                   ":" + std::to_string(number_),
                                                   "log",
@@ -107,7 +113,7 @@ public:
             if (log().find(refused) == std::string::npos)
                 return;
             wait();
-            unlock();
+            lock_.reset();
         }
     }
     ~ProxyRun()
@@ -121,7 +127,7 @@ public:
         }
         if (!directory_.empty())
             std::system(("rm -rf '" + directory_ + "'").c_str());
-        unlock();
+        lock_.reset();
     }
     int number() const { return number_; }
     pid_t pid() const { return pid_; } // the program's own: the wrapper execs it
@@ -172,34 +178,6 @@ public:
     }
 
 private:
-    // The program takes no lock file of its own: without one, an Xvfb of a
-    // test running beside this one would see the number as free while the
-    // program is still starting, and one of the two would be refused.
-    int lockFreeNumber(int first)
-    {
-        for (int number = xvfbFreeDisplayNumber(first); number >= 0;
-             number = xvfbFreeDisplayNumber(number + 1)) {
-            std::string path = "/tmp/.X" + std::to_string(number) + "-lock";
-            int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0444);
-            if (fd < 0)
-                continue;
-            char pid[16];
-            int length = snprintf(pid, sizeof pid, "%10d\n", int(getpid()));
-            bool written = write(fd, pid, size_t(length)) == length;
-            close(fd);
-            lock_ = path;
-            if (written)
-                return number;
-            unlock();
-        }
-        return -1;
-    }
-    void unlock()
-    {
-        if (!lock_.empty())
-            unlink(lock_.c_str());
-        lock_.clear();
-    }
     void start(const std::vector<std::string> &arguments, const std::vector<std::string> &environment)
     {
         std::vector<char *> argv, envp;
@@ -225,7 +203,7 @@ private:
 
     std::string directory_;
     std::string logPath_;
-    std::string lock_;
+    std::unique_ptr<DisplayNumberLock> lock_;
     mutable GrowingFile log_;
     int number_ = -1;
     pid_t pid_ = -1;

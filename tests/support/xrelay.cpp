@@ -49,11 +49,6 @@ std::string socketPathOf(int number)
     return "/tmp/.X11-unix/X" + std::to_string(number);
 }
 
-std::string lockPathOf(int number)
-{
-    return "/tmp/.X" + std::to_string(number) + "-lock";
-}
-
 // A QueryExtension request for name.
 std::vector<uint8_t> queryExtension(const std::string &name)
 {
@@ -89,25 +84,11 @@ XRelay::XRelay(const std::string &upstream, const RelayOptions &options) : optio
     upstreamNumber_ = atoi(upstream.c_str() + 1);
     // Above the display's number first, then from the bottom: a display high
     // in the range may leave no free number above it.
-    for (int n = xvfbFreeDisplayNumber(upstreamNumber_ + 1), wrapped = 0; listenFd_ < 0;
-         n = xvfbFreeDisplayNumber(n + 1)) {
-        if (n < 0 && !wrapped++)
-            n = xvfbFreeDisplayNumber(20);
-        if (n < 0 || (wrapped && n >= upstreamNumber_))
-            break;
-        int lock = open(lockPathOf(n).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
-        if (lock < 0)
-            continue;
-        // As a server writes it: an Xvfb takes a lock file without a live
-        // pid for a stale one, removes it and takes the relay's socket.
-        char pid[16];
-        int length = snprintf(pid, sizeof pid, "%10d\n", int(getpid()));
-        bool written = write(lock, pid, size_t(length)) == length;
-        close(lock);
-        if (!written) {
-            unlink(lockPathOf(n).c_str());
-            continue;
-        }
+    auto lock = std::make_unique<DisplayNumberLock>(upstreamNumber_ + 1);
+    if (lock->number() < 0)
+        lock = std::make_unique<DisplayNumberLock>(20);
+    for (bool locked = lock->number() >= 0; locked; locked = lock->next()) {
+        int n = lock->number();
         // A server that does not look at lock files (the proxy among the
         // other tests) may still hold the abstract name of a number whose
         // lock was free, and Xlib would reach it there first: the number is
@@ -127,11 +108,11 @@ XRelay::XRelay(const std::string &upstream, const RelayOptions &options) : optio
             listenFd_ = fd;
             abstractFd_ = abstractFd;
             number_ = n;
-        } else {
-            close(fd);
-            close(abstractFd);
-            unlink(lockPathOf(n).c_str());
+            lock_ = std::move(lock);
+            break;
         }
+        close(fd);
+        close(abstractFd);
     }
     if (listenFd_ < 0 || pipe2(wakeFds_, O_CLOEXEC) != 0) {
         error_ = std::string("no display number for the relay: ") + strerror(errno);
@@ -154,7 +135,6 @@ XRelay::~XRelay()
     if (listenFd_ >= 0) {
         close(listenFd_);
         unlink(socketPathOf(number_).c_str());
-        unlink(lockPathOf(number_).c_str());
     }
 }
 

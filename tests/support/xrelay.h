@@ -18,11 +18,14 @@
 // socket and lock file.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+class DisplayNumberLock;
 
 struct RelayOptions {
     bool control = false;
@@ -70,6 +73,7 @@ private:
     RelayOptions options_;
     int upstreamNumber_ = -1;
     int number_ = -1;
+    std::unique_ptr<DisplayNumberLock> lock_;  // released after the socket file went
     int listenFd_ = -1;
     int abstractFd_ = -1; // the same number in the abstract namespace, which Xlib tries first
     int wakeFds_[2] = {-1, -1};

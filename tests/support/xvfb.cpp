@@ -7,10 +7,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -123,6 +126,26 @@ bool abstractSocketTaken(int number) {
     return taken;
 }
 
+// A socket file left by a server that was killed: nobody listens on it and
+// it is not brand new (a server binds before it listens). Such files pile
+// up on a machine that runs the tests over and over, and would otherwise
+// use up the display numbers for good.
+bool staleSocket(int number) {
+    std::string path = socketPath(number);
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return true;  // gone meanwhile
+    if (!S_ISSOCK(st.st_mode) || time(nullptr) - st.st_mtime < 5) return false;
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    bool refused = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 &&
+                   (errno == ECONNREFUSED || errno == ENOENT);
+    close(fd);
+    return refused;
+}
+
 // Reads the display number Xvfb writes when it is ready; "" when it ended
 // or the deadline passed first.
 std::string readReadyLine(int fd, int timeoutMs) {
@@ -148,7 +171,8 @@ std::string readReadyLine(int fd, int timeoutMs) {
 
 int xvfbFreeDisplayNumber(int first) {
     for (int n = first < 0 ? 0 : first; n < 1000; n++)
-        if (!pathExists(socketPath(n)) && !pathExists(lockPath(n)) && !abstractSocketTaken(n))
+        if (!pathExists(lockPath(n)) && !abstractSocketTaken(n) &&
+            (!pathExists(socketPath(n)) || staleSocket(n)))
             return n;
     return -1;
 }
@@ -173,7 +197,12 @@ bool DisplayNumberLock::take(int first) {
         int length = snprintf(pid, sizeof pid, "%10d\n", int(getpid()));
         bool written = write(fd, pid, size_t(length)) == length;
         close(fd);
-        if (written) {
+        // The number is ours now: a dead server's socket file goes, as a
+        // server starting there would remove it, so that waits for the
+        // socket of the one started here do not see the old one.
+        bool socketFree = !pathExists(socketPath(n)) ||
+                          (staleSocket(n) && (unlink(socketPath(n).c_str()) == 0 || errno == ENOENT));
+        if (written && socketFree) {
             number_ = n;
             return true;
         }

@@ -89,9 +89,10 @@ private:
     std::string tempDir_;  // holds Xvfb's log; removed by the destructor
 };
 
-// A display number with neither /tmp/.X11-unix/X<n> nor /tmp/.X<n>-lock nor
-// its abstract socket, at or after first; -1 when none below 1000. Free only
-// at the moment of asking.
+// A display number with neither /tmp/.X<n>-lock nor its abstract socket nor
+// a live /tmp/.X11-unix/X<n> (a socket file nobody listens on is a killed
+// server's), at or after first; -1 when none below 1000. Free only at the
+// moment of asking.
 int xvfbFreeDisplayNumber(int first);
 
 struct ClientResult {

@@ -5,6 +5,7 @@
 #include "Proxy/road/passthrough.h"
 #include "runtime/orders.h"
 #include "runtime/system.h"
+#include "support/xvfb.h"
 
 #include <gtest/gtest.h>
 
@@ -263,10 +264,8 @@ TEST_F(ListenTest, DisplaysAreReachedByName)
 // whose backlog holds a single connection.
 static int listenAbstract(int *number)
 {
-    for (int n = 700; n < 900; n++) {
+    for (int n = xvfbFreeDisplayNumber(700); n >= 0; n = xvfbFreeDisplayNumber(n + 1)) {
         std::string path = "/tmp/.X11-unix/X" + std::to_string(n);
-        if (access(path.c_str(), F_OK) == 0)
-            continue;
         int fd = socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un address = {};
         address.sun_family = AF_UNIX;
