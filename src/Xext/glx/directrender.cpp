@@ -801,9 +801,10 @@ uint32_t dGLImageSize(uint32_t format, uint32_t type, uint32_t target, int32_t w
     if (width == 0 || height == 0 || depth == 0 || isProxyTarget(target))
         return 0;
     uint64_t pixels = rowLength > 0 ? uint64_t(rowLength) : uint64_t(width);
-    uint64_t rowBytes;
+    uint64_t rowBytes, widthBytes;
     if (type == GL_BITMAP) {
         rowBytes = (pixels + 7) / 8;
+        widthBytes = (uint64_t(width) + 7) / 8;
     } else {
         bool packed;
         uint64_t components = formatComponents(format), bytes = typeBytes(type, &packed);
@@ -812,15 +813,27 @@ uint32_t dGLImageSize(uint32_t format, uint32_t type, uint32_t target, int32_t w
             return 0;
         }
         rowBytes = pixels * (packed ? 1 : components) * bytes;
+        widthBytes = uint64_t(width) * (packed ? 1 : components) * bytes;
     }
     rowBytes = (rowBytes + alignment - 1) / alignment * alignment;
-    uint64_t size;
+    // A row length below the width, or an image height below the height,
+    // lets rows (images) overlap: the last row still reaches a whole width
+    // past its start, beyond the rows times their stride.
+    // Three factors of up to 35, 32 and 32 bits: 128-bit arithmetic.
+    using Wide = unsigned __int128;
+    Wide size, extent;
     if (type == GL_BITMAP) {
-        size = rowBytes * (uint64_t(height) + skipRows);
+        size = Wide(rowBytes) * (uint64_t(height) + skipRows);
+        extent = Wide(rowBytes) * (uint64_t(height) + skipRows - 1) + widthBytes;
     } else {
-        uint64_t rows = (imageHeight > 0 ? uint64_t(imageHeight) : uint64_t(height)) + skipRows;
-        size = rowBytes * rows * (uint64_t(depth) + skipImages);
+        uint64_t imageRows = imageHeight > 0 ? uint64_t(imageHeight) : uint64_t(height);
+        size = Wide(rowBytes) * (imageRows + skipRows) * (uint64_t(depth) + skipImages);
+        extent = Wide(rowBytes) * (Wide(imageRows) * (uint64_t(depth) + skipImages - 1) +
+                                   skipRows + uint64_t(height) - 1) +
+                 widthBytes;
     }
+    if (extent > size)
+        size = extent;
     if (size > UINT32_MAX) {
         logProblem("UNE", __FILE__, __LINE__);
         return 0;

@@ -37,7 +37,9 @@ void dGLRenderCommand(DglInstance *instance, uint32_t opcode, const uint8_t *bod
 // has none (a zero dimension, a proxy target) or cannot be sized (a negative
 // dimension, an unknown format or type, a bitmap of a colour format, an
 // alignment other than 1, 2, 4 or 8: "UNE" on the problem channel). Skip
-// pixels are not counted. Results beyond 32 bits count as not sizable.
+// pixels are not counted. Rows shorter than the width (or images lower than
+// the height) overlap, and the size reaches the end of the last one. Results
+// beyond 32 bits count as not sizable.
 uint32_t dGLImageSize(uint32_t format, uint32_t type, uint32_t target, int32_t width,
                       int32_t height, int32_t depth, int32_t imageHeight, int32_t rowLength,
                       int32_t skipImages, int32_t skipRows, int32_t alignment);

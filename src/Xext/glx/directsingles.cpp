@@ -60,7 +60,7 @@ uint32_t mapComponents(GLenum target, GLenum first)
 
 // The pack storage the library writes an image by.
 struct PackState {
-    int32_t rowLength, imageHeight, skipRows, skipPixels, skipImages, alignment;
+    int32_t rowLength, imageHeight, skipRows, skipPixels, skipImages, alignment, lsbFirst;
 };
 
 PackState packState(DglInstance *instance)
@@ -72,20 +72,30 @@ PackState packState(DglInstance *instance)
     state.skipPixels = dGLQueryInteger(instance, GL_PACK_SKIP_PIXELS);
     state.skipImages = dGLQueryInteger(instance, GL_PACK_SKIP_IMAGES);
     state.alignment = dGLQueryInteger(instance, GL_PACK_ALIGNMENT);
+    state.lsbFirst = dGLQueryInteger(instance, GL_PACK_LSB_FIRST);
     return state;
 }
 
-// Bytes the library writes for the image under its pack state; 0 for none.
+// Targets whose images the library packs as a stack of images (image
+// height and skipped images apply to them).
+bool stackedTarget(GLenum target)
+{
+    return target == GL_TEXTURE_3D || target == GL_TEXTURE_2D_ARRAY ||
+           target == GL_TEXTURE_CUBE_MAP_ARRAY;
+}
+
+// Bytes the library writes for the image under its pack state, skipped
+// pixels included; 0 for none.
 uint32_t packedBytes(DglInstance *instance, GLenum format, GLenum type, GLenum target,
                      GLint width, GLint height, GLint depth)
 {
     if (width <= 0 || height <= 0 || depth <= 0)
         return 0;
     PackState pack = packState(instance);
-    bool threeD = depth > 1 || target == GL_TEXTURE_3D;
+    bool stacked = depth > 1 || stackedTarget(target);
     uint32_t size = dGLImageSize(format, type, target, width, height, depth,
-                                 threeD ? pack.imageHeight : 0, pack.rowLength,
-                                 threeD ? pack.skipImages : 0, pack.skipRows, pack.alignment);
+                                 stacked ? pack.imageHeight : 0, pack.rowLength,
+                                 stacked ? pack.skipImages : 0, pack.skipRows, pack.alignment);
     if (size == 0)
         return 0;
     uint64_t pixel = dGLPixelBytes(format, type);
@@ -377,52 +387,186 @@ GLenum dGLGetError(DglInstance *instance, uint32_t tag)
 
 // ---- State queries ----
 
-#define COUNTED_QUERY(name, entry, type, elementSize, countExpression, ...)                      \
-    const uint8_t *name                                                                          \
-    {                                                                                            \
-        DglEntryPoints &gl = enter(instance, tag);                                               \
-        *count = (countExpression);                                                              \
-        uint8_t *scratch = values(instance, *count, elementSize);                                \
-        if (scratch)                                                                             \
-            gl.entry(__VA_ARGS__, reinterpret_cast<type *>(scratch));                            \
-        return scratch;                                                                          \
-    }
+namespace {
 
-COUNTED_QUERY(dGLGetBooleanv(DglInstance *instance, uint32_t tag, GLenum pname, uint32_t *count),
-              glGetBooleanv, GLboolean, 1, dGLGetValueCount(instance, pname), pname)
-COUNTED_QUERY(dGLGetIntegerv(DglInstance *instance, uint32_t tag, GLenum pname, uint32_t *count),
-              glGetIntegerv, GLint, 4, dGLGetValueCount(instance, pname), pname)
-COUNTED_QUERY(dGLGetFloatv(DglInstance *instance, uint32_t tag, GLenum pname, uint32_t *count),
-              glGetFloatv, GLfloat, 4, dGLGetValueCount(instance, pname), pname)
-COUNTED_QUERY(dGLGetDoublev(DglInstance *instance, uint32_t tag, GLenum pname, uint32_t *count),
-              glGetDoublev, GLdouble, 8, dGLGetValueCount(instance, pname), pname)
-COUNTED_QUERY(dGLGetLightfv(DglInstance *instance, uint32_t tag, GLenum light, GLenum pname,
-                            uint32_t *count),
-              glGetLightfv, GLfloat, 4, dGLLightValueCount(pname), light, pname)
-COUNTED_QUERY(dGLGetMaterialfv(DglInstance *instance, uint32_t tag, GLenum face, GLenum pname,
-                               uint32_t *count),
-              glGetMaterialfv, GLfloat, 4, dGLMaterialValueCount(pname), face, pname)
-COUNTED_QUERY(dGLGetMapfv(DglInstance *instance, uint32_t tag, GLenum target, GLenum query,
-                          uint32_t *count),
-              glGetMapfv, GLfloat, 4, dGLMapValueCount(instance, target, query), target, query)
-COUNTED_QUERY(dGLGetMapdv(DglInstance *instance, uint32_t tag, GLenum target, GLenum query,
-                          uint32_t *count),
-              glGetMapdv, GLdouble, 8, dGLMapValueCount(instance, target, query), target, query)
-COUNTED_QUERY(dGLGetPixelMapfv(DglInstance *instance, uint32_t tag, GLenum map, uint32_t *count),
-              glGetPixelMapfv, GLfloat, 4, dGLPixelMapValueCount(instance, map), map)
-COUNTED_QUERY(dGLGetTexEnvfv(DglInstance *instance, uint32_t tag, GLenum target, GLenum pname,
-                             uint32_t *count),
-              glGetTexEnvfv, GLfloat, 4, dGLTexEnvValueCount(pname), target, pname)
-COUNTED_QUERY(dGLGetTexGenfv(DglInstance *instance, uint32_t tag, GLenum coord, GLenum pname,
-                             uint32_t *count),
-              glGetTexGenfv, GLfloat, 4, dGLTexGenValueCount(pname), coord, pname)
-COUNTED_QUERY(dGLGetTexParameterfv(DglInstance *instance, uint32_t tag, GLenum target,
-                                   GLenum pname, uint32_t *count),
-              glGetTexParameterfv, GLfloat, 4, dGLTexParameterValueCount(pname), target, pname)
-COUNTED_QUERY(dGLGetTexParameteriv(DglInstance *instance, uint32_t tag, GLenum target,
-                                   GLenum pname, uint32_t *count),
-              glGetTexParameteriv, GLint, 4, dGLTexParameterValueCount(pname), target, pname)
-#undef COUNTED_QUERY
+// A state query of count values of Value: the float, integer and double
+// forms of a getter differ only in the entry point and the element.
+template <typename Value, typename Entry, typename... Args>
+const uint8_t *counted(DglInstance *instance, uint32_t *count, uint32_t n, Entry entry,
+                       Args... args)
+{
+    *count = n;
+    uint8_t *scratch = values(instance, n, sizeof(Value));
+    if (scratch)
+        entry(args..., reinterpret_cast<Value *>(scratch));
+    return scratch;
+}
+
+} // namespace
+
+const uint8_t *dGLGetBooleanv(DglInstance *instance, uint32_t tag, GLenum pname, uint32_t *count)
+{
+    DglEntryPoints &gl = enter(instance, tag);
+    return counted<GLboolean>(instance, count, dGLGetValueCount(instance, pname), gl.glGetBooleanv,
+                              pname);
+}
+
+const uint8_t *dGLGetIntegerv(DglInstance *instance, uint32_t tag, GLenum pname, uint32_t *count)
+{
+    DglEntryPoints &gl = enter(instance, tag);
+    return counted<GLint>(instance, count, dGLGetValueCount(instance, pname), gl.glGetIntegerv,
+                          pname);
+}
+
+const uint8_t *dGLGetFloatv(DglInstance *instance, uint32_t tag, GLenum pname, uint32_t *count)
+{
+    DglEntryPoints &gl = enter(instance, tag);
+    return counted<GLfloat>(instance, count, dGLGetValueCount(instance, pname), gl.glGetFloatv,
+                            pname);
+}
+
+const uint8_t *dGLGetDoublev(DglInstance *instance, uint32_t tag, GLenum pname, uint32_t *count)
+{
+    DglEntryPoints &gl = enter(instance, tag);
+    return counted<GLdouble>(instance, count, dGLGetValueCount(instance, pname), gl.glGetDoublev,
+                             pname);
+}
+
+const uint8_t *dGLGetLightfv(DglInstance *instance, uint32_t tag, GLenum light, GLenum pname,
+                             uint32_t *count)
+{
+    DglEntryPoints &gl = enter(instance, tag);
+    return counted<GLfloat>(instance, count, dGLLightValueCount(pname), gl.glGetLightfv, light,
+                            pname);
+}
+
+const uint8_t *dGLGetLightiv(DglInstance *instance, uint32_t tag, GLenum light, GLenum pname,
+                             uint32_t *count)
+{
+    DglEntryPoints &gl = enter(instance, tag);
+    return counted<GLint>(instance, count, dGLLightValueCount(pname), gl.glGetLightiv, light,
+                          pname);
+}
+
+const uint8_t *dGLGetMaterialfv(DglInstance *instance, uint32_t tag, GLenum face, GLenum pname,
+                                uint32_t *count)
+{
+    DglEntryPoints &gl = enter(instance, tag);
+    return counted<GLfloat>(instance, count, dGLMaterialValueCount(pname), gl.glGetMaterialfv,
+                            face, pname);
+}
+
+const uint8_t *dGLGetMaterialiv(DglInstance *instance, uint32_t tag, GLenum face, GLenum pname,
+                                uint32_t *count)
+{
+    DglEntryPoints &gl = enter(instance, tag);
+    return counted<GLint>(instance, count, dGLMaterialValueCount(pname), gl.glGetMaterialiv, face,
+                          pname);
+}
+
+const uint8_t *dGLGetMapdv(DglInstance *instance, uint32_t tag, GLenum target, GLenum query,
+                           uint32_t *count)
+{
+    DglEntryPoints &gl = enter(instance, tag);
+    return counted<GLdouble>(instance, count, dGLMapValueCount(instance, target, query),
+                             gl.glGetMapdv, target, query);
+}
+
+const uint8_t *dGLGetMapfv(DglInstance *instance, uint32_t tag, GLenum target, GLenum query,
+                           uint32_t *count)
+{
+    DglEntryPoints &gl = enter(instance, tag);
+    return counted<GLfloat>(instance, count, dGLMapValueCount(instance, target, query),
+                            gl.glGetMapfv, target, query);
+}
+
+const uint8_t *dGLGetMapiv(DglInstance *instance, uint32_t tag, GLenum target, GLenum query,
+                           uint32_t *count)
+{
+    DglEntryPoints &gl = enter(instance, tag);
+    return counted<GLint>(instance, count, dGLMapValueCount(instance, target, query),
+                          gl.glGetMapiv, target, query);
+}
+
+const uint8_t *dGLGetPixelMapfv(DglInstance *instance, uint32_t tag, GLenum map,
+                                uint32_t *count)
+{
+    DglEntryPoints &gl = enter(instance, tag);
+    return counted<GLfloat>(instance, count, dGLPixelMapValueCount(instance, map),
+                            gl.glGetPixelMapfv, map);
+}
+
+const uint8_t *dGLGetPixelMapuiv(DglInstance *instance, uint32_t tag, GLenum map,
+                                 uint32_t *count)
+{
+    DglEntryPoints &gl = enter(instance, tag);
+    return counted<GLuint>(instance, count, dGLPixelMapValueCount(instance, map),
+                           gl.glGetPixelMapuiv, map);
+}
+
+const uint8_t *dGLGetPixelMapusv(DglInstance *instance, uint32_t tag, GLenum map,
+                                 uint32_t *count)
+{
+    DglEntryPoints &gl = enter(instance, tag);
+    return counted<GLushort>(instance, count, dGLPixelMapValueCount(instance, map),
+                             gl.glGetPixelMapusv, map);
+}
+
+const uint8_t *dGLGetTexEnvfv(DglInstance *instance, uint32_t tag, GLenum target, GLenum pname,
+                              uint32_t *count)
+{
+    DglEntryPoints &gl = enter(instance, tag);
+    return counted<GLfloat>(instance, count, dGLTexEnvValueCount(pname), gl.glGetTexEnvfv,
+                            target, pname);
+}
+
+const uint8_t *dGLGetTexEnviv(DglInstance *instance, uint32_t tag, GLenum target, GLenum pname,
+                              uint32_t *count)
+{
+    DglEntryPoints &gl = enter(instance, tag);
+    return counted<GLint>(instance, count, dGLTexEnvValueCount(pname), gl.glGetTexEnviv, target,
+                          pname);
+}
+
+const uint8_t *dGLGetTexGendv(DglInstance *instance, uint32_t tag, GLenum coord, GLenum pname,
+                              uint32_t *count)
+{
+    DglEntryPoints &gl = enter(instance, tag);
+    return counted<GLdouble>(instance, count, dGLTexGenValueCount(pname), gl.glGetTexGendv, coord,
+                             pname);
+}
+
+const uint8_t *dGLGetTexGenfv(DglInstance *instance, uint32_t tag, GLenum coord, GLenum pname,
+                              uint32_t *count)
+{
+    DglEntryPoints &gl = enter(instance, tag);
+    return counted<GLfloat>(instance, count, dGLTexGenValueCount(pname), gl.glGetTexGenfv, coord,
+                            pname);
+}
+
+const uint8_t *dGLGetTexGeniv(DglInstance *instance, uint32_t tag, GLenum coord, GLenum pname,
+                              uint32_t *count)
+{
+    DglEntryPoints &gl = enter(instance, tag);
+    return counted<GLint>(instance, count, dGLTexGenValueCount(pname), gl.glGetTexGeniv, coord,
+                          pname);
+}
+
+const uint8_t *dGLGetTexParameterfv(DglInstance *instance, uint32_t tag, GLenum target,
+                                    GLenum pname, uint32_t *count)
+{
+    DglEntryPoints &gl = enter(instance, tag);
+    return counted<GLfloat>(instance, count, dGLTexParameterValueCount(pname),
+                            gl.glGetTexParameterfv, target, pname);
+}
+
+const uint8_t *dGLGetTexParameteriv(DglInstance *instance, uint32_t tag, GLenum target,
+                                    GLenum pname, uint32_t *count)
+{
+    DglEntryPoints &gl = enter(instance, tag);
+    return counted<GLint>(instance, count, dGLTexParameterValueCount(pname),
+                          gl.glGetTexParameteriv, target, pname);
+}
 
 GLint dGLGetTexLevelParameteriv(DglInstance *instance, uint32_t tag, GLenum target, GLint level,
                                 GLenum pname)
@@ -432,14 +576,27 @@ GLint dGLGetTexLevelParameteriv(DglInstance *instance, uint32_t tag, GLenum targ
     return value;
 }
 
-const uint8_t *dGLGetPolygonStipple(DglInstance *instance, uint32_t tag)
+const uint8_t *dGLGetPolygonStipple(DglInstance *instance, uint32_t tag, uint8_t lsbFirst)
 {
     DglEntryPoints &gl = enter(instance, tag);
-    // The stipple is written by the pack state like any image.
-    uint32_t bytes = packedBytes(instance, GL_COLOR_INDEX, GL_BITMAP, 0, 32, 32, 1);
-    uint8_t *scratch = values(instance, bytes > 128 ? bytes : 128, 1);
-    if (scratch)
-        gl.glGetPolygonStipple(scratch);
+    // The reply is 32 rows of 4 bytes whatever pack state the client set:
+    // the library packs the stipple by that state, so it is set aside for
+    // the read and put back after it.
+    uint8_t *scratch = values(instance, 128, 1);
+    if (!scratch)
+        return NULL;
+    PackState saved = packState(instance);
+    gl.glPixelStorei(GL_PACK_ROW_LENGTH, 0);
+    gl.glPixelStorei(GL_PACK_SKIP_ROWS, 0);
+    gl.glPixelStorei(GL_PACK_SKIP_PIXELS, 0);
+    gl.glPixelStorei(GL_PACK_ALIGNMENT, 4);
+    gl.glPixelStorei(GL_PACK_LSB_FIRST, lsbFirst);
+    gl.glGetPolygonStipple(scratch);
+    gl.glPixelStorei(GL_PACK_ROW_LENGTH, saved.rowLength);
+    gl.glPixelStorei(GL_PACK_SKIP_ROWS, saved.skipRows);
+    gl.glPixelStorei(GL_PACK_SKIP_PIXELS, saved.skipPixels);
+    gl.glPixelStorei(GL_PACK_ALIGNMENT, saved.alignment);
+    gl.glPixelStorei(GL_PACK_LSB_FIRST, saved.lsbFirst);
     return scratch;
 }
 
@@ -467,7 +624,9 @@ const uint8_t *dGLReadPixels(DglInstance *instance, uint32_t tag, GLint x, GLint
     uint32_t size = packedBytes(instance, format, type, 0, width, height, 1);
     if (size == 0)
         return NULL;
-    uint8_t *scratch = dGLGetScratch(instance, size);
+    // Zeroed: the skipped rows and pixels and the row padding go to the
+    // client too, and the library writes none of them.
+    uint8_t *scratch = values(instance, size, 1);
     if (!scratch)
         return NULL;
     gl.glReadPixels(x, y, width, height, format, type, scratch);
@@ -490,7 +649,7 @@ const uint8_t *dGLGetTexImage(DglInstance *instance, uint32_t tag, GLenum target
     *size = packedBytes(instance, format, type, target, *width, *height, *depth);
     if (*size == 0)
         return NULL;
-    uint8_t *scratch = dGLGetScratch(instance, *size);
+    uint8_t *scratch = values(instance, *size, 1);
     if (!scratch) {
         *size = 0;
         return NULL;

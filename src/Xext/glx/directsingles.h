@@ -64,6 +64,8 @@ GLenum dGLGetError(DglInstance *instance, uint32_t tag);
 
 // ---- State queries: scratch values, *count of them ----
 
+// The integer forms are the library's own answers, not converted floats:
+// colours map linearly onto the whole integer range, other values round.
 const uint8_t *dGLGetBooleanv(DglInstance *instance, uint32_t tag, GLenum pname,
                               uint32_t *count);
 const uint8_t *dGLGetIntegerv(DglInstance *instance, uint32_t tag, GLenum pname,
@@ -72,17 +74,34 @@ const uint8_t *dGLGetFloatv(DglInstance *instance, uint32_t tag, GLenum pname, u
 const uint8_t *dGLGetDoublev(DglInstance *instance, uint32_t tag, GLenum pname, uint32_t *count);
 const uint8_t *dGLGetLightfv(DglInstance *instance, uint32_t tag, GLenum light, GLenum pname,
                              uint32_t *count);
+const uint8_t *dGLGetLightiv(DglInstance *instance, uint32_t tag, GLenum light, GLenum pname,
+                             uint32_t *count);
 const uint8_t *dGLGetMaterialfv(DglInstance *instance, uint32_t tag, GLenum face, GLenum pname,
                                 uint32_t *count);
-const uint8_t *dGLGetMapfv(DglInstance *instance, uint32_t tag, GLenum target, GLenum query,
-                           uint32_t *count);
+const uint8_t *dGLGetMaterialiv(DglInstance *instance, uint32_t tag, GLenum face, GLenum pname,
+                                uint32_t *count);
 const uint8_t *dGLGetMapdv(DglInstance *instance, uint32_t tag, GLenum target, GLenum query,
                            uint32_t *count);
+const uint8_t *dGLGetMapfv(DglInstance *instance, uint32_t tag, GLenum target, GLenum query,
+                           uint32_t *count);
+const uint8_t *dGLGetMapiv(DglInstance *instance, uint32_t tag, GLenum target, GLenum query,
+                           uint32_t *count);
+// The usv form's values are 2 bytes each.
 const uint8_t *dGLGetPixelMapfv(DglInstance *instance, uint32_t tag, GLenum map,
                                 uint32_t *count);
+const uint8_t *dGLGetPixelMapuiv(DglInstance *instance, uint32_t tag, GLenum map,
+                                 uint32_t *count);
+const uint8_t *dGLGetPixelMapusv(DglInstance *instance, uint32_t tag, GLenum map,
+                                 uint32_t *count);
 const uint8_t *dGLGetTexEnvfv(DglInstance *instance, uint32_t tag, GLenum target, GLenum pname,
                               uint32_t *count);
+const uint8_t *dGLGetTexEnviv(DglInstance *instance, uint32_t tag, GLenum target, GLenum pname,
+                              uint32_t *count);
+const uint8_t *dGLGetTexGendv(DglInstance *instance, uint32_t tag, GLenum coord, GLenum pname,
+                              uint32_t *count);
 const uint8_t *dGLGetTexGenfv(DglInstance *instance, uint32_t tag, GLenum coord, GLenum pname,
+                              uint32_t *count);
+const uint8_t *dGLGetTexGeniv(DglInstance *instance, uint32_t tag, GLenum coord, GLenum pname,
                               uint32_t *count);
 const uint8_t *dGLGetTexParameterfv(DglInstance *instance, uint32_t tag, GLenum target,
                                     GLenum pname, uint32_t *count);
@@ -90,16 +109,17 @@ const uint8_t *dGLGetTexParameteriv(DglInstance *instance, uint32_t tag, GLenum 
                                     GLenum pname, uint32_t *count);
 GLint dGLGetTexLevelParameteriv(DglInstance *instance, uint32_t tag, GLenum target, GLint level,
                                 GLenum pname);
-// 128 bytes.
-const uint8_t *dGLGetPolygonStipple(DglInstance *instance, uint32_t tag);
+// 128 bytes, 32 rows of 4, bits in the order lsbFirst asks whatever the pack
+// state (which is left as it was).
+const uint8_t *dGLGetPolygonStipple(DglInstance *instance, uint32_t tag, uint8_t lsbFirst);
 // Four doubles.
 const uint8_t *dGLGetClipPlane(DglInstance *instance, uint32_t tag, GLenum plane);
 
 // ---- Images ----
 
 // Sized from the library's own pack state (row length, skip rows and
-// pixels, alignment), which is what it writes by. With no image: NULL, count
-// 0, element size 1.
+// pixels, alignment), which is what it writes by; what it skips reads as
+// zeros. With no image: NULL, count 0, element size 1.
 const uint8_t *dGLReadPixels(DglInstance *instance, uint32_t tag, GLint x, GLint y,
                              GLsizei width, GLsizei height, GLenum format, GLenum type,
                              uint8_t swapBytes, uint8_t lsbFirst, uint32_t *count,

@@ -3,7 +3,6 @@
 // GLXGetString's own answers, the texture-name lists and GLXGetError's log.
 #include "Xext/glx/singles.h"
 
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -118,29 +117,6 @@ void replyScratch(const uint8_t *values, uint32_t count, uint32_t elementSize,
     glxiReplyValues(values, count, elementSize, currentClient, minor);
 }
 
-// Integer variants of queries the library answers in floats: the values in
-// place, as the library's own integer queries would round them.
-void replyFloatsAsIntegers(const uint8_t *values, uint32_t count, const uint8_t *request,
-                           uint32_t length, uint8_t minor)
-{
-    if (!values && count) {
-        xprotoSendError(badAlloc, 0, request, length, NULL);
-        return;
-    }
-    auto *out = static_cast<int32_t *>(calloc(count ? count : 1, 4));
-    if (!out) {
-        xprotoSendError(badAlloc, 0, request, length, NULL);
-        return;
-    }
-    for (uint32_t i = 0; i < count; i++) {
-        float value;
-        memcpy(&value, values + 4 * i, 4);
-        out[i] = (int32_t)lroundf(value);
-    }
-    glxiReplyValues(out, count, 4, currentClient, minor);
-    free(out);
-}
-
 } // namespace
 
 bool glxSingleOnLibrary(const ExtRequestRow *row, uint8_t *request, uint32_t length,
@@ -242,8 +218,8 @@ bool glxSingleOnLibrary(const ExtRequestRow *row, uint8_t *request, uint32_t len
                      length, minor);
         break;
     case 119: // GLXGetLightiv
-        replyFloatsAsIntegers(dGLGetLightfv(instance, tag, word(8), word(12), &count), count,
-                              request, length, minor);
+        replyScratch(dGLGetLightiv(instance, tag, word(8), word(12), &count), count, 4, request,
+                     length, minor);
         break;
     case 120: // GLXGetMapdv
         replyScratch(dGLGetMapdv(instance, tag, word(8), word(12), &count), count, 8, request,
@@ -254,23 +230,31 @@ bool glxSingleOnLibrary(const ExtRequestRow *row, uint8_t *request, uint32_t len
                      length, minor);
         break;
     case 122: // GLXGetMapiv
-        replyFloatsAsIntegers(dGLGetMapfv(instance, tag, word(8), word(12), &count), count,
-                              request, length, minor);
+        replyScratch(dGLGetMapiv(instance, tag, word(8), word(12), &count), count, 4, request,
+                     length, minor);
         break;
     case 123: // GLXGetMaterialfv
         replyScratch(dGLGetMaterialfv(instance, tag, word(8), word(12), &count), count, 4,
                      request, length, minor);
         break;
     case 124: // GLXGetMaterialiv
-        replyFloatsAsIntegers(dGLGetMaterialfv(instance, tag, word(8), word(12), &count), count,
-                              request, length, minor);
+        replyScratch(dGLGetMaterialiv(instance, tag, word(8), word(12), &count), count, 4, request,
+                     length, minor);
         break;
     case 125: // GLXGetPixelMapfv
         replyScratch(dGLGetPixelMapfv(instance, tag, word(8), &count), count, 4, request, length,
                      minor);
         break;
+    case 126: // GLXGetPixelMapuiv
+        replyScratch(dGLGetPixelMapuiv(instance, tag, word(8), &count), count, 4, request,
+                     length, minor);
+        break;
+    case 127: // GLXGetPixelMapusv
+        replyScratch(dGLGetPixelMapusv(instance, tag, word(8), &count), count, 2, request,
+                     length, minor);
+        break;
     case 128: // GLXGetPolygonStipple
-        if (const uint8_t *stipple = dGLGetPolygonStipple(instance, tag))
+        if (const uint8_t *stipple = dGLGetPolygonStipple(instance, tag, request[8]))
             glxiReplyFields(NULL, 0, stipple, 128, client, minor);
         else
             xprotoSendError(badAlloc, 0, request, length, NULL);
@@ -280,16 +264,20 @@ bool glxSingleOnLibrary(const ExtRequestRow *row, uint8_t *request, uint32_t len
                      length, minor);
         break;
     case 131: // GLXGetTexEnviv
-        replyFloatsAsIntegers(dGLGetTexEnvfv(instance, tag, word(8), word(12), &count), count,
-                              request, length, minor);
+        replyScratch(dGLGetTexEnviv(instance, tag, word(8), word(12), &count), count, 4, request,
+                     length, minor);
+        break;
+    case 132: // GLXGetTexGendv
+        replyScratch(dGLGetTexGendv(instance, tag, word(8), word(12), &count), count, 8, request,
+                     length, minor);
         break;
     case 133: // GLXGetTexGenfv
         replyScratch(dGLGetTexGenfv(instance, tag, word(8), word(12), &count), count, 4, request,
                      length, minor);
         break;
     case 134: // GLXGetTexGeniv
-        replyFloatsAsIntegers(dGLGetTexGenfv(instance, tag, word(8), word(12), &count), count,
-                              request, length, minor);
+        replyScratch(dGLGetTexGeniv(instance, tag, word(8), word(12), &count), count, 4, request,
+                     length, minor);
         break;
     case 135: { // GLXGetTexImage
         GLint width = 0, height = 0, depth = 0, internalFormat = 0;

@@ -5,7 +5,9 @@
 
 #include <X11/Xlib.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "Xext/glx/xvfbsuite.h"
 #include "support/logcapture.h"
 #include "support/xvfb.h"
+#include "xhelpers/gldatatype.h"
 
 namespace {
 
@@ -25,7 +28,7 @@ constexpr int side = 64;
 struct Stream {
     std::vector<uint8_t> bytes;
 
-    Stream &command(uint16_t opcode, std::initializer_list<uint32_t> words)
+    Stream &command(uint16_t opcode, const std::vector<uint32_t> &words)
     {
         uint16_t length = uint16_t(4 + 4 * words.size());
         bytes.insert(bytes.end(), {uint8_t(length), uint8_t(length >> 8), uint8_t(opcode),
@@ -132,6 +135,57 @@ TEST_F(DirectGl, DrawnPixelsComeBackUnderTheClientsPackState)
     EXPECT_EQ(elementSize, 1u);
 }
 
+TEST_F(DirectGl, ReadPixelsFitsAndZeroesUnderEveryPackState)
+{
+    drawHalf();
+    constexpr uint32_t none = UINT32_MAX;
+    struct Row {
+        const char *what;
+        GLenum format, type;
+        int32_t width, rowLength, skipRows, skipPixels, alignment;
+        uint32_t bytes;        // what the library may write, all of it sent
+        uint32_t zeroAt;       // a skipped or padding byte
+        uint32_t redAt;        // a byte of red of pixel 5 of the last row
+        uint8_t red;
+        uint32_t elementSize;
+    };
+    const Row rows[] = {
+        // Rows shorter than the width overlap: the last one still reaches
+        // 64 pixels of 16 bytes past its start.
+        {"short rows", GL_RGBA, GL_FLOAT, side, 32, 0, 0, 4, 63 * 512 + 1024, none,
+         63 * 512 + 5 * 16 + 3, 0x3f, 4},
+        {"skips", GL_RGBA, GL_UNSIGNED_BYTE, side, 0, 2, 3, 4, 256 * 66 + 12, 0,
+         65 * 256 + 8 * 4, 0xff, 1},
+        {"padded rows", GL_RGB, GL_UNSIGNED_BYTE, 63, 0, 0, 0, 8, 192 * 64, 189, 63 * 192 + 15,
+         0xff, 1},
+        {"shorts", GL_RGBA, GL_UNSIGNED_SHORT, side, 0, 1, 0, 1, 512 * 65, 511,
+         64 * 512 + 5 * 8 + 1, 0xff, 2},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        dGLPixelStorei(instance, tag, GL_PACK_ROW_LENGTH, r.rowLength);
+        dGLPixelStorei(instance, tag, GL_PACK_SKIP_ROWS, r.skipRows);
+        dGLPixelStorei(instance, tag, GL_PACK_SKIP_PIXELS, r.skipPixels);
+        dGLPixelStorei(instance, tag, GL_PACK_ALIGNMENT, r.alignment);
+        // A scratch area of exactly the image's size, holding an earlier
+        // executor's bytes: a larger write is ASan's to see, and none of
+        // these bytes may reach the client.
+        dGLResetScratch(instance);
+        memset(dGLGetScratch(instance, r.bytes), 0xab, r.bytes);
+        uint32_t count = 0, elementSize = 0;
+        const uint8_t *image = dGLReadPixels(instance, tag, 0, 0, r.width, side, r.format,
+                                             r.type, 0, 0, &count, &elementSize);
+        ASSERT_NE(image, nullptr);
+        EXPECT_EQ(elementSize, r.elementSize);
+        ASSERT_EQ(uint64_t(count) * elementSize, r.bytes);
+        EXPECT_EQ(std::count(image, image + r.bytes, 0xab), 0);
+        if (r.zeroAt != none) {
+            EXPECT_EQ(image[r.zeroAt], 0);
+        }
+        EXPECT_EQ(image[r.redAt], r.red);
+    }
+}
+
 TEST_F(DirectGl, ALargeTextureComesBackAsItWasSent)
 {
     // 256x256 RGBA in one GLXRenderLarge command.
@@ -160,6 +214,16 @@ TEST_F(DirectGl, ALargeTextureComesBackAsItWasSent)
         wrong += memcmp(image + y * 1200, command.data() + 60 + y * 1024, 1024) != 0;
     EXPECT_EQ(wrong, 0);
 
+    // A row length below the width: rows 400 bytes apart overlap, and the
+    // last one ends 1024 bytes after its start.
+    dGLPixelStorei(instance, tag, GL_PACK_ROW_LENGTH, 100);
+    dGLResetScratch(instance);
+    image = dGLGetTexImage(instance, tag, GL_TEXTURE_2D, 0, GL_RGBA, GL_UNSIGNED_BYTE, 0, &w, &h,
+                           &d, &internalFormat, &size);
+    ASSERT_NE(image, nullptr);
+    ASSERT_EQ(size, 255u * 400 + 1024);
+    EXPECT_EQ(memcmp(image + 255 * 400, command.data() + 60 + 255 * 1024, 1024), 0);
+
     // Packed 32-bit pixels with the request's swap flag: the bytes in the
     // order they were sent; without it, the host's order.
     dGLPixelStorei(instance, tag, GL_PACK_ROW_LENGTH, 0);
@@ -172,6 +236,29 @@ TEST_F(DirectGl, ALargeTextureComesBackAsItWasSent)
                            &w, &h, &d, &internalFormat, &size);
     ASSERT_NE(image, nullptr);
     EXPECT_EQ(image[0], command[60 + 3]);
+}
+
+TEST_F(DirectGl, ALayerOfAnArrayTextureComesBackAfterTheSkippedImages)
+{
+    // One 4x4 layer: a stack of images, so the pack state's skipped images
+    // apply to it though its depth is 1.
+    std::vector<uint32_t> body = {0, 0, 0, 0, 0, 0, 0, 0, 4, GL_TEXTURE_2D_ARRAY, 0, GL_RGBA,
+                                  4, 4, 1, 0, 0, GL_RGBA, GL_UNSIGNED_BYTE, 0};
+    for (uint32_t i = 0; i < 16; i++)
+        body.push_back(0x01020304u * (i + 1));
+    Stream s;
+    s.command(4114, body);
+    render(s);
+    dGLPixelStorei(instance, tag, GL_PACK_SKIP_IMAGES, 1);
+    dGLResetScratch(instance);
+    GLint w = 0, h = 0, d = 0, internalFormat = 0;
+    uint32_t size = 0;
+    const uint8_t *image = dGLGetTexImage(instance, tag, GL_TEXTURE_2D_ARRAY, 0, GL_RGBA,
+                                          GL_UNSIGNED_BYTE, 0, &w, &h, &d, &internalFormat, &size);
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(d, 1);
+    ASSERT_EQ(size, 2u * 64);
+    EXPECT_EQ(memcmp(image + 64, body.data() + 20, 64), 0);
 }
 
 TEST_F(DirectGl, SelectModeGivesTheHitRecordsOfTheScene)
@@ -269,6 +356,192 @@ TEST_F(DirectGl, ValueCountsMatchWhatTheLibraryWrites)
     EXPECT_EQ(dGLGetError(instance, tag), GLenum(GL_INVALID_ENUM));
     ASSERT_EQ(LogCapture::lines().size(), 1u);
     EXPECT_NE(LogCapture::lines()[0].find("<= GL error INVALID_ENUM using tag"), std::string::npos);
+}
+
+TEST_F(DirectGl, ValueCountsAreWhatTheLibraryWritesPerPname)
+{
+    DglEntryPoints &gl = instance->entryPoints;
+    enum Kind { get, light, material, texEnv, texGen, texParameter, pixelMap };
+    struct Row {
+        Kind kind;
+        GLenum pname;
+    };
+    const Row rows[] = {
+        {get, GL_MODELVIEW_MATRIX},
+        {get, GL_TRANSPOSE_PROJECTION_MATRIX},
+        {get, GL_CURRENT_COLOR},
+        {get, GL_CURRENT_RASTER_POSITION},
+        {get, GL_VIEWPORT},
+        {get, GL_COLOR_WRITEMASK},
+        {get, GL_BLEND_COLOR},
+        {get, GL_CURRENT_SECONDARY_COLOR},
+        {get, GL_CURRENT_NORMAL},
+        {get, GL_POINT_DISTANCE_ATTENUATION},
+        {get, GL_DEPTH_RANGE},
+        {get, GL_POLYGON_MODE},
+        {get, GL_MAX_VIEWPORT_DIMS},
+        {get, GL_MAP2_GRID_SEGMENTS},
+        {get, GL_ALIASED_LINE_WIDTH_RANGE},
+        {get, GL_COMPRESSED_TEXTURE_FORMATS},
+        {get, GL_LIGHTING},
+        {get, GL_MAX_TEXTURE_SIZE},
+        {light, GL_POSITION},
+        {light, GL_SPOT_DIRECTION},
+        {light, GL_SPOT_CUTOFF},
+        {material, GL_EMISSION},
+        {material, GL_SHININESS},
+        {material, GL_COLOR_INDEXES},
+        {texEnv, GL_TEXTURE_ENV_COLOR},
+        {texEnv, GL_TEXTURE_ENV_MODE},
+        {texGen, GL_TEXTURE_GEN_MODE},
+        {texGen, GL_OBJECT_PLANE},
+        {texParameter, GL_TEXTURE_BORDER_COLOR},
+        {texParameter, GL_TEXTURE_MIN_FILTER},
+        {pixelMap, GL_PIXEL_MAP_I_TO_R},
+    };
+    // The library writes into words holding a pattern no answer has; the
+    // last word it changed is its count.
+    constexpr uint32_t pattern = 0xdeadbeef;
+    std::vector<uint32_t> words(1024);
+    int served = 0;
+    for (const Row &r : rows) {
+        SCOPED_TRACE(gltypeEnumName(r.pname));
+        std::fill(words.begin(), words.end(), pattern);
+        auto *out = reinterpret_cast<GLfloat *>(words.data());
+        uint32_t count = 0;
+        switch (r.kind) {
+        case get:
+            gl.glGetFloatv(r.pname, out);
+            dGLGetFloatv(instance, tag, r.pname, &count);
+            break;
+        case light:
+            gl.glGetLightfv(GL_LIGHT0, r.pname, out);
+            dGLGetLightfv(instance, tag, GL_LIGHT0, r.pname, &count);
+            break;
+        case material:
+            gl.glGetMaterialfv(GL_FRONT, r.pname, out);
+            dGLGetMaterialfv(instance, tag, GL_FRONT, r.pname, &count);
+            break;
+        case texEnv:
+            gl.glGetTexEnvfv(GL_TEXTURE_ENV, r.pname, out);
+            dGLGetTexEnvfv(instance, tag, GL_TEXTURE_ENV, r.pname, &count);
+            break;
+        case texGen:
+            gl.glGetTexGenfv(GL_S, r.pname, out);
+            dGLGetTexGenfv(instance, tag, GL_S, r.pname, &count);
+            break;
+        case texParameter:
+            gl.glGetTexParameterfv(GL_TEXTURE_2D, r.pname, out);
+            dGLGetTexParameterfv(instance, tag, GL_TEXTURE_2D, r.pname, &count);
+            break;
+        case pixelMap:
+            gl.glGetPixelMapfv(r.pname, out);
+            dGLGetPixelMapfv(instance, tag, r.pname, &count);
+            break;
+        }
+        if (gl.glGetError() != GL_NO_ERROR)
+            continue; // not this library's pname
+        served++;
+        uint32_t written = 0;
+        for (uint32_t i = 0; i < words.size(); i++)
+            if (words[i] != pattern)
+                written = i + 1;
+        EXPECT_EQ(count, written);
+    }
+    EXPECT_GE(served, int(std::size(rows)) - 2) << "the library serves these pnames";
+}
+
+TEST_F(DirectGl, IntegerFormsOfColoursSpanTheIntegerRange)
+{
+    DglEntryPoints &gl = instance->entryPoints;
+    const GLfloat colour[4] = {0.5f, 0.25f, 1, 0};
+    gl.glLightfv(GL_LIGHT1, GL_DIFFUSE, colour);
+    gl.glMaterialfv(GL_FRONT, GL_AMBIENT, colour);
+    gl.glTexEnvfv(GL_TEXTURE_ENV, GL_TEXTURE_ENV_COLOR, colour);
+    gl.glColor4fv(colour);
+    gl.glClearColor(colour[0], colour[1], colour[2], colour[3]);
+    struct Row {
+        const char *what;
+        std::function<const uint8_t *(uint32_t *)> get;
+    };
+    const Row rows[] = {
+        {"light", [&](uint32_t *n) { return dGLGetLightiv(instance, tag, GL_LIGHT1, GL_DIFFUSE, n); }},
+        {"material",
+         [&](uint32_t *n) { return dGLGetMaterialiv(instance, tag, GL_FRONT, GL_AMBIENT, n); }},
+        {"tex env",
+         [&](uint32_t *n) {
+             return dGLGetTexEnviv(instance, tag, GL_TEXTURE_ENV, GL_TEXTURE_ENV_COLOR, n);
+         }},
+        {"current", [&](uint32_t *n) { return dGLGetIntegerv(instance, tag, GL_CURRENT_COLOR, n); }},
+        {"clear", [&](uint32_t *n) { return dGLGetIntegerv(instance, tag, GL_COLOR_CLEAR_VALUE, n); }},
+    };
+    // Linear: 1 is the largest integer, 0.5 half of it; rounding would
+    // give 1 and 0 (or 1).
+    const double expected[4] = {1073741823.0, 536870911.0, 2147483647.0, 0};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        uint32_t count = 0;
+        const uint8_t *values = r.get(&count);
+        ASSERT_NE(values, nullptr);
+        ASSERT_EQ(count, 4u);
+        int32_t got[4];
+        memcpy(got, values, sizeof got);
+        for (int i = 0; i < 4; i++)
+            EXPECT_NEAR(double(got[i]), expected[i], 1.0) << "value " << i;
+    }
+}
+
+TEST_F(DirectGl, PolygonStippleComesBackAsSetWhateverThePackState)
+{
+    // The stipple as a client sends it: a 2D pixel head of defaults but an
+    // alignment of 4, then 32 rows of 4 bytes.
+    uint8_t pattern[128];
+    for (int i = 0; i < 128; i++)
+        pattern[i] = uint8_t(i * 37 + 1);
+    std::vector<uint32_t> body = {0, 0, 0, 0, 4};
+    body.resize(5 + 32);
+    memcpy(body.data() + 5, pattern, 128);
+    Stream s;
+    s.command(102, body);
+    render(s);
+
+    dGLPixelStorei(instance, tag, GL_PACK_ROW_LENGTH, 64);
+    dGLPixelStorei(instance, tag, GL_PACK_SKIP_ROWS, 3);
+    dGLPixelStorei(instance, tag, GL_PACK_ALIGNMENT, 8);
+    const uint8_t *stipple = dGLGetPolygonStipple(instance, tag, 0);
+    ASSERT_NE(stipple, nullptr);
+    EXPECT_EQ(memcmp(stipple, pattern, 128), 0);
+    // The bits of each byte the other way round.
+    stipple = dGLGetPolygonStipple(instance, tag, 1);
+    ASSERT_NE(stipple, nullptr);
+    uint8_t reversed = 0;
+    for (int bit = 0; bit < 8; bit++)
+        reversed |= uint8_t(((pattern[5] >> bit) & 1) << (7 - bit));
+    EXPECT_EQ(stipple[5], reversed);
+    // The client's pack state is as it left it.
+    EXPECT_EQ(dGLQueryInteger(instance, GL_PACK_ROW_LENGTH), 64);
+    EXPECT_EQ(dGLQueryInteger(instance, GL_PACK_SKIP_ROWS), 3);
+    EXPECT_EQ(dGLQueryInteger(instance, GL_PACK_ALIGNMENT), 8);
+    EXPECT_EQ(dGLQueryInteger(instance, GL_PACK_LSB_FIRST), 0);
+}
+
+TEST_F(DirectGl, FeedbackModeGivesTheValuesOfTheScene)
+{
+    dGLFeedbackBuffer(instance, tag, 16, GL_2D);
+    const uint8_t *buffer = nullptr;
+    uint32_t count = 0;
+    EXPECT_EQ(dGLRenderMode(instance, tag, GL_FEEDBACK, &buffer, &count), 0);
+    Stream s;
+    s.command(4, {GL_POINTS}).command(66, {f(0.5f), f(-0.5f)}).command(23, {});
+    render(s);
+    EXPECT_EQ(dGLRenderMode(instance, tag, GL_RENDER, &buffer, &count), 3);
+    ASSERT_NE(buffer, nullptr);
+    EXPECT_EQ(count, 16u);
+    float values[3];
+    memcpy(values, buffer, sizeof values);
+    EXPECT_EQ(values[0], float(GL_POINT_TOKEN));
+    EXPECT_EQ(values[1], 48.0f); // a quarter of 64 right of the middle
+    EXPECT_EQ(values[2], 16.0f);
 }
 
 TEST_F(DirectGl, BufferObjectsAreCountedAsTheyComeAndGo)

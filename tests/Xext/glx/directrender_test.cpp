@@ -470,6 +470,21 @@ TEST(DirectImageSize, SizesByFormatTypeAlignmentAndRowLength)
         {GL_LUMINANCE, GL_UNSIGNED_BYTE, 0, 2, 2, 2, 3, 0, 1, 0, 1, 2 * 3 * 3},
         {GL_BGRA, GL_UNSIGNED_INT_8_8_8_8_REV, 0, 3, 1, 1, 0, 0, 0, 0, 8, 16},
         {GL_RGBA, GL_UNSIGNED_BYTE, 0, 0, 2, 1, 0, 0, 0, 0, 4, 0},
+        // Rows shorter than the width overlap; the last reaches the width.
+        {GL_RGBA, GL_UNSIGNED_BYTE, 0, 4, 3, 1, 0, 2, 0, 0, 4, 2 * 8 + 16},
+        {GL_RGBA, GL_UNSIGNED_BYTE, 0, 4, 3, 1, 0, 2, 0, 1, 4, 3 * 8 + 16},
+        {GL_COLOR_INDEX, GL_BITMAP, 0, 32, 2, 1, 0, 8, 0, 0, 1, 1 + 4},
+        // Images lower than the height overlap the same way.
+        {GL_LUMINANCE, GL_UNSIGNED_BYTE, 0, 4, 3, 2, 1, 0, 0, 0, 1, 1 * 4 + 2 * 4 + 4},
+        {GL_LUMINANCE, GL_UNSIGNED_BYTE, 0, 4, 3, 2, 1, 0, 1, 0, 1, 2 * 4 + 2 * 4 + 4},
+        // Alignments 1, 2 and 8 over a row of 5 shorts (10 bytes).
+        {GL_LUMINANCE, GL_SHORT, 0, 5, 2, 1, 0, 0, 0, 0, 1, 20},
+        {GL_LUMINANCE, GL_SHORT, 0, 5, 2, 1, 0, 0, 0, 0, 2, 20},
+        {GL_LUMINANCE, GL_SHORT, 0, 5, 2, 1, 0, 0, 0, 0, 8, 32},
+        {GL_LUMINANCE_ALPHA, GL_UNSIGNED_BYTE, 0, 3, 1, 1, 0, 0, 0, 0, 4, 8},
+        {GL_DEPTH_COMPONENT, GL_UNSIGNED_INT, 0, 3, 3, 1, 0, 0, 0, 0, 8, 3 * 16},
+        {GL_RGBA, GL_UNSIGNED_SHORT_4_4_4_4, 0, 3, 1, 1, 0, 0, 0, 0, 1, 6},
+        {GL_RGBA, GL_UNSIGNED_BYTE, GL_PROXY_TEXTURE_CUBE_MAP, 3, 2, 1, 0, 0, 0, 0, 4, 0},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(testing::Message() << gltypeEnumName(r.format) << " " << r.width);
@@ -488,6 +503,10 @@ TEST(DirectImageSize, SizesByFormatTypeAlignmentAndRowLength)
         {GL_RGB, GL_BITMAP, 0, 8, 2, 1, 0, 0, 0, 0, 4, 0},
         {GL_RGB, GL_DOUBLE, 0, 8, 2, 1, 0, 0, 0, 0, 4, 0},
         {GL_RGBA, GL_FLOAT, 0, 0x7fffffff, 0x7fffffff, 1, 0, 0, 0, 0, 4, 0},
+        // Rows of 2^32 + 2^16 bytes times 2^32 - 2^16 + 1 rows: 2^16 in 64
+        // bits, far beyond 32 bits really.
+        {GL_RGBA, GL_UNSIGNED_BYTE, 0, 0x40004000, 0x7fffffff, 1, 0, 0, 0, 0x7fff0002, 4,
+         0},
     };
     for (const Row &r : bad)
         EXPECT_EQ(dGLImageSize(r.format, r.type, r.target, r.width, r.height, r.depth,
