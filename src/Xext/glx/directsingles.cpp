@@ -259,6 +259,11 @@ uint32_t dGLConvolutionValueCount(GLenum pname)
                : 1;
 }
 
+uint32_t dGLColorTableValueCount(GLenum pname)
+{
+    return pname == GL_COLOR_TABLE_SCALE || pname == GL_COLOR_TABLE_BIAS ? 4 : 1;
+}
+
 uint32_t dGLAttribValueCountQuiet(GLenum pname)
 {
     return pname == 0x8620 || (pname >= 0x8622 && pname <= 0x8626) ? 1 : 0;
@@ -568,6 +573,66 @@ const uint8_t *dGLGetTexParameteriv(DglInstance *instance, uint32_t tag, GLenum 
                           gl.glGetTexParameteriv, target, pname);
 }
 
+const uint8_t *dGLGetColorTableParameterfv(DglInstance *instance, uint32_t tag, GLenum target,
+                                           GLenum pname, uint32_t *count)
+{
+    DglEntryPoints &gl = enter(instance, tag);
+    return counted<GLfloat>(instance, count, dGLColorTableValueCount(pname),
+                            gl.glGetColorTableParameterfv, target, pname);
+}
+
+const uint8_t *dGLGetColorTableParameteriv(DglInstance *instance, uint32_t tag, GLenum target,
+                                           GLenum pname, uint32_t *count)
+{
+    DglEntryPoints &gl = enter(instance, tag);
+    return counted<GLint>(instance, count, dGLColorTableValueCount(pname),
+                          gl.glGetColorTableParameteriv, target, pname);
+}
+
+const uint8_t *dGLGetConvolutionParameterfv(DglInstance *instance, uint32_t tag, GLenum target,
+                                            GLenum pname, uint32_t *count)
+{
+    DglEntryPoints &gl = enter(instance, tag);
+    return counted<GLfloat>(instance, count, dGLConvolutionValueCount(pname),
+                            gl.glGetConvolutionParameterfv, target, pname);
+}
+
+const uint8_t *dGLGetConvolutionParameteriv(DglInstance *instance, uint32_t tag, GLenum target,
+                                            GLenum pname, uint32_t *count)
+{
+    DglEntryPoints &gl = enter(instance, tag);
+    return counted<GLint>(instance, count, dGLConvolutionValueCount(pname),
+                          gl.glGetConvolutionParameteriv, target, pname);
+}
+
+const uint8_t *dGLGetHistogramParameterfv(DglInstance *instance, uint32_t tag, GLenum target,
+                                          GLenum pname, uint32_t *count)
+{
+    DglEntryPoints &gl = enter(instance, tag);
+    return counted<GLfloat>(instance, count, 1, gl.glGetHistogramParameterfv, target, pname);
+}
+
+const uint8_t *dGLGetHistogramParameteriv(DglInstance *instance, uint32_t tag, GLenum target,
+                                          GLenum pname, uint32_t *count)
+{
+    DglEntryPoints &gl = enter(instance, tag);
+    return counted<GLint>(instance, count, 1, gl.glGetHistogramParameteriv, target, pname);
+}
+
+const uint8_t *dGLGetMinmaxParameterfv(DglInstance *instance, uint32_t tag, GLenum target,
+                                       GLenum pname, uint32_t *count)
+{
+    DglEntryPoints &gl = enter(instance, tag);
+    return counted<GLfloat>(instance, count, 1, gl.glGetMinmaxParameterfv, target, pname);
+}
+
+const uint8_t *dGLGetMinmaxParameteriv(DglInstance *instance, uint32_t tag, GLenum target,
+                                       GLenum pname, uint32_t *count)
+{
+    DglEntryPoints &gl = enter(instance, tag);
+    return counted<GLint>(instance, count, 1, gl.glGetMinmaxParameteriv, target, pname);
+}
+
 GLint dGLGetTexLevelParameteriv(DglInstance *instance, uint32_t tag, GLenum target, GLint level,
                                 GLenum pname)
 {
@@ -658,6 +723,97 @@ const uint8_t *dGLGetTexImage(DglInstance *instance, uint32_t tag, GLenum target
     gl.glPixelStorei(GL_PACK_SWAP_BYTES, swapBytes);
     gl.glGetTexImage(target, level, format, type, scratch);
     return scratch;
+}
+
+namespace {
+
+// An image of width by height read into the zeroed scratch area, packed
+// with swapBytes; *size its bytes, 0 with none (NULL then).
+template <typename Read>
+const uint8_t *readImage(DglInstance *instance, GLenum format, GLenum type, uint8_t swapBytes,
+                         GLint width, GLint height, uint32_t *size, Read read)
+{
+    *size = packedBytes(instance, format, type, 0, width, height, 1);
+    if (*size == 0)
+        return NULL;
+    uint8_t *scratch = values(instance, *size, 1);
+    if (!scratch) {
+        *size = 0;
+        return NULL;
+    }
+    instance->entryPoints.glPixelStorei(GL_PACK_SWAP_BYTES, swapBytes);
+    read(scratch);
+    return scratch;
+}
+
+} // namespace
+
+const uint8_t *dGLGetColorTable(DglInstance *instance, uint32_t tag, GLenum target, GLenum format,
+                                GLenum type, uint8_t swapBytes, GLint *width, uint32_t *size)
+{
+    DglEntryPoints &gl = enter(instance, tag);
+    *width = 0;
+    gl.glGetColorTableParameteriv(target, GL_COLOR_TABLE_WIDTH, width);
+    return readImage(instance, format, type, swapBytes, *width, 1, size,
+                     [&](uint8_t *out) { gl.glGetColorTable(target, format, type, out); });
+}
+
+const uint8_t *dGLGetConvolutionFilter(DglInstance *instance, uint32_t tag, GLenum target,
+                                       GLenum format, GLenum type, uint8_t swapBytes,
+                                       GLint *width, GLint *height, uint32_t *size)
+{
+    DglEntryPoints &gl = enter(instance, tag);
+    *width = *height = 0;
+    gl.glGetConvolutionParameteriv(target, GL_CONVOLUTION_WIDTH, width);
+    gl.glGetConvolutionParameteriv(target, GL_CONVOLUTION_HEIGHT, height);
+    return readImage(instance, format, type, swapBytes, *width, *height, size,
+                     [&](uint8_t *out) { gl.glGetConvolutionFilter(target, format, type, out); });
+}
+
+const uint8_t *dGLGetSeparableFilter(DglInstance *instance, uint32_t tag, GLenum target,
+                                     GLenum format, GLenum type, uint8_t swapBytes, GLint *width,
+                                     GLint *height, uint32_t *size)
+{
+    DglEntryPoints &gl = enter(instance, tag);
+    *width = *height = 0;
+    *size = 0;
+    gl.glGetConvolutionParameteriv(target, GL_CONVOLUTION_WIDTH, width);
+    gl.glGetConvolutionParameteriv(target, GL_CONVOLUTION_HEIGHT, height);
+    // The column goes out as a row of height pixels, right after the row.
+    uint32_t rowBytes = packedBytes(instance, format, type, 0, *width, 1, 1);
+    uint32_t columnBytes = packedBytes(instance, format, type, 0, *height, 1, 1);
+    if (!rowBytes || !columnBytes || uint64_t(rowBytes) + columnBytes > UINT32_MAX)
+        return NULL;
+    uint8_t *scratch = values(instance, rowBytes + columnBytes, 1);
+    if (!scratch)
+        return NULL;
+    *size = rowBytes + columnBytes;
+    gl.glPixelStorei(GL_PACK_SWAP_BYTES, swapBytes);
+    // The span is not written by the library.
+    gl.glGetSeparableFilter(target, format, type, scratch, scratch + rowBytes, NULL);
+    return scratch;
+}
+
+const uint8_t *dGLGetHistogram(DglInstance *instance, uint32_t tag, GLenum target, uint8_t reset,
+                               GLenum format, GLenum type, uint8_t swapBytes, GLint *width,
+                               uint32_t *size)
+{
+    DglEntryPoints &gl = enter(instance, tag);
+    *width = 0;
+    gl.glGetHistogramParameteriv(target, GL_HISTOGRAM_WIDTH, width);
+    return readImage(instance, format, type, swapBytes, *width, 1, size, [&](uint8_t *out) {
+        gl.glGetHistogram(target, reset, format, type, out);
+    });
+}
+
+const uint8_t *dGLGetMinmax(DglInstance *instance, uint32_t tag, GLenum target, uint8_t reset,
+                            GLenum format, GLenum type, uint8_t swapBytes, uint32_t *size)
+{
+    DglEntryPoints &gl = enter(instance, tag);
+    // The minimum and the maximum: an image of two pixels.
+    return readImage(instance, format, type, swapBytes, 2, 1, size, [&](uint8_t *out) {
+        gl.glGetMinmax(target, reset, format, type, out);
+    });
 }
 
 // ---- Render mode ----

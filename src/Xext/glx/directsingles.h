@@ -36,6 +36,7 @@ uint32_t dGLTexEnvValueCount(GLenum pname);
 uint32_t dGLTexGenValueCount(GLenum pname);
 uint32_t dGLTexParameterValueCount(GLenum pname);
 uint32_t dGLConvolutionValueCount(GLenum pname);
+uint32_t dGLColorTableValueCount(GLenum pname);
 uint32_t dGLAttribValueCount(GLenum pname);
 uint32_t dGLAttribValueCountQuiet(GLenum pname);
 
@@ -107,6 +108,23 @@ const uint8_t *dGLGetTexParameterfv(DglInstance *instance, uint32_t tag, GLenum 
                                     GLenum pname, uint32_t *count);
 const uint8_t *dGLGetTexParameteriv(DglInstance *instance, uint32_t tag, GLenum target,
                                     GLenum pname, uint32_t *count);
+const uint8_t *dGLGetColorTableParameterfv(DglInstance *instance, uint32_t tag, GLenum target,
+                                           GLenum pname, uint32_t *count);
+const uint8_t *dGLGetColorTableParameteriv(DglInstance *instance, uint32_t tag, GLenum target,
+                                           GLenum pname, uint32_t *count);
+const uint8_t *dGLGetConvolutionParameterfv(DglInstance *instance, uint32_t tag, GLenum target,
+                                            GLenum pname, uint32_t *count);
+const uint8_t *dGLGetConvolutionParameteriv(DglInstance *instance, uint32_t tag, GLenum target,
+                                            GLenum pname, uint32_t *count);
+// One value each.
+const uint8_t *dGLGetHistogramParameterfv(DglInstance *instance, uint32_t tag, GLenum target,
+                                          GLenum pname, uint32_t *count);
+const uint8_t *dGLGetHistogramParameteriv(DglInstance *instance, uint32_t tag, GLenum target,
+                                          GLenum pname, uint32_t *count);
+const uint8_t *dGLGetMinmaxParameterfv(DglInstance *instance, uint32_t tag, GLenum target,
+                                       GLenum pname, uint32_t *count);
+const uint8_t *dGLGetMinmaxParameteriv(DglInstance *instance, uint32_t tag, GLenum target,
+                                       GLenum pname, uint32_t *count);
 GLint dGLGetTexLevelParameteriv(DglInstance *instance, uint32_t tag, GLenum target, GLint level,
                                 GLenum pname);
 // 128 bytes, 32 rows of 4, bits in the order lsbFirst asks whatever the pack
@@ -130,6 +148,25 @@ const uint8_t *dGLGetTexImage(DglInstance *instance, uint32_t tag, GLenum target
                               GLenum format, GLenum type, uint8_t swapBytes, GLint *width,
                               GLint *height, GLint *depth, GLint *internalFormat,
                               uint32_t *size);
+
+// The imaging readers: the image of the table or filter as the library
+// reports its size (a library without them reports none: NULL, size 0),
+// packed like dGLGetTexImage's; *size bytes.
+const uint8_t *dGLGetColorTable(DglInstance *instance, uint32_t tag, GLenum target, GLenum format,
+                                GLenum type, uint8_t swapBytes, GLint *width, uint32_t *size);
+const uint8_t *dGLGetConvolutionFilter(DglInstance *instance, uint32_t tag, GLenum target,
+                                       GLenum format, GLenum type, uint8_t swapBytes,
+                                       GLint *width, GLint *height, uint32_t *size);
+// The row (width pixels) and right after it the column (height pixels).
+const uint8_t *dGLGetSeparableFilter(DglInstance *instance, uint32_t tag, GLenum target,
+                                     GLenum format, GLenum type, uint8_t swapBytes, GLint *width,
+                                     GLint *height, uint32_t *size);
+const uint8_t *dGLGetHistogram(DglInstance *instance, uint32_t tag, GLenum target, uint8_t reset,
+                               GLenum format, GLenum type, uint8_t swapBytes, GLint *width,
+                               uint32_t *size);
+// Two pixels: the minimum and the maximum.
+const uint8_t *dGLGetMinmax(DglInstance *instance, uint32_t tag, GLenum target, uint8_t reset,
+                            GLenum format, GLenum type, uint8_t swapBytes, uint32_t *size);
 
 // ---- Render mode, select and feedback buffers ----
 

@@ -107,7 +107,9 @@ GlxShareGroup *groupOfPending(const GenTexturesPending *pending)
 
 // A value list of the scratch area as the protocol sends it: one value
 // inside the header, more after it; BadAlloc when the area could not grow.
-void replyScratch(const uint8_t *values, uint32_t count, uint32_t elementSize,
+// The count by reference: the executor in the same call writes it, and the
+// arguments of a call are evaluated in no fixed order.
+void replyScratch(const uint8_t *values, const uint32_t &count, uint32_t elementSize,
                   const uint8_t *request, uint32_t length, uint8_t minor)
 {
     if (!values && count) {
@@ -337,6 +339,75 @@ bool glxSingleOnLibrary(const ExtRequestRow *row, uint8_t *request, uint32_t len
     case 146: // GLXIsTexture
         glxiReplyResult(dGLIsTexture(instance, tag, word(8)), client, minor);
         break;
+    case 147: { // GLXGetColorTable
+        if (!xcoreCheckLength(request, length, 24))
+            break;
+        GLint width = 0;
+        uint32_t size = 0;
+        const uint8_t *image = dGLGetColorTable(instance, tag, word(8), word(12), word(16),
+                                                request[20], &width, &size);
+        const uint32_t fields[] = {0, 0, (uint32_t)width};
+        glxiReplyFields(fields, 3, image, image ? size : 0, client, minor);
+        break;
+    }
+    case 150:   // GLXGetConvolutionFilter
+    case 153: { // GLXGetSeparableFilter
+        if (!xcoreCheckLength(request, length, 24))
+            break;
+        GLint width = 0, height = 0;
+        uint32_t size = 0;
+        const uint8_t *image =
+            minor == 150 ? dGLGetConvolutionFilter(instance, tag, word(8), word(12), word(16),
+                                                   request[20], &width, &height, &size)
+                         : dGLGetSeparableFilter(instance, tag, word(8), word(12), word(16),
+                                                 request[20], &width, &height, &size);
+        const uint32_t fields[] = {0, 0, (uint32_t)width, (uint32_t)height};
+        glxiReplyFields(fields, 4, image, image ? size : 0, client, minor);
+        break;
+    }
+    case 154: { // GLXGetHistogram
+        if (!xcoreCheckLength(request, length, 24))
+            break;
+        GLint width = 0;
+        uint32_t size = 0;
+        const uint8_t *image = dGLGetHistogram(instance, tag, word(8), request[21], word(12),
+                                               word(16), request[20], &width, &size);
+        const uint32_t fields[] = {0, 0, (uint32_t)width};
+        glxiReplyFields(fields, 3, image, image ? size : 0, client, minor);
+        break;
+    }
+    case 157: { // GLXGetMinmax
+        if (!xcoreCheckLength(request, length, 24))
+            break;
+        uint32_t size = 0;
+        const uint8_t *image = dGLGetMinmax(instance, tag, word(8), request[21], word(12),
+                                            word(16), request[20], &size);
+        glxiReplyFields(NULL, 0, image, image ? size : 0, client, minor);
+        break;
+    }
+    case 148: // GLXGetColorTableParameterfv
+    case 149: // GLXGetColorTableParameteriv
+    case 151: // GLXGetConvolutionParameterfv
+    case 152: // GLXGetConvolutionParameteriv
+    case 155: // GLXGetHistogramParameterfv
+    case 156: // GLXGetHistogramParameteriv
+    case 158: // GLXGetMinmaxParameterfv
+    case 159: { // GLXGetMinmaxParameteriv
+        if (!xcoreCheckLength(request, length, 16))
+            break;
+        using Query = const uint8_t *(*)(DglInstance *, uint32_t, GLenum, GLenum, uint32_t *);
+        static const Query queries[] = {
+            dGLGetColorTableParameterfv,  dGLGetColorTableParameteriv,
+            NULL,                         dGLGetConvolutionParameterfv,
+            dGLGetConvolutionParameteriv, NULL,
+            NULL,                         dGLGetHistogramParameterfv,
+            dGLGetHistogramParameteriv,   NULL,
+            dGLGetMinmaxParameterfv,      dGLGetMinmaxParameteriv,
+        };
+        replyScratch(queries[minor - 148](instance, tag, word(8), word(12), &count), count, 4,
+                     request, length, minor);
+        break;
+    }
     default:
         // The library serves no other single: a client gets what a server
         // without the request answers.
