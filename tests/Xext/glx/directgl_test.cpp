@@ -465,15 +465,18 @@ TEST_F(DirectGl, IntegerFormsOfColoursSpanTheIntegerRange)
         std::function<const uint8_t *(uint32_t *)> get;
     };
     const Row rows[] = {
-        {"light", [&](uint32_t *n) { return dGLGetLightiv(instance, tag, GL_LIGHT1, GL_DIFFUSE, n); }},
+        {"light",
+         [&](uint32_t *n) { return dGLGetLightiv(instance, tag, GL_LIGHT1, GL_DIFFUSE, n); }},
         {"material",
          [&](uint32_t *n) { return dGLGetMaterialiv(instance, tag, GL_FRONT, GL_AMBIENT, n); }},
         {"tex env",
          [&](uint32_t *n) {
              return dGLGetTexEnviv(instance, tag, GL_TEXTURE_ENV, GL_TEXTURE_ENV_COLOR, n);
          }},
-        {"current", [&](uint32_t *n) { return dGLGetIntegerv(instance, tag, GL_CURRENT_COLOR, n); }},
-        {"clear", [&](uint32_t *n) { return dGLGetIntegerv(instance, tag, GL_COLOR_CLEAR_VALUE, n); }},
+        {"current",
+         [&](uint32_t *n) { return dGLGetIntegerv(instance, tag, GL_CURRENT_COLOR, n); }},
+        {"clear",
+         [&](uint32_t *n) { return dGLGetIntegerv(instance, tag, GL_COLOR_CLEAR_VALUE, n); }},
     };
     // Linear: 1 is the largest integer, 0.5 half of it; rounding would
     // give 1 and 0 (or 1).

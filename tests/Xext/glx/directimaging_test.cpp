@@ -168,8 +168,8 @@ TEST_F(DirectImaging, ImagesAreSizedAsTheLibraryReportsAndPacked)
         for (uint32_t i = 0; i < 4 * row.pixels; i++)
             ASSERT_EQ(got.image[i], uint8_t(1 + i)) << "byte " << i;
         // Packed in the byte order the request asked.
-        EXPECT_NE(std::find(stores.begin(), stores.end(), std::make_pair(GLenum(GL_PACK_SWAP_BYTES), 1)),
-                  stores.end());
+        auto swap = std::make_pair(GLenum(GL_PACK_SWAP_BYTES), 1);
+        EXPECT_NE(std::find(stores.begin(), stores.end(), swap), stores.end());
     }
     EXPECT_EQ(lastReset, 1) << "the reset flag reaches the library";
 }
