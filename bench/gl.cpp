@@ -3,6 +3,7 @@
 // indirect GL.
 #include "gl.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -13,7 +14,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +33,7 @@ constexpr int clientTimeoutMs = 300000;
 // Pixels above the clear colour that show the gears were drawn (they cover
 // about a quarter of the window).
 constexpr long litEnough = 5000;
+constexpr int minimumRuns = 5;
 
 struct Path {
     const char *name;
@@ -69,24 +70,23 @@ void steerGl(const Path &path) {
     setenv("DISPLAY", path.display.c_str(), 1);
 }
 
-// The client's output (standard output and error together), read until it
-// ends or the deadline passes; false on the deadline.
-bool readAll(int fd, pid_t child, std::string *output) {
-    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(clientTimeoutMs);
+// Reads the client's output (standard output and error together) into
+// *output until it holds marker after from (an empty marker: until the
+// client ends) or the deadline passes; false when the marker did not come.
+bool readUntil(int fd, Clock::time_point deadline, const char *marker, size_t from,
+               std::string *output) {
     for (;;) {
+        if (*marker && output->find(marker, from) != std::string::npos) return true;
         int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
                            .count());
         struct pollfd p = {fd, POLLIN, 0};
         int ready = left > 0 ? poll(&p, 1, left) : 0;
         if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) {
-            kill(child, SIGKILL);
-            return false;
-        }
+        if (ready <= 0) return false;
         char chunk[512];
         ssize_t got = read(fd, chunk, sizeof chunk);
         if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return true;
+        if (got <= 0) return !*marker;
         output->append(chunk, size_t(got));
     }
 }
@@ -95,46 +95,68 @@ Sample runClient(const std::string &client, const Path &path, const Scene &scene
                  std::vector<std::string> *problems) {
     Sample sample;
     std::string frames = std::to_string(scene.frames);
-    const char *argv[] = {client.c_str(), "--frames", frames.c_str(), scene.argument, nullptr};
-    int out[2];
+    const char *argv[] = {client.c_str(), "--handshake", "--frames", frames.c_str(),
+                          scene.argument, nullptr};
+    int out[2], in[2];
     if (pipe2(out, O_CLOEXEC) != 0) {
         problems->push_back(std::string("GL: pipe: ") + strerror(errno));
         return sample;
     }
-    double middleBefore = path.middle ? path.middle->cpuMs() : NAN;
-    double serverBefore = path.server->cpuMs();
+    if (pipe2(in, O_CLOEXEC) != 0) {
+        problems->push_back(std::string("GL: pipe: ") + strerror(errno));
+        close(out[0]);
+        close(out[1]);
+        return sample;
+    }
     pid_t pid = fork();
     if (pid == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         signal(SIGPIPE, SIG_DFL);
         steerGl(path);
+        dup2(in[0], 0);
         dup2(out[1], 1);
         dup2(out[1], 2);
         execv(argv[0], const_cast<char *const *>(argv));
         _exit(127);
     }
     close(out[1]);
+    close(in[0]);
+    // The CPU time of the proxy or relay and of the server over the timed
+    // frames alone: between the client's "ready" and its "timed".
+    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(clientTimeoutMs);
     std::string output;
-    bool ended = pid > 0 && readAll(out[0], pid, &output);
+    double middleBefore = NAN, serverBefore = NAN, middleAfter = NAN, serverAfter = NAN;
+    bool ended = pid > 0 && readUntil(out[0], deadline, "ready\n", 0, &output);
+    if (ended) {
+        middleBefore = path.middle ? path.middle->cpuMs() : NAN;
+        serverBefore = path.server->cpuMs();
+        ended = write(in[1], "go\n", 3) == 3 &&
+                readUntil(out[0], deadline, "timed\n", output.find("ready\n"), &output);
+    }
+    if (ended) {
+        middleAfter = path.middle ? path.middle->cpuMs() : NAN;
+        serverAfter = path.server->cpuMs();
+        ended = write(in[1], "go\n", 3) == 3 && readUntil(out[0], deadline, "", 0, &output);
+    }
+    if (!ended && pid > 0) kill(pid, SIGKILL);
     close(out[0]);
+    close(in[1]);
     int status = 0;
-    struct rusage usage = {};
-    if (pid > 0) wait4(pid, &status, 0, &usage);
-    double middleAfter = path.middle ? path.middle->cpuMs() : NAN;
-    double serverAfter = path.server->cpuMs();
+    if (pid > 0) waitpid(pid, &status, 0);
     int count = 0, direct = 0;
-    double seconds = 0;
+    double seconds = 0, clientMs = 0;
     char renderer[256] = "";
     size_t at = output.find("frames ");
     bool parsed = at != std::string::npos &&
-                  sscanf(output.c_str() + at, "frames %d seconds %lf direct %d lit %ld renderer %255[^\n]",
-                         &count, &seconds, &direct, &sample.lit, renderer) == 5;
+                  sscanf(output.c_str() + at,
+                         "frames %d seconds %lf cpu %lf direct %d lit %ld renderer %255[^\n]",
+                         &count, &seconds, &clientMs, &direct, &sample.lit, renderer) == 6;
     if (pid < 0 || !ended || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || !parsed ||
         seconds <= 0) {
         std::string text = output.substr(0, 300);
         while (!text.empty() && text.back() == '\n') text.pop_back();
         problems->push_back(std::string("GL: the client failed on ") + path.name + ", " +
-                            scene.name + (ended ? "" : " (ended after the time allowed)") +
+                            scene.name + (ended ? "" : " (ended, or not in the time allowed)") +
                             (text.empty() ? "" : ": " + text));
         return sample;
     }
@@ -144,9 +166,8 @@ Sample runClient(const std::string &client, const Path &path, const Scene &scene
     if (path.mustDraw && sample.lit < litEnough)
         problems->push_back(std::string("GL: the gears do not show on ") + path.name + ", " +
                             scene.name);
-    auto ms = [](const struct timeval &t) { return double(t.tv_sec) * 1e3 + double(t.tv_usec) / 1e3; };
     sample.fps = count / seconds;
-    sample.clientMs = (ms(usage.ru_utime) + ms(usage.ru_stime)) / count;
+    sample.clientMs = clientMs / count;
     sample.middleMs = (middleAfter - middleBefore) / count;
     sample.serverMs = (serverAfter - serverBefore) / count;
     sample.renderer = renderer;
@@ -192,11 +213,18 @@ void benchRunGl(const ServerProcess &xvfb, const std::string &proxyCommand,
     // [scene][path]: every run's sample.
     std::vector<std::vector<std::vector<Sample>>> samples(
         scenes.size(), std::vector<std::vector<Sample>>(paths.size()));
+    // Frames per second swing with the machine's load from one client run
+    // to the next: at least five runs, each path's ratio taken against the
+    // direct run beside it, the paths' order turned round every other run.
+    runs = std::max(runs, minimumRuns);
     for (int run = 0; run < runs; run++)
         for (size_t s = 0; s < scenes.size(); s++)
-            for (size_t p = 0; p < paths.size(); p++)
-                if (!paths[p].display.empty())
-                    samples[s][p].push_back(runClient(client, paths[p], scenes[s], problems));
+            for (size_t i = 0; i < paths.size(); i++) {
+                size_t p = run % 2 ? paths.size() - 1 - i : i;
+                samples[s][p].push_back(paths[p].display.empty()
+                                            ? Sample{}
+                                            : runClient(client, paths[p], scenes[s], problems));
+            }
 
     printf("\nGL: frames per second of the gears client (300x300, double-buffered, lit; "
            "medians of %d runs)\n", runs);
@@ -205,16 +233,18 @@ void benchRunGl(const ServerProcess &xvfb, const std::string &proxyCommand,
     printf("  scenes: lists: %d frames, each gear a display list as glxgears draws them;\n"
            "          glBegin: %d frames, each gear's vertices sent in glBegin/glEnd every frame\n",
            scenes[0].frames, scenes[1].frames);
-    printf("%-10s %-8s %9s %10s %6s %10s %10s %10s %7s  %s\n", "path", "scene", "fps",
-           "vs direct", "goal", "client ms", "middle ms", "server ms", "lit", "renderer");
+    printf("%-10s %-8s %9s %10s %11s %6s %10s %10s %10s %5s  %s\n", "path", "scene", "fps",
+           "vs direct", "runs' range", "goal", "client ms", "middle ms", "server ms", "lit",
+           "renderer");
     for (size_t s = 0; s < scenes.size(); s++) {
-        double direct = NAN;
         for (size_t p = 0; p < paths.size(); p++) {
-            std::vector<double> fps, client, middle, server;
+            std::vector<double> fps, ratios, client, middle, server;
             long lit = -1;
             std::string renderer = "-";
-            for (const Sample &sample : samples[s][p]) {
+            for (size_t run = 0; run < samples[s][p].size(); run++) {
+                const Sample &sample = samples[s][p][run];
                 fps.push_back(sample.fps);
+                ratios.push_back(sample.fps / samples[s][0][run].fps);
                 client.push_back(sample.clientMs);
                 middle.push_back(sample.middleMs);
                 server.push_back(sample.serverMs);
@@ -223,20 +253,26 @@ void benchRunGl(const ServerProcess &xvfb, const std::string &proxyCommand,
                     renderer = sample.renderer;
                 }
             }
-            double median = benchMedian(fps);
-            if (p == 0) direct = median;
-            double ratio = median / direct;
+            double ratio = benchMedian(ratios);
+            std::string range = "-";
+            std::erase_if(ratios, [](double r) { return std::isnan(r); });
+            if (p > 0 && !ratios.empty()) {
+                auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
+                range = benchCell(*low) + "-" + benchCell(*high);
+            }
             const char *goal = "";
             if (p == 1 && s == 0 && !std::isnan(ratio)) goal = ratio >= 0.8 ? "met" : "MISSED";
-            printf("%-10s %-8s %9s %10s %6s %10s %10s %10s %7s  %s\n", paths[p].name,
-                   scenes[s].name, benchCell(median).c_str(), benchCell(ratio).c_str(), goal,
+            printf("%-10s %-8s %9s %10s %11s %6s %10s %10s %10s %5s  %s\n", paths[p].name,
+                   scenes[s].name, benchCell(benchMedian(fps)).c_str(), benchCell(ratio).c_str(),
+                   range.c_str(), goal,
                    benchCell(benchMedian(client)).c_str(), benchCell(benchMedian(middle)).c_str(),
                    benchCell(benchMedian(server)).c_str(),
                    lit < 0 ? "-" : lit >= litEnough ? "yes" : "NO", renderer.c_str());
         }
     }
-    printf("(vs direct: the path's frames per second over the direct ones, above 1 faster;\n"
-           " goal: the proxy's display lists at least 0.8 of direct. CPU time per frame: the\n"
-           " client's (its rendering threads too), the proxy's or the relay's, the X server's.\n"
-           " lit: the gears showed in a frame read back after the timed ones)\n");
+    printf("(vs direct: the median over the runs of the path's frames per second over those\n"
+           " of the direct run beside it, above 1 faster; goal: the proxy's display lists at\n"
+           " least 0.8 of direct. CPU time per timed frame: the client's (its GL library's\n"
+           " threads too), the proxy's or the relay's, the X server's. lit: the gears showed\n"
+           " in a frame read back after the timed ones)\n");
 }

@@ -4,7 +4,7 @@
 // environment it is given, whether it renders itself or sends GL to the
 // display (LIBGL_ALWAYS_INDIRECT).
 //
-//   ortglgears --frames N [--immediate]
+//   ortglgears --frames N [--immediate] [--handshake]
 //
 // By default each gear is compiled once into a display list (glBegin/glEnd
 // of quad strips and quads, its material inside) and every frame calls the
@@ -15,12 +15,19 @@
 // says the display did them. Then one more frame is drawn without a swap and
 // read back, so that a path whose GL draws nothing shows it.
 //
+// With --handshake it prints "ready" before the timed frames and "timed"
+// after them, and each time waits for a line on its standard input: the
+// caller reads the CPU time of other processes over exactly those frames.
+//
 // Prints one line:
-//   frames N seconds S direct 0|1 lit P renderer TEXT
-// (lit: pixels of that frame brighter than the black clear colour). Exits 1
-// on an X or GL error.
+//   frames N seconds S cpu MS direct 0|1 lit P renderer TEXT
+// (cpu: its own CPU time over the timed frames, its GL library's threads
+// too; lit: pixels of that frame brighter than the black clear colour).
+// Exits 1 on an X or GL error.
 #include <GL/gl.h>
 #include <GL/glx.h>
+
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cmath>
@@ -177,18 +184,35 @@ void setUpScene() {
 }
 
 int usage() {
-    fprintf(stderr, "usage: ortglgears --frames N [--immediate]\n");
+    fprintf(stderr, "usage: ortglgears --frames N [--immediate] [--handshake]\n");
     return 2;
+}
+
+// Says where it is and waits for the caller's line; false when the caller
+// is gone.
+bool handshake(const char *where) {
+    printf("%s\n", where);
+    fflush(stdout);
+    char line[16];
+    return fgets(line, sizeof line, stdin) != nullptr;
+}
+
+double cpuMs() {
+    struct rusage usage = {};
+    getrusage(RUSAGE_SELF, &usage);
+    auto ms = [](const struct timeval &t) { return double(t.tv_sec) * 1e3 + double(t.tv_usec) / 1e3; };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
     int frames = 0;
-    bool immediate = false;
+    bool immediate = false, handshakes = false;
     for (int i = 1; i < argc; i++) {
         if (!strcmp(argv[i], "--frames") && i + 1 < argc) frames = atoi(argv[++i]);
         else if (!strcmp(argv[i], "--immediate")) immediate = true;
+        else if (!strcmp(argv[i], "--handshake")) handshakes = true;
         else return usage();
     }
     if (frames <= 0) return usage();
@@ -235,6 +259,8 @@ int main(int argc, char **argv) {
     glXSwapBuffers(display, window);
     glFinish();
 
+    if (handshakes && !handshake("ready")) return 1;
+    double cpuBefore = cpuMs();
     auto start = std::chrono::steady_clock::now();
     for (int frame = 1; frame <= frames; frame++) {
         drawFrame(lists, 2.0f * float(frame));
@@ -242,6 +268,8 @@ int main(int argc, char **argv) {
     }
     glFinish();
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double cpu = cpuMs() - cpuBefore;
+    if (handshakes && !handshake("timed")) return 1;
 
     drawFrame(lists, 0);
     std::vector<unsigned char> pixels(size_t(windowSide) * windowSide * 4);
@@ -253,8 +281,8 @@ int main(int argc, char **argv) {
         lit += pixels[i] > 32 || pixels[i + 1] > 32 || pixels[i + 2] > 32;
     GLenum glError = glGetError();
     const char *renderer = reinterpret_cast<const char *>(glGetString(GL_RENDERER));
-    printf("frames %d seconds %.6f direct %d lit %ld renderer %s\n", frames, seconds,
-           glXIsDirect(display, context) ? 1 : 0, lit, renderer && *renderer ? renderer : "(none)");
+    printf("frames %d seconds %.6f cpu %.3f direct %d lit %ld renderer %s\n", frames, seconds,
+           cpu, glXIsDirect(display, context) ? 1 : 0, lit, renderer && *renderer ? renderer : "(none)");
     glXMakeCurrent(display, None, nullptr);
     glXDestroyContext(display, context);
     XDestroyWindow(display, window);
