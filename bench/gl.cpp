@@ -156,7 +156,7 @@ Sample runClient(const std::string &client, const Path &path, const Scene &scene
         std::string text = output.substr(0, 300);
         while (!text.empty() && text.back() == '\n') text.pop_back();
         problems->push_back(std::string("GL: the client failed on ") + path.name + ", " +
-                            scene.name + (ended ? "" : " (ended, or not in the time allowed)") +
+                            scene.name + (ended ? "" : " (it ended early or ran out of time)") +
                             (text.empty() ? "" : ": " + text));
         return sample;
     }
