@@ -56,7 +56,7 @@ struct Scene {
 // server; NaN where it failed or there is none.
 struct Sample {
     double fps = NAN, clientMs = NAN, middleMs = NAN, serverMs = NAN;
-    long lit = -1;
+    long shown = -1, lit = -1;  // pixels of the gears in the window, read back
     std::string renderer;
 };
 
@@ -149,8 +149,10 @@ Sample runClient(const std::string &client, const Path &path, const Scene &scene
     size_t at = output.find("frames ");
     bool parsed = at != std::string::npos &&
                   sscanf(output.c_str() + at,
-                         "frames %d seconds %lf cpu %lf direct %d lit %ld renderer %255[^\n]",
-                         &count, &seconds, &clientMs, &direct, &sample.lit, renderer) == 6;
+                         "frames %d seconds %lf cpu %lf direct %d shown %ld lit %ld "
+                         "renderer %255[^\n]",
+                         &count, &seconds, &clientMs, &direct, &sample.shown, &sample.lit,
+                         renderer) == 7;
     if (pid < 0 || !ended || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || !parsed ||
         seconds <= 0) {
         std::string text = output.substr(0, 300);
@@ -163,9 +165,12 @@ Sample runClient(const std::string &client, const Path &path, const Scene &scene
     if (bool(direct) == path.indirect)
         problems->push_back(std::string("GL: the client's context on ") + path.name + " is " +
                             (direct ? "direct" : "indirect"));
+    if (path.mustDraw && sample.shown < litEnough)
+        problems->push_back(std::string("GL: the swapped gears do not show in the window on ") +
+                            path.name + ", " + scene.name);
     if (path.mustDraw && sample.lit < litEnough)
-        problems->push_back(std::string("GL: the gears do not show on ") + path.name + ", " +
-                            scene.name);
+        problems->push_back(std::string("GL: the gears read back are not there on ") + path.name +
+                            ", " + scene.name);
     sample.fps = count / seconds;
     sample.clientMs = clientMs / count;
     sample.middleMs = (middleAfter - middleBefore) / count;
@@ -226,7 +231,7 @@ void benchRunGl(const ServerProcess &xvfb, const std::string &proxyCommand,
                                             : runClient(client, paths[p], scenes[s], problems));
             }
 
-    printf("\nGL: frames per second of the gears client (300x300, double-buffered, lit; "
+    printf("\nGL: frames per second of the gears client (300x300, double-buffered, lighting; "
            "medians of %d runs)\n", runs);
     for (const Path &path : paths)
         printf("  %-10s %s%s\n", path.name, path.what, path.display.empty() ? " (not started)" : "");
@@ -234,7 +239,7 @@ void benchRunGl(const ServerProcess &xvfb, const std::string &proxyCommand,
            "          glBegin: %d frames, each gear's vertices sent in glBegin/glEnd every frame\n",
            scenes[0].frames, scenes[1].frames);
     printf("%-10s %-8s %9s %10s %11s %6s %10s %10s %10s %5s  %s\n", "path", "scene", "fps",
-           "vs direct", "runs' range", "goal", "client ms", "middle ms", "server ms", "lit",
+           "vs direct", "runs' range", "goal", "client ms", "middle ms", "server ms", "drawn",
            "renderer");
     for (size_t s = 0; s < scenes.size(); s++) {
         for (size_t p = 0; p < paths.size(); p++) {
@@ -249,7 +254,7 @@ void benchRunGl(const ServerProcess &xvfb, const std::string &proxyCommand,
                 middle.push_back(sample.middleMs);
                 server.push_back(sample.serverMs);
                 if (sample.lit >= 0) {
-                    lit = lit < 0 ? sample.lit : std::min(lit, sample.lit);
+                    lit = std::min({lit < 0 ? sample.lit : lit, sample.lit, sample.shown});
                     renderer = sample.renderer;
                 }
             }
@@ -273,6 +278,7 @@ void benchRunGl(const ServerProcess &xvfb, const std::string &proxyCommand,
     printf("(vs direct: the median over the runs of the path's frames per second over those\n"
            " of the direct run beside it, above 1 faster; goal: the proxy's display lists at\n"
            " least 0.8 of direct. CPU time per timed frame: the client's (its GL library's\n"
-           " threads too), the proxy's or the relay's, the X server's. lit: the gears showed\n"
-           " in a frame read back after the timed ones)\n");
+           " threads too), the proxy's or the relay's, the X server's. drawn: the gears showed\n"
+           " in the window (GetImage) and in a frame read back (glReadPixels) after the timed\n"
+           " frames)\n");
 }

@@ -12,17 +12,20 @@
 // every frame instead. The clock runs from the end of a first, untimed
 // frame to the return of glFinish after the last swap: an indirect
 // context's swaps are requests without replies, and only glFinish's reply
-// says the display did them. Then one more frame is drawn without a swap and
-// read back, so that a path whose GL draws nothing shows it.
+// says the display did them. Then the window's pixels are fetched with
+// GetImage (the last swap's frame, as the display shows it), and one more
+// frame is drawn without a swap and read back with glReadPixels: a path whose
+// GL draws nothing, or whose swaps never reach the window, shows it.
 //
 // With --handshake it prints "ready" before the timed frames and "timed"
 // after them, and each time waits for a line on its standard input: the
 // caller reads the CPU time of other processes over exactly those frames.
 //
 // Prints one line:
-//   frames N seconds S cpu MS direct 0|1 lit P renderer TEXT
+//   frames N seconds S cpu MS direct 0|1 shown P lit P renderer TEXT
 // (cpu: its own CPU time over the timed frames, its GL library's threads
-// too; lit: pixels of that frame brighter than the black clear colour).
+// too; shown and lit: pixels of the window and of the frame read back that
+// are brighter than the black clear colour).
 // Exits 1 on an X or GL error.
 #include <GL/gl.h>
 #include <GL/glx.h>
@@ -255,7 +258,11 @@ int main(int argc, char **argv) {
             glEndList();
         }
     }
+    // A first frame that costs what first frames cost, then a black one on
+    // the window, so that gears there after the timed frames come from them.
     drawFrame(lists, 0);
+    glXSwapBuffers(display, window);
+    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
     glXSwapBuffers(display, window);
     glFinish();
 
@@ -271,6 +278,19 @@ int main(int argc, char **argv) {
     double cpu = cpuMs() - cpuBefore;
     if (handshakes && !handshake("timed")) return 1;
 
+    long shown = 0;
+    if (XImage *image = XGetImage(display, window, 0, 0, windowSide, windowSide, AllPlanes,
+                                  ZPixmap)) {
+        for (int y = 0; y < windowSide; y++)
+            for (int x = 0; x < windowSide; x++) {
+                unsigned long pixel = XGetPixel(image, x, y);
+                shown += (pixel & image->red_mask) > (image->red_mask / 8) ||
+                         (pixel & image->green_mask) > (image->green_mask / 8) ||
+                         (pixel & image->blue_mask) > (image->blue_mask / 8);
+            }
+        XDestroyImage(image);
+    }
+
     drawFrame(lists, 0);
     std::vector<unsigned char> pixels(size_t(windowSide) * windowSide * 4);
     glReadBuffer(GL_BACK);
@@ -281,8 +301,8 @@ int main(int argc, char **argv) {
         lit += pixels[i] > 32 || pixels[i + 1] > 32 || pixels[i + 2] > 32;
     GLenum glError = glGetError();
     const char *renderer = reinterpret_cast<const char *>(glGetString(GL_RENDERER));
-    printf("frames %d seconds %.6f cpu %.3f direct %d lit %ld renderer %s\n", frames, seconds,
-           cpu, glXIsDirect(display, context) ? 1 : 0, lit, renderer && *renderer ? renderer : "(none)");
+    printf("frames %d seconds %.6f cpu %.3f direct %d shown %ld lit %ld renderer %s\n", frames,
+           seconds, cpu, glXIsDirect(display, context) ? 1 : 0, shown, lit, renderer && *renderer ? renderer : "(none)");
     glXMakeCurrent(display, None, nullptr);
     glXDestroyContext(display, context);
     XDestroyWindow(display, window);
