@@ -9,13 +9,14 @@
 // By default each gear is compiled once into a display list (glBegin/glEnd
 // of quad strips and quads, its material inside) and every frame calls the
 // three lists; --immediate sends the gears' vertices with glBegin/glEnd in
-// every frame instead. The clock runs from the end of a first, untimed
-// frame to the return of glFinish after the last swap: an indirect
-// context's swaps are requests without replies, and only glFinish's reply
-// says the display did them. Then the window's pixels are fetched with
-// GetImage (the last swap's frame, as the display shows it), and one more
-// frame is drawn without a swap and read back with glReadPixels: a path whose
-// GL draws nothing, or whose swaps never reach the window, shows it.
+// every frame instead. The clock runs from the end of two untimed frames
+// (the first, then a black one) to the return of glFinish after the last
+// swap: an indirect context's swaps are requests without replies, and only
+// glFinish's reply says the display did them. Then the window's pixels are
+// fetched with GetImage (the last swap's frame, as the display shows it),
+// and one more frame is drawn without a swap and read back with
+// glReadPixels: a path whose GL draws nothing, or whose swaps never reach
+// the window, shows it.
 //
 // With --handshake it prints "ready" before the timed frames and "timed"
 // after them, and each time waits for a line on its standard input: the
@@ -302,7 +303,8 @@ int main(int argc, char **argv) {
     GLenum glError = glGetError();
     const char *renderer = reinterpret_cast<const char *>(glGetString(GL_RENDERER));
     printf("frames %d seconds %.6f cpu %.3f direct %d shown %ld lit %ld renderer %s\n", frames,
-           seconds, cpu, glXIsDirect(display, context) ? 1 : 0, shown, lit, renderer && *renderer ? renderer : "(none)");
+           seconds, cpu, glXIsDirect(display, context) ? 1 : 0, shown, lit,
+           renderer && *renderer ? renderer : "(none)");
     glXMakeCurrent(display, None, nullptr);
     glXDestroyContext(display, context);
     XDestroyWindow(display, window);
