@@ -24,10 +24,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Frames of one client run at scale 1: about a second directly on a quiet
-// machine, long enough for the first frame's costs to fade.
-constexpr int listFrames = 1000;
-constexpr int immediateFrames = 600;
+// Frames of one client run at scale 1: two to four seconds on a loaded
+// machine. Short runs favour the direct client: a process just started
+// draws its first few hundred frames faster than its later ones (seen on a
+// loaded machine: 100 frames at 650-1300 per second, 2000 at 460-630),
+// while the proxy, running all along, keeps its pace.
+constexpr int listFrames = 2000;
+constexpr int immediateFrames = 1200;
 // A client that has not finished by then is ended and its run counted lost.
 constexpr int clientTimeoutMs = 300000;
 // Pixels above the clear colour that show the gears were drawn (they cover
