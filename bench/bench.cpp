@@ -6,8 +6,8 @@
 //
 //   ortbench [--scale F] [--runs N] [--auth] [--clients | --clients-only]
 //            [--recorded | --recorded-only] [--emulated-only] [--pixmaps-only]
-//            [--connections-only | --windows-only]
-//            [--proxy-command CMD | --proxy-display NAME]
+//            [--connections-only | --windows-only] [--gl-only]
+//            [--proxy-command CMD | --proxy-display NAME] [--gl-proxy-command CMD]
 //
 // --proxy-command starts the proxy: "%t" becomes the target display (":N"),
 // "%n" the free display number it is to listen on and "%a" the authority
@@ -46,6 +46,12 @@
 // before and right after a client created, mapped and destroyed 100,000
 // windows (windows.h); --windows-only gives it alone.
 //
+// The GL table follows the window burst (or alone with --gl-only): frames
+// per second of the benchmark's gears client rendering by itself directly,
+// sending its GL indirectly to a proxy that renders it, started by
+// --gl-proxy-command (as --proxy-command; its Head renders GL itself), and
+// through a relay to a second Xvfb's own indirect GL (gl.h).
+//
 // The many pixmaps table closes every run that has the first one (or alone
 // with --pixmaps-only): the time of one CreatePixmap while the client holds
 // a thousand pixmaps and while it holds a million (pixmaps.h). It comes last:
@@ -70,6 +76,7 @@
 
 #include "clients.h"
 #include "emulated.h"
+#include "gl.h"
 #include "measure.h"
 #include "pixmaps.h"
 #include "recorded.h"
@@ -92,16 +99,18 @@ struct Options {
     bool recorded = false; // the recorded client's table
     bool pixmaps = true;   // the many pixmaps table
     bool windowsOnly = false; // of the first table, the window burst alone
+    bool gl = true;           // the GL table, after the first one
+    std::string glProxyCommand;
 };
 
 void usage(FILE *out) {
     fprintf(out, "usage: ortbench [--scale F] [--runs N] [--auth] [--clients | --clients-only]\n"
                  "                [--recorded | --recorded-only] [--emulated-only] [--pixmaps-only]\n"
-                 "                [--connections-only | --windows-only]\n"
-                 "                [--proxy-command CMD | --proxy-display NAME]\n"
+                 "                [--connections-only | --windows-only] [--gl-only]\n"
+                 "                [--proxy-command CMD | --proxy-display NAME] [--gl-proxy-command CMD]\n"
                  "  CMD: shell command starting the proxy; %%t is replaced by the target\n"
                  "       display, %%n by the display number the proxy listens on, %%a by\n"
-                 "       the authority file of --auth\n");
+                 "       the authority file of --auth; the GL table's proxy likewise\n");
 }
 
 bool parseOptions(int argc, char **argv, Options *options) {
@@ -110,6 +119,8 @@ bool parseOptions(int argc, char **argv, Options *options) {
         bool hasValue = i + 1 < argc;
         if (arg == "--proxy-command" && hasValue)
             options->proxyCommand = argv[++i];
+        else if (arg == "--gl-proxy-command" && hasValue)
+            options->glProxyCommand = argv[++i];
         else if (arg == "--proxy-display" && hasValue)
             options->proxyDisplay = argv[++i];
         else if (arg == "--scale" && hasValue)
@@ -124,19 +135,27 @@ bool parseOptions(int argc, char **argv, Options *options) {
             options->clients = true;
             options->single = false;
             options->pixmaps = false;
+            options->gl = false;
         } else if (arg == "--emulated-only") {
             options->emulated = true;
             options->single = false;
             options->pixmaps = false;
+            options->gl = false;
         } else if (arg == "--pixmaps-only") {
             options->single = false;
+            options->gl = false;
+        } else if (arg == "--gl-only") {
+            options->single = false;
+            options->pixmaps = false;
         } else if (arg == "--connections-only") {
             options->connectionsOnly = true;
             options->pixmaps = false;
+            options->gl = false;
         }
         else if (arg == "--windows-only") {
             options->windowsOnly = true;
             options->pixmaps = false;
+            options->gl = false;
         }
         else if (arg == "--recorded")
             options->recorded = true;
@@ -144,6 +163,7 @@ bool parseOptions(int argc, char **argv, Options *options) {
             options->recorded = true;
             options->single = false;
             options->pixmaps = false;
+            options->gl = false;
         }
         else
             return false;
@@ -355,6 +375,9 @@ int main(int argc, char **argv) {
                 if (!options.connectionsOnly)
                     benchRunWindowBurst(displays, carriers, options.scale, options.runs, &problems);
             }
+            if (options.gl && !options.windowsOnly)
+                benchRunGl(xvfb, options.glProxyCommand, auth, options.scale, options.runs,
+                           &problems);
             if (options.clients)
                 benchRunClients(displays, carriers, options.scale, options.runs, &problems);
             if (options.emulated && !proxyDisplay.empty())

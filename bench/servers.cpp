@@ -250,7 +250,7 @@ std::string ServerProcess::waitUntilServing(const std::string &what, int timeout
     }
 }
 
-std::string ServerProcess::startXvfb(const BenchAuthority *authority) {
+std::string ServerProcess::startXvfb(const BenchAuthority *authority, const char *extraArg) {
     int next = 100 + int(getpid() % 700);
     std::string failure = "no free display number";
     for (int attempt = 0; attempt < 5; attempt++) {
@@ -260,12 +260,14 @@ std::string ServerProcess::startXvfb(const BenchAuthority *authority) {
         if (pipe2(ready, O_CLOEXEC) != 0) return std::string("pipe: ") + strerror(errno);
         std::string name = display();
         // Room for the idle clients' table of --clients and the proxy's spares.
-        const char *argv[] = {"Xvfb", name.c_str(), "-screen", "0", "1280x1024x24",
-                              "-maxclients", "1024", "-nolisten", "tcp", "-noreset", "-displayfd", "3",
-                              authority ? "-auth" : nullptr,
-                              authority ? authority->path.c_str() : nullptr, nullptr};
+        std::vector<const char *> argv = {"Xvfb", name.c_str(), "-screen", "0", "1280x1024x24",
+                                          "-maxclients", "1024", "-nolisten", "tcp", "-noreset",
+                                          "-displayfd", "3"};
+        if (authority) argv.insert(argv.end(), {"-auth", authority->path.c_str()});
+        if (extraArg) argv.push_back(extraArg);
+        argv.push_back(nullptr);
         failure = authority ? benchAddCookie(*authority, number_, authority->serverCookie) : "";
-        if (failure.empty()) failure = launch(argv, ready[1]);
+        if (failure.empty()) failure = launch(argv.data(), ready[1]);
         close(ready[1]);
         bool started = failure.empty() && readReadyLine(ready[0], 15000);
         close(ready[0]);

@@ -40,7 +40,9 @@ public:
     // With an authority, each process's display number gets its cookie in
     // the file before the process starts.
     // Xvfb on a free display number; "" or the reason it could not start.
-    std::string startXvfb(const BenchAuthority *authority = nullptr);
+    // extraArg: one more argument for it ("+iglx"), or NULL.
+    std::string startXvfb(const BenchAuthority *authority = nullptr,
+                          const char *extraArg = nullptr);
     // socat relaying a free display number's socket to the target display's.
     std::string startRelay(int targetNumber, const BenchAuthority *authority = nullptr);
     // The shell command with "%t" replaced by the target display (":N"),

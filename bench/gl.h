@@ -1,0 +1,28 @@
+// bench/gl.h - GL frames per second: the benchmark's own gears client
+// (ortglgears) on three paths, one after the other in every run:
+//   direct  the client's GL library renders itself (LIBGL_ALWAYS_SOFTWARE)
+//           and draws on the run's Xvfb;
+//   proxy   the client's GL goes indirect (LIBGL_ALWAYS_INDIRECT) to a proxy
+//           of its own in front of the same Xvfb, whose Head renders GL
+//           itself ("glxVorn on"), with its own GL library;
+//   relay   the client's GL goes indirect through a plain byte relay to a
+//           second Xvfb with the display's own indirect GL (+iglx): a
+//           reference, which draws nothing where that GL renders nothing.
+// Each path twice: the gears in display lists (as glxgears draws them) and
+// in glBegin/glEnd every frame. Goal: the proxy's frames per second of the
+// display lists at least 0.8 of direct.
+#pragma once
+#include <string>
+#include <vector>
+
+struct BenchAuthority;
+class ServerProcess;
+
+// xvfb: the run's Xvfb (the direct path); proxyCommand: the command that
+// starts the proxy with a "glxVorn on" Head, as ortbench's --proxy-command
+// (empty: no proxy row). The proxy, the second Xvfb and its relay are
+// started here and ended before it returns. What could not be measured is
+// appended to *problems.
+void benchRunGl(const ServerProcess &xvfb, const std::string &proxyCommand,
+                const BenchAuthority *authority, double scale, int runs,
+                std::vector<std::string> *problems);
