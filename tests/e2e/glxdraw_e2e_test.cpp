@@ -1,0 +1,456 @@
+// e2e/glxdraw_e2e_test.cpp - GL clients draw real pixels through a Head
+// configured "glxVorn on" in front of an Xvfb whose own GLX draws nothing:
+// a lit, textured freeglut scene reads back the pixels it reads rendered
+// directly; a picture of the whole screen taken through the program while
+// glxgears runs holds the gears where their window is, and an image read
+// right after a GL clear sees the clear; a client between glBegin and glEnd
+// keeps the other clients waiting until its glEnd, or until it goes.
+#include <gtest/gtest.h>
+
+#include "e2e/programfixture.h"
+#include "e2e/rawclient.h"
+#include "e2e/rawglx.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+typedef std::vector<uint8_t> Bytes;
+
+const std::vector<std::string> indirectGl = {"LIBGL_ALWAYS_INDIRECT=1",
+                                             "XAUTHORITY=/nonexistent"};
+
+struct GlxDrawProgram : ProgramFixture {
+    void SetUp() override { start(XvfbOptions(), {"glxVorn", "on"}); }
+};
+
+// A temporary file's path, removed with the object.
+struct TempPath {
+    explicit TempPath(const char *stem)
+    {
+        std::string pattern = std::string("/tmp/") + stem + "XXXXXX";
+        std::vector<char> name(pattern.begin(), pattern.end());
+        name.push_back(0);
+        int fd = mkstemp(name.data());
+        if (fd >= 0)
+            close(fd);
+        path = name.data();
+    }
+    ~TempPath() { unlink(path.c_str()); }
+    std::string path;
+};
+
+std::string fileBytes(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// ---- The freeglut scene ----
+
+// An RGB picture, rows top down.
+struct RgbImage {
+    int width = 0, height = 0;
+    std::vector<uint8_t> rgb;
+    size_t distinctColours() const
+    {
+        std::vector<uint32_t> colours;
+        for (size_t i = 0; i + 2 < rgb.size(); i += 3)
+            colours.push_back(uint32_t(rgb[i]) << 16 | rgb[i + 1] << 8 | rgb[i + 2]);
+        std::sort(colours.begin(), colours.end());
+        return size_t(std::unique(colours.begin(), colours.end()) - colours.begin());
+    }
+};
+
+// The scene program's read-back on display with the environment; an empty
+// picture when it failed (*why says how).
+RgbImage sceneOn(const std::string &display, const std::vector<std::string> &environment,
+                 std::string *why)
+{
+    TempPath out("ortsceneppm");
+    // Neither GL variable of the test's own environment reaches the client
+    // unless asked for.
+    std::vector<std::string> argv = {"env", "-u", "LIBGL_ALWAYS_INDIRECT", "-u",
+                                     "LIBGL_ALWAYS_SOFTWARE", ORT_GLLITSCENE_PATH, out.path};
+    ClientResult result = runXClient(display, argv, 120000, environment);
+    RgbImage image;
+    if (result.exitStatus != 0) {
+        *why = "exit " + std::to_string(result.exitStatus) + ": " + result.output +
+               result.errors;
+        return image;
+    }
+    std::string bytes = fileBytes(out.path);
+    std::smatch header;
+    if (!std::regex_search(bytes, header, std::regex("^P6\n([0-9]+) ([0-9]+)\n255\n"))) {
+        *why = "no picture: " + result.output;
+        return image;
+    }
+    int width = std::stoi(header[1]), height = std::stoi(header[2]);
+    size_t start = size_t(header.length(0));
+    if (bytes.size() != start + 3 * size_t(width) * size_t(height)) {
+        *why = "a picture of " + std::to_string(bytes.size()) + " bytes";
+        return image;
+    }
+    image.width = width;
+    image.height = height;
+    image.rgb.assign(bytes.begin() + long(start), bytes.end());
+    return image;
+}
+
+// Both runs draw with the same software renderer from the same floats and
+// texels: the pictures agree exactly on the renderers the tests run on. A
+// channel may still differ in its last bit, where a renderer rounds a
+// colour computed through another path (a client library that sends a
+// colour in another type than the program asked for); never by more.
+constexpr int sceneTolerance = 1;
+
+TEST_F(GlxDrawProgram, ALitTexturedSceneReadsBackThePixelsItDrawsDirectly)
+{
+    std::string why;
+    RgbImage direct = sceneOn(real(), {"LIBGL_ALWAYS_SOFTWARE=1", "XAUTHORITY=/nonexistent"},
+                              &why);
+    ASSERT_EQ(direct.width, 150) << why;
+    // The direct drawing shows the scene: texture, lighting and both
+    // calls of the list make many colours.
+    ASSERT_GT(direct.distinctColours(), 500u);
+    RgbImage through = sceneOn(proxy, indirectGl, &why);
+    ASSERT_EQ(through.width, direct.width) << why << run->log();
+    ASSERT_EQ(through.height, direct.height);
+    int worst = 0;
+    size_t off = 0, firstOff = 0;
+    for (size_t i = 0; i < direct.rgb.size(); i++) {
+        int delta = std::abs(int(direct.rgb[i]) - int(through.rgb[i]));
+        if (delta > sceneTolerance && off++ == 0)
+            firstOff = i;
+        worst = std::max(worst, delta);
+    }
+    EXPECT_EQ(off, 0u) << off << " channels differ by more than " << sceneTolerance
+                       << ", the worst by " << worst << "; the first at pixel (" << firstOff / 3 % 150
+                       << ", " << firstOff / 3 / 150 << ")";
+    for (const char *bad : {"GLXvorn: Short render command", "undecoded", "UNE"})
+        EXPECT_EQ(run->count(bad), 0u) << bad << "\n" << run->log();
+}
+
+// ---- Pictures of the screen ----
+
+// The root window's picture as xwd -root writes it through display: the
+// pixels of a 32-bit TrueColor dump, 0xRRGGBB each; empty when xwd failed.
+struct RootPicture {
+    uint32_t width = 0, height = 0;
+    std::vector<uint32_t> pixels;
+    std::string why; // what xwd said when it failed
+
+    static RootPicture take(const std::string &display)
+    {
+        RootPicture picture;
+        TempPath out("ortxwdroot");
+        ClientResult result = runXClient(display, {"xwd", "-silent", "-root", "-out", out.path},
+                                         60000, {"XAUTHORITY=/nonexistent"});
+        std::string text = fileBytes(out.path);
+        const uint8_t *bytes = (const uint8_t *)text.data();
+        auto card = [&](size_t at) {
+            return at + 4 <= text.size() ? uint32_t(bytes[at]) << 24 | bytes[at + 1] << 16 |
+                                               bytes[at + 2] << 8 | bytes[at + 3]
+                                         : 0u;
+        };
+        picture.why = "exit " + std::to_string(result.exitStatus) + ": " + result.errors;
+        uint32_t bits = card(44), byteOrder = card(28), perLine = card(48), width = card(16),
+                 height = card(20);
+        if (result.exitStatus != 0 || text.size() < 100 || (bits != 24 && bits != 32))
+            return picture;
+        // With windows of more than one visual on the screen xwd says 24
+        // bits per pixel and still gives each pixel 4 bytes of its line.
+        size_t start = card(0) + size_t(card(76)) * 12,
+               step = size_t(perLine) >= 4 * size_t(width) ? 4 : 3;
+        if (start + size_t(perLine) * height > text.size() || perLine < step * width)
+            return picture;
+        picture.width = width;
+        picture.height = height;
+        for (uint32_t y = 0; y < height; y++) {
+            for (uint32_t x = 0; x < width; x++) {
+                const uint8_t *p = bytes + start + size_t(y) * perLine + step * x;
+                uint32_t pixel = 0;
+                for (size_t i = 0; i < step; i++)
+                    pixel |= uint32_t(p[i]) << (byteOrder ? 8 * (step - 1 - i) : 8 * i);
+                picture.pixels.push_back(pixel & 0xFFFFFF);
+            }
+        }
+        return picture;
+    }
+};
+
+struct Rectangle {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool holds(int px, int py) const
+    {
+        return px >= x && py >= y && px < x + width && py < y + height;
+    }
+};
+
+// Where xwininfo finds the window named name on display; empty when it
+// finds none.
+Rectangle windowNamed(const std::string &display, const std::string &name)
+{
+    Rectangle where;
+    ClientResult info = runXClient(display, {"xwininfo", "-name", name}, 60000,
+                                   {"XAUTHORITY=/nonexistent"});
+    std::smatch match;
+    auto field = [&](const char *label, int *value) {
+        if (std::regex_search(info.output, match,
+                              std::regex(std::string(label) + ":\\s+(-?[0-9]+)")))
+            *value = std::stoi(match[1]);
+    };
+    if (info.exitStatus != 0)
+        return where;
+    field("Absolute upper-left X", &where.x);
+    field("Absolute upper-left Y", &where.y);
+    field("Width", &where.width);
+    field("Height", &where.height);
+    return where;
+}
+
+// Pixels where red, green or blue stands well above the two others (the
+// gears' colours), counted inside the window's rectangle and outside it.
+struct GearColours {
+    int inside[3] = {0, 0, 0};
+    int outside = 0;
+};
+
+GearColours gearColours(const RootPicture &picture, const Rectangle &window)
+{
+    GearColours found;
+    for (uint32_t y = 0; y < picture.height; y++) {
+        for (uint32_t x = 0; x < picture.width; x++) {
+            uint32_t pixel = picture.pixels[size_t(y) * picture.width + x];
+            int c[3] = {int(pixel >> 16 & 0xFF), int(pixel >> 8 & 0xFF), int(pixel & 0xFF)};
+            for (int i = 0; i < 3; i++) {
+                if (c[i] > 96 && c[i] > 2 * c[(i + 1) % 3] && c[i] > 2 * c[(i + 2) % 3]) {
+                    if (window.holds(int(x), int(y)))
+                        found.inside[i]++;
+                    else
+                        found.outside++;
+                }
+            }
+        }
+    }
+    return found;
+}
+
+TEST_F(GlxDrawProgram, APictureOfTheScreenShowsTheTurningGearsInTheirWindow)
+{
+    BackgroundClient gears(proxy, {"glxgears"}, indirectGl);
+    ASSERT_TRUE(gears.ok());
+    Rectangle window;
+    ASSERT_TRUE(ProxyRun::waitUntil(120000, [&] {
+        window = windowNamed(proxy, "glxgears");
+        return window.width > 0 && window.height > 0;
+    })) << run->log();
+    RootPicture picture;
+    GearColours found;
+    EXPECT_TRUE(ProxyRun::waitUntil(120000, [&] {
+        picture = RootPicture::take(proxy);
+        found = gearColours(picture, window);
+        return found.inside[0] > 50 && found.inside[1] > 50 && found.inside[2] > 50;
+    })) << "red " << found.inside[0] << ", green " << found.inside[1] << ", blue "
+        << found.inside[2] << " in the window at " << window.x << "," << window.y << " "
+        << window.width << "x" << window.height << " of a " << picture.width << "x"
+        << picture.height << " picture (" << picture.why << ")\n"
+        << run->log();
+    EXPECT_EQ(found.outside, 0);
+    // A later picture holds the gears turned further.
+    auto inWindow = [&](const RootPicture &of) {
+        std::vector<uint32_t> pixels;
+        for (int y = window.y; y < window.y + window.height && y < int(of.height); y++)
+            for (int x = window.x; x < window.x + window.width && x < int(of.width); x++)
+                pixels.push_back(of.pixels[size_t(y) * of.width + size_t(x)]);
+        return pixels;
+    };
+    std::vector<uint32_t> first = inWindow(picture);
+    EXPECT_TRUE(ProxyRun::waitUntil(120000, [&] {
+        RootPicture later = RootPicture::take(proxy);
+        return later.width == picture.width && inWindow(later) != first;
+    })) << run->log();
+    EXPECT_FALSE(gears.exited()) << run->log();
+}
+
+// ---- Raw GL clients ----
+
+// Render commands in a client's byte order: each a 16-bit length and
+// opcode, then 32-bit arguments.
+struct Commands {
+    explicit Commands(bool msb) : request(msb, 0) { request.bytes.clear(); }
+    Commands &add(uint32_t opcode, const std::vector<uint32_t> &words = {})
+    {
+        request.u16(uint32_t(4 + 4 * words.size())).u16(opcode);
+        for (uint32_t word : words)
+            request.u32(word);
+        return *this;
+    }
+    RawRequest request;
+};
+
+uint32_t floatBits(float value)
+{
+    uint32_t bits;
+    memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
+
+constexpr uint32_t glBegin = 4, glEnd = 23, glVertex2f = 65, glDrawBuffer = 126, glClear = 127,
+                   glClearColor = 130;
+constexpr uint32_t glPoints = 0, glFront = 0x404, glColorBufferBit = 0x4000;
+
+// A GL client with its window mapped; sends GLXRender bodies and round
+// trips on its own connection.
+struct DrawClient : GlRenderClient {
+    explicit DrawClient(bool msbFirst) : GlRenderClient(msbFirst) {}
+    uint32_t window() const { return setup.base | 0x100; }
+    bool startMapped(const std::string &display)
+    {
+        return start(display) && send(RawRequest(msb, 8).u32(window()).done()) && roundTrip();
+    }
+    bool render(const Commands &commands)
+    {
+        return send(glx(1).u32(tag).raw(commands.request.bytes).done());
+    }
+    // GetInputFocus answered: every request before it was handled.
+    bool roundTrip()
+    {
+        Bytes reply = ask(RawRequest(msb, 43).done());
+        return reply.size() == 32 && reply[0] == 1;
+    }
+};
+
+// The pixel at (x, y) of a window as GetImage gives it in ZPixmap with 32
+// bits per pixel, 0xRRGGBB; 0xFF000000 when no image came.
+uint32_t pixelOf(DrawClient &client, int x, int y)
+{
+    Bytes image = client.ask(RawRequest(client.msb, 73, 2).u32(client.window()).u16(uint32_t(x))
+                                 .u16(uint32_t(y)).u16(1).u16(1).u32(0xFFFFFFFF).done());
+    if (image.size() < 36 || image[0] != 1)
+        return 0xFF000000;
+    // The pixel comes in the display's image byte order.
+    const uint8_t *p = &image[32];
+    uint32_t pixel = client.setup.imageMsb ? uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]
+                                           : uint32_t(p[3]) << 24 | p[2] << 16 | p[1] << 8 | p[0];
+    return pixel & 0xFFFFFF;
+}
+
+TEST_F(GlxDrawProgram, AnImageReadRightAfterAGlClearSeesTheClear)
+{
+    for (bool msb : {false, true}) {
+        SCOPED_TRACE(msb ? "MSB first" : "LSB first");
+        DrawClient client(msb);
+        ASSERT_TRUE(client.startMapped(proxy)) << run->log();
+        // Each colour in turn: no finish in between, the read comes at once
+        // after the clear on the same connection.
+        for (uint32_t colour : {0xFF0000u, 0x00FF00u, 0x0000FFu}) {
+            Commands clear(msb);
+            clear.add(glDrawBuffer, {glFront})
+                .add(glClearColor, {floatBits(float(colour >> 16 & 0xFF) / 255),
+                                    floatBits(float(colour >> 8 & 0xFF) / 255),
+                                    floatBits(float(colour & 0xFF) / 255), floatBits(1)})
+                .add(glClear, {glColorBufferBit});
+            ASSERT_TRUE(client.render(clear));
+            EXPECT_EQ(pixelOf(client, 10, 20), colour) << run->log();
+        }
+    }
+}
+
+// A third connection's round trip: sent now, its answer awaited later.
+struct Waiter {
+    explicit Waiter(const std::string &display) { connected = raw.connect(display) && raw.setup() == 1; }
+    bool ask() { return raw.send(RawRequest(false, 43).done()); }
+    // The answer within timeoutMs.
+    bool answeredWithin(int timeoutMs)
+    {
+        Bytes reply = raw.receive(32, timeoutMs);
+        return reply.size() == 32 && reply[0] == 1;
+    }
+    RawClient raw;
+    bool connected = false;
+};
+
+// While a window of this long passes without an answer, the waiting client
+// is taken to be held.
+constexpr int heldWindowMs = 1500;
+
+TEST_F(GlxDrawProgram, AClientInsideGlBeginKeepsTheOthersWaitingUntilItsGlEnd)
+{
+    DrawClient drawing(false), other(true);
+    ASSERT_TRUE(drawing.startMapped(proxy)) << run->log();
+    Waiter third(proxy);
+    ASSERT_TRUE(third.connected);
+    // With the one binding on the Head nobody else draws on it: the others
+    // go on inside glBegin.
+    Commands alone(false);
+    alone.add(glBegin, {glPoints});
+    ASSERT_TRUE(drawing.render(alone));
+    ASSERT_TRUE(drawing.roundTrip()) << run->log();
+    ASSERT_TRUE(third.ask());
+    EXPECT_TRUE(third.answeredWithin(60000)) << run->log();
+    ASSERT_TRUE(drawing.render(Commands(false).add(glEnd)));
+    ASSERT_TRUE(other.startMapped(proxy)) << run->log();
+
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        Commands begin(false);
+        begin.add(glBegin, {glPoints}).add(glVertex2f, {floatBits(0.5f), floatBits(0.5f)});
+        ASSERT_TRUE(drawing.render(begin));
+        // The drawing client itself goes on being served inside glBegin.
+        ASSERT_TRUE(drawing.roundTrip()) << run->log();
+        ASSERT_TRUE(third.ask());
+        EXPECT_FALSE(third.answeredWithin(heldWindowMs)) << "answered inside glBegin";
+        // More of the same primitive keeps the hold.
+        Commands more(false);
+        more.add(glVertex2f, {floatBits(-0.5f), floatBits(0.5f)});
+        ASSERT_TRUE(drawing.render(more));
+        ASSERT_TRUE(drawing.roundTrip());
+        EXPECT_FALSE(third.answeredWithin(heldWindowMs)) << "answered inside glBegin";
+        Commands end(false);
+        end.add(glEnd);
+        ASSERT_TRUE(drawing.render(end));
+        EXPECT_TRUE(third.answeredWithin(60000)) << run->log();
+        // The other GL client was served with the rest.
+        EXPECT_TRUE(other.roundTrip());
+    }
+    EXPECT_EQ(run->count("glBegin without previous glEnd"), 0u) << run->log();
+}
+
+TEST_F(GlxDrawProgram, AClientThatGoesInsideGlBeginLetsTheOthersOn)
+{
+    auto drawing = std::make_unique<DrawClient>(false);
+    DrawClient other(false);
+    ASSERT_TRUE(drawing->startMapped(proxy)) << run->log();
+    ASSERT_TRUE(other.startMapped(proxy)) << run->log();
+    Waiter third(proxy);
+    ASSERT_TRUE(third.connected);
+    Commands begin(false);
+    begin.add(glBegin, {glPoints});
+    ASSERT_TRUE(drawing->render(begin));
+    ASSERT_TRUE(drawing->roundTrip()) << run->log();
+    ASSERT_TRUE(third.ask());
+    EXPECT_FALSE(third.answeredWithin(heldWindowMs)) << "answered inside glBegin";
+    drawing.reset();
+    EXPECT_TRUE(third.answeredWithin(60000)) << run->log();
+    // The other GL client draws a primitive of its own whole, and still
+    // gets its image.
+    Commands whole(false);
+    whole.add(glBegin, {glPoints}).add(glVertex2f, {0, 0}).add(glEnd);
+    ASSERT_TRUE(other.render(whole));
+    EXPECT_TRUE(other.roundTrip()) << run->log();
+    EXPECT_NE(pixelOf(other, 1, 1), 0xFF000000u) << run->log();
+    ASSERT_TRUE(third.ask());
+    EXPECT_TRUE(third.answeredWithin(60000)) << run->log();
+}
+
+} // namespace
