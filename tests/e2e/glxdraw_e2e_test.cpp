@@ -74,18 +74,24 @@ struct RgbImage {
 // The scene program's read-back on display with the environment; an empty
 // picture when it failed (*why says how).
 RgbImage sceneOn(const std::string &display, const std::vector<std::string> &environment,
-                 std::string *why)
+                 const std::string &rendering, std::string *why)
 {
     TempPath out("ortsceneppm");
     // Neither GL variable of the test's own environment reaches the client
     // unless asked for.
     std::vector<std::string> argv = {"env", "-u", "LIBGL_ALWAYS_INDIRECT", "-u",
-                                     "LIBGL_ALWAYS_SOFTWARE", ORT_GLLITSCENE_PATH, out.path};
-    ClientResult result = runXClient(display, argv, 120000, environment);
+                                     "LIBGL_ALWAYS_SOFTWARE"};
+    argv.insert(argv.end(), environment.begin(), environment.end());
+    argv.insert(argv.end(), {ORT_GLLITSCENE_PATH, out.path});
+    ClientResult result = runXClient(display, argv, 120000);
     RgbImage image;
     if (result.exitStatus != 0) {
         *why = "exit " + std::to_string(result.exitStatus) + ": " + result.output +
                result.errors;
+        return image;
+    }
+    if (result.output.find(" " + rendering + "\n") == std::string::npos) {
+        *why = "not rendered " + rendering + ": " + result.output;
         return image;
     }
     std::string bytes = fileBytes(out.path);
@@ -117,12 +123,12 @@ TEST_F(GlxDrawProgram, ALitTexturedSceneReadsBackThePixelsItDrawsDirectly)
 {
     std::string why;
     RgbImage direct = sceneOn(real(), {"LIBGL_ALWAYS_SOFTWARE=1", "XAUTHORITY=/nonexistent"},
-                              &why);
+                              "direct", &why);
     ASSERT_EQ(direct.width, 150) << why;
     // The direct drawing shows the scene: texture, lighting and both
     // calls of the list make many colours.
     ASSERT_GT(direct.distinctColours(), 500u);
-    RgbImage through = sceneOn(proxy, indirectGl, &why);
+    RgbImage through = sceneOn(proxy, indirectGl, "indirect", &why);
     ASSERT_EQ(through.width, direct.width) << why << run->log();
     ASSERT_EQ(through.height, direct.height);
     int worst = 0;

@@ -8,7 +8,9 @@
  * lit by a positional light, a solid sphere and torus beside it. The read
  * uses pack alignment 1 with a row of 450 bytes, so a reader that sized its
  * buffer for the default alignment would be caught by the row padding.
- * Prints "read W H" and exits 0, or says what failed and exits 1. */
+ * Prints "read W H direct" or "read W H indirect" (how its context renders)
+ * and exits 0, or says what failed and exits 1. */
+#include <GL/glx.h>
 #include <GL/freeglut.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -138,7 +140,8 @@ static void display(void)
     glutSwapBuffers();
     glDeleteLists(scene, 1);
     glDeleteTextures(1, &texture);
-    printf("read %d %d\n", side, side);
+    printf("read %d %d %s\n", side, side,
+           glXIsDirect(glXGetCurrentDisplay(), glXGetCurrentContext()) ? "direct" : "indirect");
     fflush(stdout);
     exit(0);
 }
