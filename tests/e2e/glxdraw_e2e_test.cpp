@@ -448,15 +448,22 @@ TEST_F(GlxDrawProgram, AClientThatGoesInsideGlBeginLetsTheOthersOn)
     EXPECT_FALSE(third.answeredWithin(heldWindowMs)) << "answered inside glBegin";
     drawing.reset();
     EXPECT_TRUE(third.answeredWithin(60000)) << run->log();
-    // The other GL client draws a primitive of its own whole, and still
-    // gets its image.
-    Commands whole(false);
-    whole.add(glBegin, {glPoints}).add(glVertex2f, {0, 0}).add(glEnd);
-    ASSERT_TRUE(other.render(whole));
-    EXPECT_TRUE(other.roundTrip()) << run->log();
-    EXPECT_NE(pixelOf(other, 1, 1), 0xFF000000u) << run->log();
+    // With a new client beside it, the other one inside glBegin holds the
+    // rest as the first did: the service ended whole when the first went.
+    DrawClient next(false);
+    ASSERT_TRUE(next.startMapped(proxy)) << run->log();
+    ASSERT_TRUE(other.render(begin));
+    ASSERT_TRUE(other.roundTrip()) << run->log();
     ASSERT_TRUE(third.ask());
+    EXPECT_FALSE(third.answeredWithin(heldWindowMs)) << "answered inside glBegin";
+    Commands end(false);
+    end.add(glVertex2f, {0, 0}).add(glEnd);
+    ASSERT_TRUE(other.render(end));
     EXPECT_TRUE(third.answeredWithin(60000)) << run->log();
+    EXPECT_TRUE(next.roundTrip()) << run->log();
+    // And it still gets its window's image.
+    EXPECT_NE(pixelOf(other, 1, 1), 0xFF000000u) << run->log();
+    EXPECT_EQ(run->count("glBegin without previous glEnd"), 0u) << run->log();
 }
 
 } // namespace
