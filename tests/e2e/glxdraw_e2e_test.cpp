@@ -139,9 +139,10 @@ TEST_F(GlxDrawProgram, ALitTexturedSceneReadsBackThePixelsItDrawsDirectly)
             firstOff = i;
         worst = std::max(worst, delta);
     }
+    size_t pixel = firstOff / 3, width = size_t(direct.width);
     EXPECT_EQ(off, 0u) << off << " channels differ by more than " << sceneTolerance
-                       << ", the worst by " << worst << "; the first at pixel (" << firstOff / 3 % 150
-                       << ", " << firstOff / 3 / 150 << ")";
+                       << ", the worst by " << worst << "; the first at pixel ("
+                       << pixel % width << ", " << pixel / width << ")";
     for (const char *bad : {"GLXvorn: Short render command", "undecoded", "UNE"})
         EXPECT_EQ(run->count(bad), 0u) << bad << "\n" << run->log();
 }
@@ -374,7 +375,10 @@ TEST_F(GlxDrawProgram, AnImageReadRightAfterAGlClearSeesTheClear)
 
 // A third connection's round trip: sent now, its answer awaited later.
 struct Waiter {
-    explicit Waiter(const std::string &display) { connected = raw.connect(display) && raw.setup() == 1; }
+    explicit Waiter(const std::string &display)
+    {
+        connected = raw.connect(display) && raw.setup() == 1;
+    }
     bool ask() { return raw.send(RawRequest(false, 43).done()); }
     // The answer within timeoutMs.
     bool answeredWithin(int timeoutMs)
