@@ -3,14 +3,16 @@
 // a lit, textured freeglut scene reads back the pixels it reads rendered
 // directly; a picture of the whole screen taken through the program while
 // glxgears runs holds the gears where their window is, and an image read
-// right after a GL clear sees the clear; a client between glBegin and glEnd
-// keeps the other clients waiting until its glEnd, or until it goes.
+// (GetImage or ShmGetImage) right after a GL clear sees the clear; a client
+// between glBegin and glEnd keeps the other clients waiting until its glEnd,
+// or until it goes.
 #include <gtest/gtest.h>
 
 #include "e2e/programfixture.h"
 #include "e2e/rawclient.h"
 #include "e2e/rawglx.h"
 
+#include <sys/shm.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -337,20 +339,68 @@ struct DrawClient : GlRenderClient {
     }
 };
 
+// A pixel in the display's image byte order, 0xRRGGBB.
+uint32_t imagePixel(const DrawClient &client, const uint8_t *p)
+{
+    uint32_t pixel = client.setup.imageMsb ? uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]
+                                           : uint32_t(p[3]) << 24 | p[2] << 16 | p[1] << 8 | p[0];
+    return pixel & 0xFFFFFF;
+}
+
 // The pixel at (x, y) of a window as GetImage gives it in ZPixmap with 32
-// bits per pixel, 0xRRGGBB; 0xFF000000 when no image came.
+// bits per pixel; 0xFF000000 when no image came.
 uint32_t pixelOf(DrawClient &client, int x, int y)
 {
     Bytes image = client.ask(RawRequest(client.msb, 73, 2).u32(client.window()).u16(uint32_t(x))
                                  .u16(uint32_t(y)).u16(1).u16(1).u32(0xFFFFFFFF).done());
     if (image.size() < 36 || image[0] != 1)
         return 0xFF000000;
-    // The pixel comes in the display's image byte order.
-    const uint8_t *p = &image[32];
-    uint32_t pixel = client.setup.imageMsb ? uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]
-                                           : uint32_t(p[3]) << 24 | p[2] << 16 | p[1] << 8 | p[0];
-    return pixel & 0xFFFFFF;
+    return imagePixel(client, &image[32]);
 }
+
+// A shared memory segment attached to a client's connection, which
+// ShmGetImage fills.
+struct SharedImage {
+    explicit SharedImage(DrawClient &client) : client(client)
+    {
+        id = shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
+        void *at = id >= 0 ? shmat(id, NULL, 0) : (void *)-1;
+        address = at == (void *)-1 ? NULL : (uint8_t *)at;
+        Bytes listed = client.ask(RawRequest(client.msb, 98).u16(7).u16(0)
+                                      .raw((const uint8_t *)"MIT-SHM", 7).done());
+        if (!address || listed.size() < 32 || listed[0] != 1 || listed[8] != 1)
+            return;
+        major = listed[9];
+        attached = client.send(RawRequest(client.msb, major, 1).u32(segment).u32(uint32_t(id))
+                                   .u8(0).u8(0).u16(0).done()) &&
+                   client.roundTrip();
+    }
+    ~SharedImage()
+    {
+        if (address)
+            shmdt(address);
+        if (id >= 0)
+            shmctl(id, IPC_RMID, NULL);
+    }
+    // The pixel at (x, y) of the client's window through the segment;
+    // 0xFF000000 when no reply came.
+    uint32_t pixelOf(int x, int y)
+    {
+        memset(address, 0xEE, 4);
+        Bytes reply = client.ask(RawRequest(client.msb, major, 4).u32(client.window())
+                                     .u16(uint32_t(x)).u16(uint32_t(y)).u16(1).u16(1)
+                                     .u32(0xFFFFFFFF).u8(2).u8(0).u16(0).u32(segment).u32(0)
+                                     .done());
+        if (reply.size() < 32 || reply[0] != 1)
+            return 0xFF000000;
+        return imagePixel(client, address);
+    }
+    DrawClient &client;
+    int id = -1;
+    uint8_t *address = NULL, major = 0;
+    uint32_t segment = client.setup.base | 0x200;
+    bool attached = false;
+};
 
 TEST_F(GlxDrawProgram, AnImageReadRightAfterAGlClearSeesTheClear)
 {
@@ -358,9 +408,16 @@ TEST_F(GlxDrawProgram, AnImageReadRightAfterAGlClearSeesTheClear)
         SCOPED_TRACE(msb ? "MSB first" : "LSB first");
         DrawClient client(msb);
         ASSERT_TRUE(client.startMapped(proxy)) << run->log();
-        // Each colour in turn: no finish in between, the read comes at once
-        // after the clear on the same connection.
-        for (uint32_t colour : {0xFF0000u, 0x00FF00u, 0x0000FFu}) {
+        SharedImage shared(client);
+        ASSERT_TRUE(shared.attached) << run->log();
+        // A new colour before each read, by GetImage and by ShmGetImage in
+        // turn: no finish in between, the read comes at once after the
+        // clear on the same connection.
+        const uint32_t colours[] = {0xFF0000, 0x00FF00, 0x0000FF, 0xFFFF00, 0x00FFFF, 0xFF00FF};
+        for (size_t i = 0; i < std::size(colours); i++) {
+            uint32_t colour = colours[i];
+            bool byShm = i % 2;
+            SCOPED_TRACE(byShm ? "ShmGetImage" : "GetImage");
             Commands clear(msb);
             clear.add(glDrawBuffer, {glFront})
                 .add(glClearColor, {floatBits(float(colour >> 16 & 0xFF) / 255),
@@ -368,7 +425,8 @@ TEST_F(GlxDrawProgram, AnImageReadRightAfterAGlClearSeesTheClear)
                                     floatBits(float(colour & 0xFF) / 255), floatBits(1)})
                 .add(glClear, {glColorBufferBit});
             ASSERT_TRUE(client.render(clear));
-            EXPECT_EQ(pixelOf(client, 10, 20), colour) << run->log();
+            EXPECT_EQ(byShm ? shared.pixelOf(10, 20) : pixelOf(client, 10, 20), colour)
+                << run->log();
         }
     }
 }
