@@ -43,7 +43,7 @@
 
 namespace {
 
-constexpr uint8_t badValue = 2, badAlloc = 11;
+constexpr uint8_t badValue = 2, badMatch = 8, badAccess = 10, badAlloc = 11;
 constexpr uint32_t glTexture0 = 0x84C0;
 constexpr uint32_t textureBlock = 1024;
 constexpr uint8_t minorGenTextures = 145;
@@ -169,6 +169,60 @@ void createContext(const ExtRequestRow *row, uint8_t *request, uint32_t length,
     copy[at.isDirect] = context->clientDirect;
     // A display that refuses the creation takes the id out of the model again.
     xcoreQueuePending(pendingUndoCreate, reinterpret_cast<void *>(uintptr_t(id)), NULL);
+}
+
+GlxContext *contextOf(uint32_t id)
+{
+    return static_cast<GlxContext *>(resLookup(id, resKindGlxContext));
+}
+
+// The Head whose library serves a CopyContext: that of the first of source,
+// destination and tag that the proxy knows, when it renders GL itself.
+Head *copyHead(uint32_t source, uint32_t destination, uint32_t tag)
+{
+    MetaScreen *screen = NULL;
+    if (GlxContext *context = contextOf(source))
+        screen = context->metaScreen;
+    else if (GlxContext *context = contextOf(destination))
+        screen = context->metaScreen;
+    else if (tag)
+        screen = glxTagScreen(tag);
+    return dGLDirectHead(screen);
+}
+
+// The copy on the library, with the checks a display makes in its order:
+// the tag, both contexts, their screen, a destination that no binding holds
+// (only tags hold a context's extra references), and a tag that binds the
+// source. A copy the library cannot make is refused as a display refuses it.
+void copyOnLibrary(const uint8_t *request, uint32_t length, Head *head)
+{
+    uint32_t sourceId = xcoreCard32(request + 4), destinationId = xcoreCard32(request + 8);
+    uint32_t mask = xcoreCard32(request + 12), tag = xcoreCard32(request + 16);
+    if (tag && !glxTagScreen(tag)) {
+        xprotoSendExtensionError(glxBadContextTag, tag, request, length, NULL);
+        return;
+    }
+    GlxContext *source = contextOf(sourceId), *destination = contextOf(destinationId);
+    if (!source || !destination) {
+        uint32_t unknown = source ? destinationId : sourceId;
+        xprotoSendExtensionError(glxBadContext, unknown, request, length, NULL);
+        return;
+    }
+    if (source->metaScreen != destination->metaScreen) {
+        xprotoSendError(badMatch, sourceId, request, length, NULL);
+        return;
+    }
+    if (destination->extraReferences) {
+        xprotoSendError(badAccess, destinationId, request, length, NULL);
+        return;
+    }
+    if (tag && glxTagContext(tag) != source) {
+        xprotoSendError(badMatch, sourceId, request, length, NULL);
+        return;
+    }
+    if (!dGLCopyContext(head->dglInstance, source->directHandle, destination->directHandle, mask,
+                        glxTagServerTag(tag)))
+        xprotoSendError(badValue, mask, request, length, NULL);
 }
 
 void wait(const ExtRequestRow *row, uint8_t *request, uint32_t length)
@@ -346,13 +400,18 @@ void glxWaitX(const ExtRequestRow *row, uint8_t *request, uint32_t length)
 }
 
 // ---- CopyContext (10) ----
-// Neither context is checked: the display reports what it finds.
+// Forwarded, neither context checked, when no Head that renders GL itself
+// serves the contexts or the tag: the display reports what it finds.
 
 void glxCopyContext(const ExtRequestRow *row, uint8_t *request, uint32_t length)
 {
     uint32_t source = xcoreCard32(request + 4), destination = xcoreCard32(request + 8);
     Head *head = firstHead(resLookupDrawable(currentClient, source));
     extBlockTap(row, request, length);
+    if (Head *direct = copyHead(source, destination, xcoreCard32(request + 16))) {
+        copyOnLibrary(request, length, direct);
+        return;
+    }
     uint8_t *copy = xcoreForward(request, length);
     if (!copy)
         return;
