@@ -32,7 +32,8 @@ constexpr uint8_t glxCreateContext = 3, glxDestroyContext = 4, glxMakeCurrent = 
                   glxQueryServerString = 19, glxMakeContextCurrent = 26,
                   glxCreatePbuffer = 27, glxDestroyPbuffer = 28, glxCreateWindow = 31,
                   glxDestroyWindow = 32, glxGetString = 129, glxQueryVersion = 7,
-                  glxCopyContext = 10, glxGetVisualConfigs = 14;
+                  glxCopyContext = 10, glxGetVisualConfigs = 14, glxCreateNewContext = 24,
+                  glxQueryContext = 25;
 constexpr uint32_t glxExtensions = 3, glVersion = 0x1F02;
 
 struct DirectClient : RawGlx {
@@ -408,6 +409,59 @@ TEST_F(GlxDirectTwoScreens, CopyContextIsCheckedAsTheDisplayChecksIt)
     }
     EXPECT_EQ(run->count("X error"), 0u) << run->log();
     EXPECT_EQ(run->count("UNE"), 0u) << run->log();
+}
+
+// The program answers from its own records with the ids the client made
+// each context with: the library's contexts are unknown to the display,
+// which would refuse every one of them.
+TEST_F(GlxDirectTwoScreens, QueryContextTellsTheClientsOwnIds)
+{
+    constexpr uint32_t shareContext = 0x800A, visualId = 0x800B, screen = 0x800C,
+                       renderType = 0x8011, fbconfigId = 0x8013, rgbaType = 0x8014;
+    constexpr uint32_t contextNew = 5;
+    for (bool msb : {false, true}) {
+        SCOPED_TRACE(msb ? "MSB first" : "LSB first");
+        DirectClient c(msb);
+        uint32_t secondVisual = 0;
+        ASSERT_TRUE(startGlx14(c, proxy, &secondVisual)) << run->log();
+        uint32_t base = c.setup.base;
+        ASSERT_TRUE(c.settle(c.glx(glxCreateContext).u32(base | contextA).u32(c.visual).u32(0)
+                                 .u32(0).u8(0).u8(0).u16(0).done()));
+        ASSERT_TRUE(c.settle(c.glx(glxCreateContext).u32(base | contextB).u32(c.visual).u32(0)
+                                 .u32(base | contextA).u8(0).u8(0).u16(0).done()));
+        ASSERT_TRUE(c.settle(c.glx(glxCreateContext).u32(base | contextOther).u32(secondVisual)
+                                 .u32(1).u32(0).u8(0).u8(0).u16(0).done()));
+        // The program shows each GL visual as the FBConfig of the same id.
+        ASSERT_TRUE(c.settle(c.glx(glxCreateNewContext).u32(base | contextNew).u32(c.visual)
+                                 .u32(0).u32(rgbaType).u32(base | contextB).u8(0).u8(0).u16(0)
+                                 .done()));
+        struct Case {
+            uint32_t context, share, visual, screenNumber;
+        } cases[] = {
+            {contextA, 0, c.visual, 0},
+            {contextB, base | contextA, c.visual, 0},
+            {contextOther, 0, secondVisual, 1},
+            {contextNew, base | contextB, c.visual, 0},
+        };
+        for (const Case &k : cases) {
+            SCOPED_TRACE(k.context);
+            Bytes reply = c.ask(c.glx(glxQueryContext).u32(base | k.context).done());
+            ASSERT_EQ(reply.size(), 72u) << run->log();
+            ASSERT_EQ(reply[0], 1);
+            EXPECT_EQ(c.card32(reply, 4), 10u);
+            EXPECT_EQ(c.card32(reply, 8), 5u);
+            const uint32_t expected[] = {shareContext, k.share,        visualId,   k.visual,
+                                         screen,       k.screenNumber, fbconfigId, k.visual,
+                                         renderType,   rgbaType};
+            for (size_t i = 0; i < 10; i++)
+                EXPECT_EQ(c.card32(reply, 32 + 4 * i), expected[i]) << "word " << i;
+        }
+        Bytes unknown = c.ask(c.glx(glxQueryContext).u32(base | noContext).done());
+        ASSERT_EQ(unknown.size(), 32u);
+        EXPECT_EQ(unknown[0], 0);
+        EXPECT_EQ(unknown[1], c.firstError); // GLXBadContext
+        EXPECT_EQ(c.card32(unknown, 4), base | noContext);
+    }
 }
 
 // ---- Stock clients on indirect GLX ----
