@@ -38,21 +38,15 @@ constexpr uint32_t glxExtensions = 3, glVersion = 0x1F02;
 
 struct DirectClient : RawGlx {
     explicit DirectClient(bool msbFirst) : RawGlx(msbFirst) {}
-    uint32_t visual = 0, window = 0, pixmap = 0;
+    uint32_t pixmap = 0;
 
+    // The window mapped and a 32 x 32 pixmap at base | 0x101.
     bool start(const std::string &display)
     {
-        if (!open(display))
+        if (!openWithWindow(display))
             return false;
-        Bytes attributes = ask(RawRequest(msb, 3).u32(setup.root).done());
-        if (attributes.size() < 12 || attributes[0] != 1)
-            return false;
-        visual = card32(attributes, 8);
-        window = setup.base | 0x100;
         pixmap = setup.base | 0x101;
-        return settle(RawRequest(msb, 1, 0).u32(window).u32(setup.root).u16(0).u16(0).u16(64)
-                          .u16(64).u16(0).u16(1).u32(0).u32(0).done()) &&
-               settle(RawRequest(msb, 8).u32(window).done()) &&
+        return settle(RawRequest(msb, 8).u32(window).done()) &&
                settle(RawRequest(msb, 53, 24).u32(pixmap).u32(setup.root).u16(32).u16(32)
                           .done());
     }
