@@ -23,23 +23,8 @@ constexpr uint8_t glxCreateContext = 3, glxDestroyContext = 4, glxMakeCurrent = 
 // One client with a window and the root's visual, ready to make contexts.
 struct GlClient : RawGlx {
     explicit GlClient(bool msbFirst) : RawGlx(msbFirst) {}
-    uint32_t visual = 0, window = 0;
     uint32_t answered = 0; // the sequence of the request answered last
 
-    bool start(const std::string &display)
-    {
-        if (!open(display))
-            return false;
-        Bytes attributes = ask(RawRequest(msb, 3).u32(setup.root).done());
-        if (attributes.size() < 12 || attributes[0] != 1)
-            return false;
-        visual = card32(attributes, 8);
-        window = setup.base | 0x100;
-        // CopyFromParent depth and visual, no values.
-        sequence++;
-        return raw.send(RawRequest(msb, 1, 0).u32(window).u32(setup.root).u16(0).u16(0)
-                            .u16(64).u16(64).u16(0).u16(1).u32(0).u32(0).done());
-    }
     // A request without a reply, with a round trip behind it: its error, or
     // the round trip's reply when it had none.
     Bytes settle(const Bytes &request)
@@ -95,8 +80,8 @@ struct GlxContextProgram : ProgramFixture {
 TEST_F(GlxContextProgram, ClientsSeeTheProgramsTagsAndOnlyTheirOwn)
 {
     GlClient first(false), second(false);
-    ASSERT_TRUE(first.start(proxy)) << run->log();
-    ASSERT_TRUE(second.start(proxy)) << run->log();
+    ASSERT_TRUE(first.openWithWindow(proxy)) << run->log();
+    ASSERT_TRUE(second.openWithWindow(proxy)) << run->log();
     uint32_t a = first.setup.base | 1, b = second.setup.base | 1;
     ASSERT_TRUE(first.isOk(first.settle(first.glx(glxCreateContext).u32(a).u32(first.visual)
                                             .u32(0).u32(0).u32(0).done())))
@@ -148,7 +133,7 @@ TEST_F(GlxContextProgram, ClientsSeeTheProgramsTagsAndOnlyTheirOwn)
 TEST_F(GlxContextProgram, ACreationTheDisplayRefusesLeavesNothing)
 {
     GlClient client(false);
-    ASSERT_TRUE(client.start(proxy)) << run->log();
+    ASSERT_TRUE(client.openWithWindow(proxy)) << run->log();
     uint32_t context = client.setup.base | 1;
     Bytes refused = client.settle(client.glx(glxCreateContextAttribs).u32(context)
                                       .u32(client.visual).u32(0).u32(0).u32(0).u32(1)
@@ -170,7 +155,7 @@ TEST_F(GlxContextProgram, ACreationTheDisplayRefusesLeavesNothing)
 TEST_F(GlxContextProgram, AShareGroupOutlivesTheContextThatBeganIt)
 {
     GlClient client(false);
-    ASSERT_TRUE(client.start(proxy)) << run->log();
+    ASSERT_TRUE(client.openWithWindow(proxy)) << run->log();
     uint32_t a = client.setup.base | 1, b = client.setup.base | 2, c = client.setup.base | 3;
     auto create = [&](uint32_t id, uint32_t shareList) {
         return client.settle(client.glx(glxCreateContext).u32(id).u32(client.visual).u32(0)
@@ -198,7 +183,7 @@ TEST_F(GlxContextProgram, ClientsOfBothOrdersGetTheSameTags)
     for (bool msb : {false, true}) {
         SCOPED_TRACE(msb ? "MsbFirst" : "LsbFirst");
         GlClient client(msb);
-        ASSERT_TRUE(client.start(proxy)) << run->log();
+        ASSERT_TRUE(client.openWithWindow(proxy)) << run->log();
         uint32_t context = client.setup.base | 1;
         Bytes created = client.settle(client.glx(glxCreateContext).u32(context)
                                           .u32(client.visual).u32(0).u32(0).u32(0).done());
@@ -228,7 +213,7 @@ TEST_F(GlxContextProgram, AClientThatEndsLeavesNoTagBehind)
 {
     GlClient ending(false), staying(false), next(false);
     for (GlClient *client : {&ending, &staying, &next}) {
-        ASSERT_TRUE(client->start(proxy)) << run->log();
+        ASSERT_TRUE(client->openWithWindow(proxy)) << run->log();
         uint32_t id = client->setup.base | 1;
         ASSERT_TRUE(client->isOk(client->settle(client->glx(glxCreateContext).u32(id)
                                                     .u32(client->visual).u32(0).u32(0).u32(0)
@@ -252,7 +237,7 @@ TEST_F(GlxContextProgram, AClientThatEndsLeavesNoTagBehind)
 TEST_F(GlxContextProgram, ATagTheDisplayRefusesIsGivenBack)
 {
     GlClient client(false);
-    ASSERT_TRUE(client.start(proxy)) << run->log();
+    ASSERT_TRUE(client.openWithWindow(proxy)) << run->log();
     uint32_t first = client.setup.base | 1, second = client.setup.base | 2;
     for (uint32_t id : {first, second})
         ASSERT_TRUE(client.isOk(client.settle(client.glx(glxCreateContext).u32(id)

@@ -17,6 +17,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <memory>
 #include <iterator>
 #include <regex>
 #include <string>
@@ -30,40 +31,43 @@ constexpr uint8_t glxCreateContext = 3, glxDestroyContext = 4, glxMakeCurrent = 
                   glxIsDirect = 6, glxCreateGLXPixmap = 13, glxDestroyGLXPixmap = 15,
                   glxQueryServerString = 19, glxMakeContextCurrent = 26,
                   glxCreatePbuffer = 27, glxDestroyPbuffer = 28, glxCreateWindow = 31,
-                  glxDestroyWindow = 32, glxGetString = 129;
+                  glxDestroyWindow = 32, glxGetString = 129, glxQueryVersion = 7,
+                  glxCopyContext = 10, glxGetVisualConfigs = 14, glxCreateNewContext = 24,
+                  glxQueryContext = 25;
 constexpr uint32_t glxExtensions = 3, glVersion = 0x1F02;
 
 struct DirectClient : RawGlx {
     explicit DirectClient(bool msbFirst) : RawGlx(msbFirst) {}
-    uint32_t visual = 0, window = 0, pixmap = 0;
+    uint32_t pixmap = 0;
 
+    // The window mapped and a 32 x 32 pixmap at base | 0x101.
     bool start(const std::string &display)
     {
-        if (!open(display))
+        if (!openWithWindow(display))
             return false;
-        Bytes attributes = ask(RawRequest(msb, 3).u32(setup.root).done());
-        if (attributes.size() < 12 || attributes[0] != 1)
-            return false;
-        visual = card32(attributes, 8);
-        window = setup.base | 0x100;
         pixmap = setup.base | 0x101;
-        return settle(RawRequest(msb, 1, 0).u32(window).u32(setup.root).u16(0).u16(0).u16(64)
-                          .u16(64).u16(0).u16(1).u32(0).u32(0).done()) &&
-               settle(RawRequest(msb, 8).u32(window).done()) &&
+        return settle(RawRequest(msb, 8).u32(window).done()) &&
                settle(RawRequest(msb, 53, 24).u32(pixmap).u32(setup.root).u16(32).u16(32)
                           .done());
     }
     // A request without a reply and a round trip (GetInputFocus) behind it:
     // true when no error came.
-    bool settle(const Bytes &request)
+    bool settle(const Bytes &request) { return error(request).empty(); }
+    // The same: the request's error, empty when none came; {0xEE} when the
+    // round trip went wrong.
+    Bytes error(const Bytes &request)
     {
         Bytes both = request, roundTrip = RawRequest(msb, 43).done();
         both.insert(both.end(), roundTrip.begin(), roundTrip.end());
         sequence += 2;
         if (!raw.send(both))
-            return false;
+            return {0xEE};
         Bytes first = raw.receive(32);
-        return first.size() == 32 && first[0] == 1;
+        if (first.size() == 32 && first[0] == 0) {
+            Bytes reply = raw.receive(32);
+            return reply.size() == 32 && reply[0] == 1 ? first : Bytes{0xEE};
+        }
+        return first.size() == 32 && first[0] == 1 ? Bytes{} : Bytes{0xEE};
     }
     // The tag of a MakeCurrent reply; 0xFFFFFFFF for an error.
     uint32_t tagOf(const Bytes &reply) const
@@ -254,6 +258,204 @@ TEST(GlxDirectStart, ABadListEndsTheProgramAndACrashFallsBackToIndirectGlx)
                                           .u32(0).done())),
               0xFFFFFFFFu)
         << run.log();
+}
+
+// ---- Contexts on two screens, beside the display's own GLX ----
+
+// An Xvfb of two screens that serves indirect GLX itself, and the program
+// in front of it rendering GL on both: the same bytes can go to either.
+struct GlxDirectTwoScreens : ::testing::Test {
+    void SetUp() override
+    {
+        XvfbOptions options;
+        options.extraArgs = {"+iglx", "-screen", "1", "640x480x24"};
+        xvfb = std::make_unique<Xvfb>(options);
+        ASSERT_TRUE(xvfb->ok()) << xvfb->error();
+        run = std::make_unique<ProxyRun>(
+            xvfb->display(),
+            std::vector<std::string>{"screen", "s0", "display", xvfb->display() + ".0", "glxVorn",
+                                     "on", "screen", "s1", "display", xvfb->display() + ".1",
+                                     "glxVorn", "on"});
+        ASSERT_TRUE(run->waitFor("dpi")) << run->log();
+        proxy = ":" + std::to_string(run->number());
+        session = std::make_unique<RawClient>(); // no reset between the clients
+        ASSERT_TRUE(session->connect(proxy));
+        ASSERT_EQ(session->setup(), 1) << session->reason << run->log();
+    }
+    void TearDown() override
+    {
+        session.reset();
+        run.reset();
+        xvfb.reset();
+    }
+
+    std::unique_ptr<Xvfb> xvfb;
+    std::unique_ptr<ProxyRun> run;
+    std::unique_ptr<RawClient> session;
+    std::string proxy;
+};
+
+// A client that said it speaks GLX 1.4, with its window, and the first GL
+// visual of the second screen.
+bool startGlx14(DirectClient &client, const std::string &display, uint32_t *secondVisual)
+{
+    if (!client.start(display))
+        return false;
+    Bytes version = client.ask(client.glx(glxQueryVersion).u32(1).u32(4).done());
+    Bytes configs = client.ask(client.glx(glxGetVisualConfigs).u32(1).done());
+    if (version.size() != 32 || version[0] != 1 || configs.size() < 36 || configs[0] != 1 ||
+        client.card32(configs, 8) == 0)
+        return false;
+    *secondVisual = client.card32(configs, 32);
+    return true;
+}
+
+// The ids the cases name, as offsets from a client's base.
+constexpr uint32_t contextA = 1, contextB = 2, contextOther = 3, contextD = 4, noContext = 0x77;
+
+// A CopyContext refused as the display refuses it: the same error code (GLX's
+// own taken relative to its first error) and the bad value that names the
+// offending field. The display cannot copy indirect contexts of its software
+// renderer, nor can the library copy its own: a copy that passes every check
+// is refused with BadValue by both.
+TEST_F(GlxDirectTwoScreens, CopyContextIsCheckedAsTheDisplayChecksIt)
+{
+    enum Field { none, source, destination, mask, tag };
+    constexpr uint8_t badValue = 2, badMatch = 8, badAccess = 10;
+    constexpr int glxBadContext = 1000, glxBadContextTag = 1004;
+    const std::string displays[2] = {xvfb->display(), proxy}; // [1]: the program
+    for (bool msb : {false, true}) {
+        SCOPED_TRACE(msb ? "MSB first" : "LSB first");
+        DirectClient clients[2] = {DirectClient(msb), DirectClient(msb)};
+        DirectClient others[2] = {DirectClient(msb), DirectClient(msb)};
+        uint32_t tags[2] = {0, 0};
+        for (int i = 0; i < 2; i++) {
+            DirectClient &c = clients[i];
+            uint32_t secondVisual = 0, unused = 0;
+            ASSERT_TRUE(startGlx14(c, displays[i], &secondVisual)) << run->log();
+            ASSERT_TRUE(startGlx14(others[i], displays[i], &unused)) << run->log();
+            for (uint32_t id : {contextA, contextB, contextD})
+                ASSERT_TRUE(c.settle(c.glx(glxCreateContext).u32(c.setup.base | id).u32(c.visual)
+                                         .u32(0).u32(0).u8(0).u8(0).u16(0).done()))
+                    << displays[i] << run->log();
+            ASSERT_TRUE(c.settle(c.glx(glxCreateContext).u32(c.setup.base | contextOther)
+                                     .u32(secondVisual).u32(1).u32(0).u8(0).u8(0).u16(0).done()))
+                << displays[i] << run->log();
+        }
+        // Each case on both; the program's answer is the display's, and the
+        // program's bad value is the field's.
+        auto copy = [&](const char *name, DirectClient *on, uint32_t from, uint32_t to,
+                        bool withTag, uint32_t badTag, int code, Field field) {
+            SCOPED_TRACE(name);
+            int codes[2];
+            uint32_t value = 0, sent[5] = {};
+            for (int i = 0; i < 2; i++) {
+                DirectClient &c = on[i];
+                uint32_t base = clients[i].setup.base;
+                sent[source] = base | from;
+                sent[destination] = base | to;
+                sent[mask] = 0x4000; // GL_COLOR_BUFFER_BIT
+                sent[tag] = withTag ? tags[i] : badTag;
+                Bytes error = c.error(c.glx(glxCopyContext).u32(sent[source])
+                                          .u32(sent[destination]).u32(sent[mask]).u32(sent[tag])
+                                          .done());
+                ASSERT_TRUE(error.empty() || error.size() == 32) << displays[i];
+                codes[i] = error.empty() ? 0
+                           : error[1] >= c.firstError ? glxBadContext + error[1] - c.firstError
+                                                      : error[1];
+                value = error.empty() ? 0 : c.card32(error, 4);
+            }
+            // The display takes the tag of a client of the other byte order
+            // for another: its answers are compared in its own order only.
+            if (!msb) {
+                EXPECT_EQ(codes[1], codes[0]) << "the display's answer\n" << run->log();
+            }
+            EXPECT_EQ(codes[1], code);
+            if (field != none) {
+                EXPECT_EQ(value, sent[field]);
+            }
+        };
+        copy("a valid copy", clients, contextA, contextB, false, 0, badValue, mask);
+        copy("an unknown source", clients, noContext, contextB, false, 0, glxBadContext, source);
+        copy("an unknown destination", clients, contextA, noContext, false, 0, glxBadContext,
+             destination);
+        copy("contexts of two screens", clients, contextA, contextOther, false, 0, badMatch,
+             source);
+        copy("a tag the client does not hold", clients, contextA, contextB, false, 77,
+             glxBadContextTag, tag);
+        for (int i = 0; i < 2; i++) {
+            DirectClient &c = clients[i];
+            tags[i] = c.tagOf(c.ask(c.glx(glxMakeCurrent).u32(c.window).u32(c.setup.base | contextA)
+                                        .u32(0).done()));
+            ASSERT_NE(tags[i], 0xFFFFFFFFu) << displays[i] << run->log();
+        }
+        copy("from its current context", clients, contextA, contextB, true, 0, badValue, mask);
+        copy("with the tag of another context", clients, contextD, contextB, true, 0, badMatch,
+             source);
+        copy("into its current context", clients, contextB, contextA, false, 0, badAccess,
+             destination);
+        copy("into another client's current context", others, contextB, contextA, false, 0,
+             badAccess, destination);
+        copy("into a current context of another screen", clients, contextOther, contextA, false,
+             0, badMatch, source);
+        copy("the tag checked first", clients, noContext, contextA, false, 77, glxBadContextTag,
+             tag);
+    }
+    EXPECT_EQ(run->count("X error"), 0u) << run->log();
+    EXPECT_EQ(run->count("UNE"), 0u) << run->log();
+}
+
+// The program answers from its own records with the ids the client made
+// each context with: the library's contexts are unknown to the display,
+// which would refuse every one of them.
+TEST_F(GlxDirectTwoScreens, QueryContextTellsTheClientsOwnIds)
+{
+    constexpr uint32_t shareContext = 0x800A, visualId = 0x800B, screen = 0x800C,
+                       renderType = 0x8011, fbconfigId = 0x8013, rgbaType = 0x8014;
+    constexpr uint32_t contextNew = 5;
+    for (bool msb : {false, true}) {
+        SCOPED_TRACE(msb ? "MSB first" : "LSB first");
+        DirectClient c(msb);
+        uint32_t secondVisual = 0;
+        ASSERT_TRUE(startGlx14(c, proxy, &secondVisual)) << run->log();
+        uint32_t base = c.setup.base;
+        ASSERT_TRUE(c.settle(c.glx(glxCreateContext).u32(base | contextA).u32(c.visual).u32(0)
+                                 .u32(0).u8(0).u8(0).u16(0).done()));
+        ASSERT_TRUE(c.settle(c.glx(glxCreateContext).u32(base | contextB).u32(c.visual).u32(0)
+                                 .u32(base | contextA).u8(0).u8(0).u16(0).done()));
+        ASSERT_TRUE(c.settle(c.glx(glxCreateContext).u32(base | contextOther).u32(secondVisual)
+                                 .u32(1).u32(0).u8(0).u8(0).u16(0).done()));
+        // The program shows each GL visual as the FBConfig of the same id.
+        ASSERT_TRUE(c.settle(c.glx(glxCreateNewContext).u32(base | contextNew).u32(c.visual)
+                                 .u32(0).u32(rgbaType).u32(base | contextB).u8(0).u8(0).u16(0)
+                                 .done()));
+        struct Case {
+            uint32_t context, share, visual, screenNumber;
+        } cases[] = {
+            {contextA, 0, c.visual, 0},
+            {contextB, base | contextA, c.visual, 0},
+            {contextOther, 0, secondVisual, 1},
+            {contextNew, base | contextB, c.visual, 0},
+        };
+        for (const Case &k : cases) {
+            SCOPED_TRACE(k.context);
+            Bytes reply = c.ask(c.glx(glxQueryContext).u32(base | k.context).done());
+            ASSERT_EQ(reply.size(), 72u) << run->log();
+            ASSERT_EQ(reply[0], 1);
+            EXPECT_EQ(c.card32(reply, 4), 10u);
+            EXPECT_EQ(c.card32(reply, 8), 5u);
+            const uint32_t expected[] = {shareContext, k.share,        visualId,   k.visual,
+                                         screen,       k.screenNumber, fbconfigId, k.visual,
+                                         renderType,   rgbaType};
+            for (size_t i = 0; i < 10; i++)
+                EXPECT_EQ(c.card32(reply, 32 + 4 * i), expected[i]) << "word " << i;
+        }
+        Bytes unknown = c.ask(c.glx(glxQueryContext).u32(base | noContext).done());
+        ASSERT_EQ(unknown.size(), 32u);
+        EXPECT_EQ(unknown[0], 0);
+        EXPECT_EQ(unknown[1], c.firstError); // GLXBadContext
+        EXPECT_EQ(c.card32(unknown, 4), base | noContext);
+    }
 }
 
 // ---- Stock clients on indirect GLX ----

@@ -15,6 +15,7 @@ struct RawGlx {
     RawSetup setup;
     uint8_t major = 0, firstError = 0;
     uint32_t sequence = 0;
+    uint32_t visual = 0, window = 0; // the root's visual and a window of it
 
     uint32_t card32(const std::vector<uint8_t> &p, size_t at) const
     {
@@ -37,6 +38,22 @@ struct RawGlx {
         major = listed[9];
         firstError = listed[11];
         return true;
+    }
+    // open(), then a 64 x 64 window at base | 0x100 of the root's visual
+    // (CopyFromParent depth and visual, no values). Its creation is sent,
+    // not waited for: an error for it comes before the next answer.
+    bool openWithWindow(const std::string &display)
+    {
+        if (!open(display))
+            return false;
+        std::vector<uint8_t> attributes = ask(RawRequest(msb, 3).u32(setup.root).done());
+        if (attributes.size() < 12 || attributes[0] != 1)
+            return false;
+        visual = card32(attributes, 8);
+        window = setup.base | 0x100;
+        sequence++;
+        return raw.send(RawRequest(msb, 1, 0).u32(window).u32(setup.root).u16(0).u16(0).u16(64)
+                            .u16(64).u16(0).u16(1).u32(0).u32(0).done());
     }
     // The whole answer to one request: a reply with its data, or an error.
     std::vector<uint8_t> ask(const std::vector<uint8_t> &request)
@@ -61,17 +78,11 @@ struct GlRenderClient : RawGlx {
 
     bool start(const std::string &display)
     {
-        if (!open(display))
+        if (!openWithWindow(display))
             return false;
-        std::vector<uint8_t> attributes = ask(RawRequest(msb, 3).u32(setup.root).done());
-        if (attributes.size() < 12 || attributes[0] != 1)
-            return false;
-        uint32_t visual = card32(attributes, 8);
-        uint32_t window = setup.base | 0x100, context = setup.base | 1;
-        sequence += 2;
-        if (!raw.send(RawRequest(msb, 1, 0).u32(window).u32(setup.root).u16(0).u16(0).u16(64)
-                          .u16(64).u16(0).u16(1).u32(0).u32(0).done()) ||
-            !raw.send(glx(3).u32(context).u32(visual).u32(0).u32(0).u8(0).u8(0).u16(0).done()))
+        uint32_t context = setup.base | 1;
+        sequence++;
+        if (!raw.send(glx(3).u32(context).u32(visual).u32(0).u32(0).u8(0).u8(0).u16(0).done()))
             return false;
         std::vector<uint8_t> bound = ask(glx(5).u32(window).u32(context).u32(0).done());
         if (bound.size() != 32 || bound[0] != 1)

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <type_traits>
 
 #include "Xext/glx/directrender.h"
 #include "Xext/glx/entrypoints.h"
@@ -33,17 +32,6 @@ uint64_t positive(int64_t value)
 {
     return value > 0 ? uint64_t(value) : 0;
 }
-
-template <typename F>
-struct ZeroStub;
-template <typename R, typename... A>
-struct ZeroStub<R (*)(A...)> {
-    static R call(A...)
-    {
-        if constexpr (!std::is_void_v<R>)
-            return R{};
-    }
-};
 
 struct Unpack {
     GLint rowLength, imageHeight, skipRows, skipImages, skipPixels, alignment;
@@ -105,7 +93,7 @@ uint32_t mapStrideValues(GLint stride, GLint order)
 void fillTable(DglEntryPoints *gl)
 {
 #define DGL_ENTRY(name, entryClass, version, extension)                                        \
-    gl->name = &ZeroStub<decltype(DglEntryPoints::name)>::call;
+    gl->name = &DglZeroStub<decltype(DglEntryPoints::name)>::call;
 #define DGL_HOOK DGL_ENTRY
 #include "Xext/glx/entrynames.h"
 #undef DGL_ENTRY

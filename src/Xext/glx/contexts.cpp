@@ -23,6 +23,7 @@
 
 #include "Proxy/road/clientconnection.h"
 #include "Proxy/road/displaylink.h"
+#include "Proxy/road/sequence.h"
 #include "Proxy/screens/realdisplay.h"
 #include "Proxy/model/resource.h"
 #include "Proxy/road/wire.h"
@@ -43,15 +44,17 @@
 
 namespace {
 
-constexpr uint8_t badValue = 2, badAlloc = 11;
+constexpr uint8_t badValue = 2, badMatch = 8, badAccess = 10, badAlloc = 11;
 constexpr uint32_t glTexture0 = 0x84C0;
 constexpr uint32_t textureBlock = 1024;
 constexpr uint8_t minorGenTextures = 145;
 constexpr uint8_t minorQueryContext = 25;
 constexpr uint8_t minorCreateNewContext = 24, minorCreateContextAttribs = 34;
 
-// Attributes of a GLXQueryContext reply (GL/glxtokens.h).
-constexpr uint32_t glxVisualId = 0x800B, glxScreen = 0x800C, glxFbConfigId = 0x8013;
+// Attributes of a GLXQueryContext reply and the render types (GL/glxtokens.h).
+constexpr uint32_t glxShareContext = 0x800A, glxVisualId = 0x800B, glxScreen = 0x800C,
+                   glxRenderType = 0x8011, glxFbConfigId = 0x8013;
+constexpr uint32_t glxRgbaType = 0x8014, glxColorIndexType = 0x8015;
 
 uint32_t roundToBlock(uint32_t count)
 {
@@ -108,6 +111,23 @@ void createOnLibrary(const ExtRequestRow *row, uint8_t *request, uint32_t length
     }
 }
 
+// The render type a creator asked for: CreateNewContext names it, an
+// attribute list may, and otherwise the visual's kind decides.
+uint32_t renderTypeOf(uint8_t minor, const uint8_t *request, const VisualRecord *config)
+{
+    uint32_t type = config->glRgba ? glxRgbaType : glxColorIndexType;
+    if (minor == minorCreateNewContext)
+        return xcoreCard32(request + 16);
+    if (minor == minorCreateContextAttribs) {
+        // The length check before the step covered every pair.
+        uint32_t pairs = xcoreCard32(request + 24);
+        for (uint32_t i = 0; i < pairs; i++)
+            if (xcoreCard32(request + 28 + 8 * i) == glxRenderType)
+                type = xcoreCard32(request + 32 + 8 * i);
+    }
+    return type;
+}
+
 void createContext(const ExtRequestRow *row, uint8_t *request, uint32_t length,
                    CreateFields at)
 {
@@ -146,6 +166,7 @@ void createContext(const ExtRequestRow *row, uint8_t *request, uint32_t length,
     context->contextId = id;
     context->shareListId = shareListId;
     context->clientDirect = request[at.isDirect] ? 1 : 0;
+    context->renderType = renderTypeOf(row->minor, request, config);
     if (!resAdd(id, resKindGlxContext, context)) {
         // Without its MetaScreen the release tells no display.
         glxReleaseContext(context);
@@ -169,6 +190,78 @@ void createContext(const ExtRequestRow *row, uint8_t *request, uint32_t length,
     copy[at.isDirect] = context->clientDirect;
     // A display that refuses the creation takes the id out of the model again.
     xcoreQueuePending(pendingUndoCreate, reinterpret_cast<void *>(uintptr_t(id)), NULL);
+}
+
+GlxContext *contextOf(uint32_t id)
+{
+    return static_cast<GlxContext *>(resLookup(id, resKindGlxContext));
+}
+
+// The Head whose library serves a CopyContext: that of the first of source,
+// destination and tag that the proxy knows, when it renders GL itself.
+Head *copyHead(uint32_t source, uint32_t destination, uint32_t tag)
+{
+    MetaScreen *screen = NULL;
+    if (GlxContext *context = contextOf(source))
+        screen = context->metaScreen;
+    else if (GlxContext *context = contextOf(destination))
+        screen = context->metaScreen;
+    else if (tag)
+        screen = glxTagScreen(tag);
+    return dGLDirectHead(screen);
+}
+
+// The copy on the library, with the checks a display makes in its order:
+// the tag, both contexts, their screen, a destination that no binding holds
+// (only tags hold a context's extra references), and a tag that binds the
+// source. A copy the library cannot make is refused as a display refuses it.
+void copyOnLibrary(const uint8_t *request, uint32_t length, Head *head)
+{
+    uint32_t sourceId = xcoreCard32(request + 4), destinationId = xcoreCard32(request + 8);
+    uint32_t mask = xcoreCard32(request + 12), tag = xcoreCard32(request + 16);
+    if (tag && !glxTagScreen(tag)) {
+        xprotoSendExtensionError(glxBadContextTag, tag, request, length, NULL);
+        return;
+    }
+    GlxContext *source = contextOf(sourceId), *destination = contextOf(destinationId);
+    if (!source || !destination) {
+        uint32_t unknown = source ? destinationId : sourceId;
+        xprotoSendExtensionError(glxBadContext, unknown, request, length, NULL);
+        return;
+    }
+    if (source->metaScreen != destination->metaScreen) {
+        xprotoSendError(badMatch, sourceId, request, length, NULL);
+        return;
+    }
+    if (destination->extraReferences) {
+        xprotoSendError(badAccess, destinationId, request, length, NULL);
+        return;
+    }
+    if (tag && glxTagContext(tag) != source) {
+        xprotoSendError(badMatch, sourceId, request, length, NULL);
+        return;
+    }
+    if (!dGLCopyContext(head->dglInstance, source->directHandle, destination->directHandle, mask,
+                        glxTagServerTag(tag)))
+        xprotoSendError(badValue, mask, request, length, NULL);
+}
+
+// The pairs a display gives in its order, with the ids the client made the
+// context with: a visual of the proxy is also the FBConfig of its id.
+void replyQueryContext(const GlxContext *context, const Head *head)
+{
+    const uint32_t pairs[] = {glxShareContext, context->shareListId,
+                              glxVisualId,     context->config->visualId,
+                              glxScreen,       glxClientScreenNumber(head),
+                              glxFbConfigId,   context->config->visualId,
+                              glxRenderType,   context->renderType};
+    uint8_t reply[32 + sizeof pairs] = {};
+    wirePut16(reply + 2, currentClient->requestCount & 0xFFFF);
+    wirePut32(reply + 8, sizeof pairs / 8);
+    for (size_t i = 0; i < sizeof pairs / 4; i++)
+        wirePut32(reply + 32 + 4 * i, pairs[i]);
+    seqSendClientReply(proxyState->extensions.glx.major, minorQueryContext, reply, sizeof reply,
+                       "bbsI", currentClient);
 }
 
 void wait(const ExtRequestRow *row, uint8_t *request, uint32_t length)
@@ -346,13 +439,18 @@ void glxWaitX(const ExtRequestRow *row, uint8_t *request, uint32_t length)
 }
 
 // ---- CopyContext (10) ----
-// Neither context is checked: the display reports what it finds.
+// Forwarded, neither context checked, when no Head that renders GL itself
+// serves the contexts or the tag: the display reports what it finds.
 
 void glxCopyContext(const ExtRequestRow *row, uint8_t *request, uint32_t length)
 {
     uint32_t source = xcoreCard32(request + 4), destination = xcoreCard32(request + 8);
     Head *head = firstHead(resLookupDrawable(currentClient, source));
     extBlockTap(row, request, length);
+    if (Head *direct = copyHead(source, destination, xcoreCard32(request + 16))) {
+        copyOnLibrary(request, length, direct);
+        return;
+    }
     uint8_t *copy = xcoreForward(request, length);
     if (!copy)
         return;
@@ -397,14 +495,21 @@ void glxCreateNewContext(const ExtRequestRow *row, uint8_t *request, uint32_t le
 }
 
 // ---- QueryContext (25) ----
-// The display answers with its own FBConfig, visual and screen, which the
-// reply turns back into the client's.
+// A context of a Head that renders GL itself is answered from its record;
+// any other goes to the display, which answers with its own FBConfig, visual
+// and screen, which the reply turns back into the client's.
 
 void glxQueryContext(const ExtRequestRow *row, uint8_t *request, uint32_t length)
 {
     uint32_t id = xcoreCard32(request + 4);
     Head *head = firstHead(resLookupDrawable(currentClient, id));
     extBlockTap(row, request, length);
+    if (GlxContext *context = contextOf(id)) {
+        if (Head *direct = dGLDirectHead(context->metaScreen)) {
+            replyQueryContext(context, direct);
+            return;
+        }
+    }
     uint8_t *copy = xcoreForward(request, length);
     if (!copy)
         return;

@@ -19,6 +19,7 @@
 #include "runtime/links.h"
 #include "runtime/logging.h"
 #include "xhelpers/misc.h"
+#include "xhelpers/xtarget.h"
 
 namespace {
 
@@ -224,18 +225,27 @@ uint32_t dGLCreateNewContext(DglInstance *instance, int screen, uint32_t fbconfi
                                        instance->display, config, (int)renderType, share, True));
 }
 
-void dGLCopyContext(DglInstance *instance, uint32_t sourceHandle, uint32_t destinationHandle,
-                    uint32_t mask, uint32_t tag)
+int dGLCopyContext(DglInstance *instance, uint32_t sourceHandle, uint32_t destinationHandle,
+                   uint32_t mask, uint32_t tag)
 {
-    if (tag != instance->currentTag)
+    // Tag 0 binds nothing: the copy then reads the source as it stands.
+    if (tag && tag != instance->currentTag)
         dGLMakeCurrent(instance, tag);
     GLXContext source = dGLContextOfHandle(instance, sourceHandle);
     GLXContext destination = dGLContextOfHandle(instance, destinationHandle);
     if (!source || !destination) {
         logProblem("UNE", __FILE__, __LINE__);
-        return;
+        return 0;
     }
-    instance->entryPoints.glXCopyContext(instance->display, source, destination, mask);
+    const DglEntryPoints &gl = instance->entryPoints;
+    if (tag && tag == instance->currentTag)
+        gl.glFlush();
+    // A library may hand the copy to the display, which refuses contexts it
+    // does not render; the client is told, so its error is waited for here.
+    xtgtTrapErrors(instance->display);
+    gl.glXCopyContext(instance->display, source, destination, mask);
+    XSync(instance->display, False);
+    return xtgtUntrapErrors() ? 0 : 1;
 }
 
 void dGLDestroyContext(DglInstance *instance, uint32_t contextHandle)

@@ -55,8 +55,12 @@ uint32_t dGLCreateContext(DglInstance *instance, int screen, uint32_t visualId,
                           uint32_t attributePairs);
 uint32_t dGLCreateNewContext(DglInstance *instance, int screen, uint32_t fbconfigId,
                              uint32_t renderType, uint32_t shareHandle);
-void dGLCopyContext(DglInstance *instance, uint32_t sourceHandle, uint32_t destinationHandle,
-                    uint32_t mask, uint32_t tag);
+// The library's copy of the mask's state groups. A tag other than 0 names
+// the source's binding, which is made current and flushed first. 1 when the
+// copy was made; 0 for an unknown handle (logged) and for a copy that the
+// library or its display refused (their X error is caught, not logged).
+int dGLCopyContext(DglInstance *instance, uint32_t sourceHandle, uint32_t destinationHandle,
+                   uint32_t mask, uint32_t tag);
 // Destroys every tag of the context too; the last library resource of the
 // instance reloads its library.
 void dGLDestroyContext(DglInstance *instance, uint32_t contextHandle);

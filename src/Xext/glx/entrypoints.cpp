@@ -3,7 +3,6 @@
 #include "Xext/glx/entrypoints.h"
 
 #include <cstddef>
-#include <type_traits>
 
 #include "Xext/glx/instance.h"
 #include "Xext/plugin.h"
@@ -12,23 +11,10 @@
 
 namespace {
 
-// A function of the entry's own type that returns 0, NULL or nothing.
-template <typename F>
-struct ZeroStub;
-
-template <typename R, typename... A>
-struct ZeroStub<R (*)(A...)> {
-    static R call(A...)
-    {
-        if constexpr (!std::is_void_v<R>)
-            return R{};
-    }
-};
-
 template <typename F>
 void (*zeroStub())()
 {
-    return reinterpret_cast<void (*)()>(&ZeroStub<F>::call);
+    return reinterpret_cast<void (*)()>(&DglZeroStub<F>::call);
 }
 
 void **entrySlot(DglEntryPoints *entries, const DglEntryRow &row)

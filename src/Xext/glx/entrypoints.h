@@ -30,6 +30,7 @@
 #include <GL/glxext.h>
 
 #include <cstdint>
+#include <type_traits>
 
 #include "runtime/units.h"
 
@@ -49,6 +50,21 @@ struct DglEntryPoints {
 #include "Xext/glx/entrynames.h"
 #undef DGL_ENTRY
 #undef DGL_HOOK
+};
+
+// A function of an entry's own type that does nothing and returns 0, NULL
+// or nothing: what a missing name holds, and a stand-in for tests.
+// For an entry: DglZeroStub<decltype(DglEntryPoints::name)>::call.
+template <typename F>
+struct DglZeroStub;
+
+template <typename R, typename... A>
+struct DglZeroStub<R (*)(A...)> {
+    static R call(A...)
+    {
+        if constexpr (!std::is_void_v<R>)
+            return R{};
+    }
 };
 
 // One name of the resolution order.

@@ -102,6 +102,7 @@ struct GlxContext {
     uint32_t directHandle;         // DglContextHandle number; 0 on a forwarding head
     uint8_t clientDirect;          // the client asked for a direct context: its own GL
                                    // library renders it, drawing with core requests
+    uint32_t renderType;           // GLX_RGBA_TYPE or GLX_COLOR_INDEX_TYPE as created
 };
 
 // ---- GLX pixmaps and pbuffers ----

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "Proxy/model/window.h"
 #include "Xext/glx/contexts.h"
@@ -220,6 +221,41 @@ TEST_P(GlxContexts, IsDirectAnswersWhatTheClientAsked)
 
 // Tags the client sees are the proxy's; the display's own travel in the
 // forwarded copies; a release is answered at once with tag 0.
+// The record keeps the render type a context was made with, which a Head
+// that renders GL itself tells GLXQueryContext: the one CreateNewContext
+// names or the last an attribute list gives, else the visual's.
+TEST_P(GlxContexts, TheRecordKeepsTheRenderTypeAsked)
+{
+    constexpr uint32_t contextMajorVersion = 0x2091; // GLX_ARB_create_context
+    struct Case {
+        const char *name;
+        uint8_t minor;
+        std::vector<uint32_t> tail; // after the id, the config and the screen
+        uint32_t renderType;
+    } cases[] = {
+        {"CreateContext", createContext, {0, 0}, GLX_RGBA_TYPE},
+        {"CreateNewContext", createNewContext, {GLX_COLOR_INDEX_TYPE, 0, 0}, GLX_COLOR_INDEX_TYPE},
+        {"attributes without one", createAttribs, {0, 0, 1, contextMajorVersion, 2},
+         GLX_RGBA_TYPE},
+        {"attributes with two", createAttribs,
+         {0, 0, 3, GLX_RENDER_TYPE, GLX_RGBA_TYPE, contextMajorVersion, 2,
+          GLX_RENDER_TYPE, GLX_COLOR_INDEX_TYPE},
+         GLX_COLOR_INDEX_TYPE},
+    };
+    uint32_t low = 0x60;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        uint32_t id = ours(low++);
+        BedRequest sent = request(c.minor).card32(id).card32(glVisual).card32(0);
+        for (uint32_t word : c.tail)
+            sent.card32(word);
+        ASSERT_TRUE(bed.sendFromClient(0, sent.done()));
+        bed.displayReceived(0, 0);
+        ASSERT_NE(context(id), nullptr);
+        EXPECT_EQ(context(id)->renderType, c.renderType);
+    }
+}
+
 // The display tells the context's FBConfig, visual and screen by its own
 // ids; the client gets those it made the context with. Values the proxy has
 // no other id for pass as they came.

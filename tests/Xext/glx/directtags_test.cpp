@@ -22,12 +22,14 @@
 #include "Xext/trell/trell.h"
 #include "Xext/glx/xvfbsuite.h"
 #include "support/logcapture.h"
+#include "xhelpers/xtarget.h"
 #include "support/xvfb.h"
 
 namespace {
 
 std::vector<std::string> calls;
 GLXContext lastCurrent;
+bool copyRefused; // the library's copy draws an X error from the display
 uint32_t lastDraw;
 int attributeWords; // words before the terminating zero
 
@@ -61,6 +63,12 @@ protected:
         gl.glFinish = [] { calls.push_back("glFinish"); };
         gl.glXWaitGL = [] { calls.push_back("glXWaitGL"); };
         gl.glXDestroyGLXPixmap = [](Display *, GLXPixmap) { calls.push_back("glXDestroyGLXPixmap"); };
+        gl.glXCopyContext = [](Display *display, GLXContext, GLXContext, unsigned long) {
+            calls.push_back("glXCopyContext");
+            if (copyRefused)
+                XMapWindow(display, 0x7FFFFFF); // no such window
+        };
+        copyRefused = false;
         gl.glXGetFBConfigs = [](Display *, int, int *count) -> GLXFBConfig * {
             *count = 0;
             return nullptr;
@@ -262,6 +270,49 @@ TEST_F(DirectTags, DestroyingAContextTakesItsTagsAndTheLastResourceReloads)
     EXPECT_EQ(reloads(), 1u);
     EXPECT_EQ(instance->tagCount, 0u);
     EXPECT_NE(instance->library, nullptr); // the list's library, resolved again
+}
+
+// Tag 0 names no binding: nothing is made current. The source's tag is made
+// current and flushed before the copy. A copy the display refuses is
+// reported to the caller, its error caught rather than logged.
+TEST_F(DirectTags, CopyContextBindsOnlyANamedTagAndReportsARefusal)
+{
+    LogCapture capture("directtags_test",
+                       {&logXhintChannel, &logProblemChannel, &logXerrorChannel}, true);
+    XErrorHandler previous = XSetErrorHandler(xtgtErrorHandler);
+    uint32_t tag = bind(1, 0x60);
+    const std::vector<std::string> flushedCopy = {"glXMakeContextCurrent", "glFlush",
+                                                  "glXCopyContext"};
+    struct Case {
+        const char *name;
+        uint32_t source, tag;
+        bool refused;
+        int result;
+        std::vector<std::string> calls;
+        const char *logged; // NULL: nothing
+    } cases[] = {
+        {"the source's tag", handles[1], tag, false, 1, flushedCopy, NULL},
+        {"the tag already current", handles[1], tag, false, 1, {"glFlush", "glXCopyContext"},
+         NULL},
+        {"tag 0 while a tag is current", handles[1], 0, false, 1, {"glXCopyContext"}, NULL},
+        {"refused by the display", handles[1], 0, true, 0, {"glXCopyContext"}, NULL},
+        {"an unknown handle", 4711, 0, false, 0, {}, "UNE"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        calls.clear();
+        LogCapture::lines().clear();
+        copyRefused = c.refused;
+        EXPECT_EQ(dGLCopyContext(instance.get(), c.source, handles[2], 0x4000, c.tag), c.result);
+        EXPECT_EQ(calls, c.calls);
+        if (c.logged) {
+            ASSERT_EQ(LogCapture::lines().size(), 1u);
+            EXPECT_NE(LogCapture::lines()[0].find(c.logged), std::string::npos);
+        } else {
+            EXPECT_TRUE(LogCapture::lines().empty()) << LogCapture::lines()[0];
+        }
+    }
+    XSetErrorHandler(previous);
 }
 
 } // namespace
