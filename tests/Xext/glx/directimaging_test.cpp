@@ -15,6 +15,7 @@
 #include "Proxy/xcore.h"
 #include "Xext/glx/directsingles.h"
 #include "Xext/glx/instance.h"
+#include "Xext/glx/stubinstance.h"
 
 namespace {
 
@@ -39,12 +40,7 @@ protected:
         stores.clear();
         lastReset = 0;
         lastSpan = &lastSpan;
-        instance.reset(new DglInstance());
-        for (uint32_t i = 0; i < dglEntryRowCount; i++)
-            memcpy(reinterpret_cast<uint8_t *>(&instance->entryPoints) + dglEntryRows[i].offset,
-                   &dglEntryRows[i].stub, sizeof dglEntryRows[i].stub);
-        instance->currentTag = 1;
-        instance->tagCount = 1;
+        instance = stubInstance();
         currentClient = &client;
         DglEntryPoints &gl = instance->entryPoints;
         gl.glGetIntegerv = [](GLenum pname, GLint *value) {

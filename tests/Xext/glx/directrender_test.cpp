@@ -14,6 +14,7 @@
 #include "Proxy/xcore.h"
 #include "Xext/glx/directrender.h"
 #include "Xext/glx/instance.h"
+#include "Xext/glx/stubinstance.h"
 #include "support/logcapture.h"
 #include "xhelpers/gldatatype.h"
 
@@ -83,12 +84,7 @@ protected:
         stores.clear();
         queries.clear();
         arrays.clear();
-        instance.reset(new DglInstance());
-        for (uint32_t i = 0; i < dglEntryRowCount; i++)
-            memcpy(reinterpret_cast<uint8_t *>(&instance->entryPoints) + dglEntryRows[i].offset,
-                   &dglEntryRows[i].stub, sizeof dglEntryRows[i].stub);
-        instance->currentTag = 1;
-        instance->tagCount = 1;
+        instance = stubInstance();
         currentClient = &client;
         DglEntryPoints &gl = instance->entryPoints;
         gl.glBegin = [](GLenum) { calls.push_back("glBegin"); };
