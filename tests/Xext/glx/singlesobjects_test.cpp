@@ -153,6 +153,9 @@ TEST_P(GlxDirectSingles, RepliesHaveTheirFormsByteForByte)
          reply({2, 9, 4})},
         {"GetElementRange without an element buffer",
          single(191).card32(0).card32(0).card32(4).card32(GL_FLOAT).done(), reply({0, 0, 0})},
+        {"GetHandle", single(167).card32(0x8B40).done(), reply({9, 1, 9})},
+        {"GetCompressedTexImage of a level not compressed: no image",
+         single(160).card32(GL_TEXTURE_2D).card32(0).done(), reply({0, 0, 0})},
         {"GetMinmax: two pixels", single(157).card32(0x802E).card32(GL_RGBA)
                                       .card32(GL_UNSIGNED_BYTE).card8(0).card8(0).card16(0).done(),
          reply({}, Bytes{1, 2, 3, 4, 0xF1, 0xF2, 0xF3, 0xF4})},

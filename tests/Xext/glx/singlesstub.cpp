@@ -39,6 +39,7 @@ void stubLibrary(DglEntryPoints &gl)
 {
     gl.glCreateShader = [](GLenum) -> GLuint { return 7; };
     gl.glCreateProgram = []() -> GLuint { return 9; };
+    gl.glGetHandleARB = [](GLenum) -> GLhandleARB { return 9; };
     gl.glGetShaderiv = [](GLuint shader, GLenum pname, GLint *value) {
         lib::note("GetShaderiv", shader);
         *value = pname == GL_SHADER_SOURCE_LENGTH || pname == GL_INFO_LOG_LENGTH

@@ -4,10 +4,10 @@
 // behind these functions.
 //
 // The stub library holds shader 7 (source and log "0123456789"), shader 8
-// (empty), program 9 with the uniform "tint" (a vec4 at location 3),
-// buffers of 16 bytes numbered from their offset, generated buffer names from
-// 20 and query ids from 30, and the 16-bit indices 5, 2, 9, 3 in the bound
-// element buffer.
+// (empty), program 9 (also the current handle) with the uniform "tint" (a
+// vec4 at location 3), buffers of 16 bytes numbered from their offset,
+// generated buffer names from 20 and query ids from 30, and the 16-bit
+// indices 5, 2, 9, 3 in the bound element buffer.
 #pragma once
 #include <cstdint>
 #include <string>
