@@ -22,8 +22,8 @@
 // and buffers name objects by the client's names, which the share group's
 // shadows map to the library's; on the forwarding path every name goes as
 // the client sent it. The counts of GLXGenQueries and GLXGenBuffers are
-// bounded there (BadValue past a million), and texts and lists are sized by
-// what the library holds rather than by the room a request offers.
+// bounded there (BadValue past 1 << 20 names), and texts and lists are sized
+// by what the library holds rather than by the room a request offers.
 //
 // Main thread only.
 #pragma once
