@@ -11,6 +11,8 @@
 #include "Xext/glx/singles.h"
 #include "Xext/glx/singlesstub.h"
 
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -225,9 +227,7 @@ TEST_P(GlxDirectSingles, DeleteBuffersDropsTheRecordsOfTheNames)
 }
 
 // Counts and names that do not fit the request, and requests of another
-// length than their own, are refused before the library sees them; each
-// request is sent in a buffer of exactly its length, so a read past it
-// trips the address sanitizer.
+// length than their own, are refused before the library sees them.
 TEST_P(GlxDirectSingles, WhatDoesNotFitItsLengthIsRefused)
 {
     glxShadowBindBuffer(ownTag, GL_ARRAY_BUFFER, 3);
@@ -260,6 +260,30 @@ TEST_P(GlxDirectSingles, WhatDoesNotFitItsLengthIsRefused)
     }
     EXPECT_TRUE(singlesStubCalls().empty()) << singlesStubCalls()[0];
     EXPECT_NE(glxFindBuffer(3, &group), nullptr) << "a refused DeleteBuffers drops nothing";
+}
+
+// The same refusals read nothing past the request: each is handed to the
+// dispatch in a block of exactly its length (the address sanitizer watches).
+TEST_P(GlxDirectSingles, RefusalsReadNothingPastTheRequest)
+{
+    const Bytes cases[] = {
+        single(186).card32(0x40000000).done(),
+        single(186).card32(2).card32(3).done(),
+        single(161).card32(0x3FFFFFFF).card32(30).done(),
+        single(174).card32(9).card8('t').card8('i').card8('n').card8('t').done(),
+        single(180).card32(9).done(),
+        single(178).card32(7).done(),
+    };
+    for (const Bytes &sent : cases) {
+        SCOPED_TRACE(int(sent[1]));
+        auto *exact = static_cast<uint8_t *>(malloc(sent.size()));
+        memcpy(exact, sent.data(), sent.size());
+        currentClient = client;
+        proxyState->requestHandlers[major + 256 * sent[1]](exact, uint32_t(sent.size()));
+        free(exact);
+        expectRefused(16, uint32_t(sent.size()), sent[1]);
+    }
+    EXPECT_TRUE(singlesStubCalls().empty()) << singlesStubCalls()[0];
 }
 
 // GenQueries and GenBuffers answer as many names as asked, up to a bound;
