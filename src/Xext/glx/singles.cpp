@@ -1,6 +1,8 @@
-// Xext/glx/singles.cpp - the GL single requests 104 to 146 on the forwarding
+// Xext/glx/singles.cpp - the GL single requests 104 to 202 on the forwarding
 // path, with the members that do more than forward: GLXRenderMode's context,
-// GLXGetString's own answers, the texture-name lists and GLXGetError's log.
+// GLXGetString's own answers, the name lists, the location queries' names,
+// buffer records and GLXGetError's log; and the singles 101 to 159 on a
+// direct Head (the later ones are in singlesobjects.cpp).
 #include "Xext/glx/singles.h"
 
 #include <cstdlib>
@@ -340,8 +342,6 @@ bool glxSingleOnLibrary(const ExtRequestRow *row, uint8_t *request, uint32_t len
         glxiReplyResult(dGLIsTexture(instance, tag, word(8)), client, minor);
         break;
     case 147: { // GLXGetColorTable
-        if (!xcoreCheckLength(request, length, 24))
-            break;
         GLint width = 0;
         uint32_t size = 0;
         const uint8_t *image = dGLGetColorTable(instance, tag, word(8), word(12), word(16),
@@ -352,8 +352,6 @@ bool glxSingleOnLibrary(const ExtRequestRow *row, uint8_t *request, uint32_t len
     }
     case 150:   // GLXGetConvolutionFilter
     case 153: { // GLXGetSeparableFilter
-        if (!xcoreCheckLength(request, length, 24))
-            break;
         GLint width = 0, height = 0;
         uint32_t size = 0;
         const uint8_t *image =
@@ -366,8 +364,6 @@ bool glxSingleOnLibrary(const ExtRequestRow *row, uint8_t *request, uint32_t len
         break;
     }
     case 154: { // GLXGetHistogram
-        if (!xcoreCheckLength(request, length, 24))
-            break;
         GLint width = 0;
         uint32_t size = 0;
         const uint8_t *image = dGLGetHistogram(instance, tag, word(8), request[21], word(12),
@@ -377,8 +373,6 @@ bool glxSingleOnLibrary(const ExtRequestRow *row, uint8_t *request, uint32_t len
         break;
     }
     case 157: { // GLXGetMinmax
-        if (!xcoreCheckLength(request, length, 24))
-            break;
         uint32_t size = 0;
         const uint8_t *image = dGLGetMinmax(instance, tag, word(8), request[21], word(12),
                                             word(16), request[20], &size);
@@ -393,8 +387,6 @@ bool glxSingleOnLibrary(const ExtRequestRow *row, uint8_t *request, uint32_t len
     case 156: // GLXGetHistogramParameteriv
     case 158: // GLXGetMinmaxParameterfv
     case 159: { // GLXGetMinmaxParameteriv
-        if (!xcoreCheckLength(request, length, 16))
-            break;
         using Query = const uint8_t *(*)(DglInstance *, uint32_t, GLenum, GLenum, uint32_t *);
         static const Query queries[] = {
             dGLGetColorTableParameterfv,  dGLGetColorTableParameteriv,
@@ -409,6 +401,8 @@ bool glxSingleOnLibrary(const ExtRequestRow *row, uint8_t *request, uint32_t len
         break;
     }
     default:
+        if (glxSingleObjectsOnLibrary(row, request, length, direct))
+            break;
         // The library serves no other single: a client gets what a server
         // without the request answers.
         logEmit(logWarningChannel, __FILE__, __LINE__,
@@ -470,10 +464,21 @@ void glxSingleGetString(const ExtRequestRow *row, uint8_t *request, uint32_t len
     forward(request, length);
 }
 
-void glxSingleTextureList(const ExtRequestRow *row, uint8_t *request, uint32_t length)
+void glxSingleNameList(const ExtRequestRow *row, uint8_t *request, uint32_t length)
 {
     if (!checkNameList(request, length))
         return;
+    glxSingle(row, request, length);
+}
+
+void glxSingleNamed(const ExtRequestRow *row, uint8_t *request, uint32_t length)
+{
+    // The library reads the name up to its NUL, which must come before the
+    // request ends.
+    if (!memchr(request + 12, 0, length - 12)) {
+        xcoreRefuseLength(request, length);
+        return;
+    }
     glxSingle(row, request, length);
 }
 
@@ -515,14 +520,19 @@ void glxSingleGenTextures(const ExtRequestRow *row, uint8_t *request, uint32_t l
 
 void glxSingleDeleteBuffers(const ExtRequestRow *row, uint8_t *request, uint32_t length)
 {
+    if (!checkNameList(request, length))
+        return;
     tapBeforeTag(row, request, length);
-    if (!checkTag(row, request, length) || !forward(request, length))
+    MetaScreen *screen = checkTag(row, request, length);
+    if (!screen)
         return;
-    if (length < 12)
-        return;
-    uint32_t inside = (length - 12) / 4;
+    uint32_t tag = xcoreCard32(request + 4);
     uint32_t n = xcoreCard32(request + 8);
-    glxShadowDeleteBuffers(xcoreCard32(request + 4), n < inside ? n : inside, request + 12);
+    if (Head *direct = dGLDirectHead(screen))
+        dGLDeleteBuffers(direct->dglInstance, glxTagServerTag(tag), (GLsizei)n, request + 12);
+    else if (!forward(request, length))
+        return;
+    glxShadowDeleteBuffers(tag, n, request + 12);
 }
 
 void glxGetErrorReply(uint8_t *reply, uint32_t)

@@ -1,4 +1,4 @@
-// Xext/glx/singles.h - the GL single requests 104 to 146: one GL command of
+// Xext/glx/singles.h - the GL single requests 104 to 202: one GL command of
 // the client's current context, most with a reply.
 //
 // Each is served on the first Head of its context tag's MetaScreen: forwarded
@@ -17,6 +17,13 @@
 // it names. A request's name count is checked against its length
 // (BadLength); GLXGenTextures' count is the display's to judge, and the
 // table keeps only the names below glxTextureNameLimit of what it brings.
+//
+// On a direct Head the singles of query objects, shader objects, programs
+// and buffers name objects by the client's names, which the share group's
+// shadows map to the library's; on the forwarding path every name goes as
+// the client sent it. The counts of GLXGenQueries and GLXGenBuffers are
+// bounded there (BadValue past 1 << 20 names), and texts and lists are sized
+// by what the library holds rather than by the room a request offers.
 //
 // Main thread only.
 #pragma once
@@ -45,16 +52,26 @@ void glxGetProgramivOnLibrary(Head *direct, const uint8_t *request);
 void glxSingleRenderMode(const ExtRequestRow *row, uint8_t *request, uint32_t length);
 // GLXGetString (129): five names answered from the negotiated strings.
 void glxSingleGetString(const ExtRequestRow *row, uint8_t *request, uint32_t length);
-// GLXAreTexturesResident (143): n names at 12, n at 8.
-void glxSingleTextureList(const ExtRequestRow *row, uint8_t *request, uint32_t length);
+// GLXAreTexturesResident (143), GLXDeleteQueries (161): n at 8, then n
+// names that fill the request (BadLength otherwise).
+void glxSingleNameList(const ExtRequestRow *row, uint8_t *request, uint32_t length);
+// GLXGetUniformLocation (174), GLXGetAttribLocation (180): a name from 12
+// whose NUL lies inside the request (BadLength otherwise).
+void glxSingleNamed(const ExtRequestRow *row, uint8_t *request, uint32_t length);
 // GLXDeleteTextures (144): the names leave the share group once forwarded.
 void glxSingleDeleteTextures(const ExtRequestRow *row, uint8_t *request, uint32_t length);
 // GLXGenTextures (145): forwarded whatever its count.
 void glxSingleGenTextures(const ExtRequestRow *row, uint8_t *request, uint32_t length);
-// GLXDeleteBuffers (186): forwarded as it is; then the shadow records of the
-// names that lie inside the request leave the share group, whatever count
-// the request claims.
+// GLXDeleteBuffers (186): n at 8, then n names that fill the request
+// (BadLength otherwise); executed or forwarded, then their shadow records
+// leave the share group.
 void glxSingleDeleteBuffers(const ExtRequestRow *row, uint8_t *request, uint32_t length);
+// The singles 160 to 202 on the direct Head, after the tag's check, with
+// the reply the proxy builds; false for a minor the library does not serve.
+// Program, shader and object names are mapped through the tag's share group
+// first.
+bool glxSingleObjectsOnLibrary(const ExtRequestRow *row, uint8_t *request, uint32_t length,
+                               Head *direct);
 
 // Reply fixes. GLXGetError: an error other than GL_NO_ERROR is told on the
 // Xhint channel and counted as an error of the extension sent.

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "Xext/glx/directqueries.h"
 #include "Xext/glx/directrender.h"
 #include "Xext/glx/directsingles.h"
 #include "Xext/glx/directtags.h"
@@ -568,6 +569,166 @@ TEST_F(DirectGl, BufferObjectsAreCountedAsTheyComeAndGo)
     EXPECT_EQ(instance->bufferCount, before + 1);
     EXPECT_FALSE(instance->entryPoints.glIsBuffer(made[0]));
     EXPECT_TRUE(instance->entryPoints.glIsBuffer(made[2]));
+}
+
+// Texts come back as the library holds them, in a buffer of their own size
+// however much room the request offered, and cut to a smaller room.
+TEST_F(DirectGl, ShaderTextsAreSizedByWhatTheLibraryHolds)
+{
+    DglEntryPoints &gl = instance->entryPoints;
+    const std::string good = "void main() { gl_Position = vec4(0.0); }";
+    GLuint shader = dGLCreateShader(instance, tag, GL_VERTEX_SHADER);
+    ASSERT_NE(shader, 0u);
+    const char *text = good.c_str();
+    gl.glShaderSource(shader, 1, &text, nullptr);
+    uint32_t length = 0;
+    const char *source = dGLGetShaderSource(instance, tag, shader, 1 << 30, &length);
+    ASSERT_NE(source, nullptr);
+    EXPECT_EQ(std::string(source, length), good);
+    EXPECT_LT(instance->scratchSize, 1u << 20) << "sized by the source, not the room asked";
+    source = dGLGetShaderSource(instance, tag, shader, 8, &length);
+    EXPECT_EQ(std::string(source, length), good.substr(0, 7));
+    EXPECT_NE(dGLGetShaderSource(instance, tag, shader, 0, &length), nullptr);
+    EXPECT_EQ(length, 0u);
+
+    const char *bad = "void main() { gl_Position = nothing; }";
+    GLuint broken = dGLCreateShader(instance, tag, GL_FRAGMENT_SHADER);
+    gl.glShaderSource(broken, 1, &bad, nullptr);
+    gl.glCompileShader(broken);
+    EXPECT_EQ(dGLGetShaderiv(instance, tag, broken, GL_COMPILE_STATUS), 0);
+    GLint held = dGLGetShaderiv(instance, tag, broken, GL_INFO_LOG_LENGTH);
+    ASSERT_GT(held, 1);
+    const char *log = dGLGetShaderInfoLog(instance, tag, broken, 1 << 30, &length);
+    EXPECT_EQ(length, uint32_t(held - 1));
+    EXPECT_EQ(strlen(log), length);
+    // The same log through the shader-object query of the older interface.
+    log = dGLGetInfoLogARB(instance, tag, broken, 1 << 30, &length);
+    EXPECT_EQ(length, uint32_t(held - 1));
+    dGLDeleteShader(instance, tag, shader);
+    dGLDeleteShader(instance, tag, broken);
+}
+
+// A linked program's attributes and uniforms by name and by index.
+TEST_F(DirectGl, ProgramsAnswerTheirVariables)
+{
+    DglEntryPoints &gl = instance->entryPoints;
+    const char *vertex = "attribute vec4 corner; void main() { gl_Position = corner; }";
+    const char *fragment = "uniform vec4 tint; void main() { gl_FragColor = tint; }";
+    GLuint shaders[2] = {dGLCreateShader(instance, tag, GL_VERTEX_SHADER),
+                         dGLCreateShader(instance, tag, GL_FRAGMENT_SHADER)};
+    GLuint program = dGLCreateProgram(instance, tag);
+    const char *texts[2] = {vertex, fragment};
+    for (int i = 0; i < 2; i++) {
+        gl.glShaderSource(shaders[i], 1, &texts[i], nullptr);
+        gl.glCompileShader(shaders[i]);
+        gl.glAttachShader(program, shaders[i]);
+    }
+    gl.glLinkProgram(program);
+    ASSERT_EQ(dGLGetProgramiv(instance, tag, program, GL_LINK_STATUS), 1);
+    EXPECT_EQ(dGLIsProgram(instance, tag, program), 1);
+    EXPECT_GE(dGLGetUniformLocation(instance, tag, program, "tint"), 0);
+    EXPECT_EQ(dGLGetUniformLocation(instance, tag, program, "none"), -1);
+    EXPECT_GE(dGLGetAttribLocation(instance, tag, program, "corner"), 0);
+
+    uint32_t length = 0;
+    GLint size = 0;
+    GLenum type = 0;
+    const char *name =
+        dGLGetActiveUniform(instance, tag, program, 0, 1 << 30, &length, &size, &type);
+    ASSERT_NE(name, nullptr);
+    EXPECT_EQ(std::string(name, length), "tint");
+    EXPECT_EQ(size, 1);
+    EXPECT_EQ(type, GLenum(GL_FLOAT_VEC4));
+    EXPECT_LT(instance->scratchSize, 1u << 20);
+    name = dGLGetActiveAttrib(instance, tag, program, 0, 4, &length, &size, &type);
+    EXPECT_EQ(std::string(name, length), "cor");
+    EXPECT_EQ(type, GLenum(GL_FLOAT_VEC4));
+
+    uint32_t count = 0;
+    const uint8_t *handles =
+        dGLGetAttachedObjectsARB(instance, tag, program, 1 << 30, &count);
+    ASSERT_EQ(count, 2u);
+    uint32_t attached[2];
+    memcpy(attached, handles, sizeof attached);
+    EXPECT_TRUE((attached[0] == shaders[0] && attached[1] == shaders[1]) ||
+                (attached[0] == shaders[1] && attached[1] == shaders[0]));
+    dGLGetAttachedObjectsARB(instance, tag, program, 1, &count);
+    EXPECT_EQ(count, 1u);
+    dGLDeleteProgram(instance, tag, program);
+    for (GLuint shader : shaders)
+        dGLDeleteShader(instance, tag, shader);
+}
+
+// A buffer's bytes are read inside its bounds only; its element indices give
+// their range; a mapped buffer shows its bytes.
+TEST_F(DirectGl, BufferBytesAreReadInsideTheBuffer)
+{
+    DglEntryPoints &gl = instance->entryPoints;
+    GLuint buffer = 0;
+    memcpy(&buffer, dGLGenBuffers(instance, tag, 1), 4);
+    const uint16_t indices[] = {5, 2, 9, 3, 700, 1};
+    gl.glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, buffer);
+    gl.glBufferData(GL_ELEMENT_ARRAY_BUFFER, sizeof indices, indices, GL_STATIC_DRAW);
+    EXPECT_EQ(dGLIsBuffer(instance, tag, buffer), 1);
+    EXPECT_EQ(dGLGetBufferParameteriv(instance, tag, GL_ELEMENT_ARRAY_BUFFER, GL_BUFFER_SIZE), 12);
+
+    const uint8_t *bytes = dGLGetBufferSubData(instance, tag, GL_ELEMENT_ARRAY_BUFFER, 2, 4);
+    ASSERT_NE(bytes, nullptr);
+    EXPECT_EQ(memcmp(bytes, indices + 1, 4), 0);
+    EXPECT_NE(dGLGetBufferSubData(instance, tag, GL_ELEMENT_ARRAY_BUFFER, 0, 12), nullptr);
+    EXPECT_EQ(dGLGetBufferSubData(instance, tag, GL_ELEMENT_ARRAY_BUFFER, 2, 11), nullptr);
+    EXPECT_EQ(dGLGetBufferSubData(instance, tag, GL_ELEMENT_ARRAY_BUFFER, ~0ull, 2), nullptr);
+    EXPECT_EQ(dGLGetBufferSubData(instance, tag, GL_ELEMENT_ARRAY_BUFFER, 0, 1ull << 40),
+              nullptr);
+    EXPECT_EQ(gl.glGetError(), GLenum(GL_NO_ERROR)) << "nothing out of range was asked";
+
+    uint32_t smallest = 0, largest = 0;
+    EXPECT_TRUE(dGLGetElementRange(instance, tag, 2, 4, GL_UNSIGNED_SHORT, &smallest, &largest));
+    EXPECT_EQ(smallest, 2u);
+    EXPECT_EQ(largest, 700u);
+    EXPECT_TRUE(dGLGetElementRange(instance, tag, 0, 2, GL_UNSIGNED_INT, &smallest, &largest));
+    EXPECT_EQ(smallest, 0x00020005u);
+    EXPECT_EQ(largest, 0x00030009u);
+    EXPECT_FALSE(dGLGetElementRange(instance, tag, 4, 5, GL_UNSIGNED_SHORT, &smallest, &largest));
+    EXPECT_FALSE(dGLGetElementRange(instance, tag, 0, 2, GL_FLOAT, &smallest, &largest));
+    EXPECT_EQ(smallest, 0u);
+
+    auto *mapped = static_cast<const uint8_t *>(
+        dGLMapBuffer(instance, tag, GL_ELEMENT_ARRAY_BUFFER, GL_READ_ONLY));
+    ASSERT_NE(mapped, nullptr);
+    EXPECT_EQ(memcmp(mapped, indices, sizeof indices), 0);
+    EXPECT_EQ(dGLGetBufferPointerv(instance, tag, GL_ELEMENT_ARRAY_BUFFER, GL_BUFFER_MAP_POINTER),
+              mapped);
+    EXPECT_EQ(dGLUnmapBuffer(instance, tag, GL_ELEMENT_ARRAY_BUFFER), 1);
+    gl.glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, 0);
+    EXPECT_FALSE(dGLGetElementRange(instance, tag, 0, 2, GL_UNSIGNED_SHORT, &smallest, &largest))
+        << "no element buffer bound";
+    dGLDeleteBuffers(instance, tag, 1, &buffer);
+}
+
+// A compressed level comes back as the library holds it; a level that is not
+// compressed gives nothing and reads nothing.
+TEST_F(DirectGl, ACompressedLevelComesBackAsItWasGiven)
+{
+    DglEntryPoints &gl = instance->entryPoints;
+    const uint8_t block[8] = {0x10, 0xF0, 0x49, 0x92, 0x24, 0x49, 0x92, 0x24};
+    GLuint texture = 0;
+    gl.glGenTextures(1, &texture);
+    gl.glBindTexture(GL_TEXTURE_2D, texture);
+    gl.glCompressedTexImage2DARB(GL_TEXTURE_2D, 0, GL_COMPRESSED_RED_RGTC1, 4, 4, 0, 8, block);
+    ASSERT_EQ(gl.glGetError(), GLenum(GL_NO_ERROR)) << "the library takes RGTC";
+    uint32_t size = 0;
+    const uint8_t *image = dGLGetCompressedTexImage(instance, tag, GL_TEXTURE_2D, 0, &size);
+    ASSERT_NE(image, nullptr);
+    ASSERT_EQ(size, 8u);
+    EXPECT_EQ(memcmp(image, block, 8), 0);
+
+    const uint8_t pixels[16] = {};
+    gl.glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, 2, 2, 0, GL_RGBA, GL_UNSIGNED_BYTE, pixels);
+    EXPECT_EQ(dGLGetCompressedTexImage(instance, tag, GL_TEXTURE_2D, 0, &size), nullptr);
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(gl.glGetError(), GLenum(GL_NO_ERROR));
+    gl.glDeleteTextures(1, &texture);
 }
 
 } // namespace

@@ -376,7 +376,7 @@ TEST_P(GlxShadows, NameMapsTranslateClientNames)
 }
 
 // GLXDeleteBuffers goes to the display as sent, then the records of its
-// names go; a count beyond the request reaches only the names inside it.
+// names go; a count beyond the request is refused and drops nothing.
 TEST_P(GlxShadows, DeleteBuffersRequestDropsTheRecords)
 {
     for (uint32_t name : {3u, 4u, 5u, 6u})
@@ -390,9 +390,8 @@ TEST_P(GlxShadows, DeleteBuffersRequestDropsTheRecords)
     EXPECT_EQ(count(groupOf->buffers), 2u);
 
     ASSERT_TRUE(bed.sendFromClient(0, request(186).card32(ownTag).card32(1000).card32(5).done()));
-    EXPECT_EQ(bed.displayReceived(0, 0),
-              forwarded(186).card32(0x51).card32(1000).card32(5).done());
-    EXPECT_EQ(glxFindBuffer(5, groupOf), nullptr);
+    expectRefused(16, 16, 186);
+    EXPECT_NE(glxFindBuffer(5, groupOf), nullptr);
     EXPECT_NE(glxFindBuffer(3, groupOf), nullptr);
 
     // Another client's tag: refused, nothing dropped.

@@ -1,4 +1,4 @@
-// Xext/glx/singles_test.cpp - GL single requests 104 to 146 from clients of
+// Xext/glx/singles_test.cpp - GL single requests 104 to 202 from clients of
 // both byte orders: forwarded under the display's tag with their replies
 // converted by their layouts, the lengths and tags refused, GLXGetString's
 // own answers, GLXRenderMode's context, the texture names in the share
@@ -6,6 +6,7 @@
 #include "Xext/glx/tagbed.h"
 
 #include "Xext/glx/contexts.h"
+#include "Xext/glx/shadows.h"
 #include "Xext/glx/singles.h"
 
 namespace {
@@ -126,6 +127,93 @@ TEST_P(GlxSingles, RepliesAreConvertedByTheirLayouts)
     }
 }
 
+// The later members too, with the 64-bit fields of GetBufferSubData and
+// GetElementRange converted whole and the names of the location queries
+// passed as they came; a program or shader name goes as the client sent it.
+TEST_P(GlxSingles, LaterMembersGoOnUnderTheDisplaysTag)
+{
+    glxShadowCreateProgram(ownTag, 5, 9);
+    auto card64 = [&](BedRequest r, uint64_t value) {
+        return msb ? r.card32(uint32_t(value >> 32)).card32(uint32_t(value))
+                   : r.card32(uint32_t(value)).card32(uint32_t(value >> 32));
+    };
+    const uint64_t offset = 0x0000000300000010ull, size = 0x24;
+    const struct {
+        const char *name;
+        Bytes sent;
+        Bytes expected;
+    } cases[] = {
+        {"GetCompressedTexImage", single(160, ownTag).card32(0x0DE1).card32(2).done(),
+         toDisplay(160, 0x51).card32(0x0DE1).card32(2).done()},
+        {"DeleteQueries", single(161, ownTag).card32(2).card32(7).card32(8).done(),
+         toDisplay(161, 0x51).card32(2).card32(7).card32(8).done()},
+        {"CreateProgramObject", single(169, ownTag).done(), toDisplay(169, 0x51).done()},
+        {"GetProgramiv", single(199, ownTag).card32(5).card32(0x8B82).done(),
+         toDisplay(199, 0x51).card32(5).card32(0x8B82).done()},
+        {"GetUniformLocation", single(174, ownTag).card32(5).card8('a').card8('b').card8(0)
+                                   .card8(0).done(),
+         toDisplay(174, 0x51).card32(5).card8('a').card8('b').card8(0).card8(0).done()},
+        {"GetBufferSubData", card64(card64(single(189, ownTag), offset), size).card32(0x8892)
+                                 .done(),
+         toDisplay(189, 0x51).card32(0x10).card32(3).card32(0x24).card32(0).card32(0x8892).done()},
+        {"GetElementRange", card64(single(191, ownTag), offset).card32(4).card32(0x1403).done(),
+         toDisplay(191, 0x51).card32(0x10).card32(3).card32(4).card32(0x1403).done()},
+        {"DeleteShader", single(195, ownTag).card32(6).done(),
+         toDisplay(195, 0x51).card32(6).done()},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(bed.sendFromClient(0, c.sent));
+        EXPECT_EQ(bed.displayReceived(0, 0), c.expected);
+        EXPECT_TRUE(bed.clientReceived(0).empty());
+    }
+    EXPECT_TRUE(tagbed::problems.empty()) << tagbed::problems[0];
+    glxShareGroupFreeShadows(&group);
+}
+
+// Their replies pass converted by the layouts of the display's forms: texts
+// and compressed images byte for byte, the two sizes of a filter, the
+// 64-bit pointer, the generated names.
+TEST_P(GlxSingles, LaterRepliesAreConvertedByTheirLayouts)
+{
+    Bytes body(32, 0);
+    for (size_t i = 0; i < body.size(); i++)
+        body[i] = (uint8_t)(0x10 + i);
+    const struct {
+        uint8_t minor;
+        Bytes sent;
+        std::vector<int> wordsAt; // offsets read as 32-bit words
+        std::vector<int> bytesAt; // offsets passed byte for byte
+        int longAt;               // a 64-bit value; -1: none
+    } cases[] = {
+        {172, single(172, ownTag).card32(7).card32(100).done(), {8, 12}, {16, 32, 36}, -1},
+        {150, single(150, ownTag).words(3, 1).card32(0).done(), {16, 20}, {32, 36}, -1},
+        {160, single(160, ownTag).card32(0x0DE1).card32(0).done(), {8, 12, 16}, {20, 32, 36}, -1},
+        {192, single(192, ownTag).card32(0x8892).card32(0x88BD).done(), {8, 12}, {}, 16},
+        {162, single(162, ownTag).card32(2).done(), {8, 32, 36}, {}, -1},
+        {175, single(175, ownTag).words(3, 1).done(), {12, 16, 20}, {32, 36}, -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(int(c.minor));
+        Bytes reply = roundTrip(c.sent, body, 2);
+        ASSERT_EQ(reply.size(), 40u);
+        EXPECT_EQ(card16(reply, 2), clientSequence());
+        EXPECT_EQ(card32(reply, 4), 2u);
+        for (int at : c.wordsAt)
+            EXPECT_EQ(card32(reply, at), wireGet32(&body[at - 8])) << at;
+        for (int at : c.bytesAt)
+            EXPECT_EQ(Bytes(reply.begin() + at, reply.begin() + at + 4),
+                      Bytes(body.begin() + at - 8, body.begin() + at - 4))
+                << at;
+        if (c.longAt >= 0) {
+            Bytes value(reply.begin() + c.longAt, reply.begin() + c.longAt + 8);
+            if (msb)
+                std::reverse(value.begin(), value.end());
+            EXPECT_EQ(value, Bytes(body.begin() + c.longAt - 8, body.begin() + c.longAt));
+        }
+    }
+}
+
 TEST_P(GlxSingles, WrongLengthsAndTagsAreRefused)
 {
     const struct {
@@ -140,6 +228,11 @@ TEST_P(GlxSingles, WrongLengthsAndTagsAreRefused)
         {"a texture list of 8 bytes", single(143, ownTag).done(), 16, 8},
         {"two names said, one sent", single(143, ownTag).card32(2).card32(5).done(), 16, 16},
         {"a count past 32 bits of length", single(144, ownTag).card32(0x40000000).done(), 16, 12},
+        {"DeleteQueries of one id with none sent", single(161, ownTag).card32(1).done(), 16, 12},
+        {"GetAttribLocation without a NUL", single(180, ownTag).card32(5).card32(0x61616161)
+                                                .done(), 16, 16},
+        {"GetBufferSubData of 32 bytes", single(189, ownTag).words(6, 0).done(), 16, 32},
+        {"IsProgram of 8 bytes", single(197, ownTag).done(), 16, 8},
         {"tag 0", single(117, 0).card32(1).done(), firstError + 4, 0},
         {"another client's tag", single(117, otherTag).card32(1).done(), firstError + 4,
          otherTag},

@@ -1,0 +1,281 @@
+// Xext/glx/singlesobjects.cpp - the GL single requests 160 to 202 on a direct
+// Head: compressed texture images, query objects, shader objects, programs
+// and buffer objects, with the replies the proxy builds for them.
+#include "Xext/glx/singles.h"
+
+#include <cstring>
+
+#include "Proxy/road/clientconnection.h"
+#include "Proxy/road/sequence.h"
+#include "Proxy/road/wire.h"
+#include "Proxy/road/xproto.h"
+#include "Proxy/screens/xscreen.h"
+#include "Proxy/xcore.h"
+#include "Xext/glx/directqueries.h"
+#include "Xext/glx/directsingles.h"
+#include "Xext/glx/glx.h"
+#include "Xext/glx/glxindirect.h"
+#include "Xext/glx/shadows.h"
+#include "Xext/glx/tags.h"
+#include "runtime/memory.h"
+
+namespace {
+
+constexpr uint8_t badValue = 2, badAlloc = 11;
+
+// The most names one GLXGenQueries or GLXGenBuffers may ask for: a client
+// asks for a handful, and the reply grows with the count.
+constexpr uint32_t nameCountLimit = 1u << 20;
+
+uint64_t card64(const uint8_t *at)
+{
+    uint64_t value;
+    memcpy(&value, at, 8);
+    return value;
+}
+
+void send(uint8_t *reply, uint32_t length, uint8_t minor)
+{
+    ProxyClient *client = currentClient;
+    wirePut16(reply + 2, client->requestCount & 0xFFFF);
+    seqSendClientReply(proxyState->extensions.glx.major, minor, reply, length, "bbsI", client);
+}
+
+// The value at offset 8 and nothing else.
+void replyResultOnly(uint32_t value, uint8_t minor)
+{
+    uint8_t reply[32] = {};
+    wirePut32(reply + 8, value);
+    send(reply, sizeof reply, minor);
+}
+
+// n names as data, no count in the head.
+void replyNames(const uint8_t *names, uint32_t n, const uint8_t *request, uint32_t length,
+                uint8_t minor)
+{
+    uint64_t size = 32 + 4 * uint64_t(n);
+    auto *reply = size <= UINT32_MAX ? static_cast<uint8_t *>(memScratchAlloc(size)) : NULL;
+    if (!reply) {
+        xprotoSendError(badAlloc, size <= UINT32_MAX ? uint32_t(size) : UINT32_MAX, request,
+                        length, NULL);
+        return;
+    }
+    memset(reply, 0, 32);
+    if (n)
+        memcpy(reply + 32, names, 4 * size_t(n));
+    send(reply, uint32_t(size), minor);
+    memScratchFree(reply);
+}
+
+// A count of names to generate: false after BadValue for one past the
+// limit. A negative count reaches the library, which refuses it.
+bool nameCountFits(uint32_t n, const uint8_t *request, uint32_t length)
+{
+    if (int32_t(n) <= int32_t(nameCountLimit))
+        return true;
+    xprotoSendError(badValue, n, request, length, NULL);
+    return false;
+}
+
+} // namespace
+
+bool glxSingleObjectsOnLibrary(const ExtRequestRow *row, uint8_t *request, uint32_t length,
+                               Head *direct)
+{
+    DglInstance *instance = direct->dglInstance;
+    ProxyClient *client = currentClient;
+    uint8_t minor = row->minor;
+    // Names map through the client's tag; the library runs under its own.
+    uint32_t own = xcoreCard32(request + 4);
+    uint32_t tag = glxTagServerTag(own);
+    auto word = [&](uint32_t at) { return xcoreCard32(request + at); };
+    auto program = [&](uint32_t at) { return glxMapProgramName(own, word(at)); };
+    auto shader = [&](uint32_t at) { return glxMapShaderName(own, word(at)); };
+    auto object = [&](uint32_t at) { return glxMapObjectHandle(own, word(at)); };
+    auto refuseAlloc = [&]() { xprotoSendError(badAlloc, 0, request, length, NULL); };
+    uint32_t count = 0;
+    switch (minor) {
+    case 160: { // GLXGetCompressedTexImage: the image's bytes and their count
+        uint32_t size = 0;
+        const uint8_t *image =
+            dGLGetCompressedTexImage(instance, tag, word(8), (GLint)word(12), &size);
+        const uint32_t fields[] = {0, 0, size};
+        glxiReplyFields(fields, 3, image, image ? size : 0, client, minor);
+        break;
+    }
+    case 161: // GLXDeleteQueries
+        dGLDeleteQueries(instance, tag, (GLsizei)word(8), request + 12);
+        break;
+    case 162: { // GLXGenQueries
+        uint32_t n = word(8);
+        if (!nameCountFits(n, request, length))
+            break;
+        const uint8_t *ids = dGLGenQueries(instance, tag, (GLsizei)n);
+        if (!ids)
+            refuseAlloc();
+        else
+            replyNames(ids, int32_t(n) > 0 ? n : 0, request, length, minor);
+        break;
+    }
+    case 163: // GLXIsQuery
+        replyResultOnly(dGLIsQuery(instance, tag, word(8)), minor);
+        break;
+    case 164: // GLXGetQueryiv
+        glxiReplyValue((uint32_t)dGLGetQueryiv(instance, tag, word(8), word(12)), client, minor);
+        break;
+    case 165: // GLXGetQueryObjectiv
+        glxiReplyValue((uint32_t)dGLGetQueryObjectiv(instance, tag, word(8), word(12)), client,
+                       minor);
+        break;
+    case 166: // GLXGetQueryObjectuiv
+        glxiReplyValue(dGLGetQueryObjectuiv(instance, tag, word(8), word(12)), client, minor);
+        break;
+    case 167: // GLXGetHandle
+        glxiReplyResult(dGLGetHandleARB(instance, tag, word(8)), client, minor);
+        break;
+    case 168: // GLXCreateShaderObject
+        glxiReplyResult(dGLCreateShader(instance, tag, word(8)), client, minor);
+        break;
+    case 169: // GLXCreateProgramObject
+        glxiReplyResult(dGLCreateProgram(instance, tag), client, minor);
+        break;
+    case 170: { // GLXGetObjectParameterfv
+        GLfloat value = dGLGetObjectParameterfvARB(instance, tag, object(8), word(12));
+        glxiReplyValues(&value, 1, 4, client, minor);
+        break;
+    }
+    case 171: { // GLXGetObjectParameteriv
+        GLint value = dGLGetObjectParameterivARB(instance, tag, object(8), word(12));
+        glxiReplyValues(&value, 1, 4, client, minor);
+        break;
+    }
+    case 172: { // GLXGetInfoLog: the log with its NUL, counted with it
+        const char *text =
+            dGLGetInfoLogARB(instance, tag, object(8), (GLsizei)word(12), &count);
+        if (!text)
+            refuseAlloc();
+        else
+            glxiReplyValuesWithResult(0, text, count ? count + 1 : 0, 1, client, minor);
+        break;
+    }
+    case 173: { // GLXGetAttachedObjects
+        const uint8_t *handles =
+            dGLGetAttachedObjectsARB(instance, tag, object(8), (GLsizei)word(12), &count);
+        if (!handles)
+            refuseAlloc();
+        else
+            glxiReplyValues(handles, count, 4, client, minor);
+        break;
+    }
+    case 174: // GLXGetUniformLocation
+        glxiReplyResult((uint32_t)dGLGetUniformLocation(
+                            instance, tag, program(8), reinterpret_cast<const char *>(request + 12)),
+                        client, minor);
+        break;
+    case 180: // GLXGetAttribLocation
+        glxiReplyResult((uint32_t)dGLGetAttribLocation(
+                            instance, tag, program(8), reinterpret_cast<const char *>(request + 12)),
+                        client, minor);
+        break;
+    case 175:   // GLXGetActiveUniform
+    case 179: { // GLXGetActiveAttrib
+        GLint size = 0;
+        GLenum type = 0;
+        const char *name =
+            minor == 175 ? dGLGetActiveUniform(instance, tag, program(8), word(12),
+                                               (GLsizei)word(16), &count, &size, &type)
+                         : dGLGetActiveAttrib(instance, tag, program(8), word(12),
+                                              (GLsizei)word(16), &count, &size, &type);
+        if (!name)
+            refuseAlloc();
+        else
+            glxiReplyActiveVariable(name, count, (uint32_t)size, type, client, minor);
+        break;
+    }
+    case 178:   // GLXGetShaderSource
+    case 200:   // GLXGetShaderInfoLog
+    case 201: { // GLXGetProgramInfoLog
+        auto maximum = (GLsizei)word(12);
+        const char *text =
+            minor == 178   ? dGLGetShaderSource(instance, tag, shader(8), maximum, &count)
+            : minor == 200 ? dGLGetShaderInfoLog(instance, tag, shader(8), maximum, &count)
+                           : dGLGetProgramInfoLog(instance, tag, program(8), maximum, &count);
+        if (!text)
+            refuseAlloc();
+        else
+            glxiReplyText(text, count, client, minor);
+        break;
+    }
+    case 187: { // GLXGenBuffers
+        uint32_t n = word(8);
+        if (!nameCountFits(n, request, length))
+            break;
+        const uint8_t *names = dGLGenBuffers(instance, tag, (GLsizei)n);
+        if (!names)
+            refuseAlloc();
+        else
+            glxiReplyValuesWithResult(0, names, int32_t(n) > 0 ? n : 0, 4, client, minor);
+        break;
+    }
+    case 188: // GLXIsBuffer
+        glxiReplyResult(dGLIsBuffer(instance, tag, word(8)), client, minor);
+        break;
+    case 189: { // GLXGetBufferSubData: nothing for a range outside the buffer
+        uint64_t size = card64(request + 16);
+        const uint8_t *data =
+            dGLGetBufferSubData(instance, tag, word(24), card64(request + 8), size);
+        uint32_t n = data ? uint32_t(size) : 0;
+        glxiReplyValuesWithResult(0, data, n, 1, client, minor);
+        break;
+    }
+    case 190: { // GLXGetBufferParameteriv
+        GLint value = dGLGetBufferParameteriv(instance, tag, word(8), word(12));
+        glxiReplyValues(&value, 1, 4, client, minor);
+        break;
+    }
+    case 191: { // GLXGetElementRange: the smallest and largest index, and the count read
+        uint32_t smallest = 0, largest = 0, indices = word(16);
+        bool read = dGLGetElementRange(instance, tag, card64(request + 8), indices, word(20),
+                                       &smallest, &largest);
+        const uint32_t fields[] = {smallest, largest, read ? indices : 0};
+        glxiReplyFields(fields, 3, NULL, 0, client, minor);
+        break;
+    }
+    case 192: // GLXGetBufferPointerv
+        glxiReplyInt64(1, uint64_t(uintptr_t(dGLGetBufferPointerv(instance, tag, word(8),
+                                                                  word(12)))),
+                       client, minor);
+        break;
+    case 193: { // GLXMapBuffer
+        void *mapped = dGLMapBuffer(instance, tag, word(8), word(12));
+        glxiReplyInt64(mapped ? 1 : 0, uint64_t(uintptr_t(mapped)), client, minor);
+        break;
+    }
+    case 194: // GLXUnmapBuffer
+        glxiReplyResult(dGLUnmapBuffer(instance, tag, word(8)), client, minor);
+        break;
+    case 195: // GLXDeleteShader
+        dGLDeleteShader(instance, tag, shader(8));
+        break;
+    case 197: // GLXIsProgram
+        glxiReplyResult(dGLIsProgram(instance, tag, program(8)), client, minor);
+        break;
+    case 198: { // GLXGetShaderiv
+        GLint value = dGLGetShaderiv(instance, tag, shader(8), word(12));
+        glxiReplyValues(&value, 1, 4, client, minor);
+        break;
+    }
+    case 199: { // GLXGetProgramiv
+        GLint value = dGLGetProgramiv(instance, tag, program(8), word(12));
+        glxiReplyValues(&value, 1, 4, client, minor);
+        break;
+    }
+    case 202: // GLXDeleteProgram
+        dGLDeleteProgram(instance, tag, program(8));
+        glxiReplyResult(1, client, minor);
+        break;
+    default:
+        return false;
+    }
+    return true;
+}
