@@ -2,6 +2,7 @@
 // client arrays and shadowed framebuffer objects executed on a direct Head.
 #include "Xext/glx/directobjects.h"
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 
@@ -71,6 +72,11 @@ struct Body {
                                  opcode, clientName()));
         return false;
     }
+    // bytes after offset; a 64-bit size from the command cannot wrap here.
+    bool fitsAfter(uint32_t offset, uint64_t bytes) const
+    {
+        return fits(offset + std::min<uint64_t>(bytes, uint64_t(UINT32_MAX) + 1));
+    }
     uint32_t card(uint32_t offset) const { return word(at + offset); }
     uint64_t card64(uint32_t offset) const
     {
@@ -79,6 +85,8 @@ struct Body {
     int32_t integer(uint32_t offset) const { return int32_t(word(at + offset)); }
     float f(uint32_t offset) const { return real(at + offset); }
     const void *data(uint32_t offset) const { return at + offset; }
+    // Words the library reads in place (not on a 4-byte boundary when the
+    // client's command lengths are not).
     template <typename T> const T *array(uint32_t offset) const
     {
         return reinterpret_cast<const T *>(at + offset);
@@ -323,6 +331,18 @@ void drawShippedArrays(const Body &c)
     c.instance->entryPoints.glDrawArrays(mode, first, count);
 }
 
+// Bytes of an index of the three types a draw takes; any other reads as
+// wider than every array, so that it is refused before the library sees it.
+uint64_t indexBytes(uint32_t type)
+{
+    switch (type) {
+    case GL_UNSIGNED_BYTE: return 1;
+    case GL_UNSIGNED_SHORT: return 2;
+    case GL_UNSIGNED_INT: return 4;
+    default: return uint64_t(UINT32_MAX) + 1;
+    }
+}
+
 // 301.
 void drawShippedRange(const Body &c)
 {
@@ -345,7 +365,7 @@ void drawShippedRange(const Body &c)
         const uint8_t *elements = dGLDrawClientArrays(c.instance, c.at + 32, d, count);
         if (d > 1 || !elements) {
             gl.glDrawArrays(mode, 0, count);
-        } else if (uint64_t(gltypeSize(type)) * nonNegative(count) > bytes) {
+        } else if (uint64_t(indexBytes(type)) * nonNegative(count) > bytes) {
             warn(__LINE__, logFormat("GLXvorn: %d indices of %s in %s by %s", count,
                                      gltypeEnumName(type), unitByteSize(bytes), clientName()));
             return;
@@ -376,25 +396,30 @@ void shaderSource(const Body &c)
     }
     if (!c.fits(end))
         return;
-    uint64_t listBytes = sizeof(const GLchar *) * uint64_t(count);
-    auto **strings = listBytes > UINT32_MAX
-                         ? nullptr
-                         : reinterpret_cast<const GLchar **>(
-                               dGLGetScratch(c.instance, uint32_t(listBytes ? listBytes : 1)));
+    // The pointers, then the lengths copied out: a command need not start
+    // on a 4-byte boundary, and the shadows read the lengths as words.
+    uint64_t listBytes = (sizeof(const GLchar *) + 4) * uint64_t(count);
+    uint8_t *scratch = listBytes > UINT32_MAX
+                           ? nullptr
+                           : dGLGetScratch(c.instance, uint32_t(listBytes ? listBytes : 1));
+    auto **strings = reinterpret_cast<const GLchar **>(scratch);
     if (!strings) {
         warn(__LINE__, logFormat("GLXvorn: No memory for the %d strings of a shader by %s",
                                  count, clientName()));
         return;
     }
+    auto *lengths = reinterpret_cast<uint32_t *>(scratch + sizeof(const GLchar *) * count);
+    memcpy(lengths, c.at + 8, 4 * size_t(count));
     const char *text = reinterpret_cast<const char *>(c.at + 8 + 4 * uint32_t(count));
     const char *next = text;
     for (int32_t i = 0; i < count; i++) {
         strings[i] = next;
-        next += c.card(8 + 4 * uint32_t(i));
+        next += lengths[i];
     }
     uint32_t name = shader(c.instance, c.card(0));
-    c.instance->entryPoints.glShaderSource(name, count, strings, c.array<GLint>(8));
-    glxShadowShaderSource(owner(c.instance), name, uint32_t(count), text, c.array<uint32_t>(8));
+    c.instance->entryPoints.glShaderSource(name, count, strings,
+                                           reinterpret_cast<const GLint *>(lengths));
+    glxShadowShaderSource(owner(c.instance), name, uint32_t(count), text, lengths);
 }
 
 // The uniform vectors and matrices: count times values floats or ints.
@@ -648,13 +673,13 @@ bool dGLRenderObjectCommand(DglInstance *instance, uint32_t opcode, const uint8_
         // Data in the command bounds the whole 64-bit size.
         uint32_t size = c.card(0);
         bool noData = c.at[16] != 0;
-        if (!noData && !c.fits(20 + c.card64(0)))
+        if (!noData && !c.fitsAfter(20, c.card64(0)))
             break;
         gl.glBufferData(c.card(8), GLsizeiptr(size), noData ? nullptr : c.data(20), c.card(12));
         break;
     }
     case 299:
-        if (c.fits(20) && c.fits(20 + c.card64(8)))
+        if (c.fits(20) && c.fitsAfter(20, c.card64(8)))
             gl.glBufferSubData(c.card(16), GLintptr(c.card(0)), GLsizeiptr(c.card(8)),
                                c.data(20));
         break;

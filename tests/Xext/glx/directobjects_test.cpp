@@ -602,6 +602,8 @@ TEST_F(DirectObjectsOnStubs, CountsPastTheCommandAreRefused)
                                                        .u32(0x030201)}},
         {"data beyond the command", {298, Body().u64(0x100000004ull).u32(GL_ARRAY_BUFFER)
                                               .u32(GL_STATIC_DRAW).u32(0).u32(0)}},
+        {"a size that wraps in 64 bits", {299, Body().u64(0).u64(~uint64_t(0) - 15)
+                                                   .u32(GL_ARRAY_BUFFER)}},
     };
     for (const auto &[what, command] : rows) {
         SCOPED_TRACE(what);
