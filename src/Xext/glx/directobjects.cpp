@@ -200,6 +200,12 @@ Shipped shippedKinds(const uint8_t *descriptors, uint32_t d)
             if (fixedArrays[k].kind == kind)
                 shipped.kinds |= 1u << k;
     }
+    // Libraries that alias generic attribute 0 with the vertex array report
+    // either switched on when the other is: shipping one holds both.
+    if (shipped.kinds & 1u || shipped.attributes & 1u) {
+        shipped.kinds |= 1u;
+        shipped.attributes |= 1u;
+    }
     return shipped;
 }
 

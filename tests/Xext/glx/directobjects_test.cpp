@@ -640,6 +640,10 @@ TEST_F(DirectObjectsOnStubs, PointersLandWhereTheCommandSays)
     EXPECT_EQ(pointers[2], reinterpret_cast<const void *>(16));
 
     calls.clear();
+    run(291, Body().u64(16).u32(GL_TEXTURE_COORD_ARRAY).u32(0).u32(2).u32(GL_FLOAT).u32(0).u32(0));
+    EXPECT_EQ(calls, (std::vector<std::string>{"hook1:0", "glTexCoordPointer"}));
+
+    calls.clear();
     run(298, Body().u64(1000).u32(GL_ARRAY_BUFFER).u32(GL_STATIC_DRAW).u32(1).u32(0));
     EXPECT_EQ(calls, std::vector<std::string>{"glBufferData:none"});
 
@@ -651,6 +655,30 @@ TEST_F(DirectObjectsOnStubs, PointersLandWhereTheCommandSays)
     ASSERT_EQ(LogCapture::lines().size(), 1u);
     EXPECT_NE(LogCapture::lines()[0].find("GLXvorn: Array pointer offset without a buffer (#291)"),
               std::string::npos);
+}
+
+// A library that aliases generic attribute 0 with the vertex array reports
+// both switched on: a draw that ships the vertices holds both; one that
+// ships nothing holds neither.
+TEST_F(DirectObjectsOnStubs, ShippedVerticesHoldTheAttributeAliasedWithThem)
+{
+    DglEntryPoints &gl = instance->entryPoints;
+    gl.glIsEnabled = [](GLenum kind) -> GLboolean { return kind == GL_VERTEX_ARRAY; };
+    gl.glGetVertexAttribiv = [](GLuint index, GLenum pname, GLint *value) {
+        *value = index == 0 && pname == GL_VERTEX_ATTRIB_ARRAY_ENABLED;
+    };
+    gl.glGetIntegerv = [](GLenum pname, GLint *value) {
+        *value = pname == GL_MAX_VERTEX_ATTRIBS ? 1 : 0;
+    };
+    LogCapture capture("directobjects_test", {&logWarningChannel}, true);
+    run(300, Body().u32(GL_TRIANGLES).u32(0).u32(1).u32(1).array(GL_FLOAT, 2, GL_VERTEX_ARRAY)
+                 .f32(0).f32(0));
+    EXPECT_EQ(calls, std::vector<std::string>{"glDrawArrays:0"});
+    EXPECT_TRUE(LogCapture::lines().empty());
+    calls.clear();
+    run(300, Body().u32(GL_TRIANGLES).u32(0).u32(1).u32(0));
+    EXPECT_TRUE(calls.empty());
+    EXPECT_EQ(LogCapture::lines().size(), 1u);
 }
 
 } // namespace
