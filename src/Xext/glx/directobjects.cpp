@@ -319,6 +319,49 @@ uint64_t shippedBytes(const Body &c, uint32_t offset, uint32_t d, int32_t count)
     return end - offset - uint64_t(d) * descriptorBytes;
 }
 
+// Whether the library takes the pointer a descriptor gives: one it refused
+// would leave the array on its earlier pointer, into a request long gone.
+bool pointerAccepted(DglInstance *instance, const uint8_t *descriptor)
+{
+    uint32_t type = word(descriptor), values = word(descriptor + 4), kind = word(descriptor + 8),
+             index = word(descriptor + 12);
+    bool isFloat = type == GL_FLOAT || type == GL_DOUBLE;
+    bool isSigned = type == GL_SHORT || type == GL_INT;
+    bool anyScalar = isFloat || isSigned || type == GL_BYTE || type == GL_UNSIGNED_BYTE ||
+                     type == GL_UNSIGNED_SHORT || type == GL_UNSIGNED_INT;
+    switch (kind) {
+    case GL_VERTEX_ARRAY: return values >= 2 && values <= 4 && (isFloat || isSigned);
+    case GL_NORMAL_ARRAY: return isFloat || isSigned || type == GL_BYTE;
+    case GL_COLOR_ARRAY: return (values == 3 || values == 4) && anyScalar;
+    case GL_INDEX_ARRAY: return isFloat || isSigned || type == GL_UNSIGNED_BYTE;
+    case GL_TEXTURE_COORD_ARRAY:
+        return values >= 1 && values <= 4 && (isFloat || isSigned) &&
+               int64_t(index) < dGLQueryInteger(instance, GL_MAX_TEXTURE_COORDS);
+    case GL_FOG_COORDINATE_ARRAY: return isFloat;
+    case GL_SECONDARY_COLOR_ARRAY: return values == 3 && anyScalar;
+    case 0:
+        return values >= 1 && values <= 4 && anyScalar &&
+               int64_t(index) < dGLQueryInteger(instance, GL_MAX_VERTEX_ATTRIBS);
+    default: return true; // no pointer is set for it
+    }
+}
+
+bool pointersAccepted(const Body &c, const uint8_t *descriptors, uint32_t d)
+{
+    for (uint32_t i = 0; i < d; i++) {
+        const uint8_t *descriptor = descriptors + i * descriptorBytes;
+        if (pointerAccepted(c.instance, descriptor))
+            continue;
+        warn(__LINE__, logFormat("GLXvorn: Invalid %s array (%u of %s, #%u) in #%u by %s",
+                                 word(descriptor + 8) ? gltypeEnumName(word(descriptor + 8))
+                                                      : "attribute",
+                                 word(descriptor + 4), gltypeEnumName(word(descriptor)),
+                                 word(descriptor + 12), c.opcode, clientName()));
+        return false;
+    }
+    return true;
+}
+
 // 300.
 void drawShippedArrays(const Body &c)
 {
@@ -326,7 +369,7 @@ void drawShippedArrays(const Body &c)
         return;
     uint32_t mode = c.card(0), d = c.card(12);
     int32_t first = c.integer(4), count = c.integer(8);
-    if (d && shippedBytes(c, 16, d, count) == UINT64_MAX)
+    if (d && (shippedBytes(c, 16, d, count) == UINT64_MAX || !pointersAccepted(c, c.at + 16, d)))
         return;
     if (!arraysHeld(c, shippedKinds(c.at + 16, d)))
         return;
@@ -366,7 +409,8 @@ void drawShippedRange(const Body &c)
                                reinterpret_cast<const void *>(uintptr_t(c.card(0))));
     } else {
         uint64_t bytes = shippedBytes(c, 32, d, count);
-        if (bytes == UINT64_MAX || !arraysHeld(c, shippedKinds(c.at + 32, d)))
+        if (bytes == UINT64_MAX || !pointersAccepted(c, c.at + 32, d) ||
+            !arraysHeld(c, shippedKinds(c.at + 32, d)))
             return;
         const uint8_t *elements = dGLDrawClientArrays(c.instance, c.at + 32, d, count);
         if (d > 1 || !elements) {

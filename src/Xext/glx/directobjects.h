@@ -27,7 +27,10 @@
 // Pointers set to shipped arrays point into the request, which is gone when
 // the command ends: a draw (294, 295, 300, 301) from an array switched on
 // that is neither in a buffer object nor shipped in the draw's own command
-// is skipped with a warning. Main thread only; logs name currentClient.
+// is skipped with a warning, and so is a draw shipping an array the
+// library would not take (its values, type, texture unit or attribute
+// index), which would leave the array on its earlier pointer. Main thread
+// only; logs name currentClient.
 #pragma once
 #include <cstdint>
 

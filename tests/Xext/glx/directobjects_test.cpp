@@ -551,10 +551,9 @@ TEST_F(DirectObjectsOnStubs, EveryCommandIsCheckedAgainstItsLength)
                                             .u32(GL_FLOAT).u32(0).u16(0),
          "hook1:0"},
         {"shipped arrays of 1-byte elements", 300,
-         Body().u32(GL_POINTS).u32(0).u32(3).u32(1).array(GL_UNSIGNED_BYTE, 1,
-                                                          GL_TEXTURE_COORD_ARRAY)
-             .text("abc"),
-         "glTexCoordPointer"},
+         Body().u32(GL_POINTS).u32(0).u32(3).u32(1).array(GL_UNSIGNED_BYTE, 3, GL_COLOR_ARRAY)
+             .text("abcdefghi"),
+         "glDrawArrays:0"},
         {"shipped indices", 301,
          Body().u64(0).u32(GL_POINTS).u32(0).u32(9).u32(3).u32(GL_UNSIGNED_SHORT).u32(1)
              .array(GL_UNSIGNED_SHORT, 1, GL_ELEMENT_ARRAY_ATI).u16(1).u16(2).u16(3),
@@ -600,6 +599,13 @@ TEST_F(DirectObjectsOnStubs, CountsPastTheCommandAreRefused)
                                                        .array(GL_UNSIGNED_BYTE, 1,
                                                               GL_ELEMENT_ARRAY_ATI)
                                                        .u32(0x030201)}},
+        {"vertices of 7 values", {300, Body().u32(GL_POINTS).u32(0).u32(1).u32(1)
+                                           .array(GL_FLOAT, 7, GL_VERTEX_ARRAY)
+                                           .text(std::string(28, 'v'))}},
+        {"texture coordinates of a unit beyond the library's",
+         {300, Body().u32(GL_POINTS).u32(0).u32(1).u32(1)
+                   .array(GL_FLOAT, 2, GL_TEXTURE_COORD_ARRAY, 8)
+                   .text(std::string(8, 't'))}},
         {"data beyond the command", {298, Body().u64(0x100000004ull).u32(GL_ARRAY_BUFFER)
                                               .u32(GL_STATIC_DRAW).u32(0).u32(0)}},
         {"a size that wraps in 64 bits", {299, Body().u64(0).u64(~uint64_t(0) - 15)
