@@ -3,7 +3,7 @@
 // client arrays: vertices and indices sent into buffers, an array pointed
 // into one and switched on, a draw of indices from the other; and a draw
 // with its arrays in the command. The window's pixels come back by
-// GetImage through the program.
+// GetImage through the program. A Head without the library forwards them.
 #include <gtest/gtest.h>
 
 #include "e2e/programfixture.h"
@@ -143,6 +143,33 @@ TEST_F(GlxObjectsProgram, ATriangleDrawnFromBufferObjectsReadsBack)
     EXPECT_EQ(client.pixelOf(58, 5), 0xFF0000u) << run->log();
     EXPECT_EQ(client.pixelOf(5, 58), 0x0000FFu) << run->log();
     EXPECT_EQ(run->log().find("GLXvorn: Short render command"), std::string::npos) << run->log();
+}
+
+struct GlxObjectsIndirect : ProgramFixture {
+    void SetUp() override
+    {
+        XvfbOptions options;
+        options.extraArgs = {"+iglx"};
+        start(options);
+    }
+};
+
+// Without a library of its own the program forwards the commands as they
+// came: the display, which knows no such opcode, answers with its own error
+// for the request that carried it.
+TEST_F(GlxObjectsIndirect, TheCommandsAreForwardedToTheDisplay)
+{
+    DrawClient client;
+    ASSERT_TRUE(client.start(proxy)) << run->log();
+    Commands c(false);
+    c.add(290, Body().u32(glArrayBuffer).u32(11).bytes);
+    ASSERT_TRUE(client.render(c));
+    uint32_t renderSequence = client.sequence;
+    Bytes answer = client.ask(RawRequest(false, 43).done());
+    ASSERT_EQ(answer.size(), 32u) << run->log();
+    EXPECT_EQ(answer[0], 0) << "an error";
+    EXPECT_EQ(answer[1], client.firstError + 6) << "GLXBadRenderRequest";
+    EXPECT_EQ(client.card16(answer, 2), renderSequence & 0xFFFF);
 }
 
 } // namespace
