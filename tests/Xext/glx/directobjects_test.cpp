@@ -351,6 +351,42 @@ TEST_F(DirectObjects, AShaderProgramBuiltAndUsedByRenderCommands)
     EXPECT_EQ(left(), "red");
 }
 
+// Integer vectors and matrices reach the program's uniforms from where the
+// commands hold them.
+TEST_F(DirectObjects, IntegerAndMatrixUniformsPaint)
+{
+    uint32_t shader = dGLCreateShader(instance, tag, GL_FRAGMENT_SHADER);
+    uint32_t program = dGLCreateProgram(instance, tag);
+    std::string text = "uniform ivec4 k; uniform mat2 m;"
+                       " void main() { gl_FragColor = vec4(float(k.y), m[0][1], 0.0, 1.0); }";
+    render({{253, Body().u32(shader).u32(1).u32(uint32_t(text.size())).text(text)},
+            {240, Body().u32(shader)},
+            {241, Body().u32(program).u32(shader)},
+            {242, Body().u32(program)},
+            {243, Body().u32(program)}});
+    DglEntryPoints &gl = instance->entryPoints;
+    GLint k = gl.glGetUniformLocation(program, "k"), m = gl.glGetUniformLocation(program, "m");
+    ASSERT_GE(k, 0);
+    ASSERT_GE(m, 0);
+    auto drawLeft = [&] {
+        render({{4, Body().u32(GL_TRIANGLES)},
+                {66, Body().f32(-1).f32(-1)},
+                {66, Body().f32(1).f32(-1)},
+                {66, Body().f32(-1).f32(1)},
+                {23, Body()}});
+    };
+    clear();
+    render({{252, Body().u32(uint32_t(k)).u32(0).u32(1).u32(0).u32(0)},
+            {262, Body().u32(uint32_t(m)).u32(1).u32(0).f32(0).f32(0).f32(0).f32(0)}});
+    drawLeft();
+    EXPECT_EQ(left(), "red");
+    render({{261, Body().u32(uint32_t(k)).u32(1).u32(1).u32(0).u32(0).u32(0)},
+            {262, Body().u32(uint32_t(m)).u32(1).u32(0).f32(0).f32(1).f32(0).f32(0)}});
+    drawLeft();
+    EXPECT_EQ(left(), "green");
+    render({{243, Body().u32(0)}});
+}
+
 // A framebuffer and its renderbuffer made, given storage and attached by
 // render commands: the library answers the attachment query with it; both
 // deleted by the commands, neither exists any more.
