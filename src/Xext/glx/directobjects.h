@@ -8,7 +8,7 @@
 // through the shadows of the current tag's owner; buffer, renderbuffer and
 // framebuffer names and uniform locations go to the library as sent. 64-bit
 // offsets and sizes are two words, the low one first, and the library gets
-// the low one.
+// the low one; a size whose data follows in the command must fit it whole.
 //
 // Shipped client arrays follow their 20-byte descriptors {type, values per
 // element, kind (0: generic attribute), texture unit or attribute index,
@@ -18,9 +18,9 @@
 //
 // As in the rest of the executor, nothing reaches the library unless what
 // it reads lies inside the command; sizes are counted in 64 bits. A short
-// command, negative counts or string lengths, and an element array that
-// holds fewer than count indices of the draw's type are skipped with a
-// warning. An array pointer or an index offset needs a buffer object bound
+// command, a negative string count or length (253, 4217), and an element
+// array that holds fewer than count indices of the draw's type are skipped
+// with a warning; other negative counts are the library's to refuse. An array pointer or an index offset needs a buffer object bound
 // for it: without one the offset would be an address in the proxy, and the
 // command is skipped with a warning.
 //
