@@ -202,6 +202,40 @@ void fillTable(DglEntryPoints *gl)
     gl->glColorPointer = [](GLint size, GLenum type, GLsizei stride, const void *pointer) {
         arrays[1] = {size, type, stride, pointer, arrays[1].on};
     };
+    gl->glIsEnabled = [](GLenum capability) -> GLboolean {
+        return (capability == GL_VERTEX_ARRAY && arrays[0].on) ||
+               (capability == GL_COLOR_ARRAY && arrays[1].on);
+    };
+    gl->glShaderSource = [](GLuint, GLsizei n, const GLchar *const *strings,
+                            const GLint *lengths) {
+        for (GLsizei i = 0; i < n; i++)
+            readAll(strings[i], positive(lengths[i]));
+    };
+    gl->glUniform4fv = [](GLint, GLsizei n, const GLfloat *v) { readAll(v, 16 * positive(n)); };
+    gl->glUniform3iv = [](GLint, GLsizei n, const GLint *v) { readAll(v, 12 * positive(n)); };
+    gl->glUniformMatrix3fv = [](GLint, GLsizei n, GLboolean, const GLfloat *v) {
+        readAll(v, 36 * positive(n));
+    };
+    gl->glBindAttribLocation = [](GLuint, GLuint, const GLchar *name) {
+        readAll(name, strlen(name) + 1);
+    };
+    gl->glBufferData = [](GLenum, GLsizeiptr size, const void *data, GLenum) {
+        if (data)
+            readAll(data, positive(size));
+    };
+    gl->glBufferSubData = [](GLenum, GLintptr, GLsizeiptr size, const void *data) {
+        readAll(data, positive(size));
+    };
+    gl->glProgramStringARB = [](GLenum, GLenum, GLsizei length, const void *text) {
+        readAll(text, positive(length));
+    };
+    gl->glDeleteRenderbuffers = [](GLsizei n, const GLuint *names) {
+        readAll(names, 4 * positive(n));
+    };
+    gl->glDrawRangeElements = [](GLenum, GLuint, GLuint, GLsizei count, GLenum type,
+                                 const void *indices) {
+        readAll(indices, positive(count) * listBytes(type));
+    };
     gl->glDrawArrays = [](GLenum, GLint first, GLsizei count) {
         for (const Array &array : arrays) {
             if (!array.on || count <= 0)
@@ -230,6 +264,60 @@ int32_t dGLQueryInteger(DglInstance *, GLenum)
     return 0;
 }
 void glxShadowTextureBinding(uint32_t, uint32_t, uint32_t, uint32_t, uint8_t) {}
+// The shadows read what they record.
+uint32_t glxMapProgramName(uint32_t, uint32_t name)
+{
+    return name;
+}
+uint32_t glxMapShaderName(uint32_t, uint32_t name)
+{
+    return name;
+}
+void glxShadowBindRenderbuffer(uint32_t, uint32_t, uint32_t) {}
+void glxShadowBindFramebuffer(uint32_t, uint32_t, uint32_t) {}
+void glxShadowCompileShader(uint32_t, uint32_t) {}
+void glxShadowAttachShader(uint32_t, uint32_t, uint32_t) {}
+void glxShadowLinkProgram(uint32_t, uint32_t) {}
+void glxShadowUseProgram(uint32_t, uint32_t) {}
+void glxShadowBindBuffer(uint32_t, uint32_t, uint32_t) {}
+void glxShadowBindProgramARB(uint32_t, uint32_t, uint32_t) {}
+void glxShadowShaderSource(uint32_t, uint32_t, uint32_t count, const char *strings,
+                           const uint32_t *lengths)
+{
+    uint64_t total = 0;
+    readAll(lengths, 4 * uint64_t(count));
+    for (uint32_t i = 0; i < count; i++)
+        total += lengths[i];
+    readAll(strings, total);
+}
+void glxShadowProgramStringARB(uint32_t, uint32_t, uint32_t, uint32_t length, const void *text)
+{
+    readAll(text, length);
+}
+void glxShadowRenderbufferStorage(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
+void glxShadowRenderbufferStorageMultisample(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
+                                             uint32_t)
+{
+}
+void glxShadowDeleteFramebuffers(uint32_t, const void *names, uint32_t count)
+{
+    readAll(names, 4 * uint64_t(count));
+}
+void glxShadowDeleteRenderbuffers(uint32_t, const void *names, uint32_t count)
+{
+    readAll(names, 4 * uint64_t(count));
+}
+uint8_t *dGLGetScratch(DglInstance *, uint32_t size)
+{
+    static uint8_t *scratch;
+    static uint32_t held;
+    if (size > held) {
+        free(scratch);
+        scratch = static_cast<uint8_t *>(malloc(size));
+        held = scratch ? size : 0;
+    }
+    return scratch;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

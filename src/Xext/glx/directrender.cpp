@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "Proxy/xcore.h"
+#include "Xext/glx/directobjects.h"
 #include "Xext/glx/directtags.h"
 #include "Xext/glx/instance.h"
 #include "Xext/glx/shadows.h"
@@ -1462,7 +1463,10 @@ void dGLRenderCommand(DglInstance *instance, uint32_t opcode, const uint8_t *bod
     case 4324: RUN(0, glFramebufferRenderbuffer, 0, 4, 8, 12); break;
     case 4325: RUN(0, glGenerateMipmap, 0); break;
     case 4330: RUN(0, glBlitFramebuffer, 0, 4, 8, 12, 16, 20, 24, 28, 32, 36); break;
-    default: unsupported(opcode); break;
+    default:
+        if (!dGLRenderObjectCommand(instance, opcode, body, length))
+            unsupported(opcode);
+        break;
     }
 #undef RUN
 }
