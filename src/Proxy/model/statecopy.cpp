@@ -41,6 +41,7 @@
 #include "Proxy/screens/xvisual.h"
 #include "Xext/buffers/doublebuf.h"
 #include "Xext/buffers/mbuf.h"
+#include "Xext/glx/glcopy.h"
 #include "Xext/render/render.h"
 #include "Xext/shape.h"
 #include "Xext/shm.h"
@@ -626,7 +627,14 @@ const char *copyFonts(StateCopy *copy)
 {
     progress("Copying fonts, glyph sets and GLX pixmaps...");
     xkbWriteUseExtension(copy);
+    if (const char *message = glcopyClientInfoAndPixmaps(copy))
+        return message;
     return forEachEntry([copy](ResourceEntry *entry, ProxyClient *client) -> const char * {
+        if (entry->kind == resKindGlxDrawable)
+            return glcopyGlxPixmap(static_cast<GlxDrawable *>(entry->object), entry->id, client,
+                                   copy->writer)
+                       ? NULL
+                       : COPY_OUT_OF_MEMORY;
         if (entry->kind == resKindGlyphSet)
             return renderCopyGlyphSet(static_cast<RenderGlyphSet *>(entry->object), entry->id,
                                       client, copy->writer, 0)
@@ -867,6 +875,7 @@ int resClonePixmap(ProxyPixmap *pixmap, uint32_t sourceId, StateCopy *copy)
 int resFreeCopyGCs(StateCopy *copy)
 {
     dropWaitingBands(copy); // a copy given up early: they will not be asked for
+    glcopyFinishJobs(copy);
     for (uint32_t screen = 0; screen < resCopyScreens; screen++)
         for (uint32_t depth = 1; depth < resCopyDepths; depth++) {
             uint32_t *slot = &copy->copyGCs[screen][depth];
@@ -1006,6 +1015,8 @@ const char *resCopyState(StateCopy *copy)
         message = COPY_OUT_OF_MEMORY;
     if (!message && !renderCopyPictures(copy->writer, 0))
         message = COPY_OUT_OF_MEMORY;
+    if (!message)
+        message = glcopyPbuffersAndContexts(copy);
     if (message)
         return message;
     if (copy->asyncLink) {
