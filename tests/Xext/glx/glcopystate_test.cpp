@@ -32,7 +32,8 @@
 namespace {
 
 constexpr uint8_t glxMajor = 150;
-constexpr uint8_t minorRender = 1, minorPixelStorei = 110;
+constexpr uint8_t minorRender = 1, minorCreateContext = 3, minorDestroyContext = 4,
+                  minorMakeCurrent = 5, minorCreatePbuffer = 27, minorPixelStorei = 110;
 constexpr uint32_t contextId = 0x200001, windowId = 0x200002;
 
 // Every request written, whole.
@@ -127,12 +128,12 @@ protected:
         context.shareGroup = &group;
         context.contextId = contextId;
         context.directHandle = source;
-        client.index = 1;
+        client.index = 2; // the row of the ids above
 
         GlxGlobals &glx = proxyState->extensions.glx;
         savedGlx = glx;
         glx.major = glxMajor;
-        glx.tags = static_cast<GlxTag *>(calloc(2, sizeof(GlxTag)));
+        glx.tags = static_cast<GlxTag *>(calloc(glxTagBlock, sizeof(GlxTag))); // its room
         glx.tagCount = 2;
         GlxTag &tag = glx.tags[1];
         tag.owner = &client;
@@ -336,6 +337,90 @@ TEST_F(GlCopyState, AReplayedCopyAnswersAsTheOriginalAndTheOriginalKeepsItsState
     ASSERT_FALSE(minors.empty());
     EXPECT_EQ(minors.front(), 3) << "GLXCreateContext first";
     EXPECT_EQ(minors.back(), 142) << "a Flush ends the context";
+}
+
+// A pbuffer the proxy renders, with a pattern drawn into it: the copy
+// creates it on the target and draws its pixels there through a context of
+// its own, which it lets go again; the pixels drawn from the copy equal the
+// original's.
+TEST_F(GlCopyState, APbuffersPixelsAreDrawnIntoItsCopy)
+{
+    GLXFBConfig config = dGLFindFBConfigBy(instance, 0, GLX_VISUAL_ID, visual.visualId);
+    ASSERT_NE(config, nullptr);
+    int fbconfigId = 0;
+    instance->entryPoints.glXGetFBConfigAttrib(display, config, GLX_FBCONFIG_ID, &fbconfigId);
+    constexpr uint32_t width = 16, height = 8, pbufferId = 0x200010;
+    uint32_t original = dGLCreatePbuffer(instance, 0, uint32_t(fbconfigId), width, height, 0, 1);
+    uint32_t copied = dGLCreatePbuffer(instance, 0, uint32_t(fbconfigId), width, height, 0, 1);
+    ASSERT_NE(original, 0u);
+    ASSERT_NE(copied, 0u);
+    uint32_t drawTag = dGLBindTag(instance, source, original, original, 1);
+    dGLMakeCurrent(instance, drawTag);
+    const DglEntryPoints &e = instance->entryPoints;
+    e.glViewport(0, 0, width, height);
+    e.glClearColor(0, 0, 1, 1);
+    e.glClear(GL_COLOR_BUFFER_BIT);
+    e.glEnable(GL_SCISSOR_TEST);
+    e.glScissor(0, 0, 5, 3);
+    e.glClearColor(1, 0, 0, 1);
+    e.glClear(GL_COLOR_BUFFER_BIT);
+    e.glScissor(9, 4, 7, 4);
+    e.glClearColor(0, 1, 0, 1);
+    e.glClear(GL_COLOR_BUFFER_BIT);
+    e.glFinish();
+    dGLDestroyTag(instance, drawTag);
+
+    GlxPbuffer record{&screen, &visual, pbufferId, 0, uint16_t(width), uint16_t(height), 0, 1,
+                      original};
+    ExtensionRecord glxRecord{};
+    proxyState->extensions.glx.record = &glxRecord;
+    uint32_t savedShift = proxyState->idShift, savedMask = proxyState->idMask;
+    proxyState->idShift = 20; // client 2's ids: 0x200000 up
+    proxyState->idMask = 0xFFFFF;
+    ASSERT_EQ(resInitRow(client.index), 1);
+    ASSERT_EQ(resAdd(pbufferId, resKindGlxPbuffer, &record), 1);
+    const char *message = glcopyPbuffersAndContexts(&copy);
+    resRemoveKind(pbufferId, resKindGlxPbuffer);
+    resFreeClient(client.index);
+    proxyState->idShift = savedShift;
+    proxyState->idMask = savedMask;
+    ASSERT_EQ(message, nullptr);
+
+    std::vector<uint8_t> minors = kept.minors();
+    EXPECT_EQ(minors, (std::vector<uint8_t>{minorCreatePbuffer, minorCreateContext, minorRender,
+                                            minorMakeCurrent, minorDestroyContext}));
+    const std::vector<uint8_t> &create = kept.requests.at(0);
+    ASSERT_EQ(create.size(), 52u);
+    std::vector<uint32_t> fields;
+    for (size_t at = 4; at < 52; at += 4)
+        fields.push_back(wireGet32(&create[at]));
+    EXPECT_EQ(fields, (std::vector<uint32_t>{0, visual.visualId, pbufferId, 4,
+                                             GLX_PBUFFER_WIDTH, width, GLX_PBUFFER_HEIGHT, height,
+                                             GLX_LARGEST_PBUFFER, 0, GLX_PRESERVED_CONTENTS, 1}));
+
+    // The drawing request run on a context bound to the second pbuffer.
+    uint32_t replayTag = dGLBindTag(instance, replayed, copied, copied, 0);
+    for (const auto &request : kept.requests)
+        if (request[0] == glxMajor && request[1] == minorRender)
+            dGLRender(instance, replayTag, request.data() + 8, request.data() + request.size());
+    auto pixelsOf = [&](uint32_t pbuffer) {
+        uint32_t tag = dGLBindTag(instance, source, pbuffer, pbuffer, 1);
+        uint32_t count = 0, elementSize = 0;
+        const uint8_t *image = dGLReadPixels(instance, tag, 0, 0, width, height, GL_RGB,
+                                             GL_UNSIGNED_BYTE, 0, 0, &count, &elementSize);
+        std::vector<uint8_t> pixels;
+        if (image)
+            pixels.assign(image, image + count * elementSize);
+        dGLDestroyTag(instance, tag);
+        return pixels;
+    };
+    std::vector<uint8_t> expected = pixelsOf(original);
+    ASSERT_EQ(expected.size(), 16u * 8u * 3u);
+    EXPECT_EQ(expected[0], 0xFF) << "the red corner was drawn";
+    EXPECT_EQ(pixelsOf(copied), expected);
+    dGLDestroyTag(instance, replayTag);
+    dGLDestroyPbuffer(instance, original);
+    dGLDestroyPbuffer(instance, copied);
 }
 
 } // namespace
