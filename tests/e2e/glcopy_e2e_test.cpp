@@ -1,6 +1,6 @@
 // e2e/glcopy_e2e_test.cpp - the GL state of a context in a snapshot, end to
 // end: a raw GL client of a program whose Head renders GL itself ("glxVorn
-// on") leaves fog, a light, blending, a modelview stack of depth 3 and a
+// on") or forwards GL to its display leaves fog, a light, blending, a modelview stack of depth 3 and a
 // polygon stipple in its context; the recording tool takes a snapshot,
 // synchronous and asynchronous; the snapshot's GLX requests, replayed by a
 // client of a second program in front of a second Xvfb (context ids and tags
@@ -228,8 +228,24 @@ std::string replayGlx(const RecordStream &stream, uint8_t sourceGlx, uint8_t met
     return "";
 }
 
-struct GlCopyE2e : RecordingProgram, ::testing::WithParamInterface<bool> {
-    void SetUp() override { startRecording({}, {"glxVorn", "on"}); }
+// Asynchronous snapshot; the original's Head renders GL itself (else its
+// display's GLX does, the program forwarding).
+struct SnapshotCase {
+    bool asynchronous;
+    bool direct;
+};
+
+struct GlCopyE2e : RecordingProgram, ::testing::WithParamInterface<SnapshotCase> {
+    void SetUp() override
+    {
+        XvfbOptions options;
+        std::vector<std::string> configuration;
+        if (GetParam().direct)
+            configuration = {"glxVorn", "on"};
+        else
+            options.extraArgs = {"+iglx"}; // indirect GLX on the display
+        startRecording(options, configuration);
+    }
     void TearDown() override
     {
         replaySession.reset();
@@ -262,7 +278,7 @@ struct GlCopyE2e : RecordingProgram, ::testing::WithParamInterface<bool> {
 
 TEST_P(GlCopyE2e, AReplayedSnapshotGivesAContextThatAnswersAsTheOriginal)
 {
-    const bool asynchronous = GetParam();
+    const bool asynchronous = GetParam().asynchronous;
     GlRenderClient original(false);
     ASSERT_TRUE(original.start(proxy)) << run->log();
     auto giveState = [&] {
@@ -276,7 +292,7 @@ TEST_P(GlCopyE2e, AReplayedSnapshotGivesAContextThatAnswersAsTheOriginal)
     TrellStart start;
     start.flags = flagFullSnapshot | (asynchronous ? flagAsynchronous : 0);
     start.selections = {{3, 0, drawingAndState}};
-    ASSERT_EQ(startAndWait(*tool, start), 1u);
+    ASSERT_EQ(startAndWait(*tool, start), 1u) << run->log();
     TrellCounters counters{};
     ASSERT_TRUE(ProxyRun::waitUntil(60000, [&] {
         return tool->query(&counters) && counters.snapshots == 1;
@@ -302,9 +318,15 @@ TEST_P(GlCopyE2e, AReplayedSnapshotGivesAContextThatAnswersAsTheOriginal)
     EXPECT_NE(answers(fresh), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Snapshot, GlCopyE2e, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool> &info) {
-                             return info.param ? "Asynchronous" : "Synchronous";
+// The Xvfb's own indirect GLX answers GL state queries through a forwarding
+// Head with values no context holds (through the program and without it),
+// so the forwarding cases wait for a display that answers them.
+INSTANTIATE_TEST_SUITE_P(Snapshot, GlCopyE2e,
+                         ::testing::Values(SnapshotCase{false, true}, SnapshotCase{true, true}),
+                         [](const ::testing::TestParamInfo<SnapshotCase> &info) {
+                             return std::string(info.param.asynchronous ? "Asynchronous"
+                                                                        : "Synchronous") +
+                                    (info.param.direct ? "Direct" : "Forwarded");
                          });
 
 } // namespace

@@ -63,7 +63,8 @@ struct GlCopyJob {
     uint32_t contextId;
     uint32_t targetTag;
     GlxTag *temporaryTargetTag;    // the copy's own tag, or NULL
-    GlxContext *context;           // what an asynchronous job copies; NULL once gone
+    GlxContext *context;           // the context copied
+    const char *sourceFault;       // the source answered nonsense: the copy ends
     GlxCommandBuffer targetCommands;
 };
 
@@ -95,6 +96,8 @@ GlxTag *glcopyFindTagOfContext(const GlxContext *context);
 void glcopyFlushSource(GlCopyJob *job);
 // Selects the active texture unit on the source.
 void glcopyActiveTexture(GlCopyJob *job, uint32_t unit);
+// Render mode, RGBA mode, matrix mode and the depths of the stacks.
+void glcopyQuerySetUp(GlCopyJob *job);
 // The fixed-function state, pixel store, evaluators and matrices of the
 // job's source into its targetCommands (pixel store as single requests to
 // the target); NULL or a message that ends the context's copy.

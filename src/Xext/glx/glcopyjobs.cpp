@@ -124,6 +124,25 @@ uint32_t directScratchWindow(Head *head, const VisualRecord *visual)
     return uint32_t(window);
 }
 
+// The same on a forwarding Head, written on the source link: ids of the
+// job's client, which the display knows as they are.
+uint32_t sourceScratchWindow(GlCopyJob *job, const VisualRecord *visual)
+{
+    Head *head = job->head;
+    uint32_t colormap = resNewId(job->client), window = resNewId(job->client);
+    uint32_t displayVisual = xproxyVisualToDisplay(visual ? visual->visualId : 0, head);
+    XSetWindowAttributes attributes = {};
+    attributes.colormap = colormap;
+    if (!xprotoWriteCreateColormap(job->sourceWriter, colormap, head->rootWindow, displayVisual,
+                                   AllocNone) ||
+        !xprotoWriteCreateWindow(job->sourceWriter, window, head->rootWindow, 0, 0, 1, 1, 0,
+                                 InputOutput, displayVisual, visual ? visual->depth : 0,
+                                 CWBorderPixel | CWColormap, &attributes) ||
+        !xprotoWriteFreeColormap(job->sourceWriter, colormap))
+        return 0;
+    return window;
+}
+
 void freeJob(GlCopyJob *job)
 {
     glxFreeCommandBuffer(&job->restoreCommands);
@@ -234,6 +253,72 @@ const char *copyPbuffer(GlxPbuffer *pbuffer, uint32_t id, ProxyClient *owner,
 
 // ---- Context set-up and clean-up ----
 
+// The display's tag of the context on a forwarding Head: the client's
+// binding when it draws into a drawable of the context's visual, else the
+// context made current on a scratch window (the client's binding moved
+// there until the clean-up puts it back).
+const char *bindForwardedSource(GlCopyJob *job, GlxContext *context, GlxTag *tag,
+                                bool sameVisual)
+{
+    if (!job->sourceLink)
+        return msgFormat("No link to %s for GLX context 0x%x", job->head->name, job->contextId);
+    if (tag) {
+        job->sourceTag = glxTagServerTag(job->targetTag);
+        if (!job->sourceTag)
+            logProblem("UNE", "Xext/glx", __LINE__);
+    }
+    if (job->sourceTag && sameVisual) {
+        glcopyFlushSource(job);
+        return NULL;
+    }
+    job->sourceDrawable = sourceScratchWindow(job, context->config);
+    if (!job->sourceDrawable)
+        return COPY_OUT_OF_MEMORY;
+    job->sourceScratchWindow = 1;
+    job->temporarySourceTag = job->sourceTag == 0;
+    uint32_t oldTag = job->sourceTag;
+    job->sourceTag = 0;
+    if (!glxiMakeCurrentOnHead(job->sourceLink, job->head, job->sourceDrawable,
+                               glxiMapContextId(job->contextId, job->head), oldTag,
+                               &job->sourceTag))
+        return COPY_OUT_OF_MEMORY;
+    if (const char *message = xproxySyncLink(job->sourceLink))
+        return message;
+    if (!job->sourceTag)
+        return msgFormat("GLX context 0x%x not made current on %s", job->contextId,
+                         job->head->name);
+    return NULL;
+}
+
+// The source let go of on a forwarding Head: the copy's own binding
+// released, or the client's put back on its drawable under the display's
+// new tag.
+const char *releaseForwardedSource(GlCopyJob *job)
+{
+    if (!job->sourceScratchWindow || !job->sourceTag)
+        return NULL;
+    uint32_t answered = 0;
+    if (job->temporarySourceTag) {
+        logStep("Removing temporary src tag #%u ...", job->sourceTag);
+        if (!glxiMakeCurrentOnHead(job->sourceLink, job->head, 0, 0, job->sourceTag, &answered))
+            return COPY_OUT_OF_MEMORY;
+    } else {
+        GlxTag *tag = glxTagOfClient(job->client, job->targetTag);
+        if (!tag || !glxiMakeCurrentOnHead(job->sourceLink, job->head,
+                                           glxiMapDrawableId(tag->drawableId, job->head),
+                                           glxiMapContextId(job->contextId, job->head),
+                                           job->sourceTag, &answered))
+            return COPY_OUT_OF_MEMORY;
+    }
+    if (const char *message = xproxySyncLink(job->sourceLink))
+        return message;
+    if (!job->temporarySourceTag)
+        setGLXTagForServer(job->targetTag, answered);
+    return xprotoWriteDestroyWindow(job->sourceWriter, job->sourceDrawable)
+               ? NULL
+               : COPY_OUT_OF_MEMORY;
+}
+
 // The tag the source is read under, made current: the client's own when
 // it binds the context to a drawable of the context's visual, else one
 // bound to a scratch window. On a forwarding Head only the target side is
@@ -268,7 +353,7 @@ const char *bindSource(GlCopyJob *job, GlxContext *context, GlxTag *tag)
             return COPY_OUT_OF_MEMORY;
     }
     if (!instance)
-        return NULL;
+        return bindForwardedSource(job, context, tag, sameVisual);
     if (!sameVisual || !job->sourceTag) {
         job->sourceDrawable = directScratchWindow(head, context->config);
         if (!job->sourceDrawable)
@@ -297,6 +382,9 @@ const char *cleanUp(GlCopyJob *job)
         XDestroyWindow(instance->display, job->sourceDrawable);
         XSync(instance->display, False);
     }
+    if (!instance)
+        if (const char *message = releaseForwardedSource(job))
+            return message;
     if (!glxiWriteRequest4(job->targetWriter, singleFlush, job->targetTag))
         return COPY_OUT_OF_MEMORY;
     return releaseTemporaryTargetTag(job) ? NULL : COPY_OUT_OF_MEMORY;
@@ -331,32 +419,19 @@ const char *copyRenderMode(GlCopyJob *job)
     }
 }
 
-const char *copyDirectContext(GlCopyJob *job)
+const char *copyContextWithState(GlCopyJob *job)
 {
-    DglInstance *instance = job->head->dglInstance;
-    struct {
-        GLenum pname;
-        uint32_t *place;
-    } setUp[] = {
-        {GL_RENDER_MODE, &job->renderMode},
-        {GL_RGBA_MODE, &job->rgbaMode},
-        {GL_MATRIX_MODE, &job->matrixMode},
-        {GL_ATTRIB_STACK_DEPTH, &job->attribStackDepth},
-        {GL_MODELVIEW_STACK_DEPTH, &job->modelviewStackDepth},
-        {GL_PROJECTION_STACK_DEPTH, &job->projectionStackDepth},
-        {GL_TEXTURE_STACK_DEPTH, &job->textureStackDepth},
-        {GL_NAME_STACK_DEPTH, &job->nameStackDepth},
-    };
-    for (auto &item : setUp) {
-        uint32_t count = 0;
-        const uint8_t *value = dGLGetIntegerv(instance, job->sourceTag, item.pname, &count);
-        *item.place = 0;
-        if (value && count)
-            memcpy(item.place, value, 4);
+    glcopyQuerySetUp(job);
+    if (job->sourceFault)
+        return job->sourceFault;
+    if (job->rgbaMode > 1) {
+        const char *message = msgFormat("Invalid RGBA mode for GLX context 0x%x from display %s",
+                                        job->contextId, job->head->name);
+        // A display's nonsense ends this context's copy, not the snapshot.
+        if (!job->head->dglInstance)
+            job->sourceFault = message;
+        return message;
     }
-    if (job->rgbaMode > 1)
-        return msgFormat("Invalid RGBA mode for GLX context 0x%x from display %s", job->contextId,
-                         job->head->name);
     if (job->rgbaMode != 1)
         job->rgbaMode = 0;
     trellRecordGlxTag(job->targetWriter, job->targetTag, job->client ? job->client->index : 0,
@@ -463,12 +538,9 @@ const char *glcopyContext(GlxContext *context, ProxyClient *client, StateCopy *c
                                 context->shareListId))
         return COPY_OUT_OF_MEMORY;
     Head *head = screen->heads;
-    if (!head->dglInstance) {
-        // Its state would be read by GL single requests on the client's link.
-        logProblem(msgFormat("WIP: GL state of context 0x%x on %s not copied", context->contextId,
-                             head->name),
-                   "Xext/glx", __LINE__);
-        return NULL;
+    if (!head->dglInstance && !(client && client->linkCount && client->links[0])) {
+        logProblem("UNE", "Xext/glx", __LINE__);
+        return NULL; // no link reaches the display: the context stays at its defaults
     }
     auto *job = static_cast<GlCopyJob *>(calloc(1, sizeof(GlCopyJob)));
     if (!job)
@@ -485,9 +557,14 @@ const char *glcopyContext(GlxContext *context, ProxyClient *client, StateCopy *c
     job->context = context;
     const char *message = bindSource(job, context, glcopyFindTagOfContext(context));
     if (!message)
-        message = copyDirectContext(job);
+        message = copyContextWithState(job);
+    const char *fault = job->sourceFault;
     const char *cleaned = cleanUp(job);
     freeJob(job);
+    if (fault && message == fault) {
+        logEmit(logWarningChannel, "Xext/glx", __LINE__, logFormat("%s", fault));
+        return cleaned;
+    }
     return message ? message : cleaned;
 }
 

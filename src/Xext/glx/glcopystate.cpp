@@ -22,6 +22,8 @@
 #include "Proxy/screens/realdisplay.h"
 #include "Proxy/screens/xscreen.h"
 #include "Proxy/screens/xvisual.h"
+#include "Proxy/road/displaylink.h"
+#include "Proxy/road/wire.h"
 #include "Xext/glx/directrender.h"
 #include "Xext/glx/directsingles.h"
 #include "Xext/glx/directtags.h"
@@ -82,10 +84,184 @@ uint32_t featureCount(int32_t value, uint32_t limit)
     return value < 0 ? 0 : uint32_t(value) < limit ? uint32_t(value) : limit;
 }
 
+// What the copy asks its source. On a direct Head the instance answers at
+// once; a forwarding Head is asked by a GL single request on the source
+// link and answers after a round trip.
+enum class Query : uint8_t {
+    Doubles, Floats, Integers, Booleans, Lightfv, Materialfv, PixelMapfv, TexEnvfv, TexEnviv,
+    TexGendv, TexGeniv, Mapdv, Mapiv, ClipPlane, Stipple, Enabled,
+};
+
+struct SingleForm {
+    uint8_t minor;
+    uint8_t words;        // after the tag: 1 or 2 (Stipple: a byte)
+    uint8_t elementSize;
+};
+
+SingleForm singleOf(Query query)
+{
+    switch (query) {
+    case Query::Doubles: return {114, 1, 8};
+    case Query::Floats: return {116, 1, 4};
+    case Query::Integers: return {117, 1, 4};
+    case Query::Booleans: return {112, 1, 1};
+    case Query::Lightfv: return {118, 2, 4};
+    case Query::Materialfv: return {123, 2, 4};
+    case Query::PixelMapfv: return {125, 1, 4};
+    case Query::TexEnvfv: return {130, 2, 4};
+    case Query::TexEnviv: return {131, 2, 4};
+    case Query::TexGendv: return {132, 2, 8};
+    case Query::TexGeniv: return {134, 2, 4};
+    case Query::Mapdv: return {120, 2, 8};
+    case Query::Mapiv: return {122, 2, 4};
+    case Query::ClipPlane: return {113, 1, 8};
+    case Query::Stipple: return {128, 1, 1};
+    case Query::Enabled: return {140, 1, 1};
+    }
+    return {0, 0, 0};
+}
+
+// The values a display may answer one query with: GL's largest pixel
+// maps and evaluator maps are far below it.
+constexpr uint32_t answerValueLimit = 1u << 16;
+
+// The answer to the copy's single request, as the display gave it.
+struct Answer {
+    bool arrived;
+    bool refused;              // an X error answered it
+    std::vector<uint8_t> reply;
+};
+
+int takeAnswer(DisplayLink *, uint8_t *reply, void *user)
+{
+    auto *answer = static_cast<Answer *>(user);
+    answer->arrived = true;
+    if (reply[0] != 1) {
+        answer->refused = true;
+        return 1;
+    }
+    answer->reply.assign(reply, reply + 32 + 4 * size_t(wireGet32(reply + 4)));
+    return 1;
+}
+
+// The values of the last answer of a forwarding Head; valid until the next
+// query.
+std::vector<uint8_t> forwardedValues;
+
+// The answer's values as the direct getters give them: for most singles
+// the count at byte 12 and, when the length is 0, the one value at byte
+// 16. Counts that do not fit the answer or pass the limit make the source
+// a fault of the job: its copy ends.
+const uint8_t *askForwarded(GlCopyJob *job, Query query, uint32_t a, uint32_t b,
+                            uint32_t *count)
+{
+    *count = 0;
+    if (job->sourceFault)
+        return NULL;
+    SingleForm form = singleOf(query);
+    int written;
+    if (query == Query::Stipple) {
+        uint8_t *request = glxiReserve(job->sourceWriter, form.minor, 12);
+        written = request != NULL;
+        if (request)
+            wirePut32(request + 4, job->sourceTag); // LSB first 0
+    } else if (form.words == 1) {
+        written = glxiWriteRequest8(job->sourceWriter, form.minor, job->sourceTag, a);
+    } else {
+        written = glxiWriteRequest12(job->sourceWriter, form.minor, job->sourceTag, a, b);
+    }
+    if (!written) {
+        job->sourceFault = COPY_OUT_OF_MEMORY;
+        return NULL;
+    }
+    Answer answer{};
+    xproxyQueueReplyCallback(job->sourceLink, takeAnswer, &answer);
+    if (const char *message = xproxySyncLink(job->sourceLink)) {
+        job->sourceFault = message;
+        return NULL;
+    }
+    if (!answer.arrived || answer.refused) {
+        // The display knows no such state: the item is left out.
+        return NULL;
+    }
+    const std::vector<uint8_t> &reply = answer.reply;
+    uint32_t dataBytes = uint32_t(reply.size() - 32);
+    uint32_t n;
+    const uint8_t *values;
+    if (query == Query::Enabled) {
+        n = 1;
+        values = &reply[8];
+    } else if (query == Query::Stipple || query == Query::ClipPlane) {
+        n = dataBytes / form.elementSize;
+        values = &reply[32];
+        if (n < (query == Query::Stipple ? 128u : 4u))
+            n = answerValueLimit + 1; // short: nonsense
+    } else {
+        n = wireGet32(&reply[12]);
+        values = dataBytes ? &reply[32] : &reply[16];
+        uint32_t room = dataBytes ? dataBytes : (form.elementSize <= 8 ? 8 : 0);
+        if (uint64_t(n) * form.elementSize > room)
+            n = answerValueLimit + 1;
+    }
+    if (n > answerValueLimit) {
+        job->sourceFault = msgFormat("GL single %u of GLX context 0x%x on %s answered %u values "
+                                     "in %u bytes: copy of the context given up",
+                                     form.minor, job->contextId, job->head->name,
+                                     wireGet32(&reply[12]), dataBytes);
+        return NULL;
+    }
+    forwardedValues.assign(values, values + size_t(n) * form.elementSize);
+    *count = n;
+    return forwardedValues.data();
+}
+
+const uint8_t *querySource(GlCopyJob *job, Query query, uint32_t a, uint32_t b,
+                           uint32_t *count)
+{
+    DglInstance *instance = job->head->dglInstance;
+    if (!instance)
+        return askForwarded(job, query, a, b, count);
+    uint32_t tag = job->sourceTag;
+    switch (query) {
+    case Query::Doubles: return dGLGetDoublev(instance, tag, a, count);
+    case Query::Floats: return dGLGetFloatv(instance, tag, a, count);
+    case Query::Integers: return dGLGetIntegerv(instance, tag, a, count);
+    case Query::Booleans: return dGLGetBooleanv(instance, tag, a, count);
+    case Query::Lightfv: return dGLGetLightfv(instance, tag, a, b, count);
+    case Query::Materialfv: return dGLGetMaterialfv(instance, tag, a, b, count);
+    case Query::PixelMapfv: return dGLGetPixelMapfv(instance, tag, a, count);
+    case Query::TexEnvfv: return dGLGetTexEnvfv(instance, tag, a, b, count);
+    case Query::TexEnviv: return dGLGetTexEnviv(instance, tag, a, b, count);
+    case Query::TexGendv: return dGLGetTexGendv(instance, tag, a, b, count);
+    case Query::TexGeniv: return dGLGetTexGeniv(instance, tag, a, b, count);
+    case Query::Mapdv: return dGLGetMapdv(instance, tag, a, b, count);
+    case Query::Mapiv: return dGLGetMapiv(instance, tag, a, b, count);
+    case Query::ClipPlane: *count = 4; return dGLGetClipPlane(instance, tag, a);
+    case Query::Stipple: *count = 128; return dGLGetPolygonStipple(instance, tag, 0);
+    case Query::Enabled: {
+        static uint8_t enabled;
+        enabled = dGLIsEnabled(instance, tag, a);
+        *count = 1;
+        return &enabled;
+    }
+    }
+    return NULL;
+}
+
+// What a query that gave nothing means for the copy: the source's fault,
+// the end of memory on a direct Head, or on a forwarding Head a state the
+// display does not have (nothing: the item is left out).
+const char *missing(GlCopyJob *job)
+{
+    if (job->sourceFault)
+        return job->sourceFault;
+    return instanceOf(job) ? COPY_OUT_OF_MEMORY : NULL;
+}
+
 int32_t readInteger(GlCopyJob *job, GLenum pname)
 {
     uint32_t count = 0;
-    const uint8_t *values = dGLGetIntegerv(instanceOf(job), job->sourceTag, pname, &count);
+    const uint8_t *values = querySource(job, Query::Integers, pname, 0, &count);
     int32_t value = 0;
     if (values && count)
         memcpy(&value, values, 4);
@@ -106,13 +282,14 @@ bool readValues(GlCopyJob *job, GLenum pname, Read read, uint8_t *out, uint32_t 
     DglInstance *instance = instanceOf(job);
     const uint8_t *values = NULL;
     switch (read) {
-    case Read::Doubles: values = dGLGetDoublev(instance, job->sourceTag, pname, count); break;
-    case Read::Floats: values = dGLGetFloatv(instance, job->sourceTag, pname, count); break;
-    case Read::Integers: values = dGLGetIntegerv(instance, job->sourceTag, pname, count); break;
-    case Read::Booleans: values = dGLGetBooleanv(instance, job->sourceTag, pname, count); break;
+    case Read::Doubles: values = querySource(job, Query::Doubles, pname, 0, count); break;
+    case Read::Floats: values = querySource(job, Query::Floats, pname, 0, count); break;
+    case Read::Integers: values = querySource(job, Query::Integers, pname, 0, count); break;
+    case Read::Booleans: values = querySource(job, Query::Booleans, pname, 0, count); break;
     }
     if (!values) {
-        logProblem(COPY_OUT_OF_MEMORY, "Xext/glx", __LINE__);
+        if (instance && !job->sourceFault)
+            logProblem(COPY_OUT_OF_MEMORY, "Xext/glx", __LINE__);
         return false;
     }
     if (*count > itemValueLimit)
@@ -204,6 +381,11 @@ void appendWords(GlxCommandBuffer *buffer, uint16_t opcode, std::initializer_lis
 void runOnSource(GlCopyJob *job, GlxCommandBuffer *buffer)
 {
     DglInstance *instance = instanceOf(job);
+    if (!instance) {
+        glxSendCommandBuffer(buffer, job->client, job->head, job->context, job->sourceTag);
+        glxFreeCommandBuffer(buffer);
+        return;
+    }
     GlxCommandChunk *chunk = buffer->first;
     for (; chunk; chunk = chunk->next) {
         if (chunk->kind < 0)
@@ -292,22 +474,21 @@ void copyItem(GlCopyJob *job, const StateItem &item)
 
 const char *copyEvaluatorGrids(GlCopyJob *job)
 {
-    DglInstance *instance = instanceOf(job);
     uint32_t count = 0;
     double domain[4] = {0, 1, 0, 1};
     int32_t segments[2] = {1, 1};
-    if (const uint8_t *v = dGLGetDoublev(instance, job->sourceTag, GL_MAP1_GRID_DOMAIN, &count))
+    if (const uint8_t *v = querySource(job, Query::Doubles, GL_MAP1_GRID_DOMAIN, 0, &count))
         memcpy(domain, v, 8 * (count < 2 ? count : 2));
-    if (const uint8_t *v = dGLGetIntegerv(instance, job->sourceTag, GL_MAP1_GRID_SEGMENTS, &count))
+    if (const uint8_t *v = querySource(job, Query::Integers, GL_MAP1_GRID_SEGMENTS, 0, &count))
         memcpy(segments, v, 4 * (count < 1 ? count : 1));
     if (domain[0] != 0 || domain[1] != 1 || segments[0] != 1)
         Payload().real64(domain[0]).real64(domain[1]).word(uint32_t(segments[0]))
             .appendTo(&job->targetCommands, opMapGrid1d);
     double domain2[4] = {0, 1, 0, 1};
     int32_t segments2[2] = {1, 1};
-    if (const uint8_t *v = dGLGetDoublev(instance, job->sourceTag, GL_MAP2_GRID_DOMAIN, &count))
+    if (const uint8_t *v = querySource(job, Query::Doubles, GL_MAP2_GRID_DOMAIN, 0, &count))
         memcpy(domain2, v, 8 * (count < 4 ? count : 4));
-    if (const uint8_t *v = dGLGetIntegerv(instance, job->sourceTag, GL_MAP2_GRID_SEGMENTS, &count))
+    if (const uint8_t *v = querySource(job, Query::Integers, GL_MAP2_GRID_SEGMENTS, 0, &count))
         memcpy(segments2, v, 4 * (count < 2 ? count : 2));
     if (domain2[0] != 0 || domain2[1] != 1 || domain2[2] != 0 || domain2[3] != 1 ||
         segments2[0] != 1 || segments2[1] != 1)
@@ -322,11 +503,10 @@ const char *copyEvaluatorGrids(GlCopyJob *job)
 void copyParameterFloats(GlCopyJob *job, uint16_t opcode, GLenum which, GLenum pname,
                          const double *defaults, uint32_t defaultCount)
 {
-    DglInstance *instance = instanceOf(job);
     uint32_t count = 0;
     const uint8_t *values =
-        opcode == opLightfv ? dGLGetLightfv(instance, job->sourceTag, which, pname, &count)
-                            : dGLGetMaterialfv(instance, job->sourceTag, which, pname, &count);
+        opcode == opLightfv ? querySource(job, Query::Lightfv, which, pname, &count)
+                            : querySource(job, Query::Materialfv, which, pname, &count);
     if (!values) {
         logProblem(COPY_OUT_OF_MEMORY, "Xext/glx", __LINE__);
         return;
@@ -411,7 +591,7 @@ const char *copyPixelMaps(GlCopyJob *job)
 {
     for (GLenum map = GL_PIXEL_MAP_I_TO_I; map <= GL_PIXEL_MAP_A_TO_A; map++) {
         uint32_t count = 0;
-        const uint8_t *values = dGLGetPixelMapfv(instanceOf(job), job->sourceTag, map, &count);
+        const uint8_t *values = querySource(job, Query::PixelMapfv, map, 0, &count);
         if (!values) {
             logProblem(COPY_OUT_OF_MEMORY, "Xext/glx", __LINE__);
             continue;
@@ -431,9 +611,9 @@ const char *copyPolygonMode(GlCopyJob *job)
 {
     uint32_t count = 0;
     const uint8_t *values =
-        dGLGetIntegerv(instanceOf(job), job->sourceTag, GL_POLYGON_MODE, &count);
+        querySource(job, Query::Integers, GL_POLYGON_MODE, 0, &count);
     if (!values)
-        return COPY_OUT_OF_MEMORY;
+        return missing(job);
     int32_t modes[2] = {GL_FILL, GL_FILL};
     memcpy(modes, values, 4 * (count < 2 ? count : 2));
     if (count < 2)
@@ -447,9 +627,10 @@ const char *copyPolygonMode(GlCopyJob *job)
 
 const char *copyPolygonStipple(GlCopyJob *job)
 {
-    const uint8_t *stipple = dGLGetPolygonStipple(instanceOf(job), job->sourceTag, 0);
+    uint32_t stippleCount = 0;
+    const uint8_t *stipple = querySource(job, Query::Stipple, 0, 0, &stippleCount);
     if (!stipple)
-        return COPY_OUT_OF_MEMORY;
+        return missing(job);
     bool solid = true;
     for (int i = 0; i < 128 && solid; i++)
         solid = stipple[i] == 0xFF;
@@ -498,14 +679,13 @@ void copyTextureEnvironment(GlCopyJob *job)
         {GL_TEXTURE_FILTER_CONTROL, GL_TEXTURE_LOD_BIAS, false, 67, 1, {0}},
         {GL_POINT_SPRITE, GL_COORD_REPLACE, true, 129, 1, {GL_FALSE}},
     };
-    DglInstance *instance = instanceOf(job);
     for (const EnvItem &item : items) {
         if (item.above && glVersion(job) <= item.above)
             continue;
         uint32_t count = 0;
         const uint8_t *values =
-            item.integer ? dGLGetTexEnviv(instance, job->sourceTag, item.target, item.pname, &count)
-                         : dGLGetTexEnvfv(instance, job->sourceTag, item.target, item.pname, &count);
+            item.integer ? querySource(job, Query::TexEnviv, item.target, item.pname, &count)
+                         : querySource(job, Query::TexEnvfv, item.target, item.pname, &count);
         if (!values) {
             logProblem(COPY_OUT_OF_MEMORY, "Xext/glx", __LINE__);
             continue;
@@ -537,8 +717,8 @@ void copyTextureEnvironment(GlCopyJob *job)
     for (const GenItem &item : gens) {
         uint32_t count = 0;
         const uint8_t *values =
-            item.integer ? dGLGetTexGeniv(instance, job->sourceTag, item.coord, item.pname, &count)
-                         : dGLGetTexGendv(instance, job->sourceTag, item.coord, item.pname, &count);
+            item.integer ? querySource(job, Query::TexGeniv, item.coord, item.pname, &count)
+                         : querySource(job, Query::TexGendv, item.coord, item.pname, &count);
         if (!values) {
             logProblem(COPY_OUT_OF_MEMORY, "Xext/glx", __LINE__);
             continue;
@@ -557,7 +737,11 @@ void copyTextureEnvironment(GlCopyJob *job)
 void copyCapability(GlCopyJob *job, GLenum capability)
 {
     bool onByDefault = capability == GL_DITHER || capability == GL_MULTISAMPLE;
-    bool on = dGLIsEnabled(instanceOf(job), job->sourceTag, capability) != 0;
+    uint32_t count = 0;
+    const uint8_t *answer = querySource(job, Query::Enabled, capability, 0, &count);
+    if (!answer)
+        return;
+    bool on = answer[0] != 0;
     if (on != onByDefault)
         appendWords(&job->targetCommands, on ? opEnable : opDisable, {capability});
 }
@@ -622,7 +806,7 @@ const char *copyTextureUnits(GlCopyJob *job)
 
 const char *copyMinmaxAndHistogram(GlCopyJob *job)
 {
-    if (!job->metaScreen->gl.hasImaging)
+    if (!job->metaScreen->gl.hasImaging || !instanceOf(job))
         return NULL;
     // The colour tables and convolution filters are images: they come with
     // the copy of texture images.
@@ -664,8 +848,8 @@ const char *copyClipPlanes(GlCopyJob *job)
 {
     uint32_t planes = featureCount(job->metaScreen->gl.features.clipPlanes, 6 + 26);
     for (uint32_t i = planes; i-- > 0;) {
-        const uint8_t *equation = dGLGetClipPlane(instanceOf(job), job->sourceTag,
-                                                  GL_CLIP_PLANE0 + i);
+        uint32_t count = 0;
+        const uint8_t *equation = querySource(job, Query::ClipPlane, GL_CLIP_PLANE0 + i, 0, &count);
         if (!equation) {
             logProblem(COPY_OUT_OF_MEMORY, "Xext/glx", __LINE__);
             continue;
@@ -681,7 +865,7 @@ const char *copyClipPlanes(GlCopyJob *job)
 
 const char *copySampleCoverage(GlCopyJob *job)
 {
-    if (glVersion(job) <= 66)
+    if (glVersion(job) <= 66 || !instanceOf(job))
         return NULL;
     uint32_t count = 0;
     float value = 1;
@@ -983,17 +1167,16 @@ constexpr int32_t mapOrderLimit = 1024;
 
 const char *copyEvaluatorMap(GlCopyJob *job, GLenum target, bool twoDimensional)
 {
-    DglInstance *instance = instanceOf(job);
     uint32_t count = 0;
     double domain[4] = {0, 1, 0, 1};
-    const uint8_t *v = dGLGetMapdv(instance, job->sourceTag, target, GL_DOMAIN, &count);
+    const uint8_t *v = querySource(job, Query::Mapdv, target, GL_DOMAIN, &count);
     if (!v)
-        return COPY_OUT_OF_MEMORY;
+        return missing(job);
     memcpy(domain, v, 8 * (count < 4 ? count : 4));
     int32_t order[2] = {1, 1};
-    v = dGLGetMapiv(instance, job->sourceTag, target, GL_ORDER, &count);
+    v = querySource(job, Query::Mapiv, target, GL_ORDER, &count);
     if (!v)
-        return COPY_OUT_OF_MEMORY;
+        return missing(job);
     memcpy(order, v, 4 * (count < 2 ? count : 2));
     uint32_t orders = twoDimensional ? 2 : 1;
     for (uint32_t i = 0; i < orders; i++)
@@ -1003,9 +1186,9 @@ const char *copyEvaluatorMap(GlCopyJob *job, GLenum target, bool twoDimensional)
         }
     uint64_t expected = uint64_t(order[0]) * (twoDimensional ? uint32_t(order[1]) : 1) *
                         mapComponents(target);
-    v = dGLGetMapdv(instance, job->sourceTag, target, GL_COEFF, &count);
+    v = querySource(job, Query::Mapdv, target, GL_COEFF, &count);
     if (!v)
-        return COPY_OUT_OF_MEMORY;
+        return missing(job);
     if (count != expected) {
         logStep("Evaluator map 0x%x has %u coefficients, not %llu: left out", target, count,
                 (unsigned long long)expected);
@@ -1067,9 +1250,9 @@ const char *copyMatrices(GlCopyJob *job)
         std::vector<double> matrices; // bottom first
         for (uint32_t level = 1; level <= stack.depth; level++) {
             uint32_t count = 0;
-            const uint8_t *top = dGLGetDoublev(instanceOf(job), job->sourceTag, stack.pname, &count);
+            const uint8_t *top = querySource(job, Query::Doubles, stack.pname, 0, &count);
             if (!top || count != 16)
-                return COPY_OUT_OF_MEMORY;
+                return top || job->sourceFault ? missing(job) : COPY_OUT_OF_MEMORY;
             const auto *values = reinterpret_cast<const double *>(top);
             double matrix[16];
             memcpy(matrix, values, sizeof matrix);
@@ -1124,6 +1307,18 @@ void glcopyActiveTexture(GlCopyJob *job, uint32_t unit)
         instance->entryPoints.glActiveTexture(unit);
 }
 
+void glcopyQuerySetUp(GlCopyJob *job)
+{
+    job->renderMode = uint32_t(readInteger(job, GL_RENDER_MODE));
+    job->rgbaMode = uint32_t(readInteger(job, GL_RGBA_MODE));
+    job->matrixMode = uint32_t(readInteger(job, GL_MATRIX_MODE));
+    job->attribStackDepth = uint32_t(readInteger(job, GL_ATTRIB_STACK_DEPTH));
+    job->modelviewStackDepth = uint32_t(readInteger(job, GL_MODELVIEW_STACK_DEPTH));
+    job->projectionStackDepth = uint32_t(readInteger(job, GL_PROJECTION_STACK_DEPTH));
+    job->textureStackDepth = uint32_t(readInteger(job, GL_TEXTURE_STACK_DEPTH));
+    job->nameStackDepth = uint32_t(readInteger(job, GL_NAME_STACK_DEPTH));
+}
+
 const char *glcopyContextState(GlCopyJob *job)
 {
     logStep("Copying GL attrib stack (depth %u) ...", job->attribStackDepth);
@@ -1131,18 +1326,24 @@ const char *glcopyContextState(GlCopyJob *job)
         if (item.special) {
             if (const char *message = item.special(job))
                 return message;
-            continue;
-        }
-        if (conditionHolds(job, item))
+        } else if (conditionHolds(job, item)) {
             copyItem(job, item);
+        }
+        if (job->sourceFault)
+            return job->sourceFault;
     }
     std::vector<std::pair<GLenum, int32_t>> pixelStore = readPixelStore(job);
+    if (job->sourceFault)
+        return job->sourceFault;
     if (const char *message = copyEvaluatorMaps(job))
         return message;
     if (const char *message = copyMatrices(job))
         return message;
     logStep("Flush and sync GL ...");
     glcopyFlushSource(job);
+    if (!instanceOf(job))
+        if (const char *message = xproxySyncLink(job->sourceLink))
+            return message;
     runOnSource(job, &job->restoreCommands);
     glxiSendCommandBuffer(&job->targetCommands, job->targetWriter, job->targetTag);
     glxFreeCommandBuffer(&job->targetCommands);

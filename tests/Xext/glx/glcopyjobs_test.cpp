@@ -2,7 +2,8 @@
 // writer receives them, for a client of either byte order on a forwarding
 // Head: the client's GLXClientInfo, its GLX pixmap, its pbuffer as one
 // 52-byte GLXCreatePbuffer, then its contexts, those created with a share
-// list after all the others.
+// list after all the others. (Their state is read through a display that
+// answers: the e2e tests of the copy.)
 #include "Xext/glx/glvisualbed.h"
 
 #include <X11/Xmd.h>
@@ -87,7 +88,13 @@ TEST_P(GlCopyObjects, ClientInfoPixmapsPbuffersThenContextsWithoutAShareListFirs
     auto *drawable = static_cast<GlxDrawable *>(resLookup(pixmap, resKindGlxDrawable));
     ASSERT_NE(drawable, nullptr);
     ASSERT_EQ(glcopyGlxPixmap(drawable, pixmap, client, &kept.writer), 1);
-    ASSERT_EQ(glcopyPbuffersAndContexts(&copy), nullptr);
+    // The contexts' state would be read through the client's link, which
+    // this display never answers: without it they are created alone.
+    uint32_t links = client->linkCount;
+    client->linkCount = 0;
+    const char *message = glcopyPbuffersAndContexts(&copy);
+    client->linkCount = links;
+    ASSERT_EQ(message, nullptr);
 
     std::vector<std::vector<uint32_t>> written;
     for (const Bytes &r : kept.requests) {
@@ -119,7 +126,7 @@ TEST_P(GlCopyObjects, ClientInfoPixmapsPbuffersThenContextsWithoutAShareListFirs
         EXPECT_EQ(written[i][4], written[i][1] == shared ? first : 0u);
     }
     EXPECT_EQ(ids[2], shared);
-    EXPECT_EQ(written.size(), 6u) << "a forwarding Head's contexts carry no state yet";
+    EXPECT_EQ(written.size(), 6u);
 }
 
 } // namespace
