@@ -2,19 +2,22 @@
 // writer receives them, for a client of either byte order on a forwarding
 // Head: the client's GLXClientInfo, its GLX pixmap, its pbuffer as one
 // 52-byte GLXCreatePbuffer, then its contexts, those created with a share
-// list after all the others. (Their state is read through a display that
-// answers: the e2e tests of the copy.)
+// list after all the others; and a display whose answer to a state query
+// claims more than it holds.
 #include "Xext/glx/glvisualbed.h"
 
 #include <X11/Xmd.h>
 #include <GL/glxproto.h>
 #include <GL/glxtokens.h>
 
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "Proxy/model/resource.h"
+#include "Proxy/model/window.h"
 #include "Xext/glx/glcopy.h"
 #include "Xext/glx/tags.h"
 
@@ -35,6 +38,15 @@ struct KeptRequests {
         return self->requests.back().data();
     }
 };
+
+std::vector<std::string> warnings;
+LogWriteHook *bedHook = nullptr;
+void captureWarnings(LogChannel *channel, const char *file, int line, const char *message)
+{
+    if (channel == logWarningChannel)
+        warnings.push_back(message);
+    bedHook(channel, file, line, message);
+}
 
 class GlCopyObjects : public GlxVisualBed {
 protected:
@@ -62,6 +74,68 @@ protected:
     }
 };
 BLOCKBED_BYTE_ORDERS(GlCopyObjects);
+
+// A reply of the display in the proxy's order, with the request number.
+Bytes displayReply(uint16_t number, uint32_t extraWords = 0)
+{
+    Bytes reply(32 + 4 * extraWords, 0);
+    reply[0] = 1;
+    wirePut16(&reply[2], number);
+    wirePut32(&reply[4], extraWords);
+    return reply;
+}
+
+// A display that answers a state query of a bound context with more values
+// than its reply holds: that context's copy ends with a warning before any
+// state is written, the copy itself goes on, and nothing is read past the
+// reply.
+TEST_P(GlCopyObjects, AnAnswerWhoseCountItCannotHoldEndsThatContextsCopy)
+{
+    ProxyWindow window{};
+    window.screen = &screen;
+    window.visual = &visuals[0];
+    const uint32_t windowId = ours(0x10), contextId = ours(0x31);
+    ASSERT_EQ(resAdd(windowId, resKindWindow, &window), 1);
+    createContext(contextId, 0);
+    ASSERT_TRUE(bed.sendFromClient(0, request(X_GLXMakeCurrent).card32(windowId)
+                                          .card32(contextId).card32(0).done()));
+    bed.displayReceived(0, 0);
+    Bytes bound = displayReply(displaySequence());
+    wirePut32(&bound[8], 0x51);
+    ASSERT_TRUE(bed.sendFromDisplay(0, 0, bound));
+    bed.clientReceived(0);
+
+    // Flush, then GetIntegerv and the round trip behind it: the answer to
+    // the query claims 1000 values in a reply without data.
+    uint16_t query = uint16_t(displaySequence() + 2);
+    Bytes answers = displayReply(query);
+    wirePut32(&answers[12], 1000);
+    Bytes sync = displayReply(uint16_t(query + 1), 1);
+    wirePut16(&sync[8], 3);
+    memcpy(&sync[32], "ARC", 3);
+    answers.insert(answers.end(), sync.begin(), sync.end());
+    ASSERT_EQ(write(bed.displayFd(0, 0), answers.data(), answers.size()),
+              ssize_t(answers.size()));
+
+    bedHook = logWriteHook;
+    logWriteHook = captureWarnings;
+    logEnable(logWarningChannel);
+    warnings.clear();
+    KeptRequests kept;
+    StateCopy copy{};
+    copy.writer = &kept.writer;
+    const char *message = glcopyPbuffersAndContexts(&copy);
+    logWriteHook = bedHook;
+    resRemoveKind(windowId, resKindWindow);
+    EXPECT_EQ(message, nullptr) << "the snapshot goes on";
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("answered 1000 values"), std::string::npos) << warnings[0];
+    std::vector<uint8_t> minors;
+    for (const Bytes &r : kept.requests)
+        minors.push_back(r[1]);
+    EXPECT_EQ(minors, (std::vector<uint8_t>{X_GLXCreateContext, X_GLsop_Flush}))
+        << "the context, then the flush of its end: no state";
+}
 
 TEST_P(GlCopyObjects, ClientInfoPixmapsPbuffersThenContextsWithoutAShareListFirst)
 {
