@@ -3,7 +3,8 @@
 // front of an Xvfb: a context given non-default state is copied through a
 // writer that keeps the requests, the requests are run on a second, fresh
 // context, and both then answer glGet alike; the first context is left as
-// it was.
+// it was. Also: a context no tag binds, a context in selection mode, and a
+// pbuffer's pixels.
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
@@ -337,6 +338,80 @@ TEST_F(GlCopyState, AReplayedCopyAnswersAsTheOriginalAndTheOriginalKeepsItsState
     ASSERT_FALSE(minors.empty());
     EXPECT_EQ(minors.front(), 3) << "GLXCreateContext first";
     EXPECT_EQ(minors.back(), 142) << "a Flush ends the context";
+}
+
+// A context no tag binds is read on a 1x1 window of its visual through a
+// binding of the copy's own, and written under a tag of the copy's own on a
+// 1x1 window of the target; both go again at its end.
+TEST_F(GlCopyState, AContextNoTagBindsIsCopiedThroughTemporaryTagsAndWindows)
+{
+    giveState();
+    Answers expected = answers(sourceTag);
+    giveState();
+    dGLDestroyTag(instance, sourceTag); // the client's binding: gone
+    GlxGlobals &glx = proxyState->extensions.glx;
+    memset(&glx.tags[1], 0, sizeof(GlxTag));
+    glx.tagCount = 1;
+    head.rootWindow = uint32_t(DefaultRootWindow(display));
+    auto boundSlots = [&] {
+        int bound = 0;
+        for (const DglTagSlot &slot : instance->tags)
+            bound += slot.context != nullptr;
+        return bound;
+    };
+    int slotsBefore = boundSlots();
+
+    ASSERT_EQ(glcopyContext(&context, &client, &copy), nullptr);
+    EXPECT_EQ(glx.tagCount, 1u) << "the copy's tag went again";
+    EXPECT_EQ(boundSlots(), slotsBefore) << "the copy's binding went again";
+    // On the target: the scratch window and its colormap first, the tag's
+    // release and the window's destruction last.
+    std::vector<std::string> kinds;
+    for (const auto &r : kept.requests)
+        kinds.push_back((r[0] == glxMajor ? "glx " : "core ") +
+                        std::to_string(r[0] == glxMajor ? r[1] : r[0]));
+    ASSERT_GE(kinds.size(), 8u);
+    EXPECT_EQ(std::vector<std::string>(kinds.begin(), kinds.begin() + 4),
+              (std::vector<std::string>{"glx 3", "core 78", "core 1", "core 79"}));
+    EXPECT_EQ(std::vector<std::string>(kinds.end() - 3, kinds.end()),
+              (std::vector<std::string>{"glx 142", "glx 5", "core 4"}));
+    uint32_t window = wireGet32(&kept.requests[2][4]);
+    EXPECT_EQ(wireGet32(&kept.requests.back()[4]), window);
+
+    sourceTag = dGLBindTag(instance, source, uint32_t(this->window), uint32_t(this->window), 1);
+    replay();
+    EXPECT_EQ(answers(replayedTag), expected);
+}
+
+// A context in selection mode with two names pushed: the target is put
+// into it and given two names; the pushes follow the state.
+TEST_F(GlCopyState, ASelectingContextSelectsOnItsCopyWithItsNameStackDepth)
+{
+    dGLSelectBuffer(instance, sourceTag, 64);
+    const uint8_t *buffer = nullptr;
+    uint32_t count = 0;
+    dGLRenderMode(instance, sourceTag, GL_SELECT, &buffer, &count);
+    const DglEntryPoints &e = gl();
+    e.glInitNames();
+    e.glPushName(7);
+    e.glPushName(9);
+    ASSERT_EQ(glcopyContext(&context, &client, &copy), nullptr);
+    int renderMode = -1;
+    size_t pushes = 0;
+    for (size_t i = 0; i < kept.requests.size(); i++) {
+        const auto &r = kept.requests[i];
+        if (r[0] == glxMajor && r[1] == 107 && wireGet32(&r[8]) == GL_SELECT)
+            renderMode = int(i);
+        if (r[0] == glxMajor && r[1] == minorRender && renderMode >= 0)
+            for (size_t at = 8; at + 8 <= r.size() && wireGet16(&r[at]) >= 4;
+                 at += wireGet16(&r[at])) {
+                if (wireGet16(&r[at + 2]) == 125 && wireGet32(&r[at + 4]) == 0)
+                    pushes++;
+            }
+    }
+    EXPECT_GE(renderMode, 0) << "RenderMode GL_SELECT";
+    EXPECT_EQ(pushes, 2u);
+    dGLRenderMode(instance, sourceTag, GL_RENDER, &buffer, &count);
 }
 
 // A pbuffer the proxy renders, with a pattern drawn into it: the copy
