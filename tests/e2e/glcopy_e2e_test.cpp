@@ -13,6 +13,7 @@
 #include "e2e/recordingprogram.h"
 #include "support/trelltool.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -328,5 +329,61 @@ INSTANTIATE_TEST_SUITE_P(Snapshot, GlCopyE2e,
                                                                         : "Synchronous") +
                                     (info.param.direct ? "Direct" : "Forwarded");
                          });
+
+// A forwarding Head in an asynchronous snapshot: each context without a
+// share list also gets a job on the snapshot's link, which binds it on the
+// target under its tag or, for a context no tag binds, under a temporary
+// tag on a scratch window that the end of the jobs releases; the snapshot
+// ends. (This display answers GL state queries with values of no context:
+// the copy of that state ends with a warning, the snapshot goes on.)
+struct GlCopyForwardedE2e : RecordingProgram {
+    void SetUp() override
+    {
+        XvfbOptions options;
+        options.extraArgs = {"+iglx"};
+        startRecording(options);
+    }
+};
+
+TEST_F(GlCopyForwardedE2e, AsynchronousJobsBindEachContextAndReleaseTheirTemporaryTags)
+{
+    GlRenderClient original(false);
+    ASSERT_TRUE(original.start(proxy)) << run->log();
+    const uint32_t bound = original.setup.base | 1, unbound = original.setup.base | 2;
+    ASSERT_TRUE(original.send(original.glx(minorCreateContext).u32(unbound).u32(original.visual)
+                                  .u32(0).u32(0).u8(0).u8(0).u16(0).done()));
+    std::unique_ptr<TrellTool> tool = connectTool();
+    TrellStart start;
+    start.flags = flagFullSnapshot | flagAsynchronous;
+    start.selections = {{3, 0, drawingAndState}};
+    ASSERT_EQ(startAndWait(*tool, start), 1u) << run->log();
+    TrellCounters counters{};
+    ASSERT_TRUE(ProxyRun::waitUntil(60000, [&] {
+        return tool->query(&counters) && counters.snapshots == 1;
+    })) << run->log();
+    RecordStream stream = stopAndRead(*tool);
+
+    // Per context: its tag bindings, and the releases of those tags.
+    std::map<uint32_t, std::vector<uint32_t>> bindings;
+    std::vector<uint32_t> released;
+    for (const StreamBlock &block : stream.blocks)
+        for (const StreamEntry &e : block.entries) {
+            if (e.opcode == tool->major() && e.data == metaGlxTag && e.bytes.size() >= 20)
+                bindings[word(e.bytes, 12)].push_back(word(e.bytes, 4));
+            if (e.opcode == original.major && e.data == minorMakeCurrent &&
+                e.bytes.size() >= 16 && word(e.bytes, 4) == 0 && word(e.bytes, 8) == 0)
+                released.push_back(word(e.bytes, 12));
+        }
+    // The state copy and the job: twice each; the bound one under the
+    // client's tag both times.
+    ASSERT_EQ(bindings[bound].size(), 2u) << run->log();
+    EXPECT_EQ(bindings[bound][0], original.tag);
+    EXPECT_EQ(bindings[bound][1], original.tag);
+    ASSERT_EQ(bindings[unbound].size(), 2u) << run->log();
+    for (uint32_t tag : bindings[unbound])
+        EXPECT_NE(std::find(released.begin(), released.end(), tag), released.end())
+            << "temporary tag " << tag << " released";
+    EXPECT_NE(run->log().find("Removing temporary dst tag"), std::string::npos);
+}
 
 } // namespace

@@ -729,6 +729,8 @@ const char *copyAsynchronously(StateCopy *copy)
     progress("Cloning pixmap images and textures asynchronously ...");
     copy->bandWidth = bandWidthFromEnvironment();
     const char *message = forEachEntry([copy](ResourceEntry *entry, ProxyClient *client) {
+        if (entry->kind == resKindGlxContext)
+            return glcopyStartContextJob(static_cast<GlxContext *>(entry->object), client, copy);
         if (entry->kind != resKindPixmap)
             return (const char *)NULL;
         auto *pixmap = static_cast<ProxyPixmap *>(entry->object);
@@ -751,6 +753,8 @@ const char *copyAsynchronously(StateCopy *copy)
         return message;
     progress("Querying pixmap images and textures asynchronously ...");
     message = forEachEntry([copy](ResourceEntry *entry, ProxyClient *client) {
+        if (entry->kind == resKindGlxContext)
+            return glcopyBindContext(static_cast<GlxContext *>(entry->object), client, copy);
         if (entry->kind != resKindPixmap)
             return (const char *)NULL;
         auto *pixmap = static_cast<ProxyPixmap *>(entry->object);

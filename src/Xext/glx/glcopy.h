@@ -83,7 +83,16 @@ const char *glcopyPbuffersAndContexts(StateCopy *copy);
 const char *glcopyContext(GlxContext *context, ProxyClient *client, StateCopy *copy);
 
 // ---- Jobs of an asynchronous snapshot ----
+// A forwarded context without a share list gets a job on the snapshot's
+// own link: a copy of the context on the display, bound to a scratch
+// window, through which what takes long to read (texture images) is read
+// while the clients go on. A context or drawable that goes before the jobs
+// end ends its job (logged); the snapshot goes on.
 
+// Creates the job's context on the snapshot link and binds it.
+const char *glcopyStartContextJob(GlxContext *context, ProxyClient *client, StateCopy *copy);
+// Waits for that binding and binds the context on the target.
+const char *glcopyBindContext(GlxContext *context, ProxyClient *client, StateCopy *copy);
 // Sends what every job of the copy's chain gathered, lets go of their
 // temporary tags and frees them; nothing without jobs.
 void glcopyFinishJobs(StateCopy *copy);

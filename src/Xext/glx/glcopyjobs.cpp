@@ -16,6 +16,7 @@
 #include <cstring>
 #include <vector>
 
+#include "Proxy/config/plurivoxparser.h"
 #include "Proxy/model/resource.h"
 #include "Proxy/road/clientconnection.h"
 #include "Proxy/road/displaylink.h"
@@ -42,7 +43,12 @@ namespace {
 
 #define COPY_OUT_OF_MEMORY msgFormat("Out of memory (%s:%d)", "Xext/glx", __LINE__)
 
+// NoGLXCopyContext of the configured workarounds: the display cannot copy
+// a context's state, so a job's context shares the original's objects.
+constexpr uint32_t workaroundNoGlxCopyContext = 0x80000;
+
 enum : uint8_t {
+    minorCopyContext = 10,
     minorClientInfo = 20,
     minorCreatePbuffer = 27,
     singleRenderMode = 107,
@@ -421,6 +427,10 @@ const char *copyRenderMode(GlCopyJob *job)
 
 const char *copyContextWithState(GlCopyJob *job)
 {
+    // The binding is the reader's even when the state cannot follow: the
+    // client's later requests name its tag.
+    trellRecordGlxTag(job->targetWriter, job->targetTag, job->client ? job->client->index : 0,
+                      job->targetDrawable, job->contextId);
     glcopyQuerySetUp(job);
     if (job->sourceFault)
         return job->sourceFault;
@@ -434,8 +444,6 @@ const char *copyContextWithState(GlCopyJob *job)
     }
     if (job->rgbaMode != 1)
         job->rgbaMode = 0;
-    trellRecordGlxTag(job->targetWriter, job->targetTag, job->client ? job->client->index : 0,
-                      job->targetDrawable, job->contextId);
     if (const char *message = glcopyContextState(job))
         return message;
     // The share group's display lists and GL objects go here, for a
@@ -568,10 +576,134 @@ const char *glcopyContext(GlxContext *context, ProxyClient *client, StateCopy *c
     return message ? message : cleaned;
 }
 
+// ---- Jobs of an asynchronous snapshot ----
+
+namespace {
+
+// Whether the context has a job: forwarded, created without a share list,
+// covered.
+bool takesJob(const GlxContext *context, const ProxyClient *client, const StateCopy *copy)
+{
+    const MetaScreen *screen = context->metaScreen;
+    return copy->asyncLink && screen && screen->heads && !screen->heads->dglInstance &&
+           !context->shareListId && trellWriterCoversClientScreen(client, screen, copy->writer);
+}
+
+GlCopyJob *jobOf(const GlxContext *context, StateCopy *copy)
+{
+    for (auto *job = static_cast<GlCopyJob *>(copy->glJobs); job; job = job->next)
+        if (job->context == context)
+            return job;
+    return NULL;
+}
+
+// The job's context or the drawable its tag draws into went while the
+// snapshot went on: its commands are dropped. Logged.
+bool jobGone(const GlCopyJob *job)
+{
+    const char *what = NULL;
+    if (resLookup(job->contextId, resKindGlxContext) != job->context)
+        what = "context";
+    else if (!job->temporaryTargetTag && !resLookupAny(job->targetDrawable))
+        what = "drawable";
+    if (!what)
+        return false;
+    logStep("GLX %s of context 0x%x went during the snapshot: its copy ends ...", what,
+            job->contextId);
+    return true;
+}
+
+} // namespace
+
+const char *glcopyStartContextJob(GlxContext *context, ProxyClient *client, StateCopy *copy)
+{
+    if (!takesJob(context, client, copy))
+        return NULL;
+    DisplayLink *link = copy->asyncLink;
+    auto *job = static_cast<GlCopyJob *>(calloc(1, sizeof(GlCopyJob)));
+    if (!job)
+        return COPY_OUT_OF_MEMORY;
+    job->client = link->owner;
+    job->sourceLink = link;
+    job->sourceWriter = &link->writer;
+    job->metaScreen = context->metaScreen;
+    job->head = context->metaScreen->heads;
+    job->copyContext = resNewId(link->owner);
+    job->lastLevelUnit = -1;
+    job->targetWriter = copy->writer;
+    job->contextId = context->contextId;
+    job->visualId = context->config ? context->config->visualId : 0;
+    job->context = context;
+    // Appended at the tail: the jobs finish in the order they started.
+    GlCopyJob **tail = reinterpret_cast<GlCopyJob **>(&copy->glJobs);
+    while (*tail)
+        tail = &(*tail)->next;
+    *tail = job;
+
+    Head *head = job->head;
+    uint32_t original = glxiMapContextId(job->contextId, head);
+    bool share = (proxyConfig.workarounds & workaroundNoGlxCopyContext) != 0;
+    if (!glxiWriteCreateContext(job->sourceWriter, job->copyContext,
+                                xproxyVisualToDisplay(job->visualId, head), uint32_t(head->screen),
+                                share ? original : 0) ||
+        (!share && !glxiWriteRequest16(job->sourceWriter, minorCopyContext, original,
+                                       job->copyContext, GL_TEXTURE_BIT, 0)))
+        return COPY_OUT_OF_MEMORY;
+    job->sourceDrawable = sourceScratchWindow(job, context->config);
+    if (!job->sourceDrawable)
+        return COPY_OUT_OF_MEMORY;
+    job->sourceScratchWindow = 1;
+    job->temporarySourceTag = 1;
+    if (!glxiMakeCurrentOnHead(link, head, job->sourceDrawable, job->copyContext, 0,
+                               &job->sourceTag))
+        return COPY_OUT_OF_MEMORY;
+    if (const char *message = xproxySendSync(link))
+        return message;
+    job->awaitedSync = link->syncRequest;
+    return NULL;
+}
+
+const char *glcopyBindContext(GlxContext *context, ProxyClient *client, StateCopy *copy)
+{
+    GlCopyJob *job = takesJob(context, client, copy) ? jobOf(context, copy) : NULL;
+    if (!job)
+        return NULL;
+    DisplayLink *link = copy->asyncLink;
+    // Every binding of the jobs answered, its tag known.
+    if (const char *message = xproxySyncLink(link))
+        return message;
+    GlxTag *tag = glcopyFindTagOfContext(context);
+    if (tag && tag->drawableVisual == context->config) {
+        job->targetTag = glxTagNumber(tag);
+        job->targetDrawable = tag->drawableId;
+    } else {
+        GlxTag *own = glxAllocTag(link->owner);
+        if (!own)
+            return COPY_OUT_OF_MEMORY;
+        job->temporaryTargetTag = own;
+        job->targetTag = glxTagNumber(own);
+        logStep("Using temporary dst tag #%u for context 0x%x ...", job->targetTag,
+                job->contextId);
+        job->targetDrawable =
+            targetScratchWindow(copy->writer, client, context->metaScreen, context->config);
+        if (!job->targetDrawable)
+            return COPY_OUT_OF_MEMORY;
+    }
+    trellRecordGlxTag(copy->writer, job->targetTag, client ? client->index : 0,
+                      job->targetDrawable, job->contextId);
+    job->activeUnit = GL_TEXTURE0;
+    // The texture images of the share group are asked for here, once their
+    // copy exists; their replies add to targetCommands until the jobs end.
+    glxiSendCommandBuffer(&job->targetCommands, job->targetWriter, job->targetTag);
+    glxFreeCommandBuffer(&job->targetCommands);
+    return NULL;
+}
+
 void glcopyFinishJobs(StateCopy *copy)
 {
     while (auto *job = static_cast<GlCopyJob *>(copy->glJobs)) {
-        glxiSendCommandBuffer(&job->targetCommands, job->targetWriter, job->targetTag);
+        if (!jobGone(job))
+            glxiSendCommandBuffer(&job->targetCommands, job->targetWriter, job->targetTag);
         releaseTemporaryTargetTag(job);
         copy->glJobs = job->next;
         freeJob(job);
