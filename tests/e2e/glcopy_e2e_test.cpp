@@ -380,9 +380,11 @@ TEST_F(GlCopyForwardedE2e, AsynchronousJobsBindEachContextAndReleaseTheirTempora
     EXPECT_EQ(bindings[bound][0], original.tag);
     EXPECT_EQ(bindings[bound][1], original.tag);
     ASSERT_EQ(bindings[unbound].size(), 2u) << run->log();
-    for (uint32_t tag : bindings[unbound])
-        EXPECT_NE(std::find(released.begin(), released.end(), tag), released.end())
-            << "temporary tag " << tag << " released";
+    // Each temporary binding released again (the two may share a number).
+    size_t releases = 0;
+    for (uint32_t tag : released)
+        releases += std::count(bindings[unbound].begin(), bindings[unbound].end(), tag) > 0;
+    EXPECT_EQ(releases, 2u) << run->log();
     EXPECT_NE(run->log().find("Removing temporary dst tag"), std::string::npos);
 }
 
