@@ -7,10 +7,10 @@
 // written to the target as GLX requests under a target tag: the tag number
 // the client bound the context under, or a temporary one with a 1x1 scratch
 // window when no tag binds it. On a Head that renders GL inside the proxy
-// every value comes from the library at once; a forwarding Head's contexts
-// are created on the target with their default state (their state would
-// have to travel by GL single requests and reply callbacks, which this copy
-// does not do yet: a "WIP" line says so).
+// every value comes from the library at once; a forwarding Head is asked by
+// GL single requests on the client's link, each answered before the next
+// (a round trip each), and an answer that claims more than it holds ends
+// that context's copy with a warning while the rest of the copy goes on.
 //
 // Commands for the target gather in a GlxCommandBuffer and go out in a few
 // GLXRender batches; pixel store is client state in GLX and goes as GL
@@ -41,7 +41,7 @@ struct GlCopyJob {
     uint32_t sourceDrawable;       // toward the Head
     uint8_t sourceScratchWindow;   // 1: sourceDrawable was made for the copy
     uint8_t swapImages;
-    uint16_t awaitedSync;
+    uint16_t awaitedSync;          // the round trip behind the job's binding
     uint32_t sourceTag;            // the display's or the instance's tag
     uint8_t temporarySourceTag;    // 1: sourceTag was bound for the copy
     GlxCommandBuffer restoreCommands; // put back on the source what reading changed
