@@ -114,6 +114,7 @@ protected:
         screen.gl.features = features;
         screen.gl.hasMultitexture = 1;
         screen.gl.hasTextureObjects = 1;
+        screen.gl.features.textureUnits = 2;
 
         source = dGLCreateContext(instance, 0, visual.visualId, 0, nullptr, 0);
         replayed = dGLCreateContext(instance, 0, visual.visualId, 0, nullptr, 0);
@@ -201,7 +202,8 @@ protected:
             GL_PROJECTION_STACK_DEPTH, GL_TEXTURE_STACK_DEPTH, GL_UNPACK_ALIGNMENT,
             GL_PACK_ROW_LENGTH, GL_POLYGON_MODE, GL_LINE_STIPPLE_PATTERN,
             GL_LINE_STIPPLE_REPEAT, GL_ALPHA_TEST_FUNC, GL_ALPHA_TEST_REF, GL_SCISSOR_BOX,
-            GL_VIEWPORT, GL_CLIP_PLANE0, GL_COLOR_MATERIAL, GL_MAP1_GRID_SEGMENTS};
+            GL_VIEWPORT, GL_CLIP_PLANE0, GL_COLOR_MATERIAL, GL_MAP1_GRID_SEGMENTS,
+            GL_ACTIVE_TEXTURE};
         for (GLenum pname : pnames) {
             uint32_t count = 0;
             const uint8_t *values = dGLGetDoublev(instance, tag, pname, &count);
@@ -220,6 +222,23 @@ protected:
             const uint8_t *values = dGLGetMaterialfv(instance, tag, GL_BACK, pname, &count);
             line("material " + std::to_string(pname), values, count, 4);
         }
+        uint32_t activeCount = 0;
+        int32_t active = 0;
+        memcpy(&active, dGLGetIntegerv(instance, tag, GL_ACTIVE_TEXTURE, &activeCount), 4);
+        for (GLenum unit : {GL_TEXTURE1, GL_TEXTURE0}) {
+            dGLMakeCurrent(instance, tag);
+            instance->entryPoints.glActiveTexture(unit);
+            uint32_t count = 0;
+            const uint8_t *binding = dGLGetIntegerv(instance, tag, GL_TEXTURE_BINDING_2D, &count);
+            line("unit " + std::to_string(unit) + " binding", binding, count, 4);
+            uint8_t on = dGLIsEnabled(instance, tag, GL_TEXTURE_2D);
+            line("unit " + std::to_string(unit) + " enabled", &on, 1, 1);
+            const uint8_t *mode =
+                dGLGetTexEnviv(instance, tag, GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, &count);
+            line("unit " + std::to_string(unit) + " mode", mode, count, 4);
+        }
+        dGLMakeCurrent(instance, tag);
+        instance->entryPoints.glActiveTexture(GLenum(active));
         line("plane", dGLGetClipPlane(instance, tag, GL_CLIP_PLANE0), 32, 1);
         line("stipple", dGLGetPolygonStipple(instance, tag, 0), 128, 1);
         for (auto [mode, pname, depth] : {std::tuple{GL_MODELVIEW, GL_MODELVIEW_MATRIX,
@@ -242,7 +261,8 @@ protected:
     }
 
     // Fog, two lights, blending, a modelview stack of depth 3 under
-    // projection mode, a stipple and more, as a client would leave them.
+    // projection mode, a stipple, textures bound on two units with the
+    // second active, and more, as a client would leave them.
     void giveState()
     {
         const DglEntryPoints &e = gl();
@@ -296,6 +316,12 @@ protected:
             stipple[i] = GLubyte(i % 3 ? 0xAA : 0x55);
         e.glPolygonStipple(stipple);
         e.glEnable(GL_POLYGON_STIPPLE);
+        e.glActiveTexture(GL_TEXTURE1);
+        e.glBindTexture(GL_TEXTURE_2D, 5);
+        e.glEnable(GL_TEXTURE_2D);
+        e.glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_DECAL);
+        e.glActiveTexture(GL_TEXTURE0);
+        e.glBindTexture(GL_TEXTURE_2D, 3);
         e.glMatrixMode(GL_MODELVIEW);
         e.glTranslated(1, 2, 3);
         e.glPushMatrix();
@@ -306,6 +332,7 @@ protected:
         e.glOrtho(-1, 1, -2, 2, -3, 3);
         e.glPushMatrix();
         e.glFrustum(-1, 1, -1, 1, 1, 10);
+        e.glActiveTexture(GL_TEXTURE1);
     }
 
     DglInstance *instance = nullptr;
