@@ -41,6 +41,7 @@
 #include "Proxy/screens/xvisual.h"
 #include "Xext/buffers/doublebuf.h"
 #include "Xext/buffers/mbuf.h"
+#include "Xext/glx/glcopy.h"
 #include "Xext/render/render.h"
 #include "Xext/shape.h"
 #include "Xext/shm.h"
@@ -626,7 +627,14 @@ const char *copyFonts(StateCopy *copy)
 {
     progress("Copying fonts, glyph sets and GLX pixmaps...");
     xkbWriteUseExtension(copy);
+    if (const char *message = glcopyClientInfoAndPixmaps(copy))
+        return message;
     return forEachEntry([copy](ResourceEntry *entry, ProxyClient *client) -> const char * {
+        if (entry->kind == resKindGlxDrawable)
+            return glcopyGlxPixmap(static_cast<GlxDrawable *>(entry->object), entry->id, client,
+                                   copy->writer)
+                       ? NULL
+                       : COPY_OUT_OF_MEMORY;
         if (entry->kind == resKindGlyphSet)
             return renderCopyGlyphSet(static_cast<RenderGlyphSet *>(entry->object), entry->id,
                                       client, copy->writer, 0)
@@ -721,6 +729,8 @@ const char *copyAsynchronously(StateCopy *copy)
     progress("Cloning pixmap images and textures asynchronously ...");
     copy->bandWidth = bandWidthFromEnvironment();
     const char *message = forEachEntry([copy](ResourceEntry *entry, ProxyClient *client) {
+        if (entry->kind == resKindGlxContext)
+            return glcopyStartContextJob(static_cast<GlxContext *>(entry->object), client, copy);
         if (entry->kind != resKindPixmap)
             return (const char *)NULL;
         auto *pixmap = static_cast<ProxyPixmap *>(entry->object);
@@ -743,6 +753,8 @@ const char *copyAsynchronously(StateCopy *copy)
         return message;
     progress("Querying pixmap images and textures asynchronously ...");
     message = forEachEntry([copy](ResourceEntry *entry, ProxyClient *client) {
+        if (entry->kind == resKindGlxContext)
+            return glcopyBindContext(static_cast<GlxContext *>(entry->object), client, copy);
         if (entry->kind != resKindPixmap)
             return (const char *)NULL;
         auto *pixmap = static_cast<ProxyPixmap *>(entry->object);
@@ -867,6 +879,7 @@ int resClonePixmap(ProxyPixmap *pixmap, uint32_t sourceId, StateCopy *copy)
 int resFreeCopyGCs(StateCopy *copy)
 {
     dropWaitingBands(copy); // a copy given up early: they will not be asked for
+    glcopyFinishJobs(copy);
     for (uint32_t screen = 0; screen < resCopyScreens; screen++)
         for (uint32_t depth = 1; depth < resCopyDepths; depth++) {
             uint32_t *slot = &copy->copyGCs[screen][depth];
@@ -1006,6 +1019,8 @@ const char *resCopyState(StateCopy *copy)
         message = COPY_OUT_OF_MEMORY;
     if (!message && !renderCopyPictures(copy->writer, 0))
         message = COPY_OUT_OF_MEMORY;
+    if (!message)
+        message = glcopyPbuffersAndContexts(copy);
     if (message)
         return message;
     if (copy->asyncLink) {

@@ -1,0 +1,391 @@
+// e2e/glcopy_e2e_test.cpp - the GL state of a context in a snapshot, end to
+// end: a raw GL client of a program whose Head renders GL itself ("glxVorn
+// on") or forwards GL to its display leaves fog, a light, blending, a modelview stack of depth 3 and a
+// polygon stipple in its context; the recording tool takes a snapshot,
+// synchronous and asynchronous; the snapshot's GLX requests, replayed by a
+// client of a second program in front of a second Xvfb (context ids and tags
+// made its own, each tag binding of the stream made by a GLXMakeCurrent),
+// give a context that answers the GL single requests as the original does.
+#include <gtest/gtest.h>
+
+#include "Xext/trell/recordstream.h"
+#include "e2e/rawglx.h"
+#include "e2e/recordingprogram.h"
+#include "support/trelltool.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+typedef std::vector<uint8_t> Bytes;
+
+constexpr uint32_t drawingAndState = 0x4 | 0x10;
+constexpr uint32_t flagFullSnapshot = 0x60;
+constexpr uint32_t flagAsynchronous = 0x40000000;
+constexpr uint8_t metaGlxTag = 14;
+
+// GL enums and the opcodes of the commands and single requests used.
+enum : uint32_t {
+    glFog = 0x0B60, glFogMode = 0x0B65, glFogDensity = 0x0B62, glFogStart = 0x0B63,
+    glFogEnd = 0x0B64, glFogColor = 0x0B66, glLinear = 0x2601, glLighting = 0x0B50,
+    glLight1 = 0x4001, glDiffuse = 0x1201, glPosition = 0x1203, glSpotCutoff = 0x1206,
+    glBlend = 0x0BE2, glBlendSrc = 0x0BE1, glBlendDst = 0x0BE0, glSrcAlpha = 0x0302,
+    glOneMinusSrcAlpha = 0x0303, glModelview = 0x1700, glModelviewMatrix = 0x0BA6,
+    glModelviewStackDepth = 0x0BA3, glPolygonStippleCap = 0x0B42,
+};
+enum : uint16_t {
+    opFogiv = 83, opFogfv = 81, opLightfv = 87, opEnable = 139, opBlendFunc = 160,
+    opMatrixMode = 179, opLoadMatrixd = 178, opPushMatrix = 184, opPopMatrix = 183,
+    opPolygonStipple = 102, opLoadIdentity = 176,
+};
+enum : uint8_t {
+    minorRender = 1, minorCreateContext = 3, minorDestroyContext = 4, minorMakeCurrent = 5,
+    singleGetDoublev = 114, singleGetFloatv = 116, singleGetIntegerv = 117,
+    singleGetLightfv = 118, singleIsEnabled = 140, singleGetPolygonStipple = 128,
+    singleRenderMode = 107,
+};
+
+// A GLXRender body in the little-endian order of the clients here.
+struct Commands {
+    Bytes bytes;
+    Commands &command(uint16_t opcode, const Bytes &parameters)
+    {
+        uint16_t length = uint16_t(4 + parameters.size());
+        bytes.insert(bytes.end(), {uint8_t(length), uint8_t(length >> 8), uint8_t(opcode),
+                                   uint8_t(opcode >> 8)});
+        bytes.insert(bytes.end(), parameters.begin(), parameters.end());
+        return *this;
+    }
+};
+
+struct Parameters {
+    Bytes bytes;
+    template <typename T> Parameters &put(T value)
+    {
+        uint8_t raw[sizeof(T)];
+        memcpy(raw, &value, sizeof(T));
+        bytes.insert(bytes.end(), raw, raw + sizeof(T));
+        return *this;
+    }
+    operator const Bytes &() const { return bytes; }
+};
+
+// The original's state: fog, light 1, blending, three modelview levels and
+// a stipple, as a client's GLXRender.
+Bytes stateCommands()
+{
+    Commands c;
+    // The light's position is taken through the modelview of the moment.
+    c.command(opMatrixMode, Parameters().put(glModelview));
+    c.command(opLoadIdentity, {});
+    c.command(opFogiv, Parameters().put(glFogMode).put(glLinear));
+    c.command(opFogfv, Parameters().put(glFogStart).put(2.5f));
+    c.command(opFogfv, Parameters().put(glFogEnd).put(40.0f));
+    c.command(opFogfv, Parameters().put(glFogColor).put(0.25f).put(0.5f).put(0.75f).put(1.0f));
+    c.command(opEnable, Parameters().put(glFog));
+    c.command(opLightfv,
+              Parameters().put(glLight1).put(glDiffuse).put(0.9f).put(0.1f).put(0.2f).put(1.0f));
+    c.command(opLightfv,
+              Parameters().put(glLight1).put(glPosition).put(1.0f).put(2.0f).put(3.0f).put(1.0f));
+    c.command(opLightfv, Parameters().put(glLight1).put(glSpotCutoff).put(45.0f));
+    c.command(opEnable, Parameters().put(glLighting));
+    c.command(opEnable, Parameters().put(glLight1));
+    c.command(opBlendFunc, Parameters().put(glSrcAlpha).put(glOneMinusSrcAlpha));
+    c.command(opEnable, Parameters().put(glBlend));
+    c.command(opMatrixMode, Parameters().put(glModelview));
+    for (int level = 0; level < 3; level++) {
+        if (level)
+            c.command(opPushMatrix, {});
+        Parameters matrix;
+        for (int i = 0; i < 16; i++)
+            matrix.put(double(i % 5 == 0 ? 1 + level : i == 12 + level ? 7 * (level + 1) : 0));
+        c.command(opLoadMatrixd, matrix);
+    }
+    Parameters stipple;
+    stipple.put(uint32_t(0)).put(uint32_t(0)).put(uint32_t(0)).put(uint32_t(0)).put(uint32_t(4));
+    for (int i = 0; i < 128; i++)
+        stipple.put(uint8_t(i % 3 ? 0xA5 : 0x3C));
+    c.command(opPolygonStipple, stipple);
+    c.command(opEnable, Parameters().put(glPolygonStippleCap));
+    return c.bytes;
+}
+
+// What a context answers to the singles of the groups set above, as text
+// (each reply from byte 8 on: the sequence number differs); the modelview
+// levels from the top down, popped on the way.
+std::vector<std::string> answers(GlRenderClient &client)
+{
+    std::vector<std::string> out;
+    auto ask = [&](const std::string &what, Bytes request) {
+        Bytes reply = client.ask(request);
+        std::string text = what + ":";
+        if (reply.size() < 32 || reply[0] != 1)
+            text += " no reply";
+        for (size_t i = 8; i < reply.size(); i++)
+            text += " " + std::to_string(reply[i]);
+        out.push_back(text);
+    };
+    auto single = [&](uint8_t minor, uint32_t pname) {
+        return client.glx(minor).u32(client.tag).u32(pname).done();
+    };
+    for (uint32_t pname : {glFogMode, glFogDensity, glFogStart, glFogEnd, glFogColor, glBlendSrc,
+                           glBlendDst, glModelviewStackDepth})
+        ask("float " + std::to_string(pname), single(singleGetFloatv, pname));
+    for (uint32_t cap : {glFog, glLighting, glLight1, glBlend, glPolygonStippleCap})
+        ask("enabled " + std::to_string(cap), single(singleIsEnabled, cap));
+    for (uint32_t pname : {glDiffuse, glPosition, glSpotCutoff})
+        ask("light " + std::to_string(pname),
+            client.glx(singleGetLightfv).u32(client.tag).u32(glLight1).u32(pname).done());
+    ask("stipple", client.glx(singleGetPolygonStipple).u32(client.tag).u8(0).done());
+    for (int level = 3; level >= 1; level--) {
+        ask("modelview " + std::to_string(level), single(singleGetDoublev, glModelviewMatrix));
+        Bytes pop = Commands().command(opPopMatrix, {}).bytes;
+        client.send(client.glx(minorRender).u32(client.tag).raw(pop).done());
+    }
+    return out;
+}
+
+uint32_t word(const Bytes &bytes, size_t at)
+{
+    uint32_t value;
+    memcpy(&value, &bytes[at], 4);
+    return value;
+}
+
+// The snapshot's GLX requests and tag bindings replayed by a client of
+// another program: every context id becomes one of the client's, every tag
+// the one the client's GLXMakeCurrent of the binding got; the client's own
+// window stands for every drawable. Empty, or what went wrong.
+std::string replayGlx(const RecordStream &stream, uint8_t sourceGlx, uint8_t meta,
+                      GlRenderClient &client, uint32_t *replayedTag, uint32_t contextId)
+{
+    std::map<uint32_t, uint32_t> contexts, tags;
+    uint32_t next = 0x10;
+    auto context = [&](uint32_t id) {
+        if (!id)
+            return 0u;
+        if (!contexts.count(id))
+            contexts[id] = client.setup.base | next++;
+        return contexts[id];
+    };
+    for (const StreamBlock &block : stream.blocks)
+        for (const StreamEntry &e : block.entries) {
+            Bytes r = e.bytes;
+            if (e.setupPrefix || r.size() < 4)
+                continue;
+            if (e.opcode == meta && e.data == metaGlxTag && r.size() >= 20) {
+                Bytes reply = client.ask(client.glx(minorMakeCurrent).u32(client.window)
+                                             .u32(context(word(r, 12))).u32(0).done());
+                if (reply.size() != 32 || reply[0] != 1)
+                    return "the binding of tag " + std::to_string(word(r, 4)) + " was refused";
+                tags[word(r, 4)] = word(reply, 8);
+                if (word(r, 12) == contextId)
+                    *replayedTag = word(reply, 8);
+                continue;
+            }
+            if (e.opcode != sourceGlx || e.longForm)
+                continue;
+            r[0] = client.major;
+            uint32_t value;
+            switch (r[1]) {
+            case minorCreateContext:
+                value = context(word(r, 4));
+                memcpy(&r[4], &value, 4);
+                value = context(word(r, 16));
+                memcpy(&r[16], &value, 4);
+                client.send(r);
+                break;
+            case minorDestroyContext:
+                value = context(word(r, 4));
+                memcpy(&r[4], &value, 4);
+                client.send(r);
+                break;
+            case minorMakeCurrent: // a release of a binding
+                value = tags[word(r, 12)];
+                memcpy(&r[12], &value, 4);
+                r[4] = r[5] = r[6] = r[7] = r[8] = r[9] = r[10] = r[11] = 0;
+                client.ask(r);
+                break;
+            case minorRender:
+            case 110: // PixelStorei
+            case 142: // Flush
+            case singleRenderMode:
+                value = tags[word(r, 4)];
+                memcpy(&r[4], &value, 4);
+                if (r[1] == singleRenderMode)
+                    client.ask(r);
+                else
+                    client.send(r);
+                break;
+            default:
+                break; // client info, pbuffers, pixmaps: not needed here
+            }
+        }
+    return "";
+}
+
+// Asynchronous snapshot; the original's Head renders GL itself (else its
+// display's GLX does, the program forwarding).
+struct SnapshotCase {
+    bool asynchronous;
+    bool direct;
+};
+
+struct GlCopyE2e : RecordingProgram, ::testing::WithParamInterface<SnapshotCase> {
+    void SetUp() override
+    {
+        XvfbOptions options;
+        std::vector<std::string> configuration;
+        if (GetParam().direct)
+            configuration = {"glxVorn", "on"};
+        else
+            options.extraArgs = {"+iglx"}; // indirect GLX on the display
+        startRecording(options, configuration);
+    }
+    void TearDown() override
+    {
+        replaySession.reset();
+        replayRun.reset();
+        replayXvfb.reset();
+        RecordingProgram::TearDown();
+    }
+    // The second program, with its own Xvfb; a session connection keeps it
+    // from resetting between clients.
+    void startReplayProgram()
+    {
+        replayXvfb = std::make_unique<Xvfb>();
+        ASSERT_TRUE(replayXvfb->ok()) << replayXvfb->error();
+        replayRun = std::make_unique<ProxyRun>(
+            replayXvfb->display(),
+            std::vector<std::string>{"screen", "s0", "display", replayXvfb->display() + ".0",
+                                     "glxVorn", "on"},
+            std::vector<std::string>{});
+        ASSERT_TRUE(replayRun->waitFor("dpi")) << replayRun->log();
+        replayProxy = ":" + std::to_string(replayRun->number());
+        replaySession = std::make_unique<RawClient>();
+        ASSERT_TRUE(replaySession->connect(replayProxy));
+        ASSERT_EQ(replaySession->setup(), 1) << replaySession->reason << replayRun->log();
+    }
+    std::unique_ptr<Xvfb> replayXvfb;
+    std::unique_ptr<ProxyRun> replayRun;
+    std::unique_ptr<RawClient> replaySession;
+    std::string replayProxy;
+};
+
+TEST_P(GlCopyE2e, AReplayedSnapshotGivesAContextThatAnswersAsTheOriginal)
+{
+    const bool asynchronous = GetParam().asynchronous;
+    GlRenderClient original(false);
+    ASSERT_TRUE(original.start(proxy)) << run->log();
+    auto giveState = [&] {
+        return original.send(original.glx(minorRender).u32(original.tag).raw(stateCommands())
+                                 .done());
+    };
+    ASSERT_TRUE(giveState());
+    std::vector<std::string> expected = answers(original);
+    ASSERT_TRUE(giveState()); // again: the answers popped the modelview stack
+    std::unique_ptr<TrellTool> tool = connectTool();
+    TrellStart start;
+    start.flags = flagFullSnapshot | (asynchronous ? flagAsynchronous : 0);
+    start.selections = {{3, 0, drawingAndState}};
+    ASSERT_EQ(startAndWait(*tool, start), 1u) << run->log();
+    TrellCounters counters{};
+    ASSERT_TRUE(ProxyRun::waitUntil(60000, [&] {
+        return tool->query(&counters) && counters.snapshots == 1;
+    })) << run->log();
+    RecordStream stream = stopAndRead(*tool);
+    EXPECT_EQ(answers(original), expected) << "the original as it was";
+
+    ASSERT_NO_FATAL_FAILURE(startReplayProgram());
+    GlRenderClient replayed(false);
+    ASSERT_TRUE(replayed.openWithWindow(replayProxy)) << replayRun->log();
+    uint32_t tag = 0;
+    ASSERT_EQ(replayGlx(stream, original.major, tool->major(), replayed, &tag,
+                        original.setup.base | 1),
+              "");
+    ASSERT_NE(tag, 0u) << "the stream binds the original's context";
+    replayed.tag = tag;
+    std::vector<std::string> got = answers(replayed);
+    EXPECT_EQ(got, expected) << run->log();
+    // A context at its defaults answers otherwise: the comparison sees the
+    // state.
+    GlRenderClient fresh(false);
+    ASSERT_TRUE(fresh.start(replayProxy));
+    EXPECT_NE(answers(fresh), expected);
+}
+
+// The Xvfb's own indirect GLX answers GL state queries through a forwarding
+// Head with values no context holds (through the program and without it),
+// so the forwarding cases wait for a display that answers them.
+INSTANTIATE_TEST_SUITE_P(Snapshot, GlCopyE2e,
+                         ::testing::Values(SnapshotCase{false, true}, SnapshotCase{true, true}),
+                         [](const ::testing::TestParamInfo<SnapshotCase> &info) {
+                             return std::string(info.param.asynchronous ? "Asynchronous"
+                                                                        : "Synchronous") +
+                                    (info.param.direct ? "Direct" : "Forwarded");
+                         });
+
+// A forwarding Head in an asynchronous snapshot: each context without a
+// share list also gets a job on the snapshot's link, which binds it on the
+// target under its tag or, for a context no tag binds, under a temporary
+// tag on a scratch window that the end of the jobs releases; the snapshot
+// ends. (This display answers GL state queries with values of no context:
+// the copy of that state ends with a warning, the snapshot goes on.)
+struct GlCopyForwardedE2e : RecordingProgram {
+    void SetUp() override
+    {
+        XvfbOptions options;
+        options.extraArgs = {"+iglx"};
+        startRecording(options);
+    }
+};
+
+TEST_F(GlCopyForwardedE2e, AsynchronousJobsBindEachContextAndReleaseTheirTemporaryTags)
+{
+    GlRenderClient original(false);
+    ASSERT_TRUE(original.start(proxy)) << run->log();
+    const uint32_t bound = original.setup.base | 1, unbound = original.setup.base | 2;
+    ASSERT_TRUE(original.send(original.glx(minorCreateContext).u32(unbound).u32(original.visual)
+                                  .u32(0).u32(0).u8(0).u8(0).u16(0).done()));
+    std::unique_ptr<TrellTool> tool = connectTool();
+    TrellStart start;
+    start.flags = flagFullSnapshot | flagAsynchronous;
+    start.selections = {{3, 0, drawingAndState}};
+    ASSERT_EQ(startAndWait(*tool, start), 1u) << run->log();
+    TrellCounters counters{};
+    ASSERT_TRUE(ProxyRun::waitUntil(60000, [&] {
+        return tool->query(&counters) && counters.snapshots == 1;
+    })) << run->log();
+    RecordStream stream = stopAndRead(*tool);
+
+    // Per context: its tag bindings, and the releases of those tags.
+    std::map<uint32_t, std::vector<uint32_t>> bindings;
+    std::vector<uint32_t> released;
+    for (const StreamBlock &block : stream.blocks)
+        for (const StreamEntry &e : block.entries) {
+            if (e.opcode == tool->major() && e.data == metaGlxTag && e.bytes.size() >= 20)
+                bindings[word(e.bytes, 12)].push_back(word(e.bytes, 4));
+            if (e.opcode == original.major && e.data == minorMakeCurrent &&
+                e.bytes.size() >= 16 && word(e.bytes, 4) == 0 && word(e.bytes, 8) == 0)
+                released.push_back(word(e.bytes, 12));
+        }
+    // The state copy and the job: twice each; the bound one under the
+    // client's tag both times.
+    ASSERT_EQ(bindings[bound].size(), 2u) << run->log();
+    EXPECT_EQ(bindings[bound][0], original.tag);
+    EXPECT_EQ(bindings[bound][1], original.tag);
+    ASSERT_EQ(bindings[unbound].size(), 2u) << run->log();
+    // Each temporary binding released again (the two may share a number).
+    size_t releases = 0;
+    for (uint32_t tag : released)
+        releases += std::count(bindings[unbound].begin(), bindings[unbound].end(), tag) > 0;
+    EXPECT_EQ(releases, 2u) << run->log();
+    EXPECT_NE(run->log().find("Removing temporary dst tag"), std::string::npos);
+}
+
+} // namespace
