@@ -8,7 +8,6 @@
 #include "Xext/byteswap.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 
@@ -792,10 +791,9 @@ bool swapLayoutCountsFit(const char *layout, const uint8_t *data, const uint8_t 
                              pos < size ? size - pos : 0, !outbound};
             return glCountsFit(atoi(c + 1 + outbound), &part);
         }
-        int width = *c == 'b' ? 1 : fieldWidth(*c);
-        if (!width || *c != (char)tolower(*c))
+        if (*c != 'b' && *c != 's' && *c != 'i' && *c != 'l')
             return true;  // arrays and groups count nothing
-        pos += (uint64_t)width;
+        pos += *c == 'b' ? 1 : (uint64_t)fieldWidth(*c);
     }
     return true;
 }

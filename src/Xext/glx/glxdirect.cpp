@@ -9,7 +9,11 @@
 // Layouts that read counts or types from the body (those with "H") are
 // written for bodies that arrive in the other byte order; a body that leaves
 // in it runs the same special layout with its number negated, so that every
-// count is read in the proxy's byte order either way.
+// count is read in the proxy's byte order either way. Before such a layout
+// converts a byte, the counts it will read are checked against the body: a
+// body that cannot hold what they claim is left as it came, and its caller
+// keeps it from being executed (a wrong guess at a forged body would hand
+// the executor numbers the client never sent).
 #include "Xext/glx/glxdirect.h"
 
 #include <algorithm>
