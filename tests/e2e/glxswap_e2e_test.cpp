@@ -3,7 +3,8 @@
 // uploaded by GLXRenderLarge, immediate mode in 16-, 32- and 64-bit values,
 // an interleaved glDrawArrays): on a Head that renders through the program's
 // own GL library both read back the same pixels, and in front of an Xvfb with
-// indirect GLX the display receives the same GL requests from both.
+// indirect GLX the display receives the same GL requests from both. A command
+// whose counts pass its end is left out, and the rest of its request drawn.
 #include <gtest/gtest.h>
 
 #include "e2e/glxtracer.h"
@@ -216,6 +217,37 @@ TEST_F(GlxSwapDirect, ClientsOfBothOrdersDrawTheSamePixels)
     EXPECT_TRUE(images[1] == images[0]);
     EXPECT_EQ(run->log().find("GLX: "), std::string::npos) << run->log();
     EXPECT_EQ(run->log().find("Unsupported"), std::string::npos) << run->log();
+}
+
+// A command whose counts claim more than it holds is neither converted nor
+// executed; the commands around it in the same request are.
+TEST_F(GlxSwapDirect, ACommandCountingPastItsEndIsLeftOutAndTheRestDrawn)
+{
+    SceneClient client(true);
+    ASSERT_TRUE(client.start(proxy)) << run->log();
+    Bytes focus;
+    ASSERT_TRUE(client.send(RawRequest(true, 8).u32(client.window).done()));
+    focus = client.ask(RawRequest(true, 43).done());
+    ASSERT_EQ(focus.size(), 32u);
+    Commands commands(true);
+    commands.add(glDrawBuffer, {glFront}).floats(glClearColor, {1, 0, 0, 1});
+    // glCallLists of 2^20 16-bit names, one of them here.
+    commands.head(glCallLists, 12).request.u32(0x100000).u32(glUnsignedShort).u16(1).u16(0);
+    commands.floats(glClearColor, {0, 0, 1, 1}).add(glClear, {glColorBufferBit});
+    ASSERT_TRUE(client.render(commands));
+    Bytes finished = client.ask(client.glx(glFinish).u32(client.tag).done());
+    ASSERT_EQ(finished.size(), 32u) << run->log();
+    Bytes image = client.image();
+    ASSERT_EQ(image.size(), 64u * 64u * 4u) << run->log();
+    uint32_t pixel = client.setup.imageMsb
+                         ? uint32_t(image[0]) << 24 | image[1] << 16 | image[2] << 8 | image[3]
+                         : uint32_t(image[3]) << 24 | image[2] << 16 | image[1] << 8 | image[0];
+    EXPECT_EQ(pixel & 0xFFFFFF, 0x0000FFu);
+    EXPECT_TRUE(run->waitFor("GLX: The counts of render command #2 (12 bytes) pass its end"))
+        << run->log();
+    // It reached the executor as a command it has none of, not as glCallLists.
+    EXPECT_TRUE(run->waitFor("GLXvorn: Unsupported render command #0 by")) << run->log();
+    EXPECT_EQ(run->log().find("command #2 ("), run->log().rfind("command #2 (")) << run->log();
 }
 
 // Each link's GL requests as the display-side trace shows them, less the
