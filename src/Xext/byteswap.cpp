@@ -8,6 +8,7 @@
 #include "Xext/byteswap.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "Xext/glx/glxdirect.h"
@@ -382,11 +383,15 @@ void layoutImageFormats(const SwapPart *p)
     }
 }
 
+// A request whose counts pass its end takes vendor code 0, which no executor
+// or display serves: its body stays in the client's order.
 void layoutGlxVendorPrivate(const SwapPart *p)
 {
     swapPartFields(p, 0, "bbsii");
-    if (p->size >= 12)
-        dGLSwapVendorCommand(swapPartCount32(p, 4), p->data + 12, p->data + p->size);
+    if (p->size >= 12 && dGLSwapVendorCommand(swapPartCount32(p, 4), p->data + 12,
+                                              p->data + p->size) == dglSwapRefused &&
+        p->inbound)
+        memset(p->data + 4, 0, 4);
 }
 
 void layoutScreenResources(const SwapPart *p)
@@ -552,7 +557,8 @@ void layoutFontInfo(const SwapPart *p, bool charInfos)
 }
 
 // GLX vertex arrays (render commands 300 and 301): array entries of 20 bytes,
-// then each array's vertex count x values of its type.
+// then each array's vertex count x values of its type, back to back: the
+// executor reads 1- and 2-byte arrays packed, so no array is padded.
 void layoutVertexArrays(const SwapPart *p, const char *header, uint64_t headerSize,
                         uint64_t vertexAt, uint64_t arraysAt)
 {
@@ -576,7 +582,7 @@ void layoutVertexArrays(const SwapPart *p, const char *header, uint64_t headerSi
             continue;
         }
         glValues(p, data, n, width);
-        data += width < 4 ? swapPad4(n * width) : n * width;
+        data += n * width;
     }
     if (unknownType)
         unexpected(__LINE__);
@@ -688,7 +694,109 @@ void special(const char *number, uint8_t *data, uint64_t size)
     dispatchSpecial(n, &part);
 }
 
+// ---- What the counts of a GL command claim ----
+// Read before anything is converted, in the order the part is in. Sums are
+// taken in 128 bits: a count of 2^32 - 1 times values per element of as many
+// times 8 bytes does not wrap.
+
+using Wide = unsigned __int128;
+
+// Bytes a list name of a CallLists type takes; 0 for a type without one.
+uint32_t listNameWidth(uint32_t type)
+{
+    if (type >= gl2Bytes && type <= gl4Bytes)
+        return type - gl2Bytes + 2;
+    return (uint32_t)glTypeWidth(type);
+}
+
+// DrawArrays: the descriptors, then vertices of their padded values.
+bool drawArraysFits(const SwapPart *p)
+{
+    if (p->size < 12)
+        return false;
+    uint64_t arrays = swapPartPending32(p, 4);
+    if (arrays > (p->size - 12) / 12)
+        return false;
+    Wide stride = 0;
+    for (uint64_t a = 0; a < arrays; a++) {
+        int width = glTypeWidth(swapPartPending32(p, 12 + 12 * a));
+        stride += swapPad4((uint64_t)swapPartPending32(p, 16 + 12 * a) * (width ? width : 1));
+    }
+    return stride * swapPartPending32(p, 0) <= p->size - 12 - 12 * arrays;
+}
+
+// Client-array draws: 20-byte descriptors, then count x values of each
+// array's type, packed.
+bool vertexArraysFit(const SwapPart *p, uint64_t headerSize, uint64_t vertexAt,
+                     uint64_t arraysAt)
+{
+    if (p->size < headerSize)
+        return false;
+    uint64_t vertices = swapPartPending32(p, vertexAt);
+    uint64_t arrays = swapPartPending32(p, arraysAt);
+    if (arrays > (p->size - headerSize) / 20)
+        return false;
+    Wide bytes = 0;
+    for (uint64_t a = 0; a < arrays; a++) {
+        uint64_t entry = headerSize + 20 * a;
+        uint32_t type = swapPartPending32(p, entry);
+        int width = glTypeWidth(type == glHalfFloat ? glShort : type);
+        bytes += (Wide)vertices * swapPartPending32(p, entry + 4) * (uint64_t)width;
+    }
+    return bytes <= p->size - headerSize - 20 * arrays;
+}
+
+bool glCountsFit(int number, const SwapPart *p)
+{
+    switch (number) {
+    case 1:
+        return drawArraysFits(p);
+    case 4: case 5:
+        return p->size >= 4 && swapPartPending32(p, 0) <= p->size - 4;
+    case 33:
+        return p->size >= 8 &&
+               (Wide)swapPartPending32(p, 0) * listNameWidth(swapPartPending32(p, 4)) <=
+                   p->size - 8;
+    case 37:
+        return vertexArraysFit(p, 16, 8, 12);
+    case 38:
+        return vertexArraysFit(p, 32, 20, 28);
+    case 39: {
+        if (p->size < 4)
+            return false;
+        uint64_t strings = swapPartPending32(p, 0);
+        if (strings > (p->size - 4) / 4)
+            return false;
+        Wide text = 0;
+        for (uint64_t k = 0; k < strings; k++)
+            text += swapPartPending32(p, 4 + 4 * k);
+        return text <= p->size - 4 - 4 * strings;
+    }
+    default:
+        return true;
+    }
+}
+
 } // namespace
+
+bool swapLayoutCountsFit(const char *layout, const uint8_t *data, const uint8_t *end)
+{
+    if (!layout)
+        return true;
+    uint64_t size = span(data, end), pos = 0;
+    for (const char *c = layout; *c; c++) {
+        if (*c == 'H') {
+            bool outbound = c[1] == '-';
+            SwapPart part = {const_cast<uint8_t *>(data) + std::min(pos, size),
+                             pos < size ? size - pos : 0, !outbound};
+            return glCountsFit(atoi(c + 1 + outbound), &part);
+        }
+        if (*c != 'b' && *c != 's' && *c != 'i' && *c != 'l')
+            return true;  // arrays and groups count nothing
+        pos += *c == 'b' ? 1 : (uint64_t)fieldWidth(*c);
+    }
+    return true;
+}
 
 void swapByLayout(const char *layout, uint8_t *data, const uint8_t *end)
 {

@@ -33,6 +33,14 @@
 // Converts data .. end (exclusive) in place by the layout; NULL or "" do nothing.
 void swapByLayout(const char *layout, uint8_t *data, const uint8_t *end);
 
+// Whether the counts that the layout's special layout reads out of a GL
+// command (1, 4, 5, 33, 37, 38 and 39: lists, vertex arrays, string lengths,
+// a name length) claim no more bytes than data .. end holds, and the fields
+// holding them are there. Counts are read before any conversion, in the order
+// the layout's sign says; sums are taken wide enough never to wrap. Layouts
+// without such counts: true.
+bool swapLayoutCountsFit(const char *layout, const uint8_t *data, const uint8_t *end);
+
 // ---- Auxiliary conversions ----
 // Each converts what fits before the end and returns the nominal size, so a
 // caller's position moves past the array even where the end cut it short.

@@ -342,7 +342,7 @@ const SpecialCase specialCases[] = {
          w.any32().any32();
      }},
     {"VendorPrivate header", "", 32, [](WireWriter &w) {
-         w.u8(0x90).u8(16).any16().u32(90001).any32();
+         w.u8(0x90).u8(16).any16().u32(90010).any32();
      }},
     {"CallLists of bytes", "", 33, [](WireWriter &w) {
          w.u32(5).u32(glUnsignedByte).text("lists").fill(3);
@@ -378,16 +378,17 @@ const SpecialCase specialCases[] = {
          vertexArrayEntry(w, glInt, 1);
          for (int k = 0; k < 6; k++)
              w.any16();
-         w.fill(8);
+         w.fill(6);  // packed: the doubles follow the bytes unaligned
          w.any64().any64();
          w.any32().any32();
      }},
     {"GLX 301", "", 38, [](WireWriter &w) {
-         w.any64().any32().any32().any32().u32(2).any32().u32(2);
+         w.any64().any32().any32().any32().u32(3).any32().u32(2);
          vertexArrayEntry(w, glHalfFloat, 1);
          vertexArrayEntry(w, glFloat, 2);
-         w.any16().any16();
-         w.any32().any32().any32().any32();
+         w.any16().any16().any16();  // packed: the floats follow at offset 6
+         for (int k = 0; k < 6; k++)
+             w.any32();
      }},
     {"GLX 253", "", 39, [](WireWriter &w) {
          w.u32(3).any32().any32().any32();

@@ -14,6 +14,11 @@
 // length is bad stops the inbound walk, and the outbound walk then reads
 // that header in the other order and may find a command there.
 //
+// Byte 0 equal to renderRows or vendorRows instead picks a row of the GL
+// command tables by the next two bytes, and the rest is the command's body
+// in the proxy's order: converted out and back it must be restored, and the
+// two directions must agree on whether its counts fit (both unless "UNE").
+//
 // With SWAP_FUZZER_SEEDS=<directory> in the environment the program writes a
 // few seed messages per table layout there and exits (tests/fuzz/corpus).
 #include <cstdint>
@@ -24,6 +29,7 @@
 #include <vector>
 
 #include "Xext/byteswap.h"
+#include "Xext/glx/glxdirect.h"
 #include "runtime/logging.h"
 
 namespace {
@@ -81,6 +87,48 @@ void convert(const std::string &layout, uint8_t *copy, size_t size)
     swapByLayout(layout.c_str(), copy, copy + size);
 }
 
+constexpr uint8_t renderRows = 0xFE, vendorRows = 0xFD;
+
+// A row of a GL command table: out (the proxy's order to the other) and back.
+void tableRow(bool vendor, const uint8_t *input, size_t size)
+{
+    if (size < 3)
+        return;
+    size_t count = vendor ? dglVendorSwapRowCount : dglRenderSwapRowCount;
+    const DglSwapRow &row = (vendor ? dglVendorSwapRows : dglRenderSwapRows)[(input[1] | input[2] << 8) % count];
+    size_t length = size - 3;
+    uint8_t *copy = new uint8_t[length ? length : 1];
+    memcpy(copy, input + 3, length);
+    problems = 0;
+    DglSwapOutcome out, back;
+    if (vendor) {
+        // Vendor commands only ever arrive: the way out is the layout's own.
+        std::string layout = inverse(row.layout);
+        if (!swapLayoutCountsFit(layout.c_str(), copy, copy + length)) {
+            delete[] copy;
+            return;
+        }
+        convert(layout, copy, length);
+        back = dGLSwapVendorCommand(row.code, copy, copy + length);
+        out = dglSwapConverted;
+    } else {
+        out = dGLSwapRenderCommand(row.code, copy, copy + length, 0);
+        back = out == dglSwapConverted ? dGLSwapRenderCommand(row.code, copy, copy + length, 1) : out;
+    }
+    // A body reported malformed ("UNE") stays as it came, and read in the
+    // other order its counts may well say otherwise.
+    if (!problems && out != back) {
+        fprintf(stderr, "row %u: the way out and the way back disagree on its counts\n", row.code);
+        abort();
+    }
+    if (!problems && memcmp(copy, input + 3, length) != 0) {
+        fprintf(stderr, "row %u: converting back did not restore the body\n", row.code);
+        abort();
+    }
+    delete[] copy;
+}
+
+
 void writeSeed(const char *directory, size_t index, const char *kind,
                const std::vector<uint8_t> &message)
 {
@@ -93,9 +141,33 @@ void writeSeed(const char *directory, size_t index, const char *kind,
     fclose(file);
 }
 
+// Small counts of 1 in the proxy's order for every table row whose layout
+// reads counts, so that the walks start from bodies they accept.
+void writeRowSeeds(const char *directory, bool vendor)
+{
+    size_t count = vendor ? dglVendorSwapRowCount : dglRenderSwapRowCount;
+    const DglSwapRow *rows = vendor ? dglVendorSwapRows : dglRenderSwapRows;
+    for (size_t r = 0; r < count; r++) {
+        if (!strchr(rows[r].layout, 'H'))
+            continue;
+        std::vector<uint8_t> seed = {vendor ? vendorRows : renderRows, (uint8_t)r, (uint8_t)(r >> 8)};
+        seed.resize(3 + 96, 0);
+        for (size_t k = 3; k < seed.size(); k += 4)
+            seed[k] = 1;
+        std::string path = std::string(directory) + "/" + (vendor ? "vendor-" : "render-") +
+                           std::to_string(rows[r].code);
+        if (FILE *file = fopen(path.c_str(), "wb")) {
+            fwrite(seed.data(), 1, seed.size(), file);
+            fclose(file);
+        }
+    }
+}
+
 // Zeros, small 32-bit counts of 1, and short repeating bytes, per layout.
 void writeSeeds(const char *directory)
 {
+    writeRowSeeds(directory, false);
+    writeRowSeeds(directory, true);
     for (size_t index = 0; index < layoutCount; index++) {
         writeSeed(directory, index, "zero", std::vector<uint8_t>(48, 0));
         std::vector<uint8_t> ones(160, 0);
@@ -128,6 +200,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size)
 {
     if (size < 1)
         return 0;
+    if (input[0] == renderRows || input[0] == vendorRows) {
+        tableRow(input[0] == vendorRows, input, size);
+        return 0;
+    }
     std::string layout;
     size_t start = 1;
     if (input[0] < layoutCount) {

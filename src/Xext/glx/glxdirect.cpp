@@ -9,7 +9,11 @@
 // Layouts that read counts or types from the body (those with "H") are
 // written for bodies that arrive in the other byte order; a body that leaves
 // in it runs the same special layout with its number negated, so that every
-// count is read in the proxy's byte order either way.
+// count is read in the proxy's byte order either way. Before such a layout
+// converts a byte, the counts it will read are checked against the body: a
+// body that cannot hold what they claim is left as it came, and its caller
+// keeps it from being executed (a wrong guess at a forged body would hand
+// the executor numbers the client never sent).
 #include "Xext/glx/glxdirect.h"
 
 #include <algorithm>
@@ -23,19 +27,12 @@
 #include "runtime/logging.h"
 #include "runtime/units.h"
 
-namespace {
-
-struct CommandLayout {
-    uint32_t code;
-    const char *layout;
-};
-
 // Render opcode to layout. The body starts after the command header. Pixel
 // transfers convert their head only; the image data after it stays as it is,
 // as does anything after the fixed values of a layout without S, I or L.
 // 265 (glBindAttribLocation) has program, index, then the attribute name, as
 // the render executor reads it: the name is not converted.
-constexpr CommandLayout renderLayouts[] = {
+constexpr DglSwapRow dglRenderSwapRows[] = {
     {1, "i"},                 // glCallList
     {2, "H33"},               // glCallLists
     {3, "i"},                 // glListBase
@@ -436,7 +433,7 @@ constexpr CommandLayout renderLayouts[] = {
 };
 
 // Vendor code to layout. The body starts after the 12-byte request head.
-constexpr CommandLayout vendorLayouts[] = {
+constexpr DglSwapRow dglVendorSwapRows[] = {
     {1293, "I"},              // glAreProgramsResidentNV
     {1294, "I"},              // glDeleteProgramsARB
     {1295, "i"},              // glGenProgramsARB
@@ -543,8 +540,13 @@ constexpr CommandLayout vendorLayouts[] = {
     {90079, "iii"},           // glFlushMappedBufferRange
 };
 
+constexpr size_t dglRenderSwapRowCount = sizeof dglRenderSwapRows / sizeof dglRenderSwapRows[0];
+constexpr size_t dglVendorSwapRowCount = sizeof dglVendorSwapRows / sizeof dglVendorSwapRows[0];
+
+namespace {
+
 template <size_t N>
-constexpr bool strictlyAscending(const CommandLayout (&rows)[N])
+constexpr bool strictlyAscending(const DglSwapRow (&rows)[N])
 {
     for (size_t k = 1; k < N; k++) {
         if (rows[k - 1].code >= rows[k].code)
@@ -552,17 +554,17 @@ constexpr bool strictlyAscending(const CommandLayout (&rows)[N])
     }
     return true;
 }
-static_assert(strictlyAscending(renderLayouts), "render rows must be sorted for the lookup");
-static_assert(strictlyAscending(vendorLayouts), "vendor rows must be sorted for the lookup");
+static_assert(strictlyAscending(dglRenderSwapRows), "render rows must be sorted for the lookup");
+static_assert(strictlyAscending(dglVendorSwapRows), "vendor rows must be sorted for the lookup");
 
 // Room for the longest special layout text with its sign.
 constexpr size_t outboundLayoutSize = 16;
 
 template <size_t N>
-const char *findLayout(const CommandLayout (&rows)[N], uint32_t code)
+const char *findLayout(const DglSwapRow (&rows)[N], uint32_t code)
 {
-    const CommandLayout *row = std::lower_bound(
-        rows, rows + N, code, [](const CommandLayout &r, uint32_t c) { return r.code < c; });
+    const DglSwapRow *row = std::lower_bound(
+        rows, rows + N, code, [](const DglSwapRow &r, uint32_t c) { return r.code < c; });
     return row != rows + N && row->code == code ? row->layout : NULL;
 }
 
@@ -582,36 +584,66 @@ const char *outboundLayout(const char *layout, char (&text)[outboundLayoutSize])
     return text;
 }
 
-// kind: "render" or "vendor".
-void warnUnsupported(const char *kind, uint32_t code, const uint8_t *body, const uint8_t *end)
+// kind: "render" or "vendor". refused: the command is known, but its counts
+// pass its end.
+void warnUnconverted(const char *kind, uint32_t code, const uint8_t *body, const uint8_t *end,
+                     bool refused)
 {
     uint64_t size = end > body ? (uint64_t)(end - body) : 0;
+    const char *client = scrClientName(currentClient);
     logEmit(logWarningChannel, __FILE__, __LINE__,
-            logFormat("GLX: Unsupported %s command #%u (%s) to swap by %s", kind, code,
-                      unitByteSize(size), scrClientName(currentClient)));
+            refused ? logFormat("GLX: The counts of %s command #%u (%s) pass its end: left "
+                                "unswapped and not executed, by %s",
+                                kind, code, unitByteSize(size), client)
+                    : logFormat("GLX: Unsupported %s command #%u (%s) to swap by %s", kind, code,
+                                unitByteSize(size), client));
+}
+
+// The layout's counts checked, then the body converted by it.
+DglSwapOutcome convert(const char *kind, uint32_t code, const char *layout, uint8_t *body,
+                       const uint8_t *end, bool checkCounts)
+{
+    if (checkCounts && !swapLayoutCountsFit(layout, body, end)) {
+        warnUnconverted(kind, code, body, end, true);
+        return dglSwapRefused;
+    }
+    swapByLayout(layout, body, end);
+    return dglSwapConverted;
 }
 
 } // namespace
 
-void dGLSwapRenderCommand(uint32_t opcode, uint8_t *body, const uint8_t *end, int direction)
+const char *dGLRenderSwapLayout(uint32_t opcode)
 {
-    const char *layout = findLayout(renderLayouts, opcode);
-    if (!layout) {
-        warnUnsupported("render", opcode, body, end);
-        return;
-    }
-    char text[outboundLayoutSize];
-    swapByLayout(direction ? layout : outboundLayout(layout, text), body, end);
+    return findLayout(dglRenderSwapRows, opcode);
 }
 
-void dGLSwapVendorCommand(uint32_t vendorCode, uint8_t *body, const uint8_t *end)
+const char *dGLVendorSwapLayout(uint32_t vendorCode)
 {
-    const char *layout = findLayout(vendorLayouts, vendorCode);
+    return findLayout(dglVendorSwapRows, vendorCode);
+}
+
+DglSwapOutcome dGLSwapRenderCommand(uint32_t opcode, uint8_t *body, const uint8_t *end,
+                                    int direction, bool piece)
+{
+    const char *layout = findLayout(dglRenderSwapRows, opcode);
     if (!layout) {
-        warnUnsupported("vendor", vendorCode, body, end);
-        return;
+        warnUnconverted("render", opcode, body, end, false);
+        return dglSwapUnknown;
     }
-    swapByLayout(layout, body, end);
+    char text[outboundLayoutSize];
+    return convert("render", opcode, direction ? layout : outboundLayout(layout, text), body, end,
+                   !piece);
+}
+
+DglSwapOutcome dGLSwapVendorCommand(uint32_t vendorCode, uint8_t *body, const uint8_t *end)
+{
+    const char *layout = findLayout(dglVendorSwapRows, vendorCode);
+    if (!layout) {
+        warnUnconverted("vendor", vendorCode, body, end, false);
+        return dglSwapUnknown;
+    }
+    return convert("vendor", vendorCode, layout, body, end, true);
 }
 
 void dGLSyncDrawable(const Head *head, uint32_t window)

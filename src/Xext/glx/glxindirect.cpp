@@ -11,6 +11,10 @@
 
 namespace {
 
+// The opcode a refused command of a client takes: in no table, so neither the
+// render executor nor a display executes the body left in the client's order.
+constexpr uint32_t noCommand = 0;
+
 // Reverses a field in place: read in the other order, written in ours.
 void reverse16(uint8_t *p)
 {
@@ -24,29 +28,37 @@ void reverse32(uint8_t *p)
 
 } // namespace
 
-void glxiSwapRenderCommands(uint8_t *commands, size_t length, int direction)
+size_t glxiSwapRenderCommands(uint8_t *commands, size_t length, int direction)
 {
+    size_t refused = 0;
     size_t pos = 0;
     while (length - pos >= 4) {
         uint8_t *command = commands + pos;
         uint32_t size = wireGet16(command, direction);
         if (size < 4 || size > length - pos)
-            return;
+            return refused;
         if (direction) {
             reverse16(command);
             reverse16(command + 2);
         }
-        dGLSwapRenderCommand(wireGet16(command + 2), command + 4, command + size, direction);
+        if (dGLSwapRenderCommand(wireGet16(command + 2), command + 4, command + size,
+                                 direction) == dglSwapRefused) {
+            refused++;
+            if (direction)
+                wirePut16(command + 2, noCommand);
+        }
         if (!direction) {
             reverse16(command);
             reverse16(command + 2);
         }
         pos += size;
     }
+    return refused;
 }
 
-void glxiSwapLargeRenderCommands(uint8_t *commands, size_t length, int direction)
+size_t glxiSwapLargeRenderCommands(uint8_t *commands, size_t length, int direction)
 {
+    size_t refused = 0;
     size_t pos = 0;
     while (length - pos >= 8) {
         uint8_t *command = commands + pos;
@@ -58,14 +70,20 @@ void glxiSwapLargeRenderCommands(uint8_t *commands, size_t length, int direction
         }
         uint32_t size = wireGet32(command);
         if (size < 8)
-            return;
+            return refused;
         // A piece of a longer command: its body runs to the end of the data.
         size_t end = size < length - pos ? size : length - pos;
-        dGLSwapRenderCommand(wireGet32(command + 4), command + 8, command + end, direction);
+        if (dGLSwapRenderCommand(wireGet32(command + 4), command + 8, command + end, direction,
+                                 end < size) == dglSwapRefused) {
+            refused++;
+            if (direction)
+                wirePut32(command + 4, noCommand);
+        }
         if (!direction) {
             reverse32(command);
             reverse32(command + 4);
         }
         pos += end;
     }
+    return refused;
 }

@@ -129,14 +129,16 @@ int glxiSendCommands(RequestWriter *writer, uint32_t tag, uint8_t *commands, uin
 void glxiSendCommandBuffer(GlxCommandBuffer *buffer, RequestWriter *writer, uint32_t tag);
 
 // Stops at a command whose length is below 4 or beyond the remaining bytes:
-// that command and the rest stay as they are.
-void glxiSwapRenderCommands(uint8_t *commands, size_t length, int direction);
+// that command and the rest stay as they are. A command whose counts pass its
+// end keeps its body as it came; arriving (direction 1) it takes opcode 0,
+// which nothing executes. Returns the number of such commands.
+size_t glxiSwapRenderCommands(uint8_t *commands, size_t length, int direction);
 // Stops at a command whose length is below 8, leaving the rest as it is (an
 // inbound header is converted before it is read, so that one header is
 // converted all the same). A command longer than the data is converted as far
 // as the data goes (a GLXRenderLarge piece of a longer command), and ends the
-// walk.
-void glxiSwapLargeRenderCommands(uint8_t *commands, size_t length, int direction);
+// walk. Counts that pass a whole command's end as above.
+size_t glxiSwapLargeRenderCommands(uint8_t *commands, size_t length, int direction);
 
 // ---- Replies the proxy builds ----
 // Arguments: what the reply carries, then the client and the minor the

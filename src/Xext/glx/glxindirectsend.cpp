@@ -64,8 +64,15 @@ int glxiSendCommands(RequestWriter *writer, uint32_t tag, uint8_t *commands, uin
     // worth: the display joins the pieces before it decodes the command.
     uint32_t first = head < glxiLargePieceMax ? (uint32_t)head : glxiLargePieceMax;
     uint32_t total = 1 + (length - first + glxiLargePieceMax - 1) / glxiLargePieceMax;
-    if (writer->swapped)
-        glxiSwapLargeRenderCommands(commands, length, 0);
+    if (writer->swapped && glxiSwapLargeRenderCommands(commands, length, 0)) {
+        // Its counts pass its end, so only its header was converted: no
+        // conversion could take the body back the same way.
+        swapByLayout("ii", commands, commands + 8);
+        logEmit(logWarningChannel, __FILE__, __LINE__,
+                logFormat("GLX: large render command of %u bytes counting past its end dropped",
+                          length));
+        return 1;
+    }
     int written = 1;
     uint32_t offset = 0;
     for (uint32_t number = 1; number <= total; number++) {

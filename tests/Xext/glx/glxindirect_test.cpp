@@ -687,4 +687,36 @@ TEST_F(GlxIndirect, MakeCurrentOnHeadStoresTheDisplaysTag)
     EXPECT_EQ(0x77u, slot);
 }
 
+// A large command whose counts pass its end cannot be converted for a
+// writer of the other byte order and back the same way: it is dropped for
+// such a writer, the chunk as it was, and goes to a writer of the proxy's
+// order as it is (the display checks it).
+TEST_F(GlxIndirect, CommandCountingPastItsEndIsDroppedForAWriterOfTheOtherOrder)
+{
+    // glDrawArrays of 1000 vertices of 2 floats, with one vertex present.
+    const uint32_t length = 8 + 12 + 12 + 8;
+    Bytes command(length, 0);
+    wirePut32(&command[0], length);
+    wirePut32(&command[4], 193);
+    wirePut32(&command[8], 1000);
+    wirePut32(&command[12], 1);
+    wirePut32(&command[20], 0x1406);
+    wirePut32(&command[24], 2);
+    const Bytes before = command;
+    for (int swapped : {1, 0}) {
+        SCOPED_TRACE(swapped);
+        CapturedRequests captured;
+        captured.writer.swapped = swapped;
+        GlxLogged::entries().clear();
+        EXPECT_EQ(1, glxiSendCommands(&captured.writer, 1, command.data(), length, 0));
+        EXPECT_EQ(before, command);
+        EXPECT_EQ(swapped == 0, !captured.requests.empty());
+        if (swapped) {
+            ASSERT_EQ(2u, GlxLogged::entries().size());
+            EXPECT_NE(std::string::npos, GlxLogged::entries()[1].find(
+                                             "GLX: large render command of 40 bytes counting past its end dropped"));
+        }
+    }
+}
+
 } // namespace

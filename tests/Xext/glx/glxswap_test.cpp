@@ -4,6 +4,10 @@
 // Commands are written field by field (swap_message.h): built big-endian they
 // are what a client of the other byte order sends, built little-endian what
 // the proxy reads, so a conversion must turn one exactly into the other.
+#include <X11/Xmd.h>
+#include <X11/Xproto.h>
+#include <GL/gl.h>
+#include <GL/glxproto.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -246,60 +250,136 @@ TEST(GlxSwapRender, CountsFromTheBodyNeverReachPastIt)
     for (const BodyCase &c : forged) {
         SCOPED_TRACE(c.name);
         GlxLog log;
-        std::vector<uint8_t> proxyOrder = buildMessage(c.build, false);
-        renderBody(c.opcode, 0, proxyOrder);
-        renderBody(c.opcode, 1, buildMessage(c.build, true));
+        // The special layouts themselves, which never see such a body through
+        // the command entry, stay inside it too.
+        std::string inbound = dGLRenderSwapLayout(c.opcode);
+        std::string outbound = inbound.substr(0, inbound.find('H') + 1) + "-" +
+                               inbound.substr(inbound.find('H') + 1);
+        for (const std::string &layout : {inbound, outbound}) {
+            for (bool big : {false, true}) {
+                std::vector<uint8_t> in = buildMessage(c.build, big);
+                convertBody([&](uint8_t *d, const uint8_t *e) { swapByLayout(layout.c_str(), d, e); },
+                            in);
+            }
+        }
+        std::vector<uint8_t> clientOrder = buildMessage(c.build, true);
+        EXPECT_EQ(clientOrder, renderBody(c.opcode, 1, clientOrder));
+        EXPECT_EQ(2u, GlxLog::warnings().size());
     }
 }
 
-TEST(GlxSwapRender, ShaderSourceConvertsOnlyTheLengthsPresent)
+TEST(GlxSwapRender, ShaderSourceLayoutConvertsOnlyTheLengthsPresent)
 {
     GlxLog log;
     // Count 4, but the body ends after two lengths and two bytes.
     std::vector<uint8_t> in = hexBytes("00 00 00 07 00 00 00 04 00 00 00 05 00 00 00 06 ab cd");
-    EXPECT_EQ(hexBytes("07 00 00 00 04 00 00 00 05 00 00 00 06 00 00 00 ab cd"), renderBody(253, 1, in));
+    EXPECT_EQ(hexBytes("07 00 00 00 04 00 00 00 05 00 00 00 06 00 00 00 ab cd"),
+              convertCopy("iH39", in));
 }
 
-TEST(GlxSwapRender, UnsupportedOpcodesAreLoggedAndLeftAlone)
+// ---- Counts that pass the command's end ----
+
+// A body whose counts claim exactly the bytes it has (no padding after), so
+// that one byte less makes them pass its end.
+struct CountCase {
+    const char *name;
+    bool vendor;
+    uint32_t code;
+    MessageBuild build;
+};
+
+const CountCase exactBodies[] = {
+    {"CallLists of 16-bit names", false, 2,
+     [](WireWriter &w) { w.u32(3).u32(glUnsignedShort).any16().any16().any16(); }},
+    {"CallLists of 3-byte names", false, 2,
+     [](WireWriter &w) { w.u32(2).u32(0x1408).text("abcdef"); }},
+    {"DrawArrays of 2 vertices", false, 193,
+     [](WireWriter &w) {
+         w.u32(2).u32(1).any32().u32(glFloat).u32(3).any32();
+         for (int k = 0; k < 6; k++)
+             w.any32();
+     }},
+    {"client arrays, a byte array packed before a float one", false, 300,
+     [](WireWriter &w) {
+         w.any32().any32().u32(3).u32(2);
+         w.u32(glUnsignedByte).u32(1).any32().any32().u8(0).fill(3);
+         w.u32(glFloat).u32(1).any32().any32().u8(0).fill(3);
+         w.text("abc").any32().any32().any32();
+     }},
+    {"client arrays of a range, 16-bit values packed", false, 301,
+     [](WireWriter &w) {
+         w.any64().any32().any32().any32().u32(3).any32().u32(1);
+         w.u32(glUnsignedShort).u32(1).any32().any32().u8(0).fill(3);
+         w.any16().any16().any16();
+     }},
+    {"glShaderSource", false, 253, [](WireWriter &w) { w.any32().u32(2).u32(3).u32(2).text("abcde"); }},
+    {"named parameter name", false, 4218, [](WireWriter &w) { w.any32().u32(5).text("abcde"); }},
+    {"named parameter name (doubles)", false, 4219, [](WireWriter &w) { w.any32().u32(3).text("abc"); }},
+    {"vendor glShaderSource", true, 90001, [](WireWriter &w) { w.any32().u32(1).u32(4).text("main"); }},
+};
+
+DglSwapOutcome convertCommand(const CountCase &c, std::vector<uint8_t> &body)
 {
-    GlxLog log;
-    std::vector<uint8_t> body = hexBytes("01 02 03 04 05 06 07 08");
-    EXPECT_EQ(body, renderBody(140, 1, body));
-    EXPECT_EQ(body, renderBody(9902, 0, body));
-    ASSERT_EQ(4u, GlxLog::warnings().size());  // renderBody converts twice
-    EXPECT_EQ("GLX: Unsupported render command #140 (8 bytes) to swap by no client",
-              GlxLog::warnings()[0]);
-    EXPECT_EQ("GLX: Unsupported render command #9902 (8 bytes) to swap by no client",
-              GlxLog::warnings()[2]);
+    uint8_t *end = body.data() + body.size();
+    return c.vendor ? dGLSwapVendorCommand(c.code, body.data(), end)
+                    : dGLSwapRenderCommand(c.code, body.data(), end, 1);
 }
 
-// The table holds exactly the opcodes that direct rendering executes: every
-// opcode outside these ranges is warned about, every one inside converted.
-TEST(GlxSwapRender, TableCoversExactlyTheExecutedOpcodes)
+TEST(GlxSwapCounts, ABodyHoldingWhatItsCountsClaimIsConvertedOneByteLessIsRefused)
 {
-    struct Range {
-        uint32_t first, last;
-    } unsupported[] = {
-        {0, 0}, {140, 140}, {220, 228}, {234, 234}, {269, 289}, {302, 2052}, {2057, 2064},
-        {2067, 4095}, {4098, 4098}, {4116, 4116}, {4135, 4179}, {4223, 4226}, {4240, 4264},
-        {4278, 4280}, {4283, 4315}, {4326, 4329}, {4332, 9899}, {9902, 70000},
-    };
-    GlxLog log;
-    uint8_t body[1];
-    size_t known = 0;
-    for (uint32_t opcode = 0; opcode <= 70000; opcode++) {
-        bool expectKnown = true;
-        for (const Range &r : unsupported)
-            expectKnown &= opcode < r.first || opcode > r.last;
-        GlxLog::warnings().clear();
-        dGLSwapRenderCommand(opcode, body, body, 1);
-        ASSERT_EQ(expectKnown, GlxLog::warnings().empty()) << "opcode " << opcode;
-        known += expectKnown;
+    for (const CountCase &c : exactBodies) {
+        SCOPED_TRACE(c.name);
+        GlxLog log;
+        std::vector<uint8_t> body = buildMessage(c.build, true);
+        EXPECT_EQ(dglSwapConverted, convertCommand(c, body));
+        EXPECT_EQ(buildMessage(c.build, false), body);
+        EXPECT_TRUE(GlxLog::warnings().empty());
+
+        std::vector<uint8_t> cut = buildMessage(c.build, true);
+        cut.pop_back();
+        std::vector<uint8_t> original = cut;
+        EXPECT_EQ(dglSwapRefused, convertCommand(c, cut));
+        EXPECT_EQ(original, cut);
+        ASSERT_EQ(1u, GlxLog::warnings().size());
+        EXPECT_EQ("GLX: The counts of " + std::string(c.vendor ? "vendor" : "render") +
+                      " command #" + std::to_string(c.code) + " (" + std::to_string(cut.size()) +
+                      " bytes) pass its end: left unswapped and not executed, by no client",
+                  GlxLog::warnings()[0]);
     }
-    EXPECT_EQ(397u, known);
-    GlxLog::warnings().clear();
-    dGLSwapRenderCommand(0xFFFFFFFFu, body, body, 1);
-    EXPECT_EQ(1u, GlxLog::warnings().size());
+}
+
+// Products of counts and sizes that wrap to a small number in 32 or in 64
+// bits, and a sum of lengths that wraps in 32: each claims far more than
+// the body holds.
+TEST(GlxSwapCounts, CountsWhoseProductsWrapAreRefused)
+{
+    const CountCase wrapping[] = {
+        {"CallLists: 2^31 names of 2 bytes", false, 2, [](WireWriter &w) { w.u32(0x80000000).u32(0x1407); }},
+        {"DrawArrays: 2^30 vertices of 16 bytes", false, 193,
+         [](WireWriter &w) { w.u32(0x40000000).u32(1).any32().u32(glFloat).u32(4).any32(); }},
+        {"DrawArrays: 2^30 vertices of 2^34 bytes", false, 193,
+         [](WireWriter &w) { w.u32(0x40000000).u32(1).any32().u32(glDouble).u32(0x80000000).any32(); }},
+        {"client arrays: 2^30 x 4 floats", false, 300,
+         [](WireWriter &w) { w.any32().any32().u32(0x40000000).u32(1).u32(glFloat).u32(4).any32().any32().u32(0); }},
+        {"client arrays: 2^31 x 2^31 doubles", false, 301,
+         [](WireWriter &w) {
+             w.any64().any32().any32().any32().u32(0x80000000).any32().u32(1);
+             w.u32(glDouble).u32(0x80000000).any32().any32().u32(0);
+         }},
+        {"shader source lengths summing to 2^32", false, 253,
+         [](WireWriter &w) { w.any32().u32(2).u32(0xFFFFFFFF).u32(1).text("abcd"); }},
+        {"named parameter name of 2^32 - 1 bytes", false, 4218,
+         [](WireWriter &w) { w.any32().u32(0xFFFFFFFF).any32(); }},
+        {"vendor shader source count 2^30", true, 90001,
+         [](WireWriter &w) { w.any32().u32(0x40000000).u32(0).u32(0); }},
+    };
+    for (const CountCase &c : wrapping) {
+        SCOPED_TRACE(c.name);
+        GlxLog log;
+        std::vector<uint8_t> body = buildMessage(c.build, true), original = body;
+        EXPECT_EQ(dglSwapRefused, convertCommand(c, body));
+        EXPECT_EQ(original, body);
+    }
 }
 
 // ---- Render command streams ----
@@ -469,6 +549,88 @@ TEST(GlxSwapStream, UnsupportedCommandIsSkippedAndTheNextConverted)
               GlxLog::warnings());
 }
 
+// Inside a request the refused command keeps its body in the client's order
+// and takes opcode (or vendor code) 0, which nothing executes; the commands
+// around it are converted.
+TEST(GlxSwapCounts, ARefusedCommandInARequestTakesCodeZero)
+{
+    GlxLog log;
+    const BodyCase refused = {"client arrays counting 4 bytes past the end", 300, [](WireWriter &w) {
+                                  w.any32().any32().u32(4).u32(1);
+                                  w.u32(glFloat).u32(1).any32().any32().u8(0).fill(3);
+                                  w.any32().any32().any32();  // 3 of the 4 floats
+                              }};
+    const BodyCase *color = body("fixed 32-bit values (glColor3f)");
+    std::vector<uint8_t> in = shortCommands(true, {color, &refused, color});
+    std::vector<uint8_t> expected = shortCommands(false, {color, &refused, color});
+    std::vector<uint8_t> refusedBody = buildMessage(refused.build, true);
+    size_t at = 4 + 12;
+    expected[at + 2] = expected[at + 3] = 0;
+    std::copy(refusedBody.begin(), refusedBody.end(), expected.begin() + (long)at + 4);
+    EXPECT_EQ(1u, glxiSwapRenderCommands(in.data(), in.size(), 1));
+    EXPECT_EQ(expected, in);
+
+    std::vector<uint8_t> large = largeCommands(true, {&refused});
+    EXPECT_EQ(1u, glxiSwapLargeRenderCommands(large.data(), large.size(), 1));
+    EXPECT_EQ(0u, large[4] | large[5] | large[6] | large[7]);
+    EXPECT_EQ(refusedBody, std::vector<uint8_t>(large.begin() + 8, large.end()));
+
+    auto vendor = [](bool big) {
+        WireWriter w;
+        w.big = big;
+        w.u8(0x98).u8(16).u16(8).u32(90001).any32();
+        w.any32().u32(2).u32(4).u32(4).text("abcd");  // claims 8 bytes of text
+        return w.bytes;
+    };
+    std::vector<uint8_t> request = convertCopy("H32", vendor(true));
+    std::vector<uint8_t> head = vendor(false), clientBody = vendor(true);
+    EXPECT_EQ(std::vector<uint8_t>(head.begin(), head.begin() + 4),
+              std::vector<uint8_t>(request.begin(), request.begin() + 4));
+    EXPECT_EQ(std::vector<uint8_t>(4, 0), std::vector<uint8_t>(request.begin() + 4, request.begin() + 8));
+    EXPECT_EQ(std::vector<uint8_t>(clientBody.begin() + 12, clientBody.end()),
+              std::vector<uint8_t>(request.begin() + 12, request.end()));
+}
+
+TEST(GlxSwapRender, UnsupportedOpcodesAreLoggedAndLeftAlone)
+{
+    GlxLog log;
+    std::vector<uint8_t> body = hexBytes("01 02 03 04 05 06 07 08");
+    EXPECT_EQ(body, renderBody(140, 1, body));
+    EXPECT_EQ(body, renderBody(9902, 0, body));
+    ASSERT_EQ(4u, GlxLog::warnings().size());  // renderBody converts twice
+    EXPECT_EQ("GLX: Unsupported render command #140 (8 bytes) to swap by no client",
+              GlxLog::warnings()[0]);
+    EXPECT_EQ("GLX: Unsupported render command #9902 (8 bytes) to swap by no client",
+              GlxLog::warnings()[2]);
+}
+
+// The table holds exactly the opcodes that direct rendering executes: every
+// opcode outside these ranges is warned about, every one inside converted.
+TEST(GlxSwapRender, TableCoversExactlyTheExecutedOpcodes)
+{
+    struct Range {
+        uint32_t first, last;
+    } unsupported[] = {
+        {0, 0}, {140, 140}, {220, 228}, {234, 234}, {269, 289}, {302, 2052}, {2057, 2064},
+        {2067, 4095}, {4098, 4098}, {4116, 4116}, {4135, 4179}, {4223, 4226}, {4240, 4264},
+        {4278, 4280}, {4283, 4315}, {4326, 4329}, {4332, 9899}, {9902, 70000},
+    };
+    GlxLog log;
+    uint8_t body[1];
+    size_t known = 0;
+    for (uint32_t opcode = 0; opcode <= 70000; opcode++) {
+        bool expectKnown = true;
+        for (const Range &r : unsupported)
+            expectKnown &= opcode < r.first || opcode > r.last;
+        ASSERT_EQ(expectKnown, dGLSwapRenderCommand(opcode, body, body, 1) != dglSwapUnknown)
+            << "opcode " << opcode;
+        known += expectKnown;
+    }
+    EXPECT_EQ(397u, known);
+    EXPECT_EQ(397u, dglRenderSwapRowCount);
+    EXPECT_EQ(dglSwapUnknown, dGLSwapRenderCommand(0xFFFFFFFFu, body, body, 1));
+}
+
 // ---- Vendor-private commands ----
 
 TEST(GlxSwapVendor, LayoutsByCode)
@@ -534,12 +696,144 @@ TEST(GlxSwapVendor, TableCoversExactlyTheExecutedCodes)
     uint8_t body[1];
     size_t known = 0;
     for (uint32_t code = 0; code <= 91000; code++) {
-        GlxLog::warnings().clear();
-        dGLSwapVendorCommand(code, body, body);
-        ASSERT_EQ(expectKnown(code), GlxLog::warnings().empty()) << "code " << code;
+        ASSERT_EQ(expectKnown(code), dGLSwapVendorCommand(code, body, body) != dglSwapUnknown)
+            << "code " << code;
         known += expectKnown(code);
     }
     EXPECT_EQ(104u, known);
+    EXPECT_EQ(104u, dglVendorSwapRowCount);
+}
+
+// ---- Every row of both tables ----
+
+// The layout of a body leaving in the other byte order: a special layout's
+// number negated.
+std::string leaving(const char *layout)
+{
+    std::string text = layout;
+    size_t h = text.find('H');
+    return h == std::string::npos ? text : text.insert(h + 1, "-");
+}
+
+// A body for a row: one the special layout can walk whole, or 96 bytes of
+// no pattern a fixed layout could map onto itself.
+std::vector<uint8_t> rowBody(uint32_t code, bool vendor)
+{
+    if (vendor && code == 90001)
+        return buildMessage(exactBodies[8].build, false);
+    if (!vendor) {
+        for (const BodyCase &c : renderBodies) {
+            if (c.opcode == code && strchr(dGLRenderSwapLayout(code), 'H'))
+                return buildMessage(c.build, false);
+        }
+    }
+    std::vector<uint8_t> body(96);
+    for (size_t k = 0; k < body.size(); k++)
+        body[k] = (uint8_t)(k * 37 + code);
+    return body;
+}
+
+TEST(GlxSwapTables, EveryRowConvertedOutAndBackGivesItsBytesAgain)
+{
+    struct Table {
+        const char *name;
+        const DglSwapRow *rows;
+        size_t count;
+        bool vendor;
+    } tables[] = {{"render", dglRenderSwapRows, dglRenderSwapRowCount, false},
+                  {"vendor", dglVendorSwapRows, dglVendorSwapRowCount, true}};
+    for (const Table &t : tables) {
+        for (size_t r = 0; r < t.count; r++) {
+            const DglSwapRow &row = t.rows[r];
+            SCOPED_TRACE(std::string(t.name) + " " + std::to_string(row.code) + " \"" +
+                         row.layout + "\"");
+            GlxLog log;
+            std::vector<uint8_t> proxyOrder = rowBody(row.code, t.vendor);
+            std::vector<uint8_t> out, back;
+            if (t.vendor) {
+                std::string layout = leaving(row.layout);
+                out = convertBody([&](uint8_t *d, const uint8_t *e) { swapByLayout(layout.c_str(), d, e); },
+                                  proxyOrder);
+                back = convertBody(
+                    [&](uint8_t *d, const uint8_t *e) { dGLSwapVendorCommand(row.code, d, e); }, out);
+            } else {
+                out = renderBody(row.code, 0, proxyOrder);
+                back = renderBody(row.code, 1, out);
+            }
+            EXPECT_EQ(proxyOrder, back);
+            // Only a layout of bytes alone leaves the body as it was.
+            EXPECT_EQ(!*row.layout, out == proxyOrder);
+            EXPECT_TRUE(GlxLog::warnings().empty());
+            EXPECT_TRUE(GlxLog::problems().empty());
+        }
+    }
+}
+
+// A few rows whose sizes the protocol headers and the GL headers give: the
+// bytes a layout converts as fixed fields, and the width of its values.
+TEST(GlxSwapTables, TellingRowsAgreeWithTheProtocolHeaders)
+{
+    struct Row {
+        uint32_t opcode;
+        size_t fixedBytes;  // of b, s, i and l
+        size_t arrayWidth;  // of S, I or L; 0 for none
+        int fieldWidth;     // of every s, i, l field; 0 when they differ
+    } rows[] = {
+        {X_GLrop_Vertex3fv, 3 * sizeof(GLfloat), 0, sizeof(GLfloat)},
+        {X_GLrop_Vertex3dv, 3 * sizeof(GLdouble), 0, sizeof(GLdouble)},
+        {X_GLrop_Vertex4sv, 4 * sizeof(GLshort), 0, sizeof(GLshort)},
+        {X_GLrop_Rotated, 4 * sizeof(GLdouble), 0, sizeof(GLdouble)},
+        {X_GLrop_ClipPlane, 4 * sizeof(GLdouble) + sizeof(GLenum), 0, 0},
+        {X_GLrop_LineStipple, sizeof(GLint) + sizeof(GLushort), 0, 0},
+        {X_GLrop_PixelMapusv, 2 * sizeof(GLint), sizeof(GLushort), sizeof(GLint)},
+        {X_GLrop_VertexAttribs4dvNV, 2 * sizeof(GLint), sizeof(GLdouble), sizeof(GLint)},
+        {X_GLrop_Map2d, 4 * sizeof(GLdouble) + 3 * sizeof(GLint), sizeof(GLdouble), 0},
+        {X_GLrop_LoadMatrixd, 0, sizeof(GLdouble), 0},
+        {X_GLrop_ProgramParameters4dvNV, 3 * sizeof(GLuint), sizeof(GLdouble), sizeof(GLuint)},
+        {X_GLrop_VertexAttrib1dvARB, sizeof(GLuint), sizeof(GLdouble), sizeof(GLuint)},
+        {X_GLrop_Bitmap, __GLX_BITMAP_CMD_DISPATCH_HDR_SIZE, 0, 0},
+        {X_GLrop_DrawPixels, __GLX_PIXEL_HDR_SIZE + __GLX_DRAWPIXELS_HDR_SIZE, 0, 0},
+        {X_GLrop_TexImage2D, __GLX_TEXIMAGE_CMD_DISPATCH_HDR_SIZE, 0, 0},
+        {X_GLrop_TexSubImage3D, __GLX_TEXSUBIMAGE_3D_CMD_DISPATCH_HDR_SIZE, 0, 0},
+        {X_GLrop_CompressedTexSubImage3D, sizeof(__GLXdispatchCompressedTexSubImage3DHeader), 0,
+         sizeof(CARD32)},
+        {X_GLrop_MultiTexCoord4dvARB, 4 * sizeof(GLdouble) + sizeof(GLenum), 0, 0},
+        {X_GLrop_Histogram, 3 * sizeof(CARD32) + sizeof(BOOL), 0, 0},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.opcode);
+        const char *layout = dGLRenderSwapLayout(r.opcode);
+        ASSERT_TRUE(layout);
+        size_t fixed = 0, array = 0;
+        std::vector<int> widths;
+        for (const char *c = layout; *c; c++) {
+            switch (*c) {
+            case 'b': fixed += 1; break;
+            case 's': case 'i': case 'l':
+                widths.push_back(*c == 's' ? 2 : *c == 'i' ? 4 : 8);
+                fixed += (size_t)widths.back();
+                break;
+            case 'S': array = 2; break;
+            case 'I': array = 4; break;
+            case 'L': array = 8; break;
+            default: ADD_FAILURE() << layout;
+            }
+        }
+        EXPECT_EQ(r.fixedBytes, fixed) << layout;
+        EXPECT_EQ(r.arrayWidth, array) << layout;
+        for (int width : widths) {
+            if (r.fieldWidth) {
+                EXPECT_EQ(r.fieldWidth, width) << layout;
+            }
+        }
+    }
+    // Vendor codes the protocol header names, with the values after the head.
+    EXPECT_STREQ("I", dGLVendorSwapLayout(X_GLvop_AreProgramsResidentNV));
+    EXPECT_STREQ("i", dGLVendorSwapLayout(X_GLvop_GenProgramsARB));
+    EXPECT_STREQ("ii", dGLVendorSwapLayout(X_GLvop_GetProgramStringARB));
+    EXPECT_STREQ("iii", dGLVendorSwapLayout(X_GLvop_GetFramebufferAttachmentParameterivEXT));
+    EXPECT_STREQ("i", dGLVendorSwapLayout(X_GLXvop_SwapIntervalSGI));
+    EXPECT_STREQ("iii", dGLVendorSwapLayout(X_GLXvop_ReleaseTexImageEXT));
 }
 
 // ---- Through the request layouts ----
