@@ -1210,9 +1210,11 @@ void dGLRenderCommand(DglInstance *instance, uint32_t opcode, const uint8_t *bod
     case 211: RUN(20, glMultiTexCoord4fv, 0, 4); break;
     case 212: RUN(20, glMultiTexCoord4iv, 0, 4); break;
     case 213: RUN(12, glMultiTexCoord4sv, 0, 4); break;
+    // The 1-D forms carry the 2-D head: a height (and a y offset) clients
+    // send as padding, skipped here.
     case 214:
-        if (c.fits(24) && RUN(24 + nonNegative(c.int32(20)), glCompressedTexImage1DARB, 0, 4, 8,
-                              12, 16, 20, 24))
+        if (c.fits(28) && RUN(28 + nonNegative(c.int32(24)), glCompressedTexImage1DARB, 0, 4, 8,
+                              12, 20, 24, 28))
             dGLReportTextureBinding(instance, c.card32(0));
         break;
     case 215:
@@ -1226,9 +1228,9 @@ void dGLRenderCommand(DglInstance *instance, uint32_t opcode, const uint8_t *bod
             dGLReportTextureBinding(instance, c.card32(0));
         break;
     case 217:
-        if (c.fits(24))
-            RUN(24 + nonNegative(c.int32(20)), glCompressedTexSubImage1DARB, 0, 4, 8, 12, 16, 20,
-                24);
+        if (c.fits(32))
+            RUN(32 + nonNegative(c.int32(28)), glCompressedTexSubImage1DARB, 0, 4, 8, 16, 24, 28,
+                32);
         break;
     case 218:
         if (c.fits(32) && RUN(32 + nonNegative(c.int32(28)), glCompressedTexSubImage2DARB, 0, 4,

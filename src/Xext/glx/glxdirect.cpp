@@ -245,10 +245,10 @@ constexpr DglSwapRow dglRenderSwapRows[] = {
     {211, "I"},               // glMultiTexCoord4fv
     {212, "I"},               // glMultiTexCoord4iv
     {213, "iS"},              // glMultiTexCoord4sv
-    {214, "iiiiii"},          // glCompressedTexImage1DARB
+    {214, "iiiiiii"},         // glCompressedTexImage1DARB
     {215, "iiiiiii"},         // glCompressedTexImage2DARB
     {216, "iiiiiiii"},        // glCompressedTexImage3DARB
-    {217, "iiiiii"},          // glCompressedTexSubImage1DARB
+    {217, "iiiiiiii"},        // glCompressedTexSubImage1DARB
     {218, "iiiiiiii"},        // glCompressedTexSubImage2DARB
     {219, "iiiiiiiiii"},      // glCompressedTexSubImage3DARB
     {229, "i"},               // glSampleCoverage

@@ -448,6 +448,44 @@ TEST_F(DirectRender, MapsPassTheStrideOfTheirTarget)
     EXPECT_EQ(lastStride, 12);
 }
 
+// The 1-D compressed images carry the 2-D head (x11proto's GL/glxproto.h):
+// a height, and for the sub-image a y offset, that the library never sees.
+TEST_F(DirectRender, OneDimensionalCompressedImagesSkipTheTwoDimensionalPadding)
+{
+    static std::vector<int64_t> args;
+    DglEntryPoints &gl = instance->entryPoints;
+    gl.glCompressedTexImage1DARB = [](GLenum target, GLint level, GLenum internal,
+                                      GLsizei width, GLint border, GLsizei size,
+                                      const void *data) {
+        touch(data, uint64_t(size));
+        args = {target, level, internal, width, border, size,
+                static_cast<const uint8_t *>(data) - bodyStart};
+    };
+    gl.glCompressedTexSubImage1DARB = [](GLenum target, GLint level, GLint x, GLsizei width,
+                                         GLenum format, GLsizei size, const void *data) {
+        touch(data, uint64_t(size));
+        args = {target, level, x, width, format, size,
+                static_cast<const uint8_t *>(data) - bodyStart};
+    };
+    std::vector<uint8_t> image; // target level internal width (height) border size
+    for (uint32_t v : {uint32_t(GL_TEXTURE_1D), 2u, 0x8225u, 16u, 1u, 0u, 8u})
+        put32(image, image.size(), v);
+    image.resize(28 + 8);
+    run(214, image);
+    EXPECT_EQ(args, (std::vector<int64_t>{GL_TEXTURE_1D, 2, 0x8225, 16, 0, 8, 28}));
+
+    std::vector<uint8_t> sub; // target level x (y) width (height) format size
+    for (uint32_t v : {uint32_t(GL_TEXTURE_1D), 1u, 4u, 0u, 12u, 1u, 0x8225u, 6u})
+        put32(sub, sub.size(), v);
+    sub.resize(32 + 8);
+    run(217, sub);
+    EXPECT_EQ(args, (std::vector<int64_t>{GL_TEXTURE_1D, 1, 4, 12, 0x8225, 6, 32}));
+
+    args.clear();
+    run(217, std::vector<uint8_t>(sub.begin(), sub.begin() + 32 + 5));
+    EXPECT_TRUE(args.empty());
+}
+
 TEST(DirectImageSize, SizesByFormatTypeAlignmentAndRowLength)
 {
     LogCapture capture("directrender_test", {&logProblemChannel}, true);

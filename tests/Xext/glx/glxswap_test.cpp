@@ -797,6 +797,10 @@ TEST(GlxSwapTables, TellingRowsAgreeWithTheProtocolHeaders)
         {X_GLrop_TexSubImage3D, __GLX_TEXSUBIMAGE_3D_CMD_DISPATCH_HDR_SIZE, 0, 0},
         {X_GLrop_CompressedTexSubImage3D, sizeof(__GLXdispatchCompressedTexSubImage3DHeader), 0,
          sizeof(CARD32)},
+        {X_GLrop_CompressedTexImage1D, sizeof(__GLXdispatchCompressedTexImageHeader), 0,
+         sizeof(CARD32)},
+        {X_GLrop_CompressedTexSubImage1D, sizeof(__GLXdispatchCompressedTexSubImageHeader), 0,
+         sizeof(CARD32)},
         {X_GLrop_MultiTexCoord4dvARB, 4 * sizeof(GLdouble) + sizeof(GLenum), 0, 0},
         {X_GLrop_Histogram, 3 * sizeof(CARD32) + sizeof(BOOL), 0, 0},
     };
