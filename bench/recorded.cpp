@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include "ceilings.h"
 #include "measure.h"
@@ -92,10 +93,29 @@ std::unique_ptr<TrellTool> startRecording(const std::string &display, const char
     return tool;
 }
 
+// The on-CPU ms of the process's first thread, which serves every client
+// (-1 when unknown): what a Recording adds there holds up the recorded
+// client, whatever the encoder threads do beside it.
+double mainThreadMs(const ServerProcess *proxy)
+{
+    if (!proxy || proxy->pid() <= 0)
+        return -1;
+    std::string pid = std::to_string(proxy->pid());
+    FILE *schedstat = fopen(("/proc/" + pid + "/task/" + pid + "/schedstat").c_str(), "r");
+    if (!schedstat)
+        return -1;
+    unsigned long long onCpu = 0;
+    int read = fscanf(schedstat, "%llu", &onCpu);
+    fclose(schedstat);
+    return read == 1 ? double(onCpu) / 1e6 : -1;
+}
+
 struct Measured {
-    // [figure][mode]: the value and the program's CPU ms of every run.
+    // [figure][mode]: the value and the program's CPU ms of every run, and
+    // its main thread's.
     std::vector<double> values[figureCount][modeCount];
     std::vector<double> cpuMs[figureCount][modeCount];
+    std::vector<double> mainMs[figureCount][modeCount];
     std::vector<double> streamMb[modeCount];
 };
 
@@ -132,10 +152,12 @@ void measureMode(const std::string &display, const ServerProcess *proxy, const B
     if (!benchPutImages(canvas.get(), 10))
         problems->push_back(std::string("warm-up images failed for ") + mode.name);
     for (size_t f = 0; f < figureCount; f++) {
-        double before = proxy ? proxy->cpuMs() : -1;
+        double before = proxy ? proxy->cpuMs() : -1, mainBefore = mainThreadMs(proxy);
         measured->values[f][m].push_back(measureFigure(canvas.get(), f, counts, problems));
-        double after = proxy ? proxy->cpuMs() : -1;
+        double after = proxy ? proxy->cpuMs() : -1, mainAfter = mainThreadMs(proxy);
         measured->cpuMs[f][m].push_back(before < 0 || after < 0 ? NAN : after - before);
+        measured->mainMs[f][m].push_back(mainBefore < 0 || mainAfter < 0 ? NAN
+                                                                        : mainAfter - mainBefore);
     }
     canvas.reset();
     if (tool) {
@@ -282,6 +304,12 @@ void benchRunRecorded(const std::string &proxyDisplay, const ServerProcess *prox
         if (name.size() > 28)
             name.resize(28);
         printf("%-28s %s\n", name.c_str(), cells(measured->cpuMs[f]).c_str());
+    }
+    for (size_t f = 0; f < figureCount; f++) {
+        std::string name = std::string("main thread ms, ") + figureOf(f).name;
+        if (name.size() > 28)
+            name.resize(28);
+        printf("%-28s %s\n", name.c_str(), cells(measured->mainMs[f]).c_str());
     }
     printCeilings(ceilings, *measured, counts);
 }

@@ -575,6 +575,7 @@ static void freeRecording(Recording *recording)
                 break;
             }
     unlinkRecording(recording);
+    trellFreeSpareStage(recording);
     if (recording->lockMade)
         pthread_mutex_destroy(&recording->lock);
     free(recording->describedVisuals);

@@ -144,6 +144,8 @@ struct Recording {
     StagePiece *stageFirst;        // StagePiece::next
     StagePiece *stageLast;
     PendingBlock *pendingBlocks;   // PendingBlock::next, under the lock
+    StagePiece *spareStage;        // first pieces kept for the next blocks, under the lock
+    uint32_t spareStageCount;
     // Closed while trellLockOutput held the lock: handed to the Encoder once
     // it is given back (PendingBlock::nextToSubmit), and the first error met
     // meanwhile, which ends the Recording then.

@@ -26,6 +26,7 @@
 #include "runtime/memory.h"
 #include "runtime/orders.h"
 #include "runtime/outbuffer.h"
+#include "runtime/threadlib.h"
 #include "runtime/timeval.h"
 #include "runtime/units.h"
 
@@ -72,6 +73,7 @@ struct PendingBlock {
     uint32_t textArea;
     uint8_t *source;
     void *sourceAllocation;        // what holds the source
+    bool sourceIsFirstPiece;       // it is a StagePiece that may be kept
     uint32_t payload;
     size_t roomBytes;
     char text[4];
@@ -98,6 +100,55 @@ static void unlockIfEncoded(Recording *recording)
 
 // ---- Staged payload (encoded Recordings) ----
 
+// A first piece whose block was encoded is kept for the next block: a fresh
+// one of several MB comes from pages the kernel must fault in and clear
+// again, a quarter of the main thread's time in an image flood. As many are
+// kept as such a flood had blocks staged and in flight at once, about twice
+// the jobs that may run; each holds the pages its largest block touched
+// until the Recording is freed.
+static uint32_t spareStageLimit(const Recording *recording)
+{
+    Encoder *encoder = recording->encoder;
+    uint32_t workers = encoder && encoder->pool ? thrPoolThreadCount(encoder->pool) : 0;
+    return 2 * (workers + 1) + 2;
+}
+
+static StagePiece *takeSparePiece(Recording *recording)
+{
+    pthread_mutex_lock(&recording->lock);
+    StagePiece *piece = recording->spareStage;
+    if (piece) {
+        recording->spareStage = piece->next;
+        recording->spareStageCount--;
+    }
+    pthread_mutex_unlock(&recording->lock);
+    return piece;
+}
+
+// Gives back what held an encoded block's source: a first piece is kept
+// while there is room for it. The caller holds the Recording's lock.
+static void releaseSource(Recording *recording, void *allocation, bool firstPiece)
+{
+    auto *piece = (StagePiece *)allocation;
+    if (!firstPiece || recording->spareStageCount >= spareStageLimit(recording)) {
+        free(allocation);
+        return;
+    }
+    piece->next = recording->spareStage;
+    recording->spareStage = piece;
+    recording->spareStageCount++;
+}
+
+void trellFreeSpareStage(Recording *recording)
+{
+    for (StagePiece *piece = recording->spareStage, *next; piece; piece = next) {
+        next = piece->next;
+        free(piece);
+    }
+    recording->spareStage = NULL;
+    recording->spareStageCount = 0;
+}
+
 static uint8_t *stageReserve(Recording *recording, uint32_t n)
 {
     StagePiece *last = recording->stageLast;
@@ -108,7 +159,9 @@ static uint8_t *stageReserve(Recording *recording, uint32_t n)
     }
     uint32_t least = last ? stagePieceBytes : stageFirstPieceBytes;
     uint32_t capacity = n > least ? n : least;
-    StagePiece *piece = (StagePiece *)memAlloc(sizeof(StagePiece) + capacity);
+    StagePiece *piece = capacity == stageFirstPieceBytes ? takeSparePiece(recording) : NULL;
+    if (!piece)
+        piece = (StagePiece *)memAlloc(sizeof(StagePiece) + capacity);
     if (!piece)
         return NULL;
     piece->next = NULL;
@@ -132,16 +185,19 @@ void trellDropStaged(Recording *recording)
 }
 
 // The staged payload as one block the Encoder reads, and in *allocation
-// what the caller frees once it is encoded: the one piece it lies in, or a
-// copy of several.
-static uint8_t *takeStaged(Recording *recording, uint32_t length, void **allocation)
+// what the caller gives back once it is encoded: the one piece it lies in
+// (*firstPiece set when that is a first piece), or a copy of several.
+static uint8_t *takeStaged(Recording *recording, uint32_t length, void **allocation,
+                           bool *firstPiece)
 {
     StagePiece *only = recording->stageFirst;
     if (only && !only->next && only->used == length) {
         recording->stageFirst = recording->stageLast = NULL;
         *allocation = only;
+        *firstPiece = only->capacity == stageFirstPieceBytes;
         return only->data;
     }
+    *firstPiece = false;
     uint8_t *source = (uint8_t *)memAlloc(length ? length : 1);
     *allocation = source;
     if (source) {
@@ -538,8 +594,8 @@ static void appendEncoded(void *userData, void *extra, const unsigned char *,
                     (block->textArea + (uint32_t)outputLength + padding) / 4);
     outbUnlock(recording->output, block->room, outputLength + padding);
     outbUnlock(recording->output, block->header, 0);
+    releaseSource(recording, block->sourceAllocation, block->sourceIsFirstPiece);
     pthread_mutex_unlock(&recording->lock);
-    free(block->sourceAllocation);
     free(block);
 }
 
@@ -550,7 +606,7 @@ static void emptyBlock(Recording *recording, PendingBlock *block)
     putHeaderLength(recording, block->header, block->textArea / 4);
     outbUnlock(recording->output, block->room, 0);
     outbUnlock(recording->output, block->header, 0);
-    free(block->sourceAllocation);
+    releaseSource(recording, block->sourceAllocation, block->sourceIsFirstPiece);
     free(block);
 }
 
@@ -563,7 +619,8 @@ static const char *prepareEncodedBlock(Recording *recording, PendingBlock **out)
     uint32_t payload = recording->openPayload;
     uint32_t textArea = recording->stagedHeader[31];
     void *allocation;
-    uint8_t *source = takeStaged(recording, payload, &allocation);
+    bool firstPiece;
+    uint8_t *source = takeStaged(recording, payload, &allocation, &firstPiece);
     PendingBlock *block = (PendingBlock *)memCalloc(1, sizeof(PendingBlock));
     const char *error = NULL;
     size_t room = payload ? encMaxEncodedSize(recording->encoder, payload, recording->openText,
@@ -594,6 +651,7 @@ static const char *prepareEncodedBlock(Recording *recording, PendingBlock **out)
         block->textArea = textArea;
         block->source = source;
         block->sourceAllocation = allocation;
+        block->sourceIsFirstPiece = firstPiece;
         block->payload = payload;
         block->roomBytes = room;
         memcpy(block->text, recording->openText, sizeof block->text);

@@ -174,6 +174,8 @@ void trellUnlockOutput(Recording *recording);
 size_t trellPendingOutput(Recording *recording);
 // Frees what an encoded block in the making holds (the Encoder is gone).
 void trellDropStaged(Recording *recording);
+// Frees the first pieces kept for later blocks (the Recording is freed).
+void trellFreeSpareStage(Recording *recording);
 // Once the Encoder is gone: blocks whose job failed (nothing was appended)
 // go out empty.
 void trellDropPendingBlocks(Recording *recording);

@@ -526,6 +526,36 @@ TEST(TrellEncodedBlocks, BlocksStagedInOneOrSeveralPiecesDecodeWhole)
     }
 }
 
+// The piece an encoded block was staged in is kept for a later block, which
+// is staged in it from its start: nothing of the larger block before it
+// comes out again.
+TEST(TrellEncodedBlocks, AKeptPieceStagesTheNextBlockAfresh)
+{
+    StreamBed bed(false);
+    Recording *recording = trellNewRecording(bed.tool, 0, 0);
+    // Without workers a block is encoded, and its piece given back, at once.
+    ASSERT_EQ(encCreate("MC1", 0, nullptr, &recording->encoder), nullptr);
+    record(recording, request(72, 1, 200000));
+    trellFlushAllPending();
+    ASSERT_EQ(recording->spareStageCount, 1u);
+    StagePiece *kept = recording->spareStage;
+    record(recording, request(72, 2, 64));
+    EXPECT_EQ(recording->stageFirst, kept);
+    EXPECT_EQ(recording->spareStageCount, 0u);
+    bed.drain();
+    trellEndRecording(recording, "done", stopOrderly);
+    RecordStream stream = bed.decode(true);
+    ASSERT_GE(stream.blocks.size(), 2u);
+    ASSERT_FALSE(stream.blocks[1].entries.empty());
+    const StreamEntry &entry = stream.blocks[1].entries[0];
+    EXPECT_EQ(entry.opcode, 72);
+    EXPECT_EQ(entry.data, 2);
+    ASSERT_EQ(entry.bytes.size(), 64u);
+    EXPECT_EQ(std::count(entry.bytes.begin() + 4, entry.bytes.end(), 0x5A), 60);
+    ASSERT_NE(findEntry(stream, 72, 1), nullptr);
+    EXPECT_EQ(findEntry(stream, 72, 1)->bytes.size(), 200000u);
+}
+
 TEST(TrellEncodedBlocks, AnEncoderThatCannotEncodeEndsTheRecordingWithItsText)
 {
     // A keyed layer without its key: the block's stream cannot be made.
