@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <type_traits>
 
 #include "Proxy/xcore.h"
 #include "Xext/glx/directsingles.h"
@@ -17,6 +18,10 @@
 #include "runtime/logging.h"
 #include "runtime/memory.h"
 #include "xhelpers/gldatatype.h"
+
+// The plain declarations of the texture executors in directvendor.h name
+// the same functions only while the GL types are these.
+static_assert(std::is_same_v<GLsizei, int32_t> && std::is_same_v<GLuint, uint32_t>);
 
 namespace {
 
@@ -937,4 +942,23 @@ uint32_t dGLFindUniform(DglInstance *instance, uint32_t program, int32_t locatio
     logEmit(logXhintChannel, __FILE__, __LINE__,
             logFormat("GLXvorn: No uniform with location %d found", location));
     return 0;
+}
+
+const uint8_t *dGLAreTexturesResident(DglInstance *instance, uint32_t tag, const void *names,
+                                      uint32_t count, uint8_t *result)
+{
+    if (tag != instance->currentTag)
+        dGLMakeCurrent(instance, tag);
+    // The names copied to an aligned place, the residences after them.
+    uint64_t bytes = 5 * uint64_t(count);
+    uint8_t *scratch = bytes <= dglVendorMaxResult
+                           ? dGLGetScratch(instance, uint32_t(std::max<uint64_t>(bytes, 4)))
+                           : NULL;
+    if (!scratch)
+        return NULL;
+    memcpy(scratch, names, 4 * size_t(count));
+    memset(scratch + 4 * size_t(count), 0, count);
+    *result = instance->entryPoints.glAreTexturesResident(
+        GLsizei(count), reinterpret_cast<const GLuint *>(scratch), scratch + 4 * size_t(count));
+    return scratch + 4 * size_t(count);
 }

@@ -57,3 +57,16 @@ DglVendorAnswer dGLVendorPrivate(DglInstance *instance, uint32_t tag, uint32_t c
 // uniform has the location (told on the Xhint channel) or its type is not
 // known. The program's name buffer is sized by the library's own maximum.
 uint32_t dGLFindUniform(DglInstance *instance, uint32_t program, int32_t location);
+
+// glAreTexturesResident of count names (words at any alignment, inside the
+// request): count residence bytes in the scratch area, *result the library's
+// overall answer; NULL when the area could not grow.
+const uint8_t *dGLAreTexturesResident(DglInstance *instance, uint32_t tag, const void *names,
+                                      uint32_t count, uint8_t *result);
+
+// The texture executors of Xext/glx/directsingles.h, as the vendor codes 12
+// to 14 call them: declared again in plain integers for callers that cannot
+// include the GL headers beside the model's.
+void dGLDeleteTextures(DglInstance *instance, uint32_t tag, const void *names, int32_t count);
+const uint8_t *dGLGenTextures(DglInstance *instance, uint32_t tag, int32_t count);
+uint8_t dGLIsTexture(DglInstance *instance, uint32_t tag, uint32_t texture);

@@ -177,8 +177,13 @@ void deleteTextures(uint8_t *request, uint32_t length)
     if (!screen)
         return;
     glxTapDrawing(request, length, screen);
-    emitTextureCommand(screen, minorDeleteTextures, minorVendorPrivate, codeDeleteTextures,
-                       request, request + 16);
+    uint32_t tag = xcoreCard32(request + 8);
+    if (Head *direct = dGLDirectHead(screen))
+        dGLDeleteTextures(direct->dglInstance, glxTagServerTag(tag), request + 16,
+                          int32_t(xcoreCard32(request + 12)));
+    else
+        emitTextureCommand(screen, minorDeleteTextures, minorVendorPrivate, codeDeleteTextures,
+                           request, request + 16);
     GlxShareGroup *group = glxiTagShareGroup(xcoreCard32(request + 8));
     if (!group) {
         logProblem("UNE", "Xext/glx", __LINE__);
@@ -198,6 +203,11 @@ void swapInterval(uint8_t *request, uint32_t length)
     currentClient->lookupScreen = screen;
     if (screen)
         glxTapDrawing(request, length, screen);
+    if (Head *direct = dGLDirectHead(screen)) {
+        dGLSwapInterval(direct->dglInstance, glxiMapDrawableId(drawable, direct),
+                        int(xcoreCard32(request + 16)));
+        return;
+    }
     uint8_t *copy = xcoreForward(request, length);
     // An unknown drawable goes on as the client named it: the display's
     // error tells the client.
@@ -265,9 +275,26 @@ void areTexturesResident(uint8_t *request, uint32_t length)
     if (!checkNameList(request, length))
         return;
     tapQuery(request, length);
-    if (MetaScreen *screen = glxCheckTag(xcoreCard32(request + 8), request, length))
+    uint32_t tag = xcoreCard32(request + 8);
+    MetaScreen *screen = glxCheckTag(tag, request, length);
+    if (!screen)
+        return;
+    Head *direct = dGLDirectHead(screen);
+    if (!direct) {
         emitWithReply(screen, minorAreTexturesResident, codeAreTexturesResident, request, length,
                       request + 16);
+        return;
+    }
+    uint32_t n = xcoreCard32(request + 12);
+    uint8_t result = 0;
+    const uint8_t *residences = dGLAreTexturesResident(direct->dglInstance,
+                                                       glxTagServerTag(tag), request + 16, n,
+                                                       &result);
+    if (!residences)
+        xprotoSendError(badAlloc, 0, request, length, NULL);
+    else
+        glxiReplyValuesWithResult(result, residences, n, 1, currentClient,
+                                  minorVendorPrivateWithReply);
 }
 
 void genTextures(uint8_t *request, uint32_t length)
@@ -278,7 +305,26 @@ void genTextures(uint8_t *request, uint32_t length)
     if (!screen)
         return;
     glxTapDrawing(request, length, screen);
-    emitWithReply(screen, minorGenTextures, codeGenTextures, request, length, NULL);
+    Head *direct = dGLDirectHead(screen);
+    if (!direct) {
+        emitWithReply(screen, minorGenTextures, codeGenTextures, request, length, NULL);
+        return;
+    }
+    // The library's names join the tag's share group, as GLXGenTextures'.
+    uint32_t tag = xcoreCard32(request + 8);
+    auto n = int32_t(xcoreCard32(request + 12));
+    const uint8_t *names = n > 0 ? dGLGenTextures(direct->dglInstance, glxTagServerTag(tag), n)
+                                 : NULL;
+    if (n > 0 && !names) {
+        xprotoSendError(badAlloc, 0, request, length, NULL);
+        return;
+    }
+    uint32_t count = n > 0 ? uint32_t(n) : 0;
+    if (GlxShareGroup *group = glxiTagShareGroup(tag)) {
+        for (uint32_t i = count; i-- > 0;)
+            glxShareGroupAddTexture(xcoreCard32(names + 4 * i), group);
+    }
+    glxiReplyValuesWithResult(0, names, count, 4, currentClient, minorVendorPrivateWithReply);
 }
 
 void isTexture(uint8_t *request, uint32_t length)
@@ -286,7 +332,15 @@ void isTexture(uint8_t *request, uint32_t length)
     if (!checkOneWord(request, length))
         return;
     tapQuery(request, length);
-    if (MetaScreen *screen = glxCheckTag(xcoreCard32(request + 8), request, length))
+    uint32_t tag = xcoreCard32(request + 8);
+    MetaScreen *screen = glxCheckTag(tag, request, length);
+    if (!screen)
+        return;
+    if (Head *direct = dGLDirectHead(screen))
+        glxiReplyResult(dGLIsTexture(direct->dglInstance, glxTagServerTag(tag),
+                                     xcoreCard32(request + 12)),
+                        currentClient, minorVendorPrivateWithReply);
+    else
         emitWithReply(screen, minorIsTexture, codeIsTexture, request, length, NULL);
 }
 

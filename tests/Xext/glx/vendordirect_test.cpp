@@ -199,6 +199,28 @@ TEST_P(GlxVendorDirect, AMappedBufferAnswersItsBytes)
                          .card32(glReadOnly).done(), 0, {0, 0});
 }
 
+// The texture-object codes run on the library, and its names join and
+// leave the tag's share group.
+TEST_P(GlxVendorDirect, TextureCodesRunOnTheLibrary)
+{
+    Bytes names;
+    for (uint32_t name : {60u, 61u}) {
+        BedRequest word(msb, 0, 0);
+        word.bytes.clear();
+        word.card32(name);
+        names.insert(names.end(), word.bytes.begin(), word.bytes.end());
+    }
+    expectReply(vendor(vendorPrivateWithReply, 13).card32(2).done(), 2, {0, 2}, names);
+    EXPECT_EQ(group.textureCount, 62u) << "60 and 61 registered";
+    expectReply(vendor(vendorPrivateWithReply, 14).card32(60).done(), 0, {1, 1, 1});
+    expectReply(vendor(vendorPrivateWithReply, 14).card32(61).done(), 0, {0, 1, 0});
+    expectReply(vendor(vendorPrivateWithReply, 11).card32(2).card32(60).card32(61).done(), 1,
+                {0, 2}, Bytes{1, 0, 0, 0});
+    EXPECT_EQ(silent(vendor(vendorPrivate, 12).card32(2).card32(60).card32(61).done()), Bytes{});
+    EXPECT_EQ(lib.deletedTextures, (std::vector<uint32_t>{60, 61}));
+    EXPECT_EQ(group.textureCount, 60u) << "both released";
+}
+
 // A code the library does not serve, or one under the request of the
 // other answer form, is refused: no client waits for a reply that never
 // comes, nor gets one it does not read.

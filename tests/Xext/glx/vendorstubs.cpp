@@ -78,6 +78,19 @@ void stubLibrary(DglEntryPoints &gl)
     gl.glGetBufferParameteriv = [](GLenum, GLenum pname, GLint *value) {
         *value = pname == GL_BUFFER_SIZE ? 100 : 0;
     };
+    gl.glGenTextures = [](GLsizei n, GLuint *names) {
+        for (GLsizei i = 0; i < n; i++)
+            names[i] = 60 + uint32_t(i);
+    };
+    gl.glIsTexture = [](GLuint name) -> GLboolean { return name == 60; };
+    gl.glAreTexturesResident = [](GLsizei n, const GLuint *, GLboolean *residences) {
+        for (GLsizei i = 0; i < n; i++)
+            residences[i] = i % 2 == 0;
+        return GLboolean(0);
+    };
+    gl.glDeleteTextures = [](GLsizei n, const GLuint *names) {
+        vendorLib.deletedTextures.assign(names, names + n);
+    };
     gl.glMapBuffer = [](GLenum, GLenum) -> void * { return vendorLib.mapFails ? nullptr : vendorLib.mapped; };
 }
 

@@ -13,7 +13,9 @@ constexpr uint32_t vendorLibShader = 700, vendorLibProgram = 800;
 
 // The library holds a shader and a program of those names; two active
 // uniforms, "scale" (a float at location 3) and "tint" (a vec4 at 7); every
-// buffer is 100 bytes, mapped to `mapped`; generated buffers are 40 on.
+// buffer is 100 bytes, mapped to `mapped`; generated buffers are 40 on,
+// textures 60 on; 60 is a texture, and the even names of a list are
+// resident.
 struct VendorLibrary {
     std::vector<uint32_t> names;    // every shader or program name it got
     std::string source;             // strings given, and what GetShaderSource answers
@@ -21,6 +23,7 @@ struct VendorLibrary {
     const char *log = "";           // GetShaderInfoLog's text
     uint8_t mapped[100] = {};
     bool mapFails = false;
+    std::vector<uint32_t> deletedTextures;
     int calls = 0;
 };
 extern VendorLibrary vendorLib;
