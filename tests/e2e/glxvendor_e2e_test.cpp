@@ -170,7 +170,8 @@ TEST_F(GlxVendorProgram, AShaderProgramDrawsATriangleAndItsObjectsAnswer)
                              .done());
         ASSERT_GE(got.size(), 32u);
         uint32_t logLength = client.card32(got, 8);
-        Bytes log(got.begin() + 32, got.begin() + 32 + std::min<size_t>(logLength, got.size() - 32));
+        size_t logBytes = std::min<size_t>(logLength, got.size() - 32);
+        Bytes log(got.begin() + 32, got.begin() + 32 + long(logBytes));
         log.resize((logLength + 3) & ~3u);
         EXPECT_EQ(got, replyOf(client, {logLength}, log));
 

@@ -1,6 +1,7 @@
 // Xext/glx/directvendor.cpp - vendor-private commands on the library of a
-// direct Head: the body checks of every code, then one small executor per
-// group of codes, each calling the entry point and sending the reply.
+// direct Head: one small executor per group of codes, each calling the entry
+// points and sending the reply, then the table of codes that says what each
+// body must hold and which executor runs it.
 #include "Xext/glx/directvendor.h"
 
 #include <algorithm>
@@ -300,7 +301,8 @@ DglVendorAnswer queriesAndFramebuffers(Call &c, uint32_t code)
         return dglVendorDone;
     case 1422:
     case 1425: {
-        uint8_t value = code == 1422 ? gl.glIsRenderbuffer(c.word(0)) : gl.glIsFramebuffer(c.word(0));
+        uint8_t value =
+            code == 1422 ? gl.glIsRenderbuffer(c.word(0)) : gl.glIsFramebuffer(c.word(0));
         replyValues(&value, 1, 1);
         return dglVendorDone;
     }
@@ -703,65 +705,69 @@ DglVendorAnswer clientHint(Call &c, uint32_t)
     return dglVendorDone;
 }
 
+// ---- The codes ----
+
+// One code: what its body must hold, whether it answers, who runs it.
 struct VendorRow {
     uint32_t code;
     uint8_t words;  // fixed words the code reads
-    uint8_t reply;
+    uint8_t reply;  // 1: answered under GLXVendorPrivateWithReply
     BodyExtra extra;
-    uint8_t count, from, per;
+    uint8_t count, from, per; // the body words of the extra (see BodyExtra)
     DglVendorAnswer (*run)(Call &call, uint32_t code);
 };
 
-// Sorted by code for the look-up.
+// Sorted by code for the look-up. Columns: code, fixed words, reply, extra,
+// count word, first word, words per count, executor.
 constexpr VendorRow vendorRows[] = {
-    {1293, 1, 1, extraWords, 0, 1, 1, programsNvArb},  // AreProgramsResidentNV
-    {1294, 1, 0, extraWords, 0, 1, 1, programsNvArb},  // DeleteProgramsARB
-    {1295, 1, 1, extraNone, 0, 0, 0, programsNvArb},   // GenProgramsARB
-    {1296, 3, 1, extraNone, 0, 0, 0, programsNvArb},   // GetProgramParameterfvNV
-    {1297, 3, 1, extraNone, 0, 0, 0, programsNvArb},   // GetProgramParameterdvNV
-    {1298, 2, 1, extraNone, 0, 0, 0, programsNvArb},   // GetProgramivNV
-    {1299, 2, 1, extraNone, 0, 0, 0, programStrings},   // GetProgramStringNV
-    {1300, 3, 1, extraNone, 0, 0, 0, programsNvArb},   // GetTrackMatrixivNV
-    {1301, 2, 1, extraNone, 0, 0, 0, vertexAttribs},   // GetVertexAttribdvARB
-    {1302, 2, 1, extraNone, 0, 0, 0, vertexAttribs},   // GetVertexAttribfvARB
-    {1303, 2, 1, extraNone, 0, 0, 0, vertexAttribs},   // GetVertexAttribivARB
-    {1304, 1, 1, extraNone, 0, 0, 0, programsNvArb},   // IsProgramARB
-    {1305, 2, 1, extraNone, 0, 0, 0, programsNvArb},   // GetProgramLocalParameterfvARB
-    {1306, 2, 1, extraNone, 0, 0, 0, programsNvArb},   // GetProgramLocalParameterdvARB
-    {1307, 2, 1, extraNone, 0, 0, 0, programsNvArb},   // GetProgramivARB
-    {1308, 2, 1, extraNone, 0, 0, 0, programStrings},   // GetProgramStringARB
-    {1310, 2, 1, extraBytes, 1, 2, 0, namedParameters},  // GetProgramNamedParameterfvNV
-    {1311, 2, 1, extraBytes, 1, 2, 0, namedParameters},  // GetProgramNamedParameterdvNV
-    {1328, 2, 1, extraNone, 0, 0, 0, queriesAndFramebuffers},   // GetQueryObjecti64vEXT
-    {1329, 2, 1, extraNone, 0, 0, 0, queriesAndFramebuffers},   // GetQueryObjectui64vEXT
-    {1330, 3, 0, extraWords, 2, 3, 2, queriesAndFramebuffers},  // BindTexImageEXT
-    {1331, 2, 0, extraNone, 0, 0, 0, queriesAndFramebuffers},   // ReleaseTexImageEXT
-    {1422, 1, 1, extraNone, 0, 0, 0, queriesAndFramebuffers},   // IsRenderbuffer
-    {1423, 1, 1, extraNone, 0, 0, 0, queriesAndFramebuffers},   // GenRenderbuffers
-    {1424, 2, 1, extraNone, 0, 0, 0, queriesAndFramebuffers},   // GetRenderbufferParameteriv
-    {1425, 1, 1, extraNone, 0, 0, 0, queriesAndFramebuffers},   // IsFramebuffer
-    {1426, 1, 1, extraNone, 0, 0, 0, queriesAndFramebuffers},   // GenFramebuffers
-    {1427, 1, 1, extraNone, 0, 0, 0, queriesAndFramebuffers},   // CheckFramebufferStatus
-    {1428, 3, 1, extraNone, 0, 0, 0, queriesAndFramebuffers},   // GetFramebufferAttachmentParameteriv
-    {65536, 1, 0, extraNone, 0, 0, 0, queriesAndFramebuffers},  // SwapIntervalSGI
-    {90000, 2, 0, extraNone, 0, 0, 0, shaderObjects},  // CreateShader
+    {1293, 1, 1, extraWords, 0, 1, 1, programsNvArb}, // AreProgramsResidentNV
+    {1294, 1, 0, extraWords, 0, 1, 1, programsNvArb}, // DeleteProgramsARB
+    {1295, 1, 1, extraNone, 0, 0, 0, programsNvArb}, // GenProgramsARB
+    {1296, 3, 1, extraNone, 0, 0, 0, programsNvArb}, // GetProgramParameterfvNV
+    {1297, 3, 1, extraNone, 0, 0, 0, programsNvArb}, // GetProgramParameterdvNV
+    {1298, 2, 1, extraNone, 0, 0, 0, programsNvArb}, // GetProgramivNV
+    {1299, 2, 1, extraNone, 0, 0, 0, programStrings}, // GetProgramStringNV
+    {1300, 3, 1, extraNone, 0, 0, 0, programsNvArb}, // GetTrackMatrixivNV
+    {1301, 2, 1, extraNone, 0, 0, 0, vertexAttribs}, // GetVertexAttribdvARB
+    {1302, 2, 1, extraNone, 0, 0, 0, vertexAttribs}, // GetVertexAttribfvARB
+    {1303, 2, 1, extraNone, 0, 0, 0, vertexAttribs}, // GetVertexAttribivARB
+    {1304, 1, 1, extraNone, 0, 0, 0, programsNvArb}, // IsProgramARB
+    {1305, 2, 1, extraNone, 0, 0, 0, programsNvArb}, // GetProgramLocalParameterfvARB
+    {1306, 2, 1, extraNone, 0, 0, 0, programsNvArb}, // GetProgramLocalParameterdvARB
+    {1307, 2, 1, extraNone, 0, 0, 0, programsNvArb}, // GetProgramivARB
+    {1308, 2, 1, extraNone, 0, 0, 0, programStrings}, // GetProgramStringARB
+    {1310, 2, 1, extraBytes, 1, 2, 0, namedParameters}, // GetProgramNamedParameterfvNV
+    {1311, 2, 1, extraBytes, 1, 2, 0, namedParameters}, // GetProgramNamedParameterdvNV
+    {1328, 2, 1, extraNone, 0, 0, 0, queriesAndFramebuffers}, // GetQueryObjecti64vEXT
+    {1329, 2, 1, extraNone, 0, 0, 0, queriesAndFramebuffers}, // GetQueryObjectui64vEXT
+    {1330, 3, 0, extraWords, 2, 3, 2, queriesAndFramebuffers}, // BindTexImageEXT
+    {1331, 2, 0, extraNone, 0, 0, 0, queriesAndFramebuffers}, // ReleaseTexImageEXT
+    {1422, 1, 1, extraNone, 0, 0, 0, queriesAndFramebuffers}, // IsRenderbuffer
+    {1423, 1, 1, extraNone, 0, 0, 0, queriesAndFramebuffers}, // GenRenderbuffers
+    {1424, 2, 1, extraNone, 0, 0, 0, queriesAndFramebuffers}, // GetRenderbufferParameteriv
+    {1425, 1, 1, extraNone, 0, 0, 0, queriesAndFramebuffers}, // IsFramebuffer
+    {1426, 1, 1, extraNone, 0, 0, 0, queriesAndFramebuffers}, // GenFramebuffers
+    {1427, 1, 1, extraNone, 0, 0, 0, queriesAndFramebuffers}, // CheckFramebufferStatus
+    {1428, 3, 1, extraNone, 0, 0, 0, queriesAndFramebuffers}, // GetFramebufferAttachmentParameteriv
+    {65536, 1, 0, extraNone, 0, 0, 0, queriesAndFramebuffers}, // SwapIntervalSGI
+    {90000, 2, 0, extraNone, 0, 0, 0, shaderObjects}, // CreateShader
     {90001, 2, 0, extraSource, 1, 2, 0, shaderObjects}, // ShaderSource
-    {90002, 1, 0, extraNone, 0, 0, 0, shaderObjects},  // CompileShader
-    {90003, 2, 1, extraNone, 0, 0, 0, shaderQueries},  // GetShaderiv
-    {90004, 1, 0, extraNone, 0, 0, 0, shaderObjects},  // LinkProgram
+    {90002, 1, 0, extraNone, 0, 0, 0, shaderObjects}, // CompileShader
+    {90003, 2, 1, extraNone, 0, 0, 0, shaderQueries}, // GetShaderiv
+    {90004, 1, 0, extraNone, 0, 0, 0, shaderObjects}, // LinkProgram
     {90005, 3, 0, extraString, 0, 3, 0, shaderObjects}, // BindAttribLocation
-    {90006, 1, 0, extraNone, 0, 0, 0, shaderObjects},  // CreateProgram
-    {90007, 2, 1, extraNone, 0, 0, 0, shaderQueries},  // GetProgramiv
-    {90008, 2, 0, extraNone, 0, 0, 0, shaderObjects},  // AttachObjectARB
-    {90009, 2, 0, extraNone, 0, 0, 0, shaderObjects},  // AttachShader
-    {90010, 1, 0, extraNone, 0, 0, 0, shaderObjects},  // UseProgram
-    {90011, 3, 1, extraNone, 0, 0, 0, shaderTexts},  // GetActiveUniform
+    {90006, 1, 0, extraNone, 0, 0, 0, shaderObjects}, // CreateProgram
+    {90007, 2, 1, extraNone, 0, 0, 0, shaderQueries}, // GetProgramiv
+    {90008, 2, 0, extraNone, 0, 0, 0, shaderObjects}, // AttachObjectARB
+    {90009, 2, 0, extraNone, 0, 0, 0, shaderObjects}, // AttachShader
+    {90010, 1, 0, extraNone, 0, 0, 0, shaderObjects}, // UseProgram
+    {90011, 3, 1, extraNone, 0, 0, 0, shaderTexts}, // GetActiveUniform
     {90012, 2, 1, extraString, 0, 2, 0, shaderQueries}, // GetUniformLocation
-    {90013, 3, 1, extraNone, 0, 0, 0, shaderTexts},  // GetActiveAttrib
+    {90013, 3, 1, extraNone, 0, 0, 0, shaderTexts}, // GetActiveAttrib
     {90014, 2, 1, extraString, 0, 2, 0, shaderQueries}, // GetAttribLocation
-    {90015, 2, 1, extraNone, 0, 0, 0, shaderTexts},  // GetShaderInfoLog
-    {90016, 2, 1, extraNone, 0, 0, 0, shaderTexts},  // GetProgramInfoLog
-    {90017, 1, 0, extraNone, 0, 0, 0, shaderObjects},  // ValidateProgram
+    {90015, 2, 1, extraNone, 0, 0, 0, shaderTexts}, // GetShaderInfoLog
+    {90016, 2, 1, extraNone, 0, 0, 0, shaderTexts}, // GetProgramInfoLog
+    {90017, 1, 0, extraNone, 0, 0, 0, shaderObjects}, // ValidateProgram
     {90018, 2, 0, extraWords, 1, 2, 1, uniformVectors}, // Uniform1fv
     {90019, 2, 0, extraWords, 1, 2, 2, uniformVectors}, // Uniform2fv
     {90020, 2, 0, extraWords, 1, 2, 3, uniformVectors}, // Uniform3fv
@@ -770,54 +776,54 @@ constexpr VendorRow vendorRows[] = {
     {90023, 2, 0, extraWords, 1, 2, 2, uniformVectors}, // Uniform2iv
     {90024, 2, 0, extraWords, 1, 2, 3, uniformVectors}, // Uniform3iv
     {90025, 2, 0, extraWords, 1, 2, 4, uniformVectors}, // Uniform4iv
-    {90026, 4, 0, extraNone, 0, 0, 0, stateCommands},  // StencilFuncSeparate
-    {90027, 4, 0, extraNone, 0, 0, 0, stateCommands},  // StencilOpSeparate
-    {90028, 2, 0, extraNone, 0, 0, 0, stateCommands},  // StencilMaskSeparate
-    {90029, 1, 0, extraNone, 0, 0, 0, shaderObjects},  // DeleteProgram
-    {90030, 1, 0, extraNone, 0, 0, 0, shaderObjects},  // DeleteShader
-    {90031, 2, 0, extraNone, 0, 0, 0, shaderObjects},  // DetachShader
-    {90032, 1, 0, extraNone, 0, 0, 0, stateCommands},  // DisableVertexAttribArray
-    {90033, 1, 0, extraNone, 0, 0, 0, stateCommands},  // EnableVertexAttribArray
-    {90034, 2, 1, extraNone, 0, 0, 0, shaderTexts},  // GetAttachedShaders
-    {90035, 2, 1, extraNone, 0, 0, 0, shaderTexts},  // GetShaderSource
-    {90036, 2, 1, extraNone, 0, 0, 0, uniformReads},  // GetUniformfv
-    {90037, 2, 1, extraNone, 0, 0, 0, uniformReads},  // GetUniformiv
-    {90038, 2, 1, extraNone, 0, 0, 0, vertexAttribs},  // GetVertexAttribdv
-    {90039, 2, 1, extraNone, 0, 0, 0, vertexAttribs},  // GetVertexAttribfv
-    {90040, 2, 1, extraNone, 0, 0, 0, vertexAttribs},  // GetVertexAttribiv
-    {90041, 2, 1, extraNone, 0, 0, 0, stateCommands},  // GetVertexAttribPointerv
-    {90042, 1, 1, extraNone, 0, 0, 0, shaderQueries},  // IsProgram
-    {90043, 1, 1, extraNone, 0, 0, 0, shaderQueries},  // IsShader
-    {90044, 2, 0, extraNone, 0, 0, 0, uniformValues},  // Uniform1f
-    {90045, 3, 0, extraNone, 0, 0, 0, uniformValues},  // Uniform2f
-    {90046, 4, 0, extraNone, 0, 0, 0, uniformValues},  // Uniform3f
-    {90047, 5, 0, extraNone, 0, 0, 0, uniformValues},  // Uniform4f
-    {90048, 2, 0, extraNone, 0, 0, 0, uniformValues},  // Uniform1i
-    {90049, 3, 0, extraNone, 0, 0, 0, uniformValues},  // Uniform2i
-    {90050, 4, 0, extraNone, 0, 0, 0, uniformValues},  // Uniform3i
-    {90051, 5, 0, extraNone, 0, 0, 0, uniformValues},  // Uniform4i
+    {90026, 4, 0, extraNone, 0, 0, 0, stateCommands}, // StencilFuncSeparate
+    {90027, 4, 0, extraNone, 0, 0, 0, stateCommands}, // StencilOpSeparate
+    {90028, 2, 0, extraNone, 0, 0, 0, stateCommands}, // StencilMaskSeparate
+    {90029, 1, 0, extraNone, 0, 0, 0, shaderObjects}, // DeleteProgram
+    {90030, 1, 0, extraNone, 0, 0, 0, shaderObjects}, // DeleteShader
+    {90031, 2, 0, extraNone, 0, 0, 0, shaderObjects}, // DetachShader
+    {90032, 1, 0, extraNone, 0, 0, 0, stateCommands}, // DisableVertexAttribArray
+    {90033, 1, 0, extraNone, 0, 0, 0, stateCommands}, // EnableVertexAttribArray
+    {90034, 2, 1, extraNone, 0, 0, 0, shaderTexts}, // GetAttachedShaders
+    {90035, 2, 1, extraNone, 0, 0, 0, shaderTexts}, // GetShaderSource
+    {90036, 2, 1, extraNone, 0, 0, 0, uniformReads}, // GetUniformfv
+    {90037, 2, 1, extraNone, 0, 0, 0, uniformReads}, // GetUniformiv
+    {90038, 2, 1, extraNone, 0, 0, 0, vertexAttribs}, // GetVertexAttribdv
+    {90039, 2, 1, extraNone, 0, 0, 0, vertexAttribs}, // GetVertexAttribfv
+    {90040, 2, 1, extraNone, 0, 0, 0, vertexAttribs}, // GetVertexAttribiv
+    {90041, 2, 1, extraNone, 0, 0, 0, stateCommands}, // GetVertexAttribPointerv
+    {90042, 1, 1, extraNone, 0, 0, 0, shaderQueries}, // IsProgram
+    {90043, 1, 1, extraNone, 0, 0, 0, shaderQueries}, // IsShader
+    {90044, 2, 0, extraNone, 0, 0, 0, uniformValues}, // Uniform1f
+    {90045, 3, 0, extraNone, 0, 0, 0, uniformValues}, // Uniform2f
+    {90046, 4, 0, extraNone, 0, 0, 0, uniformValues}, // Uniform3f
+    {90047, 5, 0, extraNone, 0, 0, 0, uniformValues}, // Uniform4f
+    {90048, 2, 0, extraNone, 0, 0, 0, uniformValues}, // Uniform1i
+    {90049, 3, 0, extraNone, 0, 0, 0, uniformValues}, // Uniform2i
+    {90050, 4, 0, extraNone, 0, 0, 0, uniformValues}, // Uniform3i
+    {90051, 5, 0, extraNone, 0, 0, 0, uniformValues}, // Uniform4i
     {90052, 3, 0, extraWords, 1, 3, 4, uniformValues}, // UniformMatrix2fv
     {90053, 3, 0, extraWords, 1, 3, 9, uniformValues}, // UniformMatrix3fv
     {90054, 3, 0, extraWords, 1, 3, 16, uniformValues}, // UniformMatrix4fv
-    {90055, 2, 0, extraNone, 0, 0, 0, bufferCommands},  // BindBuffer
+    {90055, 2, 0, extraNone, 0, 0, 0, bufferCommands}, // BindBuffer
     {90056, 4, 0, extraFlagged, 1, 4, 0, bufferCommands}, // BufferData
     {90057, 3, 0, extraBytes, 2, 3, 0, bufferCommands}, // BufferSubData
     {90058, 1, 0, extraWords, 0, 1, 1, bufferCommands}, // DeleteBuffers
-    {90059, 1, 1, extraNone, 0, 0, 0, bufferCommands},  // GenBuffers
-    {90060, 2, 1, extraNone, 0, 0, 0, bufferCommands},  // GetBufferParameteriv
-    {90061, 2, 1, extraNone, 0, 0, 0, bufferReads},  // GetBufferPointerv
-    {90062, 3, 1, extraNone, 0, 0, 0, bufferReads},  // GetBufferSubData
-    {90063, 1, 1, extraNone, 0, 0, 0, bufferCommands},  // IsBuffer
-    {90064, 2, 1, extraNone, 0, 0, 0, bufferReads},  // MapBuffer
-    {90065, 1, 1, extraNone, 0, 0, 0, bufferCommands},  // UnmapBuffer
+    {90059, 1, 1, extraNone, 0, 0, 0, bufferCommands}, // GenBuffers
+    {90060, 2, 1, extraNone, 0, 0, 0, bufferCommands}, // GetBufferParameteriv
+    {90061, 2, 1, extraNone, 0, 0, 0, bufferReads}, // GetBufferPointerv
+    {90062, 3, 1, extraNone, 0, 0, 0, bufferReads}, // GetBufferSubData
+    {90063, 1, 1, extraNone, 0, 0, 0, bufferCommands}, // IsBuffer
+    {90064, 2, 1, extraNone, 0, 0, 0, bufferReads}, // MapBuffer
+    {90065, 1, 1, extraNone, 0, 0, 0, bufferCommands}, // UnmapBuffer
     {90066, 2, 0, extraString, 0, 2, 0, clientHint}, // client hint
-    {90073, 1, 0, extraNone, 0, 0, 0, shaderObjects},  // DeleteObjectARB
-    {90074, 2, 1, extraNone, 0, 0, 0, shaderQueries},  // GetObjectParameterfvARB
-    {90075, 2, 1, extraNone, 0, 0, 0, shaderQueries},  // GetObjectParameterivARB
-    {90076, 2, 0, extraNone, 0, 0, 0, stateCommands},  // LockArraysEXT
-    {90077, 0, 0, extraNone, 0, 0, 0, stateCommands},  // UnlockArraysEXT
-    {90078, 4, 1, extraNone, 0, 0, 0, bufferReads},  // MapBufferRange
-    {90079, 3, 0, extraNone, 0, 0, 0, bufferCommands},  // FlushMappedBufferRange
+    {90073, 1, 0, extraNone, 0, 0, 0, shaderObjects}, // DeleteObjectARB
+    {90074, 2, 1, extraNone, 0, 0, 0, shaderQueries}, // GetObjectParameterfvARB
+    {90075, 2, 1, extraNone, 0, 0, 0, shaderQueries}, // GetObjectParameterivARB
+    {90076, 2, 0, extraNone, 0, 0, 0, stateCommands}, // LockArraysEXT
+    {90077, 0, 0, extraNone, 0, 0, 0, stateCommands}, // UnlockArraysEXT
+    {90078, 4, 1, extraNone, 0, 0, 0, bufferReads}, // MapBufferRange
+    {90079, 3, 0, extraNone, 0, 0, 0, bufferCommands}, // FlushMappedBufferRange
 };
 
 constexpr bool sortedByCode()

@@ -416,8 +416,9 @@ void genericPath(const ExtRequestRow *row, uint8_t *request, uint32_t length,
         refuseOnLibrary(row, request, length);
         return;
     }
-    DglVendorAnswer answer = dGLVendorPrivate(direct->dglInstance, ownDisplayTag(xcoreCard32(request + 8)), code,
-                                              request + 12, request + length);
+    DglVendorAnswer answer =
+        dGLVendorPrivate(direct->dglInstance, ownDisplayTag(xcoreCard32(request + 8)), code,
+                         request + 12, request + length);
     switch (answer) {
     case dglVendorDone:
         break;

@@ -35,7 +35,9 @@ void stubLibrary(DglEntryPoints &gl)
         saw(shader);
         *value = pname == GL_COMPILE_STATUS && shader == vendorLibShader;
     };
-    gl.glIsProgram = [](GLuint program) -> GLboolean { return saw(program), program == vendorLibProgram; };
+    gl.glIsProgram = [](GLuint program) -> GLboolean {
+        return saw(program), program == vendorLibProgram;
+    };
     gl.glGetShaderSource = [](GLuint, GLsizei size, GLsizei *length, GLchar *text) {
         *length = GLsizei(std::min<size_t>(vendorLib.source.size(), size_t(size) - 1));
         memcpy(text, vendorLib.source.data(), size_t(*length));
@@ -91,7 +93,9 @@ void stubLibrary(DglEntryPoints &gl)
     gl.glDeleteTextures = [](GLsizei n, const GLuint *names) {
         vendorLib.deletedTextures.assign(names, names + n);
     };
-    gl.glMapBuffer = [](GLenum, GLenum) -> void * { return vendorLib.mapFails ? nullptr : vendorLib.mapped; };
+    gl.glMapBuffer = [](GLenum, GLenum) -> void * {
+        return vendorLib.mapFails ? nullptr : vendorLib.mapped;
+    };
 }
 
 } // namespace
