@@ -247,6 +247,52 @@ TEST_P(GlxVendorDirect, CodesTheLibraryCannotAnswerAreUnsupported)
     }
 }
 
+// A result the client sizes is refused when negative (BadValue) or more than
+// the proxy holds (BadAlloc); nothing reaches the library.
+TEST_P(GlxVendorDirect, ResultSizesAreBounded)
+{
+    const struct {
+        const char *name;
+        Bytes sent;
+        uint8_t code;
+    } cases[] = {
+        {"GenBuffers of -1", vendor(vendorPrivateWithReply, 90059).card32(0xFFFFFFFF).done(), 2},
+        {"GetShaderSource into -4 bytes",
+         vendor(vendorPrivateWithReply, 90035).card32(clientShader).card32(0xFFFFFFFC).done(), 2},
+        {"GenBuffers of 2^28", vendor(vendorPrivateWithReply, 90059).card32(1u << 28).done(), 11},
+        {"GetShaderInfoLog of 1 GB",
+         vendor(vendorPrivateWithReply, 90015).card32(clientShader).card32(1u << 30).done(), 11},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        lib.calls = 0;
+        ASSERT_TRUE(bed.sendFromClient(0, c.sent));
+        expectRefused(c.code, 0, vendorPrivateWithReply);
+        EXPECT_EQ(lib.calls, 0);
+    }
+}
+
+// The client library's hints reach the log with their texts.
+TEST_P(GlxVendorDirect, ClientHintsAreLogged)
+{
+    const struct {
+        uint32_t kind;
+        const char *text, *line;
+    } cases[] = {
+        {0, "glFoo", "GLXvorn: Unimplemented function: glFoo"},
+        {1, "cube maps", "GLXvorn: Missing feature: cube maps"},
+        {3, "1.2.3", "GLXvorn: version 1.2.3"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        blockbed::xErrorLines.clear();
+        BedRequest hint = vendor(vendorPrivate, 90066).card32(c.kind).card32(0);
+        text(hint, std::string(c.text) + '\0');
+        EXPECT_EQ(silent(hint.done()), Bytes{});
+        EXPECT_EQ(blockbed::xErrorLines, std::vector<std::string>{c.line});
+    }
+}
+
 // Bodies shorter than what their words name: BadLength on either Head,
 // nothing executed, nothing forwarded.
 TEST_P(GlxVendorDirect, ShortBodiesAreRefusedOnEveryHead)
