@@ -1,10 +1,15 @@
-// Xext/glx/vendor.cpp - the vendor-private requests' context tags, the
-// texture-object codes, SwapIntervalEXT and MakeCurrentReadSGI.
+// Xext/glx/vendor.cpp - the vendor-private requests: the codes the proxy
+// handles itself, and the generic path of every other code.
 //
-// A command goes to the display unchanged but for its tag; where the
-// proxy's own library renders the tag (a direct Head) the display holds no
-// binding, so the library answers GetProgramivARB and every other tagged
-// code is refused as a server without it would. MakeCurrentReadSGI becomes the
+// On the generic path a command goes to the display unchanged but for its
+// tag; where the proxy's own library renders the tag (a direct Head) the
+// library executes it (Xext/glx/directvendor.h) and the proxy answers. Either
+// way the body is first checked against what its code reads (BadLength),
+// so neither the library nor the display reads past the request. On a direct
+// Head a code the library does not serve, or one sent under the request of
+// the other answer form, gets GLXUnsupportedPrivateRequest: the client would
+// otherwise wait for a reply that never comes. MakeCurrentReadSGI binds as
+// GLXMakeCurrent does: on the library of a direct Head, elsewhere as the
 // display's GLXMakeCurrent (its read drawable is never used there), whose
 // reply the MakeCurrent reply handler answers with the proxy's tag.
 //
@@ -42,6 +47,7 @@
 #include "Xext/glx/config.h"
 #include "Xext/glx/contexts.h"
 #include "Xext/glx/directtags.h"
+#include "Xext/glx/directvendor.h"
 #include "Xext/glx/singles.h"
 #include "Xext/glx/drawables.h"
 #include "Xext/glx/setup.h"
@@ -57,7 +63,7 @@
 
 namespace {
 
-constexpr uint32_t codeAreTexturesResident = 11, codeGetProgramiv = 1307, codeDeleteTextures = 12,
+constexpr uint32_t codeAreTexturesResident = 11, codeDeleteTextures = 12,
                    codeGenTextures = 13, codeIsTexture = 14, codeSwapInterval = 1416,
                    codeHeadsOfWindow = 2053, codeMakeCurrentRead = 65537,
                    codeGetFBConfigs = 65540, codeCreateContextWithConfig = 65541,
@@ -85,9 +91,8 @@ uint32_t ownDisplayTag(uint32_t tag)
     return glxTagOfClient(currentClient, tag) ? glxTagServerTag(tag) : 0;
 }
 
-// A code the proxy's library does not execute: the display holds no
-// binding for the tag, so the client gets what a server without the code
-// answers.
+// A code the proxy's library does not execute, or one under the other
+// request than its answer needs.
 void refuseOnLibrary(const ExtRequestRow *row, uint8_t *request, uint32_t length)
 {
     uint32_t code = xcoreCard32(request + 4);
@@ -172,8 +177,13 @@ void deleteTextures(uint8_t *request, uint32_t length)
     if (!screen)
         return;
     glxTapDrawing(request, length, screen);
-    emitTextureCommand(screen, minorDeleteTextures, minorVendorPrivate, codeDeleteTextures,
-                       request, request + 16);
+    uint32_t tag = xcoreCard32(request + 8);
+    if (Head *direct = dGLDirectHead(screen))
+        dGLDeleteTextures(direct->dglInstance, glxTagServerTag(tag), request + 16,
+                          int32_t(xcoreCard32(request + 12)));
+    else
+        emitTextureCommand(screen, minorDeleteTextures, minorVendorPrivate, codeDeleteTextures,
+                           request, request + 16);
     GlxShareGroup *group = glxiTagShareGroup(xcoreCard32(request + 8));
     if (!group) {
         logProblem("UNE", "Xext/glx", __LINE__);
@@ -193,6 +203,11 @@ void swapInterval(uint8_t *request, uint32_t length)
     currentClient->lookupScreen = screen;
     if (screen)
         glxTapDrawing(request, length, screen);
+    if (Head *direct = dGLDirectHead(screen)) {
+        dGLSwapInterval(direct->dglInstance, glxiMapDrawableId(drawable, direct),
+                        int(xcoreCard32(request + 16)));
+        return;
+    }
     uint8_t *copy = xcoreForward(request, length);
     // An unknown drawable goes on as the client named it: the display's
     // error tells the client.
@@ -260,9 +275,26 @@ void areTexturesResident(uint8_t *request, uint32_t length)
     if (!checkNameList(request, length))
         return;
     tapQuery(request, length);
-    if (MetaScreen *screen = glxCheckTag(xcoreCard32(request + 8), request, length))
+    uint32_t tag = xcoreCard32(request + 8);
+    MetaScreen *screen = glxCheckTag(tag, request, length);
+    if (!screen)
+        return;
+    Head *direct = dGLDirectHead(screen);
+    if (!direct) {
         emitWithReply(screen, minorAreTexturesResident, codeAreTexturesResident, request, length,
                       request + 16);
+        return;
+    }
+    uint32_t n = xcoreCard32(request + 12);
+    uint8_t result = 0;
+    const uint8_t *residences = dGLAreTexturesResident(direct->dglInstance,
+                                                       glxTagServerTag(tag), request + 16, n,
+                                                       &result);
+    if (!residences)
+        xprotoSendError(badAlloc, 0, request, length, NULL);
+    else
+        glxiReplyValuesWithResult(result, residences, n, 1, currentClient,
+                                  minorVendorPrivateWithReply);
 }
 
 void genTextures(uint8_t *request, uint32_t length)
@@ -273,7 +305,26 @@ void genTextures(uint8_t *request, uint32_t length)
     if (!screen)
         return;
     glxTapDrawing(request, length, screen);
-    emitWithReply(screen, minorGenTextures, codeGenTextures, request, length, NULL);
+    Head *direct = dGLDirectHead(screen);
+    if (!direct) {
+        emitWithReply(screen, minorGenTextures, codeGenTextures, request, length, NULL);
+        return;
+    }
+    // The library's names join the tag's share group, as GLXGenTextures'.
+    uint32_t tag = xcoreCard32(request + 8);
+    auto n = int32_t(xcoreCard32(request + 12));
+    const uint8_t *names = n > 0 ? dGLGenTextures(direct->dglInstance, glxTagServerTag(tag), n)
+                                 : NULL;
+    if (n > 0 && !names) {
+        xprotoSendError(badAlloc, 0, request, length, NULL);
+        return;
+    }
+    uint32_t count = n > 0 ? uint32_t(n) : 0;
+    if (GlxShareGroup *group = glxiTagShareGroup(tag)) {
+        for (uint32_t i = count; i-- > 0;)
+            glxShareGroupAddTexture(xcoreCard32(names + 4 * i), group);
+    }
+    glxiReplyValuesWithResult(0, names, count, 4, currentClient, minorVendorPrivateWithReply);
 }
 
 void isTexture(uint8_t *request, uint32_t length)
@@ -281,7 +332,15 @@ void isTexture(uint8_t *request, uint32_t length)
     if (!checkOneWord(request, length))
         return;
     tapQuery(request, length);
-    if (MetaScreen *screen = glxCheckTag(xcoreCard32(request + 8), request, length))
+    uint32_t tag = xcoreCard32(request + 8);
+    MetaScreen *screen = glxCheckTag(tag, request, length);
+    if (!screen)
+        return;
+    if (Head *direct = dGLDirectHead(screen))
+        glxiReplyResult(dGLIsTexture(direct->dglInstance, glxTagServerTag(tag),
+                                     xcoreCard32(request + 12)),
+                        currentClient, minorVendorPrivateWithReply);
+    else
         emitWithReply(screen, minorIsTexture, codeIsTexture, request, length, NULL);
 }
 
@@ -330,53 +389,102 @@ void getFBConfigs(uint8_t *request, uint32_t length)
     glxGetFBConfigsSGIX(request, length);
 }
 
+// ---- The generic path ----
+
+// Codes whose command makes objects: a Recording of drawing gets them.
+bool createsObjects(uint32_t code)
+{
+    return code == 1295 || code == 1423 || code == 1426 || code == 1427 || code == 90000 ||
+           code == 90006 || code == 90059;
+}
+
+// On a direct Head the library executes the command, which must come under
+// the minor its answer needs: a client that waits for a reply that never
+// comes, or gets one it does not read, is out of step for good. Elsewhere
+// the command goes to the display with its tag.
+void genericPath(const ExtRequestRow *row, uint8_t *request, uint32_t length,
+                 MetaScreen *screen)
+{
+    Head *direct = dGLDirectHead(screen);
+    if (!direct) {
+        forwardWithDisplayTag(request, length);
+        return;
+    }
+    uint32_t code = xcoreCard32(request + 4);
+    int replies = dGLVendorReplies(code);
+    if (replies >= 0 && replies != (row->minor == minorVendorPrivateWithReply)) {
+        refuseOnLibrary(row, request, length);
+        return;
+    }
+    DglVendorAnswer answer =
+        dGLVendorPrivate(direct->dglInstance, ownDisplayTag(xcoreCard32(request + 8)), code,
+                         request + 12, request + length);
+    switch (answer) {
+    case dglVendorDone:
+        break;
+    case dglVendorBadLength:
+        xcoreRefuseLength(request, length);
+        break;
+    case dglVendorBadValue:
+        xprotoSendError(badValue, 0, request, length, NULL);
+        break;
+    case dglVendorNoMemory:
+        xprotoSendError(badAlloc, 0, request, length, NULL);
+        break;
+    case dglVendorUnsupported:
+        xprotoSendExtensionError(glxUnsupportedPrivateRequest, code, request, length, NULL);
+        break;
+    }
+}
+
 } // namespace
 
 // ---- VendorPrivate (16) ----
-// A tag that is not the client's goes on as 0 (the display's no-tag); the
-// display then reports what it finds.
+// On the generic path a tag that is not the client's names the first
+// MetaScreen and goes on as 0 (the display's no-tag); the display then
+// reports what it finds.
 
 void glxVendorPrivate(const ExtRequestRow *row, uint8_t *request, uint32_t length)
 {
     uint32_t code = xcoreCard32(request + 4);
-    if (code == codeDeleteTextures) {
+    switch (code) {
+    case codeDeleteTextures:
         deleteTextures(request, length);
         return;
-    }
-    if (code == codeSwapInterval) {
+    case codeSwapInterval:
         swapInterval(request, length);
         return;
-    }
-    if (code == codeCreateContextWithConfig) {
+    case codeCreateContextWithConfig:
         createContextWithConfig(request, length);
         return;
-    }
-    if (code == codeCreatePixmapWithConfig) {
+    case codeCreatePixmapWithConfig:
         createPixmapWithConfig(request, length);
         return;
-    }
-    if (code == codeCreatePbuffer) {
+    case codeCreatePbuffer:
         glxCreatePbufferSGIX(request, length);
         return;
-    }
-    if (code == codeDestroyPbuffer) {
+    case codeDestroyPbuffer:
         glxDestroyPbufferSGIX(request, length);
         return;
-    }
-    if (code == codeGetFBConfigs) {
+    case codeGetFBConfigs:
         getFBConfigs(request, length);
         return;
     }
-    extBlockTap(row, request, length);
     if (namesNoTag(code)) {
+        extBlockTap(row, request, length);
         xcoreForward(request, length);
         return;
     }
-    if (dGLDirectHead(glxTagScreen(xcoreCard32(request + 8)))) {
-        refuseOnLibrary(row, request, length);
+    uint32_t tag = xcoreCard32(request + 8);
+    MetaScreen *screen = glxTagOfClient(currentClient, tag) ? glxTagScreen(tag) : scrFirst();
+    currentClient->lookupScreen = screen;
+    if (!dGLVendorBodyFits(code, request + 12, request + length)) {
+        xcoreRefuseLength(request, length);
         return;
     }
-    forwardWithDisplayTag(request, length);
+    if (screen)
+        glxTapDrawing(request, length, screen);
+    genericPath(row, request, length, screen);
 }
 
 // ---- VendorPrivateWithReply (17) ----
@@ -428,13 +536,13 @@ void glxVendorPrivateWithReply(const ExtRequestRow *row, uint8_t *request, uint3
         return;
     }
     currentClient->lookupScreen = screen;
-    extBlockTap(row, request, length);
-    if (Head *direct = dGLDirectHead(screen)) {
-        if (code == codeGetProgramiv && length >= 20)
-            glxGetProgramivOnLibrary(direct, request);
-        else
-            refuseOnLibrary(row, request, length);
+    if (!dGLVendorBodyFits(code, request + 12, request + length)) {
+        xcoreRefuseLength(request, length);
         return;
     }
-    forwardWithDisplayTag(request, length);
+    if (createsObjects(code))
+        glxTapDrawing(request, length, screen);
+    else
+        tapQuery(request, length);
+    genericPath(row, request, length, screen);
 }

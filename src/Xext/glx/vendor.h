@@ -1,13 +1,12 @@
 // Xext/glx/vendor.h - GLXVendorPrivate (16) and GLXVendorPrivateWithReply
-// (17) as far as context tags need them: the display's tag in place of the
-// client's in every forwarded command, and MakeCurrentReadSGI (code 65537)
-// bound like GLXMakeCurrent.
+// (17): the codes the proxy handles itself (texture objects 11 to 14,
+// SwapIntervalEXT 1416, the head list 2053, MakeCurrentReadSGI 65537, the
+// FBConfig and pbuffer codes 65540 to 65544), and every other code on the
+// generic path: executed by the library of a direct Head, forwarded with
+// the display's tag elsewhere, its body checked against the request first.
 //
-// The codes that name no context tag (the FBConfig and pbuffer codes 65540
-// to 65544 and the program's own 2053) go on as the client sent them until
-// their own handling is built. Request steps of their rows in
-// Xext/glx/setup.cpp, after count, length check and swap ("H32"). Main
-// thread only.
+// Request steps of their rows in Xext/glx/setup.cpp, after count, length
+// check and swap ("H32"). Main thread only.
 #pragma once
 #include <cstdint>
 
