@@ -314,7 +314,7 @@ uint32_t floatBits(float value)
     return bits;
 }
 
-constexpr uint32_t glBegin = 4, glEnd = 23, glVertex2f = 65, glDrawBuffer = 126, glClear = 127,
+constexpr uint32_t glBegin = 4, glEnd = 23, glVertex2f = 66, glDrawBuffer = 126, glClear = 127,
                    glClearColor = 130;
 constexpr uint32_t glPoints = 0, glFront = 0x404, glColorBufferBit = 0x4000;
 
@@ -492,6 +492,7 @@ TEST_F(GlxDrawProgram, AClientInsideGlBeginKeepsTheOthersWaitingUntilItsGlEnd)
         EXPECT_TRUE(other.roundTrip());
     }
     EXPECT_EQ(run->count("glBegin without previous glEnd"), 0u) << run->log();
+    EXPECT_EQ(run->count("Short render command"), 0u) << run->log();
 }
 
 TEST_F(GlxDrawProgram, AClientThatGoesInsideGlBeginLetsTheOthersOn)
@@ -526,6 +527,7 @@ TEST_F(GlxDrawProgram, AClientThatGoesInsideGlBeginLetsTheOthersOn)
     // And it still gets its window's image.
     EXPECT_NE(pixelOf(other, 1, 1), 0xFF000000u) << run->log();
     EXPECT_EQ(run->count("glBegin without previous glEnd"), 0u) << run->log();
+    EXPECT_EQ(run->count("Short render command"), 0u) << run->log();
 }
 
 } // namespace
