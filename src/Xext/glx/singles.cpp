@@ -414,18 +414,6 @@ bool glxSingleOnLibrary(const ExtRequestRow *row, uint8_t *request, uint32_t len
     return true;
 }
 
-void glxGetProgramivOnLibrary(Head *direct, const uint8_t *request)
-{
-    DglInstance *instance = direct->dglInstance;
-    uint32_t tag = glxTagServerTag(xcoreCard32(request + 8));
-    if (tag != instance->currentTag)
-        dGLMakeCurrent(instance, tag);
-    GLint value = 0;
-    instance->entryPoints.glGetProgramivARB(xcoreCard32(request + 12), xcoreCard32(request + 16),
-                                            &value);
-    glxiReplyValues(&value, 1, 4, currentClient, 17);
-}
-
 void glxSingle(const ExtRequestRow *row, uint8_t *request, uint32_t length)
 {
     tapBeforeTag(row, request, length);

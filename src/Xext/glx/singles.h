@@ -45,9 +45,6 @@ void glxSingle(const ExtRequestRow *row, uint8_t *request, uint32_t length);
 // where the caller forwards it. After the tag's check.
 bool glxSingleOnLibrary(const ExtRequestRow *row, uint8_t *request, uint32_t length,
                         MetaScreen *screen);
-// GetProgramivARB (vendor code 1307, 20 bytes) on the direct Head: the
-// reply of one value.
-void glxGetProgramivOnLibrary(Head *direct, const uint8_t *request);
 // GLXRenderMode (107): the tag must also have a context.
 void glxSingleRenderMode(const ExtRequestRow *row, uint8_t *request, uint32_t length);
 // GLXGetString (129): five names answered from the negotiated strings.

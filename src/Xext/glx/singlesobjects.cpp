@@ -241,14 +241,15 @@ bool glxSingleObjectsOnLibrary(const ExtRequestRow *row, uint8_t *request, uint3
         glxiReplyFields(fields, 3, NULL, 0, client, minor);
         break;
     }
+    // A pointer into the proxy means nothing to a client and would show it
+    // where the proxy's memory lies: it learns only whether there is one.
     case 192: // GLXGetBufferPointerv
-        glxiReplyInt64(1, uint64_t(uintptr_t(dGLGetBufferPointerv(instance, tag, word(8),
-                                                                  word(12)))),
-                       client, minor);
+        glxiReplyInt64(1, dGLGetBufferPointerv(instance, tag, word(8), word(12)) ? 1 : 0, client,
+                       minor);
         break;
     case 193: { // GLXMapBuffer
-        void *mapped = dGLMapBuffer(instance, tag, word(8), word(12));
-        glxiReplyInt64(mapped ? 1 : 0, uint64_t(uintptr_t(mapped)), client, minor);
+        bool mapped = dGLMapBuffer(instance, tag, word(8), word(12));
+        glxiReplyInt64(mapped ? 1 : 0, mapped ? 1 : 0, client, minor);
         break;
     }
     case 194: // GLXUnmapBuffer

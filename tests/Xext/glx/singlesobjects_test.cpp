@@ -21,7 +21,7 @@ namespace {
 // The GL values the requests carry (the GL headers do not mix with the
 // bed's).
 constexpr uint32_t GL_VERTEX_SHADER = 0x8B31, GL_FRAGMENT_SHADER = 0x8B30,
-                   GL_ARRAY_BUFFER = 0x8892, GL_BUFFER_SIZE = 0x8764, GL_READ_ONLY = 0x88B8,
+                   GL_ARRAY_BUFFER = 0x8892, GL_BUFFER_SIZE = 0x8764, GL_READ_ONLY = 0x88B8, GL_READ_WRITE = 0x88BA, GL_BUFFER_MAP_POINTER = 0x88BD,
                    GL_UNSIGNED_SHORT = 0x1403, GL_FLOAT = 0x1406, GL_RGBA = 0x1908,
                    GL_UNSIGNED_BYTE = 0x1401, GL_TEXTURE_2D = 0x0DE1, GL_LINK_STATUS = 0x8B82,
                    GL_SHADER_TYPE = 0x8B4F;
@@ -99,6 +99,8 @@ BLOCKBED_BYTE_ORDERS(GlxDirectSingles);
 // Each reply form, as the client gets it, byte for byte.
 TEST_P(GlxDirectSingles, RepliesHaveTheirFormsByteForByte)
 {
+    // The 64-bit value 1 as two words in the client's order.
+    const uint32_t one64[2] = {msb ? 0u : 1u, msb ? 1u : 0u};
     uint32_t half;
     float value = 0.5f;
     memcpy(&half, &value, 4);
@@ -145,6 +147,11 @@ TEST_P(GlxDirectSingles, RepliesHaveTheirFormsByteForByte)
          reply({16, 1, 16})},
         {"MapBuffer of no memory: n 0, value 0",
          single(193).card32(GL_ARRAY_BUFFER).card32(GL_READ_ONLY).done(), reply({0, 0, 0, 0})},
+        {"MapBuffer: n 1 and a value that is not the proxy's address",
+         single(193).card32(GL_ARRAY_BUFFER).card32(GL_READ_WRITE).done(), reply({0, 1, one64[0], one64[1]})},
+        {"GetBufferPointerv: the same",
+         single(192).card32(GL_ARRAY_BUFFER).card32(GL_BUFFER_MAP_POINTER).done(),
+         reply({0, 1, one64[0], one64[1]})},
         {"UnmapBuffer", single(194).card32(GL_ARRAY_BUFFER).done(), reply({1, 1, 1})},
         {"GenQueries: names only", single(162).card32(2).done(), reply({}, words({30, 31}))},
         {"IsQuery: the result alone", single(163).card32(30).done(), reply({1})},

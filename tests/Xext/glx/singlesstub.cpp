@@ -113,7 +113,14 @@ void stubLibrary(DglEntryPoints &gl)
                  : pname == GL_PACK_ALIGNMENT              ? 4
                                                            : 0;
     };
-    gl.glMapBuffer = [](GLenum, GLenum) -> void * { return nullptr; };
+    gl.glMapBuffer = [](GLenum, GLenum access) -> void * {
+        static uint8_t mapped[16];
+        return access == GL_READ_WRITE ? mapped : nullptr;
+    };
+    gl.glGetBufferPointerv = [](GLenum, GLenum, void **pointer) {
+        static uint8_t mapped[16];
+        *pointer = mapped;
+    };
     gl.glUnmapBuffer = [](GLenum) -> GLboolean { return 1; };
     gl.glGenQueries = [](GLsizei n, GLuint *ids) {
         for (GLsizei i = 0; i < n; i++)
