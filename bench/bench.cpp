@@ -44,7 +44,8 @@
 //
 // The window burst table follows the first one: another client's round trips
 // before and right after a client created, mapped and destroyed 100,000
-// windows (windows.h); --windows-only gives it alone.
+// windows (windows.h); --windows-only gives the windows create-map-destroy
+// row of the first table and the burst table alone.
 //
 // The GL table follows the window burst (or alone with --gl-only): frames
 // per second of the benchmark's gears client rendering by itself directly,
@@ -98,7 +99,7 @@ struct Options {
     bool emulated = false; // the emulated-visual table
     bool recorded = false; // the recorded client's table
     bool pixmaps = true;   // the many pixmaps table
-    bool windowsOnly = false; // of the first table, the window burst alone
+    bool windowsOnly = false; // of the first table, the windows row and burst alone
     bool gl = true;           // the GL table, after the first one
     std::string glProxyCommand;
 };
@@ -172,6 +173,9 @@ bool parseOptions(int argc, char **argv, Options *options) {
            (options->proxyCommand.empty() || options->proxyDisplay.empty());
 }
 
+// The place of "windows create-map-destroy" in benchFigures().
+constexpr size_t windowsFigure = 10;
+
 int scaled(int count, double scale) { return std::max(1, int(count * scale)); }
 
 // How much faster a is than b: above 1 is faster, whichever way the
@@ -190,14 +194,14 @@ const char *goal(size_t figure, double proxyVsDirect, double proxyVsRelay) {
 }
 
 // columns[path][figure] holds the values of every run.
-// Rows from figure first on: the connections row alone is the last one.
+// Rows from figure first up to end: the connections row alone is the last one.
 void printTable(const std::vector<std::vector<std::vector<double>>> &columns, int runs,
-                size_t first) {
+                size_t first, size_t end) {
     printf("medians of %d run%s; ratios are speeds (above 1: faster than the second)\n", runs,
            runs == 1 ? "" : "s");
     printf("%-28s %9s %9s %9s %13s %13s %12s %6s\n", "figure", "direct", "relay", "proxy",
            "relay/direct", "proxy/direct", "proxy/relay", "goal");
-    for (size_t i = first; i < benchFigures().size(); i++) {
+    for (size_t i = first; i < end; i++) {
         const BenchFigure &figure = benchFigures()[i];
         double direct = benchMedian(columns[0][i]), relay = benchMedian(columns[1][i]),
                proxy = benchMedian(columns[2][i]);
@@ -216,10 +220,11 @@ void printTable(const std::vector<std::vector<std::vector<double>>> &columns, in
 
 // The CPU time of the one process that each path adds or stands on: the
 // load of the machine lengthens the figures, hardly the work they cost.
-void printCpu(const std::vector<std::vector<std::vector<double>>> &cpuMs, size_t first) {
+void printCpu(const std::vector<std::vector<std::vector<double>>> &cpuMs, size_t first,
+              size_t end) {
     printf("%-28s %9s %9s %9s %13s %13s %12s\n", "CPU time (ms, medians)", "server", "relay",
            "proxy", "", "", "proxy/relay");
-    for (size_t i = first; i < benchFigures().size(); i++) {
+    for (size_t i = first; i < end; i++) {
         double server = benchMedian(cpuMs[0][i]), relay = benchMedian(cpuMs[1][i]),
                proxy = benchMedian(cpuMs[2][i]);
         printf("%-28s %9s %9s %9s %13s %13s %12s\n", benchFigures()[i].name,
@@ -288,11 +293,11 @@ struct Measured {
     std::vector<std::vector<std::vector<double>>> cpuMs;
 };
 
-// Every figure from first on, on every display in turn, runs times over; a
-// display whose canvas cannot be opened keeps NaN.
+// Every figure from first up to end, on every display in turn, runs times
+// over; a display whose canvas cannot be opened keeps NaN.
 Measured measureAll(const std::vector<std::string> &displays,
                     const std::vector<const ServerProcess *> &carriers, const BenchCounts &counts,
-                    int runs, size_t first, std::vector<std::string> *problems) {
+                    int runs, size_t first, size_t end, std::vector<std::string> *problems) {
     size_t figures = benchFigures().size();
     Measured measured;
     measured.values.assign(3, std::vector<std::vector<double>>(figures));
@@ -309,7 +314,7 @@ Measured measureAll(const std::vector<std::string> &displays,
                    benchPutImageRequestBytes(canvases[path].get()),
                    displays[path].c_str());
     for (int run = 0; run < runs; run++)
-        for (size_t figure = first; figure < figures; figure++)
+        for (size_t figure = first; figure < end; figure++)
             for (size_t path = 0; path < 3; path++) {
                 double before = carriers[path] ? carriers[path]->cpuMs() : -1;
                 double value = canvases[path] ? benchMeasureFigure(canvases[path].get(), figure,
@@ -363,15 +368,15 @@ int main(int argc, char **argv) {
                     if (!display.empty()) checkRefusedWithoutCookie(display, &problems);
             std::vector<const ServerProcess *> carriers = {
                 &xvfb, &relay, options.proxyCommand.empty() ? nullptr : &proxy};
-            if (options.windowsOnly)
-                benchRunWindowBurst(displays, carriers, options.scale, options.runs, &problems);
-            else if (options.single) {
-                size_t first = options.connectionsOnly ? benchFigures().size() - 1 : 0;
+            if (options.single) {
+                size_t first = 0, end = benchFigures().size();
+                if (options.connectionsOnly) first = end - 1;
+                if (options.windowsOnly) first = windowsFigure, end = windowsFigure + 1;
                 Measured measured = measureAll(displays, carriers, scaledCounts(options.scale),
-                                               options.runs, first, &problems);
-                printTable(measured.values, options.runs, first);
-                printCpu(measured.cpuMs, first);
-                printMemory(xvfb, relay, carriers[2]);
+                                               options.runs, first, end, &problems);
+                printTable(measured.values, options.runs, first, end);
+                printCpu(measured.cpuMs, first, end);
+                if (!options.windowsOnly) printMemory(xvfb, relay, carriers[2]);
                 if (!options.connectionsOnly)
                     benchRunWindowBurst(displays, carriers, options.scale, options.runs, &problems);
             }
