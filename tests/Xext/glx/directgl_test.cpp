@@ -16,14 +16,13 @@
 #include "Xext/glx/directsingles.h"
 #include "Xext/glx/directtags.h"
 #include "Xext/glx/instance.h"
-#include "Xext/glx/xvfbsuite.h"
+#include "Xext/glx/glwindowsuite.h"
 #include "support/logcapture.h"
 #include "support/xvfb.h"
 #include "xhelpers/gldatatype.h"
 
 namespace {
 
-constexpr int side = 64;
 
 // A GLXRender body being written.
 struct Stream {
@@ -50,40 +49,8 @@ uint32_t f(float value)
     return bits;
 }
 
-class DirectGl : public XvfbSuite {
+class DirectGl : public GlWindowSuite {
 protected:
-    void SetUp() override
-    {
-        GlFeatures features;
-        ASSERT_EQ(dGLOpenInstance("libGL:libGL.so.1", 68, display, 0, &instance, &features),
-                  nullptr);
-        int attributes[] = {GLX_RGBA, GLX_DEPTH_SIZE, 16, None};
-        XVisualInfo *info = instance->entryPoints.glXChooseVisual(display, 0, attributes);
-        ASSERT_NE(info, nullptr);
-        uint32_t visual = uint32_t(info->visualid);
-        XSetWindowAttributes set = {};
-        set.colormap = XCreateColormap(display, DefaultRootWindow(display), info->visual,
-                                       AllocNone);
-        window = XCreateWindow(display, DefaultRootWindow(display), 0, 0, side, side, 0,
-                               info->depth, InputOutput, info->visual, CWColormap, &set);
-        XFree(info);
-        XSync(display, False);
-        context = dGLCreateContext(instance, 0, visual, 0, nullptr, 0);
-        ASSERT_NE(context, 0u);
-        tag = dGLBindTag(instance, context, uint32_t(window), uint32_t(window), 0);
-        ASSERT_NE(tag, 0u);
-        dGLMakeCurrent(instance, tag);
-        instance->entryPoints.glViewport(0, 0, side, side);
-    }
-    void TearDown() override
-    {
-        if (!instance)
-            return;
-        dGLDestroyContext(instance, context);
-        dGLCloseInstance(instance);
-        XDestroyWindow(display, window);
-        XSync(display, False);
-    }
     void render(const Stream &stream)
     {
         dGLRender(instance, tag, stream.bytes.data(), stream.bytes.data() + stream.bytes.size());
@@ -104,9 +71,6 @@ protected:
         render(s);
     }
 
-    DglInstance *instance = nullptr;
-    Window window = 0;
-    uint32_t context = 0, tag = 0;
 };
 
 TEST_F(DirectGl, DrawnPixelsComeBackUnderTheClientsPackState)

@@ -19,12 +19,11 @@
 #include "Xext/glx/directtags.h"
 #include "Xext/glx/instance.h"
 #include "Xext/glx/stubinstance.h"
-#include "Xext/glx/xvfbsuite.h"
+#include "Xext/glx/glwindowsuite.h"
 #include "support/logcapture.h"
 
 namespace {
 
-constexpr int side = 64;
 
 // A command body being written: 32-bit words, floats, raw bytes.
 struct Body {
@@ -76,40 +75,8 @@ struct Body {
 const float leftTriangle[6] = {-1, -1, 1, -1, -1, 1};
 const float rightTriangle[6] = {1, 1, -1, 1, 1, -1};
 
-class DirectObjects : public XvfbSuite {
+class DirectObjects : public GlWindowSuite {
 protected:
-    void SetUp() override
-    {
-        GlFeatures features;
-        ASSERT_EQ(dGLOpenInstance("libGL:libGL.so.1", 68, display, 0, &instance, &features),
-                  nullptr);
-        int attributes[] = {GLX_RGBA, GLX_DEPTH_SIZE, 16, None};
-        XVisualInfo *info = instance->entryPoints.glXChooseVisual(display, 0, attributes);
-        ASSERT_NE(info, nullptr);
-        uint32_t visual = uint32_t(info->visualid);
-        XSetWindowAttributes set = {};
-        set.colormap = XCreateColormap(display, DefaultRootWindow(display), info->visual,
-                                       AllocNone);
-        window = XCreateWindow(display, DefaultRootWindow(display), 0, 0, side, side, 0,
-                               info->depth, InputOutput, info->visual, CWColormap, &set);
-        XFree(info);
-        XSync(display, False);
-        context = dGLCreateContext(instance, 0, visual, 0, nullptr, 0);
-        ASSERT_NE(context, 0u);
-        tag = dGLBindTag(instance, context, uint32_t(window), uint32_t(window), 0);
-        ASSERT_NE(tag, 0u);
-        dGLMakeCurrent(instance, tag);
-        instance->entryPoints.glViewport(0, 0, side, side);
-    }
-    void TearDown() override
-    {
-        if (!instance)
-            return;
-        dGLDestroyContext(instance, context);
-        dGLCloseInstance(instance);
-        XDestroyWindow(display, window);
-        XSync(display, False);
-    }
     // The commands in one GLXRender body.
     void render(const std::vector<std::pair<uint16_t, Body>> &commands)
     {
@@ -168,9 +135,6 @@ protected:
                 {292, Body().u32(GL_VERTEX_ARRAY).u32(0)}});
     }
 
-    DglInstance *instance = nullptr;
-    Window window = 0;
-    uint32_t context = 0, tag = 0;
 };
 
 // Vertices and indices in buffer objects, the pointer and the indices at
