@@ -149,6 +149,19 @@ uint32_t sourceScratchWindow(GlCopyJob *job, const VisualRecord *visual)
     return window;
 }
 
+// A tag of the copy's own for the target when no tag of the client binds
+// the context to a drawable of its visual; released with the job.
+bool takeTemporaryTargetTag(GlCopyJob *job, ProxyClient *client)
+{
+    GlxTag *own = glxAllocTag(client);
+    if (!own)
+        return false;
+    job->temporaryTargetTag = own;
+    job->targetTag = glxTagNumber(own);
+    logStep("Using temporary dst tag #%u for context 0x%x ...", job->targetTag, job->contextId);
+    return true;
+}
+
 void freeJob(GlCopyJob *job)
 {
     glxFreeCommandBuffer(&job->restoreCommands);
@@ -344,13 +357,8 @@ const char *bindSource(GlCopyJob *job, GlxContext *context, GlxTag *tag)
         if (sameVisual)
             job->targetDrawable = tag->drawableId;
     } else {
-        GlxTag *own = glxAllocTag(job->client);
-        if (!own)
+        if (!takeTemporaryTargetTag(job, job->client))
             return COPY_OUT_OF_MEMORY;
-        job->temporaryTargetTag = own;
-        job->targetTag = glxTagNumber(own);
-        logStep("Using temporary dst tag #%u for context 0x%x ...", job->targetTag,
-                job->contextId);
     }
     if (!sameVisual) {
         job->targetDrawable =
@@ -677,13 +685,8 @@ const char *glcopyBindContext(GlxContext *context, ProxyClient *client, StateCop
         job->targetTag = glxTagNumber(tag);
         job->targetDrawable = tag->drawableId;
     } else {
-        GlxTag *own = glxAllocTag(link->owner);
-        if (!own)
+        if (!takeTemporaryTargetTag(job, link->owner))
             return COPY_OUT_OF_MEMORY;
-        job->temporaryTargetTag = own;
-        job->targetTag = glxTagNumber(own);
-        logStep("Using temporary dst tag #%u for context 0x%x ...", job->targetTag,
-                job->contextId);
         job->targetDrawable =
             targetScratchWindow(copy->writer, client, context->metaScreen, context->config);
         if (!job->targetDrawable)
