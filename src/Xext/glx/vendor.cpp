@@ -78,6 +78,17 @@ constexpr uint8_t minorVendorPrivate = 16, minorVendorPrivateWithReply = 17,
 // The first GLX version code (1.2) whose displays know the texture singles.
 constexpr uint32_t glxVersionTextureSingles = 66;
 
+// The byte swapper gives a request of the other byte order whose counts pass
+// its end code 0 and leaves its body as it came; no code 0 is served, so the
+// client learns what is wrong with it, as one of the proxy's order does.
+bool refusedBySwapper(uint32_t code, uint8_t *request, uint32_t length)
+{
+    if (code != 0 || !currentClient->parser.swapped)
+        return false;
+    xcoreRefuseLength(request, length);
+    return true;
+}
+
 // Codes whose word at 8 is no context tag.
 bool namesNoTag(uint32_t code)
 {
@@ -447,6 +458,8 @@ void genericPath(const ExtRequestRow *row, uint8_t *request, uint32_t length,
 void glxVendorPrivate(const ExtRequestRow *row, uint8_t *request, uint32_t length)
 {
     uint32_t code = xcoreCard32(request + 4);
+    if (refusedBySwapper(code, request, length))
+        return;
     switch (code) {
     case codeDeleteTextures:
         deleteTextures(request, length);
@@ -492,6 +505,8 @@ void glxVendorPrivate(const ExtRequestRow *row, uint8_t *request, uint32_t lengt
 void glxVendorPrivateWithReply(const ExtRequestRow *row, uint8_t *request, uint32_t length)
 {
     uint32_t code = xcoreCard32(request + 4);
+    if (refusedBySwapper(code, request, length))
+        return;
     switch (code) {
     case codeMakeCurrentRead:
         glxMakeCurrentReadSGI(row, request, length);
