@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "Proxy/xcore.h"
+#include "Xext/glx/directrender.h"
 #include "Xext/glx/instance.h"
 #include "Xext/glx/shadows.h"
 #include "runtime/logging.h"
@@ -54,14 +55,7 @@ struct Body {
     const uint8_t *at;
     uint32_t length;
 
-    bool fits(uint64_t need) const
-    {
-        if (need <= length)
-            return true;
-        warn(__LINE__, logFormat("GLXvorn: Short render command #%u (%s of %s) by %s", opcode,
-                                 unitByteSize(length), unitByteSize(need), clientName()));
-        return false;
-    }
+    bool fits(uint64_t need) const { return dGLCommandFits(opcode, length, need); }
     // A length or count the library takes as signed: refused when negative.
     bool counted(uint32_t offset) const
     {

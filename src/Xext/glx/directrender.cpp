@@ -67,15 +67,7 @@ struct Command {
     const uint8_t *body;
     uint32_t length;
 
-    bool fits(uint64_t need) const
-    {
-        if (need <= length)
-            return true;
-        logEmit(logWarningChannel, "Xext/glxdirect", __LINE__,
-                logFormat("GLXvorn: Short render command #%u (%s of %s) by %s", opcode,
-                          unitByteSize(length), unitByteSize(need), clientName()));
-        return false;
-    }
+    bool fits(uint64_t need) const { return dGLCommandFits(opcode, length, need); }
     uint32_t card32(uint32_t offset) const { return card32At(body, offset); }
     int32_t int32(uint32_t offset) const { return int32At(body, offset); }
 
@@ -1471,4 +1463,14 @@ void dGLRenderCommand(DglInstance *instance, uint32_t opcode, const uint8_t *bod
         break;
     }
 #undef RUN
+}
+
+bool dGLCommandFits(uint32_t opcode, uint32_t length, uint64_t need)
+{
+    if (need <= length)
+        return true;
+    logEmit(logWarningChannel, "Xext/glxdirect", __LINE__,
+            logFormat("GLXvorn: Short render command #%u (%s of %s) by %s", opcode,
+                      unitByteSize(length), unitByteSize(need), scrClientName(currentClient)));
+    return false;
 }

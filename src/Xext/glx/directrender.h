@@ -33,6 +33,10 @@ void dGLRenderLarge(DglInstance *instance, uint32_t tag, const uint8_t *command,
 void dGLRenderCommand(DglInstance *instance, uint32_t opcode, const uint8_t *body,
                       uint32_t length);
 
+// Whether a command of length bytes holds the need bytes the library will
+// read; when not, the warning every executor gives for a short command.
+bool dGLCommandFits(uint32_t opcode, uint32_t length, uint64_t need);
+
 // Bytes of an image of these dimensions under the storage modes; 0 when it
 // has none (a zero dimension, a proxy target) or cannot be sized (a negative
 // dimension, an unknown format or type, a bitmap of a colour format, an
