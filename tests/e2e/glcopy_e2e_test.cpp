@@ -6,28 +6,16 @@
 // client of a second program in front of a second Xvfb (context ids and tags
 // made its own, each tag binding of the stream made by a GLXMakeCurrent),
 // give a context that answers the GL single requests as the original does.
-#include <gtest/gtest.h>
-
-#include "Xext/trell/recordstream.h"
-#include "e2e/rawglx.h"
-#include "e2e/recordingprogram.h"
-#include "support/trelltool.h"
+#include "e2e/glcopysuite.h"
 
 #include <algorithm>
-#include <cstring>
 #include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
 namespace {
 
-typedef std::vector<uint8_t> Bytes;
-
-constexpr uint32_t drawingAndState = 0x4 | 0x10;
-constexpr uint32_t flagFullSnapshot = 0x60;
-constexpr uint32_t flagAsynchronous = 0x40000000;
-constexpr uint8_t metaGlxTag = 14;
+using namespace glcopysuite;
 
 // GL enums and the opcodes of the commands and single requests used.
 enum : uint32_t {
@@ -44,35 +32,9 @@ enum : uint16_t {
     opPolygonStipple = 102, opLoadIdentity = 176,
 };
 enum : uint8_t {
-    minorRender = 1, minorCreateContext = 3, minorDestroyContext = 4, minorMakeCurrent = 5,
     singleGetDoublev = 114, singleGetFloatv = 116, singleGetIntegerv = 117,
     singleGetLightfv = 118, singleIsEnabled = 140, singleGetPolygonStipple = 128,
     singleRenderMode = 107,
-};
-
-// A GLXRender body in the little-endian order of the clients here.
-struct Commands {
-    Bytes bytes;
-    Commands &command(uint16_t opcode, const Bytes &parameters)
-    {
-        uint16_t length = uint16_t(4 + parameters.size());
-        bytes.insert(bytes.end(), {uint8_t(length), uint8_t(length >> 8), uint8_t(opcode),
-                                   uint8_t(opcode >> 8)});
-        bytes.insert(bytes.end(), parameters.begin(), parameters.end());
-        return *this;
-    }
-};
-
-struct Parameters {
-    Bytes bytes;
-    template <typename T> Parameters &put(T value)
-    {
-        uint8_t raw[sizeof(T)];
-        memcpy(raw, &value, sizeof(T));
-        bytes.insert(bytes.end(), raw, raw + sizeof(T));
-        return *this;
-    }
-    operator const Bytes &() const { return bytes; }
 };
 
 // The original's state: fog, light 1, blending, three modelview levels and
@@ -150,85 +112,6 @@ std::vector<std::string> answers(GlRenderClient &client)
     return out;
 }
 
-uint32_t word(const Bytes &bytes, size_t at)
-{
-    uint32_t value;
-    memcpy(&value, &bytes[at], 4);
-    return value;
-}
-
-// The snapshot's GLX requests and tag bindings replayed by a client of
-// another program: every context id becomes one of the client's, every tag
-// the one the client's GLXMakeCurrent of the binding got; the client's own
-// window stands for every drawable. Empty, or what went wrong.
-std::string replayGlx(const RecordStream &stream, uint8_t sourceGlx, uint8_t meta,
-                      GlRenderClient &client, uint32_t *replayedTag, uint32_t contextId)
-{
-    std::map<uint32_t, uint32_t> contexts, tags;
-    uint32_t next = 0x10;
-    auto context = [&](uint32_t id) {
-        if (!id)
-            return 0u;
-        if (!contexts.count(id))
-            contexts[id] = client.setup.base | next++;
-        return contexts[id];
-    };
-    for (const StreamBlock &block : stream.blocks)
-        for (const StreamEntry &e : block.entries) {
-            Bytes r = e.bytes;
-            if (e.setupPrefix || r.size() < 4)
-                continue;
-            if (e.opcode == meta && e.data == metaGlxTag && r.size() >= 20) {
-                Bytes reply = client.ask(client.glx(minorMakeCurrent).u32(client.window)
-                                             .u32(context(word(r, 12))).u32(0).done());
-                if (reply.size() != 32 || reply[0] != 1)
-                    return "the binding of tag " + std::to_string(word(r, 4)) + " was refused";
-                tags[word(r, 4)] = word(reply, 8);
-                if (word(r, 12) == contextId)
-                    *replayedTag = word(reply, 8);
-                continue;
-            }
-            if (e.opcode != sourceGlx || e.longForm)
-                continue;
-            r[0] = client.major;
-            uint32_t value;
-            switch (r[1]) {
-            case minorCreateContext:
-                value = context(word(r, 4));
-                memcpy(&r[4], &value, 4);
-                value = context(word(r, 16));
-                memcpy(&r[16], &value, 4);
-                client.send(r);
-                break;
-            case minorDestroyContext:
-                value = context(word(r, 4));
-                memcpy(&r[4], &value, 4);
-                client.send(r);
-                break;
-            case minorMakeCurrent: // a release of a binding
-                value = tags[word(r, 12)];
-                memcpy(&r[12], &value, 4);
-                r[4] = r[5] = r[6] = r[7] = r[8] = r[9] = r[10] = r[11] = 0;
-                client.ask(r);
-                break;
-            case minorRender:
-            case 110: // PixelStorei
-            case 142: // Flush
-            case singleRenderMode:
-                value = tags[word(r, 4)];
-                memcpy(&r[4], &value, 4);
-                if (r[1] == singleRenderMode)
-                    client.ask(r);
-                else
-                    client.send(r);
-                break;
-            default:
-                break; // client info, pbuffers, pixmaps: not needed here
-            }
-        }
-    return "";
-}
-
 // Asynchronous snapshot; the original's Head renders GL itself (else its
 // display's GLX does, the program forwarding).
 struct SnapshotCase {
@@ -236,45 +119,8 @@ struct SnapshotCase {
     bool direct;
 };
 
-struct GlCopyE2e : RecordingProgram, ::testing::WithParamInterface<SnapshotCase> {
-    void SetUp() override
-    {
-        XvfbOptions options;
-        std::vector<std::string> configuration;
-        if (GetParam().direct)
-            configuration = {"glxVorn", "on"};
-        else
-            options.extraArgs = {"+iglx"}; // indirect GLX on the display
-        startRecording(options, configuration);
-    }
-    void TearDown() override
-    {
-        replaySession.reset();
-        replayRun.reset();
-        replayXvfb.reset();
-        RecordingProgram::TearDown();
-    }
-    // The second program, with its own Xvfb; a session connection keeps it
-    // from resetting between clients.
-    void startReplayProgram()
-    {
-        replayXvfb = std::make_unique<Xvfb>();
-        ASSERT_TRUE(replayXvfb->ok()) << replayXvfb->error();
-        replayRun = std::make_unique<ProxyRun>(
-            replayXvfb->display(),
-            std::vector<std::string>{"screen", "s0", "display", replayXvfb->display() + ".0",
-                                     "glxVorn", "on"},
-            std::vector<std::string>{});
-        ASSERT_TRUE(replayRun->waitFor("dpi")) << replayRun->log();
-        replayProxy = ":" + std::to_string(replayRun->number());
-        replaySession = std::make_unique<RawClient>();
-        ASSERT_TRUE(replaySession->connect(replayProxy));
-        ASSERT_EQ(replaySession->setup(), 1) << replaySession->reason << replayRun->log();
-    }
-    std::unique_ptr<Xvfb> replayXvfb;
-    std::unique_ptr<ProxyRun> replayRun;
-    std::unique_ptr<RawClient> replaySession;
-    std::string replayProxy;
+struct GlCopyE2e : GlCopySuite, ::testing::WithParamInterface<SnapshotCase> {
+    void SetUp() override { startOriginal(GetParam().direct); }
 };
 
 TEST_P(GlCopyE2e, AReplayedSnapshotGivesAContextThatAnswersAsTheOriginal)
@@ -289,27 +135,12 @@ TEST_P(GlCopyE2e, AReplayedSnapshotGivesAContextThatAnswersAsTheOriginal)
     ASSERT_TRUE(giveState());
     std::vector<std::string> expected = answers(original);
     ASSERT_TRUE(giveState()); // again: the answers popped the modelview stack
-    std::unique_ptr<TrellTool> tool = connectTool();
-    TrellStart start;
-    start.flags = flagFullSnapshot | (asynchronous ? flagAsynchronous : 0);
-    start.selections = {{3, 0, drawingAndState}};
-    ASSERT_EQ(startAndWait(*tool, start), 1u) << run->log();
-    TrellCounters counters{};
-    ASSERT_TRUE(ProxyRun::waitUntil(60000, [&] {
-        return tool->query(&counters) && counters.snapshots == 1;
-    })) << run->log();
-    RecordStream stream = stopAndRead(*tool);
+    RecordStream stream = takeSnapshot(asynchronous);
+    ASSERT_FALSE(HasFailure()) << run->log();
     EXPECT_EQ(answers(original), expected) << "the original as it was";
 
-    ASSERT_NO_FATAL_FAILURE(startReplayProgram());
     GlRenderClient replayed(false);
-    ASSERT_TRUE(replayed.openWithWindow(replayProxy)) << replayRun->log();
-    uint32_t tag = 0;
-    ASSERT_EQ(replayGlx(stream, original.major, tool->major(), replayed, &tag,
-                        original.setup.base | 1),
-              "");
-    ASSERT_NE(tag, 0u) << "the stream binds the original's context";
-    replayed.tag = tag;
+    ASSERT_NO_FATAL_FAILURE(replayInto(stream, original, &replayed));
     std::vector<std::string> got = answers(replayed);
     EXPECT_EQ(got, expected) << run->log();
     // A context at its defaults answers otherwise: the comparison sees the
