@@ -111,3 +111,17 @@ void glcopyQuerySetUp(GlCopyJob *job);
 // job's source into its targetCommands (pixel store as single requests to
 // the target); NULL or a message that ends the context's copy.
 const char *glcopyContextState(GlCopyJob *job);
+
+// ---- The objects of a share group ----
+// Written once per group, by its context without a share list, into the
+// job's targetCommands and as vendor-private requests under targetTag;
+// NULL or a message that ends the context's copy.
+
+// Display lists, buffers, shaders and programs, vertex programs,
+// renderbuffers and framebuffers, in this order; then targetCommands sent.
+const char *glcopyGroupObjects(GlCopyJob *job);
+// Shaders and programs with the uniforms and attributes of the program in
+// use.
+const char *glcopyShadersAndPrograms(GlCopyJob *job);
+// The vertex programs' strings.
+const char *glcopyVertexPrograms(GlCopyJob *job);

@@ -454,8 +454,11 @@ const char *copyContextWithState(GlCopyJob *job)
         job->rgbaMode = 0;
     if (const char *message = glcopyContextState(job))
         return message;
-    // The share group's display lists and GL objects go here, for a
-    // context without a share list, once their copy exists.
+    // A context created with a share list finds the objects of its group
+    // already made by the context it shares with.
+    if (!job->context->shareListId)
+        if (const char *message = glcopyGroupObjects(job))
+            return message;
     return copyRenderMode(job);
 }
 
