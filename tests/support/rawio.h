@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cerrno>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
@@ -12,7 +14,13 @@ inline bool rawWriteAll(int fd, const std::vector<uint8_t> &bytes)
 {
     size_t done = 0;
     while (done < bytes.size()) {
-        ssize_t w = write(fd, bytes.data() + done, bytes.size() - done);
+        // A connection the other side ended fails the write, not the test
+        // program (SIGPIPE); a pipe is written as it is.
+        ssize_t w = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (w < 0 && errno == ENOTSOCK)
+            w = write(fd, bytes.data() + done, bytes.size() - done);
+        if (w < 0 && errno == EINTR)
+            continue;
         if (w <= 0)
             return false;
         done += (size_t)w;
