@@ -190,7 +190,9 @@ TEST_P(GlCopyProgramsE2e, AReplayedProgramAnswersAndDrawsAsTheOriginal)
     ASSERT_TRUE(makePrograms(original)) << run->log();
     std::vector<std::string> expected = answers(original);
     ASSERT_EQ(expected.size(), 6u);
-    EXPECT_NE(expected[1].find("n 6:"), std::string::npos) << expected[1];
+    EXPECT_EQ(expected[0], "tint: n 4: 0.500000 0.125000 0.250000 1.000000");
+    EXPECT_EQ(expected[1], "warp: n 6: 0.500000 -1.000000 0.750000 1.500000 0.250000 -0.500000");
+    EXPECT_EQ(expected[2], "image: n 1: 1.000000");
     EXPECT_EQ(expected[3], "vertex program: !!AR");
     EXPECT_EQ(expected[4], "vertex program 34343: " + std::to_string(strlen(vertexProgram)));
     EXPECT_NE(expected[5], "vertex program 34976: 0");
