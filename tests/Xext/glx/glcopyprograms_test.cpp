@@ -22,6 +22,7 @@
 #include "Xext/glx/instance.h"
 #include "Xext/glx/shadows.h"
 #include "Xext/glx/xvfbsuite.h"
+#include "Xext/plugin.h"
 #include "support/logcapture.h"
 
 namespace {
@@ -411,6 +412,36 @@ TEST_F(GlCopyPrograms, AttributesAreBoundAndGetTheirCurrentValuesColumnByColumn)
     std::sort(values.begin(), values.end());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(values, expected);
+}
+
+// Types no command of the copy knows: a uniform is told and written as an
+// int; an attribute is told and keeps only its binding.
+TEST_F(GlCopyPrograms, UnknownTypesAreToldAndPassedOverAsTheyCan)
+{
+    GlxProgram *p = program(
+        {shader(GL_VERTEX_SHADER, "#version 130\n"
+                                  "in int count;\n"
+                                  "uniform uint step;\n"
+                                  "void main() { gl_Position = vec4(float(count) * float(step)); }\n")},
+        {{2, "count"}});
+    use(p);
+    void (*uniform1ui)(GLint, GLuint) = nullptr;
+    ASSERT_EQ(pluginResolveSymbol(instance->library, "glUniform1ui",
+                                  reinterpret_cast<void **>(&uniform1ui)),
+              nullptr);
+    gl();
+    uniform1ui(uniform(p, "step"), 7);
+    LogCapture capture("glcopyprograms_test", {&logWarningChannel}, true);
+    std::vector<Written> all = copied();
+    EXPECT_EQ(LogCapture::lines(),
+              (std::vector<std::string>{"GLX: Unknown uniform variable datatype UNSIGNED_INT",
+                                        "GLX: Unknown datatype INT - please advise"}));
+    std::vector<const Written *> step = withCode(all, 90022, uint32_t(uniform(p, "step")));
+    ASSERT_EQ(step.size(), 1u);
+    EXPECT_EQ(step[0]->words, (std::vector<uint32_t>{uint32_t(uniform(p, "step")), 1, 7}));
+    EXPECT_EQ(withCode(all, 265, p->clientName).size(), 1u);
+    for (const Written &w : all)
+        EXPECT_FALSE(w.code >= 4193 && w.code <= 4196) << "a current value of " << w.words[0];
 }
 
 // Programs in list order, each created, given its shaders and linked; the
