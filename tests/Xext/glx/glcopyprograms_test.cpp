@@ -498,6 +498,26 @@ TEST_F(GlCopyPrograms, TheProgramInUseIsUsedDuringItsCopyAndAgainAtTheEnd)
     EXPECT_EQ(text, vertexSource);
 }
 
+// For a target of the other byte order every word is converted, the
+// source text is not.
+TEST_F(GlCopyPrograms, ATargetOfTheOtherByteOrderGetsWordsConvertedAndTextAsItIs)
+{
+    GlxShader *vertex = shader(GL_VERTEX_SHADER, vertexSource);
+    kept.writer.swapped = 1;
+    ASSERT_EQ(glcopyShadersAndPrograms(&job), nullptr);
+    ASSERT_EQ(kept.requests.size(), 3u) << "create, source, compile";
+    const std::vector<uint8_t> &source = kept.requests[1];
+    const uint32_t length = uint32_t(strlen(vertexSource));
+    ASSERT_EQ(source.size(), 24 + ((length + 3) & ~3u));
+    auto swapped = [&](size_t at) { return __builtin_bswap32(wireGet32(&source[at])); };
+    EXPECT_EQ(swapped(4), 90001u);
+    EXPECT_EQ(swapped(8), targetTag);
+    EXPECT_EQ(swapped(12), vertex->clientName);
+    EXPECT_EQ(swapped(16), 1u);
+    EXPECT_EQ(swapped(20), length);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(&source[24]), length), vertexSource);
+}
+
 // Each vertex program string is bound and loaded, in record order.
 TEST_F(GlCopyPrograms, VertexProgramsAreBoundAndGivenTheirText)
 {
