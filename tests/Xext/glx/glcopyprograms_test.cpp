@@ -102,8 +102,12 @@ const char *const fragmentSource =
     "uniform vec4 tint;\n"
     "uniform vec4 unset;\n"
     "uniform sampler2D image;\n"
+    "uniform float weights[3];\n"
     "varying vec3 bent;\n"
-    "void main() { gl_FragColor = tint + unset + texture2D(image, bent.xy) + vec4(bent, 0); }\n";
+    "void main() {\n"
+    "  gl_FragColor = tint + unset + texture2D(image, bent.xy) + vec4(bent, 0)\n"
+    "                 + vec4(weights[0], weights[1], weights[2], 0);\n"
+    "}\n";
 
 // What glGetUniformiv answers for a sampler, in place of the library: GL
 // refuses to store a unit it has not, but a display may hold one.
@@ -303,17 +307,22 @@ TEST_F(GlCopyPrograms, UniformsAreWrittenByTheirOwnShapeAndZeroOnesNotAtAll)
     gl().glUniformMatrix2x3fv(uniform(p, "warp"), 1, GL_FALSE, warp);
     gl().glUniform4fv(uniform(p, "tint"), 1, tint);
     gl().glUniform1i(uniform(p, "image"), 1);
+    const GLfloat weights[3] = {0, 2.5f, 0.5f};
+    gl().glUniform1fv(uniform(p, "weights"), 3, weights);
     std::vector<Written> all = copied();
 
     struct Case {
         const char *name;
         uint32_t code;
+        uint32_t count;
         std::vector<uint32_t> values; // after location and count (and transpose)
     } cases[] = {
-        {"warp", 90067, {0, bitsOf(1.5f), bitsOf(-2), bitsOf(3), bitsOf(0.25f), bitsOf(5),
-                         bitsOf(-6)}},
-        {"tint", 90021, {bitsOf(0.5f), bitsOf(0.25f), bitsOf(0.125f), bitsOf(1)}},
-        {"image", 90022, {1}},
+        {"warp", 90067, 1, {0, bitsOf(1.5f), bitsOf(-2), bitsOf(3), bitsOf(0.25f), bitsOf(5),
+                            bitsOf(-6)}},
+        {"tint", 90021, 1, {bitsOf(0.5f), bitsOf(0.25f), bitsOf(0.125f), bitsOf(1)}},
+        {"image", 90022, 1, {1}},
+        // Every element, each read from its own location.
+        {"weights", 90018, 3, {0, bitsOf(2.5f), bitsOf(0.5f)}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -321,7 +330,7 @@ TEST_F(GlCopyPrograms, UniformsAreWrittenByTheirOwnShapeAndZeroOnesNotAtAll)
         ASSERT_GE(location, 0);
         std::vector<const Written *> found = withCode(all, c.code, uint32_t(location));
         ASSERT_EQ(found.size(), 1u);
-        std::vector<uint32_t> expected = {uint32_t(location), 1};
+        std::vector<uint32_t> expected = {uint32_t(location), c.count};
         expected.insert(expected.end(), c.values.begin(), c.values.end());
         EXPECT_EQ(found[0]->words, expected);
     }
