@@ -567,6 +567,35 @@ TEST_F(GlCopyPrograms, VertexProgramsAreBoundAndGivenTheirText)
     }
 }
 
+// A target writer without room ends the copy of the context at once, with a
+// message.
+TEST_F(GlCopyPrograms, AWriterWithoutRoomEndsTheCopy)
+{
+    GlxProgram *p = drawingProgram();
+    use(p);
+    for (int room : {0, 1, 6}) {
+        SCOPED_TRACE(room);
+        static int left, asked;
+        left = room;
+        asked = 0;
+        RequestWriter full{0, 0,
+                           [](void *user, uint8_t major, uint8_t minor, uint32_t length) {
+                               asked++;
+                               return left-- > 0 ? KeptRequests::reserve(user, major, minor,
+                                                                         length)
+                                                 : nullptr;
+                           },
+                           &kept};
+        job.targetWriter = &full;
+        kept.requests.clear();
+        const char *message = glcopyShadersAndPrograms(&job);
+        ASSERT_NE(message, nullptr);
+        EXPECT_EQ(std::string(message).rfind("Out of memory (Xext/glx:", 0), 0u) << message;
+        EXPECT_EQ(kept.requests.size(), size_t(room));
+        EXPECT_EQ(asked, room + 1) << "nothing more is tried";
+    }
+}
+
 // A group without shaders, programs or vertex programs writes nothing.
 TEST_F(GlCopyPrograms, AGroupWithoutObjectsWritesNothing)
 {
