@@ -72,7 +72,7 @@ DglInstance *instanceOf(const GlCopyJob *job)
 bool writeVendor(GlCopyJob *job, uint32_t code, const std::vector<uint32_t> &words,
                  const void *bytes = nullptr, uint32_t byteCount = 0)
 {
-    uint64_t length = 12 + 4 * uint64_t(words.size()) + wirePad4(byteCount);
+    uint64_t length = 12 + 4 * uint64_t(words.size()) + ((uint64_t(byteCount) + 3) & ~3ull);
     if (length > UINT32_MAX)
         return false;
     uint8_t *request = glxiReserve(job->targetWriter, minorVendorPrivate, uint32_t(length));
@@ -123,38 +123,53 @@ const DglEntryPoints &currentLibrary(GlCopyJob *job)
 // ---- Uniforms ----
 
 struct UniformShape {
+    GLenum type;
     uint32_t code;
     uint32_t components; // values per element
     bool integer;        // read with glGetUniformiv
     bool matrix;         // written with a transpose word
 };
 
+constexpr UniformShape uniformShapes[] = {
+    {GL_FLOAT, vendorUniform1fv, 1, false, false},
+    {GL_FLOAT_VEC2, vendorUniform1fv + 1, 2, false, false},
+    {GL_FLOAT_VEC3, vendorUniform1fv + 2, 3, false, false},
+    {GL_FLOAT_VEC4, vendorUniform1fv + 3, 4, false, false},
+    {GL_INT, vendorUniform1iv, 1, true, false},
+    {GL_BOOL, vendorUniform1iv, 1, true, false},
+    {GL_SAMPLER_1D, vendorUniform1iv, 1, true, false},
+    {GL_SAMPLER_2D, vendorUniform1iv, 1, true, false},
+    {GL_SAMPLER_3D, vendorUniform1iv, 1, true, false},
+    {GL_SAMPLER_CUBE, vendorUniform1iv, 1, true, false},
+    {GL_SAMPLER_1D_SHADOW, vendorUniform1iv, 1, true, false},
+    {GL_SAMPLER_2D_SHADOW, vendorUniform1iv, 1, true, false},
+    {GL_SAMPLER_2D_RECT_ARB, vendorUniform1iv, 1, true, false},
+    {GL_INT_VEC2, vendorUniform1iv + 1, 2, true, false},
+    {GL_BOOL_VEC2, vendorUniform1iv + 1, 2, true, false},
+    {GL_INT_VEC3, vendorUniform1iv + 2, 3, true, false},
+    {GL_BOOL_VEC3, vendorUniform1iv + 2, 3, true, false},
+    {GL_INT_VEC4, vendorUniform4iv, 4, true, false},
+    {GL_BOOL_VEC4, vendorUniform4iv, 4, true, false},
+    {GL_FLOAT_MAT2, vendorUniformMatrix2fv, 4, false, true},
+    {GL_FLOAT_MAT3, vendorUniformMatrix3fv, 9, false, true},
+    {GL_FLOAT_MAT4, vendorUniformMatrix4fv, 16, false, true},
+    {GL_FLOAT_MAT2x3, vendorUniformMatrix2x3fv, 6, false, true},
+    {GL_FLOAT_MAT3x2, vendorUniformMatrix3x2fv, 6, false, true},
+    {GL_FLOAT_MAT2x4, vendorUniformMatrix2x4fv, 8, false, true},
+    {GL_FLOAT_MAT4x2, vendorUniformMatrix4x2fv, 8, false, true},
+    {GL_FLOAT_MAT3x4, vendorUniformMatrix3x4fv, 12, false, true},
+    {GL_FLOAT_MAT4x3, vendorUniformMatrix4x3fv, 12, false, true},
+};
+
+// The shape of a type; a type without one is taken as GL_INT (false).
 bool uniformShape(GLenum type, UniformShape *shape)
 {
-    switch (type) {
-    case GL_FLOAT: *shape = {vendorUniform1fv, 1, false, false}; return true;
-    case GL_FLOAT_VEC2: *shape = {vendorUniform1fv + 1, 2, false, false}; return true;
-    case GL_FLOAT_VEC3: *shape = {vendorUniform1fv + 2, 3, false, false}; return true;
-    case GL_FLOAT_VEC4: *shape = {vendorUniform1fv + 3, 4, false, false}; return true;
-    case GL_INT: case GL_BOOL:
-    case GL_SAMPLER_1D: case GL_SAMPLER_2D: case GL_SAMPLER_3D: case GL_SAMPLER_CUBE:
-    case GL_SAMPLER_1D_SHADOW: case GL_SAMPLER_2D_SHADOW: case GL_SAMPLER_2D_RECT_ARB:
-        *shape = {vendorUniform1iv, 1, true, false};
-        return true;
-    case GL_INT_VEC2: case GL_BOOL_VEC2: *shape = {vendorUniform1iv + 1, 2, true, false}; return true;
-    case GL_INT_VEC3: case GL_BOOL_VEC3: *shape = {vendorUniform1iv + 2, 3, true, false}; return true;
-    case GL_INT_VEC4: case GL_BOOL_VEC4: *shape = {vendorUniform4iv, 4, true, false}; return true;
-    case GL_FLOAT_MAT2: *shape = {vendorUniformMatrix2fv, 4, false, true}; return true;
-    case GL_FLOAT_MAT3: *shape = {vendorUniformMatrix3fv, 9, false, true}; return true;
-    case GL_FLOAT_MAT4: *shape = {vendorUniformMatrix4fv, 16, false, true}; return true;
-    case GL_FLOAT_MAT2x3: *shape = {vendorUniformMatrix2x3fv, 6, false, true}; return true;
-    case GL_FLOAT_MAT3x2: *shape = {vendorUniformMatrix3x2fv, 6, false, true}; return true;
-    case GL_FLOAT_MAT2x4: *shape = {vendorUniformMatrix2x4fv, 8, false, true}; return true;
-    case GL_FLOAT_MAT4x2: *shape = {vendorUniformMatrix4x2fv, 8, false, true}; return true;
-    case GL_FLOAT_MAT3x4: *shape = {vendorUniformMatrix3x4fv, 12, false, true}; return true;
-    case GL_FLOAT_MAT4x3: *shape = {vendorUniformMatrix4x3fv, 12, false, true}; return true;
-    }
-    *shape = {vendorUniform1iv, 1, true, false};
+    for (const UniformShape &known : uniformShapes)
+        if (known.type == type) {
+            *shape = known;
+            return true;
+        }
+    *shape = {type, vendorUniform1iv, 1, true, false};
     return false;
 }
 

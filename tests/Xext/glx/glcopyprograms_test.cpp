@@ -431,7 +431,9 @@ TEST_F(GlCopyPrograms, UnknownTypesAreToldAndPassedOverAsTheyCan)
         {shader(GL_VERTEX_SHADER, "#version 130\n"
                                   "in int count;\n"
                                   "uniform uint step;\n"
-                                  "void main() { gl_Position = vec4(float(count) * float(step)); }\n")},
+                                  "void main() {\n"
+                                  "  gl_Position = vec4(float(count) * float(step));\n"
+                                  "}\n")},
         {{2, "count"}});
     use(p);
     void (*uniform1ui)(GLint, GLuint) = nullptr;
