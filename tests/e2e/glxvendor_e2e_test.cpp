@@ -269,8 +269,8 @@ TEST_F(GlxVendorProgram, HeadListsAndUnservedCodesAreAnswered)
             uint8_t minor;
             uint32_t code;
         } cases[] = {
-            {"an unknown code", vendorPrivate, 90070},
-            {"an unknown code with reply", vendorPrivateWithReply, 90070},
+            {"an unknown code", vendorPrivate, 90080},
+            {"an unknown code with reply", vendorPrivateWithReply, 90080},
             {"a query without reply", vendorPrivate, 90003},
             {"a command with reply", vendorPrivateWithReply, 90002},
         };

@@ -553,11 +553,20 @@ DglVendorAnswer uniformValues(Call &c, uint32_t code)
     case 90051: gl.glUniform4iARB(location, c.sword(1), c.sword(2), c.sword(3), c.sword(4)); break;
     case 90052:
     case 90053:
-    case 90054: {
+    case 90054:
+    case 90067:
+    case 90068:
+    case 90069:
+    case 90070:
+    case 90071:
+    case 90072: {
         using Matrix = void (*)(GLint, GLsizei, GLboolean, const GLfloat *);
-        Matrix matrix = code == 90052   ? Matrix(gl.glUniformMatrix2fvARB)
-                        : code == 90053 ? Matrix(gl.glUniformMatrix3fvARB)
-                                        : Matrix(gl.glUniformMatrix4fvARB);
+        const Matrix matrices[] = {
+            gl.glUniformMatrix2fvARB, gl.glUniformMatrix3fvARB, gl.glUniformMatrix4fvARB,
+            gl.glUniformMatrix2x3fv,  gl.glUniformMatrix3x2fv,  gl.glUniformMatrix2x4fv,
+            gl.glUniformMatrix4x2fv,  gl.glUniformMatrix3x4fv,  gl.glUniformMatrix4x3fv,
+        };
+        Matrix matrix = matrices[code <= 90054 ? code - 90052 : code - 90067 + 3];
         matrix(location, c.sword(1), GLboolean(c.word(2) != 0),
                static_cast<const GLfloat *>(c.at(3)));
         break;
@@ -817,6 +826,12 @@ constexpr VendorRow vendorRows[] = {
     {90064, 2, 1, extraNone, 0, 0, 0, bufferReads}, // MapBuffer
     {90065, 1, 1, extraNone, 0, 0, 0, bufferCommands}, // UnmapBuffer
     {90066, 2, 0, extraString, 0, 2, 0, clientHint}, // client hint
+    {90067, 3, 0, extraWords, 1, 3, 6, uniformValues}, // UniformMatrix2x3fv
+    {90068, 3, 0, extraWords, 1, 3, 6, uniformValues}, // UniformMatrix3x2fv
+    {90069, 3, 0, extraWords, 1, 3, 8, uniformValues}, // UniformMatrix2x4fv
+    {90070, 3, 0, extraWords, 1, 3, 8, uniformValues}, // UniformMatrix4x2fv
+    {90071, 3, 0, extraWords, 1, 3, 12, uniformValues}, // UniformMatrix3x4fv
+    {90072, 3, 0, extraWords, 1, 3, 12, uniformValues}, // UniformMatrix4x3fv
     {90073, 1, 0, extraNone, 0, 0, 0, shaderObjects}, // DeleteObjectARB
     {90074, 2, 1, extraNone, 0, 0, 0, shaderQueries}, // GetObjectParameterfvARB
     {90075, 2, 1, extraNone, 0, 0, 0, shaderQueries}, // GetObjectParameterivARB

@@ -1,9 +1,10 @@
 // Xext/glx/directvendor.h - GLX vendor-private commands on a direct Head:
 // the GLX protocol's codes for NV and ARB programs, 64-bit query objects,
 // texture-from-pixmap, framebuffer objects and the SGI swap interval, and
-// the program's own codes 90000 to 90066 and 90073 to 90079 (GL 2.0
-// shaders, programs, uniforms and buffer objects, a few extension commands
-// and the client hint), executed on the library of the Head's instance.
+// the program's own codes 90000 to 90079 (GL 2.0 shaders, programs,
+// uniforms with the non-square matrices of GL 2.1, buffer objects, a few
+// extension commands and the client hint), executed on the library of the
+// Head's instance.
 //
 // Shader and program names are the client's: they are turned into the
 // library's through the share group's shadows (Xext/glx/shadows.h) of the

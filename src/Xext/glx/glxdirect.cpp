@@ -531,6 +531,12 @@ constexpr DglSwapRow dglVendorSwapRows[] = {
     {90064, "ii"},            // glMapBuffer
     {90065, "i"},             // glUnmapBuffer
     {90066, "ii"},            // (client hint)
+    {90067, "I"},             // glUniformMatrix2x3fv
+    {90068, "I"},             // glUniformMatrix3x2fv
+    {90069, "I"},             // glUniformMatrix2x4fv
+    {90070, "I"},             // glUniformMatrix4x2fv
+    {90071, "I"},             // glUniformMatrix3x4fv
+    {90072, "I"},             // glUniformMatrix4x3fv
     {90073, "i"},             // glDeleteObjectARB
     {90074, "ii"},            // glGetObjectParameterfvARB
     {90075, "ii"},            // glGetObjectParameterivARB

@@ -673,7 +673,7 @@ TEST(GlxSwapVendor, UnsupportedCodesAreLoggedAndLeftAlone)
 {
     GlxLog log;
     std::vector<uint8_t> body = hexBytes("01 02 03 04 05 06");
-    for (uint32_t code : {1309u, 1292u, 1312u, 90067u, 90072u, 90080u, 65537u, 0u}) {
+    for (uint32_t code : {1309u, 1292u, 1312u, 90080u, 90081u, 65537u, 0u}) {
         SCOPED_TRACE(code);
         GlxLog::warnings().clear();
         std::vector<uint8_t> data = body;
@@ -691,7 +691,7 @@ TEST(GlxSwapVendor, TableCoversExactlyTheExecutedCodes)
     auto expectKnown = [](uint32_t code) {
         return (code >= 1293 && code <= 1308) || code == 1310 || code == 1311 ||
                (code >= 1328 && code <= 1331) || (code >= 1422 && code <= 1428) || code == 65536 ||
-               (code >= 90000 && code <= 90066) || (code >= 90073 && code <= 90079);
+               (code >= 90000 && code <= 90079);
     };
     uint8_t body[1];
     size_t known = 0;
@@ -700,8 +700,8 @@ TEST(GlxSwapVendor, TableCoversExactlyTheExecutedCodes)
             << "code " << code;
         known += expectKnown(code);
     }
-    EXPECT_EQ(104u, known);
-    EXPECT_EQ(104u, dglVendorSwapRowCount);
+    EXPECT_EQ(110u, known);
+    EXPECT_EQ(110u, dglVendorSwapRowCount);
 }
 
 // ---- Every row of both tables ----

@@ -232,8 +232,8 @@ TEST_P(GlxVendorDirect, CodesTheLibraryCannotAnswerAreUnsupported)
         uint32_t code;
         int words;
     } cases[] = {
-        {"an unknown code without reply", vendorPrivate, 90070, 1},
-        {"an unknown code with reply", vendorPrivateWithReply, 90070, 1},
+        {"an unknown code without reply", vendorPrivate, 90080, 1},
+        {"an unknown code with reply", vendorPrivateWithReply, 90080, 1},
         {"a code far outside", vendorPrivateWithReply, 123456, 0},
         {"a query sent without reply", vendorPrivate, 90003, 2},
         {"a command sent with reply", vendorPrivateWithReply, 90002, 1},

@@ -1,0 +1,610 @@
+// Xext/glx/glcopyprograms_test.cpp - shaders and programs of a share group
+// written by the state copy, with the system's GL library in front of an
+// Xvfb as the source: the requests a writer keeps are read back word by
+// word. Programs are compiled and linked in the library, their shadows
+// made by hand as direct rendering would leave them.
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Proxy/road/displaylink.h"
+#include "Proxy/road/wire.h"
+#include "Proxy/screens/xscreen.h"
+#include "Proxy/xcore.h"
+#include "Xext/glx/directtags.h"
+#include "Xext/glx/glcopy.h"
+#include "Xext/glx/instance.h"
+#include "Xext/glx/shadows.h"
+#include "Xext/glx/xvfbsuite.h"
+#include "Xext/plugin.h"
+#include "support/logcapture.h"
+
+namespace {
+
+constexpr uint8_t glxMajor = 150;
+constexpr uint8_t minorRender = 1, minorVendorPrivate = 16;
+constexpr uint32_t targetTag = 7;
+
+// One request the copy wrote, as the words after its header.
+struct Written {
+    uint8_t minor;
+    uint32_t code;                // vendor code, or render opcode
+    std::vector<uint32_t> words;  // the body (vendor) or parameters (render)
+};
+
+struct KeptRequests {
+    RequestWriter writer{0, 0, reserve, this};
+    std::vector<std::vector<uint8_t>> requests;
+    static uint8_t *reserve(void *user, uint8_t major, uint8_t minor, uint32_t length)
+    {
+        auto *self = static_cast<KeptRequests *>(user);
+        std::vector<uint8_t> request(length);
+        request[0] = major;
+        request[1] = minor;
+        wirePut16(&request[2], uint16_t(length / 4));
+        self->requests.push_back(std::move(request));
+        return self->requests.back().data();
+    }
+    // Vendor requests and every render command, in order.
+    std::vector<Written> written() const
+    {
+        std::vector<Written> out;
+        for (const auto &r : requests) {
+            EXPECT_EQ(wireGet32(&r[r[1] == minorRender ? 4 : 8]), targetTag);
+            if (r[1] == minorVendorPrivate) {
+                Written w{r[1], wireGet32(&r[4]), {}};
+                for (size_t at = 12; at + 4 <= r.size(); at += 4)
+                    w.words.push_back(wireGet32(&r[at]));
+                out.push_back(w);
+            } else if (r[1] == minorRender) {
+                for (size_t at = 8; at + 4 <= r.size();) {
+                    uint16_t length = uint16_t(r[at] | r[at + 1] << 8);
+                    Written w{r[1], uint32_t(r[at + 2] | r[at + 3] << 8), {}};
+                    for (size_t word = at + 4; word + 4 <= at + length; word += 4)
+                        w.words.push_back(wireGet32(&r[word]));
+                    out.push_back(w);
+                    if (length < 4)
+                        break;
+                    at += length;
+                }
+            }
+        }
+        return out;
+    }
+};
+
+uint32_t bitsOf(float value)
+{
+    uint32_t bits;
+    memcpy(&bits, &value, 4);
+    return bits;
+}
+
+const char *const vertexSource =
+    "#version 120\n"
+    "attribute vec4 position;\n"
+    "attribute vec2 offset;\n"
+    "attribute mat2x3 shear;\n"
+    "uniform mat2x3 warp;\n"
+    "varying vec3 bent;\n"
+    "void main() {\n"
+    "  bent = warp * position.xy + shear * offset;\n"
+    "  gl_Position = position;\n"
+    "}\n";
+const char *const fragmentSource =
+    "#version 120\n"
+    "uniform vec4 tint;\n"
+    "uniform vec4 unset;\n"
+    "uniform sampler2D image;\n"
+    "uniform float weights[3];\n"
+    "varying vec3 bent;\n"
+    "void main() {\n"
+    "  gl_FragColor = tint + unset + texture2D(image, bent.xy) + vec4(bent, 0)\n"
+    "                 + vec4(weights[0], weights[1], weights[2], 0);\n"
+    "}\n";
+
+// What glGetUniformiv answers for a sampler, in place of the library: GL
+// refuses to store a unit it has not, but a display may hold one.
+GLint forcedSampler = 0;
+void forcedGetUniformiv(GLuint, GLint, GLint *values)
+{
+    values[0] = forcedSampler;
+}
+
+class GlCopyPrograms : public XvfbSuite {
+protected:
+    void SetUp() override
+    {
+        GlFeatures features;
+        ASSERT_EQ(dGLOpenInstance("libGL:libGL.so.1", 68, display, 0, &instance, &features),
+                  nullptr);
+        int attributes[] = {GLX_RGBA, None};
+        XVisualInfo *info = instance->entryPoints.glXChooseVisual(display, 0, attributes);
+        ASSERT_NE(info, nullptr);
+        XSetWindowAttributes set = {};
+        set.colormap = XCreateColormap(display, DefaultRootWindow(display), info->visual,
+                                       AllocNone);
+        window = XCreateWindow(display, DefaultRootWindow(display), 0, 0, 16, 16, 0,
+                               info->depth, InputOutput, info->visual, CWColormap, &set);
+        uint32_t visualId = uint32_t(info->visualid);
+        XFree(info);
+        XSync(display, False);
+        source = dGLCreateContext(instance, 0, visualId, 0, nullptr, 0);
+        ASSERT_NE(source, 0u);
+        sourceTag = dGLBindTag(instance, source, uint32_t(window), uint32_t(window), 1);
+        ASSERT_NE(sourceTag, 0u);
+
+        head.dglInstance = instance;
+        head.metaScreen = &screen;
+        strcpy(head.name, "test:0.0");
+        screen.heads = &head;
+        screen.gl.features = features;
+        screen.gl.features.textureUnits = 2;
+        context.metaScreen = &screen;
+        context.shareGroup = &group;
+        job.client = &client;
+        job.metaScreen = &screen;
+        job.head = &head;
+        job.sourceTag = sourceTag;
+        job.targetWriter = &kept.writer;
+        job.targetTag = targetTag;
+        job.context = &context;
+        savedMajor = proxyState->extensions.glx.major;
+        proxyState->extensions.glx.major = glxMajor;
+    }
+    void TearDown() override
+    {
+        proxyState->extensions.glx.major = savedMajor;
+        for (GlxProgram *p = group.programs; p;) {
+            GlxProgram *next = p->next;
+            for (GlxShaderAttachment *a = p->attachments; a;) {
+                GlxShaderAttachment *after = a->next;
+                delete a;
+                a = after;
+            }
+            delete p;
+            p = next;
+        }
+        for (GlxShader *s = group.shaders; s;) {
+            GlxShader *next = s->next;
+            delete[] s->stringLengths;
+            delete s;
+            s = next;
+        }
+        if (!instance)
+            return;
+        dGLDestroyContext(instance, source);
+        dGLCloseInstance(instance);
+        XDestroyWindow(display, window);
+        XSync(display, False);
+    }
+
+    const DglEntryPoints &gl()
+    {
+        dGLMakeCurrent(instance, sourceTag);
+        return instance->entryPoints;
+    }
+
+    template <typename Record>
+    static void append(Record **list, Record *record)
+    {
+        if (!*list) {
+            *list = record;
+            record->prev = record;
+            return;
+        }
+        Record *last = (*list)->prev;
+        last->next = record;
+        record->prev = last;
+        (*list)->prev = record;
+    }
+
+    // A compiled shader of the library and its shadow under the same name.
+    GlxShader *shader(GLenum type, const char *text)
+    {
+        GLuint name = gl().glCreateShader(type);
+        gl().glShaderSource(name, 1, &text, nullptr);
+        gl().glCompileShader(name);
+        GLint compiled = 0;
+        gl().glGetShaderiv(name, GL_COMPILE_STATUS, &compiled);
+        EXPECT_EQ(compiled, 1) << text;
+        auto *record = new GlxShader{};
+        record->clientName = record->displayName = name;
+        record->type = type;
+        record->compiled = 1;
+        record->stringCount = 1;
+        record->stringLengths = new uint32_t[1]{uint32_t(strlen(text))};
+        record->source = const_cast<char *>(text);
+        append(&group.shaders, record);
+        return record;
+    }
+
+    // A linked program of the shaders; attributes bound as given first.
+    GlxProgram *program(std::vector<GlxShader *> shaders,
+                        std::vector<std::pair<GLuint, const char *>> bindings = {})
+    {
+        GLuint name = gl().glCreateProgram();
+        auto *record = new GlxProgram{};
+        record->clientName = record->displayName = name;
+        for (GlxShader *s : shaders) {
+            gl().glAttachShader(name, s->displayName);
+            auto *a = new GlxShaderAttachment{};
+            a->shader = s;
+            append(&record->attachments, a);
+        }
+        for (auto [location, attribute] : bindings)
+            gl().glBindAttribLocation(name, location, attribute);
+        gl().glLinkProgram(name);
+        GLint linked = 0;
+        gl().glGetProgramiv(name, GL_LINK_STATUS, &linked);
+        EXPECT_EQ(linked, 1);
+        record->linked = 1;
+        append(&group.programs, record);
+        return record;
+    }
+
+    GlxProgram *drawingProgram(std::vector<std::pair<GLuint, const char *>> bindings = {})
+    {
+        return program({shader(GL_VERTEX_SHADER, vertexSource),
+                        shader(GL_FRAGMENT_SHADER, fragmentSource)},
+                       bindings);
+    }
+
+    void use(GlxProgram *p)
+    {
+        gl().glUseProgram(p->displayName);
+        p->inUse = 1;
+    }
+
+    GLint uniform(GlxProgram *p, const char *name)
+    {
+        return gl().glGetUniformLocation(p->displayName, name);
+    }
+
+    std::vector<Written> copied()
+    {
+        EXPECT_EQ(glcopyShadersAndPrograms(&job), nullptr);
+        return kept.written();
+    }
+
+    static std::vector<const Written *> withCode(const std::vector<Written> &all, uint32_t code,
+                                                 uint32_t firstWord)
+    {
+        std::vector<const Written *> out;
+        for (const Written &w : all)
+            if (w.code == code && !w.words.empty() && w.words[0] == firstWord)
+                out.push_back(&w);
+        return out;
+    }
+
+    DglInstance *instance = nullptr;
+    Window window = 0;
+    uint32_t source = 0, sourceTag = 0;
+    Head head{};
+    MetaScreen screen{};
+    GlxShareGroup group{};
+    GlxContext context{};
+    ProxyClient client{};
+    GlCopyJob job{};
+    KeptRequests kept;
+    uint8_t savedMajor = 0;
+};
+
+// Each uniform of the program in use with the code of its type and its own
+// element size; one left at zero is not written at all.
+TEST_F(GlCopyPrograms, UniformsAreWrittenByTheirOwnShapeAndZeroOnesNotAtAll)
+{
+    GlxProgram *p = drawingProgram();
+    use(p);
+    const GLfloat warp[6] = {1.5f, -2, 3, 0.25f, 5, -6};
+    const GLfloat tint[4] = {0.5f, 0.25f, 0.125f, 1};
+    gl().glUniformMatrix2x3fv(uniform(p, "warp"), 1, GL_FALSE, warp);
+    gl().glUniform4fv(uniform(p, "tint"), 1, tint);
+    gl().glUniform1i(uniform(p, "image"), 1);
+    const GLfloat weights[3] = {0, 2.5f, 0.5f};
+    gl().glUniform1fv(uniform(p, "weights"), 3, weights);
+    std::vector<Written> all = copied();
+
+    struct Case {
+        const char *name;
+        uint32_t code;
+        uint32_t count;
+        std::vector<uint32_t> values; // after location and count (and transpose)
+    } cases[] = {
+        {"warp", 90067, 1, {0, bitsOf(1.5f), bitsOf(-2), bitsOf(3), bitsOf(0.25f), bitsOf(5),
+                            bitsOf(-6)}},
+        {"tint", 90021, 1, {bitsOf(0.5f), bitsOf(0.25f), bitsOf(0.125f), bitsOf(1)}},
+        {"image", 90022, 1, {1}},
+        // Every element, each read from its own location.
+        {"weights", 90018, 3, {0, bitsOf(2.5f), bitsOf(0.5f)}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        GLint location = uniform(p, c.name);
+        ASSERT_GE(location, 0);
+        std::vector<const Written *> found = withCode(all, c.code, uint32_t(location));
+        ASSERT_EQ(found.size(), 1u);
+        std::vector<uint32_t> expected = {uint32_t(location), c.count};
+        expected.insert(expected.end(), c.values.begin(), c.values.end());
+        EXPECT_EQ(found[0]->words, expected);
+    }
+    GLint unset = uniform(p, "unset");
+    ASSERT_GE(unset, 0);
+    for (const Written &w : all) {
+        bool uniformCode = (w.code >= 90018 && w.code <= 90025) ||
+                           (w.code >= 90052 && w.code <= 90054) ||
+                           (w.code >= 90067 && w.code <= 90072);
+        EXPECT_FALSE(uniformCode && w.words[0] == uint32_t(unset)) << "code " << w.code;
+    }
+}
+
+// A sampler naming a unit the screen has not is set to unit 0, and told.
+TEST_F(GlCopyPrograms, ASamplerBeyondTheUnitsIsFixedToUnitZero)
+{
+    GlxProgram *p = drawingProgram();
+    use(p);
+    const GLint image = uniform(p, "image");
+    ASSERT_GE(image, 0);
+    const auto real = instance->entryPoints.glGetUniformiv;
+    instance->entryPoints.glGetUniformiv = forcedGetUniformiv;
+    struct Case {
+        GLint value;
+        const char *told; // NULL: kept
+    } cases[] = {
+        {-1, "Fixing SAMPLER_2D value -1 to 0..."},
+        {2, "Fixing SAMPLER_2D value 2 to 0..."}, // the screen has units 0 and 1
+        {1, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.value);
+        kept.requests.clear();
+        forcedSampler = c.value;
+        LogCapture capture("glcopyprograms_test", {&logStepChannel}, true);
+        std::vector<Written> all = copied();
+        std::vector<const Written *> found = withCode(all, 90022, uint32_t(image));
+        bool told = false;
+        for (const std::string &line : LogCapture::lines())
+            told = told || (c.told && line.find(c.told) != std::string::npos);
+        if (c.told) {
+            EXPECT_TRUE(told) << ::testing::PrintToString(LogCapture::lines());
+            EXPECT_TRUE(found.empty()) << "unit 0 is the default: nothing to write";
+        } else {
+            ASSERT_EQ(found.size(), 1u);
+            EXPECT_EQ(found[0]->words, (std::vector<uint32_t>{uint32_t(image), 1, 1}));
+        }
+    }
+    instance->entryPoints.glGetUniformiv = real;
+}
+
+// Every active attribute gets its binding; its current values go by
+// location, one command per matrix column with as many values as a column
+// has, and none for location 0, which is the vertex itself.
+TEST_F(GlCopyPrograms, AttributesAreBoundAndGetTheirCurrentValuesColumnByColumn)
+{
+    GlxProgram *p = drawingProgram({{0, "position"}, {3, "offset"}, {5, "shear"}});
+    use(p);
+    const GLfloat current[][4] = {{9, 9, 9, 9}, {0.5f, 1.5f, 7, 7}, {1, 2, 3, 8}, {4, 5, 6, 8}};
+    const GLuint at[] = {0, 3, 5, 6};
+    for (int i = 0; i < 4; i++)
+        gl().glVertexAttrib4fvARB(at[i], current[i]);
+    std::vector<Written> all = copied();
+
+    for (auto [location, name] : {std::pair{0u, "position"}, {3u, "offset"}, {5u, "shear"}}) {
+        SCOPED_TRACE(name);
+        std::vector<const Written *> binding = withCode(all, 265, p->clientName);
+        bool found = false;
+        for (const Written *w : binding) {
+            std::string text(reinterpret_cast<const char *>(w->words.data() + 2),
+                             4 * (w->words.size() - 2));
+            found = found || (w->words[1] == location && text.c_str() == std::string(name));
+        }
+        EXPECT_TRUE(found);
+    }
+    std::vector<std::vector<uint32_t>> values;
+    for (const Written &w : all)
+        if (w.code >= 4193 && w.code <= 4196) {
+            values.push_back(w.words);
+            values.back().insert(values.back().begin(), w.code);
+        }
+    // The attributes' indices count down; their columns go up.
+    std::vector<std::vector<uint32_t>> expected = {
+        {4195, 5, bitsOf(1), bitsOf(2), bitsOf(3)},
+        {4195, 6, bitsOf(4), bitsOf(5), bitsOf(6)},
+        {4194, 3, bitsOf(0.5f), bitsOf(1.5f)},
+    };
+    std::sort(values.begin(), values.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(values, expected);
+}
+
+// Types no command of the copy knows: a uniform is told and written as an
+// int; an attribute is told and keeps only its binding.
+TEST_F(GlCopyPrograms, UnknownTypesAreToldAndPassedOverAsTheyCan)
+{
+    GlxProgram *p = program(
+        {shader(GL_VERTEX_SHADER, "#version 130\n"
+                                  "in int count;\n"
+                                  "uniform uint step;\n"
+                                  "void main() {\n"
+                                  "  gl_Position = vec4(float(count) * float(step));\n"
+                                  "}\n")},
+        {{2, "count"}});
+    use(p);
+    void (*uniform1ui)(GLint, GLuint) = nullptr;
+    ASSERT_EQ(pluginResolveSymbol(instance->library, "glUniform1ui",
+                                  reinterpret_cast<void **>(&uniform1ui)),
+              nullptr);
+    gl();
+    uniform1ui(uniform(p, "step"), 7);
+    LogCapture capture("glcopyprograms_test", {&logWarningChannel}, true);
+    std::vector<Written> all = copied();
+    EXPECT_EQ(LogCapture::lines(),
+              (std::vector<std::string>{"GLX: Unknown uniform variable datatype UNSIGNED_INT",
+                                        "GLX: Unknown datatype INT - please advise"}));
+    std::vector<const Written *> step = withCode(all, 90022, uint32_t(uniform(p, "step")));
+    ASSERT_EQ(step.size(), 1u);
+    EXPECT_EQ(step[0]->words, (std::vector<uint32_t>{uint32_t(uniform(p, "step")), 1, 7}));
+    EXPECT_EQ(withCode(all, 265, p->clientName).size(), 1u);
+    for (const Written &w : all)
+        EXPECT_FALSE(w.code >= 4193 && w.code <= 4196) << "a current value of " << w.words[0];
+}
+
+// Programs in list order, each created, given its shaders and linked; the
+// one in use is used at once for its uniforms, and again at the end after
+// a use of none. A shader deleted while attached is deleted last.
+TEST_F(GlCopyPrograms, TheProgramInUseIsUsedDuringItsCopyAndAgainAtTheEnd)
+{
+    GlxShader *vertex = shader(GL_VERTEX_SHADER, vertexSource);
+    GlxShader *fragment = shader(GL_FRAGMENT_SHADER, fragmentSource);
+    GlxProgram *first = program({vertex, fragment});
+    GlxProgram *second = program({vertex, fragment});
+    use(second);
+    const GLfloat tint[4] = {1, 0, 0, 1};
+    gl().glUniform4fv(uniform(second, "tint"), 1, tint);
+    vertex->deleted = 1;
+    std::vector<Written> all = copied();
+
+    std::vector<std::vector<uint32_t>> objects;
+    for (const Written &w : all)
+        if (w.code != 90001 && w.code >= 90000 && w.code <= 90030 &&
+            !(w.code >= 90018 && w.code <= 90025)) {
+            objects.push_back(w.words);
+            objects.back().insert(objects.back().begin(), w.code);
+        }
+    const uint32_t v = vertex->clientName, f = fragment->clientName, a = first->clientName,
+                   b = second->clientName;
+    EXPECT_EQ(objects, (std::vector<std::vector<uint32_t>>{
+                           {90000, v, GL_VERTEX_SHADER}, {90002, v},
+                           {90000, f, GL_FRAGMENT_SHADER}, {90002, f},
+                           {90006, a}, {90009, a, v}, {90009, a, f}, {90004, a},
+                           {90006, b}, {90009, b, v}, {90009, b, f}, {90004, b}, {90010, b},
+                           {90010, 0}, {90010, b}, {90030, v}}));
+    // The uniform comes between the first use of the second program and
+    // the use of none.
+    size_t firstUse = 0, tintAt = 0, none = 0;
+    for (size_t i = 0; i < all.size(); i++) {
+        if (all[i].code == 90010 && all[i].words[0] == b && !firstUse)
+            firstUse = i + 1;
+        if (all[i].code == 90021)
+            tintAt = i + 1;
+        if (all[i].code == 90010 && all[i].words[0] == 0)
+            none = i + 1;
+    }
+    EXPECT_LT(firstUse, tintAt);
+    EXPECT_LT(tintAt, none);
+    // The source text as the shadow holds it.
+    std::vector<const Written *> source = withCode(all, 90001, v);
+    ASSERT_EQ(source.size(), 1u);
+    ASSERT_GE(source[0]->words.size(), 3u);
+    EXPECT_EQ(source[0]->words[1], 1u);
+    EXPECT_EQ(source[0]->words[2], uint32_t(strlen(vertexSource)));
+    std::string text(reinterpret_cast<const char *>(source[0]->words.data() + 3),
+                     strlen(vertexSource));
+    EXPECT_EQ(text, vertexSource);
+}
+
+// For a target of the other byte order every word is converted, the
+// source text is not.
+TEST_F(GlCopyPrograms, ATargetOfTheOtherByteOrderGetsWordsConvertedAndTextAsItIs)
+{
+    GlxShader *vertex = shader(GL_VERTEX_SHADER, vertexSource);
+    kept.writer.swapped = 1;
+    ASSERT_EQ(glcopyShadersAndPrograms(&job), nullptr);
+    ASSERT_EQ(kept.requests.size(), 3u) << "create, source, compile";
+    const std::vector<uint8_t> &source = kept.requests[1];
+    const uint32_t length = uint32_t(strlen(vertexSource));
+    ASSERT_EQ(source.size(), 24 + ((length + 3) & ~3u));
+    auto swapped = [&](size_t at) { return __builtin_bswap32(wireGet32(&source[at])); };
+    EXPECT_EQ(swapped(4), 90001u);
+    EXPECT_EQ(swapped(8), targetTag);
+    EXPECT_EQ(swapped(12), vertex->clientName);
+    EXPECT_EQ(swapped(16), 1u);
+    EXPECT_EQ(swapped(20), length);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(&source[24]), length), vertexSource);
+}
+
+// Each vertex program string is bound and loaded, in record order.
+TEST_F(GlCopyPrograms, VertexProgramsAreBoundAndGivenTheirText)
+{
+    const std::string texts[] = {"!!ARBvp1.0\nEND\n", "!!ARBvp1.0\nMOV result.color, 1;\nEND\n"};
+    for (uint32_t i = 0; i < 2; i++) {
+        auto *record = static_cast<GlxProgramString *>(
+            calloc(1, sizeof(GlxProgramString) + texts[i].size()));
+        record->program = 4 + i;
+        record->target = GL_VERTEX_PROGRAM_ARB;
+        record->format = GL_PROGRAM_FORMAT_ASCII_ARB;
+        record->length = uint32_t(texts[i].size());
+        memcpy(record->text, texts[i].data(), texts[i].size());
+        append(&group.programStrings, record);
+    }
+    ASSERT_EQ(glcopyVertexPrograms(&job), nullptr);
+    EXPECT_EQ(job.targetCommands.first, nullptr) << "sent";
+    for (GlxProgramString *r = group.programStrings; r;) {
+        GlxProgramString *next = r->next;
+        free(r);
+        r = next;
+    }
+    group.programStrings = nullptr;
+
+    std::vector<Written> all = kept.written();
+    ASSERT_EQ(all.size(), 4u);
+    for (uint32_t i = 0; i < 2; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(all[2 * i].code, 4180u);
+        EXPECT_EQ(all[2 * i].words, (std::vector<uint32_t>{GL_VERTEX_PROGRAM_ARB, 4 + i}));
+        const Written &text = all[2 * i + 1];
+        EXPECT_EQ(text.code, 4217u);
+        ASSERT_EQ(text.words.size(), 3 + (texts[i].size() + 3) / 4);
+        EXPECT_EQ(text.words[0], uint32_t(GL_VERTEX_PROGRAM_ARB));
+        EXPECT_EQ(text.words[1], uint32_t(GL_PROGRAM_FORMAT_ASCII_ARB));
+        EXPECT_EQ(text.words[2], uint32_t(texts[i].size()));
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(&text.words[3]), texts[i].size()),
+                  texts[i]);
+    }
+}
+
+// A target writer without room ends the copy of the context at once, with a
+// message.
+TEST_F(GlCopyPrograms, AWriterWithoutRoomEndsTheCopy)
+{
+    GlxProgram *p = drawingProgram();
+    use(p);
+    for (int room : {0, 1, 6}) {
+        SCOPED_TRACE(room);
+        static int left, asked;
+        left = room;
+        asked = 0;
+        RequestWriter full{0, 0,
+                           [](void *user, uint8_t major, uint8_t minor, uint32_t length) {
+                               asked++;
+                               return left-- > 0 ? KeptRequests::reserve(user, major, minor,
+                                                                         length)
+                                                 : nullptr;
+                           },
+                           &kept};
+        job.targetWriter = &full;
+        kept.requests.clear();
+        const char *message = glcopyShadersAndPrograms(&job);
+        ASSERT_NE(message, nullptr);
+        EXPECT_EQ(std::string(message).rfind("Out of memory (Xext/glx:", 0), 0u) << message;
+        EXPECT_EQ(kept.requests.size(), size_t(room));
+        EXPECT_EQ(asked, room + 1) << "nothing more is tried";
+    }
+}
+
+// A group without shaders, programs or vertex programs writes nothing.
+TEST_F(GlCopyPrograms, AGroupWithoutObjectsWritesNothing)
+{
+    EXPECT_EQ(glcopyShadersAndPrograms(&job), nullptr);
+    EXPECT_EQ(glcopyVertexPrograms(&job), nullptr);
+    EXPECT_TRUE(kept.requests.empty());
+    EXPECT_EQ(job.targetCommands.first, nullptr);
+}
+
+} // namespace
