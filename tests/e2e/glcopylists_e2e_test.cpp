@@ -1,10 +1,11 @@
 // e2e/glcopylists_e2e_test.cpp - the objects of a share group in a
 // snapshot, end to end, on a program whose Head renders GL itself ("glxVorn
 // on"): a raw GL client compiles two display lists, fills a buffer object
-// and attaches a texture level to a framebuffer; the snapshot, synchronous
-// and asynchronous, is replayed into a second program, where calling the
-// lists draws the pixels the original draws, the buffer holds the same
-// bytes and the framebuffer's attachment answers as the original's.
+// and attaches a texture level to a framebuffer, or makes glyph lists of two
+// fonts with GLXUseXFont; the snapshot, synchronous and asynchronous, is
+// replayed into a second program, where calling the lists draws the pixels
+// the original draws, the buffer holds the same bytes and the framebuffer's
+// attachment answers as the original's.
 #include "e2e/glcopysuite.h"
 
 #include <cstring>
@@ -37,9 +38,12 @@ enum : uint32_t {
     vendorGetBufferSubData = 90062, vendorGenBuffers = 90059, vendorGenFramebuffers = 1426,
     vendorGetAttachmentParameteriv = 1428,
 };
-constexpr uint8_t coreMapWindow = 8;
+constexpr uint8_t coreOpenFont = 45, coreMapWindow = 8;
 
 constexpr uint32_t quadList = 1, triangleList = 2;
+// Glyph lists of the first font from 100, of the second from 200.
+constexpr uint32_t firstFontBase = 100, secondFontBase = 200;
+constexpr uint32_t firstFontGlyphs = 4, secondFontGlyphs = 2;
 
 Parameters floats(std::initializer_list<float> values)
 {
@@ -82,6 +86,16 @@ struct Client : GlRenderClient {
             return 0xEEEEEEEE;
         return reply.size() >= 36 ? card32(reply, 32) : card32(reply, 16);
     }
+    uint32_t openFont(const std::string &name)
+    {
+        uint32_t font = setup.base | (0x200 + nextFont++);
+        Bytes padded(name.begin(), name.end());
+        padded.resize((padded.size() + 3) & ~size_t(3), 0);
+        send(RawRequest(msb, coreOpenFont).u32(font).u16(uint32_t(name.size())).u16(0)
+                 .raw(padded).done());
+        return font;
+    }
+    uint32_t nextFont = 0;
 };
 
 // Lists, a buffer and a framebuffer with a texture attachment in the
@@ -246,6 +260,53 @@ TEST_P(GlCopyListsE2e, ReplayedListsDrawTheSamePixelsAndObjectsAnswerAlike)
         EXPECT_TRUE(drawn(replayed, d.commands) == expected[i++]) << d.name << run->log();
     EXPECT_EQ(objectAnswers(replayed, names), answers) << replayRun->log();
     EXPECT_NE(run->log().find("Copying 2 GL display lists ..."), std::string::npos)
+        << run->log();
+}
+
+// Glyphs of two fonts at a raster position, drawn by the lists GLXUseXFont
+// made: the copy opens each font on the reader's side under an id of its
+// own, so the replayed lists draw the same glyphs.
+TEST_P(GlCopyListsE2e, ReplayedGlyphListsOfTwoFontsDrawTheSamePixels)
+{
+    Client original;
+    ASSERT_TRUE(original.start(proxy)) << run->log();
+    ASSERT_TRUE(original.mapWindow());
+    uint32_t fixed = original.openFont("fixed"), cursor = original.openFont("cursor");
+    ASSERT_TRUE(original.send(original.glx(minorUseXFont).u32(original.tag).u32(fixed).u32('A')
+                                  .u32(firstFontGlyphs).u32(firstFontBase).done()));
+    ASSERT_TRUE(original.send(original.glx(minorUseXFont).u32(original.tag).u32(cursor).u32(4)
+                                  .u32(secondFontGlyphs).u32(secondFontBase).done()));
+    RecordStream stream = takeSnapshot(GetParam());
+    ASSERT_FALSE(HasFailure()) << run->log();
+
+    struct Glyphs {
+        const char *name;
+        uint32_t base, count;
+    } runs[] = {{"first font", firstFontBase, firstFontGlyphs},
+                {"second font", secondFontBase, secondFontGlyphs}};
+    auto drawing = [](const Glyphs &glyphs) {
+        Commands c;
+        c.command(opColor3fv, floats({1, 1, 1}));
+        c.command(opRasterPos2fv, floats({-0.9f, -0.2f}));
+        for (uint32_t i = 0; i < glyphs.count; i++)
+            c.command(opCallList, Parameters().put(glyphs.base + i));
+        return c;
+    };
+    std::vector<Bytes> expected;
+    Bytes black = drawn(original, Commands());
+    for (const Glyphs &glyphs : runs) {
+        expected.push_back(drawn(original, drawing(glyphs)));
+        ASSERT_EQ(expected.back().size(), 64u * 64u * 4u) << glyphs.name << run->log();
+        EXPECT_NE(expected.back(), black) << glyphs.name << ": the lists draw nothing";
+    }
+
+    Client replayed;
+    ASSERT_NO_FATAL_FAILURE(replayInto(stream, original, &replayed));
+    ASSERT_TRUE(replayed.mapWindow());
+    for (size_t i = 0; i < 2; i++)
+        EXPECT_TRUE(drawn(replayed, drawing(runs[i])) == expected[i])
+            << runs[i].name << replayRun->log();
+    EXPECT_NE(run->log().find("Copying 6 GL display lists ..."), std::string::npos)
         << run->log();
 }
 
