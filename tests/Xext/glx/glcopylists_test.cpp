@@ -406,6 +406,49 @@ TEST_F(GlCopyLists, BuffersRenderbuffersAndFramebuffersAreWrittenFromTheLibrary)
     e.glDeleteBuffers(2, buffers);
 }
 
+// Records of a buffer and a framebuffer the library no longer has (deleted
+// while a snapshot went on): those items are passed over, the copy goes on
+// with the rest.
+TEST_F(GlCopyLists, ObjectsTheLibraryNoLongerHasArePassedOver)
+{
+    const DglEntryPoints &e = gl();
+    GLuint buffers[2], framebuffers[2];
+    e.glGenBuffers(2, buffers);
+    e.glGenFramebuffers(2, framebuffers);
+    for (int i = 0; i < 2; i++) {
+        e.glBindBuffer(GL_ARRAY_BUFFER, buffers[i]);
+        e.glBindFramebuffer(GL_FRAMEBUFFER, framebuffers[i]);
+    }
+    e.glBindBuffer(GL_ARRAY_BUFFER, 0);
+    e.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    e.glDeleteBuffers(1, &buffers[0]);
+    e.glDeleteFramebuffers(1, &framebuffers[0]);
+    GlxBufferRecord bufferRecords[2] = {{&bufferRecords[1], nullptr, buffers[0], GL_ARRAY_BUFFER},
+                                        {nullptr, &bufferRecords[0], buffers[1], GL_ARRAY_BUFFER}};
+    bufferRecords[0].prev = &bufferRecords[1];
+    GlxFramebufferRecord framebufferRecords[2] = {
+        {&framebufferRecords[1], nullptr, framebuffers[0], GL_FRAMEBUFFER},
+        {nullptr, &framebufferRecords[0], framebuffers[1], GL_FRAMEBUFFER}};
+    framebufferRecords[0].prev = &framebufferRecords[1];
+    group.buffers = bufferRecords;
+    group.framebuffers = framebufferRecords;
+
+    ASSERT_EQ(glcopyGroupObjects(&job), nullptr);
+    group = GlxShareGroup{};
+    std::vector<Words> stores;
+    for (const Words &request : kept.vendorPrivate())
+        if (request[0] == 90056)
+            stores.push_back(Words(request.begin(), request.begin() + 2));
+    EXPECT_EQ(stores, (std::vector<Words>{{90056, GL_ARRAY_BUFFER}})) << "the second buffer's";
+    std::vector<Words> names;
+    for (const Words &command : kept.commands())
+        if (command[0] == 9901)
+            names.push_back(command);
+    EXPECT_EQ(names, (std::vector<Words>{{9901, framebuffers[1]}}));
+    e.glDeleteBuffers(1, &buffers[1]);
+    e.glDeleteFramebuffers(1, &framebuffers[1]);
+}
+
 // A context created with a share list finds its group's objects made by
 // the context it shares with: its copy writes no list and no framebuffer,
 // where the same context without a share list writes both.
