@@ -296,6 +296,34 @@ TEST_F(GlCopyLists, GlyphListsShareAFontIdPerRunOfOneFontAndCloseItBeforeTheNext
               }));
 }
 
+// On a Head that forwards GL the lists come from the proxy's records as on
+// any Head; buffers, renderbuffers and framebuffers, which only the library
+// could describe, are left out.
+TEST_F(GlCopyLists, AForwardingHeadGetsTheListsAndNoObjectsOfTheLibrary)
+{
+    GlxDisplayList compiled{};
+    compiled.number = 7;
+    setLists({compiled});
+    GlxBufferRecord buffer{nullptr, nullptr, 4, GL_ARRAY_BUFFER};
+    buffer.prev = &buffer;
+    GlxRenderbufferRecord renderbuffer{nullptr, nullptr, 6, 0, GL_RGBA8, 8, 4};
+    renderbuffer.prev = &renderbuffer;
+    GlxFramebufferRecord framebuffer{nullptr, nullptr, 5, GL_FRAMEBUFFER};
+    framebuffer.prev = &framebuffer;
+    group.buffers = &buffer;
+    group.renderbuffers = &renderbuffer;
+    group.framebuffers = &framebuffer;
+    head.dglInstance = nullptr;
+    const char *message = glcopyGroupObjects(&job);
+    head.dglInstance = instance;
+    group = GlxShareGroup{};
+    ASSERT_EQ(message, nullptr);
+    const std::string tag = std::to_string(targetTag);
+    EXPECT_EQ(listRequests(kept),
+              (std::vector<std::string>{"NewList " + tag + " 7 " + std::to_string(GL_COMPILE),
+                                        "EndList " + tag}));
+}
+
 // Buffers, a renderbuffer and framebuffers of the source: the buffers'
 // bytes and the source's bindings afterwards; one framebuffer without
 // attachments (its name and binding only), one with a renderbuffer, a
