@@ -22,7 +22,7 @@ enum : uint32_t {
     glArrayBufferBinding = 0x8894, glStaticDraw = 0x88E4, glBufferUsage = 0x8765,
     glTexture2D = 0x0DE1, glFramebuffer = 0x8D40, glColorAttachment0 = 0x8CE0,
     glDepthAttachment = 0x8D00, glAttachmentType = 0x8CD0, glAttachmentName = 0x8CD1,
-    glAttachmentLevel = 0x8CD2, glTexture = 0x1702, glDrawFramebufferBinding = 0x8CA6,
+    glAttachmentLevel = 0x8CD2, glTexture = 0x1702,
 };
 enum : uint16_t {
     opCallList = 1, opBegin = 4, opColor3fv = 8, opEnd = 23, opRasterPos2fv = 34,
@@ -180,10 +180,12 @@ struct Drawing {
 
 std::vector<Drawing> drawings()
 {
-    std::vector<Drawing> out;
-    out.push_back({"compiled lists", {}});
-    out.back().commands.command(opCallList, Parameters().put(quadList));
-    out.back().commands.command(opCallList, Parameters().put(triangleList));
+    std::vector<Drawing> out(2);
+    out[0].name = "the quad's list";
+    out[0].commands.command(opCallList, Parameters().put(quadList));
+    out[1].name = "both lists";
+    out[1].commands.command(opCallList, Parameters().put(quadList));
+    out[1].commands.command(opCallList, Parameters().put(triangleList));
     return out;
 }
 
