@@ -125,3 +125,7 @@ const char *glcopyGroupObjects(GlCopyJob *job);
 const char *glcopyShadersAndPrograms(GlCopyJob *job);
 // The vertex programs' strings.
 const char *glcopyVertexPrograms(GlCopyJob *job);
+
+// Binds the buffer to target on the source (on a Head that renders GL
+// inside the proxy) and on the target; 0 when the writer had no room.
+int glcopyBindBuffer(GlCopyJob *job, uint32_t target, uint32_t buffer);

@@ -17,7 +17,10 @@
 #include "Proxy/road/wire.h"
 #include "Proxy/xcore.h"
 #include "Proxy/road/xproto.h"
+#include "Proxy/screens/realdisplay.h"
+#include "Xext/glx/directtags.h"
 #include "Xext/glx/glx.h"
+#include "Xext/glx/instance.h"
 #include "Xext/glx/render.h"
 #include "Xext/glx/setup.h"
 #include "Xext/glx/singles.h"
@@ -240,6 +243,26 @@ void glxDeleteLists(const ExtRequestRow *row, uint8_t *request, uint32_t length)
 // sizes its memory beyond the font's glyphs. Every new record goes in order
 // into the place the deletion cleared.
 
+namespace {
+
+// On a Head that renders GL inside the proxy the library makes the lists,
+// from the font as the proxy's own connection to the display loads it by
+// name; only the lists the proxy keeps records of, so that no count makes
+// the library loop beyond the font's glyphs.
+void useXFontOnLibrary(DglInstance *instance, uint32_t tag, const ProxyFont *font,
+                       uint32_t first, uint32_t count, uint32_t base)
+{
+    if (!count)
+        return;
+    Display *display = instance->display;
+    Font loaded = XLoadFont(display, font->name);
+    dGLMakeCurrent(instance, tag);
+    instance->entryPoints.glXUseXFont(loaded, int(first), int(count), int(base));
+    XUnloadFont(display, loaded);
+}
+
+} // namespace
+
 void glxUseXFont(const ExtRequestRow *, uint8_t *request, uint32_t length)
 {
     uint32_t tag = xcoreCard32(request + 4);
@@ -277,5 +300,9 @@ void glxUseXFont(const ExtRequestRow *, uint8_t *request, uint32_t length)
         insertBefore(group, list, after);
     }
     glxTapDrawing(request, length, screen);
+    if (Head *direct = dGLDirectHead(screen)) {
+        useXFontOnLibrary(direct->dglInstance, glxTagServerTag(tag), font, first, kept, base);
+        return;
+    }
     glxForwardWithTag(request, length, 4);
 }
