@@ -144,8 +144,7 @@ std::vector<std::string> answers(GlRenderClient &c)
         }
         out.push_back(line);
     }
-    // The executor gives the first word of the text: its length and
-    // instruction count tell the rest.
+    // The whole text, then its length and instruction count.
     Bytes text = c.ask(vendor(c, minorVendorPrivateWithReply, vendorGetProgramStringArb)
                            .u32(glVertexProgramArb).u32(glProgramStringArb).done());
     out.push_back("vertex program: " +
@@ -193,7 +192,7 @@ TEST_P(GlCopyProgramsE2e, AReplayedProgramAnswersAndDrawsAsTheOriginal)
     EXPECT_EQ(expected[0], "tint: n 4: 0.500000 0.125000 0.250000 1.000000");
     EXPECT_EQ(expected[1], "warp: n 6: 0.500000 -1.000000 0.750000 1.500000 0.250000 -0.500000");
     EXPECT_EQ(expected[2], "image: n 1: 1.000000");
-    EXPECT_EQ(expected[3], "vertex program: !!AR");
+    EXPECT_EQ(expected[3], std::string("vertex program: ") + vertexProgram);
     EXPECT_EQ(expected[4], "vertex program 34343: " + std::to_string(strlen(vertexProgram)));
     EXPECT_NE(expected[5], "vertex program 34976: 0");
     Bytes pixels = drawn(original);

@@ -219,13 +219,13 @@ DglVendorAnswer programStrings(Call &c, uint32_t code)
     uint8_t *text = resultBuffer(c, std::max(length, 0) + 1, 1, &answer);
     if (!text)
         return answer;
-    if (code == 1299) {
+    // The whole text, a byte per value: a client that asked for the
+    // string has no other way to its end.
+    if (code == 1299)
         c.gl.glGetProgramStringNV(c.word(0), c.word(1), text);
-        replyWithResult(text, 1, 1);
-    } else {
+    else
         c.gl.glGetProgramStringARB(c.word(0), c.word(1), text);
-        replyWithResult(text, 1, 4);
-    }
+    replyWithResult(text, uint32_t(std::max(length, 0)), 1);
     return dglVendorDone;
 }
 
