@@ -21,6 +21,7 @@ enum : uint32_t {
     glWrapT = 0x2803, glBorderColor = 0x1004, glMaxLevel = 0x813D, glCompareMode = 0x884C,
     glCompareRToTexture = 0x884E, glNearest = 0x2600, glLinearMipmapNearest = 0x2701,
     glClampToEdge = 0x812F, glMirroredRepeat = 0x8370, glTextureBinding2D = 0x8069,
+    glTextureBindingCubeMap = 0x8514,
     glInternalFormat = 0x1003, glTextureWidth = 0x1000,
 };
 enum : uint16_t { opTexParameterfv = 106, opTexParameteriv = 108, opTexImage2D = 110,
@@ -91,15 +92,15 @@ Bytes textureCommands()
     parameter(glCubeMap, 6, glMagFilter, glNearest);
     parameter(glTexture2D, 7, glCompareMode, glCompareRToTexture);
     parameter(glTexture2D, 7, glMinFilter, glNearest);
-    // The client's own bindings at the end.
-    c.command(opBindTexture, Parameters().put(glCubeMap).put(uint32_t(6)));
+    // The client's own bindings at the end: none for the cube map.
+    c.command(opBindTexture, Parameters().put(glCubeMap).put(uint32_t(0)));
     c.command(opBindTexture, Parameters().put(glTexture2D).put(uint32_t(5)));
     return c.bytes;
 }
 
 // What a context answers about the textures, as text (each reply from
-// byte 8 on): the 2D binding first, then per texture its parameters and per
-// face and level its internal format and image; the 2D binding put back.
+// byte 8 on): the bindings first, then per texture its parameters and per
+// face and level its internal format and image; the bindings put back.
 std::vector<std::string> answers(GlRenderClient &client)
 {
     std::vector<std::string> out;
@@ -116,7 +117,9 @@ std::vector<std::string> answers(GlRenderClient &client)
         Bytes bind = Commands().command(opBindTexture, Parameters().put(target).put(name)).bytes;
         client.send(client.glx(minorRender).u32(client.tag).raw(bind).done());
     };
-    ask("binding", client.glx(singleGetIntegerv).u32(client.tag).u32(glTextureBinding2D).done());
+    for (uint32_t binding : {glTextureBinding2D, glTextureBindingCubeMap})
+        ask("binding " + std::to_string(binding),
+            client.glx(singleGetIntegerv).u32(client.tag).u32(binding).done());
     for (const Texture &t : textures) {
         std::string texture = "texture " + std::to_string(t.name);
         bind(t.target, t.name);
@@ -143,6 +146,7 @@ std::vector<std::string> answers(GlRenderClient &client)
             }
     }
     bind(glTexture2D, 5);
+    bind(glCubeMap, 0);
     return out;
 }
 

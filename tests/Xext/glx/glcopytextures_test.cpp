@@ -508,7 +508,11 @@ protected:
         job.metaScreen = &screen;
         job.sourceTag = 1;
     }
-    void TearDown() override { glxFreeCommandBuffer(&job.targetCommands); }
+    void TearDown() override
+    {
+        glxFreeCommandBuffer(&job.targetCommands);
+        free(instance->scratch); // the stand-in has no close of its own
+    }
     std::unique_ptr<DglInstance> instance;
     Head head{};
     MetaScreen screen{};
