@@ -1,7 +1,7 @@
 // e2e/glcopytextures_e2e_test.cpp - texture images in a snapshot, end to
 // end: a raw GL client of a program whose Head renders GL itself leaves a
 // mipmapped 2D texture with parameters of its own, a cube map with two
-// levels on each face and a depth texture; the snapshot, synchronous and
+// levels on each face, a depth texture and a float texture; the snapshot, synchronous and
 // asynchronous, replayed into a second program gives textures whose every
 // level and face reads back (glGetTexImage) and whose parameters answer as
 // the original's do.
@@ -17,7 +17,7 @@ using namespace glcopysuite;
 enum : uint32_t {
     glTexture2D = 0x0DE1, glCubeMap = 0x8513, glCubePositiveX = 0x8515, glRgba = 0x1908,
     glUnsignedByte = 0x1401, glFloat = 0x1406, glDepthComponent = 0x1902,
-    glDepthComponent24 = 0x81A6, glMinFilter = 0x2801, glMagFilter = 0x2800, glWrapS = 0x2802,
+    glDepthComponent24 = 0x81A6, glRgba32f = 0x8814, glMinFilter = 0x2801, glMagFilter = 0x2800, glWrapS = 0x2802,
     glWrapT = 0x2803, glBorderColor = 0x1004, glMaxLevel = 0x813D, glCompareMode = 0x884C,
     glCompareRToTexture = 0x884E, glNearest = 0x2600, glLinearMipmapNearest = 0x2701,
     glClampToEdge = 0x812F, glMirroredRepeat = 0x8370, glTextureBinding2D = 0x8069,
@@ -31,37 +31,56 @@ enum : uint8_t {
     singleGetTexParameteriv = 137, singleGetTexLevelParameteriv = 139,
 };
 
-// The textures: name, target, faces, levels and the format they hold.
+// What a texture holds: RGBA bytes, depths, or RGBA floats beyond 0 to 1.
+enum class Holds { bytes, depths, floats };
+
+// The textures: name, target, faces, levels and what they hold.
 struct Texture {
     uint32_t name;
     uint32_t target;
     int faces;
     int levels;
-    bool depth;
+    Holds holds;
 };
 const Texture textures[] = {
-    {5, glTexture2D, 1, 3, false},
-    {6, glCubeMap, 6, 2, false},
-    {7, glTexture2D, 1, 1, true},
+    {5, glTexture2D, 1, 3, Holds::bytes},
+    {6, glCubeMap, 6, 2, Holds::bytes},
+    {7, glTexture2D, 1, 1, Holds::depths},
+    {8, glTexture2D, 1, 1, Holds::floats},
 };
+
+// The format and type a texture is given and read in.
+uint32_t formatOf(Holds holds)
+{
+    return holds == Holds::depths ? glDepthComponent : glRgba;
+}
+uint32_t typeOf(Holds holds)
+{
+    return holds == Holds::bytes ? glUnsignedByte : glFloat;
+}
 
 uint32_t faceOf(const Texture &t, int face)
 {
     return t.target == glCubeMap ? glCubePositiveX + uint32_t(face) : t.target;
 }
 
-// TexImage2D of a square level of side pixels whose data starts at seed:
-// RGBA bytes, or depth floats from 0 to 1.
-void texImage(Commands &c, uint32_t target, int level, int side, bool depth, uint8_t seed)
+// TexImage2D of a square level of side pixels whose data starts at seed.
+void texImage(Commands &c, uint32_t target, int level, int side, Holds holds, uint8_t seed)
 {
     Parameters p;
     p.put(uint32_t(0)).put(uint32_t(0)).put(uint32_t(0)).put(uint32_t(0)).put(uint32_t(4));
-    p.put(target).put(uint32_t(level)).put(depth ? glDepthComponent24 : glRgba);
+    uint32_t internalFormat = holds == Holds::bytes    ? glRgba
+                              : holds == Holds::depths ? glDepthComponent24
+                                                       : glRgba32f;
+    p.put(target).put(uint32_t(level)).put(internalFormat);
     p.put(uint32_t(side)).put(uint32_t(side)).put(uint32_t(0));
-    p.put(depth ? glDepthComponent : glRgba).put(depth ? glFloat : glUnsignedByte);
+    p.put(formatOf(holds)).put(typeOf(holds));
     for (int i = 0; i < side * side; i++) {
-        if (depth)
+        if (holds == Holds::depths)
             p.put(float((i + seed) % 9) / 8.0f);
+        else if (holds == Holds::floats)
+            for (int k = 0; k < 4; k++)
+                p.put(float(i * 4 + k - 5) * 1.75f);
         else
             for (int k = 0; k < 4; k++)
                 p.put(uint8_t(seed + 17 * i + 5 * k));
@@ -77,7 +96,7 @@ Bytes textureCommands()
         c.command(opBindTexture, Parameters().put(t.target).put(t.name));
         for (int face = 0; face < t.faces; face++)
             for (int level = 0; level < t.levels; level++)
-                texImage(c, faceOf(t, face), level, 8 >> level, t.depth, seed += 23);
+                texImage(c, faceOf(t, face), level, 8 >> level, t.holds, seed += 23);
     }
     auto parameter = [&](uint32_t target, uint32_t name, uint32_t pname, uint32_t value) {
         c.command(opBindTexture, Parameters().put(target).put(name));
@@ -141,8 +160,8 @@ std::vector<std::string> answers(GlRenderClient &client)
                             .u32(faceOf(t, face)).u32(uint32_t(level)).u32(pname).done());
                 ask(where + " image",
                     client.glx(singleGetTexImage).u32(client.tag).u32(faceOf(t, face))
-                        .u32(uint32_t(level)).u32(t.depth ? glDepthComponent : glRgba)
-                        .u32(t.depth ? glFloat : glUnsignedByte).u8(0).u8(0).u16(0).done());
+                        .u32(uint32_t(level)).u32(formatOf(t.holds)).u32(typeOf(t.holds))
+                        .u8(0).u8(0).u16(0).done());
             }
     }
     bind(glTexture2D, 5);

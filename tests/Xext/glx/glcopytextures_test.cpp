@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -165,7 +166,8 @@ struct StandInDisplay {
             wirePut32(&reply[16], width);
             wirePut32(&reply[20], height);
             wirePut32(&reply[24], 1);
-            for (uint32_t i = 0; i < 4 * width * height; i++)
+            // Room for the widest pixel asked for (four floats).
+            for (uint32_t i = 0; i < 16 * width * height; i++)
                 reply.push_back(pixel(name, target, level, i));
             wirePut32(&reply[4], uint32_t((reply.size() - 32) / 4));
             break;
@@ -429,6 +431,47 @@ TEST_F(GlCopyTextures, LevelsOfSizeZeroOrBeyondTheLimitAreNotCopied)
         uint8_t last[4];
         wirePut32(last, w.back());
         EXPECT_EQ(last[3], StandInDisplay::pixel(c.name, GL_TEXTURE_2D, 0, 4 * c.height - 1));
+    }
+}
+
+// Each level is asked for and re-sent in a format its internal format takes
+// back: depths as depth components, floats as floats, the rest as the
+// format table says.
+TEST_F(GlCopyTextures, DepthAndFloatLevelsAreReadAndWrittenInAFormatTheyTakeBack)
+{
+    struct Case {
+        uint32_t internalFormat;
+        uint32_t format, type;
+    };
+    const Case cases[] = {
+        {GL_DEPTH_COMPONENT24, GL_DEPTH_COMPONENT, GL_UNSIGNED_INT},
+        {GL_DEPTH_COMPONENT32F, GL_DEPTH_COMPONENT, GL_FLOAT},
+        {GL_RGBA32F_ARB, GL_RGBA, GL_FLOAT},
+        {GL_LUMINANCE16F_ARB, GL_LUMINANCE, GL_FLOAT},
+        {GL_RGB8, GL_RGB, GL_UNSIGNED_BYTE},
+    };
+    uint32_t name = 1;
+    for (const Case &c : cases) {
+        use(name, GL_TEXTURE_2D);
+        display.levels[{name, GL_TEXTURE_2D, 0}] = {c.internalFormat, 2, 2};
+        name++;
+    }
+    ASSERT_EQ(glcopyTextureImages(&job, &context), 1);
+    ASSERT_NO_FATAL_FAILURE(answer(0));
+    std::vector<std::vector<uint32_t>> asked = singles(singleGetTexImage);
+    std::vector<Command> written;
+    for (const Command &c : commandsOf(job.targetCommands))
+        if (c.opcode == opTexImage2D)
+            written.push_back(c);
+    ASSERT_EQ(asked.size(), std::size(cases));
+    ASSERT_EQ(written.size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(asked[i][2], cases[i].format);
+        EXPECT_EQ(asked[i][3], cases[i].type);
+        EXPECT_EQ(written[i].words[7], cases[i].internalFormat);
+        EXPECT_EQ(written[i].words[11], cases[i].format);
+        EXPECT_EQ(written[i].words[12], cases[i].type);
     }
 }
 
