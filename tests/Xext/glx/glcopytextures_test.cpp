@@ -675,3 +675,4 @@ TEST_F(GlCopyImaging, AConvolutionFilterCopiesItsChangedParametersAndItsImage)
 }
 
 } // namespace
+
