@@ -21,11 +21,11 @@ enum : uint32_t {
     glWrapT = 0x2803, glBorderColor = 0x1004, glMaxLevel = 0x813D, glCompareMode = 0x884C,
     glCompareRToTexture = 0x884E, glNearest = 0x2600, glLinearMipmapNearest = 0x2701,
     glClampToEdge = 0x812F, glMirroredRepeat = 0x8370, glTextureBinding2D = 0x8069,
-    glTextureBindingCubeMap = 0x8514,
+    glTextureBindingCubeMap = 0x8514, glTexture0 = 0x84C0,
     glInternalFormat = 0x1003, glTextureWidth = 0x1000,
 };
 enum : uint16_t { opTexParameterfv = 106, opTexParameteriv = 108, opTexImage2D = 110,
-                  opBindTexture = 4117 };
+                  opActiveTexture = 197, opBindTexture = 4117 };
 enum : uint8_t {
     singleGetIntegerv = 117, singleGetTexImage = 135, singleGetTexParameterfv = 136,
     singleGetTexParameteriv = 137, singleGetTexLevelParameteriv = 139,
@@ -34,19 +34,22 @@ enum : uint8_t {
 // What a texture holds: RGBA bytes, depths, or RGBA floats beyond 0 to 1.
 enum class Holds { bytes, depths, floats };
 
-// The textures: name, target, faces, levels and what they hold.
+// The textures: name, target, faces, levels, what they hold and the unit
+// they are made on.
 struct Texture {
     uint32_t name;
     uint32_t target;
     int faces;
     int levels;
     Holds holds;
+    uint32_t unit;
 };
 const Texture textures[] = {
-    {5, glTexture2D, 1, 3, Holds::bytes},
-    {6, glCubeMap, 6, 2, Holds::bytes},
-    {7, glTexture2D, 1, 1, Holds::depths},
-    {8, glTexture2D, 1, 1, Holds::floats},
+    {5, glTexture2D, 1, 3, Holds::bytes, 0},
+    {6, glCubeMap, 6, 2, Holds::bytes, 0},
+    {7, glTexture2D, 1, 1, Holds::depths, 0},
+    {8, glTexture2D, 1, 1, Holds::floats, 0},
+    {9, glTexture2D, 1, 1, Holds::bytes, 1},
 };
 
 // The format and type a texture is given and read in.
@@ -93,11 +96,13 @@ Bytes textureCommands()
     Commands c;
     uint8_t seed = 1;
     for (const Texture &t : textures) {
+        c.command(opActiveTexture, Parameters().put(glTexture0 + t.unit));
         c.command(opBindTexture, Parameters().put(t.target).put(t.name));
         for (int face = 0; face < t.faces; face++)
             for (int level = 0; level < t.levels; level++)
                 texImage(c, faceOf(t, face), level, 8 >> level, t.holds, seed += 23);
     }
+    c.command(opActiveTexture, Parameters().put(glTexture0));
     auto parameter = [&](uint32_t target, uint32_t name, uint32_t pname, uint32_t value) {
         c.command(opBindTexture, Parameters().put(target).put(name));
         c.command(opTexParameteriv, Parameters().put(target).put(pname).put(value));
