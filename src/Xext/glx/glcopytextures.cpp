@@ -296,18 +296,22 @@ const uint8_t *replyValues(const uint8_t *reply, uint32_t *count)
 int ask(GlCopyJob *job, uint8_t minor, std::initializer_list<uint32_t> words,
         OrderedReplyFunction *fn, const Ask &what)
 {
-    uint8_t *request = glxiReserve(job->sourceWriter, minor, uint32_t(8 + 4 * words.size()));
-    if (!request)
+    // The reply's taker first: a request written without one would have its
+    // reply handled as the client's.
+    auto *user = static_cast<Ask *>(malloc(sizeof(Ask)));
+    if (!user)
         return 0;
+    uint8_t *request = glxiReserve(job->sourceWriter, minor, uint32_t(8 + 4 * words.size()));
+    if (!request) {
+        free(user);
+        return 0;
+    }
     wirePut32(request + 4, job->sourceTag);
     uint32_t at = 8;
     for (uint32_t word : words) {
         wirePut32(request + at, word);
         at += 4;
     }
-    auto *user = static_cast<Ask *>(malloc(sizeof(Ask)));
-    if (!user)
-        return 0;
     *user = what;
     user->reads = job->textureReads;
     job->textureReads->pending++;
