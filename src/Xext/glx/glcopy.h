@@ -24,6 +24,7 @@
 #include "runtime/buffer.h"
 
 struct DisplayLink;
+struct GlCopyTextureReads;
 struct GlxTag;
 struct ProxyClient;
 struct RequestWriter;
@@ -66,6 +67,14 @@ struct GlCopyJob {
     GlxContext *context;           // the context copied
     const char *sourceFault;       // the source answered nonsense: the copy ends
     GlxCommandBuffer targetCommands;
+    // Texture images (glcopytextures.cpp).
+    uint32_t levelInternalFormat;  // of the level whose size a forwarding Head answers next
+    uint32_t levelBorder;          // of the level whose image it answers next
+    uint32_t lastLevelTexture;     // with lastLevelUnit: the level copied last
+    uint32_t lastLevelTarget;      // its target or cube-map face
+    int32_t lastLevel;
+    uint8_t texturesLater;         // 1: an asynchronous job copies the images
+    GlCopyTextureReads *textureReads; // the forwarded queries in flight, or NULL
 };
 
 // ---- Steps of resCopyState ----
@@ -129,3 +138,41 @@ const char *glcopyVertexPrograms(GlCopyJob *job);
 // Binds the buffer to target on the source (on a Head that renders GL
 // inside the proxy) and on the target; 0 when the writer had no room.
 int glcopyBindBuffer(GlCopyJob *job, uint32_t target, uint32_t buffer);
+
+// ---- Texture images ----
+// The textures of the share group as seen from the job's activeUnit (every
+// texture for an asynchronous job, which reads one unit), each bound on the
+// source and on the target with the parameters that differ from GL's
+// initial ones and every level of every face. A direct Head is read at
+// once; a forwarding one is asked by GL single requests whose replies write
+// the commands as they come: a job of an asynchronous snapshot leaves them
+// to the link, any other copy waits for them here. 1, or 0 when a direct
+// image read failed.
+int glcopyTextureImages(GlCopyJob *job, GlxContext *context);
+// One parameter of the texture bound to target on the source, written when
+// it differs from initial (an integer by its first value, floats by all).
+void glcopyTexParameterInteger(GlCopyJob *job, uint32_t target, uint32_t pname,
+                               int32_t initial);
+void glcopyTexParameterFloats(GlCopyJob *job, uint32_t target, uint32_t pname,
+                              const float *initial, uint32_t count);
+// A BindTexture command of its own sent at once under tag.
+void glcopySendBindTexture(RequestWriter *writer, uint32_t tag, uint32_t target,
+                           uint32_t texture);
+// Binds texture on the source: in the library on a direct Head, else by
+// glcopySendBindTexture.
+void glcopyBindSourceTexture(RequestWriter *writer, Head *head, uint32_t tag, uint32_t target,
+                             uint32_t texture);
+// The colour table and the convolution filter of target, on a direct Head
+// (the imaging subset): the parameters that differ from GL's initial ones,
+// then the table or filter when it has a width. 1, or 0 when a read failed.
+int glcopyColorTable(GlCopyJob *job, uint32_t target);
+int glcopyConvolutionFilter(GlCopyJob *job, uint32_t target);
+// Lets go of the job's texture queries: replies still due find no job.
+void glcopyForgetTextureReads(GlCopyJob *job);
+// Replies of a forwarding Head's texture queries (ordered reply callbacks
+// of the source link): a level's size, which asks for its border, image and
+// parameters; the image, written with its BindTexture; one parameter.
+int glcopyOnTextureLevelReply(DisplayLink *link, uint8_t *reply, void *user);
+int glcopyOnTextureImageReply(DisplayLink *link, uint8_t *reply, void *user);
+int glcopyOnTexParameterIntegerReply(DisplayLink *link, uint8_t *reply, void *user);
+int glcopyOnTexParameterFloatsReply(DisplayLink *link, uint8_t *reply, void *user);

@@ -164,6 +164,7 @@ bool takeTemporaryTargetTag(GlCopyJob *job, ProxyClient *client)
 
 void freeJob(GlCopyJob *job)
 {
+    glcopyForgetTextureReads(job);
     glxFreeCommandBuffer(&job->restoreCommands);
     glxFreeCommandBuffer(&job->targetCommands);
     free(job);
@@ -574,6 +575,8 @@ const char *glcopyContext(GlxContext *context, ProxyClient *client, StateCopy *c
     job->contextId = context->contextId;
     job->visualId = visualId;
     job->context = context;
+    // A forwarding Head's images come through the asynchronous snapshot's job.
+    job->texturesLater = copy->asyncLink && !head->dglInstance;
     const char *message = bindSource(job, context, glcopyFindTagOfContext(context));
     if (!message)
         message = copyContextWithState(job);
@@ -698,8 +701,9 @@ const char *glcopyBindContext(GlxContext *context, ProxyClient *client, StateCop
     trellRecordGlxTag(copy->writer, job->targetTag, client ? client->index : 0,
                       job->targetDrawable, job->contextId);
     job->activeUnit = GL_TEXTURE0;
-    // The texture images of the share group are asked for here, once their
-    // copy exists; their replies add to targetCommands until the jobs end.
+    // Their replies add to targetCommands until the jobs end.
+    if (!glcopyTextureImages(job, context))
+        return COPY_OUT_OF_MEMORY;
     glxiSendCommandBuffer(&job->targetCommands, job->targetWriter, job->targetTag);
     glxFreeCommandBuffer(&job->targetCommands);
     return NULL;

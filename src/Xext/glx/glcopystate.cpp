@@ -788,10 +788,24 @@ const char *copyTextureUnits(GlCopyJob *job)
         for (GLenum gen : {GL_TEXTURE_GEN_S, GL_TEXTURE_GEN_T, GL_TEXTURE_GEN_R, GL_TEXTURE_GEN_Q})
             copyCapability(job, gen);
         copyTextureEnvironment(job);
-        // The share group's texture images go here (before the bindings
-        // below), once the copy of texture images exists.
         static const GLenum targets[5] = {GL_TEXTURE_1D, GL_TEXTURE_2D, GL_TEXTURE_3D,
                                           GL_TEXTURE_RECTANGLE_ARB, GL_TEXTURE_CUBE_MAP};
+        // The share group's images, for a context without a share list (an
+        // asynchronous snapshot's job reads a forwarding Head's). They bind
+        // textures on the source and the target: both get the unit's own
+        // bindings back below, a binding of none included.
+        if (job->context && !job->context->shareListId && !job->texturesLater) {
+            if (!glcopyTextureImages(job, job->context))
+                return COPY_OUT_OF_MEMORY;
+            for (int b = 0; b < 5; b++) {
+                if (!present[b])
+                    continue;
+                glcopyBindSourceTexture(job->sourceWriter, job->head, job->sourceTag,
+                                        targets[b], job->textureBindings[b]);
+                if (!job->textureBindings[b])
+                    appendWords(&job->targetCommands, opBindTexture, {targets[b], 0});
+            }
+        }
         for (int b = 0; b < 5; b++)
             if (present[b] && job->textureBindings[b])
                 appendWords(&job->targetCommands, opBindTexture,
@@ -808,8 +822,13 @@ const char *copyMinmaxAndHistogram(GlCopyJob *job)
 {
     if (!job->metaScreen->gl.hasImaging || !instanceOf(job))
         return NULL;
-    // The colour tables and convolution filters are images: they come with
-    // the copy of texture images.
+    for (GLenum table : {GL_COLOR_TABLE, GL_POST_CONVOLUTION_COLOR_TABLE,
+                         GL_POST_COLOR_MATRIX_COLOR_TABLE})
+        if (!glcopyColorTable(job, table))
+            return COPY_OUT_OF_MEMORY;
+    for (GLenum filter : {GL_CONVOLUTION_1D, GL_CONVOLUTION_2D, GL_SEPARABLE_2D})
+        if (!glcopyConvolutionFilter(job, filter))
+            return COPY_OUT_OF_MEMORY;
     DglInstance *instance = instanceOf(job);
     uint32_t count = 0;
     int32_t sink = 0, format = GL_RGBA, width = 0;

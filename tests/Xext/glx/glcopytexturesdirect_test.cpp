@@ -1,0 +1,182 @@
+// Xext/glx/glcopytexturesdirect_test.cpp - the texture images of the state
+// copy on a Head that renders GL inside the proxy, with the system's GL
+// library in front of an Xvfb: a texture that makes its own mipmaps goes as
+// its first level and the parameter that makes them, a texture without an
+// image as its binding and parameters, and an image is read packed as its
+// command says whatever pack state the client left, which stays the
+// client's.
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+
+#include <cstring>
+#include <vector>
+
+#include "Proxy/screens/realdisplay.h"
+#include "Proxy/screens/xscreen.h"
+#include "Proxy/road/wire.h"
+#include "Xext/glx/directsingles.h"
+#include "Xext/glx/directtags.h"
+#include "Xext/glx/glcopy.h"
+#include "Xext/glx/instance.h"
+#include "Xext/glx/render.h"
+#include "Xext/glx/xvfbsuite.h"
+
+namespace {
+
+constexpr uint16_t opTexParameteriv = 108, opTexImage2D = 110, opBindTexture = 4117;
+
+struct Command {
+    uint16_t opcode;
+    std::vector<uint32_t> words;
+};
+
+std::vector<Command> commandsOf(const GlxCommandBuffer &buffer)
+{
+    std::vector<Command> out;
+    for (GlxCommandChunk *chunk = buffer.first; chunk; chunk = chunk->next) {
+        EXPECT_EQ(chunk->kind, -1) << "small images: short commands";
+        for (uint32_t at = 0; at + 4 <= chunk->used;) {
+            uint16_t length = wireGet16(chunk->content + at);
+            if (length < 4 || at + length > chunk->used)
+                break;
+            Command c{uint16_t(wireGet16(chunk->content + at + 2)), {}};
+            for (uint32_t i = 4; i + 4 <= length; i += 4)
+                c.words.push_back(wireGet32(chunk->content + at + i));
+            out.push_back(c);
+            at += length;
+        }
+    }
+    return out;
+}
+
+class GlCopyTexturesDirect : public XvfbSuite {
+protected:
+    void SetUp() override
+    {
+        GlFeatures features;
+        ASSERT_EQ(dGLOpenInstance("libGL:libGL.so.1", 68, display, 0, &instance, &features),
+                  nullptr);
+        int attributes[] = {GLX_RGBA, None};
+        XVisualInfo *info = instance->entryPoints.glXChooseVisual(display, 0, attributes);
+        ASSERT_NE(info, nullptr);
+        XSetWindowAttributes set = {};
+        set.colormap = XCreateColormap(display, DefaultRootWindow(display), info->visual,
+                                       AllocNone);
+        window = XCreateWindow(display, DefaultRootWindow(display), 0, 0, 8, 8, 0, info->depth,
+                               InputOutput, info->visual, CWColormap, &set);
+        handle = dGLCreateContext(instance, 0, uint32_t(info->visualid), 0, nullptr, 0);
+        XFree(info);
+        XSync(display, False);
+        ASSERT_NE(handle, 0u);
+        tag = dGLBindTag(instance, handle, uint32_t(window), uint32_t(window), 1);
+        ASSERT_NE(tag, 0u);
+
+        head.dglInstance = instance;
+        screen.heads = &head;
+        screen.gl.glVersionCode = 129; // a direct Head's GL 2.1: mipmaps made by GL count
+        screen.gl.features.textureLevels = 8;
+        screen.gl.hasTextureObjects = 1;
+        group.textures = entries;
+        group.textureCount = 6;
+        context.shareGroup = &group;
+        job.head = &head;
+        job.metaScreen = &screen;
+        job.sourceTag = tag;
+        job.activeUnit = GL_TEXTURE0;
+        job.lastLevelUnit = -1;
+        job.context = &context;
+    }
+    void TearDown() override
+    {
+        glxFreeCommandBuffer(&job.targetCommands);
+        if (!instance)
+            return;
+        dGLDestroyTag(instance, tag);
+        dGLDestroyContext(instance, handle);
+        dGLCloseInstance(instance);
+        XDestroyWindow(display, window);
+        XSync(display, False);
+    }
+    const DglEntryPoints &gl()
+    {
+        dGLMakeCurrent(instance, tag);
+        return instance->entryPoints;
+    }
+
+    DglInstance *instance = nullptr;
+    Window window = 0;
+    uint32_t handle = 0, tag = 0;
+    Head head{};
+    MetaScreen screen{};
+    GlxTextureEntry entries[6] = {};
+    GlxShareGroup group{};
+    GlxContext context{};
+    GlCopyJob job{};
+};
+
+TEST_F(GlCopyTexturesDirect, MipmapsGLMakesNoImageAndTheClientsPackStateAreKeptApart)
+{
+    const DglEntryPoints &e = gl();
+    // 3 makes its own mipmaps from an 8x8 level 0.
+    std::vector<uint8_t> rgba(8 * 8 * 4, 0x5A);
+    e.glBindTexture(GL_TEXTURE_2D, 3);
+    e.glTexParameteri(GL_TEXTURE_2D, GL_GENERATE_MIPMAP, GL_TRUE);
+    e.glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 8, 8, 0, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+    ASSERT_GT(dGLGetTexLevelParameteriv(instance, tag, GL_TEXTURE_2D, 1, GL_TEXTURE_WIDTH), 0)
+        << "the library made level 1";
+    // 4 has no image, only a parameter.
+    e.glBindTexture(GL_TEXTURE_2D, 4);
+    e.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    // 5: 3x3 RGB, rows of 9 bytes; the client packs rows 1-byte aligned.
+    uint8_t rgb[27];
+    for (int i = 0; i < 27; i++)
+        rgb[i] = uint8_t(i + 1);
+    e.glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    e.glBindTexture(GL_TEXTURE_2D, 5);
+    e.glTexImage2D(GL_TEXTURE_2D, 0, GL_RGB8, 3, 3, 0, GL_RGB, GL_UNSIGNED_BYTE, rgb);
+    e.glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    entries[3] = GlxTextureEntry{GL_TEXTURE_2D, GL_TEXTURE0, 1};
+    entries[4] = GlxTextureEntry{GL_TEXTURE_2D, GL_TEXTURE0, 0};
+    entries[5] = GlxTextureEntry{GL_TEXTURE_2D, GL_TEXTURE0, 0};
+
+    ASSERT_EQ(glcopyTextureImages(&job, &context), 1);
+
+    // Per texture (by its BindTexture): its parameters and its images.
+    std::vector<std::vector<uint32_t>> parameters[6], images[6];
+    uint32_t name = 0;
+    for (const Command &c : commandsOf(job.targetCommands)) {
+        if (c.opcode == opBindTexture)
+            name = c.words.at(1);
+        ASSERT_LT(name, 6u);
+        if (c.opcode == opTexParameteriv)
+            parameters[name].push_back(c.words);
+        if (c.opcode == opTexImage2D)
+            images[name].push_back(c.words);
+    }
+    EXPECT_EQ(parameters[3], (std::vector<std::vector<uint32_t>>{
+                                 {GL_TEXTURE_2D, GL_GENERATE_MIPMAP, 1}}));
+    ASSERT_EQ(images[3].size(), 1u) << "level 0 alone";
+    EXPECT_EQ(images[3][0][6], 0u);
+    EXPECT_EQ(parameters[4], (std::vector<std::vector<uint32_t>>{
+                                 {GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST}}));
+    EXPECT_TRUE(images[4].empty());
+    ASSERT_EQ(images[5].size(), 1u);
+    const std::vector<uint32_t> &w = images[5][0];
+    EXPECT_EQ(std::vector<uint32_t>(w.begin(), w.begin() + 13),
+              (std::vector<uint32_t>{0, 0, 0, 0, 4, GL_TEXTURE_2D, 0, GL_RGB8, 3, 3, 0, GL_RGB,
+                                     GL_UNSIGNED_BYTE}));
+    // Three rows of 9 bytes, each padded to 12.
+    ASSERT_EQ(w.size(), 13u + 9u);
+    std::vector<uint8_t> data(36);
+    memcpy(data.data(), &w[13], 36);
+    for (int row = 0; row < 3; row++)
+        EXPECT_EQ(std::vector<uint8_t>(data.begin() + 12 * row, data.begin() + 12 * row + 9),
+                  std::vector<uint8_t>(rgb + 9 * row, rgb + 9 * row + 9));
+    uint32_t count = 0;
+    const uint8_t *alignment = dGLGetIntegerv(instance, tag, GL_PACK_ALIGNMENT, &count);
+    ASSERT_NE(alignment, nullptr);
+    EXPECT_EQ(wireGet32(alignment), 1u) << "the client's pack state as it was";
+}
+
+} // namespace
