@@ -274,6 +274,55 @@ TEST(TrellStreamBlocks, APacketWrittenToTheToolWhileABlockIsOpenFollowsTheClosed
     EXPECT_EQ(stream.blocks[1].entries[0].opcode, 67);
 }
 
+// Entries written from where they lie go out behind what is queued, in one
+// write with it when they can: wherever the socket's take ends (in the queue,
+// at its end, inside the pieces), what it did not take follows in order,
+// nothing sent twice or lost.
+TEST(TrellStreamBlocks, GatheredEntriesFollowTheQueueWhereverTheSocketStops)
+{
+    // Bytes of entries queued in the open block before the gathered ones;
+    // the last case is more than the tool's socket takes.
+    for (uint32_t queued : {0u, 8u, 60000u, 150000u, 600000u}) {
+        SCOPED_TRACE(queued);
+        StreamBed bed(false, true);
+        Recording *recording = trellNewRecording(bed.tool, 0, 0);
+        // The kernel's default socket size, so that it fills.
+        recording->sendBufferRaised = 1;
+        std::vector<std::vector<uint8_t>> expected;
+        for (uint32_t left = queued; left > 0;) {
+            uint32_t length = std::min(left, 200000u);
+            expected.push_back(request(66, (uint8_t)expected.size(), length));
+            std::fill(expected.back().begin() + 4, expected.back().end(),
+                      (uint8_t)(0x10 + expected.size()));
+            record(recording, expected.back());
+            left -= length;
+        }
+        std::vector<iovec> pieces;
+        std::vector<std::vector<uint8_t>> bands;
+        for (uint8_t band = 0; band < 3; band++) {
+            bands.push_back(request(72, 2, 100000));
+            std::fill(bands.back().begin() + 4, bands.back().end(), (uint8_t)(0xA0 + band));
+            // Each entry in two pieces, split inside its data.
+            pieces.push_back({bands.back().data(), 4000});
+            pieces.push_back({bands.back().data() + 4000, bands.back().size() - 4000});
+        }
+        expected.insert(expected.end(), bands.begin(), bands.end());
+        ASSERT_EQ(trellWriteGathered(recording, 72, pieces.data(), (int)pieces.size(), 300000), 1);
+        bed.releaseReader();
+        bed.drain();
+        trellEndRecording(recording, "done", stopOrderly);
+        RecordStream stream = bed.decode();
+        std::vector<std::vector<uint8_t>> entries;
+        for (const StreamBlock &block : stream.blocks)
+            for (const StreamEntry &entry : block.entries)
+                if (entry.opcode != bedTrellMajor)
+                    entries.push_back(entry.bytes);
+        ASSERT_EQ(entries.size(), expected.size());
+        for (size_t i = 0; i < entries.size(); i++)
+            EXPECT_TRUE(entries[i] == expected[i]) << "entry " << i;
+    }
+}
+
 TEST(TrellStreamBlocks, AnExtensionWithoutANameIsNeverDescribed)
 {
     StreamBed bed(false);
