@@ -71,9 +71,12 @@ struct PendingBlock {
     uint8_t *header;
     uint8_t *room;
     uint32_t textArea;
-    uint8_t *source;
+    uint8_t *source;               // NULL: the payload lies in pieces
     void *sourceAllocation;        // what holds the source
     bool sourceIsFirstPiece;       // it is a StagePiece that may be kept
+    // A payload staged in several pieces: the Encoder's worker copies them
+    // together and gives them back (piecesConsumed); under the lock.
+    StagePiece *pieces;
     uint32_t payload;
     size_t roomBytes;
     char text[4];
@@ -184,31 +187,32 @@ void trellDropStaged(Recording *recording)
     recording->stageFirst = recording->stageLast = NULL;
 }
 
-// The staged payload as one block the Encoder reads, and in *allocation
-// what the caller gives back once it is encoded: the one piece it lies in
-// (*firstPiece set when that is a first piece), or a copy of several.
-static uint8_t *takeStaged(Recording *recording, uint32_t length, void **allocation,
+// The staged payload, taken out of the Recording: the one piece it lies in,
+// which the Encoder reads where it is (*firstPiece set when that is a first
+// piece), or NULL with the pieces in *pieces, which the Encoder's worker
+// copies together; the main thread never copies a block.
+static uint8_t *takeStaged(Recording *recording, uint32_t length, StagePiece **pieces,
                            bool *firstPiece)
 {
-    StagePiece *only = recording->stageFirst;
-    if (only && !only->next && only->used == length) {
-        recording->stageFirst = recording->stageLast = NULL;
-        *allocation = only;
-        *firstPiece = only->capacity == stageFirstPieceBytes;
-        return only->data;
-    }
+    StagePiece *first = recording->stageFirst;
+    recording->stageFirst = recording->stageLast = NULL;
     *firstPiece = false;
-    uint8_t *source = (uint8_t *)memAlloc(length ? length : 1);
-    *allocation = source;
-    if (source) {
-        uint8_t *at = source;
-        for (StagePiece *piece = recording->stageFirst; piece; piece = piece->next) {
-            memcpy(at, piece->data, piece->used);
-            at += piece->used;
-        }
+    *pieces = NULL;
+    if (first && !first->next && first->used == length) {
+        *firstPiece = first->capacity == stageFirstPieceBytes;
+        return first->data;
     }
-    trellDropStaged(recording);
-    return source;
+    *pieces = first;
+    return NULL;
+}
+
+// Gives back the pieces of a block; the caller holds the Recording's lock.
+static void releasePieces(Recording *recording, StagePiece *pieces)
+{
+    for (StagePiece *piece = pieces, *next; piece; piece = next) {
+        next = piece->next;
+        releaseSource(recording, piece, piece->capacity == stageFirstPieceBytes);
+    }
 }
 
 // ---- Entries ----
@@ -629,8 +633,20 @@ static void appendEncoded(void *userData, void *extra, const unsigned char *,
     outbUnlock(recording->output, block->room, outputLength + padding);
     outbUnlock(recording->output, block->header, 0);
     releaseSource(recording, block->sourceAllocation, block->sourceIsFirstPiece);
+    releasePieces(recording, block->pieces);
     pthread_mutex_unlock(&recording->lock);
     free(block);
+}
+
+// Runs on the pool thread that copied the block's pieces together.
+static void piecesConsumed(void *userData, void *extra)
+{
+    Recording *recording = (Recording *)userData;
+    PendingBlock *block = (PendingBlock *)extra;
+    pthread_mutex_lock(&recording->lock);
+    releasePieces(recording, block->pieces);
+    block->pieces = NULL;
+    pthread_mutex_unlock(&recording->lock);
 }
 
 // Nothing will come for the block's room: it goes out empty, so that what
@@ -641,6 +657,7 @@ static void emptyBlock(Recording *recording, PendingBlock *block)
     outbUnlock(recording->output, block->room, 0);
     outbUnlock(recording->output, block->header, 0);
     releaseSource(recording, block->sourceAllocation, block->sourceIsFirstPiece);
+    releasePieces(recording, block->pieces);
     free(block);
 }
 
@@ -652,16 +669,21 @@ static const char *prepareEncodedBlock(Recording *recording, PendingBlock **out)
     *out = NULL;
     uint32_t payload = recording->openPayload;
     uint32_t textArea = recording->stagedHeader[31];
-    void *allocation;
+    StagePiece *pieces;
     bool firstPiece;
-    uint8_t *source = takeStaged(recording, payload, &allocation, &firstPiece);
+    uint8_t *source = takeStaged(recording, payload, &pieces, &firstPiece);
+    // What holds a source read in place.
+    void *allocation = source ? source - offsetof(StagePiece, data) : NULL;
     PendingBlock *block = (PendingBlock *)memCalloc(1, sizeof(PendingBlock));
     const char *error = NULL;
     size_t room = payload ? encMaxEncodedSize(recording->encoder, payload, recording->openText,
                                               &error)
                           : 0;
-    if (!source || !block || error) {
-        free(allocation);
+    if (!block || error) {
+        pthread_mutex_lock(&recording->lock);
+        releaseSource(recording, allocation, firstPiece);
+        releasePieces(recording, pieces);
+        pthread_mutex_unlock(&recording->lock);
         free(block);
         return error ? error : msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__);
     }
@@ -686,6 +708,7 @@ static const char *prepareEncodedBlock(Recording *recording, PendingBlock **out)
         block->source = source;
         block->sourceAllocation = allocation;
         block->sourceIsFirstPiece = firstPiece;
+        block->pieces = pieces;
         block->payload = payload;
         block->roomBytes = room;
         memcpy(block->text, recording->openText, sizeof block->text);
@@ -693,11 +716,13 @@ static const char *prepareEncodedBlock(Recording *recording, PendingBlock **out)
         recording->pendingBlocks = block;
         *out = block;
     }
-    pthread_mutex_unlock(&recording->lock);
     if (failed || !payload) {
-        free(allocation);
-        free(block);
+        releaseSource(recording, allocation, firstPiece);
+        releasePieces(recording, pieces);
     }
+    pthread_mutex_unlock(&recording->lock);
+    if (failed || !payload)
+        free(block);
     return failed ? msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__) : NULL;
 }
 
@@ -710,9 +735,25 @@ static const char *submitEncodedBlock(Recording *recording, PendingBlock *block)
     // A reader may start decoding at a header block.
     if (block->text[0] == 'H')
         encNewGeneration(recording->encoder);
-    const char *error =
-        encEncodeBlockAsync(recording->encoder, block->source, block->payload, block->text,
-                            block->room, block->roomBytes, appendEncoded, recording, block);
+    const char *error;
+    if (block->source) {
+        error = encEncodeBlockAsync(recording->encoder, block->source, block->payload,
+                                    block->text, block->room, block->roomBytes, appendEncoded,
+                                    recording, block);
+    } else {
+        int count = 0;
+        for (StagePiece *piece = block->pieces; piece; piece = piece->next)
+            count++;
+        iovec *list = (iovec *)memAlloc((size_t)(count ? count : 1) * sizeof(iovec));
+        int n = 0;
+        for (StagePiece *piece = block->pieces; piece && list; piece = piece->next)
+            list[n++] = {piece->data, piece->used};
+        error = list ? encEncodeGatheredAsync(recording->encoder, list, count, block->payload,
+                                              block->text, block->room, block->roomBytes,
+                                              appendEncoded, piecesConsumed, recording, block)
+                     : msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__);
+        free(list);
+    }
     if (error) {
         pthread_mutex_lock(&recording->lock);
         unlistPending(recording, block);

@@ -548,30 +548,43 @@ TEST(TrellEncodedBlocks, AFlushUnderTheLockNeverWaitsForTheWorkersThatAppend)
 }
 
 // A block is staged in one piece that the Encoder reads where it lies; an
-// entry larger than what the piece has left starts another, and that block
-// is copied together first. Both kinds decode to what was recorded.
+// entry larger than what the piece has left starts another, and the
+// Encoder's worker copies those pieces together, then gives them back (the
+// first one kept for a later block). Both kinds decode to what was recorded,
+// inline and on workers.
 TEST(TrellEncodedBlocks, BlocksStagedInOneOrSeveralPiecesDecodeWhole)
 {
-    StreamBed bed(false);
-    Recording *recording = trellNewRecording(bed.tool, 0, 0);
-    ASSERT_EQ(encCreate("MC1", 0, nullptr, &recording->encoder), nullptr);
-    const uint32_t lengths[] = {64, 64, 6 << 20, 64};
-    for (uint8_t i = 0; i < 4; i++) {
-        record(recording, request(72, i, lengths[i]));
-        if (i == 0)
-            trellFlushAllPending();
-    }
-    bed.drain();
-    trellEndRecording(recording, "done", stopOrderly);
-    RecordStream stream = bed.decode(true);
-    for (uint8_t i = 0; i < 4; i++) {
-        SCOPED_TRACE(i);
-        const StreamEntry *entry = findEntry(stream, 72, i);
-        ASSERT_NE(entry, nullptr);
-        size_t head = entry->longForm ? 8 : 4;
-        ASSERT_EQ(entry->bytes.size(), lengths[i] + head - 4);
-        EXPECT_EQ(std::count(entry->bytes.begin() + head, entry->bytes.end(), 0x5A),
-                  (long)(lengths[i] - 4));
+    for (uint32_t workers : {0u, 4u}) {
+        SCOPED_TRACE(workers);
+        ThreadPool *pool = nullptr;
+        if (workers) {
+            ASSERT_EQ(thrPoolCreate(workers, 0, &pool), nullptr);
+        }
+        {
+            StreamBed bed(false);
+            Recording *recording = trellNewRecording(bed.tool, 0, 0);
+            ASSERT_EQ(encCreate("MC1", 0, pool, &recording->encoder), nullptr);
+            const uint32_t lengths[] = {64, 64, 6 << 20, 64};
+            for (uint8_t i = 0; i < 4; i++) {
+                record(recording, request(72, i, lengths[i]));
+                if (i == 0)
+                    trellFlushAllPending();
+            }
+            bed.drain();
+            EXPECT_GE(recording->spareStageCount, 1u) << "the first pieces are kept";
+            trellEndRecording(recording, "done", stopOrderly);
+            RecordStream stream = bed.decode(true);
+            for (uint8_t i = 0; i < 4; i++) {
+                SCOPED_TRACE(i);
+                const StreamEntry *entry = findEntry(stream, 72, i);
+                ASSERT_NE(entry, nullptr);
+                size_t head = entry->longForm ? 8 : 4;
+                ASSERT_EQ(entry->bytes.size(), lengths[i] + head - 4);
+                EXPECT_EQ(std::count(entry->bytes.begin() + head, entry->bytes.end(), 0x5A),
+                          (long)(lengths[i] - 4));
+            }
+        }
+        thrPoolFree(pool);
     }
 }
 
