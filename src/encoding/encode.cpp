@@ -12,6 +12,7 @@
 #include "runtime/threadlib.h"
 #include "runtime/units.h"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -52,6 +53,11 @@ struct EncodeJob {
     EncodingStream *bound;  // from submission until the job has encoded
     uint64_t turn;          // the job encodes when the stream's turn reaches it
     bool inFlight;          // counted in the Encoder's jobsInFlight
+    // A gathered block: the owner's pieces, copied into source (the job's
+    // own, then its result's) before the owner is told.
+    iovec *pieces;
+    int pieceCount;
+    EncSourceConsumedCallback *consumed;
 };
 
 // The result of one job, posted to its task; NULL stream after a failure.
@@ -63,6 +69,7 @@ struct EncodedBlock {
     unsigned char *output;   // the encoded data at its start
     size_t capacity;
     bool ownsOutput;         // a scratch buffer the job detached
+    bool ownsSource;         // a gathered block's copy
     EncodingStream *stream;  // its use count is raised while the result waits
     EncAppendCallback *appendCallback;
     void *appendData;
@@ -410,6 +417,8 @@ void freeResult(Encoder *encoder, EncodedBlock *result)
         changeUseCount(encoder, result->stream, -1);
     if (result->ownsOutput)
         free(result->output);
+    if (result->ownsSource)
+        free((void *)result->source);
     free(result);
 }
 
@@ -526,6 +535,28 @@ const char *emitReady(EncodeJob *job, PoolJob *poolJob, int state)
     return error;
 }
 
+// Copies a gathered block's pieces into a buffer the result owns, and tells
+// the owner that its pieces are free: before the job waits for its turn, so
+// that the owner gets them back while earlier blocks still encode.
+const char *gatherSource(EncodeJob *job, EncodedBlock *result)
+{
+    unsigned char *copy = result ? (unsigned char *)memAlloc(job->length ? job->length : 1)
+                                 : NULL;
+    if (copy) {
+        unsigned char *at = copy;
+        for (int i = 0; i < job->pieceCount; i++) {
+            memcpy(at, job->pieces[i].iov_base, job->pieces[i].iov_len);
+            at += job->pieces[i].iov_len;
+        }
+        job->source = result->source = copy;
+        result->ownsSource = true;
+    }
+    job->consumed(job->appendData, job->extra);
+    free(job->pieces);
+    job->pieces = NULL;
+    return copy ? NULL : outOfMemory(__LINE__);
+}
+
 // The task body for one EncodeJob. It always posts a result (NULL stream
 // after a failure), so that the blocks behind it in order still come out.
 void encodeBlockJob(void *userData, PoolJob *poolJob)
@@ -535,6 +566,10 @@ void encodeBlockJob(void *userData, PoolJob *poolJob)
     EncodedBlock *result = newResult(job);
     EncodingStream *stream = job->bound;  // NULL: its error is the task error already
     const char *error = result ? NULL : outOfMemory(__LINE__);
+    if (job->pieces) {
+        const char *gathered = gatherSource(job, result);
+        error = error ? error : gathered;
+    }
     if (stream) {
         awaitTurn(encoder, stream, job->turn);
         if (error == NULL)
@@ -608,6 +643,7 @@ const char *submitBound(Encoder *encoder, PoolTask *task, EncodeJob *job)
             passTurn(encoder, job->bound);
             releaseStream(encoder, job->bound, true);
         }
+        free(job->pieces);
         free(job);
     }
     return error;
@@ -628,6 +664,7 @@ const char *submitParallel(Encoder *encoder, EncodeJob *job)
         if (!thrTaskBusy(encoder->parallelTask))
             return submitBound(encoder, encoder->parallelTask, job);
         if (const char *error = encoder->taskError.load()) {
+            free(job->pieces);
             free(job);
             return error;
         }
@@ -842,6 +879,39 @@ const char *encEncodeBlockAsync(Encoder *encoder, const void *source, size_t len
     const char *error = newJob(encoder, source, length, dataClass, &job);
     if (error)
         return error;
+    job->output = output;
+    job->capacity = capacity;
+    job->appendCallback = callback;
+    job->appendData = userData;
+    job->extra = extra;
+    return submitParallel(encoder, job);
+}
+
+const char *encEncodeGatheredAsync(Encoder *encoder, const iovec *pieces, int count,
+                                   size_t length, const char *dataClass, unsigned char *output,
+                                   size_t capacity, EncAppendCallback *callback,
+                                   EncSourceConsumedCallback *consumed, void *userData,
+                                   void *extra)
+{
+    if (const char *error = encoder->taskError.load())
+        return error;
+    size_t total = 0;
+    for (int i = 0; i < count; i++)
+        total += pieces[i].iov_len;
+    if (count < 1 || total != length)
+        return msgFormat("Gathered block of %zu bytes given as %d pieces of %zu", length, count,
+                         total);
+    EncodeJob *job;
+    const char *error = newJob(encoder, NULL, length, dataClass, &job);
+    if (error)
+        return error;
+    job->pieces = (iovec *)memDup(pieces, (size_t)count * sizeof *pieces);
+    if (job->pieces == NULL) {
+        free(job);
+        return outOfMemory(__LINE__);
+    }
+    job->pieceCount = count;
+    job->consumed = consumed;
     job->output = output;
     job->capacity = capacity;
     job->appendCallback = callback;

@@ -35,6 +35,7 @@
 #include "encoding/layers.h"
 
 struct DataBlock;
+struct iovec;
 struct PoolTask;
 struct ThreadPool;
 struct lua_State;
@@ -88,6 +89,9 @@ typedef void EncPositionCallback(void *userData, int64_t position, size_t length
 // Called on the thread that ran a job, once the job is over and whatever it
 // could emit is out: the owner may look at the backlog again.
 typedef void EncJobDoneCallback(void *userData);
+// Called once the pieces of a gathered block are copied (or will never be):
+// the owner may free or reuse them.
+typedef void EncSourceConsumedCallback(void *userData, void *extra);
 
 struct Encoder {
     int blockHeadersOff;
@@ -163,6 +167,18 @@ size_t encMaxEncodedSize(Encoder *encoder, size_t length, const char *dataClass,
 const char *encEncodeBlockAsync(Encoder *encoder, const void *source, size_t length,
                                 const char *dataClass, unsigned char *output, size_t capacity,
                                 EncAppendCallback *callback, void *userData, void *extra);
+// The same for a block of length bytes given as count pieces that lie
+// anywhere: the job's worker copies them together into a buffer of its own
+// before it encodes, and then calls consumed (userData, extra) on that
+// thread, also when the job fails; the pieces must live until then. The
+// copy costs the submitting thread nothing. When an error is returned the
+// block was not queued, consumed is never called, and the pieces are the
+// caller's as before.
+const char *encEncodeGatheredAsync(Encoder *encoder, const struct iovec *pieces, int count,
+                                   size_t length, const char *dataClass, unsigned char *output,
+                                   size_t capacity, EncAppendCallback *callback,
+                                   EncSourceConsumedCallback *consumed, void *userData,
+                                   void *extra);
 // Queues the block (an 'R' block; the Encoder frees it) for the stream, where
 // blocks are written in submission order.
 const char *encEncodeToFile(Encoder *encoder, DataBlock *block, FILE *stream,

@@ -8,6 +8,7 @@
 #include "runtime/threadlib.h"
 
 #include <gtest/gtest.h>
+#include <sys/uio.h>
 #include <chrono>
 #include <condition_variable>
 
@@ -228,6 +229,119 @@ TEST(EncodeTest, CallbackModeKeepsTheOrderOfSubmission)
         append(expected, blocks[i]);
     }
     EXPECT_TRUE(decodeAll(collected.stream) == expected);
+}
+
+// The pieces of gathered blocks, each a heap block of its own: given back
+// once, after the worker copied them and before the block comes out.
+struct GatheredPieces {
+    std::mutex mutex;
+    std::vector<std::vector<uint8_t *>> pieces;  // per block, freed when consumed
+    std::vector<int> consumed;                   // per block
+    std::vector<int> appended;                   // per block: consumed before
+    Bytes stream;
+};
+
+void piecesConsumed(void *userData, void *extra)
+{
+    GatheredPieces *g = (GatheredPieces *)userData;
+    std::lock_guard<std::mutex> hold(g->mutex);
+    size_t block = (size_t)(uintptr_t)extra;
+    g->consumed[block]++;
+    for (uint8_t *piece : g->pieces[block])
+        free(piece);
+}
+
+void gatheredAppended(void *userData, void *extra, const unsigned char *, size_t,
+                      const unsigned char *output, size_t length)
+{
+    GatheredPieces *g = (GatheredPieces *)userData;
+    std::lock_guard<std::mutex> hold(g->mutex);
+    size_t block = (size_t)(uintptr_t)extra;
+    g->appended[block] = g->consumed[block];
+    g->stream.insert(g->stream.end(), output, output + length);
+}
+
+// A block given as pieces is copied together on a worker: the owner gets
+// its pieces back exactly once, before the block comes out (AddressSanitizer
+// sees any read of a piece after that), and the stream reads back as the
+// blocks in submission order, whatever their pieces.
+TEST(EncodeTest, AGatheredBlocksPiecesGoBackOnceCopiedAndItReadsBackWhole)
+{
+    Pool pool(4);
+    EncoderFor e("fast_compression", pool.pool);
+    GatheredPieces g;
+    constexpr size_t blocks = 60;
+    g.pieces.resize(blocks);
+    g.consumed.assign(blocks, 0);
+    g.appended.assign(blocks, 0);
+    std::vector<Bytes> outputs(blocks);
+    Bytes expected;
+    for (size_t i = 0; i < blocks; i++) {
+        Bytes plain = i % 2 ? compressibleBytes(3000 + 1111 * i, (int)i) : randomBytes(700 + i, (int)i);
+        append(expected, plain);
+        // 1 to 7 pieces of uneven lengths.
+        std::vector<iovec> pieces;
+        size_t count = 1 + i % 7;
+        for (size_t k = 0, at = 0; k < count; k++) {
+            size_t length = k + 1 == count ? plain.size() - at : plain.size() / (2 * count) + k;
+            uint8_t *piece = (uint8_t *)malloc(length ? length : 1);
+            memcpy(piece, plain.data() + at, length);
+            g.pieces[i].push_back(piece);
+            pieces.push_back({piece, length});
+            at += length;
+        }
+        const char *error = NULL;
+        outputs[i].resize(encMaxEncodedSize(e.encoder, plain.size(), "R", &error));
+        ASSERT_EQ(error, nullptr);
+        ASSERT_EQ(encEncodeGatheredAsync(e.encoder, pieces.data(), (int)pieces.size(),
+                                         plain.size(), "R", outputs[i].data(), outputs[i].size(),
+                                         gatheredAppended, piecesConsumed, &g, (void *)(uintptr_t)i),
+                  nullptr);
+    }
+    ASSERT_EQ(encRestartTasks(e.encoder), nullptr);
+    for (size_t i = 0; i < blocks; i++) {
+        EXPECT_EQ(g.consumed[i], 1) << "block " << i;
+        EXPECT_EQ(g.appended[i], 1) << "block " << i << " came out before its pieces went back";
+    }
+    EXPECT_TRUE(decodeAll(g.stream) == expected);
+}
+
+// Pieces that do not add up to the length are refused and stay the caller's;
+// a job that fails after the copy still gives them back.
+TEST(EncodeTest, AGatheredBlockRefusedStaysTheCallersAndAFailedOneGoesBack)
+{
+    Pool pool(2);
+    Bytes plain = randomBytes(100, 47), room(1000);
+    GatheredPieces g;
+    g.pieces.resize(1);
+    g.consumed.assign(1, 0);
+    g.appended.assign(1, 0);
+    iovec pieces[2] = {{plain.data(), 60}, {plain.data() + 60, 40}};
+    {
+        EncoderFor e("HC2", pool.pool);
+        const struct {
+            int count;
+            size_t length;
+        } refused[] = {{0, 0}, {2, 99}, {1, 100}};
+        for (const auto &c : refused) {
+            SCOPED_TRACE(c.count);
+            EXPECT_NE(encEncodeGatheredAsync(e.encoder, pieces, c.count, c.length, "R",
+                                             room.data(), room.size(), gatheredAppended,
+                                             piecesConsumed, &g, (void *)0),
+                      nullptr);
+        }
+        ASSERT_EQ(encRestartTasks(e.encoder), nullptr);
+        EXPECT_EQ(g.consumed[0], 0);
+    }
+    Encoder *encoder;
+    ASSERT_EQ(encCreate("HC2", 0, pool.pool, &encoder), nullptr);
+    ASSERT_EQ(encEncodeGatheredAsync(encoder, pieces, 2, 100, "X", room.data(), room.size(),
+                                     gatheredAppended, piecesConsumed, &g, (void *)0),
+              nullptr);
+    encRestartTasks(encoder);
+    EXPECT_EQ(g.consumed[0], 1);
+    EXPECT_TRUE(g.stream.empty());
+    EXPECT_STREQ(encDestroy(encoder, NULL, 0), "Unknown datatype 'X' to encode in subtask");
 }
 
 // A pool job that holds its worker until the gate opens.

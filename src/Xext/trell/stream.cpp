@@ -71,9 +71,12 @@ struct PendingBlock {
     uint8_t *header;
     uint8_t *room;
     uint32_t textArea;
-    uint8_t *source;
+    uint8_t *source;               // NULL: the payload lies in pieces
     void *sourceAllocation;        // what holds the source
     bool sourceIsFirstPiece;       // it is a StagePiece that may be kept
+    // A payload staged in several pieces: the Encoder's worker copies them
+    // together and gives them back (piecesConsumed); under the lock.
+    StagePiece *pieces;
     uint32_t payload;
     size_t roomBytes;
     char text[4];
@@ -184,31 +187,32 @@ void trellDropStaged(Recording *recording)
     recording->stageFirst = recording->stageLast = NULL;
 }
 
-// The staged payload as one block the Encoder reads, and in *allocation
-// what the caller gives back once it is encoded: the one piece it lies in
-// (*firstPiece set when that is a first piece), or a copy of several.
-static uint8_t *takeStaged(Recording *recording, uint32_t length, void **allocation,
+// The staged payload, taken out of the Recording: the one piece it lies in,
+// which the Encoder reads where it is (*firstPiece set when that is a first
+// piece), or NULL with the pieces in *pieces, which the Encoder's worker
+// copies together; the main thread never copies a block.
+static uint8_t *takeStaged(Recording *recording, uint32_t length, StagePiece **pieces,
                            bool *firstPiece)
 {
-    StagePiece *only = recording->stageFirst;
-    if (only && !only->next && only->used == length) {
-        recording->stageFirst = recording->stageLast = NULL;
-        *allocation = only;
-        *firstPiece = only->capacity == stageFirstPieceBytes;
-        return only->data;
-    }
+    StagePiece *first = recording->stageFirst;
+    recording->stageFirst = recording->stageLast = NULL;
     *firstPiece = false;
-    uint8_t *source = (uint8_t *)memAlloc(length ? length : 1);
-    *allocation = source;
-    if (source) {
-        uint8_t *at = source;
-        for (StagePiece *piece = recording->stageFirst; piece; piece = piece->next) {
-            memcpy(at, piece->data, piece->used);
-            at += piece->used;
-        }
+    *pieces = NULL;
+    if (first && !first->next && first->used == length) {
+        *firstPiece = first->capacity == stageFirstPieceBytes;
+        return first->data;
     }
-    trellDropStaged(recording);
-    return source;
+    *pieces = first;
+    return NULL;
+}
+
+// Gives back the pieces of a block; the caller holds the Recording's lock.
+static void releasePieces(Recording *recording, StagePiece *pieces)
+{
+    for (StagePiece *piece = pieces, *next; piece; piece = next) {
+        next = piece->next;
+        releaseSource(recording, piece, piece->capacity == stageFirstPieceBytes);
+    }
 }
 
 // ---- Entries ----
@@ -434,6 +438,45 @@ int trellBeginStream(Recording *recording)
 // take is queued in a chunk made before the block closed, so that the
 // stream cannot end up with a header whose entries are lost.
 
+// Sends what is queued and then the pieces in one writev when they fit in
+// one (the block's header and entries in front of an image cost no write of
+// their own), else flushes the queue first; the bytes of the pieces the
+// socket took. The queue keeps whatever of its own bytes did not go.
+static size_t writeBehindQueue(OutBuffer *output, const iovec *pieces, int count, size_t total)
+{
+    iovec all[IOV_MAX];
+    int queued = 0;
+    size_t pending = 0;
+    bool together = true;
+    for (OutChunk *chunk = output->first; chunk && together; chunk = chunk->next) {
+        size_t bytes = (size_t)(chunk->end - chunk->start);
+        together = !chunk->locked && (bytes == 0 || queued + count < IOV_MAX);
+        if (together && bytes)
+            all[queued++] = {chunk->start, bytes};
+        pending += bytes;
+    }
+    if (!together || pending + total > output->writeLimit) {
+        if (outbFlush(output) != OUTB_EMPTY)
+            return 0;
+        ssize_t n = writev(output->fd, pieces, count);
+        return n > 0 ? (size_t)n : 0;
+    }
+    memcpy(all + queued, pieces, (size_t)count * sizeof *pieces);
+    ssize_t n = writev(output->fd, all, queued + count);
+    size_t sent = n > 0 ? (size_t)n : 0;
+    // The queue's bytes went first: their chunks give up what was sent, and
+    // a flush with nothing left to write frees the emptied ones.
+    for (OutChunk *chunk = output->first; chunk && sent; chunk = chunk->next) {
+        size_t bytes = (size_t)(chunk->end - chunk->start);
+        size_t take = sent < bytes ? sent : bytes;
+        chunk->start += take;
+        sent -= take;
+    }
+    if (n > 0 && (size_t)n >= pending)
+        outbFlush(output);
+    return sent;
+}
+
 int trellWriteGathered(Recording *recording, uint8_t opcode, const iovec *pieces, int count,
                        uint32_t total)
 {
@@ -456,12 +499,7 @@ int trellWriteGathered(Recording *recording, uint8_t opcode, const iovec *pieces
     }
     recording->openPayload += total;
     trellCloseBlock(recording);
-    size_t written = 0;
-    if (outbFlush(output) == OUTB_EMPTY) {
-        ssize_t n = writev(output->fd, pieces, count);
-        if (n > 0)
-            written = (size_t)n;
-    }
+    size_t written = writeBehindQueue(output, pieces, count, total);
     uint8_t *to = outbChunkData(rest);
     for (int i = 0; i < count; i++) {
         size_t length = pieces[i].iov_len;
@@ -595,8 +633,20 @@ static void appendEncoded(void *userData, void *extra, const unsigned char *,
     outbUnlock(recording->output, block->room, outputLength + padding);
     outbUnlock(recording->output, block->header, 0);
     releaseSource(recording, block->sourceAllocation, block->sourceIsFirstPiece);
+    releasePieces(recording, block->pieces);
     pthread_mutex_unlock(&recording->lock);
     free(block);
+}
+
+// Runs on the pool thread that copied the block's pieces together.
+static void piecesConsumed(void *userData, void *extra)
+{
+    Recording *recording = (Recording *)userData;
+    PendingBlock *block = (PendingBlock *)extra;
+    pthread_mutex_lock(&recording->lock);
+    releasePieces(recording, block->pieces);
+    block->pieces = NULL;
+    pthread_mutex_unlock(&recording->lock);
 }
 
 // Nothing will come for the block's room: it goes out empty, so that what
@@ -607,6 +657,7 @@ static void emptyBlock(Recording *recording, PendingBlock *block)
     outbUnlock(recording->output, block->room, 0);
     outbUnlock(recording->output, block->header, 0);
     releaseSource(recording, block->sourceAllocation, block->sourceIsFirstPiece);
+    releasePieces(recording, block->pieces);
     free(block);
 }
 
@@ -618,16 +669,21 @@ static const char *prepareEncodedBlock(Recording *recording, PendingBlock **out)
     *out = NULL;
     uint32_t payload = recording->openPayload;
     uint32_t textArea = recording->stagedHeader[31];
-    void *allocation;
+    StagePiece *pieces;
     bool firstPiece;
-    uint8_t *source = takeStaged(recording, payload, &allocation, &firstPiece);
+    uint8_t *source = takeStaged(recording, payload, &pieces, &firstPiece);
+    // What holds a source read in place.
+    void *allocation = source ? source - offsetof(StagePiece, data) : NULL;
     PendingBlock *block = (PendingBlock *)memCalloc(1, sizeof(PendingBlock));
     const char *error = NULL;
     size_t room = payload ? encMaxEncodedSize(recording->encoder, payload, recording->openText,
                                               &error)
                           : 0;
-    if (!source || !block || error) {
-        free(allocation);
+    if (!block || error) {
+        pthread_mutex_lock(&recording->lock);
+        releaseSource(recording, allocation, firstPiece);
+        releasePieces(recording, pieces);
+        pthread_mutex_unlock(&recording->lock);
         free(block);
         return error ? error : msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__);
     }
@@ -652,6 +708,7 @@ static const char *prepareEncodedBlock(Recording *recording, PendingBlock **out)
         block->source = source;
         block->sourceAllocation = allocation;
         block->sourceIsFirstPiece = firstPiece;
+        block->pieces = pieces;
         block->payload = payload;
         block->roomBytes = room;
         memcpy(block->text, recording->openText, sizeof block->text);
@@ -659,11 +716,13 @@ static const char *prepareEncodedBlock(Recording *recording, PendingBlock **out)
         recording->pendingBlocks = block;
         *out = block;
     }
-    pthread_mutex_unlock(&recording->lock);
     if (failed || !payload) {
-        free(allocation);
-        free(block);
+        releaseSource(recording, allocation, firstPiece);
+        releasePieces(recording, pieces);
     }
+    pthread_mutex_unlock(&recording->lock);
+    if (failed || !payload)
+        free(block);
     return failed ? msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__) : NULL;
 }
 
@@ -676,9 +735,25 @@ static const char *submitEncodedBlock(Recording *recording, PendingBlock *block)
     // A reader may start decoding at a header block.
     if (block->text[0] == 'H')
         encNewGeneration(recording->encoder);
-    const char *error =
-        encEncodeBlockAsync(recording->encoder, block->source, block->payload, block->text,
-                            block->room, block->roomBytes, appendEncoded, recording, block);
+    const char *error;
+    if (block->source) {
+        error = encEncodeBlockAsync(recording->encoder, block->source, block->payload,
+                                    block->text, block->room, block->roomBytes, appendEncoded,
+                                    recording, block);
+    } else {
+        int count = 0;
+        for (StagePiece *piece = block->pieces; piece; piece = piece->next)
+            count++;
+        iovec *list = (iovec *)memAlloc((size_t)(count ? count : 1) * sizeof(iovec));
+        int n = 0;
+        for (StagePiece *piece = block->pieces; piece && list; piece = piece->next)
+            list[n++] = {piece->data, piece->used};
+        error = list ? encEncodeGatheredAsync(recording->encoder, list, count, block->payload,
+                                              block->text, block->room, block->roomBytes,
+                                              appendEncoded, piecesConsumed, recording, block)
+                     : msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__);
+        free(list);
+    }
     if (error) {
         pthread_mutex_lock(&recording->lock);
         unlistPending(recording, block);

@@ -149,9 +149,10 @@ int trellBeginStream(Recording *recording);
 // pieces that lie anywhere (each entry's first piece starts with its bytes
 // 0-3; total bytes in all): written as trellReserveEntry would,
 // as the last entries of the open block, then sent to the recording client
-// straight from the pieces when nothing else is queued; what the socket does
-// not take is copied into the queue before this returns, so the pieces need
-// not outlive the call. 1 written, 0 the Recording ended, -1 not taken (an
+// straight from the pieces, in one write with what is queued in front of
+// them (the block's header among it) unless a lock or the write limit stands
+// in the way; what the socket does not take is copied into the queue before
+// this returns, so the pieces need not outlive the call. 1 written, 0 the Recording ended, -1 not taken (an
 // Encoder, more than IOV_MAX pieces or trellBlockPayloadLimit bytes, no
 // memory): reserve them instead.
 int trellWriteGathered(Recording *recording, uint8_t opcode, const struct iovec *pieces,

@@ -274,6 +274,55 @@ TEST(TrellStreamBlocks, APacketWrittenToTheToolWhileABlockIsOpenFollowsTheClosed
     EXPECT_EQ(stream.blocks[1].entries[0].opcode, 67);
 }
 
+// Entries written from where they lie go out behind what is queued, in one
+// write with it when they can: wherever the socket's take ends (in the queue,
+// at its end, inside the pieces), what it did not take follows in order,
+// nothing sent twice or lost.
+TEST(TrellStreamBlocks, GatheredEntriesFollowTheQueueWhereverTheSocketStops)
+{
+    // Bytes of entries queued in the open block before the gathered ones;
+    // the last case is more than the tool's socket takes.
+    for (uint32_t queued : {0u, 8u, 60000u, 150000u, 600000u}) {
+        SCOPED_TRACE(queued);
+        StreamBed bed(false, true);
+        Recording *recording = trellNewRecording(bed.tool, 0, 0);
+        // The kernel's default socket size, so that it fills.
+        recording->sendBufferRaised = 1;
+        std::vector<std::vector<uint8_t>> expected;
+        for (uint32_t left = queued; left > 0;) {
+            uint32_t length = std::min(left, 200000u);
+            expected.push_back(request(66, (uint8_t)expected.size(), length));
+            std::fill(expected.back().begin() + 4, expected.back().end(),
+                      (uint8_t)(0x10 + expected.size()));
+            record(recording, expected.back());
+            left -= length;
+        }
+        std::vector<iovec> pieces;
+        std::vector<std::vector<uint8_t>> bands;
+        for (uint8_t band = 0; band < 3; band++) {
+            bands.push_back(request(72, 2, 100000));
+            std::fill(bands.back().begin() + 4, bands.back().end(), (uint8_t)(0xA0 + band));
+            // Each entry in two pieces, split inside its data.
+            pieces.push_back({bands.back().data(), 4000});
+            pieces.push_back({bands.back().data() + 4000, bands.back().size() - 4000});
+        }
+        expected.insert(expected.end(), bands.begin(), bands.end());
+        ASSERT_EQ(trellWriteGathered(recording, 72, pieces.data(), (int)pieces.size(), 300000), 1);
+        bed.releaseReader();
+        bed.drain();
+        trellEndRecording(recording, "done", stopOrderly);
+        RecordStream stream = bed.decode();
+        std::vector<std::vector<uint8_t>> entries;
+        for (const StreamBlock &block : stream.blocks)
+            for (const StreamEntry &entry : block.entries)
+                if (entry.opcode != bedTrellMajor)
+                    entries.push_back(entry.bytes);
+        ASSERT_EQ(entries.size(), expected.size());
+        for (size_t i = 0; i < entries.size(); i++)
+            EXPECT_TRUE(entries[i] == expected[i]) << "entry " << i;
+    }
+}
+
 TEST(TrellStreamBlocks, AnExtensionWithoutANameIsNeverDescribed)
 {
     StreamBed bed(false);
@@ -499,30 +548,43 @@ TEST(TrellEncodedBlocks, AFlushUnderTheLockNeverWaitsForTheWorkersThatAppend)
 }
 
 // A block is staged in one piece that the Encoder reads where it lies; an
-// entry larger than what the piece has left starts another, and that block
-// is copied together first. Both kinds decode to what was recorded.
+// entry larger than what the piece has left starts another, and the
+// Encoder's worker copies those pieces together, then gives them back (the
+// first one kept for a later block). Both kinds decode to what was recorded,
+// inline and on workers.
 TEST(TrellEncodedBlocks, BlocksStagedInOneOrSeveralPiecesDecodeWhole)
 {
-    StreamBed bed(false);
-    Recording *recording = trellNewRecording(bed.tool, 0, 0);
-    ASSERT_EQ(encCreate("MC1", 0, nullptr, &recording->encoder), nullptr);
-    const uint32_t lengths[] = {64, 64, 6 << 20, 64};
-    for (uint8_t i = 0; i < 4; i++) {
-        record(recording, request(72, i, lengths[i]));
-        if (i == 0)
-            trellFlushAllPending();
-    }
-    bed.drain();
-    trellEndRecording(recording, "done", stopOrderly);
-    RecordStream stream = bed.decode(true);
-    for (uint8_t i = 0; i < 4; i++) {
-        SCOPED_TRACE(i);
-        const StreamEntry *entry = findEntry(stream, 72, i);
-        ASSERT_NE(entry, nullptr);
-        size_t head = entry->longForm ? 8 : 4;
-        ASSERT_EQ(entry->bytes.size(), lengths[i] + head - 4);
-        EXPECT_EQ(std::count(entry->bytes.begin() + head, entry->bytes.end(), 0x5A),
-                  (long)(lengths[i] - 4));
+    for (uint32_t workers : {0u, 4u}) {
+        SCOPED_TRACE(workers);
+        ThreadPool *pool = nullptr;
+        if (workers) {
+            ASSERT_EQ(thrPoolCreate(workers, 0, &pool), nullptr);
+        }
+        {
+            StreamBed bed(false);
+            Recording *recording = trellNewRecording(bed.tool, 0, 0);
+            ASSERT_EQ(encCreate("MC1", 0, pool, &recording->encoder), nullptr);
+            const uint32_t lengths[] = {64, 64, 6 << 20, 64};
+            for (uint8_t i = 0; i < 4; i++) {
+                record(recording, request(72, i, lengths[i]));
+                if (i == 0)
+                    trellFlushAllPending();
+            }
+            bed.drain();
+            EXPECT_GE(recording->spareStageCount, 1u) << "the first pieces are kept";
+            trellEndRecording(recording, "done", stopOrderly);
+            RecordStream stream = bed.decode(true);
+            for (uint8_t i = 0; i < 4; i++) {
+                SCOPED_TRACE(i);
+                const StreamEntry *entry = findEntry(stream, 72, i);
+                ASSERT_NE(entry, nullptr);
+                size_t head = entry->longForm ? 8 : 4;
+                ASSERT_EQ(entry->bytes.size(), lengths[i] + head - 4);
+                EXPECT_EQ(std::count(entry->bytes.begin() + head, entry->bytes.end(), 0x5A),
+                          (long)(lengths[i] - 4));
+            }
+        }
+        thrPoolFree(pool);
     }
 }
 
