@@ -412,6 +412,35 @@ int xproxyLinkAuthorization(DisplayLink *link, char **name, uint32_t *nameLength
     return 0;
 }
 
+// Entries of every link that were answered or dropped, for the next ones: a
+// window made and destroyed over and over queues one per CreateWindow, and
+// the heap would take and give back each of them. Bounded, so that a burst
+// does not keep its peak.
+constexpr uint32_t keptPendingLimit = 4096;
+static PendingReply *keptPending;
+static uint32_t keptPendingCount;
+
+static void releasePending(PendingReply *entry)
+{
+    if (keptPendingCount >= keptPendingLimit) {
+        free(entry);
+        return;
+    }
+    entry->next = keptPending;
+    keptPending = entry;
+    keptPendingCount++;
+}
+
+static PendingReply *allocatePending()
+{
+    PendingReply *entry = keptPending;
+    if (!entry)
+        return (PendingReply *)memAlloc(sizeof(PendingReply));
+    keptPending = entry->next;
+    keptPendingCount--;
+    return entry;
+}
+
 static void freeQueues(DisplayLink *link)
 {
     // A callback never answered lets go of what it carries: the link's
@@ -434,7 +463,7 @@ static void freeQueues(DisplayLink *link)
         link->pendingFirst = entry->next;
         if (entry->cleanup)
             entry->cleanup(entry->data);
-        free(entry);
+        releasePending(entry);
     }
     link->pendingLast = NULL;
 }
@@ -837,7 +866,7 @@ void xproxyMapSequence(DisplayLink *link, uint32_t sequence)
 
 static bool queuePending(DisplayLink *link, uint8_t opcode, void *data, void (*cleanup)(void *))
 {
-    PendingReply *entry = (PendingReply *)memAlloc(sizeof(PendingReply));
+    PendingReply *entry = allocatePending();
     if (!entry) {
         outOfMemory(__LINE__);
         return false;
@@ -875,7 +904,7 @@ static void dropInFront(DisplayLink *link, PendingReply *found)
             link->pendingLast = NULL;
         if (entry->cleanup)
             entry->cleanup(entry->data);
-        free(entry);
+        releasePending(entry);
     }
 }
 
@@ -890,7 +919,7 @@ void *xproxyTakePending(DisplayLink *link, uint8_t opcode)
     if (!link->pendingFirst)
         link->pendingLast = NULL;
     void *data = found->data;
-    free(found);
+    releasePending(found);
     return data;
 }
 
@@ -928,7 +957,7 @@ void xproxySettleUndoEntries(DisplayLink *link, uint16_t sequence)
         *slot = entry->next;
         if (entry->cleanup)
             entry->cleanup(entry->data);
-        free(entry);
+        releasePending(entry);
     }
     link->pendingLast = kept;
 }
