@@ -28,6 +28,7 @@
 #include "runtime/links.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"
+#include "runtime/pool.h"
 
 #include <X11/Xlib.h>
 #include <poll.h>
@@ -412,33 +413,24 @@ int xproxyLinkAuthorization(DisplayLink *link, char **name, uint32_t *nameLength
     return 0;
 }
 
+// Ring blocks that every link's answers emptied, for the next: a client that
+// sends requests without replies fills a block every 4096 of them.
+static RecordPool ringBlockPool = poolOf(sizeof(RingBlock), 4);
+
 // Entries of every link that were answered or dropped, for the next ones: a
 // window made and destroyed over and over queues one per CreateWindow, and
 // the heap would take and give back each of them. Bounded, so that a burst
 // does not keep its peak.
-constexpr uint32_t keptPendingLimit = 4096;
-static PendingReply *keptPending;
-static uint32_t keptPendingCount;
+static RecordPool pendingPool = poolOf(sizeof(PendingReply), 4096);
 
 static void releasePending(PendingReply *entry)
 {
-    if (keptPendingCount >= keptPendingLimit) {
-        free(entry);
-        return;
-    }
-    entry->next = keptPending;
-    keptPending = entry;
-    keptPendingCount++;
+    poolGive(&pendingPool, entry);
 }
 
 static PendingReply *allocatePending()
 {
-    PendingReply *entry = keptPending;
-    if (!entry)
-        return (PendingReply *)memAlloc(sizeof(PendingReply));
-    keptPending = entry->next;
-    keptPendingCount--;
-    return entry;
+    return static_cast<PendingReply *>(poolTake(&pendingPool));
 }
 
 static void freeQueues(DisplayLink *link)
@@ -825,7 +817,7 @@ static bool changeBlock(DisplayLink *link, RingBlock *last)
     uint32_t marker = xproxySendMarker(link, replyNoop, NULL, msgNoop);
     if (!marker)
         return true;
-    RingBlock *block = (RingBlock *)memCalloc(1, sizeof(RingBlock));
+    RingBlock *block = (RingBlock *)poolTakeZeroed(&ringBlockPool);
     if (!block) {
         outOfMemory(__LINE__);
         return false;
@@ -856,7 +848,7 @@ void xproxyMapSequence(DisplayLink *link, uint32_t sequence)
         link->ring = block->next;
         link->ring->prev = block->prev;
         link->ringBlocks--;
-        free(block);
+        poolGive(&ringBlockPool, block);
     } else {
         block->limit = &block->entries[(sequence - 2) & 0xFFF];
     }
