@@ -339,6 +339,7 @@ const char *xproxyReset()
     serverXidCounter = xproxyFirstServerXid;
     while (pendingMaskRecords)
         winFreePendingMask(pendingMaskRecords);
+    winFreeKeptRecords();
     // A font path set by clients comes with the font requests; until then a
     // run leaves none behind.
     logStep("Removing X extensions...");

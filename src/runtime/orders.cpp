@@ -49,6 +49,9 @@ struct LoopState {
     int slotsTouched;  // highest slotCount since the set was made: beyond it all is zero
     pollfd *slots;
     const char *result;
+    int64_t passClock; // loopPassMs's read, while passClockRead
+    bool passClockRead; // since the pass began or its wait ended
+    bool inPass;       // loopPass is running
 };
 
 // Never on a list; only its time is read.
@@ -63,7 +66,8 @@ constexpr int maximumSlots = 2 << 20;
 // standard input was closed, say) would report POLLNVAL in every pass and the
 // loop would never wait.
 LoopState loop = {nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr, 0, loopMaxWaitMs, false, nullptr, 0, 0,
-                  0, 0, 0, 0, loopMinWatchers, 0, loopMinWatchers, 0, minimumSlots, nullptr};
+                  0, 0, 0, 0, loopMinWatchers, 0, loopMinWatchers, 0, minimumSlots, nullptr,
+                  0, false, false};
 
 int64_t (*loopClock)() = timeNowMs;
 
@@ -536,12 +540,18 @@ void loopStop(const char *result) {
 const char *loopPass(uint64_t wait) {
     // Timers that fired or were cancelled in an earlier pass.
     listFree(loop.done);
-    if (const char *result = runEveryPass())
+    loop.passClockRead = false;
+    loop.inPass = true;
+    if (const char *result = runEveryPass()) {
+        loop.inPass = false;
         return result;
+    }
     uint64_t nearest = nearestTime();
     uint64_t waited = wait < nearest ? wait : nearest;
     loop.counting = true;
-    if (poll(loop.slots, loop.slotCount, static_cast<int>(waited)) > 0)
+    int ready = poll(loop.slots, loop.slotCount, static_cast<int>(waited));
+    loop.passClockRead = false;
+    if (ready > 0)
         runWatchers();
     else
         runIdles(waited);
@@ -551,6 +561,7 @@ const char *loopPass(uint64_t wait) {
     }
     loop.counting = false;
     admitEnteringTimers();
+    loop.inPass = false;
     return nullptr;
 }
 
@@ -608,6 +619,16 @@ int loopFreeData(void *pointer) {
 
 int64_t loopNowMs() {
     return loopClock();
+}
+
+int64_t loopPassMs() {
+    if (!loop.inPass)
+        return loopClock();
+    if (!loop.passClockRead) {
+        loop.passClock = loopClock();
+        loop.passClockRead = true;
+    }
+    return loop.passClock;
 }
 
 void loopSetClock(int64_t (*clock)()) {

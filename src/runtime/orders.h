@@ -122,6 +122,10 @@ int loopFreeData(void *pointer);
 void loopSetClock(int64_t (*clock)());
 // The loop clock now, in milliseconds (for time-outs kept outside Orders).
 int64_t loopNowMs();
+// The loop clock as first read since the pass began or its wait ended: one
+// read serves all the records a pass stamps (a burst of requests), at the
+// cost of lagging by the work of the pass so far. Outside a pass: loopNowMs.
+int64_t loopPassMs();
 // Test seam: at most n poll slots are used from now on, loopInit included,
 // until a call with 0 lifts the limit; so tests fill the set with a few
 // descriptors. Slots in use stay.

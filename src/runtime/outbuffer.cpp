@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <malloc.h>
 #include <cstring>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -23,10 +24,44 @@ uint8_t *chunkData(OutChunk *chunk) {
     return reinterpret_cast<uint8_t *>(chunk + 1);
 }
 
+// Chunks of the ordinary size that were sent lately, kept for the next
+// reservation of this thread. A stream of small requests fills a chunk every
+// thousand or so; a fresh one from the heap is often memory not touched for
+// long (or never, faulted in page by page) while the sent one is still in the
+// cache. Two per thread keep a chain of two in flight going round; more would
+// hold memory that an idle program should give back.
+struct ChunkCache {
+    OutChunk *kept[2] = {nullptr, nullptr};
+    int count = 0;
+    ~ChunkCache() {
+        while (count)
+            free(kept[--count]);
+    }
+};
+
+thread_local ChunkCache chunkCache;
+
+// Frees a chunk that left its chain, or keeps it when its allocation is of
+// about the ordinary size: a large block whose data was cut down would hold
+// megabytes as a chunk of 64 KB, and an adopted block that is too small (for
+// all the contract says) must never be filled as one.
+void dropChunk(OutChunk *chunk) {
+    ChunkCache &cache = chunkCache;
+    size_t usable = cache.count < 2 ? malloc_usable_size(chunk) : 0;
+    if (usable >= outbChunkSize && usable < 2 * outbChunkSize) {
+        cache.kept[cache.count++] = chunk;
+        return;
+    }
+    free(chunk);
+}
+
 // A chunk with n bytes counted as data, not linked anywhere.
 OutChunk *newChunk(size_t n) {
     size_t size = sizeof(OutChunk) + n;
-    OutChunk *chunk = static_cast<OutChunk *>(memAlloc(size > outbChunkSize ? size : outbChunkSize));
+    ChunkCache &cache = chunkCache;
+    OutChunk *chunk = size <= outbChunkSize && cache.count ? cache.kept[--cache.count] : nullptr;
+    if (!chunk)
+        chunk = static_cast<OutChunk *>(memAlloc(size > outbChunkSize ? size : outbChunkSize));
     if (!chunk) {
         logProblem(msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__), __FILE__, __LINE__);
         return nullptr;
@@ -103,7 +138,7 @@ void dropWritten(OutBuffer *outbuffer, size_t written) {
         outbuffer->first = chunk->next;
         if (!chunk->next)
             outbuffer->last = nullptr;
-        free(chunk);
+        dropChunk(chunk);
     }
 }
 

@@ -490,6 +490,34 @@ TEST_F(LoopTest, LastEveryPassOrderRunsBehindTheOthersInTheSamePassOrTheNext) {
     loopCancel(every);
 }
 
+// Each stamp is the pass clock, the clock moved on by 5 ms after it.
+std::vector<int64_t> stamps;
+int stampTwice(void *) {
+    for (int i = 0; i < 2; i++) {
+        stamps.push_back(loopPassMs());
+        fakeNow += 5;
+    }
+    return 0;
+}
+
+TEST_F(LoopTest, PassClockIsReadOncePerPassAfterTheWaitAndFollowsTheClockOutside) {
+    Pipe pipe;
+    pipe.fill();
+    loopAddEveryPass(stampTwice, nullptr);
+    Order *watcher = loopAddReadWatcher(pipe.readEnd(), stampTwice, nullptr);
+    fakeNow = 2000;
+    EXPECT_EQ(nullptr, loopPass(0));
+    // Before the wait one read, after it another: the wait may be long.
+    EXPECT_EQ((std::vector<int64_t>{2000, 2000, 2010, 2010}), stamps);
+    loopCancel(watcher);
+    stamps.clear();
+    EXPECT_EQ(nullptr, loopPass(0));
+    EXPECT_EQ((std::vector<int64_t>{2020, 2020}), stamps);
+    EXPECT_EQ(2030, loopPassMs());
+    fakeNow = 2040;
+    EXPECT_EQ(2040, loopPassMs());
+}
+
 TEST_F(LoopTest, RunForEndsWhenItsTimeIsUpOrOnStop) {
     loopAddTimer(30, tag, (void *)"t");
     loopAddEveryPass([](void *) { fakeNow += 10; return 0; }, nullptr);

@@ -2,8 +2,10 @@
 // with its write limit and locks, and in-place editing of pending data.
 #include "runtime/outbuffer.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
+#include <malloc.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/socket.h>
@@ -385,6 +387,55 @@ TEST_F(OutbTest, AdoptedBlockCountsAsOneChunkAndGoesOutInOrderAfterAFlushEmptied
             got += received();
         got += received();
         EXPECT_TRUE(got == large + "tail" + large) << got.size() << " bytes";
+    }
+}
+
+// A stream of small writes goes round the chunks it just sent, still in the
+// cache, rather than taking fresh heap memory for every 64 KB; a block that
+// was cut down from a large one is not kept as one of them.
+TEST_F(OutbTest, SentChunksServeTheNextReservationsButACutLargeBlockDoesNot) {
+    std::vector<uint8_t *> sent;
+    for (int i = 0; i < 2; i++) {
+        uint8_t *position = outbReserve(&out, chunkRoom);
+        ASSERT_NE(nullptr, position);
+        memset(position, 'a' + i, chunkRoom);
+        sent.push_back(position);
+    }
+    size_t got = 0;
+    for (int i = 0; i < 10 && outbFlush(&out) != OUTB_EMPTY; i++)
+        got += received().size();
+    got += received().size();
+    ASSERT_EQ(2 * chunkRoom, got);
+    // Small blocks taken meanwhile would otherwise be cut out of the freed ones.
+    std::vector<void *> others;
+    for (int i = 0; i < 64; i++)
+        others.push_back(malloc(200));
+    std::vector<uint8_t *> reused;
+    for (int i = 0; i < 2; i++)
+        reused.push_back(outbReserve(&out, chunkRoom));
+    for (void *block : others)
+        free(block);
+    std::sort(sent.begin(), sent.end());
+    std::sort(reused.begin(), reused.end());
+    EXPECT_EQ(sent, reused);
+    for (int i = 0; i < 10 && outbFlush(&out) != OUTB_EMPTY; i++)
+        received();
+    received();
+
+    // A 1 MB block with all but ten bytes removed goes out as a small chunk.
+    OutChunk *large = filledBlock(std::string(1 << 20, 'L'));
+    uint8_t *data = outbChunkData(large);
+    outbAdoptChunk(&out, large);
+    outbRemove(data + 10, (1 << 20) - 10, &out);
+    outbReserve(&out, chunkRoom); // takes one kept chunk: room for the block
+    for (int i = 0; i < 10 && outbFlush(&out) != OUTB_EMPTY; i++)
+        received();
+    received();
+    for (int i = 0; i < 2; i++) {
+        uint8_t *position = outbReserve(&out, 16);
+        ASSERT_NE(nullptr, position);
+        EXPECT_LT(malloc_usable_size(position - sizeof(OutChunk)), 2 * outbChunkSize);
+        outbRelease(&out);
     }
 }
 

@@ -32,6 +32,7 @@
 #include "runtime/links.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"
+#include "runtime/pool.h"
 #include "xhelpers/divede.h"
 #include "xhelpers/xfont.h"
 
@@ -46,6 +47,10 @@ constexpr int32_t firstHashBits = 6;
 // ids would stay empty. One entry per bucket: with half a million entries
 // every step of a chain is a cache miss, and a bucket costs only a pointer.
 constexpr int32_t growthLoad = 1;
+
+// Entries of removed ids for the next ones: a client that creates and frees
+// a resource over and over reuses one entry.
+RecordPool entryPool = poolOf(sizeof(ResourceEntry), 1024);
 
 void outOfMemory(int line)
 {
@@ -129,7 +134,7 @@ void freeEntry(ResourceRow *row, ResourceEntry *entry)
 {
     row->recent = NULL;
     row->entryCount--;
-    free(entry);
+    poolGive(&entryPool, entry);
 }
 
 // Doubles the buckets, appending each entry to its new chain's tail so that
@@ -358,7 +363,7 @@ int resAdd(uint32_t id, uint32_t kind, void *object)
     if (row && row->entryCount >= growthLoad * row->bucketCount &&
         row->hashBits < lastHashBits())
         growRow(row);
-    auto *entry = row ? static_cast<ResourceEntry *>(memAlloc(sizeof(ResourceEntry))) : NULL;
+    auto *entry = row ? static_cast<ResourceEntry *>(poolTake(&entryPool)) : NULL;
     if (!entry) {
         resReleaseObject(kind, object, id);
         return 0;

@@ -27,11 +27,28 @@
 #include "runtime/logging.h"
 #include "runtime/memory.h"
 #include "runtime/orders.h"
+#include "runtime/pool.h"
 #include "xhelpers/region.h"
 
 InputMaskRecord *pendingMaskRecords;
 // Armed while pendingMaskRecords is not empty, for its oldest record.
 static Order *pendingMaskTimer;
+
+// Records of destroyed windows, for the next windows: a client that creates
+// and destroys windows one after the other reuses the same few records.
+static RecordPool windowPool = poolOf(sizeof(ProxyWindow), 256);
+
+// Pending mask records are cut from the block in turn; used counts the
+// records cut, live those not yet freed. A block that was cut to its end goes
+// with its last record, or stays as the one spare block.
+constexpr uint32_t pendingBlockRecords = 256;
+struct PendingMaskBlock {
+    uint32_t used;
+    uint32_t live;
+    InputMaskRecord records[pendingBlockRecords];
+};
+static PendingMaskBlock *cutBlock;
+static PendingMaskBlock *spareBlock;
 
 namespace {
 
@@ -187,13 +204,62 @@ void armPendingMaskTimer(uint64_t ms)
             winFreePendingMask(pendingMaskRecords);
 }
 
+// A pending record whose fields are unspecified but block; NULL when out of
+// memory.
+InputMaskRecord *cutPendingRecord()
+{
+    if (!cutBlock || cutBlock->used == pendingBlockRecords) {
+        // A full block that still has live records goes with its last one.
+        PendingMaskBlock *block = spareBlock;
+        spareBlock = NULL;
+        if (!block)
+            block = static_cast<PendingMaskBlock *>(memAlloc(sizeof(PendingMaskBlock)));
+        if (!block)
+            return NULL;
+        block->used = block->live = 0;
+        poolPoison(block->records, sizeof block->records);
+        cutBlock = block;
+    }
+    InputMaskRecord *record = &cutBlock->records[cutBlock->used++];
+    cutBlock->live++;
+    poolUnpoison(record, sizeof *record);
+    record->block = cutBlock;
+    return record;
+}
+
+void releasePendingRecord(InputMaskRecord *record)
+{
+    auto *block = static_cast<PendingMaskBlock *>(record->block);
+    poolPoison(record, sizeof *record);
+    if (--block->live || block->used < pendingBlockRecords)
+        return;
+    if (block == cutBlock)
+        cutBlock = NULL;
+    if (spareBlock)
+        free(block);
+    else
+        spareBlock = block;
+}
+
 void retireInputMasks(ProxyWindow *window)
 {
-    InputMaskRecord *record = window->inputMasks;
+    InputMaskRecord *own = window->inputMasks;
     window->inputMasks = NULL;
-    if (!record)
+    if (!own)
         return;
-    record->expiresMs = loopNowMs() + (int64_t)winPendingMaskMs;
+    InputMaskRecord *record = cutPendingRecord();
+    if (!record) {
+        // Events in flight for the id then pass as for an unknown window.
+        logProblem(msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__), __FILE__, __LINE__);
+        freeMaskList(own->inputs);
+        return;
+    }
+    record->inputs = own->inputs;
+    record->window = own->window;
+    own->inputs = NULL;
+    // A pass that destroys a thousand windows reads the clock once: a record
+    // may go a pass's work early.
+    record->expiresMs = loopPassMs() + (int64_t)winPendingMaskMs;
     linkAppend(pendingMaskRecords, record);
     if (!pendingMaskTimer)
         armPendingMaskTimer(winPendingMaskMs);
@@ -237,7 +303,7 @@ void freeUnlinked(ProxyWindow *window)
     winRelease(window);
     if (window->screen && window->screen->rootWindow == window)
         window->screen->rootWindow = NULL;
-    free(window);
+    poolGive(&windowPool, window);
 }
 
 } // namespace
@@ -246,14 +312,10 @@ void freeUnlinked(ProxyWindow *window)
 
 ProxyWindow *winAlloc()
 {
-    auto *window = static_cast<ProxyWindow *>(memCalloc(1, sizeof(ProxyWindow)));
-    auto *masks = static_cast<InputMaskRecord *>(memCalloc(1, sizeof(InputMaskRecord)));
-    if (!window || !masks) {
-        free(window);
-        free(masks);
+    auto *window = static_cast<ProxyWindow *>(poolTakeZeroed(&windowPool));
+    if (!window)
         return NULL;
-    }
-    window->inputMasks = masks;
+    window->inputMasks = &window->ownInputMasks;
     window->backingPlanes = 0xFFFFFFFF;
     return window;
 }
@@ -997,5 +1059,12 @@ void winFreePendingMask(InputMaskRecord *record)
         pendingMaskTimer = NULL;
     }
     freeMaskList(record->inputs);
-    free(record);
+    releasePendingRecord(record);
+}
+
+void winFreeKeptRecords()
+{
+    poolDrain(&windowPool);
+    free(spareBlock);
+    spareBlock = NULL;
 }

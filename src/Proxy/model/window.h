@@ -34,12 +34,15 @@ struct MaskEntry {
 
 // The input masks of a window as last applied; outlives the window for a
 // while so that events still in flight for its id are filtered as before.
+// A live window's is part of its ProxyWindow; at the window's end it moves
+// into a pending record of its own.
 struct InputMaskRecord {
     InputMaskRecord *next;     // links on pendingMaskRecords only
     InputMaskRecord *prev;
     MaskEntry *inputs;         // clients whose mask has or had input bits
     uint32_t window;
     int64_t expiresMs;         // while pending: loop clock when it goes
+    void *block;               // while pending: the block it was cut from
 };
 
 struct ProxyWindow {
@@ -82,24 +85,28 @@ struct ProxyWindow {
     Region *clipShape;         // SHAPE shapes in window coordinates; NULL:
     Region *boundingShape;     // rectangular
     Region *inputShape;
-    InputMaskRecord *inputMasks;
+    InputMaskRecord *inputMasks; // ownInputMasks; NULL once retired
     ProxyClient *creator;      // NULL for a root
     MbufImageBuffer *multiBuffers;
     RenderPicture *pictures;
+    InputMaskRecord ownInputMasks;
 };
 
 // InputMaskRecords of destroyed windows, oldest first; each waits
 // winPendingMaskMs so that events still in flight from the real display
 // for its window id are filtered with the masks that were in force. One
 // timer serves the whole queue, due when its oldest record is: a burst of
-// destroyed windows costs the loop one timer, not one each.
+// destroyed windows costs the loop one timer, not one each. The records
+// are cut from blocks of a few hundred in the order they come, and a block
+// goes once its last record went: since records go about in the order they
+// came, a burst costs one allocation per block, not one per window.
 extern InputMaskRecord *pendingMaskRecords; // InputMaskRecord::next
 constexpr uint64_t winPendingMaskMs = 7000;
 
 // ---- Creation and look-up ----
 
-// A zeroed window with its InputMaskRecord, backing planes all ones; NULL
-// (and nothing allocated) when memory runs out.
+// A zeroed window with its InputMaskRecord (ownInputMasks), backing planes
+// all ones; NULL when memory runs out.
 ProxyWindow *winAlloc();
 // A new top child of parent, created by the current client: class 0 takes
 // the parent's class, depth 0 of an InputOutput window the parent's depth.
@@ -324,6 +331,10 @@ void winRemoveFromSaveSets(ProxyWindow *window);
 // its last record) and frees it with its entries (at expiry, and for every
 // pending record at reset).
 void winFreePendingMask(InputMaskRecord *record);
+// Frees the window records and the emptied block of pending mask records
+// kept for reuse (at reset): destroyed windows and expired masks leave them
+// for the next ones rather than to the heap.
+void winFreeKeptRecords();
 
 // ---- Attributes (CreateWindow and ChangeWindowAttributes) ----
 // Values the model cannot take (unknown or mismatching pixmaps, unknown

@@ -28,6 +28,7 @@
 #include "runtime/links.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"
+#include "runtime/pool.h"
 
 #include <X11/Xlib.h>
 #include <poll.h>
@@ -412,6 +413,26 @@ int xproxyLinkAuthorization(DisplayLink *link, char **name, uint32_t *nameLength
     return 0;
 }
 
+// Ring blocks that every link's answers emptied, for the next: a client that
+// sends requests without replies fills a block every 4096 of them.
+static RecordPool ringBlockPool = poolOf(sizeof(RingBlock), 4);
+
+// Entries of every link that were answered or dropped, for the next ones: a
+// window made and destroyed over and over queues one per CreateWindow, and
+// the heap would take and give back each of them. Bounded, so that a burst
+// does not keep its peak.
+static RecordPool pendingPool = poolOf(sizeof(PendingReply), 4096);
+
+static void releasePending(PendingReply *entry)
+{
+    poolGive(&pendingPool, entry);
+}
+
+static PendingReply *allocatePending()
+{
+    return static_cast<PendingReply *>(poolTake(&pendingPool));
+}
+
 static void freeQueues(DisplayLink *link)
 {
     // A callback never answered lets go of what it carries: the link's
@@ -434,7 +455,7 @@ static void freeQueues(DisplayLink *link)
         link->pendingFirst = entry->next;
         if (entry->cleanup)
             entry->cleanup(entry->data);
-        free(entry);
+        releasePending(entry);
     }
     link->pendingLast = NULL;
 }
@@ -796,7 +817,7 @@ static bool changeBlock(DisplayLink *link, RingBlock *last)
     uint32_t marker = xproxySendMarker(link, replyNoop, NULL, msgNoop);
     if (!marker)
         return true;
-    RingBlock *block = (RingBlock *)memCalloc(1, sizeof(RingBlock));
+    RingBlock *block = (RingBlock *)poolTakeZeroed(&ringBlockPool);
     if (!block) {
         outOfMemory(__LINE__);
         return false;
@@ -827,7 +848,7 @@ void xproxyMapSequence(DisplayLink *link, uint32_t sequence)
         link->ring = block->next;
         link->ring->prev = block->prev;
         link->ringBlocks--;
-        free(block);
+        poolGive(&ringBlockPool, block);
     } else {
         block->limit = &block->entries[(sequence - 2) & 0xFFF];
     }
@@ -837,7 +858,7 @@ void xproxyMapSequence(DisplayLink *link, uint32_t sequence)
 
 static bool queuePending(DisplayLink *link, uint8_t opcode, void *data, void (*cleanup)(void *))
 {
-    PendingReply *entry = (PendingReply *)memAlloc(sizeof(PendingReply));
+    PendingReply *entry = allocatePending();
     if (!entry) {
         outOfMemory(__LINE__);
         return false;
@@ -875,7 +896,7 @@ static void dropInFront(DisplayLink *link, PendingReply *found)
             link->pendingLast = NULL;
         if (entry->cleanup)
             entry->cleanup(entry->data);
-        free(entry);
+        releasePending(entry);
     }
 }
 
@@ -890,7 +911,7 @@ void *xproxyTakePending(DisplayLink *link, uint8_t opcode)
     if (!link->pendingFirst)
         link->pendingLast = NULL;
     void *data = found->data;
-    free(found);
+    releasePending(found);
     return data;
 }
 
@@ -928,7 +949,7 @@ void xproxySettleUndoEntries(DisplayLink *link, uint16_t sequence)
         *slot = entry->next;
         if (entry->cleanup)
             entry->cleanup(entry->data);
-        free(entry);
+        releasePending(entry);
     }
     link->pendingLast = kept;
 }

@@ -407,6 +407,48 @@ TEST_F(WinModel, InputMasksOutliveTheWindowUntilTheTimerOrAReset) {
         ASSERT_EQ(resInitRow(row), 1);
 }
 
+// Pending records of a burst come from blocks of their own: each keeps the
+// masks and id of its window (not those of a neighbour in its block),
+// whatever the order in which they go, and the blocks serve the next burst.
+TEST_F(WinModel, PendingMasksOfBurstsKeepTheirOwnMasksInAnyOrderOfGoing) {
+    const uint32_t burst = 700; // several blocks' worth
+    for (int round = 0; round < 2; round++) {
+        std::vector<uint32_t> ids;
+        for (uint32_t i = 0; i < burst; i++) {
+            ProxyWindow *window = create(&first, 1000 + i, root);
+            if (i % 3 == 0) {
+                auto *entry = static_cast<MaskEntry *>(calloc(1, sizeof(MaskEntry)));
+                entry->prev = entry;
+                entry->client = &second;
+                entry->mask = 0x1 | i << 2;
+                window->inputMasks->inputs = entry;
+            }
+            ids.push_back(window->id);
+            resRemove(window->id, 0);
+        }
+        ASSERT_EQ(pendingIds(), ids);
+        for (uint32_t i = 0; i < burst; i++) {
+            InputMaskRecord *record = winInputMaskRecord(ids[i]);
+            ASSERT_NE(record, nullptr);
+            EXPECT_EQ(record->window, ids[i]);
+            if (i % 3 == 0) {
+                ASSERT_NE(record->inputs, nullptr);
+                EXPECT_EQ(record->inputs->mask, 0x1u | i << 2);
+            } else {
+                EXPECT_EQ(record->inputs, nullptr);
+            }
+        }
+        // Out of order: a few from the middle and the newest first.
+        for (uint32_t i : {burst - 1, 300u, 3u, 301u})
+            winFreePendingMask(winInputMaskRecord(ids[i]));
+        EXPECT_EQ(winInputMaskRecord(ids[300]), nullptr);
+        EXPECT_EQ(winInputMaskRecord(ids[299])->window, ids[299]);
+        EXPECT_EQ(pendingIds().size(), burst - 4);
+        passAfter(7000);
+        EXPECT_EQ(pendingMaskRecords, nullptr);
+    }
+}
+
 // A burst of destroyed windows costs the loop one timer, whatever their
 // number; each record still goes winPendingMaskMs after its own window, and a
 // clock that went back does not keep records for longer.
