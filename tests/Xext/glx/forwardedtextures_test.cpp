@@ -167,7 +167,7 @@ TEST_P(GlxForwardedTextures, WalkStopsAtABrokenCommand)
 
 // The walk itself on blocks of exactly the bytes given, every prefix of a
 // stream of both heads: only whole commands count, and a BindTexture too
-// short for its name is passed over.
+// short for its name or an ActiveTexture without its unit is passed over.
 TEST(GlxForwardedTextureWalk, EveryPrefixCountsOnlyWholeCommands)
 {
     for (bool large : {false, true}) {
@@ -175,8 +175,9 @@ TEST(GlxForwardedTextureWalk, EveryPrefixCountsOnlyWholeCommands)
         uint32_t head = large ? 8 : 4;
         Bytes stream = joined({command(false, opBindTexture, {glTexture2D}, large),
                                command(false, opActiveTexture, {glTexture0 + 3}, large),
-                               command(false, opBindTexture, {glTexture3D, 4}, large)});
-        uint32_t unitEnd = 2 * head + 8, bindEnd = (uint32_t)stream.size();
+                               command(false, opBindTexture, {glTexture3D, 4}, large),
+                               command(false, opActiveTexture, {}, large)});
+        uint32_t unitEnd = 2 * head + 8, bindEnd = 3 * head + 16;
         for (uint32_t length = 0; length <= stream.size(); length++) {
             SCOPED_TRACE(length);
             GlxShareGroup group{};
@@ -186,8 +187,8 @@ TEST(GlxForwardedTextureWalk, EveryPrefixCountsOnlyWholeCommands)
             glxShadowForwardedCommands(&context, block.data(), length, large);
             EXPECT_EQ(context.activeTextureIndex, length >= unitEnd ? 3u : 0u);
             bool bound = length >= bindEnd;
-            ASSERT_EQ(group.textureCount > 4, bound);
-            if (bound) {
+            EXPECT_EQ(group.textureCount > 4, bound);
+            if (bound && group.textureCount > 4) {
                 EXPECT_EQ(group.textures[4].target, glTexture3D);
                 EXPECT_EQ(group.textures[4].unit, glTexture0 + 3);
             }
