@@ -103,6 +103,8 @@ struct GlxContext {
     uint8_t clientDirect;          // the client asked for a direct context: its own GL
                                    // library renders it, drawing with core requests
     uint32_t renderType;           // GLX_RGBA_TYPE or GLX_COLOR_INDEX_TYPE as created
+    uint32_t activeTextureIndex;   // i of the GL_TEXTUREi made active by the forwarded
+                                   // commands; 0 (GL_TEXTURE0) until one is seen
 };
 
 // ---- GLX pixmaps and pbuffers ----

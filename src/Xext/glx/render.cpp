@@ -26,6 +26,7 @@
 #include "Xext/glx/glx.h"
 #include "Xext/glx/lists.h"
 #include "Xext/glx/setup.h"
+#include "Xext/glx/shadows.h"
 #include "Xext/glx/tags.h"
 #include "Xext/glx/glxindirect.h"
 #include "Xext/trell/trell.h"
@@ -310,12 +311,15 @@ void glxRender(const ExtRequestRow *, uint8_t *request, uint32_t length)
     if (!screen)
         return;
     glxTapDrawing(request, length, screen);
-    if (GlxContext *context = glxTagContext(tag))
+    GlxContext *context = glxTagContext(tag);
+    if (context)
         glxCaptureListCommand(context, -1, request + 8, length - 8);
     if (Head *direct = dGLDirectHead(screen)) {
         dGLRender(direct->dglInstance, glxTagServerTag(tag), request + 8, request + length);
         return;
     }
+    if (context)
+        glxShadowForwardedCommands(context, request + 8, length - 8, false);
     uint8_t *copy = xcoreForward(request, length);
     if (copy)
         wirePut32(copy + 4, glxTagServerTag(tag));
@@ -398,11 +402,14 @@ void glxRenderLarge(const ExtRequestRow *, uint8_t *request, uint32_t length)
     // A list captures the command once it is whole and in the proxy's order.
     if (owner && owner->context)
         glxCaptureListCommand(owner->context, 0, joined->content, joined->used);
-    if (Head *direct = dGLDirectHead(screen))
+    if (Head *direct = dGLDirectHead(screen)) {
         dGLRenderLarge(direct->dglInstance, glxTagServerTag(tag), joined->content, joined->used);
-    else
+    } else {
+        if (owner && owner->context)
+            glxShadowForwardedCommands(owner->context, joined->content, joined->used, true);
         glxSendCommandChunk(client, screen->heads, owner ? owner->context : NULL,
                             glxTagServerTag(tag), joined->content, joined->used, joined->kind);
+    }
     for (GlxCommandChunk *chunk = buffer->first; chunk;) {
         GlxCommandChunk *next = chunk->next;
         if (chunk->kind <= 0) {

@@ -22,6 +22,7 @@
 #pragma once
 #include <cstdint>
 
+struct GlxContext;
 struct GlxShareGroup;
 struct ProxyClient;
 typedef struct _XDisplay Display;
@@ -102,6 +103,18 @@ struct GlxRenderbufferRecord {
 // limit are not tracked).
 void glxShadowTextureBinding(uint32_t tag, uint32_t unit, uint32_t name, uint32_t target,
                              uint8_t generateMipmap);
+
+// The texture bindings in render commands that go on to a forwarding Head,
+// which nobody else sees: each BindTexture of a target a texture can have
+// records {target, the context's active unit} for its name (growing the
+// table as GLXGenTextures does), and each ActiveTexture of GL_TEXTURE0 to
+// GL_TEXTURE31 becomes the context's active unit. commands holds length
+// bytes of commands in the proxy's order, with 4-byte heads, or 8-byte
+// heads when large; a command whose length is below its head or runs past
+// the end ends the walk. Names are never taken out of the table here. Runs
+// while a copy is in progress too: the copy's own commands never come here.
+void glxShadowForwardedCommands(GlxContext *context, const uint8_t *commands, uint32_t length,
+                                bool large);
 
 // ---- Programs and shaders ----
 
