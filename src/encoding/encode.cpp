@@ -715,6 +715,19 @@ const char *initLocks(Encoder *encoder)
     return error;
 }
 
+// Submits a job whose stream goes to the caller's buffer and callback.
+const char *submitAppending(Encoder *encoder, EncodeJob *job, unsigned char *output,
+                            size_t capacity, EncAppendCallback *callback, void *userData,
+                            void *extra)
+{
+    job->output = output;
+    job->capacity = capacity;
+    job->appendCallback = callback;
+    job->appendData = userData;
+    job->extra = extra;
+    return submitParallel(encoder, job);
+}
+
 }  // namespace
 
 // ---- Life ----
@@ -879,12 +892,7 @@ const char *encEncodeBlockAsync(Encoder *encoder, const void *source, size_t len
     const char *error = newJob(encoder, source, length, dataClass, &job);
     if (error)
         return error;
-    job->output = output;
-    job->capacity = capacity;
-    job->appendCallback = callback;
-    job->appendData = userData;
-    job->extra = extra;
-    return submitParallel(encoder, job);
+    return submitAppending(encoder, job, output, capacity, callback, userData, extra);
 }
 
 const char *encEncodeGatheredAsync(Encoder *encoder, const iovec *pieces, int count,
@@ -912,12 +920,7 @@ const char *encEncodeGatheredAsync(Encoder *encoder, const iovec *pieces, int co
     }
     job->pieceCount = count;
     job->consumed = consumed;
-    job->output = output;
-    job->capacity = capacity;
-    job->appendCallback = callback;
-    job->appendData = userData;
-    job->extra = extra;
-    return submitParallel(encoder, job);
+    return submitAppending(encoder, job, output, capacity, callback, userData, extra);
 }
 
 const char *encEncodeToFile(Encoder *encoder, DataBlock *block, FILE *stream,

@@ -32,9 +32,8 @@ enum : uint16_t {
     opPolygonStipple = 102, opLoadIdentity = 176,
 };
 enum : uint8_t {
-    singleGetDoublev = 114, singleGetFloatv = 116, singleGetIntegerv = 117,
-    singleGetLightfv = 118, singleIsEnabled = 140, singleGetPolygonStipple = 128,
-    singleRenderMode = 107,
+    singleGetDoublev = 114, singleGetFloatv = 116, singleGetLightfv = 118, singleIsEnabled = 140,
+    singleGetPolygonStipple = 128, singleRenderMode = 107,
 };
 
 // The original's state: fog, light 1, blending, three modelview levels and
@@ -83,14 +82,8 @@ Bytes stateCommands()
 std::vector<std::string> answers(GlRenderClient &client)
 {
     std::vector<std::string> out;
-    auto ask = [&](const std::string &what, Bytes request) {
-        Bytes reply = client.ask(request);
-        std::string text = what + ":";
-        if (reply.size() < 32 || reply[0] != 1)
-            text += " no reply";
-        for (size_t i = 8; i < reply.size(); i++)
-            text += " " + std::to_string(reply[i]);
-        out.push_back(text);
+    auto ask = [&](const std::string &what, const Bytes &request) {
+        out.push_back(answerLine(client, what, request));
     };
     auto single = [&](uint8_t minor, uint32_t pname) {
         return client.glx(minor).u32(client.tag).u32(pname).done();

@@ -25,14 +25,10 @@ enum : uint32_t {
     glAttachmentLevel = 0x8CD2, glTexture = 0x1702,
 };
 enum : uint16_t {
-    opCallList = 1, opBegin = 4, opColor3fv = 8, opEnd = 23, opRasterPos2fv = 34,
-    opVertex2fv = 66, opClear = 127, opClearColor = 130, opBindTexture = 4117,
-    opTexImage2D = 110, opBindFramebuffer = 4319, opFramebufferTexture2D = 4322,
+    opCallList = 1, opColor3fv = 8, opRasterPos2fv = 34, opBindFramebuffer = 4319,
+    opFramebufferTexture2D = 4322,
 };
-enum : uint8_t {
-    singleNewList = 101, singleEndList = 102, singleFinish = 108, singleReadPixels = 111,
-    singleGetIntegerv = 117, singleGenTextures = 145,
-};
+enum : uint8_t { singleNewList = 101, singleEndList = 102, singleGenTextures = 145 };
 enum : uint32_t {
     vendorBindBuffer = 90055, vendorBufferData = 90056, vendorGetBufferParameteriv = 90060,
     vendorGetBufferSubData = 90062, vendorGenBuffers = 90059, vendorGenFramebuffers = 1426,

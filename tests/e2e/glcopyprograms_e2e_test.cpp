@@ -22,11 +22,7 @@ enum : uint32_t {
     glProgramLengthArb = 0x8627, glProgramInstructionsArb = 0x88A0,
     glRgba = 0x1908, glUnsignedByte = 0x1401, glTriangles = 4, glColorBufferBit = 0x4000,
 };
-enum : uint16_t {
-    opBegin = 4, opEnd = 23, opVertex2fv = 66, opClear = 127, opClearColor = 130,
-    opBindProgramArb = 4180, opProgramStringArb = 4217,
-};
-enum : uint8_t { singleFinish = 108, singleReadPixels = 111 };
+enum : uint16_t { opBindProgramArb = 4180, opProgramStringArb = 4217 };
 enum : uint32_t {
     vendorCreateShader = 90000, vendorShaderSource = 90001, vendorCompileShader = 90002,
     vendorLinkProgram = 90004, vendorCreateProgram = 90006, vendorGetProgramiv = 90007,

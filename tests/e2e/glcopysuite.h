@@ -33,6 +33,12 @@ enum : uint8_t {
     minorVendorPrivateWithReply = 17, firstSingle = 101,
 };
 enum : uint8_t { coreOpenFont = 45, coreCloseFont = 46 };
+// The GL commands and single requests of more than one snapshot test.
+enum : uint16_t {
+    opBegin = 4, opEnd = 23, opVertex2fv = 66, opTexImage2D = 110, opClear = 127,
+    opClearColor = 130, opBindTexture = 4117,
+};
+enum : uint8_t { singleFinish = 108, singleReadPixels = 111, singleGetIntegerv = 117 };
 
 // A GLXRender body in the little-endian order of the clients here.
 struct Commands {
@@ -64,6 +70,20 @@ inline uint32_t word(const Bytes &bytes, size_t at)
     uint32_t value;
     memcpy(&value, &bytes[at], 4);
     return value;
+}
+
+// The client's answer to a request as a line of text after what was asked:
+// the reply from byte 8 on (the sequence numbers of two programs differ).
+inline std::string answerLine(GlRenderClient &client, const std::string &what,
+                              const Bytes &request)
+{
+    Bytes reply = client.ask(request);
+    std::string text = what + ":";
+    if (reply.size() < 32 || reply[0] != 1)
+        text += " no reply";
+    for (size_t i = 8; i < reply.size(); i++)
+        text += " " + std::to_string(reply[i]);
+    return text;
 }
 
 // GL single requests that have no reply; every other single is answered.

@@ -24,11 +24,10 @@ enum : uint32_t {
     glTextureBindingCubeMap = 0x8514, glTexture0 = 0x84C0,
     glInternalFormat = 0x1003, glTextureWidth = 0x1000,
 };
-enum : uint16_t { opTexParameterfv = 106, opTexParameteriv = 108, opTexImage2D = 110,
-                  opActiveTexture = 197, opBindTexture = 4117 };
+enum : uint16_t { opTexParameterfv = 106, opTexParameteriv = 108, opActiveTexture = 197 };
 enum : uint8_t {
-    singleGetIntegerv = 117, singleGetTexImage = 135, singleGetTexParameterfv = 136,
-    singleGetTexParameteriv = 137, singleGetTexLevelParameteriv = 139,
+    singleGetTexImage = 135, singleGetTexParameterfv = 136, singleGetTexParameteriv = 137,
+    singleGetTexLevelParameteriv = 139,
 };
 
 // What a texture holds: RGBA bytes, depths, or RGBA floats beyond 0 to 1.
@@ -128,14 +127,8 @@ Bytes textureCommands()
 std::vector<std::string> answers(GlRenderClient &client)
 {
     std::vector<std::string> out;
-    auto ask = [&](const std::string &what, Bytes request) {
-        Bytes reply = client.ask(request);
-        std::string text = what + ":";
-        if (reply.size() < 32 || reply[0] != 1)
-            text += " no reply";
-        for (size_t i = 8; i < reply.size(); i++)
-            text += " " + std::to_string(reply[i]);
-        out.push_back(text);
+    auto ask = [&](const std::string &what, const Bytes &request) {
+        out.push_back(answerLine(client, what, request));
     };
     auto bind = [&](uint32_t target, uint32_t name) {
         Bytes bind = Commands().command(opBindTexture, Parameters().put(target).put(name)).bytes;

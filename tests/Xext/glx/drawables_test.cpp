@@ -63,11 +63,7 @@ protected:
     void TearDown() override
     {
         proxyConfig.workarounds = savedWorkarounds;
-        currentClient = client;
-        glxReleaseClient(client);
-        resFreeClient(client->index);
-        resInitRow(client->index);
-        currentClient = NULL;
+        releaseClient();
         BlockBed::TearDown();
     }
     uint32_t ours(uint32_t low) const { return client->links[0]->resourceBase | low; }

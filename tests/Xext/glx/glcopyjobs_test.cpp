@@ -18,26 +18,10 @@
 
 #include "Proxy/model/resource.h"
 #include "Proxy/model/window.h"
-#include "Xext/glx/glcopy.h"
+#include "Xext/glx/glcopybed.h"
 #include "Xext/glx/tags.h"
 
 namespace {
-
-// Every request written to it, whole, in the proxy's byte order.
-struct KeptRequests {
-    RequestWriter writer{0, 0, reserve, this};
-    std::vector<Bytes> requests;
-    static uint8_t *reserve(void *user, uint8_t major, uint8_t minor, uint32_t length)
-    {
-        auto *self = static_cast<KeptRequests *>(user);
-        Bytes request(length);
-        request[0] = major;
-        request[1] = minor;
-        wirePut16(&request[2], uint16_t(length / 4));
-        self->requests.push_back(std::move(request));
-        return self->requests.back().data();
-    }
-};
 
 std::vector<std::string> warnings;
 LogWriteHook *bedHook = nullptr;
@@ -53,11 +37,7 @@ protected:
     void SetUp() override { ASSERT_NO_FATAL_FAILURE(installGlx14(4, 32)); }
     void TearDown() override
     {
-        currentClient = client;
-        glxReleaseClient(client);
-        resFreeClient(client->index);
-        resInitRow(client->index);
-        currentClient = NULL;
+        releaseClient();
         BlockBed::TearDown();
     }
     uint32_t ours(uint32_t low) const { return client->links[0]->resourceBase | low; }
@@ -74,16 +54,6 @@ protected:
     }
 };
 BLOCKBED_BYTE_ORDERS(GlCopyObjects);
-
-// A reply of the display in the proxy's order, with the request number.
-Bytes displayReply(uint16_t number, uint32_t extraWords = 0)
-{
-    Bytes reply(32 + 4 * extraWords, 0);
-    reply[0] = 1;
-    wirePut16(&reply[2], number);
-    wirePut32(&reply[4], extraWords);
-    return reply;
-}
 
 // A display that answers a state query of a bound context with more values
 // than its reply holds: that context's copy ends with a warning before any

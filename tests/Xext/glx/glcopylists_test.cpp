@@ -5,9 +5,7 @@
 // bytes and the source's bindings put back, renderbuffers and framebuffers
 // with their attachments (none for an empty one); and nothing of it for a
 // context created with a share list.
-#include <gtest/gtest.h>
-
-#include <X11/Xlib.h>
+#include "Xext/glx/glcopysourcesuite.h"
 
 #include <cstring>
 #include <map>
@@ -15,20 +13,8 @@
 #include <vector>
 
 #include "Proxy/model/resource.h"
-#include "Proxy/road/clientconnection.h"
-#include "Proxy/road/wire.h"
-#include "Proxy/screens/realdisplay.h"
-#include "Proxy/screens/xscreen.h"
-#include "Proxy/screens/xvisual.h"
-#include "Proxy/xcore.h"
 #include "Xext/glx/directsingles.h"
-#include "Xext/glx/directtags.h"
-#include "Xext/glx/glcopy.h"
-#include "Xext/glx/instance.h"
-#include "Xext/glx/render.h"
 #include "Xext/glx/shadows.h"
-#include "Xext/glx/tags.h"
-#include "Xext/glx/xvfbsuite.h"
 
 namespace {
 
@@ -40,108 +26,46 @@ constexpr uint32_t contextId = 0x200001, windowId = 0x200002, targetTag = 1;
 
 typedef std::vector<uint32_t> Words;
 
-// Every request written, whole.
-struct KeptRequests {
-    RequestWriter writer{0, 0, reserve, this};
-    std::vector<std::vector<uint8_t>> requests;
-    static uint8_t *reserve(void *user, uint8_t major, uint8_t minor, uint32_t length)
-    {
-        auto *self = static_cast<KeptRequests *>(user);
-        std::vector<uint8_t> request(length);
-        request[0] = major;
-        request[1] = minor;
-        wirePut16(&request[2], uint16_t(length / 4));
-        self->requests.push_back(std::move(request));
-        return self->requests.back().data();
-    }
-    // The render commands of every GLXRender: opcode, then the words.
-    std::vector<Words> commands() const
-    {
-        std::vector<Words> out;
-        for (const auto &r : requests) {
-            if (r[0] != glxMajor || r[1] != minorRender)
-                continue;
-            for (size_t at = 8; at + 4 <= r.size() && wireGet16(&r[at]) >= 4;
-                 at += wireGet16(&r[at])) {
-                Words command{wireGet16(&r[at + 2])};
-                for (size_t w = at + 4; w + 4 <= at + wireGet16(&r[at]); w += 4)
-                    command.push_back(wireGet32(&r[w]));
-                out.push_back(command);
-            }
+// Every render command of the GLXRender requests kept: opcode, then the
+// words.
+std::vector<Words> renderCommands(const KeptRequests &kept)
+{
+    std::vector<Words> out;
+    for (const auto &r : kept.requests) {
+        if (r[0] != glxMajor || r[1] != minorRender)
+            continue;
+        for (const Command &c : commandsIn(&r[8], r.data() + r.size())) {
+            out.push_back(Words{c.opcode});
+            out.back().insert(out.back().end(), c.words.begin(), c.words.end());
         }
-        return out;
     }
-    // Vendor-private requests: code, then the words after the tag.
-    std::vector<Words> vendorPrivate() const
-    {
-        std::vector<Words> out;
-        for (const auto &r : requests) {
-            if (r[0] != glxMajor || r[1] != minorVendorPrivate)
-                continue;
-            Words request{wireGet32(&r[4])};
-            for (size_t at = 12; at + 4 <= r.size(); at += 4)
-                request.push_back(wireGet32(&r[at]));
-            out.push_back(request);
-        }
-        return out;
-    }
-};
+    return out;
+}
 
-class GlCopyLists : public XvfbSuite {
+// Vendor-private requests kept: code, then the words after the tag.
+std::vector<Words> vendorPrivate(const KeptRequests &kept)
+{
+    std::vector<Words> out;
+    for (const auto &r : kept.requests) {
+        if (r[0] != glxMajor || r[1] != minorVendorPrivate)
+            continue;
+        Words request{wireGet32(&r[4])};
+        for (size_t at = 12; at + 4 <= r.size(); at += 4)
+            request.push_back(wireGet32(&r[at]));
+        out.push_back(request);
+    }
+    return out;
+}
+
+class GlCopyLists : public GlCopySourceSuite {
 protected:
     void SetUp() override
     {
-        GlFeatures features;
-        ASSERT_EQ(dGLOpenInstance("libGL:libGL.so.1", 68, display, 0, &instance, &features),
-                  nullptr);
-        int attributes[] = {GLX_RGBA, GLX_DEPTH_SIZE, 16, None};
-        XVisualInfo *info = instance->entryPoints.glXChooseVisual(display, 0, attributes);
-        ASSERT_NE(info, nullptr);
-        visual.visualId = uint32_t(info->visualid);
-        visual.depth = uint8_t(info->depth);
-        visual.glRgba = 1;
-        XSetWindowAttributes set = {};
-        set.colormap = XCreateColormap(display, DefaultRootWindow(display), info->visual,
-                                       AllocNone);
-        window = XCreateWindow(display, DefaultRootWindow(display), 0, 0, 32, 32, 0,
-                               info->depth, InputOutput, info->visual, CWColormap, &set);
-        XFree(info);
-        XSync(display, False);
-
-        head.dglInstance = instance;
-        head.metaScreen = &screen;
-        head.prev = &head;
-        strcpy(head.name, "test:0.0");
-        screen.heads = &head;
-        screen.headCount = 1;
+        ASSERT_NO_FATAL_FAILURE(openSource({GLX_RGBA, GLX_DEPTH_SIZE, 16}, 32));
+        giveHead();
         screen.gl.glVersionCode = 129; // GL 2.1: every buffer binding is put back
-        screen.gl.features = features;
-
-        source = dGLCreateContext(instance, 0, visual.visualId, 0, nullptr, 0);
-        ASSERT_NE(source, 0u);
-        sourceTag = dGLBindTag(instance, source, uint32_t(window), uint32_t(window), 1);
-        ASSERT_NE(sourceTag, 0u);
-
-        context.metaScreen = &screen;
-        context.config = &visual;
-        context.shareGroup = &group;
-        context.contextId = contextId;
-        context.directHandle = source;
-        client.index = 2;
-
-        GlxGlobals &glx = proxyState->extensions.glx;
-        savedGlx = glx;
-        glx.major = glxMajor;
-        glx.tags = static_cast<GlxTag *>(calloc(glxTagBlock, sizeof(GlxTag)));
-        glx.tagCount = 2;
-        GlxTag &tag = glx.tags[targetTag];
-        tag.owner = &client;
-        tag.context = &context;
-        tag.contextId = contextId;
-        tag.drawableId = windowId;
-        tag.drawableVisual = &visual;
-        tag.metaScreen = &screen;
-        tag.displayTag = sourceTag;
+        giveContext(contextId);
+        giveTag(glxMajor, windowId);
         copy.writer = &kept.writer;
 
         job.client = &client;
@@ -156,24 +80,11 @@ protected:
     }
     void TearDown() override
     {
-        GlxGlobals &glx = proxyState->extensions.glx;
-        free(glx.tags);
-        glx = savedGlx;
         for (GlxDisplayList &list : lists)
             glxFreeCommandBuffer(&list.commands);
-        if (!instance)
-            return;
-        dGLDestroyContext(instance, source);
-        dGLCloseInstance(instance);
-        XDestroyWindow(display, window);
-        XSync(display, False);
+        GlCopySourceSuite::TearDown();
     }
 
-    const DglEntryPoints &gl()
-    {
-        dGLMakeCurrent(instance, sourceTag);
-        return instance->entryPoints;
-    }
     int32_t integer(GLenum pname)
     {
         uint32_t count = 0;
@@ -194,16 +105,6 @@ protected:
         group.displayLists = lists.empty() ? nullptr : &lists[0];
     }
 
-    DglInstance *instance = nullptr;
-    Window window = 0;
-    uint32_t source = 0, sourceTag = 0;
-    Head head{};
-    MetaScreen screen{};
-    VisualRecord visual{};
-    GlxShareGroup group{};
-    GlxContext context{};
-    ProxyClient client{};
-    GlxGlobals savedGlx{};
     KeptRequests kept;
     StateCopy copy{};
     GlCopyJob job{};
@@ -385,7 +286,7 @@ TEST_F(GlCopyLists, BuffersRenderbuffersAndFramebuffersAreWrittenFromTheLibrary)
     ASSERT_EQ(glcopyGroupObjects(&job), nullptr);
     group = GlxShareGroup{};
 
-    std::vector<Words> vendor = kept.vendorPrivate();
+    std::vector<Words> vendor = vendorPrivate(kept);
     auto data = [](uint32_t target, uint32_t usage, const uint8_t *bytes, uint32_t size) {
         Words request{90056, target, size, usage, size};
         uint8_t padded[8] = {};
@@ -408,7 +309,7 @@ TEST_F(GlCopyLists, BuffersRenderbuffersAndFramebuffersAreWrittenFromTheLibrary)
     EXPECT_EQ(integer(GL_ARRAY_BUFFER_BINDING), int32_t(buffers[1])) << "the source's binding";
     EXPECT_EQ(integer(GL_ELEMENT_ARRAY_BUFFER_BINDING), 0);
 
-    std::vector<Words> commands = kept.commands();
+    std::vector<Words> commands = renderCommands(kept);
     std::vector<Words> expectedCommands = {
         {9900, renderbuffer},
         {4316, GL_RENDERBUFFER, renderbuffer},
@@ -464,12 +365,12 @@ TEST_F(GlCopyLists, ObjectsTheLibraryNoLongerHasArePassedOver)
     ASSERT_EQ(glcopyGroupObjects(&job), nullptr);
     group = GlxShareGroup{};
     std::vector<Words> stores;
-    for (const Words &request : kept.vendorPrivate())
+    for (const Words &request : vendorPrivate(kept))
         if (request[0] == 90056)
             stores.push_back(Words(request.begin(), request.begin() + 2));
     EXPECT_EQ(stores, (std::vector<Words>{{90056, GL_ARRAY_BUFFER}})) << "the second buffer's";
     std::vector<Words> names;
-    for (const Words &command : kept.commands())
+    for (const Words &command : renderCommands(kept))
         if (command[0] == 9901)
             names.push_back(command);
     EXPECT_EQ(names, (std::vector<Words>{{9901, framebuffers[1]}}));
@@ -501,7 +402,7 @@ TEST_F(GlCopyLists, OnlyAContextWithoutAShareListWritesTheGroupsObjects)
         size_t newLists = 0, framebufferNames = 0;
         for (const auto &r : kept.requests)
             newLists += r[0] == glxMajor && r[1] == singleNewList;
-        for (const Words &command : kept.commands())
+        for (const Words &command : renderCommands(kept))
             framebufferNames += command.front() == 9901;
         EXPECT_EQ(newLists, shareList ? 0u : 1u);
         EXPECT_EQ(framebufferNames, shareList ? 0u : 1u);

@@ -3,9 +3,7 @@
 // Xvfb as the source: the requests a writer keeps are read back word by
 // word. Programs are compiled and linked in the library, their shadows
 // made by hand as direct rendering would leave them.
-#include <gtest/gtest.h>
-
-#include <X11/Xlib.h>
+#include "Xext/glx/glcopysourcesuite.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -13,15 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "Proxy/road/displaylink.h"
-#include "Proxy/road/wire.h"
-#include "Proxy/screens/xscreen.h"
-#include "Proxy/xcore.h"
-#include "Xext/glx/directtags.h"
-#include "Xext/glx/glcopy.h"
-#include "Xext/glx/instance.h"
 #include "Xext/glx/shadows.h"
-#include "Xext/glx/xvfbsuite.h"
 #include "Xext/plugin.h"
 #include "support/logcapture.h"
 
@@ -38,46 +28,24 @@ struct Written {
     std::vector<uint32_t> words;  // the body (vendor) or parameters (render)
 };
 
-struct KeptRequests {
-    RequestWriter writer{0, 0, reserve, this};
-    std::vector<std::vector<uint8_t>> requests;
-    static uint8_t *reserve(void *user, uint8_t major, uint8_t minor, uint32_t length)
-    {
-        auto *self = static_cast<KeptRequests *>(user);
-        std::vector<uint8_t> request(length);
-        request[0] = major;
-        request[1] = minor;
-        wirePut16(&request[2], uint16_t(length / 4));
-        self->requests.push_back(std::move(request));
-        return self->requests.back().data();
-    }
-    // Vendor requests and every render command, in order.
-    std::vector<Written> written() const
-    {
-        std::vector<Written> out;
-        for (const auto &r : requests) {
-            EXPECT_EQ(wireGet32(&r[r[1] == minorRender ? 4 : 8]), targetTag);
-            if (r[1] == minorVendorPrivate) {
-                Written w{r[1], wireGet32(&r[4]), {}};
-                for (size_t at = 12; at + 4 <= r.size(); at += 4)
-                    w.words.push_back(wireGet32(&r[at]));
-                out.push_back(w);
-            } else if (r[1] == minorRender) {
-                for (size_t at = 8; at + 4 <= r.size();) {
-                    uint16_t length = uint16_t(r[at] | r[at + 1] << 8);
-                    Written w{r[1], uint32_t(r[at + 2] | r[at + 3] << 8), {}};
-                    for (size_t word = at + 4; word + 4 <= at + length; word += 4)
-                        w.words.push_back(wireGet32(&r[word]));
-                    out.push_back(w);
-                    if (length < 4)
-                        break;
-                    at += length;
-                }
-            }
+// Vendor requests and every render command kept, in order.
+std::vector<Written> writtenIn(const KeptRequests &kept)
+{
+    std::vector<Written> out;
+    for (const auto &r : kept.requests) {
+        EXPECT_EQ(wireGet32(&r[r[1] == minorRender ? 4 : 8]), targetTag);
+        if (r[1] == minorVendorPrivate) {
+            Written w{r[1], wireGet32(&r[4]), {}};
+            for (size_t at = 12; at + 4 <= r.size(); at += 4)
+                w.words.push_back(wireGet32(&r[at]));
+            out.push_back(w);
+        } else if (r[1] == minorRender) {
+            for (const Command &c : commandsIn(&r[8], r.data() + r.size()))
+                out.push_back(Written{r[1], c.opcode, c.words});
         }
-        return out;
     }
-};
+    return out;
+}
 
 uint32_t bitsOf(float value)
 {
@@ -117,34 +85,12 @@ void forcedGetUniformiv(GLuint, GLint, GLint *values)
     values[0] = forcedSampler;
 }
 
-class GlCopyPrograms : public XvfbSuite {
+class GlCopyPrograms : public GlCopySourceSuite {
 protected:
     void SetUp() override
     {
-        GlFeatures features;
-        ASSERT_EQ(dGLOpenInstance("libGL:libGL.so.1", 68, display, 0, &instance, &features),
-                  nullptr);
-        int attributes[] = {GLX_RGBA, None};
-        XVisualInfo *info = instance->entryPoints.glXChooseVisual(display, 0, attributes);
-        ASSERT_NE(info, nullptr);
-        XSetWindowAttributes set = {};
-        set.colormap = XCreateColormap(display, DefaultRootWindow(display), info->visual,
-                                       AllocNone);
-        window = XCreateWindow(display, DefaultRootWindow(display), 0, 0, 16, 16, 0,
-                               info->depth, InputOutput, info->visual, CWColormap, &set);
-        uint32_t visualId = uint32_t(info->visualid);
-        XFree(info);
-        XSync(display, False);
-        source = dGLCreateContext(instance, 0, visualId, 0, nullptr, 0);
-        ASSERT_NE(source, 0u);
-        sourceTag = dGLBindTag(instance, source, uint32_t(window), uint32_t(window), 1);
-        ASSERT_NE(sourceTag, 0u);
-
-        head.dglInstance = instance;
-        head.metaScreen = &screen;
-        strcpy(head.name, "test:0.0");
-        screen.heads = &head;
-        screen.gl.features = features;
+        ASSERT_NO_FATAL_FAILURE(openSource({GLX_RGBA}, 16));
+        giveHead();
         screen.gl.features.textureUnits = 2;
         context.metaScreen = &screen;
         context.shareGroup = &group;
@@ -177,18 +123,7 @@ protected:
             delete s;
             s = next;
         }
-        if (!instance)
-            return;
-        dGLDestroyContext(instance, source);
-        dGLCloseInstance(instance);
-        XDestroyWindow(display, window);
-        XSync(display, False);
-    }
-
-    const DglEntryPoints &gl()
-    {
-        dGLMakeCurrent(instance, sourceTag);
-        return instance->entryPoints;
+        GlCopySourceSuite::TearDown();
     }
 
     template <typename Record>
@@ -270,7 +205,7 @@ protected:
     std::vector<Written> copied()
     {
         EXPECT_EQ(glcopyShadersAndPrograms(&job), nullptr);
-        return kept.written();
+        return writtenIn(kept);
     }
 
     static std::vector<const Written *> withCode(const std::vector<Written> &all, uint32_t code,
@@ -283,14 +218,6 @@ protected:
         return out;
     }
 
-    DglInstance *instance = nullptr;
-    Window window = 0;
-    uint32_t source = 0, sourceTag = 0;
-    Head head{};
-    MetaScreen screen{};
-    GlxShareGroup group{};
-    GlxContext context{};
-    ProxyClient client{};
     GlCopyJob job{};
     KeptRequests kept;
     uint8_t savedMajor = 0;
@@ -552,7 +479,7 @@ TEST_F(GlCopyPrograms, VertexProgramsAreBoundAndGivenTheirText)
     }
     group.programStrings = nullptr;
 
-    std::vector<Written> all = kept.written();
+    std::vector<Written> all = writtenIn(kept);
     ASSERT_EQ(all.size(), 4u);
     for (uint32_t i = 0; i < 2; i++) {
         SCOPED_TRACE(i);

@@ -5,9 +5,7 @@
 // context, and both then answer glGet alike; the first context is left as
 // it was. Also: a context no tag binds, a context in selection mode, and a
 // pbuffer's pixels.
-#include <gtest/gtest.h>
-
-#include <X11/Xlib.h>
+#include "Xext/glx/glcopysourcesuite.h"
 
 #include <cstring>
 #include <string>
@@ -15,20 +13,8 @@
 #include <vector>
 
 #include "Proxy/model/resource.h"
-#include "Proxy/road/clientconnection.h"
-#include "Proxy/road/displaylink.h"
-#include "Proxy/road/wire.h"
-#include "Proxy/screens/realdisplay.h"
-#include "Proxy/screens/xscreen.h"
-#include "Proxy/screens/xvisual.h"
-#include "Proxy/xcore.h"
 #include "Xext/glx/directrender.h"
 #include "Xext/glx/directsingles.h"
-#include "Xext/glx/directtags.h"
-#include "Xext/glx/glcopy.h"
-#include "Xext/glx/instance.h"
-#include "Xext/glx/tags.h"
-#include "Xext/glx/xvfbsuite.h"
 
 namespace {
 
@@ -37,29 +23,15 @@ constexpr uint8_t minorRender = 1, minorCreateContext = 3, minorDestroyContext =
                   minorMakeCurrent = 5, minorCreatePbuffer = 27, minorPixelStorei = 110;
 constexpr uint32_t contextId = 0x200001, windowId = 0x200002;
 
-// Every request written, whole.
-struct KeptRequests {
-    RequestWriter writer{0, 0, reserve, this};
-    std::vector<std::vector<uint8_t>> requests;
-    static uint8_t *reserve(void *user, uint8_t major, uint8_t minor, uint32_t length)
-    {
-        auto *self = static_cast<KeptRequests *>(user);
-        std::vector<uint8_t> request(length);
-        request[0] = major;
-        request[1] = minor;
-        wirePut16(&request[2], uint16_t(length / 4));
-        self->requests.push_back(std::move(request));
-        return self->requests.back().data();
-    }
-    std::vector<uint8_t> minors() const
-    {
-        std::vector<uint8_t> out;
-        for (const auto &r : requests)
-            if (r[0] == glxMajor)
-                out.push_back(r[1]);
-        return out;
-    }
-};
+// The minors of the GLX requests kept, in order.
+std::vector<uint8_t> minorsOf(const KeptRequests &kept)
+{
+    std::vector<uint8_t> out;
+    for (const auto &r : kept.requests)
+        if (r[0] == glxMajor)
+            out.push_back(r[1]);
+    return out;
+}
 
 // What a context answers, to compare two contexts by.
 struct Answers {
@@ -83,88 +55,31 @@ std::string hexOf(const uint8_t *bytes, uint32_t length)
     return text;
 }
 
-class GlCopyState : public XvfbSuite {
+class GlCopyState : public GlCopySourceSuite {
 protected:
     void SetUp() override
     {
-        GlFeatures features;
-        ASSERT_EQ(dGLOpenInstance("libGL:libGL.so.1", 68, display, 0, &instance, &features),
-                  nullptr);
-        int attributes[] = {GLX_RGBA, GLX_DEPTH_SIZE, 16, None};
-        XVisualInfo *info = instance->entryPoints.glXChooseVisual(display, 0, attributes);
-        ASSERT_NE(info, nullptr);
-        visual.visualId = uint32_t(info->visualid);
-        visual.depth = uint8_t(info->depth);
-        visual.glRgba = 1;
-        XSetWindowAttributes set = {};
-        set.colormap = XCreateColormap(display, DefaultRootWindow(display), info->visual,
-                                       AllocNone);
-        window = XCreateWindow(display, DefaultRootWindow(display), 0, 0, 32, 32, 0,
-                               info->depth, InputOutput, info->visual, CWColormap, &set);
-        XFree(info);
-        XSync(display, False);
-
-        head.dglInstance = instance;
-        head.metaScreen = &screen;
-        head.prev = &head;
-        strcpy(head.name, "test:0.0");
-        screen.heads = &head;
-        screen.headCount = 1;
+        ASSERT_NO_FATAL_FAILURE(openSource({GLX_RGBA, GLX_DEPTH_SIZE, 16}, 32));
+        giveHead();
         screen.gl.glVersionCode = instance->glVersionCode;
-        screen.gl.features = features;
         screen.gl.hasMultitexture = 1;
         screen.gl.hasTextureObjects = 1;
         screen.gl.features.textureUnits = 2;
 
-        source = dGLCreateContext(instance, 0, visual.visualId, 0, nullptr, 0);
         replayed = dGLCreateContext(instance, 0, visual.visualId, 0, nullptr, 0);
-        ASSERT_NE(source, 0u);
         ASSERT_NE(replayed, 0u);
-        sourceTag = dGLBindTag(instance, source, uint32_t(window), uint32_t(window), 1);
         replayedTag = dGLBindTag(instance, replayed, uint32_t(window), uint32_t(window), 0);
-        ASSERT_NE(sourceTag, 0u);
         ASSERT_NE(replayedTag, 0u);
 
-        context.metaScreen = &screen;
-        context.config = &visual;
-        context.shareGroup = &group;
-        context.contextId = contextId;
-        context.directHandle = source;
-        client.index = 2; // the row of the ids above
-
-        GlxGlobals &glx = proxyState->extensions.glx;
-        savedGlx = glx;
-        glx.major = glxMajor;
-        glx.tags = static_cast<GlxTag *>(calloc(glxTagBlock, sizeof(GlxTag))); // its room
-        glx.tagCount = 2;
-        GlxTag &tag = glx.tags[1];
-        tag.owner = &client;
-        tag.context = &context;
-        tag.contextId = contextId;
-        tag.drawableId = windowId;
-        tag.drawableVisual = &visual;
-        tag.metaScreen = &screen;
-        tag.displayTag = sourceTag;
+        giveContext(contextId);
+        giveTag(glxMajor, windowId);
         copy.writer = &kept.writer;
     }
     void TearDown() override
     {
-        GlxGlobals &glx = proxyState->extensions.glx;
-        free(glx.tags);
-        glx = savedGlx;
-        if (!instance)
-            return;
-        dGLDestroyContext(instance, source);
-        dGLDestroyContext(instance, replayed);
-        dGLCloseInstance(instance);
-        XDestroyWindow(display, window);
-        XSync(display, False);
-    }
-
-    const DglEntryPoints &gl()
-    {
-        dGLMakeCurrent(instance, sourceTag);
-        return instance->entryPoints;
+        if (instance && replayed)
+            dGLDestroyContext(instance, replayed);
+        GlCopySourceSuite::TearDown();
     }
 
     // The kept render commands and pixel store requests run on the second
@@ -335,16 +250,7 @@ protected:
         e.glActiveTexture(GL_TEXTURE1);
     }
 
-    DglInstance *instance = nullptr;
-    Window window = 0;
-    uint32_t source = 0, replayed = 0, sourceTag = 0, replayedTag = 0;
-    Head head{};
-    MetaScreen screen{};
-    VisualRecord visual{};
-    GlxShareGroup group{};
-    GlxContext context{};
-    ProxyClient client{};
-    GlxGlobals savedGlx{};
+    uint32_t replayed = 0, replayedTag = 0;
     KeptRequests kept;
     StateCopy copy{};
 };
@@ -361,7 +267,7 @@ TEST_F(GlCopyState, AReplayedCopyAnswersAsTheOriginalAndTheOriginalKeepsItsState
     EXPECT_EQ(answers(replayedTag), expected);
     EXPECT_EQ(answers(sourceTag), expected) << "the original's state as it was";
 
-    std::vector<uint8_t> minors = kept.minors();
+    std::vector<uint8_t> minors = minorsOf(kept);
     ASSERT_FALSE(minors.empty());
     EXPECT_EQ(minors.front(), 3) << "GLXCreateContext first";
     EXPECT_EQ(minors.back(), 142) << "a Flush ends the context";
@@ -488,7 +394,7 @@ TEST_F(GlCopyState, APbuffersPixelsAreDrawnIntoItsCopy)
     proxyState->idMask = savedMask;
     ASSERT_EQ(message, nullptr);
 
-    std::vector<uint8_t> minors = kept.minors();
+    std::vector<uint8_t> minors = minorsOf(kept);
     EXPECT_EQ(minors, (std::vector<uint8_t>{minorCreatePbuffer, minorCreateContext, minorRender,
                                             minorMakeCurrent, minorDestroyContext}));
     const std::vector<uint8_t> &create = kept.requests.at(0);

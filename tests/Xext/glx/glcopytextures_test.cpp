@@ -6,7 +6,7 @@
 // level answered twice copied once, a texture deleted meanwhile left out);
 // and, on an instance whose imaging entries are stand-ins, the colour table
 // and the convolution filter with all four components of their parameters.
-#include <gtest/gtest.h>
+#include "Xext/glx/glcopybed.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -32,8 +32,6 @@
 
 namespace {
 
-typedef std::vector<uint8_t> Bytes;
-
 constexpr uint8_t glxMajor = 150;
 constexpr uint8_t minorRender = 1, singleGetTexImage = 135, singleGetTexParameterfv = 136,
                   singleGetTexParameteriv = 137, singleGetTexLevelParameteriv = 139;
@@ -42,61 +40,6 @@ constexpr uint16_t opTexParameterfv = 106, opTexParameteriv = 108, opTexImage2D 
                    opConvolutionFilter2D = 4102, opConvolutionParameterfv = 4104,
                    opBindTexture = 4117;
 constexpr uint32_t contextId = 0x200001, sourceTag = 9;
-
-// Every request written, whole.
-struct KeptRequests {
-    RequestWriter writer{0, 0, reserve, this};
-    std::vector<Bytes> requests;
-    static uint8_t *reserve(void *user, uint8_t major, uint8_t minor, uint32_t length)
-    {
-        auto *self = static_cast<KeptRequests *>(user);
-        Bytes request(length);
-        request[0] = major;
-        request[1] = minor;
-        wirePut16(&request[2], uint16_t(length / 4));
-        self->requests.push_back(std::move(request));
-        return self->requests.back().data();
-    }
-};
-
-// One render command: its opcode and its words (no header).
-struct Command {
-    uint16_t opcode;
-    std::vector<uint32_t> words;
-};
-
-std::vector<Command> commandsIn(const uint8_t *at, const uint8_t *end)
-{
-    std::vector<Command> out;
-    while (end - at >= 4) {
-        uint16_t length = wireGet16(at), opcode = wireGet16(at + 2);
-        if (length < 4 || length > end - at)
-            break;
-        Command c{opcode, {}};
-        for (uint16_t i = 4; i + 4 <= length; i += 4)
-            c.words.push_back(wireGet32(at + i));
-        out.push_back(c);
-        at += length;
-    }
-    return out;
-}
-
-std::vector<Command> commandsOf(const GlxCommandBuffer &buffer)
-{
-    std::vector<Command> out;
-    for (GlxCommandChunk *chunk = buffer.first; chunk; chunk = chunk->next) {
-        if (chunk->kind != -1) { // one large command: 8-byte header
-            Command c{uint16_t(wireGet32(chunk->content + 4)), {}};
-            for (uint32_t at = 8; at + 4 <= chunk->used; at += 4)
-                c.words.push_back(wireGet32(chunk->content + at));
-            out.push_back(c);
-            continue;
-        }
-        std::vector<Command> more = commandsIn(chunk->content, chunk->content + chunk->used);
-        out.insert(out.end(), more.begin(), more.end());
-    }
-    return out;
-}
 
 // (target, texture) of every BindTexture of the list.
 std::vector<std::pair<uint32_t, uint32_t>> bindings(const std::vector<Command> &commands)

@@ -5,72 +5,22 @@
 // image as its binding and parameters, and an image is read packed as its
 // command says whatever pack state the client left, which stays the
 // client's.
-#include <gtest/gtest.h>
-
-#include <X11/Xlib.h>
+#include "Xext/glx/glcopysourcesuite.h"
 
 #include <cstring>
 #include <vector>
 
-#include "Proxy/screens/realdisplay.h"
-#include "Proxy/screens/xscreen.h"
-#include "Proxy/road/wire.h"
 #include "Xext/glx/directsingles.h"
-#include "Xext/glx/directtags.h"
-#include "Xext/glx/glcopy.h"
-#include "Xext/glx/instance.h"
-#include "Xext/glx/render.h"
-#include "Xext/glx/xvfbsuite.h"
 
 namespace {
 
 constexpr uint16_t opTexParameteriv = 108, opTexImage2D = 110, opBindTexture = 4117;
 
-struct Command {
-    uint16_t opcode;
-    std::vector<uint32_t> words;
-};
-
-std::vector<Command> commandsOf(const GlxCommandBuffer &buffer)
-{
-    std::vector<Command> out;
-    for (GlxCommandChunk *chunk = buffer.first; chunk; chunk = chunk->next) {
-        EXPECT_EQ(chunk->kind, -1) << "small images: short commands";
-        for (uint32_t at = 0; at + 4 <= chunk->used;) {
-            uint16_t length = wireGet16(chunk->content + at);
-            if (length < 4 || at + length > chunk->used)
-                break;
-            Command c{uint16_t(wireGet16(chunk->content + at + 2)), {}};
-            for (uint32_t i = 4; i + 4 <= length; i += 4)
-                c.words.push_back(wireGet32(chunk->content + at + i));
-            out.push_back(c);
-            at += length;
-        }
-    }
-    return out;
-}
-
-class GlCopyTexturesDirect : public XvfbSuite {
+class GlCopyTexturesDirect : public GlCopySourceSuite {
 protected:
     void SetUp() override
     {
-        GlFeatures features;
-        ASSERT_EQ(dGLOpenInstance("libGL:libGL.so.1", 68, display, 0, &instance, &features),
-                  nullptr);
-        int attributes[] = {GLX_RGBA, None};
-        XVisualInfo *info = instance->entryPoints.glXChooseVisual(display, 0, attributes);
-        ASSERT_NE(info, nullptr);
-        XSetWindowAttributes set = {};
-        set.colormap = XCreateColormap(display, DefaultRootWindow(display), info->visual,
-                                       AllocNone);
-        window = XCreateWindow(display, DefaultRootWindow(display), 0, 0, 8, 8, 0, info->depth,
-                               InputOutput, info->visual, CWColormap, &set);
-        handle = dGLCreateContext(instance, 0, uint32_t(info->visualid), 0, nullptr, 0);
-        XFree(info);
-        XSync(display, False);
-        ASSERT_NE(handle, 0u);
-        tag = dGLBindTag(instance, handle, uint32_t(window), uint32_t(window), 1);
-        ASSERT_NE(tag, 0u);
+        ASSERT_NO_FATAL_FAILURE(openSource({GLX_RGBA}, 8));
 
         head.dglInstance = instance;
         screen.heads = &head;
@@ -82,7 +32,7 @@ protected:
         context.shareGroup = &group;
         job.head = &head;
         job.metaScreen = &screen;
-        job.sourceTag = tag;
+        job.sourceTag = sourceTag;
         job.activeUnit = GL_TEXTURE0;
         job.lastLevelUnit = -1;
         job.context = &context;
@@ -90,28 +40,12 @@ protected:
     void TearDown() override
     {
         glxFreeCommandBuffer(&job.targetCommands);
-        if (!instance)
-            return;
-        dGLDestroyTag(instance, tag);
-        dGLDestroyContext(instance, handle);
-        dGLCloseInstance(instance);
-        XDestroyWindow(display, window);
-        XSync(display, False);
-    }
-    const DglEntryPoints &gl()
-    {
-        dGLMakeCurrent(instance, tag);
-        return instance->entryPoints;
+        if (instance)
+            dGLDestroyTag(instance, sourceTag);
+        GlCopySourceSuite::TearDown();
     }
 
-    DglInstance *instance = nullptr;
-    Window window = 0;
-    uint32_t handle = 0, tag = 0;
-    Head head{};
-    MetaScreen screen{};
     GlxTextureEntry entries[6] = {};
-    GlxShareGroup group{};
-    GlxContext context{};
     GlCopyJob job{};
 };
 
@@ -123,7 +57,7 @@ TEST_F(GlCopyTexturesDirect, MipmapsGLMakesNoImageAndTheClientsPackStateAreKeptA
     e.glBindTexture(GL_TEXTURE_2D, 3);
     e.glTexParameteri(GL_TEXTURE_2D, GL_GENERATE_MIPMAP, GL_TRUE);
     e.glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 8, 8, 0, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
-    ASSERT_GT(dGLGetTexLevelParameteriv(instance, tag, GL_TEXTURE_2D, 1, GL_TEXTURE_WIDTH), 0)
+    ASSERT_GT(dGLGetTexLevelParameteriv(instance, sourceTag, GL_TEXTURE_2D, 1, GL_TEXTURE_WIDTH), 0)
         << "the library made level 1";
     // 4 has no image, only a parameter.
     e.glBindTexture(GL_TEXTURE_2D, 4);
@@ -145,7 +79,7 @@ TEST_F(GlCopyTexturesDirect, MipmapsGLMakesNoImageAndTheClientsPackStateAreKeptA
     // Per texture (by its BindTexture): its parameters and its images.
     std::vector<std::vector<uint32_t>> parameters[6], images[6];
     uint32_t name = 0;
-    for (const Command &c : commandsOf(job.targetCommands)) {
+    for (const Command &c : shortCommandsOf(job.targetCommands)) {
         if (c.opcode == opBindTexture)
             name = c.words.at(1);
         ASSERT_LT(name, 6u);
@@ -174,7 +108,7 @@ TEST_F(GlCopyTexturesDirect, MipmapsGLMakesNoImageAndTheClientsPackStateAreKeptA
         EXPECT_EQ(std::vector<uint8_t>(data.begin() + 12 * row, data.begin() + 12 * row + 9),
                   std::vector<uint8_t>(rgb + 9 * row, rgb + 9 * row + 9));
     uint32_t count = 0;
-    const uint8_t *alignment = dGLGetIntegerv(instance, tag, GL_PACK_ALIGNMENT, &count);
+    const uint8_t *alignment = dGLGetIntegerv(instance, sourceTag, GL_PACK_ALIGNMENT, &count);
     ASSERT_NE(alignment, nullptr);
     EXPECT_EQ(wireGet32(alignment), 1u) << "the client's pack state as it was";
 }

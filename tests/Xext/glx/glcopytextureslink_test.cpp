@@ -16,7 +16,7 @@
 
 #include "Proxy/model/resource.h"
 #include "Xext/glx/contexts.h"
-#include "Xext/glx/glcopy.h"
+#include "Xext/glx/glcopybed.h"
 #include "Xext/glx/render.h"
 #include "Xext/glx/tags.h"
 
@@ -24,44 +24,6 @@ namespace {
 
 constexpr uint16_t opTexParameteriv = 108, opTexImage2D = 110, opBindTexture = 4117;
 
-// One short render command: its opcode and its words (no header).
-struct Command {
-    uint16_t opcode;
-    std::vector<uint32_t> words;
-};
-
-std::vector<Command> commandsOf(const GlxCommandBuffer &buffer)
-{
-    std::vector<Command> out;
-    for (GlxCommandChunk *chunk = buffer.first; chunk; chunk = chunk->next) {
-        EXPECT_EQ(chunk->kind, -1) << "small images: short commands";
-        for (uint32_t at = 0; at + 4 <= chunk->used;) {
-            uint16_t length = wireGet16(chunk->content + at);
-            if (length < 4 || at + length > chunk->used)
-                break;
-            Command c{uint16_t(wireGet16(chunk->content + at + 2)), {}};
-            for (uint32_t i = 4; i + 4 <= length; i += 4)
-                c.words.push_back(wireGet32(chunk->content + at + i));
-            out.push_back(c);
-            at += length;
-        }
-    }
-    return out;
-}
-
-} // namespace
-
-namespace {
-
-// A reply of the display in the proxy's order, with the request number.
-Bytes displayReply(uint16_t number, uint32_t extraWords = 0)
-{
-    Bytes reply(32 + 4 * extraWords, 0);
-    reply[0] = 1;
-    wirePut16(&reply[2], number);
-    wirePut32(&reply[4], extraWords);
-    return reply;
-}
 
 Bytes valueReply(uint16_t number, uint32_t value)
 {
@@ -85,11 +47,7 @@ protected:
     void SetUp() override { ASSERT_NO_FATAL_FAILURE(installGlx14(4, 32)); }
     void TearDown() override
     {
-        currentClient = client;
-        glxReleaseClient(client);
-        resFreeClient(client->index);
-        resInitRow(client->index);
-        currentClient = NULL;
+        releaseClient();
         BlockBed::TearDown();
     }
 };
@@ -153,7 +111,7 @@ TEST_P(GlCopyTexturesOnALink, ACopyOfItsOwnHasEveryReplyWhenItReturns)
     ASSERT_EQ(write(bed.displayFd(0, 0), all.data(), all.size()), ssize_t(all.size()));
 
     ASSERT_EQ(glcopyTextureImages(&job, context), 1);
-    std::vector<Command> commands = commandsOf(job.targetCommands);
+    std::vector<Command> commands = shortCommandsOf(job.targetCommands);
     std::vector<uint16_t> opcodes;
     for (const Command &c : commands)
         opcodes.push_back(c.opcode);

@@ -4,10 +4,12 @@
 #pragma once
 #include "Xext/blockbed.h"
 
+#include "Proxy/model/resource.h"
 #include "Proxy/screens/xvisual.h"
 #include "Xext/glx/glx.h"
 #include "Xext/glx/negotiate.h"
 #include "Xext/glx/setup.h"
+#include "Xext/glx/tags.h"
 
 class GlxVisualBed : public BlockBed {
 protected:
@@ -32,6 +34,16 @@ protected:
         ASSERT_NO_FATAL_FAILURE(install(glxInit, "GLX"));
         slot->version = 68;
         ASSERT_EQ(glxInit(slot), nullptr);
+    }
+
+    // The client's GLX and resources given up, as when it goes.
+    void releaseClient()
+    {
+        currentClient = client;
+        glxReleaseClient(client);
+        resFreeClient(client->index);
+        resInitRow(client->index);
+        currentClient = NULL;
     }
 
     VisualRecord visuals[2]{};

@@ -547,12 +547,10 @@ TEST(TrellEncodedBlocks, AFlushUnderTheLockNeverWaitsForTheWorkersThatAppend)
     thrPoolFree(pool);
 }
 
-// A block is staged in one piece that the Encoder reads where it lies; an
-// entry larger than what the piece has left starts another, and the
-// Encoder's worker copies those pieces together, then gives them back (the
-// first one kept for a later block). Both kinds decode to what was recorded,
-// inline and on workers.
-TEST(TrellEncodedBlocks, BlocksStagedInOneOrSeveralPiecesDecodeWhole)
+// Runs the body on a fresh bed's Recording with an Encoder of the profile:
+// inline, then on four workers.
+template <typename Body>
+void withEncoderInlineAndOnWorkers(const char *profile, Body body)
 {
     for (uint32_t workers : {0u, 4u}) {
         SCOPED_TRACE(workers);
@@ -563,29 +561,41 @@ TEST(TrellEncodedBlocks, BlocksStagedInOneOrSeveralPiecesDecodeWhole)
         {
             StreamBed bed(false);
             Recording *recording = trellNewRecording(bed.tool, 0, 0);
-            ASSERT_EQ(encCreate("MC1", 0, pool, &recording->encoder), nullptr);
-            const uint32_t lengths[] = {64, 64, 6 << 20, 64};
-            for (uint8_t i = 0; i < 4; i++) {
-                record(recording, request(72, i, lengths[i]));
-                if (i == 0)
-                    trellFlushAllPending();
-            }
-            bed.drain();
-            EXPECT_GE(recording->spareStageCount, 1u) << "the first pieces are kept";
-            trellEndRecording(recording, "done", stopOrderly);
-            RecordStream stream = bed.decode(true);
-            for (uint8_t i = 0; i < 4; i++) {
-                SCOPED_TRACE(i);
-                const StreamEntry *entry = findEntry(stream, 72, i);
-                ASSERT_NE(entry, nullptr);
-                size_t head = entry->longForm ? 8 : 4;
-                ASSERT_EQ(entry->bytes.size(), lengths[i] + head - 4);
-                EXPECT_EQ(std::count(entry->bytes.begin() + head, entry->bytes.end(), 0x5A),
-                          (long)(lengths[i] - 4));
-            }
+            ASSERT_EQ(encCreate(profile, 0, pool, &recording->encoder), nullptr);
+            body(bed, recording);
         }
         thrPoolFree(pool);
     }
+}
+
+// A block is staged in one piece that the Encoder reads where it lies; an
+// entry larger than what the piece has left starts another, and the
+// Encoder's worker copies those pieces together, then gives them back (the
+// first one kept for a later block). Both kinds decode to what was recorded,
+// inline and on workers.
+TEST(TrellEncodedBlocks, BlocksStagedInOneOrSeveralPiecesDecodeWhole)
+{
+    withEncoderInlineAndOnWorkers("MC1", [](StreamBed &bed, Recording *recording) {
+        const uint32_t lengths[] = {64, 64, 6 << 20, 64};
+        for (uint8_t i = 0; i < 4; i++) {
+            record(recording, request(72, i, lengths[i]));
+            if (i == 0)
+                trellFlushAllPending();
+        }
+        bed.drain();
+        EXPECT_GE(recording->spareStageCount, 1u) << "the first pieces are kept";
+        trellEndRecording(recording, "done", stopOrderly);
+        RecordStream stream = bed.decode(true);
+        for (uint8_t i = 0; i < 4; i++) {
+            SCOPED_TRACE(i);
+            const StreamEntry *entry = findEntry(stream, 72, i);
+            ASSERT_NE(entry, nullptr);
+            size_t head = entry->longForm ? 8 : 4;
+            ASSERT_EQ(entry->bytes.size(), lengths[i] + head - 4);
+            EXPECT_EQ(std::count(entry->bytes.begin() + head, entry->bytes.end(), 0x5A),
+                      (long)(lengths[i] - 4));
+        }
+    });
 }
 
 // The piece an encoded block was staged in is kept for a later block, which
@@ -621,31 +631,19 @@ TEST(TrellEncodedBlocks, AKeptPieceStagesTheNextBlockAfresh)
 TEST(TrellEncodedBlocks, AnEncoderThatCannotEncodeEndsTheRecordingWithItsText)
 {
     // A keyed layer without its key: the block's stream cannot be made.
-    for (uint32_t workers : {0u, 4u}) {
-        SCOPED_TRACE(workers);
-        ThreadPool *pool = nullptr;
-        if (workers) {
-            ASSERT_EQ(thrPoolCreate(workers, 0, &pool), nullptr);
-        }
-        {
-            StreamBed bed(false);
-            Recording *recording = trellNewRecording(bed.tool, 0, 0);
-            ASSERT_EQ(encCreate("RC4", 0, pool, &recording->encoder), nullptr);
-            record(recording, request(72, 1, 64));
-            trellFlushAllPending();
-            EXPECT_TRUE(recording->ended);
-            EXPECT_EQ(trellReserveEntry(recording, 72, 2, 64), nullptr);
-            std::string fault;
-            RecordStream stream = bed.decode(true, &fault);
-            EXPECT_EQ(fault, "");
-            EXPECT_TRUE(stream.blocks.empty()) << "nothing of the block was queued";
-            ASSERT_TRUE(stream.ended);
-            EXPECT_EQ(stream.status.text, "RC4: No encryption key given");
-            EXPECT_EQ(stream.status.hints, 1);
-        }
-        if (pool)
-            thrPoolFree(pool);
-    }
+    withEncoderInlineAndOnWorkers("RC4", [](StreamBed &bed, Recording *recording) {
+        record(recording, request(72, 1, 64));
+        trellFlushAllPending();
+        EXPECT_TRUE(recording->ended);
+        EXPECT_EQ(trellReserveEntry(recording, 72, 2, 64), nullptr);
+        std::string fault;
+        RecordStream stream = bed.decode(true, &fault);
+        EXPECT_EQ(fault, "");
+        EXPECT_TRUE(stream.blocks.empty()) << "nothing of the block was queued";
+        ASSERT_TRUE(stream.ended);
+        EXPECT_EQ(stream.status.text, "RC4: No encryption key given");
+        EXPECT_EQ(stream.status.hints, 1);
+    });
 }
 
 } // namespace
