@@ -13,6 +13,7 @@
 
 #include <X11/X.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
@@ -142,6 +143,56 @@ TEST_F(LinkTest, MappedSequenceMovesTheLimit)
     expectMapped(4194, 4194, 5);
     expectMapped(4195, 4194, pendingMarker);
     EXPECT_EQ(link->ring->next, nullptr);
+}
+
+// A display that answers far behind the writer: 40000 requests in flight, many
+// ring blocks, while both the link's and the client's 16-bit numbers come
+// round twice. Every marker's answer, an event right behind it and a
+// scattered error or event between them map to their own request's client
+// sequence and opcode, and the blocks answered are given back as the reader
+// passes them.
+TEST_F(LinkTest, AnswersFarBehindMapExactlyAcrossTheWrap)
+{
+    struct Noted {
+        uint16_t clientSequence;
+        uint16_t opcode;
+    };
+    const uint32_t inFlight = 40000, total = 140000;
+    std::vector<Noted> noted(1); // by link request number; 0 is none
+    std::vector<uint32_t> markers;
+    uint32_t answered = 0, mapped = 0, mostBlocks = 0;
+    client->requestCount = 65000; // the client's numbers wrap early too
+    while (link->requestsSent < total) {
+        uint32_t before = link->requestsSent;
+        client->requestCount++;
+        uint8_t major = (uint8_t)(1 + client->requestCount % 120), minor = (uint8_t)before;
+        ASSERT_NE(xproxyNewRequest(link, major, minor, 4), nullptr);
+        noted.push_back({(uint16_t)client->requestCount, (uint16_t)(major | minor << 8)});
+        if (link->requestsSent == before + 2) { // a block-change marker followed
+            noted.push_back({(uint16_t)client->requestCount, pendingMarker});
+            markers.push_back(link->requestsSent);
+        }
+        ASSERT_EQ(link->requestsSent, noted.size() - 1);
+        mostBlocks = std::max(mostBlocks, link->ringBlocks);
+        // The display answers in order: each marker, and every 997th request.
+        while (answered + inFlight < link->requestsSent) {
+            answered++;
+            bool marker = std::find(markers.begin(), markers.end(), answered) != markers.end();
+            if (!marker && answered % 997 != 0)
+                continue;
+            // An event that follows a marker's answer carries its number too.
+            for (int again = 0; again <= (marker ? 1 : 0); again++) {
+                xproxyMapSequence(link, answered & 0xFFFF);
+                mapped++;
+                ASSERT_EQ(client->currentSequence, noted[answered].clientSequence) << answered;
+                ASSERT_EQ(link->currentOpcode, noted[answered].opcode) << answered;
+            }
+        }
+    }
+    EXPECT_GT(mapped, 100u);
+    EXPECT_GT(mostBlocks, 2u);
+    // What is still in flight holds the ring, no more.
+    EXPECT_LE(link->ringBlocks, inFlight / (ringBlockEntries - 2) + 2);
 }
 
 int cleanups;
