@@ -241,11 +241,25 @@ void releasePendingRecord(InputMaskRecord *record)
         spareBlock = block;
 }
 
+// A client that makes and destroys one window id over and over, selecting
+// no input on it, would retire an empty record of that id each time, and a
+// burst would fill fresh memory with them. When the newest pending record is
+// such a twin it only waits longer instead: look-ups take an id's newest
+// record, so the one kept in its place answers as the new one would.
+bool renewEmptyTwin(const InputMaskRecord *own)
+{
+    InputMaskRecord *newest = pendingMaskRecords ? pendingMaskRecords->prev : NULL;
+    if (own->inputs || !newest || newest->inputs || newest->window != own->window)
+        return false;
+    newest->expiresMs = loopPassMs() + (int64_t)winPendingMaskMs;
+    return true;
+}
+
 void retireInputMasks(ProxyWindow *window)
 {
     InputMaskRecord *own = window->inputMasks;
     window->inputMasks = NULL;
-    if (!own)
+    if (!own || renewEmptyTwin(own))
         return;
     InputMaskRecord *record = cutPendingRecord();
     if (!record) {

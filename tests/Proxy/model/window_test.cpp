@@ -492,6 +492,57 @@ TEST_F(WinModel, PendingMasksShareOneTimerAndKeepTheirOwnTimes) {
     EXPECT_EQ(loopTimerCount(), timersBefore);
 }
 
+// One id made and destroyed over and over with no input selected keeps one
+// pending record, which goes winPendingMaskMs after the last destruction.
+// Masks on either side, or another id gone in between, keep records apart.
+TEST_F(WinModel, AnIdDestroyedOverAndOverWithoutMasksKeepsOnePendingRecord) {
+    const uint32_t id = create(&first, 1, root)->id;
+    resRemove(id, 0);
+    for (int i = 0; i < 5; i++) {
+        passAfter(1000);
+        create(&first, 1, root);
+        resRemove(id, 0);
+    }
+    EXPECT_EQ(pendingIds(), std::vector<uint32_t>{id});
+    passAfter(6999);
+    EXPECT_NE(winInputMaskRecord(id), nullptr);
+    passAfter(1);
+    EXPECT_EQ(pendingMaskRecords, nullptr);
+
+    auto selectKeys = [this](ProxyWindow *window) {
+        auto *entry = static_cast<MaskEntry *>(calloc(1, sizeof(MaskEntry)));
+        entry->prev = entry;
+        entry->client = &second;
+        entry->mask = 0x1;
+        window->inputMasks->inputs = entry;
+    };
+    struct Case {
+        const char *name;
+        bool olderMasks, newerMasks, otherBetween;
+    };
+    for (Case c : {Case{"the older window had masks", true, false, false},
+                   Case{"the newer window has masks", false, true, false},
+                   Case{"another id went in between", false, false, true}}) {
+        SCOPED_TRACE(c.name);
+        ProxyWindow *older = create(&first, 1, root);
+        if (c.olderMasks)
+            selectKeys(older);
+        resRemove(id, 0);
+        if (c.otherBetween)
+            resRemove(create(&first, 2, root)->id, 0);
+        ProxyWindow *newer = create(&first, 1, root);
+        if (c.newerMasks)
+            selectKeys(newer);
+        resRemove(id, 0);
+        EXPECT_EQ(pendingIds().size(), c.otherBetween ? 3u : 2u);
+        InputMaskRecord *found = winInputMaskRecord(id);
+        ASSERT_EQ(found, pendingMaskRecords->prev); // the newest answers
+        EXPECT_EQ(found->inputs != nullptr, c.newerMasks);
+        passAfter(7000);
+        EXPECT_EQ(pendingMaskRecords, nullptr);
+    }
+}
+
 TEST_F(WinModel, DestroyedWindowsLeaveEverySaveSet) {
     ProxyWindow *w1 = create(&second, 1, root);
     ProxyWindow *w2 = create(&second, 2, root);
