@@ -7,6 +7,7 @@
 #include "Xext/glx/shadows.h"
 
 #include "Proxy/road/wire.h"
+#include "Xext/glx/commandheads.h"
 #include "Xext/glx/contexts.h"
 #include "Xext/glx/glx.h"
 
@@ -53,15 +54,10 @@ void noteTextureCommand(GlxContext *context, uint32_t opcode, const uint8_t *bod
 void glxShadowForwardedCommands(GlxContext *context, const uint8_t *commands, uint32_t length,
                                 bool large)
 {
-    uint32_t head = large ? 8 : 4;
-    for (uint32_t pos = 0; length - pos >= head;) {
-        const uint8_t *command = commands + pos;
-        uint32_t size = large ? wireGet32(command) : wireGet16(command);
-        if (size < head || size > length - pos)
-            return;
-        uint32_t opcode = large ? wireGet32(command + 4) : wireGet16(command + 2);
-        if (opcode == opBindTexture || opcode == opActiveTexture)
-            noteTextureCommand(context, opcode, command + head, size - head);
-        pos += size;
-    }
+    GlxCommandHeads heads = glxCommandHeads(commands, length, large);
+    GlxCommandHead head;
+    while (glxNextCommandHead(&heads, &head))
+        if (head.opcode == opBindTexture || head.opcode == opActiveTexture)
+            noteTextureCommand(context, head.opcode, head.at + heads.headSize,
+                               head.size - heads.headSize);
 }
