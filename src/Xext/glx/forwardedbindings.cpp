@@ -15,14 +15,6 @@ namespace {
 
 constexpr uint32_t opActiveTexture = 197, opBindTexture = 4117;
 constexpr uint32_t glTexture0 = 0x84C0, textureUnitLimit = 32;
-constexpr uint32_t glTexture1D = 0x0DE0, glTexture2D = 0x0DE1, glTexture3D = 0x806F,
-                   glTextureRectangle = 0x84F5, glTextureCubeMap = 0x8513;
-
-bool textureTarget(uint32_t target)
-{
-    return target == glTexture1D || target == glTexture2D || target == glTexture3D ||
-           target == glTextureRectangle || target == glTextureCubeMap;
-}
 
 // One ActiveTexture or BindTexture; body holds bodyLength bytes. What the
 // display will refuse (a unit or target out of range) changes nothing.
@@ -35,7 +27,7 @@ void noteTextureCommand(GlxContext *context, uint32_t opcode, const uint8_t *bod
             context->activeTextureIndex = unit - glTexture0;
         return;
     }
-    if (bodyLength < 8 || !textureTarget(wireGet32(body)))
+    if (bodyLength < 8 || !glxIsTextureTarget(wireGet32(body)))
         return;
     GlxShareGroup *group = context->shareGroup;
     uint32_t name = wireGet32(body + 4);
