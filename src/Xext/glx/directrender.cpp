@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "Proxy/xcore.h"
+#include "Xext/glx/commandheads.h"
 #include "Xext/glx/directobjects.h"
 #include "Xext/glx/directtags.h"
 #include "Xext/glx/instance.h"
@@ -885,19 +886,13 @@ void dGLRender(DglInstance *instance, uint32_t tag, const uint8_t *start, const 
 {
     if (tag != instance->currentTag)
         dGLMakeCurrent(instance, tag);
-    const uint8_t *cursor = start;
-    while (end - cursor >= 4) {
-        uint16_t length, opcode;
-        memcpy(&length, cursor, 2);
-        memcpy(&opcode, cursor + 2, 2);
-        if (length < 4 || length > end - cursor)
-            break;
-        dGLRenderCommand(instance, opcode, cursor + 4, length - 4u);
-        cursor += length;
-    }
-    if (cursor < end)
+    GlxCommandHeads heads = glxCommandHeads(start, size_t(end - start), false);
+    GlxCommandHead head;
+    while (glxNextCommandHead(&heads, &head))
+        dGLRenderCommand(instance, head.opcode, head.at + 4, head.size - 4);
+    if (heads.next < end)
         logEmit(logWarningChannel, "Xext/glxdirect", __LINE__,
-                logFormat("GLXvorn: %s undecoded in GLXRender", unitByteSize(end - cursor)));
+                logFormat("GLXvorn: %s undecoded in GLXRender", unitByteSize(end - heads.next)));
     finishRequest(instance);
 }
 

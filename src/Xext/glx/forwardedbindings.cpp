@@ -7,6 +7,7 @@
 #include "Xext/glx/shadows.h"
 
 #include "Proxy/road/wire.h"
+#include "Xext/glx/commandheads.h"
 #include "Xext/glx/contexts.h"
 #include "Xext/glx/glx.h"
 
@@ -14,14 +15,6 @@ namespace {
 
 constexpr uint32_t opActiveTexture = 197, opBindTexture = 4117;
 constexpr uint32_t glTexture0 = 0x84C0, textureUnitLimit = 32;
-constexpr uint32_t glTexture1D = 0x0DE0, glTexture2D = 0x0DE1, glTexture3D = 0x806F,
-                   glTextureRectangle = 0x84F5, glTextureCubeMap = 0x8513;
-
-bool textureTarget(uint32_t target)
-{
-    return target == glTexture1D || target == glTexture2D || target == glTexture3D ||
-           target == glTextureRectangle || target == glTextureCubeMap;
-}
 
 // One ActiveTexture or BindTexture; body holds bodyLength bytes. What the
 // display will refuse (a unit or target out of range) changes nothing.
@@ -34,7 +27,7 @@ void noteTextureCommand(GlxContext *context, uint32_t opcode, const uint8_t *bod
             context->activeTextureIndex = unit - glTexture0;
         return;
     }
-    if (bodyLength < 8 || !textureTarget(wireGet32(body)))
+    if (bodyLength < 8 || !glxIsTextureTarget(wireGet32(body)))
         return;
     GlxShareGroup *group = context->shareGroup;
     uint32_t name = wireGet32(body + 4);
@@ -53,15 +46,10 @@ void noteTextureCommand(GlxContext *context, uint32_t opcode, const uint8_t *bod
 void glxShadowForwardedCommands(GlxContext *context, const uint8_t *commands, uint32_t length,
                                 bool large)
 {
-    uint32_t head = large ? 8 : 4;
-    for (uint32_t pos = 0; length - pos >= head;) {
-        const uint8_t *command = commands + pos;
-        uint32_t size = large ? wireGet32(command) : wireGet16(command);
-        if (size < head || size > length - pos)
-            return;
-        uint32_t opcode = large ? wireGet32(command + 4) : wireGet16(command + 2);
-        if (opcode == opBindTexture || opcode == opActiveTexture)
-            noteTextureCommand(context, opcode, command + head, size - head);
-        pos += size;
-    }
+    GlxCommandHeads heads = glxCommandHeads(commands, length, large);
+    GlxCommandHead head;
+    while (glxNextCommandHead(&heads, &head))
+        if (head.opcode == opBindTexture || head.opcode == opActiveTexture)
+            noteTextureCommand(context, head.opcode, head.at + heads.headSize,
+                               head.size - heads.headSize);
 }

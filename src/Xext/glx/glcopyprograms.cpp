@@ -213,24 +213,43 @@ void readUniform(GlCopyJob *job, GLuint program, const std::string &name, GLint 
     }
 }
 
-const char *copyUniforms(GlCopyJob *job, GlxProgram *program)
+// The program's active uniforms (or attributes), from the last index down,
+// each with a location passed to visit(variable, location, size, type);
+// the first message visit returns ends the walk and is returned.
+template <typename Visit>
+const char *eachActiveVariable(GlCopyJob *job, GLuint program, bool uniforms, Visit visit)
 {
     DglInstance *instance = instanceOf(job);
-    GLuint name = program->displayName;
-    GLint count = dGLGetProgramiv(instance, job->sourceTag, name, GL_ACTIVE_UNIFORMS);
-    int32_t units = job->metaScreen->gl.features.textureUnits;
+    GLint count = dGLGetProgramiv(instance, job->sourceTag, program,
+                                  uniforms ? GL_ACTIVE_UNIFORMS : GL_ACTIVE_ATTRIBUTES);
+    auto readActive = uniforms ? dGLGetActiveUniform : dGLGetActiveAttrib;
+    auto locate = uniforms ? dGLGetUniformLocation : dGLGetAttribLocation;
     for (GLint index = count - 1; index >= 0; index--) {
         uint32_t length = 0;
         GLint size = 0;
         GLenum type = 0;
-        const char *read = dGLGetActiveUniform(instance, job->sourceTag, name, GLuint(index),
-                                               variableNameRoom, &length, &size, &type);
+        const char *read = readActive(instance, job->sourceTag, program, GLuint(index),
+                                      variableNameRoom, &length, &size, &type);
         if (!read)
             return COPY_OUT_OF_MEMORY;
         std::string variable(read, length);
-        GLint location = dGLGetUniformLocation(instance, job->sourceTag, name, variable.c_str());
-        if (location == -1 || size < 1)
+        GLint location = locate(instance, job->sourceTag, program, variable.c_str());
+        if (location == -1)
             continue;
+        if (const char *message = visit(variable, location, size, type))
+            return message;
+    }
+    return NULL;
+}
+
+const char *copyUniforms(GlCopyJob *job, GlxProgram *program)
+{
+    GLuint name = program->displayName;
+    int32_t units = job->metaScreen->gl.features.textureUnits;
+    return eachActiveVariable(job, name, true, [&](const std::string &variable, GLint location,
+                                                   GLint size, GLenum type) -> const char * {
+        if (size < 1)
+            return NULL;
         UniformShape shape;
         if (!uniformShape(type, &shape))
             logEmit(logWarningChannel, "Xext/glx", __LINE__,
@@ -248,15 +267,15 @@ const char *copyUniforms(GlCopyJob *job, GlxProgram *program)
         for (uint32_t value : values)
             zero = zero && !value;
         if (zero)
-            continue;
+            return NULL;
         std::vector<uint32_t> words = {uint32_t(location), uint32_t(size)};
         if (shape.matrix)
             words.push_back(0); // as GL keeps them: column after column
         words.insert(words.end(), values.begin(), values.end());
         if (!writeVendor(job, shape.code, words))
             return COPY_OUT_OF_MEMORY;
-    }
-    return NULL;
+        return NULL;
+    });
 }
 
 // ---- Attributes ----
@@ -286,23 +305,11 @@ bool attributeShape(GLenum type, uint32_t *columns, uint32_t *rows)
 
 const char *copyAttributes(GlCopyJob *job, GlxProgram *program)
 {
-    DglInstance *instance = instanceOf(job);
-    GLuint name = program->displayName;
-    GLint count = dGLGetProgramiv(instance, job->sourceTag, name, GL_ACTIVE_ATTRIBUTES);
     GLint locations = 0;
     currentLibrary(job).glGetIntegerv(GL_MAX_VERTEX_ATTRIBS, &locations);
-    for (GLint index = count - 1; index >= 0; index--) {
-        uint32_t length = 0;
-        GLint size = 0;
-        GLenum type = 0;
-        const char *read = dGLGetActiveAttrib(instance, job->sourceTag, name, GLuint(index),
-                                              variableNameRoom, &length, &size, &type);
-        if (!read)
-            return COPY_OUT_OF_MEMORY;
-        std::string variable(read, length);
-        GLint location = dGLGetAttribLocation(instance, job->sourceTag, name, variable.c_str());
-        if (location == -1)
-            continue;
+    return eachActiveVariable(job, program->displayName, false,
+                              [&](const std::string &variable, GLint location, GLint size,
+                                  GLenum type) -> const char * {
         std::vector<uint8_t> binding;
         putWord(&binding, program->clientName);
         putWord(&binding, uint32_t(location));
@@ -315,7 +322,7 @@ const char *copyAttributes(GlCopyJob *job, GlxProgram *program)
         if (!attributeShape(type, &columns, &rows)) {
             logEmit(logWarningChannel, "Xext/glx", __LINE__,
                     logFormat("GLX: Unknown datatype %s - please advise", gltypeEnumName(type)));
-            continue;
+            return NULL;
         }
         uint64_t taken = uint64_t(columns) * uint64_t(size < 1 ? 1 : size);
         for (uint64_t k = 0; k < taken; k++) {
@@ -337,8 +344,8 @@ const char *copyAttributes(GlCopyJob *job, GlxProgram *program)
             }
             sendCommand(job, uint16_t(opVertexAttrib1fvARB + rows - 1), command);
         }
-    }
-    return NULL;
+        return NULL;
+    });
 }
 
 // ---- Shaders and programs ----

@@ -30,10 +30,16 @@
 #include "Xext/glx/glxindirect.h"
 #include "Xext/glx/instance.h"
 #include "Xext/glx/render.h"
+#include "Xext/glx/shadows.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"
 
 namespace {
+
+static_assert(glxTextureTargets[0] == GL_TEXTURE_1D && glxTextureTargets[1] == GL_TEXTURE_2D &&
+              glxTextureTargets[2] == GL_TEXTURE_3D &&
+              glxTextureTargets[3] == GL_TEXTURE_RECTANGLE_ARB &&
+              glxTextureTargets[4] == GL_TEXTURE_CUBE_MAP);
 
 #define COPY_OUT_OF_MEMORY msgFormat("Out of memory (%s:%d)", "Xext/glx", __LINE__)
 
@@ -788,8 +794,6 @@ const char *copyTextureUnits(GlCopyJob *job)
         for (GLenum gen : {GL_TEXTURE_GEN_S, GL_TEXTURE_GEN_T, GL_TEXTURE_GEN_R, GL_TEXTURE_GEN_Q})
             copyCapability(job, gen);
         copyTextureEnvironment(job);
-        static const GLenum targets[5] = {GL_TEXTURE_1D, GL_TEXTURE_2D, GL_TEXTURE_3D,
-                                          GL_TEXTURE_RECTANGLE_ARB, GL_TEXTURE_CUBE_MAP};
         // The share group's images, for a context without a share list (an
         // asynchronous snapshot's job reads a forwarding Head's). They bind
         // textures on the source and the target: both get the unit's own
@@ -801,15 +805,15 @@ const char *copyTextureUnits(GlCopyJob *job)
                 if (!present[b])
                     continue;
                 glcopyBindSourceTexture(job->sourceWriter, job->head, job->sourceTag,
-                                        targets[b], job->textureBindings[b]);
+                                        glxTextureTargets[b], job->textureBindings[b]);
                 if (!job->textureBindings[b])
-                    appendWords(&job->targetCommands, opBindTexture, {targets[b], 0});
+                    appendWords(&job->targetCommands, opBindTexture, {glxTextureTargets[b], 0});
             }
         }
         for (int b = 0; b < 5; b++)
             if (present[b] && job->textureBindings[b])
                 appendWords(&job->targetCommands, opBindTexture,
-                            {targets[b], job->textureBindings[b]});
+                            {glxTextureTargets[b], job->textureBindings[b]});
     }
     if (gl.hasMultitexture) {
         glcopyActiveTexture(job, job->savedActiveTexture);

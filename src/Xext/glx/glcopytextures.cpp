@@ -618,6 +618,14 @@ struct DefaultPack {
     }
 };
 
+// Whether the job copies the table's entry: a name with a target, bound on
+// the unit being read unless every unit's textures are copied there.
+bool copiesEntry(const GlCopyJob *job, const GlxTextureEntry &entry, bool everyUnit)
+{
+    return entry.target && (!job->metaScreen->gl.hasMultitexture || everyUnit ||
+                            entry.unit == job->activeUnit);
+}
+
 // Every level of every face of the texture bound to entry.target.
 int copyDirectLevels(GlCopyJob *job, const GlxTextureEntry &entry)
 {
@@ -660,7 +668,7 @@ int copyDirect(GlCopyJob *job, const GlxShareGroup *group, bool everyUnit)
     const GlxScreenGl &gl = job->metaScreen->gl;
     for (uint32_t name = 0; name < group->textureCount; name++) {
         const GlxTextureEntry entry = group->textures[name];
-        if (!entry.target || (gl.hasMultitexture && !everyUnit && entry.unit != job->activeUnit))
+        if (!copiesEntry(job, entry, everyUnit))
             continue;
         if (gl.hasTextureObjects) {
             glcopyBindSourceTexture(job->sourceWriter, job->head, job->sourceTag, entry.target,
@@ -687,7 +695,7 @@ void askForwarded(GlCopyJob *job, const GlxShareGroup *group, bool everyUnit)
     const GlxScreenGl &gl = job->metaScreen->gl;
     for (uint32_t name = 0; name < group->textureCount; name++) {
         const GlxTextureEntry entry = group->textures[name];
-        if (!entry.target || (gl.hasMultitexture && !everyUnit && entry.unit != job->activeUnit))
+        if (!copiesEntry(job, entry, everyUnit))
             continue;
         bool cube = entry.target == GL_TEXTURE_CUBE_MAP;
         if ((cube && !gl.hasCubeMap) || (entry.target == GL_TEXTURE_3D && glVersion(job) <= 65))

@@ -7,6 +7,7 @@
 #include "Xext/glx/glxindirect.h"
 
 #include "Proxy/road/wire.h"
+#include "Xext/glx/commandheads.h"
 #include "Xext/glx/glxdirect.h"
 
 namespace {
@@ -31,18 +32,16 @@ void reverse32(uint8_t *p)
 size_t glxiSwapRenderCommands(uint8_t *commands, size_t length, int direction)
 {
     size_t refused = 0;
-    size_t pos = 0;
-    while (length - pos >= 4) {
-        uint8_t *command = commands + pos;
-        uint32_t size = wireGet16(command, direction);
-        if (size < 4 || size > length - pos)
-            return refused;
+    GlxCommandHeads heads = glxCommandHeads(commands, length, false, direction);
+    GlxCommandHead head;
+    while (glxNextCommandHead(&heads, &head)) {
+        uint8_t *command = commands + (head.at - commands);
         if (direction) {
             reverse16(command);
             reverse16(command + 2);
         }
-        if (dGLSwapRenderCommand(wireGet16(command + 2), command + 4, command + size,
-                                 direction) == dglSwapRefused) {
+        if (dGLSwapRenderCommand(head.opcode, command + 4, command + head.size, direction) ==
+            dglSwapRefused) {
             refused++;
             if (direction)
                 wirePut16(command + 2, noCommand);
@@ -51,7 +50,6 @@ size_t glxiSwapRenderCommands(uint8_t *commands, size_t length, int direction)
             reverse16(command);
             reverse16(command + 2);
         }
-        pos += size;
     }
     return refused;
 }
@@ -59,22 +57,16 @@ size_t glxiSwapRenderCommands(uint8_t *commands, size_t length, int direction)
 size_t glxiSwapLargeRenderCommands(uint8_t *commands, size_t length, int direction)
 {
     size_t refused = 0;
-    size_t pos = 0;
-    while (length - pos >= 8) {
-        uint8_t *command = commands + pos;
-        // Inbound the header is converted before it is read, also when its
-        // length then turns out too short to go on.
+    GlxCommandHeads heads = glxCommandHeads(commands, length, true, direction, true);
+    GlxCommandHead head;
+    while (glxNextCommandHead(&heads, &head)) {
+        uint8_t *command = commands + (head.at - commands);
         if (direction) {
             reverse32(command);
             reverse32(command + 4);
         }
-        uint32_t size = wireGet32(command);
-        if (size < 8)
-            return refused;
-        // A piece of a longer command: its body runs to the end of the data.
-        size_t end = size < length - pos ? size : length - pos;
-        if (dGLSwapRenderCommand(wireGet32(command + 4), command + 8, command + end, direction,
-                                 end < size) == dglSwapRefused) {
+        if (dGLSwapRenderCommand(head.opcode, command + 8, command + head.size, direction,
+                                 head.size < head.length) == dglSwapRefused) {
             refused++;
             if (direction)
                 wirePut32(command + 4, noCommand);
@@ -83,7 +75,13 @@ size_t glxiSwapLargeRenderCommands(uint8_t *commands, size_t length, int directi
             reverse32(command);
             reverse32(command + 4);
         }
-        pos += end;
+    }
+    // Inbound a header is converted before it is read, also the one whose
+    // length then turns out too short to go on.
+    if (direction && heads.end - heads.next >= 8) {
+        uint8_t *stopped = commands + (heads.next - commands);
+        reverse32(stopped);
+        reverse32(stopped + 4);
     }
     return refused;
 }

@@ -98,6 +98,18 @@ struct GlxRenderbufferRecord {
 
 // ---- Textures ----
 
+// The targets a texture table entry may hold, in the order the state copy
+// binds them on each unit: 1D, 2D, 3D, rectangle and cube map.
+inline constexpr uint32_t glxTextureTargets[5] = {0x0DE0, 0x0DE1, 0x806F, 0x84F5, 0x8513};
+
+inline bool glxIsTextureTarget(uint32_t target)
+{
+    for (uint32_t known : glxTextureTargets)
+        if (target == known)
+            return true;
+    return false;
+}
+
 // The name's entry in the share group's texture table becomes {target, unit,
 // flag}, registering the name first when needed (names beyond the table's
 // limit are not tracked).

@@ -24,7 +24,8 @@
 
 class GlCopySourceSuite : public XvfbSuite {
 protected:
-    void openSource(std::vector<int> attributes, int side)
+    // owner: the client index the tag is bound for (0: none).
+    void openSource(std::vector<int> attributes, int side, uint32_t owner = 1)
     {
         ASSERT_EQ(dGLOpenInstance("libGL:libGL.so.1", 68, display, 0, &instance, &features),
                   nullptr);
@@ -43,7 +44,7 @@ protected:
         XSync(display, False);
         source = dGLCreateContext(instance, 0, visual.visualId, 0, nullptr, 0);
         ASSERT_NE(source, 0u);
-        sourceTag = dGLBindTag(instance, source, uint32_t(window), uint32_t(window), 1);
+        sourceTag = dGLBindTag(instance, source, uint32_t(window), uint32_t(window), owner);
         ASSERT_NE(sourceTag, 0u);
     }
     // The screen's one Head, with the instance and what it found.

@@ -113,4 +113,36 @@ TEST_F(GlCopyTexturesDirect, MipmapsGLMakesNoImageAndTheClientsPackStateAreKeptA
     EXPECT_EQ(wireGet32(alignment), 1u) << "the client's pack state as it was";
 }
 
+// Under multitexture a context's own copy reads one unit at a time and takes
+// the textures bound on it; an asynchronous job reads one unit for all, and
+// without multitexture the unit an entry names means nothing.
+TEST_F(GlCopyTexturesDirect, OnlyTheTexturesOfTheUnitReadAreCopiedUnlessEveryUnitIs)
+{
+    entries[1] = GlxTextureEntry{GL_TEXTURE_2D, GL_TEXTURE0, 0};
+    entries[2] = GlxTextureEntry{GL_TEXTURE_2D, GL_TEXTURE1, 0};
+    entries[3] = GlxTextureEntry{0, GL_TEXTURE0, 0}; // generated, never bound
+    struct Case {
+        const char *what;
+        uint8_t multitexture;
+        uint32_t copyContext;
+        std::vector<uint32_t> bound;
+    } cases[] = {
+        {"one unit read", 1, 0, {1}},
+        {"an asynchronous job", 1, 0x300001, {1, 2}},
+        {"no multitexture", 0, 0, {1, 2}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        screen.gl.hasMultitexture = c.multitexture;
+        job.copyContext = c.copyContext;
+        glxFreeCommandBuffer(&job.targetCommands);
+        ASSERT_EQ(glcopyTextureImages(&job, &context), 1);
+        std::vector<uint32_t> bound;
+        for (const Command &command : shortCommandsOf(job.targetCommands))
+            if (command.opcode == opBindTexture)
+                bound.push_back(command.words.at(1));
+        EXPECT_EQ(bound, c.bound);
+    }
+}
+
 } // namespace
