@@ -360,12 +360,10 @@ std::vector<std::string> oversizedRequests(const std::string &display)
     for (uint32_t n : {5u, (1u << 20) + 1, 0x80000000u, 0xFFFFFFFFu}) {
         Bytes answer = c.ask(c.glx(145).u32(c.tag).u32(n).done());
         std::string text = "GenTextures " + std::to_string(n) + ": ";
+        // The count only: a display whose GL makes no names sends back
+        // whatever its buffer held, which differs from one call to the next.
         if (answer.size() >= 32 && answer[0] == 1) {
-            size_t names = (answer.size() - 32) / 4;
-            text += std::to_string(names) + " names";
-            if (names)
-                text += " from " + std::to_string(c.card32(answer, 32)) + " to " +
-                        std::to_string(c.card32(answer, answer.size() - 4));
+            text += std::to_string((answer.size() - 32) / 4) + " names";
         } else {
             text += "error " + std::to_string(answer.size() > 1 ? answer[1] : -1);
         }

@@ -549,10 +549,11 @@ TEST_F(RoadLoad, AStoppedDisplayPausesAFloodingClientAndAllArrivesAfter)
 
         ASSERT_EQ(kill(xvfb->pid(), SIGSTOP), 0);
         setBlocking(client.fd, false);
-        const size_t giveUp = 32u << 20;
+        const size_t giveUp = 32u << 20, filled = 256u << 10;
         size_t accepted = 0, offset = 0;
         uint32_t requests = 0;
         Bytes request = floodRequest(client, f, 0, pixmap, gc);
+        const auto waitedEnough = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (accepted < giveUp) {
             ssize_t w = write(client.fd, request.data() + offset, request.size() - offset);
             if (w > 0) {
@@ -564,13 +565,16 @@ TEST_F(RoadLoad, AStoppedDisplayPausesAFloodingClientAndAllArrivesAfter)
                 }
                 continue;
             }
-            // Two seconds without room: the program reads no more.
+            // Two seconds without room once more than the socket holds went
+            // in: the program reads no more. Before that it may only be slow
+            // to begin on a loaded machine, and is waited for.
             pollfd entry = {client.fd, POLLOUT, 0};
-            if (poll(&entry, 1, 2000) == 0)
+            if (poll(&entry, 1, 2000) == 0 &&
+                (accepted > filled || std::chrono::steady_clock::now() > waitedEnough))
                 break;
         }
         ASSERT_EQ(kill(xvfb->pid(), SIGCONT), 0);
-        EXPECT_GT(accepted, 256u << 10) << "the flood never filled the road";
+        EXPECT_GT(accepted, filled) << "the flood never filled the road" << run->log();
         EXPECT_LT(accepted, f.mostBytes) << "bytes taken while the display was stopped";
 
         // The request cut by the last write, then the image of the pixmap.
