@@ -438,45 +438,6 @@ int trellBeginStream(Recording *recording)
 // take is queued in a chunk made before the block closed, so that the
 // stream cannot end up with a header whose entries are lost.
 
-// Sends what is queued and then the pieces in one writev when they fit in
-// one (the block's header and entries in front of an image cost no write of
-// their own), else flushes the queue first; the bytes of the pieces the
-// socket took. The queue keeps whatever of its own bytes did not go.
-static size_t writeBehindQueue(OutBuffer *output, const iovec *pieces, int count, size_t total)
-{
-    iovec all[IOV_MAX];
-    int queued = 0;
-    size_t pending = 0;
-    bool together = true;
-    for (OutChunk *chunk = output->first; chunk && together; chunk = chunk->next) {
-        size_t bytes = (size_t)(chunk->end - chunk->start);
-        together = !chunk->locked && (bytes == 0 || queued + count < IOV_MAX);
-        if (together && bytes)
-            all[queued++] = {chunk->start, bytes};
-        pending += bytes;
-    }
-    if (!together || pending + total > output->writeLimit) {
-        if (outbFlush(output) != OUTB_EMPTY)
-            return 0;
-        ssize_t n = writev(output->fd, pieces, count);
-        return n > 0 ? (size_t)n : 0;
-    }
-    memcpy(all + queued, pieces, (size_t)count * sizeof *pieces);
-    ssize_t n = writev(output->fd, all, queued + count);
-    size_t sent = n > 0 ? (size_t)n : 0;
-    // The queue's bytes went first: their chunks give up what was sent, and
-    // a flush with nothing left to write frees the emptied ones.
-    for (OutChunk *chunk = output->first; chunk && sent; chunk = chunk->next) {
-        size_t bytes = (size_t)(chunk->end - chunk->start);
-        size_t take = sent < bytes ? sent : bytes;
-        chunk->start += take;
-        sent -= take;
-    }
-    if (n > 0 && (size_t)n >= pending)
-        outbFlush(output);
-    return sent;
-}
-
 int trellWriteGathered(Recording *recording, uint8_t opcode, const iovec *pieces, int count,
                        uint32_t total)
 {
@@ -499,7 +460,7 @@ int trellWriteGathered(Recording *recording, uint8_t opcode, const iovec *pieces
     }
     recording->openPayload += total;
     trellCloseBlock(recording);
-    size_t written = writeBehindQueue(output, pieces, count, total);
+    size_t written = outbWriteWith(output, pieces, count);
     uint8_t *to = outbChunkData(rest);
     for (int i = 0; i < count; i++) {
         size_t length = pieces[i].iov_len;
