@@ -278,8 +278,7 @@ TEST_F(OutbTest, PiecesWrittenBehindTheQueueFollowItsBytesOnce) {
         EXPECT_EQ("", message());
         EXPECT_EQ(c.left, chunkSizes());
         EXPECT_EQ(c.left.empty() ? nullptr : out.last, out.last);
-        if (c.lockSecond)
-            outbUnlock(&out, second, 0);
+        outbRelease(&out);
     }
 }
 
