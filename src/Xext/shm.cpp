@@ -746,6 +746,7 @@ struct PoolSlot {
     uint64_t used;       // bytes placed since it was last emptied
     uint32_t id;         // its id on the link
     uint32_t lastRequest; // the link's number of its last ShmPutImage
+    uint32_t holds;       // rooms of it held past their requests (shmHoldRequestRoom)
 };
 
 constexpr uint32_t poolSlotCount = 4;
@@ -778,7 +779,7 @@ namespace {
 
 bool slotDone(const ShmPool *pool, const DisplayLink *link, const PoolSlot *slot)
 {
-    return slot != pool->lentSlot &&
+    return slot != pool->lentSlot && slot->holds == 0 &&
            (slot->used == 0 || shmLinkAnswered(link, slot->lastRequest));
 }
 
@@ -813,7 +814,7 @@ bool remakeSlot(DisplayLink *link, uint8_t major, PoolSlot *slot, uint64_t lengt
     }
     logStep("PutImage segment %u of %llu bytes attached on the link to %s", id,
             static_cast<unsigned long long>(size), link->realDisplay ? link->realDisplay->name : "");
-    *slot = PoolSlot{segment, size, 0, id, 0};
+    *slot = PoolSlot{segment, size, 0, id, 0, 0};
     return true;
 }
 
@@ -851,6 +852,17 @@ PoolSlot *placeImage(DisplayLink *link, uint8_t major, uint64_t length, uint64_t
     slot->used = start + length;
     *askCompletion = belowHalf && slot->used >= slot->size / 2;
     return slot;
+}
+
+// Nothing of the pool is lent out or held.
+bool poolIdle(const ShmPool *pool)
+{
+    if (pool->lentSlot)
+        return false;
+    for (const PoolSlot &slot : pool->slots)
+        if (slot.holds)
+            return false;
+    return true;
 }
 
 // The pool (with its link gone) goes once nothing of it is lent out.
@@ -1171,8 +1183,39 @@ void shmReturnRequestRoom(ShmPool *lender)
 {
     lender->lentSlot = NULL;
     lender->lentStart = lender->lentEnd = NULL;
-    if (lender->orphaned)
+    if (lender->orphaned && poolIdle(lender))
         freePool(lender);
+}
+
+struct ShmRoomHold {
+    ShmPool *pool;
+    PoolSlot *slot;
+};
+
+ShmRoomHold *shmHoldRequestRoom(ProxyClient *client, const uint8_t *data, uint64_t length)
+{
+    DisplayLink *link = client->linkCount ? client->links[0] : NULL;
+    ShmPool *pool = link ? link->shmPool : NULL;
+    if (!pool || !pool->lentSlot || data < pool->lentStart || data > pool->lentEnd ||
+        length > uint64_t(pool->lentEnd - data))
+        return NULL;
+    auto *hold = static_cast<ShmRoomHold *>(memAlloc(sizeof(ShmRoomHold)));
+    if (!hold)
+        return NULL;
+    *hold = ShmRoomHold{pool, pool->lentSlot};
+    pool->lentSlot->holds++;
+    return hold;
+}
+
+void shmLetGoOfRoom(ShmRoomHold *hold)
+{
+    if (!hold)
+        return;
+    ShmPool *pool = hold->pool;
+    hold->slot->holds--;
+    free(hold);
+    if (pool->orphaned && poolIdle(pool))
+        freePool(pool);
 }
 
 void shmFreeLinkPool(DisplayLink *link)
@@ -1182,12 +1225,12 @@ void shmFreeLinkPool(DisplayLink *link)
         return;
     link->shmPool = NULL;
     // The display detaches a closed link's segments itself.
-    if (!pool->lentSlot) {
+    if (poolIdle(pool)) {
         freePool(pool);
         return;
     }
     for (PoolSlot &slot : pool->slots)
-        if (&slot != pool->lentSlot) {
+        if (&slot != pool->lentSlot && !slot.holds) {
             dispShmDestroy(slot.segment);
             slot.segment = NULL;
         }

@@ -29,6 +29,7 @@ struct ExtensionRecord;
 struct Head;
 struct ProxyClient;
 struct ShmPool;
+struct ShmRoomHold;
 struct ShmSegment;
 
 struct ShmClientSegment {
@@ -98,6 +99,14 @@ int shmSendPutImage(ProxyClient *client, Head *head, uint32_t drawable, uint32_t
 uint8_t *shmLendRequestRoom(ProxyClient *client, const uint8_t *header, uint32_t arrived,
                             uint32_t length, uint32_t bigForm, ShmPool **lender);
 void shmReturnRequestRoom(ShmPool *lender);
+// Keeps the image bytes [data, data + length) of the room lent for the
+// request being handled past its handler, for a reader on another thread
+// (a Recording's encoder): their segment is neither filled again nor
+// detached, also once the link closed, until shmLetGoOfRoom. NULL when
+// the bytes do not lie in the client's lent room. Main thread, both; NULL
+// is let go of as nothing.
+ShmRoomHold *shmHoldRequestRoom(ProxyClient *client, const uint8_t *data, uint64_t length);
+void shmLetGoOfRoom(ShmRoomHold *hold);
 // The link's PutImage segments go with it (xproxyCloseLink); one with a
 // room lent out stays until the room comes back.
 void shmFreeLinkPool(DisplayLink *link);

@@ -239,6 +239,36 @@ int outbFlushWait(OutBuffer *outbuffer, int ms) {
     return result;
 }
 
+size_t outbWriteWith(OutBuffer *outbuffer, const iovec *pieces, int count) {
+    iovec all[IOV_MAX];
+    int queued = 0;
+    size_t pending = 0, extra = 0;
+    for (int i = 0; i < count; i++)
+        extra += pieces[i].iov_len;
+    bool together = count <= IOV_MAX;
+    for (OutChunk *chunk = outbuffer->first; chunk && together; chunk = chunk->next) {
+        size_t bytes = static_cast<size_t>(chunk->end - chunk->start);
+        together = !chunk->locked && (bytes == 0 || queued + count < IOV_MAX);
+        if (together && bytes)
+            all[queued++] = {chunk->start, bytes};
+        pending += bytes;
+    }
+    if (!together || pending + extra > outbuffer->writeLimit) {
+        if (count > IOV_MAX || outbFlush(outbuffer) != OUTB_EMPTY)
+            return 0;
+        ssize_t written = writev(outbuffer->fd, pieces, count);
+        return written > 0 ? static_cast<size_t>(written) : 0;
+    }
+    memcpy(all + queued, pieces, static_cast<size_t>(count) * sizeof *pieces);
+    ssize_t written = writev(outbuffer->fd, all, queued + count);
+    size_t sent = written > 0 ? static_cast<size_t>(written) : 0;
+    size_t ofQueue = sent < pending ? sent : pending;
+    // Also frees the empty chunks behind the last byte sent once the queue
+    // went whole.
+    dropWritten(outbuffer, ofQueue);
+    return sent - ofQueue;
+}
+
 void outbRelease(OutBuffer *outbuffer) {
     // A long queue let go of at once (a client that stopped reading) counts
     // towards the next heap trim, as its chunks would had they been sent.

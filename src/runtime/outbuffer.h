@@ -18,6 +18,8 @@
 
 #include "runtime/orders.h"
 
+struct iovec;
+
 // Heap record followed by its data. A chunk is allocated with
 // max(header + n, outbChunkSize) bytes for a first reservation of n; later
 // reservations are appended only within its first outbChunkSize bytes.
@@ -87,6 +89,14 @@ int outbFlush(OutBuffer *outbuffer);
 // write error, a timed-out wait, or a locked chunk in the way, which this
 // thread cannot unlock while it waits.
 int outbFlushWait(OutBuffer *outbuffer, int ms);
+// Writes the queue and then count extra pieces in one writev when they fit
+// in one (every chunk unlocked, IOV_MAX pieces, the write limit), else
+// flushes the queue and writes the pieces only once it emptied. The chunks
+// give up what was sent and those emptied are freed; the queue keeps
+// whatever of its own bytes did not go. Returns the bytes of the pieces the
+// descriptor took: the caller queues the rest behind. A write error leaves
+// everything queued for the next flush to report.
+size_t outbWriteWith(OutBuffer *outbuffer, const iovec *pieces, int count);
 // Frees all chunks and empties the chain; descriptor, callback and limit stay.
 void outbRelease(OutBuffer *outbuffer);
 

@@ -659,6 +659,59 @@ TEST_P(ShmBlock, ARoomLentOutOutlivesItsLinksPool)
     shmPutImageThreshold = savedThreshold;
 }
 
+// A room held past its request (a Recording's workers read the image
+// later) keeps its segment: the pool does not fill it again, though the
+// display is done with it, until every hold is let go of; bytes outside the
+// room cannot be held. A link that closes while a room is held leaves the
+// segment attached until the hold goes (the sanitizer sees the rest).
+TEST_P(ShmBlock, ARoomHeldPastItsRequestKeepsItsSegmentUntilLetGoOf)
+{
+    const uint32_t savedThreshold = shmPutImageThreshold;
+    shmPutImageThreshold = 4096;
+    const uint32_t length = 24 + 600 * 1024; // two do not fit one segment
+    Bytes header = BedRequest(false, 72, 2).card32(pixmap->id).card32(ours(2)).card16(2400)
+                       .card16(1024).card16(0).card16(0).card8(0).card8(1).card16(0).done();
+    Bytes image(length - 24, 0x5A);
+    auto put = [&]() {
+        int sent = shmSendPutImage(client, &head, pixmap->id, ours(2), 3, 4, 64, 64, 1, 1,
+                                   image.data(), image.size());
+        bed.displayReceived(0, 0);
+        return sent;
+    };
+    auto lend = [&](ShmPool **lender) {
+        return shmLendRequestRoom(client, header.data(), uint32_t(header.size()), length, 0,
+                                  lender);
+    };
+    ShmPool *lender = NULL;
+    uint8_t *room = lend(&lender);
+    ASSERT_NE(room, nullptr);
+    ShmRoomHold *hold = shmHoldRequestRoom(client, room, length);
+    ASSERT_NE(hold, nullptr);
+    shmReturnRequestRoom(lender);
+    shmFreeLinkPool(client->links[0]);
+    memset(room, 0xA5, length); // still attached
+    shmLetGoOfRoom(hold);
+
+    room = lend(&lender); // in a new pool
+    ASSERT_NE(room, nullptr);
+    EXPECT_EQ(shmHoldRequestRoom(client, room + 24, length), nullptr) << "past the room";
+    ShmRoomHold *holds[2] = {shmHoldRequestRoom(client, room + 24, length - 24),
+                             shmHoldRequestRoom(client, room + 24, length - 24)};
+    ASSERT_NE(holds[0], nullptr);
+    ASSERT_NE(holds[1], nullptr);
+    shmReturnRequestRoom(lender);
+    EXPECT_EQ(shmHoldRequestRoom(client, room + 24, length - 24), nullptr) << "returned";
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(put(), 1) << "the other segments, " << i;
+    EXPECT_EQ(put(), 0) << "the held segment is not filled again";
+    shmLetGoOfRoom(holds[0]);
+    EXPECT_EQ(put(), 0) << "still held once";
+    shmLetGoOfRoom(holds[1]);
+    EXPECT_EQ(put(), 1) << "filled again once let go of";
+
+    shmPutImageThreshold = savedThreshold;
+}
+
 TEST_P(ShmBlock, QueryVersionOffersNoSharedPixmaps)
 {
     Bytes body(16, 0);

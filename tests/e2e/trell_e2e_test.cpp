@@ -337,6 +337,57 @@ TEST_F(TrellE2e, ASessionEncodedReadsAsThePlainRecordingOfIt)
     EXPECT_EQ(listings[2], listings[0]);
 }
 
+// A core image read into the proxy's display segment reaches an encoded
+// Recording's workers from where it lies: its bands read back whole and in
+// order, byte for byte, plainly and encoded alike.
+TEST_F(TrellE2e, ACoreImageRecordedEncodedReadsBackByteForByte)
+{
+    std::vector<char> pixels(1024 * 256 * 4);
+    for (size_t i = 0; i < pixels.size(); i++)
+        pixels[i] = (char)(i * 7 / 5);
+    for (const char *profile : {"", "strong_compression"}) {
+        SCOPED_TRACE(profile);
+        std::unique_ptr<TrellTool> t = connectTool();
+        TrellStart start;
+        start.flags = profile[0] ? flagEncoded : 0;
+        start.profile = profile;
+        start.selections = {{2, 0, 0x4}};
+        ASSERT_EQ(startAndWait(*t, start), 1u);
+        Display *display = XOpenDisplay(proxy.c_str());
+        ASSERT_NE(display, nullptr);
+        Window root = DefaultRootWindow(display);
+        Pixmap target = XCreatePixmap(display, root, 1024, 256, 24);
+        GC gc = XCreateGC(display, target, 0, nullptr);
+        XImage *image = XCreateImage(display, DefaultVisual(display, DefaultScreen(display)), 24,
+                                     ZPixmap, 0, pixels.data(), 1024, 256, 32, 0);
+        ASSERT_NE(image, nullptr);
+        for (int i = 0; i < 3; i++)
+            XPutImage(display, target, gc, image, 0, 0, 0, 0, 1024, 256);
+        XSync(display, False);
+        image->data = nullptr;
+        XDestroyImage(image);
+        XCloseDisplay(display);
+        ASSERT_TRUE(t->waitForStream([&](const Bytes &bytes) {
+            if (profile[0])
+                return true;
+            StreamOptions options;
+            options.metaOpcode = t->major();
+            RecordStream partial;
+            return recordStreamDecode(bytes.data(), bytes.size(), options, &partial).empty() &&
+                   recordStreamListing(partial, t->major()).find("client gone") !=
+                       std::string::npos;
+        })) << run->log();
+        RecordStream stream = stopAndRead(*t, "done", profile[0] != 0);
+        std::string data;
+        for (const StreamBlock &block : stream.blocks)
+            for (const StreamEntry &entry : block.entries)
+                if (entry.opcode == 72)
+                    data.append((const char *)entry.bytes.data() + 24, entry.bytes.size() - 24);
+        std::string once(pixels.begin(), pixels.end());
+        EXPECT_TRUE(data == once + once + once) << data.size() << " bytes of PutImage data";
+    }
+}
+
 // ---- Memberships ----
 
 TEST_F(TrellE2e, DestroyingTheFilterWindowEndsTheMembership)

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <vector>
 
@@ -240,6 +241,68 @@ TEST_F(OutbTest, MoreChunksThanOneWriteTakesGoOutInOneFlush) {
     EXPECT_EQ(OUTB_EMPTY, outbFlush(&out));
     EXPECT_EQ(data.substr(0, 2 * IOV_MAX - 1), message());
     EXPECT_EQ(data.substr(2 * IOV_MAX - 1), message());
+}
+
+// Extra pieces written behind the queue: in the same write as the queue
+// when both fit in one, else after a flush that emptied it, else not at all.
+TEST_F(OutbTest, PiecesWrittenBehindTheQueueFollowItsBytesOnce) {
+    struct Case {
+        const char *name;
+        bool lockSecond;      // the queue's second chunk is locked
+        uint32_t writeLimit;
+        std::vector<std::string> messages;
+        size_t piecesTaken;
+        std::vector<size_t> left;
+    };
+    std::string full(chunkRoom, 'b');
+    const Case cases[] = {
+        {"in one write", false, INT_MAX, {"aa" + full + "c" + "XYZ"}, 3, {}},
+        {"past the limit", false, 10, {"aa" + full.substr(0, 8)}, 0, {chunkRoom - 8, 1}},
+        {"queue flushed first", false, chunkRoom + 5, {"aa" + full + "c", "XYZ"}, 3, {}},
+        {"behind a lock", true, INT_MAX, {"aa"}, 0, {chunkRoom, 1}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUpSockets(SOCK_SEQPACKET);
+        out.writeLimit = c.writeLimit;
+        append("aa");
+        uint8_t *second = append(full);
+        append("c");
+        if (c.lockSecond)
+            outbLock(&out, second);
+        std::string x = "X", yz = "YZ";
+        iovec pieces[] = {{x.data(), 1}, {nullptr, 0}, {yz.data(), 2}};
+        EXPECT_EQ(c.piecesTaken, outbWriteWith(&out, pieces, 3));
+        for (const std::string &expected : c.messages)
+            EXPECT_TRUE(message() == expected) << expected.size() << " bytes expected";
+        EXPECT_EQ("", message());
+        EXPECT_EQ(c.left, chunkSizes());
+        EXPECT_EQ(c.left.empty() ? nullptr : out.last, out.last);
+        outbRelease(&out);
+    }
+}
+
+// A socket that takes part of the queue takes none of the pieces; one that
+// takes the queue and part of the pieces reports how much of them.
+TEST_F(OutbTest, PiecesWrittenBehindAPartlyTakenQueueCountOnlyTheirOwnBytes) {
+    int small = 4096;
+    ASSERT_EQ(0, setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small));
+    std::string queued(1000, 'q'), image(chunkRoom, 'i');
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        bool longQueue = round == 0;
+        append(longQueue ? queued + image : queued);
+        iovec piece = {image.data(), image.size()};
+        size_t taken = outbWriteWith(&out, &piece, 1);
+        std::string got = received();
+        size_t fromQueue = longQueue ? queued.size() + image.size() : queued.size();
+        ASSERT_GT(got.size(), 0u);
+        ASSERT_LT(got.size(), fromQueue + image.size());
+        EXPECT_EQ(got.size() > fromQueue ? got.size() - fromQueue : 0, taken);
+        EXPECT_EQ(got.size() < fromQueue ? fromQueue - got.size() : 0, outbPending(&out));
+        outbRelease(&out);
+        received();
+    }
 }
 
 // In front of a locked chunk nothing can progress; the wait must end.

@@ -142,6 +142,15 @@ void trellCheckMemberBuffers(ProxyClient *client)
 static std::atomic<int> encoderWakeFd{-1};
 static Order *encoderWakeOrder;
 
+void trellWakeMainThread()
+{
+    if (encoderWakeFd.load() < 0)
+        return;
+    uint64_t one = 1;
+    if (write(encoderWakeFd.load(), &one, sizeof one) < 0) {
+    }
+}
+
 static void encoderJobDone(void *)
 {
     uint64_t one = 1;
@@ -155,6 +164,7 @@ void trellEncoderWoke()
     for (Recording *recording = trellRecordings; recording; recording = recording->next) {
         if (recording->ended || !recording->encoder)
             continue;
+        trellLetGoOfDoneTails(recording);
         trellCheckBufferFull(recording);
         if (!recording->ended && trellPendingOutput(recording))
             xproxyWatchClientOutput(recording->client);

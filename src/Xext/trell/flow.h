@@ -47,6 +47,9 @@ void trellEncoderSubmitting(Recording *recording);
 // The main loop's side of that wake-up (also for tests): every Recording
 // with an Encoder checks its backlog and watches its tool's output again.
 void trellEncoderWoke();
+// The same wake-up from a worker that is done with what a Recording's main
+// thread should let go of soon (it does nothing before the first submit).
+void trellWakeMainThread();
 
 // ---- Keep-alive ----
 

@@ -32,6 +32,7 @@ struct ProxyClient;
 struct ProxyWindow;
 struct StagePiece;
 struct PendingBlock;
+struct GatheredTail;
 struct TrellDescribed;
 struct Order;
 
@@ -150,6 +151,12 @@ struct Recording {
     // it is given back (PendingBlock::nextToSubmit), and the first error met
     // meanwhile, which ends the Recording then.
     PendingBlock *toSubmit;
+    // The open block's last entries, read by the Encoder's worker where the
+    // request put them (encoded); NULL while they are all staged.
+    GatheredTail *openTail;
+    // Those the workers are done with, for the main thread to let go of
+    // (GatheredTail::next), under the lock.
+    GatheredTail *doneTails;
     const char *lockedCloseError;
     uint32_t outputLocks;          // trellLockOutput depth (main thread)
     ProxyClient *lastClient;       // of the last client switch

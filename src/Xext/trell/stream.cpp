@@ -61,6 +61,18 @@ struct StagePiece {
 constexpr uint32_t stageFirstPieceBytes = trellBlockPayloadLimit + 2 * (trellShortEntryMax + 4);
 constexpr uint32_t stagePieceBytes = 65536 - sizeof(StagePiece);
 
+// Entries of an encoded block read where the request put them: the pieces
+// the Encoder's worker copies behind the staged payload (the small ones,
+// band headers and padding, copied into this record after the pieces), and
+// the hold that keeps the others' bytes until the worker is done.
+struct GatheredTail {
+    GatheredTail *next;
+    TrellHold hold;
+    uint32_t bytes;
+    int count;
+    iovec pieces[];
+};
+
 // An encoded block on its way through the Encoder: the queued header and the
 // locked room its output goes to. Listed in the Recording (under its lock)
 // until its output is appended; a job that fails appends nothing, and the
@@ -77,6 +89,7 @@ struct PendingBlock {
     // A payload staged in several pieces: the Encoder's worker copies them
     // together and gives them back (piecesConsumed); under the lock.
     StagePiece *pieces;
+    GatheredTail *tail;            // after the staged payload, or NULL
     uint32_t payload;
     size_t roomBytes;
     char text[4];
@@ -178,6 +191,38 @@ static uint8_t *stageReserve(Recording *recording, uint32_t n)
     return piece->data;
 }
 
+static void letGo(TrellHold hold)
+{
+    if (hold.letGo)
+        hold.letGo(hold.held);
+}
+
+// The tail's hold goes on the main thread; the caller holds the lock.
+static void tailDone(Recording *recording, GatheredTail *tail)
+{
+    if (!tail)
+        return;
+    tail->next = recording->doneTails;
+    __atomic_store_n(&recording->doneTails, tail, __ATOMIC_RELEASE);
+}
+
+void trellLetGoOfDoneTails(Recording *recording)
+{
+    // Read without the lock first: most passes have nothing to let go of,
+    // and a tail put there meanwhile is seen at the next.
+    if (!__atomic_load_n(&recording->doneTails, __ATOMIC_ACQUIRE))
+        return;
+    pthread_mutex_lock(&recording->lock);
+    GatheredTail *tails = recording->doneTails;
+    __atomic_store_n(&recording->doneTails, (GatheredTail *)NULL, __ATOMIC_RELAXED);
+    pthread_mutex_unlock(&recording->lock);
+    for (GatheredTail *tail = tails, *next; tail; tail = next) {
+        next = tail->next;
+        letGo(tail->hold);
+        free(tail);
+    }
+}
+
 void trellDropStaged(Recording *recording)
 {
     for (StagePiece *piece = recording->stageFirst, *next; piece; piece = next) {
@@ -185,6 +230,12 @@ void trellDropStaged(Recording *recording)
         free(piece);
     }
     recording->stageFirst = recording->stageLast = NULL;
+    if (GatheredTail *tail = recording->openTail) {
+        recording->openTail = NULL;
+        letGo(tail->hold);
+        free(tail);
+    }
+    trellLetGoOfDoneTails(recording);
 }
 
 // The staged payload, taken out of the Recording: the one piece it lies in,
@@ -438,53 +489,57 @@ int trellBeginStream(Recording *recording)
 // take is queued in a chunk made before the block closed, so that the
 // stream cannot end up with a header whose entries are lost.
 
-// Sends what is queued and then the pieces in one writev when they fit in
-// one (the block's header and entries in front of an image cost no write of
-// their own), else flushes the queue first; the bytes of the pieces the
-// socket took. The queue keeps whatever of its own bytes did not go.
-static size_t writeBehindQueue(OutBuffer *output, const iovec *pieces, int count, size_t total)
+// The pieces as a tail of the open block for its Encoder, which then closes.
+static int writeGatheredEncoded(Recording *recording, uint8_t opcode, const iovec *pieces,
+                                int count, uint32_t total, TrellHold hold)
 {
-    iovec all[IOV_MAX];
-    int queued = 0;
-    size_t pending = 0;
-    bool together = true;
-    for (OutChunk *chunk = output->first; chunk && together; chunk = chunk->next) {
-        size_t bytes = (size_t)(chunk->end - chunk->start);
-        together = !chunk->locked && (bytes == 0 || queued + count < IOV_MAX);
-        if (together && bytes)
-            all[queued++] = {chunk->start, bytes};
-        pending += bytes;
+    trellLetGoOfDoneTails(recording);
+    size_t copied = 0;
+    for (int i = 0; i < count; i++)
+        if (pieces[i].iov_len <= trellCopiedPieceBytes)
+            copied += pieces[i].iov_len;
+    size_t listBytes = (size_t)count * sizeof(iovec);
+    auto *tail = (GatheredTail *)memAlloc(sizeof(GatheredTail) + listBytes + copied);
+    if (!tail) {
+        letGo(hold);
+        return -1;
     }
-    if (!together || pending + total > output->writeLimit) {
-        if (outbFlush(output) != OUTB_EMPTY)
-            return 0;
-        ssize_t n = writev(output->fd, pieces, count);
-        return n > 0 ? (size_t)n : 0;
+    *tail = GatheredTail{NULL, hold, total, count};
+    uint8_t *to = (uint8_t *)tail->pieces + listBytes;
+    for (int i = 0; i < count; i++) {
+        tail->pieces[i] = pieces[i];
+        if (pieces[i].iov_len <= trellCopiedPieceBytes) {
+            memcpy(to, pieces[i].iov_base, pieces[i].iov_len);
+            tail->pieces[i].iov_base = to;
+            to += pieces[i].iov_len;
+        }
     }
-    memcpy(all + queued, pieces, (size_t)count * sizeof *pieces);
-    ssize_t n = writev(output->fd, all, queued + count);
-    size_t sent = n > 0 ? (size_t)n : 0;
-    // The queue's bytes went first: their chunks give up what was sent, and
-    // a flush with nothing left to write frees the emptied ones.
-    for (OutChunk *chunk = output->first; chunk && sent; chunk = chunk->next) {
-        size_t bytes = (size_t)(chunk->end - chunk->start);
-        size_t take = sent < bytes ? sent : bytes;
-        chunk->start += take;
-        sent -= take;
+    if (recording->openBlock && recording->openPayload + total > trellBlockPayloadLimit)
+        trellCloseBlock(recording);
+    if (recording->ended || !writeEntryPrelude(recording, opcode)) {
+        letGo(hold);
+        free(tail);
+        return 0;
     }
-    if (n > 0 && (size_t)n >= pending)
-        outbFlush(output);
-    return sent;
+    recording->openPayload += total;
+    recording->openTail = tail;
+    trellCloseBlock(recording);
+    return 1;
 }
 
 int trellWriteGathered(Recording *recording, uint8_t opcode, const iovec *pieces, int count,
-                       uint32_t total)
+                       uint32_t total, TrellHold hold)
 {
-    if (recording->ended)
-        return 0;
+    if (recording->ended || (recording->encoder && !hold.letGo) || count > IOV_MAX ||
+        total > trellBlockPayloadLimit) {
+        letGo(hold);
+        return recording->ended ? 0 : -1;
+    }
+    if (recording->encoder)
+        return writeGatheredEncoded(recording, opcode, pieces, count, total, hold);
+    letGo(hold);
     OutBuffer *output = recording->output;
-    if (recording->encoder || count > IOV_MAX || total > trellBlockPayloadLimit ||
-        total > output->writeLimit)
+    if (total > output->writeLimit)
         return -1;
     OutChunk *rest = outbNewChunk(total);
     if (!rest)
@@ -499,7 +554,7 @@ int trellWriteGathered(Recording *recording, uint8_t opcode, const iovec *pieces
     }
     recording->openPayload += total;
     trellCloseBlock(recording);
-    size_t written = writeBehindQueue(output, pieces, count, total);
+    size_t written = outbWriteWith(output, pieces, count);
     uint8_t *to = outbChunkData(rest);
     for (int i = 0; i < count; i++) {
         size_t length = pieces[i].iov_len;
@@ -634,11 +689,13 @@ static void appendEncoded(void *userData, void *extra, const unsigned char *,
     outbUnlock(recording->output, block->header, 0);
     releaseSource(recording, block->sourceAllocation, block->sourceIsFirstPiece);
     releasePieces(recording, block->pieces);
+    tailDone(recording, block->tail);
     pthread_mutex_unlock(&recording->lock);
     free(block);
 }
 
-// Runs on the pool thread that copied the block's pieces together.
+// Runs on the pool thread that copied the block's pieces together; a tail's
+// hold is let go of by the main thread, which the wake-up calls at once.
 static void piecesConsumed(void *userData, void *extra)
 {
     Recording *recording = (Recording *)userData;
@@ -646,7 +703,17 @@ static void piecesConsumed(void *userData, void *extra)
     pthread_mutex_lock(&recording->lock);
     releasePieces(recording, block->pieces);
     block->pieces = NULL;
+    bool tail = block->tail != NULL;
+    if (tail) {
+        releaseSource(recording, block->sourceAllocation, block->sourceIsFirstPiece);
+        block->sourceAllocation = NULL;
+        block->sourceIsFirstPiece = false;
+        tailDone(recording, block->tail);
+        block->tail = NULL;
+    }
     pthread_mutex_unlock(&recording->lock);
+    if (tail)
+        trellWakeMainThread();
 }
 
 // Nothing will come for the block's room: it goes out empty, so that what
@@ -658,6 +725,7 @@ static void emptyBlock(Recording *recording, PendingBlock *block)
     outbUnlock(recording->output, block->header, 0);
     releaseSource(recording, block->sourceAllocation, block->sourceIsFirstPiece);
     releasePieces(recording, block->pieces);
+    tailDone(recording, block->tail);
     free(block);
 }
 
@@ -669,9 +737,12 @@ static const char *prepareEncodedBlock(Recording *recording, PendingBlock **out)
     *out = NULL;
     uint32_t payload = recording->openPayload;
     uint32_t textArea = recording->stagedHeader[31];
+    GatheredTail *tail = recording->openTail;
+    recording->openTail = NULL;
     StagePiece *pieces;
     bool firstPiece;
-    uint8_t *source = takeStaged(recording, payload, &pieces, &firstPiece);
+    uint8_t *source = takeStaged(recording, payload - (tail ? tail->bytes : 0), &pieces,
+                                 &firstPiece);
     // What holds a source read in place.
     void *allocation = source ? source - offsetof(StagePiece, data) : NULL;
     PendingBlock *block = (PendingBlock *)memCalloc(1, sizeof(PendingBlock));
@@ -683,6 +754,7 @@ static const char *prepareEncodedBlock(Recording *recording, PendingBlock **out)
         pthread_mutex_lock(&recording->lock);
         releaseSource(recording, allocation, firstPiece);
         releasePieces(recording, pieces);
+        tailDone(recording, tail);
         pthread_mutex_unlock(&recording->lock);
         free(block);
         return error ? error : msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__);
@@ -709,6 +781,7 @@ static const char *prepareEncodedBlock(Recording *recording, PendingBlock **out)
         block->sourceAllocation = allocation;
         block->sourceIsFirstPiece = firstPiece;
         block->pieces = pieces;
+        block->tail = tail;
         block->payload = payload;
         block->roomBytes = room;
         memcpy(block->text, recording->openText, sizeof block->text);
@@ -719,6 +792,7 @@ static const char *prepareEncodedBlock(Recording *recording, PendingBlock **out)
     if (failed || !payload) {
         releaseSource(recording, allocation, firstPiece);
         releasePieces(recording, pieces);
+        tailDone(recording, tail);
     }
     pthread_mutex_unlock(&recording->lock);
     if (failed || !payload)
@@ -736,18 +810,24 @@ static const char *submitEncodedBlock(Recording *recording, PendingBlock *block)
     if (block->text[0] == 'H')
         encNewGeneration(recording->encoder);
     const char *error;
-    if (block->source) {
+    if (block->source && !block->tail) {
         error = encEncodeBlockAsync(recording->encoder, block->source, block->payload,
                                     block->text, block->room, block->roomBytes, appendEncoded,
                                     recording, block);
     } else {
-        int count = 0;
+        GatheredTail *tail = block->tail;
+        int count = block->source ? 1 : 0;
         for (StagePiece *piece = block->pieces; piece; piece = piece->next)
             count++;
+        count += tail ? tail->count : 0;
         iovec *list = (iovec *)memAlloc((size_t)(count ? count : 1) * sizeof(iovec));
         int n = 0;
+        if (list && block->source)
+            list[n++] = {block->source, block->payload - tail->bytes};
         for (StagePiece *piece = block->pieces; piece && list; piece = piece->next)
             list[n++] = {piece->data, piece->used};
+        if (list && tail)
+            memcpy(list + n, tail->pieces, (size_t)tail->count * sizeof(iovec));
         error = list ? encEncodeGatheredAsync(recording->encoder, list, count, block->payload,
                                               block->text, block->room, block->roomBytes,
                                               appendEncoded, piecesConsumed, recording, block)

@@ -145,18 +145,31 @@ int trellWriteSetupPrefix(Recording *recording);
 // may precede it. 0 when the Recording ended.
 int trellBeginStream(Recording *recording);
 
-// Whole short-form entries of one opcode for a plain Recording, given as
-// pieces that lie anywhere (each entry's first piece starts with its bytes
-// 0-3; total bytes in all): written as trellReserveEntry would,
-// as the last entries of the open block, then sent to the recording client
+// Whole short-form entries of one opcode, given as pieces that lie anywhere
+// (each entry's first piece starts with its bytes 0-3; total bytes in all):
+// written as trellReserveEntry would, as the last entries of the open block,
+// which then closes. A plain Recording sends them to the recording client
 // straight from the pieces, in one write with what is queued in front of
 // them (the block's header among it) unless a lock or the write limit stands
 // in the way; what the socket does not take is copied into the queue before
-// this returns, so the pieces need not outlive the call. 1 written, 0 the Recording ended, -1 not taken (an
-// Encoder, more than IOV_MAX pieces or trellBlockPayloadLimit bytes, no
-// memory): reserve them instead.
+// this returns, so the pieces need not outlive the call. An encoded one
+// takes them only with a hold that keeps the bytes of the pieces of more
+// than trellCopiedPieceBytes alive (the smaller ones are copied): the
+// Encoder's worker reads them, and the hold is let go of exactly once, on
+// the main thread, once it is done (trellLetGoOfDoneTails) or at once when
+// they are not taken. 1 written, 0 the Recording ended, -1 not taken (an
+// Encoder without a hold, more than IOV_MAX pieces or
+// trellBlockPayloadLimit bytes, no memory): reserve them instead.
+struct TrellHold {
+    void (*letGo)(void *held); // NULL: no hold
+    void *held;
+};
 int trellWriteGathered(Recording *recording, uint8_t opcode, const struct iovec *pieces,
-                       int count, uint32_t total);
+                       int count, uint32_t total, TrellHold hold = {});
+constexpr size_t trellCopiedPieceBytes = 64;
+// Lets go of the holds of the gathered entries the Encoder's workers are
+// done with. Main thread.
+void trellLetGoOfDoneTails(Recording *recording);
 
 // ---- Blocks ----
 

@@ -30,6 +30,7 @@
 #include "Proxy/xproxy.h"
 #include "Proxy/screens/xscreen.h"
 #include "Proxy/screens/xvisual.h"
+#include "Xext/shm.h"
 #include "Xext/trell/describe.h"
 #include "Xext/trell/flow.h"
 #include "Xext/trell/recording.h"
@@ -339,14 +340,21 @@ static int copyBands(Recording *recording, const BandSource &image)
     return 1;
 }
 
+static void letGoOfRoom(void *held)
+{
+    shmLetGoOfRoom((ShmRoomHold *)held);
+}
+
 // An image of this many bands at most is written from where it lies.
 constexpr uint32_t gatheredBands = 32;
 
 // Hands the bands to the stream as pieces of the image itself (each band's
 // header, its rows of every plane, its padding), so that a plain stream
-// sends them without copying them first; 1, 0 as copyBands, -1 when the
+// sends them without copying them first, and an encoded one has its
+// worker copy them when the image's bytes can be held for it (a core
+// PutImage read into a segment: its room); 1, 0 as copyBands, -1 when the
 // stream did not take them.
-static int gatherBands(Recording *recording, const BandSource &image)
+static int gatherBands(Recording *recording, const BandSource &image, bool holdable)
 {
     static const uint8_t zeros[4] = {};
     uint32_t rows = rowsPerBand(image);
@@ -370,13 +378,22 @@ static int gatherBands(Recording *recording, const BandSource &image)
     }
     if (count == 0 || total > UINT32_MAX)
         return -1;
-    return trellWriteGathered(recording, X_PutImage, pieces, count, (uint32_t)total);
+    TrellHold hold = {};
+    if (recording->encoder) {
+        hold.held = holdable ? shmHoldRequestRoom(currentClient, image.data,
+                                                  image.planes * image.planeBytes)
+                             : NULL;
+        if (!hold.held)
+            return -1;
+        hold.letGo = letGoOfRoom;
+    }
+    return trellWriteGathered(recording, X_PutImage, pieces, count, (uint32_t)total, hold);
 }
 
 // 0 when the Recording ended on the way.
-static int writeBands(Recording *recording, const BandSource &image)
+static int writeBands(Recording *recording, const BandSource &image, bool holdable = false)
 {
-    int result = gatherBands(recording, image);
+    int result = gatherBands(recording, image, holdable);
     return result >= 0 ? result : copyBands(recording, image);
 }
 
@@ -415,7 +432,7 @@ void trellRecordPutImage(const uint8_t *request, uint32_t length)
             continue;
         Recording *recording = m.recording;
         if (trellEnsureVisualIn(visual, recording))
-            writeBands(recording, image);
+            writeBands(recording, image, true);
     }
 }
 

@@ -11,6 +11,7 @@
 
 #include "Proxy/road/wire.h"
 #include "Proxy/road/xmain.h"
+#include "Xext/trell/flow.h"
 #include "encoding/encode.h"
 #include "runtime/threadlib.h"
 
@@ -626,6 +627,78 @@ TEST(TrellEncodedBlocks, AKeptPieceStagesTheNextBlockAfresh)
     EXPECT_EQ(std::count(entry.bytes.begin() + 4, entry.bytes.end(), 0x5A), 60);
     ASSERT_NE(findEntry(stream, 72, 1), nullptr);
     EXPECT_EQ(findEntry(stream, 72, 1)->bytes.size(), 200000u);
+}
+
+// Image bands an encoded Recording takes from where they lie: the band
+// headers are copied at once, the bands read by the Encoder's worker, and
+// their hold let go of exactly once, on the main thread, only once the
+// worker is done (the hold frees the bands: a read after it, a second let-go
+// or none at all is the sanitizer's). The entries decode in order between
+// the staged ones; without a hold they are not taken. Also when the
+// Recording ends with the block still on its way.
+struct HeldBands {
+    std::vector<std::vector<uint8_t>> bands;
+    int letGo = 0;
+};
+
+void letGoOfBands(void *held)
+{
+    auto *bands = static_cast<HeldBands *>(held);
+    bands->letGo++;
+    bands->bands.clear();
+    bands->bands.shrink_to_fit();
+}
+
+TEST(TrellEncodedBlocks, GatheredBandsAreReadByTheWorkerAndLetGoOfOnceItIsDone)
+{
+    for (bool endAtOnce : {false, true}) {
+        SCOPED_TRACE(endAtOnce ? "ended at once" : "flushed");
+        withEncoderInlineAndOnWorkers("MC1", [&](StreamBed &bed, Recording *recording) {
+            record(recording, request(72, 1, 64));
+            HeldBands held;
+            std::vector<std::vector<uint8_t>> expected;
+            uint8_t headers[3][24];
+            std::vector<iovec> pieces;
+            for (uint8_t band = 0; band < 3; band++) {
+                std::vector<uint8_t> entry = request(72, 2, 24 + 100000);
+                std::fill(entry.begin() + 24, entry.end(), (uint8_t)(0xA0 + band));
+                expected.push_back(entry);
+                memcpy(headers[band], entry.data(), 24);
+                held.bands.emplace_back(entry.begin() + 24, entry.end());
+                pieces.push_back({headers[band], 24});
+                pieces.push_back({held.bands.back().data(), 100000});
+            }
+            EXPECT_EQ(trellWriteGathered(recording, 72, pieces.data(), (int)pieces.size(),
+                                         3 * 100024),
+                      -1)
+                << "no hold, no bands taken";
+            ASSERT_EQ(trellWriteGathered(recording, 72, pieces.data(), (int)pieces.size(),
+                                         3 * 100024, TrellHold{letGoOfBands, &held}),
+                      1);
+            memset(headers, 0xEE, sizeof headers); // copied before the call returned
+            record(recording, request(72, 3, 64));
+            if (endAtOnce) {
+                trellEndRecording(recording, "done", stopOrderly);
+            } else {
+                bed.drain();
+                trellEncoderWoke();
+                EXPECT_EQ(held.letGo, 1);
+                trellEndRecording(recording, "done", stopOrderly);
+            }
+            EXPECT_EQ(held.letGo, 1);
+            RecordStream stream = bed.decode(true);
+            std::vector<std::vector<uint8_t>> entries;
+            for (const StreamBlock &block : stream.blocks)
+                for (const StreamEntry &entry : block.entries)
+                    if (entry.opcode == 72)
+                        entries.push_back(entry.bytes);
+            ASSERT_EQ(entries.size(), 5u);
+            EXPECT_EQ(entries[0][1], 1);
+            for (size_t i = 0; i < 3; i++)
+                EXPECT_TRUE(entries[i + 1] == expected[i]) << "band " << i;
+            EXPECT_EQ(entries[4][1], 3);
+        });
+    }
 }
 
 TEST(TrellEncodedBlocks, AnEncoderThatCannotEncodeEndsTheRecordingWithItsText)
