@@ -55,6 +55,16 @@ constexpr uint32_t flagEncoded = 0x4000000;
 // The key an encrypting profile takes when the tool gives none.
 const std::string defaultKey("CPHAMBUX JXOFGF\0", 16);
 
+// A plain stream read so far decodes and has recorded a client's end.
+bool plainStreamShowsClientGone(const Bytes &bytes, uint8_t major)
+{
+    StreamOptions options;
+    options.metaOpcode = major;
+    RecordStream partial;
+    return recordStreamDecode(bytes.data(), bytes.size(), options, &partial).empty() &&
+           recordStreamListing(partial, major).find("client gone") != std::string::npos;
+}
+
 struct TrellE2e : RecordingProgram {
     void SetUp() override { startRecording(); }
 
@@ -368,14 +378,7 @@ TEST_F(TrellE2e, ACoreImageRecordedEncodedReadsBackByteForByte)
         XDestroyImage(image);
         XCloseDisplay(display);
         ASSERT_TRUE(t->waitForStream([&](const Bytes &bytes) {
-            if (profile[0])
-                return true;
-            StreamOptions options;
-            options.metaOpcode = t->major();
-            RecordStream partial;
-            return recordStreamDecode(bytes.data(), bytes.size(), options, &partial).empty() &&
-                   recordStreamListing(partial, t->major()).find("client gone") !=
-                       std::string::npos;
+            return profile[0] || plainStreamShowsClientGone(bytes, t->major());
         })) << run->log();
         RecordStream stream = stopAndRead(*t, "done", profile[0] != 0);
         std::string data;
@@ -1120,12 +1123,7 @@ TEST_F(TrellE2e, EachSelectedClassAndNothingElseIsRecordedOnceInProtocolOrder)
             ASSERT_EQ(bad[0], 0);
         }
         ASSERT_TRUE(t->waitForStream([&](const Bytes &bytes) {
-            StreamOptions options;
-            options.metaOpcode = t->major();
-            RecordStream partial;
-            return recordStreamDecode(bytes.data(), bytes.size(), options, &partial).empty() &&
-                   recordStreamListing(partial, t->major()).find("client gone") !=
-                       std::string::npos;
+            return plainStreamShowsClientGone(bytes, t->major());
         })) << run->log();
         RecordStream stream = stopAndRead(*t, "done");
         std::string listing = recordStreamListing(stream, t->major());
