@@ -144,19 +144,18 @@ static Order *encoderWakeOrder;
 
 void trellWakeMainThread()
 {
-    if (encoderWakeFd.load() < 0)
+    int fd = encoderWakeFd.load();
+    if (fd < 0)
         return;
     uint64_t one = 1;
-    if (write(encoderWakeFd.load(), &one, sizeof one) < 0) {
+    // A full counter already wakes the loop: a failed write loses nothing.
+    if (write(fd, &one, sizeof one) < 0) {
     }
 }
 
 static void encoderJobDone(void *)
 {
-    uint64_t one = 1;
-    // A full counter already wakes the loop: a failed write loses nothing.
-    if (write(encoderWakeFd.load(), &one, sizeof one) < 0) {
-    }
+    trellWakeMainThread();
 }
 
 void trellEncoderWoke()
