@@ -7,10 +7,6 @@
 // removes the window again when the display refuses the request. The
 // property handlers forward almost unchanged; ChangeProperty also picks up
 // the texts that name a client in the log.
-// Before the protocol codec (which xcore.h brings in), whose CreateWindow
-// encoder takes Xlib's record.
-#include <X11/Xlib.h>
-
 #include "Proxy/xcore.h"
 #include "Proxy/road/wire.h"
 
@@ -59,9 +55,12 @@ constexpr uint32_t atomWmClass = 67;
 
 // ---- Shared steps ----
 
+// Without a library call: every CreateWindow counts its mask more than once.
 uint32_t valueCount(uint32_t mask)
 {
-    return (uint32_t)__builtin_popcount(mask);
+    mask = mask - ((mask >> 1) & 0x55555555u);
+    mask = (mask & 0x33333333u) + ((mask >> 2) & 0x33333333u);
+    return (((mask + (mask >> 4)) & 0x0F0F0F0Fu) * 0x01010101u) >> 24;
 }
 
 ProxyWindow *lookupWindow(uint32_t id, const uint8_t *request, uint32_t length)
@@ -147,27 +146,6 @@ uint32_t attributeToDisplay(uint32_t bit, uint32_t value, const ProxyWindow *win
     }
 }
 
-void setXlibAttribute(XSetWindowAttributes *a, uint32_t bit, uint32_t value)
-{
-    switch (bit) {
-    case 0: a->background_pixmap = value; break;
-    case 1: a->background_pixel = value; break;
-    case 2: a->border_pixmap = value; break;
-    case 3: a->border_pixel = value; break;
-    case 4: a->bit_gravity = (int)value; break;
-    case 5: a->win_gravity = (int)value; break;
-    case 6: a->backing_store = (int)value; break;
-    case 7: a->backing_planes = value; break;
-    case 8: a->backing_pixel = value; break;
-    case 9: a->override_redirect = (int)value; break;
-    case 10: a->save_under = (int)value; break;
-    case 11: a->event_mask = (long)value; break;
-    case 12: a->do_not_propagate_mask = (long)value; break;
-    case 13: a->colormap = value; break;
-    default: a->cursor = value; break;
-    }
-}
-
 // The client's event mask in a value list, 0 when the list has none.
 uint32_t listedEventMask(uint32_t mask, const uint32_t *values)
 {
@@ -218,20 +196,26 @@ bool writeCreateWindow(ProxyWindow *window, const uint8_t *request, uint32_t mas
         return false;
     const Head *head = firstHead(window->screen);
     uint32_t displayMask = xproxyWindowEventMask(client, window->id, listedEventMask(mask, values));
-    XSetWindowAttributes attributes = {};
-    for (uint32_t bit = 0, i = 0; bit < 15; bit++)
-        if (mask & (1u << bit))
-            setXlibAttribute(&attributes, bit,
-                             attributeToDisplay(bit, values[i++], window, head, displayMask));
-    attributes.event_mask = (long)displayMask;
+    // Indexed by bit; only the bits of the mask are read.
+    uint32_t byBit[15];
+    uint32_t i = 0;
+    for (uint32_t rest = mask; rest; rest &= rest - 1) {
+        uint32_t bit = (uint32_t)__builtin_ctz(rest);
+        byBit[bit] = attributeToDisplay(bit, values[i++], window, head, displayMask);
+    }
+    byBit[11] = displayMask;
     mask = displayMask ? mask | eventMaskBit : mask & ~eventMaskBit;
-    return xprotoWriteCreateWindow(
+    uint32_t listed[15];
+    uint32_t count = 0;
+    for (uint32_t rest = mask; rest; rest &= rest - 1)
+        listed[count++] = byBit[__builtin_ctz(rest)];
+    return xprotoWriteCreateWindowValues(
                &client->links[0]->writer, window->id,
                resToDisplayId(xcoreCard32(request + 8), resKindWindow),
                (int16_t)xcoreCard16(request + 12), (int16_t)xcoreCard16(request + 14),
                xcoreCard16(request + 16), xcoreCard16(request + 18), xcoreCard16(request + 20),
                xcoreCard16(request + 22), xproxyVisualToDisplay(xcoreCard32(request + 24), head),
-               displayDepth(window, request[1]), mask, &attributes) != 0;
+               displayDepth(window, request[1]), mask, listed) != 0;
 }
 
 // The new window in the model and the table; NULL after the refusal.

@@ -778,6 +778,15 @@ static uint32_t gcValue(const XGCValues *v, uint32_t bit)
 constexpr uint32_t windowValueBits = 0x7FFF;
 constexpr uint32_t gcValueBits = 0x7FFFFF;
 
+// Set bits of a value mask, without the library call that the target's
+// instruction set would otherwise need for every request.
+static inline uint32_t maskBits(uint32_t v)
+{
+    v = v - ((v >> 1) & 0x55555555u);
+    v = (v & 0x33333333u) + ((v >> 2) & 0x33333333u);
+    return (((v + (v >> 4)) & 0x0F0F0F0Fu) * 0x01010101u) >> 24;
+}
+
 static uint32_t packWindowValues(uint8_t *out, uint32_t mask, const XSetWindowAttributes *a)
 {
     uint8_t *p = out;
@@ -821,6 +830,31 @@ int xprotoWriteCreateWindow(RequestWriter *writer, uint32_t window, uint32_t par
     wirePut32(request + 24, visual);
     wirePut32(request + 28, valueMask);
     packWindowValues(request + 32, valueMask, attributes);
+    return finish(writer, request, length, "iissssssiiI");
+}
+
+int xprotoWriteCreateWindowValues(RequestWriter *writer, uint32_t window, uint32_t parent,
+                                  int x, int y, uint32_t width, uint32_t height,
+                                  uint32_t borderWidth, uint32_t windowClass, uint32_t visual,
+                                  uint32_t depth, uint32_t valueMask, const uint32_t *values)
+{
+    uint32_t count = maskBits(valueMask & windowValueBits);
+    uint32_t length = 32 + 4 * count;
+    uint8_t *request = reserve(writer, 1, (uint8_t)depth, length);
+    if (!request)
+        return 0;
+    wirePut32(request + 4, window);
+    wirePut32(request + 8, parent);
+    wirePut16(request + 12, (uint32_t)x, 0);
+    wirePut16(request + 14, (uint32_t)y, 0);
+    wirePut16(request + 16, width, 0);
+    wirePut16(request + 18, height, 0);
+    wirePut16(request + 20, borderWidth, 0);
+    wirePut16(request + 22, windowClass, 0);
+    wirePut32(request + 24, visual);
+    wirePut32(request + 28, valueMask & windowValueBits);
+    for (uint32_t i = 0; i < count; i++)
+        wirePut32(request + 32 + 4 * i, values[i]);
     return finish(writer, request, length, "iissssssiiI");
 }
 

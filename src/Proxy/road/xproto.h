@@ -139,6 +139,11 @@ int xprotoWriteCopy(RequestWriter *writer, const uint8_t *request, const char *l
 int xprotoWriteEventMask(RequestWriter *writer, uint32_t window, uint32_t eventMask);
 int xprotoWriteDestroyWindow(RequestWriter *writer, uint32_t window);
 int xprotoWriteMapWindow(RequestWriter *writer, uint32_t window);
+// values: one per set bit of the mask (bits 0 to 14), lowest bit first.
+int xprotoWriteCreateWindowValues(RequestWriter *writer, uint32_t window, uint32_t parent,
+                                  int x, int y, uint32_t width, uint32_t height,
+                                  uint32_t borderWidth, uint32_t windowClass, uint32_t visual,
+                                  uint32_t depth, uint32_t valueMask, const uint32_t *values);
 // values: one per set bit of the mask (bits 0 to 6), lowest bit first.
 int xprotoWriteConfigureWindow(RequestWriter *writer, uint32_t window, uint32_t valueMask,
                                const uint32_t *values);
