@@ -433,6 +433,60 @@ static PendingReply *allocatePending()
     return static_cast<PendingReply *>(poolTake(&pendingPool));
 }
 
+// Undo entries queued one after the other share one PendingReply, whose data
+// is an UndoBatch and whose key holds the number of its oldest entry held. A
+// client that creates windows by the thousand would otherwise queue a node
+// per window, scattered in the heap, and each packet of the display would
+// walk them one cache miss after the other; in a batch they lie side by
+// side, and a batch whose entries were all settled goes at once.
+constexpr uint32_t undoBatchEntries = 256;
+
+struct UndoEntry {
+    uint32_t number;             // request number & 0xFFFF
+    void *data;
+    void (*cleanup)(void *data); // NULL for every creation the handlers queue
+};
+
+struct UndoBatch {
+    uint32_t first;              // the oldest entry held
+    uint32_t count;              // entries queued
+    uint32_t cleanups;           // entries held with a cleanup
+    UndoEntry entries[undoBatchEntries];
+};
+
+static RecordPool undoBatchPool = poolOf(sizeof(UndoBatch), 8);
+
+static bool isUndoBatch(const PendingReply *entry)
+{
+    return entry->key >> 16 == pendingUndoCreate;
+}
+
+// The cleanups of the entries from first on (dropped untaken), then the batch.
+static void freeUndoBatch(void *data)
+{
+    auto *batch = static_cast<UndoBatch *>(data);
+    if (batch->cleanups)
+        for (uint32_t i = batch->first; i < batch->count; i++)
+            if (batch->entries[i].cleanup)
+                batch->entries[i].cleanup(batch->entries[i].data);
+    poolGive(&undoBatchPool, batch);
+}
+
+// Drops the batch's entries before index as settled or untaken; they run
+// their cleanups.
+static void dropUndoEntries(PendingReply *node, UndoBatch *batch, uint32_t index)
+{
+    for (; batch->first < index; batch->first++) {
+        UndoEntry *entry = &batch->entries[batch->first];
+        if (entry->cleanup) {
+            batch->cleanups--;
+            entry->cleanup(entry->data);
+        }
+    }
+    if (batch->first < batch->count)
+        node->key = (uint32_t)pendingUndoCreate << 16 | batch->entries[batch->first].number;
+}
+
 static void freeQueues(DisplayLink *link)
 {
     // A callback never answered lets go of what it carries: the link's
@@ -856,8 +910,38 @@ void xproxyMapSequence(DisplayLink *link, uint32_t sequence)
 
 // ---- PendingReplies ----
 
+static bool queueUndoEntry(DisplayLink *link, void *data, void (*cleanup)(void *))
+{
+    PendingReply *node = link->pendingLast;
+    UndoBatch *batch = node && isUndoBatch(node) ? static_cast<UndoBatch *>(node->data) : NULL;
+    if (!batch || batch->count == undoBatchEntries) {
+        batch = static_cast<UndoBatch *>(poolTake(&undoBatchPool));
+        node = batch ? allocatePending() : NULL;
+        if (!node) {
+            poolGive(&undoBatchPool, batch);
+            outOfMemory(__LINE__);
+            return false;
+        }
+        batch->first = batch->count = batch->cleanups = 0;
+        *node = PendingReply{NULL,
+                             (uint32_t)pendingUndoCreate << 16 | (link->lastNotedRequest & 0xFFFF),
+                             batch, freeUndoBatch};
+        if (link->pendingLast)
+            link->pendingLast->next = node;
+        else
+            link->pendingFirst = node;
+        link->pendingLast = node;
+    }
+    batch->entries[batch->count++] = UndoEntry{link->lastNotedRequest & 0xFFFF, data, cleanup};
+    if (cleanup)
+        batch->cleanups++;
+    return true;
+}
+
 static bool queuePending(DisplayLink *link, uint8_t opcode, void *data, void (*cleanup)(void *))
 {
+    if (opcode == pendingUndoCreate)
+        return queueUndoEntry(link, data, cleanup);
     PendingReply *entry = allocatePending();
     if (!entry) {
         outOfMemory(__LINE__);
@@ -900,8 +984,50 @@ static void dropInFront(DisplayLink *link, PendingReply *found)
     }
 }
 
+// Unlinks the entry, which follows previous (NULL: the first).
+static void unlinkPending(DisplayLink *link, PendingReply *previous, PendingReply *entry)
+{
+    (previous ? previous->next : link->pendingFirst) = entry->next;
+    if (link->pendingLast == entry)
+        link->pendingLast = previous;
+}
+
+// The undo entry of the request the display answers now: every entry in
+// front of it goes, as with any taken entry.
+static void *takeUndoEntry(DisplayLink *link)
+{
+    uint32_t number = link->lastDisplaySequence;
+    for (PendingReply *node = link->pendingFirst; node; node = node->next) {
+        if (!isUndoBatch(node))
+            continue;
+        auto *batch = static_cast<UndoBatch *>(node->data);
+        for (uint32_t i = batch->first; i < batch->count; i++) {
+            if (batch->entries[i].number != number)
+                continue;
+            dropInFront(link, node);
+            dropUndoEntries(node, batch, i);
+            // Taken: its cleanup does not run.
+            void *data = batch->entries[i].data;
+            if (batch->entries[i].cleanup)
+                batch->cleanups--;
+            batch->first = i + 1;
+            if (batch->first < batch->count) {
+                node->key = (uint32_t)pendingUndoCreate << 16 | batch->entries[batch->first].number;
+            } else {
+                unlinkPending(link, NULL, node);
+                poolGive(&undoBatchPool, batch);
+                releasePending(node);
+            }
+            return data;
+        }
+    }
+    return NULL;
+}
+
 void *xproxyTakePending(DisplayLink *link, uint8_t opcode)
 {
+    if (opcode == pendingUndoCreate)
+        return takeUndoEntry(link);
     PendingReply *found =
         findPending(link, (uint32_t)opcode << 16 | link->lastDisplaySequence, 0xFFFFFFFFu);
     if (!found)
@@ -932,26 +1058,37 @@ void xproxyDropPendingBefore(DisplayLink *link)
         dropInFront(link, found);
 }
 
+static bool beforeRequest(uint32_t number, uint16_t sequence)
+{
+    return (int16_t)(uint16_t)(sequence - number) > 0;
+}
+
 void xproxySettleUndoEntries(DisplayLink *link, uint16_t sequence)
 {
-    PendingReply **slot = &link->pendingFirst;
     PendingReply *kept = NULL;
     // The queue is in request order: the walk ends at the first entry of
     // this request or a later one.
-    while (PendingReply *entry = *slot) {
-        if ((int16_t)(uint16_t)(sequence - (entry->key & 0xFFFF)) <= 0)
+    while (PendingReply *entry = kept ? kept->next : link->pendingFirst) {
+        if (!beforeRequest(entry->key & 0xFFFF, sequence))
             return;
-        if (entry->key >> 16 != pendingUndoCreate) {
+        if (!isUndoBatch(entry)) {
             kept = entry;
-            slot = &entry->next;
             continue;
         }
-        *slot = entry->next;
-        if (entry->cleanup)
-            entry->cleanup(entry->data);
+        auto *batch = static_cast<UndoBatch *>(entry->data);
+        // Entries are in request order too: a batch whose last entry was
+        // settled goes whole.
+        if (!beforeRequest(batch->entries[batch->count - 1].number, sequence)) {
+            uint32_t index = batch->first;
+            while (beforeRequest(batch->entries[index].number, sequence))
+                index++;
+            dropUndoEntries(entry, batch, index);
+            return;
+        }
+        unlinkPending(link, kept, entry);
+        freeUndoBatch(batch);
         releasePending(entry);
     }
-    link->pendingLast = kept;
 }
 
 void xproxyRunCleanup(void *user)

@@ -227,6 +227,9 @@ void xproxyMapSequence(DisplayLink *link, uint32_t sequence);
 
 // ---- Pending data ----
 
+// Undo entries (pendingUndoCreate) queued one after the other share one
+// PendingReply, whose data is then their batch, not the data queued: only
+// xproxyTakePending gives an undo entry's data back.
 void xproxyQueuePending(DisplayLink *link, uint8_t opcode, void *data, void (*cleanup)(void *));
 void *xproxyTakePending(DisplayLink *link, uint8_t opcode);
 void *xproxyPeekPending(DisplayLink *link, uint8_t opcode);

@@ -461,13 +461,13 @@ TEST_F(DisplayParserTest, AnyLaterPacketSettlesTheUndoEntriesBeforeIt)
     feed(xPacket(2, 0, 6));
     ASSERT_NE(link->pendingFirst, nullptr);
     EXPECT_EQ(link->pendingFirst->data, &kept);
-    EXPECT_EQ(link->pendingLast->data, (void *)(uintptr_t)created[1]);
+    EXPECT_EQ(link->pendingLast->key, (uint32_t)pendingUndoCreate << 16 | 6);
     // A reply of request 7 settles 6 too; the queue's tail follows.
     feed(xPacket(1, 0, 7));
     EXPECT_EQ(link->pendingFirst, link->pendingLast);
     link->lastNotedRequest = 4 + 65536;
     xproxyQueuePending(link, pendingUndoCreate, (void *)(uintptr_t)created[2], countCleanup);
-    EXPECT_EQ(link->pendingLast->data, (void *)(uintptr_t)created[2]);
+    EXPECT_EQ(link->pendingLast->key, (uint32_t)pendingUndoCreate << 16 | 4);
     // 65536 requests later the same 16-bit number fails: only its own
     // creation is undone.
     feed(xPacket(0, 8, 4));
@@ -476,6 +476,57 @@ TEST_F(DisplayParserTest, AnyLaterPacketSettlesTheUndoEntriesBeforeIt)
     EXPECT_EQ(resLookup(created[2], resKindHead), nullptr);
     for (uint32_t id : {created[0], created[1]})
         resRemoveIfPresent(id);
+}
+
+// A burst of creations queues more undo entries than one batch holds, with
+// other data between them: each packet settles exactly the entries of the
+// requests before it, and an error undoes its own creation alone, wherever
+// its entry lies, dropping what lies in front.
+TEST_F(DisplayParserTest, UndoEntriesOfABurstSettleAndFailOneByOne)
+{
+    skipSetup();
+    ASSERT_TRUE(resInitRow(0));
+    constexpr uint32_t count = 700;
+    constexpr uint32_t firstRequest = 65000; // the 16-bit numbers wrap within
+    std::vector<int> objects(count);
+    int kept = 0;
+    auto idOf = [](uint32_t i) { return 0x1000 + i; };
+    // Creation i is request firstRequest + 2i; other data follows 400's.
+    for (uint32_t i = 0; i < count; i++) {
+        ASSERT_TRUE(resAdd(idOf(i), resKindHead, &objects[i]));
+        link->lastNotedRequest = firstRequest + 2 * i;
+        xproxyQueuePending(link, pendingUndoCreate, (void *)(uintptr_t)idOf(i), countCleanup);
+        if (i == 400) {
+            link->lastNotedRequest = firstRequest + 801;
+            xproxyQueuePending(link, 53, &kept, countCleanup);
+        }
+    }
+    struct Step {
+        uint8_t packet;  // 0 an error, 2 an event
+        uint32_t offset; // its request, after firstRequest
+        int cleanups;    // entries dropped untaken so far
+    };
+    const Step steps[] = {
+        {2, 6, 3},        // creations 0 to 2 settle
+        {0, 600, 300},    // 3 to 299 settle, 300 is undone
+        {2, 602, 300},    // nothing more
+        {0, 801, 400},    // 301 to 400 settle; the other data stays
+        {0, 1300, 650},   // 401 to 649 settle, the other data goes, 650 is undone
+        {2, 1398, 698},   // 651 to 698 settle
+        {0, 1398, 698},   // the last one is undone
+    };
+    for (const Step &step : steps) {
+        feed(xPacket(step.packet, step.packet ? 0 : 8, (uint16_t)(firstRequest + step.offset)));
+        EXPECT_EQ(cleanups, step.cleanups) << "request +" << step.offset;
+        EXPECT_EQ(link->pendingFirst && link->pendingFirst->data == &kept, step.offset == 801);
+    }
+    for (uint32_t i = 0; i < count; i++) {
+        bool undone = i == 300 || i == 650 || i == 699;
+        EXPECT_EQ(resLookup(idOf(i), resKindHead) == nullptr, undone) << "creation " << i;
+        resRemoveIfPresent(idOf(i));
+    }
+    EXPECT_EQ(link->pendingFirst, nullptr);
+    EXPECT_EQ(link->pendingLast, nullptr);
 }
 
 int orderedCalls;
