@@ -72,23 +72,17 @@ ResourceRow *usedRow(uint32_t id)
     return row->bucketCount ? row : NULL;
 }
 
-uint32_t hashId(uint32_t id, int32_t bits)
+// The hash of the rows of 6, 7 and 8 bits folds in a third term, shifted
+// this far; larger rows fold two (a shift of 32 leaves the third at 0).
+constexpr uint8_t thirdHashShift[33] = {32, 32, 32, 32, 32, 32, 12, 13, 16, 32, 32, 32, 32,
+                                        32, 32, 32, 32, 32, 32, 32, 32, 32, 32, 32, 32, 32,
+                                        32, 32, 32, 32, 32, 32, 32};
+
+// Inline and without branches: every look-up, entry and removal hashes.
+inline __attribute__((always_inline)) uint32_t hashId(uint32_t id, int32_t bits)
 {
-    uint32_t a = id & proxyState->idMask;
-    switch (bits) {
-    case 6:
-        return (a ^ a >> 6 ^ a >> 12) & 0x3F;
-    case 7:
-        return (a ^ a >> 7 ^ a >> 13) & 0x7F;
-    case 8:
-        return (a ^ a >> 8 ^ a >> 16) & 0xFF;
-    case 9:
-        return (a ^ a >> 9) & 0x1FF;
-    case 10:
-        return (a ^ a >> 10) & 0x3FF;
-    default:
-        return (a ^ a >> bits) & ((1u << bits) - 1);
-    }
+    uint64_t a = id & proxyState->idMask;
+    return (uint32_t)(a ^ a >> bits ^ a >> thirdHashShift[bits]) & ((1u << bits) - 1);
 }
 
 // The hash bits of the largest row: as many as a client's ids have, never

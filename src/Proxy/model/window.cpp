@@ -589,9 +589,8 @@ void winSetColormap(ProxyWindow *window, uint32_t value)
 void winApplyAttributes(ProxyWindow *window, uint32_t valueMask, const uint32_t *values,
                         int creating)
 {
-    for (uint32_t bit = 1; bit <= cwCursor; bit <<= 1)
-        if (valueMask & bit)
-            applyAttribute(window, bit, *values++, creating);
+    for (uint32_t rest = valueMask & (2 * cwCursor - 1); rest; rest &= rest - 1)
+        applyAttribute(window, rest & -rest, *values++, creating);
     if (creating && !(valueMask & cwColormap) && window->windowClass == classInputOutput &&
         window->parent)
         window->colormap = window->parent->colormap;
@@ -1033,7 +1032,10 @@ void winRelease(ProxyWindow *window)
     if (window->borderPixmap)
         resReleasePixmap(window->borderPixmap, 0);
     window->backgroundPixmap = window->borderPixmap = NULL;
-    renderFreeWindowPictures(window);
+    // Most windows have no pictures and no shapes: a burst of windows
+    // skips those calls.
+    if (window->pictures)
+        renderFreeWindowPictures(window);
     for (ProxyClient *client = clientList; client; client = client->next) {
         PassiveGrab *grab = client->passiveGrabs;
         while (grab) {
@@ -1043,10 +1045,12 @@ void winRelease(ProxyWindow *window)
             grab = next;
         }
     }
-    rgnDestroy(window->clipShape);
-    rgnDestroy(window->boundingShape);
-    rgnDestroy(window->inputShape);
-    window->clipShape = window->boundingShape = window->inputShape = NULL;
+    if (window->clipShape || window->boundingShape || window->inputShape) {
+        rgnDestroy(window->clipShape);
+        rgnDestroy(window->boundingShape);
+        rgnDestroy(window->inputShape);
+        window->clipShape = window->boundingShape = window->inputShape = NULL;
+    }
     if (window->cursor)
         resReleaseCursor(window->cursor);
     window->cursor = NULL;
@@ -1062,7 +1066,8 @@ void winRelease(ProxyWindow *window)
 void winRemoveFromSaveSets(ProxyWindow *window)
 {
     for (ProxyClient *client = clientList; client; client = client->next)
-        removeFromSaveSet(client, window);
+        if (client->saveSetCount)
+            removeFromSaveSet(client, window);
 }
 
 void winFreePendingMask(InputMaskRecord *record)
