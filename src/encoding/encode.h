@@ -45,7 +45,7 @@ constexpr size_t encClassTextSize = 80;
 constexpr size_t encHeaderRoom = 64;
 // Copies of gathered blocks kept for the next ones, and the largest kept.
 constexpr int encSpareSourceMax = 8;
-constexpr size_t encSpareSourceBytesMax = 8u << 20;
+constexpr size_t encSpareSourceBytesMax = 4u << 20;
 
 struct LayerSpec {
     const CodecLayer *layer;
