@@ -70,6 +70,7 @@ struct EncodedBlock {
     size_t capacity;
     bool ownsOutput;         // a scratch buffer the job detached
     bool ownsSource;         // a gathered block's copy
+    size_t sourceCapacity;   // of that copy
     EncodingStream *stream;  // its use count is raised while the result waits
     EncAppendCallback *appendCallback;
     void *appendData;
@@ -409,6 +410,56 @@ const char *encodeInto(EncodeJob *job, EncodingStream *stream, EncodedBlock *res
     return NULL;
 }
 
+// A gathered block's copy of at least length bytes: the spare given back
+// last when it is large enough, else a new one (the spare too small is let
+// go of, so that the spares follow the blocks' size).
+unsigned char *takeSpareSource(Encoder *encoder, size_t length, size_t *capacity)
+{
+    unsigned char *spare = NULL;
+    size_t spareCapacity = 0;
+    pthread_mutex_lock(&encoder->spareLock);
+    if (encoder->spareCount > 0) {
+        int top = --encoder->spareCount;
+        spare = encoder->spareSources[top];
+        spareCapacity = encoder->spareCapacity[top];
+    }
+    pthread_mutex_unlock(&encoder->spareLock);
+    if (spare && spareCapacity >= length) {
+        *capacity = spareCapacity;
+        return spare;
+    }
+    free(spare);
+    // Rounded up: the blocks of one kind of data differ by a few header bytes.
+    constexpr size_t granule = 64 * 1024;
+    size_t size = length > SIZE_MAX - granule ? length : (length + granule - 1) / granule * granule;
+    unsigned char *copy = (unsigned char *)memAlloc(size ? size : 1);
+    *capacity = copy ? size : 0;
+    return copy;
+}
+
+void giveBackSpareSource(Encoder *encoder, unsigned char *source, size_t capacity)
+{
+    int limit = streamLimit(encoder) < encSpareSourceMax ? streamLimit(encoder)
+                                                         : encSpareSourceMax;
+    pthread_mutex_lock(&encoder->spareLock);
+    bool kept = encoder->spareCount < limit && capacity <= encSpareSourceBytesMax;
+    if (kept) {
+        encoder->spareSources[encoder->spareCount] = source;
+        encoder->spareCapacity[encoder->spareCount] = capacity;
+        encoder->spareCount++;
+    }
+    pthread_mutex_unlock(&encoder->spareLock);
+    if (!kept)
+        free(source);
+}
+
+void freeSpareSources(Encoder *encoder)
+{
+    for (int i = 0; i < encoder->spareCount; i++)
+        free(encoder->spareSources[i]);
+    encoder->spareCount = 0;
+}
+
 void freeResult(Encoder *encoder, EncodedBlock *result)
 {
     if (result == NULL)
@@ -418,7 +469,7 @@ void freeResult(Encoder *encoder, EncodedBlock *result)
     if (result->ownsOutput)
         free(result->output);
     if (result->ownsSource)
-        free((void *)result->source);
+        giveBackSpareSource(encoder, (unsigned char *)result->source, result->sourceCapacity);
     free(result);
 }
 
@@ -540,8 +591,8 @@ const char *emitReady(EncodeJob *job, PoolJob *poolJob, int state)
 // that the owner gets them back while earlier blocks still encode.
 const char *gatherSource(EncodeJob *job, EncodedBlock *result)
 {
-    unsigned char *copy = result ? (unsigned char *)memAlloc(job->length ? job->length : 1)
-                                 : NULL;
+    size_t capacity = 0;
+    unsigned char *copy = result ? takeSpareSource(job->encoder, job->length, &capacity) : NULL;
     if (copy) {
         unsigned char *at = copy;
         for (int i = 0; i < job->pieceCount; i++) {
@@ -550,6 +601,7 @@ const char *gatherSource(EncodeJob *job, EncodedBlock *result)
         }
         job->source = result->source = copy;
         result->ownsSource = true;
+        result->sourceCapacity = capacity;
     }
     job->consumed(job->appendData, job->extra);
     free(job->pieces);
@@ -712,6 +764,8 @@ const char *initLocks(Encoder *encoder)
         error = "Can't create the encoder's turn lock";
     if (error == NULL && pthread_cond_init(&encoder->turnChanged, NULL) != 0)
         error = "Can't create the encoder's turn condition";
+    if (error == NULL && pthread_mutex_init(&encoder->spareLock, NULL) != 0)
+        error = "Can't create the encoder's spare lock";
     return error;
 }
 
@@ -768,6 +822,7 @@ const char *encDestroy(Encoder *encoder, char *statistics, size_t size)
     const char *error = taskError ? msgFormat("%s in subtask", taskError) : NULL;
     const char *closed = layerCloseStreams(encoder);
     error = error ? error : closed;
+    freeSpareSources(encoder);
     free(encoder->key);
     if (statistics && size)
         encStatistics(encoder, statistics, size);
@@ -779,6 +834,7 @@ const char *encDestroy(Encoder *encoder, char *statistics, size_t size)
     pthread_mutex_destroy(&encoder->statisticsLock);
     pthread_mutex_destroy(&encoder->turnLock);
     pthread_cond_destroy(&encoder->turnChanged);
+    pthread_mutex_destroy(&encoder->spareLock);
     free(taskError);
     free(encoder);
     return error;

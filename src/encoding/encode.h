@@ -43,6 +43,9 @@ struct lua_State;
 constexpr size_t encClassTextSize = 80;
 // Room encMaxEncodedSize adds for the metadata header and the block header.
 constexpr size_t encHeaderRoom = 64;
+// Copies of gathered blocks kept for the next ones, and the largest kept.
+constexpr int encSpareSourceMax = 8;
+constexpr size_t encSpareSourceBytesMax = 4u << 20;
 
 struct LayerSpec {
     const CodecLayer *layer;
@@ -117,6 +120,15 @@ struct Encoder {
     std::atomic<uint32_t> jobsInFlight; // submitted without waiting, not yet over
     EncJobDoneCallback *jobDone;     // NULL: nobody is told
     void *jobDoneData;
+    // The copies of gathered blocks that are out, for the blocks to come: a
+    // kept copy's pages stay mapped, so a worker's copy of the next block
+    // of about that size neither allocates nor faults them in. At most one
+    // per stream that can encode at once (encSpareSourceMax), the last given
+    // back on top.
+    pthread_mutex_t spareLock;       // a leaf
+    int spareCount;
+    unsigned char *spareSources[encSpareSourceMax];
+    size_t spareCapacity[encSpareSourceMax];
 };
 
 // ---- Life ----
