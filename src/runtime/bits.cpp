@@ -10,11 +10,6 @@
 
 // ---- Bits ----
 
-uint32_t bitsCount(uint32_t v)
-{
-    return (uint32_t)__builtin_popcount(v);
-}
-
 uint32_t bitsHighest(uint32_t v)
 {
     return v ? UINT32_C(0x80000000) >> __builtin_clz(v) : 0;

@@ -10,7 +10,14 @@
 
 // ---- Bits (32-bit words) ----
 
-uint32_t bitsCount(uint32_t v);
+// Inline and without a library call (the target's instruction set has no
+// population count): value masks are counted for every request that has one.
+inline uint32_t bitsCount(uint32_t v)
+{
+    v = v - ((v >> 1) & 0x55555555u);
+    v = (v & 0x33333333u) + ((v >> 2) & 0x33333333u);
+    return (((v + (v >> 4)) & 0x0F0F0F0Fu) * 0x01010101u) >> 24;
+}
 // The highest set bit alone (0 for 0).
 uint32_t bitsHighest(uint32_t v);
 // Number of trailing zero bits: the shift of a colour mask; 32 for 0.

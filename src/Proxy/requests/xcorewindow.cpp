@@ -9,6 +9,7 @@
 // the texts that name a client in the log.
 #include "Proxy/xcore.h"
 #include "Proxy/road/wire.h"
+#include "runtime/bits.h"
 
 #include "Proxy/road/clientconnection.h"
 #include "Proxy/road/displaylink.h"
@@ -55,12 +56,9 @@ constexpr uint32_t atomWmClass = 67;
 
 // ---- Shared steps ----
 
-// Without a library call: every CreateWindow counts its mask more than once.
 uint32_t valueCount(uint32_t mask)
 {
-    mask = mask - ((mask >> 1) & 0x55555555u);
-    mask = (mask & 0x33333333u) + ((mask >> 2) & 0x33333333u);
-    return (((mask + (mask >> 4)) & 0x0F0F0F0Fu) * 0x01010101u) >> 24;
+    return bitsCount(mask);
 }
 
 ProxyWindow *lookupWindow(uint32_t id, const uint8_t *request, uint32_t length)

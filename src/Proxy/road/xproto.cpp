@@ -778,15 +778,6 @@ static uint32_t gcValue(const XGCValues *v, uint32_t bit)
 constexpr uint32_t windowValueBits = 0x7FFF;
 constexpr uint32_t gcValueBits = 0x7FFFFF;
 
-// Set bits of a value mask, without the library call that the target's
-// instruction set would otherwise need for every request.
-static inline uint32_t maskBits(uint32_t v)
-{
-    v = v - ((v >> 1) & 0x55555555u);
-    v = (v & 0x33333333u) + ((v >> 2) & 0x33333333u);
-    return (((v + (v >> 4)) & 0x0F0F0F0Fu) * 0x01010101u) >> 24;
-}
-
 static uint32_t packWindowValues(uint8_t *out, uint32_t mask, const XSetWindowAttributes *a)
 {
     uint8_t *p = out;
@@ -838,7 +829,7 @@ int xprotoWriteCreateWindowValues(RequestWriter *writer, uint32_t window, uint32
                                   uint32_t borderWidth, uint32_t windowClass, uint32_t visual,
                                   uint32_t depth, uint32_t valueMask, const uint32_t *values)
 {
-    uint32_t count = maskBits(valueMask & windowValueBits);
+    uint32_t count = bitsCount(valueMask & windowValueBits);
     uint32_t length = 32 + 4 * count;
     uint8_t *request = reserve(writer, 1, (uint8_t)depth, length);
     if (!request)
