@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -171,12 +170,6 @@ std::string pictureOf(const std::string &real, const std::string &display, const
     return picture;
 }
 
-int minuteNow()
-{
-    time_t now = time(nullptr);
-    return localtime(&now)->tm_min;
-}
-
 TEST_F(ProgramClients, WindowsOfStockClientsLookAsDirectly)
 {
     struct Case {
@@ -203,12 +196,14 @@ TEST_F(ProgramClients, WindowsOfStockClientsLookAsDirectly)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.argv[0]);
         std::string byDisplay, byProgram;
-        // A clock that shows minutes shows the same only within one.
-        for (int attempt = 0; attempt < 2; attempt++) {
-            int minute = minuteNow();
+        // A clock's face moves on once a minute, though not as the minute
+        // of the system's clock turns (its hands move on near the half):
+        // the face shown directly once more after the program's shot tells
+        // whether it moved on between the two shots compared.
+        for (int attempt = 0; attempt < 3; attempt++) {
             byDisplay = pictureOf(real(), real(), c.argv, c.input);
             byProgram = pictureOf(real(), proxy, c.argv, c.input);
-            if (!c.clock || minuteNow() == minute)
+            if (!c.clock || pictureOf(real(), real(), c.argv, c.input) == byDisplay)
                 break;
         }
         ASSERT_GT(byDisplay.size(), 100000u) << byDisplay.substr(0, 100);

@@ -60,9 +60,11 @@ struct ProgramFixture : ::testing::Test {
         run.reset();
         xvfb = std::make_unique<Xvfb>(options);
         ASSERT_TRUE(xvfb->ok()) << xvfb->error();
-        std::vector<std::string> all = {"screen", "s0", "display", xvfb->display() + ".0"};
+        std::string display = displayServed();
+        ASSERT_FALSE(display.empty());
+        std::vector<std::string> all = {"screen", "s0", "display", display + ".0"};
         all.insert(all.end(), configuration.begin(), configuration.end());
-        run = std::make_unique<ProxyRun>(xvfb->display(), all, environment);
+        run = std::make_unique<ProxyRun>(display, all, environment);
         ASSERT_TRUE(run->waitFor("dpi")) << run->log(); // the screen report
         proxy = ":" + std::to_string(run->number());
         session = std::make_unique<RawClient>();
@@ -70,6 +72,10 @@ struct ProgramFixture : ::testing::Test {
         ASSERT_EQ(session->setup(), 1) << session->reason << run->log();
     }
     std::string real() const { return xvfb->display(); }
+    // The display the program is put in front of, once the Xvfb runs: the
+    // Xvfb itself unless a fixture puts something between the two ("" when
+    // that failed).
+    virtual std::string displayServed() { return xvfb->display(); }
 
     std::unique_ptr<Xvfb> xvfb;
     std::unique_ptr<ProxyRun> run;

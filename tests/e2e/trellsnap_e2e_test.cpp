@@ -18,6 +18,7 @@
 #include "e2e/recordingprogram.h"
 #include "e2e/rawclient.h"
 #include "support/trelltool.h"
+#include "support/xrelay.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/Xdbe.h>
@@ -46,6 +47,19 @@ constexpr uint32_t flagAsynchronous = 0x40000000;
 
 struct TrellSnapE2e : RecordingProgram {
     void SetUp() override { startRecording({}, {}, {"QVTmaxBandSize=4096", "asyncBandWidth=1"}); }
+};
+
+// The program reaches the Xvfb through a relay, which can keep the requests
+// of a link the program opens later (the asynchronous snapshot's) from the
+// display for as long as the test needs.
+struct TrellSnapHeldE2e : TrellSnapE2e {
+    std::unique_ptr<XRelay> relay;
+    std::string displayServed() override
+    {
+        relay = std::make_unique<XRelay>(real(), RelayOptions());
+        EXPECT_TRUE(relay->ok()) << relay->error();
+        return relay->ok() ? relay->display() : "";
+    }
 };
 
 // A raw client of the program with a 600x600 pixmap painted in one colour,
@@ -109,7 +123,7 @@ bool holdsRequest(const StreamBlock &block, uint8_t major, uint8_t meta)
     return false;
 }
 
-TEST_F(TrellSnapE2e, AsynchronousImagesComeBetweenTheTrafficRecordedMeanwhile)
+TEST_F(TrellSnapHeldE2e, AsynchronousImagesComeBetweenTheTrafficRecordedMeanwhile)
 {
     Painter painter;
     ASSERT_NO_FATAL_FAILURE(painter.connect(proxy));
@@ -117,10 +131,19 @@ TEST_F(TrellSnapE2e, AsynchronousImagesComeBetweenTheTrafficRecordedMeanwhile)
     TrellStart start;
     start.flags = flagFullSnapshot | flagAsynchronous;
     start.selections = {{3, 0, drawingAndState}};
+    // No band can come while the snapshot's link is held: the painter's
+    // traffic meanwhile is recorded in the middle of the snapshot however
+    // the machine schedules the two.
+    relay->holdNewConnections(true);
     ASSERT_EQ(startAndWait(*t, start), 1u);
-    // The painter goes on while the bands come in, until the end is written.
     TrellCounters counters{};
-    int touches = 0;
+    for (int i = 0; i < 3; i++)
+        ASSERT_NO_FATAL_FAILURE(painter.touch());
+    ASSERT_TRUE(t->query(&counters));
+    ASSERT_EQ(counters.snapshots, 0u) << "the end came with the link held\n" << run->log();
+    relay->holdNewConnections(false);
+    // The painter goes on while the bands come in, until the end is written.
+    int touches = 3;
     ASSERT_TRUE(ProxyRun::waitUntil(60000, [&] {
         painter.touch();
         touches++;

@@ -178,36 +178,44 @@ TEST_F(ThreadedSinks, AFloodAgainstAStalledSinkStopsAtTheBound)
     ASSERT_NE(stream, nullptr);
     const size_t chunkSize = size_t(1) << 20;
     const int chunks = 48; // three times the bound
+    // Everything is made before the flood: a sink that takes nothing for
+    // fdWriteWaitMs fails its stream, so the flood up to the bound and the
+    // checks there must not wait for work a loaded machine makes slow.
     Bytes expected;
+    std::vector<MediaChunk *> pieces;
+    for (int i = 0; i < chunks; i++) {
+        Bytes piece(chunkSize, (unsigned char)('A' + i % 26));
+        piece[0] = (unsigned char)i;
+        expected.insert(expected.end(), piece.begin(), piece.end());
+        pieces.push_back(mmChunkNew(stream, piece.data(), piece.size()));
+        ASSERT_NE(pieces.back(), nullptr);
+    }
     std::atomic<int> written{0};
     std::thread flood([&] {
-        Bytes piece(chunkSize);
-        for (int i = 0; i < chunks; i++) {
-            memset(piece.data(), 'A' + i % 26, chunkSize);
-            piece[0] = (unsigned char)i;
-            MediaChunk *chunk = mmChunkNew(stream, piece.data(), piece.size());
-            if (chunk == nullptr)
-                return;
+        for (MediaChunk *chunk : pieces) {
             mmWriteData(chunk, 1);
             mmChunkRelease(chunk);
             written++;
         }
     });
-    for (int i = 0; i < chunks; i++) {
-        Bytes piece(chunkSize, (unsigned char)('A' + i % 26));
-        piece[0] = (unsigned char)i;
-        expected.insert(expected.end(), piece.begin(), piece.end());
-    }
     auto queued = [&] { return std::atomic_ref<size_t>(stream->queuedBytes).load(); };
-    EXPECT_TRUE(waitUntil([&] { return queued() >= mmWriteQueueLimit; }));
+    auto failure = [&] {
+        return std::string(std::atomic_ref<bool>(stream->error).load() ? stream->errorText : "");
+    };
+    EXPECT_TRUE(waitUntil([&] { return queued() >= mmWriteQueueLimit; })) << failure();
     EXPECT_FALSE(mmCanWrite(stream));
     // Nothing more goes in while nobody reads: the writer waits at the bound.
     EXPECT_LE(queued(), mmWriteQueueLimit + chunkSize);
     EXPECT_LE(written.load(), int(mmWriteQueueLimit / chunkSize) + 1);
+    // The reader grows its buffer no more while it reads, and the stream
+    // stops only once all is written: a stopping sink waits mmCloseStall
+    // for a reader that takes nothing, not as long as a running one.
+    reader.bytes.reserve(expected.size());
     reader.start();
     flood.join();
     EXPECT_EQ(written.load(), chunks);
-    EXPECT_EQ(mmStopStream(stream), nullptr);
+    EXPECT_TRUE(waitUntil([&] { return queued() == 0; }, 300)) << failure();
+    EXPECT_EQ(mmStopStream(stream), nullptr) << failure();
     ASSERT_TRUE(mmCloseWait(60000));
     reader.finish();
     EXPECT_EQ(reader.bytes.size(), expected.size());

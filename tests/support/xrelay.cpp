@@ -69,6 +69,7 @@ enum class Served { queryDpms, queryFbpm, learnControl, dpms, fbpm, listNames };
 struct XRelay::Connection {
     int clientFd = -1, serverFd = -1;
     bool setupSent = false, setupAnswered = false;
+    bool held = false;
     std::vector<uint8_t> fromClient, fromServer;
     uint16_t sequence = 0;
     struct Pending {
@@ -154,6 +155,15 @@ void XRelay::setPower(const RelayPower &power)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     power_ = power;
+}
+
+void XRelay::holdNewConnections(bool hold)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    holding_ = hold;
+    // The requests kept so far go on at the relay's next pass.
+    if (!hold)
+        (void)!write(wakeFds_[1], "r", 1);
 }
 
 namespace {
@@ -383,8 +393,11 @@ void XRelay::run()
         }
         if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR)
             break;
-        if (fds[0].revents)
-            break;
+        if (fds[0].revents) {
+            char wake = 'x';
+            if (read(wakeFds_[0], &wake, 1) != 1 || wake == 'x')
+                break;
+        }
         for (int at : {1, 2}) {
             if (!(fds[at].revents & POLLIN))
                 continue;
@@ -394,6 +407,8 @@ void XRelay::run()
                 connections.emplace_back();
                 connections.back().clientFd = client;
                 connections.back().serverFd = server;
+                std::lock_guard<std::mutex> lock(mutex_);
+                connections.back().held = holding_;
             }
             else if (client >= 0)
                 close(client);
@@ -406,7 +421,9 @@ void XRelay::run()
             if (open && fds.size() > index + 1 && fds[index + 1].revents)
                 open = readInto(c->serverFd, c->fromServer);
             std::lock_guard<std::mutex> lock(mutex_);
-            for (size_t n; open && (n = requestBytes(c->fromClient, c->setupSent));) {
+            c->held = c->held && holding_;
+            for (size_t n; open && !(c->held && c->setupSent) &&
+                           (n = requestBytes(c->fromClient, c->setupSent));) {
                 std::vector<uint8_t> request = take(c->fromClient, n);
                 if (c->setupSent && options_.logRequests)
                     requests_.emplace_back(request[0], request[1]);

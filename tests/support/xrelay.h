@@ -61,6 +61,11 @@ public:
     RelayPower power();
     void setPower(const RelayPower &power);
 
+    // While held, a connection that comes keeps its requests in the relay
+    // once its setup went through, until the hold ends: what a client of
+    // such a connection waits for comes only when the test lets it.
+    void holdNewConnections(bool hold);
+
     // Called on the relay thread with the relay's lock held.
     struct Connection;
     void serveRequest(Connection &connection, std::vector<uint8_t> &request);
@@ -81,5 +86,6 @@ private:
     std::thread thread_;
     std::mutex mutex_;
     RelayPower power_;
+    bool holding_ = false;
     std::vector<std::pair<uint8_t, uint8_t>> requests_;
 };
