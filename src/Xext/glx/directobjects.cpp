@@ -180,6 +180,17 @@ constexpr FixedArray fixedArrays[] = {
     {GL_SECONDARY_COLOR_ARRAY, GL_SECONDARY_COLOR_ARRAY_BUFFER_BINDING},
 };
 
+// Libraries that alias generic attribute 0 with the vertex array report
+// either switched on when the other is: shipping one holds both.
+Shipped withAliases(Shipped shipped)
+{
+    if (shipped.kinds & 1u || shipped.attributes & 1u) {
+        shipped.kinds |= 1u;
+        shipped.attributes |= 1u;
+    }
+    return shipped;
+}
+
 Shipped shippedKinds(const uint8_t *descriptors, uint32_t d)
 {
     Shipped shipped;
@@ -194,13 +205,7 @@ Shipped shippedKinds(const uint8_t *descriptors, uint32_t d)
             if (fixedArrays[k].kind == kind)
                 shipped.kinds |= 1u << k;
     }
-    // Libraries that alias generic attribute 0 with the vertex array report
-    // either switched on when the other is: shipping one holds both.
-    if (shipped.kinds & 1u || shipped.attributes & 1u) {
-        shipped.kinds |= 1u;
-        shipped.attributes |= 1u;
-    }
-    return shipped;
+    return withAliases(shipped);
 }
 
 // Whether every array switched on lies in a buffer object or in the
@@ -563,6 +568,25 @@ void deleteNames(const Body &c, bool framebuffers)
 }
 
 } // namespace
+
+bool dGLCoreArraysHeld(DglInstance *instance, uint32_t opcode, const uint8_t *descriptors,
+                       uint32_t descriptorCount)
+{
+    Shipped shipped;
+    for (uint32_t i = 0; i < descriptorCount; i++) {
+        uint32_t kind = word(descriptors + 12 * i + 8);
+        if (kind == GL_TEXTURE_COORD_ARRAY) {
+            int32_t active = dGLQueryInteger(instance, GL_CLIENT_ACTIVE_TEXTURE);
+            uint32_t unit = active ? uint32_t(active) - GL_TEXTURE0 : 0;
+            if (unit < 32)
+                shipped.units |= 1u << unit;
+        }
+        for (uint32_t k = 0; k < std::size(fixedArrays); k++)
+            if (fixedArrays[k].kind == kind)
+                shipped.kinds |= 1u << k;
+    }
+    return arraysHeld(Body{instance, opcode, descriptors, 0}, withAliases(shipped));
+}
 
 const uint8_t *dGLDrawClientArrays(DglInstance *instance, const uint8_t *descriptors,
                                    uint32_t descriptorCount, int32_t count)

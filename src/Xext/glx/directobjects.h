@@ -49,3 +49,11 @@ bool dGLRenderObjectCommand(DglInstance *instance, uint32_t opcode, const uint8_
 // descriptors and every array lie inside the command.
 const uint8_t *dGLDrawClientArrays(DglInstance *instance, const uint8_t *descriptors,
                                    uint32_t descriptorCount, int32_t count);
+
+// Whether every client array switched on lies in a buffer object or among
+// the descriptorCount 12-byte descriptors (type, values, kind) of a core
+// DrawArrays, a texture coordinate one on the client's active unit; false
+// (warned) when the library would read an array an earlier command pointed
+// at its own data, which is gone.
+bool dGLCoreArraysHeld(DglInstance *instance, uint32_t opcode, const uint8_t *descriptors,
+                       uint32_t descriptorCount);
