@@ -800,16 +800,17 @@ uint32_t xprotoPackGCValues(uint8_t *out, uint32_t valueMask, const XGCValues *v
     return (uint32_t)(p - out);
 }
 
-// The fixed part of a CreateWindow with room for count values behind it;
-// NULL when the writer has no room.
-static uint8_t *beginCreateWindow(RequestWriter *writer, uint32_t window, uint32_t parent, int x,
-                                  int y, uint32_t width, uint32_t height, uint32_t borderWidth,
-                                  uint32_t windowClass, uint32_t visual, uint32_t depth,
-                                  uint32_t valueMask, uint32_t count)
+int xprotoWriteCreateWindowValues(RequestWriter *writer, uint32_t window, uint32_t parent,
+                                  int x, int y, uint32_t width, uint32_t height,
+                                  uint32_t borderWidth, uint32_t windowClass, uint32_t visual,
+                                  uint32_t depth, uint32_t valueMask, const uint32_t *values)
 {
-    uint8_t *request = reserve(writer, 1, (uint8_t)depth, 32 + 4 * count);
+    valueMask &= windowValueBits;
+    uint32_t count = bitsCount(valueMask);
+    uint32_t length = 32 + 4 * count;
+    uint8_t *request = reserve(writer, 1, (uint8_t)depth, length);
     if (!request)
-        return NULL;
+        return 0;
     wirePut32(request + 4, window);
     wirePut32(request + 8, parent);
     wirePut16(request + 12, (uint32_t)x, 0);
@@ -820,7 +821,9 @@ static uint8_t *beginCreateWindow(RequestWriter *writer, uint32_t window, uint32
     wirePut16(request + 22, windowClass, 0);
     wirePut32(request + 24, visual);
     wirePut32(request + 28, valueMask);
-    return request;
+    for (uint32_t i = 0; i < count; i++)
+        wirePut32(request + 32 + 4 * i, values[i]);
+    return finish(writer, request, length, "iissssssiiI");
 }
 
 int xprotoWriteCreateWindow(RequestWriter *writer, uint32_t window, uint32_t parent, int x,
@@ -829,29 +832,13 @@ int xprotoWriteCreateWindow(RequestWriter *writer, uint32_t window, uint32_t par
                             uint32_t valueMask, const XSetWindowAttributes *attributes)
 {
     valueMask &= windowValueBits;
-    uint32_t count = bitsCount(valueMask);
-    uint8_t *request = beginCreateWindow(writer, window, parent, x, y, width, height, borderWidth,
-                                         windowClass, visual, depth, valueMask, count);
-    if (!request)
-        return 0;
-    packWindowValues(request + 32, valueMask, attributes);
-    return finish(writer, request, 32 + 4 * count, "iissssssiiI");
-}
-
-int xprotoWriteCreateWindowValues(RequestWriter *writer, uint32_t window, uint32_t parent,
-                                  int x, int y, uint32_t width, uint32_t height,
-                                  uint32_t borderWidth, uint32_t windowClass, uint32_t visual,
-                                  uint32_t depth, uint32_t valueMask, const uint32_t *values)
-{
-    valueMask &= windowValueBits;
-    uint32_t count = bitsCount(valueMask);
-    uint8_t *request = beginCreateWindow(writer, window, parent, x, y, width, height, borderWidth,
-                                         windowClass, visual, depth, valueMask, count);
-    if (!request)
-        return 0;
+    uint8_t packed[4 * 15];
+    uint32_t values[15];
+    uint32_t count = packWindowValues(packed, valueMask, attributes) / 4;
     for (uint32_t i = 0; i < count; i++)
-        wirePut32(request + 32 + 4 * i, values[i]);
-    return finish(writer, request, 32 + 4 * count, "iissssssiiI");
+        values[i] = wireGet32(packed + 4 * i);
+    return xprotoWriteCreateWindowValues(writer, window, parent, x, y, width, height, borderWidth,
+                                         windowClass, visual, depth, valueMask, values);
 }
 
 int xprotoWriteChangeWindowAttributes(RequestWriter *writer, uint32_t window,
