@@ -274,9 +274,14 @@ bool benchPolySegments(BenchCanvas *canvas, int n) {
 bool benchWindows(BenchCanvas *canvas, int n) {
     xcb_connection_t *c = canvas->c.get();
     if (!canvas->parent) {
+        // The paths share one display: a parent on top of another's would
+        // spare that path the clipping and exposures of its children, so
+        // each stands beside the others, none covered.
+        static int parentsMade;
+        int16_t x = int16_t(64 * (parentsMade++ % std::max(1, canvas->screen->width_in_pixels / 64)));
         canvas->parent = xcb_generate_id(c);
         uint32_t overrideRedirect = 1;
-        xcb_create_window(c, XCB_COPY_FROM_PARENT, canvas->parent, canvas->screen->root, 0, 0, 64,
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, canvas->parent, canvas->screen->root, x, 0, 64,
                           64, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
                           XCB_CW_OVERRIDE_REDIRECT, &overrideRedirect);
         xcb_map_window(c, canvas->parent);
