@@ -56,11 +56,6 @@ constexpr uint32_t atomWmClass = 67;
 
 // ---- Shared steps ----
 
-uint32_t valueCount(uint32_t mask)
-{
-    return bitsCount(mask);
-}
-
 ProxyWindow *lookupWindow(uint32_t id, const uint8_t *request, uint32_t length)
 {
     return static_cast<ProxyWindow *>(xcoreLookup(id, resKindWindow, badWindow, request, length));
@@ -149,7 +144,7 @@ uint32_t listedEventMask(uint32_t mask, const uint32_t *values)
 {
     if (!(mask & eventMaskBit))
         return 0;
-    return values[valueCount(mask & (eventMaskBit - 1))];
+    return values[bitsCount(mask & (eventMaskBit - 1))];
 }
 
 // ---- CreateWindow ----
@@ -226,7 +221,7 @@ bool beginValueList(uint8_t *request, uint32_t length, uint32_t fixed, const cha
     if (!xcoreBeginVariable(request, length, fixed, layout))
         return false;
     *mask = wide ? xcoreCard32(request + maskAt) : xcoreCard16(request + maskAt);
-    if (!xcoreCheckLength(request, length, fixed + 4 * (uint64_t)valueCount(*mask)))
+    if (!xcoreCheckLength(request, length, fixed + 4 * (uint64_t)bitsCount(*mask)))
         return false;
     if (*mask > bits) {
         xprotoSendError(badValue, *mask, request, length, "invalid value mask");
@@ -269,7 +264,7 @@ int xcoreCreateWindow(uint8_t *request, uint32_t length)
     if (!window || !setVisual(window, xcoreCard32(request + 24), request, length))
         return 0;
     uint32_t values[15];
-    readValues(request + 32, valueCount(mask), values);
+    readValues(request + 32, bitsCount(mask), values);
     winApplyAttributes(window, mask, values, 1);
     if (xcoreRecords(recordDrawing))
         trellRecordCreateWindow(request, length, window);
@@ -294,7 +289,7 @@ int xcoreChangeWindowAttributes(uint8_t *request, uint32_t length)
         return 0;
     tapWindowRequest(window, request, length);
     uint32_t values[15];
-    readValues(request + 12, valueCount(mask), values);
+    readValues(request + 12, bitsCount(mask), values);
     uint32_t displayMask =
         xproxyWindowEventMask(currentClient, window->id, listedEventMask(mask, values));
     uint8_t *copy = forwardWindow(request, length, resKindWindow);
@@ -532,12 +527,12 @@ int xcoreConfigureWindow(uint8_t *request, uint32_t length)
     if (takesEffect(window))
         tapWindowRequest(window, request, length);
     uint32_t values[7], displayValues[7];
-    uint32_t count = valueCount(mask);
+    uint32_t count = bitsCount(mask);
     readValues(request + 12, count, values);
     memcpy(displayValues, values, sizeof values);
     if (mask & 0x20) // the sibling
-        displayValues[valueCount(mask & 0x1F)] =
-            resToDisplayId(values[valueCount(mask & 0x1F)], resKindWindow);
+        displayValues[bitsCount(mask & 0x1F)] =
+            resToDisplayId(values[bitsCount(mask & 0x1F)], resKindWindow);
     if (!currentClient->linkCount ||
         !xprotoWriteConfigureWindow(&currentClient->links[0]->writer,
                                     resToDisplayId(window->id, resKindRealRoot), mask,

@@ -472,6 +472,12 @@ static void freeUndoBatch(void *data)
     poolGive(&undoBatchPool, batch);
 }
 
+// A batch node is found by the display number of its oldest held entry.
+static void rekeyUndoBatch(PendingReply *node, const UndoBatch *batch)
+{
+    node->key = (uint32_t)pendingUndoCreate << 16 | batch->entries[batch->first].number;
+}
+
 // Drops the batch's entries before index as settled or untaken; they run
 // their cleanups.
 static void dropUndoEntries(PendingReply *node, UndoBatch *batch, uint32_t index)
@@ -484,7 +490,7 @@ static void dropUndoEntries(PendingReply *node, UndoBatch *batch, uint32_t index
         }
     }
     if (batch->first < batch->count)
-        node->key = (uint32_t)pendingUndoCreate << 16 | batch->entries[batch->first].number;
+        rekeyUndoBatch(node, batch);
 }
 
 static void freeQueues(DisplayLink *link)
@@ -1012,7 +1018,7 @@ static void *takeUndoEntry(DisplayLink *link)
                 batch->cleanups--;
             batch->first = i + 1;
             if (batch->first < batch->count) {
-                node->key = (uint32_t)pendingUndoCreate << 16 | batch->entries[batch->first].number;
+                rekeyUndoBatch(node, batch);
             } else {
                 unlinkPending(link, NULL, node);
                 poolGive(&undoBatchPool, batch);
