@@ -107,24 +107,25 @@ size_t trellSplitPackets(const uint8_t *data, size_t size, bool msb, TrellPacket
                                        : (uint32_t)p[7] << 24 | p[6] << 16 | p[5] << 8 | p[4]);
         if (size - at < length)
             break;
-        std::vector<uint8_t> packet(p, p + length);
         at += length;
-        if (packet[0] == 0) {
-            packets->errors.push_back(std::move(packet));
-            continue;
-        }
-        if (packet[0] != 1) {
-            packets->events.push_back(std::move(packet));
-            continue;
-        }
-        bool zeros = std::all_of(packet.begin() + 8, packet.begin() + 16, [](uint8_t b) { return b == 0; });
-        bool status = packet[1] == 1 && packet[30] == 202;
-        if (packet[28] == 'l' && (status || (zeros && packet[1] != 1))) {
-            packets->streamBytes += packet.size();
+        // A block is taken from the bytes as they stand: it may be a
+        // megabyte, and a copy of each would make this reader, not the
+        // program, what a recorded client waits for.
+        bool zeros = std::all_of(p + 8, p + 16, [](uint8_t b) { return b == 0; });
+        bool status = p[1] == 1 && p[30] == 202;
+        if (p[0] == 1 && p[28] == 'l' && (status || (zeros && p[1] != 1))) {
+            packets->streamBytes += length;
             if (packets->keepStream)
-                packets->stream.insert(packets->stream.end(), packet.begin(), packet.end());
+                packets->stream.insert(packets->stream.end(), p, p + length);
             packets->status = packets->status || status;
-        } else if (packets->expectedReplies > 0) {
+            continue;
+        }
+        std::vector<uint8_t> packet(p, p + length);
+        if (packet[0] == 0)
+            packets->errors.push_back(std::move(packet));
+        else if (packet[0] != 1)
+            packets->events.push_back(std::move(packet));
+        else if (packets->expectedReplies > 0) {
             packets->expectedReplies--;
             packets->replies.push_back(std::move(packet));
         } else {
@@ -226,18 +227,24 @@ void TrellTool::close()
 
 void TrellTool::readLoop()
 {
-    uint8_t buffer[65536];
+    // Read straight behind what waits, into room that grows once to the
+    // largest packet and stays: no copy of a block on its way in.
+    constexpr size_t chunk = 65536;
+    size_t held = 0;
     for (;;) {
-        ssize_t n = read(fd_, buffer, sizeof buffer);
+        if (input_.size() - held < chunk)
+            input_.resize(held + chunk);
+        ssize_t n = read(fd_, input_.data() + held, input_.size() - held);
         std::lock_guard<std::mutex> hold(mutex_);
         if (n <= 0) {
             ended_ = true;
             arrived_.notify_all();
             return;
         }
-        input_.insert(input_.end(), buffer, buffer + n);
-        size_t taken = trellSplitPackets(input_.data(), input_.size(), msb_, &packets_);
-        input_.erase(input_.begin(), input_.begin() + (ptrdiff_t)taken);
+        held += (size_t)n;
+        size_t taken = trellSplitPackets(input_.data(), held, msb_, &packets_);
+        memmove(input_.data(), input_.data() + taken, held - taken);
+        held -= taken;
         arrived_.notify_all();
     }
 }

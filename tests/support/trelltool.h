@@ -170,7 +170,7 @@ private:
 
     mutable std::mutex mutex_;
     std::condition_variable arrived_;
-    std::vector<uint8_t> input_;  // read, not yet taken apart
+    std::vector<uint8_t> input_;  // the reader's room: read, not yet taken apart, in front
     TrellPackets packets_;
     bool ended_ = false;
 };
