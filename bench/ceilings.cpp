@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <thread>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -70,8 +71,8 @@ double benchSocketWriteUs(size_t bytes, int writes) {
     return us[us.size() / 2];
 }
 
-double benchEncoderMbPerCpuSecond(const char *profile, const uint8_t *image, size_t imageBytes,
-                                  size_t blockBytes) {
+BenchEncoderSpeed benchEncoderSpeed(const char *profile, const uint8_t *image, size_t imageBytes,
+                                    size_t blockBytes) {
     std::vector<uint8_t> block(blockBytes);
     for (size_t at = 0; at < blockBytes; at += imageBytes)
         std::copy(image, image + std::min(imageBytes, blockBytes - at), block.begin() + long(at));
@@ -79,11 +80,12 @@ double benchEncoderMbPerCpuSecond(const char *profile, const uint8_t *image, siz
     const char *error = encCreate(profile, 0, nullptr, &encoder);
     if (error) {
         fprintf(stderr, "ortbench: encoder %s: %s\n", profile, error);
-        return NAN;
+        return {NAN, NAN};
     }
     unsigned char *output = nullptr;
     size_t capacity = 0;
     double cpu = 0, encoded = 0;
+    auto begun = std::chrono::steady_clock::now();
     // Blocks until a CPU-second has gone, two at least: the first of a stream
     // pays for the codec's tables.
     for (int blocks = 0; !error && (blocks < 2 || cpu < 1.0); blocks++) {
@@ -98,7 +100,23 @@ double benchEncoderMbPerCpuSecond(const char *profile, const uint8_t *image, siz
     const char *destroyed = encDestroy(encoder, nullptr, 0);
     if (error || destroyed) {
         fprintf(stderr, "ortbench: encoder %s: %s\n", profile, error ? error : destroyed);
-        return NAN;
+        return {NAN, NAN};
     }
-    return encoded / 1e6 / cpu;
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+    return {encoded / 1e6 / cpu, encoded / 1e6 / seconds};
+}
+
+double benchEncodersAtOnceMbPerCpuSecond(const char *profile, const uint8_t *image,
+                                         size_t imageBytes, size_t blockBytes, int threads) {
+    std::vector<double> speeds(size_t(threads), NAN);
+    std::vector<std::thread> encoders;
+    for (int t = 0; t < threads; t++)
+        encoders.emplace_back([&, t] {
+            speeds[size_t(t)] = benchEncoderSpeed(profile, image, imageBytes, blockBytes).perCpuSecond;
+        });
+    for (std::thread &encoder : encoders) encoder.join();
+    for (double speed : speeds)
+        if (std::isnan(speed)) return NAN;
+    std::nth_element(speeds.begin(), speeds.begin() + threads / 2, speeds.end());
+    return speeds[size_t(threads / 2)];
 }

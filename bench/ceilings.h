@@ -12,8 +12,23 @@
 // socket could not be made.
 double benchSocketWriteUs(size_t bytes, int writes);
 
+// MB of input per second of the encoding thread's CPU time and per second of
+// the clock: on an idle machine the two agree, on a loaded one the second is
+// what a thread gets done there.
+struct BenchEncoderSpeed {
+    double perCpuSecond;
+    double perSecond;
+};
+
 // One thread encoding blocks of blockBytes, made of the image over and over,
-// with the profile: MB of input per second of that thread's CPU time; NaN
-// (with the reason on standard error) when the encoder fails.
-double benchEncoderMbPerCpuSecond(const char *profile, const uint8_t *image, size_t imageBytes,
-                                  size_t blockBytes);
+// with the profile; NaNs (with the reason on standard error) when the encoder
+// fails.
+BenchEncoderSpeed benchEncoderSpeed(const char *profile, const uint8_t *image, size_t imageBytes,
+                                    size_t blockBytes);
+
+// The same with threads encoding at once, each with its own encoder: the
+// median of their MB per CPU-second. Beside the one thread's figure it shows
+// what encoders running together cost each other on this machine (shared
+// caches, memory, clock), which no Recording can avoid.
+double benchEncodersAtOnceMbPerCpuSecond(const char *profile, const uint8_t *image,
+                                         size_t imageBytes, size_t blockBytes, int threads);

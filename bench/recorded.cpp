@@ -43,6 +43,8 @@ const size_t figures[] = {0, 2, 4, variedPutImage};
 constexpr size_t figureCount = sizeof figures / sizeof figures[0];
 constexpr size_t plainImageRow = 2, variedImageRow = 3;
 constexpr size_t unrecordedMode = 0, plainMode = 2, strongMode = 3;
+// The recorded table's images per image of the first table.
+constexpr int recordedImagesFactor = 5;
 // The Recording's encoder threads (numberOfThreads of bench/run).
 constexpr int recordingWorkers = 4;
 // Goals against the ceilings.
@@ -188,7 +190,8 @@ size_t recordedBlockBytes()
 // The floors a Recording of an image stands on, measured in the run.
 struct Ceilings {
     double writeUs = NAN;           // one 1 MiB socket write to a reader process
-    double workerMbPerCpuS[2] = {NAN, NAN}; // one worker: the plain and the varied image
+    BenchEncoderSpeed worker[2] = {{NAN, NAN}, {NAN, NAN}}; // the plain and the varied image
+    double togetherMbPerCpuS[2] = {NAN, NAN}; // each of the Recording's workers encoding at once
 };
 
 Ceilings measureCeilings()
@@ -198,8 +201,12 @@ Ceilings measureCeilings()
     std::vector<uint8_t> plain(size_t(benchImageBytes()), 0x5a);
     const uint8_t *images[2] = {plain.data(), benchVariedImage().data()};
     for (int i = 0; i < 2; i++)
-        ceilings.workerMbPerCpuS[i] = benchEncoderMbPerCpuSecond(
+        ceilings.worker[i] = benchEncoderSpeed(
             "strong_compression", images[i], size_t(benchImageBytes()), recordedBlockBytes());
+    for (int i = 0; i < 2; i++)
+        ceilings.togetherMbPerCpuS[i] = benchEncodersAtOnceMbPerCpuSecond(
+            "strong_compression", images[i], size_t(benchImageBytes()), recordedBlockBytes(),
+            recordingWorkers);
     return ceilings;
 }
 
@@ -219,10 +226,16 @@ void printCeilings(const Ceilings &ceilings, const Measured &measured, const Ben
 {
     double mb = benchImageBytes() / 1e6;
     printf("ceilings: 1 MiB socket write to a reader %s us; one worker's strong_compression "
-           "on %zu-byte blocks: %s MB/CPU-s (one-byte image), %s MB/CPU-s (varied image)\n",
+           "on %zu-byte blocks: %s MB/CPU-s, %s MB/s (one-byte image), %s MB/CPU-s, %s MB/s "
+           "(varied image)\n",
            benchCell(ceilings.writeUs).c_str(), recordedBlockBytes(),
-           benchCell(ceilings.workerMbPerCpuS[0]).c_str(),
-           benchCell(ceilings.workerMbPerCpuS[1]).c_str());
+           benchCell(ceilings.worker[0].perCpuSecond).c_str(),
+           benchCell(ceilings.worker[0].perSecond).c_str(),
+           benchCell(ceilings.worker[1].perCpuSecond).c_str(),
+           benchCell(ceilings.worker[1].perSecond).c_str());
+    printf("%d workers encoding at once, each: %s MB/CPU-s (one-byte image), %s MB/CPU-s (varied "
+           "image)\n", recordingWorkers, benchCell(ceilings.togetherMbPerCpuS[0]).c_str(),
+           benchCell(ceilings.togetherMbPerCpuS[1]).c_str());
     printf("%-28s %11s %11s %11s %9s %6s\n", "against the ceilings", "recorded/un", "ceiling",
            "ratio", "goal", "");
     const size_t rows[2] = {plainImageRow, variedImageRow};
@@ -239,7 +252,7 @@ void printCeilings(const Ceilings &ceilings, const Measured &measured, const Ben
                plainCeilingGoal, goalCell(plain / plainCeiling, plainCeilingGoal));
         double strong = benchMedian(measured.values[f][strongMode]) / unrecorded;
         double strongCeiling =
-            std::min(1.0, recordingWorkers * ceilings.workerMbPerCpuS[i] / unrecorded);
+            std::min(1.0, recordingWorkers * ceilings.worker[i].perSecond / unrecorded);
         name = std::string("strong, ") + imageNames[i];
         printf("%-28s %11s %11s %11s %9.2f %6s\n", name.c_str(), benchCell(strong).c_str(),
                benchCell(strongCeiling).c_str(), benchCell(strong / strongCeiling).c_str(),
@@ -252,22 +265,27 @@ void printCeilings(const Ceilings &ceilings, const Measured &measured, const Ben
         double recordedMb = counts.images * mb;
         double inside = (benchMedian(measured.cpuMs[f][strongMode]) -
                          benchMedian(measured.cpuMs[f][unrecordedMode])) * 1e3 / recordedMb;
-        double outside = 1e6 / ceilings.workerMbPerCpuS[i];
+        double outside = 1e6 / ceilings.worker[i].perCpuSecond;
         std::string name = std::string("strong, ") + imageNames[i];
         printf("%-28s %11s %11s %11s %9s %6s\n", name.c_str(), benchCell(inside).c_str(),
                benchCell(outside).c_str(), benchCell(inside / outside).c_str(), "<= 1.20",
                goalCell(inside / outside, perByteGoal, true));
     }
     printf("(ceilings: plain t_image/(t_image + t_write), t_image the unrecorded image's time;\n"
-           " strong min(1, %d workers x one worker's MB/CPU-s / unrecorded MB/s); CPU: the\n"
+           " strong min(1, %d workers x one worker's MB/s / unrecorded MB/s); CPU: the\n"
            " program's CPU beyond the unrecorded figure's, per recorded MB)\n", recordingWorkers);
 }
 
 } // namespace
 
 void benchRunRecorded(const std::string &proxyDisplay, const ServerProcess *proxy,
-                      const BenchCounts &counts, int runs, std::vector<std::string> *problems)
+                      const BenchCounts &scaled, int runs, std::vector<std::string> *problems)
 {
+    // The first table's 100 images pass unrecorded in about 20 ms, where one
+    // late wake-up moves a rate by a quarter; these rates are set against
+    // ceilings, so they run long enough to settle.
+    BenchCounts counts = scaled;
+    counts.images *= recordedImagesFactor;
     auto measured = std::make_unique<Measured>();
     Ceilings ceilings = measureCeilings();
     for (int run = 0; run < runs; run++)
