@@ -929,9 +929,8 @@ static bool queueUndoEntry(DisplayLink *link, void *data, void (*cleanup)(void *
             return false;
         }
         batch->first = batch->count = batch->cleanups = 0;
-        *node = PendingReply{NULL,
-                             (uint32_t)pendingUndoCreate << 16 | (link->lastNotedRequest & 0xFFFF),
-                             batch, freeUndoBatch};
+        // Keyed by its first entry once that is in.
+        *node = PendingReply{NULL, 0, batch, freeUndoBatch};
         if (link->pendingLast)
             link->pendingLast->next = node;
         else
@@ -939,6 +938,8 @@ static bool queueUndoEntry(DisplayLink *link, void *data, void (*cleanup)(void *
         link->pendingLast = node;
     }
     batch->entries[batch->count++] = UndoEntry{link->lastNotedRequest & 0xFFFF, data, cleanup};
+    if (batch->count == 1)
+        rekeyUndoBatch(node, batch);
     if (cleanup)
         batch->cleanups++;
     return true;

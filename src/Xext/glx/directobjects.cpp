@@ -191,6 +191,15 @@ Shipped withAliases(Shipped shipped)
     return shipped;
 }
 
+// The bit of Shipped::kinds for an array kind; 0 for none of fixedArrays.
+uint32_t fixedKindBit(uint32_t kind)
+{
+    for (uint32_t k = 0; k < std::size(fixedArrays); k++)
+        if (fixedArrays[k].kind == kind)
+            return 1u << k;
+    return 0;
+}
+
 Shipped shippedKinds(const uint8_t *descriptors, uint32_t d)
 {
     Shipped shipped;
@@ -201,9 +210,7 @@ Shipped shippedKinds(const uint8_t *descriptors, uint32_t d)
             shipped.attributes |= 1u << index;
         else if (kind == GL_TEXTURE_COORD_ARRAY && index < 32)
             shipped.units |= 1u << index;
-        for (uint32_t k = 0; k < std::size(fixedArrays); k++)
-            if (fixedArrays[k].kind == kind)
-                shipped.kinds |= 1u << k;
+        shipped.kinds |= fixedKindBit(kind);
     }
     return withAliases(shipped);
 }
@@ -573,17 +580,18 @@ bool dGLCoreArraysHeld(DglInstance *instance, uint32_t opcode, const uint8_t *de
                        uint32_t descriptorCount)
 {
     Shipped shipped;
+    bool coordinates = false;
     for (uint32_t i = 0; i < descriptorCount; i++) {
         uint32_t kind = word(descriptors + 12 * i + 8);
-        if (kind == GL_TEXTURE_COORD_ARRAY) {
-            int32_t active = dGLQueryInteger(instance, GL_CLIENT_ACTIVE_TEXTURE);
-            uint32_t unit = active ? uint32_t(active) - GL_TEXTURE0 : 0;
-            if (unit < 32)
-                shipped.units |= 1u << unit;
-        }
-        for (uint32_t k = 0; k < std::size(fixedArrays); k++)
-            if (fixedArrays[k].kind == kind)
-                shipped.kinds |= 1u << k;
+        coordinates = coordinates || kind == GL_TEXTURE_COORD_ARRAY;
+        shipped.kinds |= fixedKindBit(kind);
+    }
+    // A core command's texture coordinates go to the client's active unit.
+    if (coordinates) {
+        int32_t active = dGLQueryInteger(instance, GL_CLIENT_ACTIVE_TEXTURE);
+        uint32_t unit = active ? uint32_t(active) - GL_TEXTURE0 : 0;
+        if (unit < 32)
+            shipped.units |= 1u << unit;
     }
     return arraysHeld(Body{instance, opcode, descriptors, 0}, withAliases(shipped));
 }

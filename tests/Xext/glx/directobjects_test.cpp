@@ -265,6 +265,36 @@ TEST_F(DirectObjects, ADrawFromArraysOfAnEarlierCommandIsRefused)
 
 // A program built from shader objects by the render commands, with a
 // uniform of its own: it paints; program 0 gives fixed function back.
+// A core DrawArrays names no unit: its texture coordinates are the active
+// unit's, and an earlier command's coordinates left switched on there are
+// not read.
+TEST_F(DirectObjects, ACoreDrawArraysHoldsTheTextureCoordinatesOfTheActiveUnit)
+{
+    // Three vertices of 2 floats, then texture coordinates of 2 floats.
+    Body both = Body().u32(3).u32(2).u32(GL_TRIANGLES)
+                    .u32(GL_FLOAT).u32(2).u32(GL_VERTEX_ARRAY)
+                    .u32(GL_FLOAT).u32(2).u32(GL_TEXTURE_COORD_ARRAY);
+    for (int i = 0; i < 3; i++)
+        both.f32(leftTriangle[2 * i]).f32(leftTriangle[2 * i + 1]).f32(0).f32(0);
+    Body vertices = Body().u32(3).u32(1).u32(GL_TRIANGLES).u32(GL_FLOAT).u32(2).u32(GL_VERTEX_ARRAY);
+    for (float v : leftTriangle)
+        vertices.f32(v);
+    clear();
+    render({{292, Body().u32(GL_TEXTURE_COORD_ARRAY).u32(0)}, {193, both}});
+    EXPECT_EQ(left(), "red");
+
+    clear();
+    LogCapture capture("directobjects_test", {&logWarningChannel}, true);
+    render({{292, Body().u32(GL_TEXTURE_COORD_ARRAY).u32(0)}, {193, vertices}});
+    EXPECT_EQ(left(), "blue");
+    ASSERT_EQ(LogCapture::lines().size(), 1u);
+    EXPECT_NE(LogCapture::lines()[0].find(
+                  "Draw #193 from a TEXTURE_COORD_ARRAY array the command does not hold"),
+              std::string::npos)
+        << LogCapture::lines()[0];
+    render({{293, Body().u32(GL_TEXTURE_COORD_ARRAY).u32(0)}});
+}
+
 TEST_F(DirectObjects, AShaderProgramBuiltAndUsedByRenderCommands)
 {
     uint32_t shader = dGLCreateShader(instance, tag, GL_FRAGMENT_SHADER);
