@@ -75,6 +75,17 @@ struct Body {
 const float leftTriangle[6] = {-1, -1, 1, -1, -1, 1};
 const float rightTriangle[6] = {1, 1, -1, 1, 1, -1};
 
+// Exactly `count` warnings were captured, the first of them holding `text`.
+::testing::AssertionResult warnedFirst(size_t count, const std::string &text)
+{
+    const std::vector<std::string> &lines = LogCapture::lines();
+    if (lines.size() != count)
+        return ::testing::AssertionFailure() << lines.size() << " warnings, not " << count;
+    if (count > 0 && lines[0].find(text) == std::string::npos)
+        return ::testing::AssertionFailure() << "the first warning: " << lines[0];
+    return ::testing::AssertionSuccess();
+}
+
 class DirectObjects : public GlWindowSuite {
 protected:
     // The commands in one GLXRender body.
@@ -252,11 +263,7 @@ TEST_F(DirectObjects, ADrawFromArraysOfAnEarlierCommandIsRefused)
             {301, Body().u64(0).u32(GL_TRIANGLES).u32(0).u32(2).u32(3).u32(GL_UNSIGNED_BYTE)
                       .u32(1).array(GL_UNSIGNED_BYTE, 1, GL_ELEMENT_ARRAY_ATI).u8(0).u8(1).u8(2)}});
     EXPECT_EQ(left(), "blue");
-    ASSERT_EQ(LogCapture::lines().size(), 3u);
-    EXPECT_NE(LogCapture::lines()[0].find(
-                  "GLXvorn: Draw #300 from a VERTEX_ARRAY array the command does not hold"),
-              std::string::npos)
-        << LogCapture::lines()[0];
+    EXPECT_TRUE(warnedFirst(3, "GLXvorn: Draw #300 from a VERTEX_ARRAY array the command does not hold"));
 
     // Shipped again, or in a buffer object, the array draws.
     render({{300, ship}});
@@ -287,11 +294,7 @@ TEST_F(DirectObjects, ACoreDrawArraysHoldsTheTextureCoordinatesOfTheActiveUnit)
     LogCapture capture("directobjects_test", {&logWarningChannel}, true);
     render({{292, Body().u32(GL_TEXTURE_COORD_ARRAY).u32(0)}, {193, vertices}});
     EXPECT_EQ(left(), "blue");
-    ASSERT_EQ(LogCapture::lines().size(), 1u);
-    EXPECT_NE(LogCapture::lines()[0].find(
-                  "Draw #193 from a TEXTURE_COORD_ARRAY array the command does not hold"),
-              std::string::npos)
-        << LogCapture::lines()[0];
+    EXPECT_TRUE(warnedFirst(1, "Draw #193 from a TEXTURE_COORD_ARRAY array the command does not hold"));
     render({{293, Body().u32(GL_TEXTURE_COORD_ARRAY).u32(0)}});
 }
 
@@ -601,9 +604,7 @@ TEST_F(DirectObjectsOnStubs, EveryCommandIsCheckedAgainstItsLength)
         runExact(instance.get(), r.opcode,
                  std::vector<uint8_t>(r.body.bytes.begin(), r.body.bytes.end() - 1));
         EXPECT_TRUE(calls.empty());
-        ASSERT_EQ(LogCapture::lines().size(), 1u);
-        EXPECT_NE(LogCapture::lines()[0].find(r.warning), std::string::npos)
-            << LogCapture::lines()[0];
+        EXPECT_TRUE(warnedFirst(1, r.warning));
     }
 }
 
@@ -688,9 +689,7 @@ TEST_F(DirectObjectsOnStubs, PointersLandWhereTheCommandSays)
     calls.clear();
     run(291, Body().u64(16).u32(GL_TEXTURE_COORD_ARRAY).u32(0).u32(2).u32(GL_FLOAT).u32(0).u32(0));
     EXPECT_EQ(calls, std::vector<std::string>{"hook1:0"});
-    ASSERT_EQ(LogCapture::lines().size(), 1u);
-    EXPECT_NE(LogCapture::lines()[0].find("GLXvorn: Array pointer offset without a buffer (#291)"),
-              std::string::npos);
+    EXPECT_TRUE(warnedFirst(1, "GLXvorn: Array pointer offset without a buffer (#291)"));
 }
 
 // A library that aliases generic attribute 0 with the vertex array reports
