@@ -122,10 +122,15 @@ inline __attribute__((always_inline)) ResourceEntry *findEntry(uint32_t id, uint
     return NULL;
 }
 
+// Counts every change of a chain or of the rows: a walk that released an
+// object walks again only when the release changed the table.
+uint32_t tableChanges;
+
 // Every free of an entry goes through here, so that the row's recent entry
 // never names freed memory.
 void freeEntry(ResourceRow *row, ResourceEntry *entry)
 {
+    tableChanges++;
     row->recent = NULL;
     row->entryCount--;
     poolGive(&entryPool, entry);
@@ -156,6 +161,7 @@ void growRow(ResourceRow *row)
     }
     free(tails);
     free(row->buckets);
+    tableChanges++;
     row->buckets = buckets;
     row->bucketCount = count;
     row->hashBits++;
@@ -365,6 +371,7 @@ int resAdd(uint32_t id, uint32_t kind, void *object)
     ResourceEntry **bucket = bucketOf(row, id);
     *entry = ResourceEntry{*bucket, id, kind, object};
     *bucket = entry;
+    tableChanges++;
     row->entryCount++;
     row->recent = entry; // now the newest of its id
     if (kind == resKindColormap)
@@ -444,10 +451,13 @@ void resRemove(uint32_t id, uint32_t keptKind)
         freeEntry(row, entry);
         if (kind == keptKind)
             continue;
+        uint32_t changes = tableChanges;
         resReleaseObject(kind, object, id);
         // The release may have changed the row (subwindows, growth): walk again.
-        row = usedRow(id);
-        link = row ? bucketOf(row, id) : NULL;
+        if (tableChanges != changes) {
+            row = usedRow(id);
+            link = row ? bucketOf(row, id) : NULL;
+        }
     }
 }
 
@@ -512,6 +522,7 @@ void resFreeClient(uint32_t index)
         }
     }
     free(row->buckets);
+    tableChanges++;
     *row = ResourceRow{};
     for (ProxyPixmap *pixmap = proxyState->zombiePixmaps; pixmap; pixmap = pixmap->zombieNext)
         if (rowIndex(pixmap->id) == index)

@@ -85,6 +85,23 @@ uint8_t *forwardWindow(const uint8_t *request, uint32_t length, uint32_t kind)
     return copy;
 }
 
+// The display's id of a window the model holds: only a root's differs, so
+// the others skip the search of the screens.
+uint32_t heldWindowOnDisplay(const ProxyWindow *window, uint32_t kind)
+{
+    return window->parent ? window->id : resToDisplayId(window->id, kind);
+}
+
+// forwardWindow for the window the model holds at offset 4.
+uint8_t *forwardHeldWindow(const uint8_t *request, uint32_t length, const ProxyWindow *window,
+                           uint32_t kind)
+{
+    uint8_t *copy = xcoreForward(request, length);
+    if (copy && !window->parent)
+        wirePut32(copy + 4, resToDisplayId(window->id, kind));
+    return copy;
+}
+
 // Roots are the proxy's: the display must never see them destroyed, mapped,
 // unmapped or configured by a client.
 bool refuseRoot(const ProxyWindow *window, const uint8_t *request)
@@ -204,7 +221,7 @@ bool writeCreateWindow(ProxyWindow *window, const uint8_t *request, uint32_t mas
         listed[count++] = byBit[__builtin_ctz(rest)];
     return xprotoWriteCreateWindowValues(
                &client->links[0]->writer, window->id,
-               resToDisplayId(xcoreCard32(request + 8), resKindWindow),
+               heldWindowOnDisplay(window->parent, resKindWindow),
                (int16_t)xcoreCard16(request + 12), (int16_t)xcoreCard16(request + 14),
                xcoreCard16(request + 16), xcoreCard16(request + 18), xcoreCard16(request + 20),
                xcoreCard16(request + 22), xproxyVisualToDisplay(xcoreCard32(request + 24), head),
@@ -292,7 +309,7 @@ int xcoreChangeWindowAttributes(uint8_t *request, uint32_t length)
     readValues(request + 12, bitsCount(mask), values);
     uint32_t displayMask =
         xproxyWindowEventMask(currentClient, window->id, listedEventMask(mask, values));
-    uint8_t *copy = forwardWindow(request, length, resKindWindow);
+    uint8_t *copy = forwardHeldWindow(request, length, window, resKindWindow);
     if (!copy)
         return 0;
     const Head *head = firstHead(window->screen);
@@ -337,7 +354,7 @@ int xcoreGetWindowAttributes(uint8_t *request, uint32_t length)
         if (entry->client == currentClient)
             record->ownMask = entry->mask;
     }
-    if (!forwardWindow(request, length, resKindWindow)) {
+    if (!forwardHeldWindow(request, length, window, resKindWindow)) {
         free(record);
         return 0;
     }
@@ -378,7 +395,7 @@ int xcoreDestroyWindow(uint8_t *request, uint32_t length)
     if (!window || refuseRoot(window, request))
         return 0;
     tapWindowRequest(window, request, length);
-    if (forwardWindow(request, length, resKindRealRoot))
+    if (forwardHeldWindow(request, length, window, resKindRealRoot))
         resRemove(window->id, resKindNone);
     return 0;
 }
@@ -392,7 +409,7 @@ int xcoreDestroySubwindows(uint8_t *request, uint32_t length)
         trellRecordSubwindowsRequest(window, request, length, X_DestroyWindow);
     // A root is accepted: the copy names the proxy's root window on the
     // Head, whose children are exactly the clients' top-level windows.
-    if (!forwardWindow(request, length, resKindWindow))
+    if (!forwardHeldWindow(request, length, window, resKindWindow))
         return 0;
     winUnmapSubwindows(window);
     while (ProxyWindow *child = window->bottomChild) {
@@ -409,7 +426,7 @@ void syncDirectRendering(const ProxyWindow *window)
 {
     const Head *head = firstHead(window->screen);
     if (head)
-        dGLSyncDrawable(head, resToDisplayId(window->id, resKindRealRoot));
+        dGLSyncDrawable(head, heldWindowOnDisplay(window, resKindRealRoot));
 }
 
 int xcoreMapWindow(uint8_t *request, uint32_t length)
@@ -419,7 +436,7 @@ int xcoreMapWindow(uint8_t *request, uint32_t length)
         return 0;
     if (takesEffect(window))
         tapWindowRequest(window, request, length);
-    if (!forwardWindow(request, length, resKindRealRoot))
+    if (!forwardHeldWindow(request, length, window, resKindRealRoot))
         return 0;
     syncDirectRendering(window);
     winMap(window);
@@ -432,7 +449,7 @@ int xcoreUnmapWindow(uint8_t *request, uint32_t length)
     if (!window || refuseRoot(window, request))
         return 0;
     tapWindowRequest(window, request, length);
-    if (!forwardWindow(request, length, resKindRealRoot))
+    if (!forwardHeldWindow(request, length, window, resKindRealRoot))
         return 0;
     syncDirectRendering(window);
     winUnmap(window, 0);
@@ -446,7 +463,7 @@ int xcoreMapSubwindows(uint8_t *request, uint32_t length)
         return 0;
     if (recordingCount != 0)
         trellRecordSubwindowsRequest(window, request, length, X_MapWindow);
-    if (!forwardWindow(request, length, resKindWindow))
+    if (!forwardHeldWindow(request, length, window, resKindWindow))
         return 0;
     // From the top down; winMap skips mapped children and, where another
     // client redirects the window's substructure, those not override-redirect.
@@ -461,7 +478,7 @@ int xcoreUnmapSubwindows(uint8_t *request, uint32_t length)
     if (!window)
         return 0;
     tapWindowRequest(window, request, length);
-    if (forwardWindow(request, length, resKindWindow))
+    if (forwardHeldWindow(request, length, window, resKindWindow))
         winUnmapSubwindows(window);
     return 0;
 }
@@ -485,7 +502,7 @@ int xcoreChangeSaveSet(uint8_t *request, uint32_t length)
         xprotoSendError(badAlloc, 0, request, length, NULL);
         return 0;
     }
-    forwardWindow(request, length, resKindWindow);
+    forwardHeldWindow(request, length, window, resKindWindow);
     return 0;
 }
 
@@ -509,8 +526,8 @@ int xcoreReparentWindow(uint8_t *request, uint32_t length)
         xprotoSendError(badMatch, windowId, request, length, NULL);
         return 0;
     }
-    if (uint8_t *copy = forwardWindow(request, length, resKindWindow))
-        wirePut32(copy + 8, resToDisplayId(parentId, resKindWindow));
+    if (uint8_t *copy = forwardHeldWindow(request, length, window, resKindWindow))
+        wirePut32(copy + 8, heldWindowOnDisplay(parent, resKindWindow));
     return 0;
 }
 
@@ -535,7 +552,7 @@ int xcoreConfigureWindow(uint8_t *request, uint32_t length)
             resToDisplayId(values[bitsCount(mask & 0x1F)], resKindWindow);
     if (!currentClient->linkCount ||
         !xprotoWriteConfigureWindow(&currentClient->links[0]->writer,
-                                    resToDisplayId(window->id, resKindRealRoot), mask,
+                                    heldWindowOnDisplay(window, resKindRealRoot), mask,
                                     displayValues)) {
         xprotoSendError(badAlloc, 0, request, length, NULL);
         return 0;
@@ -552,7 +569,7 @@ int xcoreCirculateWindow(uint8_t *request, uint32_t length)
         return 0;
     tapWindowRequest(window, request, length);
     // Other directions are the display's BadValue: the model stays as it is.
-    if (forwardWindow(request, length, resKindWindow) && request[1] <= 1)
+    if (forwardHeldWindow(request, length, window, resKindWindow) && request[1] <= 1)
         winCirculate(window, request[1]);
     return 0;
 }

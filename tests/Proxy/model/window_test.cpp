@@ -138,6 +138,41 @@ TEST_F(WinModel, DestroyFreesDeepestFirstAndLeavesNoIdsInTheTable) {
     EXPECT_EQ(sibling->below, nullptr);
 }
 
+// A child ahead of its parent in the parent's hash chain goes with the
+// parent's window: the walk for the parent id's older entries must not go
+// on from the child's freed entry.
+TEST_F(WinModel, DestroyFindsTheIdsOlderEntriesPastAChildFreedFromTheSameChain) {
+    const ResourceRow &row = proxyState->resourceRows[1];
+    ProxyCursor *cursor = resNewCursor(idOf(1, 1), 0);
+    ASSERT_NE(cursor, nullptr);
+    cursor->references = 1; // kept alive, so that its release shows
+    ProxyWindow *parent = create(&first, 1, root);
+    int32_t bucket = 0;
+    while (bucket < row.bucketCount &&
+           !(row.buckets[bucket] && row.buckets[bucket]->id == parent->id))
+        bucket++;
+    ASSERT_LT(bucket, row.bucketCount);
+    uint32_t low = 2;
+    for (;; low++) {
+        ASSERT_LT(low, 0x10000u) << "no id shares the parent's chain";
+        ASSERT_EQ(resAdd(idOf(1, low), resKindVisual, NULL), 1);
+        bool shared = row.buckets[bucket]->id == idOf(1, low);
+        resRemove(idOf(1, low), 0);
+        if (shared)
+            break;
+    }
+    ProxyWindow *child = create(&first, low, parent);
+    ASSERT_EQ(row.buckets[bucket]->id, child->id);
+
+    resRemove(idOf(1, 1), 0);
+    EXPECT_EQ(resLookupAny(idOf(1, 1)), nullptr);
+    EXPECT_EQ(resLookupAny(idOf(1, low)), nullptr);
+    EXPECT_EQ(cursor->id, 0u) << "the cursor of the parent's id stays in the table";
+    EXPECT_EQ(row.entryCount, 0);
+    cursor->references = 0;
+    resReleaseCursor(cursor);
+}
+
 TEST_F(WinModel, DestroyTakesTheWindowsBuffersOfBothBufferExtensions) {
     ProxyWindow *window = create(&first, 1, root);
     ProxyWindow *other = create(&first, 2, root);

@@ -187,6 +187,14 @@ TEST_F(WindowBed, TheRootKeepsItsIdAndOriginAndIsNeverChanged)
     EXPECT_EQ(LogCapture::lines()[3].rfind("No effect for root window in ConfigureWindow #5 ", 0),
               0u);
     EXPECT_NE(resLookupWindow(rootId), nullptr);
+
+    // What a root does take goes to the Head's root window.
+    for (const Bytes &request :
+         {Req(2, 0).w(rootId).w(0x2).w(0).done(), Req(3, 0).w(rootId).done()}) {
+        sent = send(request);
+        ASSERT_GE(sent.size(), 8u);
+        EXPECT_EQ(le32(&sent[4]), proxyRoot);
+    }
 }
 
 TEST_F(WindowBed, FirstStringPropertiesNameTheClientWithinTheirValues)
