@@ -106,17 +106,22 @@ BenchEncoderSpeed benchEncoderSpeed(const char *profile, const uint8_t *image, s
     return {encoded / 1e6 / cpu, encoded / 1e6 / seconds};
 }
 
-double benchEncodersAtOnceMbPerCpuSecond(const char *profile, const uint8_t *image,
-                                         size_t imageBytes, size_t blockBytes, int threads) {
-    std::vector<double> speeds(size_t(threads), NAN);
+BenchEncodersAtOnce benchEncodersAtOnce(const char *profile, const uint8_t *image,
+                                        size_t imageBytes, size_t blockBytes, int threads) {
+    std::vector<BenchEncoderSpeed> speeds(size_t(threads), {NAN, NAN});
     std::vector<std::thread> encoders;
     for (int t = 0; t < threads; t++)
         encoders.emplace_back([&, t] {
-            speeds[size_t(t)] = benchEncoderSpeed(profile, image, imageBytes, blockBytes).perCpuSecond;
+            speeds[size_t(t)] = benchEncoderSpeed(profile, image, imageBytes, blockBytes);
         });
     for (std::thread &encoder : encoders) encoder.join();
-    for (double speed : speeds)
-        if (std::isnan(speed)) return NAN;
-    std::nth_element(speeds.begin(), speeds.begin() + threads / 2, speeds.end());
-    return speeds[size_t(threads / 2)];
+    std::vector<double> perCpuSecond;
+    double together = 0;
+    for (const BenchEncoderSpeed &speed : speeds) {
+        if (std::isnan(speed.perCpuSecond)) return {NAN, NAN};
+        perCpuSecond.push_back(speed.perCpuSecond);
+        together += speed.perSecond;
+    }
+    std::nth_element(perCpuSecond.begin(), perCpuSecond.begin() + threads / 2, perCpuSecond.end());
+    return {perCpuSecond[size_t(threads / 2)], together};
 }

@@ -27,8 +27,15 @@ BenchEncoderSpeed benchEncoderSpeed(const char *profile, const uint8_t *image, s
                                     size_t blockBytes);
 
 // The same with threads encoding at once, each with its own encoder: the
-// median of their MB per CPU-second. Beside the one thread's figure it shows
-// what encoders running together cost each other on this machine (shared
-// caches, memory, clock), which no Recording can avoid.
-double benchEncodersAtOnceMbPerCpuSecond(const char *profile, const uint8_t *image,
-                                         size_t imageBytes, size_t blockBytes, int threads);
+// median of their MB per CPU-second and their MB per second of the clock
+// together. Beside the one thread's figure the first shows what encoders
+// running together cost each other on this machine (shared caches, memory,
+// clock), and the second what they get done together where the machine has
+// fewer CPUs to spare than threads (a loaded one): neither a Recording can
+// avoid.
+struct BenchEncodersAtOnce {
+    double eachPerCpuSecond;
+    double togetherPerSecond;
+};
+BenchEncodersAtOnce benchEncodersAtOnce(const char *profile, const uint8_t *image,
+                                        size_t imageBytes, size_t blockBytes, int threads);

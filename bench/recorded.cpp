@@ -191,7 +191,7 @@ size_t recordedBlockBytes()
 struct Ceilings {
     double writeUs = NAN;           // one 1 MiB socket write to a reader process
     BenchEncoderSpeed worker[2] = {{NAN, NAN}, {NAN, NAN}}; // the plain and the varied image
-    double togetherMbPerCpuS[2] = {NAN, NAN}; // each of the Recording's workers encoding at once
+    BenchEncodersAtOnce together[2] = {{NAN, NAN}, {NAN, NAN}}; // the Recording's workers at once
 };
 
 Ceilings measureCeilings()
@@ -204,7 +204,7 @@ Ceilings measureCeilings()
         ceilings.worker[i] = benchEncoderSpeed(
             "strong_compression", images[i], size_t(benchImageBytes()), recordedBlockBytes());
     for (int i = 0; i < 2; i++)
-        ceilings.togetherMbPerCpuS[i] = benchEncodersAtOnceMbPerCpuSecond(
+        ceilings.together[i] = benchEncodersAtOnce(
             "strong_compression", images[i], size_t(benchImageBytes()), recordedBlockBytes(),
             recordingWorkers);
     return ceilings;
@@ -233,9 +233,12 @@ void printCeilings(const Ceilings &ceilings, const Measured &measured, const Ben
            benchCell(ceilings.worker[0].perSecond).c_str(),
            benchCell(ceilings.worker[1].perCpuSecond).c_str(),
            benchCell(ceilings.worker[1].perSecond).c_str());
-    printf("%d workers encoding at once, each: %s MB/CPU-s (one-byte image), %s MB/CPU-s (varied "
-           "image)\n", recordingWorkers, benchCell(ceilings.togetherMbPerCpuS[0]).c_str(),
-           benchCell(ceilings.togetherMbPerCpuS[1]).c_str());
+    printf("%d workers encoding at once: each %s MB/CPU-s, together %s MB/s (one-byte image); "
+           "each %s MB/CPU-s, together %s MB/s (varied image)\n", recordingWorkers,
+           benchCell(ceilings.together[0].eachPerCpuSecond).c_str(),
+           benchCell(ceilings.together[0].togetherPerSecond).c_str(),
+           benchCell(ceilings.together[1].eachPerCpuSecond).c_str(),
+           benchCell(ceilings.together[1].togetherPerSecond).c_str());
     printf("%-28s %11s %11s %11s %9s %6s\n", "against the ceilings", "recorded/un", "ceiling",
            "ratio", "goal", "");
     const size_t rows[2] = {plainImageRow, variedImageRow};
@@ -251,8 +254,11 @@ void printCeilings(const Ceilings &ceilings, const Measured &measured, const Ben
                benchCell(plainCeiling).c_str(), benchCell(plain / plainCeiling).c_str(),
                plainCeilingGoal, goalCell(plain / plainCeiling, plainCeilingGoal));
         double strong = benchMedian(measured.values[f][strongMode]) / unrecorded;
-        double strongCeiling =
-            std::min(1.0, recordingWorkers * ceilings.worker[i].perSecond / unrecorded);
+        // Where the machine has fewer CPUs to spare than workers, four
+        // encode together less than four times what one does alone.
+        double workersMbPerSecond = std::min(recordingWorkers * ceilings.worker[i].perSecond,
+                                             ceilings.together[i].togetherPerSecond);
+        double strongCeiling = std::min(1.0, workersMbPerSecond / unrecorded);
         name = std::string("strong, ") + imageNames[i];
         printf("%-28s %11s %11s %11s %9.2f %6s\n", name.c_str(), benchCell(strong).c_str(),
                benchCell(strongCeiling).c_str(), benchCell(strong / strongCeiling).c_str(),
@@ -272,8 +278,9 @@ void printCeilings(const Ceilings &ceilings, const Measured &measured, const Ben
                goalCell(inside / outside, perByteGoal, true));
     }
     printf("(ceilings: plain t_image/(t_image + t_write), t_image the unrecorded image's time;\n"
-           " strong min(1, %d workers x one worker's MB/s / unrecorded MB/s); CPU: the\n"
-           " program's CPU beyond the unrecorded figure's, per recorded MB)\n", recordingWorkers);
+           " strong min(1, min(%d workers x one worker's MB/s, the workers' MB/s together) /\n"
+           " unrecorded MB/s); CPU: the program's CPU beyond the unrecorded figure's, per\n"
+           " recorded MB)\n", recordingWorkers);
 }
 
 } // namespace
