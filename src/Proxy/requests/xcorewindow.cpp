@@ -97,8 +97,8 @@ uint8_t *forwardHeldWindow(const uint8_t *request, uint32_t length, const ProxyW
                            uint32_t kind)
 {
     uint8_t *copy = xcoreForward(request, length);
-    if (copy && !window->parent)
-        wirePut32(copy + 4, resToDisplayId(window->id, kind));
+    if (copy)
+        wirePut32(copy + 4, heldWindowOnDisplay(window, kind));
     return copy;
 }
 
