@@ -210,6 +210,30 @@ Ceilings measureCeilings()
     return ceilings;
 }
 
+// Each ceiling's median over the runs. A lone thread's speed on a loaded
+// machine moves by half between one measurement and the next, as the
+// Recording's does: measured once it would set every run's figures against
+// one draw.
+Ceilings medianCeilings(const std::vector<Ceilings> &runs)
+{
+    auto median = [&](auto field) {
+        std::vector<double> values;
+        for (const Ceilings &run : runs)
+            values.push_back(field(run));
+        return benchMedian(values);
+    };
+    Ceilings ceilings;
+    ceilings.writeUs = median([](const Ceilings &c) { return c.writeUs; });
+    for (int i = 0; i < 2; i++) {
+        ceilings.worker[i] = {median([i](const Ceilings &c) { return c.worker[i].perCpuSecond; }),
+                              median([i](const Ceilings &c) { return c.worker[i].perSecond; })};
+        ceilings.together[i] = {
+            median([i](const Ceilings &c) { return c.together[i].eachPerCpuSecond; }),
+            median([i](const Ceilings &c) { return c.together[i].togetherPerSecond; })};
+    }
+    return ceilings;
+}
+
 const char *goalCell(double value, double goal, bool atMost = false)
 {
     if (std::isnan(value))
@@ -225,7 +249,7 @@ const char *goalCell(double value, double goal, bool atMost = false)
 void printCeilings(const Ceilings &ceilings, const Measured &measured, const BenchCounts &counts)
 {
     double mb = benchImageBytes() / 1e6;
-    printf("ceilings: 1 MiB socket write to a reader %s us; one worker's strong_compression "
+    printf("ceilings (medians of the runs): 1 MiB socket write to a reader %s us; one worker's strong_compression "
            "on %zu-byte blocks: %s MB/CPU-s, %s MB/s (one-byte image), %s MB/CPU-s, %s MB/s "
            "(varied image)\n",
            benchCell(ceilings.writeUs).c_str(), recordedBlockBytes(),
@@ -294,10 +318,12 @@ void benchRunRecorded(const std::string &proxyDisplay, const ServerProcess *prox
     BenchCounts counts = scaled;
     counts.images *= recordedImagesFactor;
     auto measured = std::make_unique<Measured>();
-    Ceilings ceilings = measureCeilings();
-    for (int run = 0; run < runs; run++)
+    std::vector<Ceilings> ceilingRuns;
+    for (int run = 0; run < runs; run++) {
+        ceilingRuns.push_back(measureCeilings());
         for (size_t m = 0; m < modeCount; m++)
             measureMode(proxyDisplay, proxy, counts, m, measured.get(), problems);
+    }
     printf("\nrecorded client on %s (every class; medians of %d run%s; goal: recorded at least "
            "%.2f of unrecorded, unrecorded beside another client's plain Recording at least %.2f)\n",
            proxyDisplay.c_str(), runs, runs == 1 ? "" : "s", goalRatio, besideGoalRatio);
@@ -336,5 +362,5 @@ void benchRunRecorded(const std::string &proxyDisplay, const ServerProcess *prox
             name.resize(28);
         printf("%-28s %s\n", name.c_str(), cells(measured->mainMs[f]).c_str());
     }
-    printCeilings(ceilings, *measured, counts);
+    printCeilings(medianCeilings(ceilingRuns), *measured, counts);
 }
