@@ -104,8 +104,15 @@ int main(int argc, char **argv)
         fprintf(stderr, "passthrough_proxy: %s\n", failure);
         return 1;
     }
-    while (!stopRequested)
-        loopPass(100);
+    while (!stopRequested) {
+        // The road posts a reset when its last client leaves, pausing the
+        // listeners; with no model to reset here they only listen again.
+        if (loopPass(100) && !stopRequested)
+            if (const char *failure = xproxyResumeListeners()) {
+                fprintf(stderr, "passthrough_proxy: %s\n", failure);
+                break;
+            }
+    }
     passStopAll();
     passCloseRealDisplay(real, false);
     loopFreeAll();
