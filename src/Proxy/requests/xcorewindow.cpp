@@ -196,39 +196,49 @@ bool setVisual(ProxyWindow *window, uint32_t visualId, const uint8_t *request, u
     return false;
 }
 
-// Re-encodes the request toward the display with its ids, pixels and event
-// mask translated; false when the writer could not reserve it.
-bool writeCreateWindow(ProxyWindow *window, const uint8_t *request, uint32_t mask,
-                       const uint32_t *values)
+// The request toward the display with its parent, visual, depth, pixels and
+// event mask translated; false when it could not be reserved. Only an event
+// mask of nothing leaves the list on the display's side: the others keep
+// every value in its place, so the client's request goes on as a patched
+// copy.
+bool writeCreateWindow(ProxyWindow *window, const uint8_t *request, uint32_t length,
+                       uint32_t mask, const uint32_t *values)
 {
     ProxyClient *client = currentClient;
     if (!client->linkCount)
         return false;
     const Head *head = firstHead(window->screen);
     uint32_t displayMask = xproxyWindowEventMask(client, window->id, listedEventMask(mask, values));
-    // Indexed by bit; only the bits of the mask are read.
-    uint32_t byBit[15];
-    uint32_t i = 0;
-    for (uint32_t rest = mask; rest; rest &= rest - 1) {
-        uint32_t bit = (uint32_t)__builtin_ctz(rest);
-        byBit[bit] = attributeToDisplay(bit, values[i++], window, head, displayMask);
+    uint32_t parent = heldWindowOnDisplay(window->parent, resKindWindow);
+    uint32_t visual = xproxyVisualToDisplay(xcoreCard32(request + 24), head);
+    uint32_t depth = displayDepth(window, request[1]);
+    if ((mask & eventMaskBit) && !displayMask) {
+        uint32_t listed[15];
+        uint32_t count = 0;
+        for (uint32_t rest = mask, i = 0; rest; rest &= rest - 1, i++) {
+            uint32_t bit = (uint32_t)__builtin_ctz(rest);
+            if (bit != 11)
+                listed[count++] = attributeToDisplay(bit, values[i], window, head, 0);
+        }
+        return xprotoWriteCreateWindowValues(
+                   &client->links[0]->writer, window->id, parent,
+                   (int16_t)xcoreCard16(request + 12), (int16_t)xcoreCard16(request + 14),
+                   xcoreCard16(request + 16), xcoreCard16(request + 18), xcoreCard16(request + 20),
+                   xcoreCard16(request + 22), visual, depth, mask & ~eventMaskBit, listed) != 0;
     }
-    byBit[11] = displayMask;
-    mask = displayMask ? mask | eventMaskBit : mask & ~eventMaskBit;
-    uint32_t listed[15];
-    uint32_t count = 0;
-    for (uint32_t rest = mask; rest; rest &= rest - 1)
-        listed[count++] = byBit[__builtin_ctz(rest)];
-    return xprotoWriteCreateWindowValues(
-               &client->links[0]->writer, window->id,
-               heldWindowOnDisplay(window->parent, resKindWindow),
-               (int16_t)xcoreCard16(request + 12), (int16_t)xcoreCard16(request + 14),
-               xcoreCard16(request + 16), xcoreCard16(request + 18), xcoreCard16(request + 20),
-               xcoreCard16(request + 22), xproxyVisualToDisplay(xcoreCard32(request + 24), head),
-               displayDepth(window, request[1]), mask, listed) != 0;
+    uint8_t *copy = xproxyForwardRequest(request, length, client->links[0]);
+    if (!copy)
+        return false;
+    copy[1] = (uint8_t)depth;
+    wirePut32(copy + 8, parent);
+    wirePut32(copy + 24, visual);
+    uint32_t i = 0;
+    for (uint32_t rest = mask; rest; rest &= rest - 1, i++)
+        wirePut32(copy + 32 + 4 * i, attributeToDisplay((uint32_t)__builtin_ctz(rest), values[i],
+                                                        window, head, displayMask));
+    return true;
 }
 
-// The new window in the model and the table; NULL after the refusal.
 // The start of a request with a value list behind a fixed part: count,
 // swap, a length of fixed + 4 per mask bit, a mask within bits; false after
 // the error. The mask is 32 bits at maskAt, or 16 with wide false.
@@ -247,6 +257,7 @@ bool beginValueList(uint8_t *request, uint32_t length, uint32_t fixed, const cha
     return true;
 }
 
+// The new window in the model and the table; NULL after the refusal.
 ProxyWindow *createInModel(uint8_t *request, uint32_t length)
 {
     uint32_t id = xcoreCard32(request + 4), parentId = xcoreCard32(request + 8);
@@ -285,7 +296,7 @@ int xcoreCreateWindow(uint8_t *request, uint32_t length)
     winApplyAttributes(window, mask, values, 1);
     if (xcoreRecords(recordDrawing))
         trellRecordCreateWindow(request, length, window);
-    if (!writeCreateWindow(window, request, mask, values)) {
+    if (!writeCreateWindow(window, request, length, mask, values)) {
         resRemove(window->id, resKindNone);
         xprotoSendError(badAlloc, 0, request, length, NULL);
         return 0;

@@ -162,6 +162,35 @@ TEST_F(WindowBed, EmulatedWindowGoesToTheDisplayOnItsCarrierAndComesBackAsCreate
     EXPECT_EQ(le32(&got[8]), emulatedVisual);
 }
 
+TEST_F(WindowBed, AnEventMaskOnCreationGoesWidenedAndAnEmptyOneLeavesTheList)
+{
+    struct Case {
+        uint32_t eventMask;
+        uint32_t displayMask;        // the value-mask the display gets
+        std::vector<uint32_t> values; // and its values
+    } cases[] = {
+        {0x1, 0x2802, {0x30, 0x3, 0x77}}, // KeyPress brings KeyRelease along
+        {0x4, 0x2802, {0x30, 0xC, 0x77}}, // ButtonPress brings ButtonRelease
+        {0x0, 0x2002, {0x30, 0x77}},      // nothing: no event-mask at all
+    };
+    uint32_t window = 0x200001;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.eventMask);
+        Bytes sent = send(Req(1, 24).w(window).w(rootId).h(1, 2).h(30, 40).h(0, 1).w(0)
+                              .w(0x2 | 0x800 | 0x2000).w(0x30).w(c.eventMask).w(0x77).done());
+        ASSERT_EQ(sent.size(), 32 + 4 * c.values.size());
+        EXPECT_EQ(sent[2], sent.size() / 4);
+        EXPECT_EQ(le32(&sent[4]), window);
+        EXPECT_EQ(le32(&sent[8]), proxyRoot);
+        EXPECT_EQ(le32(&sent[12]), 0x20001u) << "x 1, y 2";
+        EXPECT_EQ(le32(&sent[28]), c.displayMask);
+        for (size_t i = 0; i < c.values.size(); i++)
+            EXPECT_EQ(le32(&sent[32 + 4 * i]), c.values[i]) << "value " << i;
+        EXPECT_NE(resLookupWindow(window), nullptr);
+        window++;
+    }
+}
+
 TEST_F(WindowBed, TheRootKeepsItsIdAndOriginAndIsNeverChanged)
 {
     LogCapture hints("xcorewindow_test", {&logXhintChannel});
