@@ -31,7 +31,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <ctime>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -166,12 +165,6 @@ size_t xwdDiffering(const std::string &a, const std::string &b, bool padFree)
     return differing;
 }
 
-int minuteNow()
-{
-    time_t now = time(nullptr);
-    return localtime(&now)->tm_min;
-}
-
 // Qt 5 widgets in the Fusion style: anti-aliased labels, a checked box, a
 // slider and a button; nothing that blinks.
 const char qtWidgets[] =
@@ -245,11 +238,13 @@ TEST_F(Render, WindowsOfRenderClientsLookAsDirectly)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.argv[0]);
         std::string byDisplay, byProgram;
-        for (int attempt = 0; attempt < 2; attempt++) {
-            int minute = minuteNow();
+        // A clock's face moves on once a minute, near the half rather than
+        // as the minute turns: the face shown directly once more after the
+        // program's shot tells whether it moved on between the two compared.
+        for (int attempt = 0; attempt < 3; attempt++) {
             byDisplay = pictureOf(real(), real(), c.argv, c.name, c.input);
             byProgram = pictureOf(real(), proxy, c.argv, c.name, c.input);
-            if (!c.clock || minuteNow() == minute)
+            if (!c.clock || pictureOf(real(), real(), c.argv, c.name, c.input) == byDisplay)
                 break;
         }
         ASSERT_GT(byDisplay.size(), 100000u) << byDisplay.substr(0, 100);
