@@ -249,8 +249,8 @@ const char *goalCell(double value, double goal, bool atMost = false)
 void printCeilings(const Ceilings &ceilings, const Measured &measured, const BenchCounts &counts)
 {
     double mb = benchImageBytes() / 1e6;
-    printf("ceilings (medians of the runs): 1 MiB socket write to a reader %s us; one worker's strong_compression "
-           "on %zu-byte blocks: %s MB/CPU-s, %s MB/s (one-byte image), %s MB/CPU-s, %s MB/s "
+    printf("ceilings (medians of the runs): 1 MiB socket write to a reader %s us; one worker's "
+           "strong_compression on %zu-byte blocks: %s MB/CPU-s, %s MB/s (one-byte image), %s MB/CPU-s, %s MB/s "
            "(varied image)\n",
            benchCell(ceilings.writeUs).c_str(), recordedBlockBytes(),
            benchCell(ceilings.worker[0].perCpuSecond).c_str(),

@@ -164,6 +164,17 @@ uint32_t listedEventMask(uint32_t mask, const uint32_t *values)
     return values[bitsCount(mask & (eventMaskBit - 1))];
 }
 
+// The value list of the mask's attributes at list, each value as the display
+// gets it for the window.
+void putAttributesToDisplay(uint8_t *list, uint32_t mask, const uint32_t *values,
+                            const ProxyWindow *window, const Head *head, uint32_t displayMask)
+{
+    uint32_t i = 0;
+    for (uint32_t rest = mask; rest; rest &= rest - 1, i++)
+        wirePut32(list + 4 * i, attributeToDisplay((uint32_t)__builtin_ctz(rest), values[i], window,
+                                                   head, displayMask));
+}
+
 // ---- CreateWindow ----
 
 // The depth the window has on the display: an InputOutput window takes its
@@ -217,7 +228,7 @@ bool writeCreateWindow(ProxyWindow *window, const uint8_t *request, uint32_t len
         uint32_t count = 0;
         for (uint32_t rest = mask, i = 0; rest; rest &= rest - 1, i++) {
             uint32_t bit = (uint32_t)__builtin_ctz(rest);
-            if (bit != 11)
+            if ((1u << bit) != eventMaskBit)
                 listed[count++] = attributeToDisplay(bit, values[i], window, head, 0);
         }
         return xprotoWriteCreateWindowValues(
@@ -232,10 +243,7 @@ bool writeCreateWindow(ProxyWindow *window, const uint8_t *request, uint32_t len
     copy[1] = (uint8_t)depth;
     wirePut32(copy + 8, parent);
     wirePut32(copy + 24, visual);
-    uint32_t i = 0;
-    for (uint32_t rest = mask; rest; rest &= rest - 1, i++)
-        wirePut32(copy + 32 + 4 * i, attributeToDisplay((uint32_t)__builtin_ctz(rest), values[i],
-                                                        window, head, displayMask));
+    putAttributesToDisplay(copy + 32, mask, values, window, head, displayMask);
     return true;
 }
 
@@ -323,12 +331,8 @@ int xcoreChangeWindowAttributes(uint8_t *request, uint32_t length)
     uint8_t *copy = forwardHeldWindow(request, length, window, resKindWindow);
     if (!copy)
         return 0;
-    const Head *head = firstHead(window->screen);
-    for (uint32_t bit = 0, i = 0; bit < 15; bit++)
-        if (mask & (1u << bit)) {
-            uint32_t value = attributeToDisplay(bit, values[i], window, head, displayMask);
-            wirePut32(copy + 12 + 4 * i++, value);
-        }
+    putAttributesToDisplay(copy + 12, mask, values, window, firstHead(window->screen),
+                           displayMask);
     winApplyAttributes(window, mask, values, 0);
     return 0;
 }
