@@ -160,6 +160,17 @@ TEST_F(WindowBed, EmulatedWindowGoesToTheDisplayOnItsCarrierAndComesBackAsCreate
     got = answer(reply);
     ASSERT_EQ(got.size(), 44u);
     EXPECT_EQ(le32(&got[8]), emulatedVisual);
+
+    // ChangeWindowAttributes: its pixels turn into the carrier's as well, and
+    // a KeyPress selection brings KeyRelease along.
+    sent = send(Req(2, 0).w(window).w(0x2 | 0x8 | 0x800).w(5).w(7).w(0x1).done());
+    ASSERT_GE(sent.size(), 24u);
+    EXPECT_EQ(sent[2], 6);
+    EXPECT_EQ(le32(&sent[4]), window);
+    EXPECT_EQ(le32(&sent[8]), 0x80Au);
+    EXPECT_EQ(le32(&sent[12]), 0x050505u);
+    EXPECT_EQ(le32(&sent[16]), 0x070707u);
+    EXPECT_EQ(le32(&sent[20]), 0x3u);
 }
 
 TEST_F(WindowBed, AnEventMaskOnCreationGoesWidenedAndAnEmptyOneLeavesTheList)
