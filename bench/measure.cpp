@@ -119,12 +119,23 @@ double perSecond(double units, Work work) {
     return units / secondsSince(start);
 }
 
+bool connectOnce(const std::string &display) {
+    Connection c(xcb_connect(display.c_str(), nullptr));
+    return !xcb_connection_has_error(c.get());
+}
+
+// Connections for 200 ms before the timed ones: a carrier that sat idle
+// while the paths before it were measured (the proxy, through the relay's
+// seconds) answers its first few hundred connections at half its pace
+// here, while the CPUs it runs on wake up; the server never rests that
+// long, so without this the figure is the wake-up, not the path.
 double connectionsPerSecond(const std::string &display, int n) {
+    Clock::time_point warm = Clock::now();
+    while (secondsSince(warm) < 0.2)
+        if (!connectOnce(display)) return NAN;
     Clock::time_point start = Clock::now();
-    for (int i = 0; i < n; i++) {
-        Connection c(xcb_connect(display.c_str(), nullptr));
-        if (xcb_connection_has_error(c.get())) return NAN;
-    }
+    for (int i = 0; i < n; i++)
+        if (!connectOnce(display)) return NAN;
     return n / secondsSince(start);
 }
 
