@@ -911,11 +911,10 @@ void encSubmitWithoutWaiting(Encoder *encoder, EncJobDoneCallback *jobDone, void
 
 bool encBacklogged(Encoder *encoder)
 {
+    // The pool's back-pressure limit, as a waiting submit would have: a
+    // QVTthreadFactor above 1 lets more blocks queue behind busy workers.
     uint32_t inFlight = encoder->jobsInFlight.load();
-    if (inFlight <= 1)
-        return false;
-    uint32_t workers = encoder->pool ? thrPoolThreadCount(encoder->pool) : 0;
-    return inFlight > (workers ? workers : 1);
+    return inFlight > (encoder->pool ? thrPoolLimit(encoder->pool) : 1);
 }
 
 // ---- Blocks ----

@@ -154,8 +154,9 @@ const char *encDisableThreads(Encoder *encoder);
 // producers back while encBacklogged says so, and hears from jobDone (on a
 // pool thread) when to look again. Set before the first submit.
 void encSubmitWithoutWaiting(Encoder *encoder, EncJobDoneCallback *jobDone, void *userData);
-// More blocks submitted without waiting are not yet over than the pool has
-// workers (one without a pool): the owner's producers should wait.
+// More blocks submitted without waiting are not yet over than the pool's
+// back-pressure limit (one without a pool): the owner's producers should
+// wait.
 bool encBacklogged(Encoder *encoder);
 
 bool encHasKeyedLayer(Encoder *encoder);

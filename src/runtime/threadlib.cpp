@@ -484,6 +484,12 @@ uint32_t thrPoolThreadCount(ThreadPool *pool)
     return pool->targetCount;
 }
 
+uint32_t thrPoolLimit(ThreadPool *pool)
+{
+    Hold hold(&pool->countsMutex);
+    return pool->limit;
+}
+
 uint32_t thrPoolBusyWorkers(ThreadPool *pool)
 {
     Hold hold(&pool->workers->mutex);

@@ -161,6 +161,7 @@ const char *thrPoolCreate(uint32_t n, uint32_t secondTarget, ThreadPool **poolOu
 // stay until they are idle and the manager runs again).
 void thrPoolSetTargets(ThreadPool *pool, uint32_t n, uint32_t secondTarget);
 uint32_t thrPoolThreadCount(ThreadPool *pool); // the target
+uint32_t thrPoolLimit(ThreadPool *pool);       // the back-pressure limit
 uint32_t thrPoolBusyWorkers(ThreadPool *pool); // workers not idle
 uint32_t thrPoolQueuedJobs(ThreadPool *pool);  // jobs waiting in the queues
 // Stops (joins and frees) the first idle worker; false when none is idle.

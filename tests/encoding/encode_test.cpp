@@ -575,6 +575,44 @@ TEST(EncodeTest, ADeepQueueUsesNoMoreStreamsThanCanEncodeAtOnce)
     EXPECT_TRUE(decodeAll(collected.stream) == expected);
 }
 
+// Submits that never wait leave the back-pressure to their owner, who asks
+// encBacklogged: it says so past the pool's limit, the workers times
+// QVTthreadFactor, as a waiting submit would have waited.
+TEST(EncodeTest, SubmitsWithoutWaitingAreBackloggedPastThePoolsLimit)
+{
+    struct Case {
+        const char *factor;
+        uint32_t limit; // on two workers
+    } cases[] = {{nullptr, 2}, {"2", 4}, {"0.5", 1}};
+    Bytes block = compressibleBytes(4000, 7);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.factor ? c.factor : "unset");
+        if (c.factor)
+            setenv("QVTthreadFactor", c.factor, 1);
+        Pool pool(2);
+        unsetenv("QVTthreadFactor");
+        EncoderFor e("fast_compression", pool.pool);
+        encSubmitWithoutWaiting(e.encoder, NULL, NULL);
+        Collected collected;
+        std::vector<Bytes> outputs(c.limit + 1);
+        {
+            HeldWorkers held(pool.pool, 2);
+            for (uint32_t i = 0; i <= c.limit; i++) {
+                EXPECT_FALSE(encBacklogged(e.encoder)) << i << " in flight";
+                outputs[i].resize(encMaxEncodedSize(e.encoder, block.size(), "R", NULL));
+                ASSERT_EQ(encEncodeBlockAsync(e.encoder, block.data(), block.size(), "R",
+                                              outputs[i].data(), outputs[i].size(), collect,
+                                              &collected, &collected),
+                          nullptr);
+            }
+            EXPECT_TRUE(encBacklogged(e.encoder)) << c.limit + 1 << " in flight";
+        }
+        ASSERT_EQ(encRestartTasks(e.encoder), nullptr);
+        EXPECT_FALSE(encBacklogged(e.encoder));
+        EXPECT_EQ(collected.sources.size(), c.limit + 1);
+    }
+}
+
 TEST(EncodeTest, BlocksEncodedAtOnceUseStreamsOfTheirOwn)
 {
     Pool pool(4);

@@ -39,10 +39,10 @@ void trellCheckMemberBuffers(ProxyClient *client);
 
 // Before a block goes to the Recording's Encoder: from the first one on,
 // submits never wait for the pool (which would stall every client, not only
-// the recorded ones). While the Encoder has more blocks in flight than
-// workers the Recording holds its members as a full buffer does; each job
-// that ends wakes the main loop, which looks at the backlog again and sends
-// what the workers appended.
+// the recorded ones). While the Encoder has more blocks in flight than its
+// pool's limit (the workers times QVTthreadFactor) the Recording holds its
+// members as a full buffer does; each job that ends wakes the main loop,
+// which looks at the backlog again and sends what the workers appended.
 void trellEncoderSubmitting(Recording *recording);
 // The main loop's side of that wake-up (also for tests): every Recording
 // with an Encoder checks its backlog and watches its tool's output again.
