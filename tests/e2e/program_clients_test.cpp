@@ -195,17 +195,11 @@ TEST_F(ProgramClients, WindowsOfStockClientsLookAsDirectly)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.argv[0]);
-        std::string byDisplay, byProgram;
-        // A clock's face moves on once a minute, though not as the minute
-        // of the system's clock turns (its hands move on near the half):
-        // the face shown directly once more after the program's shot tells
-        // whether it moved on between the two shots compared.
-        for (int attempt = 0; attempt < 3; attempt++) {
-            byDisplay = pictureOf(real(), real(), c.argv, c.input);
-            byProgram = pictureOf(real(), proxy, c.argv, c.input);
-            if (!c.clock || pictureOf(real(), real(), c.argv, c.input) == byDisplay)
-                break;
-        }
+        auto [byDisplay, byProgram] = picturesDirectAndThrough(
+            real(), proxy, c.clock,
+            [&](const std::string &display) {
+                return pictureOf(real(), display, c.argv, c.input);
+            });
         ASSERT_GT(byDisplay.size(), 100000u) << byDisplay.substr(0, 100);
         ASSERT_EQ(byProgram.size(), byDisplay.size()) << byProgram.substr(0, 100) << run->log();
         size_t differing = 0;

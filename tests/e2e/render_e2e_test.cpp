@@ -237,16 +237,11 @@ TEST_F(Render, WindowsOfRenderClientsLookAsDirectly)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.argv[0]);
-        std::string byDisplay, byProgram;
-        // A clock's face moves on once a minute, near the half rather than
-        // as the minute turns: the face shown directly once more after the
-        // program's shot tells whether it moved on between the two compared.
-        for (int attempt = 0; attempt < 3; attempt++) {
-            byDisplay = pictureOf(real(), real(), c.argv, c.name, c.input);
-            byProgram = pictureOf(real(), proxy, c.argv, c.name, c.input);
-            if (!c.clock || pictureOf(real(), real(), c.argv, c.name, c.input) == byDisplay)
-                break;
-        }
+        auto [byDisplay, byProgram] = picturesDirectAndThrough(
+            real(), proxy, c.clock,
+            [&](const std::string &display) {
+                return pictureOf(real(), display, c.argv, c.name, c.input);
+            });
         ASSERT_GT(byDisplay.size(), 100000u) << byDisplay.substr(0, 100);
         ASSERT_EQ(byProgram.size(), byDisplay.size()) << byProgram.substr(0, 100) << run->log();
         EXPECT_EQ(xwdDiffering(byDisplay, byProgram, c.padFree), 0u) << "bytes of the xwd file";

@@ -486,3 +486,14 @@ void BackgroundClient::kill() {
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
 }
+
+std::pair<std::string, std::string> picturesDirectAndThrough(
+    const std::string &direct, const std::string &through, bool clock,
+    const std::function<std::string(const std::string &display)> &shot) {
+    std::pair<std::string, std::string> pictures;
+    for (int attempt = 0; attempt < 3; attempt++) {
+        pictures = {shot(direct), shot(through)};
+        if (!clock || shot(direct) == pictures.first) break;
+    }
+    return pictures;
+}

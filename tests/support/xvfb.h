@@ -15,6 +15,7 @@
 // behind. The runners fork; they are safe in a process with threads (the
 // child only calls async-signal-safe functions before exec).
 #pragma once
+#include <functional>
 #include <memory>
 #include <string>
 #include <sys/types.h>
@@ -133,3 +134,13 @@ public:
 private:
     pid_t pid_ = -1;
 };
+
+// One client's picture taken directly and through another display by shot
+// (given the display to run the client on): {direct, through}. A clock's
+// face moves on once a minute, near the half rather than as the minute
+// turns; with clock, a third shot taken directly after the other two tells
+// whether it moved on between them, and the pair is taken again (three
+// tries at most).
+std::pair<std::string, std::string> picturesDirectAndThrough(
+    const std::string &direct, const std::string &through, bool clock,
+    const std::function<std::string(const std::string &display)> &shot);
