@@ -787,11 +787,7 @@ uint32_t thrTaskReadyCount(PoolTask *task)
 
 bool thrTaskBusy(PoolTask *task)
 {
-    uint32_t limit = 1;
-    if (task->pool) {
-        Hold hold(&task->pool->countsMutex);
-        limit = task->pool->limit;
-    }
+    uint32_t limit = task->pool ? thrPoolLimit(task->pool) : 1;
     return thrTaskPending(task) > limit || thrTaskReadyCount(task) > limit;
 }
 
