@@ -98,11 +98,16 @@ uint8_t *resultBuffer(Call &c, int32_t count, uint32_t size, DglVendorAnswer *an
     return scratch;
 }
 
-GLint bufferSize(Call &c, GLenum target)
+// Bytes the library has mapped of the buffer at target: the mapped range's
+// length where the library maps ranges, else the whole buffer (all a
+// library without ranges maps).
+uint32_t mappedLength(Call &c, GLenum target)
 {
-    GLint size = 0;
-    c.gl.glGetBufferParameteriv(target, GL_BUFFER_SIZE, &size);
-    return size;
+    using NoRanges = DglZeroStub<decltype(DglEntryPoints::glMapBufferRange)>;
+    bool ranges = c.gl.glMapBufferRange != &NoRanges::call;
+    GLint length = 0;
+    c.gl.glGetBufferParameteriv(target, ranges ? GL_BUFFER_MAP_LENGTH : GL_BUFFER_SIZE, &length);
+    return uint32_t(std::max(length, 0));
 }
 
 // n names of a generator, answered as values+result.
@@ -602,9 +607,14 @@ DglVendorAnswer stateCommands(Call &c, uint32_t code)
     case 90032: gl.glDisableVertexAttribArrayARB(c.word(0)); break;
     case 90033: gl.glEnableVertexAttribArrayARB(c.word(0)); break;
     case 90041: {
+        // An offset into the attribute's buffer is the client's own number;
+        // without a buffer the pointer is an address inside the proxy, and
+        // the client learns only whether there is one.
         void *pointer = NULL;
+        GLint buffer = 0;
         gl.glGetVertexAttribPointerv(c.word(0), c.word(1), &pointer);
-        uint32_t value = uint32_t(reinterpret_cast<uintptr_t>(pointer));
+        gl.glGetVertexAttribiv(c.word(0), GL_VERTEX_ATTRIB_ARRAY_BUFFER_BINDING, &buffer);
+        uint32_t value = buffer ? uint32_t(reinterpret_cast<uintptr_t>(pointer)) : pointer != NULL;
         replyValues(&value, 1, 4);
         break;
     }
@@ -680,8 +690,7 @@ DglVendorAnswer bufferReads(Call &c, uint32_t code)
         pointer = gl.glMapBufferRange(c.word(0), GLintptr(c.sword(1)), GLsizeiptr(c.sword(2)),
                                       c.word(3));
     if (pointer)
-        size = code == 90078 ? uint32_t(std::max(c.sword(2), 0))
-                             : uint32_t(std::max(bufferSize(c, c.word(0)), 0));
+        size = mappedLength(c, c.word(0));
     replyWithResult(pointer, size, 1);
     return dglVendorDone;
 }

@@ -199,6 +199,65 @@ TEST_P(GlxVendorDirect, AMappedBufferAnswersItsBytes)
                          .card32(glReadOnly).done(), 0, {0, 0});
 }
 
+// A mapped range answers its own bytes, read where the library mapped them,
+// whether the map or a later GetBufferPointerv asks.
+TEST_P(GlxVendorDirect, AMappedRangeAnswersOnlyItsBytes)
+{
+    constexpr uint32_t glBufferMapPointer = 0x88BD, glMapReadBit = 1;
+    Bytes range(lib.mapped + 40, lib.mapped + 60);
+    expectReply(vendor(vendorPrivateWithReply, 90078).card32(glArrayBuffer).card32(40)
+                         .card32(20).card32(glMapReadBit).done(), 5, {0, 20}, range);
+    expectReply(vendor(vendorPrivateWithReply, 90061).card32(glArrayBuffer)
+                         .card32(glBufferMapPointer).done(), 5, {0, 20}, range);
+    expectReply(vendor(vendorPrivateWithReply, 90078).card32(glArrayBuffer).card32(96)
+                         .card32(8).card32(glMapReadBit).done(), 0, {0, 0});
+}
+
+// A generic attribute's pointer: an offset into its buffer is answered as it
+// is; an address in the proxy only as whether there is one.
+TEST_P(GlxVendorDirect, AnAttributePointerShowsNoAddress)
+{
+    constexpr uint32_t glVertexAttribArrayPointer = 0x8645;
+    int array = 0;
+    const struct {
+        void *pointer;
+        uint32_t buffer, answer;
+    } cases[] = {
+        {reinterpret_cast<void *>(24), 3, 24},
+        {&array, 0, 1},
+        {nullptr, 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.answer);
+        lib.attribPointer = c.pointer;
+        lib.attribBuffer = c.buffer;
+        expectReply(vendor(vendorPrivateWithReply, 90041).card32(2)
+                             .card32(glVertexAttribArrayPointer).done(), 0,
+                    {c.answer, 1, c.answer});
+    }
+}
+
+// BindTexImageEXT hands the library the pairs it was sent and None after
+// them; deleting a buffer takes it out of the share group's shadow.
+TEST_P(GlxVendorDirect, TexImageListsAndDeletedBuffersAreWhole)
+{
+    constexpr uint32_t glxTextureFormat = 0x20D5, glxTextureFormatRgba = 0x20DA,
+                       glxTextureTarget = 0x20D6, glxTexture2d = 0x20DC;
+    EXPECT_EQ(silent(vendor(vendorPrivate, 1330).card32(0x400005).card32(0x20DE).card32(2)
+                         .card32(glxTextureFormat).card32(glxTextureFormatRgba)
+                         .card32(glxTextureTarget).card32(glxTexture2d).done()),
+              Bytes{});
+    EXPECT_EQ(lib.texImageList, (std::vector<int>{int(glxTextureFormat), int(glxTextureFormatRgba),
+                                                  int(glxTextureTarget), int(glxTexture2d), 0}));
+
+    EXPECT_EQ(silent(vendor(vendorPrivate, 90055).card32(glArrayBuffer).card32(7).done()),
+              Bytes{});
+    ASSERT_NE(group.buffers, nullptr);
+    EXPECT_EQ(group.buffers->name, 7u);
+    EXPECT_EQ(silent(vendor(vendorPrivate, 90058).card32(1).card32(7).done()), Bytes{});
+    EXPECT_EQ(group.buffers, nullptr) << "the shadow forgets the deleted buffer";
+}
+
 // The texture-object codes run on the library, and its names join and
 // leave the tag's share group.
 TEST_P(GlxVendorDirect, TextureCodesRunOnTheLibrary)

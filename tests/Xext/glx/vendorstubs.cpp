@@ -78,7 +78,31 @@ void stubLibrary(DglEntryPoints &gl)
             memcpy(values, &vendorLib.uniform4[1], 16);
     };
     gl.glGetBufferParameteriv = [](GLenum, GLenum pname, GLint *value) {
-        *value = pname == GL_BUFFER_SIZE ? 100 : 0;
+        *value = pname == GL_BUFFER_SIZE         ? 100
+                 : pname == GL_BUFFER_MAP_LENGTH ? GLint(vendorLib.mapLength)
+                                                 : 0;
+    };
+    gl.glMapBufferRange = [](GLenum, GLintptr offset, GLsizeiptr length, GLbitfield) -> void * {
+        if (vendorLib.mapFails || offset < 0 || length < 0 || offset + length > 100)
+            return nullptr;
+        vendorLib.mapOffset = uint32_t(offset);
+        vendorLib.mapLength = uint32_t(length);
+        return vendorLib.mapped + offset;
+    };
+    gl.glGetBufferPointervARB = [](GLenum, GLenum, void **pointer) {
+        *pointer = vendorLib.mapLength ? vendorLib.mapped + vendorLib.mapOffset : nullptr;
+    };
+    gl.glXBindTexImageEXT = [](Display *, GLXDrawable, int, const int *list) {
+        vendorLib.texImageList.clear();
+        do
+            vendorLib.texImageList.push_back(*list);
+        while (*list++ != None);
+    };
+    gl.glGetVertexAttribPointerv = [](GLuint, GLenum, void **pointer) {
+        *pointer = vendorLib.attribPointer;
+    };
+    gl.glGetVertexAttribiv = [](GLuint, GLenum pname, GLint *value) {
+        *value = pname == GL_VERTEX_ATTRIB_ARRAY_BUFFER_BINDING ? GLint(vendorLib.attribBuffer) : 0;
     };
     gl.glGenTextures = [](GLsizei n, GLuint *names) {
         for (GLsizei i = 0; i < n; i++)
@@ -94,7 +118,11 @@ void stubLibrary(DglEntryPoints &gl)
         vendorLib.deletedTextures.assign(names, names + n);
     };
     gl.glMapBuffer = [](GLenum, GLenum) -> void * {
-        return vendorLib.mapFails ? nullptr : vendorLib.mapped;
+        if (vendorLib.mapFails)
+            return nullptr;
+        vendorLib.mapOffset = 0;
+        vendorLib.mapLength = 100;
+        return vendorLib.mapped;
     };
 }
 
