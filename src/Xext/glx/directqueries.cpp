@@ -6,6 +6,7 @@
 
 #include "Xext/glx/directtags.h"
 #include "Xext/glx/instance.h"
+#include "Xext/glx/pixelstore.h"
 #include "Xext/plugin.h"
 
 namespace {
@@ -85,7 +86,12 @@ const uint8_t *dGLGetCompressedTexImage(DglInstance *instance, uint32_t tag, GLe
     uint8_t *image = zeroed(instance, uint64_t(bytes));
     if (!image)
         return NULL;
-    reinterpret_cast<PFNGLGETCOMPRESSEDTEXIMAGEARBPROC>(entry)(target, level, image);
+    {
+        // The image size counts no skipped blocks: the client's pack modes
+        // (block modes with skips) would move the write past it.
+        DglPixelStoreScope tight(instance, dglPack, dGLTightPixelStore(4));
+        reinterpret_cast<PFNGLGETCOMPRESSEDTEXIMAGEARBPROC>(entry)(target, level, image);
+    }
     *size = uint32_t(bytes);
     return image;
 }
