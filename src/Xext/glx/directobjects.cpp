@@ -304,6 +304,21 @@ void switchArray(const Body &c, bool on)
     (on ? gl.glEnableClientState : gl.glDisableClientState)(kind);
 }
 
+// Bytes of one element of a shipped array as the library reads it: normals
+// have three values, indices and fog coordinates one, whatever count the
+// descriptor gives, and an edge flag is one byte of any type.
+uint64_t elementBytes(const uint8_t *descriptor)
+{
+    uint32_t type = word(descriptor), values = word(descriptor + 4), kind = word(descriptor + 8);
+    switch (kind) {
+    case GL_NORMAL_ARRAY: values = 3; break;
+    case GL_INDEX_ARRAY:
+    case GL_FOG_COORDINATE_ARRAY: values = 1; break;
+    case GL_EDGE_FLAG_ARRAY: return 1;
+    }
+    return uint64_t(gltypeSize(type)) * values;
+}
+
 // Bytes of the arrays of count elements that d descriptors at offset
 // describe, or UINT64_MAX when they pass the command (warned).
 uint64_t shippedBytes(const Body &c, uint32_t offset, uint32_t d, int32_t count)
@@ -315,7 +330,7 @@ uint64_t shippedBytes(const Body &c, uint32_t offset, uint32_t d, int32_t count)
         const uint8_t *descriptor = c.at + offset + i * descriptorBytes;
         // An element no longer than the command times a count below 2^31
         // stays inside 64 bits; the sum is bounded at each step.
-        uint64_t element = uint64_t(gltypeSize(word(descriptor))) * word(descriptor + 4);
+        uint64_t element = elementBytes(descriptor);
         if (count > 0 && !c.fits(end + element))
             return UINT64_MAX;
         end += element * nonNegative(count);
@@ -630,7 +645,7 @@ const uint8_t *dGLDrawClientArrays(DglInstance *instance, const uint8_t *descrip
             warn(__LINE__, logFormat("GLXvorn: Unsupported array type %s", gltypeEnumName(kind)));
             break;
         }
-        pointer += uint64_t(gltypeSize(type)) * uint32_t(values) * nonNegative(count);
+        pointer += elementBytes(descriptor) * nonNegative(count);
     }
     return elements;
 }

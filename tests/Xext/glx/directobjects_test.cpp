@@ -8,6 +8,7 @@
 
 #include <X11/Xlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -425,6 +426,7 @@ namespace {
 std::vector<std::string> calls;
 std::vector<const void *> pointers; // of the array pointer calls, in order
 GLint bufferBinding;                // what every buffer binding query answers
+std::vector<std::string> binds;     // glBindBuffer: "target:buffer"
 volatile uint8_t sink;
 
 void touch(const void *data, uint64_t bytes)
@@ -455,6 +457,7 @@ StubInstance watchedInstance()
 {
     calls.clear();
     pointers.clear();
+    binds.clear();
     bufferBinding = 1;
     StubInstance instance(stubInstance().release());
     DglEntryPoints &gl = instance->entryPoints;
@@ -507,6 +510,15 @@ StubInstance watchedInstance()
     };
     gl.glColorPointer = [](GLint, GLenum, GLsizei, const void *pointer) {
         pointers.push_back(pointer);
+    };
+    gl.glNormalPointer = [](GLenum, GLsizei, const void *pointer) { pointers.push_back(pointer); };
+    gl.glIndexPointer = [](GLenum, GLsizei, const void *pointer) { pointers.push_back(pointer); };
+    gl.glFogCoordPointer = [](GLenum, GLsizei, const void *pointer) {
+        pointers.push_back(pointer);
+    };
+    gl.glEdgeFlagPointer = [](GLsizei, const void *pointer) { pointers.push_back(pointer); };
+    gl.glBindBuffer = [](GLenum target, GLuint buffer) {
+        binds.push_back(std::to_string(target) + ":" + std::to_string(buffer));
     };
     gl.glTexCoordPointer = [](GLint, GLenum, GLsizei, const void *pointer) {
         pointers.push_back(pointer);
@@ -690,6 +702,69 @@ TEST_F(DirectObjectsOnStubs, PointersLandWhereTheCommandSays)
     run(291, Body().u64(16).u32(GL_TEXTURE_COORD_ARRAY).u32(0).u32(2).u32(GL_FLOAT).u32(0).u32(0));
     EXPECT_EQ(calls, std::vector<std::string>{"hook1:0"});
     EXPECT_TRUE(warnedFirst(1, "GLXvorn: Array pointer offset without a buffer (#291)"));
+}
+
+// Normals, indices, fog coordinates and edge flags have as many values per
+// element as the library reads, whatever count the descriptor gives: the
+// next array starts after them, and a command without their bytes is
+// refused.
+TEST_F(DirectObjectsOnStubs, ShippedArraysOfFixedKindsAreSizedAsTheLibraryReadsThem)
+{
+    const struct {
+        GLenum kind, type;
+        uint32_t elementBytes;
+    } rows[] = {
+        {GL_NORMAL_ARRAY, GL_FLOAT, 12},
+        {GL_INDEX_ARRAY, GL_SHORT, 2},
+        {GL_FOG_COORDINATE_ARRAY, GL_FLOAT, 4},
+        {GL_EDGE_FLAG_ARRAY, GL_DOUBLE, 1},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.kind);
+        Body both = Body().u32(GL_POINTS).u32(0).u32(3).u32(2).array(r.type, 0, r.kind)
+                        .array(GL_FLOAT, 2, GL_VERTEX_ARRAY)
+                        .text(std::string(3 * r.elementBytes + 3 * 8, 'd'));
+        calls.clear();
+        pointers.clear();
+        run(300, both);
+        ASSERT_EQ(pointers.size(), 2u);
+        EXPECT_EQ(static_cast<const uint8_t *>(pointers[1]) -
+                      static_cast<const uint8_t *>(pointers[0]),
+                  3 * r.elementBytes);
+        EXPECT_EQ(calls, std::vector<std::string>{"glDrawArrays:0"});
+
+        LogCapture capture("directobjects_test", {&logWarningChannel}, true);
+        calls.clear();
+        run(300, Body().u32(GL_POINTS).u32(0).u32(3).u32(1).array(r.type, 0, r.kind)
+                     .text(std::string(3 * r.elementBytes - 1, 'd')));
+        EXPECT_TRUE(calls.empty());
+        EXPECT_TRUE(warnedFirst(1, "GLXvorn: Short render command #300"));
+    }
+}
+
+// Shipped arrays are given with no array buffer bound, the client's put
+// back after; a texture unit's coordinates go to that unit, unit 0 active
+// again after.
+TEST_F(DirectObjectsOnStubs, ShippedArraysLeaveTheClientsBindingsAsTheyWere)
+{
+    instance->entryPoints.glGetIntegerv = [](GLenum pname, GLint *value) {
+        *value = pname == GL_CLIENT_ACTIVE_TEXTURE  ? GL_TEXTURE0
+                 : pname == GL_MAX_TEXTURE_COORDS   ? 4
+                 : pname == GL_MAX_VERTEX_ATTRIBS   ? 0
+                 : pname == GL_ARRAY_BUFFER_BINDING ? 6
+                                                    : bufferBinding;
+    };
+    run(300, Body().u32(GL_POINTS).u32(0).u32(1).u32(1).array(GL_FLOAT, 2, GL_TEXTURE_COORD_ARRAY, 2)
+                 .f32(0).f32(0));
+    const std::string arrayBuffer = std::to_string(GL_ARRAY_BUFFER);
+    EXPECT_EQ(binds, (std::vector<std::string>{arrayBuffer + ":0", arrayBuffer + ":6"}));
+    auto given = std::find(calls.begin(), calls.end(), "glTexCoordPointer");
+    ASSERT_NE(given, calls.end());
+    ASSERT_NE(given, calls.begin());
+    ASSERT_NE(given + 1, calls.end());
+    EXPECT_EQ(given[-1], "unit:2");
+    EXPECT_EQ(given[1], "unit:0");
+    EXPECT_EQ(calls.back(), "glDrawArrays:0");
 }
 
 // A library that aliases generic attribute 0 with the vertex array reports
