@@ -11,6 +11,8 @@
 #include "Xext/glx/directobjects.h"
 #include "Xext/glx/directtags.h"
 #include "Xext/glx/instance.h"
+#include "Xext/glx/pixelstore.h"
+#include "Xext/glx/rendertable.h"
 #include "Xext/glx/shadows.h"
 #include "runtime/logging.h"
 #include "runtime/units.h"
@@ -126,9 +128,16 @@ uint32_t materialValues(uint32_t pname)
     }
 }
 
+// The crop rectangle, an embedded-profile pname, is four values where the
+// library knows it.
+constexpr uint32_t glTextureCropRectOes = 0x8B9D;
+
 uint32_t texParameterValues(uint32_t pname)
 {
-    return pname == GL_TEXTURE_BORDER_COLOR ? 4 : 1;
+    return pname == GL_TEXTURE_BORDER_COLOR || pname == GL_TEXTURE_SWIZZLE_RGBA ||
+                   pname == glTextureCropRectOes
+               ? 4
+               : 1;
 }
 
 uint32_t texEnvValues(uint32_t pname)
@@ -136,9 +145,11 @@ uint32_t texEnvValues(uint32_t pname)
     return pname == GL_TEXTURE_ENV_COLOR ? 4 : 1;
 }
 
+// Any pname but the mode counts as a plane: one the library does not know
+// may still be read as one before it is refused, never as more.
 uint32_t texGenValues(uint32_t pname)
 {
-    return pname == GL_OBJECT_PLANE || pname == GL_EYE_PLANE ? 4 : 1;
+    return pname == GL_TEXTURE_GEN_MODE ? 1 : 4;
 }
 
 uint32_t convolutionValues(uint32_t pname)
@@ -149,9 +160,21 @@ uint32_t convolutionValues(uint32_t pname)
                : 1;
 }
 
+// Libraries that convert the integer form pick four values by names of the
+// tables as well as by the scale and bias pnames.
 uint32_t colorTableValues(uint32_t pname)
 {
-    return pname == GL_COLOR_TABLE_SCALE || pname == GL_COLOR_TABLE_BIAS ? 4 : 1;
+    switch (pname) {
+    case GL_COLOR_TABLE_SCALE:
+    case GL_COLOR_TABLE_BIAS:
+    case GL_COLOR_TABLE:
+    case GL_POST_CONVOLUTION_COLOR_TABLE:
+    case GL_POST_COLOR_MATRIX_COLOR_TABLE:
+    case GL_TEXTURE_COLOR_TABLE_SGI:
+        return 4;
+    default:
+        return 1;
+    }
 }
 
 uint32_t pointValues(uint32_t pname)
@@ -281,24 +304,15 @@ bool validAlignment(int32_t alignment)
     return alignment == 1 || alignment == 2 || alignment == 4 || alignment == 8;
 }
 
-// The unpack storage a pixel command brings, as the library will use it.
-struct PixelHead {
-    uint8_t swapBytes;
-    uint8_t lsbFirst;
-    int32_t rowLength;
-    int32_t imageHeight;
-    int32_t skipRows;
-    int32_t skipImages;
-    int32_t skipPixels;
-    int32_t alignment;
-};
-
 // The head at the body's start (20 bytes, or 36 for a 3D one); false, with
 // the warning, for one whose values the library would refuse and then size
 // the image by modes the client did not send.
-bool readPixelHead(Command &command, bool threeD, PixelHead *head)
+bool readPixelHead(Command &command, bool threeD, DglPixelStore *head)
 {
+    // What the head leaves out (image height and skipped images of a 2D
+    // command, the block modes) is held at nothing while the library reads.
     const uint8_t *body = command.body;
+    *head = dGLTightPixelStore(0);
     head->swapBytes = body[0];
     head->lsbFirst = body[1];
     head->rowLength = int32At(body, 4);
@@ -309,14 +323,11 @@ bool readPixelHead(Command &command, bool threeD, PixelHead *head)
         head->skipPixels = int32At(body, 28);
         head->alignment = int32At(body, 32);
     } else {
-        head->imageHeight = 0;
         head->skipRows = int32At(body, 8);
-        head->skipImages = 0;
         head->skipPixels = int32At(body, 12);
         head->alignment = int32At(body, 16);
     }
-    if (head->rowLength >= 0 && head->imageHeight >= 0 && head->skipRows >= 0 &&
-        head->skipImages >= 0 && head->skipPixels >= 0 && validAlignment(head->alignment))
+    if (dGLPixelStoreValid(*head))
         return true;
     logEmit(logWarningChannel, "Xext/glxdirect", __LINE__,
             logFormat("GLXvorn: Invalid pixel storage in render command #%u by %s",
@@ -324,25 +335,10 @@ bool readPixelHead(Command &command, bool threeD, PixelHead *head)
     return false;
 }
 
-void applyPixelHead(DglEntryPoints &gl, const PixelHead &head, bool withSwap, bool threeD)
-{
-    if (withSwap)
-        gl.glPixelStorei(GL_UNPACK_SWAP_BYTES, head.swapBytes);
-    gl.glPixelStorei(GL_UNPACK_LSB_FIRST, head.lsbFirst);
-    gl.glPixelStorei(GL_UNPACK_ROW_LENGTH, head.rowLength);
-    gl.glPixelStorei(GL_UNPACK_SKIP_ROWS, head.skipRows);
-    gl.glPixelStorei(GL_UNPACK_SKIP_PIXELS, head.skipPixels);
-    gl.glPixelStorei(GL_UNPACK_ALIGNMENT, head.alignment);
-    if (threeD) {
-        gl.glPixelStorei(GL_UNPACK_IMAGE_HEIGHT, head.imageHeight);
-        gl.glPixelStorei(GL_UNPACK_SKIP_IMAGES, head.skipImages);
-    }
-}
-
 // Bytes the library reads for an image under the head, skip pixels
 // included; false (logged) when the image cannot be sized while the library
 // would read one.
-bool imageBytes(Command &command, const PixelHead &head, uint32_t format, uint32_t type,
+bool imageBytes(Command &command, const DglPixelStore &head, uint32_t format, uint32_t type,
                 uint32_t target, int32_t width, int32_t height, int32_t depth, uint64_t *bytes)
 {
     *bytes = 0;
@@ -385,40 +381,38 @@ int32_t mapStride(uint32_t k, int32_t vorder)
     return stride > INT32_MAX ? INT32_MAX : stride < INT32_MIN ? INT32_MIN : int32_t(stride);
 }
 
-// Pixel-carrying commands; false when the command was not executed.
+// Pixel-carrying commands, their fixed part known to be there; false when
+// the command was not executed. The library reads each image under exactly
+// the head the command brings, the client's own modes put back after.
 bool pixelCommand(Command &c)
 {
     DglEntryPoints &gl = c.instance->entryPoints;
     const uint8_t *b = c.body;
-    bool threeD = c.opcode == 4114 || c.opcode == 4115;
-    if (!c.fits(threeD ? 36 : 20))
-        return false;
-    PixelHead head;
-    if (!readPixelHead(c, threeD, &head))
+    DglPixelStore head;
+    if (!readPixelHead(c, c.opcode == 4114 || c.opcode == 4115, &head))
         return false;
     uint64_t bytes = 0;
     switch (c.opcode) {
-    case 5: // glBitmap
-        if (!c.fits(44) ||
-            !imageBytes(c, head, GL_COLOR_INDEX, GL_BITMAP, 0, c.int32(20), c.int32(24), 1,
+    case 5: { // glBitmap
+        if (!imageBytes(c, head, GL_COLOR_INDEX, GL_BITMAP, 0, c.int32(20), c.int32(24), 1,
                         &bytes) ||
             !c.fits(44 + bytes))
             return false;
-        applyPixelHead(gl, head, false, false);
+        DglPixelStoreScope store(c.instance, dglUnpack, head);
         gl.glBitmap(c.int32(20), c.int32(24), readAt<float>(b + 28), readAt<float>(b + 32),
                     readAt<float>(b + 36), readAt<float>(b + 40), b + 44);
         return true;
-    case 102: // glPolygonStipple
+    }
+    case 102: { // glPolygonStipple
         if (!imageBytes(c, head, GL_COLOR_INDEX, GL_BITMAP, 0, 32, 32, 1, &bytes) ||
             !c.fits(20 + bytes))
             return false;
-        applyPixelHead(gl, head, false, false);
+        DglPixelStoreScope store(c.instance, dglUnpack, head);
         gl.glPolygonStipple(b + 20);
         return true;
+    }
     case 109:   // glTexImage1D
     case 110: { // glTexImage2D
-        if (!c.fits(52))
-            return false;
         uint32_t target = c.card32(20);
         int32_t height = c.opcode == 109 ? 1 : c.int32(36);
         if (!imageBytes(c, head, c.card32(44), c.card32(48), target, c.int32(32), height, 1,
@@ -428,7 +422,7 @@ bool pixelCommand(Command &c)
         const uint8_t *pixels = c.length == 52 ? nullptr : b + 52;
         if (pixels && !c.fits(52 + bytes))
             return false;
-        applyPixelHead(gl, head, true, false);
+        DglPixelStoreScope store(c.instance, dglUnpack, head);
         if (c.opcode == 109)
             gl.glTexImage1D(target, c.int32(24), c.int32(28), c.int32(32), c.int32(40),
                             c.card32(44), c.card32(48), pixels);
@@ -438,46 +432,44 @@ bool pixelCommand(Command &c)
         dGLReportTextureBinding(c.instance, target);
         return true;
     }
-    case 173: // glDrawPixels
-        if (!c.fits(36) ||
-            !imageBytes(c, head, c.card32(28), c.card32(32), 0, c.int32(20), c.int32(24), 1,
+    case 173: { // glDrawPixels
+        if (!imageBytes(c, head, c.card32(28), c.card32(32), 0, c.int32(20), c.int32(24), 1,
                         &bytes) ||
             !c.fits(36 + bytes))
             return false;
-        applyPixelHead(gl, head, true, false);
+        DglPixelStoreScope store(c.instance, dglUnpack, head);
         gl.glDrawPixels(c.int32(20), c.int32(24), c.card32(28), c.card32(32), b + 36);
         return true;
-    case 195: // glColorSubTable
-        if (!c.fits(40) ||
-            !imageBytes(c, head, c.card32(32), c.card32(36), c.card32(20), c.int32(28), 1, 1,
+    }
+    case 195: { // glColorSubTable
+        if (!imageBytes(c, head, c.card32(32), c.card32(36), c.card32(20), c.int32(28), 1, 1,
                         &bytes) ||
             !c.fits(40 + bytes))
             return false;
-        applyPixelHead(gl, head, true, false);
+        DglPixelStoreScope store(c.instance, dglUnpack, head);
         gl.glColorSubTable(c.card32(20), c.int32(24), c.int32(28), c.card32(32), c.card32(36),
                            b + 40);
         return true;
-    case 2053: // glColorTable
-        if (!c.fits(40) ||
-            !imageBytes(c, head, c.card32(32), c.card32(36), c.card32(20), c.int32(28), 1, 1,
+    }
+    case 2053: { // glColorTable
+        if (!imageBytes(c, head, c.card32(32), c.card32(36), c.card32(20), c.int32(28), 1, 1,
                         &bytes) ||
             !c.fits(40 + bytes))
             return false;
-        applyPixelHead(gl, head, true, false);
+        DglPixelStoreScope store(c.instance, dglUnpack, head);
         gl.glColorTable(c.card32(20), c.card32(24), c.int32(28), c.card32(32), c.card32(36),
                         b + 40);
         return true;
+    }
     case 4099:   // glTexSubImage1D
     case 4100: { // glTexSubImage2D
-        if (!c.fits(56))
-            return false;
         uint32_t target = c.card32(20);
         int32_t height = c.opcode == 4099 ? 1 : c.int32(40);
         if (!imageBytes(c, head, c.card32(44), c.card32(48), target, c.int32(36), height, 1,
                         &bytes) ||
             !c.fits(56 + bytes))
             return false;
-        applyPixelHead(gl, head, true, false);
+        DglPixelStoreScope store(c.instance, dglUnpack, head);
         if (c.opcode == 4099)
             gl.glTexSubImage1D(target, c.int32(24), c.int32(28), c.int32(36), c.card32(44),
                                c.card32(48), b + 56);
@@ -489,14 +481,12 @@ bool pixelCommand(Command &c)
     }
     case 4101:   // glConvolutionFilter1D
     case 4102: { // glConvolutionFilter2D
-        if (!c.fits(44))
-            return false;
         int32_t height = c.opcode == 4101 ? 1 : c.int32(32);
         if (!imageBytes(c, head, c.card32(36), c.card32(40), c.card32(20), c.int32(28), height,
                         1, &bytes) ||
             !c.fits(44 + bytes))
             return false;
-        applyPixelHead(gl, head, true, false);
+        DglPixelStoreScope store(c.instance, dglUnpack, head);
         if (c.opcode == 4101)
             gl.glConvolutionFilter1D(c.card32(20), c.card32(24), c.int32(28), c.card32(36),
                                      c.card32(40), b + 44);
@@ -506,8 +496,6 @@ bool pixelCommand(Command &c)
         return true;
     }
     case 4109: { // glSeparableFilter2D: the row image, then the column image
-        if (!c.fits(44))
-            return false;
         uint32_t target = c.card32(20), format = c.card32(36), type = c.card32(40);
         uint64_t rowBytes = 0, columnBytes = 0;
         if (!imageBytes(c, head, format, type, target, c.int32(28), 1, 1, &rowBytes) ||
@@ -516,14 +504,12 @@ bool pixelCommand(Command &c)
         uint64_t column = 44 + ((rowBytes + 3) & ~uint64_t(3));
         if (!c.fits(column + columnBytes))
             return false;
-        applyPixelHead(gl, head, true, false);
+        DglPixelStoreScope store(c.instance, dglUnpack, head);
         gl.glSeparableFilter2D(target, c.card32(24), c.int32(28), c.int32(32), format, type,
                                b + 44, b + column);
         return true;
     }
     case 4114: { // glTexImage3D
-        if (!c.fits(80))
-            return false;
         uint32_t target = c.card32(36);
         if (!imageBytes(c, head, c.card32(68), c.card32(72), target, c.int32(48), c.int32(52),
                         c.int32(56), &bytes))
@@ -531,21 +517,19 @@ bool pixelCommand(Command &c)
         const uint8_t *pixels = c.card32(76) || c.length == 80 ? nullptr : b + 80;
         if (pixels && !c.fits(80 + bytes))
             return false;
-        applyPixelHead(gl, head, true, true);
+        DglPixelStoreScope store(c.instance, dglUnpack, head);
         gl.glTexImage3D(target, c.int32(40), c.int32(44), c.int32(48), c.int32(52), c.int32(56),
                         c.int32(64), c.card32(68), c.card32(72), pixels);
         dGLReportTextureBinding(c.instance, target);
         return true;
     }
     case 4115: { // glTexSubImage3D, laid out as the GLX encoding has it
-        if (!c.fits(88))
-            return false;
         uint32_t target = c.card32(36);
         if (!imageBytes(c, head, c.card32(76), c.card32(80), target, c.int32(60), c.int32(64),
                         c.int32(68), &bytes) ||
             !c.fits(88 + bytes))
             return false;
-        applyPixelHead(gl, head, true, true);
+        DglPixelStoreScope store(c.instance, dglUnpack, head);
         gl.glTexSubImage3D(target, c.int32(40), c.int32(44), c.int32(48), c.int32(52),
                            c.int32(60), c.int32(64), c.int32(68), c.card32(76), c.card32(80),
                            b + 88);
@@ -554,6 +538,21 @@ bool pixelCommand(Command &c)
     }
     }
     return false;
+}
+
+// The compressed images carry no pixel head, yet a library with the block
+// modes applies the client's unpack modes to them (skipped pixels, rows and
+// images, row length, image height, counted in blocks). Under none of them
+// it reads exactly the image size the command gives, at sizeAt, which must
+// lie inside the command right behind it.
+template <typename... A, typename... O>
+bool compressedCommand(Command &c, uint32_t sizeAt, void (*fn)(A...), O... offsets)
+{
+    uint64_t need = uint64_t(sizeAt) + 4 + nonNegative(c.int32(sizeAt));
+    if (!c.fits(need))
+        return false;
+    DglPixelStoreScope store(c.instance, dglUnpack, dGLTightPixelStore(1));
+    return c.run(need, fn, offsets...);
 }
 
 // The evaluator maps (143 to 146).
@@ -928,316 +927,295 @@ void dGLRenderCommand(DglInstance *instance, uint32_t opcode, const uint8_t *bod
 {
     Command c = {instance, opcode, body, length};
     DglEntryPoints &gl = instance->entryPoints;
-#define RUN(need, fn, ...) c.run(need, gl.fn __VA_OPT__(, ) __VA_ARGS__)
+    // Nothing of a body is decoded before its fixed part is known to be there.
+    const GlxRenderRow *row = glxRenderRow(opcode);
+    uint32_t fixed = row ? row->fixed : 0;
+    if (!c.fits(fixed))
+        return;
+// RUN: a command of the fixed size alone; RUNV: one whose counts add need.
+#define RUN(fn, ...) c.run(fixed, gl.fn __VA_OPT__(, ) __VA_ARGS__)
+#define RUNV(need, fn, ...) c.run(need, gl.fn __VA_OPT__(, ) __VA_ARGS__)
     switch (opcode) {
-    case 1: RUN(0, glCallList, 0); break;
+    case 1: RUN(glCallList, 0); break;
     case 2: {
-        if (!c.fits(8))
-            break;
         uint32_t bytes = listNameBytes(c.card32(4));
-        RUN(8 + nonNegative(c.int32(0)) * bytes, glCallLists, 0, 4, 8);
+        RUNV(8 + nonNegative(c.int32(0)) * bytes, glCallLists, 0, 4, 8);
         break;
     }
-    case 3: RUN(0, glListBase, 0); break;
-    case 4:
-        if (c.fits(4))
-            beginEnd(instance, true, c.card32(0));
-        break;
-    case 6: RUN(3, glColor3bv, 0); break;
-    case 7: RUN(24, glColor3dv, 0); break;
-    case 8: RUN(0, glColor3f, 0, 4, 8); break;
-    case 9: RUN(12, glColor3iv, 0); break;
-    case 10: RUN(6, glColor3sv, 0); break;
-    case 11: RUN(3, glColor3ubv, 0); break;
-    case 12: RUN(12, glColor3uiv, 0); break;
-    case 13: RUN(6, glColor3usv, 0); break;
-    case 14: RUN(4, glColor4bv, 0); break;
-    case 15: RUN(32, glColor4dv, 0); break;
-    case 16: RUN(16, glColor4fv, 0); break;
-    case 17: RUN(16, glColor4iv, 0); break;
-    case 18: RUN(8, glColor4sv, 0); break;
-    case 19: RUN(4, glColor4ubv, 0); break;
-    case 20: RUN(16, glColor4uiv, 0); break;
-    case 21: RUN(8, glColor4usv, 0); break;
-    case 22: RUN(1, glEdgeFlagv, 0); break;
+    case 3: RUN(glListBase, 0); break;
+    case 4: beginEnd(instance, true, c.card32(0)); break;
+    case 6: RUN(glColor3bv, 0); break;
+    case 7: RUN(glColor3dv, 0); break;
+    case 8: RUN(glColor3f, 0, 4, 8); break;
+    case 9: RUN(glColor3iv, 0); break;
+    case 10: RUN(glColor3sv, 0); break;
+    case 11: RUN(glColor3ubv, 0); break;
+    case 12: RUN(glColor3uiv, 0); break;
+    case 13: RUN(glColor3usv, 0); break;
+    case 14: RUN(glColor4bv, 0); break;
+    case 15: RUN(glColor4dv, 0); break;
+    case 16: RUN(glColor4fv, 0); break;
+    case 17: RUN(glColor4iv, 0); break;
+    case 18: RUN(glColor4sv, 0); break;
+    case 19: RUN(glColor4ubv, 0); break;
+    case 20: RUN(glColor4uiv, 0); break;
+    case 21: RUN(glColor4usv, 0); break;
+    case 22: RUN(glEdgeFlagv, 0); break;
     case 23: beginEnd(instance, false, 0); break;
-    case 24: RUN(8, glIndexdv, 0); break;
-    case 25: RUN(4, glIndexfv, 0); break;
-    case 26: RUN(4, glIndexiv, 0); break;
-    case 27: RUN(2, glIndexsv, 0); break;
-    case 28: RUN(3, glNormal3bv, 0); break;
-    case 29: RUN(24, glNormal3dv, 0); break;
-    case 30: RUN(12, glNormal3fv, 0); break;
-    case 31: RUN(12, glNormal3iv, 0); break;
-    case 32: RUN(6, glNormal3sv, 0); break;
-    case 33: RUN(16, glRasterPos2dv, 0); break;
-    case 34: RUN(8, glRasterPos2fv, 0); break;
-    case 35: RUN(8, glRasterPos2iv, 0); break;
-    case 36: RUN(4, glRasterPos2sv, 0); break;
-    case 37: RUN(24, glRasterPos3dv, 0); break;
-    case 38: RUN(12, glRasterPos3fv, 0); break;
-    case 39: RUN(12, glRasterPos3iv, 0); break;
-    case 40: RUN(6, glRasterPos3sv, 0); break;
-    case 41: RUN(32, glRasterPos4dv, 0); break;
-    case 42: RUN(16, glRasterPos4fv, 0); break;
-    case 43: RUN(16, glRasterPos4iv, 0); break;
-    case 44: RUN(8, glRasterPos4sv, 0); break;
-    case 45: RUN(32, glRectdv, 0, 16); break;
-    case 46: RUN(16, glRectfv, 0, 8); break;
-    case 47: RUN(0, glRecti, 0, 4, 8, 12); break;
-    case 48: RUN(8, glRectsv, 0, 4); break;
-    case 49: RUN(8, glTexCoord1dv, 0); break;
-    case 50: RUN(4, glTexCoord1fv, 0); break;
-    case 51: RUN(4, glTexCoord1iv, 0); break;
-    case 52: RUN(2, glTexCoord1sv, 0); break;
-    case 53: RUN(0, glTexCoord2d, 0, 8); break;
-    case 54: RUN(8, glTexCoord2fv, 0); break;
-    case 55: RUN(8, glTexCoord2iv, 0); break;
-    case 56: RUN(4, glTexCoord2sv, 0); break;
-    case 57: RUN(24, glTexCoord3dv, 0); break;
-    case 58: RUN(12, glTexCoord3fv, 0); break;
-    case 59: RUN(12, glTexCoord3iv, 0); break;
-    case 60: RUN(6, glTexCoord3sv, 0); break;
-    case 61: RUN(32, glTexCoord4dv, 0); break;
-    case 62: RUN(16, glTexCoord4fv, 0); break;
-    case 63: RUN(16, glTexCoord4iv, 0); break;
-    case 64: RUN(8, glTexCoord4sv, 0); break;
-    case 65: RUN(0, glVertex2d, 0, 8); break;
-    case 66: RUN(0, glVertex2f, 0, 4); break;
-    case 67: RUN(0, glVertex2i, 0, 4); break;
-    case 68: RUN(0, glVertex2s, 0, 2); break;
-    case 69: RUN(0, glVertex3d, 0, 8, 16); break;
-    case 70: RUN(0, glVertex3f, 0, 4, 8); break;
-    case 71: RUN(12, glVertex3iv, 0); break;
-    case 72: RUN(6, glVertex3sv, 0); break;
-    case 73: RUN(32, glVertex4dv, 0); break;
-    case 74: RUN(16, glVertex4fv, 0); break;
-    case 75: RUN(16, glVertex4iv, 0); break;
-    case 76: RUN(8, glVertex4sv, 0); break;
-    case 77: RUN(32, glClipPlane, 32, 0); break;
-    case 78: RUN(0, glColorMaterial, 0, 4); break;
-    case 79: RUN(0, glCullFace, 0); break;
-    case 80: RUN(0, glFogf, 0, 4); break;
+    case 24: RUN(glIndexdv, 0); break;
+    case 25: RUN(glIndexfv, 0); break;
+    case 26: RUN(glIndexiv, 0); break;
+    case 27: RUN(glIndexsv, 0); break;
+    case 28: RUN(glNormal3bv, 0); break;
+    case 29: RUN(glNormal3dv, 0); break;
+    case 30: RUN(glNormal3fv, 0); break;
+    case 31: RUN(glNormal3iv, 0); break;
+    case 32: RUN(glNormal3sv, 0); break;
+    case 33: RUN(glRasterPos2dv, 0); break;
+    case 34: RUN(glRasterPos2fv, 0); break;
+    case 35: RUN(glRasterPos2iv, 0); break;
+    case 36: RUN(glRasterPos2sv, 0); break;
+    case 37: RUN(glRasterPos3dv, 0); break;
+    case 38: RUN(glRasterPos3fv, 0); break;
+    case 39: RUN(glRasterPos3iv, 0); break;
+    case 40: RUN(glRasterPos3sv, 0); break;
+    case 41: RUN(glRasterPos4dv, 0); break;
+    case 42: RUN(glRasterPos4fv, 0); break;
+    case 43: RUN(glRasterPos4iv, 0); break;
+    case 44: RUN(glRasterPos4sv, 0); break;
+    case 45: RUN(glRectdv, 0, 16); break;
+    case 46: RUN(glRectfv, 0, 8); break;
+    case 47: RUN(glRecti, 0, 4, 8, 12); break;
+    case 48: RUN(glRectsv, 0, 4); break;
+    case 49: RUN(glTexCoord1dv, 0); break;
+    case 50: RUN(glTexCoord1fv, 0); break;
+    case 51: RUN(glTexCoord1iv, 0); break;
+    case 52: RUN(glTexCoord1sv, 0); break;
+    case 53: RUN(glTexCoord2d, 0, 8); break;
+    case 54: RUN(glTexCoord2fv, 0); break;
+    case 55: RUN(glTexCoord2iv, 0); break;
+    case 56: RUN(glTexCoord2sv, 0); break;
+    case 57: RUN(glTexCoord3dv, 0); break;
+    case 58: RUN(glTexCoord3fv, 0); break;
+    case 59: RUN(glTexCoord3iv, 0); break;
+    case 60: RUN(glTexCoord3sv, 0); break;
+    case 61: RUN(glTexCoord4dv, 0); break;
+    case 62: RUN(glTexCoord4fv, 0); break;
+    case 63: RUN(glTexCoord4iv, 0); break;
+    case 64: RUN(glTexCoord4sv, 0); break;
+    case 65: RUN(glVertex2d, 0, 8); break;
+    case 66: RUN(glVertex2f, 0, 4); break;
+    case 67: RUN(glVertex2i, 0, 4); break;
+    case 68: RUN(glVertex2s, 0, 2); break;
+    case 69: RUN(glVertex3d, 0, 8, 16); break;
+    case 70: RUN(glVertex3f, 0, 4, 8); break;
+    case 71: RUN(glVertex3iv, 0); break;
+    case 72: RUN(glVertex3sv, 0); break;
+    case 73: RUN(glVertex4dv, 0); break;
+    case 74: RUN(glVertex4fv, 0); break;
+    case 75: RUN(glVertex4iv, 0); break;
+    case 76: RUN(glVertex4sv, 0); break;
+    case 77: RUN(glClipPlane, 32, 0); break;
+    case 78: RUN(glColorMaterial, 0, 4); break;
+    case 79: RUN(glCullFace, 0); break;
+    case 80: RUN(glFogf, 0, 4); break;
     case 81:
-        if (c.fits(4))
-            RUN(4 + 4 * fogValues(c.card32(0)), glFogfv, 0, 4);
+        RUNV(4 + 4 * fogValues(c.card32(0)), glFogfv, 0, 4);
         break;
-    case 82: RUN(0, glFogi, 0, 4); break;
+    case 82: RUN(glFogi, 0, 4); break;
     case 83:
-        if (c.fits(4))
-            RUN(4 + 4 * fogValues(c.card32(0)), glFogiv, 0, 4);
+        RUNV(4 + 4 * fogValues(c.card32(0)), glFogiv, 0, 4);
         break;
-    case 84: RUN(0, glFrontFace, 0); break;
-    case 85: RUN(0, glHint, 0, 4); break;
-    case 86: RUN(0, glLightf, 0, 4, 8); break;
+    case 84: RUN(glFrontFace, 0); break;
+    case 85: RUN(glHint, 0, 4); break;
+    case 86: RUN(glLightf, 0, 4, 8); break;
     case 87:
-        if (c.fits(8))
-            RUN(8 + 4 * lightValues(c.card32(4)), glLightfv, 0, 4, 8);
+        RUNV(8 + 4 * lightValues(c.card32(4)), glLightfv, 0, 4, 8);
         break;
-    case 88: RUN(0, glLighti, 0, 4, 8); break;
+    case 88: RUN(glLighti, 0, 4, 8); break;
     case 89:
-        if (c.fits(8))
-            RUN(8 + 4 * lightValues(c.card32(4)), glLightiv, 0, 4, 8);
+        RUNV(8 + 4 * lightValues(c.card32(4)), glLightiv, 0, 4, 8);
         break;
-    case 90: RUN(0, glLightModelf, 0, 4); break;
+    case 90: RUN(glLightModelf, 0, 4); break;
     case 91:
-        if (c.fits(4))
-            RUN(4 + 4 * lightModelValues(c.card32(0)), glLightModelfv, 0, 4);
+        RUNV(4 + 4 * lightModelValues(c.card32(0)), glLightModelfv, 0, 4);
         break;
-    case 92: RUN(0, glLightModeli, 0, 4); break;
+    case 92: RUN(glLightModeli, 0, 4); break;
     case 93:
-        if (c.fits(4))
-            RUN(4 + 4 * lightModelValues(c.card32(0)), glLightModeliv, 0, 4);
+        RUNV(4 + 4 * lightModelValues(c.card32(0)), glLightModeliv, 0, 4);
         break;
-    case 94: RUN(0, glLineStipple, 0, 4); break;
-    case 95: RUN(0, glLineWidth, 0); break;
-    case 96: RUN(0, glMaterialf, 0, 4, 8); break;
+    case 94: RUN(glLineStipple, 0, 4); break;
+    case 95: RUN(glLineWidth, 0); break;
+    case 96: RUN(glMaterialf, 0, 4, 8); break;
     case 97:
-        if (c.fits(8))
-            RUN(8 + 4 * materialValues(c.card32(4)), glMaterialfv, 0, 4, 8);
+        RUNV(8 + 4 * materialValues(c.card32(4)), glMaterialfv, 0, 4, 8);
         break;
-    case 98: RUN(0, glMateriali, 0, 4, 8); break;
+    case 98: RUN(glMateriali, 0, 4, 8); break;
     case 99:
-        if (c.fits(8))
-            RUN(8 + 4 * materialValues(c.card32(4)), glMaterialiv, 0, 4, 8);
+        RUNV(8 + 4 * materialValues(c.card32(4)), glMaterialiv, 0, 4, 8);
         break;
-    case 100: RUN(0, glPointSize, 0); break;
-    case 101: RUN(0, glPolygonMode, 0, 4); break;
-    case 103: RUN(0, glScissor, 0, 4, 8, 12); break;
-    case 104: RUN(0, glShadeModel, 0); break;
-    case 105: RUN(0, glTexParameterf, 0, 4, 8); break;
+    case 100: RUN(glPointSize, 0); break;
+    case 101: RUN(glPolygonMode, 0, 4); break;
+    case 103: RUN(glScissor, 0, 4, 8, 12); break;
+    case 104: RUN(glShadeModel, 0); break;
+    case 105: RUN(glTexParameterf, 0, 4, 8); break;
     case 106:
-        if (c.fits(8))
-            RUN(8 + 4 * texParameterValues(c.card32(4)), glTexParameterfv, 0, 4, 8);
+        RUNV(8 + 4 * texParameterValues(c.card32(4)), glTexParameterfv, 0, 4, 8);
         break;
-    case 107: RUN(0, glTexParameteri, 0, 4, 8); break;
+    case 107: RUN(glTexParameteri, 0, 4, 8); break;
     case 108:
-        if (c.fits(8))
-            RUN(8 + 4 * texParameterValues(c.card32(4)), glTexParameteriv, 0, 4, 8);
+        RUNV(8 + 4 * texParameterValues(c.card32(4)), glTexParameteriv, 0, 4, 8);
         break;
-    case 111: RUN(0, glTexEnvf, 0, 4, 8); break;
+    case 111: RUN(glTexEnvf, 0, 4, 8); break;
     case 112:
-        if (c.fits(8))
-            RUN(8 + 4 * texEnvValues(c.card32(4)), glTexEnvfv, 0, 4, 8);
+        RUNV(8 + 4 * texEnvValues(c.card32(4)), glTexEnvfv, 0, 4, 8);
         break;
-    case 113: RUN(0, glTexEnvi, 0, 4, 8); break;
+    case 113: RUN(glTexEnvi, 0, 4, 8); break;
     case 114:
-        if (c.fits(8))
-            RUN(8 + 4 * texEnvValues(c.card32(4)), glTexEnviv, 0, 4, 8);
+        RUNV(8 + 4 * texEnvValues(c.card32(4)), glTexEnviv, 0, 4, 8);
         break;
-    case 115: RUN(0, glTexGend, 8, 12, 0); break;
+    case 115: RUN(glTexGend, 8, 12, 0); break;
     case 116:
-        if (c.fits(8))
-            RUN(8 + 8 * texGenValues(c.card32(4)), glTexGendv, 0, 4, 8);
+        RUNV(8 + 8 * texGenValues(c.card32(4)), glTexGendv, 0, 4, 8);
         break;
-    case 117: RUN(0, glTexGenf, 0, 4, 8); break;
+    case 117: RUN(glTexGenf, 0, 4, 8); break;
     case 118:
-        if (c.fits(8))
-            RUN(8 + 4 * texGenValues(c.card32(4)), glTexGenfv, 0, 4, 8);
+        RUNV(8 + 4 * texGenValues(c.card32(4)), glTexGenfv, 0, 4, 8);
         break;
-    case 119: RUN(0, glTexGeni, 0, 4, 8); break;
+    case 119: RUN(glTexGeni, 0, 4, 8); break;
     case 120:
-        if (c.fits(8))
-            RUN(8 + 4 * texGenValues(c.card32(4)), glTexGeniv, 0, 4, 8);
+        RUNV(8 + 4 * texGenValues(c.card32(4)), glTexGeniv, 0, 4, 8);
         break;
-    case 121: RUN(0, glInitNames); break;
-    case 122: RUN(0, glLoadName, 0); break;
-    case 123: RUN(0, glPassThrough, 0); break;
-    case 124: RUN(0, glPopName); break;
-    case 125: RUN(0, glPushName, 0); break;
-    case 126: RUN(0, glDrawBuffer, 0); break;
-    case 127: RUN(0, glClear, 0); break;
-    case 128: RUN(0, glClearAccum, 0, 4, 8, 12); break;
-    case 129: RUN(0, glClearIndex, 0); break;
-    case 130: RUN(0, glClearColor, 0, 4, 8, 12); break;
-    case 131: RUN(0, glClearStencil, 0); break;
-    case 132: RUN(0, glClearDepth, 0); break;
-    case 133: RUN(0, glStencilMask, 0); break;
-    case 134: RUN(0, glColorMask, 0, 1, 2, 3); break;
-    case 135: RUN(0, glDepthMask, 0); break;
-    case 136: RUN(0, glIndexMask, 0); break;
-    case 137: RUN(0, glAccum, 0, 4); break;
-    case 138: RUN(0, glDisable, 0); break;
-    case 139: RUN(0, glEnable, 0); break;
-    case 141: RUN(0, glPopAttrib); break;
-    case 142: RUN(0, glPushAttrib, 0); break;
+    case 121: RUN(glInitNames); break;
+    case 122: RUN(glLoadName, 0); break;
+    case 123: RUN(glPassThrough, 0); break;
+    case 124: RUN(glPopName); break;
+    case 125: RUN(glPushName, 0); break;
+    case 126: RUN(glDrawBuffer, 0); break;
+    case 127: RUN(glClear, 0); break;
+    case 128: RUN(glClearAccum, 0, 4, 8, 12); break;
+    case 129: RUN(glClearIndex, 0); break;
+    case 130: RUN(glClearColor, 0, 4, 8, 12); break;
+    case 131: RUN(glClearStencil, 0); break;
+    case 132: RUN(glClearDepth, 0); break;
+    case 133: RUN(glStencilMask, 0); break;
+    case 134: RUN(glColorMask, 0, 1, 2, 3); break;
+    case 135: RUN(glDepthMask, 0); break;
+    case 136: RUN(glIndexMask, 0); break;
+    case 137: RUN(glAccum, 0, 4); break;
+    case 138: RUN(glDisable, 0); break;
+    case 139: RUN(glEnable, 0); break;
+    case 141: RUN(glPopAttrib); break;
+    case 142: RUN(glPushAttrib, 0); break;
     case 143:
     case 144:
     case 145:
     case 146: mapCommand(c); break;
-    case 147: RUN(0, glMapGrid1d, 16, 0, 8); break;
-    case 148: RUN(0, glMapGrid1f, 0, 4, 8); break;
-    case 149: RUN(0, glMapGrid2d, 32, 0, 8, 36, 16, 24); break;
-    case 150: RUN(0, glMapGrid2f, 0, 4, 8, 12, 16, 20); break;
-    case 151: RUN(0, glEvalCoord1d, 0); break;
-    case 152: RUN(0, glEvalCoord1f, 0); break;
-    case 153: RUN(0, glEvalCoord2d, 0, 8); break;
-    case 154: RUN(0, glEvalCoord2f, 0, 4); break;
-    case 155: RUN(0, glEvalMesh1, 0, 4, 8); break;
-    case 156: RUN(0, glEvalPoint1, 0); break;
-    case 157: RUN(0, glEvalMesh2, 0, 4, 8, 12, 16); break;
-    case 158: RUN(0, glEvalPoint2, 0, 4); break;
-    case 159: RUN(0, glAlphaFunc, 0, 4); break;
-    case 160: RUN(0, glBlendFunc, 0, 4); break;
-    case 161: RUN(0, glLogicOp, 0); break;
-    case 162: RUN(0, glStencilFunc, 0, 4, 8); break;
-    case 163: RUN(0, glStencilOp, 0, 4, 8); break;
-    case 164: RUN(0, glDepthFunc, 0); break;
-    case 165: RUN(0, glPixelZoom, 0, 4); break;
-    case 166: RUN(0, glPixelTransferf, 0, 4); break;
-    case 167: RUN(0, glPixelTransferi, 0, 4); break;
+    case 147: RUN(glMapGrid1d, 16, 0, 8); break;
+    case 148: RUN(glMapGrid1f, 0, 4, 8); break;
+    case 149: RUN(glMapGrid2d, 32, 0, 8, 36, 16, 24); break;
+    case 150: RUN(glMapGrid2f, 0, 4, 8, 12, 16, 20); break;
+    case 151: RUN(glEvalCoord1d, 0); break;
+    case 152: RUN(glEvalCoord1f, 0); break;
+    case 153: RUN(glEvalCoord2d, 0, 8); break;
+    case 154: RUN(glEvalCoord2f, 0, 4); break;
+    case 155: RUN(glEvalMesh1, 0, 4, 8); break;
+    case 156: RUN(glEvalPoint1, 0); break;
+    case 157: RUN(glEvalMesh2, 0, 4, 8, 12, 16); break;
+    case 158: RUN(glEvalPoint2, 0, 4); break;
+    case 159: RUN(glAlphaFunc, 0, 4); break;
+    case 160: RUN(glBlendFunc, 0, 4); break;
+    case 161: RUN(glLogicOp, 0); break;
+    case 162: RUN(glStencilFunc, 0, 4, 8); break;
+    case 163: RUN(glStencilOp, 0, 4, 8); break;
+    case 164: RUN(glDepthFunc, 0); break;
+    case 165: RUN(glPixelZoom, 0, 4); break;
+    case 166: RUN(glPixelTransferf, 0, 4); break;
+    case 167: RUN(glPixelTransferi, 0, 4); break;
     case 168:
-        if (c.fits(8))
-            RUN(8 + nonNegative(c.int32(4)) * 4, glPixelMapfv, 0, 4, 8);
+        RUNV(8 + nonNegative(c.int32(4)) * 4, glPixelMapfv, 0, 4, 8);
         break;
     case 169:
-        if (c.fits(8))
-            RUN(8 + nonNegative(c.int32(4)) * 4, glPixelMapuiv, 0, 4, 8);
+        RUNV(8 + nonNegative(c.int32(4)) * 4, glPixelMapuiv, 0, 4, 8);
         break;
     case 170:
-        if (c.fits(8))
-            RUN(8 + nonNegative(c.int32(4)) * 2, glPixelMapusv, 0, 4, 8);
+        RUNV(8 + nonNegative(c.int32(4)) * 2, glPixelMapusv, 0, 4, 8);
         break;
-    case 171: RUN(0, glReadBuffer, 0); break;
-    case 172: RUN(0, glCopyPixels, 0, 4, 8, 12, 16); break;
-    case 174: RUN(0, glDepthRange, 0, 8); break;
-    case 175: RUN(0, glFrustum, 0, 8, 16, 24, 32, 40); break;
-    case 176: RUN(0, glLoadIdentity); break;
-    case 177: RUN(64, glLoadMatrixf, 0); break;
-    case 178: RUN(128, glLoadMatrixd, 0); break;
-    case 179: RUN(0, glMatrixMode, 0); break;
-    case 180: RUN(64, glMultMatrixf, 0); break;
-    case 181: RUN(128, glMultMatrixd, 0); break;
-    case 182: RUN(0, glOrtho, 0, 8, 16, 24, 32, 40); break;
-    case 183: RUN(0, glPopMatrix); break;
-    case 184: RUN(0, glPushMatrix); break;
-    case 185: RUN(0, glRotated, 0, 8, 16, 24); break;
-    case 186: RUN(0, glRotatef, 0, 4, 8, 12); break;
-    case 187: RUN(0, glScaled, 0, 8, 16); break;
-    case 188: RUN(0, glScalef, 0, 4, 8); break;
-    case 189: RUN(0, glTranslated, 0, 8, 16); break;
-    case 190: RUN(0, glTranslatef, 0, 4, 8); break;
-    case 191: RUN(0, glViewport, 0, 4, 8, 12); break;
-    case 192: RUN(0, glPolygonOffset, 0, 4); break;
+    case 171: RUN(glReadBuffer, 0); break;
+    case 172: RUN(glCopyPixels, 0, 4, 8, 12, 16); break;
+    case 174: RUN(glDepthRange, 0, 8); break;
+    case 175: RUN(glFrustum, 0, 8, 16, 24, 32, 40); break;
+    case 176: RUN(glLoadIdentity); break;
+    case 177: RUN(glLoadMatrixf, 0); break;
+    case 178: RUN(glLoadMatrixd, 0); break;
+    case 179: RUN(glMatrixMode, 0); break;
+    case 180: RUN(glMultMatrixf, 0); break;
+    case 181: RUN(glMultMatrixd, 0); break;
+    case 182: RUN(glOrtho, 0, 8, 16, 24, 32, 40); break;
+    case 183: RUN(glPopMatrix); break;
+    case 184: RUN(glPushMatrix); break;
+    case 185: RUN(glRotated, 0, 8, 16, 24); break;
+    case 186: RUN(glRotatef, 0, 4, 8, 12); break;
+    case 187: RUN(glScaled, 0, 8, 16); break;
+    case 188: RUN(glScalef, 0, 4, 8); break;
+    case 189: RUN(glTranslated, 0, 8, 16); break;
+    case 190: RUN(glTranslatef, 0, 4, 8); break;
+    case 191: RUN(glViewport, 0, 4, 8, 12); break;
+    case 192: RUN(glPolygonOffset, 0, 4); break;
     case 193: drawArrays(c); break;
-    case 194: RUN(1, glIndexubv, 0); break;
-    case 196: RUN(0, glCopyColorSubTable, 0, 4, 8, 12, 16); break;
-    case 197: RUN(0, glActiveTexture, 0); break;
-    case 198: RUN(8, glMultiTexCoord1dv, 8, 0); break;
-    case 199: RUN(8, glMultiTexCoord1fv, 0, 4); break;
-    case 200: RUN(8, glMultiTexCoord1iv, 0, 4); break;
-    case 201: RUN(6, glMultiTexCoord1sv, 0, 4); break;
-    case 202: RUN(16, glMultiTexCoord2dv, 16, 0); break;
-    case 203: RUN(12, glMultiTexCoord2fv, 0, 4); break;
-    case 204: RUN(12, glMultiTexCoord2iv, 0, 4); break;
-    case 205: RUN(8, glMultiTexCoord2sv, 0, 4); break;
-    case 206: RUN(24, glMultiTexCoord3dv, 24, 0); break;
-    case 207: RUN(16, glMultiTexCoord3fv, 0, 4); break;
-    case 208: RUN(16, glMultiTexCoord3iv, 0, 4); break;
-    case 209: RUN(10, glMultiTexCoord3sv, 0, 4); break;
-    case 210: RUN(32, glMultiTexCoord4dv, 32, 0); break;
-    case 211: RUN(20, glMultiTexCoord4fv, 0, 4); break;
-    case 212: RUN(20, glMultiTexCoord4iv, 0, 4); break;
-    case 213: RUN(12, glMultiTexCoord4sv, 0, 4); break;
+    case 194: RUN(glIndexubv, 0); break;
+    case 196: RUN(glCopyColorSubTable, 0, 4, 8, 12, 16); break;
+    case 197: RUN(glActiveTexture, 0); break;
+    case 198: RUN(glMultiTexCoord1dv, 8, 0); break;
+    case 199: RUN(glMultiTexCoord1fv, 0, 4); break;
+    case 200: RUN(glMultiTexCoord1iv, 0, 4); break;
+    case 201: RUN(glMultiTexCoord1sv, 0, 4); break;
+    case 202: RUN(glMultiTexCoord2dv, 16, 0); break;
+    case 203: RUN(glMultiTexCoord2fv, 0, 4); break;
+    case 204: RUN(glMultiTexCoord2iv, 0, 4); break;
+    case 205: RUN(glMultiTexCoord2sv, 0, 4); break;
+    case 206: RUN(glMultiTexCoord3dv, 24, 0); break;
+    case 207: RUN(glMultiTexCoord3fv, 0, 4); break;
+    case 208: RUN(glMultiTexCoord3iv, 0, 4); break;
+    case 209: RUN(glMultiTexCoord3sv, 0, 4); break;
+    case 210: RUN(glMultiTexCoord4dv, 32, 0); break;
+    case 211: RUN(glMultiTexCoord4fv, 0, 4); break;
+    case 212: RUN(glMultiTexCoord4iv, 0, 4); break;
+    case 213: RUN(glMultiTexCoord4sv, 0, 4); break;
     // The 1-D forms carry the 2-D head: a height (and a y offset) clients
     // send as padding, skipped here.
     case 214:
-        if (c.fits(28) && RUN(28 + nonNegative(c.int32(24)), glCompressedTexImage1DARB, 0, 4, 8,
-                              12, 20, 24, 28))
+        if (compressedCommand(c, 24, gl.glCompressedTexImage1DARB, 0, 4, 8, 12, 20, 24, 28))
             dGLReportTextureBinding(instance, c.card32(0));
         break;
     case 215:
-        if (c.fits(28) && RUN(28 + nonNegative(c.int32(24)), glCompressedTexImage2DARB, 0, 4, 8,
-                              12, 16, 20, 24, 28))
+        if (compressedCommand(c, 24, gl.glCompressedTexImage2DARB, 0, 4, 8, 12, 16, 20, 24, 28))
             dGLReportTextureBinding(instance, c.card32(0));
         break;
     case 216:
-        if (c.fits(32) && RUN(32 + nonNegative(c.int32(28)), glCompressedTexImage3DARB, 0, 4, 8,
-                              12, 16, 20, 24, 28, 32))
+        if (compressedCommand(c, 28, gl.glCompressedTexImage3DARB, 0, 4, 8, 12, 16, 20, 24, 28,
+                              32))
             dGLReportTextureBinding(instance, c.card32(0));
         break;
     case 217:
-        if (c.fits(32))
-            RUN(32 + nonNegative(c.int32(28)), glCompressedTexSubImage1DARB, 0, 4, 8, 16, 24, 28,
-                32);
+        compressedCommand(c, 28, gl.glCompressedTexSubImage1DARB, 0, 4, 8, 16, 24, 28, 32);
         break;
     case 218:
-        if (c.fits(32) && RUN(32 + nonNegative(c.int32(28)), glCompressedTexSubImage2DARB, 0, 4,
-                              8, 12, 16, 20, 24, 28, 32))
+        if (compressedCommand(c, 28, gl.glCompressedTexSubImage2DARB, 0, 4, 8, 12, 16, 20, 24, 28,
+                              32))
             dGLReportTextureBinding(instance, c.card32(0));
         break;
     case 219:
-        if (c.fits(40) && RUN(40 + nonNegative(c.int32(36)), glCompressedTexSubImage3DARB, 0, 4,
-                              8, 12, 16, 20, 24, 28, 32, 36, 40))
+        if (compressedCommand(c, 36, gl.glCompressedTexSubImage3DARB, 0, 4, 8, 12, 16, 20, 24, 28,
+                              32, 36, 40))
             dGLReportTextureBinding(instance, c.card32(0));
         break;
-    case 229: RUN(0, glSampleCoverage, 0, 4); break;
-    case 230: RUN(12, glWindowPos3fv, 0); break;
-    case 231: RUN(0, glBeginQuery, 0, 4); break;
-    case 232: RUN(0, glEndQuery, 0); break;
+    case 229: RUN(glSampleCoverage, 0, 4); break;
+    case 230: RUN(glWindowPos3fv, 0); break;
+    case 231: RUN(glBeginQuery, 0, 4); break;
+    case 232: RUN(glEndQuery, 0); break;
     case 233:
-        if (c.fits(4))
-            RUN(4 + nonNegative(c.int32(0)) * 4, glDrawBuffers, 0, 4);
+        RUNV(4 + nonNegative(c.int32(0)) * 4, glDrawBuffers, 0, 4);
         break;
     case 5:
     case 102:
@@ -1254,107 +1232,97 @@ void dGLRenderCommand(DglInstance *instance, uint32_t opcode, const uint8_t *bod
     case 4114:
     case 4115: pixelCommand(c); break;
     case 2054:
-        if (c.fits(8))
-            RUN(8 + 4 * colorTableValues(c.card32(4)), glColorTableParameterfv, 0, 4, 8);
+        RUNV(8 + 4 * colorTableValues(c.card32(4)), glColorTableParameterfv, 0, 4, 8);
         break;
     case 2055:
-        if (c.fits(8))
-            RUN(8 + 4 * colorTableValues(c.card32(4)), glColorTableParameteriv, 0, 4, 8);
+        RUNV(8 + 4 * colorTableValues(c.card32(4)), glColorTableParameteriv, 0, 4, 8);
         break;
-    case 2056: RUN(0, glCopyColorTable, 0, 4, 8, 12, 16); break;
-    case 2065: RUN(0, glPointParameterf, 0, 4); break;
+    case 2056: RUN(glCopyColorTable, 0, 4, 8, 12, 16); break;
+    case 2065: RUN(glPointParameterf, 0, 4); break;
     case 2066:
-        if (c.fits(4))
-            RUN(4 + 4 * pointValues(c.card32(0)), glPointParameterfv, 0, 4);
+        RUNV(4 + 4 * pointValues(c.card32(0)), glPointParameterfv, 0, 4);
         break;
-    case 4096: RUN(0, glBlendColor, 0, 4, 8, 12); break;
-    case 4097: RUN(0, glBlendEquation, 0); break;
-    case 4103: RUN(0, glConvolutionParameterf, 0, 4, 8); break;
+    case 4096: RUN(glBlendColor, 0, 4, 8, 12); break;
+    case 4097: RUN(glBlendEquation, 0); break;
+    case 4103: RUN(glConvolutionParameterf, 0, 4, 8); break;
     case 4104:
-        if (c.fits(8))
-            RUN(8 + 4 * convolutionValues(c.card32(4)), glConvolutionParameterfv, 0, 4, 8);
+        RUNV(8 + 4 * convolutionValues(c.card32(4)), glConvolutionParameterfv, 0, 4, 8);
         break;
-    case 4105: RUN(0, glConvolutionParameteri, 0, 4, 8); break;
+    case 4105: RUN(glConvolutionParameteri, 0, 4, 8); break;
     case 4106:
-        if (c.fits(8))
-            RUN(8 + 4 * convolutionValues(c.card32(4)), glConvolutionParameteriv, 0, 4, 8);
+        RUNV(8 + 4 * convolutionValues(c.card32(4)), glConvolutionParameteriv, 0, 4, 8);
         break;
-    case 4107: RUN(0, glCopyConvolutionFilter1D, 0, 4, 8, 12, 16); break;
-    case 4108: RUN(0, glCopyConvolutionFilter2D, 0, 4, 8, 12, 16, 20); break;
-    case 4110: RUN(0, glHistogram, 0, 4, 8, 12); break;
-    case 4111: RUN(0, glMinmax, 0, 4, 8); break;
-    case 4112: RUN(0, glResetHistogram, 0); break;
-    case 4113: RUN(0, glResetMinmax, 0); break;
-    case 4117: RUN(0, glBindTexture, 0, 4); break;
+    case 4107: RUN(glCopyConvolutionFilter1D, 0, 4, 8, 12, 16); break;
+    case 4108: RUN(glCopyConvolutionFilter2D, 0, 4, 8, 12, 16, 20); break;
+    case 4110: RUN(glHistogram, 0, 4, 8, 12); break;
+    case 4111: RUN(glMinmax, 0, 4, 8); break;
+    case 4112: RUN(glResetHistogram, 0); break;
+    case 4113: RUN(glResetMinmax, 0); break;
+    case 4117: RUN(glBindTexture, 0, 4); break;
     case 4118:
-        if (c.fits(4))
-            RUN(4 + nonNegative(c.int32(0)) * 8, glPrioritizeTextures, 0, 4,
-                4 + 4 * nonNegative(c.int32(0)));
+        RUNV(4 + nonNegative(c.int32(0)) * 8, glPrioritizeTextures, 0, 4,
+             4 + 4 * nonNegative(c.int32(0)));
         break;
     case 4119:
-        if (RUN(0, glCopyTexImage1D, 0, 4, 8, 12, 16, 20, 24))
+        if (RUN(glCopyTexImage1D, 0, 4, 8, 12, 16, 20, 24))
             dGLReportTextureBinding(instance, c.card32(0));
         break;
     case 4120:
-        if (RUN(0, glCopyTexImage2D, 0, 4, 8, 12, 16, 20, 24, 28))
+        if (RUN(glCopyTexImage2D, 0, 4, 8, 12, 16, 20, 24, 28))
             dGLReportTextureBinding(instance, c.card32(0));
         break;
     case 4121:
-        if (RUN(0, glCopyTexSubImage1D, 0, 4, 8, 12, 16, 20))
+        if (RUN(glCopyTexSubImage1D, 0, 4, 8, 12, 16, 20))
             dGLReportTextureBinding(instance, c.card32(0));
         break;
     case 4122:
-        if (RUN(0, glCopyTexSubImage2D, 0, 4, 8, 12, 16, 20, 24, 28))
+        if (RUN(glCopyTexSubImage2D, 0, 4, 8, 12, 16, 20, 24, 28))
             dGLReportTextureBinding(instance, c.card32(0));
         break;
     case 4123:
-        if (RUN(0, glCopyTexSubImage3D, 0, 4, 8, 12, 16, 20, 24, 28, 32))
+        if (RUN(glCopyTexSubImage3D, 0, 4, 8, 12, 16, 20, 24, 28, 32))
             dGLReportTextureBinding(instance, c.card32(0));
         break;
-    case 4124: RUN(4, glFogCoordfvEXT, 0); break;
-    case 4125: RUN(8, glFogCoorddvEXT, 0); break;
-    case 4126: RUN(3, glSecondaryColor3bvEXT, 0); break;
-    case 4127: RUN(6, glSecondaryColor3svEXT, 0); break;
-    case 4128: RUN(12, glSecondaryColor3ivEXT, 0); break;
-    case 4129: RUN(12, glSecondaryColor3fvEXT, 0); break;
-    case 4130: RUN(24, glSecondaryColor3dvEXT, 0); break;
-    case 4131: RUN(3, glSecondaryColor3ubvEXT, 0); break;
-    case 4132: RUN(6, glSecondaryColor3usvEXT, 0); break;
-    case 4133: RUN(12, glSecondaryColor3uivEXT, 0); break;
-    case 4134: RUN(0, glBlendFuncSeparateEXT, 0, 4, 8, 12); break;
-    case 4181: RUN(24, glExecuteProgramNV, 0, 4, 8); break;
+    case 4124: RUN(glFogCoordfvEXT, 0); break;
+    case 4125: RUN(glFogCoorddvEXT, 0); break;
+    case 4126: RUN(glSecondaryColor3bvEXT, 0); break;
+    case 4127: RUN(glSecondaryColor3svEXT, 0); break;
+    case 4128: RUN(glSecondaryColor3ivEXT, 0); break;
+    case 4129: RUN(glSecondaryColor3fvEXT, 0); break;
+    case 4130: RUN(glSecondaryColor3dvEXT, 0); break;
+    case 4131: RUN(glSecondaryColor3ubvEXT, 0); break;
+    case 4132: RUN(glSecondaryColor3usvEXT, 0); break;
+    case 4133: RUN(glSecondaryColor3uivEXT, 0); break;
+    case 4134: RUN(glBlendFuncSeparateEXT, 0, 4, 8, 12); break;
+    case 4181: RUN(glExecuteProgramNV, 0, 4, 8); break;
     case 4182:
-        if (c.fits(4))
-            RUN(4 + nonNegative(c.int32(0)) * 4, glRequestResidentProgramsNV, 0, 4);
+        RUNV(4 + nonNegative(c.int32(0)) * 4, glRequestResidentProgramsNV, 0, 4);
         break;
     case 4183:
-        if (c.fits(12))
-            RUN(12 + nonNegative(c.int32(8)), glLoadProgramNV, 0, 4, 8, 12);
+        RUNV(12 + nonNegative(c.int32(8)), glLoadProgramNV, 0, 4, 8, 12);
         break;
-    case 4184: RUN(24, glProgramParameter4fvNV, 0, 4, 8); break;
-    case 4185: RUN(40, glProgramParameter4dvNV, 0, 4, 8); break;
+    case 4184: RUN(glProgramParameter4fvNV, 0, 4, 8); break;
+    case 4185: RUN(glProgramParameter4dvNV, 0, 4, 8); break;
     case 4186:
-        if (c.fits(12))
-            RUN(12 + uint64_t(c.card32(8)) * 16, glProgramParameters4fvNV, 0, 4, 8, 12);
+        RUNV(12 + uint64_t(c.card32(8)) * 16, glProgramParameters4fvNV, 0, 4, 8, 12);
         break;
     case 4187:
-        if (c.fits(12))
-            RUN(12 + uint64_t(c.card32(8)) * 32, glProgramParameters4dvNV, 0, 4, 8, 12);
+        RUNV(12 + uint64_t(c.card32(8)) * 32, glProgramParameters4dvNV, 0, 4, 8, 12);
         break;
-    case 4188: RUN(0, glTrackMatrixNV, 0, 4, 8, 12); break;
-    case 4189: RUN(6, glVertexAttrib1svARB, 0, 4); break;
-    case 4190: RUN(8, glVertexAttrib2svARB, 0, 4); break;
-    case 4191: RUN(10, glVertexAttrib3svARB, 0, 4); break;
-    case 4192: RUN(12, glVertexAttrib4svARB, 0, 4); break;
-    case 4193: RUN(8, glVertexAttrib1fvARB, 0, 4); break;
-    case 4194: RUN(0, glVertexAttrib2fARB, 0, 4, 8); break;
-    case 4195: RUN(16, glVertexAttrib3fvARB, 0, 4); break;
-    case 4196: RUN(20, glVertexAttrib4fvARB, 0, 4); break;
-    case 4197: RUN(12, glVertexAttrib1dvARB, 0, 4); break;
-    case 4198: RUN(20, glVertexAttrib2dvARB, 0, 4); break;
-    case 4199: RUN(28, glVertexAttrib3dvARB, 0, 4); break;
-    case 4200: RUN(36, glVertexAttrib4dvARB, 0, 4); break;
-    case 4201: RUN(8, glVertexAttrib4NubvARB, 0, 4); break;
+    case 4188: RUN(glTrackMatrixNV, 0, 4, 8, 12); break;
+    case 4189: RUN(glVertexAttrib1svARB, 0, 4); break;
+    case 4190: RUN(glVertexAttrib2svARB, 0, 4); break;
+    case 4191: RUN(glVertexAttrib3svARB, 0, 4); break;
+    case 4192: RUN(glVertexAttrib4svARB, 0, 4); break;
+    case 4193: RUN(glVertexAttrib1fvARB, 0, 4); break;
+    case 4194: RUN(glVertexAttrib2fARB, 0, 4, 8); break;
+    case 4195: RUN(glVertexAttrib3fvARB, 0, 4); break;
+    case 4196: RUN(glVertexAttrib4fvARB, 0, 4); break;
+    case 4197: RUN(glVertexAttrib1dvARB, 0, 4); break;
+    case 4198: RUN(glVertexAttrib2dvARB, 0, 4); break;
+    case 4199: RUN(glVertexAttrib3dvARB, 0, 4); break;
+    case 4200: RUN(glVertexAttrib4dvARB, 0, 4); break;
+    case 4201: RUN(glVertexAttrib4NubvARB, 0, 4); break;
     case 4202:
     case 4203:
     case 4204:
@@ -1368,98 +1336,91 @@ void dGLRenderCommand(DglInstance *instance, uint32_t opcode, const uint8_t *bod
     case 4212:
     case 4213:
     case 4214: {
-        if (!c.fits(8))
-            break;
         // Components per attribute and bytes per component, by opcode.
         static const uint8_t components[13] = {1, 2, 3, 4, 1, 2, 3, 4, 1, 2, 3, 4, 4};
         static const uint8_t bytes[13] = {2, 2, 2, 2, 4, 4, 4, 4, 8, 8, 8, 8, 1};
         uint32_t row = opcode - 4202;
         uint64_t need = 8 + nonNegative(c.int32(4)) * components[row] * bytes[row];
         switch (opcode) {
-        case 4202: RUN(need, glVertexAttribs1svNV, 0, 4, 8); break;
-        case 4203: RUN(need, glVertexAttribs2svNV, 0, 4, 8); break;
-        case 4204: RUN(need, glVertexAttribs3svNV, 0, 4, 8); break;
-        case 4205: RUN(need, glVertexAttribs4svNV, 0, 4, 8); break;
-        case 4206: RUN(need, glVertexAttribs1fvNV, 0, 4, 8); break;
-        case 4207: RUN(need, glVertexAttribs2fvNV, 0, 4, 8); break;
-        case 4208: RUN(need, glVertexAttribs3fvNV, 0, 4, 8); break;
-        case 4209: RUN(need, glVertexAttribs4fvNV, 0, 4, 8); break;
-        case 4210: RUN(need, glVertexAttribs1dvNV, 0, 4, 8); break;
-        case 4211: RUN(need, glVertexAttribs2dvNV, 0, 4, 8); break;
-        case 4212: RUN(need, glVertexAttribs3dvNV, 0, 4, 8); break;
-        case 4213: RUN(need, glVertexAttribs4dvNV, 0, 4, 8); break;
-        case 4214: RUN(need, glVertexAttribs4ubvNV, 0, 4, 8); break;
+        case 4202: RUNV(need, glVertexAttribs1svNV, 0, 4, 8); break;
+        case 4203: RUNV(need, glVertexAttribs2svNV, 0, 4, 8); break;
+        case 4204: RUNV(need, glVertexAttribs3svNV, 0, 4, 8); break;
+        case 4205: RUNV(need, glVertexAttribs4svNV, 0, 4, 8); break;
+        case 4206: RUNV(need, glVertexAttribs1fvNV, 0, 4, 8); break;
+        case 4207: RUNV(need, glVertexAttribs2fvNV, 0, 4, 8); break;
+        case 4208: RUNV(need, glVertexAttribs3fvNV, 0, 4, 8); break;
+        case 4209: RUNV(need, glVertexAttribs4fvNV, 0, 4, 8); break;
+        case 4210: RUNV(need, glVertexAttribs1dvNV, 0, 4, 8); break;
+        case 4211: RUNV(need, glVertexAttribs2dvNV, 0, 4, 8); break;
+        case 4212: RUNV(need, glVertexAttribs3dvNV, 0, 4, 8); break;
+        case 4213: RUNV(need, glVertexAttribs4dvNV, 0, 4, 8); break;
+        case 4214: RUNV(need, glVertexAttribs4ubvNV, 0, 4, 8); break;
         }
         break;
     }
-    case 4215: RUN(24, glProgramLocalParameter4fvARB, 0, 4, 8); break;
-    case 4216: RUN(40, glProgramLocalParameter4dvARB, 0, 4, 8); break;
+    case 4215: RUN(glProgramLocalParameter4fvARB, 0, 4, 8); break;
+    case 4216: RUN(glProgramLocalParameter4dvARB, 0, 4, 8); break;
     case 4218:
     case 4219: {
-        if (!c.fits(8))
-            break;
         uint64_t values = 8 + uint64_t(c.card32(4));
         if (opcode == 4218)
-            RUN(values + 16, glProgramNamedParameter4fvNV, 0, 4, 8, values);
+            RUNV(values + 16, glProgramNamedParameter4fvNV, 0, 4, 8, values);
         else
-            RUN(values + 32, glProgramNamedParameter4dvNV, 0, 4, 8, values);
+            RUNV(values + 32, glProgramNamedParameter4dvNV, 0, 4, 8, values);
         break;
     }
-    case 4220: RUN(0, glActiveStencilFaceEXT, 0); break;
-    case 4221: RUN(0, glPointParameteri, 0, 4); break;
+    case 4220: RUN(glActiveStencilFaceEXT, 0); break;
+    case 4221: RUN(glPointParameteri, 0, 4); break;
     case 4222:
-        if (c.fits(4))
-            RUN(4 + 4 * pointValues(c.card32(0)), glPointParameteriv, 0, 4);
+        RUNV(4 + 4 * pointValues(c.card32(0)), glPointParameteriv, 0, 4);
         break;
-    case 4227: RUN(0, glProvokingVertex, 0); break;
-    case 4228: RUN(0, glBlendEquationSeparateEXT, 0, 4); break;
-    case 4229:
-        if (c.fits(8))
-            gl.glDepthBoundsEXT(readAt<float>(body), readAt<float>(body + 4));
+    case 4227: RUN(glProvokingVertex, 0); break;
+    case 4228: RUN(glBlendEquationSeparateEXT, 0, 4); break;
+    case 4229: // the wire has floats where the library takes doubles
+        gl.glDepthBoundsEXT(readAt<float>(body), readAt<float>(body + 4));
         break;
-    case 4230: RUN(8, glVertexAttrib4bvARB, 0, 4); break;
-    case 4231: RUN(20, glVertexAttrib4ivARB, 0, 4); break;
-    case 4232: RUN(8, glVertexAttrib4ubvARB, 0, 4); break;
-    case 4233: RUN(12, glVertexAttrib4usvARB, 0, 4); break;
-    case 4234: RUN(20, glVertexAttrib4uivARB, 0, 4); break;
-    case 4235: RUN(8, glVertexAttrib4NbvARB, 0, 4); break;
-    case 4236: RUN(12, glVertexAttrib4NsvARB, 0, 4); break;
-    case 4237: RUN(20, glVertexAttrib4NivARB, 0, 4); break;
-    case 4238: RUN(12, glVertexAttrib4NusvARB, 0, 4); break;
-    case 4239: RUN(20, glVertexAttrib4NuivARB, 0, 4); break;
-    case 4265: RUN(6, glVertexAttrib1svNV, 0, 4); break;
-    case 4266: RUN(8, glVertexAttrib2svNV, 0, 4); break;
-    case 4267: RUN(10, glVertexAttrib3svNV, 0, 4); break;
-    case 4268: RUN(12, glVertexAttrib4svNV, 0, 4); break;
-    case 4269: RUN(8, glVertexAttrib1fvNV, 0, 4); break;
-    case 4270: RUN(12, glVertexAttrib2fvNV, 0, 4); break;
-    case 4271: RUN(16, glVertexAttrib3fvNV, 0, 4); break;
-    case 4272: RUN(20, glVertexAttrib4fvNV, 0, 4); break;
-    case 4273: RUN(12, glVertexAttrib1dvNV, 0, 4); break;
-    case 4274: RUN(20, glVertexAttrib2dvNV, 0, 4); break;
-    case 4275: RUN(28, glVertexAttrib3dvNV, 0, 4); break;
-    case 4276: RUN(36, glVertexAttrib4dvNV, 0, 4); break;
-    case 4277: RUN(8, glVertexAttrib4ubvNV, 0, 4); break;
+    case 4230: RUN(glVertexAttrib4bvARB, 0, 4); break;
+    case 4231: RUN(glVertexAttrib4ivARB, 0, 4); break;
+    case 4232: RUN(glVertexAttrib4ubvARB, 0, 4); break;
+    case 4233: RUN(glVertexAttrib4usvARB, 0, 4); break;
+    case 4234: RUN(glVertexAttrib4uivARB, 0, 4); break;
+    case 4235: RUN(glVertexAttrib4NbvARB, 0, 4); break;
+    case 4236: RUN(glVertexAttrib4NsvARB, 0, 4); break;
+    case 4237: RUN(glVertexAttrib4NivARB, 0, 4); break;
+    case 4238: RUN(glVertexAttrib4NusvARB, 0, 4); break;
+    case 4239: RUN(glVertexAttrib4NuivARB, 0, 4); break;
+    case 4265: RUN(glVertexAttrib1svNV, 0, 4); break;
+    case 4266: RUN(glVertexAttrib2svNV, 0, 4); break;
+    case 4267: RUN(glVertexAttrib3svNV, 0, 4); break;
+    case 4268: RUN(glVertexAttrib4svNV, 0, 4); break;
+    case 4269: RUN(glVertexAttrib1fvNV, 0, 4); break;
+    case 4270: RUN(glVertexAttrib2fvNV, 0, 4); break;
+    case 4271: RUN(glVertexAttrib3fvNV, 0, 4); break;
+    case 4272: RUN(glVertexAttrib4fvNV, 0, 4); break;
+    case 4273: RUN(glVertexAttrib1dvNV, 0, 4); break;
+    case 4274: RUN(glVertexAttrib2dvNV, 0, 4); break;
+    case 4275: RUN(glVertexAttrib3dvNV, 0, 4); break;
+    case 4276: RUN(glVertexAttrib4dvNV, 0, 4); break;
+    case 4277: RUN(glVertexAttrib4ubvNV, 0, 4); break;
     case 4281:
-        if (c.fits(12))
-            RUN(12 + nonNegative(c.int32(8)) * 16, glProgramEnvParameters4fvEXT, 0, 4, 8, 12);
+        RUNV(12 + nonNegative(c.int32(8)) * 16, glProgramEnvParameters4fvEXT, 0, 4, 8, 12);
         break;
     case 4282:
-        if (c.fits(12))
-            RUN(12 + nonNegative(c.int32(8)) * 16, glProgramLocalParameters4fvEXT, 0, 4, 8, 12);
+        RUNV(12 + nonNegative(c.int32(8)) * 16, glProgramLocalParameters4fvEXT, 0, 4, 8, 12);
         break;
-    case 4321: RUN(0, glFramebufferTexture1D, 0, 4, 8, 12, 16); break;
-    case 4322: RUN(0, glFramebufferTexture2D, 0, 4, 8, 12, 16); break;
-    case 4323: RUN(0, glFramebufferTexture3D, 0, 4, 8, 12, 16, 20); break;
-    case 4324: RUN(0, glFramebufferRenderbuffer, 0, 4, 8, 12); break;
-    case 4325: RUN(0, glGenerateMipmap, 0); break;
-    case 4330: RUN(0, glBlitFramebuffer, 0, 4, 8, 12, 16, 20, 24, 28, 32, 36); break;
+    case 4321: RUN(glFramebufferTexture1D, 0, 4, 8, 12, 16); break;
+    case 4322: RUN(glFramebufferTexture2D, 0, 4, 8, 12, 16); break;
+    case 4323: RUN(glFramebufferTexture3D, 0, 4, 8, 12, 16, 20); break;
+    case 4324: RUN(glFramebufferRenderbuffer, 0, 4, 8, 12); break;
+    case 4325: RUN(glGenerateMipmap, 0); break;
+    case 4330: RUN(glBlitFramebuffer, 0, 4, 8, 12, 16, 20, 24, 28, 32, 36); break;
     default:
         if (!dGLRenderObjectCommand(instance, opcode, body, length))
             unsupported(opcode);
         break;
     }
 #undef RUN
+#undef RUNV
 }
 
 bool dGLCommandFits(uint32_t opcode, uint32_t length, uint64_t need)

@@ -9,15 +9,19 @@
 // handed to the library as pointers into the body, nothing is copied.
 //
 // No command reaches the library unless everything the library will read for
-// it lies inside the command: fixed fields, counted lists, vertices and
-// images (sized from the pixel-storage head the command brings, which must
-// hold values the library accepts) are checked against the command's length
-// in 64-bit arithmetic. A short command is skipped with "GLXvorn: Short render
+// it lies inside the command: first the fixed part its row of the render
+// table (rendertable.h) gives, then counted lists, vertices and images (sized
+// from the pixel-storage head the command brings, which must hold values the
+// library accepts) are checked against the command's length in 64-bit
+// arithmetic. A short command is skipped with "GLXvorn: Short render
 // command #%u (%s of %s) by %s" on the warning channel; the loop goes on.
 //
-// The unpack storage modes a pixel command sets stay set. glBegin/glEnd are
-// tracked in the instance (inBeginEnd) and decide the exclusive service after
-// each request. Main thread only; logs name currentClient.
+// An image is read under exactly the unpack modes sized: the pixel head of
+// the command, or none at all for a compressed image (which is then exactly
+// its image size); the client's own modes are put back after the call.
+// glBegin/glEnd are tracked in the instance (inBeginEnd) and decide the
+// exclusive service after each request. Main thread only; logs name
+// currentClient.
 #pragma once
 #include <cstdint>
 

@@ -10,10 +10,12 @@
 #include "Xext/glx/commandheads.h"
 #include "Xext/glx/contexts.h"
 #include "Xext/glx/glx.h"
+#include "Xext/glx/rendertable.h"
 
 namespace {
 
-constexpr uint32_t opActiveTexture = 197, opBindTexture = 4117;
+constexpr uint32_t opActiveTexture = glxRenderOpcode("glActiveTexture"),
+                   opBindTexture = glxRenderOpcode("glBindTexture");
 constexpr uint32_t glTexture0 = 0x84C0, textureUnitLimit = 32;
 
 // One ActiveTexture or BindTexture; body holds bodyLength bytes. What the

@@ -23,8 +23,8 @@ struct DglSwapRow {
     uint32_t code;
     const char *layout;
 };
-// Both tables, sorted by code.
-extern const DglSwapRow dglRenderSwapRows[];
+// Both tables, sorted by code; the render rows are the render table's.
+extern const DglSwapRow *const dglRenderSwapRows;
 extern const size_t dglRenderSwapRowCount;
 extern const DglSwapRow dglVendorSwapRows[];
 extern const size_t dglVendorSwapRowCount;

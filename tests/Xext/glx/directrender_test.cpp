@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +24,9 @@ namespace {
 std::vector<std::string> calls;
 std::vector<std::pair<GLenum, GLint>> stores; // glPixelStorei
 std::vector<GLenum> queries;                  // glGetIntegerv
+std::map<GLenum, GLint> state;                // what glPixelStorei set, glGetIntegerv answers
+std::map<GLenum, GLint> atCall;               // the state when an image was last read
+GLenum texParameterTarget;                    // of the last glGetTexParameteriv
 struct ArrayCall {
     std::string name;
     GLint size;
@@ -34,6 +38,11 @@ std::vector<ArrayCall> arrays;
 GLint lastStride; // of the evaluator maps
 volatile uint8_t sink;
 const uint8_t *bodyStart; // of the command being run
+
+int64_t offsetOf(const void *p)
+{
+    return static_cast<const uint8_t *>(p) - bodyStart;
+}
 
 void touch(const void *data, uint64_t bytes)
 {
@@ -84,7 +93,12 @@ protected:
         stores.clear();
         queries.clear();
         arrays.clear();
+        state.clear();
+        atCall.clear();
         instance = stubInstance();
+        // A library with the compressed block modes, which it applies to
+        // compressed images.
+        strcpy(instance->features.version, "4.5");
         currentClient = &client;
         DglEntryPoints &gl = instance->entryPoints;
         gl.glBegin = [](GLenum) { calls.push_back("glBegin"); };
@@ -102,10 +116,15 @@ protected:
             touch(v, 12);
             calls.push_back("glLightfv");
         };
+        gl.glColor4fv = [](const GLfloat *v) {
+            touch(v, 16);
+            calls.push_back("glColor4fv");
+        };
         gl.glPrioritizeTextures = [](GLsizei n, const GLuint *names, const GLclampf *p) {
             touch(names, 4 * uint64_t(n));
             touch(p, 4 * uint64_t(n));
-            calls.push_back("glPrioritizeTextures");
+            calls.push_back("glPrioritizeTextures@" + std::to_string(offsetOf(names)) + "," +
+                            std::to_string(offsetOf(p)));
         };
         gl.glVertexAttribs2fvNV = [](GLuint, GLsizei n, const GLfloat *v) {
             touch(v, 8 * uint64_t(n));
@@ -128,19 +147,28 @@ protected:
             touch(p, 8 * uint64_t(vstride) * uint64_t(uorder) * uint64_t(vorder));
             calls.push_back("glMap2d:" + std::to_string(vstride));
         };
-        gl.glPixelStorei = [](GLenum pname, GLint value) { stores.push_back({pname, value}); };
+        gl.glPixelStorei = [](GLenum pname, GLint value) {
+            stores.push_back({pname, value});
+            state[pname] = value;
+        };
         gl.glGetIntegerv = [](GLenum pname, GLint *value) {
             queries.push_back(pname);
+            *value = state.count(pname) ? state[pname] : 0;
+        };
+        gl.glGetTexParameteriv = [](GLenum target, GLenum, GLint *value) {
+            texParameterTarget = target;
             *value = 0;
         };
         gl.glTexImage2D = [](GLenum, GLint, GLint, GLsizei, GLsizei, GLint, GLenum, GLenum,
                              const void *pixels) {
+            atCall = state;
             calls.push_back(pixels ? "glTexImage2D" : "glTexImage2D:null");
         };
         gl.glTexImage3D = [](GLenum, GLint, GLint, GLsizei, GLsizei, GLsizei, GLint, GLenum,
                              GLenum, const void *) { calls.push_back("glTexImage3D"); };
         gl.glTexSubImage3D = [](GLenum, GLint, GLint, GLint, GLint, GLsizei width, GLsizei,
                                 GLsizei, GLenum, GLenum, const void *pixels) {
+            atCall = state;
             touch(pixels, uint64_t(width));
             calls.push_back("glTexSubImage3D@" +
                             std::to_string(static_cast<const uint8_t *>(pixels) - bodyStart));
@@ -196,14 +224,8 @@ protected:
         memcpy(copy.get(), stream.data(), stream.size());
         dGLRender(instance.get(), 1, copy.get(), copy.get() + stream.size());
     }
-    GLint stored(GLenum pname)
-    {
-        GLint value = -1;
-        for (const auto &[name, v] : stores)
-            if (name == pname)
-                value = v;
-        return value;
-    }
+    // The value in force when the library last read an image.
+    GLint stored(GLenum pname) { return atCall.count(pname) ? atCall[pname] : -1; }
 
     ProxyClient client{};
     std::unique_ptr<DglInstance> instance;
@@ -235,7 +257,7 @@ TEST_F(DirectRender, EveryCommandIsCheckedAgainstItsLength)
     {
         std::vector<uint8_t> b;
         put32(b, 0, 2), b.resize(4 + 8 + 8);
-        cases.push_back({"names, then priorities", 4118, b, "glPrioritizeTextures"});
+        cases.push_back({"names, then priorities", 4118, b, "glPrioritizeTextures@4,12"});
     }
     {
         std::vector<uint8_t> b;
@@ -256,6 +278,7 @@ TEST_F(DirectRender, EveryCommandIsCheckedAgainstItsLength)
     cases.push_back({"an image", 110,
                      texImage2D(3, 2, GL_RGB, GL_UNSIGNED_BYTE, 4, 1, 24 + 3), "glTexImage2D"});
     cases.push_back({"a scalar", 8, std::vector<uint8_t>(12), "glColor3f"});
+    cases.push_back({"four floats", 16, std::vector<uint8_t>(16), "glColor4fv"});
 
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -289,10 +312,25 @@ TEST_F(DirectRender, PixelHeadsAreAppliedAndRefusedWhenTheLibraryWouldNotTakeThe
     std::vector<uint8_t> image = texImage2D(3, 2, GL_RGB, GL_UNSIGNED_BYTE, 4, 0, 24);
     put32(image, 4, 100); // row length: the image is then 100 pixels wide in memory
     image.resize(52 + 300 * 2);
+    // The client's own modes: none of them reaches the read, all come back.
+    const std::map<GLenum, GLint> client = {
+        {GL_UNPACK_ROW_LENGTH, 7},       {GL_UNPACK_SKIP_PIXELS, 1 << 28},
+        {GL_UNPACK_SKIP_ROWS, 3},        {GL_UNPACK_IMAGE_HEIGHT, 5},
+        {GL_UNPACK_SKIP_IMAGES, 2},      {GL_UNPACK_ALIGNMENT, 8},
+        {GL_UNPACK_SWAP_BYTES, 1},       {GL_UNPACK_COMPRESSED_BLOCK_WIDTH, 4},
+        {GL_UNPACK_COMPRESSED_BLOCK_SIZE, 16},
+    };
+    state = client;
     run(110, image);
     EXPECT_EQ(calls, std::vector<std::string>{"glTexImage2D"});
     EXPECT_EQ(stored(GL_UNPACK_ROW_LENGTH), 100);
     EXPECT_EQ(stored(GL_UNPACK_ALIGNMENT), 4);
+    for (GLenum pname : {GL_UNPACK_SKIP_PIXELS, GL_UNPACK_SKIP_ROWS, GL_UNPACK_IMAGE_HEIGHT,
+                         GL_UNPACK_SKIP_IMAGES, GL_UNPACK_SWAP_BYTES,
+                         GL_UNPACK_COMPRESSED_BLOCK_WIDTH, GL_UNPACK_COMPRESSED_BLOCK_SIZE})
+        EXPECT_EQ(stored(pname), 0) << gltypeEnumName(pname);
+    for (const auto &[pname, value] : client)
+        EXPECT_EQ(state[pname], value) << gltypeEnumName(pname);
 
     // Alignments the library refuses would leave it on another one.
     for (int32_t alignment : {0, 3, -4, 16}) {
@@ -484,6 +522,134 @@ TEST_F(DirectRender, OneDimensionalCompressedImagesSkipTheTwoDimensionalPadding)
     args.clear();
     run(217, std::vector<uint8_t>(sub.begin(), sub.begin() + 32 + 5));
     EXPECT_TRUE(args.empty());
+}
+
+// The library reads a compressed image under the client's unpack modes when
+// it has the block modes; the command brings none, so it is read under none:
+// exactly its image size, from right behind the size field, never past the
+// command. Every other field is larger than the size, so a size read from
+// the wrong place shows.
+TEST_F(DirectRender, CompressedImagesAreReadUnderNoUnpackModesAndSizedByTheirOwnField)
+{
+    static std::string seen;
+    static auto noted = [](const char *name, GLsizei size, const void *data) {
+        atCall = state;
+        touch(data, uint64_t(size));
+        seen = std::string(name) + ":" + std::to_string(size) + "@" +
+               std::to_string(offsetOf(data));
+    };
+    DglEntryPoints &gl = instance->entryPoints;
+    gl.glCompressedTexImage1DARB = [](GLenum, GLint, GLenum, GLsizei, GLint, GLsizei size,
+                                      const void *data) { noted("1D", size, data); };
+    gl.glCompressedTexImage2DARB = [](GLenum, GLint, GLenum, GLsizei, GLsizei, GLint,
+                                      GLsizei size, const void *data) { noted("2D", size, data); };
+    gl.glCompressedTexImage3DARB = [](GLenum, GLint, GLenum, GLsizei, GLsizei, GLsizei, GLint,
+                                      GLsizei size, const void *data) { noted("3D", size, data); };
+    gl.glCompressedTexSubImage1DARB = [](GLenum, GLint, GLint, GLsizei, GLenum, GLsizei size,
+                                         const void *data) { noted("sub1D", size, data); };
+    gl.glCompressedTexSubImage2DARB = [](GLenum, GLint, GLint, GLint, GLsizei, GLsizei, GLenum,
+                                         GLsizei size,
+                                         const void *data) { noted("sub2D", size, data); };
+    gl.glCompressedTexSubImage3DARB = [](GLenum, GLint, GLint, GLint, GLint, GLsizei, GLsizei,
+                                         GLsizei, GLenum, GLsizei size,
+                                         const void *data) { noted("sub3D", size, data); };
+    struct Case {
+        uint32_t opcode;
+        uint32_t sizeAt; // the image size; the image follows it
+        const char *call;
+    };
+    const Case cases[] = {
+        {214, 24, "1D:8@28"},    {215, 24, "2D:8@28"},    {216, 28, "3D:8@32"},
+        {217, 28, "sub1D:8@32"}, {218, 28, "sub2D:8@32"}, {219, 36, "sub3D:8@40"},
+    };
+    const std::map<GLenum, GLint> client = {
+        {GL_UNPACK_SKIP_PIXELS, 268435456},         {GL_UNPACK_ROW_LENGTH, 64},
+        {GL_UNPACK_SKIP_ROWS, 3},                   {GL_UNPACK_IMAGE_HEIGHT, 5},
+        {GL_UNPACK_SKIP_IMAGES, 2},                 {GL_UNPACK_ALIGNMENT, 4},
+        {GL_UNPACK_COMPRESSED_BLOCK_WIDTH, 4},      {GL_UNPACK_COMPRESSED_BLOCK_HEIGHT, 4},
+        {GL_UNPACK_COMPRESSED_BLOCK_DEPTH, 1},      {GL_UNPACK_COMPRESSED_BLOCK_SIZE, 16},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.opcode);
+        std::vector<uint8_t> body;
+        for (uint32_t at = 0; at < c.sizeAt; at += 4)
+            put32(body, at, at == 0 ? uint32_t(GL_TEXTURE_2D) : 64 + at);
+        put32(body, c.sizeAt, 8);
+        body.resize(c.sizeAt + 4 + 8);
+        state = client;
+        atCall.clear();
+        seen.clear();
+        run(c.opcode, body);
+        EXPECT_EQ(seen, c.call);
+        for (const auto &[pname, value] : client) {
+            EXPECT_EQ(stored(pname), pname == GL_UNPACK_ALIGNMENT ? 1 : 0) << gltypeEnumName(pname);
+            EXPECT_EQ(state[pname], value) << gltypeEnumName(pname);
+        }
+        seen.clear();
+        run(c.opcode, std::vector<uint8_t>(body.begin(), body.end() - 1));
+        EXPECT_EQ(seen, "");
+    }
+}
+
+// Vectors whose length the pname decides hold what the library reads for
+// that pname: an exact one runs, one a byte short is refused.
+TEST_F(DirectRender, PnameVectorsHoldWhatTheLibraryReads)
+{
+    struct Case {
+        uint32_t opcode;
+        uint32_t pnameAt;
+        uint32_t pname;
+        uint32_t values, valueBytes;
+    };
+    constexpr uint32_t unknown = 0x1234;
+    const Case cases[] = {
+        {106, 4, GL_TEXTURE_SWIZZLE_RGBA, 4, 4},     {108, 4, GL_TEXTURE_SWIZZLE_RGBA, 4, 4},
+        {106, 4, GL_TEXTURE_BORDER_COLOR, 4, 4},     {108, 4, GL_TEXTURE_MIN_FILTER, 1, 4},
+        {116, 4, GL_OBJECT_PLANE, 4, 8},             {116, 4, unknown, 4, 8},
+        {118, 4, GL_TEXTURE_GEN_MODE, 1, 4},         {120, 4, unknown, 4, 4},
+        {112, 4, GL_TEXTURE_ENV_COLOR, 4, 4},        {114, 4, GL_TEXTURE_ENV_MODE, 1, 4},
+        {87, 4, GL_POSITION, 4, 4},                  {89, 4, GL_SPOT_DIRECTION, 3, 4},
+        {97, 4, GL_COLOR_INDEXES, 3, 4},             {99, 4, GL_AMBIENT_AND_DIFFUSE, 4, 4},
+        {81, 0, GL_FOG_COLOR, 4, 4},                 {83, 0, GL_FOG_DENSITY, 1, 4},
+        {91, 0, GL_LIGHT_MODEL_AMBIENT, 4, 4},       {2066, 0, GL_POINT_DISTANCE_ATTENUATION, 3, 4},
+        {2054, 4, GL_COLOR_TABLE_BIAS, 4, 4},        {2055, 4, GL_COLOR_TABLE, 4, 4},
+        {4104, 4, GL_CONVOLUTION_FILTER_SCALE, 4, 4}, {4106, 4, GL_CONVOLUTION_BORDER_MODE, 1, 4},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.opcode << " " << gltypeEnumName(c.pname));
+        std::vector<uint8_t> body;
+        put32(body, 0, GL_TEXTURE_2D);
+        put32(body, c.pnameAt, c.pname);
+        body.resize(c.pnameAt + 4 + c.values * c.valueBytes);
+        LogCapture capture("directrender_test", {&logWarningChannel}, true);
+        run(c.opcode, body);
+        EXPECT_TRUE(LogCapture::lines().empty());
+        run(c.opcode, std::vector<uint8_t>(body.begin(), body.end() - 1));
+        ASSERT_EQ(LogCapture::lines().size(), 1u);
+        EXPECT_NE(LogCapture::lines()[0].find("Short render command"), std::string::npos);
+    }
+}
+
+// A texture image reports the binding of its target; a cube face is the
+// cube map's.
+TEST_F(DirectRender, AnImageReportsTheBindingOfItsTexture)
+{
+    struct Case {
+        uint32_t target, binding, texture;
+    };
+    const Case cases[] = {
+        {GL_TEXTURE_2D, GL_TEXTURE_BINDING_2D, GL_TEXTURE_2D},
+        {GL_TEXTURE_CUBE_MAP_POSITIVE_X, GL_TEXTURE_BINDING_CUBE_MAP, GL_TEXTURE_CUBE_MAP},
+        {GL_TEXTURE_CUBE_MAP_NEGATIVE_Z, GL_TEXTURE_BINDING_CUBE_MAP, GL_TEXTURE_CUBE_MAP},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(gltypeEnumName(c.target));
+        queries.clear();
+        texParameterTarget = 0;
+        run(110, texImage2D(2, 2, GL_RGBA, GL_UNSIGNED_BYTE, 4, 0, 16, c.target));
+        EXPECT_NE(std::find(queries.begin(), queries.end(), c.binding), queries.end());
+        EXPECT_EQ(texParameterTarget, c.texture);
+    }
 }
 
 TEST(DirectImageSize, SizesByFormatTypeAlignmentAndRowLength)
