@@ -184,6 +184,8 @@ void initHead(DisplaySpec *described)
     if (described->directGL && described->glLibraries != NULL &&
         (head->glLibraries = memStrdup(described->glLibraries)) == NULL)
         failOutOfMemory(__LINE__);
+    head->glMemoryLimit = described->glMemoryLimit;
+    head->glBeginTimeout = described->glBeginTimeout;
     if ((described->tags & confTagAnyScreen) && head->realDisplay != NULL && head->display != NULL &&
         head->screen + 1 < ScreenCount(head->display))
         appendScreenOf(described, head);

@@ -101,6 +101,7 @@ struct Parser {
     int taken;             // tokens the active statement took so far
     int statementLine;
     bool wantPath;           // glxVorn: "libraryPath" seen
+    const char *wantGlValue; // glxVorn: "memoryLimit" or "beginTimeout" seen
     std::string pendingName; // set: the variable's name
     bool hasHeld;
     Token held;
@@ -1031,10 +1032,25 @@ const char *directGlEntry(Parser &parser, const Token &token, Step *step)
         parser.wantPath = false;
         return replaceText(&parser.head->glLibraries, token.text);
     }
+    if (const char *word = parser.wantGlValue) {
+        parser.wantGlValue = NULL;
+        // A limit of 0 would refuse every image; a time-out of 0 no wait.
+        uint64_t value = 0;
+        bool memory = strcmp(word, "memoryLimit") == 0;
+        if (!(memory ? unitParseSize(token.text, &value) : timeParse(token.text, &value)) ||
+            value == 0 || (!memory && value > UINT32_MAX))
+            return invalidValue(token.text, msgFormat("glxVorn %s", word));
+        (memory ? parser.head->glMemoryLimit : parser.head->glBeginTimeout) = value;
+        return NULL;
+    }
     if (textIs(token, "on") || textIs(token, "off"))
         parser.head->directGL = textIs(token, "on");
     else if (textIs(token, "libraryPath") || textIs(token, "searchPath"))
         parser.wantPath = true;
+    else if (textIs(token, "memoryLimit"))
+        parser.wantGlValue = "memoryLimit";
+    else if (textIs(token, "beginTimeout"))
+        parser.wantGlValue = "beginTimeout";
     else
         *step = stepReject;
     return NULL;
@@ -1287,6 +1303,7 @@ const char *startStatement(Parser &parser, const Token &token)
     parser.taken = 0;
     parser.statementLine = token.line;
     parser.wantPath = false;
+    parser.wantGlValue = NULL;
     if (keyword->kind == rowCommand)
         parser.commandMode = true;
     return NULL;

@@ -150,6 +150,8 @@ struct DisplaySpec {
     uint8_t emulateDoubleBuffer;
     int32_t directGL;
     char *glLibraries; // ":"-separated GL library list
+    uint64_t glMemoryLimit;  // glxVorn memoryLimit: bytes per client; 0: the default
+    uint64_t glBeginTimeout; // glxVorn beginTimeout: ms; 0: the default
     int32_t spareWord;
     uint64_t spareTimeouts[2]; // 20000 ms
     uint64_t spareValue;

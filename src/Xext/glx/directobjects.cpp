@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "Proxy/xcore.h"
+#include "Xext/glx/directbudget.h"
 #include "Xext/glx/directrender.h"
 #include "Xext/glx/instance.h"
 #include "Xext/glx/shadows.h"
@@ -587,6 +588,8 @@ void deleteNames(const Body &c, bool framebuffers)
         glxShadowDeleteFramebuffers(owner(c.instance), c.data(4), uint32_t(n));
     else
         glxShadowDeleteRenderbuffers(owner(c.instance), c.data(4), uint32_t(n));
+    if (!framebuffers)
+        dGLReleaseMemory(c.instance, DglMemoryKind::renderbuffer, c.data(4), uint32_t(n));
 }
 
 } // namespace
@@ -766,6 +769,8 @@ bool dGLRenderObjectCommand(DglInstance *instance, uint32_t opcode, const uint8_
         bool noData = c.at[16] != 0;
         if (!noData && !c.fitsAfter(20, c.card64(0)))
             break;
+        if (!dGLChargeBufferData(c.instance, c.card(8), size))
+            break;
         gl.glBufferData(c.card(8), GLsizeiptr(size), noData ? nullptr : c.data(20), c.card(12));
         break;
     }
@@ -794,14 +799,20 @@ bool dGLRenderObjectCommand(DglInstance *instance, uint32_t opcode, const uint8_
     }
     case 4317: deleteNames(c, false); break;
     case 4318:
-        if (c.fits(16)) {
+        if (c.fits(16) && dGLChargeRenderbufferStorage(
+                              c.instance, c.card(0),
+                              dGLTextureBytes(c.card(4), c.integer(8), c.integer(12), 1))) {
             gl.glRenderbufferStorage(c.card(0), c.card(4), c.integer(8), c.integer(12));
             glxShadowRenderbufferStorage(tag, c.card(0), c.card(4), c.card(8), c.card(12));
         }
         break;
     case 4320: deleteNames(c, true); break;
     case 4331:
-        if (c.fits(20)) {
+        if (c.fits(20) &&
+            dGLChargeRenderbufferStorage(
+                c.instance, c.card(0),
+                dGLTextureBytes(c.card(8), c.integer(12), c.integer(16), 1) *
+                    uint64_t(std::max(c.integer(4), 1)))) {
             gl.glRenderbufferStorageMultisample(c.card(0), c.integer(4), c.card(8),
                                                 c.integer(12), c.integer(16));
             glxShadowRenderbufferStorageMultisample(tag, c.card(0), c.card(4), c.card(8),

@@ -8,6 +8,7 @@
 
 #include "Proxy/xcore.h"
 #include "Xext/glx/commandheads.h"
+#include "Xext/glx/directbudget.h"
 #include "Xext/glx/directobjects.h"
 #include "Xext/glx/directtags.h"
 #include "Xext/glx/instance.h"
@@ -422,6 +423,9 @@ bool pixelCommand(Command &c)
         const uint8_t *pixels = c.length == 52 ? nullptr : b + 52;
         if (pixels && !c.fits(52 + bytes))
             return false;
+        if (!dGLChargeTexImage(c.instance, target, c.int32(24),
+                               dGLTextureBytes(c.card32(28), c.int32(32), height, 1)))
+            return true;
         DglPixelStoreScope store(c.instance, dglUnpack, head);
         if (c.opcode == 109)
             gl.glTexImage1D(target, c.int32(24), c.int32(28), c.int32(32), c.int32(40),
@@ -517,6 +521,10 @@ bool pixelCommand(Command &c)
         const uint8_t *pixels = c.card32(76) || c.length == 80 ? nullptr : b + 80;
         if (pixels && !c.fits(80 + bytes))
             return false;
+        if (!dGLChargeTexImage(c.instance, target, c.int32(40),
+                               dGLTextureBytes(c.card32(44), c.int32(48), c.int32(52),
+                                               c.int32(56))))
+            return true;
         DglPixelStoreScope store(c.instance, dglUnpack, head);
         gl.glTexImage3D(target, c.int32(40), c.int32(44), c.int32(48), c.int32(52), c.int32(56),
                         c.int32(64), c.card32(68), c.card32(72), pixels);
@@ -1185,15 +1193,18 @@ void dGLRenderCommand(DglInstance *instance, uint32_t opcode, const uint8_t *bod
     // The 1-D forms carry the 2-D head: a height (and a y offset) clients
     // send as padding, skipped here.
     case 214:
-        if (compressedCommand(c, 24, gl.glCompressedTexImage1DARB, 0, 4, 8, 12, 20, 24, 28))
+        if (dGLChargeTexImage(instance, c.card32(0), c.int32(4), nonNegative(c.int32(24))) &&
+            compressedCommand(c, 24, gl.glCompressedTexImage1DARB, 0, 4, 8, 12, 20, 24, 28))
             dGLReportTextureBinding(instance, c.card32(0));
         break;
     case 215:
-        if (compressedCommand(c, 24, gl.glCompressedTexImage2DARB, 0, 4, 8, 12, 16, 20, 24, 28))
+        if (dGLChargeTexImage(instance, c.card32(0), c.int32(4), nonNegative(c.int32(24))) &&
+            compressedCommand(c, 24, gl.glCompressedTexImage2DARB, 0, 4, 8, 12, 16, 20, 24, 28))
             dGLReportTextureBinding(instance, c.card32(0));
         break;
     case 216:
-        if (compressedCommand(c, 28, gl.glCompressedTexImage3DARB, 0, 4, 8, 12, 16, 20, 24, 28,
+        if (dGLChargeTexImage(instance, c.card32(0), c.int32(4), nonNegative(c.int32(28))) &&
+            compressedCommand(c, 28, gl.glCompressedTexImage3DARB, 0, 4, 8, 12, 16, 20, 24, 28,
                               32))
             dGLReportTextureBinding(instance, c.card32(0));
         break;

@@ -2,10 +2,12 @@
 // Head, and the value counts of its state queries.
 #include "Xext/glx/directsingles.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
 #include "Proxy/xcore.h"
+#include "Xext/glx/directbudget.h"
 #include "Xext/glx/directrender.h"
 #include "Xext/glx/directtags.h"
 #include "Xext/glx/instance.h"
@@ -307,6 +309,7 @@ void dGLWaitX(DglInstance *instance, uint32_t tag)
 void dGLNewList(DglInstance *instance, uint32_t tag, GLuint list, GLenum mode)
 {
     enter(instance, tag).glNewList(list, mode);
+    instance->highestList = std::max(instance->highestList, list);
 }
 
 void dGLEndList(DglInstance *instance, uint32_t tag)
@@ -316,12 +319,37 @@ void dGLEndList(DglInstance *instance, uint32_t tag)
 
 void dGLDeleteLists(DglInstance *instance, uint32_t tag, GLuint list, GLsizei range)
 {
-    enter(instance, tag).glDeleteLists(list, range);
+    DglEntryPoints &gl = enter(instance, tag);
+    // The library visits every number of the range, list or not: names past
+    // the highest list ever made hold none, and a range still longer is
+    // refused rather than let one client stall all the others.
+    if (range > 0) {
+        uint64_t held = instance->highestList >= list ? uint64_t(instance->highestList) - list + 1
+                                                      : 0;
+        range = GLsizei(std::min<uint64_t>(uint64_t(range), held));
+        if (range == 0)
+            return;
+        if (uint32_t(range) > dglCountLimit) {
+            dGLRaiseError(instance, GL_OUT_OF_MEMORY);
+            return;
+        }
+    }
+    gl.glDeleteLists(list, range);
 }
 
 GLuint dGLGenLists(DglInstance *instance, uint32_t tag, GLsizei range)
 {
-    return enter(instance, tag).glGenLists(range);
+    DglEntryPoints &gl = enter(instance, tag);
+    // The library makes every list of the range at once.
+    if (range > 0 && uint32_t(range) > dglCountLimit) {
+        dGLRaiseError(instance, GL_OUT_OF_MEMORY);
+        return 0;
+    }
+    GLuint first = gl.glGenLists(range);
+    if (first && range > 0)
+        instance->highestList =
+            std::max<uint64_t>(instance->highestList, uint64_t(first) + uint32_t(range) - 1);
+    return first;
 }
 
 void dGLPixelStoref(DglInstance *instance, uint32_t tag, GLenum pname, GLfloat value)
@@ -348,11 +376,14 @@ void dGLDeleteTextures(DglInstance *instance, uint32_t tag, const void *names, G
         return;
     memcpy(copy, names, 4 * size_t(count));
     gl.glDeleteTextures(count, reinterpret_cast<const GLuint *>(copy));
+    dGLReleaseMemory(instance, DglMemoryKind::texture, copy, uint32_t(count));
 }
 
 const uint8_t *dGLGenTextures(DglInstance *instance, uint32_t tag, GLsizei count)
 {
     DglEntryPoints &gl = enter(instance, tag);
+    if (count > 0 && uint32_t(count) > dglCountLimit)
+        return NULL;
     uint8_t *names = values(instance, count > 0 ? uint32_t(count) : 0, 4);
     if (names)
         gl.glGenTextures(count, reinterpret_cast<GLuint *>(names));
@@ -381,7 +412,11 @@ const GLubyte *dGLGetString(DglInstance *instance, uint32_t tag, GLenum name)
 
 GLenum dGLGetError(DglInstance *instance, uint32_t tag)
 {
-    GLenum error = enter(instance, tag).glGetError();
+    DglEntryPoints &gl = enter(instance, tag);
+    // An error the proxy raised in place of a call came first.
+    GLenum error = dGLTakePendingError(instance);
+    if (error == GL_NO_ERROR)
+        error = gl.glGetError();
     if (error != GL_NO_ERROR)
         logEmit(logXerrorChannel, "Xext/glxdirect", __LINE__,
                 logFormat("<= GL error %s using tag %u from display %s for %s",
@@ -818,36 +853,78 @@ const uint8_t *dGLGetMinmax(DglInstance *instance, uint32_t tag, GLenum target, 
 
 // ---- Render mode ----
 
-void dGLSelectBuffer(DglInstance *instance, uint32_t tag, GLsizei size)
+namespace {
+
+// Errors the library holds, kept as the context's pending error, so that a
+// check of the library's answer to the next call costs the client none.
+void setErrorsAside(DglInstance *instance)
 {
-    DglEntryPoints &gl = enter(instance, tag);
-    free(instance->selectBuffer);
-    instance->selectBuffer = NULL;
-    instance->selectSize = 0;
-    uint64_t words = size > 0 ? uint64_t(size) : 0;
-    instance->selectBuffer = static_cast<uint8_t *>(memAlloc(4 * words + 4));
-    if (!instance->selectBuffer) {
+    GLenum error = instance->entryPoints.glGetError();
+    if (error != GL_NO_ERROR)
+        dGLRaiseError(instance, error);
+}
+
+// Hands a new zeroed block of size words to the library through give; the
+// context's old block goes once the library took the new one, which it
+// refuses while it records (and for a negative size), going on writing the
+// old one.
+template <typename Give>
+void replaceBlock(DglInstance *instance, GLsizei size, uint8_t *DglContextHandle::*block,
+                  uint32_t DglContextHandle::*words, Give give)
+{
+    DglContextHandle *record = dGLCurrentContext(instance);
+    if (!record)
+        return;
+    uint64_t count = size > 0 ? uint64_t(size) : 0;
+    auto *fresh = static_cast<uint8_t *>(memCalloc(1, 4 * count + 4));
+    if (!fresh) {
         logProblem(msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__), __FILE__, __LINE__);
         return;
     }
-    instance->selectSize = uint32_t(words);
-    gl.glSelectBuffer(size, reinterpret_cast<GLuint *>(instance->selectBuffer));
+    setErrorsAside(instance);
+    give(fresh);
+    GLenum error = instance->entryPoints.glGetError();
+    if (error != GL_NO_ERROR) {
+        free(fresh);
+        dGLRaiseError(instance, error);
+        return;
+    }
+    free(record->*block);
+    record->*block = fresh;
+    record->*words = uint32_t(count);
+}
+
+// Words of the hit records the library wrote: a name count, two depths
+// and the names each.
+uint32_t hitWords(const uint8_t *block, uint32_t size, GLint hits)
+{
+    uint64_t at = 0;
+    for (GLint i = 0; i < hits && at < size; i++) {
+        uint32_t names;
+        memcpy(&names, block + 4 * at, 4);
+        at += 3 + uint64_t(names);
+    }
+    return uint32_t(std::min<uint64_t>(at, size));
+}
+
+} // namespace
+
+void dGLSelectBuffer(DglInstance *instance, uint32_t tag, GLsizei size)
+{
+    DglEntryPoints &gl = enter(instance, tag);
+    replaceBlock(instance, size, &DglContextHandle::selectBuffer, &DglContextHandle::selectSize,
+                 [&](uint8_t *block) {
+                     gl.glSelectBuffer(size, reinterpret_cast<GLuint *>(block));
+                 });
 }
 
 void dGLFeedbackBuffer(DglInstance *instance, uint32_t tag, GLsizei size, GLenum type)
 {
     DglEntryPoints &gl = enter(instance, tag);
-    free(instance->feedbackBuffer);
-    instance->feedbackBuffer = NULL;
-    instance->feedbackSize = 0;
-    uint64_t words = size > 0 ? uint64_t(size) : 0;
-    instance->feedbackBuffer = static_cast<uint8_t *>(memAlloc(4 * words + 4));
-    if (!instance->feedbackBuffer) {
-        logProblem(msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__), __FILE__, __LINE__);
-        return;
-    }
-    instance->feedbackSize = uint32_t(words);
-    gl.glFeedbackBuffer(size, type, reinterpret_cast<GLfloat *>(instance->feedbackBuffer));
+    replaceBlock(instance, size, &DglContextHandle::feedbackBuffer,
+                 &DglContextHandle::feedbackSize, [&](uint8_t *block) {
+                     gl.glFeedbackBuffer(size, type, reinterpret_cast<GLfloat *>(block));
+                 });
 }
 
 GLint dGLRenderMode(DglInstance *instance, uint32_t tag, GLenum mode, const uint8_t **buffer,
@@ -856,23 +933,24 @@ GLint dGLRenderMode(DglInstance *instance, uint32_t tag, GLenum mode, const uint
     DglEntryPoints &gl = enter(instance, tag);
     *buffer = NULL;
     *count = 0;
-    switch (instance->renderMode) {
-    case GL_SELECT:
-        *buffer = instance->selectBuffer;
-        *count = instance->selectSize;
-        break;
-    case GL_FEEDBACK:
-        *buffer = instance->feedbackBuffer;
-        *count = instance->feedbackSize;
-        break;
-    case GL_RENDER:
-        break;
-    default:
-        logProblem("UNE", __FILE__, __LINE__);
-        break;
+    // The mode left is the library's own, of the context that is current.
+    GLint leaving = GL_RENDER;
+    gl.glGetIntegerv(GL_RENDER_MODE, &leaving);
+    GLint result = gl.glRenderMode(mode);
+    DglContextHandle *record = dGLCurrentContext(instance);
+    if (!record)
+        return result;
+    // A negative result is an overflow: the library filled the whole block.
+    if (leaving == GL_SELECT && record->selectBuffer) {
+        *buffer = record->selectBuffer;
+        *count = result < 0 ? record->selectSize
+                            : hitWords(record->selectBuffer, record->selectSize, result);
+    } else if (leaving == GL_FEEDBACK && record->feedbackBuffer) {
+        *buffer = record->feedbackBuffer;
+        *count = result < 0 ? record->feedbackSize
+                            : std::min(uint32_t(result), record->feedbackSize);
     }
-    instance->renderMode = mode;
-    return gl.glRenderMode(mode);
+    return result;
 }
 
 // ---- Objects ----
@@ -924,6 +1002,7 @@ void dGLDeleteBuffers(DglInstance *instance, uint32_t tag, GLsizei count, const 
             return;
         memcpy(copy, names, 4 * size_t(count));
         gl.glDeleteBuffers(count, reinterpret_cast<const GLuint *>(copy));
+        dGLReleaseMemory(instance, DglMemoryKind::buffer, copy, uint32_t(count));
         instance->bufferCount -= count;
     }
 }

@@ -15,6 +15,7 @@
 #pragma once
 #include <cstdint>
 
+#include "Xext/glx/directtags.h"
 #include "Xext/glx/entrypoints.h"
 
 struct DglInstance;
@@ -49,18 +50,23 @@ void dGLWaitGL(DglInstance *instance, uint32_t tag);
 void dGLWaitX(DglInstance *instance, uint32_t tag);
 void dGLNewList(DglInstance *instance, uint32_t tag, GLuint list, GLenum mode);
 void dGLEndList(DglInstance *instance, uint32_t tag);
+// Ranges past dglCountLimit raise GL_OUT_OF_MEMORY on the context without
+// a call (GenLists answers 0); DeleteLists visits no number above the highest
+// list the instance made.
 void dGLDeleteLists(DglInstance *instance, uint32_t tag, GLuint list, GLsizei range);
 GLuint dGLGenLists(DglInstance *instance, uint32_t tag, GLsizei range);
 void dGLPixelStoref(DglInstance *instance, uint32_t tag, GLenum pname, GLfloat value);
 void dGLPixelStorei(DglInstance *instance, uint32_t tag, GLenum pname, GLint value);
 // names: count words at any alignment (they may point into a request).
 void dGLDeleteTextures(DglInstance *instance, uint32_t tag, const void *names, GLsizei count);
+// NULL past dglCountLimit (the caller answers its X error).
 const uint8_t *dGLGenTextures(DglInstance *instance, uint32_t tag, GLsizei count);
 uint8_t dGLIsEnabled(DglInstance *instance, uint32_t tag, GLenum capability);
 uint8_t dGLIsList(DglInstance *instance, uint32_t tag, GLuint list);
 uint8_t dGLIsTexture(DglInstance *instance, uint32_t tag, GLuint texture);
 const GLubyte *dGLGetString(DglInstance *instance, uint32_t tag, GLenum name);
-// Logs an error other than GL_NO_ERROR on the Xerror channel.
+// The context's pending error (dGLRaiseError) first, else the library's;
+// logs an error other than GL_NO_ERROR on the Xerror channel.
 GLenum dGLGetError(DglInstance *instance, uint32_t tag);
 
 // ---- State queries: scratch values, *count of them ----
@@ -170,12 +176,16 @@ const uint8_t *dGLGetMinmax(DglInstance *instance, uint32_t tag, GLenum target, 
 
 // ---- Render mode, select and feedback buffers ----
 
-// The instance owns the buffers until the next call of the same kind or its
-// close; one that cannot be allocated leaves none (size 0), logged.
+// The current context owns its blocks, zeroed when given, until the library
+// takes a replacement (the library's refusal, e.g. while the context
+// records, keeps the old one and becomes the context's pending error) or
+// the context is destroyed. A block that cannot be allocated changes
+// nothing, logged.
 void dGLSelectBuffer(DglInstance *instance, uint32_t tag, GLsizei size);
 void dGLFeedbackBuffer(DglInstance *instance, uint32_t tag, GLsizei size, GLenum type);
-// The library's result (hits or values) for leaving the recorded mode; the
-// buffer of that mode and its size in words in the out parameters.
+// The library's result (hits or values) for leaving the mode it records in;
+// the context's block of that mode and the words the library wrote into it
+// (all of it after an overflow, a negative result) in the out parameters.
 GLint dGLRenderMode(DglInstance *instance, uint32_t tag, GLenum mode, const uint8_t **buffer,
                     uint32_t *count);
 

@@ -13,11 +13,14 @@
 #include "Proxy/screens/realdisplay.h"
 #include "Proxy/screens/xscreen.h"
 #include "Proxy/xcore.h"
+#include "Xext/glx/directbudget.h"
 #include "Xext/glx/instance.h"
 #include "Xext/glx/shadows.h"
 #include "Xext/trell/trell.h"
 #include "runtime/links.h"
 #include "runtime/logging.h"
+#include "runtime/orders.h"
+#include "runtime/units.h"
 #include "xhelpers/misc.h"
 #include "xhelpers/xtarget.h"
 
@@ -159,6 +162,35 @@ void dGLSyncDrawable(DglInstance *instance, uint32_t drawable)
 
 // ---- Exclusive service ----
 
+namespace {
+
+// The client kept everyone else waiting past the time-out: its primitive
+// ends on its behalf, and the others are served again. What it sends of the
+// primitive later draws nothing.
+int endHeldPrimitive(void *data)
+{
+    auto *instance = static_cast<DglInstance *>(data);
+    instance->beginTimer = NULL; // the loop cancels a timer that fired
+    if (!instance->exclusiveHeld || !instance->inBeginEnd)
+        return 0;
+    logEmit(logWarningChannel, __FILE__, __LINE__,
+            logFormat("GLXvorn: %s stayed between glBegin and glEnd for %s on %s; its "
+                      "primitive is ended",
+                      scrClientName(serverGrabClient),
+                      timeDurationMsText(instance->beginTimeout ? instance->beginTimeout
+                                                                : dglDefaultBeginTimeout),
+                      displayName(instance)));
+    uint32_t tag = instance->exclusiveTag;
+    if (tag != instance->currentTag && tagInUse(instance, tag))
+        dGLMakeCurrent(instance, tag);
+    instance->entryPoints.glEnd();
+    instance->inBeginEnd = 0;
+    dGLEndExclusive(instance);
+    return 0;
+}
+
+} // namespace
+
 void dGLBeginExclusive(DglInstance *instance)
 {
     if (instance->tagCount == 1 && recordingCount == 0)
@@ -168,10 +200,17 @@ void dGLBeginExclusive(DglInstance *instance)
     glExclusiveGrab = 1;
     xmainGrabServer(currentClient);
     instance->exclusiveHeld = 1;
+    instance->exclusiveTag = instance->currentTag;
+    loopCancel(instance->beginTimer);
+    instance->beginTimer = loopAddTimer(
+        instance->beginTimeout ? instance->beginTimeout : dglDefaultBeginTimeout,
+        endHeldPrimitive, instance);
 }
 
 void dGLEndExclusive(DglInstance *instance)
 {
+    loopCancel(instance->beginTimer);
+    instance->beginTimer = NULL;
     if (!instance->exclusiveHeld)
         return;
     glExclusiveGrab = 0;
@@ -197,7 +236,8 @@ uint32_t dGLCreateContext(DglInstance *instance, int screen, uint32_t visualId,
         list[2 * attributePairs] = 0;
         GLXFBConfig config = dGLFindFBConfigBy(instance, screen, GLX_VISUAL_ID, visualId);
         return dGLAddContext(instance, gl.glXCreateContextAttribsARB(instance->display, config,
-                                                                     share, True, list));
+                                                                     share, True, list),
+                             shareHandle);
     }
     XVisualInfo *info = visualInfo(instance->display, screen, visualId);
     if (!info) {
@@ -206,8 +246,8 @@ uint32_t dGLCreateContext(DglInstance *instance, int screen, uint32_t visualId,
                           clientName()));
         return 0;
     }
-    uint32_t handle = dGLAddContext(instance, gl.glXCreateContext(instance->display, info, share,
-                                                                  True));
+    uint32_t handle = dGLAddContext(
+        instance, gl.glXCreateContext(instance->display, info, share, True), shareHandle);
     XFree(info);
     return handle;
 }
@@ -221,8 +261,10 @@ uint32_t dGLCreateNewContext(DglInstance *instance, int screen, uint32_t fbconfi
         return 0;
     }
     GLXContext share = dGLContextOfHandle(instance, shareHandle);
-    return dGLAddContext(instance, instance->entryPoints.glXCreateNewContext(
-                                       instance->display, config, (int)renderType, share, True));
+    return dGLAddContext(instance,
+                         instance->entryPoints.glXCreateNewContext(
+                             instance->display, config, (int)renderType, share, True),
+                         shareHandle);
 }
 
 int dGLCopyContext(DglInstance *instance, uint32_t sourceHandle, uint32_t destinationHandle,
@@ -263,8 +305,14 @@ void dGLDestroyContext(DglInstance *instance, uint32_t contextHandle)
         if (tag <= instance->tagCount && instance->tags[tag].context == record->context)
             dGLDestroyTag(instance, tag);
     instance->entryPoints.glXDestroyContext(instance->display, record->context);
-    linkUnlink(instance->contextHandles, record);
-    free(record);
+    // The library frees a share group's objects with its last context.
+    uint32_t group = record->group;
+    dGLFreeContextHandle(instance, record);
+    bool groupLives = false;
+    for (const DglContextHandle *each = instance->contextHandles; each; each = each->next)
+        groupLives = groupLives || each->group == group;
+    if (!groupLives)
+        dGLReleaseGroupMemory(instance, group);
     if (!instance->contextHandles)
         dGLReloadLibrary(instance);
 }

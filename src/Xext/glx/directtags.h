@@ -40,11 +40,20 @@ void dGLDestroyTag(DglInstance *instance, uint32_t tag);
 // link, so that the change reaches the display before the library draws.
 void dGLSyncDrawable(DglInstance *instance, uint32_t drawable);
 
+// The most names, lists or list numbers one request may have the library
+// make or visit: a client asks for a handful, while the library does the
+// work of the whole count on the thread that serves every client.
+constexpr uint32_t dglCountLimit = 1u << 20;
+
 // The server grab while a client is between glBegin and glEnd, for the
 // current client; taken only when another tag or a recording could
-// interleave, and never over a grab a client holds.
+// interleave, and never over a grab a client holds. Held past the
+// instance's beginTimeout (dglDefaultBeginTimeout when 0), the loop ends
+// the primitive with glEnd on the holder's tag, logs it on the warning
+// channel and lets go.
 void dGLBeginExclusive(DglInstance *instance);
 void dGLEndExclusive(DglInstance *instance);
+constexpr uint32_t dglDefaultBeginTimeout = 3000; // ms
 
 // Contexts; results are handles (dGLAddContext), 0 on failure. attributes:
 // NULL, or attributePairs (name, value) pairs of GLXCreateContextAttribs;

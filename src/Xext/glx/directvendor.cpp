@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "Proxy/xcore.h"
+#include "Xext/glx/directbudget.h"
 #include "Xext/glx/directsingles.h"
 #include "Xext/glx/directtags.h"
 #include "Xext/glx/glxindirect.h"
@@ -635,6 +636,8 @@ DglVendorAnswer bufferCommands(Call &c, uint32_t code)
         glxShadowBindBuffer(c.owner, c.word(0), c.word(1));
         return dglVendorDone;
     case 90056:
+        if (!dGLChargeBufferData(c.instance, c.word(0), uint64_t(std::max(c.sword(1), 0))))
+            return dglVendorDone;
         gl.glBufferDataARB(c.word(0), GLsizeiptr(c.sword(1)), c.word(3) ? c.at(4) : NULL,
                            c.word(2));
         return dglVendorDone;
@@ -644,6 +647,8 @@ DglVendorAnswer bufferCommands(Call &c, uint32_t code)
     case 90058:
         gl.glDeleteBuffers(c.sword(0), static_cast<const GLuint *>(c.at(1)));
         glxShadowDeleteBuffers(c.owner, c.word(0), c.at(1));
+        dGLReleaseMemory(c.instance, DglMemoryKind::buffer, c.at(1),
+                         uint32_t(std::max(c.sword(0), 0)));
         return dglVendorDone;
     case 90059:
         return generate(c, gl.glGenBuffers);

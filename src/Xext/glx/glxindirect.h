@@ -176,6 +176,10 @@ void glxiReplyValuesWithResult(uint32_t result, const void *values, uint32_t n,
 // of the other byte order gets as they are (images packed by its own modes).
 void glxiReplyFields(const uint32_t *fields, uint32_t fieldCount, const void *data,
                      uint64_t dataSize, ProxyClient *client, uint8_t minor);
+// The same with words of data, which a client of the other byte order gets
+// in its own (GLXRenderMode's hits and feedback values).
+void glxiReplyFieldsAndWords(const uint32_t *fields, uint32_t fieldCount, const void *data,
+                             uint32_t words, ProxyClient *client, uint8_t minor);
 // The count given at offset 12 and one 64-bit value at offset 16.
 void glxiReplyInt64(uint32_t count, uint64_t value, ProxyClient *client, uint8_t minor);
 // GetActiveUniform (175) and GetActiveAttrib (179): name length at 12, size

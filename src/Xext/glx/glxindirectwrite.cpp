@@ -364,6 +364,13 @@ void glxiReplyFields(const uint32_t *fields, uint32_t fieldCount, const void *da
     replyWithData(fields, fieldCount, data, dataSize, "bbsiiiiiii", client, minor);
 }
 
+void glxiReplyFieldsAndWords(const uint32_t *fields, uint32_t fieldCount, const void *data,
+                             uint32_t words, ProxyClient *client, uint8_t minor)
+{
+    // Every word after the first swaps alike: length, fields, padding, data.
+    replyWithData(fields, fieldCount, data, 4 * uint64_t(words), "bbsI", client, minor);
+}
+
 void glxiReplyInt64(uint32_t count, uint64_t value, ProxyClient *client, uint8_t minor)
 {
     uint8_t reply[32] = {};

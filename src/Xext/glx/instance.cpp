@@ -11,10 +11,12 @@
 
 #include "Proxy/screens/xdisplay.h"
 #include "Proxy/screens/xvisual.h"
+#include "Xext/glx/directbudget.h"
 #include "Xext/plugin.h"
 #include "runtime/links.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"
+#include "runtime/orders.h"
 #include "runtime/process.h"
 #include "xhelpers/glxsupport.h"
 #include "xhelpers/misc.h"
@@ -70,7 +72,6 @@ DglInstance *createInstance(const char *libraryList, GlVersionCode extensionGlxV
         free(instance);
         return NULL;
     }
-    instance->renderMode = GL_RENDER;
     instance->display = display;
     snprintf(instance->libraryList, sizeof instance->libraryList, "%s", libraryList);
     linkAppend(dglGlobals.instances, instance);
@@ -280,12 +281,10 @@ void dGLCloseInstance(DglInstance *instance)
         if (const char *message = pluginReleaseLibrary(instance->library))
             logProblem(message, __FILE__, __LINE__);
     free(instance->scratch);
-    free(instance->selectBuffer);
-    free(instance->feedbackBuffer);
-    while (DglContextHandle *handle = instance->contextHandles) {
-        linkUnlink(instance->contextHandles, handle);
-        free(handle);
-    }
+    while (DglContextHandle *handle = instance->contextHandles)
+        dGLFreeContextHandle(instance, handle);
+    dGLFreeBudget(instance);
+    loopCancel(instance->beginTimer);
     linkUnlink(dglGlobals.instances, instance);
     free(instance);
 }
@@ -339,6 +338,8 @@ void dGLReloadLibrary(DglInstance *instance)
         logEmit(logErrorChannel, __FILE__, __LINE__, logFormat("%s", message));
     instance->inBeginEnd = 0;
     instance->exclusiveHeld = 0;
+    loopCancel(instance->beginTimer);
+    instance->beginTimer = NULL;
     memset(instance->clientArrayOn, 0, sizeof instance->clientArrayOn);
 }
 
@@ -373,7 +374,7 @@ GLXFBConfig dGLFindFBConfigBy(DglInstance *instance, int screen, int attribute, 
     return found;
 }
 
-uint32_t dGLAddContext(DglInstance *instance, GLXContext context)
+uint32_t dGLAddContext(DglInstance *instance, GLXContext context, uint32_t shareHandle)
 {
     if (!context)
         return 0;
@@ -384,6 +385,10 @@ uint32_t dGLAddContext(DglInstance *instance, GLXContext context)
     }
     record->handle = ++dglGlobals.lastHandle;
     record->context = context;
+    record->group = record->handle;
+    for (const DglContextHandle *each = instance->contextHandles; each; each = each->next)
+        if (shareHandle && each->handle == shareHandle)
+            record->group = each->group;
     linkAppend(instance->contextHandles, record);
     return record->handle;
 }
@@ -394,4 +399,40 @@ GLXContext dGLContextOfHandle(const DglInstance *instance, uint32_t handle)
         if (each->handle == handle)
             return each->context;
     return NULL;
+}
+
+DglContextHandle *dGLCurrentContext(DglInstance *instance)
+{
+    uint32_t tag = instance->currentTag;
+    if (tag == 0 || tag > instance->tagCount || !instance->tags[tag].context)
+        return NULL;
+    for (DglContextHandle *each = instance->contextHandles; each; each = each->next)
+        if (each->context == instance->tags[tag].context)
+            return each;
+    return NULL;
+}
+
+void dGLFreeContextHandle(DglInstance *instance, DglContextHandle *record)
+{
+    free(record->selectBuffer);
+    free(record->feedbackBuffer);
+    linkUnlink(instance->contextHandles, record);
+    free(record);
+}
+
+void dGLRaiseError(DglInstance *instance, GLenum error)
+{
+    DglContextHandle *record = dGLCurrentContext(instance);
+    if (record && record->pendingError == GL_NO_ERROR)
+        record->pendingError = error;
+}
+
+GLenum dGLTakePendingError(DglInstance *instance)
+{
+    DglContextHandle *record = dGLCurrentContext(instance);
+    if (!record)
+        return GL_NO_ERROR;
+    GLenum error = record->pendingError;
+    record->pendingError = GL_NO_ERROR;
+    return error;
 }

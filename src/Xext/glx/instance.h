@@ -19,6 +19,7 @@
 #include "Xext/glx/negotiate.h"
 
 struct LoadedLibrary;
+struct Order;
 
 constexpr uint32_t dglScratchStart = 0x4000;
 constexpr uint32_t dglTagSlots = 256;     // slot 0 is never used
@@ -33,12 +34,24 @@ struct DglTagSlot {
     uint32_t owner;     // the GlxTag number that bound it last
 };
 
+// The select and feedback blocks are the context's: the library keeps
+// writing the one it was given while the context records, whoever else
+// calls, so a block goes only when the library took its replacement or the
+// context is destroyed.
 struct DglContextHandle {
     DglContextHandle *next;
     DglContextHandle *prev;
     uint32_t handle;
     GLXContext context;
+    uint32_t group;            // the handle of its share group's first context
+    GLenum pendingError;       // raised by the proxy, not the library; 0: none
+    uint8_t *selectBuffer;     // zeroed when given; NULL: none
+    uint32_t selectSize;       // words
+    uint8_t *feedbackBuffer;
+    uint32_t feedbackSize;
 };
+
+struct DglBudget;
 
 struct DglInstance {
     DglInstance *next;
@@ -49,12 +62,12 @@ struct DglInstance {
     uint32_t scratchSize;      // bytes the scratch holds (0 while it has none)
     uint8_t inBeginEnd;
     uint8_t exclusiveHeld;     // this instance holds a grab of dGLBeginExclusive
+    uint32_t exclusiveTag;     // the tag that was current when it took the grab
     // Client arrays switched on while a DrawArrays command runs: edge flag,
     // texture coordinate, color, index, normal, vertex, fog coordinate,
     // secondary color.
     uint8_t clientArrayOn[8];
     uint16_t extraRefs;        // users beyond the first
-    uint32_t renderMode;       // GL_RENDER at creation
     uint32_t pbufferCount;
     uint32_t glxPixmapCount;
     uint32_t glxWindowCount;
@@ -62,10 +75,11 @@ struct DglInstance {
     int32_t bufferCount;
     GlVersionCode glVersionCode; // the entries are resolved for it
     DglContextHandle *contextHandles; // DglContextHandle::next
-    uint8_t *selectBuffer;
-    uint32_t selectSize;
-    uint8_t *feedbackBuffer;
-    uint32_t feedbackSize;
+    DglBudget *budget;         // the clients' estimates (directbudget); NULL: none yet
+    uint64_t memoryLimit;      // bytes per client; 0: dglDefaultMemoryLimit
+    uint32_t beginTimeout;     // ms a client may stay between glBegin and glEnd
+    Order *beginTimer;         // the loop's timer that ends it; NULL: none
+    uint32_t highestList;      // the highest display list name made
     GlFeatures features;       // of the last bring-up
     DglTagSlot tags[dglTagSlots];
     LoadedLibrary *library;    // NULL after a reload that failed
@@ -114,9 +128,22 @@ GLXFBConfig dGLFindFBConfig(DglInstance *instance, int screen, uint32_t fbconfig
 GLXFBConfig dGLFindFBConfigBy(DglInstance *instance, int screen, int attribute, uint32_t value);
 
 // A new handle for a library context; 0 for NULL or when out of memory.
-uint32_t dGLAddContext(DglInstance *instance, GLXContext context);
+// shareHandle: the context it shares objects with, 0 for none.
+uint32_t dGLAddContext(DglInstance *instance, GLXContext context, uint32_t shareHandle = 0);
 // NULL for a handle the instance does not know.
 GLXContext dGLContextOfHandle(const DglInstance *instance, uint32_t handle);
+// The record of the context current in the library (of the current tag);
+// NULL with none.
+DglContextHandle *dGLCurrentContext(DglInstance *instance);
+// The record's blocks freed, the record unlinked and freed.
+void dGLFreeContextHandle(DglInstance *instance, DglContextHandle *record);
+
+// A GL error the proxy raises for the current context in place of a call it
+// did not make: GLXGetError answers it before asking the library. The first
+// one stays until it is answered, as the library keeps its own.
+void dGLRaiseError(DglInstance *instance, GLenum error);
+// The pending error of the current context, cleared; GL_NO_ERROR for none.
+GLenum dGLTakePendingError(DglInstance *instance);
 
 // The crash guard's signal handler: jumps back into the bring-up.
 void dGLCrashHandler(int signal);

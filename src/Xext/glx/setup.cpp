@@ -274,6 +274,8 @@ int openDirectHead(ExtensionRecord *slot, Head *head)
     if (message)
         xproxyExit(msgFormat("No GLXvorn on display %s: %s", scrHeadName(head), message), 1);
     head->glxVersion = features.glxVersion;
+    head->dglInstance->memoryLimit = head->glMemoryLimit;
+    head->dglInstance->beginTimeout = uint32_t(head->glBeginTimeout);
     glxNegotiateScreenGl(slot, head, &features, 1);
     return 1;
 }

@@ -32,7 +32,7 @@
 
 namespace {
 
-constexpr uint8_t badRequest = 1, badAlloc = 11;
+constexpr uint8_t badRequest = 1, badValue = 2, badAlloc = 11;
 constexpr uint8_t minorGetString = 129;
 constexpr uint8_t minorGenTextures = 145;
 
@@ -166,7 +166,7 @@ bool glxSingleOnLibrary(const ExtRequestRow *row, uint8_t *request, uint32_t len
         GLint mode = 0;
         instance->entryPoints.glGetIntegerv(GL_RENDER_MODE, &mode);
         const uint32_t fields[] = {(uint32_t)result, count, (uint32_t)mode};
-        glxiReplyFields(fields, 3, buffer, buffer ? 4 * uint64_t(count) : 0, client, minor);
+        glxiReplyFieldsAndWords(fields, 3, buffer, buffer ? count : 0, client, minor);
         break;
     }
     case 108: // GLXFinish
@@ -331,6 +331,10 @@ bool glxSingleOnLibrary(const ExtRequestRow *row, uint8_t *request, uint32_t len
         break;
     case 145: { // GLXGenTextures
         auto n = (GLsizei)word(8);
+        if (n > 0 && uint32_t(n) > dglCountLimit) {
+            xprotoSendError(badValue, uint32_t(n), request, length, NULL);
+            break;
+        }
         const uint8_t *names = n > 0 ? dGLGenTextures(instance, tag, n) : NULL;
         if (n > 0 && !names)
             xprotoSendError(badAlloc, 0, request, length, NULL);

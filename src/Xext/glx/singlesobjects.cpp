@@ -23,10 +23,6 @@ namespace {
 
 constexpr uint8_t badValue = 2, badAlloc = 11;
 
-// The most names one GLXGenQueries or GLXGenBuffers may ask for: a client
-// asks for a handful, and the reply grows with the count.
-constexpr uint32_t nameCountLimit = 1u << 20;
-
 uint64_t card64(const uint8_t *at)
 {
     uint64_t value;
@@ -68,10 +64,11 @@ void replyNames(const uint8_t *names, uint32_t n, const uint8_t *request, uint32
 }
 
 // A count of names to generate: false after BadValue for one past the
-// limit. A negative count reaches the library, which refuses it.
+// limit (the reply grows with the count too). A negative count reaches the
+// library, which refuses it.
 bool nameCountFits(uint32_t n, const uint8_t *request, uint32_t length)
 {
-    if (int32_t(n) <= int32_t(nameCountLimit))
+    if (int32_t(n) <= int32_t(dglCountLimit))
         return true;
     xprotoSendError(badValue, n, request, length, NULL);
     return false;

@@ -26,6 +26,7 @@
 #include "Xext/glx/contexts.h"
 #include "Xext/glx/glx.h"
 #include "Xext/glx/setup.h"
+#include "Xext/glx/directbudget.h"
 #include "Xext/glx/directtags.h"
 #include "Xext/glx/glxindirect.h"
 #include "Xext/trell/trell.h"
@@ -34,7 +35,7 @@
 
 namespace {
 
-constexpr uint8_t badAlloc = 11;
+constexpr uint8_t badAccess = 10, badAlloc = 11;
 constexpr uint8_t glxBadDrawable = 2;
 
 GlxGlobals &globals()
@@ -184,6 +185,21 @@ void bindOnLibrary(uint8_t *request, uint32_t length, GlxTag *tag, Head *head, u
     glxiReplyMakeCurrent(glxTagNumber(tag), currentClient);
 }
 
+// A context the library renders is current to another client through one
+// of its tags: a context is current to one client at a time, and the
+// library would hand the other one its state and objects.
+bool currentToAnother(const GlxContext *context)
+{
+    GlxGlobals &glx = globals();
+    if (!context->directHandle)
+        return false;
+    for (uint32_t i = 1; i < glx.tagCount; i++)
+        if (glx.tags[i].context == context && glx.tags[i].owner &&
+            glx.tags[i].owner != currentClient)
+            return true;
+    return false;
+}
+
 void bindCurrent(const ExtRequestRow *row, uint8_t *request, uint32_t length, CurrentFields at)
 {
     uint32_t drawable = xcoreCard32(request + at.drawable);
@@ -192,6 +208,10 @@ void bindCurrent(const ExtRequestRow *row, uint8_t *request, uint32_t length, Cu
     auto *context = static_cast<GlxContext *>(resLookup(contextId, resKindGlxContext));
     if (!context) {
         xprotoSendExtensionError(glxBadContext, contextId, request, length, NULL);
+        return;
+    }
+    if (currentToAnother(context)) {
+        xprotoSendError(badAccess, contextId, request, length, NULL);
         return;
     }
     GlxTag *tag = oldTag ? glxTagOfClient(currentClient, oldTag) : glxAllocTag(currentClient);
@@ -425,6 +445,7 @@ void glxReleaseClient(ProxyClient *client)
         }
     }
     glxRenderReleaseClient(client);
+    dGLReleaseClientMemory(client->index);
     free(client->glxClientInfo);
     client->glxClientInfo = NULL;
     client->glxClientInfoLength = 0;

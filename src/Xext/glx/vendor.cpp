@@ -324,6 +324,10 @@ void genTextures(uint8_t *request, uint32_t length)
     // The library's names join the tag's share group, as GLXGenTextures'.
     uint32_t tag = xcoreCard32(request + 8);
     auto n = int32_t(xcoreCard32(request + 12));
+    if (n > 0 && uint32_t(n) > dglCountLimit) {
+        xprotoSendError(badValue, uint32_t(n), request, length, NULL);
+        return;
+    }
     const uint8_t *names = n > 0 ? dGLGenTextures(direct->dglInstance, glxTagServerTag(tag), n)
                                  : NULL;
     if (n > 0 && !names) {

@@ -108,6 +108,8 @@ void dumpHead(Dump &d, const DisplaySpec *h, int i)
     d[p + "emulateDoubleBuffer"] = std::to_string(h->emulateDoubleBuffer);
     d[p + "directGL"] = std::to_string(h->directGL);
     d[p + "glLibraries"] = textOf(h->glLibraries);
+    d[p + "glMemoryLimit"] = std::to_string(h->glMemoryLimit);
+    d[p + "glBeginTimeout"] = std::to_string(h->glBeginTimeout);
     d[p + "comment"] = textOf(h->comment);
 }
 
@@ -388,6 +390,18 @@ TEST_F(ConfigText, FillsTheRecordOrFailsWithPosition)
           "head[0].emulateDoubleBuffer=0", "head[0].directGL=0", "head[0].glLibraries=/x:/y",
           "meta[0].visuals=", "meta[0].given=0x169", "nice=2"},
          NULL},
+        {"the library's limits after glxVorn, in any order with its other words",
+         "screen s glxVorn memoryLimit 256M on beginTimeout 1.500 libraryPath /l.so",
+         {}, NULL,
+         {"heads=1 ok", "metas=1 ok", "metaScreenCount=1", "head[0].directGL=1",
+          "head[0].glMemoryLimit=268435456", "head[0].glBeginTimeout=1500",
+          "head[0].glLibraries=/l.so"},
+         NULL},
+        {"limits in bytes and in minutes", "screen s directGL beginTimeout 0:02 memoryLimit 4096",
+         {}, NULL,
+         {"heads=1 ok", "metas=1 ok", "metaScreenCount=1", "head[0].glMemoryLimit=4096",
+          "head[0].glBeginTimeout=2000"},
+         NULL},
         {"integers: hexadecimal, octal, expressions", "nice 0x10 serverNice 010 xdmcpPort (2*(3+4))",
          {}, NULL, {"nice=16", "serverNice=8", "xdmcpPort=14"}, NULL},
         {"integers at the edges of their fields",
@@ -495,6 +509,12 @@ TEST_F(ConfigText, FillsTheRecordOrFailsWithPosition)
          "Invalid value 'abc' for statement nice in command-line parameter, line 2"},
         {"quoted and parenthesised tokens count their lines", "log \"a\nb\"\nnice (1+\n2)\nbell x",
          {}, NULL, {}, "Invalid value 'x' for statement bell in command-line parameter, line 5"},
+        {"a memory limit that is no size", "screen s glxVorn on memoryLimit lots", {}, NULL, {},
+         "Invalid value 'lots' for statement glxVorn memoryLimit in command-line parameter, "
+         "line 1"},
+        {"no time inside glBegin", "screen s glxVorn on beginTimeout 0", {}, NULL, {},
+         "Invalid value '0' for statement glxVorn beginTimeout in command-line parameter, "
+         "line 1"},
         {"invalid on/off values", "noReset yes", {}, NULL, {},
          "Invalid value 'yes' for statement noReset in command-line parameter, line 1"},
         {"invalid thread count", "numberOfThreads many", {}, NULL, {},

@@ -243,7 +243,7 @@ TEST_F(DirectGl, SelectModeGivesTheHitRecordsOfTheScene)
     render(s);
     EXPECT_EQ(dGLRenderMode(instance, tag, GL_RENDER, &buffer, &count), 1);
     ASSERT_NE(buffer, nullptr);
-    EXPECT_EQ(count, 64u);
+    EXPECT_EQ(count, 4u) << "the one hit record the library wrote, not the whole block";
     uint32_t record[4];
     memcpy(record, buffer, sizeof record);
     EXPECT_EQ(record[0], 1u); // one name
@@ -251,7 +251,60 @@ TEST_F(DirectGl, SelectModeGivesTheHitRecordsOfTheScene)
 
     // A second buffer replaces the first (ASan sees the first freed).
     dGLSelectBuffer(instance, tag, 8);
-    EXPECT_EQ(instance->selectSize, 8u);
+    EXPECT_EQ(dGLCurrentContext(instance)->selectSize, 8u);
+}
+
+// The library writes the block it was given for as long as its context
+// records: neither the context's own refused replacement nor another
+// context's block may free it, and the hits come back in it.
+TEST_F(DirectGl, ARecordingContextsBlockOutlivesEveryOtherSelectBuffer)
+{
+    uint32_t other = dGLCreateContext(instance, 0, visual.visualId, 0, nullptr, 0);
+    ASSERT_NE(other, 0u);
+    uint32_t otherTag = dGLBindTag(instance, other, uint32_t(window), uint32_t(window), 2);
+    dGLSelectBuffer(instance, tag, 64);
+    const uint8_t *buffer = nullptr;
+    uint32_t count = 0;
+    dGLRenderMode(instance, tag, GL_SELECT, &buffer, &count);
+    dGLSelectBuffer(instance, otherTag, 4);
+    dGLSelectBuffer(instance, tag, 8); // refused while the context records
+    EXPECT_EQ(dGLGetError(instance, tag), GLenum(GL_INVALID_OPERATION));
+    EXPECT_EQ(dGLGetError(instance, tag), GLenum(GL_NO_ERROR)) << "answered once";
+    EXPECT_EQ(dGLGetError(instance, otherTag), GLenum(GL_NO_ERROR));
+    dGLMakeCurrent(instance, tag);
+    Stream s;
+    s.command(121, {}).command(125, {7}).command(46, {f(-0.5f), f(-0.5f), f(0.5f), f(0.5f)});
+    render(s);
+    EXPECT_EQ(dGLRenderMode(instance, tag, GL_RENDER, &buffer, &count), 1);
+    ASSERT_NE(buffer, nullptr);
+    ASSERT_EQ(count, 4u);
+    uint32_t record[4];
+    memcpy(record, buffer, sizeof record);
+    EXPECT_EQ(record[3], 7u);
+    EXPECT_EQ(dGLCurrentContext(instance)->selectSize, 64u);
+    dGLDestroyContext(instance, other);
+}
+
+// Ranges the library would spend the one thread on are refused at once with
+// the context's GL error; a delete visits no number past the lists made.
+TEST_F(DirectGl, ListRangesPastTheBoundAreRefusedWithoutTheLibrary)
+{
+    EXPECT_EQ(dGLGenLists(instance, tag, GLsizei(dglCountLimit + 1)), 0u);
+    EXPECT_EQ(dGLGetError(instance, tag), GLenum(GL_OUT_OF_MEMORY));
+    GLuint first = dGLGenLists(instance, tag, 3);
+    ASSERT_NE(first, 0u);
+    dGLDeleteLists(instance, tag, first, INT32_MAX); // only the three exist
+    EXPECT_EQ(dGLGetError(instance, tag), GLenum(GL_NO_ERROR));
+    EXPECT_FALSE(dGLIsList(instance, tag, first + 2));
+
+    GLuint far = dglCountLimit + 10;
+    dGLNewList(instance, tag, far, GL_COMPILE);
+    dGLEndList(instance, tag);
+    dGLDeleteLists(instance, tag, 1, INT32_MAX); // a million numbers still
+    EXPECT_EQ(dGLGetError(instance, tag), GLenum(GL_OUT_OF_MEMORY));
+    EXPECT_TRUE(dGLIsList(instance, tag, far));
+    dGLDeleteLists(instance, tag, far, 1);
+    EXPECT_FALSE(dGLIsList(instance, tag, far));
 }
 
 TEST_F(DirectGl, ValueCountsMatchWhatTheLibraryWrites)
@@ -504,12 +557,19 @@ TEST_F(DirectGl, FeedbackModeGivesTheValuesOfTheScene)
     render(s);
     EXPECT_EQ(dGLRenderMode(instance, tag, GL_RENDER, &buffer, &count), 3);
     ASSERT_NE(buffer, nullptr);
-    EXPECT_EQ(count, 16u);
+    EXPECT_EQ(count, 3u) << "the values the library wrote, not the whole block";
     float values[3];
     memcpy(values, buffer, sizeof values);
     EXPECT_EQ(values[0], float(GL_POINT_TOKEN));
     EXPECT_EQ(values[1], 48.0f); // a quarter of 64 right of the middle
     EXPECT_EQ(values[2], 16.0f);
+
+    // A block too small overflows: the library filled all of it.
+    dGLFeedbackBuffer(instance, tag, 2, GL_2D);
+    dGLRenderMode(instance, tag, GL_FEEDBACK, &buffer, &count);
+    render(s);
+    EXPECT_LT(dGLRenderMode(instance, tag, GL_RENDER, &buffer, &count), 0);
+    EXPECT_EQ(count, 2u);
 }
 
 TEST_F(DirectGl, BufferObjectsAreCountedAsTheyComeAndGo)

@@ -20,6 +20,7 @@
 #include "Xext/glx/directtags.h"
 #include "Xext/glx/instance.h"
 #include "Xext/trell/trell.h"
+#include "runtime/orders.h"
 #include "Xext/glx/xvfbsuite.h"
 #include "support/logcapture.h"
 #include "xhelpers/xtarget.h"
@@ -30,7 +31,7 @@ namespace {
 std::vector<std::string> calls;
 GLXContext lastCurrent;
 bool copyRefused; // the library's copy draws an X error from the display
-uint32_t lastDraw;
+uint32_t lastDraw, lastRead;
 int attributeWords; // words before the terminating zero
 
 GLXContext context(uintptr_t n)
@@ -207,6 +208,54 @@ TEST_F(DirectTags, TheExclusiveGrabNeedsAnotherTagOrARecording)
     EXPECT_EQ(serverGrabClient, &grabber);
 }
 
+int64_t clockMs;
+
+// A client that stays inside glBegin keeps the others out only until the
+// time-out: then its primitive ends on its own tag and the grab goes.
+TEST_F(DirectTags, APrimitiveHeldPastTheTimeoutIsEndedAndTheOthersServed)
+{
+    loopInit();
+    clockMs = 1000;
+    loopSetClock([] { return clockMs; });
+    loopPass(0); // the loop's count starts from the clock's time
+    instance->entryPoints.glEnd = [] { calls.push_back("glEnd"); };
+    LogCapture capture("directtags_test", {&logWarningChannel}, true);
+    ProxyClient client{};
+    strcpy(client.wmClass, "holder");
+    currentClient = &client;
+    bind(1, 0x70);
+    uint32_t holder = bind(2, 0x71);
+    dGLMakeCurrent(instance.get(), holder);
+    instance->beginTimeout = 500;
+    instance->inBeginEnd = 1;
+    dGLBeginExclusive(instance.get());
+    dGLMakeCurrent(instance.get(), 1); // the tag it bound on last
+    ASSERT_EQ(serverGrabClient, &client);
+    currentClient = nullptr;
+    clockMs += 499;
+    loopPass(0);
+    EXPECT_EQ(serverGrabClient, &client);
+    EXPECT_EQ(count("glEnd"), 0u);
+    clockMs += 2;
+    loopPass(0);
+    EXPECT_EQ(count("glEnd"), 1u);
+    EXPECT_EQ(lastCurrent, context(2)) << "ended on the holder's context";
+    EXPECT_EQ(serverGrabClient, nullptr);
+    EXPECT_EQ(instance->inBeginEnd, 0);
+    EXPECT_EQ(instance->exclusiveHeld, 0);
+    ASSERT_EQ(capture.lines().size(), 1u);
+    EXPECT_NE(capture.lines()[0].find("holder"), std::string::npos) << capture.lines()[0];
+
+    // A primitive ended in time leaves no timer behind.
+    currentClient = &client;
+    instance->inBeginEnd = 1;
+    dGLBeginExclusive(instance.get());
+    dGLEndExclusive(instance.get());
+    EXPECT_EQ(loopTimerCount(), 0u);
+    loopSetClock(nullptr);
+    loopFreeAll();
+}
+
 TEST_F(DirectTags, FinishAllFlushesInsideBeginEndAndEndsOnTheLowestTag)
 {
     bind(1, 0x80);
@@ -266,10 +315,38 @@ TEST_F(DirectTags, DestroyingAContextTakesItsTagsAndTheLastResourceReloads)
     dGLDestroyGLXPixmap(instance.get(), 0x401);
     EXPECT_EQ(reloads(), 0u);
     dGLDestroyContext(instance.get(), handles[2]);
+    instance->entryPoints.glXDestroyPbuffer = [](Display *, GLXPbuffer) {};
+    instance->pbufferCount = 1; // a pbuffer outlives the last context
     dGLDestroyContext(instance.get(), handles[3]);
+    EXPECT_EQ(reloads(), 0u);
+    dGLDestroyPbuffer(instance.get(), 0x500);
     EXPECT_EQ(reloads(), 1u);
     EXPECT_EQ(instance->tagCount, 0u);
     EXPECT_NE(instance->library, nullptr); // the list's library, resolved again
+}
+
+// A binding names its read drawable apart from its draw drawable, and one
+// differing only in the read drawable is a binding of its own.
+TEST_F(DirectTags, TheReadDrawableIsTheBindingsOwn)
+{
+    instance->entryPoints.glXMakeContextCurrent = [](Display *, GLXDrawable draw,
+                                                     GLXDrawable read, GLXContext) -> Bool {
+        lastDraw = uint32_t(draw);
+        lastRead = uint32_t(read);
+        return True;
+    };
+    uint32_t first = dGLBindTag(instance.get(), handles[1], 0x70, 0x80, 0);
+    uint32_t second = dGLBindTag(instance.get(), handles[1], 0x70, 0x81, 0);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(dGLBindTag(instance.get(), handles[1], 0x70, 0x80, 0), first);
+    struct Case {
+        uint32_t tag, read;
+    };
+    for (const Case &each : {Case{first, 0x80}, Case{second, 0x81}}) {
+        dGLMakeCurrent(instance.get(), each.tag);
+        EXPECT_EQ(lastDraw, 0x70u);
+        EXPECT_EQ(lastRead, each.read);
+    }
 }
 
 // Tag 0 names no binding: nothing is made current. The source's tag is made

@@ -69,7 +69,6 @@ TEST_F(GlInstance, TheProbeFillsTheFeaturesAndLogsTheRenderer)
     EXPECT_EQ(memcmp(&instance->features, &features, sizeof features), 0);
     EXPECT_EQ(instance->glVersionCode, 67u); // GLX 1.4 is served as GL 1.3
     EXPECT_EQ(instance->scratchSize, dglScratchStart);
-    EXPECT_EQ(instance->renderMode, (uint32_t)GL_RENDER);
 
     std::string enabled;
     for (const std::string &line : LogCapture::lines())

@@ -1,0 +1,183 @@
+// e2e/glxdirectlimits_e2e_test.cpp - two raw GLX clients on a Head that
+// renders GL inside the program ("glxVorn on" with a small memoryLimit and
+// beginTimeout): one client cannot take the other's current context nor its
+// select block; a count that would keep the library busy for everyone is
+// refused at once; memory past the limit is refused with the GL error; a
+// client that stays inside glBegin is cut off and the other one served.
+#include <gtest/gtest.h>
+
+#include "e2e/programfixture.h"
+#include "e2e/rawclient.h"
+#include "e2e/rawglx.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+typedef std::vector<uint8_t> Bytes;
+
+constexpr uint8_t glxRender = 1, glxMakeCurrent = 5, glxMakeContextCurrent = 26,
+                  glxNewList = 101, glxEndList = 102, glxDeleteLists = 103, glxGenLists = 104,
+                  glxSelectBuffer = 106, glxRenderMode = 107, glxGetError = 115,
+                  glxGetTexLevelParameteriv = 139;
+constexpr uint8_t badAccess = 10;
+constexpr uint32_t glSelect = 0x1C02, glRender = 0x1C00, glOutOfMemory = 0x0505,
+                   glTexture2D = 0x0DE1, glTextureWidth = 0x1000;
+
+uint32_t bits(float value)
+{
+    uint32_t word;
+    memcpy(&word, &value, 4);
+    return word;
+}
+
+struct Client : GlRenderClient {
+    explicit Client(bool msbFirst) : GlRenderClient(msbFirst) {}
+    uint32_t context() const { return setup.base | 1; }
+
+    // GLXRender of the commands (each: opcode and its words).
+    bool render(const std::vector<std::pair<uint16_t, std::vector<uint32_t>>> &commands)
+    {
+        RawRequest request = glx(glxRender).u32(tag);
+        for (const auto &[opcode, words] : commands) {
+            request.u16(uint32_t(4 + 4 * words.size())).u16(opcode);
+            for (uint32_t word : words)
+                request.u32(word);
+        }
+        return send(request.done());
+    }
+    uint32_t error() { return result(ask(glx(glxGetError).u32(tag).done())); }
+    uint32_t result(const Bytes &reply) const
+    {
+        return reply.size() >= 32 && reply[0] == 1 ? card32(reply, 8) : 0xEEEEEEEE;
+    }
+    // glTexImage2D of level without pixels: the library is asked to hold
+    // the image all the same.
+    bool texImage(uint32_t level, uint32_t internalFormat, uint32_t side, uint32_t type)
+    {
+        return render({{110, {0, 0, 0, 0, 4, glTexture2D, level, internalFormat, side, side, 0,
+                              0x1908, type}}});
+    }
+    uint32_t width(uint32_t level)
+    {
+        Bytes reply = ask(glx(glxGetTexLevelParameteriv).u32(tag).u32(glTexture2D).u32(level)
+                              .u32(glTextureWidth).done());
+        return reply.size() >= 32 && reply[0] == 1 ? card32(reply, 16) : 0xEEEEEEEE;
+    }
+};
+
+// A round trip of the client, timed: true when answered within ms.
+bool servedWithin(RawGlx &client, int ms)
+{
+    client.sequence++;
+    if (!client.raw.send(RawRequest(client.msb, 43).done()))
+        return false;
+    Bytes reply = client.raw.receive(32, ms);
+    return reply.size() == 32 && reply[0] == 1;
+}
+
+struct GlxDirectLimits : ProgramFixture {
+    void SetUp() override
+    {
+        start(XvfbOptions(),
+              {"glxVorn", "on", "memoryLimit", "1M", "beginTimeout", "1"});
+    }
+};
+
+TEST_F(GlxDirectLimits, AnotherClientTakesNeitherTheCurrentContextNorItsSelectBlock)
+{
+    for (bool msb : {false, true}) {
+        SCOPED_TRACE(msb ? "MSB first" : "LSB first");
+        Client a(msb), b(!msb);
+        ASSERT_TRUE(a.start(proxy)) << run->log();
+        ASSERT_TRUE(b.start(proxy)) << run->log();
+        ASSERT_TRUE(a.send(a.glx(glxSelectBuffer).u32(a.tag).u32(64).done()));
+        ASSERT_EQ(a.result(a.ask(a.glx(glxRenderMode).u32(a.tag).u32(glSelect).done())), 0u);
+
+        // A's context is current to A: the display's answer is BadAccess.
+        const Bytes refusals[] = {
+            b.ask(b.glx(glxMakeCurrent).u32(b.window).u32(a.context()).u32(0).done()),
+            b.ask(b.glx(glxMakeContextCurrent).u32(0).u32(b.window).u32(b.window)
+                      .u32(a.context()).done()),
+        };
+        for (const Bytes &refusal : refusals) {
+            ASSERT_EQ(refusal.size(), 32u);
+            EXPECT_EQ(refusal[0], 0);
+            EXPECT_EQ(refusal[1], badAccess);
+        }
+        // B's own blocks go and come without touching A's.
+        ASSERT_TRUE(b.send(b.glx(glxSelectBuffer).u32(b.tag).u32(4).done()));
+        ASSERT_TRUE(b.send(b.glx(glxSelectBuffer).u32(b.tag).u32(8).done()));
+        ASSERT_TRUE(servedWithin(b, 20000));
+
+        ASSERT_TRUE(a.render({{121, {}},
+                              {125, {7}},
+                              {46, {bits(-0.5f), bits(-0.5f), bits(0.5f), bits(0.5f)}}}));
+        Bytes left = a.ask(a.glx(glxRenderMode).u32(a.tag).u32(glRender).done());
+        ASSERT_GE(left.size(), 32u) << run->log();
+        ASSERT_EQ(left[0], 1);
+        EXPECT_EQ(a.card32(left, 8), 1u) << "one hit";
+        ASSERT_EQ(a.card32(left, 12), 4u) << "the hit record's words, no more";
+        ASSERT_EQ(left.size(), 32u + 16);
+        EXPECT_EQ(a.card32(left, 32), 1u);
+        EXPECT_EQ(a.card32(left, 44), 7u);
+    }
+}
+
+TEST_F(GlxDirectLimits, ListCountsPastTheBoundAreAnsweredAtOnceAndOthersServed)
+{
+    Client a(false), bystander(true);
+    ASSERT_TRUE(a.start(proxy)) << run->log();
+    ASSERT_TRUE(bystander.start(proxy)) << run->log();
+    EXPECT_EQ(a.result(a.ask(a.glx(glxGenLists).u32(a.tag).u32(0x7FFFFFFF).done())), 0u);
+    EXPECT_EQ(a.error(), glOutOfMemory);
+    EXPECT_TRUE(servedWithin(bystander, 20000));
+
+    // One list far up: deleting every number up to it is past the bound.
+    ASSERT_TRUE(a.send(a.glx(glxNewList).u32(a.tag).u32(0x7FFFFFF0).u32(0x1300).done()));
+    ASSERT_TRUE(a.send(a.glx(glxEndList).u32(a.tag).done()));
+    ASSERT_TRUE(a.send(a.glx(glxDeleteLists).u32(a.tag).u32(1).u32(0x7FFFFFFF).done()));
+    EXPECT_EQ(a.error(), glOutOfMemory);
+    EXPECT_TRUE(servedWithin(bystander, 20000));
+}
+
+TEST_F(GlxDirectLimits, MemoryPastTheLimitIsRefusedWithTheGlError)
+{
+    Client a(true);
+    ASSERT_TRUE(a.start(proxy)) << run->log();
+    struct Case {
+        uint32_t level, internalFormat, side, type;
+        uint32_t error;
+    };
+    const Case cases[] = {
+        {0, 0x8814, 2048, 0x1406, glOutOfMemory}, // 64 MB of RGBA32F
+        {0, 0x1908, 256, 0x1401, 0},              // 256 KB
+        {0, 0x1908, 512, 0x1401, 0},              // 1 MB replaces it: at the limit
+        {1, 0x1908, 2, 0x1401, glOutOfMemory},    // 16 bytes more
+    };
+    for (const Case &each : cases) {
+        SCOPED_TRACE(each.side);
+        ASSERT_TRUE(a.texImage(each.level, each.internalFormat, each.side, each.type));
+        EXPECT_EQ(a.error(), each.error) << run->log();
+    }
+    EXPECT_EQ(a.width(0), 512u);
+    EXPECT_EQ(a.width(1), 0u);
+    EXPECT_TRUE(servedWithin(a, 20000)) << run->log();
+}
+
+TEST_F(GlxDirectLimits, AClientHeldInsideGlBeginIsCutOffAndTheOtherServed)
+{
+    Client a(false), bystander(false);
+    ASSERT_TRUE(a.start(proxy)) << run->log();
+    ASSERT_TRUE(bystander.start(proxy)) << run->log();
+    ASSERT_TRUE(a.render({{4, {0}}, {66, {bits(0), bits(0)}}})); // glBegin(GL_POINTS), a vertex
+    ASSERT_TRUE(servedWithin(a, 20000)); // the command was executed
+    EXPECT_TRUE(servedWithin(bystander, 20000)) << run->log();
+    EXPECT_TRUE(run->waitFor("stayed between glBegin and glEnd")) << run->log();
+    std::string log = run->log();
+    EXPECT_EQ(run->count("stayed between glBegin and glEnd"), 1u) << log;
+}
+
+} // namespace
