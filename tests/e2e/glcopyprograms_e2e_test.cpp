@@ -5,7 +5,9 @@
 // tool takes a snapshot, synchronous and asynchronous; replayed into a
 // second program, the snapshot gives a context whose program answers the
 // same uniform values and draws the same pixels, and whose vertex program
-// has the same text.
+// has the same text. Likewise a program whose client detached and deleted
+// its shaders once it was linked, and stopped using it (UseProgram 0) after
+// setting its uniforms.
 #include "e2e/glcopysuite.h"
 
 #include <cstring>
@@ -20,6 +22,7 @@ enum : uint32_t {
     glVertexShader = 0x8B31, glFragmentShader = 0x8B30, glLinkStatus = 0x8B82,
     glVertexProgramArb = 0x8620, glProgramFormatAsciiArb = 0x8875, glProgramStringArb = 0x8628,
     glProgramLengthArb = 0x8627, glProgramInstructionsArb = 0x88A0,
+    glAttachedShaders = 0x8B85,
     glRgba = 0x1908, glUnsignedByte = 0x1401, glTriangles = 4, glColorBufferBit = 0x4000,
 };
 enum : uint16_t { opBindProgramArb = 4180, opProgramStringArb = 4217 };
@@ -27,6 +30,7 @@ enum : uint32_t {
     vendorCreateShader = 90000, vendorShaderSource = 90001, vendorCompileShader = 90002,
     vendorLinkProgram = 90004, vendorCreateProgram = 90006, vendorGetProgramiv = 90007,
     vendorAttachShader = 90009, vendorUseProgram = 90010, vendorGetUniformLocation = 90012,
+    vendorDeleteShader = 90030, vendorDetachShader = 90031,
     vendorGetUniformfv = 90036, vendorUniform4f = 90047, vendorUniform1i = 90048,
     vendorUniformMatrix2x3fv = 90067, vendorGetProgramivArb = 1307,
     vendorGetProgramStringArb = 1308,
@@ -52,6 +56,8 @@ const char vertexProgram[] = "!!ARBvp1.0\n"
                              "MOV result.color, vertex.color;\n"
                              "END\n";
 constexpr uint32_t vertexShader = 5, fragmentShader = 6, program = 9, arbProgram = 3;
+// The program whose shaders go once it is linked, and its shaders.
+constexpr uint32_t bareProgram = 19, bareVertex = 15, bareFragment = 16;
 
 uint32_t bits(float value)
 {
@@ -65,12 +71,28 @@ RawRequest vendor(GlRenderClient &c, uint8_t minor, uint32_t code)
     return c.glx(minor).u32(code).u32(c.tag);
 }
 
-// The client's program: shaders compiled, linked, used, its uniforms set;
-// then the vertex program. True when the link succeeded.
-bool makePrograms(GlRenderClient &c)
+uint32_t programValue(GlRenderClient &c, uint32_t name, uint32_t pname)
 {
-    for (auto [shader, type, source] : {std::tuple{vertexShader, glVertexShader, vertexSource},
-                                        std::tuple{fragmentShader, glFragmentShader,
+    Bytes reply = c.ask(vendor(c, minorVendorPrivateWithReply, vendorGetProgramiv).u32(name)
+                            .u32(pname).done());
+    return reply.size() == 32 ? word(reply, 16) : 0xFFFFFFFFu;
+}
+
+uint32_t uniformLocation(GlRenderClient &c, uint32_t name, const char *uniform)
+{
+    Bytes reply = c.ask(vendor(c, minorVendorPrivateWithReply, vendorGetUniformLocation)
+                            .u32(name).u32(0)
+                            .raw(reinterpret_cast<const uint8_t *>(uniform), strlen(uniform) + 1)
+                            .done());
+    return reply.size() == 32 ? word(reply, 16) : 0xFFFFFFFFu;
+}
+
+// Shaders of both sources compiled, attached to a new program and linked;
+// the program used and its uniforms set. True when the link succeeded.
+bool linkAndSet(GlRenderClient &c, uint32_t name, uint32_t vertex, uint32_t fragment)
+{
+    for (auto [shader, type, source] : {std::tuple{vertex, glVertexShader, vertexSource},
+                                        std::tuple{fragment, glFragmentShader,
                                                    fragmentSource}}) {
         uint32_t length = uint32_t(strlen(source));
         c.send(vendor(c, minorVendorPrivate, vendorCreateShader).u32(shader).u32(type).done());
@@ -78,22 +100,14 @@ bool makePrograms(GlRenderClient &c)
                    .raw(reinterpret_cast<const uint8_t *>(source), length).done());
         c.send(vendor(c, minorVendorPrivate, vendorCompileShader).u32(shader).done());
     }
-    c.send(vendor(c, minorVendorPrivate, vendorCreateProgram).u32(program).done());
-    for (uint32_t shader : {vertexShader, fragmentShader})
-        c.send(vendor(c, minorVendorPrivate, vendorAttachShader).u32(program).u32(shader).done());
-    c.send(vendor(c, minorVendorPrivate, vendorLinkProgram).u32(program).done());
-    c.send(vendor(c, minorVendorPrivate, vendorUseProgram).u32(program).done());
-    Bytes linked = c.ask(vendor(c, minorVendorPrivateWithReply, vendorGetProgramiv).u32(program)
-                             .u32(glLinkStatus).done());
-    if (linked.size() != 32 || word(linked, 16) != 1)
+    c.send(vendor(c, minorVendorPrivate, vendorCreateProgram).u32(name).done());
+    for (uint32_t shader : {vertex, fragment})
+        c.send(vendor(c, minorVendorPrivate, vendorAttachShader).u32(name).u32(shader).done());
+    c.send(vendor(c, minorVendorPrivate, vendorLinkProgram).u32(name).done());
+    c.send(vendor(c, minorVendorPrivate, vendorUseProgram).u32(name).done());
+    if (programValue(c, name, glLinkStatus) != 1)
         return false;
-    auto location = [&](const char *name) {
-        Bytes reply = c.ask(vendor(c, minorVendorPrivateWithReply, vendorGetUniformLocation)
-                                .u32(program).u32(0)
-                                .raw(reinterpret_cast<const uint8_t *>(name), strlen(name) + 1)
-                                .done());
-        return reply.size() == 32 ? word(reply, 16) : 0xFFFFFFFFu;
-    };
+    auto location = [&](const char *uniform) { return uniformLocation(c, name, uniform); };
     c.send(vendor(c, minorVendorPrivate, vendorUniform4f).u32(location("tint")).u32(bits(0.5f))
                .u32(bits(0.125f)).u32(bits(0.25f)).u32(bits(1)).done());
     RawRequest warp = vendor(c, minorVendorPrivate, vendorUniformMatrix2x3fv)
@@ -102,6 +116,15 @@ bool makePrograms(GlRenderClient &c)
         warp.u32(bits(v));
     c.send(warp.done());
     c.send(vendor(c, minorVendorPrivate, vendorUniform1i).u32(location("image")).u32(1).done());
+    return true;
+}
+
+// The client's program: shaders compiled, linked, used, its uniforms set;
+// then the vertex program. True when the link succeeded.
+bool makePrograms(GlRenderClient &c)
+{
+    if (!linkAndSet(c, program, vertexShader, fragmentShader))
+        return false;
 
     uint32_t length = uint32_t(strlen(vertexProgram));
     Parameters text;
@@ -116,21 +139,16 @@ bool makePrograms(GlRenderClient &c)
     return true;
 }
 
-// What the context's program and vertex program answer: each uniform's
-// values (a reply from byte 8 on: the sequence number differs), and the
-// vertex program's text.
-std::vector<std::string> answers(GlRenderClient &c)
+// Each uniform's values of the program (a location of -1 answers none).
+std::vector<std::string> uniformAnswers(GlRenderClient &c, uint32_t name)
 {
     std::vector<std::string> out;
-    for (const char *name : {"tint", "warp", "image"}) {
-        Bytes located = c.ask(vendor(c, minorVendorPrivateWithReply, vendorGetUniformLocation)
-                                  .u32(program).u32(0)
-                                  .raw(reinterpret_cast<const uint8_t *>(name), strlen(name) + 1)
-                                  .done());
-        std::string line = std::string(name) + ":";
-        if (located.size() == 32) {
+    for (const char *uniform : {"tint", "warp", "image"}) {
+        uint32_t location = uniformLocation(c, name, uniform);
+        std::string line = std::string(uniform) + ":";
+        if (location != 0xFFFFFFFFu) {
             Bytes reply = c.ask(vendor(c, minorVendorPrivateWithReply, vendorGetUniformfv)
-                                    .u32(program).u32(word(located, 16)).done());
+                                    .u32(name).u32(location).done());
             line += " n " + std::to_string(reply.size() >= 32 ? word(reply, 12) : 0) + ":";
             for (size_t i = 32; i + 4 <= reply.size(); i += 4) {
                 float value;
@@ -140,6 +158,14 @@ std::vector<std::string> answers(GlRenderClient &c)
         }
         out.push_back(line);
     }
+    return out;
+}
+
+// What the context's program and vertex program answer: each uniform's
+// values, and the vertex program's text.
+std::vector<std::string> answers(GlRenderClient &c)
+{
+    std::vector<std::string> out = uniformAnswers(c, program);
     // The whole text, then its length and instruction count.
     Bytes text = c.ask(vendor(c, minorVendorPrivateWithReply, vendorGetProgramStringArb)
                            .u32(glVertexProgramArb).u32(glProgramStringArb).done());
@@ -205,6 +231,59 @@ TEST_P(GlCopyProgramsE2e, AReplayedProgramAnswersAndDrawsAsTheOriginal)
     ASSERT_TRUE(replayed.send(RawRequest(false, 8).u32(replayed.window).done()));
     EXPECT_EQ(answers(replayed), expected) << run->log() << replayRun->log();
     EXPECT_EQ(drawn(replayed), pixels);
+    EXPECT_EQ(replayRun->count("GLXvorn: Unsupported"), 0u) << replayRun->log();
+}
+
+// The common client: its shaders detached and deleted once the program is
+// linked, the program used for its uniforms and then no longer. Replayed,
+// the program holds no shader, as the client's, and answers and draws as
+// it does.
+TEST_P(GlCopyProgramsE2e, AProgramWhoseShadersWentAndThatIsNoLongerUsedIsReplayedWhole)
+{
+    GlRenderClient original(false);
+    ASSERT_TRUE(original.start(proxy)) << run->log();
+    ASSERT_TRUE(original.send(RawRequest(false, 8).u32(original.window).done())); // MapWindow
+    ASSERT_TRUE(linkAndSet(original, bareProgram, bareVertex, bareFragment)) << run->log();
+    for (uint32_t shader : {bareVertex, bareFragment}) {
+        original.send(vendor(original, minorVendorPrivate, vendorDetachShader).u32(bareProgram)
+                          .u32(shader).done());
+        original.send(vendor(original, minorVendorPrivate, vendorDeleteShader).u32(shader)
+                          .done());
+    }
+    original.send(vendor(original, minorVendorPrivate, vendorUseProgram).u32(0).done());
+    std::vector<std::string> expected = uniformAnswers(original, bareProgram);
+    EXPECT_EQ(expected, (std::vector<std::string>{
+                            "tint: n 4: 0.500000 0.125000 0.250000 1.000000",
+                            "warp: n 6: 0.500000 -1.000000 0.750000 1.500000 0.250000 -0.500000",
+                            "image: n 1: 1.000000"}));
+    EXPECT_EQ(programValue(original, bareProgram, glAttachedShaders), 0u);
+
+    RecordStream stream = takeSnapshot(GetParam());
+    ASSERT_FALSE(HasFailure()) << run->log();
+    GlRenderClient replayed(false);
+    ASSERT_NO_FATAL_FAILURE(replayInto(stream, original, &replayed));
+    ASSERT_TRUE(replayed.send(RawRequest(false, 8).u32(replayed.window).done()));
+    EXPECT_EQ(uniformAnswers(replayed, bareProgram), expected) << replayRun->log();
+    EXPECT_EQ(programValue(replayed, bareProgram, glLinkStatus), 1u);
+    EXPECT_EQ(programValue(replayed, bareProgram, glAttachedShaders), 0u);
+
+    // Both draw with the program once they use it again.
+    std::vector<Bytes> pictures;
+    for (GlRenderClient *c : {&original, &replayed}) {
+        c->send(vendor(*c, minorVendorPrivate, vendorUseProgram).u32(bareProgram).done());
+        pictures.push_back(drawn(*c));
+    }
+    ASSERT_EQ(pictures[0].size(), 64u * 64 * 4);
+    const size_t middle = 4 * (32 * 64 + 32);
+    EXPECT_NE(Bytes(&pictures[0][middle], &pictures[0][middle + 3]),
+              Bytes(&pictures[0][0], &pictures[0][3]))
+        << "the program drew the triangle";
+    size_t differing = 0;
+    for (size_t i = 0; i + 4 <= pictures[0].size() && pictures[1].size() == pictures[0].size();
+         i += 4)
+        differing += memcmp(&pictures[0][i], &pictures[1][i], 4) != 0;
+    EXPECT_EQ(pictures[1].size(), pictures[0].size());
+    EXPECT_EQ(differing, 0u) << "pixels of 4096 differ";
     EXPECT_EQ(replayRun->count("GLXvorn: Unsupported"), 0u) << replayRun->log();
 }
 

@@ -3,11 +3,15 @@
 //
 // Shaders and programs are rebuilt from their shadows as the client made
 // them: created under the client's names, given their sources, compiled,
-// attached and linked. The program in use then gets the values of its
-// uniforms and the bindings and current values of its attributes, read
-// from the library of a Head that renders GL inside the proxy (only there
-// do the shadows exist). Locations are the source's: the target compiles
-// the same sources, and its library places the variables alike.
+// attached and linked. A program links from the shaders of the client's
+// last link, which the shadow keeps: the common client detaches and deletes
+// them once linked, and a program linked from nothing would draw nothing.
+// Every linked program then gets the values of its uniforms and the current
+// values of its attributes, read from the library of a Head that renders GL
+// inside the proxy (only there do the shadows exist); its attributes are
+// bound where the source's link placed them before it links. Uniform
+// locations are the source's: the target compiles the same sources, and
+// its library places the variables alike.
 //
 // Each uniform type is written with the code of its own shape, so that a
 // mat2x3 goes as six values per element and not as a mat2. An attribute
@@ -45,8 +49,8 @@ enum : uint32_t {
     vendorCreateShader = 90000, vendorShaderSource = 90001, vendorCompileShader = 90002,
     vendorLinkProgram = 90004, vendorCreateProgram = 90006, vendorAttachShader = 90009,
     vendorUseProgram = 90010, vendorUniform1fv = 90018, vendorUniform1iv = 90022,
-    vendorUniform4iv = 90025, vendorDeleteShader = 90030, vendorUniformMatrix2fv = 90052,
-    vendorUniformMatrix3fv = 90053, vendorUniformMatrix4fv = 90054,
+    vendorUniform4iv = 90025, vendorDeleteShader = 90030, vendorDetachShader = 90031,
+    vendorUniformMatrix2fv = 90052, vendorUniformMatrix3fv = 90053, vendorUniformMatrix4fv = 90054,
     vendorUniformMatrix2x3fv = 90067, vendorUniformMatrix3x2fv = 90068,
     vendorUniformMatrix2x4fv = 90069, vendorUniformMatrix4x2fv = 90070,
     vendorUniformMatrix3x4fv = 90071, vendorUniformMatrix4x3fv = 90072,
@@ -303,13 +307,14 @@ bool attributeShape(GLenum type, uint32_t *columns, uint32_t *rows)
     return false;
 }
 
-const char *copyAttributes(GlCopyJob *job, GlxProgram *program)
+// The source's attribute locations bound on the target before its link, so
+// that the target's program places them where the client's link left them
+// (bound by the client or chosen by the library).
+const char *bindAttributes(GlCopyJob *job, const GlxProgram *program)
 {
-    GLint locations = 0;
-    currentLibrary(job).glGetIntegerv(GL_MAX_VERTEX_ATTRIBS, &locations);
     return eachActiveVariable(job, program->displayName, false,
-                              [&](const std::string &variable, GLint location, GLint size,
-                                  GLenum type) -> const char * {
+                              [&](const std::string &variable, GLint location, GLint,
+                                  GLenum) -> const char * {
         std::vector<uint8_t> binding;
         putWord(&binding, program->clientName);
         putWord(&binding, uint32_t(location));
@@ -317,7 +322,18 @@ const char *copyAttributes(GlCopyJob *job, GlxProgram *program)
         binding.push_back(0);
         padTo4(&binding);
         sendCommand(job, opBindAttribLocation, binding);
+        return NULL;
+    });
+}
 
+// The current values of the locations the program's attributes take.
+const char *copyAttributeValues(GlCopyJob *job, const GlxProgram *program)
+{
+    GLint locations = 0;
+    currentLibrary(job).glGetIntegerv(GL_MAX_VERTEX_ATTRIBS, &locations);
+    return eachActiveVariable(job, program->displayName, false,
+                              [&](const std::string &, GLint location, GLint size,
+                                  GLenum type) -> const char * {
         uint32_t columns = 0, rows = 0;
         if (!attributeShape(type, &columns, &rows)) {
             logEmit(logWarningChannel, "Xext/glx", __LINE__,
@@ -359,37 +375,142 @@ uint32_t countOf(const Record *first)
     return n;
 }
 
+// CreateShader and ShaderSource of a shader of the type with the strings.
+bool writeShaderSource(GlCopyJob *job, uint32_t name, uint32_t type, uint32_t stringCount,
+                       const uint32_t *lengths, const char *source)
+{
+    if (!writeVendor(job, vendorCreateShader, {name, type}))
+        return false;
+    if (!stringCount || !lengths)
+        return true;
+    std::vector<uint32_t> words = {name, stringCount};
+    uint64_t total = 0;
+    for (uint32_t i = 0; i < stringCount; i++) {
+        words.push_back(lengths[i]);
+        total += lengths[i];
+    }
+    return total <= UINT32_MAX &&
+           writeVendor(job, vendorShaderSource, words, source, uint32_t(total));
+}
+
 const char *copyShader(GlCopyJob *job, const GlxShader *shader)
 {
-    if (!writeVendor(job, vendorCreateShader, {shader->clientName, shader->type}))
+    if (!writeShaderSource(job, shader->clientName, shader->type, shader->stringCount,
+                           shader->stringLengths, shader->source))
         return COPY_OUT_OF_MEMORY;
-    if (shader->stringCount && shader->stringLengths) {
-        std::vector<uint32_t> words = {shader->clientName, shader->stringCount};
-        uint64_t total = 0;
-        for (uint32_t i = 0; i < shader->stringCount; i++) {
-            words.push_back(shader->stringLengths[i]);
-            total += shader->stringLengths[i];
-        }
-        if (total > UINT32_MAX ||
-            !writeVendor(job, vendorShaderSource, words, shader->source, uint32_t(total)))
-            return COPY_OUT_OF_MEMORY;
-    }
     if (shader->compiled && !writeVendor(job, vendorCompileShader, {shader->clientName}))
         return COPY_OUT_OF_MEMORY;
     return NULL;
 }
 
-const char *copyProgram(GlCopyJob *job, GlxProgram *program)
+bool sameSource(const GlxLinkedShader &linked, const GlxShader &shader)
 {
-    if (!writeVendor(job, vendorCreateProgram, {program->clientName}))
+    if (linked.type != shader.type || linked.stringCount != shader.stringCount)
+        return false;
+    uint64_t total = 0;
+    for (uint32_t i = 0; i < linked.stringCount; i++) {
+        if (linked.stringLengths[i] != shader.stringLengths[i])
+            return false;
+        total += linked.stringLengths[i];
+    }
+    return !total || memcmp(linked.source, shader.source, total) == 0;
+}
+
+// Whether the shaders attached now are those of the last link, in order,
+// of the same sources, so that the program links from them; so too when
+// the last link is not known (its record found no memory).
+bool linksFromAttachments(const GlxProgram *program)
+{
+    if (!program->linkedFrom)
+        return true;
+    uint32_t i = 0;
+    for (const GlxShaderAttachment *a = program->attachments; a; a = a->next, i++)
+        if (i >= program->linkedCount || !sameSource(program->linkedFrom[i], *a->shader))
+            return false;
+    return i == program->linkedCount;
+}
+
+// A shader name of the client's that no shader or program of the group has.
+uint32_t unusedName(const GlxShareGroup *group, uint32_t *next)
+{
+    for (;; (*next)++) {
+        uint32_t name = *next;
+        if (!name)
+            continue;
+        bool taken = false;
+        for (const GlxShader *s = group->shaders; s && !taken; s = s->next)
+            taken = s->clientName == name;
+        for (const GlxProgram *p = group->programs; p && !taken; p = p->next)
+            taken = p->clientName == name;
+        if (!taken) {
+            (*next)++;
+            return name;
+        }
+    }
+}
+
+// Stand-ins for the shaders of the program's last link, of their types and
+// sources, compiled and attached; their names are added to standIns.
+bool attachStandIns(GlCopyJob *job, const GlxProgram *program, uint32_t *nextName,
+                    std::vector<uint32_t> *standIns)
+{
+    for (uint32_t i = 0; i < program->linkedCount; i++) {
+        const GlxLinkedShader &linked = program->linkedFrom[i];
+        uint32_t name = unusedName(job->context->shareGroup, nextName);
+        if (!writeShaderSource(job, name, linked.type, linked.stringCount,
+                               linked.stringLengths, linked.source) ||
+            !writeVendor(job, vendorCompileShader, {name}) ||
+            !writeVendor(job, vendorAttachShader, {program->clientName, name}))
+            return false;
+        standIns->push_back(name);
+    }
+    return true;
+}
+
+// The program linked as the client's last link made it, then given what
+// the client attached since. When the client has detached, deleted or
+// changed the shaders of that link, stand-ins link in their place and go at
+// once, detached and deleted as the client's went: the program then holds
+// what the client's holds.
+const char *createAndLink(GlCopyJob *job, const GlxProgram *program, uint32_t *nextName)
+{
+    const uint32_t p = program->clientName;
+    if (!writeVendor(job, vendorCreateProgram, {p}))
         return COPY_OUT_OF_MEMORY;
-    for (const GlxShaderAttachment *a = program->attachments; a; a = a->next)
-        if (!writeVendor(job, vendorAttachShader, {program->clientName, a->shader->clientName}))
-            return COPY_OUT_OF_MEMORY;
-    if (program->linked && !writeVendor(job, vendorLinkProgram, {program->clientName}))
+    bool standInsLink = program->linked && !linksFromAttachments(program);
+    std::vector<uint32_t> standIns;
+    if (standInsLink && !attachStandIns(job, program, nextName, &standIns))
         return COPY_OUT_OF_MEMORY;
-    if (!program->inUse)
+    if (!standInsLink)
+        for (const GlxShaderAttachment *a = program->attachments; a; a = a->next)
+            if (!writeVendor(job, vendorAttachShader, {p, a->shader->clientName}))
+                return COPY_OUT_OF_MEMORY;
+    if (!program->linked)
         return NULL;
+    if (instanceOf(job))
+        if (const char *message = bindAttributes(job, program))
+            return message;
+    if (!writeVendor(job, vendorLinkProgram, {p}))
+        return COPY_OUT_OF_MEMORY;
+    for (uint32_t name : standIns)
+        if (!writeVendor(job, vendorDetachShader, {p, name}) ||
+            !writeVendor(job, vendorDeleteShader, {name}))
+            return COPY_OUT_OF_MEMORY;
+    if (standInsLink)
+        for (const GlxShaderAttachment *a = program->attachments; a; a = a->next)
+            if (!writeVendor(job, vendorAttachShader, {p, a->shader->clientName}))
+                return COPY_OUT_OF_MEMORY;
+    return NULL;
+}
+
+const char *copyProgram(GlCopyJob *job, GlxProgram *program, uint32_t *nextName)
+{
+    if (const char *message = createAndLink(job, program, nextName))
+        return message;
+    if (!program->linked)
+        return NULL;
+    // Uniforms are set on the program in use: every linked program is used
+    // for its own, whether the client uses it now or not.
     if (!writeVendor(job, vendorUseProgram, {program->clientName}))
         return COPY_OUT_OF_MEMORY;
     // The values live in the library of a Head that renders GL itself.
@@ -397,7 +518,7 @@ const char *copyProgram(GlCopyJob *job, GlxProgram *program)
         return NULL;
     if (const char *message = copyUniforms(job, program))
         return message;
-    return copyAttributes(job, program);
+    return copyAttributeValues(job, program);
 }
 
 } // namespace
@@ -412,8 +533,9 @@ const char *glcopyShadersAndPrograms(GlCopyJob *job)
     for (const GlxShader *shader = group->shaders; shader; shader = shader->next)
         if (const char *message = copyShader(job, shader))
             return message;
+    uint32_t nextName = 1;
     for (GlxProgram *program = group->programs; program; program = program->next)
-        if (const char *message = copyProgram(job, program))
+        if (const char *message = copyProgram(job, program, &nextName))
             return message;
     if (group->programs) {
         if (!writeVendor(job, vendorUseProgram, {0}))

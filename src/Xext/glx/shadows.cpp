@@ -115,8 +115,32 @@ void freeProgram(GlxProgram *program, GlxShareGroup *group)
         releaseShader(attachment->shader, group);
         free(attachment);
     }
+    glxProgramForgetLink(program);
     linkUnlink(group->programs, program);
     free(program);
+}
+
+// The shader's type and source, copied; false out of memory.
+bool keepLinked(const GlxShader *shader, GlxLinkedShader *kept)
+{
+    kept->type = shader->type;
+    uint64_t total = 0;
+    for (uint32_t i = 0; i < shader->stringCount; i++)
+        total += shader->stringLengths[i];
+    if (shader->stringCount) {
+        kept->stringLengths = static_cast<uint32_t *>(memAlloc(4 * size_t(shader->stringCount)));
+        if (!kept->stringLengths)
+            return false;
+        memcpy(kept->stringLengths, shader->stringLengths, 4 * size_t(shader->stringCount));
+        kept->stringCount = shader->stringCount;
+    }
+    if (total) {
+        kept->source = static_cast<char *>(memAlloc(total));
+        if (!kept->source)
+            return false;
+        memcpy(kept->source, shader->source, total);
+    }
+    return true;
 }
 
 // A record found or appended for name; NULL out of memory.
@@ -178,9 +202,33 @@ void glxShadowCreateProgram(uint32_t tag, uint32_t clientName, uint32_t displayN
 
 void glxShadowLinkProgram(uint32_t tag, uint32_t program)
 {
-    if (GlxShareGroup *group = guardedGroup(tag))
-        if (GlxProgram *record = findByDisplayName(group->programs, program))
-            record->linked = 1;
+    GlxShareGroup *group = guardedGroup(tag);
+    GlxProgram *record = group ? findByDisplayName(group->programs, program) : NULL;
+    if (!record)
+        return;
+    record->linked = 1;
+    glxProgramForgetLink(record);
+    uint32_t count = 0;
+    for (GlxShaderAttachment *a = record->attachments; a; a = a->next)
+        count++;
+    if (!count)
+        return;
+    auto *kept = static_cast<GlxLinkedShader *>(memCalloc(count, sizeof(GlxLinkedShader)));
+    if (!kept) {
+        outOfMemory(__LINE__);
+        return;
+    }
+    // Counted as it fills, so that a failure frees exactly what was made.
+    record->linkedFrom = kept;
+    for (GlxShaderAttachment *a = record->attachments; a; a = a->next) {
+        bool made = keepLinked(a->shader, &kept[record->linkedCount]);
+        record->linkedCount++;
+        if (!made) {
+            glxProgramForgetLink(record);
+            outOfMemory(__LINE__);
+            return;
+        }
+    }
 }
 
 void glxShadowUseProgram(uint32_t tag, uint32_t program)
@@ -523,6 +571,17 @@ void glxShareGroupFreeShader(GlxShader *shader, GlxShareGroup *group)
     free(shader->source);
     free(shader->stringLengths);
     free(shader);
+}
+
+void glxProgramForgetLink(GlxProgram *program)
+{
+    for (uint32_t i = 0; i < program->linkedCount; i++) {
+        free(program->linkedFrom[i].stringLengths);
+        free(program->linkedFrom[i].source);
+    }
+    free(program->linkedFrom);
+    program->linkedFrom = NULL;
+    program->linkedCount = 0;
 }
 
 void glxShareGroupFreeShadows(GlxShareGroup *group)

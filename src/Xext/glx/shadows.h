@@ -34,6 +34,15 @@ struct GlxShaderAttachment {
     struct GlxShader *shader;   // holds one of the shader's references
 };
 
+// A shader as a program's last link took it: what it takes to compile it
+// again once the client has detached or deleted the shader itself.
+struct GlxLinkedShader {
+    uint32_t type;
+    uint32_t stringCount;       // entries of stringLengths
+    uint32_t *stringLengths;    // NULL when stringCount is 0
+    char *source;               // the strings one after the other; NULL when empty
+};
+
 struct GlxProgram {
     GlxProgram *next;
     GlxProgram *prev;           // the group's first program's prev is the last
@@ -42,6 +51,8 @@ struct GlxProgram {
     GlxShaderAttachment *attachments; // GlxShaderAttachment::next
     uint8_t linked;
     uint8_t inUse;
+    uint32_t linkedCount;       // entries of linkedFrom
+    GlxLinkedShader *linkedFrom; // the shaders attached at the last link, in order
 };
 
 struct GlxShader {
@@ -131,6 +142,8 @@ void glxShadowForwardedCommands(GlxContext *context, const uint8_t *commands, ui
 // ---- Programs and shaders ----
 
 void glxShadowCreateProgram(uint32_t tag, uint32_t clientName, uint32_t displayName);
+// Keeps the type and source of every shader attached now, in place of those
+// of an earlier link; out of memory the program keeps none (logged).
 void glxShadowLinkProgram(uint32_t tag, uint32_t program);
 // A program other than 0 is marked in use, the others keep their marks; 0
 // clears the mark of every program of the group.
@@ -196,6 +209,8 @@ uint32_t glxMapObjectHandle(uint32_t tag, uint32_t clientHandle);
 
 // Unlinks the shader from the group and frees it with its source.
 void glxShareGroupFreeShader(GlxShader *shader, GlxShareGroup *group);
+// The program's linkedFrom with their sources; the program keeps none.
+void glxProgramForgetLink(GlxProgram *program);
 // Every shadow record of the group, in the order programs (with their
 // attachments), shaders, program strings, buffers, framebuffers,
 // renderbuffers; the lists are left empty.

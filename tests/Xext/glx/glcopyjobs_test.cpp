@@ -107,6 +107,52 @@ TEST_P(GlCopyObjects, AnAnswerWhoseCountItCannotHoldEndsThatContextsCopy)
         << "the context, then the flush of its end: no state";
 }
 
+// At the end of an asynchronous snapshot each job sends the commands its
+// replies collected, under its tag; a job whose context went meanwhile
+// sends nothing.
+TEST_P(GlCopyObjects, FinishedJobsSendWhatTheyCollectedUnlessTheirContextWent)
+{
+    ProxyWindow window{};
+    window.screen = &screen;
+    window.visual = &visuals[0];
+    const uint32_t windowId = ours(0x10), contextId = ours(0x31);
+    ASSERT_EQ(resAdd(windowId, resKindWindow, &window), 1);
+    createContext(contextId, 0);
+    auto *context = static_cast<GlxContext *>(resLookup(contextId, resKindGlxContext));
+    for (bool gone : {false, true}) {
+        SCOPED_TRACE(gone ? "context gone" : "context there");
+        KeptRequests kept;
+        StateCopy copy{};
+        copy.writer = &kept.writer;
+        auto *job = static_cast<GlCopyJob *>(calloc(1, sizeof(GlCopyJob)));
+        ASSERT_NE(job, nullptr);
+        job->contextId = contextId;
+        job->context = gone ? nullptr : context;
+        job->targetWriter = &kept.writer;
+        job->targetTag = 7;
+        job->targetDrawable = windowId;
+        const uint32_t color[4] = {1, 2, 3, 4};
+        glxAppendCommand(&job->targetCommands, 130, color, sizeof color); // ClearColor
+        copy.glJobs = job;
+        glcopyFinishJobs(&copy);
+        EXPECT_EQ(copy.glJobs, nullptr);
+        if (gone) {
+            EXPECT_TRUE(kept.requests.empty());
+            continue;
+        }
+        ASSERT_EQ(kept.requests.size(), 1u);
+        const Bytes &r = kept.requests[0];
+        ASSERT_EQ(r.size(), 8u + 20u);
+        EXPECT_EQ(r[1], uint8_t(X_GLXRender));
+        EXPECT_EQ(wireGet32(&r[4]), 7u);
+        EXPECT_EQ(wireGet16(&r[8]), 20u);
+        EXPECT_EQ(wireGet16(&r[10]), 130u);
+        for (uint32_t i = 0; i < 4; i++)
+            EXPECT_EQ(wireGet32(&r[12 + 4 * i]), color[i]);
+    }
+    resRemoveKind(windowId, resKindWindow);
+}
+
 TEST_P(GlCopyObjects, ClientInfoPixmapsPbuffersThenContextsWithoutAShareListFirst)
 {
     BedRequest info = request(X_GLXClientInfo).card32(1).card32(3).card32(5);

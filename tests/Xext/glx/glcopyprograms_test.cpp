@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,7 @@ protected:
         proxyState->extensions.glx.major = savedMajor;
         for (GlxProgram *p = group.programs; p;) {
             GlxProgram *next = p->next;
+            glxProgramForgetLink(p);
             for (GlxShaderAttachment *a = p->attachments; a;) {
                 GlxShaderAttachment *after = a->next;
                 delete a;
@@ -180,6 +182,56 @@ protected:
         gl().glGetProgramiv(name, GL_LINK_STATUS, &linked);
         EXPECT_EQ(linked, 1);
         record->linked = 1;
+        append(&group.programs, record);
+        return record;
+    }
+
+    // The program's record of its last link, from shaders of these sources.
+    static void keepLink(GlxProgram *p, std::vector<std::pair<GLenum, const char *>> sources)
+    {
+        p->linkedCount = uint32_t(sources.size());
+        p->linkedFrom =
+            static_cast<GlxLinkedShader *>(calloc(sources.size(), sizeof(GlxLinkedShader)));
+        for (size_t i = 0; i < sources.size(); i++) {
+            GlxLinkedShader &l = p->linkedFrom[i];
+            uint32_t length = uint32_t(strlen(sources[i].second));
+            l.type = sources[i].first;
+            l.stringCount = 1;
+            l.stringLengths = static_cast<uint32_t *>(malloc(4));
+            l.stringLengths[0] = length;
+            l.source = static_cast<char *>(malloc(length));
+            memcpy(l.source, sources[i].second, length);
+        }
+    }
+
+    // A program linked from shaders of the drawing sources, which the client
+    // then detached and deleted: the library's program holds none, and no
+    // shadow is left of them; the program's record keeps its link.
+    GlxProgram *programWithoutShaders()
+    {
+        const std::vector<std::pair<GLenum, const char *>> sources = {
+            {GL_VERTEX_SHADER, vertexSource}, {GL_FRAGMENT_SHADER, fragmentSource}};
+        GLuint name = gl().glCreateProgram();
+        std::vector<GLuint> shaders;
+        for (auto [type, text] : sources) {
+            GLuint s = gl().glCreateShader(type);
+            gl().glShaderSource(s, 1, &text, nullptr);
+            gl().glCompileShader(s);
+            gl().glAttachShader(name, s);
+            shaders.push_back(s);
+        }
+        gl().glLinkProgram(name);
+        GLint linked = 0;
+        gl().glGetProgramiv(name, GL_LINK_STATUS, &linked);
+        EXPECT_EQ(linked, 1);
+        for (GLuint s : shaders) {
+            gl().glDetachShader(name, s);
+            gl().glDeleteShader(s);
+        }
+        auto *record = new GlxProgram{};
+        record->clientName = record->displayName = name;
+        record->linked = 1;
+        keepLink(record, sources);
         append(&group.programs, record);
         return record;
     }
@@ -269,6 +321,190 @@ TEST_F(GlCopyPrograms, UniformsAreWrittenByTheirOwnShapeAndZeroOnesNotAtAll)
                            (w.code >= 90067 && w.code <= 90072);
         EXPECT_FALSE(uniformCode && w.words[0] == uint32_t(unset)) << "code " << w.code;
     }
+}
+
+// Every uniform type the copy knows goes with the code of its shape and as
+// many values as one element of it holds.
+TEST_F(GlCopyPrograms, EveryUniformTypeGoesWithItsCodeAndItsOwnValueCount)
+{
+    GlxProgram *p = program(
+        {shader(GL_VERTEX_SHADER,
+                "#version 120\n"
+                "uniform float f1; uniform vec2 f2; uniform vec3 f3; uniform vec4 f4;\n"
+                "uniform int i1; uniform ivec2 i2; uniform ivec3 i3; uniform ivec4 i4;\n"
+                "uniform bool b1; uniform bvec2 b2; uniform bvec3 b3; uniform bvec4 b4;\n"
+                "uniform mat2 m2; uniform mat3 m3; uniform mat4 m4;\n"
+                "uniform mat2x3 m23; uniform mat3x2 m32; uniform mat2x4 m24;\n"
+                "uniform mat4x2 m42; uniform mat3x4 m34; uniform mat4x3 m43;\n"
+                "void main() {\n"
+                "  float s = f1 + f2.y + f3.z + f4.w + float(i1 + i2.y + i3.z + i4.w)\n"
+                "    + float(b1) + float(b2.y) + float(b3.z) + float(b4.w)\n"
+                "    + m2[1][1] + m3[2][2] + m4[3][3] + m23[1][2] + m32[2][1]\n"
+                "    + m24[1][3] + m42[3][1] + m34[2][3] + m43[3][2];\n"
+                "  gl_Position = vec4(s);\n"
+                "}\n"),
+         shader(GL_FRAGMENT_SHADER,
+                "#version 120\n"
+                "#extension GL_ARB_texture_rectangle : enable\n"
+                "uniform sampler1D s1; uniform sampler2D s2; uniform sampler3D s3;\n"
+                "uniform samplerCube sc; uniform sampler1DShadow s1s;\n"
+                "uniform sampler2DShadow s2s; uniform sampler2DRect sr;\n"
+                "void main() {\n"
+                "  gl_FragColor = texture1D(s1, 0.5) + texture2D(s2, vec2(0.5))\n"
+                "    + texture3D(s3, vec3(0.5)) + textureCube(sc, vec3(1.0))\n"
+                "    + shadow1D(s1s, vec3(0.5)) + shadow2D(s2s, vec3(0.5))\n"
+                "    + texture2DRect(sr, vec2(0.5));\n"
+                "}\n")});
+    use(p);
+    enum Kind { floats, ints, bools, matrix };
+    struct Case {
+        const char *name;
+        uint32_t code;
+        uint32_t components;
+        Kind kind;
+    } cases[] = {
+        {"f1", 90018, 1, floats}, {"f2", 90019, 2, floats}, {"f3", 90020, 3, floats},
+        {"f4", 90021, 4, floats}, {"i1", 90022, 1, ints},   {"i2", 90023, 2, ints},
+        {"i3", 90024, 3, ints},   {"i4", 90025, 4, ints},   {"b1", 90022, 1, bools},
+        {"b2", 90023, 2, bools},  {"b3", 90024, 3, bools},  {"b4", 90025, 4, bools},
+        {"s1", 90022, 1, bools},  {"s2", 90022, 1, bools},  {"s3", 90022, 1, bools},
+        {"sc", 90022, 1, bools},  {"s1s", 90022, 1, bools}, {"s2s", 90022, 1, bools},
+        {"sr", 90022, 1, bools},  {"m2", 90052, 4, matrix}, {"m3", 90053, 9, matrix},
+        {"m4", 90054, 16, matrix}, {"m23", 90067, 6, matrix}, {"m32", 90068, 6, matrix},
+        {"m24", 90069, 8, matrix}, {"m42", 90070, 8, matrix}, {"m34", 90071, 12, matrix},
+        {"m43", 90072, 12, matrix},
+    };
+    const DglEntryPoints &e = gl();
+    using FloatSet = void (*)(GLint, GLsizei, const GLfloat *);
+    using IntSet = void (*)(GLint, GLsizei, const GLint *);
+    using MatrixSet = void (*)(GLint, GLsizei, GLboolean, const GLfloat *);
+    const FloatSet floatSets[] = {e.glUniform1fv, e.glUniform2fv, e.glUniform3fv, e.glUniform4fv};
+    const IntSet intSets[] = {e.glUniform1iv, e.glUniform2iv, e.glUniform3iv, e.glUniform4iv};
+    const MatrixSet matrixSets[] = {e.glUniformMatrix2fv,   e.glUniformMatrix3fv,
+                                    e.glUniformMatrix4fv,   e.glUniformMatrix2x3fv,
+                                    e.glUniformMatrix3x2fv, e.glUniformMatrix2x4fv,
+                                    e.glUniformMatrix4x2fv, e.glUniformMatrix3x4fv,
+                                    e.glUniformMatrix4x3fv};
+    std::vector<std::vector<uint32_t>> expected;
+    for (const Case &c : cases) {
+        GLint at = uniform(p, c.name);
+        ASSERT_GE(at, 0) << c.name;
+        std::vector<GLfloat> f;
+        std::vector<GLint> i;
+        std::vector<uint32_t> words = {c.code, uint32_t(at), 1};
+        if (c.kind == matrix)
+            words.push_back(0);
+        for (uint32_t k = 0; k < c.components; k++) {
+            f.push_back(1.5f + float(k));
+            i.push_back(c.kind == ints ? GLint(k) + 2 : 1);
+            words.push_back(c.kind == floats || c.kind == matrix ? bitsOf(f.back())
+                                                                 : uint32_t(i.back()));
+        }
+        if (c.kind == floats)
+            floatSets[c.components - 1](at, 1, f.data());
+        else if (c.kind == matrix)
+            matrixSets[c.code <= 90054 ? c.code - 90052 : c.code - 90067 + 3](at, 1, GL_FALSE,
+                                                                             f.data());
+        else
+            intSets[c.components - 1](at, 1, i.data());
+        expected.push_back(words);
+    }
+    std::vector<Written> all = copied();
+    std::vector<std::vector<uint32_t>> uniforms;
+    for (const Written &w : all)
+        if ((w.code >= 90018 && w.code <= 90025) || (w.code >= 90052 && w.code <= 90054) ||
+            (w.code >= 90067 && w.code <= 90072)) {
+            uniforms.push_back(w.words);
+            uniforms.back().insert(uniforms.back().begin(), w.code);
+        }
+    std::sort(uniforms.begin(), uniforms.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(uniforms, expected);
+}
+
+// A program whose shaders the client detached and deleted once it was
+// linked links from stand-ins of the link's sources, which go again at
+// once; one whose shaders are still those of its link links from them.
+TEST_F(GlCopyPrograms, AProgramLinksFromTheShadersOfItsLastLinkEvenWhenTheyWent)
+{
+    GlxShader *other = shader(GL_VERTEX_SHADER, vertexSource); // a name stand-ins avoid
+    GlxProgram *bare = programWithoutShaders();
+    GlxShader *vertex = shader(GL_VERTEX_SHADER, vertexSource);
+    GlxShader *fragment = shader(GL_FRAGMENT_SHADER, fragmentSource);
+    GlxProgram *kept = program({vertex, fragment});
+    keepLink(kept, {{GL_VERTEX_SHADER, vertexSource}, {GL_FRAGMENT_SHADER, fragmentSource}});
+    gl().glUseProgram(bare->displayName);
+    const GLfloat tint[4] = {0, 0.5f, 0, 1};
+    gl().glUniform4fv(uniform(bare, "tint"), 1, tint);
+    gl().glUseProgram(0);
+    std::vector<Written> all = copied();
+
+    // Stand-ins: created, given the link's source, compiled and attached;
+    // after the link detached and deleted.
+    std::vector<std::vector<uint32_t>> objects;
+    std::vector<uint32_t> standIns;
+    const uint32_t b = bare->clientName, k = kept->clientName;
+    for (const Written &w : all) {
+        if (w.code == 90000 && w.words[0] != other->clientName &&
+            w.words[0] != vertex->clientName && w.words[0] != fragment->clientName)
+            standIns.push_back(w.words[0]);
+        static const std::set<uint32_t> objectCodes = {90002, 90004, 90006, 90009,
+                                                       90010, 90030, 90031};
+        if (!objectCodes.count(w.code) && w.code != 265)
+            continue;
+        if (w.code == 265) {
+            objects.push_back({265, w.words[0]});
+            continue;
+        }
+        objects.push_back(w.words);
+        objects.back().insert(objects.back().begin(), w.code);
+    }
+    ASSERT_EQ(standIns.size(), 2u) << "one for each shader of the link, no more";
+    const uint32_t t1 = standIns[0], t2 = standIns[1];
+    for (uint32_t name : standIns)
+        for (const GlxShader *s = group.shaders; s; s = s->next)
+            EXPECT_NE(name, s->clientName) << "a stand-in takes no name in use";
+    EXPECT_NE(t1, b);
+    EXPECT_NE(t2, b);
+    EXPECT_NE(t1, k);
+    EXPECT_NE(t2, k);
+    const uint32_t o = other->clientName, v = vertex->clientName, f = fragment->clientName;
+    // Each program binds its active attributes where the source placed them
+    // before it links.
+    GLint attributes = 0;
+    gl().glGetProgramiv(bare->displayName, GL_ACTIVE_ATTRIBUTES, &attributes);
+    ASSERT_GT(attributes, 0);
+    auto bindings = [&](uint32_t program) {
+        return std::vector<std::vector<uint32_t>>(size_t(attributes), {265, program});
+    };
+    std::vector<std::vector<uint32_t>> expected = {
+        {90002, o}, {90002, v}, {90002, f},
+        {90006, b}, {90002, t1}, {90009, b, t1}, {90002, t2}, {90009, b, t2}};
+    for (const auto &w : bindings(b))
+        expected.push_back(w);
+    for (std::vector<uint32_t> w : {std::vector<uint32_t>{90004, b}, {90031, b, t1}, {90030, t1},
+                                    {90031, b, t2}, {90030, t2}, {90010, b}, {90006, k},
+                                    {90009, k, v}, {90009, k, f}})
+        expected.push_back(w);
+    for (const auto &w : bindings(k))
+        expected.push_back(w);
+    for (std::vector<uint32_t> w : {std::vector<uint32_t>{90004, k}, {90010, k}, {90010, 0}})
+        expected.push_back(w);
+    EXPECT_EQ(objects, expected);
+    // The stand-ins' sources are the link's.
+    for (auto [name, text] : {std::pair{t1, vertexSource}, {t2, fragmentSource}}) {
+        std::vector<const Written *> source = withCode(all, 90001, name);
+        ASSERT_EQ(source.size(), 1u);
+        EXPECT_EQ(source[0]->words[2], uint32_t(strlen(text)));
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(source[0]->words.data() + 3),
+                              strlen(text)),
+                  text);
+    }
+    // The program no longer in use still gets its uniforms.
+    std::vector<const Written *> set = withCode(all, 90021, uint32_t(uniform(bare, "tint")));
+    ASSERT_EQ(set.size(), 1u) << "the other program's is 0";
+    EXPECT_EQ(set[0]->words, (std::vector<uint32_t>{uint32_t(uniform(bare, "tint")), 1, 0,
+                                                    bitsOf(0.5f), 0, bitsOf(1)}));
 }
 
 // A sampler naming a unit the screen has not is set to unit 0, and told.
@@ -382,9 +618,9 @@ TEST_F(GlCopyPrograms, UnknownTypesAreToldAndPassedOverAsTheyCan)
         EXPECT_FALSE(w.code >= 4193 && w.code <= 4196) << "a current value of " << w.words[0];
 }
 
-// Programs in list order, each created, given its shaders and linked; the
-// one in use is used at once for its uniforms, and again at the end after
-// a use of none. A shader deleted while attached is deleted last.
+// Programs in list order, each created, given its shaders and linked, and
+// used at once for its uniforms; the one in use is used again at the end
+// after a use of none. A shader deleted while attached is deleted last.
 TEST_F(GlCopyPrograms, TheProgramInUseIsUsedDuringItsCopyAndAgainAtTheEnd)
 {
     GlxShader *vertex = shader(GL_VERTEX_SHADER, vertexSource);
@@ -409,7 +645,7 @@ TEST_F(GlCopyPrograms, TheProgramInUseIsUsedDuringItsCopyAndAgainAtTheEnd)
     EXPECT_EQ(objects, (std::vector<std::vector<uint32_t>>{
                            {90000, v, GL_VERTEX_SHADER}, {90002, v},
                            {90000, f, GL_FRAGMENT_SHADER}, {90002, f},
-                           {90006, a}, {90009, a, v}, {90009, a, f}, {90004, a},
+                           {90006, a}, {90009, a, v}, {90009, a, f}, {90004, a}, {90010, a},
                            {90006, b}, {90009, b, v}, {90009, b, f}, {90004, b}, {90010, b},
                            {90010, 0}, {90010, b}, {90030, v}}));
     // The uniform comes between the first use of the second program and

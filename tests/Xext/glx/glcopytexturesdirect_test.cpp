@@ -146,3 +146,44 @@ TEST_F(GlCopyTexturesDirect, OnlyTheTexturesOfTheUnitReadAreCopiedUnlessEveryUni
 }
 
 } // namespace
+
+// Every level a texture has goes, up to the screen's levels, and a cube
+// map's on each of its six faces, each under its own face.
+TEST_F(GlCopyTexturesDirect, EveryLevelOfEveryCubeFaceIsCopied)
+{
+    const DglEntryPoints &e = gl();
+    const GLenum faces[6] = {GL_TEXTURE_CUBE_MAP_POSITIVE_X, GL_TEXTURE_CUBE_MAP_NEGATIVE_X,
+                             GL_TEXTURE_CUBE_MAP_POSITIVE_Y, GL_TEXTURE_CUBE_MAP_NEGATIVE_Y,
+                             GL_TEXTURE_CUBE_MAP_POSITIVE_Z, GL_TEXTURE_CUBE_MAP_NEGATIVE_Z};
+    std::vector<uint8_t> rgba(8 * 8 * 4, 0x33);
+    // 1: a cube map of two levels on each face; 2: a 2D texture of three.
+    e.glBindTexture(GL_TEXTURE_CUBE_MAP, 1);
+    for (GLenum face : faces)
+        for (GLint level = 0, side = 4; level < 2; level++, side /= 2)
+            e.glTexImage2D(face, level, GL_RGBA8, side, side, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                           rgba.data());
+    e.glBindTexture(GL_TEXTURE_2D, 2);
+    for (GLint level = 0, side = 8; level < 3; level++, side /= 2)
+        e.glTexImage2D(GL_TEXTURE_2D, level, GL_RGBA8, side, side, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                       rgba.data());
+    entries[1] = GlxTextureEntry{GL_TEXTURE_CUBE_MAP, GL_TEXTURE0, 0};
+    entries[2] = GlxTextureEntry{GL_TEXTURE_2D, GL_TEXTURE0, 0};
+
+    ASSERT_EQ(glcopyTextureImages(&job, &context), 1);
+
+    // (texture, target, level, width) of every image.
+    std::vector<std::vector<uint32_t>> images, expected;
+    uint32_t name = 0;
+    for (const Command &c : shortCommandsOf(job.targetCommands)) {
+        if (c.opcode == opBindTexture)
+            name = c.words.at(1);
+        if (c.opcode == opTexImage2D)
+            images.push_back({name, c.words.at(5), c.words.at(6), c.words.at(8)});
+    }
+    for (GLenum face : faces)
+        for (uint32_t level = 0, side = 4; level < 2; level++, side /= 2)
+            expected.push_back({1, face, level, side});
+    for (uint32_t level = 0, side = 8; level < 3; level++, side /= 2)
+        expected.push_back({2, GL_TEXTURE_2D, level, side});
+    EXPECT_EQ(images, expected);
+}

@@ -99,6 +99,75 @@ TEST_P(GlxShadows, DeletedShaderLivesWhileProgramsHoldIt)
     EXPECT_TRUE(tagbed::problems.empty());
 }
 
+// However many programs hold a deleted shader, one or more, its record
+// stays, held by their attachments, until the last of them lets go.
+TEST_P(GlxShadows, ADeletedShaderStaysUntilItsLastHolderLetsGo)
+{
+    for (uint32_t holders : {1u, 2u}) {
+        SCOPED_TRACE(holders);
+        glxShadowCreateShader(ownTag, 9, 9, glVertexShader);
+        for (uint32_t p = 1; p <= holders; p++) {
+            glxShadowCreateProgram(ownTag, p, p);
+            glxShadowAttachShader(ownTag, p, 9);
+        }
+        glxShadowDeleteShader(ownTag, 9);
+        for (uint32_t p = 1; p <= holders; p++) {
+            ASSERT_NE(shader(9), nullptr) << "program " << p << " still holds it";
+            EXPECT_TRUE(shader(9)->deleted);
+            ASSERT_NE(program(p)->attachments, nullptr);
+            EXPECT_EQ(program(p)->attachments->shader, shader(9));
+            glxShadowDetachShader(ownTag, 9, p);
+        }
+        EXPECT_EQ(shader(9), nullptr);
+        for (uint32_t p = 1; p <= holders; p++)
+            glxShadowDeleteProgram(ownTag, p);
+    }
+}
+
+// A link keeps the type and source of every shader attached then, in order,
+// so that they outlive the shaders; a new link replaces them.
+TEST_P(GlxShadows, ALinkKeepsTheSourcesOfTheShadersAttachedThen)
+{
+    const uint32_t one[] = {3}, two[] = {2, 1};
+    glxShadowCreateShader(ownTag, 3, 3, glVertexShader);
+    glxShadowShaderSource(ownTag, 3, 1, "abc", one);
+    glxShadowCreateShader(ownTag, 4, 4, glFragmentShader);
+    glxShadowShaderSource(ownTag, 4, 2, "def", two);
+    glxShadowCreateProgram(ownTag, 1, 1);
+    glxShadowAttachShader(ownTag, 1, 3);
+    glxShadowAttachShader(ownTag, 1, 4);
+    glxShadowLinkProgram(ownTag, 1);
+    for (uint32_t s : {3u, 4u}) {
+        glxShadowDetachShader(ownTag, s, 1);
+        glxShadowDeleteShader(ownTag, s);
+    }
+    EXPECT_EQ(groupOf->shaders, nullptr);
+    GlxProgram *record = program(1);
+    ASSERT_EQ(record->linkedCount, 2u);
+    struct Kept {
+        uint32_t type;
+        std::vector<uint32_t> lengths;
+        std::string source;
+    } expected[] = {{glVertexShader, {3}, "abc"}, {glFragmentShader, {2, 1}, "def"}};
+    for (uint32_t i = 0; i < 2; i++) {
+        SCOPED_TRACE(i);
+        const GlxLinkedShader &l = record->linkedFrom[i];
+        EXPECT_EQ(l.type, expected[i].type);
+        ASSERT_EQ(l.stringCount, expected[i].lengths.size());
+        EXPECT_EQ(std::vector<uint32_t>(l.stringLengths, l.stringLengths + l.stringCount),
+                  expected[i].lengths);
+        EXPECT_EQ(std::string(l.source, expected[i].source.size()), expected[i].source);
+    }
+
+    glxShadowCreateShader(ownTag, 5, 5, glVertexShader);
+    glxShadowAttachShader(ownTag, 1, 5);
+    glxShadowLinkProgram(ownTag, 1);
+    ASSERT_EQ(record->linkedCount, 1u);
+    EXPECT_EQ(record->linkedFrom[0].stringCount, 0u) << "a shader without source";
+    glxShadowDeleteProgram(ownTag, 1);
+    EXPECT_TRUE(tagbed::problems.empty());
+}
+
 // A 16-bit reference count cannot hold another attachment: the one past it
 // is refused, so the shader never looks free while programs hold it.
 TEST_P(GlxShadows, AttachmentsBeyondTheReferenceCountAreRefused)

@@ -135,6 +135,34 @@ TEST_P(GlxVendorDirect, AShaderProgramIsMadeWithTheLibrarysNames)
     EXPECT_EQ(group.programs->attachments->shader, shader);
 }
 
+// Under VendorPrivateWithReply, a command that makes a shader or a program
+// goes to a Recording of the client's drawing, which a replay needs (even
+// where the library refuses it under that request); a query goes only to
+// one of its queries.
+TEST_P(GlxVendorDirect, CommandsThatMakeObjectsAreRecordedAsDrawing)
+{
+    client->recordTypes[recordDrawing] = 1;
+    struct Case {
+        const char *name;
+        Bytes request;
+        int recorded;
+    } cases[] = {
+        {"CreateShader", vendor(vendorPrivateWithReply, 90000).card32(clientShader)
+                             .card32(glFragmentShader).done(), 1},
+        {"CreateProgram", vendor(vendorPrivateWithReply, 90006).card32(clientProgram).done(), 1},
+        {"GetShaderiv", vendor(vendorPrivateWithReply, 90003).card32(clientShader)
+                            .card32(glCompileStatus).done(), 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int before = blockbed::taps();
+        ASSERT_TRUE(bed.sendFromClient(0, c.request));
+        bed.displayReceived(0, 0);
+        bed.clientReceived(0);
+        EXPECT_EQ(blockbed::taps(), before + c.recorded);
+    }
+}
+
 // Replies of the proxy's own layouts, with the data padded to 4 bytes.
 TEST_P(GlxVendorDirect, TextAndNameRepliesAreThePrivateLayouts)
 {
