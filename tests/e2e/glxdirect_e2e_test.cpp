@@ -531,6 +531,73 @@ struct Picture {
     }
 };
 
+// A client's own unpack modes never reach what the library reads of a
+// command: with compressed block modes and skipped pixels set, a compressed
+// image is still its own 8 bytes, not the bytes behind it, and a skip far
+// past any command reads nothing. A swizzle of one value where the library
+// reads four is refused; four are taken. The program serves a bystander
+// after each, in both byte orders.
+TEST_F(GlxDirectProgram, CommandsAreReadWithinWhatTheClientSent)
+{
+    constexpr uint32_t singlePixelStorei = 110, singleGetTexParameteriv = 137,
+                       singleGetCompressedTexImage = 160;
+    constexpr uint32_t texture2D = 0x0DE1, compressedRgbDxt1 = 0x83F0, swizzleRgba = 0x8E46;
+    const Bytes own = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+    for (bool msb : {false, true}) {
+        SCOPED_TRACE(msb ? "MSB first" : "LSB first");
+        GlRenderClient client(msb);
+        ASSERT_TRUE(client.start(proxy)) << run->log();
+        auto storei = [&](uint32_t pname, uint32_t value) {
+            return client.send(
+                client.glx(uint8_t(singlePixelStorei)).u32(client.tag).u32(pname).u32(value)
+                    .done());
+        };
+        // Blocks of 4 x 4 pixels in 8 bytes, one block skipped.
+        ASSERT_TRUE(storei(0x9127, 4) && storei(0x9128, 4) && storei(0x9129, 1) &&
+                    storei(0x912A, 8) && storei(0x0CF4, 4));
+        for (uint32_t skip : {4u, 268435456u}) {
+            ASSERT_TRUE(storei(0x0CF4, skip));
+            // BindTexture, CompressedTexImage2D of one block, then 8 bytes of
+            // a command the library must not take for the image.
+            RawRequest render = client.glx(1);
+            render.u32(client.tag).u16(12).u16(4117).u32(texture2D).u32(1);
+            render.u16(40).u16(215).u32(texture2D).u32(0).u32(compressedRgbDxt1).u32(4).u32(4)
+                .u32(0).u32(8).raw(own);
+            render.u16(8).u16(19).u8(0xA0).u8(0xA1).u8(0xA2).u8(0xA3);
+            ASSERT_TRUE(client.send(render.done()));
+            Bytes image = client.ask(client.glx(uint8_t(singleGetCompressedTexImage))
+                                         .u32(client.tag).u32(texture2D).u32(0).done());
+            ASSERT_GE(image.size(), 40u) << run->log();
+            EXPECT_EQ(Bytes(image.begin() + 32, image.begin() + 40), own) << skip;
+        }
+        // A swizzle of one value is refused, one of four is taken.
+        auto swizzle = [&] { // each of red, green, blue and alpha (one value at 16)
+            std::vector<uint32_t> values;
+            for (uint32_t pname = 0x8E42; pname <= 0x8E45; pname++) {
+                Bytes reply = client.ask(client.glx(uint8_t(singleGetTexParameteriv))
+                                             .u32(client.tag).u32(texture2D).u32(pname).done());
+                if (reply.size() >= 32 && reply[0] == 1 && client.card32(reply, 12) == 1)
+                    values.push_back(client.card32(reply, 16));
+            }
+            return values;
+        };
+        const std::vector<uint32_t> identity = {0x1903, 0x1904, 0x1905, 0x1906};
+        ASSERT_TRUE(client.send(client.glx(1).u32(client.tag).u16(16).u16(108).u32(texture2D)
+                                    .u32(swizzleRgba).u32(0x1906).done()));
+        EXPECT_EQ(swizzle(), identity);
+        ASSERT_TRUE(client.send(client.glx(1).u32(client.tag).u16(28).u16(108).u32(texture2D)
+                                    .u32(swizzleRgba).u32(0x1906).u32(0x1905).u32(0x1904)
+                                    .u32(0x1903).done()));
+        EXPECT_EQ(swizzle(), (std::vector<uint32_t>{0x1906, 0x1905, 0x1904, 0x1903}));
+        // A bystander is served.
+        RawGlx bystander(!msb);
+        ASSERT_TRUE(bystander.open(proxy)) << run->log();
+        Bytes version = bystander.ask(bystander.glx(glxQueryVersion).u32(1).u32(4).done());
+        EXPECT_TRUE(version.size() == 32 && version[0] == 1) << run->log();
+    }
+    EXPECT_GE(run->count("GLXvorn: Short render command #108"), 2u) << run->log();
+}
+
 TEST_F(GlxDirectProgram, GlxinfoReadsTheLibrarysAnswers)
 {
     ClientResult info = runXClient(proxy, {"glxinfo", "-l"}, 120000, indirectGl);
