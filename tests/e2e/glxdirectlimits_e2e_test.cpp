@@ -1,7 +1,7 @@
 // e2e/glxdirectlimits_e2e_test.cpp - two raw GLX clients on a Head that
 // renders GL inside the program ("glxVorn on" with a small memoryLimit and
-// beginTimeout): one client cannot take the other's current context nor its
-// select block; a count that would keep the library busy for everyone is
+// beginTimeout): a binding reads from its own read drawable; one client
+// cannot take the other's current context nor its select block; a count that would keep the library busy for everyone is
 // refused at once; memory past the limit is refused with the GL error; a
 // client that stays inside glBegin is cut off and the other one served.
 #include <gtest/gtest.h>
@@ -85,6 +85,46 @@ struct GlxDirectLimits : ProgramFixture {
               {"glxVorn", "on", "memoryLimit", "1M", "beginTimeout", "1"});
     }
 };
+
+// A binding reads from its own read drawable: not from the one it draws
+// into, nor from the read drawable of an earlier binding of the same
+// context and draw drawable.
+TEST_F(GlxDirectLimits, PixelsAreReadFromTheBindingsReadDrawable)
+{
+    Client a(true);
+    ASSERT_TRUE(a.start(proxy)) << run->log();
+    uint32_t left = a.setup.base | 0x200, right = a.setup.base | 0x201;
+    for (uint32_t window : {left, right}) {
+        ASSERT_TRUE(a.send(RawRequest(true, 1, 0).u32(window).u32(a.setup.root)
+                               .u16(window == left ? 0 : 100).u16(0).u16(64).u16(64).u16(0)
+                               .u16(1).u32(0).u32(0).done()));
+        ASSERT_TRUE(a.send(RawRequest(true, 8).u32(window).done()));
+    }
+    auto bind = [&](uint32_t draw, uint32_t read) {
+        a.tag = a.result(a.ask(a.glx(glxMakeContextCurrent).u32(a.tag).u32(draw).u32(read)
+                                   .u32(a.context()).done()));
+        return a.tag != 0xEEEEEEEE;
+    };
+    auto clear = [&](float red, float blue) {
+        return a.render({{130, {bits(red), 0, bits(blue), bits(1)}}, {127, {0x4000}}}) &&
+               a.ask(a.glx(108).u32(a.tag).done()).size() == 32;
+    };
+    auto readRed = [&]() {
+        Bytes pixel = a.ask(a.glx(111).u32(a.tag).u32(0).u32(0).u32(1).u32(1).u32(0x1908)
+                                .u32(0x1401).u8(0).u8(0).u16(0).done());
+        return pixel.size() >= 36 ? int(pixel[32]) : -1;
+    };
+    ASSERT_TRUE(bind(right, right) && clear(0, 1)); // blue on the right
+    ASSERT_TRUE(bind(left, left) && clear(1, 0));   // red on the left
+    struct Case {
+        uint32_t read;
+        int red;
+    };
+    for (const Case &each : {Case{right, 0}, Case{left, 255}, Case{right, 0}}) {
+        ASSERT_TRUE(bind(left, each.read)) << run->log();
+        EXPECT_EQ(readRed(), each.red) << (each.read == left ? "left" : "right");
+    }
+}
 
 TEST_F(GlxDirectLimits, AnotherClientTakesNeitherTheCurrentContextNorItsSelectBlock)
 {
