@@ -200,7 +200,7 @@ TEST_F(RenderTable, EveryLayoutConvertsTheWideValuesOfItsFunction)
     LogCapture capture("rendertable_test", {&logWarningChannel}, true);
     for (const GlxRenderRow &row : glxRenderRows) {
         SCOPED_TRACE(testing::Message() << row.opcode << " " << row.name);
-        EXPECT_EQ(dGLRenderSwapLayout(row.opcode), row.layout);
+        EXPECT_STREQ(dGLRenderSwapLayout(row.opcode), row.layout);
         if (row.part != glxPartNone)
             continue;
         std::vector<Call> own = run(row, row.fixed);
