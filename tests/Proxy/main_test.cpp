@@ -316,9 +316,10 @@ TEST(ProgramStart, ConfigurationFailureGoesToTheConfiguredLogAndToStandardError)
     EXPECT_EQ(inFile.errors.find(message, first + 1), std::string::npos) << inFile.errors;
 }
 
-// What a new user types first: the options of other servers and a misspelt
-// word before "log stderr" end the start before the log is set, so the
-// failure lands in the default log file, and on the terminal.
+// What a new user types first: the options of other servers, a misspelt
+// word before "log stderr" and a wrong value end the start before the log
+// is set, so the failure lands in the default log file, and on the terminal
+// as one line.
 TEST(ProgramStart, AFailedStartIsExplainedOnStandardError)
 {
     struct Case {
@@ -329,6 +330,10 @@ TEST(ProgramStart, AFailedStartIsExplainedOnStandardError)
         {"a misspelt word", {":7", "noRest", "on", "log", "stderr"},
          "Syntax error or no configuration file 'noRest' in command-line parameter, line 1"},
         {"-auth", {"-auth", "x"}, "Syntax error or no configuration file '-auth' in command-line parameter, line 1"},
+        {"a wrong log type", {"logTypes", "+XClient"},
+         "Invalid value '+XClient' for statement logTypes (accepted: all, none, XErrors, ExtensionDetails, "
+         "ClientNames, XHints, XClients, progress, verbose, RANDR, each also with + or -) in command-line "
+         "parameter, line 1"},
         {"-ac", {"-ac"}, "Syntax error or no configuration file '-ac' in command-line parameter, line 1"},
     };
     for (const Case &c : cases) {
