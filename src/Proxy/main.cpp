@@ -278,6 +278,8 @@ int main(int argc, char **argv)
     memTuneForLargeBlocks();
     if (logInit(argc, argv, filesVersionString(), filesRevisionString()))
         filesVersionReport();
+    if (argc == 2 && filesIsHelpArgument(argv[1]))
+        filesUsage();
     const char *failure = confParseCommandLine(argc - 1, argv + 1, 1);
     // Also after a failure: it is logged where the configuration asked.
     if (proxyConfig.logDestination != NULL)

@@ -564,7 +564,16 @@ FILE *openLogFile(const char *name)
         state.savedStderr = fcntl(fileno(stderr), F_DUPFD_CLOEXEC, 3);
     }
     struct stat info;
-    if (stat(name, &info) == 0) {
+    // A new log is for its owner to write: others writing into it could
+    // forge entries, or markup into the page a browser shows. Reading it
+    // is left to the umask.
+    int created = -1;
+    if (stat(name, &info) != 0) {
+        created = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (created < 0 && errno != EEXIST)
+            return NULL;
+    }
+    if (created < 0) {
         FILE *stream = fileReopenStream(stderr, name, "r+");
         if (stream && state.xhtml)
             startXhtmlDocument(stream, true);
@@ -572,10 +581,10 @@ FILE *openLogFile(const char *name)
             fseek(stream, 0, SEEK_END);
         return stream;
     }
+    close(created);
     FILE *stream = fileReopenStream(stderr, name, "w");
     if (!stream)
         return NULL;
-    chmod(name, 0662);
     if (state.xhtml)
         startXhtmlDocument(stream, false);
     return stream;

@@ -68,7 +68,23 @@ int hostIsLocal(const char *name)
 
 const char *hostPlatformName()
 {
+#if defined(__x86_64__)
+    return "Linux (x86_64)";
+#elif defined(__i386__)
     return "Linux (x86_32)";
+#elif defined(__aarch64__)
+    return "Linux (aarch64)";
+#elif defined(__arm__)
+    return "Linux (arm)";
+#elif defined(__riscv) && __riscv_xlen == 64
+    return "Linux (riscv64)";
+#elif defined(__powerpc64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    return "Linux (ppc64le)";
+#elif defined(__s390x__)
+    return "Linux (s390x)";
+#else
+    return "Linux (unknown)";
+#endif
 }
 
 const char *hostPlatform()

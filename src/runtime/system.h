@@ -18,7 +18,7 @@ const char *hostName();
 // 1 when the host name or address means this machine: "localhost", our own
 // name (any case), an alias of our host entry or one of its addresses.
 int hostIsLocal(const char *name);
-// The platform the proxy is built for: "Linux (x86_32)".
+// The platform the proxy is built for, such as "Linux (x86_64)".
 const char *hostPlatformName();
 // "Linux (x86_64)" when the running kernel reports x86_64 or ia64, else
 // "Linux (x86_32)".

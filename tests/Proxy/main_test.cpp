@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -102,6 +103,20 @@ std::vector<std::string> lines(const std::string &text)
     return result;
 }
 
+// The platform the running machine reports, in the version report's form:
+// what a native build was built for.
+std::string builtFor()
+{
+    utsname names{};
+    uname(&names);
+    std::string machine = names.machine;
+    if (machine == "i386" || machine == "i486" || machine == "i586" || machine == "i686")
+        machine = "x86_32";
+    else if (machine.rfind("arm", 0) == 0)
+        machine = "arm";
+    return "Linux (" + machine + ")";
+}
+
 class TempDirectory {
 public:
     TempDirectory()
@@ -140,7 +155,7 @@ TEST(ProgramStart, VersionReportThroughTheWrapper)
     procRaiseLimits();
     std::vector<std::string> expected = {
         " ",
-        "     Version: ortrellormedis 8.1.20210817 for Linux (x86_32)",
+        "     Version: ortrellormedis 8.1.20210817 for " + builtFor(),
         "", // revision, checked below
         std::string("      Manual: ") + msgWrap(manual.c_str()),
         std::string("  Multimedia: ") + msgWrap((profiles + " (1.0-1)").c_str()),
@@ -206,12 +221,41 @@ TEST(ProgramStart, VersionArgumentsNeedNoEnvironment)
         EXPECT_EQ(result.status, 0) << result.errors;
         std::vector<std::string> got = lines(result.output);
         ASSERT_GE(got.size(), 2u);
-        EXPECT_EQ(got[1], "     Version: ortrellormedis 8.1.20210817 for Linux (x86_32)");
+        EXPECT_EQ(got[1], "     Version: ortrellormedis 8.1.20210817 for " + builtFor());
     }
     // Only as the only argument.
     RunResult result = run(programPath(), {"--version", "--info"}, {});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.output, "");
+}
+
+// The words that ask for help print the usage, with the manual's path the
+// wrapper gives, and need no environment; only as the only argument.
+TEST(ProgramStart, HelpPrintsTheUsage)
+{
+    std::string manual = checkoutPath() + "/share/manual/index.html";
+    RunResult wrapped = run(checkoutPath() + "/bin/ortrellormedis", {"--help"},
+                            {"ORTRELLORMEDIS_PROGRAM=" + programPath()});
+    EXPECT_EQ(wrapped.status, 0) << wrapped.errors;
+    EXPECT_EQ(wrapped.errors, "");
+    std::vector<std::string> got = lines(wrapped.output);
+    ASSERT_GE(got.size(), 3u) << wrapped.output;
+    EXPECT_EQ(got[0], "Usage: ortrellormedis [:DISPLAY] [CONFIGURATION ...]");
+    EXPECT_EQ(got[1], "       ortrellormedis --version | --help");
+    EXPECT_EQ(got.back(), "Manual: " + manual);
+    for (const char *part : {"\n  screen main display :0 tags anyScreen ", "\n  log FILE ",
+                             "\n  logTypes +XClients +progress ", "\n  noReset on ",
+                             "\n  source FILE ", "\n--version prints the version"})
+        EXPECT_NE(wrapped.output.find(part), std::string::npos) << part;
+    for (const char *argument : {"--help", "-help", "-h", "--HELP"}) {
+        SCOPED_TRACE(argument);
+        RunResult result = run(programPath(), {argument}, {});
+        EXPECT_EQ(result.status, 0) << result.errors;
+        EXPECT_EQ(result.output.rfind("Usage: ortrellormedis [:DISPLAY]", 0), 0u) << result.output;
+    }
+    RunResult two = run(programPath(), {"--help", "--version"}, {});
+    EXPECT_EQ(two.status, 1);
+    EXPECT_EQ(two.output, "");
 }
 
 TEST(ProgramStart, MultimediaLineCountsProfiles)
@@ -251,27 +295,31 @@ TEST(ProgramStart, ConfigurationFailureGoesToTheConfiguredLogAndToStandardError)
     std::string log = directory.path + "/chosen.log";
     std::string broken = directory.path + "/broken.conf";
     std::ofstream(broken) << "noReset on\nnice abc\n";
+    const std::string niceTakes = "(accepted: a decimal integer, or hexadecimal after 0x, or octal after 0)";
     std::vector<std::string> environment = {"ORTRELLORMEDIS_HOME=" + directory.path,
                                             "ORTRELLORMEDIS_ETC=" + directory.path};
     RunResult toFile = run(programPath(), {"log", log, "nice", "abc"}, environment);
     EXPECT_EQ(toFile.status, 1);
     EXPECT_EQ(toFile.errors,
-              "ortrellormedis: Invalid value 'abc' for statement nice in command-line parameter, line 1\n");
-    EXPECT_NE(fileText(log).find("EXITED: Invalid value 'abc' for statement nice in command-line parameter, line 1"),
+              "ortrellormedis: Invalid value 'abc' for statement nice " + niceTakes +
+                  " in command-line parameter, line 1\n");
+    EXPECT_NE(fileText(log).find("EXITED: Invalid value 'abc' for statement nice " + niceTakes +
+                                 " in command-line parameter, line 1"),
               std::string::npos)
         << fileText(log);
     // Where the log is standard error, the failure is there once.
     RunResult inFile = run(programPath(), {"log", "stderr", broken}, environment);
     EXPECT_EQ(inFile.status, 1);
-    std::string message = "Invalid value 'abc' for statement nice in " + broken + ", line 2";
+    std::string message = "Invalid value 'abc' for statement nice " + niceTakes + " in " + broken + ", line 2";
     size_t first = inFile.errors.find(message);
     EXPECT_NE(first, std::string::npos) << inFile.errors;
     EXPECT_EQ(inFile.errors.find(message, first + 1), std::string::npos) << inFile.errors;
 }
 
-// What a new user types first: the options of other servers and a misspelt
-// word before "log stderr" end the start before the log is set, so the
-// failure lands in the default log file, and on the terminal.
+// What a new user types first: the options of other servers, a misspelt
+// word before "log stderr" and a wrong value end the start before the log
+// is set, so the failure lands in the default log file, and on the terminal
+// as one line.
 TEST(ProgramStart, AFailedStartIsExplainedOnStandardError)
 {
     struct Case {
@@ -281,7 +329,11 @@ TEST(ProgramStart, AFailedStartIsExplainedOnStandardError)
     } cases[] = {
         {"a misspelt word", {":7", "noRest", "on", "log", "stderr"},
          "Syntax error or no configuration file 'noRest' in command-line parameter, line 1"},
-        {"--help", {"--help"}, "Syntax error or no configuration file '--help' in command-line parameter, line 1"},
+        {"-auth", {"-auth", "x"}, "Syntax error or no configuration file '-auth' in command-line parameter, line 1"},
+        {"a wrong log type", {"logTypes", "+XClient"},
+         "Invalid value '+XClient' for statement logTypes (accepted: all, none, XErrors, ExtensionDetails, "
+         "ClientNames, XHints, XClients, progress, verbose, RANDR, each also with + or -) in command-line "
+         "parameter, line 1"},
         {"-ac", {"-ac"}, "Syntax error or no configuration file '-ac' in command-line parameter, line 1"},
     };
     for (const Case &c : cases) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/proxyrun.h"
+#include "e2e/rawclient.h"
 #include "support/xvfb.h"
 
 #include <fcntl.h>
@@ -84,6 +85,8 @@ public:
     std::string log() const { return fileText(logPath_); }
     // Ctrl-C on a terminal: SIGINT to the whole foreground group.
     void interrupt() const { kill(-pid_, SIGINT); }
+    // kill -HUP to the script alone.
+    void hangUp() const { kill(pid_, SIGHUP); }
     // The exit status, -1 for a signal or when it still runs after ms.
     int wait(int ms)
     {
@@ -126,7 +129,7 @@ const FirstClient firstClients[] = {
     {"glxinfo", {"glxinfo"}, "server glx version string: 1\\.4"},
 };
 
-TEST(RunScript, FromAFreshCloneItServesTheFirstClientsAndCtrlCEndsIt)
+TEST(RunScript, FromAFreshCloneItServesTheFirstClientsHupResetsItAndCtrlCEndsIt)
 {
     if (std::system("git -C " ORT_CHECKOUT_PATH " rev-parse --git-dir >/dev/null 2>&1") != 0)
         GTEST_SKIP() << ORT_CHECKOUT_PATH " is no git checkout to clone";
@@ -171,6 +174,18 @@ TEST(RunScript, FromAFreshCloneItServesTheFirstClientsAndCtrlCEndsIt)
         EXPECT_TRUE(std::regex_search(client.output, std::regex(c.output))) << client.output;
     }
 
+    // A HUP to the script (what closing its terminal sends) resets the
+    // proxy, which lets go of the clients of the run, and leaves the Xvfb
+    // and the script running: the proxy serves again.
+    RawClient held;
+    ASSERT_TRUE(held.connect(proxy));
+    ASSERT_EQ(held.setup(), 1) << held.reason;
+    run->hangUp();
+    EXPECT_TRUE(held.endedWithin(60000)) << run->log();
+    EXPECT_EQ(kill(xvfb, 0), 0) << run->log();
+    ClientResult again = runXClient(proxy, {"xdpyinfo"}, 60000, {"XAUTHORITY=/nonexistent"});
+    EXPECT_EQ(again.exitStatus, 0) << again.errors << run->log();
+
     run->interrupt();
     EXPECT_EQ(run->wait(60000), 0) << run->log();
     text = run->log();
@@ -180,6 +195,7 @@ TEST(RunScript, FromAFreshCloneItServesTheFirstClientsAndCtrlCEndsIt)
     EXPECT_EQ(text.find("WARNING"), std::string::npos) << text;
     EXPECT_EQ(text.find("Not built yet"), std::string::npos) << text;
     EXPECT_EQ(text.find("does not support extension"), std::string::npos) << text;
+    EXPECT_EQ(text.find("No such file or directory"), std::string::npos) << text;
     // The script's Xvfb ended with it and was reaped.
     ASSERT_GT(xvfb, 0);
     EXPECT_TRUE(kill(xvfb, 0) != 0 && errno == ESRCH) << "Xvfb " << xvfb << " still there";

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <link.h>
@@ -484,10 +485,42 @@ TEST_F(LogTest, FileKindAndFallback)
         std::string content = readFile(file);
         EXPECT_EQ(content.rfind("<?xml", 0) == 0, c.xhtml);
         EXPECT_EQ(endsWith(content, expectedTrailer()), c.xhtml);
-        struct stat info;
-        ASSERT_EQ(stat(file.c_str(), &info), 0);
-        EXPECT_EQ(info.st_mode & 0777, 0662u);
     }
+}
+
+// Nobody but the owner writes into a new log, a page or a text, whatever
+// the umask lets through; reading follows the umask. A log that exists
+// keeps the mode its owner gave it.
+TEST_F(LogTest, NewLogFilesAreWritableByTheirOwnerOnly)
+{
+    struct Case {
+        const char *name;
+        mode_t umask;
+        mode_t mode;
+    } cases[] = {
+        {"usual.log", 022, 0644}, {"usual.html", 022, 0644}, {"open.log", 0, 0644},
+        {"group.html", 002, 0644}, {"private.log", 077, 0600},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        mode_t saved = umask(c.umask);
+        logSetDestination(path(c.name).c_str());
+        umask(saved);
+        ASSERT_TRUE(logToFile());
+        logEmit(logWarningChannel, __FILE__, __LINE__, logFormat("mode"));
+        struct stat info;
+        ASSERT_EQ(stat(path(c.name).c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, c.mode);
+    }
+    std::string shared = path("shared.log");
+    close(open(shared.c_str(), O_WRONLY | O_CREAT, 0600));
+    chmod(shared.c_str(), 0664);
+    logSetDestination(shared.c_str());
+    logEmit(logWarningChannel, __FILE__, __LINE__, logFormat("kept"));
+    struct stat info;
+    ASSERT_EQ(stat(shared.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0664u);
+    EXPECT_NE(readFile(shared).find("kept"), std::string::npos);
 }
 
 TEST_F(LogTest, TemplatesFollowTheDestination)

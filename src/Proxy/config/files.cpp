@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 
 namespace {
 
@@ -235,6 +236,39 @@ void filesVersionReport()
     if (limits != NULL && limits[0] != '\0')
         printWrapped("Limits", limits);
     printf(" \n");
+    fflush(stdout);
+    exit(0);
+}
+
+bool filesIsHelpArgument(const char *argument)
+{
+    return strcasecmp(argument, "--help") == 0 || strcasecmp(argument, "-help") == 0 ||
+           strcmp(argument, "-h") == 0;
+}
+
+void filesUsage()
+{
+    const char *program = logProgramName();
+    printf("Usage: %s [:DISPLAY] [CONFIGURATION ...]\n"
+           "       %s --version | --help\n"
+           "\n"
+           "An X server on :DISPLAY (default :0) for X clients, in front of a real X\n"
+           "display. CONFIGURATION is a sequence of words, or names of files that hold\n"
+           "them; the first words to know:\n"
+           "  screen main display :0 tags anyScreen   offer every screen of display :0\n"
+           "  log FILE                  the log: stderr, stdout, syslog, none, a file\n"
+           "                            (a .html file is a page)\n"
+           "  logTypes +XClients +progress   more in the log (verbose, all, ...)\n"
+           "  noReset on                no reset when the last client leaves\n"
+           "  authorization FILE        clients must present a cookie of FILE\n"
+           "  accessControl off         every host may connect\n"
+           "  extensions +XKEYBOARD +RANDR   offer extensions that are off by default\n"
+           "  source FILE               read further words from FILE\n"
+           "\n"
+           "--version prints the version, the manual's path and the files it uses.\n"
+           "Start it through its wrapper script, which sets the environment it needs.\n"
+           "Manual: %s\n",
+           program, program, filesManualIndex());
     fflush(stdout);
     exit(0);
 }

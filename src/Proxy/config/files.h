@@ -41,6 +41,11 @@ const char *filesRevisionString();
 // Prints the version report to standard output and ends the process (status 0).
 [[noreturn]] void filesVersionReport();
 
+// "--help", "-help" (any case) or "-h": the words that ask for the usage.
+bool filesIsHelpArgument(const char *argument);
+// Prints a short usage to standard output and ends the process (status 0).
+[[noreturn]] void filesUsage();
+
 // The arguments after the program name become proxyConfig: a first argument
 // ":<digit>..." names the proxy's display, the others are joined into one
 // configuration text. wantDefault asks for the default head when the

@@ -106,6 +106,9 @@ struct Parser {
     bool hasHeld;
     Token held;
     std::string raw; // the token being read, before expansion
+    // The list statement that rejected the held token: a token that names
+    // no file then reads as a wrong value of that list.
+    const Keyword *rejectedBy;
 };
 
 typedef const char *Handler(Parser &parser, const Token &token, Step *step);
@@ -130,8 +133,87 @@ const char *outOfMemory(int line)
     return message;
 }
 
+// What each statement takes, by the name its invalid-value message gives,
+// so that a wrong value tells the user what to write instead.
+const char acceptedOnOff[] = "accepted: on, off";
+const char acceptedInteger[] = "accepted: a decimal integer, or hexadecimal after 0x, or octal after 0";
+const char acceptedLogTypes[] =
+    "accepted: all, none, XErrors, ExtensionDetails, ClientNames, XHints, XClients, progress, "
+    "verbose, RANDR, each also with + or -";
+const char acceptedWorkarounds[] =
+    "accepted: none, ForgetBitGravity, RefreshBitGravity, ExposeInsteadOfGraphicsExpose, "
+    "ExposeAfterGraphicsExpose, ExposeBeforeGraphicsExpose, SimulateAllExtensions, GLX13, NoNoXKB, "
+    "MotionCompression, SelectScreenChangeEvents, each also with + or -";
+const char acceptedExtensions[] = "accepted: none or extension names, each also with + or -";
+const char acceptedGl[] =
+    "accepted: on, off, libraryPath LIBRARIES, memoryLimit SIZE, beginTimeout DURATION";
+const char acceptedVisuals[] = "accepted: none or visuals CLASS:DEPTH:BITS:LAYER:TYPE:VALUE:BUFFERING";
+const char acceptedEmulation[] = "accepted: none, PseudoColor4, PseudoColor8, only";
+const char acceptedPlacement[] = "accepted: a meta screen's name, then up to two integer offsets";
+
+const struct {
+    const char *statement;
+    const char *accepted;
+} acceptedValues[] = {
+    {"accessControl", acceptedOnOff},
+    {"bell", acceptedOnOff},
+    {"noReset", acceptedOnOff},
+    {"emulateDoubleBuffer", acceptedOnOff},
+    {"nice", acceptedInteger},
+    {"serverNice", acceptedInteger},
+    {"numberOfThreads", "accepted: an integer from 1"},
+    {"xdmcpPort", "accepted: an integer from 1 to 65535"},
+    {"connectTimeout", "accepted: a duration: seconds such as 20, or 1:30, 500ms, 2min"},
+    {"vendorReleaseNumber", "accepted: same, none or an integer from 0 to 4294967295"},
+    {"connection", "accepted: a display name such as :1 or host:1, display number up to 65535"},
+    {"logTypes", acceptedLogTypes},
+    {"workaround", acceptedWorkarounds},
+    {"workarounds", acceptedWorkarounds},
+    {"xdmcpMode", "accepted: off, broadcast, indirect, query, once"},
+    {"extensions", acceptedExtensions},
+    {"pixmapFormats", "accepted: none or pixmap formats DEPTH:BITSPERPIXEL:SCANLINEPAD"},
+    {"pixmapFormat", "accepted: DEPTH:BITSPERPIXEL:SCANLINEPAD, each an unsigned number or empty, "
+                     "with + or - before"},
+    {"visual", "accepted: CLASS:DEPTH:BITS:LAYER:TYPE:VALUE:BUFFERING with CLASS one of StaticGray, "
+               "GrayScale, StaticColor, PseudoColor, TrueColor, DirectColor, the numbers unsigned, "
+               "each field may be empty"},
+    {"visuals", acceptedVisuals},
+    {"tags", "accepted: none, optimizedDraw, anyScreen, buggyRANDR, each also with + or -"},
+    {"emulateVisual", acceptedEmulation},
+    {"emulateVisuals", acceptedEmulation},
+    {"glxVorn", acceptedGl},
+    {"directGL", acceptedGl},
+    {"directGLX", acceptedGl},
+    {"glxVorn memoryLimit", "accepted: a size above 0 such as 512M or 2G"},
+    {"glxVorn beginTimeout", "accepted: a duration above 0 such as 3 or 500ms"},
+    {"direction", "accepted: none, same, West, East, North, South, NorthWest, NorthEast, SouthWest, "
+                  "SouthEast"},
+    {"physical geometry", "displayGeometry accepts WIDTHxHEIGHT+X+Y, each part optional, X and Y "
+                          "not negative"},
+    {"convert physicalX", "displayX accepts an integer"},
+    {"convert physicalY", "displayY accepts an integer"},
+    {"convert physicalWidth", "displayWidth accepts an integer"},
+    {"convert physicalHeight", "displayHeight accepts an integer from 0"},
+    {"screen borderWidth", "borderWidth accepts an integer"},
+    {"screen offsetX", "offsetX accepts an integer"},
+    {"screen offsetY", "offsetY accepts an integer"},
+    {"relativeTo", acceptedPlacement},
+    {"sameAs", acceptedPlacement},
+    {"westOf", acceptedPlacement},
+    {"eastOf", acceptedPlacement},
+    {"northOf", acceptedPlacement},
+    {"southOf", acceptedPlacement},
+    {"northWestOf", acceptedPlacement},
+    {"northEastOf", acceptedPlacement},
+    {"southWestOf", acceptedPlacement},
+    {"southEastOf", acceptedPlacement},
+};
+
 const char *invalidValue(const char *value, const char *statement)
 {
+    for (const auto &row : acceptedValues)
+        if (strcmp(row.statement, statement) == 0)
+            return msgFormat("Invalid value '%s' for statement %s (%s)", value, statement, row.accepted);
     return msgFormat("Invalid value '%s' for statement %s", value, statement);
 }
 
@@ -573,6 +655,17 @@ const char *loadFile(const char *name, const char **text, char **owned)
         openFiles.push_back(file);
     }
     return NULL;
+}
+
+// Whether a "source" of the name would find a file to read.
+bool fileOpens(const char *name)
+{
+    if (strcmp(name, "-") == 0)
+        return true;
+    FILE *stream = strlen(name) < fileNameLimit ? fopen(name, "r") : NULL;
+    if (stream != NULL)
+        fclose(stream);
+    return stream != NULL;
 }
 
 // Parses the file one level deeper. On success the position is the outer
@@ -1280,6 +1373,7 @@ const char *continueStatement(Parser &parser, const Token &token)
     if (step == stepReject) {
         parser.held = token;
         parser.hasHeld = true;
+        parser.rejectedBy = parser.active;
     }
     if (step == stepMore && failure == NULL)
         parser.taken++;
@@ -1293,11 +1387,16 @@ const char *continueStatement(Parser &parser, const Token &token)
 const char *startStatement(Parser &parser, const Token &token)
 {
     const Keyword *keyword = token.keyword;
+    const Keyword *rejectedBy = parser.rejectedBy;
+    parser.rejectedBy = NULL;
     bool entryKeyword = keyword != NULL && keyword->group == groupEntry;
     if (!(parser.inEntry && entryKeyword)) {
         parser.inEntry = false;
-        if (keyword == NULL || keyword->group != groupStatement)
+        if (keyword == NULL || keyword->group != groupStatement) {
+            if (rejectedBy != NULL && !fileOpens(token.text))
+                return invalidValue(token.text, rejectedBy->word);
             return readFile(parser, token.text);
+        }
     }
     parser.active = keyword;
     parser.taken = 0;

@@ -11,6 +11,7 @@
 #include "Xext/glx/directrender.h"
 #include "Xext/glx/directtags.h"
 #include "Xext/glx/instance.h"
+#include "Xext/glx/pixelstore.h"
 #include "Xext/glx/shadows.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"
@@ -60,51 +61,29 @@ uint32_t mapComponents(GLenum target, GLenum first)
     return target >= first && target < first + 9 ? components[target - first] : 0;
 }
 
-// The pack storage the library writes an image by.
-struct PackState {
-    int32_t rowLength, imageHeight, skipRows, skipPixels, skipImages, alignment, lsbFirst;
-};
-
-PackState packState(DglInstance *instance)
+// The pack modes an image is read by: the client's, with the request's
+// byte and bit order, no compressed block modes and no pack buffer (which
+// would take the pointer for an offset). Readers size their area from it
+// and call the library under a DglPixelStoreScope of it, so the size and
+// the write follow one state.
+DglPixelStore packStore(DglInstance *instance, uint8_t swapBytes, uint8_t lsbFirst)
 {
-    PackState state;
-    state.rowLength = dGLQueryInteger(instance, GL_PACK_ROW_LENGTH);
-    state.imageHeight = dGLQueryInteger(instance, GL_PACK_IMAGE_HEIGHT);
-    state.skipRows = dGLQueryInteger(instance, GL_PACK_SKIP_ROWS);
-    state.skipPixels = dGLQueryInteger(instance, GL_PACK_SKIP_PIXELS);
-    state.skipImages = dGLQueryInteger(instance, GL_PACK_SKIP_IMAGES);
-    state.alignment = dGLQueryInteger(instance, GL_PACK_ALIGNMENT);
-    state.lsbFirst = dGLQueryInteger(instance, GL_PACK_LSB_FIRST);
-    return state;
+    DglPixelStore store = dGLCurrentPixelStore(instance, dglPack);
+    store.swapBytes = swapBytes;
+    store.lsbFirst = lsbFirst;
+    return store;
 }
 
-// Targets whose images the library packs as a stack of images (image
-// height and skipped images apply to them).
-bool stackedTarget(GLenum target)
-{
-    return target == GL_TEXTURE_3D || target == GL_TEXTURE_2D_ARRAY ||
-           target == GL_TEXTURE_CUBE_MAP_ARRAY;
-}
-
-// Bytes the library writes for the image under its pack state, skipped
-// pixels included; 0 for none.
-uint32_t packedBytes(DglInstance *instance, GLenum format, GLenum type, GLenum target,
+// Bytes the library writes for the image under the store, skipped pixels
+// included; 0 for none.
+uint32_t packedBytes(const DglPixelStore &store, GLenum format, GLenum type, GLenum target,
                      GLint width, GLint height, GLint depth)
 {
-    if (width <= 0 || height <= 0 || depth <= 0)
+    uint64_t bytes = 0;
+    if (width <= 0 || height <= 0 || depth <= 0 ||
+        !dGLPixelStoreBytes(store, format, type, target, width, height, depth, &bytes))
         return 0;
-    PackState pack = packState(instance);
-    bool stacked = depth > 1 || stackedTarget(target);
-    uint32_t size = dGLImageSize(format, type, target, width, height, depth,
-                                 stacked ? pack.imageHeight : 0, pack.rowLength,
-                                 stacked ? pack.skipImages : 0, pack.skipRows, pack.alignment);
-    if (size == 0)
-        return 0;
-    uint64_t pixel = dGLPixelBytes(format, type);
-    uint64_t skip = pixel ? uint64_t(pack.skipPixels) * pixel
-                          : (uint64_t(pack.skipPixels) + 7) / 8;
-    uint64_t total = size + skip;
-    return total > UINT32_MAX ? 0 : uint32_t(total);
+    return bytes > UINT32_MAX ? 0 : uint32_t(bytes);
 }
 
 } // namespace
@@ -685,18 +664,10 @@ const uint8_t *dGLGetPolygonStipple(DglInstance *instance, uint32_t tag, uint8_t
     uint8_t *scratch = values(instance, 128, 1);
     if (!scratch)
         return NULL;
-    PackState saved = packState(instance);
-    gl.glPixelStorei(GL_PACK_ROW_LENGTH, 0);
-    gl.glPixelStorei(GL_PACK_SKIP_ROWS, 0);
-    gl.glPixelStorei(GL_PACK_SKIP_PIXELS, 0);
-    gl.glPixelStorei(GL_PACK_ALIGNMENT, 4);
-    gl.glPixelStorei(GL_PACK_LSB_FIRST, lsbFirst);
+    DglPixelStore tight = dGLTightPixelStore(4);
+    tight.lsbFirst = lsbFirst;
+    DglPixelStoreScope scope(instance, dglPack, tight);
     gl.glGetPolygonStipple(scratch);
-    gl.glPixelStorei(GL_PACK_ROW_LENGTH, saved.rowLength);
-    gl.glPixelStorei(GL_PACK_SKIP_ROWS, saved.skipRows);
-    gl.glPixelStorei(GL_PACK_SKIP_PIXELS, saved.skipPixels);
-    gl.glPixelStorei(GL_PACK_ALIGNMENT, saved.alignment);
-    gl.glPixelStorei(GL_PACK_LSB_FIRST, saved.lsbFirst);
     return scratch;
 }
 
@@ -719,9 +690,8 @@ const uint8_t *dGLReadPixels(DglInstance *instance, uint32_t tag, GLint x, GLint
     DglEntryPoints &gl = enter(instance, tag);
     *count = 0;
     *elementSize = 1;
-    gl.glPixelStorei(GL_PACK_SWAP_BYTES, swapBytes);
-    gl.glPixelStorei(GL_PACK_LSB_FIRST, lsbFirst);
-    uint32_t size = packedBytes(instance, format, type, 0, width, height, 1);
+    DglPixelStore store = packStore(instance, swapBytes, lsbFirst);
+    uint32_t size = packedBytes(store, format, type, 0, width, height, 1);
     if (size == 0)
         return NULL;
     // Zeroed: the skipped rows and pixels and the row padding go to the
@@ -729,6 +699,7 @@ const uint8_t *dGLReadPixels(DglInstance *instance, uint32_t tag, GLint x, GLint
     uint8_t *scratch = values(instance, size, 1);
     if (!scratch)
         return NULL;
+    DglPixelStoreScope scope(instance, dglPack, store);
     gl.glReadPixels(x, y, width, height, format, type, scratch);
     *elementSize = type == GL_BITMAP ? 1 : gltypeSize(type);
     *count = size / *elementSize;
@@ -746,7 +717,9 @@ const uint8_t *dGLGetTexImage(DglInstance *instance, uint32_t tag, GLenum target
     *depth = dGLGetTexLevelParameteriv(instance, tag, target, level, GL_TEXTURE_DEPTH);
     *internalFormat =
         dGLGetTexLevelParameteriv(instance, tag, target, level, GL_TEXTURE_INTERNAL_FORMAT);
-    *size = packedBytes(instance, format, type, target, *width, *height, *depth);
+    DglPixelStore store = dGLCurrentPixelStore(instance, dglPack);
+    store.swapBytes = swapBytes;
+    *size = packedBytes(store, format, type, target, *width, *height, *depth);
     if (*size == 0)
         return NULL;
     uint8_t *scratch = values(instance, *size, 1);
@@ -755,7 +728,7 @@ const uint8_t *dGLGetTexImage(DglInstance *instance, uint32_t tag, GLenum target
         return NULL;
     }
     // The image goes out packed the way the request asked.
-    gl.glPixelStorei(GL_PACK_SWAP_BYTES, swapBytes);
+    DglPixelStoreScope scope(instance, dglPack, store);
     gl.glGetTexImage(target, level, format, type, scratch);
     return scratch;
 }
@@ -768,7 +741,9 @@ template <typename Read>
 const uint8_t *readImage(DglInstance *instance, GLenum format, GLenum type, uint8_t swapBytes,
                          GLint width, GLint height, uint32_t *size, Read read)
 {
-    *size = packedBytes(instance, format, type, 0, width, height, 1);
+    DglPixelStore store = dGLCurrentPixelStore(instance, dglPack);
+    store.swapBytes = swapBytes;
+    *size = packedBytes(store, format, type, 0, width, height, 1);
     if (*size == 0)
         return NULL;
     uint8_t *scratch = values(instance, *size, 1);
@@ -776,7 +751,7 @@ const uint8_t *readImage(DglInstance *instance, GLenum format, GLenum type, uint
         *size = 0;
         return NULL;
     }
-    instance->entryPoints.glPixelStorei(GL_PACK_SWAP_BYTES, swapBytes);
+    DglPixelStoreScope scope(instance, dglPack, store);
     read(scratch);
     return scratch;
 }
@@ -815,15 +790,17 @@ const uint8_t *dGLGetSeparableFilter(DglInstance *instance, uint32_t tag, GLenum
     gl.glGetConvolutionParameteriv(target, GL_CONVOLUTION_WIDTH, width);
     gl.glGetConvolutionParameteriv(target, GL_CONVOLUTION_HEIGHT, height);
     // The column goes out as a row of height pixels, right after the row.
-    uint32_t rowBytes = packedBytes(instance, format, type, 0, *width, 1, 1);
-    uint32_t columnBytes = packedBytes(instance, format, type, 0, *height, 1, 1);
+    DglPixelStore store = dGLCurrentPixelStore(instance, dglPack);
+    store.swapBytes = swapBytes;
+    uint32_t rowBytes = packedBytes(store, format, type, 0, *width, 1, 1);
+    uint32_t columnBytes = packedBytes(store, format, type, 0, *height, 1, 1);
     if (!rowBytes || !columnBytes || uint64_t(rowBytes) + columnBytes > UINT32_MAX)
         return NULL;
     uint8_t *scratch = values(instance, rowBytes + columnBytes, 1);
     if (!scratch)
         return NULL;
     *size = rowBytes + columnBytes;
-    gl.glPixelStorei(GL_PACK_SWAP_BYTES, swapBytes);
+    DglPixelStoreScope scope(instance, dglPack, store);
     // The span is not written by the library.
     gl.glGetSeparableFilter(target, format, type, scratch, scratch + rowBytes, NULL);
     return scratch;

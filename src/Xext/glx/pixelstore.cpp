@@ -127,6 +127,11 @@ bool dGLPixelStoreBytes(const DglPixelStore &store, uint32_t format, uint32_t ty
     return true;
 }
 
+DglPixelStore dGLCurrentPixelStore(DglInstance *instance, DglPixelSide side)
+{
+    return readStore(instance, sideNames[side], false);
+}
+
 bool dGLHasCompressedBlockStore(const DglInstance *instance)
 {
     return libraryVersion(instance) >= 42 ||

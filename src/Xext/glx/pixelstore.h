@@ -64,6 +64,9 @@ bool dGLPixelStoreBytes(const DglPixelStore &store, uint32_t format, uint32_t ty
                         uint32_t target, int32_t width, int32_t height, int32_t depth,
                         uint64_t *bytes);
 
+// The side's modes in force on the current context, block modes left at 0.
+DglPixelStore dGLCurrentPixelStore(DglInstance *instance, DglPixelSide side);
+
 // Whether the instance's library has the compressed block modes.
 bool dGLHasCompressedBlockStore(const DglInstance *instance);
 // Whether it has pixel buffer objects (pack and unpack bindings).

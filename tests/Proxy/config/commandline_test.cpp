@@ -80,8 +80,8 @@ TEST_F(CommandLine, FailuresNameTheTextAndLine)
         {"only the first argument names the display", {":3", ":4"},
          "Syntax error or no configuration file ':4' in command-line parameter, line 1"},
         {"an invalid value", {":2", "nice", "abc"},
-         "Invalid value 'abc' for statement nice in command-line parameter, line 1"},
-        {"an invalid value in a file", {"source", file}, "Invalid value 'abc' for statement nice in " + file + ", line 3"},
+         "Invalid value 'abc' for statement nice (accepted: a decimal integer, or hexadecimal after 0x, or octal after 0) in command-line parameter, line 1"},
+        {"an invalid value in a file", {"source", file}, "Invalid value 'abc' for statement nice (accepted: a decimal integer, or hexadecimal after 0x, or octal after 0) in " + file + ", line 3"},
         {"completion names the placement", {"screen", "a", "westOf", "b"},
          "Unknown meta screen 'b' in command-line parameter, line 1"},
     };

@@ -5,6 +5,8 @@
 
 #include <map>
 
+#include "Xext/glx/directsingles.h"
+#include "Xext/glx/glwindowsuite.h"
 #include "Xext/glx/pixelstore.h"
 #include "Xext/glx/stubinstance.h"
 
@@ -177,6 +179,40 @@ TEST(PixelStoreBytes, SkipsRowLengthsAndAlignmentCount)
                   r.sized);
         EXPECT_EQ(bytes, r.bytes);
     }
+}
+
+// On the system's library: a pack buffer the client bound would take the
+// read-back's pointer for an offset into it; the pixels still come back,
+// and the client's binding and byte order stay as they were.
+class PixelStoreOnTheLibrary : public GlWindowSuite {};
+
+TEST_F(PixelStoreOnTheLibrary, AReadBackIgnoresThePackBufferTheClientBound)
+{
+    DglEntryPoints &gl = instance->entryPoints;
+    if (!dGLHasPixelBuffers(instance))
+        GTEST_SKIP() << "the library has no pixel buffers";
+    gl.glClearColor(1, 0, 0, 1);
+    gl.glClear(GL_COLOR_BUFFER_BIT);
+    GLuint buffer = 0;
+    gl.glGenBuffers(1, &buffer);
+    gl.glBindBuffer(GL_PIXEL_PACK_BUFFER, buffer);
+    gl.glBufferData(GL_PIXEL_PACK_BUFFER, 64, nullptr, GL_STREAM_READ);
+    ASSERT_EQ(gl.glGetError(), GLenum(GL_NO_ERROR));
+
+    uint32_t count = 0, elementSize = 0;
+    const uint8_t *image = dGLReadPixels(instance, tag, 2, 2, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE,
+                                         1, 0, &count, &elementSize);
+    ASSERT_NE(image, nullptr);
+    ASSERT_EQ(count, 4u);
+    EXPECT_EQ(image[0], 255);
+    EXPECT_EQ(image[1], 0);
+    EXPECT_EQ(image[2], 0);
+    EXPECT_EQ(gl.glGetError(), GLenum(GL_NO_ERROR));
+    EXPECT_EQ(dGLQueryInteger(instance, GL_PIXEL_PACK_BUFFER_BINDING), GLint(buffer));
+    EXPECT_EQ(dGLQueryInteger(instance, GL_PACK_SWAP_BYTES), 0) << "the request's, not kept";
+
+    gl.glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+    gl.glDeleteBuffers(1, &buffer);
 }
 
 } // namespace
