@@ -299,8 +299,8 @@ TEST_F(InputBed, ButtonPressStartsTheGrabThatItsLastReleaseEnds)
         SCOPED_TRACE(c.name);
         for (const Step &step : c.steps) {
             SCOPED_TRACE(testing::Message() << (int)step.type << " " << (int)step.button);
-            // Nothing selected: the releases come of the proxy's own
-            // selection and end the grab all the same.
+            // Nothing selected: a release that reaches the proxy all the
+            // same (a grab's mask widened for it) ends the grab unseen.
             EXPECT_EQ(fromDisplay(deviceEvent(step.type, step.button, ++time, rootId, step.state)).size(),
                       step.type == buttonPress ? 32u : 0u);
             const PointerGrabState &grab = proxyState->pointerGrab;
@@ -422,9 +422,9 @@ TEST_F(InputBed, AGrabOfAPressEndsWhenThePollFindsNoButtonDown)
     proxyState->pointerHead = NULL;
 }
 
-// The display reports ButtonRelease wherever the client selected or
-// grabbed ButtonPress; the client gets it only where its own selection or
-// grab asks for it, and the grab ends either way.
+// A release reaches the proxy where it widened a grab's mask for it; the
+// client gets it only where its own selection or grab asks for it, and the
+// grab ends either way.
 TEST_F(InputBed, AReleaseTheClientDidNotAskForIsDropped)
 {
     struct Case {
