@@ -64,6 +64,8 @@ struct PointerGrabState {
     uint32_t time;
     uint8_t ownerEvents;
     uint8_t passive;            // activated by a passive grab
+    uint8_t button = 0;         // the press that activated a passive grab
+    uint32_t number = 0;        // counts the grabs: tells one from the next
 };
 
 struct KeyboardGrabState {

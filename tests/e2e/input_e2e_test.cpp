@@ -10,9 +10,11 @@
 #include "e2e/programfixture.h"
 #include "e2e/rawclient.h"
 #include "support/rawio.h"
+#include "support/waitfor.h"
 
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -384,9 +386,9 @@ TEST_F(InputProgram, AReleaseTheClientDidNotAskForIsNotDelivered)
 }
 
 // The implicit grab of a press ends with the release, which the display
-// sends the proxy only when it was selected: a client that selects
-// ButtonPress alone must not leave the grab and its pointer poll behind in
-// the model. Through the road's test bed, where the model is read.
+// sends only where it was selected: a client that selects ButtonPress alone
+// must not leave the grab and its pointer poll behind in the model. Through
+// the road's test bed, where the model is read.
 TEST(InputRoad, APressSelectedAloneStillEndsItsGrabWithTheRelease)
 {
     Xvfb xvfb;
@@ -419,17 +421,25 @@ TEST(InputRoad, APressSelectedAloneStillEndsItsGrabWithTheRelease)
     road.call([&] { grabbed = proxyState->pointerGrab.client != NULL; });
     EXPECT_TRUE(grabbed) << "the press started the implicit grab";
 
+    road.call([&] { grabbed = proxyState->pointerGrab.client != NULL; });
+    EXPECT_TRUE(grabbed) << "the grab's poll finds the button still down";
+
     click = runXClient(xvfb.display(), {"xdotool", "mouseup", "1"});
     ASSERT_EQ(click.exitStatus, 0) << click.errors;
-    ASSERT_TRUE(a.send(43, 0, {})); // the release, if any, came before this answer
-    ASSERT_EQ(a.answer().size(), 32u);
-    uint32_t polls = 0;
-    road.call([&] {
-        grabbed = proxyState->pointerGrab.client != NULL;
-        polls = proxyState->pointerPollCount;
-    });
-    EXPECT_FALSE(grabbed) << "the release ended the grab";
-    EXPECT_EQ(polls, 0u) << "and its pointer poll";
+    ASSERT_TRUE(a.send(43, 0, {})); // a release would come before this answer
+    Bytes packet = a.next();
+    for (; packet.size() == 32 && packet[0] > 1; packet = a.next())
+        EXPECT_NE(packet[0] & 0x7F, 5) << "no release: none was selected";
+    ASSERT_EQ(packet.size(), 32u);
+    uint32_t polls = 1;
+    EXPECT_TRUE(waitFor(20000, [&] {
+        road.call([&] {
+            grabbed = proxyState->pointerGrab.client != NULL;
+            polls = proxyState->pointerPollCount;
+        });
+        return !grabbed;
+    })) << "the grab's poll found the button up";
+    EXPECT_EQ(polls, 0u) << "and the poll ended with the grab";
 }
 
 TEST_F(InputProgram, TheServerGrabHoldsTheOtherClientsOfTheProxyOnly)
@@ -612,6 +622,236 @@ TEST_F(InputProgram, ClientsOfBothByteOrdersGetTheirEventsInTheirOrder)
         EXPECT_EQ(types, (std::vector<uint8_t>{2, 3, 4, 5}));
         ASSERT_TRUE(c.send(27, 0, c.fields({0})));
         ASSERT_TRUE(c.send(32, 0, c.fields({0})));
+    }
+}
+
+// An InputOnly, override-redirect window of the client with no events
+// selected.
+Bytes inputOnlyWindow(const Client &c, uint32_t id, uint32_t parent, uint16_t size)
+{
+    Bytes f = c.fields({id, parent});
+    c.put16(f, 0), c.put16(f, 0), c.put16(f, size), c.put16(f, size);
+    c.put16(f, 0), c.put16(f, 2);
+    c.put32(f, 0);
+    c.put32(f, 0x200); // override-redirect
+    c.put32(f, 1);
+    return f;
+}
+
+// ChangeWindowAttributes of the event mask alone.
+bool selectEvents(Client &c, uint32_t window, uint32_t mask)
+{
+    return c.send(2, 0, c.fields({window, 0x800, mask}));
+}
+
+// The key and button events the client got before the answer to a round
+// trip, as "[sent ]<type> <window's name>".
+std::vector<std::string> deviceEventsUntilAnswer(Client &c,
+                                                 const std::map<uint32_t, std::string> &names)
+{
+    static const char *const typeNames[] = {"KeyPress", "KeyRelease", "ButtonPress",
+                                            "ButtonRelease"};
+    std::vector<std::string> got;
+    if (!c.send(43, 0, {}))
+        return {"not sent"};
+    Bytes packet = c.next();
+    for (; packet.size() == 32 && packet[0] > 1; packet = c.next()) {
+        uint8_t type = packet[0] & 0x7F;
+        if (type < 2 || type > 5)
+            continue;
+        auto name = names.find(c.get32(&packet[12]));
+        got.push_back(std::string(packet[0] & 0x80 ? "sent " : "") + typeNames[type - 2] + " " +
+                      (name != names.end() ? name->second : "?"));
+    }
+    if (packet.size() == 32 && packet[0] == 0)
+        got.push_back("error " + std::to_string(packet[1]) + " of request " +
+                      std::to_string(packet[10]));
+    else if (packet.size() != 32 || packet[0] != 1)
+        got.push_back("no answer");
+    return got;
+}
+
+// A key pressed and released in a child C of P, where the clients selected
+// one key event each: each event stops at the first window where some
+// client selected it, and goes on past one that selected only the other.
+TEST_F(InputProgram, AKeyEventPropagatesPastWindowsThatSelectedTheOtherOne)
+{
+    struct Selection {
+        int client; // 0 A, 1 B
+        const char *window;
+        uint32_t mask;
+    };
+    struct Case {
+        const char *name;
+        std::vector<Selection> selections;
+        std::vector<std::string> expected[2]; // A's and B's, directly
+    } cases[] = {
+        {"A: KeyPress on C, KeyRelease on P",
+         {{0, "C", 0x1}, {0, "P", 0x2}},
+         {{"KeyPress C", "KeyRelease P"}, {}}},
+        {"A: KeyPress on C, B: KeyRelease on P",
+         {{0, "C", 0x1}, {1, "P", 0x2}},
+         {{"KeyPress C"}, {"KeyRelease P"}}},
+        {"A: KeyRelease on C, B: KeyPress on P",
+         {{0, "C", 0x2}, {1, "P", 0x1}},
+         {{"KeyRelease C"}, {"KeyPress P"}}},
+    };
+    auto typed = [&](bool direct, bool msb, const Case &c, std::vector<std::string> got[2]) {
+        Client clients[2];
+        ASSERT_TRUE(connect(clients[0], msb, direct));
+        ASSERT_TRUE(connect(clients[1], !msb, direct));
+        Client &a = clients[0];
+        std::map<uint32_t, std::string> names = {{a.idBase | 1, "P"}, {a.idBase | 2, "C"}};
+        ASSERT_TRUE(a.send(1, 0, inputOnlyWindow(a, a.idBase | 1, a.root, 200)));
+        ASSERT_TRUE(a.send(1, 0, inputOnlyWindow(a, a.idBase | 2, a.idBase | 1, 200)));
+        ASSERT_EQ(deviceEventsUntilAnswer(a, names), std::vector<std::string>{}) << "created";
+        for (const Selection &s : c.selections)
+            ASSERT_TRUE(selectEvents(clients[s.client],
+                                     a.idBase | (std::string(s.window) == "P" ? 1 : 2), s.mask));
+        ASSERT_TRUE(a.send(8, 0, a.fields({a.idBase | 2})));
+        ASSERT_TRUE(a.send(8, 0, a.fields({a.idBase | 1})));
+        for (Client &client : clients)
+            ASSERT_EQ(deviceEventsUntilAnswer(client, names), std::vector<std::string>{});
+        onDisplay({"xdotool", "mousemove", "20", "20", "key", "a"});
+        for (int i = 0; i < 2; i++)
+            got[i] = deviceEventsUntilAnswer(clients[i], names);
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> direct[2];
+        typed(true, false, c, direct);
+        EXPECT_EQ(direct[0], c.expected[0]);
+        EXPECT_EQ(direct[1], c.expected[1]);
+        for (bool msb : {false, true}) {
+            SCOPED_TRACE(msb ? "A MSB first, B LSB first" : "A LSB first, B MSB first");
+            std::vector<std::string> proxied[2];
+            typed(false, msb, c, proxied);
+            EXPECT_EQ(proxied[0], direct[0]) << "A";
+            EXPECT_EQ(proxied[1], direct[1]) << "B";
+        }
+    }
+}
+
+// A sent event goes to the clients whose selection on the window has a
+// bit of the event's mask: the partner of a selected event is not one.
+TEST_F(InputProgram, ASentEventReachesOnlyTheClientsThatSelectedItsMask)
+{
+    struct Case {
+        const char *name;
+        uint32_t selected; // by A on W
+        uint8_t type;      // sent by S, propagate False
+        uint32_t sentMask;
+        std::vector<std::string> expected; // A's, directly
+    } cases[] = {
+        {"ButtonRelease to a ButtonPress selection", 0x4, 5, 0x8, {}},
+        {"KeyRelease to a KeyPress selection", 0x1, 3, 0x2, {}},
+        {"KeyPress to a KeyRelease selection", 0x2, 2, 0x1, {}},
+        {"ButtonRelease to a selection of both", 0xC, 5, 0x8, {"sent ButtonRelease W"}},
+    };
+    auto sent = [&](bool direct, bool msb, const Case &c) {
+        Client a, sender;
+        if (!connect(a, msb, direct) || !connect(sender, !msb, direct))
+            return std::vector<std::string>{"no connection"};
+        uint32_t window = a.idBase | 1;
+        std::map<uint32_t, std::string> names = {{window, "W"}};
+        a.send(1, 0, inputOnlyWindow(a, window, a.root, 50));
+        selectEvents(a, window, c.selected);
+        if (!deviceEventsUntilAnswer(a, names).empty())
+            return std::vector<std::string>{"events before the send"};
+        Bytes request = sender.fields({window, c.sentMask});
+        Bytes event = {c.type, 1};
+        sender.put16(event, 0);
+        for (uint32_t word : {0u, sender.root, window, 0u})
+            sender.put32(event, word);
+        for (int i = 0; i < 5; i++)
+            sender.put16(event, 5);
+        event.insert(event.end(), {1, 0});
+        request.insert(request.end(), event.begin(), event.end());
+        sender.send(25, 0, request); // propagate False
+        if (!deviceEventsUntilAnswer(sender, {}).empty())
+            return std::vector<std::string>{"no round trip for the sender"};
+        return deviceEventsUntilAnswer(a, names);
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> direct = sent(true, false, c);
+        EXPECT_EQ(direct, c.expected);
+        for (bool msb : {false, true}) {
+            SCOPED_TRACE(msb ? "MSB first" : "LSB first");
+            EXPECT_EQ(sent(false, msb, c), direct);
+        }
+    }
+}
+
+// A grab made at CurrentTime holds from the display's clock, so an ungrab
+// stamped with a time the client saw before it grabbed is stale and the
+// grab stays, though the last event the program saw is that old too.
+TEST_F(InputProgram, AStaleUngrabLeavesANewerGrab)
+{
+    struct Case {
+        const char *name;
+        uint8_t grab, ungrab;
+    } cases[] = {{"pointer", 26, 27}, {"keyboard", 31, 32}};
+    auto grabFields = [](const Client &c, uint8_t major) {
+        if (major == 26)
+            return grabPointerFields(c, c.root, 0);
+        Bytes f = c.fields({c.root, 0});
+        f.insert(f.end(), {1, 1, 0, 0});
+        return f;
+    };
+    // The display's clock through a client of its own and a window of that
+    // client: nothing of it reaches the program.
+    Client clock;
+    ASSERT_TRUE(connect(clock, false, true));
+    uint32_t clockWindow = clock.idBase | 1;
+    ASSERT_TRUE(clock.send(1, 0, inputOnlyWindow(clock, clockWindow, clock.root, 1)));
+    ASSERT_TRUE(selectEvents(clock, clockWindow, 0x400000));
+    auto timeOf = [](Client &c, uint32_t window) -> uint32_t {
+        Bytes data = c.fields({window, 23 /* WM_NAME */, 31 /* STRING */});
+        data.insert(data.end(), {8, 0, 0, 0});
+        c.put32(data, 0);
+        c.send(18, 2, data); // append nothing
+        for (Bytes event = c.next(); event.size() == 32; event = c.next())
+            if ((event[0] & 0x7F) == 28)
+                return c.get32(&event[12]);
+        return 0;
+    };
+    auto otherGrabStatus = [&](bool direct, bool msb, const Case &c) -> int {
+        Client a, other;
+        if (!connect(a, msb, direct) || !connect(other, false, true))
+            return -1;
+        uint32_t window = a.idBase | 1;
+        a.send(1, 0, inputOnlyWindow(a, window, a.root, 1));
+        selectEvents(a, window, 0x400000);
+        uint32_t seen = timeOf(a, window); // the last event A and the program see
+        if (seen == 0)
+            return -2;
+        if (!waitFor(10000, [&] { return int32_t(timeOf(clock, clockWindow) - seen) >= 300; }))
+            return -3;
+        a.send(c.grab, 0, grabFields(a, c.grab));
+        Bytes reply = a.answer();
+        if (reply.size() != 32 || reply[1] != 0)
+            return -4;
+        a.send(c.ungrab, 0, a.fields({seen}));
+        if (!deviceEventsUntilAnswer(a, {}).empty())
+            return -5;
+        other.send(c.grab, 0, grabFields(other, c.grab));
+        reply = other.answer();
+        if (reply.size() != 32)
+            return -6;
+        other.send(c.ungrab, 0, other.fields({0}));
+        a.send(c.ungrab, 0, a.fields({0}));
+        deviceEventsUntilAnswer(a, {});
+        deviceEventsUntilAnswer(other, {});
+        return reply[1];
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(otherGrabStatus(true, false, c), 1) << "directly: AlreadyGrabbed";
+        for (bool msb : {false, true}) {
+            SCOPED_TRACE(msb ? "MSB first" : "LSB first");
+            EXPECT_EQ(otherGrabStatus(false, msb, c), 1) << run->log();
+        }
     }
 }
 

@@ -91,7 +91,9 @@ int winGrabPointer(uint32_t device, ProxyClient *client, uint32_t window, uint32
     // A grab still held would keep its cursor reference and its poll.
     if (grab.client)
         winUngrabPointer(device, NULL, 0);
-    grab = PointerGrabState{client, confine, cursor, window, eventMask, time, ownerEvents, passive};
+    static uint32_t grabsMade;
+    grab = PointerGrabState{client,      confine, cursor, window, eventMask, time,
+                            ownerEvents, passive, 0,      ++grabsMade};
     if (cursor) {
         cursor->references++;
         if (recordingCount != 0)

@@ -33,7 +33,7 @@ struct MaskEntry {
 };
 
 // The input masks of a window as last applied; outlives the window for a
-// while so that events still in flight for its id are filtered as before.
+// while so that events still in flight for its id are judged as before.
 // A live window's is part of its ProxyWindow; at the window's end it moves
 // into a pending record of its own.
 struct InputMaskRecord {
@@ -285,8 +285,9 @@ void winAddEventMask(ProxyWindow *window, uint32_t mask);
 // display. An exclusive bit that another client holds leaves the model as
 // it is (the display answers BadAccess). Otherwise the selection changes at
 // once, while the input list changes only when a round-trip marker on the
-// client's first link comes back: events the display generated under the
-// old mask are filtered with the old mask.
+// client's first link comes back: a press the display reported under the
+// old mask starts its implicit grab with the old mask, and a release is
+// judged by it.
 void winChangeEventMask(ProxyWindow *window, uint32_t mask);
 // Sets the client's entry in the input list of the window id (live, else
 // pending) to mask, or appends one; nothing when the id has no record.

@@ -186,9 +186,39 @@ bool activatePointerGrab(const DeviceEvent &e)
                               grab->ownerEvents, grab->eventMask, grab->pointerMode,
                               grab->keyboardMode, grab->cursor, e.time, 1) != 0;
     uint32_t mask = winClientInputMask(e.window);
-    winGrabPointer(corePointer, currentClient, e.window, 0, (mask >> 24) & 1, mask & 0x7FFC, 1, 1,
-                   NULL, e.time, 1);
+    if (winGrabPointer(corePointer, currentClient, e.window, 0, (mask >> 24) & 1, mask & 0x7FFC, 1,
+                       1, NULL, e.time, 1))
+        proxyState->pointerGrab.button = e.detail;
     return true;
+}
+
+// The button bits of a core state; buttons above 5 have none.
+constexpr uint32_t buttonStateBits = 0x1F00;
+
+// A grab that a press activated ends when the last button goes up, and the
+// display reports that release only to a client that selected it (or a
+// button grab, whose mask the proxy widens): after a press selected alone
+// the proxy hears no release. Whatever the display says of the buttons
+// later, in an event's state or the pointer poll's answer, ends such a grab
+// when none is down. A grab of a button above 5 is left to its release;
+// each display has buttons of its own, so only the grab's display counts.
+void endGrabOfButtonsUp(uint32_t buttons)
+{
+    const PointerGrabState &grab = proxyState->pointerGrab;
+    if (grab.client && grab.passive && grab.button >= 1 && grab.button <= 5 &&
+        (buttons & buttonStateBits) == 0 && grab.client->linkCount &&
+        grab.client->links[0]->realDisplay == currentLink->realDisplay)
+        winUngrabPointer(corePointer, NULL, 0);
+}
+
+// An event from before the grab, or of its very millisecond, says nothing
+// of its end.
+void noteButtonState(const uint8_t *event)
+{
+    uint32_t time = wireGet32(event + 4);
+    if (generated(event) && proxyState->pointerGrab.client &&
+        timeDifference(time, proxyState->pointerGrab.time) > 0)
+        endGrabOfButtonsUp(wireGet16(event + 28));
 }
 
 // Buttons above 5 have no state bit: the release of such a button ends a
@@ -207,14 +237,13 @@ int xcoreKeyPress(uint8_t *event)
     if (generated(event)) {
         DeviceEvent e = readDeviceEvent(event);
         mainNoteServerTime(e.time, currentLink);
+        noteButtonState(event);
         const KeyboardGrabState &grab = proxyState->keyboardGrab;
         if (!grab.client)
             activateKeyGrab(e);
         else if (grab.client == currentClient)
             refreeze(proxyState->keyboardFreeze, false);
         noteKeyForRecordings(event, 1);
-        if (!grab.client && !(winClientInputMask(e.window) & 1))
-            return 0;
     }
     sendKeyEvent(event);
     return 0;
@@ -226,10 +255,9 @@ int xcoreKeyRelease(uint8_t *event)
     if (generated(event)) {
         DeviceEvent e = readDeviceEvent(event);
         mainNoteServerTime(e.time, currentLink);
+        noteButtonState(event);
         noteKeyForRecordings(event, 0);
         const KeyboardGrabState &grab = proxyState->keyboardGrab;
-        if (!grab.client && !(winClientInputMask(e.window) & 2))
-            return 0;
         bool released = grab.client == currentClient && grab.passive && grab.key == e.detail &&
                         winUngrabKeyboard(coreKeyboard, currentClient, e.time);
         if (!released && grab.client == currentClient)
@@ -245,6 +273,7 @@ int xcoreButtonPress(uint8_t *event)
     if (generated(event)) {
         DeviceEvent e = readDeviceEvent(event);
         mainNoteServerTime(e.time, currentLink);
+        noteButtonState(event);
         const PointerGrabState &grab = proxyState->pointerGrab;
         if (grab.client) {
             if (grab.client == currentClient)
@@ -257,11 +286,10 @@ int xcoreButtonPress(uint8_t *event)
     return 0;
 }
 
-// The display selects ButtonRelease wherever the client selected or grabbed
-// ButtonPress, so that the proxy sees every grab end. Whether the client
-// asked for the release itself is read from its own masks: its grab's, or
-// with owner events its selection on the window the display reported it
-// to, as without a grab.
+// A button grab's mask on the display has ButtonRelease, so that the proxy
+// sees the grab end. Whether the client asked for the release itself is
+// read from its own masks: its grab's, or with owner events its selection
+// on the window the display reported it to, as without a grab.
 bool releaseWanted(const DeviceEvent &e)
 {
     const PointerGrabState &grab = proxyState->pointerGrab;
@@ -277,6 +305,7 @@ int xcoreButtonRelease(uint8_t *event)
     if (generated(event)) {
         DeviceEvent e = readDeviceEvent(event);
         mainNoteServerTime(e.time, currentLink);
+        noteButtonState(event);
         bool wanted = releaseWanted(e); // as the grab stood when the button went up
         const PointerGrabState &grab = proxyState->pointerGrab;
         bool released = grab.client == currentClient && grab.passive && lastButtonDown(e) &&
@@ -309,6 +338,8 @@ int xcoreStateEvent(uint8_t *event)
         mapEventSequence(event);
     if (uint32_t offset = eventTimeOffset(type))
         noteTimeAt(event, offset);
+    if (type >= 6 && type <= 8) // motion and crossing carry the buttons' state
+        noteButtonState(event);
     if (type == 7 || type == 8) {
         sendEvent(event);
         tapEvent(event);
@@ -532,8 +563,8 @@ int grabPointer(uint8_t *request, uint32_t length)
     }
     uint32_t time = xcoreCard32(request + 20);
     *record = {xcoreCard32(request + 4), xcoreCard32(request + 12), xcoreCard32(request + 16),
-               xcoreCard16(request + 8), time ? time : proxyState->serverTime, request[1],
-               request[10], request[11]};
+               xcoreCard16(request + 8), time ? time : miscServerTimeNow(currentClient),
+               request[1], request[10], request[11]};
     bool valid = grabPointerValid(*record, time);
     if (valid && record->confineTo)
         confinePointer(record->confineTo);
@@ -828,8 +859,8 @@ int grabKeyboard(uint8_t *request, uint32_t length)
         return 0;
     }
     uint32_t time = xcoreCard32(request + 8);
-    *record = {xcoreCard32(request + 4), time ? time : proxyState->serverTime, request[1],
-               request[12], request[13]};
+    *record = {xcoreCard32(request + 4), time ? time : miscServerTimeNow(currentClient),
+               request[1], request[12], request[13]};
     if (!forwardMapped(request, length, {4})) {
         free(record);
         return 0;
@@ -972,8 +1003,12 @@ int queryPointer(uint8_t *request, uint32_t length)
 // poll's, not the client's.
 int queryPointerReply(uint8_t *reply, uint32_t length)
 {
-    if (xproxyTakePending(currentLink, pendingPointerPoll)) {
+    if (void *tag = xproxyTakePending(currentLink, pendingPointerPoll)) {
         mainQueryPointerReply(currentLink, reply);
+        // Asked after the grab of that number began: the buttons are those
+        // of its time.
+        if (uint32_t(reinterpret_cast<uintptr_t>(tag) >> 1) == proxyState->pointerGrab.number)
+            endGrabOfButtonsUp(wireGet16(reply + 24));
         return 0;
     }
     return xcorePassReply(reply, length);

@@ -219,7 +219,7 @@ bool writeCreateWindow(ProxyWindow *window, const uint8_t *request, uint32_t len
     if (!client->linkCount)
         return false;
     const Head *head = firstHead(window->screen);
-    uint32_t displayMask = xproxyWindowEventMask(client, window->id, listedEventMask(mask, values));
+    uint32_t displayMask = listedEventMask(mask, values);
     uint32_t parent = heldWindowOnDisplay(window->parent, resKindWindow);
     uint32_t visual = xproxyVisualToDisplay(xcoreCard32(request + 24), head);
     uint32_t depth = displayDepth(window, request[1]);
@@ -326,8 +326,7 @@ int xcoreChangeWindowAttributes(uint8_t *request, uint32_t length)
     tapWindowRequest(window, request, length);
     uint32_t values[15];
     readValues(request + 12, bitsCount(mask), values);
-    uint32_t displayMask =
-        xproxyWindowEventMask(currentClient, window->id, listedEventMask(mask, values));
+    uint32_t displayMask = listedEventMask(mask, values);
     uint8_t *copy = forwardHeldWindow(request, length, window, resKindWindow);
     if (!copy)
         return 0;
@@ -377,8 +376,8 @@ int xcoreGetWindowAttributes(uint8_t *request, uint32_t length)
     return 0;
 }
 
-// The model's attributes in place of the display's, which knows the extra
-// release bits the proxy selects and the carrier of an emulated visual.
+// The model's attributes in place of the display's, which knows the carrier
+// of an emulated visual.
 int xcoreGetWindowAttributesReply(uint8_t *reply, uint32_t length)
 {
     xcoreReplySequence(reply);

@@ -1440,15 +1440,6 @@ const char *xproxyFinishSyncs()
 
 // ---- Event masks ----
 
-uint32_t xproxyWindowEventMask(ProxyClient *, uint32_t, uint32_t mask)
-{
-    if (mask & 3) // KeyPress, KeyRelease
-        mask |= 3;
-    if (mask & 4) // ButtonPress
-        mask |= 8;
-    return mask;
-}
-
 uint32_t xproxyGrabEventMask(uint32_t mask)
 {
     return mask | 8;

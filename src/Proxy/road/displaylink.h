@@ -272,8 +272,11 @@ const char *xproxyFinishSyncs();
 
 // ---- Event masks toward a display ----
 
-// KeyPress or KeyRelease selects both; ButtonPress adds ButtonRelease.
-uint32_t xproxyWindowEventMask(ProxyClient *client, uint32_t window, uint32_t mask);
+// A window's selection goes to the display as the client made it: there an
+// extra bit is a selection of its own, which stops propagation and draws
+// other clients' sent events. A grab's mask gets ButtonRelease, which
+// reaches the grabbing client only, so that the model sees a passively
+// activated grab end; the client's own masks filter it (xcoreinput).
 uint32_t xproxyGrabEventMask(uint32_t mask);
 
 // ---- Ids toward a display ----

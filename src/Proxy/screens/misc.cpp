@@ -1,6 +1,7 @@
-// Proxy/screens/misc.cpp - display utilities of the proxy core: the server time, the
-// release of a stopped client's grabs on the display, and the colours of the
-// cells other clients hold in a display colormap.
+// Proxy/screens/misc.cpp - display utilities of the proxy core: the server time
+// and the display's clock, the release of a stopped client's grabs on the
+// display, and the colours of the cells other clients hold in a display
+// colormap.
 #include "Proxy/screens/misc.h"
 
 #include <X11/Xlib.h>
@@ -39,6 +40,16 @@ uint32_t mainNoteServerTime(uint32_t timestamp, DisplayLink *)
     if (timestamp && static_cast<int32_t>(timestamp - proxyState->serverTime) > 0)
         proxyState->serverTime = timestamp;
     return timestamp;
+}
+
+uint32_t (*miscDisplayClock)(Display *display) = dispServerTime;
+
+uint32_t miscServerTimeNow(const ProxyClient *client)
+{
+    DisplayLink *link = firstLinkOf(client);
+    if (link && link->realDisplay && link->realDisplay->display)
+        mainNoteServerTime(miscDisplayClock(link->realDisplay->display), link);
+    return proxyState->serverTime;
 }
 
 void miscUngrabPointerOnDisplay(int flush)

@@ -4,12 +4,24 @@
 #include <cstdint>
 
 struct DisplayLink;
+struct ProxyClient;
 typedef struct _XDisplay Display;
 
 // Makes a time stamp that the real display generated the proxy's server
 // time when it is newer (by signed 32-bit difference, so times wrap); 0 is
 // ignored. Returns the time stamp unchanged; link is not used.
 uint32_t mainNoteServerTime(uint32_t timestamp, DisplayLink *link);
+
+// The display's clock now, read through the proxy's own connection
+// (dispServerTime; 0 when unknown). A test bed whose display is no real one
+// puts its own clock here.
+extern uint32_t (*miscDisplayClock)(Display *display);
+// The server time brought up to the clock of the display of the client's
+// first link, and returned. A grab made at CurrentTime holds from the
+// display's present, which the last event seen may lag by any amount; a
+// grab time taken from that event would let an ungrab stamped between the
+// two end a newer grab. Without such a display: the server time as it is.
+uint32_t miscServerTimeNow(const ProxyClient *client);
 
 // An UngrabPointer (UngrabKeyboard) on the first DisplayLink of the client
 // that holds the active pointer (keyboard) grab, so that a client the proxy

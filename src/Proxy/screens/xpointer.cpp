@@ -186,8 +186,10 @@ int mainPollPointer(void *)
         DisplayLink *link = pollLink();
         if (link != NULL) {
             if (core11WriteQueryPointer(link, head->realRoot)) {
-                uintptr_t kind = state->pointerGrab.client != NULL ? 2 : 1;
-                xproxyQueuePending(link, 254, reinterpret_cast<void *>(kind), NULL);
+                // The answer's buttons are judged under the grab of this
+                // moment (xcoreinput); the tag is never NULL.
+                uintptr_t tag = uintptr_t(state->pointerGrab.number) << 1 | 1;
+                xproxyQueuePending(link, 254, reinterpret_cast<void *>(tag), NULL);
             }
         } else if (head->display != NULL) {
             pollThroughXlib(head);

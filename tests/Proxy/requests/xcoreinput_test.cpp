@@ -14,10 +14,12 @@
 #include "Proxy/road/displaylink.h"
 #include "Proxy/model/grab.h"
 #include "Proxy/road/passthrough.h"
+#include "Proxy/screens/misc.h"
 #include "Proxy/screens/realdisplay.h"
 #include "Proxy/model/resource.h"
 #include "Proxy/model/window.h"
 #include "Proxy/road/xmain.h"
+#include "Proxy/screens/xpointer.h"
 #include "Proxy/screens/xscreen.h"
 #include "Proxy/screens/xvisual.h"
 #include "runtime/logging.h"
@@ -38,6 +40,13 @@ constexpr uint32_t hiddenId = 0x200001; // the client's own, never mapped
 constexpr uint8_t keyPress = 2, keyRelease = 3, buttonPress = 4, buttonRelease = 5;
 
 std::vector<std::string> hints;
+
+// The display's clock as the bed's own stands in for it: 0 is unknown.
+uint32_t bedClock;
+uint32_t readBedClock(Display *)
+{
+    return bedClock;
+}
 void keepHints(LogChannel *channel, const char *, int, const char *message)
 {
     if (channel == logXhintChannel)
@@ -133,6 +142,9 @@ protected:
         logEnable(logXhintChannel);
         logWriteHook = keepHints;
         hints.clear();
+        savedClock = miscDisplayClock;
+        miscDisplayClock = readBedClock;
+        bedClock = 0;
 
         ProxyState *s = proxyState;
         s->pointerGrab = {};
@@ -185,6 +197,7 @@ protected:
         delete saved;
         logWriteHook = savedHook;
         logXhintChannel->activeTemplate = savedXhint;
+        miscDisplayClock = savedClock;
     }
 
     DisplayLink *link() const { return client->links[0]; }
@@ -216,13 +229,15 @@ protected:
     ProxyWindow *hidden = nullptr;
     LogWriteHook *savedHook = NULL;
     const char *savedXhint = NULL;
+    uint32_t (*savedClock)(Display *) = NULL;
 };
 
 TEST_F(InputBed, KeyEventsFollowTheSelectionAndTheKeyGrabs)
 {
+    // The display is told the client's own selection: what it reports is
+    // the client's, even a press the model has not seen selected yet.
     select(rootId, 2); // KeyRelease only
-    EXPECT_TRUE(fromDisplay(deviceEvent(keyPress, 38, 5001, rootId, 0)).empty())
-        << "an unselected KeyPress is dropped";
+    EXPECT_EQ(fromDisplay(deviceEvent(keyPress, 38, 5001, rootId, 0)).size(), 32u);
     EXPECT_EQ(fromDisplay(deviceEvent(keyRelease, 38, 5002, rootId, 0)).size(), 32u);
     EXPECT_EQ(fromDisplay(deviceEvent(keyPress | 0x80, 38, 9000, rootId, 0)).size(), 32u)
         << "a sent KeyPress is delivered unselected";
@@ -242,7 +257,7 @@ TEST_F(InputBed, KeyEventsFollowTheSelectionAndTheKeyGrabs)
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "key " << (int)c.key << " state " << c.state);
         Bytes got = fromDisplay(deviceEvent(keyPress, c.key, ++time, rootId, c.state));
-        EXPECT_EQ(got.size(), c.grabbed ? 32u : 0u);
+        EXPECT_EQ(got.size(), 32u);
         const KeyboardGrabState &grab = proxyState->keyboardGrab;
         ASSERT_EQ(grab.client, c.grabbed ? client : nullptr);
         if (!c.grabbed)
@@ -284,8 +299,8 @@ TEST_F(InputBed, ButtonPressStartsTheGrabThatItsLastReleaseEnds)
         SCOPED_TRACE(c.name);
         for (const Step &step : c.steps) {
             SCOPED_TRACE(testing::Message() << (int)step.type << " " << (int)step.button);
-            // Nothing selected: the releases come of the proxy's own
-            // selection and end the grab all the same.
+            // Nothing selected: a release that reaches the proxy all the
+            // same (a grab's mask widened for it) ends the grab unseen.
             EXPECT_EQ(fromDisplay(deviceEvent(step.type, step.button, ++time, rootId, step.state)).size(),
                       step.type == buttonPress ? 32u : 0u);
             const PointerGrabState &grab = proxyState->pointerGrab;
@@ -329,9 +344,87 @@ TEST_F(InputBed, TheImplicitGrabTakesTheClientsSelection)
     }
 }
 
-// The display reports ButtonRelease wherever the client selected or
-// grabbed ButtonPress; the client gets it only where its own selection or
-// grab asks for it, and the grab ends either way.
+// A press selected alone brings no release from the display: a later
+// event's state that shows no button down ends the grab the press began.
+TEST_F(InputBed, AGrabOfAPressEndsWhenALaterStateShowsNoButton)
+{
+    constexpr uint8_t motion = 6, enter = 7;
+    struct Case {
+        const char *name;
+        uint8_t button;     // pressed at 6100
+        uint8_t type;       // then this event
+        uint32_t time;
+        uint32_t state;
+        bool grabbedAfter;
+    } cases[] = {
+        {"motion with no button", 1, motion, 6101, 0, false},
+        {"a key with no button", 3, keyPress, 6150, 0, false},
+        {"motion with the button down", 1, motion, 6101, 0x100, true},
+        {"the press's own millisecond", 1, enter, 6100, 0, true},
+        {"an event from before the grab", 1, keyRelease, 6099, 0, true},
+        {"a sent event", 1, motion | 0x80, 6101, 0, true},
+        {"button 8 has no state bit", 8, motion, 6101, 0, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        select(rootId, 0x4 | 0x40 | 0x1 | 0x2 | 0x10);
+        proxyState->serverTime = 6000;
+        fromDisplay(deviceEvent(buttonPress, c.button, 6100, rootId, 0));
+        ASSERT_EQ(proxyState->pointerGrab.client, client);
+        fromDisplay(deviceEvent(c.type, 0, c.time, rootId, c.state));
+        EXPECT_EQ(proxyState->pointerGrab.client, c.grabbedAfter ? client : nullptr);
+        currentClient = client;
+        winUngrabPointer(256, NULL, 0);
+        currentClient = NULL;
+    }
+    // A second press with no button down ends the first grab and begins
+    // its own, at its own time.
+    fromDisplay(deviceEvent(buttonPress, 1, 6200, rootId, 0));
+    uint32_t first = proxyState->pointerGrab.number;
+    fromDisplay(deviceEvent(buttonPress, 1, 6300, rootId, 0));
+    EXPECT_EQ(proxyState->pointerGrab.client, client);
+    EXPECT_EQ(proxyState->pointerGrab.time, 6300u);
+    EXPECT_NE(proxyState->pointerGrab.number, first);
+}
+
+// The grab's pointer poll asks the display for the buttons; an answer to a
+// query sent before the grab began tells nothing of it.
+TEST_F(InputBed, AGrabOfAPressEndsWhenThePollFindsNoButtonDown)
+{
+    Head head{};
+    head.realRoot = rootId;
+    auto queryReply = [&](uint32_t sequence, uint32_t buttons) {
+        Bytes reply = xPacket(1, 1, 0);
+        put16(reply, 2, sequence & 0xFFFF);
+        put32(reply, 8, rootId);
+        put16(reply, 24, buttons);
+        EXPECT_TRUE(bed.sendFromDisplay(0, 0, reply));
+        EXPECT_TRUE(bed.clientReceived(0).empty()) << "the poll's answer is not the client's";
+    };
+    select(rootId, 0x4);
+    proxyState->pointerHead = &head;
+    mainPollPointer(NULL); // a query before the press
+    uint32_t before = link()->requestsSent;
+    fromDisplay(deviceEvent(buttonPress, 1, 6100, rootId, 0)); // polls at once
+    uint32_t under = link()->requestsSent;
+    ASSERT_EQ(proxyState->pointerGrab.client, client);
+    ASSERT_NE(under, before);
+    bed.displayReceived(0, 0);
+    queryReply(before, 0);
+    EXPECT_EQ(proxyState->pointerGrab.client, client) << "asked before the press";
+    queryReply(under, 0x100);
+    EXPECT_EQ(proxyState->pointerGrab.client, client) << "the button still down";
+    loopCancel(proxyState->pointerPollTimer);
+    mainPollPointer(NULL);
+    queryReply(link()->requestsSent, 0);
+    EXPECT_EQ(proxyState->pointerGrab.client, nullptr) << "no button down";
+    EXPECT_EQ(proxyState->pointerPollCount, 0u) << "the grab's poll went with it";
+    proxyState->pointerHead = NULL;
+}
+
+// A release reaches the proxy where it widened a grab's mask for it; the
+// client gets it only where its own selection or grab asks for it, and the
+// grab ends either way.
 TEST_F(InputBed, AReleaseTheClientDidNotAskForIsDropped)
 {
     struct Case {
@@ -587,6 +680,46 @@ TEST_F(InputBed, GrabPointerEntersTheModelFromItsReply)
     put32(ungrab, 4, 0);
     EXPECT_EQ(fromClient(ungrab).size(), 8u);
     EXPECT_EQ(proxyState->pointerGrab.client, nullptr);
+}
+
+// A grab at CurrentTime holds from the display's clock, not from the last
+// event the proxy saw: an ungrab stamped between the two is stale, as the
+// display itself would judge it.
+TEST_F(InputBed, AGrabAtCurrentTimeHoldsFromTheDisplaysClock)
+{
+    struct Case {
+        const char *name;
+        uint8_t grab, ungrab;
+        Bytes request;
+        const PointerGrabState *pointer;
+        const KeyboardGrabState *keyboard;
+    } cases[] = {
+        {"pointer", 26, 27, grabPointerRequest(rootId, 0), &proxyState->pointerGrab, NULL},
+        {"keyboard", 31, 32, request(31, 0, 16), NULL, &proxyState->keyboardGrab},
+    };
+    put32(cases[1].request, 4, rootId);
+    cases[1].request[12] = cases[1].request[13] = 1;
+    for (Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        proxyState->serverTime = 5000; // the last event seen
+        bedClock = 7000;
+        Bytes sent = fromClient(c.request);
+        ASSERT_EQ(sent.size(), c.request.size());
+        EXPECT_EQ(le32(sent.data() + (c.grab == 26 ? 20 : 8)), 0u) << "CurrentTime goes on";
+        EXPECT_EQ(fromDisplay(xPacket(1, 0, 0)).size(), 32u);
+        EXPECT_EQ(c.pointer ? c.pointer->time : c.keyboard->time, 7000u);
+        EXPECT_EQ(proxyState->serverTime, 7000u);
+        auto held = [&] { return (c.pointer ? c.pointer->client : c.keyboard->client) == client; };
+        ASSERT_TRUE(held());
+
+        Bytes ungrab = request(c.ungrab, 0, 8);
+        put32(ungrab, 4, 6000);
+        EXPECT_TRUE(fromClient(ungrab).empty()) << "stale: the display keeps the grab";
+        EXPECT_TRUE(held());
+        put32(ungrab, 4, 7000);
+        EXPECT_EQ(fromClient(ungrab).size(), 8u);
+        EXPECT_FALSE(held());
+    }
 }
 
 TEST_F(InputBed, AGrabTheModelRefusedIsStillReleasedOnTheDisplay)

@@ -162,7 +162,7 @@ TEST_F(WindowBed, EmulatedWindowGoesToTheDisplayOnItsCarrierAndComesBackAsCreate
     EXPECT_EQ(le32(&got[8]), emulatedVisual);
 
     // ChangeWindowAttributes: its pixels turn into the carrier's as well, and
-    // a KeyPress selection brings KeyRelease along.
+    // a KeyPress selection goes as it is.
     sent = send(Req(2, 0).w(window).w(0x2 | 0x8 | 0x800).w(5).w(7).w(0x1).done());
     ASSERT_GE(sent.size(), 24u);
     EXPECT_EQ(sent[2], 6);
@@ -170,18 +170,21 @@ TEST_F(WindowBed, EmulatedWindowGoesToTheDisplayOnItsCarrierAndComesBackAsCreate
     EXPECT_EQ(le32(&sent[8]), 0x80Au);
     EXPECT_EQ(le32(&sent[12]), 0x050505u);
     EXPECT_EQ(le32(&sent[16]), 0x070707u);
-    EXPECT_EQ(le32(&sent[20]), 0x3u);
+    EXPECT_EQ(le32(&sent[20]), 0x1u);
 }
 
-TEST_F(WindowBed, AnEventMaskOnCreationGoesWidenedAndAnEmptyOneLeavesTheList)
+TEST_F(WindowBed, AnEventMaskOnCreationGoesAsSelectedAndAnEmptyOneLeavesTheList)
 {
     struct Case {
         uint32_t eventMask;
         uint32_t displayMask;        // the value-mask the display gets
         std::vector<uint32_t> values; // and its values
     } cases[] = {
-        {0x1, 0x2802, {0x30, 0x3, 0x77}}, // KeyPress brings KeyRelease along
-        {0x4, 0x2802, {0x30, 0xC, 0x77}}, // ButtonPress brings ButtonRelease
+        // No partner event comes along: on the display it would be a
+        // selection of the client's, stopping propagation and taking sent
+        // events the client never asked for.
+        {0x1, 0x2802, {0x30, 0x1, 0x77}},
+        {0x4, 0x2802, {0x30, 0x4, 0x77}},
         {0x0, 0x2002, {0x30, 0x77}},      // nothing: no event-mask at all
     };
     uint32_t window = 0x200001;

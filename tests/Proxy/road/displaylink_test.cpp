@@ -662,13 +662,10 @@ TEST_F(SpareLinkTest, ClosingTheSparesEndsTheirConnections)
     EXPECT_EQ(xproxyTakeSpareLink(client, real), nullptr);
 }
 
-TEST(EventMasks, KeyAndButtonSelectionsComeInPairs)
+TEST(EventMasks, AGrabsMaskGetsTheRelease)
 {
-    EXPECT_EQ(xproxyWindowEventMask(NULL, 0, 0x1), 0x3u);
-    EXPECT_EQ(xproxyWindowEventMask(NULL, 0, 0x2), 0x3u);
-    EXPECT_EQ(xproxyWindowEventMask(NULL, 0, 0x4), 0xCu);
-    EXPECT_EQ(xproxyWindowEventMask(NULL, 0, 0x8000), 0x8000u);
     EXPECT_EQ(xproxyGrabEventMask(0x4), 0xCu);
+    EXPECT_EQ(xproxyGrabEventMask(0x40), 0x48u);
 }
 
 } // namespace
