@@ -940,6 +940,9 @@ void dGLRenderCommand(DglInstance *instance, uint32_t opcode, const uint8_t *bod
     uint32_t fixed = row ? row->fixed : 0;
     if (!c.fits(fixed))
         return;
+    // A counted part's bytes by the row's rule.
+    uint64_t counted =
+        row && row->element ? fixed + nonNegative(c.int32(row->countAt)) * row->element : fixed;
 // RUN: a command of the fixed size alone; RUNV: one whose counts add need.
 #define RUN(fn, ...) c.run(fixed, gl.fn __VA_OPT__(, ) __VA_ARGS__)
 #define RUNV(need, fn, ...) c.run(need, gl.fn __VA_OPT__(, ) __VA_ARGS__)
@@ -1141,13 +1144,13 @@ void dGLRenderCommand(DglInstance *instance, uint32_t opcode, const uint8_t *bod
     case 166: RUN(glPixelTransferf, 0, 4); break;
     case 167: RUN(glPixelTransferi, 0, 4); break;
     case 168:
-        RUNV(8 + nonNegative(c.int32(4)) * 4, glPixelMapfv, 0, 4, 8);
+        RUNV(counted, glPixelMapfv, 0, 4, 8);
         break;
     case 169:
-        RUNV(8 + nonNegative(c.int32(4)) * 4, glPixelMapuiv, 0, 4, 8);
+        RUNV(counted, glPixelMapuiv, 0, 4, 8);
         break;
     case 170:
-        RUNV(8 + nonNegative(c.int32(4)) * 2, glPixelMapusv, 0, 4, 8);
+        RUNV(counted, glPixelMapusv, 0, 4, 8);
         break;
     case 171: RUN(glReadBuffer, 0); break;
     case 172: RUN(glCopyPixels, 0, 4, 8, 12, 16); break;
@@ -1226,7 +1229,7 @@ void dGLRenderCommand(DglInstance *instance, uint32_t opcode, const uint8_t *bod
     case 231: RUN(glBeginQuery, 0, 4); break;
     case 232: RUN(glEndQuery, 0); break;
     case 233:
-        RUNV(4 + nonNegative(c.int32(0)) * 4, glDrawBuffers, 0, 4);
+        RUNV(counted, glDrawBuffers, 0, 4);
         break;
     case 5:
     case 102:
@@ -1307,7 +1310,7 @@ void dGLRenderCommand(DglInstance *instance, uint32_t opcode, const uint8_t *bod
     case 4134: RUN(glBlendFuncSeparateEXT, 0, 4, 8, 12); break;
     case 4181: RUN(glExecuteProgramNV, 0, 4, 8); break;
     case 4182:
-        RUNV(4 + nonNegative(c.int32(0)) * 4, glRequestResidentProgramsNV, 0, 4);
+        RUNV(counted, glRequestResidentProgramsNV, 0, 4);
         break;
     case 4183:
         RUNV(12 + nonNegative(c.int32(8)), glLoadProgramNV, 0, 4, 8, 12);
@@ -1347,11 +1350,7 @@ void dGLRenderCommand(DglInstance *instance, uint32_t opcode, const uint8_t *bod
     case 4212:
     case 4213:
     case 4214: {
-        // Components per attribute and bytes per component, by opcode.
-        static const uint8_t components[13] = {1, 2, 3, 4, 1, 2, 3, 4, 1, 2, 3, 4, 4};
-        static const uint8_t bytes[13] = {2, 2, 2, 2, 4, 4, 4, 4, 8, 8, 8, 8, 1};
-        uint32_t row = opcode - 4202;
-        uint64_t need = 8 + nonNegative(c.int32(4)) * components[row] * bytes[row];
+        uint64_t need = counted;
         switch (opcode) {
         case 4202: RUNV(need, glVertexAttribs1svNV, 0, 4, 8); break;
         case 4203: RUNV(need, glVertexAttribs2svNV, 0, 4, 8); break;
@@ -1414,10 +1413,10 @@ void dGLRenderCommand(DglInstance *instance, uint32_t opcode, const uint8_t *bod
     case 4276: RUN(glVertexAttrib4dvNV, 0, 4); break;
     case 4277: RUN(glVertexAttrib4ubvNV, 0, 4); break;
     case 4281:
-        RUNV(12 + nonNegative(c.int32(8)) * 16, glProgramEnvParameters4fvEXT, 0, 4, 8, 12);
+        RUNV(counted, glProgramEnvParameters4fvEXT, 0, 4, 8, 12);
         break;
     case 4282:
-        RUNV(12 + nonNegative(c.int32(8)) * 16, glProgramLocalParameters4fvEXT, 0, 4, 8, 12);
+        RUNV(counted, glProgramLocalParameters4fvEXT, 0, 4, 8, 12);
         break;
     case 4321: RUN(glFramebufferTexture1D, 0, 4, 8, 12, 16); break;
     case 4322: RUN(glFramebufferTexture2D, 0, 4, 8, 12, 16); break;

@@ -24,6 +24,16 @@ constexpr bool headsFit()
 }
 static_assert(headsFit(), "a pixel head lies inside an image command's fixed part");
 
+// A count the table reads lies in the fixed part of a counted command.
+constexpr bool countsFit()
+{
+    for (const GlxRenderRow &row : glxRenderRows)
+        if (row.element && (row.part != glxPartCounted || row.countAt + 4u > row.fixed))
+            return false;
+    return true;
+}
+static_assert(countsFit(), "a count lies inside a counted command's fixed part");
+
 } // namespace
 
 const GlxRenderRow *glxRenderRow(uint32_t opcode)

@@ -93,6 +93,8 @@ Read readOf(const std::string &function)
         return {4, 4};
     if (function == "glEdgeFlagv")
         return {1, 1};
+    if (function == "glDrawBuffers" || function == "glRequestResidentProgramsNV")
+        return {1, 4};
     if (!std::regex_match(function, m, vector))
         return {0, 0};
     std::string type = m[3];
@@ -121,11 +123,14 @@ protected:
     }
     void TearDown() override { currentClient = nullptr; }
 
-    // The command in a heap block of exactly its size; the calls of the
-    // row's function.
-    std::vector<Call> run(const GlxRenderRow &row, uint32_t length)
+    // The command in a heap block of exactly its size, zeros but for a
+    // count of n where the row counts elements; the calls of the row's
+    // function.
+    std::vector<Call> run(const GlxRenderRow &row, uint32_t length, uint32_t n = 0)
     {
         std::unique_ptr<uint8_t[]> body(new uint8_t[length ? length : 1]());
+        if (row.element && row.countAt + 4u <= length)
+            memcpy(body.get() + row.countAt, &n, 4);
         callsSeen.clear();
         dGLRenderCommand(instance.get(), row.opcode, body.get(), length);
         std::vector<Call> own;
@@ -138,6 +143,8 @@ protected:
                 if (!argument.pointer)
                     continue;
                 Read read = readOf(row.name);
+                if (row.element)
+                    read.elements *= n;
                 EXPECT_NE(read.elements, 0u) << row.name << " reads what its name does not say";
                 const uint8_t *p = static_cast<const uint8_t *>(argument.pointer);
                 EXPECT_GE(p, body.get()) << row.name;
@@ -171,6 +178,25 @@ TEST_F(RenderTable, EveryFixedCommandRunsAtItsSizeAndIsRefusedAByteShort)
         EXPECT_NE(LogCapture::lines()[0].find("Short render command #" +
                                               std::to_string(row.opcode)),
                   std::string::npos);
+    }
+}
+
+// A counted command runs with exactly its elements and is refused a byte
+// short of them; its function reads them all inside the body.
+TEST_F(RenderTable, EveryCountedCommandRunsWithItsElementsAndIsRefusedAByteShort)
+{
+    LogCapture capture("rendertable_test", {&logWarningChannel}, true);
+    for (const GlxRenderRow &row : glxRenderRows) {
+        if (!row.element)
+            continue;
+        SCOPED_TRACE(testing::Message() << row.opcode << " " << row.name);
+        uint32_t length = row.fixed + 3 * row.element;
+        LogCapture::lines().clear();
+        EXPECT_EQ(run(row, length, 3).size(), 1u);
+        EXPECT_TRUE(LogCapture::lines().empty());
+        EXPECT_TRUE(run(row, length - 1, 3).empty());
+        ASSERT_EQ(LogCapture::lines().size(), 1u);
+        EXPECT_NE(LogCapture::lines()[0].find("Short render command"), std::string::npos);
     }
 }
 
