@@ -1,9 +1,10 @@
 // e2e/glxdirectlimits_e2e_test.cpp - two raw GLX clients on a Head that
 // renders GL inside the program ("glxVorn on" with a small memoryLimit and
 // beginTimeout): a binding reads from its own read drawable; one client
-// cannot take the other's current context nor its select block; a count that would keep the library busy for everyone is
-// refused at once; memory past the limit is refused with the GL error; a
-// client that stays inside glBegin is cut off and the other one served.
+// cannot take the other's current context nor its select block; a count
+// that would keep the library busy for everyone is refused at once; memory
+// past the limit, uploaded or copied, is refused with the GL error; a client
+// that stays inside glBegin is cut off and the other one served.
 #include <gtest/gtest.h>
 
 #include "e2e/programfixture.h"
@@ -203,6 +204,15 @@ TEST_F(GlxDirectLimits, MemoryPastTheLimitIsRefusedWithTheGlError)
         EXPECT_EQ(a.error(), each.error) << run->log();
     }
     EXPECT_EQ(a.width(0), 512u);
+    EXPECT_EQ(a.width(1), 0u);
+    // Images copied from the window are charged alike: one replaces level 0,
+    // a larger one at level 1 passes the limit.
+    for (const Case &each : {Case{0, 0x8058, 256, 0, 0}, Case{1, 0x8058, 600, 0, glOutOfMemory}}) {
+        ASSERT_TRUE(a.render({{4120, {glTexture2D, each.level, each.internalFormat, 0, 0,
+                                      each.side, each.side, 0}}}));
+        EXPECT_EQ(a.error(), each.error) << each.side;
+    }
+    EXPECT_EQ(a.width(0), 256u);
     EXPECT_EQ(a.width(1), 0u);
     EXPECT_TRUE(servedWithin(a, 20000)) << run->log();
 }

@@ -1278,11 +1278,17 @@ void dGLRenderCommand(DglInstance *instance, uint32_t opcode, const uint8_t *bod
              4 + 4 * nonNegative(c.int32(0)));
         break;
     case 4119:
-        if (RUN(glCopyTexImage1D, 0, 4, 8, 12, 16, 20, 24))
+        if (c.fits(fixed) &&
+            dGLChargeTexImage(instance, c.card32(0), c.int32(4),
+                              dGLTextureBytes(c.card32(8), c.int32(20), 1, 1)) &&
+            RUN(glCopyTexImage1D, 0, 4, 8, 12, 16, 20, 24))
             dGLReportTextureBinding(instance, c.card32(0));
         break;
     case 4120:
-        if (RUN(glCopyTexImage2D, 0, 4, 8, 12, 16, 20, 24, 28))
+        if (c.fits(fixed) &&
+            dGLChargeTexImage(instance, c.card32(0), c.int32(4),
+                              dGLTextureBytes(c.card32(8), c.int32(20), c.int32(24), 1)) &&
+            RUN(glCopyTexImage2D, 0, 4, 8, 12, 16, 20, 24, 28))
             dGLReportTextureBinding(instance, c.card32(0));
         break;
     case 4121:
