@@ -229,7 +229,7 @@ uint32_t dGLTexGenValueCount(GLenum pname)
 
 uint32_t dGLTexParameterValueCount(GLenum pname)
 {
-    return pname == GL_TEXTURE_BORDER_COLOR ? 4 : 1;
+    return pname == GL_TEXTURE_BORDER_COLOR || pname == GL_TEXTURE_SWIZZLE_RGBA ? 4 : 1;
 }
 
 uint32_t dGLConvolutionValueCount(GLenum pname)

@@ -353,6 +353,9 @@ TEST_F(DirectGl, ValueCountsMatchWhatTheLibraryWrites)
         {dGLTexGenValueCount, GL_SPOT_CUTOFF, 0, "GLXvorn: Unsupported tex gen"},
         {dGLTexEnvValueCount, GL_TEXTURE_ENV_COLOR, 4, nullptr},
         {dGLTexEnvValueCount, GL_TEXTURE_ENV_MODE, 1, nullptr},
+        {dGLTexParameterValueCount, GL_TEXTURE_BORDER_COLOR, 4, nullptr},
+        {dGLTexParameterValueCount, GL_TEXTURE_SWIZZLE_RGBA, 4, nullptr},
+        {dGLTexParameterValueCount, GL_TEXTURE_SWIZZLE_R, 1, nullptr},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.pname);
