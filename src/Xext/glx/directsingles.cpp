@@ -13,6 +13,7 @@
 #include "Xext/glx/instance.h"
 #include "Xext/glx/pixelstore.h"
 #include "Xext/glx/shadows.h"
+#include "Xext/plugin.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"
 #include "xhelpers/gldatatype.h"
@@ -841,13 +842,28 @@ void setErrorsAside(DglInstance *instance)
         dGLRaiseError(instance, error);
 }
 
+// Whether the library took block as the buffer that pointerName names. The
+// library is asked: between glBegin and glEnd (a display list's glBegin
+// too) it refuses the buffer and the error query alike, so no error is no
+// proof. A library without glGetPointerv is judged by its error and the
+// primitive the executor knows of.
+bool libraryTook(DglInstance *instance, GLenum pointerName, const uint8_t *block, GLenum error)
+{
+    void *entry = NULL;
+    if (!instance->library || pluginResolveSymbol(instance->library, "glGetPointerv", &entry))
+        return error == GL_NO_ERROR && !instance->inBeginEnd;
+    void *held = NULL;
+    reinterpret_cast<void (*)(GLenum, void **)>(entry)(pointerName, &held);
+    return held == block;
+}
+
 // Hands a new zeroed block of size words to the library through give; the
 // context's old block goes once the library took the new one, which it
 // refuses while it records (and for a negative size), going on writing the
 // old one.
 template <typename Give>
-void replaceBlock(DglInstance *instance, GLsizei size, uint8_t *DglContextHandle::*block,
-                  uint32_t DglContextHandle::*words, Give give)
+void replaceBlock(DglInstance *instance, GLsizei size, GLenum pointerName,
+                  uint8_t *DglContextHandle::*block, uint32_t DglContextHandle::*words, Give give)
 {
     DglContextHandle *record = dGLCurrentContext(instance);
     if (!record)
@@ -861,9 +877,10 @@ void replaceBlock(DglInstance *instance, GLsizei size, uint8_t *DglContextHandle
     setErrorsAside(instance);
     give(fresh);
     GLenum error = instance->entryPoints.glGetError();
-    if (error != GL_NO_ERROR) {
-        free(fresh);
+    if (error != GL_NO_ERROR)
         dGLRaiseError(instance, error);
+    if (!libraryTook(instance, pointerName, fresh, error)) {
+        free(fresh);
         return;
     }
     free(record->*block);
@@ -889,7 +906,8 @@ uint32_t hitWords(const uint8_t *block, uint32_t size, GLint hits)
 void dGLSelectBuffer(DglInstance *instance, uint32_t tag, GLsizei size)
 {
     DglEntryPoints &gl = enter(instance, tag);
-    replaceBlock(instance, size, &DglContextHandle::selectBuffer, &DglContextHandle::selectSize,
+    replaceBlock(instance, size, GL_SELECTION_BUFFER_POINTER, &DglContextHandle::selectBuffer,
+                 &DglContextHandle::selectSize,
                  [&](uint8_t *block) {
                      gl.glSelectBuffer(size, reinterpret_cast<GLuint *>(block));
                  });
@@ -898,7 +916,7 @@ void dGLSelectBuffer(DglInstance *instance, uint32_t tag, GLsizei size)
 void dGLFeedbackBuffer(DglInstance *instance, uint32_t tag, GLsizei size, GLenum type)
 {
     DglEntryPoints &gl = enter(instance, tag);
-    replaceBlock(instance, size, &DglContextHandle::feedbackBuffer,
+    replaceBlock(instance, size, GL_FEEDBACK_BUFFER_POINTER, &DglContextHandle::feedbackBuffer,
                  &DglContextHandle::feedbackSize, [&](uint8_t *block) {
                      gl.glFeedbackBuffer(size, type, reinterpret_cast<GLfloat *>(block));
                  });

@@ -575,6 +575,36 @@ TEST_F(DirectGl, FeedbackModeGivesTheValuesOfTheScene)
     EXPECT_EQ(count, 2u);
 }
 
+// Inside a primitive the library refuses a new feedback block and answers
+// no error either, going on writing the block it has: that block stays,
+// whether the executor saw the glBegin or a display list issued it.
+TEST_F(DirectGl, AFeedbackBlockStaysWhileAPrimitiveIsOpen)
+{
+    GLuint list = dGLGenLists(instance, tag, 1);
+    ASSERT_NE(list, 0u);
+    dGLNewList(instance, tag, list, GL_COMPILE);
+    render(Stream().command(4, {GL_POINTS}));
+    dGLEndList(instance, tag);
+    const Stream openers[] = {Stream().command(4, {GL_POINTS}), Stream().command(1, {list})};
+    for (const Stream &opener : openers) {
+        SCOPED_TRACE(opener.bytes[2]);
+        const uint8_t *buffer = nullptr;
+        uint32_t count = 0;
+        dGLFeedbackBuffer(instance, tag, 16, GL_2D);
+        dGLRenderMode(instance, tag, GL_FEEDBACK, &buffer, &count);
+        render(opener);
+        dGLFeedbackBuffer(instance, tag, 2, GL_2D);
+        EXPECT_EQ(dGLCurrentContext(instance)->feedbackSize, 16u);
+        render(Stream().command(66, {f(0.5f), f(-0.5f)}).command(23, {}));
+        EXPECT_EQ(dGLRenderMode(instance, tag, GL_RENDER, &buffer, &count), 3);
+        ASSERT_EQ(count, 3u);
+        float token;
+        memcpy(&token, buffer, sizeof token);
+        EXPECT_EQ(token, float(GL_POINT_TOKEN));
+        dGLGetError(instance, tag);
+    }
+}
+
 TEST_F(DirectGl, BufferObjectsAreCountedAsTheyComeAndGo)
 {
     int32_t before = instance->bufferCount;
