@@ -27,6 +27,8 @@ constexpr uint32_t gl422 = 0x80CC, gl422Rev = 0x80CD, gl422Average = 0x80CE,
                    gl422RevAverage = 0x80CF;
 constexpr uint32_t glDepthStencilNv = 0x84F9, glUnsignedInt248Nv = 0x84FA;
 constexpr uint32_t glYcbcrMesa = 0x8757;
+// The generic attributes of the vendor's vertex programs.
+constexpr uint32_t nvVertexAttribs = 16;
 constexpr uint32_t glUnsignedShort88Apple = 0x85BA, glUnsignedShort88RevApple = 0x85BB;
 constexpr uint32_t glProxyTextureColorTableSgi = 0x80BD, glProxyTexture4dSgis = 0x8135,
                    glProxyPostImageTransformColorTableHp = 0x8163;
@@ -1357,6 +1359,13 @@ void dGLRenderCommand(DglInstance *instance, uint32_t opcode, const uint8_t *bod
     case 4213:
     case 4214: {
         uint64_t need = counted;
+        // The library walks the attributes from index by a count it takes
+        // as given: a negative count or an index past its sixteen
+        // attributes sends it through memory of its own.
+        if (c.int32(4) < 0 || c.card32(0) >= nvVertexAttribs) {
+            dGLRaiseError(instance, GL_INVALID_VALUE);
+            break;
+        }
         switch (opcode) {
         case 4202: RUNV(need, glVertexAttribs1svNV, 0, 4, 8); break;
         case 4203: RUNV(need, glVertexAttribs2svNV, 0, 4, 8); break;

@@ -305,6 +305,15 @@ TEST_F(DirectRender, EveryCommandIsCheckedAgainstItsLength)
     run(2, lists);
     run(4207, attributes);
     EXPECT_TRUE(calls.empty());
+
+    // A count or an index the library would walk past its attributes with.
+    for (auto [index, count] : {std::pair<uint32_t, int32_t>{1, -1}, {16, 1}, {0xE4475F5F, 1}}) {
+        std::vector<uint8_t> b;
+        put32(b, 0, index), put32(b, 4, uint32_t(count)), b.resize(8 + 8);
+        calls.clear();
+        run(4207, b);
+        EXPECT_TRUE(calls.empty()) << index << " " << count;
+    }
 }
 
 TEST_F(DirectRender, PixelHeadsAreAppliedAndRefusedWhenTheLibraryWouldNotTakeThem)
