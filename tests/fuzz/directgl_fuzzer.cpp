@@ -308,6 +308,7 @@ uint32_t texParameterValues(GLenum pname)
 // can name billions. They are left out here (what the executors do with
 // such counts, before the library, still runs).
 constexpr int64_t mostWork = 1 << 16;
+constexpr GLsizei mostDrawn = 1 << 20;
 
 // A generator of names: the library writes n of them.
 template <auto DglEntryPoints::*entry>
@@ -373,19 +374,23 @@ void installWitnesses(DglEntryPoints *gl)
         real.glCompressedTexSubImage3DARB(target, level, x, y, z, width, height, depth, format,
                                           imageSize, data);
     };
+    // A draw from buffer objects costs the library each vertex it names.
     gl->glDrawArrays = [](GLenum mode, GLint first, GLsizei count) {
         if (count > 0 && first >= 0)
             readArrays(uint64_t(first), uint64_t(first) + uint64_t(count) - 1);
-        real.glDrawArrays(mode, first, count);
+        if (count <= mostDrawn)
+            real.glDrawArrays(mode, first, count);
     };
     gl->glDrawElements = [](GLenum mode, GLsizei count, GLenum type, const void *indices) {
         readIndexed(count, type, indices);
-        real.glDrawElements(mode, count, type, indices);
+        if (count <= mostDrawn)
+            real.glDrawElements(mode, count, type, indices);
     };
     gl->glDrawRangeElements = [](GLenum mode, GLuint start, GLuint end, GLsizei count,
                                  GLenum type, const void *indices) {
         readIndexed(count, type, indices);
-        real.glDrawRangeElements(mode, start, end, count, type, indices);
+        if (count <= mostDrawn)
+            real.glDrawRangeElements(mode, start, end, count, type, indices);
     };
     gl->glRenderMode = [](GLenum mode) -> GLint {
         checkModeBuffer();
