@@ -62,6 +62,8 @@ Display *display;
 XVisualInfo *visual;
 Window window;
 GLXContext context;
+// The record of the library context, as the executors find it by its tag.
+DglContextHandle handle;
 // The library's own entries, where the table holds a witness in their place.
 DglEntryPoints real;
 void (*getPointerv)(GLenum, void **);
@@ -482,6 +484,20 @@ void bringUp()
         fprintf(stderr, "directgl_fuzzer: no library context on '%s'\n", DisplayString(display));
         exit(2);
     }
+    // What the executors ask of the bring-up's capabilities.
+    const GLubyte *extensions = real.glGetString(GL_EXTENSIONS);
+    snprintf(instance->features.glExtensionList, sizeof instance->features.glExtensionList,
+             "%s", extensions ? reinterpret_cast<const char *>(extensions) : "");
+    dglGlobals.instances = instance;
+    instance->prev = instance;
+    handle.handle = 1;
+    handle.context = context;
+    handle.group = 1;
+    instance->contextHandles = &handle;
+    handle.prev = &handle;
+    instance->tags[tag].context = context;
+    instance->tags[tag].owner = tag;
+    instance->tagCount = tag;
     real.glPushAttrib(GL_ALL_ATTRIB_BITS);
     real.glPushClientAttrib(GL_CLIENT_ALL_ATTRIB_BITS);
 }
@@ -499,11 +515,12 @@ void resetContext()
     static GLfloat noFeedback;
     real.glSelectBuffer(0, &noHits);
     real.glFeedbackBuffer(0, GL_2D, &noFeedback);
-    free(instance->selectBuffer);
-    free(instance->feedbackBuffer);
-    instance->selectBuffer = NULL;
-    instance->feedbackBuffer = NULL;
-    instance->selectSize = instance->feedbackSize = 0;
+    free(handle.selectBuffer);
+    free(handle.feedbackBuffer);
+    handle.selectBuffer = NULL;
+    handle.feedbackBuffer = NULL;
+    handle.selectSize = handle.feedbackSize = 0;
+    handle.pendingError = GL_NO_ERROR;
     real.glInitNames();
     // Objects by the names a library hands out first; lists by what the
     // input named.
@@ -710,6 +727,17 @@ void step(uint8_t kind, const uint8_t *data, size_t size)
 // ---- The neighbours the executors call, as stand-ins: one context, no
 // share groups (every name is the library's), replies read and dropped ----
 
+DglGlobals dglGlobals;
+// The library's own extension list, word by word.
+int glfeatHasGlExtension(const char *name, const GlFeatures *features)
+{
+    size_t length = strlen(name);
+    for (const char *at = features->glExtensionList; (at = strstr(at, name)); at += length)
+        if ((at == features->glExtensionList || at[-1] == ' ') &&
+            (at[length] == ' ' || at[length] == '\0'))
+            return 1;
+    return 0;
+}
 ProxyClient *currentClient = NULL;
 const char *scrClientName(const ProxyClient *)
 {
@@ -726,6 +754,23 @@ const char *xmiscShortDisplayName(Display *)
 void dGLMakeCurrent(DglInstance *made, uint32_t tagNumber)
 {
     made->currentTag = tagNumber;
+}
+DglContextHandle *dGLCurrentContext(DglInstance *)
+{
+    return &handle;
+}
+// The proxy's own errors wait for GetError as the library's do: the first
+// one stays until it is answered.
+void dGLRaiseError(DglInstance *, GLenum error)
+{
+    if (handle.pendingError == GL_NO_ERROR)
+        handle.pendingError = error;
+}
+GLenum dGLTakePendingError(DglInstance *)
+{
+    GLenum error = handle.pendingError;
+    handle.pendingError = GL_NO_ERROR;
+    return error;
 }
 void dGLBeginExclusive(DglInstance *) {}
 void dGLEndExclusive(DglInstance *) {}
@@ -855,7 +900,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     static bool up = (bringUp(), true);
     (void)up;
     instance->currentTag = tag;
-    instance->renderMode = GL_RENDER;
     instance->inBeginEnd = 0;
     instance->bufferCount = 0;
     size_t at = 0;
