@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "Proxy/xcore.h"
+#include "Xext/glx/directbudget.h"
 #include "Xext/glx/directqueries.h"
 #include "Xext/glx/directrender.h"
 #include "Xext/glx/directsingles.h"
@@ -543,6 +544,9 @@ void resetContext()
         real.glDeleteLists(range.first, GLsizei(range.count));
     named.clear();
     real.glDeleteLists(1, 1024);
+    // The estimates of what the input made go with it.
+    dGLFreeBudget(instance);
+    instance->highestList = 0;
     const GLenum modes[] = {GL_MODELVIEW, GL_PROJECTION, GL_TEXTURE, GL_COLOR};
     for (GLenum mode : modes) {
         real.glMatrixMode(mode);
@@ -895,10 +899,16 @@ extern "C" void glGetCompressedTexImageARB(GLenum target, GLint level, void *ima
     realGetCompressedTexImage(target, level, image);
 }
 
+// The bring-up runs before the first input, out of its time limit: a loaded
+// machine may take seconds to start the library.
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    bringUp();
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static bool up = (bringUp(), true);
-    (void)up;
     instance->currentTag = tag;
     instance->inBeginEnd = 0;
     instance->bufferCount = 0;
