@@ -257,11 +257,35 @@ void dGLMakeCurrent(DglInstance *instance, uint32_t tag)
 {
     instance->currentTag = tag;
 }
-void dGLBeginExclusive(DglInstance *) {}
-void dGLEndExclusive(DglInstance *) {}
-int32_t dGLQueryInteger(DglInstance *, GLenum)
+// The memory estimates and the pixel-store scope ask for the current library
+// context and its capabilities: the stubs have neither, so nothing is charged
+// and no extension is offered.
+DglGlobals dglGlobals;
+DglContextHandle *dGLCurrentContext(DglInstance *)
+{
+    return NULL;
+}
+void dGLRaiseError(DglInstance *, GLenum) {}
+int glfeatHasGlExtension(const char *, const GlFeatures *)
 {
     return 0;
+}
+void dGLBeginExclusive(DglInstance *) {}
+void dGLEndExclusive(DglInstance *) {}
+// The unpack modes the stubs keep, as the library would answer them (the
+// pixel-store scope puts back what it reads); pack modes at their defaults.
+int32_t dGLQueryInteger(DglInstance *, GLenum pname)
+{
+    switch (pname) {
+    case GL_UNPACK_ROW_LENGTH: return unpack.rowLength;
+    case GL_UNPACK_IMAGE_HEIGHT: return unpack.imageHeight;
+    case GL_UNPACK_SKIP_ROWS: return unpack.skipRows;
+    case GL_UNPACK_SKIP_IMAGES: return unpack.skipImages;
+    case GL_UNPACK_SKIP_PIXELS: return unpack.skipPixels;
+    case GL_UNPACK_ALIGNMENT: return unpack.alignment;
+    case GL_PACK_ALIGNMENT: return 4;
+    default: return 0;
+    }
 }
 void glxShadowTextureBinding(uint32_t, uint32_t, uint32_t, uint32_t, uint8_t) {}
 // The shadows read what they record.

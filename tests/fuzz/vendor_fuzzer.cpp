@@ -30,6 +30,7 @@ namespace {
 volatile uint8_t sink;
 GLint programLength;
 uint8_t mapped[64];
+uint32_t mappedAt, mappedLength = sizeof mapped;
 
 void readAll(const void *data, uint64_t bytes)
 {
@@ -183,15 +184,27 @@ void fillTable(DglEntryPoints *gl)
     gl->glGetProgramStringNV = [](GLuint, GLenum, GLubyte *out) {
         fill(out, positive(programLength) + 1);
     };
-    gl->glGetBufferParameteriv = [](GLenum, GLenum, GLint *value) { *value = sizeof mapped; };
-    gl->glMapBuffer = [](GLenum, GLenum) -> void * { return mapped; };
+    // The buffer's size, or the length of what is mapped of it; the pointer
+    // is where the mapping starts, as the library answers them.
+    gl->glGetBufferParameteriv = [](GLenum, GLenum pname, GLint *value) {
+        *value = pname == GL_BUFFER_MAP_LENGTH ? GLint(mappedLength) : GLint(sizeof mapped);
+    };
+    gl->glMapBuffer = [](GLenum, GLenum) -> void * {
+        mappedAt = 0;
+        mappedLength = sizeof mapped;
+        return mapped;
+    };
     gl->glMapBufferRange = [](GLenum, GLintptr offset, GLsizeiptr length,
                               GLbitfield) -> void * {
-        return offset >= 0 && length >= 0 && uint64_t(offset + length) <= sizeof mapped
-                   ? mapped + offset
-                   : nullptr;
+        if (offset < 0 || length < 0 || uint64_t(offset + length) > sizeof mapped)
+            return nullptr;
+        mappedAt = uint32_t(offset);
+        mappedLength = uint32_t(length);
+        return mapped + offset;
     };
-    gl->glGetBufferPointervARB = [](GLenum, GLenum, void **pointer) { *pointer = mapped; };
+    gl->glGetBufferPointervARB = [](GLenum, GLenum, void **pointer) {
+        *pointer = mapped + mappedAt;
+    };
 }
 
 const uint32_t glxCodes[] = {1293, 1294, 1295, 1296, 1297, 1298, 1299, 1300, 1301, 1302,
@@ -218,6 +231,19 @@ uint8_t *dGLGetScratch(DglInstance *instance, uint32_t size)
     instance->scratch = static_cast<uint8_t *>(malloc(size));
     instance->scratchSize = instance->scratch ? size : 0;
     return instance->scratch;
+}
+// The memory estimates and the pixel-store scope ask for the current library
+// context and its capabilities: the stubs have neither, so nothing is charged
+// and no extension is offered.
+DglGlobals dglGlobals;
+DglContextHandle *dGLCurrentContext(DglInstance *)
+{
+    return NULL;
+}
+void dGLRaiseError(DglInstance *, GLenum) {}
+int32_t dGLQueryInteger(DglInstance *, GLenum)
+{
+    return 0;
 }
 uint32_t dGLAttribValueCount(GLenum)
 {
