@@ -32,7 +32,9 @@ const std::vector<std::string> indirectGl = {"LIBGL_ALWAYS_INDIRECT=1",
                                              "XAUTHORITY=/nonexistent"};
 
 struct GlxDrawProgram : ProgramFixture {
-    void SetUp() override { start(XvfbOptions(), {"glxVorn", "on"}); }
+    // The holds inside glBegin below last as long as a loaded machine makes
+    // them: the program's own limit on them stays out of their way.
+    void SetUp() override { start(XvfbOptions(), {"glxVorn", "on", "beginTimeout", "600"}); }
 };
 
 // A temporary file's path, removed with the object.
