@@ -20,6 +20,7 @@
 // Main thread only, inside resCopyState.
 #pragma once
 #include <cstdint>
+#include <initializer_list>
 #include "Xext/glx/glx.h"
 #include "runtime/buffer.h"
 
@@ -112,6 +113,11 @@ void glcopyFinishJobs(StateCopy *copy);
 GlxTag *glcopyFindTagOfContext(const GlxContext *context);
 // Flush on the source.
 void glcopyFlushSource(GlCopyJob *job);
+// A render command of whole words into buffer. Its size is checked against
+// the command's row of the render table: a command that disagrees with the
+// table is a writer's fault, logged, and written nowhere.
+void glcopyAppendWords(GlxCommandBuffer *buffer, uint16_t opcode,
+                       std::initializer_list<uint32_t> words);
 // Selects the active texture unit on the source.
 void glcopyActiveTexture(GlCopyJob *job, uint32_t unit);
 // Render mode, RGBA mode, matrix mode and the depths of the stacks.

@@ -32,6 +32,7 @@
 #include "Xext/glx/glxindirect.h"
 #include "Xext/glx/instance.h"
 #include "Xext/glx/render.h"
+#include "Xext/glx/rendertable.h"
 #include "Xext/glx/tags.h"
 #include "Xext/trell/describe.h"
 #include "Xext/trell/trell.h"
@@ -54,7 +55,10 @@ enum : uint8_t {
     singleRenderMode = 107,
     singleFlush = 142,
 };
-enum : uint16_t { opPushName = 125, opDrawPixels = 173 };
+enum : uint16_t {
+    opPushName = glxRenderOpcode("glPushName"),
+    opDrawPixels = glxRenderOpcode("glDrawPixels"),
+};
 
 GlxGlobals &globals()
 {

@@ -28,6 +28,7 @@
 #include "Xext/glx/glxindirect.h"
 #include "Xext/glx/instance.h"
 #include "Xext/glx/render.h"
+#include "Xext/glx/rendertable.h"
 #include "Xext/glx/shadows.h"
 #include "Xext/trell/describe.h"
 #include "Xext/trell/trell.h"
@@ -46,12 +47,21 @@ enum : uint8_t {
     singleEndList = 102,
 };
 enum : uint16_t {
-    opDrawBuffer = 126, opReadBuffer = 171, opDrawBuffers = 233, opBindRenderbuffer = 4316,
-    opRenderbufferStorage = 4318, opBindFramebuffer = 4319, opFramebufferTexture1D = 4321,
-    opFramebufferTexture2D = 4322, opFramebufferTexture3D = 4323,
-    opFramebufferRenderbuffer = 4324, opRenderbufferStorageMultisample = 4331,
-    opRenderbufferName = 9900, opFramebufferName = 9901,
+    opDrawBuffer = glxRenderOpcode("glDrawBuffer"),
+    opReadBuffer = glxRenderOpcode("glReadBuffer"),
+    opDrawBuffers = glxRenderOpcode("glDrawBuffers"),
+    opRenderbufferStorage = glxRenderOpcode("glRenderbufferStorage"),
+    opFramebufferTexture1D = glxRenderOpcode("glFramebufferTexture1D"),
+    opFramebufferTexture2D = glxRenderOpcode("glFramebufferTexture2D"),
+    opFramebufferTexture3D = glxRenderOpcode("glFramebufferTexture3D"),
+    opFramebufferRenderbuffer = glxRenderOpcode("glFramebufferRenderbuffer"),
+    opRenderbufferStorageMultisample = glxRenderOpcode("glRenderbufferStorageMultisample"),
 };
+// The bindings go by the extension's opcodes, which every display that
+// knows framebuffer objects takes (the table names the core ones first).
+enum : uint16_t { opBindRenderbuffer = 4316, opBindFramebuffer = 4319 };
+// Commands of the proxy's own that the render table does not hold.
+enum : uint16_t { opRenderbufferName = 9900, opFramebufferName = 9901 };
 constexpr uint32_t vendorBufferData = 90056;
 
 // GL allows no more colour attachments or draw buffers than this.
@@ -60,12 +70,6 @@ constexpr uint32_t colourAttachmentLimit = 32;
 uint32_t glVersion(const GlCopyJob *job)
 {
     return job->metaScreen->gl.glVersionCode;
-}
-
-void appendWords(GlxCommandBuffer *buffer, uint16_t opcode, std::initializer_list<uint32_t> words)
-{
-    std::vector<uint32_t> payload(words);
-    glxAppendCommand(buffer, opcode, payload.data(), uint32_t(4 * payload.size()));
 }
 
 // The fields of a request reserved with glxiReserve, in the writer's order.
@@ -248,17 +252,17 @@ void copyRenderbuffers(GlCopyJob *job, GlxShareGroup *group)
 {
     GlxCommandBuffer *commands = &job->targetCommands;
     for (GlxRenderbufferRecord *r = group->renderbuffers; r; r = r->next) {
-        appendWords(commands, opRenderbufferName, {r->name});
-        appendWords(commands, opBindRenderbuffer, {GL_RENDERBUFFER, r->name});
+        glcopyAppendWords(commands, opRenderbufferName, {r->name});
+        glcopyAppendWords(commands, opBindRenderbuffer, {GL_RENDERBUFFER, r->name});
         if (r->samples)
-            appendWords(commands, opRenderbufferStorageMultisample,
+            glcopyAppendWords(commands, opRenderbufferStorageMultisample,
                         {GL_RENDERBUFFER, r->samples, r->internalFormat, r->width, r->height});
         else if (r->internalFormat)
-            appendWords(commands, opRenderbufferStorage,
+            glcopyAppendWords(commands, opRenderbufferStorage,
                         {GL_RENDERBUFFER, r->internalFormat, r->width, r->height});
     }
     if (group->renderbuffers)
-        appendWords(commands, opBindRenderbuffer,
+        glcopyAppendWords(commands, opBindRenderbuffer,
                     {GL_RENDERBUFFER, job->context->boundRenderbuffer});
 }
 
@@ -285,24 +289,24 @@ void copyTextureAttachment(GlCopyJob *job, uint32_t target, uint32_t attachment)
     GlxCommandBuffer *commands = &job->targetCommands;
     switch (uint32_t textureTarget = group->textures[texture].target) {
     case GL_TEXTURE_1D:
-        appendWords(commands, opFramebufferTexture1D,
+        glcopyAppendWords(commands, opFramebufferTexture1D,
                     {target, attachment, GL_TEXTURE_1D, texture, level});
         return;
     case GL_TEXTURE_2D:
-        appendWords(commands, opFramebufferTexture2D,
+        glcopyAppendWords(commands, opFramebufferTexture2D,
                     {target, attachment, GL_TEXTURE_2D, texture, level});
         return;
     case GL_TEXTURE_3D: {
         uint32_t layer = uint32_t(attachmentValue(
             job, target, attachment, GL_FRAMEBUFFER_ATTACHMENT_TEXTURE_3D_ZOFFSET_EXT));
-        appendWords(commands, opFramebufferTexture3D,
+        glcopyAppendWords(commands, opFramebufferTexture3D,
                     {target, attachment, GL_TEXTURE_3D, texture, level, layer});
         return;
     }
     case GL_TEXTURE_CUBE_MAP: {
         uint32_t face = uint32_t(attachmentValue(
             job, target, attachment, GL_FRAMEBUFFER_ATTACHMENT_TEXTURE_CUBE_MAP_FACE));
-        appendWords(commands, opFramebufferTexture2D, {target, attachment, face, texture, level});
+        glcopyAppendWords(commands, opFramebufferTexture2D, {target, attachment, face, texture, level});
         return;
     }
     case GL_TEXTURE_RECTANGLE_ARB:
@@ -328,7 +332,7 @@ void copyAttachment(GlCopyJob *job, uint32_t target, uint32_t attachment)
     case GL_RENDERBUFFER: {
         uint32_t name = uint32_t(
             attachmentValue(job, target, attachment, GL_FRAMEBUFFER_ATTACHMENT_OBJECT_NAME));
-        appendWords(&job->targetCommands, opFramebufferRenderbuffer,
+        glcopyAppendWords(&job->targetCommands, opFramebufferRenderbuffer,
                     {target, attachment, GL_RENDERBUFFER, name});
         return;
     }
@@ -351,10 +355,10 @@ void copyFramebufferBuffers(GlCopyJob *job)
     GlxCommandBuffer *commands = &job->targetCommands;
     int32_t read = sourceInteger(job, GL_READ_BUFFER);
     if (read != GL_NONE)
-        appendWords(commands, opReadBuffer, {uint32_t(read)});
+        glcopyAppendWords(commands, opReadBuffer, {uint32_t(read)});
     int32_t draw = sourceInteger(job, GL_DRAW_BUFFER);
     if (draw != GL_NONE)
-        appendWords(commands, opDrawBuffer, {uint32_t(draw)});
+        glcopyAppendWords(commands, opDrawBuffer, {uint32_t(draw)});
     if (glVersion(job) <= 127)
         return;
     uint32_t n = featureCount(job->metaScreen->gl.features.drawBuffers, colourAttachmentLimit);
@@ -381,8 +385,8 @@ void copyFramebuffers(GlCopyJob *job, GlxShareGroup *group)
             logStep("GL framebuffer %u went during the copy: passed over ...", f->name);
             continue;
         }
-        appendWords(&job->targetCommands, opFramebufferName, {f->name});
-        appendWords(&job->targetCommands, opBindFramebuffer, {f->target, f->name});
+        glcopyAppendWords(&job->targetCommands, opFramebufferName, {f->name});
+        glcopyAppendWords(&job->targetCommands, opBindFramebuffer, {f->target, f->name});
         bindSourceFramebuffer(job, f->target, f->name);
         copyAttachment(job, f->target, GL_DEPTH_ATTACHMENT);
         copyAttachment(job, f->target, GL_STENCIL_ATTACHMENT);
@@ -390,7 +394,7 @@ void copyFramebuffers(GlCopyJob *job, GlxShareGroup *group)
             copyAttachment(job, f->target, GL_COLOR_ATTACHMENT0 + i);
     }
     uint32_t bound = job->context->boundFramebuffer;
-    appendWords(&job->targetCommands, opBindFramebuffer, {GL_FRAMEBUFFER, bound});
+    glcopyAppendWords(&job->targetCommands, opBindFramebuffer, {GL_FRAMEBUFFER, bound});
     bindSourceFramebuffer(job, GL_FRAMEBUFFER, bound);
     copyFramebufferBuffers(job);
 }

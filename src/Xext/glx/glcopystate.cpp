@@ -430,14 +430,6 @@ struct Payload {
     }
 };
 
-void appendWords(GlxCommandBuffer *buffer, uint16_t opcode, std::initializer_list<uint32_t> words)
-{
-    Payload payload;
-    for (uint32_t word : words)
-        payload.word(word);
-    payload.appendTo(buffer, opcode);
-}
-
 // Every chunk of the buffer run on the source at once; the buffer is
 // empty after.
 void runOnSource(GlCopyJob *job, GlxCommandBuffer *buffer)
@@ -645,7 +637,7 @@ const char *copyReadBuffer(GlCopyJob *job)
 {
     int32_t buffer = readInteger(job, GL_READ_BUFFER);
     if (buffer != GL_NONE)
-        appendWords(&job->targetCommands, opReadBuffer, {uint32_t(buffer)});
+        glcopyAppendWords(&job->targetCommands, opReadBuffer, {uint32_t(buffer)});
     return NULL;
 }
 
@@ -681,9 +673,9 @@ const char *copyPolygonMode(GlCopyJob *job)
     if (count < 2)
         modes[1] = modes[0];
     if (modes[0] != GL_FILL)
-        appendWords(&job->targetCommands, opPolygonMode, {GL_FRONT, uint32_t(modes[0])});
+        glcopyAppendWords(&job->targetCommands, opPolygonMode, {GL_FRONT, uint32_t(modes[0])});
     if (modes[1] != GL_FILL)
-        appendWords(&job->targetCommands, opPolygonMode, {GL_BACK, uint32_t(modes[1])});
+        glcopyAppendWords(&job->targetCommands, opPolygonMode, {GL_BACK, uint32_t(modes[1])});
     return NULL;
 }
 
@@ -805,7 +797,7 @@ void copyCapability(GlCopyJob *job, GLenum capability)
         return;
     bool on = answer[0] != 0;
     if (on != onByDefault)
-        appendWords(&job->targetCommands, on ? opEnable : opDisable, {capability});
+        glcopyAppendWords(&job->targetCommands, on ? opEnable : opDisable, {capability});
 }
 
 const char *copyTextureUnits(GlCopyJob *job)
@@ -830,7 +822,7 @@ const char *copyTextureUnits(GlCopyJob *job)
         job->activeUnit = GL_TEXTURE0 + i;
         if (gl.hasMultitexture) {
             glcopyActiveTexture(job, job->activeUnit);
-            appendWords(&job->targetCommands, opActiveTexture, {job->activeUnit});
+            glcopyAppendWords(&job->targetCommands, opActiveTexture, {job->activeUnit});
         }
         static const GLenum bindingNames[5] = {
             GL_TEXTURE_BINDING_1D, GL_TEXTURE_BINDING_2D, GL_TEXTURE_BINDING_3D,
@@ -863,17 +855,17 @@ const char *copyTextureUnits(GlCopyJob *job)
                 glcopyBindSourceTexture(job->sourceWriter, job->head, job->sourceTag,
                                         glxTextureTargets[b], job->textureBindings[b]);
                 if (!job->textureBindings[b])
-                    appendWords(&job->targetCommands, opBindTexture, {glxTextureTargets[b], 0});
+                    glcopyAppendWords(&job->targetCommands, opBindTexture, {glxTextureTargets[b], 0});
             }
         }
         for (int b = 0; b < 5; b++)
             if (present[b] && job->textureBindings[b])
-                appendWords(&job->targetCommands, opBindTexture,
+                glcopyAppendWords(&job->targetCommands, opBindTexture,
                             {glxTextureTargets[b], job->textureBindings[b]});
     }
     if (gl.hasMultitexture) {
         glcopyActiveTexture(job, job->savedActiveTexture);
-        appendWords(&job->targetCommands, opActiveTexture, {job->savedActiveTexture});
+        glcopyAppendWords(&job->targetCommands, opActiveTexture, {job->savedActiveTexture});
     }
     return NULL;
 }
@@ -963,13 +955,13 @@ const char *copyDrawBuffer(GlCopyJob *job)
 {
     bool doubleBuffered = job->context && job->context->config &&
                           job->context->config->glDoubleBuffer;
-    appendWords(&job->targetCommands, opDrawBuffer, {uint32_t(doubleBuffered ? GL_BACK : GL_FRONT)});
-    appendWords(&job->targetCommands, opClear,
+    glcopyAppendWords(&job->targetCommands, opDrawBuffer, {uint32_t(doubleBuffered ? GL_BACK : GL_FRONT)});
+    glcopyAppendWords(&job->targetCommands, opClear,
                 {GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT |
                  GL_ACCUM_BUFFER_BIT});
     int32_t buffer = readInteger(job, GL_DRAW_BUFFER);
     if (buffer != GL_NONE)
-        appendWords(&job->targetCommands, opDrawBuffer, {uint32_t(buffer)});
+        glcopyAppendWords(&job->targetCommands, opDrawBuffer, {uint32_t(buffer)});
     if (glVersion(job) <= 127)
         return NULL;
     uint32_t n = featureCount(job->metaScreen->gl.features.drawBuffers, 16);
@@ -1337,13 +1329,13 @@ const char *copyMatrices(GlCopyJob *job)
             memcpy(matrix, values, sizeof matrix);
             matrices.insert(matrices.begin(), matrix, matrix + 16);
             if (level < stack.depth) {
-                appendWords(&job->restoreCommands, opMatrixMode, {stack.mode});
+                glcopyAppendWords(&job->restoreCommands, opMatrixMode, {stack.mode});
                 glxAppendCommand(&job->restoreCommands, opPopMatrix, NULL, 0);
                 runOnSource(job, &job->restoreCommands);
             }
         }
         for (GlxCommandBuffer *buffer : {&job->restoreCommands, &job->targetCommands}) {
-            appendWords(buffer, opMatrixMode, {stack.mode});
+            glcopyAppendWords(buffer, opMatrixMode, {stack.mode});
             for (uint32_t level = 0; level < stack.depth; level++) {
                 if (level)
                     glxAppendCommand(buffer, opPushMatrix, NULL, 0);
@@ -1354,7 +1346,7 @@ const char *copyMatrices(GlCopyJob *job)
     // A mode outside the three (GL_COLOR) is not among the stacks.
     if (job->matrixMode != stacks[2].mode)
         for (GlxCommandBuffer *buffer : {&job->restoreCommands, &job->targetCommands})
-            appendWords(buffer, opMatrixMode, {job->matrixMode});
+            glcopyAppendWords(buffer, opMatrixMode, {job->matrixMode});
     return NULL;
 }
 
@@ -1375,7 +1367,7 @@ void glcopyActiveTexture(GlCopyJob *job, uint32_t unit)
     DglInstance *instance = job->head->dglInstance;
     if (!instance) {
         GlxCommandBuffer one{};
-        appendWords(&one, opActiveTexture, {unit});
+        glcopyAppendWords(&one, opActiveTexture, {unit});
         glxSendCommandBuffer(&one, job->client, job->head, NULL, job->sourceTag);
         glxFreeCommandBuffer(&one);
         return;
@@ -1432,4 +1424,19 @@ const char *glcopyContextState(GlCopyJob *job)
                                 uint32_t(held)))
             return COPY_OUT_OF_MEMORY;
     return NULL;
+}
+
+void glcopyAppendWords(GlxCommandBuffer *buffer, uint16_t opcode,
+                       std::initializer_list<uint32_t> words)
+{
+    uint64_t bytes = 4 * uint64_t(words.size());
+    const GlxRenderRow *row = glxRenderRow(opcode);
+    if (row && (row->part == glxPartNone ? bytes != row->fixed : bytes < row->fixed)) {
+        logProblem("UNE", __FILE__, __LINE__);
+        return;
+    }
+    Payload payload;
+    for (uint32_t word : words)
+        payload.word(word);
+    payload.appendTo(buffer, opcode);
 }

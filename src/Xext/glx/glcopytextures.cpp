@@ -36,6 +36,7 @@
 #include "Xext/glx/glxindirect.h"
 #include "Xext/glx/instance.h"
 #include "Xext/glx/render.h"
+#include "Xext/glx/rendertable.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"
 #include "xhelpers/gldatatype.h"
@@ -51,10 +52,18 @@ struct GlCopyTextureReads {
 namespace {
 
 enum : uint16_t {
-    opTexParameterfv = 106, opTexParameteriv = 108, opTexImage1D = 109, opTexImage2D = 110,
-    opColorTable = 2053, opColorTableParameterfv = 2054, opConvolutionFilter1D = 4101,
-    opConvolutionFilter2D = 4102, opConvolutionParameterfv = 4104, opSeparableFilter2D = 4109,
-    opTexImage3D = 4114, opBindTexture = 4117,
+    opTexParameterfv = glxRenderOpcode("glTexParameterfv"),
+    opTexParameteriv = glxRenderOpcode("glTexParameteriv"),
+    opTexImage1D = glxRenderOpcode("glTexImage1D"),
+    opTexImage2D = glxRenderOpcode("glTexImage2D"),
+    opColorTable = glxRenderOpcode("glColorTable"),
+    opColorTableParameterfv = glxRenderOpcode("glColorTableParameterfv"),
+    opConvolutionFilter1D = glxRenderOpcode("glConvolutionFilter1D"),
+    opConvolutionFilter2D = glxRenderOpcode("glConvolutionFilter2D"),
+    opConvolutionParameterfv = glxRenderOpcode("glConvolutionParameterfv"),
+    opSeparableFilter2D = glxRenderOpcode("glSeparableFilter2D"),
+    opTexImage3D = glxRenderOpcode("glTexImage3D"),
+    opBindTexture = glxRenderOpcode("glBindTexture"),
 };
 enum : uint8_t {
     singleGetTexImage = 135, singleGetTexParameterfv = 136, singleGetTexParameteriv = 137,
@@ -123,12 +132,6 @@ uint32_t readFormat(uint32_t internalFormat, uint32_t *type)
 }
 
 // ---- Commands ----
-
-void appendWords(GlxCommandBuffer *buffer, uint16_t opcode, std::initializer_list<uint32_t> words)
-{
-    std::vector<uint32_t> payload(words);
-    glxAppendCommand(buffer, opcode, payload.data(), uint32_t(4 * payload.size()));
-}
 
 // A command of a pixel-store head and its data, padded to 4 bytes. The head
 // starts with the one word of swap bytes, LSB first and padding (all 0).
@@ -453,7 +456,7 @@ int glcopyOnTextureImageReply(DisplayLink *, uint8_t *reply, void *user)
                     a->name, a->level, gltypeEnumName(a->target), job->head->name, l.width,
                     l.height, l.depth, (unsigned long long)size);
         if (sane) {
-            appendWords(&job->targetCommands, opBindTexture, {a->entryTarget, a->name});
+            glcopyAppendWords(&job->targetCommands, opBindTexture, {a->entryTarget, a->name});
             appendTexImage(&job->targetCommands, l, reply + 32, uint32_t(needed));
         }
     }
@@ -483,7 +486,7 @@ void onTexParameterReply(uint8_t *reply, Ask *a)
         return;
     // Whatever image came last bound another texture on the target.
     if (a->name != boundTexture)
-        appendWords(&job->targetCommands, opBindTexture, {a->entryTarget, a->name});
+        glcopyAppendWords(&job->targetCommands, opBindTexture, {a->entryTarget, a->name});
     appendTexParameter(&job->targetCommands, a->entryTarget, p.pname, p.floats, values,
                        p.floats ? count : 1);
 }
@@ -512,7 +515,7 @@ void glcopySendBindTexture(RequestWriter *writer, uint32_t tag, uint32_t target,
                            uint32_t texture)
 {
     GlxCommandBuffer one{};
-    appendWords(&one, opBindTexture, {target, texture});
+    glcopyAppendWords(&one, opBindTexture, {target, texture});
     glxiSendCommandBuffer(&one, writer, tag);
     glxFreeCommandBuffer(&one);
 }
@@ -673,13 +676,13 @@ int copyDirect(GlCopyJob *job, const GlxShareGroup *group, bool everyUnit)
         if (gl.hasTextureObjects) {
             glcopyBindSourceTexture(job->sourceWriter, job->head, job->sourceTag, entry.target,
                                     name);
-            appendWords(&job->targetCommands, opBindTexture, {entry.target, name});
+            glcopyAppendWords(&job->targetCommands, opBindTexture, {entry.target, name});
         }
         for (const TexParameter &p : texParameters)
             if (!p.above || glVersion(job) > p.above)
                 copyTexParameter(job, entry.target, p);
         if (entry.generateMipmap && glVersion(job) > 67)
-            appendWords(&job->targetCommands, opTexParameteriv,
+            glcopyAppendWords(&job->targetCommands, opTexParameteriv,
                         {entry.target, GL_GENERATE_MIPMAP, 1});
         if (!copyDirectLevels(job, entry))
             return 0;

@@ -12,6 +12,7 @@
 #include "Proxy/screens/xdisplay.h"
 #include "Proxy/screens/xvisual.h"
 #include "Xext/glx/directbudget.h"
+#include "Xext/glx/negotiate.h"
 #include "Xext/plugin.h"
 #include "runtime/links.h"
 #include "runtime/logging.h"
@@ -115,6 +116,11 @@ void queryFeatures(DglInstance *instance, GlVersionCode extensionGlxVersion, GLX
     const char *glx = gl.glXQueryExtensionsString(instance->display, screen);
     if (glx)
         snprintf(features->glxExtensionList, sizeof features->glxExtensionList, "%s", glx);
+    // The library lists what it gives its own direct contexts; a client of
+    // the proxy reaches it through GLX requests, and no request answers the
+    // renderer queries, so a client would print what it found in its reply
+    // buffers.
+    glfeatRemoveExtension("GLX_MESA_query_renderer", features->glxExtensionList);
     glfeatDeriveTextureLevels(features);
 }
 

@@ -104,6 +104,8 @@ protected:
         gl.glBegin = [](GLenum) { calls.push_back("glBegin"); };
         gl.glEnd = [] { calls.push_back("glEnd"); };
         gl.glColor3f = [](GLfloat, GLfloat, GLfloat) { calls.push_back("glColor3f"); };
+        gl.glEvalMesh1 = [](GLenum, GLint, GLint) { calls.push_back("glEvalMesh1"); };
+        gl.glEvalMesh2 = [](GLenum, GLint, GLint, GLint, GLint) { calls.push_back("glEvalMesh2"); };
         gl.glCallLists = [](GLsizei n, GLenum, const void *lists) {
             touch(lists, uint64_t(n) * 4);
             calls.push_back("glCallLists");
@@ -313,6 +315,38 @@ TEST_F(DirectRender, EveryCommandIsCheckedAgainstItsLength)
         calls.clear();
         run(4207, b);
         EXPECT_TRUE(calls.empty()) << index << " " << count;
+    }
+}
+
+// The library evaluates a mesh point by point on the one thread: a mesh
+// within the bound runs, one past it (or one whose range only wraps in 32
+// bits) is refused.
+TEST_F(DirectRender, MeshesPastTheBoundAreNotEvaluated)
+{
+    struct Case {
+        uint32_t opcode;
+        std::vector<int32_t> words;
+        const char *call;
+    } cases[] = {
+        {155, {GL_POINT, 0, 4000}, "glEvalMesh1"},
+        {155, {GL_POINT, INT32_MIN, INT32_MAX}, nullptr},
+        {157, {GL_FILL, 0, 1000, 0, 4000}, "glEvalMesh2"},
+        {157, {GL_FILL, 0, 4096, 0, 4096}, nullptr},
+        {157, {GL_FILL, INT32_MAX, -5, 0, 2}, nullptr},
+    };
+    for (const Case &c : cases) {
+        std::vector<uint8_t> body;
+        for (size_t i = 0; i < c.words.size(); i++)
+            put32(body, 4 * i, uint32_t(c.words[i]));
+        LogCapture capture("directrender_test", {&logWarningChannel}, true);
+        calls.clear();
+        run(c.opcode, body);
+        if (c.call) {
+            EXPECT_EQ(calls, std::vector<std::string>{c.call});
+        } else {
+            EXPECT_TRUE(calls.empty()) << c.words[1] << ".." << c.words[2];
+            EXPECT_EQ(LogCapture::lines().size(), 1u);
+        }
     }
 }
 

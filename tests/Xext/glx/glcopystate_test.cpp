@@ -15,6 +15,9 @@
 #include "Proxy/model/resource.h"
 #include "Xext/glx/directrender.h"
 #include "Xext/glx/directsingles.h"
+#include "Xext/glx/glcopy.h"
+#include "Xext/glx/render.h"
+#include "Xext/glx/rendertable.h"
 
 namespace {
 
@@ -432,3 +435,29 @@ TEST_F(GlCopyState, APbuffersPixelsAreDrawnIntoItsCopy)
 }
 
 } // namespace
+
+// The copy's commands are sized by the render table: one that disagrees with
+// its row is a writer's fault and reaches no buffer.
+TEST(GlCopyCommands, AreWrittenOnlyAtTheSizeTheirRowGives)
+{
+    struct Case {
+        const char *what;
+        uint16_t opcode;
+        std::initializer_list<uint32_t> words;
+        bool written;
+    } cases[] = {
+        {"the fixed size", glxRenderOpcode("glCullFace"), {GL_BACK}, true},
+        {"a word too many", glxRenderOpcode("glCullFace"), {GL_BACK, 0}, false},
+        {"a word short", glxRenderOpcode("glColor4dv"), {0, 0, 0, 0, 0, 0, 0}, false},
+        {"a vector of the pname's length", glxRenderOpcode("glFogfv"), {GL_FOG_COLOR, 0, 0, 0, 0},
+         true},
+        {"the proxy's own name command", 9900, {1}, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        GlxCommandBuffer buffer{};
+        glcopyAppendWords(&buffer, c.opcode, c.words);
+        EXPECT_EQ(buffer.first != nullptr, c.written);
+        glxFreeCommandBuffer(&buffer);
+    }
+}

@@ -66,6 +66,9 @@ TEST_F(GlInstance, TheProbeFillsTheFeaturesAndLogsTheRenderer)
     EXPECT_EQ(features.textureUnits % 2, 0);
     EXPECT_NE(strstr(features.glExtensionList, "GL_ARB_multitexture"), nullptr);
     EXPECT_NE(strstr(features.glxExtensionList, "GLX_"), nullptr);
+    // The library's own renderer queries, which no GLX request serves.
+    EXPECT_EQ(strstr(features.glxExtensionList, "GLX_MESA_query_renderer"), nullptr)
+        << features.glxExtensionList;
     EXPECT_EQ(memcmp(&instance->features, &features, sizeof features), 0);
     EXPECT_EQ(instance->glVersionCode, 67u); // GLX 1.4 is served as GL 1.3
     EXPECT_EQ(instance->scratchSize, dglScratchStart);
