@@ -6,7 +6,7 @@
 //
 //   ortbench [--scale F] [--runs N] [--auth] [--clients | --clients-only]
 //            [--recorded | --recorded-only] [--emulated-only] [--pixmaps-only]
-//            [--connections-only | --windows-only] [--gl-only]
+//            [--connections-only | --windows-only] [--gl-only] [--fairness-only]
 //            [--proxy-command CMD | --proxy-display NAME] [--gl-proxy-command CMD]
 //
 // --proxy-command starts the proxy: "%t" becomes the target display (":N"),
@@ -53,6 +53,12 @@
 // --gl-proxy-command (as --proxy-command; its Head renders GL itself), and
 // through a relay to a second Xvfb's own indirect GL (gl.h).
 //
+// The fairness table follows the GL table (or alone with --fairness-only):
+// a bystander's round trips while four GL clients flood a proxy started by
+// --gl-proxy-command, which renders their GL, against the same while they
+// render by themselves through it; and while four clients flood the proxy
+// with 1 MB PutImages, against the same through the relay (fairness.h).
+//
 // The many pixmaps table closes every run that has the first one (or alone
 // with --pixmaps-only): the time of one CreatePixmap while the client holds
 // a thousand pixmaps and while it holds a million (pixmaps.h). It comes last:
@@ -77,6 +83,7 @@
 
 #include "clients.h"
 #include "emulated.h"
+#include "fairness.h"
 #include "gl.h"
 #include "measure.h"
 #include "pixmaps.h"
@@ -101,13 +108,14 @@ struct Options {
     bool pixmaps = true;   // the many pixmaps table
     bool windowsOnly = false; // of the first table, the windows row and burst alone
     bool gl = true;           // the GL table, after the first one
+    bool fairness = true;     // the fairness table, after the GL one
     std::string glProxyCommand;
 };
 
 void usage(FILE *out) {
     fprintf(out, "usage: ortbench [--scale F] [--runs N] [--auth] [--clients | --clients-only]\n"
                  "                [--recorded | --recorded-only] [--emulated-only] [--pixmaps-only]\n"
-                 "                [--connections-only | --windows-only] [--gl-only]\n"
+                 "                [--connections-only | --windows-only] [--gl-only] [--fairness-only]\n"
                  "                [--proxy-command CMD | --proxy-display NAME] [--gl-proxy-command CMD]\n"
                  "  CMD: shell command starting the proxy; %%t is replaced by the target\n"
                  "       display, %%n by the display number the proxy listens on, %%a by\n"
@@ -137,26 +145,36 @@ bool parseOptions(int argc, char **argv, Options *options) {
             options->single = false;
             options->pixmaps = false;
             options->gl = false;
+            options->fairness = false;
         } else if (arg == "--emulated-only") {
             options->emulated = true;
             options->single = false;
             options->pixmaps = false;
             options->gl = false;
+            options->fairness = false;
         } else if (arg == "--pixmaps-only") {
             options->single = false;
             options->gl = false;
+            options->fairness = false;
         } else if (arg == "--gl-only") {
             options->single = false;
             options->pixmaps = false;
+            options->fairness = false;
+        } else if (arg == "--fairness-only") {
+            options->single = false;
+            options->pixmaps = false;
+            options->gl = false;
         } else if (arg == "--connections-only") {
             options->connectionsOnly = true;
             options->pixmaps = false;
             options->gl = false;
+            options->fairness = false;
         }
         else if (arg == "--windows-only") {
             options->windowsOnly = true;
             options->pixmaps = false;
             options->gl = false;
+            options->fairness = false;
         }
         else if (arg == "--recorded")
             options->recorded = true;
@@ -165,6 +183,7 @@ bool parseOptions(int argc, char **argv, Options *options) {
             options->single = false;
             options->pixmaps = false;
             options->gl = false;
+            options->fairness = false;
         }
         else
             return false;
@@ -383,6 +402,9 @@ int main(int argc, char **argv) {
             if (options.gl && !options.windowsOnly)
                 benchRunGl(xvfb, options.glProxyCommand, auth, options.scale, options.runs,
                            &problems);
+            if (options.fairness)
+                benchRunFairness(xvfb, proxyDisplay, relay.display(), options.glProxyCommand,
+                                 auth, options.scale, options.runs, &problems);
             if (options.clients)
                 benchRunClients(displays, carriers, options.scale, options.runs, &problems);
             if (options.emulated && !proxyDisplay.empty())

@@ -63,37 +63,6 @@ struct Sample {
     std::string renderer;
 };
 
-// The variables that steer the client's GL library, for this path only.
-void steerGl(const Path &path) {
-    for (const char *name : {"LIBGL_ALWAYS_INDIRECT", "LIBGL_ALWAYS_SOFTWARE", "LIBGL_DRI3_DISABLE",
-                             "__GLX_VENDOR_LIBRARY_NAME", "MESA_LOADER_DRIVER_OVERRIDE",
-                             "GALLIUM_DRIVER"})
-        unsetenv(name);
-    setenv(path.indirect ? "LIBGL_ALWAYS_INDIRECT" : "LIBGL_ALWAYS_SOFTWARE", "1", 1);
-    setenv("DISPLAY", path.display.c_str(), 1);
-}
-
-// Reads the client's output (standard output and error together) into
-// *output until it holds marker after from (an empty marker: until the
-// client ends) or the deadline passes; false when the marker did not come.
-bool readUntil(int fd, Clock::time_point deadline, const char *marker, size_t from,
-               std::string *output) {
-    for (;;) {
-        if (*marker && output->find(marker, from) != std::string::npos) return true;
-        int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
-                           .count());
-        struct pollfd p = {fd, POLLIN, 0};
-        int ready = left > 0 ? poll(&p, 1, left) : 0;
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) return false;
-        char chunk[512];
-        ssize_t got = read(fd, chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return !*marker;
-        output->append(chunk, size_t(got));
-    }
-}
-
 Sample runClient(const std::string &client, const Path &path, const Scene &scene,
                  std::vector<std::string> *problems) {
     Sample sample;
@@ -115,7 +84,7 @@ Sample runClient(const std::string &client, const Path &path, const Scene &scene
     if (pid == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         signal(SIGPIPE, SIG_DFL);
-        steerGl(path);
+        benchSteerGl(path.display, path.indirect);
         dup2(in[0], 0);
         dup2(out[1], 1);
         dup2(out[1], 2);
@@ -129,17 +98,17 @@ Sample runClient(const std::string &client, const Path &path, const Scene &scene
     Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(clientTimeoutMs);
     std::string output;
     double middleBefore = NAN, serverBefore = NAN, middleAfter = NAN, serverAfter = NAN;
-    bool ended = pid > 0 && readUntil(out[0], deadline, "ready\n", 0, &output);
+    bool ended = pid > 0 && benchReadUntil(out[0], deadline, "ready\n", 0, &output);
     if (ended) {
         middleBefore = path.middle ? path.middle->cpuMs() : NAN;
         serverBefore = path.server->cpuMs();
         ended = write(in[1], "go\n", 3) == 3 &&
-                readUntil(out[0], deadline, "timed\n", output.find("ready\n"), &output);
+                benchReadUntil(out[0], deadline, "timed\n", output.find("ready\n"), &output);
     }
     if (ended) {
         middleAfter = path.middle ? path.middle->cpuMs() : NAN;
         serverAfter = path.server->cpuMs();
-        ended = write(in[1], "go\n", 3) == 3 && readUntil(out[0], deadline, "", 0, &output);
+        ended = write(in[1], "go\n", 3) == 3 && benchReadUntil(out[0], deadline, "", 0, &output);
     }
     if (!ended && pid > 0) kill(pid, SIGKILL);
     close(out[0]);
@@ -182,16 +151,42 @@ Sample runClient(const std::string &client, const Path &path, const Scene &scene
     return sample;
 }
 
-// The client beside this program, where the build puts both.
-std::string clientPath() {
+}  // namespace
+
+void benchSteerGl(const std::string &display, bool indirect) {
+    for (const char *name : {"LIBGL_ALWAYS_INDIRECT", "LIBGL_ALWAYS_SOFTWARE", "LIBGL_DRI3_DISABLE",
+                             "__GLX_VENDOR_LIBRARY_NAME", "MESA_LOADER_DRIVER_OVERRIDE",
+                             "GALLIUM_DRIVER"})
+        unsetenv(name);
+    setenv(indirect ? "LIBGL_ALWAYS_INDIRECT" : "LIBGL_ALWAYS_SOFTWARE", "1", 1);
+    setenv("DISPLAY", display.c_str(), 1);
+}
+
+bool benchReadUntil(int fd, std::chrono::steady_clock::time_point deadline, const char *marker,
+                    size_t from, std::string *output) {
+    for (;;) {
+        if (*marker && output->find(marker, from) != std::string::npos) return true;
+        int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
+                           .count());
+        struct pollfd p = {fd, POLLIN, 0};
+        int ready = left > 0 ? poll(&p, 1, left) : 0;
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return false;
+        char chunk[512];
+        ssize_t got = read(fd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return !*marker;
+        output->append(chunk, size_t(got));
+    }
+}
+
+std::string benchGlClientPath() {
     char self[4096];
     ssize_t got = readlink("/proc/self/exe", self, sizeof self - 1);
     if (got <= 0) return "ortglgears";
     std::string path(self, size_t(got));
     return path.substr(0, path.rfind('/') + 1) + "ortglgears";
 }
-
-}  // namespace
 
 void benchRunGl(const ServerProcess &xvfb, const std::string &proxyCommand,
                 const BenchAuthority *authority, double scale, int runs,
@@ -217,7 +212,7 @@ void benchRunGl(const ServerProcess &xvfb, const std::string &proxyCommand,
         {"lists", nullptr, std::max(1, int(listFrames * scale))},
         {"glBegin", "--immediate", std::max(1, int(immediateFrames * scale))},
     };
-    std::string client = clientPath();
+    std::string client = benchGlClientPath();
     // [scene][path]: every run's sample.
     std::vector<std::vector<std::vector<Sample>>> samples(
         scenes.size(), std::vector<std::vector<Sample>>(paths.size()));

@@ -12,6 +12,7 @@
 // in glBegin/glEnd every frame. Goal: the proxy's frames per second of the
 // display lists at least 0.8 of direct.
 #pragma once
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -26,3 +27,15 @@ class ServerProcess;
 void benchRunGl(const ServerProcess &xvfb, const std::string &proxyCommand,
                 const BenchAuthority *authority, double scale, int runs,
                 std::vector<std::string> *problems);
+
+// The gears client beside this program, where the build puts both.
+std::string benchGlClientPath();
+// In the child about to run the client: the variables that steer its GL
+// library, sending GL to the display (indirect) or rendering itself, and
+// DISPLAY.
+void benchSteerGl(const std::string &display, bool indirect);
+// Reads the client's output (standard output and error together) into
+// *output until it holds marker after from (an empty marker: until the
+// client ends) or the deadline passes; false when the marker did not come.
+bool benchReadUntil(int fd, std::chrono::steady_clock::time_point deadline, const char *marker,
+                    size_t from, std::string *output);

@@ -4,7 +4,8 @@
 // environment it is given, whether it renders itself or sends GL to the
 // display (LIBGL_ALWAYS_INDIRECT).
 //
-//   ortglgears --frames N [--immediate] [--handshake]
+//   ortglgears --frames N [--immediate] [--handshake] [--left X]
+//   ortglgears --flood [--immediate] [--left X]
 //
 // By default each gear is compiled once into a display list (glBegin/glEnd
 // of quad strips and quads, its material inside) and every frame calls the
@@ -22,6 +23,15 @@
 // after them, and each time waits for a line on its standard input: the
 // caller reads the CPU time of other processes over exactly those frames.
 //
+// With --flood it prints "ready", waits for a line, then draws and swaps
+// frames as fast as its GL library lets it until the next line (or the end
+// of its standard input) comes: the timed frames are those, as many as it
+// drew. An indirect context's frames then queue at the display faster than
+// it renders them, as a GL client that never waits for a reply does; the
+// benchmark's fairness table runs four at once. --left places the window
+// that many pixels from the left of the screen, so that several clients'
+// windows stand side by side and each shows its own gears.
+//
 // Prints one line:
 //   frames N seconds S cpu MS direct 0|1 shown P lit P renderer TEXT
 // (cpu: its own CPU time over the timed frames, its GL library's threads
@@ -31,6 +41,7 @@
 #include <GL/gl.h>
 #include <GL/glx.h>
 
+#include <poll.h>
 #include <sys/resource.h>
 
 #include <chrono>
@@ -188,8 +199,20 @@ void setUpScene() {
 }
 
 int usage() {
-    fprintf(stderr, "usage: ortglgears --frames N [--immediate] [--handshake]\n");
+    fprintf(stderr, "usage: ortglgears --frames N [--immediate] [--handshake] [--left X]\n"
+                    "       ortglgears --flood [--immediate] [--left X]\n");
     return 2;
+}
+
+// Whether the caller's line (or the end of standard input) has come; it is
+// read, so that nothing waits in the pipe.
+bool toldToStop() {
+    struct pollfd p = {0, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0) return false;
+    // A line or the end: either way, the flood is over.
+    char line[16];
+    if (!fgets(line, sizeof line, stdin)) clearerr(stdin);
+    return true;
 }
 
 // Says where it is and waits for the caller's line; false when the caller
@@ -211,15 +234,18 @@ double cpuMs() {
 }  // namespace
 
 int main(int argc, char **argv) {
-    int frames = 0;
-    bool immediate = false, handshakes = false;
+    int frames = 0, left = 0;
+    bool immediate = false, handshakes = false, flood = false;
     for (int i = 1; i < argc; i++) {
         if (!strcmp(argv[i], "--frames") && i + 1 < argc) frames = atoi(argv[++i]);
         else if (!strcmp(argv[i], "--immediate")) immediate = true;
         else if (!strcmp(argv[i], "--handshake")) handshakes = true;
+        else if (!strcmp(argv[i], "--flood")) flood = true;
+        else if (!strcmp(argv[i], "--left") && i + 1 < argc) left = atoi(argv[++i]);
         else return usage();
     }
-    if (frames <= 0) return usage();
+    if (flood ? frames != 0 || handshakes : frames <= 0) return usage();
+    if (left < 0 || left > 30000) return usage();
     Display *display = XOpenDisplay(nullptr);
     if (!display) {
         fprintf(stderr, "ortglgears: cannot open the display\n");
@@ -237,7 +263,7 @@ int main(int argc, char **argv) {
     XSetWindowAttributes set = {};
     set.colormap = XCreateColormap(display, root, visual->visual, AllocNone);
     set.event_mask = StructureNotifyMask;
-    Window window = XCreateWindow(display, root, 0, 0, windowSide, windowSide, 0, visual->depth,
+    Window window = XCreateWindow(display, root, left, 0, windowSide, windowSide, 0, visual->depth,
                                   InputOutput, visual->visual, CWColormap | CWEventMask, &set);
     XMapWindow(display, window);
     for (XEvent event;;) {
@@ -267,12 +293,13 @@ int main(int argc, char **argv) {
     glXSwapBuffers(display, window);
     glFinish();
 
-    if (handshakes && !handshake("ready")) return 1;
+    if ((handshakes || flood) && !handshake("ready")) return 1;
     double cpuBefore = cpuMs();
     auto start = std::chrono::steady_clock::now();
-    for (int frame = 1; frame <= frames; frame++) {
+    for (int frame = 1; flood ? !toldToStop() : frame <= frames; frame++) {
         drawFrame(lists, 2.0f * float(frame));
         glXSwapBuffers(display, window);
+        if (flood) frames = frame;
     }
     glFinish();
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
