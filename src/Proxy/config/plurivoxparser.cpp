@@ -1393,6 +1393,13 @@ const char *startStatement(Parser &parser, const Token &token)
     if (!(parser.inEntry && entryKeyword)) {
         parser.inEntry = false;
         if (keyword == NULL || keyword->group != groupStatement) {
+            // A screen's word in front of any screen (or after another
+            // statement ended the entry) is far likelier a slip than the
+            // name of a file.
+            if (entryKeyword && !fileOpens(token.text))
+                return msgFormat("'%s' belongs to a screen: write it after a screen statement "
+                                 "(screen NAME ... %s ...)",
+                                 token.text, keyword->word);
             if (rejectedBy != NULL && !fileOpens(token.text))
                 return invalidValue(token.text, rejectedBy->word);
             return readFile(parser, token.text);

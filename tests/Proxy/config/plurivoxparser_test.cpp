@@ -502,7 +502,15 @@ TEST_F(ConfigText, FillsTheRecordOrFailsWithPosition)
         {"on must be the keyword", "accessControl \"on\"", {}, NULL, {},
          "Invalid value 'on' for statement accessControl (accepted: on, off) in command-line parameter, line 1"},
         {"an entry keyword outside its entry", "screen a nice 1 display :5", {}, NULL, {},
-         "Syntax error or no configuration file 'display' in command-line parameter, line 1"},
+         "'display' belongs to a screen: write it after a screen statement (screen NAME ... "
+         "display ...) in command-line parameter, line 1"},
+        {"an entry keyword before any screen", "log stderr GLXVORN on screen a", {}, NULL, {},
+         "'GLXVORN' belongs to a screen: write it after a screen statement (screen NAME ... "
+         "glxVorn ...) in command-line parameter, line 1"},
+        {"an entry keyword after a list that stops at it", "extensions +SHAPE tags anyScreen", {},
+         NULL, {},
+         "'tags' belongs to a screen: write it after a screen statement (screen NAME ... tags "
+         "...) in command-line parameter, line 1"},
         {"a reserved word", "\n\nshift", {}, NULL, {},
          "Syntax error or no configuration file 'shift' in command-line parameter, line 3"},
         {"a trailing comment keeps the line count", "nice 5 # a note\nnice abc\n", {}, NULL, {},
@@ -780,6 +788,20 @@ TEST_F(ConfigText, EmptyFileIsReportedAsAWarning)
     EXPECT_EQ("", failure);
     EXPECT_EQ(std::vector<std::string>{"Configuration file '" + dir + "/empty.conf' is empty"},
               capturedLog);
+}
+
+// A screen's word where a statement starts names a file when one of that
+// name opens; only without one is it taken for a misplaced word.
+TEST_F(ConfigText, AFileNamedLikeAnEntryKeywordIsStillRead)
+{
+    std::ofstream(dir + "/glxVorn") << "nice 7\n";
+    std::filesystem::path saved = std::filesystem::current_path();
+    std::filesystem::current_path(dir);
+    Dump dump;
+    std::string failure = parse("glxVorn", &dump);
+    std::filesystem::current_path(saved);
+    EXPECT_EQ("", failure);
+    EXPECT_EQ("7", dump["nice"]);
 }
 
 // ---- Hostile texts: time and memory ----
