@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Proxy/config/plurivoxparser.h"
 #include "Proxy/screens/xdisplay.h"
 #include "Proxy/screens/xvisual.h"
 #include "Xext/glx/directbudget.h"
@@ -298,6 +299,27 @@ void dGLCloseInstance(DglInstance *instance)
 int dGLHasInstances()
 {
     return dglGlobals.instances ? 1 : 0;
+}
+
+void dGLAnnounce(const DglInstance *instance, const char *offeredVersion)
+{
+    const GlFeatures &features = instance->features;
+    const char *path = instance->library ? pluginLibraryPath(instance->library)
+                                         : instance->libraryList;
+    const char *real = xmiscShortDisplayName(instance->display);
+    // A library may answer no text at all (an indirect context that could
+    // not ask the display).
+    const char *renderer = features.renderer[0] ? features.renderer : "an unnamed renderer";
+    const char *version = offeredVersion[0] ? offeredVersion : "of no stated version";
+    // A context that is not direct sends its GL on to the display.
+    char *text = features.direct
+                     ? logFormat("GL for display %s is rendered inside the program by %s, "
+                                 "offering GL %s (%s, in front of %s)",
+                                 proxyConfig.displayName, renderer, version, path, real)
+                     : logFormat("GL for display %s is rendered by display %s through the "
+                                 "program's %s with %s, offering GL %s",
+                                 proxyConfig.displayName, real, path, renderer, version);
+    logEmit(logNoteChannel, __FILE__, __LINE__, text);
 }
 
 uint8_t *dGLGetScratch(DglInstance *instance, uint32_t size)

@@ -107,6 +107,11 @@ const char *dGLOpenInstance(const char *libraryList, GlVersionCode extensionGlxV
 // its contexts are not destroyed here). NULL is fine.
 void dGLCloseInstance(DglInstance *instance);
 int dGLHasInstances();
+// Tells the user, on the note channel that a default configuration shows,
+// who renders the GL of the proxy's display: the library's renderer (inside
+// the program when its context is direct) and offeredVersion, the GL
+// version the clients are given. The caller says it once per instance.
+void dGLAnnounce(const DglInstance *instance, const char *offeredVersion);
 
 // At least size bytes, contents not kept; NULL when the allocation failed
 // (the instance then holds no buffer and a size of 0, so the next request

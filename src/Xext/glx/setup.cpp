@@ -306,6 +306,20 @@ const char *probeHeads(ExtensionRecord *slot)
     return NULL;
 }
 
+// Whether a Head met before this one, on any MetaScreen, shares the
+// instance: Heads of one display and library list are one instance.
+bool headBefore(const DglInstance *instance, const Head *head)
+{
+    for (const MetaScreen *screen = proxyState->metaScreens; screen; screen = screen->next)
+        for (const Head *each = screen->heads; each; each = each->next) {
+            if (each == head)
+                return false;
+            if (each->dglInstance == instance)
+                return true;
+        }
+    return false;
+}
+
 // The instances of the last start go before the Heads are brought up again.
 void closeInstances()
 {
@@ -313,6 +327,22 @@ void closeInstances()
         for (Head *head = screen->heads; head; head = head->next) {
             dGLCloseInstance(head->dglInstance);
             head->dglInstance = NULL;
+        }
+    }
+}
+
+// The user learns at the start who renders the GL of each display the
+// program loaded a library for; a reset brings up the same again and stays
+// quiet.
+void announceInstances()
+{
+    if (resetCount > 0)
+        return;
+    for (MetaScreen *screen = proxyState->metaScreens; screen; screen = screen->next) {
+        for (Head *head = screen->heads; head; head = head->next) {
+            if (!head->dglInstance || headBefore(head->dglInstance, head))
+                continue;
+            dGLAnnounce(head->dglInstance, screen->gl.features.version);
         }
     }
 }
@@ -365,6 +395,7 @@ const char *glxInit(ExtensionRecord *slot)
     dropBufferObjects();
     if (dGLHasInstances())
         glxAddGlxExtension("GLX_QVT_GLXvorn");
+    announceInstances();
     extBlockStoreEvents(slot, glxEvents, 2);
     extBlockStoreErrors(slot, glxErrors, 14);
     GlxGlobals *glx = &proxyState->extensions.glx;

@@ -15,10 +15,13 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Xext/glx/directtags.h"
 #include "Xext/glx/instance.h"
 #include "Xext/glx/xvfbsuite.h"
+#include "Proxy/config/plurivoxparser.h"
+#include "xhelpers/misc.h"
 #include "support/sanitizers.h"
 #include "support/logcapture.h"
 #include "support/xvfb.h"
@@ -79,6 +82,48 @@ TEST_F(GlInstance, TheProbeFillsTheFeaturesAndLogsTheRenderer)
             enabled = line;
     EXPECT_NE(enabled.find(" using libGL.so.1: "), std::string::npos) << enabled;
     EXPECT_NE(enabled.find(features.renderer), std::string::npos) << enabled;
+    dGLCloseInstance(instance);
+}
+
+// The user's one line about the display's GL goes to the note channel, which
+// a default configuration shows; a context the library could not make
+// direct is not claimed for the program.
+TEST_F(GlInstance, TheAnnouncementNamesWhoRendersAndTheOfferedVersion)
+{
+    DglInstance *instance = nullptr;
+    GlFeatures features;
+    ASSERT_EQ(open("libGL:libGL.so.1", &instance, &features), nullptr);
+    char displayName[] = ":57";
+    char *savedName = proxyConfig.displayName;
+    proxyConfig.displayName = displayName;
+    std::string real = xmiscShortDisplayName(display);
+    std::string renderer = features.renderer;
+    ASSERT_FALSE(renderer.empty());
+    struct Case {
+        uint8_t direct;
+        const char *renderer; // NULL: the library's own
+        std::string line;
+    } cases[] = {
+        {1, NULL,
+         "GL for display :57 is rendered inside the program by " + renderer +
+             ", offering GL 2.1 (libGL.so.1, in front of " + real + ")"},
+        {0, NULL,
+         "GL for display :57 is rendered by display " + real + " through the program's "
+             "libGL.so.1 with " + renderer + ", offering GL 2.1"},
+        {1, "",
+         "GL for display :57 is rendered inside the program by an unnamed renderer, offering GL "
+         "2.1 (libGL.so.1, in front of " + real + ")"},
+    };
+    for (const Case &c : cases) {
+        instance->features.direct = c.direct;
+        if (c.renderer)
+            snprintf(instance->features.renderer, sizeof instance->features.renderer, "%s",
+                     c.renderer);
+        LogCapture capture("instance_test", {&logNoteChannel}, true);
+        dGLAnnounce(instance, "2.1");
+        EXPECT_EQ(LogCapture::lines(), std::vector<std::string>{c.line});
+    }
+    proxyConfig.displayName = savedName;
     dGLCloseInstance(instance);
 }
 
