@@ -1,6 +1,6 @@
 // runtime/orders.cpp - the event loop: intrusive lists of Orders, a heap of
 // timers by deadline, a flat poll set; the nearest timer or idle Order bounds
-// each wait.
+// each wait, and a pass with a turn to run does not wait at all.
 #include "runtime/orders.h"
 
 #include <cstdlib>
@@ -36,7 +36,9 @@ struct LoopState {
     size_t enteringCount;
     uint64_t enteringNearest; // smallest ms on entering since it was last empty
     bool counting;     // from a pass's wait to the end of its timers
-    Order *done;       // fired or cancelled timers, freed by the next pass
+    Order *done;       // fired or cancelled timers and fired turns, freed by the next pass
+    Order *turns;      // Order::next, oldest first
+    Order *dueTurn;    // the oldest turn when this pass polled: the pass runs it
     uint64_t charged;  // ms charged by all time accountings so far
     uint64_t serial;   // the next timer's Order::serial
     int64_t clock;     // loop clock at the last time accounting
@@ -65,9 +67,9 @@ constexpr int maximumSlots = 2 << 20;
 // Free slots hold descriptor -1, which poll skips: a stale descriptor (0 after
 // standard input was closed, say) would report POLLNVAL in every pass and the
 // loop would never wait.
-LoopState loop = {nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr, 0, loopMaxWaitMs, false, nullptr, 0, 0,
-                  0, 0, 0, 0, loopMinWatchers, 0, loopMinWatchers, 0, minimumSlots, nullptr,
-                  0, false, false};
+LoopState loop = {nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr, 0, loopMaxWaitMs, false, nullptr,
+                  nullptr, nullptr, 0, 0, 0, 0, 0, 0, loopMinWatchers, 0, loopMinWatchers, 0,
+                  minimumSlots, nullptr, 0, false, false};
 
 int64_t (*loopClock)() = timeNowMs;
 
@@ -405,6 +407,31 @@ void runTimers() {
     }
 }
 
+// The oldest turn that is not cancelled, once those before it are freed.
+Order *oldestTurn() {
+    while (loop.turns && !loop.turns->callback)
+        listDrop(loop.turns, loop.turns);
+    return loop.turns;
+}
+
+// One turn a pass: between two of them the poll finds whoever has input.
+// The fired turn waits on the done list, so that a callback later in the
+// pass may still cancel it.
+void runTurn() {
+    Order *order = loop.dueTurn;
+    loop.dueTurn = nullptr;
+    if (!order)
+        return;
+    listUnlink(loop.turns, order);
+    listPushHead(loop.done, order);
+    OrderCallback *callback = order->callback;
+    if (!callback)
+        return;
+    order->callback = nullptr;
+    order->time = 0;
+    callback(order->userData);
+}
+
 // The time charged to this pass; 0 when the clock did not move.
 uint64_t accountTime() {
     int64_t now = loopClock();
@@ -491,6 +518,13 @@ Order *loopAddTimer(uint64_t ms, OrderCallback *callback, void *userData) {
     return order;
 }
 
+Order *loopAddTurn(OrderCallback *callback, void *userData) {
+    Order *order = newOrder(callback, userData, UINT64_MAX);
+    if (order)
+        listAppend(loop.turns, order);
+    return order;
+}
+
 size_t loopTimerCount() {
     return loop.heapCount + loop.enteringCount;
 }
@@ -548,6 +582,10 @@ const char *loopPass(uint64_t wait) {
     }
     uint64_t nearest = nearestTime();
     uint64_t waited = wait < nearest ? wait : nearest;
+    // A turn added from here on is for a later pass.
+    loop.dueTurn = oldestTurn();
+    if (loop.dueTurn)
+        waited = 0;
     loop.counting = true;
     int ready = poll(loop.slots, loop.slotCount, static_cast<int>(waited));
     loop.passClockRead = false;
@@ -555,6 +593,7 @@ const char *loopPass(uint64_t wait) {
         runWatchers();
     else
         runIdles(waited);
+    runTurn();
     if (uint64_t elapsed = accountTime()) {
         loop.charged += elapsed;
         runTimers();
@@ -601,6 +640,8 @@ void loopFreeAll() {
     loop.enteringCount = 0;
     loop.enteringNearest = loopMaxWaitMs;
     listFree(loop.done);
+    listFree(loop.turns);
+    loop.dueTurn = nullptr;
     for (int slot = 0; slot < loop.slotCount; slot++)
         clearSlot(slot);
     loop.slotCount = 0;

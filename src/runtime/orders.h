@@ -1,6 +1,6 @@
 // runtime/orders.h - the single-threaded event loop of Orders: every-pass
-// callbacks, read and write watchers on descriptors, countdown timers and
-// idle Orders.
+// callbacks, read and write watchers on descriptors, countdown timers, idle
+// Orders and turns.
 //
 // Timers wait in a heap by deadline, so a pass costs the timers that are due,
 // not all that exist: every destroyed window leaves one for seconds, and a
@@ -78,6 +78,12 @@ Order *loopAddTimer(uint64_t ms, OrderCallback *callback, void *userData);
 // Runs in every pass whose wait of at least ms ended without descriptor
 // activity (or with a failed poll); stays until cancelled.
 Order *loopAddIdle(uint64_t ms, OrderCallback *callback, void *userData);
+// Fires once, in a later pass, after the watchers that the pass's poll finds
+// ready (or its idle Orders): work that yields to whoever has input and goes
+// on behind them. Turns fire one a pass, in the order they were added, and a
+// pass with one to fire does not wait. Like a timer, a fired turn is
+// cancelled by the loop itself.
+Order *loopAddTurn(OrderCallback *callback, void *userData);
 
 // Poll slots a new watcher could take now.
 int loopFreeWatchers();

@@ -1,5 +1,5 @@
-// Event loop: time accounting on a driven clock, idle Orders, watchers and
-// their poll slots, and the way loopStop ends a run.
+// Event loop: time accounting on a driven clock, idle Orders, turns, watchers
+// and their poll slots, and the way loopStop ends a run.
 #include "runtime/orders.h"
 
 #include <algorithm>
@@ -488,6 +488,43 @@ TEST_F(LoopTest, LastEveryPassOrderRunsBehindTheOthersInTheSamePassOrTheNext) {
     EXPECT_EQ(nullptr, loopPass(0));
     EXPECT_EQ("AeLeWeLe", trace);
     loopCancel(every);
+}
+
+// A turn whose callback adds another; a watcher that cancels a due turn.
+int turnAgain(void *userData) {
+    trace += "T";
+    loopAddTurn(tag, userData);
+    return 0;
+}
+Order *turnToCancel;
+int cancelTurn(void *) {
+    trace += "w";
+    loopCancel(turnToCancel);
+    return 0;
+}
+
+// Turns run behind the ready watchers, one a pass, oldest first, each once,
+// without the poll waiting and without the clock moving (which a 0 ms timer
+// needs); one added by a turn queues behind the others.
+TEST_F(LoopTest, TurnsRunOneAPassBehindTheReadyWatchersAndTheWaitIsSkipped) {
+    Pipe pipe;
+    pipe.fill();
+    Order *watcher = loopAddReadWatcher(pipe.readEnd(), cancelTurn, nullptr);
+    loopAddTurn(turnAgain, (void *)"n");
+    loopAddTurn(tag, (void *)"a");
+    turnToCancel = loopAddTurn(tag, (void *)"x");
+    loopAddTurn(tag, (void *)"b");
+    EXPECT_EQ(nullptr, loopPass(5000));
+    EXPECT_EQ("wT", trace);
+    loopCancel(watcher);
+    auto before = std::chrono::steady_clock::now();
+    for (const char *expected : {"wTa", "wTab", "wTabn"}) {
+        EXPECT_EQ(nullptr, loopPass(5000));
+        EXPECT_EQ(expected, trace);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(2500));
+    EXPECT_EQ(nullptr, loopPass(0));
+    EXPECT_EQ("wTabn", trace);
 }
 
 // Each stamp is the pass clock, the clock moved on by 5 ms after it.
