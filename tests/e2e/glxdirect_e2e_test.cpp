@@ -1,6 +1,7 @@
 // e2e/glxdirect_e2e_test.cpp - a Head configured "glxVorn on" in front of an
 // Xvfb without indirect GLX: the program loads the system's GL library and
-// renders its clients' GLX objects itself. Its log names the renderer; the
+// renders its clients' GLX objects itself. Its log names the renderer, and
+// says once on a channel shown by default that GL is rendered inside it; the
 // GLX it offers carries its own extension and GL 2.1; contexts, tags, GLX
 // pixmaps, pbuffers and GLX windows are made on the library and destroyed
 // again, the last of them reopening the library; the program resets and
@@ -210,6 +211,8 @@ TEST_F(GlxDirectProgram, ResetsAndExitsCleanlyWithTheLibraryLoaded)
         ASSERT_TRUE(session->connect(proxy));
         ASSERT_EQ(session->setup(), 1) << session->reason << run->log();
     }
+    // The user was told who renders at the start; a reset brings up the same.
+    EXPECT_EQ(run->count("GL for display "), 1u) << run->log();
     session.reset();
     run->signal(SIGTERM);
     EXPECT_EQ(run->wait(60000), 0) << run->log();
@@ -403,6 +406,14 @@ TEST_F(GlxDirectTwoScreens, CopyContextIsCheckedAsTheDisplayChecksIt)
     }
     EXPECT_EQ(run->count("X error"), 0u) << run->log();
     EXPECT_EQ(run->count("UNE"), 0u) << run->log();
+}
+
+// Both screens of the display render through one instance: the user is
+// told of the display once.
+TEST_F(GlxDirectTwoScreens, TheDisplayIsAnnouncedOnce)
+{
+    EXPECT_EQ(run->count("GL for display " + proxy + " is rendered inside the program by "), 1u)
+        << run->log();
 }
 
 // The program answers from its own records with the ids the client made
@@ -611,6 +622,28 @@ TEST_F(GlxDirectProgram, GlxinfoReadsTheLibrarysAnswers)
     EXPECT_GT(renderer.size(), std::string("OpenGL renderer string: ").size()) << info.output;
     EXPECT_NE(info.output.find("GL_MAX_TEXTURE_SIZE"), std::string::npos) << info.output;
     EXPECT_EQ(run->count("GLXBadContextTag"), 0u) << run->log();
+}
+
+// What glxinfo -B prints is what the log told the user at the start, and
+// no block of the library's renderer queries, which no request answers.
+TEST_F(GlxDirectProgram, GlxinfoSummaryNamesWhatTheLogAnnounced)
+{
+    ClientResult info = runXClient(proxy, {"glxinfo", "-B"}, 120000, indirectGl);
+    ASSERT_EQ(info.exitStatus, 0) << info.errors << run->log();
+    std::string log = run->log();
+    std::smatch said;
+    ASSERT_TRUE(std::regex_search(log, said,
+                                  std::regex("GL for display " + proxy +
+                                             " is rendered inside the program by (.+), offering "
+                                             "GL ([0-9.]+) \\(libGL\\.so\\.1, in front of ")))
+        << log;
+    EXPECT_EQ(lineOf(info.output, "OpenGL renderer string: "),
+              "OpenGL renderer string: " + said[1].str())
+        << info.output;
+    EXPECT_NE(lineOf(info.output, "OpenGL version string: ").find("(" + said[2].str() + ")"),
+              std::string::npos)
+        << info.output;
+    EXPECT_EQ(info.output.find("Extended renderer info"), std::string::npos) << info.output;
 }
 
 TEST_F(GlxDirectProgram, GlxgearsTurnsItsGearsThroughTheLibrary)
