@@ -3,7 +3,8 @@
 // is what a clone gets) without a display, so with an Xvfb of its own; the
 // programs a user tries first through the proxy, then Ctrl-C. The clone
 // builds the program alone, under build/ of this checkout so that ccache's
-// base directory serves its compiles.
+// base directory serves its compiles. Started again with "glxVorn on", it
+// says on the terminal that GL is rendered inside the program.
 #include <gtest/gtest.h>
 
 #include "e2e/proxyrun.h"
@@ -56,10 +57,17 @@ struct FreshClone {
 // foreground job would be, its output (the log included) in a file.
 class RunScript {
 public:
-    RunScript(const std::string &clone, const std::string &logPath) : logPath_(logPath)
+    RunScript(const std::string &clone, const std::string &logPath,
+              const std::vector<std::string> &words = {})
+        : logPath_(logPath)
     {
-        int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         std::string script = clone + "/scripts/run";
+        std::vector<char *> argv = {script.data()};
+        std::vector<std::string> copies = words;
+        for (std::string &word : copies)
+            argv.push_back(word.data());
+        argv.push_back(NULL);
+        int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         pid_ = fork();
         if (pid_ == 0) {
             setpgid(0, 0);
@@ -70,7 +78,7 @@ public:
             unsetenv("DISPLAY");
             // A build beside the other tests, not over them.
             setenv("CMAKE_BUILD_PARALLEL_LEVEL", "4", 1);
-            execl(script.c_str(), script.c_str(), (char *)NULL);
+            execv(script.c_str(), argv.data());
             _exit(127);
         }
         close(log);
@@ -129,6 +137,35 @@ const FirstClient firstClients[] = {
     {"glxinfo", {"glxinfo"}, "server glx version string: 1\\.4"},
 };
 
+// scripts/run with the words until its proxy serves: *proxy its display
+// ("" when it never did), *xvfb the pid of its Xvfb, *text its output.
+void startServing(const FreshClone &clone, const std::string &logPath,
+                  const std::vector<std::string> &words, std::unique_ptr<RunScript> *run,
+                  std::string *text, std::string *proxy, pid_t *xvfb)
+{
+    std::regex startedLine("Started Xvfb on (:[0-9]+) \\(pid ([0-9]+)\\)\n");
+    std::regex readyLine("ready: DISPLAY=(:[0-9]+) \\(in front of (:[0-9]+)\\); Ctrl-C stops it\n");
+    // The proxy takes the first free number after the Xvfb's; another test
+    // may take it first, and then the next start picks another.
+    for (int attempt = 0; attempt < 3 && proxy->empty(); attempt++) {
+        *run = std::make_unique<RunScript>(clone.path, logPath, words);
+        // A first build takes minutes on a loaded machine.
+        ProxyRun::waitUntil(30 * 60 * 1000, [&] {
+            *text = (*run)->log();
+            std::smatch started, ready;
+            if (std::regex_search(*text, ready, readyLine) &&
+                std::regex_search(*text, started, startedLine)) {
+                EXPECT_EQ(ready[2], started[1]) << *text;
+                *xvfb = std::stoi(started[2]);
+                *proxy = ready[1];
+            }
+            return !proxy->empty() || (*run)->ended();
+        });
+        if (text->find("Can't establish listening port") == std::string::npos)
+            break;
+    }
+}
+
 TEST(RunScript, FromAFreshCloneItServesTheFirstClientsHupResetsItAndCtrlCEndsIt)
 {
     if (std::system("git -C " ORT_CHECKOUT_PATH " rev-parse --git-dir >/dev/null 2>&1") != 0)
@@ -136,31 +173,11 @@ TEST(RunScript, FromAFreshCloneItServesTheFirstClientsHupResetsItAndCtrlCEndsIt)
     FreshClone clone;
     ASSERT_TRUE(clone.cloned) << clone.path;
 
-    std::regex startedLine("Started Xvfb on (:[0-9]+) \\(pid ([0-9]+)\\)\n");
-    std::regex readyLine("ready: DISPLAY=(:[0-9]+) \\(in front of (:[0-9]+)\\); Ctrl-C stops it\n");
     std::string logPath = clone.directory + "/run.log";
     std::unique_ptr<RunScript> run;
     std::string text, proxy;
     pid_t xvfb = -1;
-    // The proxy takes the first free number after the Xvfb's; another test
-    // may take it first, and then the next start picks another.
-    for (int attempt = 0; attempt < 3 && proxy.empty(); attempt++) {
-        run = std::make_unique<RunScript>(clone.path, logPath);
-        // A first build takes minutes on a loaded machine.
-        ProxyRun::waitUntil(30 * 60 * 1000, [&] {
-            text = run->log();
-            std::smatch started, ready;
-            if (std::regex_search(text, ready, readyLine) &&
-                std::regex_search(text, started, startedLine)) {
-                EXPECT_EQ(ready[2], started[1]) << text;
-                xvfb = std::stoi(started[2]);
-                proxy = ready[1];
-            }
-            return !proxy.empty() || run->ended();
-        });
-        if (text.find("Can't establish listening port") == std::string::npos)
-            break;
-    }
+    startServing(clone, logPath, {}, &run, &text, &proxy, &xvfb);
     ASSERT_FALSE(proxy.empty()) << text;
     EXPECT_EQ(occurrences(text, "ready: "), 1u) << text;
     // Only the program was built.
@@ -199,6 +216,32 @@ TEST(RunScript, FromAFreshCloneItServesTheFirstClientsHupResetsItAndCtrlCEndsIt)
     // The script's Xvfb ended with it and was reaped.
     ASSERT_GT(xvfb, 0);
     EXPECT_TRUE(kill(xvfb, 0) != 0 && errno == ESRCH) << "Xvfb " << xvfb << " still there";
+
+    // GL rendered by the program, as the README starts it: its word after
+    // the script's screen entry. The terminal says so by default, with the
+    // renderer and version glxinfo then sees through the proxy.
+    std::unique_ptr<RunScript> gl;
+    std::string glText, glProxy;
+    pid_t glXvfb = -1;
+    startServing(clone, clone.directory + "/gl.log", {"glxVorn", "on"}, &gl, &glText, &glProxy,
+                 &glXvfb);
+    ASSERT_FALSE(glProxy.empty()) << glText;
+    std::smatch said;
+    std::regex announced("\n[0-9:]+ GL for display " + glProxy +
+                         " is rendered inside the program by (.+), offering GL ([0-9.]+) \\(");
+    ASSERT_TRUE(std::regex_search(glText, said, announced)) << glText;
+    EXPECT_EQ(occurrences(glText, "GL for display "), 1u) << glText;
+    ClientResult info = runXClient(glProxy, {"glxinfo", "-B"}, 120000,
+                                   {"XAUTHORITY=/nonexistent", "LIBGL_ALWAYS_INDIRECT=1"});
+    EXPECT_EQ(info.exitStatus, 0) << info.errors << gl->log();
+    EXPECT_NE(info.output.find("\nOpenGL renderer string: " + said[1].str() + "\n"),
+              std::string::npos)
+        << info.output;
+    EXPECT_NE(info.output.find("\nOpenGL version string: 1.4 (" + said[2].str() + ")\n"),
+              std::string::npos)
+        << info.output;
+    gl->interrupt();
+    EXPECT_EQ(gl->wait(60000), 0) << gl->log();
 }
 
 } // namespace
