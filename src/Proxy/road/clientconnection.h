@@ -56,7 +56,7 @@ struct ProxyClient {
     ProxyClient *prev;           // clientList's head's prev is the tail
     uint32_t index;              // resource base >> idShift; 0 until the setup answer
     ConnTransport *transport;    // NULL for a pseudo client and once closed
-    Order *readOrder;            // read watcher or 8 ms re-parse timer; NULL: paused
+    Order *readOrder;            // read watcher, 8 ms re-parse timer or next turn; NULL: paused
     Order *hangUpOrder;          // while reading is paused: sees the client leave
     Order *writeOrder;
     Order *setupTimer;           // closes a connection whose setup does not come

@@ -22,6 +22,7 @@ uint8_t glExclusiveGrab = 0;
 // ---- Reading ----
 
 static bool linksOverdue(const ProxyClient *client);
+static void takeTurnLater(ProxyClient *client);
 
 // Parses what the client sent, then sends what its requests put on the links.
 static void parseAndFlush(ProxyClient *client)
@@ -42,6 +43,9 @@ static void parseAndFlush(ProxyClient *client)
         trellCheckMemberBuffers(client);
     if (client->readOrder && linksOverdue(client))
         xmainUpdateFlowControl(client);
+    // Not while paused: resuming takes the turn.
+    if (client->parser.yielded && client->readOrder)
+        takeTurnLater(client);
 }
 
 // A watcher the client needs but cannot have: the connection cannot be served.
@@ -86,6 +90,17 @@ static void endHangUpWatch(ProxyClient *client)
 {
     loopCancel(client->hangUpOrder);
     client->hangUpOrder = NULL;
+}
+
+// The client's turn was spent with requests left: it is not read (its input
+// would only grow) and its next turn comes behind the clients that have
+// input now, in the next pass, which then does not wait.
+static void takeTurnLater(ProxyClient *client)
+{
+    loopCancel(client->readOrder);
+    client->readOrder = loopAddTurn(xmainReparseClient, client);
+    if (!client->readOrder)
+        client->readOrder = loopAddTimer(8, xmainReparseClient, client);
 }
 
 int xmainReparseClient(void *user)
@@ -315,8 +330,8 @@ static void pauseLink(DisplayLink *link)
     link->readOrder = NULL;
 }
 
-// True when the input holds a whole request, which only a handler's pause
-// leaves behind (the parser takes every whole request it has).
+// True when the input holds a whole request, which only a handler's pause or
+// a spent turn leaves behind (the parser takes every whole request it has).
 static bool holdsWholeRequest(const ProxyClient *client)
 {
     const Buffer *input = &client->input;
@@ -331,10 +346,11 @@ static bool holdsWholeRequest(const ProxyClient *client)
     return !client->bigRequests || xprotoBigRequestLength(request, input->length, swapped) != 0;
 }
 
-// Requests left by a handler's pause keep their 8 ms re-parse timer. A
-// partial request left by flow control needs no timer: its remaining bytes
-// come through the read watcher, and waiting 8 ms for it would stall a client
-// that streams large requests every few megabytes.
+// Requests left by a handler's pause keep their 8 ms re-parse timer; those
+// left by a spent turn take a turn. A partial request left by flow control
+// needs no timer: its remaining bytes come through the read watcher, and
+// waiting 8 ms for it would stall a client that streams large requests every
+// few megabytes.
 // The re-parse timer, which needs no poll slot, also stands in when the read
 // watcher cannot be had: it tries again and stops the client when it fails.
 static void resumeClient(ProxyClient *client)
@@ -344,6 +360,8 @@ static void resumeClient(ProxyClient *client)
     endHangUpWatch(client);
     if (!holdsWholeRequest(client))
         client->readOrder = loopAddReadWatcher(client->transport->fd, xmainClientReadable, client);
+    else if (client->parser.yielded)
+        client->readOrder = loopAddTurn(xmainReparseClient, client);
     if (!client->readOrder)
         client->readOrder = loopAddTimer(8, xmainReparseClient, client);
 }

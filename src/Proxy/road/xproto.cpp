@@ -40,6 +40,7 @@
 #include <cstdio>
 #include <cstring>
 #include <cerrno>
+#include <ctime>
 #include <unistd.h>
 
 
@@ -413,13 +414,32 @@ static uint64_t takeBigRequest(ProxyClient *client, ClientParser *parser, uint8_
     return n;
 }
 
+// The coarse clock costs a load from the vDSO page where the precise one may
+// cost a hundred nanoseconds on a virtual machine's clock source; it is read
+// before every request of a flood of the smallest ones.
+static int64_t turnClockMs()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return (int64_t)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+// A turn ends between two requests, whatever they cost: a GL frame, an
+// image, or thousands of small requests that a client queued without
+// waiting for a reply would otherwise hold every other client.
 static const char *parseRequests(ProxyClient *client, ClientParser *parser, Buffer *input,
-                                 uint32_t position)
+                                 uint32_t position, int64_t turnStart)
 {
     while (parser->state != -1) {
         uint32_t remaining = input->length - position;
         if (remaining < (uint32_t)parser->state || parser->discard)
             return awaitMore(input, position, 0);
+        if (turnStart >= 0 && turnClockMs() - turnStart >= xprotoTurnMs) {
+            parser->yielded = 1;
+            break;
+        }
+        if (turnStart < 0)
+            turnStart = turnClockMs();
         uint8_t *request = input->data + position;
         uint32_t length = wireGet16(request + 2, (int)parser->swapped) * 4;
         if (length) {
@@ -463,6 +483,8 @@ const char *xprotoParseClient(ClientParser *parser, Buffer *input)
 {
     ProxyClient *client = currentClient;
     uint32_t position = 0;
+    int64_t turnStart = -1; // no request handled yet
+    parser->yielded = 0;
     if (parser->discard)
         skipDiscarded(parser, input);
     if (parser->state == 0) {
@@ -476,9 +498,10 @@ const char *xprotoParseClient(ClientParser *parser, Buffer *input)
         if (!bigPacketComplete(&parser->big))
             return NULL;
         // The handler's own forward may take the block (xproxyForwardInPlace).
+        turnStart = turnClockMs();
         handleInBlock(&parser->big, &requestOffer, 1, dispatch);
     }
-    return parseRequests(client, parser, input, position);
+    return parseRequests(client, parser, input, position, turnStart);
 }
 
 // ---- Display input ----

@@ -67,12 +67,22 @@ struct ClientParser {
     // refused as too long: it is never buffered, only skipped as it arrives.
     uint64_t discard;
     BigPacket big;        // a large request being read
+    // The last parse ended because the client's turn was spent, with input
+    // left that may hold whole requests.
+    uint8_t yielded;
 };
+
+// A client's turn: once a parse has run its requests for this long (on the
+// coarse monotonic clock, so whole ticks of it), the parse stops before the
+// next request and the client waits behind the others that have input.
+constexpr int64_t xprotoTurnMs = 2;
 
 // ---- Client input ----
 
 // Parses the current client's input (currentClient must be the parser's
-// client). NULL, or the text with which the client is to be stopped.
+// client) for one turn: at least one request, then more while the turn
+// lasts (yielded tells whether it ran out). NULL, or the text with which the
+// client is to be stopped.
 const char *xprotoParseClient(ClientParser *parser, Buffer *input);
 // Stops (message) or pauses (NULL) the parser after the current request;
 // returns the message. No effect when the parser is stopped already.

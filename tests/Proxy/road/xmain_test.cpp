@@ -1,5 +1,5 @@
 // Proxy/road/xmain_test.cpp - flow control, server grabs, the paused parser's
-// re-parse, and how clients are stopped: retained, destroyed, the last one
+// re-parse, turns, and how clients are stopped: retained, destroyed, the last one
 // posting a reset, a stuck one not holding the proxy; and which events of
 // the proxy's own connection to the real display reach the recorder, and
 // which put a Head's own colormap back.
@@ -91,24 +91,28 @@ TEST_F(FlowTest, ABackedUpLinkPausesItsClient)
 
 // A client paused by its backed-up link resumes on its read watcher when only
 // the start of a request waits in its input, so that the rest is read at
-// once; whole requests (left there by a handler's pause) keep the 8 ms timer.
+// once; whole requests left there by a handler's pause keep the 8 ms timer,
+// those left by a spent turn take the next turn.
 TEST_F(FlowTest, ResumingAfterABacklogWaitsOnlyForPausedRequests)
 {
     struct Case {
         const char *name;
         Bytes input;
         bool readWatcher;
+        bool yielded;
     };
     const Case cases[] = {
-        {"partial request", {43, 0, 2, 0}, true},
-        {"whole request", {43, 0, 1, 0}, false},
-        {"nothing", {}, true},
+        {"partial request", {43, 0, 2, 0}, true, false},
+        {"whole request", {43, 0, 1, 0}, false, false},
+        {"nothing", {}, true, false},
+        {"whole request after a spent turn", {43, 0, 1, 0}, false, true},
     };
     int fd = client->transport->fd;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(c.input.empty() ||
                     bufAppend(c.input.data(), (uint32_t)c.input.size(), &client->input));
+        client->parser.yielded = c.yielded;
         fillChunks(&link->output, 3);
         xmainUpdateFlowControl(client);
         ASSERT_EQ(client->readOrder, nullptr);
@@ -116,7 +120,11 @@ TEST_F(FlowTest, ResumingAfterABacklogWaitsOnlyForPausedRequests)
         xmainUpdateFlowControl(client);
         ASSERT_NE(client->readOrder, nullptr);
         EXPECT_EQ(loopHasReadWatcher(fd), c.readWatcher);
-        if (!c.readWatcher) { // the timer parses the request and watches again
+        if (c.yielded) { // one pass, which does not wait for the timer
+            bed.pump(1);
+            EXPECT_EQ(readAvailable(bed.displayFd(0, 0)), c.input);
+            EXPECT_TRUE(loopHasReadWatcher(fd));
+        } else if (!c.readWatcher) { // the timer parses the request and watches again
             Bytes forwarded;
             for (int i = 0; i < 200 && forwarded.empty(); i++)
                 forwarded = bed.displayReceived(0, 0);
@@ -125,6 +133,56 @@ TEST_F(FlowTest, ResumingAfterABacklogWaitsOnlyForPausedRequests)
         }
         bufConsume(&client->input, client->input.length);
     }
+}
+
+// Sleeps past a turn, in whole ticks of any coarse clock.
+int slowRequest(uint8_t *, uint32_t)
+{
+    currentClient->requestCount++;
+    usleep(25000);
+    return 0;
+}
+
+int64_t stillClock()
+{
+    return 1000000;
+}
+
+// A client whose turn is spent is not read; the rest of its requests wait,
+// in order, behind another client's input, one turn a pass. The loop's clock
+// stands still, so no timer stands in for the turns.
+TEST_F(FlowTest, AClientWhoseTurnIsSpentWaitsBehindAnotherWithInput)
+{
+    ASSERT_EQ(bed.connect(), 1) << bed.error();
+    loopSetClock(stillClock);
+    struct ClockBack {
+        ~ClockBack() { loopSetClock(nullptr); }
+    } clockBack;
+    proxyState->requestHandlers[200] = slowRequest;
+    const Bytes slow = {200, 0, 1, 0}, focus = {43, 0, 1, 0};
+    Bytes stream;
+    for (int i = 0; i < 3; i++)
+        stream.insert(stream.end(), slow.begin(), slow.end());
+    stream.insert(stream.end(), focus.begin(), focus.end());
+    ASSERT_TRUE(FakeDisplay::writeAll(bed.peer(0), stream));
+    xmainClientReadable(client);
+    EXPECT_EQ(client->requestCount, 1u);
+    EXPECT_EQ(client->input.length, 12u);
+    int fd = client->transport->fd;
+    EXPECT_FALSE(loopHasReadWatcher(fd));
+
+    ASSERT_TRUE(FakeDisplay::writeAll(bed.peer(1), focus));
+    bed.pump(1);
+    EXPECT_EQ(readAvailable(bed.displayFd(1, 0)), focus);
+    EXPECT_EQ(client->requestCount, 2u);
+    Bytes forwarded;
+    for (int i = 0; i < 200 && forwarded.empty(); i++) {
+        bed.pump(1);
+        forwarded = readAvailable(bed.displayFd(0, 0));
+    }
+    EXPECT_EQ(forwarded, focus);
+    EXPECT_EQ(client->requestCount, 4u);
+    EXPECT_TRUE(loopHasReadWatcher(fd));
 }
 
 TEST_F(FlowTest, AClientThatDoesNotReadPausesItsLinks)
