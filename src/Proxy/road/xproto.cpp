@@ -415,8 +415,7 @@ static uint64_t takeBigRequest(ProxyClient *client, ClientParser *parser, uint8_
 }
 
 // The coarse clock costs a load from the vDSO page where the precise one may
-// cost a hundred nanoseconds on a virtual machine's clock source; it is read
-// before every request of a flood of the smallest ones.
+// cost a hundred nanoseconds on a virtual machine's clock source.
 static int64_t turnClockMs()
 {
     timespec now;
@@ -424,19 +423,30 @@ static int64_t turnClockMs()
     return (int64_t)now.tv_sec * 1000 + now.tv_nsec / 1000000;
 }
 
+// Core requests between two looks at the clock: even that load would
+// slow a flood of NoOperation by a quarter. An extension's request (a GL
+// frame drawn by the library) may cost milliseconds: the clock is read
+// before each.
+constexpr uint32_t coreRequestsPerLook = 16;
+
 // A turn ends between two requests, whatever they cost: a GL frame, an
 // image, or thousands of small requests that a client queued without
 // waiting for a reply would otherwise hold every other client.
 static const char *parseRequests(ProxyClient *client, ClientParser *parser, Buffer *input,
                                  uint32_t position, int64_t turnStart)
 {
+    uint32_t sinceLook = 0;
     while (parser->state != -1) {
         uint32_t remaining = input->length - position;
         if (remaining < (uint32_t)parser->state || parser->discard)
             return awaitMore(input, position, 0);
-        if (turnStart >= 0 && turnClockMs() - turnStart >= xprotoTurnMs) {
-            parser->yielded = 1;
-            break;
+        if (turnStart >= 0 &&
+            (input->data[position] >= 128 || ++sinceLook >= coreRequestsPerLook)) {
+            sinceLook = 0;
+            if (turnClockMs() - turnStart >= xprotoTurnMs) {
+                parser->yielded = 1;
+                break;
+            }
         }
         if (turnStart < 0)
             turnStart = turnClockMs();
