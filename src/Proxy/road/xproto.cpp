@@ -414,17 +414,19 @@ static uint64_t takeBigRequest(ProxyClient *client, ClientParser *parser, uint8_
     return n;
 }
 
-// The coarse clock costs a load from the vDSO page where the precise one may
-// cost a hundred nanoseconds on a virtual machine's clock source.
-static int64_t turnClockMs()
+// The precise clock: a coarse one ticks every few milliseconds, and a turn
+// that long lets four clients drawing GL keep a bystander waiting for
+// several of them in a row.
+static int64_t turnClockUs()
 {
     timespec now;
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-    return (int64_t)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (int64_t)now.tv_sec * 1000000 + now.tv_nsec / 1000;
 }
 
-// Core requests between two looks at the clock: even that load would
-// slow a flood of NoOperation by a quarter. An extension's request (a GL
+// Core requests between two looks at the clock: a look costs about a
+// hundred nanoseconds on a virtual machine's clock source, which would slow
+// a flood of NoOperation by a quarter. An extension's request (a GL
 // frame drawn by the library) may cost milliseconds: the clock is read
 // before each.
 constexpr uint32_t coreRequestsPerLook = 16;
@@ -443,13 +445,13 @@ static const char *parseRequests(ProxyClient *client, ClientParser *parser, Buff
         if (turnStart >= 0 &&
             (input->data[position] >= 128 || ++sinceLook >= coreRequestsPerLook)) {
             sinceLook = 0;
-            if (turnClockMs() - turnStart >= xprotoTurnMs) {
+            if (turnClockUs() - turnStart >= xprotoTurnUs) {
                 parser->yielded = 1;
                 break;
             }
         }
         if (turnStart < 0)
-            turnStart = turnClockMs();
+            turnStart = turnClockUs();
         uint8_t *request = input->data + position;
         uint32_t length = wireGet16(request + 2, (int)parser->swapped) * 4;
         if (length) {
@@ -508,7 +510,7 @@ const char *xprotoParseClient(ClientParser *parser, Buffer *input)
         if (!bigPacketComplete(&parser->big))
             return NULL;
         // The handler's own forward may take the block (xproxyForwardInPlace).
-        turnStart = turnClockMs();
+        turnStart = turnClockUs();
         handleInBlock(&parser->big, &requestOffer, 1, dispatch);
     }
     return parseRequests(client, parser, input, position, turnStart);

@@ -72,10 +72,11 @@ struct ClientParser {
     uint8_t yielded;
 };
 
-// A client's turn: once a parse has run its requests for this long (on the
-// coarse monotonic clock, so whole ticks of it), the parse stops before the
-// next request and the client waits behind the others that have input.
-constexpr int64_t xprotoTurnMs = 2;
+// A client's turn in microseconds: once a parse has run its requests for
+// this long, the parse stops before the next request and the client waits
+// behind the others that have input. A GL frame or a 1 MB image costs more
+// than a turn, so a flooding client runs about one such request a pass.
+constexpr int64_t xprotoTurnUs = 100;
 
 // ---- Client input ----
 

@@ -135,7 +135,7 @@ TEST_F(FlowTest, ResumingAfterABacklogWaitsOnlyForPausedRequests)
     }
 }
 
-// Sleeps past a turn, in whole ticks of any coarse clock.
+// Sleeps well past a turn.
 int slowRequest(uint8_t *, uint32_t)
 {
     currentClient->requestCount++;
