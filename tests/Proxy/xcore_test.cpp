@@ -24,6 +24,7 @@
 #include "runtime/orders.h"
 #include "runtime/outbuffer.h"
 #include "support/setupreader.h"
+#include "support/wirebytes.h"
 
 #include <X11/Xlib.h>
 
@@ -200,11 +201,6 @@ struct XcoreBed : ::testing::Test {
     ClientBed bed{1};
     ProxyClient *client = nullptr;
 };
-
-uint32_t le32(const uint8_t *p)
-{
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
 
 TEST_F(XcoreBed, DefaultRequestHandlersAnswerWithCountedSequences)
 {

@@ -15,6 +15,7 @@
 #include "Proxy/screens/xscreen.h"
 #include "Proxy/screens/visualfixtures.h"
 #include "support/logcapture.h"
+#include "support/wirebytes.h"
 
 #include <cstring>
 #include <string>
@@ -29,37 +30,6 @@ constexpr uint32_t proxyRoot = 0x600;    // the proxy's root window on the Head
 constexpr uint32_t realRoot = 0x700;
 constexpr uint32_t emulatedVisual = 0x100;
 constexpr uint32_t carrierVisual = 0x22;
-
-uint32_t le32(const uint8_t *p)
-{
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-
-// A request of 32-bit words after its 4-byte header; bytes are appended raw.
-struct Req {
-    Bytes bytes;
-    Req(uint8_t major, uint8_t data) : bytes{major, data, 0, 0} {}
-    Req &w(uint32_t v)
-    {
-        for (int s = 0; s < 32; s += 8)
-            bytes.push_back((uint8_t)(v >> s));
-        return *this;
-    }
-    Req &h(uint16_t a, uint16_t b) { return w((uint32_t)a | (uint32_t)b << 16); }
-    Req &raw(const std::string &text)
-    {
-        bytes.insert(bytes.end(), text.begin(), text.end());
-        return *this;
-    }
-    Bytes done()
-    {
-        while (bytes.size() % 4)
-            bytes.push_back(0);
-        bytes[2] = (uint8_t)(bytes.size() / 4);
-        bytes[3] = (uint8_t)(bytes.size() / 4 >> 8);
-        return bytes;
-    }
-};
 
 Bytes changeProperty(uint32_t window, uint32_t property, const std::string &value, uint32_t units)
 {
