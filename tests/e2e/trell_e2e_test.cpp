@@ -19,6 +19,7 @@
 #include "e2e/rawclient.h"
 #include "support/replaywriter.h"
 #include "support/trelltool.h"
+#include "support/wirebytes.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -673,11 +674,6 @@ TEST_F(TrellE2e, AScreenshotShowsThePixelsOfTheDisplaysRoot)
 }
 
 // ---- Snapshots ----
-
-uint32_t le32(const uint8_t *p)
-{
-    return uint32_t(p[0]) | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24;
-}
 
 // What a reader replays from a snapshot on: the requests (short form) of
 // the snapshot and of the stream after it, the atom names and extensions

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-inline uint32_t le16(const uint8_t *p)
+inline uint16_t le16(const uint8_t *p)
 {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8;
+    return uint16_t(p[0] | p[1] << 8);
 }
 
 inline uint32_t le32(const uint8_t *p)
@@ -20,26 +20,36 @@ inline uint32_t le32(const uint8_t *p)
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-inline uint32_t be16(const uint8_t *p)
+inline uint16_t be16(const uint8_t *p)
 {
-    return uint32_t(p[0]) << 8 | uint32_t(p[1]);
+    return uint16_t(p[0] << 8 | p[1]);
 }
 
 inline uint32_t be32(const uint8_t *p)
 {
-    return be16(p) << 16 | be16(p + 2);
+    return uint32_t(be16(p)) << 16 | be16(p + 2);
+}
+
+inline void putLe16(uint8_t *p, uint32_t value)
+{
+    p[0] = uint8_t(value);
+    p[1] = uint8_t(value >> 8);
+}
+
+inline void putLe32(uint8_t *p, uint32_t value)
+{
+    for (int i = 0; i < 4; i++)
+        p[i] = uint8_t(value >> (8 * i));
 }
 
 inline void putLe16(std::vector<uint8_t> &bytes, size_t at, uint32_t value)
 {
-    bytes[at] = uint8_t(value);
-    bytes[at + 1] = uint8_t(value >> 8);
+    putLe16(&bytes[at], value);
 }
 
 inline void putLe32(std::vector<uint8_t> &bytes, size_t at, uint32_t value)
 {
-    for (int i = 0; i < 4; i++)
-        bytes[at + i] = uint8_t(value >> (8 * i));
+    putLe32(&bytes[at], value);
 }
 
 inline void appendLe16(std::vector<uint8_t> &bytes, uint32_t value)
