@@ -7,6 +7,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xatom.h>
+#include <X11/Xproto.h>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -132,8 +133,8 @@ TEST_F(SwappedClient, SpeaksItsOwnByteOrderThroughTheProgram)
     appendBe16(intern, (uint32_t)name.size());
     appendBe16(intern, 0);
     intern.insert(intern.end(), name.begin(), name.end());
-    Bytes all = request(1, 0, create);
-    for (const Bytes &r : {request(8, 0, map), request(16, 0, intern)})
+    Bytes all = request(X_CreateWindow, 0, create);
+    for (const Bytes &r : {request(X_MapWindow, 0, map), request(X_InternAtom, 0, intern)})
         all.insert(all.end(), r.begin(), r.end());
     ASSERT_TRUE(client.send(all));
 
@@ -172,8 +173,8 @@ TEST_F(SwappedClient, SpeaksItsOwnByteOrderThroughTheProgram)
     Bytes getMissing;
     for (uint32_t v : {base | 0xFFFF, atom, 0u, 0u, 100u})
         appendBe32(getMissing, v);
-    all = request(18, PropModeReplace, change);
-    for (const Bytes &r : {request(20, 0, get), request(20, 0, getMissing)})
+    all = request(X_ChangeProperty, PropModeReplace, change);
+    for (const Bytes &r : {request(X_GetProperty, 0, get), request(X_GetProperty, 0, getMissing)})
         all.insert(all.end(), r.begin(), r.end());
     ASSERT_TRUE(client.send(all));
 

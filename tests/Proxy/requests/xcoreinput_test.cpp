@@ -26,6 +26,8 @@
 #include "runtime/orders.h"
 #include "support/wirebytes.h"
 
+#include <X11/Xproto.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -75,7 +77,7 @@ Bytes deviceEvent(uint8_t type, uint8_t detail, uint32_t time, uint32_t window, 
 
 Bytes grabKeyRequest(uint32_t window, uint16_t modifiers, uint8_t key)
 {
-    Bytes r = blankRequest(33, 0, 4);
+    Bytes r = blankRequest(X_GrabKey, 0, 4);
     putLe32(r, 4, window);
     putLe16(r, 8, modifiers);
     r[10] = key;
@@ -85,7 +87,7 @@ Bytes grabKeyRequest(uint32_t window, uint16_t modifiers, uint8_t key)
 
 Bytes grabButtonRequest(uint32_t window, uint8_t button, uint16_t modifiers, uint32_t cursor = 0)
 {
-    Bytes r = blankRequest(28, 0, 6);
+    Bytes r = blankRequest(X_GrabButton, 0, 6);
     putLe32(r, 4, window);
     putLe16(r, 8, 0x4); // ButtonPress
     r[10] = r[11] = 1;
@@ -514,7 +516,7 @@ TEST_F(InputBed, AllowEventsMovesTheFreezesOfTheGrabbingClient)
         hints.clear();
         s->pointerGrab = {client, NULL, NULL, rootId, 0x4, 4500, 0, c.grabPassive};
         s->pointerFreeze = {client, c.pointerFreezeMode};
-        Bytes r = blankRequest(35, c.mode, 2);
+        Bytes r = blankRequest(X_AllowEvents, c.mode, 2);
         putLe32(r, 4, c.time);
         Bytes sent = fromClient(r);
         ASSERT_EQ(sent.size(), c.forwarded ? 8u : 0u);
@@ -532,7 +534,7 @@ TEST_F(InputBed, AllowEventsMovesTheFreezesOfTheGrabbingClient)
     // After SyncPointer the grabbing client's next press freezes again.
     s->pointerGrab = {client, NULL, NULL, rootId, 0x4, 4500, 0, 1};
     s->pointerFreeze = {client, 5};
-    EXPECT_EQ(fromClient(blankRequest(35, 1, 2)).size(), 8u);
+    EXPECT_EQ(fromClient(blankRequest(X_AllowEvents, 1, 2)).size(), 8u);
     EXPECT_EQ(s->pointerFreeze.mode, 1);
     EXPECT_EQ(fromDisplay(deviceEvent(buttonPress, 3, 5100, rootId, 0x100)).size(), 32u);
     EXPECT_EQ(s->pointerFreeze.client, client);
@@ -540,7 +542,7 @@ TEST_F(InputBed, AllowEventsMovesTheFreezesOfTheGrabbingClient)
     s->pointerGrab.client = NULL;
 
     // A mode above 7 is BadValue with the mode.
-    EXPECT_EQ(fromClient(blankRequest(35, 8, 2)).size(), 4u) << "only the marker";
+    EXPECT_EQ(fromClient(blankRequest(X_AllowEvents, 8, 2)).size(), 4u) << "only the marker";
     Bytes error = answerMarker();
     ASSERT_EQ(error.size(), 32u);
     EXPECT_EQ(error[1], 2);
@@ -566,7 +568,7 @@ TEST_F(InputBed, PassiveGrabsCollapseAndUngrabButtonLeavesTheKeyGrabs)
     fromClient(grabButtonRequest(rootId, 0, 0x8000));
     EXPECT_EQ(passiveGrabs(client), (std::vector<std::vector<uint32_t>>{{0, 0x8000, 0}, {38, 0, 1}}));
     fromClient(grabButtonRequest(hiddenId, 3, 0));
-    Bytes ungrab = blankRequest(29, 0, 3);
+    Bytes ungrab = blankRequest(X_UngrabButton, 0, 3);
     putLe32(ungrab, 4, rootId);
     putLe16(ungrab, 8, 0x8000);
     EXPECT_EQ(fromClient(ungrab).size(), 12u);
@@ -582,7 +584,7 @@ TEST_F(InputBed, BadGrabRequestsGetTheirErrors)
     putLe16(keyMask, 8, 0x1);
     Bytes badOwner = grabKeyRequest(rootId, 0, 38);
     badOwner[1] = 2;
-    Bytes ungrabKey = blankRequest(34, 3, 3);
+    Bytes ungrabKey = blankRequest(X_UngrabKey, 3, 3);
     putLe32(ungrabKey, 4, rootId);
     struct Case {
         const char *name;
@@ -616,7 +618,7 @@ TEST_F(InputBed, BadGrabRequestsGetTheirErrors)
 
 Bytes grabPointerRequest(uint32_t window, uint32_t time)
 {
-    Bytes r = blankRequest(26, 0, 6);
+    Bytes r = blankRequest(X_GrabPointer, 0, 6);
     putLe32(r, 4, window);
     putLe16(r, 8, 0x4);
     r[10] = r[11] = 1;
@@ -647,7 +649,7 @@ TEST_F(InputBed, GrabPointerEntersTheModelFromItsReply)
     EXPECT_EQ(proxyState->pointerGrab.time, 4800u);
 
     // UngrabPointer older than the grab is dropped; CurrentTime releases.
-    Bytes ungrab = blankRequest(27, 0, 2);
+    Bytes ungrab = blankRequest(X_UngrabPointer, 0, 2);
     putLe32(ungrab, 4, 4700);
     EXPECT_TRUE(fromClient(ungrab).empty());
     EXPECT_EQ(proxyState->pointerGrab.client, client);
@@ -668,8 +670,10 @@ TEST_F(InputBed, AGrabAtCurrentTimeHoldsFromTheDisplaysClock)
         const PointerGrabState *pointer;
         const KeyboardGrabState *keyboard;
     } cases[] = {
-        {"pointer", 26, 27, grabPointerRequest(rootId, 0), &proxyState->pointerGrab, NULL},
-        {"keyboard", 31, 32, blankRequest(31, 0, 4), NULL, &proxyState->keyboardGrab},
+        {"pointer", X_GrabPointer, X_UngrabPointer, grabPointerRequest(rootId, 0),
+         &proxyState->pointerGrab, NULL},
+        {"keyboard", X_GrabKeyboard, X_UngrabKeyboard, blankRequest(X_GrabKeyboard, 0, 4), NULL,
+         &proxyState->keyboardGrab},
     };
     putLe32(cases[1].request, 4, rootId);
     cases[1].request[12] = cases[1].request[13] = 1;
@@ -679,7 +683,8 @@ TEST_F(InputBed, AGrabAtCurrentTimeHoldsFromTheDisplaysClock)
         bedClock = 7000;
         Bytes sent = fromClient(c.request);
         ASSERT_EQ(sent.size(), c.request.size());
-        EXPECT_EQ(le32(sent.data() + (c.grab == 26 ? 20 : 8)), 0u) << "CurrentTime goes on";
+        EXPECT_EQ(le32(sent.data() + (c.grab == X_GrabPointer ? 20 : 8)), 0u)
+            << "CurrentTime goes on";
         EXPECT_EQ(fromDisplay(xPacket(1, 0, 0)).size(), 32u);
         EXPECT_EQ(c.pointer ? c.pointer->time : c.keyboard->time, 7000u);
         EXPECT_EQ(proxyState->serverTime, 7000u);
@@ -710,7 +715,7 @@ TEST_F(InputBed, AGrabTheModelRefusedIsStillReleasedOnTheDisplay)
     struct Case {
         uint8_t major;
         uint32_t time;
-    } cases[] = {{27, 4950}, {32, 4950}};
+    } cases[] = {{X_UngrabPointer, 4950}, {X_UngrabKeyboard, 4950}};
     for (const Case &c : cases) {
         SCOPED_TRACE((int)c.major);
         Bytes ungrab = blankRequest(c.major, 0, 2);
@@ -756,7 +761,7 @@ TEST_F(InputBed, SendEventOfTheOtherByteOrderSwapsByTheEventsLayout)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Bytes r(44, 0);
-        const uint8_t header[12] = {25, 1, 0, 11, 0, 0, 0, 1, 0, 0, 0x80, 0};
+        const uint8_t header[12] = {X_SendEvent, 1, 0, 11, 0, 0, 0, 1, 0, 0, 0x80, 0};
         memcpy(r.data(), header, 12);
         memcpy(r.data() + 12, c.event.data(), 32);
         Bytes sent = fromClient(r);
@@ -769,7 +774,7 @@ TEST_F(InputBed, SendEventOfTheOtherByteOrderSwapsByTheEventsLayout)
 
 TEST_F(InputBed, MotionHistoryTimesComeOnlyFromWholeEntries)
 {
-    Bytes r = blankRequest(39, 0, 4);
+    Bytes r = blankRequest(X_GetMotionEvents, 0, 4);
     putLe32(r, 4, rootId);
     ASSERT_EQ(fromClient(r).size(), 16u);
     // Claims 3 entries, holds 2 and a half.
@@ -791,7 +796,7 @@ TEST_F(InputBed, ThePointerPollsAnswerIsNotTheClients)
     EXPECT_TRUE(fromDisplay(xPacket(1, 1, 0)).empty());
     EXPECT_EQ(proxyState->pointerPollReplied, 1);
 
-    Bytes r = blankRequest(38, 0, 2);
+    Bytes r = blankRequest(X_QueryPointer, 0, 2);
     putLe32(r, 4, rootId);
     ASSERT_EQ(fromClient(r).size(), 8u);
     EXPECT_EQ(fromDisplay(xPacket(1, 1, 0)).size(), 32u);
@@ -800,20 +805,20 @@ TEST_F(InputBed, ThePointerPollsAnswerIsNotTheClients)
 
 TEST_F(InputBed, TheServerGrabStaysInTheProxy)
 {
-    EXPECT_TRUE(fromClient(blankRequest(36, 0, 1)).empty());
+    EXPECT_TRUE(fromClient(blankRequest(X_GrabServer, 0, 1)).empty());
     EXPECT_EQ(serverGrabClient, client);
-    EXPECT_TRUE(fromClient(blankRequest(36, 0, 1)).empty());
+    EXPECT_TRUE(fromClient(blankRequest(X_GrabServer, 0, 1)).empty());
     EXPECT_TRUE(hinted("Already grabbed in "));
-    EXPECT_TRUE(fromClient(blankRequest(37, 0, 1)).empty());
+    EXPECT_TRUE(fromClient(blankRequest(X_UngrabServer, 0, 1)).empty());
     EXPECT_EQ(serverGrabClient, nullptr);
-    EXPECT_TRUE(fromClient(blankRequest(37, 0, 1)).empty());
+    EXPECT_TRUE(fromClient(blankRequest(X_UngrabServer, 0, 1)).empty());
     EXPECT_TRUE(hinted("Not grab client in "));
 }
 
 Bytes warpRequest(uint32_t source, int16_t srcX, uint16_t srcWidth, uint32_t destination,
                   int16_t dstX, int16_t dstY)
 {
-    Bytes r = blankRequest(41, 0, 6);
+    Bytes r = blankRequest(X_WarpPointer, 0, 6);
     putLe32(r, 4, source);
     putLe32(r, 8, destination);
     putLe16(r, 12, (uint16_t)srcX);

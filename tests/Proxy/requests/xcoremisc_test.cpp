@@ -12,6 +12,8 @@
 #include "Proxy/road/xproto.h"
 #include "support/wirebytes.h"
 
+#include <X11/Xproto.h>
+
 #include <cstring>
 #include <vector>
 
@@ -27,7 +29,7 @@ uint32_t idOf(uint32_t row, uint32_t low)
 
 Bytes killClient(uint32_t id)
 {
-    Bytes bytes = blankRequest(113, 0, 2);
+    Bytes bytes = blankRequest(X_KillClient, 0, 2);
     putLe32(bytes, 4, id);
     return bytes;
 }
@@ -181,7 +183,7 @@ TEST_F(MiscBed, CreateCursorChecksItsPixmapsAndHotSpot)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        Bytes bytes = blankRequest(93, 0, 8);
+        Bytes bytes = blankRequest(X_CreateCursor, 0, 8);
         putLe32(bytes, 4, c.code == 14 ? idOf(client->index + 1, 0x30) : idOf(client->index, 0x30));
         putLe32(bytes, 8, c.source);
         putLe32(bytes, 12, c.mask);
@@ -210,31 +212,31 @@ TEST_F(MiscBed, ChangeHostsAndModesAnswerTheirBadValues)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        Bytes bytes = blankRequest(109, c.mode, 2 + (c.addressLength + 3) / 4);
+        Bytes bytes = blankRequest(X_ChangeHosts, c.mode, 2 + (c.addressLength + 3) / 4);
         bytes[4] = c.family;
         putLe16(bytes, 6, c.addressLength);
         expectError(bytes, c.code, c.badValue);
     }
     // A count that disagrees with the length is BadLength.
-    Bytes longer = blankRequest(109, 0, 3);
+    Bytes longer = blankRequest(X_ChangeHosts, 0, 3);
     putLe16(longer, 6, 8);
     expectError(longer, 16, 12);
     for (AccessHost *host = accessHosts; host; host = host->next)
         EXPECT_NE(host->family, 3) << "no refused entry is kept";
 
     // Accepted changes stay in the proxy: nothing reaches the display.
-    Bytes insert = blankRequest(109, 0, 3);
+    Bytes insert = blankRequest(X_ChangeHosts, 0, 3);
     putLe16(insert, 6, 4);
     memcpy(insert.data() + 8, "\x0a\x0b\x0c\x0d", 4);
     EXPECT_TRUE(errorFor(insert).empty());
     ASSERT_NE(accessHosts, nullptr);
     EXPECT_EQ(memcmp(accessHosts->address, "\x0a\x0b\x0c\x0d", 4), 0);
 
-    expectError(blankRequest(111, 2, 1), 2, 2);
-    EXPECT_TRUE(errorFor(blankRequest(111, 0, 1)).empty());
+    expectError(blankRequest(X_SetAccessControl, 2, 1), 2, 2);
+    EXPECT_TRUE(errorFor(blankRequest(X_SetAccessControl, 0, 1)).empty());
     EXPECT_EQ(accessEnabled, 0);
-    expectError(blankRequest(112, 3, 1), 2, 3);
-    EXPECT_TRUE(errorFor(blankRequest(112, 2, 1)).empty());
+    expectError(blankRequest(X_SetCloseDownMode, 3, 1), 2, 3);
+    EXPECT_TRUE(errorFor(blankRequest(X_SetCloseDownMode, 2, 1)).empty());
     EXPECT_EQ(client->closeDownMode, 2);
     client->closeDownMode = 0;
 }
@@ -243,7 +245,7 @@ TEST_F(MiscBed, RewrittenReplies)
 {
     // GetKeyboardMapping: a reply with no keysyms per keycode has no
     // keycodes (no division by zero).
-    Bytes get = blankRequest(101, 0, 2);
+    Bytes get = blankRequest(X_GetKeyboardMapping, 0, 2);
     get[4] = 8;
     get[5] = 3;
     ASSERT_TRUE(bed.sendFromClient(0, get));
@@ -257,7 +259,7 @@ TEST_F(MiscBed, RewrittenReplies)
 
     // QueryExtension of a name the proxy does not serve answers absent,
     // whatever the display said.
-    Bytes query = blankRequest(98, 0, 4);
+    Bytes query = blankRequest(X_QueryExtension, 0, 4);
     putLe16(query, 4, 6);
     memcpy(query.data() + 8, "XFIXES", 6);
     ASSERT_TRUE(bed.sendFromClient(0, query));
