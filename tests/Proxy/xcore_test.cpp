@@ -24,8 +24,10 @@
 #include "runtime/orders.h"
 #include "runtime/outbuffer.h"
 #include "support/setupreader.h"
+#include "support/wirebytes.h"
 
 #include <X11/Xlib.h>
+#include <X11/Xproto.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -41,8 +43,16 @@ typedef std::vector<uint8_t> Bytes;
 
 // The core requests with a reply, as the X11 protocol lists them.
 const uint8_t repliedMajors[] = {
-    3,  14, 15, 16, 17, 20, 21, 23, 26, 31, 38,  39,  40,  43,  44,  47,  48,  49,  50,  52,
-    73, 83, 84, 85, 86, 87, 91, 92, 97, 98, 99, 101, 103, 106, 108, 110, 116, 117, 118, 119,
+    X_GetWindowAttributes, X_GetGeometry, X_QueryTree, X_InternAtom,
+    X_GetAtomName, X_GetProperty, X_ListProperties, X_GetSelectionOwner,
+    X_GrabPointer, X_GrabKeyboard, X_QueryPointer, X_GetMotionEvents,
+    X_TranslateCoords, X_GetInputFocus, X_QueryKeymap, X_QueryFont,
+    X_QueryTextExtents, X_ListFonts, X_ListFontsWithInfo, X_GetFontPath,
+    X_GetImage, X_ListInstalledColormaps, X_AllocColor, X_AllocNamedColor,
+    X_AllocColorCells, X_AllocColorPlanes, X_QueryColors, X_LookupColor,
+    X_QueryBestSize, X_QueryExtension, X_ListExtensions, X_GetKeyboardMapping,
+    X_GetKeyboardControl, X_GetPointerControl, X_GetScreenSaver, X_ListHosts,
+    X_SetPointerMapping, X_GetPointerMapping, X_SetModifierMapping, X_GetModifierMapping,
 };
 
 bool hasReply(uint32_t major)
@@ -66,9 +76,9 @@ TEST(XcoreTables, EverySlotHoldsAHandler)
     }
     for (uint32_t major = 0; major < 128; major++)
         ASSERT_NE(proxyState->requestNames[major], nullptr) << major;
-    EXPECT_STREQ(proxyState->requestNames[1], "CreateWindow");
-    EXPECT_STREQ(proxyState->requestNames[119], "GetModifierMapping");
-    EXPECT_STREQ(proxyState->requestNames[127], "NoOperation");
+    EXPECT_STREQ(proxyState->requestNames[X_CreateWindow], "CreateWindow");
+    EXPECT_STREQ(proxyState->requestNames[X_GetModifierMapping], "GetModifierMapping");
+    EXPECT_STREQ(proxyState->requestNames[X_NoOperation], "NoOperation");
     EXPECT_NE(proxyState->resourceRows, nullptr);
     EXPECT_EQ(proxyState->maxRequestBytes, 262140u);
     EXPECT_EQ(proxyState->maxBigRequestBytes, 0xFFFFFFFFu);
@@ -81,7 +91,7 @@ TEST(XcoreTables, SlotsFollowTheMajorForEverySecondByte)
     for (uint32_t major = 0; major < 256; major++) {
         bool invalid = major == 0 || (major >= 120 && major <= 126);
         ReplyHandler *reply = major >= 128   ? xcoreUnsupportedReply
-                              : major == 127 ? xproxyMarkerReply
+                              : major == X_NoOperation ? xproxyMarkerReply
                               : hasReply(major) ? xcorePassReply
                                                 : xcoreUnexpectedReply;
         for (uint32_t k : {0u, 1u, 7u, 255u}) {
@@ -99,7 +109,7 @@ TEST(XcoreTables, SlotsFollowTheMajorForEverySecondByte)
                 EXPECT_EQ(handler, xcoreInvalidRequest);
             } else if (major >= 128) {
                 EXPECT_EQ(handler, xcoreUnsupportedRequest);
-            } else if (major == 127) {
+            } else if (major == X_NoOperation) {
                 EXPECT_EQ(handler, xcoreNoOperation);
             }
         }
@@ -141,8 +151,12 @@ TEST(XcoreTables, ReplyLayoutOfGetPropertyFollowsItsFormat)
         uint8_t format;
         const char *layout;
     } cases[] = {
-        {20, 8, "bbsiiii"}, {20, 16, "bbsiiiiiiiS"}, {20, 32, "bbsiiiiiiiI"},
-        {20, 0, "bbsiiii"}, {47, 0, "H-36"},         {8, 0, "bbsi"},
+        {X_GetProperty, 8, "bbsiiii"},
+        {X_GetProperty, 16, "bbsiiiiiiiS"},
+        {X_GetProperty, 32, "bbsiiiiiiiI"},
+        {X_GetProperty, 0, "bbsiiii"},
+        {X_QueryFont, 0, "H-36"},
+        {X_MapWindow, 0, "bbsi"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.major);
@@ -172,7 +186,7 @@ struct XcoreBed : ::testing::Test {
         client = bed.client(0);
         ASSERT_NE(client, nullptr);
         xcoreInit(); // the real defaults over the pass-through bed
-        for (uint8_t major : {3, 8, 20})
+        for (uint8_t major : {X_GetWindowAttributes, X_MapWindow, X_GetProperty})
             for (uint32_t k = 0; k < 256; k++)
                 proxyState->requestHandlers[major + 256 * k] = forwardOneId;
         bed.displayReceived(0, 0);
@@ -201,11 +215,6 @@ struct XcoreBed : ::testing::Test {
     ProxyClient *client = nullptr;
 };
 
-uint32_t le32(const uint8_t *p)
-{
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-
 TEST_F(XcoreBed, DefaultRequestHandlersAnswerWithCountedSequences)
 {
     struct Case {
@@ -214,8 +223,8 @@ TEST_F(XcoreBed, DefaultRequestHandlersAnswerWithCountedSequences)
         bool refused;
         uint32_t badValue;
     } cases[] = {
-        {"NoOperation", request({127, 0, 1, 0}), false, 0},
-        {"NoOperation with data", request({127, 9, 2, 0, 1, 2, 3, 4}), false, 0},
+        {"NoOperation", request({X_NoOperation, 0, 1, 0}), false, 0},
+        {"NoOperation with data", request({X_NoOperation, 9, 2, 0, 1, 2, 3, 4}), false, 0},
         {"unregistered extension", request({130, 7, 1, 0}), true, 7},
         {"major 0", request({0, 3, 1, 0}), true, 0},
         {"major 125", request({125, 0, 1, 0}), true, 125},
@@ -235,7 +244,7 @@ TEST_F(XcoreBed, DefaultRequestHandlersAnswerWithCountedSequences)
         }
         Bytes toDisplay = bed.displayReceived(0, 0);
         ASSERT_EQ(toDisplay.size(), 4u) << "only the round-trip marker";
-        EXPECT_EQ(toDisplay[0], 43);
+        EXPECT_EQ(toDisplay[0], X_GetInputFocus);
         answerMarker();
         Bytes error = bed.clientReceived(0);
         ASSERT_EQ(error.size(), 32u);
@@ -249,7 +258,7 @@ TEST_F(XcoreBed, DefaultRequestHandlersAnswerWithCountedSequences)
 
 TEST_F(XcoreBed, FixedSizeRequestOfTheWrongLengthGetsBadLength)
 {
-    ASSERT_TRUE(bed.sendFromClient(0, request({8, 0, 3, 0, 1, 0, 0x20, 0, 0, 0, 0, 0})));
+    ASSERT_TRUE(bed.sendFromClient(0, request({X_MapWindow, 0, 3, 0, 1, 0, 0x20, 0, 0, 0, 0, 0})));
     ASSERT_EQ(bed.displayReceived(0, 0).size(), 4u) << "nothing but the marker";
     answerMarker();
     Bytes error = bed.clientReceived(0);
@@ -261,10 +270,10 @@ TEST_F(XcoreBed, FixedSizeRequestOfTheWrongLengthGetsBadLength)
     // A client of the other byte order gets the error in its own order.
     client->parser.swapped = 1;
     uint32_t errorsBefore = client->errorCount;
-    ASSERT_TRUE(bed.sendFromClient(0, request({8, 0, 0, 3, 0, 0x20, 0, 1, 0, 0, 0, 0})));
+    ASSERT_TRUE(bed.sendFromClient(0, request({X_MapWindow, 0, 0, 3, 0, 0x20, 0, 1, 0, 0, 0, 0})));
     Bytes toDisplay = bed.displayReceived(0, 0);
     ASSERT_EQ(toDisplay.size(), 4u) << "nothing but the marker";
-    EXPECT_EQ(toDisplay[0], 43);
+    EXPECT_EQ(toDisplay[0], X_GetInputFocus);
     EXPECT_EQ(client->errorCount, errorsBefore + 1);
     EXPECT_EQ(client->requestCount, 2u);
     answerMarker();
@@ -282,7 +291,7 @@ TEST_F(XcoreBed, LengthIsCheckedBeforeTheSwap)
     client->parser.swapped = 1;
     // Two requests back to back: a wrongly short one must not swap its
     // neighbour's bytes.
-    uint8_t input[12] = {8, 0, 0, 1, 0, 0, 0, 5, 0xAA, 0xBB, 0xCC, 0xDD};
+    uint8_t input[12] = {X_MapWindow, 0, 0, 1, 0, 0, 0, 5, 0xAA, 0xBB, 0xCC, 0xDD};
     uint8_t before[12];
     memcpy(before, input, sizeof input);
     EXPECT_FALSE(xcoreBeginFixed(input, 4, 8, "bbsi"));
@@ -296,7 +305,7 @@ TEST_F(XcoreBed, LengthIsCheckedBeforeTheSwap)
 TEST_F(XcoreBed, VariableRequestsCheckMinimumAndCounts)
 {
     currentClient = client;
-    uint8_t input[16] = {18, 0, 4, 0};
+    uint8_t input[16] = {X_ChangeProperty, 0, 4, 0};
     struct Case {
         const char *name;
         uint32_t length;
@@ -322,10 +331,11 @@ TEST_F(XcoreBed, VariableRequestsCheckMinimumAndCounts)
 TEST_F(XcoreBed, RequestOfTheOtherByteOrderIsForwardedInOurs)
 {
     client->parser.swapped = 1;
-    ASSERT_TRUE(bed.sendFromClient(0, request({3, 0, 0, 2, 0x00, 0x20, 0x00, 0x01})));
+    ASSERT_TRUE(
+        bed.sendFromClient(0, request({X_GetWindowAttributes, 0, 0, 2, 0x00, 0x20, 0x00, 0x01})));
     Bytes forwarded = bed.displayReceived(0, 0);
     ASSERT_EQ(forwarded.size(), 8u);
-    EXPECT_EQ(forwarded[0], 3);
+    EXPECT_EQ(forwarded[0], X_GetWindowAttributes);
     EXPECT_EQ(forwarded[2] | forwarded[3] << 8, 2);
     EXPECT_EQ(le32(forwarded.data() + 4), 0x00200001u);
 }
@@ -341,7 +351,8 @@ TEST(XcoreTables, ReplyLayoutsConvertTheFieldsOfTheReply)
     reply[28] = 0x20;
     reply[30] = 0x20;
     reply[40] = 0x44;
-    swapByLayout(xcoreReplyLayout(reply.data(), 3), reply.data(), reply.data() + reply.size());
+    swapByLayout(xcoreReplyLayout(reply.data(), X_GetWindowAttributes), reply.data(),
+                 reply.data() + reply.size());
     EXPECT_EQ(Bytes(reply.begin(), reply.begin() + 16),
               request({1, 2, 1, 2, 0, 0, 0, 3, 0, 0, 0, 0x21, 0, 1, 7, 0}));
     EXPECT_EQ(Bytes(reply.begin() + 28, reply.begin() + 32), request({0x00, 0x20, 0x00, 0x20}));
@@ -355,7 +366,7 @@ TEST(XcoreTables, ReplyLayoutsConvertTheFieldsOfTheReply)
         SCOPED_TRACE(c.format);
         Bytes property = xPacket(1, c.format, 0, 1);
         property[32] = 1, property[33] = 2, property[34] = 3, property[35] = 4;
-        swapByLayout(xcoreReplyLayout(property.data(), 20), property.data(),
+        swapByLayout(xcoreReplyLayout(property.data(), X_GetProperty), property.data(),
                      property.data() + property.size());
         EXPECT_EQ(Bytes(property.begin() + 32, property.end()), c.expected);
     }
@@ -363,8 +374,8 @@ TEST(XcoreTables, ReplyLayoutsConvertTheFieldsOfTheReply)
 
 TEST_F(XcoreBed, RepliesGetTheClientsSequence)
 {
-    ASSERT_TRUE(bed.sendFromClient(0, request({127, 0, 1, 0})));
-    ASSERT_TRUE(bed.sendFromClient(0, request({20, 0, 2, 0, 1, 0, 0x20, 0})));
+    ASSERT_TRUE(bed.sendFromClient(0, request({X_NoOperation, 0, 1, 0})));
+    ASSERT_TRUE(bed.sendFromClient(0, request({X_GetProperty, 0, 2, 0, 1, 0, 0x20, 0})));
     ASSERT_EQ(bed.displayReceived(0, 0).size(), 8u);
     Bytes property = xPacket(1, 8, 0, 1);
     property[32] = 'a';
@@ -377,7 +388,7 @@ TEST_F(XcoreBed, RepliesGetTheClientsSequence)
 
 TEST_F(XcoreBed, ReplyToARequestWithoutOneIsStillDelivered)
 {
-    ASSERT_TRUE(bed.sendFromClient(0, request({8, 0, 2, 0, 1, 0, 0x20, 0})));
+    ASSERT_TRUE(bed.sendFromClient(0, request({X_MapWindow, 0, 2, 0, 1, 0, 0x20, 0})));
     ASSERT_EQ(bed.displayReceived(0, 0).size(), 8u);
     replyFromDisplay(xPacket(1, 0, 0));
     Bytes got = bed.clientReceived(0);

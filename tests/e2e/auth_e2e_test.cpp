@@ -3,6 +3,7 @@
 // tokens in their setup, of either byte order; the file rewritten while the
 // program runs.
 #include <gtest/gtest.h>
+#include <X11/Xproto.h>
 
 #include "e2e/proxyrun.h"
 #include "e2e/rawclient.h"
@@ -183,7 +184,8 @@ TEST_F(AuthProgram, CookiesTokensAndTheRewrittenFile)
     ASSERT_NE(user, nullptr);
     EXPECT_EQ(attempt(number, "", Bytes()).status, 0);
     std::string value = std::string("localuser") + '\0' + user->pw_name;
-    Bytes change = {109, 0, 0, 0, 5, 0, uint8_t(value.size()), uint8_t(value.size() >> 8)};
+    Bytes change = {X_ChangeHosts, 0, 0, 0, 5, 0, uint8_t(value.size()),
+                    uint8_t(value.size() >> 8)};
     for (char c : value)
         change.push_back(uint8_t(c));
     pad(change);

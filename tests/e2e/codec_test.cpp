@@ -18,6 +18,7 @@
 #include "Proxy/road/xproto.h"
 #include "runtime/orders.h"
 #include "support/xvfb.h"
+#include "support/wirebytes.h"
 #include "xhelpers/xtarget.h"
 
 #include <algorithm>
@@ -47,11 +48,6 @@ int recordError(uint8_t *error)
 {
     errors.push_back({(uint16_t)(error[10] | error[8] << 8), std::vector<uint8_t>(error, error + 32)});
     return 0;
-}
-
-uint32_t get16(const std::vector<uint8_t> &bytes, size_t at)
-{
-    return bytes[at] | bytes[at + 1] << 8;
 }
 
 struct CodecRoad : ::testing::Test {
@@ -433,8 +429,8 @@ TEST_F(CodecRoad, PointerAndKeyboardRequestsOnTheLink)
     expectNoErrors();
     ASSERT_EQ(replies.size(), 4u);
     EXPECT_EQ(replies[0].opcode, 38);
-    EXPECT_EQ(get16(replies[0].bytes, 16), 100u); // root x, y
-    EXPECT_EQ(get16(replies[0].bytes, 18), 120u);
+    EXPECT_EQ(le16(&replies[0].bytes[16]), 100u); // root x, y
+    EXPECT_EQ(le16(&replies[0].bytes[18]), 120u);
     EXPECT_EQ(replies[1].bytes.size(), 40u);       // QueryKeymap: 32 key bytes
     EXPECT_EQ(replies[2].bytes[1], GrabSuccess);
     EXPECT_EQ(replies[3].bytes[1], GrabSuccess);

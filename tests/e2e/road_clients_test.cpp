@@ -10,6 +10,7 @@
 #include "support/xvfb.h"
 
 #include <gtest/gtest.h>
+#include <X11/Xproto.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -73,7 +74,7 @@ TEST_F(RoadClients, BigRequestsPassInBothForms)
     RawClient client;
     ASSERT_TRUE(client.connect(road->display()));
     ASSERT_EQ(client.setup(), 1);
-    std::vector<uint8_t> query = {98, 0, 5, 0, 12, 0, 0, 0};
+    std::vector<uint8_t> query = {X_QueryExtension, 0, 5, 0, 12, 0, 0, 0};
     for (char c : std::string("BIG-REQUESTS"))
         query.push_back((uint8_t)c);
     ASSERT_TRUE(client.send(query));

@@ -14,6 +14,7 @@
 #include "support/xvfb.h"
 
 #include <gtest/gtest.h>
+#include <X11/Xproto.h>
 
 #include <cerrno>
 #include <chrono>
@@ -327,7 +328,7 @@ int bigRequestsMajor(RawClient &client, const std::string &display)
 {
     if (!client.connect(display) || client.setup() != 1)
         return 0;
-    Bytes query = {98, 0, 5, 0, 12, 0, 0, 0};
+    Bytes query = {X_QueryExtension, 0, 5, 0, 12, 0, 0, 0};
     for (char c : std::string("BIG-REQUESTS"))
         query.push_back((uint8_t)c);
     Bytes reply = client.send(query) ? client.receive(32) : Bytes();

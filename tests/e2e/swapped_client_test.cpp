@@ -3,9 +3,11 @@
 // the host's order, so the client is a raw socket that writes and reads
 // every field most significant byte first.
 #include "e2e/programfixture.h"
+#include "support/wirebytes.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xatom.h>
+#include <X11/Xproto.h>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -20,28 +22,6 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-void put16(Bytes &b, uint32_t v)
-{
-    b.push_back((uint8_t)(v >> 8));
-    b.push_back((uint8_t)v);
-}
-
-void put32(Bytes &b, uint32_t v)
-{
-    put16(b, v >> 16);
-    put16(b, v & 0xFFFF);
-}
-
-uint32_t get16(const uint8_t *p)
-{
-    return (uint32_t)p[0] << 8 | p[1];
-}
-
-uint32_t get32(const uint8_t *p)
-{
-    return get16(p) << 16 | get16(p + 2);
-}
 
 // A request: major, data byte, then the fields; the length is filled in.
 Bytes request(uint8_t major, uint8_t data, const Bytes &fields)
@@ -101,7 +81,7 @@ public:
     {
         Bytes head = read(32);
         if (head.size() == 32 && head[0] == 1) {
-            Bytes rest = read(4 * (size_t)get32(head.data() + 4));
+            Bytes rest = read(4 * (size_t)be32(head.data() + 4));
             head.insert(head.end(), rest.begin(), rest.end());
         }
         return head;
@@ -124,37 +104,37 @@ TEST_F(SwappedClient, SpeaksItsOwnByteOrderThroughTheProgram)
     Bytes setup = client.read(8);
     ASSERT_EQ(setup.size(), 8u);
     ASSERT_EQ(setup[0], 1) << "setup refused";
-    EXPECT_EQ(get16(&setup[2]), 11u);
-    Bytes body = client.read(4 * (size_t)get16(&setup[6]));
+    EXPECT_EQ(be16(&setup[2]), 11u);
+    Bytes body = client.read(4 * (size_t)be16(&setup[6]));
     setup.insert(setup.end(), body.begin(), body.end());
     ASSERT_GE(setup.size(), 40u);
-    uint32_t base = get32(&setup[12]);
-    uint32_t vendorLength = get16(&setup[24]);
+    uint32_t base = be32(&setup[12]);
+    uint32_t vendorLength = be16(&setup[24]);
     uint32_t formats = setup[29];
     size_t rootAt = 40 + ((vendorLength + 3) & ~3u) + 8 * formats;
     ASSERT_GE(setup.size(), rootAt + 40);
-    uint32_t root = get32(&setup[rootAt]);
+    uint32_t root = be32(&setup[rootAt]);
     EXPECT_EQ(root, (uint32_t)RootWindow(direct, 0));
-    EXPECT_EQ(get16(&setup[rootAt + 20]), (uint32_t)DisplayWidth(direct, 0));
+    EXPECT_EQ(be16(&setup[rootAt + 20]), (uint32_t)DisplayWidth(direct, 0));
 
     uint32_t window = base | 1;
     Bytes create;
     for (uint32_t v : {window, root})
-        put32(create, v);
+        appendBe32(create, v);
     for (uint32_t v : {0u, 0u, 100u, 80u, 0u, 1u})
-        put16(create, v);
-    put32(create, 0);                     // visual: CopyFromParent
-    put32(create, CWEventMask);
-    put32(create, StructureNotifyMask | ExposureMask);
+        appendBe16(create, v);
+    appendBe32(create, 0);                     // visual: CopyFromParent
+    appendBe32(create, CWEventMask);
+    appendBe32(create, StructureNotifyMask | ExposureMask);
     Bytes map;
-    put32(map, window);
+    appendBe32(map, window);
     const std::string name = "ORT_SWAPPED_CLIENT";
     Bytes intern;
-    put16(intern, (uint32_t)name.size());
-    put16(intern, 0);
+    appendBe16(intern, (uint32_t)name.size());
+    appendBe16(intern, 0);
     intern.insert(intern.end(), name.begin(), name.end());
-    Bytes all = request(1, 0, create);
-    for (const Bytes &r : {request(8, 0, map), request(16, 0, intern)})
+    Bytes all = request(X_CreateWindow, 0, create);
+    for (const Bytes &r : {request(X_MapWindow, 0, map), request(X_InternAtom, 0, intern)})
         all.insert(all.end(), r.begin(), r.end());
     ASSERT_TRUE(client.send(all));
 
@@ -164,17 +144,17 @@ TEST_F(SwappedClient, SpeaksItsOwnByteOrderThroughTheProgram)
     for (int i = 0; i < 8 && !(atom && mapped && exposed); i++) {
         Bytes p = client.packet();
         ASSERT_GE(p.size(), 32u) << "nothing more arrived";
-        ASSERT_NE(p[0], 0) << "X error " << (int)p[1] << " for sequence " << get16(&p[2]);
+        ASSERT_NE(p[0], 0) << "X error " << (int)p[1] << " for sequence " << be16(&p[2]);
         if (p[0] == 1) {
-            EXPECT_EQ(get16(&p[2]), 3u);
-            atom = get32(&p[8]);
+            EXPECT_EQ(be16(&p[2]), 3u);
+            atom = be32(&p[8]);
         } else if ((p[0] & 0x7F) == MapNotify) {
-            EXPECT_EQ(get32(&p[8]), window);
+            EXPECT_EQ(be32(&p[8]), window);
             mapped = true;
         } else if ((p[0] & 0x7F) == Expose) {
-            EXPECT_EQ(get32(&p[4]), window);
-            EXPECT_EQ(get16(&p[12]), 100u);
-            EXPECT_EQ(get16(&p[14]), 80u);
+            EXPECT_EQ(be32(&p[4]), window);
+            EXPECT_EQ(be16(&p[12]), 100u);
+            EXPECT_EQ(be16(&p[14]), 80u);
             exposed = true;
         }
     }
@@ -183,18 +163,18 @@ TEST_F(SwappedClient, SpeaksItsOwnByteOrderThroughTheProgram)
 
     Bytes change;
     for (uint32_t v : {window, atom, (uint32_t)XA_STRING})
-        put32(change, v);
+        appendBe32(change, v);
     change.insert(change.end(), {8, 0, 0, 0});
-    put32(change, 5);
+    appendBe32(change, 5);
     change.insert(change.end(), {'h', 'e', 'l', 'l', 'o'});
     Bytes get;
     for (uint32_t v : {window, atom, 0u, 0u, 100u})
-        put32(get, v);
+        appendBe32(get, v);
     Bytes getMissing;
     for (uint32_t v : {base | 0xFFFF, atom, 0u, 0u, 100u})
-        put32(getMissing, v);
-    all = request(18, PropModeReplace, change);
-    for (const Bytes &r : {request(20, 0, get), request(20, 0, getMissing)})
+        appendBe32(getMissing, v);
+    all = request(X_ChangeProperty, PropModeReplace, change);
+    for (const Bytes &r : {request(X_GetProperty, 0, get), request(X_GetProperty, 0, getMissing)})
         all.insert(all.end(), r.begin(), r.end());
     ASSERT_TRUE(client.send(all));
 
@@ -202,17 +182,17 @@ TEST_F(SwappedClient, SpeaksItsOwnByteOrderThroughTheProgram)
     ASSERT_EQ(reply.size(), 40u);
     EXPECT_EQ(reply[0], 1);
     EXPECT_EQ(reply[1], 8);                   // format
-    EXPECT_EQ(get16(&reply[2]), 5u);          // GetProperty is request 5
-    EXPECT_EQ(get32(&reply[8]), (uint32_t)XA_STRING);
-    EXPECT_EQ(get32(&reply[16]), 5u);         // items
+    EXPECT_EQ(be16(&reply[2]), 5u);          // GetProperty is request 5
+    EXPECT_EQ(be32(&reply[8]), (uint32_t)XA_STRING);
+    EXPECT_EQ(be32(&reply[16]), 5u);         // items
     EXPECT_EQ(std::string(reply.begin() + 32, reply.begin() + 37), "hello");
 
     Bytes error = client.packet();
     ASSERT_EQ(error.size(), 32u);
     EXPECT_EQ(error[0], 0);
     EXPECT_EQ(error[1], BadWindow);
-    EXPECT_EQ(get16(&error[2]), 6u);
-    EXPECT_EQ(get32(&error[4]), base | 0xFFFF);
+    EXPECT_EQ(be16(&error[2]), 6u);
+    EXPECT_EQ(be32(&error[4]), base | 0xFFFF);
     EXPECT_EQ(error[10], 20);                 // major: GetProperty
 
     // The window and its property are on the real server, as the client said.

@@ -12,6 +12,7 @@
 // selected and nothing else, in the order it went, nothing of a client after
 // its going, and images as PutImage bands of whole rows.
 #include <gtest/gtest.h>
+#include <X11/Xproto.h>
 
 #include "Xext/trell/recordstream.h"
 #include "e2e/programfixture.h"
@@ -19,6 +20,7 @@
 #include "e2e/rawclient.h"
 #include "support/replaywriter.h"
 #include "support/trelltool.h"
+#include "support/wirebytes.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -272,7 +274,7 @@ TEST_F(TrellE2e, EntriesAboveTheShortLengthFollowABigRequestsDescription)
     RawRequest body(false, 0);
     body.bytes.clear();
     body.u32((8 + 20 + data) / 4).u32(window).u32(39).u32(31).u8(8).u8(0).u16(0).u32(data);
-    Bytes change = {18, 0, 0, 0};
+    Bytes change = {X_ChangeProperty, 0, 0, 0};
     change.insert(change.end(), body.bytes.begin(), body.bytes.end());
     change.resize(change.size() + data, 'x');
     client.send(change);
@@ -673,11 +675,6 @@ TEST_F(TrellE2e, AScreenshotShowsThePixelsOfTheDisplaysRoot)
 }
 
 // ---- Snapshots ----
-
-uint32_t le32(const uint8_t *p)
-{
-    return uint32_t(p[0]) | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24;
-}
 
 // What a reader replays from a snapshot on: the requests (short form) of
 // the snapshot and of the stream after it, the atom names and extensions

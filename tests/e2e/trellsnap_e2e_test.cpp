@@ -12,6 +12,7 @@
 // read in bands of 4 KB, one at a time, so that the images take many round
 // trips.
 #include <gtest/gtest.h>
+#include <X11/Xproto.h>
 
 #include "Xext/trell/recordstream.h"
 #include "e2e/programfixture.h"
@@ -263,7 +264,7 @@ int grabStatus(const std::string &display)
 void enableFeedback(TrellTool &t)
 {
     uint32_t font = t.resourceBase() + 1, cursor = t.resourceBase() + 2;
-    Bytes open = {45, 0, 5, 0, 0, 0, 0, 0, 6, 0, 0, 0, 'c', 'u', 'r', 's', 'o', 'r', 0, 0};
+    Bytes open = {X_OpenFont, 0, 5, 0, 0, 0, 0, 0, 6, 0, 0, 0, 'c', 'u', 'r', 's', 'o', 'r', 0, 0};
     memcpy(&open[4], &font, 4);
     ASSERT_TRUE(t.send(open, true));
     Bytes glyph(32, 0); // CreateGlyphCursor: XC_watch, black on white

@@ -7,6 +7,7 @@
 #include "support/rawio.h"
 
 #include <gtest/gtest.h>
+#include <X11/Xproto.h>
 
 #include <cstdio>
 #include <regex>
@@ -115,7 +116,7 @@ TEST_F(XcoreProgram, RefusedRequestsAndTheRealServersErrorsCarryTheClientsSequen
 
     // GetProperty of a window that does not exist: the real server's error.
     uint32_t window = resourceBase | 0x1234;
-    Bytes getProperty = {20, 0, 6, 0};
+    Bytes getProperty = {X_GetProperty, 0, 6, 0};
     for (uint32_t word : {window, 23u /* WM_NAME */, 0u, 0u, 100u})
         for (int shift = 0; shift < 32; shift += 8)
             getProperty.push_back((uint8_t)(word >> shift));

@@ -20,6 +20,8 @@
 #include "runtime/system.h"
 #include "support/xvfb.h"
 
+#include <X11/Xproto.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -111,7 +113,7 @@ struct OrderClient : RawClient {
         put32(fields, drawable);
         put16(fields, 8);
         put16(fields, 8);
-        return request(53, depth, fields);
+        return request(X_CreatePixmap, depth, fields);
     }
     // One reply, error or event, a reply with its extra words.
     Bytes packet()
@@ -126,7 +128,7 @@ struct OrderClient : RawClient {
     // A GetInputFocus round trip: true when its reply came (no error before).
     bool roundTrip()
     {
-        Bytes reply = send(request(43, 0, {})) ? packet() : Bytes();
+        Bytes reply = send(request(X_GetInputFocus, 0, {})) ? packet() : Bytes();
         return reply.size() == 32 && reply[0] == 1;
     }
 };
@@ -200,7 +202,7 @@ TEST_F(FontProgram, RefusalsReachTheClientAsTheyDoDirectly)
         };
         for (const Bytes &request : requests)
             ASSERT_TRUE(client.send(request));
-        ASSERT_TRUE(client.send(client.request(43, 0, {})));
+        ASSERT_TRUE(client.send(client.request(X_GetInputFocus, 0, {})));
         std::string &text = answers[proxied];
         for (int i = 0; i < (int)requests.size() + 1; i++) {
             std::string line = answerText(client);
@@ -265,7 +267,7 @@ TEST_F(FontRoad, OneFontForEveryIdThatOpensItsName)
 std::vector<std::string> fontPathOf(OrderClient &client)
 {
     std::vector<std::string> path;
-    Bytes reply = client.send(client.request(52, 0, {})) ? client.packet() : Bytes();
+    Bytes reply = client.send(client.request(X_GetFontPath, 0, {})) ? client.packet() : Bytes();
     if (reply.size() < 32 || reply[0] != 1)
         return {"(no reply)"};
     for (size_t at = 32, i = 0; i < client.get16(&reply[8]) && at < reply.size(); i++) {
@@ -284,7 +286,7 @@ Bytes setFontPath(const OrderClient &client, const std::vector<std::string> &pat
         fields.push_back((uint8_t)element.size());
         fields.insert(fields.end(), element.begin(), element.end());
     }
-    return client.request(51, 0, fields);
+    return client.request(X_SetFontPath, 0, fields);
 }
 
 const char dejaVuFile[] = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
@@ -428,7 +430,7 @@ TEST_F(FontProgram, FontQueriesAnswerEachByteOrderInItsOwn)
         ASSERT_TRUE(client.send(client.named(50, 1, "fixed", false)));
         replies[msb][1] = client.packet();
         replies[msb][2] = client.packet(); // the last one, without a name
-        ASSERT_TRUE(client.send(client.request(52, 0, {})));
+        ASSERT_TRUE(client.send(client.request(X_GetFontPath, 0, {})));
         replies[msb][3] = client.packet();
         ASSERT_GT(replies[msb][0].size(), 32u);
         EXPECT_EQ(replies[msb][2].size(), 60u);

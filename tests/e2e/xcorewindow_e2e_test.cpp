@@ -19,8 +19,10 @@
 #include "e2e/rawclient.h"
 #include "runtime/logging.h"
 #include "support/logcapture.h"
+#include "support/wirebytes.h"
 #include "support/xvfb.h"
 
+#include <X11/Xproto.h>
 #include <xcb/xcb.h>
 
 #include <chrono>
@@ -541,17 +543,13 @@ TEST_F(WindowRoad, RefusedCreationAfterTheNumbersWrappedRemovesOnlyItsOwnWindow)
     ASSERT_EQ(head.size(), 8u);
     Bytes body = client.receive(4 * (size_t)(head[6] | head[7] << 8));
     ASSERT_GT(body.size(), 40u);
-    auto le32 = [](const uint8_t *p) {
-        return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-    };
     uint32_t base = le32(&body[4]);
     size_t vendor = (size_t)(body[16] | body[17] << 8), formats = body[21];
     uint32_t root = le32(&body[32 + ((vendor + 3) & ~3u) + 8 * formats]);
     auto createWindow = [&](uint32_t id, uint32_t parent, uint16_t windowClass) {
-        Bytes r = {1, 0, 8, 0};
+        Bytes r = {X_CreateWindow, 0, 8, 0};
         for (uint32_t word : {id, parent})
-            for (int s = 0; s < 32; s += 8)
-                r.push_back((uint8_t)(word >> s));
+            appendLe32(r, word);
         Bytes geometry = {0, 0, 0, 0, 1, 0, 1, 0, 0, 0, (uint8_t)windowClass, 0, 0, 0, 0, 0, 0, 0,
                           0, 0};
         r.insert(r.end(), geometry.begin(), geometry.end());
@@ -566,7 +564,7 @@ TEST_F(WindowRoad, RefusedCreationAfterTheNumbersWrappedRemovesOnlyItsOwnWindow)
             Bytes r = createWindow(base | (2 + i), parent, 2);
             requests.insert(requests.end(), r.begin(), r.end());
         }
-        requests.insert(requests.end(), {43, 0, 1, 0}); // GetInputFocus
+        requests.insert(requests.end(), {X_GetInputFocus, 0, 1, 0});
         ASSERT_TRUE(client.send(requests));
         Bytes reply = client.receive(32);
         ASSERT_EQ(reply.size(), 32u);

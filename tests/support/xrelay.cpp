@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "support/rawio.h"
+#include "support/wirebytes.h"
 #include "support/xvfb.h"
 
 namespace {
@@ -27,22 +28,6 @@ constexpr uint8_t dpmsMajor = 230;
 constexpr uint8_t fbpmMajor = 231;
 const char controlName[] = "QUORVANTIC CONTROL";
 const char absentName[] = "QVT-RELAY-HIDDEN";
-
-uint16_t get16(const std::vector<uint8_t> &bytes, size_t at)
-{
-    return uint16_t(bytes[at] | bytes[at + 1] << 8);
-}
-
-uint32_t get32(const std::vector<uint8_t> &bytes, size_t at)
-{
-    return uint32_t(get16(bytes, at)) | uint32_t(get16(bytes, at + 2)) << 16;
-}
-
-void put16(std::vector<uint8_t> &bytes, size_t at, uint16_t value)
-{
-    bytes[at] = uint8_t(value);
-    bytes[at + 1] = uint8_t(value >> 8);
-}
 
 std::string socketPathOf(int number)
 {
@@ -55,8 +40,8 @@ std::vector<uint8_t> queryExtension(const std::string &name)
     size_t words = 2 + (name.size() + 3) / 4;
     std::vector<uint8_t> request(words * 4, 0);
     request[0] = X_QueryExtension;
-    put16(request, 2, uint16_t(words));
-    put16(request, 4, uint16_t(name.size()));
+    putLe16(request, 2, uint16_t(words));
+    putLe16(request, 4, uint16_t(name.size()));
     memcpy(request.data() + 8, name.data(), name.size());
     return request;
 }
@@ -187,16 +172,16 @@ size_t requestBytes(const std::vector<uint8_t> &in, bool setupSent)
     if (!setupSent) {
         if (in.size() < 12)
             return 0;
-        size_t n = 12 + (get16(in, 6) + 3u) / 4 * 4 + (get16(in, 8) + 3u) / 4 * 4;
+        size_t n = 12 + (le16(&in[6]) + 3u) / 4 * 4 + (le16(&in[8]) + 3u) / 4 * 4;
         return in.size() >= n ? n : 0;
     }
     if (in.size() < 4)
         return 0;
-    size_t n = size_t(get16(in, 2)) * 4;
+    size_t n = size_t(le16(&in[2])) * 4;
     if (n == 0) {   // BIG-REQUESTS
         if (in.size() < 8)
             return 0;
-        n = size_t(get32(in, 4)) * 4;
+        n = size_t(le32(&in[4])) * 4;
     }
     return n >= 4 && in.size() >= n ? n : 0;
 }
@@ -206,14 +191,14 @@ size_t serverBytes(const std::vector<uint8_t> &in, bool setupAnswered)
     if (!setupAnswered) {
         if (in.size() < 8)
             return 0;
-        size_t n = 8 + size_t(get16(in, 6)) * 4;
+        size_t n = 8 + size_t(le16(&in[6])) * 4;
         return in.size() >= n ? n : 0;
     }
     if (in.size() < 32)
         return 0;
     size_t n = 32;
     if (in[0] == X_Reply || (in[0] & 0x7f) == GenericEvent)
-        n += size_t(get32(in, 4)) * 4;
+        n += size_t(le32(&in[4])) * 4;
     return in.size() >= n ? n : 0;
 }
 
@@ -244,11 +229,11 @@ void XRelay::serveRequest(Connection &c, std::vector<uint8_t> &request)
         c.pending[sequence] = {kind, minor};
         request.assign(4, 0);
         request[0] = X_GetInputFocus;
-        put16(request, 2, 1);
+        putLe16(request, 2, 1);
     };
     if (major == X_QueryExtension) {
         std::string name(reinterpret_cast<const char *>(request.data()) + 8,
-                         std::min<size_t>(get16(request, 4), request.size() - 8));
+                         std::min<size_t>(le16(&request[4]), request.size() - 8));
         bool hidden = options_.control && name == XTestExtensionName;
         for (const std::string &h : options_.hidden)
             hidden = hidden || name == h;
@@ -284,15 +269,15 @@ void XRelay::serveRequest(Connection &c, std::vector<uint8_t> &request)
             return;
         }
         if (dpms && minor == X_DPMSSetTimeouts && request.size() >= 12) {
-            power_.dpmsStandby = get16(request, 4);
-            power_.dpmsSuspend = get16(request, 6);
-            power_.dpmsOff = get16(request, 8);
+            power_.dpmsStandby = le16(&request[4]);
+            power_.dpmsSuspend = le16(&request[6]);
+            power_.dpmsOff = le16(&request[8]);
         } else if (dpms && (minor == X_DPMSEnable || minor == X_DPMSDisable)) {
             power_.dpmsEnabled = minor == X_DPMSEnable;
         } else if (dpms && minor == X_DPMSForceLevel && request.size() >= 8) {
-            power_.dpmsLevel = get16(request, 4);
+            power_.dpmsLevel = le16(&request[4]);
         } else if (!dpms && minor == 4 && request.size() >= 8) {
-            power_.fbpmLevel = get16(request, 4);
+            power_.fbpmLevel = le16(&request[4]);
             power_.fbpmEnabled = 1;
         } else if (!dpms && minor == 5) {
             power_.fbpmEnabled = 0;
@@ -324,13 +309,13 @@ void XRelay::listServedNames(std::vector<uint8_t> &reply)
     reply.resize(32);
     reply.insert(reply.end(), names.begin(), names.end());
     reply[1] = count;
-    put16(reply, 4, uint16_t(names.size() / 4));
-    put16(reply, 6, uint16_t(names.size() / 4 >> 16));
+    putLe16(reply, 4, uint16_t(names.size() / 4));
+    putLe16(reply, 6, uint16_t(names.size() / 4 >> 16));
 }
 
 void XRelay::rewriteReply(Connection &c, std::vector<uint8_t> &reply)
 {
-    auto found = c.pending.find(get16(reply, 2));
+    auto found = c.pending.find(le16(&reply[2]));
     if (found == c.pending.end())
         return;
     Connection::Pending pending = found->second;
@@ -345,7 +330,7 @@ void XRelay::rewriteReply(Connection &c, std::vector<uint8_t> &reply)
         return;
     }
     memset(reply.data() + 8, 0, 24);
-    put16(reply, 4, 0);
+    putLe16(reply, 4, 0);
     reply[6] = reply[7] = 0;
     switch (pending.kind) {
     case Served::queryDpms:
@@ -355,26 +340,26 @@ void XRelay::rewriteReply(Connection &c, std::vector<uint8_t> &reply)
         break;
     case Served::dpms:
         if (pending.minor == X_DPMSGetVersion) {
-            put16(reply, 8, 1);
-            put16(reply, 10, 1);
+            putLe16(reply, 8, 1);
+            putLe16(reply, 10, 1);
         } else if (pending.minor == X_DPMSCapable) {
             reply[8] = 1;
         } else if (pending.minor == X_DPMSGetTimeouts) {
-            put16(reply, 8, power_.dpmsStandby);
-            put16(reply, 10, power_.dpmsSuspend);
-            put16(reply, 12, power_.dpmsOff);
+            putLe16(reply, 8, power_.dpmsStandby);
+            putLe16(reply, 10, power_.dpmsSuspend);
+            putLe16(reply, 12, power_.dpmsOff);
         } else {
-            put16(reply, 8, power_.dpmsLevel);
+            putLe16(reply, 8, power_.dpmsLevel);
             reply[10] = power_.dpmsEnabled;
         }
         break;
     default:
         if (pending.minor == 0) {
-            put16(reply, 8, 1);
+            putLe16(reply, 8, 1);
         } else if (pending.minor == 1) {
             reply[8] = 1;
         } else {
-            put16(reply, 8, power_.fbpmLevel);
+            putLe16(reply, 8, power_.fbpmLevel);
             reply[10] = power_.fbpmEnabled;
         }
         break;

@@ -7,6 +7,7 @@
 #include "Proxy/xproxy.h"
 #include "runtime/logging.h"
 #include "runtime/orders.h"
+#include "support/wirebytes.h"
 
 #include <arpa/inet.h>
 #include <cstdio>
@@ -32,19 +33,9 @@ int64_t fakeClock()
     return nowMs;
 }
 
-void put16(Bytes &b, unsigned v)
-{
-    b.push_back(uint8_t(v >> 8));
-    b.push_back(uint8_t(v));
-}
-void put32(Bytes &b, uint32_t v)
-{
-    put16(b, v >> 16);
-    put16(b, v & 0xFFFF);
-}
 void putArray(Bytes &b, const Bytes &a)
 {
-    put16(b, unsigned(a.size()));
+    appendBe16(b, unsigned(a.size()));
     b.insert(b.end(), a.begin(), a.end());
 }
 Bytes text(const char *s)
@@ -54,9 +45,9 @@ Bytes text(const char *s)
 Bytes packet(int opcode, const Bytes &body, int version = 1, int extraLength = 0)
 {
     Bytes b;
-    put16(b, unsigned(version));
-    put16(b, unsigned(opcode));
-    put16(b, unsigned(body.size() + extraLength));
+    appendBe16(b, unsigned(version));
+    appendBe16(b, unsigned(opcode));
+    appendBe16(b, unsigned(body.size() + extraLength));
     b.insert(b.end(), body.begin(), body.end());
     return b;
 }
@@ -64,8 +55,8 @@ Bytes packet(int opcode, const Bytes &body, int version = 1, int extraLength = 0
 struct Received {
     int opcode = -1;
     Bytes body;
-    uint16_t get16(size_t at) const { return uint16_t(body[at] << 8 | body[at + 1]); }
-    uint32_t get32(size_t at) const { return uint32_t(get16(at)) << 16 | get16(at + 2); }
+    uint16_t get16(size_t at) const { return be16(&body[at]); }
+    uint32_t get32(size_t at) const { return be32(&body[at]); }
 };
 
 class XdmcpTest : public ::testing::Test {
@@ -192,7 +183,7 @@ protected:
                  const Bytes &authorizationName, const Bytes &authorizationData)
     {
         Bytes body;
-        put32(body, session);
+        appendBe32(body, session);
         putArray(body, authName);
         putArray(body, authData);
         putArray(body, authorizationName);
@@ -291,7 +282,7 @@ TEST_F(XdmcpTest, SessionRequestManageKeepAlive)
     EXPECT_EQ(keepAlive.get32(2), 0xABCDu);
     Bytes alive;
     alive.push_back(0);  // session-running 0 still keeps the session
-    put32(alive, 0xABCD);
+    appendBe32(alive, 0xABCD);
     send(packet(ALIVE, alive));
     EXPECT_EQ(xdmcpCurrentState(), xdmcpRunSession);
     EXPECT_EQ(xdmcpTimeoutMs(), uint32_t(nowMs + 180000));
@@ -335,7 +326,7 @@ TEST_F(XdmcpTest, RefuseWithTheSessionBringsANewRequest)
 {
     upToManage(0x77, Bytes(16, 3));
     Bytes refuse;
-    put32(refuse, 0x77);
+    appendBe32(refuse, 0x77);
     send(packet(REFUSE, refuse, 1, 1));  // length 5: dropped
     EXPECT_EQ(receive(false).opcode, -1);
     send(packet(REFUSE, Bytes{0, 0, 0, 0x78}));  // another session
@@ -571,7 +562,7 @@ TEST_F(XdmcpDeathTest, FatalAnswersAndOptions)
         },
         ::testing::ExitedWithCode(1), "XDMCP: Session declined no seats");
     Bytes failed;
-    put32(failed, 4);
+    appendBe32(failed, 4);
     putArray(failed, text("broken"));
     EXPECT_EXIT(
         {

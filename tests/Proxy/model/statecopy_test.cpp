@@ -25,19 +25,10 @@
 #include "Proxy/xproxy.h"
 #include "runtime/outbuffer.h"
 #include "support/xvfb.h"
+#include "support/wirebytes.h"
 #include "xhelpers/region.h"
 
 namespace {
-
-uint32_t get32(const uint8_t *p)
-{
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-
-uint16_t get16(const uint8_t *p)
-{
-    return (uint16_t)(p[0] | p[1] << 8);
-}
 
 // Keeps every request; refuses to reserve once `room` requests were taken
 // (negative: never).
@@ -70,14 +61,14 @@ struct Collector {
     std::vector<std::pair<int, uint32_t>> calls() const {
         std::vector<std::pair<int, uint32_t>> out;
         for (const auto &r : requests)
-            out.emplace_back(r[0], get32(r.data() + 4));
+            out.emplace_back(r[0], le32(r.data() + 4));
         return out;
     }
     std::vector<uint32_t> ids(uint8_t major) const {
         std::vector<uint32_t> out;
         for (const auto &r : requests)
             if (r[0] == major)
-                out.push_back(get32(r.data() + 4));
+                out.push_back(le32(r.data() + 4));
         return out;
     }
 };
@@ -229,10 +220,10 @@ protected:
         for (OutChunk *chunk = link.output.first; chunk; chunk = chunk->next)
             bytes.insert(bytes.end(), chunk->start, chunk->end);
         std::vector<std::vector<uint8_t>> requests;
-        for (size_t at = 0; at + 4 <= bytes.size() && get16(&bytes[at + 2]);
-             at += 4 * get16(&bytes[at + 2]))
+        for (size_t at = 0; at + 4 <= bytes.size() && le16(&bytes[at + 2]);
+             at += 4 * le16(&bytes[at + 2]))
             requests.emplace_back(bytes.begin() + long(at),
-                                  bytes.begin() + long(at + 4 * get16(&bytes[at + 2])));
+                                  bytes.begin() + long(at + 4 * le16(&bytes[at + 2])));
         return requests;
     }
     // The GetImage requests written to the link: (drawable, y, height).
@@ -240,7 +231,7 @@ protected:
         std::vector<std::array<uint32_t, 3>> found;
         for (const auto &r : linkRequests())
             if (r[0] == X_GetImage)
-                found.push_back({get32(&r[4]), get16(&r[10]), get16(&r[14])});
+                found.push_back({le32(&r[4]), le16(&r[10]), le16(&r[14])});
         return found;
     }
 
@@ -296,7 +287,7 @@ TEST_F(StateCopyTest, GCsAreWrittenWithTheirNonDefaultValuesOnADrawableOfTheirDe
         auto requests = beforeWindows();
         ASSERT_EQ(requests.size(), 1u);
         EXPECT_EQ(requests[0][0], X_CreateGC);
-        EXPECT_EQ(get32(&requests[0][12]), v.bit);
+        EXPECT_EQ(le32(&requests[0][12]), v.bit);
         resRemove(gc->id, 0);
     }
 
@@ -306,9 +297,9 @@ TEST_F(StateCopyTest, GCsAreWrittenWithTheirNonDefaultValuesOnADrawableOfTheirDe
     ASSERT_EQ(resCopyState(&copy), nullptr);
     auto requests = beforeWindows();
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(get32(&requests[0][4]), gc->id);
-    EXPECT_EQ(get32(&requests[0][8]), root->id);
-    EXPECT_EQ(get32(&requests[0][12]), 0u);
+    EXPECT_EQ(le32(&requests[0][4]), gc->id);
+    EXPECT_EQ(le32(&requests[0][8]), root->id);
+    EXPECT_EQ(le32(&requests[0][12]), 0u);
     resRemove(gc->id, 0);
 
     // Another depth: on a 1x1 pixmap of that depth, freed right after.
@@ -318,16 +309,16 @@ TEST_F(StateCopyTest, GCsAreWrittenWithTheirNonDefaultValuesOnADrawableOfTheirDe
     requests = beforeWindows();
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(requests[0][0], X_CreatePixmap);
-    uint32_t pixmap = get32(&requests[0][4]);
+    uint32_t pixmap = le32(&requests[0][4]);
     EXPECT_EQ(requests[0][1], 1); // depth
-    EXPECT_EQ(get32(&requests[0][8]), root->id);
-    EXPECT_EQ(get16(&requests[0][12]), 1);
-    EXPECT_EQ(get16(&requests[0][14]), 1);
+    EXPECT_EQ(le32(&requests[0][8]), root->id);
+    EXPECT_EQ(le16(&requests[0][12]), 1);
+    EXPECT_EQ(le16(&requests[0][14]), 1);
     EXPECT_EQ(requests[1][0], X_CreateGC);
-    EXPECT_EQ(get32(&requests[1][8]), pixmap);
-    EXPECT_EQ(get32(&requests[1][12]), 0u);
+    EXPECT_EQ(le32(&requests[1][8]), pixmap);
+    EXPECT_EQ(le32(&requests[1][12]), 0u);
     EXPECT_EQ(requests[2][0], X_FreePixmap);
-    EXPECT_EQ(get32(&requests[2][4]), pixmap);
+    EXPECT_EQ(le32(&requests[2][4]), pixmap);
     resRemove(gc->id, 0);
 
     // A font whose ids were all closed: opened for the GC alone.
@@ -339,33 +330,33 @@ TEST_F(StateCopyTest, GCsAreWrittenWithTheirNonDefaultValuesOnADrawableOfTheirDe
     requests = beforeWindows();
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(requests[0][0], X_OpenFont);
-    uint32_t font = get32(&requests[0][4]);
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(&requests[0][12]), get16(&requests[0][8])),
+    uint32_t font = le32(&requests[0][4]);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(&requests[0][12]), le16(&requests[0][8])),
               "fixed");
     EXPECT_EQ(requests[1][0], X_CreateGC);
-    EXPECT_EQ(get32(&requests[1][12]), (uint32_t)GCFont);
-    EXPECT_EQ(get32(&requests[1][16]), font);
+    EXPECT_EQ(le32(&requests[1][12]), (uint32_t)GCFont);
+    EXPECT_EQ(le32(&requests[1][16]), font);
     EXPECT_EQ(requests[2][0], X_CloseFont);
-    EXPECT_EQ(get32(&requests[2][4]), font);
+    EXPECT_EQ(le32(&requests[2][4]), font);
 }
 
 TEST_F(StateCopyTest, RootIsChangedAndClearedOthersAreCreatedAtTheirOuterPlace) {
     ProxyWindow *window = make(&first, 0x10, root, 10, 20, 3);
     ASSERT_EQ(resCopyWindow(root, &out.writer, NULL), 1);
     EXPECT_EQ(out.majors(), (std::vector<uint8_t>{X_ChangeWindowAttributes, X_ClearArea}));
-    EXPECT_EQ(get32(&out.requests[1][4]), root->id);
-    EXPECT_EQ(get16(&out.requests[1][12]), root->width);
-    EXPECT_EQ(get16(&out.requests[1][14]), root->height);
+    EXPECT_EQ(le32(&out.requests[1][4]), root->id);
+    EXPECT_EQ(le16(&out.requests[1][12]), root->width);
+    EXPECT_EQ(le16(&out.requests[1][14]), root->height);
 
     out.requests.clear();
     ASSERT_EQ(resCopyWindow(window, &out.writer, NULL), 1);
     ASSERT_EQ(out.majors(), std::vector<uint8_t>{X_CreateWindow});
     const uint8_t *r = out.requests[0].data();
-    EXPECT_EQ(get32(r + 4), window->id);
-    EXPECT_EQ(get32(r + 8), root->id);
-    EXPECT_EQ((int16_t)get16(r + 12), 10);
-    EXPECT_EQ((int16_t)get16(r + 14), 20);
-    EXPECT_EQ(get16(r + 20), 3); // border width
+    EXPECT_EQ(le32(r + 4), window->id);
+    EXPECT_EQ(le32(r + 8), root->id);
+    EXPECT_EQ((int16_t)le16(r + 12), 10);
+    EXPECT_EQ((int16_t)le16(r + 14), 20);
+    EXPECT_EQ(le16(r + 20), 3); // border width
 }
 
 TEST_F(StateCopyTest, MappingIsOneMapSubwindowsWhereTheCreatorMappedEveryChild) {
@@ -437,7 +428,7 @@ TEST_F(StateCopyTest, PixmapImagesTravelInBandsAndEveryBandGCIsFreed) {
     std::vector<std::array<uint32_t, 4>> puts; // target, gc, y, height
     for (const auto &r : out.requests)
         if (r[0] == X_PutImage)
-            puts.push_back({get32(&r[4]), get32(&r[8]), get16(&r[18]), get16(&r[14])});
+            puts.push_back({le32(&r[4]), le32(&r[8]), le16(&r[18]), le16(&r[14])});
     std::vector<uint32_t> gcs = out.ids(X_CreateGC);
     ASSERT_EQ(gcs.size(), 3u); // one per depth, made on first use
     EXPECT_EQ(puts, (std::vector<std::array<uint32_t, 4>>{{wide.id, gcs[0], 0, 1},
@@ -447,11 +438,11 @@ TEST_F(StateCopyTest, PixmapImagesTravelInBandsAndEveryBandGCIsFreed) {
                                                           {bitmap.id, gcs[2], 0, 2}}));
     // A bitmap's GC draws ones as foreground and zeros as background.
     for (const auto &r : out.requests)
-        if (r[0] == X_CreateGC && get32(&r[4]) == gcs[2]) {
+        if (r[0] == X_CreateGC && le32(&r[4]) == gcs[2]) {
             ASSERT_EQ(r.size(), 24u);
-            EXPECT_EQ(get32(&r[12]), uint32_t(GCForeground | GCBackground));
-            EXPECT_EQ(get32(&r[16]), 1u);
-            EXPECT_EQ(get32(&r[20]), 0u);
+            EXPECT_EQ(le32(&r[12]), uint32_t(GCForeground | GCBackground));
+            EXPECT_EQ(le32(&r[16]), 1u);
+            EXPECT_EQ(le32(&r[20]), 0u);
         }
     EXPECT_EQ(copy.bandFailure, nullptr);
 
@@ -544,10 +535,10 @@ TEST_F(StateCopyTest, CreateWindowCarriesTheAttributesThatDiffer) {
         ASSERT_EQ(resCopyWindow(window, &out.writer, NULL), 1);
         ASSERT_EQ(out.majors(), std::vector<uint8_t>{X_CreateWindow});
         const std::vector<uint8_t> &r = out.requests[0];
-        EXPECT_EQ(get32(&r[28]), c.mask);
+        EXPECT_EQ(le32(&r[28]), c.mask);
         std::vector<uint32_t> values;
         for (size_t at = 32; at + 4 <= r.size(); at += 4)
-            values.push_back(get32(&r[at]));
+            values.push_back(le32(&r[at]));
         EXPECT_EQ(values, c.values);
     }
 }
@@ -562,7 +553,7 @@ TEST_F(StateCopyTest, PixmapOfNoClientIsReadFromItsHeadCopyThroughTheFirstClient
     orphan.headCopies = &headCopy;
     ASSERT_EQ(resCopyPixmap(&orphan, NULL, orphan.id, &copy, 1), 1);
     ASSERT_EQ(out.majors().front(), X_CreatePixmap);
-    EXPECT_EQ(get32(&out.requests[0][4]), orphan.id);
+    EXPECT_EQ(le32(&out.requests[0][4]), orphan.id);
     using Bands = std::vector<std::array<uint32_t, 3>>;
     EXPECT_EQ(getImages(), (Bands{{0x777, 0, 4}}));
     answerBand(24);
@@ -584,19 +575,19 @@ TEST_F(StateCopyTest, AnAsynchronousCopyClonesOnItsLinkAndReadsTheClone) {
     ASSERT_EQ(resClonePixmap(&pixmap, pixmap.id, &copy), 1);
     auto requests = linkRequests();
     ASSERT_EQ(requests.size(), 4u);
-    uint32_t clone = get32(&requests[0][4]), gc = get32(&requests[1][4]);
+    uint32_t clone = le32(&requests[0][4]), gc = le32(&requests[1][4]);
     EXPECT_EQ(pixmap.clone, clone);
     EXPECT_EQ(requests[0][0], X_CreatePixmap);
-    EXPECT_EQ(get32(&requests[0][8]), 0x99u); // on the Head's real root
+    EXPECT_EQ(le32(&requests[0][8]), 0x99u); // on the Head's real root
     EXPECT_EQ(requests[1][0], X_CreateGC);
-    EXPECT_EQ(get32(&requests[1][8]), clone);
-    EXPECT_EQ(get32(&requests[1][12]), (uint32_t)GCGraphicsExposures);
-    EXPECT_EQ(get32(&requests[1][16]), 0u);
+    EXPECT_EQ(le32(&requests[1][8]), clone);
+    EXPECT_EQ(le32(&requests[1][12]), (uint32_t)GCGraphicsExposures);
+    EXPECT_EQ(le32(&requests[1][16]), 0u);
     EXPECT_EQ(requests[2][0], X_CopyArea);
-    EXPECT_EQ(get32(&requests[2][4]), pixmap.id);
-    EXPECT_EQ(get32(&requests[2][8]), clone);
+    EXPECT_EQ(le32(&requests[2][4]), pixmap.id);
+    EXPECT_EQ(le32(&requests[2][8]), clone);
     EXPECT_EQ(requests[3][0], X_FreeGC);
-    EXPECT_EQ(get32(&requests[3][4]), gc);
+    EXPECT_EQ(le32(&requests[3][4]), gc);
 
     // The image comes from the clone; the band goes to the copy's writer.
     ASSERT_EQ(resCopyPixmapImage(&pixmap, &first, pixmap.clone, pixmap.id, &copy), 1);
@@ -671,7 +662,7 @@ TEST_F(StateCopyTest, AsynchronousBandsAreAskedForBandWidthAtATime) {
     std::vector<uint32_t> rows;
     for (const auto &r : out.requests)
         if (r[0] == X_PutImage)
-            rows.push_back(get16(&r[18]));
+            rows.push_back(le16(&r[18]));
     EXPECT_EQ(rows, (std::vector<uint32_t>{0, 2, 3, 4}));
     EXPECT_EQ(copy.bandFailure, nullptr);
 }
@@ -736,12 +727,12 @@ TEST_F(StateCopyTest, ShapesFollowTheWindowAsShapeRectangles) {
     EXPECT_EQ(bounding[4], 0); // Set
     EXPECT_EQ(bounding[5], 0); // bounding
     EXPECT_EQ(bounding[6], 0); // Unsorted
-    EXPECT_EQ(get32(&bounding[8]), window->id);
-    EXPECT_EQ(get32(&bounding[12]), 0u);
-    EXPECT_EQ((std::vector<uint16_t>{get16(&bounding[16]), get16(&bounding[18]),
-                                     get16(&bounding[20]), get16(&bounding[22]),
-                                     get16(&bounding[24]), get16(&bounding[26]),
-                                     get16(&bounding[28]), get16(&bounding[30])}),
+    EXPECT_EQ(le32(&bounding[8]), window->id);
+    EXPECT_EQ(le32(&bounding[12]), 0u);
+    EXPECT_EQ((std::vector<uint16_t>{le16(&bounding[16]), le16(&bounding[18]),
+                                     le16(&bounding[20]), le16(&bounding[22]),
+                                     le16(&bounding[24]), le16(&bounding[26]),
+                                     le16(&bounding[28]), le16(&bounding[30])}),
               (std::vector<uint16_t>{0, 0, 30, 10, 5, 10, 20, 30}));
     const std::vector<uint8_t> &input = out.requests[2];
     EXPECT_EQ(input.size(), 16u);
@@ -754,7 +745,7 @@ TEST_F(StateCopyTest, ShapesFollowTheWindowAsShapeRectangles) {
     ASSERT_EQ(out.majors(),
               (std::vector<uint8_t>{X_ChangeWindowAttributes, X_ClearArea, shapeMajor}));
     EXPECT_EQ(out.requests[2][5], 1); // clip
-    EXPECT_EQ(get32(&out.requests[2][8]), root->id);
+    EXPECT_EQ(le32(&out.requests[2][8]), root->id);
 
     Collector limited;
     limited.room = 2; // CreateWindow and the bounding shape
@@ -785,8 +776,8 @@ protected:
         std::map<uint32_t, std::map<uint32_t, std::vector<uint8_t>>> found;
         for (const auto &r : out.requests)
             if (r[0] == X_ChangeProperty) {
-                uint32_t bytes = get32(&r[20]) * (r[16] / 8);
-                found[get32(&r[4])][get32(&r[8])] =
+                uint32_t bytes = le32(&r[20]) * (r[16] / 8);
+                found[le32(&r[4])][le32(&r[8])] =
                     std::vector<uint8_t>(r.begin() + 24, r.begin() + 24 + bytes);
             }
         return found;
@@ -869,8 +860,8 @@ TEST_F(CopyRoad, AnotherClientIsAnsweredWhileAsynchronousBandsAreOutstanding) {
     auto rowsPut = [&out, pixmap]() {
         uint32_t rows = 0;
         for (const auto &r : out.requests)
-            if (r[0] == X_PutImage && get32(&r[4]) == pixmap)
-                rows += get16(&r[14]);
+            if (r[0] == X_PutImage && le32(&r[4]) == pixmap)
+                rows += le16(&r[14]);
         return rows;
     };
     XWindowAttributes attributes; // a round trip of its own
@@ -904,8 +895,8 @@ TEST_F(CopyRoad, AnotherClientIsAnsweredWhileAsynchronousBandsAreOutstanding) {
     });
     EXPECT_EQ(rowsAtEnd, height);
     for (const auto &r : out.requests)
-        if (r[0] == X_PutImage && get32(&r[4]) == pixmap) {
-            pixel = get32(&r[24]) & 0xFFFFFF;
+        if (r[0] == X_PutImage && le32(&r[4]) == pixmap) {
+            pixel = le32(&r[24]) & 0xFFFFFF;
             break;
         }
     EXPECT_EQ(pixel, 0x123456u);

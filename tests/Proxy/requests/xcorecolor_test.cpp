@@ -25,6 +25,7 @@
 #include "Proxy/screens/xscreen.h"
 #include "Proxy/screens/xvisual.h"
 #include "support/logcapture.h"
+#include "support/wirebytes.h"
 
 namespace {
 
@@ -35,23 +36,6 @@ constexpr uint32_t carrierId = 0x77;      // the Head's colormap that stands for
 constexpr uint32_t rootId = 0x30;         // the MetaScreen's root window
 constexpr uint32_t headRootId = 0x55;     // the Head's window that stands for it
 
-uint32_t le32(const uint8_t *p)
-{
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-void put32(Bytes &bytes, uint32_t value)
-{
-    for (int i = 0; i < 4; i++)
-        bytes.push_back(uint8_t(value >> (8 * i)));
-}
-
-void put16(Bytes &bytes, uint32_t value)
-{
-    bytes.push_back(uint8_t(value));
-    bytes.push_back(uint8_t(value >> 8));
-}
-
 // A request of the major with its data byte, the words and 16-bit fields
 // in order (LSB first), its length filled in.
 Bytes request(uint8_t major, uint8_t data, std::initializer_list<uint32_t> words,
@@ -59,9 +43,9 @@ Bytes request(uint8_t major, uint8_t data, std::initializer_list<uint32_t> words
 {
     Bytes bytes = {major, data, 0, 0};
     for (uint32_t word : words)
-        put32(bytes, word);
+        appendLe32(bytes, word);
     for (uint16_t half : halves)
-        put16(bytes, half);
+        appendLe16(bytes, half);
     while (bytes.size() % 4)
         bytes.push_back(0);
     bytes[2] = uint8_t(bytes.size() / 4);

@@ -18,6 +18,7 @@
 #include "Proxy/screens/xscreen.h"
 #include "runtime/strings.h"
 #include "Proxy/screens/visualfixtures.h"
+#include "support/wirebytes.h"
 
 #include <X11/X.h>
 #include <X11/Xproto.h>
@@ -225,11 +226,6 @@ TEST_F(FontPathBed, AnOpenFontTheDisplayRefusesLeavesTheModel)
     EXPECT_EQ(proxyState->proxyFonts, nullptr);
 }
 
-uint32_t le32(const uint8_t *p)
-{
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-
 // A NUL ends a font's name: what stands behind it is never read as part
 // of it (AddressSanitizer sees to that), and a name that loads no font
 // leaves nothing in the model.
@@ -252,18 +248,12 @@ TEST_F(FontPathBed, AFontNameEndsAtANul)
 
 // ---- Pixmaps ----
 
-void put32(Bytes &b, uint32_t v)
-{
-    for (int shift = 0; shift < 32; shift += 8)
-        b.push_back((uint8_t)(v >> shift));
-}
-
 Bytes createPixmap(uint32_t id, uint32_t drawable, uint8_t depth, uint16_t width = 16,
                    uint16_t height = 8)
 {
     Bytes b = {X_CreatePixmap, depth, 4, 0};
-    put32(b, id);
-    put32(b, drawable);
+    appendLe32(b, id);
+    appendLe32(b, drawable);
     b.insert(b.end(), {(uint8_t)width, (uint8_t)(width >> 8), (uint8_t)height,
                        (uint8_t)(height >> 8)});
     return b;
@@ -280,7 +270,7 @@ Bytes shortened(Bytes request)
 Bytes freePixmap(uint32_t id)
 {
     Bytes b = {X_FreePixmap, 0, 2, 0};
-    put32(b, id);
+    appendLe32(b, id);
     return b;
 }
 

@@ -24,6 +24,9 @@
 #include "Proxy/screens/xvisual.h"
 #include "runtime/logging.h"
 #include "runtime/orders.h"
+#include "support/wirebytes.h"
+
+#include <X11/Xproto.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -61,49 +64,22 @@ bool hinted(const std::string &start)
     return false;
 }
 
-uint32_t le32(const uint8_t *p)
-{
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-
-void put16(Bytes &b, size_t at, uint32_t v)
-{
-    b[at] = (uint8_t)v;
-    b[at + 1] = (uint8_t)(v >> 8);
-}
-
-void put32(Bytes &b, size_t at, uint32_t v)
-{
-    for (int i = 0; i < 4; i++)
-        b[at + i] = (uint8_t)(v >> (8 * i));
-}
-
-// A request of n bytes, least significant byte first.
-Bytes request(uint8_t major, uint8_t data, size_t n)
-{
-    Bytes r(n, 0);
-    r[0] = major;
-    r[1] = data;
-    put16(r, 2, (uint32_t)(n / 4));
-    return r;
-}
-
 Bytes deviceEvent(uint8_t type, uint8_t detail, uint32_t time, uint32_t window, uint32_t state)
 {
     Bytes e = xPacket(type, detail, 0);
-    put32(e, 4, time);
-    put32(e, 8, rootId);
-    put32(e, 12, window);
-    put16(e, 28, state);
+    putLe32(e, 4, time);
+    putLe32(e, 8, rootId);
+    putLe32(e, 12, window);
+    putLe16(e, 28, state);
     e[30] = 1;
     return e;
 }
 
 Bytes grabKeyRequest(uint32_t window, uint16_t modifiers, uint8_t key)
 {
-    Bytes r = request(33, 0, 16);
-    put32(r, 4, window);
-    put16(r, 8, modifiers);
+    Bytes r = blankRequest(X_GrabKey, 0, 4);
+    putLe32(r, 4, window);
+    putLe16(r, 8, modifiers);
     r[10] = key;
     r[11] = r[12] = 1; // asynchronous
     return r;
@@ -111,13 +87,13 @@ Bytes grabKeyRequest(uint32_t window, uint16_t modifiers, uint8_t key)
 
 Bytes grabButtonRequest(uint32_t window, uint8_t button, uint16_t modifiers, uint32_t cursor = 0)
 {
-    Bytes r = request(28, 0, 24);
-    put32(r, 4, window);
-    put16(r, 8, 0x4); // ButtonPress
+    Bytes r = blankRequest(X_GrabButton, 0, 6);
+    putLe32(r, 4, window);
+    putLe16(r, 8, 0x4); // ButtonPress
     r[10] = r[11] = 1;
-    put32(r, 16, cursor);
+    putLe32(r, 16, cursor);
     r[20] = button;
-    put16(r, 22, modifiers);
+    putLe16(r, 22, modifiers);
     return r;
 }
 
@@ -205,7 +181,7 @@ protected:
     // client got for it.
     Bytes fromDisplay(Bytes packet)
     {
-        put16(packet, 2, link()->requestsSent & 0xFFFF);
+        putLe16(packet, 2, link()->requestsSent & 0xFFFF);
         EXPECT_TRUE(bed.sendFromDisplay(0, 0, packet));
         return bed.clientReceived(0);
     }
@@ -395,9 +371,9 @@ TEST_F(InputBed, AGrabOfAPressEndsWhenThePollFindsNoButtonDown)
     head.realRoot = rootId;
     auto queryReply = [&](uint32_t sequence, uint32_t buttons) {
         Bytes reply = xPacket(1, 1, 0);
-        put16(reply, 2, sequence & 0xFFFF);
-        put32(reply, 8, rootId);
-        put16(reply, 24, buttons);
+        putLe16(reply, 2, sequence & 0xFFFF);
+        putLe32(reply, 8, rootId);
+        putLe16(reply, 24, buttons);
         EXPECT_TRUE(bed.sendFromDisplay(0, 0, reply));
         EXPECT_TRUE(bed.clientReceived(0).empty()) << "the poll's answer is not the client's";
     };
@@ -503,7 +479,7 @@ TEST_F(InputBed, TheServerTimeFollowsTimedEventsAcrossTheWrap)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Bytes event = xPacket(c.type, 0, 0);
-        put32(event, c.offset, c.time);
+        putLe32(event, c.offset, c.time);
         EXPECT_EQ(fromDisplay(event).size(), 32u);
         EXPECT_EQ(proxyState->serverTime, c.expected);
     }
@@ -540,8 +516,8 @@ TEST_F(InputBed, AllowEventsMovesTheFreezesOfTheGrabbingClient)
         hints.clear();
         s->pointerGrab = {client, NULL, NULL, rootId, 0x4, 4500, 0, c.grabPassive};
         s->pointerFreeze = {client, c.pointerFreezeMode};
-        Bytes r = request(35, c.mode, 8);
-        put32(r, 4, c.time);
+        Bytes r = blankRequest(X_AllowEvents, c.mode, 2);
+        putLe32(r, 4, c.time);
         Bytes sent = fromClient(r);
         ASSERT_EQ(sent.size(), c.forwarded ? 8u : 0u);
         if (c.forwarded) {
@@ -558,7 +534,7 @@ TEST_F(InputBed, AllowEventsMovesTheFreezesOfTheGrabbingClient)
     // After SyncPointer the grabbing client's next press freezes again.
     s->pointerGrab = {client, NULL, NULL, rootId, 0x4, 4500, 0, 1};
     s->pointerFreeze = {client, 5};
-    EXPECT_EQ(fromClient(request(35, 1, 8)).size(), 8u);
+    EXPECT_EQ(fromClient(blankRequest(X_AllowEvents, 1, 2)).size(), 8u);
     EXPECT_EQ(s->pointerFreeze.mode, 1);
     EXPECT_EQ(fromDisplay(deviceEvent(buttonPress, 3, 5100, rootId, 0x100)).size(), 32u);
     EXPECT_EQ(s->pointerFreeze.client, client);
@@ -566,7 +542,7 @@ TEST_F(InputBed, AllowEventsMovesTheFreezesOfTheGrabbingClient)
     s->pointerGrab.client = NULL;
 
     // A mode above 7 is BadValue with the mode.
-    EXPECT_EQ(fromClient(request(35, 8, 8)).size(), 4u) << "only the marker";
+    EXPECT_EQ(fromClient(blankRequest(X_AllowEvents, 8, 2)).size(), 4u) << "only the marker";
     Bytes error = answerMarker();
     ASSERT_EQ(error.size(), 32u);
     EXPECT_EQ(error[1], 2);
@@ -592,9 +568,9 @@ TEST_F(InputBed, PassiveGrabsCollapseAndUngrabButtonLeavesTheKeyGrabs)
     fromClient(grabButtonRequest(rootId, 0, 0x8000));
     EXPECT_EQ(passiveGrabs(client), (std::vector<std::vector<uint32_t>>{{0, 0x8000, 0}, {38, 0, 1}}));
     fromClient(grabButtonRequest(hiddenId, 3, 0));
-    Bytes ungrab = request(29, 0, 12);
-    put32(ungrab, 4, rootId);
-    put16(ungrab, 8, 0x8000);
+    Bytes ungrab = blankRequest(X_UngrabButton, 0, 3);
+    putLe32(ungrab, 4, rootId);
+    putLe16(ungrab, 8, 0x8000);
     EXPECT_EQ(fromClient(ungrab).size(), 12u);
     EXPECT_EQ(passiveGrabs(client), (std::vector<std::vector<uint32_t>>{{3, 0, 0}, {38, 0, 1}}))
         << "the other window's grab and the key grab stay";
@@ -605,11 +581,11 @@ TEST_F(InputBed, BadGrabRequestsGetTheirErrors)
     Bytes badModes = grabButtonRequest(rootId, 1, 0);
     badModes[10] = 2;
     Bytes keyMask = grabButtonRequest(rootId, 1, 0);
-    put16(keyMask, 8, 0x1);
+    putLe16(keyMask, 8, 0x1);
     Bytes badOwner = grabKeyRequest(rootId, 0, 38);
     badOwner[1] = 2;
-    Bytes ungrabKey = request(34, 3, 12);
-    put32(ungrabKey, 4, rootId);
+    Bytes ungrabKey = blankRequest(X_UngrabKey, 3, 3);
+    putLe32(ungrabKey, 4, rootId);
     struct Case {
         const char *name;
         Bytes request;
@@ -642,11 +618,11 @@ TEST_F(InputBed, BadGrabRequestsGetTheirErrors)
 
 Bytes grabPointerRequest(uint32_t window, uint32_t time)
 {
-    Bytes r = request(26, 0, 24);
-    put32(r, 4, window);
-    put16(r, 8, 0x4);
+    Bytes r = blankRequest(X_GrabPointer, 0, 6);
+    putLe32(r, 4, window);
+    putLe16(r, 8, 0x4);
     r[10] = r[11] = 1;
-    put32(r, 20, time);
+    putLe32(r, 20, time);
     return r;
 }
 
@@ -673,11 +649,11 @@ TEST_F(InputBed, GrabPointerEntersTheModelFromItsReply)
     EXPECT_EQ(proxyState->pointerGrab.time, 4800u);
 
     // UngrabPointer older than the grab is dropped; CurrentTime releases.
-    Bytes ungrab = request(27, 0, 8);
-    put32(ungrab, 4, 4700);
+    Bytes ungrab = blankRequest(X_UngrabPointer, 0, 2);
+    putLe32(ungrab, 4, 4700);
     EXPECT_TRUE(fromClient(ungrab).empty());
     EXPECT_EQ(proxyState->pointerGrab.client, client);
-    put32(ungrab, 4, 0);
+    putLe32(ungrab, 4, 0);
     EXPECT_EQ(fromClient(ungrab).size(), 8u);
     EXPECT_EQ(proxyState->pointerGrab.client, nullptr);
 }
@@ -694,10 +670,12 @@ TEST_F(InputBed, AGrabAtCurrentTimeHoldsFromTheDisplaysClock)
         const PointerGrabState *pointer;
         const KeyboardGrabState *keyboard;
     } cases[] = {
-        {"pointer", 26, 27, grabPointerRequest(rootId, 0), &proxyState->pointerGrab, NULL},
-        {"keyboard", 31, 32, request(31, 0, 16), NULL, &proxyState->keyboardGrab},
+        {"pointer", X_GrabPointer, X_UngrabPointer, grabPointerRequest(rootId, 0),
+         &proxyState->pointerGrab, NULL},
+        {"keyboard", X_GrabKeyboard, X_UngrabKeyboard, blankRequest(X_GrabKeyboard, 0, 4), NULL,
+         &proxyState->keyboardGrab},
     };
-    put32(cases[1].request, 4, rootId);
+    putLe32(cases[1].request, 4, rootId);
     cases[1].request[12] = cases[1].request[13] = 1;
     for (Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -705,18 +683,19 @@ TEST_F(InputBed, AGrabAtCurrentTimeHoldsFromTheDisplaysClock)
         bedClock = 7000;
         Bytes sent = fromClient(c.request);
         ASSERT_EQ(sent.size(), c.request.size());
-        EXPECT_EQ(le32(sent.data() + (c.grab == 26 ? 20 : 8)), 0u) << "CurrentTime goes on";
+        EXPECT_EQ(le32(sent.data() + (c.grab == X_GrabPointer ? 20 : 8)), 0u)
+            << "CurrentTime goes on";
         EXPECT_EQ(fromDisplay(xPacket(1, 0, 0)).size(), 32u);
         EXPECT_EQ(c.pointer ? c.pointer->time : c.keyboard->time, 7000u);
         EXPECT_EQ(proxyState->serverTime, 7000u);
         auto held = [&] { return (c.pointer ? c.pointer->client : c.keyboard->client) == client; };
         ASSERT_TRUE(held());
 
-        Bytes ungrab = request(c.ungrab, 0, 8);
-        put32(ungrab, 4, 6000);
+        Bytes ungrab = blankRequest(c.ungrab, 0, 2);
+        putLe32(ungrab, 4, 6000);
         EXPECT_TRUE(fromClient(ungrab).empty()) << "stale: the display keeps the grab";
         EXPECT_TRUE(held());
-        put32(ungrab, 4, 7000);
+        putLe32(ungrab, 4, 7000);
         EXPECT_EQ(fromClient(ungrab).size(), 8u);
         EXPECT_FALSE(held());
     }
@@ -736,11 +715,11 @@ TEST_F(InputBed, AGrabTheModelRefusedIsStillReleasedOnTheDisplay)
     struct Case {
         uint8_t major;
         uint32_t time;
-    } cases[] = {{27, 4950}, {32, 4950}};
+    } cases[] = {{X_UngrabPointer, 4950}, {X_UngrabKeyboard, 4950}};
     for (const Case &c : cases) {
         SCOPED_TRACE((int)c.major);
-        Bytes ungrab = request(c.major, 0, 8);
-        put32(ungrab, 4, c.time);
+        Bytes ungrab = blankRequest(c.major, 0, 2);
+        putLe32(ungrab, 4, c.time);
         sent = fromClient(ungrab);
         ASSERT_EQ(sent.size(), 8u);
         EXPECT_EQ(sent[0], c.major);
@@ -782,7 +761,7 @@ TEST_F(InputBed, SendEventOfTheOtherByteOrderSwapsByTheEventsLayout)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Bytes r(44, 0);
-        const uint8_t header[12] = {25, 1, 0, 11, 0, 0, 0, 1, 0, 0, 0x80, 0};
+        const uint8_t header[12] = {X_SendEvent, 1, 0, 11, 0, 0, 0, 1, 0, 0, 0x80, 0};
         memcpy(r.data(), header, 12);
         memcpy(r.data() + 12, c.event.data(), 32);
         Bytes sent = fromClient(r);
@@ -795,15 +774,15 @@ TEST_F(InputBed, SendEventOfTheOtherByteOrderSwapsByTheEventsLayout)
 
 TEST_F(InputBed, MotionHistoryTimesComeOnlyFromWholeEntries)
 {
-    Bytes r = request(39, 0, 16);
-    put32(r, 4, rootId);
+    Bytes r = blankRequest(X_GetMotionEvents, 0, 4);
+    putLe32(r, 4, rootId);
     ASSERT_EQ(fromClient(r).size(), 16u);
     // Claims 3 entries, holds 2 and a half.
     Bytes reply = xPacket(1, 0, 0, 5);
-    put32(reply, 8, 3);
-    put32(reply, 32, 5100);
-    put32(reply, 40, 5200);
-    put32(reply, 48, 5300);
+    putLe32(reply, 8, 3);
+    putLe32(reply, 32, 5100);
+    putLe32(reply, 40, 5200);
+    putLe32(reply, 48, 5300);
     EXPECT_EQ(fromDisplay(reply).size(), 52u);
     EXPECT_EQ(proxyState->serverTime, 5200u);
 }
@@ -817,8 +796,8 @@ TEST_F(InputBed, ThePointerPollsAnswerIsNotTheClients)
     EXPECT_TRUE(fromDisplay(xPacket(1, 1, 0)).empty());
     EXPECT_EQ(proxyState->pointerPollReplied, 1);
 
-    Bytes r = request(38, 0, 8);
-    put32(r, 4, rootId);
+    Bytes r = blankRequest(X_QueryPointer, 0, 2);
+    putLe32(r, 4, rootId);
     ASSERT_EQ(fromClient(r).size(), 8u);
     EXPECT_EQ(fromDisplay(xPacket(1, 1, 0)).size(), 32u);
     proxyState->pointerPollCount = 0;
@@ -826,26 +805,26 @@ TEST_F(InputBed, ThePointerPollsAnswerIsNotTheClients)
 
 TEST_F(InputBed, TheServerGrabStaysInTheProxy)
 {
-    EXPECT_TRUE(fromClient(request(36, 0, 4)).empty());
+    EXPECT_TRUE(fromClient(blankRequest(X_GrabServer, 0, 1)).empty());
     EXPECT_EQ(serverGrabClient, client);
-    EXPECT_TRUE(fromClient(request(36, 0, 4)).empty());
+    EXPECT_TRUE(fromClient(blankRequest(X_GrabServer, 0, 1)).empty());
     EXPECT_TRUE(hinted("Already grabbed in "));
-    EXPECT_TRUE(fromClient(request(37, 0, 4)).empty());
+    EXPECT_TRUE(fromClient(blankRequest(X_UngrabServer, 0, 1)).empty());
     EXPECT_EQ(serverGrabClient, nullptr);
-    EXPECT_TRUE(fromClient(request(37, 0, 4)).empty());
+    EXPECT_TRUE(fromClient(blankRequest(X_UngrabServer, 0, 1)).empty());
     EXPECT_TRUE(hinted("Not grab client in "));
 }
 
 Bytes warpRequest(uint32_t source, int16_t srcX, uint16_t srcWidth, uint32_t destination,
                   int16_t dstX, int16_t dstY)
 {
-    Bytes r = request(41, 0, 24);
-    put32(r, 4, source);
-    put32(r, 8, destination);
-    put16(r, 12, (uint16_t)srcX);
-    put16(r, 16, srcWidth);
-    put16(r, 20, (uint16_t)dstX);
-    put16(r, 22, (uint16_t)dstY);
+    Bytes r = blankRequest(X_WarpPointer, 0, 6);
+    putLe32(r, 4, source);
+    putLe32(r, 8, destination);
+    putLe16(r, 12, (uint16_t)srcX);
+    putLe16(r, 16, srcWidth);
+    putLe16(r, 20, (uint16_t)dstX);
+    putLe16(r, 22, (uint16_t)dstY);
     return r;
 }
 
@@ -943,7 +922,7 @@ TEST_F(InputBed, GrabPointerConfinedMovesThePointerIntoTheWindow)
         proxyState->pointerX = c.x;
         proxyState->pointerY = c.y;
         Bytes grab = grabPointerRequest(rootId, 0);
-        put32(grab, 12, c.confineTo);
+        putLe32(grab, 12, c.confineTo);
         EXPECT_EQ(fromClient(grab).size(), 24u);
         EXPECT_EQ(proxyState->pointerHead, c.to);
         EXPECT_EQ(proxyState->pointerX, c.keptX);

@@ -10,6 +10,9 @@
 #include "Proxy/model/resource.h"
 #include "Proxy/xcore.h"
 #include "Proxy/road/xproto.h"
+#include "support/wirebytes.h"
+
+#include <X11/Xproto.h>
 
 #include <cstring>
 #include <vector>
@@ -17,33 +20,6 @@
 namespace {
 
 typedef std::vector<uint8_t> Bytes;
-
-uint32_t le32(const uint8_t *p)
-{
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-
-void put32(Bytes &bytes, size_t at, uint32_t value)
-{
-    for (int i = 0; i < 4; i++)
-        bytes[at + i] = (uint8_t)(value >> (8 * i));
-}
-
-void put16(Bytes &bytes, size_t at, uint32_t value)
-{
-    bytes[at] = (uint8_t)value;
-    bytes[at + 1] = (uint8_t)(value >> 8);
-}
-
-// A request of words x 4 bytes with its length field set.
-Bytes request(uint8_t major, uint8_t data, uint32_t words)
-{
-    Bytes bytes(4 * (size_t)words, 0);
-    bytes[0] = major;
-    bytes[1] = data;
-    put16(bytes, 2, words);
-    return bytes;
-}
 
 // An id of the row.
 uint32_t idOf(uint32_t row, uint32_t low)
@@ -53,8 +29,8 @@ uint32_t idOf(uint32_t row, uint32_t low)
 
 Bytes killClient(uint32_t id)
 {
-    Bytes bytes = request(113, 0, 2);
-    put32(bytes, 4, id);
+    Bytes bytes = blankRequest(X_KillClient, 0, 2);
+    putLe32(bytes, 4, id);
     return bytes;
 }
 
@@ -207,12 +183,12 @@ TEST_F(MiscBed, CreateCursorChecksItsPixmapsAndHotSpot)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        Bytes bytes = request(93, 0, 8);
-        put32(bytes, 4, c.code == 14 ? idOf(client->index + 1, 0x30) : idOf(client->index, 0x30));
-        put32(bytes, 8, c.source);
-        put32(bytes, 12, c.mask);
-        put16(bytes, 28, c.x);
-        put16(bytes, 30, c.y);
+        Bytes bytes = blankRequest(X_CreateCursor, 0, 8);
+        putLe32(bytes, 4, c.code == 14 ? idOf(client->index + 1, 0x30) : idOf(client->index, 0x30));
+        putLe32(bytes, 8, c.source);
+        putLe32(bytes, 12, c.mask);
+        putLe16(bytes, 28, c.x);
+        putLe16(bytes, 30, c.y);
         expectError(bytes, c.code, c.badValue);
         EXPECT_EQ(resLookup(idOf(client->index, 0x30), resKindCursor), nullptr);
     }
@@ -236,31 +212,31 @@ TEST_F(MiscBed, ChangeHostsAndModesAnswerTheirBadValues)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        Bytes bytes = request(109, c.mode, 2 + (c.addressLength + 3) / 4);
+        Bytes bytes = blankRequest(X_ChangeHosts, c.mode, 2 + (c.addressLength + 3) / 4);
         bytes[4] = c.family;
-        put16(bytes, 6, c.addressLength);
+        putLe16(bytes, 6, c.addressLength);
         expectError(bytes, c.code, c.badValue);
     }
     // A count that disagrees with the length is BadLength.
-    Bytes longer = request(109, 0, 3);
-    put16(longer, 6, 8);
+    Bytes longer = blankRequest(X_ChangeHosts, 0, 3);
+    putLe16(longer, 6, 8);
     expectError(longer, 16, 12);
     for (AccessHost *host = accessHosts; host; host = host->next)
         EXPECT_NE(host->family, 3) << "no refused entry is kept";
 
     // Accepted changes stay in the proxy: nothing reaches the display.
-    Bytes insert = request(109, 0, 3);
-    put16(insert, 6, 4);
+    Bytes insert = blankRequest(X_ChangeHosts, 0, 3);
+    putLe16(insert, 6, 4);
     memcpy(insert.data() + 8, "\x0a\x0b\x0c\x0d", 4);
     EXPECT_TRUE(errorFor(insert).empty());
     ASSERT_NE(accessHosts, nullptr);
     EXPECT_EQ(memcmp(accessHosts->address, "\x0a\x0b\x0c\x0d", 4), 0);
 
-    expectError(request(111, 2, 1), 2, 2);
-    EXPECT_TRUE(errorFor(request(111, 0, 1)).empty());
+    expectError(blankRequest(X_SetAccessControl, 2, 1), 2, 2);
+    EXPECT_TRUE(errorFor(blankRequest(X_SetAccessControl, 0, 1)).empty());
     EXPECT_EQ(accessEnabled, 0);
-    expectError(request(112, 3, 1), 2, 3);
-    EXPECT_TRUE(errorFor(request(112, 2, 1)).empty());
+    expectError(blankRequest(X_SetCloseDownMode, 3, 1), 2, 3);
+    EXPECT_TRUE(errorFor(blankRequest(X_SetCloseDownMode, 2, 1)).empty());
     EXPECT_EQ(client->closeDownMode, 2);
     client->closeDownMode = 0;
 }
@@ -269,7 +245,7 @@ TEST_F(MiscBed, RewrittenReplies)
 {
     // GetKeyboardMapping: a reply with no keysyms per keycode has no
     // keycodes (no division by zero).
-    Bytes get = request(101, 0, 2);
+    Bytes get = blankRequest(X_GetKeyboardMapping, 0, 2);
     get[4] = 8;
     get[5] = 3;
     ASSERT_TRUE(bed.sendFromClient(0, get));
@@ -283,8 +259,8 @@ TEST_F(MiscBed, RewrittenReplies)
 
     // QueryExtension of a name the proxy does not serve answers absent,
     // whatever the display said.
-    Bytes query = request(98, 0, 4);
-    put16(query, 4, 6);
+    Bytes query = blankRequest(X_QueryExtension, 0, 4);
+    putLe16(query, 4, 6);
     memcpy(query.data() + 8, "XFIXES", 6);
     ASSERT_TRUE(bed.sendFromClient(0, query));
     ASSERT_EQ(bed.displayReceived(0, 0).size(), 16u);

@@ -15,6 +15,9 @@
 #include "Proxy/screens/xscreen.h"
 #include "Proxy/screens/visualfixtures.h"
 #include "support/logcapture.h"
+#include "support/wirebytes.h"
+
+#include <X11/Xproto.h>
 
 #include <cstring>
 #include <string>
@@ -30,40 +33,9 @@ constexpr uint32_t realRoot = 0x700;
 constexpr uint32_t emulatedVisual = 0x100;
 constexpr uint32_t carrierVisual = 0x22;
 
-uint32_t le32(const uint8_t *p)
-{
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-
-// A request of 32-bit words after its 4-byte header; bytes are appended raw.
-struct Req {
-    Bytes bytes;
-    Req(uint8_t major, uint8_t data) : bytes{major, data, 0, 0} {}
-    Req &w(uint32_t v)
-    {
-        for (int s = 0; s < 32; s += 8)
-            bytes.push_back((uint8_t)(v >> s));
-        return *this;
-    }
-    Req &h(uint16_t a, uint16_t b) { return w((uint32_t)a | (uint32_t)b << 16); }
-    Req &raw(const std::string &text)
-    {
-        bytes.insert(bytes.end(), text.begin(), text.end());
-        return *this;
-    }
-    Bytes done()
-    {
-        while (bytes.size() % 4)
-            bytes.push_back(0);
-        bytes[2] = (uint8_t)(bytes.size() / 4);
-        bytes[3] = (uint8_t)(bytes.size() / 4 >> 8);
-        return bytes;
-    }
-};
-
 Bytes changeProperty(uint32_t window, uint32_t property, const std::string &value, uint32_t units)
 {
-    return Req(18, 0).w(window).w(property).w(31).w(8).w(units).raw(value).done();
+    return Req(X_ChangeProperty, 0).w(window).w(property).w(31).w(8).w(units).raw(value).done();
 }
 
 struct WindowBed : ::testing::Test {
@@ -132,7 +104,7 @@ TEST_F(WindowBed, EmulatedWindowGoesToTheDisplayOnItsCarrierAndComesBackAsCreate
 {
     const uint32_t window = 0x200001;
     // Depth 8 on the emulated visual: background pixel 5, a colormap.
-    Bytes sent = send(Req(1, 8).w(window).w(rootId).h(1, 2).h(30, 40).h(0, 1)
+    Bytes sent = send(Req(X_CreateWindow, 8).w(window).w(rootId).h(1, 2).h(30, 40).h(0, 1)
                           .w(emulatedVisual).w(0x2 | 0x2000).w(5).w(0x77).done());
     ASSERT_EQ(sent.size(), 40u);
     EXPECT_EQ(sent[1], 24) << "the carrier's depth";
@@ -144,7 +116,7 @@ TEST_F(WindowBed, EmulatedWindowGoesToTheDisplayOnItsCarrierAndComesBackAsCreate
     EXPECT_EQ(le32(&sent[36]), 0x77u);
 
     // The display reports the carrier's depth and root: the client sees its own.
-    sent = send(Req(14, 0).w(window).done());
+    sent = send(Req(X_GetGeometry, 0).w(window).done());
     ASSERT_EQ(sent.size(), 8u);
     Bytes reply = xPacket(1, 24, 0);
     memcpy(&reply[8], &realRoot, 4);
@@ -154,7 +126,7 @@ TEST_F(WindowBed, EmulatedWindowGoesToTheDisplayOnItsCarrierAndComesBackAsCreate
     EXPECT_EQ(le32(&got[8]), rootId);
 
     // GetWindowAttributes: the visual back from the carrier.
-    send(Req(3, 0).w(window).done());
+    send(Req(X_GetWindowAttributes, 0).w(window).done());
     reply = xPacket(1, 0, 0, 3);
     reply[8] = (uint8_t)carrierVisual;
     got = answer(reply);
@@ -163,7 +135,8 @@ TEST_F(WindowBed, EmulatedWindowGoesToTheDisplayOnItsCarrierAndComesBackAsCreate
 
     // ChangeWindowAttributes: its pixels turn into the carrier's as well, and
     // a KeyPress selection goes as it is.
-    sent = send(Req(2, 0).w(window).w(0x2 | 0x8 | 0x800).w(5).w(7).w(0x1).done());
+    sent = send(
+        Req(X_ChangeWindowAttributes, 0).w(window).w(0x2 | 0x8 | 0x800).w(5).w(7).w(0x1).done());
     ASSERT_GE(sent.size(), 24u);
     EXPECT_EQ(sent[2], 6);
     EXPECT_EQ(le32(&sent[4]), window);
@@ -190,7 +163,7 @@ TEST_F(WindowBed, AnEventMaskOnCreationGoesAsSelectedAndAnEmptyOneLeavesTheList)
     uint32_t window = 0x200001;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.eventMask);
-        Bytes sent = send(Req(1, 24).w(window).w(rootId).h(1, 2).h(30, 40).h(0, 1).w(0)
+        Bytes sent = send(Req(X_CreateWindow, 24).w(window).w(rootId).h(1, 2).h(30, 40).h(0, 1).w(0)
                               .w(0x2 | 0x800 | 0x2000).w(0x30).w(c.eventMask).w(0x77).done());
         ASSERT_EQ(sent.size(), 32 + 4 * c.values.size());
         EXPECT_EQ(sent[2], sent.size() / 4);
@@ -208,7 +181,7 @@ TEST_F(WindowBed, AnEventMaskOnCreationGoesAsSelectedAndAnEmptyOneLeavesTheList)
 TEST_F(WindowBed, TheRootKeepsItsIdAndOriginAndIsNeverChanged)
 {
     LogCapture hints("xcorewindow_test", {&logXhintChannel});
-    Bytes sent = send(Req(14, 0).w(rootId).done());
+    Bytes sent = send(Req(X_GetGeometry, 0).w(rootId).done());
     ASSERT_EQ(sent.size(), 8u);
     EXPECT_EQ(le32(&sent[4]), proxyRoot);
     Bytes reply = xPacket(1, 24, 0);
@@ -220,10 +193,10 @@ TEST_F(WindowBed, TheRootKeepsItsIdAndOriginAndIsNeverChanged)
     EXPECT_EQ(le32(&got[8]), rootId);
     EXPECT_EQ(le32(&got[12]), 0u);
 
-    EXPECT_TRUE(send(Req(8, 0).w(rootId).done()).empty());
-    EXPECT_TRUE(send(Req(10, 0).w(rootId).done()).empty());
-    EXPECT_TRUE(send(Req(4, 0).w(rootId).done()).empty());
-    EXPECT_TRUE(send(Req(12, 0).w(rootId).h(0x1, 0).w(5).done()).empty());
+    EXPECT_TRUE(send(Req(X_MapWindow, 0).w(rootId).done()).empty());
+    EXPECT_TRUE(send(Req(X_UnmapWindow, 0).w(rootId).done()).empty());
+    EXPECT_TRUE(send(Req(X_DestroyWindow, 0).w(rootId).done()).empty());
+    EXPECT_TRUE(send(Req(X_ConfigureWindow, 0).w(rootId).h(0x1, 0).w(5).done()).empty());
     EXPECT_TRUE(bed.clientReceived(0).empty()) << "no error, no reply";
     ASSERT_EQ(LogCapture::lines().size(), 4u);
     EXPECT_EQ(LogCapture::lines()[0], "No effect for root window in MapWindow #2 by client 1");
@@ -233,7 +206,8 @@ TEST_F(WindowBed, TheRootKeepsItsIdAndOriginAndIsNeverChanged)
 
     // What a root does take goes to the Head's root window.
     for (const Bytes &request :
-         {Req(2, 0).w(rootId).w(0x2).w(0).done(), Req(3, 0).w(rootId).done()}) {
+         {Req(X_ChangeWindowAttributes, 0).w(rootId).w(0x2).w(0).done(),
+          Req(X_GetWindowAttributes, 0).w(rootId).done()}) {
         sent = send(request);
         ASSERT_GE(sent.size(), 8u);
         EXPECT_EQ(le32(&sent[4]), proxyRoot);

@@ -8,6 +8,7 @@
 #include "Proxy/road/xmain.h"
 #include "Proxy/road/xproto.h"
 #include "runtime/orders.h"
+#include "support/wirebytes.h"
 
 #include <gtest/gtest.h>
 
@@ -23,11 +24,6 @@
 namespace {
 
 typedef std::vector<uint8_t> Bytes;
-
-uint32_t get32(const uint8_t *p)
-{
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
 
 struct LinkTest : ::testing::Test {
     void SetUp() override
@@ -100,7 +96,7 @@ TEST_F(LinkTest, ForwardingKeepsOrdinaryFormUpTo262140Bytes)
         // Fields from offset 4 on sit at the same offsets in both forms.
         EXPECT_EQ(copy, link->output.first->start + (c.length32 ? 4 : 0));
         if (c.length32) {
-            EXPECT_EQ(get32(&wire[4]), c.length32);
+            EXPECT_EQ(le32(&wire[4]), c.length32);
             EXPECT_EQ(memcmp(&wire[8], &request[4], c.length - 4), 0);
         }
         EXPECT_EQ(link->currentOpcode, 0); // nothing mapped yet
@@ -558,7 +554,7 @@ struct SpareLinkTest : ::testing::Test {
     static uint32_t baseOf(size_t side) { return (uint32_t)(side + 1) << 21; }
     static uint32_t answerBase(const DisplayLink *link)
     {
-        return link->input.length >= 16 ? get32(link->input.data + 12) : 0;
+        return link->input.length >= 16 ? le32(link->input.data + 12) : 0;
     }
 
     FakeDisplay display;

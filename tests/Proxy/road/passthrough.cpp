@@ -23,6 +23,7 @@
 #include "runtime/orders.h"
 #include "runtime/outbuffer.h"
 #include "support/rawio.h"
+#include "support/wirebytes.h"
 #include "support/xvfb.h"
 
 #include <X11/Xlib.h>
@@ -51,22 +52,6 @@ static std::string numbered(const char *format, int number)
 // A display that answers at all answers within this, however loaded the
 // machine is.
 constexpr int connectMs = 60000;
-
-static uint32_t get16(const uint8_t *p)
-{
-    return (uint32_t)(p[0] | p[1] << 8);
-}
-
-static uint32_t get32(const uint8_t *p)
-{
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-
-static void put16(uint8_t *p, uint32_t value)
-{
-    p[0] = (uint8_t)value;
-    p[1] = (uint8_t)(value >> 8);
-}
 
 // ---- Pass-through handlers ----
 
@@ -116,7 +101,7 @@ static int passRequest(uint8_t *request, uint32_t length)
 
 static int passReply(uint8_t *reply, uint32_t length)
 {
-    put16(reply + 2, currentClient->currentSequence);
+    putLe16(reply + 2, currentClient->currentSequence);
     uint32_t major = currentLink->currentOpcode & 0xFF;
     seqSendReply(reply, length, major < 128 ? xcoreReplyLayout(reply, major) : "bbsi");
     return 0;
@@ -125,8 +110,8 @@ static int passReply(uint8_t *reply, uint32_t length)
 static int passEvent(uint8_t *event)
 {
     if ((event[0] & 0x7F) != 11) { // KeymapNotify has no sequence number
-        xproxyMapSequence(currentLink, get16(event + 2));
-        put16(event + 2, currentClient->currentSequence);
+        xproxyMapSequence(currentLink, le16(event + 2));
+        putLe16(event + 2, currentClient->currentSequence);
     }
     const char *layout = proxyState->eventLayouts[event[0] & 0x7F];
     seqSendEvent(event, layout && *layout ? layout : "bbs", heldPassCrossing);
@@ -135,8 +120,8 @@ static int passEvent(uint8_t *event)
 
 static int passError(uint8_t *error)
 {
-    xproxyMapSequence(currentLink, get16(error + 2));
-    put16(error + 2, currentClient->currentSequence);
+    xproxyMapSequence(currentLink, le16(error + 2));
+    putLe16(error + 2, currentClient->currentSequence);
     error[10] = xproxyErrorMajor(error[10]);
     xprotoLogXError(error, "%s", xprotoErrorName(error[1]));
     seqSendError(error, "bbsis");
@@ -165,7 +150,7 @@ static int passBigReqEnable(uint8_t *request, uint32_t length)
 static int passBigReqEnableReply(uint8_t *reply, uint32_t length)
 {
     if (xproxyTakePending(currentLink, currentLink->currentOpcode & 0xFF)) {
-        uint64_t limit = 4 * (uint64_t)get32(reply + 8);
+        uint64_t limit = 4 * (uint64_t)le32(reply + 8);
         if (limit < proxyState->maxBigRequestBytes)
             proxyState->maxBigRequestBytes = (uint32_t)limit;
         currentClient->bigRequests = 1;
@@ -181,7 +166,7 @@ static int passQueryExtension(uint8_t *request, uint32_t length)
     passRequest(request, length);
     if (length < 8 || !currentClient->linkCount || currentClient->links[0]->requestsSent == before)
         return 0;
-    uint32_t nameLength = get16(request + 4);
+    uint32_t nameLength = le16(request + 4);
     if (8 + nameLength > length)
         return 0;
     char *name = strndup((const char *)request + 8, nameLength);
@@ -612,7 +597,7 @@ std::vector<uint8_t> FakeDisplay::readSetup(int fd)
     std::vector<uint8_t> header = readExactly(fd, 12);
     if (header.size() != 12)
         return {};
-    size_t rest = ((get16(&header[6]) + 3) & ~3u) + ((get16(&header[8]) + 3) & ~3u);
+    size_t rest = ((le16(&header[6]) + 3) & ~3u) + ((le16(&header[8]) + 3) & ~3u);
     std::vector<uint8_t> tail = readExactly(fd, rest);
     if (tail.size() != rest)
         return {};
@@ -625,8 +610,8 @@ std::vector<uint8_t> FakeDisplay::setupAnswer(uint32_t base, uint32_t mask, uint
     // A minimal accepting answer: 32 bytes of fixed fields, then padding words.
     std::vector<uint8_t> answer(8 + 4 * (size_t)(6 + extraWords), 0);
     answer[0] = 1;
-    put16(&answer[2], 11);
-    put16(&answer[6], (uint16_t)(6 + extraWords));
+    putLe16(&answer[2], 11);
+    putLe16(&answer[6], (uint16_t)(6 + extraWords));
     for (int i = 0; i < 4; i++) {
         answer[12 + i] = (uint8_t)(base >> (8 * i));
         answer[16 + i] = (uint8_t)(mask >> (8 * i));
@@ -644,7 +629,7 @@ std::vector<uint8_t> xPacket(uint8_t type, uint8_t detail, uint16_t sequence, ui
     std::vector<uint8_t> packet(32 + 4 * (size_t)extraWords, 0);
     packet[0] = type;
     packet[1] = detail;
-    put16(&packet[2], sequence);
+    putLe16(&packet[2], sequence);
     if (type == 1 || type == 35)
         for (int i = 0; i < 4; i++)
             packet[4 + i] = (uint8_t)(extraWords >> (8 * i));

@@ -19,6 +19,7 @@
 #include "support/xvfb.h"
 
 #include <gtest/gtest.h>
+#include <X11/Xproto.h>
 #include <X11/Xlib.h>
 #include <X11/XKBlib.h>
 #include <X11/keysym.h>
@@ -297,7 +298,7 @@ int askForThreeMegabytes(uint8_t *request, uint32_t length)
 TEST_F(FlowTest, RequestsForLargeRepliesPauseTheClientUntilAMarkerIsAnswered)
 {
     proxyState->requestHandlers[200] = askForThreeMegabytes;
-    const Bytes ask = {200, 0, 1, 0}, marker = {43, 0, 1, 0};
+    const Bytes ask = {200, 0, 1, 0}, marker = {X_GetInputFocus, 0, 1, 0};
     Bytes stream;
     for (int i = 0; i < 5; i++)
         stream.insert(stream.end(), ask.begin(), ask.end());

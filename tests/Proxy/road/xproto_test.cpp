@@ -6,6 +6,7 @@
 // gtest before Xlib, whose None macro it cannot take; Xlib before the
 // codec, which declares its encoders of Xlib records only behind it.
 #include <gtest/gtest.h>
+#include <X11/Xproto.h>
 #include <X11/Xlib.h>
 
 #include "Proxy/road/clientconnection.h"
@@ -883,7 +884,7 @@ TEST(RequestNames, LabelTellsBigRequestsAndTheSequence)
     ProxyClient client = {};
     client.requestCount = 4242;
     currentClient = &client;
-    const uint8_t ordinary[4] = {8, 0, 2, 0}, big[4] = {72, 2, 0, 0};
+    const uint8_t ordinary[4] = {X_MapWindow, 0, 2, 0}, big[4] = {X_PutImage, 2, 0, 0};
     EXPECT_STREQ(xprotoRequestLabel(ordinary), "MapWindow #4242");
     EXPECT_STREQ(xprotoRequestLabel(big), "big PutImage #4242");
     currentClient = NULL;

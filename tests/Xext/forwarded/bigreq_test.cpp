@@ -10,6 +10,7 @@
 #include "runtime/orders.h"
 
 #include <gtest/gtest.h>
+#include <X11/Xproto.h>
 
 #include <algorithm>
 
@@ -131,9 +132,9 @@ TEST_F(FurtherLink, AnEnabledClientsNewLinkEnablesFirst)
         // A request of the client's after the link opened comes behind it.
         currentClient = client;
         client->requestCount++;
-        ASSERT_NE(xproxyForwardRequest(Bytes{43, 0, 1, 0}.data(), 4, link), nullptr);
+        ASSERT_NE(xproxyForwardRequest(Bytes{X_GetInputFocus, 0, 1, 0}.data(), 4, link), nullptr);
         ASSERT_EQ(xproxyFlushLink(link), nullptr);
-        Bytes expected = {43, 0, 1, 0};
+        Bytes expected = {X_GetInputFocus, 0, 1, 0};
         if (enabled)
             expected.insert(expected.begin(), {bigreqMajor, 0, 1, 0});
         EXPECT_EQ(FakeDisplay::readExactly(fd, expected.size()), expected);

@@ -672,7 +672,8 @@ TEST_F(GlxIndirect, MakeCurrentOnHeadStoresTheDisplaysTag)
     uint32_t slot = 0xDEAD;
     ASSERT_EQ(1, glxiMakeCurrentOnHead(&link, NULL, 0x400001, 0x200001, 6, &slot));
     ASSERT_EQ(1u, captured.requests.size());
-    EXPECT_EQ(request(5, false, [](WireWriter &f) { f.u32(0x400001).u32(0x200001).u32(6); }),
+    EXPECT_EQ(request(X_GLXMakeCurrent, false,
+                      [](WireWriter &f) { f.u32(0x400001).u32(0x200001).u32(6); }),
               captured.requests[0]);
     // The display's error (which the queue hands to the same callback)
     // leaves the slot alone; its reply fills it.

@@ -8,6 +8,7 @@
 // the state copy and the atom names are replayed from a real display in the
 // end-to-end tests.)
 #include "Xext/trell/streambed.h"
+#include <X11/Xproto.h>
 
 #include "Proxy/model/resource.h"
 #include "Proxy/road/wire.h"
@@ -41,7 +42,7 @@ TEST(TrellSnapshot, WritesItsHeaderAndEndAroundItsContent)
     EXPECT_EQ(recording->snapshotCount, 1u);
     EXPECT_EQ(recording->snapshotMode, 0);
     EXPECT_EQ(recording->nextDeltaDue, (uint64_t)bedStartMs + 100);
-    std::vector<uint8_t> request = {8, 0, 2, 0, 1, 0, 0, 0};
+    std::vector<uint8_t> request = {X_MapWindow, 0, 2, 0, 1, 0, 0, 0};
     trellAppendRequest(request.data(), 8, recording);
     StreamBed::now += 100;
     trellEndRecording(recording, "done", stopOrderly);

@@ -6,6 +6,8 @@
 // through the block-stream reader.
 #include "Xext/trell/streambed.h"
 
+#include <X11/Xproto.h>
+
 #include <algorithm>
 #include <chrono>
 
@@ -48,13 +50,13 @@ void scriptedSession(StreamBed &bed, Recording *recording)
     recording->nextDeltaDue = bedStartMs + 100;
     ASSERT_TRUE(trellBeginStream(recording));
     currentClient = xlogo;
-    record(recording, request(8, 0, 8));
+    record(recording, request(X_MapWindow, 0, 8));
     StreamBed::now += 250;
-    record(recording, request(127, 0, 4));
+    record(recording, request(X_NoOperation, 0, 4));
     currentClient = xprop;
     record(recording, request(bedSyncMajor, 2, 12));
-    record(recording, request(72, 2, 262144));
-    record(recording, request(72, 2, 262140));
+    record(recording, request(X_PutImage, 2, 262144));
+    record(recording, request(X_PutImage, 2, 262140));
     ASSERT_TRUE(trellWriteText(recording, textProgram, "hello"));
     currentClient = nullptr;
     StreamBed::now += 40;
@@ -136,7 +138,7 @@ TEST_P(TrellStream, AScriptedSessionDecodesEntryByEntry)
     EXPECT_EQ(text->bytes, (std::vector<uint8_t>{bedTrellMajor, 18, 4, 0, 7, 0, 5, 0, 'h', 'e',
                                                   'l', 'l', 'o', 0, 0, 0}));
     // The long form: length field 0, then the length with its extra word.
-    const StreamEntry *big = findEntry(stream, 72, 2);
+    const StreamEntry *big = findEntry(stream, X_PutImage, 2);
     ASSERT_NE(big, nullptr);
     EXPECT_EQ(wireGet16(&big->bytes[2]), 0u);
     EXPECT_EQ(wireGet32(&big->bytes[4]), 65537u);
@@ -172,10 +174,10 @@ TEST(TrellStreamBlocks, EntryLengthsTakeTheShortOrTheLongForm)
         SCOPED_TRACE(c.length);
         StreamBed bed(false);
         Recording *recording = trellNewRecording(bed.tool, 0, 0);
-        record(recording, request(72, 2, c.length));
+        record(recording, request(X_PutImage, 2, c.length));
         trellEndRecording(recording, "done", stopOrderly);
         RecordStream stream = bed.decode();
-        const StreamEntry *entry = findEntry(stream, 72, 2);
+        const StreamEntry *entry = findEntry(stream, X_PutImage, 2);
         ASSERT_NE(entry, nullptr);
         EXPECT_EQ(entry->bytes.size(), c.streamBytes);
         EXPECT_EQ(wireGet16(&entry->bytes[2]), c.field16);
@@ -193,7 +195,7 @@ TEST(TrellStreamBlocks, ABlockThatReachedItsLimitTakesOneMoreEntry)
     Recording *recording = trellNewRecording(bed.tool, 0, 0);
     // 80 entries of 64 KB fill exactly 0x500000 payload bytes.
     for (int i = 0; i < 82; i++)
-        record(recording, request(72, (uint8_t)i, 65536));
+        record(recording, request(X_PutImage, (uint8_t)i, 65536));
     bed.drain();
     trellEndRecording(recording, "done", stopOrderly);
     RecordStream stream = bed.decode();
@@ -223,7 +225,7 @@ TEST(TrellStreamBlocks, TheWriteWatcherSendsABlockOnceItIsFullEnoughOrOldEnough)
         SCOPED_TRACE(c.name);
         StreamBed bed(false);
         Recording *recording = trellNewRecording(bed.tool, 0, 0);
-        record(recording, request(66, 0, c.entryBytes));
+        record(recording, request(X_PolySegment, 0, c.entryBytes));
         StreamBed::now += c.laterMs;
         int result = trellFlushRecordingOutput(bed.tool);
         EXPECT_NE(result, OUTB_WRITE_ERROR);
@@ -237,7 +239,7 @@ TEST(TrellStreamBlocks, TheWriteWatcherSendsABlockOnceItIsFullEnoughOrOldEnough)
         // A block sent leaves the stop's reason to a block of its own.
         RecordStream stream = bed.decode();
         ASSERT_EQ(stream.blocks.size(), c.sent ? 2u : 1u);
-        EXPECT_EQ(stream.blocks[0].entries[0].opcode, 66);
+        EXPECT_EQ(stream.blocks[0].entries[0].opcode, X_PolySegment);
     }
 }
 
@@ -245,7 +247,7 @@ TEST(TrellStreamBlocks, APacketWrittenToTheToolWhileABlockIsOpenFollowsTheClosed
 {
     StreamBed bed(false);
     Recording *recording = trellNewRecording(bed.tool, 0, 0);
-    record(recording, request(66, 0, 64));
+    record(recording, request(X_PolySegment, 0, 64));
     ASSERT_NE(recording->openBlock, nullptr);
     // A reply to one of the tool's own requests, e.g. TrellQueryExtension's.
     uint8_t reply[32];
@@ -257,7 +259,7 @@ TEST(TrellStreamBlocks, APacketWrittenToTheToolWhileABlockIsOpenFollowsTheClosed
     xmainWriteToClient(reply, sizeof reply, "bbsi", bed.tool);
     bed.tool->transport = transport;
     EXPECT_EQ(recording->openBlock, nullptr) << "the block closed before the packet";
-    record(recording, request(67, 0, 8));
+    record(recording, request(X_PolyRectangle, 0, 8));
     trellEndRecording(recording, "done", stopOrderly);
     bed.closeTool();
     // The packet lies between whole blocks: without it the stream decodes.
@@ -271,8 +273,8 @@ TEST(TrellStreamBlocks, APacketWrittenToTheToolWhileABlockIsOpenFollowsTheClosed
     RecordStream stream = bed.decode(false, &fault);
     EXPECT_EQ(fault, "");
     ASSERT_EQ(stream.blocks.size(), 2u);
-    EXPECT_EQ(stream.blocks[0].entries[0].opcode, 66);
-    EXPECT_EQ(stream.blocks[1].entries[0].opcode, 67);
+    EXPECT_EQ(stream.blocks[0].entries[0].opcode, X_PolySegment);
+    EXPECT_EQ(stream.blocks[1].entries[0].opcode, X_PolyRectangle);
 }
 
 // Entries written from where they lie go out behind what is queued, in one
@@ -292,7 +294,7 @@ TEST(TrellStreamBlocks, GatheredEntriesFollowTheQueueWhereverTheSocketStops)
         std::vector<std::vector<uint8_t>> expected;
         for (uint32_t left = queued; left > 0;) {
             uint32_t length = std::min(left, 200000u);
-            expected.push_back(request(66, (uint8_t)expected.size(), length));
+            expected.push_back(request(X_PolySegment, (uint8_t)expected.size(), length));
             std::fill(expected.back().begin() + 4, expected.back().end(),
                       (uint8_t)(0x10 + expected.size()));
             record(recording, expected.back());
@@ -301,14 +303,16 @@ TEST(TrellStreamBlocks, GatheredEntriesFollowTheQueueWhereverTheSocketStops)
         std::vector<iovec> pieces;
         std::vector<std::vector<uint8_t>> bands;
         for (uint8_t band = 0; band < 3; band++) {
-            bands.push_back(request(72, 2, 100000));
+            bands.push_back(request(X_PutImage, 2, 100000));
             std::fill(bands.back().begin() + 4, bands.back().end(), (uint8_t)(0xA0 + band));
             // Each entry in two pieces, split inside its data.
             pieces.push_back({bands.back().data(), 4000});
             pieces.push_back({bands.back().data() + 4000, bands.back().size() - 4000});
         }
         expected.insert(expected.end(), bands.begin(), bands.end());
-        ASSERT_EQ(trellWriteGathered(recording, 72, pieces.data(), (int)pieces.size(), 300000), 1);
+        ASSERT_EQ(
+            trellWriteGathered(recording, X_PutImage, pieces.data(), (int)pieces.size(), 300000),
+            1);
         bed.releaseReader();
         bed.drain();
         trellEndRecording(recording, "done", stopOrderly);
@@ -375,13 +379,13 @@ TEST(TrellStreamBlocks, ResumingBeginsAFileWhoseFirstHeaderIsAtTimePositionZero)
     Recording *recording = trellNewRecording(bed.tool, 0, 0);
     recording->deltaInterval = 100;
     recording->nextDeltaDue = bedStartMs + 100;
-    record(recording, request(8, 0, 8));
+    record(recording, request(X_MapWindow, 0, 8));
     StreamBed::now += 150;
-    record(recording, request(8, 0, 8));
+    record(recording, request(X_MapWindow, 0, 8));
     trellApplySuspend(recording);
     StreamBed::now += 1000;
     trellApplyResume(recording);
-    record(recording, request(8, 0, 8));
+    record(recording, request(X_MapWindow, 0, 8));
     trellEndRecording(recording, "done", stopOrderly);
     RecordStream stream = bed.decode();
     ASSERT_EQ(stream.blocks.size(), 2u) << recordStreamListing(stream, bedTrellMajor);
@@ -475,7 +479,7 @@ TEST(TrellEncodedBlocks, BlocksEncodedOnFourWorkersArriveInOrder)
         // Blocks close on the limit and at every flush, while the workers
         // append the ones before.
         for (int i = 0; i < 200; i++) {
-            record(recording, request(72, (uint8_t)i, 65536 + 4 * (i % 7)));
+            record(recording, request(X_PutImage, (uint8_t)i, 65536 + 4 * (i % 7)));
             if (i % 9 == 0)
                 trellFlushAllPending();
         }
@@ -486,7 +490,7 @@ TEST(TrellEncodedBlocks, BlocksEncodedOnFourWorkersArriveInOrder)
         int next = 0;
         for (const StreamBlock &block : stream.blocks)
             for (const StreamEntry &entry : block.entries)
-                if (entry.opcode == 72) {
+                if (entry.opcode == X_PutImage) {
                     EXPECT_EQ(entry.data, (uint8_t)next++);
                 }
         EXPECT_EQ(next, 200);
@@ -515,7 +519,7 @@ TEST(TrellEncodedBlocks, AFlushUnderTheLockNeverWaitsForTheWorkersThatAppend)
         // tool's write watcher flushing them, a block each time.
         std::thread writer([&] {
             for (int i = 0; i < blocks; i++) {
-                record(recording, request(72, (uint8_t)i, 65536));
+                record(recording, request(X_PutImage, (uint8_t)i, 65536));
                 trellLockOutput(recording);
                 outbFlush(recording->output);
                 trellUnlockOutput(recording);
@@ -539,7 +543,7 @@ TEST(TrellEncodedBlocks, AFlushUnderTheLockNeverWaitsForTheWorkersThatAppend)
         int next = 0;
         for (const StreamBlock &block : stream.blocks)
             for (const StreamEntry &entry : block.entries)
-                if (entry.opcode == 72) {
+                if (entry.opcode == X_PutImage) {
                     EXPECT_EQ(entry.data, (uint8_t)next++);
                 }
         EXPECT_EQ(next, blocks);
@@ -579,7 +583,7 @@ TEST(TrellEncodedBlocks, BlocksStagedInOneOrSeveralPiecesDecodeWhole)
     withEncoderInlineAndOnWorkers("MC1", [](StreamBed &bed, Recording *recording) {
         const uint32_t lengths[] = {64, 64, 6 << 20, 64};
         for (uint8_t i = 0; i < 4; i++) {
-            record(recording, request(72, i, lengths[i]));
+            record(recording, request(X_PutImage, i, lengths[i]));
             if (i == 0)
                 trellFlushAllPending();
         }
@@ -589,7 +593,7 @@ TEST(TrellEncodedBlocks, BlocksStagedInOneOrSeveralPiecesDecodeWhole)
         RecordStream stream = bed.decode(true);
         for (uint8_t i = 0; i < 4; i++) {
             SCOPED_TRACE(i);
-            const StreamEntry *entry = findEntry(stream, 72, i);
+            const StreamEntry *entry = findEntry(stream, X_PutImage, i);
             ASSERT_NE(entry, nullptr);
             size_t head = entry->longForm ? 8 : 4;
             ASSERT_EQ(entry->bytes.size(), lengths[i] + head - 4);
@@ -608,11 +612,11 @@ TEST(TrellEncodedBlocks, AKeptPieceStagesTheNextBlockAfresh)
     Recording *recording = trellNewRecording(bed.tool, 0, 0);
     // Without workers a block is encoded, and its piece given back, at once.
     ASSERT_EQ(encCreate("MC1", 0, nullptr, &recording->encoder), nullptr);
-    record(recording, request(72, 1, 200000));
+    record(recording, request(X_PutImage, 1, 200000));
     trellFlushAllPending();
     ASSERT_EQ(recording->spareStageCount, 1u);
     StagePiece *kept = recording->spareStage;
-    record(recording, request(72, 2, 64));
+    record(recording, request(X_PutImage, 2, 64));
     EXPECT_EQ(recording->stageFirst, kept);
     EXPECT_EQ(recording->spareStageCount, 0u);
     bed.drain();
@@ -621,12 +625,12 @@ TEST(TrellEncodedBlocks, AKeptPieceStagesTheNextBlockAfresh)
     ASSERT_GE(stream.blocks.size(), 2u);
     ASSERT_FALSE(stream.blocks[1].entries.empty());
     const StreamEntry &entry = stream.blocks[1].entries[0];
-    EXPECT_EQ(entry.opcode, 72);
+    EXPECT_EQ(entry.opcode, X_PutImage);
     EXPECT_EQ(entry.data, 2);
     ASSERT_EQ(entry.bytes.size(), 64u);
     EXPECT_EQ(std::count(entry.bytes.begin() + 4, entry.bytes.end(), 0x5A), 60);
-    ASSERT_NE(findEntry(stream, 72, 1), nullptr);
-    EXPECT_EQ(findEntry(stream, 72, 1)->bytes.size(), 200000u);
+    ASSERT_NE(findEntry(stream, X_PutImage, 1), nullptr);
+    EXPECT_EQ(findEntry(stream, X_PutImage, 1)->bytes.size(), 200000u);
 }
 
 // Image bands an encoded Recording takes from where they lie: the band
@@ -654,13 +658,13 @@ TEST(TrellEncodedBlocks, GatheredBandsAreReadByTheWorkerAndLetGoOfOnceItIsDone)
     for (bool endAtOnce : {false, true}) {
         SCOPED_TRACE(endAtOnce ? "ended at once" : "flushed");
         withEncoderInlineAndOnWorkers("MC1", [&](StreamBed &bed, Recording *recording) {
-            record(recording, request(72, 1, 64));
+            record(recording, request(X_PutImage, 1, 64));
             HeldBands held;
             std::vector<std::vector<uint8_t>> expected;
             uint8_t headers[3][24];
             std::vector<iovec> pieces;
             for (uint8_t band = 0; band < 3; band++) {
-                std::vector<uint8_t> entry = request(72, 2, 24 + 100000);
+                std::vector<uint8_t> entry = request(X_PutImage, 2, 24 + 100000);
                 std::fill(entry.begin() + 24, entry.end(), (uint8_t)(0xA0 + band));
                 expected.push_back(entry);
                 memcpy(headers[band], entry.data(), 24);
@@ -668,15 +672,15 @@ TEST(TrellEncodedBlocks, GatheredBandsAreReadByTheWorkerAndLetGoOfOnceItIsDone)
                 pieces.push_back({headers[band], 24});
                 pieces.push_back({held.bands.back().data(), 100000});
             }
-            EXPECT_EQ(trellWriteGathered(recording, 72, pieces.data(), (int)pieces.size(),
+            EXPECT_EQ(trellWriteGathered(recording, X_PutImage, pieces.data(), (int)pieces.size(),
                                          3 * 100024),
                       -1)
                 << "no hold, no bands taken";
-            ASSERT_EQ(trellWriteGathered(recording, 72, pieces.data(), (int)pieces.size(),
+            ASSERT_EQ(trellWriteGathered(recording, X_PutImage, pieces.data(), (int)pieces.size(),
                                          3 * 100024, TrellHold{letGoOfBands, &held}),
                       1);
             memset(headers, 0xEE, sizeof headers); // copied before the call returned
-            record(recording, request(72, 3, 64));
+            record(recording, request(X_PutImage, 3, 64));
             if (endAtOnce) {
                 trellEndRecording(recording, "done", stopOrderly);
             } else {
@@ -690,7 +694,7 @@ TEST(TrellEncodedBlocks, GatheredBandsAreReadByTheWorkerAndLetGoOfOnceItIsDone)
             std::vector<std::vector<uint8_t>> entries;
             for (const StreamBlock &block : stream.blocks)
                 for (const StreamEntry &entry : block.entries)
-                    if (entry.opcode == 72)
+                    if (entry.opcode == X_PutImage)
                         entries.push_back(entry.bytes);
             ASSERT_EQ(entries.size(), 5u);
             EXPECT_EQ(entries[0][1], 1);
@@ -705,10 +709,10 @@ TEST(TrellEncodedBlocks, AnEncoderThatCannotEncodeEndsTheRecordingWithItsText)
 {
     // A keyed layer without its key: the block's stream cannot be made.
     withEncoderInlineAndOnWorkers("RC4", [](StreamBed &bed, Recording *recording) {
-        record(recording, request(72, 1, 64));
+        record(recording, request(X_PutImage, 1, 64));
         trellFlushAllPending();
         EXPECT_TRUE(recording->ended);
-        EXPECT_EQ(trellReserveEntry(recording, 72, 2, 64), nullptr);
+        EXPECT_EQ(trellReserveEntry(recording, X_PutImage, 2, 64), nullptr);
         std::string fault;
         RecordStream stream = bed.decode(true, &fault);
         EXPECT_EQ(fault, "");
