@@ -339,20 +339,20 @@ void forwardWithWindow(const ExtRequestRow *row, uint8_t *request, uint32_t leng
 }
 
 const ExtRequestRow shapeRequests[] = {
-    {0, "ShapeQueryVersion", "bbs", {extExact, 4}, extTapQuery, NULL, "bbsiss",
+    {0, "ShapeQueryVersion", "bbs", exact(4), extTapQuery, NULL, "bbsiss",
      extBlockReplyVersion},
-    {1, "ShapeRectangles", "bbsbbbbiS", {extListOf8, 16}, extTapDrawable, shapeRectangles, NULL,
+    {1, "ShapeRectangles", "bbsbbbbiS", listOf8(16), extTapDrawable, shapeRectangles, NULL,
      NULL},
-    {2, "ShapeMask", "bbsbbsissi", {extExact, 20}, extTapDrawable, shapeMask, NULL, NULL},
-    {3, "ShapeCombine", "bbsbbbbissi", {extExact, 20}, extTapDrawable, shapeCombine, NULL, NULL},
-    {4, "ShapeOffset", "bbsbbsiss", {extExact, 16}, extTapDrawable, shapeOffset, NULL, NULL},
-    {5, "ShapeQueryExtents", "bbsi", {extExact, 8}, extTapQuery, forwardWithWindow,
+    {2, "ShapeMask", "bbsbbsissi", exact(20), extTapDrawable, shapeMask, NULL, NULL},
+    {3, "ShapeCombine", "bbsbbbbissi", exact(20), extTapDrawable, shapeCombine, NULL, NULL},
+    {4, "ShapeOffset", "bbsbbsiss", exact(16), extTapDrawable, shapeOffset, NULL, NULL},
+    {5, "ShapeQueryExtents", "bbsi", exact(8), extTapQuery, forwardWithWindow,
      "bbsibbsssssssssi", NULL},
-    {6, "ShapeSelectInput", "bbsibbs", {extExact, 12}, extTapState, forwardWithWindow, NULL,
+    {6, "ShapeSelectInput", "bbsibbs", exact(12), extTapState, forwardWithWindow, NULL,
      NULL},
-    {7, "ShapeInputSelected", "bbsi", {extExact, 8}, extTapQuery, forwardWithWindow, "bbsi",
+    {7, "ShapeInputSelected", "bbsi", exact(8), extTapQuery, forwardWithWindow, "bbsi",
      NULL},
-    {8, "ShapeGetRectangles", "bbsibbs", {extExact, 12}, extTapQuery, forwardWithWindow,
+    {8, "ShapeGetRectangles", "bbsibbs", exact(12), extTapQuery, forwardWithWindow,
      "bbsiiS", NULL},
 };
 

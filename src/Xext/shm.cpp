@@ -952,15 +952,15 @@ int poolCompletion(uint8_t *event)
 // ---- Rows ----
 
 const ExtRequestRow shmRequests[] = {
-    {0, "ShmQueryVersion", "bbs", {extExact, 4}, extTapQuery, NULL, "bbsissss",
+    {0, "ShmQueryVersion", "bbs", exact(4), extTapQuery, NULL, "bbsissss",
      shmQueryVersionReply},
-    {minorAttach, "ShmAttach", "bbsii", {extExact, 16}, extTapState, shmAttach, NULL, NULL},
-    {minorDetach, "ShmDetach", "bbsi", {extExact, 8}, extTapState, shmDetach, NULL, NULL},
-    {minorPutImage, "ShmPutImage", "bbsiissssssssbbbbii", {extExact, 40}, extTapDrawable,
+    {minorAttach, "ShmAttach", "bbsii", exact(16), extTapState, shmAttach, NULL, NULL},
+    {minorDetach, "ShmDetach", "bbsi", exact(8), extTapState, shmDetach, NULL, NULL},
+    {minorPutImage, "ShmPutImage", "bbsiissssssssbbbbii", exact(40), extTapDrawable,
      shmPutImage, NULL, NULL},
-    {minorGetImage, "ShmGetImage", "bbsissssibbbbii", {extExact, 32}, extTapQuery, shmGetImage,
+    {minorGetImage, "ShmGetImage", "bbsissssibbbbii", exact(32), extTapQuery, shmGetImage,
      "bbsiii", NULL},
-    {5, "ShmCreatePixmap", "bbsiissbbbbii", {extExact, 28}, extTapDrawable, shmCreatePixmap,
+    {5, "ShmCreatePixmap", "bbsiissbbbbii", exact(28), extTapDrawable, shmCreatePixmap,
      NULL, NULL},
 };
 

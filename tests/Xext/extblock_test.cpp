@@ -76,12 +76,12 @@ void createThing(const ExtRequestRow *row, uint8_t *request, uint32_t length)
 }
 
 const ExtRequestRow testRequests[] = {
-    {0, "TestQueryVersion", "bbsss", {extExact, 8}, extTapQuery, NULL, "bbsiss",
+    {0, "TestQueryVersion", "bbsss", exact(8), extTapQuery, NULL, "bbsiss",
      extBlockReplyVersion},
-    {1, "TestSetValues", "bbsiI", {extAtLeast, 12}, extTapState, NULL, NULL, NULL},
-    {2, "TestPolySegment", "bbsiS", {extListOf8, 8}, extTapGraphics, NULL, NULL, NULL},
-    {3, "TestCreateThing", "bbsii", {extExact, 12}, extTapState, createThing, NULL, NULL},
-    {5, "TestListThings", "bbs", {extExact, 4}, extTapQuery, NULL, "bbsI", NULL},
+    {1, "TestSetValues", "bbsiI", atLeast(12), extTapState, NULL, NULL, NULL},
+    {2, "TestPolySegment", "bbsiS", listOf8(8), extTapGraphics, NULL, NULL, NULL},
+    {3, "TestCreateThing", "bbsii", exact(12), extTapState, createThing, NULL, NULL},
+    {5, "TestListThings", "bbs", exact(4), extTapQuery, NULL, "bbsI", NULL},
 };
 
 const ExtEventRow testEvents[] = {

@@ -385,17 +385,17 @@ void attributesReply(uint8_t *reply, uint32_t)
 }
 
 const ExtRequestRow dbeRequests[] = {
-    {0, "DbeGetVersion", "bbsbbs", {extExact, 8}, extTapQuery, getVersion, "bbsi", versionReply},
-    {1, "DbeAllocateBackBufferName", "bbsii", {extExact, 16}, extTapDrawable, allocate, NULL,
+    {0, "DbeGetVersion", "bbsbbs", exact(8), extTapQuery, getVersion, "bbsi", versionReply},
+    {1, "DbeAllocateBackBufferName", "bbsii", exact(16), extTapDrawable, allocate, NULL,
      NULL},
-    {2, "DbeDeallocateBackBufferName", "bbsi", {extExact, 8}, extTapDrawable, deallocate, NULL,
+    {2, "DbeDeallocateBackBufferName", "bbsi", exact(8), extTapDrawable, deallocate, NULL,
      NULL},
-    {3, "DbeSwapBuffers", "bbsi[ibbs]", {extAtLeast, 8}, extTapGraphics, swapBuffers, NULL, NULL},
-    {4, "DbeBeginIdiom", "bbs", {extExact, 4}, extTapGraphics, idiom, NULL, NULL},
-    {5, "DbeEndIdiom", "bbs", {extExact, 4}, extTapGraphics, idiom, NULL, NULL},
-    {6, "DbeGetVisualInfo", "bbsI", {extAtLeast, 8}, extTapQuery, getVisualInfo, "bbsii",
+    {3, "DbeSwapBuffers", "bbsi[ibbs]", atLeast(8), extTapGraphics, swapBuffers, NULL, NULL},
+    {4, "DbeBeginIdiom", "bbs", exact(4), extTapGraphics, idiom, NULL, NULL},
+    {5, "DbeEndIdiom", "bbs", exact(4), extTapGraphics, idiom, NULL, NULL},
+    {6, "DbeGetVisualInfo", "bbsI", atLeast(8), extTapQuery, getVisualInfo, "bbsii",
      unexpectedVisualInfo},
-    {7, "DbeGetBackBufferAttributes", "bbsi", {extExact, 8}, extTapQuery, getAttributes,
+    {7, "DbeGetBackBufferAttributes", "bbsi", exact(8), extTapQuery, getAttributes,
      "bbsii", attributesReply},
 };
 

@@ -180,28 +180,28 @@ void versionReply(uint8_t *reply, uint32_t)
 }
 
 const ExtRequestRow mbufRequests[] = {
-    {0, "MbufGetBufferVersion", "bbs", {extExact, 4}, extTapQuery, NULL, "bbsibbs", versionReply},
-    {1, "MbufCreateImageBuffers", "bbsibbsI", {extAtLeast, 12}, extTapDrawable,
+    {0, "MbufGetBufferVersion", "bbs", exact(4), extTapQuery, NULL, "bbsibbs", versionReply},
+    {1, "MbufCreateImageBuffers", "bbsibbsI", atLeast(12), extTapDrawable,
      createImageBuffers, "bbsissI", NULL},
-    {2, "MbufDestroyImageBuffers", "bbsi", {extExact, 8}, extTapDrawable, destroyImageBuffers,
+    {2, "MbufDestroyImageBuffers", "bbsi", exact(8), extTapDrawable, destroyImageBuffers,
      NULL, NULL},
-    {3, "MbufDisplayImageBuffers", "bbsssI", {extAtLeast, 8}, extTapDrawable, firstBufferAt8,
+    {3, "MbufDisplayImageBuffers", "bbsssI", atLeast(8), extTapDrawable, firstBufferAt8,
      NULL, NULL},
-    {4, "MbufSetMBufferAttributes", "bbsI", {extAtLeast, 12}, extTapDrawable, windowAt4, NULL,
+    {4, "MbufSetMBufferAttributes", "bbsI", atLeast(12), extTapDrawable, windowAt4, NULL,
      NULL},
-    {5, "MbufGetMBufferAttributes", "bbsi", {extExact, 8}, extTapQuery, windowAt4,
+    {5, "MbufGetMBufferAttributes", "bbsi", exact(8), extTapQuery, windowAt4,
      "bbsisbbbbsI", NULL},
     // The value list after the mask is one word per bit.
-    {6, "MbufSetBufferAttributes", "bbsiI", {extAtLeast, 12}, extTapDrawable, bufferAt4, NULL,
+    {6, "MbufSetBufferAttributes", "bbsiI", atLeast(12), extTapDrawable, bufferAt4, NULL,
      NULL},
-    {7, "MbufGetBufferAttributes", "bbsi", {extExact, 8}, extTapQuery, bufferAt4,
+    {7, "MbufGetBufferAttributes", "bbsi", exact(8), extTapQuery, bufferAt4,
      "bbsiiisbbiii", NULL},
-    {8, "MbufGetBufferInfo", "bbsi", {extExact, 8}, extTapQuery, drawableAt4,
+    {8, "MbufGetBufferInfo", "bbsi", exact(8), extTapQuery, drawableAt4,
      "bbsissiiiii[isbb]", NULL},
     // Followed by the window's value list, one word per bit of the mask.
-    {9, "MbufCreateStereoWindow", "bbsbbbbiiiissssssiiI", {extAtLeast, 44}, extTapDrawable,
+    {9, "MbufCreateStereoWindow", "bbsbbbbiiiissssssiiI", atLeast(44), extTapDrawable,
      parentAt12, NULL, NULL},
-    {10, "MbufClearImageBufferArea", "bbsissss", {extExact, 20}, extTapDrawable, bufferAt4, NULL,
+    {10, "MbufClearImageBufferArea", "bbsissss", exact(20), extTapDrawable, bufferAt4, NULL,
      NULL},
 };
 

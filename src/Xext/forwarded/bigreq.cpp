@@ -51,7 +51,7 @@ void bigreqEnableReply(uint8_t *reply, uint32_t)
 }
 
 const ExtRequestRow bigreqRequests[] = {
-    {0, "BigReqEnable", "bbs", {extExact, 4}, extTapGraphics, bigreqEnable, "bbsii",
+    {0, "BigReqEnable", "bbs", exact(4), extTapGraphics, bigreqEnable, "bbsii",
      bigreqEnableReply},
 };
 

@@ -14,15 +14,15 @@ void dpmsClose()
 }
 
 const ExtRequestRow dpmsRequests[] = {
-    {0, "DPMSGetVersion", "bbsss", {extExact, 8}, extTapQuery, NULL, "bbsiss",
+    {0, "DPMSGetVersion", "bbsss", exact(8), extTapQuery, NULL, "bbsiss",
      extBlockReplyVersion},
-    {1, "DPMSCapable", "bbs", {extExact, 4}, extTapQuery, NULL, "bbsi", NULL},
-    {2, "DPMSGetTimeouts", "bbs", {extExact, 4}, extTapQuery, NULL, "bbsisss", NULL},
-    {3, "DPMSSetTimeouts", "bbssss", {extExact, 12}, extTapState, NULL, NULL, NULL},
-    {4, "DPMSEnable", "bbs", {extExact, 4}, extTapState, NULL, NULL, NULL},
-    {5, "DPMSDisable", "bbs", {extExact, 4}, extTapState, NULL, NULL, NULL},
-    {6, "DPMSForceLevel", "bbss", {extExact, 8}, extTapState, NULL, NULL, NULL},
-    {7, "DPMSInfo", "bbs", {extExact, 4}, extTapQuery, NULL, "bbsis", NULL},
+    {1, "DPMSCapable", "bbs", exact(4), extTapQuery, NULL, "bbsi", NULL},
+    {2, "DPMSGetTimeouts", "bbs", exact(4), extTapQuery, NULL, "bbsisss", NULL},
+    {3, "DPMSSetTimeouts", "bbssss", exact(12), extTapState, NULL, NULL, NULL},
+    {4, "DPMSEnable", "bbs", exact(4), extTapState, NULL, NULL, NULL},
+    {5, "DPMSDisable", "bbs", exact(4), extTapState, NULL, NULL, NULL},
+    {6, "DPMSForceLevel", "bbss", exact(8), extTapState, NULL, NULL, NULL},
+    {7, "DPMSInfo", "bbs", exact(4), extTapQuery, NULL, "bbsis", NULL},
 };
 
 const ExtensionBlock dpmsBlock = {

@@ -15,13 +15,13 @@ void fbpmClose()
 
 // Minors 2 and 3 (the timeouts of DPMS) are no FBPM requests.
 const ExtRequestRow fbpmRequests[] = {
-    {0, "FBPMGetVersion", "bbsss", {extExact, 8}, extTapQuery, NULL, "bbsiss",
+    {0, "FBPMGetVersion", "bbsss", exact(8), extTapQuery, NULL, "bbsiss",
      extBlockReplyVersion},
-    {1, "FBPMCapable", "bbs", {extExact, 4}, extTapQuery, NULL, "bbsi", NULL},
-    {4, "FBPMEnable", "bbss", {extExact, 8}, extTapState, NULL, NULL, NULL},
-    {5, "FBPMDisable", "bbs", {extExact, 4}, extTapState, NULL, NULL, NULL},
-    {6, "FBPMForceLevel", "bbss", {extExact, 8}, extTapState, NULL, NULL, NULL},
-    {7, "FBPMInfo", "bbs", {extExact, 4}, extTapQuery, NULL, "bbsis", NULL},
+    {1, "FBPMCapable", "bbs", exact(4), extTapQuery, NULL, "bbsi", NULL},
+    {4, "FBPMEnable", "bbss", exact(8), extTapState, NULL, NULL, NULL},
+    {5, "FBPMDisable", "bbs", exact(4), extTapState, NULL, NULL, NULL},
+    {6, "FBPMForceLevel", "bbss", exact(8), extTapState, NULL, NULL, NULL},
+    {7, "FBPMInfo", "bbs", exact(4), extTapQuery, NULL, "bbsis", NULL},
 };
 
 const ExtensionBlock fbpmBlock = {

@@ -13,7 +13,7 @@ void geClose()
 }
 
 const ExtRequestRow geRequests[] = {
-    {0, "GEQueryVersion", "bbsss", {extExact, 8}, extTapQuery, NULL, "bbsiss",
+    {0, "GEQueryVersion", "bbsss", exact(8), extTapQuery, NULL, "bbsiss",
      extBlockReplyVersion},
 };
 

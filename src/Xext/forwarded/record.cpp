@@ -115,19 +115,19 @@ void enableReply(uint8_t *reply, uint32_t)
 
 const ExtRequestRow recordRequests[] = {
     // The display's version goes on as it is.
-    {0, "RecordQueryVersion", "bbsss", {extExact, 8}, extTapQuery, NULL, "bbsiss", NULL},
-    {1, "RecordCreateContext", "bbsibbsH40", {extAtLeast, registerHeader}, extTapQuery,
+    {0, "RecordQueryVersion", "bbsss", exact(8), extTapQuery, NULL, "bbsiss", NULL},
+    {1, "RecordCreateContext", "bbsibbsH40", atLeast(registerHeader), extTapQuery,
      createContext, NULL, NULL},
-    {2, "RecordRegisterClients", "bbsibbsH40", {extAtLeast, registerHeader}, extTapQuery,
+    {2, "RecordRegisterClients", "bbsibbsH40", atLeast(registerHeader), extTapQuery,
      registerClients, NULL, NULL},
-    {3, "RecordUnregisterClients", "bbsI", {extAtLeast, unregisterHeader}, extTapQuery,
+    {3, "RecordUnregisterClients", "bbsI", atLeast(unregisterHeader), extTapQuery,
      unregisterClients, NULL, NULL},
-    {4, "RecordGetContext", "bbsi", {extExact, 8}, extTapQuery, NULL, "bbsibbsI", NULL},
-    {5, "RecordEnableContext", "bbsi", {extExact, 8}, extTapQuery, enableContext,
+    {4, "RecordGetContext", "bbsi", exact(8), extTapQuery, NULL, "bbsibbsI", NULL},
+    {5, "RecordEnableContext", "bbsi", exact(8), extTapQuery, enableContext,
      "bbsibbsiii", enableReply},
-    {6, "RecordDisableContext", "bbsi", {extExact, 8}, extTapQuery, disableContext, NULL,
+    {6, "RecordDisableContext", "bbsi", exact(8), extTapQuery, disableContext, NULL,
      NULL},
-    {7, "RecordFreeContext", "bbsi", {extExact, 8}, extTapQuery, freeContext, NULL, NULL},
+    {7, "RecordFreeContext", "bbsi", exact(8), extTapQuery, freeContext, NULL, NULL},
 };
 
 const ExtErrorRow recordErrors[] = {

@@ -63,16 +63,16 @@ void unsetAttributes(const ExtRequestRow *row, uint8_t *request, uint32_t length
 }
 
 const ExtRequestRow mitssRequests[] = {
-    {0, "ScreenSaverQueryVersion", "bbs", {extExact, 8}, extTapQuery, NULL, "bbsiss",
+    {0, "ScreenSaverQueryVersion", "bbs", exact(8), extTapQuery, NULL, "bbsiss",
      extBlockReplyVersion},
-    {1, "ScreenSaverQueryInfo", "bbsi", {extExact, 8}, extTapQuery, forwardOnFirstScreen,
+    {1, "ScreenSaverQueryInfo", "bbsi", exact(8), extTapQuery, forwardOnFirstScreen,
      "bbsiiiii", NULL},
-    {2, "ScreenSaverSelectInput", "bbsii", {extExact, 12}, extTapState, forwardOnFirstScreen,
+    {2, "ScreenSaverSelectInput", "bbsii", exact(12), extTapState, forwardOnFirstScreen,
      NULL, NULL},
     // The value list is one 32-bit word per bit of the mask.
-    {3, "ScreenSaverSetAttributes", "bbsisssssbbiiI", {extAtLeast, 28}, extTapState,
+    {3, "ScreenSaverSetAttributes", "bbsisssssbbiiI", atLeast(28), extTapState,
      setAttributes, NULL, NULL},
-    {4, "ScreenSaverUnsetAttributes", "bbsi", {extExact, 8}, extTapState, unsetAttributes,
+    {4, "ScreenSaverUnsetAttributes", "bbsi", exact(8), extTapState, unsetAttributes,
      NULL, NULL},
 };
 

@@ -24,10 +24,10 @@ void lowerVersion(uint8_t *reply, uint32_t length)
 }
 
 const ExtRequestRow sgissRequests[] = {
-    {0, "SgiScreenSaverQueryVersion", "bbsbbs", {extExact, 8}, extTapQuery, NULL, "bbsiss",
+    {0, "SgiScreenSaverQueryVersion", "bbsbbs", exact(8), extTapQuery, NULL, "bbsiss",
      lowerVersion},
-    {1, "SgiScreenSaverEnable", "bbsi", {extExact, 8}, extTapState, NULL, "bbsi", NULL},
-    {2, "SgiScreenSaverDisable", "bbsi", {extExact, 8}, extTapState, NULL, "bbsi", NULL},
+    {1, "SgiScreenSaverEnable", "bbsi", exact(8), extTapState, NULL, "bbsi", NULL},
+    {2, "SgiScreenSaverDisable", "bbsi", exact(8), extTapState, NULL, "bbsi", NULL},
 };
 
 const ExtEventRow sgissEvents[] = {

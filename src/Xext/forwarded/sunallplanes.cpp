@@ -34,18 +34,18 @@ void drawOnAllPlanes(const ExtRequestRow *row, uint8_t *request, uint32_t length
 }
 
 const ExtRequestRow allplanesRequests[] = {
-    {0, "AllPlanesQueryVersion", "bbs", {extExact, 4}, extTapQuery, NULL, "bbsiss",
+    {0, "AllPlanesQueryVersion", "bbs", exact(4), extTapQuery, NULL, "bbsiss",
      extBlockReplyVersion},
-    {1, "AllPlanesPolyPoint", "bbsibbS", {extAtLeast, 12}, extTapDrawable, drawOnAllPlanes,
+    {1, "AllPlanesPolyPoint", "bbsibbS", atLeast(12), extTapDrawable, drawOnAllPlanes,
      NULL, NULL},
-    {2, "AllPlanesPolyLine", "bbsibbS", {extAtLeast, 12}, extTapDrawable, drawOnAllPlanes,
+    {2, "AllPlanesPolyLine", "bbsibbS", atLeast(12), extTapDrawable, drawOnAllPlanes,
      NULL, NULL},
     // Lists of 8-byte items: swapped whole, then checked for whole items.
-    {3, "AllPlanesPolySegment", "bbsiS", {extListOf8, 8}, extTapDrawable, drawOnAllPlanes,
+    {3, "AllPlanesPolySegment", "bbsiS", listOf8(8), extTapDrawable, drawOnAllPlanes,
      NULL, NULL},
-    {4, "AllPlanesPolyRectangle", "bbsiS", {extListOf8, 8}, extTapDrawable, drawOnAllPlanes,
+    {4, "AllPlanesPolyRectangle", "bbsiS", listOf8(8), extTapDrawable, drawOnAllPlanes,
      NULL, NULL},
-    {5, "AllPlanesPolyFillRectangle", "bbsiS", {extListOf8, 8}, extTapDrawable,
+    {5, "AllPlanesPolyFillRectangle", "bbsiS", listOf8(8), extTapDrawable,
      drawOnAllPlanes, NULL, NULL},
 };
 

@@ -110,23 +110,23 @@ void syncInitializeReply(uint8_t *reply, uint32_t)
 // The counters of ListSystemCounters carry names of their own lengths: H47
 // walks them.
 const ExtRequestRow syncRequests[] = {
-    {0, "SyncInitialize", "bbs", {extExact, 8}, extTapQuery, NULL, "bbsi",
+    {0, "SyncInitialize", "bbs", exact(8), extTapQuery, NULL, "bbsi",
      syncInitializeReply},
-    {1, "SyncListSystemCounters", "bbs", {extExact, 4}, extTapQuery, NULL, "H-47", NULL},
-    {2, "SyncCreateCounter", "bbsiii", {extExact, 16}, extTapState, createId, NULL, NULL},
-    {3, "SyncSetCounter", "bbsiii", {extExact, 16}, extTapState, NULL, NULL, NULL},
-    {4, "SyncChangeCounter", "bbsiii", {extExact, 16}, extTapState, NULL, NULL, NULL},
-    {5, "SyncQueryCounter", "bbsi", {extExact, 8}, extTapQuery, NULL, "bbsiii", NULL},
-    {6, "SyncDestroyCounter", "bbsi", {extExact, 8}, extTapState, syncDestroy, NULL, NULL},
-    {7, "SyncAwait", "bbsI", {extAtLeast, 4}, extTapState, syncAwait, NULL, NULL},
-    {8, "SyncCreateAlarm", "bbsI", {extAtLeast, 12}, extTapState, syncCreateAlarm, NULL,
+    {1, "SyncListSystemCounters", "bbs", exact(4), extTapQuery, NULL, "H-47", NULL},
+    {2, "SyncCreateCounter", "bbsiii", exact(16), extTapState, createId, NULL, NULL},
+    {3, "SyncSetCounter", "bbsiii", exact(16), extTapState, NULL, NULL, NULL},
+    {4, "SyncChangeCounter", "bbsiii", exact(16), extTapState, NULL, NULL, NULL},
+    {5, "SyncQueryCounter", "bbsi", exact(8), extTapQuery, NULL, "bbsiii", NULL},
+    {6, "SyncDestroyCounter", "bbsi", exact(8), extTapState, syncDestroy, NULL, NULL},
+    {7, "SyncAwait", "bbsI", atLeast(4), extTapState, syncAwait, NULL, NULL},
+    {8, "SyncCreateAlarm", "bbsI", atLeast(12), extTapState, syncCreateAlarm, NULL,
      NULL},
-    {9, "SyncChangeAlarm", "bbsI", {extAtLeast, 12}, extTapState, syncChangeAlarm, NULL,
+    {9, "SyncChangeAlarm", "bbsI", atLeast(12), extTapState, syncChangeAlarm, NULL,
      NULL},
-    {10, "SyncQueryAlarm", "bbsi", {extExact, 8}, extTapQuery, NULL, "bbsiiiiiiii", NULL},
-    {11, "SyncDestroyAlarm", "bbsi", {extExact, 8}, extTapState, syncDestroy, NULL, NULL},
-    {12, "SyncSetPriority", "bbsii", {extExact, 12}, extTapState, NULL, NULL, NULL},
-    {13, "SyncGetPriority", "bbsi", {extExact, 8}, extTapQuery, NULL, "bbsii", NULL},
+    {10, "SyncQueryAlarm", "bbsi", exact(8), extTapQuery, NULL, "bbsiiiiiiii", NULL},
+    {11, "SyncDestroyAlarm", "bbsi", exact(8), extTapState, syncDestroy, NULL, NULL},
+    {12, "SyncSetPriority", "bbsii", exact(12), extTapState, NULL, NULL, NULL},
+    {13, "SyncGetPriority", "bbsi", exact(8), extTapQuery, NULL, "bbsii", NULL},
 };
 
 const ExtEventRow syncEvents[] = {

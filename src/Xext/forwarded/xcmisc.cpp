@@ -14,10 +14,10 @@ void xcmiscClose()
 }
 
 const ExtRequestRow xcmiscRequests[] = {
-    {0, "XCMiscGetVersion", "bbsss", {extExact, 8}, extTapQuery, NULL, "bbsiss",
+    {0, "XCMiscGetVersion", "bbsss", exact(8), extTapQuery, NULL, "bbsiss",
      extBlockReplyVersion},
-    {1, "XCMiscGetXIDRange", "bbs", {extExact, 4}, extTapQuery, NULL, "bbsiii", NULL},
-    {2, "XCMiscGetXIDList", "bbsi", {extExact, 8}, extTapQuery, NULL, "bbsI", NULL},
+    {1, "XCMiscGetXIDRange", "bbs", exact(4), extTapQuery, NULL, "bbsiii", NULL},
+    {2, "XCMiscGetXIDList", "bbsi", exact(8), extTapQuery, NULL, "bbsI", NULL},
 };
 
 const ExtensionBlock xcmiscBlock = {

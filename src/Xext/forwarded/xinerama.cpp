@@ -57,18 +57,18 @@ int isActiveReply(uint8_t *reply, uint32_t length)
 }
 
 const ExtRequestRow xineramaRequests[] = {
-    {0, "XineramaQueryVersion", "bbsbbs", {extExact, 8}, extTapQuery, NULL, "bbsiss",
+    {0, "XineramaQueryVersion", "bbsbbs", exact(8), extTapQuery, NULL, "bbsiss",
      extBlockReplyVersion},
-    {1, "XineramaGetState", "bbsi", {extExact, 8}, extTapQuery, forwardWithWindow, "bbsii",
+    {1, "XineramaGetState", "bbsi", exact(8), extTapQuery, forwardWithWindow, "bbsii",
      NULL},
-    {2, "XineramaGetScreenCount", "bbsi", {extExact, 8}, extTapQuery, forwardWithWindow,
+    {2, "XineramaGetScreenCount", "bbsi", exact(8), extTapQuery, forwardWithWindow,
      "bbsi", NULL},
     // The screen number at bytes 8-11 is the display's own.
-    {3, "XineramaGetScreenSize", "bbsii", {extExact, 12}, extTapQuery, forwardWithWindow,
+    {3, "XineramaGetScreenSize", "bbsii", exact(12), extTapQuery, forwardWithWindow,
      "bbsiiiii", NULL},
-    {isActiveMinor, "XineramaIsActive", "bbsi", {extAtLeast, 4}, extTapQuery, isActive,
+    {isActiveMinor, "XineramaIsActive", "bbsi", atLeast(4), extTapQuery, isActive,
      "bbsii", NULL},
-    {5, "XineramaQueryScreens", "bbs", {extExact, 4}, extTapQuery, NULL, "bbsiiS", NULL},
+    {5, "XineramaQueryScreens", "bbs", exact(4), extTapQuery, NULL, "bbsiiS", NULL},
 };
 
 const ExtensionBlock xineramaBlock = {

@@ -39,16 +39,6 @@ GlxProbe *glxProbe = visQueryGlx;
 
 namespace {
 
-constexpr ExtLength exact(uint32_t bytes)
-{
-    return {extExact, bytes};
-}
-
-constexpr ExtLength atLeast(uint32_t bytes)
-{
-    return {extAtLeast, bytes};
-}
-
 // A request row and the lowest negotiated GLX version that registers it
 // (0: every version).
 struct GlxRow {

@@ -389,13 +389,13 @@ void grabControl(const ExtRequestRow *row, uint8_t *request, uint32_t length)
 }
 
 const ExtRequestRow xtestRequests[] = {
-    {0, "XTestGetVersion", "bbsbbs", {extExact, 8}, extTapQuery, getVersion, "bbsis",
+    {0, "XTestGetVersion", "bbsbbs", exact(8), extTapQuery, getVersion, "bbsis",
      versionReply},
-    {1, "XTestCompareCursor", "bbsii", {extExact, 12}, extTapQuery, compareCursor, "bbsi",
+    {1, "XTestCompareCursor", "bbsii", exact(12), extTapQuery, compareCursor, "bbsi",
      NULL},
-    {2, "XTestFakeInput", "bbsbbsiiiissbbbbbbbb[bbssbbiiiiii]", {extAtLeast, fakeInputSize},
+    {2, "XTestFakeInput", "bbsbbsiiiissbbbbbbbb[bbssbbiiiiii]", atLeast(fakeInputSize),
      extTapInputControl, fakeInput, NULL, NULL},
-    {3, "XTestGrabControl", "bbs", {extExact, 8}, extTapState, grabControl, NULL, NULL},
+    {3, "XTestGrabControl", "bbs", exact(8), extTapState, grabControl, NULL, NULL},
 };
 
 const ExtensionBlock xtestBlock = {

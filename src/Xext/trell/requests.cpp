@@ -473,35 +473,35 @@ void changeRecordingRequest(const ExtRequestRow *, uint8_t *request, uint32_t le
 // ---- Rows ----
 
 const ExtRequestRow trellRequests[] = {
-    {minorSyncRecordTime, "TrellSyncRecordTime", "bbsii", {extExact, 12}, extTapState,
+    {minorSyncRecordTime, "TrellSyncRecordTime", "bbsii", exact(12), extTapState,
      syncRecordTime, NULL, NULL},
-    {minorStartRecording, "TrellStartRecording", "bbsssiiiisssssbbs", {extAtLeast, startFixedBytes},
+    {minorStartRecording, "TrellStartRecording", "bbsssiiiisssssbbs", atLeast(startFixedBytes),
      extTapState, startRecordingRequest, NULL, NULL},
-    {minorStartRemoteControl, "TrellStartRemoteControl", "bbS", {extExact, 8}, extTapState,
+    {minorStartRemoteControl, "TrellStartRemoteControl", "bbS", exact(8), extTapState,
      remoteControl<trellStartRemoteControl>, NULL, NULL},
     // The device id at byte 8 is there only in the longer form: a field
     // that does not fit is left alone, so one layout serves both lengths.
-    {minorRemotePointerMove, "TrellRemotePointerMove", "bbsssi", {extAtLeast, 8}, extTapState,
+    {minorRemotePointerMove, "TrellRemotePointerMove", "bbsssi", atLeast(8), extTapState,
      remoteControl<trellRemotePointerMove>, NULL, NULL},
-    {minorRemoteButtonHit, "TrellRemoteButtonHit", "bbsbbs", {extExact, 8}, extTapState,
+    {minorRemoteButtonHit, "TrellRemoteButtonHit", "bbsbbs", exact(8), extTapState,
      remoteControl<trellRemoteButtonHit>, NULL, NULL},
-    {minorRemoteKeyHit, "TrellRemoteKeyHit", "bbsii", {extAtLeast, 8}, extTapState,
+    {minorRemoteKeyHit, "TrellRemoteKeyHit", "bbsii", atLeast(8), extTapState,
      remoteControl<trellRemoteKeyHit>, NULL, NULL},
-    {minorStopRemoteControl, "TrellStopRemoteControl", "bbs", {extExact, 4}, extTapState,
+    {minorStopRemoteControl, "TrellStopRemoteControl", "bbs", exact(4), extTapState,
      remoteControl<trellStopRemoteControl>, NULL, NULL},
-    {minorForceWindowRedraw, "TrellForceWindowRedraw", "bbsiS", {extExact, 16}, extTapState,
+    {minorForceWindowRedraw, "TrellForceWindowRedraw", "bbsiS", exact(16), extTapState,
      forceWindowRedraw, NULL, NULL},
-    {minorStopRecording, "TrellStopRecording", "bbs", {extAtLeast, 4}, extTapState,
+    {minorStopRecording, "TrellStopRecording", "bbs", atLeast(4), extTapState,
      stopRecording, NULL, NULL},
-    {minorQueryExtension, "TrellQueryExtension", "bbsiii", {extExact, 16}, extTapQuery,
+    {minorQueryExtension, "TrellQueryExtension", "bbsiii", exact(16), extTapQuery,
      queryExtension, NULL, NULL},
-    {minorDecrementSequenceNumber, "TrellDecrementSequenceNumber", "bbs", {extExact, 4},
+    {minorDecrementSequenceNumber, "TrellDecrementSequenceNumber", "bbs", exact(4),
      extTapState, decrementSequenceNumber, NULL, NULL},
-    {minorSuspendRecording, "TrellSuspendRecording", "bbsii", {extExact, 12}, extTapState,
+    {minorSuspendRecording, "TrellSuspendRecording", "bbsii", exact(12), extTapState,
      suspendRecording, NULL, NULL},
-    {minorEnableSnapshotFeedback, "TrellEnableSnapshotFeedback", "bbsi", {extExact, 8},
+    {minorEnableSnapshotFeedback, "TrellEnableSnapshotFeedback", "bbsi", exact(8),
      extTapState, enableSnapshotFeedback, NULL, NULL},
-    {minorChangeRecording, "TrellChangeRecording", "bbsbbs", {extExact, 8}, extTapState,
+    {minorChangeRecording, "TrellChangeRecording", "bbsbbs", exact(8), extTapState,
      changeRecordingRequest, NULL, NULL},
 };
 
@@ -517,7 +517,7 @@ int trellRequest(uint8_t *request, uint32_t length)
     ProxyClient *client = currentClient;
     if (row->minor == minorStartRecording || row->minor == minorQueryExtension)
         client->requestCount++;
-    bool fits = row->length.rule == extExact ? length == row->length.bytes
+    bool fits = row->length.rule == lengthExact ? length == row->length.bytes
                                              : length >= row->length.bytes;
     if (!fits) {
         xcoreRefuseLength(request, length);
