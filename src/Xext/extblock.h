@@ -53,9 +53,9 @@ struct ExtRequestRow {
     const char *layout;      // SwapLayout of the request
     RequestLength length;
     ExtRecorderTap tap;
-    ExtRequestStep *handler; // NULL: tap, then forward
-    const char *replyLayout; // NULL: the request has no reply
-    ExtReplyFix *replyFix;   // NULL: only the sequence is set
+    ExtRequestStep *handler = NULL; // NULL: tap, then forward
+    const char *replyLayout = NULL; // NULL: the request has no reply
+    ExtReplyFix *replyFix = NULL;   // NULL: only the sequence is set
 };
 
 struct ExtEventRow {
