@@ -3,11 +3,10 @@
 // connection setup: each link's answer, and the client's setup reply made
 // from the model.
 //
-// The request handlers of majors 1-119 belong to the request families of the
-// screen model; until a family is stored here its majors keep the
-// unsupported default (a BadRequest the client can see), while the replies of
-// the 40 core requests that have one already pass through xcorePassReply, so
-// that a client of the other byte order gets them converted.
+// Each group of majors 1-119 stores its rows over the defaults: a major
+// without a row keeps the unsupported default (a BadRequest the client can
+// see). A row's reply layout is also how xcorePassReply converts the reply
+// for a client of the other byte order.
 #include "Proxy/xcore.h"
 #include "Proxy/road/wire.h"
 
@@ -52,197 +51,21 @@ ProxyState *proxyState = attachRows();
 // Each entry names its opcode or code, so no entry depends on its position.
 
 struct CoreEntry {
-    uint8_t code; // major opcode or event code
+    uint8_t code; // event code
     const char *text;
 };
 
-static const CoreEntry coreRequestNames[] = {
-    {X_CreateWindow, "CreateWindow"},
-    {X_ChangeWindowAttributes, "ChangeWindowAttributes"},
-    {X_GetWindowAttributes, "GetWindowAttributes"},
-    {X_DestroyWindow, "DestroyWindow"},
-    {X_DestroySubwindows, "DestroySubwindows"},
-    {X_ChangeSaveSet, "ChangeSaveSet"},
-    {X_ReparentWindow, "ReparentWindow"},
-    {X_MapWindow, "MapWindow"},
-    {X_MapSubwindows, "MapSubwindows"},
-    {X_UnmapWindow, "UnmapWindow"},
-    {X_UnmapSubwindows, "UnmapSubwindows"},
-    {X_ConfigureWindow, "ConfigureWindow"},
-    {X_CirculateWindow, "CirculateWindow"},
-    {X_GetGeometry, "GetGeometry"},
-    {X_QueryTree, "QueryTree"},
-    {X_InternAtom, "InternAtom"},
-    {X_GetAtomName, "GetAtomName"},
-    {X_ChangeProperty, "ChangeProperty"},
-    {X_DeleteProperty, "DeleteProperty"},
-    {X_GetProperty, "GetProperty"},
-    {X_ListProperties, "ListProperties"},
-    {X_SetSelectionOwner, "SetSelectionOwner"},
-    {X_GetSelectionOwner, "GetSelectionOwner"},
-    {X_ConvertSelection, "ConvertSelection"},
-    {X_SendEvent, "SendEvent"},
-    {X_GrabPointer, "GrabPointer"},
-    {X_UngrabPointer, "UngrabPointer"},
-    {X_GrabButton, "GrabButton"},
-    {X_UngrabButton, "UngrabButton"},
-    {X_ChangeActivePointerGrab, "ChangeActivePointerGrab"},
-    {X_GrabKeyboard, "GrabKeyboard"},
-    {X_UngrabKeyboard, "UngrabKeyboard"},
-    {X_GrabKey, "GrabKey"},
-    {X_UngrabKey, "UngrabKey"},
-    {X_AllowEvents, "AllowEvents"},
-    {X_GrabServer, "GrabServer"},
-    {X_UngrabServer, "UngrabServer"},
-    {X_QueryPointer, "QueryPointer"},
-    {X_GetMotionEvents, "GetMotionEvents"},
-    {X_TranslateCoords, "TranslateCoords"},
-    {X_WarpPointer, "WarpPointer"},
-    {X_SetInputFocus, "SetInputFocus"},
-    {X_GetInputFocus, "GetInputFocus"},
-    {X_QueryKeymap, "QueryKeymap"},
-    {X_OpenFont, "OpenFont"},
-    {X_CloseFont, "CloseFont"},
-    {X_QueryFont, "QueryFont"},
-    {X_QueryTextExtents, "QueryTextExtents"},
-    {X_ListFonts, "ListFonts"},
-    {X_ListFontsWithInfo, "ListFontsWithInfo"},
-    {X_SetFontPath, "SetFontPath"},
-    {X_GetFontPath, "GetFontPath"},
-    {X_CreatePixmap, "CreatePixmap"},
-    {X_FreePixmap, "FreePixmap"},
-    {X_CreateGC, "CreateGC"},
-    {X_ChangeGC, "ChangeGC"},
-    {X_CopyGC, "CopyGC"},
-    {X_SetDashes, "SetDashes"},
-    {X_SetClipRectangles, "SetClipRectangles"},
-    {X_FreeGC, "FreeGC"},
-    {X_ClearArea, "ClearArea"},
-    {X_CopyArea, "CopyArea"},
-    {X_CopyPlane, "CopyPlane"},
-    {X_PolyPoint, "PolyPoint"},
-    {X_PolyLine, "PolyLine"},
-    {X_PolySegment, "PolySegment"},
-    {X_PolyRectangle, "PolyRectangle"},
-    {X_PolyArc, "PolyArc"},
-    {X_FillPoly, "FillPoly"},
-    {X_PolyFillRectangle, "PolyFillRectangle"},
-    {X_PolyFillArc, "PolyFillArc"},
-    {X_PutImage, "PutImage"},
-    {X_GetImage, "GetImage"},
-    {X_PolyText8, "PolyText8"},
-    {X_PolyText16, "PolyText16"},
-    {X_ImageText8, "ImageText8"},
-    {X_ImageText16, "ImageText16"},
-    {X_CreateColormap, "CreateColormap"},
-    {X_FreeColormap, "FreeColormap"},
-    {X_CopyColormapAndFree, "CopyColormapAndFree"},
-    {X_InstallColormap, "InstallColormap"},
-    {X_UninstallColormap, "UninstallColormap"},
-    {X_ListInstalledColormaps, "ListInstalledColormaps"},
-    {X_AllocColor, "AllocColor"},
-    {X_AllocNamedColor, "AllocNamedColor"},
-    {X_AllocColorCells, "AllocColorCells"},
-    {X_AllocColorPlanes, "AllocColorPlanes"},
-    {X_FreeColors, "FreeColors"},
-    {X_StoreColors, "StoreColors"},
-    {X_StoreNamedColor, "StoreNamedColor"},
-    {X_QueryColors, "QueryColors"},
-    {X_LookupColor, "LookupColor"},
-    {X_CreateCursor, "CreateCursor"},
-    {X_CreateGlyphCursor, "CreateGlyphCursor"},
-    {X_FreeCursor, "FreeCursor"},
-    {X_RecolorCursor, "RecolorCursor"},
-    {X_QueryBestSize, "QueryBestSize"},
-    {X_QueryExtension, "QueryExtension"},
-    {X_ListExtensions, "ListExtensions"},
-    {X_ChangeKeyboardMapping, "ChangeKeyboardMapping"},
-    {X_GetKeyboardMapping, "GetKeyboardMapping"},
-    {X_ChangeKeyboardControl, "ChangeKeyboardControl"},
-    {X_GetKeyboardControl, "GetKeyboardControl"},
-    {X_Bell, "Bell"},
-    {X_ChangePointerControl, "ChangePointerControl"},
-    {X_GetPointerControl, "GetPointerControl"},
-    {X_SetScreenSaver, "SetScreenSaver"},
-    {X_GetScreenSaver, "GetScreenSaver"},
-    {X_ChangeHosts, "ChangeHosts"},
-    {X_ListHosts, "ListHosts"},
-    {X_SetAccessControl, "SetAccessControl"},
-    {X_SetCloseDownMode, "SetCloseDownMode"},
-    {X_KillClient, "KillClient"},
-    {X_RotateProperties, "RotateProperties"},
-    {X_ForceScreenSaver, "ForceScreenSaver"},
-    {X_SetPointerMapping, "SetPointerMapping"},
-    {X_GetPointerMapping, "GetPointerMapping"},
-    {X_SetModifierMapping, "SetModifierMapping"},
-    {X_GetModifierMapping, "GetModifierMapping"},
-    {X_NoOperation, "NoOperation"},
-};
-
-// The core requests that have a reply, with the reply's layout (Xproto.h);
-// every other core request must not get one. The pads after the fixed fields
-// are converted as words so that an array at byte 32 is reached; GetProperty's
-// entry is its format-8 form (xcoreReplyLayout picks the others).
-static const CoreEntry coreReplies[] = {
-    {X_GetWindowAttributes, "bbsiisbbiibbbbiiis"},
-    {X_GetGeometry, "bbsiisssss"},
-    {X_QueryTree, "bbsiiissiiiI"},
-    {X_InternAtom, "bbsii"},
-    {X_GetAtomName, "bbsis"},
-    {X_GetProperty, "bbsiiii"},
-    {X_ListProperties, "bbsissiiiiiI"},
-    {X_GetSelectionOwner, "bbsii"},
-    {X_GrabPointer, "bbsi"},
-    {X_GrabKeyboard, "bbsi"},
-    {X_QueryPointer, "bbsiiisssss"},
-    {X_GetMotionEvents, "bbsiiiiiii[iss]"},
-    {X_TranslateCoords, "bbsiiss"},
-    {X_GetInputFocus, "bbsii"},
-    {X_QueryKeymap, "bbsi"},
-    {X_QueryFont, "H-36"},
-    {X_QueryTextExtents, "bbsissssiii"},
-    {X_ListFonts, "bbsis"},
-    {X_ListFontsWithInfo, "H-35"},
-    {X_GetFontPath, "bbsis"},
-    {X_GetImage, "bbsii"},
-    {X_ListInstalledColormaps, "bbsissiiiiiI"},
-    {X_AllocColor, "bbsissssi"},
-    {X_AllocNamedColor, "bbsiissssss"},
-    {X_AllocColorCells, "bbsissiiiiiI"},
-    {X_AllocColorPlanes, "bbsissiiiiiI"},
-    {X_QueryColors, "bbsissiiiiiS"},
-    {X_LookupColor, "bbsissssss"},
-    {X_QueryBestSize, "bbsiss"},
-    {X_QueryExtension, "bbsi"},
-    {X_ListExtensions, "bbsi"},
-    {X_GetKeyboardMapping, "bbsiiiiiiiI"},
-    {X_GetKeyboardControl, "bbsiibbsss"},
-    {X_GetPointerControl, "bbsisss"},
-    {X_GetScreenSaver, "bbsiss"},
-    {X_ListHosts, "H-34"},
-    {X_SetPointerMapping, "bbsi"},
-    {X_GetPointerMapping, "bbsi"},
-    {X_SetModifierMapping, "bbsi"},
-    {X_GetModifierMapping, "bbsi"},
-};
-
-static const char *coreReplyLayout(uint32_t major)
-{
-    for (const CoreEntry &reply : coreReplies)
-        if (reply.code == major)
-            return reply.text;
-    return "bbsi";
-}
-
 const char *xcoreReplyLayout(const uint8_t *reply, uint32_t major)
 {
-    if (major != X_GetProperty)
-        return coreReplyLayout(major);
-    switch (reply[1]) { // GetProperty: the data's unit is the format
-    case 16: return "bbsiiiiiiiS";
-    case 32: return "bbsiiiiiiiI";
-    default: return "bbsiiii";
+    if (major == X_GetProperty) {
+        switch (reply[1]) { // the data's unit is the format
+        case 16: return "bbsiiiiiiiS";
+        case 32: return "bbsiiiiiiiI";
+        default: break;
+        }
     }
+    const CoreRequestRow *row = major < 256 ? proxyState->coreRows[major] : NULL;
+    return row && row->replyLayout ? row->replyLayout : "bbsi";
 }
 
 // Layouts of the core events; KeymapNotify has none (its bytes are a bit
@@ -292,6 +115,39 @@ void xcoreSetCoreHandlers(uint8_t major, RequestHandler *request, ReplyHandler *
     }
 }
 
+void xcoreStoreCoreRows(const CoreRequestRow *rows, uint32_t count)
+{
+    for (uint32_t i = 0; i < count; i++) {
+        const CoreRequestRow *row = &rows[i];
+        ReplyHandler *reply = row->reply         ? row->reply
+                              : row->replyLayout ? xcorePassReply
+                                                 : xcoreUnexpectedReply;
+        xcoreSetCoreHandlers(row->major, xcoreRowRequest, reply);
+        proxyState->coreRows[row->major] = row;
+        proxyState->requestNames[row->major] = row->name;
+    }
+}
+
+int xcoreRowRequest(uint8_t *request, uint32_t length)
+{
+    const CoreRequestRow *row = proxyState->coreRows[request[0]];
+    if (!row) { // a slot was given this handler without its row
+        logProblem("UNE", __FILE__, __LINE__);
+        return xcoreUnsupportedRequest(request, length);
+    }
+    if (!xcoreBeginRow(request, length, row->length, row->layout) || !row->handler)
+        return 0;
+    return row->handler(request, length);
+}
+
+// The core's own row: a NoOperation is counted and checked, never
+// forwarded, and has no reply; the marker reply of a link's round trip
+// comes back under its major.
+const CoreRequestRow noOperationRow[] = {
+    {.major = X_NoOperation, .name = "NoOperation", .layout = "bbs", .length = atLeast(4),
+     .reply = xproxyMarkerReply},
+};
+
 static void initLimits(ProxyState *state)
 {
     state->maxRequestBytes = 262140;
@@ -311,13 +167,9 @@ static void initRequests(ProxyState *state)
                              invalid ? xcoreInvalidRequest : xcoreUnsupportedRequest,
                              xcoreUnexpectedReply);
         state->requestNames[major] = "InvalidRequest";
+        state->coreRows[major] = NULL;
     }
-    for (const CoreEntry &request : coreRequestNames)
-        state->requestNames[request.code] = request.text;
-    for (const CoreEntry &reply : coreReplies)
-        for (uint32_t k = 0; k < 256; k++)
-            state->replyHandlers[reply.code + 256 * k] = xcorePassReply;
-    xcoreSetCoreHandlers(127, xcoreNoOperation, xproxyMarkerReply);
+    xcoreStoreCoreRows(noOperationRow, 1);
     for (uint32_t major = 128; major < 256; major++)
         xcoreSetCoreHandlers((uint8_t)major, xcoreUnsupportedRequest, xcoreUnsupportedReply);
     memset(state->extensionRequestNames, 0, sizeof state->extensionRequestNames);
@@ -432,12 +284,6 @@ int xcoreUnsupportedRequest(uint8_t *request, uint32_t length)
     if (xcoreRecords(recordState))
         trellRecordRequest(request, length);
     xprotoSendError(1, request[1], request, length, "unsupported");
-    return 0;
-}
-
-int xcoreNoOperation(uint8_t *request, uint32_t length)
-{
-    xcoreBeginVariable(request, length, 4, "bbs");
     return 0;
 }
 

@@ -55,6 +55,51 @@ typedef void SetupReplyHandler(const uint8_t *answer, uint32_t size);
 constexpr uint32_t xcoreRequestSlots = 65536;
 constexpr uint32_t xcoreEventSlots = 256;
 
+// ---- Request rows ----
+// Core and extension requests are described by rows: a row's length rule
+// and swap layout are checked and applied before its handler reads a byte,
+// so the size, the layout and the name of a request stand in one place.
+
+enum RequestLengthRule : uint8_t {
+    lengthExact,   // exactly `bytes`; swapped over those bytes
+    lengthAtLeast, // `bytes` or more; swapped whole
+    lengthListOf8, // `bytes` or more and a whole number of 8-byte items; swapped whole
+};
+
+struct RequestLength {
+    RequestLengthRule rule;
+    uint32_t bytes;
+};
+
+// The rows' length rules, spelt as the tables read best.
+constexpr RequestLength exact(uint32_t bytes)
+{
+    return {lengthExact, bytes};
+}
+
+constexpr RequestLength atLeast(uint32_t bytes)
+{
+    return {lengthAtLeast, bytes};
+}
+
+constexpr RequestLength listOf8(uint32_t bytes)
+{
+    return {lengthListOf8, bytes};
+}
+
+// One core major: its handler runs on the request counted, its length
+// checked by the row's rule and swapped by the row's layout (the proxy's byte
+// order); it checks the counts behind the fixed part itself.
+struct CoreRequestRow {
+    uint8_t major;
+    const char *name;         // requestNames
+    const char *layout;       // SwapLayout of the request
+    RequestLength length;
+    RequestHandler *handler = NULL; // NULL: nothing after the shared steps
+    const char *replyLayout = NULL; // NULL: the request has no reply
+    ReplyHandler *reply = NULL;     // NULL: xcorePassReply (with a reply layout)
+};
+
 struct PointerGrabState {
     ProxyClient *client;        // NULL: no active pointer grab
     ProxyWindow *confineTo;
@@ -182,6 +227,7 @@ struct ProxyState {
     // macros stay out of every dispatcher; row 0: the ids of no client.
     ResourceRow *resourceRows;
     RequestHandler *requestHandlers[xcoreRequestSlots];
+    const CoreRequestRow *coreRows[256]; // by major; NULL: no row (128-255 never have one)
     const char *requestNames[128];
     const char *extensionRequestNames[128 * 256]; // read as requestNames[128 + ...]
     ReplyHandler *replyHandlers[xcoreRequestSlots];
@@ -204,8 +250,15 @@ extern ProxyState *proxyState;
 void xcoreInit();
 // Stores the pair in all 256 slots major + 256 x k.
 void xcoreSetCoreHandlers(uint8_t major, RequestHandler *request, ReplyHandler *reply);
+// Stores each row by its major: xcoreRowRequest and the row's reply handler
+// in its slots, the row in coreRows, its name in requestNames.
+void xcoreStoreCoreRows(const CoreRequestRow *rows, uint32_t count);
+// The request handler of every core row: count, the row's length rule and
+// swap, then the row's handler.
+int xcoreRowRequest(uint8_t *request, uint32_t length);
 // The SwapLayout of a core reply (majors 1-127) to a client of the other
-// byte order; "bbsi" for a major without a reply of its own.
+// byte order, from the major's row; "bbsi" for a major without a reply of
+// its own.
 const char *xcoreReplyLayout(const uint8_t *reply, uint32_t major);
 
 // ---- Core handler groups ----
@@ -282,8 +335,6 @@ int xcoreUnexpectedReply(uint8_t *reply, uint32_t length);
 // Logged on the warning channel with the bytes in hex, then passed on.
 int xcoreUnsupportedEvent(uint8_t *event);
 int xcoreUnsupportedError(uint8_t *error);
-// Major 127: counted and checked, never forwarded.
-int xcoreNoOperation(uint8_t *request, uint32_t length);
 // A core reply with nothing to fix: the client's sequence, then sent with
 // the layout of its major.
 int xcorePassReply(uint8_t *reply, uint32_t length);
@@ -337,6 +388,23 @@ inline bool xcoreBeginVariable(uint8_t *request, uint32_t length, uint32_t minim
 inline bool xcoreCheckLength(const uint8_t *request, uint32_t length, uint64_t expected)
 {
     return length == expected || xcoreRefuseLength(request, length);
+}
+// Count, then the length rule of a row, and its swap; false after
+// BadLength. A list's minimum is checked before the swap and its whole items
+// after it; the swap stays within the request either way.
+inline bool xcoreBeginRow(uint8_t *request, uint32_t length, RequestLength rule,
+                          const char *layout)
+{
+    switch (rule.rule) {
+    case lengthExact:
+        return xcoreBeginFixed(request, length, rule.bytes, layout);
+    case lengthAtLeast:
+        return xcoreBeginVariable(request, length, rule.bytes, layout);
+    case lengthListOf8:
+        return xcoreBeginVariable(request, length, rule.bytes, layout) &&
+               xcoreCheckLength(request, length, length & ~7u);
+    }
+    return false;
 }
 // The current client takes part in a Recording of this class of requests.
 inline bool xcoreRecords(RecordClass recordClass)

@@ -37,24 +37,6 @@ const ExtEventRow *eventRow(const uint8_t *event)
     return proxyState->extensionRows.events[event[0] & 0x7F];
 }
 
-// Count and length check, then the swap. A list's minimum is checked before
-// the swap and its whole items after it; the swap stays within the request
-// either way, and a refused request goes nowhere.
-bool begin(const ExtRequestRow *row, uint8_t *request, uint32_t length)
-{
-    uint32_t bytes = row->length.bytes;
-    switch (row->length.rule) {
-    case extExact:
-        return xcoreBeginFixed(request, length, bytes, row->layout);
-    case extAtLeast:
-        return xcoreBeginVariable(request, length, bytes, row->layout);
-    case extListOf8:
-        return xcoreBeginVariable(request, length, bytes, row->layout) &&
-               xcoreCheckLength(request, length, length & ~7u);
-    }
-    return false;
-}
-
 void mapSequence(uint8_t *packet)
 {
     xproxyMapSequence(currentLink, wireGet16(packet + 2));
@@ -140,7 +122,7 @@ int extBlockRequest(uint8_t *request, uint32_t length)
         logProblem("UNE", __FILE__, __LINE__);
         return xcoreUnsupportedRequest(request, length);
     }
-    if (!begin(row, request, length))
+    if (!xcoreBeginRow(request, length, row->length, row->layout))
         return 0;
     if (row->handler) {
         row->handler(row, request, length);

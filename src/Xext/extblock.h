@@ -28,28 +28,6 @@
 
 // ---- Rows ----
 
-enum ExtLengthRule : uint8_t {
-    extExact,   // exactly `bytes`; swapped over those bytes
-    extAtLeast, // `bytes` or more; swapped whole
-    extListOf8, // `bytes` or more and a whole number of 8-byte items; swapped whole
-};
-
-struct ExtLength {
-    ExtLengthRule rule;
-    uint32_t bytes;
-};
-
-// The rows' length rules, spelt as the tables read best.
-constexpr ExtLength exact(uint32_t bytes)
-{
-    return {extExact, bytes};
-}
-
-constexpr ExtLength atLeast(uint32_t bytes)
-{
-    return {extAtLeast, bytes};
-}
-
 // The recorder tap of a request's class, each called only while the client
 // records that class.
 enum ExtRecorderTap : uint8_t {
@@ -73,11 +51,11 @@ struct ExtRequestRow {
     uint8_t minor;
     const char *name;        // the request's name in extensionRequestNames
     const char *layout;      // SwapLayout of the request
-    ExtLength length;
+    RequestLength length;
     ExtRecorderTap tap;
-    ExtRequestStep *handler; // NULL: tap, then forward
-    const char *replyLayout; // NULL: the request has no reply
-    ExtReplyFix *replyFix;   // NULL: only the sequence is set
+    ExtRequestStep *handler = NULL; // NULL: tap, then forward
+    const char *replyLayout = NULL; // NULL: the request has no reply
+    ExtReplyFix *replyFix = NULL;   // NULL: only the sequence is set
 };
 
 struct ExtEventRow {

@@ -41,13 +41,14 @@ void mmxGetVersion(const ExtRequestRow *row, uint8_t *request, uint32_t length)
 }
 
 const ExtRequestRow mmxRequests[] = {
-    {0, "MultimediaGetVersion", "bbs", atLeast(4), extTapQuery, mmxGetVersion, NULL, NULL},
-    {1, "MultimediaOpenStream", "bbsbbs", atLeast(headerBytes), extTapState,
-     XMultimediaOpenStream, NULL, NULL},
-    {2, "MultimediaWriteStream", "bbs", atLeast(headerBytes), extTapState, mmxWriteStream, NULL,
-     NULL},
-    {3, "MultimediaCloseStream", "bbs", exact(headerBytes), extTapState, mmxCloseStream, NULL,
-     NULL},
+    {.minor = 0, .name = "MultimediaGetVersion", .layout = "bbs", .length = atLeast(4),
+     .tap = extTapQuery, .handler = mmxGetVersion},
+    {.minor = 1, .name = "MultimediaOpenStream", .layout = "bbsbbs",
+     .length = atLeast(headerBytes), .tap = extTapState, .handler = XMultimediaOpenStream},
+    {.minor = 2, .name = "MultimediaWriteStream", .layout = "bbs", .length = atLeast(headerBytes),
+     .tap = extTapState, .handler = mmxWriteStream},
+    {.minor = 3, .name = "MultimediaCloseStream", .layout = "bbs", .length = exact(headerBytes),
+     .tap = extTapState, .handler = mmxCloseStream},
 };
 
 const ExtEventRow mmxEvents[] = {

@@ -13,7 +13,9 @@
 // name: the model's Region is the region module's.
 #define Region XutilRegion
 #include <X11/Xutil.h>
+#include <X11/Xproto.h>
 #include <X11/extensions/shape.h>
+#include <X11/extensions/shapeproto.h>
 #undef Region
 
 #include "Xext/shape.h"
@@ -339,21 +341,27 @@ void forwardWithWindow(const ExtRequestRow *row, uint8_t *request, uint32_t leng
 }
 
 const ExtRequestRow shapeRequests[] = {
-    {0, "ShapeQueryVersion", "bbs", {extExact, 4}, extTapQuery, NULL, "bbsiss",
-     extBlockReplyVersion},
-    {1, "ShapeRectangles", "bbsbbbbiS", {extListOf8, 16}, extTapDrawable, shapeRectangles, NULL,
-     NULL},
-    {2, "ShapeMask", "bbsbbsissi", {extExact, 20}, extTapDrawable, shapeMask, NULL, NULL},
-    {3, "ShapeCombine", "bbsbbbbissi", {extExact, 20}, extTapDrawable, shapeCombine, NULL, NULL},
-    {4, "ShapeOffset", "bbsbbsiss", {extExact, 16}, extTapDrawable, shapeOffset, NULL, NULL},
-    {5, "ShapeQueryExtents", "bbsi", {extExact, 8}, extTapQuery, forwardWithWindow,
-     "bbsibbsssssssssi", NULL},
-    {6, "ShapeSelectInput", "bbsibbs", {extExact, 12}, extTapState, forwardWithWindow, NULL,
-     NULL},
-    {7, "ShapeInputSelected", "bbsi", {extExact, 8}, extTapQuery, forwardWithWindow, "bbsi",
-     NULL},
-    {8, "ShapeGetRectangles", "bbsibbs", {extExact, 12}, extTapQuery, forwardWithWindow,
-     "bbsiiS", NULL},
+    {.minor = X_ShapeQueryVersion, .name = "ShapeQueryVersion", .layout = "bbs",
+     .length = exact(4), .tap = extTapQuery, .replyLayout = "bbsiss",
+     .replyFix = extBlockReplyVersion},
+    {.minor = X_ShapeRectangles, .name = "ShapeRectangles", .layout = "bbsbbbbiS",
+     .length = listOf8(16), .tap = extTapDrawable, .handler = shapeRectangles},
+    {.minor = X_ShapeMask, .name = "ShapeMask", .layout = "bbsbbsissi", .length = exact(20),
+     .tap = extTapDrawable, .handler = shapeMask},
+    {.minor = X_ShapeCombine, .name = "ShapeCombine", .layout = "bbsbbbbissi", .length = exact(20),
+     .tap = extTapDrawable, .handler = shapeCombine},
+    {.minor = X_ShapeOffset, .name = "ShapeOffset", .layout = "bbsbbsiss", .length = exact(16),
+     .tap = extTapDrawable, .handler = shapeOffset},
+    {.minor = X_ShapeQueryExtents, .name = "ShapeQueryExtents", .layout = "bbsi",
+     .length = exact(8), .tap = extTapQuery, .handler = forwardWithWindow,
+     .replyLayout = "bbsibbsssssssssi"},
+    {.minor = X_ShapeSelectInput, .name = "ShapeSelectInput", .layout = "bbsibbs",
+     .length = exact(12), .tap = extTapState, .handler = forwardWithWindow},
+    {.minor = X_ShapeInputSelected, .name = "ShapeInputSelected", .layout = "bbsi",
+     .length = exact(8), .tap = extTapQuery, .handler = forwardWithWindow, .replyLayout = "bbsi"},
+    {.minor = X_ShapeGetRectangles, .name = "ShapeGetRectangles", .layout = "bbsibbs",
+     .length = exact(12), .tap = extTapQuery, .handler = forwardWithWindow,
+     .replyLayout = "bbsiiS"},
 };
 
 // ShapeNotify: its time stamp (bytes 16-19) is the display's.

@@ -11,6 +11,7 @@
 // completion event and the reply itself. Shared pixmaps are not offered.
 #include <X11/Xlib.h>
 #include <X11/Xproto.h>
+#include <X11/extensions/shmproto.h>
 
 #include "Xext/shm.h"
 
@@ -952,16 +953,18 @@ int poolCompletion(uint8_t *event)
 // ---- Rows ----
 
 const ExtRequestRow shmRequests[] = {
-    {0, "ShmQueryVersion", "bbs", {extExact, 4}, extTapQuery, NULL, "bbsissss",
-     shmQueryVersionReply},
-    {minorAttach, "ShmAttach", "bbsii", {extExact, 16}, extTapState, shmAttach, NULL, NULL},
-    {minorDetach, "ShmDetach", "bbsi", {extExact, 8}, extTapState, shmDetach, NULL, NULL},
-    {minorPutImage, "ShmPutImage", "bbsiissssssssbbbbii", {extExact, 40}, extTapDrawable,
-     shmPutImage, NULL, NULL},
-    {minorGetImage, "ShmGetImage", "bbsissssibbbbii", {extExact, 32}, extTapQuery, shmGetImage,
-     "bbsiii", NULL},
-    {5, "ShmCreatePixmap", "bbsiissbbbbii", {extExact, 28}, extTapDrawable, shmCreatePixmap,
-     NULL, NULL},
+    {.minor = X_ShmQueryVersion, .name = "ShmQueryVersion", .layout = "bbs", .length = exact(4),
+     .tap = extTapQuery, .replyLayout = "bbsissss", .replyFix = shmQueryVersionReply},
+    {.minor = minorAttach, .name = "ShmAttach", .layout = "bbsii", .length = exact(16),
+     .tap = extTapState, .handler = shmAttach},
+    {.minor = minorDetach, .name = "ShmDetach", .layout = "bbsi", .length = exact(8),
+     .tap = extTapState, .handler = shmDetach},
+    {.minor = minorPutImage, .name = "ShmPutImage", .layout = "bbsiissssssssbbbbii",
+     .length = exact(40), .tap = extTapDrawable, .handler = shmPutImage},
+    {.minor = minorGetImage, .name = "ShmGetImage", .layout = "bbsissssibbbbii",
+     .length = exact(32), .tap = extTapQuery, .handler = shmGetImage, .replyLayout = "bbsiii"},
+    {.minor = X_ShmCreatePixmap, .name = "ShmCreatePixmap", .layout = "bbsiissbbbbii",
+     .length = exact(28), .tap = extTapDrawable, .handler = shmCreatePixmap},
 };
 
 const ExtEventRow shmEvents[] = {

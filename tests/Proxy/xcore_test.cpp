@@ -23,6 +23,7 @@
 #include "runtime/logging.h"
 #include "runtime/orders.h"
 #include "runtime/outbuffer.h"
+#include "support/logcapture.h"
 #include "support/setupreader.h"
 #include "support/wirebytes.h"
 
@@ -109,8 +110,8 @@ TEST(XcoreTables, SlotsFollowTheMajorForEverySecondByte)
                 EXPECT_EQ(handler, xcoreInvalidRequest);
             } else if (major >= 128) {
                 EXPECT_EQ(handler, xcoreUnsupportedRequest);
-            } else if (major == X_NoOperation) {
-                EXPECT_EQ(handler, xcoreNoOperation);
+            } else {
+                EXPECT_EQ(handler, xcoreRowRequest); // every core major has its row
             }
         }
         if (invalid) {
@@ -142,6 +143,53 @@ TEST(XcoreTables, EventAndErrorTables)
     EXPECT_STREQ(proxyState->errorNames[17], "BadImplementation");
     EXPECT_STREQ(proxyState->eventLayouts[2], "bbsiiiisssss");
     EXPECT_STREQ(proxyState->eventLayouts[33], "H2");
+}
+
+// Bytes a layout converts field by field before its first list, group or
+// special part, which converts whatever follows.
+uint32_t fieldSpan(const char *layout)
+{
+    uint32_t span = 0;
+    for (const char *p = layout; *p; p++) {
+        switch (*p) {
+        case 'b': span += 1; break;
+        case 's': span += 2; break;
+        case 'i': span += 4; break;
+        case 'l': span += 8; break;
+        default: return span;
+        }
+    }
+    return span;
+}
+
+// Every core major is one row, reached through all its slots, and its swap
+// never reaches past the bytes its length rule lets through: a layout longer
+// than the fixed part would convert the client's next request.
+TEST(XcoreTables, EveryCoreMajorIsARowWhoseLayoutFitsItsLength)
+{
+    xcoreInit();
+    for (uint32_t major = 0; major < 256; major++) {
+        SCOPED_TRACE(testing::Message() << "major " << major);
+        const CoreRequestRow *row = proxyState->coreRows[major];
+        bool core = (major >= 1 && major <= 119) || major == 127;
+        ASSERT_EQ(row != nullptr, core);
+        if (!core)
+            continue;
+        EXPECT_EQ(row->major, major);
+        EXPECT_STREQ(proxyState->requestNames[major], row->name);
+        EXPECT_EQ(row->replyLayout != nullptr, major != 127 && hasReply(major));
+        ReplyHandler *reply = row->reply         ? row->reply
+                              : row->replyLayout ? xcorePassReply
+                                                 : xcoreUnexpectedReply;
+        for (uint32_t k = 0; k < 256; k++) {
+            ASSERT_EQ(proxyState->requestHandlers[major + 256 * k], xcoreRowRequest) << k;
+            ASSERT_EQ(proxyState->replyHandlers[major + 256 * k], reply) << k;
+        }
+        EXPECT_EQ(row->length.bytes % 4, 0u);
+        EXPECT_GE(row->length.bytes, 4u);
+        EXPECT_EQ(std::string(row->layout).rfind("bbs", 0), 0u) << row->layout;
+        EXPECT_LE(fieldSpan(row->layout), row->length.bytes) << row->layout;
+    }
 }
 
 TEST(XcoreTables, ReplyLayoutOfGetPropertyFollowsItsFormat)
@@ -283,6 +331,49 @@ TEST_F(XcoreBed, FixedSizeRequestOfTheWrongLengthGetsBadLength)
     EXPECT_EQ(error[2] << 8 | error[3], 2); // the second request, MSB first
     EXPECT_EQ(error[4] << 24 | error[5] << 16 | error[6] << 8 | error[7], 12);
     EXPECT_EQ(error[10], 8);
+}
+
+// Each core major takes its length from its row: one word short of the
+// row's bytes, or one word over an exact size, is BadLength with the length
+// as bad value, counted, and refused before a byte is swapped.
+TEST_F(XcoreBed, EveryRowRefusesALengthItsRuleDoesNotAllow)
+{
+    xcoreInit(); // the rows' handlers in place of the bed's
+    currentClient = client;
+    LogCapture capture("xcore_test", {&logXerrorChannel}, true);
+    for (bool msb : {false, true}) {
+        client->parser.swapped = msb;
+        for (uint32_t major = 1; major < 128; major++) {
+            const CoreRequestRow *row = proxyState->coreRows[major];
+            if (!row)
+                continue;
+            std::vector<uint32_t> sizes;
+            if (row->length.bytes > 4)
+                sizes.push_back(row->length.bytes - 4);
+            if (row->length.rule == lengthExact)
+                sizes.push_back(row->length.bytes + 4);
+            for (uint32_t size : sizes) {
+                SCOPED_TRACE(testing::Message() << row->name << " of " << size << " bytes"
+                                                << (msb ? ", MSB first" : ""));
+                Bytes bytes(size);
+                for (uint32_t i = 4; i < size; i++)
+                    bytes[i] = (uint8_t)i;
+                bytes[0] = (uint8_t)major;
+                bytes[msb ? 3 : 2] = (uint8_t)(size / 4);
+                Bytes sent = bytes;
+                uint32_t requests = client->requestCount, errors = client->errorCount;
+                proxyState->requestHandlers[major](bytes.data(), size);
+                EXPECT_EQ(client->requestCount, requests + 1);
+                ASSERT_EQ(client->errorCount, errors + 1);
+                ASSERT_FALSE(LogCapture::lines().empty());
+                std::string expected = "X error BadLength " + std::to_string(size) +
+                                       " detected in " + row->name + " #";
+                EXPECT_EQ(LogCapture::lines().back().rfind(expected, 0), 0u)
+                    << LogCapture::lines().back();
+                EXPECT_EQ(bytes, sent);
+            }
+        }
+    }
 }
 
 TEST_F(XcoreBed, LengthIsCheckedBeforeTheSwap)

@@ -76,12 +76,16 @@ void createThing(const ExtRequestRow *row, uint8_t *request, uint32_t length)
 }
 
 const ExtRequestRow testRequests[] = {
-    {0, "TestQueryVersion", "bbsss", {extExact, 8}, extTapQuery, NULL, "bbsiss",
-     extBlockReplyVersion},
-    {1, "TestSetValues", "bbsiI", {extAtLeast, 12}, extTapState, NULL, NULL, NULL},
-    {2, "TestPolySegment", "bbsiS", {extListOf8, 8}, extTapGraphics, NULL, NULL, NULL},
-    {3, "TestCreateThing", "bbsii", {extExact, 12}, extTapState, createThing, NULL, NULL},
-    {5, "TestListThings", "bbs", {extExact, 4}, extTapQuery, NULL, "bbsI", NULL},
+    {.minor = 0, .name = "TestQueryVersion", .layout = "bbsss", .length = exact(8),
+     .tap = extTapQuery, .replyLayout = "bbsiss", .replyFix = extBlockReplyVersion},
+    {.minor = 1, .name = "TestSetValues", .layout = "bbsiI", .length = atLeast(12),
+     .tap = extTapState},
+    {.minor = 2, .name = "TestPolySegment", .layout = "bbsiS", .length = listOf8(8),
+     .tap = extTapGraphics},
+    {.minor = 3, .name = "TestCreateThing", .layout = "bbsii", .length = exact(12),
+     .tap = extTapState, .handler = createThing},
+    {.minor = 5, .name = "TestListThings", .layout = "bbs", .length = exact(4), .tap = extTapQuery,
+     .replyLayout = "bbsI"},
 };
 
 const ExtEventRow testEvents[] = {

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 
 #include "Proxy/road/clientconnection.h"
 #include "Proxy/model/colormap.h"
@@ -170,8 +171,6 @@ void setUpEmulated(ProxyColormap *colormap, uint8_t alloc)
 
 int createColormap(uint8_t *request, uint32_t length)
 {
-    if (!xcoreBeginFixed(request, length, 16, "bbsiii"))
-        return 0;
     const uint32_t id = wireGet32(request + 4);
     const uint32_t windowId = wireGet32(request + 8);
     const uint32_t visualId = wireGet32(request + 12);
@@ -221,8 +220,6 @@ bool isDefaultColormap(const ProxyColormap *colormap)
 
 int freeColormap(uint8_t *request, uint32_t length)
 {
-    if (!xcoreBeginFixed(request, length, 8, "bbsi"))
-        return 0;
     const uint32_t id = wireGet32(request + 4);
     tapDrawing(request, length, id);
     ProxyColormap *colormap = lookupColormap(id, request, length);
@@ -275,8 +272,6 @@ bool writeCarrierCopy(ProxyColormap *colormap)
 
 int copyColormapAndFree(uint8_t *request, uint32_t length)
 {
-    if (!xcoreBeginFixed(request, length, 12, "bbsii"))
-        return 0;
     const uint32_t id = wireGet32(request + 4);
     const uint32_t sourceId = wireGet32(request + 8);
     tapDrawing(request, length, sourceId);
@@ -346,8 +341,6 @@ void uninstall(MetaScreen *screen, uint32_t id)
 
 int installColormap(uint8_t *request, uint32_t length)
 {
-    if (!xcoreBeginFixed(request, length, 8, "bbsi"))
-        return 0;
     const uint32_t id = wireGet32(request + 4);
     tapDrawing(request, length, id);
     ProxyColormap *colormap = lookupColormap(id, request, length);
@@ -363,8 +356,6 @@ int installColormap(uint8_t *request, uint32_t length)
 
 int uninstallColormap(uint8_t *request, uint32_t length)
 {
-    if (!xcoreBeginFixed(request, length, 8, "bbsi"))
-        return 0;
     const uint32_t id = wireGet32(request + 4);
     tapDrawing(request, length, id);
     ProxyColormap *colormap = lookupColormap(id, request, length);
@@ -378,8 +369,6 @@ int uninstallColormap(uint8_t *request, uint32_t length)
 
 int listInstalledColormaps(uint8_t *request, uint32_t length)
 {
-    if (!xcoreBeginFixed(request, length, 8, "bbsi"))
-        return 0;
     const uint32_t windowId = wireGet32(request + 4);
     tapQuery(request, length);
     if (!xcoreLookup(windowId, resKindWindow, BadWindow, request, length))
@@ -393,8 +382,6 @@ int listInstalledColormaps(uint8_t *request, uint32_t length)
 
 int allocColor(uint8_t *request, uint32_t length)
 {
-    if (!xcoreBeginFixed(request, length, 16, "bbsissss"))
-        return 0;
     const uint32_t id = wireGet32(request + 4);
     tapState(request, length);
     ProxyColormap *colormap = lookupColormap(id, request, length);
@@ -422,17 +409,16 @@ int allocColor(uint8_t *request, uint32_t length)
     return 0;
 }
 
-// Count, swap and length of AllocNamedColor and LookupColor: a colormap
-// and a name padded to 4; false after BadLength.
-bool beginColormapAndName(uint8_t *request, uint32_t length)
+// The length of AllocNamedColor and LookupColor: a colormap and a name
+// padded to 4; false after BadLength.
+bool checkColormapAndName(const uint8_t *request, uint32_t length)
 {
-    return xcoreBeginVariable(request, length, 12, "bbsis") &&
-           xcoreCheckLength(request, length, 12 + xcorePad4(wireGet16(request + 8)));
+    return xcoreCheckLength(request, length, 12 + xcorePad4(wireGet16(request + 8)));
 }
 
 int allocNamedColor(uint8_t *request, uint32_t length)
 {
-    if (!beginColormapAndName(request, length))
+    if (!checkColormapAndName(request, length))
         return 0;
     const uint32_t id = wireGet32(request + 4);
     const uint32_t nameLength = wireGet16(request + 8);
@@ -502,8 +488,6 @@ void allocEmulatedCells(EmulatedColormap *emulated, const uint8_t *request, uint
 
 int allocColorCells(uint8_t *request, uint32_t length)
 {
-    if (!xcoreBeginFixed(request, length, 12, "bbsiss"))
-        return 0;
     const uint32_t id = wireGet32(request + 4);
     tapState(request, length);
     ProxyColormap *colormap = lookupColormap(id, request, length);
@@ -563,8 +547,6 @@ void allocEmulatedPlanes(EmulatedColormap *emulated, const uint8_t *request, uin
 
 int allocColorPlanes(uint8_t *request, uint32_t length)
 {
-    if (!xcoreBeginFixed(request, length, 16, "bbsissss"))
-        return 0;
     const uint32_t id = wireGet32(request + 4);
     tapState(request, length);
     ProxyColormap *colormap = lookupColormap(id, request, length);
@@ -579,8 +561,6 @@ int allocColorPlanes(uint8_t *request, uint32_t length)
 
 int freeColors(uint8_t *request, uint32_t length)
 {
-    if (!xcoreBeginVariable(request, length, 12, "bbsI"))
-        return 0;
     const uint32_t id = wireGet32(request + 4);
     const uint32_t planeMask = wireGet32(request + 8);
     const uint32_t count = (length - 12) / 4;
@@ -647,8 +627,6 @@ uint32_t refuseUnwritable(const EmulatedColormap *emulated, ColorItem *items, ui
 
 int storeColors(uint8_t *request, uint32_t length)
 {
-    if (!xcoreBeginVariable(request, length, 8, "bbsi[isssbb]"))
-        return 0;
     const uint32_t id = wireGet32(request + 4);
     const uint32_t count = (length - 8) / 12;
     if (!xcoreCheckLength(request, length, 8 + uint64_t(count) * 12))
@@ -693,8 +671,6 @@ int storeColors(uint8_t *request, uint32_t length)
 
 int storeNamedColor(uint8_t *request, uint32_t length)
 {
-    if (!xcoreBeginVariable(request, length, 16, "bbsiis"))
-        return 0;
     const uint32_t id = wireGet32(request + 4);
     const uint32_t pixel = wireGet32(request + 8);
     const uint32_t nameLength = wireGet16(request + 12);
@@ -726,8 +702,6 @@ int storeNamedColor(uint8_t *request, uint32_t length)
 
 int queryColors(uint8_t *request, uint32_t length)
 {
-    if (!xcoreBeginVariable(request, length, 8, "bbsI"))
-        return 0;
     const uint32_t id = wireGet32(request + 4);
     const uint32_t count = (length - 8) / 4;
     tapQuery(request, length);
@@ -743,7 +717,7 @@ int queryColors(uint8_t *request, uint32_t length)
 
 int lookupColor(uint8_t *request, uint32_t length)
 {
-    if (!beginColormapAndName(request, length))
+    if (!checkColormapAndName(request, length))
         return 0;
     const uint32_t id = wireGet32(request + 4);
     tapQuery(request, length);
@@ -855,23 +829,45 @@ int allocColorPlanesReply(uint8_t *reply, uint32_t length)
     return 0;
 }
 
+const CoreRequestRow colorRows[] = {
+    {.major = X_CreateColormap, .name = "CreateColormap", .layout = "bbsiii",
+     .length = exact(16), .handler = createColormap},
+    {.major = X_FreeColormap, .name = "FreeColormap", .layout = "bbsi", .length = exact(8),
+     .handler = freeColormap},
+    {.major = X_CopyColormapAndFree, .name = "CopyColormapAndFree", .layout = "bbsii",
+     .length = exact(12), .handler = copyColormapAndFree},
+    {.major = X_InstallColormap, .name = "InstallColormap", .layout = "bbsi", .length = exact(8),
+     .handler = installColormap},
+    {.major = X_UninstallColormap, .name = "UninstallColormap", .layout = "bbsi",
+     .length = exact(8), .handler = uninstallColormap},
+    {.major = X_ListInstalledColormaps, .name = "ListInstalledColormaps", .layout = "bbsi",
+     .length = exact(8), .handler = listInstalledColormaps, .replyLayout = "bbsissiiiiiI"},
+    {.major = X_AllocColor, .name = "AllocColor", .layout = "bbsissss", .length = exact(16),
+     .handler = allocColor, .replyLayout = "bbsissssi", .reply = allocColorReply},
+    {.major = X_AllocNamedColor, .name = "AllocNamedColor", .layout = "bbsis",
+     .length = atLeast(12), .handler = allocNamedColor, .replyLayout = "bbsiissssss",
+     .reply = allocNamedColorReply},
+    {.major = X_AllocColorCells, .name = "AllocColorCells", .layout = "bbsiss",
+     .length = exact(12), .handler = allocColorCells, .replyLayout = "bbsissiiiiiI",
+     .reply = allocColorCellsReply},
+    {.major = X_AllocColorPlanes, .name = "AllocColorPlanes", .layout = "bbsissss",
+     .length = exact(16), .handler = allocColorPlanes, .replyLayout = "bbsissiiiiiI",
+     .reply = allocColorPlanesReply},
+    {.major = X_FreeColors, .name = "FreeColors", .layout = "bbsI", .length = atLeast(12),
+     .handler = freeColors},
+    {.major = X_StoreColors, .name = "StoreColors", .layout = "bbsi[isssbb]",
+     .length = atLeast(8), .handler = storeColors},
+    {.major = X_StoreNamedColor, .name = "StoreNamedColor", .layout = "bbsiis",
+     .length = atLeast(16), .handler = storeNamedColor},
+    {.major = X_QueryColors, .name = "QueryColors", .layout = "bbsI", .length = atLeast(8),
+     .handler = queryColors, .replyLayout = "bbsissiiiiiS"},
+    {.major = X_LookupColor, .name = "LookupColor", .layout = "bbsis", .length = atLeast(12),
+     .handler = lookupColor, .replyLayout = "bbsissssss"},
+};
+
 } // namespace
 
 void xcoreInstallColorHandlers()
 {
-    xcoreSetCoreHandlers(X_CreateColormap, createColormap, xcoreUnexpectedReply);
-    xcoreSetCoreHandlers(X_FreeColormap, freeColormap, xcoreUnexpectedReply);
-    xcoreSetCoreHandlers(X_CopyColormapAndFree, copyColormapAndFree, xcoreUnexpectedReply);
-    xcoreSetCoreHandlers(X_InstallColormap, installColormap, xcoreUnexpectedReply);
-    xcoreSetCoreHandlers(X_UninstallColormap, uninstallColormap, xcoreUnexpectedReply);
-    xcoreSetCoreHandlers(X_ListInstalledColormaps, listInstalledColormaps, xcorePassReply);
-    xcoreSetCoreHandlers(X_AllocColor, allocColor, allocColorReply);
-    xcoreSetCoreHandlers(X_AllocNamedColor, allocNamedColor, allocNamedColorReply);
-    xcoreSetCoreHandlers(X_AllocColorCells, allocColorCells, allocColorCellsReply);
-    xcoreSetCoreHandlers(X_AllocColorPlanes, allocColorPlanes, allocColorPlanesReply);
-    xcoreSetCoreHandlers(X_FreeColors, freeColors, xcoreUnexpectedReply);
-    xcoreSetCoreHandlers(X_StoreColors, storeColors, xcoreUnexpectedReply);
-    xcoreSetCoreHandlers(X_StoreNamedColor, storeNamedColor, xcoreUnexpectedReply);
-    xcoreSetCoreHandlers(X_QueryColors, queryColors, xcorePassReply);
-    xcoreSetCoreHandlers(X_LookupColor, lookupColor, xcorePassReply);
+    xcoreStoreCoreRows(colorRows, std::size(colorRows));
 }

@@ -41,6 +41,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <iterator>
 
 namespace {
 
@@ -306,8 +307,6 @@ void writeCreateGC(const ProxyGC *gc, const uint8_t *request, uint32_t length)
 
 int createGC(uint8_t *request, uint32_t length)
 {
-    if (!xcoreBeginVariable(request, length, 16, "bbsI"))
-        return 0;
     uint32_t id = xcoreCard32(request + 4), drawable = xcoreCard32(request + 8);
     uint32_t valueMask = xcoreCard32(request + 12);
     if (!xcoreCheckLength(request, length, 16 + 4 * (uint64_t)__builtin_popcount(valueMask)))
@@ -336,8 +335,6 @@ int createGC(uint8_t *request, uint32_t length)
 
 int changeGC(uint8_t *request, uint32_t length)
 {
-    if (!xcoreBeginVariable(request, length, 12, "bbsI"))
-        return 0;
     uint32_t id = xcoreCard32(request + 4), valueMask = xcoreCard32(request + 8);
     if (!xcoreCheckLength(request, length, 12 + 4 * (uint64_t)__builtin_popcount(valueMask)))
         return 0;
@@ -424,8 +421,6 @@ void copyValue(ProxyGC *to, const ProxyGC *from, uint32_t bit)
 
 int copyGC(uint8_t *request, uint32_t length)
 {
-    if (!xcoreBeginFixed(request, length, 16, "bbsiii"))
-        return 0;
     uint32_t source = xcoreCard32(request + 4), destination = xcoreCard32(request + 8);
     uint32_t valueMask = xcoreCard32(request + 12);
     resLookupDrawable(currentClient, destination);
@@ -459,8 +454,6 @@ void storeDashes(ProxyGC *gc, const uint8_t *request, uint32_t count)
 
 int setDashes(uint8_t *request, uint32_t length)
 {
-    if (!xcoreBeginVariable(request, length, 12, "bbsiss"))
-        return 0;
     uint32_t id = xcoreCard32(request + 4), count = xcoreCard16(request + 10);
     if (!xcoreCheckLength(request, length, 12 + (uint64_t)wirePad4(count)))
         return 0;
@@ -499,8 +492,6 @@ bool storeClipRectangles(ProxyGC *gc, const uint8_t *request, uint32_t length)
 
 int setClipRectangles(uint8_t *request, uint32_t length)
 {
-    if (!xcoreBeginVariable(request, length, 12, "bbsiS"))
-        return 0;
     // Whole rectangles only, as the display insists.
     if (!xcoreCheckLength(request, length, length - (length - 12) % 8))
         return 0;
@@ -525,8 +516,6 @@ int setClipRectangles(uint8_t *request, uint32_t length)
 
 int freeGC(uint8_t *request, uint32_t length)
 {
-    if (!xcoreBeginFixed(request, length, 8, "bbsi"))
-        return 0;
     uint32_t id = xcoreCard32(request + 4);
     resLookupDrawable(currentClient, id);
     drawingTap(request, length);
@@ -560,8 +549,6 @@ inline __attribute__((always_inline)) void forwardMappedInPlace(uint8_t *request
 
 int clearArea(uint8_t *request, uint32_t length)
 {
-    if (!xcoreBeginFixed(request, length, 16, "bbsissss"))
-        return 0;
     uint32_t window = xcoreCard32(request + 4);
     resLookupDrawable(currentClient, window);
     drawingTap(request, length);
@@ -594,9 +581,6 @@ bool displayBitPlane(const uint8_t *request, uint32_t length, uint32_t source,
 int copyArea(uint8_t *request, uint32_t length)
 {
     bool plane = request[0] == X_CopyPlane;
-    if (!xcoreBeginFixed(request, length, plane ? 32 : 28,
-                         plane ? "bbsiiissssssi" : "bbsiiissssss"))
-        return 0;
     uint32_t source = xcoreCard32(request + 4), destination = xcoreCard32(request + 8);
     MetaScreen *screen = resLookupDrawable(currentClient, destination);
     drawingTap(request, length);
@@ -613,25 +597,17 @@ int copyArea(uint8_t *request, uint32_t length)
     return 0;
 }
 
-// The bytes a drawing request's list must come to: its fixed part, and
-// whole elements of its unit after it.
-struct DrawingRule {
-    uint32_t minimum;
-    uint32_t unit;
-    const char *layout;
-};
-
-DrawingRule drawingRule(uint8_t major)
+// The bytes of one element of a drawing request's list, which must come to
+// whole elements after the fixed part of its row.
+uint32_t listUnit(uint8_t major)
 {
     switch (major) {
     case X_PolySegment: case X_PolyRectangle: case X_PolyFillRectangle:
-        return {12, 8, "bbsiiS"};
+        return 8;
     case X_PolyArc: case X_PolyFillArc:
-        return {12, 12, "bbsiiS"};
-    case X_FillPoly:
-        return {16, 4, "bbsiibbbbS"};
-    default: // PolyPoint, PolyLine
-        return {12, 4, "bbsiiS"};
+        return 12;
+    default: // PolyPoint, PolyLine, FillPoly
+        return 4;
     }
 }
 
@@ -644,10 +620,9 @@ uint32_t listRemainder(uint32_t bytes, uint32_t unit)
 
 int polyDraw(uint8_t *request, uint32_t length)
 {
-    DrawingRule rule = drawingRule(request[0]);
-    if (!xcoreBeginVariable(request, length, rule.minimum, rule.layout))
-        return 0;
-    if (!xcoreCheckLength(request, length, length - listRemainder(length - rule.minimum, rule.unit)))
+    uint32_t fixed = proxyState->coreRows[request[0]]->length.bytes;
+    uint32_t whole = length - listRemainder(length - fixed, listUnit(request[0]));
+    if (!xcoreCheckLength(request, length, whole))
         return 0;
     resLookupDrawable(currentClient, xcoreCard32(request + 4));
     drawingTap(request, length);
@@ -657,8 +632,6 @@ int polyDraw(uint8_t *request, uint32_t length)
 
 int imageText(uint8_t *request, uint32_t length)
 {
-    if (!xcoreBeginVariable(request, length, 16, "bbsiiss"))
-        return 0;
     uint64_t textBytes = request[0] == X_ImageText16 ? 2 * (uint64_t)request[1] : request[1];
     if (!xcoreCheckLength(request, length, 16 + wirePad4((uint32_t)textBytes)))
         return 0;
@@ -670,8 +643,6 @@ int imageText(uint8_t *request, uint32_t length)
 
 int polyText(uint8_t *request, uint32_t length)
 {
-    if (!xcoreBeginVariable(request, length, 16, "bbsiiss"))
-        return 0;
     resLookupDrawable(currentClient, xcoreCard32(request + 4));
     drawingTap(request, length);
     uint8_t *copy = xcoreForward(request, length);
@@ -875,8 +846,6 @@ bool putThroughSegment(const uint8_t *request, uint32_t length, Head *head)
 
 int putImage(uint8_t *request, uint32_t length)
 {
-    if (!xcoreBeginVariable(request, length, 24, "bbsiissss"))
-        return 0;
     uint32_t drawable = xcoreCard32(request + 4);
     MetaScreen *screen = resLookupDrawable(currentClient, drawable);
     uint8_t depth = 0;
@@ -970,8 +939,6 @@ GetImageState *newGetImageState(const uint8_t *request, Head *head)
 
 int getImage(uint8_t *request, uint32_t length)
 {
-    if (!xcoreBeginFixed(request, length, 20, "bbsissssi"))
-        return 0;
     if (xcoreRecords(recordQueries))
         trellRecordQueryRequest(request, length);
     uint32_t drawable = xcoreCard32(request + 4);
@@ -1152,24 +1119,60 @@ int xcorePutImage(DisplayLink *link, Head *head, uint32_t drawable, uint32_t gc,
     return 1;
 }
 
+namespace {
+
+const CoreRequestRow drawRows[] = {
+    {.major = X_CreateGC, .name = "CreateGC", .layout = "bbsI", .length = atLeast(16),
+     .handler = createGC},
+    {.major = X_ChangeGC, .name = "ChangeGC", .layout = "bbsI", .length = atLeast(12),
+     .handler = changeGC},
+    {.major = X_CopyGC, .name = "CopyGC", .layout = "bbsiii", .length = exact(16),
+     .handler = copyGC},
+    {.major = X_SetDashes, .name = "SetDashes", .layout = "bbsiss", .length = atLeast(12),
+     .handler = setDashes},
+    {.major = X_SetClipRectangles, .name = "SetClipRectangles", .layout = "bbsiS",
+     .length = atLeast(12), .handler = setClipRectangles},
+    {.major = X_FreeGC, .name = "FreeGC", .layout = "bbsi", .length = exact(8),
+     .handler = freeGC},
+    {.major = X_ClearArea, .name = "ClearArea", .layout = "bbsissss", .length = exact(16),
+     .handler = clearArea},
+    {.major = X_CopyArea, .name = "CopyArea", .layout = "bbsiiissssss", .length = exact(28),
+     .handler = copyArea},
+    {.major = X_CopyPlane, .name = "CopyPlane", .layout = "bbsiiissssssi", .length = exact(32),
+     .handler = copyArea},
+    {.major = X_PolyPoint, .name = "PolyPoint", .layout = "bbsiiS", .length = atLeast(12),
+     .handler = polyDraw},
+    {.major = X_PolyLine, .name = "PolyLine", .layout = "bbsiiS", .length = atLeast(12),
+     .handler = polyDraw},
+    {.major = X_PolySegment, .name = "PolySegment", .layout = "bbsiiS", .length = atLeast(12),
+     .handler = polyDraw},
+    {.major = X_PolyRectangle, .name = "PolyRectangle", .layout = "bbsiiS",
+     .length = atLeast(12), .handler = polyDraw},
+    {.major = X_PolyArc, .name = "PolyArc", .layout = "bbsiiS", .length = atLeast(12),
+     .handler = polyDraw},
+    {.major = X_FillPoly, .name = "FillPoly", .layout = "bbsiibbbbS", .length = atLeast(16),
+     .handler = polyDraw},
+    {.major = X_PolyFillRectangle, .name = "PolyFillRectangle", .layout = "bbsiiS",
+     .length = atLeast(12), .handler = polyDraw},
+    {.major = X_PolyFillArc, .name = "PolyFillArc", .layout = "bbsiiS", .length = atLeast(12),
+     .handler = polyDraw},
+    {.major = X_PutImage, .name = "PutImage", .layout = "bbsiissss", .length = atLeast(24),
+     .handler = putImage},
+    {.major = X_GetImage, .name = "GetImage", .layout = "bbsissssi", .length = exact(20),
+     .handler = getImage, .replyLayout = "bbsii", .reply = getImageReply},
+    {.major = X_PolyText8, .name = "PolyText8", .layout = "bbsiiss", .length = atLeast(16),
+     .handler = polyText},
+    {.major = X_PolyText16, .name = "PolyText16", .layout = "bbsiiss", .length = atLeast(16),
+     .handler = polyText},
+    {.major = X_ImageText8, .name = "ImageText8", .layout = "bbsiiss", .length = atLeast(16),
+     .handler = imageText},
+    {.major = X_ImageText16, .name = "ImageText16", .layout = "bbsiiss", .length = atLeast(16),
+     .handler = imageText},
+};
+
+} // namespace
+
 void xcoreInstallDrawHandlers()
 {
-    xcoreSetCoreHandlers(X_CreateGC, createGC, xcoreUnexpectedReply);
-    xcoreSetCoreHandlers(X_ChangeGC, changeGC, xcoreUnexpectedReply);
-    xcoreSetCoreHandlers(X_CopyGC, copyGC, xcoreUnexpectedReply);
-    xcoreSetCoreHandlers(X_SetDashes, setDashes, xcoreUnexpectedReply);
-    xcoreSetCoreHandlers(X_SetClipRectangles, setClipRectangles, xcoreUnexpectedReply);
-    xcoreSetCoreHandlers(X_FreeGC, freeGC, xcoreUnexpectedReply);
-    xcoreSetCoreHandlers(X_ClearArea, clearArea, xcoreUnexpectedReply);
-    xcoreSetCoreHandlers(X_CopyArea, copyArea, xcoreUnexpectedReply);
-    xcoreSetCoreHandlers(X_CopyPlane, copyArea, xcoreUnexpectedReply);
-    for (uint8_t major : {X_PolyPoint, X_PolyLine, X_PolySegment, X_PolyRectangle, X_PolyArc,
-                          X_FillPoly, X_PolyFillRectangle, X_PolyFillArc})
-        xcoreSetCoreHandlers(major, polyDraw, xcoreUnexpectedReply);
-    xcoreSetCoreHandlers(X_PutImage, putImage, xcoreUnexpectedReply);
-    xcoreSetCoreHandlers(X_GetImage, getImage, getImageReply);
-    xcoreSetCoreHandlers(X_PolyText8, polyText, xcoreUnexpectedReply);
-    xcoreSetCoreHandlers(X_PolyText16, polyText, xcoreUnexpectedReply);
-    xcoreSetCoreHandlers(X_ImageText8, imageText, xcoreUnexpectedReply);
-    xcoreSetCoreHandlers(X_ImageText16, imageText, xcoreUnexpectedReply);
+    xcoreStoreCoreRows(drawRows, std::size(drawRows));
 }

@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 namespace {
 
@@ -87,7 +88,7 @@ ProxyFont *loadFont(const uint8_t *request, uint32_t length, const char *name,
 }
 
 // The shared font of the name, or a new one; NULL after the error was sent.
-ProxyFont *openFont(const uint8_t *request, uint32_t length, uint32_t id)
+ProxyFont *findOrLoadFont(const uint8_t *request, uint32_t length, uint32_t id)
 {
     uint32_t nameLength = xcoreCard16(request + 8);
     char *name = strDupN(reinterpret_cast<const char *>(request + 12), nameLength);
@@ -108,10 +109,9 @@ ProxyFont *openFont(const uint8_t *request, uint32_t length, uint32_t id)
     return font;
 }
 
-int openFontRequest(uint8_t *request, uint32_t length)
+int openFont(uint8_t *request, uint32_t length)
 {
-    if (!xcoreBeginVariable(request, length, 12, "bbsis") ||
-        !xcoreCheckLength(request, length, 12 + xcorePad4(xcoreCard16(request + 8))))
+    if (!xcoreCheckLength(request, length, 12 + xcorePad4(xcoreCard16(request + 8))))
         return 0;
     if (xcoreRecords(recordState))
         trellRecordRequest(request, length);
@@ -120,7 +120,7 @@ int openFontRequest(uint8_t *request, uint32_t length)
         xprotoSendError(errorIdChoice, id, request, length, NULL);
         return 0;
     }
-    ProxyFont *font = openFont(request, length, id);
+    ProxyFont *font = findOrLoadFont(request, length, id);
     if (!font)
         return 0;
     if (!resAdd(id, resKindFont, font)) { // the table let the font go
@@ -135,10 +135,8 @@ int openFontRequest(uint8_t *request, uint32_t length)
     return 0;
 }
 
-int closeFontRequest(uint8_t *request, uint32_t length)
+int closeFont(uint8_t *request, uint32_t length)
 {
-    if (!xcoreBeginFixed(request, length, 8, "bbsi"))
-        return 0;
     if (xcoreRecords(recordDrawing))
         trellRecordGraphicsRequest(request, length);
     uint32_t id = xcoreCard32(request + 4);
@@ -157,40 +155,19 @@ void recordQuery(const uint8_t *request, uint32_t length)
         trellRecordQueryRequest(request, length);
 }
 
-int queryFixed(uint8_t *request, uint32_t length, uint32_t size, const char *layout)
+// QueryFont, GetFontPath and QueryTextExtents, whose string of CHAR2Bs is
+// bytes (the odd-length flag rides in byte 1).
+int forwardQuery(uint8_t *request, uint32_t length)
 {
-    if (!xcoreBeginFixed(request, length, size, layout))
-        return 0;
-    recordQuery(request, length);
-    xcoreForward(request, length);
-    return 0;
-}
-
-int queryFontRequest(uint8_t *request, uint32_t length)
-{
-    return queryFixed(request, length, 8, "bbsi");
-}
-
-int getFontPathRequest(uint8_t *request, uint32_t length)
-{
-    return queryFixed(request, length, 4, "bbs");
-}
-
-// The string of CHAR2Bs is bytes; the odd-length flag rides in byte 1.
-int queryTextExtentsRequest(uint8_t *request, uint32_t length)
-{
-    if (!xcoreBeginVariable(request, length, 8, "bbsi"))
-        return 0;
     recordQuery(request, length);
     xcoreForward(request, length);
     return 0;
 }
 
 // ListFonts and ListFontsWithInfo: the pattern follows the 8-byte header.
-int listFontsRequest(uint8_t *request, uint32_t length)
+int listFonts(uint8_t *request, uint32_t length)
 {
-    if (!xcoreBeginVariable(request, length, 8, "bbsss") ||
-        !xcoreCheckLength(request, length, 8 + xcorePad4(xcoreCard16(request + 6))))
+    if (!xcoreCheckLength(request, length, 8 + xcorePad4(xcoreCard16(request + 6))))
         return 0;
     recordQuery(request, length);
     xcoreForward(request, length);
@@ -232,11 +209,10 @@ bool unpackFontPath(const uint8_t *request, uint32_t length, ArgVector *path)
     return true;
 }
 
-int setFontPathRequest(uint8_t *request, uint32_t length)
+int setFontPath(uint8_t *request, uint32_t length)
 {
     ArgVector next;
-    if (!xcoreBeginVariable(request, length, 8, "bbss") ||
-        !unpackFontPath(request, length, &next))
+    if (!unpackFontPath(request, length, &next))
         return 0;
     if (xcoreRecords(recordState))
         trellRecordRequest(request, length);
@@ -372,10 +348,8 @@ uint8_t displayDepth(const ProxyPixmap *pixmap)
     return visual->carrierVisualId ? visual->carrierDepth : visual->depth;
 }
 
-int createPixmapRequest(uint8_t *request, uint32_t length)
+int createPixmap(uint8_t *request, uint32_t length)
 {
-    if (!xcoreBeginFixed(request, length, 16, "bbsiiss"))
-        return 0;
     uint32_t drawable = xcoreCard32(request + 8);
     MetaScreen *screen = resLookupDrawable(currentClient, drawable);
     if (xcoreRecords(recordDrawing))
@@ -402,10 +376,8 @@ int createPixmapRequest(uint8_t *request, uint32_t length)
     return 0;
 }
 
-int freePixmapRequest(uint8_t *request, uint32_t length)
+int freePixmap(uint8_t *request, uint32_t length)
 {
-    if (!xcoreBeginFixed(request, length, 8, "bbsi"))
-        return 0;
     uint32_t id = xcoreCard32(request + 4);
     resLookupDrawable(currentClient, id);
     if (xcoreRecords(recordDrawing))
@@ -416,18 +388,32 @@ int freePixmapRequest(uint8_t *request, uint32_t length)
     return 0;
 }
 
+const CoreRequestRow fontRows[] = {
+    {.major = X_OpenFont, .name = "OpenFont", .layout = "bbsis", .length = atLeast(12),
+     .handler = openFont},
+    {.major = X_CloseFont, .name = "CloseFont", .layout = "bbsi", .length = exact(8),
+     .handler = closeFont},
+    {.major = X_QueryFont, .name = "QueryFont", .layout = "bbsi", .length = exact(8),
+     .handler = forwardQuery, .replyLayout = "H-36"},
+    {.major = X_QueryTextExtents, .name = "QueryTextExtents", .layout = "bbsi",
+     .length = atLeast(8), .handler = forwardQuery, .replyLayout = "bbsissssiii"},
+    {.major = X_ListFonts, .name = "ListFonts", .layout = "bbsss", .length = atLeast(8),
+     .handler = listFonts, .replyLayout = "bbsis"},
+    {.major = X_ListFontsWithInfo, .name = "ListFontsWithInfo", .layout = "bbsss",
+     .length = atLeast(8), .handler = listFonts, .replyLayout = "H-35"},
+    {.major = X_SetFontPath, .name = "SetFontPath", .layout = "bbss", .length = atLeast(8),
+     .handler = setFontPath},
+    {.major = X_GetFontPath, .name = "GetFontPath", .layout = "bbs", .length = exact(4),
+     .handler = forwardQuery, .replyLayout = "bbsis"},
+    {.major = X_CreatePixmap, .name = "CreatePixmap", .layout = "bbsiiss", .length = exact(16),
+     .handler = createPixmap},
+    {.major = X_FreePixmap, .name = "FreePixmap", .layout = "bbsi", .length = exact(8),
+     .handler = freePixmap},
+};
+
 }  // namespace
 
 void xcoreInstallFontHandlers()
 {
-    xcoreSetCoreHandlers(X_OpenFont, openFontRequest, xcoreUnexpectedReply);
-    xcoreSetCoreHandlers(X_CloseFont, closeFontRequest, xcoreUnexpectedReply);
-    xcoreSetCoreHandlers(X_QueryFont, queryFontRequest, xcorePassReply);
-    xcoreSetCoreHandlers(X_QueryTextExtents, queryTextExtentsRequest, xcorePassReply);
-    xcoreSetCoreHandlers(X_ListFonts, listFontsRequest, xcorePassReply);
-    xcoreSetCoreHandlers(X_ListFontsWithInfo, listFontsRequest, xcorePassReply);
-    xcoreSetCoreHandlers(X_SetFontPath, setFontPathRequest, xcoreUnexpectedReply);
-    xcoreSetCoreHandlers(X_GetFontPath, getFontPathRequest, xcorePassReply);
-    xcoreSetCoreHandlers(X_CreatePixmap, createPixmapRequest, xcoreUnexpectedReply);
-    xcoreSetCoreHandlers(X_FreePixmap, freePixmapRequest, xcoreUnexpectedReply);
+    xcoreStoreCoreRows(fontRows, std::size(fontRows));
 }

@@ -40,6 +40,7 @@
 
 #include <cstdlib>
 #include <initializer_list>
+#include <iterator>
 
 namespace {
 
@@ -368,15 +369,6 @@ void tapRequest(RecordClass recordClass, const uint8_t *request, uint32_t length
         trellRecordRequest(request, length);
 }
 
-// Count, fixed-size check and swap, recorder tap.
-bool begin(uint8_t *request, uint32_t length, uint32_t size, const char *layout,
-           RecordClass recordClass = recordState)
-{
-    if (!xcoreBeginFixed(request, length, size, layout))
-        return false;
-    tapRequest(recordClass, request, length);
-    return true;
-}
 
 void mapId(uint8_t *copy, uint32_t offset, uint32_t kind = resKindWindow)
 {
@@ -423,22 +415,22 @@ bool validKey(uint32_t key)
 
 int setSelectionOwner(uint8_t *request, uint32_t length)
 {
-    if (begin(request, length, 16, "bbsiii"))
-        forwardMapped(request, length, {4});
+    tapRequest(recordState, request, length);
+    forwardMapped(request, length, {4});
     return 0;
 }
 
 int getSelectionOwner(uint8_t *request, uint32_t length)
 {
-    if (begin(request, length, 8, "bbsi", recordQueries))
-        xcoreForward(request, length);
+    tapRequest(recordQueries, request, length);
+    xcoreForward(request, length);
     return 0;
 }
 
 int convertSelection(uint8_t *request, uint32_t length)
 {
-    if (begin(request, length, 24, "bbsiI"))
-        forwardMapped(request, length, {4});
+    tapRequest(recordState, request, length);
+    forwardMapped(request, length, {4});
     return 0;
 }
 
@@ -459,10 +451,10 @@ const char *xcoreSentEventLayout(const uint8_t *event, int swapped)
 
 namespace {
 
-int sendEventRequest(uint8_t *request, uint32_t length)
+// The row's layout converts the fields before the event, whose layout
+// follows its code.
+int sendEvent(uint8_t *request, uint32_t length)
 {
-    if (!xcoreBeginFixed(request, length, 44, "bbsii"))
-        return 0;
     uint8_t *event = request + 12;
     if (currentClient->parser.swapped)
         swapByLayout(xcoreSentEventLayout(event, 1), event, event + 32);
@@ -554,8 +546,7 @@ void confinePointer(uint32_t confineTo)
 
 int grabPointer(uint8_t *request, uint32_t length)
 {
-    if (!begin(request, length, 24, "bbsisbbiii"))
-        return 0;
+    tapRequest(recordState, request, length);
     auto *record = static_cast<PointerGrabRecord *>(memAlloc(sizeof(PointerGrabRecord)));
     if (!record) {
         xprotoSendError(BadAlloc, 0, request, length, NULL);
@@ -627,8 +618,7 @@ bool releaseRefusedByTime(bool allowed, const ProxyClient *holder)
 
 int ungrabPointer(uint8_t *request, uint32_t length)
 {
-    if (!begin(request, length, 8, "bbsi"))
-        return 0;
+    tapRequest(recordState, request, length);
     uint32_t time = xcoreCard32(request + 4);
     bool allowed = winCheckUngrabPointer(corePointer, currentClient, time);
     if (releaseRefusedByTime(allowed, proxyState->pointerGrab.client))
@@ -697,7 +687,8 @@ bool lookupCursor(uint32_t id, ProxyCursor **cursor, const uint8_t *request, uin
 
 int grabButton(uint8_t *request, uint32_t length)
 {
-    if (!begin(request, length, 24, "bbsisbbiibbs") || !grabButtonValues(request, length))
+    tapRequest(recordState, request, length);
+    if (!grabButtonValues(request, length))
         return 0;
     uint32_t window = xcoreCard32(request + 4), confineTo = xcoreCard32(request + 12);
     ProxyCursor *cursor;
@@ -721,8 +712,7 @@ int grabButton(uint8_t *request, uint32_t length)
 
 int ungrabButton(uint8_t *request, uint32_t length)
 {
-    if (!begin(request, length, 12, "bbsis"))
-        return 0;
+    tapRequest(recordState, request, length);
     uint32_t window = xcoreCard32(request + 4);
     uint16_t modifiers = xcoreCard16(request + 8);
     if (!lookupWindow(window, request, length, NULL))
@@ -752,7 +742,8 @@ bool grabKeyValues(const uint8_t *request, uint32_t length)
 
 int grabKey(uint8_t *request, uint32_t length)
 {
-    if (!begin(request, length, 16, "bbsis") || !grabKeyValues(request, length))
+    tapRequest(recordState, request, length);
+    if (!grabKeyValues(request, length))
         return 0;
     uint32_t window = xcoreCard32(request + 4);
     if (!lookupWindow(window, request, length, "grab-window"))
@@ -770,8 +761,7 @@ int grabKey(uint8_t *request, uint32_t length)
 
 int ungrabKey(uint8_t *request, uint32_t length)
 {
-    if (!begin(request, length, 12, "bbsiss"))
-        return 0;
+    tapRequest(recordState, request, length);
     uint32_t window = xcoreCard32(request + 4);
     uint16_t modifiers = xcoreCard16(request + 8);
     if (!lookupWindow(window, request, length, NULL))
@@ -811,8 +801,7 @@ bool activeGrabChangeAllowed(uint32_t time, const uint8_t *request)
 
 int changeActivePointerGrab(uint8_t *request, uint32_t length)
 {
-    if (!begin(request, length, 16, "bbsiiss"))
-        return 0;
+    tapRequest(recordState, request, length);
     uint32_t mask = xcoreCard16(request + 12), time = xcoreCard32(request + 8);
     ProxyCursor *cursor;
     if (mask & nonPointerEvents)
@@ -851,8 +840,7 @@ struct KeyboardGrabRecord {
 
 int grabKeyboard(uint8_t *request, uint32_t length)
 {
-    if (!begin(request, length, 16, "bbsiibbs"))
-        return 0;
+    tapRequest(recordState, request, length);
     auto *record = static_cast<KeyboardGrabRecord *>(memAlloc(sizeof(KeyboardGrabRecord)));
     if (!record) {
         xprotoSendError(BadAlloc, 0, request, length, NULL);
@@ -887,8 +875,7 @@ int grabKeyboardReply(uint8_t *reply, uint32_t length)
 
 int ungrabKeyboard(uint8_t *request, uint32_t length)
 {
-    if (!begin(request, length, 8, "bbsi"))
-        return 0;
+    tapRequest(recordState, request, length);
     bool allowed = winCheckUngrabKeyboard(coreKeyboard, currentClient, xcoreCard32(request + 4));
     if (releaseRefusedByTime(allowed, proxyState->keyboardGrab.client))
         return 0;
@@ -944,8 +931,7 @@ void allowEventsAction(uint8_t mode)
 
 int allowEvents(uint8_t *request, uint32_t length)
 {
-    if (!begin(request, length, 8, "bbsi"))
-        return 0;
+    tapRequest(recordState, request, length);
     uint8_t mode = request[1];
     if (mode > 7)
         return badValue(mode, request, length, NULL), 0;
@@ -969,8 +955,7 @@ int allowEvents(uint8_t *request, uint32_t length)
 
 int grabServer(uint8_t *request, uint32_t length)
 {
-    if (!begin(request, length, 4, "bbs"))
-        return 0;
+    tapRequest(recordState, request, length);
     if (!serverGrabClient)
         xmainGrabServer(currentClient);
     else
@@ -980,8 +965,7 @@ int grabServer(uint8_t *request, uint32_t length)
 
 int ungrabServer(uint8_t *request, uint32_t length)
 {
-    if (!begin(request, length, 4, "bbs"))
-        return 0;
+    tapRequest(recordState, request, length);
     if (serverGrabClient == currentClient)
         xmainUngrabServer();
     else
@@ -993,8 +977,8 @@ int ungrabServer(uint8_t *request, uint32_t length)
 
 int queryPointer(uint8_t *request, uint32_t length)
 {
-    if (begin(request, length, 8, "bbsi", recordQueries) &&
-        lookupWindow(xcoreCard32(request + 4), request, length, NULL))
+    tapRequest(recordQueries, request, length);
+    if (lookupWindow(xcoreCard32(request + 4), request, length, NULL))
         forwardMapped(request, length, {4});
     return 0;
 }
@@ -1016,8 +1000,8 @@ int queryPointerReply(uint8_t *reply, uint32_t length)
 
 int getMotionEvents(uint8_t *request, uint32_t length)
 {
-    if (begin(request, length, 16, "bbsiii", recordQueries))
-        forwardMapped(request, length, {4});
+    tapRequest(recordQueries, request, length);
+    forwardMapped(request, length, {4});
     return 0;
 }
 
@@ -1030,10 +1014,10 @@ int getMotionEventsReply(uint8_t *reply, uint32_t length)
     return xcorePassReply(reply, length);
 }
 
-int translateCoordinates(uint8_t *request, uint32_t length)
+int translateCoords(uint8_t *request, uint32_t length)
 {
-    if (begin(request, length, 16, "bbsiiss", recordQueries))
-        forwardMapped(request, length, {4, 8});
+    tapRequest(recordQueries, request, length);
+    forwardMapped(request, length, {4, 8});
     return 0;
 }
 
@@ -1106,8 +1090,7 @@ bool warpTarget(const uint8_t *request, uint32_t length, MetaScreen **screen, in
 
 int warpPointer(uint8_t *request, uint32_t length)
 {
-    if (!begin(request, length, 24, "bbsiiS", recordInputControl))
-        return 0;
+    tapRequest(recordInputControl, request, length);
     MetaScreen *screen = NULL;
     int32_t x = 0, y = 0;
     if (!warpTarget(request, length, &screen, &x, &y))
@@ -1122,15 +1105,15 @@ int warpPointer(uint8_t *request, uint32_t length)
 
 int setInputFocus(uint8_t *request, uint32_t length)
 {
-    if (begin(request, length, 12, "bbsii"))
-        forwardMapped(request, length, {4});
+    tapRequest(recordState, request, length);
+    forwardMapped(request, length, {4});
     return 0;
 }
 
 int forwardQuery(uint8_t *request, uint32_t length)
 {
-    if (begin(request, length, 4, "bbs", recordQueries))
-        xcoreForward(request, length);
+    tapRequest(recordQueries, request, length);
+    xcoreForward(request, length);
     return 0;
 }
 
@@ -1167,31 +1150,63 @@ int xcoreCheckAllowEventsTime(ProxyClient *client, uint32_t time)
     return 1;
 }
 
+namespace {
+
+const CoreRequestRow inputRows[] = {
+    {.major = X_SetSelectionOwner, .name = "SetSelectionOwner", .layout = "bbsiii",
+     .length = exact(16), .handler = setSelectionOwner},
+    {.major = X_GetSelectionOwner, .name = "GetSelectionOwner", .layout = "bbsi",
+     .length = exact(8), .handler = getSelectionOwner, .replyLayout = "bbsii"},
+    {.major = X_ConvertSelection, .name = "ConvertSelection", .layout = "bbsiI",
+     .length = exact(24), .handler = convertSelection},
+    {.major = X_SendEvent, .name = "SendEvent", .layout = "bbsii", .length = exact(44),
+     .handler = sendEvent},
+    {.major = X_GrabPointer, .name = "GrabPointer", .layout = "bbsisbbiii", .length = exact(24),
+     .handler = grabPointer, .replyLayout = "bbsi", .reply = grabPointerReply},
+    {.major = X_UngrabPointer, .name = "UngrabPointer", .layout = "bbsi", .length = exact(8),
+     .handler = ungrabPointer},
+    {.major = X_GrabButton, .name = "GrabButton", .layout = "bbsisbbiibbs", .length = exact(24),
+     .handler = grabButton},
+    {.major = X_UngrabButton, .name = "UngrabButton", .layout = "bbsis", .length = exact(12),
+     .handler = ungrabButton},
+    {.major = X_ChangeActivePointerGrab, .name = "ChangeActivePointerGrab",
+     .layout = "bbsiiss", .length = exact(16), .handler = changeActivePointerGrab},
+    {.major = X_GrabKeyboard, .name = "GrabKeyboard", .layout = "bbsiibbs", .length = exact(16),
+     .handler = grabKeyboard, .replyLayout = "bbsi", .reply = grabKeyboardReply},
+    {.major = X_UngrabKeyboard, .name = "UngrabKeyboard", .layout = "bbsi", .length = exact(8),
+     .handler = ungrabKeyboard},
+    {.major = X_GrabKey, .name = "GrabKey", .layout = "bbsis", .length = exact(16),
+     .handler = grabKey},
+    {.major = X_UngrabKey, .name = "UngrabKey", .layout = "bbsiss", .length = exact(12),
+     .handler = ungrabKey},
+    {.major = X_AllowEvents, .name = "AllowEvents", .layout = "bbsi", .length = exact(8),
+     .handler = allowEvents},
+    {.major = X_GrabServer, .name = "GrabServer", .layout = "bbs", .length = exact(4),
+     .handler = grabServer},
+    {.major = X_UngrabServer, .name = "UngrabServer", .layout = "bbs", .length = exact(4),
+     .handler = ungrabServer},
+    {.major = X_QueryPointer, .name = "QueryPointer", .layout = "bbsi", .length = exact(8),
+     .handler = queryPointer, .replyLayout = "bbsiiisssss", .reply = queryPointerReply},
+    {.major = X_GetMotionEvents, .name = "GetMotionEvents", .layout = "bbsiii",
+     .length = exact(16), .handler = getMotionEvents, .replyLayout = "bbsiiiiiii[iss]",
+     .reply = getMotionEventsReply},
+    {.major = X_TranslateCoords, .name = "TranslateCoords", .layout = "bbsiiss",
+     .length = exact(16), .handler = translateCoords, .replyLayout = "bbsiiss"},
+    {.major = X_WarpPointer, .name = "WarpPointer", .layout = "bbsiiS", .length = exact(24),
+     .handler = warpPointer},
+    {.major = X_SetInputFocus, .name = "SetInputFocus", .layout = "bbsii", .length = exact(12),
+     .handler = setInputFocus},
+    {.major = X_GetInputFocus, .name = "GetInputFocus", .layout = "bbs", .length = exact(4),
+     .handler = forwardQuery, .replyLayout = "bbsii"},
+    {.major = X_QueryKeymap, .name = "QueryKeymap", .layout = "bbs", .length = exact(4),
+     .handler = forwardQuery, .replyLayout = "bbsi"},
+};
+
+} // namespace
+
 void xcoreInstallInputHandlers()
 {
-    xcoreSetCoreHandlers(X_SetSelectionOwner, setSelectionOwner, xcoreUnexpectedReply);
-    xcoreSetCoreHandlers(X_GetSelectionOwner, getSelectionOwner, xcorePassReply);
-    xcoreSetCoreHandlers(X_ConvertSelection, convertSelection, xcoreUnexpectedReply);
-    xcoreSetCoreHandlers(X_SendEvent, sendEventRequest, xcoreUnexpectedReply);
-    xcoreSetCoreHandlers(X_GrabPointer, grabPointer, grabPointerReply);
-    xcoreSetCoreHandlers(X_UngrabPointer, ungrabPointer, xcoreUnexpectedReply);
-    xcoreSetCoreHandlers(X_GrabButton, grabButton, xcoreUnexpectedReply);
-    xcoreSetCoreHandlers(X_UngrabButton, ungrabButton, xcoreUnexpectedReply);
-    xcoreSetCoreHandlers(X_ChangeActivePointerGrab, changeActivePointerGrab, xcoreUnexpectedReply);
-    xcoreSetCoreHandlers(X_GrabKeyboard, grabKeyboard, grabKeyboardReply);
-    xcoreSetCoreHandlers(X_UngrabKeyboard, ungrabKeyboard, xcoreUnexpectedReply);
-    xcoreSetCoreHandlers(X_GrabKey, grabKey, xcoreUnexpectedReply);
-    xcoreSetCoreHandlers(X_UngrabKey, ungrabKey, xcoreUnexpectedReply);
-    xcoreSetCoreHandlers(X_AllowEvents, allowEvents, xcoreUnexpectedReply);
-    xcoreSetCoreHandlers(X_GrabServer, grabServer, xcoreUnexpectedReply);
-    xcoreSetCoreHandlers(X_UngrabServer, ungrabServer, xcoreUnexpectedReply);
-    xcoreSetCoreHandlers(X_QueryPointer, queryPointer, queryPointerReply);
-    xcoreSetCoreHandlers(X_GetMotionEvents, getMotionEvents, getMotionEventsReply);
-    xcoreSetCoreHandlers(X_TranslateCoords, translateCoordinates, xcorePassReply);
-    xcoreSetCoreHandlers(X_WarpPointer, warpPointer, xcoreUnexpectedReply);
-    xcoreSetCoreHandlers(X_SetInputFocus, setInputFocus, xcoreUnexpectedReply);
-    xcoreSetCoreHandlers(X_GetInputFocus, forwardQuery, xcorePassReply);
-    xcoreSetCoreHandlers(X_QueryKeymap, forwardQuery, xcorePassReply);
+    xcoreStoreCoreRows(inputRows, std::size(inputRows));
     EventHandler *const deviceHandlers[4] = {xcoreKeyPress, xcoreKeyRelease, xcoreButtonPress,
                                              xcoreButtonRelease};
     for (uint32_t type = KeyPress; type <= MappingNotify; type++)

@@ -33,6 +33,7 @@
 #include <X11/Xproto.h>
 
 #include <cstdlib>
+#include <iterator>
 #include <cstring>
 
 namespace {
@@ -165,8 +166,6 @@ void readCursorBits(CursorImage *image, const CursorPixmaps &pixmaps, uint32_t i
 int createCursor(uint8_t *request, uint32_t length)
 {
     CursorPixmaps pixmaps = {};
-    if (!xcoreBeginFixed(request, length, 32, "bbsiiissssssss"))
-        return 0;
     uint32_t id = xcoreCard32(request + 4);
     if (!checkCursorPixmaps(request, length, &pixmaps) || badCursorId(id, request, length))
         return 0;
@@ -236,8 +235,6 @@ bool renderGlyphCursor(const uint8_t *request, ProxyFont *source, ProxyFont *mas
 int createGlyphCursor(uint8_t *request, uint32_t length)
 {
     ProxyFont *source = NULL, *mask = NULL;
-    if (!xcoreBeginFixed(request, length, 32, "bbsiiissssssss"))
-        return 0;
     uint32_t id = xcoreCard32(request + 4);
     if (!lookupGlyphFonts(request, length, &source, &mask) || badCursorId(id, request, length))
         return 0;
@@ -263,8 +260,6 @@ int createGlyphCursor(uint8_t *request, uint32_t length)
 
 int freeCursor(uint8_t *request, uint32_t length)
 {
-    if (!xcoreBeginFixed(request, length, 8, "bbsi"))
-        return 0;
     uint32_t id = xcoreCard32(request + 4);
     if (!xcoreLookup(id, resKindCursor, BadCursor, request, length))
         return 0;
@@ -276,8 +271,6 @@ int freeCursor(uint8_t *request, uint32_t length)
 
 int recolorCursor(uint8_t *request, uint32_t length)
 {
-    if (!xcoreBeginFixed(request, length, 20, "bbsissssss"))
-        return 0;
     ProxyCursor *cursor = (ProxyCursor *)xcoreLookup(xcoreCard32(request + 4), resKindCursor,
                                                      BadCursor, request, length);
     if (!cursor)
@@ -296,8 +289,6 @@ int recolorCursor(uint8_t *request, uint32_t length)
 
 int queryBestSize(uint8_t *request, uint32_t length)
 {
-    if (!xcoreBeginFixed(request, length, 12, "bbsiss"))
-        return 0;
     tapQuery(request, length);
     if (uint8_t *copy = xcoreForward(request, length))
         wirePut32(copy + 4, resToDisplayId(xcoreCard32(request + 4), resKindWindow));
@@ -311,8 +302,6 @@ ExtensionRecord notServed;
 
 int queryExtension(uint8_t *request, uint32_t length)
 {
-    if (!xcoreBeginVariable(request, length, 8, "bbss"))
-        return 0;
     uint32_t nameLength = xcoreCard16(request + 4);
     if (!xcoreCheckLength(request, length, 8 + xcorePad4(nameLength)))
         return 0;
@@ -341,8 +330,6 @@ int queryExtensionReply(uint8_t *reply, uint32_t length)
 
 int listExtensions(uint8_t *request, uint32_t length)
 {
-    if (!xcoreBeginFixed(request, length, 4, "bbs"))
-        return 0;
     tapQuery(request, length);
     xcoreForward(request, length);
     return 0;
@@ -363,8 +350,6 @@ int listExtensionsReply(uint8_t *, uint32_t)
 
 int changeKeyboardMapping(uint8_t *request, uint32_t length)
 {
-    if (!xcoreBeginVariable(request, length, 8, "bbsbbsI"))
-        return 0;
     uint32_t count = request[1], first = request[4];
     if (!xcoreCheckLength(request, length, 8 + 4 * (uint64_t)count * request[5]))
         return 0;
@@ -382,8 +367,6 @@ constexpr uintptr_t keyboardPendingMark = 1u << 16;
 
 int getKeyboardMapping(uint8_t *request, uint32_t length)
 {
-    if (!xcoreBeginFixed(request, length, 8, "bbs"))
-        return 0;
     tapQuery(request, length);
     uintptr_t asked = keyboardPendingMark | (uintptr_t)request[4] << 8 | request[5];
     if (xcoreForward(request, length))
@@ -414,8 +397,6 @@ int getKeyboardMappingReply(uint8_t *reply, uint32_t length)
 
 int changeKeyboardControl(uint8_t *request, uint32_t length)
 {
-    if (!xcoreBeginVariable(request, length, 8, "bbsI"))
-        return 0;
     uint32_t bits = (uint32_t)__builtin_popcount(xcoreCard32(request + 4));
     if (!xcoreCheckLength(request, length, 8 + 4 * (uint64_t)bits))
         return 0;
@@ -426,8 +407,6 @@ int changeKeyboardControl(uint8_t *request, uint32_t length)
 
 int bell(uint8_t *request, uint32_t length)
 {
-    if (!xcoreBeginFixed(request, length, 4, "bbs"))
-        return 0;
     if (xcoreRecords(recordBell))
         trellRecordBellRequest(request, length);
     if (!noBell)
@@ -437,44 +416,34 @@ int bell(uint8_t *request, uint32_t length)
 
 int forwardQuery(uint8_t *request, uint32_t length)
 {
-    if (xcoreBeginFixed(request, length, 4, "bbs")) {
-        tapQuery(request, length);
-        xcoreForward(request, length);
-    }
+    tapQuery(request, length);
+    xcoreForward(request, length);
     return 0;
 }
 
 int changePointerControl(uint8_t *request, uint32_t length)
 {
-    if (xcoreBeginFixed(request, length, 12, "bbssss")) {
-        tapInput(request, length);
-        xcoreForward(request, length);
-    }
+    tapInput(request, length);
+    xcoreForward(request, length);
     return 0;
 }
 
 int setScreenSaver(uint8_t *request, uint32_t length)
 {
-    if (xcoreBeginFixed(request, length, 12, "bbsssbbs")) {
-        tapState(request, length);
-        xcoreForward(request, length);
-    }
+    tapState(request, length);
+    xcoreForward(request, length);
     return 0;
 }
 
 int forceScreenSaver(uint8_t *request, uint32_t length)
 {
-    if (xcoreBeginFixed(request, length, 4, "bbs")) {
-        tapState(request, length);
-        xcoreForward(request, length);
-    }
+    tapState(request, length);
+    xcoreForward(request, length);
     return 0;
 }
 
 int setPointerMapping(uint8_t *request, uint32_t length)
 {
-    if (!xcoreBeginVariable(request, length, 4, "bbs"))
-        return 0;
     if (!xcoreCheckLength(request, length, 4 + xcorePad4(request[1])))
         return 0;
     tapInput(request, length);
@@ -484,8 +453,6 @@ int setPointerMapping(uint8_t *request, uint32_t length)
 
 int setModifierMapping(uint8_t *request, uint32_t length)
 {
-    if (!xcoreBeginVariable(request, length, 4, "bbs"))
-        return 0;
     if (!xcoreCheckLength(request, length, 4 + 8 * (uint64_t)request[1]))
         return 0;
     tapState(request, length);
@@ -495,8 +462,6 @@ int setModifierMapping(uint8_t *request, uint32_t length)
 
 int rotateProperties(uint8_t *request, uint32_t length)
 {
-    if (!xcoreBeginVariable(request, length, 12, "bbsissI"))
-        return 0;
     if (!xcoreCheckLength(request, length, 12 + 4 * (uint64_t)xcoreCard16(request + 8)))
         return 0;
     tapState(request, length);
@@ -509,8 +474,6 @@ int rotateProperties(uint8_t *request, uint32_t length)
 
 int changeHosts(uint8_t *request, uint32_t length)
 {
-    if (!xcoreBeginVariable(request, length, 8, "bbsbbs"))
-        return 0;
     uint32_t addressLength = xcoreCard16(request + 6);
     if (!xcoreCheckLength(request, length, 8 + xcorePad4(addressLength)))
         return 0;
@@ -533,8 +496,6 @@ int changeHosts(uint8_t *request, uint32_t length)
 
 int listHosts(uint8_t *request, uint32_t length)
 {
-    if (!xcoreBeginFixed(request, length, 4, "bbs"))
-        return 0;
     tapQuery(request, length);
     xcoreForward(request, length);
     return 0;
@@ -560,8 +521,6 @@ int listHostsReply(uint8_t *reply, uint32_t length)
 
 int setAccessControl(uint8_t *request, uint32_t length)
 {
-    if (!xcoreBeginFixed(request, length, 4, "bbs"))
-        return 0;
     tapState(request, length);
     if (request[1] > 1)
         xprotoSendError(BadValue, request[1], request, length, "invalid mode");
@@ -572,8 +531,6 @@ int setAccessControl(uint8_t *request, uint32_t length)
 
 int setCloseDownMode(uint8_t *request, uint32_t length)
 {
-    if (!xcoreBeginFixed(request, length, 4, "bbs"))
-        return 0;
     tapState(request, length);
     if (request[1] > 2)
         xprotoSendError(BadValue, request[1], request, length, "invalid mode");
@@ -633,8 +590,6 @@ static void killOwnerOf(uint32_t id)
 
 static int killClient(uint8_t *request, uint32_t length)
 {
-    if (!xcoreBeginFixed(request, length, 8, "bbsi"))
-        return 0;
     tapState(request, length);
     uint32_t id = xcoreCard32(request + 4);
     if (id == 0) {
@@ -652,33 +607,68 @@ static int killClient(uint8_t *request, uint32_t length)
     return 0;
 }
 
+namespace {
+
+const CoreRequestRow otherRows[] = {
+    {.major = X_CreateCursor, .name = "CreateCursor", .layout = "bbsiiissssssss",
+     .length = exact(32), .handler = createCursor},
+    {.major = X_CreateGlyphCursor, .name = "CreateGlyphCursor", .layout = "bbsiiissssssss",
+     .length = exact(32), .handler = createGlyphCursor},
+    {.major = X_FreeCursor, .name = "FreeCursor", .layout = "bbsi", .length = exact(8),
+     .handler = freeCursor},
+    {.major = X_RecolorCursor, .name = "RecolorCursor", .layout = "bbsissssss",
+     .length = exact(20), .handler = recolorCursor},
+    {.major = X_QueryBestSize, .name = "QueryBestSize", .layout = "bbsiss", .length = exact(12),
+     .handler = queryBestSize, .replyLayout = "bbsiss"},
+    {.major = X_QueryExtension, .name = "QueryExtension", .layout = "bbss", .length = atLeast(8),
+     .handler = queryExtension, .replyLayout = "bbsi", .reply = queryExtensionReply},
+    {.major = X_ListExtensions, .name = "ListExtensions", .layout = "bbs", .length = exact(4),
+     .handler = listExtensions, .replyLayout = "bbsi", .reply = listExtensionsReply},
+    {.major = X_ChangeKeyboardMapping, .name = "ChangeKeyboardMapping", .layout = "bbsbbsI",
+     .length = atLeast(8), .handler = changeKeyboardMapping},
+    {.major = X_GetKeyboardMapping, .name = "GetKeyboardMapping", .layout = "bbs",
+     .length = exact(8), .handler = getKeyboardMapping, .replyLayout = "bbsiiiiiiiI",
+     .reply = getKeyboardMappingReply},
+    {.major = X_ChangeKeyboardControl, .name = "ChangeKeyboardControl", .layout = "bbsI",
+     .length = atLeast(8), .handler = changeKeyboardControl},
+    {.major = X_GetKeyboardControl, .name = "GetKeyboardControl", .layout = "bbs",
+     .length = exact(4), .handler = forwardQuery, .replyLayout = "bbsiibbsss"},
+    {.major = X_Bell, .name = "Bell", .layout = "bbs", .length = exact(4), .handler = bell},
+    {.major = X_ChangePointerControl, .name = "ChangePointerControl", .layout = "bbssss",
+     .length = exact(12), .handler = changePointerControl},
+    {.major = X_GetPointerControl, .name = "GetPointerControl", .layout = "bbs",
+     .length = exact(4), .handler = forwardQuery, .replyLayout = "bbsisss"},
+    {.major = X_SetScreenSaver, .name = "SetScreenSaver", .layout = "bbsssbbs",
+     .length = exact(12), .handler = setScreenSaver},
+    {.major = X_GetScreenSaver, .name = "GetScreenSaver", .layout = "bbs", .length = exact(4),
+     .handler = forwardQuery, .replyLayout = "bbsiss"},
+    {.major = X_ChangeHosts, .name = "ChangeHosts", .layout = "bbsbbs", .length = atLeast(8),
+     .handler = changeHosts},
+    {.major = X_ListHosts, .name = "ListHosts", .layout = "bbs", .length = exact(4),
+     .handler = listHosts, .replyLayout = "H-34", .reply = listHostsReply},
+    {.major = X_SetAccessControl, .name = "SetAccessControl", .layout = "bbs",
+     .length = exact(4), .handler = setAccessControl},
+    {.major = X_SetCloseDownMode, .name = "SetCloseDownMode", .layout = "bbs",
+     .length = exact(4), .handler = setCloseDownMode},
+    {.major = X_KillClient, .name = "KillClient", .layout = "bbsi", .length = exact(8),
+     .handler = killClient},
+    {.major = X_RotateProperties, .name = "RotateProperties", .layout = "bbsissI",
+     .length = atLeast(12), .handler = rotateProperties},
+    {.major = X_ForceScreenSaver, .name = "ForceScreenSaver", .layout = "bbs",
+     .length = exact(4), .handler = forceScreenSaver},
+    {.major = X_SetPointerMapping, .name = "SetPointerMapping", .layout = "bbs",
+     .length = atLeast(4), .handler = setPointerMapping, .replyLayout = "bbsi"},
+    {.major = X_GetPointerMapping, .name = "GetPointerMapping", .layout = "bbs",
+     .length = exact(4), .handler = forwardQuery, .replyLayout = "bbsi"},
+    {.major = X_SetModifierMapping, .name = "SetModifierMapping", .layout = "bbs",
+     .length = atLeast(4), .handler = setModifierMapping, .replyLayout = "bbsi"},
+    {.major = X_GetModifierMapping, .name = "GetModifierMapping", .layout = "bbs",
+     .length = exact(4), .handler = forwardQuery, .replyLayout = "bbsi"},
+};
+
+} // namespace
+
 void xcoreInstallOtherHandlers()
 {
-    xcoreSetCoreHandlers(X_CreateCursor, createCursor, xcoreUnexpectedReply);
-    xcoreSetCoreHandlers(X_CreateGlyphCursor, createGlyphCursor, xcoreUnexpectedReply);
-    xcoreSetCoreHandlers(X_FreeCursor, freeCursor, xcoreUnexpectedReply);
-    xcoreSetCoreHandlers(X_RecolorCursor, recolorCursor, xcoreUnexpectedReply);
-    xcoreSetCoreHandlers(X_QueryBestSize, queryBestSize, xcorePassReply);
-    xcoreSetCoreHandlers(X_QueryExtension, queryExtension, queryExtensionReply);
-    xcoreSetCoreHandlers(X_ListExtensions, listExtensions, listExtensionsReply);
-    xcoreSetCoreHandlers(X_ChangeKeyboardMapping, changeKeyboardMapping, xcoreUnexpectedReply);
-    xcoreSetCoreHandlers(X_GetKeyboardMapping, getKeyboardMapping, getKeyboardMappingReply);
-    xcoreSetCoreHandlers(X_ChangeKeyboardControl, changeKeyboardControl, xcoreUnexpectedReply);
-    xcoreSetCoreHandlers(X_GetKeyboardControl, forwardQuery, xcorePassReply);
-    xcoreSetCoreHandlers(X_Bell, bell, xcoreUnexpectedReply);
-    xcoreSetCoreHandlers(X_ChangePointerControl, changePointerControl, xcoreUnexpectedReply);
-    xcoreSetCoreHandlers(X_GetPointerControl, forwardQuery, xcorePassReply);
-    xcoreSetCoreHandlers(X_SetScreenSaver, setScreenSaver, xcoreUnexpectedReply);
-    xcoreSetCoreHandlers(X_GetScreenSaver, forwardQuery, xcorePassReply);
-    xcoreSetCoreHandlers(X_ChangeHosts, changeHosts, xcoreUnexpectedReply);
-    xcoreSetCoreHandlers(X_ListHosts, listHosts, listHostsReply);
-    xcoreSetCoreHandlers(X_SetAccessControl, setAccessControl, xcoreUnexpectedReply);
-    xcoreSetCoreHandlers(X_SetCloseDownMode, setCloseDownMode, xcoreUnexpectedReply);
-    xcoreSetCoreHandlers(X_KillClient, killClient, xcoreUnexpectedReply);
-    xcoreSetCoreHandlers(X_RotateProperties, rotateProperties, xcoreUnexpectedReply);
-    xcoreSetCoreHandlers(X_ForceScreenSaver, forceScreenSaver, xcoreUnexpectedReply);
-    xcoreSetCoreHandlers(X_SetPointerMapping, setPointerMapping, xcorePassReply);
-    xcoreSetCoreHandlers(X_GetPointerMapping, forwardQuery, xcorePassReply);
-    xcoreSetCoreHandlers(X_SetModifierMapping, setModifierMapping, xcorePassReply);
-    xcoreSetCoreHandlers(X_GetModifierMapping, forwardQuery, xcorePassReply);
+    xcoreStoreCoreRows(otherRows, std::size(otherRows));
 }

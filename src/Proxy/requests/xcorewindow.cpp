@@ -33,6 +33,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 namespace {
 
@@ -61,12 +62,9 @@ ProxyWindow *lookupWindow(uint32_t id, const uint8_t *request, uint32_t length)
     return static_cast<ProxyWindow *>(xcoreLookup(id, resKindWindow, badWindow, request, length));
 }
 
-// The start of a request naming one window and nothing else: count, the
-// 8-byte length, swap, the window; NULL after the error.
-ProxyWindow *beginOneWindow(uint8_t *request, uint32_t length)
+// The window a request names at offset 4; NULL after BadWindow.
+ProxyWindow *windowAt4(const uint8_t *request, uint32_t length)
 {
-    if (!xcoreBeginFixed(request, length, 8, "bbsi"))
-        return NULL;
     return lookupWindow(xcoreCard32(request + 4), request, length);
 }
 
@@ -247,14 +245,12 @@ bool writeCreateWindow(ProxyWindow *window, const uint8_t *request, uint32_t len
     return true;
 }
 
-// The start of a request with a value list behind a fixed part: count,
-// swap, a length of fixed + 4 per mask bit, a mask within bits; false after
-// the error. The mask is 32 bits at maskAt, or 16 with wide false.
-bool beginValueList(uint8_t *request, uint32_t length, uint32_t fixed, const char *layout,
-                    uint32_t maskAt, bool wide, uint32_t bits, uint32_t *mask)
+// The value list behind a fixed part: a length of fixed + 4 per mask bit, a
+// mask within bits; false after the error. The mask is 32 bits at maskAt, or
+// 16 with wide false.
+bool checkValueList(const uint8_t *request, uint32_t length, uint32_t fixed, uint32_t maskAt,
+                    bool wide, uint32_t bits, uint32_t *mask)
 {
-    if (!xcoreBeginVariable(request, length, fixed, layout))
-        return false;
     *mask = wide ? xcoreCard32(request + maskAt) : xcoreCard16(request + maskAt);
     if (!xcoreCheckLength(request, length, fixed + 4 * (uint64_t)bitsCount(*mask)))
         return false;
@@ -291,10 +287,10 @@ ProxyWindow *createInModel(uint8_t *request, uint32_t length)
     return window;
 }
 
-int xcoreCreateWindow(uint8_t *request, uint32_t length)
+int createWindow(uint8_t *request, uint32_t length)
 {
     uint32_t mask;
-    if (!beginValueList(request, length, 32, "bbsiissssssI", 28, true, attributeBits, &mask))
+    if (!checkValueList(request, length, 32, 28, true, attributeBits, &mask))
         return 0;
     ProxyWindow *window = createInModel(request, length);
     if (!window || !setVisual(window, xcoreCard32(request + 24), request, length))
@@ -315,10 +311,10 @@ int xcoreCreateWindow(uint8_t *request, uint32_t length)
 
 // ---- ChangeWindowAttributes ----
 
-int xcoreChangeWindowAttributes(uint8_t *request, uint32_t length)
+int changeWindowAttributes(uint8_t *request, uint32_t length)
 {
     uint32_t mask;
-    if (!beginValueList(request, length, 12, "bbsI", 8, true, attributeBits, &mask))
+    if (!checkValueList(request, length, 12, 8, true, attributeBits, &mask))
         return 0;
     ProxyWindow *window = lookupWindow(xcoreCard32(request + 4), request, length);
     if (!window)
@@ -347,10 +343,8 @@ struct AttributesRecord {
     Head *head;
 };
 
-int xcoreGetWindowAttributes(uint8_t *request, uint32_t length)
+int getWindowAttributes(uint8_t *request, uint32_t length)
 {
-    if (!xcoreBeginFixed(request, length, 8, "bbsi"))
-        return 0;
     if (xcoreRecords(recordQueries))
         trellRecordQueryRequest(request, length);
     ProxyWindow *window = lookupWindow(xcoreCard32(request + 4), request, length);
@@ -378,7 +372,7 @@ int xcoreGetWindowAttributes(uint8_t *request, uint32_t length)
 
 // The model's attributes in place of the display's, which knows the carrier
 // of an emulated visual.
-int xcoreGetWindowAttributesReply(uint8_t *reply, uint32_t length)
+int getWindowAttributesReply(uint8_t *reply, uint32_t length)
 {
     xcoreReplySequence(reply);
     auto *record = static_cast<AttributesRecord *>(xcoreTakePending(X_GetWindowAttributes));
@@ -403,9 +397,9 @@ int xcoreGetWindowAttributesReply(uint8_t *reply, uint32_t length)
 
 // ---- Destroying, mapping and unmapping ----
 
-int xcoreDestroyWindow(uint8_t *request, uint32_t length)
+int destroyWindow(uint8_t *request, uint32_t length)
 {
-    ProxyWindow *window = beginOneWindow(request, length);
+    ProxyWindow *window = windowAt4(request, length);
     if (!window || refuseRoot(window, request))
         return 0;
     tapWindowRequest(window, request, length);
@@ -414,9 +408,9 @@ int xcoreDestroyWindow(uint8_t *request, uint32_t length)
     return 0;
 }
 
-int xcoreDestroySubwindows(uint8_t *request, uint32_t length)
+int destroySubwindows(uint8_t *request, uint32_t length)
 {
-    ProxyWindow *window = beginOneWindow(request, length);
+    ProxyWindow *window = windowAt4(request, length);
     if (!window)
         return 0;
     if (recordingCount != 0)
@@ -443,9 +437,9 @@ void syncDirectRendering(const ProxyWindow *window)
         dGLSyncDrawable(head, heldWindowOnDisplay(window, resKindRealRoot));
 }
 
-int xcoreMapWindow(uint8_t *request, uint32_t length)
+int mapWindow(uint8_t *request, uint32_t length)
 {
-    ProxyWindow *window = beginOneWindow(request, length);
+    ProxyWindow *window = windowAt4(request, length);
     if (!window || refuseRoot(window, request))
         return 0;
     if (takesEffect(window))
@@ -457,9 +451,9 @@ int xcoreMapWindow(uint8_t *request, uint32_t length)
     return 0;
 }
 
-int xcoreUnmapWindow(uint8_t *request, uint32_t length)
+int unmapWindow(uint8_t *request, uint32_t length)
 {
-    ProxyWindow *window = beginOneWindow(request, length);
+    ProxyWindow *window = windowAt4(request, length);
     if (!window || refuseRoot(window, request))
         return 0;
     tapWindowRequest(window, request, length);
@@ -470,9 +464,9 @@ int xcoreUnmapWindow(uint8_t *request, uint32_t length)
     return 0;
 }
 
-int xcoreMapSubwindows(uint8_t *request, uint32_t length)
+int mapSubwindows(uint8_t *request, uint32_t length)
 {
-    ProxyWindow *window = beginOneWindow(request, length);
+    ProxyWindow *window = windowAt4(request, length);
     if (!window)
         return 0;
     if (recordingCount != 0)
@@ -486,9 +480,9 @@ int xcoreMapSubwindows(uint8_t *request, uint32_t length)
     return 0;
 }
 
-int xcoreUnmapSubwindows(uint8_t *request, uint32_t length)
+int unmapSubwindows(uint8_t *request, uint32_t length)
 {
-    ProxyWindow *window = beginOneWindow(request, length);
+    ProxyWindow *window = windowAt4(request, length);
     if (!window)
         return 0;
     tapWindowRequest(window, request, length);
@@ -499,9 +493,9 @@ int xcoreUnmapSubwindows(uint8_t *request, uint32_t length)
 
 // ---- Save-set and reparenting ----
 
-int xcoreChangeSaveSet(uint8_t *request, uint32_t length)
+int changeSaveSet(uint8_t *request, uint32_t length)
 {
-    ProxyWindow *window = beginOneWindow(request, length);
+    ProxyWindow *window = windowAt4(request, length);
     if (!window)
         return 0;
     if (request[1] > 1) {
@@ -520,10 +514,8 @@ int xcoreChangeSaveSet(uint8_t *request, uint32_t length)
     return 0;
 }
 
-int xcoreReparentWindow(uint8_t *request, uint32_t length)
+int reparentWindow(uint8_t *request, uint32_t length)
 {
-    if (!xcoreBeginFixed(request, length, 16, "bbsiiss"))
-        return 0;
     uint32_t windowId = xcoreCard32(request + 4), parentId = xcoreCard32(request + 8);
     if (xcoreRecords(recordDrawing)) {
         resLookupDrawable(currentClient, windowId);
@@ -547,10 +539,10 @@ int xcoreReparentWindow(uint8_t *request, uint32_t length)
 
 // ---- Configuration ----
 
-int xcoreConfigureWindow(uint8_t *request, uint32_t length)
+int configureWindow(uint8_t *request, uint32_t length)
 {
     uint32_t mask;
-    if (!beginValueList(request, length, 12, "bbsissI", 8, false, configureBits, &mask))
+    if (!checkValueList(request, length, 12, 8, false, configureBits, &mask))
         return 0;
     ProxyWindow *window = lookupWindow(xcoreCard32(request + 4), request, length);
     if (!window || refuseRoot(window, request))
@@ -576,9 +568,9 @@ int xcoreConfigureWindow(uint8_t *request, uint32_t length)
     return 0;
 }
 
-int xcoreCirculateWindow(uint8_t *request, uint32_t length)
+int circulateWindow(uint8_t *request, uint32_t length)
 {
-    ProxyWindow *window = beginOneWindow(request, length);
+    ProxyWindow *window = windowAt4(request, length);
     if (!window)
         return 0;
     tapWindowRequest(window, request, length);
@@ -595,10 +587,8 @@ struct GeometryRecord {
     Head *head;
 };
 
-int xcoreGetGeometry(uint8_t *request, uint32_t length)
+int getGeometry(uint8_t *request, uint32_t length)
 {
-    if (!xcoreBeginFixed(request, length, 8, "bbsi"))
-        return 0;
     if (xcoreRecords(recordQueries))
         trellRecordQueryRequest(request, length);
     uint32_t drawable = xcoreCard32(request + 4);
@@ -620,7 +610,7 @@ int xcoreGetGeometry(uint8_t *request, uint32_t length)
 
 // The depth and root as the client knows them: an emulated visual's own
 // depth, the MetaScreen's root at 0, 0.
-int xcoreGetGeometryReply(uint8_t *reply, uint32_t length)
+int getGeometryReply(uint8_t *reply, uint32_t length)
 {
     xcoreReplySequence(reply);
     auto *record = static_cast<GeometryRecord *>(xcoreTakePending(X_GetGeometry));
@@ -642,11 +632,8 @@ int xcoreGetGeometryReply(uint8_t *reply, uint32_t length)
 
 // A request of one window id (or none checked) that the display answers:
 // QueryTree, GetProperty, ListProperties, DeleteProperty.
-int forwardQuery(uint8_t *request, uint32_t length, uint32_t size, const char *layout,
-                 RecordClass recordClass)
+int forwardQuery(uint8_t *request, uint32_t length, RecordClass recordClass)
 {
-    if (!xcoreBeginFixed(request, length, size, layout))
-        return 0;
     if (xcoreRecords(recordClass)) {
         if (recordClass == recordQueries)
             trellRecordQueryRequest(request, length);
@@ -657,17 +644,15 @@ int forwardQuery(uint8_t *request, uint32_t length, uint32_t size, const char *l
     return 0;
 }
 
-int xcoreQueryTree(uint8_t *request, uint32_t length)
+int queryTree(uint8_t *request, uint32_t length)
 {
-    return forwardQuery(request, length, 8, "bbsi", recordQueries);
+    return forwardQuery(request, length, recordQueries);
 }
 
 // ---- Atoms ----
 
-int xcoreInternAtom(uint8_t *request, uint32_t length)
+int internAtom(uint8_t *request, uint32_t length)
 {
-    if (!xcoreBeginVariable(request, length, 8, "bbss"))
-        return 0;
     if (!xcoreCheckLength(request, length, 8 + (uint64_t)wirePad4(xcoreCard16(request + 4))))
         return 0;
     if (xcoreRecords(recordState))
@@ -676,10 +661,8 @@ int xcoreInternAtom(uint8_t *request, uint32_t length)
     return 0;
 }
 
-int xcoreGetAtomName(uint8_t *request, uint32_t length)
+int getAtomName(uint8_t *request, uint32_t length)
 {
-    if (!xcoreBeginFixed(request, length, 8, "bbsi"))
-        return 0;
     if (xcoreRecords(recordQueries))
         trellRecordQueryRequest(request, length);
     xcoreForward(request, length);
@@ -716,19 +699,18 @@ void captureWmText(ProxyClient *client, uint32_t property, const uint8_t *value,
     }
 }
 
-int xcoreChangeProperty(uint8_t *request, uint32_t length)
+int changeProperty(uint8_t *request, uint32_t length)
 {
     // The value's layout follows the format: a format the protocol does not
-    // have is the display's BadValue, and no layout can convert it.
-    if (!xcoreBeginVariable(request, length, 24, ""))
-        return 0;
+    // have is the display's BadValue, and no layout can convert it. The
+    // row's layout converts the fields before the value.
     uint8_t format = request[16];
     if (format != 8 && format != 16 && format != 32) {
         xprotoSendError(badValue, format, request, length, NULL);
         return 0;
     }
-    if (currentClient->parser.swapped)
-        swapByLayout("H24", request, request + length);
+    if (currentClient->parser.swapped && format != 8)
+        swapByLayout(format == 16 ? "S" : "I", request + 24, request + length);
     uint32_t units = xcoreCard32(request + 20);
     uint64_t valueLength = (uint64_t)units * format / 8;
     if (!xcoreCheckLength(request, length, 24 + xcorePad4(valueLength)))
@@ -749,46 +731,71 @@ int xcoreChangeProperty(uint8_t *request, uint32_t length)
     return 0;
 }
 
-int xcoreDeleteProperty(uint8_t *request, uint32_t length)
+int deleteProperty(uint8_t *request, uint32_t length)
 {
-    return forwardQuery(request, length, 12, "bbsii", recordState);
+    return forwardQuery(request, length, recordState);
 }
 
-int xcoreGetProperty(uint8_t *request, uint32_t length)
+int getProperty(uint8_t *request, uint32_t length)
 {
-    return forwardQuery(request, length, 24, "bbsiiiii", recordQueries);
+    return forwardQuery(request, length, recordQueries);
 }
 
-int xcoreListProperties(uint8_t *request, uint32_t length)
+int listProperties(uint8_t *request, uint32_t length)
 {
-    return forwardQuery(request, length, 8, "bbsi", recordQueries);
+    return forwardQuery(request, length, recordQueries);
 }
+
+const CoreRequestRow windowRows[] = {
+    {.major = X_CreateWindow, .name = "CreateWindow", .layout = "bbsiissssssI",
+     .length = atLeast(32), .handler = createWindow},
+    {.major = X_ChangeWindowAttributes, .name = "ChangeWindowAttributes", .layout = "bbsI",
+     .length = atLeast(12), .handler = changeWindowAttributes},
+    {.major = X_GetWindowAttributes, .name = "GetWindowAttributes", .layout = "bbsi",
+     .length = exact(8), .handler = getWindowAttributes, .replyLayout = "bbsiisbbiibbbbiiis",
+     .reply = getWindowAttributesReply},
+    {.major = X_DestroyWindow, .name = "DestroyWindow", .layout = "bbsi", .length = exact(8),
+     .handler = destroyWindow},
+    {.major = X_DestroySubwindows, .name = "DestroySubwindows", .layout = "bbsi",
+     .length = exact(8), .handler = destroySubwindows},
+    {.major = X_ChangeSaveSet, .name = "ChangeSaveSet", .layout = "bbsi", .length = exact(8),
+     .handler = changeSaveSet},
+    {.major = X_ReparentWindow, .name = "ReparentWindow", .layout = "bbsiiss",
+     .length = exact(16), .handler = reparentWindow},
+    {.major = X_MapWindow, .name = "MapWindow", .layout = "bbsi", .length = exact(8),
+     .handler = mapWindow},
+    {.major = X_MapSubwindows, .name = "MapSubwindows", .layout = "bbsi", .length = exact(8),
+     .handler = mapSubwindows},
+    {.major = X_UnmapWindow, .name = "UnmapWindow", .layout = "bbsi", .length = exact(8),
+     .handler = unmapWindow},
+    {.major = X_UnmapSubwindows, .name = "UnmapSubwindows", .layout = "bbsi",
+     .length = exact(8), .handler = unmapSubwindows},
+    {.major = X_ConfigureWindow, .name = "ConfigureWindow", .layout = "bbsissI",
+     .length = atLeast(12), .handler = configureWindow},
+    {.major = X_CirculateWindow, .name = "CirculateWindow", .layout = "bbsi",
+     .length = exact(8), .handler = circulateWindow},
+    {.major = X_GetGeometry, .name = "GetGeometry", .layout = "bbsi", .length = exact(8),
+     .handler = getGeometry, .replyLayout = "bbsiisssss", .reply = getGeometryReply},
+    {.major = X_QueryTree, .name = "QueryTree", .layout = "bbsi", .length = exact(8),
+     .handler = queryTree, .replyLayout = "bbsiiissiiiI"},
+    {.major = X_InternAtom, .name = "InternAtom", .layout = "bbss", .length = atLeast(8),
+     .handler = internAtom, .replyLayout = "bbsii"},
+    {.major = X_GetAtomName, .name = "GetAtomName", .layout = "bbsi", .length = exact(8),
+     .handler = getAtomName, .replyLayout = "bbsis"},
+    {.major = X_ChangeProperty, .name = "ChangeProperty", .layout = "bbsiiibbbbi",
+     .length = atLeast(24), .handler = changeProperty},
+    {.major = X_DeleteProperty, .name = "DeleteProperty", .layout = "bbsii",
+     .length = exact(12), .handler = deleteProperty},
+    // The format-8 form; xcoreReplyLayout picks the others by the format.
+    {.major = X_GetProperty, .name = "GetProperty", .layout = "bbsiiiii", .length = exact(24),
+     .handler = getProperty, .replyLayout = "bbsiiii"},
+    {.major = X_ListProperties, .name = "ListProperties", .layout = "bbsi", .length = exact(8),
+     .handler = listProperties, .replyLayout = "bbsissiiiiiI"},
+};
 
 } // namespace
 
 void xcoreInstallWindowHandlers()
 {
-    xcoreSetCoreHandlers(X_CreateWindow, xcoreCreateWindow, xcoreUnexpectedReply);
-    xcoreSetCoreHandlers(X_ChangeWindowAttributes, xcoreChangeWindowAttributes,
-                         xcoreUnexpectedReply);
-    xcoreSetCoreHandlers(X_GetWindowAttributes, xcoreGetWindowAttributes,
-                         xcoreGetWindowAttributesReply);
-    xcoreSetCoreHandlers(X_DestroyWindow, xcoreDestroyWindow, xcoreUnexpectedReply);
-    xcoreSetCoreHandlers(X_DestroySubwindows, xcoreDestroySubwindows, xcoreUnexpectedReply);
-    xcoreSetCoreHandlers(X_ChangeSaveSet, xcoreChangeSaveSet, xcoreUnexpectedReply);
-    xcoreSetCoreHandlers(X_ReparentWindow, xcoreReparentWindow, xcoreUnexpectedReply);
-    xcoreSetCoreHandlers(X_MapWindow, xcoreMapWindow, xcoreUnexpectedReply);
-    xcoreSetCoreHandlers(X_MapSubwindows, xcoreMapSubwindows, xcoreUnexpectedReply);
-    xcoreSetCoreHandlers(X_UnmapWindow, xcoreUnmapWindow, xcoreUnexpectedReply);
-    xcoreSetCoreHandlers(X_UnmapSubwindows, xcoreUnmapSubwindows, xcoreUnexpectedReply);
-    xcoreSetCoreHandlers(X_ConfigureWindow, xcoreConfigureWindow, xcoreUnexpectedReply);
-    xcoreSetCoreHandlers(X_CirculateWindow, xcoreCirculateWindow, xcoreUnexpectedReply);
-    xcoreSetCoreHandlers(X_GetGeometry, xcoreGetGeometry, xcoreGetGeometryReply);
-    xcoreSetCoreHandlers(X_QueryTree, xcoreQueryTree, xcorePassReply);
-    xcoreSetCoreHandlers(X_InternAtom, xcoreInternAtom, xcorePassReply);
-    xcoreSetCoreHandlers(X_GetAtomName, xcoreGetAtomName, xcorePassReply);
-    xcoreSetCoreHandlers(X_ChangeProperty, xcoreChangeProperty, xcoreUnexpectedReply);
-    xcoreSetCoreHandlers(X_DeleteProperty, xcoreDeleteProperty, xcoreUnexpectedReply);
-    xcoreSetCoreHandlers(X_GetProperty, xcoreGetProperty, xcorePassReply);
-    xcoreSetCoreHandlers(X_ListProperties, xcoreListProperties, xcorePassReply);
+    xcoreStoreCoreRows(windowRows, std::size(windowRows));
 }

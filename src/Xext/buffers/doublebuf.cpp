@@ -10,6 +10,9 @@
 // buffer on the display.
 #include "Xext/buffers/doublebuf.h"
 
+#include <X11/Xproto.h>
+#include <X11/extensions/dbeproto.h>
+
 #include <cstdlib>
 #include <iterator>
 #include <vector>
@@ -385,18 +388,24 @@ void attributesReply(uint8_t *reply, uint32_t)
 }
 
 const ExtRequestRow dbeRequests[] = {
-    {0, "DbeGetVersion", "bbsbbs", {extExact, 8}, extTapQuery, getVersion, "bbsi", versionReply},
-    {1, "DbeAllocateBackBufferName", "bbsii", {extExact, 16}, extTapDrawable, allocate, NULL,
-     NULL},
-    {2, "DbeDeallocateBackBufferName", "bbsi", {extExact, 8}, extTapDrawable, deallocate, NULL,
-     NULL},
-    {3, "DbeSwapBuffers", "bbsi[ibbs]", {extAtLeast, 8}, extTapGraphics, swapBuffers, NULL, NULL},
-    {4, "DbeBeginIdiom", "bbs", {extExact, 4}, extTapGraphics, idiom, NULL, NULL},
-    {5, "DbeEndIdiom", "bbs", {extExact, 4}, extTapGraphics, idiom, NULL, NULL},
-    {6, "DbeGetVisualInfo", "bbsI", {extAtLeast, 8}, extTapQuery, getVisualInfo, "bbsii",
-     unexpectedVisualInfo},
-    {7, "DbeGetBackBufferAttributes", "bbsi", {extExact, 8}, extTapQuery, getAttributes,
-     "bbsii", attributesReply},
+    {.minor = X_DbeGetVersion, .name = "DbeGetVersion", .layout = "bbsbbs", .length = exact(8),
+     .tap = extTapQuery, .handler = getVersion, .replyLayout = "bbsi", .replyFix = versionReply},
+    {.minor = X_DbeAllocateBackBufferName, .name = "DbeAllocateBackBufferName", .layout = "bbsii",
+     .length = exact(16), .tap = extTapDrawable, .handler = allocate},
+    {.minor = X_DbeDeallocateBackBufferName, .name = "DbeDeallocateBackBufferName",
+     .layout = "bbsi", .length = exact(8), .tap = extTapDrawable, .handler = deallocate},
+    {.minor = X_DbeSwapBuffers, .name = "DbeSwapBuffers", .layout = "bbsi[ibbs]",
+     .length = atLeast(8), .tap = extTapGraphics, .handler = swapBuffers},
+    {.minor = X_DbeBeginIdiom, .name = "DbeBeginIdiom", .layout = "bbs", .length = exact(4),
+     .tap = extTapGraphics, .handler = idiom},
+    {.minor = X_DbeEndIdiom, .name = "DbeEndIdiom", .layout = "bbs", .length = exact(4),
+     .tap = extTapGraphics, .handler = idiom},
+    {.minor = X_DbeGetVisualInfo, .name = "DbeGetVisualInfo", .layout = "bbsI",
+     .length = atLeast(8), .tap = extTapQuery, .handler = getVisualInfo, .replyLayout = "bbsii",
+     .replyFix = unexpectedVisualInfo},
+    {.minor = X_DbeGetBackBufferAttributes, .name = "DbeGetBackBufferAttributes", .layout = "bbsi",
+     .length = exact(8), .tap = extTapQuery, .handler = getAttributes, .replyLayout = "bbsii",
+     .replyFix = attributesReply},
 };
 
 const ExtErrorRow dbeErrors[] = {

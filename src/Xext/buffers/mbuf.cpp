@@ -4,6 +4,9 @@
 #include "Xext/buffers/mbuf.h"
 
 #include <algorithm>
+#include <X11/Xproto.h>
+#include <X11/extensions/multibufproto.h>
+
 #include <cstdlib>
 #include <iterator>
 #include <vector>
@@ -180,29 +183,33 @@ void versionReply(uint8_t *reply, uint32_t)
 }
 
 const ExtRequestRow mbufRequests[] = {
-    {0, "MbufGetBufferVersion", "bbs", {extExact, 4}, extTapQuery, NULL, "bbsibbs", versionReply},
-    {1, "MbufCreateImageBuffers", "bbsibbsI", {extAtLeast, 12}, extTapDrawable,
-     createImageBuffers, "bbsissI", NULL},
-    {2, "MbufDestroyImageBuffers", "bbsi", {extExact, 8}, extTapDrawable, destroyImageBuffers,
-     NULL, NULL},
-    {3, "MbufDisplayImageBuffers", "bbsssI", {extAtLeast, 8}, extTapDrawable, firstBufferAt8,
-     NULL, NULL},
-    {4, "MbufSetMBufferAttributes", "bbsI", {extAtLeast, 12}, extTapDrawable, windowAt4, NULL,
-     NULL},
-    {5, "MbufGetMBufferAttributes", "bbsi", {extExact, 8}, extTapQuery, windowAt4,
-     "bbsisbbbbsI", NULL},
+    {.minor = X_MbufGetBufferVersion, .name = "MbufGetBufferVersion", .layout = "bbs",
+     .length = exact(4), .tap = extTapQuery, .replyLayout = "bbsibbs", .replyFix = versionReply},
+    {.minor = X_MbufCreateImageBuffers, .name = "MbufCreateImageBuffers", .layout = "bbsibbsI",
+     .length = atLeast(12), .tap = extTapDrawable, .handler = createImageBuffers,
+     .replyLayout = "bbsissI"},
+    {.minor = X_MbufDestroyImageBuffers, .name = "MbufDestroyImageBuffers", .layout = "bbsi",
+     .length = exact(8), .tap = extTapDrawable, .handler = destroyImageBuffers},
+    {.minor = X_MbufDisplayImageBuffers, .name = "MbufDisplayImageBuffers", .layout = "bbsssI",
+     .length = atLeast(8), .tap = extTapDrawable, .handler = firstBufferAt8},
+    {.minor = X_MbufSetMBufferAttributes, .name = "MbufSetMBufferAttributes", .layout = "bbsI",
+     .length = atLeast(12), .tap = extTapDrawable, .handler = windowAt4},
+    {.minor = X_MbufGetMBufferAttributes, .name = "MbufGetMBufferAttributes", .layout = "bbsi",
+     .length = exact(8), .tap = extTapQuery, .handler = windowAt4, .replyLayout = "bbsisbbbbsI"},
     // The value list after the mask is one word per bit.
-    {6, "MbufSetBufferAttributes", "bbsiI", {extAtLeast, 12}, extTapDrawable, bufferAt4, NULL,
-     NULL},
-    {7, "MbufGetBufferAttributes", "bbsi", {extExact, 8}, extTapQuery, bufferAt4,
-     "bbsiiisbbiii", NULL},
-    {8, "MbufGetBufferInfo", "bbsi", {extExact, 8}, extTapQuery, drawableAt4,
-     "bbsissiiiii[isbb]", NULL},
+    {.minor = X_MbufSetBufferAttributes, .name = "MbufSetBufferAttributes", .layout = "bbsiI",
+     .length = atLeast(12), .tap = extTapDrawable, .handler = bufferAt4},
+    {.minor = X_MbufGetBufferAttributes, .name = "MbufGetBufferAttributes", .layout = "bbsi",
+     .length = exact(8), .tap = extTapQuery, .handler = bufferAt4, .replyLayout = "bbsiiisbbiii"},
+    {.minor = X_MbufGetBufferInfo, .name = "MbufGetBufferInfo", .layout = "bbsi",
+     .length = exact(8), .tap = extTapQuery, .handler = drawableAt4,
+     .replyLayout = "bbsissiiiii[isbb]"},
     // Followed by the window's value list, one word per bit of the mask.
-    {9, "MbufCreateStereoWindow", "bbsbbbbiiiissssssiiI", {extAtLeast, 44}, extTapDrawable,
-     parentAt12, NULL, NULL},
-    {10, "MbufClearImageBufferArea", "bbsissss", {extExact, 20}, extTapDrawable, bufferAt4, NULL,
-     NULL},
+    {.minor = X_MbufCreateStereoWindow, .name = "MbufCreateStereoWindow",
+     .layout = "bbsbbbbiiiissssssiiI", .length = atLeast(44), .tap = extTapDrawable,
+     .handler = parentAt12},
+    {.minor = X_MbufClearImageBufferArea, .name = "MbufClearImageBufferArea", .layout = "bbsissss",
+     .length = exact(20), .tap = extTapDrawable, .handler = bufferAt4},
 };
 
 const ExtEventRow mbufEvents[] = {

@@ -10,6 +10,9 @@
 
 #include <iterator>
 
+#include <X11/Xproto.h>
+#include <X11/extensions/bigreqsproto.h>
+
 namespace {
 
 void bigreqClose()
@@ -51,8 +54,9 @@ void bigreqEnableReply(uint8_t *reply, uint32_t)
 }
 
 const ExtRequestRow bigreqRequests[] = {
-    {0, "BigReqEnable", "bbs", {extExact, 4}, extTapGraphics, bigreqEnable, "bbsii",
-     bigreqEnableReply},
+    {.minor = X_BigReqEnable, .name = "BigReqEnable", .layout = "bbs", .length = exact(4),
+     .tap = extTapGraphics, .handler = bigreqEnable, .replyLayout = "bbsii",
+     .replyFix = bigreqEnableReply},
 };
 
 const ExtensionBlock bigreqBlock = {

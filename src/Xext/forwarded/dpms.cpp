@@ -6,6 +6,10 @@
 
 #include <iterator>
 
+#include <X11/X.h>
+#include <X11/Xproto.h>
+#include <X11/extensions/dpmsproto.h>
+
 namespace {
 
 void dpmsClose()
@@ -14,15 +18,22 @@ void dpmsClose()
 }
 
 const ExtRequestRow dpmsRequests[] = {
-    {0, "DPMSGetVersion", "bbsss", {extExact, 8}, extTapQuery, NULL, "bbsiss",
-     extBlockReplyVersion},
-    {1, "DPMSCapable", "bbs", {extExact, 4}, extTapQuery, NULL, "bbsi", NULL},
-    {2, "DPMSGetTimeouts", "bbs", {extExact, 4}, extTapQuery, NULL, "bbsisss", NULL},
-    {3, "DPMSSetTimeouts", "bbssss", {extExact, 12}, extTapState, NULL, NULL, NULL},
-    {4, "DPMSEnable", "bbs", {extExact, 4}, extTapState, NULL, NULL, NULL},
-    {5, "DPMSDisable", "bbs", {extExact, 4}, extTapState, NULL, NULL, NULL},
-    {6, "DPMSForceLevel", "bbss", {extExact, 8}, extTapState, NULL, NULL, NULL},
-    {7, "DPMSInfo", "bbs", {extExact, 4}, extTapQuery, NULL, "bbsis", NULL},
+    {.minor = X_DPMSGetVersion, .name = "DPMSGetVersion", .layout = "bbsss", .length = exact(8),
+     .tap = extTapQuery, .replyLayout = "bbsiss", .replyFix = extBlockReplyVersion},
+    {.minor = X_DPMSCapable, .name = "DPMSCapable", .layout = "bbs", .length = exact(4),
+     .tap = extTapQuery, .replyLayout = "bbsi"},
+    {.minor = X_DPMSGetTimeouts, .name = "DPMSGetTimeouts", .layout = "bbs", .length = exact(4),
+     .tap = extTapQuery, .replyLayout = "bbsisss"},
+    {.minor = X_DPMSSetTimeouts, .name = "DPMSSetTimeouts", .layout = "bbssss",
+     .length = exact(12), .tap = extTapState},
+    {.minor = X_DPMSEnable, .name = "DPMSEnable", .layout = "bbs", .length = exact(4),
+     .tap = extTapState},
+    {.minor = X_DPMSDisable, .name = "DPMSDisable", .layout = "bbs", .length = exact(4),
+     .tap = extTapState},
+    {.minor = X_DPMSForceLevel, .name = "DPMSForceLevel", .layout = "bbss", .length = exact(8),
+     .tap = extTapState},
+    {.minor = X_DPMSInfo, .name = "DPMSInfo", .layout = "bbs", .length = exact(4),
+     .tap = extTapQuery, .replyLayout = "bbsis"},
 };
 
 const ExtensionBlock dpmsBlock = {

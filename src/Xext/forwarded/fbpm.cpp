@@ -15,13 +15,16 @@ void fbpmClose()
 
 // Minors 2 and 3 (the timeouts of DPMS) are no FBPM requests.
 const ExtRequestRow fbpmRequests[] = {
-    {0, "FBPMGetVersion", "bbsss", {extExact, 8}, extTapQuery, NULL, "bbsiss",
-     extBlockReplyVersion},
-    {1, "FBPMCapable", "bbs", {extExact, 4}, extTapQuery, NULL, "bbsi", NULL},
-    {4, "FBPMEnable", "bbss", {extExact, 8}, extTapState, NULL, NULL, NULL},
-    {5, "FBPMDisable", "bbs", {extExact, 4}, extTapState, NULL, NULL, NULL},
-    {6, "FBPMForceLevel", "bbss", {extExact, 8}, extTapState, NULL, NULL, NULL},
-    {7, "FBPMInfo", "bbs", {extExact, 4}, extTapQuery, NULL, "bbsis", NULL},
+    {.minor = 0, .name = "FBPMGetVersion", .layout = "bbsss", .length = exact(8),
+     .tap = extTapQuery, .replyLayout = "bbsiss", .replyFix = extBlockReplyVersion},
+    {.minor = 1, .name = "FBPMCapable", .layout = "bbs", .length = exact(4), .tap = extTapQuery,
+     .replyLayout = "bbsi"},
+    {.minor = 4, .name = "FBPMEnable", .layout = "bbss", .length = exact(8), .tap = extTapState},
+    {.minor = 5, .name = "FBPMDisable", .layout = "bbs", .length = exact(4), .tap = extTapState},
+    {.minor = 6, .name = "FBPMForceLevel", .layout = "bbss", .length = exact(8),
+     .tap = extTapState},
+    {.minor = 7, .name = "FBPMInfo", .layout = "bbs", .length = exact(4), .tap = extTapQuery,
+     .replyLayout = "bbsis"},
 };
 
 const ExtensionBlock fbpmBlock = {

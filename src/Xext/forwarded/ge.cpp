@@ -5,6 +5,8 @@
 
 #include <iterator>
 
+#include <X11/extensions/ge.h>
+
 namespace {
 
 void geClose()
@@ -13,8 +15,8 @@ void geClose()
 }
 
 const ExtRequestRow geRequests[] = {
-    {0, "GEQueryVersion", "bbsss", {extExact, 8}, extTapQuery, NULL, "bbsiss",
-     extBlockReplyVersion},
+    {.minor = X_GEQueryVersion, .name = "GEQueryVersion", .layout = "bbsss", .length = exact(8),
+     .tap = extTapQuery, .replyLayout = "bbsiss", .replyFix = extBlockReplyVersion},
 };
 
 const ExtensionBlock geBlock = {

@@ -11,6 +11,9 @@
 
 #include <iterator>
 
+#include <X11/Xproto.h>
+#include <X11/extensions/recordproto.h>
+
 namespace {
 
 // The header of RecordCreateContext and RecordRegisterClients: context,
@@ -115,19 +118,23 @@ void enableReply(uint8_t *reply, uint32_t)
 
 const ExtRequestRow recordRequests[] = {
     // The display's version goes on as it is.
-    {0, "RecordQueryVersion", "bbsss", {extExact, 8}, extTapQuery, NULL, "bbsiss", NULL},
-    {1, "RecordCreateContext", "bbsibbsH40", {extAtLeast, registerHeader}, extTapQuery,
-     createContext, NULL, NULL},
-    {2, "RecordRegisterClients", "bbsibbsH40", {extAtLeast, registerHeader}, extTapQuery,
-     registerClients, NULL, NULL},
-    {3, "RecordUnregisterClients", "bbsI", {extAtLeast, unregisterHeader}, extTapQuery,
-     unregisterClients, NULL, NULL},
-    {4, "RecordGetContext", "bbsi", {extExact, 8}, extTapQuery, NULL, "bbsibbsI", NULL},
-    {5, "RecordEnableContext", "bbsi", {extExact, 8}, extTapQuery, enableContext,
-     "bbsibbsiii", enableReply},
-    {6, "RecordDisableContext", "bbsi", {extExact, 8}, extTapQuery, disableContext, NULL,
-     NULL},
-    {7, "RecordFreeContext", "bbsi", {extExact, 8}, extTapQuery, freeContext, NULL, NULL},
+    {.minor = X_RecordQueryVersion, .name = "RecordQueryVersion", .layout = "bbsss",
+     .length = exact(8), .tap = extTapQuery, .replyLayout = "bbsiss"},
+    {.minor = X_RecordCreateContext, .name = "RecordCreateContext", .layout = "bbsibbsH40",
+     .length = atLeast(registerHeader), .tap = extTapQuery, .handler = createContext},
+    {.minor = X_RecordRegisterClients, .name = "RecordRegisterClients", .layout = "bbsibbsH40",
+     .length = atLeast(registerHeader), .tap = extTapQuery, .handler = registerClients},
+    {.minor = X_RecordUnregisterClients, .name = "RecordUnregisterClients", .layout = "bbsI",
+     .length = atLeast(unregisterHeader), .tap = extTapQuery, .handler = unregisterClients},
+    {.minor = X_RecordGetContext, .name = "RecordGetContext", .layout = "bbsi", .length = exact(8),
+     .tap = extTapQuery, .replyLayout = "bbsibbsI"},
+    {.minor = X_RecordEnableContext, .name = "RecordEnableContext", .layout = "bbsi",
+     .length = exact(8), .tap = extTapQuery, .handler = enableContext, .replyLayout = "bbsibbsiii",
+     .replyFix = enableReply},
+    {.minor = X_RecordDisableContext, .name = "RecordDisableContext", .layout = "bbsi",
+     .length = exact(8), .tap = extTapQuery, .handler = disableContext},
+    {.minor = X_RecordFreeContext, .name = "RecordFreeContext", .layout = "bbsi",
+     .length = exact(8), .tap = extTapQuery, .handler = freeContext},
 };
 
 const ExtErrorRow recordErrors[] = {

@@ -12,6 +12,9 @@
 
 #include <iterator>
 
+#include <X11/Xproto.h>
+#include <X11/extensions/saverproto.h>
+
 namespace {
 
 void mitssClose()
@@ -63,17 +66,20 @@ void unsetAttributes(const ExtRequestRow *row, uint8_t *request, uint32_t length
 }
 
 const ExtRequestRow mitssRequests[] = {
-    {0, "ScreenSaverQueryVersion", "bbs", {extExact, 8}, extTapQuery, NULL, "bbsiss",
-     extBlockReplyVersion},
-    {1, "ScreenSaverQueryInfo", "bbsi", {extExact, 8}, extTapQuery, forwardOnFirstScreen,
-     "bbsiiiii", NULL},
-    {2, "ScreenSaverSelectInput", "bbsii", {extExact, 12}, extTapState, forwardOnFirstScreen,
-     NULL, NULL},
+    {.minor = X_ScreenSaverQueryVersion, .name = "ScreenSaverQueryVersion", .layout = "bbs",
+     .length = exact(8), .tap = extTapQuery, .replyLayout = "bbsiss",
+     .replyFix = extBlockReplyVersion},
+    {.minor = X_ScreenSaverQueryInfo, .name = "ScreenSaverQueryInfo", .layout = "bbsi",
+     .length = exact(8), .tap = extTapQuery, .handler = forwardOnFirstScreen,
+     .replyLayout = "bbsiiiii"},
+    {.minor = X_ScreenSaverSelectInput, .name = "ScreenSaverSelectInput", .layout = "bbsii",
+     .length = exact(12), .tap = extTapState, .handler = forwardOnFirstScreen},
     // The value list is one 32-bit word per bit of the mask.
-    {3, "ScreenSaverSetAttributes", "bbsisssssbbiiI", {extAtLeast, 28}, extTapState,
-     setAttributes, NULL, NULL},
-    {4, "ScreenSaverUnsetAttributes", "bbsi", {extExact, 8}, extTapState, unsetAttributes,
-     NULL, NULL},
+    {.minor = X_ScreenSaverSetAttributes, .name = "ScreenSaverSetAttributes",
+     .layout = "bbsisssssbbiiI", .length = atLeast(28), .tap = extTapState,
+     .handler = setAttributes},
+    {.minor = X_ScreenSaverUnsetAttributes, .name = "ScreenSaverUnsetAttributes", .layout = "bbsi",
+     .length = exact(8), .tap = extTapState, .handler = unsetAttributes},
 };
 
 // ScreenSaverNotify: its time stamp is the display's.

@@ -24,10 +24,12 @@ void lowerVersion(uint8_t *reply, uint32_t length)
 }
 
 const ExtRequestRow sgissRequests[] = {
-    {0, "SgiScreenSaverQueryVersion", "bbsbbs", {extExact, 8}, extTapQuery, NULL, "bbsiss",
-     lowerVersion},
-    {1, "SgiScreenSaverEnable", "bbsi", {extExact, 8}, extTapState, NULL, "bbsi", NULL},
-    {2, "SgiScreenSaverDisable", "bbsi", {extExact, 8}, extTapState, NULL, "bbsi", NULL},
+    {.minor = 0, .name = "SgiScreenSaverQueryVersion", .layout = "bbsbbs", .length = exact(8),
+     .tap = extTapQuery, .replyLayout = "bbsiss", .replyFix = lowerVersion},
+    {.minor = 1, .name = "SgiScreenSaverEnable", .layout = "bbsi", .length = exact(8),
+     .tap = extTapState, .replyLayout = "bbsi"},
+    {.minor = 2, .name = "SgiScreenSaverDisable", .layout = "bbsi", .length = exact(8),
+     .tap = extTapState, .replyLayout = "bbsi"},
 };
 
 const ExtEventRow sgissEvents[] = {

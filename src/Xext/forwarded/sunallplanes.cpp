@@ -34,19 +34,19 @@ void drawOnAllPlanes(const ExtRequestRow *row, uint8_t *request, uint32_t length
 }
 
 const ExtRequestRow allplanesRequests[] = {
-    {0, "AllPlanesQueryVersion", "bbs", {extExact, 4}, extTapQuery, NULL, "bbsiss",
-     extBlockReplyVersion},
-    {1, "AllPlanesPolyPoint", "bbsibbS", {extAtLeast, 12}, extTapDrawable, drawOnAllPlanes,
-     NULL, NULL},
-    {2, "AllPlanesPolyLine", "bbsibbS", {extAtLeast, 12}, extTapDrawable, drawOnAllPlanes,
-     NULL, NULL},
+    {.minor = 0, .name = "AllPlanesQueryVersion", .layout = "bbs", .length = exact(4),
+     .tap = extTapQuery, .replyLayout = "bbsiss", .replyFix = extBlockReplyVersion},
+    {.minor = 1, .name = "AllPlanesPolyPoint", .layout = "bbsibbS", .length = atLeast(12),
+     .tap = extTapDrawable, .handler = drawOnAllPlanes},
+    {.minor = 2, .name = "AllPlanesPolyLine", .layout = "bbsibbS", .length = atLeast(12),
+     .tap = extTapDrawable, .handler = drawOnAllPlanes},
     // Lists of 8-byte items: swapped whole, then checked for whole items.
-    {3, "AllPlanesPolySegment", "bbsiS", {extListOf8, 8}, extTapDrawable, drawOnAllPlanes,
-     NULL, NULL},
-    {4, "AllPlanesPolyRectangle", "bbsiS", {extListOf8, 8}, extTapDrawable, drawOnAllPlanes,
-     NULL, NULL},
-    {5, "AllPlanesPolyFillRectangle", "bbsiS", {extListOf8, 8}, extTapDrawable,
-     drawOnAllPlanes, NULL, NULL},
+    {.minor = 3, .name = "AllPlanesPolySegment", .layout = "bbsiS", .length = listOf8(8),
+     .tap = extTapDrawable, .handler = drawOnAllPlanes},
+    {.minor = 4, .name = "AllPlanesPolyRectangle", .layout = "bbsiS", .length = listOf8(8),
+     .tap = extTapDrawable, .handler = drawOnAllPlanes},
+    {.minor = 5, .name = "AllPlanesPolyFillRectangle", .layout = "bbsiS", .length = listOf8(8),
+     .tap = extTapDrawable, .handler = drawOnAllPlanes},
 };
 
 const ExtensionBlock allplanesBlock = {

@@ -11,6 +11,9 @@
 
 #include <iterator>
 
+#include <X11/Xproto.h>
+#include <X11/extensions/syncproto.h>
+
 namespace {
 
 void syncClose()
@@ -110,23 +113,34 @@ void syncInitializeReply(uint8_t *reply, uint32_t)
 // The counters of ListSystemCounters carry names of their own lengths: H47
 // walks them.
 const ExtRequestRow syncRequests[] = {
-    {0, "SyncInitialize", "bbs", {extExact, 8}, extTapQuery, NULL, "bbsi",
-     syncInitializeReply},
-    {1, "SyncListSystemCounters", "bbs", {extExact, 4}, extTapQuery, NULL, "H-47", NULL},
-    {2, "SyncCreateCounter", "bbsiii", {extExact, 16}, extTapState, createId, NULL, NULL},
-    {3, "SyncSetCounter", "bbsiii", {extExact, 16}, extTapState, NULL, NULL, NULL},
-    {4, "SyncChangeCounter", "bbsiii", {extExact, 16}, extTapState, NULL, NULL, NULL},
-    {5, "SyncQueryCounter", "bbsi", {extExact, 8}, extTapQuery, NULL, "bbsiii", NULL},
-    {6, "SyncDestroyCounter", "bbsi", {extExact, 8}, extTapState, syncDestroy, NULL, NULL},
-    {7, "SyncAwait", "bbsI", {extAtLeast, 4}, extTapState, syncAwait, NULL, NULL},
-    {8, "SyncCreateAlarm", "bbsI", {extAtLeast, 12}, extTapState, syncCreateAlarm, NULL,
-     NULL},
-    {9, "SyncChangeAlarm", "bbsI", {extAtLeast, 12}, extTapState, syncChangeAlarm, NULL,
-     NULL},
-    {10, "SyncQueryAlarm", "bbsi", {extExact, 8}, extTapQuery, NULL, "bbsiiiiiiii", NULL},
-    {11, "SyncDestroyAlarm", "bbsi", {extExact, 8}, extTapState, syncDestroy, NULL, NULL},
-    {12, "SyncSetPriority", "bbsii", {extExact, 12}, extTapState, NULL, NULL, NULL},
-    {13, "SyncGetPriority", "bbsi", {extExact, 8}, extTapQuery, NULL, "bbsii", NULL},
+    {.minor = X_SyncInitialize, .name = "SyncInitialize", .layout = "bbs", .length = exact(8),
+     .tap = extTapQuery, .replyLayout = "bbsi", .replyFix = syncInitializeReply},
+    {.minor = X_SyncListSystemCounters, .name = "SyncListSystemCounters", .layout = "bbs",
+     .length = exact(4), .tap = extTapQuery, .replyLayout = "H-47"},
+    {.minor = X_SyncCreateCounter, .name = "SyncCreateCounter", .layout = "bbsiii",
+     .length = exact(16), .tap = extTapState, .handler = createId},
+    {.minor = X_SyncSetCounter, .name = "SyncSetCounter", .layout = "bbsiii", .length = exact(16),
+     .tap = extTapState},
+    {.minor = X_SyncChangeCounter, .name = "SyncChangeCounter", .layout = "bbsiii",
+     .length = exact(16), .tap = extTapState},
+    {.minor = X_SyncQueryCounter, .name = "SyncQueryCounter", .layout = "bbsi", .length = exact(8),
+     .tap = extTapQuery, .replyLayout = "bbsiii"},
+    {.minor = X_SyncDestroyCounter, .name = "SyncDestroyCounter", .layout = "bbsi",
+     .length = exact(8), .tap = extTapState, .handler = syncDestroy},
+    {.minor = X_SyncAwait, .name = "SyncAwait", .layout = "bbsI", .length = atLeast(4),
+     .tap = extTapState, .handler = syncAwait},
+    {.minor = X_SyncCreateAlarm, .name = "SyncCreateAlarm", .layout = "bbsI",
+     .length = atLeast(12), .tap = extTapState, .handler = syncCreateAlarm},
+    {.minor = X_SyncChangeAlarm, .name = "SyncChangeAlarm", .layout = "bbsI",
+     .length = atLeast(12), .tap = extTapState, .handler = syncChangeAlarm},
+    {.minor = X_SyncQueryAlarm, .name = "SyncQueryAlarm", .layout = "bbsi", .length = exact(8),
+     .tap = extTapQuery, .replyLayout = "bbsiiiiiiii"},
+    {.minor = X_SyncDestroyAlarm, .name = "SyncDestroyAlarm", .layout = "bbsi", .length = exact(8),
+     .tap = extTapState, .handler = syncDestroy},
+    {.minor = X_SyncSetPriority, .name = "SyncSetPriority", .layout = "bbsii", .length = exact(12),
+     .tap = extTapState},
+    {.minor = X_SyncGetPriority, .name = "SyncGetPriority", .layout = "bbsi", .length = exact(8),
+     .tap = extTapQuery, .replyLayout = "bbsii"},
 };
 
 const ExtEventRow syncEvents[] = {

@@ -6,6 +6,9 @@
 
 #include <iterator>
 
+#include <X11/Xproto.h>
+#include <X11/extensions/xcmiscproto.h>
+
 namespace {
 
 void xcmiscClose()
@@ -14,10 +17,13 @@ void xcmiscClose()
 }
 
 const ExtRequestRow xcmiscRequests[] = {
-    {0, "XCMiscGetVersion", "bbsss", {extExact, 8}, extTapQuery, NULL, "bbsiss",
-     extBlockReplyVersion},
-    {1, "XCMiscGetXIDRange", "bbs", {extExact, 4}, extTapQuery, NULL, "bbsiii", NULL},
-    {2, "XCMiscGetXIDList", "bbsi", {extExact, 8}, extTapQuery, NULL, "bbsI", NULL},
+    {.minor = X_XCMiscGetVersion, .name = "XCMiscGetVersion", .layout = "bbsss",
+     .length = exact(8), .tap = extTapQuery, .replyLayout = "bbsiss",
+     .replyFix = extBlockReplyVersion},
+    {.minor = X_XCMiscGetXIDRange, .name = "XCMiscGetXIDRange", .layout = "bbs",
+     .length = exact(4), .tap = extTapQuery, .replyLayout = "bbsiii"},
+    {.minor = X_XCMiscGetXIDList, .name = "XCMiscGetXIDList", .layout = "bbsi", .length = exact(8),
+     .tap = extTapQuery, .replyLayout = "bbsI"},
 };
 
 const ExtensionBlock xcmiscBlock = {

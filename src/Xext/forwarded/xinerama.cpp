@@ -11,6 +11,9 @@
 
 #include <iterator>
 
+#include <X11/Xproto.h>
+#include <X11/extensions/panoramiXproto.h>
+
 namespace {
 
 constexpr uint8_t isActiveMinor = 4;
@@ -57,18 +60,21 @@ int isActiveReply(uint8_t *reply, uint32_t length)
 }
 
 const ExtRequestRow xineramaRequests[] = {
-    {0, "XineramaQueryVersion", "bbsbbs", {extExact, 8}, extTapQuery, NULL, "bbsiss",
-     extBlockReplyVersion},
-    {1, "XineramaGetState", "bbsi", {extExact, 8}, extTapQuery, forwardWithWindow, "bbsii",
-     NULL},
-    {2, "XineramaGetScreenCount", "bbsi", {extExact, 8}, extTapQuery, forwardWithWindow,
-     "bbsi", NULL},
+    {.minor = X_PanoramiXQueryVersion, .name = "XineramaQueryVersion", .layout = "bbsbbs",
+     .length = exact(8), .tap = extTapQuery, .replyLayout = "bbsiss",
+     .replyFix = extBlockReplyVersion},
+    {.minor = X_PanoramiXGetState, .name = "XineramaGetState", .layout = "bbsi",
+     .length = exact(8), .tap = extTapQuery, .handler = forwardWithWindow, .replyLayout = "bbsii"},
+    {.minor = X_PanoramiXGetScreenCount, .name = "XineramaGetScreenCount", .layout = "bbsi",
+     .length = exact(8), .tap = extTapQuery, .handler = forwardWithWindow, .replyLayout = "bbsi"},
     // The screen number at bytes 8-11 is the display's own.
-    {3, "XineramaGetScreenSize", "bbsii", {extExact, 12}, extTapQuery, forwardWithWindow,
-     "bbsiiiii", NULL},
-    {isActiveMinor, "XineramaIsActive", "bbsi", {extAtLeast, 4}, extTapQuery, isActive,
-     "bbsii", NULL},
-    {5, "XineramaQueryScreens", "bbs", {extExact, 4}, extTapQuery, NULL, "bbsiiS", NULL},
+    {.minor = X_PanoramiXGetScreenSize, .name = "XineramaGetScreenSize", .layout = "bbsii",
+     .length = exact(12), .tap = extTapQuery, .handler = forwardWithWindow,
+     .replyLayout = "bbsiiiii"},
+    {.minor = isActiveMinor, .name = "XineramaIsActive", .layout = "bbsi", .length = atLeast(4),
+     .tap = extTapQuery, .handler = isActive, .replyLayout = "bbsii"},
+    {.minor = X_XineramaQueryScreens, .name = "XineramaQueryScreens", .layout = "bbs",
+     .length = exact(4), .tap = extTapQuery, .replyLayout = "bbsiiS"},
 };
 
 const ExtensionBlock xineramaBlock = {

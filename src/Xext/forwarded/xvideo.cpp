@@ -3,7 +3,9 @@
 // first Head; the adaptor lists and port ranges the routing reads; the
 // image of a recorded client's xvShmPutImage.
 #include <X11/Xlib.h>
+#include <X11/Xproto.h>
 #include <X11/extensions/Xvlib.h>
+#include <X11/extensions/Xvproto.h>
 
 #include "Xext/forwarded/xvideo.h"
 
@@ -236,35 +238,47 @@ void shmPutImage(const ExtRequestRow *, uint8_t *request, uint32_t length)
 // display's, turned record by record for a client of the other byte order
 // by H-6, H-42, H-43 and H-44.
 const ExtRequestRow xvRequests[] = {
-    {0, "xvQueryExtension", "bbs", exact(4), extTapQuery, NULL, "bbsiss",
-     extBlockReplyVersion},
-    {1, "xvQueryAdaptors", "bbsi", exact(8), extTapQuery, queryAdaptorsRequest, "H-6", NULL},
-    {2, "xvQueryEncodings", "bbsi", exact(8), extTapQuery, route, "H-42", NULL},
-    {3, "xvGrabPort", "bbsii", exact(12), extTapState, route, "bbsi", NULL},
-    {4, "xvUngrabPort", "bbsii", exact(12), extTapState, route, NULL, NULL},
-    {5, "xvPutVideo", "bbsiiissssssss", atLeast(32), extTapDrawable, routeAndDescribeDrawable,
-     NULL, NULL},
-    {6, "xvPutStill", "bbsiiissssssss", atLeast(32), extTapDrawable, routeAndDescribeDrawable,
-     NULL, NULL},
-    {7, "xvGetVideo", "bbsiiissssssss", exact(32), extTapQuery, routeDrawable, NULL, NULL},
-    {8, "xvGetStill", "bbsiiissssssss", exact(32), extTapQuery, routeDrawable, NULL, NULL},
-    {9, "xvStopVideo", "bbsii", exact(12), extTapDrawable, routeAndDescribeDrawable, NULL,
-     NULL},
-    {10, "xvSelectVideoNotify", "bbsi", exact(12), extTapState, selectVideoNotify, NULL, NULL},
-    {11, "xvSelectPortNotify", "bbsi", exact(12), extTapState, route, NULL, NULL},
-    {12, "xvQueryBestSize", "bbsissss", exact(20), extTapQuery, route, "bbsiss", NULL},
-    {13, "xvSetPortAttribute", "bbsiii", exact(16), extTapDrawable, setPortAttribute, NULL,
-     NULL},
-    {14, "xvGetPortAttribute", "bbsii", exact(12), extTapQuery, route, "bbsii", NULL},
-    {15, "xvQueryPortAttributes", "bbsi", exact(8), extTapQuery, route, "H-43", NULL},
-    {16, "xvListImageFormats", "bbsi", exact(8), extTapQuery, route, "H-44", NULL},
+    {.minor = xv_QueryExtension, .name = "xvQueryExtension", .layout = "bbs", .length = exact(4),
+     .tap = extTapQuery, .replyLayout = "bbsiss", .replyFix = extBlockReplyVersion},
+    {.minor = xv_QueryAdaptors, .name = "xvQueryAdaptors", .layout = "bbsi", .length = exact(8),
+     .tap = extTapQuery, .handler = queryAdaptorsRequest, .replyLayout = "H-6"},
+    {.minor = xv_QueryEncodings, .name = "xvQueryEncodings", .layout = "bbsi", .length = exact(8),
+     .tap = extTapQuery, .handler = route, .replyLayout = "H-42"},
+    {.minor = xv_GrabPort, .name = "xvGrabPort", .layout = "bbsii", .length = exact(12),
+     .tap = extTapState, .handler = route, .replyLayout = "bbsi"},
+    {.minor = xv_UngrabPort, .name = "xvUngrabPort", .layout = "bbsii", .length = exact(12),
+     .tap = extTapState, .handler = route},
+    {.minor = xv_PutVideo, .name = "xvPutVideo", .layout = "bbsiiissssssss", .length = atLeast(32),
+     .tap = extTapDrawable, .handler = routeAndDescribeDrawable},
+    {.minor = xv_PutStill, .name = "xvPutStill", .layout = "bbsiiissssssss", .length = atLeast(32),
+     .tap = extTapDrawable, .handler = routeAndDescribeDrawable},
+    {.minor = xv_GetVideo, .name = "xvGetVideo", .layout = "bbsiiissssssss", .length = exact(32),
+     .tap = extTapQuery, .handler = routeDrawable},
+    {.minor = xv_GetStill, .name = "xvGetStill", .layout = "bbsiiissssssss", .length = exact(32),
+     .tap = extTapQuery, .handler = routeDrawable},
+    {.minor = xv_StopVideo, .name = "xvStopVideo", .layout = "bbsii", .length = exact(12),
+     .tap = extTapDrawable, .handler = routeAndDescribeDrawable},
+    {.minor = xv_SelectVideoNotify, .name = "xvSelectVideoNotify", .layout = "bbsi",
+     .length = exact(12), .tap = extTapState, .handler = selectVideoNotify},
+    {.minor = xv_SelectPortNotify, .name = "xvSelectPortNotify", .layout = "bbsi",
+     .length = exact(12), .tap = extTapState, .handler = route},
+    {.minor = xv_QueryBestSize, .name = "xvQueryBestSize", .layout = "bbsissss",
+     .length = exact(20), .tap = extTapQuery, .handler = route, .replyLayout = "bbsiss"},
+    {.minor = xv_SetPortAttribute, .name = "xvSetPortAttribute", .layout = "bbsiii",
+     .length = exact(16), .tap = extTapDrawable, .handler = setPortAttribute},
+    {.minor = xv_GetPortAttribute, .name = "xvGetPortAttribute", .layout = "bbsii",
+     .length = exact(12), .tap = extTapQuery, .handler = route, .replyLayout = "bbsii"},
+    {.minor = xv_QueryPortAttributes, .name = "xvQueryPortAttributes", .layout = "bbsi",
+     .length = exact(8), .tap = extTapQuery, .handler = route, .replyLayout = "H-43"},
+    {.minor = xv_ListImageFormats, .name = "xvListImageFormats", .layout = "bbsi",
+     .length = exact(8), .tap = extTapQuery, .handler = route, .replyLayout = "H-44"},
     // The planes' pitches and offsets follow the header.
-    {17, "xvQueryImageAttributes", "bbsiiss", exact(16), extTapQuery, route, "bbsiiissiiiI",
-     NULL},
-    {18, "xvPutImage", "bbsiiiissssssssss", atLeast(40), extTapDrawable,
-     routeAndDescribeDrawable, NULL, NULL},
-    {19, "xvShmPutImage", "bbsiiiiiissssssssss", exact(52), extTapDrawable, shmPutImage, NULL,
-     NULL},
+    {.minor = xv_QueryImageAttributes, .name = "xvQueryImageAttributes", .layout = "bbsiiss",
+     .length = exact(16), .tap = extTapQuery, .handler = route, .replyLayout = "bbsiiissiiiI"},
+    {.minor = xv_PutImage, .name = "xvPutImage", .layout = "bbsiiiissssssssss",
+     .length = atLeast(40), .tap = extTapDrawable, .handler = routeAndDescribeDrawable},
+    {.minor = xv_ShmPutImage, .name = "xvShmPutImage", .layout = "bbsiiiiiissssssssss",
+     .length = exact(52), .tap = extTapDrawable, .handler = shmPutImage},
 };
 
 // The port notify's value follows its attribute.

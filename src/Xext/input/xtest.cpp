@@ -25,6 +25,8 @@
 #include "xhelpers/divede.h"
 
 #include <X11/Xlib.h>
+#include <X11/Xproto.h>
+#include <X11/extensions/xtestproto.h>
 
 #include <cstring>
 #include <iterator>
@@ -389,13 +391,15 @@ void grabControl(const ExtRequestRow *row, uint8_t *request, uint32_t length)
 }
 
 const ExtRequestRow xtestRequests[] = {
-    {0, "XTestGetVersion", "bbsbbs", {extExact, 8}, extTapQuery, getVersion, "bbsis",
-     versionReply},
-    {1, "XTestCompareCursor", "bbsii", {extExact, 12}, extTapQuery, compareCursor, "bbsi",
-     NULL},
-    {2, "XTestFakeInput", "bbsbbsiiiissbbbbbbbb[bbssbbiiiiii]", {extAtLeast, fakeInputSize},
-     extTapInputControl, fakeInput, NULL, NULL},
-    {3, "XTestGrabControl", "bbs", {extExact, 8}, extTapState, grabControl, NULL, NULL},
+    {.minor = X_XTestGetVersion, .name = "XTestGetVersion", .layout = "bbsbbs", .length = exact(8),
+     .tap = extTapQuery, .handler = getVersion, .replyLayout = "bbsis", .replyFix = versionReply},
+    {.minor = X_XTestCompareCursor, .name = "XTestCompareCursor", .layout = "bbsii",
+     .length = exact(12), .tap = extTapQuery, .handler = compareCursor, .replyLayout = "bbsi"},
+    {.minor = X_XTestFakeInput, .name = "XTestFakeInput",
+     .layout = "bbsbbsiiiissbbbbbbbb[bbssbbiiiiii]", .length = atLeast(fakeInputSize),
+     .tap = extTapInputControl, .handler = fakeInput},
+    {.minor = X_XTestGrabControl, .name = "XTestGrabControl", .layout = "bbs", .length = exact(8),
+     .tap = extTapState, .handler = grabControl},
 };
 
 const ExtensionBlock xtestBlock = {

@@ -473,36 +473,36 @@ void changeRecordingRequest(const ExtRequestRow *, uint8_t *request, uint32_t le
 // ---- Rows ----
 
 const ExtRequestRow trellRequests[] = {
-    {minorSyncRecordTime, "TrellSyncRecordTime", "bbsii", {extExact, 12}, extTapState,
-     syncRecordTime, NULL, NULL},
-    {minorStartRecording, "TrellStartRecording", "bbsssiiiisssssbbs", {extAtLeast, startFixedBytes},
-     extTapState, startRecordingRequest, NULL, NULL},
-    {minorStartRemoteControl, "TrellStartRemoteControl", "bbS", {extExact, 8}, extTapState,
-     remoteControl<trellStartRemoteControl>, NULL, NULL},
+    {.minor = minorSyncRecordTime, .name = "TrellSyncRecordTime", .layout = "bbsii",
+     .length = exact(12), .tap = extTapState, .handler = syncRecordTime},
+    {.minor = minorStartRecording, .name = "TrellStartRecording", .layout = "bbsssiiiisssssbbs",
+     .length = atLeast(startFixedBytes), .tap = extTapState, .handler = startRecordingRequest},
+    {.minor = minorStartRemoteControl, .name = "TrellStartRemoteControl", .layout = "bbS",
+     .length = exact(8), .tap = extTapState, .handler = remoteControl<trellStartRemoteControl>},
     // The device id at byte 8 is there only in the longer form: a field
     // that does not fit is left alone, so one layout serves both lengths.
-    {minorRemotePointerMove, "TrellRemotePointerMove", "bbsssi", {extAtLeast, 8}, extTapState,
-     remoteControl<trellRemotePointerMove>, NULL, NULL},
-    {minorRemoteButtonHit, "TrellRemoteButtonHit", "bbsbbs", {extExact, 8}, extTapState,
-     remoteControl<trellRemoteButtonHit>, NULL, NULL},
-    {minorRemoteKeyHit, "TrellRemoteKeyHit", "bbsii", {extAtLeast, 8}, extTapState,
-     remoteControl<trellRemoteKeyHit>, NULL, NULL},
-    {minorStopRemoteControl, "TrellStopRemoteControl", "bbs", {extExact, 4}, extTapState,
-     remoteControl<trellStopRemoteControl>, NULL, NULL},
-    {minorForceWindowRedraw, "TrellForceWindowRedraw", "bbsiS", {extExact, 16}, extTapState,
-     forceWindowRedraw, NULL, NULL},
-    {minorStopRecording, "TrellStopRecording", "bbs", {extAtLeast, 4}, extTapState,
-     stopRecording, NULL, NULL},
-    {minorQueryExtension, "TrellQueryExtension", "bbsiii", {extExact, 16}, extTapQuery,
-     queryExtension, NULL, NULL},
-    {minorDecrementSequenceNumber, "TrellDecrementSequenceNumber", "bbs", {extExact, 4},
-     extTapState, decrementSequenceNumber, NULL, NULL},
-    {minorSuspendRecording, "TrellSuspendRecording", "bbsii", {extExact, 12}, extTapState,
-     suspendRecording, NULL, NULL},
-    {minorEnableSnapshotFeedback, "TrellEnableSnapshotFeedback", "bbsi", {extExact, 8},
-     extTapState, enableSnapshotFeedback, NULL, NULL},
-    {minorChangeRecording, "TrellChangeRecording", "bbsbbs", {extExact, 8}, extTapState,
-     changeRecordingRequest, NULL, NULL},
+    {.minor = minorRemotePointerMove, .name = "TrellRemotePointerMove", .layout = "bbsssi",
+     .length = atLeast(8), .tap = extTapState, .handler = remoteControl<trellRemotePointerMove>},
+    {.minor = minorRemoteButtonHit, .name = "TrellRemoteButtonHit", .layout = "bbsbbs",
+     .length = exact(8), .tap = extTapState, .handler = remoteControl<trellRemoteButtonHit>},
+    {.minor = minorRemoteKeyHit, .name = "TrellRemoteKeyHit", .layout = "bbsii",
+     .length = atLeast(8), .tap = extTapState, .handler = remoteControl<trellRemoteKeyHit>},
+    {.minor = minorStopRemoteControl, .name = "TrellStopRemoteControl", .layout = "bbs",
+     .length = exact(4), .tap = extTapState, .handler = remoteControl<trellStopRemoteControl>},
+    {.minor = minorForceWindowRedraw, .name = "TrellForceWindowRedraw", .layout = "bbsiS",
+     .length = exact(16), .tap = extTapState, .handler = forceWindowRedraw},
+    {.minor = minorStopRecording, .name = "TrellStopRecording", .layout = "bbs",
+     .length = atLeast(4), .tap = extTapState, .handler = stopRecording},
+    {.minor = minorQueryExtension, .name = "TrellQueryExtension", .layout = "bbsiii",
+     .length = exact(16), .tap = extTapQuery, .handler = queryExtension},
+    {.minor = minorDecrementSequenceNumber, .name = "TrellDecrementSequenceNumber",
+     .layout = "bbs", .length = exact(4), .tap = extTapState, .handler = decrementSequenceNumber},
+    {.minor = minorSuspendRecording, .name = "TrellSuspendRecording", .layout = "bbsii",
+     .length = exact(12), .tap = extTapState, .handler = suspendRecording},
+    {.minor = minorEnableSnapshotFeedback, .name = "TrellEnableSnapshotFeedback", .layout = "bbsi",
+     .length = exact(8), .tap = extTapState, .handler = enableSnapshotFeedback},
+    {.minor = minorChangeRecording, .name = "TrellChangeRecording", .layout = "bbsbbs",
+     .length = exact(8), .tap = extTapState, .handler = changeRecordingRequest},
 };
 
 // The dispatch entry of every Trell minor.
@@ -517,7 +517,7 @@ int trellRequest(uint8_t *request, uint32_t length)
     ProxyClient *client = currentClient;
     if (row->minor == minorStartRecording || row->minor == minorQueryExtension)
         client->requestCount++;
-    bool fits = row->length.rule == extExact ? length == row->length.bytes
+    bool fits = row->length.rule == lengthExact ? length == row->length.bytes
                                              : length >= row->length.bytes;
     if (!fits) {
         xcoreRefuseLength(request, length);
