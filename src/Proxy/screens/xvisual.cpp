@@ -27,6 +27,7 @@
 #include "Xext/glx/probe.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"
+#include "runtime/units.h"
 #include "xhelpers/misc.h"
 
 // GLX tokens of the attribute lists.
@@ -855,7 +856,8 @@ void queryGlx(Display *dpy, int screen, VisualRecord *visuals, uint32_t count) {
     if (!version || !glxConfigTable(dpy, codes->major_opcode, X_GLXGetVisualConfigs, screen, &configs))
         return;
     // GLX 1.3 and later.
-    if (version > 66 && !glxConfigTable(dpy, codes->major_opcode, X_GLXGetFBConfigs, screen, &fbConfigs)) {
+    if (version >= unitVersionCode(1, 3) &&
+        !glxConfigTable(dpy, codes->major_opcode, X_GLXGetFBConfigs, screen, &fbConfigs)) {
         free(configs.data);
         return;
     }
@@ -1140,7 +1142,7 @@ int visQueryGlx(Display *dpy, int screen, GlFeatures *features)
     if (!version)
         return 0;
     features->glxVersion = version;
-    if (version < 65)
+    if (version < unitVersionCode(1, 1))
         return 1;
     clientInfo(dpy, major);
     glxExtensions(dpy, major, screen, features);

@@ -34,9 +34,15 @@
 #include "Xext/trell/trell.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"
+#include "runtime/units.h"
 #include "xhelpers/gldatatype.h"
 
 namespace {
+
+// GL versions of the conditions below, as GlVersionCodes.
+constexpr GlVersionCode gl1_5 = unitVersionCode(1, 5);
+constexpr GlVersionCode gl2_0 = unitVersionCode(2, 0);
+constexpr GlVersionCode gl2_1 = unitVersionCode(2, 1);
 
 #define COPY_OUT_OF_MEMORY msgFormat("Out of memory (%s:%d)", "Xext/glx", __LINE__)
 
@@ -180,15 +186,15 @@ const char *copyDisplayLists(GlCopyJob *job, GlxShareGroup *group)
 struct SavedBinding {
     GLenum target;
     GLenum binding;
-    uint32_t sinceVersion; // the screen's GL version code must exceed it
+    uint32_t since;        // the lowest GL version code the screen must have
 };
 
 // GL 1.5 for the vertex buffers, GL 2.1 for the pixel buffers.
 const SavedBinding savedBufferBindings[] = {
-    {GL_ARRAY_BUFFER, GL_ARRAY_BUFFER_BINDING, 68},
-    {GL_ELEMENT_ARRAY_BUFFER, GL_ELEMENT_ARRAY_BUFFER_BINDING, 68},
-    {GL_PIXEL_PACK_BUFFER, GL_PIXEL_PACK_BUFFER_BINDING, 128},
-    {GL_PIXEL_UNPACK_BUFFER, GL_PIXEL_UNPACK_BUFFER_BINDING, 128},
+    {GL_ARRAY_BUFFER, GL_ARRAY_BUFFER_BINDING, gl1_5},
+    {GL_ELEMENT_ARRAY_BUFFER, GL_ELEMENT_ARRAY_BUFFER_BINDING, gl1_5},
+    {GL_PIXEL_PACK_BUFFER, GL_PIXEL_PACK_BUFFER_BINDING, gl2_1},
+    {GL_PIXEL_UNPACK_BUFFER, GL_PIXEL_UNPACK_BUFFER_BINDING, gl2_1},
 };
 
 // One buffer's store and contents; a buffer the library no longer has is
@@ -234,13 +240,13 @@ const char *copyBuffers(GlCopyJob *job, GlxShareGroup *group)
     logStep("Copying %u GL buffers ...", count);
     uint32_t saved[4] = {};
     for (int i = 0; i < 4; i++)
-        if (glVersion(job) > savedBufferBindings[i].sinceVersion)
+        if (glVersion(job) >= savedBufferBindings[i].since)
             saved[i] = uint32_t(sourceInteger(job, savedBufferBindings[i].binding));
     for (GlxBufferRecord *buffer = group->buffers; buffer; buffer = buffer->next)
         if (const char *message = copyBuffer(job, buffer))
             return message;
     for (int i = 0; i < 4; i++)
-        if (glVersion(job) > savedBufferBindings[i].sinceVersion &&
+        if (glVersion(job) >= savedBufferBindings[i].since &&
             !glcopyBindBuffer(job, savedBufferBindings[i].target, saved[i]))
             return COPY_OUT_OF_MEMORY;
     return NULL;
@@ -359,7 +365,7 @@ void copyFramebufferBuffers(GlCopyJob *job)
     int32_t draw = sourceInteger(job, GL_DRAW_BUFFER);
     if (draw != GL_NONE)
         glcopyAppendWords(commands, opDrawBuffer, {uint32_t(draw)});
-    if (glVersion(job) <= 127)
+    if (glVersion(job) < gl2_0)
         return;
     uint32_t n = featureCount(job->metaScreen->gl.features.drawBuffers, colourAttachmentLimit);
     if (!n)

@@ -34,8 +34,18 @@
 #include "Xext/glx/shadows.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"
+#include "runtime/units.h"
 
 namespace {
+
+// GL versions of the conditions below, as GlVersionCodes.
+constexpr GlVersionCode gl1_1 = unitVersionCode(1, 1);
+constexpr GlVersionCode gl1_2 = unitVersionCode(1, 2);
+constexpr GlVersionCode gl1_3 = unitVersionCode(1, 3);
+constexpr GlVersionCode gl1_4 = unitVersionCode(1, 4);
+constexpr GlVersionCode gl2_0 = unitVersionCode(2, 0);
+// Past GL 2.1: the code after 2.1's, which no GL version has.
+constexpr GlVersionCode pastGl2_1 = unitVersionCode(2, 1) + 1;
 
 static_assert(glxTextureTargets[0] == GL_TEXTURE_1D && glxTextureTargets[1] == GL_TEXTURE_2D &&
               glxTextureTargets[2] == GL_TEXTURE_3D &&
@@ -480,7 +490,7 @@ struct StateItem {
     uint16_t opcode;
     HeadWord head;
     uint8_t condition;
-    uint16_t above;            // the screen's GL version code must exceed it
+    uint16_t since;            // the lowest GL version code the screen must have
     Part parts[3];
     uint8_t defaultCount;      // 0: always
     double defaults[4];
@@ -490,7 +500,7 @@ struct StateItem {
 
 bool conditionHolds(const GlCopyJob *job, const StateItem &item)
 {
-    if (item.above && glVersion(job) <= item.above)
+    if (glVersion(job) < item.since)
         return false;
     bool rgba = job->rgbaMode == 1;
     if ((item.condition & rgbaOnly) && !rgba)
@@ -707,34 +717,34 @@ void copyTextureEnvironment(GlCopyJob *job)
         GLenum target;
         GLenum pname;
         bool integer;
-        uint16_t above;
+        uint16_t since;
         uint32_t count;
         double defaults[4];
     };
     static const EnvItem items[] = {
         {GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, true, 0, 1, {GL_MODULATE}},
         {GL_TEXTURE_ENV, GL_TEXTURE_ENV_COLOR, false, 0, 4, {0, 0, 0, 0}},
-        {GL_TEXTURE_ENV, GL_COMBINE_RGB, true, 66, 1, {GL_MODULATE}},
-        {GL_TEXTURE_ENV, GL_COMBINE_ALPHA, true, 66, 1, {GL_MODULATE}},
-        {GL_TEXTURE_ENV, GL_SOURCE0_RGB, true, 66, 1, {GL_TEXTURE}},
-        {GL_TEXTURE_ENV, GL_SOURCE1_RGB, true, 66, 1, {GL_PREVIOUS}},
-        {GL_TEXTURE_ENV, GL_SOURCE2_RGB, true, 66, 1, {GL_CONSTANT}},
-        {GL_TEXTURE_ENV, GL_SOURCE0_ALPHA, true, 66, 1, {GL_TEXTURE}},
-        {GL_TEXTURE_ENV, GL_SOURCE1_ALPHA, true, 66, 1, {GL_PREVIOUS}},
-        {GL_TEXTURE_ENV, GL_SOURCE2_ALPHA, true, 66, 1, {GL_CONSTANT}},
-        {GL_TEXTURE_ENV, GL_OPERAND0_RGB, true, 66, 1, {GL_SRC_COLOR}},
-        {GL_TEXTURE_ENV, GL_OPERAND1_RGB, true, 66, 1, {GL_SRC_COLOR}},
-        {GL_TEXTURE_ENV, GL_OPERAND2_RGB, true, 66, 1, {GL_SRC_ALPHA}},
-        {GL_TEXTURE_ENV, GL_OPERAND0_ALPHA, true, 66, 1, {GL_SRC_ALPHA}},
-        {GL_TEXTURE_ENV, GL_OPERAND1_ALPHA, true, 66, 1, {GL_SRC_ALPHA}},
-        {GL_TEXTURE_ENV, GL_OPERAND2_ALPHA, true, 66, 1, {GL_SRC_ALPHA}},
-        {GL_TEXTURE_ENV, GL_RGB_SCALE, false, 66, 1, {1}},
-        {GL_TEXTURE_ENV, GL_ALPHA_SCALE, false, 66, 1, {1}},
-        {GL_TEXTURE_FILTER_CONTROL, GL_TEXTURE_LOD_BIAS, false, 67, 1, {0}},
-        {GL_POINT_SPRITE, GL_COORD_REPLACE, true, 129, 1, {GL_FALSE}},
+        {GL_TEXTURE_ENV, GL_COMBINE_RGB, true, gl1_3, 1, {GL_MODULATE}},
+        {GL_TEXTURE_ENV, GL_COMBINE_ALPHA, true, gl1_3, 1, {GL_MODULATE}},
+        {GL_TEXTURE_ENV, GL_SOURCE0_RGB, true, gl1_3, 1, {GL_TEXTURE}},
+        {GL_TEXTURE_ENV, GL_SOURCE1_RGB, true, gl1_3, 1, {GL_PREVIOUS}},
+        {GL_TEXTURE_ENV, GL_SOURCE2_RGB, true, gl1_3, 1, {GL_CONSTANT}},
+        {GL_TEXTURE_ENV, GL_SOURCE0_ALPHA, true, gl1_3, 1, {GL_TEXTURE}},
+        {GL_TEXTURE_ENV, GL_SOURCE1_ALPHA, true, gl1_3, 1, {GL_PREVIOUS}},
+        {GL_TEXTURE_ENV, GL_SOURCE2_ALPHA, true, gl1_3, 1, {GL_CONSTANT}},
+        {GL_TEXTURE_ENV, GL_OPERAND0_RGB, true, gl1_3, 1, {GL_SRC_COLOR}},
+        {GL_TEXTURE_ENV, GL_OPERAND1_RGB, true, gl1_3, 1, {GL_SRC_COLOR}},
+        {GL_TEXTURE_ENV, GL_OPERAND2_RGB, true, gl1_3, 1, {GL_SRC_ALPHA}},
+        {GL_TEXTURE_ENV, GL_OPERAND0_ALPHA, true, gl1_3, 1, {GL_SRC_ALPHA}},
+        {GL_TEXTURE_ENV, GL_OPERAND1_ALPHA, true, gl1_3, 1, {GL_SRC_ALPHA}},
+        {GL_TEXTURE_ENV, GL_OPERAND2_ALPHA, true, gl1_3, 1, {GL_SRC_ALPHA}},
+        {GL_TEXTURE_ENV, GL_RGB_SCALE, false, gl1_3, 1, {1}},
+        {GL_TEXTURE_ENV, GL_ALPHA_SCALE, false, gl1_3, 1, {1}},
+        {GL_TEXTURE_FILTER_CONTROL, GL_TEXTURE_LOD_BIAS, false, gl1_4, 1, {0}},
+        {GL_POINT_SPRITE, GL_COORD_REPLACE, true, pastGl2_1, 1, {GL_FALSE}},
     };
     for (const EnvItem &item : items) {
-        if (item.above && glVersion(job) <= item.above)
+        if (glVersion(job) < item.since)
             continue;
         uint32_t count = 0;
         const uint8_t *values =
@@ -828,14 +838,14 @@ const char *copyTextureUnits(GlCopyJob *job)
             GL_TEXTURE_BINDING_1D, GL_TEXTURE_BINDING_2D, GL_TEXTURE_BINDING_3D,
             GL_TEXTURE_BINDING_RECTANGLE_ARB, GL_TEXTURE_BINDING_CUBE_MAP};
         bool present[5] = {gl.hasTextureObjects != 0, gl.hasTextureObjects != 0,
-                           gl.hasTextureObjects && glVersion(job) > 65,
+                           gl.hasTextureObjects && glVersion(job) >= gl1_2,
                            gl.hasTextureObjects && gl.hasTextureRectangle,
                            gl.hasTextureObjects && gl.hasCubeMap};
         for (int b = 0; b < 5; b++)
             job->textureBindings[b] = present[b] ? uint32_t(readInteger(job, bindingNames[b])) : 0;
         copyCapability(job, GL_TEXTURE_1D);
         copyCapability(job, GL_TEXTURE_2D);
-        if (glVersion(job) > 65)
+        if (glVersion(job) >= gl1_2)
             copyCapability(job, GL_TEXTURE_3D);
         if (gl.hasCubeMap)
             copyCapability(job, GL_TEXTURE_CUBE_MAP);
@@ -936,7 +946,7 @@ const char *copyClipPlanes(GlCopyJob *job)
 
 const char *copySampleCoverage(GlCopyJob *job)
 {
-    if (glVersion(job) <= 66 || !instanceOf(job))
+    if (glVersion(job) < gl1_3 || !instanceOf(job))
         return NULL;
     uint32_t count = 0;
     float value = 1;
@@ -962,7 +972,7 @@ const char *copyDrawBuffer(GlCopyJob *job)
     int32_t buffer = readInteger(job, GL_DRAW_BUFFER);
     if (buffer != GL_NONE)
         glcopyAppendWords(&job->targetCommands, opDrawBuffer, {uint32_t(buffer)});
-    if (glVersion(job) <= 127)
+    if (glVersion(job) < gl2_0)
         return NULL;
     uint32_t n = featureCount(job->metaScreen->gl.features.drawBuffers, 16);
     if (n == 0)
@@ -1000,19 +1010,19 @@ const char *copyCapabilities(GlCopyJob *job)
                        GL_SCISSOR_TEST, GL_STENCIL_TEST})
         copyCapability(job, cap);
     uint32_t version = glVersion(job);
-    if (version > 64)
+    if (version >= gl1_1)
         for (GLenum cap : {GL_POLYGON_OFFSET_FILL, GL_POLYGON_OFFSET_LINE, GL_POLYGON_OFFSET_POINT,
                            GL_INDEX_LOGIC_OP, GL_COLOR_LOGIC_OP})
             copyCapability(job, cap);
-    if (version > 65)
+    if (version >= gl1_2)
         copyCapability(job, GL_RESCALE_NORMAL);
-    if (version > 66)
+    if (version >= gl1_3)
         for (GLenum cap : {GL_SAMPLE_ALPHA_TO_COVERAGE, GL_SAMPLE_ALPHA_TO_ONE,
                            GL_SAMPLE_COVERAGE, GL_MULTISAMPLE})
             copyCapability(job, cap);
-    if (version > 67)
+    if (version >= gl1_4)
         copyCapability(job, GL_COLOR_SUM);
-    if (version > 127)
+    if (version >= gl2_0)
         for (GLenum cap : {GL_VERTEX_PROGRAM_POINT_SIZE, GL_VERTEX_PROGRAM_TWO_SIDE,
                            GL_POINT_SPRITE})
             copyCapability(job, cap);
@@ -1045,10 +1055,10 @@ constexpr Part B(uint32_t pname)
 
 // A value item compared with its defaults.
 constexpr StateItem value(uint16_t opcode, Part part, std::initializer_list<double> defaults,
-                          HeadWord head = noHead, uint8_t condition = anyMode, uint16_t above = 0,
+                          HeadWord head = noHead, uint8_t condition = anyMode, uint16_t since = 0,
                           uint8_t writeCount = 0)
 {
-    StateItem item{opcode, head, condition, above, {part, {}, {}}, uint8_t(defaults.size()),
+    StateItem item{opcode, head, condition, since, {part, {}, {}}, uint8_t(defaults.size()),
                    {}, writeCount, NULL};
     uint32_t i = 0;
     for (double d : defaults)
@@ -1058,9 +1068,9 @@ constexpr StateItem value(uint16_t opcode, Part part, std::initializer_list<doub
 
 // An item written whatever it holds, its parts read in order.
 constexpr StateItem always(uint16_t opcode, Part first, Part second = {}, Part third = {},
-                           uint16_t above = 0)
+                           uint16_t since = 0)
 {
-    return StateItem{opcode, noHead, anyMode, above, {first, second, third}, 0, {}, 0, NULL};
+    return StateItem{opcode, noHead, anyMode, since, {first, second, third}, 0, {}, 0, NULL};
 }
 
 constexpr StateItem step(Special *special)
@@ -1101,22 +1111,22 @@ const StateItem stateItems[] = {
     value(opFogfv, F(GL_FOG_END), {1}, pnameHead),
     value(opFogfv, F(GL_FOG_COLOR), {0, 0, 0, 0}, pnameHead, rgbaOnly),
     value(opFogiv, I(GL_FOG_INDEX), {0}, pnameHead, indexOnly),
-    value(opFogiv, I(GL_FOG_COORDINATE_SOURCE), {GL_FRAGMENT_DEPTH}, pnameHead, anyMode, 67),
+    value(opFogiv, I(GL_FOG_COORDINATE_SOURCE), {GL_FRAGMENT_DEPTH}, pnameHead, anyMode, gl1_4),
     value(opHint, I(GL_FOG_HINT), {GL_DONT_CARE}, pnameHead),
     value(opHint, I(GL_LINE_SMOOTH_HINT), {GL_DONT_CARE}, pnameHead),
     value(opHint, I(GL_PERSPECTIVE_CORRECTION_HINT), {GL_DONT_CARE}, pnameHead),
     value(opHint, I(GL_POINT_SMOOTH_HINT), {GL_DONT_CARE}, pnameHead),
     value(opHint, I(GL_POLYGON_SMOOTH_HINT), {GL_DONT_CARE}, pnameHead),
-    value(opHint, I(GL_TEXTURE_COMPRESSION_HINT), {GL_DONT_CARE}, pnameHead, anyMode, 66),
-    value(opHint, I(GL_GENERATE_MIPMAP_HINT), {GL_DONT_CARE}, pnameHead, anyMode, 67),
-    value(opHint, I(GL_FRAGMENT_SHADER_DERIVATIVE_HINT), {GL_DONT_CARE}, pnameHead, anyMode, 127),
+    value(opHint, I(GL_TEXTURE_COMPRESSION_HINT), {GL_DONT_CARE}, pnameHead, anyMode, gl1_3),
+    value(opHint, I(GL_GENERATE_MIPMAP_HINT), {GL_DONT_CARE}, pnameHead, anyMode, gl1_4),
+    value(opHint, I(GL_FRAGMENT_SHADER_DERIVATIVE_HINT), {GL_DONT_CARE}, pnameHead, anyMode, gl2_0),
     value(opShadeModel, I(GL_SHADE_MODEL), {GL_SMOOTH}),
     always(opColorMaterial, I(GL_COLOR_MATERIAL_FACE), I(GL_COLOR_MATERIAL_PARAMETER)),
     value(opLightModelfv, F(GL_LIGHT_MODEL_AMBIENT), {0.2, 0.2, 0.2, 1}, pnameHead),
     value(opLightModelfv, F(GL_LIGHT_MODEL_LOCAL_VIEWER), {0}, pnameHead),
     value(opLightModelfv, F(GL_LIGHT_MODEL_TWO_SIDE), {0}, pnameHead),
     value(opLightModelfv, F(GL_LIGHT_MODEL_COLOR_CONTROL), {GL_SINGLE_COLOR}, pnameHead, anyMode,
-          65),
+          gl1_2),
     step(copyLights),
     step(copyMaterials),
     step(copyLineStipple),
@@ -1126,17 +1136,17 @@ const StateItem stateItems[] = {
     step(copyReadBuffer),
     step(copyPixelMaps),
     value(opPointSize, F(GL_POINT_SIZE), {1}),
-    value(opPointParameterfv, F(GL_POINT_SIZE_MIN), {0}, pnameHead, anyMode, 67),
-    value(opPointParameterfv, F(GL_POINT_SIZE_MAX), {1}, pnameHead, anyMode, 67),
-    value(opPointParameterfv, F(GL_POINT_FADE_THRESHOLD_SIZE), {1}, pnameHead, anyMode, 67),
+    value(opPointParameterfv, F(GL_POINT_SIZE_MIN), {0}, pnameHead, anyMode, gl1_4),
+    value(opPointParameterfv, F(GL_POINT_SIZE_MAX), {1}, pnameHead, anyMode, gl1_4),
+    value(opPointParameterfv, F(GL_POINT_FADE_THRESHOLD_SIZE), {1}, pnameHead, anyMode, gl1_4),
     value(opPointParameterfv, F(GL_POINT_DISTANCE_ATTENUATION), {1, 1, 1}, pnameHead, anyMode,
-          67),
+          gl1_4),
     value(opPointParameteriv, I(GL_POINT_SPRITE_COORD_ORIGIN), {GL_UPPER_LEFT}, pnameHead,
-          anyMode, 127),
+          anyMode, gl2_0),
     value(opCullFace, I(GL_CULL_FACE_MODE), {GL_BACK}),
     value(opFrontFace, I(GL_FRONT_FACE), {GL_CCW}),
     step(copyPolygonMode),
-    always(opPolygonOffset, F(GL_POLYGON_OFFSET_FACTOR), F(GL_POLYGON_OFFSET_UNITS), {}, 64),
+    always(opPolygonOffset, F(GL_POLYGON_OFFSET_FACTOR), F(GL_POLYGON_OFFSET_UNITS), {}, gl1_1),
     step(copyPolygonStipple),
     always(opScissor, I(GL_SCISSOR_BOX)),
     value(opClearStencil, I(GL_STENCIL_CLEAR_VALUE), {0}),

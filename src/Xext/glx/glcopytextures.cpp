@@ -39,6 +39,7 @@
 #include "Xext/glx/rendertable.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"
+#include "runtime/units.h"
 #include "xhelpers/gldatatype.h"
 #include "xhelpers/glinternalformat.h"
 
@@ -50,6 +51,12 @@ struct GlCopyTextureReads {
 };
 
 namespace {
+
+// GL versions of the conditions below, as GlVersionCodes.
+constexpr GlVersionCode gl1_1 = unitVersionCode(1, 1);
+constexpr GlVersionCode gl1_2 = unitVersionCode(1, 2);
+constexpr GlVersionCode gl1_4 = unitVersionCode(1, 4);
+constexpr GlVersionCode gl2_0 = unitVersionCode(2, 0);
 
 enum : uint16_t {
     opTexParameterfv = glxRenderOpcode("glTexParameterfv"),
@@ -176,7 +183,7 @@ void appendTexImage(GlxCommandBuffer *buffer, const Level &l, const uint8_t *ima
 struct TexParameter {
     GLenum pname;
     bool floats;
-    uint16_t above;          // the screen's GL version code must exceed it
+    uint16_t since;          // the lowest GL version code the screen must have
     uint8_t count;           // values compared (floats)
     float initial[4];
 };
@@ -187,16 +194,16 @@ const TexParameter texParameters[] = {
     {GL_TEXTURE_WRAP_S, false, 0, 1, {GL_REPEAT}},
     {GL_TEXTURE_WRAP_T, false, 0, 1, {GL_REPEAT}},
     {GL_TEXTURE_BORDER_COLOR, true, 0, 4, {0, 0, 0, 0}},
-    {GL_TEXTURE_PRIORITY, true, 64, 1, {1}},
-    {GL_TEXTURE_MIN_LOD, false, 65, 1, {-1000}},
-    {GL_TEXTURE_MAX_LOD, false, 65, 1, {1000}},
-    {GL_TEXTURE_BASE_LEVEL, false, 65, 1, {0}},
-    {GL_TEXTURE_MAX_LEVEL, false, 65, 1, {1000}},
-    {GL_TEXTURE_WRAP_R, false, 65, 1, {GL_REPEAT}},
-    {GL_TEXTURE_COMPARE_MODE, false, 67, 1, {GL_NONE}},
-    {GL_TEXTURE_COMPARE_FUNC, false, 67, 1, {GL_LEQUAL}},
-    {GL_DEPTH_TEXTURE_MODE, false, 67, 1, {GL_LUMINANCE}},
-    {GL_TEXTURE_MAX_ANISOTROPY_EXT, true, 127, 1, {1}},
+    {GL_TEXTURE_PRIORITY, true, gl1_1, 1, {1}},
+    {GL_TEXTURE_MIN_LOD, false, gl1_2, 1, {-1000}},
+    {GL_TEXTURE_MAX_LOD, false, gl1_2, 1, {1000}},
+    {GL_TEXTURE_BASE_LEVEL, false, gl1_2, 1, {0}},
+    {GL_TEXTURE_MAX_LEVEL, false, gl1_2, 1, {1000}},
+    {GL_TEXTURE_WRAP_R, false, gl1_2, 1, {GL_REPEAT}},
+    {GL_TEXTURE_COMPARE_MODE, false, gl1_4, 1, {GL_NONE}},
+    {GL_TEXTURE_COMPARE_FUNC, false, gl1_4, 1, {GL_LEQUAL}},
+    {GL_DEPTH_TEXTURE_MODE, false, gl1_4, 1, {GL_LUMINANCE}},
+    {GL_TEXTURE_MAX_ANISOTROPY_EXT, true, gl2_0, 1, {1}},
 };
 
 // Whether the values equal the initial ones: an integer by its first value,
@@ -350,7 +357,7 @@ namespace {
 void askParameters(GlCopyJob *job, const Ask &level)
 {
     for (const TexParameter &p : texParameters) {
-        if (p.above && glVersion(job) <= p.above)
+        if (glVersion(job) < p.since)
             continue;
         Ask what = level;
         what.parameter = p;
@@ -634,7 +641,7 @@ int copyDirectLevels(GlCopyJob *job, const GlxTextureEntry &entry)
 {
     DglInstance *instance = job->head->dglInstance;
     bool cube = entry.target == GL_TEXTURE_CUBE_MAP;
-    bool firstOnly = entry.generateMipmap && glVersion(job) > 67;
+    bool firstOnly = entry.generateMipmap && glVersion(job) >= gl1_4;
     for (int f = 0; f < (cube ? 6 : 1); f++) {
         uint32_t face = cube ? cubeFaces[f] : entry.target;
         for (int32_t level = 0; level < levelCount(job); level++) {
@@ -679,9 +686,9 @@ int copyDirect(GlCopyJob *job, const GlxShareGroup *group, bool everyUnit)
             glcopyAppendWords(&job->targetCommands, opBindTexture, {entry.target, name});
         }
         for (const TexParameter &p : texParameters)
-            if (!p.above || glVersion(job) > p.above)
+            if (glVersion(job) >= p.since)
                 copyTexParameter(job, entry.target, p);
-        if (entry.generateMipmap && glVersion(job) > 67)
+        if (entry.generateMipmap && glVersion(job) >= gl1_4)
             glcopyAppendWords(&job->targetCommands, opTexParameteriv,
                         {entry.target, GL_GENERATE_MIPMAP, 1});
         if (!copyDirectLevels(job, entry))
@@ -701,7 +708,7 @@ void askForwarded(GlCopyJob *job, const GlxShareGroup *group, bool everyUnit)
         if (!copiesEntry(job, entry, everyUnit))
             continue;
         bool cube = entry.target == GL_TEXTURE_CUBE_MAP;
-        if ((cube && !gl.hasCubeMap) || (entry.target == GL_TEXTURE_3D && glVersion(job) <= 65))
+        if ((cube && !gl.hasCubeMap) || (entry.target == GL_TEXTURE_3D && glVersion(job) < gl1_2))
             continue;
         if (gl.hasTextureObjects)
             glcopySendBindTexture(job->sourceWriter, job->sourceTag, entry.target, name);

@@ -29,6 +29,7 @@
 #include "Xext/glx/vendor.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"
+#include "runtime/units.h"
 #include "xhelpers/misc.h"
 
 #include <cstdlib>
@@ -336,7 +337,7 @@ void dropBufferObjects()
 void editExtensionLists(uint32_t glxVersion)
 {
     glxAddGlExtension("GL_ARB_shader_objects");
-    if (glxVersion > 65) {
+    if (glxVersion >= unitVersionCode(1, 2)) {
         glxAddGlExtension("GL_EXT_texture_object");
         glxAddGlxExtension("GLX_SGI_make_current_read");
         glxAddGlxExtension("GLX_SGIX_fbconfig");
