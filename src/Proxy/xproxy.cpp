@@ -274,7 +274,7 @@ const char *xproxyInit()
     XSetIOErrorHandler(xproxyOnDisplayIoError);
     loopInit();
     if (loopAddReadWatcher(signalPipe[0], takeSignals, NULL) == NULL)
-        return msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__);
+        return msgOutOfMemory(__FILE__, __LINE__);
     xcoreInit();
     xproxyAddCallback(exitCallbacks, freeLoopAtExit);
     recordingIdleOrder = loopAddIdle(xproxyRecordingIdleMs, mainIdleFlushRecordings, NULL);

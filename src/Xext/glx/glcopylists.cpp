@@ -44,8 +44,6 @@ constexpr GlVersionCode gl1_5 = unitVersionCode(1, 5);
 constexpr GlVersionCode gl2_0 = unitVersionCode(2, 0);
 constexpr GlVersionCode gl2_1 = unitVersionCode(2, 1);
 
-#define COPY_OUT_OF_MEMORY msgFormat("Out of memory (%s:%d)", "Xext/glx", __LINE__)
-
 enum : uint8_t {
     minorUseXFont = 12,
     minorVendorPrivate = 16,
@@ -160,25 +158,25 @@ const char *copyDisplayLists(GlCopyJob *job, GlxShareGroup *group)
         if (list->font) {
             if (list->font != font) {
                 if (!closeListFont(job, fontId))
-                    return COPY_OUT_OF_MEMORY;
+                    return msgOutOfMemory(__FILE__, __LINE__);
                 fontId = resNewId(job->client);
                 font = list->font;
                 if (!openListFont(job, font, fontId))
-                    return COPY_OUT_OF_MEMORY;
+                    return msgOutOfMemory(__FILE__, __LINE__);
             }
             uint8_t *request = glxiReserve(target, minorUseXFont, 24);
             if (!request)
-                return COPY_OUT_OF_MEMORY;
+                return msgOutOfMemory(__FILE__, __LINE__);
             putWords(target, request, 4, {job->targetTag, fontId, list->glyph, 1, list->number});
             continue;
         }
         if (!glxiWriteRequest12(target, singleNewList, job->targetTag, list->number, GL_COMPILE))
-            return COPY_OUT_OF_MEMORY;
+            return msgOutOfMemory(__FILE__, __LINE__);
         glxiSendCommandBuffer(&list->commands, target, job->targetTag);
         if (!glxiWriteRequest4(target, singleEndList, job->targetTag))
-            return COPY_OUT_OF_MEMORY;
+            return msgOutOfMemory(__FILE__, __LINE__);
     }
-    return closeListFont(job, fontId) ? NULL : COPY_OUT_OF_MEMORY;
+    return closeListFont(job, fontId) ? NULL : msgOutOfMemory(__FILE__, __LINE__);
 }
 
 // ---- Buffer objects ----
@@ -215,14 +213,14 @@ const char *copyBuffer(GlCopyJob *job, const GlxBufferRecord *buffer)
     const uint8_t *data = dGLGetBufferSubData(instance, job->sourceTag, buffer->target, 0,
                                               uint64_t(size));
     if (!data)
-        return COPY_OUT_OF_MEMORY;
+        return msgOutOfMemory(__FILE__, __LINE__);
     RequestWriter *target = job->targetWriter;
     if (!glxiWriteBindBuffer(target, job->targetTag, buffer->target, buffer->name))
-        return COPY_OUT_OF_MEMORY;
+        return msgOutOfMemory(__FILE__, __LINE__);
     uint32_t padded = (uint32_t(size) + 3) & ~3u;
     uint8_t *request = glxiReserve(target, minorVendorPrivate, 28 + padded);
     if (!request)
-        return COPY_OUT_OF_MEMORY;
+        return msgOutOfMemory(__FILE__, __LINE__);
     putWords(target, request, 4,
              {vendorBufferData, job->targetTag, buffer->target, uint32_t(size), uint32_t(usage),
               uint32_t(size)});
@@ -248,7 +246,7 @@ const char *copyBuffers(GlCopyJob *job, GlxShareGroup *group)
     for (int i = 0; i < 4; i++)
         if (glVersion(job) >= savedBufferBindings[i].since &&
             !glcopyBindBuffer(job, savedBufferBindings[i].target, saved[i]))
-            return COPY_OUT_OF_MEMORY;
+            return msgOutOfMemory(__FILE__, __LINE__);
     return NULL;
 }
 
@@ -316,10 +314,10 @@ void copyTextureAttachment(GlCopyJob *job, uint32_t target, uint32_t attachment)
         return;
     }
     case GL_TEXTURE_RECTANGLE_ARB:
-        logProblem("WIP", "Xext/glx", __LINE__);
+        logProblem("WIP", __FILE__, __LINE__);
         return;
     default:
-        logEmit(logWarningChannel, "Xext/glx", __LINE__,
+        logEmit(logWarningChannel, __FILE__, __LINE__,
                 logFormat("Unknown texture target: %s", gltypeEnumName(textureTarget)));
         return;
     }
@@ -343,7 +341,7 @@ void copyAttachment(GlCopyJob *job, uint32_t target, uint32_t attachment)
         return;
     }
     default:
-        logEmit(logWarningChannel, "Xext/glx", __LINE__,
+        logEmit(logWarningChannel, __FILE__, __LINE__,
                 logFormat("Unknown framebuffer attachment %s", gltypeEnumName(uint32_t(type))));
         return;
     }

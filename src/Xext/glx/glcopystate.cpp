@@ -52,8 +52,6 @@ static_assert(glxTextureTargets[0] == GL_TEXTURE_1D && glxTextureTargets[1] == G
               glxTextureTargets[3] == GL_TEXTURE_RECTANGLE_ARB &&
               glxTextureTargets[4] == GL_TEXTURE_CUBE_MAP);
 
-#define COPY_OUT_OF_MEMORY msgFormat("Out of memory (%s:%d)", "Xext/glx", __LINE__)
-
 // Render opcodes of the commands the copy writes, by their GL functions.
 enum : uint16_t {
     opListBase = glxRenderOpcode("glListBase"),
@@ -243,7 +241,7 @@ const uint8_t *askForwarded(GlCopyJob *job, Query query, uint32_t a, uint32_t b,
         written = glxiWriteRequest12(job->sourceWriter, form.minor, job->sourceTag, a, b);
     }
     if (!written) {
-        job->sourceFault = COPY_OUT_OF_MEMORY;
+        job->sourceFault = msgOutOfMemory(__FILE__, __LINE__);
         return NULL;
     }
     Answer answer{};
@@ -327,7 +325,7 @@ const char *missing(GlCopyJob *job)
 {
     if (job->sourceFault)
         return job->sourceFault;
-    return instanceOf(job) ? COPY_OUT_OF_MEMORY : NULL;
+    return instanceOf(job) ? msgOutOfMemory(__FILE__, __LINE__) : NULL;
 }
 
 int32_t readInteger(GlCopyJob *job, GLenum pname)
@@ -361,7 +359,7 @@ bool readValues(GlCopyJob *job, GLenum pname, Read read, uint8_t *out, uint32_t 
     }
     if (!values) {
         if (instance && !job->sourceFault)
-            logProblem(COPY_OUT_OF_MEMORY, "Xext/glx", __LINE__);
+            logOutOfMemory(__FILE__, __LINE__);
         return false;
     }
     if (*count > itemValueLimit)
@@ -572,7 +570,7 @@ void copyParameterFloats(GlCopyJob *job, uint16_t opcode, GLenum which, GLenum p
         opcode == opLightfv ? querySource(job, Query::Lightfv, which, pname, &count)
                             : querySource(job, Query::Materialfv, which, pname, &count);
     if (!values) {
-        logProblem(COPY_OUT_OF_MEMORY, "Xext/glx", __LINE__);
+        logOutOfMemory(__FILE__, __LINE__);
         return;
     }
     if (count > itemValueLimit)
@@ -657,7 +655,7 @@ const char *copyPixelMaps(GlCopyJob *job)
         uint32_t count = 0;
         const uint8_t *values = querySource(job, Query::PixelMapfv, map, 0, &count);
         if (!values) {
-            logProblem(COPY_OUT_OF_MEMORY, "Xext/glx", __LINE__);
+            logOutOfMemory(__FILE__, __LINE__);
             continue;
         }
         float first = 0;
@@ -751,7 +749,7 @@ void copyTextureEnvironment(GlCopyJob *job)
             item.integer ? querySource(job, Query::TexEnviv, item.target, item.pname, &count)
                          : querySource(job, Query::TexEnvfv, item.target, item.pname, &count);
         if (!values) {
-            logProblem(COPY_OUT_OF_MEMORY, "Xext/glx", __LINE__);
+            logOutOfMemory(__FILE__, __LINE__);
             continue;
         }
         if (count > itemValueLimit)
@@ -784,7 +782,7 @@ void copyTextureEnvironment(GlCopyJob *job)
             item.integer ? querySource(job, Query::TexGeniv, item.coord, item.pname, &count)
                          : querySource(job, Query::TexGendv, item.coord, item.pname, &count);
         if (!values) {
-            logProblem(COPY_OUT_OF_MEMORY, "Xext/glx", __LINE__);
+            logOutOfMemory(__FILE__, __LINE__);
             continue;
         }
         if (count > itemValueLimit)
@@ -858,7 +856,7 @@ const char *copyTextureUnits(GlCopyJob *job)
         // bindings back below, a binding of none included.
         if (job->context && !job->context->shareListId && !job->texturesLater) {
             if (!glcopyTextureImages(job, job->context))
-                return COPY_OUT_OF_MEMORY;
+                return msgOutOfMemory(__FILE__, __LINE__);
             for (int b = 0; b < 5; b++) {
                 if (!present[b])
                     continue;
@@ -887,10 +885,10 @@ const char *copyMinmaxAndHistogram(GlCopyJob *job)
     for (GLenum table : {GL_COLOR_TABLE, GL_POST_CONVOLUTION_COLOR_TABLE,
                          GL_POST_COLOR_MATRIX_COLOR_TABLE})
         if (!glcopyColorTable(job, table))
-            return COPY_OUT_OF_MEMORY;
+            return msgOutOfMemory(__FILE__, __LINE__);
     for (GLenum filter : {GL_CONVOLUTION_1D, GL_CONVOLUTION_2D, GL_SEPARABLE_2D})
         if (!glcopyConvolutionFilter(job, filter))
-            return COPY_OUT_OF_MEMORY;
+            return msgOutOfMemory(__FILE__, __LINE__);
     DglInstance *instance = instanceOf(job);
     uint32_t count = 0;
     int32_t sink = 0, format = GL_RGBA, width = 0;
@@ -932,7 +930,7 @@ const char *copyClipPlanes(GlCopyJob *job)
         uint32_t count = 0;
         const uint8_t *equation = querySource(job, Query::ClipPlane, GL_CLIP_PLANE0 + i, 0, &count);
         if (!equation) {
-            logProblem(COPY_OUT_OF_MEMORY, "Xext/glx", __LINE__);
+            logOutOfMemory(__FILE__, __LINE__);
             continue;
         }
         static const uint8_t zeros[32] = {};
@@ -1333,7 +1331,7 @@ const char *copyMatrices(GlCopyJob *job)
             uint32_t count = 0;
             const uint8_t *top = querySource(job, Query::Doubles, stack.pname, 0, &count);
             if (!top || count != 16)
-                return top || job->sourceFault ? missing(job) : COPY_OUT_OF_MEMORY;
+                return top || job->sourceFault ? missing(job) : msgOutOfMemory(__FILE__, __LINE__);
             const auto *values = reinterpret_cast<const double *>(top);
             double matrix[16];
             memcpy(matrix, values, sizeof matrix);
@@ -1432,7 +1430,7 @@ const char *glcopyContextState(GlCopyJob *job)
     for (const auto &[pname, held] : pixelStore)
         if (!glxiWriteRequest12(job->targetWriter, singlePixelStorei, job->targetTag, pname,
                                 uint32_t(held)))
-            return COPY_OUT_OF_MEMORY;
+            return msgOutOfMemory(__FILE__, __LINE__);
     return NULL;
 }
 

@@ -365,8 +365,7 @@ void askParameters(GlCopyJob *job, const Ask &level)
                  {level.entryTarget, p.pname},
                  p.floats ? glcopyOnTexParameterFloatsReply : glcopyOnTexParameterIntegerReply,
                  what))
-            logProblem(msgFormat("Out of memory (%s:%d)", "Xext/glx", __LINE__), "Xext/glx",
-                       __LINE__);
+            logOutOfMemory(__FILE__, __LINE__);
     }
 }
 
@@ -410,8 +409,7 @@ int glcopyOnTextureLevelReply(DisplayLink *, uint8_t *reply, void *user)
                                          job->swapImages},
                 glcopyOnTextureImageReply, what);
         if (!written)
-            logProblem(msgFormat("Out of memory (%s:%d)", "Xext/glx", __LINE__), "Xext/glx",
-                       __LINE__);
+            logOutOfMemory(__FILE__, __LINE__);
         // A cube map's parameters come with its first face.
         if (written && a->level == 0 &&
             (a->target == a->entryTarget || a->target == GL_TEXTURE_CUBE_MAP_POSITIVE_X))
@@ -482,7 +480,7 @@ void onTexParameterReply(uint8_t *reply, Ask *a)
     uint32_t count = 0;
     const uint8_t *values = replyValues(reply, &count);
     if (!values) {
-        logEmit(logXhintChannel, "Xext/glx", __LINE__,
+        logEmit(logXhintChannel, __FILE__, __LINE__,
                 logFormat("Unsupported tex parameter %s at %s", gltypeEnumName(p.pname),
                           job->head->name));
         return;
@@ -559,8 +557,7 @@ void copyTexParameter(GlCopyJob *job, uint32_t target, const TexParameter &p)
                  {target, p.pname},
                  p.floats ? glcopyOnTexParameterFloatsReply : glcopyOnTexParameterIntegerReply,
                  what))
-            logProblem(msgFormat("Out of memory (%s:%d)", "Xext/glx", __LINE__), "Xext/glx",
-                       __LINE__);
+            logOutOfMemory(__FILE__, __LINE__);
         return;
     }
     uint32_t count = 0;
@@ -728,8 +725,7 @@ void askForwarded(GlCopyJob *job, const GlxShareGroup *group, bool everyUnit)
                          glcopyOnLevelFormatReply, what) ||
                     !ask(job, singleGetTexLevelParameteriv, {face, uint32_t(level), sizeName},
                          glcopyOnTextureLevelReply, what)) {
-                    logProblem(msgFormat("Out of memory (%s:%d)", "Xext/glx", __LINE__),
-                               "Xext/glx", __LINE__);
+                    logOutOfMemory(__FILE__, __LINE__);
                     return;
                 }
             }
@@ -762,7 +758,7 @@ int glcopyTextureImages(GlCopyJob *job, GlxContext *context)
         return 1; // the link answers while the snapshot goes on
     for (int round = 0; round < forwardedRounds && job->textureReads->pending; round++)
         if (const char *message = xproxySyncLink(job->sourceLink)) {
-            logEmit(logWarningChannel, "Xext/glx", __LINE__, logFormat("%s", message));
+            logEmit(logWarningChannel, __FILE__, __LINE__, logFormat("%s", message));
             break;
         }
     return 1;
@@ -783,11 +779,6 @@ void glcopyForgetTextureReads(GlCopyJob *job)
 
 namespace {
 
-void readFailed(int line)
-{
-    logProblem(msgFormat("Out of memory (%s:%d)", "Xext/glx", line), "Xext/glx", line);
-}
-
 } // namespace
 
 int glcopyColorTable(GlCopyJob *job, uint32_t target)
@@ -801,7 +792,7 @@ int glcopyColorTable(GlCopyJob *job, uint32_t target)
         uint32_t count = 0;
         const uint8_t *v = dGLGetColorTableParameterfv(instance, tag, target, pname, &count);
         if (!v) {
-            readFailed(__LINE__);
+            logOutOfMemory(__FILE__, __LINE__);
             return 0;
         }
         float values[4] = {initial, initial, initial, initial};
@@ -833,7 +824,7 @@ int glcopyColorTable(GlCopyJob *job, uint32_t target)
     const uint8_t *table =
         dGLGetColorTable(instance, tag, target, format, type, job->swapImages, &width, &size);
     if (!table) {
-        readFailed(__LINE__);
+        logOutOfMemory(__FILE__, __LINE__);
         return 0;
     }
     std::vector<uint8_t> copy(table, table + size);
@@ -864,7 +855,7 @@ int glcopyConvolutionFilter(GlCopyJob *job, uint32_t target)
         uint32_t count = 0;
         const uint8_t *v = dGLGetConvolutionParameterfv(instance, tag, target, p.pname, &count);
         if (!v) {
-            readFailed(__LINE__);
+            logOutOfMemory(__FILE__, __LINE__);
             return 0;
         }
         float values[4];
@@ -900,7 +891,7 @@ int glcopyConvolutionFilter(GlCopyJob *job, uint32_t target)
             : dGLGetConvolutionFilter(instance, tag, target, format, type, job->swapImages,
                                       &width, &height, &size);
     if (!filter) {
-        readFailed(__LINE__);
+        logOutOfMemory(__FILE__, __LINE__);
         return 0;
     }
     std::vector<uint8_t> copy(filter, filter + size);

@@ -226,7 +226,7 @@ const GlxRow glxRows[] = {
 
 int glxEventUnsupported(uint8_t *)
 {
-    logProblem("WIP", "Xext/glx", __LINE__);
+    logProblem("WIP", __FILE__, __LINE__);
     return 0;
 }
 
