@@ -188,7 +188,7 @@ const char *listDisplayNames(Display *display, ArgVector *names)
             XFreeExtensionList(listed);
             strArgvFree(names->count, names->strings);
             *names = ArgVector{0, NULL};
-            return msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__);
+            return msgOutOfMemory(__FILE__, __LINE__);
         }
     }
     if (listed)

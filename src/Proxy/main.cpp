@@ -40,7 +40,7 @@ const char missingVariable[] = "Environment variable %s not set - Be sure to sta
 
 [[noreturn]] void failOutOfMemory(int line)
 {
-    fail(msgFormat("Out of memory (%s:%d)", __FILE__, line));
+    fail(msgOutOfMemory(__FILE__, line));
 }
 
 void setChannel(LogChannel *channel, bool on)

@@ -424,7 +424,7 @@ static bool noteIdSpace(DisplayLink *link, ProxyClient *client, const uint8_t *a
     uint32_t shift = 0, index = 0;
     const char *problem = idSpaceProblem(link, base, mask, &shift, &index);
     if (!problem && !resInitRow(index))
-        problem = msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__);
+        problem = msgOutOfMemory(__FILE__, __LINE__);
     if (problem) {
         refuseClient(client, problem);
         return false;
@@ -602,9 +602,7 @@ static void sendSetupReply(ProxyClient *client)
     uint32_t bound = setupReplyBound(vendorLength);
     uint8_t *reply = outbReserve(&client->output, bound);
     if (!reply) {
-        const char *text = msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__);
-        logProblem(text, __FILE__, __LINE__);
-        xprotoFailParse(&client->parser, text);
+        xprotoFailParse(&client->parser, logOutOfMemory(__FILE__, __LINE__));
         return;
     }
     memset(reply, 0, bound);

@@ -274,11 +274,11 @@ const char *xproxyInit()
     XSetIOErrorHandler(xproxyOnDisplayIoError);
     loopInit();
     if (loopAddReadWatcher(signalPipe[0], takeSignals, NULL) == NULL)
-        return msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__);
+        return msgOutOfMemory(__FILE__, __LINE__);
     xcoreInit();
     xproxyAddCallback(exitCallbacks, freeLoopAtExit);
     recordingIdleOrder = loopAddIdle(xproxyRecordingIdleMs, mainIdleFlushRecordings, NULL);
-    trimIdleOrder = loopAddIdle(xproxyTrimIdleMs, mainIdleReturnMemory, NULL);
+    trimIdleOrder = loopAddIdle(xproxyTrimIdleMs, xproxyIdleReturnMemory, NULL);
     watchRequiredProcess();
     return NULL;
 }
@@ -290,7 +290,7 @@ int mainIdleFlushRecordings(void *)
     return 0;
 }
 
-int mainIdleReturnMemory(void *)
+int xproxyIdleReturnMemory(void *)
 {
     if (!memTrimDue())
         return 0;
@@ -365,7 +365,7 @@ const char *xproxyReset()
         return exitMessage;
     resetCount++;
     recordingIdleOrder = loopAddIdle(xproxyRecordingIdleMs, mainIdleFlushRecordings, NULL);
-    trimIdleOrder = loopAddIdle(xproxyTrimIdleMs, mainIdleReturnMemory, NULL);
+    trimIdleOrder = loopAddIdle(xproxyTrimIdleMs, xproxyIdleReturnMemory, NULL);
     if (const char *message = xproxyResumeListeners())
         return message;
     char number[12];

@@ -101,7 +101,7 @@ int mainIdleFlushRecordings(void *unused);
 // Idle callback of trimIdleOrder: once enough bytes went through large blocks
 // (memTrimDue), shrinks the input Buffers of the clients and their links and
 // trims the heap.
-int mainIdleReturnMemory(void *unused);
+int xproxyIdleReturnMemory(void *unused);
 
 // ---- Posting and signals ----
 

@@ -638,41 +638,49 @@ void layoutChangeHierarchy(const SwapPart *p)
     }
 }
 
+// The special layouts by number, each with the messages that name it ("H25"
+// in a row's layout; "H-30" for the proxy's own reply on its way out). A
+// number is only a key: it says nothing of sizes, and the gaps (31, 41) are
+// free. 8 to 19, 45 and 46 are XKB's, converted in Xext/input/xkbswap.cpp:
+// 8 XKB events, 9 GetMap reply, 10 SelectEvents, 11 GetKbdByName reply,
+// 12 ListComponents reply, 13 GetNames reply, 14 GetDeviceInfo reply,
+// 15 SetDeviceInfo, 16 SetNames, 17 SetMap, 18 GetGeometry reply,
+// 19 SetGeometry, 45 GetCompatMap reply, 46 SetCompatMap.
 void dispatchSpecial(int number, const SwapPart *p)
 {
     switch (number) {
-    case 1: layoutDrawArrays(p); break;
-    case 2: layoutClientMessage(p); break;
-    case 3: layoutListInputDevices(p); break;
-    case 4: layoutSkipThenValues(p, 4); break;
-    case 5: layoutSkipThenValues(p, 8); break;
-    case 6: layoutQueryAdaptors(p); break;
-    case 7: glxiSwapRenderCommands(p->data, p->size, p->inbound ? 1 : 0); break;
-    case 20: layoutScreenResources(p); break;
-    case 21: layoutCrtcTransform(p); break;
-    case 22: layoutOutputInfo(p); break;
-    case 23: setupReply(p); break;
-    case 24: layoutChangeProperty(p); break;
-    case 25: layoutAddGlyphs(p); break;
-    case 26: layoutSetPictureFilter(p); break;
-    case 27: layoutCompositeGlyphs(p, 1); break;
-    case 28: layoutCompositeGlyphs(p, 2); break;
-    case 29: layoutCompositeGlyphs(p, 4); break;
-    case 30: layoutQueryPictFormats(p); break;
-    case 32: layoutGlxVendorPrivate(p); break;
-    case 33: layoutCallLists(p); break;
-    case 34: layoutListHosts(p); break;
-    case 35: layoutFontInfo(p, false); break;
-    case 36: layoutFontInfo(p, true); break;
-    case 37: layoutVertexArrays(p, "iiii", 16, 8, 12); break;
-    case 38: layoutVertexArrays(p, "liiiiii", 32, 20, 28); break;
-    case 39: layoutCountedLongs(p); break;
-    case 40: layoutRecordRanges(p); break;
-    case 42: layoutQueryEncodings(p); break;
-    case 43: layoutPortAttributes(p); break;
-    case 44: layoutImageFormats(p); break;
-    case 47: layoutSystemCounters(p); break;
-    case 99: layoutChangeHierarchy(p); break;
+    case 1: layoutDrawArrays(p); break;                  // GL render glDrawArrays
+    case 2: layoutClientMessage(p); break;               // ClientMessage event
+    case 3: layoutListInputDevices(p); break;            // XInput ListInputDevices reply
+    case 4: layoutSkipThenValues(p, 4); break;           // GL ProgramParameters4fvNV
+    case 5: layoutSkipThenValues(p, 8); break;           // GL ProgramParameters4dvNV
+    case 6: layoutQueryAdaptors(p); break;               // XVideo QueryAdaptors reply
+    case 7: glxiSwapRenderCommands(p->data, p->size, p->inbound ? 1 : 0); break; // GLXRender
+    case 20: layoutScreenResources(p); break;            // RANDR GetScreenResources reply
+    case 21: layoutCrtcTransform(p); break;              // RANDR GetCrtcTransform reply
+    case 22: layoutOutputInfo(p); break;                 // RANDR GetOutputInfo reply
+    case 23: setupReply(p); break;                       // the connection setup reply
+    case 24: layoutChangeProperty(p); break;             // ChangeProperty, RANDR's too
+    case 25: layoutAddGlyphs(p); break;                  // RENDER AddGlyphs
+    case 26: layoutSetPictureFilter(p); break;           // RENDER SetPictureFilter
+    case 27: layoutCompositeGlyphs(p, 1); break;         // RENDER CompositeGlyphs8
+    case 28: layoutCompositeGlyphs(p, 2); break;         // RENDER CompositeGlyphs16
+    case 29: layoutCompositeGlyphs(p, 4); break;         // RENDER CompositeGlyphs32
+    case 30: layoutQueryPictFormats(p); break;           // RENDER QueryPictFormats reply
+    case 32: layoutGlxVendorPrivate(p); break;           // GLXVendorPrivate(WithReply)
+    case 33: layoutCallLists(p); break;                  // GL render glCallLists
+    case 34: layoutListHosts(p); break;                  // ListHosts reply
+    case 35: layoutFontInfo(p, false); break;            // ListFontsWithInfo reply
+    case 36: layoutFontInfo(p, true); break;             // QueryFont reply
+    case 37: layoutVertexArrays(p, "iiii", 16, 8, 12); break; // glDrawArrays, client arrays
+    case 38: layoutVertexArrays(p, "liiiiii", 32, 20, 28); break; // glDrawRangeElements, same
+    case 39: layoutCountedLongs(p); break;               // GL glShaderSource and kin
+    case 40: layoutRecordRanges(p); break;               // RECORD Create/RegisterClients
+    case 42: layoutQueryEncodings(p); break;             // XVideo QueryEncodings reply
+    case 43: layoutPortAttributes(p); break;             // XVideo QueryPortAttributes reply
+    case 44: layoutImageFormats(p); break;               // XVideo ListImageFormats reply
+    case 47: layoutSystemCounters(p); break;             // SYNC ListSystemCounters reply
+    case 99: layoutChangeHierarchy(p); break;            // XInput2 XIChangeHierarchy
     default:
         if ((number >= 8 && number <= 19) || number == 45 || number == 46)
             swapXkbLayout(number, p);

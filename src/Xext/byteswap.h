@@ -12,6 +12,7 @@
 //        when the message arrived in the other byte order (its counts are
 //        converted before they are read), n < 0 when it is in the proxy's
 //        order on its way to such a client (counts read, then converted)
+//        (byteswap.cpp lists the numbers with the messages each serves)
 // Any other character is reported as "UNE" on the problem channel and skipped.
 //
 // Conversion is in place and never reads or writes at or beyond the end that

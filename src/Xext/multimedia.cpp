@@ -70,11 +70,6 @@ const char *startLibrary()
     return mmLoadProfiles();
 }
 
-const char *outOfMemory(int line)
-{
-    return msgFormat("Out of memory (%s:%d)", "Xext/multimedia.c", line);
-}
-
 ClientStream *findStream(const ProxyClient *client, uint8_t number)
 {
     for (ClientStream *entry = mmxStreams; entry != NULL; entry = entry->next)
@@ -285,7 +280,7 @@ void XMultimediaOpenStream(const ExtRequestRow *row, uint8_t *request, uint32_t 
     }
     auto *entry = (ClientStream *)calloc(1, sizeof(ClientStream));
     if (entry == NULL) {
-        mmxSendError(outOfMemory(__LINE__), number, client);
+        mmxSendError(msgOutOfMemory(__FILE__, __LINE__), number, client);
         return;
     }
     entry->client = client;
@@ -335,7 +330,7 @@ void mmxWriteStream(const ExtRequestRow *row, uint8_t *request, uint32_t length)
     }
     MediaChunk *chunk = mmChunkNew(entry->stream, request + headerBytes, length - headerBytes - pad);
     if (chunk == NULL) {
-        fail(entry, outOfMemory(__LINE__));
+        fail(entry, msgOutOfMemory(__FILE__, __LINE__));
         return;
     }
     mmWriteData(chunk, 1);

@@ -83,7 +83,7 @@ const char *openPath(const char *path, uint16_t flags, LoadedLibrary **library)
     LoadedLibrary *record = (LoadedLibrary *)memCalloc(1, sizeof(LoadedLibrary));
     if (!record) {
         dlclose(handle);
-        return msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__);
+        return msgOutOfMemory(__FILE__, __LINE__);
     }
     record->handle = handle;
     record->flags = flags;

@@ -46,11 +46,6 @@ void shapeClose()
     proxyState->extensions.shapeRecord = NULL;
 }
 
-void outOfMemory(int line)
-{
-    logProblem(msgFormat("Out of memory (%s:%d)", __FILE__, line), __FILE__, line);
-}
-
 int16_t clampCoordinate(int value)
 {
     return (int16_t)(value < -32767 ? -32767 : value > 32767 ? 32767 : value);
@@ -145,7 +140,7 @@ void combine(ProxyWindow *window, uint8_t kind, Region *source, uint8_t operatio
     }
     rgnDestroy(source);
     if (!ok)
-        outOfMemory(__LINE__);
+        logOutOfMemory(__FILE__, __LINE__);
     if (result == current) { // changed in place
         winShapeChanged(window);
         return;
@@ -218,7 +213,7 @@ void shapeRectangles(const ExtRequestRow *row, uint8_t *request, uint32_t length
     uint32_t count = (length - 16) / 8;
     RegionRect *rectangles = readRectangles(request + 16, count);
     if (!rectangles) {
-        outOfMemory(__LINE__);
+        logOutOfMemory(__FILE__, __LINE__);
         return;
     }
     Region *source = NULL;
@@ -226,7 +221,7 @@ void shapeRectangles(const ExtRequestRow *row, uint8_t *request, uint32_t length
         // Sorted and merged whatever the ordering promised.
         source = rgnFromRectangles(count, rectangles, orderUnsorted);
         if (!source)
-            outOfMemory(__LINE__);
+            logOutOfMemory(__FILE__, __LINE__);
     }
     free(rectangles);
     if (!source)
@@ -274,7 +269,7 @@ void shapeMask(const ExtRequestRow *row, uint8_t *request, uint32_t length)
     RegionRect *rectangles = static_cast<RegionRect *>(memAlloc(sizeof(RegionRect) * (count ? count : 1)));
     if (!rectangles) {
         XFree(list);
-        outOfMemory(__LINE__);
+        logOutOfMemory(__FILE__, __LINE__);
         return;
     }
     for (int i = 0; i < count; i++)
@@ -284,7 +279,7 @@ void shapeMask(const ExtRequestRow *row, uint8_t *request, uint32_t length)
     Region *region = rgnFromRectangles((uint32_t)count, rectangles, orderUnsorted);
     free(rectangles);
     if (!region) {
-        outOfMemory(__LINE__);
+        logOutOfMemory(__FILE__, __LINE__);
         return;
     }
     shapeSetRegion(window, kind, region);
@@ -303,7 +298,7 @@ void shapeCombine(const ExtRequestRow *row, uint8_t *request, uint32_t length)
         return; // the display refuses windows of two screens
     Region *source = currentOrDefault(from, sourceKind);
     if (!source) {
-        outOfMemory(__LINE__);
+        logOutOfMemory(__FILE__, __LINE__);
         return;
     }
     int16_t x = (int16_t)xcoreCard16(request + 12), y = (int16_t)xcoreCard16(request + 14);

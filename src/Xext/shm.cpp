@@ -1033,7 +1033,7 @@ void shmReleaseSegment(ShmClientSegment *segment)
     }
     // The record goes even when the detach fails: nothing could retry it.
     if (shmdt(segment->address) != 0)
-        logEmit(logProblemChannel, "Xext/shm.c", __LINE__,
+        logEmit(logProblemChannel, __FILE__, __LINE__,
                 logFormat("shmdt() failed: %s", msgErrno(errno)));
     linkUnlink(proxyState->extensions.shmSegments, segment);
     free(segment);

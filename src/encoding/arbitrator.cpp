@@ -404,7 +404,7 @@ const char *arbLoadScript(char **script, const char **chunkName)
     if (path == NULL) {
         *chunkName = "=built-in encoder profile";
         *script = memStrdup(builtInScript);
-        return *script ? NULL : msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__);
+        return *script ? NULL : msgOutOfMemory(__FILE__, __LINE__);
     }
     *chunkName = msgFormat("=%s", path);
     FILE *file = fopen(path, "rb");
@@ -420,7 +420,7 @@ const char *arbLoadScript(char **script, const char **chunkName)
     if (error)
         return msgFormat("Can't read encoding profile script %s: %s", path, strerror(error));
     *script = memStrdup(text.c_str());
-    return *script ? NULL : msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__);
+    return *script ? NULL : msgOutOfMemory(__FILE__, __LINE__);
 }
 
 const char *arbInit(Encoder *encoder)

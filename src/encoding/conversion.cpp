@@ -50,7 +50,7 @@ unsigned char *imageRgb(MediaChunk *chunk, XImage *image)
     size_t size = size_t(image->width) * size_t(image->height) * 3;
     unsigned char *rgb = static_cast<unsigned char *>(memAlloc(size ? size : 1));
     if (rgb == NULL) {
-        mmSetError(chunk->stream, msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__));
+        mmSetError(chunk->stream, msgOutOfMemory(__FILE__, __LINE__));
         return NULL;
     }
     ximgToRgb24(image, rgb, 0, 0, image->width);

@@ -24,11 +24,6 @@ constexpr size_t rawBlockSize = 32768;
 constexpr int maxMetadataHeaders = 1000;
 constexpr size_t reportSize = 262144;
 
-const char *outOfMemory(int line)
-{
-    return msgFormat("Out of memory (%s:%d)", __FILE__, line);
-}
-
 // ---- Header parsing ----
 
 enum ParseResult { parseDone, parseIncomplete, parseBadLayer, parseBadLength };
@@ -150,11 +145,11 @@ const char *makeRoom(BlockReader *reader, size_t n)
     if (reader->capacity - reader->fill >= n)
         return NULL;
     if (n > SIZE_MAX / 2 - reader->fill)
-        return outOfMemory(__LINE__);
+        return msgOutOfMemory(__FILE__, __LINE__);
     size_t wanted = reader->fill + n;
     unsigned char *grown = (unsigned char *)memRealloc(reader->input, wanted);
     if (grown == NULL)
-        return outOfMemory(__LINE__);
+        return msgOutOfMemory(__FILE__, __LINE__);
     reader->input = grown;
     reader->capacity = wanted;
     return NULL;
@@ -281,7 +276,7 @@ const char *runChain(BlockReader *reader, StreamChain *chain, const ParsedHeader
         } else if (i + 1 < chain->count) {
             out = scratchNext(&reader->scratch, middle);
             if (out == NULL)
-                return outOfMemory(__LINE__);
+                return msgOutOfMemory(__FILE__, __LINE__);
             length = reader->scratch.capacity[reader->scratch.last];
         }
         const char *error = instance->layer->decode(instance->state, in, inLength, out, &length);
@@ -336,7 +331,7 @@ const char *decodeInto(BlockReader *reader, const ParsedHeader *header,
         int32_t room = *capacity > INT32_MAX / 2 ? INT32_MAX : std::max(size, *capacity * 2);
         DataBlock *grown = *result ? memBlockResize(*result, room) : memBlockNew(room);
         if (grown == NULL)
-            return outOfMemory(__LINE__);
+            return msgOutOfMemory(__FILE__, __LINE__);
         *result = grown;
         *capacity = room;
     }
@@ -428,14 +423,14 @@ const char *hdrReadStream(FILE *stream, ParsedHeader *header)
 const char *decCreate(BlockReader **reader)
 {
     *reader = (BlockReader *)memCalloc(1, sizeof(BlockReader));
-    return *reader ? NULL : outOfMemory(__LINE__);
+    return *reader ? NULL : msgOutOfMemory(__FILE__, __LINE__);
 }
 
 const char *decSetKey(BlockReader *reader, const void *key, size_t length)
 {
     unsigned char *copy = NULL;
     if (length > 0 && (copy = (unsigned char *)memDup(key, length)) == NULL)
-        return outOfMemory(__LINE__);
+        return msgOutOfMemory(__FILE__, __LINE__);
     free(reader->key);
     reader->key = copy;
     reader->keyLength = copy ? length : 0;
@@ -608,7 +603,7 @@ const char *decReport(BlockReader *reader)
 {
     char *work = (char *)memAlloc(reportSize);
     if (work == NULL)
-        return outOfMemory(__LINE__);
+        return msgOutOfMemory(__FILE__, __LINE__);
     size_t used = 0;
     // Chains keep no counters: every figure is zero.
     for (int track = 0; track < decTrackCount; track++) {

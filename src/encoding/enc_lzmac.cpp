@@ -123,7 +123,7 @@ const char *lzmaOpen(const LayerParams *params, void **state)
 {
     LzmaState *settings = (LzmaState *)memAlloc(sizeof(LzmaState));
     if (settings == NULL)
-        return msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__);
+        return msgOutOfMemory(__FILE__, __LINE__);
     *settings = {params->level, 0, -1, -1, -1, -1, NULL};
     *state = settings;
     return NULL;

@@ -33,7 +33,7 @@ const char *lzoOpen(const LayerParams *, void **state)
     if (initResult != LZO_E_OK)
         return "LC1: Can't init encoder";
     *state = memAlloc(workAreaSize);
-    return *state ? NULL : msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__);
+    return *state ? NULL : msgOutOfMemory(__FILE__, __LINE__);
 }
 
 // Past the blocks of 1024 bytes, room for the end-of-stream marker that even
@@ -50,7 +50,7 @@ const char *lzoEncode(void *state, const unsigned char *source, size_t n,
     unsigned char *target = *length >= room ? destination : (unsigned char *)memAlloc(room);
     if (target == NULL) {
         *length = 0;
-        return msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__);
+        return msgOutOfMemory(__FILE__, __LINE__);
     }
     lzo_uint written = room;
     int result = lzo1x_1_compress(source, n, target, &written, state);

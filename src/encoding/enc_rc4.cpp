@@ -14,7 +14,7 @@ const char *rc4Open(const LayerParams *params, void **state)
         return "RC4: No encryption key given";
     arcfour_ctx *context = (arcfour_ctx *)memAlloc(sizeof(arcfour_ctx));
     if (context == NULL)
-        return msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__);
+        return msgOutOfMemory(__FILE__, __LINE__);
     // The key schedule reads only the first 256 key bytes; the library
     // aborts on a longer key instead of ignoring the rest.
     size_t used = params->keyLength < ARCFOUR_MAX_KEY_SIZE ? params->keyLength

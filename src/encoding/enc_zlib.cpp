@@ -29,13 +29,13 @@ const char *zlibOpen(const LayerParams *params, void **state)
 {
     ZlibState *zs = (ZlibState *)memCalloc(1, sizeof(ZlibState));
     if (zs == NULL)
-        return msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__);
+        return msgOutOfMemory(__FILE__, __LINE__);
     zs->encode = params->encode;
     int result = zs->encode ? deflateInit(&zs->stream, deflateLevel(params->level))
                             : inflateInit(&zs->stream);
     if (result != Z_OK) {
         free(zs);
-        return msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__);
+        return msgOutOfMemory(__FILE__, __LINE__);
     }
     *state = zs;
     return NULL;

@@ -29,11 +29,6 @@ constexpr uint32_t simpleTaskFlags = thrFlagPriority1;
 constexpr uint32_t threadedTaskFlags = thrFlagPriority1 | thrFlagOnWorkers | thrFlagInOrder;
 constexpr int streamIdCount = 256;
 
-const char *outOfMemory(int line)
-{
-    return msgFormat("Out of memory (%s:%d)", __FILE__, line);
-}
-
 // One submitted block; freed by the job.
 struct EncodeJob {
     const unsigned char *source;
@@ -194,7 +189,7 @@ const char *newStream(Encoder *encoder, const char *dataClass, uint64_t generati
         return "Too many encoding streams: all 256 stream ids are in use";
     EncodingStream *stream = (EncodingStream *)memCalloc(1, sizeof(EncodingStream));
     if (stream == NULL)
-        return outOfMemory(__LINE__);
+        return msgOutOfMemory(__FILE__, __LINE__);
     stream->streamId = (unsigned)id;
     const char *error = openStreamLayers(encoder, stream, chain);
     if (error) {
@@ -355,7 +350,7 @@ const char *runChain(EncodeJob *job, EncodingStream *stream, unsigned char **out
         size_t room;
         out = layerTarget(job, stream, i, inLength, &room);
         if (out == NULL)
-            return outOfMemory(__LINE__);
+            return msgOutOfMemory(__FILE__, __LINE__);
         LayerInstance *instance = &stream->layers[i];
         const char *error = instance->layer->encode(instance->state, in, inLength, out, &room);
         if (error)
@@ -576,7 +571,7 @@ const char *emitReady(EncodeJob *job, PoolJob *poolJob, int state)
     const char *error = NULL;
     PoolResults *ready = thrJobTakeResults(poolJob);
     if (ready == NULL)
-        error = outOfMemory(__LINE__);
+        error = msgOutOfMemory(__FILE__, __LINE__);
     else if (job->stream)
         error = emitToFile(encoder, ready, job->stream);
     else
@@ -606,7 +601,7 @@ const char *gatherSource(EncodeJob *job, EncodedBlock *result)
     job->consumed(job->appendData, job->extra);
     free(job->pieces);
     job->pieces = NULL;
-    return copy ? NULL : outOfMemory(__LINE__);
+    return copy ? NULL : msgOutOfMemory(__FILE__, __LINE__);
 }
 
 // The task body for one EncodeJob. It always posts a result (NULL stream
@@ -617,7 +612,7 @@ void encodeBlockJob(void *userData, PoolJob *poolJob)
     Encoder *encoder = job->encoder;
     EncodedBlock *result = newResult(job);
     EncodingStream *stream = job->bound;  // NULL: its error is the task error already
-    const char *error = result ? NULL : outOfMemory(__LINE__);
+    const char *error = result ? NULL : msgOutOfMemory(__FILE__, __LINE__);
     if (job->pieces) {
         const char *gathered = gatherSource(job, result);
         error = error ? error : gathered;
@@ -658,7 +653,7 @@ const char *newJob(Encoder *encoder, const void *source, size_t length, const ch
         return msgFormat("Block of %zu bytes too large to encode", length);
     EncodeJob *job = (EncodeJob *)memCalloc(1, sizeof(EncodeJob));
     if (job == NULL)
-        return outOfMemory(__LINE__);
+        return msgOutOfMemory(__FILE__, __LINE__);
     job->encoder = encoder;
     job->source = (const unsigned char *)source;
     job->length = length;
@@ -793,7 +788,7 @@ const char *encCreate(const char *profile, unsigned track, ThreadPool *pool, Enc
         return msgFormat("Invalid encoding track %u", track);
     Encoder *encoder = (Encoder *)memCalloc(1, sizeof(Encoder));
     if (encoder == NULL)
-        return outOfMemory(__LINE__);
+        return msgOutOfMemory(__FILE__, __LINE__);
     encoder->pool = pool;
     encoder->track = track;
     const char *error = initLocks(encoder);
@@ -868,7 +863,7 @@ const char *encSetKey(Encoder *encoder, const void *key, size_t length)
 {
     unsigned char *copy = NULL;
     if (length > 0 && (copy = (unsigned char *)memDup(key, length)) == NULL)
-        return outOfMemory(__LINE__);
+        return msgOutOfMemory(__FILE__, __LINE__);
     free(encoder->key);
     encoder->key = copy;
     encoder->keyLength = copy ? length : 0;
@@ -971,7 +966,7 @@ const char *encEncodeGatheredAsync(Encoder *encoder, const iovec *pieces, int co
     job->pieces = (iovec *)memDup(pieces, (size_t)count * sizeof *pieces);
     if (job->pieces == NULL) {
         free(job);
-        return outOfMemory(__LINE__);
+        return msgOutOfMemory(__FILE__, __LINE__);
     }
     job->pieceCount = count;
     job->consumed = consumed;
@@ -1066,7 +1061,7 @@ const char *temporaryStream(Encoder *encoder, const ParsedHeader *header, Encodi
         chain.specs[i] = {header->layers[header->layerCount - 1 - i], 0};
     EncodingStream *stream = (EncodingStream *)memCalloc(1, sizeof(EncodingStream));
     if (stream == NULL)
-        return outOfMemory(__LINE__);
+        return msgOutOfMemory(__FILE__, __LINE__);
     stream->streamId = header->streamId;
     stream->generation = encoder->generation;
     const char *error = openStreamLayers(encoder, stream, &chain);
@@ -1093,7 +1088,7 @@ const char *decodeOldBlock(Encoder *encoder, EncodingStream *temporary, FILE *st
     if (error == NULL && plainLength > INT32_MAX)
         error = "New size too big for old block";
     if (error == NULL && (*plain = memBlockNew((int32_t)plainLength)) == NULL)
-        error = outOfMemory(__LINE__);
+        error = msgOutOfMemory(__FILE__, __LINE__);
     size_t length = 0;
     if (error == NULL)
         error = decDecodeStream(reader, NULL, (*plain)->data, plainLength, &length);

@@ -254,7 +254,7 @@ const char *layerNewStreamChain(BlockReader *reader, unsigned streamId, unsigned
     *chain = NULL;
     StreamChain *made = (StreamChain *)memCalloc(1, sizeof(StreamChain));
     if (made == NULL)
-        return msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__);
+        return msgOutOfMemory(__FILE__, __LINE__);
     made->streamId = streamId;
     for (int i = 0; i < count; i++) {
         const char *error = layerOpenForDecoding(reader, made, layers[i]);
@@ -312,7 +312,7 @@ const char *layerNewChain(Encoder *encoder, char letter, LayerChain **chain)
 {
     *chain = (LayerChain *)memCalloc(1, sizeof(LayerChain));
     if (*chain == NULL)
-        return msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__);
+        return msgOutOfMemory(__FILE__, __LINE__);
     (*chain)->letter = letter;
     LayerChain **tail = &encoder->chains;
     while (*tail)

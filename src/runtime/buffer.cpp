@@ -11,11 +11,6 @@
 
 static const uint32_t maxTextBytes = 16383; // the largest ring slice less its NUL
 
-static void reportOutOfMemory(int line)
-{
-    logProblem(msgFormat("Out of memory (%s:%d)", __FILE__, line), __FILE__, line);
-}
-
 static const uint32_t firstStep = 130972;
 
 uint32_t bufGrowSize(uint32_t n)
@@ -51,7 +46,7 @@ uint32_t bufGrow(Buffer *buffer, uint32_t n)
         data = resize(buffer->data, size);
         if (data)
             break;
-        reportOutOfMemory(__LINE__);
+        logOutOfMemory(__FILE__, __LINE__);
         if (n < 2)
             return 0;
         n /= 2;

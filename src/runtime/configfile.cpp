@@ -109,7 +109,7 @@ const char *cfgSplitStatement(const char **cursor, char **name, char **value)
         free(*name);
         free(*value);
         *name = *value = NULL;
-        return msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__);
+        return msgOutOfMemory(__FILE__, __LINE__);
     }
     return NULL;
 }
@@ -327,6 +327,6 @@ char *cfgFormatStatement(const char *name, const char *value, int indent)
     }
     char *result = memStrdup(text.c_str());
     if (!result)
-        logProblem(msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__), __FILE__, __LINE__);
+        logOutOfMemory(__FILE__, __LINE__);
     return result;
 }

@@ -12,7 +12,7 @@ static PackNode *packNode(PackNode *next, const uintptr_t *words, size_t count, 
 {
     PackNode *node = (PackNode *)memAlloc(offsetof(PackNode, word) + count * sizeof(uintptr_t));
     if (!node) {
-        logProblem(msgFormat("Out of memory (%s:%d)", __FILE__, line), __FILE__, line);
+        logOutOfMemory(__FILE__, line);
         return NULL;
     }
     node->next = next;

@@ -792,6 +792,13 @@ void logProblem(const char *message, const char *sourceFile, int line)
     logProblemChannel->count++;
 }
 
+const char *logOutOfMemory(const char *sourceFile, int line)
+{
+    const char *text = msgOutOfMemory(sourceFile, line);
+    logProblem(text, sourceFile, line);
+    return text;
+}
+
 void logFatal(const char *sourceFile, int line, char *text)
 {
     // A file destination is standard error reopened, so of all destinations

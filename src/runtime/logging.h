@@ -100,6 +100,9 @@ void logEmit(LogChannel *channel, const char *sourceFile, int line, char *messag
 void logStep(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // For ring texts such as "Out of memory (%s:%d)": the message is not released.
 void logProblem(const char *message, const char *sourceFile, int line);
+// msgOutOfMemory(sourceFile, line) on the problem channel; returns the text
+// for a caller that also passes it up. Pass __FILE__ and __LINE__.
+const char *logOutOfMemory(const char *sourceFile, int line);
 // Logs on the fatal channel and releases the text; with syslog as destination
 // also prints "<program> exited: <text> (<status line>)" on standard output.
 void logFatal(const char *sourceFile, int line, char *text);

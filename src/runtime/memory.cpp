@@ -151,6 +151,11 @@ const char *msgFormatRing(const char *format, ...)
     return text;
 }
 
+const char *msgOutOfMemory(const char *sourceFile, int line)
+{
+    return msgFormat("Out of memory (%s:%d)", sourceFile, line);
+}
+
 const char *msgErrno(int errnoValue)
 {
     // strerrordesc_np gives NULL for unknown values and is thread-safe,

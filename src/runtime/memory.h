@@ -79,6 +79,10 @@ const char *msgFormat(const char *format, ...) __attribute__((format(printf, 1, 
 const char *msgFormatRing(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // "<system text> (errno N)", "unknown error" standing in for a missing text.
 const char *msgErrno(int errnoValue);
+// "Out of memory (<file>:<line>)": the text of every failed allocation. Pass
+// __FILE__ and __LINE__ of the allocation, so that the text names the place
+// where memory ran out, not a helper. logOutOfMemory (logging.h) logs it too.
+const char *msgOutOfMemory(const char *sourceFile, int line);
 // At most 1023 characters of the text.
 const char *msgCopy(const char *text);
 // msgCopy with bytes >= 0x80 turned into '?' and newlines into blanks, so

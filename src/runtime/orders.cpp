@@ -139,7 +139,7 @@ void listFree(Order *&head) {
 Order *newOrder(OrderCallback *callback, void *userData, uint64_t time) {
     Order *order = static_cast<Order *>(memAlloc(sizeof(Order)));
     if (!order) {
-        logProblem(msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__), __FILE__, __LINE__);
+        logOutOfMemory(__FILE__, __LINE__);
         return nullptr;
     }
     *order = {nullptr, nullptr, callback, userData, -1, -1, time, 0};
@@ -210,7 +210,7 @@ bool heapReserve() {
         capacity *= 2;
     void *grown = memRealloc(loop.heap, capacity * sizeof(Order *));
     if (!grown) {
-        logProblem(msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__), __FILE__, __LINE__);
+        logOutOfMemory(__FILE__, __LINE__);
         return false;
     }
     loop.heap = static_cast<Order **>(grown);

@@ -63,7 +63,7 @@ OutChunk *newChunk(size_t n) {
     if (!chunk)
         chunk = static_cast<OutChunk *>(memAlloc(size > outbChunkSize ? size : outbChunkSize));
     if (!chunk) {
-        logProblem(msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__), __FILE__, __LINE__);
+        logOutOfMemory(__FILE__, __LINE__);
         return nullptr;
     }
     chunk->start = chunkData(chunk);

@@ -67,7 +67,7 @@ volatile sig_atomic_t signalWaiting;
     ArgVector copy = {0, nullptr};
     if (!strArgvCopy(&copy.count, &copy.strings, argv.count, argv.strings) ||
         !strArgvTerminate(copy.count, &copy.strings)) {
-        logProblem(msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__), __FILE__, __LINE__);
+        logOutOfMemory(__FILE__, __LINE__);
         childFail();
     }
     int error = ENOENT;

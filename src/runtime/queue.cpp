@@ -122,7 +122,7 @@ const char *queuePushTail(void *payload, LockedList *list)
 {
     LockedListNode *node = newNode(payload);
     if (!node)
-        return msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__);
+        return msgOutOfMemory(__FILE__, __LINE__);
     lockedListAppend(node, list);
     return nullptr;
 }
@@ -131,7 +131,7 @@ const char *queueInsertAfter(void *payload, LockedListNode *node, LockedList *li
 {
     LockedListNode *added = newNode(payload);
     if (!added)
-        return msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__);
+        return msgOutOfMemory(__FILE__, __LINE__);
     if (!node) {
         added->next = list->head;
         list->head = added;
@@ -152,7 +152,7 @@ const char *queueInsertBefore(void *payload, LockedListNode *node, LockedList *l
 {
     LockedListNode *added = newNode(payload);
     if (!added)
-        return msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__);
+        return msgOutOfMemory(__FILE__, __LINE__);
     lockedListInsertBefore(added, node, list);
     return nullptr;
 }

@@ -18,7 +18,7 @@ char *strArgvJoin(int count, char *const *array)
     size_t size = strArgvLength(count, array) + (count > 0 ? count : 1);
     char *text = (char *)memAlloc(size);
     if (!text) {
-        logProblem(msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__), __FILE__, __LINE__);
+        logOutOfMemory(__FILE__, __LINE__);
         return NULL;
     }
     char *end = text;

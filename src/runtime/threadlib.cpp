@@ -46,11 +46,6 @@ struct Hold {
 
 } // namespace
 
-static const char *outOfMemory(int line)
-{
-    return msgFormat("Out of memory (%s:%d)", __FILE__, line);
-}
-
 // ---- Back-pressure limit ----
 
 double thrFactorOf(const char *text)
@@ -426,7 +421,7 @@ const char *thrPoolCreate(uint32_t n, uint32_t secondTarget, ThreadPool **poolOu
     *poolOut = nullptr;
     ThreadPool *pool = (ThreadPool *)memCalloc(1, sizeof *pool);
     if (!pool)
-        return outOfMemory(__LINE__);
+        return msgOutOfMemory(__FILE__, __LINE__);
     pool->targetCount = n;
     pool->targetCount2 = secondTarget;
     pool->factor = thrFactorOf(getenv("QVTthreadFactor"));
@@ -702,7 +697,7 @@ const char *thrTaskCreate(ThreadPool *pool, const char *name, uint32_t flags,
     *taskOut = nullptr;
     PoolTask *task = (PoolTask *)memCalloc(1, sizeof *task);
     if (!task)
-        return outOfMemory(__LINE__);
+        return msgOutOfMemory(__FILE__, __LINE__);
     task->name = name;
     task->pool = pool;
     task->onWorkers = (flags & thrFlagOnWorkers) && pool && thrPoolThreadCount(pool) != 0;
@@ -718,7 +713,7 @@ const char *thrTaskCreate(ThreadPool *pool, const char *name, uint32_t flags,
     task->results = lockedListCreate();
     if (!task->results) {
         destroyTask(task, taskPrimitiveCount);
-        return outOfMemory(__LINE__);
+        return msgOutOfMemory(__FILE__, __LINE__);
     }
     *taskOut = task;
     return nullptr;
@@ -754,7 +749,7 @@ const char *thrTaskSubmit(PoolTask *task, PoolJobCallback *callback, void *userD
     if (!job || !node) {
         free(job);
         free(node);
-        return outOfMemory(__LINE__);
+        return msgOutOfMemory(__FILE__, __LINE__);
     }
     *job = {callback, userData, 0, task};
     node->payload = job;
@@ -849,7 +844,7 @@ const char *thrJobPostResult(PoolJob *job, void *result, int *stateOut)
     PoolTask *task = job->task;
     PoolResult *record = (PoolResult *)memAlloc(sizeof *record);
     if (!record)
-        return outOfMemory(__LINE__);
+        return msgOutOfMemory(__FILE__, __LINE__);
     *record = {result, job->sequence};
     uint32_t ready;
     {
@@ -943,7 +938,7 @@ PoolResults *thrTaskTryResults(PoolTask *task, const char **messageOut)
         return nullptr;
     PoolResults *batch = takeHoldingLock(task);
     if (!batch) {
-        *messageOut = outOfMemory(__LINE__);
+        *messageOut = msgOutOfMemory(__FILE__, __LINE__);
         return nullptr;
     }
     if (batch->count == 0) {

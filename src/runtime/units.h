@@ -17,6 +17,12 @@
 
 // major * 64 + minor, minor 0..63.
 typedef uint32_t GlVersionCode;
+// The code of version major.minor: unitVersionCode(2, 0) is 128. Version
+// conditions name their versions so, not by bare codes such as 127 (1.63).
+constexpr GlVersionCode unitVersionCode(uint32_t major, uint32_t minor)
+{
+    return major * 64 + minor;
+}
 
 // ---- Durations and times ----
 

@@ -17,6 +17,7 @@
 #include "runtime/memory.h"
 #include "runtime/system.h"
 #include "runtime/timeval.h"
+#include "runtime/units.h"
 #include "xhelpers/misc.h"
 
 size_t xrcCursorImageSize(const CursorImage *image)
@@ -150,7 +151,7 @@ void readXInput(XrcState *state)
         if (version->present) {
             state->xinputVersion = uint32_t(version->major_version) * 64 +
                                    uint32_t(version->minor_version);
-            if (state->xinputVersion > 68)
+            if (state->xinputVersion >= unitVersionCode(1, 5))
                 state->deviceEnabledAtom = XInternAtom(display, "Device Enabled", True);
             state->deviceList = XListInputDevices(display, &state->deviceCount);
             state->nullMouse = xrcNoDevice;

@@ -17,6 +17,7 @@
 #include "runtime/logging.h"
 #include "runtime/memory.h"
 #include "runtime/timeval.h"
+#include "runtime/units.h"
 #include "xhelpers/divede.h"
 #include "xhelpers/misc.h"
 
@@ -739,7 +740,7 @@ const char *statusText(int status)
 
 int deviceEnabledMode(const XrcState *state)
 {
-    return state->xinputVersion > 68 && state->deviceEnabledAtom != None;
+    return state->xinputVersion >= unitVersionCode(1, 5) && state->deviceEnabledAtom != None;
 }
 
 // The user's own devices of a use in "Device Enabled" mode. The XTEST

@@ -342,7 +342,7 @@ const char *xrcSaveKeyboard(Display *display, int withKeys, KeyboardSnapshot *sn
     snapshot->modifierMap = map ? copyModifierMap(map) : NULL;
     if (!snapshot->modifierMap) {
         logProblem("UNE", __FILE__, __LINE__);
-        return msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__);
+        return msgOutOfMemory(__FILE__, __LINE__);
     }
     XGetKeyboardControl(display, &snapshot->control);
     if (withKeys)
@@ -380,7 +380,7 @@ const char *xrcRestoreKeyboard(Display *display, int withKeys, const KeyboardSna
                                      : xrcShiftModifierMap(snapshot->modifierMap,
                                                            min - snapshot->minKeycode, min, max);
     if (!map)
-        return msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__);
+        return msgOutOfMemory(__FILE__, __LINE__);
     int status = XSetModifierMapping(display, map);
     if (!sameRange)
         XFreeModifiermap(map);

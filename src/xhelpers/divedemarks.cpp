@@ -12,6 +12,7 @@
 #include "runtime/logging.h"
 #include "runtime/memory.h"
 #include "runtime/timeval.h"
+#include "runtime/units.h"
 #include "xhelpers/divede.h"
 #include "xhelpers/misc.h"
 
@@ -40,7 +41,7 @@ int masterPointer(XrcState *state, const char *name, int *device)
 {
     Display *display = state->display;
     int major = 2, minor = 0;
-    if (state->xinputVersion < 128 ||
+    if (state->xinputVersion < unitVersionCode(2, 0) ||
         xrcXIQueryVersion(display, state->xinputOpcode, &major, &minor) != Success)
         return 0;
     if (xrcMarkMasterOf(state, name, device))

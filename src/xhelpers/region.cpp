@@ -47,11 +47,6 @@ void becomeEmpty(Region *region)
     region->data = sharedEmpty();
 }
 
-void logOutOfMemory(int line)
-{
-    logProblem(msgFormat("Out of memory (%s:%d)", __FILE__, line), __FILE__, line);
-}
-
 // Byte size of a block, 0 when the capacity does not fit the 32-bit field
 // or the address space (a 32-bit size_t overflows long before the field).
 size_t blockBytes(uint64_t capacity)
@@ -66,7 +61,7 @@ RegionData *allocBlock(uint64_t capacity)
     size_t bytes = blockBytes(capacity);
     RegionData *block = bytes ? (RegionData *)memAlloc(bytes) : NULL;
     if (!block) {
-        logOutOfMemory(__LINE__);
+        logOutOfMemory(__FILE__, __LINE__);
         return NULL;
     }
     block->capacity = (uint32_t)capacity;
@@ -80,7 +75,7 @@ RegionData *resizeBlock(RegionData *block, uint64_t capacity)
     size_t bytes = blockBytes(capacity);
     RegionData *resized = bytes ? (RegionData *)memRealloc(block, bytes) : NULL;
     if (!resized) {
-        logOutOfMemory(__LINE__);
+        logOutOfMemory(__FILE__, __LINE__);
         return NULL;
     }
     resized->capacity = (uint32_t)capacity;
@@ -466,7 +461,7 @@ Region *rgnCreate(const RegionBox *box, uint32_t size)
 {
     Region *region = (Region *)memAlloc(sizeof(Region));
     if (!region) {
-        logOutOfMemory(__LINE__);
+        logOutOfMemory(__FILE__, __LINE__);
         return NULL;
     }
     rgnInit(region, box, size);
@@ -1018,7 +1013,7 @@ RegionRect *rgnToRectangles(const Region *region, uint32_t *count)
         return NULL;
     RegionRect *rects = (RegionRect *)memAlloc((size_t)n * sizeof(RegionRect));
     if (!rects) {
-        logOutOfMemory(__LINE__);
+        logOutOfMemory(__FILE__, __LINE__);
         return NULL;
     }
     const RegionBox *boxes = rgnBoxes(region);

@@ -28,10 +28,6 @@ static const int cellLimit = 32767;
 
 static const char *defaultFontName = "fixed";
 
-static void logOutOfMemory(int line) {
-    logProblem(msgFormat("Out of memory (%s:%d)", __FILE__, line), __FILE__, line);
-}
-
 // ---- Cells ----
 
 static uint32_t cellColumns(const XFontStruct *font) {
@@ -265,7 +261,7 @@ static char *cursorBits(Display *display, Pixmap pixmap, GC gc, const CursorBox 
     XImage bitmap = {};
     if (!ximgInitImage(&bitmap, box.width, box.height, 0, NULL, ximgBitmapFormat())) {
         XDestroyImage(read);
-        logOutOfMemory(__LINE__);
+        logOutOfMemory(__FILE__, __LINE__);
         return NULL;
     }
     memset(bitmap.data, 0, size_t(bitmap.bytes_per_line) * size_t(box.height));
@@ -470,7 +466,7 @@ PackedFontInfo *xfontPackInfo(XFontStruct *font, uint32_t *size) {
     uint32_t total = packedHeadSize + (2 + cells) * unit;
     PackedFontInfo *record = static_cast<PackedFontInfo *>(memAlloc(total));
     if (!record) {
-        logOutOfMemory(__LINE__);
+        logOutOfMemory(__FILE__, __LINE__);
         return NULL;
     }
     put16(record->defaultChar, int(font->default_char));
@@ -510,7 +506,7 @@ XFontStruct *xfontUnpackInfo(const PackedFontInfo *record, uint32_t size) {
     XFontStruct *font = static_cast<XFontStruct *>(
         memCalloc(1, sizeof(XFontStruct) + cells * sizeof(XCharStruct)));
     if (!font) {
-        logOutOfMemory(__LINE__);
+        logOutOfMemory(__FILE__, __LINE__);
         return NULL;
     }
     *font = range;

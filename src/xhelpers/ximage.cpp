@@ -809,7 +809,7 @@ uint32_t *ximgPixelValues(XImage *image, int *count) {
     uint32_t *list = static_cast<uint32_t *>(
         memAlloc(size_t(image->width) * size_t(image->height) * sizeof(uint32_t)));
     if (!list) {
-        logProblem(msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__), __FILE__, __LINE__);
+        logOutOfMemory(__FILE__, __LINE__);
         return NULL;
     }
     int n = 0;
@@ -893,7 +893,7 @@ const char *ximgWritePpm(XImage *image, const char *path) {
     size_t size = size_t(image->width) * size_t(image->height) * 3;
     unsigned char *buffer = static_cast<unsigned char *>(memScratchAlloc(size ? size : 1));
     if (!buffer)
-        return msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__);
+        return msgOutOfMemory(__FILE__, __LINE__);
     ximgToRgb24(image, buffer, 0, 0, image->width);
     const char *result = ximgWritePpmData(buffer, image->width, image->height, path);
     memScratchFree(buffer);
@@ -950,7 +950,7 @@ const char *ximgRgbPad(const unsigned char *src, int sw, int rows, int nw, int n
     size_t size = size_t(nw) * size_t(nh) * 3;
     unsigned char *buffer = static_cast<unsigned char *>(memAlloc(size ? size : 1));
     if (!buffer)
-        return msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__);
+        return msgOutOfMemory(__FILE__, __LINE__);
     memset(buffer, 0, size);
     int copyRows = std::min(rows, nh), copyWidth = std::min(sw, nw);
     for (int r = 0; r < copyRows; r++)

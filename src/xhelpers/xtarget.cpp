@@ -169,7 +169,7 @@ const char *connectWithDeadline(const TargetSettings *settings, Display **out, b
     timespec deadline = deadlineAfterMs(settings->connectTimeoutMs);
     TargetConnectBlock *block = static_cast<TargetConnectBlock *>(memCalloc(1, sizeof *block));
     if (!block) {
-        logProblem(msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__), __FILE__, __LINE__);
+        logOutOfMemory(__FILE__, __LINE__);
         return "Can't create thread";
     }
     if (const char *failure = initBlock(block, settings->displayName)) {

@@ -356,16 +356,16 @@ TEST(ProxyMemory, IdleShrinksInputsAndTrimsOnlyAfterABurst)
     growWithTenBytes(&link.input);
     memTrimHeap(); // the growth above counted as large blocks
 
-    mainIdleReturnMemory(NULL);
-    mainIdleReturnMemory(NULL);
+    xproxyIdleReturnMemory(NULL);
+    xproxyIdleReturnMemory(NULL);
     EXPECT_EQ(4194204u, client.input.capacity);
     EXPECT_EQ(4194204u, link.input.capacity);
 
     memNoteLargeBlock(memTrimAfterBytes);
-    mainIdleReturnMemory(NULL); // the burst may go on
+    xproxyIdleReturnMemory(NULL); // the burst may go on
     EXPECT_EQ(4194204u, client.input.capacity);
     EXPECT_EQ(4194204u, link.input.capacity);
-    mainIdleReturnMemory(NULL);
+    xproxyIdleReturnMemory(NULL);
     memNoteLargeBlock(1);
     EXPECT_FALSE(memTrimDue()); // the count started anew
     EXPECT_FALSE(memTrimDue());

@@ -96,7 +96,7 @@ TEST_F(ShmRecords, FailedDetachIsLoggedAndTheRecordStillGoes) {
     ASSERT_EQ(ProblemLog::entries().size(), 1u);
     EXPECT_EQ(ProblemLog::entries()[0].rfind("shmdt() failed: ", 0), 0u)
         << ProblemLog::entries()[0];
-    EXPECT_EQ(ProblemLog::sources()[0], "Xext/shm.c");
+    EXPECT_EQ(ProblemLog::sources()[0], "Xext/shm.cpp");
     EXPECT_EQ(proxyState->extensions.shmSegments, nullptr);
     EXPECT_EQ(entriesOfKind(resKindShmSegment), 0u);
 }

@@ -435,6 +435,20 @@ TEST_F(LogTest, HookSeesOnlyEntriesOfChannelsThatAreOn)
     EXPECT_EQ(logProblemChannel->count, 1u);
 }
 
+TEST_F(LogTest, OutOfMemoryNamesTheCallersPlaceAndIsLoggedOnlyWhenAsked)
+{
+    hookCalls.clear();
+    logWriteHook = recordingHook;
+    const char *text = msgOutOfMemory("runtime/queue.cpp", 17);
+    EXPECT_STREQ(text, "Out of memory (runtime/queue.cpp:17)");
+    EXPECT_TRUE(hookCalls.empty());
+    const char *logged = logOutOfMemory("Proxy/road/sequence.cpp", 64);
+    EXPECT_STREQ(logged, "Out of memory (Proxy/road/sequence.cpp:64)");
+    std::vector<std::string> expected = {
+        "problem|Proxy/road/sequence.cpp|64|Out of memory (Proxy/road/sequence.cpp:64)"};
+    EXPECT_EQ(hookCalls, expected);
+}
+
 TEST_F(LogTest, FormatTruncatesAndEmitAlwaysReleases)
 {
     std::string longText(20000, 'q');

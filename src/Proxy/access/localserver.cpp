@@ -34,13 +34,6 @@ const char mitMagicCookie[] = "MIT-MAGIC-COOKIE-1";
 constexpr uint16_t mitMagicCookieLength = sizeof mitMagicCookie - 1;
 constexpr size_t ownCookieLength = 16;
 
-const char *outOfMemory(int line)
-{
-    const char *message = msgFormat("Out of memory (%s:%d)", __FILE__, line);
-    logProblem(message, __FILE__, line);
-    return message;
-}
-
 void pointXauthorityAt(const char *path)
 {
     setenv("XAUTHORITY", path, 1);
@@ -53,7 +46,7 @@ void *copyBytes(const void *bytes, size_t length)
 {
     char *copy = static_cast<char *>(memAlloc(length + 1));
     if (copy == NULL) {
-        outOfMemory(__LINE__);
+        logOutOfMemory(__FILE__, __LINE__);
         return NULL;
     }
     memcpy(copy, bytes, length);
@@ -240,7 +233,7 @@ const char *replaceText(char **field, const char *value)
 {
     char *copy = memStrdup(value);
     if (copy == NULL)
-        return outOfMemory(__LINE__);
+        return logOutOfMemory(__FILE__, __LINE__);
     confFreeText(*field);
     *field = copy;
     return NULL;
@@ -377,7 +370,7 @@ const char *xproxyAddAuthEntry(uint32_t family, const char *host, uint16_t displ
     AuthEntry *entry = static_cast<AuthEntry *>(
         memCalloc(1, sizeof(AuthEntry) + hostSize + nameLength + dataLength));
     if (entry == NULL)
-        return outOfMemory(__LINE__);
+        return logOutOfMemory(__FILE__, __LINE__);
     entry->family = family;
     entry->displayNumber = displayNumber;
     entry->nameLength = nameLength;
@@ -451,7 +444,7 @@ const char *xproxyStartLocalServer(ArgVector arguments, int serverNice)
     logStep("Starting local X-server: %s...", arguments.count > 0 ? arguments.strings[0] : "");
     ArgVector copy = {0, NULL};
     if (!strArgvCopy(&copy.count, &copy.strings, arguments.count, arguments.strings))
-        return outOfMemory(__LINE__);
+        return logOutOfMemory(__FILE__, __LINE__);
     uint16_t displayNumber = 0;
     const char *message = filterArguments(&copy, &displayNumber);
     if (message == NULL && copy.count > 0)

@@ -283,7 +283,7 @@ const char *confParseCommandLine(int count, char *const *arguments, int wantDefa
         free(text);
         free(fileName);
         free(display);
-        return msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__);
+        return msgOutOfMemory(__FILE__, __LINE__);
     }
     confSetDefaults(&proxyConfig);
     if (display != NULL) {

@@ -126,13 +126,6 @@ struct Keyword {
     int64_t minimum, maximum; // what an integer field can hold
 };
 
-const char *outOfMemory(int line)
-{
-    const char *message = msgFormat("Out of memory (%s:%d)", __FILE__, line);
-    logProblem(message, __FILE__, line);
-    return message;
-}
-
 // What each statement takes, by the name its invalid-value message gives,
 // so that a wrong value tells the user what to write instead.
 const char acceptedOnOff[] = "accepted: on, off";
@@ -232,7 +225,7 @@ const char *replaceText(char **field, const char *value)
 {
     char *copy = NULL;
     if (value != NULL && (copy = memStrdup(value)) == NULL)
-        return outOfMemory(__LINE__);
+        return logOutOfMemory(__FILE__, __LINE__);
     free(*field);
     *field = copy;
     return NULL;
@@ -488,7 +481,7 @@ const char *appendComment(const std::string &line)
         size_t room = std::max(length + 1, 2 * comment.room);
         char *grown = (char *)memRealloc(comment.text, room);
         if (grown == NULL)
-            return outOfMemory(__LINE__);
+            return logOutOfMemory(__FILE__, __LINE__);
         *target = comment.text = grown;
         comment.room = room;
     }
@@ -601,7 +594,7 @@ const char *readStream(FILE *stream, const char *name, char **text, size_t *leng
             char *grown = (char *)memRealloc(buffer, room);
             if (grown == NULL) {
                 free(buffer);
-                return outOfMemory(__LINE__);
+                return logOutOfMemory(__FILE__, __LINE__);
             }
             buffer = grown;
         }
@@ -695,7 +688,7 @@ const char *readFile(Parser &parser, const char *name)
             *parser.line = outerLine;
         }
     } else {
-        failure = outOfMemory(__LINE__);
+        failure = logOutOfMemory(__FILE__, __LINE__);
     }
     if (owned != NULL && !openFiles.empty() && openFiles.back().text == owned)
         openFiles.pop_back();
@@ -832,7 +825,7 @@ const char *extensionsStatement(Parser &, const Token &token, Step *step)
     ExtensionSpec entry = {token.text[0] != '-', memStrdup(token.text + signedName)};
     if (entry.name == NULL || !arrayAppend(&record->extensions, &record->extensionCount, entry)) {
         free(entry.name);
-        return outOfMemory(__LINE__);
+        return logOutOfMemory(__FILE__, __LINE__);
     }
     record->listsGiven |= 1;
     return NULL;
@@ -857,7 +850,7 @@ const char *pixmapFormatsStatement(Parser &, const Token &token, Step *step)
     if (failure != NULL)
         return failure;
     if (!arrayAppend(&record->pixmapFormats, &record->pixmapFormatCount, entry))
-        return outOfMemory(__LINE__);
+        return logOutOfMemory(__FILE__, __LINE__);
     record->listsGiven |= 2;
     return NULL;
 }
@@ -968,7 +961,7 @@ const char *xdmcpModeStatement(Parser &, const Token &token, Step *step)
 const char *serverCommandStatement(Parser &, const Token &token, Step *)
 {
     if (!strArgvAppend(&record->serverCommand.count, &record->serverCommand.strings, token.text))
-        return outOfMemory(__LINE__);
+        return logOutOfMemory(__FILE__, __LINE__);
     return NULL;
 }
 
@@ -983,7 +976,7 @@ const char *setStatement(Parser &parser, const Token &token, Step *step)
     }
     *step = stepDone;
     if (setenv(parser.pendingName.c_str(), token.text, 1) != 0)
-        return outOfMemory(__LINE__);
+        return logOutOfMemory(__FILE__, __LINE__);
     return NULL;
 }
 
@@ -1033,13 +1026,13 @@ const char *screenStatement(Parser &parser, const Token &token, Step *)
     if (head == NULL) {
         if ((head = confNewDisplaySpec(&record->displays)) == NULL ||
             (head->name = memStrdup(token.text)) == NULL)
-            return outOfMemory(__LINE__);
+            return logOutOfMemory(__FILE__, __LINE__);
         head->given |= confHeadByScreen;
         head->entryWord = 10;
     }
     MetaScreenSpec *meta = findMetaScreenSpec(record->metaScreens, token.text);
     if (meta == NULL && (meta = addMetaScreen(record, token.text, confMetaByScreen | confMetaPlaced)) == NULL)
-        return outOfMemory(__LINE__);
+        return logOutOfMemory(__FILE__, __LINE__);
     parser.head = head;
     parser.meta = meta;
     parser.inEntry = true;
@@ -1188,7 +1181,7 @@ const char *visualsEntry(Parser &parser, const Token &token, Step *step)
     if (failure != NULL)
         return failure;
     if (!arrayAppend(&meta->visuals, &meta->visualCount, entry))
-        return outOfMemory(__LINE__);
+        return logOutOfMemory(__FILE__, __LINE__);
     meta->given |= confMetaVisuals;
     return NULL;
 }
@@ -1230,7 +1223,7 @@ const char *placementEntry(Parser &parser, const Token &token, Step *step)
     }
     if (replaceText(&meta->referenceName, token.text) != NULL ||
         replaceText(&meta->placementFile, *parser.fileName) != NULL)
-        return outOfMemory(__LINE__);
+        return logOutOfMemory(__FILE__, __LINE__);
     if (parser.active->arg >= 0)
         meta->change.placement = parser.active->arg;
     meta->placementLine = parser.statementLine;
@@ -1423,11 +1416,11 @@ const char *linkHeads(ProxyConfig *config)
     for (DisplaySpec *head = config->displays; head != NULL; head = head->next) {
         head->index = index++;
         if (head->metaScreenName == NULL && replaceText(&head->metaScreenName, head->name) != NULL)
-            return outOfMemory(__LINE__);
+            return logOutOfMemory(__FILE__, __LINE__);
         MetaScreenSpec *meta = findMetaScreenSpec(config->metaScreens, head->metaScreenName);
         if (meta == NULL) {
             if ((meta = addMetaScreen(config, head->metaScreenName, confMetaByCompletion)) == NULL)
-                return outOfMemory(__LINE__);
+                return logOutOfMemory(__FILE__, __LINE__);
             meta->index = meta == config->metaScreens ? 0 : meta->previous->index + 1;
         }
         head->metaScreen = meta;
@@ -1470,11 +1463,11 @@ const char *finishHeads(ProxyConfig *config)
         }
         head->completedWord = 0;
         if (head->display == NULL && replaceText(&head->display, head->name) != NULL)
-            return outOfMemory(__LINE__);
+            return logOutOfMemory(__FILE__, __LINE__);
         free(head->connectionName);
         head->connectionName = strDupN(head->display, strcspn(head->display, "."));
         if (head->connectionName == NULL)
-            return outOfMemory(__LINE__);
+            return logOutOfMemory(__FILE__, __LINE__);
     }
     return NULL;
 }
@@ -1499,7 +1492,7 @@ const char *completeRecord(ProxyConfig *config, int wantDefault, MetaScreenSpec 
     if (config->displays == NULL && wantDefault) {
         DisplaySpec *head = confNewDisplaySpec(&config->displays);
         if (head == NULL || (head->name = memStrdup(":1.0")) == NULL)
-            return outOfMemory(__LINE__);
+            return logOutOfMemory(__FILE__, __LINE__);
         head->given |= confHeadLinked;
     }
     int index = 0;

@@ -52,11 +52,6 @@ constexpr int32_t growthLoad = 1;
 // a resource over and over reuses one entry.
 RecordPool entryPool = poolOf(sizeof(ResourceEntry), 1024);
 
-void outOfMemory(int line)
-{
-    logProblem(msgFormat("Out of memory (%s:%d)", __FILE__, line), __FILE__, line);
-}
-
 uint32_t rowIndex(uint32_t id)
 {
     return proxyState->idShift < 32 ? id >> proxyState->idShift : 0;
@@ -232,7 +227,7 @@ void makeHeadCopies(ProxyPixmap *pixmap)
             continue;
         auto *node = static_cast<PixmapHeadCopy *>(memAlloc(sizeof(PixmapHeadCopy)));
         if (!node) {
-            outOfMemory(__LINE__);
+            logOutOfMemory(__FILE__, __LINE__);
             XFreePixmap(head->display, copy);
             continue;
         }
@@ -623,7 +618,7 @@ uint32_t *resListIdsOfKind(uint32_t kind, uint32_t *count)
         return NULL;
     collector.ids = static_cast<uint32_t *>(memAlloc(collector.count * sizeof(uint32_t)));
     if (!collector.ids) {
-        outOfMemory(__LINE__);
+        logOutOfMemory(__FILE__, __LINE__);
         return NULL;
     }
     collector.count = 0;

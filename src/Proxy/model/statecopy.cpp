@@ -56,8 +56,6 @@
 
 namespace {
 
-#define COPY_OUT_OF_MEMORY msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__)
-
 ProxyClient *clientOfRow(uint32_t row)
 {
     if (row == 0)
@@ -316,7 +314,7 @@ int finishBand(DisplayLink *link, ImageBandJob *band, const uint8_t *data, uint3
         if (done && link == copy->asyncLink)
             done = repaintRootsShowing(band);
         if (!done && !copy->bandFailure)
-            copy->bandFailure = COPY_OUT_OF_MEMORY;
+            copy->bandFailure = msgOutOfMemory(__FILE__, __LINE__);
     } else {
         copy->failedBands++; // the error was logged; the pixmap keeps no image
     }
@@ -324,7 +322,7 @@ int finishBand(DisplayLink *link, ImageBandJob *band, const uint8_t *data, uint3
     if (link == copy->asyncLink && copy->bandWidth) {
         copy->bandsRequested--;
         if (!requestWaitingBands(copy) && !copy->bandFailure)
-            copy->bandFailure = COPY_OUT_OF_MEMORY;
+            copy->bandFailure = msgOutOfMemory(__FILE__, __LINE__);
     }
     return done;
 }
@@ -583,7 +581,7 @@ const char *copyPixmapsAndColormaps(StateCopy *copy)
         if (entry->kind == resKindPixmap) {
             auto *pixmap = static_cast<ProxyPixmap *>(entry->object);
             if (!resCopyPixmap(pixmap, client, entry->id, copy, copy->asyncLink == NULL))
-                return COPY_OUT_OF_MEMORY;
+                return msgOutOfMemory(__FILE__, __LINE__);
             return NULL;
         }
         if (entry->kind != resKindColormap)
@@ -593,11 +591,11 @@ const char *copyPixmapsAndColormaps(StateCopy *copy)
         if (!trellWriterCoversClientScreen(client, screen, copy->writer))
             return NULL;
         if (!trellEnsureVisualForWriter(colormap->visual, copy->writer))
-            return COPY_OUT_OF_MEMORY;
+            return msgOutOfMemory(__FILE__, __LINE__);
         if (client && !xprotoWriteCreateColormap(copy->writer, entry->id, screen ? screen->rootId : 0,
                                        colormap->visual ? colormap->visual->visualId : 0,
                                        colormap->allocMode))
-            return COPY_OUT_OF_MEMORY;
+            return msgOutOfMemory(__FILE__, __LINE__);
         return NULL;
     });
 }
@@ -618,7 +616,7 @@ const char *copyZombies(StateCopy *copy)
     for (ProxyPixmap *pixmap = proxyState->zombiePixmaps; pixmap && !message;
          pixmap = pixmap->zombieNext)
         if (!resCopyPixmap(pixmap, pixmap->creator, pixmap->copyId, copy, copy->asyncLink == NULL))
-            message = COPY_OUT_OF_MEMORY;
+            message = msgOutOfMemory(__FILE__, __LINE__);
     serverXidCounter = savedCounter;
     return message;
 }
@@ -634,12 +632,12 @@ const char *copyFonts(StateCopy *copy)
             return glcopyGlxPixmap(static_cast<GlxDrawable *>(entry->object), entry->id, client,
                                    copy->writer)
                        ? NULL
-                       : COPY_OUT_OF_MEMORY;
+                       : msgOutOfMemory(__FILE__, __LINE__);
         if (entry->kind == resKindGlyphSet)
             return renderCopyGlyphSet(static_cast<RenderGlyphSet *>(entry->object), entry->id,
                                       client, copy->writer, 0)
                        ? NULL
-                       : COPY_OUT_OF_MEMORY;
+                       : msgOutOfMemory(__FILE__, __LINE__);
         if (entry->kind != resKindFont)
             return NULL;
         auto *font = static_cast<ProxyFont *>(entry->object);
@@ -648,7 +646,7 @@ const char *copyFonts(StateCopy *copy)
         bool recording = trellWriterRecording(copy->writer) != NULL;
         if ((!recording || trellWriterRecordsRequests(copy->writer)) &&
             !xprotoWriteOpenFont(copy->writer, entry->id, font->name, uint32_t(strlen(font->name))))
-            return COPY_OUT_OF_MEMORY;
+            return msgOutOfMemory(__FILE__, __LINE__);
         if (recording)
             trellRecordFont(font, entry->id, copy->writer);
         return NULL;
@@ -665,7 +663,7 @@ const char *copyGCs(StateCopy *copy)
         if (!trellWriterCoversClientScreen(client, gc->screen, copy->writer))
             return NULL;
         if (!copyGC(copy, entry->id, gc, client))
-            return COPY_OUT_OF_MEMORY;
+            return msgOutOfMemory(__FILE__, __LINE__);
         return NULL;
     });
 }
@@ -678,7 +676,7 @@ const char *installColormaps(StateCopy *copy)
             if (!trellWriterCoversClientScreen(xproxyClientOfId(id), screen, copy->writer))
                 continue;
             if (!xprotoWriteInstallColormap(copy->writer, id))
-                return COPY_OUT_OF_MEMORY;
+                return msgOutOfMemory(__FILE__, __LINE__);
         }
     return NULL;
 }
@@ -690,19 +688,19 @@ const char *copyWindows(StateCopy *copy)
         ProxyWindow *root = screen->rootWindow;
         for (ProxyWindow *window = root; window; window = winNextPreorder(window, root))
             if (!resCopyWindow(window, copy->writer, NULL))
-                return COPY_OUT_OF_MEMORY;
+                return msgOutOfMemory(__FILE__, __LINE__);
         const char *message = NULL;
         for (ProxyWindow *window = root; copy->copyProperties && window;
              window = winNextPreorder(window, root)) {
             if (!trellWriterCoversWindow(window, copy->writer))
                 continue;
             if (!copyProperties(window, copy, &message))
-                return COPY_OUT_OF_MEMORY;
+                return msgOutOfMemory(__FILE__, __LINE__);
             if (message)
                 return message;
         }
         if (!copy->asyncLink && root && !resCopyWindowMapping(root, copy->writer))
-            return COPY_OUT_OF_MEMORY;
+            return msgOutOfMemory(__FILE__, __LINE__);
     }
     return NULL;
 }
@@ -739,7 +737,7 @@ const char *copyAsynchronously(StateCopy *copy)
         ProxyClient *reader;
         uint32_t source;
         imageSource(pixmap, client, &reader, &source);
-        return resClonePixmap(pixmap, source, copy) ? NULL : COPY_OUT_OF_MEMORY;
+        return resClonePixmap(pixmap, source, copy) ? NULL : msgOutOfMemory(__FILE__, __LINE__);
     });
     for (ProxyPixmap *p = proxyState->zombiePixmaps; p && !message; p = p->zombieNext) {
         if (!pixmapCovered(p, p->creator, copy->writer))
@@ -747,7 +745,7 @@ const char *copyAsynchronously(StateCopy *copy)
         ProxyClient *reader;
         uint32_t source;
         imageSource(p, p->creator, &reader, &source);
-        message = resClonePixmap(p, source, copy) ? NULL : COPY_OUT_OF_MEMORY;
+        message = resClonePixmap(p, source, copy) ? NULL : msgOutOfMemory(__FILE__, __LINE__);
     }
     if (message)
         return message;
@@ -762,13 +760,13 @@ const char *copyAsynchronously(StateCopy *copy)
             return (const char *)NULL;
         return resCopyPixmapImage(pixmap, client, pixmap->clone, entry->id, copy)
                    ? NULL
-                   : COPY_OUT_OF_MEMORY;
+                   : msgOutOfMemory(__FILE__, __LINE__);
     });
     for (ProxyPixmap *p = proxyState->zombiePixmaps; p && !message; p = p->zombieNext)
         if (pixmapCovered(p, p->creator, copy->writer))
             message = resCopyPixmapImage(p, p->creator, p->clone, p->copyId, copy)
                           ? NULL
-                          : COPY_OUT_OF_MEMORY;
+                          : msgOutOfMemory(__FILE__, __LINE__);
     if (message)
         return message;
     progress("Copying window mapping...");
@@ -777,7 +775,7 @@ const char *copyAsynchronously(StateCopy *copy)
     trellLeaveSnapshotMode(copy->asyncLink);
     for (MetaScreen *screen = proxyState->metaScreens; screen && !message; screen = screen->next)
         if (screen->rootWindow && !resCopyWindowMapping(screen->rootWindow, copy->writer))
-            message = COPY_OUT_OF_MEMORY;
+            message = msgOutOfMemory(__FILE__, __LINE__);
     trellEnterSnapshotMode(copy->asyncLink);
     return message ? message : xproxyFlushLink(copy->asyncLink);
 }
@@ -840,7 +838,7 @@ int resCopyPixmapImage(ProxyPixmap *pixmap, ProxyClient *client, uint32_t source
     for (uint32_t first = 0; first < pixmap->height; first += rows) {
         uint32_t gc = bandGC(copy, pixmap, client, targetId);
         if (!gc) {
-            logProblem(COPY_OUT_OF_MEMORY, __FILE__, __LINE__);
+            logOutOfMemory(__FILE__, __LINE__);
             return 1;
         }
         auto *band = static_cast<ImageBandJob *>(memAlloc(sizeof(ImageBandJob)));
@@ -1014,11 +1012,11 @@ const char *resCopyState(StateCopy *copy)
     if (!message)
         message = copyWindows(copy);
     if (!message && !dbeCopyBackBuffers(copy->writer))
-        message = COPY_OUT_OF_MEMORY;
+        message = msgOutOfMemory(__FILE__, __LINE__);
     if (!message && !mbufCopyImageBuffers(copy->writer))
-        message = COPY_OUT_OF_MEMORY;
+        message = msgOutOfMemory(__FILE__, __LINE__);
     if (!message && !renderCopyPictures(copy->writer, 0))
-        message = COPY_OUT_OF_MEMORY;
+        message = msgOutOfMemory(__FILE__, __LINE__);
     if (!message)
         message = glcopyPbuffersAndContexts(copy);
     if (message)
@@ -1030,7 +1028,7 @@ const char *resCopyState(StateCopy *copy)
         if (!message)
             message = copy->bandFailure;
         if (!message && !resFreeCopyGCs(copy))
-            message = COPY_OUT_OF_MEMORY;
+            message = msgOutOfMemory(__FILE__, __LINE__);
     }
     if (message)
         return message;

@@ -264,7 +264,7 @@ void retireInputMasks(ProxyWindow *window)
     InputMaskRecord *record = cutPendingRecord();
     if (!record) {
         // Events in flight for the id then pass as for an unknown window.
-        logProblem(msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__), __FILE__, __LINE__);
+        logOutOfMemory(__FILE__, __LINE__);
         freeMaskList(own->inputs);
         return;
     }
@@ -868,17 +868,12 @@ struct InputMaskChange {
     uint32_t mask;
 };
 
-void maskOutOfMemory(int line)
-{
-    logProblem(msgFormat("Out of memory (%s:%d)", __FILE__, line), __FILE__, line);
-}
-
 // Appends {client, mask}; NULL after the report when out of memory.
 MaskEntry *appendEntry(MaskEntry *&list, ProxyClient *client, uint32_t mask, int line)
 {
     auto *entry = static_cast<MaskEntry *>(memCalloc(1, sizeof(MaskEntry)));
     if (!entry) {
-        maskOutOfMemory(line);
+        logOutOfMemory(__FILE__, line);
         return NULL;
     }
     entry->client = client;
@@ -919,7 +914,7 @@ void changeInputMaskAfterMarker(ProxyClient *client, uint32_t window, uint32_t m
             return;
     }
     if (!change)
-        maskOutOfMemory(__LINE__);
+        logOutOfMemory(__FILE__, __LINE__);
     free(change);
     winApplyInputMask(client, window, mask);
 }

@@ -431,7 +431,7 @@ const char *winFetchImage(ProxyClient *client, ProxyWindow *window, int x, int y
     DisplayLink *link = client->links[0];
     auto *job = static_cast<ImageJob *>(memAlloc(sizeof(ImageJob)));
     if (!job)
-        return msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__);
+        return msgOutOfMemory(__FILE__, __LINE__);
     *job = ImageJob{window, window->screen->heads, link, x, y, width, height,
                     target, callerValue, done, doneData, 0, 0};
     int queued = !window->drawable || winQueueImageRequests(job, window);
@@ -444,7 +444,7 @@ const char *winFetchImage(ProxyClient *client, ProxyWindow *window, int x, int y
     // before it goes.
     xproxySyncAllClients();
     free(job);
-    return msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__);
+    return msgOutOfMemory(__FILE__, __LINE__);
 }
 
 int winConvertPiece(ImagePiece *piece, const uint8_t *data, uint32_t bytes, int depth)

@@ -323,8 +323,7 @@ int createGC(uint8_t *request, uint32_t length)
     } else if (ProxyGC *gc = newGC(id, depth, visual, request);
                !gc || !resAdd(id, resKindGC, gc)) {
         if (!gc)
-            logProblem(msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__), __FILE__,
-                       __LINE__);
+            logOutOfMemory(__FILE__, __LINE__);
         xprotoSendError(badAlloc, 0, request, length, NULL);
     } else {
         drawingTap(request, length);
@@ -374,8 +373,7 @@ void copyClipRectangles(ProxyGC *to, const ProxyGC *from)
             to->clipRectangles =
                 static_cast<GCRectangle *>(memAlloc(count * sizeof(GCRectangle)));
             if (!to->clipRectangles) {
-                logProblem(msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__), __FILE__,
-                           __LINE__);
+                logOutOfMemory(__FILE__, __LINE__);
                 return;
             }
         }
@@ -443,8 +441,7 @@ void storeDashes(ProxyGC *gc, const uint8_t *request, uint32_t count)
         gc->dashListLength = 0;
         gc->dashList = static_cast<uint8_t *>(memAlloc(count));
         if (!gc->dashList) {
-            logProblem(msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__), __FILE__,
-                       __LINE__);
+            logOutOfMemory(__FILE__, __LINE__);
             return;
         }
     }
@@ -955,7 +952,7 @@ int getImage(uint8_t *request, uint32_t length)
     }
     GetImageState *state = newGetImageState(request, firstHead(screen));
     if (!state) {
-        logProblem(msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__), __FILE__, __LINE__);
+        logOutOfMemory(__FILE__, __LINE__);
         xprotoSendError(badAlloc, 0, request, length, NULL);
         return 0;
     }

@@ -58,11 +58,6 @@ ProxyClient *currentClient = NULL;
 
 static const char socketDirectory[] = "/tmp/.X11-unix";
 
-static void outOfMemory(const char *module, int line)
-{
-    logProblem(msgFormat("Out of memory (%s:%d)", module, line), __FILE__, line);
-}
-
 // ---- Transport ----
 
 static ConnTransport *newTransport(int fd, int family)
@@ -237,7 +232,7 @@ static void listenDisplay(int number, std::vector<ConnTransport *> *result)
     for (int i = count - 1; i >= 0; i--) {
         ConnTransport *transport = wrapConnection(made[i]);
         if (!transport) {
-            outOfMemory("Proxy/clientconnection", __LINE__);
+            logOutOfMemory(__FILE__, __LINE__);
             xtransClose(made[i]);
             continue;
         }
@@ -436,7 +431,7 @@ const char *xproxyListen(const char *name, int accessControl)
     for (int i = count - 1; i >= 0; i--) {
         if (message || !addListener(made[i])) {
             connCloseListener(made[i]);
-            message = msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__);
+            message = msgOutOfMemory(__FILE__, __LINE__);
         } else if (!connIsLocal(made[i])) {
             accessDefineSelf(made[i]->fd);
         }
@@ -592,7 +587,7 @@ ProxyClient *xproxyNewClient(Listener *listener)
 {
     ProxyClient *client = (ProxyClient *)memCalloc(1, sizeof(ProxyClient));
     if (!client) {
-        outOfMemory("Proxy/xproxy", __LINE__);
+        logOutOfMemory(__FILE__, __LINE__);
         return NULL;
     }
     client->parser.message = "";

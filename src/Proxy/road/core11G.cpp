@@ -417,7 +417,7 @@ static void logSentError(uint8_t code, uint32_t badValue, const uint8_t *request
     if (!logXerrorChannel->activeTemplate)
         return;
     bool big = request[2] == 0 && request[3] == 0;
-    logEmit(logXerrorChannel, "Proxy/core11G", __LINE__,
+    logEmit(logXerrorChannel, __FILE__, __LINE__,
             logFormat("X error %s %s%s%s%s detected in %s%s #%u (%u bytes) by %s",
                       xprotoErrorName(code), xmiscNumberText(badValue), message ? " (" : "",
                       message ? message : "", message ? ")" : "", big ? "big " : "",

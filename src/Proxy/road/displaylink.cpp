@@ -43,11 +43,6 @@ DisplayLink *currentLink = NULL;
 
 
 
-static void outOfMemory(int line)
-{
-    logProblem(msgFormat("Out of memory (%s:%d)", __FILE__, line), __FILE__, line);
-}
-
 // A watcher a link needs but cannot have: its client cannot be served.
 static const char noPollSlot[] = "No poll slot for the display connection";
 
@@ -121,7 +116,7 @@ static DisplayLink *connectLink(ProxyClient *client, RealDisplay *realDisplay,
         link->readOrder = loopAddReadWatcher(fd, readable, link);
     if (!link || (readable && !link->readOrder) || (client && !appendToOwner(client, link))) {
         if (!link || link->readOrder)
-            outOfMemory(__LINE__);
+            logOutOfMemory(__FILE__, __LINE__);
         if (link) {
             loopCancel(link->readOrder);
             free(link->ring);
@@ -879,7 +874,7 @@ static bool changeBlock(DisplayLink *link, RingBlock *last)
         return true;
     RingBlock *block = (RingBlock *)poolTakeZeroed(&ringBlockPool);
     if (!block) {
-        outOfMemory(__LINE__);
+        logOutOfMemory(__FILE__, __LINE__);
         return false;
     }
     last->end = &last->entries[marker & 0xFFF];
@@ -925,7 +920,7 @@ static bool queueUndoEntry(DisplayLink *link, void *data, void (*cleanup)(void *
         node = batch ? allocatePending() : NULL;
         if (!node) {
             poolGive(&undoBatchPool, batch);
-            outOfMemory(__LINE__);
+            logOutOfMemory(__FILE__, __LINE__);
             return false;
         }
         batch->first = batch->count = batch->cleanups = 0;
@@ -951,7 +946,7 @@ static bool queuePending(DisplayLink *link, uint8_t opcode, void *data, void (*c
         return queueUndoEntry(link, data, cleanup);
     PendingReply *entry = allocatePending();
     if (!entry) {
-        outOfMemory(__LINE__);
+        logOutOfMemory(__FILE__, __LINE__);
         return false;
     }
     *entry = PendingReply{NULL, (uint32_t)opcode << 16 | (link->lastNotedRequest & 0xFFFF), data,
@@ -1117,7 +1112,7 @@ void xproxyQueueDroppableCallback(DisplayLink *link, OrderedReplyFunction *callb
 {
     OrderedReplyCallback *entry = (OrderedReplyCallback *)memAlloc(sizeof *entry);
     if (!entry) {
-        outOfMemory(__LINE__);
+        logOutOfMemory(__FILE__, __LINE__);
         return;
     }
     *entry = OrderedReplyCallback{NULL, (uint16_t)link->lastNotedRequest, callback, user, drop};
@@ -1206,7 +1201,7 @@ uint32_t xproxySendMarker(DisplayLink *link, void (*replyCallback)(uint8_t *, vo
     uint8_t *request = record ? outbReserve(&link->output, 4) : NULL;
     if (!request) {
         free(record);
-        outOfMemory(__LINE__);
+        logOutOfMemory(__FILE__, __LINE__);
         return 0;
     }
     *record = MarkerRecord{replyCallback, data, doneCallback};
@@ -1247,7 +1242,7 @@ const char *xproxySendSync(DisplayLink *link)
     // GetAtomName of atom 3 ("ARC"): a reply the sync can recognise.
     static const uint8_t sync[8] = {17, 0, 2, 0, 3, 0, 0, 0};
     if (!outbAppend(&link->output, sync, sizeof sync))
-        return msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__);
+        return msgOutOfMemory(__FILE__, __LINE__);
     if (xproxyFlushLink(link))
         return xproxyBrokenLink(link);
     link->requestsSent++;
@@ -1328,7 +1323,7 @@ static const char *serveCallback(DisplayLink *link, uint32_t *from)
                         &position, &length)) {
         uint8_t *reply = input->data + *from + position;
         if (!runCallback(link, callback, reply))
-            message = msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__);
+            message = msgOutOfMemory(__FILE__, __LINE__);
         bufRemove(input, reply, length);
     } else if (xprotoFindError(callback->number, input->data + *from, input->length - *from, 0,
                                &position)) {

@@ -20,13 +20,6 @@
 static SequenceBarrier *barrierFreeList = NULL;
 static uint32_t barrierIdCounter = 0;
 
-
-
-static void outOfMemory(int line)
-{
-    logProblem(msgFormat("Out of memory (%s:%d)", "Proxy/main", line), __FILE__, line);
-}
-
 // a is after b in 16-bit sequence order.
 static bool after(uint32_t a, uint32_t b)
 {
@@ -70,7 +63,7 @@ SequenceBarrier *seqNewBarrier(ProxyClient *, uint32_t sequence)
     else
         barrier = (SequenceBarrier *)memAlloc(sizeof(SequenceBarrier));
     if (!barrier) {
-        outOfMemory(__LINE__);
+        logOutOfMemory(__FILE__, __LINE__);
         return NULL;
     }
     memset(barrier, 0, sizeof *barrier);
@@ -170,7 +163,7 @@ void seqHoldPacket(const uint8_t *packet, uint32_t length, const char *layout, u
     }
     HeldMessage *message = (HeldMessage *)memAlloc(sizeof(HeldMessage) + length);
     if (!message) {
-        outOfMemory(__LINE__);
+        logOutOfMemory(__FILE__, __LINE__);
         return;
     }
     message->length = length;

@@ -1253,7 +1253,7 @@ ProxyClient *xprotoLogXError(const uint8_t *error, const char *format, ...)
         va_end(args);
         const char *display =
             currentLink && currentLink->realDisplay ? currentLink->realDisplay->name : "(NULL)";
-        logEmit(logXerrorChannel, "Proxy/xproto", __LINE__,
+        logEmit(logXerrorChannel, __FILE__, __LINE__,
                 logFormat("X error %s in %s %u from %s to %s", text,
                           xprotoRequestName(error[10], wireGet16(error + 8, 0)),
                           wireGet16(error + 2, 0), display, scrClientName(client)));

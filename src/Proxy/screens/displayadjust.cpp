@@ -42,11 +42,6 @@ const unsigned char mainCursorMask[32] = {
 
 namespace {
 
-const char *outOfMemory(int line)
-{
-    return msgFormat("Out of memory (%s:%d)", __FILE__, line);
-}
-
 Display *firstDisplay()
 {
     return realDisplayList ? realDisplayList->display : NULL;
@@ -149,7 +144,7 @@ const char *adjustFontPaths()
         if (path != NULL)
             XFreeFontPath(path);
         if (!merged)
-            return outOfMemory(__LINE__);
+            return msgOutOfMemory(__FILE__, __LINE__);
     }
     return NULL;
 }
@@ -166,7 +161,7 @@ const char *adjustResourceRows(int afterReset)
     if ((afterReset && !resInitRow(0)) ||
         !resInitRow(proxyState->idShift < 32 ? xmiscResourceBase(display) >> proxyState->idShift
                                              : 0))
-        return outOfMemory(__LINE__);
+        return msgOutOfMemory(__FILE__, __LINE__);
     return NULL;
 }
 
@@ -232,7 +227,7 @@ const char *adjustScreenVisuals(MetaScreen *screen)
     if (first->visualCount > 0) {
         screen->visuals = visCopyList(first->visuals, first->visualCount);
         if (screen->visuals == NULL)
-            return outOfMemory(__LINE__);
+            return msgOutOfMemory(__FILE__, __LINE__);
         screen->visualCount = first->visualCount;
     }
     for (uint32_t i = 0; i < screen->visualCount; i++)
@@ -274,7 +269,7 @@ const char *renewHeadIds()
         }
         head->xid = ++serverXidCounter;
         if (message == NULL && !resAdd(head->xid, resKindHead, head))
-            message = outOfMemory(__LINE__);
+            message = msgOutOfMemory(__FILE__, __LINE__);
     });
     return message;
 }
@@ -283,15 +278,15 @@ const char *registerScreenRecords(MetaScreen *screen)
 {
     for (uint32_t i = 0; i < screen->visualCount; i++)
         if (!resAdd(screen->visuals[i].visualId, resKindVisual, &screen->visuals[i]))
-            return outOfMemory(__LINE__);
+            return msgOutOfMemory(__FILE__, __LINE__);
     screen->visualIdsConsecutive = uint8_t(visIdsConsecutive(screen->visuals, screen->visualCount));
     screen->defaultColormap = screen->heads->realDefaultColormap;
     if (!resNewColormap(NULL, screen->defaultColormap, screen, screen->rootVisual, 0))
-        return outOfMemory(__LINE__);
+        return msgOutOfMemory(__FILE__, __LINE__);
     free(screen->installedColormaps);
     screen->installedColormaps = static_cast<uint32_t *>(memAlloc(sizeof(uint32_t)));
     if (screen->installedColormaps == NULL)
-        return outOfMemory(__LINE__);
+        return msgOutOfMemory(__FILE__, __LINE__);
     screen->installedColormaps[0] = screen->defaultColormap;
     screen->installedColormapCount = 1;
     return NULL;
@@ -566,7 +561,7 @@ const char *setFontPaths()
     });
     if (!strArgvReplace(&currentFontPath.count, &currentFontPath.strings, defaultFontPath.count,
                         defaultFontPath.strings))
-        return outOfMemory(__LINE__);
+        return msgOutOfMemory(__FILE__, __LINE__);
     return NULL;
 }
 
@@ -575,7 +570,7 @@ const char *createScreenRoots()
     for (MetaScreen *screen = proxyState->metaScreens; screen != NULL; screen = screen->next) {
         Head *first = screen->heads;
         if (!winCreateRoot(screen, first->realRoot, screen->rootVisual->visualId))
-            return outOfMemory(__LINE__);
+            return msgOutOfMemory(__FILE__, __LINE__);
         if (first->display == NULL)
             continue;
         if (const char *message = visSetRootProperties(

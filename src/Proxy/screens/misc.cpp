@@ -25,7 +25,7 @@ DisplayLink *firstLinkOf(const ProxyClient *client)
 void finish(DisplayLink *link, int written, int flush)
 {
     if (!written) {
-        logProblem(msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__), __FILE__, __LINE__);
+        logOutOfMemory(__FILE__, __LINE__);
         return;
     }
     if (flush)
@@ -68,7 +68,6 @@ void miscUngrabKeyboardOnDisplay(int flush)
 // when every free one is taken are exactly those.
 UsedColor *miscQueryUsedColors(Display *display, uint32_t colormap, uint32_t size, uint32_t *count)
 {
-    static const char source[] = "Proxy/misc";
     *count = 0;
     size_t slots = size ? size : 1;
     auto *isFree = static_cast<uint8_t *>(memCalloc(slots, 1));
@@ -81,7 +80,7 @@ UsedColor *miscQueryUsedColors(Display *display, uint32_t colormap, uint32_t siz
         free(isFree);
         free(colors);
         free(used);
-        logProblem(msgFormat("Out of memory (%s:%d)", source, __LINE__), source, __LINE__);
+        logOutOfMemory(__FILE__, __LINE__);
         return NULL;
     }
     for (uint32_t i = 0; i < freeCount; i++)

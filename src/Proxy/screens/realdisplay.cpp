@@ -46,11 +46,6 @@ namespace {
 uint32_t connectedCount = 0;
 Order *drainOrder = NULL;
 
-const char *outOfMemory(int line)
-{
-    return msgFormat("Out of memory (%s:%d)", __FILE__, line);
-}
-
 // The display's name for the connection: the configured one when it names
 // a display itself, else the resolved "host:number"; without a screen
 // suffix, since the Heads choose their screens and Xlib refuses to open a
@@ -119,13 +114,13 @@ const char *mainConnectDisplay(RealDisplay *realDisplay)
     if (realDisplay->imageTemplate == NULL ||
         !ximgDisplayTemplate(display, realDisplay->imageTemplate)) {
         closeOnFailure(realDisplay);
-        return outOfMemory(__LINE__);
+        return msgOutOfMemory(__FILE__, __LINE__);
     }
     xtgtGetPowerState(display, &realDisplay->powerState);
     realDisplay->visualColormaps = dispVisualColormaps(display);
     if (realDisplay->visualColormaps == NULL) {
         closeOnFailure(realDisplay);
-        return outOfMemory(__LINE__);
+        return msgOutOfMemory(__FILE__, __LINE__);
     }
     realDisplay->pointerButtons =
         static_cast<uint8_t>(xrcGetPointerMapping(display, xrcCorePointer));
@@ -239,7 +234,7 @@ const char *addEmulatedVisuals(Head *head, VisualRecord *emulated, uint32_t coun
     auto *joined = static_cast<VisualRecord *>(memAlloc((kept + count) * sizeof(VisualRecord)));
     if (joined == NULL) {
         visFreeList(emulated, count);
-        return outOfMemory(__LINE__);
+        return msgOutOfMemory(__FILE__, __LINE__);
     }
     if (kept)
         memcpy(joined, head->visuals, kept * sizeof(VisualRecord));
@@ -282,7 +277,7 @@ const char *mainNewHead(const char *name, const char *screenName, Display *displ
 {
     auto *head = static_cast<Head *>(memCalloc(1, sizeof(Head)));
     if (head == NULL)
-        return outOfMemory(__LINE__);
+        return msgOutOfMemory(__FILE__, __LINE__);
     strCopyBounded(head->name, name, sizeof head->name);
     strCopyBounded(head->screenName, screenName, sizeof head->screenName);
     head->screen = screen;
@@ -428,7 +423,7 @@ const char *openRealDisplay(const char *configured, const HeadName *parsed,
                          logProgramName());
     auto *realDisplay = static_cast<RealDisplay *>(memCalloc(1, sizeof(RealDisplay)));
     if (realDisplay == NULL)
-        return outOfMemory(__LINE__);
+        return msgOutOfMemory(__FILE__, __LINE__);
     realDisplay->index = realDisplayCount;
     strCopyBounded(realDisplay->name, parsed->key, sizeof realDisplay->name);
     strCopyBounded(realDisplay->configuredName, configured ? configured : "",
@@ -477,7 +472,7 @@ Head *mainInitHead(const char *name, MetaScreen *metaScreen, RealDisplay *realDi
         mainAttachHeadToScreen(head, metaScreen);
     head->xid = ++serverXidCounter;
     if (!resAdd(head->xid, resKindHead, head)) {
-        *message = outOfMemory(__LINE__);
+        *message = msgOutOfMemory(__FILE__, __LINE__);
         return NULL;
     }
     logStep("Init head %s (screen=%d xid=0x%x border=%u)...", head->name,

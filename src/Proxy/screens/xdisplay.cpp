@@ -60,12 +60,6 @@ static int trapEnd(XErrorHandler previous) {
     return arrived;
 }
 
-static const char *outOfMemory(const char *file, int line) {
-    const char *message = msgFormat("Out of memory (%s:%d)", file, line);
-    logProblem(message, file, line);
-    return message;
-}
-
 // ---- Cache list ----
 
 static DepthGCCache *findCache(Display *display, int screen) {
@@ -143,7 +137,7 @@ static void fillCache(DepthGCCache *cache) {
 static DepthGCCache *newCache(Display *display, int screen) {
     DepthGCCache *cache = static_cast<DepthGCCache *>(memCalloc(1, sizeof(DepthGCCache)));
     if (!cache) {
-        logProblem(msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__), __FILE__, __LINE__);
+        logOutOfMemory(__FILE__, __LINE__);
         return NULL;
     }
     // One close hook per display serves all of its screens.
@@ -151,7 +145,7 @@ static DepthGCCache *newCache(Display *display, int screen) {
         XExtCodes *codes = XAddExtension(display);
         if (!codes) {
             free(cache);
-            logProblem(msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__), __FILE__, __LINE__);
+            logOutOfMemory(__FILE__, __LINE__);
             return NULL;
         }
         XESetCloseDisplay(display, codes->extension, dispDepthGCRelease);
@@ -617,7 +611,7 @@ const char *dispAllocAllCells(Display *display, uint32_t colormap, unsigned long
             size /= 2;
         else if (!appendCells(cells, count, chunk, size)) {
             XFreeColors(display, colormap, chunk, int(size), 0);
-            message = msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__);
+            message = msgOutOfMemory(__FILE__, __LINE__);
         }
     }
     trapEnd(previous);
@@ -640,7 +634,7 @@ VisualColormap *dispVisualColormaps(Display *display) {
     }
     auto *list = static_cast<VisualColormap *>(memCalloc(total, sizeof(VisualColormap)));
     if (!list) {
-        outOfMemory(__FILE__, __LINE__);
+        logOutOfMemory(__FILE__, __LINE__);
         return NULL;
     }
     size_t n = 0;
@@ -716,7 +710,7 @@ ShmSegment *dispShmCreate(size_t size, int readOnly) {
     }
     auto *segment = static_cast<ShmSegment *>(memAlloc(sizeof(ShmSegment)));
     if (!segment) {
-        outOfMemory(__FILE__, __LINE__);
+        logOutOfMemory(__FILE__, __LINE__);
         shmdt(address);
         shmctl(id, IPC_RMID, NULL);
         return NULL;

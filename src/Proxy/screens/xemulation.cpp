@@ -109,7 +109,7 @@ const char *emuCreateVisuals(Display *display, const VisualRecord *visuals, uint
     constexpr size_t rowCount = sizeof emulationRows / sizeof emulationRows[0];
     auto *made = static_cast<VisualRecord *>(memCalloc(rowCount, sizeof(VisualRecord)));
     if (!made)
-        return msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__);
+        return msgOutOfMemory(__FILE__, __LINE__);
     uint32_t n = 0;
     for (const EmulationRow &row : emulationRows) {
         const VisualRecord *carrier =
@@ -185,7 +185,7 @@ XImage *displayImage(Display *display, int format, int depth, const VisualRecord
         ximgDisplayFormat(display, format, depth, visual ? visToXlibVisual(visual) : nullptr);
     XImage *image = ximgCreateImage(layout, width, height);
     if (image == nullptr) {
-        logProblem(msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__), __FILE__, __LINE__);
+        logOutOfMemory(__FILE__, __LINE__);
         return nullptr;
     }
     ximgSetAccessors(image);
@@ -866,8 +866,7 @@ XImage *pixToStaticImage(XImage *image, int depth)
     if (size > capacity) {
         char *grown = static_cast<char *>(memRealloc(data, size));
         if (grown == NULL) {
-            logProblem(msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__), __FILE__,
-                       __LINE__);
+            logOutOfMemory(__FILE__, __LINE__);
             image->f.destroy_image(image);
             return NULL;
         }

@@ -333,7 +333,7 @@ const char *scrApplyChange(MetaScreen *screen, const MetaScreenChange *change)
     if (change->flags & scrChangeName) {
         char *name = change->name ? memStrdup(change->name) : NULL;
         if (change->name && !name)
-            return msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__);
+            return msgOutOfMemory(__FILE__, __LINE__);
         free(screen->name);
         screen->name = name;
         mask |= scrChangeName;

@@ -27,6 +27,7 @@
 #include "Xext/glx/probe.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"
+#include "runtime/units.h"
 #include "xhelpers/misc.h"
 
 // GLX tokens of the attribute lists.
@@ -41,10 +42,6 @@ enum : uint32_t {
 
 // Fixed values in front of the pairs of a GetVisualConfigs row.
 constexpr uint32_t glxFixedConfigItems = 18;
-
-static const char *outOfMemory(const char *file, int line) {
-    return msgFormat("Out of memory (%s:%d)", file, line);
-}
 
 // ---- Look-ups ----
 
@@ -515,7 +512,7 @@ bool readTable(ItemCursor *cursor, uint32_t type, CorrectionTable *table) {
         return false;
     auto *array = static_cast<CorrectionEntry *>(memAlloc(size_t(entries) * sizeof(CorrectionEntry)));
     if (!array) {
-        logProblem(outOfMemory(__FILE__, __LINE__), __FILE__, __LINE__);
+        logOutOfMemory(__FILE__, __LINE__);
         return false;
     }
     for (uint64_t i = 0; i < entries; i++) {
@@ -704,7 +701,7 @@ uint32_t *readReplyData(Display *dpy, uint32_t words) {
         return NULL;
     auto *data = static_cast<uint32_t *>(memAlloc(size_t(words) * 4));
     if (!data) {
-        logProblem(outOfMemory(__FILE__, __LINE__), __FILE__, __LINE__);
+        logOutOfMemory(__FILE__, __LINE__);
         _XEatDataWords(dpy, words);
         return NULL;
     }
@@ -855,7 +852,8 @@ void queryGlx(Display *dpy, int screen, VisualRecord *visuals, uint32_t count) {
     if (!version || !glxConfigTable(dpy, codes->major_opcode, X_GLXGetVisualConfigs, screen, &configs))
         return;
     // GLX 1.3 and later.
-    if (version > 66 && !glxConfigTable(dpy, codes->major_opcode, X_GLXGetFBConfigs, screen, &fbConfigs)) {
+    if (version >= unitVersionCode(1, 3) &&
+        !glxConfigTable(dpy, codes->major_opcode, X_GLXGetFBConfigs, screen, &fbConfigs)) {
         free(configs.data);
         return;
     }
@@ -1140,7 +1138,7 @@ int visQueryGlx(Display *dpy, int screen, GlFeatures *features)
     if (!version)
         return 0;
     features->glxVersion = version;
-    if (version < 65)
+    if (version < unitVersionCode(1, 1))
         return 1;
     clientInfo(dpy, major);
     glxExtensions(dpy, major, screen, features);
@@ -1195,7 +1193,7 @@ uint32_t *rootPropertyItems(Display *display, Window root, const char *name, uin
     if (type != None && n > 0 && n <= UINT32_MAX) {
         items = static_cast<uint32_t *>(memAlloc(n * 4));
         if (!items)
-            logProblem(outOfMemory(__FILE__, __LINE__), __FILE__, __LINE__);
+            logOutOfMemory(__FILE__, __LINE__);
         for (unsigned long i = 0; items && i < n; i++)
             items[i] = *format == 8    ? data[i]
                        : *format == 16 ? reinterpret_cast<unsigned short *>(data)[i]
@@ -1299,7 +1297,7 @@ const char *visQueryScreen(Display *display, int screen, VisualRecord **visuals,
     auto *list = static_cast<VisualRecord *>(memCalloc(size_t(n), sizeof(VisualRecord)));
     if (!list) {
         XFree(infos);
-        return outOfMemory(__FILE__, __LINE__);
+        return msgOutOfMemory(__FILE__, __LINE__);
     }
     VisualID defaultVisual = XVisualIDFromVisual(DefaultVisual(display, screen));
     for (int i = 0; i < n; i++)
@@ -1370,7 +1368,7 @@ const char *writeOverlay(Display *display, uint32_t window, const VisualRecord *
     size_t itemSize = format == 32 ? sizeof(long) : sizeof(short);
     auto *data = static_cast<unsigned char *>(memAlloc(size_t(entries) * 4 * itemSize));
     if (!data)
-        return outOfMemory(__FILE__, __LINE__);
+        return msgOutOfMemory(__FILE__, __LINE__);
     size_t n = 0;
     for (uint32_t i = 0; i < count; i++) {
         const VisualRecord &v = visuals[i];
@@ -1474,7 +1472,7 @@ void writeCorrection(Display *display, uint32_t window, const VisualRecord *visu
         size_t size = 0;
         short *items = writable ? correctionEntry(v, &size) : NULL;
         if (!items && size) {
-            logProblem(outOfMemory(__FILE__, __LINE__), __FILE__, __LINE__);
+            logOutOfMemory(__FILE__, __LINE__);
             break;
         }
         if (!items)

@@ -327,8 +327,7 @@ void glxShareGroupAddTexture(uint32_t name, GlxShareGroup *group)
         auto *textures = static_cast<GlxTextureEntry *>(
             memRealloc(group->textures, sizeof(GlxTextureEntry) * size_t(grown)));
         if (!textures) {
-            logProblem(msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__), __FILE__,
-                       __LINE__);
+            logOutOfMemory(__FILE__, __LINE__);
             return;
         }
         memset(&textures[room], 0, sizeof(GlxTextureEntry) * size_t(grown - room));
@@ -367,7 +366,7 @@ GlxCurrentPending *glxNewCurrentPending(uint32_t tag, uint32_t oldTag, uint32_t 
 {
     auto *pending = static_cast<GlxCurrentPending *>(memAlloc(sizeof(GlxCurrentPending)));
     if (!pending) {
-        logProblem(msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__), __FILE__, __LINE__);
+        logOutOfMemory(__FILE__, __LINE__);
         return NULL;
     }
     *pending = GlxCurrentPending{tag, oldTag, drawable, contextId, NULL, 0};

@@ -26,7 +26,7 @@ const char *clientName()
 
 void warn(int line, char *text)
 {
-    logEmit(logWarningChannel, "Xext/glxdirect", line, text);
+    logEmit(logWarningChannel, __FILE__, line, text);
 }
 
 uint32_t word(const uint8_t *p)

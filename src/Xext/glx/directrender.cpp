@@ -335,7 +335,7 @@ bool readPixelHead(Command &command, bool threeD, DglPixelStore *head)
     }
     if (dGLPixelStoreValid(*head))
         return true;
-    logEmit(logWarningChannel, "Xext/glxdirect", __LINE__,
+    logEmit(logWarningChannel, __FILE__, __LINE__,
             logFormat("GLXvorn: Invalid pixel storage in render command #%u by %s",
                       command.opcode, clientName()));
     return false;
@@ -357,7 +357,7 @@ bool imageBytes(Command &command, const DglPixelStore &head, uint32_t format, ui
         // would be read blind.
         if (width < 0 || height < 0 || depth < 0)
             return true;
-        logEmit(logWarningChannel, "Xext/glxdirect", __LINE__,
+        logEmit(logWarningChannel, __FILE__, __LINE__,
                 logFormat("GLXvorn: Unsized image in render command #%u by %s", command.opcode,
                           clientName()));
         return false;
@@ -374,7 +374,7 @@ uint32_t mapValues(uint32_t target, uint32_t first, const char *kind)
     static const uint8_t values[9] = {4, 1, 3, 1, 2, 3, 4, 3, 4};
     if (target >= first && target < first + 9)
         return values[target - first];
-    logEmit(logWarningChannel, "Xext/glxdirect", __LINE__,
+    logEmit(logWarningChannel, __FILE__, __LINE__,
             logFormat("GLXvorn: Unsupported %s target %s", kind, gltypeEnumName(target)));
     return 0;
 }
@@ -690,7 +690,7 @@ void drawArrays(Command &c)
         uint32_t type = card32At(descriptor, 0), values = card32At(descriptor, 4);
         int index = arrayKindIndex(card32At(descriptor, 8));
         if (index >= 0 && !arrayAccepted(index, type, values)) {
-            logEmit(logWarningChannel, "Xext/glxdirect", __LINE__,
+            logEmit(logWarningChannel, __FILE__, __LINE__,
                     logFormat("GLXvorn: Invalid %s component (%u of %s) by %s",
                               gltypeEnumName(arrayKinds[index].kind), values,
                               gltypeEnumName(type), clientName()));
@@ -709,7 +709,7 @@ void drawArrays(Command &c)
                  kind = card32At(descriptor, 8);
         int index = arrayKindIndex(kind);
         if (index < 0) {
-            logEmit(logWarningChannel, "Xext/glxdirect", __LINE__,
+            logEmit(logWarningChannel, __FILE__, __LINE__,
                     logFormat("GLXvorn: Unsupported component %s", gltypeEnumName(kind)));
         } else {
             instance->clientArrayOn[index] = 1;
@@ -758,13 +758,13 @@ void beginEnd(DglInstance *instance, bool begin, uint32_t mode)
     if (begin) {
         instance->entryPoints.glBegin(mode);
         if (instance->inBeginEnd)
-            logEmit(logXhintChannel, "Xext/glxdirect", __LINE__,
+            logEmit(logXhintChannel, __FILE__, __LINE__,
                     logFormat("GLXvorn: glBegin without previous glEnd by %s", clientName()));
         instance->inBeginEnd = 1;
     } else {
         instance->entryPoints.glEnd();
         if (!instance->inBeginEnd)
-            logEmit(logXhintChannel, "Xext/glxdirect", __LINE__,
+            logEmit(logXhintChannel, __FILE__, __LINE__,
                     logFormat("GLXvorn: glEnd without previous glBegin by %s", clientName()));
         instance->inBeginEnd = 0;
     }
@@ -788,7 +788,7 @@ bool meshTooLarge(DglInstance *instance, int32_t i1, int32_t i2, int32_t j1, int
 
 void unsupported(uint32_t opcode)
 {
-    logEmit(logWarningChannel, "Xext/glxdirect", __LINE__,
+    logEmit(logWarningChannel, __FILE__, __LINE__,
             logFormat("GLXvorn: Unsupported render command #%u by %s", opcode, clientName()));
 }
 
@@ -897,7 +897,7 @@ void dGLReportTextureBinding(DglInstance *instance, uint32_t target)
         target = GL_TEXTURE_CUBE_MAP;
         break;
     default:
-        logEmit(logWarningChannel, "Xext/glxdirect", __LINE__,
+        logEmit(logWarningChannel, __FILE__, __LINE__,
                 logFormat("GLXvorn: Unknown texture target %s", gltypeEnumName(target)));
         return;
     }
@@ -921,7 +921,7 @@ void dGLRender(DglInstance *instance, uint32_t tag, const uint8_t *start, const 
     while (glxNextCommandHead(&heads, &head))
         dGLRenderCommand(instance, head.opcode, head.at + 4, head.size - 4);
     if (heads.next < end)
-        logEmit(logWarningChannel, "Xext/glxdirect", __LINE__,
+        logEmit(logWarningChannel, __FILE__, __LINE__,
                 logFormat("GLXvorn: %s undecoded in GLXRender", unitByteSize(end - heads.next)));
     finishRequest(instance);
 }
@@ -931,13 +931,13 @@ void dGLRenderLarge(DglInstance *instance, uint32_t tag, const uint8_t *command,
     if (tag != instance->currentTag)
         dGLMakeCurrent(instance, tag);
     if (size < 8) {
-        logEmit(logWarningChannel, "Xext/glxdirect", __LINE__,
+        logEmit(logWarningChannel, __FILE__, __LINE__,
                 logFormat("GLXvorn: Large render cmd too small (%u) from %s", size, clientName()));
         return;
     }
     uint32_t length = card32At(command, 0), opcode = card32At(command, 4);
     if (length > size) {
-        logEmit(logWarningChannel, "Xext/glxdirect", __LINE__,
+        logEmit(logWarningChannel, __FILE__, __LINE__,
                 logFormat("GLXvorn: Invalid large render size (%u vs. %u, #%u) from %s", size,
                           length, opcode, clientName()));
         return;
@@ -945,7 +945,7 @@ void dGLRenderLarge(DglInstance *instance, uint32_t tag, const uint8_t *command,
     // A length below the header's own size executes the header-only body.
     dGLRenderCommand(instance, opcode, command + 8, length >= 8 ? length - 8 : 0);
     if (length != size)
-        logEmit(logWarningChannel, "Xext/glxdirect", __LINE__,
+        logEmit(logWarningChannel, __FILE__, __LINE__,
                 logFormat("GLXvorn: %s undecoded in GLXRenderLarge",
                           unitByteSize(size - std::max<uint32_t>(length, 8))));
     finishRequest(instance);
@@ -1479,7 +1479,7 @@ bool dGLCommandFits(uint32_t opcode, uint32_t length, uint64_t need)
 {
     if (need <= length)
         return true;
-    logEmit(logWarningChannel, "Xext/glxdirect", __LINE__,
+    logEmit(logWarningChannel, __FILE__, __LINE__,
             logFormat("GLXvorn: Short render command #%u (%s of %s) by %s", opcode,
                       unitByteSize(length), unitByteSize(need), scrClientName(currentClient)));
     return false;

@@ -23,7 +23,7 @@ namespace {
 
 void warn(const char *format, GLenum value)
 {
-    logEmit(logWarningChannel, "Xext/glxdirect", __LINE__,
+    logEmit(logWarningChannel, __FILE__, __LINE__,
             logFormat(format, gltypeEnumName(value)));
 }
 
@@ -398,7 +398,7 @@ GLenum dGLGetError(DglInstance *instance, uint32_t tag)
     if (error == GL_NO_ERROR)
         error = gl.glGetError();
     if (error != GL_NO_ERROR)
-        logEmit(logXerrorChannel, "Xext/glxdirect", __LINE__,
+        logEmit(logXerrorChannel, __FILE__, __LINE__,
                 logFormat("<= GL error %s using tag %u from display %s for %s",
                           gltypeEnumName(error), tag, xmiscShortDisplayName(instance->display),
                           scrClientName(currentClient)));
@@ -871,7 +871,7 @@ void replaceBlock(DglInstance *instance, GLsizei size, GLenum pointerName,
     uint64_t count = size > 0 ? uint64_t(size) : 0;
     auto *fresh = static_cast<uint8_t *>(memCalloc(1, 4 * count + 4));
     if (!fresh) {
-        logProblem(msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__), __FILE__, __LINE__);
+        logOutOfMemory(__FILE__, __LINE__);
         return;
     }
     setErrorsAside(instance);

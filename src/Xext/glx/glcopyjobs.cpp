@@ -42,8 +42,6 @@
 
 namespace {
 
-#define COPY_OUT_OF_MEMORY msgFormat("Out of memory (%s:%d)", "Xext/glx", __LINE__)
-
 // NoGLXCopyContext of the configured workarounds: the display cannot copy
 // a context's state, so a job's context shares the original's objects.
 constexpr uint32_t workaroundNoGlxCopyContext = 0x80000;
@@ -200,11 +198,11 @@ const char *copyPbufferPixels(GlxPbuffer *pbuffer, uint32_t id, ProxyClient *own
     uint32_t handle = dGLCreateContext(instance, head->screen,
                                        xproxyVisualToDisplay(visualId, head), 0, NULL, 0);
     if (!handle)
-        return COPY_OUT_OF_MEMORY;
+        return msgOutOfMemory(__FILE__, __LINE__);
     GlxTag *readTag = glxAllocTag(owner);
     if (!readTag) {
         dGLDestroyContext(instance, handle);
-        return COPY_OUT_OF_MEMORY;
+        return msgOutOfMemory(__FILE__, __LINE__);
     }
     uint32_t bound = dGLBindTag(instance, handle, pbuffer->directHandle, pbuffer->directHandle,
                                 glxTagNumber(readTag));
@@ -222,14 +220,14 @@ const char *copyPbufferPixels(GlxPbuffer *pbuffer, uint32_t id, ProxyClient *own
     glxReleaseTag(readTag, NULL);
     dGLDestroyContext(instance, handle);
     if (pixels.empty())
-        return bound ? COPY_OUT_OF_MEMORY : NULL;
+        return bound ? msgOutOfMemory(__FILE__, __LINE__) : NULL;
 
     uint32_t context = resNewId(owner);
     if (!glxiWriteCreateContext(target, context, visualId, screenNumber(pbuffer->metaScreen), 0))
-        return COPY_OUT_OF_MEMORY;
+        return msgOutOfMemory(__FILE__, __LINE__);
     GlxTag *drawTag = glxAllocTag(owner);
     if (!drawTag)
-        return COPY_OUT_OF_MEMORY;
+        return msgOutOfMemory(__FILE__, __LINE__);
     uint32_t tag = glxTagNumber(drawTag);
     trellRecordGlxTag(target, tag, owner ? owner->index : 0, id, context);
     // swap bytes, LSB first, padding, row length, skip rows, skip pixels,
@@ -245,7 +243,7 @@ const char *copyPbufferPixels(GlxPbuffer *pbuffer, uint32_t id, ProxyClient *own
     int written = glxiWriteMakeCurrent(target, 0, 0, tag);
     glxReleaseTag(drawTag, NULL);
     if (!written || !glxiWriteDestroyContext(target, context))
-        return COPY_OUT_OF_MEMORY;
+        return msgOutOfMemory(__FILE__, __LINE__);
     return NULL;
 }
 
@@ -255,10 +253,10 @@ const char *copyPbuffer(GlxPbuffer *pbuffer, uint32_t id, ProxyClient *owner,
     if (!trellWriterCoversClientScreen(owner, pbuffer->metaScreen, target))
         return NULL;
     if (!trellEnsureVisualForWriter(pbuffer->config, target))
-        return COPY_OUT_OF_MEMORY;
+        return msgOutOfMemory(__FILE__, __LINE__);
     uint8_t *request = glxiReserve(target, minorCreatePbuffer, 52);
     if (!request)
-        return COPY_OUT_OF_MEMORY;
+        return msgOutOfMemory(__FILE__, __LINE__);
     uint32_t words[12] = {screenNumber(pbuffer->metaScreen),
                           pbuffer->config ? pbuffer->config->visualId : 0,
                           id,
@@ -289,7 +287,7 @@ const char *bindForwardedSource(GlCopyJob *job, GlxContext *context, GlxTag *tag
     if (tag) {
         job->sourceTag = glxTagServerTag(job->targetTag);
         if (!job->sourceTag)
-            logProblem("UNE", "Xext/glx", __LINE__);
+            logProblem("UNE", __FILE__, __LINE__);
     }
     if (job->sourceTag && sameVisual) {
         glcopyFlushSource(job);
@@ -297,7 +295,7 @@ const char *bindForwardedSource(GlCopyJob *job, GlxContext *context, GlxTag *tag
     }
     job->sourceDrawable = sourceScratchWindow(job, context->config);
     if (!job->sourceDrawable)
-        return COPY_OUT_OF_MEMORY;
+        return msgOutOfMemory(__FILE__, __LINE__);
     job->sourceScratchWindow = 1;
     job->temporarySourceTag = job->sourceTag == 0;
     uint32_t oldTag = job->sourceTag;
@@ -305,7 +303,7 @@ const char *bindForwardedSource(GlCopyJob *job, GlxContext *context, GlxTag *tag
     if (!glxiMakeCurrentOnHead(job->sourceLink, job->head, job->sourceDrawable,
                                glxiMapContextId(job->contextId, job->head), oldTag,
                                &job->sourceTag))
-        return COPY_OUT_OF_MEMORY;
+        return msgOutOfMemory(__FILE__, __LINE__);
     if (const char *message = xproxySyncLink(job->sourceLink))
         return message;
     if (!job->sourceTag)
@@ -325,14 +323,14 @@ const char *releaseForwardedSource(GlCopyJob *job)
     if (job->temporarySourceTag) {
         logStep("Removing temporary src tag #%u ...", job->sourceTag);
         if (!glxiMakeCurrentOnHead(job->sourceLink, job->head, 0, 0, job->sourceTag, &answered))
-            return COPY_OUT_OF_MEMORY;
+            return msgOutOfMemory(__FILE__, __LINE__);
     } else {
         GlxTag *tag = glxTagOfClient(job->client, job->targetTag);
         if (!tag || !glxiMakeCurrentOnHead(job->sourceLink, job->head,
                                            glxiMapDrawableId(tag->drawableId, job->head),
                                            glxiMapContextId(job->contextId, job->head),
                                            job->sourceTag, &answered))
-            return COPY_OUT_OF_MEMORY;
+            return msgOutOfMemory(__FILE__, __LINE__);
     }
     if (const char *message = xproxySyncLink(job->sourceLink))
         return message;
@@ -340,7 +338,7 @@ const char *releaseForwardedSource(GlCopyJob *job)
         setGLXTagForServer(job->targetTag, answered);
     return xprotoWriteDestroyWindow(job->sourceWriter, job->sourceDrawable)
                ? NULL
-               : COPY_OUT_OF_MEMORY;
+               : msgOutOfMemory(__FILE__, __LINE__);
 }
 
 // The tag the source is read under, made current: the client's own when
@@ -363,13 +361,13 @@ const char *bindSource(GlCopyJob *job, GlxContext *context, GlxTag *tag)
             job->targetDrawable = tag->drawableId;
     } else {
         if (!takeTemporaryTargetTag(job, job->client))
-            return COPY_OUT_OF_MEMORY;
+            return msgOutOfMemory(__FILE__, __LINE__);
     }
     if (!sameVisual) {
         job->targetDrawable =
             targetScratchWindow(job->targetWriter, job->client, job->metaScreen, context->config);
         if (!job->targetDrawable)
-            return COPY_OUT_OF_MEMORY;
+            return msgOutOfMemory(__FILE__, __LINE__);
     }
     if (!instance)
         return bindForwardedSource(job, context, tag, sameVisual);
@@ -383,7 +381,7 @@ const char *bindSource(GlCopyJob *job, GlxContext *context, GlxTag *tag)
         job->sourceTag = dGLBindTag(instance, context->directHandle, job->sourceDrawable,
                                     job->sourceDrawable, job->targetTag);
         if (!job->sourceTag)
-            return COPY_OUT_OF_MEMORY;
+            return msgOutOfMemory(__FILE__, __LINE__);
         job->temporarySourceTag = 1;
     }
     dGLFinish(instance, job->sourceTag);
@@ -405,8 +403,8 @@ const char *cleanUp(GlCopyJob *job)
         if (const char *message = releaseForwardedSource(job))
             return message;
     if (!glxiWriteRequest4(job->targetWriter, singleFlush, job->targetTag))
-        return COPY_OUT_OF_MEMORY;
-    return releaseTemporaryTargetTag(job) ? NULL : COPY_OUT_OF_MEMORY;
+        return msgOutOfMemory(__FILE__, __LINE__);
+    return releaseTemporaryTargetTag(job) ? NULL : msgOutOfMemory(__FILE__, __LINE__);
 }
 
 const char *copyRenderMode(GlCopyJob *job)
@@ -418,11 +416,11 @@ const char *copyRenderMode(GlCopyJob *job)
         logStep("Render mode GL_FEEDBACK...");
         return glxiWriteRequest8(job->targetWriter, singleRenderMode, job->targetTag, GL_FEEDBACK)
                    ? NULL
-                   : COPY_OUT_OF_MEMORY;
+                   : msgOutOfMemory(__FILE__, __LINE__);
     case GL_SELECT: {
         logStep("Render mode GL_SELECT...");
         if (!glxiWriteRequest8(job->targetWriter, singleRenderMode, job->targetTag, GL_SELECT))
-            return COPY_OUT_OF_MEMORY;
+            return msgOutOfMemory(__FILE__, __LINE__);
         GlxCommandBuffer names{};
         uint32_t zero = 0;
         for (uint32_t i = 0; i < job->nameStackDepth && i < 1024; i++)
@@ -432,7 +430,7 @@ const char *copyRenderMode(GlCopyJob *job)
         return NULL;
     }
     default:
-        logEmit(logXhintChannel, "Xext/glx", __LINE__,
+        logEmit(logXhintChannel, __FILE__, __LINE__,
                 logFormat("Invalid GL render mode: 0x%x", job->renderMode));
         return NULL;
     }
@@ -493,7 +491,7 @@ const char *glcopyClientInfoAndPixmaps(StateCopy *copy)
         uint32_t size = client->glxClientInfo ? client->glxClientInfoLength : 0;
         uint8_t *request = glxiReserve(target, minorClientInfo, 16 + ((size + 3) & ~3u));
         if (!request)
-            return COPY_OUT_OF_MEMORY;
+            return msgOutOfMemory(__FILE__, __LINE__);
         uint32_t words[3] = {client->glxClientVersion / 64, client->glxClientVersion % 64, size};
         for (int i = 0; i < 3; i++)
             wirePut32(request + 4 + 4 * i,
@@ -556,19 +554,19 @@ const char *glcopyContext(GlxContext *context, ProxyClient *client, StateCopy *c
     if (!screen || !screen->heads || !trellWriterCoversClientScreen(client, screen, target))
         return NULL;
     if (!trellEnsureVisualForWriter(context->config, target))
-        return COPY_OUT_OF_MEMORY;
+        return msgOutOfMemory(__FILE__, __LINE__);
     uint32_t visualId = context->config ? context->config->visualId : 0;
     if (!glxiWriteCreateContext(target, context->contextId, visualId, screenNumber(screen),
                                 context->shareListId))
-        return COPY_OUT_OF_MEMORY;
+        return msgOutOfMemory(__FILE__, __LINE__);
     Head *head = screen->heads;
     if (!head->dglInstance && !(client && client->linkCount && client->links[0])) {
-        logProblem("UNE", "Xext/glx", __LINE__);
+        logProblem("UNE", __FILE__, __LINE__);
         return NULL; // no link reaches the display: the context stays at its defaults
     }
     auto *job = static_cast<GlCopyJob *>(calloc(1, sizeof(GlCopyJob)));
     if (!job)
-        return COPY_OUT_OF_MEMORY;
+        return msgOutOfMemory(__FILE__, __LINE__);
     job->client = client;
     job->metaScreen = screen;
     job->head = head;
@@ -588,7 +586,7 @@ const char *glcopyContext(GlxContext *context, ProxyClient *client, StateCopy *c
     const char *cleaned = cleanUp(job);
     freeJob(job);
     if (fault && message == fault) {
-        logEmit(logWarningChannel, "Xext/glx", __LINE__, logFormat("%s", fault));
+        logEmit(logWarningChannel, __FILE__, __LINE__, logFormat("%s", fault));
         return cleaned;
     }
     return message ? message : cleaned;
@@ -640,7 +638,7 @@ const char *glcopyStartContextJob(GlxContext *context, ProxyClient *client, Stat
     DisplayLink *link = copy->asyncLink;
     auto *job = static_cast<GlCopyJob *>(calloc(1, sizeof(GlCopyJob)));
     if (!job)
-        return COPY_OUT_OF_MEMORY;
+        return msgOutOfMemory(__FILE__, __LINE__);
     job->client = link->owner;
     job->sourceLink = link;
     job->sourceWriter = &link->writer;
@@ -666,15 +664,15 @@ const char *glcopyStartContextJob(GlxContext *context, ProxyClient *client, Stat
                                 share ? original : 0) ||
         (!share && !glxiWriteRequest16(job->sourceWriter, minorCopyContext, original,
                                        job->copyContext, GL_TEXTURE_BIT, 0)))
-        return COPY_OUT_OF_MEMORY;
+        return msgOutOfMemory(__FILE__, __LINE__);
     job->sourceDrawable = sourceScratchWindow(job, context->config);
     if (!job->sourceDrawable)
-        return COPY_OUT_OF_MEMORY;
+        return msgOutOfMemory(__FILE__, __LINE__);
     job->sourceScratchWindow = 1;
     job->temporarySourceTag = 1;
     if (!glxiMakeCurrentOnHead(link, head, job->sourceDrawable, job->copyContext, 0,
                                &job->sourceTag))
-        return COPY_OUT_OF_MEMORY;
+        return msgOutOfMemory(__FILE__, __LINE__);
     if (const char *message = xproxySendSync(link))
         return message;
     job->awaitedSync = link->syncRequest;
@@ -696,18 +694,18 @@ const char *glcopyBindContext(GlxContext *context, ProxyClient *client, StateCop
         job->targetDrawable = tag->drawableId;
     } else {
         if (!takeTemporaryTargetTag(job, link->owner))
-            return COPY_OUT_OF_MEMORY;
+            return msgOutOfMemory(__FILE__, __LINE__);
         job->targetDrawable =
             targetScratchWindow(copy->writer, client, context->metaScreen, context->config);
         if (!job->targetDrawable)
-            return COPY_OUT_OF_MEMORY;
+            return msgOutOfMemory(__FILE__, __LINE__);
     }
     trellRecordGlxTag(copy->writer, job->targetTag, client ? client->index : 0,
                       job->targetDrawable, job->contextId);
     job->activeUnit = GL_TEXTURE0;
     // Their replies add to targetCommands until the jobs end.
     if (!glcopyTextureImages(job, context))
-        return COPY_OUT_OF_MEMORY;
+        return msgOutOfMemory(__FILE__, __LINE__);
     glxiSendCommandBuffer(&job->targetCommands, job->targetWriter, job->targetTag);
     glxFreeCommandBuffer(&job->targetCommands);
     return NULL;

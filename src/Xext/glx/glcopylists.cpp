@@ -34,11 +34,15 @@
 #include "Xext/trell/trell.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"
+#include "runtime/units.h"
 #include "xhelpers/gldatatype.h"
 
 namespace {
 
-#define COPY_OUT_OF_MEMORY msgFormat("Out of memory (%s:%d)", "Xext/glx", __LINE__)
+// GL versions of the conditions below, as GlVersionCodes.
+constexpr GlVersionCode gl1_5 = unitVersionCode(1, 5);
+constexpr GlVersionCode gl2_0 = unitVersionCode(2, 0);
+constexpr GlVersionCode gl2_1 = unitVersionCode(2, 1);
 
 enum : uint8_t {
     minorUseXFont = 12,
@@ -154,25 +158,25 @@ const char *copyDisplayLists(GlCopyJob *job, GlxShareGroup *group)
         if (list->font) {
             if (list->font != font) {
                 if (!closeListFont(job, fontId))
-                    return COPY_OUT_OF_MEMORY;
+                    return msgOutOfMemory(__FILE__, __LINE__);
                 fontId = resNewId(job->client);
                 font = list->font;
                 if (!openListFont(job, font, fontId))
-                    return COPY_OUT_OF_MEMORY;
+                    return msgOutOfMemory(__FILE__, __LINE__);
             }
             uint8_t *request = glxiReserve(target, minorUseXFont, 24);
             if (!request)
-                return COPY_OUT_OF_MEMORY;
+                return msgOutOfMemory(__FILE__, __LINE__);
             putWords(target, request, 4, {job->targetTag, fontId, list->glyph, 1, list->number});
             continue;
         }
         if (!glxiWriteRequest12(target, singleNewList, job->targetTag, list->number, GL_COMPILE))
-            return COPY_OUT_OF_MEMORY;
+            return msgOutOfMemory(__FILE__, __LINE__);
         glxiSendCommandBuffer(&list->commands, target, job->targetTag);
         if (!glxiWriteRequest4(target, singleEndList, job->targetTag))
-            return COPY_OUT_OF_MEMORY;
+            return msgOutOfMemory(__FILE__, __LINE__);
     }
-    return closeListFont(job, fontId) ? NULL : COPY_OUT_OF_MEMORY;
+    return closeListFont(job, fontId) ? NULL : msgOutOfMemory(__FILE__, __LINE__);
 }
 
 // ---- Buffer objects ----
@@ -180,15 +184,15 @@ const char *copyDisplayLists(GlCopyJob *job, GlxShareGroup *group)
 struct SavedBinding {
     GLenum target;
     GLenum binding;
-    uint32_t sinceVersion; // the screen's GL version code must exceed it
+    uint32_t since;        // the lowest GL version code the screen must have
 };
 
 // GL 1.5 for the vertex buffers, GL 2.1 for the pixel buffers.
 const SavedBinding savedBufferBindings[] = {
-    {GL_ARRAY_BUFFER, GL_ARRAY_BUFFER_BINDING, 68},
-    {GL_ELEMENT_ARRAY_BUFFER, GL_ELEMENT_ARRAY_BUFFER_BINDING, 68},
-    {GL_PIXEL_PACK_BUFFER, GL_PIXEL_PACK_BUFFER_BINDING, 128},
-    {GL_PIXEL_UNPACK_BUFFER, GL_PIXEL_UNPACK_BUFFER_BINDING, 128},
+    {GL_ARRAY_BUFFER, GL_ARRAY_BUFFER_BINDING, gl1_5},
+    {GL_ELEMENT_ARRAY_BUFFER, GL_ELEMENT_ARRAY_BUFFER_BINDING, gl1_5},
+    {GL_PIXEL_PACK_BUFFER, GL_PIXEL_PACK_BUFFER_BINDING, gl2_1},
+    {GL_PIXEL_UNPACK_BUFFER, GL_PIXEL_UNPACK_BUFFER_BINDING, gl2_1},
 };
 
 // One buffer's store and contents; a buffer the library no longer has is
@@ -209,14 +213,14 @@ const char *copyBuffer(GlCopyJob *job, const GlxBufferRecord *buffer)
     const uint8_t *data = dGLGetBufferSubData(instance, job->sourceTag, buffer->target, 0,
                                               uint64_t(size));
     if (!data)
-        return COPY_OUT_OF_MEMORY;
+        return msgOutOfMemory(__FILE__, __LINE__);
     RequestWriter *target = job->targetWriter;
     if (!glxiWriteBindBuffer(target, job->targetTag, buffer->target, buffer->name))
-        return COPY_OUT_OF_MEMORY;
+        return msgOutOfMemory(__FILE__, __LINE__);
     uint32_t padded = (uint32_t(size) + 3) & ~3u;
     uint8_t *request = glxiReserve(target, minorVendorPrivate, 28 + padded);
     if (!request)
-        return COPY_OUT_OF_MEMORY;
+        return msgOutOfMemory(__FILE__, __LINE__);
     putWords(target, request, 4,
              {vendorBufferData, job->targetTag, buffer->target, uint32_t(size), uint32_t(usage),
               uint32_t(size)});
@@ -234,15 +238,15 @@ const char *copyBuffers(GlCopyJob *job, GlxShareGroup *group)
     logStep("Copying %u GL buffers ...", count);
     uint32_t saved[4] = {};
     for (int i = 0; i < 4; i++)
-        if (glVersion(job) > savedBufferBindings[i].sinceVersion)
+        if (glVersion(job) >= savedBufferBindings[i].since)
             saved[i] = uint32_t(sourceInteger(job, savedBufferBindings[i].binding));
     for (GlxBufferRecord *buffer = group->buffers; buffer; buffer = buffer->next)
         if (const char *message = copyBuffer(job, buffer))
             return message;
     for (int i = 0; i < 4; i++)
-        if (glVersion(job) > savedBufferBindings[i].sinceVersion &&
+        if (glVersion(job) >= savedBufferBindings[i].since &&
             !glcopyBindBuffer(job, savedBufferBindings[i].target, saved[i]))
-            return COPY_OUT_OF_MEMORY;
+            return msgOutOfMemory(__FILE__, __LINE__);
     return NULL;
 }
 
@@ -310,10 +314,10 @@ void copyTextureAttachment(GlCopyJob *job, uint32_t target, uint32_t attachment)
         return;
     }
     case GL_TEXTURE_RECTANGLE_ARB:
-        logProblem("WIP", "Xext/glx", __LINE__);
+        logProblem("WIP", __FILE__, __LINE__);
         return;
     default:
-        logEmit(logWarningChannel, "Xext/glx", __LINE__,
+        logEmit(logWarningChannel, __FILE__, __LINE__,
                 logFormat("Unknown texture target: %s", gltypeEnumName(textureTarget)));
         return;
     }
@@ -337,7 +341,7 @@ void copyAttachment(GlCopyJob *job, uint32_t target, uint32_t attachment)
         return;
     }
     default:
-        logEmit(logWarningChannel, "Xext/glx", __LINE__,
+        logEmit(logWarningChannel, __FILE__, __LINE__,
                 logFormat("Unknown framebuffer attachment %s", gltypeEnumName(uint32_t(type))));
         return;
     }
@@ -359,7 +363,7 @@ void copyFramebufferBuffers(GlCopyJob *job)
     int32_t draw = sourceInteger(job, GL_DRAW_BUFFER);
     if (draw != GL_NONE)
         glcopyAppendWords(commands, opDrawBuffer, {uint32_t(draw)});
-    if (glVersion(job) <= 127)
+    if (glVersion(job) < gl2_0)
         return;
     uint32_t n = featureCount(job->metaScreen->gl.features.drawBuffers, colourAttachmentLimit);
     if (!n)

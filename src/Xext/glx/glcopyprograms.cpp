@@ -40,8 +40,6 @@
 
 namespace {
 
-#define COPY_OUT_OF_MEMORY msgFormat("Out of memory (%s:%d)", "Xext/glx", __LINE__)
-
 constexpr uint8_t minorVendorPrivate = 16;
 
 // The proxy's own vendor codes the copy writes.
@@ -235,7 +233,7 @@ const char *eachActiveVariable(GlCopyJob *job, GLuint program, bool uniforms, Vi
         const char *read = readActive(instance, job->sourceTag, program, GLuint(index),
                                       variableNameRoom, &length, &size, &type);
         if (!read)
-            return COPY_OUT_OF_MEMORY;
+            return msgOutOfMemory(__FILE__, __LINE__);
         std::string variable(read, length);
         GLint location = locate(instance, job->sourceTag, program, variable.c_str());
         if (location == -1)
@@ -256,7 +254,7 @@ const char *copyUniforms(GlCopyJob *job, GlxProgram *program)
             return NULL;
         UniformShape shape;
         if (!uniformShape(type, &shape))
-            logEmit(logWarningChannel, "Xext/glx", __LINE__,
+            logEmit(logWarningChannel, __FILE__, __LINE__,
                     logFormat("GLX: Unknown uniform variable datatype %s", gltypeEnumName(type)));
         std::vector<uint32_t> values;
         readUniform(job, name, variable, location, size, shape, &values);
@@ -277,7 +275,7 @@ const char *copyUniforms(GlCopyJob *job, GlxProgram *program)
             words.push_back(0); // as GL keeps them: column after column
         words.insert(words.end(), values.begin(), values.end());
         if (!writeVendor(job, shape.code, words))
-            return COPY_OUT_OF_MEMORY;
+            return msgOutOfMemory(__FILE__, __LINE__);
         return NULL;
     });
 }
@@ -336,7 +334,7 @@ const char *copyAttributeValues(GlCopyJob *job, const GlxProgram *program)
                                   GLenum type) -> const char * {
         uint32_t columns = 0, rows = 0;
         if (!attributeShape(type, &columns, &rows)) {
-            logEmit(logWarningChannel, "Xext/glx", __LINE__,
+            logEmit(logWarningChannel, __FILE__, __LINE__,
                     logFormat("GLX: Unknown datatype %s - please advise", gltypeEnumName(type)));
             return NULL;
         }
@@ -397,9 +395,9 @@ const char *copyShader(GlCopyJob *job, const GlxShader *shader)
 {
     if (!writeShaderSource(job, shader->clientName, shader->type, shader->stringCount,
                            shader->stringLengths, shader->source))
-        return COPY_OUT_OF_MEMORY;
+        return msgOutOfMemory(__FILE__, __LINE__);
     if (shader->compiled && !writeVendor(job, vendorCompileShader, {shader->clientName}))
-        return COPY_OUT_OF_MEMORY;
+        return msgOutOfMemory(__FILE__, __LINE__);
     return NULL;
 }
 
@@ -476,30 +474,30 @@ const char *createAndLink(GlCopyJob *job, const GlxProgram *program, uint32_t *n
 {
     const uint32_t p = program->clientName;
     if (!writeVendor(job, vendorCreateProgram, {p}))
-        return COPY_OUT_OF_MEMORY;
+        return msgOutOfMemory(__FILE__, __LINE__);
     bool standInsLink = program->linked && !linksFromAttachments(program);
     std::vector<uint32_t> standIns;
     if (standInsLink && !attachStandIns(job, program, nextName, &standIns))
-        return COPY_OUT_OF_MEMORY;
+        return msgOutOfMemory(__FILE__, __LINE__);
     if (!standInsLink)
         for (const GlxShaderAttachment *a = program->attachments; a; a = a->next)
             if (!writeVendor(job, vendorAttachShader, {p, a->shader->clientName}))
-                return COPY_OUT_OF_MEMORY;
+                return msgOutOfMemory(__FILE__, __LINE__);
     if (!program->linked)
         return NULL;
     if (instanceOf(job))
         if (const char *message = bindAttributes(job, program))
             return message;
     if (!writeVendor(job, vendorLinkProgram, {p}))
-        return COPY_OUT_OF_MEMORY;
+        return msgOutOfMemory(__FILE__, __LINE__);
     for (uint32_t name : standIns)
         if (!writeVendor(job, vendorDetachShader, {p, name}) ||
             !writeVendor(job, vendorDeleteShader, {name}))
-            return COPY_OUT_OF_MEMORY;
+            return msgOutOfMemory(__FILE__, __LINE__);
     if (standInsLink)
         for (const GlxShaderAttachment *a = program->attachments; a; a = a->next)
             if (!writeVendor(job, vendorAttachShader, {p, a->shader->clientName}))
-                return COPY_OUT_OF_MEMORY;
+                return msgOutOfMemory(__FILE__, __LINE__);
     return NULL;
 }
 
@@ -512,7 +510,7 @@ const char *copyProgram(GlCopyJob *job, GlxProgram *program, uint32_t *nextName)
     // Uniforms are set on the program in use: every linked program is used
     // for its own, whether the client uses it now or not.
     if (!writeVendor(job, vendorUseProgram, {program->clientName}))
-        return COPY_OUT_OF_MEMORY;
+        return msgOutOfMemory(__FILE__, __LINE__);
     // The values live in the library of a Head that renders GL itself.
     if (!instanceOf(job))
         return NULL;
@@ -539,17 +537,17 @@ const char *glcopyShadersAndPrograms(GlCopyJob *job)
             return message;
     if (group->programs) {
         if (!writeVendor(job, vendorUseProgram, {0}))
-            return COPY_OUT_OF_MEMORY;
+            return msgOutOfMemory(__FILE__, __LINE__);
         for (const GlxProgram *program = group->programs; program; program = program->next)
             if (program->inUse) {
                 if (!writeVendor(job, vendorUseProgram, {program->clientName}))
-                    return COPY_OUT_OF_MEMORY;
+                    return msgOutOfMemory(__FILE__, __LINE__);
                 break;
             }
     }
     for (const GlxShader *shader = group->shaders; shader; shader = shader->next)
         if (shader->deleted && !writeVendor(job, vendorDeleteShader, {shader->clientName}))
-            return COPY_OUT_OF_MEMORY;
+            return msgOutOfMemory(__FILE__, __LINE__);
     return NULL;
 }
 

@@ -34,15 +34,23 @@
 #include "Xext/glx/shadows.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"
+#include "runtime/units.h"
 
 namespace {
+
+// GL versions of the conditions below, as GlVersionCodes.
+constexpr GlVersionCode gl1_1 = unitVersionCode(1, 1);
+constexpr GlVersionCode gl1_2 = unitVersionCode(1, 2);
+constexpr GlVersionCode gl1_3 = unitVersionCode(1, 3);
+constexpr GlVersionCode gl1_4 = unitVersionCode(1, 4);
+constexpr GlVersionCode gl2_0 = unitVersionCode(2, 0);
+// Past GL 2.1: the code after 2.1's, which no GL version has.
+constexpr GlVersionCode pastGl2_1 = unitVersionCode(2, 1) + 1;
 
 static_assert(glxTextureTargets[0] == GL_TEXTURE_1D && glxTextureTargets[1] == GL_TEXTURE_2D &&
               glxTextureTargets[2] == GL_TEXTURE_3D &&
               glxTextureTargets[3] == GL_TEXTURE_RECTANGLE_ARB &&
               glxTextureTargets[4] == GL_TEXTURE_CUBE_MAP);
-
-#define COPY_OUT_OF_MEMORY msgFormat("Out of memory (%s:%d)", "Xext/glx", __LINE__)
 
 // Render opcodes of the commands the copy writes, by their GL functions.
 enum : uint16_t {
@@ -233,7 +241,7 @@ const uint8_t *askForwarded(GlCopyJob *job, Query query, uint32_t a, uint32_t b,
         written = glxiWriteRequest12(job->sourceWriter, form.minor, job->sourceTag, a, b);
     }
     if (!written) {
-        job->sourceFault = COPY_OUT_OF_MEMORY;
+        job->sourceFault = msgOutOfMemory(__FILE__, __LINE__);
         return NULL;
     }
     Answer answer{};
@@ -317,7 +325,7 @@ const char *missing(GlCopyJob *job)
 {
     if (job->sourceFault)
         return job->sourceFault;
-    return instanceOf(job) ? COPY_OUT_OF_MEMORY : NULL;
+    return instanceOf(job) ? msgOutOfMemory(__FILE__, __LINE__) : NULL;
 }
 
 int32_t readInteger(GlCopyJob *job, GLenum pname)
@@ -351,7 +359,7 @@ bool readValues(GlCopyJob *job, GLenum pname, Read read, uint8_t *out, uint32_t 
     }
     if (!values) {
         if (instance && !job->sourceFault)
-            logProblem(COPY_OUT_OF_MEMORY, "Xext/glx", __LINE__);
+            logOutOfMemory(__FILE__, __LINE__);
         return false;
     }
     if (*count > itemValueLimit)
@@ -480,7 +488,7 @@ struct StateItem {
     uint16_t opcode;
     HeadWord head;
     uint8_t condition;
-    uint16_t above;            // the screen's GL version code must exceed it
+    uint16_t since;            // the lowest GL version code the screen must have
     Part parts[3];
     uint8_t defaultCount;      // 0: always
     double defaults[4];
@@ -490,7 +498,7 @@ struct StateItem {
 
 bool conditionHolds(const GlCopyJob *job, const StateItem &item)
 {
-    if (item.above && glVersion(job) <= item.above)
+    if (glVersion(job) < item.since)
         return false;
     bool rgba = job->rgbaMode == 1;
     if ((item.condition & rgbaOnly) && !rgba)
@@ -562,7 +570,7 @@ void copyParameterFloats(GlCopyJob *job, uint16_t opcode, GLenum which, GLenum p
         opcode == opLightfv ? querySource(job, Query::Lightfv, which, pname, &count)
                             : querySource(job, Query::Materialfv, which, pname, &count);
     if (!values) {
-        logProblem(COPY_OUT_OF_MEMORY, "Xext/glx", __LINE__);
+        logOutOfMemory(__FILE__, __LINE__);
         return;
     }
     if (count > itemValueLimit)
@@ -647,7 +655,7 @@ const char *copyPixelMaps(GlCopyJob *job)
         uint32_t count = 0;
         const uint8_t *values = querySource(job, Query::PixelMapfv, map, 0, &count);
         if (!values) {
-            logProblem(COPY_OUT_OF_MEMORY, "Xext/glx", __LINE__);
+            logOutOfMemory(__FILE__, __LINE__);
             continue;
         }
         float first = 0;
@@ -707,41 +715,41 @@ void copyTextureEnvironment(GlCopyJob *job)
         GLenum target;
         GLenum pname;
         bool integer;
-        uint16_t above;
+        uint16_t since;
         uint32_t count;
         double defaults[4];
     };
     static const EnvItem items[] = {
         {GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, true, 0, 1, {GL_MODULATE}},
         {GL_TEXTURE_ENV, GL_TEXTURE_ENV_COLOR, false, 0, 4, {0, 0, 0, 0}},
-        {GL_TEXTURE_ENV, GL_COMBINE_RGB, true, 66, 1, {GL_MODULATE}},
-        {GL_TEXTURE_ENV, GL_COMBINE_ALPHA, true, 66, 1, {GL_MODULATE}},
-        {GL_TEXTURE_ENV, GL_SOURCE0_RGB, true, 66, 1, {GL_TEXTURE}},
-        {GL_TEXTURE_ENV, GL_SOURCE1_RGB, true, 66, 1, {GL_PREVIOUS}},
-        {GL_TEXTURE_ENV, GL_SOURCE2_RGB, true, 66, 1, {GL_CONSTANT}},
-        {GL_TEXTURE_ENV, GL_SOURCE0_ALPHA, true, 66, 1, {GL_TEXTURE}},
-        {GL_TEXTURE_ENV, GL_SOURCE1_ALPHA, true, 66, 1, {GL_PREVIOUS}},
-        {GL_TEXTURE_ENV, GL_SOURCE2_ALPHA, true, 66, 1, {GL_CONSTANT}},
-        {GL_TEXTURE_ENV, GL_OPERAND0_RGB, true, 66, 1, {GL_SRC_COLOR}},
-        {GL_TEXTURE_ENV, GL_OPERAND1_RGB, true, 66, 1, {GL_SRC_COLOR}},
-        {GL_TEXTURE_ENV, GL_OPERAND2_RGB, true, 66, 1, {GL_SRC_ALPHA}},
-        {GL_TEXTURE_ENV, GL_OPERAND0_ALPHA, true, 66, 1, {GL_SRC_ALPHA}},
-        {GL_TEXTURE_ENV, GL_OPERAND1_ALPHA, true, 66, 1, {GL_SRC_ALPHA}},
-        {GL_TEXTURE_ENV, GL_OPERAND2_ALPHA, true, 66, 1, {GL_SRC_ALPHA}},
-        {GL_TEXTURE_ENV, GL_RGB_SCALE, false, 66, 1, {1}},
-        {GL_TEXTURE_ENV, GL_ALPHA_SCALE, false, 66, 1, {1}},
-        {GL_TEXTURE_FILTER_CONTROL, GL_TEXTURE_LOD_BIAS, false, 67, 1, {0}},
-        {GL_POINT_SPRITE, GL_COORD_REPLACE, true, 129, 1, {GL_FALSE}},
+        {GL_TEXTURE_ENV, GL_COMBINE_RGB, true, gl1_3, 1, {GL_MODULATE}},
+        {GL_TEXTURE_ENV, GL_COMBINE_ALPHA, true, gl1_3, 1, {GL_MODULATE}},
+        {GL_TEXTURE_ENV, GL_SOURCE0_RGB, true, gl1_3, 1, {GL_TEXTURE}},
+        {GL_TEXTURE_ENV, GL_SOURCE1_RGB, true, gl1_3, 1, {GL_PREVIOUS}},
+        {GL_TEXTURE_ENV, GL_SOURCE2_RGB, true, gl1_3, 1, {GL_CONSTANT}},
+        {GL_TEXTURE_ENV, GL_SOURCE0_ALPHA, true, gl1_3, 1, {GL_TEXTURE}},
+        {GL_TEXTURE_ENV, GL_SOURCE1_ALPHA, true, gl1_3, 1, {GL_PREVIOUS}},
+        {GL_TEXTURE_ENV, GL_SOURCE2_ALPHA, true, gl1_3, 1, {GL_CONSTANT}},
+        {GL_TEXTURE_ENV, GL_OPERAND0_RGB, true, gl1_3, 1, {GL_SRC_COLOR}},
+        {GL_TEXTURE_ENV, GL_OPERAND1_RGB, true, gl1_3, 1, {GL_SRC_COLOR}},
+        {GL_TEXTURE_ENV, GL_OPERAND2_RGB, true, gl1_3, 1, {GL_SRC_ALPHA}},
+        {GL_TEXTURE_ENV, GL_OPERAND0_ALPHA, true, gl1_3, 1, {GL_SRC_ALPHA}},
+        {GL_TEXTURE_ENV, GL_OPERAND1_ALPHA, true, gl1_3, 1, {GL_SRC_ALPHA}},
+        {GL_TEXTURE_ENV, GL_OPERAND2_ALPHA, true, gl1_3, 1, {GL_SRC_ALPHA}},
+        {GL_TEXTURE_ENV, GL_RGB_SCALE, false, gl1_3, 1, {1}},
+        {GL_TEXTURE_ENV, GL_ALPHA_SCALE, false, gl1_3, 1, {1}},
+        {GL_TEXTURE_FILTER_CONTROL, GL_TEXTURE_LOD_BIAS, false, gl1_4, 1, {0}},
+        {GL_POINT_SPRITE, GL_COORD_REPLACE, true, pastGl2_1, 1, {GL_FALSE}},
     };
     for (const EnvItem &item : items) {
-        if (item.above && glVersion(job) <= item.above)
+        if (glVersion(job) < item.since)
             continue;
         uint32_t count = 0;
         const uint8_t *values =
             item.integer ? querySource(job, Query::TexEnviv, item.target, item.pname, &count)
                          : querySource(job, Query::TexEnvfv, item.target, item.pname, &count);
         if (!values) {
-            logProblem(COPY_OUT_OF_MEMORY, "Xext/glx", __LINE__);
+            logOutOfMemory(__FILE__, __LINE__);
             continue;
         }
         if (count > itemValueLimit)
@@ -774,7 +782,7 @@ void copyTextureEnvironment(GlCopyJob *job)
             item.integer ? querySource(job, Query::TexGeniv, item.coord, item.pname, &count)
                          : querySource(job, Query::TexGendv, item.coord, item.pname, &count);
         if (!values) {
-            logProblem(COPY_OUT_OF_MEMORY, "Xext/glx", __LINE__);
+            logOutOfMemory(__FILE__, __LINE__);
             continue;
         }
         if (count > itemValueLimit)
@@ -828,14 +836,14 @@ const char *copyTextureUnits(GlCopyJob *job)
             GL_TEXTURE_BINDING_1D, GL_TEXTURE_BINDING_2D, GL_TEXTURE_BINDING_3D,
             GL_TEXTURE_BINDING_RECTANGLE_ARB, GL_TEXTURE_BINDING_CUBE_MAP};
         bool present[5] = {gl.hasTextureObjects != 0, gl.hasTextureObjects != 0,
-                           gl.hasTextureObjects && glVersion(job) > 65,
+                           gl.hasTextureObjects && glVersion(job) >= gl1_2,
                            gl.hasTextureObjects && gl.hasTextureRectangle,
                            gl.hasTextureObjects && gl.hasCubeMap};
         for (int b = 0; b < 5; b++)
             job->textureBindings[b] = present[b] ? uint32_t(readInteger(job, bindingNames[b])) : 0;
         copyCapability(job, GL_TEXTURE_1D);
         copyCapability(job, GL_TEXTURE_2D);
-        if (glVersion(job) > 65)
+        if (glVersion(job) >= gl1_2)
             copyCapability(job, GL_TEXTURE_3D);
         if (gl.hasCubeMap)
             copyCapability(job, GL_TEXTURE_CUBE_MAP);
@@ -848,7 +856,7 @@ const char *copyTextureUnits(GlCopyJob *job)
         // bindings back below, a binding of none included.
         if (job->context && !job->context->shareListId && !job->texturesLater) {
             if (!glcopyTextureImages(job, job->context))
-                return COPY_OUT_OF_MEMORY;
+                return msgOutOfMemory(__FILE__, __LINE__);
             for (int b = 0; b < 5; b++) {
                 if (!present[b])
                     continue;
@@ -877,10 +885,10 @@ const char *copyMinmaxAndHistogram(GlCopyJob *job)
     for (GLenum table : {GL_COLOR_TABLE, GL_POST_CONVOLUTION_COLOR_TABLE,
                          GL_POST_COLOR_MATRIX_COLOR_TABLE})
         if (!glcopyColorTable(job, table))
-            return COPY_OUT_OF_MEMORY;
+            return msgOutOfMemory(__FILE__, __LINE__);
     for (GLenum filter : {GL_CONVOLUTION_1D, GL_CONVOLUTION_2D, GL_SEPARABLE_2D})
         if (!glcopyConvolutionFilter(job, filter))
-            return COPY_OUT_OF_MEMORY;
+            return msgOutOfMemory(__FILE__, __LINE__);
     DglInstance *instance = instanceOf(job);
     uint32_t count = 0;
     int32_t sink = 0, format = GL_RGBA, width = 0;
@@ -922,7 +930,7 @@ const char *copyClipPlanes(GlCopyJob *job)
         uint32_t count = 0;
         const uint8_t *equation = querySource(job, Query::ClipPlane, GL_CLIP_PLANE0 + i, 0, &count);
         if (!equation) {
-            logProblem(COPY_OUT_OF_MEMORY, "Xext/glx", __LINE__);
+            logOutOfMemory(__FILE__, __LINE__);
             continue;
         }
         static const uint8_t zeros[32] = {};
@@ -936,7 +944,7 @@ const char *copyClipPlanes(GlCopyJob *job)
 
 const char *copySampleCoverage(GlCopyJob *job)
 {
-    if (glVersion(job) <= 66 || !instanceOf(job))
+    if (glVersion(job) < gl1_3 || !instanceOf(job))
         return NULL;
     uint32_t count = 0;
     float value = 1;
@@ -962,7 +970,7 @@ const char *copyDrawBuffer(GlCopyJob *job)
     int32_t buffer = readInteger(job, GL_DRAW_BUFFER);
     if (buffer != GL_NONE)
         glcopyAppendWords(&job->targetCommands, opDrawBuffer, {uint32_t(buffer)});
-    if (glVersion(job) <= 127)
+    if (glVersion(job) < gl2_0)
         return NULL;
     uint32_t n = featureCount(job->metaScreen->gl.features.drawBuffers, 16);
     if (n == 0)
@@ -1000,19 +1008,19 @@ const char *copyCapabilities(GlCopyJob *job)
                        GL_SCISSOR_TEST, GL_STENCIL_TEST})
         copyCapability(job, cap);
     uint32_t version = glVersion(job);
-    if (version > 64)
+    if (version >= gl1_1)
         for (GLenum cap : {GL_POLYGON_OFFSET_FILL, GL_POLYGON_OFFSET_LINE, GL_POLYGON_OFFSET_POINT,
                            GL_INDEX_LOGIC_OP, GL_COLOR_LOGIC_OP})
             copyCapability(job, cap);
-    if (version > 65)
+    if (version >= gl1_2)
         copyCapability(job, GL_RESCALE_NORMAL);
-    if (version > 66)
+    if (version >= gl1_3)
         for (GLenum cap : {GL_SAMPLE_ALPHA_TO_COVERAGE, GL_SAMPLE_ALPHA_TO_ONE,
                            GL_SAMPLE_COVERAGE, GL_MULTISAMPLE})
             copyCapability(job, cap);
-    if (version > 67)
+    if (version >= gl1_4)
         copyCapability(job, GL_COLOR_SUM);
-    if (version > 127)
+    if (version >= gl2_0)
         for (GLenum cap : {GL_VERTEX_PROGRAM_POINT_SIZE, GL_VERTEX_PROGRAM_TWO_SIDE,
                            GL_POINT_SPRITE})
             copyCapability(job, cap);
@@ -1045,10 +1053,10 @@ constexpr Part B(uint32_t pname)
 
 // A value item compared with its defaults.
 constexpr StateItem value(uint16_t opcode, Part part, std::initializer_list<double> defaults,
-                          HeadWord head = noHead, uint8_t condition = anyMode, uint16_t above = 0,
+                          HeadWord head = noHead, uint8_t condition = anyMode, uint16_t since = 0,
                           uint8_t writeCount = 0)
 {
-    StateItem item{opcode, head, condition, above, {part, {}, {}}, uint8_t(defaults.size()),
+    StateItem item{opcode, head, condition, since, {part, {}, {}}, uint8_t(defaults.size()),
                    {}, writeCount, NULL};
     uint32_t i = 0;
     for (double d : defaults)
@@ -1058,9 +1066,9 @@ constexpr StateItem value(uint16_t opcode, Part part, std::initializer_list<doub
 
 // An item written whatever it holds, its parts read in order.
 constexpr StateItem always(uint16_t opcode, Part first, Part second = {}, Part third = {},
-                           uint16_t above = 0)
+                           uint16_t since = 0)
 {
-    return StateItem{opcode, noHead, anyMode, above, {first, second, third}, 0, {}, 0, NULL};
+    return StateItem{opcode, noHead, anyMode, since, {first, second, third}, 0, {}, 0, NULL};
 }
 
 constexpr StateItem step(Special *special)
@@ -1101,22 +1109,22 @@ const StateItem stateItems[] = {
     value(opFogfv, F(GL_FOG_END), {1}, pnameHead),
     value(opFogfv, F(GL_FOG_COLOR), {0, 0, 0, 0}, pnameHead, rgbaOnly),
     value(opFogiv, I(GL_FOG_INDEX), {0}, pnameHead, indexOnly),
-    value(opFogiv, I(GL_FOG_COORDINATE_SOURCE), {GL_FRAGMENT_DEPTH}, pnameHead, anyMode, 67),
+    value(opFogiv, I(GL_FOG_COORDINATE_SOURCE), {GL_FRAGMENT_DEPTH}, pnameHead, anyMode, gl1_4),
     value(opHint, I(GL_FOG_HINT), {GL_DONT_CARE}, pnameHead),
     value(opHint, I(GL_LINE_SMOOTH_HINT), {GL_DONT_CARE}, pnameHead),
     value(opHint, I(GL_PERSPECTIVE_CORRECTION_HINT), {GL_DONT_CARE}, pnameHead),
     value(opHint, I(GL_POINT_SMOOTH_HINT), {GL_DONT_CARE}, pnameHead),
     value(opHint, I(GL_POLYGON_SMOOTH_HINT), {GL_DONT_CARE}, pnameHead),
-    value(opHint, I(GL_TEXTURE_COMPRESSION_HINT), {GL_DONT_CARE}, pnameHead, anyMode, 66),
-    value(opHint, I(GL_GENERATE_MIPMAP_HINT), {GL_DONT_CARE}, pnameHead, anyMode, 67),
-    value(opHint, I(GL_FRAGMENT_SHADER_DERIVATIVE_HINT), {GL_DONT_CARE}, pnameHead, anyMode, 127),
+    value(opHint, I(GL_TEXTURE_COMPRESSION_HINT), {GL_DONT_CARE}, pnameHead, anyMode, gl1_3),
+    value(opHint, I(GL_GENERATE_MIPMAP_HINT), {GL_DONT_CARE}, pnameHead, anyMode, gl1_4),
+    value(opHint, I(GL_FRAGMENT_SHADER_DERIVATIVE_HINT), {GL_DONT_CARE}, pnameHead, anyMode, gl2_0),
     value(opShadeModel, I(GL_SHADE_MODEL), {GL_SMOOTH}),
     always(opColorMaterial, I(GL_COLOR_MATERIAL_FACE), I(GL_COLOR_MATERIAL_PARAMETER)),
     value(opLightModelfv, F(GL_LIGHT_MODEL_AMBIENT), {0.2, 0.2, 0.2, 1}, pnameHead),
     value(opLightModelfv, F(GL_LIGHT_MODEL_LOCAL_VIEWER), {0}, pnameHead),
     value(opLightModelfv, F(GL_LIGHT_MODEL_TWO_SIDE), {0}, pnameHead),
     value(opLightModelfv, F(GL_LIGHT_MODEL_COLOR_CONTROL), {GL_SINGLE_COLOR}, pnameHead, anyMode,
-          65),
+          gl1_2),
     step(copyLights),
     step(copyMaterials),
     step(copyLineStipple),
@@ -1126,17 +1134,17 @@ const StateItem stateItems[] = {
     step(copyReadBuffer),
     step(copyPixelMaps),
     value(opPointSize, F(GL_POINT_SIZE), {1}),
-    value(opPointParameterfv, F(GL_POINT_SIZE_MIN), {0}, pnameHead, anyMode, 67),
-    value(opPointParameterfv, F(GL_POINT_SIZE_MAX), {1}, pnameHead, anyMode, 67),
-    value(opPointParameterfv, F(GL_POINT_FADE_THRESHOLD_SIZE), {1}, pnameHead, anyMode, 67),
+    value(opPointParameterfv, F(GL_POINT_SIZE_MIN), {0}, pnameHead, anyMode, gl1_4),
+    value(opPointParameterfv, F(GL_POINT_SIZE_MAX), {1}, pnameHead, anyMode, gl1_4),
+    value(opPointParameterfv, F(GL_POINT_FADE_THRESHOLD_SIZE), {1}, pnameHead, anyMode, gl1_4),
     value(opPointParameterfv, F(GL_POINT_DISTANCE_ATTENUATION), {1, 1, 1}, pnameHead, anyMode,
-          67),
+          gl1_4),
     value(opPointParameteriv, I(GL_POINT_SPRITE_COORD_ORIGIN), {GL_UPPER_LEFT}, pnameHead,
-          anyMode, 127),
+          anyMode, gl2_0),
     value(opCullFace, I(GL_CULL_FACE_MODE), {GL_BACK}),
     value(opFrontFace, I(GL_FRONT_FACE), {GL_CCW}),
     step(copyPolygonMode),
-    always(opPolygonOffset, F(GL_POLYGON_OFFSET_FACTOR), F(GL_POLYGON_OFFSET_UNITS), {}, 64),
+    always(opPolygonOffset, F(GL_POLYGON_OFFSET_FACTOR), F(GL_POLYGON_OFFSET_UNITS), {}, gl1_1),
     step(copyPolygonStipple),
     always(opScissor, I(GL_SCISSOR_BOX)),
     value(opClearStencil, I(GL_STENCIL_CLEAR_VALUE), {0}),
@@ -1323,7 +1331,7 @@ const char *copyMatrices(GlCopyJob *job)
             uint32_t count = 0;
             const uint8_t *top = querySource(job, Query::Doubles, stack.pname, 0, &count);
             if (!top || count != 16)
-                return top || job->sourceFault ? missing(job) : COPY_OUT_OF_MEMORY;
+                return top || job->sourceFault ? missing(job) : msgOutOfMemory(__FILE__, __LINE__);
             const auto *values = reinterpret_cast<const double *>(top);
             double matrix[16];
             memcpy(matrix, values, sizeof matrix);
@@ -1422,7 +1430,7 @@ const char *glcopyContextState(GlCopyJob *job)
     for (const auto &[pname, held] : pixelStore)
         if (!glxiWriteRequest12(job->targetWriter, singlePixelStorei, job->targetTag, pname,
                                 uint32_t(held)))
-            return COPY_OUT_OF_MEMORY;
+            return msgOutOfMemory(__FILE__, __LINE__);
     return NULL;
 }
 

@@ -39,6 +39,7 @@
 #include "Xext/glx/rendertable.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"
+#include "runtime/units.h"
 #include "xhelpers/gldatatype.h"
 #include "xhelpers/glinternalformat.h"
 
@@ -50,6 +51,12 @@ struct GlCopyTextureReads {
 };
 
 namespace {
+
+// GL versions of the conditions below, as GlVersionCodes.
+constexpr GlVersionCode gl1_1 = unitVersionCode(1, 1);
+constexpr GlVersionCode gl1_2 = unitVersionCode(1, 2);
+constexpr GlVersionCode gl1_4 = unitVersionCode(1, 4);
+constexpr GlVersionCode gl2_0 = unitVersionCode(2, 0);
 
 enum : uint16_t {
     opTexParameterfv = glxRenderOpcode("glTexParameterfv"),
@@ -176,7 +183,7 @@ void appendTexImage(GlxCommandBuffer *buffer, const Level &l, const uint8_t *ima
 struct TexParameter {
     GLenum pname;
     bool floats;
-    uint16_t above;          // the screen's GL version code must exceed it
+    uint16_t since;          // the lowest GL version code the screen must have
     uint8_t count;           // values compared (floats)
     float initial[4];
 };
@@ -187,16 +194,16 @@ const TexParameter texParameters[] = {
     {GL_TEXTURE_WRAP_S, false, 0, 1, {GL_REPEAT}},
     {GL_TEXTURE_WRAP_T, false, 0, 1, {GL_REPEAT}},
     {GL_TEXTURE_BORDER_COLOR, true, 0, 4, {0, 0, 0, 0}},
-    {GL_TEXTURE_PRIORITY, true, 64, 1, {1}},
-    {GL_TEXTURE_MIN_LOD, false, 65, 1, {-1000}},
-    {GL_TEXTURE_MAX_LOD, false, 65, 1, {1000}},
-    {GL_TEXTURE_BASE_LEVEL, false, 65, 1, {0}},
-    {GL_TEXTURE_MAX_LEVEL, false, 65, 1, {1000}},
-    {GL_TEXTURE_WRAP_R, false, 65, 1, {GL_REPEAT}},
-    {GL_TEXTURE_COMPARE_MODE, false, 67, 1, {GL_NONE}},
-    {GL_TEXTURE_COMPARE_FUNC, false, 67, 1, {GL_LEQUAL}},
-    {GL_DEPTH_TEXTURE_MODE, false, 67, 1, {GL_LUMINANCE}},
-    {GL_TEXTURE_MAX_ANISOTROPY_EXT, true, 127, 1, {1}},
+    {GL_TEXTURE_PRIORITY, true, gl1_1, 1, {1}},
+    {GL_TEXTURE_MIN_LOD, false, gl1_2, 1, {-1000}},
+    {GL_TEXTURE_MAX_LOD, false, gl1_2, 1, {1000}},
+    {GL_TEXTURE_BASE_LEVEL, false, gl1_2, 1, {0}},
+    {GL_TEXTURE_MAX_LEVEL, false, gl1_2, 1, {1000}},
+    {GL_TEXTURE_WRAP_R, false, gl1_2, 1, {GL_REPEAT}},
+    {GL_TEXTURE_COMPARE_MODE, false, gl1_4, 1, {GL_NONE}},
+    {GL_TEXTURE_COMPARE_FUNC, false, gl1_4, 1, {GL_LEQUAL}},
+    {GL_DEPTH_TEXTURE_MODE, false, gl1_4, 1, {GL_LUMINANCE}},
+    {GL_TEXTURE_MAX_ANISOTROPY_EXT, true, gl2_0, 1, {1}},
 };
 
 // Whether the values equal the initial ones: an integer by its first value,
@@ -350,7 +357,7 @@ namespace {
 void askParameters(GlCopyJob *job, const Ask &level)
 {
     for (const TexParameter &p : texParameters) {
-        if (p.above && glVersion(job) <= p.above)
+        if (glVersion(job) < p.since)
             continue;
         Ask what = level;
         what.parameter = p;
@@ -358,8 +365,7 @@ void askParameters(GlCopyJob *job, const Ask &level)
                  {level.entryTarget, p.pname},
                  p.floats ? glcopyOnTexParameterFloatsReply : glcopyOnTexParameterIntegerReply,
                  what))
-            logProblem(msgFormat("Out of memory (%s:%d)", "Xext/glx", __LINE__), "Xext/glx",
-                       __LINE__);
+            logOutOfMemory(__FILE__, __LINE__);
     }
 }
 
@@ -403,8 +409,7 @@ int glcopyOnTextureLevelReply(DisplayLink *, uint8_t *reply, void *user)
                                          job->swapImages},
                 glcopyOnTextureImageReply, what);
         if (!written)
-            logProblem(msgFormat("Out of memory (%s:%d)", "Xext/glx", __LINE__), "Xext/glx",
-                       __LINE__);
+            logOutOfMemory(__FILE__, __LINE__);
         // A cube map's parameters come with its first face.
         if (written && a->level == 0 &&
             (a->target == a->entryTarget || a->target == GL_TEXTURE_CUBE_MAP_POSITIVE_X))
@@ -475,7 +480,7 @@ void onTexParameterReply(uint8_t *reply, Ask *a)
     uint32_t count = 0;
     const uint8_t *values = replyValues(reply, &count);
     if (!values) {
-        logEmit(logXhintChannel, "Xext/glx", __LINE__,
+        logEmit(logXhintChannel, __FILE__, __LINE__,
                 logFormat("Unsupported tex parameter %s at %s", gltypeEnumName(p.pname),
                           job->head->name));
         return;
@@ -552,8 +557,7 @@ void copyTexParameter(GlCopyJob *job, uint32_t target, const TexParameter &p)
                  {target, p.pname},
                  p.floats ? glcopyOnTexParameterFloatsReply : glcopyOnTexParameterIntegerReply,
                  what))
-            logProblem(msgFormat("Out of memory (%s:%d)", "Xext/glx", __LINE__), "Xext/glx",
-                       __LINE__);
+            logOutOfMemory(__FILE__, __LINE__);
         return;
     }
     uint32_t count = 0;
@@ -634,7 +638,7 @@ int copyDirectLevels(GlCopyJob *job, const GlxTextureEntry &entry)
 {
     DglInstance *instance = job->head->dglInstance;
     bool cube = entry.target == GL_TEXTURE_CUBE_MAP;
-    bool firstOnly = entry.generateMipmap && glVersion(job) > 67;
+    bool firstOnly = entry.generateMipmap && glVersion(job) >= gl1_4;
     for (int f = 0; f < (cube ? 6 : 1); f++) {
         uint32_t face = cube ? cubeFaces[f] : entry.target;
         for (int32_t level = 0; level < levelCount(job); level++) {
@@ -679,9 +683,9 @@ int copyDirect(GlCopyJob *job, const GlxShareGroup *group, bool everyUnit)
             glcopyAppendWords(&job->targetCommands, opBindTexture, {entry.target, name});
         }
         for (const TexParameter &p : texParameters)
-            if (!p.above || glVersion(job) > p.above)
+            if (glVersion(job) >= p.since)
                 copyTexParameter(job, entry.target, p);
-        if (entry.generateMipmap && glVersion(job) > 67)
+        if (entry.generateMipmap && glVersion(job) >= gl1_4)
             glcopyAppendWords(&job->targetCommands, opTexParameteriv,
                         {entry.target, GL_GENERATE_MIPMAP, 1});
         if (!copyDirectLevels(job, entry))
@@ -701,7 +705,7 @@ void askForwarded(GlCopyJob *job, const GlxShareGroup *group, bool everyUnit)
         if (!copiesEntry(job, entry, everyUnit))
             continue;
         bool cube = entry.target == GL_TEXTURE_CUBE_MAP;
-        if ((cube && !gl.hasCubeMap) || (entry.target == GL_TEXTURE_3D && glVersion(job) <= 65))
+        if ((cube && !gl.hasCubeMap) || (entry.target == GL_TEXTURE_3D && glVersion(job) < gl1_2))
             continue;
         if (gl.hasTextureObjects)
             glcopySendBindTexture(job->sourceWriter, job->sourceTag, entry.target, name);
@@ -721,8 +725,7 @@ void askForwarded(GlCopyJob *job, const GlxShareGroup *group, bool everyUnit)
                          glcopyOnLevelFormatReply, what) ||
                     !ask(job, singleGetTexLevelParameteriv, {face, uint32_t(level), sizeName},
                          glcopyOnTextureLevelReply, what)) {
-                    logProblem(msgFormat("Out of memory (%s:%d)", "Xext/glx", __LINE__),
-                               "Xext/glx", __LINE__);
+                    logOutOfMemory(__FILE__, __LINE__);
                     return;
                 }
             }
@@ -755,7 +758,7 @@ int glcopyTextureImages(GlCopyJob *job, GlxContext *context)
         return 1; // the link answers while the snapshot goes on
     for (int round = 0; round < forwardedRounds && job->textureReads->pending; round++)
         if (const char *message = xproxySyncLink(job->sourceLink)) {
-            logEmit(logWarningChannel, "Xext/glx", __LINE__, logFormat("%s", message));
+            logEmit(logWarningChannel, __FILE__, __LINE__, logFormat("%s", message));
             break;
         }
     return 1;
@@ -776,11 +779,6 @@ void glcopyForgetTextureReads(GlCopyJob *job)
 
 namespace {
 
-void readFailed(int line)
-{
-    logProblem(msgFormat("Out of memory (%s:%d)", "Xext/glx", line), "Xext/glx", line);
-}
-
 } // namespace
 
 int glcopyColorTable(GlCopyJob *job, uint32_t target)
@@ -794,7 +792,7 @@ int glcopyColorTable(GlCopyJob *job, uint32_t target)
         uint32_t count = 0;
         const uint8_t *v = dGLGetColorTableParameterfv(instance, tag, target, pname, &count);
         if (!v) {
-            readFailed(__LINE__);
+            logOutOfMemory(__FILE__, __LINE__);
             return 0;
         }
         float values[4] = {initial, initial, initial, initial};
@@ -826,7 +824,7 @@ int glcopyColorTable(GlCopyJob *job, uint32_t target)
     const uint8_t *table =
         dGLGetColorTable(instance, tag, target, format, type, job->swapImages, &width, &size);
     if (!table) {
-        readFailed(__LINE__);
+        logOutOfMemory(__FILE__, __LINE__);
         return 0;
     }
     std::vector<uint8_t> copy(table, table + size);
@@ -857,7 +855,7 @@ int glcopyConvolutionFilter(GlCopyJob *job, uint32_t target)
         uint32_t count = 0;
         const uint8_t *v = dGLGetConvolutionParameterfv(instance, tag, target, p.pname, &count);
         if (!v) {
-            readFailed(__LINE__);
+            logOutOfMemory(__FILE__, __LINE__);
             return 0;
         }
         float values[4];
@@ -893,7 +891,7 @@ int glcopyConvolutionFilter(GlCopyJob *job, uint32_t target)
             : dGLGetConvolutionFilter(instance, tag, target, format, type, job->swapImages,
                                       &width, &height, &size);
     if (!filter) {
-        readFailed(__LINE__);
+        logOutOfMemory(__FILE__, __LINE__);
         return 0;
     }
     std::vector<uint8_t> copy(filter, filter + size);

@@ -192,7 +192,7 @@ int glxiWriteCreateGLXPixmap(RequestWriter *writer, uint32_t glxPixmap, uint32_t
 {
     if (glxiWriteRequest16(writer, minorCreateGlxPixmap, screen, visual, pixmap, glxPixmap))
         return 1;
-    logProblem(msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__), __FILE__, __LINE__);
+    logOutOfMemory(__FILE__, __LINE__);
     return 0;
 }
 

@@ -57,14 +57,14 @@ DglInstance *createInstance(const char *libraryList, GlVersionCode extensionGlxV
 {
     DglInstance *instance = (DglInstance *)memCalloc(1, sizeof(DglInstance));
     if (!instance) {
-        *message = msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__);
+        *message = msgOutOfMemory(__FILE__, __LINE__);
         return NULL;
     }
     instance->scratchSize = dglScratchStart;
     instance->scratch = (uint8_t *)memAlloc(dglScratchStart);
     if (!instance->scratch) {
         free(instance);
-        *message = msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__);
+        *message = msgOutOfMemory(__FILE__, __LINE__);
         return NULL;
     }
     instance->glVersionCode = glxsupGlVersionOfGlx(extensionGlxVersion);
@@ -339,7 +339,7 @@ void dGLResetScratch(DglInstance *instance)
     instance->scratch = (uint8_t *)memAlloc(dglScratchStart);
     instance->scratchSize = instance->scratch ? dglScratchStart : 0;
     if (!instance->scratch)
-        logProblem(msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__), __FILE__, __LINE__);
+        logOutOfMemory(__FILE__, __LINE__);
 }
 
 void dGLReloadLibrary(DglInstance *instance)

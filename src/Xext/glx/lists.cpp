@@ -146,7 +146,7 @@ void glxCaptureListCommand(GlxContext *context, int32_t kind, const uint8_t *dat
         return;
     uint8_t *at = glxCommandReserve(&list->commands, 0, kind, length);
     if (!at) {
-        logProblem(msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__), __FILE__, __LINE__);
+        logOutOfMemory(__FILE__, __LINE__);
         return;
     }
     memcpy(at, data, length);

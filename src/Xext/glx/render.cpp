@@ -219,7 +219,7 @@ void glxAppendCommand2(GlxCommandBuffer *buffer, uint32_t opcode, const void *fi
                                           (uint32_t)(parameters + header))
                       : NULL;
     if (!at) {
-        logProblem(msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__), __FILE__, __LINE__);
+        logOutOfMemory(__FILE__, __LINE__);
         return;
     }
     writeHeader(at, opcode, (uint32_t)(parameters + header), large);
@@ -235,7 +235,7 @@ void glxSendCommandChunk(ProxyClient *client, Head *, GlxContext *, uint32_t dis
     if (!client || !client->linkCount)
         return;
     if (!glxiSendCommands(&client->links[0]->writer, displayTag, content, used, kind))
-        logProblem(msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__), __FILE__, __LINE__);
+        logOutOfMemory(__FILE__, __LINE__);
 }
 
 void glxSendCommandBuffer(GlxCommandBuffer *buffer, ProxyClient *client, Head *head,

@@ -29,6 +29,7 @@
 #include "Xext/glx/vendor.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"
+#include "runtime/units.h"
 #include "xhelpers/misc.h"
 
 #include <X11/Xproto.h>
@@ -347,7 +348,7 @@ const GlxRow glxRows[] = {
 
 int glxEventUnsupported(uint8_t *)
 {
-    logProblem("WIP", "Xext/glx", __LINE__);
+    logProblem("WIP", __FILE__, __LINE__);
     return 0;
 }
 
@@ -488,7 +489,7 @@ void dropBufferObjects()
 void editExtensionLists(uint32_t glxVersion)
 {
     glxAddGlExtension("GL_ARB_shader_objects");
-    if (glxVersion > 65) {
+    if (glxVersion >= unitVersionCode(1, 2)) {
         glxAddGlExtension("GL_EXT_texture_object");
         glxAddGlxExtension("GLX_SGI_make_current_read");
         glxAddGlxExtension("GLX_SGIX_fbconfig");

@@ -27,11 +27,6 @@ namespace {
 constexpr uint32_t glVertexProgramArb = 0x8620, glFragmentProgramArb = 0x8804;
 constexpr uint32_t glRenderbuffer = 0x8D41;
 
-void outOfMemory(int line)
-{
-    logProblem(msgFormat("Out of memory (%s:%d)", __FILE__, line), __FILE__, line);
-}
-
 void unexpected(int line)
 {
     logProblem("UNE", __FILE__, line);
@@ -215,7 +210,7 @@ void glxShadowLinkProgram(uint32_t tag, uint32_t program)
         return;
     auto *kept = static_cast<GlxLinkedShader *>(memCalloc(count, sizeof(GlxLinkedShader)));
     if (!kept) {
-        outOfMemory(__LINE__);
+        logOutOfMemory(__FILE__, __LINE__);
         return;
     }
     // Counted as it fills, so that a failure frees exactly what was made.
@@ -225,7 +220,7 @@ void glxShadowLinkProgram(uint32_t tag, uint32_t program)
         record->linkedCount++;
         if (!made) {
             glxProgramForgetLink(record);
-            outOfMemory(__LINE__);
+            logOutOfMemory(__FILE__, __LINE__);
             return;
         }
     }
@@ -285,7 +280,7 @@ void glxShadowShaderSource(uint32_t tag, uint32_t shader, uint32_t count, const 
     if (!source || !copied) {
         free(source);
         free(copied);
-        outOfMemory(__LINE__);
+        logOutOfMemory(__FILE__, __LINE__);
         return;
     }
     if (total)
@@ -394,7 +389,7 @@ void glxShadowProgramStringARB(uint32_t tag, uint32_t target, uint32_t format, u
         memAlloc(sizeof(GlxProgramString) + size_t(length)));
     if (!record) {
         logEmit(logErrorChannel, __FILE__, __LINE__,
-                logFormat("Out of memory (%s:%d)", __FILE__, __LINE__));
+                logFormat("%s", msgOutOfMemory(__FILE__, __LINE__)));
         return;
     }
     *record = GlxProgramString{NULL, NULL, program, target, format, length};
@@ -450,7 +445,7 @@ void glxShadowBindFramebuffer(uint32_t tag, uint32_t target, uint32_t framebuffe
     if (GlxFramebufferRecord *record = recordOf(context->shareGroup->framebuffers, framebuffer))
         record->target = target;
     else
-        outOfMemory(__LINE__);
+        logOutOfMemory(__FILE__, __LINE__);
 }
 
 void glxShadowDeleteFramebuffers(uint32_t tag, const void *names, uint32_t count)
@@ -466,7 +461,7 @@ void glxShadowBindRenderbuffer(uint32_t tag, uint32_t, uint32_t renderbuffer)
         return;
     context->boundRenderbuffer = renderbuffer;
     if (renderbuffer != 0 && !recordOf(context->shareGroup->renderbuffers, renderbuffer))
-        outOfMemory(__LINE__);
+        logOutOfMemory(__FILE__, __LINE__);
 }
 
 void glxShadowRenderbufferStorage(uint32_t tag, uint32_t, uint32_t internalFormat,

@@ -484,7 +484,7 @@ void glxSingleDeleteTextures(const ExtRequestRow *row, uint8_t *request, uint32_
         return;
     GlxShareGroup *group = glxiTagShareGroup(xcoreCard32(request + 4));
     if (!group) {
-        logProblem("UNE", "Xext/glx", __LINE__);
+        logProblem("UNE", __FILE__, __LINE__);
         return;
     }
     uint32_t n = xcoreCard32(request + 8);

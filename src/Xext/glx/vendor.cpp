@@ -197,7 +197,7 @@ void deleteTextures(uint8_t *request, uint32_t length)
                            request, request + 16);
     GlxShareGroup *group = glxiTagShareGroup(xcoreCard32(request + 8));
     if (!group) {
-        logProblem("UNE", "Xext/glx", __LINE__);
+        logProblem("UNE", __FILE__, __LINE__);
         return;
     }
     for (uint32_t i = xcoreCard32(request + 12); i-- > 0;)

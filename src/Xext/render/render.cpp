@@ -42,7 +42,7 @@ void writeFreePicture(uint32_t id)
     RequestWriter *writer = &currentClient->links[0]->writer;
     uint8_t *request = writer->reserve(writer->user, render->major, minorFreePicture, 8);
     if (!request) {
-        logProblem(msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__), __FILE__, __LINE__);
+        logOutOfMemory(__FILE__, __LINE__);
         return;
     }
     wirePut32(request + 4, id);

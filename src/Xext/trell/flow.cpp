@@ -345,8 +345,7 @@ static void flushForShortage(uint32_t size)
         if (recording->ended)
             continue;
         if (!trellOpenBlock(recording, "R")) {
-            logProblem(msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__), __FILE__,
-                       __LINE__);
+            logOutOfMemory(__FILE__, __LINE__);
             return;
         }
     }

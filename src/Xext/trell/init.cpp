@@ -76,7 +76,7 @@ const char *startAutoRecording()
     for (char *word = strtok(command, " \t\n"); word; word = strtok(NULL, " \t\n"))
         if (!strArgvAppend(&argv.count, &argv.strings, word)) {
             strArgvFree(argv.count, argv.strings);
-            return msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__);
+            return msgOutOfMemory(__FILE__, __LINE__);
         }
     pid_t child = argv.count ? procSpawn(argv) : 0;
     strArgvFree(argv.count, argv.strings);

@@ -26,11 +26,6 @@ namespace {
 // pass: it is read again after this pause instead.
 constexpr uint64_t hungUpRetryMs = 10;
 
-const char *outOfMemory(int line)
-{
-    return msgFormat("Out of memory (%s:%d)", __FILE__, line);
-}
-
 bool onlyHungUp(int fd)
 {
     struct pollfd p = {fd, POLLIN, 0};
@@ -59,7 +54,7 @@ int retryRead(void *user)
     if (stream->recording == NULL)
         return 0;
     if (!watch(stream)) {
-        logProblem(outOfMemory(__LINE__), __FILE__, __LINE__);
+        logOutOfMemory(__FILE__, __LINE__);
         return 0;
     }
     return trellStreamData(stream);
@@ -71,7 +66,7 @@ void rewatchOthers()
 {
     for (ClientStream *other = mmxStreams; other != NULL; other = other->next)
         if (other->recording != NULL && other->readWatcher == NULL && !watch(other))
-            logProblem(outOfMemory(__LINE__), __FILE__, __LINE__);
+            logOutOfMemory(__FILE__, __LINE__);
 }
 
 // The data into the Recording of every attachment of the stream, each with
@@ -83,7 +78,7 @@ void writeData(MultimediaStream *stream, const uint8_t *data, size_t length)
         if (each->stream != stream || recording == NULL || recording->ended)
             continue;
         if (!trellWriteStreamData(recording, each->number, data, length))
-            logProblem(outOfMemory(__LINE__), __FILE__, __LINE__);
+            logOutOfMemory(__FILE__, __LINE__);
     }
 }
 
@@ -142,16 +137,16 @@ const char *trellStreamRecorded(ClientStream *stream, Recording *recording)
         return NULL;
     char *settings = mmStreamSettingsText(stream->stream);
     if (settings == NULL)
-        return outOfMemory(__LINE__);
+        return msgOutOfMemory(__FILE__, __LINE__);
     int written = trellWriteStreamRecorded(recording, stream->number, mmStreamName(stream->stream),
                                            settings);
     free(settings);
     if (!written)
-        return outOfMemory(__LINE__);
+        return msgOutOfMemory(__FILE__, __LINE__);
     const char *failure = mmStartStream(stream->stream);
     if (failure == NULL && !watch(stream)) {
         mmStopStream(stream->stream);
-        failure = outOfMemory(__LINE__);
+        failure = msgOutOfMemory(__FILE__, __LINE__);
     }
     if (failure != NULL) {
         // The reader learns that the stream it was told of never ran.
@@ -173,7 +168,7 @@ const char *trellStreamUnrecorded(ClientStream *stream, const char *reason, int 
     logStep("Stream %u unrecorded: %s ...", (unsigned)stream->number, reason ? reason : "finished");
     if (entry && !recording->ended &&
         !trellWriteStreamUnrecorded(recording, stream->number, reason ? reason : ""))
-        logProblem(outOfMemory(__LINE__), __FILE__, __LINE__);
+        logOutOfMemory(__FILE__, __LINE__);
     const char *result = mmStopStream(stream->stream);
     if (result != NULL)
         result = msgCopy(result);

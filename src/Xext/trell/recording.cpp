@@ -241,10 +241,10 @@ const char *trellApplyClientSelection(Recording *recording, ProxyClient *client,
     if (client)
         return trellAddMembership(client, filter, types, recording)
                    ? NULL
-                   : msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__);
+                   : msgOutOfMemory(__FILE__, __LINE__);
     for (ProxyClient *each = clientList; each; each = each->next)
         if (each->active && !trellAddMembership(each, filter, types, recording))
-            return msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__);
+            return msgOutOfMemory(__FILE__, __LINE__);
     return NULL;
 }
 
@@ -291,8 +291,7 @@ void trellClientStarted(ProxyClient *client)
             continue;
         uint8_t *entry = trellReserveMeta(recording, metaClients, 8);
         if (!entry)
-            logProblem(msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__), __FILE__,
-                       __LINE__);
+            logOutOfMemory(__FILE__, __LINE__);
         else
             wirePut32(entry + 4, base);
     }
@@ -345,8 +344,7 @@ void trellClientStopped(ProxyClient *client, const char *reason, int orderly)
             continue;
         uint8_t *entry = trellReserveMeta(recording, metaClientGone, 12 + wirePad4(n + 1));
         if (!entry) {
-            logProblem(msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__), __FILE__,
-                       __LINE__);
+            logOutOfMemory(__FILE__, __LINE__);
             continue;
         }
         wirePut32(entry + 4, base);

@@ -64,11 +64,6 @@ Display *remoteDisplay(const uint8_t *request)
     return recording ? screenDisplay(recording->remoteScreen) : NULL;
 }
 
-const char *outOfMemory(int line)
-{
-    return msgFormat("Out of memory (%s:%d)", __FILE__, line);
-}
-
 // ---- Start ----
 
 // ChangePointerControl and SetPointerMapping as the display has them now.
@@ -78,7 +73,7 @@ const char *writePointerControl(Recording *recording, Display *display)
     ptrQueryControl(display, &control);
     uint8_t *entry = trellReserveEntry(recording, opChangePointerControl, 0, 12);
     if (!entry)
-        return outOfMemory(__LINE__);
+        return msgOutOfMemory(__FILE__, __LINE__);
     wirePut16(entry + 4, (uint32_t)control.accelNumerator);
     wirePut16(entry + 6, (uint32_t)control.accelDenominator);
     wirePut16(entry + 8, (uint32_t)control.threshold);
@@ -89,7 +84,7 @@ const char *writePointerControl(Recording *recording, Display *display)
         n = sizeof control.map;
     entry = trellReserveEntry(recording, opSetPointerMapping, (uint8_t)n, 4 + wirePad4(n));
     if (!entry)
-        return outOfMemory(__LINE__);
+        return msgOutOfMemory(__FILE__, __LINE__);
     memset(entry + 4, 0, wirePad4(n));
     memcpy(entry + 4, control.map, n);
     return NULL;
@@ -119,7 +114,7 @@ const char *takeOverKeyboard(Recording *recording, Display *display, uint32_t ma
         wirePut32(entry + 20, (uint32_t)snapshot.control.bell_duration);
     }
     xrcFreeKeyboardSnapshot(&snapshot);
-    return entry ? NULL : outOfMemory(__LINE__);
+    return entry ? NULL : msgOutOfMemory(__FILE__, __LINE__);
 }
 
 // The remote control a tool asks for takes the real input a user may be
@@ -217,7 +212,7 @@ void trellRemoteButtonHit(uint8_t *request, uint32_t)
         if (!each->ended && each->kinds[kindButtons] &&
             !trellWriteButton(each, device, button, pressed, 1))
             logEmit(logErrorChannel, __FILE__, __LINE__,
-                    logFormat("Out of memory (%s:%d)", __FILE__, __LINE__));
+                    logFormat("%s", msgOutOfMemory(__FILE__, __LINE__)));
 }
 
 // ---- TrellRemoteKeyHit (5) ----
@@ -315,7 +310,7 @@ void trellEndRemoteControl(Recording *recording, int endOfRecording)
     if (!endOfRecording) {
         trellSelectDevice(recording, xrcCorePointer);
         if (!trellReserveMeta(recording, metaRemoteEnd, 4))
-            logProblem(outOfMemory(__LINE__), __FILE__, __LINE__);
+            logOutOfMemory(__FILE__, __LINE__);
     }
     recording->remoteScreen = NULL;
     recording->physicalShutOut = 0;

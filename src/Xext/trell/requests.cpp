@@ -259,7 +259,7 @@ const char *startRecording(const TrellStartRequest &start, ProxyClient *client,
         return message;
     Recording *recording = trellNewRecording(client, start.flags, start.count);
     if (!recording)
-        return msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__);
+        return msgOutOfMemory(__FILE__, __LINE__);
     *recordingOut = recording;
     recording->requestTime = (uint32_t)(nowMs() / 1000);
     for (uint32_t i = 0; i < start.count; i++)
@@ -415,7 +415,7 @@ const char *newFile(Recording *recording)
     // The new file's first header says no time has passed in it.
     recording->timePosition = 0;
     if (!trellOpenBlock(recording, "R"))
-        return recording->ended ? NULL : msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__);
+        return recording->ended ? NULL : msgOutOfMemory(__FILE__, __LINE__);
     if (!trellWriteText(recording, textLogLine, ""))
         return NULL;
     trellResetDescriptions(recording);

@@ -59,7 +59,7 @@ const char *shootScreen(ProxyClient *client, MetaScreen *screen)
     XImage *image = shot ? ximgCreateImage(&screenshotFormat, (int)width, (int)height) : NULL;
     if (!image) {
         free(shot);
-        return msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__);
+        return msgOutOfMemory(__FILE__, __LINE__);
     }
     *shot = Screenshot{(uint32_t)screen->screenNumber, image};
     // On success the completion owns the image, whether the answers come or

@@ -58,7 +58,7 @@ const uint64_t never = ~(uint64_t)0;
 // snapshot stops there.
 const char *writeFailed()
 {
-    return msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__);
+    return msgOutOfMemory(__FILE__, __LINE__);
 }
 
 bool writeHeader(Recording *recording, uint32_t reason, uint32_t reference)

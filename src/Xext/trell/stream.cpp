@@ -757,7 +757,7 @@ static const char *prepareEncodedBlock(Recording *recording, PendingBlock **out)
         tailDone(recording, tail);
         pthread_mutex_unlock(&recording->lock);
         free(block);
-        return error ? error : msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__);
+        return error ? error : msgOutOfMemory(__FILE__, __LINE__);
     }
     pthread_mutex_lock(&recording->lock);
     uint8_t *header = outbReserve(recording->output, trellBlockHeaderBytes + textArea);
@@ -797,7 +797,7 @@ static const char *prepareEncodedBlock(Recording *recording, PendingBlock **out)
     pthread_mutex_unlock(&recording->lock);
     if (failed || !payload)
         free(block);
-    return failed ? msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__) : NULL;
+    return failed ? msgOutOfMemory(__FILE__, __LINE__) : NULL;
 }
 
 // Hands a prepared block to the Encoder. Should the submit wait for the
@@ -831,7 +831,7 @@ static const char *submitEncodedBlock(Recording *recording, PendingBlock *block)
         error = list ? encEncodeGatheredAsync(recording->encoder, list, count, block->payload,
                                               block->text, block->room, block->roomBytes,
                                               appendEncoded, piecesConsumed, recording, block)
-                     : msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__);
+                     : msgOutOfMemory(__FILE__, __LINE__);
         free(list);
     }
     if (error) {
@@ -968,7 +968,7 @@ void trellSendStatus(int remoteControl, uint32_t startSeconds, int32_t clockOffs
     status[31] = (uint8_t)hints;
     uint8_t *queued = outbReserve(&client->output, 32 + area);
     if (!queued) {
-        logProblem(msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__), __FILE__, __LINE__);
+        logOutOfMemory(__FILE__, __LINE__);
         return;
     }
     memcpy(queued, status, 32);

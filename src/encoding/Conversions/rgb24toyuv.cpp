@@ -77,7 +77,7 @@ const char *createCache(const std::string &path)
     unsigned char *plane = static_cast<unsigned char *>(memAlloc(planeBytes));
     if (plane == NULL) {
         close(fd);
-        return msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__);
+        return msgOutOfMemory(__FILE__, __LINE__);
     }
     for (unsigned r = 0; r < 256; r++) {
         unsigned char *entry = plane;

@@ -71,7 +71,7 @@ namespace {
 
 void chunkOutOfMemory(MultimediaStream *stream, int line)
 {
-    mmSetError(stream, msgFormat("Out of memory (%s:%d)", __FILE__, line));
+    mmSetError(stream, msgOutOfMemory(__FILE__, line));
 }
 
 MediaChunk *chunkInline(MultimediaStream *stream, size_t length, int line)
@@ -275,7 +275,7 @@ void submitThreaded(MultimediaStream *stream, MediaChunk *chunk)
     }
     WriteJob *job = static_cast<WriteJob *>(memAlloc(sizeof(WriteJob)));
     if (job == NULL) {
-        mmSetError(stream, mmOutOfMemory());
+        mmSetError(stream, msgOutOfMemory(__FILE__, __LINE__));
         mmChunkRelease(chunk);
         return;
     }
@@ -296,7 +296,7 @@ void appendBuffered(MultimediaStream *stream, MediaChunk *chunk)
         return;
     for (unsigned i = 0; i < timesOf(out); i++)
         if (!outbAppend(&stream->sinkBuffer, out->data, out->length)) {
-            mmSetError(stream, mmOutOfMemory());
+            mmSetError(stream, msgOutOfMemory(__FILE__, __LINE__));
             break;
         }
     mmChunkRelease(out);

@@ -3,9 +3,6 @@
 #pragma once
 #include "encoding/multimedia.h"
 
-// "Out of memory (<file>:<line>)" in the message ring.
-#define mmOutOfMemory() msgFormat("Out of memory (%s:%d)", __FILE__, __LINE__)
-
 // Whether the stream has an error; any thread (the flag changes under the
 // error lock).
 bool mmHasError(MultimediaStream *stream);

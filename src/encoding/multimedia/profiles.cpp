@@ -63,13 +63,6 @@ bool packPair(PackedPairs *pairs, const char *key, const char *value)
     return packAppend(pairs, key, strlen(key) + 1) && packAppend(pairs, value, strlen(value) + 1);
 }
 
-const char *outOfMemory(int line)
-{
-    const char *text = msgFormat("Out of memory (%s:%d)", __FILE__, line);
-    logProblem(text, __FILE__, line);
-    return text;
-}
-
 bool growTable()
 {
     int capacity = table.capacity + profileGrowth;
@@ -88,7 +81,7 @@ bool growTable()
 const char *startProfile(const char *name)
 {
     if (table.count == table.capacity && !growTable())
-        return outOfMemory(__LINE__);
+        return logOutOfMemory(__FILE__, __LINE__);
     MultimediaProfile *profile = &table.profiles[table.count];
     memset(profile, 0, sizeof *profile);
     strCopyBounded(profile->name, name, sizeof profile->name);
@@ -176,7 +169,7 @@ const char *takeStatement(const char *name, const char *value, int line, void *u
     if (colon != NULL) {
         char *condition = strDupN(name, static_cast<size_t>(colon - name));
         if (condition == NULL)
-            return outOfMemory(__LINE__);
+            return logOutOfMemory(__FILE__, __LINE__);
         bool holds = conditionHolds(condition);
         free(condition);
         if (!holds) {
@@ -188,7 +181,7 @@ const char *takeStatement(const char *name, const char *value, int line, void *u
         return NULL;
     }
     if (!packPair(&table.raw[table.count - 1], name, value))
-        return outOfMemory(__LINE__);
+        return logOutOfMemory(__FILE__, __LINE__);
     return NULL;
 }
 
@@ -222,7 +215,7 @@ const char *expandInto(Expansion *expansion, int index)
             if (expansion->out.length + strlen(key) + strlen(value) + 3 > mmSettingsLimit)
                 return settingsTooLong(expansion->root);
             if (!packPair(&expansion->out, key, value))
-                return outOfMemory(__LINE__);
+                return logOutOfMemory(__FILE__, __LINE__);
             continue;
         }
         int included = findProfile(key);
@@ -249,14 +242,14 @@ const char *expandAll()
 {
     bool *active = static_cast<bool *>(memCalloc(table.count ? table.count : 1, sizeof(bool)));
     if (active == NULL)
-        return outOfMemory(__LINE__);
+        return logOutOfMemory(__FILE__, __LINE__);
     const char *result = NULL;
     for (int i = 0; i < table.count && result == NULL; i++) {
         Expansion expansion = {i, active, 0, {}};
         memset(active, 0, size_t(table.count) * sizeof(bool));
         result = expandInto(&expansion, i);
         if (result == NULL && !packAppend(&expansion.out, "", 1))
-            result = outOfMemory(__LINE__);
+            result = logOutOfMemory(__FILE__, __LINE__);
         if (result != NULL)
             free(expansion.out.data);
         else

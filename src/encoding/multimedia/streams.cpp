@@ -155,7 +155,7 @@ const char *setPath(Applier *a, MultimediaPort *port, const char *path)
 const char *setCommand(MultimediaPort *port, const char *command)
 {
     if (!replaceText(&port->command, command))
-        return mmOutOfMemory();
+        return msgOutOfMemory(__FILE__, __LINE__);
     port->method = mmMethodCommand;
     return NULL;
 }
@@ -252,7 +252,7 @@ const char *applySinkKey(MultimediaPort *port, Applier *a, const char *key, cons
 const char *applyPorts(MultimediaPort *port, const char *key, const char *value)
 {
     if (strcasecmp(key, "AudioPorts") == 0 && !replaceText(&port->audioPorts, value))
-        return mmOutOfMemory();
+        return msgOutOfMemory(__FILE__, __LINE__);
     if (strcasecmp(key, "AudioVolume") == 0)
         port->volume = volumeOf(value);
     return NULL;
@@ -341,22 +341,22 @@ const char *prepareSides(MultimediaStream *stream, unsigned options)
 {
     stream->source = newPort((options & mmOptionReads) != 0);
     if (stream->source == NULL)
-        return mmOutOfMemory();
+        return msgOutOfMemory(__FILE__, __LINE__);
     MultimediaPort *source = stream->source;
     if (source->reads) {
         source->readSize = uint32_t(numberOf(mmGetSetting("QVTreadSize")));
         source->readInterval = 100;
         source->volume = volumeOf(mmGetSetting("QVTreadAudioVolume"));
         if (!replaceText(&source->audioPorts, mmGetSetting("QVTreadAudioPorts")))
-            return mmOutOfMemory();
+            return msgOutOfMemory(__FILE__, __LINE__);
     }
     if (options & mmOptionWrites) {
         stream->sink = newPort(false);
         if (stream->sink == NULL)
-            return mmOutOfMemory();
+            return msgOutOfMemory(__FILE__, __LINE__);
         stream->sink->volume = volumeOf(mmGetSetting("QVTwriteAudioVolume"));
         if (!replaceText(&stream->sink->audioPorts, mmGetSetting("QVTwriteAudioPorts")))
-            return mmOutOfMemory();
+            return msgOutOfMemory(__FILE__, __LINE__);
     }
     return NULL;
 }
@@ -374,7 +374,7 @@ const char *checkMethods(MultimediaStream *stream)
                                                    source->readSize, mmReadSizeLimit));
         source->readBuffer = static_cast<unsigned char *>(memAlloc(source->readSize));
         if (source->readBuffer == NULL)
-            return mmOutOfMemory();
+            return msgOutOfMemory(__FILE__, __LINE__);
     }
     if (stream->sink != NULL && stream->sink->method == mmMethodUnset)
         return msgFormat("No multimedia sink '%s' in %s:%s", stream->name, hostName(),
@@ -647,7 +647,7 @@ const char *closeInBackground(MultimediaStream *stream, bool sourceDone, bool si
 {
     Closing *closing = static_cast<Closing *>(memCalloc(1, sizeof(Closing)));
     if (closing == NULL)
-        return mmOutOfMemory();
+        return msgOutOfMemory(__FILE__, __LINE__);
     *closing = Closing{stream, sourceDone, sinkDone, mmEncoderGrace, 0};
     CloseQueue &queue = closeQueue();
     std::lock_guard<std::mutex> hold(queue.lock);
@@ -747,7 +747,7 @@ MultimediaStream *openStream(const char *settingsText, const char *contentType,
     MultimediaStream *stream =
         static_cast<MultimediaStream *>(memCalloc(1, sizeof(MultimediaStream)));
     if (stream == NULL) {
-        *message = mmOutOfMemory();
+        *message = msgOutOfMemory(__FILE__, __LINE__);
         return NULL;
     }
     stream->sourceFd = -1;
