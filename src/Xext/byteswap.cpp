@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Xext/glx/glxdirect.h"
-#include "Xext/glx/glxindirect.h"
+#include "Xext/glx/direct/glxdirect.h"
+#include "Xext/glx/indirect/glxindirect.h"
 #include "Xext/input/xkbswap.h"
 #include "runtime/logging.h"
 

@@ -42,7 +42,7 @@
 #include "Proxy/screens/xscreen.h"
 #include "Proxy/screens/xvisual.h"
 #include "Xext/extblock.h"
-#include "Xext/glx/glxdirect.h"
+#include "Xext/glx/direct/glxdirect.h"
 #include "Xext/trell/trell.h"
 #include "runtime/links.h"
 #include "runtime/logging.h"

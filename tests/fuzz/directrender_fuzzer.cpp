@@ -11,9 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Xext/glx/directrender.h"
-#include "Xext/glx/entrypoints.h"
-#include "Xext/glx/instance.h"
+#include "Xext/glx/direct/directrender.h"
+#include "Xext/glx/direct/entrypoints.h"
+#include "Xext/glx/direct/instance.h"
 #include "runtime/logging.h"
 #include "xhelpers/gldatatype.h"
 
@@ -95,7 +95,7 @@ void fillTable(DglEntryPoints *gl)
 #define DGL_ENTRY(name, entryClass, version, extension)                                        \
     gl->name = &DglZeroStub<decltype(DglEntryPoints::name)>::call;
 #define DGL_HOOK DGL_ENTRY
-#include "Xext/glx/entrynames.h"
+#include "Xext/glx/direct/entrynames.h"
 #undef DGL_ENTRY
 #undef DGL_HOOK
     gl->glPixelStorei = [](GLenum pname, GLint value) {

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Xext/glx/probe.h"
+#include "Xext/glx/indirect/probe.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -4,7 +4,7 @@
 // never has a client, and no Head renders GL there.
 #include "Proxy/road/clientconnection.h"
 #include "Proxy/xcore.h"
-#include "Xext/glx/directtags.h"
+#include "Xext/glx/direct/directtags.h"
 
 ProxyClient *currentClient = NULL;
 

@@ -22,7 +22,7 @@
 #include "Proxy/road/displaylink.h"
 #include "Proxy/road/wire.h"
 #include "Proxy/xcore.h"
-#include "Xext/glx/glxindirect.h"
+#include "Xext/glx/indirect/glxindirect.h"
 #include "runtime/logging.h"
 
 static ProxyState state;

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "Xext/byteswap.h"
-#include "Xext/glx/glxdirect.h"
+#include "Xext/glx/direct/glxdirect.h"
 #include "runtime/logging.h"
 
 namespace {

@@ -16,12 +16,12 @@
 #include <iterator>
 
 #include "Proxy/xcore.h"
-#include "Xext/glx/directsingles.h"
-#include "Xext/glx/directtags.h"
-#include "Xext/glx/directvendor.h"
-#include "Xext/glx/entrypoints.h"
-#include "Xext/glx/glxindirect.h"
-#include "Xext/glx/instance.h"
+#include "Xext/glx/direct/directsingles.h"
+#include "Xext/glx/direct/directtags.h"
+#include "Xext/glx/direct/directvendor.h"
+#include "Xext/glx/direct/entrypoints.h"
+#include "Xext/glx/indirect/glxindirect.h"
+#include "Xext/glx/direct/instance.h"
 #include "Xext/glx/shadows.h"
 #include "runtime/logging.h"
 
@@ -90,7 +90,7 @@ void fillTable(DglEntryPoints *gl)
 #define DGL_ENTRY(name, entryClass, version, extension)                                        \
     gl->name = &DglZeroStub<decltype(DglEntryPoints::name)>::call;
 #define DGL_HOOK DGL_ENTRY
-#include "Xext/glx/entrynames.h"
+#include "Xext/glx/direct/entrynames.h"
 #undef DGL_ENTRY
 #undef DGL_HOOK
     gl->glShaderSource = [](GLuint, GLsizei n, const GLchar *const *strings,

@@ -41,7 +41,7 @@
 #include "Proxy/screens/xvisual.h"
 #include "Xext/buffers/doublebuf.h"
 #include "Xext/buffers/mbuf.h"
-#include "Xext/glx/glcopy.h"
+#include "Xext/glx/glcopy/glcopy.h"
 #include "Xext/render/render.h"
 #include "Xext/shape.h"
 #include "Xext/shm.h"

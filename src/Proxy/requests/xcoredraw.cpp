@@ -32,7 +32,7 @@
 #include "Xext/buffers/doublebuf.h"
 #include "Xext/buffers/mbuf.h"
 #include "Xext/shm.h"
-#include "Xext/glx/glxdirect.h"
+#include "Xext/glx/direct/glxdirect.h"
 #include "Xext/trell/trell.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"

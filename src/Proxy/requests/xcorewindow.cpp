@@ -24,7 +24,7 @@
 #include "Proxy/screens/xscreen.h"
 #include "Proxy/screens/xvisual.h"
 #include "Xext/byteswap.h"
-#include "Xext/glx/glxdirect.h"
+#include "Xext/glx/direct/glxdirect.h"
 #include "Xext/trell/trell.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"

@@ -24,7 +24,7 @@
 #include "Proxy/screens/xdisplay.h"
 #include "Proxy/screens/xscreen.h"
 #include "Xext/glx/negotiate.h"
-#include "Xext/glx/probe.h"
+#include "Xext/glx/indirect/probe.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"
 #include "runtime/units.h"

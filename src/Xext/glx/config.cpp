@@ -14,7 +14,7 @@
 #include "Proxy/screens/xvisual.h"
 #include "Xext/glx/negotiate.h"
 #include "Xext/glx/setup.h"
-#include "Xext/glx/glxindirect.h"
+#include "Xext/glx/indirect/glxindirect.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"
 #include "runtime/units.h"

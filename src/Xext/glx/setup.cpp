@@ -20,7 +20,7 @@
 #include "Xext/glx/config.h"
 #include "Xext/glx/contexts.h"
 #include "Xext/glx/drawables.h"
-#include "Xext/glx/instance.h"
+#include "Xext/glx/direct/instance.h"
 #include "Xext/glx/lists.h"
 #include "Xext/glx/negotiate.h"
 #include "Xext/glx/tags.h"

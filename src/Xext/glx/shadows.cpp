@@ -16,7 +16,7 @@
 #include "Proxy/xcore.h"
 #include "Xext/glx/contexts.h"
 #include "Xext/glx/glx.h"
-#include "Xext/glx/glxindirect.h"
+#include "Xext/glx/indirect/glxindirect.h"
 #include "Xext/glx/tags.h"
 #include "runtime/links.h"
 #include "runtime/logging.h"

@@ -3,7 +3,7 @@
 //
 // On the generic path a command goes to the display unchanged but for its
 // tag; where the proxy's own library renders the tag (a direct Head) the
-// library executes it (Xext/glx/directvendor.h) and the proxy answers. Either
+// library executes it (Xext/glx/direct/directvendor.h) and the proxy answers. Either
 // way the body is first checked against what its code reads (BadLength),
 // so neither the library nor the display reads past the request. On a direct
 // Head a code the library does not serve, or one sent under the request of
@@ -46,13 +46,13 @@
 #include "Xext/extblock.h"
 #include "Xext/glx/config.h"
 #include "Xext/glx/contexts.h"
-#include "Xext/glx/directtags.h"
-#include "Xext/glx/directvendor.h"
+#include "Xext/glx/direct/directtags.h"
+#include "Xext/glx/direct/directvendor.h"
 #include "Xext/glx/singles.h"
 #include "Xext/glx/drawables.h"
 #include "Xext/glx/setup.h"
 #include "Xext/glx/tags.h"
-#include "Xext/glx/glxindirect.h"
+#include "Xext/glx/indirect/glxindirect.h"
 #include "Xext/trell/trell.h"
 #include "Xext/forwarded/xinerama.h"
 #include "runtime/logging.h"

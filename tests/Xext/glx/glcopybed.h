@@ -12,7 +12,7 @@
 #include "Proxy/road/displaylink.h"
 #include "Proxy/road/wire.h"
 #include "Proxy/road/wirebytes.h"
-#include "Xext/glx/glcopy.h"
+#include "Xext/glx/glcopy/glcopy.h"
 #include "Xext/glx/render.h"
 
 // Every request written, whole, in the proxy's byte order.

@@ -15,8 +15,8 @@
 #include "Proxy/screens/xscreen.h"
 #include "Proxy/screens/xvisual.h"
 #include "Proxy/xcore.h"
-#include "Xext/glx/directtags.h"
-#include "Xext/glx/instance.h"
+#include "Xext/glx/direct/directtags.h"
+#include "Xext/glx/direct/instance.h"
 #include "Xext/glx/tags.h"
 #include "Xext/glx/xvfbsuite.h"
 

@@ -8,7 +8,7 @@
 #include <X11/Xlib.h>
 
 #include "Xext/glx/lists.h"
-#include "Xext/glx/glxindirect.h"
+#include "Xext/glx/indirect/glxindirect.h"
 
 namespace {
 

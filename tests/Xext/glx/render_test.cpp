@@ -5,7 +5,7 @@
 // command.
 #include "Xext/glx/tagbed.h"
 
-#include "Xext/glx/glxindirect.h"
+#include "Xext/glx/indirect/glxindirect.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Xext/glx/instance.h"
+#include "Xext/glx/direct/instance.h"
 #include "Xext/glx/stubinstance.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <memory>
 
-#include "Xext/glx/entrypoints.h"
-#include "Xext/glx/instance.h"
+#include "Xext/glx/direct/entrypoints.h"
+#include "Xext/glx/direct/instance.h"
 
 // With tag 1 current, as after a client's MakeCurrent.
 inline std::unique_ptr<DglInstance> stubInstance()

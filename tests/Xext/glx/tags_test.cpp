@@ -16,7 +16,7 @@
 #include "Proxy/screens/xvisual.h"
 #include "Xext/glx/glx.h"
 #include "Xext/glx/tags.h"
-#include "Xext/glx/glxindirect.h"
+#include "Xext/glx/indirect/glxindirect.h"
 #include "runtime/logging.h"
 
 namespace {

@@ -1,0 +1,242 @@
+// Xext/glx/direct/directbudget.cpp - the clients' estimates of what the GL library
+// holds for them, and the limit they are charged against.
+#include "Xext/glx/direct/directbudget.h"
+
+#include <cstring>
+#include <map>
+#include <tuple>
+#include <unordered_map>
+
+#include "Proxy/road/clientconnection.h"
+#include "Proxy/xcore.h"
+#include "Xext/glx/direct/instance.h"
+
+namespace {
+
+// (share group, kind, name, target, level)
+using Key = std::tuple<uint32_t, uint8_t, uint32_t, uint32_t, int32_t>;
+
+struct Charge {
+    uint32_t client;
+    uint64_t bytes;
+};
+
+uint32_t clientIndex()
+{
+    return currentClient ? currentClient->index : 0;
+}
+
+} // namespace
+
+struct DglBudget {
+    std::map<Key, Charge> charges;
+    std::unordered_map<uint32_t, uint64_t> totals; // by client
+};
+
+namespace {
+
+DglBudget &budgetOf(DglInstance *instance)
+{
+    if (!instance->budget)
+        instance->budget = new DglBudget;
+    return *instance->budget;
+}
+
+void drop(DglBudget &budget, std::map<Key, Charge>::iterator at)
+{
+    auto total = budget.totals.find(at->second.client);
+    if (total != budget.totals.end()) {
+        total->second -= at->second.bytes;
+        if (total->second == 0)
+            budget.totals.erase(total);
+    }
+    budget.charges.erase(at);
+}
+
+// Every estimate whose key starts with the group (and the kind and name,
+// when given).
+void dropObjects(DglBudget &budget, uint32_t group, const uint8_t *kind, const uint32_t *name)
+{
+    Key from{group, kind ? *kind : 0, name ? *name : 0, 0, INT32_MIN};
+    for (auto at = budget.charges.lower_bound(from); at != budget.charges.end();) {
+        const Key &key = at->first;
+        if (std::get<0>(key) != group || (kind && std::get<1>(key) != *kind) ||
+            (name && std::get<2>(key) != *name))
+            break;
+        drop(budget, at++);
+    }
+}
+
+// The binding that names the object a call on target changes; 0 for a
+// target that holds no memory of its own (proxies) or that is unknown.
+GLenum textureBinding(GLenum target)
+{
+    if (target >= GL_TEXTURE_CUBE_MAP_POSITIVE_X && target <= GL_TEXTURE_CUBE_MAP_NEGATIVE_Z)
+        return GL_TEXTURE_BINDING_CUBE_MAP;
+    switch (target) {
+    case GL_TEXTURE_1D: return GL_TEXTURE_BINDING_1D;
+    case GL_TEXTURE_2D: return GL_TEXTURE_BINDING_2D;
+    case GL_TEXTURE_3D: return GL_TEXTURE_BINDING_3D;
+    case GL_TEXTURE_CUBE_MAP: return GL_TEXTURE_BINDING_CUBE_MAP;
+    case GL_TEXTURE_RECTANGLE: return GL_TEXTURE_BINDING_RECTANGLE;
+    case GL_TEXTURE_1D_ARRAY: return GL_TEXTURE_BINDING_1D_ARRAY;
+    case GL_TEXTURE_2D_ARRAY: return GL_TEXTURE_BINDING_2D_ARRAY;
+    case GL_TEXTURE_CUBE_MAP_ARRAY: return GL_TEXTURE_BINDING_CUBE_MAP_ARRAY;
+    case GL_TEXTURE_2D_MULTISAMPLE: return GL_TEXTURE_BINDING_2D_MULTISAMPLE;
+    case GL_TEXTURE_2D_MULTISAMPLE_ARRAY: return GL_TEXTURE_BINDING_2D_MULTISAMPLE_ARRAY;
+    }
+    return 0;
+}
+
+GLenum bufferBinding(GLenum target)
+{
+    switch (target) {
+    case GL_ARRAY_BUFFER: return GL_ARRAY_BUFFER_BINDING;
+    case GL_ELEMENT_ARRAY_BUFFER: return GL_ELEMENT_ARRAY_BUFFER_BINDING;
+    case GL_PIXEL_PACK_BUFFER: return GL_PIXEL_PACK_BUFFER_BINDING;
+    case GL_PIXEL_UNPACK_BUFFER: return GL_PIXEL_UNPACK_BUFFER_BINDING;
+    case GL_UNIFORM_BUFFER: return GL_UNIFORM_BUFFER_BINDING;
+    case GL_TEXTURE_BUFFER: return GL_TEXTURE_BUFFER; // its binding has the target's number
+    case GL_COPY_READ_BUFFER: return GL_COPY_READ_BUFFER_BINDING;
+    case GL_COPY_WRITE_BUFFER: return GL_COPY_WRITE_BUFFER_BINDING;
+    case GL_TRANSFORM_FEEDBACK_BUFFER: return GL_TRANSFORM_FEEDBACK_BUFFER_BINDING;
+    case GL_DRAW_INDIRECT_BUFFER: return GL_DRAW_INDIRECT_BUFFER_BINDING;
+    case GL_ATOMIC_COUNTER_BUFFER: return GL_ATOMIC_COUNTER_BUFFER_BINDING;
+    case GL_SHADER_STORAGE_BUFFER: return GL_SHADER_STORAGE_BUFFER_BINDING;
+    case GL_DISPATCH_INDIRECT_BUFFER: return GL_DISPATCH_INDIRECT_BUFFER_BINDING;
+    case GL_QUERY_BUFFER: return GL_QUERY_BUFFER_BINDING;
+    }
+    return 0;
+}
+
+// The charge of the object bound through binding; true with nothing bound
+// or an unknown target (the library refuses the call itself).
+bool chargeBound(DglInstance *instance, DglMemoryKind kind, GLenum binding, GLenum target,
+                 GLint level, uint64_t bytes)
+{
+    if (!binding)
+        return true;
+    auto name = uint32_t(dGLQueryInteger(instance, binding));
+    // Name 0 of a buffer or renderbuffer is no object; texture 0 is the
+    // context's default texture, which holds images like any other.
+    if (name == 0 && kind != DglMemoryKind::texture)
+        return true;
+    return dGLChargeMemory(instance, DglMemoryKey{kind, name, target, level}, bytes);
+}
+
+} // namespace
+
+bool dGLChargeMemory(DglInstance *instance, const DglMemoryKey &key, uint64_t bytes)
+{
+    const DglContextHandle *context = dGLCurrentContext(instance);
+    if (!context)
+        return true;
+    DglBudget &budget = budgetOf(instance);
+    Key at{context->group, uint8_t(key.kind), key.name, key.target, key.level};
+    uint32_t client = clientIndex();
+    auto old = budget.charges.find(at);
+    // What the client holds once the new estimate replaced the old one.
+    uint64_t held = budget.totals.count(client) ? budget.totals[client] : 0;
+    if (old != budget.charges.end() && old->second.client == client)
+        held -= old->second.bytes;
+    uint64_t limit = instance->memoryLimit ? instance->memoryLimit : dglDefaultMemoryLimit;
+    if (bytes > limit || held > limit - bytes) {
+        dGLRaiseError(instance, GL_OUT_OF_MEMORY);
+        return false;
+    }
+    if (old != budget.charges.end())
+        drop(budget, old);
+    if (bytes) {
+        budget.charges[at] = Charge{client, bytes};
+        budget.totals[client] += bytes;
+    }
+    return true;
+}
+
+bool dGLChargeTexImage(DglInstance *instance, uint32_t target, int32_t level, uint64_t bytes)
+{
+    return chargeBound(instance, DglMemoryKind::texture, textureBinding(target), target, level,
+                       bytes);
+}
+
+bool dGLChargeBufferData(DglInstance *instance, uint32_t target, uint64_t bytes)
+{
+    return chargeBound(instance, DglMemoryKind::buffer, bufferBinding(target), 0, 0, bytes);
+}
+
+bool dGLChargeRenderbufferStorage(DglInstance *instance, uint32_t target, uint64_t bytes)
+{
+    return chargeBound(instance, DglMemoryKind::renderbuffer,
+                       target == GL_RENDERBUFFER ? GL_RENDERBUFFER_BINDING : 0, 0, 0, bytes);
+}
+
+uint64_t dGLTextureBytes(uint32_t internalFormat, int32_t width, int32_t height, int32_t depth)
+{
+    if (width < 0 || height < 0 || depth < 0)
+        return 0;
+    uint64_t texel = 4;
+    switch (internalFormat) {
+    case GL_RGBA32F: case GL_RGBA32UI: case GL_RGBA32I:
+        texel = 16;
+        break;
+    case GL_RGB32F: case GL_RGB32UI: case GL_RGB32I:
+        texel = 12;
+        break;
+    case GL_RGBA16F: case GL_RGB16F: case GL_RGBA16: case GL_RGB16: case GL_RGBA16UI:
+    case GL_RGBA16I: case GL_RGB16UI: case GL_RGB16I: case GL_RG32F: case GL_RG32UI:
+    case GL_RG32I: case GL_DEPTH32F_STENCIL8: case GL_RGBA16_SNORM: case GL_RGB16_SNORM:
+    case GL_LUMINANCE16_ALPHA16: case GL_LUMINANCE12_ALPHA12:
+        texel = 8;
+        break;
+    }
+    return texel * uint64_t(width) * uint64_t(height) * uint64_t(depth);
+}
+
+void dGLReleaseMemory(DglInstance *instance, DglMemoryKind kind, const void *names,
+                      uint32_t count)
+{
+    const DglContextHandle *context = dGLCurrentContext(instance);
+    if (!context || !instance->budget)
+        return;
+    auto kindByte = uint8_t(kind);
+    for (uint32_t i = 0; i < count; i++) {
+        uint32_t name;
+        memcpy(&name, static_cast<const uint8_t *>(names) + 4 * size_t(i), 4);
+        dropObjects(*instance->budget, context->group, &kindByte, &name);
+    }
+}
+
+void dGLReleaseGroupMemory(DglInstance *instance, uint32_t group)
+{
+    if (instance->budget)
+        dropObjects(*instance->budget, group, NULL, NULL);
+}
+
+void dGLReleaseClientMemory(uint32_t client)
+{
+    for (DglInstance *instance = dglGlobals.instances; instance; instance = instance->next) {
+        DglBudget *budget = instance->budget;
+        if (!budget || !budget->totals.count(client))
+            continue;
+        for (auto at = budget->charges.begin(); at != budget->charges.end();) {
+            auto next = std::next(at);
+            if (at->second.client == client)
+                drop(*budget, at);
+            at = next;
+        }
+    }
+}
+
+void dGLFreeBudget(DglInstance *instance)
+{
+    delete instance->budget;
+    instance->budget = NULL;
+}
+
+uint64_t dGLChargedMemory(const DglInstance *instance, uint32_t client)
+{
+    if (!instance->budget)
+        return 0;
+    auto total = instance->budget->totals.find(client);
+    return total == instance->budget->totals.end() ? 0 : total->second;
+}

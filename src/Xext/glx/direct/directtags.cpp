@@ -1,0 +1,413 @@
+// Xext/glx/direct/directtags.cpp - tags, contexts and drawables on the GL library of
+// a direct Head, and the exclusive service.
+#include "Xext/glx/direct/directtags.h"
+
+#include <X11/Xutil.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "Proxy/road/clientconnection.h"
+#include "Proxy/road/displaylink.h"
+#include "Proxy/road/xmain.h"
+#include "Proxy/screens/realdisplay.h"
+#include "Proxy/screens/xscreen.h"
+#include "Proxy/xcore.h"
+#include "Xext/glx/direct/directbudget.h"
+#include "Xext/glx/direct/instance.h"
+#include "Xext/glx/shadows.h"
+#include "Xext/trell/trell.h"
+#include "runtime/links.h"
+#include "runtime/logging.h"
+#include "runtime/orders.h"
+#include "runtime/units.h"
+#include "xhelpers/misc.h"
+#include "xhelpers/xtarget.h"
+
+namespace {
+
+const char *clientName()
+{
+    return scrClientName(currentClient);
+}
+
+const char *displayName(const DglInstance *instance)
+{
+    return xmiscShortDisplayName(instance->display);
+}
+
+bool tagInUse(const DglInstance *instance, uint32_t tag)
+{
+    return tag != 0 && tag <= instance->tagCount && instance->tags[tag].context;
+}
+
+// Destroys a library drawable and gives back its count; the last library
+// resource reloads the library.
+void dropResource(DglInstance *instance, uint32_t *count)
+{
+    if (*count == 0)
+        return;
+    if (--*count == 0)
+        dGLReloadLibrary(instance);
+}
+
+XVisualInfo *visualInfo(Display *display, int screen, uint32_t visualId)
+{
+    XVisualInfo pattern;
+    memset(&pattern, 0, sizeof pattern);
+    pattern.visualid = visualId;
+    pattern.screen = screen;
+    int found = 0;
+    return XGetVisualInfo(display, VisualIDMask | VisualScreenMask, &pattern, &found);
+}
+
+} // namespace
+
+Head *dGLDirectHead(const MetaScreen *screen)
+{
+    for (Head *head = screen ? screen->heads : NULL; head; head = head->next)
+        if (head->dglInstance)
+            return head;
+    return NULL;
+}
+
+// ---- Tags ----
+
+uint32_t dGLBindTag(DglInstance *instance, uint32_t contextHandle, uint32_t draw, uint32_t read,
+                    uint32_t owner)
+{
+    GLXContext context = dGLContextOfHandle(instance, contextHandle);
+    if (!context) {
+        logProblem("UNE", __FILE__, __LINE__);
+        return 0;
+    }
+    for (uint32_t tag = instance->tagCount; tag >= 1; tag--) {
+        DglTagSlot &slot = instance->tags[tag];
+        if (slot.context == context && slot.draw == draw && slot.read == read) {
+            slot.owner = owner;
+            return tag;
+        }
+    }
+    uint32_t tag = instance->tagCount;
+    while (tag >= 1 && instance->tags[tag].context)
+        tag--;
+    if (tag == 0) {
+        // The table holds 255 bindings; the caller answers BadAlloc.
+        if (instance->tagCount + 1 >= dglTagSlots)
+            return 0;
+        tag = ++instance->tagCount;
+    }
+    DglTagSlot &slot = instance->tags[tag];
+    slot.context = context;
+    slot.draw = draw;
+    slot.read = read;
+    slot.fresh = 1;
+    slot.owner = owner;
+    return tag;
+}
+
+void dGLMakeCurrent(DglInstance *instance, uint32_t tag)
+{
+    if (!tagInUse(instance, tag)) {
+        logEmit(logXhintChannel, __FILE__, __LINE__,
+                logFormat("GLXvorn: Invalid tag #%u for %s by %s", tag, displayName(instance),
+                          clientName()));
+        return;
+    }
+    DglTagSlot &slot = instance->tags[tag];
+    if (slot.fresh) {
+        slot.fresh = 0;
+        glxSyncClientDisplay(currentClient, instance->display);
+    }
+    instance->entryPoints.glXMakeContextCurrent(instance->display, slot.draw, slot.read,
+                                                slot.context);
+    instance->currentTag = tag;
+}
+
+void dGLDestroyTag(DglInstance *instance, uint32_t tag)
+{
+    if (tag != instance->currentTag)
+        dGLMakeCurrent(instance, tag);
+    instance->entryPoints.glXMakeCurrent(instance->display, None, NULL);
+    instance->currentTag = 0;
+    dGLEndExclusive(instance);
+    instance->inBeginEnd = 0;
+    if (tag > instance->tagCount || tag == 0) {
+        logEmit(logXhintChannel, __FILE__, __LINE__,
+                logFormat("Unknown tag %u in dGLDestroyTag(%s) by %s", tag,
+                          displayName(instance), clientName()));
+    } else if (tag == instance->tagCount) {
+        uint32_t below = tag - 1;
+        while (below >= 1 && !instance->tags[below].context)
+            below--;
+        instance->tagCount = below;
+        // The slot lies above tagCount now, which makes it free; its
+        // context goes too, so that no later count can see it bound again.
+        instance->tags[tag].context = NULL;
+    } else {
+        instance->tags[tag].context = NULL;
+    }
+}
+
+void dGLSyncDrawable(DglInstance *instance, uint32_t drawable)
+{
+    for (uint32_t tag = instance->tagCount; tag >= 1; tag--) {
+        const DglTagSlot &slot = instance->tags[tag];
+        if (slot.draw == drawable && (tag == instance->currentTag || !slot.fresh)) {
+            glxSyncClientDisplay(currentClient, instance->display);
+            return;
+        }
+    }
+}
+
+// ---- Exclusive service ----
+
+namespace {
+
+// The client kept everyone else waiting past the time-out: its primitive
+// ends on its behalf, and the others are served again. What it sends of the
+// primitive later draws nothing.
+int endHeldPrimitive(void *data)
+{
+    auto *instance = static_cast<DglInstance *>(data);
+    instance->beginTimer = NULL; // the loop cancels a timer that fired
+    if (!instance->exclusiveHeld || !instance->inBeginEnd)
+        return 0;
+    logEmit(logWarningChannel, __FILE__, __LINE__,
+            logFormat("GLXvorn: %s stayed between glBegin and glEnd for %s on %s; its "
+                      "primitive is ended",
+                      scrClientName(serverGrabClient),
+                      timeDurationMsText(instance->beginTimeout ? instance->beginTimeout
+                                                                : dglDefaultBeginTimeout),
+                      displayName(instance)));
+    uint32_t tag = instance->exclusiveTag;
+    if (tag != instance->currentTag && tagInUse(instance, tag))
+        dGLMakeCurrent(instance, tag);
+    instance->entryPoints.glEnd();
+    instance->inBeginEnd = 0;
+    dGLEndExclusive(instance);
+    return 0;
+}
+
+} // namespace
+
+void dGLBeginExclusive(DglInstance *instance)
+{
+    if (instance->tagCount == 1 && recordingCount == 0)
+        return;
+    if (instance->exclusiveHeld || serverGrabClient)
+        return;
+    glExclusiveGrab = 1;
+    xmainGrabServer(currentClient);
+    instance->exclusiveHeld = 1;
+    instance->exclusiveTag = instance->currentTag;
+    loopCancel(instance->beginTimer);
+    instance->beginTimer = loopAddTimer(
+        instance->beginTimeout ? instance->beginTimeout : dglDefaultBeginTimeout,
+        endHeldPrimitive, instance);
+}
+
+void dGLEndExclusive(DglInstance *instance)
+{
+    loopCancel(instance->beginTimer);
+    instance->beginTimer = NULL;
+    if (!instance->exclusiveHeld)
+        return;
+    glExclusiveGrab = 0;
+    if (serverGrabClient)
+        xmainUngrabServer();
+    instance->exclusiveHeld = 0;
+}
+
+// ---- Contexts ----
+
+uint32_t dGLCreateContext(DglInstance *instance, int screen, uint32_t visualId,
+                          uint32_t shareHandle, const uint32_t *attributes,
+                          uint32_t attributePairs)
+{
+    const DglEntryPoints &gl = instance->entryPoints;
+    GLXContext share = dGLContextOfHandle(instance, shareHandle);
+    if (attributes) {
+        if (attributePairs > dglMaxAttributePairs)
+            return 0;
+        int list[2 * dglMaxAttributePairs + 1];
+        for (uint32_t i = 0; i < 2 * attributePairs; i++)
+            list[i] = (int)attributes[i];
+        list[2 * attributePairs] = 0;
+        GLXFBConfig config = dGLFindFBConfigBy(instance, screen, GLX_VISUAL_ID, visualId);
+        return dGLAddContext(instance, gl.glXCreateContextAttribsARB(instance->display, config,
+                                                                     share, True, list),
+                             shareHandle);
+    }
+    XVisualInfo *info = visualInfo(instance->display, screen, visualId);
+    if (!info) {
+        logEmit(logXhintChannel, __FILE__, __LINE__,
+                logFormat("GLXvorn: Unknown visual #%u in dGLCreateContext by %s", visualId,
+                          clientName()));
+        return 0;
+    }
+    uint32_t handle = dGLAddContext(
+        instance, gl.glXCreateContext(instance->display, info, share, True), shareHandle);
+    XFree(info);
+    return handle;
+}
+
+uint32_t dGLCreateNewContext(DglInstance *instance, int screen, uint32_t fbconfigId,
+                             uint32_t renderType, uint32_t shareHandle)
+{
+    GLXFBConfig config = dGLFindFBConfig(instance, screen, fbconfigId);
+    if (!config) {
+        logProblem("UNE", __FILE__, __LINE__);
+        return 0;
+    }
+    GLXContext share = dGLContextOfHandle(instance, shareHandle);
+    return dGLAddContext(instance,
+                         instance->entryPoints.glXCreateNewContext(
+                             instance->display, config, (int)renderType, share, True),
+                         shareHandle);
+}
+
+int dGLCopyContext(DglInstance *instance, uint32_t sourceHandle, uint32_t destinationHandle,
+                   uint32_t mask, uint32_t tag)
+{
+    // Tag 0 binds nothing: the copy then reads the source as it stands.
+    if (tag && tag != instance->currentTag)
+        dGLMakeCurrent(instance, tag);
+    GLXContext source = dGLContextOfHandle(instance, sourceHandle);
+    GLXContext destination = dGLContextOfHandle(instance, destinationHandle);
+    if (!source || !destination) {
+        logProblem("UNE", __FILE__, __LINE__);
+        return 0;
+    }
+    const DglEntryPoints &gl = instance->entryPoints;
+    if (tag && tag == instance->currentTag)
+        gl.glFlush();
+    // A library may hand the copy to the display, which refuses contexts it
+    // does not render; the client is told, so its error is waited for here.
+    xtgtTrapErrors(instance->display);
+    gl.glXCopyContext(instance->display, source, destination, mask);
+    XSync(instance->display, False);
+    return xtgtUntrapErrors() ? 0 : 1;
+}
+
+void dGLDestroyContext(DglInstance *instance, uint32_t contextHandle)
+{
+    DglContextHandle *record = instance->contextHandles;
+    while (record && record->handle != contextHandle)
+        record = record->next;
+    if (!record) {
+        logEmit(logXhintChannel, __FILE__, __LINE__,
+                logFormat("Unknown context 0x%x in dGLDestroyContext(%s) by %s", contextHandle,
+                          displayName(instance), clientName()));
+        return;
+    }
+    for (uint32_t tag = instance->tagCount; tag >= 1; tag--)
+        if (tag <= instance->tagCount && instance->tags[tag].context == record->context)
+            dGLDestroyTag(instance, tag);
+    instance->entryPoints.glXDestroyContext(instance->display, record->context);
+    // The library frees a share group's objects with its last context.
+    uint32_t group = record->group;
+    dGLFreeContextHandle(instance, record);
+    bool groupLives = false;
+    for (const DglContextHandle *each = instance->contextHandles; each; each = each->next)
+        groupLives = groupLives || each->group == group;
+    if (!groupLives)
+        dGLReleaseGroupMemory(instance, group);
+    if (!instance->contextHandles)
+        dGLReloadLibrary(instance);
+}
+
+// ---- Drawables ----
+
+uint32_t dGLCreatePbuffer(DglInstance *instance, int screen, uint32_t fbconfigId, uint32_t width,
+                          uint32_t height, uint32_t largest, uint32_t preserved)
+{
+    GLXFBConfig config = dGLFindFBConfig(instance, screen, fbconfigId);
+    GLXPbuffer pbuffer = 0;
+    if (config) {
+        const int list[] = {GLX_PBUFFER_WIDTH,   (int)width,     GLX_PBUFFER_HEIGHT,
+                            (int)height,         GLX_LARGEST_PBUFFER, (int)largest,
+                            GLX_PRESERVED_CONTENTS, (int)preserved, None};
+        pbuffer = instance->entryPoints.glXCreatePbuffer(instance->display, config, list);
+    }
+    if (!pbuffer) {
+        logProblem("UNE", __FILE__, __LINE__);
+        return 0;
+    }
+    instance->pbufferCount++;
+    return (uint32_t)pbuffer;
+}
+
+void dGLDestroyPbuffer(DglInstance *instance, uint32_t pbuffer)
+{
+    instance->entryPoints.glXDestroyPbuffer(instance->display, pbuffer);
+    dropResource(instance, &instance->pbufferCount);
+}
+
+uint32_t dGLCreateGLXPixmap(DglInstance *instance, int screen, uint32_t visualId,
+                            uint32_t pixmap)
+{
+    XVisualInfo *info = visualInfo(instance->display, screen, visualId);
+    GLXPixmap glxPixmap = 0;
+    if (info) {
+        glxSyncClientDisplay(currentClient, instance->display);
+        glxPixmap = instance->entryPoints.glXCreateGLXPixmap(instance->display, info, pixmap);
+        XFree(info);
+    }
+    if (!glxPixmap) {
+        logProblem("UNE", __FILE__, __LINE__);
+        return 0;
+    }
+    instance->glxPixmapCount++;
+    return (uint32_t)glxPixmap;
+}
+
+void dGLDestroyGLXPixmap(DglInstance *instance, uint32_t glxPixmap)
+{
+    instance->entryPoints.glXDestroyGLXPixmap(instance->display, glxPixmap);
+    dropResource(instance, &instance->glxPixmapCount);
+}
+
+void dGLDestroyWindow(DglInstance *instance, uint32_t glxWindow)
+{
+    instance->entryPoints.glXDestroyWindow(instance->display, glxWindow);
+    dropResource(instance, &instance->glxWindowCount);
+}
+
+void dGLSwapInterval(DglInstance *instance, uint32_t drawable, int interval)
+{
+    glxSyncClientDisplay(currentClient, instance->display);
+    for (uint32_t tag = instance->tagCount; tag >= 1; tag--) {
+        if (instance->tags[tag].context && instance->tags[tag].draw == drawable) {
+            if (tag != instance->currentTag)
+                dGLMakeCurrent(instance, tag);
+            break;
+        }
+    }
+    instance->entryPoints.glXSwapIntervalEXT(instance->display, drawable, interval);
+}
+
+// ---- Image reads ----
+
+void dGLFinishAll(DglInstance *instance)
+{
+    const DglEntryPoints &gl = instance->entryPoints;
+    for (uint32_t tag = instance->tagCount; tag >= 1; tag--) {
+        if (!instance->tags[tag].context)
+            continue;
+        if (tag != instance->currentTag)
+            dGLMakeCurrent(instance, tag);
+        if (instance->inBeginEnd) {
+            gl.glFlush();
+            gl.glXWaitGL();
+        } else {
+            gl.glFinish();
+        }
+    }
+}
+
+void dGLSyncDisplays()
+{
+    if (const char *message = xproxySyncAllClients())
+        logProblem(message, __FILE__, __LINE__);
+}

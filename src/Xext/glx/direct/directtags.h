@@ -1,0 +1,93 @@
+// Xext/glx/direct/directtags.h - the library objects that mirror a direct Head's
+// GLX objects: context tags (bindings of a library context to a draw and a
+// read drawable), library contexts by handle, pbuffers, GLX pixmaps and GLX
+// windows; the points where a client's own X requests must have reached the
+// display before the library touches a drawable; and the exclusive service
+// that keeps other clients out while one is between glBegin and glEnd.
+//
+// A tag is the number of a slot of the instance's table; slot 0 is never
+// used, so an instance has at most 255 tags. tagCount is the highest slot in
+// use; slots below it may be free. Tag, handle and visual look-ups that fail
+// are logged and change nothing; creators return 0 then, and the GLX layer
+// answers the client with its own error.
+//
+// Every library call passes the instance's display. Main thread only.
+#pragma once
+#include <cstdint>
+
+struct DglInstance;
+struct Head;
+struct MetaScreen;
+
+// The MetaScreen's first Head that renders GL inside the proxy, or NULL:
+// the one whose instance serves the MetaScreen's GLX objects.
+Head *dGLDirectHead(const MetaScreen *screen);
+
+// The tag bound to (context of the handle, draw, read): an equal binding's
+// when there is one (only its owner changes), else the highest free slot,
+// else the next one. 0 for an unknown handle, and when all 255 are bound.
+uint32_t dGLBindTag(DglInstance *instance, uint32_t contextHandle, uint32_t draw, uint32_t read,
+                    uint32_t owner);
+// Makes the tag's context current on its drawables; the first time, the
+// client's link to the display is synchronised before. An invalid tag (0,
+// above tagCount, or free) is logged and changes nothing.
+void dGLMakeCurrent(DglInstance *instance, uint32_t tag);
+// Unbinds the tag; ends the exclusive service.
+void dGLDestroyTag(DglInstance *instance, uint32_t tag);
+
+// After MapWindow or UnmapWindow of a window (its id on the display) that a
+// tag draws into and that the library has used: synchronises the client's
+// link, so that the change reaches the display before the library draws.
+void dGLSyncDrawable(DglInstance *instance, uint32_t drawable);
+
+// The most names, lists or list numbers one request may have the library
+// make or visit: a client asks for a handful, while the library does the
+// work of the whole count on the thread that serves every client.
+constexpr uint32_t dglCountLimit = 1u << 20;
+
+// The server grab while a client is between glBegin and glEnd, for the
+// current client; taken only when another tag or a recording could
+// interleave, and never over a grab a client holds. Held past the
+// instance's beginTimeout (dglDefaultBeginTimeout when 0), the loop ends
+// the primitive with glEnd on the holder's tag, logs it on the warning
+// channel and lets go.
+void dGLBeginExclusive(DglInstance *instance);
+void dGLEndExclusive(DglInstance *instance);
+constexpr uint32_t dglDefaultBeginTimeout = 3000; // ms
+
+// Contexts; results are handles (dGLAddContext), 0 on failure. attributes:
+// NULL, or attributePairs (name, value) pairs of GLXCreateContextAttribs;
+// lists longer than dglMaxAttributePairs are refused.
+constexpr uint32_t dglMaxAttributePairs = 49;
+uint32_t dGLCreateContext(DglInstance *instance, int screen, uint32_t visualId,
+                          uint32_t shareHandle, const uint32_t *attributes,
+                          uint32_t attributePairs);
+uint32_t dGLCreateNewContext(DglInstance *instance, int screen, uint32_t fbconfigId,
+                             uint32_t renderType, uint32_t shareHandle);
+// The library's copy of the mask's state groups. A tag other than 0 names
+// the source's binding, which is made current and flushed first. 1 when the
+// copy was made; 0 for an unknown handle (logged) and for a copy that the
+// library or its display refused (their X error is caught, not logged).
+int dGLCopyContext(DglInstance *instance, uint32_t sourceHandle, uint32_t destinationHandle,
+                   uint32_t mask, uint32_t tag);
+// Destroys every tag of the context too; the last library resource of the
+// instance reloads its library.
+void dGLDestroyContext(DglInstance *instance, uint32_t contextHandle);
+
+// Drawables on the library; results are the library's XIDs, 0 on failure.
+// The X pixmap of a GLX pixmap comes from the client's own link, which is
+// synchronised first.
+uint32_t dGLCreatePbuffer(DglInstance *instance, int screen, uint32_t fbconfigId, uint32_t width,
+                          uint32_t height, uint32_t largest, uint32_t preserved);
+void dGLDestroyPbuffer(DglInstance *instance, uint32_t pbuffer);
+uint32_t dGLCreateGLXPixmap(DglInstance *instance, int screen, uint32_t visualId,
+                            uint32_t pixmap);
+void dGLDestroyGLXPixmap(DglInstance *instance, uint32_t glxPixmap);
+void dGLDestroyWindow(DglInstance *instance, uint32_t glxWindow);
+void dGLSwapInterval(DglInstance *instance, uint32_t drawable, int interval);
+
+// Before an image of the display is read: every tag's drawing finished.
+// Afterwards the lowest tag in use is current.
+void dGLFinishAll(DglInstance *instance);
+// After such a read was forwarded: a round trip on every client's links.
+void dGLSyncDisplays();

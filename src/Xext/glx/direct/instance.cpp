@@ -1,0 +1,466 @@
+// Xext/glx/direct/instance.cpp - bring-up, sharing and release of direct-rendering
+// instances, their scratch buffer, context handles and library reload.
+#include "Xext/glx/direct/instance.h"
+
+#include <X11/Xutil.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "Proxy/config/plurivoxparser.h"
+#include "Proxy/screens/xdisplay.h"
+#include "Proxy/screens/xvisual.h"
+#include "Xext/glx/direct/directbudget.h"
+#include "Xext/glx/negotiate.h"
+#include "Xext/plugin.h"
+#include "runtime/links.h"
+#include "runtime/logging.h"
+#include "runtime/memory.h"
+#include "runtime/orders.h"
+#include "runtime/process.h"
+#include "xhelpers/glxsupport.h"
+#include "xhelpers/misc.h"
+
+DglGlobals dglGlobals;
+
+namespace {
+
+
+// The signals a library may die of during the probe, in push order.
+constexpr int guardedSignals[] = {SIGILL, SIGSEGV, SIGBUS, SIGFPE, SIGABRT};
+
+void armGuard()
+{
+    for (int signal : guardedSignals)
+        procPushSignal(dGLCrashHandler, signal);
+}
+
+void disarmGuard()
+{
+    for (int signal : guardedSignals)
+        procPopSignal(dGLCrashHandler, signal);
+}
+
+DglInstance *findInstance(Display *display, const char *libraryList)
+{
+    for (DglInstance *each = dglGlobals.instances; each; each = each->next)
+        if (each->display == display && strcmp(each->libraryList, libraryList) == 0)
+            return each;
+    return NULL;
+}
+
+// A new instance with the library loaded, listed; NULL and *message.
+DglInstance *createInstance(const char *libraryList, GlVersionCode extensionGlxVersion,
+                            Display *display, const char **message)
+{
+    DglInstance *instance = (DglInstance *)memCalloc(1, sizeof(DglInstance));
+    if (!instance) {
+        *message = msgOutOfMemory(__FILE__, __LINE__);
+        return NULL;
+    }
+    instance->scratchSize = dglScratchStart;
+    instance->scratch = (uint8_t *)memAlloc(dglScratchStart);
+    if (!instance->scratch) {
+        free(instance);
+        *message = msgOutOfMemory(__FILE__, __LINE__);
+        return NULL;
+    }
+    instance->glVersionCode = glxsupGlVersionOfGlx(extensionGlxVersion);
+    *message = dGLLoadLibrary(libraryList, instance->glVersionCode, instance);
+    if (*message) {
+        free(instance->scratch);
+        free(instance);
+        return NULL;
+    }
+    instance->display = display;
+    snprintf(instance->libraryList, sizeof instance->libraryList, "%s", libraryList);
+    linkAppend(dglGlobals.instances, instance);
+    return instance;
+}
+
+// Copies a library string into a fixed field when the library gives one.
+void copyText(char *field, size_t size, const GLubyte *text)
+{
+    if (text)
+        snprintf(field, size, "%s", (const char *)text);
+}
+
+// The capabilities of the context that is current.
+void queryFeatures(DglInstance *instance, GlVersionCode extensionGlxVersion, GLXContext context,
+                   int screen, GlFeatures *features)
+{
+    const DglEntryPoints &gl = instance->entryPoints;
+    glfeatSetDefaults(features);
+    features->glxVersion = extensionGlxVersion;
+    features->direct = gl.glXIsDirect(instance->display, context) ? 1 : 0;
+    GLint viewport[15] = {0};
+    gl.glGetIntegerv(GL_MAX_VIEWPORT_DIMS, viewport);
+    features->maxViewportWidth = viewport[0];
+    features->maxViewportHeight = viewport[1];
+    // The proxy counts coordinate sets and image units of the units apart.
+    features->textureUnits = 2 * dGLQueryInteger(instance, GL_MAX_TEXTURE_UNITS);
+    features->maxTextureWidth = dGLQueryInteger(instance, GL_MAX_TEXTURE_SIZE);
+    features->maxTextureHeight = features->maxTextureWidth;
+    features->lights = dGLQueryInteger(instance, GL_MAX_LIGHTS);
+    features->clipPlanes = dGLQueryInteger(instance, GL_MAX_CLIP_PLANES);
+    features->drawBuffers = dGLQueryInteger(instance, GL_MAX_DRAW_BUFFERS);
+    features->colorAttachments = dGLQueryInteger(instance, GL_MAX_COLOR_ATTACHMENTS);
+    copyText(features->version, sizeof features->version, gl.glGetString(GL_VERSION));
+    copyText(features->vendor, sizeof features->vendor, gl.glGetString(GL_VENDOR));
+    copyText(features->renderer, sizeof features->renderer, gl.glGetString(GL_RENDERER));
+    copyText(features->shadingLanguageVersion, sizeof features->shadingLanguageVersion,
+             gl.glGetString(GL_SHADING_LANGUAGE_VERSION));
+    copyText(features->glExtensionList, sizeof features->glExtensionList,
+             gl.glGetString(GL_EXTENSIONS));
+    const char *glx = gl.glXQueryExtensionsString(instance->display, screen);
+    if (glx)
+        snprintf(features->glxExtensionList, sizeof features->glxExtensionList, "%s", glx);
+    // The library lists what it gives its own direct contexts; a client of
+    // the proxy reaches it through GLX requests, and no request answers the
+    // renderer queries, so a client would print what it found in its reply
+    // buffers.
+    glfeatRemoveExtension("GLX_MESA_query_renderer", features->glxExtensionList);
+    glfeatDeriveTextureLevels(features);
+}
+
+// What the probe holds; released in reverse by releaseProbe.
+struct Probe {
+    VisualRecord *visuals;
+    uint32_t visualCount;
+    XVisualInfo *info;
+    GLXContext context;
+    Colormap colormap;
+    Window window;
+};
+
+// What the running bring-up holds, for the crash path: a jump back leaves
+// the bring-up's locals undefined.
+DglInstance *bringingUp;
+Probe probing;
+
+void releaseProbe(DglInstance *instance, Probe *probe)
+{
+    Display *display = instance ? instance->display : NULL;
+    if (probe->context) {
+        instance->entryPoints.glXMakeCurrent(display, None, NULL);
+        instance->entryPoints.glXDestroyContext(display, probe->context);
+    }
+    if (probe->window)
+        XDestroyWindow(display, probe->window);
+    if (probe->colormap)
+        XFreeColormap(display, probe->colormap);
+    if (display)
+        XFlush(display);
+    visFreeList(probe->visuals, probe->visualCount);
+    if (probe->info)
+        XFree(probe->info);
+}
+
+// Steps of the bring-up after the guard is armed; NULL or a message, with
+// everything but the instance's own reference released.
+const char *probeInstance(const char *libraryList, GlVersionCode extensionGlxVersion,
+                          Display *display, int screen, Probe *probe, DglInstance **instanceOut,
+                          GlFeatures *features)
+{
+    DglInstance *instance = findInstance(display, libraryList);
+    const char *message = NULL;
+    if (instance)
+        instance->extraRefs++;
+    else if (!(instance = createInstance(libraryList, extensionGlxVersion, display, &message))) {
+        releaseProbe(NULL, probe);
+        return message;
+    }
+    bringingUp = instance;
+    const DglEntryPoints &gl = instance->entryPoints;
+    const char *path = pluginLibraryPath(instance->library);
+    const char *name = xmiscShortDisplayName(display);
+    logStep("GLXvorn: Creating context ...");
+    probe->context = gl.glXCreateContext(display, probe->info, NULL, True);
+    if (!probe->context) {
+        message = msgFormat("Can't create direct rendering context using GL lib %s", path);
+        releaseProbe(instance, probe);
+        dGLCloseInstance(instance);
+        return message;
+    }
+    if (!gl.glXIsDirect(display, probe->context))
+        logEmit(logWarningChannel, __FILE__, __LINE__,
+                logFormat("No direct rendering to display %s by GL lib %s", name, path));
+    logStep("GLXvorn: Creating window ...");
+    Window root = RootWindow(display, screen);
+    probe->colormap = XCreateColormap(display, root, probe->info->visual, AllocNone);
+    XSetWindowAttributes attributes;
+    memset(&attributes, 0, sizeof attributes);
+    attributes.background_pixel = BlackPixel(display, screen);
+    attributes.border_pixel = BlackPixel(display, screen);
+    attributes.override_redirect = True;
+    attributes.colormap = probe->colormap;
+    probe->window = XCreateWindow(display, root, 0, 0, 1, 1, 0, probe->info->depth, InputOutput,
+                                  probe->info->visual,
+                                  CWBackPixel | CWBorderPixel | CWOverrideRedirect | CWColormap,
+                                  &attributes);
+    XFlush(display);
+    logStep("GLXvorn: Making context current ...");
+    if (gl.glXMakeCurrent(display, probe->window, probe->context) != 1) {
+        releaseProbe(instance, probe);
+        dGLCloseInstance(instance);
+        return "Can't make GLX context current";
+    }
+    logStep("GLXvorn: Querying features ...");
+    queryFeatures(instance, extensionGlxVersion, probe->context, screen, features);
+    glfeatCopy(features, &instance->features);
+    releaseProbe(instance, probe);
+    *instanceOut = instance;
+    logStep("GLXvorn enabled at %s using %s: %s ...", name, path, glfeatSummary(features));
+    return NULL;
+}
+
+} // namespace
+
+void dGLCrashHandler(int)
+{
+    siglongjmp(dglGlobals.crashJump, 1);
+}
+
+const char *dGLOpenInstance(const char *libraryList, GlVersionCode extensionGlxVersion,
+                            Display *display, int screen, DglInstance **instanceOut,
+                            GlFeatures *features)
+{
+    if (dispIsRemote(display))
+        return "Display is remote";
+    const char *name = xmiscShortDisplayName(display);
+    logStep("GLXvorn: Querying visuals of display %s, screen %d ...", name, screen);
+    Probe &probe = probing;
+    memset(&probe, 0, sizeof probe);
+    if (const char *message = visQueryScreen(display, screen, &probe.visuals, &probe.visualCount))
+        return message;
+    const VisualRecord *glVisual = NULL;
+    for (uint32_t i = 0; i < probe.visualCount && !glVisual; i++)
+        if (probe.visuals[i].glxVersion)
+            glVisual = &probe.visuals[i];
+    if (glVisual) {
+        logStep("GLXvorn: Using %s ...", visDescribe(glVisual));
+        XVisualInfo pattern;
+        memset(&pattern, 0, sizeof pattern);
+        pattern.visualid = glVisual->visualId;
+        pattern.screen = screen;
+        int found = 0;
+        probe.info = XGetVisualInfo(display, VisualIDMask | VisualScreenMask, &pattern, &found);
+    }
+    if (!probe.info) {
+        releaseProbe(NULL, &probe);
+        return "No OpenGL capable visual available";
+    }
+    // A library that dies while it is probed costs the Head its direct
+    // rendering, not the process; the caller decides what follows.
+    bringingUp = NULL;
+    if (sigsetjmp(dglGlobals.crashJump, 1)) {
+        disarmGuard();
+        // What the library held on the display is lost with its state (its
+        // Xlib may be mid-request: no more calls into it); the memory and
+        // the reference this bring-up took are given back, so that the Head
+        // can do without.
+        visFreeList(probing.visuals, probing.visualCount);
+        XFree(probing.info);
+        memset(&probing, 0, sizeof probing);
+        dGLCloseInstance(bringingUp);
+        bringingUp = NULL;
+        return "GL lib has crashed";
+    }
+    armGuard();
+    const char *message = probeInstance(libraryList, extensionGlxVersion, display, screen, &probe,
+                                        instanceOut, features);
+    disarmGuard();
+    bringingUp = NULL;
+    return message;
+}
+
+void dGLCloseInstance(DglInstance *instance)
+{
+    if (!instance)
+        return;
+    if (instance->extraRefs) {
+        instance->extraRefs--;
+        return;
+    }
+    if (instance->library)
+        if (const char *message = pluginReleaseLibrary(instance->library))
+            logProblem(message, __FILE__, __LINE__);
+    free(instance->scratch);
+    while (DglContextHandle *handle = instance->contextHandles)
+        dGLFreeContextHandle(instance, handle);
+    dGLFreeBudget(instance);
+    loopCancel(instance->beginTimer);
+    linkUnlink(dglGlobals.instances, instance);
+    free(instance);
+}
+
+int dGLHasInstances()
+{
+    return dglGlobals.instances ? 1 : 0;
+}
+
+void dGLAnnounce(const DglInstance *instance, const char *offeredVersion)
+{
+    const GlFeatures &features = instance->features;
+    const char *path = instance->library ? pluginLibraryPath(instance->library)
+                                         : instance->libraryList;
+    const char *real = xmiscShortDisplayName(instance->display);
+    // A library may answer no text at all (an indirect context that could
+    // not ask the display).
+    const char *renderer = features.renderer[0] ? features.renderer : "an unnamed renderer";
+    const char *version = offeredVersion[0] ? offeredVersion : "of no stated version";
+    // A context that is not direct sends its GL on to the display.
+    char *text = features.direct
+                     ? logFormat("GL for display %s is rendered inside the program by %s, "
+                                 "offering GL %s (%s, in front of %s)",
+                                 proxyConfig.displayName, renderer, version, path, real)
+                     : logFormat("GL for display %s is rendered by display %s through the "
+                                 "program's %s with %s, offering GL %s",
+                                 proxyConfig.displayName, real, path, renderer, version);
+    logEmit(logNoteChannel, __FILE__, __LINE__, text);
+}
+
+uint8_t *dGLGetScratch(DglInstance *instance, uint32_t size)
+{
+    if (instance->scratch && instance->scratchSize >= size)
+        return instance->scratch;
+    free(instance->scratch);
+    instance->scratch = (uint8_t *)memAlloc(size ? size : 1);
+    // A failed growth must not look like a buffer of that size later.
+    instance->scratchSize = instance->scratch ? size : 0;
+    return instance->scratch;
+}
+
+void dGLResetScratch(DglInstance *instance)
+{
+    free(instance->scratch);
+    instance->scratch = (uint8_t *)memAlloc(dglScratchStart);
+    instance->scratchSize = instance->scratch ? dglScratchStart : 0;
+    if (!instance->scratch)
+        logOutOfMemory(__FILE__, __LINE__);
+}
+
+void dGLReloadLibrary(DglInstance *instance)
+{
+    if (instance->contextHandles || instance->pbufferCount || instance->glxPixmapCount ||
+        instance->glxWindowCount)
+        return;
+    dGLResetScratch(instance);
+    logStep("GLXvorn: Last resource at %s removed, reopening GL lib ...",
+            xmiscShortDisplayName(instance->display));
+    // The library stays loaded (see entrypoints.h): the reload resolves its
+    // entries again from the path that is open and resets the state the
+    // library kept for the instance.
+    char path[dglListTextSize] = "";
+    if (instance->library) {
+        snprintf(path, sizeof path, "%s", pluginLibraryPath(instance->library));
+        if (const char *message = pluginReleaseLibrary(instance->library))
+            logProblem(message, __FILE__, __LINE__);
+        instance->library = NULL;
+    } else {
+        snprintf(path, sizeof path, "%s", instance->libraryList);
+    }
+    if (const char *message = dGLLoadLibrary(path, instance->glVersionCode, instance))
+        logEmit(logErrorChannel, __FILE__, __LINE__, logFormat("%s", message));
+    instance->inBeginEnd = 0;
+    instance->exclusiveHeld = 0;
+    loopCancel(instance->beginTimer);
+    instance->beginTimer = NULL;
+    memset(instance->clientArrayOn, 0, sizeof instance->clientArrayOn);
+}
+
+int32_t dGLQueryInteger(DglInstance *instance, GLenum pname)
+{
+    // Room for the widest answer of any name (a matrix has 16).
+    GLint values[16] = {0};
+    instance->entryPoints.glGetIntegerv(pname, values);
+    return values[0];
+}
+
+GLXFBConfig dGLFindFBConfig(DglInstance *instance, int screen, uint32_t fbconfigId)
+{
+    return dGLFindFBConfigBy(instance, screen, GLX_FBCONFIG_ID, fbconfigId);
+}
+
+GLXFBConfig dGLFindFBConfigBy(DglInstance *instance, int screen, int attribute, uint32_t value)
+{
+    const DglEntryPoints &gl = instance->entryPoints;
+    int count = 0;
+    GLXFBConfig *configs = gl.glXGetFBConfigs(instance->display, screen, &count);
+    if (!configs)
+        return NULL;
+    GLXFBConfig found = NULL;
+    for (int i = 0; i < count && !found; i++) {
+        int got = 0;
+        if (gl.glXGetFBConfigAttrib(instance->display, configs[i], attribute, &got) == Success &&
+            (uint32_t)got == value)
+            found = configs[i];
+    }
+    XFree(configs);
+    return found;
+}
+
+uint32_t dGLAddContext(DglInstance *instance, GLXContext context, uint32_t shareHandle)
+{
+    if (!context)
+        return 0;
+    DglContextHandle *record = (DglContextHandle *)memCalloc(1, sizeof(DglContextHandle));
+    if (!record) {
+        logProblem("UNE", __FILE__, __LINE__);
+        return 0;
+    }
+    record->handle = ++dglGlobals.lastHandle;
+    record->context = context;
+    record->group = record->handle;
+    for (const DglContextHandle *each = instance->contextHandles; each; each = each->next)
+        if (shareHandle && each->handle == shareHandle)
+            record->group = each->group;
+    linkAppend(instance->contextHandles, record);
+    return record->handle;
+}
+
+GLXContext dGLContextOfHandle(const DglInstance *instance, uint32_t handle)
+{
+    for (const DglContextHandle *each = instance->contextHandles; each; each = each->next)
+        if (each->handle == handle)
+            return each->context;
+    return NULL;
+}
+
+DglContextHandle *dGLCurrentContext(DglInstance *instance)
+{
+    uint32_t tag = instance->currentTag;
+    if (tag == 0 || tag > instance->tagCount || !instance->tags[tag].context)
+        return NULL;
+    for (DglContextHandle *each = instance->contextHandles; each; each = each->next)
+        if (each->context == instance->tags[tag].context)
+            return each;
+    return NULL;
+}
+
+void dGLFreeContextHandle(DglInstance *instance, DglContextHandle *record)
+{
+    free(record->selectBuffer);
+    free(record->feedbackBuffer);
+    linkUnlink(instance->contextHandles, record);
+    free(record);
+}
+
+void dGLRaiseError(DglInstance *instance, GLenum error)
+{
+    DglContextHandle *record = dGLCurrentContext(instance);
+    if (record && record->pendingError == GL_NO_ERROR)
+        record->pendingError = error;
+}
+
+GLenum dGLTakePendingError(DglInstance *instance)
+{
+    DglContextHandle *record = dGLCurrentContext(instance);
+    if (!record)
+        return GL_NO_ERROR;
+    GLenum error = record->pendingError;
+    record->pendingError = GL_NO_ERROR;
+    return error;
+}
