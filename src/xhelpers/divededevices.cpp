@@ -563,8 +563,10 @@ int xrcKeyboardScore(const XDeviceInfo *info, int coreMinKeycode, int coreKeyCou
             score += 1;
         }
     });
+    // Tried in order: more than 248 keys is ranked before the test for too
+    // few, and too few ranks as none.
     if (info->num_classes == 0 || keys == 0)
-        score += 256;
+        score += 256; // NOLINT(bugprone-branch-clone)
     else if (keys > 248)
         score += 32;
     else if (keys < coreKeyCount)

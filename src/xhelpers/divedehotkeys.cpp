@@ -298,7 +298,7 @@ XModifierKeymap *copyModifierMap(const XModifierKeymap *map)
 {
     XModifierKeymap *copy = XNewModifiermap(map->max_keypermod);
     if (copy)
-        memcpy(copy->modifiermap, map->modifiermap, size_t(8 * map->max_keypermod));
+        memcpy(copy->modifiermap, map->modifiermap, 8 * size_t(map->max_keypermod));
     return copy;
 }
 

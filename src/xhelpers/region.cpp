@@ -578,12 +578,12 @@ int rgnIntersect(Region *destination, const Region *region1, const Region *regio
 
 int rgnUnion(Region *destination, const Region *region1, const Region *region2)
 {
-    // The trivial cases hand back one operand as it is.
+    // The trivial cases hand back one operand as it is, each case on its own.
     const Region *whole = NULL;
     if (region1 == region2)
-        whole = region1;
+        whole = region1; // NOLINT(bugprone-branch-clone)
     else if (rgnIsEmpty(region1))
-        whole = region2;
+        whole = region2; // NOLINT(bugprone-branch-clone)
     else if (rgnIsEmpty(region2))
         whole = region1;
     else if (!region1->data && boxContains(region1->extents, region2->extents))

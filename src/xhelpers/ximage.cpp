@@ -710,7 +710,7 @@ static unsigned long smoothInner(XImage *image, int x, int y) {
     for (int b = y - 1; b <= y + 1; b++)
         for (int a = x - 1; a <= x + 1; a++)
             sum += XGetPixel(image, a, b) ? 1 : 0;
-    return (unsigned long)(sum / 9.0 + 0.5);
+    return sum > 4 ? 1 : 0;
 }
 
 // One doubling round of a 1-bit image: replicate, then smooth.

@@ -11,7 +11,8 @@
 #endif
 #include <sys/socket.h>
 #define accept(fd, address, length) accept4((fd), (address), (length), SOCK_NONBLOCK | SOCK_CLOEXEC)
-#include <X11/Xtrans/transport.c>
+// The library comes as this source, meant to be included.
+#include <X11/Xtrans/transport.c> // NOLINT(bugprone-suspicious-include)
 #undef accept
 
 #include "Proxy/road/xtransport.h"

@@ -533,7 +533,8 @@ void trellEndRecording(Recording *recording, const char *reason, uint32_t hints)
         trellSendStatus(recording->remoteScreen != NULL, recording->fileStartSeconds,
                         (int32_t)client->clockOffset / 1000, (uint32_t)duration,
                         recording->totalBytes, reason, hints, client);
-        if ((recording->startFlags & startGrabServerAtStop) && strcmp(reason, "timeout reached"))
+        if ((recording->startFlags & startGrabServerAtStop) &&
+            strcmp(reason, "timeout reached") != 0)
             interruptParse();
     }
     trellEndRemoteControl(recording, 1);

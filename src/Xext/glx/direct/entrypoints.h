@@ -45,8 +45,11 @@ enum DglEntryClass : uint8_t {
 };
 
 struct DglEntryPoints {
+// The argument names the member: it cannot stand in parentheses.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define DGL_ENTRY(name, entryClass, version, extension) decltype(&::name) name;
 #define DGL_HOOK(name, entryClass, version, extension) void (*name)();
+// NOLINTEND(bugprone-macro-parentheses)
 #include "Xext/glx/direct/entrynames.h"
 #undef DGL_ENTRY
 #undef DGL_HOOK
