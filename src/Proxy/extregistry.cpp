@@ -150,8 +150,8 @@ const char *runInit(KnownExtension *known, ExtensionRecord *slot)
     return known->init(slot);
 }
 
-void startKnown(KnownExtension *known, ExtensionRecord *slot, uint16_t version,
-                uint8_t firstEvent, uint8_t firstError)
+void startKnown(KnownExtension *known, ExtensionRecord *slot, uint16_t version, uint8_t firstEvent,
+                uint8_t firstError)
 {
     if (version == 0)
         version = known->version;
@@ -351,9 +351,7 @@ void extResetAll()
     xtestEmulated = 0;
 }
 
-void extNoop()
-{
-}
+void extNoop() {}
 
 // ---- Questions ----
 

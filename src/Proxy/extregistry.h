@@ -17,18 +17,18 @@
 // One extension slot of ProxyState::extensionRecords (index = major
 // opcode; only 128-255 are used). An empty slot has no name.
 struct ExtensionRecord {
-    const char *name;          // owned by the extension's init
+    const char *name; // owned by the extension's init
     uint8_t nameLength;
-    uint8_t major;             // equal to the slot's index
-    uint16_t version;          // major x 64 + minor
-    uint8_t firstEvent;        // 0: none
-    uint8_t eventCount;        // event codes the init registered
+    uint8_t major;      // equal to the slot's index
+    uint16_t version;   // major x 64 + minor
+    uint8_t firstEvent; // 0: none
+    uint8_t eventCount; // event codes the init registered
     uint16_t eventsShown;
-    uint8_t firstError;        // 0: none
-    uint8_t errorCount;        // error codes the init registered
-    uint16_t errorsSent;       // errors of this extension sent to clients
+    uint8_t firstError;  // 0: none
+    uint8_t errorCount;  // error codes the init registered
+    uint16_t errorsSent; // errors of this extension sent to clients
     uint8_t emulated;
-    void (*closeHook)();       // run when the slot is reset
+    void (*closeHook)(); // run when the slot is reset
 };
 
 // The contract of every init: extRegister with its name and the numbers of
@@ -41,10 +41,10 @@ typedef const char *ExtensionInit(ExtensionRecord *slot);
 // An extension the proxy can serve.
 struct KnownExtension {
     const char *name;
-    uint16_t version;      // default, major x 64 + minor
-    uint8_t eventCount;    // codes its init asks for (for reference)
+    uint16_t version;   // default, major x 64 + minor
+    uint8_t eventCount; // codes its init asks for (for reference)
     uint8_t errorCount;
-    ExtensionInit *init;   // NULL: not built yet
+    ExtensionInit *init; // NULL: not built yet
 };
 
 // Set while the proxy serves XTEST itself because the display lacks it.

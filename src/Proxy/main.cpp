@@ -27,7 +27,8 @@
 
 namespace {
 
-const char missingVariable[] = "Environment variable %s not set - Be sure to start the wrapper script";
+const char missingVariable[] =
+    "Environment variable %s not set - Be sure to start the wrapper script";
 
 // An exit signal that cut a start-up wait short ends the process as it
 // would end a run.
@@ -107,7 +108,8 @@ void checkEnvironment()
 void startListening()
 {
     if (proxyConfig.serverCommand.count > 0)
-        if (const char *message = xproxyStartLocalServer(proxyConfig.serverCommand, proxyConfig.serverNice))
+        if (const char *message =
+                xproxyStartLocalServer(proxyConfig.serverCommand, proxyConfig.serverNice))
             fail(message);
     procRaiseLimits();
     if (const char *message = xproxyListen(proxyConfig.displayName, proxyConfig.accessControl))
@@ -120,9 +122,11 @@ void startListening()
 
 void createMetaScreens()
 {
-    for (MetaScreenSpec *described = proxyConfig.metaScreens; described != NULL; described = described->next) {
+    for (MetaScreenSpec *described = proxyConfig.metaScreens; described != NULL;
+         described = described->next) {
         MetaScreen *screen = scrNew();
-        if (screen == NULL || (screen->name = memStrdup(described->change.name ? described->change.name : "")) == NULL)
+        if (screen == NULL || (screen->name = memStrdup(
+                                   described->change.name ? described->change.name : "")) == NULL)
             failOutOfMemory(__LINE__);
         described->metaScreen = screen;
         if (described->given & confMetaVisuals) {
@@ -186,8 +190,8 @@ void initHead(DisplaySpec *described)
         failOutOfMemory(__LINE__);
     head->glMemoryLimit = described->glMemoryLimit;
     head->glBeginTimeout = described->glBeginTimeout;
-    if ((described->tags & confTagAnyScreen) && head->realDisplay != NULL && head->display != NULL &&
-        head->screen + 1 < ScreenCount(head->display))
+    if ((described->tags & confTagAnyScreen) && head->realDisplay != NULL &&
+        head->display != NULL && head->screen + 1 < ScreenCount(head->display))
         appendScreenOf(described, head);
 }
 
@@ -236,7 +240,8 @@ void startDisplays()
         failOutOfMemory(__LINE__);
     createMetaScreens();
     // Specifications appended by "anyScreen" are walked too.
-    for (DisplaySpec *described = proxyConfig.displays; described != NULL; described = described->next)
+    for (DisplaySpec *described = proxyConfig.displays; described != NULL;
+         described = described->next)
         initHead(described);
     checkScreens();
     const char *message = mainAdjustDisplays(0);
@@ -253,10 +258,10 @@ void startXdmcp()
 {
     if (proxyConfig.xdmcpMode == 0)
         return;
-    if (const char *message = xproxyStartXdmcp(
-            proxyConfig.xdmcpMode, proxyConfig.xdmcpHost, proxyConfig.xdmcpPort,
-            proxyConfig.xdmcpOnce, proxyConfig.xdmcpAuthorizationCookie,
-            proxyConfig.xdmcpDisplayClass, proxyConfig.xdmcpDisplayID))
+    if (const char *message =
+            xproxyStartXdmcp(proxyConfig.xdmcpMode, proxyConfig.xdmcpHost, proxyConfig.xdmcpPort,
+                             proxyConfig.xdmcpOnce, proxyConfig.xdmcpAuthorizationCookie,
+                             proxyConfig.xdmcpDisplayClass, proxyConfig.xdmcpDisplayID))
         fail(message);
 }
 
@@ -297,7 +302,8 @@ int main(int argc, char **argv)
             proxyConfig.displayName, logCommandLine());
     if (proxyConfig.workarounds != 0)
         logEmit(logNoteChannel, __FILE__, __LINE__,
-                logFormat("Enabling workarounds %s ...", confWorkaroundNames(proxyConfig.workarounds)));
+                logFormat("Enabling workarounds %s ...",
+                          confWorkaroundNames(proxyConfig.workarounds)));
     extWarnUnknownConfigured();
     proxyState->metaScreens = NULL;
     proxyState->metaScreenCount = 0;

@@ -144,7 +144,10 @@ int xcoreRowRequest(uint8_t *request, uint32_t length)
 // forwarded, and has no reply; the marker reply of a link's round trip
 // comes back under its major.
 const CoreRequestRow noOperationRow[] = {
-    {.major = X_NoOperation, .name = "NoOperation", .layout = "bbs", .length = atLeast(4),
+    {.major = X_NoOperation,
+     .name = "NoOperation",
+     .layout = "bbs",
+     .length = atLeast(4),
      .reply = xproxyMarkerReply},
 };
 
@@ -296,8 +299,8 @@ static void logOddReply(const char *kind, const uint8_t *reply, uint32_t length)
             logFormat("%s X reply (%u bytes) of %s #%u from %s #%u for %s", kind, length,
                       xprotoRequestName(link->currentOpcode & 0xFF, link->currentOpcode >> 8),
                       currentClient->currentSequence & 0xFFFF,
-                      link->realDisplay ? link->realDisplay->name : "(NULL)",
-                      wireGet16(reply + 2), scrClientName(currentClient)));
+                      link->realDisplay ? link->realDisplay->name : "(NULL)", wireGet16(reply + 2),
+                      scrClientName(currentClient)));
 }
 
 static int passOddReply(const char *kind, uint8_t *reply, uint32_t length)
@@ -400,8 +403,9 @@ static const char *idSpaceProblem(const DisplayLink *link, uint32_t base, uint32
                          linkDisplayName(link));
     *index = base >> *shift;
     if (*index == 0 || *index >= resRowCount)
-        return msgFormat("Resource-id base 0x%x of display %s gives client index %u, outside 1 to %u",
-                         base, linkDisplayName(link), *index, resRowCount - 1);
+        return msgFormat(
+            "Resource-id base 0x%x of display %s gives client index %u, outside 1 to %u", base,
+            linkDisplayName(link), *index, resRowCount - 1);
     return NULL;
 }
 
@@ -471,7 +475,8 @@ static uint32_t setupReplyBound(uint32_t vendorLength)
 {
     uint64_t bound = 40 + wirePad4(vendorLength) + 8 * (uint64_t)proxyState->pixmapFormatCount;
     for (const MetaScreen *screen = proxyState->metaScreens; screen; screen = screen->next)
-        bound += 48 + 8 * (uint64_t)proxyState->pixmapFormatCount + 32 * (uint64_t)screen->visualCount;
+        bound +=
+            48 + 8 * (uint64_t)proxyState->pixmapFormatCount + 32 * (uint64_t)screen->visualCount;
     return (uint32_t)bound;
 }
 

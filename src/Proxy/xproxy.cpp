@@ -204,7 +204,8 @@ void watchRequiredProcess()
     if (text == NULL)
         return;
     intptr_t pid = strtol(text, NULL, 10);
-    loopAddTimer(xproxyRequiredProcessMs, xproxyWatchRequiredProcess, reinterpret_cast<void *>(pid));
+    loopAddTimer(xproxyRequiredProcessMs, xproxyWatchRequiredProcess,
+                 reinterpret_cast<void *>(pid));
 }
 
 // Records that stopping could not free: the reset drops them.
@@ -483,8 +484,8 @@ bool exposeToSelectors(const ProxyWindow *window, int64_t x, int64_t y, int64_t 
             continue;
         selected = true;
         if (left < right && top < bottom)
-            core11SendExpose(entry->client, window->id, int(left), int(top),
-                             uint32_t(right - left), uint32_t(bottom - top), 0);
+            core11SendExpose(entry->client, window->id, int(left), int(top), uint32_t(right - left),
+                             uint32_t(bottom - top), 0);
     }
     return selected;
 }
@@ -575,8 +576,10 @@ const char *xproxyStartXdmcp(int mode, const char *host, int port, int once, con
     }
     if (once)
         options[count++] = "-once";
-    const char *valued[][2] = {{"-port", port != 0 ? portText : NULL}, {"-cookie", cookie},
-                               {"-class", displayClass}, {"-displayID", displayId}};
+    const char *valued[][2] = {{"-port", port != 0 ? portText : NULL},
+                               {"-cookie", cookie},
+                               {"-class", displayClass},
+                               {"-displayID", displayId}};
     for (auto &pair : valued)
         if (pair[1] != NULL) {
             options[count++] = pair[0];
@@ -733,8 +736,8 @@ const char *xproxyQueryPointer(ProxyClient *client, Head **head, int32_t *x, int
     Window root = 0, child;
     int rootX = 0, rootY = 0, winX, winY;
     unsigned int mask;
-    XQueryPointer(asked->display, DefaultRootWindow(asked->display), &root, &child, &rootX,
-                  &rootY, &winX, &winY, &mask);
+    XQueryPointer(asked->display, DefaultRootWindow(asked->display), &root, &child, &rootX, &rootY,
+                  &winX, &winY, &mask);
     if (Head *found = mainHeadOfRoot(asked->realDisplay, static_cast<uint32_t>(root))) {
         *head = found;
         *x = rootX;

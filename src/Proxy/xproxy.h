@@ -41,11 +41,11 @@ constexpr uint64_t xproxyRequiredProcessMs = 10000;
 // The exit text of the process: once set, every later step of the cycle
 // returns it and the process ends with it.
 extern const char *exitMessage;
-extern uint8_t noReset;          // copy of the configured noReset
-extern uint16_t resetDelay;      // seconds slept in every reset
-extern uint16_t resetCount;      // completed resets
-extern bool readySignalWanted;   // SIGUSR1 was ignored at start: tell the parent
-extern uint32_t maxBandSize;     // bytes of one image band (QVTmaxBandSize)
+extern uint8_t noReset;        // copy of the configured noReset
+extern uint16_t resetDelay;    // seconds slept in every reset
+extern uint16_t resetCount;    // completed resets
+extern bool readySignalWanted; // SIGUSR1 was ignored at start: tell the parent
+extern uint32_t maxBandSize;   // bytes of one image band (QVTmaxBandSize)
 extern uint32_t serverXidCounter;
 extern bool noBell;
 // Detail switches from the configured log types.
@@ -58,13 +58,13 @@ extern ProxyCallback *exitCallbacks[xproxyCallbackSlots];
 extern ProxyCallback *signalCallbacks[xproxyCallbackSlots];
 extern Order *recordingIdleOrder;
 extern Order *trimIdleOrder;
-extern char vendorText[128];     // vendor of the connection setup reply
+extern char vendorText[128]; // vendor of the connection setup reply
 extern uint32_t vendorRelease;
 // The proxy's own display number; 0 until the listeners have set it.
 extern uint16_t proxyDisplayNumber;
 // A SIGHUP arrived since the last reset, which passes it on to a local X server.
 extern bool hangupSeen;
-extern int localServerPid;       // 0 while no local X server runs
+extern int localServerPid; // 0 while no local X server runs
 // Expanded paths; "" while not set. proxyAuthFile: the authorization file of
 // the proxy's own display; serverAuthorityFile: the authority file for the
 // connections to the real server.
@@ -140,9 +140,8 @@ uint32_t xproxyVisualFromDisplay(uint32_t displayVisualId, const RealDisplay *re
 
 // ---- XDMCP and authorization files (the local X server: localserver.h) ----
 
-const char *xproxyStartXdmcp(int mode, const char *host, int port, int once,
-                             const char *cookie, const char *displayClass,
-                             const char *displayId);
+const char *xproxyStartXdmcp(int mode, const char *host, int port, int once, const char *cookie,
+                             const char *displayClass, const char *displayId);
 // An empty or NULL path changes nothing.
 void xproxySetAuthorizationFile(const char *path);
 // An empty path or "own" changes nothing; a missing file is only logged.

@@ -70,7 +70,7 @@ uint8_t *swapRecords(const char *layout, uint8_t *data, uint64_t count, uint64_t
 struct SwapPart {
     uint8_t *data;
     uint64_t size;
-    bool inbound;  // arrived in the other byte order
+    bool inbound; // arrived in the other byte order
 };
 
 // The part from `at` to its end as a part of its own (empty past the end).

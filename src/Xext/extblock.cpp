@@ -50,12 +50,8 @@ void logError(const ExtErrorRow *row, const uint8_t *error)
     case extValueNumber:
         xprotoLogXError(error, "%s %s", row->logText, xmiscNumberText(value));
         return;
-    case extValueDecimal:
-        xprotoLogXError(error, "%s %u", row->logText, value);
-        return;
-    case extValueHex:
-        xprotoLogXError(error, "%s 0x%x", row->logText, value);
-        return;
+    case extValueDecimal: xprotoLogXError(error, "%s %u", row->logText, value); return;
+    case extValueHex: xprotoLogXError(error, "%s 0x%x", row->logText, value); return;
     }
 }
 
@@ -69,8 +65,7 @@ void extBlockStoreRequests(const ExtensionRecord *slot, const ExtRequestRow *row
         const ExtRequestRow *row = &rows[i];
         uint32_t opcode = slot->major + 256 * row->minor;
         proxyState->requestHandlers[opcode] = extBlockRequest;
-        proxyState->replyHandlers[opcode] = row->replyLayout ? extBlockReply
-                                                             : xcoreUnexpectedReply;
+        proxyState->replyHandlers[opcode] = row->replyLayout ? extBlockReply : xcoreUnexpectedReply;
         uint32_t index = requestIndex(slot->major, row->minor);
         proxyState->extensionRequestNames[index] = row->name;
         proxyState->extensionRows.requests[index] = row;
@@ -101,8 +96,7 @@ void extBlockStoreErrors(ExtensionRecord *slot, const ExtErrorRow *rows, uint32_
 
 const char *extBlockInstall(ExtensionRecord *slot, const ExtensionBlock *block)
 {
-    if (const char *message = extRegister(slot, block->name, block->eventCount,
-                                          block->errorCount))
+    if (const char *message = extRegister(slot, block->name, block->eventCount, block->errorCount))
         return message;
     slot->closeHook = block->closeHook;
     extBlockStoreRequests(slot, block->requests, block->requestCount);

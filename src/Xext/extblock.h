@@ -49,8 +49,8 @@ typedef void ExtReplyFix(uint8_t *reply, uint32_t length);
 
 struct ExtRequestRow {
     uint8_t minor;
-    const char *name;        // the request's name in extensionRequestNames
-    const char *layout;      // SwapLayout of the request
+    const char *name;   // the request's name in extensionRequestNames
+    const char *layout; // SwapLayout of the request
     RequestLength length;
     ExtRecorderTap tap;
     ExtRequestStep *handler = NULL; // NULL: tap, then forward
@@ -60,9 +60,9 @@ struct ExtRequestRow {
 
 struct ExtEventRow {
     const char *name;
-    const char *layout;      // SwapLayout, also stored in eventLayouts
-    uint8_t timeOffset;      // byte of a time stamp the display made; 0: none
-    EventHandler *handler;   // NULL: extBlockEvent
+    const char *layout;    // SwapLayout, also stored in eventLayouts
+    uint8_t timeOffset;    // byte of a time stamp the display made; 0: none
+    EventHandler *handler; // NULL: extBlockEvent
 };
 
 // How the error formatter shows the bad value after the row's log text.
@@ -82,11 +82,11 @@ struct ExtensionBlock {
     const char *name;
     const ExtRequestRow *requests;
     uint32_t requestCount;
-    const ExtEventRow *events;  // from the first event on, in code order
+    const ExtEventRow *events; // from the first event on, in code order
     uint32_t eventCount;
-    const ExtErrorRow *errors;  // from the first error on
+    const ExtErrorRow *errors; // from the first error on
     uint32_t errorCount;
-    void (*closeHook)();        // clears the record pointer; NULL: none
+    void (*closeHook)();                      // clears the record pointer; NULL: none
     ExtensionRecord *ExtensionSlots::*record; // kept in ProxyState; NULL: none
 };
 

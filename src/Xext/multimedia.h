@@ -39,12 +39,12 @@ constexpr uint32_t mmxErrorPiece = 26;
 
 // One stream a client opened.
 struct ClientStream {
-    ClientStream *next;         // mmxStreams
+    ClientStream *next; // mmxStreams
     ClientStream *prev;
     ProxyClient *client;
     uint8_t number;
-    uint16_t options;           // as the client asked for them
-    MultimediaStream *stream;   // NULL until opened
+    uint16_t options;         // as the client asked for them
+    MultimediaStream *stream; // NULL until opened
     // A source stream its client's Recording reads (trell/mmstreams.h): the
     // Recording, NULL when detached, and the Order that reads it.
     Recording *recording;

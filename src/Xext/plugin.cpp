@@ -95,9 +95,7 @@ const char *openPath(const char *path, uint16_t flags, LoadedLibrary **library)
 
 } // namespace
 
-void pluginEmptyFunction()
-{
-}
+void pluginEmptyFunction() {}
 
 const char *pluginLoadLibrary(const char *list, uint16_t flags, LoadedLibrary **library)
 {

@@ -26,11 +26,11 @@ constexpr uint32_t pluginPathMax = 4095;
 
 struct LoadedLibrary {
     LoadedLibrary *next;
-    LoadedLibrary *prev;           // the head's prev is the tail
-    void *handle;                  // from the system's loader
+    LoadedLibrary *prev; // the head's prev is the tail
+    void *handle;        // from the system's loader
     uint16_t flags;
-    uint16_t extraUsers;           // users beyond the first
-    char path[pluginPathMax + 1];  // the name that was opened
+    uint16_t extraUsers;          // users beyond the first
+    char path[pluginPathMax + 1]; // the name that was opened
 };
 
 // Every open library, in load order; LoadedLibrary::next.

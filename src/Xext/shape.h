@@ -37,6 +37,6 @@ void shapeSetRegion(ProxyWindow *window, uint8_t kind, Region *region);
 
 // ShapeRectangles through the writer (major of shapeRecord): 1, or 0 when
 // the writer gives no room or SHAPE is not served.
-int shapeWriteRectangles(RequestWriter *writer, uint32_t window, uint8_t kind, int16_t x,
-                         int16_t y, const RegionRect *rectangles, uint32_t count,
-                         uint8_t operation, uint8_t ordering);
+int shapeWriteRectangles(RequestWriter *writer, uint32_t window, uint8_t kind, int16_t x, int16_t y,
+                         const RegionRect *rectangles, uint32_t count, uint8_t operation,
+                         uint8_t ordering);

@@ -35,11 +35,11 @@ struct ShmSegment;
 struct ShmClientSegment {
     ShmClientSegment *next;
     ShmClientSegment *prev;
-    uint32_t segmentId;        // the XID of the ShmAttach that made the record
-    uint32_t shmid;            // System V identifier
-    uint16_t extraReferences;  // 0: one id names it
-    uint8_t readOnly;          // attached read-only
-    void *address;             // the proxy's own attachment
+    uint32_t segmentId;       // the XID of the ShmAttach that made the record
+    uint32_t shmid;           // System V identifier
+    uint16_t extraReferences; // 0: one id names it
+    uint8_t readOnly;         // attached read-only
+    void *address;            // the proxy's own attachment
 };
 
 // Image data bytes from which PutImage data (core requests and the

@@ -158,8 +158,8 @@ void checkCount(lua_State *state, const char *function, int least, int most)
 
 int argumentError(lua_State *state, const char *function, int arg, const char *expected)
 {
-    lua_pushfstring(state, "Error in %s (arg %d), expected '%s' got '%s'", function, arg,
-                    expected, typeNameOf(state, arg));
+    lua_pushfstring(state, "Error in %s (arg %d), expected '%s' got '%s'", function, arg, expected,
+                    typeNameOf(state, arg));
     return lua_error(state);
 }
 
@@ -277,7 +277,7 @@ int luaSetDefaultAlgorithm(lua_State *state)
     for (const char *letter = "HRI"; encoder && *letter; letter++) {
         LayerChain *chain;
         if (layerNewChain(encoder, *letter, &chain) != NULL)
-            continue;  // out of memory: this class goes without
+            continue; // out of memory: this class goes without
         bool masked = *letter == 'H' && algorithm != 0;
         layerAddSpec(encoder, masked ? "S32" : layer->name, chain, level);
     }
@@ -311,12 +311,18 @@ const struct {
     const char *name;
     int value;
 } moduleAlgorithms[] = {
-    {"algorithmUncompressed", 0},      {"algorithmHighComplexity", 1},
-    {"algorithmHighComplexity2", 2},   {"algorithmMediumComplexity", 3},
-    {"algorithmLowComplexity", 4},     {"algorithmLosslessImage", 5},
-    {"algorithmEncrypted", 6},         {"algorithmS32", 7},
-    {"algorithmS32BE", 8},             {"algorithmS32LE", 9},
-    {"algorithmHighComplexity3", 10},  {"algorithmAdler32Checksum", 11},
+    {"algorithmUncompressed", 0},
+    {"algorithmHighComplexity", 1},
+    {"algorithmHighComplexity2", 2},
+    {"algorithmMediumComplexity", 3},
+    {"algorithmLowComplexity", 4},
+    {"algorithmLosslessImage", 5},
+    {"algorithmEncrypted", 6},
+    {"algorithmS32", 7},
+    {"algorithmS32BE", 8},
+    {"algorithmS32LE", 9},
+    {"algorithmHighComplexity3", 10},
+    {"algorithmAdler32Checksum", 11},
 };
 
 // ---- Running the script ----
@@ -329,8 +335,8 @@ const char *luaText(lua_State *state, int index)
 }
 
 // name(handle, argument) in protected mode: NULL when it returns "ok".
-const char *callScript(lua_State *state, const char *name, Encoder *encoder,
-                       const char *text, lua_Number number)
+const char *callScript(lua_State *state, const char *name, Encoder *encoder, const char *text,
+                       lua_Number number)
 {
     if (!lua_checkstack(state, 4))
         return "Can't initialize scripting language for encoding";
@@ -346,7 +352,7 @@ const char *callScript(lua_State *state, const char *name, Encoder *encoder,
         return error;
     }
     const char *result = lua_type(state, -1) == LUA_TSTRING ? lua_tostring(state, -1) : NULL;
-    const char *error = result == NULL ? msgFormat("%s returned no text", name)
+    const char *error = result == NULL                  ? msgFormat("%s returned no text", name)
                         : strcasecmp(result, "ok") == 0 ? NULL
                                                         : msgFormat("%s", result);
     lua_pop(state, 1);
@@ -379,7 +385,7 @@ const char *startScript(lua_State **out)
     return NULL;
 }
 
-}  // namespace
+} // namespace
 
 void luaencOpen(lua_State *state)
 {

@@ -156,10 +156,12 @@ MediaChunk *convXlibToYuv4mpeg2(void *, MediaChunk *chunk)
     int length = 0;
     // A sink numbers its chunks as it takes them, so the header goes with
     // the stream's first frame even when workers convert out of turn.
-    bool first = ordinal != 0 ? ordinal == 1
-                              : std::atomic_ref<uint32_t>(stream->framesConverted).fetch_add(1) == 0;
+    bool first = ordinal != 0
+                     ? ordinal == 1
+                     : std::atomic_ref<uint32_t>(stream->framesConverted).fetch_add(1) == 0;
     if (first)
-        length = snprintf(header, sizeof header, "YUV4MPEG2 W%u H%u F24:1 Ip A1:1\n", width, height);
+        length =
+            snprintf(header, sizeof header, "YUV4MPEG2 W%u H%u F24:1 Ip A1:1\n", width, height);
     length += snprintf(header + length, sizeof header - size_t(length), "FRAME\n");
     // The planes sit after the room: the header goes right before them, and
     // the data starts there (the chunk's own block is what gets freed).

@@ -18,12 +18,12 @@ typedef MediaChunk *ConvConvert(void *state, MediaChunk *chunk);
 typedef void ConvClose(void *state);
 
 struct ConvRow {
-    const char *from;          // content types; "" in the identity row
+    const char *from; // content types; "" in the identity row
     const char *to;
-    ConvOpen *open;            // NULL: nothing to open or close
+    ConvOpen *open; // NULL: nothing to open or close
     ConvConvert *convert;
     ConvClose *close;
-    int users;                 // started streams that use the row
+    int users; // started streams that use the row
 };
 
 // The identity first, then the X image rows; ended by a row without from.

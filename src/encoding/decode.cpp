@@ -29,8 +29,8 @@ constexpr size_t reportSize = 262144;
 enum ParseResult { parseDone, parseIncomplete, parseBadLayer, parseBadLength };
 
 struct ParseFault {
-    unsigned byte;    // the bad byte
-    unsigned offset;  // its offset from the header's start
+    unsigned byte;   // the bad byte
+    unsigned offset; // its offset from the header's start
 };
 
 ParseResult parseVarint(const unsigned char *bytes, size_t length, size_t *pos, uint32_t *value,
@@ -123,8 +123,8 @@ const char *readSome(FILE *stream, unsigned char *destination, size_t want, size
                 continue;
             return "Timeout in reading from stream";
         }
-        return msgFormat("Can't read encoded data: %s, %d bytes read, %d expected",
-                         strerror(error), (int)*got, (int)want);
+        return msgFormat("Can't read encoded data: %s, %d bytes read, %d expected", strerror(error),
+                         (int)*got, (int)want);
     }
     return NULL;
 }
@@ -191,8 +191,8 @@ const char *readBlock(BlockReader *reader, FILE *stream)
     ParsedHeader header;
     ParseFault fault;
     for (;;) {
-        ParseResult parsed = parseHeader(reader->input + reader->position, unconsumed(reader),
-                                         &header, &fault);
+        ParseResult parsed =
+            parseHeader(reader->input + reader->position, unconsumed(reader), &header, &fault);
         if (parsed == parseBadLayer)
             return msgFormat("Invalid encoding block header (algorithm %u, offset %u)", fault.byte,
                              fault.offset);
@@ -265,7 +265,8 @@ const char *runChain(BlockReader *reader, StreamChain *chain, const ParsedHeader
     unsigned char *in = stored;
     size_t inLength = header->storedLength;
     size_t middle = header->storedLength > 2 * (size_t)header->plainLength
-                        ? header->storedLength : 2 * (size_t)header->plainLength;
+                        ? header->storedLength
+                        : 2 * (size_t)header->plainLength;
     for (int i = 0; i < chain->count; i++) {
         LayerInstance *instance = &chain->layers[i];
         unsigned char *out = destination;
@@ -317,8 +318,8 @@ const char *decodeBlock(BlockReader *reader, const ParsedHeader *header, unsigne
 // Room is added by doubling (capacity is what the result has room for): a
 // stream of many blocks would otherwise copy what it decoded at every block,
 // which allocators that never resize in place (the sanitizers') make slow.
-const char *decodeInto(BlockReader *reader, const ParsedHeader *header,
-                       const unsigned char *block, DataBlock **result, int32_t *capacity)
+const char *decodeInto(BlockReader *reader, const ParsedHeader *header, const unsigned char *block,
+                       DataBlock **result, int32_t *capacity)
 {
     unsigned char *stored = (unsigned char *)block + header->length;
     if (header->plainLength == 0)
@@ -339,7 +340,7 @@ const char *decodeInto(BlockReader *reader, const ParsedHeader *header,
     return decodeBlock(reader, header, stored, (*result)->data + before);
 }
 
-}  // namespace
+} // namespace
 
 // ---- Headers ----
 
@@ -494,8 +495,7 @@ const char *decNextBlock(BlockReader *reader, FILE *stream, ParsedHeader *header
     return NULL;
 }
 
-const char *decDecodeMemory(BlockReader *reader, const void *bytes, size_t length,
-                            DataBlock **out)
+const char *decDecodeMemory(BlockReader *reader, const void *bytes, size_t length, DataBlock **out)
 {
     *out = NULL;
     const char *error = length ? makeRoom(reader, length) : NULL;
@@ -566,7 +566,7 @@ const char *decSkipMetadata(BlockReader *reader, FILE *stream, uint32_t *plainLe
         if (block == NULL)
             return "end of file";
         if (header.storedLength > 0) {
-            reader->position -= length;  // the data block stays buffered
+            reader->position -= length; // the data block stays buffered
             reader->lastStoredLength = header.storedLength;
             *plainLength = header.plainLength;
             return NULL;
@@ -612,11 +612,12 @@ const char *decReport(BlockReader *reader)
         used += (size_t)snprintf(work + used, reportSize - used, "Track %d\n", track);
         for (StreamChain *chain = reader->tracks[track]; chain; chain = chain->next)
             for (int i = 0; i < chain->count && used < reportSize; i++)
-                used += (size_t)snprintf(
-                    work + used, reportSize - used,
-                    "L%d %s %s%.1f%% blks=%ld in=%s (%s/s) out=%s(%s/s) %.0fms\n",
-                    (int)chain->streamId, chain->layers[i].layer->name, "", 0.0, 0L,
-                    unitByteSize(0), unitByteSize(0), unitByteSize(0), unitByteSize(0), 0.0);
+                used +=
+                    (size_t)snprintf(work + used, reportSize - used,
+                                     "L%d %s %s%.1f%% blks=%ld in=%s (%s/s) out=%s(%s/s) %.0fms\n",
+                                     (int)chain->streamId, chain->layers[i].layer->name, "", 0.0,
+                                     0L, unitByteSize(0), unitByteSize(0), unitByteSize(0),
+                                     unitByteSize(0), 0.0);
         if (used >= reportSize)
             break;
     }

@@ -37,14 +37,14 @@ constexpr size_t hdrRoom = 32;
 constexpr int decTrackCount = 256;
 
 struct ParsedHeader {
-    unsigned track;       // 0 without prefix
+    unsigned track; // 0 without prefix
     unsigned streamId;
-    size_t length;        // bytes of the header itself
+    size_t length; // bytes of the header itself
     uint32_t storedLength;
     uint32_t plainLength;
     int layerCount;
     bool hasLayers;
-    const CodecLayer *layers[layerChainMax];  // in header (decoding) order
+    const CodecLayer *layers[layerChainMax]; // in header (decoding) order
 };
 
 // The distinguished text of a header the bytes end inside; compare by identity.
@@ -67,17 +67,17 @@ const char *hdrReadStream(FILE *stream, ParsedHeader *header);
 // ---- The reader ----
 
 struct BlockReader {
-    unsigned char *input;     // read, not yet consumed from position on
+    unsigned char *input; // read, not yet consumed from position on
     size_t fill;
     size_t position;
     size_t capacity;
-    LayerParams params;       // for every layer opened for decoding
-    StreamChain *tracks[decTrackCount];  // each StreamChain::next
-    int raw;                  // "noblockheader": the input has no headers
+    LayerParams params;                 // for every layer opened for decoding
+    StreamChain *tracks[decTrackCount]; // each StreamChain::next
+    int raw;                            // "noblockheader": the input has no headers
     ScratchPair scratch;
     unsigned char *key;
     size_t keyLength;
-    uint32_t lastStoredLength;  // of the data block decSkipMetadata stopped at
+    uint32_t lastStoredLength; // of the data block decSkipMetadata stopped at
     char description[layerChainMax * 8 + 8];
     char *report;
 };
@@ -103,8 +103,7 @@ const char *decDecodeStream(BlockReader *reader, FILE *stream, unsigned char *bu
                             size_t capacity, size_t *length);
 // Buffers the bytes and decodes every whole block buffered into *out (NULL
 // when no data block was whole); a partial block stays for the next call.
-const char *decDecodeMemory(BlockReader *reader, const void *bytes, size_t length,
-                            DataBlock **out);
+const char *decDecodeMemory(BlockReader *reader, const void *bytes, size_t length, DataBlock **out);
 // Reads headers from the stream, declaring the chains of metadata headers,
 // until a data block: its bytes stay buffered, its plain length is returned.
 const char *decSkipMetadata(BlockReader *reader, FILE *stream, uint32_t *plainLength);

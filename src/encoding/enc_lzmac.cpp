@@ -90,15 +90,14 @@ void destroyEncoder(LzmaState *settings)
     settings->encoder = NULL;
 }
 
-}  // namespace
+} // namespace
 
-int lzmaCompress(unsigned char *destination, size_t *destinationLength,
-                 const unsigned char *source, size_t sourceLength, unsigned char *props,
-                 int level)
+int lzmaCompress(unsigned char *destination, size_t *destinationLength, const unsigned char *source,
+                 size_t sourceLength, unsigned char *props, int level)
 {
     LzmaState settings = {level, 0, -1, -1, -1, -1, NULL};
-    int result = compressWith(&settings, destination, destinationLength, source, sourceLength,
-                              props);
+    int result =
+        compressWith(&settings, destination, destinationLength, source, sourceLength, props);
     destroyEncoder(&settings);
     return result;
 }
@@ -142,8 +141,8 @@ const char *lzmaEncode(void *state, const unsigned char *source, size_t n,
         return lzmaText(SZ_ERROR_OUTPUT_EOF);
     }
     size_t written = *length - lzmaPropsSize;
-    int result = compressWith((LzmaState *)state, destination + lzmaPropsSize, &written, source,
-                              n, destination);
+    int result = compressWith((LzmaState *)state, destination + lzmaPropsSize, &written, source, n,
+                              destination);
     *length = result == SZ_OK ? written + lzmaPropsSize : 0;
     return result == SZ_OK ? NULL : lzmaText(result);
 }

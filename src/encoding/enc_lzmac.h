@@ -14,9 +14,8 @@ constexpr size_t lzmaPropsSize = 5;
 // Compresses at the level (0..9) with the library's defaults otherwise and one
 // thread: the properties go to props, the data to destination (capacity in
 // *destinationLength, bytes written on return). The LZMA SDK's result code.
-int lzmaCompress(unsigned char *destination, size_t *destinationLength,
-                 const unsigned char *source, size_t sourceLength, unsigned char *props,
-                 int level);
+int lzmaCompress(unsigned char *destination, size_t *destinationLength, const unsigned char *source,
+                 size_t sourceLength, unsigned char *props, int level);
 // Decompresses at most *destinationLength bytes; *sourceLength is the input
 // on entry and what was consumed on return. Input that ends before the
 // output is full is the normal end of a block without end mark (code 6).

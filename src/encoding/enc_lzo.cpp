@@ -25,7 +25,7 @@ size_t worstCase(size_t n)
 std::once_flag initOnce;
 int initResult = LZO_E_ERROR;
 
-}  // namespace
+} // namespace
 
 const char *lzoOpen(const LayerParams *, void **state)
 {
@@ -72,8 +72,8 @@ const char *lzoDecode(void *, const unsigned char *source, size_t n, unsigned ch
 {
     unsigned char noRoom;
     lzo_uint written = *length;
-    int result = lzo1x_decompress_safe(source, n, destination ? destination : &noRoom, &written,
-                                       NULL);
+    int result =
+        lzo1x_decompress_safe(source, n, destination ? destination : &noRoom, &written, NULL);
     if (result != LZO_E_OK && result != LZO_E_INPUT_NOT_CONSUMED) {
         *length = 0;
         return "LC1: stream corrupted";

@@ -17,8 +17,8 @@ const char *rc4Open(const LayerParams *params, void **state)
         return msgOutOfMemory(__FILE__, __LINE__);
     // The key schedule reads only the first 256 key bytes; the library
     // aborts on a longer key instead of ignoring the rest.
-    size_t used = params->keyLength < ARCFOUR_MAX_KEY_SIZE ? params->keyLength
-                                                            : ARCFOUR_MAX_KEY_SIZE;
+    size_t used =
+        params->keyLength < ARCFOUR_MAX_KEY_SIZE ? params->keyLength : ARCFOUR_MAX_KEY_SIZE;
     arcfour_set_key(context, used, params->key);
     *state = context;
     return NULL;
@@ -29,8 +29,8 @@ size_t rc4Bound(size_t n)
     return n;
 }
 
-const char *rc4Crypt(void *state, const unsigned char *source, size_t n,
-                     unsigned char *destination, size_t *length)
+const char *rc4Crypt(void *state, const unsigned char *source, size_t n, unsigned char *destination,
+                     size_t *length)
 {
     if (*length < n) {
         *length = 0;

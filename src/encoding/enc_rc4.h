@@ -9,6 +9,6 @@
 const char *rc4Open(const LayerParams *params, void **state);
 size_t rc4Bound(size_t n);
 // Encoding and decoding are the same operation.
-const char *rc4Crypt(void *state, const unsigned char *source, size_t n,
-                     unsigned char *destination, size_t *length);
+const char *rc4Crypt(void *state, const unsigned char *source, size_t n, unsigned char *destination,
+                     size_t *length);
 const char *rc4Close(void *state);

@@ -23,7 +23,7 @@ int deflateLevel(int level)
     return level >= 1 && level <= 9 ? level : 9;
 }
 
-}  // namespace
+} // namespace
 
 const char *zlibOpen(const LayerParams *params, void **state)
 {

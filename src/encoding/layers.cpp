@@ -136,7 +136,7 @@ const char *maskS32Le(void *, const unsigned char *source, size_t n, unsigned ch
     return maskWith("S32LE", __builtin_bswap32(s32LeMask), source, n, destination, length);
 }
 
-}  // namespace
+} // namespace
 
 // The row index is the layer id that block headers carry: never reorder.
 const CodecLayer layerTable[layerCount + 1] = {
@@ -295,8 +295,8 @@ const char *layerCloseAllStreamChains(BlockReader *reader)
     const char *first = NULL;
     for (int track = 0; track < decTrackCount; track++)
         while (reader->tracks[track]) {
-            const char *error = layerCloseStreamChain(&reader->tracks[track],
-                                                      reader->tracks[track]);
+            const char *error =
+                layerCloseStreamChain(&reader->tracks[track], reader->tracks[track]);
             if (error) {
                 logProblem(error, __FILE__, __LINE__);
                 if (first == NULL)

@@ -16,9 +16,9 @@
 #include <cstdint>
 
 struct LayerParams {
-    int encode;                // 1 encoding, 0 decoding
+    int encode; // 1 encoding, 0 decoding
     int level;
-    const unsigned char *key;  // the owner's copy; read only by open
+    const unsigned char *key; // the owner's copy; read only by open
     size_t keyLength;
 };
 
@@ -31,16 +31,16 @@ typedef const char *LayerCloseFunction(void *state);
 
 enum : uint32_t {
     layerNeedsKey = 0x02,
-    layerEncodesInPlace = 0x10,  // source and destination may be one buffer
+    layerEncodesInPlace = 0x10, // source and destination may be one buffer
     layerDecodesInPlace = 0x20,
-    layerIndependent = 0x40,     // a block decodes and encodes without the ones before it
+    layerIndependent = 0x40, // a block decodes and encodes without the ones before it
 };
 
 struct CodecLayer {
     const char *name;
     uint32_t flags;
     LayerOpenFunction *open;
-    LayerBoundFunction *bound;  // the largest output that encoding n bytes gives
+    LayerBoundFunction *bound; // the largest output that encoding n bytes gives
     LayerCodeFunction *encode;
     LayerCodeFunction *decode;
     LayerCloseFunction *close;
@@ -77,7 +77,7 @@ const char *layerClose(LayerInstance *instance);
 // Two buffers used in turn by the layers of a chain: each layer writes into the
 // buffer the layer before it did not write into.
 struct ScratchPair {
-    int last;                  // index of the buffer handed out last
+    int last; // index of the buffer handed out last
     unsigned char *buffer[2];
     size_t capacity[2];
 };

@@ -15,16 +15,11 @@ namespace {
 unsigned long requestCode(OssRequest request)
 {
     switch (request) {
-    case ossSetFormat:
-        return _IOWR('P', 5, int);
-    case ossSetChannels:
-        return _IOWR('P', 6, int);
-    case ossSetSpeed:
-        return _IOWR('P', 2, int);
-    case ossWriteRecordingSource:
-        return _IOWR('M', 255, int);
-    case ossWriteRecordingLevel:
-        return _IOWR('M', 11, int);
+    case ossSetFormat: return _IOWR('P', 5, int);
+    case ossSetChannels: return _IOWR('P', 6, int);
+    case ossSetSpeed: return _IOWR('P', 2, int);
+    case ossWriteRecordingSource: return _IOWR('M', 255, int);
+    case ossWriteRecordingLevel: return _IOWR('M', 11, int);
     }
     return 0;
 }
@@ -49,9 +44,12 @@ int ossFormatOf(const char *contentType)
         const char *type;
         int format;
     } formats[] = {
-        {"audio/u-law8", ossFormatMuLaw},          {"audio/a-law8", ossFormatALaw},
-        {"audio/pcm8", ossFormatS8},               {"audio/pcm16le", ossFormatS16LittleEndian},
-        {"audio/pcm16be", ossFormatS16BigEndian},  {"audio/x-mpeg", ossFormatMpeg},
+        {"audio/u-law8", ossFormatMuLaw},
+        {"audio/a-law8", ossFormatALaw},
+        {"audio/pcm8", ossFormatS8},
+        {"audio/pcm16le", ossFormatS16LittleEndian},
+        {"audio/pcm16be", ossFormatS16BigEndian},
+        {"audio/x-mpeg", ossFormatMpeg},
         {"audio/ac3", ossFormatAc3},
     };
     for (const auto &entry : formats)
@@ -66,7 +64,7 @@ uint32_t ossRecordingSourceOf(const char *portNames)
         const char *name;
         uint32_t bit;
     } sources[] = {
-        {"mic", 0x80},     {"line-in", 0x10000}, {"AUX1", 0x4000}, {"AUX2", 0x8000},
+        {"mic", 0x80},      {"line-in", 0x10000}, {"AUX1", 0x4000}, {"AUX2", 0x8000},
         {"spdif", 0x20000}, {"cd", 0x100},        {"mixer", 0x200},
     };
     uint32_t mask = 0;

@@ -172,7 +172,7 @@ void rectSnapPoint(int *x, int *y, const Rect *r)
 {
     int64_t right = rightOf(r) - 1;
     int64_t bottom = bottomOf(r) - 1;
-    bool inside = *x > r->x && *x < right && *y > r->y && *y < bottom;
+    bool inside = *x > r->x && *x<right && * y> r->y && *y < bottom;
     if (!inside) {
         rectClampPoint(x, y, r);
         return;

@@ -43,7 +43,7 @@ int bitsShiftArray(unsigned char *bits, int n, int s);
 struct DataBlock {
     unsigned char *data;
     int32_t length;
-    uintptr_t userWords[2];  // the block's user's; never touched here
+    uintptr_t userWords[2]; // the block's user's; never touched here
 };
 
 // NULL when out of memory or n is negative; the user words are zero.
@@ -52,7 +52,7 @@ DataBlock *memBlockNewZeroed(int32_t n);
 DataBlock *memBlockWrap(void *data, int32_t length);
 // REQUIRES: the block has inline data. NULL leaves the old block valid.
 DataBlock *memBlockResize(DataBlock *block, int32_t n);
-void memBlockFree(DataBlock *block);  // NULL is fine
+void memBlockFree(DataBlock *block); // NULL is fine
 
 // ---- Rectangles ----
 

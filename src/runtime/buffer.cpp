@@ -236,6 +236,4 @@ const char *bufToText(const void *data, uint32_t n)
     return text;
 }
 
-void bufNoop()
-{
-}
+void bufNoop() {}

@@ -26,15 +26,14 @@ PackNode *packNode2(PackNode *next, uintptr_t a, uintptr_t b)
     return packNode(next, words, 2, __LINE__);
 }
 
-PackNode *packNode5(PackNode *next, uintptr_t a, uintptr_t b, uintptr_t c, uintptr_t d,
-                    uintptr_t e)
+PackNode *packNode5(PackNode *next, uintptr_t a, uintptr_t b, uintptr_t c, uintptr_t d, uintptr_t e)
 {
     const uintptr_t words[] = {a, b, c, d, e};
     return packNode(next, words, 5, __LINE__);
 }
 
-PackNode *packNode6(PackNode *next, uintptr_t a, uintptr_t b, uintptr_t c, uintptr_t d,
-                    uintptr_t e, uintptr_t f)
+PackNode *packNode6(PackNode *next, uintptr_t a, uintptr_t b, uintptr_t c, uintptr_t d, uintptr_t e,
+                    uintptr_t f)
 {
     const uintptr_t words[] = {a, b, c, d, e, f};
     return packNode(next, words, 6, __LINE__);

@@ -20,5 +20,5 @@ struct PackNode {
 PackNode *packNode2(PackNode *next, uintptr_t a, uintptr_t b);
 PackNode *packNode5(PackNode *next, uintptr_t a, uintptr_t b, uintptr_t c, uintptr_t d,
                     uintptr_t e);
-PackNode *packNode6(PackNode *next, uintptr_t a, uintptr_t b, uintptr_t c, uintptr_t d,
-                    uintptr_t e, uintptr_t f);
+PackNode *packNode6(PackNode *next, uintptr_t a, uintptr_t b, uintptr_t c, uintptr_t d, uintptr_t e,
+                    uintptr_t f);

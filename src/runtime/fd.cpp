@@ -12,7 +12,8 @@
 
 namespace {
 
-bool setNonBlockingFlag(int fd, bool on) {
+bool setNonBlockingFlag(int fd, bool on)
+{
     int flags = fcntl(fd, F_GETFL);
     if (flags != -1) {
         flags = on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK;
@@ -26,7 +27,8 @@ bool setNonBlockingFlag(int fd, bool on) {
 
 // An interrupted poll is repeated; any other failure ends the wait, since the
 // same poll would only fail again (a loop on ENOMEM or EINVAL never ends).
-bool waitFor(int fd, short events, int timeout) {
+bool waitFor(int fd, short events, int timeout)
+{
     pollfd slot = {fd, events, 0};
     for (;;) {
         int ready = poll(&slot, 1, timeout);
@@ -37,37 +39,45 @@ bool waitFor(int fd, short events, int timeout) {
     }
 }
 
-int waitTimeout(int ms) {
+int waitTimeout(int ms)
+{
     return ms == 0 ? -1 : ms;
 }
 
 } // namespace
 
-bool fdSetNonBlocking(int fd) {
+bool fdSetNonBlocking(int fd)
+{
     return setNonBlockingFlag(fd, true);
 }
 
-bool fdSetBlocking(int fd) {
+bool fdSetBlocking(int fd)
+{
     return setNonBlockingFlag(fd, false);
 }
 
-bool fdIsReadable(int fd) {
+bool fdIsReadable(int fd)
+{
     return waitFor(fd, POLLIN, 0);
 }
 
-bool fdIsWritable(int fd) {
+bool fdIsWritable(int fd)
+{
     return waitFor(fd, POLLOUT, 0);
 }
 
-bool fdWaitReadable(int fd, int ms) {
+bool fdWaitReadable(int fd, int ms)
+{
     return waitFor(fd, POLLIN, waitTimeout(ms));
 }
 
-bool fdWaitWritable(int fd, int ms) {
+bool fdWaitWritable(int fd, int ms)
+{
     return waitFor(fd, POLLOUT, waitTimeout(ms));
 }
 
-const char *fdWriteAll(int fd, const void *data, size_t length) {
+const char *fdWriteAll(int fd, const void *data, size_t length)
+{
     const char *bytes = static_cast<const char *>(data);
     while (length > 0) {
         ssize_t written = write(fd, bytes, length);

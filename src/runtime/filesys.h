@@ -82,8 +82,7 @@ const char *fileCopy(const char *source, const char *destination);
 // writers of several processes. The close result (0 on success); 0 without
 // writing when the file cannot be opened; the path's length for a path that
 // is too long.
-int fileAppendLine(const char *path, const char *format, ...)
-    __attribute__((format(printf, 2, 3)));
+int fileAppendLine(const char *path, const char *format, ...) __attribute__((format(printf, 2, 3)));
 // Appends the names the shell glob matches (one per line of "ls -1d") to the
 // vector, or the pattern itself when nothing matches or it is "" or "-".
 // Shell syntax other than globbing is taken literally. 1, or 0 when out of

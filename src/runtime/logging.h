@@ -23,9 +23,9 @@ struct LogChannel {
     const char *pluralName;     // looked up by the configuration's log types
     LogChannel *parent;         // stored, never consulted
     int syslogLevel;
-    uint32_t count;             // entries written while on; only grows
+    uint32_t count; // entries written while on; only grows
     const char *textTemplate;
-    char xhtmlTemplate[200];    // rendered by logEnable for an XHTML destination
+    char xhtmlTemplate[200]; // rendered by logEnable for an XHTML destination
 };
 
 // Receives every entry that passes a channel; message is never NULL.
@@ -43,8 +43,8 @@ constexpr long logXhtmlTrailerSize = 532;
 // The first slot whose name is NULL ends the table.
 extern LogChannel logChannels[logChannelSlots];
 
-extern LogChannel *logIntroChannel;   // gates the daily header
-extern LogChannel *logTimeChannel;    // no entries; gates the time column
+extern LogChannel *logIntroChannel; // gates the daily header
+extern LogChannel *logTimeChannel;  // no entries; gates the time column
 extern LogChannel *logFatalChannel;
 extern LogChannel *logErrorChannel;
 extern LogChannel *logWarningChannel;
@@ -70,8 +70,8 @@ extern LogWriteHook *logWriteHook;
 
 // Records start time, pid, version (kept by pointer: pass a literal),
 // revision, program path and command line, creates the standard channels
-// (clearing any earlier table) and picks the first destination. Returns 1, with the destination "stdout", when the only
-// argument is -info, --info, -version or --version in any case; else 0 with
+// (clearing any earlier table) and picks the first destination. Returns 1, with the destination
+// "stdout", when the only argument is -info, --info, -version or --version in any case; else 0 with
 // "stderr".
 int logInit(int argc, char **argv, const char *version, const char *revision);
 // Fills the next free slot; the channel starts off. NULL when the table is full.

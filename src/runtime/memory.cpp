@@ -38,8 +38,7 @@ void memResetOutOfMemoryHook()
 }
 
 // Runs attempt until it succeeds or the hook gives up; then once more.
-template <typename Attempt>
-static auto retryAllocation(uint32_t hookSize, Attempt attempt)
+template <typename Attempt> static auto retryAllocation(uint32_t hookSize, Attempt attempt)
 {
     for (;;) {
         auto result = attempt();
@@ -205,7 +204,7 @@ const char *msgEllipsis(const char *text, size_t n)
 // ---- Wrapping ----
 
 static const int wrapColumns = 66;
-static const char wrapBreak[] = "\n             ";  // newline and 13 blanks
+static const char wrapBreak[] = "\n             "; // newline and 13 blanks
 
 static int isSeparator(char c)
 {
@@ -288,15 +287,13 @@ char *msgAppend(char *text, const char *tail)
     return grown;
 }
 
-void msgNoop(void *)
-{
-}
+void msgNoop(void *) {}
 
 // ---- Scratch buffer ----
 
 static const size_t scratchSize = 65536;
 alignas(16) static unsigned char scratchBuffer[scratchSize];
-static size_t scratchFreeSize = scratchSize;  // 0 while handed out
+static size_t scratchFreeSize = scratchSize; // 0 while handed out
 
 void *memScratchAlloc(size_t n)
 {

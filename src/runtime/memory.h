@@ -66,8 +66,7 @@ char *memStrdup(const char *text);
 // vasprintf: the character count, negative on failure (*out is then undefined).
 int memVasprintf(char **out, const char *format, va_list args)
     __attribute__((format(printf, 2, 0)));
-int memAsprintf(char **out, const char *format, ...)
-    __attribute__((format(printf, 2, 3)));
+int memAsprintf(char **out, const char *format, ...) __attribute__((format(printf, 2, 3)));
 void *memDup(const void *source, size_t length);
 
 // ---- Message texts in the temporary string ring ----

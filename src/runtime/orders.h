@@ -30,14 +30,14 @@ struct Order {
     Order *prev;
     OrderCallback *callback; // NULL once cancelled
     void *userData;
-    int pollSlot;            // watchers: index in the poll set; others: -1
-    int timerSlot;           // timers: index in the deadline heap, or below
-                             // -1 when waiting to enter it or done; others: -1
-    uint64_t time;           // timer: deadline on the loop's count of charged
-                             // ms (ms left while waiting to enter the heap);
-                             // idle: idle time that triggers; every-pass: all
-                             // ones; 0 once cancelled
-    uint64_t serial;         // timers: creation order, which breaks deadline ties
+    int pollSlot;    // watchers: index in the poll set; others: -1
+    int timerSlot;   // timers: index in the deadline heap, or below
+                     // -1 when waiting to enter it or done; others: -1
+    uint64_t time;   // timer: deadline on the loop's count of charged
+                     // ms (ms left while waiting to enter the heap);
+                     // idle: idle time that triggers; every-pass: all
+                     // ones; 0 once cancelled
+    uint64_t serial; // timers: creation order, which breaks deadline ties
 };
 
 // The poll set has two slots per descriptor the process may open (a read and

@@ -31,13 +31,13 @@ struct OutChunk {
 };
 
 struct OutBuffer {
-    OutChunk *first;            // NULL when empty, and then last is NULL too
+    OutChunk *first; // NULL when empty, and then last is NULL too
     OutChunk *last;
     OrderCallback *dataPending; // called when the buffer goes from empty to
                                 // holding a chunk: the owner adds its write watcher
     void *userData;
     int fd;
-    uint32_t writeLimit;        // most bytes one write() may take
+    uint32_t writeLimit; // most bytes one write() may take
 };
 
 constexpr size_t outbChunkSize = 65536;
@@ -59,7 +59,8 @@ uint8_t *outbReserveInNewChunk(OutBuffer *outbuffer, size_t n);
 // n bytes at the end, counted as pending at once: fill them before the next
 // flush. NULL when out of memory, with nothing changed. Inline while the last
 // chunk has room: every forwarded small request reserves.
-inline uint8_t *outbReserve(OutBuffer *outbuffer, size_t n) {
+inline uint8_t *outbReserve(OutBuffer *outbuffer, size_t n)
+{
     OutChunk *last = outbuffer->last;
     // An oversized chunk is already past its first outbChunkSize bytes.
     size_t used = last ? static_cast<size_t>(last->end - reinterpret_cast<uint8_t *>(last)) : 0;
@@ -132,5 +133,5 @@ uint8_t *outbAppendChunk(OutBuffer *outbuffer, OutChunk *chunk);
 void outbAdoptChunk(OutBuffer *outbuffer, OutChunk *chunk);
 // Calls function over the n bytes after the position, piece by piece across
 // chunks; the first text it returns, or NULL when all n were visited.
-const char *outbWalk(OutBuffer *outbuffer, uint8_t *position, size_t n,
-                     OutbWalkFunction *function, void *userData);
+const char *outbWalk(OutBuffer *outbuffer, uint8_t *position, size_t n, OutbWalkFunction *function,
+                     void *userData);

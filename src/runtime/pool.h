@@ -17,10 +17,10 @@
 #include <cstdint>
 
 struct RecordPool {
-    size_t size;      // of each record, at least a pointer's
-    uint32_t limit;   // records kept at most
-    uint32_t count;   // records kept now
-    void *kept;       // the first kept record; each holds the next in its first word
+    size_t size;    // of each record, at least a pointer's
+    uint32_t limit; // records kept at most
+    uint32_t count; // records kept now
+    void *kept;     // the first kept record; each holds the next in its first word
 };
 
 // A pool of records of size bytes that keeps at most limit of them.

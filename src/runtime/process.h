@@ -58,8 +58,7 @@ const char *procExecShell(const char *command);
 // mode "r" reads the command's standard output, "w" writes its standard
 // input; setup(userData) runs in the child first. NULL when no pipe or child
 // could be had, or for another mode.
-FILE *procOpenPipe(const char *command, const char *mode, ProcSetupFunction *setup,
-                   void *userData);
+FILE *procOpenPipe(const char *command, const char *mode, ProcSetupFunction *setup, void *userData);
 // Closes the stream, waits for its child and forgets it: 1, or -1 when the
 // stream was not opened by procOpenPipe.
 int procClosePipe(FILE *stream);

@@ -90,8 +90,8 @@ const char *hostPlatformName()
 const char *hostPlatform()
 {
     utsname names;
-    if (uname(&names) == 0
-        && (strcmp(names.machine, "x86_64") == 0 || strcmp(names.machine, "ia64") == 0))
+    if (uname(&names) == 0 &&
+        (strcmp(names.machine, "x86_64") == 0 || strcmp(names.machine, "ia64") == 0))
         return "Linux (x86_64)";
     return "Linux (x86_32)";
 }

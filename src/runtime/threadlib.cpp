@@ -691,8 +691,7 @@ static void destroyTask(PoolTask *task, int made)
     free(task);
 }
 
-const char *thrTaskCreate(ThreadPool *pool, const char *name, uint32_t flags,
-                          PoolTask **taskOut)
+const char *thrTaskCreate(ThreadPool *pool, const char *name, uint32_t flags, PoolTask **taskOut)
 {
     *taskOut = nullptr;
     PoolTask *task = (PoolTask *)memCalloc(1, sizeof *task);

@@ -63,8 +63,8 @@ constexpr int thrPoolStopping = 2;
 // ---- Records ----
 
 struct ThreadPool {
-    ThreadPool *next; // process-wide pool list (pool-list mutex)
-    ThreadPool *prev; // the head's prev is the tail
+    ThreadPool *next;      // process-wide pool list (pool-list mutex)
+    ThreadPool *prev;      // the head's prev is the tail
     LockedList *workers;   // PoolWorker payloads, in creation order
     LockedList *queues[4]; // PoolJob payloads by priority; queue 3 first
     // Counts, targets and limit are guarded by countsMutex. The second kind
@@ -73,7 +73,7 @@ struct ThreadPool {
     uint32_t targetCount;
     uint32_t workerCount2;
     uint32_t targetCount2;
-    uint32_t limit; // back-pressure: thrLimitFor(workerCount, factor)
+    uint32_t limit;              // back-pressure: thrLimitFor(workerCount, factor)
     pthread_mutex_t countsMutex; // recursive
     pthread_mutexattr_t countsAttributes;
     pthread_t manager;
@@ -107,9 +107,9 @@ struct PoolTask {
     bool onWorkers;
     bool inOrder;
     bool hasResultLock;
-    int priority; // queue index 0..3
-    uint64_t nextJobSequence;    // under sequenceMutex
-    uint64_t nextResultSequence; // under results->mutex and sequenceMutex
+    int priority;                  // queue index 0..3
+    uint64_t nextJobSequence;      // under sequenceMutex
+    uint64_t nextResultSequence;   // under results->mutex and sequenceMutex
     pthread_mutex_t sequenceMutex; // recursive
     pthread_mutexattr_t sequenceAttributes;
     uint32_t pending;  // submitted, not finished running (countsMutex)
@@ -199,8 +199,7 @@ const char *thrInitRecursiveMutex(pthread_mutex_t *mutex);
 // Priority: 0x2 wins over 0x1, then 0x4 over 0x8; none gives 0. The pool may
 // be NULL (every job runs inline). Failures: "Out of memory (file:line)",
 // "Can not create task '<name>': <error>".
-const char *thrTaskCreate(ThreadPool *pool, const char *name, uint32_t flags,
-                          PoolTask **taskOut);
+const char *thrTaskCreate(ThreadPool *pool, const char *name, uint32_t flags, PoolTask **taskOut);
 // Queues a job (or runs it at once for an inline task). On failure nothing is
 // queued and no count or sequence number is used up.
 const char *thrTaskSubmit(PoolTask *task, PoolJobCallback *callback, void *userData);

@@ -137,17 +137,17 @@ const char *unitsSubtract(const char *a, const char *b, char *out);
 // gcd(0, b) is b.
 uint32_t bitsGcd(uint32_t a, uint32_t b);
 // The mean of a/b and c/d in lowest terms; b and d non-zero.
-void bitsFractionMean(int32_t a, int32_t b, int32_t c, int32_t d,
-                      int32_t *numerator, int32_t *denominator);
+void bitsFractionMean(int32_t a, int32_t b, int32_t c, int32_t d, int32_t *numerator,
+                      int32_t *denominator);
 // n * f and n / f, rounded half away from zero.
 int32_t bitsMulRound(int32_t n, double f);
 int32_t bitsDivRound(int32_t n, double f);
 // table[i] = min(max, offset + round(i * num / den)); den non-zero.
-void bitsScaleTable(int32_t *table, int32_t count, int32_t num, int32_t den,
-                    int32_t offset, int32_t max);
+void bitsScaleTable(int32_t *table, int32_t count, int32_t num, int32_t den, int32_t offset,
+                    int32_t max);
 // The same with i counted from the end: table[count - 1 - i].
-void bitsScaleTableReversed(int32_t *table, int32_t count, int32_t num, int32_t den,
-                            int32_t offset, int32_t max);
+void bitsScaleTableReversed(int32_t *table, int32_t count, int32_t num, int32_t den, int32_t offset,
+                            int32_t max);
 // The magnitude of a rounded up to a multiple of b, the sign kept; 0 for
 // b <= 0.
 int32_t bitsRoundAway(int32_t a, int32_t b);

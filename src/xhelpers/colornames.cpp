@@ -39,7 +39,7 @@ bool endsInDigit(const char *name)
     return *last >= '0' && *last <= '9';
 }
 
-}  // namespace
+} // namespace
 
 int colorLookupName(int, const char *name, size_t length, uint16_t *red, uint16_t *green,
                     uint16_t *blue)

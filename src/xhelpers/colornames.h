@@ -27,8 +27,8 @@ extern const uint32_t colorNameCount;
 // the components come out on the 16-bit scale (value * 257). The first
 // argument is not read (callers pass 0). 1 when found, else 0 with the
 // outputs untouched.
-int colorLookupName(int unused, const char *name, size_t length, uint16_t *red,
-                    uint16_t *green, uint16_t *blue);
+int colorLookupName(int unused, const char *name, size_t length, uint16_t *red, uint16_t *green,
+                    uint16_t *blue);
 // The name of a colour given on the 16-bit scale (each component / 257,
 // rounded down): the first matching name without a trailing digit ("white",
 // not "gray100"), else the last matching one; NULL when none matches.

@@ -81,7 +81,8 @@ int xrcCursorImageAssign(CursorImage *target, const CursorImage *source)
 
 CursorImage *xrcCursorImageArrayDup(const CursorImage *images, int n)
 {
-    auto *copies = static_cast<CursorImage *>(memCalloc(n > 0 ? size_t(n) : 1, sizeof(CursorImage)));
+    auto *copies =
+        static_cast<CursorImage *>(memCalloc(n > 0 ? size_t(n) : 1, sizeof(CursorImage)));
     if (!copies)
         return NULL;
     for (int i = 0; i < n; i++) {
@@ -149,8 +150,8 @@ void readXInput(XrcState *state)
     XExtensionVersion *version = XGetExtensionVersion(display, INAME);
     if (version && version != reinterpret_cast<XExtensionVersion *>(NoSuchExtension)) {
         if (version->present) {
-            state->xinputVersion = uint32_t(version->major_version) * 64 +
-                                   uint32_t(version->minor_version);
+            state->xinputVersion =
+                uint32_t(version->major_version) * 64 + uint32_t(version->minor_version);
             if (state->xinputVersion >= unitVersionCode(1, 5))
                 state->deviceEnabledAtom = XInternAtom(display, "Device Enabled", True);
             state->deviceList = XListInputDevices(display, &state->deviceCount);
@@ -229,7 +230,7 @@ const char *chooseBackend(XrcState *state, uint32_t requested)
     return NULL;
 }
 
-}  // namespace
+} // namespace
 
 XrcState *xrcFindState(Display *display)
 {
@@ -327,8 +328,8 @@ void xrcSetDefaultOptions(Display *display)
     XrcState *state = xrcFindState(display);
     if (!state)
         return;
-    static const uint32_t defaults[xrcOptionCount] = {1, 100, 0, 0, 0, 0, 100, 100,
-                                                      100, 0, 75, 75, 0, 1, 200};
+    static const uint32_t defaults[xrcOptionCount] = {1,   100, 0,  0,  0, 0, 100, 100,
+                                                      100, 0,   75, 75, 0, 1, 200};
     memcpy(state->options, defaults, sizeof defaults);
     state->options[xrcOptMaxButton] = uint32_t(xrcGetPointerMapping(display, xrcCorePointer));
 }
@@ -407,8 +408,8 @@ const char *xrcStatistics()
         uint32_t count;
         char letter;
     } counters[] = {
-        {xrcStats.displays, 'd'},    {xrcStats.devicesOpened, 'i'}, {xrcStats.motions, 'm'},
-        {xrcStats.clicks, 'b'},      {xrcStats.hotkeys, 'h'},       {xrcStats.touches, 't'},
+        {xrcStats.displays, 'd'},      {xrcStats.devicesOpened, 'i'},    {xrcStats.motions, 'm'},
+        {xrcStats.clicks, 'b'},        {xrcStats.hotkeys, 'h'},          {xrcStats.touches, 't'},
         {xrcStats.inputDisables, 'o'}, {xrcStats.mappingRefreshes, 'r'},
     };
     for (const auto &counter : counters) {
@@ -453,7 +454,7 @@ uint32_t coreDeviceId(Display *display, int use, uint32_t fallback)
     return fallback;
 }
 
-}  // namespace
+} // namespace
 
 uint32_t xrcCorePointerId(Display *display)
 {

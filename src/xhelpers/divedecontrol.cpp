@@ -29,8 +29,8 @@ int ctlCloseDisplay(Display *display, XExtCodes *)
 }
 
 XExtensionHooks ctlHooks = {
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, ctlCloseDisplay,
-    nullptr, nullptr, nullptr, nullptr,
+    nullptr,         nullptr, nullptr, nullptr, nullptr, nullptr,
+    ctlCloseDisplay, nullptr, nullptr, nullptr, nullptr,
 };
 
 // The record when the server has the extension, else NULL after
@@ -109,7 +109,7 @@ int deviceInput(Display *display, uint8_t type, uint8_t offset, uint8_t detail, 
     return fakeInput(display, input, withValuators, firstAxis, axes, axisCount);
 }
 
-}  // namespace
+} // namespace
 
 XExtDisplayInfo *ctlFindDisplay(Display *display)
 {
@@ -234,8 +234,8 @@ int ctlFakeRelativeMotion(Display *display, int dx, int dy, unsigned long delay)
     return fakeInput(display, input, 0, 0, nullptr, 0);
 }
 
-int ctlFakeDeviceKey(Display *display, uint8_t device, unsigned keycode, int press,
-                     const int *axes, int axisCount, int firstAxis, unsigned long delay)
+int ctlFakeDeviceKey(Display *display, uint8_t device, unsigned keycode, int press, const int *axes,
+                     int axisCount, int firstAxis, unsigned long delay)
 {
     return deviceInput(display, 0, press ? 1 : 2, uint8_t(keycode), device, axes, axisCount,
                        firstAxis, delay, 0);
@@ -257,8 +257,8 @@ int ctlFakeProximity(Display *display, uint8_t device, int in, const int *axes, 
 int ctlFakeDeviceMotion(Display *display, uint8_t device, int relative, int firstAxis,
                         const int *axes, int axisCount, unsigned long delay)
 {
-    return deviceInput(display, 0, 5, relative ? 1 : 0, device, axes, axisCount, firstAxis,
-                       delay, 1);
+    return deviceInput(display, 0, 5, relative ? 1 : 0, device, axes, axisCount, firstAxis, delay,
+                       1);
 }
 
 int ctlDiscard(Display *dpy)

@@ -95,8 +95,7 @@ GC invertingGC(Display *display, Drawable drawable, unsigned long mask, XGCValue
     values->function = GXinvert;
     values->subwindow_mode = IncludeInferiors;
     values->line_style = LineSolid;
-    return XCreateGC(display, drawable,
-                     mask | GCFunction | GCSubwindowMode | GCLineStyle, values);
+    return XCreateGC(display, drawable, mask | GCFunction | GCSubwindowMode | GCLineStyle, values);
 }
 
 void drawCircles(Display *display, Window root, GC gc, int x, int y, uint64_t waitMs)
@@ -110,8 +109,8 @@ void drawCircles(Display *display, Window root, GC gc, int x, int y, uint64_t wa
     }
 }
 
-void drawFrames(Display *display, Window root, GC gc, int x, int y, unsigned width,
-                unsigned height, uint64_t waitMs)
+void drawFrames(Display *display, Window root, GC gc, int x, int y, unsigned width, unsigned height,
+                uint64_t waitMs)
 {
     for (unsigned n = 20;; n--) {
         // An area narrower than the inset has no frame there: a wrapped
@@ -126,7 +125,7 @@ void drawFrames(Display *display, Window root, GC gc, int x, int y, unsigned wid
     }
 }
 
-}  // namespace
+} // namespace
 
 // ---- Pointer marks ----
 
@@ -244,8 +243,7 @@ void xrcMoveMark(Display *display, PointerMark *mark, int x, int y)
     }
 }
 
-int xrcSetMarkColors(Display *display, PointerMark *mark, XColor *foreground,
-                     XColor *background)
+int xrcSetMarkColors(Display *display, PointerMark *mark, XColor *foreground, XColor *background)
 {
     if (mark->kind != 2) {
         if (mark->kind != 1)

@@ -27,7 +27,9 @@ const std::vector<const GlEnumEntry *> &indexByValue()
             index.push_back(&glEnumList[i]);
         // Stable: among entries of one value the first in the list leads.
         std::stable_sort(index.begin(), index.end(),
-                         [](const GlEnumEntry *a, const GlEnumEntry *b) { return a->value < b->value; });
+                         [](const GlEnumEntry *a, const GlEnumEntry *b) {
+                             return a->value < b->value;
+                         });
     }
     return index;
 }
@@ -73,8 +75,9 @@ const char *gltypeEnumName(uint32_t value)
 {
     static char fallback[20];
     const auto &index = indexByValue();
-    auto found = std::lower_bound(index.begin(), index.end(), value,
-                                  [](const GlEnumEntry *entry, uint32_t v) { return entry->value < v; });
+    auto found =
+        std::lower_bound(index.begin(), index.end(), value,
+                         [](const GlEnumEntry *entry, uint32_t v) { return entry->value < v; });
     if (found != index.end() && (*found)->value == value)
         return (*found)->name;
     snprintf(fallback, sizeof fallback, "0x%04X", value);

@@ -24,14 +24,10 @@ GlVersionCode glxsupGlVersionOfGlx(GlVersionCode glxVersion)
 {
     switch (glxVersion) {
     case 64: // 1.0
-    case 65:
-        return 64;
-    case 66:
-        return 65;
-    case 67:
-        return 66;
-    case 68:
-        return 67;
+    case 65: return 64;
+    case 66: return 65;
+    case 67: return 66;
+    case 68: return 67;
     }
     logEmit(logWarningChannel, __FILE__, __LINE__,
             logFormat("GLX: Unknown GLX version %s - please advise", unitVersionText(glxVersion)));

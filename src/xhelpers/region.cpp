@@ -315,8 +315,8 @@ int rgnBandOp(Region *dst, const Region *r1, const Region *r2, OverlapOperation 
         dst->data = sharedEmpty();
     }
     uint64_t needed = 2 * (uint64_t)std::max(na, nb);
-    bool ok = needed <= UINT32_MAX &&
-              (dst->data->capacity >= needed || rgnGrow(dst, (uint32_t)needed));
+    bool ok =
+        needed <= UINT32_MAX && (dst->data->capacity >= needed || rgnGrow(dst, (uint32_t)needed));
 
     int ybot = std::min(a[0].y1, b[0].y1);
     uint32_t prevBand = 0;
@@ -437,7 +437,7 @@ bool mergePieces(std::vector<Piece> &pieces, int *overlap)
     return true;
 }
 
-}  // namespace
+} // namespace
 
 // ---- Life cycle ----
 
@@ -620,8 +620,8 @@ int rgnSubtract(Region *destination, const Region *minuend, const Region *subtra
     return 1;
 }
 
-int rgnUnionRect(Region *destination, const Region *region, int16_t x, int16_t y,
-                 uint16_t width, uint16_t height)
+int rgnUnionRect(Region *destination, const Region *region, int16_t x, int16_t y, uint16_t width,
+                 uint16_t height)
 {
     Region box = rectRegion(x, y, width, height);
     return rgnUnion(destination, region, &box);
@@ -634,8 +634,8 @@ int rgnIntersectRect(Region *destination, const Region *region, int16_t x, int16
     return rgnIntersect(destination, region, &box);
 }
 
-int rgnSubtractRect(Region *destination, const Region *region, int16_t x, int16_t y,
-                    uint16_t width, uint16_t height)
+int rgnSubtractRect(Region *destination, const Region *region, int16_t x, int16_t y, uint16_t width,
+                    uint16_t height)
 {
     Region box = rectRegion(x, y, width, height);
     return rgnSubtract(destination, region, &box);
@@ -657,7 +657,7 @@ void widenX(RegionBox *extents, const RegionBox &other)
     extents->x2 = std::max(extents->x2, other.x2);
 }
 
-}  // namespace
+} // namespace
 
 int rgnAppend(Region *destination, const Region *source)
 {
@@ -700,7 +700,7 @@ int rgnAppend(Region *destination, const Region *source)
             widenX(extents, source->extents);
             extents->y1 = source->extents.y1;
         } else {
-            extents->x2 = extents->x1;  // unsorted: rgnValidate must follow
+            extents->x2 = extents->x1; // unsorted: rgnValidate must follow
         }
     }
     memcpy(at, added, n * sizeof(RegionBox));
@@ -860,7 +860,7 @@ void recoalesce(Region *region)
     }
 }
 
-}  // namespace
+} // namespace
 
 void rgnTranslate(Region *region, int dx, int dy)
 {
@@ -952,7 +952,7 @@ int rgnBoxIn(const Region *region, const RegionBox *box)
         if (b->y2 <= y)
             continue;
         if (b->y1 > y) {
-            partOut = true;  // rows above this band are uncovered
+            partOut = true; // rows above this band are uncovered
             if (partIn || b->y1 >= box->y2)
                 break;
             y = b->y1;
@@ -960,7 +960,7 @@ int rgnBoxIn(const Region *region, const RegionBox *box)
         if (b->x2 <= x)
             continue;
         if (b->x1 > x) {
-            partOut = true;  // columns left of this box are uncovered
+            partOut = true; // columns left of this box are uncovered
             if (partIn)
                 break;
         }
@@ -970,7 +970,7 @@ int rgnBoxIn(const Region *region, const RegionBox *box)
                 break;
         }
         if (b->x2 < box->x2)
-            break;  // boxes of a band are maximal: the rest of the row is out
+            break; // boxes of a band are maximal: the rest of the row is out
         y = b->y2;
         if (y >= box->y2)
             break;

@@ -93,7 +93,7 @@ Region *rgnCreate(const RegionBox *box, uint32_t size);
 // rgnCreate on a region held by the caller; without memory for the block
 // the region is still a valid empty one.
 void rgnInit(Region *region, const RegionBox *box, uint32_t size);
-void rgnDestroy(Region *region);  // NULL is fine
+void rgnDestroy(Region *region); // NULL is fine
 // Frees an own block; the region is left empty and may be used again.
 void rgnUninit(Region *region);
 // The box (x, y, x + width, y + height) with the far edges cut at 32767.
@@ -113,12 +113,12 @@ int rgnIntersect(Region *destination, const Region *region1, const Region *regio
 // destination = minuend - subtrahend.
 int rgnSubtract(Region *destination, const Region *minuend, const Region *subtrahend);
 // The operation with the box (x, y, x + width, y + height), far edges cut at 32767.
-int rgnUnionRect(Region *destination, const Region *region, int16_t x, int16_t y,
-                 uint16_t width, uint16_t height);
+int rgnUnionRect(Region *destination, const Region *region, int16_t x, int16_t y, uint16_t width,
+                 uint16_t height);
 int rgnIntersectRect(Region *destination, const Region *region, int16_t x, int16_t y,
                      uint16_t width, uint16_t height);
-int rgnSubtractRect(Region *destination, const Region *region, int16_t x, int16_t y,
-                    uint16_t width, uint16_t height);
+int rgnSubtractRect(Region *destination, const Region *region, int16_t x, int16_t y, uint16_t width,
+                    uint16_t height);
 
 // ---- Building from loose boxes ----
 

@@ -33,12 +33,12 @@ struct PackedFontInfo {
     uint8_t defaultChar[2];
     uint8_t ascent[2];
     uint8_t descent[2];
-    uint8_t minCharOrByte2;   // low 8 bits
+    uint8_t minCharOrByte2; // low 8 bits
     uint8_t maxCharOrByte2;
     uint8_t minByte1;
     uint8_t maxByte1;
-    uint8_t flags;            // packedRightToLeft, packedSomeCharsMissing
-    uint8_t form;             // 1 compact, 0 wide
+    uint8_t flags; // packedRightToLeft, packedSomeCharsMissing
+    uint8_t form;  // 1 compact, 0 wide
 };
 
 constexpr uint8_t packedRightToLeft = 1;
@@ -71,23 +71,23 @@ constexpr int fontFieldUnset = 65535;
 // screen's root; *cells is allocated when NULL. None when memory runs out
 // or the layout does not fit the 16-bit cells (a cell array it allocated is
 // then freed and *cells set back to NULL).
-Pixmap xfontRenderGlyphs(Display *display, int screen, XFontStruct *font, int *width,
-                         int *height, GlyphCell **cells);
+Pixmap xfontRenderGlyphs(Display *display, int screen, XFontStruct *font, int *width, int *height,
+                         GlyphCell **cells);
 // The glyphs of xfontRenderGlyphs on screen 0 read back as a ZPixmap with
 // fast accessors; NULL on failure.
 XImage *xfontGlyphImage(Display *display, XFontStruct *font, GlyphCell **cells);
 // The box of a two-byte character (byte1 high) widened to hold its origin,
 // and the origin in it; 0 when the character has no glyph.
-int xfontGlyphExtents(XFontStruct *font, unsigned character, int *width, int *height,
-                      int *hotX, int *hotY);
+int xfontGlyphExtents(XFontStruct *font, unsigned character, int *width, int *height, int *hotX,
+                      int *hotY);
 // The bitmaps of a glyph cursor (X bitmap layout, heap): size and hot spot
 // come from the mask glyph when a mask font (id not 0) is given. NULL
 // XFontStructs are queried. A 0x0 box gives empty source bits. 1, or 0 when
 // a font or glyph is missing or the glyph could not be read back.
 int xfontGlyphCursor(Display *display, Font sourceFont, XFontStruct *sourceInfo,
-                     unsigned sourceChar, Font maskFont, XFontStruct *maskInfo,
-                     unsigned maskChar, int *width, int *height, char **sourceBits,
-                     char **maskBits, int *hotX, int *hotY);
+                     unsigned sourceChar, Font maskFont, XFontStruct *maskInfo, unsigned maskChar,
+                     int *width, int *height, char **sourceBits, char **maskBits, int *hotX,
+                     int *hotY);
 // The glyphs on depth-1 pixmaps for the drawable, smoothly scaled (a scale
 // below 1 counts as 1); *mask is None without a mask font. 1, or 0 with
 // nothing left behind.
@@ -107,8 +107,8 @@ XFontStruct *xfontUnpackInfo(const PackedFontInfo *record, uint32_t size);
 // ---- Text ----
 
 // charWidth 8: text is bytes; otherwise XChar2b pairs (length in characters).
-void xfontTextInkRect(XFontStruct *font, int x, int y, const char *text, int length,
-                      int charWidth, XRectangle *rect);
+void xfontTextInkRect(XFontStruct *font, int x, int y, const char *text, int length, int charWidth,
+                      XRectangle *rect);
 void xfontTextLogicalRect(XFontStruct *font, int x, int y, const char *text, int length,
                           int charWidth, XRectangle *rect);
 // The text is kept by pointer; returns it.

@@ -21,15 +21,15 @@
 
 // Filled with defaults by xtgtInitSettings, then changed by the caller.
 struct TargetSettings {
-    const char *displayName;    // borrowed: $DISPLAY's own string, else ":0.0"
-    uint32_t connectTimeoutMs;  // 10000
-    const char *authName;       // NULL: the default authority; else for this open only
+    const char *displayName;   // borrowed: $DISPLAY's own string, else ":0.0"
+    uint32_t connectTimeoutMs; // 10000
+    const char *authName;      // NULL: the default authority; else for this open only
     int authNameLength;
-    const char *authData;       // bytes of authName's protocol
+    const char *authData; // bytes of authName's protocol
     int authDataLength;
-    int imperviousValue;        // stored into imperviousXOpenDisplay before the open
-    int imperviousExtra;        // ORs 2 into that value
-    int synchronize;            // XSynchronize(display, True) after the open
+    int imperviousValue; // stored into imperviousXOpenDisplay before the open
+    int imperviousExtra; // ORs 2 into that value
+    int synchronize;     // XSynchronize(display, True) after the open
     // NULL, or asked several times a second during the wait on the connect
     // thread (main thread, mutex not held): non-zero ends the wait at once,
     // as the deadline would, with the text "Connect abandoned".
@@ -39,12 +39,12 @@ struct TargetSettings {
 // Shared by an open and its connect thread; guarded by mutex. Whichever of
 // the two drops the last reference frees it.
 struct TargetConnectBlock {
-    char *displayName;       // the block's own copy
+    char *displayName; // the block's own copy
     pthread_cond_t condition;
     pthread_mutex_t mutex;
-    Display *display;        // the thread's connection, once it has one
-    int abandoned;           // the opener gave up at the deadline
-    int references;          // opener and thread
+    Display *display; // the thread's connection, once it has one
+    int abandoned;    // the opener gave up at the deadline
+    int references;   // opener and thread
 };
 
 // Written before every open. Stock Xlib does not read it; bit value 1 makes
@@ -63,8 +63,7 @@ void xtgtInitSettings(TargetSettings *settings);
 // "Can't create mutex", "Can't create thread". Installs xtgtErrorHandler and
 // xtgtExtensionErrorHandler for good. windowName (NULL: none) names the
 // short-lived window that announces the connection to the server.
-const char *xtgtOpenDisplay(const TargetSettings *settings, const char *windowName,
-                            Display **out);
+const char *xtgtOpenDisplay(const TargetSettings *settings, const char *windowName, Display **out);
 // Frees the Display without sending anything or waiting for the server, so
 // it returns also when the server no longer answers. Returns 1 when an X
 // error arrived during the close, else 0.

@@ -18,7 +18,8 @@ bool checksPassed = true;
 
 void expectText(const char *what, const char *actual, const char *expected)
 {
-    bool same = actual == NULL ? expected == NULL : expected != NULL && strcmp(actual, expected) == 0;
+    bool same =
+        actual == NULL ? expected == NULL : expected != NULL && strcmp(actual, expected) == 0;
     if (!same) {
         fprintf(stderr, "%s: got '%s', expected '%s'\n", what, actual ? actual : "(none)",
                 expected ? expected : "(none)");
@@ -74,10 +75,12 @@ TEST_F(MultimediaProfiles, MissingVariableOrFile)
             startChild();
             unsetenv("XMULTIMEDIA_PROFILES");
             expectText("unset", mmLoadProfiles(),
-                       "Environment variable XMULTIMEDIA_PROFILES not set - Be sure to start the wrapper script");
+                       "Environment variable XMULTIMEDIA_PROFILES not set - Be sure to start the "
+                       "wrapper script");
             setenv("XMULTIMEDIA_PROFILES", "/nonexistent/profiles", 1);
             expectText("loaded once", mmLoadProfiles(),
-                       "Environment variable XMULTIMEDIA_PROFILES not set - Be sure to start the wrapper script");
+                       "Environment variable XMULTIMEDIA_PROFILES not set - Be sure to start the "
+                       "wrapper script");
             _exit(checksPassed ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
@@ -127,7 +130,8 @@ TEST_F(MultimediaProfiles, NamesAliasesConditionsAndIncludes)
             startChild();
             expectText("load", mmLoadProfiles(), NULL);
             expectText("count", mmGetSetting("QVTprofilesCount"), "5");
-            expectText("default profile before built-in", mmGetSetting("QVTprofilesVersion"), "2.5");
+            expectText("default profile before built-in", mmGetSetting("QVTprofilesVersion"),
+                       "2.5");
             expectText("built-in", mmGetSetting("QVTlibName"), "ZUDuv");
             expectText("path", mmGetSetting("QVTprofilesPath"), path.c_str());
             expectText("unknown key", mmGetSetting("nothingLikeThis"), "");

@@ -260,8 +260,8 @@ TEST(ProxyLifecycle, SighupResetsAndTheNextRunStarts)
                     int(hangupSeen));
             loopAddTimer(1, postExitDone, NULL);
             const char *second = xproxyRun();
-            fprintf(stderr, "run 2 returned %s, local server hangups %d\n", second ? second : "NULL",
-                    stopCountingServer(localServerPid));
+            fprintf(stderr, "run 2 returned %s, local server hangups %d\n",
+                    second ? second : "NULL", stopCountingServer(localServerPid));
             _exit(0);
         },
         ::testing::ExitedWithCode(0),
@@ -269,8 +269,10 @@ TEST(ProxyLifecycle, SighupResetsAndTheNextRunStarts)
         ".*Resetting ortrellormedis \\(#1, Received reset signal SIGHUP, noReset=0, delay=0s\\)"
         ".*Resetting ortrellormedis \\(#1.*run 1 returned NULL"
         ".*Resetting X proxy\\.\\.\\..*Removing xid's\\.\\.\\..*Init default xids\\.\\.\\."
-        ".*Removing X extensions\\.\\.\\..*Resetting authorization\\.\\.\\..*Sleeping 0 seconds\\.\\.\\."
-        ".*reset returned NULL, resets 1, xid 1599, hangup 0.*run 2 returned done, local server hangups 1");
+        ".*Removing X extensions\\.\\.\\..*Resetting authorization\\.\\.\\..*Sleeping 0 "
+        "seconds\\.\\.\\."
+        ".*reset returned NULL, resets 1, xid 1599, hangup 0.*run 2 returned done, local server "
+        "hangups 1");
 }
 
 int64_t sleepStart;
@@ -333,7 +335,8 @@ TEST(ProxyLifecycle, NoResetOnlyStartsTheNextRun)
             xproxyRunCycle();
         },
         ::testing::ExitedWithCode(0),
-        "Resetting ortrellormedis \\(#1, test, noReset=1, delay=0s\\).*Exiting: done.*no reset work");
+        "Resetting ortrellormedis \\(#1, test, noReset=1, delay=0s\\).*Exiting: done.*no reset "
+        "work");
 }
 
 // A Buffer grown to the 4 MB step that holds ten bytes, as a burst leaves it.
@@ -439,7 +442,8 @@ TEST(ProxyLifecycle, InitReadsReadySignalAndBandSize)
                 else
                     unsetenv("QVTmaxBandSize");
                 startChild();
-                fprintf(stderr, "ready %d band %u\n", int(readySignalWanted), unsigned(maxBandSize));
+                fprintf(stderr, "ready %d band %u\n", int(readySignalWanted),
+                        unsigned(maxBandSize));
                 _exit(readySignalWanted == c.ready && maxBandSize == c.band ? 0 : 1);
             },
             ::testing::ExitedWithCode(0), "");
@@ -484,7 +488,8 @@ TEST(ProxyLifecycle, ExitClosesListeners)
     ASSERT_NE(ours, ino_t(0)) << "the listener made no socket file";
     std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
     struct stat info;
-    EXPECT_FALSE(stat(socket.c_str(), &info) == 0 && info.st_ino == ours) << socket << " is still there";
+    EXPECT_FALSE(stat(socket.c_str(), &info) == 0 && info.st_ino == ours)
+        << socket << " is still there";
 }
 
 TEST(ProxyLifecycle, BrokenDisplayConnectionEndsTheProcess)
@@ -588,7 +593,7 @@ TEST_F(EmulatedScreen, VisualIdsGoToTheCarrierAndComeBackAsTheEmulatedVisual)
 TEST_F(EmulatedScreen, CarriedVisualsAreFoundByTheirCarrierAndGetAllCells)
 {
     EXPECT_EQ(xproxyFindVisualByDisplayId(&head, 0x21), &visuals[0]);
-    EXPECT_EQ(xproxyFindVisualByDisplayId(&head, 0x22), &visuals[2]);  // the newest
+    EXPECT_EQ(xproxyFindVisualByDisplayId(&head, 0x22), &visuals[2]); // the newest
     EXPECT_EQ(xproxyFindVisualByDisplayId(&head, 0x999), nullptr);
     EXPECT_EQ(xproxyColormapAlloc(AllocNone, &visuals[2], &head), AllocAll);
     EXPECT_EQ(xproxyColormapAlloc(AllocNone, &visuals[1], &head), AllocNone);
@@ -628,9 +633,8 @@ TEST(ServerAuthorization, OnlyAnExistingFileIsTakenAndAMissingOneIsWarned)
         strcpy(serverAuthorityFile, "before");
         xproxySetServerAuthorization(c.path.c_str());
         EXPECT_EQ(std::string(serverAuthorityFile), c.taken);
-        EXPECT_EQ(LogCapture::lines(),
-                  c.warning.empty() ? std::vector<std::string>{}
-                                    : std::vector<std::string>{c.warning});
+        EXPECT_EQ(LogCapture::lines(), c.warning.empty() ? std::vector<std::string>{}
+                                                         : std::vector<std::string>{c.warning});
     }
     memcpy(serverAuthorityFile, saved, sizeof saved);
     unlink(file.c_str());

@@ -226,8 +226,8 @@ protected:
     bool installed = false;
 };
 
-#define BLOCKBED_BYTE_ORDERS(Suite)                                                           \
-    INSTANTIATE_TEST_SUITE_P(ByteOrder, Suite, ::testing::Values(false, true),                \
-                             [](const testing::TestParamInfo<bool> &info) {                   \
-                                 return info.param ? "MsbFirst" : "LsbFirst";                 \
+#define BLOCKBED_BYTE_ORDERS(Suite)                                                                \
+    INSTANTIATE_TEST_SUITE_P(ByteOrder, Suite, ::testing::Values(false, true),                     \
+                             [](const testing::TestParamInfo<bool> &info) {                        \
+                                 return info.param ? "MsbFirst" : "LsbFirst";                      \
                              })

@@ -17,7 +17,8 @@ protected:
     static constexpr uint32_t shift = 21;
     static constexpr uint32_t idOf(uint32_t low) { return 1u << shift | low; }
 
-    void SetUp() override {
+    void SetUp() override
+    {
         savedShift = proxyState->idShift;
         savedMask = proxyState->idMask;
         savedSlots = proxyState->extensions;
@@ -26,21 +27,24 @@ protected:
         proxyState->extensions = ExtensionSlots{};
         ASSERT_EQ(resInitRow(1), 1);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         resFreeAll();
         proxyState->idShift = savedShift;
         proxyState->idMask = savedMask;
         proxyState->extensions = savedSlots;
     }
     // Entries of the kind left in the table.
-    static uint32_t entriesOfKind(uint32_t kind) {
+    static uint32_t entriesOfKind(uint32_t kind)
+    {
         uint32_t count = 0;
         free(resListIdsOfKind(kind, &count));
         return count;
     }
     // Walks a list whose head's prev is the tail, forwards, checking the
     // back links on the way; the ids in order.
-    template <typename T, typename Id> static std::vector<uint32_t> listIds(T *head, Id id) {
+    template <typename T, typename Id> static std::vector<uint32_t> listIds(T *head, Id id)
+    {
         std::vector<uint32_t> ids;
         if (!head)
             return ids;

@@ -95,10 +95,7 @@ struct MultimediaBed : ExtBed {
     {
         ASSERT_TRUE(bed.sendFromClient(client, request));
     }
-    std::string openSink() const
-    {
-        return "filesink";
-    }
+    std::string openSink() const { return "filesink"; }
     std::string sinkBytes() const
     {
         std::ifstream in(sinkPath, std::ios::binary);

@@ -21,7 +21,7 @@
 struct WireWriter {
     bool big = false;
     std::vector<uint8_t> bytes;
-    uint32_t next = 0;  // source of distinct field values
+    uint32_t next = 0; // source of distinct field values
 
     WireWriter &u8(uint32_t v)
     {
@@ -35,7 +35,10 @@ struct WireWriter {
     // converted at the wrong width or offset shows.
     WireWriter &any16() { return put(0x1100 + 0x0101 * (++next % 0x40), 2); }
     WireWriter &any32() { return put(0x41424300u + 0x01010101u * (++next % 0x30), 4); }
-    WireWriter &any64() { return put(0x0102030405060708ull + 0x1010101010101010ull * (++next % 8), 8); }
+    WireWriter &any64()
+    {
+        return put(0x0102030405060708ull + 0x1010101010101010ull * (++next % 8), 8);
+    }
     // Characters and filler bytes, never converted.
     WireWriter &text(const char *s)
     {

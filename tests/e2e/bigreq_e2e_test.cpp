@@ -69,8 +69,11 @@ struct Client {
     // The major of an extension, 0 when the display lacks it.
     uint8_t major(const std::string &name)
     {
-        if (!send(RawRequest(msb, 98).u16((uint32_t)name.size()).u16(0).raw(
-                      (const uint8_t *)name.data(), name.size()).done()))
+        if (!send(RawRequest(msb, 98)
+                      .u16((uint32_t)name.size())
+                      .u16(0)
+                      .raw((const uint8_t *)name.data(), name.size())
+                      .done()))
             return 0;
         Bytes reply = next();
         return reply.size() == 32 && reply[0] == 1 && reply[8] ? reply[9] : 0;
@@ -125,15 +128,30 @@ TEST_F(BigRequests, ALargeImageComesBackAsPut)
         EXPECT_EQ(client.card32(enabled, 8), 64u * 1024 * 1024 - 1);
 
         uint32_t pixmap = client.setup.base | 1, gc = client.setup.base | 2;
-        ASSERT_TRUE(client.send(RawRequest(msb, 53, 32).u32(pixmap).u32(client.setup.root)
-                                    .u16(side).u16(side).done()));
+        ASSERT_TRUE(client.send(
+            RawRequest(msb, 53, 32).u32(pixmap).u32(client.setup.root).u16(side).u16(side).done()));
         ASSERT_TRUE(client.send(RawRequest(msb, 55).u32(gc).u32(pixmap).u32(0).done()));
-        Bytes put = RawRequest(msb, 72, 2).u32(pixmap).u32(gc).u16(side).u16(side).u16(0).u16(0)
-                        .u8(0).u8(32).u16(0).done();
+        Bytes put = RawRequest(msb, 72, 2)
+                        .u32(pixmap)
+                        .u32(gc)
+                        .u16(side)
+                        .u16(side)
+                        .u16(0)
+                        .u16(0)
+                        .u8(0)
+                        .u8(32)
+                        .u16(0)
+                        .done();
         put.insert(put.end(), image.begin(), image.end());
         ASSERT_TRUE(client.send(bigForm(client, put)));
-        ASSERT_TRUE(client.send(RawRequest(msb, 73, 2).u32(pixmap).u16(0).u16(0).u16(side)
-                                    .u16(side).u32(0xFFFFFFFF).done()));
+        ASSERT_TRUE(client.send(RawRequest(msb, 73, 2)
+                                    .u32(pixmap)
+                                    .u16(0)
+                                    .u16(0)
+                                    .u16(side)
+                                    .u16(side)
+                                    .u32(0xFFFFFFFF)
+                                    .done()));
         Bytes reply = client.next();
         ASSERT_GE(reply.size(), 32u) << run->log();
         ASSERT_EQ(reply[0], 1) << "error " << (int)reply[1] << " of request "

@@ -49,23 +49,25 @@ std::string probed;
 Bytes ffmpegRoundTrip(const std::string &display, const std::string &dir, const Bytes &stream)
 {
     const std::string input = dir + "/in.y4m", video = dir + "/out.mkv", decoded = dir + "/out.yuv";
-    std::ofstream(input, std::ios::binary).write(reinterpret_cast<const char *>(stream.data()),
-                                                  std::streamsize(stream.size()));
+    std::ofstream(input, std::ios::binary)
+        .write(reinterpret_cast<const char *>(stream.data()), std::streamsize(stream.size()));
     probed.clear();
     Bytes planes;
-    ClientResult encode = runXClient(display, {"ffmpeg", "-v", "error", "-y", "-f", "yuv4mpegpipe",
-                                               "-i", input, "-c:v", "ffv1", video},
+    ClientResult encode = runXClient(display,
+                                     {"ffmpeg", "-v", "error", "-y", "-f", "yuv4mpegpipe", "-i",
+                                      input, "-c:v", "ffv1", video},
                                      180000);
     EXPECT_EQ(encode.exitStatus, 0) << encode.errors;
     ClientResult probe = runXClient(display,
                                     {"ffprobe", "-v", "error", "-count_frames", "-show_entries",
-                                     "stream=codec_name,width,height,pix_fmt,nb_read_frames",
-                                     "-of", "csv=p=0", video},
+                                     "stream=codec_name,width,height,pix_fmt,nb_read_frames", "-of",
+                                     "csv=p=0", video},
                                     180000);
     EXPECT_EQ(probe.exitStatus, 0) << probe.errors;
     probed = probe.output;
-    ClientResult decode = runXClient(display, {"ffmpeg", "-v", "error", "-y", "-i", video, "-f",
-                                               "rawvideo", "-pix_fmt", "yuv420p", decoded},
+    ClientResult decode = runXClient(display,
+                                     {"ffmpeg", "-v", "error", "-y", "-i", video, "-f", "rawvideo",
+                                      "-pix_fmt", "yuv420p", decoded},
                                      180000);
     EXPECT_EQ(decode.exitStatus, 0) << decode.errors;
     planes = readFile(decoded);
@@ -97,8 +99,8 @@ XImage *xlogoPicture(Display *display)
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
-        XImage *image = XGetImage(display, DefaultRootWindow(display), 0, 0, width, height,
-                                  AllPlanes, ZPixmap);
+        XImage *image =
+            XGetImage(display, DefaultRootWindow(display), 0, 0, width, height, AllPlanes, ZPixmap);
         std::set<unsigned long> colours;
         for (int y = 0; image && y < height && colours.size() < 2; y++)
             for (int x = 0; x < width && colours.size() < 2; x++)
@@ -148,7 +150,8 @@ TEST(ConversionE2e, FfmpegReadsTheYuv4mpeg2FramesOfAnXlogoWindow)
         written.insert(written.end(), chunk->data, chunk->data + chunk->length);
         size_t size = yuv420pSize(width, height);
         ASSERT_GE(chunk->length, size);
-        planes.insert(planes.end(), chunk->data + chunk->length - size, chunk->data + chunk->length);
+        planes.insert(planes.end(), chunk->data + chunk->length - size,
+                      chunk->data + chunk->length);
         mmChunkRelease(chunk);
     }
     XCloseDisplay(display);
@@ -158,13 +161,15 @@ TEST(ConversionE2e, FfmpegReadsTheYuv4mpeg2FramesOfAnXlogoWindow)
     // Odd sizes: the chroma planes round up, as ffmpeg reads them.
     MultimediaStream odd = stream;
     odd.framesConverted = 0;
-    const ImageFormat format = {ZPixmap, 24, 32, 32, LSBFirst, LSBFirst, 32, 0xFF0000, 0xFF00, 0xFF};
+    const ImageFormat format = {ZPixmap,  24, 32,       32,     LSBFirst,
+                                LSBFirst, 32, 0xFF0000, 0xFF00, 0xFF};
     XImage *image = ximgCreateImage(&format, 5, 3);
     ASSERT_NE(image, nullptr);
     for (int i = 0; i < 15; i++)
         XPutPixel(image, i % 5, i / 5, 0x102030UL * unsigned(i + 1));
-    MediaChunk *chunk = stream.sinkConversion->convert(
-        state, mmChunkWrap(&odd, image, sizeof(XImage), destroyImage));
+    MediaChunk *chunk =
+        stream.sinkConversion->convert(state,
+                                       mmChunkWrap(&odd, image, sizeof(XImage), destroyImage));
     ASSERT_NE(chunk, nullptr);
     const size_t size = yuv420pSize(5, 3);
     ASSERT_EQ(size, 15u + 2 * 3 * 2);

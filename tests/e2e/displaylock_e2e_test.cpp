@@ -62,7 +62,7 @@ TEST(DisplayNumberLock, ASocketFileNobodyListensOnLeavesItsNumberFree)
         DisplayNumberLock live(number);
         EXPECT_NE(live.number(), number) << "a number somebody listens on was handed out";
     }
-    close(listener);  // the file stays, as a killed server's does
+    close(listener); // the file stays, as a killed server's does
     struct stat st;
     ASSERT_EQ(lstat(path.c_str(), &st), 0);
     DisplayNumberLock stale(number);

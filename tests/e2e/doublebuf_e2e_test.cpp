@@ -83,9 +83,9 @@ Seen seenOn(const std::string &display)
         XSetWindowAttributes attributes = {};
         attributes.background_pixel = 0x203040;
         attributes.override_redirect = True;
-        Window window = XCreateWindow(d, root, 30, 30, 60, 40, 0, CopyFromParent, InputOutput,
-                                      CopyFromParent, CWBackPixel | CWOverrideRedirect,
-                                      &attributes);
+        Window window =
+            XCreateWindow(d, root, 30, 30, 60, 40, 0, CopyFromParent, InputOutput, CopyFromParent,
+                          CWBackPixel | CWOverrideRedirect, &attributes);
         XMapWindow(d, window);
         XSync(d, False);
         XdbeBackBuffer back = XdbeAllocateBackBufferName(d, window, action);

@@ -149,7 +149,7 @@ struct Scene {
     Display *display = nullptr;
     Window window = 0;
     std::string error;
-    std::vector<uint32_t> indexes;  // ZPixmap, all planes
+    std::vector<uint32_t> indexes; // ZPixmap, all planes
     ~Scene()
     {
         if (display)
@@ -215,10 +215,9 @@ void showScene(const std::string &name, Scene *scene)
     XSetWindowAttributes attributes = {};
     attributes.colormap = XCreateColormap(display, root, info.visual, AllocNone);
     attributes.event_mask = ExposureMask;
-    scene->window = XCreateWindow(display, root, 8, 8, sceneWidth, sceneHeight, 0, 8,
-                                  InputOutput, info.visual,
-                                  CWColormap | CWBackPixel | CWBorderPixel | CWEventMask,
-                                  &attributes);
+    scene->window =
+        XCreateWindow(display, root, 8, 8, sceneWidth, sceneHeight, 0, 8, InputOutput, info.visual,
+                      CWColormap | CWBackPixel | CWBorderPixel | CWEventMask, &attributes);
     XStoreName(display, scene->window, sceneName);
     XMapWindow(display, scene->window);
     if (!waitForExpose(display, scene->window)) {
@@ -305,8 +304,8 @@ protected:
     // The program in front of the 24-bit Xvfb with the emulation words.
     std::unique_ptr<ProxyRun> start(const std::vector<std::string> &emulation)
     {
-        std::vector<std::string> configuration = {"screen", "s0", "display",
-                                                  deep->display() + ".0", "emulateVisual"};
+        std::vector<std::string> configuration = {"screen", "s0", "display", deep->display() + ".0",
+                                                  "emulateVisual"};
         configuration.insert(configuration.end(), emulation.begin(), emulation.end());
         auto run = std::make_unique<ProxyRun>(deep->display(), configuration);
         EXPECT_TRUE(run->waitFor("dpi")) << run->log();
@@ -393,8 +392,8 @@ unsigned long transcriptIdBase;
 int transcribeXError(Display *, XErrorEvent *error)
 {
     unsigned long value = error->resourceid;
-    std::string bad = (value & ~0x1FFFFFul) == transcriptIdBase ? "id " + hex(value & 0x1FFFFF)
-                                                                : hex(value);
+    std::string bad =
+        (value & ~0x1FFFFFul) == transcriptIdBase ? "id " + hex(value & 0x1FFFFF) : hex(value);
     transcriptErrors->push_back("error " + std::to_string(error->error_code) + " in " +
                                 std::to_string(error->request_code) + "." +
                                 std::to_string(error->minor_code) + " value " + bad);
@@ -427,7 +426,8 @@ struct Transcript {
     }
     void store(Colormap colormap, unsigned long pixel, uint16_t value)
     {
-        XColor c = {pixel, value, uint16_t(value / 2), uint16_t(~value), DoRed | DoGreen | DoBlue, 0};
+        XColor c = {pixel, value, uint16_t(value / 2), uint16_t(~value), DoRed | DoGreen | DoBlue,
+                    0};
         XStoreColor(display, colormap, &c);
         step("StoreColor " + hex(pixel));
     }
@@ -525,9 +525,9 @@ std::vector<std::string> colourSequence(const std::string &name)
     XSetWindowAttributes attributes = {};
     attributes.colormap = copy;
     attributes.event_mask = ExposureMask;
-    Window window = XCreateWindow(t.display, root, 0, 0, 16, 4, 0, 8, InputOutput, info.visual,
-                                  CWColormap | CWBackPixel | CWBorderPixel | CWEventMask,
-                                  &attributes);
+    Window window =
+        XCreateWindow(t.display, root, 0, 0, 16, 4, 0, 8, InputOutput, info.visual,
+                      CWColormap | CWBackPixel | CWBorderPixel | CWEventMask, &attributes);
     XMapWindow(t.display, window);
     t.step(waitForExpose(t.display, window) ? "exposed" : "never exposed");
     GC drawing = XCreateGC(t.display, window, 0, nullptr);
@@ -605,4 +605,4 @@ TEST_F(Emulation, OnlyEmulatedVisualsShowStockClientsInTheirColours)
     }
 }
 
-}  // namespace
+} // namespace

@@ -110,8 +110,11 @@ struct ImageClient {
         if (!raw.connect(display) || !rawSetup(raw.fd, false, &setup))
             return false;
         const std::string name = "BIG-REQUESTS";
-        if (!raw.send(RawRequest(false, 98).u16((uint32_t)name.size()).u16(0)
-                          .raw((const uint8_t *)name.data(), name.size()).done()))
+        if (!raw.send(RawRequest(false, 98)
+                          .u16((uint32_t)name.size())
+                          .u16(0)
+                          .raw((const uint8_t *)name.data(), name.size())
+                          .done()))
             return false;
         Bytes listed = raw.receive(32);
         if (listed.size() != 32 || listed[0] != 1 || !listed[8])
@@ -123,15 +126,28 @@ struct ImageClient {
             return false;
         pixmap = setup.base | 1;
         gc = setup.base | 2;
-        return raw.send(RawRequest(false, 53, setup.rootDepth).u32(pixmap).u32(setup.root)
-                            .u16(512).u16(512).done()) &&
+        return raw.send(RawRequest(false, 53, setup.rootDepth)
+                            .u32(pixmap)
+                            .u32(setup.root)
+                            .u16(512)
+                            .u16(512)
+                            .done()) &&
                raw.send(RawRequest(false, 55).u32(gc).u32(pixmap).u32(0).done());
     }
     // count PutImage requests of 1 MB each, in BIG-REQUESTS form.
     Bytes images(int count) const
     {
-        Bytes head = RawRequest(false, 72, 2).u32(pixmap).u32(gc).u16(512).u16(512).u16(0).u16(0)
-                         .u8(0).u8(setup.rootDepth).u16(0).done();
+        Bytes head = RawRequest(false, 72, 2)
+                         .u32(pixmap)
+                         .u32(gc)
+                         .u16(512)
+                         .u16(512)
+                         .u16(0)
+                         .u16(0)
+                         .u8(0)
+                         .u8(setup.rootDepth)
+                         .u16(0)
+                         .done();
         uint32_t words = (uint32_t)(head.size() + (1u << 20)) / 4 + 1;
         Bytes put(head.begin(), head.begin() + 4);
         put[2] = put[3] = 0;

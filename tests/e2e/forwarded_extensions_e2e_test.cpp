@@ -37,13 +37,13 @@ ClientResult runOn(const std::string &display, const Argv &argv, const Argv &env
 
 // The extensions with a block of the forwarding kind.
 const std::set<std::string> forwardedHere = {
-    "DPMS",         "FBPM",          "Generic Event Extension", "HPExtension", "MIT-SCREEN-SAVER",
-    "RECORD",       "SCREEN-SAVER",  "SUN_ALLPLANES",           "XINERAMA",    "XpExtension",
+    "DPMS",   "FBPM",         "Generic Event Extension", "HPExtension", "MIT-SCREEN-SAVER",
+    "RECORD", "SCREEN-SAVER", "SUN_ALLPLANES",           "XINERAMA",    "XpExtension",
 };
 // The other blocks built, listed as well when the display has them.
-const std::set<std::string> builtBeside = {
-    "BIG-REQUESTS", "DOUBLE-BUFFER",   "MIT-SHM", "Multi-Buffering", "RENDER", "SHAPE",
-    "SYNC",         "XC-MISC",         "XInputExtension", "XTEST",   "XVideo"};
+const std::set<std::string> builtBeside =
+    {"BIG-REQUESTS", "DOUBLE-BUFFER", "MIT-SHM",         "Multi-Buffering", "RENDER", "SHAPE",
+     "SYNC",         "XC-MISC",       "XInputExtension", "XTEST",           "XVideo"};
 
 // What the program lists, against what the display lists: only names with
 // a block, each with the display's own opcode and bases (the program
@@ -277,10 +277,10 @@ struct ThroughRelay : ::testing::Test {
         options.fbpm = true;
         relay = std::make_unique<XRelay>(xvfb->display(), options);
         ASSERT_TRUE(relay->ok()) << relay->error();
-        run = std::make_unique<ProxyRun>(relay->display(),
-                                         Argv{"screen", "s0", "display", relay->display() + ".0",
-                                              "vendorString", "same", "vendorReleaseNumber",
-                                              "same"});
+        run =
+            std::make_unique<ProxyRun>(relay->display(),
+                                       Argv{"screen", "s0", "display", relay->display() + ".0",
+                                            "vendorString", "same", "vendorReleaseNumber", "same"});
         ASSERT_TRUE(run->waitFor("dpi")) << run->log();
         proxy = ":" + std::to_string(run->number());
         session = std::make_unique<RawClient>();

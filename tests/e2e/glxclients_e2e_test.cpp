@@ -28,12 +28,18 @@ namespace {
 std::vector<std::string> plain(const std::vector<std::string> &argv)
 {
     std::vector<std::string> all = {"env",
-                                    "-u", "LIBGL_ALWAYS_INDIRECT",
-                                    "-u", "LIBGL_ALWAYS_SOFTWARE",
-                                    "-u", "LIBGL_DRI3_DISABLE",
-                                    "-u", "__GLX_VENDOR_LIBRARY_NAME",
-                                    "-u", "MESA_LOADER_DRIVER_OVERRIDE",
-                                    "-u", "GALLIUM_DRIVER",
+                                    "-u",
+                                    "LIBGL_ALWAYS_INDIRECT",
+                                    "-u",
+                                    "LIBGL_ALWAYS_SOFTWARE",
+                                    "-u",
+                                    "LIBGL_DRI3_DISABLE",
+                                    "-u",
+                                    "__GLX_VENDOR_LIBRARY_NAME",
+                                    "-u",
+                                    "MESA_LOADER_DRIVER_OVERRIDE",
+                                    "-u",
+                                    "GALLIUM_DRIVER",
                                     "XAUTHORITY=/nonexistent"};
     all.insert(all.end(), argv.begin(), argv.end());
     return all;
@@ -59,8 +65,10 @@ struct Gears {
         std::string command = "exec";
         for (const std::string &word : plain({"glxgears", "-info"}))
             command += " '" + word + "'";
-        process = std::make_unique<BackgroundClient>(
-            display, std::vector<std::string>{"sh", "-c", command + " >" + path + " 2>&1"});
+        process = std::make_unique<BackgroundClient>(display,
+                                                     std::vector<std::string>{"sh", "-c",
+                                                                              command + " >" +
+                                                                                  path + " 2>&1"});
     }
     ~Gears()
     {
@@ -71,8 +79,7 @@ struct Gears {
     std::string run()
     {
         ProxyRun::waitUntil(120000, [&] {
-            return output.update().find(" frames in ") != std::string::npos ||
-                   process->exited();
+            return output.update().find(" frames in ") != std::string::npos || process->exited();
         });
         return output.update();
     }

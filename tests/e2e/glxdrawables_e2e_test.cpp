@@ -57,10 +57,7 @@ struct GlxDrawablesProgram : ProgramFixture {
         }
         return "";
     }
-    void step(const char *suffix)
-    {
-        std::ofstream(prefix + "." + suffix) << "go\n";
-    }
+    void step(const char *suffix) { std::ofstream(prefix + "." + suffix) << "go\n"; }
     // xwininfo's listing of the window's children on the display.
     static std::string children(const std::string &display, unsigned long window)
     {
@@ -83,14 +80,15 @@ struct GlxDrawablesProgram : ProgramFixture {
 
 TEST_F(GlxDrawablesProgram, DrawablesAreMadeAskedAndDestroyedOnBothSides)
 {
-    client = std::make_unique<BackgroundClient>(
-        proxy, std::vector<std::string>{ORT_GLDRAWABLES_PATH, prefix}, indirectGl);
+    client =
+        std::make_unique<BackgroundClient>(proxy,
+                                           std::vector<std::string>{ORT_GLDRAWABLES_PATH, prefix},
+                                           indirectGl);
     ASSERT_TRUE(client->ok());
     std::string made = awaitStep("made");
     ASSERT_FALSE(made.empty()) << "the client ended before making its drawables\n" << run->log();
     unsigned long window = 0, glxWindow = 0;
-    ASSERT_EQ(sscanf(made.c_str(), "window 0x%lx glxwindow 0x%lx", &window, &glxWindow), 2)
-        << made;
+    ASSERT_EQ(sscanf(made.c_str(), "window 0x%lx glxwindow 0x%lx", &window, &glxWindow), 2) << made;
 
     // The GLX window is the X window's only child, of its size, on both sides.
     char child[64];

@@ -16,7 +16,8 @@ size_t requestsNamed(const std::string &trace, const std::string &name)
     size_t count = 0;
     std::istringstream lines(trace);
     for (std::string line; std::getline(lines, line);)
-        if (line.find(":<:") != std::string::npos && line.find(": " + name + " ") != std::string::npos)
+        if (line.find(":<:") != std::string::npos &&
+            line.find(": " + name + " ") != std::string::npos)
             count++;
     return count;
 }

@@ -56,20 +56,26 @@ TEST_F(GlxRenderProgram, ClientsOfBothOrdersSendLargeCommandsAndSinglesAlike)
         Bytes command = texImage(client);
         const size_t cuts[] = {0, 20061, 45063, command.size()};
         for (uint32_t number = 1; number <= 3; number++) {
-            Bytes piece(command.begin() + (long)cuts[number - 1], command.begin() + (long)cuts[number]);
-            ASSERT_TRUE(client.send(client.glx(2).u32(client.tag).u16(number).u16(3)
-                                        .u32((uint32_t)piece.size()).raw(piece).done()));
+            Bytes piece(command.begin() + (long)cuts[number - 1],
+                        command.begin() + (long)cuts[number]);
+            ASSERT_TRUE(client.send(client.glx(2)
+                                        .u32(client.tag)
+                                        .u16(number)
+                                        .u16(3)
+                                        .u32((uint32_t)piece.size())
+                                        .raw(piece)
+                                        .done()));
         }
         // A short command too: glColor3f.
-        ASSERT_TRUE(client.send(client.glx(1).u32(client.tag).u16(16).u16(8).u32(0x3F800000)
-                                    .u32(0).u32(0).done()));
+        ASSERT_TRUE(client.send(
+            client.glx(1).u32(client.tag).u16(16).u16(8).u32(0x3F800000).u32(0).u32(0).done()));
         const Bytes singles[] = {
-            client.glx(115).u32(client.tag).done(),                 // GetError
-            client.glx(117).u32(client.tag).u32(0x0D33).done(),     // GetIntegerv
-            client.glx(145).u32(client.tag).u32(3).done(),          // GenTextures
-            client.glx(146).u32(client.tag).u32(1).done(),          // IsTexture
-            client.glx(129).u32(client.tag).u32(0x1F02).done(),     // GetString, the program's
-            client.glx(108).u32(client.tag).done(),                 // Finish
+            client.glx(115).u32(client.tag).done(),             // GetError
+            client.glx(117).u32(client.tag).u32(0x0D33).done(), // GetIntegerv
+            client.glx(145).u32(client.tag).u32(3).done(),      // GenTextures
+            client.glx(146).u32(client.tag).u32(1).done(),      // IsTexture
+            client.glx(129).u32(client.tag).u32(0x1F02).done(), // GetString, the program's
+            client.glx(108).u32(client.tag).done(),             // Finish
         };
         for (const Bytes &request : singles) {
             SCOPED_TRACE(int(request[1]));
@@ -85,8 +91,8 @@ TEST_F(GlxRenderProgram, ClientsOfBothOrdersSendLargeCommandsAndSinglesAlike)
             answers[msb].push_back(words);
         }
         // A piece out of turn is the program's to refuse.
-        Bytes refused = client.ask(client.glx(2).u32(client.tag).u16(2).u16(3).u32(4).u32(0)
-                                       .done());
+        Bytes refused =
+            client.ask(client.glx(2).u32(client.tag).u16(2).u16(3).u32(4).u32(0).done());
         ASSERT_EQ(refused.size(), 32u);
         EXPECT_EQ(refused[0], 0);
         EXPECT_EQ(refused[1], client.firstError + 7) << "GLXBadLargeRequest";

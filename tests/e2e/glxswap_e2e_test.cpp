@@ -101,8 +101,14 @@ struct SceneClient : GlRenderClient {
     // empty when no image came.
     Bytes image()
     {
-        Bytes reply = ask(RawRequest(msb, 73, 2).u32(window).u16(0).u16(0).u16(64).u16(64)
-                              .u32(0xFFFFFFFF).done());
+        Bytes reply = ask(RawRequest(msb, 73, 2)
+                              .u32(window)
+                              .u16(0)
+                              .u16(0)
+                              .u16(64)
+                              .u16(64)
+                              .u32(0xFFFFFFFF)
+                              .done());
         if (reply.size() <= 32 || reply[0] != 1)
             return {};
         return Bytes(reply.begin() + 32, reply.end());
@@ -173,11 +179,18 @@ struct SceneClient : GlRenderClient {
         const float vertices[3][2] = {{-1, 0.1f}, {-0.1f, 0.1f}, {-1, 1}};
         const uint8_t colours[3][4] = {{255, 0, 0, 255}, {0, 255, 0, 255}, {255, 255, 0, 255}};
         textured.head(glDrawArrays, 12 + 2 * 12 + 3 * 12)
-            .request.u32(3).u32(2).u32(glTriangles)
-            .u32(glFloat).u32(2).u32(glVertexArray)
-            .u32(glUnsignedByte).u32(4).u32(glColorArray);
+            .request.u32(3)
+            .u32(2)
+            .u32(glTriangles)
+            .u32(glFloat)
+            .u32(2)
+            .u32(glVertexArray)
+            .u32(glUnsignedByte)
+            .u32(4)
+            .u32(glColorArray);
         for (int v = 0; v < 3; v++)
-            textured.request.u32(floatBits(vertices[v][0])).u32(floatBits(vertices[v][1]))
+            textured.request.u32(floatBits(vertices[v][0]))
+                .u32(floatBits(vertices[v][1]))
                 .raw(colours[v], 4);
         if (!render(textured))
             return false;

@@ -21,9 +21,8 @@ namespace {
 // The connection number and the pattern's first group of every line of the
 // trace that holds the literal text (render lines run to many kilobytes,
 // more than a regular expression walks comfortably).
-std::vector<std::pair<std::string, std::string>> matches(const std::string &trace,
-                                                         const std::string &literal,
-                                                         const std::string &pattern)
+std::vector<std::pair<std::string, std::string>>
+matches(const std::string &trace, const std::string &literal, const std::string &pattern)
 {
     std::vector<std::pair<std::string, std::string>> found;
     std::regex expression(pattern);
@@ -83,9 +82,12 @@ TEST_F(GlxTraced, TwoGlxgearsSeeTheProgramsTagsWhileXvfbSeesItsOwn)
         BackgroundClient second(clientSide->display, {"glxgears"}, indirectGl);
         ASSERT_TRUE(first.ok() && second.ok());
         Swapping clientSwaps(*clientSide, swap, swapTag), displaySwaps(*displaySide, swap, swapTag);
-        EXPECT_TRUE(ProxyRun::waitUntil(400000, [&] {
-            return clientSwaps.update() >= 2 && displaySwaps.update() >= 2;
-        })) << "connections that swapped: " << clientSwaps.connections.size()
+        EXPECT_TRUE(ProxyRun::waitUntil(400000,
+                                        [&] {
+                                            return clientSwaps.update() >= 2 &&
+                                                   displaySwaps.update() >= 2;
+                                        }))
+            << "connections that swapped: " << clientSwaps.connections.size()
             << " toward the program, " << displaySwaps.connections.size() << " toward Xvfb";
         EXPECT_FALSE(first.exited()) << "it draws until ended";
         EXPECT_FALSE(second.exited()) << "it draws until ended";
@@ -194,16 +196,21 @@ TEST_F(GlxTraced, RawClientsOfBothOrdersReachXvfbAlike)
         for (uint32_t number = 1; number <= 3; number++) {
             std::vector<uint8_t> piece(command.begin() + (long)cuts[number - 1],
                                        command.begin() + (long)cuts[number]);
-            ASSERT_TRUE(client.send(client.glx(2).u32(client.tag).u16(number).u16(3)
-                                        .u32((uint32_t)piece.size()).raw(piece).done()));
+            ASSERT_TRUE(client.send(client.glx(2)
+                                        .u32(client.tag)
+                                        .u16(number)
+                                        .u16(3)
+                                        .u32((uint32_t)piece.size())
+                                        .raw(piece)
+                                        .done()));
         }
         const std::vector<uint8_t> singles[] = {
-            client.glx(115).u32(client.tag).done(),             // GetError
-            client.glx(117).u32(client.tag).u32(0x0D33).done(), // GetIntegerv
-            client.glx(145).u32(client.tag).u32(3).done(),      // GenTextures
+            client.glx(115).u32(client.tag).done(),                      // GetError
+            client.glx(117).u32(client.tag).u32(0x0D33).done(),          // GetIntegerv
+            client.glx(145).u32(client.tag).u32(3).done(),               // GenTextures
             client.glx(143).u32(client.tag).u32(2).u32(1).u32(2).done(), // AreTexturesResident
-            client.glx(146).u32(client.tag).u32(1).done(),      // IsTexture
-            client.glx(108).u32(client.tag).done(),             // Finish
+            client.glx(146).u32(client.tag).u32(1).done(),               // IsTexture
+            client.glx(108).u32(client.tag).done(),                      // Finish
         };
         for (const std::vector<uint8_t> &request : singles) {
             SCOPED_TRACE(int(request[1]));

@@ -19,8 +19,9 @@
 #include <string>
 #include <vector>
 
-inline const std::vector<std::string> indirectGl = {
-    "XAUTHORITY=/nonexistent", "LIBGL_ALWAYS_INDIRECT=1", "__GLX_VENDOR_LIBRARY_NAME=mesa"};
+inline const std::vector<std::string> indirectGl = {"XAUTHORITY=/nonexistent",
+                                                    "LIBGL_ALWAYS_INDIRECT=1",
+                                                    "__GLX_VENDOR_LIBRARY_NAME=mesa"};
 
 // One xtrace, listening on a free display number in front of another.
 struct Tracer {
@@ -36,18 +37,20 @@ struct Tracer {
         if (number < 0)
             return;
         display = ":" + std::to_string(number);
-        process = std::make_unique<BackgroundClient>(
-            behind, std::vector<std::string>{"xtrace", "-n", "-k", "-d", behind, "-D", display,
-                                             "-o", path});
+        process = std::make_unique<BackgroundClient>(behind,
+                                                     std::vector<std::string>{"xtrace", "-n", "-k",
+                                                                              "-d", behind, "-D",
+                                                                              display, "-o", path});
         std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
-        ready = process->ok() && ProxyRun::waitUntil(60000, [&] {
-                    return access(socket.c_str(), F_OK) == 0 || process->exited();
-                }) && !process->exited();
+        ready =
+            process->ok() &&
+            ProxyRun::waitUntil(60000,
+                                [&] {
+                                    return access(socket.c_str(), F_OK) == 0 || process->exited();
+                                }) &&
+            !process->exited();
     }
-    ~Tracer()
-    {
-        process.reset();
-    }
+    ~Tracer() { process.reset(); }
     // The trace once it holds count lines with the text (xtrace writes in
     // blocks); each poll looks only at what came since the last.
     std::string waitFor(const std::string &text, size_t count = 1, int timeoutMs = 60000)
@@ -90,15 +93,16 @@ struct GlxTraced : ::testing::Test {
         xvfb = std::make_unique<Xvfb>(options);
         ASSERT_TRUE(xvfb->ok()) << xvfb->error();
         ASSERT_NE(mkdtemp(directory), nullptr);
-        displaySide = std::make_unique<Tracer>(directory, "display", xvfb->display(),
-                                               700 + getpid() % 150);
+        displaySide =
+            std::make_unique<Tracer>(directory, "display", xvfb->display(), 700 + getpid() % 150);
         ASSERT_TRUE(displaySide->ready);
         run = std::make_unique<ProxyRun>(displaySide->display,
-                                         std::vector<std::string>{
-                                             "screen", "s0", "display", displaySide->display + ".0"});
+                                         std::vector<std::string>{"screen", "s0", "display",
+                                                                  displaySide->display + ".0"});
         ASSERT_TRUE(run->waitFor("dpi", 60000)) << run->log();
-        clientSide = std::make_unique<Tracer>(directory, "client", ":" + std::to_string(run->number()),
-                                              displaySide->number + 1);
+        clientSide =
+            std::make_unique<Tracer>(directory, "client", ":" + std::to_string(run->number()),
+                                     displaySide->number + 1);
         ASSERT_TRUE(clientSide->ready);
     }
     void TearDown() override

@@ -132,8 +132,8 @@ TEST(Hostile, ADisplayElsewhereIsNotOfferedThisMachinesCookie)
                         << authorityEntry(0, std::string("\x7f\x00\x00\x02", 4), number,
                                           "MIT-MAGIC-COOKIE-1", remote);
     {
-        ProxyRun run(":0", {"screen", "s0", "display", display.name() + ".0",
-                            "serverAuthorization", file});
+        ProxyRun run(":0", {"screen", "s0", "display", display.name() + ".0", "serverAuthorization",
+                            file});
         std::string name, data;
         ASSERT_TRUE(display.takeSetup(&name, &data)) << run.log();
         EXPECT_EQ(name, "MIT-MAGIC-COOKIE-1");
@@ -243,9 +243,9 @@ TEST(Hostile, ForgedXdmcpDatagramsAreDropped)
     UdpPeer manager, forger;
     ASSERT_GT(manager.port, 0);
     ASSERT_GT(forger.port, 0);
-    ProxyRun run(xvfb.display(), {"xdmcpMode", "query", "xdmcpHost", "127.0.0.1", "xdmcpPort",
-                                  std::to_string(manager.port), "screen", "s0", "display",
-                                  xvfb.display() + ".0"});
+    ProxyRun run(xvfb.display(),
+                 {"xdmcpMode", "query", "xdmcpHost", "127.0.0.1", "xdmcpPort",
+                  std::to_string(manager.port), "screen", "s0", "display", xvfb.display() + ".0"});
     ASSERT_EQ(manager.receive(), 2) << run.log(); // Query
     sockaddr_in program = manager.from;
     Bytes unwilling = xdmcpPacket(6, {0, 0, 0, 0});

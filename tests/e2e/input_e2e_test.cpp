@@ -181,14 +181,18 @@ TEST_F(InputProgram, XevSeesTheSameInputThroughTheProxyAsDirectly)
     std::string outputs[2];
     for (int viaProxy = 0; viaProxy < 2; viaProxy++) {
         SCOPED_TRACE(viaProxy ? "through the proxy" : "directly");
-        std::string file = testing::TempDir() + "xev" + real().substr(1) +
-                           (viaProxy ? "-proxy" : "-direct");
+        std::string file =
+            testing::TempDir() + "xev" + real().substr(1) + (viaProxy ? "-proxy" : "-direct");
         BackgroundClient xev(viaProxy ? proxy : real(),
-                             {"sh", "-c", "exec xev -geometry 200x200+0+0 -event keyboard "
-                                          "-event button -event mouse >\"$0\"", file});
+                             {"sh", "-c",
+                              "exec xev -geometry 200x200+0+0 -event keyboard "
+                              "-event button -event mouse >\"$0\"",
+                              file});
         ASSERT_TRUE(xev.ok());
-        ClientResult mapped = runXClient(real(), {"xdotool", "search", "--sync", "--onlyvisible",
-                                                          "--name", "Event Tester"}, 10000);
+        ClientResult mapped =
+            runXClient(real(),
+                       {"xdotool", "search", "--sync", "--onlyvisible", "--name", "Event Tester"},
+                       10000);
         ASSERT_EQ(mapped.exitStatus, 0) << mapped.errors;
         onDisplay({"xdotool", "mousemove", "50", "60", "sleep", "0.1", "type", "aB1"});
         for (const char *button : {"1", "3", "4", "5", "6", "8"})
@@ -216,7 +220,10 @@ TEST_F(InputProgram, CopyAndPasteBothWays)
         std::string text = std::string("pasted ") + c.name;
         const std::string &owner = c.ownerThroughProxy ? proxy : real();
         const std::string &reader = c.ownerThroughProxy ? real() : proxy;
-        BackgroundClient copy(owner, {"sh", "-c", "printf '%s' \"$0\" | xclip -quiet -l 1 -i -selection clipboard", text});
+        BackgroundClient copy(owner,
+                              {"sh", "-c",
+                               "printf '%s' \"$0\" | xclip -quiet -l 1 -i -selection clipboard",
+                               text});
         ASSERT_TRUE(copy.ok());
         ClientResult paste;
         for (int attempt = 0; attempt < 50; attempt++) { // until the owner has taken the selection
@@ -411,8 +418,8 @@ TEST(InputRoad, APressSelectedAloneStillEndsItsGrabWithTheRelease)
     ASSERT_TRUE(a.send(43, 0, {}));
     ASSERT_EQ(a.answer().size(), 32u);
 
-    ClientResult click = runXClient(xvfb.display(), {"xdotool", "mousemove", "20", "20",
-                                                     "mousedown", "1"});
+    ClientResult click =
+        runXClient(xvfb.display(), {"xdotool", "mousemove", "20", "20", "mousedown", "1"});
     ASSERT_EQ(click.exitStatus, 0) << click.errors;
     Bytes press = a.next();
     ASSERT_EQ(press.size(), 32u);

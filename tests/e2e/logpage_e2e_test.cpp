@@ -24,7 +24,8 @@ namespace {
 // the log from standard error, which stays empty here.
 class PageLoggingProxy {
 public:
-    PageLoggingProxy(const std::string &realDisplay, const std::string &page) : lock_(650 + getpid() % 250)
+    PageLoggingProxy(const std::string &realDisplay, const std::string &page)
+        : lock_(650 + getpid() % 250)
     {
         std::vector<std::string> arguments = {ORT_CHECKOUT_PATH "/bin/ortrellormedis",
                                               lock_.display(),
@@ -40,10 +41,12 @@ public:
                                               "main",
                                               "display",
                                               realDisplay};
-        std::vector<std::string> environment = {
-            "ORTRELLORMEDIS_PROGRAM=" ORT_PROGRAM_PATH, "ORTRELLORMEDIS_HOME=" + directory(page),
-            "ORTRELLORMEDIS_ETC=" + directory(page),
-            std::string("PATH=") + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")};
+        std::vector<std::string> environment = {"ORTRELLORMEDIS_PROGRAM=" ORT_PROGRAM_PATH,
+                                                "ORTRELLORMEDIS_HOME=" + directory(page),
+                                                "ORTRELLORMEDIS_ETC=" + directory(page),
+                                                std::string("PATH=") + (getenv("PATH")
+                                                                            ? getenv("PATH")
+                                                                            : "/usr/bin:/bin")};
         std::vector<char *> argv, envp;
         for (std::string &a : arguments)
             argv.push_back(a.data());
@@ -70,7 +73,10 @@ public:
     std::string display() const { return lock_.display(); }
 
 private:
-    static std::string directory(const std::string &path) { return path.substr(0, path.rfind('/')); }
+    static std::string directory(const std::string &path)
+    {
+        return path.substr(0, path.rfind('/'));
+    }
 
     DisplayNumberLock lock_;
     pid_t pid_ = -1;
@@ -89,16 +95,19 @@ TEST(LogPage, ClientNamesWithMarkupAreText)
         ASSERT_TRUE(ProxyRun::waitUntil(120000, [&] {
             return (client = XOpenDisplay(proxy.display().c_str())) != NULL;
         })) << fileText(page);
-        Window window = XCreateSimpleWindow(client, DefaultRootWindow(client), 0, 0, 10, 10, 0, 0, 0);
+        Window window =
+            XCreateSimpleWindow(client, DefaultRootWindow(client), 0, 0, 10, 10, 0, 0, 0);
         // Short enough to be kept whole as the client's name.
         char name[] = "page", className[] = "<b>B</b>&<i>x()</i>";
         XClassHint hint = {name, className};
         XSetClassHint(client, window, &hint);
         XSync(client, False);
         XCloseDisplay(client);
-        const std::string shown = "&lt;b&gt;B&lt;/b&gt;&amp;&lt;i&gt;x<span class=\"details\">()</span>&lt;/i&gt;";
-        EXPECT_TRUE(ProxyRun::waitUntil(60000, [&] { return fileText(page).find(shown) != std::string::npos; }))
-            << fileText(page);
+        const std::string shown =
+            "&lt;b&gt;B&lt;/b&gt;&amp;&lt;i&gt;x<span class=\"details\">()</span>&lt;/i&gt;";
+        EXPECT_TRUE(ProxyRun::waitUntil(60000, [&] {
+            return fileText(page).find(shown) != std::string::npos;
+        })) << fileText(page);
         EXPECT_EQ(fileText(page).find("<b>"), std::string::npos);
         EXPECT_EQ(fileText(page).find("<i>"), std::string::npos);
     }

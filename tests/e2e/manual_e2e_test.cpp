@@ -25,7 +25,7 @@ namespace {
 
 struct Picture {
     uint32_t width = 0, height = 0;
-    std::vector<uint8_t> rgb;  // 3 bytes a pixel, rows top down
+    std::vector<uint8_t> rgb; // 3 bytes a pixel, rows top down
     std::string error;
 };
 
@@ -78,8 +78,10 @@ Picture readPng(const std::string &path)
     size_t stride = (size_t)picture.width * channels;
     std::vector<uint8_t> raw((stride + 1) * picture.height);
     uLongf rawLength = raw.size();
-    if (channels == 0 || uncompress(raw.data(), &rawLength, (const Bytef *)compressed.data(),
-                                    compressed.size()) != Z_OK || rawLength != raw.size()) {
+    if (channels == 0 ||
+        uncompress(raw.data(), &rawLength, (const Bytef *)compressed.data(), compressed.size()) !=
+            Z_OK ||
+        rawLength != raw.size()) {
         picture.error = "PNG data that does not inflate to its size";
         return picture;
     }
@@ -90,8 +92,11 @@ Picture readPng(const std::string &path)
         for (size_t x = 0; x < stride; x++) {
             int left = x >= (size_t)channels ? row[x - channels] : 0;
             int up = previous[x], upLeft = x >= (size_t)channels ? previous[x - channels] : 0;
-            int predictor = in[0] == 1 ? left : in[0] == 2 ? up : in[0] == 3 ? (left + up) / 2
-                          : in[0] == 4 ? paeth(left, up, upLeft) : 0;
+            int predictor = in[0] == 1   ? left
+                            : in[0] == 2 ? up
+                            : in[0] == 3 ? (left + up) / 2
+                            : in[0] == 4 ? paeth(left, up, upLeft)
+                                         : 0;
             row[x] = (uint8_t)(in[1 + x] + predictor);
         }
         for (uint32_t x = 0; x < picture.width; x++)
@@ -106,10 +111,11 @@ TEST(ManualPage, RendersAsAPageOfTextInAHeadlessBrowser)
     std::string page = ORT_CHECKOUT_PATH "/share/manual/index.html";
     std::string shot = ORT_BUILD_PATH "/manual-render.png";
     std::remove(shot.c_str());
-    ClientResult browser = runXClient(
-        "", {"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
-             "--window-size=1100,2400", "--screenshot=" + shot, "file://" + page},
-        120000, {"HOME=" ORT_BUILD_PATH});
+    ClientResult browser =
+        runXClient("",
+                   {"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
+                    "--window-size=1100,2400", "--screenshot=" + shot, "file://" + page},
+                   120000, {"HOME=" ORT_BUILD_PATH});
     ASSERT_TRUE(browser.started) << "chromium could not be started";
     ASSERT_FALSE(browser.timedOut);
     ASSERT_EQ(browser.exitStatus, 0) << browser.errors;
@@ -160,7 +166,8 @@ std::map<std::string, ListedExtension> manualExtensions()
     if (begin == std::string::npos || end == std::string::npos)
         return rows;
     std::string table = page.substr(begin, end - begin);
-    std::regex row("<tr><td><code>([^<]+)</code></td><td>([^<]*)</td><td>(.*?)</td><td>(.*?)</td></tr>");
+    std::regex row(
+        "<tr><td><code>([^<]+)</code></td><td>([^<]*)</td><td>(.*?)</td><td>(.*?)</td></tr>");
     for (std::sregex_iterator r(table.begin(), table.end(), row), last; r != last; ++r)
         rows[(*r)[1]] = {(*r)[2], (*r)[3], (*r)[4]};
     return rows;
@@ -199,15 +206,19 @@ TEST(ManualExtensions, AreWhatTheProgramOffersInFrontOfXvfbAtTheirVersions)
     EXPECT_EQ(got, expected) << run.log();
 
     // "NAME version X.Y opcode: ..." for the extensions xdpyinfo details.
-    ClientResult details = runXClient(proxy, {"xdpyinfo", "-ext", "all"}, 60000, {"XAUTHORITY=/nonexistent"});
+    ClientResult details =
+        runXClient(proxy, {"xdpyinfo", "-ext", "all"}, 60000, {"XAUTHORITY=/nonexistent"});
     ASSERT_EQ(details.exitStatus, 0) << details.errors;
     std::map<std::string, std::string> versions;
     std::regex detail("(?:^|\n)(\\S[^\n]*?) version ([0-9]+\\.[0-9]+) opcode: ");
-    for (std::sregex_iterator d(details.output.begin(), details.output.end(), detail), last; d != last; ++d)
+    for (std::sregex_iterator d(details.output.begin(), details.output.end(), detail), last;
+         d != last; ++d)
         versions[(*d)[1]] = (*d)[2];
-    ClientResult randr = runXClient(proxy, {"xrandr", "--version"}, 60000, {"XAUTHORITY=/nonexistent"});
+    ClientResult randr =
+        runXClient(proxy, {"xrandr", "--version"}, 60000, {"XAUTHORITY=/nonexistent"});
     std::smatch reported;
-    ASSERT_TRUE(std::regex_search(randr.output, reported, std::regex("RandR version ([0-9]+\\.[0-9]+)")))
+    ASSERT_TRUE(
+        std::regex_search(randr.output, reported, std::regex("RandR version ([0-9]+\\.[0-9]+)")))
         << randr.output << randr.errors;
     versions["RANDR"] = reported[1];
     // The details were read at all: two that xdpyinfo always details.

@@ -46,8 +46,8 @@ void xdotool(const std::string &real, const Argv &arguments)
 // Whether a window of the name shows on the Xvfb within the time-out.
 bool shows(const std::string &real, const std::string &name)
 {
-    return !runOn(real, {"xdotool", "search", "--sync", "--onlyvisible", "--name",
-                         "^" + name + "$"})
+    return !runOn(real,
+                  {"xdotool", "search", "--sync", "--onlyvisible", "--name", "^" + name + "$"})
                 .output.empty();
 }
 
@@ -66,9 +66,10 @@ std::string replaced(const std::string &text, const char *pattern, const char *w
 
 // The extensions the program serves, when the display has them.
 const std::set<std::string> servedExtensions = {
-    "BIG-REQUESTS", "DOUBLE-BUFFER", "DPMS", "FBPM", "Generic Event Extension", "HPExtension",
-    "MIT-SCREEN-SAVER", "RECORD", "RENDER", "SCREEN-SAVER", "SHAPE", "SUN_ALLPLANES", "SYNC",
-    "XC-MISC", "XINERAMA", "XpExtension", "XVideo",
+    "BIG-REQUESTS", "DOUBLE-BUFFER",    "DPMS",   "FBPM",    "Generic Event Extension",
+    "HPExtension",  "MIT-SCREEN-SAVER", "RECORD", "RENDER",  "SCREEN-SAVER",
+    "SHAPE",        "SUN_ALLPLANES",    "SYNC",   "XC-MISC", "XINERAMA",
+    "XpExtension",  "XVideo",
 };
 
 // xdpyinfo's list of extensions with only the served ones, counted anew:
@@ -165,8 +166,9 @@ std::string pictureOf(const std::string &real, const std::string &display, const
     }
     client.kill();
     // The next client must not find this one's window.
-    ProxyRun::waitUntil(5000,
-                        [&] { return runOn(real, {"xwininfo", "-name", "pc"}).exitStatus != 0; });
+    ProxyRun::waitUntil(5000, [&] {
+        return runOn(real, {"xwininfo", "-name", "pc"}).exitStatus != 0;
+    });
     return picture;
 }
 
@@ -195,9 +197,8 @@ TEST_F(ProgramClients, WindowsOfStockClientsLookAsDirectly)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.argv[0]);
-        auto [byDisplay, byProgram] = picturesDirectAndThrough(
-            real(), proxy, c.clock,
-            [&](const std::string &display) {
+        auto [byDisplay, byProgram] =
+            picturesDirectAndThrough(real(), proxy, c.clock, [&](const std::string &display) {
                 return pictureOf(real(), display, c.argv, c.input);
             });
         ASSERT_GT(byDisplay.size(), 100000u) << byDisplay.substr(0, 100);
@@ -227,12 +228,13 @@ std::string eventsOf(const std::string &real, const std::string &display)
                               path},
                          {"XAUTHORITY=/nonexistent"});
     shows(real, "pc");
-    for (const Argv &step : std::vector<Argv>{{"mousemove", "100", "100"},
-                                              {"mousemove", "120", "130"},
-                                              {"type", "--delay", "20", "aB1"},
-                                              {"click", "1", "click", "3"},
-                                              {"keydown", "Shift_L", "key", "Tab", "keyup", "Shift_L"},
-                                              {"mousemove", "700", "100"}})
+    for (const Argv &step :
+         std::vector<Argv>{{"mousemove", "100", "100"},
+                           {"mousemove", "120", "130"},
+                           {"type", "--delay", "20", "aB1"},
+                           {"click", "1", "click", "3"},
+                           {"keydown", "Shift_L", "key", "Tab", "keyup", "Shift_L"},
+                           {"mousemove", "700", "100"}})
         xdotool(real, step);
     std::string text;
     ProxyRun::waitUntil(60000, [&] {

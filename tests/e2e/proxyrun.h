@@ -85,19 +85,14 @@ public:
             if (lock_->number() < 0)
                 lock_ = std::make_unique<DisplayNumberLock>(20);
             number_ = lock_->number();
-            std::vector<std::string> arguments = {wrapper,
-                                                  ":" + std::to_string(number_),
-                                                  "log",
-                                                  "stderr",
-                                                  "logTypes",
-                                                  "verbose",
-                                                  "serverAuthorization",
-                                                  "none"};
+            std::vector<std::string> arguments =
+                {wrapper,   ":" + std::to_string(number_), "log", "stderr", "logTypes",
+                 "verbose", "serverAuthorization",         "none"};
             arguments.insert(arguments.end(), configuration.begin(), configuration.end());
-            std::vector<std::string> environment = {
-                "ORTRELLORMEDIS_PROGRAM=" ORT_PROGRAM_PATH, "ORTRELLORMEDIS_HOME=" + directory_,
-                "ORTRELLORMEDIS_ETC=" + directory_, "DISPLAY=" + realDisplay,
-                std::string("PATH=") + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")};
+            std::vector<std::string> environment =
+                {"ORTRELLORMEDIS_PROGRAM=" ORT_PROGRAM_PATH, "ORTRELLORMEDIS_HOME=" + directory_,
+                 "ORTRELLORMEDIS_ETC=" + directory_, "DISPLAY=" + realDisplay,
+                 std::string("PATH=") + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")};
             environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
             start(arguments, environment);
             const char refused[] = "Can't establish listening port";
@@ -178,7 +173,8 @@ public:
     }
 
 private:
-    void start(const std::vector<std::string> &arguments, const std::vector<std::string> &environment)
+    void start(const std::vector<std::string> &arguments,
+               const std::vector<std::string> &environment)
     {
         std::vector<char *> argv, envp;
         for (const std::string &a : arguments)

@@ -111,8 +111,8 @@ TEST_F(RandrEnabled, ScreenSizeSetThroughTheProgramIsFollowed)
     ASSERT_NE(major, 0) << "RANDR should be listed";
     // RRSelectInput(root, RRScreenChangeNotifyMask), then a round trip so
     // that it reached Xvfb before xrandr runs.
-    ASSERT_TRUE(listener.raw.send(RawRequest(false, major, 4).u32(listener.setup.root).u16(1)
-                                      .u16(0).done()));
+    ASSERT_TRUE(listener.raw.send(
+        RawRequest(false, major, 4).u32(listener.setup.root).u16(1).u16(0).done()));
     ASSERT_EQ(listener.ask(RawRequest(false, 43).done()).size(), 32u);
     // xev too, once its window shows: it selects the screen changes first.
     std::string xevOutput = "/tmp/ortxev" + std::to_string(getpid()) + ".out";
@@ -158,11 +158,15 @@ TEST_F(RandrEnabled, ScreenSizeSetThroughTheProgramIsFollowed)
         EXPECT_EQ(listener.card16(event, 24), width);
         std::string heard = std::string("width ") + step.size;
         heard.replace(heard.find('x'), 1, ", height ");
-        EXPECT_TRUE(ProxyRun::waitUntil(20000, [&] {
-            std::string text = fileText(xevOutput);
-            return text.find("RRScreenChangeNotify event") != std::string::npos &&
-                   text.find(heard) != std::string::npos;
-        })) << heard << "\n" << fileText(xevOutput);
+        EXPECT_TRUE(ProxyRun::waitUntil(20000,
+                                        [&] {
+                                            std::string text = fileText(xevOutput);
+                                            return text.find("RRScreenChangeNotify event") !=
+                                                       std::string::npos &&
+                                                   text.find(heard) != std::string::npos;
+                                        }))
+            << heard << "\n"
+            << fileText(xevOutput);
     }
 }
 
@@ -185,15 +189,24 @@ TEST_F(RandrEnabled, ScreenResourcesTimeAdvancesTheProgramsServerTime)
     uint32_t changed = client.card32(resources, 12);
     // CreateWindow (input-output, parent's depth and visual), MapWindow.
     uint32_t window = client.setup.base | 1;
-    ASSERT_TRUE(client.raw.send(RawRequest(false, 1, 0).u32(window).u32(client.setup.root)
-                                    .u16(0).u16(0).u16(50).u16(50).u16(0).u16(1).u32(0).u32(0)
+    ASSERT_TRUE(client.raw.send(RawRequest(false, 1, 0)
+                                    .u32(window)
+                                    .u32(client.setup.root)
+                                    .u16(0)
+                                    .u16(0)
+                                    .u16(50)
+                                    .u16(50)
+                                    .u16(0)
+                                    .u16(1)
+                                    .u32(0)
+                                    .u32(0)
                                     .done()));
     ASSERT_TRUE(client.raw.send(RawRequest(false, 8).u32(window).done()));
     ASSERT_EQ(client.ask(RawRequest(false, 43).done()).size(), 32u);
     // GrabPointer(owner events, ButtonPress, asynchronous, no confine, no
     // cursor, the change's time).
-    Bytes grab = client.ask(RawRequest(false, 26, 1).u32(window).u16(4).u8(1).u8(1).u32(0)
-                                .u32(0).u32(changed).done());
+    Bytes grab = client.ask(
+        RawRequest(false, 26, 1).u32(window).u16(4).u8(1).u8(1).u32(0).u32(0).u32(changed).done());
     ASSERT_EQ(grab.size(), 32u);
     EXPECT_EQ(grab[1], 0) << "Success";
     EXPECT_EQ(run->log().find("Time too new in GrabPointer"), std::string::npos) << run->log();

@@ -25,8 +25,8 @@ struct RawVisual {
 
 // What a client learns from an accepted setup reply.
 struct RawSetup {
-    uint32_t base = 0;      // the resource id base
-    uint32_t root = 0;      // the first screen's root
+    uint32_t base = 0; // the resource id base
+    uint32_t root = 0; // the first screen's root
     uint8_t rootDepth = 0;
     // How the server lays out images: byte order and bitmap bit order
     // (1: most significant first), scanline unit and pad in bits.
@@ -40,7 +40,9 @@ struct RawSetup {
 // reply; true when the server accepted and the reply holds its first screen.
 inline bool rawSetup(int fd, bool msb, RawSetup *out)
 {
-    auto get16 = [msb](const uint8_t *p) { return uint32_t(msb ? p[0] << 8 | p[1] : p[1] << 8 | p[0]); };
+    auto get16 = [msb](const uint8_t *p) {
+        return uint32_t(msb ? p[0] << 8 | p[1] : p[1] << 8 | p[0]);
+    };
     auto get32 = [msb](const uint8_t *p) {
         return msb ? uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]
                    : uint32_t(p[3]) << 24 | p[2] << 16 | p[1] << 8 | p[0];
@@ -85,7 +87,10 @@ inline bool rawSetup(int fd, bool msb, RawSetup *out)
 struct RawRequest {
     bool msb;
     std::vector<uint8_t> bytes;
-    RawRequest(bool msbFirst, uint8_t major, uint8_t data = 0) : msb(msbFirst), bytes{major, data, 0, 0} {}
+    RawRequest(bool msbFirst, uint8_t major, uint8_t data = 0)
+        : msb(msbFirst), bytes{major, data, 0, 0}
+    {
+    }
     RawRequest &u8(uint32_t v)
     {
         bytes.push_back((uint8_t)v);
@@ -191,7 +196,8 @@ struct RawClient {
             return false;
         for (int i = 0; i < count; i++) {
             const uint8_t *reply = &replies[32 * (size_t)i];
-            if (reply[0] != 1 || (uint32_t)(reply[2] | reply[3] << 8) != ((first + (uint32_t)i) & 0xFFFF))
+            if (reply[0] != 1 ||
+                (uint32_t)(reply[2] | reply[3] << 8) != ((first + (uint32_t)i) & 0xFFFF))
                 return false;
         }
         return true;
@@ -215,7 +221,8 @@ struct OrderedRawClient {
     }
     uint32_t card32(const std::vector<uint8_t> &p, size_t at) const
     {
-        return msb ? card16(p, at) << 16 | card16(p, at + 2) : card16(p, at) | card16(p, at + 2) << 16;
+        return msb ? card16(p, at) << 16 | card16(p, at + 2)
+                   : card16(p, at) | card16(p, at + 2) << 16;
     }
     // The next packet: a reply whole, an event or an error.
     std::vector<uint8_t> next()
@@ -227,7 +234,10 @@ struct OrderedRawClient {
         }
         return packet;
     }
-    std::vector<uint8_t> ask(const std::vector<uint8_t> &request) { return raw.send(request) ? next() : std::vector<uint8_t>(); }
+    std::vector<uint8_t> ask(const std::vector<uint8_t> &request)
+    {
+        return raw.send(request) ? next() : std::vector<uint8_t>();
+    }
     // QueryExtension: {major, first event}, both 0 when absent.
     std::pair<uint8_t, uint8_t> extension(const std::string &name)
     {

@@ -31,8 +31,11 @@ struct RawGlx {
         if (!raw.connect(display) || !rawSetup(raw.fd, msb, &setup))
             return false;
         const std::string name = "GLX";
-        std::vector<uint8_t> listed = ask(RawRequest(msb, 98).u16((uint32_t)name.size()).u16(0)
-                               .raw((const uint8_t *)name.data(), name.size()).done());
+        std::vector<uint8_t> listed = ask(RawRequest(msb, 98)
+                                              .u16((uint32_t)name.size())
+                                              .u16(0)
+                                              .raw((const uint8_t *)name.data(), name.size())
+                                              .done());
         if (listed.size() < 32 || listed[0] != 1 || listed[8] != 1)
             return false;
         major = listed[9];
@@ -52,8 +55,18 @@ struct RawGlx {
         visual = card32(attributes, 8);
         window = setup.base | 0x100;
         sequence++;
-        return raw.send(RawRequest(msb, 1, 0).u32(window).u32(setup.root).u16(0).u16(0).u16(64)
-                            .u16(64).u16(0).u16(1).u32(0).u32(0).done());
+        return raw.send(RawRequest(msb, 1, 0)
+                            .u32(window)
+                            .u32(setup.root)
+                            .u16(0)
+                            .u16(0)
+                            .u16(64)
+                            .u16(64)
+                            .u16(0)
+                            .u16(1)
+                            .u32(0)
+                            .u32(0)
+                            .done());
     }
     // The whole answer to one request: a reply with its data, or an error.
     std::vector<uint8_t> ask(const std::vector<uint8_t> &request)
@@ -105,9 +118,9 @@ inline std::vector<uint8_t> texImage(const GlRenderClient &client)
     RawRequest head(client.msb, 0, 0);
     head.bytes.clear();
     head.u32(60 + 65536).u32(110);
-    head.u8(0).u8(0).u16(0).u32(0).u32(0).u32(0).u32(1);          // pixel store
-    head.u32(0x0DE1).u32(0).u32(4).u32(128).u32(128).u32(0);      // 2D, level 0, 4, w, h, border
-    head.u32(0x1908).u32(0x1401);                                  // RGBA, UNSIGNED_BYTE
+    head.u8(0).u8(0).u16(0).u32(0).u32(0).u32(0).u32(1);     // pixel store
+    head.u32(0x0DE1).u32(0).u32(4).u32(128).u32(128).u32(0); // 2D, level 0, 4, w, h, border
+    head.u32(0x1908).u32(0x1401);                            // RGBA, UNSIGNED_BYTE
     std::vector<uint8_t> command = head.bytes;
     for (uint32_t i = 0; i < 65536; i++)
         command.push_back((uint8_t)(i * 13));

@@ -125,16 +125,18 @@ TEST_F(ReplayWriterE2e, RenderRequestsReachTheTargetWithEveryIdTheyCarryMapped)
     Request(render, 33).u32(white).u16(0xFFFF).u16(0xFFFF).u16(0xFFFF).u16(0xFFFF).into(replay);
     Request glyphs(render, 23); // CompositeGlyphs8, Over
     glyphs.u8(3).u8(0).u16(0).u32(white).u32(picture).u32(0).u32(firstSet).u16(0).u16(0);
-    glyphs.u8(1).u8(0).u16(0).u16(2).u16(6).u8(1).u8(0).u16(0);   // glyph 1 at 2,6
-    glyphs.u8(255).u8(0).u16(0).u16(0).u16(0).u32(secondSet);     // the second set
-    glyphs.u8(1).u8(0).u16(0).u16(10).u16(0).u8(1).u8(0).u16(0);  // glyph 1, 10 further
+    glyphs.u8(1).u8(0).u16(0).u16(2).u16(6).u8(1).u8(0).u16(0);  // glyph 1 at 2,6
+    glyphs.u8(255).u8(0).u16(0).u16(0).u16(0).u32(secondSet);    // the second set
+    glyphs.u8(1).u8(0).u16(0).u16(10).u16(0).u8(1).u8(0).u16(0); // glyph 1, 10 further
     glyphs.into(replay);
 
     ASSERT_EQ(replayOnTarget(replay), "") << errorsOf(replay);
     xcb_connection_t *c = xcb_connect(target.display().c_str(), nullptr);
-    xcb_get_image_reply_t *image = xcb_get_image_reply(
-        c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, replay.mapped(pixmap), 0, 0, 32, 16, ~0u),
-        nullptr);
+    xcb_get_image_reply_t *image =
+        xcb_get_image_reply(c,
+                            xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, replay.mapped(pixmap), 0, 0,
+                                          32, 16, ~0u),
+                            nullptr);
     ASSERT_NE(image, nullptr);
     const uint32_t *pixels = reinterpret_cast<const uint32_t *>(xcb_get_image_data(image));
     auto at = [&](int x, int y) { return pixels[32 * y + x] & 0xFFFFFF; };
@@ -153,7 +155,7 @@ TEST_F(ReplayWriterE2e, AClientThatGoesTakesItsResourcesAndFreesItsIdsForTheNext
 {
     struct Case {
         uint8_t mode;
-        size_t windows;  // on the target's root after the second client
+        size_t windows; // on the target's root after the second client
     } cases[] = {{0, 1}, {1, 2}, {2, 2}};
     for (const Case &each : cases) {
         SCOPED_TRACE("close-down mode " + std::to_string(each.mode));
@@ -163,8 +165,8 @@ TEST_F(ReplayWriterE2e, AClientThatGoesTakesItsResourcesAndFreesItsIdsForTheNext
             Request window(1, 0); // CreateWindow, 20x20, InputOutput
             window.u32(base | 1).u32(sourceRoot).u16(0).u16(0).u16(20).u16(20).u16(0).u16(1);
             window.u32(0).u32(0).into(replay);
-            Request(8, 0).u32(base | 1).into(replay);                        // MapWindow
-            Request(55, 0).u32(base | 2).u32(base | 1).u32(0).into(replay);  // CreateGC
+            Request(8, 0).u32(base | 1).into(replay);                       // MapWindow
+            Request(55, 0).u32(base | 2).u32(base | 1).u32(0).into(replay); // CreateGC
             if (client == 0)
                 replay.clientGone(base, each.mode);
         }

@@ -80,4 +80,4 @@ TEST_F(Reset, ASetupThatNeverEndsStillLetsTheDeferredResetHappen)
     })) << run->log();
 }
 
-}  // namespace
+} // namespace

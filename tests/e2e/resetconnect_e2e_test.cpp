@@ -78,4 +78,4 @@ TEST_F(ResetConnect, ClientsConnectingAcrossResetsAreAllAnswered)
     EXPECT_GT(late, 2);
 }
 
-}  // namespace
+} // namespace

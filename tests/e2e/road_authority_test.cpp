@@ -109,7 +109,7 @@ TEST_F(RoadAuthority, LinksCarryTheCookieOfTheServerAuthorizationFile)
 // goes on. Its environment has no XAUTHORITY and no home to fall back on.
 TEST_F(RoadAuthority, TheProgramConnectsWithTheCookieOfTheServerAuthorizationFile)
 {
-    std::vector<std::string> screen = {"screen", "s0", "display", xvfb->display() + ".0",
+    std::vector<std::string> screen = {"screen",         "s0",  "display", xvfb->display() + ".0",
                                        "connectTimeout", "0:02"};
     {
         ProxyRun refused(xvfb->display(), screen);

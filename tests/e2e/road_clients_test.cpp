@@ -143,7 +143,8 @@ TEST_F(RoadClients, LosingTheRealServerEndsTheLinksCleanly)
     std::ifstream file(logPath);
     std::string log((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     // The real display is named as the proxy opened it: host and number.
-    std::string expected = std::string("Broken connection to ").append(hostName()).append(xvfb.display());
+    std::string expected =
+        std::string("Broken connection to ").append(hostName()).append(xvfb.display());
     EXPECT_NE(log.find(expected), std::string::npos) << log;
     unlink(logPath.c_str());
     rmdir(directory);
@@ -169,11 +170,14 @@ TEST_F(RoadClients, XlogoDrawsWhatADirectDumpShows)
     std::string window = waitForWindow({"--name", "^xlogo$"});
     ASSERT_FALSE(window.empty());
     std::string direct, proxied;
-    waitFor(60000, [&] {
-        direct = runXClient(xvfb.display(), {"xwd", "-silent", "-id", window}).output;
-        proxied = runXClient(road->display(), {"xwd", "-silent", "-id", window}).output;
-        return !direct.empty() && direct == proxied;
-    }, 100);
+    waitFor(
+        60000,
+        [&] {
+            direct = runXClient(xvfb.display(), {"xwd", "-silent", "-id", window}).output;
+            proxied = runXClient(road->display(), {"xwd", "-silent", "-id", window}).output;
+            return !direct.empty() && direct == proxied;
+        },
+        100);
     ASSERT_FALSE(direct.empty());
     EXPECT_TRUE(direct == proxied) << "xwd differs: " << direct.size() << " vs " << proxied.size();
     std::string pixels = xwdPixels(direct);
@@ -186,8 +190,7 @@ TEST_F(RoadClients, TextTypedOnTheRealDisplayReachesXterm)
     char directory[] = "/tmp/road-xterm-XXXXXX";
     ASSERT_TRUE(mkdtemp(directory));
     std::string output = std::string(directory) + "/typed";
-    BackgroundClient term(road->display(),
-                          {"xterm", "-e", "sh", "-c", "cat > " + output});
+    BackgroundClient term(road->display(), {"xterm", "-e", "sh", "-c", "cat > " + output});
     ASSERT_TRUE(term.ok());
     std::string window = waitForWindow({"--class", "xterm"});
     ASSERT_FALSE(window.empty());
@@ -195,11 +198,14 @@ TEST_F(RoadClients, TextTypedOnTheRealDisplayReachesXterm)
     runXClient(xvfb.display(), {"xdotool", "type", "hello road"});
     runXClient(xvfb.display(), {"xdotool", "key", "Return"});
     std::string typed;
-    waitFor(60000, [&] {
-        std::ifstream file(output);
-        typed.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-        return typed == "hello road\n";
-    }, 100);
+    waitFor(
+        60000,
+        [&] {
+            std::ifstream file(output);
+            typed.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+            return typed == "hello road\n";
+        },
+        100);
     EXPECT_EQ(typed, "hello road\n");
     term.kill();
     unlink(output.c_str());

@@ -129,10 +129,13 @@ TEST_F(RoadHostile, ConnectionsBeyondThePollSetAreClosedAndSlotsComeBack)
                 firstEnded = firstEnded < 0 ? (int)i : firstEnded;
             }
     };
-    waitFor(60000, [&] {
-        countEnded();
-        return ended > 0;
-    }, 100);
+    waitFor(
+        60000,
+        [&] {
+            countEnded();
+            return ended > 0;
+        },
+        100);
     sleepMs(500);
     countEnded();
     EXPECT_EQ(ended, 1);
@@ -370,8 +373,9 @@ TEST_F(RoadHostile, BigRequestsAreRefusedAsTheRealServerDoes)
         // Read in ordinary framing the bytes behind the enable are three
         // requests; in big framing one NoOperation and GetInputFocus.
         {"malformed enable", false,
-         [](uint8_t major) { return Bytes{major, 0, 2, 0, 0, 0, 0, 0, 127, 0, 0, 0, 2, 0, 0, 0,
-                                          43, 0, 1, 0}; }},
+         [](uint8_t major) {
+             return Bytes{major, 0, 2, 0, 0, 0, 0, 0, 127, 0, 0, 0, 2, 0, 0, 0, 43, 0, 1, 0};
+         }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

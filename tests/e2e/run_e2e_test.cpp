@@ -41,7 +41,8 @@ struct FreshClone {
             return;
         directory = name.data();
         path = directory + "/clone";
-        std::string command = "git clone -q " + shellQuoted(ORT_CHECKOUT_PATH) + " " + shellQuoted(path) + " 2>&1";
+        std::string command =
+            "git clone -q " + shellQuoted(ORT_CHECKOUT_PATH) + " " + shellQuoted(path) + " 2>&1";
         cloned = std::system(command.c_str()) == 0;
     }
     ~FreshClone()
@@ -131,7 +132,9 @@ struct FirstClient {
 const FirstClient firstClients[] = {
     {"xdpyinfo", {"xdpyinfo"}, "vendor string: +Quorvantic OrtrellOrmedis"},
     {"xdotool type", {"xdotool", "type", "hello"}, ""},
-    {"xdotool getmouselocation", {"xdotool", "getmouselocation"}, "^x:[0-9]+ y:[0-9]+ screen:0 window:[0-9]+"},
+    {"xdotool getmouselocation",
+     {"xdotool", "getmouselocation"},
+     "^x:[0-9]+ y:[0-9]+ screen:0 window:[0-9]+"},
     {"xrandr", {"xrandr"}, "Screen 0: minimum"},
     {"setxkbmap", {"setxkbmap", "-query"}, "layout: +us"},
     {"glxinfo", {"glxinfo"}, "server glx version string: 1\\.4"},

@@ -69,8 +69,8 @@ std::string comparable(const std::string &output, const std::string &name,
     std::string kept;
     bool channels = true, extensions = false;
     for (std::string line; std::getline(lines, line);) {
-        extensions = line.rfind(extensionsLine, 0) == 0 ||
-                     (extensions && line.rfind("    ", 0) == 0);
+        extensions =
+            line.rfind(extensionsLine, 0) == 0 || (extensions && line.rfind("    ", 0) == 0);
         bool drop = extensions;
         for (const std::string &prefix : dropped)
             drop = drop || line.find(prefix) != std::string::npos;
@@ -101,8 +101,9 @@ void expectStockClientsAlike(const std::string &real, const std::string &proxy, 
         std::vector<std::string> dropped;
     };
     std::vector<Case> cases = {
-        {"", {"xdpyinfo"}, {"vendor string:", "vendor release number:", "X.Org version:",
-                            "maximum request size:"}}};
+        {"",
+         {"xdpyinfo"},
+         {"vendor string:", "vendor release number:", "X.Org version:", "maximum request size:"}}};
     for (int screen = 0; screen < screens; screen++) {
         std::string suffix = "." + std::to_string(screen);
         cases.push_back({suffix, {"xwininfo", "-root"}, {}});
@@ -141,8 +142,7 @@ TEST_F(SetupClients, AnyScreenShowsEveryScreenOfA24And8BitDisplay)
     XvfbOptions options;
     options.extraArgs = {"-screen", "1", "320x200x8"};
     start(options, {"tags", "anyScreen"});
-    ASSERT_TRUE(ProxyRun::waitUntil(20000, [&] { return run->count("dpi ") == 2; }))
-        << run->log();
+    ASSERT_TRUE(ProxyRun::waitUntil(20000, [&] { return run->count("dpi ") == 2; })) << run->log();
     ClientResult proxied = runXClient(proxy, {"xdpyinfo"});
     EXPECT_NE(proxied.output.find("number of screens:    2"), std::string::npos) << proxied.output;
     expectStockClientsAlike(real(), proxy, 2, registeredExtensions(run->log()));
@@ -169,7 +169,10 @@ public:
         if (fd >= 0)
             ::close(fd);
     }
-    bool send(const Bytes &bytes) { return fd >= 0 && write(fd, bytes.data(), bytes.size()) == (ssize_t)bytes.size(); }
+    bool send(const Bytes &bytes)
+    {
+        return fd >= 0 && write(fd, bytes.data(), bytes.size()) == (ssize_t)bytes.size();
+    }
     // n bytes, fewer at the end of input or after timeoutMs of silence.
     Bytes receive(size_t n, int timeoutMs = 60000) { return rawReceive(fd, n, timeoutMs); }
     // The whole setup reply.
@@ -198,7 +201,8 @@ public:
 std::string comparableSetup(const Bytes &reply, bool msb)
 {
     std::string text = SetupReader(reply, msb).text();
-    text = std::regex_replace(text, std::regex("release [0-9]+ base 0x[0-9a-f]+"), "release R base B");
+    text =
+        std::regex_replace(text, std::regex("release [0-9]+ base 0x[0-9a-f]+"), "release R base B");
     return std::regex_replace(text, std::regex(" vendor '[^']*'"), " vendor V");
 }
 
@@ -233,7 +237,8 @@ TEST(SetupProgram, RawClientsOfBothByteOrdersGetTheModelsReplyAndBadRequests)
     // client's byte order.
     for (ByteOrderClient *client : {&lsb, &msb}) {
         SCOPED_TRACE(client->msb ? "MSB first" : "LSB first");
-        Bytes requests = client->msb ? Bytes{127, 0, 0, 1, 250, 0, 0, 1} : Bytes{127, 0, 1, 0, 250, 0, 1, 0};
+        Bytes requests =
+            client->msb ? Bytes{127, 0, 0, 1, 250, 0, 0, 1} : Bytes{127, 0, 1, 0, 250, 0, 1, 0};
         ASSERT_TRUE(client->send(requests));
         Bytes error = client->receive(32);
         ASSERT_EQ(error.size(), 32u) << proxy.log();
@@ -253,7 +258,8 @@ std::string formatsAndDepths(const Bytes &reply, bool msb)
     std::string kept;
     for (std::string line; std::getline(lines, line);)
         if (line.rfind("format ", 0) == 0 || line.rfind(" depth ", 0) == 0)
-            kept += std::regex_replace(line, std::regex(" UNUSED BYTE [0-9]+ IS [0-9]+"), "") + "\n";
+            kept +=
+                std::regex_replace(line, std::regex(" UNUSED BYTE [0-9]+ IS [0-9]+"), "") + "\n";
     return kept;
 }
 

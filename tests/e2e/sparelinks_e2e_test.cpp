@@ -1,10 +1,9 @@
 // e2e/sparelinks_e2e_test.cpp - the program's spare links to its display:
 // a reset leaves no spare of the old run behind, and clients that connect at
 // once each get a link of their own (a spare that died is the unit tests'
-// business: a display kills only clients that own a resource). The display's X-Resource extension shows the program's
-// connections: a spare, like a client that made nothing yet, owns no
-// resources there.
-// gtest first: Xlib defines None as a macro, gtest has a type of that name.
+// business: a display kills only clients that own a resource). The display's X-Resource extension
+// shows the program's connections: a spare, like a client that made nothing yet, owns no resources
+// there. gtest first: Xlib defines None as a macro, gtest has a type of that name.
 #include <gtest/gtest.h>
 
 #include "e2e/programfixture.h"
@@ -36,7 +35,10 @@ uint32_t card32(const Bytes &p, size_t at)
 struct Connection {
     RawClient raw;
     RawSetup setup;
-    bool open(const std::string &display) { return raw.connect(display) && rawSetup(raw.fd, false, &setup); }
+    bool open(const std::string &display)
+    {
+        return raw.connect(display) && rawSetup(raw.fd, false, &setup);
+    }
     // The reply to the request just sent, whole; empty on an error or silence.
     Bytes reply()
     {
@@ -51,8 +53,12 @@ struct Connection {
     bool serves()
     {
         uint32_t pixmap = setup.base + 1;
-        return raw.send(RawRequest(false, X_CreatePixmap, setup.rootDepth).u32(pixmap)
-                            .u32(setup.root).u16(7).u16(5).done()) &&
+        return raw.send(RawRequest(false, X_CreatePixmap, setup.rootDepth)
+                            .u32(pixmap)
+                            .u32(setup.root)
+                            .u16(7)
+                            .u16(5)
+                            .done()) &&
                raw.send(RawRequest(false, X_GetGeometry).u32(pixmap).done()) &&
                reply().size() == 32;
     }
@@ -65,9 +71,11 @@ struct DisplayClients {
     bool open(const std::string &display)
     {
         const char name[] = "X-Resource";
-        if (!own.open(display) ||
-            !own.raw.send(RawRequest(false, X_QueryExtension).u16(sizeof name - 1).u16(0)
-                              .raw((const uint8_t *)name, sizeof name - 1).done()))
+        if (!own.open(display) || !own.raw.send(RawRequest(false, X_QueryExtension)
+                                                    .u16(sizeof name - 1)
+                                                    .u16(0)
+                                                    .raw((const uint8_t *)name, sizeof name - 1)
+                                                    .done()))
             return false;
         Bytes answer = own.reply();
         major = answer.size() == 32 && answer[8] ? answer[9] : 0;
@@ -85,7 +93,8 @@ struct DisplayClients {
             uint32_t base = card32(list, at);
             if (base == 0 || base == own.setup.base || known.count(base))
                 continue;
-            if (!own.raw.send(RawRequest(false, major, X_XResQueryClientResources).u32(base).done()))
+            if (!own.raw.send(
+                    RawRequest(false, major, X_XResQueryClientResources).u32(base).done()))
                 return {};
             Bytes kinds = own.reply();
             uint64_t count = 0;
@@ -160,8 +169,9 @@ TEST_F(SpareLinks, AResetLeavesNoSpareOfTheOldRun)
         ASSERT_GE(before.size(), xproxySpareLinks);
         size_t resets = run->count("Resetting X proxy") + 1;
         keeper.reset(); // the last client: the program resets
-        ASSERT_TRUE(ProxyRun::waitUntil(60000, [&] { return run->count("Resetting X proxy") >= resets; }))
-            << run->log();
+        ASSERT_TRUE(ProxyRun::waitUntil(60000, [&] {
+            return run->count("Resetting X proxy") >= resets;
+        })) << run->log();
         keeper = std::make_unique<Connection>();
         ASSERT_TRUE(ProxyRun::waitUntil(60000, [&] {
             keeper = std::make_unique<Connection>();

@@ -55,7 +55,10 @@ public:
     }
     bool ok() const { return fd_ >= 0; }
 
-    bool send(const Bytes &bytes) { return write(fd_, bytes.data(), bytes.size()) == (ssize_t)bytes.size(); }
+    bool send(const Bytes &bytes)
+    {
+        return write(fd_, bytes.data(), bytes.size()) == (ssize_t)bytes.size();
+    }
 
     // Exactly n bytes within 5 seconds; fewer on time-out or end.
     Bytes read(size_t n)
@@ -123,7 +126,7 @@ TEST_F(SwappedClient, SpeaksItsOwnByteOrderThroughTheProgram)
         appendBe32(create, v);
     for (uint32_t v : {0u, 0u, 100u, 80u, 0u, 1u})
         appendBe16(create, v);
-    appendBe32(create, 0);                     // visual: CopyFromParent
+    appendBe32(create, 0); // visual: CopyFromParent
     appendBe32(create, CWEventMask);
     appendBe32(create, StructureNotifyMask | ExposureMask);
     Bytes map;
@@ -181,10 +184,10 @@ TEST_F(SwappedClient, SpeaksItsOwnByteOrderThroughTheProgram)
     Bytes reply = client.packet();
     ASSERT_EQ(reply.size(), 40u);
     EXPECT_EQ(reply[0], 1);
-    EXPECT_EQ(reply[1], 8);                   // format
-    EXPECT_EQ(be16(&reply[2]), 5u);          // GetProperty is request 5
+    EXPECT_EQ(reply[1], 8);         // format
+    EXPECT_EQ(be16(&reply[2]), 5u); // GetProperty is request 5
     EXPECT_EQ(be32(&reply[8]), (uint32_t)XA_STRING);
-    EXPECT_EQ(be32(&reply[16]), 5u);         // items
+    EXPECT_EQ(be32(&reply[16]), 5u); // items
     EXPECT_EQ(std::string(reply.begin() + 32, reply.begin() + 37), "hello");
 
     Bytes error = client.packet();
@@ -193,7 +196,7 @@ TEST_F(SwappedClient, SpeaksItsOwnByteOrderThroughTheProgram)
     EXPECT_EQ(error[1], BadWindow);
     EXPECT_EQ(be16(&error[2]), 6u);
     EXPECT_EQ(be32(&error[4]), base | 0xFFFF);
-    EXPECT_EQ(error[10], 20);                 // major: GetProperty
+    EXPECT_EQ(error[10], 20); // major: GetProperty
 
     // The window and its property are on the real server, as the client said.
     Atom type;

@@ -81,10 +81,10 @@ TEST_F(Sync, ACounterIsSetAwaitedAndRingsItsAlarm)
     attributes.trigger = reaching(counter, 20);
     attributes.delta = value(0);
     attributes.events = True;
-    XSyncAlarm alarm = XSyncCreateAlarm(
-        waiter, XSyncCACounter | XSyncCAValueType | XSyncCAValue | XSyncCATestType |
-                    XSyncCADelta | XSyncCAEvents,
-        &attributes);
+    XSyncAlarm alarm = XSyncCreateAlarm(waiter,
+                                        XSyncCACounter | XSyncCAValueType | XSyncCAValue |
+                                            XSyncCATestType | XSyncCADelta | XSyncCAEvents,
+                                        &attributes);
     XSyncWaitCondition condition = {};
     condition.trigger = reaching(counter, 20);
     condition.event_threshold = value(0);
@@ -94,8 +94,7 @@ TEST_F(Sync, ACounterIsSetAwaitedAndRingsItsAlarm)
     std::future<void> awaited = std::async(std::launch::async, [waiter] { XSync(waiter, False); });
     XSyncSetCounter(setter, counter, value(20));
     XSync(setter, False);
-    ASSERT_EQ(awaited.wait_for(std::chrono::seconds(20)), std::future_status::ready)
-        << run->log();
+    ASSERT_EQ(awaited.wait_for(std::chrono::seconds(20)), std::future_status::ready) << run->log();
 
     XEvent event = {};
     bool rang = ProxyRun::waitUntil(20000, [&] {
@@ -127,7 +126,10 @@ struct Raw {
     RawSetup setup;
     uint16_t sequence = 0;
 
-    bool connect(const std::string &display) { return raw.connect(display) && rawSetup(raw.fd, false, &setup); }
+    bool connect(const std::string &display)
+    {
+        return raw.connect(display) && rawSetup(raw.fd, false, &setup);
+    }
     bool send(const Bytes &request)
     {
         sequence++;
@@ -137,7 +139,8 @@ struct Raw {
     {
         Bytes packet = raw.receive(32, 20000);
         if (packet.size() == 32 && packet[0] == 1) {
-            uint32_t extra = packet[4] | packet[5] << 8 | packet[6] << 16 | (uint32_t)packet[7] << 24;
+            uint32_t extra =
+                packet[4] | packet[5] << 8 | packet[6] << 16 | (uint32_t)packet[7] << 24;
             Bytes rest = raw.receive(4 * (size_t)extra, 20000);
             packet.insert(packet.end(), rest.begin(), rest.end());
         }
@@ -146,13 +149,17 @@ struct Raw {
     // {major, first event, first error} of the extension; all 0 when absent.
     std::vector<int> codes(const std::string &name)
     {
-        if (!send(RawRequest(false, 98).u16((uint32_t)name.size()).u16(0)
-                      .raw((const uint8_t *)name.data(), name.size()).done()))
+        if (!send(RawRequest(false, 98)
+                      .u16((uint32_t)name.size())
+                      .u16(0)
+                      .raw((const uint8_t *)name.data(), name.size())
+                      .done()))
             return {-1, -1, -1};
         Bytes reply = next();
         if (reply.size() != 32 || reply[0] != 1)
             return {-1, -1, -1};
-        return reply[8] ? std::vector<int>{reply[9], reply[10], reply[11]} : std::vector<int>{0, 0, 0};
+        return reply[8] ? std::vector<int>{reply[9], reply[10], reply[11]}
+                        : std::vector<int>{0, 0, 0};
     }
     // The names ListExtensions gives.
     std::vector<std::string> listed()
@@ -213,7 +220,8 @@ struct Offered : ::testing::Test {
     std::unique_ptr<ProxyRun> run;
     std::string proxy;
 
-    void start(const std::vector<std::string> &hidden, const std::vector<std::string> &configuration)
+    void start(const std::vector<std::string> &hidden,
+               const std::vector<std::string> &configuration)
     {
         xvfb = std::make_unique<Xvfb>();
         ASSERT_TRUE(xvfb->ok()) << xvfb->error();
@@ -259,7 +267,8 @@ TEST_F(Offered, SyncThatTheDisplayLacksOrTheConfigurationDisablesIsNotOffered)
         EXPECT_NE(std::find(names.begin(), names.end(), "XC-MISC"), names.end()) << run->log();
         EXPECT_EQ(std::find(names.begin(), names.end(), "SYNC"), names.end());
         EXPECT_EQ(client.codes("SYNC"), (std::vector<int>{0, 0, 0}));
-        ASSERT_TRUE(client.send(RawRequest(false, (uint8_t)syncMajor, 0).u8(3).u8(1).u16(0).done()));
+        ASSERT_TRUE(
+            client.send(RawRequest(false, (uint8_t)syncMajor, 0).u8(3).u8(1).u16(0).done()));
         Bytes error = client.next();
         ASSERT_EQ(error.size(), 32u);
         EXPECT_EQ(error[0], 0);

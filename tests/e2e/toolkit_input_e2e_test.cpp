@@ -127,9 +127,10 @@ struct Toolkits : XtestWays {
                             "GDK_SCALE=1",
                             "NO_AT_BRIDGE=1",
                             "XDG_RUNTIME_DIR=" + folder};
-        BackgroundClient client(
-            display, {"sh", "-c", "exec /usr/bin/python3 " + path + " > " + out + " 2>&1"},
-            environment);
+        BackgroundClient client(display,
+                                {"sh", "-c",
+                                 "exec /usr/bin/python3 " + path + " > " + out + " 2>&1"},
+                                environment);
         Argv search = {"search", "--sync", "--onlyvisible", "--name", "^orttoolkit$"};
         std::string window = xdotool(display, search).output;
         if (window.empty() || window.find('\n') != window.size() - 1)

@@ -130,8 +130,8 @@ std::map<std::string, int> descriptions(const std::vector<std::string> &file)
 {
     std::map<std::string, int> counts;
     for (const std::string &line : file)
-        for (const char *kind : {"font ", "picture format ", "visual ", "input device ",
-                                 "XVideo port ", "extension "})
+        for (const char *kind :
+             {"font ", "picture format ", "visual ", "input device ", "XVideo port ", "extension "})
             if (startsWith(line, kind))
                 counts[line]++;
     return counts;
@@ -157,8 +157,10 @@ struct FontUser {
         font = c.setup.base + 1;
         std::string name = "fixed";
         RawRequest open(false, 45, 0);
-        open.u32(font).u16((uint16_t)name.size()).u16(0).raw(
-            std::vector<uint8_t>(name.begin(), name.end()));
+        open.u32(font)
+            .u16((uint16_t)name.size())
+            .u16(0)
+            .raw(std::vector<uint8_t>(name.begin(), name.end()));
         return c.raw.send(open.done());
     }
     // GetInputFocus: everything before it was handled; errors are passed by.
@@ -216,8 +218,9 @@ TEST_F(TrellDescribeE2e, FontsAtomsAndPictureFormatsAreDescribedOncePerFileAndAg
         user.setPortAttribute(xv, used);
     ASSERT_TRUE(waitForLine(atomLine)) << run->log();
 
-    std::vector<std::string> xterm = {"xterm", "-fa", "DejaVu Sans Mono", "-fs", "10",
-                                      "-geometry", "20x3+0+0", "-e", "sleep", "60"};
+    std::vector<std::string> xterm = {"xterm", "-fa",       "DejaVu Sans Mono", "-fs",
+                                      "10",    "-geometry", "20x3+0+0",         "-e",
+                                      "sleep", "60"};
     {
         BackgroundClient first(proxy, xterm);
         ASSERT_TRUE(first.ok());
@@ -274,8 +277,9 @@ TEST_F(TrellDescribeE2e, KeysTypedByXdotoolAreRecordedWithTheirKeysyms)
     recordAll(flagTrackKeys, typeKeys | typeButtons | typeInputControl);
     BackgroundClient xterm(proxy, {"xterm", "-geometry", "20x4+0+0", "-e", "sleep", "60"});
     ASSERT_TRUE(xterm.ok());
-    ClientResult mapped = runXClient(proxy, {"xdotool", "search", "--sync", "--onlyvisible",
-                                             "--class", "xterm"}, 30000);
+    ClientResult mapped =
+        runXClient(proxy, {"xdotool", "search", "--sync", "--onlyvisible", "--class", "xterm"},
+                   30000);
     ASSERT_EQ(mapped.exitStatus, 0) << mapped.errors << run->log();
     ClientResult typed = runXClient(proxy, {"xdotool", "mousemove", "--sync", "20", "20", "type",
                                             "--delay", "40", "aB"});
@@ -307,7 +311,8 @@ TEST_F(TrellDescribeE2e, KeysTypedByXdotoolAreRecordedWithTheirKeysyms)
         if (startsWith(line, "extension ") && line.find("\"XTEST\"") != std::string::npos)
             xtest = line.substr(strlen("extension major "), 4);
     ASSERT_FALSE(xtest.empty()) << "XTEST described";
-    std::string fakeInput = "request " + std::to_string(std::stoul(xtest, nullptr, 16)) + " data 2 ";
+    std::string fakeInput =
+        "request " + std::to_string(std::stoul(xtest, nullptr, 16)) + " data 2 ";
     int firstFake = -1, firstKey = -1, buttonEvents = 0;
     for (int i = 0; i < (int)lines.size(); i++) {
         if (firstFake < 0 && startsWith(lines[i], fakeInput))

@@ -159,8 +159,8 @@ TEST_P(TrellFlowControl, AToolThatStopsReadingHoldsOnlyTheClientItRecords)
 
     // 60 MB of property changes: far more than the sockets on the way hold.
     constexpr int changes = 1000;
-    const Bytes change = changeProperty(false, recorded.setup.root, atomWmName,
-                                        std::string(60000, 'r'));
+    const Bytes change =
+        changeProperty(false, recorded.setup.root, atomWmName, std::string(60000, 'r'));
     std::atomic<int> sent{0};
     Sender sender(recorded.raw.fd, [&] {
         for (int i = 0; i < changes && recorded.raw.send(change); i++)
@@ -384,10 +384,12 @@ TEST_F(TrellFlowE2e, ToolsThatNeverReadPinNoMoreThanTheLimitTogether)
             ASSERT_EQ(drawer.c.ask(RawRequest(false, 43).done()).size(), 32u) << run->log();
         }
         long after = 0;
-        EXPECT_TRUE(waitFor(20000, [&] {
-            after = residentKb(run->pid());
-            return after - before < slackKb;
-        })) << "before " << before << " kB, after " << after << " kB";
+        EXPECT_TRUE(waitFor(20000,
+                            [&] {
+                                after = residentKb(run->pid());
+                                return after - before < slackKb;
+                            }))
+            << "before " << before << " kB, after " << after << " kB";
     }
 }
 

@@ -54,8 +54,8 @@ struct Xev {
             close(fd);
         path = name;
         client = std::make_unique<BackgroundClient>(
-            display, std::vector<std::string>{
-                         "sh", "-c", "exec xev -geometry 200x200+10+10 > " + path});
+            display,
+            std::vector<std::string>{"sh", "-c", "exec xev -geometry 200x200+10+10 > " + path});
     }
     ~Xev()
     {
@@ -129,8 +129,7 @@ struct TrellRemoteE2e : RecordingProgram, ::testing::WithParamInterface<bool> {
             xvfb->display(),
             std::vector<std::string>{"screen", "s0", "display", real() + ".0", "screen", "s1",
                                      "display", real() + ".1", "extensions", "+XKEYBOARD"},
-            std::vector<std::string>{"XMULTIMEDIA_PROFILES=" + directory +
-                                     "/multimedia.profiles"});
+            std::vector<std::string>{"XMULTIMEDIA_PROFILES=" + directory + "/multimedia.profiles"});
         ASSERT_TRUE(run->waitFor("dpi")) << run->log();
         proxy = ":" + std::to_string(run->number());
         session = std::make_unique<RawClient>();
@@ -297,8 +296,8 @@ TEST_P(TrellRemoteE2e, AToolDrivesTheDisplayAndEveryHitIsRecorded)
         return (where = pointerThroughProgram()).rfind("x:50 y:60 screen:0 ", 0) == 0;
     })) << where;
     // B through the longer form, which names the keyboard itself.
-    send(*t, {button(*t, 1, true), button(*t, 1, false), key(*t, XK_a, true),
-              key(*t, XK_a, false), key(*t, XK_B, true, 257), key(*t, XK_B, false, 257)});
+    send(*t, {button(*t, 1, true), button(*t, 1, false), key(*t, XK_a, true), key(*t, XK_a, false),
+              key(*t, XK_B, true, 257), key(*t, XK_B, false, 257)});
     ProxyRun::waitUntil(30000, [&] { return xev.events().size() >= typed.size(); });
     EXPECT_EQ(xev.events(), typed) << run->log();
 
@@ -338,9 +337,9 @@ TEST_P(TrellRemoteE2e, AToolDrivesTheDisplayAndEveryHitIsRecorded)
     EXPECT_EQ(only(all, {"request"}).size(), 3u) << ::testing::PrintToString(all);
     EXPECT_EQ(only(all, {"remote control end"}).size(), 1u);
     Lines hits = {
-        "button 1 down source 1", "button 1 up source 1", keyLine(257, true, XK_a),
+        "button 1 down source 1",  "button 1 up source 1",   keyLine(257, true, XK_a),
         keyLine(257, false, XK_a), keyLine(257, true, XK_B), keyLine(257, false, XK_B),
-        "button 3 down source 1",  keyLine(257, true, XK_c),  "remote control end",
+        "button 3 down source 1",  keyLine(257, true, XK_c), "remote control end",
     };
     EXPECT_TRUE(inOrder(hits, all)) << ::testing::PrintToString(all);
 }
@@ -381,9 +380,8 @@ TEST_P(TrellRemoteE2e, ThePhysicalInputIsShutOutAndGivenBack)
     const struct {
         uint8_t mode;
         std::pair<bool, bool> keyboardAndPointer;
-    } steps[] = {{1, {false, true}}, {0, {true, true}},  {3, {true, false}},
-                 {2, {true, true}},  {5, {false, false}}, {4, {true, true}},
-                 {1, {false, true}}};
+    } steps[] = {{1, {false, true}},  {0, {true, true}}, {3, {true, false}}, {2, {true, true}},
+                 {5, {false, false}}, {4, {true, true}}, {1, {false, true}}};
     for (const auto &step : steps) {
         SCOPED_TRACE(int(step.mode));
         ASSERT_TRUE(t->change(step.mode));
@@ -451,12 +449,12 @@ TEST_P(TrellRemoteE2e, EdgesOfRemoteControl)
          [](TrellRemoteE2e &test, TrellTool &remote, TrellTool &) {
              Display *client = XOpenDisplay(test.proxy.c_str());
              ASSERT_NE(client, nullptr);
-             Window window = XCreateSimpleWindow(client, DefaultRootWindow(client), 0, 0, 100,
-                                                 100, 0, 0, 0);
+             Window window =
+                 XCreateSimpleWindow(client, DefaultRootWindow(client), 0, 0, 100, 100, 0, 0, 0);
              XMapWindow(client, window);
              XSync(client, False);
-             ASSERT_EQ(XGrabPointer(client, window, False, 0, GrabModeAsync, GrabModeAsync,
-                                    window, 0, CurrentTime),
+             ASSERT_EQ(XGrabPointer(client, window, False, 0, GrabModeAsync, GrabModeAsync, window,
+                                    0, CurrentTime),
                        GrabSuccess);
              XSync(client, False);
              // The grab that runs when remote control starts, then its end.
@@ -483,9 +481,7 @@ TEST_P(TrellRemoteE2e, EdgesOfRemoteControl)
              EXPECT_EQ(errors[0][10], remote.major());
              EXPECT_EQ(errors[0][8] | errors[0][9], keyMinor);
          },
-         [](const Lines &remote, const Lines &) {
-             EXPECT_TRUE(only(remote, {"key"}).empty());
-         }},
+         [](const Lines &remote, const Lines &) { EXPECT_TRUE(only(remote, {"key"}).empty()); }},
         {"a button the pointer lacks is only logged",
          [](TrellRemoteE2e &test, TrellTool &remote, TrellTool &) {
              test.send(remote, {startRemote(remote, 0), button(remote, 0, true),
@@ -559,8 +555,7 @@ TEST_P(TrellRemoteE2e, AHotkeyRefusedOnTheSecondScreenIsGivenBackOnTheFirst)
     });
     bool taken = ProxyRun::waitUntil(30000, [&] {
         grabError = 0;
-        XGrabKey(another, f12, 0, DefaultRootWindow(another), True, GrabModeAsync,
-                 GrabModeAsync);
+        XGrabKey(another, f12, 0, DefaultRootWindow(another), True, GrabModeAsync, GrabModeAsync);
         XSync(another, False);
         return grabError == 0;
     });

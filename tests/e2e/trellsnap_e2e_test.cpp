@@ -248,11 +248,11 @@ int grabStatus(const std::string &display)
 {
     xcb_connection_t *c = xcb_connect(display.c_str(), nullptr);
     xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-    xcb_grab_pointer_reply_t *reply = xcb_grab_pointer_reply(
-        c,
-        xcb_grab_pointer(c, 0, screen->root, 0, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC, 0, 0,
-                         XCB_CURRENT_TIME),
-        nullptr);
+    xcb_grab_pointer_reply_t *reply =
+        xcb_grab_pointer_reply(c,
+                               xcb_grab_pointer(c, 0, screen->root, 0, XCB_GRAB_MODE_ASYNC,
+                                                XCB_GRAB_MODE_ASYNC, 0, 0, XCB_CURRENT_TIME),
+                               nullptr);
     int status = reply ? reply->status : -1;
     free(reply);
     xcb_disconnect(c); // and with it the grab
@@ -352,10 +352,10 @@ struct Decorated {
 
 uint32_t word(const StreamEntry &e, size_t at)
 {
-    return e.bytes.size() < at + 4 ? 0
-                                   : uint32_t(e.bytes[at]) | uint32_t(e.bytes[at + 1]) << 8 |
-                                         uint32_t(e.bytes[at + 2]) << 16 |
-                                         uint32_t(e.bytes[at + 3]) << 24;
+    return e.bytes.size() < at + 4
+               ? 0
+               : uint32_t(e.bytes[at]) | uint32_t(e.bytes[at + 1]) << 8 |
+                     uint32_t(e.bytes[at + 2]) << 16 | uint32_t(e.bytes[at + 3]) << 24;
 }
 
 TEST_F(TrellSnapE2e, ASnapshotFilteredToOneWindowHoldsNothingOfAnotherWindowOrClient)
@@ -399,7 +399,8 @@ TEST_F(TrellSnapE2e, ASnapshotFilteredToOneWindowHoldsNothingOfAnotherWindowOrCl
     EXPECT_EQ(pictured, std::set<uint32_t>{shown}) << listing;
     EXPECT_EQ(buffered, std::set<uint32_t>{shown}) << listing;
     EXPECT_EQ(glyphSets, std::set<uint32_t>{uint32_t(recorded.glyphs)})
-        << "the glyph sets of the client recorded on its screen\n" << listing;
+        << "the glyph sets of the client recorded on its screen\n"
+        << listing;
 }
 
 } // namespace

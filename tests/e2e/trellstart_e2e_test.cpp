@@ -75,10 +75,7 @@ struct Client {
         Bytes reply = c.ask(r.done());
         return reply.size() == 32 && reply[0] == 1 ? reply[1] : -1;
     }
-    bool ungrabPointer()
-    {
-        return c.raw.send(RawRequest(false, 27).u32(0).done()) && sync();
-    }
+    bool ungrabPointer() { return c.raw.send(RawRequest(false, 27).u32(0).done()) && sync(); }
 };
 
 bool isMeta(const StreamEntry &e, uint8_t meta, uint8_t subCode)

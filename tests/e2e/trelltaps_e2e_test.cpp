@@ -214,14 +214,14 @@ TEST_F(TrellTapsE2e, StockClientsRequestsEachReachExactlyTheirClassInOrder)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<ClassRecording> recordings;
-        for (auto [name, types] : std::vector<std::pair<const char *, uint32_t>>{
-                 {"state", typeState},
-                 {"queries", typeQueries},
-                 {"drawing", typeDrawing},
-                 {"bell", typeBell},
-                 {"input control", typeInputControl},
-                 {"events", typeEvents},
-                 {"replies", typeReplies}})
+        for (auto [name, types] :
+             std::vector<std::pair<const char *, uint32_t>>{{"state", typeState},
+                                                            {"queries", typeQueries},
+                                                            {"drawing", typeDrawing},
+                                                            {"bell", typeBell},
+                                                            {"input control", typeInputControl},
+                                                            {"events", typeEvents},
+                                                            {"replies", typeReplies}})
             recordings.push_back({name, types, connectTool()});
         // Every tool is connected before the first start: none is a later
         // client of another's Recording.
@@ -238,8 +238,8 @@ TEST_F(TrellTapsE2e, StockClientsRequestsEachReachExactlyTheirClassInOrder)
             ASSERT_TRUE(waitForLine(*events.tool, "event 12 ")) << run->log();
             client.kill();
         } else {
-            ClientResult result = runXClient(relay.display(), c.argv, 60000,
-                                             {"XAUTHORITY=/nonexistent"});
+            ClientResult result =
+                runXClient(relay.display(), c.argv, 60000, {"XAUTHORITY=/nonexistent"});
             ASSERT_EQ(result.exitStatus, 0) << result.errors;
         }
         for (ClassRecording &r : recordings)
@@ -273,7 +273,8 @@ TEST_F(TrellTapsE2e, StockClientsRequestsEachReachExactlyTheirClassInOrder)
                 unsigned described = 0;
                 if (sscanf(line.c_str(), "extension major 0x%x", &described) == 1 &&
                     line.find("\"BIG-REQUESTS\"") != std::string::npos)
-                    bigReqEnable = "request " + std::to_string(described ^ 0x80) + " data 0 bytes 4";
+                    bigReqEnable =
+                        "request " + std::to_string(described ^ 0x80) + " data 0 bytes 4";
                 bool isTraffic = startsWith(line, "request ") || startsWith(line, "event ") ||
                                  startsWith(line, "reply ") || startsWith(line, "error ");
                 traffic += isTraffic;
@@ -333,9 +334,9 @@ TEST_F(TrellTapsE2e, AMembershipFilteredToOneWindowRecordsItAndItsSubwindowsOnly
     other.send(RawRequest(false, 9).u32(top).done());
     other.sync();
     stop(*tool);
-    EXPECT_EQ(requestIds(*tool), (Lines{"8:" + hex(child), "64:" + hex(filtered),
-                                        "64:" + hex(child), "1:" + hex(grandchild),
-                                        "8:" + hex(filtered)}));
+    EXPECT_EQ(requestIds(*tool),
+              (Lines{"8:" + hex(child), "64:" + hex(filtered), "64:" + hex(child),
+                     "1:" + hex(grandchild), "8:" + hex(filtered)}));
 }
 
 // ---- Descriptions ----
@@ -401,9 +402,9 @@ TEST_F(TrellTapsE2e, AScreenResizedThroughRandrIsRecordedAndItsWindowsExposedAga
 
     // Xvfb resized behind the program's back: the program hears it on its
     // own connection and its screen follows.
-    ClientResult resized = runXClient(real(), {"xrandr", "--output", "screen", "--off", "--fb",
-                                               "640x480"},
-                                      60000, {"XAUTHORITY=/nonexistent"});
+    ClientResult resized =
+        runXClient(real(), {"xrandr", "--output", "screen", "--off", "--fb", "640x480"}, 60000,
+                   {"XAUTHORITY=/nonexistent"});
     ASSERT_EQ(resized.exitStatus, 0) << resized.errors;
     ASSERT_TRUE(waitForLine(*tool, "screen change 0 ")) << run->log();
     // Everything the program sent the client by then comes before the
@@ -497,8 +498,8 @@ TEST_F(TrellTapsE2e, ButtonsXdotoolHoldsAreRecordedAgainstTheMaskAtTheStart)
     for (const std::string &line : buttons)
         if (!startsWith(line, "button 3 down"))
             after.push_back(line);
-    EXPECT_EQ(after, (Lines{"button 1 down source 1", "button 1 up source 1",
-                            "button 3 up source 1"}));
+    EXPECT_EQ(after,
+              (Lines{"button 1 down source 1", "button 1 up source 1", "button 3 up source 1"}));
     EXPECT_LE(countStarting(buttons, "button 3 down"), 1);
 }
 

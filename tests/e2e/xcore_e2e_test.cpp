@@ -55,7 +55,8 @@ struct XcoreProgram : ProgramFixture {
         Bytes head = rawReceive(fd, 8, 60000);
         if (head.size() != 8 || head[0] != 1)
             return false;
-        size_t words = msbFirst ? (size_t)(head[6] << 8 | head[7]) : (size_t)(head[6] | head[7] << 8);
+        size_t words =
+            msbFirst ? (size_t)(head[6] << 8 | head[7]) : (size_t)(head[6] | head[7] << 8);
         Bytes rest = rawReceive(fd, 4 * words, 60000);
         if (rest.size() < 8)
             return false;
@@ -65,8 +66,7 @@ struct XcoreProgram : ProgramFixture {
     }
     static uint32_t le32(const uint8_t *p)
     {
-        return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 |
-               (uint32_t)p[3] << 24;
+        return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
     }
     // Sends a request and reads the 32-byte packet that answers it.
     Bytes ask(const Bytes &request)
@@ -86,7 +86,7 @@ TEST_F(XcoreProgram, RefusedRequestsAndTheRealServersErrorsCarryTheClientsSequen
     struct Case {
         const char *name;
         Bytes request;
-        uint8_t type;      // 0 error, 1 reply
+        uint8_t type; // 0 error, 1 reply
         uint8_t code;
         uint32_t badValue;
     } cases[] = {
@@ -136,7 +136,8 @@ TEST_F(XcoreProgram, RefusedRequestsAndTheRealServersErrorsCarryTheClientsSequen
     // A message of its own: behind the log's time column, nothing before it.
     std::regex message("(^|\n)[0-9: ]{8} " + std::regex_replace(line, std::regex("[().]"), "\\$&"));
     EXPECT_TRUE(ProxyRun::waitUntil(5000, [&] { return std::regex_search(run->log(), message); }))
-        << line << "\nlogged:\n" << run->log();
+        << line << "\nlogged:\n"
+        << run->log();
 }
 
 TEST_F(XcoreProgram, AWrongLengthFromAnMsbFirstClientIsRefusedInItsOwnOrder)

@@ -158,8 +158,10 @@ private:
     static size_t unusedFrom(uint8_t major)
     {
         switch (major) {
-        case X_AllocColor: case X_LookupColor: return 20;
-        case X_AllocNamedColor: case X_AllocColorPlanes: return 24;
+        case X_AllocColor:
+        case X_LookupColor: return 20;
+        case X_AllocNamedColor:
+        case X_AllocColorPlanes: return 24;
         default: return 12;
         }
     }
@@ -169,8 +171,8 @@ private:
     {
         std::ostringstream text;
         if (packet[0] == 0) {
-            text << "error " << +packet[1] << " #" << get16(packet, 2) << " major "
-                 << +packet[10] << " minor " << get16(packet, 8) << " value " << std::hex
+            text << "error " << +packet[1] << " #" << get16(packet, 2) << " major " << +packet[10]
+                 << " minor " << get16(packet, 8) << " value " << std::hex
                  << ownId(get32(packet, 4));
             return text.str();
         }
@@ -178,7 +180,7 @@ private:
         const size_t unused = unusedFrom(major);
         for (size_t at = 4; at + 4 <= packet.size(); at += 4) {
             if (at >= unused && at < 32)
-                continue;  // a server may leave anything there
+                continue; // a server may leave anything there
             uint32_t word = get32(packet, at);
             if (major == X_ListInstalledColormaps && at >= 32)
                 word = ownId(word);
@@ -213,8 +215,8 @@ std::vector<std::string> colourSequence(const std::string &display, bool msb)
         for (const std::string &line : c.exchange(major, data, body))
             all.push_back(line);
     };
-    auto body = [&](std::initializer_list<uint32_t> words, std::initializer_list<uint16_t> halves = {},
-                    const Bytes &tail = {}) {
+    auto body = [&](std::initializer_list<uint32_t> words,
+                    std::initializer_list<uint16_t> halves = {}, const Bytes &tail = {}) {
         Bytes b;
         for (uint32_t w : words)
             c.put32(b, w);
@@ -239,7 +241,8 @@ std::vector<std::string> colourSequence(const std::string &display, bool msb)
     Bytes items = body({p1}, {0xAAAA, 0xBBBB, 0xCCCC});
     items.insert(items.end(), {7, 0});
     step("StoreColors", X_StoreColors, 0, body({cm}, {}, items));
-    step("StoreNamedColor", X_StoreNamedColor, DoRed | DoBlue, body({cm, p1 | plane}, {4, 0}, text("blue")));
+    step("StoreNamedColor", X_StoreNamedColor, DoRed | DoBlue,
+         body({cm, p1 | plane}, {4, 0}, text("blue")));
     step("QueryColors", X_QueryColors, 0, body({cm, shared, p1, p1 | plane}));
     step("LookupColor", X_LookupColor, 0, body({cm}, {5, 0}, text("green")));
     step("FreeColors", X_FreeColors, 0, body({cm, 0, shared}));
@@ -251,7 +254,8 @@ std::vector<std::string> colourSequence(const std::string &display, bool msb)
     step("QueryColors of the copy", X_QueryColors, 0, body({copy, p1}));
     step("FreeColormap of the copy", X_FreeColormap, 0, body({copy}));
     step("AllocColor on no colormap", X_AllocColor, 0, body({c.root()}, {1, 2, 3, 0}));
-    step("CreateColormap TrueColor", X_CreateColormap, AllocNone, body({tc, c.root(), c.trueColor()}));
+    step("CreateColormap TrueColor", X_CreateColormap, AllocNone,
+         body({tc, c.root(), c.trueColor()}));
     step("StoreColors on TrueColor", X_StoreColors, 0, body({tc}, {}, items));
     // Of all that is wrong, a bad alloc is named first.
     step("CreateColormap bad visual, bad alloc", X_CreateColormap, 7,
@@ -290,7 +294,7 @@ TEST(ColourRequests, RawClientsOfBothOrdersGetWhatTheyGetDirectly)
     }
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -421,7 +425,7 @@ TEST_F(EmulatedScreen, PseudoColorCellsAreHandedOutByTheProxy)
     EXPECT_EQ(back.blue >> 8, 0x56);
     XSync(proxy, False);
     EXPECT_EQ(displayColour(direct, cells, 0x030303).green >> 8, 0x34);
-    EXPECT_EQ(displayColour(direct, colormap, 77 * 0x010101).red >> 8, 0xFF);  // yellow
+    EXPECT_EQ(displayColour(direct, colormap, 77 * 0x010101).red >> 8, 0xFF); // yellow
     EXPECT_EQ(displayColour(direct, colormap, 200 * 0x010101).red >> 8, 200);
 }
 
@@ -460,4 +464,4 @@ TEST_F(EmulatedScreen, OnlyTheEmulatedVisualsWithOnly)
     EXPECT_EQ(depth, 24u);
 }
 
-}  // namespace
+} // namespace

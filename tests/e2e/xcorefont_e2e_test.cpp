@@ -195,10 +195,10 @@ TEST_F(FontProgram, RefusalsReachTheClientAsTheyDoDirectly)
             client.named(45, font, "fixed", true), // the id is still free
             client.oneId(47, font),
             client.createPixmap(client.base | 2, client.root, 7),
-            client.oneId(54, client.root),          // a window is no pixmap
+            client.oneId(54, client.root), // a window is no pixmap
             client.createPixmap(client.base | 2, client.root, 1),
             client.oneId(54, client.base | 2),
-            client.oneId(54, client.base | 2),      // freed already
+            client.oneId(54, client.base | 2), // freed already
         };
         for (const Bytes &request : requests)
             ASSERT_TRUE(client.send(request));
@@ -219,11 +219,10 @@ TEST_F(FontProgram, RefusalsReachTheClientAsTheyDoDirectly)
     // The program refused these itself: nothing of them reached the display.
     std::string head = hostName() + real() + ".0";
     std::string all = run->log();
-    for (std::string refusal : {"(No font 'no-such-font-anywhere' on " + head +
-                                    ") detected in OpenFont #1 ",
-                                std::string("BadValue 7 (depth) detected in CreatePixmap #4 "),
-                                std::string("detected in FreePixmap #5 "),
-                                std::string("detected in FreePixmap #8 ")})
+    for (std::string refusal :
+         {"(No font 'no-such-font-anywhere' on " + head + ") detected in OpenFont #1 ",
+          std::string("BadValue 7 (depth) detected in CreatePixmap #4 "),
+          std::string("detected in FreePixmap #5 "), std::string("detected in FreePixmap #8 ")})
         EXPECT_NE(all.find(refusal), std::string::npos) << refusal << "\nlogged:\n" << all;
 }
 
@@ -475,7 +474,9 @@ TEST_F(FontProgram, FontClientsPrintWhatTheyPrintDirectly)
     ClientResult added = runXClient(proxy, {"xset", "fp+", directory.path});
     ASSERT_EQ(added.exitStatus, 0) << added.errors;
     const std::vector<std::vector<std::string>> commands = {
-        {"xlsfonts"}, {"xlsfonts", "-l"}, {"xset", "q"},
+        {"xlsfonts"},
+        {"xlsfonts", "-l"},
+        {"xset", "q"},
     };
     for (const auto &argv : commands) {
         SCOPED_TRACE(argv.back());
@@ -498,8 +499,9 @@ TEST_F(FontProgram, FontClientsPrintWhatTheyPrintDirectly)
 // The first window id that xdotool finds on the real display.
 std::string waitForWindow(const std::string &display, const std::string &className)
 {
-    ClientResult found = runXClient(
-        display, {"xdotool", "search", "--sync", "--onlyvisible", "--class", className}, 15000);
+    ClientResult found =
+        runXClient(display, {"xdotool", "search", "--sync", "--onlyvisible", "--class", className},
+                   15000);
     std::istringstream lines(found.output);
     std::string id;
     std::getline(lines, id);

@@ -350,17 +350,23 @@ TEST_F(MiscProgram, RetainedWindowsOutliveTheirClientsUntilKillClient)
             std::string id = std::to_string(window);
             // Seen through the display it was made on and on the real one.
             for (const std::string &seen : {display, real()})
-                EXPECT_TRUE(ProxyRun::waitUntil(60000, [&] {
-                    return runClient(seen, {"xwininfo", "-id", id}).exitStatus == 0;
-                })) << "the window outlives its client, seen on " << seen;
+                EXPECT_TRUE(ProxyRun::waitUntil(
+                    60000,
+                    [&] {
+                        return runClient(seen, {"xwininfo", "-id", id}).exitStatus == 0;
+                    }))
+                    << "the window outlives its client, seen on " << seen;
             Display *killer = XOpenDisplay(display.c_str());
             ASSERT_NE(killer, nullptr);
             XKillClient(killer, c.byId ? window : AllTemporary);
             XCloseDisplay(killer);
             for (const std::string &seen : {display, real()})
-                EXPECT_TRUE(ProxyRun::waitUntil(60000, [&] {
-                    return runClient(seen, {"xwininfo", "-id", id}).exitStatus != 0;
-                })) << "KillClient takes it, seen on " << seen;
+                EXPECT_TRUE(ProxyRun::waitUntil(
+                    60000,
+                    [&] {
+                        return runClient(seen, {"xwininfo", "-id", id}).exitStatus != 0;
+                    }))
+                    << "KillClient takes it, seen on " << seen;
         }
     }
 }
@@ -475,8 +481,7 @@ TEST_F(OpenProgram, AccessControlOffAdmitsAll)
 std::vector<std::string> listedHosts(int number)
 {
     RawClient raw;
-    if (!raw.connect(":" + std::to_string(number)) || raw.setup() != 1 ||
-        !raw.send({110, 0, 1, 0}))
+    if (!raw.connect(":" + std::to_string(number)) || raw.setup() != 1 || !raw.send({110, 0, 1, 0}))
         return {};
     std::vector<uint8_t> head = raw.receive(32);
     if (head.size() != 32 || head[0] != 1)
@@ -484,13 +489,12 @@ std::vector<std::string> listedHosts(int number)
     size_t words = head[4] | head[5] << 8 | head[6] << 16 | (size_t)head[7] << 24;
     std::vector<uint8_t> data = raw.receive(4 * words);
     std::vector<std::string> hosts;
-    for (size_t at = 0, n = 0; n < (size_t)(head[8] | head[9] << 8) && at + 4 <= data.size();
-         n++) {
+    for (size_t at = 0, n = 0; n < (size_t)(head[8] | head[9] << 8) && at + 4 <= data.size(); n++) {
         size_t length = data[at + 2] | data[at + 3] << 8;
         if (data[at] == 0 && length == 4 && at + 8 <= data.size()) {
             char text[32];
-            snprintf(text, sizeof text, "%u.%u.%u.%u", data[at + 4], data[at + 5],
-                     data[at + 6], data[at + 7]);
+            snprintf(text, sizeof text, "%u.%u.%u.%u", data[at + 4], data[at + 5], data[at + 6],
+                     data[at + 7]);
             hosts.push_back(text);
         }
         at += 4 + ((length + 3) & ~(size_t)3);

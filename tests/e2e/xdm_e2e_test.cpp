@@ -61,8 +61,8 @@ bool hasOuterIpv4Address()
     bool found = false;
     for (ifaddrs *entry = list; entry && !found; entry = entry->ifa_next)
         if (entry->ifa_addr && entry->ifa_addr->sa_family == AF_INET)
-            found = ((const sockaddr_in *)entry->ifa_addr)->sin_addr.s_addr !=
-                    htonl(INADDR_LOOPBACK);
+            found =
+                ((const sockaddr_in *)entry->ifa_addr)->sin_addr.s_addr != htonl(INADDR_LOOPBACK);
     freeifaddrs(list);
     return found;
 }
@@ -86,10 +86,9 @@ public:
         write("xdm-config", "DisplayManager.requestPort: " + std::to_string(port_) +
                                 "\nDisplayManager.servers: " + d + "/Xservers" +
                                 "\nDisplayManager.accessFile: " + d + "/Xaccess" +
-                                "\nDisplayManager.authDir: " + d +
-                                "\nDisplayManager.pidFile: " + d + "/xdm.pid" +
-                                "\nDisplayManager.errorLogFile: " + d + "/xdm-errors" +
-                                "\nDisplayManager.keyFile: " + d + "/xdm-keys" +
+                                "\nDisplayManager.authDir: " + d + "\nDisplayManager.pidFile: " +
+                                d + "/xdm.pid" + "\nDisplayManager.errorLogFile: " + d +
+                                "/xdm-errors" + "\nDisplayManager.keyFile: " + d + "/xdm-keys" +
                                 "\nDisplayManager*resources: " + d + "/Xresources" +
                                 "\nDisplayManager*authorize: true" +
                                 "\nDisplayManager*setup:\nDisplayManager*startup:" +
@@ -245,8 +244,8 @@ Bytes cookieOf(const std::string &authority)
 
 std::vector<std::string> xdmcpQuery(const Xvfb &xvfb, int port)
 {
-    return {"screen", "s0", "display", xvfb.display() + ".0", "xdmcpMode", "query",
-            "xdmcpHost", "127.0.0.1", "xdmcpPort", std::to_string(port)};
+    return {"screen", "s0",        "display",   xvfb.display() + ".0", "xdmcpMode",
+            "query",  "xdmcpHost", "127.0.0.1", "xdmcpPort",           std::to_string(port)};
 }
 
 // The login box through the program is the one of a direct run; a local

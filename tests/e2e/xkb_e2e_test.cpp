@@ -210,8 +210,7 @@ struct Field {
 std::vector<Field> displayQuirks(uint8_t minor, const std::vector<uint8_t> &lsbReply)
 {
     switch (minor) {
-    case 17:
-        return {{26, 2}};
+    case 17: return {{26, 2}};
     case 8: {
         std::vector<Field> fields;
         uint16_t present = (uint16_t)(lsbReply[12] | lsbReply[13] << 8);
@@ -222,8 +221,7 @@ std::vector<Field> displayQuirks(uint8_t minor, const std::vector<uint8_t> &lsbR
             fields.push_back({at + 2, 2});
         return fields;
     }
-    default:
-        return {};
+    default: return {};
     }
 }
 
@@ -246,8 +244,25 @@ TEST_F(XkbEnabled, QueriesAnswerEachByteOrderAlike)
         // Every part of the map (full = 0xFF) for every key.
         {"get map", 8,
          [](RawRequest &r) {
-             r.u16(0x100).u16(0xFF).u16(0).u8(0).u8(0).u8(0).u8(0).u8(0).u8(0).u8(0).u8(0)
-                 .u16(0).u8(0).u8(0).u8(0).u8(0).u8(0).u8(0).u16(0);
+             r.u16(0x100)
+                 .u16(0xFF)
+                 .u16(0)
+                 .u8(0)
+                 .u8(0)
+                 .u8(0)
+                 .u8(0)
+                 .u8(0)
+                 .u8(0)
+                 .u8(0)
+                 .u8(0)
+                 .u16(0)
+                 .u8(0)
+                 .u8(0)
+                 .u8(0)
+                 .u8(0)
+                 .u8(0)
+                 .u8(0)
+                 .u16(0);
          }},
         {"get names", 17, [](RawRequest &r) { r.u16(0x100).u16(0).u32(0x3FFF); }},
         {"get controls", 6, [](RawRequest &r) { r.u16(0x100).u16(0); }},

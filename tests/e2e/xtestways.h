@@ -61,8 +61,8 @@ struct XtestWays : ::testing::TestWithParam<bool> {
 };
 
 // Instantiates a suite of the fixture (or one derived from it) for both ways.
-#define XTEST_WAYS(Suite)                                                                      \
-    INSTANTIATE_TEST_SUITE_P(Way, Suite, ::testing::Values(false, true),                       \
-                             [](const testing::TestParamInfo<bool> &info) {                    \
-                                 return info.param ? "Emulated" : "Forwarded";                 \
+#define XTEST_WAYS(Suite)                                                                          \
+    INSTANTIATE_TEST_SUITE_P(Way, Suite, ::testing::Values(false, true),                           \
+                             [](const testing::TestParamInfo<bool> &info) {                        \
+                                 return info.param ? "Emulated" : "Forwarded";                     \
                              })

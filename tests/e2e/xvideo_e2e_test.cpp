@@ -45,8 +45,11 @@ TEST_F(ProgramFixture, RawClientsOfBothOrdersGetTheVersionAndAdaptors)
             return msb ? (uint32_t)(p[at] << 8 | p[at + 1]) : (uint32_t)(p[at] | p[at + 1] << 8);
         };
         const std::string name = "XVideo";
-        ASSERT_TRUE(raw.send(RawRequest(msb, 98).u16((uint32_t)name.size()).u16(0)
-                                 .raw((const uint8_t *)name.data(), name.size()).done()));
+        ASSERT_TRUE(raw.send(RawRequest(msb, 98)
+                                 .u16((uint32_t)name.size())
+                                 .u16(0)
+                                 .raw((const uint8_t *)name.data(), name.size())
+                                 .done()));
         Bytes listed = raw.receive(32);
         ASSERT_EQ(listed.size(), 32u);
         ASSERT_EQ(listed[8], 1) << "XVideo should be listed";

@@ -146,8 +146,7 @@ TEST(ArbitratorTest, BrokenScriptsFailWithTheirTexts)
          "function setupProfile() error('no profiles today') end",
          "ScriptFile:2: no profiles today"},
         {"initialize refuses", "function initialize() return 'not today' end", "not today"},
-        {"no setupProfile", "function initialize() return 'ok' end",
-         "attempt to call a nil value"},
+        {"no setupProfile", "function initialize() return 'ok' end", "attempt to call a nil value"},
         {"setupProfile without text",
          "function initialize() return 'ok' end\nfunction setupProfile() end",
          "setupProfile returned no text"},
@@ -254,4 +253,4 @@ TEST(FreshProcess, AFailingInitializeListsNothing)
     EXPECT_STREQ(arbReadProfiles(), "Can't read encoding profiles: nope");
 }
 
-}  // namespace
+} // namespace

@@ -27,8 +27,12 @@ inline Bytes randomBytes(size_t n, uint32_t seed)
 // Text-like data with repeats at varying distances, as recorded requests are.
 inline Bytes compressibleBytes(size_t n, uint32_t seed)
 {
-    static const char *const words[] = {"PolyFillRectangle ", "window 0x4a00003 ", "gc 17 ",
-                                        "ChangeProperty WM_NAME ", "xterm ", "\x01\x00\x0c\x00"};
+    static const char *const words[] = {"PolyFillRectangle ",
+                                        "window 0x4a00003 ",
+                                        "gc 17 ",
+                                        "ChangeProperty WM_NAME ",
+                                        "xterm ",
+                                        "\x01\x00\x0c\x00"};
     std::mt19937 generator(seed);
     Bytes out;
     out.reserve(n + 32);

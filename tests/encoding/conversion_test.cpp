@@ -38,8 +38,7 @@ struct TestStream {
     }
 };
 
-const ImageFormat trueColor = {ZPixmap, 24, 32, 32, LSBFirst, LSBFirst, 32,
-                               0xFF0000, 0xFF00, 0xFF};
+const ImageFormat trueColor = {ZPixmap, 24, 32, 32, LSBFirst, LSBFirst, 32, 0xFF0000, 0xFF00, 0xFF};
 
 int imagesDestroyed;
 

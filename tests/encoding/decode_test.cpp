@@ -125,8 +125,7 @@ TEST(DecodeTest, WriterRefusesHeadersThatCannotBeReadBack)
     EXPECT_EQ(hdrWriteHeader(0, 256, NULL, 0, 0, 0, out), 0u);
     // The same with a track prefix, or a stream id below 15, is fine.
     for (auto [track, streamId] : {std::pair{3u, 200u}, std::pair{0u, 14u}}) {
-        size_t n = hdrWriteHeader(track, streamId, fifteen.data(), 15, 0xFFFFFFFF, 0xFFFFFFFF,
-                                  out);
+        size_t n = hdrWriteHeader(track, streamId, fifteen.data(), 15, 0xFFFFFFFF, 0xFFFFFFFF, out);
         ASSERT_GT(n, 0u);
         EXPECT_LE(n, hdrMaxLength);
         ParsedHeader parsed;
@@ -257,7 +256,7 @@ TEST(DecodeTest, RawInputIsOneBlockThroughTheRawChain)
     Reader r;
     EXPECT_EQ(decSetRawChain(r.reader, 0, "NoBlockHeader"), nullptr);
     EXPECT_EQ(decSetRawChain(r.reader, 0, "S32"), nullptr);
-    EXPECT_EQ(decSetRawChain(r.reader, 0, "none"), nullptr);  // not added after S32
+    EXPECT_EQ(decSetRawChain(r.reader, 0, "none"), nullptr); // not added after S32
     EXPECT_STREQ(decSetRawChain(r.reader, 0, "zip"), "Unknown encoding format 'zip'");
     EXPECT_STREQ(decDescribe(r.reader), "S32");
     EXPECT_TRUE(decodeMemory(r.reader, stored) == plain);
@@ -275,7 +274,8 @@ TEST(DecodeTest, RawInputIsOneBlockThroughTheRawChain)
     Bytes out(40000);
     ASSERT_EQ(decDecodeStream(r.reader, file, out.data(), out.size(), &length), nullptr);
     EXPECT_EQ(length, 32768u);
-    EXPECT_TRUE(Bytes(out.begin(), out.begin() + 32768) == Bytes(plain.begin(), plain.begin() + 32768));
+    EXPECT_TRUE(Bytes(out.begin(), out.begin() + 32768) ==
+                Bytes(plain.begin(), plain.begin() + 32768));
     fclose(file);
 }
 
@@ -303,8 +303,8 @@ TEST(DecodeTest, BadInputFailsWithoutHandingOutUnreadBytes)
     const struct {
         const char *name;
         Bytes stream;
-        const char *memoryError;  // decDecodeMemory
-        const char *streamError;  // decDecodeStream over a file of the bytes
+        const char *memoryError; // decDecodeMemory
+        const char *streamError; // decDecodeStream over a file of the bytes
     } cases[] = {
         {"undeclared stream", undeclared, "Encoded block of undeclared stream 9 (track 3)",
          "Encoded block of undeclared stream 9 (track 3)"},
@@ -398,4 +398,4 @@ TEST(DecodeTest, PipeAnsweringEagain)
     fclose(file);
 }
 
-}  // namespace
+} // namespace

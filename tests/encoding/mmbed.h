@@ -130,8 +130,7 @@ protected:
     }
 
     // Polls the condition until it holds or a generous deadline passes.
-    template <typename Condition>
-    static bool waitUntil(Condition condition, int seconds = 60)
+    template <typename Condition> static bool waitUntil(Condition condition, int seconds = 60)
     {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
         while (!condition()) {

@@ -97,8 +97,7 @@ TEST_F(ThreadedSinks, WritesKeepTheirOrderOnFourWorkers)
     destroy(stream);
 }
 
-const ImageFormat trueColor = {ZPixmap, 24, 32, 32, LSBFirst, LSBFirst, 32,
-                               0xFF0000, 0xFF00, 0xFF};
+const ImageFormat trueColor = {ZPixmap, 24, 32, 32, LSBFirst, LSBFirst, 32, 0xFF0000, 0xFF00, 0xFF};
 
 void destroyImage(void *data)
 {
@@ -124,8 +123,8 @@ TEST_F(ThreadedSinks, TheYuv4mpeg2HeaderGoesWithTheFirstFrameWritten)
     const std::string fifo = dir + "/video";
     FifoReader reader(fifo);
     loadProfiles("");
-    std::string settings = "QVTwritePath=" + fifo +
-                           " QVTwriteThreaded=1 QVTcontentType=image/yuv4mpeg2";
+    std::string settings =
+        "QVTwritePath=" + fifo + " QVTwriteThreaded=1 QVTcontentType=image/yuv4mpeg2";
     MultimediaStream *stream = startStream(settings.c_str(), "image/Xlib", 0x2);
     ASSERT_NE(stream, nullptr);
     reader.start();

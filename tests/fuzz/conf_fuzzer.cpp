@@ -38,9 +38,7 @@ namespace {
 std::string scratch;
 std::vector<char *> environment; // "NAME=value" copies taken at start
 
-void dropLog(LogChannel *, const char *, int, const char *)
-{
-}
+void dropLog(LogChannel *, const char *, int, const char *) {}
 
 void writeFile(const char *name, const char *text)
 {

@@ -70,8 +70,8 @@ Bytes encodedStream(const std::vector<const char *> &names, const Bytes &plain)
             out.resize(length);
             data = out;
         }
-        size_t n = hdrWriteHeader(0, 1, NULL, 0, (uint32_t)data.size(), (uint32_t)plain.size(),
-                                  header);
+        size_t n =
+            hdrWriteHeader(0, 1, NULL, 0, (uint32_t)data.size(), (uint32_t)plain.size(), header);
         stream.insert(stream.end(), header, header + n);
         stream.insert(stream.end(), data.begin(), data.end());
     }
@@ -97,8 +97,20 @@ void writeSeeds(const char *directory)
     for (int i = 0; i < 300; i++)
         plain.push_back((uint8_t)(i % 7 == 0 ? i : 'a' + i % 5));
     const std::vector<std::vector<const char *>> chains = {
-        {"none"}, {"HC1"}, {"HC2"}, {"MC1"}, {"LC1"}, {"IM1"}, {"RC4"}, {"S32"}, {"S32BE"},
-        {"S32LE"}, {"HC3"}, {"ADLER32"}, {"HC3", "S32"}, {"MC1", "ADLER32"},
+        {"none"},
+        {"HC1"},
+        {"HC2"},
+        {"MC1"},
+        {"LC1"},
+        {"IM1"},
+        {"RC4"},
+        {"S32"},
+        {"S32BE"},
+        {"S32LE"},
+        {"HC3"},
+        {"ADLER32"},
+        {"HC3", "S32"},
+        {"MC1", "ADLER32"},
         {"LC1", "RC4", "S32LE"},
     };
     for (const auto &chain : chains) {
@@ -107,10 +119,11 @@ void writeSeeds(const char *directory)
             name += (name.empty() ? "" : "+") + std::string(layer);
         writeSeed(std::string(directory) + "/" + name, 0, encodedStream(chain, plain));
     }
-    writeSeed(std::string(directory) + "/raw-S32", 0x80 | 7, Bytes(plain.begin(), plain.begin() + 99));
+    writeSeed(std::string(directory) + "/raw-S32", 0x80 | 7,
+              Bytes(plain.begin(), plain.begin() + 99));
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {

@@ -40,8 +40,8 @@ typedef std::vector<uint8_t> Bytes;
 
 // Switches of byte 0.
 enum : uint8_t {
-    crowdRing = 1,    // the plan follows 5000 plain requests: the ring changes blocks
-    fromSetup = 2,    // the stream starts with the link's setup answer
+    crowdRing = 1, // the plan follows 5000 plain requests: the ring changes blocks
+    fromSetup = 2, // the stream starts with the link's setup answer
 };
 
 // What the plan queues with a request (its second byte).
@@ -145,13 +145,12 @@ Found modelSearch(const Bytes &s, uint8_t wanted, uint16_t sequence)
 void checkSearches(const Bytes &s, uint16_t sequence)
 {
     Found reply{}, error{};
-    reply.found = xprotoFindReply(sequence, s.data(), (uint32_t)s.size(), 0, &reply.position,
-                                  &reply.length);
+    reply.found =
+        xprotoFindReply(sequence, s.data(), (uint32_t)s.size(), 0, &reply.position, &reply.length);
     error.found = xprotoFindError(sequence, s.data(), (uint32_t)s.size(), 0, &error.position);
     error.length = 32; // an error is never longer
     if (!(reply == modelSearch(s, 1, sequence)) || !(error == modelSearch(s, 0, sequence)))
-        fail("a search found another packet or stopped elsewhere than the framing says",
-             s.size());
+        fail("a search found another packet or stopped elsewhere than the framing says", s.size());
 }
 
 // ---- Handlers that write down what they see ----
@@ -265,7 +264,8 @@ void sendRequest(DisplayLink *link, uint8_t opcode, uint8_t what)
     if (what & withCallback)
         xproxyQueueDroppableCallback(link, recordCallback, malloc(8), dropCallback);
     if (what & withMarker)
-        xproxySendMarker(link, [](uint8_t *, void *) {}, malloc(8), free);
+        xproxySendMarker(
+            link, [](uint8_t *, void *) {}, malloc(8), free);
 }
 
 // The queues are lists whose last pointers name their last entries, and the
@@ -423,8 +423,8 @@ void writeSeeds(const char *directory)
                       packet(160, 3, 2), packet(11, 1, 0)}));
     // A large reply, read into a block of its own.
     writeSeed(directory, "large", 0, plan, concat({packet(1, 0, 1, 20000), packet(1, 0, 2)}));
-    writeSeed(directory, "crowded", crowdRing, {}, concat({packet(1, 0, 4095), packet(1, 0, 4097),
-                                                            packet(1, 0, 5001)}));
+    writeSeed(directory, "crowded", crowdRing, {},
+              concat({packet(1, 0, 4095), packet(1, 0, 4097), packet(1, 0, 5001)}));
 }
 
 } // namespace

@@ -55,25 +55,15 @@ uint32_t resToDisplayId(uint32_t id, uint32_t)
     return id;
 }
 
-void shmFreeLinkPool(DisplayLink *)
-{
-}
+void shmFreeLinkPool(DisplayLink *) {}
 
-void trellEnterSnapshotMode(DisplayLink *)
-{
-}
+void trellEnterSnapshotMode(DisplayLink *) {}
 
-void trellLeaveSnapshotMode(DisplayLink *)
-{
-}
+void trellLeaveSnapshotMode(DisplayLink *) {}
 
-void trellFinishAsyncSnapshot(DisplayLink *)
-{
-}
+void trellFinishAsyncSnapshot(DisplayLink *) {}
 
-void trellSnapshotLinkClosed(DisplayLink *)
-{
-}
+void trellSnapshotLinkClosed(DisplayLink *) {}
 
 int xmainClientWritable(void *)
 {

@@ -30,22 +30,16 @@ int xproxyLinkAuthorization(DisplayLink *, char **, uint32_t *, uint8_t **, uint
     return 0;
 }
 
-void xproxyMapSequence(DisplayLink *, uint32_t)
-{
-}
+void xproxyMapSequence(DisplayLink *, uint32_t) {}
 
 void *xproxyTakePending(DisplayLink *, uint8_t)
 {
     return NULL;
 }
 
-void xproxyDropPendingBefore(DisplayLink *)
-{
-}
+void xproxyDropPendingBefore(DisplayLink *) {}
 
-void xproxySettleUndoEntries(DisplayLink *, uint16_t)
-{
-}
+void xproxySettleUndoEntries(DisplayLink *, uint16_t) {}
 
 int xproxyRunOrderedCallback(DisplayLink *, uint8_t *)
 {

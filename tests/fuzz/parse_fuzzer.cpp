@@ -50,9 +50,9 @@ uint32_t get16(const uint8_t *p, bool swapped)
 
 uint32_t get32(const uint8_t *p, bool swapped)
 {
-    return swapped ? (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3]
-                   : (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 |
-                         (uint32_t)p[3] << 24;
+    return swapped
+               ? (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3]
+               : (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
 
 uint64_t hashBytes(const uint8_t *p, size_t n)
@@ -72,8 +72,8 @@ uint32_t pad4(uint32_t n)
 
 struct Model {
     std::vector<Seen> seen;
-    std::string stop;  // the stop message's start; "" when not stopped
-    size_t tail = 0;   // bytes of the incomplete setup or request at the end
+    std::string stop; // the stop message's start; "" when not stopped
+    size_t tail = 0;  // bytes of the incomplete setup or request at the end
 };
 
 struct ModelState {
@@ -151,8 +151,12 @@ bool modelBig(ModelState &m)
 
 Model model(const Bytes &stream, uint8_t switches)
 {
-    ModelState m{stream, 0, (switches & skipSetup) && (switches & swappedStart),
-                 (switches & bigFromStart) != 0, bigLimits[(switches >> limitShift) & 3], {}};
+    ModelState m{stream,
+                 0,
+                 (switches & skipSetup) && (switches & swappedStart),
+                 (switches & bigFromStart) != 0,
+                 bigLimits[(switches >> limitShift) & 3],
+                 {}};
     if (!(switches & skipSetup) && !modelSetup(m))
         return m.out;
     while (m.at < stream.size()) {
@@ -298,8 +302,8 @@ void writeSeeds(const char *directory)
     Bytes lsbRequests = {1, 0, 2, 0, 9, 9, 9, 9, 43, 0, 1, 0, 127, 0, 0, 0};
     Bytes msbRequests = {1, 0, 0, 2, 9, 9, 9, 9, 43, 0, 0, 1, 127, 0, 0, 0};
     Bytes enable = {enableMajor, 0, 1, 0};
-    Bytes bigs = {72, 2, 0, 0, 3, 0, 0, 0, 1, 2, 3, 4, 127, 0, 0, 0, 1, 0, 0, 0,
-                  127, 0, 0, 0, 0x40, 0, 0, 0, 5, 6, 7, 8, 43, 0, 1, 0};
+    Bytes bigs = {72, 2, 0,   0, 3, 0, 0,    0, 1, 2, 3, 4, 127, 0, 0,  0, 1, 0,
+                  0,  0, 127, 0, 0, 0, 0x40, 0, 0, 0, 5, 6, 7,   8, 43, 0, 1, 0};
     writeSeed(directory, "setup-lsb", 0, concat({setupLsb, lsbRequests}));
     writeSeed(directory, "setup-msb", 0, concat({setupMsb, msbRequests}));
     writeSeed(directory, "setup-bad-order", 0, {'A', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0});

@@ -56,8 +56,8 @@ int core11WriteSetup(DisplayLink *link, const char *, uint32_t, const uint8_t *,
     return 1;
 }
 
-const char *xproxyCheckClientAuthorization(ProxyClient *, const char *, uint32_t,
-                                           const uint8_t *, uint32_t)
+const char *xproxyCheckClientAuthorization(ProxyClient *, const char *, uint32_t, const uint8_t *,
+                                           uint32_t)
 {
     return NULL;
 }
@@ -67,9 +67,7 @@ const char *xproxyClientHost(const ProxyClient *)
     return "localhost";
 }
 
-void core11SendSetupFailed(ProxyClient *, const char *)
-{
-}
+void core11SendSetupFailed(ProxyClient *, const char *) {}
 
 void core11SendXError(uint8_t code, uint32_t badValue, const uint8_t *, uint32_t, uint32_t,
                       const char *, ProxyClient *)
@@ -77,18 +75,14 @@ void core11SendXError(uint8_t code, uint32_t badValue, const uint8_t *, uint32_t
     standinSeen.push_back({'E', code, badValue, 0});
 }
 
-void xmainUpdateFlowControl(ProxyClient *)
-{
-}
+void xmainUpdateFlowControl(ProxyClient *) {}
 
 int xcoreUnsupportedEvent(uint8_t *)
 {
     return 0;
 }
 
-void trellRecordError(ProxyClient *, const uint8_t *, const uint8_t *)
-{
-}
+void trellRecordError(ProxyClient *, const uint8_t *, const uint8_t *) {}
 
 void *resLookup(uint32_t, uint32_t)
 {
@@ -105,9 +99,7 @@ void *resLookupWindow(uint32_t)
     return NULL;
 }
 
-void resRemoveIfPresent(uint32_t)
-{
-}
+void resRemoveIfPresent(uint32_t) {}
 
 // No segment lends room here: large images arrive into blocks of their own.
 uint8_t *shmLendRequestRoom(ProxyClient *, const uint8_t *, uint32_t, uint32_t, uint32_t,
@@ -116,6 +108,4 @@ uint8_t *shmLendRequestRoom(ProxyClient *, const uint8_t *, uint32_t, uint32_t, 
     return NULL;
 }
 
-void shmReturnRequestRoom(ShmPool *)
-{
-}
+void shmReturnRequestRoom(ShmPool *) {}

@@ -76,7 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                                 (choice & 0x80) != 0};
     uint32_t rewritten = renderRewritePictFormats(reply, length, &filter);
     if (rewritten > length || rewritten < 32 || (rewritten - 32) % 4 != 0 ||
-        wireGet32(reply + 4) != (rewritten - 32) / 4 || describedBytes(reply, rewritten) != rewritten)
+        wireGet32(reply + 4) != (rewritten - 32) / 4 ||
+        describedBytes(reply, rewritten) != rewritten)
         abort();
     if (!filter.subpixels && wireGet32(reply + 24) != 0)
         abort();

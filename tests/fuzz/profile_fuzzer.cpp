@@ -24,9 +24,7 @@ namespace {
 std::string scratch;
 std::string path;
 
-void dropLog(LogChannel *, const char *, int, const char *)
-{
-}
+void dropLog(LogChannel *, const char *, int, const char *) {}
 
 void removeScratch()
 {

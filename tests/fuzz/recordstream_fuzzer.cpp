@@ -6,8 +6,9 @@
 //
 // Input: byte 0 chooses the options (bit 0: the recording client is MSB
 // first, bit 1: the payloads are encoded, bit 2: a key is set, bits 3 and 4:
-// the listing leaves out block lines and times); the rest is the stream. The kept corpus (tests/fuzz/recordstream_corpus) holds streams
-// the writer made in the unit tests (TRELL_STREAM_SEEDS=<directory>).
+// the listing leaves out block lines and times); the rest is the stream. The kept corpus
+// (tests/fuzz/recordstream_corpus) holds streams the writer made in the unit tests
+// (TRELL_STREAM_SEEDS=<directory>).
 #include <cstdint>
 #include <cstring>
 #include <string>

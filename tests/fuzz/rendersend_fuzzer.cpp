@@ -118,7 +118,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             abort();
         joined.insert(joined.end(), r.begin() + 16, r.begin() + 16 + pieceSize);
     }
-    if (result && !captured.requests.empty() && (captured.requests.size() != total || joined != expected))
+    if (result && !captured.requests.empty() &&
+        (captured.requests.size() != total || joined != expected))
         abort();
     free(chunk);
     return 0;

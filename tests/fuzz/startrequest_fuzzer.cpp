@@ -23,8 +23,8 @@ void insideOrAbort(const uint8_t *request, size_t length, const void *at, size_t
 
 void textInsideOrAbort(const uint8_t *request, size_t length, const char *text)
 {
-    if (!strcmp(text, "none") && ((const uint8_t *)text < request ||
-                                  (const uint8_t *)text >= request + length))
+    if (!strcmp(text, "none") &&
+        ((const uint8_t *)text < request || (const uint8_t *)text >= request + length))
         return; // the default, not from the request
     insideOrAbort(request, length, text, 1);
     if (!memchr(text, 0, (size_t)(request + length - (const uint8_t *)text)))

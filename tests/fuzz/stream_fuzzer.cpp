@@ -35,15 +35,14 @@ std::string path;
 const char profiles[] =
     "Name = QVTdefaultSettings\nQVTreadSize = 512\n"
     "Name = loop\nAlias = again\nQVTname = loop\n"
-    "Name = wide1\nA = " "0123456789012345678901234567890123456789012345678901234567890123456789"
+    "Name = wide1\nA = "
+    "0123456789012345678901234567890123456789012345678901234567890123456789"
     "0123456789012345678901234567890123456789012345678901234567890123456789\n"
     "Name = pcm\nQVTcontentType = audio/pcm16le\nQVTpath = /dev/null\nQVTwritePipes = 2\n"
     "Name = enc\nQVTwriteCmd = \"cat > /dev/null\"\nQVTreadCmd = true\nQVTwritePipes = 2\n"
     "Name = off\nQVTwriteOff = 1\n";
 
-void dropLog(LogChannel *, const char *, int, const char *)
-{
-}
+void dropLog(LogChannel *, const char *, int, const char *) {}
 
 void removeScratch()
 {
@@ -59,7 +58,8 @@ void removeScratch()
 
 void checkStream(MultimediaStream *stream, const std::string &text)
 {
-    if (stream->settingsLength >= mmSettingsLimit || stream->settings[stream->settingsLength] != '\0')
+    if (stream->settingsLength >= mmSettingsLimit ||
+        stream->settings[stream->settingsLength] != '\0')
         fail("recorded settings past their bound", text.c_str());
     for (const char *key = stream->settings; key < stream->settings + stream->settingsLength;) {
         const char *value = key + strlen(key) + 1;

@@ -87,20 +87,17 @@ void text(GLsizei size, GLsizei *length, GLchar *out)
 
 void fillTable(DglEntryPoints *gl)
 {
-#define DGL_ENTRY(name, entryClass, version, extension)                                        \
+#define DGL_ENTRY(name, entryClass, version, extension)                                            \
     gl->name = &DglZeroStub<decltype(DglEntryPoints::name)>::call;
 #define DGL_HOOK DGL_ENTRY
 #include "Xext/glx/direct/entrynames.h"
 #undef DGL_ENTRY
 #undef DGL_HOOK
-    gl->glShaderSource = [](GLuint, GLsizei n, const GLchar *const *strings,
-                            const GLint *lengths) {
+    gl->glShaderSource = [](GLuint, GLsizei n, const GLchar *const *strings, const GLint *lengths) {
         for (GLsizei i = 0; i < n; i++)
             readAll(strings[i], positive(lengths[i]));
     };
-    gl->glBindAttribLocationARB = [](GLhandleARB, GLuint, const GLchar *name) {
-        readString(name);
-    };
+    gl->glBindAttribLocationARB = [](GLhandleARB, GLuint, const GLchar *name) { readString(name); };
     gl->glGetUniformLocation = [](GLuint, const GLchar *name) -> GLint {
         readString(name);
         return 0;
@@ -163,10 +160,10 @@ void fillTable(DglEntryPoints *gl)
     gl->glGetProgramInfoLog = [](GLuint, GLsizei size, GLsizei *length, GLchar *out) {
         text(size, length, out);
     };
-    gl->glGetActiveUniform = [](GLuint, GLuint, GLsizei size, GLsizei *length, GLint *,
-                                GLenum *, GLchar *name) { text(size, length, name); };
-    gl->glGetActiveAttrib = [](GLuint, GLuint, GLsizei size, GLsizei *length, GLint *,
-                               GLenum *, GLchar *name) { text(size, length, name); };
+    gl->glGetActiveUniform = [](GLuint, GLuint, GLsizei size, GLsizei *length, GLint *, GLenum *,
+                                GLchar *name) { text(size, length, name); };
+    gl->glGetActiveAttrib = [](GLuint, GLuint, GLsizei size, GLsizei *length, GLint *, GLenum *,
+                               GLchar *name) { text(size, length, name); };
     gl->glGetAttachedShaders = [](GLuint, GLsizei most, GLsizei *count, GLuint *shaders) {
         fill(shaders, 4 * positive(most));
         *count = most > 0 ? most : 0;
@@ -194,8 +191,7 @@ void fillTable(DglEntryPoints *gl)
         mappedLength = sizeof mapped;
         return mapped;
     };
-    gl->glMapBufferRange = [](GLenum, GLintptr offset, GLsizeiptr length,
-                              GLbitfield) -> void * {
+    gl->glMapBufferRange = [](GLenum, GLintptr offset, GLsizeiptr length, GLbitfield) -> void * {
         if (offset < 0 || length < 0 || uint64_t(offset + length) > sizeof mapped)
             return nullptr;
         mappedAt = uint32_t(offset);
@@ -207,10 +203,9 @@ void fillTable(DglEntryPoints *gl)
     };
 }
 
-const uint32_t glxCodes[] = {1293, 1294, 1295, 1296, 1297, 1298, 1299, 1300, 1301, 1302,
-                             1303, 1304, 1305, 1306, 1307, 1308, 1309, 1310, 1311, 1328,
-                             1329, 1330, 1331, 1422, 1423, 1424, 1425, 1426, 1427, 1428,
-                             65536};
+const uint32_t glxCodes[] = {1293, 1294, 1295, 1296, 1297, 1298, 1299, 1300, 1301, 1302, 1303,
+                             1304, 1305, 1306, 1307, 1308, 1309, 1310, 1311, 1328, 1329, 1330,
+                             1331, 1422, 1423, 1424, 1425, 1426, 1427, 1428, 65536};
 
 } // namespace
 

@@ -54,8 +54,8 @@ TEST(BitsWord, IndexWidthAndCountBelow)
     static const struct {
         uint32_t n;
         int width;
-    } widths[] = {{0, 0}, {1, 1}, {2, 1}, {3, 2}, {4, 2}, {5, 3}, {8, 3}, {9, 4}, {0x80000000, 31},
-                  {0xFFFFFFFF, 32}};
+    } widths[] = {{0, 0}, {1, 1}, {2, 1}, {3, 2},           {4, 2},
+                  {5, 3}, {8, 3}, {9, 4}, {0x80000000, 31}, {0xFFFFFFFF, 32}};
     for (const auto &w : widths)
         EXPECT_EQ(bitsIndexWidth(w.n), w.width) << "n = " << w.n;
 
@@ -84,7 +84,7 @@ TEST(BitsArray, ShiftWithinNBits)
 {
     struct Case {
         const char *name;
-        std::string before;  // bit 0 first
+        std::string before; // bit 0 first
         int s;
         std::string after;
     };
@@ -132,7 +132,7 @@ TEST(BitsDataBlock, InlineWrappedAndResized)
     EXPECT_EQ(memcmp(block->data, "hello", 5), 0);
     EXPECT_EQ(block->userWords[0], 11u);
     EXPECT_EQ(block->userWords[1], 22u);
-    block->data[99999] = 1;  // the whole new length is usable
+    block->data[99999] = 1; // the whole new length is usable
     memBlockFree(block);
 
     DataBlock *zeroed = memBlockNewZeroed(64);
@@ -146,7 +146,7 @@ TEST(BitsDataBlock, InlineWrappedAndResized)
     ASSERT_NE(wrapped, nullptr);
     EXPECT_EQ(wrapped->data, (unsigned char *)outside);
     EXPECT_EQ(wrapped->length, 3);
-    memBlockFree(wrapped);  // must leave the caller's data alone (ASan checks)
+    memBlockFree(wrapped); // must leave the caller's data alone (ASan checks)
     EXPECT_STREQ(outside, "abc");
 
     EXPECT_EQ(memBlockNew(-1), nullptr);
@@ -247,10 +247,10 @@ TEST(BitsRect, ContainIntersectAndExtend)
     const Rect shifted = {90, 40, 20, 20};
     rectIntersect(&out, &big, &shifted);
     EXPECT_EQ(out, (Rect{90, 40, 10, 10}));
-    const Rect touching = {100, 0, 10, 10};  // shares no column
+    const Rect touching = {100, 0, 10, 10}; // shares no column
     out = {1, 2, 3, 4};
     rectIntersect(&out, &big, &touching);
-    EXPECT_EQ(out, (Rect{1, 2, 0, 4}));  // only the width changes
+    EXPECT_EQ(out, (Rect{1, 2, 0, 4})); // only the width changes
 
     struct Case {
         const char *name;
@@ -287,7 +287,9 @@ TEST(BitsRect, SubtractInBandOrder)
         std::vector<Rect> expected;
     };
     const Case cases[] = {
-        {"hole in the middle", {0, 0, 10, 10}, {3, 3, 4, 4},
+        {"hole in the middle",
+         {0, 0, 10, 10},
+         {3, 3, 4, 4},
          {{0, 0, 10, 3}, {0, 3, 3, 4}, {7, 3, 3, 4}, {0, 7, 10, 3}}},
         {"hole at the top left", {0, 0, 10, 10}, {0, 0, 4, 4}, {{4, 0, 6, 4}, {0, 4, 10, 6}}},
         {"hole covers it", {0, 0, 10, 10}, {0, 0, 10, 10}, {}},
@@ -346,4 +348,4 @@ TEST(BitsRect, GeometryTexts)
     }
 }
 
-}  // namespace
+} // namespace

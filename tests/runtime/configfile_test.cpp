@@ -95,24 +95,29 @@ TEST_F(CfgFile, LinesAndStatements)
         std::string text;
         std::vector<Statement> statements;
     } cases[] = {
-        {"only a first-column # comments", "name=value # x\n",
+        {"only a first-column # comments",
+         "name=value # x\n",
          {{"name", "value", 1}, {"#", "", 1}, {"x", "", 1}}},
         {"comment line and bare name", "# a=b\n\nbare\n", {{"bare", "", 3}}},
         {"blanks around =", "  a = b\tc=d\n", {{"a", "b", 1}, {"c", "d", 1}}},
         {"bare name before a statement", "a b=1\n", {{"a", "", 1}, {"b", "1", 1}}},
         {"empty value", "a=\nb= \"\"\n", {{"a", "", 1}, {"b", "", 2}}},
-        {"quoted with escaped quotes", "q=\"say \\\"hi\\\" now\" next\n",
+        {"quoted with escaped quotes",
+         "q=\"say \\\"hi\\\" now\" next\n",
          {{"q", "say \"hi\" now", 1}, {"next", "", 1}}},
         {"doubled backslashes", "p=a\\\\b\\c\n", {{"p", "a\\b\\c", 1}}},
         {"unterminated quote runs to the end", "u=\"a b\n", {{"u", "a b", 1}}},
         {"empty name is not handed on", "=v w=1\n", {{"w", "1", 1}}},
         {"no line feed at the end", "a=1", {{"a", "1", 1}}},
-        {"continuation with blank before backslash", "a=\"x \\\n    y\" b=2\nc=3\n",
+        {"continuation with blank before backslash",
+         "a=\"x \\\n    y\" b=2\nc=3\n",
          {{"a", "x y", 2}, {"b", "2", 2}, {"c", "3", 3}}},
         {"continuation right after a word", "a=\"x\\\n\ty\"\n", {{"a", "x y", 2}}},
-        {"continuation across three lines", "list \\\n one \\\n two\n",
+        {"continuation across three lines",
+         "list \\\n one \\\n two\n",
          {{"list", "", 3}, {"one", "", 3}, {"two", "", 3}}},
-        {"escaped backslash at the end is no continuation", "a=x\\\\\nb=y\n",
+        {"escaped backslash at the end is no continuation",
+         "a=x\\\\\nb=y\n",
          {{"a", "x\\", 1}, {"b", "y", 2}}},
     };
     for (const Case &c : cases) {
@@ -126,7 +131,8 @@ TEST_F(CfgFile, LinesAndStatements)
 TEST_F(CfgFile, Failures)
 {
     std::string longLine = "a=" + std::string(4094, 'v') + "\nb=1\n";
-    std::string longJoin = "a=\"" + std::string(3000, 'v') + " \\\n" + std::string(1200, 'w') + "\"\n";
+    std::string longJoin =
+        "a=\"" + std::string(3000, 'v') + " \\\n" + std::string(1200, 'w') + "\"\n";
     struct Case {
         const char *name;
         std::string text;
@@ -262,7 +268,8 @@ TEST_F(CfgFile, FormattedStatementsReadBack)
         {"300 folded", foldableText(300, " "), 0},
         {"300 folded, indented", foldableText(300, " "), 13},
         {"300 folded with doubled blanks", foldableText(300, "  "), 2},
-        {"only doubled blanks and tabs", foldableText(400, "  ", 2) + foldableText(400, "\t ", 1), 0},
+        {"only doubled blanks and tabs", foldableText(400, "  ", 2) + foldableText(400, "\t ", 1),
+         0},
         {"300 folded with tabs and quotes", foldableText(300, " \t\"q\" "), 0},
         {"300 folded with backslashes at folds", foldableText(300, "\\ \\\\ "), 0},
         {"long run without blanks", std::string(200, 'r'), 0},

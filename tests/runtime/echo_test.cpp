@@ -21,7 +21,8 @@ constexpr size_t queueLimit = 4 * 65520;
 constexpr uint32_t writeLimit = 16384;
 
 // A shift or a reordering anywhere shows as a mismatch.
-uint8_t patternByte(uint64_t position) {
+uint8_t patternByte(uint64_t position)
+{
     return static_cast<uint8_t>((static_cast<uint32_t>(position) * 2654435761u) >> 24);
 }
 
@@ -36,7 +37,8 @@ struct EchoServer {
 
 int serverReadable(void *userData);
 
-void updateFlowControl(EchoServer *server) {
+void updateFlowControl(EchoServer *server)
+{
     bool full = outbCapacity(&server->out) > queueLimit;
     if (full && server->reader) {
         loopCancel(server->reader);
@@ -47,7 +49,8 @@ void updateFlowControl(EchoServer *server) {
     }
 }
 
-int serverWritable(void *userData) {
+int serverWritable(void *userData)
+{
     EchoServer *server = static_cast<EchoServer *>(userData);
     int result = outbFlush(&server->out);
     if (result == OUTB_WRITE_ERROR) {
@@ -67,14 +70,16 @@ int serverWritable(void *userData) {
     return 1;
 }
 
-int watchOutput(void *userData) {
+int watchOutput(void *userData)
+{
     EchoServer *server = static_cast<EchoServer *>(userData);
     if (!server->writer)
         server->writer = loopAddWriteWatcher(server->fd, serverWritable, server);
     return 0;
 }
 
-int serverReadable(void *userData) {
+int serverReadable(void *userData)
+{
     EchoServer *server = static_cast<EchoServer *>(userData);
     uint8_t piece[65536];
     ssize_t got = read(server->fd, piece, sizeof piece);
@@ -101,23 +106,27 @@ struct Ticks {
     int idle;
 };
 
-int timerTick(void *userData) {
+int timerTick(void *userData)
+{
     static_cast<Ticks *>(userData)->timer++;
     loopAddTimer(10, timerTick, userData); // a timer fires once: re-arm
     return 0;
 }
 
-int idleTick(void *userData) {
+int idleTick(void *userData)
+{
     static_cast<Ticks *>(userData)->idle++;
     return 0;
 }
 
-int giveUp(void *) {
+int giveUp(void *)
+{
     loopStop("timed out");
     return 0;
 }
 
-void sendPattern(int fd) {
+void sendPattern(int fd)
+{
     static const size_t sizes[] = {1, 100, 4095, 65536, 30000, 777};
     std::vector<uint8_t> piece(65536);
     uint64_t sent = 0;
@@ -145,7 +154,8 @@ struct Received {
 // Small, uneven reads with pauses keep the server's queue full and its
 // descriptor unwritable for stretches, so flow control and partial writes
 // take part.
-void readSlowly(int fd, Received *received) {
+void readSlowly(int fd, Received *received)
+{
     static const size_t sizes[] = {1, 512, 3000, 8191, 20000};
     std::vector<uint8_t> piece(20000);
     usleep(20000);
@@ -164,7 +174,8 @@ void readSlowly(int fd, Received *received) {
     }
 }
 
-TEST(EchoTest, FiftyMegabytesComeBackByteForByteThroughTheLoop) {
+TEST(EchoTest, FiftyMegabytesComeBackByteForByteThroughTheLoop)
+{
     loopSetClock(nullptr);
     loopFreeAll();
     loopInit();

@@ -17,31 +17,34 @@ namespace {
 
 struct SocketPair {
     int fds[2] = {-1, -1};
-    SocketPair() {
-        EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
-    }
-    ~SocketPair() {
+    SocketPair() { EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds)); }
+    ~SocketPair()
+    {
         closeEnd(0);
         closeEnd(1);
     }
-    void closeEnd(int end) {
+    void closeEnd(int end)
+    {
         if (fds[end] >= 0)
             close(fds[end]);
         fds[end] = -1;
     }
 };
 
-bool nonBlocking(int fd) {
+bool nonBlocking(int fd)
+{
     return fcntl(fd, F_GETFL) & O_NONBLOCK;
 }
 
-void fillUntilFull(int fd) {
+void fillUntilFull(int fd)
+{
     char block[4096] = {};
     while (write(fd, block, sizeof block) > 0) {
     }
 }
 
-TEST(Fd, BlockingModeTogglesOnlyTheFlagAndReportsFailure) {
+TEST(Fd, BlockingModeTogglesOnlyTheFlagAndReportsFailure)
+{
     SocketPair pair;
     int fd = pair.fds[0];
     int before = fcntl(fd, F_GETFL);
@@ -55,7 +58,8 @@ TEST(Fd, BlockingModeTogglesOnlyTheFlagAndReportsFailure) {
     EXPECT_FALSE(fdSetBlocking(-1));
 }
 
-TEST(Fd, ReadinessFollowsTheData) {
+TEST(Fd, ReadinessFollowsTheData)
+{
     SocketPair pair;
     int reader = pair.fds[0], writer = pair.fds[1];
     ASSERT_TRUE(fdSetNonBlocking(writer));
@@ -76,7 +80,8 @@ TEST(Fd, ReadinessFollowsTheData) {
 
 // A poll that fails for good (here: more descriptors than the process may
 // have) must end the wait instead of repeating it forever.
-[[noreturn]] void waitWithoutDescriptorRights(int readFd, int writeFd) {
+[[noreturn]] void waitWithoutDescriptorRights(int readFd, int writeFd)
+{
     alarm(10); // a wait that repeats the failed poll dies of SIGALRM
     rlimit none = {0, 0};
     setrlimit(RLIMIT_NOFILE, &none);
@@ -84,13 +89,15 @@ TEST(Fd, ReadinessFollowsTheData) {
     _exit(ready ? 1 : 0);
 }
 
-TEST(FdDeathTest, WaitEndsWhenPollFailsForGood) {
+TEST(FdDeathTest, WaitEndsWhenPollFailsForGood)
+{
     SocketPair pair;
-    EXPECT_EXIT(waitWithoutDescriptorRights(pair.fds[0], pair.fds[1]),
-                ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(waitWithoutDescriptorRights(pair.fds[0], pair.fds[1]), ::testing::ExitedWithCode(0),
+                "");
 }
 
-TEST(Fd, WriteAllWaitsForASlowReaderAndDeliversEveryByte) {
+TEST(Fd, WriteAllWaitsForASlowReaderAndDeliversEveryByte)
+{
     SocketPair pair;
     ASSERT_TRUE(fdSetNonBlocking(pair.fds[1]));
     std::vector<char> data(3 * 1024 * 1024);
@@ -109,7 +116,8 @@ TEST(Fd, WriteAllWaitsForASlowReaderAndDeliversEveryByte) {
     EXPECT_TRUE(received == data);
 }
 
-TEST(Fd, WriteAllReportsTheBytesLeftOnAFailure) {
+TEST(Fd, WriteAllReportsTheBytesLeftOnAFailure)
+{
     SocketPair pair;
     pair.closeEnd(0);
     auto previous = signal(SIGPIPE, SIG_IGN);

@@ -26,7 +26,7 @@ const size_t impossibleSize = SIZE_MAX / 2;
 
 struct HookLog {
     int calls;
-    int retries;  // how many calls answer 1 before the hook gives up
+    int retries; // how many calls answer 1 before the hook gives up
     std::vector<uint32_t> sizes;
 };
 HookLog hookLog;
@@ -91,9 +91,9 @@ TEST_F(MemoryAllocation, HookIsAskedUntilItGivesUp)
             char *old = memStrdup("kept");
             hookLog = {0, 2, {}};
             EXPECT_EQ(c.allocate(old), nullptr);
-            EXPECT_EQ(hookLog.calls, 3);  // two retries, then one last attempt
+            EXPECT_EQ(hookLog.calls, 3); // two retries, then one last attempt
             EXPECT_EQ(hookLog.sizes, std::vector<uint32_t>(3, c.hookSize));
-            EXPECT_STREQ(old, "kept");  // a failed realloc leaves the block alone
+            EXPECT_STREQ(old, "kept"); // a failed realloc leaves the block alone
             free(old);
         }
     });
@@ -157,12 +157,9 @@ TEST(MemoryRing, SlicesWrapWhenTheyPassTheLimit)
         size_t expectedOffset;
     };
     static const Step steps[] = {
-        {"full ring wraps", 100, 0},
-        {"o + n == 65527 stays", 65427, 100},
-        {"one byte more wraps", 1, 0},
-        {"o + n == 65528 wraps", 65527, 0},
-        {"after a wrap", 1024, 0},
-        {"in place", 1024, 1024},
+        {"full ring wraps", 100, 0},   {"o + n == 65527 stays", 65427, 100},
+        {"one byte more wraps", 1, 0}, {"o + n == 65528 wraps", 65527, 0},
+        {"after a wrap", 1024, 0},     {"in place", 1024, 1024},
     };
     char *start = ringFillFromStart();
     for (const Step &s : steps) {
@@ -192,10 +189,11 @@ TEST(MemoryRing, CopySanitizeAndEllipsis)
 {
     std::string longText(1500, 'q');
     EXPECT_EQ(strlen(msgCopy(longText.c_str())), 1023u);
-    EXPECT_STREQ(msgSanitize("a\nb\xc3\xa9!"), "a b?" "?!");
+    EXPECT_STREQ(msgSanitize("a\nb\xc3\xa9!"), "a b?"
+                                               "?!");
 
     const char *seven = "abcdefg";
-    EXPECT_EQ(msgEllipsis(seven, 7), seven);  // fits: the text itself
+    EXPECT_EQ(msgEllipsis(seven, 7), seven); // fits: the text itself
     EXPECT_EQ(msgEllipsis(seven, 9), seven);
     EXPECT_STREQ(msgEllipsis(seven, 6), "abc...");
     EXPECT_STREQ(msgEllipsis(seven, 3), "...");
@@ -215,7 +213,8 @@ TEST(MemoryRing, WrapAt66Columns)
         {"ends exactly at 66", a55 + " " + b10, a55 + " " + b10},
         {"one column too many", a56 + " " + b10, a56 + indent + " " + b10},
         {"tab is a separator", a56 + "\t" + b10, a56 + indent + "\t" + b10},
-        {"word longer than a line breaks once", "a " + c70 + " d", "a" + indent + " " + c70 + indent + " d"},
+        {"word longer than a line breaks once", "a " + c70 + " d",
+         "a" + indent + " " + c70 + indent + " d"},
         {"long word at the start stays", " " + c70, " " + c70},
         {"two breaks", a56 + " " + b10 + " " + a56, a56 + indent + " " + b10 + indent + " " + a56},
     };
@@ -260,7 +259,7 @@ TEST(MemoryScratch, OneHolderAtATime)
 
     void *tooBig = memScratchAlloc(65537);
     EXPECT_NE(tooBig, scratch);
-    EXPECT_EQ(memScratchAlloc(1), scratch);  // the big one did not take it
+    EXPECT_EQ(memScratchAlloc(1), scratch); // the big one did not take it
     memScratchFree(tooBig);
     memScratchFree(scratch);
     EXPECT_EQ(memScratchAlloc(1), scratch);
@@ -279,7 +278,7 @@ TEST(MemoryScratch, ReallocMovesToTheHeapAndReleases)
     ASSERT_NE(moved, scratch);
     for (int i = 0; i < 65536; i++)
         ASSERT_EQ(moved[i], (unsigned char)(i * 7)) << i;
-    EXPECT_EQ(memScratchAlloc(1), scratch);  // free again after the move
+    EXPECT_EQ(memScratchAlloc(1), scratch); // free again after the move
     memScratchFree(scratch);
 
     moved = (unsigned char *)memScratchRealloc(moved, 80000);
@@ -309,7 +308,7 @@ TEST(MemoryBytes, XorKey32SameAtEveryAlignment)
                 buffer[i] = (unsigned char)(i * 37 + align);
                 expected[i] = buffer[i] ^ keyBytes[i % 4];
             }
-            buffer[n] = 0xAB;  // the byte past the range stays
+            buffer[n] = 0xAB; // the byte past the range stays
             memXorKey32(buffer, key, n);
             ASSERT_EQ(memcmp(buffer, expected, n), 0);
             ASSERT_EQ(buffer[n], 0xAB);
@@ -320,7 +319,7 @@ TEST(MemoryBytes, XorKey32SameAtEveryAlignment)
 TEST(MemoryBytes, SumsXorAndByteOrder)
 {
     const unsigned char bytes[] = {0xFF, 0xFF, 0x01};
-    EXPECT_EQ(memByteSum(bytes, 3), 511);  // bytes count as unsigned
+    EXPECT_EQ(memByteSum(bytes, 3), 511); // bytes count as unsigned
     EXPECT_EQ(memByteSum(bytes, 0), 0);
 
     unsigned char d[3] = {0x0F, 0xF0, 0x55};
@@ -343,7 +342,7 @@ TEST(MemoryBytes, RandomFillIsNotJustTheSeededGenerator)
         time_t before = time(nullptr);
         memRandomFill(filled, sizeof filled);
         if (time(nullptr) != before)
-            continue;  // the second ticked: the replay would use another seed
+            continue; // the second ticked: the replay would use another seed
         srandom(12345);
         srandom((unsigned)(random() ^ before));
         unsigned char guessed[16];
@@ -359,7 +358,7 @@ TEST(MemoryBytes, RandomFillIsNotJustTheSeededGenerator)
     FAIL() << "the clock kept ticking during every attempt";
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 

@@ -17,7 +17,8 @@ struct Record {
     uint64_t words[6];
 };
 
-TEST(RecordPool, GivenBackRecordsServeTheNextTakesUpToTheBoundThenTheHeap) {
+TEST(RecordPool, GivenBackRecordsServeTheNextTakesUpToTheBoundThenTheHeap)
+{
     RecordPool pool = poolOf(sizeof(Record), 2);
     std::vector<void *> taken;
     for (int i = 0; i < 3; i++) {
@@ -55,7 +56,8 @@ TEST(RecordPool, GivenBackRecordsServeTheNextTakesUpToTheBoundThenTheHeap) {
     poolDrain(&pool);
 }
 
-TEST(RecordPool, SizeIsAtLeastTheLinkWord) {
+TEST(RecordPool, SizeIsAtLeastTheLinkWord)
+{
     RecordPool pool = poolOf(1, 4);
     EXPECT_EQ(sizeof(void *), pool.size);
     void *record = poolTake(&pool);
@@ -66,7 +68,8 @@ TEST(RecordPool, SizeIsAtLeastTheLinkWord) {
 }
 
 #if ORT_ASAN
-TEST(RecordPoolDeathTest, KeptRecordIsPoisoned) {
+TEST(RecordPoolDeathTest, KeptRecordIsPoisoned)
+{
     RecordPool pool = poolOf(sizeof(Record), 4);
     auto *record = static_cast<Record *>(poolTake(&pool));
     poolGive(&pool, record);

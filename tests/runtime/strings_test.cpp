@@ -190,8 +190,10 @@ TEST_F(StrExpand, Table)
         {"exact fit", "$ORTX", 8, nullptr, "/home/u"},
         {"expansion one byte too long", "$ORTX", 7, "Configuration statement too large", ""},
         {"source does not fit", "abcdefgh", 8, "Configuration statement too large", ""},
-        {"short token, long value", "${ORT_EXPAND_LONG}", 100, "Configuration statement too large", ""},
-        {"text after a long value", "${ORT_EXPAND_LONG}xyz", 302, "Configuration statement too large", ""},
+        {"short token, long value", "${ORT_EXPAND_LONG}", 100, "Configuration statement too large",
+         ""},
+        {"text after a long value", "${ORT_EXPAND_LONG}xyz", 302,
+         "Configuration statement too large", ""},
         {"long value fits", "${ORT_EXPAND_LONG}", 301, nullptr, std::string(300, 'L')},
     };
     for (const Case &c : cases) {

@@ -173,7 +173,7 @@ TEST(SystemStrings, DupCountAndSplit)
     for (int i = 0; i < 8; i++)
         many += std::string(200, (char)('a' + i)) + " ";
     int count = strSplitWords(many.c_str(), words);
-    EXPECT_EQ(count, 5);  // 5 x 201 bytes fit, the sixth does not
+    EXPECT_EQ(count, 5); // 5 x 201 bytes fit, the sixth does not
     EXPECT_EQ(std::string(words[4]), std::string(200, 'e'));
 }
 
@@ -210,7 +210,7 @@ TEST(SystemStrings, VersionCompare)
     struct Case {
         const char *a;
         const char *b;
-        int expected;  // the exact result where it is fixed, else its sign
+        int expected; // the exact result where it is fixed, else its sign
         bool exact;
     };
     static const Case cases[] = {
@@ -225,7 +225,7 @@ TEST(SystemStrings, VersionCompare)
         {"7.12", "7.2", 10, true},
         {"1.2", "1.2", 0, true},
         {"abc", "abd", -1, false},
-        {"99999999999999999999999", "1", 1, false},  // saturates, no overflow
+        {"99999999999999999999999", "1", 1, false}, // saturates, no overflow
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
@@ -244,11 +244,8 @@ TEST(SystemStrings, BuildDateNumber)
         uint32_t expected;
     };
     static const Case cases[] = {
-        {"Dec 10 2021", 20211210},
-        {"Jan  5 2021", 20210105},
-        {"sep 30 1999", 19990930},
-        {"Xyz 10 2021", 20211310},
-        {"Dec10 2021", 20211210},  // the day starts right after the month
+        {"Dec 10 2021", 20211210}, {"Jan  5 2021", 20210105}, {"sep 30 1999", 19990930},
+        {"Xyz 10 2021", 20211310}, {"Dec10 2021", 20211210}, // the day starts right after the month
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.date);
@@ -293,7 +290,7 @@ TEST_F(SystemStream, ReopenKeepsTheStreamWhenThePathIsBad)
     FILE *stream = fopen(path("first").c_str(), "w");
     ASSERT_NE(stream, nullptr);
     EXPECT_EQ(fileReopenStream(stream, path("missing/dir").c_str(), "w"), nullptr);
-    fputs("still first", stream);  // the stream must still be open and usable
+    fputs("still first", stream); // the stream must still be open and usable
     EXPECT_EQ(fileReopenStream(stream, path("second").c_str(), "w"), stream);
     fputs("now second", stream);
     fclose(stream);
@@ -340,7 +337,7 @@ TEST_F(SystemStream, WriteWaitsWhileTheDescriptorIsFull)
     ASSERT_EQ(fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
     FILE *stream = fdopen(fds[1], "w");
     ASSERT_NE(stream, nullptr);
-    setvbuf(stream, nullptr, _IONBF, 0);  // as standard error is
+    setvbuf(stream, nullptr, _IONBF, 0); // as standard error is
 
     std::string data(1 << 20, '\0');
     for (size_t i = 0; i < data.size(); i++)
@@ -354,7 +351,7 @@ TEST_F(SystemStream, WriteWaitsWhileTheDescriptorIsFull)
     });
     EXPECT_EQ(fileWriteStream(data.data(), data.size(), stream), nullptr);
     EXPECT_EQ(fileWriteStream(data.data(), 0, stream), nullptr);
-    EXPECT_FALSE(ferror(stream));  // the waits must not leave the stream failed
+    EXPECT_FALSE(ferror(stream)); // the waits must not leave the stream failed
     fclose(stream);
     reader.join();
     close(fds[0]);
@@ -380,7 +377,7 @@ TEST_F(SystemStream, UpdateWritesInPlaceAndKeepsThePosition)
     std::string file = path("data");
     FILE *stream = fopen(file.c_str(), "w+");
     ASSERT_NE(stream, nullptr);
-    fputs("hello world", stream);  // still in the stdio buffer
+    fputs("hello world", stream); // still in the stdio buffer
     EXPECT_EQ(fileUpdateStream("WORLD", 5, stream, 6), nullptr);
     fputs("!", stream);
     fclose(stream);
@@ -405,4 +402,4 @@ TEST_F(SystemStream, UpdateWritesInPlaceAndKeepsThePosition)
     close(fds[0]);
 }
 
-}  // namespace
+} // namespace

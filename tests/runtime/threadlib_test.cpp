@@ -100,7 +100,8 @@ ThreadPool *startedPool(uint32_t n)
     ThreadPool *pool = nullptr;
     EXPECT_EQ(nullptr, thrPoolCreate(n, 0, &pool));
     if (pool) {
-        EXPECT_TRUE(waitFor([&] { return workerCount(pool) == n && thrPoolBusyWorkers(pool) == 0; }));
+        EXPECT_TRUE(
+            waitFor([&] { return workerCount(pool) == n && thrPoolBusyWorkers(pool) == 0; }));
     }
     return pool;
 }
@@ -133,9 +134,9 @@ TEST(ThreadPoolLimit, FactorTimesWorkersNeverBelowOne)
         uint32_t limit;
     };
     const Case cases[] = {
-        {3, "2.5", 7},        {3, nullptr, 3},      {4, nullptr, 4},   {0, nullptr, 1},
-        {3, "-1", 3},         {3, "abc", 3},        {3, "", 3},        {3, "nan", 3},
-        {3, "inf", 3},        {3, "0", 1},          {5, "0.1", 1},     {2, "1e30", UINT32_MAX},
+        {3, "2.5", 7},       {3, nullptr, 3}, {4, nullptr, 4}, {0, nullptr, 1},
+        {3, "-1", 3},        {3, "abc", 3},   {3, "", 3},      {3, "nan", 3},
+        {3, "inf", 3},       {3, "0", 1},     {5, "0.1", 1},   {2, "1e30", UINT32_MAX},
         {4, "1.5 extra", 6},
     };
     for (const Case &c : cases) {
@@ -663,7 +664,7 @@ TEST(ThreadPoolEnd, CancelDropsQueuedJobsAndEnds)
         releaser.join();
     }));
     EXPECT_TRUE(cancelled);
-    EXPECT_EQ(Values({100}), takeAll(rest)); // only the job that was running
+    EXPECT_EQ(Values({100}), takeAll(rest));               // only the job that was running
     EXPECT_EQ(Values({0}), takeAll(thrTaskFinish(other))); // other tasks' jobs stay
     thrPoolFree(pool);
 }

@@ -31,9 +31,9 @@ typedef struct xcb_connection_t xcb_connection_t;
 struct ReplayedError {
     uint8_t code;
     uint8_t major;
-    uint32_t value;   // the bad value, as the target saw it
+    uint32_t value; // the bad value, as the target saw it
     uint16_t minor;
-    int request;      // index in requests(); -1 when no kept request caused it
+    int request; // index in requests(); -1 when no kept request caused it
 };
 
 class ReplayWriter {
@@ -47,7 +47,7 @@ public:
     struct Request {
         uint8_t major;
         uint8_t data;
-        std::vector<uint8_t> bytes;   // the whole request; bytes 0-3 as reserved
+        std::vector<uint8_t> bytes; // the whole request; bytes 0-3 as reserved
     };
     // As written: in the source's ids.
     const std::vector<Request> &requests() const { return requests_; }
@@ -68,7 +68,10 @@ public:
     const std::map<uint32_t, uint32_t> &ids() const { return ids_; }
     // The requests of an extension's major carry ids at these offsets (the
     // copy writes one request kind per extension).
-    void mapIdsAt(uint8_t major, const std::vector<int> &offsets) { extensionIds_[major] = offsets; }
+    void mapIdsAt(uint8_t major, const std::vector<int> &offsets)
+    {
+        extensionIds_[major] = offsets;
+    }
     xcb_connection_t *connection() const { return connection_; }
     // RENDER's major on source and target alike (servers of one build), so
     // that its requests are replayed with their ids mapped; 0: none.
@@ -82,7 +85,7 @@ public:
 
 private:
     struct Gone {
-        size_t before;   // index of the first request after the going
+        size_t before; // index of the first request after the going
         uint32_t base;
         uint8_t mode;
     };
@@ -110,9 +113,9 @@ private:
     std::map<std::pair<xcb_connection_t *, uint32_t>, int> sent_;
     AtomName atomName_;
     std::string display_;
-    xcb_connection_t *connection_ = nullptr;   // the root's, atoms, and every id with mask 0
+    xcb_connection_t *connection_ = nullptr;         // the root's, atoms, and every id with mask 0
     std::map<uint32_t, xcb_connection_t *> clients_; // by source id base
-    xcb_connection_t *last_ = nullptr;          // of the last request sent
-    xcb_connection_t *maker_ = nullptr;         // of the first id the mapped request made
+    xcb_connection_t *last_ = nullptr;               // of the last request sent
+    xcb_connection_t *maker_ = nullptr;              // of the first id the mapped request made
     std::string connectProblem_;
 };

@@ -68,11 +68,11 @@ private:
     {
         out << std::hex << "screen root 0x" << card32(at) << " cmap 0x" << card32(at + 4)
             << " white 0x" << card32(at + 8) << " black 0x" << card32(at + 12) << " masks 0x"
-            << card32(at + 16) << std::dec << " size " << card16(at + 20) << "x"
-            << card16(at + 22) << " mm " << card16(at + 24) << "x" << card16(at + 26)
-            << " maps " << card16(at + 28) << "-" << card16(at + 30) << std::hex
-            << " visual 0x" << card32(at + 32) << std::dec << " backing " << +b[at + 36]
-            << " saveunders " << +b[at + 37] << " depth " << +b[at + 38] << "\n";
+            << card32(at + 16) << std::dec << " size " << card16(at + 20) << "x" << card16(at + 22)
+            << " mm " << card16(at + 24) << "x" << card16(at + 26) << " maps " << card16(at + 28)
+            << "-" << card16(at + 30) << std::hex << " visual 0x" << card32(at + 32) << std::dec
+            << " backing " << +b[at + 36] << " saveunders " << +b[at + 37] << " depth "
+            << +b[at + 38] << "\n";
         uint32_t depths = b[at + 39];
         at += 40;
         for (uint32_t d = 0; d < depths && fits(at, 8); d++) {
@@ -83,8 +83,8 @@ private:
             at += 8;
             for (uint32_t v = 0; v < visuals && fits(at, 24); v++, at += 24) {
                 out << std::hex << " 0x" << card32(at) << std::dec << " class " << +b[at + 4]
-                    << " bits " << +b[at + 5] << " entries " << card16(at + 6) << std::hex
-                    << " " << card32(at + 8) << "/" << card32(at + 12) << "/" << card32(at + 16)
+                    << " bits " << +b[at + 5] << " entries " << card16(at + 6) << std::hex << " "
+                    << card32(at + 8) << "/" << card32(at + 12) << "/" << card32(at + 16)
                     << std::dec << ";";
                 zero(at + 20, 4);
             }

@@ -327,9 +327,9 @@ bool TrellTool::query(TrellCounters *counters, int timeoutMs)
     if (r.size() != 68)
         return false;
     auto word64 = [&](size_t at) { return (uint64_t)get32(&r[at]) << 32 | get32(&r[at + 4]); };
-    *counters = {(uint16_t)get16(&r[2]), get32(&r[8]),  get32(&r[20]), get32(&r[24]),
-                 word64(28),             get32(&r[36]), word64(40),    get32(&r[48]),
-                 get32(&r[52]),          get32(&r[56]), get32(&r[64])};
+    *counters = {(uint16_t)get16(&r[2]), get32(&r[8]), get32(&r[20]), get32(&r[24]), word64(28),
+                 get32(&r[36]),          word64(40),   get32(&r[48]), get32(&r[52]), get32(&r[56]),
+                 get32(&r[64])};
     return true;
 }
 
@@ -379,18 +379,18 @@ bool TrellTool::ended() const
 bool TrellTool::waitForStatus(int timeoutMs)
 {
     std::unique_lock<std::mutex> hold(mutex_);
-    return arrived_.wait_for(hold, std::chrono::milliseconds(timeoutMs),
-                             [&] { return packets_.status || ended_; }) &&
-           packets_.status;
+    return arrived_.wait_for(hold, std::chrono::milliseconds(timeoutMs), [&] {
+        return packets_.status || ended_;
+    }) && packets_.status;
 }
 
 bool TrellTool::waitForStream(const std::function<bool(const std::vector<uint8_t> &)> &condition,
                               int timeoutMs)
 {
     std::unique_lock<std::mutex> hold(mutex_);
-    return arrived_.wait_for(hold, std::chrono::milliseconds(timeoutMs),
-                             [&] { return condition(packets_.stream) || ended_; }) &&
-           condition(packets_.stream);
+    return arrived_.wait_for(hold, std::chrono::milliseconds(timeoutMs), [&] {
+        return condition(packets_.stream) || ended_;
+    }) && condition(packets_.stream);
 }
 
 std::vector<std::string> listingLines(const std::string &text)

@@ -45,15 +45,15 @@ struct TrellSelection {
 // The fields of a TrellStartRecording; the defaults ask for version 8.50,
 // no hotkey, no time deltas.
 struct TrellStart {
-    uint16_t version = 850;         // major * 100 + minor
-    uint32_t flags = 0;             // start flags
-    uint32_t reference = 0;         // of the first snapshot
+    uint16_t version = 850; // major * 100 + minor
+    uint32_t flags = 0;     // start flags
+    uint32_t reference = 0; // of the first snapshot
     uint32_t stopGrabWindow = 0;
     uint32_t indicator = 0;
-    uint16_t deltaInterval = 0;     // ms, 0: no time deltas
-    uint16_t pointerPoll = 0;       // ms
+    uint16_t deltaInterval = 0; // ms, 0: no time deltas
+    uint16_t pointerPoll = 0;   // ms
     uint16_t hotkeyModifiers = 0;
-    uint8_t hotkeyKeycode = 1;      // 1 with modifiers 0: no hotkey
+    uint8_t hotkeyKeycode = 1; // 1 with modifiers 0: no hotkey
     uint8_t track = 0;
     std::vector<TrellSelection> selections;
     std::vector<std::string> texts; // the five of start flag 0x8000
@@ -72,9 +72,9 @@ struct TrellCounters {
     uint32_t version;
     uint32_t snapshots;
     uint32_t recordings;
-    uint64_t bytes;          // of the current Recordings
+    uint64_t bytes; // of the current Recordings
     uint32_t started;
-    uint64_t allBytes;       // ended Recordings included
+    uint64_t allBytes; // ended Recordings included
     uint32_t seconds;
     uint32_t clients;
     uint32_t resets;
@@ -83,11 +83,11 @@ struct TrellCounters {
 
 // What arrives on a tool's connection, sorted by the packet splitter.
 struct TrellPackets {
-    std::vector<uint8_t> stream;   // blocks and status messages, whole, when kept
-    uint64_t streamBytes = 0;      // kept or not
+    std::vector<uint8_t> stream; // blocks and status messages, whole, when kept
+    uint64_t streamBytes = 0;    // kept or not
     bool keepStream = true;
-    bool status = false;           // a status message came
-    int expectedReplies = 0;       // replies the tool's queries still wait for
+    bool status = false;     // a status message came
+    int expectedReplies = 0; // replies the tool's queries still wait for
     std::vector<std::vector<uint8_t>> errors, events, replies, strays;
 };
 
@@ -170,7 +170,7 @@ private:
 
     mutable std::mutex mutex_;
     std::condition_variable arrived_;
-    std::vector<uint8_t> input_;  // the reader's room: read, not yet taken apart, in front
+    std::vector<uint8_t> input_; // the reader's room: read, not yet taken apart, in front
     TrellPackets packets_;
     bool ended_ = false;
 };

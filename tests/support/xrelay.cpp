@@ -49,7 +49,7 @@ std::vector<uint8_t> queryExtension(const std::string &name)
 // How a reply to a served request is to be rewritten.
 enum class Served { queryDpms, queryFbpm, learnControl, dpms, fbpm, listNames };
 
-}  // namespace
+} // namespace
 
 struct XRelay::Connection {
     int clientFd = -1, serverFd = -1;
@@ -86,8 +86,9 @@ XRelay::XRelay(const std::string &upstream, const RelayOptions &options) : optio
         snprintf(address.sun_path + 1, sizeof address.sun_path - 1, "%s", socketPathOf(n).c_str());
         socklen_t abstractLength =
             socklen_t(offsetof(sockaddr_un, sun_path) + 1 + strlen(address.sun_path + 1));
-        bool abstractOk = bind(abstractFd, reinterpret_cast<sockaddr *>(&address), abstractLength) == 0 &&
-                          listen(abstractFd, 8) == 0;
+        bool abstractOk =
+            bind(abstractFd, reinterpret_cast<sockaddr *>(&address), abstractLength) == 0 &&
+            listen(abstractFd, 8) == 0;
         snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPathOf(n).c_str());
         if (abstractOk && bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
             listen(fd, 8) == 0) {
@@ -178,7 +179,7 @@ size_t requestBytes(const std::vector<uint8_t> &in, bool setupSent)
     if (in.size() < 4)
         return 0;
     size_t n = size_t(le16(&in[2])) * 4;
-    if (n == 0) {   // BIG-REQUESTS
+    if (n == 0) { // BIG-REQUESTS
         if (in.size() < 8)
             return 0;
         n = size_t(le32(&in[4])) * 4;
@@ -219,7 +220,7 @@ bool readInto(int fd, std::vector<uint8_t> &in)
     return true;
 }
 
-}  // namespace
+} // namespace
 
 void XRelay::serveRequest(Connection &c, std::vector<uint8_t> &request)
 {
@@ -254,13 +255,13 @@ void XRelay::serveRequest(Connection &c, std::vector<uint8_t> &request)
         return;
     }
     if (major == c.controlMajor && minor == 1) {
-        request[1] = X_XTestFakeInput;   // CONTROL's FakeInput is XTEST's
+        request[1] = X_XTestFakeInput; // CONTROL's FakeInput is XTEST's
         return;
     }
     if ((options_.dpms && major == dpmsMajor) || (options_.fbpm && major == fbpmMajor)) {
         bool dpms = major == dpmsMajor;
-        static const uint8_t dpmsReplied[] = {X_DPMSGetVersion, X_DPMSCapable,
-                                              X_DPMSGetTimeouts, X_DPMSInfo};
+        static const uint8_t dpmsReplied[] = {X_DPMSGetVersion, X_DPMSCapable, X_DPMSGetTimeouts,
+                                              X_DPMSInfo};
         static const uint8_t fbpmReplied[] = {0, 1, 7};
         bool replied = dpms ? memchr(dpmsReplied, minor, sizeof dpmsReplied) != nullptr
                             : memchr(fbpmReplied, minor, sizeof fbpmReplied) != nullptr;
@@ -297,8 +298,8 @@ void XRelay::listServedNames(std::vector<uint8_t> &reply)
         used += 1 + names[used];
     names.resize(std::min(used, names.size()));
     uint8_t count = reply[1];
-    for (const char *name : {options_.dpms ? DPMSExtensionName : nullptr,
-                             options_.fbpm ? "FBPM" : nullptr}) {
+    for (const char *name :
+         {options_.dpms ? DPMSExtensionName : nullptr, options_.fbpm ? "FBPM" : nullptr}) {
         if (!name)
             continue;
         names.push_back(uint8_t(strlen(name)));
@@ -370,8 +371,9 @@ void XRelay::run()
 {
     std::list<Connection> connections;
     for (;;) {
-        std::vector<pollfd> fds = {
-            {wakeFds_[0], POLLIN, 0}, {listenFd_, POLLIN, 0}, {abstractFd_, POLLIN, 0}};
+        std::vector<pollfd> fds = {{wakeFds_[0], POLLIN, 0},
+                                   {listenFd_, POLLIN, 0},
+                                   {abstractFd_, POLLIN, 0}};
         for (Connection &c : connections) {
             fds.push_back({c.clientFd, POLLIN, 0});
             fds.push_back({c.serverFd, POLLIN, 0});
@@ -394,8 +396,7 @@ void XRelay::run()
                 connections.back().serverFd = server;
                 std::lock_guard<std::mutex> lock(mutex_);
                 connections.back().held = holding_;
-            }
-            else if (client >= 0)
+            } else if (client >= 0)
                 close(client);
         }
         size_t index = 3;

@@ -32,7 +32,7 @@ struct RelayOptions {
     bool dpms = false;
     bool fbpm = false;
     std::vector<std::string> hidden;
-    bool logRequests = false;  // keep the opcodes of every request passed on
+    bool logRequests = false; // keep the opcodes of every request passed on
 };
 
 struct RelayPower {
@@ -78,7 +78,7 @@ private:
     RelayOptions options_;
     int upstreamNumber_ = -1;
     int number_ = -1;
-    std::unique_ptr<DisplayNumberLock> lock_;  // released after the socket file went
+    std::unique_ptr<DisplayNumberLock> lock_; // released after the socket file went
     int listenFd_ = -1;
     int abstractFd_ = -1; // the same number in the abstract namespace, which Xlib tries first
     int wakeFds_[2] = {-1, -1};

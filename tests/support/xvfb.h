@@ -52,13 +52,13 @@ struct XvfbOptions {
     int width = 1280;
     int height = 1024;
     int depth = 24;
-    bool listenTcp = false;              // -listen tcp instead of -nolisten tcp
+    bool listenTcp = false; // -listen tcp instead of -nolisten tcp
     // -noreset: Xvfb resets when its last client leaves and refuses the
     // connections that arrive meanwhile, which makes tests flaky.
     bool noReset = true;
-    std::vector<std::string> extraArgs;  // appended to Xvfb's command line
-    int startTimeoutMs = 60000;          // per attempt: any load, however heavy
-    int number = -1;                     // a fixed display number (one attempt); -1: a free one
+    std::vector<std::string> extraArgs; // appended to Xvfb's command line
+    int startTimeoutMs = 60000;         // per attempt: any load, however heavy
+    int number = -1;                    // a fixed display number (one attempt); -1: a free one
 };
 
 class Xvfb {
@@ -71,8 +71,8 @@ public:
     // True while Xvfb runs and accepted the start; error() says why not.
     bool ok() const { return pid_ > 0; }
     const std::string &error() const { return error_; }
-    int number() const { return number_; }     // -1 when not started
-    std::string display() const;               // ":<number>"
+    int number() const { return number_; } // -1 when not started
+    std::string display() const;           // ":<number>"
     pid_t pid() const { return pid_; }
     // Ends Xvfb now (tests of a vanishing display); later calls do nothing.
     void stop();
@@ -84,10 +84,10 @@ private:
 
     pid_t pid_ = -1;
     int number_ = -1;
-    bool ready_ = false;  // it reported its start: the number's socket is its own
-    std::unique_ptr<DisplayNumberLock> lock_;  // held while it runs on a number it was given free
+    bool ready_ = false; // it reported its start: the number's socket is its own
+    std::unique_ptr<DisplayNumberLock> lock_; // held while it runs on a number it was given free
     std::string error_;
-    std::string tempDir_;  // holds Xvfb's log; removed by the destructor
+    std::string tempDir_; // holds Xvfb's log; removed by the destructor
 };
 
 // A display number with neither /tmp/.X<n>-lock nor its abstract socket nor
@@ -97,12 +97,12 @@ private:
 int xvfbFreeDisplayNumber(int first);
 
 struct ClientResult {
-    bool started = false;   // fork and exec succeeded
-    bool timedOut = false;  // killed when the time-out passed
-    int exitStatus = -1;    // exit code, or -1 when a signal ended it
-    int signal = 0;         // the ending signal, 0 when it exited
-    std::string output;     // standard output
-    std::string errors;     // standard error
+    bool started = false;  // fork and exec succeeded
+    bool timedOut = false; // killed when the time-out passed
+    int exitStatus = -1;   // exit code, or -1 when a signal ended it
+    int signal = 0;        // the ending signal, 0 when it exited
+    std::string output;    // standard output
+    std::string errors;    // standard error
 };
 
 // Runs argv (argv[0] searched in PATH) with DISPLAY=display and no standard
@@ -111,8 +111,7 @@ struct ClientResult {
 // default only ends a client that hangs: one that ends returns at once, on
 // a loaded machine too.
 ClientResult runXClient(const std::string &display, const std::vector<std::string> &argv,
-                        int timeoutMs = 60000,
-                        const std::vector<std::string> &extraEnv = {});
+                        int timeoutMs = 60000, const std::vector<std::string> &extraEnv = {});
 
 // A client left running in the background (xterm, xlogo) with its outputs
 // sent to /dev/null; the destructor kills its process group and reaps it.
@@ -141,6 +140,6 @@ private:
 // turns; with clock, a third shot taken directly after the other two tells
 // whether it moved on between them, and the pair is taken again (three
 // tries at most).
-std::pair<std::string, std::string> picturesDirectAndThrough(
-    const std::string &direct, const std::string &through, bool clock,
-    const std::function<std::string(const std::string &display)> &shot);
+std::pair<std::string, std::string>
+picturesDirectAndThrough(const std::string &direct, const std::string &through, bool clock,
+                         const std::function<std::string(const std::string &display)> &shot);

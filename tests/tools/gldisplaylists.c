@@ -21,8 +21,7 @@ static int countError(Display *display, XErrorEvent *event)
         snprintf(useXFontAnswer, sizeof useXFontAnswer, "%s", text);
         return 0;
     }
-    fprintf(stderr, "X Error: %s (request %d.%d)\n", text, event->request_code,
-            event->minor_code);
+    fprintf(stderr, "X Error: %s (request %d.%d)\n", text, event->request_code, event->minor_code);
     xErrors++;
     return 0;
 }

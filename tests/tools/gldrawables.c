@@ -92,8 +92,13 @@ int main(int argc, char **argv)
         return 1;
     }
     XSetErrorHandler(countError);
-    int attributes[] = {GLX_DRAWABLE_TYPE, GLX_WINDOW_BIT | GLX_PIXMAP_BIT | GLX_PBUFFER_BIT,
-                        GLX_RENDER_TYPE, GLX_RGBA_BIT, GLX_RED_SIZE, 1, None};
+    int attributes[] = {GLX_DRAWABLE_TYPE,
+                        GLX_WINDOW_BIT | GLX_PIXMAP_BIT | GLX_PBUFFER_BIT,
+                        GLX_RENDER_TYPE,
+                        GLX_RGBA_BIT,
+                        GLX_RED_SIZE,
+                        1,
+                        None};
     int count = 0;
     GLXFBConfig *configs = glXChooseFBConfig(display, DefaultScreen(display), attributes, &count);
     if (!configs || count == 0) {

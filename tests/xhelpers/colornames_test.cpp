@@ -76,7 +76,7 @@ TEST(ColorNameTable, LookupByName)
             EXPECT_EQ(g, c.green);
             EXPECT_EQ(b, c.blue);
         } else {
-            EXPECT_EQ(r + g + b, 21);  // untouched
+            EXPECT_EQ(r + g + b, 21); // untouched
         }
     }
     // Only `length` bytes count; the rest of the buffer is not read as part of the name.
@@ -91,7 +91,7 @@ TEST(ColorNameTable, NameOfRgb)
     struct Case {
         const char *name;
         uint16_t red, green, blue;
-        const char *want;  // NULL: no name
+        const char *want; // NULL: no name
     };
     static const Case cases[] = {
         {"white rather than gray100", 65535, 65535, 65535, "white"},
@@ -159,4 +159,4 @@ TEST(ColorNameServer, EveryRgbTxtNameAnswersAsTheServer)
     }
 }
 
-}  // namespace
+} // namespace

@@ -11,7 +11,8 @@
 
 namespace {
 
-TEST(GlEnumName, SharedValuesAreCalledByTheirFirstName) {
+TEST(GlEnumName, SharedValuesAreCalledByTheirFirstName)
+{
     // value, the name it is logged by, a name of the same value it is not
     const struct {
         uint32_t value;
@@ -72,7 +73,8 @@ TEST(GlEnumName, SharedValuesAreCalledByTheirFirstName) {
 }
 
 // The lookup structure answers as a walk of the list from its start would.
-TEST(GlEnumName, EveryEntryAnswersWithTheFirstOfItsValue) {
+TEST(GlEnumName, EveryEntryAnswersWithTheFirstOfItsValue)
+{
     std::map<uint32_t, const char *> first;
     for (size_t i = 0; i < glEnumListCount; i++) {
         ASSERT_NE(0, strncmp(glEnumList[i].name, "GL_", 3)) << glEnumList[i].name;
@@ -83,7 +85,8 @@ TEST(GlEnumName, EveryEntryAnswersWithTheFirstOfItsValue) {
             << "entry " << i;
 }
 
-TEST(GlEnumName, ValuesTheListLacksArePrintedInHex) {
+TEST(GlEnumName, ValuesTheListLacksArePrintedInHex)
+{
     const struct {
         uint32_t value;
         const char *text;
@@ -102,23 +105,24 @@ TEST(GlEnumName, ValuesTheListLacksArePrintedInHex) {
     EXPECT_STREQ("0x8DBB", first);
 }
 
-TEST(GlTypeSize, SizesByTypeAndOneByteForTheRest) {
+TEST(GlTypeSize, SizesByTypeAndOneByteForTheRest)
+{
     const struct {
         uint32_t type;
         uint32_t size;
         const char *warning; // NULL: none
     } cases[] = {
-        {0x1400, 1, NULL},   // GL_BYTE
-        {0x1401, 1, NULL},   // GL_UNSIGNED_BYTE
-        {0x8362, 1, NULL},   // GL_UNSIGNED_BYTE_2_3_3_REV
-        {0x1402, 2, NULL},   // GL_SHORT
-        {0x140B, 2, NULL},   // GL_HALF_FLOAT
-        {0x8366, 2, NULL},   // GL_UNSIGNED_SHORT_1_5_5_5_REV
-        {0x1405, 4, NULL},   // GL_UNSIGNED_INT
-        {0x1406, 4, NULL},   // GL_FLOAT
-        {0x8368, 4, NULL},   // GL_UNSIGNED_INT_2_10_10_10_REV
-        {0x84FA, 4, NULL},   // GL_UNSIGNED_INT_24_8
-        {0x140A, 8, NULL},   // GL_DOUBLE
+        {0x1400, 1, NULL}, // GL_BYTE
+        {0x1401, 1, NULL}, // GL_UNSIGNED_BYTE
+        {0x8362, 1, NULL}, // GL_UNSIGNED_BYTE_2_3_3_REV
+        {0x1402, 2, NULL}, // GL_SHORT
+        {0x140B, 2, NULL}, // GL_HALF_FLOAT
+        {0x8366, 2, NULL}, // GL_UNSIGNED_SHORT_1_5_5_5_REV
+        {0x1405, 4, NULL}, // GL_UNSIGNED_INT
+        {0x1406, 4, NULL}, // GL_FLOAT
+        {0x8368, 4, NULL}, // GL_UNSIGNED_INT_2_10_10_10_REV
+        {0x84FA, 4, NULL}, // GL_UNSIGNED_INT_24_8
+        {0x140A, 8, NULL}, // GL_DOUBLE
         {0x1407, 1, "GLX: Unknown GL datatype 2_BYTES - please advise"},
         {0x1409, 1, "GLX: Unknown GL datatype 4_BYTES - please advise"},
         {0x1A00, 1, "GLX: Unknown GL datatype BITMAP - please advise"},
@@ -130,7 +134,8 @@ TEST(GlTypeSize, SizesByTypeAndOneByteForTheRest) {
         EXPECT_EQ(c.size, gltypeSize(c.type));
         std::vector<std::string> logged = GlWarnings::take();
         if (c.warning)
-            EXPECT_EQ(std::vector<std::string>{std::string("xhelpers/gldatatype.cpp: ") + c.warning},
+            EXPECT_EQ(std::vector<std::string>{std::string("xhelpers/gldatatype.cpp: ") +
+                                               c.warning},
                       logged);
         else
             EXPECT_TRUE(logged.empty());

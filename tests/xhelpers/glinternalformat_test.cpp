@@ -15,7 +15,8 @@ constexpr uint32_t byteType = 0x1400, unsignedByte = 0x1401, shortType = 0x1402,
                    unsignedShort = 0x1403, unsignedInt = 0x1405, floatType = 0x1406,
                    halfFloat = 0x140B;
 
-TEST(GlInternalFormat, ReadBackFormatAndType) {
+TEST(GlInternalFormat, ReadBackFormatAndType)
+{
     const struct {
         const char *name;
         uint32_t internalFormat;
@@ -62,15 +63,18 @@ TEST(GlInternalFormat, ReadBackFormatAndType) {
     EXPECT_TRUE(GlWarnings::take().empty());
 }
 
-TEST(GlInternalFormat, UnknownFormatsReadBackAsRgbaBytesWithAWarning) {
+TEST(GlInternalFormat, UnknownFormatsReadBackAsRgbaBytesWithAWarning)
+{
     GlWarnings warnings;
     const struct {
         uint32_t internalFormat;
         const char *warning;
     } cases[] = {
-        {0x1A00, "xhelpers/glinternalformat.cpp: GLX: Unknown internal format BITMAP - please advise"},
+        {0x1A00,
+         "xhelpers/glinternalformat.cpp: GLX: Unknown internal format BITMAP - please advise"},
         // GL_RGB2_EXT, just before the GL_RGB4 range
-        {0x804E, "xhelpers/glinternalformat.cpp: GLX: Unknown internal format RGB2_EXT - please advise"},
+        {0x804E,
+         "xhelpers/glinternalformat.cpp: GLX: Unknown internal format RGB2_EXT - please advise"},
         {0, "xhelpers/glinternalformat.cpp: GLX: Unknown internal format FALSE - please advise"},
         {7, "xhelpers/glinternalformat.cpp: GLX: Unknown internal format QUADS - please advise"},
     };
@@ -84,7 +88,8 @@ TEST(GlInternalFormat, UnknownFormatsReadBackAsRgbaBytesWithAWarning) {
 
 // The table knows exactly 115 internal formats, all below 0x10000: a value
 // it lacks is the one that warns.
-TEST(GlInternalFormat, KnowsExactlyItsFormats) {
+TEST(GlInternalFormat, KnowsExactlyItsFormats)
+{
     GlWarnings warnings;
     uint32_t known = 0;
     for (uint32_t value = 0; value < 0x10000; value++) {

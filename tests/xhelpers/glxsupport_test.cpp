@@ -11,7 +11,8 @@
 
 namespace {
 
-TEST(GlxSupport, GlVersionOfGlxVersion) {
+TEST(GlxSupport, GlVersionOfGlxVersion)
+{
     const struct {
         GlVersionCode glx;
         GlVersionCode gl;
@@ -65,7 +66,8 @@ struct Command {
     }
 };
 
-TEST(GlxSupport, LargeCommandHeads) {
+TEST(GlxSupport, LargeCommandHeads)
+{
     const struct {
         const char *name;
         Command command;
@@ -114,15 +116,18 @@ TEST(GlxSupport, LargeCommandHeads) {
     EXPECT_TRUE(GlWarnings::take().empty());
 }
 
-TEST(GlxSupport, UnknownLargeCommandsHaveAHeadOf60) {
+TEST(GlxSupport, UnknownLargeCommandsHaveAHeadOf60)
+{
     GlWarnings warnings;
     const uint32_t opcodes[] = {175 /* glFrustum, never large */, 4201, 4215, 0};
     for (uint32_t opcode : opcodes) {
         SCOPED_TRACE(opcode);
         EXPECT_EQ(60u, Command(opcode, 64).headSize());
-        EXPECT_EQ(std::vector<std::string>{"xhelpers/glxsupport.cpp: GLX: Unknown large render command #" +
-                                           std::to_string(opcode)},
-                  GlWarnings::take());
+        EXPECT_EQ(
+            std::vector<std::string>{
+                "xhelpers/glxsupport.cpp: GLX: Unknown large render command #" +
+                std::to_string(opcode)},
+            GlWarnings::take());
     }
 }
 

@@ -486,8 +486,8 @@ static InterpretedType *findType(const char *name, size_t length)
 }
 
 // A server-interpreted entry asks its type; any other matches by its bytes.
-static bool entryMatches(const AccessHost *host, int family, const uint8_t *address,
-                         int length, ProxyClient *client)
+static bool entryMatches(const AccessHost *host, int family, const uint8_t *address, int length,
+                         ProxyClient *client)
 {
     if (host->family != accessFamilyInterpreted)
         return sameAddress(host, family, address, length);
@@ -535,8 +535,7 @@ int accessInvalidHost(const sockaddr *address, socklen_t length, ProxyClient *cl
 
 // ---- Server-interpreted types ----
 
-int accessAddInterpretedType(const char *name, AccessMatch *match, AccessCheck *check,
-                             void *data)
+int accessAddInterpretedType(const char *name, AccessMatch *match, AccessCheck *check, void *data)
 {
     if (!name || !match || !check)
         return 2;
@@ -576,8 +575,7 @@ int accessInterpretedCheck(const char *text, int length)
 
 static bool hostnameCharacter(char c)
 {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == ':';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ':';
 }
 
 int accessHostnameCheck(const char *value, int length, void *)
@@ -588,8 +586,9 @@ int accessHostnameCheck(const char *value, int length, void *)
     for (int i = 0; i < length; i++) {
         char c = value[i];
         bool afterWord = hostnameCharacter(previous);
-        if (c == '.' ? !afterWord : c == '-' ? !(afterWord || previous == '-')
-                                              : !hostnameCharacter(c))
+        if (c == '.'   ? !afterWord
+            : c == '-' ? !(afterWord || previous == '-')
+                       : !hostnameCharacter(c))
             return -1;
         previous = c;
     }
@@ -680,6 +679,4 @@ static int userGroupMatch(int, const uint8_t *, int, const char *value, int valu
     return selector == selectUser ? id == userId : id == groupId;
 }
 
-void accessXdmcpHook()
-{
-}
+void accessXdmcpHook() {}

@@ -26,7 +26,7 @@ enum : int32_t {
     accessFamilyInterpreted = 5,
     accessFamilyLocalHost = 252,
     accessFamilyNetname = 254,
-    accessFamilyLocal = 256,   // only from address conversion
+    accessFamilyLocal = 256, // only from address conversion
     accessFamilyWild = 65535,
 };
 
@@ -36,7 +36,7 @@ struct AccessHost {
     AccessHost *next;
     int32_t family;
     uint16_t length;
-    uint8_t requested;         // self list: the address was also added explicitly
+    uint8_t requested; // self list: the address was also added explicitly
     uint8_t *address;
 };
 
@@ -48,10 +48,10 @@ typedef int AccessPredicate(const uint8_t *address, int length, void *closure);
 typedef int AccessMatch(int family, const uint8_t *address, int length, const char *value,
                         int valueLength, ProxyClient *client, void *data);
 
-extern AccessHost *accessHosts;  // newest first
+extern AccessHost *accessHosts; // newest first
 extern AccessHost *accessSelfHosts;
-extern int accessEnabled;         // 1 at start
-extern int accessDefeated;        // set for good when the configuration turns it off
+extern int accessEnabled;  // 1 at start
+extern int accessDefeated; // set for good when the configuration turns it off
 extern int accessLocalHostEnabled;
 // printf pattern of the host file, given the display number as text
 // ("/etc/X%s.hosts"; tests point it elsewhere).
@@ -117,8 +117,7 @@ int accessClientCredentials(ProxyClient *client, int *userId, int *groupId);
 
 // 0, 2 (missing name or operation) or 11 (out of memory); a type of the
 // same name gets the new operations.
-int accessAddInterpretedType(const char *name, AccessMatch *match, AccessCheck *check,
-                             void *data);
+int accessAddInterpretedType(const char *name, AccessMatch *match, AccessCheck *check, void *data);
 // "type\0value" of length bytes: the accepted length, or -1.
 int accessInterpretedCheck(const char *text, int length);
 int accessHostnameCheck(const char *value, int length, void *data);

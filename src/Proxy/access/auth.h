@@ -31,14 +31,12 @@ const char *authClientAuthorized(ProxyClient *client, const char *name, uint32_t
                                  const uint8_t *data, uint32_t dataLength);
 // Reloads the file when due, then checks with the named protocol: the id, or
 // authIdRefused with *reason set (left alone when a protocol gives none).
-uint32_t authCheck(uint16_t nameLength, const char *name, uint16_t dataLength,
-                   const uint8_t *data, ProxyClient *client, const char **reason);
+uint32_t authCheck(uint16_t nameLength, const char *name, uint16_t dataLength, const uint8_t *data,
+                   ProxyClient *client, const char **reason);
 // 1 when an authorization of the named protocol was added with a new id.
 int authAdd(uint16_t nameLength, const char *name, uint16_t dataLength, const uint8_t *data);
-int authRemove(uint16_t nameLength, const char *name, uint16_t dataLength,
-               const uint8_t *data);
-uint32_t authToId(uint16_t nameLength, const char *name, uint16_t dataLength,
-                  const uint8_t *data);
+int authRemove(uint16_t nameLength, const char *name, uint16_t dataLength, const uint8_t *data);
+uint32_t authToId(uint16_t nameLength, const char *name, uint16_t dataLength, const uint8_t *data);
 // The protocol name and the stored data of an id (not copies); 1 found.
 int authFromId(uint32_t id, uint16_t *nameLength, const char **name, uint16_t *dataLength,
                const uint8_t **data);
@@ -56,9 +54,8 @@ bool authRpcStarted();
 // authentications): 0 with *netname set (may stay NULL), or an RPC failure
 // code. The built-in one asks the system's secure RPC; tests put in a fake.
 struct opaque_auth;
-typedef int AuthRpcVerifier(opaque_auth *credential, opaque_auth *verifier,
-                            const char **netname);
-void authSetRpcVerifier(AuthRpcVerifier *verifier);  // NULL: the built-in one
+typedef int AuthRpcVerifier(opaque_auth *credential, opaque_auth *verifier, const char **netname);
+void authSetRpcVerifier(AuthRpcVerifier *verifier); // NULL: the built-in one
 
 // ---- Test seams ----
 

@@ -113,8 +113,8 @@ Xauth *bestInFile(const char *file, uint16_t family, const char *host, uint16_t 
         }
     }
     pointXauthorityAt(file);
-    return XauGetBestAuthByAddr(family, addressLength, address, unsigned(strlen(number)), number,
-                                3, const_cast<char **>(types), lengths);
+    return XauGetBestAuthByAddr(family, addressLength, address, unsigned(strlen(number)), number, 3,
+                                const_cast<char **>(types), lengths);
 }
 
 AuthEntry *findEntry(const char *host, uint16_t displayNumber)
@@ -181,8 +181,8 @@ bool finishOwnFile(FILE *stream, bool written, int *error)
 
 } // namespace
 
-const char *xproxyWriteOwnAuthEntry(const char *path, uint16_t displayNumber,
-                                    const uint8_t *cookie, bool *created)
+const char *xproxyWriteOwnAuthEntry(const char *path, uint16_t displayNumber, const uint8_t *cookie,
+                                    bool *created)
 {
     const char *message = NULL;
     FILE *stream = openOwnFile(path, created, &message);
@@ -218,8 +218,8 @@ namespace {
 int xdmcpOptionWords(const char *option)
 {
     static const char *const single[] = {"-broadcast", "-once"};
-    static const char *const valued[] = {"-query", "-indirect", "-port", "-cookie", "-class",
-                                         "-displayID"};
+    static const char *const valued[] = {"-query",  "-indirect", "-port",
+                                         "-cookie", "-class",    "-displayID"};
     for (const char *name : single)
         if (strcmp(option, name) == 0)
             return 1;
@@ -398,9 +398,8 @@ void xproxyDropAuthEntries(bool permanentToo)
     }
 }
 
-int xproxyFindServerCookie(const char *host, uint16_t displayNumber, uint16_t family,
-                           char **name, uint32_t *nameLength, uint8_t **data,
-                           uint32_t *dataLength)
+int xproxyFindServerCookie(const char *host, uint16_t displayNumber, uint16_t family, char **name,
+                           uint32_t *nameLength, uint8_t **data, uint32_t *dataLength)
 {
     if (serverAuthorityFile[0] != '\0')
         if (Xauth *found = bestInFile(serverAuthorityFile, family, host, displayNumber))

@@ -24,8 +24,8 @@ struct AuthEntry {
     uint16_t displayNumber;
     uint16_t nameLength;
     uint16_t dataLength;
-    uint8_t permanent;        // kept at a reset
-    char *host;               // NUL-terminated
+    uint8_t permanent; // kept at a reset
+    char *host;        // NUL-terminated
     uint8_t *name;
     uint8_t *data;
 };
@@ -49,9 +49,8 @@ void xproxyDropAuthEntries(bool permanentToo);
 // order), else from ownAuthEntries, else, for a host of this machine, from
 // the proxy's own authorization file (then remembered until the next reset).
 // 1 with heap copies (free()) of name and data, or 0.
-int xproxyFindServerCookie(const char *host, uint16_t displayNumber, uint16_t family,
-                           char **name, uint32_t *nameLength, uint8_t **data,
-                           uint32_t *dataLength);
+int xproxyFindServerCookie(const char *host, uint16_t displayNumber, uint16_t family, char **name,
+                           uint32_t *nameLength, uint8_t **data, uint32_t *dataLength);
 
 // Writes a fresh file, readable by its owner only, holding one
 // MIT-MAGIC-COOKIE-1 of 16 random bytes for this machine's displayNumber,
@@ -62,8 +61,8 @@ const char *xproxyCreateOwnAuthFile(uint16_t displayNumber, char *path);
 // with the 16 bytes of cookie) written to a new file at path, readable by
 // its owner only, or with path "-" to standard output (flushed, left open).
 // *created is set once a file exists. NULL or a message.
-const char *xproxyWriteOwnAuthEntry(const char *path, uint16_t displayNumber,
-                                    const uint8_t *cookie, bool *created);
+const char *xproxyWriteOwnAuthEntry(const char *path, uint16_t displayNumber, const uint8_t *cookie,
+                                    bool *created);
 
 // ---- Local X server ----
 

@@ -37,7 +37,7 @@ static XdmcpState initialState = xdmcpOff;
 static uint16_t udpPort = XDM_UDP_PORT;
 static uint32_t keepAliveInterval = keepAliveDefault;
 static int once = 0;
-static char *classText = NULL;   // own copies: the option vector may go
+static char *classText = NULL; // own copies: the option vector may go
 static char *cookieText = NULL;
 
 static sockaddr_in managerAddress;
@@ -75,9 +75,7 @@ uint32_t xdmcpNowMs()
     return (uint32_t)loopNowMs();
 }
 
-void xdmcpNoop()
-{
-}
+void xdmcpNoop() {}
 
 // ---- Options ----
 
@@ -204,9 +202,9 @@ static bool copyArray(ARRAY8 *to, const void *bytes, int length)
     return true;
 }
 
-void xdmcpAddAuthentication(const char *name, int nameLength, const uint8_t *data,
-                            int dataLength, XdmcpValidator *validator,
-                            XdmcpGenerator *generator, XdmcpAuthorizationAdder *adder)
+void xdmcpAddAuthentication(const char *name, int nameLength, const uint8_t *data, int dataLength,
+                            XdmcpValidator *validator, XdmcpGenerator *generator,
+                            XdmcpAuthorizationAdder *adder)
 {
     Scheme scheme = {{0, NULL}, {0, NULL}, validator, generator, adder};
     if (!copyArray(&scheme.name, name, nameLength))
@@ -298,10 +296,10 @@ static void sendRequest()
         authenticationData.length = length;
     }
     XdmcpHeader header = {XDM_PROTOCOL_VERSION, REQUEST, 0};
-    header.length = (CARD16)(2 + (1 + 2 * connectionTypes.length) + 1 +
-                             arraysLength(connectionAddresses) + (2 + chosen.name.length) +
-                             (2 + authenticationData.length) + 1 +
-                             arraysLength(authorizationNames) + (2 + displayId.length));
+    header.length =
+        (CARD16)(2 + (1 + 2 * connectionTypes.length) + 1 + arraysLength(connectionAddresses) +
+                 (2 + chosen.name.length) + (2 + authenticationData.length) + 1 +
+                 arraysLength(authorizationNames) + (2 + displayId.length));
     if (!XdmcpWriteHeader(&buffer, &header)) {
         free(authenticationData.data);
         return;
@@ -684,8 +682,7 @@ int xdmcpOnDatagram(void *)
     memset(&from, 0, sizeof from);
     // A datagram too short for a header is not filled in, but its sender is
     // known: a stranger's restarts nothing either.
-    bool filled =
-        udpSocket >= 0 && XdmcpFill(udpSocket, &buffer, (XdmcpNetaddr)&from, &fromLength);
+    bool filled = udpSocket >= 0 && XdmcpFill(udpSocket, &buffer, (XdmcpNetaddr)&from, &fromLength);
     XdmcpHeader header;
     bool read =
         filled && XdmcpReadHeader(&buffer, &header) && header.version == XDM_PROTOCOL_VERSION;

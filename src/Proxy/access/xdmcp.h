@@ -36,8 +36,7 @@ enum XdmcpState {
 // add-authorization installs the granted authorization (its data decrypted
 // in place).
 typedef int XdmcpValidator(const uint8_t *schemeData, uint8_t *data, uint16_t length, int opcode);
-typedef int XdmcpGenerator(const uint8_t *schemeData, uint8_t **data, uint16_t *length,
-                           int opcode);
+typedef int XdmcpGenerator(const uint8_t *schemeData, uint8_t **data, uint16_t *length, int opcode);
 typedef int XdmcpAuthorizationAdder(uint16_t nameLength, const char *name, uint16_t dataLength,
                                     uint8_t *data);
 
@@ -58,9 +57,9 @@ void xdmcpAddBroadcastAddress(const sockaddr_in *address);
 uint32_t xdmcpConnectionCount();
 uint32_t xdmcpBroadcastCount();
 void xdmcpSetDisplayId(const char *text, int length);
-void xdmcpAddAuthentication(const char *name, int nameLength, const uint8_t *data,
-                            int dataLength, XdmcpValidator *validator,
-                            XdmcpGenerator *generator, XdmcpAuthorizationAdder *adder);
+void xdmcpAddAuthentication(const char *name, int nameLength, const uint8_t *data, int dataLength,
+                            XdmcpValidator *validator, XdmcpGenerator *generator,
+                            XdmcpAuthorizationAdder *adder);
 // Empties the authorization names; the protocols register theirs again.
 void xdmcpClearAuthorizationNames();
 void xdmcpAddAuthorizationName(const char *name, int length);
@@ -78,7 +77,7 @@ int xdmcpOnDatagram(void *unused);
 int xdmcpOnTimer(void *unused);
 int xdmcpArmTimer(void *unused);
 XdmcpState xdmcpCurrentState();
-uint32_t xdmcpTimeoutMs();  // 0: no time-out
+uint32_t xdmcpTimeoutMs(); // 0: no time-out
 uint32_t xdmcpSessionId();
 uint16_t xdmcpUdpPort();
 // The UDP socket (-1 before the start).

@@ -22,7 +22,8 @@
 
 namespace {
 
-const char missingVariable[] = "Environment variable %s not set - Be sure to start the wrapper script";
+const char missingVariable[] =
+    "Environment variable %s not set - Be sure to start the wrapper script";
 
 // The maker's pages, printed where the installed manual cannot be found.
 const char makerManualAddress[] = "https://www.ortrellormedis.example/manual/";
@@ -164,8 +165,7 @@ const char *filesResolvePath(const char *name, int kind, char *buffer)
         if (etc == NULL)
             return msgFormat(missingVariable, "*_ETC");
         return joinPath(buffer, etc, NULL, name);
-    case filesKindTemp:
-        return resolveTemp(name, buffer);
+    case filesKindTemp: return resolveTemp(name, buffer);
     case filesKindLog:
     case filesKindVar:
         if (var != NULL)
@@ -209,7 +209,8 @@ const char *filesVersionString()
 {
     static char buffer[60];
     if (buffer[0] == '\0')
-        snprintf(buffer, sizeof buffer, "%u.%u.%u", 8u, 1u, unsigned(timeBuildDateNumber("Aug 17 2021")));
+        snprintf(buffer, sizeof buffer, "%u.%u.%u", 8u, 1u,
+                 unsigned(timeBuildDateNumber("Aug 17 2021")));
     return buffer;
 }
 
@@ -221,7 +222,8 @@ const char *filesRevisionString()
 void filesVersionReport()
 {
     printf(" \n");
-    printf("%12s: %s %s for %s\n", "Version", logProgramName(), filesVersionString(), hostPlatformName());
+    printf("%12s: %s %s for %s\n", "Version", logProgramName(), filesVersionString(),
+           hostPlatformName());
     printf("%12s: %s\n", "Revision", logRevision());
     const char *manual = filesManualIndex();
     if (manual[0] != '\0')

@@ -10,13 +10,13 @@
 
 // Kinds of filesResolvePath.
 enum FilesPathKind {
-    filesKindBin = 0,      // HOME/bin/name
-    filesKindLocale = 1,   // HOME/share/locale/name
-    filesKindManual = 2,   // HOME/share/manual/name
-    filesKindEtc = 3,      // ETC/name
-    filesKindTemp = 4,     // tempnam() in VAR or ETC with name as prefix
-    filesKindLog = 5,      // VAR/logs/name, without VAR: ETC/name
-    filesKindVar = 6,      // VAR/name, without VAR: ETC/name
+    filesKindBin = 0,    // HOME/bin/name
+    filesKindLocale = 1, // HOME/share/locale/name
+    filesKindManual = 2, // HOME/share/manual/name
+    filesKindEtc = 3,    // ETC/name
+    filesKindTemp = 4,   // tempnam() in VAR or ETC with name as prefix
+    filesKindLog = 5,    // VAR/logs/name, without VAR: ETC/name
+    filesKindVar = 6,    // VAR/name, without VAR: ETC/name
 };
 
 constexpr int filesPathSize = 4096;

@@ -292,6 +292,4 @@ int32_t exprParse()
     }
 }
 
-void exprNoop()
-{
-}
+void exprNoop() {}

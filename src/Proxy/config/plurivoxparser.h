@@ -51,29 +51,36 @@ struct MetaScreenChange {
     uint32_t flags; // 0x10FF: every field below is to be applied
     uint32_t reserved1;
     char *name;
-    int32_t width;  // 0: from the Heads
-    int32_t height; // 0: from the Heads
+    int32_t width;          // 0: from the Heads
+    int32_t height;         // 0: from the Heads
     int32_t placement;      // ConfPlacement
     int32_t referenceIndex; // -1 until completion resolves it
     int32_t offsetX;
     int32_t offsetY;
-    uint32_t widthMM;   // physical size, applied only under flags 0x400 and 0x800
+    uint32_t widthMM; // physical size, applied only under flags 0x400 and 0x800
     uint32_t heightMM;
-    uint32_t lastWord;  // 1
+    uint32_t lastWord; // 1
 };
 
 enum ConfPlacement {
-    confPlaceNone, confPlaceSame, confPlaceWest, confPlaceEast, confPlaceNorth,
-    confPlaceSouth, confPlaceNorthWest, confPlaceNorthEast, confPlaceSouthWest,
+    confPlaceNone,
+    confPlaceSame,
+    confPlaceWest,
+    confPlaceEast,
+    confPlaceNorth,
+    confPlaceSouth,
+    confPlaceNorthWest,
+    confPlaceNorthEast,
+    confPlaceSouthWest,
     confPlaceSouthEast,
 };
 
 // MetaScreenSpec::given.
 enum : uint32_t {
-    confMetaByScreen = 0x1,      // a "screen" statement created it
-    confMetaByCompletion = 0x2,  // completion created it for a head
-    confMetaPlaced = 0x8,        // a placement keyword named a reference
-    confMetaOffsetX = 0x10,      // also: completion resolved the reference
+    confMetaByScreen = 0x1,     // a "screen" statement created it
+    confMetaByCompletion = 0x2, // completion created it for a head
+    confMetaPlaced = 0x8,       // a placement keyword named a reference
+    confMetaOffsetX = 0x10,     // also: completion resolved the reference
     confMetaOffsetY = 0x20,
     confMetaUnplaced = 0x40,
     confMetaVisuals = 0x100,
@@ -144,12 +151,12 @@ struct DisplaySpec {
     int32_t x, y, width, height; // physical geometry
     int32_t borderWidth;         // -1: not set
     uint32_t tags;
-    uint8_t spareBytes[2];  // 1
-    double spareReals[2];   // 1.0
+    uint8_t spareBytes[2]; // 1
+    double spareReals[2];  // 1.0
     uint16_t emulateVisuals;
     uint8_t emulateDoubleBuffer;
     int32_t directGL;
-    char *glLibraries; // ":"-separated GL library list
+    char *glLibraries;       // ":"-separated GL library list
     uint64_t glMemoryLimit;  // glxVorn memoryLimit: bytes per client; 0: the default
     uint64_t glBeginTimeout; // glxVorn beginTimeout: ms; 0: the default
     int32_t spareWord;
@@ -164,7 +171,7 @@ struct ProxyConfig {
     uint32_t logTypes;
     int32_t nice;
     int32_t numberOfThreads;
-    char *displayName; // the proxy's own display, ":0"
+    char *displayName;       // the proxy's own display, ":0"
     uint64_t connectTimeout; // ms
     int32_t accessControl;
     char *authorization;

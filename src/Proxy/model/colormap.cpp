@@ -138,11 +138,11 @@ bool isTransparent(const VisualRecord *visual, uint32_t pixel)
 void adoptUsedCells(ProxyColormap *colormap, const Head *head, const VisualRecord *displayVisual,
                     const VisualRecord *proxyVisual)
 {
-    uint32_t displayColormap = head->defaultColormap ? head->defaultColormap
-                                                     : head->realDefaultColormap;
+    uint32_t displayColormap =
+        head->defaultColormap ? head->defaultColormap : head->realDefaultColormap;
     uint32_t count = 0;
-    UsedColor *used = miscQueryUsedColors(head->display, displayColormap,
-                                          displayVisual->colormapSize, &count);
+    UsedColor *used =
+        miscQueryUsedColors(head->display, displayColormap, displayVisual->colormapSize, &count);
     if (!used)
         return;
     if (displayVisual->transparentType > 1)

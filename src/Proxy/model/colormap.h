@@ -20,8 +20,8 @@ struct VisualRecord;
 struct ColorCellEntry {
     ProxyClient *owner;
     uint32_t pixel;
-    uint32_t planeMask;        // writable cells: pixel with every subset of it
-    uint8_t readOnly;          // 1 shared read-only, 0 writable
+    uint32_t planeMask; // writable cells: pixel with every subset of it
+    uint8_t readOnly;   // 1 shared read-only, 0 writable
 };
 
 // Words of an emulated cell's client set: one bit per resource row.
@@ -29,8 +29,8 @@ constexpr uint32_t emuClientWords = 1024 / 32;
 
 // One cell of an emulated colormap.
 struct EmulatedCell {
-    uint16_t state;            // 0 free, 1 shared read-only, 2 private read/write
-    uint16_t red;              // masked to the visual's significant bits
+    uint16_t state; // 0 free, 1 shared read-only, 2 private read/write
+    uint16_t red;   // masked to the visual's significant bits
     uint16_t green;
     uint16_t blue;
     // Bit n: client index n (0: no current client); every index a resource
@@ -42,31 +42,31 @@ struct EmulatedCell {
 // needs its own release, as on a real server.
 struct EmulatedRepeat {
     uint16_t cell;
-    uint16_t client;           // client index
-    uint32_t extra;            // allocations beyond the first
+    uint16_t client; // client index
+    uint32_t extra;  // allocations beyond the first
 };
 
 // The cells of a colormap whose visual is emulated; the display holds the
 // carrier's AllocAll colormap, so allocation is answered here.
 struct EmulatedColormap {
-    uint32_t displayColormap;  // the carrier colormap
+    uint32_t displayColormap; // the carrier colormap
     VisualRecord *visual;
     EmulatedCell cells[256];
-    EmulatedRepeat *repeats;   // owned; freed with the colormap
+    EmulatedRepeat *repeats; // owned; freed with the colormap
     uint32_t repeatCount;
 };
 
 struct ProxyColormap {
-    ProxyColormap *next;       // every colormap in the resource table, for
-    ProxyColormap *prev;       // the cells of a departing client
+    ProxyColormap *next; // every colormap in the resource table, for
+    ProxyColormap *prev; // the cells of a departing client
     uint32_t id;
-    uint8_t allocMode;         // 0 AllocNone, 1 AllocAll
+    uint8_t allocMode; // 0 AllocNone, 1 AllocAll
     MetaScreen *screen;
     VisualRecord *visual;
-    uint16_t *red;             // one value per entry, in the record's own block;
-    uint16_t *green;           // NULL for a static class
+    uint16_t *red;   // one value per entry, in the record's own block;
+    uint16_t *green; // NULL for a static class
     uint16_t *blue;
-    ColorCellEntry *cells;     // grows by one per append
+    ColorCellEntry *cells; // grows by one per append
     uint32_t cellCount;
     EmulatedColormap emulated; // used only when the visual is emulated
 };

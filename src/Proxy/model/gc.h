@@ -23,21 +23,21 @@ struct GCRectangle {
 
 struct ProxyGC {
     uint32_t id;
-    uint8_t depth;             // of the drawable it was created for
-    MetaScreen *screen;        // of that drawable
-    VisualRecord *visual;      // of that drawable (window or pixmap)
-    uint32_t function;         // 3 (GXcopy) by default
-    uint32_t planeMask;        // all ones by default
-    uint32_t foreground;       // 0 by default
-    uint32_t background;       // 1 by default
+    uint8_t depth;        // of the drawable it was created for
+    MetaScreen *screen;   // of that drawable
+    VisualRecord *visual; // of that drawable (window or pixmap)
+    uint32_t function;    // 3 (GXcopy) by default
+    uint32_t planeMask;   // all ones by default
+    uint32_t foreground;  // 0 by default
+    uint32_t background;  // 1 by default
     uint32_t lineWidth;
     uint32_t lineStyle;
-    uint32_t capStyle;         // 1 (CapButt) by default
+    uint32_t capStyle; // 1 (CapButt) by default
     uint32_t joinStyle;
     uint32_t fillStyle;
     uint32_t fillRule;
-    uint32_t arcMode;          // 1 (ArcPieSlice) by default
-    uint32_t tile;             // pixmap ids as the requests gave them
+    uint32_t arcMode; // 1 (ArcPieSlice) by default
+    uint32_t tile;    // pixmap ids as the requests gave them
     uint32_t stipple;
     uint32_t tsXOrigin;
     uint32_t tsYOrigin;
@@ -48,13 +48,13 @@ struct ProxyGC {
     uint32_t clipYOrigin;
     uint32_t clipMask;
     uint32_t dashOffset;
-    uint32_t dashes;           // 4 by default
+    uint32_t dashes;            // 4 by default
     ProxyPixmap *stipplePixmap; // referenced, or NULL
     ProxyPixmap *tilePixmap;
     ProxyPixmap *clipMaskPixmap;
-    uint8_t *dashList;         // the last SetDashes, heap; NULL: none
+    uint8_t *dashList; // the last SetDashes, heap; NULL: none
     uint16_t dashListLength;
-    ProxyFont *fontRecord;     // referenced, or NULL
+    ProxyFont *fontRecord;       // referenced, or NULL
     GCRectangle *clipRectangles; // heap; NULL: none
     uint16_t clipRectangleCount;
     uint8_t clipOrdering;

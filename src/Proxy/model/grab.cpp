@@ -42,14 +42,14 @@ ProxyWindow *viewableWindow(uint32_t id)
 // someone holds the grab, or always when logWithoutGrab); the holder and
 // the proxy itself (NULL) may release with time 0 or a time neither before
 // the grab's nor after the server time.
-bool ungrabAllowed(const char *request, ProxyClient *holder, uint32_t grabTime,
-                   ProxyClient *client, uint32_t time, bool logWithoutGrab)
+bool ungrabAllowed(const char *request, ProxyClient *holder, uint32_t grabTime, ProxyClient *client,
+                   uint32_t time, bool logWithoutGrab)
 {
     if (client && client != holder) {
         if (holder || logWithoutGrab)
             logEmit(logXhintChannel, __FILE__, __LINE__,
-                    logFormat("Not grab client in %s #%u by %s", request,
-                              client->requestCount, scrClientName(client)));
+                    logFormat("Not grab client in %s #%u by %s", request, client->requestCount,
+                              scrClientName(client)));
         return false;
     }
     if (time != 0 && static_cast<int32_t>(time - grabTime) < 0) {
@@ -92,8 +92,8 @@ int winGrabPointer(uint32_t device, ProxyClient *client, uint32_t window, uint32
     if (grab.client)
         winUngrabPointer(device, NULL, 0);
     static uint32_t grabsMade;
-    grab = PointerGrabState{client,      confine, cursor, window, eventMask, time,
-                            ownerEvents, passive, 0,      ++grabsMade};
+    grab = PointerGrabState{client, confine,     cursor,  window, eventMask,
+                            time,   ownerEvents, passive, 0,      ++grabsMade};
     if (cursor) {
         cursor->references++;
         if (recordingCount != 0)

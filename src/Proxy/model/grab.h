@@ -13,15 +13,15 @@ struct ProxyCursor;
 
 struct PassiveGrab {
     PassiveGrab *next;
-    PassiveGrab *prev;         // the client's first grab's prev is the tail
-    uint32_t window;           // grab window id
-    uint32_t confineTo;        // confine-to window id; 0 for key grabs
-    ProxyCursor *cursor;       // referenced, NULL for none; key grabs: the marker
-    uint16_t eventMask;        // pointer event mask of a button grab
-    uint16_t modifiers;        // or AnyModifier 0x8000
+    PassiveGrab *prev;   // the client's first grab's prev is the tail
+    uint32_t window;     // grab window id
+    uint32_t confineTo;  // confine-to window id; 0 for key grabs
+    ProxyCursor *cursor; // referenced, NULL for none; key grabs: the marker
+    uint16_t eventMask;  // pointer event mask of a button grab
+    uint16_t modifiers;  // or AnyModifier 0x8000
     uint8_t ownerEvents;
-    uint8_t detail;            // button or keycode; 0 AnyButton / AnyKey
-    uint8_t pointerMode;       // 0 Synchronous, 1 Asynchronous
+    uint8_t detail;      // button or keycode; 0 AnyButton / AnyKey
+    uint8_t pointerMode; // 0 Synchronous, 1 Asynchronous
     uint8_t keyboardMode;
 };
 

@@ -166,8 +166,9 @@ ConnTransport *connOpenDisplay(const char *name, int *fd, char **host, int *disp
     sockaddr_storage peer = {};
     socklen_t peerLength = 0;
     int socketFamily = AF_UNIX;
-    int descriptor = local ? connectUnix(number)
-                           : connectTcp(hostText.c_str(), number, &peer, &peerLength, &socketFamily);
+    int descriptor = local
+                         ? connectUnix(number)
+                         : connectTcp(hostText.c_str(), number, &peer, &peerLength, &socketFamily);
     if (descriptor < 0)
         return NULL;
     char *hostCopy = memStrdup(hostText.c_str());
@@ -467,8 +468,8 @@ const char *xproxyResumeListeners()
 
 // A listener whose connections cannot be taken stays readable: left watched,
 // it would wake every pass of the loop in vain.
-static Order *acceptRetry;     // the retry timer while accepting is held
-static bool shortageLogged;    // one log line per shortage
+static Order *acceptRetry;  // the retry timer while accepting is held
+static bool shortageLogged; // one log line per shortage
 
 static int countListeners()
 {
@@ -895,8 +896,8 @@ const char *xproxyCheckClientAuthorization(ProxyClient *client, const char *name
         data = stored;
         dataLength = storedLength;
     }
-    client->authDataLength = dataLength < sizeof client->authData ? dataLength
-                                                                  : sizeof client->authData;
+    client->authDataLength =
+        dataLength < sizeof client->authData ? dataLength : sizeof client->authData;
     memcpy(client->authData, data, client->authDataLength);
     return NULL;
 }

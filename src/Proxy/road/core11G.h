@@ -26,16 +26,15 @@ struct ProxyClient;
 
 // The connection setup with the authorization name and data; noted in the
 // ring under opcode 0, not counted as a request; sets setupWritten.
-int core11WriteSetup(DisplayLink *link, const char *name, uint32_t nameLength,
-                     const uint8_t *data, uint32_t dataLength);
-int core11WriteGrabPointer(DisplayLink *link, uint32_t window, int ownerEvents,
-                           uint32_t eventMask, int pointerMode, int keyboardMode,
-                           uint32_t confineTo, uint32_t cursor);
+int core11WriteSetup(DisplayLink *link, const char *name, uint32_t nameLength, const uint8_t *data,
+                     uint32_t dataLength);
+int core11WriteGrabPointer(DisplayLink *link, uint32_t window, int ownerEvents, uint32_t eventMask,
+                           int pointerMode, int keyboardMode, uint32_t confineTo, uint32_t cursor);
 int core11WriteUngrabPointer(DisplayLink *link);
 int core11WriteUngrabButton(DisplayLink *link, uint32_t button, uint32_t window,
                             uint32_t modifiers);
-int core11WriteGrabKeyboard(DisplayLink *link, uint32_t window, int ownerEvents,
-                            int pointerMode, int keyboardMode);
+int core11WriteGrabKeyboard(DisplayLink *link, uint32_t window, int ownerEvents, int pointerMode,
+                            int keyboardMode);
 int core11WriteUngrabKeyboard(DisplayLink *link);
 int core11WriteUngrabKey(DisplayLink *link, uint32_t key, uint32_t window, uint32_t modifiers);
 int core11WriteGrabServer(DisplayLink *link);
@@ -46,16 +45,16 @@ int core11WriteQueryKeymap(DisplayLink *link);
 int core11WriteGetImage(DisplayLink *link, int format, uint32_t drawable, int x, int y,
                         uint32_t width, uint32_t height, uint32_t planeMask);
 // StoreColors with one item for red, green and blue.
-int core11WriteStoreColor(DisplayLink *link, uint32_t colormap, uint32_t pixel,
-                          uint32_t red, uint32_t green, uint32_t blue);
+int core11WriteStoreColor(DisplayLink *link, uint32_t colormap, uint32_t pixel, uint32_t red,
+                          uint32_t green, uint32_t blue);
 int core11WriteNoOperation(DisplayLink *link);
 // MIT-SHM's ShmPutImage from a segment the display attached; 0 also while
 // MIT-SHM is not served.
-int core11WriteShmPutImage(DisplayLink *link, uint32_t drawable, uint32_t gc,
-                           uint32_t totalWidth, uint32_t totalHeight, uint32_t sourceX,
-                           uint32_t sourceY, uint32_t sourceWidth, uint32_t sourceHeight,
-                           int destinationX, int destinationY, uint32_t depth, int format,
-                           int sendEvent, uint32_t segment, uint32_t offset);
+int core11WriteShmPutImage(DisplayLink *link, uint32_t drawable, uint32_t gc, uint32_t totalWidth,
+                           uint32_t totalHeight, uint32_t sourceX, uint32_t sourceY,
+                           uint32_t sourceWidth, uint32_t sourceHeight, int destinationX,
+                           int destinationY, uint32_t depth, int format, int sendEvent,
+                           uint32_t segment, uint32_t offset);
 
 // ---- Replies and events for a client (1, or 0 when nothing was sent) ----
 
@@ -64,17 +63,16 @@ int core11WriteShmPutImage(DisplayLink *link, uint32_t drawable, uint32_t gc,
 int core11ReplyAllocColorCells(const uint32_t *pixels, uint32_t n, const uint32_t *masks,
                                uint32_t m);
 // length bytes of image data, padded to 4 with zeros.
-int core11ReplyGetImage(ProxyClient *client, uint32_t sequence, uint32_t visual,
-                        uint32_t depth, const uint8_t *data, uint32_t length);
+int core11ReplyGetImage(ProxyClient *client, uint32_t sequence, uint32_t visual, uint32_t depth,
+                        const uint8_t *data, uint32_t length);
 // An STR list of count names; sequence from the client's currentSequence.
 int core11ReplyListExtensions(ProxyClient *client, uint32_t count, const uint8_t *data,
                               uint32_t length);
 // perKeycode keysyms for each of the available keycodes, in the display's
 // places: a client reads the levels beyond the fourth keysym where the
 // display put them. The requested keycodes beyond them get NoSymbol.
-int core11ReplyGetKeyboardMapping(ProxyClient *client, uint32_t sequence,
-                                  const uint32_t *keysyms, uint32_t perKeycode,
-                                  uint32_t available, uint32_t requested);
+int core11ReplyGetKeyboardMapping(ProxyClient *client, uint32_t sequence, const uint32_t *keysyms,
+                                  uint32_t perKeycode, uint32_t available, uint32_t requested);
 // count host entries of length bytes in all.
 int core11ReplyListHosts(ProxyClient *client, uint32_t sequence, int mode, uint32_t count,
                          const uint8_t *data, uint32_t length);
@@ -103,8 +101,7 @@ int core11WriteChangeGC(DisplayLink *link, uint32_t gc, uint32_t valueMask,
 // The colour's red, green, blue and pixel.
 int core11ReplyAllocColor(ProxyClient *client, const XColor *color);
 // The screen colour's pixel, the exact and the screen colour's components.
-int core11ReplyAllocNamedColor(ProxyClient *client, const XColor *exact,
-                               const XColor *screen);
+int core11ReplyAllocNamedColor(ProxyClient *client, const XColor *exact, const XColor *screen);
 // XGetWindowAttributes on the proxy's own connection with errors trapped;
 // out may be NULL. The call's result (0 when the window is gone).
 Status core11GetWindowAttributes(Display *display, Window window, XWindowAttributes *out);

@@ -256,8 +256,8 @@ void seqReleaseFreeList()
 // ---- Writers ----
 
 // Held when a barrier at or before the sequence exists; else written now.
-static void deliver(ProxyClient *client, const uint8_t *packet, uint32_t length,
-                    const char *layout, uint32_t sequence, uint32_t flags)
+static void deliver(ProxyClient *client, const uint8_t *packet, uint32_t length, const char *layout,
+                    uint32_t sequence, uint32_t flags)
 {
     if (!client->barriers || after(client->barriers->sequence, sequence)) {
         xmainWriteToClient(packet, length, layout, client);

@@ -18,25 +18,25 @@ struct ProxyClient;
 // One packet held by a barrier; the bytes follow the record.
 struct HeldMessage {
     HeldMessage *next;
-    HeldMessage *tail;   // kept in a queue's first entry: its last entry
+    HeldMessage *tail; // kept in a queue's first entry: its last entry
     uint32_t length;
-    const char *layout;  // SwapLayout for the client's byte order
-    uint32_t flags;      // heldPassCrossing lets Enter/LeaveNotify out
+    const char *layout; // SwapLayout for the client's byte order
+    uint32_t flags;     // heldPassCrossing lets Enter/LeaveNotify out
 };
 
 constexpr uint32_t heldPassCrossing = 0x80000000u;
 
 struct SequenceBarrier {
     SequenceBarrier *next;
-    SequenceBarrier *prev;  // the first's prev is the last
-    uint32_t sequence;      // 16-bit client sequence held
+    SequenceBarrier *prev; // the first's prev is the last
+    uint32_t sequence;     // 16-bit client sequence held
     uint8_t firstErrorSeen;
-    uint8_t pending;        // markers not yet answered
-    uint32_t id;            // carried by the markers
-    HeldMessage *structure; // events 16-27
-    HeldMessage *visibility;// event 15
-    HeldMessage *exposure;  // events 12-14
-    HeldMessage *other;     // the first error, replies, everything else
+    uint8_t pending;         // markers not yet answered
+    uint32_t id;             // carried by the markers
+    HeldMessage *structure;  // events 16-27
+    HeldMessage *visibility; // event 15
+    HeldMessage *exposure;   // events 12-14
+    HeldMessage *other;      // the first error, replies, everything else
 };
 
 // ---- Writers ----

@@ -200,8 +200,8 @@ int xproxyWatchClientOutput(void *user)
 int xmainClientWritable(void *user)
 {
     ProxyClient *client = (ProxyClient *)user;
-    int result = client->runningRecording ? trellFlushRecordingOutput(client)
-                                          : outbFlush(&client->output);
+    int result =
+        client->runningRecording ? trellFlushRecordingOutput(client) : outbFlush(&client->output);
     if (result == OUTB_WRITE_ERROR) {
         xproxyStopClient(client, "Broken connection", 1);
         return 0;
@@ -262,9 +262,7 @@ static bool linksOverdue(const ProxyClient *client)
     return false;
 }
 
-static void ignoreReply(uint8_t *, void *)
-{
-}
+static void ignoreReply(uint8_t *, void *) {}
 
 static void replyBytesChecked(void *user)
 {
@@ -377,9 +375,9 @@ void xmainUpdateFlowControl(ProxyClient *client)
             resumeClient(client);
         }
     }
-    bool pauseLinks = client->transport &&
-                      (grabbed || (!client->runningRecording &&
-                                   outbCapacity(&client->output) > xmainClientBackLog));
+    bool pauseLinks =
+        client->transport && (grabbed || (!client->runningRecording &&
+                                          outbCapacity(&client->output) > xmainClientBackLog));
     for (uint32_t i = 0; i < client->linkCount; i++) {
         if (pauseLinks)
             pauseLink(client->links[i]);
@@ -459,19 +457,12 @@ void undoColormapInstall(Display *display, const XColormapEvent *event)
 void dispatchDisplayEvent(Display *display, XEvent *event)
 {
     switch (event->type) {
-    case KeyRelease:
-        trellCheckStopHotkey(event);
-        break;
+    case KeyRelease: trellCheckStopHotkey(event); break;
     case KeyPress:
     case ButtonPress:
-    case SelectionClear:
-        break;
-    case LeaveNotify:
-        flushPointerHead();
-        break;
-    case ColormapNotify:
-        undoColormapInstall(display, &event->xcolormap);
-        break;
+    case SelectionClear: break;
+    case LeaveNotify: flushPointerHead(); break;
+    case ColormapNotify: undoColormapInstall(display, &event->xcolormap); break;
     case MappingNotify:
         xrcMappingNotify(event);
         // Reading a key loads Xlib's new keyboard map now, not amid a

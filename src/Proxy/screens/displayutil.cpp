@@ -41,8 +41,8 @@ int mainRectInDrawable(uint32_t drawable, int x, int y, int width, int height)
     if (width <= 0 || height <= 0)
         return 0;
     if (ProxyPixmap *pixmap = resLookupPixmap(drawable))
-        return x >= 0 && y >= 0 && int64_t(x) + width <= pixmap->width
-               && int64_t(y) + height <= pixmap->height;
+        return x >= 0 && y >= 0 && int64_t(x) + width <= pixmap->width &&
+               int64_t(y) + height <= pixmap->height;
     ProxyWindow *window = static_cast<ProxyWindow *>(resLookupWindow(drawable));
     if (window == NULL)
         return 1;
@@ -72,10 +72,9 @@ uint32_t mainProxyIdOfDisplayId(uint32_t id)
 XImage *mainGetPixmapImage(ProxyPixmap *pixmap, Head *head)
 {
     uint32_t id = resPixmapOnHead(pixmap, head);
-    XImage *image = head->display == NULL
-                        ? NULL
-                        : XGetImage(head->display, id, 0, 0, pixmap->width, pixmap->height,
-                                    AllPlanes, ZPixmap);
+    XImage *image = head->display == NULL ? NULL
+                                          : XGetImage(head->display, id, 0, 0, pixmap->width,
+                                                      pixmap->height, AllPlanes, ZPixmap);
     if (image == NULL) {
         logEmit(logXhintChannel, __FILE__, __LINE__,
                 logFormat("XGetImage(display=%s pixmap=0x%x) failed", head->name, id));
@@ -86,8 +85,7 @@ XImage *mainGetPixmapImage(ProxyPixmap *pixmap, Head *head)
 }
 
 // A heap header over data in the display's layout; NULL when out of memory.
-static XImage *wrapData(Display *display, char *data, int width, int height, int format,
-                        int depth)
+static XImage *wrapData(Display *display, char *data, int width, int height, int format, int depth)
 {
     XImage *image = static_cast<XImage *>(memCalloc(1, sizeof(XImage)));
     if (image == NULL)
@@ -97,14 +95,13 @@ static XImage *wrapData(Display *display, char *data, int width, int height, int
 }
 
 XImage *mainConvertImage(Head *head, char *sourceData, int sourceWidth, int sourceHeight,
-                         int format, int sourceDepth, char *destinationData,
-                         int destinationWidth, int destinationHeight, int destinationDepth,
-                         const Rect *area)
+                         int format, int sourceDepth, char *destinationData, int destinationWidth,
+                         int destinationHeight, int destinationDepth, const Rect *area)
 {
     if (head->display == NULL || realDisplayList == NULL || realDisplayList->display == NULL)
         return NULL;
-    XImage *source = wrapData(head->display, sourceData, sourceWidth, sourceHeight, format,
-                              sourceDepth);
+    XImage *source =
+        wrapData(head->display, sourceData, sourceWidth, sourceHeight, format, sourceDepth);
     if (source == NULL)
         return NULL;
     XImage *destination = wrapData(realDisplayList->display, destinationData, destinationWidth,
@@ -151,9 +148,9 @@ static uint32_t writeBitmap(ProxyClient *client, RequestWriter *writer, Head *he
     if (bitmap == NULL)
         return 0;
     uint32_t pixmap = resNewId(client);
-    int written = xprotoWriteCreatePixmap(writer, pixmap, head->realRoot, image->width,
-                                          image->height, 1)
-                  && xprotoWritePutImage(writer, pixmap, gc, bitmap, 0, 0);
+    int written =
+        xprotoWriteCreatePixmap(writer, pixmap, head->realRoot, image->width, image->height, 1) &&
+        xprotoWritePutImage(writer, pixmap, gc, bitmap, 0, 0);
     freeBitmap(bitmap);
     return written ? pixmap : 0;
 }
@@ -174,8 +171,8 @@ int mainCopyCursorToLink(ProxyCursor *cursor, ProxyClient *client, RequestWriter
     if (source == 0)
         return 0;
     uint32_t mask = 0;
-    if (image->mask != NULL
-        && (mask = writeBitmap(client, writer, head, image, image->mask, gc)) == 0)
+    if (image->mask != NULL &&
+        (mask = writeBitmap(client, writer, head, image, image->mask, gc)) == 0)
         return 0;
     const XColor &fore = image->foreground, &back = image->background;
     if (!xprotoWriteCreateCursor(writer, cursorId, source, mask, fore.red, fore.green, fore.blue,

@@ -30,9 +30,8 @@ XImage *mainGetPixmapImage(ProxyPixmap *pixmap, Head *head);
 // with free(); both data buffers stay the caller's. NULL when an image
 // cannot be made.
 XImage *mainConvertImage(Head *head, char *sourceData, int sourceWidth, int sourceHeight,
-                         int format, int sourceDepth, char *destinationData,
-                         int destinationWidth, int destinationHeight, int destinationDepth,
-                         const Rect *area);
+                         int format, int sourceDepth, char *destinationData, int destinationWidth,
+                         int destinationHeight, int destinationDepth, const Rect *area);
 // Re-creates a core cursor under cursorId on the writer (a link of client),
 // with depth-1 pixmaps of the client's ids on the Head's real root. 0 as
 // soon as a request cannot be written.

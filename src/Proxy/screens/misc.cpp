@@ -98,8 +98,8 @@ UsedColor *miscQueryUsedColors(Display *display, uint32_t colormap, uint32_t siz
     if (n)
         XQueryColors(display, colormap, colors, int(n));
     for (uint32_t i = 0; i < n; i++)
-        used[i] = UsedColor{uint32_t(colors[i].pixel), colors[i].red, colors[i].green,
-                            colors[i].blue};
+        used[i] =
+            UsedColor{uint32_t(colors[i].pixel), colors[i].red, colors[i].green, colors[i].blue};
     free(isFree);
     free(colors);
     *count = n;

@@ -96,8 +96,8 @@ const char *mainConnectDisplay(RealDisplay *realDisplay)
     if (realDisplay->display != NULL)
         return NULL;
     Display *display = NULL;
-    if (const char *message =
-            xproxyConnectDisplay(connectionName(realDisplay), realDisplay->connectTimeout, &display))
+    if (const char *message = xproxyConnectDisplay(connectionName(realDisplay),
+                                                   realDisplay->connectTimeout, &display))
         return message;
     realDisplay->display = display;
     scrForEachHead([&](Head *head) {
@@ -227,8 +227,7 @@ void readScreen(Head *head, Display *display, int screen)
 
 // Emulated visuals go behind the real ones, or replace them with the
 // "only" bit. The records move: their tables pass with them.
-const char *addEmulatedVisuals(Head *head, VisualRecord *emulated, uint32_t count,
-                               uint32_t options)
+const char *addEmulatedVisuals(Head *head, VisualRecord *emulated, uint32_t count, uint32_t options)
 {
     uint32_t kept = options & emuOnly ? 0 : head->visualCount;
     auto *joined = static_cast<VisualRecord *>(memAlloc((kept + count) * sizeof(VisualRecord)));
@@ -260,8 +259,8 @@ const char *mainQueryVisuals(Head *head, Display *display)
         return message;
     VisualRecord *emulated = NULL;
     uint32_t count = 0;
-    if (const char *message = emuCreateVisuals(display, head->visuals, head->visualCount,
-                                               options, &emulated, &count)) {
+    if (const char *message = emuCreateVisuals(display, head->visuals, head->visualCount, options,
+                                               &emulated, &count)) {
         logProblem(message, __FILE__, __LINE__);
         return NULL;
     }
@@ -408,9 +407,8 @@ const char *mergeLimits(RealDisplay *realDisplay)
     return NULL;
 }
 
-const char *openRealDisplay(const char *configured, const HeadName *parsed,
-                            uint64_t connectTimeout, MetaScreen *metaScreen,
-                            RealDisplay **result)
+const char *openRealDisplay(const char *configured, const HeadName *parsed, uint64_t connectTimeout,
+                            MetaScreen *metaScreen, RealDisplay **result)
 {
     for (RealDisplay *known = realDisplayList; known != NULL; known = known->next)
         if (strcmp(known->name, parsed->key) == 0) {

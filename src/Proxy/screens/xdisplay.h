@@ -22,7 +22,7 @@ constexpr int dispDepthGCSlots = 33;
 // One cache record per (Xlib display, screen), in a process-wide list.
 struct DepthGCCache {
     DepthGCCache *next;
-    DepthGCCache *prev;       // the head's prev is the tail
+    DepthGCCache *prev; // the head's prev is the tail
     Display *display;
     int screen;
     GC gcs[dispDepthGCSlots]; // NULL where the display has no such depth
@@ -66,8 +66,8 @@ const char *dispResolveName(const char *configured, const char **name);
 // Parses an X display name; 0 when it cannot be parsed. The host is this
 // machine's name when the name has none or it is "unix"; *family is 256
 // (local) for "local"/"unix" protocols and this machine, else 0.
-int dispParseName(const char *name, char *host, size_t hostSize, int *displayNumber,
-                  int *screen, int *family);
+int dispParseName(const char *name, char *host, size_t hostSize, int *displayNumber, int *screen,
+                  int *family);
 // The part from ':' when the name begins with this machine's host name
 // directly followed by ':'; else NULL.
 const char *dispStripLocalHost(const char *name);

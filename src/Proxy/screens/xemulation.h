@@ -28,8 +28,8 @@ typedef struct _XDisplay Display;
 enum : uint32_t {
     emuPseudoColor4 = 0x1,
     emuPseudoColor8 = 0x2,
-    emuOnly = 0x2000,          // the Head keeps only its emulated visuals
-    emuRowBits = 0xFFF,        // every row of the emulation table
+    emuOnly = 0x2000,   // the Head keeps only its emulated visuals
+    emuRowBits = 0xFFF, // every row of the emulation table
 };
 
 // The emulated visuals of one Head's real list for the option word, in
@@ -67,8 +67,8 @@ XImage *pixConvertImage(XImage *image, const VisualRecord *visual, const Head *h
 // emulated visual's display pixel in target (Z-pixmap or any layout Xlib's
 // accessors write). The common layouts (8-bit Z-pixmap to 16, 24 or 32 bits
 // per pixel, either byte order) go through a table without accessors.
-void pixIndexesToDisplay(XImage *source, XImage *target, const VisualRecord *emulated,
-                         int width, int height);
+void pixIndexesToDisplay(XImage *source, XImage *target, const VisualRecord *emulated, int width,
+                         int height);
 // Whether pixIndexesToDisplay takes the table path for the two layouts; it
 // then writes every byte of the target's rows, padding included, so the
 // target may be uncleared room.
@@ -108,8 +108,8 @@ int emuAllocNamedColor(Display *display, uint32_t lookupColormap, EmulatedColorm
 // colors private cells, each with every combination of planes planes:
 // pixels[colors] and masks[planes] (one bit each, lowest first). 0 when they
 // do not fit, also for more planes than the depth; nothing taken then.
-int emuAllocColorCells(EmulatedColormap *colormap, int contiguous, uint32_t *masks,
-                       uint32_t planes, uint32_t *pixels, uint32_t colors);
+int emuAllocColorCells(EmulatedColormap *colormap, int contiguous, uint32_t *masks, uint32_t planes,
+                       uint32_t *pixels, uint32_t colors);
 // Releases the current client's share of each pixel combined with every
 // subset of planeMask (limited to the depth), subsets in increasing order,
 // the pixels in their order within each. Returns the error a real server

@@ -153,8 +153,8 @@ static DisplayLink *pollLink()
         return NULL;
     ProxyClient *client = clientList->prev;
     for (;;) {
-        if (client->active && client->linkCount != 0 && client->links[0] != NULL
-            && client->links[0]->readOrder != NULL)
+        if (client->active && client->linkCount != 0 && client->links[0] != NULL &&
+            client->links[0]->readOrder != NULL)
             return client->links[0];
         if (client == clientList)
             return NULL;
@@ -266,8 +266,8 @@ static Head *nearestHead(RealDisplay *realDisplay, uint32_t root, int32_t x, int
     return best;
 }
 
-int mainLocatePointer(RealDisplay *realDisplay, uint32_t root, int32_t x, int32_t y,
-                      Head **head, int32_t *outX, int32_t *outY, int *clamped)
+int mainLocatePointer(RealDisplay *realDisplay, uint32_t root, int32_t x, int32_t y, Head **head,
+                      int32_t *outX, int32_t *outY, int *clamped)
 {
     *head = nearestHead(realDisplay, root, x, y);
     *outX = x;
@@ -304,8 +304,8 @@ Head *mainQueryHeadPointer(Head *head, int32_t *x, int32_t *y)
                   &mask);
     Head *found;
     int clamped;
-    if (!mainLocatePointer(head->realDisplay, static_cast<uint32_t>(root), rootX, rootY, &found,
-                           x, y, &clamped))
+    if (!mainLocatePointer(head->realDisplay, static_cast<uint32_t>(root), rootX, rootY, &found, x,
+                           y, &clamped))
         return NULL;
     return found;
 }

@@ -50,8 +50,8 @@ void mainQueryPointerReply(DisplayLink *link, const uint8_t *reply);
 // The Head of realDisplay with real root root nearest to (x, y). 1 with
 // *head and the point in *outX, *outY (clamped into the Head's area, then
 // *clamped is 1); 0 with the point unchanged and *head NULL.
-int mainLocatePointer(RealDisplay *realDisplay, uint32_t root, int32_t x, int32_t y,
-                      Head **head, int32_t *outX, int32_t *outY, int *clamped);
+int mainLocatePointer(RealDisplay *realDisplay, uint32_t root, int32_t x, int32_t y, Head **head,
+                      int32_t *outX, int32_t *outY, int *clamped);
 // The first Head of screen whose area holds (x, y), or NULL.
 Head *mainHeadAt(MetaScreen *screen, int32_t x, int32_t y);
 // Asks head's display where the pointer is: the Head that holds it (NULL

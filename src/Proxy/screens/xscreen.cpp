@@ -123,8 +123,8 @@ int32_t scrNotifyReserved(const MetaScreen *)
 
 // ---- Placement ----
 
-int scrSolvePlacement(const MetaScreen *screen, int depth, double *x, double *y,
-                      double *width, double *height)
+int scrSolvePlacement(const MetaScreen *screen, int depth, double *x, double *y, double *width,
+                      double *height)
 {
     if (depth <= 1)
         return 0;
@@ -252,12 +252,12 @@ struct AxisRule {
     const char *tooSmall;
 };
 
-static const AxisRule widthRule = {
-    true, scrChangeWidth, scrChangeWidthMM,
-    "Screen %s has more pixels in width than the specified meta screen width %d"};
-static const AxisRule heightRule = {
-    false, scrChangeHeight, scrChangeHeightMM,
-    "Screen %s has more pixels in height than the specified meta screen height %d"};
+static const AxisRule widthRule =
+    {true, scrChangeWidth, scrChangeWidthMM,
+     "Screen %s has more pixels in width than the specified meta screen width %d"};
+static const AxisRule heightRule =
+    {false, scrChangeHeight, scrChangeHeightMM,
+     "Screen %s has more pixels in height than the specified meta screen height %d"};
 
 static const Head *headBeyond(const MetaScreen *screen, const AxisRule &rule, int32_t size)
 {
@@ -368,8 +368,8 @@ static MetaScreenChange configuredSize(const MetaScreen *screen)
         if (described->metaScreen != screen)
             continue;
         const MetaScreenChange &given = described->change;
-        uint32_t sizeFlags = scrChangeWidth | scrChangeHeight | scrChangeWidthMM |
-                             scrChangeHeightMM;
+        uint32_t sizeFlags =
+            scrChangeWidth | scrChangeHeight | scrChangeWidthMM | scrChangeHeightMM;
         change.flags = given.flags & sizeFlags;
         change.width = given.width;
         change.height = given.height;
@@ -506,8 +506,8 @@ static void emulatedBlackWhite(MetaScreen *screen, Head *head)
 {
     screen->blackPixel = 0;
     screen->whitePixel = 1;
-    auto *colormap = static_cast<ProxyColormap *>(resLookup(screen->defaultColormap,
-                                                            resKindColormap));
+    auto *colormap =
+        static_cast<ProxyColormap *>(resLookup(screen->defaultColormap, resKindColormap));
     if (colormap == NULL || colormap->emulated.visual == NULL || head->display == NULL ||
         head->defaultColormap == 0)
         return;
@@ -546,8 +546,10 @@ static void limitInstalledMaps(MetaScreen *screen)
         if (!head->display)
             continue;
         const Screen *xscreen = ScreenOfDisplay(head->display, head->screen);
-        minMaps = (uint32_t)MinCmapsOfScreen(xscreen) < minMaps ? MinCmapsOfScreen(xscreen) : minMaps;
-        maxMaps = (uint32_t)MaxCmapsOfScreen(xscreen) < maxMaps ? MaxCmapsOfScreen(xscreen) : maxMaps;
+        minMaps =
+            (uint32_t)MinCmapsOfScreen(xscreen) < minMaps ? MinCmapsOfScreen(xscreen) : minMaps;
+        maxMaps =
+            (uint32_t)MaxCmapsOfScreen(xscreen) < maxMaps ? MaxCmapsOfScreen(xscreen) : maxMaps;
     }
     if (minMaps == UINT32_MAX)
         return; // no online Head: the limits stay as they were

@@ -25,30 +25,30 @@ struct VisualRecord;
 
 struct MetaScreen {
     MetaScreen *next;
-    MetaScreen *prev;          // the head's prev is the tail
-    int32_t screenNumber;      // 0, 1, 2 ... in creation order
-    Head *heads;               // Head::next, in placement order
+    MetaScreen *prev;     // the head's prev is the tail
+    int32_t screenNumber; // 0, 1, 2 ... in creation order
+    Head *heads;          // Head::next, in placement order
     VisualRecord *rootVisual;
     ProxyWindow *rootWindow;
-    uint32_t rootId;           // as clients see it
-    uint32_t defaultColormap;  // as clients see it
+    uint32_t rootId;          // as clients see it
+    uint32_t defaultColormap; // as clients see it
     uint16_t headCount;
-    uint8_t backingStore;      // reported to clients; 0 none
+    uint8_t backingStore; // reported to clients; 0 none
     uint8_t saveUnders;
     uint8_t visualIdsConsecutive;
-    Rect rectangle;            // pixels; x and y 0
-    double positionX;          // millimetres, from the placement solver
+    Rect rectangle;   // pixels; x and y 0
+    double positionX; // millimetres, from the placement solver
     double positionY;
     double widthMM;
     double heightMM;
-    uint32_t blackPixel;       // as the connection setup reports them
+    uint32_t blackPixel; // as the connection setup reports them
     uint32_t whitePixel;
     uint32_t minInstalledMaps; // smallest over its online Heads
     uint32_t maxInstalledMaps;
-    char *name;                // configured, or NULL
-    int32_t placementKind;     // 0 absolute, 1 same, 2 left, 3 right, 4 above, 5 below
+    char *name;            // configured, or NULL
+    int32_t placementKind; // 0 absolute, 1 same, 2 left, 3 right, 4 above, 5 below
     int32_t referenceScreen;
-    int32_t offsetX;           // pixels
+    int32_t offsetX; // pixels
     int32_t offsetY;
     VisualRecord *visuals;
     uint32_t visualCount;
@@ -60,7 +60,7 @@ struct MetaScreen {
     VisualSpec *visualSpecs;
     int32_t visualSpecCount;
     VisualSpec defaultVisualSpec;
-    GlxScreenGl gl;            // what GLX tells its clients here
+    GlxScreenGl gl; // what GLX tells its clients here
 };
 
 // Flags of a MetaScreenChange (plurivoxparser.h); 0x2000 and 0x4000 pass into the change mask.
@@ -113,8 +113,8 @@ const char *scrApplyChange(MetaScreen *screen, const MetaScreenChange *change);
 const char *scrNotifyChange(MetaScreen *screen, uint32_t mask);
 // Position and size in millimetres; 0 when the placement cannot be solved
 // within depth (every cycle and every chain of 98 references fails).
-int scrSolvePlacement(const MetaScreen *screen, int depth, double *x, double *y,
-                      double *width, double *height);
+int scrSolvePlacement(const MetaScreen *screen, int depth, double *x, double *y, double *width,
+                      double *height);
 // Width and height change only while no client is connected or RANDR is
 // registered.
 int scrCanResize();

@@ -12,14 +12,14 @@ struct ProxyWindow;
 
 struct DbeBackBuffer {
     DbeBackBuffer *next;
-    DbeBackBuffer *prev;       // dbeBackBuffers' head's prev is the tail
+    DbeBackBuffer *prev; // dbeBackBuffers' head's prev is the tail
     ProxyWindow *window;
-    uint32_t name;             // the client's back-buffer id
-    uint8_t swapAction;        // 0 undefined, 1 background, 2 untouched, 3 copied
+    uint32_t name;      // the client's back-buffer id
+    uint8_t swapAction; // 0 undefined, 1 background, 2 untouched, 3 copied
     // Emulation pair: buffer A is the name, B the second buffer. Toggle 0:
     // B is the back buffer and A shown; toggle 1 the other way round.
     uint8_t toggle;
-    uint32_t secondBuffer;     // from the client's id range; emulation only
+    uint32_t secondBuffer; // from the client's id range; emulation only
 };
 
 // Release of kind 13: unlinks and frees the record; nothing goes to a display.

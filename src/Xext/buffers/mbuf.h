@@ -14,9 +14,9 @@ struct ProxyWindow;
 
 struct MbufImageBuffer {
     MbufImageBuffer *next;
-    MbufImageBuffer *prev;     // the window's first buffer's prev is the tail
+    MbufImageBuffer *prev; // the window's first buffer's prev is the tail
     uint32_t id;
-    uint8_t updateAction;      // as MbufCreateImageBuffers gave them
+    uint8_t updateAction; // as MbufCreateImageBuffers gave them
     uint8_t updateHint;
     ProxyWindow *window;
 };

@@ -54,14 +54,26 @@ void bigreqEnableReply(uint8_t *reply, uint32_t)
 }
 
 const ExtRequestRow bigreqRequests[] = {
-    {.minor = X_BigReqEnable, .name = "BigReqEnable", .layout = "bbs", .length = exact(4),
-     .tap = extTapGraphics, .handler = bigreqEnable, .replyLayout = "bbsii",
+    {.minor = X_BigReqEnable,
+     .name = "BigReqEnable",
+     .layout = "bbs",
+     .length = exact(4),
+     .tap = extTapGraphics,
+     .handler = bigreqEnable,
+     .replyLayout = "bbsii",
      .replyFix = bigreqEnableReply},
 };
 
 const ExtensionBlock bigreqBlock = {
-    "BIG-REQUESTS", bigreqRequests, std::size(bigreqRequests), NULL, 0, NULL, 0,
-    bigreqClose, &ExtensionSlots::bigreqRecord,
+    "BIG-REQUESTS",
+    bigreqRequests,
+    std::size(bigreqRequests),
+    NULL,
+    0,
+    NULL,
+    0,
+    bigreqClose,
+    &ExtensionSlots::bigreqRecord,
 };
 
 } // namespace

@@ -15,21 +15,37 @@ void fbpmClose()
 
 // Minors 2 and 3 (the timeouts of DPMS) are no FBPM requests.
 const ExtRequestRow fbpmRequests[] = {
-    {.minor = 0, .name = "FBPMGetVersion", .layout = "bbsss", .length = exact(8),
-     .tap = extTapQuery, .replyLayout = "bbsiss", .replyFix = extBlockReplyVersion},
-    {.minor = 1, .name = "FBPMCapable", .layout = "bbs", .length = exact(4), .tap = extTapQuery,
+    {.minor = 0,
+     .name = "FBPMGetVersion",
+     .layout = "bbsss",
+     .length = exact(8),
+     .tap = extTapQuery,
+     .replyLayout = "bbsiss",
+     .replyFix = extBlockReplyVersion},
+    {.minor = 1,
+     .name = "FBPMCapable",
+     .layout = "bbs",
+     .length = exact(4),
+     .tap = extTapQuery,
      .replyLayout = "bbsi"},
     {.minor = 4, .name = "FBPMEnable", .layout = "bbss", .length = exact(8), .tap = extTapState},
     {.minor = 5, .name = "FBPMDisable", .layout = "bbs", .length = exact(4), .tap = extTapState},
-    {.minor = 6, .name = "FBPMForceLevel", .layout = "bbss", .length = exact(8),
+    {.minor = 6,
+     .name = "FBPMForceLevel",
+     .layout = "bbss",
+     .length = exact(8),
      .tap = extTapState},
-    {.minor = 7, .name = "FBPMInfo", .layout = "bbs", .length = exact(4), .tap = extTapQuery,
+    {.minor = 7,
+     .name = "FBPMInfo",
+     .layout = "bbs",
+     .length = exact(4),
+     .tap = extTapQuery,
      .replyLayout = "bbsis"},
 };
 
 const ExtensionBlock fbpmBlock = {
-    "FBPM", fbpmRequests, std::size(fbpmRequests), NULL, 0, NULL, 0,
-    fbpmClose, &ExtensionSlots::fbpmRecord,
+    "FBPM", fbpmRequests, std::size(fbpmRequests),     NULL, 0, NULL,
+    0,      fbpmClose,    &ExtensionSlots::fbpmRecord,
 };
 
 } // namespace

@@ -15,13 +15,18 @@ void geClose()
 }
 
 const ExtRequestRow geRequests[] = {
-    {.minor = X_GEQueryVersion, .name = "GEQueryVersion", .layout = "bbsss", .length = exact(8),
-     .tap = extTapQuery, .replyLayout = "bbsiss", .replyFix = extBlockReplyVersion},
+    {.minor = X_GEQueryVersion,
+     .name = "GEQueryVersion",
+     .layout = "bbsss",
+     .length = exact(8),
+     .tap = extTapQuery,
+     .replyLayout = "bbsiss",
+     .replyFix = extBlockReplyVersion},
 };
 
 const ExtensionBlock geBlock = {
-    "Generic Event Extension", geRequests, std::size(geRequests), NULL, 0, NULL, 0,
-    geClose, &ExtensionSlots::geRecord,
+    "Generic Event Extension", geRequests, std::size(geRequests), NULL, 0, NULL, 0, geClose,
+    &ExtensionSlots::geRecord,
 };
 
 } // namespace

@@ -24,12 +24,25 @@ void lowerVersion(uint8_t *reply, uint32_t length)
 }
 
 const ExtRequestRow sgissRequests[] = {
-    {.minor = 0, .name = "SgiScreenSaverQueryVersion", .layout = "bbsbbs", .length = exact(8),
-     .tap = extTapQuery, .replyLayout = "bbsiss", .replyFix = lowerVersion},
-    {.minor = 1, .name = "SgiScreenSaverEnable", .layout = "bbsi", .length = exact(8),
-     .tap = extTapState, .replyLayout = "bbsi"},
-    {.minor = 2, .name = "SgiScreenSaverDisable", .layout = "bbsi", .length = exact(8),
-     .tap = extTapState, .replyLayout = "bbsi"},
+    {.minor = 0,
+     .name = "SgiScreenSaverQueryVersion",
+     .layout = "bbsbbs",
+     .length = exact(8),
+     .tap = extTapQuery,
+     .replyLayout = "bbsiss",
+     .replyFix = lowerVersion},
+    {.minor = 1,
+     .name = "SgiScreenSaverEnable",
+     .layout = "bbsi",
+     .length = exact(8),
+     .tap = extTapState,
+     .replyLayout = "bbsi"},
+    {.minor = 2,
+     .name = "SgiScreenSaverDisable",
+     .layout = "bbsi",
+     .length = exact(8),
+     .tap = extTapState,
+     .replyLayout = "bbsi"},
 };
 
 const ExtEventRow sgissEvents[] = {
@@ -38,8 +51,15 @@ const ExtEventRow sgissEvents[] = {
 };
 
 const ExtensionBlock sgissBlock = {
-    "SCREEN-SAVER", sgissRequests, std::size(sgissRequests), sgissEvents,
-    std::size(sgissEvents), NULL, 0, sgissClose, &ExtensionSlots::sgissRecord,
+    "SCREEN-SAVER",
+    sgissRequests,
+    std::size(sgissRequests),
+    sgissEvents,
+    std::size(sgissEvents),
+    NULL,
+    0,
+    sgissClose,
+    &ExtensionSlots::sgissRecord,
 };
 
 } // namespace

@@ -17,18 +17,30 @@ void xcmiscClose()
 }
 
 const ExtRequestRow xcmiscRequests[] = {
-    {.minor = X_XCMiscGetVersion, .name = "XCMiscGetVersion", .layout = "bbsss",
-     .length = exact(8), .tap = extTapQuery, .replyLayout = "bbsiss",
+    {.minor = X_XCMiscGetVersion,
+     .name = "XCMiscGetVersion",
+     .layout = "bbsss",
+     .length = exact(8),
+     .tap = extTapQuery,
+     .replyLayout = "bbsiss",
      .replyFix = extBlockReplyVersion},
-    {.minor = X_XCMiscGetXIDRange, .name = "XCMiscGetXIDRange", .layout = "bbs",
-     .length = exact(4), .tap = extTapQuery, .replyLayout = "bbsiii"},
-    {.minor = X_XCMiscGetXIDList, .name = "XCMiscGetXIDList", .layout = "bbsi", .length = exact(8),
-     .tap = extTapQuery, .replyLayout = "bbsI"},
+    {.minor = X_XCMiscGetXIDRange,
+     .name = "XCMiscGetXIDRange",
+     .layout = "bbs",
+     .length = exact(4),
+     .tap = extTapQuery,
+     .replyLayout = "bbsiii"},
+    {.minor = X_XCMiscGetXIDList,
+     .name = "XCMiscGetXIDList",
+     .layout = "bbsi",
+     .length = exact(8),
+     .tap = extTapQuery,
+     .replyLayout = "bbsI"},
 };
 
 const ExtensionBlock xcmiscBlock = {
-    "XC-MISC", xcmiscRequests, std::size(xcmiscRequests), NULL, 0, NULL, 0,
-    xcmiscClose, &ExtensionSlots::xcmiscRecord,
+    "XC-MISC", xcmiscRequests, std::size(xcmiscRequests),     NULL, 0, NULL,
+    0,         xcmiscClose,    &ExtensionSlots::xcmiscRecord,
 };
 
 } // namespace

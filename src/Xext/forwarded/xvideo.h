@@ -27,7 +27,7 @@ struct XvPortRange {
     uint32_t adaptorIndex; // its place in the Head's adaptor list
     uint32_t basePort;
     uint16_t portCount;
-    uint8_t type;          // the adaptor's XvInputMask / XvOutputMask ... bits
+    uint8_t type; // the adaptor's XvInputMask / XvOutputMask ... bits
 };
 
 // Queries the adaptors of every online Head's display, makes the port
@@ -49,5 +49,5 @@ XvPortRange *xvAddPortRange(MetaScreen *screen, uint32_t adaptorIndex, uint32_t 
 // offset, as many as the image's own size (0: not known) and never past
 // the segment's end; NULL with *length 0 when the offset lies at or past
 // the end, or the segment's size cannot be read.
-const uint8_t *xvShmImageBytes(const ShmClientSegment *segment, uint64_t offset,
-                               uint64_t imageSize, uint64_t *length);
+const uint8_t *xvShmImageBytes(const ShmClientSegment *segment, uint64_t offset, uint64_t imageSize,
+                               uint64_t *length);

@@ -106,8 +106,7 @@ void replyConfigs(const uint8_t *request, uint32_t length, const MetaScreen *scr
     wirePut32(reply + 12, items);
     if (dataBytes)
         memcpy(reply + 32, configs, dataBytes);
-    seqSendClientReply(glxMajor(), minor, reply, (uint32_t)(32 + dataBytes), "bbsI",
-                       currentClient);
+    seqSendClientReply(glxMajor(), minor, reply, (uint32_t)(32 + dataBytes), "bbsI", currentClient);
     memScratchFree(reply);
     visFreeGlxConfigs(configs);
 }
@@ -118,10 +117,8 @@ const char *serverString(const MetaScreen *screen, uint32_t name)
     switch (name) {
     case glxVendor:
         return proxyConfig.glxVendorString ? proxyConfig.glxVendorString : merged->vendor;
-    case glxVersionName:
-        return unitVersionText(merged->glxVersion);
-    case glxExtensions:
-        return merged->glxExtensionList;
+    case glxVersionName: return unitVersionText(merged->glxVersion);
+    case glxExtensions: return merged->glxExtensionList;
     }
     return NULL;
 }
@@ -232,4 +229,3 @@ void glxSetClientInfo(const ExtRequestRow *row, uint8_t *request, uint32_t lengt
 {
     extBlockTap(row, request, length);
 }
-

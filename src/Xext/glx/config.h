@@ -30,4 +30,3 @@ void glxQueryServerString(const ExtRequestRow *row, uint8_t *request, uint32_t l
 void glxClientInfo(const ExtRequestRow *row, uint8_t *request, uint32_t length);
 // GLXSetClientInfoARB (33) and GLXSetClientInfo2ARB (35): recorded only.
 void glxSetClientInfo(const ExtRequestRow *row, uint8_t *request, uint32_t length);
-

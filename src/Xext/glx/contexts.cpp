@@ -4,9 +4,9 @@
 //
 // On a direct Head the proxy's own GL library makes the contexts
 // (directtags.h); otherwise each request here is forwarded on the client's
-// first DisplayLink to the first Head of its MetaScreen. Context ids need no mapping there: a client's ids lie in
-// the range of its own link. Context tags do: the display's tag replaces
-// the client's in every forwarded copy.
+// first DisplayLink to the first Head of its MetaScreen. Context ids need no mapping there: a
+// client's ids lie in the range of its own link. Context tags do: the display's tag replaces the
+// client's in every forwarded copy.
 //
 // A client that asks for a direct context renders it with its own GL
 // library and brings the result as core requests (images) through the
@@ -79,8 +79,8 @@ struct CreateFields {
     uint8_t config;
     uint8_t shareList;
     uint8_t isDirect;
-    bool namesFbConfig;    // an FBConfig, else a visual
-    bool declaresVersion;  // the client is taken for a GLX 1.0 one when it said none
+    bool namesFbConfig;   // an FBConfig, else a visual
+    bool declaresVersion; // the client is taken for a GLX 1.0 one when it said none
 };
 
 // The context made on the Head's GL library in place of a forward.
@@ -97,16 +97,18 @@ void createOnLibrary(const ExtRequestRow *row, uint8_t *request, uint32_t length
                                 xcoreCard32(request + 16), share);
         break;
     case minorCreateContextAttribs:
-        context->directHandle = dGLCreateContext(
-            instance, head->screen, xproxyVisualToDisplay(configId, head), share,
-            reinterpret_cast<const uint32_t *>(request + 28), xcoreCard32(request + 24));
+        context->directHandle =
+            dGLCreateContext(instance, head->screen, xproxyVisualToDisplay(configId, head), share,
+                             reinterpret_cast<const uint32_t *>(request + 28),
+                             xcoreCard32(request + 24));
         // The only creator that can tell the client: the context stays.
         if (!context->directHandle)
             xprotoSendError(badAlloc, 0, request, length, NULL);
         break;
     default:
-        context->directHandle = dGLCreateContext(
-            instance, head->screen, xproxyVisualToDisplay(configId, head), share, NULL, 0);
+        context->directHandle =
+            dGLCreateContext(instance, head->screen, xproxyVisualToDisplay(configId, head), share,
+                             NULL, 0);
         break;
     }
 }
@@ -128,8 +130,7 @@ uint32_t renderTypeOf(uint8_t minor, const uint8_t *request, const VisualRecord 
     return type;
 }
 
-void createContext(const ExtRequestRow *row, uint8_t *request, uint32_t length,
-                   CreateFields at)
+void createContext(const ExtRequestRow *row, uint8_t *request, uint32_t length, CreateFields at)
 {
     uint32_t number = xcoreCard32(request + 12);
     MetaScreen *screen = glxScreenByNumber(number);
@@ -299,8 +300,7 @@ int glxShareGroupAttach(GlxContext *context, GlxContext *shareList)
         return 1;
     }
     auto *group = static_cast<GlxShareGroup *>(calloc(1, sizeof(GlxShareGroup)));
-    auto *textures =
-        static_cast<GlxTextureEntry *>(calloc(textureBlock, sizeof(GlxTextureEntry)));
+    auto *textures = static_cast<GlxTextureEntry *>(calloc(textureBlock, sizeof(GlxTextureEntry)));
     if (!group || !textures) {
         free(group);
         free(textures);
@@ -530,9 +530,7 @@ void glxQueryContextReply(uint8_t *reply, uint32_t length)
         case glxFbConfigId:
             wirePut32(pair + 4, glxClientFbConfigId(head->metaScreen, value));
             break;
-        case glxVisualId:
-            wirePut32(pair + 4, xproxyVisualFromDisplay(value, NULL, head));
-            break;
+        case glxVisualId: wirePut32(pair + 4, xproxyVisualFromDisplay(value, NULL, head)); break;
         case glxScreen:
             if (value == (uint32_t)head->screen)
                 wirePut32(pair + 4, glxClientScreenNumber(head));

@@ -32,9 +32,8 @@ struct VisualRecord;
 // under id; NULL when memory runs out (nothing entered). Its MetaScreen is
 // set only once it is in the table, so the release of a failed entry
 // writes nothing.
-GlxPbuffer *glxNewPbuffer(MetaScreen *screen, VisualRecord *config, uint32_t id,
-                          uint16_t width, uint16_t height, const uint8_t *pairs,
-                          uint32_t count);
+GlxPbuffer *glxNewPbuffer(MetaScreen *screen, VisualRecord *config, uint32_t id, uint16_t width,
+                          uint16_t height, const uint8_t *pairs, uint32_t count);
 
 // ---- Request steps ----
 

@@ -138,8 +138,7 @@ void glxCompileList(GlxContext *context, GlxDisplayList *list)
         list->compilers++;
 }
 
-void glxCaptureListCommand(GlxContext *context, int32_t kind, const uint8_t *data,
-                           uint32_t length)
+void glxCaptureListCommand(GlxContext *context, int32_t kind, const uint8_t *data, uint32_t length)
 {
     GlxDisplayList *list = context->compilingList;
     if (!list || !length)
@@ -227,8 +226,7 @@ void glxDeleteLists(const ExtRequestRow *row, uint8_t *request, uint32_t length)
     if (!screen)
         return;
     glxTapDrawing(request, length, screen);
-    if (!glxSingleOnLibrary(row, request, length, screen) &&
-        !glxForwardWithTag(request, length, 4))
+    if (!glxSingleOnLibrary(row, request, length, screen) && !glxForwardWithTag(request, length, 4))
         return;
     auto range = (int32_t)xcoreCard32(request + 12);
     GlxContext *context = glxTagContext(tag);
@@ -249,8 +247,8 @@ namespace {
 // from the font as the proxy's own connection to the display loads it by
 // name; only the lists the proxy keeps records of, so that no count makes
 // the library loop beyond the font's glyphs.
-void useXFontOnLibrary(DglInstance *instance, uint32_t tag, const ProxyFont *font,
-                       uint32_t first, uint32_t count, uint32_t base)
+void useXFontOnLibrary(DglInstance *instance, uint32_t tag, const ProxyFont *font, uint32_t first,
+                       uint32_t count, uint32_t base)
 {
     if (!count)
         return;

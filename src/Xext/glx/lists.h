@@ -28,8 +28,7 @@ struct GlxDisplayList;
 // The commands go into the list the context compiles, when it compiles one:
 // kind -1 a GLXRender body, kind 0 one whole large command. Out of memory
 // only the proxy's copy loses them ("Out of memory (%s:%d)").
-void glxCaptureListCommand(GlxContext *context, int32_t kind, const uint8_t *data,
-                           uint32_t length);
+void glxCaptureListCommand(GlxContext *context, int32_t kind, const uint8_t *data, uint32_t length);
 // Frees the lists of the context's share group numbered first up to, not
 // including, first + range (in 64 bits: a range past the last name does not
 // wrap to the low numbers).

@@ -174,8 +174,8 @@ void glfeatSetDefaults(GlFeatures *features)
 
 int32_t glfeatDeriveTextureLevels(GlFeatures *features)
 {
-    features->textureLevels = features->maxTextureWidth > 1 ? bitsLog2(features->maxTextureWidth)
-                                                            : 0;
+    features->textureLevels =
+        features->maxTextureWidth > 1 ? bitsLog2(features->maxTextureWidth) : 0;
     return features->textureLevels;
 }
 
@@ -304,8 +304,8 @@ void glxNegotiateScreenGl(ExtensionRecord *extension, Head *head, const GlFeatur
     logStep("%s adjusted to %s by %s ...", scrName(screen), glfeatSummary(&gl->features),
             scrHeadName(head));
     if (gl->features.glxVersion < extension->version) {
-        logStep("Adjusting extension to GLX %s by %s...",
-                unitVersionText(gl->features.glxVersion), scrHeadName(head));
+        logStep("Adjusting extension to GLX %s by %s...", unitVersionText(gl->features.glxVersion),
+                scrHeadName(head));
         extension->version = (uint16_t)gl->features.glxVersion;
     }
     setFlags(gl);

@@ -29,8 +29,8 @@ constexpr uint32_t glfeatGlxExtensionsSize = 2048;
 
 // Plain data without pointers: copied whole.
 struct GlFeatures {
-    uint32_t glxVersion;       // GlVersionCode
-    uint32_t direct;           // 1: the source renders inside the proxy
+    uint32_t glxVersion; // GlVersionCode
+    uint32_t direct;     // 1: the source renders inside the proxy
     int32_t maxViewportWidth;
     int32_t maxViewportHeight;
     int32_t textureUnits;
@@ -52,7 +52,7 @@ struct GlFeatures {
 // The GL fields of a MetaScreen; all zero until its first Head is
 // negotiated (features.glxVersion 0 says so).
 struct GlxScreenGl {
-    uint32_t glVersionCode;    // lowest over the Heads after the caps
+    uint32_t glVersionCode; // lowest over the Heads after the caps
     GlFeatures features;
     // Which GL state exists on the screen, for the state copy; recomputed
     // at every Head from what is merged so far.

@@ -96,7 +96,8 @@ void glxReleaseContext(GlxContext *context)
         if (context->directHandle)
             dGLDestroyContext(direct->dglInstance, context->directHandle);
     } else if (writer && firstHead(context->metaScreen) &&
-        !creationRefused({minorCreateContext, minorCreateNewContext, minorCreateContextAttribs}))
+               !creationRefused(
+                   {minorCreateContext, minorCreateNewContext, minorCreateContextAttribs}))
         glxiWriteDestroyContext(writer, context->contextId);
     free(context);
 }

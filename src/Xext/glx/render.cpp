@@ -35,9 +35,9 @@
 
 namespace {
 
-constexpr uint32_t shortRunRoom = 262132;       // a GLXRender body at most
+constexpr uint32_t shortRunRoom = 262132; // a GLXRender body at most
 constexpr uint32_t largestShortParameters = 63996;
-constexpr uint32_t firstPiecesReserved = 16;    // pieces' worth a new large command reserves
+constexpr uint32_t firstPiecesReserved = 16; // pieces' worth a new large command reserves
 
 uint8_t *contentOf(GlxCommandChunk *chunk)
 {
@@ -146,8 +146,8 @@ size_t glxCommandChunkSize(const GlxCommandBuffer *buffer, int32_t kind, uint32_
         if (!buffer->exactSize && room <= glxiLargePieceMax)
             room = glxiLargePieceMax;
     } else {
-        uint32_t pieces = (uint32_t)kind < firstPiecesReserved ? (uint32_t)kind
-                                                               : firstPiecesReserved;
+        uint32_t pieces =
+            (uint32_t)kind < firstPiecesReserved ? (uint32_t)kind : firstPiecesReserved;
         room += uint64_t(pieces) * glxiLargePieceMax;
     }
     return sizeof(GlxCommandChunk) + (size_t)room;
@@ -214,10 +214,10 @@ void glxAppendCommand2(GlxCommandBuffer *buffer, uint32_t opcode, const void *fi
     uint64_t parameters = uint64_t(firstLength) + secondLength;
     bool large = parameters > largestShortParameters;
     uint32_t header = large ? 8 : 4;
-    uint8_t *at = parameters + header <= UINT32_MAX
-                      ? glxCommandReserve(buffer, 0, large ? 0 : -1,
-                                          (uint32_t)(parameters + header))
-                      : NULL;
+    uint8_t *at =
+        parameters + header <= UINT32_MAX
+            ? glxCommandReserve(buffer, 0, large ? 0 : -1, (uint32_t)(parameters + header))
+            : NULL;
     if (!at) {
         logOutOfMemory(__FILE__, __LINE__);
         return;
@@ -278,8 +278,7 @@ void flushJoined(ProxyClient *client)
             continue;
         }
         glxSendCommandChunk(client, tag->metaScreen->heads, tag->context,
-                            glxTagServerTag(chunk->key), chunk->content, chunk->used,
-                            chunk->kind);
+                            glxTagServerTag(chunk->key), chunk->content, chunk->used, chunk->kind);
     }
     glxFreeCommandBuffer(buffer);
 }

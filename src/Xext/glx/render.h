@@ -34,8 +34,7 @@ struct ProxyClient;
 // commands; a large command waiting for pieces takes the next piece, and
 // grows for a piece longer than it reserved), else a new chunk at the end.
 // The chunk's kind becomes kind. NULL when memory runs out.
-uint8_t *glxCommandReserve(GlxCommandBuffer *buffer, uint32_t key, int32_t kind,
-                           uint32_t length);
+uint8_t *glxCommandReserve(GlxCommandBuffer *buffer, uint32_t key, int32_t kind, uint32_t length);
 // The bytes to allocate for a new chunk of kind whose first content is
 // length bytes: the chunk's fields and its room. A large command waiting for
 // pieces reserves glxiLargePieceMax bytes per missing piece, but at most
@@ -58,8 +57,8 @@ void glxAppendCommand2(GlxCommandBuffer *buffer, uint32_t opcode, const void *fi
 // One chunk to the Head through the client's first DisplayLink, under the
 // display's tag; a write without room is logged ("Out of memory (%s:%d)").
 // The chunk's content is in the proxy's byte order before and after.
-void glxSendCommandChunk(ProxyClient *client, Head *head, GlxContext *context,
-                         uint32_t displayTag, uint8_t *content, uint32_t used, int32_t kind);
+void glxSendCommandChunk(ProxyClient *client, Head *head, GlxContext *context, uint32_t displayTag,
+                         uint8_t *content, uint32_t used, int32_t kind);
 // Every chunk in order.
 void glxSendCommandBuffer(GlxCommandBuffer *buffer, ProxyClient *client, Head *head,
                           GlxContext *context, uint32_t displayTag);

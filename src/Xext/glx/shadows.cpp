@@ -75,8 +75,7 @@ template <typename Record> Record *findByClientName(Record *list, uint32_t name)
 }
 
 // Each name, from the last to the first, takes its record out of the list.
-template <typename Record>
-void deleteNamed(Record *&list, const void *names, uint32_t count)
+template <typename Record> void deleteNamed(Record *&list, const void *names, uint32_t count)
 {
     for (uint32_t i = count; i-- > 0;) {
         if (Record *record = findByName(list, nameAt(names, i))) {
@@ -246,8 +245,7 @@ void glxShadowDeleteProgram(uint32_t tag, uint32_t program)
             freeProgram(record, group);
 }
 
-void glxShadowCreateShader(uint32_t tag, uint32_t clientName, uint32_t displayName,
-                           uint32_t type)
+void glxShadowCreateShader(uint32_t tag, uint32_t clientName, uint32_t displayName, uint32_t type)
 {
     GlxShareGroup *group = guardedGroup(tag);
     if (!group)
@@ -385,8 +383,8 @@ void glxShadowProgramStringARB(uint32_t tag, uint32_t target, uint32_t format, u
         unexpected(__LINE__);
         return;
     }
-    auto *record = static_cast<GlxProgramString *>(
-        memAlloc(sizeof(GlxProgramString) + size_t(length)));
+    auto *record =
+        static_cast<GlxProgramString *>(memAlloc(sizeof(GlxProgramString) + size_t(length)));
     if (!record) {
         logEmit(logErrorChannel, __FILE__, __LINE__,
                 logFormat("%s", msgOutOfMemory(__FILE__, __LINE__)));
@@ -464,8 +462,8 @@ void glxShadowBindRenderbuffer(uint32_t tag, uint32_t, uint32_t renderbuffer)
         logOutOfMemory(__FILE__, __LINE__);
 }
 
-void glxShadowRenderbufferStorage(uint32_t tag, uint32_t, uint32_t internalFormat,
-                                  uint32_t width, uint32_t height)
+void glxShadowRenderbufferStorage(uint32_t tag, uint32_t, uint32_t internalFormat, uint32_t width,
+                                  uint32_t height)
 {
     GlxContext *context = glxTagContext(tag);
     if (!context)
@@ -601,8 +599,7 @@ void glxSyncClientDisplay(ProxyClient *client, Display *display)
     } else {
         DisplayLink *link = NULL;
         for (uint32_t i = 0; i < client->linkCount && !link; i++)
-            if (client->links[i]->realDisplay &&
-                client->links[i]->realDisplay->display == display)
+            if (client->links[i]->realDisplay && client->links[i]->realDisplay->display == display)
                 link = client->links[i];
         message = link ? xproxySyncLink(link) : xproxySyncClient(client);
     }

@@ -52,8 +52,8 @@ void replyNames(const uint8_t *names, uint32_t n, const uint8_t *request, uint32
     uint64_t size = 32 + 4 * uint64_t(n);
     auto *reply = size <= UINT32_MAX ? static_cast<uint8_t *>(memScratchAlloc(size)) : NULL;
     if (!reply) {
-        xprotoSendError(badAlloc, size <= UINT32_MAX ? uint32_t(size) : UINT32_MAX, request,
-                        length, NULL);
+        xprotoSendError(badAlloc, size <= UINT32_MAX ? uint32_t(size) : UINT32_MAX, request, length,
+                        NULL);
         return;
     }
     memset(reply, 0, 32);
@@ -147,8 +147,7 @@ bool glxSingleObjectsOnLibrary(const ExtRequestRow *row, uint8_t *request, uint3
         break;
     }
     case 172: { // GLXGetInfoLog: the log with its NUL, counted with it
-        const char *text =
-            dGLGetInfoLogARB(instance, tag, object(8), (GLsizei)word(12), &count);
+        const char *text = dGLGetInfoLogARB(instance, tag, object(8), (GLsizei)word(12), &count);
         if (!text)
             refuseAlloc();
         else
@@ -165,24 +164,26 @@ bool glxSingleObjectsOnLibrary(const ExtRequestRow *row, uint8_t *request, uint3
         break;
     }
     case 174: // GLXGetUniformLocation
-        glxiReplyResult((uint32_t)dGLGetUniformLocation(
-                            instance, tag, program(8), reinterpret_cast<const char *>(request + 12)),
+        glxiReplyResult((uint32_t)dGLGetUniformLocation(instance, tag, program(8),
+                                                        reinterpret_cast<const char *>(request +
+                                                                                       12)),
                         client, minor);
         break;
     case 180: // GLXGetAttribLocation
-        glxiReplyResult((uint32_t)dGLGetAttribLocation(
-                            instance, tag, program(8), reinterpret_cast<const char *>(request + 12)),
+        glxiReplyResult((uint32_t)dGLGetAttribLocation(instance, tag, program(8),
+                                                       reinterpret_cast<const char *>(request +
+                                                                                      12)),
                         client, minor);
         break;
     case 175:   // GLXGetActiveUniform
     case 179: { // GLXGetActiveAttrib
         GLint size = 0;
         GLenum type = 0;
-        const char *name =
-            minor == 175 ? dGLGetActiveUniform(instance, tag, program(8), word(12),
-                                               (GLsizei)word(16), &count, &size, &type)
-                         : dGLGetActiveAttrib(instance, tag, program(8), word(12),
-                                              (GLsizei)word(16), &count, &size, &type);
+        const char *name = minor == 175
+                               ? dGLGetActiveUniform(instance, tag, program(8), word(12),
+                                                     (GLsizei)word(16), &count, &size, &type)
+                               : dGLGetActiveAttrib(instance, tag, program(8), word(12),
+                                                    (GLsizei)word(16), &count, &size, &type);
         if (!name)
             refuseAlloc();
         else
@@ -272,8 +273,7 @@ bool glxSingleObjectsOnLibrary(const ExtRequestRow *row, uint8_t *request, uint3
         dGLDeleteProgram(instance, tag, program(8));
         glxiReplyResult(1, client, minor);
         break;
-    default:
-        return false;
+    default: return false;
     }
     return true;
 }

@@ -168,12 +168,11 @@ void bindOnLibrary(uint8_t *request, uint32_t length, GlxTag *tag, Head *head, u
                    CurrentFields at)
 {
     uint32_t draw = glxiMapDrawableId(xcoreCard32(request + at.drawable), head);
-    uint32_t read = at.readDrawable
-                        ? glxiMapDrawableId(xcoreCard32(request + at.readDrawable), head)
-                        : draw;
-    uint32_t bound = dGLBindTag(head->dglInstance,
-                                glxiMapContextId(xcoreCard32(request + at.context), head), draw,
-                                read, glxTagNumber(tag));
+    uint32_t read =
+        at.readDrawable ? glxiMapDrawableId(xcoreCard32(request + at.readDrawable), head) : draw;
+    uint32_t bound =
+        dGLBindTag(head->dglInstance, glxiMapContextId(xcoreCard32(request + at.context), head),
+                   draw, read, glxTagNumber(tag));
     if (!bound) {
         // Every slot of the instance is bound: the table holds 255.
         if (!oldTag)
@@ -254,8 +253,7 @@ void bindCurrent(const ExtRequestRow *row, uint8_t *request, uint32_t length, Cu
             glxNewCurrentPending(glxTagNumber(tag), oldTag, drawable, contextId)) {
         pending->owner = currentClient;
         pending->displaySequence = tag->displaySequence;
-        xproxyQueuePending(link, at.asMakeCurrent ? 5 : at.minor, pending,
-                           currentPendingDropped);
+        xproxyQueuePending(link, at.asMakeCurrent ? 5 : at.minor, pending, currentPendingDropped);
     }
 }
 
@@ -372,15 +370,15 @@ MetaScreen *glxTagSetCurrent(GlxTag *tag, GlxContext *context, uint32_t contextI
         if (auto *window = static_cast<ProxyWindow *>(resLookupWindow(drawableId))) {
             tag->metaScreen = window->screen;
             tag->drawableVisual = window->visual;
-        } else if ((drawable = static_cast<GlxDrawable *>(
-                        resLookup(drawableId, resKindGlxDrawable))) &&
+        } else if ((drawable =
+                        static_cast<GlxDrawable *>(resLookup(drawableId, resKindGlxDrawable))) &&
                    drawable->extraReferences < UINT32_MAX) {
             drawable->extraReferences++;
             tag->metaScreen = drawable->metaScreen;
             tag->drawableVisual = drawable->config;
         } else if (!drawable &&
-                   (pbuffer = static_cast<GlxPbuffer *>(
-                        resLookup(drawableId, resKindGlxPbuffer))) &&
+                   (pbuffer =
+                        static_cast<GlxPbuffer *>(resLookup(drawableId, resKindGlxPbuffer))) &&
                    pbuffer->extraReferences < UINT16_MAX) {
             // A count that wrapped would free the pbuffer under its tags.
             pbuffer->extraReferences++;

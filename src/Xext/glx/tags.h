@@ -32,22 +32,22 @@ struct VisualRecord;
 constexpr uint32_t glxTagBlock = 1024;
 
 struct GlxTag {
-    ProxyClient *owner;             // NULL: a free entry
-    GlxContext *context;            // one reference held; NULL until bound
-    uint32_t contextId;             // as the client gave it
-    uint32_t drawableId;            // as the client gave it; a GLX pixmap or
-                                    // pbuffer holds one reference, a window none
-    GlxDrawable *glxPixmap;         // the drawable's record while it is a GLX
-    GlxPbuffer *pbuffer;            // pixmap or pbuffer, else NULL: the id may
-                                    // have left the table before the tag lets go
-    MetaScreen *metaScreen;         // the drawable's
-    Buffer reassembly;              // GLXRenderLarge pieces of a client of the
-                                    // other byte order
+    ProxyClient *owner;     // NULL: a free entry
+    GlxContext *context;    // one reference held; NULL until bound
+    uint32_t contextId;     // as the client gave it
+    uint32_t drawableId;    // as the client gave it; a GLX pixmap or
+                            // pbuffer holds one reference, a window none
+    GlxDrawable *glxPixmap; // the drawable's record while it is a GLX
+    GlxPbuffer *pbuffer;    // pixmap or pbuffer, else NULL: the id may
+                            // have left the table before the tag lets go
+    MetaScreen *metaScreen; // the drawable's
+    Buffer reassembly;      // GLXRenderLarge pieces of a client of the
+                            // other byte order
     const VisualRecord *drawableVisual;
-    uint16_t displaySequence;       // display-side sequence of the last
-                                    // MakeCurrent forwarded for the tag (one
-                                    // real display)
-    uint32_t displayTag;            // the display's tag; 0 while unknown
+    uint16_t displaySequence; // display-side sequence of the last
+                              // MakeCurrent forwarded for the tag (one
+                              // real display)
+    uint32_t displayTag;      // the display's tag; 0 while unknown
 };
 
 // ---- The table ----

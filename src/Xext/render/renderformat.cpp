@@ -38,7 +38,8 @@ long limitOf(const char *name)
 VisualRecord *proxyVisual(const Head *head, uint32_t displayId, uint32_t depth)
 {
     VisualRecord *visual = scrFindVisual(head->metaScreen, displayId);
-    if (visual && visual->depth == depth && xproxyVisualToDisplay(visual->visualId, head) == displayId)
+    if (visual && visual->depth == depth &&
+        xproxyVisualToDisplay(visual->visualId, head) == displayId)
         return visual;
     visual = xproxyFindVisualByDisplayId(head, displayId);
     return visual && visual->depth == depth ? visual : NULL;
@@ -55,8 +56,8 @@ void entryFromDisplay(RenderPictFormat *entry, const DisplayPictFormat *format)
     entry->colormap = format->colormap;
     if (format->type != 1)
         return;
-    const uint8_t channels[8] = {format->redWidth,  format->greenWidth, format->blueWidth,
-                                 format->alphaWidth, format->redShift,  format->greenShift,
+    const uint8_t channels[8] = {format->redWidth,   format->greenWidth, format->blueWidth,
+                                 format->alphaWidth, format->redShift,   format->greenShift,
                                  format->blueShift,  format->alphaShift};
     memcpy(entry->channels, channels, sizeof channels);
     entry->colormap = 0;
@@ -122,8 +123,8 @@ void addFormat(RealDisplay *display, const DisplayPictFormat *format)
     Head *head = mainHeadOfScreen(display, format->screen);
     if (!head) {
         logEmit(logXhintChannel, __FILE__, __LINE__,
-                logFormat("Display %s does not support picture format #%u (no head)",
-                          display->name, format->id));
+                logFormat("Display %s does not support picture format #%u (no head)", display->name,
+                          format->id));
         return;
     }
     if (!bindVisuals(&entry, format, head)) {
@@ -207,10 +208,8 @@ int queryPictFormatsReply(uint8_t *reply, uint32_t length)
 }
 
 const ExtErrorRow renderErrors[] = {
-    {"BadPictFormat", "BadPictFormat", extValueHex},
-    {"BadPicture", "BadPicture", extValueHex},
-    {"BadPictOp", "BadPictOp", extValueDecimal},
-    {"BadGlyphSet", "BadGlyphSet", extValueHex},
+    {"BadPictFormat", "BadPictFormat", extValueHex}, {"BadPicture", "BadPicture", extValueHex},
+    {"BadPictOp", "BadPictOp", extValueDecimal},     {"BadGlyphSet", "BadGlyphSet", extValueHex},
     {"BadGlyph", "BadGlyph", extValueHex},
 };
 
@@ -230,8 +229,8 @@ const char *renderInit(ExtensionRecord *slot)
         int major = 0, minor = 0;
         uint32_t count = 0;
         if (display->display)
-            display->renderFormats = visQueryRenderFormats(display->display, &major, &minor,
-                                                           &count);
+            display->renderFormats =
+                visQueryRenderFormats(display->display, &major, &minor, &count);
         if (!display->renderFormats)
             return msgFormat("Display %s does not support extension %s",
                              display->display ? xmiscShortDisplayName(display->display)

@@ -121,10 +121,10 @@ void fillGl(uint8_t *entry, const VisualRecord *v)
     entry[40] = v->glRgba;
     entry[41] = (uint8_t)v->glDoubleBuffer;
     entry[42] = (uint8_t)v->glStereo;
-    const uint8_t sizes[11] = {v->glRedSize,      v->glGreenSize,      v->glBlueSize,
-                               v->glAlphaSize,    v->glAccumRedSize,   v->glAccumGreenSize,
+    const uint8_t sizes[11] = {v->glRedSize,       v->glGreenSize,      v->glBlueSize,
+                               v->glAlphaSize,     v->glAccumRedSize,   v->glAccumGreenSize,
                                v->glAccumBlueSize, v->glAccumAlphaSize, v->glBufferSize,
-                               v->glDepthSize,    v->glStencilSize};
+                               v->glDepthSize,     v->glStencilSize};
     for (int i = 0; i < 11; i++)
         wirePut32(entry + 44 + 4 * i, sizes[i]);
     wirePut32(entry + 88, v->glAuxBuffers);
@@ -200,8 +200,7 @@ void describeFontIn(Recording *recording, ProxyFont *font, uint32_t id)
     uint32_t serial = (uint32_t)font->serial;
     if (!setHas(described->fonts, serial)) {
         uint32_t named = font->firstId ? font->firstId : id;
-        if (!writeFont(recording, font, named) ||
-            !markOrEnd(recording, described->fonts, serial) ||
+        if (!writeFont(recording, font, named) || !markOrEnd(recording, described->fonts, serial) ||
             (named && !markOrEnd(recording, described->fonts, named)))
             return;
     }
@@ -292,8 +291,8 @@ int trellWriteVisual(Recording *recording, const VisualRecord *v)
 {
     bool correction = hasCorrection(v);
     bool render = v->renderFormat != 0;
-    uint8_t *entry = trellReserveMeta(recording, metaVisual, 96 + (correction ? 16 : 0) +
-                                                                (render ? 8 : 0));
+    uint8_t *entry =
+        trellReserveMeta(recording, metaVisual, 96 + (correction ? 16 : 0) + (render ? 8 : 0));
     if (!entry)
         return 0;
     wirePut32(entry + 4, v->visualId);
@@ -551,7 +550,8 @@ int trellWriterCoversWindow(const ProxyWindow *window, const RequestWriter *writ
         return 1;
     const ProxyClient *owner = window->creator;
     if (!owner)
-        return window->screen && trellRecordsScreen(recording, (uint32_t)window->screen->screenNumber);
+        return window->screen &&
+               trellRecordsScreen(recording, (uint32_t)window->screen->screenNumber);
     for (uint32_t i = 0; i < owner->membershipCount; i++) {
         const RecordMembership &m = owner->membershipsBegin[i];
         if (m.recording == recording && trellFilterCovers(m.filter, window))

@@ -27,15 +27,15 @@ struct TrellKeySet {
 };
 
 struct TrellDescribed {
-    TrellKeySet fonts;          // font ids and serials (ids are never that small)
+    TrellKeySet fonts; // font ids and serials (ids are never that small)
     TrellKeySet pictFormats;
     TrellKeySet xvPorts;
-    uint8_t devices[256];       // 1: described, or unknown and counted as described
-    uint32_t lastAtom;          // 0: none yet
+    uint8_t devices[256]; // 1: described, or unknown and counted as described
+    uint32_t lastAtom;    // 0: none yet
     // Input state, kept across files: a key held over a new file is still
     // released later.
-    uint8_t heldKeys[32];       // bit per keycode
-    uint32_t lastButtons;       // the pointer's last button mask
+    uint8_t heldKeys[32]; // bit per keycode
+    uint32_t lastButtons; // the pointer's last button mask
 };
 
 // The Recording whose writer this is, or NULL for any other writer.
@@ -68,8 +68,8 @@ int trellEnsureVisualForWriter(const VisualRecord *visual, RequestWriter *writer
 // ---- Atoms, picture formats, devices ----
 
 // An atom above 68 into every Recording (with a writer: the writer's
-// Recording, none for another writer) whose last atom differs; name NULL: asked of the first real display ("UNE" when it cannot
-// tell, and nothing is written).
+// Recording, none for another writer) whose last atom differs; name NULL: asked of the first real
+// display ("UNE" when it cannot tell, and nothing is written).
 void trellRecordAtomName(uint32_t atom, const char *name, RequestWriter *writer);
 // A RENDER picture format, once per Recording (with a writer as above); the
 // RENDER extension is described before the first.

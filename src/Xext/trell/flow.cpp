@@ -185,8 +185,8 @@ void trellEncoderSubmitting(Recording *recording)
         encoderWakeFd.store(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     if (encoderWakeFd.load() < 0) {
         // Without the wake-up the submits keep waiting for the pool.
-        logProblem(msgFormat("Can't make the encoder's wake-up: %s", strerror(errno)),
-                   __FILE__, __LINE__);
+        logProblem(msgFormat("Can't make the encoder's wake-up: %s", strerror(errno)), __FILE__,
+                   __LINE__);
         return;
     }
     if (!encoderWakeOrder)
@@ -547,11 +547,10 @@ void trellShowIndicator(Recording *recording)
     attributes.border_pixel = 0;
     attributes.colormap = DefaultColormap(display, screen);
     xtgtTrapErrors(display);
-    Window window = XCreateWindow(display, head->realRoot, head->width - 35, 10, 25, 25, 0,
-                                  DefaultDepth(display, screen), InputOutput,
-                                  DefaultVisual(display, screen),
-                                  CWOverrideRedirect | CWBackPixel | CWBorderPixel | CWColormap,
-                                  &attributes);
+    Window window =
+        XCreateWindow(display, head->realRoot, head->width - 35, 10, 25, 25, 0,
+                      DefaultDepth(display, screen), InputOutput, DefaultVisual(display, screen),
+                      CWOverrideRedirect | CWBackPixel | CWBorderPixel | CWColormap, &attributes);
     XMapRaised(display, window);
     XSync(display, False);
     if (xtgtUntrapErrors()) {

@@ -97,8 +97,8 @@ void trellBuildIdentity()
              (unsigned)proxyDisplayNumber);
     snprintf(trellIdentity.platform, sizeof trellIdentity.platform, "%s %s", hostPlatform(),
              hostKernelRelease());
-    snprintf(trellIdentity.program, sizeof trellIdentity.program, "%s %s (%s)",
-             logProgramName(), filesVersionString(), filesRevisionString());
+    snprintf(trellIdentity.program, sizeof trellIdentity.program, "%s %s (%s)", logProgramName(),
+             filesVersionString(), filesRevisionString());
     Display *display = realDisplayList ? realDisplayList->display : NULL;
     snprintf(trellIdentity.vendor, sizeof trellIdentity.vendor, "%s v%d",
              display ? ServerVendor(display) : "", display ? VendorRelease(display) : 0);

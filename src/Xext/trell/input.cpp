@@ -42,8 +42,7 @@ bool recordsPointerScreen(const Recording *recording)
 }
 
 // Either the one Recording given, or every live one that has the kind.
-template <typename Write>
-void eachRecording(Recording *given, RecordingKind kind, Write write)
+template <typename Write> void eachRecording(Recording *given, RecordingKind kind, Write write)
 {
     if (given) {
         if (!given->ended && given->kinds[kind])
@@ -155,8 +154,8 @@ void deviceChange(const XChangeDeviceNotifyEvent *event)
 void deviceKey(const XDeviceKeyEvent *event, int pressed, int source)
 {
     uint32_t device = (uint32_t)event->deviceid;
-    KeySym keysym = xrcLookupKeysym(event->display, device, event->keycode, event->state & 0x60FF,
-                                    pressed);
+    KeySym keysym =
+        xrcLookupKeysym(event->display, device, event->keycode, event->state & 0x60FF, pressed);
     for (Recording *recording = trellRecordings; recording; recording = recording->next)
         if (live(recording))
             trellWriteKey(recording, device, (uint32_t)keysym, pressed, source);
@@ -166,16 +165,14 @@ void deviceButton(const XDeviceButtonEvent *event, int pressed, int source)
 {
     for (Recording *recording = trellRecordings; recording; recording = recording->next)
         if (live(recording))
-            trellWriteButton(recording, (uint32_t)event->deviceid, event->button, pressed,
-                             source);
+            trellWriteButton(recording, (uint32_t)event->deviceid, event->button, pressed, source);
 }
 
 } // namespace
 
 // ---- Keys and buttons ----
 
-int trellWriteKey(Recording *recording, uint32_t device, uint32_t keysym, int pressed,
-                  int source)
+int trellWriteKey(Recording *recording, uint32_t device, uint32_t keysym, int pressed, int source)
 {
     if (!trellDescribeDevice(device, recording))
         return 0;
@@ -244,8 +241,9 @@ void trellRecordKeyState(uint32_t device, uint32_t keycode, uint32_t keysym, int
 
 void trellRecordPointerButtons(uint32_t device, uint32_t mask)
 {
-    eachRecording(NULL, kindButtons,
-                  [&](Recording *recording) { trellWriteButtonChanges(recording, device, mask, 1); });
+    eachRecording(NULL, kindButtons, [&](Recording *recording) {
+        trellWriteButtonChanges(recording, device, mask, 1);
+    });
 }
 
 // ---- The pointer ----
@@ -350,9 +348,7 @@ void trellHandleMasterInput(const XEvent *event)
 {
     int source = sourceOf(event);
     switch (xrcDeviceEventKind(event)) {
-    case 1:
-        deviceChange((const XChangeDeviceNotifyEvent *)event);
-        break;
+    case 1: deviceChange((const XChangeDeviceNotifyEvent *)event); break;
     case 2:
     case 3:
         deviceKey((const XDeviceKeyEvent *)event, xrcDeviceEventKind(event) == 2, source);
@@ -367,7 +363,6 @@ void trellHandleMasterInput(const XEvent *event)
                                    source, NULL);
         break;
     }
-    default:
-        break;
+    default: break;
     }
 }

@@ -99,8 +99,7 @@ int trellWriteStreamRecorded(Recording *recording, uint16_t number, const char *
     return 1;
 }
 
-int trellWriteStreamData(Recording *recording, uint16_t number, const uint8_t *data,
-                         size_t length)
+int trellWriteStreamData(Recording *recording, uint16_t number, const uint8_t *data, size_t length)
 {
     uint32_t n = (uint32_t)length;
     uint32_t padded = wirePad4(n);
@@ -138,8 +137,8 @@ const char *trellStreamRecorded(ClientStream *stream, Recording *recording)
     char *settings = mmStreamSettingsText(stream->stream);
     if (settings == NULL)
         return msgOutOfMemory(__FILE__, __LINE__);
-    int written = trellWriteStreamRecorded(recording, stream->number, mmStreamName(stream->stream),
-                                           settings);
+    int written =
+        trellWriteStreamRecorded(recording, stream->number, mmStreamName(stream->stream), settings);
     free(settings);
     if (!written)
         return msgOutOfMemory(__FILE__, __LINE__);

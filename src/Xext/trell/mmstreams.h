@@ -33,8 +33,7 @@ struct Recording;
 // 1, or 0 when the entry could not be reserved (the Recording has ended).
 int trellWriteStreamRecorded(Recording *recording, uint16_t number, const char *name,
                              const char *settings);
-int trellWriteStreamData(Recording *recording, uint16_t number, const uint8_t *data,
-                         size_t length);
+int trellWriteStreamData(Recording *recording, uint16_t number, const uint8_t *data, size_t length);
 int trellWriteStreamUnrecorded(Recording *recording, uint16_t number, const char *reason);
 
 // ---- Attaching and detaching ----

@@ -128,10 +128,10 @@ Recording *trellNewRecording(ProxyClient *client, uint32_t startFlags, uint32_t 
 void trellUpdateClientTypes(ProxyClient *client)
 {
     // By RecordClass, the index of each flag.
-    static const uint32_t bits[10] = {
-        trellTypeBell,    trellTypeDrawing, trellTypeInputControl, trellTypeQueries,
-        trellTypeState,   trellTypeReplies, trellTypeButtons,      trellTypeKeys,
-        trellTypeEvents,  trellTypeErrors};
+    static const uint32_t bits[10] = {trellTypeBell,    trellTypeDrawing, trellTypeInputControl,
+                                      trellTypeQueries, trellTypeState,   trellTypeReplies,
+                                      trellTypeButtons, trellTypeKeys,    trellTypeEvents,
+                                      trellTypeErrors};
     for (int i = 0; i < 10; i++)
         client->recordTypes[i] = 0;
     if (client->recordExcluded)
@@ -180,8 +180,9 @@ int trellAddMembership(ProxyClient *client, ProxyWindow *filter, uint32_t types,
         return 1;
     }
     uint32_t count = (uint32_t)(client->membershipsEnd - client->membershipsBegin);
-    RecordMembership *grown = (RecordMembership *)memRealloc(
-        client->membershipsBegin, (count + 1) * sizeof(RecordMembership));
+    RecordMembership *grown =
+        (RecordMembership *)memRealloc(client->membershipsBegin,
+                                       (count + 1) * sizeof(RecordMembership));
     if (!grown)
         return 0;
     RecordMembership *m = &grown[count];
@@ -225,7 +226,7 @@ void trellRemoveMemberships(ProxyClient *client, Recording *recording)
 }
 
 const char *trellApplyClientSelection(Recording *recording, ProxyClient *client, uint32_t window,
-                                 uint32_t types)
+                                      uint32_t types)
 {
     ProxyWindow *filter = trellNoWindows;
     if (types & trellTypeDrawing) {
@@ -300,8 +301,8 @@ void trellClientStarted(ProxyClient *client)
             const RecordClientSelection &selection = recording->selections[i];
             if (selection.client != 2 && selection.client != 3)
                 continue;
-            if (const char *error = trellApplyClientSelection(recording, client,
-                                                              selection.window, selection.types))
+            if (const char *error =
+                    trellApplyClientSelection(recording, client, selection.window, selection.types))
                 logProblem(error, __FILE__, __LINE__);
         }
     }
@@ -465,8 +466,8 @@ static bool grabPointerForStop(Recording *recording, const char *reason)
     constexpr uint32_t buttonMasks = ButtonPressMask | ButtonReleaseMask;
     recording->grabResult = 0xFF;
     if (recording->ended || !link ||
-        !core11WriteGrabPointer(link, head->realRoot, 1, buttonMasks, GrabModeAsync,
-                                GrabModeAsync, None, None))
+        !core11WriteGrabPointer(link, head->realRoot, 1, buttonMasks, GrabModeAsync, GrabModeAsync,
+                                None, None))
         return true;
     xproxyQueueReplyCallback(link, trellGrabReply, recording);
     if (const char *message = xproxySyncLink(link))
@@ -713,8 +714,7 @@ void trellApplyResume(Recording *recording)
         recording->recordedScreenCount = recording->savedRecordedScreenCount;
         for (ProxyClient *client = clientList; client; client = client->next) {
             bool member = false;
-            for (RecordMembership *m = client->membershipsBegin; m != client->membershipsEnd;
-                 m++)
+            for (RecordMembership *m = client->membershipsBegin; m != client->membershipsEnd; m++)
                 if (m->recording == recording) {
                     m->filter = m->savedFilter;
                     m->types = m->savedTypes;

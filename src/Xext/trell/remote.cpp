@@ -138,8 +138,8 @@ const char *startRemote(Recording *recording, MetaScreen *screen, uint32_t maste
     for (RealDisplay *real = realDisplayList; real; real = real->next)
         if (real->display)
             xtgtForcePowerOn(real->display, &real->powerState);
-    logStep("Remote control started (slave-screen=%d master-mod=%u) by %s...",
-            screen->screenNumber, masterModifiers, scrClientName(currentClient));
+    logStep("Remote control started (slave-screen=%d master-mod=%u) by %s...", screen->screenNumber,
+            masterModifiers, scrClientName(currentClient));
     const PointerGrabState &grab = proxyState->pointerGrab;
     if (grab.client && grab.confineTo)
         trellWritePointerConfine(recording, grab.confineTo->id);
@@ -270,7 +270,10 @@ void trellSwitchPhysicalInput(Recording *recording, uint32_t mode)
     Display *display = screenDisplay(recording->remoteScreen);
     if (!display || mode > 5)
         return;
-    static const uint8_t devicesOfMode[] = {shutKeyboard, shutKeyboard, shutPointer, shutPointer,
+    static const uint8_t devicesOfMode[] = {shutKeyboard,
+                                            shutKeyboard,
+                                            shutPointer,
+                                            shutPointer,
                                             shutKeyboard | shutPointer,
                                             shutKeyboard | shutPointer};
     uint8_t devices = devicesOfMode[mode];

@@ -26,8 +26,8 @@ namespace {
 
 // What a reader can take without knowing any visual: 8 bits of red, green
 // and blue in this order, most significant byte first.
-const ImageFormat screenshotFormat = {ZPixmap, 24, 24, 8, MSBFirst, MSBFirst, 8,
-                                      0xFF0000, 0xFF00,  0xFF};
+const ImageFormat screenshotFormat = {ZPixmap,  24, 24,       8,      MSBFirst,
+                                      MSBFirst, 8,  0xFF0000, 0xFF00, 0xFF};
 
 struct Screenshot {
     uint32_t screenNumber;
@@ -53,8 +53,8 @@ const char *shootScreen(ProxyClient *client, MetaScreen *screen)
     if (const char *message = winSyncDisplays(root, 1))
         return message;
     uint32_t width = screen->rectangle.width, height = screen->rectangle.height;
-    logStep("Recording screenshot of screen #%u (%ux%u) ...", (uint32_t)screen->screenNumber,
-            width, height);
+    logStep("Recording screenshot of screen #%u (%ux%u) ...", (uint32_t)screen->screenNumber, width,
+            height);
     auto *shot = static_cast<Screenshot *>(memAlloc(sizeof(Screenshot)));
     XImage *image = shot ? ximgCreateImage(&screenshotFormat, (int)width, (int)height) : NULL;
     if (!image) {

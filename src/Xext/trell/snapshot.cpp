@@ -219,17 +219,17 @@ const char *writeScreens(Recording *recording)
 // goes. Kept apart from its Recording, which may end and be freed first.
 struct AsyncSnapshot {
     AsyncSnapshot *next;
-    AsyncSnapshot *prev;       // the head's prev is the tail
-    Recording *recording;      // NULL once it ended: the copy writes into discard
-    ProxyClient *pseudo;       // out of the client list; stopped by closeOrder
-    DisplayLink *link;         // the pseudo client's; NULL once it closed
+    AsyncSnapshot *prev;  // the head's prev is the tail
+    Recording *recording; // NULL once it ended: the copy writes into discard
+    ProxyClient *pseudo;  // out of the client list; stopped by closeOrder
+    DisplayLink *link;    // the pseudo client's; NULL once it closed
     StateCopy copy;
     RequestWriter discard;
-    uint64_t syncDurationMs;   // of the part inside trellSnapshot
-    uint64_t savedDeltaDue;    // while the link's callbacks write
+    uint64_t syncDurationMs; // of the part inside trellSnapshot
+    uint64_t savedDeltaDue;  // while the link's callbacks write
     Order *closeOrder;
-    uint8_t inSnapshot;        // trellSnapshot has not returned yet
-    uint8_t finished;          // its end was written or given up
+    uint8_t inSnapshot; // trellSnapshot has not returned yet
+    uint8_t finished;   // its end was written or given up
 };
 
 AsyncSnapshot *asyncSnapshots; // AsyncSnapshot::next

@@ -12,19 +12,19 @@ constexpr uint32_t trellStartFixedBytes = 40;
 constexpr uint32_t trellSelectionBytes = 12;
 
 struct TrellStartRequest {
-    uint32_t version;        // major x 100 + minor
-    uint32_t count;          // client selections
+    uint32_t version; // major x 100 + minor
+    uint32_t count;   // client selections
     uint32_t flags;
     uint32_t reference;
     uint32_t stopGrabWindow;
     uint32_t indicator;
-    uint32_t deltaInterval;  // ms
-    uint32_t pollInterval;   // ms
+    uint32_t deltaInterval; // ms
+    uint32_t pollInterval;  // ms
     uint32_t hotkeyModifiers;
     uint8_t hotkeyKeycode;
     uint8_t track;
     const uint8_t *selections; // count x 12 bytes inside the request
-    const char *profile;     // inside the request, or "none"
+    const char *profile;       // inside the request, or "none"
     const char *key;
 };
 

@@ -164,8 +164,8 @@ struct TrellHold {
     void (*letGo)(void *held); // NULL: no hold
     void *held;
 };
-int trellWriteGathered(Recording *recording, uint8_t opcode, const struct iovec *pieces,
-                       int count, uint32_t total, TrellHold hold = {});
+int trellWriteGathered(Recording *recording, uint8_t opcode, const struct iovec *pieces, int count,
+                       uint32_t total, TrellHold hold = {});
 constexpr size_t trellCopiedPieceBytes = 64;
 // Lets go of the holds of the gathered entries the Encoder's workers are
 // done with. Main thread.

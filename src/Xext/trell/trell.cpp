@@ -257,9 +257,9 @@ void trellRecordCreateWindow(uint8_t *request, uint32_t length, ProxyWindow *win
                 // Coordinates relative to the ancestor's inside origin.
                 wirePut32(request + 8, named->id);
                 wirePut16(request + 12, (uint16_t)(int16_t)((int16_t)wireGet16(saved + 4) +
-                                                             parent->absX - named->absX));
+                                                            parent->absX - named->absX));
                 wirePut16(request + 14, (uint16_t)(int16_t)((int16_t)wireGet16(saved + 6) +
-                                                             parent->absY - named->absY));
+                                                            parent->absY - named->absY));
             }
             trellAppendRequest(request, length, recording);
             memcpy(request + 8, saved, sizeof saved);
@@ -294,8 +294,7 @@ static uint32_t rowsPerBand(const BandSource &image)
 
 // The band of count rows from row first: its entry's 24 bytes and its data
 // bytes (without the padding).
-static uint32_t bandHeader(const BandSource &image, uint32_t first, uint32_t count,
-                           uint8_t *entry)
+static uint32_t bandHeader(const BandSource &image, uint32_t first, uint32_t count, uint8_t *entry)
 {
     uint32_t data = (uint32_t)((uint64_t)image.rowBytes * count * image.planes);
     entry[0] = X_PutImage;
@@ -327,7 +326,8 @@ static int copyBands(Recording *recording, const BandSource &image)
         uint32_t count = image.height - first < rows ? image.height - first : rows;
         uint8_t header[24];
         uint32_t data = bandHeader(image, first, count, header);
-        uint8_t *entry = trellReserveEntry(recording, X_PutImage, image.format, 24 + wirePad4(data));
+        uint8_t *entry =
+            trellReserveEntry(recording, X_PutImage, image.format, 24 + wirePad4(data));
         if (!entry)
             return 0;
         memcpy(entry + 4, header + 4, 20);
@@ -596,8 +596,7 @@ static uint8_t *packetEntry(Recording *recording, uint8_t subCode, uint32_t leng
     return entry;
 }
 
-static void recordEventOf(ProxyClient *client, uint32_t bit, const uint8_t *event,
-                          uint16_t opcode)
+static void recordEventOf(ProxyClient *client, uint32_t bit, const uint8_t *event, uint16_t opcode)
 {
     uint32_t length = 32;
     if ((event[0] & 0x7F) == 35)
@@ -605,8 +604,8 @@ static void recordEventOf(ProxyClient *client, uint32_t bit, const uint8_t *even
     eachTaking(
         client, [bit](const RecordMembership &m) { return takes(m, bit); },
         [&](Recording *recording) {
-            uint8_t *entry = packetEntry(recording, metaEvent, 8 + length, client,
-                                         (uint8_t)opcode, (uint8_t)(opcode >> 8));
+            uint8_t *entry = packetEntry(recording, metaEvent, 8 + length, client, (uint8_t)opcode,
+                                         (uint8_t)(opcode >> 8));
             if (entry)
                 memcpy(entry + 8, event, length);
         });

@@ -64,7 +64,8 @@ const char *openCache(bool allowCreate);
 // single 3-byte writes, which would take half a minute of system calls.
 const char *createCache(const std::string &path)
 {
-    logEmit(logNoteChannel, __FILE__, __LINE__, logFormat("Creating cache file '%s'", path.c_str()));
+    logEmit(logNoteChannel, __FILE__, __LINE__,
+            logFormat("Creating cache file '%s'", path.c_str()));
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0444);
     if (fd < 0)
         return msgFormat("Can't create cache file '%s': %s", path.c_str(), msgErrno(errno));
@@ -108,7 +109,8 @@ const char *openCache(bool allowCreate)
     std::string path = cachePath(directory);
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        const char *text = msgFormat("Can't open cache file '%s': %s.", path.c_str(), msgErrno(errno));
+        const char *text =
+            msgFormat("Can't open cache file '%s': %s.", path.c_str(), msgErrno(errno));
         if (!allowCreate)
             return text;
         logEmit(logWarningChannel, __FILE__, __LINE__, logFormat("%s", text));
@@ -127,7 +129,8 @@ const char *openCache(bool allowCreate)
             return text;
         logEmit(logWarningChannel, __FILE__, __LINE__, logFormat("%s", text));
         if (chmod(path.c_str(), 0200) != 0)
-            return msgFormat("Can't change file permissions '%s': %s", path.c_str(), msgErrno(errno));
+            return msgFormat("Can't change file permissions '%s': %s", path.c_str(),
+                             msgErrno(errno));
         return createCache(path);
     }
     void *map = mmap(NULL, yuvCacheSize, PROT_READ, MAP_SHARED, fd, 0);

@@ -30,8 +30,14 @@ void yuvCompute(unsigned r, unsigned g, unsigned b, unsigned char *yuv);
 
 // Sizes of the chroma planes: odd widths and heights round up, the last
 // column or row of blocks averaging the pixels it has.
-inline size_t yuvChromaWidth(int width) { return (size_t(width) + 1) / 2; }
-inline size_t yuvChromaHeight(int height) { return (size_t(height) + 1) / 2; }
+inline size_t yuvChromaWidth(int width)
+{
+    return (size_t(width) + 1) / 2;
+}
+inline size_t yuvChromaHeight(int height)
+{
+    return (size_t(height) + 1) / 2;
+}
 // Bytes of the three planes of a width x height picture.
 inline size_t yuv420pSize(int width, int height)
 {

@@ -60,7 +60,8 @@ const char *mmStreamError(MultimediaStream *stream)
         return NULL;
     if (!stream->errorLogged) {
         stream->errorLogged = true;
-        logEmit(logErrorChannel, __FILE__, __LINE__, logFormat("MULTIMEDIA: %s", stream->errorText));
+        logEmit(logErrorChannel, __FILE__, __LINE__,
+                logFormat("MULTIMEDIA: %s", stream->errorText));
     }
     return stream->errorText;
 }
@@ -81,7 +82,8 @@ MediaChunk *chunkInline(MultimediaStream *stream, size_t length, int line)
         chunkOutOfMemory(stream, line);
         return NULL;
     }
-    *chunk = MediaChunk{reinterpret_cast<unsigned char *>(chunk + 1), length, 1, 0, stream, NULL, 0};
+    *chunk =
+        MediaChunk{reinterpret_cast<unsigned char *>(chunk + 1), length, 1, 0, stream, NULL, 0};
     return chunk;
 }
 
@@ -329,8 +331,7 @@ void mmWriteData(MediaChunk *chunk, unsigned repeatCount)
         submitThreaded(stream, chunk);
     else if (sink->buffered)
         appendBuffered(stream, chunk);
-    else if (MediaChunk *out =
-                 stream->sinkConversion->convert(stream->sinkConversionState, chunk))
+    else if (MediaChunk *out = stream->sinkConversion->convert(stream->sinkConversionState, chunk))
         writeChunk(out);
 }
 
@@ -389,8 +390,8 @@ void mmFinishWriting(MultimediaStream *stream)
     }
     OutBuffer *buffer = &stream->sinkBuffer;
     if (buffer->first != NULL && !mmHasError(stream) && !outbFlushWait(buffer, int(mmCloseStall)))
-        mmSetError(stream, msgFormat("Writing to %s failed: %s", stream->description,
-                                     msgErrno(errno)));
+        mmSetError(stream,
+                   msgFormat("Writing to %s failed: %s", stream->description, msgErrno(errno)));
     outbRelease(buffer);
 }
 
@@ -416,8 +417,8 @@ const char *mmReadData(MultimediaStream *stream, const unsigned char **data, lon
     int error = errno;
     bool nothingYet = n < 0 && (error == EINTR || error == EAGAIN);
     if (n < 0 && !nothingYet)
-        mmSetError(stream, msgFormat("Can't read from %s: %s", stream->description,
-                                     msgErrno(error)));
+        mmSetError(stream,
+                   msgFormat("Can't read from %s: %s", stream->description, msgErrno(error)));
     else if (n == 0 && source->exitText != NULL)
         mmSetError(stream, source->exitText); // the ended command's output is all read
     *length = nothingYet ? 0 : long(n);
@@ -429,8 +430,7 @@ const char *mmReadData(MultimediaStream *stream, const unsigned char **data, lon
 namespace {
 
 // Calls visit(key, value) for each recorded pair until it returns false.
-template <typename Visit>
-void eachSetting(const MultimediaStream *stream, Visit visit)
+template <typename Visit> void eachSetting(const MultimediaStream *stream, Visit visit)
 {
     for (const char *key = stream->settings; key < stream->settings + stream->settingsLength;) {
         const char *value = key + strlen(key) + 1;

@@ -114,11 +114,11 @@ void closeFd(int *fd)
 // Everything the child needs, made in the parent.
 struct ChildPlan {
     std::vector<std::string> environment;
-    std::vector<size_t> pidSlots;   // entries whose value is the child's pid
-    std::string shellCommand;       // "exec <command>"
+    std::vector<size_t> pidSlots; // entries whose value is the child's pid
+    std::string shellCommand;     // "exec <command>"
     int logFd = -1;
-    const char *readPipe = NULL;    // opened for writing onto standard output
-    const char *writePipe = NULL;   // opened for reading onto standard input
+    const char *readPipe = NULL;  // opened for writing onto standard output
+    const char *writePipe = NULL; // opened for reading onto standard input
     std::string logFailure, readFailure, writeFailure;
 };
 
@@ -242,9 +242,9 @@ void childRedirect(const char *path, int flags, int target, const std::string &f
 
 struct Starting {
     MultimediaStream *stream;
-    MultimediaPort *source;  // a command source being started, or NULL
-    MultimediaPort *sink;    // a command sink whose pipes are made here, or NULL
-    MultimediaPort *owner;   // the port that keeps the child: source, else sink
+    MultimediaPort *source; // a command source being started, or NULL
+    MultimediaPort *sink;   // a command sink whose pipes are made here, or NULL
+    MultimediaPort *owner;  // the port that keeps the child: source, else sink
     bool handlersPushed;
 };
 
@@ -281,8 +281,7 @@ bool exitsWithin(pid_t pid, uint32_t ms)
 {
     for (uint32_t waited = 0;; waited++) {
         siginfo_t info = {};
-        if (waitid(P_PID, pid_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) < 0 ||
-            info.si_pid == pid)
+        if (waitid(P_PID, pid_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) < 0 || info.si_pid == pid)
             return true;
         if (waited >= ms)
             return false;
@@ -435,8 +434,8 @@ int openRound(Starting *s, int *lastError, const char **failure)
         }
         *lastError = errno;
         if (errno != ENXIO && errno != EINTR) {
-            *failure = msgFormat("Can't open shell cmd pipe '%s': %s", wanted[i].path,
-                                 msgErrno(errno));
+            *failure =
+                msgFormat("Can't open shell cmd pipe '%s': %s", wanted[i].path, msgErrno(errno));
             return -1;
         }
     }

@@ -127,7 +127,8 @@ int findProfile(const char *name)
         if (table.profiles[i].firstAlias[0] && strcasecmp(table.profiles[i].firstAlias, name) == 0)
             return i;
     for (int i = 0; i < table.count; i++)
-        if (table.profiles[i].secondAlias[0] && strcasecmp(table.profiles[i].secondAlias, name) == 0)
+        if (table.profiles[i].secondAlias[0] &&
+            strcasecmp(table.profiles[i].secondAlias, name) == 0)
             return i;
     return -1;
 }
@@ -192,7 +193,7 @@ const char *takeStatement(const char *name, const char *value, int line, void *u
 struct Expansion {
     int root;
     bool *active;
-    int includes;       // include expansions so far
+    int includes; // include expansions so far
     PackedPairs out;
 };
 
@@ -348,7 +349,7 @@ const char *mmGetSetting(const char *key)
         const char *key;
         const char *value;
     } builtIn[] = {
-        {"QVTlibName", "ZUDuv"},   {"QVTlibVersion", "1.0"},    {"QVTprofilesVersion", "1.0"},
+        {"QVTlibName", "ZUDuv"},   {"QVTlibVersion", "1.0"},      {"QVTprofilesVersion", "1.0"},
         {"QVTreadSize", "100000"}, {"QVTwriteTimeout", "60000s"}, {"Linux", "1"},
     };
     for (const auto &entry : builtIn)

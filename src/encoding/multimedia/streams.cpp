@@ -103,10 +103,9 @@ struct Applier {
 // becomes one) would let any client run programs, read or write files as the
 // program's user: those come only from the profiles the user installed.
 const char *const clientKeys[] = {
-    "QVTdescription_en",  "QVTcontentType",      "QVTaudioChannels",
-    "QVTaudioSampleRate", "QVTaudioBalance",     "QVTblockSize",
-    "QVTreadAudioPorts",  "QVTreadAudioVolume",  "QVTreadInterval",
-    "QVTreadMayClose",    "QVTwriteAudioPorts",  "QVTwriteAudioVolume",
+    "QVTdescription_en", "QVTcontentType",  "QVTaudioChannels",   "QVTaudioSampleRate",
+    "QVTaudioBalance",   "QVTblockSize",    "QVTreadAudioPorts",  "QVTreadAudioVolume",
+    "QVTreadInterval",   "QVTreadMayClose", "QVTwriteAudioPorts", "QVTwriteAudioVolume",
     "QVTwriteOff",
 };
 
@@ -387,8 +386,7 @@ bool sameSink(const MultimediaPort *mine, const MultimediaPort *other)
     if (other == NULL || other->method != mine->method)
         return false;
     switch (mine->method) {
-    case mmMethodDevice:
-        return strcmp(mine->devicePath, other->devicePath) == 0;
+    case mmMethodDevice: return strcmp(mine->devicePath, other->devicePath) == 0;
     case mmMethodCommand:
         return (mine->pipeCount >= 2 || other->pipeCount >= 2) &&
                strcmp(mine->command, other->command) == 0;
@@ -533,14 +531,10 @@ void stopConversions(MultimediaStream *stream)
 const char *startSides(MultimediaStream *stream)
 {
     switch (methodOf(stream)) {
-    case mmMethodDevice:
-        return openDevices(stream);
-    case mmMethodOff:
-        return NULL;
-    case mmMethodCommand:
-        return mmStartCommand(stream);
-    default:
-        return "Unknown method";
+    case mmMethodDevice: return openDevices(stream);
+    case mmMethodOff: return NULL;
+    case mmMethodCommand: return mmStartCommand(stream);
+    default: return "Unknown method";
     }
 }
 
@@ -601,7 +595,7 @@ struct CloseQueue {
     std::condition_variable changed;
     std::deque<Closing *> waiting;
     std::vector<Closing *> done;
-    bool running;       // the thread works on a stop
+    bool running; // the thread works on a stop
     bool threadStarted;
 };
 
@@ -626,8 +620,8 @@ void closeThread()
         if (stream->sink != NULL)
             mmFinishWriting(stream);
         if (methodOf(stream) == mmMethodCommand)
-            closing->pops = mmStopProcess(stream, closing->sourceDone, closing->sinkDone,
-                                          closing->grace);
+            closing->pops =
+                mmStopProcess(stream, closing->sourceDone, closing->sinkDone, closing->grace);
         hold.lock();
         queue.running = false;
         queue.done.push_back(closing);
@@ -720,8 +714,8 @@ void mmFinishCloses()
 
 bool mmCloseWait(uint32_t ms)
 {
-    bool idle = waitForCloses(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms),
-                              ms > 0);
+    bool idle =
+        waitForCloses(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms), ms > 0);
     mmFinishCloses();
     return idle;
 }
@@ -735,8 +729,8 @@ bool mmClosing(MultimediaStream *stream)
 
 namespace {
 
-MultimediaStream *openStream(const char *settingsText, const char *contentType,
-                             unsigned options, bool fromClient, const char **message)
+MultimediaStream *openStream(const char *settingsText, const char *contentType, unsigned options,
+                             bool fromClient, const char **message)
 {
     *message = NULL;
     if ((options & (mmOptionReads | mmOptionWrites)) == 0 ||
@@ -767,8 +761,8 @@ MultimediaStream *openStream(const char *settingsText, const char *contentType,
 
 } // namespace
 
-MultimediaStream *mmOpenStream(const char *settingsText, const char *contentType,
-                               unsigned options, const char **message)
+MultimediaStream *mmOpenStream(const char *settingsText, const char *contentType, unsigned options,
+                               const char **message)
 {
     return openStream(settingsText, contentType, options, false, message);
 }

@@ -85,8 +85,8 @@ struct Access : ::testing::Test {
     void add(int family, const std::string &address)
     {
         uint32_t value = 0;
-        ASSERT_EQ(accessAddHost(NULL, family, (int)address.size(),
-                                (const uint8_t *)address.data(), &value),
+        ASSERT_EQ(accessAddHost(NULL, family, (int)address.size(), (const uint8_t *)address.data(),
+                                &value),
                   0);
     }
     static std::string bytes4(const char *dotted)
@@ -111,12 +111,12 @@ TEST_F(Access, InvalidHostOverTheListAndTheLocalHost)
         socklen_t length;
         int invalid;
     } cases[] = {
-        {"empty list refuses a local peer", [](Access *) {},
-         (const sockaddr *)&unixPeer, sizeof unixPeer, 1},
+        {"empty list refuses a local peer", [](Access *) {}, (const sockaddr *)&unixPeer,
+         sizeof unixPeer, 1},
         {"access off admits all", [](Access *) { accessChangeControl(NULL, 0); },
          (const sockaddr *)&other, sizeof other, 0},
-        {"local host enabled admits a local peer",
-         [](Access *) { accessEnableLocalHost(); }, (const sockaddr *)&unixPeer, 0, 0},
+        {"local host enabled admits a local peer", [](Access *) { accessEnableLocalHost(); },
+         (const sockaddr *)&unixPeer, 0, 0},
         {"local host enabled does not admit a remote peer",
          [](Access *) { accessEnableLocalHost(); }, (const sockaddr *)&other, sizeof other, 1},
         {"a listed self address admits a local peer",
@@ -139,14 +139,10 @@ TEST_F(Access, InvalidHostOverTheListAndTheLocalHost)
          [](Access *a) { a->add(accessFamilyInternet, bytes4("10.11.12.13")); },
          (const sockaddr *)&native, sizeof native, 1},
         {"si:hostname entry admits the host's address",
-         [](Access *a) {
-             a->add(accessFamilyInterpreted, interpreted("hostname", "localhost"));
-         },
+         [](Access *a) { a->add(accessFamilyInterpreted, interpreted("hostname", "localhost")); },
          nullptr, 0, 0},
         {"si:hostname entry refuses another address",
-         [](Access *a) {
-             a->add(accessFamilyInterpreted, interpreted("hostname", "localhost"));
-         },
+         [](Access *a) { a->add(accessFamilyInterpreted, interpreted("hostname", "localhost")); },
          (const sockaddr *)&other, sizeof other, 1},
     };
     sockaddr_in loopback = inet("127.0.0.1");
@@ -172,8 +168,7 @@ TEST_F(Access, AddAndRemoveCheckAddressAndChanger)
 {
     uint32_t value = 0;
     std::string six = "\x0a\x0b\x0c\x0d\x0e\x0f";
-    EXPECT_EQ(accessAddHost(NULL, accessFamilyInternet, 6, (const uint8_t *)six.data(), &value),
-              2);
+    EXPECT_EQ(accessAddHost(NULL, accessFamilyInternet, 6, (const uint8_t *)six.data(), &value), 2);
     EXPECT_EQ(value, 6u);
     EXPECT_EQ(accessAddHost(NULL, 3, 4, (const uint8_t *)six.data(), &value), 2);
     EXPECT_EQ(value, 3u);
@@ -281,9 +276,9 @@ TEST_F(Access, HostnameAndUserGroupChecks)
         const char *value;
         bool valid;
     } hostnames[] = {
-        {"localhost", true},    {"a.b-c.d", true},   {"x--y.example:1", true},
-        {"a..b", false},        {".a", false},       {"-a", false},
-        {"a-.b", false},        {"a_b", false},      {"", false},
+        {"localhost", true}, {"a.b-c.d", true}, {"x--y.example:1", true},
+        {"a..b", false},     {".a", false},     {"-a", false},
+        {"a-.b", false},     {"a_b", false},    {"", false},
     };
     for (const Case &c : hostnames) {
         SCOPED_TRACE(c.value);

@@ -68,7 +68,7 @@ Bytes token(const Bytes &rhoKey, uint32_t time, const uint8_t address[4] = nullp
 
 struct Check {
     uint32_t id;
-    std::string reason;  // "" when none was set
+    std::string reason; // "" when none was set
 };
 
 Check check(const char *name, const Bytes &data, ProxyClient *client = nullptr)
@@ -172,7 +172,7 @@ TEST_F(AuthTest, XdmTokenLengthsRhoAndZeroTail)
     ASSERT_EQ(addXdm(key), 1);
     Check twelve = check(xdmName, Bytes(12, 1));
     EXPECT_EQ(twelve.id, authIdRefused);
-    EXPECT_EQ(twelve.reason, "");  // no reason: the default text follows
+    EXPECT_EQ(twelve.reason, ""); // no reason: the default text follows
     EXPECT_EQ(check(xdmName, token(key, 1, nullptr, 16)).reason,
               "Bad XDM authorization key length");
     EXPECT_EQ(check(xdmName, token(key, 1, nullptr, 24, 0x55)).reason,
@@ -291,7 +291,7 @@ TEST_F(AuthFileTest, NewerFileAddsAndKeepsTheOldCookie)
     write({{mitName, first}}, 1000000);
     EXPECT_NE(check(mitName, first).id, authIdRefused);
     EXPECT_EQ(accessLocalHostEnabled, 0);
-    write({{mitName, second}}, 1000000);  // same mtime: not read again
+    write({{mitName, second}}, 1000000); // same mtime: not read again
     EXPECT_EQ(check(mitName, second).id, authIdRefused);
     write({{mitName, second}}, 1000010);
     EXPECT_NE(check(mitName, second).id, authIdRefused);
@@ -308,7 +308,7 @@ TEST_F(AuthFileTest, NewerFileAddsAndKeepsTheOldCookie)
 
 TEST_F(AuthFileTest, FileWithoutUsableEntriesOrMissingEnablesTheLocalHost)
 {
-    check(mitName, Bytes(16, 9));  // missing before any load
+    check(mitName, Bytes(16, 9)); // missing before any load
     EXPECT_EQ(accessLocalHostEnabled, 1);
     accessDisableLocalHost();
     Bytes badXdm = rhoAndKey(9);
@@ -360,7 +360,8 @@ TEST_F(AuthTest, SunDesThroughTheFakeVerifier)
     uint32_t errorValue = 0;
     const char netname[] = "unix.0@test";
     ASSERT_EQ(accessAddHost(nullptr, accessFamilyNetname, 11, (const uint8_t *)netname,
-                            &errorValue), 0);
+                            &errorValue),
+              0);
     ASSERT_TRUE(authRpcStarted());
     fakeWhy = 0;
     fakePrincipal = netname;
@@ -384,7 +385,8 @@ TEST_F(AuthTest, SunDesThroughTheSystemVerifier)
     uint32_t errorValue = 0;
     const char netname[] = "unix.0@test";
     ASSERT_EQ(accessAddHost(nullptr, accessFamilyNetname, 11, (const uint8_t *)netname,
-                            &errorValue), 0);
+                            &errorValue),
+              0);
     Check result = check("SUN-DES-1", rpcData(3));
     EXPECT_EQ(result.id, authIdRefused);
     EXPECT_EQ(result.reason.rfind("Unable to authenticate secure RPC client (why=", 0), 0u)

@@ -69,7 +69,7 @@ protected:
     void SetUp() override
     {
         loopInit();
-        proxyDisplayNumber = 7;  // whatever another test listened on
+        proxyDisplayNumber = 7; // whatever another test listened on
         nowMs = 1000000;
         loopSetClock(fakeClock);
         manager = socket(AF_INET, SOCK_DGRAM, 0);
@@ -143,8 +143,8 @@ protected:
     }
     void send(const Bytes &datagram, int from = -1)
     {
-        sendto(from < 0 ? manager : from, datagram.data(), datagram.size(), 0,
-               (sockaddr *)&proxy, sizeof proxy);
+        sendto(from < 0 ? manager : from, datagram.data(), datagram.size(), 0, (sockaddr *)&proxy,
+               sizeof proxy);
         xdmcpOnDatagram(nullptr);
     }
     // Another socket on the manager's host.
@@ -231,8 +231,7 @@ TEST_F(XdmcpTest, PortAppliesWhateverTheOrderOfTheOptions)
     for (bool portFirst : {false, true}) {
         std::vector<std::string> words = {"-query", "127.0.0.1"};
         std::vector<std::string> portWords = {"-port", std::to_string(port)};
-        words.insert(portFirst ? words.begin() : words.end(), portWords.begin(),
-                     portWords.end());
+        words.insert(portFirst ? words.begin() : words.end(), portWords.begin(), portWords.end());
         parse(words);
         xdmcpStart();
         EXPECT_EQ(receive().opcode, QUERY) << portFirst;
@@ -245,9 +244,9 @@ TEST_F(XdmcpTest, SessionRequestManageKeepAlive)
     startQuery();
     Received query = receive();
     ASSERT_EQ(query.opcode, QUERY);
-    EXPECT_EQ(query.body, Bytes{0});  // no authentication names
+    EXPECT_EQ(query.body, Bytes{0}); // no authentication names
     send(willing());
-    send(willing());  // a second Willing is ignored: one Request only
+    send(willing()); // a second Willing is ignored: one Request only
     Received request = receive();
     ASSERT_EQ(request.opcode, REQUEST);
     EXPECT_EQ(receive(false).opcode, -1);
@@ -281,7 +280,7 @@ TEST_F(XdmcpTest, SessionRequestManageKeepAlive)
     EXPECT_EQ(keepAlive.get16(0), 7u);
     EXPECT_EQ(keepAlive.get32(2), 0xABCDu);
     Bytes alive;
-    alive.push_back(0);  // session-running 0 still keeps the session
+    alive.push_back(0); // session-running 0 still keeps the session
     appendBe32(alive, 0xABCD);
     send(packet(ALIVE, alive));
     EXPECT_EQ(xdmcpCurrentState(), xdmcpRunSession);
@@ -314,7 +313,7 @@ TEST_F(XdmcpTest, AliveOfAnotherSessionDeclaresItDead)
     advanceTo(nowMs + 2000);
     ASSERT_EQ(receive().opcode, KEEPALIVE);
     Bytes wrongLength = {1, 0, 0, 0, 7, 0};
-    send(packet(ALIVE, wrongLength));  // length 6: dropped
+    send(packet(ALIVE, wrongLength)); // length 6: dropped
     EXPECT_EQ(xdmcpCurrentState(), xdmcpAwaitAliveResponse);
     Bytes alive = {1, 0, 0, 0, 8};
     send(packet(ALIVE, alive));
@@ -327,9 +326,9 @@ TEST_F(XdmcpTest, RefuseWithTheSessionBringsANewRequest)
     upToManage(0x77, Bytes(16, 3));
     Bytes refuse;
     appendBe32(refuse, 0x77);
-    send(packet(REFUSE, refuse, 1, 1));  // length 5: dropped
+    send(packet(REFUSE, refuse, 1, 1)); // length 5: dropped
     EXPECT_EQ(receive(false).opcode, -1);
-    send(packet(REFUSE, Bytes{0, 0, 0, 0x78}));  // another session
+    send(packet(REFUSE, Bytes{0, 0, 0, 0x78})); // another session
     EXPECT_EQ(receive(false).opcode, -1);
     send(packet(REFUSE, refuse));
     EXPECT_EQ(receive().opcode, REQUEST);
@@ -345,7 +344,8 @@ TEST_F(XdmcpTest, PacketsOfTheWrongStateOrVersionAreDropped)
         const char *what;
         Bytes datagram;
     } cases[] = {
-        {"Accept while collecting", accept(1, Bytes(), Bytes(), text("MIT-MAGIC-COOKIE-1"), cookie)},
+        {"Accept while collecting",
+         accept(1, Bytes(), Bytes(), text("MIT-MAGIC-COOKIE-1"), cookie)},
         {"Refuse while collecting", packet(REFUSE, Bytes{0, 0, 0, 1})},
         {"Failed while collecting", packet(FAILED, Bytes{0, 0, 0, 0, 0, 1, 'x'})},
         {"Alive while collecting", packet(ALIVE, Bytes{1, 0, 0, 0, 0})},
@@ -398,7 +398,7 @@ TEST_F(XdmcpTest, BroadcastHearsTheManagerWhoseWillingItTook)
 {
     startLoopbackBroadcast();
     ASSERT_EQ(receive().opcode, BROADCAST_QUERY);
-    send(packet(UNWILLING, Bytes{0, 0, 0, 0}));  // no manager is chosen yet
+    send(packet(UNWILLING, Bytes{0, 0, 0, 0})); // no manager is chosen yet
     EXPECT_EQ(xdmcpCurrentState(), xdmcpCollectBroadcastQuery);
     int first = stranger();
     send(willing(), first);
@@ -458,7 +458,7 @@ TEST_F(XdmcpTest, SessionClosedEndsOrResetsTheProxy)
             parse({"-once"});
         upToManage(5, Bytes(16, 5));
         xdmcpSessionOpened(11);
-        xdmcpSessionClosed(12);  // not the session's descriptor
+        xdmcpSessionClosed(12); // not the session's descriptor
         EXPECT_EQ(xdmcpCurrentState(), xdmcpRunSession);
         xdmcpSessionClosed(11);
         EXPECT_EQ(xdmcpCurrentState(), xdmcpQuery);
@@ -480,7 +480,7 @@ TEST_F(XdmcpTest, XdmAuthenticationInstallsAnXdmAuthorizationKey)
     send(willing("XDM-AUTHENTICATION-1"));
     Received request = receive();
     ASSERT_EQ(request.opcode, REQUEST);
-    size_t at = 2 + 1 + 2 + 1 + 2 + 4;  // display, types, addresses
+    size_t at = 2 + 1 + 2 + 1 + 2 + 4; // display, types, addresses
     ASSERT_EQ(request.get16(at), 20u);
     at += 2 + 20;
     ASSERT_EQ(request.get16(at), 8u);
@@ -518,7 +518,7 @@ TEST_F(XdmcpTest, UnverifiedDeclineIsIgnored)
     ASSERT_EQ(receive().opcode, REQUEST);
     Bytes decline;
     putArray(decline, text("no seats"));
-    putArray(decline, Bytes());  // another (empty) authentication name
+    putArray(decline, Bytes()); // another (empty) authentication name
     putArray(decline, Bytes());
     send(packet(DECLINE, decline));
     EXPECT_EQ(xdmcpCurrentState(), xdmcpAwaitRequestResponse);
@@ -576,8 +576,8 @@ TEST_F(XdmcpDeathTest, FatalAnswersAndOptions)
             receive();
             send(willing("XDM-AUTHENTICATION-1"));
             receive();
-            send(accept(2, text("XDM-AUTHENTICATION-1"), Bytes(8, 1),
-                        text("MIT-MAGIC-COOKIE-1"), Bytes(16, 7)));
+            send(accept(2, text("XDM-AUTHENTICATION-1"), Bytes(8, 1), text("MIT-MAGIC-COOKIE-1"),
+                        Bytes(16, 7)));
         },
         ::testing::ExitedWithCode(1), "XDMCP: Authentication Failure XDM-AUTHENTICATION-1");
     EXPECT_EXIT(parse({"-query"}), ::testing::ExitedWithCode(1),

@@ -17,7 +17,8 @@ namespace {
 // process's own values back afterwards.
 class InstallEnv : public ::testing::Test {
 protected:
-    static constexpr const char *names[] = {"ORTRELLORMEDIS_HOME", "ORTRELLORMEDIS_ETC", "ORTRELLORMEDIS_VAR"};
+    static constexpr const char *names[] = {"ORTRELLORMEDIS_HOME", "ORTRELLORMEDIS_ETC",
+                                            "ORTRELLORMEDIS_VAR"};
     std::string saved[3];
     bool had[3] = {};
 

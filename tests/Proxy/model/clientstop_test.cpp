@@ -230,12 +230,11 @@ TEST_F(DestroyedClient, EverythingOfTheClientGoesAndOnlyThat)
     proxyState->keyboardFreeze = {leaving, 4}; // no ungrab would thaw mode 4
     proxyState->pointerFreeze = {other, 4};    // another client's freeze stays
 
-    ProxyColormap *dynamic = makeColormap(idOf(2, 10), 0, {{leaving, 5, 0, 1},
-                                                          {other, 7, 0, 1},
-                                                          {leaving, 6, 3, 0}});
-    ProxyColormap *allocAll = makeColormap(idOf(2, 11), 1, {{other, 0, 0xF0, 0},
-                                                           {leaving, 1, 0x0E, 0},
-                                                           {leaving, 2, 0, 1}});
+    ProxyColormap *dynamic =
+        makeColormap(idOf(2, 10), 0, {{leaving, 5, 0, 1}, {other, 7, 0, 1}, {leaving, 6, 3, 0}});
+    ProxyColormap *allocAll =
+        makeColormap(idOf(2, 11), 1,
+                     {{other, 0, 0xF0, 0}, {leaving, 1, 0x0E, 0}, {leaving, 2, 0, 1}});
     // A row whose client is gone already.
     ProxyColormap *orphan = makeColormap(idOf(3, 10), 0, {{leaving, 9, 0, 1}});
 
@@ -266,7 +265,6 @@ TEST_F(DestroyedClient, EverythingOfTheClientGoesAndOnlyThat)
     EXPECT_EQ(allocAll->cells[0].owner, other);
     EXPECT_EQ(allocAll->cells[1].owner, nullptr); // kept, but by no freed client
     EXPECT_EQ(orphan->cellCount, 0u);
-
 }
 
 TEST_F(DestroyedClient, AClientWithoutIndexFreesItsOwnRecordsOnly)

@@ -118,8 +118,8 @@ protected:
     ProxyColormap *newColormap(VisualRecord *visual, uint8_t allocMode = 0,
                                ProxyClient *creator = nullptr, uint32_t row = 1)
     {
-        ProxyColormap *colormap = resNewColormap(creator, idOf(row, ++serial), &screen, visual,
-                                                 allocMode);
+        ProxyColormap *colormap =
+            resNewColormap(creator, idOf(row, ++serial), &screen, visual, allocMode);
         EXPECT_NE(colormap, nullptr);
         return colormap;
     }
@@ -142,7 +142,7 @@ TEST_F(CellModel, RecordsAreOneBlockWithCellsOnlyForDynamicClasses)
         VisualRecord *visual;
         uint8_t allocMode;
         size_t bytes;
-        std::vector<uint32_t> allocAllPlanes;  // the creator's writable entry, if any
+        std::vector<uint32_t> allocAllPlanes; // the creator's writable entry, if any
     } cases[] = {
         {"PseudoColor AllocNone", &pseudo, 0, sizeof(ProxyColormap) + 3 * 256 * 2, {}},
         {"PseudoColor AllocAll", &pseudo, 1, sizeof(ProxyColormap) + 3 * 256 * 2, {255}},
@@ -184,7 +184,7 @@ TEST_F(CellModel, StoresLandInTheCellsThePixelNames)
         VisualRecord *visual;
         uint32_t pixel;
         uint8_t flags;
-        int red, green, blue;  // the cell each array changes, -1: none
+        int red, green, blue; // the cell each array changes, -1: none
     } cases[] = {
         {"PseudoColor pixel 300 in cell 44", &pseudo, 300, 7, 44, 44, 44},
         {"PseudoColor green only", &pseudo, 5, 2, -1, 5, -1},
@@ -317,10 +317,12 @@ TEST_F(CellModel, NextCellPixelWalksExactlyTheRange)
         {"plane above the base bit", &pseudo, 1, 2, {1, 3}},
         {"planes around the base bit", &pseudo, 2, 5, {2, 3, 6, 7}},
         {"AllocAll of 16", &pseudo, 0, 15, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}},
-        {"DirectColor channels together", &direct, 0, 0x030303,
-         {0, 0x010101, 0x020202, 0x030303}},
+        {"DirectColor channels together", &direct, 0, 0x030303, {0, 0x010101, 0x020202, 0x030303}},
         {"DirectColor with a base", &direct, 0x040404, 0x010101, {0x040404, 0x050505}},
-        {"DirectColor channels of unequal counts", &direct, 0, 0x010304,
+        {"DirectColor channels of unequal counts",
+         &direct,
+         0,
+         0x010304,
          {0, 0x010104, 0x010204, 0x010304}},
     };
     for (const Case &c : cases) {
@@ -356,7 +358,7 @@ TEST_F(CellModel, CopyColormapAndFreeMovesTheClientsCellsWithTheirColours)
         EXPECT_EQ(cellOf(to, 5), Cell(5, 0x5555, 0x6666, 0x7777));
         EXPECT_EQ(cellOf(to, 0x21), Cell(0x21, 1, 2, 3));
         EXPECT_EQ(cellOf(to, 0x23), Cell(0x23, 4, 5, 6));
-        EXPECT_EQ(cellOf(to, 0x22), Cell(0x22, 0, 0, 0));  // not in the range
+        EXPECT_EQ(cellOf(to, 0x22), Cell(0x22, 0, 0, 0)); // not in the range
         EXPECT_EQ(cellOf(to, 6), Cell(6, 0, 0, 0));
         std::vector<Entry> left;
         if (c.allocMode)
@@ -446,8 +448,8 @@ TEST_F(AdoptXvfb, AdoptsTheCellsOtherClientsHoldWithTheirColours)
     unsigned long writable[3];
     ASSERT_TRUE(XAllocColorCells(other, colormap, False, nullptr, 0, writable, 3));
     for (int i = 0; i < 3; i++) {
-        XColor color = {writable[i], uint16_t(0x1000 * (i + 1)), 0x0F0F, 0xABCD,
-                        DoRed | DoGreen | DoBlue, 0};
+        XColor color = {writable[i], uint16_t(0x1000 * (i + 1)), 0x0F0F,
+                        0xABCD,      DoRed | DoGreen | DoBlue,   0};
         XStoreColor(other, colormap, &color);
     }
     const std::vector<unsigned long> pixels = usedCells(other, colormap);

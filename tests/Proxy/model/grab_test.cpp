@@ -41,7 +41,8 @@ std::vector<uint8_t> details(const ProxyClient &client)
     return out;
 }
 
-TEST(PassiveGrabs, FreedGrabLeavesItsClientsList) {
+TEST(PassiveGrabs, FreedGrabLeavesItsClientsList)
+{
     struct Case {
         const char *name;
         size_t freed;
@@ -63,7 +64,8 @@ TEST(PassiveGrabs, FreedGrabLeavesItsClientsList) {
     }
 }
 
-TEST(PassiveGrabs, ButtonGrabDropsItsCursorReferenceKeyGrabHasNone) {
+TEST(PassiveGrabs, ButtonGrabDropsItsCursorReferenceKeyGrabHasNone)
+{
     ProxyClient client{};
     ProxyCursor cursor{};
     cursor.references = 2; // its id, then two grabs

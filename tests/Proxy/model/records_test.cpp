@@ -36,7 +36,8 @@ template <typename T> T *zeroed()
 // otherwise: the first screen is what look-ups fall back to.
 class ModelRecords : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         savedShift = proxyState->idShift;
         savedMask = proxyState->idMask;
         savedScreens = proxyState->metaScreens;
@@ -58,7 +59,8 @@ protected:
             ASSERT_EQ(resAdd(windows[s].id, resKindWindow, &windows[s]), 1);
         }
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         // The windows are this fixture's own, not the model's to release.
         for (ProxyWindow &window : windows)
             resRemove(window.id, resKindWindow);
@@ -71,7 +73,8 @@ protected:
         proxyState->metaScreenCount = savedScreenCount;
     }
 
-    DbeBackBuffer *addBackBuffer(uint32_t name, ProxyWindow *window) {
+    DbeBackBuffer *addBackBuffer(uint32_t name, ProxyWindow *window)
+    {
         auto *buffer = zeroed<DbeBackBuffer>();
         buffer->name = name;
         buffer->window = window;
@@ -79,7 +82,8 @@ protected:
         EXPECT_EQ(resAdd(name, resKindDbeBackBuffer, buffer), 1);
         return buffer;
     }
-    MbufImageBuffer *addImageBuffer(uint32_t id, ProxyWindow *window) {
+    MbufImageBuffer *addImageBuffer(uint32_t id, ProxyWindow *window)
+    {
         auto *buffer = zeroed<MbufImageBuffer>();
         buffer->id = id;
         buffer->window = window;
@@ -96,7 +100,8 @@ protected:
     MetaScreen *savedScreens = NULL;
 };
 
-TEST_F(ModelRecords, ScreenOfResourceByKind) {
+TEST_F(ModelRecords, ScreenOfResourceByKind)
+{
     auto *pixmap = zeroed<ProxyPixmap>();
     pixmap->screen = &screens[1];
     ASSERT_EQ(resAdd(idOf(1, 10), resKindPixmap, pixmap), 1);
@@ -139,7 +144,8 @@ TEST_F(ModelRecords, ScreenOfResourceByKind) {
     EXPECT_EQ(resScreenOfDrawable(idOf(1, 14)), &screens[0]);
 }
 
-TEST_F(ModelRecords, DrawableVisualByKind) {
+TEST_F(ModelRecords, DrawableVisualByKind)
+{
     auto *pixmap = zeroed<ProxyPixmap>();
     pixmap->visual = &visuals[1][2];
     ASSERT_EQ(resAdd(idOf(1, 10), resKindPixmap, pixmap), 1);
@@ -178,7 +184,8 @@ TEST_F(ModelRecords, DrawableVisualByKind) {
     }
 }
 
-TEST(ScreenVisuals, FindByIdDirectlyOrFromTheEnd) {
+TEST(ScreenVisuals, FindByIdDirectlyOrFromTheEnd)
+{
     VisualRecord consecutive[3]{}, scattered[4]{};
     for (uint32_t i = 0; i < 3; i++)
         consecutive[i].visualId = 0x21 + i;

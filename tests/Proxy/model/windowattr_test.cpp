@@ -17,7 +17,8 @@ namespace {
 class WinAttributes : public WinModel {
 protected:
     // A pixmap record of no client (nothing is written when it goes).
-    ProxyPixmap *pixmap(uint32_t low, uint16_t depth, MetaScreen *on) {
+    ProxyPixmap *pixmap(uint32_t low, uint16_t depth, MetaScreen *on)
+    {
         auto *p = static_cast<ProxyPixmap *>(calloc(1, sizeof(ProxyPixmap)));
         p->id = idOf(2, low);
         p->depth = depth;
@@ -25,14 +26,16 @@ protected:
         EXPECT_EQ(resAdd(p->id, resKindPixmap, p), 1);
         return p;
     }
-    static std::string line(const char *format, uint32_t value, uint32_t window) {
+    static std::string line(const char *format, uint32_t value, uint32_t window)
+    {
         char text[128];
         snprintf(text, sizeof text, format, value, window);
         return text;
     }
 };
 
-TEST_F(WinAttributes, BackgroundPixmapMustMatchScreenAndDepth) {
+TEST_F(WinAttributes, BackgroundPixmapMustMatchScreenAndDepth)
+{
     MetaScreen otherScreen{};
     ProxyWindow *window = create(&first, 1, root); // depth 24 from the root
     ProxyPixmap *good = pixmap(10, 24, &screen);
@@ -89,7 +92,8 @@ TEST_F(WinAttributes, BackgroundPixmapMustMatchScreenAndDepth) {
 
 // CopyFromParent used to keep the old pixmap's reference: the pixmap then
 // stayed on the display for good.
-TEST_F(WinAttributes, BorderPixmapOfAnyDepthAndCopyFromParentReleasesTheOld) {
+TEST_F(WinAttributes, BorderPixmapOfAnyDepthAndCopyFromParentReleasesTheOld)
+{
     ProxyPixmap *parentBorder = pixmap(10, 24, &screen);
     ProxyPixmap *own = pixmap(11, 1, NULL); // any screen, any depth
     ProxyWindow *parent = create(&first, 1, root);
@@ -105,9 +109,9 @@ TEST_F(WinAttributes, BorderPixmapOfAnyDepthAndCopyFromParentReleasesTheOld) {
     EXPECT_EQ(parentBorder->references, 1);
 
     winSetBorderPixmap(window, idOf(2, 99));
-    EXPECT_EQ(hints, std::vector<std::string>{
-                         line("Invalid border pixmap 0x%x for window 0x%x by first", idOf(2, 99),
-                              window->id)});
+    EXPECT_EQ(hints,
+              std::vector<std::string>{line("Invalid border pixmap 0x%x for window 0x%x by first",
+                                            idOf(2, 99), window->id)});
     EXPECT_EQ(window->borderPixmap, own);
 
     window->borderPixel = 0x99;
@@ -131,7 +135,8 @@ TEST_F(WinAttributes, BorderPixmapOfAnyDepthAndCopyFromParentReleasesTheOld) {
     EXPECT_EQ(parentBorder->references, 1);
 }
 
-TEST_F(WinAttributes, OutOfRangeValuesStoredOnlyAtCreation) {
+TEST_F(WinAttributes, OutOfRangeValuesStoredOnlyAtCreation)
+{
     // bit-gravity, win-gravity, backing-store.
     const uint32_t valueMask = 0x10 | 0x20 | 0x40;
     struct Case {
@@ -155,14 +160,16 @@ TEST_F(WinAttributes, OutOfRangeValuesStoredOnlyAtCreation) {
     }
 }
 
-TEST_F(WinAttributes, ValueListAppliesInMaskOrder) {
+TEST_F(WinAttributes, ValueListAppliesInMaskOrder)
+{
     root->colormap = 0x20;
     ProxyPixmap *back = pixmap(10, 24, &screen);
     ProxyCursor *cursor = resNewCursor(idOf(2, 11), 0);
     ASSERT_NE(cursor, nullptr);
     // Every bit but colormap, at creation: the parent's colormap comes in.
-    const uint32_t values[] = {back->id, 0x1234, 0, 0x66, 4, 9, 1, 0xF0, 0x0F, 1, 1,
-                               0x8001 /* KeyPress, Exposure */, 0x4, cursor->id};
+    const uint32_t values[] = {back->id, 0x1234,    0,    0x66, 4, 9,
+                               1,        0xF0,      0x0F, 1,    1, 0x8001 /* KeyPress, Exposure */,
+                               0x4,      cursor->id};
     ProxyWindow *window = create(&first, 1, root);
     currentClient = &first;
     winApplyAttributes(window, 0x7FFF & ~0x2000u, values, 1);
@@ -206,7 +213,8 @@ TEST_F(WinAttributes, ValueListAppliesInMaskOrder) {
     EXPECT_EQ(inputOnly->colormap, 0u);
 }
 
-TEST_F(WinAttributes, CursorIsReferencedWhileTheWindowHoldsIt) {
+TEST_F(WinAttributes, CursorIsReferencedWhileTheWindowHoldsIt)
+{
     ProxyCursor *a = resNewCursor(idOf(2, 10), 0);
     ProxyCursor *b = resNewCursor(idOf(2, 11), 0);
     ASSERT_TRUE(a && b);
@@ -232,7 +240,8 @@ TEST_F(WinAttributes, CursorIsReferencedWhileTheWindowHoldsIt) {
     EXPECT_EQ(hints.size(), 1u);
 }
 
-TEST_F(WinAttributes, BackgroundForTheStateCopyFollowsParentRelative) {
+TEST_F(WinAttributes, BackgroundForTheStateCopyFollowsParentRelative)
+{
     Head head{};
     head.backgroundPixmap = 0x777;
     ProxyPixmap *tile = pixmap(10, 24, &screen);

@@ -46,11 +46,13 @@ struct CapturedLink {
     std::vector<uint8_t> majors;
     std::vector<std::vector<uint8_t>> storage;
 
-    CapturedLink() {
+    CapturedLink()
+    {
         link.writer.reserve = reserve;
         link.writer.user = this;
     }
-    static uint8_t *reserve(void *user, uint8_t major, uint8_t, uint32_t length) {
+    static uint8_t *reserve(void *user, uint8_t major, uint8_t, uint32_t length)
+    {
         auto *self = static_cast<CapturedLink *>(user);
         self->storage.emplace_back(length);
         self->majors.push_back(major);
@@ -59,7 +61,8 @@ struct CapturedLink {
     // The ids of the FreePixmap requests written.
     std::vector<uint32_t> freed() const { return written(54); }
     // The ids of the requests of one major written.
-    std::vector<uint32_t> written(uint8_t major) const {
+    std::vector<uint32_t> written(uint8_t major) const
+    {
         std::vector<uint32_t> ids;
         for (size_t i = 0; i < storage.size(); i++)
             if (majors[i] == major) {
@@ -75,7 +78,8 @@ struct CapturedLink {
 // and the Xhint channel captured. Saves and restores every global it sets.
 class WinModel : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         if (!logXhintChannel) {
             char name[] = "window_test";
             char *argv[] = {name, nullptr};
@@ -133,7 +137,8 @@ protected:
         screen.rootWindow = root;
         ASSERT_EQ(resAdd(root->id, resKindWindow, root), 1);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         currentClient = NULL;
         resFreeAll();
         while (pendingMaskRecords)
@@ -155,7 +160,8 @@ protected:
     }
 
     // A 10x10 InputOutput window of the client at (1, 2), entered as kind 1.
-    ProxyWindow *create(ProxyClient *client, uint32_t low, ProxyWindow *parent) {
+    ProxyWindow *create(ProxyClient *client, uint32_t low, ProxyWindow *parent)
+    {
         currentClient = client;
         ProxyWindow *window = winCreate(idOf(client->index, low), parent, 1, 2, 10, 10, 0, 1, 0);
         currentClient = NULL;
@@ -163,18 +169,21 @@ protected:
         EXPECT_EQ(resAdd(window->id, resKindWindow, window), 1);
         return window;
     }
-    static void mapViewable(ProxyWindow *window) {
+    static void mapViewable(ProxyWindow *window)
+    {
         window->mapped = window->viewable = 1;
         window->drawable = window->windowClass == 1;
     }
-    static std::vector<uint32_t> pendingIds() {
+    static std::vector<uint32_t> pendingIds()
+    {
         std::vector<uint32_t> ids;
         for (InputMaskRecord *r = pendingMaskRecords; r; r = r->next)
             ids.push_back(r->window);
         return ids;
     }
     // A pass after the clock moved on by ms.
-    static void passAfter(int64_t ms) {
+    static void passAfter(int64_t ms)
+    {
         fakeNow += ms;
         loopPass(0);
     }

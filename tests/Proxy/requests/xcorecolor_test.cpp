@@ -31,10 +31,10 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint32_t defaultId = 0x20;      // the MetaScreen's default colormap
-constexpr uint32_t carrierId = 0x77;      // the Head's colormap that stands for it
-constexpr uint32_t rootId = 0x30;         // the MetaScreen's root window
-constexpr uint32_t headRootId = 0x55;     // the Head's window that stands for it
+constexpr uint32_t defaultId = 0x20;  // the MetaScreen's default colormap
+constexpr uint32_t carrierId = 0x77;  // the Head's colormap that stands for it
+constexpr uint32_t rootId = 0x30;     // the MetaScreen's root window
+constexpr uint32_t headRootId = 0x55; // the Head's window that stands for it
 
 // A request of the major with its data byte, the words and 16-bit fields
 // in order (LSB first), its length filled in.
@@ -59,7 +59,7 @@ struct ColorBed : ::testing::Test {
         ASSERT_EQ(bed.connect(), 0) << bed.error();
         client = bed.client(0);
         ASSERT_NE(client, nullptr);
-        xcoreInit();  // the real handlers over the pass-through bed
+        xcoreInit(); // the real handlers over the pass-through bed
         ASSERT_TRUE(resInitRow(0));
         buildModel();
         bed.displayReceived(0, 0);
@@ -145,8 +145,8 @@ TEST_F(ColorBed, EmulatedAllocationsStayInTheProxy)
         SCOPED_TRACE(index);
         before = sent();
         uint16_t red = uint16_t(0x1234 + 0x100 * index);
-        ASSERT_TRUE(bed.sendFromClient(
-            0, request(X_AllocColor, 0, {defaultId}, {red, 0x5678, uint16_t(0x9A00 + index)})));
+        ASSERT_TRUE(bed.sendFromClient(0, request(X_AllocColor, 0, {defaultId},
+                                                  {red, 0x5678, uint16_t(0x9A00 + index)})));
         // The StoreColors, then at most the round-trip marker that keeps
         // the proxy's reply behind the display's answers.
         Bytes store = bed.displayReceived(0, 0);
@@ -278,7 +278,7 @@ TEST_F(ColorBed, EmulatedColormapOfAllCellsReachesTheDisplayOnItsCarrier)
     EXPECT_EQ(created[1], AllocAll);
     EXPECT_EQ(le32(&created[4]), id);
     EXPECT_EQ(le32(&created[8]), headRootId);
-    EXPECT_EQ(le32(&created[12]), 0x22u);  // the carrier
+    EXPECT_EQ(le32(&created[12]), 0x22u); // the carrier
     ProxyColormap *made = colormap(id);
     ASSERT_NE(made, nullptr);
     // Every cell is the creator's: a store reaches the display and the model.
@@ -287,7 +287,7 @@ TEST_F(ColorBed, EmulatedColormapOfAllCellsReachesTheDisplayOnItsCarrier)
     ASSERT_TRUE(bed.sendFromClient(0, store));
     Bytes stored = bed.displayReceived(0, 0);
     ASSERT_EQ(stored.size(), 20u);
-    EXPECT_EQ(le32(&stored[8]), 44 * 0x010101u);  // 300 modulo 256 in every channel
+    EXPECT_EQ(le32(&stored[8]), 44 * 0x010101u); // 300 modulo 256 in every channel
     uint16_t r, g, b;
     resReadCell(made, 44, &r, &g, &b);
     EXPECT_EQ(r, 0x3344);
@@ -314,7 +314,7 @@ TEST_F(ColorBed, InstalledColormapsMoveToTheEnd)
         {X_InstallColormap, trueColorId, trueColorId, {trueColorId}},
         {X_InstallColormap, defaultId, carrierId, {trueColorId, defaultId}},
         {X_InstallColormap, trueColorId, trueColorId, {defaultId, trueColorId}},
-        {X_UninstallColormap, defaultId, carrierId, {defaultId, trueColorId}},  // stays
+        {X_UninstallColormap, defaultId, carrierId, {defaultId, trueColorId}}, // stays
         {X_UninstallColormap, trueColorId, trueColorId, {defaultId}},
     };
     for (const Step &step : steps) {
@@ -324,7 +324,8 @@ TEST_F(ColorBed, InstalledColormapsMoveToTheEnd)
         ASSERT_EQ(forwarded.size(), 8u);
         EXPECT_EQ(le32(&forwarded[4]), step.forwardedId);
         EXPECT_EQ(std::vector<uint32_t>(screen->installedColormaps,
-                                        screen->installedColormaps + screen->installedColormapCount),
+                                        screen->installedColormaps +
+                                            screen->installedColormapCount),
                   step.installed);
     }
 }
@@ -337,9 +338,9 @@ TEST_F(ColorBed, ErrorsComeBeforeAnythingIsForwarded)
         uint8_t code;
         uint32_t badValue;
     };
-    Bytes shortStore = request(X_StoreColors, 0, {trueColorId, 1, 0});  // 8 + 8 bytes
+    Bytes shortStore = request(X_StoreColors, 0, {trueColorId, 1, 0}); // 8 + 8 bytes
     Bytes longName = request(X_AllocNamedColor, 0, {defaultId}, {9, 0});
-    longName.insert(longName.end(), {'r', 'e', 'd', 0});  // 3 + pad, but 9 announced
+    longName.insert(longName.end(), {'r', 'e', 'd', 0}); // 3 + pad, but 9 announced
     longName[2] = uint8_t(longName.size() / 4);
     const Case cases[] = {
         {"StoreColors on TrueColor", request(X_StoreColors, 0, {trueColorId, 1, 0, 0x00070000}),
@@ -367,8 +368,8 @@ TEST_F(ColorBed, ErrorsComeBeforeAnythingIsForwarded)
          BadValue, 2},
         {"id of another client", request(X_CreateColormap, 0, {0x123, rootId, 0x21}), BadIDChoice,
          0x123},
-        {"AllocColorCells past the depth",
-         request(X_AllocColorCells, 0, {defaultId}, {1, 9}), BadAlloc, 1},
+        {"AllocColorCells past the depth", request(X_AllocColorCells, 0, {defaultId}, {1, 9}),
+         BadAlloc, 1},
         {"CopyColormapAndFree of no colormap",
          request(X_CopyColormapAndFree, 0, {client->index << proxyState->idShift | 9, 0x4321}),
          BadColor, 0x4321},
@@ -405,10 +406,10 @@ TEST_F(ColorBed, ReplyForAColormapFreedMeanwhileIsPassedOn)
     ASSERT_TRUE(bed.sendFromDisplay(0, 0, reply));
     Bytes got = bed.clientReceived(0);
     ASSERT_EQ(got.size(), 32u);
-    EXPECT_EQ(got[2] | got[3] << 8, 1);  // the client's first request
+    EXPECT_EQ(got[2] | got[3] << 8, 1); // the client's first request
     EXPECT_EQ(got[16], 0x42);
     ASSERT_EQ(LogCapture::lines().size(), 1u);
     EXPECT_NE(LogCapture::lines()[0].find("UNE"), std::string::npos);
 }
 
-}  // namespace
+} // namespace

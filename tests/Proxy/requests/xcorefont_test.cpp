@@ -102,7 +102,9 @@ TEST_F(FontPathBed, OnlyAPathThatChangesReachesTheDisplay)
         {"empty at the default", {}, false, defaults},
         {"a new list", {"/opt/fonts"}, true, {"/opt/fonts"}},
         {"the new list again", {"/opt/fonts"}, false, {"/opt/fonts"}},
-        {"the same elements in another order", {"/usr/fonts/misc", "built-ins"}, true,
+        {"the same elements in another order",
+         {"/usr/fonts/misc", "built-ins"},
+         true,
          {"/usr/fonts/misc", "built-ins"}},
         {"empty away from the default", {}, true, defaults},
     };
@@ -254,8 +256,8 @@ Bytes createPixmap(uint32_t id, uint32_t drawable, uint8_t depth, uint16_t width
     Bytes b = {X_CreatePixmap, depth, 4, 0};
     appendLe32(b, id);
     appendLe32(b, drawable);
-    b.insert(b.end(), {(uint8_t)width, (uint8_t)(width >> 8), (uint8_t)height,
-                       (uint8_t)(height >> 8)});
+    b.insert(b.end(),
+             {(uint8_t)width, (uint8_t)(width >> 8), (uint8_t)height, (uint8_t)(height >> 8)});
     return b;
 }
 
@@ -290,8 +292,11 @@ struct PixmapBed : FontPathBed {
         proxyState->metaScreenCount = 0;
         proxyState->pixmapFormatCount = 4;
         for (uint8_t depth : {1, 8, 24, 32})
-            proxyState->pixmapFormats[depth == 1 ? 0 : depth == 8 ? 1 : depth == 24 ? 2 : 3] =
-                {depth, uint8_t(depth == 24 ? 32 : depth), 32};
+            proxyState->pixmapFormats[depth == 1    ? 0
+                                      : depth == 8  ? 1
+                                      : depth == 24 ? 2
+                                                    : 3] = {depth,
+                                                            uint8_t(depth == 24 ? 32 : depth), 32};
         if (!proxyState->resourceRows[0].buckets) {
             ASSERT_EQ(resInitRow(0), 1); // the roots' row
         }
@@ -358,7 +363,7 @@ TEST_F(PixmapBed, ANewPixmapTakesTheDrawablesVisualAtItsDepth)
         const char *name;
         uint32_t drawable; // 0: the pixmap of the case before
         uint8_t depth;
-        uint32_t visual;   // 0: none
+        uint32_t visual; // 0: none
         uint8_t sentDepth;
     } cases[] = {
         {"depth 8 on a 24-bit root", 0x100, 8, 0, 8},

@@ -110,7 +110,8 @@ TEST_F(XerrorBed, ErrorsReachTheClientWithItsSequenceAndAreLogged)
     } cases[] = {
         {"BadValue", 2, 42, "X error BadValue 42 in GetProperty 2 from :"},
         {"BadWindow", 3, 0x00200007, "X error BadWindow 0x200007 in GetProperty 3 from :"},
-        {"extension code", 200, 70000, "X error Unsupported #200 (0x11170) in GetProperty 4 from :"},
+        {"extension code", 200, 70000,
+         "X error Unsupported #200 (0x11170) in GetProperty 4 from :"},
     };
     for (uint32_t k = 0; k < 256; k++)
         proxyState->requestHandlers[20 + 256 * k] = forwardRequest;

@@ -245,7 +245,8 @@ TEST_F(ListenTest, DisplaysAreReachedByName)
         SCOPED_TRACE(c.name);
         int fd = -1, displayNumber = -1, family = 0;
         char *host = NULL;
-        ConnTransport *transport = connOpenDisplay(c.name.c_str(), &fd, &host, &displayNumber, &family);
+        ConnTransport *transport =
+            connOpenDisplay(c.name.c_str(), &fd, &host, &displayNumber, &family);
         EXPECT_EQ(transport != NULL, c.reached);
         if (!transport)
             continue;

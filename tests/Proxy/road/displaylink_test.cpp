@@ -278,8 +278,7 @@ TEST_F(LinkTest, SyncWaitsForItsOwnReplyAndServesOrderedCallbacks)
     uint16_t sync = (uint16_t)(link->requestsSent + 1);
     // The answers are in the socket before the sync is even sent: a reply
     // with the sync's number but the wrong length comes first.
-    ASSERT_TRUE(FakeDisplay::writeAll(
-        displayFd, xPacket(1, 0, 1)));
+    ASSERT_TRUE(FakeDisplay::writeAll(displayFd, xPacket(1, 0, 1)));
     ASSERT_TRUE(FakeDisplay::writeAll(displayFd, xPacket(0, 3, 2)));
     ASSERT_TRUE(FakeDisplay::writeAll(displayFd, xPacket(1, 0, sync)));
     ASSERT_TRUE(FakeDisplay::writeAll(displayFd, syncReply(sync)));
@@ -411,7 +410,9 @@ TEST_F(LinkTest, SyncReportsAMissingOrderedReply)
     ASSERT_TRUE(FakeDisplay::writeAll(displayFd, syncReply(sync)));
     const char *message = xproxySyncLink(link);
     ASSERT_NE(message, nullptr);
-    EXPECT_EQ(std::string(message).rfind(std::string("No X reply #1 from ") + display.name(), 0), 0u) << message;
+    EXPECT_EQ(std::string(message).rfind(std::string("No X reply #1 from ") + display.name(), 0),
+              0u)
+        << message;
 }
 
 TEST_F(LinkTest, SyncOnAVanishedDisplayReportsTheBrokenLink)
@@ -419,7 +420,8 @@ TEST_F(LinkTest, SyncOnAVanishedDisplayReportsTheBrokenLink)
     close(displayFd);
     const char *message = xproxySyncLink(link);
     ASSERT_NE(message, nullptr);
-    EXPECT_EQ(std::string(message).rfind(std::string("Broken connection to ") + display.name(), 0), 0u)
+    EXPECT_EQ(std::string(message).rfind(std::string("Broken connection to ") + display.name(), 0),
+              0u)
         << message;
 }
 
@@ -459,7 +461,9 @@ TEST_F(LinkTest, DeepPipelineAnsweredInSmallPiecesIsReadInBatches)
     };
     for (int i = 0; i < 500; i++)
         noteClientRequest(43);
-    ASSERT_EQ(xproxySendMarker(link, [](uint8_t *, void *) {}, NULL, [](void *) {}), 501u);
+    ASSERT_EQ(xproxySendMarker(
+                  link, [](uint8_t *, void *) {}, NULL, [](void *) {}),
+              501u);
     for (int i = 0; i < 1500; i++)
         noteClientRequest(43);
     link->writer.state = 32; // the setup was answered
@@ -549,7 +553,8 @@ struct SpareLinkTest : ::testing::Test {
     {
         ASSERT_NO_FATAL_FAILURE(openSpares());
         for (size_t i = 0; i < sides.size(); i++)
-            ASSERT_TRUE(FakeDisplay::writeAll(sides[i], FakeDisplay::setupAnswer(baseOf(i), 0x1FFFFF)));
+            ASSERT_TRUE(
+                FakeDisplay::writeAll(sides[i], FakeDisplay::setupAnswer(baseOf(i), 0x1FFFFF)));
     }
     static uint32_t baseOf(size_t side) { return (uint32_t)(side + 1) << 21; }
     static uint32_t answerBase(const DisplayLink *link)

@@ -62,16 +62,23 @@ constexpr int connectMs = 60000;
 static const char *passRequestLayout(uint8_t major)
 {
     switch (major) {
-    case 1: return "bbsiissssssiiI";  // CreateWindow
-    case 2: return "bbsiiI";          // ChangeWindowAttributes
-    case 3: case 4: case 8: case 10: case 14: case 15: case 23: return "bbsi"; // one id
-    case 16: return "bbsss";          // InternAtom: the name stays bytes
-    case 17: return "bbsi";           // GetAtomName
-    case 18: return "bbsiiibbbbi";    // ChangeProperty, format 8 data
-    case 19: return "bbsii";          // DeleteProperty
-    case 20: return "bbsiiiii";       // GetProperty
-    case 43: case 127: return "bbs";   // GetInputFocus, NoOperation
-    case 98: return "bbsss";          // QueryExtension
+    case 1: return "bbsiissssssiiI"; // CreateWindow
+    case 2: return "bbsiiI";         // ChangeWindowAttributes
+    case 3:
+    case 4:
+    case 8:
+    case 10:
+    case 14:
+    case 15:
+    case 23: return "bbsi";        // one id
+    case 16: return "bbsss";       // InternAtom: the name stays bytes
+    case 17: return "bbsi";        // GetAtomName
+    case 18: return "bbsiiibbbbi"; // ChangeProperty, format 8 data
+    case 19: return "bbsii";       // DeleteProperty
+    case 20: return "bbsiiiii";    // GetProperty
+    case 43:
+    case 127: return "bbs";  // GetInputFocus, NoOperation
+    case 98: return "bbsss"; // QueryExtension
     default: return NULL;
     }
 }
@@ -141,8 +148,7 @@ static int passBigReqEnable(uint8_t *request, uint32_t length)
 {
     uint32_t before = currentClient->linkCount ? currentClient->links[0]->requestsSent : 0;
     passRequest(request, length);
-    if (length == 4 && currentClient->linkCount &&
-        currentClient->links[0]->requestsSent != before)
+    if (length == 4 && currentClient->linkCount && currentClient->links[0]->requestsSent != before)
         xproxyQueuePending(currentClient->links[0], request[0], currentClient, NULL);
     return 0;
 }
@@ -532,8 +538,8 @@ static socklen_t abstractAddress(sockaddr_un *address, int number)
 {
     memset(address, 0, sizeof *address);
     address->sun_family = AF_UNIX;
-    int n = snprintf(address->sun_path + 1, sizeof address->sun_path - 1, "/tmp/.X11-unix/X%d",
-                     number);
+    int n =
+        snprintf(address->sun_path + 1, sizeof address->sun_path - 1, "/tmp/.X11-unix/X%d", number);
     return (socklen_t)(offsetof(sockaddr_un, sun_path) + 1 + n);
 }
 

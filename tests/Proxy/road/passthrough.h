@@ -45,8 +45,8 @@ void passUseModelHandlers();
 // MetaScreen specifications the program's "anyScreen" start-up applies.
 // visualEmulation: the Head's emulateVisual option word. NULL with
 // *realDisplay, or a message.
-const char *passOpenRealDisplay(const char *name, RealDisplay **realDisplay,
-                                bool anyScreen = false, uint32_t visualEmulation = 0);
+const char *passOpenRealDisplay(const char *name, RealDisplay **realDisplay, bool anyScreen = false,
+                                uint32_t visualEmulation = 0);
 // Closes it (offline: the server is gone, nothing is sent) and forgets the
 // Heads and MetaScreens.
 void passCloseRealDisplay(RealDisplay *realDisplay, bool offline);
@@ -150,7 +150,10 @@ public:
     int connect(bool answerSetup = true);
     ProxyClient *client(int i) const; // NULL once the proxy let it go
     int peer(int i) const { return peers_[(size_t)i]; }
-    int displayFd(int client, int display) const { return displayFds_[(size_t)client][(size_t)display]; }
+    int displayFd(int client, int display) const
+    {
+        return displayFds_[(size_t)client][(size_t)display];
+    }
 
     void pump(int passes = 8);
     bool sendFromClient(int i, const std::vector<uint8_t> &bytes);

@@ -106,8 +106,9 @@ TEST_F(BarrierTest, ProxyReplyWaitsForTheDisplaysEarlierReply)
     ASSERT_TRUE(bed.sendFromDisplay(0, 0, xPacket(1, 0, forwarded)));
     EXPECT_EQ(received(), (Packets{{1, 1}}));
     for (int display = 0; display < 2; display++)
-        ASSERT_TRUE(bed.sendFromDisplay(
-            0, display, xPacket(1, 0, (uint16_t)client->links[display]->requestsSent)));
+        ASSERT_TRUE(
+            bed.sendFromDisplay(0, display,
+                                xPacket(1, 0, (uint16_t)client->links[display]->requestsSent)));
     Bytes bytes = bed.clientReceived(0);
     ASSERT_EQ(bytes.size(), 36u); // its length field was set: 32 + 4
     EXPECT_EQ(bytes[2], 2);

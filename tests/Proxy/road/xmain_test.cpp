@@ -382,10 +382,12 @@ void sendLargeRequestThenSmall(FlowTest &test, uint8_t major)
     stream[3] = uint8_t(length / 4 >> 8);
     const uint8_t getInputFocus[] = {43, 0, 1, 0};
     std::copy(getInputFocus, getInputFocus + 4, stream.begin() + long(length));
-    ASSERT_TRUE(FakeDisplay::writeAll(test.bed.peer(0), Bytes(stream.begin(), stream.begin() + 5000)));
+    ASSERT_TRUE(
+        FakeDisplay::writeAll(test.bed.peer(0), Bytes(stream.begin(), stream.begin() + 5000)));
     xmainClientReadable(test.client);
     ASSERT_NE(test.client->parser.big.chunk, nullptr) << "read into a block of its own";
-    ASSERT_TRUE(FakeDisplay::writeAll(test.bed.peer(0), Bytes(stream.begin() + 5000, stream.end())));
+    ASSERT_TRUE(
+        FakeDisplay::writeAll(test.bed.peer(0), Bytes(stream.begin() + 5000, stream.end())));
 }
 
 int stopRequest(uint8_t *, uint32_t)
@@ -532,8 +534,9 @@ TEST(DisplayEvents, TheRecorderGetsTheRestOfTheInputOnlyWhileOneRecords)
         int type;
         uint32_t recordings;
     } cases[] = {
-        {KeyRelease, 0},  {KeyRelease, 1},   {KeyPress, 1},      {ButtonPress, 1}, {SelectionClear, 1},
-        {MotionNotify, 0}, {MotionNotify, 1}, {ButtonRelease, 1}, {EnterNotify, 1},
+        {KeyRelease, 0},   {KeyRelease, 1},     {KeyPress, 1},
+        {ButtonPress, 1},  {SelectionClear, 1}, {MotionNotify, 0},
+        {MotionNotify, 1}, {ButtonRelease, 1},  {EnterNotify, 1},
     };
     TapCount recorder;
     uint32_t saved = recordingCount;
@@ -624,8 +627,9 @@ TEST(DisplayEvents, OnlyTheRealDefaultInstalledBringsTheHeadsColormapBack)
         event.xcolormap.colormap = c.colormap;
         XPutBackEvent(display, &event);
         xmainDisplayEvents(display, QueuedAlready);
-        EXPECT_EQ(hintLines, std::vector<std::string>(
-                                 c.undone ? 1 : 0, "Undo default colormap re-installation on head-a"));
+        EXPECT_EQ(hintLines,
+                  std::vector<std::string>(c.undone ? 1 : 0,
+                                           "Undo default colormap re-installation on head-a"));
     }
     proxyState->metaScreens = savedScreens;
     proxyState->pointerHead = savedPointerHead;
@@ -653,7 +657,7 @@ TEST(DisplayEvents, AKeyboardMappingChangeIsLoadedAtOnce)
     ASSERT_NE(display, nullptr);
     Head *savedPointerHead = proxyState->pointerHead;
     proxyState->pointerHead = NULL;
-    keysymOf200(display);   // Xlib holds the old map
+    keysymOf200(display); // Xlib holds the old map
     ClientResult changed = runXClient(xvfb.display(), {"xmodmap", "-e", "keycode 200 = F33"});
     ASSERT_EQ(changed.exitStatus, 0) << changed.errors;
     XEvent event;

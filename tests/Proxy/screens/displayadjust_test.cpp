@@ -43,9 +43,9 @@ TEST(PixmapFormatFilter, LastMatchDecidesAndUnmatchedFollowTheFirstEntry)
     } cases[] = {
         {{}, deep, 1},
         {{"-1::"}, one, 0},
-        {{"-1::"}, deep, 1},            // first entry drops: the rest stays
+        {{"-1::"}, deep, 1}, // first entry drops: the rest stays
         {{"24:32:32"}, deep, 1},
-        {{"24:32:32"}, eight, 0},       // first entry keeps: the rest goes
+        {{"24:32:32"}, eight, 0}, // first entry keeps: the rest goes
         {{"24::", "-24:24:"}, packed, 0},
         {{"24::", "-24:24:"}, deep, 1},
         {{"-24::", "+24:32:"}, deep, 1},
@@ -132,16 +132,21 @@ TEST(DefaultVisual, ScoresChooseTheRealDefaultThenTheFirst)
     } cases[] = {
         {"the real default wins",
          {visual(1, trueColor, 24), visual(2, directColor, 24, 0, 1), visual(3, trueColor, 32)},
-         NULL, 1},
+         NULL,
+         1},
         {"else the first",
-         {visual(1, trueColor, 24), visual(2, directColor, 24), visual(3, trueColor, 32)}, NULL,
+         {visual(1, trueColor, 24), visual(2, directColor, 24), visual(3, trueColor, 32)},
+         NULL,
          0},
         // Walked from the last visual, a tie keeps the later one.
         {"an entry rules out the others",
          {visual(1, trueColor, 24, 0, 1), visual(2, directColor, 24), visual(3, directColor, 24)},
-         "DirectColor", 2},
+         "DirectColor",
+         2},
         {"an entry that matches the real default keeps it",
-         {visual(1, directColor, 24), visual(2, trueColor, 24, 0, 1)}, ":24", 1},
+         {visual(1, directColor, 24), visual(2, trueColor, 24, 0, 1)},
+         ":24",
+         1},
         {"an entry that matches nothing", {visual(1, trueColor, 24)}, "PseudoColor", -1},
         {"no visuals", {}, NULL, -1},
     };

@@ -133,8 +133,8 @@ TEST(DisplayIds, RootsAndDefaultColormapsOfFirstHeadsBecomeTheProxys)
     struct Case {
         uint32_t id, expected;
     } cases[] = {
-        {0, 0}, {1, 1}, {0x500, 0x1001}, {0x501, 0x1002}, {0x600, 0x2001},
-        {0x610, 0x2001}, {0x601, 0x2002}, {0x700, 0x700}, {0x12345, 0x12345},
+        {0, 0},          {1, 1},          {0x500, 0x1001}, {0x501, 0x1002},    {0x600, 0x2001},
+        {0x610, 0x2001}, {0x601, 0x2002}, {0x700, 0x700},  {0x12345, 0x12345},
     };
     for (const Case &c : cases)
         EXPECT_EQ(mainProxyIdOfDisplayId(c.id), c.expected) << std::hex << c.id;
@@ -252,8 +252,8 @@ TEST_F(XvfbUtilTest, AFailedReadBackIsLogged)
     XSync(head->display, False);
     logWriteHook = saved;
     ASSERT_EQ(hints.size(), 1u);
-    EXPECT_EQ(hints[0], "XGetImage(display=" + std::string(head->name)
-                            + " pixmap=0x3fffff) failed");
+    EXPECT_EQ(hints[0],
+              "XGetImage(display=" + std::string(head->name) + " pixmap=0x3fffff) failed");
 }
 
 TEST_F(XvfbUtilTest, CursorsAreMadeOnTheLinkWithoutAnError)
@@ -315,8 +315,7 @@ TEST_F(XvfbUtilTest, ConvertedImagesAreScaledIntoTheArea)
     std::vector<uint32_t> destination(36, 0x999999);
     Rect area{1, 1, 4, 4};
     XImage *image = mainConvertImage(head, reinterpret_cast<char *>(source), 2, 2, ZPixmap, 24,
-                                     reinterpret_cast<char *>(destination.data()), 6, 6, 24,
-                                     &area);
+                                     reinterpret_cast<char *>(destination.data()), 6, 6, 24, &area);
     ASSERT_NE(image, nullptr);
     EXPECT_EQ(image->data, reinterpret_cast<char *>(destination.data()));
     free(image);

@@ -42,7 +42,7 @@ TEST(ServerTime, OnlyNewerDisplayTimeStampsAdvanceIt)
 
 // ---- Used colours of a display colormap ----
 
-using Color = std::tuple<uint32_t, uint16_t, uint16_t, uint16_t>;  // pixel, red, green, blue
+using Color = std::tuple<uint32_t, uint16_t, uint16_t, uint16_t>; // pixel, red, green, blue
 
 TEST(UsedColors, AreTheColoursOfTheCellsOtherClientsHold)
 {
@@ -61,8 +61,12 @@ TEST(UsedColors, AreTheColoursOfTheCellsOtherClientsHold)
     ASSERT_TRUE(XAllocColorCells(other, colormap, False, nullptr, 0, writable, 4));
     for (int i = 0; i < 4; i++) {
         // 8 significant bits per channel survive.
-        XColor color = {writable[i], uint16_t(0x1111 * (i + 1)), 0xFFFF,
-                        uint16_t(0x0101 * (0x10 + i)), DoRed | DoGreen | DoBlue, 0};
+        XColor color = {writable[i],
+                        uint16_t(0x1111 * (i + 1)),
+                        0xFFFF,
+                        uint16_t(0x0101 * (0x10 + i)),
+                        DoRed | DoGreen | DoBlue,
+                        0};
         XStoreColor(other, colormap, &color);
     }
     const std::vector<unsigned long> pixels = usedCells(other, colormap, 256);

@@ -386,11 +386,11 @@ TEST_F(LocateTest, ThePointIsGivenToTheNearestHeadOfItsRoot)
     } cases[] = {
         {0x100, 50, 50, &left, 50, 50, 0},
         {0x100, 250, 99, &right, 250, 99, 0},
-        {0x100, 149, 50, &left, 99, 50, 1},  // 50 from the left, 51 from the right
+        {0x100, 149, 50, &left, 99, 50, 1}, // 50 from the left, 51 from the right
         {0x100, 150, 50, &right, 200, 50, 1},
         {0x100, -20, -30, &left, 0, 0, 1},
         {0x100, 350, 150, &right, 299, 99, 1},
-        {0x300, 50, 50, NULL, 50, 50, 0},    // no Head has that root
+        {0x300, 50, 50, NULL, 50, 50, 0}, // no Head has that root
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.x) + "," + std::to_string(c.y));

@@ -124,7 +124,8 @@ protected:
     static MetaScreenChange placement(int32_t kind, int32_t reference, int32_t x = 0, int32_t y = 0)
     {
         MetaScreenChange change{};
-        change.flags = scrChangePlacement | scrChangeReference | scrChangeOffsetX | scrChangeOffsetY;
+        change.flags =
+            scrChangePlacement | scrChangeReference | scrChangeOffsetX | scrChangeOffsetY;
         change.placement = kind;
         change.referenceIndex = reference;
         change.offsetX = x;
@@ -305,8 +306,8 @@ TEST_F(ScreenModel, WidthAndHeightRules)
          "Screen host:0.1 has more pixels in width than the specified meta screen width 149", 999,
          999, 7, 7},
         {"lower than a Head", 6, 150, 79,
-         "Screen host:0.0 has more pixels in height than the specified meta screen height 79",
-         150, 999, 75, 7},
+         "Screen host:0.0 has more pixels in height than the specified meta screen height 79", 150,
+         999, 75, 7},
         {"only the height", 4, 149, 0, NULL, 999, 80, 7, 40},
     };
     for (const Case &c : cases) {
@@ -430,7 +431,7 @@ TEST_F(ScreenModel, ScreensFollowTheirHeadsNewSizes)
         int32_t width, height, widthMM, heightMM;
         int32_t configuredWidth; // none: no configuration for the screen
         uint32_t clients;
-        Rect expected;           // the MetaScreen's
+        Rect expected; // the MetaScreen's
         double expectedWidthMM;
         const char *message;
     } cases[] = {
@@ -438,7 +439,15 @@ TEST_F(ScreenModel, ScreensFollowTheirHeadsNewSizes)
         {"shrunk under clients", 64, 48, 32, 24, none, 3, {0, 0, 64, 48}, 32, NULL},
         {"configured from the Heads", 120, 90, 60, 45, 0, 0, {0, 0, 120, 90}, 60, NULL},
         {"configured twice the Heads", 130, 90, 65, 45, -10, 0, {0, 0, 260, 90}, 130, NULL},
-        {"configured narrower", 300, 90, 150, 45, 160, 0, {0, 0, 260, 90}, 130,
+        {"configured narrower",
+         300,
+         90,
+         150,
+         45,
+         160,
+         0,
+         {0, 0, 260, 90},
+         130,
          "Screen host:0.0 has more pixels in width than the specified meta screen width 160"},
     };
     for (const Case &c : cases) {
@@ -478,11 +487,14 @@ TEST_F(ScreenModel, OnlyWhatDiffersIsAChange)
         {"the same placement", placement(3, 0, 4, 5), NULL},
         {"another kind", placement(2, 0, 4, 5), "second changed by no client (mask 0x8) ..."},
         {"other offsets", placement(3, 0, 0, 5), "second changed by no client (mask 0x20) ..."},
-        {"the flags of the configuration, nothing new", {0x10FE, 0, NULL, 0, 0, 3, 0, 4, 5, 0, 0, 1},
+        {"the flags of the configuration, nothing new",
+         {0x10FE, 0, NULL, 0, 0, 3, 0, 4, 5, 0, 0, 1},
          NULL},
-        {"passed bits", {0x6000, 0, NULL, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+        {"passed bits",
+         {0x6000, 0, NULL, 0, 0, 0, 0, 0, 0, 0, 0, 0},
          "second changed by no client (mask 0x6000) ..."},
-        {"physical sizes", {0xC00, 0, NULL, 0, 0, 0, 0, 0, 0, 250, 40, 0},
+        {"physical sizes",
+         {0xC00, 0, NULL, 0, 0, 0, 0, 0, 0, 250, 40, 0},
          "second changed by no client (mask 0x400) ..."},
     };
     for (const Case &c : cases) {
@@ -528,9 +540,8 @@ TEST_F(ScreenModel, ScreenNames)
         const char *name;
         const char *expected;
     } cases[] = {
-        {":1", "screen :1"},   {"0abc", "screen 0abc"}, {"9", "screen 9"},
-        {"left", "left"},      {"a:1", "a:1"},          {NULL, "screen 2"},
-        {"", "screen 2"},
+        {":1", "screen :1"}, {"0abc", "screen 0abc"}, {"9", "screen 9"}, {"left", "left"},
+        {"a:1", "a:1"},      {NULL, "screen 2"},      {"", "screen 2"},
     };
     addScreen();
     addScreen();
@@ -590,7 +601,10 @@ TEST_F(ScreenModel, HeadDescriptions)
     } cases[] = {
         {"at the origin", {0, 0, 300, 200}, true, 0, "300x200 100x50+0+0mm vis3"},
         {"placed", {10, 20, 300, 200}, true, 0, "300x200+10+20 100x50+1+2mm vis3"},
-        {"offline with a border", {10, 20, 300, 200}, false, 5,
+        {"offline with a border",
+         {10, 20, 300, 200},
+         false,
+         5,
          "300x200+10+20 100x50+1+2mm vis3 offline bw5"},
     };
     for (const Case &c : cases) {

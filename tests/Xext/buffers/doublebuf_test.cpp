@@ -16,7 +16,8 @@ namespace {
 
 class DbeRecords : public ExtRecords {
 protected:
-    DbeBackBuffer *allocate(uint32_t name, ProxyWindow *window, bool inTable = true) {
+    DbeBackBuffer *allocate(uint32_t name, ProxyWindow *window, bool inTable = true)
+    {
         auto *buffer = static_cast<DbeBackBuffer *>(calloc(1, sizeof(DbeBackBuffer)));
         buffer->name = name;
         buffer->window = window;
@@ -26,13 +27,15 @@ protected:
         }
         return buffer;
     }
-    static std::vector<uint32_t> names() {
+    static std::vector<uint32_t> names()
+    {
         return listIds(proxyState->extensions.dbeBackBuffers,
                        [](const DbeBackBuffer *b) { return b->name; });
     }
 };
 
-TEST_F(DbeRecords, RemovedNameLeavesTheListOthersKeepTheirOrder) {
+TEST_F(DbeRecords, RemovedNameLeavesTheListOthersKeepTheirOrder)
+{
     struct Case {
         const char *name;
         uint32_t removed;
@@ -55,7 +58,8 @@ TEST_F(DbeRecords, RemovedNameLeavesTheListOthersKeepTheirOrder) {
     }
 }
 
-TEST_F(DbeRecords, WindowReleaseTakesAllItsBackBuffersAndNoOthers) {
+TEST_F(DbeRecords, WindowReleaseTakesAllItsBackBuffersAndNoOthers)
+{
     allocate(idOf(1), &windows[0]);
     allocate(idOf(2), &windows[1]);
     allocate(idOf(3), &windows[0]);
@@ -112,8 +116,8 @@ struct Dbe : BlockBed {
     ProxyWindow *create(uint32_t low)
     {
         currentClient = client;
-        ProxyWindow *made = winCreate(client->links[0]->resourceBase | low, root, 5, 5, 40, 30, 0,
-                                      1, 24);
+        ProxyWindow *made =
+            winCreate(client->links[0]->resourceBase | low, root, 5, 5, 40, 30, 0, 1, 24);
         currentClient = NULL;
         EXPECT_NE(made, nullptr);
         EXPECT_EQ(resAdd(made->id, resKindWindow, made), 1);
@@ -141,8 +145,14 @@ struct Dbe : BlockBed {
     }
     static Bytes mbufCreate(uint32_t forWindow, uint8_t action, uint32_t a, uint32_t b)
     {
-        return BedRequest(false, mbufMajor, 1).card32(forWindow).card8(action).card8(0).card16(0)
-            .card32(a).card32(b).done();
+        return BedRequest(false, mbufMajor, 1)
+            .card32(forWindow)
+            .card8(action)
+            .card8(0)
+            .card16(0)
+            .card32(a)
+            .card32(b)
+            .done();
     }
     static Bytes mbufShow(uint32_t buffer)
     {
@@ -188,7 +198,8 @@ TEST_P(Dbe, ForwardedEachSwapIsARequestOfItsOwnAndErrorsAreTheDisplays)
         uint8_t code;
         uint32_t value;
     } refused[] = {
-        {"swap of a window without back buffer", swap({{window->id, 0}, {root->id, 0}}), 8, proxyRoot},
+        {"swap of a window without back buffer", swap({{window->id, 0}, {root->id, 0}}), 8,
+         proxyRoot},
         {"swap of no window", swap({{0x200099, 0}}), 3, 0x200099},
         {"swap count past the length", request(3).card32(2).card32(window->id).card32(0), 16, 16},
         {"allocate on no window", allocate(0x200099, id(0x30), 0), 3, 0x200099},
@@ -215,9 +226,9 @@ TEST_P(Dbe, ForwardedEachSwapIsARequestOfItsOwnAndErrorsAreTheDisplays)
 
     // Attributes come from the display, its windows as the client knows
     // them: the proxy's root window on the Head is the MetaScreen's root.
-    for (auto [displays, clients] : {std::pair{headRootWindow, proxyRoot},
-                                     std::pair{headRealRoot, proxyRoot},
-                                     std::pair{window->id, window->id}}) {
+    for (auto [displays, clients] :
+         {std::pair{headRootWindow, proxyRoot}, std::pair{headRealRoot, proxyRoot},
+          std::pair{window->id, window->id}}) {
         Bytes body = {(uint8_t)displays, (uint8_t)(displays >> 8), (uint8_t)(displays >> 16),
                       (uint8_t)(displays >> 24)};
         Bytes reply = roundTrip(request(7).card32(id(0x20)).done(), body);
@@ -326,7 +337,8 @@ TEST_P(Dbe, EmulatedAPairOfImageBuffersStandsForEachWindowsBackBuffer)
 
     // The first name goes: the pair moves to the alias, made anew; the last
     // name takes the buffers with it.
-    EXPECT_EQ(sent(request(2).card32(name)), mbufCreate(displayWindow, 1, alias, record(alias)->secondBuffer));
+    EXPECT_EQ(sent(request(2).card32(name)),
+              mbufCreate(displayWindow, 1, alias, record(alias)->secondBuffer));
     EXPECT_EQ(record(name), nullptr);
     EXPECT_EQ(xproxyMapDrawable(alias, &head), record(alias)->secondBuffer);
     EXPECT_EQ(sent(request(2).card32(alias)),

@@ -41,8 +41,8 @@ TEST_P(Forwarding, VersionQueriesReportTheRegisteredVersion)
     };
     install(cases[0].init, cases[0].name);
     for (const VersionCase &c : cases) {
-        SCOPED_TRACE(testing::Message() << c.name << " against " << c.displayMajor << "."
-                                        << c.displayMinor);
+        SCOPED_TRACE(testing::Message()
+                     << c.name << " against " << c.displayMajor << "." << c.displayMinor);
         extResetAll();
         slot->firstEvent = firstEvent;
         slot->version = extKnownExtension(c.name)->version;
@@ -95,8 +95,8 @@ TEST_P(Forwarding, PowerRequestsGoOnInTheProxysOrder)
 {
     install(dpmsInit, "DPMS");
     client->recordTypes[recordState] = 1;
-    ASSERT_TRUE(bed.sendFromClient(0, request(3).card16(60).card16(120).card16(180).card16(0)
-                                          .done()));
+    ASSERT_TRUE(
+        bed.sendFromClient(0, request(3).card16(60).card16(120).card16(180).card16(0).done()));
     EXPECT_EQ(bed.displayReceived(0, 0),
               forwarded(3).card16(60).card16(120).card16(180).card16(0).done());
     ASSERT_TRUE(bed.sendFromClient(0, request(6).card16(1).card16(0).done()));
@@ -124,14 +124,14 @@ TEST_P(Forwarding, AllPlanesDrawingNamesTheDisplaysDrawable)
         const char *name;
         BedRequest sent, expected;
     } cases[] = {
-        {"points on the root", request(1).card32(proxyRoot).card8(0).card8(0).card16(0)
-                                   .card16(5).card16(6),
+        {"points on the root",
+         request(1).card32(proxyRoot).card8(0).card8(0).card16(0).card16(5).card16(6),
          forwarded(1).card32(headRootWindow).card8(0).card8(0).card16(0).card16(5).card16(6)},
-        {"segments on a pixmap", request(3).card32(0x200003).card16(1).card16(2).card16(3)
-                                     .card16(4),
+        {"segments on a pixmap",
+         request(3).card32(0x200003).card16(1).card16(2).card16(3).card16(4),
          forwarded(3).card32(0x200003).card16(1).card16(2).card16(3).card16(4)},
-        {"rectangles on the root", request(5).card32(proxyRoot).card16(1).card16(2).card16(3)
-                                       .card16(4),
+        {"rectangles on the root",
+         request(5).card32(proxyRoot).card16(1).card16(2).card16(3).card16(4),
          forwarded(5).card32(headRootWindow).card16(1).card16(2).card16(3).card16(4)},
     };
     int taps = 0;

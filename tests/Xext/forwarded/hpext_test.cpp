@@ -55,17 +55,15 @@ TEST_P(HpBlock, WindowsBecomeTheDisplaysAndDevicesStay)
         const char *name;
         BedRequest sent, expected;
     } cases[] = {
-        {"HPGetClipList on the root",
-         request(6).card32(proxyRoot).card32(7).card32(8),
+        {"HPGetClipList on the root", request(6).card32(proxyRoot).card32(7).card32(8),
          forwarded(6).card32(headRootWindow).card32(7).card32(8)},
         {"HPGrabDevice on another window",
          request(7).card32(0x200009).card32(3).card32(4).card32(5).card32(0),
          forwarded(7).card32(0x200009).card32(3).card32(4).card32(5).card32(0)},
-        {"HPSSChange, its window second",
-         request(37).card32(proxyRoot).card32(proxyRoot),
+        {"HPSSChange, its window second", request(37).card32(proxyRoot).card32(proxyRoot),
          forwarded(37).card32(proxyRoot).card32(headRootWindow)},
-        {"HPSetInputDevice, no window",
-         request(3).card32(proxyRoot).card32(2), forwarded(3).card32(proxyRoot).card32(2)},
+        {"HPSetInputDevice, no window", request(3).card32(proxyRoot).card32(2),
+         forwarded(3).card32(proxyRoot).card32(2)},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -84,8 +82,8 @@ TEST_P(HpBlock, ErrorsAreLoggedInDecimal)
         EXPECT_EQ(card16(got, 2), clientSequence());
         EXPECT_EQ(card32(got, 4), 0x200010u);
         ASSERT_EQ(blockbed::xErrorLines.size(), 1u);
-        std::string text = "X error HPerror" + std::to_string(number + 1) +
-                           " 2097168 in HPGetDeviceFocus";
+        std::string text =
+            "X error HPerror" + std::to_string(number + 1) + " 2097168 in HPGetDeviceFocus";
         EXPECT_EQ(blockbed::xErrorLines[0].rfind(text, 0), 0u) << blockbed::xErrorLines[0];
         EXPECT_STREQ(proxyState->errorNames[firstError + number],
                      ("HPError" + std::to_string(number + 1)).c_str());

@@ -9,8 +9,8 @@
 
 namespace {
 
-constexpr uint8_t createContext = 1, registerClients = 2, unregisterClients = 3,
-                  getContext = 4, enableContext = 5, disableContext = 6, freeContext = 7;
+constexpr uint8_t createContext = 1, registerClients = 2, unregisterClients = 3, getContext = 4,
+                  enableContext = 5, disableContext = 6, freeContext = 7;
 
 struct RecordBlock : BlockBed {
     void SetUp() override
@@ -22,9 +22,8 @@ struct RecordBlock : BlockBed {
     uint32_t ours(uint32_t low) const { return client->links[0]->resourceBase | low; }
     // RecordCreateContext or RecordRegisterClients in the byte order with
     // the counts, then client specifications and ranges as given.
-    static BedRequest registration(bool msbFirst, uint8_t minor, uint32_t context,
-                                   uint32_t clients, uint32_t ranges, uint32_t clientsGiven,
-                                   uint32_t rangesGiven)
+    static BedRequest registration(bool msbFirst, uint8_t minor, uint32_t context, uint32_t clients,
+                                   uint32_t ranges, uint32_t clientsGiven, uint32_t rangesGiven)
     {
         BedRequest r(msbFirst, major, minor);
         r.card32(context).card8(0).card8(0).card16(0).card32(clients).card32(ranges);
@@ -34,9 +33,26 @@ struct RecordBlock : BlockBed {
         // range, minor range), extension replies, delivered and device
         // events, errors, client started and died.
         for (uint32_t i = 0; i < rangesGiven; i++)
-            r.card8(1).card8(2).card8(3).card8(4).card8(128).card8(129).card16(0x102)
-                .card16(0x304).card8(130).card8(131).card16(0x506).card16(0x708).card8(2)
-                .card8(6).card8(2).card8(3).card8(1).card8(17).card8(1).card8(0);
+            r.card8(1)
+                .card8(2)
+                .card8(3)
+                .card8(4)
+                .card8(128)
+                .card8(129)
+                .card16(0x102)
+                .card16(0x304)
+                .card8(130)
+                .card8(131)
+                .card16(0x506)
+                .card16(0x708)
+                .card8(2)
+                .card8(6)
+                .card8(2)
+                .card8(3)
+                .card8(1)
+                .card8(17)
+                .card8(1)
+                .card8(0);
         return r;
     }
     BedRequest registration(uint8_t minor, uint32_t context, uint32_t clients, uint32_t ranges,
@@ -87,8 +103,8 @@ TEST_P(RecordBlock, ListsLongerThanTheRequestAreBadLength)
          registration(registerClients, ours(2), 0x40000000, 0x40000000, 0, 0), false},
         {"clients to register", registration(registerClients, ours(2), 3, 0, 3, 0), true},
         {"a client short", registration(registerClients, ours(2), 4, 0, 3, 0), false},
-        {"clients to unregister", request(unregisterClients).card32(ours(2)).card32(2).card32(5)
-                                      .card32(6), true},
+        {"clients to unregister",
+         request(unregisterClients).card32(ours(2)).card32(2).card32(5).card32(6), true},
         {"one to unregister too many",
          request(unregisterClients).card32(ours(2)).card32(3).card32(5).card32(6), false},
         {"a count to unregister that wraps",
@@ -183,8 +199,7 @@ TEST_P(RecordBlock, RepliesAndErrorsReachTheClientByTheirLayouts)
     EXPECT_EQ(card16(got, 2), clientSequence());
     ASSERT_EQ(blockbed::xErrorLines.size(), 1u);
     const char text[] = "X error RecordBadContext 0x1a in RecordGetContext";
-    EXPECT_EQ(blockbed::xErrorLines[0].rfind(text, 0), 0u)
-        << blockbed::xErrorLines[0];
+    EXPECT_EQ(blockbed::xErrorLines[0].rfind(text, 0), 0u) << blockbed::xErrorLines[0];
 }
 
 } // namespace

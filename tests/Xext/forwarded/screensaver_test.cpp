@@ -24,8 +24,18 @@ BedRequest setAttributes(BedRequest r, uint32_t drawable, uint32_t visual)
 {
     // x, y, width, height, border, class, depth, visual, mask (background
     // pixel, border pixel) and the two values.
-    return r.card32(drawable).card16(1).card16(2).card16(30).card16(40).card16(0).card8(1)
-        .card8(24).card32(visual).card32(0xA).card32(0x123456).card32(0x654321);
+    return r.card32(drawable)
+        .card16(1)
+        .card16(2)
+        .card16(30)
+        .card16(40)
+        .card16(0)
+        .card8(1)
+        .card8(24)
+        .card32(visual)
+        .card32(0xA)
+        .card32(0x123456)
+        .card32(0x654321);
 }
 
 TEST_P(MitScreenSaver, DrawablesAndVisualsBecomeTheDisplays)
@@ -38,8 +48,8 @@ TEST_P(MitScreenSaver, DrawablesAndVisualsBecomeTheDisplays)
          forwarded(1).card32(headRootWindow)},
         {"SelectInput on the root", request(2).card32(proxyRoot).card32(3),
          forwarded(2).card32(headRootWindow).card32(3)},
-        {"SetAttributes on the root: the real root",
-         setAttributes(request(3), proxyRoot, 0), setAttributes(forwarded(3), headRealRoot, 0)},
+        {"SetAttributes on the root: the real root", setAttributes(request(3), proxyRoot, 0),
+         setAttributes(forwarded(3), headRealRoot, 0)},
         {"SetAttributes with an unknown visual", setAttributes(request(3), proxyRoot, 0x77),
          setAttributes(forwarded(3), headRealRoot, 0x77)},
         {"UnsetAttributes of the root", request(4).card32(proxyRoot),

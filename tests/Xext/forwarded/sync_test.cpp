@@ -52,10 +52,12 @@ TEST_P(SyncBed, IdsAreTheClientsAndFreeAgainAfterTheirDestroy)
                             forwarded(c.create).card32(id).words(c.words, 0));
             EXPECT_EQ(resLookupKind(id, nullptr), (uint32_t)resKindSync);
             // Taken: refused by the proxy, nothing reaches the display.
-            ASSERT_TRUE(bed.sendFromClient(0, request(c.create).card32(id).words(c.words, 0).done()));
+            ASSERT_TRUE(
+                bed.sendFromClient(0, request(c.create).card32(id).words(c.words, 0).done()));
             expectError(14, id, c.create);
             // Another client's id is no more the client's to take.
-            ASSERT_TRUE(bed.sendFromClient(0, request(c.create).card32(0x400010).words(c.words, 0).done()));
+            ASSERT_TRUE(
+                bed.sendFromClient(0, request(c.create).card32(0x400010).words(c.words, 0).done()));
             expectError(14, 0x400010, c.create);
             expectForwarded(request(c.destroy).card32(id), forwarded(c.destroy).card32(id));
             EXPECT_EQ(resLookupKind(id, nullptr), 0u);
@@ -164,7 +166,8 @@ TEST_P(SyncBed, SystemCountersReachTheClientWhole)
         EXPECT_EQ(card32(got, at + 4), c.high);
         EXPECT_EQ(card32(got, at + 8), c.low);
         EXPECT_EQ(card16(got, at + 12), c.name.size());
-        EXPECT_EQ(std::string(got.begin() + (long)at + 14, got.begin() + (long)at + 14 + (long)c.name.size()),
+        EXPECT_EQ(std::string(got.begin() + (long)at + 14,
+                              got.begin() + (long)at + 14 + (long)c.name.size()),
                   c.name);
         at += (14 + c.name.size() + 3) & ~size_t(3);
     }

@@ -24,8 +24,7 @@ TEST_P(XineramaBlock, TheRootBecomesTheHeadsRootWindow)
         BedRequest sent, expected;
     } cases[] = {
         {"GetState", request(1).card32(proxyRoot), forwarded(1).card32(headRootWindow)},
-        {"GetScreenCount of a window", request(2).card32(0x200001),
-         forwarded(2).card32(0x200001)},
+        {"GetScreenCount of a window", request(2).card32(0x200001), forwarded(2).card32(0x200001)},
         {"GetScreenSize, the screen number untouched",
          request(3).card32(proxyRoot).card32(proxyRoot),
          forwarded(3).card32(headRootWindow).card32(proxyRoot)},

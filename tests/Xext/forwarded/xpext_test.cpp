@@ -28,10 +28,24 @@ TEST_P(XpBlock, APrintOnTheRootGoesToTheHeadsRoot)
         {"XPrintStartPage on a window", request(13).card32(0x200004),
          forwarded(13).card32(0x200004)},
         {"XPrintPutDocumentData on the root, its data as sent",
-         request(11).card32(proxyRoot).card32(4).card16(0).card16(0).card8('a').card8('b')
-             .card8('c').card8('d'),
-         forwarded(11).card32(headRootWindow).card32(4).card16(0).card16(0).card8('a')
-             .card8('b').card8('c').card8('d')},
+         request(11)
+             .card32(proxyRoot)
+             .card32(4)
+             .card16(0)
+             .card16(0)
+             .card8('a')
+             .card8('b')
+             .card8('c')
+             .card8('d'),
+         forwarded(11)
+             .card32(headRootWindow)
+             .card32(4)
+             .card16(0)
+             .card16(0)
+             .card8('a')
+             .card8('b')
+             .card8('c')
+             .card8('d')},
         {"XPrintSetContext, a context is no window", request(3).card32(proxyRoot),
          forwarded(3).card32(proxyRoot)},
     };

@@ -36,8 +36,8 @@ protected:
         visual.depth = uint8_t(info->depth);
         visual.glRgba = 1;
         XSetWindowAttributes set = {};
-        set.colormap = XCreateColormap(display, DefaultRootWindow(display), info->visual,
-                                       AllocNone);
+        set.colormap =
+            XCreateColormap(display, DefaultRootWindow(display), info->visual, AllocNone);
         window = XCreateWindow(display, DefaultRootWindow(display), 0, 0, side, side, 0,
                                info->depth, InputOutput, info->visual, CWColormap, &set);
         XFree(info);

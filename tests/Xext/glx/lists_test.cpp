@@ -38,8 +38,13 @@ protected:
     }
     Bytes useXFont(uint32_t tag, uint32_t font, uint32_t first, uint32_t count, uint32_t base)
     {
-        return request(minorUseXFont).card32(tag).card32(font).card32(first).card32(count)
-            .card32(base).done();
+        return request(minorUseXFont)
+            .card32(tag)
+            .card32(font)
+            .card32(first)
+            .card32(count)
+            .card32(base)
+            .done();
     }
     // GLXRender with glColor3fv commands, one per value, in the client's order.
     Bytes render(uint32_t tag, std::vector<uint32_t> reds)
@@ -173,7 +178,8 @@ TEST_P(GlxLists, CaptureTakesAChunkPerBodyAndPerLargeCommand)
     if (msb)
         glxiSwapLargeRenderCommands(clientCommand.data(), (uint32_t)clientCommand.size(), 0);
     auto piece = [&](uint32_t number, size_t from, size_t to) {
-        BedRequest r = request(2).card32(ownTag).card16(number).card16(3).card32(uint32_t(to - from));
+        BedRequest r =
+            request(2).card32(ownTag).card16(number).card16(3).card32(uint32_t(to - from));
         r.bytes.insert(r.bytes.end(), clientCommand.begin() + (long)from,
                        clientCommand.begin() + (long)to);
         r.bytes.resize(wirePad4(r.bytes.size()), 0);
@@ -192,8 +198,9 @@ TEST_P(GlxLists, CaptureTakesAChunkPerBodyAndPerLargeCommand)
         sendForwarded(render(ownTag, {3}));
         sendForwarded(endList(ownTag));
         sendForwarded(render(ownTag, {4}));
-        std::vector<std::pair<int32_t, Bytes>> expected = {
-            {-1, body({1, 2})}, {0, command}, {-1, body({3})}};
+        std::vector<std::pair<int32_t, Bytes>> expected = {{-1, body({1, 2})},
+                                                           {0, command},
+                                                           {-1, body({3})}};
         EXPECT_EQ(chunks(find(number)), expected);
     }
     // A tag the client does not hold captures nothing into its context's lists.
@@ -290,9 +297,13 @@ TEST_P(GlxLists, UseXFontListsStayInOrderAndHoldTheFont)
     int32_t references = font->references;
 
     ASSERT_TRUE(bed.sendFromClient(0, useXFont(ownTag, fontId, 65, 3, 20)));
-    EXPECT_EQ(bed.displayReceived(0, 0),
-              forwarded(minorUseXFont).card32(0x51).card32(fontId).card32(65).card32(3)
-                  .card32(20).done());
+    EXPECT_EQ(bed.displayReceived(0, 0), forwarded(minorUseXFont)
+                                             .card32(0x51)
+                                             .card32(fontId)
+                                             .card32(65)
+                                             .card32(3)
+                                             .card32(20)
+                                             .done());
     EXPECT_EQ(numbers(), (std::vector<uint32_t>{1, 20, 21, 22, 30}));
     for (uint32_t i = 0; i < 3; i++) {
         GlxDisplayList *list = find(20 + i);
@@ -346,8 +357,8 @@ TEST_P(GlxLists, RefusalsCarryTheRequestsSequenceAndChangeNothing)
         {"UseXFont short", request(minorUseXFont).card32(ownTag).words(3, 0).done(), 16, 20},
         {"UseXFont long", request(minorUseXFont).card32(ownTag).words(5, 0).done(), 16, 28},
         {"NewList, no tag", newList(0, 4), uint8_t(firstError + glxBadContextTag), 0},
-        {"NewList, another's tag", newList(otherTag, 4),
-         uint8_t(firstError + glxBadContextTag), otherTag},
+        {"NewList, another's tag", newList(otherTag, 4), uint8_t(firstError + glxBadContextTag),
+         otherTag},
         {"EndList, unknown tag", endList(9), uint8_t(firstError + glxBadContextTag), 9},
         {"DeleteLists, another's tag", deleteLists(otherTag, 3, 1),
          uint8_t(firstError + glxBadContextTag), otherTag},

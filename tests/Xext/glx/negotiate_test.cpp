@@ -145,8 +145,8 @@ TEST(GlfeatMerge, TakesTheSmallerLimitsAndTheCommonNames)
 {
     CleanEnv env;
     LogCapture log("glx-negotiate-test", {&logStepChannel});
-    GlFeatures merged = source(68, "2.1", "GL_EXT_texture GL_ARB_imaging GL_ONLY_HERE",
-                               "GLX_A GLX_B");
+    GlFeatures merged =
+        source(68, "2.1", "GL_EXT_texture GL_ARB_imaging GL_ONLY_HERE", "GLX_A GLX_B");
     GlFeatures other = source(67, "1.5", "GL_EXT_texture3D GL_ARB_imaging", "GLX_B GLX_C");
     merged.maxViewportWidth = 4096;
     other.maxViewportWidth = 2048;
@@ -315,8 +315,8 @@ TEST_F(GlxNegotiate, TwoHeadsLeaveTheLowerVersionAndTheCommonNames)
     EXPECT_STREQ(screen.gl.features.glExtensionList, "GL_ARB_multitexture ");
     EXPECT_STREQ(screen.gl.features.glxExtensionList, "GLX_B");
     EXPECT_EQ(screen.gl.features.textureUnits, 2);
-    EXPECT_EQ(log.lines().back(), "Adjusting extension to GLX 1.3 by " +
-                                      std::string(scrHeadName(&heads[1])) + "...");
+    EXPECT_EQ(log.lines().back(),
+              "Adjusting extension to GLX 1.3 by " + std::string(scrHeadName(&heads[1])) + "...");
 
     // A higher Head afterwards changes neither the code nor the text.
     GlFeatures higher = source(68, "2.1", "GL_ARB_multitexture GL_EXT_texture3D", "GLX_B");

@@ -40,22 +40,26 @@ template <typename Request> std::vector<uint8_t> golden(uint8_t minor, uint32_t 
 
 class GlxRecords : public GlxTwoHeadsBed {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         setUpBed({&logStepChannel, &logProblemChannel});
         savedWorkarounds = proxyConfig.workarounds;
         proxyConfig.workarounds = 0;
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         proxyConfig.workarounds = savedWorkarounds;
         GlxTwoHeadsBed::TearDown();
     }
-    GlxShareGroup *newShareGroup() {
+    GlxShareGroup *newShareGroup()
+    {
         auto *group = zeroed<GlxShareGroup>();
         group->textures = static_cast<GlxTextureEntry *>(calloc(1024, sizeof(GlxTextureEntry)));
         group->textureCount = 1;
         return group;
     }
-    GlxContext *newContext(uint32_t id, GlxShareGroup *group) {
+    GlxContext *newContext(uint32_t id, GlxShareGroup *group)
+    {
         auto *context = zeroed<GlxContext>();
         context->metaScreen = &twoHeads;
         context->contextId = id;
@@ -63,14 +67,16 @@ protected:
         EXPECT_EQ(resAdd(id, resKindGlxContext, context), 1);
         return context;
     }
-    GlxDisplayList *appendList(GlxShareGroup *group, uint32_t number) {
+    GlxDisplayList *appendList(GlxShareGroup *group, uint32_t number)
+    {
         auto *list = zeroed<GlxDisplayList>();
         list->number = number;
         list->commands.exactSize = 1;
         append(group->displayLists, list);
         return list;
     }
-    static void addChunk(GlxDisplayList *list, const char *commands) {
+    static void addChunk(GlxDisplayList *list, const char *commands)
+    {
         size_t used = strlen(commands);
         auto *chunk = static_cast<GlxCommandChunk *>(calloc(1, sizeof(GlxCommandChunk) + used));
         chunk->kind = -1;
@@ -135,7 +141,8 @@ const KindCase kindCases[] = {
 
 // Both Heads are reached through the client's one link, where the display
 // holds the object once: one destroy request, not one per Head.
-TEST_F(GlxRecords, DestroyedOncePerLinkOnlyAtTheLastReference) {
+TEST_F(GlxRecords, DestroyedOncePerLinkOnlyAtTheLastReference)
+{
     const uint32_t id = idOf(0x42);
     for (const KindCase &c : kindCases) {
         SCOPED_TRACE(c.name);
@@ -154,7 +161,8 @@ TEST_F(GlxRecords, DestroyedOncePerLinkOnlyAtTheLastReference) {
 }
 
 // A Recording of the other byte order is a writer too.
-TEST_F(GlxRecords, WriterOfTheOtherByteOrderGetsTheIdConverted) {
+TEST_F(GlxRecords, WriterOfTheOtherByteOrderGetsTheIdConverted)
+{
     link.writer.swapped = 1;
     twoHeads.heads = &heads[1]; // one Head
     const uint32_t id = idOf(0x44);
@@ -170,7 +178,8 @@ TEST_F(GlxRecords, WriterOfTheOtherByteOrderGetsTheIdConverted) {
     }
 }
 
-TEST_F(GlxRecords, NothingWrittenWithoutClientLinkOrGlx) {
+TEST_F(GlxRecords, NothingWrittenWithoutClientLinkOrGlx)
+{
     struct Case {
         const char *name;
         std::function<void()> setUp;
@@ -197,7 +206,8 @@ TEST_F(GlxRecords, NothingWrittenWithoutClientLinkOrGlx) {
     }
 }
 
-TEST_F(GlxRecords, NoGlxDestroyPbufferLeavesPbuffersToTheDisplay) {
+TEST_F(GlxRecords, NoGlxDestroyPbufferLeavesPbuffersToTheDisplay)
+{
     proxyConfig.workarounds = noGlxDestroyPbuffer;
     strcpy(client.wmClass, "glxgears");
     for (const KindCase &c : kindCases) {
@@ -215,11 +225,12 @@ TEST_F(GlxRecords, NoGlxDestroyPbufferLeavesPbuffersToTheDisplay) {
         }
         EXPECT_TRUE(written.empty());
         EXPECT_EQ(logged(), std::vector<std::string>(
-                              2, "step: Workaround NoGLXDestroyPbuffer for glxgears ..."));
+                                2, "step: Workaround NoGLXDestroyPbuffer for glxgears ..."));
     }
 }
 
-TEST_F(GlxRecords, ShareGroupGoesWithItsLastContext) {
+TEST_F(GlxRecords, ShareGroupGoesWithItsLastContext)
+{
     GlxShareGroup *group = newShareGroup();
     group->extraReferences = 1; // the second context shares it
     GlxDisplayList *captured = appendList(group, 1);
@@ -244,7 +255,7 @@ TEST_F(GlxRecords, ShareGroupGoesWithItsLastContext) {
     ASSERT_EQ(written.size(), 1u);
     EXPECT_EQ(written[0], golden<xGLXDestroyContextReq>(X_GLXDestroyContext, idOf(0x70)));
 
-    resRemove(idOf(0x71), 0); // the group, its lists and textures go (ASan)
+    resRemove(idOf(0x71), 0);       // the group, its lists and textures go (ASan)
     EXPECT_EQ(font->references, 0); // the font stays with its own id
     EXPECT_EQ(resLookupFont(idOf(0x30)), font);
     ASSERT_EQ(written.size(), 2u);
@@ -252,7 +263,8 @@ TEST_F(GlxRecords, ShareGroupGoesWithItsLastContext) {
     EXPECT_TRUE(logged().empty());
 }
 
-TEST_F(GlxRecords, FreeingAListKeepsTheGroupsListLinked) {
+TEST_F(GlxRecords, FreeingAListKeepsTheGroupsListLinked)
+{
     GlxShareGroup *group = newShareGroup();
     for (uint32_t number : {1, 3, 9, 12})
         addChunk(appendList(group, number), "\x04\x00\x11\x00");

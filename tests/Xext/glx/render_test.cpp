@@ -87,7 +87,12 @@ TEST_P(GlxRender, RenderGoesOnUnderTheDisplaysTag)
 {
     // glColor3fv: three floats, converted for a client of the other order.
     auto color = [](BedRequest r, uint32_t tag) {
-        return r.card32(tag).card16(16).card16(8).card32(0x3F800000).card32(0x3F000000).card32(0)
+        return r.card32(tag)
+            .card16(16)
+            .card16(8)
+            .card32(0x3F800000)
+            .card32(0x3F000000)
+            .card32(0)
             .done();
     };
     ASSERT_TRUE(bed.sendFromClient(0, color(request(1), ownTag)));
@@ -189,7 +194,8 @@ TEST_P(GlxRender, NoPieceIsReadOrKeptPastItsBounds)
 TEST_P(GlxRender, UnfinishedCommandIsDroppedWhenTheNextStarts)
 {
     Bytes first = clientCommand(60 + 400);
-    ASSERT_TRUE(bed.sendFromClient(0, piece(ownTag, 1, 2, Bytes(first.begin(), first.begin() + 60))));
+    ASSERT_TRUE(
+        bed.sendFromClient(0, piece(ownTag, 1, 2, Bytes(first.begin(), first.begin() + 60))));
     EXPECT_GT(glxCommandPendingLength(&client->glxLargeCommands, ownTag), 0u);
     Bytes second = clientCommand(80);
     ASSERT_TRUE(bed.sendFromClient(0, piece(bareTag, 1, 1, second)));

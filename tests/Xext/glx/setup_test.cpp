@@ -140,7 +140,9 @@ TEST_P(GlxBlock, TheNegotiatedVersionGatesTheRequestTable)
         std::vector<uint8_t> registered;
         std::vector<uint8_t> absent;
     } cases[] = {
-        {64, {1, 7, 14, 17, 21, 33, 34, 35, 101, 142, 161, 202}, {18, 19, 20, 22, 32, 143, 146, 147, 160}},
+        {64,
+         {1, 7, 14, 17, 21, 33, 34, 35, 101, 142, 161, 202},
+         {18, 19, 20, 22, 32, 143, 146, 147, 160}},
         {66, {18, 20, 143, 146}, {22, 32, 147, 159, 160}},
         {67, {22, 32, 147, 159}, {160}},
         {68, {160, 197}, {36, 100, 176, 177, 181, 185, 196, 203}},
@@ -226,9 +228,8 @@ TEST_P(GlxBlock, EditsTakeWholeNamesAtEveryStart)
     for (int start = 1; start <= 3; start++) {
         SCOPED_TRACE(start);
         ASSERT_NO_FATAL_FAILURE(reinstall(68));
-        EXPECT_STREQ(merged.glxExtensionList,
-                     "GLX_ARB_create_context_no_error GLX_EXT_visual_info "
-                     "GLX_SGI_make_current_read GLX_SGIX_fbconfig");
+        EXPECT_STREQ(merged.glxExtensionList, "GLX_ARB_create_context_no_error GLX_EXT_visual_info "
+                                              "GLX_SGI_make_current_read GLX_SGIX_fbconfig");
     }
 }
 
@@ -257,10 +258,10 @@ TEST_P(GlxBlock, StringsComeFromTheMergedRecord)
         {"vendor of the GL", 19, 1, nullptr, "Display GL"},
         {"configured vendor", 19, 1, "Configured", "Configured"},
         {"version", 19, 2, nullptr, "1.3"},
-        {"extensions",
-         19, 3, nullptr, "GLX_EXT_visual_info GLX_SGI_make_current_read GLX_SGIX_fbconfig"},
-        {"extensions string",
-         18, 0, nullptr, "GLX_EXT_visual_info GLX_SGI_make_current_read GLX_SGIX_fbconfig"},
+        {"extensions", 19, 3, nullptr,
+         "GLX_EXT_visual_info GLX_SGI_make_current_read GLX_SGIX_fbconfig"},
+        {"extensions string", 18, 0, nullptr,
+         "GLX_EXT_visual_info GLX_SGI_make_current_read GLX_SGIX_fbconfig"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -343,8 +344,12 @@ TEST_P(GlxBlock, FBConfigsReachTheDisplayUnderItsOwnIds)
     visuals[0].glFbConfigId = 0x77;
     // A pbuffer of one attribute pair, its FBConfig mapped.
     auto pbuffer = [](BedRequest r, uint32_t config, uint32_t count, uint32_t screen = 0) {
-        return r.card32(screen).card32(config).card32(0x200041).card32(count)
-            .card32(GLX_PBUFFER_WIDTH).card32(1);
+        return r.card32(screen)
+            .card32(config)
+            .card32(0x200041)
+            .card32(count)
+            .card32(GLX_PBUFFER_WIDTH)
+            .card32(1);
     };
     ASSERT_TRUE(bed.sendFromClient(0, pbuffer(request(27), glVisual, 1).done()));
     EXPECT_EQ(bed.displayReceived(0, 0), pbuffer(forwarded(27), 0x77, 1).done());
@@ -371,7 +376,7 @@ TEST_P(GlxBlock, FBConfigsReachTheDisplayUnderItsOwnIds)
 TEST_P(GlxBlock, ClientInfoIsKeptRepairedAndForwarded)
 {
     auto clientInfo = [](BedRequest r, uint32_t major, uint32_t minor, const char *string,
-                             uint32_t count) {
+                         uint32_t count) {
         r.card32(major).card32(minor).card32(count);
         for (uint32_t i = 0; i < xcorePad4(count); i++)
             r.card8(i < count ? (uint8_t)string[i] : 0);

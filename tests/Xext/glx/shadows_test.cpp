@@ -450,8 +450,8 @@ TEST_P(GlxShadows, DeleteBuffersRequestDropsTheRecords)
 {
     for (uint32_t name : {3u, 4u, 5u, 6u})
         glxShadowBindBuffer(ownTag, glArrayBuffer, name);
-    ASSERT_TRUE(bed.sendFromClient(0, request(186).card32(ownTag).card32(2).card32(4).card32(6)
-                                          .done()));
+    ASSERT_TRUE(
+        bed.sendFromClient(0, request(186).card32(ownTag).card32(2).card32(4).card32(6).done()));
     EXPECT_EQ(bed.displayReceived(0, 0),
               forwarded(186).card32(0x51).card32(2).card32(4).card32(6).done());
     EXPECT_EQ(glxFindBuffer(4, groupOf), nullptr);
@@ -543,8 +543,8 @@ TEST_F(GlxDisplaySync, RoundTripOnTheLinksThatReachTheDisplay)
         if (c.second)
             answerAhead(1);
         int other = 0;
-        Display *display = c.display >= 0 ? displayOf(c.display)
-                                          : reinterpret_cast<Display *>(&other);
+        Display *display =
+            c.display >= 0 ? displayOf(c.display) : reinterpret_cast<Display *>(&other);
         glxSyncClientDisplay(c.withClient ? client : NULL, display);
         EXPECT_EQ(synced(0), c.first);
         EXPECT_EQ(synced(1), c.second);

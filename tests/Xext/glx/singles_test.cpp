@@ -47,11 +47,10 @@ TEST_P(GlxSingles, MembersGoOnUnderTheDisplaysTag)
         uint32_t words;
         Bytes flags;
     } cases[] = {
-        {104, 1, {}},       {105, 2, {}},          {107, 1, {}}, {108, 0, {}},
-        {110, 2, {}},       {111, 6, {1, 0, 0, 0}}, {114, 1, {}}, {115, 0, {}},
-        {117, 1, {}},       {118, 2, {}},           {128, 0, {1, 0, 0, 0}},
-        {135, 4, {1, 0, 0, 0}}, {138, 3, {}},       {141, 1, {}}, {142, 0, {}},
-        {146, 1, {}},
+        {104, 1, {}}, {105, 2, {}},           {107, 1, {}},           {108, 0, {}},
+        {110, 2, {}}, {111, 6, {1, 0, 0, 0}}, {114, 1, {}},           {115, 0, {}},
+        {117, 1, {}}, {118, 2, {}},           {128, 0, {1, 0, 0, 0}}, {135, 4, {1, 0, 0, 0}},
+        {138, 3, {}}, {141, 1, {}},           {142, 0, {}},           {146, 1, {}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(int(c.minor));
@@ -150,11 +149,11 @@ TEST_P(GlxSingles, LaterMembersGoOnUnderTheDisplaysTag)
         {"CreateProgramObject", single(169, ownTag).done(), toDisplay(169, 0x51).done()},
         {"GetProgramiv", single(199, ownTag).card32(5).card32(0x8B82).done(),
          toDisplay(199, 0x51).card32(5).card32(0x8B82).done()},
-        {"GetUniformLocation", single(174, ownTag).card32(5).card8('a').card8('b').card8(0)
-                                   .card8(0).done(),
+        {"GetUniformLocation",
+         single(174, ownTag).card32(5).card8('a').card8('b').card8(0).card8(0).done(),
          toDisplay(174, 0x51).card32(5).card8('a').card8('b').card8(0).card8(0).done()},
-        {"GetBufferSubData", card64(card64(single(189, ownTag), offset), size).card32(0x8892)
-                                 .done(),
+        {"GetBufferSubData",
+         card64(card64(single(189, ownTag), offset), size).card32(0x8892).done(),
          toDisplay(189, 0x51).card32(0x10).card32(3).card32(0x24).card32(0).card32(0x8892).done()},
         {"GetElementRange", card64(single(191, ownTag), offset).card32(4).card32(0x1403).done(),
          toDisplay(191, 0x51).card32(0x10).card32(3).card32(4).card32(0x1403).done()},
@@ -229,16 +228,15 @@ TEST_P(GlxSingles, WrongLengthsAndTagsAreRefused)
         {"two names said, one sent", single(143, ownTag).card32(2).card32(5).done(), 16, 16},
         {"a count past 32 bits of length", single(144, ownTag).card32(0x40000000).done(), 16, 12},
         {"DeleteQueries of one id with none sent", single(161, ownTag).card32(1).done(), 16, 12},
-        {"GetAttribLocation without a NUL", single(180, ownTag).card32(5).card32(0x61616161)
-                                                .done(), 16, 16},
+        {"GetAttribLocation without a NUL", single(180, ownTag).card32(5).card32(0x61616161).done(),
+         16, 16},
         {"GetBufferSubData of 32 bytes", single(189, ownTag).words(6, 0).done(), 16, 32},
         {"IsProgram of 8 bytes", single(197, ownTag).done(), 16, 8},
         {"tag 0", single(117, 0).card32(1).done(), firstError + 4, 0},
-        {"another client's tag", single(117, otherTag).card32(1).done(), firstError + 4,
-         otherTag},
+        {"another client's tag", single(117, otherTag).card32(1).done(), firstError + 4, otherTag},
         {"a tag past the table", single(146, 4).card32(1).done(), firstError + 4, 4},
-        {"RenderMode without a context", single(107, bareTag).card32(0x1C00).done(),
-         firstError + 4, bareTag},
+        {"RenderMode without a context", single(107, bareTag).card32(0x1C00).done(), firstError + 4,
+         bareTag},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -257,8 +255,8 @@ TEST_P(GlxSingles, GetStringAnswersTheMergedStrings)
         uint32_t name;
         const char *text;
     } cases[] = {
-        {0x1F00, "Merged vendor"},   {0x1F01, "Merged renderer"},
-        {0x1F02, "1.4 merged"},      {0x1F03, screen.gl.features.glExtensionList},
+        {0x1F00, "Merged vendor"}, {0x1F01, "Merged renderer"},
+        {0x1F02, "1.4 merged"},    {0x1F03, screen.gl.features.glExtensionList},
         {0x8B8C, "1.10 merged"},
     };
     for (const auto &c : cases) {
@@ -298,8 +296,7 @@ TEST_P(GlxSingles, TextureNamesFollowTheShareGroup)
     EXPECT_EQ(group.textureCount, 9u) << "names up to 8 are registered";
 
     ASSERT_TRUE(bed.sendFromClient(0, single(144, ownTag).card32(2).card32(7).card32(8).done()));
-    EXPECT_EQ(bed.displayReceived(0, 0),
-              toDisplay(144, 0x51).card32(2).card32(7).card32(8).done());
+    EXPECT_EQ(bed.displayReceived(0, 0), toDisplay(144, 0x51).card32(2).card32(7).card32(8).done());
     EXPECT_EQ(group.textureCount, 7u) << "the highest names leave, last first";
 
     // The tag released before the reply: the context's id still finds the group.

@@ -110,8 +110,8 @@ void stubLibrary(DglEntryPoints &gl)
     };
     gl.glGetIntegerv = [](GLenum pname, GLint *value) {
         *value = pname == GL_ELEMENT_ARRAY_BUFFER_BINDING ? GLint(lib::boundIndices)
-                 : pname == GL_PACK_ALIGNMENT              ? 4
-                                                           : 0;
+                 : pname == GL_PACK_ALIGNMENT             ? 4
+                                                          : 0;
     };
     gl.glMapBuffer = [](GLenum, GLenum access) -> void * {
         static uint8_t mapped[16];

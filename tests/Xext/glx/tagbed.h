@@ -81,10 +81,7 @@ protected:
         tag.displayTag = displayTag;
     }
     // The requests the display got, each whole.
-    std::vector<Bytes> displayRequests()
-    {
-        return splitRequests(bed.displayReceived(0, 0));
-    }
+    std::vector<Bytes> displayRequests() { return splitRequests(bed.displayReceived(0, 0)); }
 
     uint32_t contextId = 0;
     ProxyClient otherClient{};

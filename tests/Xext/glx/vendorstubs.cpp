@@ -64,8 +64,8 @@ void stubLibrary(DglEntryPoints &gl)
     gl.glGetProgramiv = [](GLuint, GLenum pname, GLint *value) {
         *value = pname == GL_ACTIVE_UNIFORMS ? 2 : pname == GL_ACTIVE_UNIFORM_MAX_LENGTH ? 6 : 0;
     };
-    gl.glGetActiveUniform = [](GLuint, GLuint index, GLsizei, GLsizei *, GLint *size,
-                               GLenum *type, GLchar *name) {
+    gl.glGetActiveUniform = [](GLuint, GLuint index, GLsizei, GLsizei *, GLint *size, GLenum *type,
+                               GLchar *name) {
         strcpy(name, index ? "tint" : "scale");
         *size = 1;
         *type = index ? GL_FLOAT_VEC4 : GL_FLOAT;

@@ -13,9 +13,8 @@ constexpr uint32_t vendorLibShader = 700, vendorLibProgram = 800;
 
 // The library holds a shader and a program of those names; two active
 // uniforms, "scale" (a float at location 3) and "tint" (a vec4 at 7); every
-// buffer is 100 bytes, mapped to `mapped` (a range of it from its offset); generated buffers are 40 on,
-// textures 60 on; 60 is a texture, and the even names of a list are
-// resident.
+// buffer is 100 bytes, mapped to `mapped` (a range of it from its offset); generated buffers are 40
+// on, textures 60 on; 60 is a texture, and the even names of a list are resident.
 struct VendorLibrary {
     std::vector<uint32_t> names;    // every shader or program name it got
     std::string source;             // strings given, and what GetShaderSource answers
@@ -26,7 +25,7 @@ struct VendorLibrary {
     // The range mapped last (MapBuffer maps all 100 bytes), and what
     // GetBufferParameteriv answers for its length.
     uint32_t mapOffset = 0, mapLength = 0;
-    std::vector<int> texImageList;  // glXBindTexImageEXT's list, its None included
+    std::vector<int> texImageList; // glXBindTexImageEXT's list, its None included
     // The generic attribute's pointer, and the buffer it lies in (0: none).
     void *attribPointer = nullptr;
     uint32_t attribBuffer = 0;

@@ -156,10 +156,24 @@ TEST_P(XinputBlock, RootsBecomeTheDisplaysAndListsFillTheirRequests)
         {"a window of the client stays", request(9).card32(0x200001),
          forwarded(9).card32(0x200001)},
         {"WarpPointer, both windows",
-         request(41).card32(proxyRoot).card32(proxyRoot).words(2, 7).card16(3).card16(4)
-             .words(2, 9).card16(2).card16(0),
-         forwarded(41).card32(headRootWindow).card32(headRootWindow).words(2, 7).card16(3)
-             .card16(4).words(2, 9).card16(2).card16(0)},
+         request(41)
+             .card32(proxyRoot)
+             .card32(proxyRoot)
+             .words(2, 7)
+             .card16(3)
+             .card16(4)
+             .words(2, 9)
+             .card16(2)
+             .card16(0),
+         forwarded(41)
+             .card32(headRootWindow)
+             .card32(headRootWindow)
+             .words(2, 7)
+             .card16(3)
+             .card16(4)
+             .words(2, 9)
+             .card16(2)
+             .card16(0)},
         {"ChangeCursor", request(42).card32(proxyRoot).card32(0x200005).card16(2).card16(0),
          forwarded(42).card32(headRootWindow).card32(0x200005).card16(2).card16(0)},
         {"SetDeviceModifierMapping of two keys per modifier",
@@ -203,8 +217,9 @@ TEST_P(XinputBlock, PropertyDataIsSwappedByItsFormat)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.format);
         // ChangeDeviceProperty: property, type, device, format, mode, items.
-        BedRequest sent = request(37).card32(0x44).card32(0x13).card8(3).card8(c.format)
-                              .card8(0).card8(0).card32(4);
+        BedRequest sent =
+            request(37).card32(0x44).card32(0x13).card8(3).card8(c.format).card8(0).card8(0).card32(
+                4);
         const uint8_t data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
         Bytes done = sent.done();
         done.insert(done.end(), data, data + 8);
@@ -222,8 +237,9 @@ TEST_P(XinputBlock, PropertyDataIsSwappedByItsFormat)
         EXPECT_EQ(Bytes(got.begin() + 20, got.end()), expected);
 
         // GetDeviceProperty's reply by its format.
-        ASSERT_TRUE(bed.sendFromClient(0, this->request(39).words(4, 0).card8(3).card8(0)
-                                              .card16(0).done()));
+        ASSERT_TRUE(
+            bed.sendFromClient(0,
+                               this->request(39).words(4, 0).card8(3).card8(0).card16(0).done()));
         EXPECT_EQ(bed.displayReceived(0, 0).size(), 24u);
         Bytes reply = xPacket(1, 0, displaySequence(), 2);
         reply[20] = c.format;

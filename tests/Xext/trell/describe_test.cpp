@@ -170,8 +170,10 @@ TEST(TrellDescriptions, PredefinedAtomsAreNeverDescribedAndARepeatOnlyOnce)
     const struct {
         uint32_t atom;
         const char *name;
-    } uses[] = {{1, "PRIMARY"}, {68, "WM_TRANSIENT_FOR"}, {69, "A"}, {69, "A"},
-                {70, "B"},      {69, "A"},                {70, "B"}, {70, "B"}};
+    } uses[] = {{1, "PRIMARY"}, {68, "WM_TRANSIENT_FOR"},
+                {69, "A"},      {69, "A"},
+                {70, "B"},      {69, "A"},
+                {70, "B"},      {70, "B"}};
     for (const auto &use : uses)
         trellRecordAtomName(use.atom, use.name, nullptr);
     trellEndRecording(recording, "done", stopOrderly);

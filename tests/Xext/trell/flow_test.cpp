@@ -84,7 +84,8 @@ std::vector<std::string> ownCrossings(const std::vector<std::string> &lines)
 {
     std::vector<std::string> crossings;
     for (const std::string &line : lines)
-        if (line.rfind("Record buffer full (> ", 0) == 0 || line.rfind("Record buffer ok (< ", 0) == 0)
+        if (line.rfind("Record buffer full (> ", 0) == 0 ||
+            line.rfind("Record buffer ok (< ", 0) == 0)
             crossings.push_back(line.substr(0, line.find('(') + 3));
     return crossings;
 }
@@ -270,8 +271,8 @@ TEST(TrellFlowControl, ALaggingEncoderHoldsItsMembersWithoutStallingTheLoop)
     ASSERT_EQ(thrTaskSubmit(stallTask, PoolStall::run, &stall), nullptr);
     {
         std::unique_lock<std::mutex> hold(stall.lock);
-        ASSERT_TRUE(stall.changed.wait_for(hold, std::chrono::seconds(60),
-                                           [&] { return stall.started; }));
+        ASSERT_TRUE(
+            stall.changed.wait_for(hold, std::chrono::seconds(60), [&] { return stall.started; }));
     }
     {
         StreamBed bed(false);

@@ -53,8 +53,8 @@ TEST(TrellInput, AKeyIsWrittenAtItsPressAndItsReleaseOnly)
         uint32_t keysym;
         int pressed;
     } keys[] = {
-        {38, 0x61, 0}, // released before the Recording knew it was held
-        {38, 0x61, 1}, {38, 0x61, 1}, // auto-repeat
+        {38, 0x61, 0},                  // released before the Recording knew it was held
+        {38, 0x61, 1},   {38, 0x61, 1}, // auto-repeat
         {50, 0xffe1, 1}, {38, 0x41, 0}, {38, 0x41, 0}, {50, 0xffe1, 0},
     };
     for (const auto &k : keys)

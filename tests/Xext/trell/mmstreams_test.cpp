@@ -73,7 +73,8 @@ TEST(TrellStreamEntries, ReadBackInBothByteOrders)
                   "text 10 \"done\"\n"
                   "status \"done\" hints 1\n");
         EXPECT_TRUE(recordStreamData(stream, bedTrellMajor, 0x1234) == joined);
-        EXPECT_EQ(recordStreamData(stream, bedTrellMajor, 7), std::vector<uint8_t>({'o', 't', 'h', 'e', 'r'}));
+        EXPECT_EQ(recordStreamData(stream, bedTrellMajor, 7),
+                  std::vector<uint8_t>({'o', 't', 'h', 'e', 'r'}));
         // The padding is zeros and byte 6 counts it with the 8 header bytes.
         for (const StreamEntry &e : stream.blocks[0].entries)
             if (e.opcode == bedTrellMajor && e.data == metaStreamData && !e.longForm) {
@@ -178,8 +179,8 @@ TEST_F(TrellStreamsBed, ADevicesDataArrivesAsItIsWrittenUntilTheEnd)
     RecordStream stream = bed.decode();
     EXPECT_TRUE(recordStreamData(stream, bedTrellMajor, 9) == data);
     std::string listing = recordStreamListing(stream, bedTrellMajor);
-    EXPECT_NE(listing.find("stream recorded 9 \"QVTreadPath=" + fifo + "\" settings \"QVTreadPath=" +
-                           fifo + " \""),
+    EXPECT_NE(listing.find("stream recorded 9 \"QVTreadPath=" + fifo +
+                           "\" settings \"QVTreadPath=" + fifo + " \""),
               std::string::npos)
         << listing;
     EXPECT_NE(listing.find("text 10 \"done\"\n  stream unrecorded 9 \"done\"\n"), std::string::npos)
@@ -257,7 +258,8 @@ TEST_F(TrellStreamsBed, SuspensionDetachesAndTheResumptionsSnapshotAttachesAgain
               "stream recorded 4 " + stream +
                   "stream unrecorded 4 \"suspended\"\n"
                   "suspend 77\n"
-                  "stream recorded 4 " + stream +
+                  "stream recorded 4 " +
+                  stream +
                   "text 10 \"done\"\n"
                   "stream unrecorded 4 \"done\"\n"
                   "status \"done\" hints 1\n");

@@ -59,8 +59,8 @@ TEST(TrellMemberships, AClientsFlagsAreTheUnionOfItsMemberships)
     ProxyWindow *root = bed.window(0x100, nullptr);
     ProxyWindow *top = bed.window(0x200001, root);
 
-    ASSERT_TRUE(trellAddMembership(c, trellNoWindows, trellTypeState | trellTypeReplies,
-                                   recording));
+    ASSERT_TRUE(
+        trellAddMembership(c, trellNoWindows, trellTypeState | trellTypeReplies, recording));
     ASSERT_TRUE(trellAddMembership(c, top, trellTypeDrawing | trellTypeGrabExempt, recording));
     EXPECT_EQ(c->membershipCount, 2u);
     EXPECT_EQ(flags(c), (std::vector<uint32_t>{0, 1, 0, 0, 1, 1, 0, 0, 0, 0}));
@@ -99,9 +99,9 @@ TEST(TrellMemberships, FilterCoverageFollowsOneLineOfAncestry)
         ProxyWindow *window;
         int covers;
     } cases[] = {
-        {"no filter", nullptr, b, 1},      {"no windows", trellNoWindows, a, 0},
-        {"the window", a, a, 1},           {"a descendant", a, child, 1},
-        {"an ancestor", child, a, 1},      {"a sibling", a, b, 0},
+        {"no filter", nullptr, b, 1}, {"no windows", trellNoWindows, a, 0},
+        {"the window", a, a, 1},      {"a descendant", a, child, 1},
+        {"an ancestor", child, a, 1}, {"a sibling", a, b, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -115,7 +115,8 @@ TEST(TrellMemberships, ClientsThatComeAndGoAreAnnounced)
     Recording *recording = trellNewRecording(bed.tool, 0, 1);
     recording->selections[0] = RecordClientSelection{3, 0, trellTypeDrawing | trellTypeState};
     ProxyClient *early = bed.member(3, "early");
-    ASSERT_EQ(trellApplyClientSelection(recording, nullptr, 0, recording->selections[0].types), nullptr);
+    ASSERT_EQ(trellApplyClientSelection(recording, nullptr, 0, recording->selections[0].types),
+              nullptr);
     EXPECT_EQ(early->membershipCount, 1u);
 
     ProxyClient *late = bed.member(4, "late");
@@ -198,12 +199,9 @@ TEST(TrellMemberships, AStopWaitsForAGrabUnlessItsReasonCannotWait)
         uint32_t hints;
         bool waits;
     } cases[] = {
-        {"done", stopOrderly, true},
-        {"exit signal", stopOrderly, false},
-        {"SIGUSR1", stopOrderly, false},
-        {"new file", stopOrderly, false},
-        {"OUT OF MEMORY", stopOrderly, false},
-        {"done", stopOrderly | stopWait, false},
+        {"done", stopOrderly, true},           {"exit signal", stopOrderly, false},
+        {"SIGUSR1", stopOrderly, false},       {"new file", stopOrderly, false},
+        {"OUT OF MEMORY", stopOrderly, false}, {"done", stopOrderly | stopWait, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.reason) + " hints " + std::to_string(c.hints));
@@ -367,7 +365,7 @@ TEST(TrellMemberships, DescribedVisualsAreKeptByScreenAndVisual)
         uint32_t screen, visual;
         bool described;
     } questions[] = {
-        {1, 0x21, true},  {0, 0xA1, false}, {0, 0x21, false}, {0, 0x400, true},
+        {1, 0x21, true},   {0, 0xA1, false},      {0, 0x21, false}, {0, 0x400, true},
         {2, 0x400, false}, {2, 0xFFFFFFFF, true}, {3, 0, false},
     };
     for (const Question &q : questions) {

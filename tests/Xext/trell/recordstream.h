@@ -17,10 +17,10 @@
 
 struct StreamEntry {
     uint8_t opcode;
-    uint8_t data;                // a recorded Trell request's with bit 7 set
+    uint8_t data; // a recorded Trell request's with bit 7 set
     bool longForm;
     bool setupPrefix;
-    std::vector<uint8_t> bytes;  // the whole entry as in the stream
+    std::vector<uint8_t> bytes; // the whole entry as in the stream
 };
 
 struct StreamBlock {
@@ -47,16 +47,16 @@ struct StreamStatus {
 
 struct RecordStream {
     std::vector<StreamBlock> blocks;
-    bool ended = false;     // a status message came
+    bool ended = false; // a status message came
     StreamStatus status{};
 };
 
 struct StreamOptions {
-    bool msb = false;            // the recording client's byte order
-    uint8_t metaOpcode = 0;      // the Trell major opcode
+    bool msb = false;       // the recording client's byte order
+    uint8_t metaOpcode = 0; // the Trell major opcode
     bool encoded = false;
-    std::string key;             // for a keyed profile
-    bool setupPrefix = false;    // start flag 0x1: the first entry is the prefix
+    std::string key;          // for a keyed profile
+    bool setupPrefix = false; // start flag 0x1: the first entry is the prefix
     // The recording client's last sequence number, -1 when not known: no
     // block header or status message may carry a later one.
     int32_t lastSequence = -1;
@@ -75,9 +75,9 @@ std::vector<uint8_t> recordStreamData(const RecordStream &stream, uint8_t metaOp
                                       uint16_t number);
 
 struct ListingOptions {
-    bool blocks = true;  // a line per block header
-    bool times = true;   // time deltas, durations and byte counts; without
-                         // them two recordings of one session compare
+    bool blocks = true; // a line per block header
+    bool times = true;  // time deltas, durations and byte counts; without
+                        // them two recordings of one session compare
 };
 
 // One line per block, entry and status message.

@@ -23,8 +23,9 @@ namespace {
 // The snapshot header's fields, by offset.
 uint32_t headerField(const StreamEntry &entry, size_t at, size_t width)
 {
-    return width == 1 ? entry.bytes[at] : width == 2 ? wireGet16(&entry.bytes[at])
-                                                      : wireGet32(&entry.bytes[at]);
+    return width == 1   ? entry.bytes[at]
+           : width == 2 ? wireGet16(&entry.bytes[at])
+                        : wireGet32(&entry.bytes[at]);
 }
 
 TEST(TrellSnapshot, WritesItsHeaderAndEndAroundItsContent)
@@ -64,13 +65,13 @@ TEST(TrellSnapshot, WritesItsHeaderAndEndAroundItsContent)
         size_t at, width;
         uint32_t value;
     } fields[] = {
-        {8, 4, (uint32_t)(bedStartMs / 1000) + 3},  // file start and the clock offset
+        {8, 4, (uint32_t)(bedStartMs / 1000) + 3}, // file start and the clock offset
         {16, 2, (0x12345 + 3) & 0xFFFF},           // reference value and the offset
         {18, 1, 202},
-        {19, 1, 0x10},                             // the reference value is not 0
-        {60, 4, 123000},                           // microseconds of the start
+        {19, 1, 0x10},   // the reference value is not 0
+        {60, 4, 123000}, // microseconds of the start
         {64, 4, startSnapshots},
-        {68, 1, 1},                                // reason
+        {68, 1, 1}, // reason
     };
     for (const Field &f : fields) {
         SCOPED_TRACE(f.at);
@@ -103,9 +104,10 @@ TEST(TrellSnapshot, TheStateCopyAsksForXkeyboardAtTheServedVersion)
     proxyState->extensionRecords[xkbMajor] = savedSlot;
     trellEndRecording(recording, "done", stopOrderly);
     RecordStream stream = bed.decode();
-    const std::string first = "block R kind 3 snapshot 0\n"
-                              "  extension major 0x88 event 85 error 137 version 0x10 \"XKEYBOARD\"\n"
-                              "  request 136 data 0 bytes 8\n";
+    const std::string first =
+        "block R kind 3 snapshot 0\n"
+        "  extension major 0x88 event 85 error 137 version 0x10 \"XKEYBOARD\"\n"
+        "  request 136 data 0 bytes 8\n";
     EXPECT_EQ(recordStreamListing(stream, bedTrellMajor).substr(0, first.size()), first);
     const StreamEntry *asked = nullptr;
     for (const StreamBlock &block : stream.blocks)

@@ -135,8 +135,8 @@ TEST_P(TrellStream, AScriptedSessionDecodesEntryByEntry)
     // A text of 5 characters: 16 bytes, 3 zeros after it.
     const StreamEntry *text = findEntry(stream, bedTrellMajor, metaText);
     ASSERT_NE(text, nullptr);
-    EXPECT_EQ(text->bytes, (std::vector<uint8_t>{bedTrellMajor, 18, 4, 0, 7, 0, 5, 0, 'h', 'e',
-                                                  'l', 'l', 'o', 0, 0, 0}));
+    EXPECT_EQ(text->bytes, (std::vector<uint8_t>{bedTrellMajor, 18, 4, 0, 7, 0, 5, 0, 'h', 'e', 'l',
+                                                 'l', 'o', 0, 0, 0}));
     // The long form: length field 0, then the length with its extra word.
     const StreamEntry *big = findEntry(stream, X_PutImage, 2);
     ASSERT_NE(big, nullptr);
@@ -161,8 +161,8 @@ TEST(TrellStreamBlocks, EntryLengthsTakeTheShortOrTheLongForm)
 {
     struct Case {
         uint32_t length;
-        uint32_t field16;    // bytes 2-3
-        uint32_t field32;    // bytes 4-7 of the long form
+        uint32_t field16; // bytes 2-3
+        uint32_t field32; // bytes 4-7 of the long form
         size_t streamBytes;
     } cases[] = {
         {262136, 65534, 0, 262136},
@@ -310,9 +310,9 @@ TEST(TrellStreamBlocks, GatheredEntriesFollowTheQueueWhereverTheSocketStops)
             pieces.push_back({bands.back().data() + 4000, bands.back().size() - 4000});
         }
         expected.insert(expected.end(), bands.begin(), bands.end());
-        ASSERT_EQ(
-            trellWriteGathered(recording, X_PutImage, pieces.data(), (int)pieces.size(), 300000),
-            1);
+        ASSERT_EQ(trellWriteGathered(recording, X_PutImage, pieces.data(), (int)pieces.size(),
+                                     300000),
+                  1);
         bed.releaseReader();
         bed.drain();
         trellEndRecording(recording, "done", stopOrderly);
@@ -450,7 +450,7 @@ INSTANTIATE_TEST_SUITE_P(Profiles, TrellEncodedStream,
                          ::testing::Values(EncodedCase{"strong_compression", false},
                                            EncodedCase{"MC1", true}, EncodedCase{"none", false}),
                          [](const ::testing::TestParamInfo<EncodedCase> &info) {
-                             return std::string(info.param.profile[0] == 's' ? "strong"
+                             return std::string(info.param.profile[0] == 's'   ? "strong"
                                                 : info.param.profile[0] == 'M' ? "MC1"
                                                                                : "none") +
                                     (info.param.msb ? "MSB" : "LSB");
@@ -554,8 +554,7 @@ TEST(TrellEncodedBlocks, AFlushUnderTheLockNeverWaitsForTheWorkersThatAppend)
 
 // Runs the body on a fresh bed's Recording with an Encoder of the profile:
 // inline, then on four workers.
-template <typename Body>
-void withEncoderInlineAndOnWorkers(const char *profile, Body body)
+template <typename Body> void withEncoderInlineAndOnWorkers(const char *profile, Body body)
 {
     for (uint32_t workers : {0u, 4u}) {
         SCOPED_TRACE(workers);

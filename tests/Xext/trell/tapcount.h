@@ -24,8 +24,9 @@ struct TapCount {
     {
         tool = (ProxyClient *)memCalloc(1, sizeof(ProxyClient));
         outbInit(&tool->output, -1, noPending, tool);
-        recording = trellNewRecording(
-            tool, startPointer | startCursors | startTrackButtons | startTrackKeys, 0);
+        recording =
+            trellNewRecording(tool,
+                              startPointer | startCursors | startTrackButtons | startTrackKeys, 0);
         for (uint32_t &screen : recording->recordedScreens)
             screen = 1;
     }

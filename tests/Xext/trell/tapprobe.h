@@ -50,8 +50,7 @@ struct TapProbe {
         });
     }
     // The entries recorded so far that the test takes.
-    template <typename Takes>
-    int count(Takes takes)
+    template <typename Takes> int count(Takes takes)
     {
         if (!recording)
             return 0;

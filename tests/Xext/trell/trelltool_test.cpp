@@ -149,7 +149,7 @@ TEST_P(TrellToolArrival, TheStreamComesApartFromRepliesErrorsAndEvents)
     reply[msb ? 7 : 4] = 9;
     reply[msb ? 11 : 8] = 850 & 0xFF;
     reply[msb ? 10 : 9] = 850 >> 8;
-    reply[msb ? 27 : 24] = 1;   // one Recording
+    reply[msb ? 27 : 24] = 1; // one Recording
     std::vector<uint8_t> stray(32, 0);
     stray[0] = 1;
 
@@ -166,8 +166,8 @@ TEST_P(TrellToolArrival, TheStreamComesApartFromRepliesErrorsAndEvents)
         // The query as the program gets it, then its reply among blocks.
         std::vector<uint8_t> query = rawReceive(fds[1], 16, 60000);
         EXPECT_EQ(query, (std::vector<uint8_t>{140, trellQueryExtensionMinor,
-                                               (uint8_t)(msb ? 0 : 4), (uint8_t)(msb ? 4 : 0), 0,
-                                               0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+                                               (uint8_t)(msb ? 0 : 4), (uint8_t)(msb ? 4 : 0), 0, 0,
+                                               0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
         std::vector<uint8_t> rest = reply;
         rest.insert(rest.end(), stream[2].begin(), stream[2].end());
         rest.insert(rest.end(), stray.begin(), stray.end());

@@ -73,10 +73,8 @@ struct Entry {
 // The last three need floor where the chroma numerator is negative:
 // truncation would give U 91, V 111 and U 55 / V 35.
 const Entry entries[] = {
-    {"black", 0, 0, 0, 16, 128, 128},
-    {"white", 255, 255, 255, 235, 128, 128},
-    {"red", 255, 0, 0, 81, 90, 240},
-    {"blue", 0, 0, 255, 41, 240, 110},
+    {"black", 0, 0, 0, 16, 128, 128},  {"white", 255, 255, 255, 235, 128, 128},
+    {"red", 255, 0, 0, 81, 90, 240},   {"blue", 0, 0, 255, 41, 240, 110},
     {"green", 0, 255, 0, 144, 54, 34},
 };
 
@@ -136,7 +134,8 @@ TEST_F(YuvCache, AFileOfAnotherSizeIsReplaced)
         const char *name;
         size_t size;
     };
-    const Case cases[] = {{"empty", 0}, {"one entry short", yuvCacheSize - 3},
+    const Case cases[] = {{"empty", 0},
+                          {"one entry short", yuvCacheSize - 3},
                           {"one byte long", yuvCacheSize + 1}};
     std::string other = makeTempDir();
     ASSERT_FALSE(other.empty());
@@ -172,8 +171,8 @@ TEST_F(YuvCache, FailuresAreTexts)
     setenv("XMULTIMEDIA_SUPPORT", "/nonexistent-ort-dir", 1);
     result = yuvLoadCache();
     ASSERT_NE(result, nullptr);
-    EXPECT_EQ(std::string(result).rfind(
-                  "Can't create cache file '/nonexistent-ort-dir/rgb24toyuv.cache': ", 0),
+    EXPECT_EQ(std::string(result)
+                  .rfind("Can't create cache file '/nonexistent-ort-dir/rgb24toyuv.cache': ", 0),
               0u)
         << result;
     // A failed load holds no use: the next good one maps afresh.
@@ -203,7 +202,10 @@ TEST_F(YuvCache, PlanesAverageEachBlockRoundingDown)
     };
     const Case cases[] = {
         // Left block: U (128 + 128 + 90 + 240) / 4 = 146.5, V (128 + 128 + 240 + 110) / 4 = 151.5.
-        {"4x2", 4, 2, pixels({black, white, green, green, red, blue, green, green}),
+        {"4x2",
+         4,
+         2,
+         pixels({black, white, green, green, red, blue, green, green}),
          {16, 235, 144, 144, 81, 41, 144, 144, 146, 54, 151, 34}},
         // The odd column is a block of its own pixels.
         {"3x1", 3, 1, pixels({red, blue, green}), {81, 41, 144, 165, 54, 175, 34}},

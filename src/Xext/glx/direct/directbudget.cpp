@@ -176,24 +176,33 @@ uint64_t dGLTextureBytes(uint32_t internalFormat, int32_t width, int32_t height,
         return 0;
     uint64_t texel = 4;
     switch (internalFormat) {
-    case GL_RGBA32F: case GL_RGBA32UI: case GL_RGBA32I:
-        texel = 16;
-        break;
-    case GL_RGB32F: case GL_RGB32UI: case GL_RGB32I:
-        texel = 12;
-        break;
-    case GL_RGBA16F: case GL_RGB16F: case GL_RGBA16: case GL_RGB16: case GL_RGBA16UI:
-    case GL_RGBA16I: case GL_RGB16UI: case GL_RGB16I: case GL_RG32F: case GL_RG32UI:
-    case GL_RG32I: case GL_DEPTH32F_STENCIL8: case GL_RGBA16_SNORM: case GL_RGB16_SNORM:
-    case GL_LUMINANCE16_ALPHA16: case GL_LUMINANCE12_ALPHA12:
-        texel = 8;
-        break;
+    case GL_RGBA32F:
+    case GL_RGBA32UI:
+    case GL_RGBA32I: texel = 16; break;
+    case GL_RGB32F:
+    case GL_RGB32UI:
+    case GL_RGB32I: texel = 12; break;
+    case GL_RGBA16F:
+    case GL_RGB16F:
+    case GL_RGBA16:
+    case GL_RGB16:
+    case GL_RGBA16UI:
+    case GL_RGBA16I:
+    case GL_RGB16UI:
+    case GL_RGB16I:
+    case GL_RG32F:
+    case GL_RG32UI:
+    case GL_RG32I:
+    case GL_DEPTH32F_STENCIL8:
+    case GL_RGBA16_SNORM:
+    case GL_RGB16_SNORM:
+    case GL_LUMINANCE16_ALPHA16:
+    case GL_LUMINANCE12_ALPHA12: texel = 8; break;
     }
     return texel * uint64_t(width) * uint64_t(height) * uint64_t(depth);
 }
 
-void dGLReleaseMemory(DglInstance *instance, DglMemoryKind kind, const void *names,
-                      uint32_t count)
+void dGLReleaseMemory(DglInstance *instance, DglMemoryKind kind, const void *names, uint32_t count)
 {
     const DglContextHandle *context = dGLCurrentContext(instance);
     if (!context || !instance->budget)

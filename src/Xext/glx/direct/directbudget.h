@@ -56,8 +56,7 @@ uint64_t dGLTextureBytes(uint32_t internalFormat, int32_t width, int32_t height,
 
 // Deleted objects of the current context's share group: count names at any
 // alignment (they may point into a request).
-void dGLReleaseMemory(DglInstance *instance, DglMemoryKind kind, const void *names,
-                      uint32_t count);
+void dGLReleaseMemory(DglInstance *instance, DglMemoryKind kind, const void *names, uint32_t count);
 // The share group's last context is gone: all its estimates go.
 void dGLReleaseGroupMemory(DglInstance *instance, uint32_t group);
 // The client left (its index): all its estimates go, on every instance.

@@ -20,9 +20,9 @@
 // it reads lies inside the command; sizes are counted in 64 bits. A short
 // command, a negative string count or length (253, 4217), and an element
 // array that holds fewer than count indices of the draw's type are skipped
-// with a warning; other negative counts are the library's to refuse. An array pointer or an index offset needs a buffer object bound
-// for it: without one the offset would be an address in the proxy, and the
-// command is skipped with a warning.
+// with a warning; other negative counts are the library's to refuse. An array pointer or an index
+// offset needs a buffer object bound for it: without one the offset would be an address in the
+// proxy, and the command is skipped with a warning.
 //
 // Pointers set to shipped arrays point into the request, which is gone when
 // the command ends: a draw (294, 295, 300, 301) from an array switched on

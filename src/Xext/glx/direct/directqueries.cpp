@@ -155,16 +155,14 @@ GLuint dGLGetHandleARB(DglInstance *instance, uint32_t tag, GLenum pname)
     return enter(instance, tag).glGetHandleARB(pname);
 }
 
-GLfloat dGLGetObjectParameterfvARB(DglInstance *instance, uint32_t tag, GLuint handle,
-                                   GLenum pname)
+GLfloat dGLGetObjectParameterfvARB(DglInstance *instance, uint32_t tag, GLuint handle, GLenum pname)
 {
     GLfloat value = 0;
     enter(instance, tag).glGetObjectParameterfvARB(handle, pname, &value);
     return value;
 }
 
-GLint dGLGetObjectParameterivARB(DglInstance *instance, uint32_t tag, GLuint handle,
-                                 GLenum pname)
+GLint dGLGetObjectParameterivARB(DglInstance *instance, uint32_t tag, GLuint handle, GLenum pname)
 {
     GLint value = 0;
     enter(instance, tag).glGetObjectParameterivARB(handle, pname, &value);
@@ -190,8 +188,7 @@ uint8_t dGLIsProgram(DglInstance *instance, uint32_t tag, GLuint program)
     return enter(instance, tag).glIsProgram(program) ? 1 : 0;
 }
 
-GLint dGLGetUniformLocation(DglInstance *instance, uint32_t tag, GLuint program,
-                            const char *name)
+GLint dGLGetUniformLocation(DglInstance *instance, uint32_t tag, GLuint program, const char *name)
 {
     return enter(instance, tag).glGetUniformLocation(program, name);
 }
@@ -237,8 +234,8 @@ const char *dGLGetProgramInfoLog(DglInstance *instance, uint32_t tag, GLuint pro
                     });
 }
 
-const char *dGLGetInfoLogARB(DglInstance *instance, uint32_t tag, GLuint handle,
-                             GLsizei maxLength, uint32_t *length)
+const char *dGLGetInfoLogARB(DglInstance *instance, uint32_t tag, GLuint handle, GLsizei maxLength,
+                             uint32_t *length)
 {
     DglEntryPoints &gl = enter(instance, tag);
     GLint held = 0;
@@ -263,8 +260,7 @@ const uint8_t *dGLGetAttachedObjectsARB(DglInstance *instance, uint32_t tag, GLu
     if (!handles)
         return NULL;
     GLsizei written = 0;
-    gl.glGetAttachedObjectsARB(container, room, &written,
-                               reinterpret_cast<GLhandleARB *>(handles));
+    gl.glGetAttachedObjectsARB(container, room, &written, reinterpret_cast<GLhandleARB *>(handles));
     if (written > 0 && room > 0)
         *count = uint32_t(written < room ? written : room);
     return handles;
@@ -285,9 +281,8 @@ const char *activeVariable(DglInstance *instance, GLsizei room, uint32_t *length
 
 } // namespace
 
-const char *dGLGetActiveUniform(DglInstance *instance, uint32_t tag, GLuint program,
-                                GLuint index, GLsizei bufferSize, uint32_t *length, GLint *size,
-                                GLenum *type)
+const char *dGLGetActiveUniform(DglInstance *instance, uint32_t tag, GLuint program, GLuint index,
+                                GLsizei bufferSize, uint32_t *length, GLint *size, GLenum *type)
 {
     DglEntryPoints &gl = enter(instance, tag);
     GLint held = 0;
@@ -370,14 +365,14 @@ bool dGLGetElementRange(DglInstance *instance, uint32_t tag, uint64_t offset, ui
 {
     DglEntryPoints &gl = enter(instance, tag);
     *smallest = *largest = 0;
-    uint32_t width = type == GL_UNSIGNED_BYTE ? 1 : type == GL_UNSIGNED_SHORT ? 2
-                   : type == GL_UNSIGNED_INT  ? 4
-                                              : 0;
+    uint32_t width = type == GL_UNSIGNED_BYTE    ? 1
+                     : type == GL_UNSIGNED_SHORT ? 2
+                     : type == GL_UNSIGNED_INT   ? 4
+                                                 : 0;
     GLint bound = 0;
     gl.glGetIntegerv(GL_ELEMENT_ARRAY_BUFFER_BINDING, &bound);
     uint64_t bytes = uint64_t(count) * width;
-    if (!width || !bound || !count ||
-        !insideBuffer(gl, GL_ELEMENT_ARRAY_BUFFER, offset, bytes))
+    if (!width || !bound || !count || !insideBuffer(gl, GL_ELEMENT_ARRAY_BUFFER, offset, bytes))
         return false;
     uint8_t *indices = zeroed(instance, bytes);
     if (!indices)

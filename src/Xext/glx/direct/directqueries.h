@@ -41,16 +41,13 @@ GLuint dGLGetQueryObjectuiv(DglInstance *instance, uint32_t tag, GLuint id, GLen
 GLuint dGLGetHandleARB(DglInstance *instance, uint32_t tag, GLenum pname);
 GLfloat dGLGetObjectParameterfvARB(DglInstance *instance, uint32_t tag, GLuint handle,
                                    GLenum pname);
-GLint dGLGetObjectParameterivARB(DglInstance *instance, uint32_t tag, GLuint handle,
-                                 GLenum pname);
+GLint dGLGetObjectParameterivARB(DglInstance *instance, uint32_t tag, GLuint handle, GLenum pname);
 GLint dGLGetShaderiv(DglInstance *instance, uint32_t tag, GLuint shader, GLenum pname);
 GLint dGLGetProgramiv(DglInstance *instance, uint32_t tag, GLuint program, GLenum pname);
 uint8_t dGLIsProgram(DglInstance *instance, uint32_t tag, GLuint program);
 // name: NUL-terminated.
-GLint dGLGetUniformLocation(DglInstance *instance, uint32_t tag, GLuint program,
-                            const char *name);
-GLint dGLGetAttribLocation(DglInstance *instance, uint32_t tag, GLuint program,
-                           const char *name);
+GLint dGLGetUniformLocation(DglInstance *instance, uint32_t tag, GLuint program, const char *name);
+GLint dGLGetAttribLocation(DglInstance *instance, uint32_t tag, GLuint program, const char *name);
 
 // Texts of at most maxLength - 1 characters, as the library writes them; the
 // characters written (without the NUL) in *length. A maxLength below 1
@@ -62,16 +59,15 @@ const char *dGLGetShaderInfoLog(DglInstance *instance, uint32_t tag, GLuint shad
                                 GLsizei maxLength, uint32_t *length);
 const char *dGLGetProgramInfoLog(DglInstance *instance, uint32_t tag, GLuint program,
                                  GLsizei maxLength, uint32_t *length);
-const char *dGLGetInfoLogARB(DglInstance *instance, uint32_t tag, GLuint handle,
-                             GLsizei maxLength, uint32_t *length);
+const char *dGLGetInfoLogARB(DglInstance *instance, uint32_t tag, GLuint handle, GLsizei maxLength,
+                             uint32_t *length);
 // At most maxCount handles; *count of them.
 const uint8_t *dGLGetAttachedObjectsARB(DglInstance *instance, uint32_t tag, GLuint container,
                                         GLsizei maxCount, uint32_t *count);
 // The variable's name (at most bufferSize - 1 characters, *length of them),
 // its size and type.
-const char *dGLGetActiveUniform(DglInstance *instance, uint32_t tag, GLuint program,
-                                GLuint index, GLsizei bufferSize, uint32_t *length, GLint *size,
-                                GLenum *type);
+const char *dGLGetActiveUniform(DglInstance *instance, uint32_t tag, GLuint program, GLuint index,
+                                GLsizei bufferSize, uint32_t *length, GLint *size, GLenum *type);
 const char *dGLGetActiveAttrib(DglInstance *instance, uint32_t tag, GLuint program, GLuint index,
                                GLsizei bufferSize, uint32_t *length, GLint *size, GLenum *type);
 

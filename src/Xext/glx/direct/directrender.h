@@ -34,8 +34,7 @@ void dGLRender(DglInstance *instance, uint32_t tag, const uint8_t *start, const 
 void dGLRenderLarge(DglInstance *instance, uint32_t tag, const uint8_t *command, uint32_t size);
 // One command on the current context; body holds length bytes (the command
 // without its header).
-void dGLRenderCommand(DglInstance *instance, uint32_t opcode, const uint8_t *body,
-                      uint32_t length);
+void dGLRenderCommand(DglInstance *instance, uint32_t opcode, const uint8_t *body, uint32_t length);
 
 // Whether a command of length bytes holds the need bytes the library will
 // read; when not, the warning every executor gives for a short command.

@@ -73,10 +73,8 @@ GLenum dGLGetError(DglInstance *instance, uint32_t tag);
 
 // The integer forms are the library's own answers, not converted floats:
 // colours map linearly onto the whole integer range, other values round.
-const uint8_t *dGLGetBooleanv(DglInstance *instance, uint32_t tag, GLenum pname,
-                              uint32_t *count);
-const uint8_t *dGLGetIntegerv(DglInstance *instance, uint32_t tag, GLenum pname,
-                              uint32_t *count);
+const uint8_t *dGLGetBooleanv(DglInstance *instance, uint32_t tag, GLenum pname, uint32_t *count);
+const uint8_t *dGLGetIntegerv(DglInstance *instance, uint32_t tag, GLenum pname, uint32_t *count);
 const uint8_t *dGLGetFloatv(DglInstance *instance, uint32_t tag, GLenum pname, uint32_t *count);
 const uint8_t *dGLGetDoublev(DglInstance *instance, uint32_t tag, GLenum pname, uint32_t *count);
 const uint8_t *dGLGetLightfv(DglInstance *instance, uint32_t tag, GLenum light, GLenum pname,
@@ -94,12 +92,9 @@ const uint8_t *dGLGetMapfv(DglInstance *instance, uint32_t tag, GLenum target, G
 const uint8_t *dGLGetMapiv(DglInstance *instance, uint32_t tag, GLenum target, GLenum query,
                            uint32_t *count);
 // The usv form's values are 2 bytes each.
-const uint8_t *dGLGetPixelMapfv(DglInstance *instance, uint32_t tag, GLenum map,
-                                uint32_t *count);
-const uint8_t *dGLGetPixelMapuiv(DglInstance *instance, uint32_t tag, GLenum map,
-                                 uint32_t *count);
-const uint8_t *dGLGetPixelMapusv(DglInstance *instance, uint32_t tag, GLenum map,
-                                 uint32_t *count);
+const uint8_t *dGLGetPixelMapfv(DglInstance *instance, uint32_t tag, GLenum map, uint32_t *count);
+const uint8_t *dGLGetPixelMapuiv(DglInstance *instance, uint32_t tag, GLenum map, uint32_t *count);
+const uint8_t *dGLGetPixelMapusv(DglInstance *instance, uint32_t tag, GLenum map, uint32_t *count);
 const uint8_t *dGLGetTexEnvfv(DglInstance *instance, uint32_t tag, GLenum target, GLenum pname,
                               uint32_t *count);
 const uint8_t *dGLGetTexEnviv(DglInstance *instance, uint32_t tag, GLenum target, GLenum pname,
@@ -144,16 +139,14 @@ const uint8_t *dGLGetClipPlane(DglInstance *instance, uint32_t tag, GLenum plane
 // Sized from the library's own pack state (row length, skip rows and
 // pixels, alignment), which is what it writes by; what it skips reads as
 // zeros. With no image: NULL, count 0, element size 1.
-const uint8_t *dGLReadPixels(DglInstance *instance, uint32_t tag, GLint x, GLint y,
-                             GLsizei width, GLsizei height, GLenum format, GLenum type,
-                             uint8_t swapBytes, uint8_t lsbFirst, uint32_t *count,
-                             uint32_t *elementSize);
+const uint8_t *dGLReadPixels(DglInstance *instance, uint32_t tag, GLint x, GLint y, GLsizei width,
+                             GLsizei height, GLenum format, GLenum type, uint8_t swapBytes,
+                             uint8_t lsbFirst, uint32_t *count, uint32_t *elementSize);
 // The texture level's image, packed with swapBytes; its dimensions and
 // internal format as the library reports them; *size bytes.
 const uint8_t *dGLGetTexImage(DglInstance *instance, uint32_t tag, GLenum target, GLint level,
                               GLenum format, GLenum type, uint8_t swapBytes, GLint *width,
-                              GLint *height, GLint *depth, GLint *internalFormat,
-                              uint32_t *size);
+                              GLint *height, GLint *depth, GLint *internalFormat, uint32_t *size);
 
 // The imaging readers: the image of the table or filter as the library
 // reports its size (a library without them reports none: NULL, size 0),
@@ -161,8 +154,8 @@ const uint8_t *dGLGetTexImage(DglInstance *instance, uint32_t tag, GLenum target
 const uint8_t *dGLGetColorTable(DglInstance *instance, uint32_t tag, GLenum target, GLenum format,
                                 GLenum type, uint8_t swapBytes, GLint *width, uint32_t *size);
 const uint8_t *dGLGetConvolutionFilter(DglInstance *instance, uint32_t tag, GLenum target,
-                                       GLenum format, GLenum type, uint8_t swapBytes,
-                                       GLint *width, GLint *height, uint32_t *size);
+                                       GLenum format, GLenum type, uint8_t swapBytes, GLint *width,
+                                       GLint *height, uint32_t *size);
 // The row (width pixels) and right after it the column (height pixels).
 const uint8_t *dGLGetSeparableFilter(DglInstance *instance, uint32_t tag, GLenum target,
                                      GLenum format, GLenum type, uint8_t swapBytes, GLint *width,

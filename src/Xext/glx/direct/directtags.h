@@ -80,8 +80,7 @@ void dGLDestroyContext(DglInstance *instance, uint32_t contextHandle);
 uint32_t dGLCreatePbuffer(DglInstance *instance, int screen, uint32_t fbconfigId, uint32_t width,
                           uint32_t height, uint32_t largest, uint32_t preserved);
 void dGLDestroyPbuffer(DglInstance *instance, uint32_t pbuffer);
-uint32_t dGLCreateGLXPixmap(DglInstance *instance, int screen, uint32_t visualId,
-                            uint32_t pixmap);
+uint32_t dGLCreateGLXPixmap(DglInstance *instance, int screen, uint32_t visualId, uint32_t pixmap);
 void dGLDestroyGLXPixmap(DglInstance *instance, uint32_t glxPixmap);
 void dGLDestroyWindow(DglInstance *instance, uint32_t glxWindow);
 void dGLSwapInterval(DglInstance *instance, uint32_t drawable, int interval);

@@ -11,8 +11,7 @@
 
 namespace {
 
-template <typename F>
-void (*zeroStub())()
+template <typename F> void (*zeroStub())()
 {
     return reinterpret_cast<void (*)()>(&DglZeroStub<F>::call);
 }
@@ -25,8 +24,12 @@ void **entrySlot(DglEntryPoints *entries, const DglEntryRow &row)
 } // namespace
 
 const DglEntryRow dglEntryRows[] = {
-#define DGL_ENTRY(name, entryClass, version, extension)                                        \
-    {#name, entryClass, version, extension, offsetof(DglEntryPoints, name),                     \
+#define DGL_ENTRY(name, entryClass, version, extension)                                            \
+    {#name,                                                                                        \
+     entryClass,                                                                                   \
+     version,                                                                                      \
+     extension,                                                                                    \
+     offsetof(DglEntryPoints, name),                                                               \
      zeroStub<decltype(DglEntryPoints::name)>()},
 #define DGL_HOOK DGL_ENTRY
 #include "Xext/glx/direct/entrynames.h"
@@ -70,11 +73,8 @@ const char *dGLLoadLibrary(const char *libraryList, GlVersionCode glVersionCode,
                 return miss;
             }
             break;
-        case dglExtension:
-            logStep("GLXvorn: No %s() for %s ...", row.name, row.extension);
-            break;
-        case dglUnchecked:
-            break;
+        case dglExtension: logStep("GLXvorn: No %s() for %s ...", row.name, row.extension); break;
+        case dglUnchecked: break;
         }
     }
     instance->currentTag = 0;

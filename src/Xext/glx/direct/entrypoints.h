@@ -58,11 +58,9 @@ struct DglEntryPoints {
 // A function of an entry's own type that does nothing and returns 0, NULL
 // or nothing: what a missing name holds, and a stand-in for tests.
 // For an entry: DglZeroStub<decltype(DglEntryPoints::name)>::call.
-template <typename F>
-struct DglZeroStub;
+template <typename F> struct DglZeroStub;
 
-template <typename R, typename... A>
-struct DglZeroStub<R (*)(A...)> {
+template <typename R, typename... A> struct DglZeroStub<R (*)(A...)> {
     static R call(A...)
     {
         if constexpr (!std::is_void_v<R>)
@@ -74,10 +72,10 @@ struct DglZeroStub<R (*)(A...)> {
 struct DglEntryRow {
     const char *name;
     DglEntryClass entryClass;
-    GlVersionCode version;   // dglRequired: 64; dglSince: the first version with it
-    const char *extension;   // dglExtension only
-    uint32_t offset;         // of the entry in DglEntryPoints
-    void (*stub)();          // what a miss stores: typed as the entry, returns 0
+    GlVersionCode version; // dglRequired: 64; dglSince: the first version with it
+    const char *extension; // dglExtension only
+    uint32_t offset;       // of the entry in DglEntryPoints
+    void (*stub)();        // what a miss stores: typed as the entry, returns 0
 };
 
 // The 611 rows in resolution order.

@@ -36,9 +36,9 @@ const char *dGLVendorSwapLayout(uint32_t vendorCode);
 
 // What became of a body.
 enum DglSwapOutcome {
-    dglSwapConverted,  // by its layout
-    dglSwapUnknown,    // not in the table: left as it came
-    dglSwapRefused,    // its counts pass its end: left as it came
+    dglSwapConverted, // by its layout
+    dglSwapUnknown,   // not in the table: left as it came
+    dglSwapRefused,   // its counts pass its end: left as it came
 };
 
 // Converts one render command's body, from the byte after its 4- or 8-byte

@@ -196,10 +196,10 @@ const char *probeInstance(const char *libraryList, GlVersionCode extensionGlxVer
     attributes.border_pixel = BlackPixel(display, screen);
     attributes.override_redirect = True;
     attributes.colormap = probe->colormap;
-    probe->window = XCreateWindow(display, root, 0, 0, 1, 1, 0, probe->info->depth, InputOutput,
-                                  probe->info->visual,
-                                  CWBackPixel | CWBorderPixel | CWOverrideRedirect | CWColormap,
-                                  &attributes);
+    probe->window =
+        XCreateWindow(display, root, 0, 0, 1, 1, 0, probe->info->depth, InputOutput,
+                      probe->info->visual,
+                      CWBackPixel | CWBorderPixel | CWOverrideRedirect | CWColormap, &attributes);
     XFlush(display);
     logStep("GLXvorn: Making context current ...");
     if (gl.glXMakeCurrent(display, probe->window, probe->context) != 1) {
@@ -304,8 +304,8 @@ int dGLHasInstances()
 void dGLAnnounce(const DglInstance *instance, const char *offeredVersion)
 {
     const GlFeatures &features = instance->features;
-    const char *path = instance->library ? pluginLibraryPath(instance->library)
-                                         : instance->libraryList;
+    const char *path =
+        instance->library ? pluginLibraryPath(instance->library) : instance->libraryList;
     const char *real = xmiscShortDisplayName(instance->display);
     // A library may answer no text at all (an indirect context that could
     // not ask the display).

@@ -11,8 +11,7 @@ namespace {
 
 // The modes' names, pack side first, in DglPixelStore's order.
 struct SideNames {
-    GLenum swapBytes, lsbFirst, rowLength, imageHeight, skipRows, skipPixels, skipImages,
-        alignment;
+    GLenum swapBytes, lsbFirst, rowLength, imageHeight, skipRows, skipPixels, skipImages, alignment;
     GLenum blockWidth, blockHeight, blockDepth, blockSize;
     GLenum buffer, binding;
 };
@@ -102,9 +101,8 @@ bool dGLPixelStoreValid(const DglPixelStore &s)
            (s.alignment == 1 || s.alignment == 2 || s.alignment == 4 || s.alignment == 8);
 }
 
-bool dGLPixelStoreBytes(const DglPixelStore &store, uint32_t format, uint32_t type,
-                        uint32_t target, int32_t width, int32_t height, int32_t depth,
-                        uint64_t *bytes)
+bool dGLPixelStoreBytes(const DglPixelStore &store, uint32_t format, uint32_t type, uint32_t target,
+                        int32_t width, int32_t height, int32_t depth, uint64_t *bytes)
 {
     *bytes = 0;
     if (!dGLPixelStoreValid(store) || width < 0 || height < 0 || depth < 0)

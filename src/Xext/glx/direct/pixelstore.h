@@ -60,9 +60,8 @@ bool dGLPixelStoreValid(const DglPixelStore &store);
 // 0 for an image with a zero dimension or of a proxy target (nothing is
 // touched). false when it cannot be sized: invalid modes, a negative
 // dimension, an unknown format or type, a bitmap of a colour format.
-bool dGLPixelStoreBytes(const DglPixelStore &store, uint32_t format, uint32_t type,
-                        uint32_t target, int32_t width, int32_t height, int32_t depth,
-                        uint64_t *bytes);
+bool dGLPixelStoreBytes(const DglPixelStore &store, uint32_t format, uint32_t type, uint32_t target,
+                        int32_t width, int32_t height, int32_t depth, uint64_t *bytes);
 
 // The side's modes in force on the current context, block modes left at 0.
 DglPixelStore dGLCurrentPixelStore(DglInstance *instance, DglPixelSide side);
@@ -85,8 +84,8 @@ public:
 private:
     DglInstance *instance_;
     DglPixelSide side_;
-    bool blocks_;      // the block modes were saved and set
-    bool buffers_;     // the pixel buffer binding was saved and cleared
-    int32_t buffer_;   // the binding in force before
+    bool blocks_;    // the block modes were saved and set
+    bool buffers_;   // the pixel buffer binding was saved and cleared
+    int32_t buffer_; // the binding in force before
     DglPixelStore saved_;
 };

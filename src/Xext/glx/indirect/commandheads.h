@@ -18,8 +18,8 @@
 struct GlxCommandHeads {
     const uint8_t *next; // the head read next, or the one the walk stopped at
     const uint8_t *end;
-    uint32_t headSize;   // 4, or 8 for large heads
-    int swapped;         // heads in the other byte order
+    uint32_t headSize; // 4, or 8 for large heads
+    int swapped;       // heads in the other byte order
     // A GLXRenderLarge piece of a longer command: a length past the end
     // gives the bytes at hand as that command's, and ends the walk.
     bool piece;

@@ -96,8 +96,8 @@ int glxiWriteBindBuffer(RequestWriter *writer, uint32_t tag, uint32_t target, ui
 // an ordered reply callback that stores the display's new context tag into
 // *slot when the reply comes. slot must live until then. 1 when both were
 // done, 0 when the link had no room.
-int glxiMakeCurrentOnHead(DisplayLink *link, const Head *head, uint32_t drawable,
-                          uint32_t context, uint32_t tag, uint32_t *slot);
+int glxiMakeCurrentOnHead(DisplayLink *link, const Head *head, uint32_t drawable, uint32_t context,
+                          uint32_t tag, uint32_t *slot);
 
 // ---- Context tags ----
 
@@ -184,8 +184,8 @@ void glxiReplyFieldsAndWords(const uint32_t *fields, uint32_t fieldCount, const 
 void glxiReplyInt64(uint32_t count, uint64_t value, ProxyClient *client, uint8_t minor);
 // GetActiveUniform (175) and GetActiveAttrib (179): name length at 12, size
 // at 16, type at 20, then nameLength bytes of name.
-void glxiReplyActiveVariable(const char *name, uint32_t nameLength, uint32_t size,
-                             uint32_t type, ProxyClient *client, uint8_t minor);
+void glxiReplyActiveVariable(const char *name, uint32_t nameLength, uint32_t size, uint32_t type,
+                             ProxyClient *client, uint8_t minor);
 // Vendor-private replies (minor 17) to the current client: name length at
 // 8, size at 12, type at 16, then the name; or the text length at 8, then
 // the text.

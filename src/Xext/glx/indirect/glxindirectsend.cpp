@@ -27,7 +27,8 @@ constexpr uint8_t minorRenderLarge = 2;
 
 uint8_t *glxiReserve(RequestWriter *writer, uint8_t minor, uint32_t length)
 {
-    uint8_t *request = writer->reserve(writer->user, proxyState->extensions.glx.major, minor, length);
+    uint8_t *request =
+        writer->reserve(writer->user, proxyState->extensions.glx.major, minor, length);
     if (request)
         memset(request + 4, 0, length - 4);
     return request;
@@ -57,7 +58,8 @@ int glxiSendCommands(RequestWriter *writer, uint32_t tag, uint8_t *commands, uin
     if (head > length || claimed < length) {
         logEmit(logWarningChannel, __FILE__, __LINE__,
                 logFormat("GLX: large render command of %u bytes (head %llu, length field %u) "
-                          "dropped", length, (unsigned long long)head, claimed));
+                          "dropped",
+                          length, (unsigned long long)head, claimed));
         return 1;
     }
     // The head travels alone, but no request carries more than one piece's

@@ -79,8 +79,8 @@ uint8_t *allocReply(uint64_t dataSize, ProxyClient *client, uint8_t minor, uint3
 }
 
 // The 32-byte header with the fields at offset 8 on, then data.
-void replyWithData(const uint32_t *fields, uint32_t fieldCount, const void *data,
-                   uint64_t dataSize, const char *layout, ProxyClient *client, uint8_t minor)
+void replyWithData(const uint32_t *fields, uint32_t fieldCount, const void *data, uint64_t dataSize,
+                   const char *layout, ProxyClient *client, uint8_t minor)
 {
     uint32_t length;
     uint8_t *reply = allocReply(dataSize, client, minor, &length);
@@ -97,14 +97,10 @@ void replyWithData(const uint32_t *fields, uint32_t fieldCount, const void *data
 const char *layoutOfElementSize(uint32_t elementSize)
 {
     switch (elementSize) {
-    case 1:
-        return "bbsiii";
-    case 2:
-        return "bbsiiiS";
-    case 4:
-        return "bbsI";
-    case 8:
-        return "bbsiiiL";
+    case 1: return "bbsiii";
+    case 2: return "bbsiiiS";
+    case 4: return "bbsI";
+    case 8: return "bbsiiiL";
     }
     logProblem("UNE", __FILE__, __LINE__);
     return "bbsiii";
@@ -380,8 +376,8 @@ void glxiReplyInt64(uint32_t count, uint64_t value, ProxyClient *client, uint8_t
     sendReply(minor, reply, sizeof reply, "bbsiiiL", client);
 }
 
-void glxiReplyActiveVariable(const char *name, uint32_t nameLength, uint32_t size,
-                             uint32_t type, ProxyClient *client, uint8_t minor)
+void glxiReplyActiveVariable(const char *name, uint32_t nameLength, uint32_t size, uint32_t type,
+                             ProxyClient *client, uint8_t minor)
 {
     const uint32_t fields[] = {0, nameLength, size, type};
     replyWithData(fields, 4, name, nameLength, "bbsiiiiiii", client, minor);
@@ -401,8 +397,7 @@ void glxiReplyActiveAttrib(const char *name, uint32_t nameLength, uint32_t size,
 
 void glxiReplyShaderInfoLog(const char *text, uint32_t length)
 {
-    replyWithData(&length, 1, text, length, "bbsiiii", currentClient,
-                  minorVendorPrivateWithReply);
+    replyWithData(&length, 1, text, length, "bbsiiii", currentClient, minorVendorPrivateWithReply);
 }
 
 void glxiReplyProgramInfoLog(const char *text, uint32_t length)

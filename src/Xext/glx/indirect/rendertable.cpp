@@ -39,7 +39,8 @@ static_assert(countsFit(), "a count lies inside a counted command's fixed part")
 const GlxRenderRow *glxRenderRow(uint32_t opcode)
 {
     const GlxRenderRow *end = glxRenderRows + glxRenderRowCount;
-    const GlxRenderRow *row = std::lower_bound(
-        glxRenderRows, end, opcode, [](const GlxRenderRow &r, uint32_t o) { return r.opcode < o; });
+    const GlxRenderRow *row =
+        std::lower_bound(glxRenderRows, end, opcode,
+                         [](const GlxRenderRow &r, uint32_t o) { return r.opcode < o; });
     return row != end && row->opcode == opcode ? row : nullptr;
 }

@@ -57,8 +57,7 @@ protected:
             *value = pname == GL_CONVOLUTION_WIDTH ? 3 : pname == GL_CONVOLUTION_HEIGHT ? 2 : 0;
         };
         gl.glGetConvolutionFilter = [](GLenum, GLenum, GLenum, void *out) { pixels(out, 6, 1); };
-        gl.glGetSeparableFilter = [](GLenum, GLenum, GLenum, void *row, void *column,
-                                     void *span) {
+        gl.glGetSeparableFilter = [](GLenum, GLenum, GLenum, void *row, void *column, void *span) {
             pixels(row, 3, 1);
             pixels(column, 2, 101);
             lastSpan = span;
@@ -128,8 +127,8 @@ TEST_F(DirectImaging, ImagesAreSizedAsTheLibraryReportsAndPacked)
         {"convolution filter", 8,
          [](DglInstance *in) {
              Read r{nullptr, 0, 0, 0};
-             r.image = dGLGetConvolutionFilter(in, 1, GL_CONVOLUTION_2D, GL_RGBA,
-                                               GL_UNSIGNED_BYTE, 1, &r.width, &r.height, &r.size);
+             r.image = dGLGetConvolutionFilter(in, 1, GL_CONVOLUTION_2D, GL_RGBA, GL_UNSIGNED_BYTE,
+                                               1, &r.width, &r.height, &r.size);
              return r;
          },
          3, 2, 2 * 16, 0},
@@ -144,8 +143,7 @@ TEST_F(DirectImaging, ImagesAreSizedAsTheLibraryReportsAndPacked)
         {"minmax", 4,
          [](DglInstance *in) {
              Read r{nullptr, 0, 0, 0};
-             r.image =
-                 dGLGetMinmax(in, 1, GL_MINMAX, 1, GL_RGBA, GL_UNSIGNED_BYTE, 1, &r.size);
+             r.image = dGLGetMinmax(in, 1, GL_MINMAX, 1, GL_RGBA, GL_UNSIGNED_BYTE, 1, &r.size);
              return r;
          },
          0, 0, 8, 2},

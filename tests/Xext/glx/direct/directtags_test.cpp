@@ -63,7 +63,9 @@ protected:
         gl.glFlush = [] { calls.push_back("glFlush"); };
         gl.glFinish = [] { calls.push_back("glFinish"); };
         gl.glXWaitGL = [] { calls.push_back("glXWaitGL"); };
-        gl.glXDestroyGLXPixmap = [](Display *, GLXPixmap) { calls.push_back("glXDestroyGLXPixmap"); };
+        gl.glXDestroyGLXPixmap = [](Display *, GLXPixmap) {
+            calls.push_back("glXDestroyGLXPixmap");
+        };
         gl.glXCopyContext = [](Display *display, GLXContext, GLXContext, unsigned long) {
             calls.push_back("glXCopyContext");
             if (copyRefused)
@@ -329,8 +331,8 @@ TEST_F(DirectTags, DestroyingAContextTakesItsTagsAndTheLastResourceReloads)
 // differing only in the read drawable is a binding of its own.
 TEST_F(DirectTags, TheReadDrawableIsTheBindingsOwn)
 {
-    instance->entryPoints.glXMakeContextCurrent = [](Display *, GLXDrawable draw,
-                                                     GLXDrawable read, GLXContext) -> Bool {
+    instance->entryPoints.glXMakeContextCurrent = [](Display *, GLXDrawable draw, GLXDrawable read,
+                                                     GLXContext) -> Bool {
         lastDraw = uint32_t(draw);
         lastRead = uint32_t(read);
         return True;
@@ -354,8 +356,8 @@ TEST_F(DirectTags, TheReadDrawableIsTheBindingsOwn)
 // reported to the caller, its error caught rather than logged.
 TEST_F(DirectTags, CopyContextBindsOnlyANamedTagAndReportsARefusal)
 {
-    LogCapture capture("directtags_test",
-                       {&logXhintChannel, &logProblemChannel, &logXerrorChannel}, true);
+    LogCapture capture("directtags_test", {&logXhintChannel, &logProblemChannel, &logXerrorChannel},
+                       true);
     XErrorHandler previous = XSetErrorHandler(xtgtErrorHandler);
     uint32_t tag = bind(1, 0x60);
     const std::vector<std::string> flushedCopy = {"glXMakeContextCurrent", "glFlush",
@@ -369,8 +371,7 @@ TEST_F(DirectTags, CopyContextBindsOnlyANamedTagAndReportsARefusal)
         const char *logged; // NULL: nothing
     } cases[] = {
         {"the source's tag", handles[1], tag, false, 1, flushedCopy, NULL},
-        {"the tag already current", handles[1], tag, false, 1, {"glFlush", "glXCopyContext"},
-         NULL},
+        {"the tag already current", handles[1], tag, false, 1, {"glFlush", "glXCopyContext"}, NULL},
         {"tag 0 while a tag is current", handles[1], 0, false, 1, {"glXCopyContext"}, NULL},
         {"refused by the display", handles[1], 0, true, 0, {"glXCopyContext"}, NULL},
         {"an unknown handle", 4711, 0, false, 0, {}, "UNE"},

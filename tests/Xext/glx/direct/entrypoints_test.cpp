@@ -55,7 +55,8 @@ TEST(GlLoader, MissingNamesLowerTheVersionStepByStepOrAreLogged)
     EXPECT_NE(downgrades[1].find("GLXvorn: No glDrawRangeElements(), downgrading to GL 1.1 ..."),
               std::string::npos);
     EXPECT_TRUE(matching(lower.lines, "glSampleCoverage").empty());
-    EXPECT_EQ(matching(lower.lines, "GLXvorn: No glColorTable() for GL_ARB_imaging ...").size(), 1u);
+    EXPECT_EQ(matching(lower.lines, "GLXvorn: No glColorTable() for GL_ARB_imaging ...").size(),
+              1u);
     // The program's own hooks are absent from every library and never told.
     EXPECT_TRUE(matching(lower.lines, "glDummyFunc").empty());
     EXPECT_TRUE(matching(lower.lines, "doNothing1").empty());

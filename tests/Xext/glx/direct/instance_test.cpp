@@ -45,7 +45,6 @@ protected:
         XFree(info);
         return id;
     }
-
 };
 
 TEST_F(GlInstance, TheProbeFillsTheFeaturesAndLogsTheRenderer)
@@ -108,11 +107,14 @@ TEST_F(GlInstance, TheAnnouncementNamesWhoRendersAndTheOfferedVersion)
          "GL for display :57 is rendered inside the program by " + renderer +
              ", offering GL 2.1 (libGL.so.1, in front of " + real + ")"},
         {0, NULL,
-         "GL for display :57 is rendered by display " + real + " through the program's "
-             "libGL.so.1 with " + renderer + ", offering GL 2.1"},
+         "GL for display :57 is rendered by display " + real +
+             " through the program's "
+             "libGL.so.1 with " +
+             renderer + ", offering GL 2.1"},
         {1, "",
          "GL for display :57 is rendered inside the program by an unnamed renderer, offering GL "
-         "2.1 (libGL.so.1, in front of " + real + ")"},
+         "2.1 (libGL.so.1, in front of " +
+             real + ")"},
     };
     for (const Case &c : cases) {
         instance->features.direct = c.direct;
@@ -191,7 +193,7 @@ TEST_F(GlInstance, ScratchGrowsKeepsAndFailsWithoutPretending)
     ASSERT_NE(larger, nullptr);
     EXPECT_EQ(instance->scratchSize, 3 * dglScratchStart);
     larger[3 * dglScratchStart - 1] = 1; // the whole size is there
-#if !ORT_ASAN // the sanitizer reserves more than any limit
+#if !ORT_ASAN                            // the sanitizer reserves more than any limit
     {
         // With the address space capped near what is mapped, a growth fails:
         // NULL, and no size claimed afterwards.
@@ -235,11 +237,11 @@ TEST_F(GlInstance, ContextsAndDrawablesOnTheLibraryAndTheReloadAfterTheLast)
     EXPECT_EQ(dGLCreateContext(instance, 0, 0x7777, 0, nullptr, 0), 0u);
     EXPECT_EQ(LogCapture::lines().back().find("GLXvorn: Unknown visual #30583 in dGLCreateContext"),
               LogCapture::lines().back().size() - strlen("GLXvorn: Unknown visual #30583 in "
-                                                        "dGLCreateContext by no client"));
+                                                         "dGLCreateContext by no client"));
 
     Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 8, 8, 0, 0, 0);
-    Pixmap pixmap = XCreatePixmap(display, DefaultRootWindow(display), 8, 8,
-                                  DefaultDepth(display, 0));
+    Pixmap pixmap =
+        XCreatePixmap(display, DefaultRootWindow(display), 8, 8, DefaultDepth(display, 0));
     XSync(display, False);
     uint32_t glxPixmap = dGLCreateGLXPixmap(instance, 0, visual, pixmap);
     EXPECT_NE(glxPixmap, 0u);
@@ -269,7 +271,7 @@ TEST_F(GlInstance, ContextsAndDrawablesOnTheLibraryAndTheReloadAfterTheLast)
         return n;
     };
     dGLDestroyContext(instance, context);
-    EXPECT_EQ(instance->tagCount, 0u);    // its tag went with it
+    EXPECT_EQ(instance->tagCount, 0u); // its tag went with it
     EXPECT_EQ(instance->currentTag, 0u);
     dGLDestroyGLXPixmap(instance, glxPixmap);
     EXPECT_EQ(reloads(), 0u) << "a context remains";

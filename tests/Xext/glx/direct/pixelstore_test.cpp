@@ -30,8 +30,7 @@ protected:
         gl.glPixelStorei = [](GLenum pname, GLint value) { state[pname] = value; };
         gl.glBindBuffer = [](GLenum target, GLuint buffer) {
             state[target == GL_PIXEL_PACK_BUFFER ? GL_PIXEL_PACK_BUFFER_BINDING
-                                                 : GL_PIXEL_UNPACK_BUFFER_BINDING] =
-                GLint(buffer);
+                                                 : GL_PIXEL_UNPACK_BUFFER_BINDING] = GLint(buffer);
         };
     }
     void version(const char *text) { snprintf(instance->features.version, 64, "%s", text); }
@@ -142,34 +141,33 @@ TEST(PixelStoreBytes, SkipsRowLengthsAndAlignmentCount)
         bool sized;
         uint64_t bytes;
     } rows[] = {
-        {"tight RGBA", store(4, 0, 0, 0), GL_RGBA, GL_UNSIGNED_BYTE, GL_TEXTURE_2D, 4, 4, 1,
-         true, 64},
-        {"RGB rows padded to 4", store(4, 0, 0, 0), GL_RGB, GL_UNSIGNED_BYTE, GL_TEXTURE_2D, 3,
-         2, 1, true, 2 * 12},
+        {"tight RGBA", store(4, 0, 0, 0), GL_RGBA, GL_UNSIGNED_BYTE, GL_TEXTURE_2D, 4, 4, 1, true,
+         64},
+        {"RGB rows padded to 4", store(4, 0, 0, 0), GL_RGB, GL_UNSIGNED_BYTE, GL_TEXTURE_2D, 3, 2,
+         1, true, 2 * 12},
         {"skipped pixels of 4 bytes", store(4, 0, 0, 8192), GL_RGBA, GL_UNSIGNED_BYTE,
          GL_TEXTURE_2D, 4, 4, 1, true, 64 + 4 * 8192},
         {"skipped rows of a longer row", store(1, 10, 2, 0), GL_RED, GL_UNSIGNED_BYTE,
          GL_TEXTURE_2D, 4, 3, 1, true, 10 * (2 + 3)},
         {"skipped images of a 3D image", store(1, 0, 0, 0, 3, 2), GL_RED, GL_UNSIGNED_BYTE,
          GL_TEXTURE_3D, 2, 2, 2, true, 2 * 3 * (2 + 2)},
-        {"image modes of a 2D target ignored", store(1, 0, 0, 0, 3, 2), GL_RED,
-         GL_UNSIGNED_BYTE, GL_TEXTURE_2D, 2, 2, 1, true, 4},
+        {"image modes of a 2D target ignored", store(1, 0, 0, 0, 3, 2), GL_RED, GL_UNSIGNED_BYTE,
+         GL_TEXTURE_2D, 2, 2, 1, true, 4},
         {"a bitmap's skipped pixels are bits", store(1, 0, 0, 9), GL_COLOR_INDEX, GL_BITMAP,
          GL_TEXTURE_2D, 8, 1, 1, true, 1 + 2},
-        {"huge skips stay in 64 bits", store(8, 0, 0, 0x7fffffff), GL_RGBA, GL_FLOAT,
-         GL_TEXTURE_2D, 1, 1, 1, true, 16 + 16ull * 0x7fffffff},
+        {"huge skips stay in 64 bits", store(8, 0, 0, 0x7fffffff), GL_RGBA, GL_FLOAT, GL_TEXTURE_2D,
+         1, 1, 1, true, 16 + 16ull * 0x7fffffff},
         {"a zero width touches nothing", store(4, 0, 0, 5), GL_RGBA, GL_UNSIGNED_BYTE,
          GL_TEXTURE_2D, 0, 4, 1, true, 0},
         {"a proxy target touches nothing", store(4, 0, 0, 0), GL_RGBA, GL_UNSIGNED_BYTE,
          GL_PROXY_TEXTURE_2D, 4, 4, 1, true, 0},
-        {"a negative skip", store(4, 0, -1, 0), GL_RGBA, GL_UNSIGNED_BYTE, GL_TEXTURE_2D, 1, 1,
-         1, false, 0},
-        {"alignment 3", store(3, 0, 0, 0), GL_RGBA, GL_UNSIGNED_BYTE, GL_TEXTURE_2D, 1, 1, 1,
+        {"a negative skip", store(4, 0, -1, 0), GL_RGBA, GL_UNSIGNED_BYTE, GL_TEXTURE_2D, 1, 1, 1,
          false, 0},
-        {"a negative width", store(4, 0, 0, 0), GL_RGBA, GL_UNSIGNED_BYTE, GL_TEXTURE_2D, -1, 1,
-         1, false, 0},
-        {"an unknown type", store(4, 0, 0, 0), GL_RGBA, 0x1234, GL_TEXTURE_2D, 1, 1, 1, false,
+        {"alignment 3", store(3, 0, 0, 0), GL_RGBA, GL_UNSIGNED_BYTE, GL_TEXTURE_2D, 1, 1, 1, false,
          0},
+        {"a negative width", store(4, 0, 0, 0), GL_RGBA, GL_UNSIGNED_BYTE, GL_TEXTURE_2D, -1, 1, 1,
+         false, 0},
+        {"an unknown type", store(4, 0, 0, 0), GL_RGBA, 0x1234, GL_TEXTURE_2D, 1, 1, 1, false, 0},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.what);
@@ -200,8 +198,8 @@ TEST_F(PixelStoreOnTheLibrary, AReadBackIgnoresThePackBufferTheClientBound)
     ASSERT_EQ(gl.glGetError(), GLenum(GL_NO_ERROR));
 
     uint32_t count = 0, elementSize = 0;
-    const uint8_t *image = dGLReadPixels(instance, tag, 2, 2, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE,
-                                         1, 0, &count, &elementSize);
+    const uint8_t *image = dGLReadPixels(instance, tag, 2, 2, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, 1, 0,
+                                         &count, &elementSize);
     ASSERT_NE(image, nullptr);
     ASSERT_EQ(count, 4u);
     EXPECT_EQ(image[0], 255);

@@ -48,8 +48,14 @@ protected:
     }
     void createContext(uint32_t id, uint32_t shareList)
     {
-        send(request(X_GLXCreateContext).card32(id).card32(glVisual).card32(0).card32(shareList)
-                 .card8(0).card8(0).card16(0));
+        send(request(X_GLXCreateContext)
+                 .card32(id)
+                 .card32(glVisual)
+                 .card32(0)
+                 .card32(shareList)
+                 .card8(0)
+                 .card8(0)
+                 .card16(0));
         ASSERT_NE(resLookup(id, resKindGlxContext), nullptr);
     }
 };
@@ -67,8 +73,8 @@ TEST_P(GlCopyObjects, AnAnswerWhoseCountItCannotHoldEndsThatContextsCopy)
     const uint32_t windowId = ours(0x10), contextId = ours(0x31);
     ASSERT_EQ(resAdd(windowId, resKindWindow, &window), 1);
     createContext(contextId, 0);
-    ASSERT_TRUE(bed.sendFromClient(0, request(X_GLXMakeCurrent).card32(windowId)
-                                          .card32(contextId).card32(0).done()));
+    ASSERT_TRUE(bed.sendFromClient(
+        0, request(X_GLXMakeCurrent).card32(windowId).card32(contextId).card32(0).done()));
     bed.displayReceived(0, 0);
     Bytes bound = displayReply(displaySequence());
     wirePut32(&bound[8], 0x51);
@@ -84,8 +90,7 @@ TEST_P(GlCopyObjects, AnAnswerWhoseCountItCannotHoldEndsThatContextsCopy)
     wirePut16(&sync[8], 3);
     memcpy(&sync[32], "ARC", 3);
     answers.insert(answers.end(), sync.begin(), sync.end());
-    ASSERT_EQ(write(bed.displayFd(0, 0), answers.data(), answers.size()),
-              ssize_t(answers.size()));
+    ASSERT_EQ(write(bed.displayFd(0, 0), answers.data(), answers.size()), ssize_t(answers.size()));
 
     bedHook = logWriteHook;
     logWriteHook = captureWarnings;
@@ -160,10 +165,17 @@ TEST_P(GlCopyObjects, ClientInfoPixmapsPbuffersThenContextsWithoutAShareListFirs
         info.card8(uint8_t(c));
     send(info);
     const uint32_t pixmap = ours(0x21), pbuffer = ours(0x22);
-    send(request(X_GLXCreateGLXPixmap).card32(0).card32(glVisual).card32(ours(0x60))
-             .card32(pixmap));
-    send(request(X_GLXCreatePbuffer).card32(0).card32(glVisual).card32(pbuffer).card32(2)
-             .card32(GLX_PBUFFER_WIDTH).card32(40).card32(GLX_PRESERVED_CONTENTS).card32(0));
+    send(
+        request(X_GLXCreateGLXPixmap).card32(0).card32(glVisual).card32(ours(0x60)).card32(pixmap));
+    send(request(X_GLXCreatePbuffer)
+             .card32(0)
+             .card32(glVisual)
+             .card32(pbuffer)
+             .card32(2)
+             .card32(GLX_PBUFFER_WIDTH)
+             .card32(40)
+             .card32(GLX_PRESERVED_CONTENTS)
+             .card32(0));
     // The shared one first in the table, so that the order comes from the
     // share list alone.
     const uint32_t first = ours(0x31), shared = ours(0x32), last = ours(0x33);
@@ -198,8 +210,8 @@ TEST_P(GlCopyObjects, ClientInfoPixmapsPbuffersThenContextsWithoutAShareListFirs
     std::vector<std::vector<uint32_t>> expected = {
         {X_GLXClientInfo, 1, 3, 5, gl, 0},
         {X_GLXCreateGLXPixmap, 0, glVisual, ours(0x60), pixmap},
-        {X_GLXCreatePbuffer, 0, glVisual, pbuffer, 4, GLX_PBUFFER_WIDTH, 40, GLX_PBUFFER_HEIGHT,
-         0, GLX_LARGEST_PBUFFER, 0, GLX_PRESERVED_CONTENTS, 0},
+        {X_GLXCreatePbuffer, 0, glVisual, pbuffer, 4, GLX_PBUFFER_WIDTH, 40, GLX_PBUFFER_HEIGHT, 0,
+         GLX_LARGEST_PBUFFER, 0, GLX_PRESERVED_CONTENTS, 0},
     };
     ASSERT_GE(written.size(), 6u);
     EXPECT_EQ(std::vector<std::vector<uint32_t>>(written.begin(), written.begin() + 3), expected);

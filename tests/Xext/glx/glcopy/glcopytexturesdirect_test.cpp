@@ -88,8 +88,8 @@ TEST_F(GlCopyTexturesDirect, MipmapsGLMakesNoImageAndTheClientsPackStateAreKeptA
         if (c.opcode == opTexImage2D)
             images[name].push_back(c.words);
     }
-    EXPECT_EQ(parameters[3], (std::vector<std::vector<uint32_t>>{
-                                 {GL_TEXTURE_2D, GL_GENERATE_MIPMAP, 1}}));
+    EXPECT_EQ(parameters[3],
+              (std::vector<std::vector<uint32_t>>{{GL_TEXTURE_2D, GL_GENERATE_MIPMAP, 1}}));
     ASSERT_EQ(images[3].size(), 1u) << "level 0 alone";
     EXPECT_EQ(images[3][0][6], 0u);
     EXPECT_EQ(parameters[4], (std::vector<std::vector<uint32_t>>{

@@ -61,9 +61,15 @@ BLOCKBED_BYTE_ORDERS(GlCopyTexturesOnALink);
 TEST_P(GlCopyTexturesOnALink, ACopyOfItsOwnHasEveryReplyWhenItReturns)
 {
     const uint32_t contextId = client->links[0]->resourceBase | 0x31;
-    ASSERT_TRUE(bed.sendFromClient(0, request(X_GLXCreateContext).card32(contextId)
-                                          .card32(glVisual).card32(0).card32(0).card8(0)
-                                          .card8(0).card16(0).done()));
+    ASSERT_TRUE(bed.sendFromClient(0, request(X_GLXCreateContext)
+                                          .card32(contextId)
+                                          .card32(glVisual)
+                                          .card32(0)
+                                          .card32(0)
+                                          .card8(0)
+                                          .card8(0)
+                                          .card16(0)
+                                          .done()));
     bed.displayReceived(0, 0);
     auto *context = static_cast<GlxContext *>(resLookup(contextId, resKindGlxContext));
     ASSERT_NE(context, nullptr);
@@ -98,11 +104,16 @@ TEST_P(GlCopyTexturesOnALink, ACopyOfItsOwnHasEveryReplyWhenItReturns)
     Bytes border = displayReply(uint16_t(s + 12), 4);
     wirePut32(&border[12], 4);
     std::vector<Bytes> replies = {
-        valueReply(uint16_t(s + 2), GL_RGBA8), valueReply(uint16_t(s + 3), 2),
-        syncReply(uint16_t(s + 4)),            valueReply(uint16_t(s + 6), 0),
-        image,                                 valueReply(uint16_t(s + 8), GL_NEAREST),
-        valueReply(uint16_t(s + 9), GL_LINEAR), valueReply(uint16_t(s + 10), GL_REPEAT),
-        valueReply(uint16_t(s + 11), GL_REPEAT), border,
+        valueReply(uint16_t(s + 2), GL_RGBA8),
+        valueReply(uint16_t(s + 3), 2),
+        syncReply(uint16_t(s + 4)),
+        valueReply(uint16_t(s + 6), 0),
+        image,
+        valueReply(uint16_t(s + 8), GL_NEAREST),
+        valueReply(uint16_t(s + 9), GL_LINEAR),
+        valueReply(uint16_t(s + 10), GL_REPEAT),
+        valueReply(uint16_t(s + 11), GL_REPEAT),
+        border,
         syncReply(uint16_t(s + 13)),
     };
     Bytes all;
@@ -120,8 +131,8 @@ TEST_P(GlCopyTexturesOnALink, ACopyOfItsOwnHasEveryReplyWhenItReturns)
     if (commands.size() == 4) {
         EXPECT_EQ(commands[1].words.size(), 13u + 4u);
         EXPECT_EQ(commands[1].words[13], 0xA3A2A1A0u);
-        EXPECT_EQ(commands[3].words, (std::vector<uint32_t>{GL_TEXTURE_2D,
-                                                            GL_TEXTURE_MIN_FILTER, GL_NEAREST}));
+        EXPECT_EQ(commands[3].words,
+                  (std::vector<uint32_t>{GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST}));
     }
     glxFreeCommandBuffer(&job.targetCommands);
     glcopyForgetTextureReads(&job);

@@ -65,8 +65,12 @@ protected:
     }
     Bytes renderLarge(uint32_t tag, const Bytes &commandPiece, uint32_t number, uint32_t total)
     {
-        Bytes out = request(2).card32(tag).card16(number).card16(total)
-                        .card32((uint32_t)commandPiece.size()).done();
+        Bytes out = request(2)
+                        .card32(tag)
+                        .card16(number)
+                        .card16(total)
+                        .card32((uint32_t)commandPiece.size())
+                        .done();
         out.insert(out.end(), commandPiece.begin(), commandPiece.end());
         out.resize(wirePad4(out.size()), 0);
         wirePut16(&out.at(2), (uint32_t)(out.size() / 4), msb);
@@ -111,10 +115,10 @@ TEST_P(GlxForwardedTextures, BindingsAreRecordedWithTheirTargetAndUnit)
     ASSERT_TRUE(bed.sendFromClient(0, render(ownTag, second)));
     // A large command in two pieces.
     Bytes large = command(msb, opBindTexture, {glTextureRectangle, 10}, true);
-    ASSERT_TRUE(bed.sendFromClient(0, renderLarge(ownTag, Bytes(large.begin(), large.begin() + 8),
-                                                  1, 2)));
-    ASSERT_TRUE(bed.sendFromClient(0, renderLarge(ownTag, Bytes(large.begin() + 8, large.end()),
-                                                  2, 2)));
+    ASSERT_TRUE(
+        bed.sendFromClient(0, renderLarge(ownTag, Bytes(large.begin(), large.begin() + 8), 1, 2)));
+    ASSERT_TRUE(
+        bed.sendFromClient(0, renderLarge(ownTag, Bytes(large.begin() + 8, large.end()), 2, 2)));
 
     expectTable({{5, glTexture2D, glTexture0 + 31},
                  {1500, glTextureCubeMap, glTexture0 + 2},
@@ -217,8 +221,8 @@ TEST(GlxForwardedTextureWalk, BrokenCommandEndsTheWalk)
         };
         for (const Case &c : cases) {
             SCOPED_TRACE(std::string(c.what) + (large ? ", large" : ", short"));
-            Bytes stream = joined({before, command(false, opActiveTexture, {}, large, c.claimed),
-                                   after});
+            Bytes stream =
+                joined({before, command(false, opActiveTexture, {}, large, c.claimed), after});
             std::vector<uint8_t> block(stream);
             GlxShareGroup group{};
             GlxContext context{};

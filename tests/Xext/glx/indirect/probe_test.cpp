@@ -50,8 +50,7 @@ TEST(GlxProbeReplies, StringsStayWithinTheReplyAndTheBuffer)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<char> out(c.outSize, '#');
-        size_t length = glxProbeReplyString(c.reply.data(), c.reply.size(), out.data(),
-                                            out.size());
+        size_t length = glxProbeReplyString(c.reply.data(), c.reply.size(), out.data(), out.size());
         EXPECT_STREQ(out.data(), c.expected);
         EXPECT_EQ(length, strlen(c.expected));
     }

@@ -33,8 +33,7 @@ struct Call {
 };
 std::vector<Call> callsSeen;
 
-template <typename A>
-Argument argumentOf(A value)
+template <typename A> Argument argumentOf(A value)
 {
     if constexpr (std::is_pointer_v<A> && std::is_const_v<std::remove_pointer_t<A>>)
         return {reinterpret_cast<const void *>(value), 0};
@@ -44,11 +43,9 @@ Argument argumentOf(A value)
         return {nullptr, sizeof(A)};
 }
 
-template <auto Member, typename F>
-struct Recorder;
+template <auto Member, typename F> struct Recorder;
 
-template <auto Member, typename R, typename... A>
-struct Recorder<Member, R (*)(A...)> {
+template <auto Member, typename R, typename... A> struct Recorder<Member, R (*)(A...)> {
     static inline const char *name;
     static R call(A... arguments)
     {
@@ -61,11 +58,11 @@ struct Recorder<Member, R (*)(A...)> {
 // Every entry records its calls.
 void recordEverything(DglEntryPoints &gl)
 {
-#define DGL_ENTRY(entry, entryClass, version, extension)                                        \
-    {                                                                                          \
-        using R = Recorder<&DglEntryPoints::entry, decltype(DglEntryPoints::entry)>;           \
-        R::name = #entry;                                                                      \
-        gl.entry = R::call;                                                                    \
+#define DGL_ENTRY(entry, entryClass, version, extension)                                           \
+    {                                                                                              \
+        using R = Recorder<&DglEntryPoints::entry, decltype(DglEntryPoints::entry)>;               \
+        R::name = #entry;                                                                          \
+        gl.entry = R::call;                                                                        \
     }
 #define DGL_HOOK(entry, entryClass, version, extension)
 #include "Xext/glx/direct/entrynames.h"
@@ -98,9 +95,10 @@ Read readOf(const std::string &function)
     if (!std::regex_match(function, m, vector))
         return {0, 0};
     std::string type = m[3];
-    size_t bytes = type == "d" ? 8 : type == "i" || type == "ui" || type == "f" ? 4
-                                 : type == "s" || type == "us"                  ? 2
-                                                                                : 1;
+    size_t bytes = type == "d"                                  ? 8
+                   : type == "i" || type == "ui" || type == "f" ? 4
+                   : type == "s" || type == "us"                ? 2
+                                                                : 1;
     size_t count = m[2].matched ? size_t(m[2].str()[0] - '0') : m[1] == "Rect" ? 2 : 1;
     return {count, bytes};
 }
