@@ -194,6 +194,7 @@ TEST(XcoreTables, EveryCoreMajorIsARowWhoseLayoutFitsItsLength)
 
 TEST(XcoreTables, ReplyLayoutOfGetPropertyFollowsItsFormat)
 {
+    xcoreInit(); // the rows hold the reply layouts
     struct Case {
         uint32_t major;
         uint8_t format;
@@ -433,6 +434,7 @@ TEST_F(XcoreBed, RequestOfTheOtherByteOrderIsForwardedInOurs)
 
 TEST(XcoreTables, ReplyLayoutsConvertTheFieldsOfTheReply)
 {
+    xcoreInit(); // the rows hold the reply layouts
     // GetWindowAttributes: visual at 8, class at 12, two gravity bytes,
     // colormap at 28, do-not-propagate mask at 40.
     Bytes reply = xPacket(1, 2, 0x0102, 3);

@@ -755,7 +755,7 @@ TEST_F(GlCopyPrograms, AWriterWithoutRoomEndsTheCopy)
         kept.requests.clear();
         const char *message = glcopyShadersAndPrograms(&job);
         ASSERT_NE(message, nullptr);
-        EXPECT_EQ(std::string(message).rfind("Out of memory (Xext/glx/glcopyprograms.cpp:", 0), 0u)
+        EXPECT_EQ(std::string(message).rfind("Out of memory (Xext/glx/glcopy/glcopyprograms.cpp:", 0), 0u)
             << message;
         EXPECT_EQ(kept.requests.size(), size_t(room));
         EXPECT_EQ(asked, room + 1) << "nothing more is tried";
