@@ -100,34 +100,12 @@ bool startGlClient(const std::string &program, const Path &path, int left, GlCli
     std::string at = std::to_string(left);
     const char *argv[] = {program.c_str(), "--flood", "--left", at.c_str(), nullptr};
     int out[2], in[2];
-    if (pipe2(out, O_CLOEXEC) != 0) {
-        *error = std::string("pipe: ") + strerror(errno);
-        return false;
-    }
-    if (pipe2(in, O_CLOEXEC) != 0) {
-        *error = std::string("pipe: ") + strerror(errno);
-        close(out[0]);
-        close(out[1]);
-        return false;
-    }
-    pid_t pid = fork();
-    if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        signal(SIGPIPE, SIG_DFL);
-        benchSteerGl(path.display, path.indirect);
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        dup2(out[1], 2);
-        execv(argv[0], const_cast<char *const *>(argv));
-        _exit(127);
-    }
-    close(out[1]);
-    close(in[0]);
+    pid_t pid = benchStartGlClient(argv, path.display, path.indirect, in, out, error);
+    if (pid < 0) return false;
     client->pid = pid;
     client->in = in[1];
     client->out = out[0];
-    if (pid < 0) *error = std::string("fork: ") + strerror(errno);
-    return pid > 0;
+    return true;
 }
 
 // Ends what is left of the client and reaps it; its exit status, or -1

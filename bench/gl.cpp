@@ -70,29 +70,12 @@ Sample runClient(const std::string &client, const Path &path, const Scene &scene
     const char *argv[] = {client.c_str(), "--handshake", "--frames", frames.c_str(),
                           scene.argument, nullptr};
     int out[2], in[2];
-    if (pipe2(out, O_CLOEXEC) != 0) {
-        problems->push_back(std::string("GL: pipe: ") + strerror(errno));
+    std::string error;
+    pid_t pid = benchStartGlClient(argv, path.display, path.indirect, in, out, &error);
+    if (pid < 0) {
+        problems->push_back("GL: " + error);
         return sample;
     }
-    if (pipe2(in, O_CLOEXEC) != 0) {
-        problems->push_back(std::string("GL: pipe: ") + strerror(errno));
-        close(out[0]);
-        close(out[1]);
-        return sample;
-    }
-    pid_t pid = fork();
-    if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        signal(SIGPIPE, SIG_DFL);
-        benchSteerGl(path.display, path.indirect);
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        dup2(out[1], 2);
-        execv(argv[0], const_cast<char *const *>(argv));
-        _exit(127);
-    }
-    close(out[1]);
-    close(in[0]);
     // The CPU time of the proxy or relay and of the server over the timed
     // frames alone: between the client's "ready" and its "timed".
     Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(clientTimeoutMs);
@@ -153,13 +136,51 @@ Sample runClient(const std::string &client, const Path &path, const Scene &scene
 
 }  // namespace
 
-void benchSteerGl(const std::string &display, bool indirect) {
+// In the child about to run the client: the variables that steer its GL
+// library, sending GL to the display (indirect) or rendering itself, and
+// DISPLAY.
+static void steerGl(const std::string &display, bool indirect) {
     for (const char *name : {"LIBGL_ALWAYS_INDIRECT", "LIBGL_ALWAYS_SOFTWARE", "LIBGL_DRI3_DISABLE",
                              "__GLX_VENDOR_LIBRARY_NAME", "MESA_LOADER_DRIVER_OVERRIDE",
                              "GALLIUM_DRIVER"})
         unsetenv(name);
     setenv(indirect ? "LIBGL_ALWAYS_INDIRECT" : "LIBGL_ALWAYS_SOFTWARE", "1", 1);
     setenv("DISPLAY", display.c_str(), 1);
+}
+
+pid_t benchStartGlClient(const char *const *argv, const std::string &display, bool indirect,
+                         int in[2], int out[2], std::string *error) {
+    in[0] = in[1] = out[0] = out[1] = -1;
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        *error = std::string("pipe: ") + strerror(errno);
+        return -1;
+    }
+    if (pipe2(in, O_CLOEXEC) != 0) {
+        *error = std::string("pipe: ") + strerror(errno);
+        close(out[0]);
+        close(out[1]);
+        out[0] = out[1] = in[0] = in[1] = -1;
+        return -1;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        signal(SIGPIPE, SIG_DFL);
+        steerGl(display, indirect);
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(out[1], 2);
+        execv(argv[0], const_cast<char *const *>(argv));
+        _exit(127);
+    }
+    close(out[1]);
+    close(in[0]);
+    if (pid < 0) {
+        *error = std::string("fork: ") + strerror(errno);
+        close(out[0]);
+        close(in[1]);
+    }
+    return pid;
 }
 
 bool benchReadUntil(int fd, std::chrono::steady_clock::time_point deadline, const char *marker,

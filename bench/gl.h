@@ -12,6 +12,8 @@
 // in glBegin/glEnd every frame. Goal: the proxy's frames per second of the
 // display lists at least 0.8 of direct.
 #pragma once
+#include <sys/types.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -30,10 +32,13 @@ void benchRunGl(const ServerProcess &xvfb, const std::string &proxyCommand,
 
 // The gears client beside this program, where the build puts both.
 std::string benchGlClientPath();
-// In the child about to run the client: the variables that steer its GL
-// library, sending GL to the display (indirect) or rendering itself, and
-// DISPLAY.
-void benchSteerGl(const std::string &display, bool indirect);
+// Starts the gears client argv (argv[0] the program) on display, sending its
+// GL to the display (indirect) or rendering itself; *in is then
+// its standard input's write end in[1], out[0] the read end of its output
+// (both streams). Its process id; -1 with *error when it could not be
+// started (the pipes then closed).
+pid_t benchStartGlClient(const char *const *argv, const std::string &display, bool indirect,
+                         int in[2], int out[2], std::string *error);
 // Reads the client's output (standard output and error together) into
 // *output until it holds marker after from (an empty marker: until the
 // client ends) or the deadline passes; false when the marker did not come.
