@@ -242,7 +242,13 @@ Parsed parseInPieces(const Bytes &stream, uint8_t switches, uint32_t seed)
         piece = piece < stream.size() - at ? piece : stream.size() - at;
         feed(client, stream.data() + at, (uint32_t)piece);
         at += piece;
-        if (const char *message = xprotoParseClient(&client->parser, &client->input)) {
+        // A parse whose turn was spent leaves whole requests behind; the
+        // loop gives the client its next turn before reading it again.
+        const char *message;
+        do
+            message = xprotoParseClient(&client->parser, &client->input);
+        while (!message && client->parser.yielded);
+        if (message) {
             parsed.stop = message;
             break;
         }
