@@ -109,6 +109,8 @@ const char *extBlockInstall(ExtensionRecord *slot, const ExtensionBlock *block)
 
 // ---- Dispatch table entries ----
 
+void (*extBeforeRequest)(uint8_t major) = NULL;
+
 int extBlockRequest(uint8_t *request, uint32_t length)
 {
     const ExtRequestRow *row = requestRow(request[0], request[1]);
@@ -118,6 +120,8 @@ int extBlockRequest(uint8_t *request, uint32_t length)
     }
     if (!xcoreBeginRow(request, length, row->length, row->layout))
         return 0;
+    if (extBeforeRequest)
+        extBeforeRequest(request[0]);
     if (row->handler) {
         row->handler(row, request, length);
         return 0;

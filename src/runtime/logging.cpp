@@ -761,8 +761,24 @@ char *logFormat(const char *format, ...)
     return text;
 }
 
+// The channels are only read here: a thread that holds its entries never
+// switches one.
+static thread_local LogHoldHook *heldBy = nullptr;
+
+void logHoldOnThisThread(LogHoldHook *hook)
+{
+    heldBy = hook;
+}
+
 void logEmit(LogChannel *channel, const char *sourceFile, int line, char *message)
 {
+    if (heldBy) {
+        if (message && channelOn(channel))
+            heldBy(channel, sourceFile, line, message);
+        if (message)
+            memScratchFree(message);
+        return;
+    }
     if (message && channelOn(channel)) {
         logWriteHook(channel, sourceFile, line, message);
         channel->count++;
@@ -780,6 +796,10 @@ void logStep(const char *format, ...)
     va_start(args, format);
     vsnprintf(text, sizeof text, format, args);
     va_end(args);
+    if (heldBy) {
+        heldBy(logStepChannel, __FILE__, __LINE__, text);
+        return;
+    }
     logWriteHook(logStepChannel, "logging.c", 715, text);
     logStepChannel->count++;
 }
@@ -788,6 +808,10 @@ void logProblem(const char *message, const char *sourceFile, int line)
 {
     if (!message || !channelOn(logProblemChannel))
         return;
+    if (heldBy) {
+        heldBy(logProblemChannel, sourceFile, line, message);
+        return;
+    }
     logWriteHook(logProblemChannel, sourceFile, line, message);
     logProblemChannel->count++;
 }

@@ -5,7 +5,9 @@
 //
 // Ownership: logFormat hands out a scratch slice (memory.h) that logEmit and
 // logFatal always release; every other text argument stays the caller's.
-// Thread-safety: none inside the process; main thread only. Processes that
+// Thread-safety: none inside the process; main thread only, but for a thread
+// that holds its entries (logHoldOnThisThread) for the main thread to write.
+// Processes that
 // share one log file serialise each entry with a whole-file write lock.
 //
 // Template characters: "*" the message (XHTML-escaped in an XHTML log, where
@@ -89,6 +91,12 @@ LogChannel *logSaveChannels();
 void logRestoreChannels(LogChannel *copy);
 
 // ---- Entries ----
+
+// Takes an entry of a thread that may not write the log itself.
+typedef void LogHoldHook(LogChannel *channel, const char *sourceFile, int line,
+                         const char *message);
+// From now on this thread's entries go to hook (NULL: written again).
+void logHoldOnThisThread(LogHoldHook *hook);
 
 // printf into a 16384-byte scratch slice (16383 characters at most); NULL
 // when no memory could be had. Meant for logEmit.

@@ -294,10 +294,18 @@ void msgNoop(void *) {}
 static const size_t scratchSize = 65536;
 alignas(16) static unsigned char scratchBuffer[scratchSize];
 static size_t scratchFreeSize = scratchSize; // 0 while handed out
+// The one buffer belongs to the main thread; another thread that runs the
+// same code (the GL thread) gets heap memory, which memScratchFree frees.
+static thread_local bool scratchNotOurs = false;
+
+void memScratchOffForThread()
+{
+    scratchNotOurs = true;
+}
 
 void *memScratchAlloc(size_t n)
 {
-    if (scratchFreeSize && n <= scratchSize) {
+    if (!scratchNotOurs && scratchFreeSize && n <= scratchSize) {
         scratchFreeSize = 0;
         return scratchBuffer;
     }

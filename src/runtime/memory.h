@@ -112,6 +112,9 @@ void *memScratchDup(const void *source, size_t n);
 void *memScratchRealloc(void *block, size_t n);
 // Releases the scratch buffer or frees a heap block; NULL is fine.
 void memScratchFree(void *block);
+// Called by a thread other than the main one before it runs code that uses
+// the scratch: it is then given heap memory instead.
+void memScratchOffForThread();
 
 // ---- Byte ranges ----
 

@@ -73,7 +73,7 @@ uint32_t gltypeSize(uint32_t type)
 
 const char *gltypeEnumName(uint32_t value)
 {
-    static char fallback[20];
+    static thread_local char fallback[20];
     const auto &index = indexByValue();
     auto found =
         std::lower_bound(index.begin(), index.end(), value,

@@ -97,6 +97,10 @@ struct ProxyClient {
     // Its multimedia streams whose sink was full after its last write there
     // (Xext/multimedia.h): it is not read until they took their data.
     uint32_t fullSinks;
+    // Its GL request runs on the GL thread, or a GLX request of it waits for
+    // the one running there (Xext/glx/direct/directthread.h): it is not read.
+    uint8_t glWaiting;
+    uint32_t glTicket;           // its place among the clients waiting so; 0: none
     Order *asyncCloseOrder;
     uint32_t clockOffset;
     uint32_t authProtocol;

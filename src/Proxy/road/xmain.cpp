@@ -369,7 +369,7 @@ void xmainUpdateFlowControl(ProxyClient *client)
     bool grabbed = heldByGrab(client);
     if (client->transport) {
         if (grabbed || linksBackedUp(client) || client->delayedInput || client->fullSinks ||
-            (client->membershipCount && trellClientHeldByRecording(client))) {
+            client->glWaiting || (client->membershipCount && trellClientHeldByRecording(client))) {
             pauseReading(client);
         } else {
             resumeClient(client);
@@ -384,6 +384,13 @@ void xmainUpdateFlowControl(ProxyClient *client)
         else
             watchLink(client->links[i]);
     }
+}
+
+void xmainResumeBehindOthers(ProxyClient *client)
+{
+    xmainUpdateFlowControl(client);
+    if (client->readOrder)
+        takeTurnLater(client);
 }
 
 void xmainGrabServer(ProxyClient *client)

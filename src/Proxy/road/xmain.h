@@ -57,6 +57,9 @@ struct OutBuffer;
 int xmainFlushWithin(OutBuffer *output, int ms);
 
 void xmainUpdateFlowControl(ProxyClient *client);
+// xmainUpdateFlowControl, but a client it lets be read takes a turn behind
+// those that have one now rather than being read at once.
+void xmainResumeBehindOthers(ProxyClient *client);
 // The request just forwarded on the current client's first link asks for a
 // reply of at most bytes. Past xmainReplyBytesLimit the client's parser
 // pauses after it and a marker follows on the link; the marker's answer,

@@ -50,6 +50,8 @@
 
 // ---- Connection setup ----
 
+bool (*xprotoRequestWaits)(ProxyClient *client, const uint8_t *request) = NULL;
+
 const char *xprotoFailParse(ClientParser *parser, const char *message)
 {
     if (parser->state != -1) {
@@ -450,9 +452,13 @@ static const char *parseRequests(ProxyClient *client, ClientParser *parser, Buff
                 break;
             }
         }
+        uint8_t *request = input->data + position;
+        if (request[0] >= 128 && xprotoRequestWaits && xprotoRequestWaits(client, request)) {
+            parser->yielded = 1;
+            break;
+        }
         if (turnStart < 0)
             turnStart = turnClockUs();
-        uint8_t *request = input->data + position;
         uint32_t length = wireGet16(request + 2, (int)parser->swapped) * 4;
         if (length) {
             if (remaining < length && length > xprotoBigPacketBytes &&

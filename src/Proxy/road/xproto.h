@@ -80,6 +80,12 @@ constexpr int64_t xprotoTurnUs = 100;
 
 // ---- Client input ----
 
+// Set while an extension's requests may have to wait for work of its own
+// that runs off the main thread (GL on the GL thread): true leaves the
+// request, and all after it, in the client's input for a later turn; the
+// hook has paused the client's reading itself. Extension requests only.
+extern bool (*xprotoRequestWaits)(ProxyClient *client, const uint8_t *request);
+
 // Parses the current client's input (currentClient must be the parser's
 // client) for one turn: at least one request, then more while the turn
 // lasts (yielded tells whether it ran out). NULL, or the text with which the

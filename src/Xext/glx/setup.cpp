@@ -20,6 +20,7 @@
 #include "Xext/glx/config.h"
 #include "Xext/glx/contexts.h"
 #include "Xext/glx/drawables.h"
+#include "Xext/glx/direct/directthread.h"
 #include "Xext/glx/direct/instance.h"
 #include "Xext/glx/lists.h"
 #include "Xext/glx/negotiate.h"
@@ -516,8 +517,10 @@ const char *glxInit(ExtensionRecord *slot)
         if (glxRequestRow(minor, slot->version))
             proxyState->replyHandlers[slot->major + 256 * minor] = glxMakeCurrentReply;
     dropBufferObjects();
-    if (dGLHasInstances())
+    if (dGLHasInstances()) {
         glxAddGlxExtension("GLX_QVT_GLXvorn");
+        dGLInstallRequestHooks(slot->major);
+    }
     announceInstances();
     extBlockStoreEvents(slot, glxEvents, 2);
     extBlockStoreErrors(slot, glxErrors, 14);
@@ -530,6 +533,7 @@ const char *glxInit(ExtensionRecord *slot)
 
 void glxClose()
 {
+    dGLRemoveRequestHooks();
     GlxGlobals *glx = &proxyState->extensions.glx;
     free(glx->tags);
     memset(glx, 0, sizeof *glx);

@@ -1,6 +1,7 @@
 // Xext/glx/direct/directbudget.cpp - the clients' estimates of what the GL library
 // holds for them, and the limit they are charged against.
 #include "Xext/glx/direct/directbudget.h"
+#include "Xext/glx/direct/directthread.h"
 
 #include <cstring>
 #include <map>
@@ -23,7 +24,7 @@ struct Charge {
 
 uint32_t clientIndex()
 {
-    return currentClient ? currentClient->index : 0;
+    return dGLClientIndex();
 }
 
 } // namespace
@@ -128,6 +129,7 @@ bool chargeBound(DglInstance *instance, DglMemoryKind kind, GLenum binding, GLen
 
 bool dGLChargeMemory(DglInstance *instance, const DglMemoryKey &key, uint64_t bytes)
 {
+    dGLSettle(instance);
     const DglContextHandle *context = dGLCurrentContext(instance);
     if (!context)
         return true;
@@ -155,17 +157,20 @@ bool dGLChargeMemory(DglInstance *instance, const DglMemoryKey &key, uint64_t by
 
 bool dGLChargeTexImage(DglInstance *instance, uint32_t target, int32_t level, uint64_t bytes)
 {
+    dGLSettle(instance);
     return chargeBound(instance, DglMemoryKind::texture, textureBinding(target), target, level,
                        bytes);
 }
 
 bool dGLChargeBufferData(DglInstance *instance, uint32_t target, uint64_t bytes)
 {
+    dGLSettle(instance);
     return chargeBound(instance, DglMemoryKind::buffer, bufferBinding(target), 0, 0, bytes);
 }
 
 bool dGLChargeRenderbufferStorage(DglInstance *instance, uint32_t target, uint64_t bytes)
 {
+    dGLSettle(instance);
     return chargeBound(instance, DglMemoryKind::renderbuffer,
                        target == GL_RENDERBUFFER ? GL_RENDERBUFFER_BINDING : 0, 0, 0, bytes);
 }
@@ -204,6 +209,7 @@ uint64_t dGLTextureBytes(uint32_t internalFormat, int32_t width, int32_t height,
 
 void dGLReleaseMemory(DglInstance *instance, DglMemoryKind kind, const void *names, uint32_t count)
 {
+    dGLSettle(instance);
     const DglContextHandle *context = dGLCurrentContext(instance);
     if (!context || !instance->budget)
         return;
@@ -217,6 +223,7 @@ void dGLReleaseMemory(DglInstance *instance, DglMemoryKind kind, const void *nam
 
 void dGLReleaseGroupMemory(DglInstance *instance, uint32_t group)
 {
+    dGLSettle(instance);
     if (instance->budget)
         dropObjects(*instance->budget, group, NULL, NULL);
 }
@@ -238,6 +245,7 @@ void dGLReleaseClientMemory(uint32_t client)
 
 void dGLFreeBudget(DglInstance *instance)
 {
+    dGLSettle(instance);
     delete instance->budget;
     instance->budget = NULL;
 }

@@ -1,6 +1,7 @@
 // Xext/glx/direct/directobjects.cpp - shader objects, uniforms, buffer objects,
 // client arrays and shadowed framebuffer objects executed on a direct Head.
 #include "Xext/glx/direct/directobjects.h"
+#include "Xext/glx/direct/directthread.h"
 
 #include <algorithm>
 #include <cstring>
@@ -21,7 +22,7 @@ constexpr uint32_t descriptorBytes = 20;
 
 const char *clientName()
 {
-    return scrClientName(currentClient);
+    return dGLClientName();
 }
 
 void warn(int line, char *text)
@@ -597,6 +598,7 @@ void deleteNames(const Body &c, bool framebuffers)
 bool dGLCoreArraysHeld(DglInstance *instance, uint32_t opcode, const uint8_t *descriptors,
                        uint32_t descriptorCount)
 {
+    dGLSettle(instance);
     Shipped shipped;
     bool coordinates = false;
     for (uint32_t i = 0; i < descriptorCount; i++) {
@@ -617,6 +619,7 @@ bool dGLCoreArraysHeld(DglInstance *instance, uint32_t opcode, const uint8_t *de
 const uint8_t *dGLDrawClientArrays(DglInstance *instance, const uint8_t *descriptors,
                                    uint32_t descriptorCount, int32_t count)
 {
+    dGLSettle(instance);
     DglEntryPoints &gl = instance->entryPoints;
     NoBuffer noArrayBuffer(instance, GL_ARRAY_BUFFER, GL_ARRAY_BUFFER_BINDING);
     const uint8_t *pointer = descriptors + uint64_t(descriptorCount) * descriptorBytes;
@@ -656,6 +659,7 @@ const uint8_t *dGLDrawClientArrays(DglInstance *instance, const uint8_t *descrip
 bool dGLRenderObjectCommand(DglInstance *instance, uint32_t opcode, const uint8_t *at,
                             uint32_t length)
 {
+    dGLSettle(instance);
     Body c = {instance, opcode, at, length};
     DglEntryPoints &gl = instance->entryPoints;
     uint32_t tag = owner(instance);

@@ -1,6 +1,7 @@
 // Xext/glx/direct/directqueries.cpp - compressed images, query objects, shader
 // objects, programs and buffer objects on the library of a direct Head.
 #include "Xext/glx/direct/directqueries.h"
+#include "Xext/glx/direct/directthread.h"
 
 #include <cstring>
 
@@ -69,6 +70,7 @@ const char *readText(DglInstance *instance, GLsizei room, uint32_t *length, Read
 const uint8_t *dGLGetCompressedTexImage(DglInstance *instance, uint32_t tag, GLenum target,
                                         GLint level, uint32_t *size)
 {
+    dGLSettle(instance);
     DglEntryPoints &gl = enter(instance, tag);
     *size = 0;
     GLint compressed = 0, bytes = 0;
@@ -100,6 +102,7 @@ const uint8_t *dGLGetCompressedTexImage(DglInstance *instance, uint32_t tag, GLe
 
 const uint8_t *dGLGenQueries(DglInstance *instance, uint32_t tag, GLsizei count)
 {
+    dGLSettle(instance);
     DglEntryPoints &gl = enter(instance, tag);
     uint8_t *ids = zeroed(instance, count > 0 ? 4 * uint64_t(count) : 0);
     if (ids)
@@ -109,6 +112,7 @@ const uint8_t *dGLGenQueries(DglInstance *instance, uint32_t tag, GLsizei count)
 
 void dGLDeleteQueries(DglInstance *instance, uint32_t tag, GLsizei count, const void *ids)
 {
+    dGLSettle(instance);
     DglEntryPoints &gl = enter(instance, tag);
     if (count <= 0) {
         gl.glDeleteQueries(count, NULL);
@@ -124,11 +128,13 @@ void dGLDeleteQueries(DglInstance *instance, uint32_t tag, GLsizei count, const 
 
 uint8_t dGLIsQuery(DglInstance *instance, uint32_t tag, GLuint id)
 {
+    dGLSettle(instance);
     return enter(instance, tag).glIsQuery(id) ? 1 : 0;
 }
 
 GLint dGLGetQueryiv(DglInstance *instance, uint32_t tag, GLenum target, GLenum pname)
 {
+    dGLSettle(instance);
     GLint value = 0;
     enter(instance, tag).glGetQueryiv(target, pname, &value);
     return value;
@@ -136,6 +142,7 @@ GLint dGLGetQueryiv(DglInstance *instance, uint32_t tag, GLenum target, GLenum p
 
 GLint dGLGetQueryObjectiv(DglInstance *instance, uint32_t tag, GLuint id, GLenum pname)
 {
+    dGLSettle(instance);
     GLint value = 0;
     enter(instance, tag).glGetQueryObjectiv(id, pname, &value);
     return value;
@@ -143,6 +150,7 @@ GLint dGLGetQueryObjectiv(DglInstance *instance, uint32_t tag, GLuint id, GLenum
 
 GLuint dGLGetQueryObjectuiv(DglInstance *instance, uint32_t tag, GLuint id, GLenum pname)
 {
+    dGLSettle(instance);
     GLuint value = 0;
     enter(instance, tag).glGetQueryObjectuiv(id, pname, &value);
     return value;
@@ -152,11 +160,13 @@ GLuint dGLGetQueryObjectuiv(DglInstance *instance, uint32_t tag, GLuint id, GLen
 
 GLuint dGLGetHandleARB(DglInstance *instance, uint32_t tag, GLenum pname)
 {
+    dGLSettle(instance);
     return enter(instance, tag).glGetHandleARB(pname);
 }
 
 GLfloat dGLGetObjectParameterfvARB(DglInstance *instance, uint32_t tag, GLuint handle, GLenum pname)
 {
+    dGLSettle(instance);
     GLfloat value = 0;
     enter(instance, tag).glGetObjectParameterfvARB(handle, pname, &value);
     return value;
@@ -164,6 +174,7 @@ GLfloat dGLGetObjectParameterfvARB(DglInstance *instance, uint32_t tag, GLuint h
 
 GLint dGLGetObjectParameterivARB(DglInstance *instance, uint32_t tag, GLuint handle, GLenum pname)
 {
+    dGLSettle(instance);
     GLint value = 0;
     enter(instance, tag).glGetObjectParameterivARB(handle, pname, &value);
     return value;
@@ -171,6 +182,7 @@ GLint dGLGetObjectParameterivARB(DglInstance *instance, uint32_t tag, GLuint han
 
 GLint dGLGetShaderiv(DglInstance *instance, uint32_t tag, GLuint shader, GLenum pname)
 {
+    dGLSettle(instance);
     GLint value = 0;
     enter(instance, tag).glGetShaderiv(shader, pname, &value);
     return value;
@@ -178,6 +190,7 @@ GLint dGLGetShaderiv(DglInstance *instance, uint32_t tag, GLuint shader, GLenum 
 
 GLint dGLGetProgramiv(DglInstance *instance, uint32_t tag, GLuint program, GLenum pname)
 {
+    dGLSettle(instance);
     GLint value = 0;
     enter(instance, tag).glGetProgramiv(program, pname, &value);
     return value;
@@ -185,22 +198,26 @@ GLint dGLGetProgramiv(DglInstance *instance, uint32_t tag, GLuint program, GLenu
 
 uint8_t dGLIsProgram(DglInstance *instance, uint32_t tag, GLuint program)
 {
+    dGLSettle(instance);
     return enter(instance, tag).glIsProgram(program) ? 1 : 0;
 }
 
 GLint dGLGetUniformLocation(DglInstance *instance, uint32_t tag, GLuint program, const char *name)
 {
+    dGLSettle(instance);
     return enter(instance, tag).glGetUniformLocation(program, name);
 }
 
 GLint dGLGetAttribLocation(DglInstance *instance, uint32_t tag, GLuint program, const char *name)
 {
+    dGLSettle(instance);
     return enter(instance, tag).glGetAttribLocation(program, name);
 }
 
 const char *dGLGetShaderSource(DglInstance *instance, uint32_t tag, GLuint shader,
                                GLsizei maxLength, uint32_t *length)
 {
+    dGLSettle(instance);
     DglEntryPoints &gl = enter(instance, tag);
     GLint held = 0;
     gl.glGetShaderiv(shader, GL_SHADER_SOURCE_LENGTH, &held);
@@ -213,6 +230,7 @@ const char *dGLGetShaderSource(DglInstance *instance, uint32_t tag, GLuint shade
 const char *dGLGetShaderInfoLog(DglInstance *instance, uint32_t tag, GLuint shader,
                                 GLsizei maxLength, uint32_t *length)
 {
+    dGLSettle(instance);
     DglEntryPoints &gl = enter(instance, tag);
     GLint held = 0;
     gl.glGetShaderiv(shader, GL_INFO_LOG_LENGTH, &held);
@@ -225,6 +243,7 @@ const char *dGLGetShaderInfoLog(DglInstance *instance, uint32_t tag, GLuint shad
 const char *dGLGetProgramInfoLog(DglInstance *instance, uint32_t tag, GLuint program,
                                  GLsizei maxLength, uint32_t *length)
 {
+    dGLSettle(instance);
     DglEntryPoints &gl = enter(instance, tag);
     GLint held = 0;
     gl.glGetProgramiv(program, GL_INFO_LOG_LENGTH, &held);
@@ -237,6 +256,7 @@ const char *dGLGetProgramInfoLog(DglInstance *instance, uint32_t tag, GLuint pro
 const char *dGLGetInfoLogARB(DglInstance *instance, uint32_t tag, GLuint handle, GLsizei maxLength,
                              uint32_t *length)
 {
+    dGLSettle(instance);
     DglEntryPoints &gl = enter(instance, tag);
     GLint held = 0;
     gl.glGetObjectParameterivARB(handle, objectInfoLogLength, &held);
@@ -249,6 +269,7 @@ const char *dGLGetInfoLogARB(DglInstance *instance, uint32_t tag, GLuint handle,
 const uint8_t *dGLGetAttachedObjectsARB(DglInstance *instance, uint32_t tag, GLuint container,
                                         GLsizei maxCount, uint32_t *count)
 {
+    dGLSettle(instance);
     DglEntryPoints &gl = enter(instance, tag);
     *count = 0;
     GLint held = 0;
@@ -284,6 +305,7 @@ const char *activeVariable(DglInstance *instance, GLsizei room, uint32_t *length
 const char *dGLGetActiveUniform(DglInstance *instance, uint32_t tag, GLuint program, GLuint index,
                                 GLsizei bufferSize, uint32_t *length, GLint *size, GLenum *type)
 {
+    dGLSettle(instance);
     DglEntryPoints &gl = enter(instance, tag);
     GLint held = 0;
     gl.glGetProgramiv(program, GL_ACTIVE_UNIFORM_MAX_LENGTH, &held);
@@ -296,6 +318,7 @@ const char *dGLGetActiveUniform(DglInstance *instance, uint32_t tag, GLuint prog
 const char *dGLGetActiveAttrib(DglInstance *instance, uint32_t tag, GLuint program, GLuint index,
                                GLsizei bufferSize, uint32_t *length, GLint *size, GLenum *type)
 {
+    dGLSettle(instance);
     DglEntryPoints &gl = enter(instance, tag);
     GLint held = 0;
     gl.glGetProgramiv(program, GL_ACTIVE_ATTRIBUTE_MAX_LENGTH, &held);
@@ -309,11 +332,13 @@ const char *dGLGetActiveAttrib(DglInstance *instance, uint32_t tag, GLuint progr
 
 uint8_t dGLIsBuffer(DglInstance *instance, uint32_t tag, GLuint buffer)
 {
+    dGLSettle(instance);
     return enter(instance, tag).glIsBuffer(buffer) ? 1 : 0;
 }
 
 GLint dGLGetBufferParameteriv(DglInstance *instance, uint32_t tag, GLenum target, GLenum pname)
 {
+    dGLSettle(instance);
     GLint value = 0;
     enter(instance, tag).glGetBufferParameteriv(target, pname, &value);
     return value;
@@ -334,6 +359,7 @@ bool insideBuffer(DglEntryPoints &gl, GLenum target, uint64_t offset, uint64_t s
 const uint8_t *dGLGetBufferSubData(DglInstance *instance, uint32_t tag, GLenum target,
                                    uint64_t offset, uint64_t size)
 {
+    dGLSettle(instance);
     DglEntryPoints &gl = enter(instance, tag);
     if (size && !insideBuffer(gl, target, offset, size))
         return NULL;
@@ -345,6 +371,7 @@ const uint8_t *dGLGetBufferSubData(DglInstance *instance, uint32_t tag, GLenum t
 
 void *dGLGetBufferPointerv(DglInstance *instance, uint32_t tag, GLenum target, GLenum pname)
 {
+    dGLSettle(instance);
     void *pointer = NULL;
     enter(instance, tag).glGetBufferPointerv(target, pname, &pointer);
     return pointer;
@@ -352,17 +379,20 @@ void *dGLGetBufferPointerv(DglInstance *instance, uint32_t tag, GLenum target, G
 
 void *dGLMapBuffer(DglInstance *instance, uint32_t tag, GLenum target, GLenum access)
 {
+    dGLSettle(instance);
     return enter(instance, tag).glMapBuffer(target, access);
 }
 
 uint8_t dGLUnmapBuffer(DglInstance *instance, uint32_t tag, GLenum target)
 {
+    dGLSettle(instance);
     return enter(instance, tag).glUnmapBuffer(target) ? 1 : 0;
 }
 
 bool dGLGetElementRange(DglInstance *instance, uint32_t tag, uint64_t offset, uint32_t count,
                         GLenum type, uint32_t *smallest, uint32_t *largest)
 {
+    dGLSettle(instance);
     DglEntryPoints &gl = enter(instance, tag);
     *smallest = *largest = 0;
     uint32_t width = type == GL_UNSIGNED_BYTE    ? 1

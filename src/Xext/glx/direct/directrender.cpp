@@ -1,10 +1,12 @@
 // Xext/glx/direct/directrender.cpp - GLXRender and GLXRenderLarge on a direct Head:
 // each command decoded from its body and made one call of the GL library.
 #include "Xext/glx/direct/directrender.h"
+#include "Xext/glx/direct/directthread.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <type_traits>
 
 #include "Proxy/xcore.h"
@@ -22,6 +24,41 @@
 
 namespace {
 
+// glBegin and glEnd: paired within one request they leave the exclusive
+// service as it was.
+constexpr uint32_t glxBeginOpcode = 4, glxEndOpcode = 23;
+
+// The render commands whose case below is the library call alone, checked
+// against the command's length (RUN, RUNV): they touch nothing of the
+// program, and the GL thread may run them. Sorted. Commands with images,
+// pixel modes, client arrays, maps, textures charged to the budget or
+// objects the shadows follow are not among them.
+constexpr uint32_t libraryOnlyOpcodes[] = {
+    1, 2, 3, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 24, 25, 26, 27, 28,
+    29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49, 50, 51,
+    52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63, 64, 65, 66, 67, 68, 69, 70, 71, 72, 73, 74,
+    75, 76, 77, 78, 79, 80, 81, 82, 83, 84, 85, 86, 87, 88, 89, 90, 91, 92, 93, 94, 95, 96, 97,
+    98, 99, 100, 101, 103, 104, 105, 106, 107, 108, 111, 112, 113, 114, 115, 117, 118, 119, 120,
+    121, 122, 123, 124, 125, 126, 127, 128, 129, 130, 131, 132, 133, 134, 135, 136, 137, 138, 139,
+    141, 142, 147, 148, 149, 150, 151, 152, 153, 154, 156, 158, 159, 160, 161, 162, 163, 164, 165,
+    166, 167, 168, 169, 170, 171, 172, 174, 175, 176, 177, 178, 179, 180, 181, 182, 183, 184, 185,
+    186, 187, 188, 189, 190, 191, 192, 194, 196, 197, 198, 199, 200, 201, 202, 203, 204, 205, 206,
+    207, 208, 209, 210, 211, 212, 213, 229, 230, 231, 232, 233, 2054, 2055, 2056, 2065, 2066,
+    4096, 4097, 4103, 4104, 4105, 4106, 4107, 4108, 4110, 4111, 4112, 4113, 4117, 4118, 4124,
+    4125, 4126, 4127, 4128, 4129, 4130, 4131, 4132, 4133, 4134, 4181, 4182, 4183, 4184, 4185,
+    4186, 4187, 4188, 4189, 4190, 4191, 4192, 4193, 4194, 4195, 4196, 4197, 4198, 4199, 4200,
+    4201, 4202, 4203, 4204, 4205, 4206, 4207, 4208, 4209, 4210, 4211, 4212, 4213, 4214, 4215,
+    4216, 4220, 4221, 4222, 4227, 4228, 4230, 4231, 4232, 4233, 4234, 4235, 4236, 4237, 4238,
+    4239, 4265, 4266, 4267, 4268, 4269, 4270, 4271, 4272, 4273, 4274, 4275, 4276, 4277, 4281,
+    4282, 4321, 4322, 4323, 4324, 4325, 4330
+};
+
+bool libraryOnly(uint32_t opcode)
+{
+    return std::binary_search(std::begin(libraryOnlyOpcodes), std::end(libraryOnlyOpcodes),
+                              opcode);
+}
+
 // Enums of vendor extensions that the public headers may lack.
 constexpr uint32_t glAbgr = 0x8000;
 constexpr uint32_t gl422 = 0x80CC, gl422Rev = 0x80CD, gl422Average = 0x80CE,
@@ -38,7 +75,7 @@ constexpr uint32_t glProxyTextureColorTableSgi = 0x80BD, glProxyTexture4dSgis = 
 
 const char *clientName()
 {
-    return scrClientName(currentClient);
+    return dGLClientName();
 }
 
 // One value of the body at its byte position: pointers point into the body,
@@ -867,6 +904,7 @@ uint32_t dGLImageSize(uint32_t format, uint32_t type, uint32_t target, int32_t w
 
 void dGLReportTextureBinding(DglInstance *instance, uint32_t target)
 {
+    dGLSettle(instance);
     uint32_t binding;
     switch (target) {
     case GL_PROXY_TEXTURE_1D:
@@ -912,8 +950,9 @@ void dGLReportTextureBinding(DglInstance *instance, uint32_t target)
     glxShadowTextureBinding(owner, unit, name, target, uint8_t(generateMipmap != 0));
 }
 
-void dGLRender(DglInstance *instance, uint32_t tag, const uint8_t *start, const uint8_t *end)
+void dGLRunRender(DglInstance *instance, uint32_t tag, const uint8_t *start, const uint8_t *end)
 {
+    dGLSettle(instance);
     if (tag != instance->currentTag)
         dGLMakeCurrent(instance, tag);
     GlxCommandHeads heads = glxCommandHeads(start, size_t(end - start), false);
@@ -923,11 +962,20 @@ void dGLRender(DglInstance *instance, uint32_t tag, const uint8_t *start, const 
     if (heads.next < end)
         logEmit(logWarningChannel, __FILE__, __LINE__,
                 logFormat("GLXvorn: %s undecoded in GLXRender", unitByteSize(end - heads.next)));
+}
+
+void dGLRender(DglInstance *instance, uint32_t tag, const uint8_t *start, const uint8_t *end)
+{
+    dGLSettle(instance);
+    if (dGLDetachRender(instance, tag, start, end, false))
+        return;
+    dGLRunRender(instance, tag, start, end);
     finishRequest(instance);
 }
 
-void dGLRenderLarge(DglInstance *instance, uint32_t tag, const uint8_t *command, uint32_t size)
+void dGLRunRenderLarge(DglInstance *instance, uint32_t tag, const uint8_t *command, uint32_t size)
 {
+    dGLSettle(instance);
     if (tag != instance->currentTag)
         dGLMakeCurrent(instance, tag);
     if (size < 8) {
@@ -948,12 +996,50 @@ void dGLRenderLarge(DglInstance *instance, uint32_t tag, const uint8_t *command,
         logEmit(logWarningChannel, __FILE__, __LINE__,
                 logFormat("GLXvorn: %s undecoded in GLXRenderLarge",
                           unitByteSize(size - std::max<uint32_t>(length, 8))));
+}
+
+void dGLRenderLarge(DglInstance *instance, uint32_t tag, const uint8_t *command, uint32_t size)
+{
+    dGLSettle(instance);
+    if (dGLDetachRender(instance, tag, command, command + size, true))
+        return;
+    // A large command too short or too long for itself ends no request: the
+    // exclusive service stays as it was, as before the command.
+    if (size < 8 || card32At(command, 0) > size) {
+        dGLRunRenderLarge(instance, tag, command, size);
+        return;
+    }
+    dGLRunRenderLarge(instance, tag, command, size);
     finishRequest(instance);
+}
+
+bool dGLRenderDetachable(const uint8_t *start, const uint8_t *end)
+{
+    GlxCommandHeads heads = glxCommandHeads(start, size_t(end - start), false);
+    GlxCommandHead head;
+    bool inBeginEnd = false;
+    while (glxNextCommandHead(&heads, &head)) {
+        if (head.opcode == glxBeginOpcode || head.opcode == glxEndOpcode) {
+            // Unpaired, they would decide the exclusive service.
+            if (inBeginEnd != (head.opcode == glxEndOpcode))
+                return false;
+            inBeginEnd = !inBeginEnd;
+        } else if (!libraryOnly(head.opcode)) {
+            return false;
+        }
+    }
+    return !inBeginEnd && heads.next == end;
+}
+
+bool dGLRenderLargeDetachable(const uint8_t *command, uint32_t size)
+{
+    return size >= 8 && card32At(command, 0) == size && libraryOnly(card32At(command, 4));
 }
 
 void dGLRenderCommand(DglInstance *instance, uint32_t opcode, const uint8_t *body,
                       uint32_t length)
 {
+    dGLSettle(instance);
     Command c = {instance, opcode, body, length};
     DglEntryPoints &gl = instance->entryPoints;
     // Nothing of a body is decoded before its fixed part is known to be there.
@@ -1481,6 +1567,6 @@ bool dGLCommandFits(uint32_t opcode, uint32_t length, uint64_t need)
         return true;
     logEmit(logWarningChannel, __FILE__, __LINE__,
             logFormat("GLXvorn: Short render command #%u (%s of %s) by %s", opcode,
-                      unitByteSize(length), unitByteSize(need), scrClientName(currentClient)));
+                      unitByteSize(length), unitByteSize(need), dGLClientName()));
     return false;
 }

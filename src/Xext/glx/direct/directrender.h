@@ -32,6 +32,17 @@ struct DglInstance;
 void dGLRender(DglInstance *instance, uint32_t tag, const uint8_t *start, const uint8_t *end);
 // One large command of size bytes, its 8-byte header included.
 void dGLRenderLarge(DglInstance *instance, uint32_t tag, const uint8_t *command, uint32_t size);
+// The same without the exclusive service's decision after it: what the GL
+// thread runs (directthread.h).
+void dGLRunRender(DglInstance *instance, uint32_t tag, const uint8_t *start, const uint8_t *end);
+void dGLRunRenderLarge(DglInstance *instance, uint32_t tag, const uint8_t *command, uint32_t size);
+// Whether the GL thread may run the commands: each is one the library
+// executes by itself, touching nothing of the program but the instance (no
+// shadows, no memory budget, no image or pixel modes), and every glBegin
+// ends in the same request. For GLXRenderLarge: its one command of size
+// bytes, header included.
+bool dGLRenderDetachable(const uint8_t *start, const uint8_t *end);
+bool dGLRenderLargeDetachable(const uint8_t *command, uint32_t size);
 // One command on the current context; body holds length bytes (the command
 // without its header).
 void dGLRenderCommand(DglInstance *instance, uint32_t opcode, const uint8_t *body, uint32_t length);

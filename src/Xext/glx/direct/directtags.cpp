@@ -1,6 +1,7 @@
 // Xext/glx/direct/directtags.cpp - tags, contexts and drawables on the GL library of
 // a direct Head, and the exclusive service.
 #include "Xext/glx/direct/directtags.h"
+#include "Xext/glx/direct/directthread.h"
 
 #include <X11/Xutil.h>
 
@@ -28,7 +29,7 @@ namespace {
 
 const char *clientName()
 {
-    return scrClientName(currentClient);
+    return dGLClientName();
 }
 
 const char *displayName(const DglInstance *instance)
@@ -76,6 +77,7 @@ Head *dGLDirectHead(const MetaScreen *screen)
 uint32_t dGLBindTag(DglInstance *instance, uint32_t contextHandle, uint32_t draw, uint32_t read,
                     uint32_t owner)
 {
+    dGLSettle(instance);
     GLXContext context = dGLContextOfHandle(instance, contextHandle);
     if (!context) {
         logProblem("UNE", __FILE__, __LINE__);
@@ -108,6 +110,7 @@ uint32_t dGLBindTag(DglInstance *instance, uint32_t contextHandle, uint32_t draw
 
 void dGLMakeCurrent(DglInstance *instance, uint32_t tag)
 {
+    dGLTakeLibrary(instance);
     if (!tagInUse(instance, tag)) {
         logEmit(logXhintChannel, __FILE__, __LINE__,
                 logFormat("GLXvorn: Invalid tag #%u for %s by %s", tag, displayName(instance),
@@ -126,6 +129,7 @@ void dGLMakeCurrent(DglInstance *instance, uint32_t tag)
 
 void dGLDestroyTag(DglInstance *instance, uint32_t tag)
 {
+    dGLSettle(instance);
     if (tag != instance->currentTag)
         dGLMakeCurrent(instance, tag);
     instance->entryPoints.glXMakeCurrent(instance->display, None, NULL);
@@ -151,6 +155,7 @@ void dGLDestroyTag(DglInstance *instance, uint32_t tag)
 
 void dGLSyncDrawable(DglInstance *instance, uint32_t drawable)
 {
+    dGLSettle(instance);
     for (uint32_t tag = instance->tagCount; tag >= 1; tag--) {
         const DglTagSlot &slot = instance->tags[tag];
         if (slot.draw == drawable && (tag == instance->currentTag || !slot.fresh)) {
@@ -193,6 +198,7 @@ int endHeldPrimitive(void *data)
 
 void dGLBeginExclusive(DglInstance *instance)
 {
+    dGLSettle(instance);
     if (instance->tagCount == 1 && recordingCount == 0)
         return;
     if (instance->exclusiveHeld || serverGrabClient)
@@ -209,6 +215,7 @@ void dGLBeginExclusive(DglInstance *instance)
 
 void dGLEndExclusive(DglInstance *instance)
 {
+    dGLSettle(instance);
     loopCancel(instance->beginTimer);
     instance->beginTimer = NULL;
     if (!instance->exclusiveHeld)
@@ -225,6 +232,7 @@ uint32_t dGLCreateContext(DglInstance *instance, int screen, uint32_t visualId,
                           uint32_t shareHandle, const uint32_t *attributes,
                           uint32_t attributePairs)
 {
+    dGLSettle(instance);
     const DglEntryPoints &gl = instance->entryPoints;
     GLXContext share = dGLContextOfHandle(instance, shareHandle);
     if (attributes) {
@@ -255,6 +263,7 @@ uint32_t dGLCreateContext(DglInstance *instance, int screen, uint32_t visualId,
 uint32_t dGLCreateNewContext(DglInstance *instance, int screen, uint32_t fbconfigId,
                              uint32_t renderType, uint32_t shareHandle)
 {
+    dGLSettle(instance);
     GLXFBConfig config = dGLFindFBConfig(instance, screen, fbconfigId);
     if (!config) {
         logProblem("UNE", __FILE__, __LINE__);
@@ -270,6 +279,7 @@ uint32_t dGLCreateNewContext(DglInstance *instance, int screen, uint32_t fbconfi
 int dGLCopyContext(DglInstance *instance, uint32_t sourceHandle, uint32_t destinationHandle,
                    uint32_t mask, uint32_t tag)
 {
+    dGLTakeLibrary(instance);
     // Tag 0 binds nothing: the copy then reads the source as it stands.
     if (tag && tag != instance->currentTag)
         dGLMakeCurrent(instance, tag);
@@ -292,6 +302,7 @@ int dGLCopyContext(DglInstance *instance, uint32_t sourceHandle, uint32_t destin
 
 void dGLDestroyContext(DglInstance *instance, uint32_t contextHandle)
 {
+    dGLTakeLibrary(instance);
     DglContextHandle *record = instance->contextHandles;
     while (record && record->handle != contextHandle)
         record = record->next;
@@ -322,6 +333,7 @@ void dGLDestroyContext(DglInstance *instance, uint32_t contextHandle)
 uint32_t dGLCreatePbuffer(DglInstance *instance, int screen, uint32_t fbconfigId, uint32_t width,
                           uint32_t height, uint32_t largest, uint32_t preserved)
 {
+    dGLSettle(instance);
     GLXFBConfig config = dGLFindFBConfig(instance, screen, fbconfigId);
     GLXPbuffer pbuffer = 0;
     if (config) {
@@ -340,6 +352,7 @@ uint32_t dGLCreatePbuffer(DglInstance *instance, int screen, uint32_t fbconfigId
 
 void dGLDestroyPbuffer(DglInstance *instance, uint32_t pbuffer)
 {
+    dGLTakeLibrary(instance);
     instance->entryPoints.glXDestroyPbuffer(instance->display, pbuffer);
     dropResource(instance, &instance->pbufferCount);
 }
@@ -347,6 +360,7 @@ void dGLDestroyPbuffer(DglInstance *instance, uint32_t pbuffer)
 uint32_t dGLCreateGLXPixmap(DglInstance *instance, int screen, uint32_t visualId,
                             uint32_t pixmap)
 {
+    dGLSettle(instance);
     XVisualInfo *info = visualInfo(instance->display, screen, visualId);
     GLXPixmap glxPixmap = 0;
     if (info) {
@@ -364,18 +378,21 @@ uint32_t dGLCreateGLXPixmap(DglInstance *instance, int screen, uint32_t visualId
 
 void dGLDestroyGLXPixmap(DglInstance *instance, uint32_t glxPixmap)
 {
+    dGLTakeLibrary(instance);
     instance->entryPoints.glXDestroyGLXPixmap(instance->display, glxPixmap);
     dropResource(instance, &instance->glxPixmapCount);
 }
 
 void dGLDestroyWindow(DglInstance *instance, uint32_t glxWindow)
 {
+    dGLTakeLibrary(instance);
     instance->entryPoints.glXDestroyWindow(instance->display, glxWindow);
     dropResource(instance, &instance->glxWindowCount);
 }
 
 void dGLSwapInterval(DglInstance *instance, uint32_t drawable, int interval)
 {
+    dGLSettle(instance);
     glxSyncClientDisplay(currentClient, instance->display);
     for (uint32_t tag = instance->tagCount; tag >= 1; tag--) {
         if (instance->tags[tag].context && instance->tags[tag].draw == drawable) {
@@ -391,6 +408,7 @@ void dGLSwapInterval(DglInstance *instance, uint32_t drawable, int interval)
 
 void dGLFinishAll(DglInstance *instance)
 {
+    dGLSettle(instance);
     const DglEntryPoints &gl = instance->entryPoints;
     for (uint32_t tag = instance->tagCount; tag >= 1; tag--) {
         if (!instance->tags[tag].context)

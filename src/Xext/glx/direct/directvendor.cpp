@@ -3,6 +3,7 @@
 // points and sending the reply, then the table of codes that says what each
 // body must hold and which executor runs it.
 #include "Xext/glx/direct/directvendor.h"
+#include "Xext/glx/direct/directthread.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -934,6 +935,7 @@ bool dGLVendorBodyFits(uint32_t code, const uint8_t *body, const uint8_t *end)
 DglVendorAnswer dGLVendorPrivate(DglInstance *instance, uint32_t tag, uint32_t code,
                                  const uint8_t *body, const uint8_t *end)
 {
+    dGLSettle(instance);
     const VendorRow *row = findRow(code);
     if (!row) {
         logEmit(logWarningChannel, __FILE__, __LINE__,
@@ -953,6 +955,7 @@ DglVendorAnswer dGLVendorPrivate(DglInstance *instance, uint32_t tag, uint32_t c
 
 uint32_t dGLFindUniform(DglInstance *instance, uint32_t program, int32_t location)
 {
+    dGLSettle(instance);
     DglEntryPoints &gl = instance->entryPoints;
     GLint count = 0, longest = 0;
     gl.glGetProgramiv(program, GL_ACTIVE_UNIFORMS, &count);
@@ -982,6 +985,7 @@ uint32_t dGLFindUniform(DglInstance *instance, uint32_t program, int32_t locatio
 const uint8_t *dGLAreTexturesResident(DglInstance *instance, uint32_t tag, const void *names,
                                       uint32_t count, uint8_t *result)
 {
+    dGLSettle(instance);
     if (tag != instance->currentTag)
         dGLMakeCurrent(instance, tag);
     // The names copied to an aligned place, the residences after them.

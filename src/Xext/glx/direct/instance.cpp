@@ -1,6 +1,7 @@
 // Xext/glx/direct/instance.cpp - bring-up, sharing and release of direct-rendering
 // instances, their scratch buffer, context handles and library reload.
 #include "Xext/glx/direct/instance.h"
+#include "Xext/glx/direct/directthread.h"
 
 #include <X11/Xutil.h>
 
@@ -278,12 +279,14 @@ const char *dGLOpenInstance(const char *libraryList, GlVersionCode extensionGlxV
 
 void dGLCloseInstance(DglInstance *instance)
 {
+    dGLSettle(instance);
     if (!instance)
         return;
     if (instance->extraRefs) {
         instance->extraRefs--;
         return;
     }
+    dGLStopThread(instance);
     if (instance->library)
         if (const char *message = pluginReleaseLibrary(instance->library))
             logProblem(message, __FILE__, __LINE__);
@@ -324,6 +327,7 @@ void dGLAnnounce(const DglInstance *instance, const char *offeredVersion)
 
 uint8_t *dGLGetScratch(DglInstance *instance, uint32_t size)
 {
+    dGLSettle(instance);
     if (instance->scratch && instance->scratchSize >= size)
         return instance->scratch;
     free(instance->scratch);
@@ -335,6 +339,7 @@ uint8_t *dGLGetScratch(DglInstance *instance, uint32_t size)
 
 void dGLResetScratch(DglInstance *instance)
 {
+    dGLSettle(instance);
     free(instance->scratch);
     instance->scratch = (uint8_t *)memAlloc(dglScratchStart);
     instance->scratchSize = instance->scratch ? dglScratchStart : 0;
@@ -344,9 +349,12 @@ void dGLResetScratch(DglInstance *instance)
 
 void dGLReloadLibrary(DglInstance *instance)
 {
+    dGLSettle(instance);
     if (instance->contextHandles || instance->pbufferCount || instance->glxPixmapCount ||
         instance->glxWindowCount)
         return;
+    // The thread's context is gone with the state; the next frame starts one.
+    dGLStopThread(instance);
     dGLResetScratch(instance);
     logStep("GLXvorn: Last resource at %s removed, reopening GL lib ...",
             xmiscShortDisplayName(instance->display));
@@ -373,6 +381,7 @@ void dGLReloadLibrary(DglInstance *instance)
 
 int32_t dGLQueryInteger(DglInstance *instance, GLenum pname)
 {
+    dGLSettle(instance);
     // Room for the widest answer of any name (a matrix has 16).
     GLint values[16] = {0};
     instance->entryPoints.glGetIntegerv(pname, values);
@@ -381,11 +390,13 @@ int32_t dGLQueryInteger(DglInstance *instance, GLenum pname)
 
 GLXFBConfig dGLFindFBConfig(DglInstance *instance, int screen, uint32_t fbconfigId)
 {
+    dGLSettle(instance);
     return dGLFindFBConfigBy(instance, screen, GLX_FBCONFIG_ID, fbconfigId);
 }
 
 GLXFBConfig dGLFindFBConfigBy(DglInstance *instance, int screen, int attribute, uint32_t value)
 {
+    dGLSettle(instance);
     const DglEntryPoints &gl = instance->entryPoints;
     int count = 0;
     GLXFBConfig *configs = gl.glXGetFBConfigs(instance->display, screen, &count);
@@ -404,6 +415,7 @@ GLXFBConfig dGLFindFBConfigBy(DglInstance *instance, int screen, int attribute, 
 
 uint32_t dGLAddContext(DglInstance *instance, GLXContext context, uint32_t shareHandle)
 {
+    dGLSettle(instance);
     if (!context)
         return 0;
     DglContextHandle *record = (DglContextHandle *)memCalloc(1, sizeof(DglContextHandle));
@@ -431,6 +443,7 @@ GLXContext dGLContextOfHandle(const DglInstance *instance, uint32_t handle)
 
 DglContextHandle *dGLCurrentContext(DglInstance *instance)
 {
+    dGLSettle(instance);
     uint32_t tag = instance->currentTag;
     if (tag == 0 || tag > instance->tagCount || !instance->tags[tag].context)
         return NULL;
@@ -442,6 +455,7 @@ DglContextHandle *dGLCurrentContext(DglInstance *instance)
 
 void dGLFreeContextHandle(DglInstance *instance, DglContextHandle *record)
 {
+    dGLSettle(instance);
     free(record->selectBuffer);
     free(record->feedbackBuffer);
     linkUnlink(instance->contextHandles, record);
@@ -450,6 +464,7 @@ void dGLFreeContextHandle(DglInstance *instance, DglContextHandle *record)
 
 void dGLRaiseError(DglInstance *instance, GLenum error)
 {
+    dGLSettle(instance);
     DglContextHandle *record = dGLCurrentContext(instance);
     if (record && record->pendingError == GL_NO_ERROR)
         record->pendingError = error;
@@ -457,6 +472,7 @@ void dGLRaiseError(DglInstance *instance, GLenum error)
 
 GLenum dGLTakePendingError(DglInstance *instance)
 {
+    dGLSettle(instance);
     DglContextHandle *record = dGLCurrentContext(instance);
     if (!record)
         return GL_NO_ERROR;

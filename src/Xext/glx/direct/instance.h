@@ -10,7 +10,8 @@
 // instance's state and resolves the entries again.
 //
 // Handle numbers come from one counter for the process: the first is 1 and
-// none is given twice. Main thread only.
+// none is given twice. Main thread only, but for a frame that the GL thread
+// (directthread.h) draws.
 #pragma once
 #include <csetjmp>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include "Xext/glx/direct/entrypoints.h"
 #include "Xext/glx/negotiate.h"
 
+struct DglThread;
 struct LoadedLibrary;
 struct Order;
 
@@ -82,6 +84,8 @@ struct DglInstance {
     uint32_t highestList;      // the highest display list name made
     GlFeatures features;       // of the last bring-up
     DglTagSlot tags[dglTagSlots];
+    DglThread *thread;         // the GL thread (directthread); NULL until a frame needs it
+    uint8_t threadFailed;      // none could be had: everything runs here
     LoadedLibrary *library;    // NULL after a reload that failed
     DglEntryPoints entryPoints;
     char libraryList[dglListTextSize];

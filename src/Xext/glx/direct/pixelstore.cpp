@@ -1,5 +1,6 @@
 // Xext/glx/direct/pixelstore.cpp - pixel-storage modes fixed around a library call.
 #include "Xext/glx/direct/pixelstore.h"
+#include "Xext/glx/direct/directthread.h"
 
 #include <cstdio>
 
@@ -127,6 +128,7 @@ bool dGLPixelStoreBytes(const DglPixelStore &store, uint32_t format, uint32_t ty
 
 DglPixelStore dGLCurrentPixelStore(DglInstance *instance, DglPixelSide side)
 {
+    dGLSettle(instance);
     return readStore(instance, sideNames[side], false);
 }
 

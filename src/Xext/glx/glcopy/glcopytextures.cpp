@@ -34,6 +34,7 @@
 #include "Xext/glx/direct/directsingles.h"
 #include "Xext/glx/direct/directtags.h"
 #include "Xext/glx/indirect/glxindirect.h"
+#include "Xext/glx/direct/directthread.h"
 #include "Xext/glx/direct/instance.h"
 #include "Xext/glx/render.h"
 #include "Xext/glx/indirect/rendertable.h"
@@ -533,6 +534,7 @@ void glcopyBindSourceTexture(RequestWriter *writer, Head *head, uint32_t tag, ui
         glcopySendBindTexture(writer, tag, target, texture);
         return;
     }
+    dGLSettle(instance);
     if (instance->currentTag != tag)
         dGLMakeCurrent(instance, tag);
     if (instance->entryPoints.glBindTexture)

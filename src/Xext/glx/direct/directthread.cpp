@@ -1,0 +1,441 @@
+// The GL thread of a direct instance and the hand-over of frames to it.
+#include "Xext/glx/direct/directthread.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <csignal>
+#include <mutex>
+#include <new>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include "Proxy/road/clientconnection.h"
+#include "Proxy/road/xmain.h"
+#include "Proxy/road/xproto.h"
+#include "Proxy/xcore.h"
+#include "Xext/extblock.h"
+#include "Xext/glx/direct/directrender.h"
+#include "Xext/glx/direct/directsingles.h"
+#include "Xext/glx/direct/instance.h"
+#include "Xext/trell/trell.h"
+#include "runtime/logging.h"
+#include "runtime/memory.h"
+#include "runtime/orders.h"
+
+namespace {
+
+struct HeldEntry {
+    LogChannel *channel;
+    const char *sourceFile;
+    int line;
+    std::string text;
+};
+
+enum class JobKind : uint8_t { render, renderLarge, swap, release };
+
+struct Job {
+    JobKind kind;
+    uint32_t tag;
+    uint32_t drawable;
+    std::vector<uint8_t> commands;
+    ProxyClient *owner; // compared with the live clients only, never followed
+    uint32_t clientIndex;
+    std::string clientName;
+    std::vector<HeldEntry> held;
+};
+
+// ProxyClient::glWaiting
+constexpr uint8_t waitingForFrame = 1, frameRunning = 2, frameDoneWaiting = 3;
+
+thread_local bool onGlThread = false;
+thread_local Job *threadJob = nullptr;
+// Instances whose GL thread runs a job the main thread has not settled.
+uint32_t jobsRunning = 0;
+uint8_t hookedMajor = 0;
+uint32_t lastTicket = 0;
+
+} // namespace
+
+struct DglThread {
+    std::thread thread;
+    std::mutex mutex;
+    std::condition_variable wake; // a job, or the stop
+    std::condition_variable ran;  // the job ran
+    Job *handed = nullptr;        // under mutex: not yet taken by the thread
+    bool finished = false;        // under mutex: the job taken has run
+    bool stop = false;            // under mutex
+    Job *running = nullptr;       // main thread: handed and not yet settled
+    Job release = {JobKind::release, 0, 0, {}, nullptr, 0, {}, {}};
+    // The tag current on the GL thread; read and written by whichever thread
+    // holds the instance at the time.
+    uint32_t threadTag = 0;
+    int eventFd = -1;
+    Order *watcher = nullptr;
+};
+
+namespace {
+
+void holdEntry(LogChannel *channel, const char *sourceFile, int line, const char *message)
+{
+    if (!threadJob)
+        return;
+    try {
+        threadJob->held.push_back({channel, sourceFile, line, message});
+    } catch (const std::bad_alloc &) {
+        // The entry is lost, not the frame.
+    }
+}
+
+void runJob(DglInstance *instance, DglThread *thread, Job *job)
+{
+    threadJob = job;
+    instance->currentTag = thread->threadTag;
+    const uint8_t *commands = job->commands.data();
+    switch (job->kind) {
+    case JobKind::render:
+        dGLRunRender(instance, job->tag, commands, commands + job->commands.size());
+        break;
+    case JobKind::renderLarge:
+        dGLRunRenderLarge(instance, job->tag, commands, uint32_t(job->commands.size()));
+        break;
+    case JobKind::swap: dGLSwapBuffers(instance, job->tag, job->drawable); break;
+    case JobKind::release:
+        if (instance->currentTag)
+            instance->entryPoints.glXMakeCurrent(instance->display, None, NULL);
+        instance->currentTag = 0;
+        break;
+    }
+    thread->threadTag = instance->currentTag;
+    instance->currentTag = 0;
+    threadJob = nullptr;
+}
+
+void threadMain(DglInstance *instance, DglThread *thread)
+{
+    onGlThread = true;
+    memScratchOffForThread();
+    logHoldOnThisThread(holdEntry);
+    std::unique_lock<std::mutex> lock(thread->mutex);
+    for (;;) {
+        thread->wake.wait(lock, [thread] { return thread->handed || thread->stop; });
+        Job *job = thread->handed;
+        if (!job)
+            break;
+        thread->handed = nullptr;
+        lock.unlock();
+        runJob(instance, thread, job);
+        lock.lock();
+        thread->finished = true;
+        thread->ran.notify_one();
+        uint64_t one = 1;
+        // The counter only wakes the loop; a full one wakes it as well.
+        if (write(thread->eventFd, &one, sizeof one) < 0) {
+        }
+    }
+}
+
+// Frees what was made of a thread that never ran.
+void discard(DglThread *thread)
+{
+    loopCancel(thread->watcher);
+    if (thread->eventFd >= 0)
+        close(thread->eventFd);
+    delete thread;
+}
+
+// Every client that waited for a frame is read again, in the order they
+// began to wait, and those whose frame was just done after them all: the
+// first to come hands over the next frame, so GL clients take turns rather
+// than the fastest drawing all. Those whose own frame still runs elsewhere
+// stay paused.
+void resumeWaiters()
+{
+    std::vector<ProxyClient *> waiters;
+    for (ProxyClient *client = clientList; client; client = client->next) {
+        if (client->glWaiting != waitingForFrame)
+            continue;
+        try {
+            waiters.push_back(client);
+        } catch (const std::bad_alloc &) {
+            // Out of memory: the rest in the list's order.
+            client->glWaiting = 0;
+            xmainUpdateFlowControl(client);
+        }
+    }
+    std::sort(waiters.begin(), waiters.end(),
+              [](const ProxyClient *a, const ProxyClient *b) { return a->glTicket < b->glTicket; });
+    for (ProxyClient *client : waiters) {
+        client->glWaiting = 0;
+        xmainUpdateFlowControl(client);
+    }
+    for (ProxyClient *client = clientList; client; client = client->next) {
+        if (client->glWaiting != frameDoneWaiting)
+            continue;
+        client->glWaiting = 0;
+        xmainResumeBehindOthers(client);
+    }
+}
+
+// Read watcher of the event descriptor: a frame is done.
+int frameDone(void *user)
+{
+    auto *instance = static_cast<DglInstance *>(user);
+    uint64_t count;
+    if (read(instance->thread->eventFd, &count, sizeof count) < 0) {
+    }
+    dGLSettle(instance);
+    resumeWaiters();
+    return 1;
+}
+
+DglThread *threadOf(DglInstance *instance)
+{
+    if (instance->thread || instance->threadFailed)
+        return instance->thread;
+    auto *thread = new (std::nothrow) DglThread;
+    if (!thread) {
+        logOutOfMemory(__FILE__, __LINE__);
+        return NULL;
+    }
+    thread->eventFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (thread->eventFd >= 0)
+        thread->watcher = loopAddReadWatcher(thread->eventFd, frameDone, instance);
+    if (!thread->watcher) {
+        logEmit(logWarningChannel, __FILE__, __LINE__,
+                logFormat("GLXvorn: No GL thread (%s): GL runs on the main thread",
+                          thread->eventFd < 0 ? msgErrno(errno) : "no poll slot"));
+        discard(thread);
+        instance->threadFailed = 1;
+        return NULL;
+    }
+    // Signals stay the main thread's.
+    sigset_t all, kept;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &kept);
+    try {
+        thread->thread = std::thread(threadMain, instance, thread);
+    } catch (const std::system_error &failure) {
+        pthread_sigmask(SIG_SETMASK, &kept, NULL);
+        logEmit(logWarningChannel, __FILE__, __LINE__,
+                logFormat("GLXvorn: No GL thread (%s): GL runs on the main thread",
+                          failure.what()));
+        discard(thread);
+        instance->threadFailed = 1;
+        return NULL;
+    }
+    pthread_sigmask(SIG_SETMASK, &kept, NULL);
+    instance->thread = thread;
+    return thread;
+}
+
+void hand(DglThread *thread, Job *job)
+{
+    thread->running = job;
+    jobsRunning++;
+    {
+        std::lock_guard<std::mutex> lock(thread->mutex);
+        thread->handed = job;
+    }
+    thread->wake.notify_one();
+}
+
+// The tag has been made current before: the first time synchronises the
+// client's link on the main thread.
+bool tagReady(const DglInstance *instance, uint32_t tag)
+{
+    return tag && tag <= instance->tagCount && tag < dglTagSlots && instance->tags[tag].context &&
+           !instance->tags[tag].fresh;
+}
+
+// Whether the current client's request may go to the GL thread at all.
+bool mayDetach(DglInstance *instance, uint32_t tag)
+{
+    if (onGlThread || !currentClient || instance->threadFailed)
+        return false;
+    dGLSettle(instance);
+    return tagReady(instance, tag) && !instance->inBeginEnd && !instance->exclusiveHeld;
+}
+
+Job *newJob(JobKind kind, uint32_t tag)
+{
+    auto *job = new (std::nothrow) Job{kind, tag, 0, {}, currentClient, 0, {}, {}};
+    if (!job)
+        return NULL;
+    try {
+        job->clientIndex = currentClient->index;
+        job->clientName = scrClientName(currentClient);
+    } catch (const std::bad_alloc &) {
+        delete job;
+        return NULL;
+    }
+    return job;
+}
+
+// The main thread lets go of its context, so that the GL thread may make any
+// current, and the client waits for its frame.
+void detach(DglInstance *instance, DglThread *thread, Job *job)
+{
+    if (instance->currentTag) {
+        instance->entryPoints.glXMakeCurrent(instance->display, None, NULL);
+        instance->currentTag = 0;
+    }
+    ProxyClient *client = currentClient;
+    client->glWaiting = frameRunning;
+    client->glTicket = 0;
+    client->parser.yielded = 1; // resumed by a turn, not the re-parse timer
+    xprotoFailParse(&client->parser, NULL);
+    xmainUpdateFlowControl(client);
+    hand(thread, job);
+}
+
+bool requestWaits(ProxyClient *client, const uint8_t *request)
+{
+    if (!jobsRunning || request[0] != hookedMajor)
+        return false;
+    client->glWaiting = waitingForFrame;
+    if (!client->glTicket)
+        client->glTicket = ++lastTicket;
+    xmainUpdateFlowControl(client);
+    return true;
+}
+
+void beforeRequest(uint8_t major)
+{
+    if (!jobsRunning || major != hookedMajor)
+        return;
+    for (DglInstance *instance = dglGlobals.instances; instance; instance = instance->next)
+        dGLSettle(instance);
+}
+
+} // namespace
+
+bool dGLDetachRender(DglInstance *instance, uint32_t tag, const uint8_t *start, const uint8_t *end,
+                     bool large)
+{
+    if (!mayDetach(instance, tag))
+        return false;
+    if (large ? !dGLRenderLargeDetachable(start, uint32_t(end - start))
+              : !dGLRenderDetachable(start, end))
+        return false;
+    DglThread *thread = threadOf(instance);
+    if (!thread)
+        return false;
+    Job *job = newJob(large ? JobKind::renderLarge : JobKind::render, tag);
+    if (!job)
+        return false;
+    try {
+        job->commands.assign(start, end);
+    } catch (const std::bad_alloc &) {
+        delete job;
+        return false;
+    }
+    detach(instance, thread, job);
+    return true;
+}
+
+bool dGLDetachSwap(DglInstance *instance, uint32_t tag, uint32_t drawable)
+{
+    // A recording reads the frame as soon as the swap returns.
+    if (recordingCount || !mayDetach(instance, tag))
+        return false;
+    DglThread *thread = threadOf(instance);
+    if (!thread)
+        return false;
+    Job *job = newJob(JobKind::swap, tag);
+    if (!job)
+        return false;
+    job->drawable = drawable;
+    detach(instance, thread, job);
+    return true;
+}
+
+void dGLSettle(DglInstance *instance)
+{
+    DglThread *thread = instance ? instance->thread : NULL;
+    if (onGlThread || !thread || !thread->running)
+        return;
+    {
+        std::unique_lock<std::mutex> lock(thread->mutex);
+        thread->ran.wait(lock, [thread] { return thread->finished; });
+        thread->finished = false;
+    }
+    Job *job = thread->running;
+    thread->running = nullptr;
+    jobsRunning--;
+    for (const HeldEntry &entry : job->held)
+        logEmit(entry.channel, entry.sourceFile, entry.line, logFormat("%s", entry.text.c_str()));
+    for (ProxyClient *client = clientList; client; client = client->next)
+        if (client == job->owner && client->glWaiting == frameRunning)
+            client->glWaiting = frameDoneWaiting;
+    if (job == &thread->release)
+        job->held.clear();
+    else
+        delete job;
+}
+
+void dGLTakeLibrary(DglInstance *instance)
+{
+    if (onGlThread || !instance)
+        return;
+    dGLSettle(instance);
+    DglThread *thread = instance->thread;
+    if (!thread || !thread->threadTag)
+        return;
+    hand(thread, &thread->release);
+    dGLSettle(instance);
+}
+
+void dGLStopThread(DglInstance *instance)
+{
+    DglThread *thread = instance->thread;
+    if (!thread)
+        return;
+    dGLTakeLibrary(instance);
+    {
+        std::lock_guard<std::mutex> lock(thread->mutex);
+        thread->stop = true;
+    }
+    thread->wake.notify_one();
+    thread->thread.join();
+    instance->thread = NULL;
+    discard(thread);
+    resumeWaiters();
+}
+
+bool dGLOnThread()
+{
+    return onGlThread;
+}
+
+const char *dGLClientName()
+{
+    if (onGlThread)
+        return threadJob ? threadJob->clientName.c_str() : "?";
+    return scrClientName(currentClient);
+}
+
+uint32_t dGLClientIndex()
+{
+    if (onGlThread)
+        return threadJob ? threadJob->clientIndex : 0;
+    return currentClient ? currentClient->index : 0;
+}
+
+void dGLInstallRequestHooks(uint8_t glxMajor)
+{
+    hookedMajor = glxMajor;
+    xprotoRequestWaits = requestWaits;
+    extBeforeRequest = beforeRequest;
+}
+
+void dGLRemoveRequestHooks()
+{
+    xprotoRequestWaits = NULL;
+    extBeforeRequest = NULL;
+    hookedMajor = 0;
+}

@@ -1,0 +1,189 @@
+// Xext/glx/direct/directthread_test.cpp - frames handed to the GL thread: which
+// GLXRender bodies may go, that a frame drawn there is what the main thread
+// reads back once it settled it, that the client waits meanwhile, and that
+// what the thread logs is written by the main thread.
+#include <gtest/gtest.h>
+
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Proxy/road/clientconnection.h"
+#include "Xext/glx/direct/directrender.h"
+#include "Xext/glx/direct/directsingles.h"
+#include "Xext/glx/direct/directthread.h"
+#include "Xext/glx/direct/instance.h"
+#include "Xext/glx/glwindowsuite.h"
+#include "runtime/logging.h"
+#include "runtime/orders.h"
+#include "support/logcapture.h"
+
+namespace {
+
+// A GLXRender body being written, in host order.
+struct Body {
+    std::vector<uint8_t> bytes;
+
+    Body &command(uint16_t opcode, const std::vector<uint32_t> &words, uint16_t length = 0)
+    {
+        if (!length)
+            length = uint16_t(4 + 4 * words.size());
+        bytes.insert(bytes.end(), {uint8_t(length), uint8_t(length >> 8), uint8_t(opcode),
+                                   uint8_t(opcode >> 8)});
+        for (uint32_t word : words) {
+            uint8_t raw[4];
+            memcpy(raw, &word, 4);
+            bytes.insert(bytes.end(), raw, raw + 4);
+        }
+        return *this;
+    }
+    const uint8_t *begin() const { return bytes.data(); }
+    const uint8_t *end() const { return bytes.data() + bytes.size(); }
+};
+
+uint32_t f(float value)
+{
+    uint32_t bits;
+    memcpy(&bits, &value, 4);
+    return bits;
+}
+
+constexpr uint16_t callList = 1, begin = 4, color3f = 8, end = 23, vertex3f = 70, clear = 127,
+                   clearColor = 130, pixelStoreHeadedTexImage2D = 110, unknown = 9999;
+
+TEST(DirectThreadBodies, OnlyCommandsTheLibraryRunsAloneWithTheirPrimitivesClosedGo)
+{
+    struct Case {
+        const char *what;
+        Body body;
+        bool detachable;
+    };
+    Case cases[] = {
+        {"a list call and a clear", Body().command(callList, {1}).command(clear, {0x4000}), true},
+        {"a whole primitive",
+         Body()
+             .command(begin, {GL_TRIANGLES})
+             .command(vertex3f, {f(0), f(0), f(0)})
+             .command(end, {}),
+         true},
+        {"a glBegin left open", Body().command(begin, {GL_TRIANGLES}), false},
+        {"a glEnd of an earlier request", Body().command(vertex3f, {0, 0, 0}).command(end, {}),
+         false},
+        {"a glBegin inside a primitive",
+         Body().command(begin, {GL_LINES}).command(begin, {GL_LINES}).command(end, {}), false},
+        {"a texture image (budget, pixel modes)",
+         Body().command(clear, {0x4000}).command(pixelStoreHeadedTexImage2D, {0, 0, 0}), false},
+        {"a command the executor does not know", Body().command(unknown, {}), false},
+        {"bytes after the last whole command",
+         [] {
+             Body body;
+             body.command(clear, {0x4000});
+             body.bytes.insert(body.bytes.end(), {8, 0});
+             return body;
+         }(),
+         false},
+        {"no commands at all", Body(), true},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(dGLRenderDetachable(c.body.begin(), c.body.end()), c.detachable) << c.what;
+
+    // A large command: its header, then the body; whole or not at all.
+    Body large;
+    large.bytes = {16, 0, 0, 0, color3f, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_TRUE(dGLRenderLargeDetachable(large.begin(), 16));
+    EXPECT_FALSE(dGLRenderLargeDetachable(large.begin(), 12)) << "shorter than it says";
+    large.bytes[4] = uint8_t(pixelStoreHeadedTexImage2D);
+    EXPECT_FALSE(dGLRenderLargeDetachable(large.begin(), 16)) << "an image";
+}
+
+// The suite's window with a client on whose behalf the frames come: it is in
+// the client list, as the road has it, so that the thread's end reaches it.
+class DirectThread : public GlWindowSuite {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NO_FATAL_FAILURE(GlWindowSuite::SetUp());
+        loopInit();
+        client.index = 5;
+        client.next = nullptr;
+        client.prev = &client;
+        clientList = &client;
+        currentClient = &client;
+        // The tag was made current here: the first time synchronises the
+        // client's link, which only the main thread may do.
+        ASSERT_FALSE(instance->tags[tag].fresh);
+    }
+    void TearDown() override
+    {
+        currentClient = nullptr;
+        clientList = nullptr;
+        GlWindowSuite::TearDown();
+        loopFreeAll();
+    }
+    // The red, green and blue of the window's middle pixel, read on this
+    // thread (which takes the library back from the GL thread).
+    std::vector<uint8_t> middle()
+    {
+        uint32_t count = 0, elementSize = 0;
+        const uint8_t *image = dGLReadPixels(instance, tag, side / 2, side / 2, 1, 1, GL_RGBA,
+                                             GL_UNSIGNED_BYTE, 0, 0, &count, &elementSize);
+        if (!image || count < 4)
+            return {};
+        return {image[0], image[1], image[2]};
+    }
+    ProxyClient client = {};
+};
+
+TEST_F(DirectThread, AFrameDrawnThereIsReadBackHereOnceSettled)
+{
+    Body red;
+    red.command(clearColor, {f(1), f(0), f(0), f(1)}).command(clear, {GL_COLOR_BUFFER_BIT});
+    dGLRender(instance, tag, red.begin(), red.end());
+    ASSERT_NE(instance->thread, nullptr) << "the frame went to the GL thread";
+    EXPECT_EQ(client.glWaiting, 2) << "the client waits for its frame";
+    EXPECT_EQ(instance->currentTag, 0u) << "the main thread let go of the context";
+    dGLSettle(instance);
+    EXPECT_EQ(client.glWaiting, 3) << "its frame is done; it is read again after the others";
+    EXPECT_EQ(middle(), (std::vector<uint8_t>{255, 0, 0}));
+    EXPECT_EQ(instance->currentTag, tag) << "taken back by the read";
+
+    // The next frame goes there again, the context handed back once more.
+    Body green;
+    green.command(clearColor, {f(0), f(1), f(0), f(1)}).command(clear, {GL_COLOR_BUFFER_BIT});
+    client.glWaiting = 0;
+    dGLRender(instance, tag, green.begin(), green.end());
+    EXPECT_EQ(client.glWaiting, 2);
+    EXPECT_EQ(middle(), (std::vector<uint8_t>{0, 255, 0}));
+}
+
+TEST_F(DirectThread, WhatTheThreadLogsIsWrittenHereWhenTheFrameIsSettled)
+{
+    LogCapture log("directthread_test", {&logWarningChannel}, true);
+    // Color3f with two of its three floats: the library is not called.
+    Body shortColor;
+    shortColor.command(color3f, {f(1), f(1)});
+    dGLRender(instance, tag, shortColor.begin(), shortColor.end());
+    ASSERT_EQ(client.glWaiting, 2);
+    dGLSettle(instance);
+    ASSERT_EQ(LogCapture::lines().size(), 1u);
+    EXPECT_NE(LogCapture::lines()[0].find("Short render command #8"), std::string::npos)
+        << LogCapture::lines()[0];
+}
+
+TEST_F(DirectThread, OtherCommandsRunHereAtOnce)
+{
+    Body open;
+    open.command(begin, {GL_TRIANGLES});
+    dGLRender(instance, tag, open.begin(), open.end());
+    EXPECT_EQ(client.glWaiting, 0);
+    EXPECT_EQ(instance->currentTag, tag);
+    EXPECT_TRUE(instance->inBeginEnd);
+    Body close;
+    close.command(end, {});
+    dGLRender(instance, tag, close.begin(), close.end());
+    EXPECT_EQ(client.glWaiting, 0);
+    EXPECT_FALSE(instance->inBeginEnd);
+}
+
+} // namespace
