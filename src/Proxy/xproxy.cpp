@@ -2,6 +2,8 @@
 // signals and watches that end a run or the process.
 #include "Proxy/xproxy.h"
 
+#include <atomic>
+
 #include "Proxy/access/access.h"
 #include "Proxy/access/auth.h"
 #include "Proxy/road/clientconnection.h"
@@ -20,6 +22,7 @@
 #include "Proxy/access/xdmcp.h"
 #include "Proxy/screens/xscreen.h"
 #include "Proxy/screens/xvisual.h"
+#include "Xext/glx/direct/directthread.h"
 #include "Xext/trell/trell.h"
 #include "runtime/filesys.h"
 #include "runtime/logging.h"
@@ -396,6 +399,12 @@ void xproxyRunCycle()
 
 void xproxyExit(const char *text, int status)
 {
+    // The main thread and the GL thread's library may both meet a broken
+    // display: the second waits for the first one's exit.
+    static std::atomic<bool> exiting{false};
+    if (exiting.exchange(true))
+        for (;;)
+            pause();
     logStep("Exiting: %s...", text ? text : "");
     endRecordings(text);
     xproxyRunCallbacks(exitCallbacks, 0);
@@ -457,6 +466,10 @@ int xproxyWatchRequiredProcess(void *pid)
 
 int xproxyOnDisplayIoError(Display *display)
 {
+    // The GL thread's library met it first: the program ends from there, and
+    // that thread writes its log entries itself from now on.
+    if (dGLOnThread())
+        logHoldOnThisThread(NULL);
     xproxyExit(msgFormat("Broken connection to display %s (%u requests, %u processed, %s:%d) - "
                          "Maybe the X server has been stopped or is unavailable",
                          xmiscShortDisplayName(display), unsigned(NextRequest(display) - 1),

@@ -51,10 +51,8 @@ struct TargetConnectBlock {
 // xtgtOpenDisplay ask the server (XTEST GrabControl) to keep serving the
 // new connection while another client grabs the server.
 extern "C" int imperviousXOpenDisplay;
-// The Display whose errors are being trapped, or NULL.
-extern Display *xtgtTrappedDisplay;
 // 1 once an error of the trapped Display arrived since trapping began.
-extern int xtgtTrappedError;
+int xtgtTrappedErrorArrived();
 
 void xtgtInitSettings(TargetSettings *settings);
 // NULL with *out set, or a message text: "Can't connect to display '%s' for

@@ -2,7 +2,8 @@
 // long to draw does not hold the other clients: on a Head configured
 // "glxVorn on" one GLXRender calls a heavy display list a hundred times,
 // which keeps the library busy for a second or more, and a bystander's round
-// trips are answered while it draws.
+// trips are answered while it draws. Should the display go meanwhile, the
+// program ends as it does without GL.
 #include <gtest/gtest.h>
 
 #include "e2e/programfixture.h"
@@ -72,6 +73,16 @@ bool compileHeavyList(GlRenderClient &gl)
     return focus.size() == 32 && focus[0] == 1;
 }
 
+// One GLXRender that calls list 1 callsPerRender times.
+Bytes heavyFrame(GlRenderClient &gl)
+{
+    RawRequest calls(false, 0, 0);
+    calls.bytes.clear();
+    for (uint32_t i = 0; i < callsPerRender; i++)
+        command(calls, X_GLrop_CallList, {1});
+    return render(gl, calls.bytes);
+}
+
 struct GlThreadProgram : ProgramFixture {
     void SetUp() override { start(XvfbOptions(), {"glxVorn", "on"}); }
 };
@@ -82,11 +93,7 @@ TEST_F(GlThreadProgram, ABystanderIsAnsweredWhileTheLibraryDrawsALongFrame)
     ASSERT_TRUE(gl.start(proxy)) << run->log();
     ASSERT_TRUE(gl.send(RawRequest(false, X_MapWindow).u32(gl.window).done()));
     ASSERT_TRUE(compileHeavyList(gl)) << run->log();
-    RawRequest calls(false, 0, 0);
-    calls.bytes.clear();
-    for (uint32_t i = 0; i < callsPerRender; i++)
-        command(calls, X_GLrop_CallList, {1});
-    Bytes frame = render(gl, calls.bytes);
+    Bytes frame = heavyFrame(gl);
 
     RawClient bystander;
     ASSERT_TRUE(bystander.connect(proxy));
@@ -119,6 +126,22 @@ TEST_F(GlThreadProgram, ABystanderIsAnsweredWhileTheLibraryDrawsALongFrame)
     EXPECT_EQ(answered, wanted) << "round trips answered while the library drew";
     ASSERT_EQ(answer.size(), 32u) << run->log();
     EXPECT_EQ(answer[0], 1) << "the frame drew without an error";
+}
+
+// The display goes while the library draws on the GL thread: the program
+// ends as it does without GL, with its message and status 0, and does not
+// hang on the connection both threads used.
+TEST_F(GlThreadProgram, TheProgramEndsWhenTheDisplayGoesMidFrame)
+{
+    GlRenderClient gl(false);
+    ASSERT_TRUE(gl.start(proxy)) << run->log();
+    ASSERT_TRUE(gl.send(RawRequest(false, X_MapWindow).u32(gl.window).done()));
+    ASSERT_TRUE(compileHeavyList(gl)) << run->log();
+    ASSERT_TRUE(gl.raw.send(heavyFrame(gl)));
+    ASSERT_TRUE(gl.raw.send(heavyFrame(gl)));
+    xvfb->stop();
+    EXPECT_EQ(run->wait(60000), 0) << run->log();
+    EXPECT_NE(run->log().find("Broken connection to display "), std::string::npos) << run->log();
 }
 
 } // namespace

@@ -47,14 +47,16 @@ DepthGCCache *dispDepthGCList;
 // Only the trap's own handler flags the refusal that ends a survey; under
 // any other handler (a test's, Xlib's default) the survey would never end or
 // the process would.
-static XErrorHandler trapBegin(Display *display) {
+static XErrorHandler trapBegin(Display *display)
+{
     XErrorHandler previous = XSetErrorHandler(xtgtErrorHandler);
     xtgtTrapErrors(display);
     return previous;
 }
 
 // 1 when an error of the trapped display arrived.
-static int trapEnd(XErrorHandler previous) {
+static int trapEnd(XErrorHandler previous)
+{
     int arrived = xtgtUntrapErrors();
     XSetErrorHandler(previous);
     return arrived;
@@ -62,21 +64,24 @@ static int trapEnd(XErrorHandler previous) {
 
 // ---- Cache list ----
 
-static DepthGCCache *findCache(Display *display, int screen) {
+static DepthGCCache *findCache(Display *display, int screen)
+{
     for (DepthGCCache *c = dispDepthGCList; c; c = c->next)
         if (c->display == display && c->screen == screen)
             return c;
     return NULL;
 }
 
-static bool displayHasCache(Display *display) {
+static bool displayHasCache(Display *display)
+{
     for (DepthGCCache *c = dispDepthGCList; c; c = c->next)
         if (c->display == display)
             return true;
     return false;
 }
 
-static void listAppend(DepthGCCache *cache) {
+static void listAppend(DepthGCCache *cache)
+{
     cache->next = NULL;
     if (!dispDepthGCList) {
         cache->prev = cache;
@@ -89,7 +94,8 @@ static void listAppend(DepthGCCache *cache) {
     dispDepthGCList->prev = cache;
 }
 
-static void listRemove(DepthGCCache *cache) {
+static void listRemove(DepthGCCache *cache)
+{
     if (cache == dispDepthGCList) {
         dispDepthGCList = cache->next;
         if (dispDepthGCList)
@@ -105,7 +111,8 @@ static void listRemove(DepthGCCache *cache) {
 
 // ---- Building ----
 
-static GC makeDepthGC(Display *display, Window root, int depth) {
+static GC makeDepthGC(Display *display, Window root, int depth)
+{
     Pixmap pixmap = XCreatePixmap(display, root, 1, 1, unsigned(depth));
     XGCValues values;
     values.foreground = 1;
@@ -116,12 +123,14 @@ static GC makeDepthGC(Display *display, Window root, int depth) {
     return gc;
 }
 
-static void addDepth(DepthGCCache *cache, Window root, int depth) {
+static void addDepth(DepthGCCache *cache, Window root, int depth)
+{
     if (depth > 0 && depth < dispDepthGCSlots && !cache->gcs[depth])
         cache->gcs[depth] = makeDepthGC(cache->display, root, depth);
 }
 
-static void fillCache(DepthGCCache *cache) {
+static void fillCache(DepthGCCache *cache)
+{
     Screen *screen = ScreenOfDisplay(cache->display, cache->screen);
     Window root = RootWindowOfScreen(screen);
     for (int i = 0; i < screen->ndepths; i++)
@@ -134,7 +143,8 @@ static void fillCache(DepthGCCache *cache) {
         XFree(formats);
 }
 
-static DepthGCCache *newCache(Display *display, int screen) {
+static DepthGCCache *newCache(Display *display, int screen)
+{
     DepthGCCache *cache = static_cast<DepthGCCache *>(memCalloc(1, sizeof(DepthGCCache)));
     if (!cache) {
         logOutOfMemory(__FILE__, __LINE__);
@@ -157,7 +167,8 @@ static DepthGCCache *newCache(Display *display, int screen) {
     return cache;
 }
 
-GC dispDepthGC(Display *display, int screen, int depth) {
+GC dispDepthGC(Display *display, int screen, int depth)
+{
     if (depth < 0 || depth >= dispDepthGCSlots || screen < 0 || screen >= ScreenCount(display))
         return NULL;
     DepthGCCache *cache = findCache(display, screen);
@@ -166,7 +177,8 @@ GC dispDepthGC(Display *display, int screen, int depth) {
     return cache ? cache->gcs[depth] : NULL;
 }
 
-int dispDepthGCRelease(Display *display, XExtCodes *) {
+int dispDepthGCRelease(Display *display, XExtCodes *)
+{
     DepthGCCache *next;
     for (DepthGCCache *c = dispDepthGCList; c; c = next) {
         next = c->next;
@@ -183,8 +195,9 @@ int dispDepthGCRelease(Display *display, XExtCodes *) {
 
 // ---- Selection owners ----
 
-Window *dispListSelectionOwners(Display *display, uint32_t *count) {
-    uint32_t capacity = 1024;  // atom 0 and room for 1023 owners
+Window *dispListSelectionOwners(Display *display, uint32_t *count)
+{
+    uint32_t capacity = 1024; // atom 0 and room for 1023 owners
     Window *owners = static_cast<Window *>(memAlloc(capacity * sizeof(Window)));
     *count = 0;
     if (!owners)
@@ -201,7 +214,7 @@ Window *dispListSelectionOwners(Display *display, uint32_t *count) {
             capacity++;
         }
         Window owner = XGetSelectionOwner(display, atom);
-        if (xtgtTrappedError)
+        if (xtgtTrappedErrorArrived())
             break;
         owners[atom] = owner;
     }
@@ -213,12 +226,13 @@ Window *dispListSelectionOwners(Display *display, uint32_t *count) {
 // ---- Error texts ----
 
 static const char *const coreErrorNames[] = {
-    "0",         "BadRequest", "BadValue",    "BadWindow", "BadPixmap",         "BadAtom",
-    "BadCursor", "BadFont",    "BadMatch",    "BadDrawable", "BadAccess",       "BadAlloc",
-    "BadColor",  "BadGC",      "BadIDChoice", "BadName",   "BadLength",         "BadImplementation",
+    "0",         "BadRequest", "BadValue",    "BadWindow",   "BadPixmap", "BadAtom",
+    "BadCursor", "BadFont",    "BadMatch",    "BadDrawable", "BadAccess", "BadAlloc",
+    "BadColor",  "BadGC",      "BadIDChoice", "BadName",     "BadLength", "BadImplementation",
 };
 
-const char *dispErrorText(XErrorEvent *event) {
+const char *dispErrorText(XErrorEvent *event)
+{
     char own[128];
     const char *name = own;
     unsigned code = event->error_code;
@@ -242,7 +256,8 @@ void dispAllocBlackWhite(Display *display, uint32_t colormap, uint32_t *black, u
 {
     XColor colors[2] = {};
     colors[1].red = colors[1].green = colors[1].blue = 0xFFFF;
-    if (!XAllocColor(display, colormap, &colors[0]) || !XAllocColor(display, colormap, &colors[1])) {
+    if (!XAllocColor(display, colormap, &colors[0]) ||
+        !XAllocColor(display, colormap, &colors[1])) {
         logProblem("UNE", __FILE__, __LINE__);
         return;
     }
@@ -253,8 +268,7 @@ void dispAllocBlackWhite(Display *display, uint32_t colormap, uint32_t *black, u
 // ---- Properties ----
 
 const char *dispGetProperty(Display *display, uint32_t window, uint32_t property,
-                            unsigned char **data, unsigned long *count, uint32_t *type,
-                            int *format)
+                            unsigned char **data, unsigned long *count, uint32_t *type, int *format)
 {
     Atom actualType = None;
     unsigned long after = 0;
@@ -299,18 +313,20 @@ constexpr const char *lookupProgram = "davUdiZuzave";
 constexpr size_t lookupLineMax = 256;
 
 struct LookupAnswer {
-    char line[lookupLineMax + 1];  // the first output line, without its newline
-    int status;                    // 0 only for a normal exit with code 0
+    char line[lookupLineMax + 1]; // the first output line, without its newline
+    int status;                   // 0 only for a normal exit with code 0
 };
 
-bool isRegularFile(const char *path) {
+bool isRegularFile(const char *path)
+{
     struct stat info;
     return stat(path, &info) == 0 && S_ISREG(info.st_mode);
 }
 
 // Keeps the first line (at most lookupLineMax bytes of it) and reads the
 // rest to its end, so that the program never blocks on a full pipe.
-void readFirstLine(int fd, LookupAnswer *answer) {
+void readFirstLine(int fd, LookupAnswer *answer)
+{
     size_t length = 0;
     bool lineDone = false;
     char chunk[1024];
@@ -330,7 +346,8 @@ void readFirstLine(int fd, LookupAnswer *answer) {
     answer->line[length] = 0;
 }
 
-int waitForExit(pid_t pid) {
+int waitForExit(pid_t pid)
+{
     int status = 0;
     while (waitpid(pid, &status, 0) < 0)
         if (errno != EINTR)
@@ -340,7 +357,8 @@ int waitForExit(pid_t pid) {
 
 // The name travels as one argument of an exec, never through a shell, so
 // that quotes, $() or backquotes in a configured name run nothing.
-bool spawnLookup(const char *path, const char *name, int output, pid_t *pid) {
+bool spawnLookup(const char *path, const char *name, int output, pid_t *pid)
+{
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
     if (posix_spawn_file_actions_init(&actions) != 0)
@@ -365,7 +383,8 @@ bool spawnLookup(const char *path, const char *name, int output, pid_t *pid) {
     return error == 0;
 }
 
-bool runLookup(const char *path, const char *name, LookupAnswer *answer) {
+bool runLookup(const char *path, const char *name, LookupAnswer *answer)
+{
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) < 0)
         return false;
@@ -380,9 +399,10 @@ bool runLookup(const char *path, const char *name, LookupAnswer *answer) {
     return started;
 }
 
-}  // namespace
+} // namespace
 
-const char *dispResolveName(const char *configured, const char **name) {
+const char *dispResolveName(const char *configured, const char **name)
+{
     static char resolved[lookupLineMax + 1];
     if (configured == NULL) {
         *name = getenv("DISPLAY");
@@ -409,7 +429,8 @@ const char *dispResolveName(const char *configured, const char **name) {
 }
 
 // Digits only, without overflow; 0 when there are none or too many.
-static int parseNumber(const char *text, const char **end, int *value) {
+static int parseNumber(const char *text, const char **end, int *value)
+{
     int n = 0;
     const char *p = text;
     for (; *p >= '0' && *p <= '9'; p++) {
@@ -424,8 +445,9 @@ static int parseNumber(const char *text, const char **end, int *value) {
 
 // [protocol/][host]:display[.screen]; the host may hold colons of its own
 // (an IPv6 address), the display number follows the last one.
-int dispParseName(const char *name, char *host, size_t hostSize, int *displayNumber,
-                  int *screen, int *family) {
+int dispParseName(const char *name, char *host, size_t hostSize, int *displayNumber, int *screen,
+                  int *family)
+{
     const char *colon = name ? strrchr(name, ':') : NULL;
     if (colon == NULL || hostSize == 0)
         return 0;
@@ -458,7 +480,8 @@ int dispParseName(const char *name, char *host, size_t hostSize, int *displayNum
     return 1;
 }
 
-const char *dispStripLocalHost(const char *name) {
+const char *dispStripLocalHost(const char *name)
+{
     const char *host = hostName();
     size_t length = strlen(host);
     if (name && strncasecmp(name, host, length) == 0 && name[length] == ':')
@@ -466,7 +489,8 @@ const char *dispStripLocalHost(const char *name) {
     return NULL;
 }
 
-const char *dispHostName(Display *display) {
+const char *dispHostName(Display *display)
+{
     static char host[256];
     const char *name = DisplayString(display);
     const char *slash = strchr(name, '/');
@@ -481,13 +505,15 @@ const char *dispHostName(Display *display) {
     return host;
 }
 
-int dispIsRemote(Display *display) {
+int dispIsRemote(Display *display)
+{
     return !hostIsLocal(dispHostName(display));
 }
 
 // A 64-byte segment attached on both sides shows that the display shares
 // this machine's System V segments; an X error means it does not.
-const char *dispCheckShm(Display *display) {
+const char *dispCheckShm(Display *display)
+{
     if (dispIsRemote(display))
         return "Display is remote";
     if (!xmiscFindExtension(display, "MIT-SHM"))
@@ -518,7 +544,8 @@ const char *dispCheckShm(Display *display) {
 
 // A hidden window whose property change provokes a PropertyNotify; the
 // window is gone again when this returns, the event still on its way.
-static Window dispTimestampWindow(Display *display) {
+static Window dispTimestampWindow(Display *display)
+{
     XSetWindowAttributes attributes = {};
     attributes.event_mask = PropertyChangeMask;
     Window window = XCreateWindow(display, DefaultRootWindow(display), -1, -1, 1, 1, 0, 0,
@@ -535,7 +562,8 @@ static Window dispTimestampWindow(Display *display) {
 // The round trip brings every event generated before it, so the event is
 // either queued afterwards or was never generated; waiting for it could
 // block for good.
-uint32_t dispServerTime(Display *display) {
+uint32_t dispServerTime(Display *display)
+{
     Window window = dispTimestampWindow(display);
     XSync(display, False);
     XEvent event;
@@ -548,7 +576,8 @@ uint32_t dispServerTime(Display *display) {
 
 constexpr uint32_t atomNamesMax = 16383;
 
-char **dispListAtomNames(Display *display, uint32_t *count) {
+char **dispListAtomNames(Display *display, uint32_t *count)
+{
     *count = 0;
     uint32_t capacity = 1024;
     char **names = static_cast<char **>(memCalloc(capacity, sizeof(char *)));
@@ -574,7 +603,8 @@ char **dispListAtomNames(Display *display, uint32_t *count) {
     return names;
 }
 
-void dispFreeAtomNames(char **names, uint32_t count) {
+void dispFreeAtomNames(char **names, uint32_t count)
+{
     if (!names)
         return;
     for (uint32_t atom = 1; atom <= count; atom++)
@@ -586,7 +616,8 @@ void dispFreeAtomNames(char **names, uint32_t count) {
 // ---- Free cells and visual colormaps ----
 
 static bool appendCells(unsigned long **cells, uint32_t *count, const unsigned long *chunk,
-                        uint32_t size) {
+                        uint32_t size)
+{
     void *grown = memRealloc(*cells, (*count + size) * sizeof(unsigned long));
     if (!grown)
         return false;
@@ -599,7 +630,8 @@ static bool appendCells(unsigned long **cells, uint32_t *count, const unsigned l
 // A failure leaves nothing allocated: cells the caller cannot know of would
 // stay taken in the colormap until the connection closes.
 const char *dispAllocAllCells(Display *display, uint32_t colormap, unsigned long **cells,
-                              uint32_t *count) {
+                              uint32_t *count)
+{
     *cells = NULL;
     *count = 0;
     unsigned long chunk[256];
@@ -625,7 +657,8 @@ const char *dispAllocAllCells(Display *display, uint32_t colormap, unsigned long
     return message;
 }
 
-VisualColormap *dispVisualColormaps(Display *display) {
+VisualColormap *dispVisualColormaps(Display *display)
+{
     size_t total = 1;
     for (int s = 0; s < ScreenCount(display); s++) {
         Screen *screen = ScreenOfDisplay(display, s);
@@ -652,7 +685,8 @@ VisualColormap *dispVisualColormaps(Display *display) {
     return list;
 }
 
-int dispVisualDepth(const VisualColormap *list, int screen, uint32_t visual) {
+int dispVisualDepth(const VisualColormap *list, int screen, uint32_t visual)
+{
     for (const VisualColormap *entry = list; entry && entry->depth; entry++)
         if (entry->screen == screen && entry->visual == visual)
             return entry->depth;
@@ -660,7 +694,8 @@ int dispVisualDepth(const VisualColormap *list, int screen, uint32_t visual) {
     return 0;
 }
 
-void dispFreeVisualColormaps(Display *display, VisualColormap *list) {
+void dispFreeVisualColormaps(Display *display, VisualColormap *list)
+{
     for (const VisualColormap *entry = list; display && entry && entry->depth; entry++)
         XFreeColormap(display, entry->colormap);
     free(list);
@@ -669,7 +704,8 @@ void dispFreeVisualColormaps(Display *display, VisualColormap *list) {
 // ---- Property copies ----
 
 void dispCopyProperty(Display *source, uint32_t sourceWindow, uint32_t property, Display *target,
-                      uint32_t targetWindow, uint32_t targetProperty) {
+                      uint32_t targetWindow, uint32_t targetProperty)
+{
     unsigned char *data = NULL;
     unsigned long count = 0;
     uint32_t type = 0;
@@ -687,7 +723,8 @@ void dispCopyProperty(Display *source, uint32_t sourceWindow, uint32_t property,
 }
 
 void dispCopyProperties(Display *source, uint32_t sourceWindow, Display *target,
-                        uint32_t targetWindow) {
+                        uint32_t targetWindow)
+{
     int count = 0;
     Atom *atoms = XListProperties(source, sourceWindow, &count);
     for (int i = 0; atoms && i < count; i++)
@@ -699,7 +736,8 @@ void dispCopyProperties(Display *source, uint32_t sourceWindow, Display *target,
 
 // ---- Shared memory ----
 
-ShmSegment *dispShmCreate(size_t size, int readOnly) {
+ShmSegment *dispShmCreate(size_t size, int readOnly)
+{
     int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0777);
     if (id < 0)
         return NULL;
@@ -719,7 +757,8 @@ ShmSegment *dispShmCreate(size_t size, int readOnly) {
     return segment;
 }
 
-void dispShmDestroy(ShmSegment *segment) {
+void dispShmDestroy(ShmSegment *segment)
+{
     if (!segment)
         return;
     shmdt(segment->address);
@@ -729,11 +768,13 @@ void dispShmDestroy(ShmSegment *segment) {
 
 // ---- Extensions and numbers ----
 
-int dispMultiBufferingOpcode(Display *display) {
+int dispMultiBufferingOpcode(Display *display)
+{
     XExtCodes *codes = xmiscFindExtension(display, "Multi-Buffering");
     return codes ? codes->major_opcode : 0;
 }
 
-long dispRound(double value) {
+long dispRound(double value)
+{
     return std::lround(value);
 }
