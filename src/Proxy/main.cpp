@@ -169,6 +169,9 @@ void appendScreenOf(const DisplaySpec *described, const Head *head)
     screenSpec->index = proxyConfig.metaScreenCount++;
     screenSpec->change.name = names[2];
     screenSpec->change.placement = confPlaceEast;
+    // Completion linked every head to its meta screen, and createMetaScreens
+    // gave each meta screen its MetaScreen.
+    // NOLINTNEXTLINE(clang-analyzer-core.NullDereference)
     screenSpec->change.referenceIndex = described->metaScreen->metaScreen->screenNumber;
     screenSpec->metaScreen = screen;
     confAppendDisplaySpec(&proxyConfig.displays, copy);

@@ -305,6 +305,8 @@ const char *decodeBlock(BlockReader *reader, const ParsedHeader *header, unsigne
     if (chain == NULL && reader->raw) {
         if (header->storedLength != header->plainLength)
             return "UNE";
+        // destination is NULL only for a block of no plain bytes, which returned above.
+        // NOLINTNEXTLINE(clang-analyzer-core.NonNullParamChecker)
         memcpy(destination, stored, header->plainLength);
         return NULL;
     }

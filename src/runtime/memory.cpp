@@ -16,6 +16,12 @@
 
 #include "runtime/system.h"
 
+// The analyser's wrappers of memory.h would rename the definitions below.
+#undef msgFormat
+#undef msgFormatRing
+#undef msgErrno
+#undef msgOutOfMemory
+
 // ---- Allocation with retry ----
 
 MemOutOfMemoryHook *memOutOfMemoryHook = memDefaultOutOfMemoryHook;

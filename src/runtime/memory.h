@@ -74,14 +74,36 @@ void *memDup(const void *source, size_t length);
 // n bytes (at most 16384) of the ring; never fails, never freed.
 char *msgRingAlloc(size_t n);
 // printf into a fresh 1024-byte slice, cut to 1023 characters.
-const char *msgFormat(const char *format, ...) __attribute__((format(printf, 1, 2)));
-const char *msgFormatRing(const char *format, ...) __attribute__((format(printf, 1, 2)));
+const char *msgFormat(const char *format, ...)
+    __attribute__((format(printf, 1, 2), returns_nonnull));
+const char *msgFormatRing(const char *format, ...)
+    __attribute__((format(printf, 1, 2), returns_nonnull));
 // "<system text> (errno N)", "unknown error" standing in for a missing text.
-const char *msgErrno(int errnoValue);
+const char *msgErrno(int errnoValue) __attribute__((returns_nonnull));
 // "Out of memory (<file>:<line>)": the text of every failed allocation. Pass
 // __FILE__ and __LINE__ of the allocation, so that the text names the place
 // where memory ran out, not a helper. logOutOfMemory (logging.h) logs it too.
-const char *msgOutOfMemory(const char *sourceFile, int line);
+const char *msgOutOfMemory(const char *sourceFile, int line) __attribute__((returns_nonnull));
+
+// A function that returns one of these texts on failure and NULL on success
+// reads, to the static analyser (scripts/analyse), as if the failure could
+// be a success: it sees only the declarations above and its version ignores
+// returns_nonnull. Under analysis each call says so where it stands (a
+// helper function would be lost past the analyser's inlining depth);
+// memory.cpp, which defines them, takes these away.
+#ifdef __clang_analyzer__
+#define msgNeverNull(call)                                                                         \
+    ({                                                                                             \
+        const char *msgNeverNullText = call;                                                       \
+        if (msgNeverNullText == nullptr)                                                           \
+            __builtin_unreachable();                                                               \
+        msgNeverNullText;                                                                          \
+    })
+#define msgFormat(...) msgNeverNull(msgFormat(__VA_ARGS__))
+#define msgFormatRing(...) msgNeverNull(msgFormatRing(__VA_ARGS__))
+#define msgErrno(...) msgNeverNull(msgErrno(__VA_ARGS__))
+#define msgOutOfMemory(...) msgNeverNull(msgOutOfMemory(__VA_ARGS__))
+#endif
 // At most 1023 characters of the text.
 const char *msgCopy(const char *text);
 // msgCopy with bytes >= 0x80 turned into '?' and newlines into blanks, so

@@ -33,8 +33,9 @@ bool ownsBlock(const Region *region)
 
 void freeOwnBlock(Region *region)
 {
+    // ownsBlock is false for the shared empty block, which is no heap block.
     if (ownsBlock(region))
-        free(region->data);
+        free(region->data); // NOLINT(clang-analyzer-unix.Malloc)
 }
 
 // The shape every failure leaves behind: no boxes, extents collapsed onto

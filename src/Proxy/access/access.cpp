@@ -122,8 +122,10 @@ int accessNewHost(int family, const uint8_t *address, int length, int addingLoca
 
 int accessAddressFamily(const sockaddr *address, socklen_t *length, const uint8_t **bytes)
 {
-    if (*length == 0 || address->sa_family == AF_UNSPEC || address->sa_family == AF_UNIX)
+    if (*length == 0 || address->sa_family == AF_UNSPEC || address->sa_family == AF_UNIX) {
+        *length = 0; // no address bytes, as *bytes is left
         return accessFamilyLocal;
+    }
     if (address->sa_family == AF_INET && *length >= (socklen_t)sizeof(sockaddr_in)) {
         *bytes = (const uint8_t *)&((const sockaddr_in *)address)->sin_addr;
         *length = 4;

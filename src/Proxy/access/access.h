@@ -60,8 +60,8 @@ extern const char *accessHostFilePattern;
 // ---- Addresses ----
 
 // The family of a socket address: accessFamilyLocal for an empty, an
-// unspecified or a Unix address; accessFamilyInternet with the 4 address
-// bytes (also of an IPv4-mapped IPv6 address), *length 4; else -1.
+// unspecified or a Unix address, *length 0; accessFamilyInternet with the 4
+// address bytes (also of an IPv4-mapped IPv6 address), *length 4; else -1.
 int accessAddressFamily(const sockaddr *address, socklen_t *length, const uint8_t **bytes);
 // Internet: 4 when length is 4; server-interpreted: accessInterpretedCheck;
 // -1 for every other family.

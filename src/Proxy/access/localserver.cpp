@@ -239,10 +239,10 @@ const char *replaceText(char **field, const char *value)
     return NULL;
 }
 
-// A decimal number of 0 .. maximum, the whole text.
+// A decimal number of 0 .. maximum, the whole text; a missing text is none.
 bool readNumber(const char *text, unsigned long maximum, unsigned long *value)
 {
-    if (text[0] < '0' || text[0] > '9')
+    if (text == NULL || text[0] < '0' || text[0] > '9')
         return false;
     char *end;
     errno = 0;
@@ -282,6 +282,8 @@ const char *filterArguments(ArgVector *arguments, uint16_t *displayNumber)
         const char *argument = arguments->strings[i];
         const char *value = i + 1 < arguments->count ? arguments->strings[i + 1] : NULL;
         int words = xdmcpOptionWords(argument);
+        // An ArgVector's strings up to its count are all there (strArgvCopy copied each).
+        // NOLINTNEXTLINE(clang-analyzer-core.NonNullParamChecker)
         if (strcmp(argument, "-auth") == 0 && value != NULL) {
             if (proxyAuthFile[0] == '\0')
                 xproxySetAuthorizationFile(value);

@@ -1415,7 +1415,7 @@ const char *linkHeads(ProxyConfig *config)
     int index = 0;
     for (DisplaySpec *head = config->displays; head != NULL; head = head->next) {
         head->index = index++;
-        if (head->metaScreenName == NULL && replaceText(&head->metaScreenName, head->name) != NULL)
+        if (head->metaScreenName == NULL && (head->metaScreenName = memStrdup(head->name)) == NULL)
             return logOutOfMemory(__FILE__, __LINE__);
         MetaScreenSpec *meta = findMetaScreenSpec(config->metaScreens, head->metaScreenName);
         if (meta == NULL) {
@@ -1462,7 +1462,7 @@ const char *finishHeads(ProxyConfig *config)
             head->spareWords[0] = head->spareWords[1] = 0;
         }
         head->completedWord = 0;
-        if (head->display == NULL && replaceText(&head->display, head->name) != NULL)
+        if (head->display == NULL && (head->display = memStrdup(head->name)) == NULL)
             return logOutOfMemory(__FILE__, __LINE__);
         free(head->connectionName);
         head->connectionName = strDupN(head->display, strcspn(head->display, "."));

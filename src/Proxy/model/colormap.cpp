@@ -273,11 +273,15 @@ void resStoreCell(ProxyColormap *colormap, const ColorItem *item)
 {
     uint32_t index[3];
     uint32_t size = cellIndexes(colormap, item->pixel, index);
+    if (size == 0) // no cells, and index was left unwritten
+        return;
     uint16_t *arrays[3] = {colormap->red, colormap->green, colormap->blue};
     const uint16_t values[3] = {item->red, item->green, item->blue};
+    // pointArrays sets the three arrays together, and a record with cells
+    // has had it run.
     for (int c = 0; c < 3; c++)
         if ((item->flags & (1 << c)) && index[c] < size)
-            arrays[c][index[c]] = values[c];
+            arrays[c][index[c]] = values[c]; // NOLINT(clang-analyzer-core.NullDereference)
 }
 
 void resReadCell(const ProxyColormap *colormap, uint32_t pixel, uint16_t *red, uint16_t *green,

@@ -977,6 +977,8 @@ static void dropInFront(DisplayLink *link, PendingReply *found)
 {
     while (link->pendingFirst != found) {
         PendingReply *entry = link->pendingFirst;
+        // found is on the list, so the walk meets it before the list's end.
+        // NOLINTNEXTLINE(clang-analyzer-core.NullDereference)
         link->pendingFirst = entry->next;
         if (!link->pendingFirst)
             link->pendingLast = NULL;

@@ -41,6 +41,9 @@ void mbufFreeWindowBuffers(ProxyWindow *window)
     while (MbufImageBuffer *buffer = window->multiBuffers) {
         // A buffer the table does not hold under its id would stay first in
         // the list for ever.
+        // A buffer on the list names this window (set as it is linked), so its release unlinks it
+        // before it is freed.
+        // NOLINTNEXTLINE(clang-analyzer-unix.Malloc)
         if (resLookup(buffer->id, resKindMbufBuffer) == buffer)
             resRemove(buffer->id, resKindNone);
         else

@@ -204,6 +204,9 @@ int writeCreatePicture(RequestWriter *writer, uint32_t id, const RenderPicture *
                                           : picture->buffer;
     wirePut32(request + 4, id);
     wirePut32(request + 8, drawable);
+    // A picture without a creation request was made by CreatePicture, which gives it its format
+    // first.
+    // NOLINTNEXTLINE(clang-analyzer-core.NullDereference)
     wirePut32(request + 12, picture->format->id);
     wirePut32(request + 16, mask);
     for (uint32_t i = 0; i < count; i++)

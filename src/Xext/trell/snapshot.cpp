@@ -633,6 +633,9 @@ const char *trellSnapshot(Recording *recording, uint32_t reason, uint32_t refere
     if (recording->startFlags & startSnapshots)
         message = writeSnapshot(recording, reason, reference, &async);
     if (async) {
+        // closeLater frees no record in a snapshot, and copyState marked this one so until this
+        // line.
+        // NOLINTNEXTLINE(clang-analyzer-unix.Malloc)
         async->inSnapshot = 0;
         if (message || recording->ended) {
             // Its answers still come: they are written nowhere.

@@ -500,6 +500,9 @@ const char *openDevices(MultimediaStream *stream)
 
 uint8_t methodOf(const MultimediaStream *stream)
 {
+    // mmOpenStream takes no stream that neither reads nor writes, so one that does not read has its
+    // sink.
+    // NOLINTNEXTLINE(clang-analyzer-core.NullDereference)
     return stream->source->reads ? stream->source->method : stream->sink->method;
 }
 
