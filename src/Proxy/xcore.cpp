@@ -216,7 +216,7 @@ void xcoreSwapRequest(uint8_t *request, uint32_t length, const char *layout)
 
 bool xcoreRefuseLength(const uint8_t *request, uint32_t length)
 {
-    xprotoSendError(16, length, request, length, NULL);
+    xprotoSendError(BadLength, length, request, length, NULL);
     return false;
 }
 
@@ -231,7 +231,7 @@ void *xcoreLookup(uint32_t id, uint32_t kind, uint8_t errorCode, const uint8_t *
 
 uint8_t *xcoreRefuseForward(const uint8_t *request, uint32_t length)
 {
-    xprotoSendError(11, 0, request, length, NULL);
+    xprotoSendError(BadAlloc, 0, request, length, NULL);
     return NULL;
 }
 
@@ -277,7 +277,7 @@ int xcoreInvalidRequest(uint8_t *request, uint32_t length)
     currentClient->requestCount++;
     if (xcoreRecords(recordState))
         trellRecordRequest(request, length);
-    xprotoSendError(1, request[0], request, length, "invalid request");
+    xprotoSendError(BadRequest, request[0], request, length, "invalid request");
     return 0;
 }
 
@@ -286,7 +286,7 @@ int xcoreUnsupportedRequest(uint8_t *request, uint32_t length)
     currentClient->requestCount++;
     if (xcoreRecords(recordState))
         trellRecordRequest(request, length);
-    xprotoSendError(1, request[1], request, length, "unsupported");
+    xprotoSendError(BadRequest, request[1], request, length, "unsupported");
     return 0;
 }
 

@@ -13,6 +13,8 @@
 #include "runtime/logging.h"
 #include "xhelpers/misc.h"
 
+#include <X11/X.h>
+
 namespace {
 
 uint32_t requestIndex(uint32_t major, uint32_t minor)
@@ -201,7 +203,7 @@ bool extBlockFreshId(uint32_t id, const uint8_t *request, uint32_t length)
 {
     if (!resBadIdChoice(id))
         return true;
-    xprotoSendError(14, id, request, length, NULL);
+    xprotoSendError(BadIDChoice, id, request, length, NULL);
     return false;
 }
 
