@@ -45,6 +45,16 @@ void mapSequence(uint8_t *packet)
     wirePut16(packet + 2, currentClient->currentSequence);
 }
 
+// A row's number counted from the extension's first code; the slot counts
+// the row. Codes are the rows' own, so two rows of one code leave a code
+// inside the count without a row, which a walk of the table finds.
+uint32_t rowCode(int16_t code, uint8_t *count)
+{
+    uint32_t number = code == extNextCode ? *count : (uint32_t)code;
+    (*count)++;
+    return number;
+}
+
 void logError(const ExtErrorRow *row, const uint8_t *error)
 {
     uint32_t value = wireGet32(error + 4);
@@ -77,22 +87,22 @@ void extBlockStoreRequests(const ExtensionRecord *slot, const ExtRequestRow *row
 void extBlockStoreEvents(ExtensionRecord *slot, const ExtEventRow *rows, uint32_t count)
 {
     for (uint32_t i = 0; i < count; i++) {
-        uint32_t code = (uint32_t)(slot->firstEvent + slot->eventCount) & 0xFF;
+        uint32_t number = rowCode(rows[i].code, &slot->eventCount);
+        uint32_t code = (slot->firstEvent + number) & 0xFF;
         proxyState->eventHandlers[code] = rows[i].handler ? rows[i].handler : extBlockEvent;
         proxyState->eventLayouts[code] = rows[i].layout;
         proxyState->extensionRows.events[code] = &rows[i];
-        slot->eventCount++;
     }
 }
 
 void extBlockStoreErrors(ExtensionRecord *slot, const ExtErrorRow *rows, uint32_t count)
 {
     for (uint32_t i = 0; i < count; i++) {
-        uint32_t code = (uint32_t)(slot->firstError + slot->errorCount) & 0xFF;
+        uint32_t number = rowCode(rows[i].code, &slot->errorCount);
+        uint32_t code = (slot->firstError + number) & 0xFF;
         proxyState->errorHandlers[code] = extBlockError;
         proxyState->errorNames[code] = rows[i].name;
         proxyState->extensionRows.errors[code] = &rows[i];
-        slot->errorCount++;
     }
 }
 

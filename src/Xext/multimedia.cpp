@@ -50,7 +50,7 @@ const ExtRequestRow mmxRequests[] = {
 };
 
 const ExtEventRow mmxEvents[] = {
-    {"MultimediaStreamError", "bbs", 0, NULL},
+    {.name = "MultimediaStreamError", .layout = "bbs", .code = 0},
 };
 
 const ExtensionBlock mmxBlock = {

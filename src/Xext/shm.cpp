@@ -966,11 +966,14 @@ const ExtRequestRow shmRequests[] = {
 };
 
 const ExtEventRow shmEvents[] = {
-    {"ShmCompletion", "bbsisbbii", 0, poolCompletion},
+    {.name = "ShmCompletion",
+     .layout = "bbsisbbii",
+     .handler = poolCompletion,
+     .code = ShmCompletion},
 };
 
 const ExtErrorRow shmErrors[] = {
-    {"BadShmSeg", "BadShmSeg", extValueHex},
+    {.name = "BadShmSeg", .logText = "BadShmSeg", .style = extValueHex, .code = BadShmSeg},
 };
 
 const ExtensionBlock shmBlock = {

@@ -407,7 +407,7 @@ const ExtRequestRow dbeRequests[] = {
 };
 
 const ExtErrorRow dbeErrors[] = {
-    {"DbeBadBuffer", "DbeBadBuffer", extValueHex},
+    {.name = "DbeBadBuffer", .logText = "DbeBadBuffer", .style = extValueHex, .code = DbeBadBuffer},
 };
 
 const ExtensionBlock dbeBlock = {

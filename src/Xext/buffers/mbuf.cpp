@@ -212,12 +212,15 @@ const ExtRequestRow mbufRequests[] = {
 };
 
 const ExtEventRow mbufEvents[] = {
-    {"ClobberNotify", "bbsi", 0, NULL},
-    {"UpdateNotify", "bbsii", 0, NULL},
+    {.name = "ClobberNotify", .layout = "bbsi", .code = MultibufferClobberNotify},
+    {.name = "UpdateNotify", .layout = "bbsii", .code = MultibufferUpdateNotify},
 };
 
 const ExtErrorRow mbufErrors[] = {
-    {"MbufBadBuffer", "BadMultibuffer", extValueHex},
+    {.name = "MbufBadBuffer",
+     .logText = "BadMultibuffer",
+     .style = extValueHex,
+     .code = MultibufferBadBuffer},
 };
 
 const ExtensionBlock mbufBlock = {
