@@ -71,38 +71,38 @@ const char *xcoreReplyLayout(const uint8_t *reply, uint32_t major)
 // Layouts of the core events; KeymapNotify has none (its bytes are a bit
 // vector).
 static const CoreEntry coreEventLayouts[] = {
-    {KeyPress, "bbsiiiisssss"},
-    {KeyRelease, "bbsiiiisssss"},
-    {ButtonPress, "bbsiiiisssss"},
-    {ButtonRelease, "bbsiiiisssss"},
-    {MotionNotify, "bbsiiiisssss"},
-    {EnterNotify, "bbsiiiisssss"},
-    {LeaveNotify, "bbsiiiisssss"},
-    {FocusIn, "bbsi"},
-    {FocusOut, "bbsi"},
-    {Expose, "bbsisssss"},
-    {GraphicsExpose, "bbsissssss"},
-    {NoExpose, "bbsis"},
-    {VisibilityNotify, "bbsi"},
-    {CreateNotify, "bbsiisssss"},
-    {DestroyNotify, "bbsii"},
-    {UnmapNotify, "bbsii"},
-    {MapNotify, "bbsii"},
-    {MapRequest, "bbsii"},
-    {ReparentNotify, "bbsiiiss"},
-    {ConfigureNotify, "bbsiiisssss"},
-    {ConfigureRequest, "bbsiiissssss"},
-    {GravityNotify, "bbsiiss"},
-    {ResizeRequest, "bbsiss"},
-    {CirculateNotify, "bbsiii"},
-    {CirculateRequest, "bbsiii"},
-    {PropertyNotify, "bbsiii"},
-    {SelectionClear, "bbsiii"},
-    {SelectionRequest, "bbsiiiiii"},
-    {SelectionNotify, "bbsiiiii"},
-    {ColormapNotify, "bbsii"},
-    {ClientMessage, "H2"},
-    {MappingNotify, "bbs"},
+    {.code = KeyPress, .text = "bbsiiiisssss"},
+    {.code = KeyRelease, .text = "bbsiiiisssss"},
+    {.code = ButtonPress, .text = "bbsiiiisssss"},
+    {.code = ButtonRelease, .text = "bbsiiiisssss"},
+    {.code = MotionNotify, .text = "bbsiiiisssss"},
+    {.code = EnterNotify, .text = "bbsiiiisssss"},
+    {.code = LeaveNotify, .text = "bbsiiiisssss"},
+    {.code = FocusIn, .text = "bbsi"},
+    {.code = FocusOut, .text = "bbsi"},
+    {.code = Expose, .text = "bbsisssss"},
+    {.code = GraphicsExpose, .text = "bbsissssss"},
+    {.code = NoExpose, .text = "bbsis"},
+    {.code = VisibilityNotify, .text = "bbsi"},
+    {.code = CreateNotify, .text = "bbsiisssss"},
+    {.code = DestroyNotify, .text = "bbsii"},
+    {.code = UnmapNotify, .text = "bbsii"},
+    {.code = MapNotify, .text = "bbsii"},
+    {.code = MapRequest, .text = "bbsii"},
+    {.code = ReparentNotify, .text = "bbsiiiss"},
+    {.code = ConfigureNotify, .text = "bbsiiisssss"},
+    {.code = ConfigureRequest, .text = "bbsiiissssss"},
+    {.code = GravityNotify, .text = "bbsiiss"},
+    {.code = ResizeRequest, .text = "bbsiss"},
+    {.code = CirculateNotify, .text = "bbsiii"},
+    {.code = CirculateRequest, .text = "bbsiii"},
+    {.code = PropertyNotify, .text = "bbsiii"},
+    {.code = SelectionClear, .text = "bbsiii"},
+    {.code = SelectionRequest, .text = "bbsiiiiii"},
+    {.code = SelectionNotify, .text = "bbsiiiii"},
+    {.code = ColormapNotify, .text = "bbsii"},
+    {.code = ClientMessage, .text = "H2"},
+    {.code = MappingNotify, .text = "bbs"},
 };
 
 // ---- Set-up ----
@@ -216,7 +216,7 @@ void xcoreSwapRequest(uint8_t *request, uint32_t length, const char *layout)
 
 bool xcoreRefuseLength(const uint8_t *request, uint32_t length)
 {
-    xprotoSendError(16, length, request, length, NULL);
+    xprotoSendError(BadLength, length, request, length, NULL);
     return false;
 }
 
@@ -231,7 +231,7 @@ void *xcoreLookup(uint32_t id, uint32_t kind, uint8_t errorCode, const uint8_t *
 
 uint8_t *xcoreRefuseForward(const uint8_t *request, uint32_t length)
 {
-    xprotoSendError(11, 0, request, length, NULL);
+    xprotoSendError(BadAlloc, 0, request, length, NULL);
     return NULL;
 }
 
@@ -277,7 +277,7 @@ int xcoreInvalidRequest(uint8_t *request, uint32_t length)
     currentClient->requestCount++;
     if (xcoreRecords(recordState))
         trellRecordRequest(request, length);
-    xprotoSendError(1, request[0], request, length, "invalid request");
+    xprotoSendError(BadRequest, request[0], request, length, "invalid request");
     return 0;
 }
 
@@ -286,7 +286,7 @@ int xcoreUnsupportedRequest(uint8_t *request, uint32_t length)
     currentClient->requestCount++;
     if (xcoreRecords(recordState))
         trellRecordRequest(request, length);
-    xprotoSendError(1, request[1], request, length, "unsupported");
+    xprotoSendError(BadRequest, request[1], request, length, "unsupported");
     return 0;
 }
 

@@ -13,6 +13,8 @@
 #include "runtime/logging.h"
 #include "xhelpers/misc.h"
 
+#include <X11/X.h>
+
 namespace {
 
 uint32_t requestIndex(uint32_t major, uint32_t minor)
@@ -41,6 +43,16 @@ void mapSequence(uint8_t *packet)
 {
     xproxyMapSequence(currentLink, wireGet16(packet + 2));
     wirePut16(packet + 2, currentClient->currentSequence);
+}
+
+// A row's number counted from the extension's first code; the slot counts
+// the row. Codes are the rows' own, so two rows of one code leave a code
+// inside the count without a row, which a walk of the table finds.
+uint32_t rowCode(int16_t code, uint8_t *count)
+{
+    uint32_t number = code == extNextCode ? *count : (uint32_t)code;
+    (*count)++;
+    return number;
 }
 
 void logError(const ExtErrorRow *row, const uint8_t *error)
@@ -75,22 +87,22 @@ void extBlockStoreRequests(const ExtensionRecord *slot, const ExtRequestRow *row
 void extBlockStoreEvents(ExtensionRecord *slot, const ExtEventRow *rows, uint32_t count)
 {
     for (uint32_t i = 0; i < count; i++) {
-        uint32_t code = (uint32_t)(slot->firstEvent + slot->eventCount) & 0xFF;
+        uint32_t number = rowCode(rows[i].code, &slot->eventCount);
+        uint32_t code = (slot->firstEvent + number) & 0xFF;
         proxyState->eventHandlers[code] = rows[i].handler ? rows[i].handler : extBlockEvent;
         proxyState->eventLayouts[code] = rows[i].layout;
         proxyState->extensionRows.events[code] = &rows[i];
-        slot->eventCount++;
     }
 }
 
 void extBlockStoreErrors(ExtensionRecord *slot, const ExtErrorRow *rows, uint32_t count)
 {
     for (uint32_t i = 0; i < count; i++) {
-        uint32_t code = (uint32_t)(slot->firstError + slot->errorCount) & 0xFF;
+        uint32_t number = rowCode(rows[i].code, &slot->errorCount);
+        uint32_t code = (slot->firstError + number) & 0xFF;
         proxyState->errorHandlers[code] = extBlockError;
         proxyState->errorNames[code] = rows[i].name;
         proxyState->extensionRows.errors[code] = &rows[i];
-        slot->errorCount++;
     }
 }
 
@@ -205,7 +217,7 @@ bool extBlockFreshId(uint32_t id, const uint8_t *request, uint32_t length)
 {
     if (!resBadIdChoice(id))
         return true;
-    xprotoSendError(14, id, request, length, NULL);
+    xprotoSendError(BadIDChoice, id, request, length, NULL);
     return false;
 }
 

@@ -58,11 +58,17 @@ struct ExtRequestRow {
     ExtReplyFix *replyFix = NULL;   // NULL: only the sequence is set
 };
 
+// A row's code, counted from the extension's first event or error, names
+// where the row goes. A row written without one goes to its place: the
+// code after the rows stored before it.
+constexpr int16_t extNextCode = -1;
+
 struct ExtEventRow {
     const char *name;
-    const char *layout;    // SwapLayout, also stored in eventLayouts
-    uint8_t timeOffset;    // byte of a time stamp the display made; 0: none
-    EventHandler *handler; // NULL: extBlockEvent
+    const char *layout;           // SwapLayout, also stored in eventLayouts
+    uint8_t timeOffset = 0;       // byte of a time stamp the display made; 0: none
+    EventHandler *handler = NULL; // NULL: extBlockEvent
+    int16_t code = extNextCode;
 };
 
 // How the error formatter shows the bad value after the row's log text.
@@ -76,15 +82,16 @@ struct ExtErrorRow {
     const char *name;    // errorNames
     const char *logText; // what the X-error log shows before the bad value
     ExtValueStyle style;
+    int16_t code = extNextCode;
 };
 
 struct ExtensionBlock {
     const char *name;
     const ExtRequestRow *requests;
     uint32_t requestCount;
-    const ExtEventRow *events; // from the first event on, in code order
+    const ExtEventRow *events; // a row for each code from the first event on
     uint32_t eventCount;
-    const ExtErrorRow *errors; // from the first error on
+    const ExtErrorRow *errors; // a row for each code from the first error on
     uint32_t errorCount;
     void (*closeHook)();                      // clears the record pointer; NULL: none
     ExtensionRecord *ExtensionSlots::*record; // kept in ProxyState; NULL: none
@@ -98,8 +105,8 @@ struct ExtensionBlock {
 const char *extBlockInstall(ExtensionRecord *slot, const ExtensionBlock *block);
 // The steps of an init that registers or stores part of its rows itself
 // (counts that depend on the version). Requests go to the slot's major;
-// events and errors to the first code + the slot's count, which each row
-// raises by one.
+// events and errors to the first code + the row's code (see extNextCode),
+// each row raising the slot's count by one.
 void extBlockStoreRequests(const ExtensionRecord *slot, const ExtRequestRow *rows, uint32_t count);
 void extBlockStoreEvents(ExtensionRecord *slot, const ExtEventRow *rows, uint32_t count);
 void extBlockStoreErrors(ExtensionRecord *slot, const ExtErrorRow *rows, uint32_t count);

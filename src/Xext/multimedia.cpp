@@ -19,6 +19,8 @@
 #include "runtime/orders.h"
 #include "runtime/threadlib.h"
 
+#include <X11/X.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,10 +29,6 @@
 ClientStream *mmxStreams;
 
 namespace {
-
-// Errors of X11.
-constexpr uint8_t badValue = 2;
-constexpr uint8_t badLength = 16;
 
 // The header every request of the extension has before its data.
 constexpr uint32_t headerBytes = 8;
@@ -52,7 +50,7 @@ const ExtRequestRow mmxRequests[] = {
 };
 
 const ExtEventRow mmxEvents[] = {
-    {"MultimediaStreamError", "bbs", 0, NULL},
+    {.name = "MultimediaStreamError", .layout = "bbs", .code = 0},
 };
 
 const ExtensionBlock mmxBlock = {
@@ -313,11 +311,11 @@ void mmxWriteStream(const ExtRequestRow *row, uint8_t *request, uint32_t length)
     extBlockTap(row, request, length);
     uint8_t pad = request[5];
     if (pad > 3) {
-        xprotoSendError(badValue, pad, request, length, NULL);
+        xprotoSendError(BadValue, pad, request, length, NULL);
         return;
     }
     if (length - headerBytes < pad) {
-        xprotoSendError(badLength, length, request, length, NULL);
+        xprotoSendError(BadLength, length, request, length, NULL);
         return;
     }
     ClientStream *entry = findStream(currentClient, request[4]);

@@ -361,7 +361,7 @@ const ExtRequestRow shapeRequests[] = {
 
 // ShapeNotify: its time stamp (bytes 16-19) is the display's.
 const ExtEventRow shapeEvents[] = {
-    {"ShapeNotify", "bbsissssi", 16, NULL},
+    {.name = "ShapeNotify", .layout = "bbsissssi", .timeOffset = 16, .code = ShapeNotify},
 };
 
 const ExtensionBlock shapeBlock = {

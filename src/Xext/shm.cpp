@@ -54,8 +54,6 @@ uint32_t shmGetImageThreshold = 16384;
 
 namespace {
 
-constexpr uint8_t badValue = 2, badMatch = 8, badDrawable = 9, badAccess = 10, badAlloc = 11,
-                  badGC = 13, badImplementation = 17;
 constexpr uint8_t minorAttach = 1, minorPutImage = 3, minorGetImage = 4, minorDetach = 2;
 constexpr uint8_t shmCompletion = 0;
 // The PendingReply of a ShmGetImage the proxy answers itself, and of one of
@@ -157,13 +155,13 @@ ShmClientSegment *attachNew(uint32_t id, uint32_t shmid, uint8_t readOnly,
 {
     auto *segment = static_cast<ShmClientSegment *>(memCalloc(1, sizeof(ShmClientSegment)));
     if (!segment) {
-        xprotoSendError(badAlloc, 0, request, length, NULL);
+        xprotoSendError(BadAlloc, 0, request, length, NULL);
         return NULL;
     }
     void *address = shmat(int(shmid), NULL, readOnly ? SHM_RDONLY : 0);
     if (address == reinterpret_cast<void *>(-1)) {
         free(segment);
-        xprotoSendError(badAccess, 0, request, length, "failed shmat()");
+        xprotoSendError(BadAccess, 0, request, length, "failed shmat()");
         return NULL;
     }
     *segment = ShmClientSegment{NULL, NULL, id, shmid, 0, readOnly, address};
@@ -191,22 +189,22 @@ void shmAttach(const ExtRequestRow *row, uint8_t *request, uint32_t length)
     if (!extBlockFreshId(id, request, length))
         return;
     if (readOnly > 1) {
-        xprotoSendError(badValue, readOnly, request, length, NULL);
+        xprotoSendError(BadValue, readOnly, request, length, NULL);
         return;
     }
     shmid_ds status = {};
     if (shmid > INT_MAX || shmctl(int(shmid), IPC_STAT, &status) != 0 ||
         !clientMayAttach(currentClient, status, readOnly)) {
-        xprotoSendError(badAccess, 0, request, length, "failed shmat()");
+        xprotoSendError(BadAccess, 0, request, length, "failed shmat()");
         return;
     }
     ShmClientSegment *segment = findShmid(shmid);
     if (segment && !readOnly && segment->readOnly) {
-        xprotoSendError(badAccess, 0, request, length, "segment is read only");
+        xprotoSendError(BadAccess, 0, request, length, "segment is read only");
         return;
     }
     if (segment && segment->extraReferences == UINT16_MAX) {
-        xprotoSendError(badAlloc, 0, request, length, NULL);
+        xprotoSendError(BadAlloc, 0, request, length, NULL);
         return;
     }
     if (segment)
@@ -214,7 +212,7 @@ void shmAttach(const ExtRequestRow *row, uint8_t *request, uint32_t length)
     else if (!(segment = attachNew(id, shmid, readOnly, request, length)))
         return;
     if (!resAdd(id, resKindShmSegment, segment)) {
-        xprotoSendError(badAlloc, 0, request, length, NULL);
+        xprotoSendError(BadAlloc, 0, request, length, NULL);
         return;
     }
     if (!firstDisplayTakesSegments())
@@ -231,7 +229,7 @@ void shmDetach(const ExtRequestRow *row, uint8_t *request, uint32_t length)
     extBlockTap(row, request, length);
     uint32_t id = xcoreCard32(request + 4);
     if (!shmLookupSegment(id)) {
-        xprotoSendExtensionError(0, id, request, length, NULL);
+        xprotoSendExtensionError(BadShmSeg, id, request, length, NULL);
         return;
     }
     if (firstDisplayTakesSegments() && !xcoreForward(request, length))
@@ -268,36 +266,36 @@ bool checkPutImage(const uint8_t *request, uint32_t length, PutImageTarget *targ
         target->visual = pixmap->visual;
         target->depth = uint8_t(pixmap->depth);
     } else {
-        xprotoSendError(badDrawable, drawable, request, length, NULL);
+        xprotoSendError(BadDrawable, drawable, request, length, NULL);
         return false;
     }
     uint8_t depth = request[28], format = request[29];
     if (format > ZPixmap) {
-        xprotoSendError(badValue, format, request, length, "invalid format");
+        xprotoSendError(BadValue, format, request, length, "invalid format");
         return false;
     }
     if (format == XYBitmap ? depth != 1 : depth != target->depth) {
-        xprotoSendError(badMatch, depth, request, length, "invalid depth");
+        xprotoSendError(BadMatch, depth, request, length, "invalid depth");
         return false;
     }
-    if (!xcoreLookup(xcoreCard32(request + 8), resKindGC, badGC, request, length))
+    if (!xcoreLookup(xcoreCard32(request + 8), resKindGC, BadGC, request, length))
         return false;
     uint32_t segmentId = xcoreCard32(request + 32);
     if (!(target->segment = shmLookupSegment(segmentId))) {
-        xprotoSendExtensionError(0, segmentId, request, length, NULL);
+        xprotoSendExtensionError(BadShmSeg, segmentId, request, length, NULL);
         return false;
     }
     if (request[30] > 1) {
-        xprotoSendError(badValue, request[30], request, length, NULL);
+        xprotoSendError(BadValue, request[30], request, length, NULL);
         return false;
     }
     uint32_t totalWidth = xcoreCard16(request + 12), totalHeight = xcoreCard16(request + 14);
     if (totalWidth < uint32_t(xcoreCard16(request + 16)) + xcoreCard16(request + 20)) {
-        xprotoSendError(badAccess, 0, request, length, "source width too big");
+        xprotoSendError(BadAccess, 0, request, length, "source width too big");
         return false;
     }
     if (totalHeight < uint32_t(xcoreCard16(request + 18)) + xcoreCard16(request + 22)) {
-        xprotoSendError(badAccess, 0, request, length, "source height too big");
+        xprotoSendError(BadAccess, 0, request, length, "source height too big");
         return false;
     }
     return true;
@@ -313,7 +311,7 @@ uint8_t *putImageData(const uint8_t *request, uint32_t length, const ShmClientSe
                         ? NULL
                         : shmSegmentBytes(segment, xcoreCard32(request + 36), bytes);
     if (!data)
-        xprotoSendError(badAccess, 0, request, length, "image beyond the segment");
+        xprotoSendError(BadAccess, 0, request, length, "image beyond the segment");
     return data;
 }
 
@@ -419,7 +417,7 @@ void shmPutImage(const ExtRequestRow *, uint8_t *request, uint32_t length)
         return;
     }
     if (!putFromSegment(request, &target, data)) {
-        xprotoSendError(badAlloc, 0, request, length, NULL);
+        xprotoSendError(BadAlloc, 0, request, length, NULL);
         return;
     }
     xmainUpdateFlowControl(currentClient);
@@ -512,7 +510,7 @@ int getImageAnswered(DisplayLink *link, uint8_t *reply, void *)
         core11SendXError(reply[1], wireGet32(reply + 4), request, 32, pending->sequence, NULL,
                          client);
     } else if (!filled) {
-        core11SendXError(badAlloc, 0, request, 32, pending->sequence, NULL, client);
+        core11SendXError(BadAlloc, 0, request, 32, pending->sequence, NULL, client);
     } else {
         uint8_t answer[32] = {};
         answer[1] = pending->emulated ? pending->depth : reply[1];
@@ -553,7 +551,7 @@ void getThroughCore(uint8_t *request, uint32_t length, GetImagePending *pending)
                                       int16_t(xcoreCard16(request + 10)), pending->width,
                                       pending->height, planeMask)) {
         freeGetImagePending(pending);
-        xprotoSendError(badAlloc, 0, request, length, NULL);
+        xprotoSendError(BadAlloc, 0, request, length, NULL);
         return;
     }
     xproxyQueuePending(link, pendingShmGetImage, pending, freeGetImagePending);
@@ -570,13 +568,13 @@ GetImagePending *newGetImagePending(const uint8_t *request, uint32_t length,
     VisualRecord *visual = NULL;
     uint32_t visualId = 0;
     if (!lookedUpDrawable(&depth, &visual, &visualId)) {
-        xprotoSendError(badDrawable, xcoreCard32(request + 4), request, length, NULL);
+        xprotoSendError(BadDrawable, xcoreCard32(request + 4), request, length, NULL);
         return NULL;
     }
     const VisualRecord *emulated = depth > 1 ? pixEmulatedVisual(visual) : NULL;
     if (emulated && currentClient->lookupKind != resKindWindow &&
         currentClient->lookupKind != resKindPixmap) {
-        xprotoSendError(badMatch, xcoreCard32(request + 4), request, length, NULL);
+        xprotoSendError(BadMatch, xcoreCard32(request + 4), request, length, NULL);
         return NULL;
     }
     uint16_t width = xcoreCard16(request + 12), height = xcoreCard16(request + 14);
@@ -585,13 +583,13 @@ GetImagePending *newGetImagePending(const uint8_t *request, uint32_t length,
     uint8_t *destination =
         size == UINT64_MAX ? NULL : shmSegmentBytes(segment, xcoreCard32(request + 28), size);
     if (!destination) {
-        xprotoSendError(badAccess, 0, request, length, "image beyond the segment");
+        xprotoSendError(BadAccess, 0, request, length, "image beyond the segment");
         return NULL;
     }
     auto *pending = static_cast<GetImagePending *>(memCalloc(1, sizeof(GetImagePending)));
     if (!pending || segment->extraReferences == UINT16_MAX) {
         free(pending);
-        xprotoSendError(badAlloc, 0, request, length, NULL);
+        xprotoSendError(BadAlloc, 0, request, length, NULL);
         return NULL;
     }
     segment->extraReferences++;
@@ -608,23 +606,23 @@ void shmGetImage(const ExtRequestRow *row, uint8_t *request, uint32_t length)
     MetaScreen *screen = resLookupDrawable(currentClient, drawable);
     uint8_t format = request[20];
     if (format != XYPixmap && format != ZPixmap) {
-        xprotoSendError(badValue, format, request, length, "invalid pixmap format");
+        xprotoSendError(BadValue, format, request, length, "invalid pixmap format");
         return;
     }
     if (!mainRectInDrawable(drawable, int16_t(xcoreCard16(request + 8)),
                             int16_t(xcoreCard16(request + 10)), xcoreCard16(request + 12),
                             xcoreCard16(request + 14))) {
-        xprotoSendError(badMatch, drawable, request, length, "invalid dimensions");
+        xprotoSendError(BadMatch, drawable, request, length, "invalid dimensions");
         return;
     }
     uint32_t segmentId = xcoreCard32(request + 24);
     ShmClientSegment *segment = shmLookupSegment(segmentId);
     if (!segment) {
-        xprotoSendExtensionError(0, segmentId, request, length, NULL);
+        xprotoSendExtensionError(BadShmSeg, segmentId, request, length, NULL);
         return;
     }
     if (segment->readOnly) {
-        xprotoSendError(badAccess, 0, request, length, "read only");
+        xprotoSendError(BadAccess, 0, request, length, "read only");
         return;
     }
     Head *head = firstHeadOf(screen);
@@ -661,7 +659,7 @@ void shmCreatePixmap(const ExtRequestRow *row, uint8_t *request, uint32_t length
 {
     resLookupDrawable(currentClient, xcoreCard32(request + 8));
     extBlockTap(row, request, length);
-    xprotoSendError(badImplementation, 0, request, length, "unsupported feature");
+    xprotoSendError(BadImplementation, 0, request, length, "unsupported feature");
 }
 
 // ---- The proxy's own transfers ----
@@ -968,11 +966,14 @@ const ExtRequestRow shmRequests[] = {
 };
 
 const ExtEventRow shmEvents[] = {
-    {"ShmCompletion", "bbsisbbii", 0, poolCompletion},
+    {.name = "ShmCompletion",
+     .layout = "bbsisbbii",
+     .handler = poolCompletion,
+     .code = ShmCompletion},
 };
 
 const ExtErrorRow shmErrors[] = {
-    {"BadShmSeg", "BadShmSeg", extValueHex},
+    {.name = "BadShmSeg", .logText = "BadShmSeg", .style = extValueHex, .code = BadShmSeg},
 };
 
 const ExtensionBlock shmBlock = {

@@ -89,14 +89,15 @@ const ExtRequestRow testRequests[] = {
 };
 
 const ExtEventRow testEvents[] = {
-    {"TestNotify", "bbsiiiiiis", 24, NULL},
-    {"TestOtherNotify", "bbsiiiiii", 0, NULL},
+    {.name = "TestNotify", .layout = "bbsiiiiiis", .timeOffset = 24, .code = 0},
+    {.name = "TestOtherNotify", .layout = "bbsiiiiii", .code = 1},
 };
 
+// Not in code order: each row goes to its own code.
 const ExtErrorRow testErrors[] = {
-    {"TestBadThing", "TestBadThing", extValueNumber},
-    {"TestBadOther", "BadOther", extValueHex},
-    {"TestBadCount", "TestBadCount", extValueDecimal},
+    {.name = "TestBadThing", .logText = "TestBadThing", .style = extValueNumber, .code = 0},
+    {.name = "TestBadCount", .logText = "TestBadCount", .style = extValueDecimal, .code = 2},
+    {.name = "TestBadOther", .logText = "BadOther", .style = extValueHex, .code = 1},
 };
 
 int testCloseRuns = 0;
@@ -155,9 +156,10 @@ TEST(ExtBlockTables, AnInitStoresEveryRowAndAResetTakesThemBack)
         EXPECT_EQ(proxyState->eventHandlers[testFirstEvent + i], extBlockEvent);
         EXPECT_STREQ(proxyState->eventLayouts[testFirstEvent + i], testEvents[i].layout);
     }
+    const char *const errorNames[3] = {"TestBadThing", "TestBadOther", "TestBadCount"};
     for (uint32_t i = 0; i < 3; i++) {
         EXPECT_EQ(proxyState->errorHandlers[testFirstError + i], extBlockError);
-        EXPECT_STREQ(proxyState->errorNames[testFirstError + i], testErrors[i].name);
+        EXPECT_STREQ(proxyState->errorNames[testFirstError + i], errorNames[i]);
     }
     EXPECT_EQ(proxyState->errorHandlers[testFirstError + 3], xcoreUnsupportedError);
 
@@ -185,6 +187,52 @@ TEST(ExtBlockTables, AnInitWithoutFreeBasesStoresNothing)
     EXPECT_EQ(proxyState->requestHandlers[testMajor], xcoreUnsupportedRequest);
     EXPECT_EQ(slot->closeHook, nullptr);
     EXPECT_EQ(proxyState->extensions.syncRecord, nullptr);
+    extResetAll();
+}
+
+// An init that stores its rows in pieces, as the version allows: each row
+// goes to its own code whatever stood before it in its piece, one without a
+// code to its place after the rows stored before it, and every row is
+// counted into the slot.
+const ExtEventRow firstPiece[] = {
+    {.name = "Second", .layout = "bbsi", .code = 1},
+    {.name = "First", .layout = "bbs", .code = 0},
+};
+const ExtEventRow uncodedPiece[] = {{.name = "Third", .layout = "bbsii"}};
+const ExtEventRow fourthPiece[] = {{.name = "Fourth", .layout = "bbsiiii", .code = 3}};
+const ExtErrorRow errorPiece[] = {
+    {.name = "BadLater", .logText = "BadLater", .style = extValueHex, .code = 1},
+    {.name = "BadFirst", .logText = "BadFirst", .style = extValueHex, .code = 0},
+};
+
+TEST(ExtBlockTables, PiecesGoToTheirCodesAndEveryRowIsCounted)
+{
+    xcoreInit();
+    extResetAll();
+    ExtensionRecord *slot = &proxyState->extensionRecords[testMajor];
+    slot->firstEvent = testFirstEvent;
+    slot->firstError = testFirstError;
+    ASSERT_EQ(extRegister(slot, "TEST-PIECES", 4, 2), nullptr);
+    extBlockStoreEvents(slot, firstPiece, 2);
+    EXPECT_EQ(slot->eventCount, 2);
+    extBlockStoreEvents(slot, uncodedPiece, 1);
+    extBlockStoreEvents(slot, fourthPiece, 1);
+    EXPECT_EQ(slot->eventCount, 4);
+    extBlockStoreErrors(slot, errorPiece, 2);
+    EXPECT_EQ(slot->errorCount, 2);
+
+    const ExtEventRow *const rows[4] = {&firstPiece[1], &firstPiece[0], &uncodedPiece[0],
+                                        &fourthPiece[0]};
+    for (uint32_t number = 0; number < 4; number++) {
+        SCOPED_TRACE(number);
+        uint32_t code = testFirstEvent + number;
+        EXPECT_EQ(proxyState->extensionRows.events[code], rows[number]);
+        EXPECT_STREQ(proxyState->eventLayouts[code], rows[number]->layout);
+        EXPECT_EQ(proxyState->eventHandlers[code], extBlockEvent);
+    }
+    EXPECT_STREQ(proxyState->errorNames[testFirstError], "BadFirst");
+    EXPECT_STREQ(proxyState->errorNames[testFirstError + 1], "BadLater");
+    EXPECT_EQ(proxyState->extensionRows.errors[testFirstError + 1], &errorPiece[0]);
     extResetAll();
 }
 
@@ -655,6 +703,75 @@ TEST(ExtBlockRoad, AResetBringsBackTheSameMajorsAndBases)
     EXPECT_EQ(proxyState->requestHandlers[codes[0].major + 256], extBlockRequest);
     EXPECT_STREQ(proxyState->errorNames[codes[1].firstError + 1], "SyncBadAlarm");
     EXPECT_EQ(proxyState->eventHandlers[codes[1].firstEvent + 1], extBlockEvent);
+
+    passRemoveRealDisplay(real);
+    XCloseDisplay(display);
+}
+
+// The tables of every extension that starts in front of Xvfb: each event and
+// error code an extension stored holds the row of that code, so no two rows
+// of a table share one and none is left out. (An extension that stores no
+// rows only holds its codes.)
+TEST(ExtBlockRoad, EveryStoredCodeHoldsTheRowOfItsCode)
+{
+    Xvfb xvfb;
+    ASSERT_TRUE(xvfb.ok()) << xvfb.error();
+    AllEnabled allEnabled;
+    xcoreInit();
+    Display *display = XOpenDisplay(xvfb.display().c_str());
+    ASSERT_NE(display, nullptr);
+    RealDisplay *real = passAddRealDisplay(xvfb.display().c_str(), display);
+    extResetAll();
+    ASSERT_EQ(xmainInitExtensions(), nullptr);
+
+    struct Kind {
+        const char *what;
+        uint8_t ExtensionRecord::*first;
+        uint8_t ExtensionRecord::*count;
+    };
+    const Kind kinds[2] = {{"event", &ExtensionRecord::firstEvent, &ExtensionRecord::eventCount},
+                           {"error", &ExtensionRecord::firstError, &ExtensionRecord::errorCount}};
+    auto codeOf = [](uint32_t kind, uint32_t code) -> int {
+        if (kind == 0) {
+            const ExtEventRow *row = proxyState->extensionRows.events[code];
+            return !row ? -2 : row->code;
+        }
+        const ExtErrorRow *row = proxyState->extensionRows.errors[code];
+        return !row ? -2 : row->code;
+    };
+    std::vector<std::string> walked;
+    for (uint32_t major = 128; major < 256; major++) {
+        const ExtensionRecord *slot = &proxyState->extensionRecords[major];
+        if (!slot->name)
+            continue;
+        for (uint32_t kind = 0; kind < 2; kind++) {
+            uint32_t first = slot->*kinds[kind].first, count = slot->*kinds[kind].count;
+            uint32_t rows = 0;
+            for (uint32_t number = 0; number < count; number++)
+                rows += codeOf(kind, (first + number) & 0xFF) != -2;
+            if (rows == 0)
+                continue;
+            walked.push_back(std::string(slot->name) + " " + kinds[kind].what + "s");
+            for (uint32_t number = 0; number < count; number++) {
+                SCOPED_TRACE(testing::Message()
+                             << slot->name << " " << kinds[kind].what << " " << number);
+                int code = codeOf(kind, (first + number) & 0xFF);
+                ASSERT_NE(code, -2) << "no row";
+                // Rows written without a code take their place in the table.
+                if (code != extNextCode) {
+                    EXPECT_EQ(code, (int)number);
+                }
+            }
+        }
+    }
+    std::string list;
+    for (const std::string &name : walked)
+        list += name + "; ";
+    // The extensions of Xvfb with tables of both kinds, at least.
+    for (const char *name :
+         {"SYNC events", "SYNC errors", "XInputExtension events", "XInputExtension errors",
+          "RANDR events", "RANDR errors", "MIT-SHM errors", "RENDER errors", "SHAPE events"})
+        EXPECT_NE(list.find(name), std::string::npos) << name << " not in " << list;
 
     passRemoveRealDisplay(real);
     XCloseDisplay(display);

@@ -171,9 +171,9 @@ void setUpEmulated(ProxyColormap *colormap, uint8_t alloc)
 
 int createColormap(uint8_t *request, uint32_t length)
 {
-    const uint32_t id = wireGet32(request + 4);
-    const uint32_t windowId = wireGet32(request + 8);
-    const uint32_t visualId = wireGet32(request + 12);
+    const uint32_t id = xcoreCard32(request + 4);
+    const uint32_t windowId = xcoreCard32(request + 8);
+    const uint32_t visualId = xcoreCard32(request + 12);
     tapDrawing(request, length, windowId);
     // A display names a bad alloc before anything else it finds wrong.
     if (request[1] > AllocAll) {
@@ -220,7 +220,7 @@ bool isDefaultColormap(const ProxyColormap *colormap)
 
 int freeColormap(uint8_t *request, uint32_t length)
 {
-    const uint32_t id = wireGet32(request + 4);
+    const uint32_t id = xcoreCard32(request + 4);
     tapDrawing(request, length, id);
     ProxyColormap *colormap = lookupColormap(id, request, length);
     if (!colormap)
@@ -272,8 +272,8 @@ bool writeCarrierCopy(ProxyColormap *colormap)
 
 int copyColormapAndFree(uint8_t *request, uint32_t length)
 {
-    const uint32_t id = wireGet32(request + 4);
-    const uint32_t sourceId = wireGet32(request + 8);
+    const uint32_t id = xcoreCard32(request + 4);
+    const uint32_t sourceId = xcoreCard32(request + 8);
     tapDrawing(request, length, sourceId);
     auto *source = static_cast<ProxyColormap *>(resLookup(sourceId, resKindColormap));
     if (!source) {
@@ -341,7 +341,7 @@ void uninstall(MetaScreen *screen, uint32_t id)
 
 int installColormap(uint8_t *request, uint32_t length)
 {
-    const uint32_t id = wireGet32(request + 4);
+    const uint32_t id = xcoreCard32(request + 4);
     tapDrawing(request, length, id);
     ProxyColormap *colormap = lookupColormap(id, request, length);
     if (!colormap)
@@ -356,7 +356,7 @@ int installColormap(uint8_t *request, uint32_t length)
 
 int uninstallColormap(uint8_t *request, uint32_t length)
 {
-    const uint32_t id = wireGet32(request + 4);
+    const uint32_t id = xcoreCard32(request + 4);
     tapDrawing(request, length, id);
     ProxyColormap *colormap = lookupColormap(id, request, length);
     if (!colormap)
@@ -369,7 +369,7 @@ int uninstallColormap(uint8_t *request, uint32_t length)
 
 int listInstalledColormaps(uint8_t *request, uint32_t length)
 {
-    const uint32_t windowId = wireGet32(request + 4);
+    const uint32_t windowId = xcoreCard32(request + 4);
     tapQuery(request, length);
     if (!xcoreLookup(windowId, resKindWindow, BadWindow, request, length))
         return 0;
@@ -382,7 +382,7 @@ int listInstalledColormaps(uint8_t *request, uint32_t length)
 
 int allocColor(uint8_t *request, uint32_t length)
 {
-    const uint32_t id = wireGet32(request + 4);
+    const uint32_t id = xcoreCard32(request + 4);
     tapState(request, length);
     ProxyColormap *colormap = lookupColormap(id, request, length);
     if (!colormap)
@@ -393,8 +393,8 @@ int allocColor(uint8_t *request, uint32_t length)
             xcoreQueuePending(X_AllocColor, asPending(id), NULL);
         return 0;
     }
-    ColorItem item = {0, uint16_t(wireGet16(request + 8)), uint16_t(wireGet16(request + 10)),
-                      uint16_t(wireGet16(request + 12)), 7};
+    ColorItem item = {0, xcoreCard16(request + 8), xcoreCard16(request + 10),
+                      xcoreCard16(request + 12), 7};
     if (!emuAllocColorChecked(emulated, &item) || !storeAllocated(colormap, &item)) {
         xprotoSendError(BadAlloc, 0, request, length, NULL);
         return 0;
@@ -413,15 +413,15 @@ int allocColor(uint8_t *request, uint32_t length)
 // padded to 4; false after BadLength.
 bool checkColormapAndName(const uint8_t *request, uint32_t length)
 {
-    return xcoreCheckLength(request, length, 12 + xcorePad4(wireGet16(request + 8)));
+    return xcoreCheckLength(request, length, 12 + xcorePad4(xcoreCard16(request + 8)));
 }
 
 int allocNamedColor(uint8_t *request, uint32_t length)
 {
     if (!checkColormapAndName(request, length))
         return 0;
-    const uint32_t id = wireGet32(request + 4);
-    const uint32_t nameLength = wireGet16(request + 8);
+    const uint32_t id = xcoreCard32(request + 4);
+    const uint32_t nameLength = xcoreCard16(request + 8);
     tapState(request, length);
     ProxyColormap *colormap = lookupColormap(id, request, length);
     if (!colormap)
@@ -461,7 +461,7 @@ int allocNamedColor(uint8_t *request, uint32_t length)
 // server refuses them; false after the error.
 bool cellRequestValid(const uint8_t *request, uint32_t length)
 {
-    const uint32_t colors = wireGet16(request + 8);
+    const uint32_t colors = xcoreCard16(request + 8);
     if (colors != 0 && request[1] <= 1)
         return true;
     xprotoSendError(BadValue, colors == 0 ? 0 : request[1], request, length, NULL);
@@ -473,8 +473,8 @@ void allocEmulatedCells(EmulatedColormap *emulated, const uint8_t *request, uint
 {
     if (!cellRequestValid(request, length))
         return;
-    const uint32_t colors = wireGet16(request + 8);
-    const uint32_t planes = wireGet16(request + 10);
+    const uint32_t colors = xcoreCard16(request + 8);
+    const uint32_t planes = xcoreCard16(request + 10);
     uint32_t *pixels = static_cast<uint32_t *>(memAlloc((colors + 1) * sizeof(uint32_t)));
     uint32_t *masks = static_cast<uint32_t *>(memAlloc((planes + 1) * sizeof(uint32_t)));
     if (pixels && masks &&
@@ -488,7 +488,7 @@ void allocEmulatedCells(EmulatedColormap *emulated, const uint8_t *request, uint
 
 int allocColorCells(uint8_t *request, uint32_t length)
 {
-    const uint32_t id = wireGet32(request + 4);
+    const uint32_t id = xcoreCard32(request + 4);
     tapState(request, length);
     ProxyColormap *colormap = lookupColormap(id, request, length);
     if (!colormap)
@@ -532,9 +532,9 @@ void allocEmulatedPlanes(EmulatedColormap *emulated, const uint8_t *request, uin
 {
     if (!cellRequestValid(request, length))
         return;
-    const uint32_t colors = wireGet16(request + 8);
-    const uint32_t planes[3] = {wireGet16(request + 10), wireGet16(request + 12),
-                                wireGet16(request + 14)};
+    const uint32_t colors = xcoreCard16(request + 8);
+    const uint32_t planes[3] = {xcoreCard16(request + 10), xcoreCard16(request + 12),
+                                xcoreCard16(request + 14)};
     const uint32_t total = planes[0] + planes[1] + planes[2];
     uint32_t *pixels = static_cast<uint32_t *>(memAlloc((colors + 1) * sizeof(uint32_t)));
     uint32_t *masks = static_cast<uint32_t *>(memAlloc((total + 1) * sizeof(uint32_t)));
@@ -547,7 +547,7 @@ void allocEmulatedPlanes(EmulatedColormap *emulated, const uint8_t *request, uin
 
 int allocColorPlanes(uint8_t *request, uint32_t length)
 {
-    const uint32_t id = wireGet32(request + 4);
+    const uint32_t id = xcoreCard32(request + 4);
     tapState(request, length);
     ProxyColormap *colormap = lookupColormap(id, request, length);
     if (!colormap)
@@ -561,8 +561,8 @@ int allocColorPlanes(uint8_t *request, uint32_t length)
 
 int freeColors(uint8_t *request, uint32_t length)
 {
-    const uint32_t id = wireGet32(request + 4);
-    const uint32_t planeMask = wireGet32(request + 8);
+    const uint32_t id = xcoreCard32(request + 4);
+    const uint32_t planeMask = xcoreCard32(request + 8);
     const uint32_t count = (length - 12) / 4;
     tapState(request, length);
     ProxyColormap *colormap = lookupColormap(id, request, length);
@@ -574,7 +574,7 @@ int freeColors(uint8_t *request, uint32_t length)
         return 0;
     }
     for (uint32_t i = 0; i < count; i++)
-        pixels[i] = wireGet32(request + 12 + 4 * i);
+        pixels[i] = xcoreCard32(request + 12 + 4 * i);
     if (EmulatedColormap *emulated = emulatedOf(colormap)) {
         // The cells of the planes within the depth are freed; planes
         // beyond it are refused all the same, as a real server does.
@@ -627,7 +627,7 @@ uint32_t refuseUnwritable(const EmulatedColormap *emulated, ColorItem *items, ui
 
 int storeColors(uint8_t *request, uint32_t length)
 {
-    const uint32_t id = wireGet32(request + 4);
+    const uint32_t id = xcoreCard32(request + 4);
     const uint32_t count = (length - 8) / 12;
     if (!xcoreCheckLength(request, length, 8 + uint64_t(count) * 12))
         return 0;
@@ -642,8 +642,8 @@ int storeColors(uint8_t *request, uint32_t length)
     }
     for (uint32_t i = 0; i < count; i++) {
         const uint8_t *field = request + 8 + 12 * i;
-        items[i] = ColorItem{wireGet32(field), uint16_t(wireGet16(field + 4)),
-                             uint16_t(wireGet16(field + 6)), uint16_t(wireGet16(field + 8)),
+        items[i] = ColorItem{xcoreCard32(field), xcoreCard16(field + 4),
+                             xcoreCard16(field + 6), xcoreCard16(field + 8),
                              field[10]};
     }
     EmulatedColormap *emulated = emulatedOf(colormap);
@@ -671,9 +671,9 @@ int storeColors(uint8_t *request, uint32_t length)
 
 int storeNamedColor(uint8_t *request, uint32_t length)
 {
-    const uint32_t id = wireGet32(request + 4);
-    const uint32_t pixel = wireGet32(request + 8);
-    const uint32_t nameLength = wireGet16(request + 12);
+    const uint32_t id = xcoreCard32(request + 4);
+    const uint32_t pixel = xcoreCard32(request + 8);
+    const uint32_t nameLength = xcoreCard16(request + 12);
     if (!xcoreCheckLength(request, length, 16 + xcorePad4(nameLength)))
         return 0;
     tapDrawing(request, length, id);
@@ -702,7 +702,7 @@ int storeNamedColor(uint8_t *request, uint32_t length)
 
 int queryColors(uint8_t *request, uint32_t length)
 {
-    const uint32_t id = wireGet32(request + 4);
+    const uint32_t id = xcoreCard32(request + 4);
     const uint32_t count = (length - 8) / 4;
     tapQuery(request, length);
     ProxyColormap *colormap = lookupColormap(id, request, length);
@@ -710,8 +710,8 @@ int queryColors(uint8_t *request, uint32_t length)
         return 0;
     uint8_t *copy = forwardWithColormap(request, length, id);
     for (uint32_t i = 0; copy && i < count; i++)
-        wirePut32(copy + 8 + 4 * i,
-                  pixToDisplay(wireGet32(request + 8 + 4 * i), colormap->visual, headOf(colormap)));
+        wirePut32(copy + 8 + 4 * i, pixToDisplay(xcoreCard32(request + 8 + 4 * i), colormap->visual,
+                                                 headOf(colormap)));
     return 0;
 }
 
@@ -719,7 +719,7 @@ int lookupColor(uint8_t *request, uint32_t length)
 {
     if (!checkColormapAndName(request, length))
         return 0;
-    const uint32_t id = wireGet32(request + 4);
+    const uint32_t id = xcoreCard32(request + 4);
     tapQuery(request, length);
     if (lookupColormap(id, request, length))
         forwardWithColormap(request, length, id);

@@ -46,8 +46,6 @@
 namespace {
 
 constexpr uint32_t gcValueBits = 0x7FFFFF;
-constexpr uint8_t badValue = 2, badMatch = 8, badDrawable = 9, badAlloc = 11, badGC = 13,
-                  badIdChoice = 14;
 
 Head *firstHead(const MetaScreen *screen)
 {
@@ -299,7 +297,7 @@ void writeCreateGC(const ProxyGC *gc, const uint8_t *request, uint32_t length)
     DisplayLink *link = currentClient->linkCount ? currentClient->links[0] : NULL;
     uint32_t drawable = mapDrawable(xcoreCard32(request + 8));
     if (!link || !xprotoWriteCreateGC(&link->writer, gc->id, drawable, valueMask, &values)) {
-        xprotoSendError(badAlloc, 0, request, length, NULL);
+        xprotoSendError(BadAlloc, 0, request, length, NULL);
         return;
     }
     xproxyQueuePending(link, pendingUndoCreate, (void *)(uintptr_t)gc->id, NULL);
@@ -315,16 +313,16 @@ int createGC(uint8_t *request, uint32_t length)
     uint8_t depth = 0;
     VisualRecord *visual = NULL;
     if (resBadIdChoice(id)) {
-        xprotoSendError(badIdChoice, id, request, length, NULL);
+        xprotoSendError(BadIDChoice, id, request, length, NULL);
     } else if (valueMask > gcValueBits) {
-        xprotoSendError(badValue, valueMask, request, length, NULL);
+        xprotoSendError(BadValue, valueMask, request, length, NULL);
     } else if (!xcoreDrawableDepth(currentClient, &depth, &visual)) {
-        xprotoSendError(badDrawable, drawable, request, length, NULL);
+        xprotoSendError(BadDrawable, drawable, request, length, NULL);
     } else if (ProxyGC *gc = newGC(id, depth, visual, request);
                !gc || !resAdd(id, resKindGC, gc)) {
         if (!gc)
             logOutOfMemory(__FILE__, __LINE__);
-        xprotoSendError(badAlloc, 0, request, length, NULL);
+        xprotoSendError(BadAlloc, 0, request, length, NULL);
     } else {
         drawingTap(request, length);
         writeCreateGC(gc, request, length);
@@ -337,11 +335,11 @@ int changeGC(uint8_t *request, uint32_t length)
     uint32_t id = xcoreCard32(request + 4), valueMask = xcoreCard32(request + 8);
     if (!xcoreCheckLength(request, length, 12 + 4 * (uint64_t)__builtin_popcount(valueMask)))
         return 0;
-    auto *gc = static_cast<ProxyGC *>(xcoreLookup(id, resKindGC, badGC, request, length));
+    auto *gc = static_cast<ProxyGC *>(xcoreLookup(id, resKindGC, BadGC, request, length));
     if (!gc)
         return 0;
     if (valueMask > gcValueBits) {
-        xprotoSendError(badValue, valueMask, request, length, NULL);
+        xprotoSendError(BadValue, valueMask, request, length, NULL);
         return 0;
     }
     resLookupDrawable(currentClient, id);
@@ -351,7 +349,7 @@ int changeGC(uint8_t *request, uint32_t length)
     translatePixels(gc, &values);
     if (!currentClient->linkCount ||
         !core11WriteChangeGC(currentClient->links[0], id, valueMask, &values)) {
-        xprotoSendError(badAlloc, 0, request, length, NULL);
+        xprotoSendError(BadAlloc, 0, request, length, NULL);
         return 0;
     }
     xcoreApplyGCValues(gc, valueMask, request + 12);
@@ -493,18 +491,18 @@ int setClipRectangles(uint8_t *request, uint32_t length)
     if (!xcoreCheckLength(request, length, length - (length - 12) % 8))
         return 0;
     uint32_t id = xcoreCard32(request + 4);
-    auto *gc = static_cast<ProxyGC *>(xcoreLookup(id, resKindGC, badGC, request, length));
+    auto *gc = static_cast<ProxyGC *>(xcoreLookup(id, resKindGC, BadGC, request, length));
     if (!gc)
         return 0;
     if (request[1] > 3) {
-        xprotoSendError(badValue, request[1], request, length, "invalid ordering");
+        xprotoSendError(BadValue, request[1], request, length, "invalid ordering");
         return 0;
     }
     resLookupDrawable(currentClient, id);
     drawingTap(request, length);
     // The count is limited by the request's 16-bit rectangles of one request.
     if ((length - 12) / 8 > 0xFFFF || !storeClipRectangles(gc, request, length)) {
-        xprotoSendError(badAlloc, 0, request, length, NULL);
+        xprotoSendError(BadAlloc, 0, request, length, NULL);
         return 0;
     }
     xcoreForward(request, length);
@@ -708,17 +706,17 @@ bool checkPutImage(const uint8_t *request, uint32_t length, uint8_t depth)
 {
     uint8_t format = request[1], imageDepth = request[21];
     if (format > ZPixmap) {
-        xprotoSendError(badValue, format, request, length, "invalid format");
+        xprotoSendError(BadValue, format, request, length, "invalid format");
         return false;
     }
     if (format == XYBitmap ? imageDepth != 1 : imageDepth != depth) {
-        xprotoSendError(badMatch, imageDepth, request, length, "invalid depth");
+        xprotoSendError(BadMatch, imageDepth, request, length, "invalid depth");
         return false;
     }
     uint64_t bytes = xcoreImageBytes(format, imageDepth, xcoreCard16(request + 12),
                                      xcoreCard16(request + 14), request[20]);
     if (bytes == UINT64_MAX) {
-        xprotoSendError(badMatch, imageDepth, request, length, "invalid depth");
+        xprotoSendError(BadMatch, imageDepth, request, length, "invalid depth");
         return false;
     }
     return xcoreCheckLength(request, length, 24 + xcorePad4(bytes));
@@ -848,7 +846,7 @@ int putImage(uint8_t *request, uint32_t length)
     uint8_t depth = 0;
     VisualRecord *visual = NULL;
     if (!xcoreDrawableDepth(currentClient, &depth, &visual)) {
-        xprotoSendError(badDrawable, drawable, request, length, NULL);
+        xprotoSendError(BadDrawable, drawable, request, length, NULL);
         return 0;
     }
     if (!checkPutImage(request, length, depth))
@@ -862,9 +860,9 @@ int putImage(uint8_t *request, uint32_t length)
             forwardMappedInPlace(request, length);
     }
     else if (!leftPadFits(request))
-        xprotoSendError(badMatch, 0, request, length, NULL);
+        xprotoSendError(BadMatch, 0, request, length, NULL);
     else if (!putConverted(request, head, visual))
-        xprotoSendError(badAlloc, 0, request, length, NULL);
+        xprotoSendError(BadAlloc, 0, request, length, NULL);
     return 0;
 }
 
@@ -941,19 +939,19 @@ int getImage(uint8_t *request, uint32_t length)
     uint32_t drawable = xcoreCard32(request + 4);
     MetaScreen *screen = resLookupDrawable(currentClient, drawable);
     if (request[1] != XYPixmap && request[1] != ZPixmap) {
-        xprotoSendError(badValue, request[1], request, length, "invalid pixmap format");
+        xprotoSendError(BadValue, request[1], request, length, "invalid pixmap format");
         return 0;
     }
     int x = (int16_t)xcoreCard16(request + 8), y = (int16_t)xcoreCard16(request + 10);
     if (!mainRectInDrawable(drawable, x, y, (int)xcoreCard16(request + 12),
                             (int)xcoreCard16(request + 14))) {
-        xprotoSendError(badMatch, drawable, request, length, "invalid dimensions");
+        xprotoSendError(BadMatch, drawable, request, length, "invalid dimensions");
         return 0;
     }
     GetImageState *state = newGetImageState(request, firstHead(screen));
     if (!state) {
         logOutOfMemory(__FILE__, __LINE__);
-        xprotoSendError(badAlloc, 0, request, length, NULL);
+        xprotoSendError(BadAlloc, 0, request, length, NULL);
         return 0;
     }
     dGLFinishAll(state->head);
@@ -1046,7 +1044,7 @@ void sendAnswer(const GetImageState *state, uint8_t *reply, uint32_t length)
     uint8_t *rebuilt = rebuildReply(state, reply, bytes, &total);
     if (!rebuilt) {
         uint8_t request[4] = {X_GetImage, 0, 1, 0};
-        core11SendXError(badAlloc, 0, request, 4, currentClient->currentSequence, NULL,
+        core11SendXError(BadAlloc, 0, request, 4, currentClient->currentSequence, NULL,
                          currentClient);
         return;
     }

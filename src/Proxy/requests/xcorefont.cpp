@@ -35,11 +35,6 @@
 
 namespace {
 
-enum : uint8_t {
-    errorValue = 2, errorPixmap = 4, errorFont = 7, errorDrawable = 9, errorAlloc = 11,
-    errorIdChoice = 14, errorName = 15, errorLength = 16,
-};
-
 DisplayLink *firstLink()
 {
     return currentClient->linkCount ? currentClient->links[0] : NULL;
@@ -66,20 +61,20 @@ ProxyFont *loadFont(const uint8_t *request, uint32_t length, const char *name,
 {
     ProxyFont *font = resNewFont(name, nameLength);
     if (!font) {
-        xprotoSendError(errorAlloc, nameLength, request, length, NULL);
+        xprotoSendError(BadAlloc, nameLength, request, length, NULL);
         return NULL;
     }
     if (!strArgvCopy(&font->fontPath.count, &font->fontPath.strings, currentFontPath.count,
                      currentFontPath.strings)) {
         resReleaseFont(font, 0);
-        xprotoSendError(errorAlloc, 0, request, length, NULL);
+        xprotoSendError(BadAlloc, 0, request, length, NULL);
         return NULL;
     }
     font->info = xmainLoadQueryFont(firstLink(), name);
     if (!font->info) {
         resReleaseFont(font, 0);
         // The display names the font id the name was to get.
-        xprotoSendError(errorName, xcoreCard32(request + 4), request, length,
+        xprotoSendError(BadName, xcoreCard32(request + 4), request, length,
                         msgFormat("No font '%s' on %s", msgEllipsis(msgSanitize(name), 200),
                                   firstHeadName()));
         return NULL;
@@ -93,7 +88,7 @@ ProxyFont *findOrLoadFont(const uint8_t *request, uint32_t length, uint32_t id)
     uint32_t nameLength = xcoreCard16(request + 8);
     char *name = strDupN(reinterpret_cast<const char *>(request + 12), nameLength);
     if (!name) {
-        xprotoSendError(errorAlloc, nameLength, request, length, NULL);
+        xprotoSendError(BadAlloc, nameLength, request, length, NULL);
         return NULL;
     }
     // A NUL ends the name, as it does for the display, which opens the
@@ -117,14 +112,14 @@ int openFont(uint8_t *request, uint32_t length)
         trellRecordRequest(request, length);
     uint32_t id = xcoreCard32(request + 4);
     if (resBadIdChoice(id)) {
-        xprotoSendError(errorIdChoice, id, request, length, NULL);
+        xprotoSendError(BadIDChoice, id, request, length, NULL);
         return 0;
     }
     ProxyFont *font = findOrLoadFont(request, length, id);
     if (!font)
         return 0;
     if (!resAdd(id, resKindFont, font)) { // the table let the font go
-        xprotoSendError(errorAlloc, 0, request, length, NULL);
+        xprotoSendError(BadAlloc, 0, request, length, NULL);
         return 0;
     }
     if (!xcoreForward(request, length)) {
@@ -140,7 +135,7 @@ int closeFont(uint8_t *request, uint32_t length)
     if (xcoreRecords(recordDrawing))
         trellRecordGraphicsRequest(request, length);
     uint32_t id = xcoreCard32(request + 4);
-    if (!xcoreLookup(id, resKindFont, errorFont, request, length))
+    if (!xcoreLookup(id, resKindFont, BadFont, request, length))
         return 0;
     if (xcoreForward(request, length))
         resRemove(id, resKindNone);
@@ -194,7 +189,7 @@ bool unpackFontPath(const uint8_t *request, uint32_t length, ArgVector *path)
     uint32_t count = xcoreCard16(request + 4);
     uint64_t bytes = strListBytes(request + 8, length - 8, count);
     if ((count && !bytes) || 8 + xcorePad4(bytes) != length) {
-        xprotoSendError(errorLength, length, request, length, NULL);
+        xprotoSendError(BadLength, length, request, length, NULL);
         return false;
     }
     *path = ArgVector{};
@@ -203,7 +198,7 @@ bool unpackFontPath(const uint8_t *request, uint32_t length, ArgVector *path)
     path->count = int(count);
     path->strings = xprotoUnpackStrList(request + 8, length - 8, count);
     if (!path->strings) {
-        xprotoSendError(errorAlloc, 0, request, length, NULL);
+        xprotoSendError(BadAlloc, 0, request, length, NULL);
         return false;
     }
     return true;
@@ -225,7 +220,7 @@ int setFontPath(uint8_t *request, uint32_t length)
     }
     if (!next.count && !strArgvCopy(&next.count, &next.strings, defaultFontPath.count,
                                     defaultFontPath.strings)) {
-        xprotoSendError(errorAlloc, 0, request, length, NULL);
+        xprotoSendError(BadAlloc, 0, request, length, NULL);
         return 0;
     }
     // Taken only once it went out, so the model never holds a path the
@@ -303,7 +298,7 @@ bool pixmapAccepted(const uint8_t *request, uint32_t length)
     const char *field = NULL;
     uint32_t bad = 0;
     if (resBadIdChoice(id)) {
-        xprotoSendError(errorIdChoice, id, request, length, NULL);
+        xprotoSendError(BadIDChoice, id, request, length, NULL);
         return false;
     }
     if (xcoreCard16(request + 12) == 0) {
@@ -315,7 +310,7 @@ bool pixmapAccepted(const uint8_t *request, uint32_t length)
         bad = request[1];
     }
     if (field)
-        xprotoSendError(errorValue, bad, request, length, field);
+        xprotoSendError(BadValue, bad, request, length, field);
     return field == NULL;
 }
 
@@ -333,7 +328,7 @@ ProxyPixmap *addPixmap(const uint8_t *request, uint32_t length, VisualRecord *vi
         pixmap->creator = currentClient;
     }
     if (!pixmap || !resAdd(pixmap->id, resKindPixmap, pixmap)) { // the table let it go
-        xprotoSendError(errorAlloc, 0, request, length, NULL);
+        xprotoSendError(BadAlloc, 0, request, length, NULL);
         return NULL;
     }
     return pixmap;
@@ -356,7 +351,7 @@ int createPixmap(uint8_t *request, uint32_t length)
         trellRecordDrawableRequest(request, length);
     VisualRecord *visual;
     if (!drawableVisual(request[1], &visual)) {
-        xprotoSendError(errorDrawable, drawable, request, length, NULL);
+        xprotoSendError(BadDrawable, drawable, request, length, NULL);
         return 0;
     }
     if (!visual)
@@ -383,7 +378,7 @@ int freePixmap(uint8_t *request, uint32_t length)
     if (xcoreRecords(recordDrawing))
         trellRecordDrawableRequest(request, length);
     // The display frees it with its last reference (resReleasePixmap).
-    if (xcoreLookup(id, resKindPixmap, errorPixmap, request, length))
+    if (xcoreLookup(id, resKindPixmap, BadPixmap, request, length))
         resRemove(id, resKindNone);
     return 0;
 }

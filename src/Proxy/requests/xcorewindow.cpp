@@ -29,6 +29,7 @@
 #include "runtime/logging.h"
 #include "runtime/memory.h"
 
+#include <X11/X.h>
 #include <X11/Xproto.h>
 
 #include <cstdlib>
@@ -38,11 +39,6 @@
 namespace {
 
 constexpr uint8_t inputOutput = 1; // window class
-constexpr uint8_t badValue = 2;
-constexpr uint8_t badWindow = 3;
-constexpr uint8_t badMatch = 8;
-constexpr uint8_t badAlloc = 11;
-constexpr uint8_t badIdChoice = 14;
 
 // Value-mask bits of the two value lists.
 constexpr uint32_t attributeBits = 0x7FFF;
@@ -59,7 +55,7 @@ constexpr uint32_t atomWmClass = 67;
 
 ProxyWindow *lookupWindow(uint32_t id, const uint8_t *request, uint32_t length)
 {
-    return static_cast<ProxyWindow *>(xcoreLookup(id, resKindWindow, badWindow, request, length));
+    return static_cast<ProxyWindow *>(xcoreLookup(id, resKindWindow, BadWindow, request, length));
 }
 
 // The window a request names at offset 4; NULL after BadWindow.
@@ -201,7 +197,7 @@ bool setVisual(ProxyWindow *window, uint32_t visualId, const uint8_t *request, u
     if (window->visual)
         return true;
     resRemove(window->id, resKindNone);
-    xprotoSendError(badMatch, xcoreCard32(request + 8), request, length, "invalid visual");
+    xprotoSendError(BadMatch, xcoreCard32(request + 8), request, length, "invalid visual");
     return false;
 }
 
@@ -255,7 +251,7 @@ bool checkValueList(const uint8_t *request, uint32_t length, uint32_t fixed, uin
     if (!xcoreCheckLength(request, length, fixed + 4 * (uint64_t)bitsCount(*mask)))
         return false;
     if (*mask > bits) {
-        xprotoSendError(badValue, *mask, request, length, "invalid value mask");
+        xprotoSendError(BadValue, *mask, request, length, "invalid value mask");
         return false;
     }
     return true;
@@ -267,11 +263,11 @@ ProxyWindow *createInModel(uint8_t *request, uint32_t length)
     uint32_t id = xcoreCard32(request + 4), parentId = xcoreCard32(request + 8);
     resLookupDrawable(currentClient, parentId);
     if (currentClient->lookupKind != resKindWindow) {
-        xprotoSendError(badWindow, parentId, request, length, NULL);
+        xprotoSendError(BadWindow, parentId, request, length, NULL);
         return NULL;
     }
     if (resBadIdChoice(id)) {
-        xprotoSendError(badIdChoice, id, request, length, NULL);
+        xprotoSendError(BadIDChoice, id, request, length, NULL);
         return NULL;
     }
     ProxyWindow *window = winCreate(
@@ -281,7 +277,7 @@ ProxyWindow *createInModel(uint8_t *request, uint32_t length)
         (uint8_t)xcoreCard16(request + 22), request[1]);
     // A failed entry has released the window already.
     if (!window || !resAdd(id, resKindWindow, window)) {
-        xprotoSendError(badAlloc, 0, request, length, NULL);
+        xprotoSendError(BadAlloc, 0, request, length, NULL);
         return NULL;
     }
     return window;
@@ -302,7 +298,7 @@ int createWindow(uint8_t *request, uint32_t length)
         trellRecordCreateWindow(request, length, window);
     if (!writeCreateWindow(window, request, length, mask, values)) {
         resRemove(window->id, resKindNone);
-        xprotoSendError(badAlloc, 0, request, length, NULL);
+        xprotoSendError(BadAlloc, 0, request, length, NULL);
         return 0;
     }
     xcoreQueuePending(pendingUndoCreate, (void *)(uintptr_t)window->id, NULL);
@@ -352,7 +348,7 @@ int getWindowAttributes(uint8_t *request, uint32_t length)
         return 0;
     auto *record = static_cast<AttributesRecord *>(memAlloc(sizeof(AttributesRecord)));
     if (!record) {
-        xprotoSendError(badAlloc, 0, request, length, NULL);
+        xprotoSendError(BadAlloc, 0, request, length, NULL);
         return 0;
     }
     *record = AttributesRecord{window->backingStore, window->bitGravity, window->winGravity, 0, 0,
@@ -499,15 +495,15 @@ int changeSaveSet(uint8_t *request, uint32_t length)
     if (!window)
         return 0;
     if (request[1] > 1) {
-        xprotoSendError(badValue, request[1], request, length, NULL);
+        xprotoSendError(BadValue, request[1], request, length, NULL);
         return 0;
     }
     if (window->creator == currentClient) {
-        xprotoSendError(badMatch, window->id, request, length, NULL);
+        xprotoSendError(BadMatch, window->id, request, length, NULL);
         return 0;
     }
-    if (winChangeSaveSet(currentClient, window, request[1]) == badAlloc) {
-        xprotoSendError(badAlloc, 0, request, length, NULL);
+    if (winChangeSaveSet(currentClient, window, request[1]) == BadAlloc) {
+        xprotoSendError(BadAlloc, 0, request, length, NULL);
         return 0;
     }
     forwardHeldWindow(request, length, window, resKindWindow);
@@ -528,8 +524,8 @@ int reparentWindow(uint8_t *request, uint32_t length)
     // The model decides first: the display must not see a reparenting the
     // model cannot follow.
     if (winReparent(window, parent, (int16_t)xcoreCard16(request + 12),
-                    (int16_t)xcoreCard16(request + 14)) == badMatch) {
-        xprotoSendError(badMatch, windowId, request, length, NULL);
+                    (int16_t)xcoreCard16(request + 14)) == BadMatch) {
+        xprotoSendError(BadMatch, windowId, request, length, NULL);
         return 0;
     }
     if (uint8_t *copy = forwardHeldWindow(request, length, window, resKindWindow))
@@ -560,7 +556,7 @@ int configureWindow(uint8_t *request, uint32_t length)
         !xprotoWriteConfigureWindow(&currentClient->links[0]->writer,
                                     heldWindowOnDisplay(window, resKindRealRoot), mask,
                                     displayValues)) {
-        xprotoSendError(badAlloc, 0, request, length, NULL);
+        xprotoSendError(BadAlloc, 0, request, length, NULL);
         return 0;
     }
     // The display answers a request the model refuses with its own error.
@@ -594,7 +590,7 @@ int getGeometry(uint8_t *request, uint32_t length)
     uint32_t drawable = xcoreCard32(request + 4);
     auto *record = static_cast<GeometryRecord *>(memAlloc(sizeof(GeometryRecord)));
     if (!record) {
-        xprotoSendError(badAlloc, 0, request, length, NULL);
+        xprotoSendError(BadAlloc, 0, request, length, NULL);
         return 0;
     }
     *record = GeometryRecord{drawable, firstHead(resScreenOfDrawable(drawable))};
@@ -706,7 +702,7 @@ int changeProperty(uint8_t *request, uint32_t length)
     // row's layout converts the fields before the value.
     uint8_t format = request[16];
     if (format != 8 && format != 16 && format != 32) {
-        xprotoSendError(badValue, format, request, length, NULL);
+        xprotoSendError(BadValue, format, request, length, NULL);
         return 0;
     }
     if (currentClient->parser.swapped && format != 8)

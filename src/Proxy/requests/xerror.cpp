@@ -24,25 +24,25 @@ struct CoreError {
 };
 
 static const CoreError coreErrors[] = {
-    {BadRequest, "BadRequest", valueNone},
-    {BadValue, "BadValue", valueNumber},
-    {BadWindow, "BadWindow", valueHex},
-    {BadPixmap, "BadPixmap", valueHex},
-    {BadAtom, "BadAtom", valueDecimal},
-    {BadCursor, "BadCursor", valueHex},
-    {BadFont, "BadFont", valueHex},
-    {BadMatch, "BadMatch", valueNumber},
-    {BadDrawable, "BadDrawable", valueHex},
-    {BadAccess, "BadAccess", valueNumber},
-    {BadAlloc, "BadAlloc", valueNone},
+    {.code = BadRequest, .name = "BadRequest", .style = valueNone},
+    {.code = BadValue, .name = "BadValue", .style = valueNumber},
+    {.code = BadWindow, .name = "BadWindow", .style = valueHex},
+    {.code = BadPixmap, .name = "BadPixmap", .style = valueHex},
+    {.code = BadAtom, .name = "BadAtom", .style = valueDecimal},
+    {.code = BadCursor, .name = "BadCursor", .style = valueHex},
+    {.code = BadFont, .name = "BadFont", .style = valueHex},
+    {.code = BadMatch, .name = "BadMatch", .style = valueNumber},
+    {.code = BadDrawable, .name = "BadDrawable", .style = valueHex},
+    {.code = BadAccess, .name = "BadAccess", .style = valueNumber},
+    {.code = BadAlloc, .name = "BadAlloc", .style = valueNone},
     // A colormap id and a pixel share the bad value, so it is shown as a
     // number, not as an id.
-    {BadColor, "BadColor", valueNumber},
-    {BadGC, "BadGC", valueHex},
-    {BadIDChoice, "BadIDChoice", valueNumber},
-    {BadName, "BadName", valueNumber},
-    {BadLength, "BadLength", valueNumber},
-    {BadImplementation, "BadImplementation", valueNone},
+    {.code = BadColor, .name = "BadColor", .style = valueNumber},
+    {.code = BadGC, .name = "BadGC", .style = valueHex},
+    {.code = BadIDChoice, .name = "BadIDChoice", .style = valueNumber},
+    {.code = BadName, .name = "BadName", .style = valueNumber},
+    {.code = BadLength, .name = "BadLength", .style = valueNumber},
+    {.code = BadImplementation, .name = "BadImplementation", .style = valueNone},
 };
 
 // The entry of a core code, NULL for the others.

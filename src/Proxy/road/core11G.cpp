@@ -6,6 +6,8 @@
 // keeps its own copy of whatever it holds back.
 // Xlib first: the encoders of Xlib records are declared only behind it.
 #include <X11/Xlib.h>
+#include <X11/Xproto.h>
+#include <X11/extensions/shmproto.h>
 
 #include "Proxy/road/core11G.h"
 #include "Proxy/road/wire.h"
@@ -69,7 +71,7 @@ int core11WriteGrabPointer(DisplayLink *link, uint32_t window, int ownerEvents,
                            uint32_t eventMask, int pointerMode, int keyboardMode,
                            uint32_t confineTo, uint32_t cursor)
 {
-    uint8_t *request = newRequest(link, 26, (uint8_t)ownerEvents, 24);
+    uint8_t *request = newRequest(link, X_GrabPointer, (uint8_t)ownerEvents, 24);
     if (!request)
         return 0;
     wirePut32(request + 4, window);
@@ -83,7 +85,7 @@ int core11WriteGrabPointer(DisplayLink *link, uint32_t window, int ownerEvents,
 
 int core11WriteUngrabPointer(DisplayLink *link)
 {
-    return writeBare(link, 27, 8);
+    return writeBare(link, X_UngrabPointer, 8);
 }
 
 // UngrabButton and UngrabKey share their layout.
@@ -101,13 +103,13 @@ static int writeUngrabInput(DisplayLink *link, uint8_t major, uint32_t detail, u
 int core11WriteUngrabButton(DisplayLink *link, uint32_t button, uint32_t window,
                             uint32_t modifiers)
 {
-    return writeUngrabInput(link, 29, button, window, modifiers);
+    return writeUngrabInput(link, X_UngrabButton, button, window, modifiers);
 }
 
 int core11WriteGrabKeyboard(DisplayLink *link, uint32_t window, int ownerEvents,
                             int pointerMode, int keyboardMode)
 {
-    uint8_t *request = newRequest(link, 31, (uint8_t)ownerEvents, 16);
+    uint8_t *request = newRequest(link, X_GrabKeyboard, (uint8_t)ownerEvents, 16);
     if (!request)
         return 0;
     wirePut32(request + 4, window);
@@ -118,22 +120,22 @@ int core11WriteGrabKeyboard(DisplayLink *link, uint32_t window, int ownerEvents,
 
 int core11WriteUngrabKeyboard(DisplayLink *link)
 {
-    return writeBare(link, 32, 8);
+    return writeBare(link, X_UngrabKeyboard, 8);
 }
 
 int core11WriteUngrabKey(DisplayLink *link, uint32_t key, uint32_t window, uint32_t modifiers)
 {
-    return writeUngrabInput(link, 34, key, window, modifiers);
+    return writeUngrabInput(link, X_UngrabKey, key, window, modifiers);
 }
 
 int core11WriteGrabServer(DisplayLink *link)
 {
-    return writeBare(link, 36, 4);
+    return writeBare(link, X_GrabServer, 4);
 }
 
 int core11WriteQueryPointer(DisplayLink *link, uint32_t window)
 {
-    uint8_t *request = newRequest(link, 38, 0, 8);
+    uint8_t *request = newRequest(link, X_QueryPointer, 0, 8);
     if (!request)
         return 0;
     wirePut32(request + 4, window);
@@ -142,7 +144,7 @@ int core11WriteQueryPointer(DisplayLink *link, uint32_t window)
 
 int core11WriteWarpPointer(DisplayLink *link, uint32_t window, int x, int y)
 {
-    uint8_t *request = newRequest(link, 41, 0, 24);
+    uint8_t *request = newRequest(link, X_WarpPointer, 0, 24);
     if (!request)
         return 0;
     wirePut32(request + 8, window);
@@ -153,7 +155,7 @@ int core11WriteWarpPointer(DisplayLink *link, uint32_t window, int x, int y)
 
 int core11WriteQueryKeymap(DisplayLink *link)
 {
-    return writeBare(link, 44, 4);
+    return writeBare(link, X_QueryKeymap, 4);
 }
 
 int core11WriteChangeGC(DisplayLink *link, uint32_t gc, uint32_t valueMask,
@@ -161,7 +163,7 @@ int core11WriteChangeGC(DisplayLink *link, uint32_t gc, uint32_t valueMask,
 {
     valueMask &= 0x7FFFFF; // the GC components
     uint32_t length = 12 + 4 * bitsCount(valueMask);
-    uint8_t *request = newRequest(link, 56, 0, length);
+    uint8_t *request = newRequest(link, X_ChangeGC, 0, length);
     if (!request)
         return 0;
     wirePut32(request + 4, gc);
@@ -173,7 +175,7 @@ int core11WriteChangeGC(DisplayLink *link, uint32_t gc, uint32_t valueMask,
 int core11WriteGetImage(DisplayLink *link, int format, uint32_t drawable, int x, int y,
                         uint32_t width, uint32_t height, uint32_t planeMask)
 {
-    uint8_t *request = newRequest(link, 73, (uint8_t)format, 20);
+    uint8_t *request = newRequest(link, X_GetImage, (uint8_t)format, 20);
     if (!request)
         return 0;
     wirePut32(request + 4, drawable);
@@ -188,7 +190,7 @@ int core11WriteGetImage(DisplayLink *link, int format, uint32_t drawable, int x,
 int core11WriteStoreColor(DisplayLink *link, uint32_t colormap, uint32_t pixel,
                           uint32_t red, uint32_t green, uint32_t blue)
 {
-    uint8_t *request = newRequest(link, 89, 0, 20);
+    uint8_t *request = newRequest(link, X_StoreColors, 0, 20);
     if (!request)
         return 0;
     wirePut32(request + 4, colormap);
@@ -202,7 +204,7 @@ int core11WriteStoreColor(DisplayLink *link, uint32_t colormap, uint32_t pixel,
 
 int core11WriteNoOperation(DisplayLink *link)
 {
-    return writeBare(link, 127, 4);
+    return writeBare(link, X_NoOperation, 4);
 }
 
 int core11WriteShmPutImage(DisplayLink *link, uint32_t drawable, uint32_t gc,
@@ -214,7 +216,7 @@ int core11WriteShmPutImage(DisplayLink *link, uint32_t drawable, uint32_t gc,
     const ExtensionRecord *shm = proxyState->extensions.shmRecord;
     if (!shm)
         return 0;
-    uint8_t *request = newRequest(link, shm->major, 3, 40); // ShmPutImage
+    uint8_t *request = newRequest(link, shm->major, X_ShmPutImage, 40);
     if (!request)
         return 0;
     wirePut32(request + 4, drawable);
@@ -374,7 +376,7 @@ int core11SendExpose(ProxyClient *client, uint32_t window, int x, int y, uint32_
                      uint32_t height, uint32_t count)
 {
     uint8_t event[32] = {0};
-    event[0] = 12;
+    event[0] = Expose;
     wirePut16(event + 2, client->requestCount);
     wirePut32(event + 4, window);
     wirePut16(event + 8, (uint32_t)x);

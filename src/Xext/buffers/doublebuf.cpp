@@ -10,6 +10,7 @@
 // buffer on the display.
 #include "Xext/buffers/doublebuf.h"
 
+#include <X11/X.h>
 #include <X11/Xproto.h>
 #include <X11/extensions/dbeproto.h>
 
@@ -72,9 +73,6 @@ void dbeFreeWindowBackBuffers(ProxyWindow *window)
 // ---- The block ----
 
 namespace {
-
-constexpr uint8_t badWindow = 3, badMatch = 8, badDrawable = 9, badAlloc = 11;
-constexpr uint8_t dbeBadBuffer = 0; // the extension's only error
 
 void dbeClose()
 {
@@ -167,13 +165,13 @@ void allocate(const ExtRequestRow *row, uint8_t *request, uint32_t length)
     uint8_t swapAction = request[12];
     resLookupDrawable(currentClient, id);
     extBlockTap(row, request, length);
-    auto *window = static_cast<ProxyWindow *>(xcoreLookup(id, resKindWindow, badWindow, request,
-                                                          length));
+    auto *window =
+        static_cast<ProxyWindow *>(xcoreLookup(id, resKindWindow, BadWindow, request, length));
     if (!window || !extBlockFreshId(name, request, length))
         return;
     auto *buffer = static_cast<DbeBackBuffer *>(memCalloc(1, sizeof(DbeBackBuffer)));
     if (!buffer) {
-        xprotoSendError(badAlloc, 24, request, length, NULL);
+        xprotoSendError(BadAlloc, 24, request, length, NULL);
         return;
     }
     buffer->window = window;
@@ -182,7 +180,7 @@ void allocate(const ExtRequestRow *row, uint8_t *request, uint32_t length)
     buffer->secondBuffer = resNewId(currentClient);
     linkAppend(proxyState->extensions.dbeBackBuffers, buffer);
     if (!resAdd(name, resKindDbeBackBuffer, buffer)) { // released by its kind
-        xprotoSendError(badAlloc, 0, request, length, NULL);
+        xprotoSendError(BadAlloc, 0, request, length, NULL);
         return;
     }
     if (clientEmulates()) {
@@ -192,7 +190,7 @@ void allocate(const ExtRequestRow *row, uint8_t *request, uint32_t length)
                                          updateAction(swapAction), 0, name,
                                          buffer->secondBuffer)) {
             resRemove(name, resKindNone);
-            xprotoSendError(badAlloc, 0, request, length, NULL);
+            xprotoSendError(BadAlloc, 0, request, length, NULL);
         }
         return;
     }
@@ -229,12 +227,12 @@ void deallocate(const ExtRequestRow *row, uint8_t *request, uint32_t length)
     extBlockTap(row, request, length);
     auto *buffer = static_cast<DbeBackBuffer *>(resLookup(name, resKindDbeBackBuffer));
     if (!buffer) {
-        xprotoSendExtensionError(dbeBadBuffer, name, request, length, NULL);
+        xprotoSendExtensionError(DbeBadBuffer, name, request, length, NULL);
         return;
     }
     if (clientEmulates()) {
         if (!releasePair(buffer)) {
-            xprotoSendError(badAlloc, 0, request, length, NULL);
+            xprotoSendError(BadAlloc, 0, request, length, NULL);
             return;
         }
     } else if (!xcoreForward(request, length)) {
@@ -261,7 +259,7 @@ void swapBuffers(const ExtRequestRow *row, uint8_t *request, uint32_t length)
         if (!buffer) {
             // As the display answers: a window without back buffer does
             // not match.
-            xprotoSendError(window ? badMatch : badWindow, id, request, length, NULL);
+            xprotoSendError(window ? BadMatch : BadWindow, id, request, length, NULL);
             return;
         }
         if (clientEmulates()) {
@@ -271,7 +269,7 @@ void swapBuffers(const ExtRequestRow *row, uint8_t *request, uint32_t length)
                                   swapAction));
             uint32_t shown = buffer->toggle ? buffer->name : buffer->secondBuffer;
             if (!mbufWriteDisplayImageBuffers(clientLink(), 0, 0, shown)) {
-                xprotoSendError(badAlloc, 0, request, length, NULL);
+                xprotoSendError(BadAlloc, 0, request, length, NULL);
                 return;
             }
         } else if (uint8_t *one = xproxyNewRequest(clientLink(),
@@ -345,7 +343,7 @@ void getVisualInfo(const ExtRequestRow *row, uint8_t *request, uint32_t length)
         else if (kind == resKindPixmap)
             screens.push_back(static_cast<ProxyPixmap *>(object)->screen);
         else {
-            xprotoSendError(badDrawable, id, request, length, NULL);
+            xprotoSendError(BadDrawable, id, request, length, NULL);
             return;
         }
     }
@@ -409,7 +407,7 @@ const ExtRequestRow dbeRequests[] = {
 };
 
 const ExtErrorRow dbeErrors[] = {
-    {"DbeBadBuffer", "DbeBadBuffer", extValueHex},
+    {.name = "DbeBadBuffer", .logText = "DbeBadBuffer", .style = extValueHex, .code = DbeBadBuffer},
 };
 
 const ExtensionBlock dbeBlock = {

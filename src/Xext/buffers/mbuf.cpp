@@ -4,6 +4,7 @@
 #include "Xext/buffers/mbuf.h"
 
 #include <algorithm>
+#include <X11/X.h>
 #include <X11/Xproto.h>
 #include <X11/extensions/multibufproto.h>
 
@@ -54,8 +55,6 @@ void mbufFreeWindowBuffers(ProxyWindow *window)
 // ---- The block ----
 
 namespace {
-
-constexpr uint8_t badWindow = 3, badIdChoice = 14, badAlloc = 11;
 
 void mbufClose()
 {
@@ -137,20 +136,20 @@ void createImageBuffers(const ExtRequestRow *row, uint8_t *request, uint32_t len
     uint32_t id = xcoreCard32(request + 4);
     resLookupDrawable(currentClient, id);
     extBlockTap(row, request, length);
-    auto *window = static_cast<ProxyWindow *>(xcoreLookup(id, resKindWindow, badWindow, request,
-                                                          length));
+    auto *window =
+        static_cast<ProxyWindow *>(xcoreLookup(id, resKindWindow, BadWindow, request, length));
     if (!window)
         return;
     uint32_t count = (length - 12) / 4;
     if (uint32_t refused = refusedId(request + 12, count)) {
-        xprotoSendError(badIdChoice, refused, request, length, NULL);
+        xprotoSendError(BadIDChoice, refused, request, length, NULL);
         return;
     }
     mbufFreeWindowBuffers(window);
     for (uint32_t i = 0; i < count; i++) {
         auto *buffer = static_cast<MbufImageBuffer *>(memCalloc(1, sizeof(MbufImageBuffer)));
         if (!buffer) {
-            xprotoSendError(badAlloc, 0, request, length, NULL);
+            xprotoSendError(BadAlloc, 0, request, length, NULL);
             return;
         }
         buffer->id = xcoreCard32(request + 12 + 4 * i);
@@ -160,7 +159,7 @@ void createImageBuffers(const ExtRequestRow *row, uint8_t *request, uint32_t len
         linkAppend(window->multiBuffers, buffer);
         proxyState->extensions.mbufBufferCount++;
         if (!resAdd(buffer->id, resKindMbufBuffer, buffer)) { // released by its kind
-            xprotoSendError(badAlloc, 0, request, length, NULL);
+            xprotoSendError(BadAlloc, 0, request, length, NULL);
             return;
         }
     }
@@ -216,12 +215,15 @@ const ExtRequestRow mbufRequests[] = {
 };
 
 const ExtEventRow mbufEvents[] = {
-    {"ClobberNotify", "bbsi", 0, NULL},
-    {"UpdateNotify", "bbsii", 0, NULL},
+    {.name = "ClobberNotify", .layout = "bbsi", .code = MultibufferClobberNotify},
+    {.name = "UpdateNotify", .layout = "bbsii", .code = MultibufferUpdateNotify},
 };
 
 const ExtErrorRow mbufErrors[] = {
-    {"MbufBadBuffer", "BadMultibuffer", extValueHex},
+    {.name = "MbufBadBuffer",
+     .logText = "BadMultibuffer",
+     .style = extValueHex,
+     .code = MultibufferBadBuffer},
 };
 
 const ExtensionBlock mbufBlock = {

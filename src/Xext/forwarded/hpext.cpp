@@ -118,25 +118,25 @@ const ExtRequestRow hpRequests[] = {
 };
 
 const ExtEventRow hpEvents[] = {
-    {"HPEvent1", "bbs", 0, NULL},
-    {"HPEvent2", "bbs", 0, NULL},
-    {"HPEvent3", "bbs", 0, NULL},
-    {"HPEvent4", "bbs", 0, NULL},
-    {"HPEvent5", "bbs", 0, NULL},
-    {"HPEvent6", "bbs", 0, NULL},
-    {"HPEvent7", "bbs", 0, NULL},
-    {"HPEvent8", "bbs", 0, NULL},
-    {"HPEvent9", "bbs", 0, NULL},
-    {"HPEvent10", "bbs", 0, NULL},
-    {"HPEvent11", "bbs", 0, NULL},
-    {"HPEvent12", "bbs", 0, NULL},
+    {.name = "HPEvent1", .layout = "bbs", .code = 0},
+    {.name = "HPEvent2", .layout = "bbs", .code = 1},
+    {.name = "HPEvent3", .layout = "bbs", .code = 2},
+    {.name = "HPEvent4", .layout = "bbs", .code = 3},
+    {.name = "HPEvent5", .layout = "bbs", .code = 4},
+    {.name = "HPEvent6", .layout = "bbs", .code = 5},
+    {.name = "HPEvent7", .layout = "bbs", .code = 6},
+    {.name = "HPEvent8", .layout = "bbs", .code = 7},
+    {.name = "HPEvent9", .layout = "bbs", .code = 8},
+    {.name = "HPEvent10", .layout = "bbs", .code = 9},
+    {.name = "HPEvent11", .layout = "bbs", .code = 10},
+    {.name = "HPEvent12", .layout = "bbs", .code = 11},
 };
 
 // The bad value in decimal.
 const ExtErrorRow hpErrors[] = {
-    {"HPError1", "HPerror1", extValueDecimal},
-    {"HPError2", "HPerror2", extValueDecimal},
-    {"HPError3", "HPerror3", extValueDecimal},
+    {.name = "HPError1", .logText = "HPerror1", .style = extValueDecimal, .code = 0},
+    {.name = "HPError2", .logText = "HPerror2", .style = extValueDecimal, .code = 1},
+    {.name = "HPError3", .logText = "HPerror3", .style = extValueDecimal, .code = 2},
 };
 
 const ExtensionBlock hpBlock = {

@@ -329,17 +329,25 @@ int randrNotify(uint8_t *event)
 }
 
 const ExtEventRow randr10Events[] = {
-    {"RRScreenChangeNotify", "bbsiiiiS", 4, screenChangeNotify},
+    {.name = "RRScreenChangeNotify",
+     .layout = "bbsiiiiS",
+     .timeOffset = 4,
+     .handler = screenChangeNotify,
+     .code = RRScreenChangeNotify},
 };
 
 const ExtEventRow randr12Events[] = {
-    {"RRNotify", "bbsiiiiS", 4, randrNotify},
+    {.name = "RRNotify",
+     .layout = "bbsiiiiS",
+     .timeOffset = 4,
+     .handler = randrNotify,
+     .code = RRNotify},
 };
 
 const ExtErrorRow randrErrors[] = {
-    {"RRBadOutput", "RRBadOutput", extValueHex},
-    {"RRBadCrtc", "RRBadCrtc", extValueHex},
-    {"RRBadMode", "RRBadMode", extValueHex},
+    {.name = "RRBadOutput", .logText = "RRBadOutput", .style = extValueHex, .code = BadRROutput},
+    {.name = "RRBadCrtc", .logText = "RRBadCrtc", .style = extValueHex, .code = BadRRCrtc},
+    {.name = "RRBadMode", .logText = "RRBadMode", .style = extValueHex, .code = BadRRMode},
 };
 
 // ---- Screen changes of the display ----

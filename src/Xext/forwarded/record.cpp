@@ -138,7 +138,10 @@ const ExtRequestRow recordRequests[] = {
 };
 
 const ExtErrorRow recordErrors[] = {
-    {"RecordBadContext", "RecordBadContext", extValueHex},
+    {.name = "RecordBadContext",
+     .logText = "RecordBadContext",
+     .style = extValueHex,
+     .code = XRecordBadContext},
 };
 
 const ExtensionBlock recordBlock = {

@@ -84,7 +84,7 @@ const ExtRequestRow mitssRequests[] = {
 
 // ScreenSaverNotify: its time stamp is the display's.
 const ExtEventRow mitssEvents[] = {
-    {"ScreenSaverNotify", "bbsiii", 4, NULL},
+    {.name = "ScreenSaverNotify", .layout = "bbsiii", .timeOffset = 4, .code = ScreenSaverNotify},
 };
 
 const ExtensionBlock mitssBlock = {

@@ -46,8 +46,8 @@ const ExtRequestRow sgissRequests[] = {
 };
 
 const ExtEventRow sgissEvents[] = {
-    {"SgiScreenSaverStart", "bbsii", 0, NULL},
-    {"SgiScreenSaverEnd", "bbsii", 0, NULL},
+    {.name = "SgiScreenSaverStart", .layout = "bbsii", .code = 0},
+    {.name = "SgiScreenSaverEnd", .layout = "bbsii", .code = 1},
 };
 
 const ExtensionBlock sgissBlock = {

@@ -144,13 +144,19 @@ const ExtRequestRow syncRequests[] = {
 };
 
 const ExtEventRow syncEvents[] = {
-    {"CounterNotify", "bbsiiiiiis", 24, NULL},
-    {"AlarmNotify", "bbsiiiiii", 24, NULL},
+    {.name = "CounterNotify", .layout = "bbsiiiiiis", .timeOffset = 24, .code = XSyncCounterNotify},
+    {.name = "AlarmNotify", .layout = "bbsiiiiii", .timeOffset = 24, .code = XSyncAlarmNotify},
 };
 
 const ExtErrorRow syncErrors[] = {
-    {"SyncBadCounter", "SyncBadCounter", extValueNumber},
-    {"SyncBadAlarm", "SyncBadAlarm", extValueNumber},
+    {.name = "SyncBadCounter",
+     .logText = "SyncBadCounter",
+     .style = extValueNumber,
+     .code = XSyncBadCounter},
+    {.name = "SyncBadAlarm",
+     .logText = "SyncBadAlarm",
+     .style = extValueNumber,
+     .code = XSyncBadAlarm},
 };
 
 const ExtensionBlock syncBlock = {

@@ -87,15 +87,18 @@ const ExtRequestRow xpRequests[] = {
 };
 
 const ExtEventRow xpEvents[] = {
-    {"XPrintNotify", "bbsi", 0, NULL},
-    {"XPrintAttributeNotify", "bbsi", 0, NULL},
+    {.name = "XPrintNotify", .layout = "bbsi", .code = 0},
+    {.name = "XPrintAttributeNotify", .layout = "bbsi", .code = 1},
 };
 
 // The bad value in hexadecimal.
 const ExtErrorRow xpErrors[] = {
-    {"XPrintBadContext", "XPrintBadContext", extValueHex},
-    {"XPrintBadSequence", "XPrintBadSequence", extValueHex},
-    {"XPrintBadResourceID", "XPrintBadResourceID", extValueHex},
+    {.name = "XPrintBadContext", .logText = "XPrintBadContext", .style = extValueHex, .code = 0},
+    {.name = "XPrintBadSequence", .logText = "XPrintBadSequence", .style = extValueHex, .code = 1},
+    {.name = "XPrintBadResourceID",
+     .logText = "XPrintBadResourceID",
+     .style = extValueHex,
+     .code = 2},
 };
 
 const ExtensionBlock xpBlock = {

@@ -283,14 +283,17 @@ const ExtRequestRow xvRequests[] = {
 
 // The port notify's value follows its attribute.
 const ExtEventRow xvEvents[] = {
-    {"xvVideoNotify", "bbsiii", 4, NULL},
-    {"xvPortNotify", "bbsiiii", 4, NULL},
+    {.name = "xvVideoNotify", .layout = "bbsiii", .timeOffset = 4, .code = XvVideoNotify},
+    {.name = "xvPortNotify", .layout = "bbsiiii", .timeOffset = 4, .code = XvPortNotify},
 };
 
 const ExtErrorRow xvErrors[] = {
-    {"xvBadPort", "xvBadPort", extValueDecimal},
-    {"xvBadEncoding", "xvBadEncoding", extValueHex},
-    {"xvBadControl", "xvBadControl", extValueHex},
+    {.name = "xvBadPort", .logText = "xvBadPort", .style = extValueDecimal, .code = XvBadPort},
+    {.name = "xvBadEncoding",
+     .logText = "xvBadEncoding",
+     .style = extValueHex,
+     .code = XvBadEncoding},
+    {.name = "xvBadControl", .logText = "xvBadControl", .style = extValueHex, .code = XvBadControl},
 };
 
 const ExtensionBlock xvBlock = {

@@ -139,11 +139,15 @@ const ExtRequestRow xkbRequests[] = {
 
 // The time of every XKB event sits at bytes 4-7.
 const ExtEventRow xkbEvents[] = {
-    {"xkbEvent", "H8", 4, xkbEvent},
+    {.name = "xkbEvent",
+     .layout = "H8",
+     .timeOffset = 4,
+     .handler = xkbEvent,
+     .code = XkbEventCode},
 };
 
 const ExtErrorRow xkbErrors[] = {
-    {"xkbBadKeyboard", "BadKeyboard", extValueHex},
+    {.name = "xkbBadKeyboard", .logText = "BadKeyboard", .style = extValueHex, .code = XkbKeyboard},
 };
 
 // The record is kept outside ProxyState: the close hook clears it.

@@ -35,7 +35,6 @@ namespace {
 
 enum : uint8_t { fakeKeyPress = 2, fakeKeyRelease = 3, fakeButtonPress = 4,
                  fakeButtonRelease = 5, fakeMotion = 6 };
-enum : uint8_t { badValue = 2, badWindow = 3, badCursor = 6 };
 constexpr uint8_t firstExtensionEvent = 64;
 // XTestFakeInput's own event; DeviceValuator events may follow it.
 constexpr uint32_t fakeInputSize = 36;
@@ -122,7 +121,7 @@ bool sameCursor(const ProxyWindow *window, uint32_t cursorId, const uint8_t *req
     }
     auto *cursor = static_cast<ProxyCursor *>(resLookup(cursorId, resKindCursor));
     if (!cursor) {
-        refuse(badCursor, cursorId, request, length);
+        refuse(BadCursor, cursorId, request, length);
         return false;
     }
     *answered = true;
@@ -141,7 +140,7 @@ void compareCursor(const ExtRequestRow *row, uint8_t *request, uint32_t length)
     }
     auto *window = static_cast<const ProxyWindow *>(resLookupWindow(windowId));
     if (!window) {
-        refuse(badWindow, windowId, request, length);
+        refuse(BadWindow, windowId, request, length);
         return;
     }
     bool answered = false;
@@ -226,7 +225,7 @@ void fakeKey(uint8_t *request, uint32_t length)
 {
     uint32_t keycode = request[5];
     if (keycode < proxyState->minKeycode || keycode > proxyState->maxKeycode) {
-        refuse(badValue, keycode, request, length);
+        refuse(BadValue, keycode, request, length);
         return;
     }
     if (!xtestEmulated) {
@@ -244,7 +243,7 @@ void fakeButton(uint8_t *request, uint32_t length)
     }
     uint32_t button = request[5];
     if (button == 0 || button > pointerButtonCount) {
-        refuse(badValue, button, request, length);
+        refuse(BadValue, button, request, length);
         return;
     }
     inject(request);
@@ -282,7 +281,7 @@ void fakePointerMotion(uint8_t *request, uint32_t length)
     // Only 0 and 1 say absolute or relative; a display's XTEST refuses the
     // rest, and the absolute copy below would hide it from the display.
     if (request[5] > 1) {
-        refuse(badValue, request[5], request, length);
+        refuse(BadValue, request[5], request, length);
         return;
     }
     uint32_t root = xcoreCard32(request + 12);
@@ -291,7 +290,7 @@ void fakePointerMotion(uint8_t *request, uint32_t length)
     if (root != 0 && !relative) {
         screen = scrFromRootId(root);
         if (!screen) {
-            refuse(badWindow, root, request, length);
+            refuse(BadWindow, root, request, length);
             return;
         }
     } else {
@@ -336,7 +335,7 @@ void fakeOther(uint8_t *request, uint32_t length)
     if ((request[4] & 0x7F) >= firstExtensionEvent && xi && xi->firstError != 0)
         refuse(xi->firstError, request[35] & 0x7F, request, length);
     else
-        refuse(badValue, request[4], request, length);
+        refuse(BadValue, request[4], request, length);
 }
 
 // An input event of an XInput device may bring DeviceValuator events of 32

@@ -17,6 +17,8 @@
 #include "runtime/memory.h"
 #include "xhelpers/misc.h"
 
+#include <X11/extensions/render.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -208,9 +210,14 @@ int queryPictFormatsReply(uint8_t *reply, uint32_t length)
 }
 
 const ExtErrorRow renderErrors[] = {
-    {"BadPictFormat", "BadPictFormat", extValueHex}, {"BadPicture", "BadPicture", extValueHex},
-    {"BadPictOp", "BadPictOp", extValueDecimal},     {"BadGlyphSet", "BadGlyphSet", extValueHex},
-    {"BadGlyph", "BadGlyph", extValueHex},
+    {.name = "BadPictFormat",
+     .logText = "BadPictFormat",
+     .style = extValueHex,
+     .code = BadPictFormat},
+    {.name = "BadPicture", .logText = "BadPicture", .style = extValueHex, .code = BadPicture},
+    {.name = "BadPictOp", .logText = "BadPictOp", .style = extValueDecimal, .code = BadPictOp},
+    {.name = "BadGlyphSet", .logText = "BadGlyphSet", .style = extValueHex, .code = BadGlyphSet},
+    {.name = "BadGlyph", .logText = "BadGlyph", .style = extValueHex, .code = BadGlyph},
 };
 
 } // namespace

@@ -28,6 +28,7 @@
 #include "xhelpers/divede.h"
 #include "xhelpers/region.h"
 
+#include <X11/X.h>
 #include <X11/extensions/render.h>
 
 #include <cstdlib>
@@ -35,24 +36,13 @@
 
 namespace {
 
-// Errors of the extension, counted from its first.
-constexpr uint8_t badPictFormat = 0;
-constexpr uint8_t badPicture = 1;
-constexpr uint8_t badGlyphSet = 3;
-
-constexpr uint8_t badDrawable = 9;
-constexpr uint8_t badCursor = 6;
-constexpr uint8_t badMatch = 8;
-constexpr uint8_t badAlloc = 11;
-constexpr uint8_t badImplementation = 17;
-
 constexpr uint32_t lastValueBit = 0x1000;
 
 RenderPicture *lookupPicture(uint32_t id, const uint8_t *request, uint32_t length)
 {
     auto *picture = static_cast<RenderPicture *>(resLookup(id, resKindPicture));
     if (!picture)
-        xprotoSendExtensionError(badPicture, id, request, length, NULL);
+        xprotoSendExtensionError(BadPicture, id, request, length, NULL);
     return picture;
 }
 
@@ -60,7 +50,7 @@ RenderGlyphSet *lookupGlyphSet(uint32_t id, const uint8_t *request, uint32_t len
 {
     auto *glyphSet = static_cast<RenderGlyphSet *>(resLookup(id, resKindGlyphSet));
     if (!glyphSet)
-        xprotoSendExtensionError(badGlyphSet, id, request, length, NULL);
+        xprotoSendExtensionError(BadGlyphSet, id, request, length, NULL);
     return glyphSet;
 }
 
@@ -194,7 +184,7 @@ bool valuesFit(const uint8_t *request, uint32_t length, uint32_t fixed, uint32_t
 void refuseImplementation(const ExtRequestRow *row, uint8_t *request, uint32_t length)
 {
     extBlockTap(row, request, length);
-    xprotoSendError(badImplementation, row->minor, request, length, NULL);
+    xprotoSendError(BadImplementation, row->minor, request, length, NULL);
 }
 
 // ---- RenderCreatePicture (4) ----
@@ -221,7 +211,7 @@ bool attachDrawable(RenderPicture *picture, uint32_t drawable, const uint8_t *re
         linkAppend(picture->window->pictures, picture);
         return true;
     }
-    xprotoSendError(badDrawable, drawable, request, length, NULL);
+    xprotoSendError(BadDrawable, drawable, request, length, NULL);
     return false;
 }
 
@@ -242,7 +232,7 @@ void createPicture(const ExtRequestRow *row, uint8_t *request, uint32_t length)
         return;
     auto *format = static_cast<RenderPictFormat *>(resLookup(formatId, resKindPictFormat));
     if (!format) {
-        xprotoSendExtensionError(badPictFormat, formatId, request, length, NULL);
+        xprotoSendExtensionError(BadPictFormat, formatId, request, length, NULL);
         return;
     }
     RenderPicture *picture = newPicture(id);
@@ -361,18 +351,18 @@ void createGlyphSet(const ExtRequestRow *row, uint8_t *request, uint32_t length)
         return;
     auto *format = static_cast<RenderPictFormat *>(resLookup(formatId, resKindPictFormat));
     if (!format) {
-        xprotoSendExtensionError(badPictFormat, formatId, request, length, NULL);
+        xprotoSendExtensionError(BadPictFormat, formatId, request, length, NULL);
         return;
     }
     auto *glyphSet = static_cast<RenderGlyphSet *>(memCalloc(1, sizeof(RenderGlyphSet)));
     if (!glyphSet) {
-        xprotoSendError(badAlloc, 16, request, length, NULL);
+        xprotoSendError(BadAlloc, 16, request, length, NULL);
         return;
     }
     glyphSet->screen = renderFormatScreen(format);
     glyphSet->format = format;
     if (!resAdd(id, resKindGlyphSet, glyphSet)) {
-        xprotoSendError(badAlloc, 16, request, length, NULL);
+        xprotoSendError(BadAlloc, 16, request, length, NULL);
         return;
     }
     xcoreForward(request, length);
@@ -483,14 +473,14 @@ void createCursor(const ExtRequestRow *row, uint8_t *request, uint32_t length)
     extBlockTap(row, request, length);
     auto *picture = static_cast<RenderPicture *>(resLookup(source, resKindPicture));
     if (!picture || !picture->format) {
-        xprotoSendExtensionError(badPicture, source, request, length, NULL);
+        xprotoSendExtensionError(BadPicture, source, request, length, NULL);
         return;
     }
     if (!extBlockFreshId(id, request, length))
         return;
     ProxyCursor *cursor = resNewCursor(id, 0);
     if (!cursor) {
-        xprotoSendError(badAlloc, 64, request, length, NULL);
+        xprotoSendError(BadAlloc, 64, request, length, NULL);
         return;
     }
     readCursorImage(&cursor->images[0], picture, request);
@@ -563,15 +553,15 @@ bool takeFrame(ProxyCursor *cursor, uint32_t slot, const uint8_t *frame, const u
     uint32_t frameId = xcoreCard32(frame);
     auto *source = static_cast<ProxyCursor *>(resLookup(frameId, resKindCursor));
     if (!source) {
-        xprotoSendError(badCursor, frameId, request, length, NULL);
+        xprotoSendError(BadCursor, frameId, request, length, NULL);
         return false;
     }
     if (source->frameCount) {
-        xprotoSendError(badMatch, frameId, request, length, NULL);
+        xprotoSendError(BadMatch, frameId, request, length, NULL);
         return false;
     }
     if (!xrcCursorImageCopy(&source->images[0], &cursor->images[slot])) {
-        xprotoSendError(badAlloc, 0, request, length, NULL);
+        xprotoSendError(BadAlloc, 0, request, length, NULL);
         return false;
     }
     cursor->images[slot].delay = xcoreCard32(frame + 4);
@@ -587,7 +577,7 @@ void createAnimCursor(const ExtRequestRow *row, uint8_t *request, uint32_t lengt
     uint32_t frames = (length - 8) / 8;
     ProxyCursor *cursor = resNewCursor(id, frames);
     if (!cursor) {
-        xprotoSendError(badAlloc, 64, request, length, NULL);
+        xprotoSendError(BadAlloc, 64, request, length, NULL);
         return;
     }
     for (uint32_t i = 0; i < frames; i++)
@@ -612,13 +602,13 @@ void createSourcePicture(const ExtRequestRow *row, uint8_t *request, uint32_t le
     uint8_t *kept = picture ? static_cast<uint8_t *>(memDup(request, length)) : NULL;
     if (!kept) {
         free(picture);
-        xprotoSendError(badAlloc, 0, request, length, NULL);
+        xprotoSendError(BadAlloc, 0, request, length, NULL);
         return;
     }
     picture->creationRequest = kept;
     picture->creationLayout = row->layout;
     if (!resAdd(id, resKindPicture, picture)) {
-        xprotoSendError(badAlloc, 0, request, length, NULL);
+        xprotoSendError(BadAlloc, 0, request, length, NULL);
         return;
     }
     xcoreForward(request, length);

@@ -155,7 +155,7 @@ void trellStartRemoteControl(uint8_t *request, uint32_t length)
     uint32_t number = wireGet16(request + 4);
     MetaScreen *screen = scrFindById((int32_t)number);
     if (!screen) {
-        xprotoSendError(2, number, request, length, "invalid screen");
+        xprotoSendError(BadValue, number, request, length, "invalid screen");
         return;
     }
     Recording *recording = trellRunningRecording(request, noRecording);
@@ -168,7 +168,7 @@ void trellStartRemoteControl(uint8_t *request, uint32_t length)
     }
     if (const char *message = startRemote(recording, screen, wireGet16(request + 6))) {
         logProblem(message, __FILE__, __LINE__);
-        xprotoSendError(8, 0, request, length, NULL);
+        xprotoSendError(BadMatch, 0, request, length, NULL);
     }
 }
 
@@ -229,7 +229,7 @@ void trellRemoteKeyHit(uint8_t *request, uint32_t length)
     // A keysym no key of the display yields is a value the display cannot
     // take: refused before anything is pressed for it.
     if (keysym == 0 || xrcKeysymToKeycode(display, device, keysym) == 0) {
-        xprotoSendError(2, keysym, request, length, NULL);
+        xprotoSendError(BadValue, keysym, request, length, NULL);
         return;
     }
     if (const char *message = xrcKeysym(display, device, keysym, pressed)) {

@@ -4,6 +4,7 @@
 // and the rows that name them at the end.
 #include "Xext/trell/requests.h"
 
+#include <X11/X.h>
 #include <cstring>
 #include <iterator>
 #include <string>
@@ -461,7 +462,7 @@ void changeRecordingRequest(const ExtRequestRow *, uint8_t *request, uint32_t le
 {
     uint32_t mode = request[4];
     if (mode > 10) {
-        xprotoSendError(2, mode, request, length, NULL);
+        xprotoSendError(BadValue, mode, request, length, NULL);
         return;
     }
     if (const char *message = changeRecording(mode, currentClient))
