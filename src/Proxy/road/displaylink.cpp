@@ -618,6 +618,9 @@ int xproxyWatchLinkOutput(void *user)
 int xproxyLinkWritable(void *user)
 {
     DisplayLink *link = (DisplayLink *)user;
+    // A large request taken on as its block goes out in pieces while other
+    // large packets stream, as they are read (xprotoBigPieceBytes).
+    link->output.writeLimit = xprotoBigPieceBytes();
     switch (outbFlush(&link->output)) {
     case OUTB_EMPTY:
         loopCancel(link->writeOrder);

@@ -182,6 +182,15 @@ struct BlockOffer {
 
 BlockOffer requestOffer, replyOffer;
 
+// Packets with a block being filled: every BigPacket whose chunk is set.
+uint32_t bigPacketsPending;
+
+void noteBigPacketGone(const BigPacket *packet)
+{
+    if (packet->chunk && bigPacketsPending)
+        bigPacketsPending--;
+}
+
 bool bigPacketComplete(const BigPacket *packet)
 {
     return (uint32_t)(packet->chunk->end - packet->chunk->start) == packet->length;
@@ -213,6 +222,7 @@ bool startBigPacket(BigPacket *packet, Buffer *input, uint32_t position, uint32_
     chunk->end += arrived;
     bufConsume(input, input->length);
     *packet = BigPacket{chunk, length, 0, bigForm, lender};
+    bigPacketsPending++;
     return true;
 }
 
@@ -233,6 +243,7 @@ template <typename Handle>
 void handleInBlock(BigPacket *pending, BlockOffer *offer, uint8_t released, Handle handle)
 {
     BigPacket packet = *pending;
+    noteBigPacketGone(pending);
     *pending = BigPacket{NULL, 0, 1, 0, NULL}; // before the handler, which may free it
     BlockOffer saved = *offer;
     uint8_t *data = outbChunkData(packet.chunk);
@@ -260,11 +271,25 @@ static int readOutcome(ssize_t got)
     return got < 0 && (errno == EAGAIN || errno == EINTR) ? 2 : 0;
 }
 
+uint32_t xprotoBigPacketsPending()
+{
+    return bigPacketsPending;
+}
+
+uint32_t xprotoBigPieceBytes()
+{
+    if (bigPacketsPending <= 1)
+        return INT32_MAX;
+    uint32_t share = xprotoBigPassBytes / bigPacketsPending;
+    return share > xprotoBigPieceFloor ? share : xprotoBigPieceFloor;
+}
+
 int xprotoReadBigPacket(int fd, BigPacket *packet)
 {
     OutChunk *chunk = packet->chunk;
     size_t missing = packet->length - (size_t)(chunk->end - chunk->start);
-    ssize_t got = read(fd, chunk->end, missing);
+    size_t piece = xprotoBigPieceBytes();
+    ssize_t got = read(fd, chunk->end, missing < piece ? missing : piece);
     if (got > 0)
         chunk->end += got;
     return readOutcome(got);
@@ -292,6 +317,7 @@ int xprotoReadInput(int fd, BigPacket *packet, Buffer *input)
 
 void xprotoFreeBigPacket(BigPacket *packet)
 {
+    noteBigPacketGone(packet);
     free(packet->chunk);
     if (packet->lender)
         shmReturnRequestRoom(packet->lender);

@@ -102,7 +102,22 @@ uint64_t xprotoBigRequestLength(const uint8_t *request, uint64_t available, int 
 
 // ---- Large packets ----
 
-// One read of what the pending packet still lacks, never more: 1 when bytes
+// Most bytes one read of a large packet, or one flush of a display link,
+// may take now. A read copies whatever the sender's socket holds, a few
+// hundred kilobytes: with several clients streaming images at once a pass
+// would grow by that much per client, and a client that asks a small
+// question waits behind all of it. So while several large packets are being
+// received the streams share xprotoBigPassBytes a pass, in pieces of at
+// least xprotoBigPieceFloor; a lone stream is not cut (no one waits behind
+// it but the pass's small requests, and smaller pieces cost it passes).
+constexpr uint32_t xprotoBigPassBytes = 256 * 1024;
+constexpr uint32_t xprotoBigPieceFloor = 64 * 1024;
+uint32_t xprotoBigPieceBytes();
+// Large packets being received, of clients and display links together.
+uint32_t xprotoBigPacketsPending();
+
+// One read of what the pending packet still lacks, at most
+// xprotoBigPieceBytes() and never past the packet's end: 1 when bytes
 // arrived, 0 at end of file or on an error, 2 on EAGAIN/EINTR.
 int xprotoReadBigPacket(int fd, BigPacket *packet);
 // One read of a connection's input: into the pending packet when there is

@@ -1,6 +1,7 @@
 // Proxy/road/displaylink_test.cpp - forwarding in both request forms, the
 // sequence ring across its block changes, PendingReplies, markers and the
-// blocking syncs against a fake display.
+// blocking syncs against a fake display; flushes in pieces while large
+// requests stream.
 #include "Proxy/road/clientconnection.h"
 #include "Proxy/road/displaylink.h"
 #include "Proxy/road/passthrough.h"
@@ -18,6 +19,7 @@
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
@@ -477,6 +479,44 @@ TEST_F(LinkTest, DeepPipelineAnsweredInSmallPiecesIsReadInBatches)
         for (int pass = 0; pass < 100 && !loopHasReadWatcher(fd); pass++)
             loopPass(2);
         EXPECT_TRUE(loopHasReadWatcher(fd)); // a tick later the link is read again
+    }
+}
+
+// While several clients' large requests stream in, a link's flush sends one
+// piece of them, the rest on later flushes, in order and whole; with one
+// stream it sends all that the display's socket takes.
+TEST(LinkFlush, SendsAPieceWhileSeveralLargeRequestsStream)
+{
+    Bytes queued(300000);
+    for (size_t i = 0; i < queued.size(); i++)
+        queued[i] = (uint8_t)(i * 7 + i / 251);
+    struct Case {
+        int streams;
+        size_t firstFlush;
+    };
+    const Case cases[] = {{1, queued.size()}, {4, xprotoBigPieceFloor}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.streams);
+        ClientBed bed;
+        ASSERT_TRUE(bed.ok()) << bed.error();
+        for (int i = 0; i < c.streams; i++) {
+            ASSERT_EQ(bed.connect(), i) << bed.error();
+            ASSERT_TRUE(passStartLargeRequest(bed, i, 262140, 5000));
+        }
+        DisplayLink *link = bed.client(0)->links[0];
+        int room = 1 << 20;
+        setsockopt(link->transport->fd, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+        ASSERT_EQ(outbPending(&link->output), 0u);
+        ASSERT_TRUE(outbAppend(&link->output, queued.data(), queued.size()));
+        ASSERT_EQ(xproxyLinkWritable(link), 1);
+        EXPECT_EQ(outbPending(&link->output), queued.size() - c.firstFlush);
+        Bytes received = readAvailable(bed.displayFd(0, 0));
+        for (int i = 0; i < 100 && received.size() < queued.size(); i++) {
+            ASSERT_EQ(xproxyLinkWritable(link), 1);
+            Bytes more = readAvailable(bed.displayFd(0, 0));
+            received.insert(received.end(), more.begin(), more.end());
+        }
+        EXPECT_TRUE(received == queued) << received.size() << " bytes came";
     }
 }
 

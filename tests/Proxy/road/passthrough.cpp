@@ -749,6 +749,21 @@ void ClientBed::pump(int passes)
             xproxyResumeListeners();
 }
 
+bool passStartLargeRequest(ClientBed &bed, int i, uint32_t length, uint32_t sent)
+{
+    int room = 1 << 20;
+    setsockopt(bed.peer(i), SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+    std::vector<uint8_t> start(sent, 0x5A);
+    start[0] = 200;
+    start[1] = 0;
+    putLe16(&start[2], (uint16_t)(length / 4));
+    ProxyClient *client = bed.client(i);
+    if (!client || !FakeDisplay::writeAll(bed.peer(i), start))
+        return false;
+    xmainClientReadable(client);
+    return client->parser.big.chunk != NULL;
+}
+
 bool ClientBed::sendFromClient(int i, const std::vector<uint8_t> &bytes)
 {
     bool ok = FakeDisplay::writeAll(peers_[(size_t)i], bytes);

@@ -172,6 +172,14 @@ private:
     std::vector<std::vector<int>> displayFds_;
 };
 
+// Client i sends the first `sent` bytes of a pass-through request of length
+// bytes (major 200, ordinary form) and the proxy reads them once: a request
+// longer than xprotoBigPacketBytes then arrives in a block of its own. The
+// client's socket is given a megabyte, so that a test may write more of the
+// request than the kernel's default would hold without a reader. False when
+// the bytes could not be written or no block was started.
+bool passStartLargeRequest(ClientBed &bed, int i, uint32_t length, uint32_t sent);
+
 struct OutBuffer;
 // The bytes queued in an OutBuffer, not yet written.
 std::vector<uint8_t> pendingOutput(const OutBuffer &output);

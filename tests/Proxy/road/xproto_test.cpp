@@ -2,7 +2,8 @@
 // refusals, request framing with BIG-REQUESTS), the display parser (setup
 // answer, packet kinds, incomplete replies, pending data, searches), and the
 // request encoders (golden bytes in both byte orders, PutImage bands), names
-// and STR lists.
+// and STR lists; and the pieces in which large requests are read while
+// several arrive at once.
 // gtest before Xlib, whose None macro it cannot take; Xlib before the
 // codec, which declares its encoders of Xlib records only behind it.
 #include <gtest/gtest.h>
@@ -14,10 +15,13 @@
 #include "Proxy/road/passthrough.h"
 #include "Proxy/road/wirebytes.h"
 #include "Proxy/xcore.h"
+#include "Proxy/road/xmain.h"
 #include "Proxy/road/xproto.h"
 #include "Proxy/model/resource.h"
 #include "runtime/orders.h"
+#include "runtime/outbuffer.h"
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -282,6 +286,75 @@ TEST_F(ClientParserTest, StoppedParserReturnsItsMessage)
     stopWith = "handler says no";
     EXPECT_STREQ(feed(concat({request(1, 1), request(2, 2)})), "handler says no");
     EXPECT_EQ(seen.size(), 1u);
+}
+
+// ---- Large requests read in pieces ----
+
+constexpr uint32_t largeLength = 262140, largeFirst = 5000;
+
+// The bytes of client i's large request that arrived so far.
+size_t arrivedOfLarge(const ClientBed &bed, int i)
+{
+    const OutChunk *chunk = bed.client(i)->parser.big.chunk;
+    return chunk ? (size_t)(chunk->end - chunk->start) : 0;
+}
+
+// While several clients send large requests, one read of each takes its
+// share of a pass, at least the floor, not all that its socket holds; a lone
+// one takes all of it.
+TEST(LargeRequestReads, TakeAShareOfAPassWhileSeveralStream)
+{
+    constexpr size_t more = 150000;
+    struct Case {
+        int streams;
+        size_t piece;
+    };
+    const Case cases[] = {{1, more}, {2, 131072}, {3, 87381}, {4, 65536}, {6, 65536}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.streams);
+        ASSERT_EQ(xprotoBigPacketsPending(), 0u);
+        ClientBed bed;
+        ASSERT_TRUE(bed.ok()) << bed.error();
+        for (int i = 0; i < c.streams; i++) {
+            ASSERT_EQ(bed.connect(), i) << bed.error();
+            ASSERT_TRUE(passStartLargeRequest(bed, i, largeLength, largeFirst));
+        }
+        EXPECT_EQ(xprotoBigPacketsPending(), (uint32_t)c.streams);
+        ASSERT_TRUE(FakeDisplay::writeAll(bed.peer(0), Bytes(more, 0x5A)));
+        xmainClientReadable(bed.client(0));
+        EXPECT_EQ(arrivedOfLarge(bed, 0), largeFirst + c.piece);
+    }
+    EXPECT_EQ(xprotoBigPacketsPending(), 0u) << "the stopped clients' blocks no longer count";
+}
+
+// A request that was read whole and handled no longer shares the pass: the
+// stream left alone is read whole again, and nothing of either is lost.
+TEST(LargeRequestReads, AHandledRequestNoLongerShares)
+{
+    ClientBed bed;
+    ASSERT_TRUE(bed.ok()) << bed.error();
+    for (int i = 0; i < 2; i++) {
+        ASSERT_EQ(bed.connect(), i) << bed.error();
+        ASSERT_TRUE(passStartLargeRequest(bed, i, largeLength, largeFirst));
+    }
+    ASSERT_TRUE(FakeDisplay::writeAll(bed.peer(1), Bytes(largeLength - largeFirst, 0x5A)));
+    for (int i = 0; i < 10 && bed.client(1)->parser.big.chunk; i++)
+        xmainClientReadable(bed.client(1));
+    EXPECT_EQ(bed.client(1)->parser.big.chunk, nullptr) << "handled in pieces";
+    EXPECT_EQ(xprotoBigPacketsPending(), 1u);
+    DisplayLink *link = bed.client(1)->links[0];
+    Bytes forwarded = readAvailable(bed.displayFd(1, 0));
+    for (int i = 0; i < 100 && forwarded.size() < largeLength; i++) {
+        xproxyLinkWritable(link);
+        Bytes more = readAvailable(bed.displayFd(1, 0));
+        forwarded.insert(forwarded.end(), more.begin(), more.end());
+    }
+    ASSERT_EQ(forwarded.size(), largeLength);
+    EXPECT_EQ(forwarded[0], 200);
+    EXPECT_EQ(std::count(forwarded.begin() + 4, forwarded.end(), 0x5A), largeLength - 4);
+    ASSERT_TRUE(FakeDisplay::writeAll(bed.peer(0), Bytes(150000, 0x5A)));
+    xmainClientReadable(bed.client(0));
+    EXPECT_EQ(arrivedOfLarge(bed, 0), largeFirst + 150000);
 }
 
 // ---- Display parser ----
