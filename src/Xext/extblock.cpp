@@ -121,7 +121,7 @@ const char *extBlockInstall(ExtensionRecord *slot, const ExtensionBlock *block)
 
 // ---- Dispatch table entries ----
 
-void (*extBeforeRequest)(uint8_t major) = NULL;
+void (*extBeforeRequest)(const uint8_t *request) = NULL;
 
 int extBlockRequest(uint8_t *request, uint32_t length)
 {
@@ -133,7 +133,7 @@ int extBlockRequest(uint8_t *request, uint32_t length)
     if (!xcoreBeginRow(request, length, row->length, row->layout))
         return 0;
     if (extBeforeRequest)
-        extBeforeRequest(request[0]);
+        extBeforeRequest(request);
     if (row->handler) {
         row->handler(row, request, length);
         return 0;

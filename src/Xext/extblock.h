@@ -117,7 +117,7 @@ void extBlockStoreErrors(ExtensionRecord *slot, const ExtErrorRow *rows, uint32_
 int extBlockRequest(uint8_t *request, uint32_t length);
 // Runs before the handler of every stored row when set: GLX waits there for
 // GL still running on its thread.
-extern void (*extBeforeRequest)(uint8_t major);
+extern void (*extBeforeRequest)(const uint8_t *request);
 // The reply handler of every row with a reply layout: the client's sequence,
 // the row's fix, sent by the row's layout.
 int extBlockReply(uint8_t *reply, uint32_t length);

@@ -101,6 +101,7 @@ struct ProxyClient {
     // the one running there (Xext/glx/direct/directthread.h): it is not read.
     uint8_t glWaiting;
     uint32_t glTicket;           // its place among the clients waiting so; 0: none
+    uint8_t glFramesAhead;       // its requests the GL thread holds
     Order *asyncCloseOrder;
     uint32_t clockOffset;
     uint32_t authProtocol;

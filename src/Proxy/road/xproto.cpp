@@ -51,6 +51,7 @@
 // ---- Connection setup ----
 
 bool (*xprotoRequestWaits)(ProxyClient *client, const uint8_t *request) = NULL;
+void (*xprotoAwaitFrames)() = NULL;
 
 const char *xprotoFailParse(ClientParser *parser, const char *message)
 {
@@ -479,7 +480,8 @@ static const char *parseRequests(ProxyClient *client, ClientParser *parser, Buff
             }
         }
         uint8_t *request = input->data + position;
-        if (request[0] >= 128 && xprotoRequestWaits && xprotoRequestWaits(client, request)) {
+        if ((request[0] >= 128 || client->glFramesAhead) && xprotoRequestWaits &&
+            xprotoRequestWaits(client, request)) {
             parser->yielded = 1;
             break;
         }
@@ -541,6 +543,9 @@ const char *xprotoParseClient(ClientParser *parser, Buffer *input)
     if (parser->big.chunk && parser->state != -1) {
         if (!bigPacketComplete(&parser->big))
             return NULL;
+        // A large request is not left for later: its block is read whole.
+        if (client->glFramesAhead && xprotoAwaitFrames)
+            xprotoAwaitFrames();
         // The handler's own forward may take the block (xproxyForwardInPlace).
         turnStart = turnClockUs();
         handleInBlock(&parser->big, &requestOffer, 1, dispatch);

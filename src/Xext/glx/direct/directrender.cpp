@@ -966,9 +966,9 @@ void dGLRunRender(DglInstance *instance, uint32_t tag, const uint8_t *start, con
 
 void dGLRender(DglInstance *instance, uint32_t tag, const uint8_t *start, const uint8_t *end)
 {
-    dGLSettle(instance);
     if (dGLDetachRender(instance, tag, start, end, false))
         return;
+    dGLSettle(instance);
     dGLRunRender(instance, tag, start, end);
     finishRequest(instance);
 }
@@ -1000,9 +1000,9 @@ void dGLRunRenderLarge(DglInstance *instance, uint32_t tag, const uint8_t *comma
 
 void dGLRenderLarge(DglInstance *instance, uint32_t tag, const uint8_t *command, uint32_t size)
 {
-    dGLSettle(instance);
     if (dGLDetachRender(instance, tag, command, command + size, true))
         return;
+    dGLSettle(instance);
     // A large command too short or too long for itself ends no request: the
     // exclusive service stays as it was, as before the command.
     if (size < 8 || card32At(command, 0) > size) {

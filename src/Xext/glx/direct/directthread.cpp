@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <csignal>
+#include <deque>
 #include <mutex>
 #include <new>
 #include <string>
@@ -13,6 +14,10 @@
 
 #include <sys/eventfd.h>
 #include <unistd.h>
+
+#include <X11/Xproto.h>
+// After Xproto.h: the GLX layouts use the X protocol's CARD types.
+#include <GL/glxproto.h>
 
 #include "Proxy/road/clientconnection.h"
 #include "Proxy/road/xmain.h"
@@ -51,6 +56,11 @@ struct Job {
 
 // ProxyClient::glWaiting
 constexpr uint8_t waitingForFrame = 1, frameRunning = 2, frameDoneWaiting = 3;
+// Requests of one client the GL thread may hold at once: two frames (a
+// GLXRender and its swap each), so that it draws the next while the main
+// thread hears of the last, and no client queues more than that ahead of
+// the others.
+constexpr uint8_t framesAheadLimit = 4;
 
 thread_local bool onGlThread = false;
 thread_local Job *threadJob = nullptr;
@@ -65,11 +75,11 @@ struct DglThread {
     std::thread thread;
     std::mutex mutex;
     std::condition_variable wake; // a job, or the stop
-    std::condition_variable ran;  // the job ran
-    Job *handed = nullptr;        // under mutex: not yet taken by the thread
-    bool finished = false;        // under mutex: the job taken has run
+    std::condition_variable ran;  // a job ran
+    std::deque<Job *> queue;      // under mutex: handed, not yet taken by the thread
+    std::deque<Job *> done;       // under mutex: run, not yet ended here
     bool stop = false;            // under mutex
-    Job *running = nullptr;       // main thread: handed and not yet settled
+    uint32_t inFlight = 0;        // main thread: handed and not yet ended here
     Job release = {JobKind::release, 0, 0, {}, nullptr, 0, {}, {}};
     // The tag current on the GL thread; read and written by whichever thread
     // holds the instance at the time.
@@ -122,19 +132,22 @@ void threadMain(DglInstance *instance, DglThread *thread)
     logHoldOnThisThread(holdEntry);
     std::unique_lock<std::mutex> lock(thread->mutex);
     for (;;) {
-        thread->wake.wait(lock, [thread] { return thread->handed || thread->stop; });
-        Job *job = thread->handed;
-        if (!job)
+        thread->wake.wait(lock, [thread] { return !thread->queue.empty() || thread->stop; });
+        if (thread->queue.empty())
             break;
-        thread->handed = nullptr;
+        Job *job = thread->queue.front();
+        thread->queue.pop_front();
         lock.unlock();
         runJob(instance, thread, job);
         lock.lock();
-        thread->finished = true;
+        thread->done.push_back(job);
         thread->ran.notify_one();
-        uint64_t one = 1;
-        // The counter only wakes the loop; a full one wakes it as well.
-        if (write(thread->eventFd, &one, sizeof one) < 0) {
+        // The loop hears of the jobs once the queue is empty, not of each.
+        if (thread->queue.empty()) {
+            uint64_t one = 1;
+            // The counter only wakes the loop; a full one wakes it as well.
+            if (write(thread->eventFd, &one, sizeof one) < 0) {
+            }
         }
     }
 }
@@ -181,15 +194,55 @@ void resumeWaiters()
     }
 }
 
-// Read watcher of the event descriptor: a frame is done.
+// Ends a job the GL thread ran: its log entries, and its client, once none
+// of its requests is left there, is read again (after those that waited).
+void endJob(DglThread *thread, Job *job)
+{
+    if (!--thread->inFlight)
+        jobsRunning--;
+    for (const HeldEntry &entry : job->held)
+        logEmit(entry.channel, entry.sourceFile, entry.line, logFormat("%s", entry.text.c_str()));
+    for (ProxyClient *client = clientList; client; client = client->next) {
+        if (client != job->owner)
+            continue;
+        if (client->glFramesAhead && !--client->glFramesAhead && client->glWaiting == frameRunning)
+            client->glWaiting = frameDoneWaiting;
+        break;
+    }
+    if (job == &thread->release)
+        job->held.clear();
+    else
+        delete job;
+}
+
+// The jobs run so far; with wait, until none is left in flight.
+void endJobs(DglThread *thread, bool wait)
+{
+    while (thread->inFlight) {
+        std::deque<Job *> done;
+        {
+            std::unique_lock<std::mutex> lock(thread->mutex);
+            if (wait)
+                thread->ran.wait(lock, [thread] { return !thread->done.empty(); });
+            done.swap(thread->done);
+        }
+        if (done.empty())
+            return;
+        for (Job *job : done)
+            endJob(thread, job);
+    }
+}
+
+// Read watcher of the event descriptor: the GL thread's queue ran empty.
 int frameDone(void *user)
 {
     auto *instance = static_cast<DglInstance *>(user);
     uint64_t count;
     if (read(instance->thread->eventFd, &count, sizeof count) < 0) {
     }
-    dGLSettle(instance);
-    resumeWaiters();
+    endJobs(instance->thread, false);
+    if (!jobsRunning)
+        resumeWaiters();
     return 1;
 }
 
@@ -235,13 +288,17 @@ DglThread *threadOf(DglInstance *instance)
 
 void hand(DglThread *thread, Job *job)
 {
-    thread->running = job;
-    jobsRunning++;
+    if (!thread->inFlight++)
+        jobsRunning++;
+    bool first;
     {
         std::lock_guard<std::mutex> lock(thread->mutex);
-        thread->handed = job;
+        first = thread->queue.empty();
+        // A deque that cannot grow has thrown before the job counts.
+        thread->queue.push_back(job);
     }
-    thread->wake.notify_one();
+    if (first)
+        thread->wake.notify_one();
 }
 
 // The tag has been made current before: the first time synchronises the
@@ -252,13 +309,22 @@ bool tagReady(const DglInstance *instance, uint32_t tag)
            !instance->tags[tag].fresh;
 }
 
-// Whether the current client's request may go to the GL thread at all.
+// Whether the current client's request may go to the GL thread at all. What
+// runs there already is this client's (the others' GLX requests wait): the
+// instance is the GL thread's meanwhile, but for the tags and the exclusive
+// service, which only the main thread changes, and each frame there closed
+// its own primitives.
 bool mayDetach(DglInstance *instance, uint32_t tag)
 {
     if (onGlThread || !currentClient || instance->threadFailed)
         return false;
-    dGLSettle(instance);
-    return tagReady(instance, tag) && !instance->inBeginEnd && !instance->exclusiveHeld;
+    DglThread *thread = instance->thread;
+    bool ahead = thread && thread->inFlight;
+    if (ahead && thread->inFlight != currentClient->glFramesAhead) {
+        dGLSettle(instance);
+        ahead = false;
+    }
+    return tagReady(instance, tag) && !instance->exclusiveHeld && (ahead || !instance->inBeginEnd);
 }
 
 Job *newJob(JobKind kind, uint32_t tag)
@@ -276,25 +342,50 @@ Job *newJob(JobKind kind, uint32_t tag)
     return job;
 }
 
+// The client is not read until its requests on the GL thread have run.
+void pauseOwner(ProxyClient *client)
+{
+    client->glWaiting = frameRunning;
+    client->parser.yielded = 1; // resumed by a turn, not the re-parse timer
+    xprotoFailParse(&client->parser, NULL);
+    xmainUpdateFlowControl(client);
+}
+
 // The main thread lets go of its context, so that the GL thread may make any
-// current, and the client waits for its frame.
+// current; a client with as many requests ahead as it may have waits.
 void detach(DglInstance *instance, DglThread *thread, Job *job)
 {
-    if (instance->currentTag) {
+    if (!thread->inFlight && instance->currentTag) {
         instance->entryPoints.glXMakeCurrent(instance->display, None, NULL);
         instance->currentTag = 0;
     }
     ProxyClient *client = currentClient;
-    client->glWaiting = frameRunning;
     client->glTicket = 0;
-    client->parser.yielded = 1; // resumed by a turn, not the re-parse timer
-    xprotoFailParse(&client->parser, NULL);
-    xmainUpdateFlowControl(client);
+    client->glFramesAhead++;
     hand(thread, job);
+    if (client->glFramesAhead >= framesAheadLimit)
+        pauseOwner(client);
+}
+
+// A request that may follow a client's frames onto the GL thread: another
+// frame (a GLXRenderLarge's pieces gather here first).
+bool mayFollowFrames(const uint8_t *request)
+{
+    return request[0] == hookedMajor &&
+           (request[1] == X_GLXRender || request[1] == X_GLXRenderLarge ||
+            request[1] == X_GLXSwapBuffers);
 }
 
 bool requestWaits(ProxyClient *client, const uint8_t *request)
 {
+    // Whatever else it sends comes after its frames, as it sent them.
+    if (client->glFramesAhead) {
+        if (client->glFramesAhead < framesAheadLimit && mayFollowFrames(request))
+            return false;
+        client->glWaiting = frameRunning;
+        xmainUpdateFlowControl(client);
+        return true;
+    }
     if (!jobsRunning || request[0] != hookedMajor)
         return false;
     client->glWaiting = waitingForFrame;
@@ -304,12 +395,22 @@ bool requestWaits(ProxyClient *client, const uint8_t *request)
     return true;
 }
 
-void beforeRequest(uint8_t major)
+void settleAll()
 {
-    if (!jobsRunning || major != hookedMajor)
-        return;
     for (DglInstance *instance = dglGlobals.instances; instance; instance = instance->next)
         dGLSettle(instance);
+}
+
+// A GLX request that reached its handler all the same (one read into a
+// block of its own) waits for the frames in flight, unless it is a frame of
+// the client whose frames they are.
+void beforeRequest(const uint8_t *request)
+{
+    if (!jobsRunning || request[0] != hookedMajor)
+        return;
+    if (currentClient && currentClient->glFramesAhead && mayFollowFrames(request))
+        return;
+    settleAll();
 }
 
 } // namespace
@@ -357,25 +458,9 @@ bool dGLDetachSwap(DglInstance *instance, uint32_t tag, uint32_t drawable)
 void dGLSettle(DglInstance *instance)
 {
     DglThread *thread = instance ? instance->thread : NULL;
-    if (onGlThread || !thread || !thread->running)
+    if (onGlThread || !thread)
         return;
-    {
-        std::unique_lock<std::mutex> lock(thread->mutex);
-        thread->ran.wait(lock, [thread] { return thread->finished; });
-        thread->finished = false;
-    }
-    Job *job = thread->running;
-    thread->running = nullptr;
-    jobsRunning--;
-    for (const HeldEntry &entry : job->held)
-        logEmit(entry.channel, entry.sourceFile, entry.line, logFormat("%s", entry.text.c_str()));
-    for (ProxyClient *client = clientList; client; client = client->next)
-        if (client == job->owner && client->glWaiting == frameRunning)
-            client->glWaiting = frameDoneWaiting;
-    if (job == &thread->release)
-        job->held.clear();
-    else
-        delete job;
+    endJobs(thread, true);
 }
 
 void dGLTakeLibrary(DglInstance *instance)
@@ -430,12 +515,14 @@ void dGLInstallRequestHooks(uint8_t glxMajor)
 {
     hookedMajor = glxMajor;
     xprotoRequestWaits = requestWaits;
+    xprotoAwaitFrames = settleAll;
     extBeforeRequest = beforeRequest;
 }
 
 void dGLRemoveRequestHooks()
 {
     xprotoRequestWaits = NULL;
+    xprotoAwaitFrames = NULL;
     extBeforeRequest = NULL;
     hookedMajor = 0;
 }

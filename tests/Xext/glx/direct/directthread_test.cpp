@@ -141,20 +141,42 @@ TEST_F(DirectThread, AFrameDrawnThereIsReadBackHereOnceSettled)
     red.command(clearColor, {f(1), f(0), f(0), f(1)}).command(clear, {GL_COLOR_BUFFER_BIT});
     dGLRender(instance, tag, red.begin(), red.end());
     ASSERT_NE(instance->thread, nullptr) << "the frame went to the GL thread";
-    EXPECT_EQ(client.glWaiting, 2) << "the client waits for its frame";
+    EXPECT_EQ(client.glFramesAhead, 1u) << "the GL thread holds one frame of the client";
+    EXPECT_EQ(client.glWaiting, 0) << "it may send more frames meanwhile";
     EXPECT_EQ(instance->currentTag, 0u) << "the main thread let go of the context";
     dGLSettle(instance);
-    EXPECT_EQ(client.glWaiting, 3) << "its frame is done; it is read again after the others";
+    EXPECT_EQ(client.glFramesAhead, 0u);
     EXPECT_EQ(middle(), (std::vector<uint8_t>{255, 0, 0}));
     EXPECT_EQ(instance->currentTag, tag) << "taken back by the read";
 
     // The next frame goes there again, the context handed back once more.
     Body green;
     green.command(clearColor, {f(0), f(1), f(0), f(1)}).command(clear, {GL_COLOR_BUFFER_BIT});
-    client.glWaiting = 0;
     dGLRender(instance, tag, green.begin(), green.end());
-    EXPECT_EQ(client.glWaiting, 2);
+    EXPECT_EQ(client.glFramesAhead, 1u);
     EXPECT_EQ(middle(), (std::vector<uint8_t>{0, 255, 0}));
+}
+
+// Frames queue on the GL thread in the order sent, up to two frames ahead;
+// then the client waits, and is read again once all of them ran.
+TEST_F(DirectThread, AClientQueuesTwoFramesAheadThenWaits)
+{
+    const float shades[] = {0.2f, 0.4f, 0.6f, 0.8f};
+    for (float shade : shades) {
+        Body body;
+        body.command(clearColor, {f(shade), f(0), f(0), f(1)})
+            .command(clear, {GL_COLOR_BUFFER_BIT});
+        EXPECT_EQ(client.glWaiting, 0) << "read while fewer are ahead";
+        dGLRender(instance, tag, body.begin(), body.end());
+    }
+    EXPECT_EQ(client.glFramesAhead, 4u);
+    EXPECT_EQ(client.glWaiting, 2) << "four requests ahead: not read";
+    dGLSettle(instance);
+    EXPECT_EQ(client.glFramesAhead, 0u);
+    EXPECT_EQ(client.glWaiting, 3) << "all ran: read again, after those that waited";
+    std::vector<uint8_t> last = middle();
+    ASSERT_EQ(last.size(), 3u);
+    EXPECT_NEAR(last[0], 204, 2) << "the last frame sent was the last drawn";
 }
 
 TEST_F(DirectThread, WhatTheThreadLogsIsWrittenHereWhenTheFrameIsSettled)
@@ -164,7 +186,7 @@ TEST_F(DirectThread, WhatTheThreadLogsIsWrittenHereWhenTheFrameIsSettled)
     Body shortColor;
     shortColor.command(color3f, {f(1), f(1)});
     dGLRender(instance, tag, shortColor.begin(), shortColor.end());
-    ASSERT_EQ(client.glWaiting, 2);
+    ASSERT_EQ(client.glFramesAhead, 1u);
     dGLSettle(instance);
     ASSERT_EQ(LogCapture::lines().size(), 1u);
     EXPECT_NE(LogCapture::lines()[0].find("Short render command #8"), std::string::npos)
@@ -176,13 +198,13 @@ TEST_F(DirectThread, OtherCommandsRunHereAtOnce)
     Body open;
     open.command(begin, {GL_TRIANGLES});
     dGLRender(instance, tag, open.begin(), open.end());
-    EXPECT_EQ(client.glWaiting, 0);
+    EXPECT_EQ(client.glFramesAhead, 0u);
     EXPECT_EQ(instance->currentTag, tag);
     EXPECT_TRUE(instance->inBeginEnd);
     Body close;
     close.command(end, {});
     dGLRender(instance, tag, close.begin(), close.end());
-    EXPECT_EQ(client.glWaiting, 0);
+    EXPECT_EQ(client.glFramesAhead, 0u);
     EXPECT_FALSE(instance->inBeginEnd);
 }
 
