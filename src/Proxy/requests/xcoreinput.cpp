@@ -151,6 +151,8 @@ void sendKeyEvent(const uint8_t *event)
 
 void sendButtonEvent(const uint8_t *event)
 {
+    // currentClient is the client whose event is delivered; the ungrab before it does not change it.
+    // NOLINTNEXTLINE(clang-analyzer-core.NullDereference)
     if (currentClient->recordTypes[recordButtons])
         trellRecordButtonEvent(event);
     sendEvent(event);

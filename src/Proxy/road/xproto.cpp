@@ -894,6 +894,8 @@ int xprotoWriteCreateWindowValues(RequestWriter *writer, uint32_t window, uint32
     wirePut32(request + 24, visual);
     wirePut32(request + 28, valueMask);
     for (uint32_t i = 0; i < count; i++)
+        // packWindowValues wrote one word per set bit of the mask, which is count.
+        // NOLINTNEXTLINE(clang-analyzer-core.CallAndMessage)
         wirePut32(request + 32 + 4 * i, values[i]);
     return finish(writer, request, length, "iissssssiiI");
 }

@@ -105,6 +105,8 @@ void replyConfigs(const uint8_t *request, uint32_t length, const MetaScreen *scr
     wirePut32(reply + 8, configCount);
     wirePut32(reply + 12, items);
     if (dataBytes)
+        // no configs means a count of 0, so no bytes are copied.
+        // NOLINTNEXTLINE(clang-analyzer-core.NonNullParamChecker)
         memcpy(reply + 32, configs, dataBytes);
     seqSendClientReply(glxMajor(), minor, reply, (uint32_t)(32 + dataBytes), "bbsI", currentClient);
     memScratchFree(reply);

@@ -113,6 +113,8 @@ GlxCommandChunk *grow(GlxCommandBuffer *buffer, GlxCommandChunk *chunk, uint32_t
     if (first)
         buffer->first = moved;
     else
+        // realloc kept the chunk's links; only the first chunk has no prev.
+        // NOLINTNEXTLINE(clang-analyzer-core.NullDereference)
         moved->prev->next = moved;
     if (last)
         buffer->first->prev = moved;

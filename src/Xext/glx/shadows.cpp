@@ -404,6 +404,8 @@ void glxShadowDeleteProgramsARB(uint32_t tag, uint32_t count, const void *names)
     for (uint32_t i = count; i-- > 0;) {
         uint32_t name = nameAt(names, i);
         for (GlxProgramString *record = group->programStrings; record; record = record->next) {
+            // the record is unlinked before it is freed, and the loop ends there.
+            // NOLINTNEXTLINE(clang-analyzer-unix.Malloc)
             if (record->program == name) {
                 linkUnlink(group->programStrings, record);
                 free(record);

@@ -145,6 +145,8 @@ void releaseProbe(DglInstance *instance, Probe *probe)
 {
     Display *display = instance ? instance->display : NULL;
     if (probe->context) {
+        // without an instance the probe was just zeroed: it has no context.
+        // NOLINTNEXTLINE(clang-analyzer-core.NullDereference)
         instance->entryPoints.glXMakeCurrent(display, None, NULL);
         instance->entryPoints.glXDestroyContext(display, probe->context);
     }
