@@ -9,7 +9,12 @@
 #include <string>
 #include <vector>
 
+#include <X11/Xproto.h>
+// After Xproto.h: the GLX layouts use the X protocol's CARD types.
+#include <GL/glxproto.h>
+
 #include "Proxy/road/clientconnection.h"
+#include "Proxy/road/xproto.h"
 #include "Xext/glx/direct/directrender.h"
 #include "Xext/glx/direct/directsingles.h"
 #include "Xext/glx/direct/directthread.h"
@@ -191,6 +196,51 @@ TEST_F(DirectThread, WhatTheThreadLogsIsWrittenHereWhenTheFrameIsSettled)
     ASSERT_EQ(LogCapture::lines().size(), 1u);
     EXPECT_NE(LogCapture::lines()[0].find("Short render command #8"), std::string::npos)
         << LogCapture::lines()[0];
+}
+
+// While a client's frames are on the GL thread, its other requests and every
+// GLX request of another client wait in their input; its next frames do not.
+TEST_F(DirectThread, RequestsWaitBehindFramesAsTheirClientsSentThem)
+{
+    constexpr uint8_t glxMajor = 150, getInputFocus = 43;
+    dGLInstallRequestHooks(glxMajor);
+    ProxyClient other = {};
+    other.prev = &client;
+    client.next = &other;
+    client.prev = &other;
+    const uint8_t render[4] = {glxMajor, X_GLXRender, 0, 0},
+                  swap[4] = {glxMajor, X_GLXSwapBuffers, 0, 0},
+                  single[4] = {glxMajor, X_GLsop_GetError, 0, 0},
+                  core[4] = {getInputFocus, 0, 1, 0};
+    Body red;
+    red.command(clearColor, {f(1), f(0), f(0), f(1)}).command(clear, {GL_COLOR_BUFFER_BIT});
+    dGLRender(instance, tag, red.begin(), red.end());
+    ASSERT_EQ(client.glFramesAhead, 1u);
+
+    struct Case {
+        const char *what;
+        ProxyClient *from;
+        const uint8_t *request;
+        bool waits;
+        uint8_t waiting; // ProxyClient::glWaiting after it
+    } cases[] = {
+        {"its next GLXRender", &client, render, false, 0},
+        {"its GLXSwapBuffers", &client, swap, false, 0},
+        {"another's core request", &other, core, false, 0},
+        {"another's GLXRender", &other, render, true, 1},
+        {"its single", &client, single, true, 2},
+        {"its core request", &client, core, true, 2},
+    };
+    for (const Case &c : cases) {
+        c.from->glWaiting = 0;
+        EXPECT_EQ(xprotoRequestWaits(c.from, c.request), c.waits) << c.what;
+        EXPECT_EQ(c.from->glWaiting, c.waiting) << c.what;
+    }
+    dGLSettle(instance);
+    dGLRemoveRequestHooks();
+    EXPECT_EQ(xprotoRequestWaits, nullptr);
+    client.next = nullptr;
+    client.prev = &client;
 }
 
 TEST_F(DirectThread, OtherCommandsRunHereAtOnce)
