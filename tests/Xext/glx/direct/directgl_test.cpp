@@ -16,6 +16,7 @@
 #include "Xext/glx/direct/directsingles.h"
 #include "Xext/glx/direct/directtags.h"
 #include "Xext/glx/direct/instance.h"
+#include "Xext/glx/direct/renderbody.h"
 #include "Xext/glx/glwindowsuite.h"
 #include "support/logcapture.h"
 #include "support/xvfb.h"
@@ -24,29 +25,11 @@
 namespace {
 
 
-// A GLXRender body being written.
-struct Stream {
-    std::vector<uint8_t> bytes;
-
-    Stream &command(uint16_t opcode, const std::vector<uint32_t> &words)
-    {
-        uint16_t length = uint16_t(4 + 4 * words.size());
-        bytes.insert(bytes.end(), {uint8_t(length), uint8_t(length >> 8), uint8_t(opcode),
-                                   uint8_t(opcode >> 8)});
-        for (uint32_t word : words) {
-            uint8_t raw[4];
-            memcpy(raw, &word, 4);
-            bytes.insert(bytes.end(), raw, raw + 4);
-        }
-        return *this;
-    }
-};
+using Stream = RenderBody;
 
 uint32_t f(float value)
 {
-    uint32_t bits;
-    memcpy(&bits, &value, 4);
-    return bits;
+    return floatBits(value);
 }
 
 class DirectGl : public GlWindowSuite {
@@ -70,7 +53,6 @@ protected:
             .command(23, {});
         render(s);
     }
-
 };
 
 TEST_F(DirectGl, DrawnPixelsComeBackUnderTheClientsPackState)
@@ -81,8 +63,8 @@ TEST_F(DirectGl, DrawnPixelsComeBackUnderTheClientsPackState)
     dGLPixelStorei(instance, tag, GL_PACK_ROW_LENGTH, 100);
     dGLPixelStorei(instance, tag, GL_PACK_SKIP_ROWS, 2);
     uint32_t count = 0, elementSize = 0;
-    const uint8_t *image = dGLReadPixels(instance, tag, 0, 0, side, side, GL_RGBA,
-                                         GL_UNSIGNED_BYTE, 0, 0, &count, &elementSize);
+    const uint8_t *image = dGLReadPixels(instance, tag, 0, 0, side, side, GL_RGBA, GL_UNSIGNED_BYTE,
+                                         0, 0, &count, &elementSize);
     ASSERT_NE(image, nullptr);
     EXPECT_EQ(elementSize, 1u);
     EXPECT_EQ(count, 100u * 4 * (side + 2));
@@ -108,9 +90,9 @@ TEST_F(DirectGl, ReadPixelsFitsAndZeroesUnderEveryPackState)
         const char *what;
         GLenum format, type;
         int32_t width, rowLength, skipRows, skipPixels, alignment;
-        uint32_t bytes;        // what the library may write, all of it sent
-        uint32_t zeroAt;       // a skipped or padding byte
-        uint32_t redAt;        // a byte of red of pixel 5 of the last row
+        uint32_t bytes;  // what the library may write, all of it sent
+        uint32_t zeroAt; // a skipped or padding byte
+        uint32_t redAt;  // a byte of red of pixel 5 of the last row
         uint8_t red;
         uint32_t elementSize;
     };
@@ -119,8 +101,8 @@ TEST_F(DirectGl, ReadPixelsFitsAndZeroesUnderEveryPackState)
         // 64 pixels of 16 bytes past its start.
         {"short rows", GL_RGBA, GL_FLOAT, side, 32, 0, 0, 4, 63 * 512 + 1024, none,
          63 * 512 + 5 * 16 + 3, 0x3f, 4},
-        {"skips", GL_RGBA, GL_UNSIGNED_BYTE, side, 0, 2, 3, 4, 256 * 66 + 12, 0,
-         65 * 256 + 8 * 4, 0xff, 1},
+        {"skips", GL_RGBA, GL_UNSIGNED_BYTE, side, 0, 2, 3, 4, 256 * 66 + 12, 0, 65 * 256 + 8 * 4,
+         0xff, 1},
         {"padded rows", GL_RGB, GL_UNSIGNED_BYTE, 63, 0, 0, 0, 8, 192 * 64, 189, 63 * 192 + 15,
          0xff, 1},
         {"shorts", GL_RGBA, GL_UNSIGNED_SHORT, side, 0, 1, 0, 1, 512 * 65, 511,
@@ -138,8 +120,8 @@ TEST_F(DirectGl, ReadPixelsFitsAndZeroesUnderEveryPackState)
         dGLResetScratch(instance);
         memset(dGLGetScratch(instance, r.bytes), 0xab, r.bytes);
         uint32_t count = 0, elementSize = 0;
-        const uint8_t *image = dGLReadPixels(instance, tag, 0, 0, r.width, side, r.format,
-                                             r.type, 0, 0, &count, &elementSize);
+        const uint8_t *image = dGLReadPixels(instance, tag, 0, 0, r.width, side, r.format, r.type,
+                                             0, 0, &count, &elementSize);
         ASSERT_NE(image, nullptr);
         EXPECT_EQ(elementSize, r.elementSize);
         ASSERT_EQ(uint64_t(count) * elementSize, r.bytes);
@@ -156,8 +138,21 @@ TEST_F(DirectGl, ALargeTextureComesBackAsItWasSent)
     // 256x256 RGBA in one GLXRenderLarge command.
     constexpr uint32_t width = 256, height = 256, bytes = width * height * 4;
     std::vector<uint8_t> command(8 + 52 + bytes);
-    uint32_t head[15] = {uint32_t(command.size()), 110, 0, 0, 0, 0, 4, GL_TEXTURE_2D, 0,
-                         GL_RGBA, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE};
+    uint32_t head[15] = {uint32_t(command.size()),
+                         110,
+                         0,
+                         0,
+                         0,
+                         0,
+                         4,
+                         GL_TEXTURE_2D,
+                         0,
+                         GL_RGBA,
+                         width,
+                         height,
+                         0,
+                         GL_RGBA,
+                         GL_UNSIGNED_BYTE};
     memcpy(command.data(), head, sizeof head);
     for (uint32_t i = 0; i < bytes; i++)
         command[60 + i] = uint8_t(i * 7 + i / 1024);
@@ -192,13 +187,13 @@ TEST_F(DirectGl, ALargeTextureComesBackAsItWasSent)
     // Packed 32-bit pixels with the request's swap flag: the bytes in the
     // order they were sent; without it, the host's order.
     dGLPixelStorei(instance, tag, GL_PACK_ROW_LENGTH, 0);
-    image = dGLGetTexImage(instance, tag, GL_TEXTURE_2D, 0, GL_RGBA, GL_UNSIGNED_INT_8_8_8_8, 1,
-                           &w, &h, &d, &internalFormat, &size);
+    image = dGLGetTexImage(instance, tag, GL_TEXTURE_2D, 0, GL_RGBA, GL_UNSIGNED_INT_8_8_8_8, 1, &w,
+                           &h, &d, &internalFormat, &size);
     ASSERT_NE(image, nullptr);
     ASSERT_EQ(size, bytes);
     EXPECT_EQ(memcmp(image, command.data() + 60, bytes), 0);
-    image = dGLGetTexImage(instance, tag, GL_TEXTURE_2D, 0, GL_RGBA, GL_UNSIGNED_INT_8_8_8_8, 0,
-                           &w, &h, &d, &internalFormat, &size);
+    image = dGLGetTexImage(instance, tag, GL_TEXTURE_2D, 0, GL_RGBA, GL_UNSIGNED_INT_8_8_8_8, 0, &w,
+                           &h, &d, &internalFormat, &size);
     ASSERT_NE(image, nullptr);
     EXPECT_EQ(image[0], command[60 + 3]);
 }
@@ -207,8 +202,26 @@ TEST_F(DirectGl, ALayerOfAnArrayTextureComesBackAfterTheSkippedImages)
 {
     // One 4x4 layer: a stack of images, so the pack state's skipped images
     // apply to it though its depth is 1.
-    std::vector<uint32_t> body = {0, 0, 0, 0, 0, 0, 0, 0, 4, GL_TEXTURE_2D_ARRAY, 0, GL_RGBA,
-                                  4, 4, 1, 0, 0, GL_RGBA, GL_UNSIGNED_BYTE, 0};
+    std::vector<uint32_t> body = {0,
+                                  0,
+                                  0,
+                                  0,
+                                  0,
+                                  0,
+                                  0,
+                                  0,
+                                  4,
+                                  GL_TEXTURE_2D_ARRAY,
+                                  0,
+                                  GL_RGBA,
+                                  4,
+                                  4,
+                                  1,
+                                  0,
+                                  0,
+                                  GL_RGBA,
+                                  GL_UNSIGNED_BYTE,
+                                  0};
     for (uint32_t i = 0; i < 16; i++)
         body.push_back(0x01020304u * (i + 1));
     Stream s;
@@ -702,8 +715,7 @@ TEST_F(DirectGl, ProgramsAnswerTheirVariables)
     EXPECT_EQ(type, GLenum(GL_FLOAT_VEC4));
 
     uint32_t count = 0;
-    const uint8_t *handles =
-        dGLGetAttachedObjectsARB(instance, tag, program, 1 << 30, &count);
+    const uint8_t *handles = dGLGetAttachedObjectsARB(instance, tag, program, 1 << 30, &count);
     ASSERT_EQ(count, 2u);
     uint32_t attached[2];
     memcpy(attached, handles, sizeof attached);
@@ -735,8 +747,7 @@ TEST_F(DirectGl, BufferBytesAreReadInsideTheBuffer)
     EXPECT_NE(dGLGetBufferSubData(instance, tag, GL_ELEMENT_ARRAY_BUFFER, 0, 12), nullptr);
     EXPECT_EQ(dGLGetBufferSubData(instance, tag, GL_ELEMENT_ARRAY_BUFFER, 2, 11), nullptr);
     EXPECT_EQ(dGLGetBufferSubData(instance, tag, GL_ELEMENT_ARRAY_BUFFER, ~0ull, 2), nullptr);
-    EXPECT_EQ(dGLGetBufferSubData(instance, tag, GL_ELEMENT_ARRAY_BUFFER, 0, 1ull << 40),
-              nullptr);
+    EXPECT_EQ(dGLGetBufferSubData(instance, tag, GL_ELEMENT_ARRAY_BUFFER, 0, 1ull << 40), nullptr);
     EXPECT_EQ(gl.glGetError(), GLenum(GL_NO_ERROR)) << "nothing out of range was asked";
 
     uint32_t smallest = 0, largest = 0;

@@ -19,6 +19,7 @@
 #include "Xext/glx/direct/directsingles.h"
 #include "Xext/glx/direct/directthread.h"
 #include "Xext/glx/direct/instance.h"
+#include "Xext/glx/direct/renderbody.h"
 #include "Xext/glx/glwindowsuite.h"
 #include "runtime/logging.h"
 #include "runtime/orders.h"
@@ -26,32 +27,11 @@
 
 namespace {
 
-// A GLXRender body being written, in host order.
-struct Body {
-    std::vector<uint8_t> bytes;
-
-    Body &command(uint16_t opcode, const std::vector<uint32_t> &words, uint16_t length = 0)
-    {
-        if (!length)
-            length = uint16_t(4 + 4 * words.size());
-        bytes.insert(bytes.end(), {uint8_t(length), uint8_t(length >> 8), uint8_t(opcode),
-                                   uint8_t(opcode >> 8)});
-        for (uint32_t word : words) {
-            uint8_t raw[4];
-            memcpy(raw, &word, 4);
-            bytes.insert(bytes.end(), raw, raw + 4);
-        }
-        return *this;
-    }
-    const uint8_t *begin() const { return bytes.data(); }
-    const uint8_t *end() const { return bytes.data() + bytes.size(); }
-};
+using Body = RenderBody;
 
 uint32_t f(float value)
 {
-    uint32_t bits;
-    memcpy(&bits, &value, 4);
-    return bits;
+    return floatBits(value);
 }
 
 constexpr uint16_t callList = 1, begin = 4, color3f = 8, end = 23, vertex3f = 70, clear = 127,
