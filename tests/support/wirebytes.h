@@ -90,7 +90,9 @@ inline void appendBe32(std::vector<uint8_t> &bytes, uint32_t value)
 
 // For raw clients of either byte order: the order the client chose in its
 // setup, MSB first when msbFirst ('B'), else LSB first ('l'). Replies,
-// events and errors come back to it in that order too.
+// events and errors come back to it in that order too. Proxy/road/wire.h's
+// wireGet16(p, swapped) and wirePut16 read and write the same way, so a
+// test that includes both gets the same value from either.
 inline uint16_t wireGet16(const uint8_t *p, bool msbFirst)
 {
     return msbFirst ? be16(p) : le16(p);
