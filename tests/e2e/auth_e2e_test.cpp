@@ -7,6 +7,7 @@
 
 #include "e2e/proxyrun.h"
 #include "e2e/rawclient.h"
+#include "support/wirebytes.h"
 #include "support/xvfb.h"
 
 #include <arpa/inet.h>
@@ -50,15 +51,11 @@ void pad(Bytes &bytes)
 // text in client.reason), -1 when none came.
 int setupWith(RawClient &client, const std::string &name, const Bytes &data, bool msbFirst)
 {
-    auto put16 = [&](Bytes &b, size_t v) {
-        b.push_back(uint8_t(msbFirst ? v >> 8 : v));
-        b.push_back(uint8_t(msbFirst ? v : v >> 8));
-    };
     Bytes setup = {uint8_t(msbFirst ? 'B' : 'l'), 0};
-    put16(setup, 11);
-    put16(setup, 0);
-    put16(setup, name.size());
-    put16(setup, data.size());
+    wireAppend16(setup, 11, msbFirst);
+    wireAppend16(setup, 0, msbFirst);
+    wireAppend16(setup, name.size(), msbFirst);
+    wireAppend16(setup, data.size(), msbFirst);
     setup.insert(setup.end(), {0, 0});
     setup.insert(setup.end(), name.begin(), name.end());
     pad(setup);
@@ -69,7 +66,7 @@ int setupWith(RawClient &client, const std::string &name, const Bytes &data, boo
     Bytes head = client.receive(8);
     if (head.size() != 8)
         return -1;
-    size_t words = msbFirst ? head[6] << 8 | head[7] : head[6] | head[7] << 8;
+    size_t words = wireGet16(&head[6], msbFirst);
     Bytes body = client.receive(4 * words);
     if (head[0] == 0)
         client.reason.assign(body.begin(), body.begin() + std::min<size_t>(head[1], body.size()));
@@ -190,7 +187,7 @@ TEST_F(AuthProgram, CookiesTokensAndTheRewrittenFile)
         change.push_back(uint8_t(c));
     pad(change);
     change[2] = uint8_t(change.size() / 4);
-    change.insert(change.end(), {43, 0, 1, 0});  // GetInputFocus: its reply, no error first
+    change.insert(change.end(), {X_GetInputFocus, 0, 1, 0}); // its reply, no error first
     ASSERT_TRUE(served.send(change));
     Bytes answer = served.receive(32);
     ASSERT_EQ(answer.size(), 32u);

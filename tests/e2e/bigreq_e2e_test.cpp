@@ -7,6 +7,11 @@
 
 #include "e2e/programfixture.h"
 #include "e2e/rawclient.h"
+#include "support/wirebytes.h"
+
+#include <X11/Xproto.h>
+#include <X11/extensions/bigreqsproto.h>
+#include <X11/extensions/xcmiscproto.h>
 
 #include <cstdint>
 #include <regex>
@@ -42,15 +47,6 @@ struct Client {
         msb = msbFirst;
         return raw.connect(display) && rawSetup(raw.fd, msb, &setup);
     }
-    uint32_t card16(const Bytes &p, size_t at) const
-    {
-        return msb ? p[at] << 8 | p[at + 1] : p[at] | p[at + 1] << 8;
-    }
-    uint32_t card32(const Bytes &p, size_t at) const
-    {
-        return msb ? (uint32_t)p[at] << 24 | p[at + 1] << 16 | p[at + 2] << 8 | p[at + 3]
-                   : (uint32_t)p[at + 3] << 24 | p[at + 2] << 16 | p[at + 1] << 8 | p[at];
-    }
     bool send(const Bytes &request)
     {
         sequence++;
@@ -61,7 +57,7 @@ struct Client {
     {
         Bytes packet = raw.receive(32, timeoutMs);
         if (packet.size() == 32 && packet[0] == 1) {
-            Bytes rest = raw.receive(4 * (size_t)card32(packet, 4), timeoutMs);
+            Bytes rest = raw.receive(4 * (size_t)wireGet32(packet, 4, msb), timeoutMs);
             packet.insert(packet.end(), rest.begin(), rest.end());
         }
         return packet;
@@ -69,7 +65,7 @@ struct Client {
     // The major of an extension, 0 when the display lacks it.
     uint8_t major(const std::string &name)
     {
-        if (!send(RawRequest(msb, 98)
+        if (!send(RawRequest(msb, X_QueryExtension)
                       .u16((uint32_t)name.size())
                       .u16(0)
                       .raw((const uint8_t *)name.data(), name.size())
@@ -121,17 +117,21 @@ TEST_F(BigRequests, ALargeImageComesBackAsPut)
         ASSERT_TRUE(client.connect(proxy, msb)) << run->log();
         uint8_t bigreq = client.major("BIG-REQUESTS");
         ASSERT_NE(bigreq, 0) << run->log();
-        ASSERT_TRUE(client.send(RawRequest(msb, bigreq, 0).done()));
+        ASSERT_TRUE(client.send(RawRequest(msb, bigreq, X_BigReqEnable).done()));
         Bytes enabled = client.next();
         ASSERT_EQ(enabled.size(), 32u);
         ASSERT_EQ(enabled[0], 1);
-        EXPECT_EQ(client.card32(enabled, 8), 64u * 1024 * 1024 - 1);
+        EXPECT_EQ(wireGet32(enabled, 8, client.msb), 64u * 1024 * 1024 - 1);
 
         uint32_t pixmap = client.setup.base | 1, gc = client.setup.base | 2;
-        ASSERT_TRUE(client.send(
-            RawRequest(msb, 53, 32).u32(pixmap).u32(client.setup.root).u16(side).u16(side).done()));
-        ASSERT_TRUE(client.send(RawRequest(msb, 55).u32(gc).u32(pixmap).u32(0).done()));
-        Bytes put = RawRequest(msb, 72, 2)
+        ASSERT_TRUE(client.send(RawRequest(msb, X_CreatePixmap, 32)
+                                    .u32(pixmap)
+                                    .u32(client.setup.root)
+                                    .u16(side)
+                                    .u16(side)
+                                    .done()));
+        ASSERT_TRUE(client.send(RawRequest(msb, X_CreateGC).u32(gc).u32(pixmap).u32(0).done()));
+        Bytes put = RawRequest(msb, X_PutImage, 2)
                         .u32(pixmap)
                         .u32(gc)
                         .u16(side)
@@ -144,7 +144,7 @@ TEST_F(BigRequests, ALargeImageComesBackAsPut)
                         .done();
         put.insert(put.end(), image.begin(), image.end());
         ASSERT_TRUE(client.send(bigForm(client, put)));
-        ASSERT_TRUE(client.send(RawRequest(msb, 73, 2)
+        ASSERT_TRUE(client.send(RawRequest(msb, X_GetImage, 2)
                                     .u32(pixmap)
                                     .u16(0)
                                     .u16(0)
@@ -155,8 +155,8 @@ TEST_F(BigRequests, ALargeImageComesBackAsPut)
         Bytes reply = client.next();
         ASSERT_GE(reply.size(), 32u) << run->log();
         ASSERT_EQ(reply[0], 1) << "error " << (int)reply[1] << " of request "
-                               << client.card16(reply, 2);
-        EXPECT_EQ(client.card16(reply, 2), client.sequence);
+                               << wireGet16(reply, 2, client.msb);
+        EXPECT_EQ(wireGet16(reply, 2, client.msb), client.sequence);
         EXPECT_EQ(reply[1], 32);
         ASSERT_EQ(reply.size(), 32 + image.size());
         EXPECT_TRUE(std::equal(image.begin(), image.end(), reply.begin() + 32))
@@ -175,24 +175,26 @@ TEST_F(BigRequests, XcMiscHandsOutIdsOfTheClientsRange)
         // The client's range: the bits below its base's lowest are its own.
         uint32_t mask = (client.setup.base & -client.setup.base) - 1;
         auto ours = [&](uint32_t id) { return id != 0 && (id & ~mask) == client.setup.base; };
-        ASSERT_TRUE(client.send(RawRequest(msb, xcmisc, 0).u16(1).u16(1).done()));
+        ASSERT_TRUE(client.send(RawRequest(msb, xcmisc, X_XCMiscGetVersion).u16(1).u16(1).done()));
         Bytes version = client.next();
         ASSERT_EQ(version.size(), 32u);
-        EXPECT_EQ(client.card16(version, 8), 1u);
-        EXPECT_EQ(client.card16(version, 10), 1u);
+        EXPECT_EQ(wireGet16(version, 8, client.msb), 1u);
+        EXPECT_EQ(wireGet16(version, 10, client.msb), 1u);
 
-        ASSERT_TRUE(client.send(RawRequest(msb, xcmisc, 1).done()));
+        ASSERT_TRUE(client.send(RawRequest(msb, xcmisc, X_XCMiscGetXIDRange).done()));
         Bytes range = client.next();
         ASSERT_EQ(range.size(), 32u);
-        EXPECT_TRUE(ours(client.card32(range, 8))) << std::hex << client.card32(range, 8);
-        EXPECT_GT(client.card32(range, 12), 0u);
+        EXPECT_TRUE(ours(wireGet32(range, 8, client.msb)))
+            << std::hex << wireGet32(range, 8, client.msb);
+        EXPECT_GT(wireGet32(range, 12, client.msb), 0u);
 
-        ASSERT_TRUE(client.send(RawRequest(msb, xcmisc, 2).u32(4).done()));
+        ASSERT_TRUE(client.send(RawRequest(msb, xcmisc, X_XCMiscGetXIDList).u32(4).done()));
         Bytes list = client.next();
         ASSERT_EQ(list.size(), 48u);
-        ASSERT_EQ(client.card32(list, 8), 4u);
+        ASSERT_EQ(wireGet32(list, 8, client.msb), 4u);
         for (size_t at = 32; at < 48; at += 4)
-            EXPECT_TRUE(ours(client.card32(list, at))) << std::hex << client.card32(list, at);
+            EXPECT_TRUE(ours(wireGet32(list, at, client.msb)))
+                << std::hex << wireGet32(list, at, client.msb);
     }
 }
 

@@ -4,6 +4,7 @@
 // PseudoColor Xvfb, their images come back as colormap indexes, and the
 // display itself holds each index in all three channels.
 #include "e2e/proxyrun.h"
+#include "support/wirebytes.h"
 #include "support/xvfb.h"
 
 #include <gtest/gtest.h>
@@ -48,17 +49,6 @@ int noteXError(Display *display, XErrorEvent *error)
 
 // ---- XWD files ----
 
-uint32_t bigEndian32(const std::string &bytes, size_t at)
-{
-    return uint32_t(uint8_t(bytes[at])) << 24 | uint32_t(uint8_t(bytes[at + 1])) << 16 |
-           uint32_t(uint8_t(bytes[at + 2])) << 8 | uint8_t(bytes[at + 3]);
-}
-
-uint32_t bigEndian16(const std::string &bytes, size_t at)
-{
-    return uint32_t(uint8_t(bytes[at])) << 8 | uint8_t(bytes[at + 1]);
-}
-
 // An xwd dump of an indexed window as 8-bit red, green and blue per pixel
 // (0xRRGGBB), each pixel through the dump's own colormap; empty when the
 // dump is not one of an 8-bit Z-pixmap window.
@@ -66,20 +56,21 @@ std::vector<uint32_t> xwdColours(const std::string &dump)
 {
     if (dump.size() < 100)
         return {};
-    uint32_t headerSize = bigEndian32(dump, 0), format = bigEndian32(dump, 8);
-    uint32_t w = bigEndian32(dump, 16), h = bigEndian32(dump, 20);
-    uint32_t bitsPerPixel = bigEndian32(dump, 44), bytesPerLine = bigEndian32(dump, 48);
-    uint32_t colours = bigEndian32(dump, 76);
+    const uint8_t *d = (const uint8_t *)dump.data(); // the header is MSB first
+    uint32_t headerSize = be32(d), format = be32(d + 8);
+    uint32_t w = be32(d + 16), h = be32(d + 20);
+    uint32_t bitsPerPixel = be32(d + 44), bytesPerLine = be32(d + 48);
+    uint32_t colours = be32(d + 76);
     size_t data = size_t(headerSize) + 12 * size_t(colours);
     if (format != ZPixmap || bitsPerPixel != 8 || dump.size() < data + size_t(bytesPerLine) * h)
         return {};
     uint32_t map[256] = {};
     for (uint32_t i = 0; i < colours; i++) {
         size_t at = headerSize + 12 * size_t(i);
-        uint32_t pixel = bigEndian32(dump, at);
+        uint32_t pixel = be32(d + at);
         if (pixel < 256)
-            map[pixel] = (bigEndian16(dump, at + 4) >> 8) << 16 |
-                         (bigEndian16(dump, at + 6) >> 8) << 8 | bigEndian16(dump, at + 8) >> 8;
+            map[pixel] = (be16(d + at + 4) >> 8) << 16 | (be16(d + at + 6) >> 8) << 8 |
+                         be16(d + at + 8) >> 8;
     }
     std::vector<uint32_t> pixels;
     for (uint32_t y = 0; y < h; y++)

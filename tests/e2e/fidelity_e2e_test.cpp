@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/programfixture.h"
+#include "support/wirebytes.h"
 
 #include <X11/X.h>
 #include <X11/Xproto.h>
@@ -137,12 +138,11 @@ const FidelityCase fidelityCases[] = {
 // 4 bytes, or with BIG-REQUESTS as many as the next word says.
 uint32_t requestCount(const Bytes &bytes, bool msb, bool bigRequests)
 {
-    auto get16 = [msb](const uint8_t *p) { return uint32_t(msb ? p[0] << 8 | p[1] : p[1] << 8 | p[0]); };
     uint32_t count = 0;
     for (size_t at = 0; at + 4 <= bytes.size(); count++) {
-        size_t words = get16(&bytes[at + 2]);
+        size_t words = wireGet16(&bytes[at + 2], msb);
         if (!words && bigRequests && at + 8 <= bytes.size())
-            words = (size_t)get16(&bytes[at + (msb ? 4 : 6)]) << 16 | get16(&bytes[at + (msb ? 6 : 4)]);
+            words = wireGet32(&bytes[at + 4], msb);
         at += words ? 4 * words : 4;
     }
     return count;
@@ -202,11 +202,6 @@ std::string answers(const std::string &display, bool msb, const FidelityCase &c)
     Sender s{msb, {}};
     if (!client.connect(display) || !rawSetup(client.fd, msb, &s.setup))
         return "no connection";
-    auto get16 = [msb](const uint8_t *p) { return uint32_t(msb ? p[0] << 8 | p[1] : p[1] << 8 | p[0]); };
-    auto get32 = [msb](const uint8_t *p) {
-        return msb ? uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]
-                   : uint32_t(p[3]) << 24 | p[2] << 16 | p[1] << 8 | p[0];
-    };
     uint32_t last = 0;
     if (c.bigRequests) {
         if (!enableBigRequests(client, msb))
@@ -225,10 +220,10 @@ std::string answers(const std::string &display, bool msb, const FidelityCase &c)
         Bytes packet = client.receive(32);
         if (packet.size() < 32)
             return text + "end\n";
-        uint32_t sequence = get16(&packet[2]);
+        uint32_t sequence = wireGet16(&packet[2], msb);
         if (packet[0] == 0) {
-            text += "error " + std::to_string(packet[1]) + " value " + value(s, get32(&packet[4])) +
-                    " minor " + std::to_string(get16(&packet[8])) + " major " +
+            text += "error " + std::to_string(packet[1]) + " value " + value(s, wireGet32(&packet[4], msb)) +
+                    " minor " + std::to_string(wireGet16(&packet[8], msb)) + " major " +
                     std::to_string(packet[10]) + " sequence " + std::to_string(sequence) + "\n";
             continue;
         }
@@ -236,7 +231,7 @@ std::string answers(const std::string &display, bool msb, const FidelityCase &c)
             text += "event " + std::to_string(packet[0] & 0x7F) + "\n";
             continue;
         }
-        Bytes rest = client.receive(4 * (size_t)get32(&packet[4]));
+        Bytes rest = client.receive(4 * (size_t)wireGet32(&packet[4], msb));
         packet.insert(packet.end(), rest.begin(), rest.end());
         text += "reply sequence " + std::to_string(sequence) + ":";
         for (size_t i = 8; i < packet.size(); i++)

@@ -7,6 +7,7 @@
 // made its own, each tag binding of the stream made by a GLXMakeCurrent),
 // give a context that answers the GL single requests as the original does.
 #include "e2e/glcopysuite.h"
+#include "support/wirebytes.h"
 
 #include <algorithm>
 #include <map>
@@ -193,10 +194,10 @@ TEST_F(GlCopyForwardedE2e, AsynchronousJobsBindEachContextAndReleaseTheirTempora
     for (const StreamBlock &block : stream.blocks)
         for (const StreamEntry &e : block.entries) {
             if (e.opcode == tool->major() && e.data == metaGlxTag && e.bytes.size() >= 20)
-                bindings[word(e.bytes, 12)].push_back(word(e.bytes, 4));
+                bindings[le32(&e.bytes[12])].push_back(le32(&e.bytes[4]));
             if (e.opcode == original.major && e.data == minorMakeCurrent &&
-                e.bytes.size() >= 16 && word(e.bytes, 4) == 0 && word(e.bytes, 8) == 0)
-                released.push_back(word(e.bytes, 12));
+                e.bytes.size() >= 16 && le32(&e.bytes[4]) == 0 && le32(&e.bytes[8]) == 0)
+                released.push_back(le32(&e.bytes[12]));
         }
     // The state copy and the job: twice each; the bound one under the
     // client's tag both times.

@@ -7,6 +7,7 @@
 // the original draws, the buffer holds the same bytes and the framebuffer's
 // attachment answers as the original's.
 #include "e2e/glcopysuite.h"
+#include "support/wirebytes.h"
 
 #include <cstring>
 #include <string>
@@ -80,7 +81,7 @@ struct Client : GlRenderClient {
         Bytes reply = ask(request);
         if (reply.size() < 32 || reply[0] != 1)
             return 0xEEEEEEEE;
-        return reply.size() >= 36 ? card32(reply, 32) : card32(reply, 16);
+        return reply.size() >= 36 ? wireGet32(reply, 32, msb) : wireGet32(reply, 16, msb);
     }
     uint32_t openFont(const std::string &name)
     {
@@ -121,7 +122,7 @@ void giveObjects(Client &c, uint32_t names[3])
     Bytes generated = c.data(c.vendor(minorVendorPrivateWithReply, vendorGenBuffers).u32(1)
                                  .done());
     ASSERT_EQ(generated.size(), 4u);
-    names[0] = c.card32(generated, 0);
+    names[0] = wireGet32(generated, 0, c.msb);
     Bytes filling = bufferFilling();
     ASSERT_TRUE(c.send(c.vendor(minorVendorPrivate, vendorBindBuffer).u32(glArrayBuffer)
                            .u32(names[0]).done()));
@@ -131,7 +132,7 @@ void giveObjects(Client &c, uint32_t names[3])
 
     generated = c.data(c.glx(singleGenTextures).u32(c.tag).u32(1).done());
     ASSERT_EQ(generated.size(), 4u);
-    names[1] = c.card32(generated, 0);
+    names[1] = wireGet32(generated, 0, c.msb);
     Commands texture;
     texture.command(opBindTexture, Parameters().put(glTexture2D).put(names[1]));
     // Two levels without pixels: pixel store head, then the image's fields.
@@ -146,7 +147,7 @@ void giveObjects(Client &c, uint32_t names[3])
     generated = c.data(c.vendor(minorVendorPrivateWithReply, vendorGenFramebuffers).u32(1)
                            .done());
     ASSERT_EQ(generated.size(), 4u);
-    names[2] = c.card32(generated, 0);
+    names[2] = wireGet32(generated, 0, c.msb);
     Commands framebuffer;
     framebuffer.command(opBindFramebuffer, Parameters().put(glFramebuffer).put(names[2]));
     framebuffer.command(opFramebufferTexture2D,

@@ -9,6 +9,9 @@
 // its shaders once it was linked, and stopped using it (UseProgram 0) after
 // setting its uniforms.
 #include "e2e/glcopysuite.h"
+#include "support/wirebytes.h"
+
+#include <X11/Xproto.h>
 
 #include <cstring>
 #include <string>
@@ -75,7 +78,7 @@ uint32_t programValue(GlRenderClient &c, uint32_t name, uint32_t pname)
 {
     Bytes reply = c.ask(vendor(c, minorVendorPrivateWithReply, vendorGetProgramiv).u32(name)
                             .u32(pname).done());
-    return reply.size() == 32 ? word(reply, 16) : 0xFFFFFFFFu;
+    return reply.size() == 32 ? le32(&reply[16]) : 0xFFFFFFFFu;
 }
 
 uint32_t uniformLocation(GlRenderClient &c, uint32_t name, const char *uniform)
@@ -84,7 +87,7 @@ uint32_t uniformLocation(GlRenderClient &c, uint32_t name, const char *uniform)
                             .u32(name).u32(0)
                             .raw(reinterpret_cast<const uint8_t *>(uniform), strlen(uniform) + 1)
                             .done());
-    return reply.size() == 32 ? word(reply, 16) : 0xFFFFFFFFu;
+    return reply.size() == 32 ? le32(&reply[16]) : 0xFFFFFFFFu;
 }
 
 // Shaders of both sources compiled, attached to a new program and linked;
@@ -149,7 +152,7 @@ std::vector<std::string> uniformAnswers(GlRenderClient &c, uint32_t name)
         if (location != 0xFFFFFFFFu) {
             Bytes reply = c.ask(vendor(c, minorVendorPrivateWithReply, vendorGetUniformfv)
                                     .u32(name).u32(location).done());
-            line += " n " + std::to_string(reply.size() >= 32 ? word(reply, 12) : 0) + ":";
+            line += " n " + std::to_string(reply.size() >= 32 ? le32(&reply[12]) : 0) + ":";
             for (size_t i = 32; i + 4 <= reply.size(); i += 4) {
                 float value;
                 memcpy(&value, &reply[i], 4);
@@ -176,7 +179,7 @@ std::vector<std::string> answers(GlRenderClient &c)
         Bytes value = c.ask(vendor(c, minorVendorPrivateWithReply, vendorGetProgramivArb)
                                 .u32(glVertexProgramArb).u32(pname).done());
         out.push_back("vertex program " + std::to_string(pname) + ": " +
-                      (value.size() >= 32 ? std::to_string(word(value, 16)) : "none"));
+                      (value.size() >= 32 ? std::to_string(le32(&value[16])) : "none"));
     }
     return out;
 }
@@ -207,7 +210,7 @@ TEST_P(GlCopyProgramsE2e, AReplayedProgramAnswersAndDrawsAsTheOriginal)
 {
     GlRenderClient original(false);
     ASSERT_TRUE(original.start(proxy)) << run->log();
-    ASSERT_TRUE(original.send(RawRequest(false, 8).u32(original.window).done())); // MapWindow
+    ASSERT_TRUE(original.send(RawRequest(false, X_MapWindow).u32(original.window).done()));
     ASSERT_TRUE(makePrograms(original)) << run->log();
     std::vector<std::string> expected = answers(original);
     ASSERT_EQ(expected.size(), 6u);
@@ -228,7 +231,7 @@ TEST_P(GlCopyProgramsE2e, AReplayedProgramAnswersAndDrawsAsTheOriginal)
     ASSERT_FALSE(HasFailure()) << run->log();
     GlRenderClient replayed(false);
     ASSERT_NO_FATAL_FAILURE(replayInto(stream, original, &replayed));
-    ASSERT_TRUE(replayed.send(RawRequest(false, 8).u32(replayed.window).done()));
+    ASSERT_TRUE(replayed.send(RawRequest(false, X_MapWindow).u32(replayed.window).done()));
     EXPECT_EQ(answers(replayed), expected) << run->log() << replayRun->log();
     EXPECT_EQ(drawn(replayed), pixels);
     EXPECT_EQ(replayRun->count("GLXvorn: Unsupported"), 0u) << replayRun->log();
@@ -242,7 +245,7 @@ TEST_P(GlCopyProgramsE2e, AProgramWhoseShadersWentAndThatIsNoLongerUsedIsReplaye
 {
     GlRenderClient original(false);
     ASSERT_TRUE(original.start(proxy)) << run->log();
-    ASSERT_TRUE(original.send(RawRequest(false, 8).u32(original.window).done())); // MapWindow
+    ASSERT_TRUE(original.send(RawRequest(false, X_MapWindow).u32(original.window).done()));
     ASSERT_TRUE(linkAndSet(original, bareProgram, bareVertex, bareFragment)) << run->log();
     for (uint32_t shader : {bareVertex, bareFragment}) {
         original.send(vendor(original, minorVendorPrivate, vendorDetachShader).u32(bareProgram)
@@ -262,7 +265,7 @@ TEST_P(GlCopyProgramsE2e, AProgramWhoseShadersWentAndThatIsNoLongerUsedIsReplaye
     ASSERT_FALSE(HasFailure()) << run->log();
     GlRenderClient replayed(false);
     ASSERT_NO_FATAL_FAILURE(replayInto(stream, original, &replayed));
-    ASSERT_TRUE(replayed.send(RawRequest(false, 8).u32(replayed.window).done()));
+    ASSERT_TRUE(replayed.send(RawRequest(false, X_MapWindow).u32(replayed.window).done()));
     EXPECT_EQ(uniformAnswers(replayed, bareProgram), expected) << replayRun->log();
     EXPECT_EQ(programValue(replayed, bareProgram, glLinkStatus), 1u);
     EXPECT_EQ(programValue(replayed, bareProgram, glAttachedShaders), 0u);

@@ -10,6 +10,7 @@
 #include "e2e/rawglx.h"
 #include "e2e/recordingprogram.h"
 #include "support/trelltool.h"
+#include "support/wirebytes.h"
 
 #include <cstring>
 #include <map>
@@ -45,9 +46,8 @@ struct Commands {
     Bytes bytes;
     Commands &command(uint16_t opcode, const Bytes &parameters)
     {
-        uint16_t length = uint16_t(4 + parameters.size());
-        bytes.insert(bytes.end(), {uint8_t(length), uint8_t(length >> 8), uint8_t(opcode),
-                                   uint8_t(opcode >> 8)});
+        appendLe16(bytes, uint32_t(4 + parameters.size()));
+        appendLe16(bytes, opcode);
         bytes.insert(bytes.end(), parameters.begin(), parameters.end());
         return *this;
     }
@@ -64,13 +64,6 @@ struct Parameters {
     }
     operator const Bytes &() const { return bytes; }
 };
-
-inline uint32_t word(const Bytes &bytes, size_t at)
-{
-    uint32_t value;
-    memcpy(&value, &bytes[at], 4);
-    return value;
-}
 
 // The client's answer to a request as a line of text after what was asked:
 // the reply from byte 8 on (the sequence numbers of two programs differ).
@@ -110,7 +103,6 @@ inline std::string replayGlx(const RecordStream &stream, uint8_t sourceGlx, uint
             ids[id] = client.setup.base | next++;
         return ids[id];
     };
-    auto put = [](Bytes &r, size_t at, uint32_t value) { memcpy(&r[at], &value, 4); };
     for (const StreamBlock &block : stream.blocks)
         for (const StreamEntry &e : block.entries) {
             Bytes r = e.bytes;
@@ -118,17 +110,17 @@ inline std::string replayGlx(const RecordStream &stream, uint8_t sourceGlx, uint
                 continue;
             if (e.opcode == meta && e.data == metaGlxTag && r.size() >= 20) {
                 Bytes reply = client.ask(client.glx(minorMakeCurrent).u32(client.window)
-                                             .u32(own(word(r, 12))).u32(0).done());
+                                             .u32(own(le32(&r[12]))).u32(0).done());
                 if (reply.size() != 32 || reply[0] != 1)
-                    return "the binding of tag " + std::to_string(word(r, 4)) + " was refused";
-                tags[word(r, 4)] = word(reply, 8);
-                if (word(r, 12) == contextId)
-                    *replayedTag = word(reply, 8);
+                    return "the binding of tag " + std::to_string(le32(&r[4])) + " was refused";
+                tags[le32(&r[4])] = le32(&reply[8]);
+                if (le32(&r[12]) == contextId)
+                    *replayedTag = le32(&reply[8]);
                 continue;
             }
             if ((e.opcode == coreOpenFont || e.opcode == coreCloseFont) && r.size() >= 8 &&
                 !e.longForm) {
-                put(r, 4, own(word(r, 4)));
+                putLe32(r, 4, own(le32(&r[4])));
                 client.send(r);
                 continue;
             }
@@ -137,21 +129,21 @@ inline std::string replayGlx(const RecordStream &stream, uint8_t sourceGlx, uint
             r[0] = client.major;
             const uint8_t minor = r[1];
             if (minor == minorCreateContext) {
-                put(r, 4, own(word(r, 4)));
-                put(r, 16, own(word(r, 16)));
+                putLe32(r, 4, own(le32(&r[4])));
+                putLe32(r, 16, own(le32(&r[16])));
                 client.send(r);
             } else if (minor == minorDestroyContext) {
-                put(r, 4, own(word(r, 4)));
+                putLe32(r, 4, own(le32(&r[4])));
                 client.send(r);
             } else if (minor == minorMakeCurrent) { // a release of a binding
-                put(r, 12, tags[word(r, 12)]);
-                put(r, 4, 0);
-                put(r, 8, 0);
+                putLe32(r, 12, tags[le32(&r[12])]);
+                putLe32(r, 4, 0);
+                putLe32(r, 8, 0);
                 client.ask(r);
             } else if (minor == minorVendorPrivate || minor == minorVendorPrivateWithReply) {
                 if (r.size() < 12)
                     continue;
-                put(r, 8, tags[word(r, 8)]);
+                putLe32(r, 8, tags[le32(&r[8])]);
                 if (minor == minorVendorPrivate)
                     client.send(r);
                 else
@@ -160,9 +152,9 @@ inline std::string replayGlx(const RecordStream &stream, uint8_t sourceGlx, uint
                        minor == minorUseXFont || minor >= firstSingle) {
                 if (r.size() < 8)
                     continue;
-                put(r, 4, tags[word(r, 4)]);
+                putLe32(r, 4, tags[le32(&r[4])]);
                 if (minor == minorUseXFont)
-                    put(r, 8, own(word(r, 8)));
+                    putLe32(r, 8, own(le32(&r[8])));
                 if (minor >= firstSingle && singleHasReply(minor))
                     client.ask(r);
                 else

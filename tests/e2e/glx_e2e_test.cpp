@@ -11,6 +11,10 @@
 #include "e2e/programfixture.h"
 #include "e2e/rawclient.h"
 #include "e2e/rawglx.h"
+#include "support/wirebytes.h"
+
+#include <GL/glxproto.h>
+#include <X11/Xproto.h>
 
 #include <algorithm>
 #include <csignal>
@@ -227,7 +231,7 @@ std::vector<uint32_t> words(const RawGlx &client, const Bytes &reply)
 {
     std::vector<uint32_t> out;
     for (size_t at = 4; at + 4 <= reply.size(); at += 4)
-        out.push_back(client.card32(reply, at));
+        out.push_back(wireGet32(reply, at, client.msb));
     return out;
 }
 
@@ -242,12 +246,12 @@ TEST_F(GlxProgram, ClientsOfBothOrdersGetTheSameAnswers)
         bool text; // words from 32 on are characters
     } asked[] = {
         // The display answers this one; Xvfb leaves its pad bytes unset.
-        {"QueryVersion", [](const RawGlx &c) { return c.glx(7).u32(1).u32(4); }, false},
-        {"QueryServerString vendor", [](const RawGlx &c) { return c.glx(19).u32(0).u32(1); }, true},
+        {"QueryVersion", [](const RawGlx &c) { return c.glx(X_GLXQueryVersion).u32(1).u32(4); }, false},
+        {"QueryServerString vendor", [](const RawGlx &c) { return c.glx(X_GLXQueryServerString).u32(0).u32(1); }, true},
         {"QueryServerString extensions",
-         [](const RawGlx &c) { return c.glx(19).u32(0).u32(3); }, true},
-        {"GetVisualConfigs", [](const RawGlx &c) { return c.glx(14).u32(0); }, false},
-        {"GetFBConfigs", [](const RawGlx &c) { return c.glx(21).u32(0); }, false},
+         [](const RawGlx &c) { return c.glx(X_GLXQueryServerString).u32(0).u32(3); }, true},
+        {"GetVisualConfigs", [](const RawGlx &c) { return c.glx(X_GLXGetVisualConfigs).u32(0); }, false},
+        {"GetFBConfigs", [](const RawGlx &c) { return c.glx(X_GLXGetFBConfigs).u32(0); }, false},
     };
     for (const Asked &a : asked) {
         SCOPED_TRACE(a.name);
@@ -256,23 +260,23 @@ TEST_F(GlxProgram, ClientsOfBothOrdersGetTheSameAnswers)
         ASSERT_GE(fromLsb.size(), 32u);
         ASSERT_EQ(fromLsb[0], 1) << "error " << int(fromLsb[1]);
         ASSERT_EQ(fromMsb.size(), fromLsb.size());
-        EXPECT_EQ(lsb.card16(fromLsb, 2), lsb.sequence & 0xFFFF);
-        EXPECT_EQ(msb.card16(fromMsb, 2), msb.sequence & 0xFFFF);
+        EXPECT_EQ(wireGet16(fromLsb, 2, lsb.msb), lsb.sequence & 0xFFFF);
+        EXPECT_EQ(wireGet16(fromMsb, 2, msb.msb), msb.sequence & 0xFFFF);
         if (a.text) {
-            EXPECT_EQ(lsb.card32(fromLsb, 4), msb.card32(fromMsb, 4));
-            EXPECT_EQ(lsb.card32(fromLsb, 12), msb.card32(fromMsb, 12));
+            EXPECT_EQ(wireGet32(fromLsb, 4, lsb.msb), wireGet32(fromMsb, 4, msb.msb));
+            EXPECT_EQ(wireGet32(fromLsb, 12, lsb.msb), wireGet32(fromMsb, 12, msb.msb));
             EXPECT_EQ(Bytes(fromLsb.begin() + 32, fromLsb.end()),
                       Bytes(fromMsb.begin() + 32, fromMsb.end()));
         } else if (fromLsb.size() == 32) {
-            EXPECT_EQ(lsb.card32(fromLsb, 8), msb.card32(fromMsb, 8));
-            EXPECT_EQ(lsb.card32(fromLsb, 12), msb.card32(fromMsb, 12));
+            EXPECT_EQ(wireGet32(fromLsb, 8, lsb.msb), wireGet32(fromMsb, 8, msb.msb));
+            EXPECT_EQ(wireGet32(fromLsb, 12, lsb.msb), wireGet32(fromMsb, 12, msb.msb));
         } else {
             EXPECT_EQ(words(lsb, fromLsb), words(msb, fromMsb));
         }
     }
-    Bytes version = lsb.ask(lsb.glx(7).u32(1).u32(4).done());
-    EXPECT_EQ(lsb.card32(version, 8), 1u);
-    EXPECT_EQ(lsb.card32(version, 12), 4u);
+    Bytes version = lsb.ask(lsb.glx(X_GLXQueryVersion).u32(1).u32(4).done());
+    EXPECT_EQ(wireGet32(version, 8, lsb.msb), 1u);
+    EXPECT_EQ(wireGet32(version, 12, lsb.msb), 4u);
 }
 
 // What QueryContext tells of a context made with the first RGBA FBConfig
@@ -284,17 +288,17 @@ std::vector<std::string> queriedContext(const std::string &display, bool msb)
     RawGlx c(msb);
     if (!c.open(display))
         return {"no GLX"};
-    Bytes configs = c.ask(c.glx(21).u32(0).done());
+    Bytes configs = c.ask(c.glx(X_GLXGetFBConfigs).u32(0).done());
     if (configs.size() < 32 || configs[0] != 1)
         return {"no FBConfigs"};
-    uint32_t count = c.card32(configs, 8), attributes = c.card32(configs, 12);
+    uint32_t count = wireGet32(configs, 8, c.msb), attributes = wireGet32(configs, 12, c.msb);
     uint32_t chosen = 0, visual = 0;
     for (uint32_t i = 0; i < count && !chosen; i++) {
         std::map<uint32_t, uint32_t> config;
         for (uint32_t a = 0; a < attributes; a++) {
             size_t at = 32 + 8 * (size_t(i) * attributes + a);
             if (at + 8 <= configs.size())
-                config[c.card32(configs, at)] = c.card32(configs, at + 4);
+                config[wireGet32(configs, at, c.msb)] = wireGet32(configs, at + 4, c.msb);
         }
         if (config[visualId] && (config[renderType] & 1)) {
             chosen = config[fbconfigId];
@@ -305,14 +309,14 @@ std::vector<std::string> queriedContext(const std::string &display, bool msb)
         return {"no RGBA FBConfig with a visual"};
     uint32_t context = c.setup.base | 1;
     c.sequence++;
-    c.raw.send(c.glx(24).u32(context).u32(chosen).u32(0).u32(0x8014).u32(0).u8(0).u8(0).u16(0)
+    c.raw.send(c.glx(X_GLXCreateNewContext).u32(context).u32(chosen).u32(0).u32(0x8014).u32(0).u8(0).u8(0).u16(0)
                    .done());
-    Bytes reply = c.ask(c.glx(25).u32(context).done());
+    Bytes reply = c.ask(c.glx(X_GLXQueryContext).u32(context).done());
     if (reply.size() < 32 || reply[0] != 1)
         return {"QueryContext answered " + std::to_string(reply.size() > 1 ? reply[1] : -1)};
     std::vector<std::string> told;
-    for (uint32_t i = 0; i < c.card32(reply, 8) && 40 + 8 * size_t(i) <= reply.size(); i++) {
-        uint32_t attribute = c.card32(reply, 32 + 8 * i), value = c.card32(reply, 36 + 8 * i);
+    for (uint32_t i = 0; i < wireGet32(reply, 8, c.msb) && 40 + 8 * size_t(i) <= reply.size(); i++) {
+        uint32_t attribute = wireGet32(reply, 32 + 8 * i, c.msb), value = wireGet32(reply, 36 + 8 * i, c.msb);
         std::ostringstream text;
         text << std::hex << "0x" << attribute << ": ";
         if (attribute == fbconfigId)
@@ -353,12 +357,12 @@ std::vector<std::string> oversizedRequests(const std::string &display)
         return {"no context"};
     std::vector<std::string> told;
     auto glError = [&] {
-        Bytes error = c.ask(c.glx(115).u32(c.tag).done());
-        return error.size() >= 12 && error[0] == 1 ? " GL error " + std::to_string(c.card32(error, 8))
+        Bytes error = c.ask(c.glx(X_GLsop_GetError).u32(c.tag).done());
+        return error.size() >= 12 && error[0] == 1 ? " GL error " + std::to_string(wireGet32(error, 8, c.msb))
                                                    : std::string(" no GetError");
     };
     for (uint32_t n : {5u, (1u << 20) + 1, 0x80000000u, 0xFFFFFFFFu}) {
-        Bytes answer = c.ask(c.glx(145).u32(c.tag).u32(n).done());
+        Bytes answer = c.ask(c.glx(X_GLsop_GenTextures).u32(c.tag).u32(n).done());
         std::string text = "GenTextures " + std::to_string(n) + ": ";
         // The count only: a display whose GL makes no names sends back
         // whatever its buffer held, which differs from one call to the next.
@@ -370,13 +374,13 @@ std::vector<std::string> oversizedRequests(const std::string &display)
         told.push_back(text + glError());
     }
     uint32_t font = c.setup.base | 0x300;
-    c.send(RawRequest(false, 45).u32(font).u16(5).u16(0).raw((const uint8_t *)"fixed", 5).done());
+    c.send(RawRequest(false, X_OpenFont).u32(font).u16(5).u16(0).raw((const uint8_t *)"fixed", 5).done());
     struct {
         uint32_t first, count, base;
     } ranges[] = {{32, 10, 100}, {250, 10, 200}, {60000, 0xFFFF, 300}};
     for (const auto &r : ranges) {
-        c.send(c.glx(12).u32(c.tag).u32(font).u32(r.first).u32(r.count).u32(r.base).done());
-        Bytes answer = c.ask(c.glx(115).u32(c.tag).done());
+        c.send(c.glx(X_GLXUseXFont).u32(c.tag).u32(font).u32(r.first).u32(r.count).u32(r.base).done());
+        Bytes answer = c.ask(c.glx(X_GLsop_GetError).u32(c.tag).done());
         std::string text = "UseXFont " + std::to_string(r.first) + "+" + std::to_string(r.count) + ":";
         if (answer.size() == 32 && answer[0] == 0) {
             int code = answer[1];
@@ -385,7 +389,7 @@ std::vector<std::string> oversizedRequests(const std::string &display)
             answer = c.raw.receive(32);
             c.sequence++;
         }
-        text += answer.size() >= 12 && answer[0] == 1 ? " GL error " + std::to_string(c.card32(answer, 8))
+        text += answer.size() >= 12 && answer[0] == 1 ? " GL error " + std::to_string(wireGet32(answer, 8, c.msb))
                                                       : " no GetError";
         told.push_back(text);
     }
@@ -410,10 +414,10 @@ TEST_F(GlxProgram, VendorNamesAreTheDisplaysAndNoProblem)
     for (int i = 0; i < 2; i++) {
         RawGlx client(i == 1);
         ASSERT_TRUE(client.open(i == 0 ? real() : proxy));
-        Bytes reply = client.ask(client.glx(19).u32(0).u32(0x20F6).done());
+        Bytes reply = client.ask(client.glx(X_GLXQueryServerString).u32(0).u32(0x20F6).done());
         ASSERT_GE(reply.size(), 32u);
         ASSERT_EQ(reply[0], 1) << "error " << int(reply[1]);
-        answers[i].assign(reply.begin() + 32, reply.begin() + 32 + client.card32(reply, 12));
+        answers[i].assign(reply.begin() + 32, reply.begin() + 32 + wireGet32(reply, 12, client.msb));
     }
     EXPECT_NE(answers[0], std::string(1, '\0'));
     EXPECT_EQ(answers[1], answers[0]);
@@ -429,15 +433,15 @@ TEST_F(GlxProgram, ABadContextIsTheDisplaysErrorUnderTheClientsSequence)
         // A few requests first, so that the client's sequence and the
         // link's can differ.
         for (int i = 0; i < 3; i++)
-            ASSERT_EQ(client.ask(RawRequest(order, 43).done()).size(), 32u);
+            ASSERT_EQ(client.ask(RawRequest(order, X_GetInputFocus).done()).size(), 32u);
         uint32_t bogus = 0x0FFFFFF0;
-        Bytes error = client.ask(client.glx(6).u32(bogus).done());
+        Bytes error = client.ask(client.glx(X_GLXIsDirect).u32(bogus).done());
         ASSERT_EQ(error.size(), 32u);
         EXPECT_EQ(error[0], 0);
         EXPECT_EQ(error[1], client.firstError + 0) << "GLXBadContext";
-        EXPECT_EQ(client.card16(error, 2), client.sequence & 0xFFFF);
-        EXPECT_EQ(client.card32(error, 4), bogus);
-        EXPECT_EQ(client.card16(error, 8), 6u);
+        EXPECT_EQ(wireGet16(error, 2, client.msb), client.sequence & 0xFFFF);
+        EXPECT_EQ(wireGet32(error, 4, client.msb), bogus);
+        EXPECT_EQ(wireGet16(error, 8, client.msb), 6u);
         EXPECT_EQ(error[10], client.major);
     }
 }
@@ -467,14 +471,14 @@ TEST_F(GlxProgram, JunkSgixCodesUnderTheOtherRequestLeaveTheDisplayRunning)
         ASSERT_EQ(error.size(), 32u) << run->log();
         EXPECT_EQ(error[0], 0);
         EXPECT_EQ(error[1], 2) << "BadValue: no such screen";
-        EXPECT_EQ(client.card32(error, 4), 0xFFFFFFFFu);
-        EXPECT_EQ(client.card16(error, 2), client.sequence & 0xFFFF);
+        EXPECT_EQ(wireGet32(error, 4, client.msb), 0xFFFFFFFFu);
+        EXPECT_EQ(wireGet16(error, 2, client.msb), client.sequence & 0xFFFF);
     }
     EXPECT_EQ(kill(xvfb->pid(), 0), 0) << xvfb->logTail();
     OrderedRawClient direct;
     ASSERT_TRUE(direct.connect(real(), false)) << xvfb->logTail();
-    EXPECT_EQ(direct.ask(RawRequest(false, 43).done()).size(), 32u) << "the display answers";
-    Bytes version = client.ask(client.glx(7).u32(1).u32(4).done());
+    EXPECT_EQ(direct.ask(RawRequest(false, X_GetInputFocus).done()).size(), 32u) << "the display answers";
+    Bytes version = client.ask(client.glx(X_GLXQueryVersion).u32(1).u32(4).done());
     ASSERT_GE(version.size(), 32u);
     EXPECT_EQ(version[0], 1) << "the program still serves GLX";
 }
@@ -500,11 +504,11 @@ TEST(GlxThroughXtrace, AnUnterminatedClientInfoReachesTheDisplayWithTheWorkaroun
         RawGlx client(false);
         ASSERT_TRUE(client.open(":" + std::to_string(run.number()))) << run.log();
         const std::string text = "ortprobeX";
-        ASSERT_TRUE(client.raw.send(client.glx(20).u32(1).u32(4).u32((uint32_t)text.size())
+        ASSERT_TRUE(client.raw.send(client.glx(X_GLXClientInfo).u32(1).u32(4).u32((uint32_t)text.size())
                                         .raw((const uint8_t *)text.data(), text.size())
                                         .done()));
         // A round trip: the request has reached the display after its answer.
-        ASSERT_EQ(client.ask(RawRequest(false, 43).done()).size(), 32u);
+        ASSERT_EQ(client.ask(RawRequest(false, X_GetInputFocus).done()).size(), 32u);
         std::string seen = xtrace.waitFor("ortprobe");
         ASSERT_NE(seen.find("ortprobe"), std::string::npos)
             << seen.substr(seen.size() > 4000 ? seen.size() - 4000 : 0);

@@ -9,6 +9,9 @@
 #include "e2e/programfixture.h"
 #include "e2e/rawclient.h"
 #include "e2e/rawglx.h"
+#include "support/wirebytes.h"
+
+#include <X11/Xproto.h>
 
 #include <string>
 #include <vector>
@@ -29,7 +32,7 @@ struct GlClient : RawGlx {
     // the round trip's reply when it had none.
     Bytes settle(const Bytes &request)
     {
-        Bytes both = request, roundTrip = RawRequest(msb, 43).done();
+        Bytes both = request, roundTrip = RawRequest(msb, X_GetInputFocus).done();
         both.insert(both.end(), roundTrip.begin(), roundTrip.end());
         sequence += 2;
         answered = sequence - 1;
@@ -55,13 +58,13 @@ struct GlClient : RawGlx {
     // The tag of a MakeCurrent reply; 0xFFFFFFFF for an error.
     uint32_t tagOf(const Bytes &reply) const
     {
-        return reply.size() == 32 && reply[0] == 1 ? card32(reply, 8) : 0xFFFFFFFF;
+        return reply.size() == 32 && reply[0] == 1 ? wireGet32(reply, 8, msb) : 0xFFFFFFFF;
     }
     // An error of code with the bad value, for the request answered last.
     bool isError(const Bytes &error, uint8_t code, uint32_t badValue) const
     {
         return error.size() == 32 && error[0] == 0 && error[1] == code &&
-               card16(error, 2) == (answered & 0xFFFF) && card32(error, 4) == badValue;
+               wireGet16(error, 2, msb) == (answered & 0xFFFF) && wireGet32(error, 4, msb) == badValue;
     }
     bool isOk(const Bytes &reply) const { return reply.size() >= 32 && reply[0] == 1; }
 };
@@ -140,7 +143,7 @@ TEST_F(GlxContextProgram, ACreationTheDisplayRefusesLeavesNothing)
                                       .u32(0xDEAD).u32(1).done());
     ASSERT_EQ(refused.size(), 32u);
     ASSERT_EQ(refused[0], 0) << "the display refuses it";
-    EXPECT_EQ(client.card16(refused, 2), client.answered & 0xFFFF);
+    EXPECT_EQ(wireGet16(refused, 2, client.msb), client.answered & 0xFFFF);
 
     Bytes unknown = client.settle(client.glx(glxDestroyContext).u32(context).done());
     EXPECT_TRUE(client.isError(unknown, client.firstError + 0, context))
@@ -190,12 +193,12 @@ TEST_F(GlxContextProgram, ClientsOfBothOrdersGetTheSameTags)
         ASSERT_TRUE(client.isOk(created));
         Bytes bound = client.makeCurrent(client.window, context, 0);
         ASSERT_TRUE(client.isOk(bound));
-        EXPECT_EQ(client.card16(bound, 2), client.answered & 0xFFFF);
+        EXPECT_EQ(wireGet16(bound, 2, client.msb), client.answered & 0xFFFF);
         Bytes released = client.makeCurrent(0, 0, client.tagOf(bound));
         ASSERT_TRUE(client.isOk(released));
-        EXPECT_EQ(client.card16(released, 2), client.answered & 0xFFFF);
-        answers[msb] = {client.card32(bound, 4), client.card32(bound, 8),
-                        client.card32(released, 4), client.card32(released, 8)};
+        EXPECT_EQ(wireGet16(released, 2, client.msb), client.answered & 0xFFFF);
+        answers[msb] = {wireGet32(bound, 4, client.msb), wireGet32(bound, 8, client.msb),
+                        wireGet32(released, 4, client.msb), wireGet32(released, 8, client.msb)};
         Bytes refused = client.makeCurrent(client.window, context ^ 0x40, 0);
         EXPECT_TRUE(client.isError(refused, client.firstError + 0, context ^ 0x40));
     }
@@ -247,7 +250,7 @@ TEST_F(GlxContextProgram, ATagTheDisplayRefusesIsGivenBack)
     Bytes refused = client.makeCurrent(client.window, first, 0);
     ASSERT_EQ(refused.size(), 32u);
     EXPECT_EQ(refused[0], 0) << "the display's error";
-    EXPECT_EQ(client.card16(refused, 2), client.answered & 0xFFFF);
+    EXPECT_EQ(wireGet16(refused, 2, client.msb), client.answered & 0xFFFF);
     EXPECT_EQ(client.tagOf(client.makeCurrent(client.window, second, 0)), 2u)
         << "the refused binding's tag was given back\n" << run->log();
     EXPECT_NE(run->log().find("GLX: tag 2 refused by the display released"), std::string::npos)

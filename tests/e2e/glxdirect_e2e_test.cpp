@@ -13,6 +13,10 @@
 #include "e2e/programfixture.h"
 #include "e2e/rawclient.h"
 #include "e2e/rawglx.h"
+#include "support/wirebytes.h"
+
+#include <GL/glxproto.h>
+#include <X11/Xproto.h>
 
 #include <unistd.h>
 
@@ -47,8 +51,8 @@ struct DirectClient : RawGlx {
         if (!openWithWindow(display))
             return false;
         pixmap = setup.base | 0x101;
-        return settle(RawRequest(msb, 8).u32(window).done()) &&
-               settle(RawRequest(msb, 53, 24).u32(pixmap).u32(setup.root).u16(32).u16(32)
+        return settle(RawRequest(msb, X_MapWindow).u32(window).done()) &&
+               settle(RawRequest(msb, X_CreatePixmap, 24).u32(pixmap).u32(setup.root).u16(32).u16(32)
                           .done());
     }
     // A request without a reply and a round trip (GetInputFocus) behind it:
@@ -58,7 +62,7 @@ struct DirectClient : RawGlx {
     // round trip went wrong.
     Bytes error(const Bytes &request)
     {
-        Bytes both = request, roundTrip = RawRequest(msb, 43).done();
+        Bytes both = request, roundTrip = RawRequest(msb, X_GetInputFocus).done();
         both.insert(both.end(), roundTrip.begin(), roundTrip.end());
         sequence += 2;
         if (!raw.send(both))
@@ -73,13 +77,13 @@ struct DirectClient : RawGlx {
     // The tag of a MakeCurrent reply; 0xFFFFFFFF for an error.
     uint32_t tagOf(const Bytes &reply) const
     {
-        return reply.size() == 32 && reply[0] == 1 ? card32(reply, 8) : 0xFFFFFFFF;
+        return reply.size() == 32 && reply[0] == 1 ? wireGet32(reply, 8, msb) : 0xFFFFFFFF;
     }
     std::string text(const Bytes &reply) const
     {
         if (reply.size() < 32 || reply[0] != 1)
             return "<error>";
-        uint32_t n = card32(reply, 12);
+        uint32_t n = wireGet32(reply, 12, msb);
         if (n == 0 || reply.size() < 32 + (size_t)n)
             return "";
         return std::string(reply.begin() + 32, reply.begin() + 32 + n - 1);
@@ -158,7 +162,7 @@ TEST_F(GlxDirectProgram, ContextsAndDrawablesAreMadeOnTheLibraryAndGoAgain)
     ASSERT_NE(tag, 0xFFFFFFFFu) << run->log();
     // An image read waits for the library's drawing and catches every link
     // up, and still gets its answer.
-    Bytes image = client.ask(RawRequest(false, 73, 2).u32(client.window).u16(0).u16(0).u16(4)
+    Bytes image = client.ask(RawRequest(false, X_GetImage, 2).u32(client.window).u16(0).u16(0).u16(4)
                                  .u16(4).u32(0xFFFFFFFF).done());
     ASSERT_GE(image.size(), 32u);
     EXPECT_EQ(image[0], 1) << run->log();
@@ -307,9 +311,9 @@ bool startGlx14(DirectClient &client, const std::string &display, uint32_t *seco
     Bytes version = client.ask(client.glx(glxQueryVersion).u32(1).u32(4).done());
     Bytes configs = client.ask(client.glx(glxGetVisualConfigs).u32(1).done());
     if (version.size() != 32 || version[0] != 1 || configs.size() < 36 || configs[0] != 1 ||
-        client.card32(configs, 8) == 0)
+        wireGet32(configs, 8, client.msb) == 0)
         return false;
-    *secondVisual = client.card32(configs, 32);
+    *secondVisual = wireGet32(configs, 32, client.msb);
     return true;
 }
 
@@ -366,7 +370,7 @@ TEST_F(GlxDirectTwoScreens, CopyContextIsCheckedAsTheDisplayChecksIt)
                 codes[i] = error.empty() ? 0
                            : error[1] >= c.firstError ? glxBadContext + error[1] - c.firstError
                                                       : error[1];
-                value = error.empty() ? 0 : c.card32(error, 4);
+                value = error.empty() ? 0 : wireGet32(error, 4, c.msb);
             }
             // The display takes the tag of a client of the other byte order
             // for another: its answers are compared in its own order only.
@@ -453,19 +457,19 @@ TEST_F(GlxDirectTwoScreens, QueryContextTellsTheClientsOwnIds)
             Bytes reply = c.ask(c.glx(glxQueryContext).u32(base | k.context).done());
             ASSERT_EQ(reply.size(), 72u) << run->log();
             ASSERT_EQ(reply[0], 1);
-            EXPECT_EQ(c.card32(reply, 4), 10u);
-            EXPECT_EQ(c.card32(reply, 8), 5u);
+            EXPECT_EQ(wireGet32(reply, 4, c.msb), 10u);
+            EXPECT_EQ(wireGet32(reply, 8, c.msb), 5u);
             const uint32_t expected[] = {shareContext, k.share,        visualId,   k.visual,
                                          screen,       k.screenNumber, fbconfigId, k.visual,
                                          renderType,   rgbaType};
             for (size_t i = 0; i < 10; i++)
-                EXPECT_EQ(c.card32(reply, 32 + 4 * i), expected[i]) << "word " << i;
+                EXPECT_EQ(wireGet32(reply, 32 + 4 * i, c.msb), expected[i]) << "word " << i;
         }
         Bytes unknown = c.ask(c.glx(glxQueryContext).u32(base | noContext).done());
         ASSERT_EQ(unknown.size(), 32u);
         EXPECT_EQ(unknown[0], 0);
         EXPECT_EQ(unknown[1], c.firstError); // GLXBadContext
-        EXPECT_EQ(c.card32(unknown, 4), base | noContext);
+        EXPECT_EQ(wireGet32(unknown, 4, c.msb), base | noContext);
     }
 }
 
@@ -504,8 +508,7 @@ struct Picture {
                                    std::istreambuf_iterator<char>());
         unlink(path);
         auto card = [&](size_t at) {
-            return at + 4 <= bytes.size() ? uint32_t(bytes[at]) << 24 | bytes[at + 1] << 16 |
-                                                bytes[at + 2] << 8 | bytes[at + 3]
+            return at + 4 <= bytes.size() ? be32(&bytes[at])
                                           : 0u;
         };
         if (result.exitStatus != 0 || bytes.size() < 100 || card(44) != 32)
@@ -520,8 +523,7 @@ struct Picture {
         for (uint32_t y = 0; y < height; y++) {
             for (uint32_t x = 0; x < width; x++) {
                 const uint8_t *p = bytes.data() + start + size_t(y) * perLine + 4 * x;
-                uint32_t pixel = byteOrder ? uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]
-                                           : uint32_t(p[3]) << 24 | p[2] << 16 | p[1] << 8 | p[0];
+                uint32_t pixel = wireGet32(p, byteOrder);
                 picture.pixels.push_back(pixel & 0xFFFFFF);
             }
         }
@@ -570,7 +572,7 @@ TEST_F(GlxDirectProgram, CommandsAreReadWithinWhatTheClientSent)
             ASSERT_TRUE(storei(0x0CF4, skip));
             // BindTexture, CompressedTexImage2D of one block, then 8 bytes of
             // a command the library must not take for the image.
-            RawRequest render = client.glx(1);
+            RawRequest render = client.glx(X_GLXRender);
             render.u32(client.tag).u16(12).u16(4117).u32(texture2D).u32(1);
             render.u16(40).u16(215).u32(texture2D).u32(0).u32(compressedRgbDxt1).u32(4).u32(4)
                 .u32(0).u32(8).raw(own);
@@ -587,16 +589,16 @@ TEST_F(GlxDirectProgram, CommandsAreReadWithinWhatTheClientSent)
             for (uint32_t pname = 0x8E42; pname <= 0x8E45; pname++) {
                 Bytes reply = client.ask(client.glx(uint8_t(singleGetTexParameteriv))
                                              .u32(client.tag).u32(texture2D).u32(pname).done());
-                if (reply.size() >= 32 && reply[0] == 1 && client.card32(reply, 12) == 1)
-                    values.push_back(client.card32(reply, 16));
+                if (reply.size() >= 32 && reply[0] == 1 && wireGet32(reply, 12, client.msb) == 1)
+                    values.push_back(wireGet32(reply, 16, client.msb));
             }
             return values;
         };
         const std::vector<uint32_t> identity = {0x1903, 0x1904, 0x1905, 0x1906};
-        ASSERT_TRUE(client.send(client.glx(1).u32(client.tag).u16(16).u16(108).u32(texture2D)
+        ASSERT_TRUE(client.send(client.glx(X_GLXRender).u32(client.tag).u16(16).u16(108).u32(texture2D)
                                     .u32(swizzleRgba).u32(0x1906).done()));
         EXPECT_EQ(swizzle(), identity);
-        ASSERT_TRUE(client.send(client.glx(1).u32(client.tag).u16(28).u16(108).u32(texture2D)
+        ASSERT_TRUE(client.send(client.glx(X_GLXRender).u32(client.tag).u16(28).u16(108).u32(texture2D)
                                     .u32(swizzleRgba).u32(0x1906).u32(0x1905).u32(0x1904)
                                     .u32(0x1903).done()));
         EXPECT_EQ(swizzle(), (std::vector<uint32_t>{0x1906, 0x1905, 0x1904, 0x1903}));

@@ -9,6 +9,7 @@
 
 #include "e2e/programfixture.h"
 #include "e2e/rawglx.h"
+#include "support/wirebytes.h"
 
 #include <string>
 #include <vector>
@@ -44,7 +45,7 @@ Bytes replyData(const GlRenderClient &client, const Bytes &reply, size_t countAt
 {
     if (reply.size() < 32 || reply[0] != 1)
         return {0xEE};
-    size_t n = client.card32(reply, countAt), length = 4 * size_t(client.card32(reply, 4));
+    size_t n = wireGet32(reply, countAt, client.msb), length = 4 * size_t(wireGet32(reply, 4, client.msb));
     if (n > length || reply.size() != 32 + length)
         return {0xEF};
     return Bytes(reply.begin() + 32, reply.begin() + 32 + n);
@@ -103,8 +104,8 @@ TEST_F(GlxDirectBounds, HostileStateGetsOnlyTheClientsOwnBytes)
         Bytes pointer = client.ask(client.glx(glxVendorPrivateWithReply).u32(90041)
                                        .u32(client.tag).u32(1).u32(attribArrayPointer).done());
         ASSERT_EQ(pointer.size(), 32u) << run->log();
-        EXPECT_EQ(client.card32(pointer, 8), 1u);
-        EXPECT_EQ(client.card32(pointer, 16), 1u);
+        EXPECT_EQ(wireGet32(pointer, 8, client.msb), 1u);
+        EXPECT_EQ(wireGet32(pointer, 16, client.msb), 1u);
 
         // A range mapped at an offset: the map and the pointer asked after
         // it answer the range's bytes, none behind it.

@@ -10,6 +10,10 @@
 #include "e2e/programfixture.h"
 #include "e2e/rawclient.h"
 #include "e2e/rawglx.h"
+#include "support/wirebytes.h"
+
+#include <GL/glxproto.h>
+#include <X11/Xproto.h>
 
 #include <cstring>
 #include <string>
@@ -52,7 +56,7 @@ struct Client : GlRenderClient {
     uint32_t error() { return result(ask(glx(glxGetError).u32(tag).done())); }
     uint32_t result(const Bytes &reply) const
     {
-        return reply.size() >= 32 && reply[0] == 1 ? card32(reply, 8) : 0xEEEEEEEE;
+        return reply.size() >= 32 && reply[0] == 1 ? wireGet32(reply, 8, msb) : 0xEEEEEEEE;
     }
     // glTexImage2D of level without pixels: the library is asked to hold
     // the image all the same.
@@ -65,7 +69,7 @@ struct Client : GlRenderClient {
     {
         Bytes reply = ask(glx(glxGetTexLevelParameteriv).u32(tag).u32(glTexture2D).u32(level)
                               .u32(glTextureWidth).done());
-        return reply.size() >= 32 && reply[0] == 1 ? card32(reply, 16) : 0xEEEEEEEE;
+        return reply.size() >= 32 && reply[0] == 1 ? wireGet32(reply, 16, msb) : 0xEEEEEEEE;
     }
 };
 
@@ -73,7 +77,7 @@ struct Client : GlRenderClient {
 bool servedWithin(RawGlx &client, int ms)
 {
     client.sequence++;
-    if (!client.raw.send(RawRequest(client.msb, 43).done()))
+    if (!client.raw.send(RawRequest(client.msb, X_GetInputFocus).done()))
         return false;
     Bytes reply = client.raw.receive(32, ms);
     return reply.size() == 32 && reply[0] == 1;
@@ -96,10 +100,10 @@ TEST_F(GlxDirectLimits, PixelsAreReadFromTheBindingsReadDrawable)
     ASSERT_TRUE(a.start(proxy)) << run->log();
     uint32_t left = a.setup.base | 0x200, right = a.setup.base | 0x201;
     for (uint32_t window : {left, right}) {
-        ASSERT_TRUE(a.send(RawRequest(true, 1, 0).u32(window).u32(a.setup.root)
+        ASSERT_TRUE(a.send(RawRequest(true, X_CreateWindow, 0).u32(window).u32(a.setup.root)
                                .u16(window == left ? 0 : 100).u16(0).u16(64).u16(64).u16(0)
                                .u16(1).u32(0).u32(0).done()));
-        ASSERT_TRUE(a.send(RawRequest(true, 8).u32(window).done()));
+        ASSERT_TRUE(a.send(RawRequest(true, X_MapWindow).u32(window).done()));
     }
     auto bind = [&](uint32_t draw, uint32_t read) {
         a.tag = a.result(a.ask(a.glx(glxMakeContextCurrent).u32(a.tag).u32(draw).u32(read)
@@ -108,10 +112,10 @@ TEST_F(GlxDirectLimits, PixelsAreReadFromTheBindingsReadDrawable)
     };
     auto clear = [&](float red, float blue) {
         return a.render({{130, {bits(red), 0, bits(blue), bits(1)}}, {127, {0x4000}}}) &&
-               a.ask(a.glx(108).u32(a.tag).done()).size() == 32;
+               a.ask(a.glx(X_GLsop_Finish).u32(a.tag).done()).size() == 32;
     };
     auto readRed = [&]() {
-        Bytes pixel = a.ask(a.glx(111).u32(a.tag).u32(0).u32(0).u32(1).u32(1).u32(0x1908)
+        Bytes pixel = a.ask(a.glx(X_GLsop_ReadPixels).u32(a.tag).u32(0).u32(0).u32(1).u32(1).u32(0x1908)
                                 .u32(0x1401).u8(0).u8(0).u16(0).done());
         return pixel.size() >= 36 ? int(pixel[32]) : -1;
     };
@@ -159,11 +163,11 @@ TEST_F(GlxDirectLimits, AnotherClientTakesNeitherTheCurrentContextNorItsSelectBl
         Bytes left = a.ask(a.glx(glxRenderMode).u32(a.tag).u32(glRender).done());
         ASSERT_GE(left.size(), 32u) << run->log();
         ASSERT_EQ(left[0], 1);
-        EXPECT_EQ(a.card32(left, 8), 1u) << "one hit";
-        ASSERT_EQ(a.card32(left, 12), 4u) << "the hit record's words, no more";
+        EXPECT_EQ(wireGet32(left, 8, a.msb), 1u) << "one hit";
+        ASSERT_EQ(wireGet32(left, 12, a.msb), 4u) << "the hit record's words, no more";
         ASSERT_EQ(left.size(), 32u + 16);
-        EXPECT_EQ(a.card32(left, 32), 1u);
-        EXPECT_EQ(a.card32(left, 44), 7u);
+        EXPECT_EQ(wireGet32(left, 32, a.msb), 1u);
+        EXPECT_EQ(wireGet32(left, 44, a.msb), 7u);
     }
 }
 

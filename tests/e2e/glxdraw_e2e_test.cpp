@@ -11,6 +11,11 @@
 #include "e2e/programfixture.h"
 #include "e2e/rawclient.h"
 #include "e2e/rawglx.h"
+#include "support/wirebytes.h"
+
+#include <GL/glxproto.h>
+#include <X11/Xproto.h>
+#include <X11/extensions/shmproto.h>
 
 #include <sys/shm.h>
 #include <unistd.h>
@@ -169,8 +174,7 @@ struct RootPicture {
         std::string text = fileBytes(out.path);
         const uint8_t *bytes = (const uint8_t *)text.data();
         auto card = [&](size_t at) {
-            return at + 4 <= text.size() ? uint32_t(bytes[at]) << 24 | bytes[at + 1] << 16 |
-                                               bytes[at + 2] << 8 | bytes[at + 3]
+            return at + 4 <= text.size() ? be32(&bytes[at])
                                          : 0u;
         };
         picture.why = "exit " + std::to_string(result.exitStatus) + ": " + result.errors;
@@ -327,16 +331,16 @@ struct DrawClient : GlRenderClient {
     uint32_t window() const { return setup.base | 0x100; }
     bool startMapped(const std::string &display)
     {
-        return start(display) && send(RawRequest(msb, 8).u32(window()).done()) && roundTrip();
+        return start(display) && send(RawRequest(msb, X_MapWindow).u32(window()).done()) && roundTrip();
     }
     bool render(const Commands &commands)
     {
-        return send(glx(1).u32(tag).raw(commands.request.bytes).done());
+        return send(glx(X_GLXRender).u32(tag).raw(commands.request.bytes).done());
     }
     // GetInputFocus answered: every request before it was handled.
     bool roundTrip()
     {
-        Bytes reply = ask(RawRequest(msb, 43).done());
+        Bytes reply = ask(RawRequest(msb, X_GetInputFocus).done());
         return reply.size() == 32 && reply[0] == 1;
     }
 };
@@ -344,8 +348,7 @@ struct DrawClient : GlRenderClient {
 // A pixel in the display's image byte order, 0xRRGGBB.
 uint32_t imagePixel(const DrawClient &client, const uint8_t *p)
 {
-    uint32_t pixel = client.setup.imageMsb ? uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]
-                                           : uint32_t(p[3]) << 24 | p[2] << 16 | p[1] << 8 | p[0];
+    uint32_t pixel = wireGet32(p, client.setup.imageMsb);
     return pixel & 0xFFFFFF;
 }
 
@@ -353,7 +356,7 @@ uint32_t imagePixel(const DrawClient &client, const uint8_t *p)
 // bits per pixel; 0xFF000000 when no image came.
 uint32_t pixelOf(DrawClient &client, int x, int y)
 {
-    Bytes image = client.ask(RawRequest(client.msb, 73, 2).u32(client.window()).u16(uint32_t(x))
+    Bytes image = client.ask(RawRequest(client.msb, X_GetImage, 2).u32(client.window()).u16(uint32_t(x))
                                  .u16(uint32_t(y)).u16(1).u16(1).u32(0xFFFFFFFF).done());
     if (image.size() < 36 || image[0] != 1)
         return 0xFF000000;
@@ -368,12 +371,12 @@ struct SharedImage {
         id = shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
         void *at = id >= 0 ? shmat(id, NULL, 0) : (void *)-1;
         address = at == (void *)-1 ? NULL : (uint8_t *)at;
-        Bytes listed = client.ask(RawRequest(client.msb, 98).u16(7).u16(0)
+        Bytes listed = client.ask(RawRequest(client.msb, X_QueryExtension).u16(7).u16(0)
                                       .raw((const uint8_t *)"MIT-SHM", 7).done());
         if (!address || listed.size() < 32 || listed[0] != 1 || listed[8] != 1)
             return;
         major = listed[9];
-        attached = client.send(RawRequest(client.msb, major, 1).u32(segment).u32(uint32_t(id))
+        attached = client.send(RawRequest(client.msb, major, X_ShmAttach).u32(segment).u32(uint32_t(id))
                                    .u8(0).u8(0).u16(0).done()) &&
                    client.roundTrip();
     }
@@ -389,7 +392,7 @@ struct SharedImage {
     uint32_t pixelOf(int x, int y)
     {
         memset(address, 0xEE, 4);
-        Bytes reply = client.ask(RawRequest(client.msb, major, 4).u32(client.window())
+        Bytes reply = client.ask(RawRequest(client.msb, major, X_ShmGetImage).u32(client.window())
                                      .u16(uint32_t(x)).u16(uint32_t(y)).u16(1).u16(1)
                                      .u32(0xFFFFFFFF).u8(2).u8(0).u16(0).u32(segment).u32(0)
                                      .done());
@@ -439,7 +442,7 @@ struct Waiter {
     {
         connected = raw.connect(display) && raw.setup() == 1;
     }
-    bool ask() { return raw.send(RawRequest(false, 43).done()); }
+    bool ask() { return raw.send(RawRequest(false, X_GetInputFocus).done()); }
     // The answer within timeoutMs.
     bool answeredWithin(int timeoutMs)
     {

@@ -9,6 +9,10 @@
 #include "e2e/programfixture.h"
 #include "e2e/rawclient.h"
 #include "e2e/rawglx.h"
+#include "support/wirebytes.h"
+
+#include <GL/glxproto.h>
+#include <X11/Xproto.h>
 
 #include <cstring>
 #include <string>
@@ -71,28 +75,27 @@ struct DrawClient : GlRenderClient {
     DrawClient() : GlRenderClient(false) {}
     bool startMapped(const std::string &display)
     {
-        return start(display) && send(RawRequest(msb, 8).u32(window).done()) && roundTrip();
+        return start(display) && send(RawRequest(msb, X_MapWindow).u32(window).done()) && roundTrip();
     }
     bool render(const Commands &commands)
     {
-        return send(glx(1).u32(tag).raw(commands.request.bytes).done());
+        return send(glx(X_GLXRender).u32(tag).raw(commands.request.bytes).done());
     }
     bool roundTrip()
     {
-        Bytes reply = ask(RawRequest(msb, 43).done());
+        Bytes reply = ask(RawRequest(msb, X_GetInputFocus).done());
         return reply.size() == 32 && reply[0] == 1;
     }
     // The pixel at (x, y), counted from the window's top left, as 0xRRGGBB;
     // 0xFF000000 when no image came.
     uint32_t pixelOf(int x, int y)
     {
-        Bytes image = ask(RawRequest(msb, 73, 2).u32(window).u16(uint32_t(x)).u16(uint32_t(y))
+        Bytes image = ask(RawRequest(msb, X_GetImage, 2).u32(window).u16(uint32_t(x)).u16(uint32_t(y))
                               .u16(1).u16(1).u32(0xFFFFFFFF).done());
         if (image.size() < 36 || image[0] != 1)
             return 0xFF000000;
         const uint8_t *p = &image[32];
-        uint32_t pixel = setup.imageMsb ? uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]
-                                        : uint32_t(p[3]) << 24 | p[2] << 16 | p[1] << 8 | p[0];
+        uint32_t pixel = wireGet32(p, setup.imageMsb);
         return pixel & 0xFFFFFF;
     }
 };
@@ -165,11 +168,11 @@ TEST_F(GlxObjectsIndirect, TheCommandsAreForwardedToTheDisplay)
     c.add(290, Body().u32(glArrayBuffer).u32(11).bytes);
     ASSERT_TRUE(client.render(c));
     uint32_t renderSequence = client.sequence;
-    Bytes answer = client.ask(RawRequest(false, 43).done());
+    Bytes answer = client.ask(RawRequest(false, X_GetInputFocus).done());
     ASSERT_EQ(answer.size(), 32u) << run->log();
     EXPECT_EQ(answer[0], 0) << "an error";
     EXPECT_EQ(answer[1], client.firstError + 6) << "GLXBadRenderRequest";
-    EXPECT_EQ(client.card16(answer, 2), renderSequence & 0xFFFF);
+    EXPECT_EQ(wireGet16(answer, 2, client.msb), renderSequence & 0xFFFF);
 }
 
 } // namespace

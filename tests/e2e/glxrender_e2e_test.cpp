@@ -10,6 +10,10 @@
 #include "e2e/programfixture.h"
 #include "e2e/rawclient.h"
 #include "e2e/rawglx.h"
+#include "support/wirebytes.h"
+
+#include <GL/glxproto.h>
+#include <X11/Xproto.h>
 
 #include <string>
 #include <thread>
@@ -58,7 +62,7 @@ TEST_F(GlxRenderProgram, ClientsOfBothOrdersSendLargeCommandsAndSinglesAlike)
         for (uint32_t number = 1; number <= 3; number++) {
             Bytes piece(command.begin() + (long)cuts[number - 1],
                         command.begin() + (long)cuts[number]);
-            ASSERT_TRUE(client.send(client.glx(2)
+            ASSERT_TRUE(client.send(client.glx(X_GLXRenderLarge)
                                         .u32(client.tag)
                                         .u16(number)
                                         .u16(3)
@@ -67,32 +71,39 @@ TEST_F(GlxRenderProgram, ClientsOfBothOrdersSendLargeCommandsAndSinglesAlike)
                                         .done()));
         }
         // A short command too: glColor3f.
-        ASSERT_TRUE(client.send(
-            client.glx(1).u32(client.tag).u16(16).u16(8).u32(0x3F800000).u32(0).u32(0).done()));
+        ASSERT_TRUE(client.send(client.glx(X_GLXRender)
+                                    .u32(client.tag)
+                                    .u16(16)
+                                    .u16(8)
+                                    .u32(0x3F800000)
+                                    .u32(0)
+                                    .u32(0)
+                                    .done()));
         const Bytes singles[] = {
-            client.glx(115).u32(client.tag).done(),             // GetError
-            client.glx(117).u32(client.tag).u32(0x0D33).done(), // GetIntegerv
-            client.glx(145).u32(client.tag).u32(3).done(),      // GenTextures
-            client.glx(146).u32(client.tag).u32(1).done(),      // IsTexture
-            client.glx(129).u32(client.tag).u32(0x1F02).done(), // GetString, the program's
-            client.glx(108).u32(client.tag).done(),             // Finish
+            client.glx(X_GLsop_GetError).u32(client.tag).done(),
+            client.glx(X_GLsop_GetIntegerv).u32(client.tag).u32(0x0D33).done(),
+            client.glx(X_GLsop_GenTextures).u32(client.tag).u32(3).done(),
+            client.glx(X_GLsop_IsTexture).u32(client.tag).u32(1).done(),
+            client.glx(X_GLsop_GetString).u32(client.tag).u32(0x1F02).done(), // the program's
+            client.glx(X_GLsop_Finish).u32(client.tag).done(),
         };
         for (const Bytes &request : singles) {
             SCOPED_TRACE(int(request[1]));
             Bytes reply = client.ask(request);
             ASSERT_GE(reply.size(), 32u) << run->log();
             ASSERT_EQ(reply[0], 1) << "error " << int(reply[1]) << " " << run->log();
-            EXPECT_EQ(client.card16(reply, 2), client.sequence & 0xFFFF);
+            EXPECT_EQ(wireGet16(reply, 2, client.msb), client.sequence & 0xFFFF);
             // The reply's length and count; Xvfb's GL values themselves mean
             // nothing, but for the program's own GL_VERSION.
-            std::vector<uint32_t> words = {client.card32(reply, 4), client.card32(reply, 12)};
-            if (request[1] == 129)
-                words.push_back(client.card32(reply, 32));
+            std::vector<uint32_t> words = {wireGet32(reply, 4, client.msb),
+                                           wireGet32(reply, 12, client.msb)};
+            if (request[1] == X_GLsop_GetString)
+                words.push_back(wireGet32(reply, 32, client.msb));
             answers[msb].push_back(words);
         }
         // A piece out of turn is the program's to refuse.
-        Bytes refused =
-            client.ask(client.glx(2).u32(client.tag).u16(2).u16(3).u32(4).u32(0).done());
+        Bytes refused = client.ask(
+            client.glx(X_GLXRenderLarge).u32(client.tag).u16(2).u16(3).u32(4).u32(0).done());
         ASSERT_EQ(refused.size(), 32u);
         EXPECT_EQ(refused[0], 0);
         EXPECT_EQ(refused[1], client.firstError + 7) << "GLXBadLargeRequest";

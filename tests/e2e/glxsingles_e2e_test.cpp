@@ -12,6 +12,9 @@
 #include "e2e/programfixture.h"
 #include "e2e/rawclient.h"
 #include "e2e/rawglx.h"
+#include "support/wirebytes.h"
+
+#include <X11/Xproto.h>
 
 #include <array>
 #include <cstring>
@@ -70,16 +73,16 @@ TEST_F(GlxSinglesProgram, SinglesAnswerWhatTheLibraryHolds)
         Bytes light = client.ask(client.glx(glxGetLightiv).u32(client.tag).u32(0x4001)
                                      .u32(0x1201).done());
         ASSERT_EQ(light.size(), 32u + 16) << run->log();
-        ASSERT_EQ(client.card32(light, 12), 4u);
+        ASSERT_EQ(wireGet32(light, 12, client.msb), 4u);
         // Linear over the integers: 0.5 is half of the largest one.
-        EXPECT_NEAR(double(client.card32(light, 32)), 1073741823.0, 1.0);
-        EXPECT_NEAR(double(client.card32(light, 40)), 2147483647.0, 1.0);
+        EXPECT_NEAR(double(wireGet32(light, 32, client.msb)), 1073741823.0, 1.0);
+        EXPECT_NEAR(double(wireGet32(light, 40, client.msb)), 2147483647.0, 1.0);
 
         Bytes map = client.ask(client.glx(glxGetPixelMapusv).u32(client.tag).u32(0x0C72).done());
         ASSERT_GE(map.size(), 32u + 4) << "error " << int(map[1]) << " " << run->log();
-        ASSERT_EQ(client.card32(map, 12), 2u);
-        EXPECT_EQ(client.card16(map, 32), 0xFFFFu);
-        EXPECT_EQ(client.card16(map, 34), 0x8000u);
+        ASSERT_EQ(wireGet32(map, 12, client.msb), 2u);
+        EXPECT_EQ(wireGet16(map, 32, client.msb), 0xFFFFu);
+        EXPECT_EQ(wireGet16(map, 34, client.msb), 0x8000u);
 
         Bytes back = client.ask(client.glx(glxGetPolygonStipple).u32(client.tag).u8(0).u8(0)
                                     .u16(0).done());
@@ -91,8 +94,8 @@ TEST_F(GlxSinglesProgram, SinglesAnswerWhatTheLibraryHolds)
                                      .u32(0x1908).u32(0x1401).u8(0).u8(0).u16(0).done());
         ASSERT_EQ(table.size(), 32u) << run->log();
         EXPECT_EQ(table[0], 1) << "error " << int(table[1]);
-        EXPECT_EQ(client.card32(table, 4), 0u);
-        EXPECT_EQ(client.card32(table, 16), 0u);
+        EXPECT_EQ(wireGet32(table, 4, client.msb), 0u);
+        EXPECT_EQ(wireGet32(table, 16, client.msb), 0u);
     }
     EXPECT_EQ(run->count("not served"), 0u) << run->log();
 }
@@ -107,12 +110,12 @@ TEST_F(GlxSinglesProgram, AQueryCountsTheSamplesOfADraw)
         SCOPED_TRACE(msb ? "MSB first" : "LSB first");
         GlRenderClient client(msb);
         ASSERT_TRUE(client.start(proxy)) << run->log();
-        ASSERT_TRUE(client.send(RawRequest(msb, 8).u32(client.window).done())); // MapWindow
+        ASSERT_TRUE(client.send(RawRequest(msb, X_MapWindow).u32(client.window).done()));
 
         Bytes ids = client.ask(client.glx(glxGenQueries).u32(client.tag).u32(1).done());
         ASSERT_EQ(ids.size(), 36u) << run->log();
-        EXPECT_EQ(client.card32(ids, 4), 1u);
-        uint32_t id = client.card32(ids, 32);
+        EXPECT_EQ(wireGet32(ids, 4, client.msb), 1u);
+        uint32_t id = wireGet32(ids, 32, client.msb);
         ASSERT_NE(id, 0u);
 
         RawRequest render = client.glx(glxRender);
@@ -129,22 +132,22 @@ TEST_F(GlxSinglesProgram, AQueryCountsTheSamplesOfADraw)
         Bytes passed = client.ask(client.glx(glxGetQueryObjectuiv).u32(client.tag).u32(id)
                                       .u32(queryResult).done());
         ASSERT_EQ(passed.size(), 32u) << run->log();
-        EXPECT_EQ(client.card32(passed, 12), 1u);
-        EXPECT_EQ(client.card32(passed, 16), 64u * 64u) << "every pixel of the window";
+        EXPECT_EQ(wireGet32(passed, 12, client.msb), 1u);
+        EXPECT_EQ(wireGet32(passed, 16, client.msb), 64u * 64u) << "every pixel of the window";
 
         Bytes is = client.ask(client.glx(glxIsQuery).u32(client.tag).u32(id).done());
         ASSERT_EQ(is.size(), 32u);
-        EXPECT_EQ(client.card32(is, 8), 1u);
+        EXPECT_EQ(wireGet32(is, 8, client.msb), 1u);
         Bytes counter = client.ask(client.glx(glxGetQueryiv).u32(client.tag).u32(samplesPassed)
                                        .u32(counterBits).done());
         ASSERT_EQ(counter.size(), 32u);
-        EXPECT_GE(client.card32(counter, 16), 32u);
+        EXPECT_GE(wireGet32(counter, 16, client.msb), 32u);
 
         ASSERT_TRUE(client.send(client.glx(glxDeleteQueries).u32(client.tag).u32(1).u32(id)
                                     .done()));
         is = client.ask(client.glx(glxIsQuery).u32(client.tag).u32(id).done());
         ASSERT_EQ(is.size(), 32u);
-        EXPECT_EQ(client.card32(is, 8), 0u);
+        EXPECT_EQ(wireGet32(is, 8, client.msb), 0u);
     }
 }
 
@@ -167,7 +170,7 @@ TEST_F(GlxSinglesProgram, ACompressedTextureComesBackAsItWasSent)
         Bytes format = client.ask(client.glx(glxGetTexLevelParameteriv).u32(client.tag)
                                       .u32(0x0DE1).u32(0).u32(0x1003).done());
         ASSERT_EQ(format.size(), 32u) << run->log();
-        bool taken = client.card32(format, 16) == red;
+        bool taken = wireGet32(format, 16, client.msb) == red;
 
         Bytes image = client.ask(client.glx(glxGetCompressedTexImage).u32(client.tag)
                                      .u32(0x0DE1).u32(0).done());
@@ -178,7 +181,7 @@ TEST_F(GlxSinglesProgram, ACompressedTextureComesBackAsItWasSent)
             continue;
         }
         ASSERT_EQ(image.size(), 40u);
-        EXPECT_EQ(client.card32(image, 16), 8u);
+        EXPECT_EQ(wireGet32(image, 16, client.msb), 8u);
         EXPECT_EQ(memcmp(image.data() + 32, block, 8), 0);
     }
     EXPECT_EQ(run->count("not served"), 0u) << run->log();
@@ -198,55 +201,55 @@ TEST_F(GlxSinglesProgram, ObjectSinglesAnswerFromTheLibrary)
 
         Bytes shader = client.ask(single(glxCreateShaderObject).u32(vertexShader).done());
         ASSERT_EQ(shader.size(), 32u) << run->log();
-        uint32_t name = client.card32(shader, 8);
+        uint32_t name = wireGet32(shader, 8, client.msb);
         ASSERT_NE(name, 0u);
-        EXPECT_EQ(client.card32(shader, 12), 1u);
-        EXPECT_EQ(client.card32(shader, 16), name);
+        EXPECT_EQ(wireGet32(shader, 12, client.msb), 1u);
+        EXPECT_EQ(wireGet32(shader, 16, client.msb), name);
         Bytes type = client.ask(single(glxGetShaderiv).u32(name).u32(shaderType).done());
         ASSERT_EQ(type.size(), 32u);
-        EXPECT_EQ(client.card32(type, 12), 1u);
-        EXPECT_EQ(client.card32(type, 16), vertexShader);
+        EXPECT_EQ(wireGet32(type, 12, client.msb), 1u);
+        EXPECT_EQ(wireGet32(type, 16, client.msb), vertexShader);
         Bytes source = client.ask(single(glxGetShaderSource).u32(name).u32(1000000).done());
         ASSERT_EQ(source.size(), 32u) << "no source yet";
-        EXPECT_EQ(client.card32(source, 12), 0u);
+        EXPECT_EQ(wireGet32(source, 12, client.msb), 0u);
 
         Bytes program = client.ask(single(glxCreateProgramObject).done());
         ASSERT_EQ(program.size(), 32u);
-        uint32_t programName = client.card32(program, 8);
+        uint32_t programName = wireGet32(program, 8, client.msb);
         Bytes is = client.ask(single(glxIsProgram).u32(programName).done());
-        EXPECT_EQ(client.card32(is, 8), 1u);
+        EXPECT_EQ(wireGet32(is, 8, client.msb), 1u);
         Bytes attached = client.ask(single(glxGetProgramiv).u32(programName)
                                         .u32(attachedShaders).done());
-        EXPECT_EQ(client.card32(attached, 16), 0u);
+        EXPECT_EQ(wireGet32(attached, 16, client.msb), 0u);
         Bytes location = client.ask(single(glxGetUniformLocation).u32(programName)
                                         .u8('t').u8('i').u8('n').u8('t').u32(0).done());
         ASSERT_EQ(location.size(), 32u);
-        EXPECT_EQ(client.card32(location, 8), 0xFFFFFFFFu) << "not linked: no uniforms";
+        EXPECT_EQ(wireGet32(location, 8, client.msb), 0xFFFFFFFFu) << "not linked: no uniforms";
 
         ASSERT_TRUE(client.send(single(glxDeleteShader).u32(name).done()));
         Bytes deleted = client.ask(single(glxDeleteProgram).u32(programName).done());
         ASSERT_EQ(deleted.size(), 32u);
-        EXPECT_EQ(client.card32(deleted, 8), 1u);
+        EXPECT_EQ(wireGet32(deleted, 8, client.msb), 1u);
         is = client.ask(single(glxIsProgram).u32(programName).done());
-        EXPECT_EQ(client.card32(is, 8), 0u);
+        EXPECT_EQ(wireGet32(is, 8, client.msb), 0u);
 
         Bytes buffers = client.ask(single(glxGenBuffers).u32(2).done());
         ASSERT_EQ(buffers.size(), 40u) << run->log();
-        EXPECT_EQ(client.card32(buffers, 8), 0u);
-        EXPECT_EQ(client.card32(buffers, 12), 2u);
-        uint32_t first = client.card32(buffers, 32), second = client.card32(buffers, 36);
+        EXPECT_EQ(wireGet32(buffers, 8, client.msb), 0u);
+        EXPECT_EQ(wireGet32(buffers, 12, client.msb), 2u);
+        uint32_t first = wireGet32(buffers, 32, client.msb), second = wireGet32(buffers, 36, client.msb);
         EXPECT_NE(first, second);
         ASSERT_TRUE(client.send(single(glxDeleteBuffers).u32(2).u32(first).u32(second).done()));
         Bytes isBuffer = client.ask(single(glxIsBuffer).u32(first).done());
         ASSERT_EQ(isBuffer.size(), 32u);
-        EXPECT_EQ(client.card32(isBuffer, 8), 0u);
+        EXPECT_EQ(wireGet32(isBuffer, 8, client.msb), 0u);
 
         // No element buffer bound, no imaging: answered all the same.
         Bytes range = client.ask(single(glxGetElementRange).u32(0).u32(0).u32(4).u32(0x1403)
                                      .done());
         ASSERT_EQ(range.size(), 32u) << run->log();
         EXPECT_EQ(range[0], 1);
-        EXPECT_EQ(client.card32(range, 16), 0u);
+        EXPECT_EQ(wireGet32(range, 16, client.msb), 0u);
         Bytes minmax = client.ask(single(glxGetMinmax).u32(0x802E).u32(0x1908).u32(0x1401)
                                       .u8(0).u8(0).u16(0).done());
         ASSERT_GE(minmax.size(), 32u) << run->log();
@@ -259,7 +262,7 @@ TEST_F(GlxSinglesProgram, ObjectSinglesAnswerFromTheLibrary)
             ASSERT_EQ(error.size(), 32u);
             EXPECT_EQ(error[0], 0);
             EXPECT_EQ(error[1], 16) << "BadLength";
-            EXPECT_EQ(client.card32(error, 4), uint32_t(bad.size()));
+            EXPECT_EQ(wireGet32(error, 4, client.msb), uint32_t(bad.size()));
         }
     }
     EXPECT_EQ(run->count("not served"), 0u) << run->log();

@@ -10,6 +10,10 @@
 #include "e2e/glxtracer.h"
 #include "e2e/programfixture.h"
 #include "e2e/rawglx.h"
+#include "support/wirebytes.h"
+
+#include <GL/glxproto.h>
+#include <X11/Xproto.h>
 
 #include <cstring>
 #include <map>
@@ -88,7 +92,7 @@ struct SceneClient : GlRenderClient {
     explicit SceneClient(bool msbFirst) : GlRenderClient(msbFirst) {}
     bool render(const Commands &commands)
     {
-        return send(glx(1).u32(tag).raw(commands.request.bytes).done());
+        return send(glx(X_GLXRender).u32(tag).raw(commands.request.bytes).done());
     }
     bool single(uint32_t minor, const std::vector<uint32_t> &words)
     {
@@ -101,7 +105,7 @@ struct SceneClient : GlRenderClient {
     // empty when no image came.
     Bytes image()
     {
-        Bytes reply = ask(RawRequest(msb, 73, 2)
+        Bytes reply = ask(RawRequest(msb, X_GetImage, 2)
                               .u32(window)
                               .u16(0)
                               .u16(0)
@@ -120,8 +124,8 @@ struct SceneClient : GlRenderClient {
         // Mapped before anything is drawn: a direct Head draws through
         // another connection than the one that maps.
         Bytes focus;
-        if (!send(RawRequest(msb, 8).u32(window).done()) ||
-            (focus = ask(RawRequest(msb, 43).done())).size() != 32 || focus[0] != 1)
+        if (!send(RawRequest(msb, X_MapWindow).u32(window).done()) ||
+            (focus = ask(RawRequest(msb, X_GetInputFocus).done())).size() != 32 || focus[0] != 1)
             return false;
         Commands clear(msb);
         clear.add(glDrawBuffer, {glFront})
@@ -152,7 +156,13 @@ struct SceneClient : GlRenderClient {
             return false;
         // The texture, one GLXRenderLarge piece, on the upper right quarter.
         Bytes texture = texImage(*this);
-        if (!send(glx(2).u32(tag).u16(1).u16(1).u32(uint32_t(texture.size())).raw(texture).done()))
+        if (!send(glx(X_GLXRenderLarge)
+                      .u32(tag)
+                      .u16(1)
+                      .u16(1)
+                      .u32(uint32_t(texture.size()))
+                      .raw(texture)
+                      .done()))
             return false;
         Commands textured(msb);
         textured.add(glTexParameteri, {glTexture2D, glMinFilter, glNearest})
@@ -239,8 +249,8 @@ TEST_F(GlxSwapDirect, ACommandCountingPastItsEndIsLeftOutAndTheRestDrawn)
     SceneClient client(true);
     ASSERT_TRUE(client.start(proxy)) << run->log();
     Bytes focus;
-    ASSERT_TRUE(client.send(RawRequest(true, 8).u32(client.window).done()));
-    focus = client.ask(RawRequest(true, 43).done());
+    ASSERT_TRUE(client.send(RawRequest(true, X_MapWindow).u32(client.window).done()));
+    focus = client.ask(RawRequest(true, X_GetInputFocus).done());
     ASSERT_EQ(focus.size(), 32u);
     Commands commands(true);
     commands.add(glDrawBuffer, {glFront}).floats(glClearColor, {1, 0, 0, 1});
@@ -252,9 +262,7 @@ TEST_F(GlxSwapDirect, ACommandCountingPastItsEndIsLeftOutAndTheRestDrawn)
     ASSERT_EQ(finished.size(), 32u) << run->log();
     Bytes image = client.image();
     ASSERT_EQ(image.size(), 64u * 64u * 4u) << run->log();
-    uint32_t pixel = client.setup.imageMsb
-                         ? uint32_t(image[0]) << 24 | image[1] << 16 | image[2] << 8 | image[3]
-                         : uint32_t(image[3]) << 24 | image[2] << 16 | image[1] << 8 | image[0];
+    uint32_t pixel = wireGet32(image.data(), client.setup.imageMsb);
     EXPECT_EQ(pixel & 0xFFFFFF, 0x0000FFu);
     EXPECT_TRUE(run->waitFor("GLX: The counts of render command #2 (12 bytes) pass its end"))
         << run->log();

@@ -8,6 +8,10 @@
 // requests and errors are looked at.
 #include "e2e/glxtracer.h"
 #include "e2e/rawglx.h"
+#include "support/wirebytes.h"
+
+#include <GL/glxproto.h>
+#include <X11/Xproto.h>
 
 #include <map>
 #include <regex>
@@ -196,7 +200,7 @@ TEST_F(GlxTraced, RawClientsOfBothOrdersReachXvfbAlike)
         for (uint32_t number = 1; number <= 3; number++) {
             std::vector<uint8_t> piece(command.begin() + (long)cuts[number - 1],
                                        command.begin() + (long)cuts[number]);
-            ASSERT_TRUE(client.send(client.glx(2)
+            ASSERT_TRUE(client.send(client.glx(X_GLXRenderLarge)
                                         .u32(client.tag)
                                         .u16(number)
                                         .u16(3)
@@ -205,20 +209,26 @@ TEST_F(GlxTraced, RawClientsOfBothOrdersReachXvfbAlike)
                                         .done()));
         }
         const std::vector<uint8_t> singles[] = {
-            client.glx(115).u32(client.tag).done(),                      // GetError
-            client.glx(117).u32(client.tag).u32(0x0D33).done(),          // GetIntegerv
-            client.glx(145).u32(client.tag).u32(3).done(),               // GenTextures
-            client.glx(143).u32(client.tag).u32(2).u32(1).u32(2).done(), // AreTexturesResident
-            client.glx(146).u32(client.tag).u32(1).done(),               // IsTexture
-            client.glx(108).u32(client.tag).done(),                      // Finish
+            client.glx(X_GLsop_GetError).u32(client.tag).done(),                // GetError
+            client.glx(X_GLsop_GetIntegerv).u32(client.tag).u32(0x0D33).done(), // GetIntegerv
+            client.glx(X_GLsop_GenTextures).u32(client.tag).u32(3).done(),      // GenTextures
+            client.glx(X_GLsop_AreTexturesResident)
+                .u32(client.tag)
+                .u32(2)
+                .u32(1)
+                .u32(2)
+                .done(),                                                 // AreTexturesResident
+            client.glx(X_GLsop_IsTexture).u32(client.tag).u32(1).done(), // IsTexture
+            client.glx(X_GLsop_Finish).u32(client.tag).done(),           // Finish
         };
         for (const std::vector<uint8_t> &request : singles) {
             SCOPED_TRACE(int(request[1]));
             std::vector<uint8_t> reply = client.ask(request);
             ASSERT_GE(reply.size(), 32u) << run->log();
             ASSERT_EQ(reply[0], 1) << "error " << int(reply[1]) << " " << run->log();
-            EXPECT_EQ(client.card16(reply, 2), client.sequence & 0xFFFF);
-            answers[msb].push_back({client.card32(reply, 4), client.card32(reply, 12)});
+            EXPECT_EQ(wireGet16(reply, 2, client.msb), client.sequence & 0xFFFF);
+            answers[msb].push_back(
+                {wireGet32(reply, 4, client.msb), wireGet32(reply, 12, client.msb)});
         }
     }
     EXPECT_EQ(answers[1], answers[0]);

@@ -12,6 +12,9 @@
 #include "e2e/programfixture.h"
 #include "e2e/rawclient.h"
 #include "e2e/rawglx.h"
+#include "support/wirebytes.h"
+
+#include <X11/Xproto.h>
 
 #include <cstring>
 #include <string>
@@ -49,7 +52,7 @@ struct VendorClient : RawGlx {
 
     bool start(const std::string &display)
     {
-        if (!openWithWindow(display) || !send(RawRequest(msb, 8).u32(window).done()))
+        if (!openWithWindow(display) || !send(RawRequest(msb, X_MapWindow).u32(window).done()))
             return false;
         uint32_t context = setup.base | 1;
         if (!send(glx(glxCreateContext).u32(context).u32(visual).u32(0).u32(0).u8(0).u8(0)
@@ -59,7 +62,7 @@ struct VendorClient : RawGlx {
                               .u32(context).done());
         if (bound.size() != 32 || bound[0] != 1)
             return false;
-        tag = card32(bound, 8);
+        tag = wireGet32(bound, 8, msb);
         return tag != 0;
     }
     bool send(const Bytes &request)
@@ -75,13 +78,13 @@ struct VendorClient : RawGlx {
     // A command without a reply, and a round trip: true when no error came.
     bool settle(const Bytes &request)
     {
-        return send(request) && ask(RawRequest(msb, 43).done()).size() == 32;
+        return send(request) && ask(RawRequest(msb, X_GetInputFocus).done()).size() == 32;
     }
     // The one 32-bit value of a reply of one value (at offset 16).
     uint32_t value(const Bytes &request)
     {
         Bytes reply = ask(request);
-        return reply.size() == 32 && reply[0] == 1 && card32(reply, 12) == 1 ? card32(reply, 16)
+        return reply.size() == 32 && reply[0] == 1 && wireGet32(reply, 12, msb) == 1 ? wireGet32(reply, 16, msb)
                                                                             : 0xEEEEEEEE;
     }
     // The data of a values+result reply: n bytes after the head.
@@ -90,7 +93,7 @@ struct VendorClient : RawGlx {
         Bytes reply = ask(request);
         if (reply.size() < 32 || reply[0] != 1)
             return {0xEE};
-        *n = card32(reply, 12);
+        *n = wireGet32(reply, 12, msb);
         return Bytes(reply.begin() + 32, reply.end());
     }
     Bytes word(uint32_t value) const
@@ -169,7 +172,7 @@ TEST_F(GlxVendorProgram, AShaderProgramDrawsATriangleAndItsObjectsAnswer)
         got = client.ask(client.vendor(vendorPrivateWithReply, 90015).u32(vertex).u32(256)
                              .done());
         ASSERT_GE(got.size(), 32u);
-        uint32_t logLength = client.card32(got, 8);
+        uint32_t logLength = wireGet32(got, 8, client.msb);
         size_t logBytes = std::min<size_t>(logLength, got.size() - 32);
         Bytes log(got.begin() + 32, got.begin() + 32 + long(logBytes));
         log.resize((logLength + 3) & ~3u);
@@ -180,7 +183,7 @@ TEST_F(GlxVendorProgram, AShaderProgramDrawsATriangleAndItsObjectsAnswer)
                                        .u32(0).raw(reinterpret_cast<const uint8_t *>("tint"), 5)
                                        .done());
         ASSERT_EQ(located.size(), 32u);
-        uint32_t tint = client.card32(located, 16);
+        uint32_t tint = wireGet32(located, 16, client.msb);
         ASSERT_NE(tint, 0xFFFFFFFFu) << "no uniform tint";
         const float colour[4] = {0.0f, 1.0f, 0.0f, 1.0f};
         RawRequest set = client.vendor(vendorPrivate, 90047).u32(tint);
@@ -194,12 +197,12 @@ TEST_F(GlxVendorProgram, AShaderProgramDrawsATriangleAndItsObjectsAnswer)
         ASSERT_EQ(n, 4u) << run->log();
         ASSERT_EQ(values.size(), 16u);
         for (int i = 0; i < 4; i++)
-            EXPECT_EQ(client.card32(values, 4 * size_t(i)), bits(colour[i])) << i;
+            EXPECT_EQ(wireGet32(values, 4 * size_t(i), client.msb), bits(colour[i])) << i;
 
         // A buffer generated, filled, mapped and read back.
         got = client.ask(client.vendor(vendorPrivateWithReply, 90059).u32(1).done());
         ASSERT_EQ(got.size(), 36u);
-        uint32_t buffer = client.card32(got, 32);
+        uint32_t buffer = wireGet32(got, 32, client.msb);
         EXPECT_NE(buffer, 0u);
         EXPECT_EQ(got, replyOf(client, {0, 1}, client.word(buffer)));
         Bytes filling;
@@ -285,12 +288,12 @@ TEST_F(GlxVendorProgram, HeadListsAndUnservedCodesAreAnswered)
             ASSERT_EQ(answer.size(), 32u) << run->log();
             EXPECT_EQ(answer[0], 0);
             EXPECT_EQ(answer[1], client.firstError + glxUnsupportedPrivateRequest);
-            EXPECT_EQ(client.card32(answer, 4), c.code);
-            EXPECT_EQ(client.card16(answer, 8), c.minor);
-            EXPECT_EQ(client.card16(answer, 2), client.sequence & 0xFFFF);
+            EXPECT_EQ(wireGet32(answer, 4, client.msb), c.code);
+            EXPECT_EQ(wireGet16(answer, 8, client.msb), c.minor);
+            EXPECT_EQ(wireGet16(answer, 2, client.msb), client.sequence & 0xFFFF);
         }
         // Still in step: a round trip after them is answered.
-        EXPECT_EQ(client.ask(RawRequest(msb, 43).done()).size(), 32u);
+        EXPECT_EQ(client.ask(RawRequest(msb, X_GetInputFocus).done()).size(), 32u);
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include "e2e/proxyrun.h"
 #include "support/rawio.h"
+#include "support/wirebytes.h"
 #include "support/xvfb.h"
 
 #include <arpa/inet.h>
@@ -69,7 +70,7 @@ public:
         Bytes head = rawReceive(fd, 12, ms);
         if (head.size() != 12 || head[0] != 'l')
             return false;
-        size_t nameLength = head[6] | head[7] << 8, dataLength = head[8] | head[9] << 8;
+        size_t nameLength = le16(&head[6]), dataLength = le16(&head[8]);
         size_t padded = (nameLength + 3) & ~size_t(3);
         Bytes rest = rawReceive(fd, padded + ((dataLength + 3) & ~size_t(3)), ms);
         if (rest.size() < padded + dataLength)
@@ -86,24 +87,18 @@ private:
     std::vector<int> accepted_;
 };
 
-void put16(std::string &out, size_t value)
-{
-    out += char(value >> 8);
-    out += char(value & 0xFF);
-}
-
 // One entry of an authority file: family, address, display number,
 // protocol name and data, each counted in two bytes, most significant first.
 std::string authorityEntry(uint16_t family, const std::string &address, const std::string &number,
                            const std::string &name, const std::string &data)
 {
-    std::string entry;
-    put16(entry, family);
+    Bytes entry;
+    appendBe16(entry, family);
     for (const std::string *field : {&address, &number, &name, &data}) {
-        put16(entry, field->size());
-        entry += *field;
+        appendBe16(entry, (uint32_t)field->size());
+        entry.insert(entry.end(), field->begin(), field->end());
     }
-    return entry;
+    return std::string(entry.begin(), entry.end());
 }
 
 std::string hostNameOfThisMachine()
@@ -189,7 +184,7 @@ struct UdpPeer {
         if (poll(&watch, 1, ms) != 1)
             return -1;
         ssize_t n = recvfrom(fd, data, sizeof data, 0, (sockaddr *)&from, &length);
-        return n < 6 ? -1 : data[2] << 8 | data[3];
+        return n < 6 ? -1 : be16(&data[2]);
     }
     void sendTo(const sockaddr_in &to, const Bytes &datagram) const
     {
@@ -206,8 +201,7 @@ Bytes xdmcpPacket(int opcode, const Bytes &body)
     Bytes packet(6 + body.size());
     packet[1] = 1;
     packet[3] = uint8_t(opcode);
-    packet[4] = uint8_t(body.size() >> 8);
-    packet[5] = uint8_t(body.size());
+    putBe16(&packet[4], (uint32_t)body.size());
     std::copy(body.begin(), body.end(), packet.begin() + 6);
     return packet;
 }

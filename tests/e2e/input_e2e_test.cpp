@@ -11,6 +11,9 @@
 #include "e2e/rawclient.h"
 #include "support/rawio.h"
 #include "support/waitfor.h"
+#include "support/wirebytes.h"
+
+#include <X11/Xproto.h>
 
 #include <chrono>
 #include <cstdio>
@@ -45,24 +48,6 @@ struct Client {
             ::close(fd);
         fd = -1;
     }
-    uint32_t get16(const uint8_t *p) const { return msb ? p[0] << 8 | p[1] : p[0] | p[1] << 8; }
-    uint32_t get32(const uint8_t *p) const
-    {
-        return msb ? (uint32_t)p[0] << 24 | p[1] << 16 | p[2] << 8 | p[3]
-                   : (uint32_t)p[3] << 24 | p[2] << 16 | p[1] << 8 | p[0];
-    }
-    void put16(Bytes &b, uint32_t v) const
-    {
-        if (msb)
-            b.insert(b.end(), {(uint8_t)(v >> 8), (uint8_t)v});
-        else
-            b.insert(b.end(), {(uint8_t)v, (uint8_t)(v >> 8)});
-    }
-    void put32(Bytes &b, uint32_t v) const
-    {
-        for (int i = 0; i < 4; i++)
-            b.push_back((uint8_t)(v >> (msb ? 24 - 8 * i : 8 * i)));
-    }
     bool connect(const std::string &display, bool msbFirst = false)
     {
         msb = msbFirst;
@@ -85,7 +70,7 @@ struct Client {
     bool send(uint8_t major, uint8_t data, const Bytes &fields)
     {
         Bytes r = {major, data};
-        put16(r, (uint32_t)(4 + fields.size()) / 4);
+        wireAppend16(r, (uint32_t)(4 + fields.size()) / 4, msb);
         r.insert(r.end(), fields.begin(), fields.end());
         sequence++;
         return rawWriteAll(fd, r);
@@ -95,7 +80,7 @@ struct Client {
     {
         Bytes packet = rawReceive(fd, 32, timeoutMs);
         if (packet.size() == 32 && packet[0] == 1) {
-            Bytes rest = rawReceive(fd, 4 * (size_t)get32(&packet[4]), timeoutMs);
+            Bytes rest = rawReceive(fd, 4 * (size_t)wireGet32(&packet[4], msb), timeoutMs);
             packet.insert(packet.end(), rest.begin(), rest.end());
         }
         return packet;
@@ -113,7 +98,7 @@ struct Client {
     {
         Bytes b;
         for (uint32_t w : words)
-            put32(b, w);
+            wireAppend32(b, w, msb);
         return b;
     }
 };
@@ -124,13 +109,13 @@ Bytes grabPointerFields(const Client &c, uint32_t window, uint32_t time, uint16_
                         bool sync = false)
 {
     Bytes f;
-    c.put32(f, window);
-    c.put16(f, mask);
+    wireAppend32(f, window, c.msb);
+    wireAppend16(f, mask, c.msb);
     f.push_back(sync ? 0 : 1);
     f.push_back(1);
-    c.put32(f, 0);
-    c.put32(f, 0);
-    c.put32(f, time);
+    wireAppend32(f, 0, c.msb);
+    wireAppend32(f, 0, c.msb);
+    wireAppend32(f, time, c.msb);
     return f;
 }
 
@@ -150,17 +135,18 @@ struct InputProgram : ProgramFixture {
     // client (which the proxy's time follows).
     uint32_t displayTime(Client &c)
     {
-        c.send(2, 0, c.fields({c.root, 0x800, 0x400000})); // PropertyChange on the root
+        c.send(X_ChangeWindowAttributes, 0,
+               c.fields({c.root, 0x800, 0x400000})); // PropertyChange on the root
         Bytes data = c.fields({c.root, 23 /* WM_NAME */, 31 /* STRING */});
         data.insert(data.end(), {8, 0, 0, 0});
-        c.put32(data, 0);
-        c.send(18, 2, data); // append nothing
+        wireAppend32(data, 0, c.msb);
+        c.send(X_ChangeProperty, 2, data); // append nothing
         for (;;) {
             Bytes event = c.next();
             if (event.size() < 32)
                 return 0;
             if ((event[0] & 0x7F) == 28)
-                return c.get32(&event[12]);
+                return wireGet32(&event[12], c.msb);
         }
     }
 };
@@ -264,11 +250,11 @@ TEST_F(InputProgram, PointerGrabsFollowTheModelsTimesAndClients)
         SCOPED_TRACE(s.name);
         Client &c = *s.client;
         if (s.major == 26)
-            ASSERT_TRUE(c.send(26, 0, grabPointerFields(c, c.root, s.time)));
+            ASSERT_TRUE(c.send(X_GrabPointer, 0, grabPointerFields(c, c.root, s.time)));
         else
-            ASSERT_TRUE(c.send(27, 0, c.fields({s.time})));
+            ASSERT_TRUE(c.send(X_UngrabPointer, 0, c.fields({s.time})));
         if (s.status < 0) { // a round trip: the other client's link is no later
-            ASSERT_TRUE(c.send(43, 0, {}));
+            ASSERT_TRUE(c.send(X_GetInputFocus, 0, {}));
             ASSERT_EQ(c.answer().size(), 32u);
             continue;
         }
@@ -276,22 +262,22 @@ TEST_F(InputProgram, PointerGrabsFollowTheModelsTimesAndClients)
         ASSERT_EQ(reply.size(), 32u);
         EXPECT_EQ(reply[0], 1);
         EXPECT_EQ(reply[1], s.status);
-        EXPECT_EQ(c.get16(&reply[2]), c.sequence);
+        EXPECT_EQ(wireGet16(&reply[2], c.msb), c.sequence);
     }
 
     // GrabKey: keycode 3 is below the display's range; AnyKey is taken.
     Bytes grabKey = a.fields({a.root});
-    a.put16(grabKey, 0x8000);
+    wireAppend16(grabKey, 0x8000, a.msb);
     grabKey.insert(grabKey.end(), {3, 1, 1, 0, 0, 0});
-    ASSERT_TRUE(a.send(33, 0, grabKey));
+    ASSERT_TRUE(a.send(X_GrabKey, 0, grabKey));
     Bytes error = a.answer();
     ASSERT_EQ(error.size(), 32u);
     EXPECT_EQ(error[0], 0);
     EXPECT_EQ(error[1], 2);
-    EXPECT_EQ(a.get32(&error[4]), 3u);
+    EXPECT_EQ(wireGet32(&error[4], a.msb), 3u);
     grabKey[6] = 0;
-    ASSERT_TRUE(a.send(33, 0, grabKey));
-    ASSERT_TRUE(a.send(43, 0, {}));
+    ASSERT_TRUE(a.send(X_GrabKey, 0, grabKey));
+    ASSERT_TRUE(a.send(X_GetInputFocus, 0, {}));
     Bytes reply = a.answer();
     ASSERT_EQ(reply.size(), 32u);
     EXPECT_EQ(reply[0], 1) << "AnyKey raises no error";
@@ -302,15 +288,15 @@ TEST_F(InputProgram, ASynchronousButtonGrabHoldsTheReleaseUntilAllowEvents)
     Client a;
     ASSERT_TRUE(connect(a));
     Bytes fields;
-    a.put32(fields, a.root);
-    a.put16(fields, 0x4 | 0x8);
+    wireAppend32(fields, a.root, a.msb);
+    wireAppend16(fields, 0x4 | 0x8, a.msb);
     fields.insert(fields.end(), {0, 1}); // pointer synchronous
-    a.put32(fields, 0);
-    a.put32(fields, 0);
+    wireAppend32(fields, 0, a.msb);
+    wireAppend32(fields, 0, a.msb);
     fields.insert(fields.end(), {1, 0});
-    a.put16(fields, 0x8000);
-    ASSERT_TRUE(a.send(28, 0, fields));
-    ASSERT_TRUE(a.send(43, 0, {}));
+    wireAppend16(fields, 0x8000, a.msb);
+    ASSERT_TRUE(a.send(X_GrabButton, 0, fields));
+    ASSERT_TRUE(a.send(X_GetInputFocus, 0, {}));
     ASSERT_EQ(a.answer()[0], 1);
 
     onDisplay({"xdotool", "mousemove", "20", "20", "click", "1"});
@@ -318,7 +304,7 @@ TEST_F(InputProgram, ASynchronousButtonGrabHoldsTheReleaseUntilAllowEvents)
     ASSERT_EQ(press.size(), 32u);
     EXPECT_EQ(press[0], 4);
     EXPECT_TRUE(a.next(300).empty()) << "the release waits in the frozen pointer";
-    ASSERT_TRUE(a.send(35, 0, a.fields({0}))); // AsyncPointer
+    ASSERT_TRUE(a.send(X_AllowEvents, 0, a.fields({0}))); // AsyncPointer
     Bytes release = a.next();
     ASSERT_EQ(release.size(), 32u);
     EXPECT_EQ(release[0], 5);
@@ -347,35 +333,36 @@ TEST_F(InputProgram, AReleaseTheClientDidNotAskForIsNotDelivered)
             return std::vector<std::string>{"no connection"};
         uint32_t window = a.idBase | 1;
         Bytes create = a.fields({window, a.root});
-        a.put16(create, 0), a.put16(create, 0), a.put16(create, 200), a.put16(create, 200);
-        a.put16(create, 0), a.put16(create, 2); // InputOnly
-        a.put32(create, 0);
-        a.put32(create, 0x200 | 0x800); // override-redirect, event-mask
-        a.put32(create, 1);
-        a.put32(create, c.selected);
-        a.send(1, 0, create);
-        a.send(8, 0, a.fields({window}));
+        wireAppend16(create, 0, a.msb), wireAppend16(create, 0, a.msb),
+            wireAppend16(create, 200, a.msb), wireAppend16(create, 200, a.msb);
+        wireAppend16(create, 0, a.msb), wireAppend16(create, 2, a.msb); // InputOnly
+        wireAppend32(create, 0, a.msb);
+        wireAppend32(create, 0x200 | 0x800, a.msb); // override-redirect, event-mask
+        wireAppend32(create, 1, a.msb);
+        wireAppend32(create, c.selected, a.msb);
+        a.send(X_CreateWindow, 0, create);
+        a.send(X_MapWindow, 0, a.fields({window}));
         if (c.way == grabbedPress) {
-            a.send(26, 0, grabPointerFields(a, window, 0));
+            a.send(X_GrabPointer, 0, grabPointerFields(a, window, 0));
             Bytes reply = a.answer();
             if (reply.size() != 32 || reply[1] != 0)
                 return std::vector<std::string>{"not grabbed"};
         } else if (c.way == passiveGrabOfPress) {
             Bytes fields = a.fields({window});
-            a.put16(fields, 0x4);
+            wireAppend16(fields, 0x4, a.msb);
             fields.insert(fields.end(), {1, 1}); // asynchronous
-            a.put32(fields, 0);
-            a.put32(fields, 0);
+            wireAppend32(fields, 0, a.msb);
+            wireAppend32(fields, 0, a.msb);
             fields.insert(fields.end(), {1, 0});
-            a.put16(fields, 0x8000);
-            a.send(28, 0, fields);
+            wireAppend16(fields, 0x8000, a.msb);
+            a.send(X_GrabButton, 0, fields);
         }
-        a.send(43, 0, {});
+        a.send(X_GetInputFocus, 0, {});
         if (a.answer().size() != 32)
             return std::vector<std::string>{"no round trip"};
         onDisplay({"xdotool", "mousemove", "20", "20", "click", "1", "mousemove", "600", "600"});
         // What the click gave came before the answer to this.
-        a.send(43, 0, {});
+        a.send(X_GetInputFocus, 0, {});
         for (Bytes packet = a.next(); packet.size() >= 32 && packet[0] != 1; packet = a.next()) {
             uint8_t type = packet[0] & 0x7F;
             if (type == 4 || type == 5)
@@ -407,15 +394,16 @@ TEST(InputRoad, APressSelectedAloneStillEndsItsGrabWithTheRelease)
     ASSERT_TRUE(a.connect(road.display()));
     uint32_t window = a.idBase | 1;
     Bytes create = a.fields({window, a.root});
-    a.put16(create, 0), a.put16(create, 0), a.put16(create, 200), a.put16(create, 200);
-    a.put16(create, 0), a.put16(create, 2); // InputOnly
-    a.put32(create, 0);
-    a.put32(create, 0x200 | 0x800); // override-redirect, event-mask
-    a.put32(create, 1);
-    a.put32(create, 0x4); // ButtonPress alone
-    ASSERT_TRUE(a.send(1, 0, create));
-    ASSERT_TRUE(a.send(8, 0, a.fields({window})));
-    ASSERT_TRUE(a.send(43, 0, {}));
+    wireAppend16(create, 0, a.msb), wireAppend16(create, 0, a.msb),
+        wireAppend16(create, 200, a.msb), wireAppend16(create, 200, a.msb);
+    wireAppend16(create, 0, a.msb), wireAppend16(create, 2, a.msb); // InputOnly
+    wireAppend32(create, 0, a.msb);
+    wireAppend32(create, 0x200 | 0x800, a.msb); // override-redirect, event-mask
+    wireAppend32(create, 1, a.msb);
+    wireAppend32(create, 0x4, a.msb); // ButtonPress alone
+    ASSERT_TRUE(a.send(X_CreateWindow, 0, create));
+    ASSERT_TRUE(a.send(X_MapWindow, 0, a.fields({window})));
+    ASSERT_TRUE(a.send(X_GetInputFocus, 0, {}));
     ASSERT_EQ(a.answer().size(), 32u);
 
     ClientResult click =
@@ -433,7 +421,7 @@ TEST(InputRoad, APressSelectedAloneStillEndsItsGrabWithTheRelease)
 
     click = runXClient(xvfb.display(), {"xdotool", "mouseup", "1"});
     ASSERT_EQ(click.exitStatus, 0) << click.errors;
-    ASSERT_TRUE(a.send(43, 0, {})); // a release would come before this answer
+    ASSERT_TRUE(a.send(X_GetInputFocus, 0, {})); // a release would come before this answer
     Bytes packet = a.next();
     for (; packet.size() == 32 && packet[0] > 1; packet = a.next())
         EXPECT_NE(packet[0] & 0x7F, 5) << "no release: none was selected";
@@ -457,20 +445,20 @@ TEST_F(InputProgram, TheServerGrabHoldsTheOtherClientsOfTheProxyOnly)
     ASSERT_TRUE(connect(direct, false, true));
     for (bool killHolder : {false, true}) {
         SCOPED_TRACE(killHolder ? "the holder goes" : "UngrabServer");
-        ASSERT_TRUE(a.send(36, 0, {}));
-        ASSERT_TRUE(a.send(43, 0, {}));
+        ASSERT_TRUE(a.send(X_GrabServer, 0, {}));
+        ASSERT_TRUE(a.send(X_GetInputFocus, 0, {}));
         ASSERT_EQ(a.answer().size(), 32u) << "the holder is served";
-        ASSERT_TRUE(b.send(43, 0, {}));
+        ASSERT_TRUE(b.send(X_GetInputFocus, 0, {}));
         EXPECT_TRUE(b.answer(500).empty()) << "held";
-        ASSERT_TRUE(direct.send(43, 0, {}));
+        ASSERT_TRUE(direct.send(X_GetInputFocus, 0, {}));
         EXPECT_EQ(direct.answer().size(), 32u) << "a client of the display is not held";
         if (killHolder)
             a.close();
         else
-            ASSERT_TRUE(a.send(37, 0, {}));
+            ASSERT_TRUE(a.send(X_UngrabServer, 0, {}));
         Bytes reply = b.answer();
         ASSERT_EQ(reply.size(), 32u);
-        EXPECT_EQ(b.get16(&reply[2]), b.sequence);
+        EXPECT_EQ(wireGet16(&reply[2], b.msb), b.sequence);
     }
 }
 
@@ -482,22 +470,22 @@ TEST_F(InputProgram, AServerGrabHeldLongerThanALinkWaitLosesNoClient)
     Client a, b;
     ASSERT_TRUE(connect(a));
     ASSERT_TRUE(connect(b));
-    ASSERT_TRUE(a.send(36, 0, {}));
+    ASSERT_TRUE(a.send(X_GrabServer, 0, {}));
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < end) {
-        ASSERT_TRUE(b.send(43, 0, {}));
-        ASSERT_TRUE(a.send(43, 0, {}));
+        ASSERT_TRUE(b.send(X_GetInputFocus, 0, {}));
+        ASSERT_TRUE(a.send(X_GetInputFocus, 0, {}));
         Bytes reply = a.answer();
         ASSERT_EQ(reply.size(), 32u) << "the holder is served throughout";
-        EXPECT_EQ(a.get16(&reply[2]), a.sequence);
+        EXPECT_EQ(wireGet16(&reply[2], a.msb), a.sequence);
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
     EXPECT_TRUE(b.answer(100).empty()) << "held until the end";
-    ASSERT_TRUE(a.send(37, 0, {}));
+    ASSERT_TRUE(a.send(X_UngrabServer, 0, {}));
     for (uint32_t sequence = 1; sequence <= b.sequence; sequence++) {
         Bytes reply = b.answer();
         ASSERT_EQ(reply.size(), 32u) << sequence;
-        EXPECT_EQ(b.get16(&reply[2]), sequence);
+        EXPECT_EQ(wireGet16(&reply[2], b.msb), sequence);
     }
 }
 
@@ -511,35 +499,35 @@ TEST_F(InputProgram, PointerAndFocusRequestsAnswerAsTheDisplayDoes)
 
     // WarpPointer to the root, then relative to where it is.
     Bytes warp = proxied.fields({0, root, 0, 0});
-    proxied.put16(warp, 100);
-    proxied.put16(warp, 120);
-    ASSERT_TRUE(proxied.send(41, 0, warp));
-    ASSERT_TRUE(proxied.send(43, 0, {}));
+    wireAppend16(warp, 100, proxied.msb);
+    wireAppend16(warp, 120, proxied.msb);
+    ASSERT_TRUE(proxied.send(X_WarpPointer, 0, warp));
+    ASSERT_TRUE(proxied.send(X_GetInputFocus, 0, {}));
     ASSERT_EQ(proxied.answer().size(), 32u);
     EXPECT_EQ(onDisplay({"xdotool", "getmouselocation"}).substr(0, 12), "x:100 y:120 ");
     warp = proxied.fields({0, 0, 0, 0});
-    proxied.put16(warp, (uint16_t)-10);
-    proxied.put16(warp, 5);
-    ASSERT_TRUE(proxied.send(41, 0, warp));
-    ASSERT_TRUE(proxied.send(43, 0, {}));
+    wireAppend16(warp, (uint16_t)-10, proxied.msb);
+    wireAppend16(warp, 5, proxied.msb);
+    ASSERT_TRUE(proxied.send(X_WarpPointer, 0, warp));
+    ASSERT_TRUE(proxied.send(X_GetInputFocus, 0, {}));
     ASSERT_EQ(proxied.answer().size(), 32u);
     EXPECT_EQ(onDisplay({"xdotool", "getmouselocation"}).substr(0, 11), "x:90 y:125 ");
 
     // SetInputFocus, then the queries: equal but for the sequence number.
-    ASSERT_TRUE(proxied.send(42, 1, proxied.fields({root, 0})));
+    ASSERT_TRUE(proxied.send(X_SetInputFocus, 1, proxied.fields({root, 0})));
     Bytes translate = proxied.fields({root, root});
-    proxied.put16(translate, 7);
-    proxied.put16(translate, 9);
+    wireAppend16(translate, 7, proxied.msb);
+    wireAppend16(translate, 9, proxied.msb);
     struct Query {
         const char *name;
         uint8_t major;
         Bytes fields;
     } queries[] = {
-        {"GetInputFocus", 43, {}},
-        {"QueryPointer", 38, proxied.fields({root})},
-        {"TranslateCoordinates", 40, translate},
-        {"QueryKeymap", 44, {}},
-        {"GetSelectionOwner", 23, proxied.fields({1 /* PRIMARY */})},
+        {"GetInputFocus", X_GetInputFocus, {}},
+        {"QueryPointer", X_QueryPointer, proxied.fields({root})},
+        {"TranslateCoordinates", X_TranslateCoords, translate},
+        {"QueryKeymap", X_QueryKeymap, {}},
+        {"GetSelectionOwner", X_GetSelectionOwner, proxied.fields({1 /* PRIMARY */})},
     };
     for (const Query &q : queries) {
         SCOPED_TRACE(q.name);
@@ -548,7 +536,7 @@ TEST_F(InputProgram, PointerAndFocusRequestsAnswerAsTheDisplayDoes)
         ASSERT_TRUE(direct.send(q.major, 0, q.fields));
         Bytes viaDisplay = direct.answer();
         ASSERT_GE(viaProxy.size(), 32u);
-        EXPECT_EQ(proxied.get16(&viaProxy[2]), proxied.sequence);
+        EXPECT_EQ(wireGet16(&viaProxy[2], proxied.msb), proxied.sequence);
         viaProxy[2] = viaProxy[3] = viaDisplay[2] = viaDisplay[3] = 0;
         EXPECT_EQ(viaProxy, viaDisplay);
     }
@@ -563,9 +551,9 @@ Bytes clientMessageFields(const Client &c, uint32_t window)
 {
     Bytes f = c.fields({window, 0});
     Bytes event = {33, 32};
-    c.put16(event, 0);
+    wireAppend16(event, 0, c.msb);
     for (uint32_t word : {window, 0x125u, 0x01020304u, 0xA0B0C0D0u, 7u, 8u, 9u})
-        c.put32(event, word);
+        wireAppend32(event, word, c.msb);
     f.insert(f.end(), event.begin(), event.end());
     return f;
 }
@@ -579,42 +567,43 @@ TEST_F(InputProgram, ClientsOfBothByteOrdersGetTheirEventsInTheirOrder)
         // An InputOnly window of the client's own, for the ClientMessage.
         uint32_t window = c.idBase | 1;
         Bytes create = c.fields({window, c.root});
-        c.put16(create, 0), c.put16(create, 0), c.put16(create, 10), c.put16(create, 10);
-        c.put16(create, 0), c.put16(create, 2);
-        c.put32(create, 0), c.put32(create, 0);
-        ASSERT_TRUE(c.send(1, 0, create));
+        wireAppend16(create, 0, c.msb), wireAppend16(create, 0, c.msb),
+            wireAppend16(create, 10, c.msb), wireAppend16(create, 10, c.msb);
+        wireAppend16(create, 0, c.msb), wireAppend16(create, 2, c.msb);
+        wireAppend32(create, 0, c.msb), wireAppend32(create, 0, c.msb);
+        ASSERT_TRUE(c.send(X_CreateWindow, 0, create));
         Bytes send = clientMessageFields(c, window);
-        ASSERT_TRUE(c.send(25, 0, send));
+        ASSERT_TRUE(c.send(X_SendEvent, 0, send));
         Bytes event = c.next();
         ASSERT_EQ(event.size(), 32u);
         EXPECT_EQ(event[0], 33 | 0x80);
-        EXPECT_EQ(c.get16(&event[2]), c.sequence);
+        EXPECT_EQ(wireGet16(&event[2], c.msb), c.sequence);
         EXPECT_EQ(Bytes(event.begin() + 4, event.end()), Bytes(send.begin() + 12, send.end()))
             << "byte for byte";
 
         // Grabs, queries and the motion history in the client's order.
-        ASSERT_TRUE(c.send(26, 0, grabPointerFields(c, c.root, 0, 0x4 | 0x8)));
+        ASSERT_TRUE(c.send(X_GrabPointer, 0, grabPointerFields(c, c.root, 0, 0x4 | 0x8)));
         Bytes reply = c.answer();
         ASSERT_EQ(reply.size(), 32u);
         EXPECT_EQ(reply[1], 0);
         Bytes grabKeyboard = c.fields({c.root, 0});
         grabKeyboard.insert(grabKeyboard.end(), {1, 1, 0, 0});
-        ASSERT_TRUE(c.send(31, 0, grabKeyboard));
+        ASSERT_TRUE(c.send(X_GrabKeyboard, 0, grabKeyboard));
         reply = c.answer();
         ASSERT_EQ(reply.size(), 32u);
         EXPECT_EQ(reply[1], 0);
-        ASSERT_TRUE(c.send(38, 0, c.fields({c.root})));
+        ASSERT_TRUE(c.send(X_QueryPointer, 0, c.fields({c.root})));
         reply = c.answer();
         ASSERT_EQ(reply.size(), 32u);
-        EXPECT_EQ(c.get32(&reply[8]), c.root);
-        ASSERT_TRUE(c.send(39, 0, c.fields({c.root, 0, 0})));
+        EXPECT_EQ(wireGet32(&reply[8], c.msb), c.root);
+        ASSERT_TRUE(c.send(X_GetMotionEvents, 0, c.fields({c.root, 0, 0})));
         reply = c.answer();
         ASSERT_GE(reply.size(), 32u);
-        EXPECT_EQ(reply.size(), 32 + 8 * (size_t)c.get32(&reply[8]));
-        ASSERT_TRUE(c.send(43, 0, {}));
+        EXPECT_EQ(reply.size(), 32 + 8 * (size_t)wireGet32(&reply[8], c.msb));
+        ASSERT_TRUE(c.send(X_GetInputFocus, 0, {}));
         reply = c.answer();
         ASSERT_EQ(reply.size(), 32u);
-        EXPECT_EQ(c.get16(&reply[2]), c.sequence);
+        EXPECT_EQ(wireGet16(&reply[2], c.msb), c.sequence);
 
         // Input from the display reaches the grabbing client.
         onDisplay({"xdotool", "key", "a", "click", "1"});
@@ -623,12 +612,12 @@ TEST_F(InputProgram, ClientsOfBothByteOrdersGetTheirEventsInTheirOrder)
             if (e[0] == 34)
                 continue; // xdotool's keyboard mapping changes
             types.push_back(e[0]);
-            EXPECT_EQ(c.get32(&e[8]), c.root) << (int)e[0];
-            EXPECT_EQ(c.get16(&e[2]), c.sequence);
+            EXPECT_EQ(wireGet32(&e[8], c.msb), c.root) << (int)e[0];
+            EXPECT_EQ(wireGet16(&e[2], c.msb), c.sequence);
         }
         EXPECT_EQ(types, (std::vector<uint8_t>{2, 3, 4, 5}));
-        ASSERT_TRUE(c.send(27, 0, c.fields({0})));
-        ASSERT_TRUE(c.send(32, 0, c.fields({0})));
+        ASSERT_TRUE(c.send(X_UngrabPointer, 0, c.fields({0})));
+        ASSERT_TRUE(c.send(X_UngrabKeyboard, 0, c.fields({0})));
     }
 }
 
@@ -637,18 +626,19 @@ TEST_F(InputProgram, ClientsOfBothByteOrdersGetTheirEventsInTheirOrder)
 Bytes inputOnlyWindow(const Client &c, uint32_t id, uint32_t parent, uint16_t size)
 {
     Bytes f = c.fields({id, parent});
-    c.put16(f, 0), c.put16(f, 0), c.put16(f, size), c.put16(f, size);
-    c.put16(f, 0), c.put16(f, 2);
-    c.put32(f, 0);
-    c.put32(f, 0x200); // override-redirect
-    c.put32(f, 1);
+    wireAppend16(f, 0, c.msb), wireAppend16(f, 0, c.msb), wireAppend16(f, size, c.msb),
+        wireAppend16(f, size, c.msb);
+    wireAppend16(f, 0, c.msb), wireAppend16(f, 2, c.msb);
+    wireAppend32(f, 0, c.msb);
+    wireAppend32(f, 0x200, c.msb); // override-redirect
+    wireAppend32(f, 1, c.msb);
     return f;
 }
 
 // ChangeWindowAttributes of the event mask alone.
 bool selectEvents(Client &c, uint32_t window, uint32_t mask)
 {
-    return c.send(2, 0, c.fields({window, 0x800, mask}));
+    return c.send(X_ChangeWindowAttributes, 0, c.fields({window, 0x800, mask}));
 }
 
 // The key and button events the client got before the answer to a round
@@ -659,14 +649,14 @@ std::vector<std::string> deviceEventsUntilAnswer(Client &c,
     static const char *const typeNames[] = {"KeyPress", "KeyRelease", "ButtonPress",
                                             "ButtonRelease"};
     std::vector<std::string> got;
-    if (!c.send(43, 0, {}))
+    if (!c.send(X_GetInputFocus, 0, {}))
         return {"not sent"};
     Bytes packet = c.next();
     for (; packet.size() == 32 && packet[0] > 1; packet = c.next()) {
         uint8_t type = packet[0] & 0x7F;
         if (type < 2 || type > 5)
             continue;
-        auto name = names.find(c.get32(&packet[12]));
+        auto name = names.find(wireGet32(&packet[12], c.msb));
         got.push_back(std::string(packet[0] & 0x80 ? "sent " : "") + typeNames[type - 2] + " " +
                       (name != names.end() ? name->second : "?"));
     }
@@ -709,14 +699,14 @@ TEST_F(InputProgram, AKeyEventPropagatesPastWindowsThatSelectedTheOtherOne)
         ASSERT_TRUE(connect(clients[1], !msb, direct));
         Client &a = clients[0];
         std::map<uint32_t, std::string> names = {{a.idBase | 1, "P"}, {a.idBase | 2, "C"}};
-        ASSERT_TRUE(a.send(1, 0, inputOnlyWindow(a, a.idBase | 1, a.root, 200)));
-        ASSERT_TRUE(a.send(1, 0, inputOnlyWindow(a, a.idBase | 2, a.idBase | 1, 200)));
+        ASSERT_TRUE(a.send(X_CreateWindow, 0, inputOnlyWindow(a, a.idBase | 1, a.root, 200)));
+        ASSERT_TRUE(a.send(X_CreateWindow, 0, inputOnlyWindow(a, a.idBase | 2, a.idBase | 1, 200)));
         ASSERT_EQ(deviceEventsUntilAnswer(a, names), std::vector<std::string>{}) << "created";
         for (const Selection &s : c.selections)
             ASSERT_TRUE(selectEvents(clients[s.client],
                                      a.idBase | (std::string(s.window) == "P" ? 1 : 2), s.mask));
-        ASSERT_TRUE(a.send(8, 0, a.fields({a.idBase | 2})));
-        ASSERT_TRUE(a.send(8, 0, a.fields({a.idBase | 1})));
+        ASSERT_TRUE(a.send(X_MapWindow, 0, a.fields({a.idBase | 2})));
+        ASSERT_TRUE(a.send(X_MapWindow, 0, a.fields({a.idBase | 1})));
         for (Client &client : clients)
             ASSERT_EQ(deviceEventsUntilAnswer(client, names), std::vector<std::string>{});
         onDisplay({"xdotool", "mousemove", "20", "20", "key", "a"});
@@ -761,20 +751,20 @@ TEST_F(InputProgram, ASentEventReachesOnlyTheClientsThatSelectedItsMask)
             return std::vector<std::string>{"no connection"};
         uint32_t window = a.idBase | 1;
         std::map<uint32_t, std::string> names = {{window, "W"}};
-        a.send(1, 0, inputOnlyWindow(a, window, a.root, 50));
+        a.send(X_CreateWindow, 0, inputOnlyWindow(a, window, a.root, 50));
         selectEvents(a, window, c.selected);
         if (!deviceEventsUntilAnswer(a, names).empty())
             return std::vector<std::string>{"events before the send"};
         Bytes request = sender.fields({window, c.sentMask});
         Bytes event = {c.type, 1};
-        sender.put16(event, 0);
+        wireAppend16(event, 0, sender.msb);
         for (uint32_t word : {0u, sender.root, window, 0u})
-            sender.put32(event, word);
+            wireAppend32(event, word, sender.msb);
         for (int i = 0; i < 5; i++)
-            sender.put16(event, 5);
+            wireAppend16(event, 5, sender.msb);
         event.insert(event.end(), {1, 0});
         request.insert(request.end(), event.begin(), event.end());
-        sender.send(25, 0, request); // propagate False
+        sender.send(X_SendEvent, 0, request); // propagate False
         if (!deviceEventsUntilAnswer(sender, {}).empty())
             return std::vector<std::string>{"no round trip for the sender"};
         return deviceEventsUntilAnswer(a, names);
@@ -798,9 +788,10 @@ TEST_F(InputProgram, AStaleUngrabLeavesANewerGrab)
     struct Case {
         const char *name;
         uint8_t grab, ungrab;
-    } cases[] = {{"pointer", 26, 27}, {"keyboard", 31, 32}};
+    } cases[] = {{"pointer", X_GrabPointer, X_UngrabPointer},
+                 {"keyboard", X_GrabKeyboard, X_UngrabKeyboard}};
     auto grabFields = [](const Client &c, uint8_t major) {
-        if (major == 26)
+        if (major == X_GrabPointer)
             return grabPointerFields(c, c.root, 0);
         Bytes f = c.fields({c.root, 0});
         f.insert(f.end(), {1, 1, 0, 0});
@@ -811,16 +802,16 @@ TEST_F(InputProgram, AStaleUngrabLeavesANewerGrab)
     Client clock;
     ASSERT_TRUE(connect(clock, false, true));
     uint32_t clockWindow = clock.idBase | 1;
-    ASSERT_TRUE(clock.send(1, 0, inputOnlyWindow(clock, clockWindow, clock.root, 1)));
+    ASSERT_TRUE(clock.send(X_CreateWindow, 0, inputOnlyWindow(clock, clockWindow, clock.root, 1)));
     ASSERT_TRUE(selectEvents(clock, clockWindow, 0x400000));
     auto timeOf = [](Client &c, uint32_t window) -> uint32_t {
         Bytes data = c.fields({window, 23 /* WM_NAME */, 31 /* STRING */});
         data.insert(data.end(), {8, 0, 0, 0});
-        c.put32(data, 0);
-        c.send(18, 2, data); // append nothing
+        wireAppend32(data, 0, c.msb);
+        c.send(X_ChangeProperty, 2, data); // append nothing
         for (Bytes event = c.next(); event.size() == 32; event = c.next())
             if ((event[0] & 0x7F) == 28)
-                return c.get32(&event[12]);
+                return wireGet32(&event[12], c.msb);
         return 0;
     };
     auto otherGrabStatus = [&](bool direct, bool msb, const Case &c) -> int {
@@ -828,7 +819,7 @@ TEST_F(InputProgram, AStaleUngrabLeavesANewerGrab)
         if (!connect(a, msb, direct) || !connect(other, false, true))
             return -1;
         uint32_t window = a.idBase | 1;
-        a.send(1, 0, inputOnlyWindow(a, window, a.root, 1));
+        a.send(X_CreateWindow, 0, inputOnlyWindow(a, window, a.root, 1));
         selectEvents(a, window, 0x400000);
         uint32_t seen = timeOf(a, window); // the last event A and the program see
         if (seen == 0)

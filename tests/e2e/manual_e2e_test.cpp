@@ -6,6 +6,7 @@
 // in front of an Xvfb, at the versions clients are told; the README is a
 // guide whose configuration words the manual documents.
 #include "e2e/programfixture.h"
+#include "support/wirebytes.h"
 #include "support/xvfb.h"
 
 #include <gtest/gtest.h>
@@ -29,12 +30,6 @@ struct Picture {
     std::string error;
 };
 
-uint32_t bigEndian32(const std::string &bytes, size_t at)
-{
-    return (uint32_t)(uint8_t)bytes[at] << 24 | (uint32_t)(uint8_t)bytes[at + 1] << 16 |
-           (uint32_t)(uint8_t)bytes[at + 2] << 8 | (uint32_t)(uint8_t)bytes[at + 3];
-}
-
 uint8_t paeth(int a, int b, int c)
 {
     int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
@@ -54,16 +49,17 @@ Picture readPng(const std::string &path)
         picture.error = "not a PNG file";
         return picture;
     }
+    const uint8_t *bytes = (const uint8_t *)file.data(); // PNG fields are MSB first
     std::string compressed;
     int channels = 0;
     for (size_t at = 8; at + 12 <= file.size();) {
-        uint32_t length = bigEndian32(file, at);
+        uint32_t length = be32(bytes + at);
         std::string type = file.substr(at + 4, 4);
         if (at + 12 + (uint64_t)length > file.size())
             break;
         if (type == "IHDR") {
-            picture.width = bigEndian32(file, at + 8);
-            picture.height = bigEndian32(file, at + 12);
+            picture.width = be32(bytes + at + 8);
+            picture.height = be32(bytes + at + 12);
             int depth = (uint8_t)file[at + 16], colour = (uint8_t)file[at + 17];
             channels = colour == 2 ? 3 : colour == 6 ? 4 : 0;
             if (depth != 8 || channels == 0 || file[at + 20] != 0) {

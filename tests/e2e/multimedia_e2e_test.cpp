@@ -18,6 +18,9 @@
 #include "e2e/programfixture.h"
 #include "e2e/rawclient.h"
 #include "support/trelltool.h"
+#include "support/wirebytes.h"
+
+#include <X11/Xproto.h>
 
 #include <sys/inotify.h>
 #include <sys/socket.h>
@@ -152,7 +155,7 @@ struct MultimediaE2e : ProgramFixture, ::testing::WithParamInterface<bool> {
     // ChangeProperty on the root: a state request of 24 + length bytes.
     void changeProperty(Client *client, uint32_t length)
     {
-        RawRequest r(client->c.msb, 18, 0);
+        RawRequest r(client->c.msb, X_ChangeProperty, 0);
         r.u32(client->c.setup.root).u32(39 /* WM_NAME */).u32(31 /* STRING */).u8(8).u8(0).u16(0);
         r.u32(length).raw(Bytes(length, 'x'));
         send(client, r.done());
@@ -187,7 +190,7 @@ struct MultimediaE2e : ProgramFixture, ::testing::WithParamInterface<bool> {
     // A round trip: everything before it was handled, and no event came.
     void sync(Client *client)
     {
-        Bytes reply = client->c.ask(RawRequest(client->c.msb, 43).done());
+        Bytes reply = client->c.ask(RawRequest(client->c.msb, X_GetInputFocus).done());
         client->sequence++;
         ASSERT_EQ(reply.size(), 32u);
         ASSERT_EQ(reply[0], 1) << "an event or error came first: " << (int)reply[0] << " "
@@ -206,7 +209,7 @@ struct MultimediaE2e : ProgramFixture, ::testing::WithParamInterface<bool> {
                 return text;
             }
             ++*events;
-            EXPECT_EQ(client->c.card16(event, 2), client->sequence & 0xFFFF);
+            EXPECT_EQ(wireGet16(event, 2, client->c.msb), client->sequence & 0xFFFF);
             EXPECT_EQ(event[4], number);
             text += std::string((const char *)&event[5], strnlen((const char *)&event[5], 27));
             if (event[1] == 1)
@@ -541,7 +544,7 @@ TEST_P(MultimediaE2e, StreamErrorEventsComeAfterTheReplyOfAnEarlierRequest)
 {
     Client client;
     ASSERT_NO_FATAL_FAILURE(connect(&client));
-    Bytes both = RawRequest(client.c.msb, 43).done();
+    Bytes both = RawRequest(client.c.msb, X_GetInputFocus).done();
     Bytes open = openRequest(client.c.msb, client.major, 9, 0x2, "nosuchprofile");
     both.insert(both.end(), open.begin(), open.end());
     ASSERT_TRUE(client.c.raw.send(both));
@@ -549,7 +552,7 @@ TEST_P(MultimediaE2e, StreamErrorEventsComeAfterTheReplyOfAnEarlierRequest)
     Bytes reply = client.c.next();
     ASSERT_EQ(reply.size(), 32u);
     EXPECT_EQ(reply[0], 1) << "the events came first";
-    EXPECT_EQ(client.c.card16(reply, 2), (client.sequence - 1) & 0xFFFF);
+    EXPECT_EQ(wireGet16(reply, 2, client.c.msb), (client.sequence - 1) & 0xFFFF);
     int events = 0;
     std::string text = message(&client, 9, &events);
     EXPECT_EQ(text.rfind("No multimedia sink 'nosuchprofile' in ", 0), 0u) << text;
@@ -628,7 +631,7 @@ TEST_P(MultimediaE2e, AnEncoderThatDiesMidStreamComesBackAsEventsAndTheClientGoe
     int marked = 0;
     ProxyRun::waitUntil(60000, [&] {
         writeInPieces(&client, 3, patternBytes(4));
-        EXPECT_TRUE(client.c.raw.send(RawRequest(client.c.msb, 43).done()));
+        EXPECT_TRUE(client.c.raw.send(RawRequest(client.c.msb, X_GetInputFocus).done()));
         client.sequence++;
         for (;;) {
             Bytes packet = client.c.next();

@@ -8,6 +8,9 @@
 
 #include "e2e/programfixture.h"
 #include "e2e/rawclient.h"
+#include "support/wirebytes.h"
+
+#include <X11/Xproto.h>
 
 #include <algorithm>
 #include <chrono>
@@ -287,17 +290,6 @@ struct OrderedClient {
     uint32_t root = 0;
     uint16_t sequence = 0;
 
-    uint32_t get16(const uint8_t *p) const { return msb ? p[0] << 8 | p[1] : p[0] | p[1] << 8; }
-    uint32_t get32(const uint8_t *p) const
-    {
-        return msb ? (uint32_t)p[0] << 24 | p[1] << 16 | p[2] << 8 | p[3]
-                   : (uint32_t)p[3] << 24 | p[2] << 16 | p[1] << 8 | p[0];
-    }
-    void put(Bytes &b, uint32_t value, int size) const
-    {
-        for (int i = 0; i < size; i++)
-            b.push_back((uint8_t)(value >> 8 * (msb ? size - 1 - i : i)));
-    }
     bool connect(const std::string &display, bool msbFirst)
     {
         msb = msbFirst;
@@ -313,19 +305,25 @@ struct OrderedClient {
               const std::string &text = "")
     {
         Bytes body;
-        for (auto [value, size] : fields)
-            put(body, value, size);
+        for (auto [value, size] : fields) {
+            if (size == 4)
+                wireAppend32(body, value, msb);
+            else if (size == 2)
+                wireAppend16(body, value, msb);
+            else
+                body.push_back((uint8_t)value);
+        }
         body.insert(body.end(), text.begin(), text.end());
         body.resize((body.size() + 3) & ~(size_t)3, 0);
         Bytes request = {major, data};
-        put(request, (uint32_t)(4 + body.size()) / 4, 2);
+        wireAppend16(request, (uint32_t)(4 + body.size()) / 4, msb);
         request.insert(request.end(), body.begin(), body.end());
         sequence++;
         if (!raw.send(request))
             return {};
         Bytes reply = raw.receive(32);
         if (reply.size() == 32 && reply[0] == 1) {
-            Bytes rest = raw.receive(4 * (size_t)get32(&reply[4]));
+            Bytes rest = raw.receive(4 * (size_t)wireGet32(&reply[4], msb));
             reply.insert(reply.end(), rest.begin(), rest.end());
         }
         return reply;
@@ -348,7 +346,7 @@ Bytes swapped(Bytes reply, const std::string &layout)
                 swap(word, 4);
         for (size_t host = 32; field == 'H' && host + 4 <= reply.size();) {
             swap(host + 2, 2);
-            host += 4 + ((reply[host + 2] | reply[host + 3] << 8) + 3) / 4 * 4;
+            host += 4 + (le16(&reply[host + 2]) + 3) / 4 * 4;
         }
         size_t size = field == 's' ? 2 : field == 'i' ? 4 : field == 'b' ? 1 : 0;
         swap(at, size);
@@ -375,16 +373,34 @@ TEST_F(ProgramClients, QueryRepliesToAnMsbClientAreTheSwappedRepliesOfAnLsbClien
         const char *layout;
         bool passedOn; // the display's own reply
     } queries[] = {
-        {"QueryBestSize", 97, 0, {{lsb.root, 4}, {33, 2}, {17, 2}}, "", "bbsiss", true},
-        {"QueryExtension", 98, 0, {{12, 2}, {0, 2}}, "BIG-REQUESTS", "bbsibbbb", false},
-        {"ListExtensions", 99, 0, {}, "", "bbsi", false},
-        {"GetKeyboardMapping", 101, 0, {{8, 1}, {248, 1}, {0, 2}}, "", "bbsiL", false},
-        {"GetKeyboardControl", 103, 0, {}, "", "bbsiibbss", true},
-        {"GetPointerControl", 106, 0, {}, "", "bbsisss", true},
-        {"GetScreenSaver", 108, 0, {}, "", "bbsissbb", true},
-        {"ListHosts", 110, 0, {}, "", "bbsisH", false},
-        {"GetPointerMapping", 117, 0, {}, "", "bbsi", true},
-        {"GetModifierMapping", 119, 0, {}, "", "bbsi", true},
+        {"QueryBestSize",
+         X_QueryBestSize,
+         0,
+         {{lsb.root, 4}, {33, 2}, {17, 2}},
+         "",
+         "bbsiss",
+         true},
+        {"QueryExtension",
+         X_QueryExtension,
+         0,
+         {{12, 2}, {0, 2}},
+         "BIG-REQUESTS",
+         "bbsibbbb",
+         false},
+        {"ListExtensions", X_ListExtensions, 0, {}, "", "bbsi", false},
+        {"GetKeyboardMapping",
+         X_GetKeyboardMapping,
+         0,
+         {{8, 1}, {248, 1}, {0, 2}},
+         "",
+         "bbsiL",
+         false},
+        {"GetKeyboardControl", X_GetKeyboardControl, 0, {}, "", "bbsiibbss", true},
+        {"GetPointerControl", X_GetPointerControl, 0, {}, "", "bbsisss", true},
+        {"GetScreenSaver", X_GetScreenSaver, 0, {}, "", "bbsissbb", true},
+        {"ListHosts", X_ListHosts, 0, {}, "", "bbsisH", false},
+        {"GetPointerMapping", X_GetPointerMapping, 0, {}, "", "bbsi", true},
+        {"GetModifierMapping", X_GetModifierMapping, 0, {}, "", "bbsi", true},
     };
     for (const Query &q : queries) {
         SCOPED_TRACE(q.name);
@@ -392,7 +408,7 @@ TEST_F(ProgramClients, QueryRepliesToAnMsbClientAreTheSwappedRepliesOfAnLsbClien
         Bytes fromMsb = msb.ask(q.major, q.data, q.fields, q.text);
         ASSERT_GE(fromLsb.size(), 32u) << run->log();
         EXPECT_EQ(fromLsb[0], 1) << "a reply, not error " << (int)fromLsb[1];
-        EXPECT_EQ(lsb.get16(&fromLsb[2]), lsb.sequence);
+        EXPECT_EQ(wireGet16(&fromLsb[2], lsb.msb), lsb.sequence);
         EXPECT_EQ(swapped(fromMsb, q.layout), fromLsb);
         if (q.passedOn) {
             Bytes direct = byDisplay.ask(q.major, q.data, q.fields, q.text);
@@ -401,7 +417,7 @@ TEST_F(ProgramClients, QueryRepliesToAnMsbClientAreTheSwappedRepliesOfAnLsbClien
             EXPECT_EQ(fromLsb, direct);
         }
         if (q.major == 110) {
-            EXPECT_GE(lsb.get16(&fromLsb[8]), 1u) << "hosts listed";
+            EXPECT_GE(wireGet16(&fromLsb[8], lsb.msb), 1u) << "hosts listed";
         }
     }
 }

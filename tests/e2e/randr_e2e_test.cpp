@@ -9,6 +9,10 @@
 
 #include "e2e/programfixture.h"
 #include "e2e/rawclient.h"
+#include "support/wirebytes.h"
+
+#include <X11/Xproto.h>
+#include <X11/extensions/randr.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -47,7 +51,8 @@ void turn(Bytes &p, size_t at, size_t width, size_t count = 1)
 
 Bytes turnedScreenResources(Bytes p, const OrderedRawClient &c)
 {
-    size_t crtcs = c.card16(p, 16), outputs = c.card16(p, 18), modes = c.card16(p, 20);
+    size_t crtcs = wireGet16(p, 16, c.msb), outputs = wireGet16(p, 18, c.msb),
+           modes = wireGet16(p, 20, c.msb);
     turn(p, 2, 2);
     turn(p, 4, 4, 3);
     turn(p, 16, 2, 4);
@@ -64,7 +69,7 @@ Bytes turnedScreenResources(Bytes p, const OrderedRawClient &c)
 
 Bytes turnedOutputInfo(Bytes p, const OrderedRawClient &c)
 {
-    size_t ids = c.card16(p, 26) + c.card16(p, 28) + c.card16(p, 32);
+    size_t ids = wireGet16(p, 26, c.msb) + wireGet16(p, 28, c.msb) + wireGet16(p, 32, c.msb);
     turn(p, 2, 2);
     turn(p, 4, 4, 5);
     turn(p, 26, 2, 5);
@@ -112,8 +117,8 @@ TEST_F(RandrEnabled, ScreenSizeSetThroughTheProgramIsFollowed)
     // RRSelectInput(root, RRScreenChangeNotifyMask), then a round trip so
     // that it reached Xvfb before xrandr runs.
     ASSERT_TRUE(listener.raw.send(
-        RawRequest(false, major, 4).u32(listener.setup.root).u16(1).u16(0).done()));
-    ASSERT_EQ(listener.ask(RawRequest(false, 43).done()).size(), 32u);
+        RawRequest(false, major, X_RRSelectInput).u32(listener.setup.root).u16(1).u16(0).done()));
+    ASSERT_EQ(listener.ask(RawRequest(false, X_GetInputFocus).done()).size(), 32u);
     // xev too, once its window shows: it selects the screen changes first.
     std::string xevOutput = "/tmp/ortxev" + std::to_string(getpid()) + ".out";
     struct Removed {
@@ -151,11 +156,11 @@ TEST_F(RandrEnabled, ScreenSizeSetThroughTheProgramIsFollowed)
             event = listener.next();
             ASSERT_EQ(event.size(), 32u);
             ASSERT_EQ(event[0], firstEvent) << "type " << (int)event[0];
-            EXPECT_EQ(listener.card32(event, 12), listener.setup.root);
-            if (listener.card16(event, 24) == width)
+            EXPECT_EQ(wireGet32(event, 12, listener.msb), listener.setup.root);
+            if (wireGet16(event, 24, listener.msb) == width)
                 break;
         }
-        EXPECT_EQ(listener.card16(event, 24), width);
+        EXPECT_EQ(wireGet16(event, 24, listener.msb), width);
         std::string heard = std::string("width ") + step.size;
         heard.replace(heard.find('x'), 1, ", height ");
         EXPECT_TRUE(ProxyRun::waitUntil(20000,
@@ -183,13 +188,14 @@ TEST_F(RandrEnabled, ScreenResourcesTimeAdvancesTheProgramsServerTime)
     ASSERT_TRUE(client.connect(proxy, false)) << run->log();
     uint8_t major = client.extension("RANDR").first;
     ASSERT_NE(major, 0);
-    Bytes resources = client.ask(RawRequest(false, major, 8).u32(client.setup.root).done());
+    Bytes resources =
+        client.ask(RawRequest(false, major, X_RRGetScreenResources).u32(client.setup.root).done());
     ASSERT_GE(resources.size(), 32u);
     ASSERT_EQ(resources[0], 1);
-    uint32_t changed = client.card32(resources, 12);
+    uint32_t changed = wireGet32(resources, 12, client.msb);
     // CreateWindow (input-output, parent's depth and visual), MapWindow.
     uint32_t window = client.setup.base | 1;
-    ASSERT_TRUE(client.raw.send(RawRequest(false, 1, 0)
+    ASSERT_TRUE(client.raw.send(RawRequest(false, X_CreateWindow, 0)
                                     .u32(window)
                                     .u32(client.setup.root)
                                     .u16(0)
@@ -201,12 +207,19 @@ TEST_F(RandrEnabled, ScreenResourcesTimeAdvancesTheProgramsServerTime)
                                     .u32(0)
                                     .u32(0)
                                     .done()));
-    ASSERT_TRUE(client.raw.send(RawRequest(false, 8).u32(window).done()));
-    ASSERT_EQ(client.ask(RawRequest(false, 43).done()).size(), 32u);
+    ASSERT_TRUE(client.raw.send(RawRequest(false, X_MapWindow).u32(window).done()));
+    ASSERT_EQ(client.ask(RawRequest(false, X_GetInputFocus).done()).size(), 32u);
     // GrabPointer(owner events, ButtonPress, asynchronous, no confine, no
     // cursor, the change's time).
-    Bytes grab = client.ask(
-        RawRequest(false, 26, 1).u32(window).u16(4).u8(1).u8(1).u32(0).u32(0).u32(changed).done());
+    Bytes grab = client.ask(RawRequest(false, X_GrabPointer, 1)
+                                .u32(window)
+                                .u16(4)
+                                .u8(1)
+                                .u8(1)
+                                .u32(0)
+                                .u32(0)
+                                .u32(changed)
+                                .done());
     ASSERT_EQ(grab.size(), 32u);
     EXPECT_EQ(grab[1], 0) << "Success";
     EXPECT_EQ(run->log().find("Time too new in GrabPointer"), std::string::npos) << run->log();
@@ -222,20 +235,24 @@ TEST_F(RandrEnabled, ResourceRepliesAreTheSameInBothByteOrders)
     ASSERT_NE(major, 0);
     // Each client has asked as many requests: equal sequence numbers.
     for (OrderedRawClient *c : {&lsb, &msb})
-        ASSERT_EQ(c->ask(RawRequest(c->msb, major, 0).u32(1).u32(3).done())[0], 1);
+        ASSERT_EQ(c->ask(RawRequest(c->msb, major, X_RRQueryVersion).u32(1).u32(3).done())[0], 1);
 
-    Bytes fromLsb = lsb.ask(RawRequest(false, major, 8).u32(lsb.setup.root).done());
-    Bytes fromMsb = msb.ask(RawRequest(true, major, 8).u32(msb.setup.root).done());
+    Bytes fromLsb =
+        lsb.ask(RawRequest(false, major, X_RRGetScreenResources).u32(lsb.setup.root).done());
+    Bytes fromMsb =
+        msb.ask(RawRequest(true, major, X_RRGetScreenResources).u32(msb.setup.root).done());
     ASSERT_GT(fromLsb.size(), 32u);
     ASSERT_EQ(fromLsb[0], 1);
-    uint32_t outputs = lsb.card16(fromLsb, 18), crtcs = lsb.card16(fromLsb, 16);
+    uint32_t outputs = wireGet16(fromLsb, 18, lsb.msb), crtcs = wireGet16(fromLsb, 16, lsb.msb);
     ASSERT_GE(outputs, 1u);
     EXPECT_EQ(turnedScreenResources(fromMsb, msb), fromLsb);
 
-    uint32_t output = lsb.card32(fromLsb, 32 + 4 * crtcs);
-    uint32_t configTime = lsb.card32(fromLsb, 12);
-    fromLsb = lsb.ask(RawRequest(false, major, 9).u32(output).u32(configTime).done());
-    fromMsb = msb.ask(RawRequest(true, major, 9).u32(output).u32(configTime).done());
+    uint32_t output = wireGet32(fromLsb, 32 + 4 * crtcs, lsb.msb);
+    uint32_t configTime = wireGet32(fromLsb, 12, lsb.msb);
+    fromLsb =
+        lsb.ask(RawRequest(false, major, X_RRGetOutputInfo).u32(output).u32(configTime).done());
+    fromMsb =
+        msb.ask(RawRequest(true, major, X_RRGetOutputInfo).u32(output).u32(configTime).done());
     ASSERT_GT(fromLsb.size(), 32u);
     ASSERT_EQ(fromLsb[0], 1);
     EXPECT_EQ(turnedOutputInfo(fromMsb, msb), fromLsb);
@@ -254,7 +271,7 @@ TEST_F(ProgramFixture, RandrIsOffByDefault)
     ASSERT_NE(major, 0) << "Xvfb should have RANDR";
     ASSERT_TRUE(through.connect(proxy, false)) << run->log();
     EXPECT_EQ(through.extension("RANDR").first, 0);
-    Bytes error = through.ask(RawRequest(false, major, 0).u32(1).u32(3).done());
+    Bytes error = through.ask(RawRequest(false, major, X_RRQueryVersion).u32(1).u32(3).done());
     ASSERT_EQ(error.size(), 32u);
     EXPECT_EQ(error[0], 0);
     EXPECT_EQ(error[1], 1) << "BadRequest";

@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "support/rawio.h"
+#include "support/wirebytes.h"
+
+#include <X11/Xproto.h>
 
 // One pixmap format of a setup reply.
 struct RawPixmapFormat {
@@ -40,13 +43,6 @@ struct RawSetup {
 // reply; true when the server accepted and the reply holds its first screen.
 inline bool rawSetup(int fd, bool msb, RawSetup *out)
 {
-    auto get16 = [msb](const uint8_t *p) {
-        return uint32_t(msb ? p[0] << 8 | p[1] : p[1] << 8 | p[0]);
-    };
-    auto get32 = [msb](const uint8_t *p) {
-        return msb ? uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]
-                   : uint32_t(p[3]) << 24 | p[2] << 16 | p[1] << 8 | p[0];
-    };
     std::vector<uint8_t> setup = msb ? std::vector<uint8_t>{'B', 0, 0, 11, 0, 0, 0, 0, 0, 0, 0, 0}
                                      : std::vector<uint8_t>{'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     if (!rawWriteAll(fd, setup))
@@ -54,16 +50,16 @@ inline bool rawSetup(int fd, bool msb, RawSetup *out)
     std::vector<uint8_t> head = rawReceive(fd, 8, 60000);
     if (head.size() != 8 || head[0] != 1)
         return false;
-    std::vector<uint8_t> body = rawReceive(fd, 4 * (size_t)get16(&head[6]), 60000);
+    std::vector<uint8_t> body = rawReceive(fd, 4 * (size_t)wireGet16(&head[6], msb), 60000);
     if (body.size() < 32)
         return false;
-    size_t screen = 32 + ((get16(&body[16]) + 3) & ~3u) + 8 * (size_t)body[21];
+    size_t screen = 32 + ((wireGet16(&body[16], msb) + 3) & ~3u) + 8 * (size_t)body[21];
     if (body.size() < screen + 40)
         return false;
-    out->base = get32(&body[4]);
-    out->root = get32(&body[screen]);
+    out->base = wireGet32(&body[4], msb);
+    out->root = wireGet32(&body[screen], msb);
     out->rootDepth = body[screen + 38];
-    out->maxRequestLength = get16(&body[18]);
+    out->maxRequestLength = wireGet16(&body[18], msb);
     out->imageMsb = body[22];
     out->bitmapMsb = body[23];
     out->scanlineUnit = body[24];
@@ -74,9 +70,9 @@ inline bool rawSetup(int fd, bool msb, RawSetup *out)
     out->visuals.clear();
     size_t at = screen + 40;
     for (int depths = body[screen + 39]; depths > 0 && at + 8 <= body.size(); depths--) {
-        size_t visuals = get16(&body[at + 2]), end = at + 8 + 24 * visuals;
+        size_t visuals = wireGet16(&body[at + 2], msb), end = at + 8 + 24 * visuals;
         for (size_t v = at + 8; v + 24 <= body.size() && v < end; v += 24)
-            out->visuals.push_back({get32(&body[v]), body[at], body[v + 4]});
+            out->visuals.push_back({wireGet32(&body[v], msb), body[at], body[v + 4]});
         at = end;
     }
     return true;
@@ -98,14 +94,12 @@ struct RawRequest {
     }
     RawRequest &u16(uint32_t v)
     {
-        bytes.push_back((uint8_t)(msb ? v >> 8 : v));
-        bytes.push_back((uint8_t)(msb ? v : v >> 8));
+        wireAppend16(bytes, v, msb);
         return *this;
     }
     RawRequest &u32(uint32_t v)
     {
-        for (int i = 0; i < 4; i++)
-            bytes.push_back((uint8_t)(msb ? v >> (24 - 8 * i) : v >> (8 * i)));
+        wireAppend32(bytes, v, msb);
         return *this;
     }
     RawRequest &raw(const uint8_t *data, size_t n)
@@ -118,9 +112,7 @@ struct RawRequest {
     {
         while (bytes.size() % 4)
             bytes.push_back(0);
-        uint32_t words = (uint32_t)bytes.size() / 4;
-        bytes[2] = (uint8_t)(msb ? words >> 8 : words);
-        bytes[3] = (uint8_t)(msb ? words : words >> 8);
+        wirePut16(bytes, 2, (uint32_t)bytes.size() / 4, msb);
         return bytes;
     }
 };
@@ -160,7 +152,7 @@ struct RawClient {
         std::vector<uint8_t> head = receive(8);
         if (head.size() != 8)
             return -1;
-        size_t rest = 4 * (size_t)(head[6] | head[7] << 8);
+        size_t rest = 4 * (size_t)le16(&head[6]);
         std::vector<uint8_t> body = receive(rest);
         if (body.size() != rest)
             return -1;
@@ -188,7 +180,7 @@ struct RawClient {
     {
         std::vector<uint8_t> requests;
         for (int i = 0; i < count; i++)
-            requests.insert(requests.end(), {43, 0, 1, 0});
+            requests.insert(requests.end(), {X_GetInputFocus, 0, 1, 0});
         if (!send(requests))
             return false;
         std::vector<uint8_t> replies = receive(32 * (size_t)count, 20000);
@@ -196,8 +188,7 @@ struct RawClient {
             return false;
         for (int i = 0; i < count; i++) {
             const uint8_t *reply = &replies[32 * (size_t)i];
-            if (reply[0] != 1 ||
-                (uint32_t)(reply[2] | reply[3] << 8) != ((first + (uint32_t)i) & 0xFFFF))
+            if (reply[0] != 1 || le16(&reply[2]) != ((first + (uint32_t)i) & 0xFFFF))
                 return false;
         }
         return true;
@@ -215,21 +206,12 @@ struct OrderedRawClient {
         msb = msbFirst;
         return raw.connect(display) && rawSetup(raw.fd, msb, &setup);
     }
-    uint32_t card16(const std::vector<uint8_t> &p, size_t at) const
-    {
-        return msb ? (uint32_t)(p[at] << 8 | p[at + 1]) : (uint32_t)(p[at] | p[at + 1] << 8);
-    }
-    uint32_t card32(const std::vector<uint8_t> &p, size_t at) const
-    {
-        return msb ? card16(p, at) << 16 | card16(p, at + 2)
-                   : card16(p, at) | card16(p, at + 2) << 16;
-    }
     // The next packet: a reply whole, an event or an error.
     std::vector<uint8_t> next()
     {
         std::vector<uint8_t> packet = raw.receive(32);
         if (packet.size() == 32 && packet[0] == 1) {
-            std::vector<uint8_t> rest = raw.receive(4 * (size_t)card32(packet, 4));
+            std::vector<uint8_t> rest = raw.receive(4 * (size_t)wireGet32(packet, 4, msb));
             packet.insert(packet.end(), rest.begin(), rest.end());
         }
         return packet;
@@ -241,7 +223,7 @@ struct OrderedRawClient {
     // QueryExtension: {major, first event}, both 0 when absent.
     std::pair<uint8_t, uint8_t> extension(const std::string &name)
     {
-        RawRequest query(msb, 98);
+        RawRequest query(msb, X_QueryExtension);
         query.u16((uint32_t)name.size()).u16(0).raw((const uint8_t *)name.data(), name.size());
         std::vector<uint8_t> reply = ask(query.done());
         if (reply.size() < 32 || reply[0] != 1 || reply[8] == 0)

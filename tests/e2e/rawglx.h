@@ -4,6 +4,10 @@
 // texture upload command for it.
 #pragma once
 #include "e2e/rawclient.h"
+#include "support/wirebytes.h"
+
+#include <GL/glxproto.h>
+#include <X11/Xproto.h>
 
 #include <string>
 #include <vector>
@@ -17,21 +21,12 @@ struct RawGlx {
     uint32_t sequence = 0;
     uint32_t visual = 0, window = 0; // the root's visual and a window of it
 
-    uint32_t card32(const std::vector<uint8_t> &p, size_t at) const
-    {
-        return msb ? uint32_t(p[at]) << 24 | p[at + 1] << 16 | p[at + 2] << 8 | p[at + 3]
-                   : uint32_t(p[at + 3]) << 24 | p[at + 2] << 16 | p[at + 1] << 8 | p[at];
-    }
-    uint32_t card16(const std::vector<uint8_t> &p, size_t at) const
-    {
-        return msb ? uint32_t(p[at] << 8 | p[at + 1]) : uint32_t(p[at + 1] << 8 | p[at]);
-    }
     bool open(const std::string &display)
     {
         if (!raw.connect(display) || !rawSetup(raw.fd, msb, &setup))
             return false;
         const std::string name = "GLX";
-        std::vector<uint8_t> listed = ask(RawRequest(msb, 98)
+        std::vector<uint8_t> listed = ask(RawRequest(msb, X_QueryExtension)
                                               .u16((uint32_t)name.size())
                                               .u16(0)
                                               .raw((const uint8_t *)name.data(), name.size())
@@ -49,13 +44,14 @@ struct RawGlx {
     {
         if (!open(display))
             return false;
-        std::vector<uint8_t> attributes = ask(RawRequest(msb, 3).u32(setup.root).done());
+        std::vector<uint8_t> attributes =
+            ask(RawRequest(msb, X_GetWindowAttributes).u32(setup.root).done());
         if (attributes.size() < 12 || attributes[0] != 1)
             return false;
-        visual = card32(attributes, 8);
+        visual = wireGet32(attributes, 8, msb);
         window = setup.base | 0x100;
         sequence++;
-        return raw.send(RawRequest(msb, 1, 0)
+        return raw.send(RawRequest(msb, X_CreateWindow, 0)
                             .u32(window)
                             .u32(setup.root)
                             .u16(0)
@@ -77,7 +73,7 @@ struct RawGlx {
         std::vector<uint8_t> head = raw.receive(32);
         if (head.size() != 32 || head[0] != 1)
             return head;
-        std::vector<uint8_t> data = raw.receive(4 * (size_t)card32(head, 4));
+        std::vector<uint8_t> data = raw.receive(4 * (size_t)wireGet32(head, 4, msb));
         head.insert(head.end(), data.begin(), data.end());
         return head;
     }
@@ -95,12 +91,21 @@ struct GlRenderClient : RawGlx {
             return false;
         uint32_t context = setup.base | 1;
         sequence++;
-        if (!raw.send(glx(3).u32(context).u32(visual).u32(0).u32(0).u8(0).u8(0).u16(0).done()))
+        if (!raw.send(glx(X_GLXCreateContext)
+                          .u32(context)
+                          .u32(visual)
+                          .u32(0)
+                          .u32(0)
+                          .u8(0)
+                          .u8(0)
+                          .u16(0)
+                          .done()))
             return false;
-        std::vector<uint8_t> bound = ask(glx(5).u32(window).u32(context).u32(0).done());
+        std::vector<uint8_t> bound =
+            ask(glx(X_GLXMakeCurrent).u32(window).u32(context).u32(0).done());
         if (bound.size() != 32 || bound[0] != 1)
             return false;
-        tag = card32(bound, 8);
+        tag = wireGet32(bound, 8, msb);
         return true;
     }
     // A request without a reply: nothing comes back for it.
@@ -117,7 +122,7 @@ inline std::vector<uint8_t> texImage(const GlRenderClient &client)
 {
     RawRequest head(client.msb, 0, 0);
     head.bytes.clear();
-    head.u32(60 + 65536).u32(110);
+    head.u32(60 + 65536).u32(X_GLrop_TexImage2D);
     head.u8(0).u8(0).u16(0).u32(0).u32(0).u32(0).u32(1);     // pixel store
     head.u32(0x0DE1).u32(0).u32(4).u32(128).u32(128).u32(0); // 2D, level 0, 4, w, h, border
     head.u32(0x1908).u32(0x1401);                            // RGBA, UNSIGNED_BYTE

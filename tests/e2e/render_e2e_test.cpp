@@ -21,8 +21,10 @@
 #include "e2e/programfixture.h"
 #include "e2e/rawclient.h"
 #include "support/replaywriter.h"
+#include "support/wirebytes.h"
 
 #include <X11/Xlib.h>
+#include <X11/Xproto.h>
 #include <X11/extensions/Xdbe.h>
 #include <X11/extensions/Xrender.h>
 #include <cairo-xlib.h>
@@ -152,13 +154,10 @@ std::string pictureOf(const std::string &real, const std::string &display, const
 // first: the pad byte of depth 24) are left out.
 size_t xwdDiffering(const std::string &a, const std::string &b, bool padFree)
 {
-    auto card32 = [&](size_t at) {
-        return uint32_t(uint8_t(a[at])) << 24 | uint32_t(uint8_t(a[at + 1])) << 16 |
-               uint32_t(uint8_t(a[at + 2])) << 8 | uint8_t(a[at + 3]);
-    };
     // Header size, then the colour entries (12 bytes each, their count at
-    // byte 76), then the pixels.
-    size_t pixels = a.size() >= 100 ? card32(0) + 12 * size_t(card32(76)) : 0;
+    // byte 76), then the pixels; the header is MSB first.
+    const uint8_t *header = (const uint8_t *)a.data();
+    size_t pixels = a.size() >= 100 ? be32(header) + 12 * size_t(be32(header + 76)) : 0;
     size_t differing = 0;
     for (size_t i = 0; i < a.size(); i++)
         differing += a[i] != b[i] && !(padFree && i >= pixels && (i - pixels) % 4 == 3);
@@ -478,21 +477,13 @@ struct RawRender {
     RawSetup setup;
     uint8_t major = 0;
 
-    uint32_t card16(const Bytes &b, size_t at) const
-    {
-        return msb ? uint32_t(b[at] << 8 | b[at + 1]) : uint32_t(b[at + 1] << 8 | b[at]);
-    }
-    uint32_t card32(const Bytes &b, size_t at) const
-    {
-        return msb ? card16(b, at) << 16 | card16(b, at + 2) : card16(b, at + 2) << 16 | card16(b, at);
-    }
     // The next reply (or error) whole.
     Bytes next()
     {
         Bytes head = connection.receive(32);
         if (head.size() != 32 || head[0] != 1)
             return head;
-        Bytes rest = connection.receive(4 * (size_t)card32(head, 4));
+        Bytes rest = connection.receive(4 * (size_t)wireGet32(head, 4, msb));
         head.insert(head.end(), rest.begin(), rest.end());
         return head;
     }
@@ -501,7 +492,7 @@ struct RawRender {
         if (!connection.connect(display) || !rawSetup(connection.fd, msb, &setup))
             return false;
         const std::string name = "RENDER";
-        connection.send(RawRequest(msb, 98).u16((uint32_t)name.size()).u16(0)
+        connection.send(RawRequest(msb, X_QueryExtension).u16((uint32_t)name.size()).u16(0)
                             .raw((const uint8_t *)name.data(), name.size()).done());
         Bytes reply = next();
         major = reply.size() >= 32 && reply[8] ? reply[9] : 0;
@@ -525,7 +516,7 @@ Bytes drawRaw(const std::string &display, bool msb, uint32_t rgb24, uint32_t a8)
         Bytes b = r.done();
         stream.insert(stream.end(), b.begin(), b.end());
     };
-    add(RawRequest(msb, 53, 24).u32(pixmap).u32(c.setup.root).u16(64).u16(32));
+    add(RawRequest(msb, X_CreatePixmap, 24).u32(pixmap).u32(c.setup.root).u16(64).u16(32));
     // Repeat (0x1) and poly edge smooth (0x200, value 1: the default again).
     add(c.render(4).u32(canvas).u32(pixmap).u32(rgb24).u32(0x201).u32(0).u32(1));
     RawRequest line = c.render(34);
@@ -548,7 +539,7 @@ Bytes drawRaw(const std::string &display, bool msb, uint32_t rgb24, uint32_t a8)
     add(c.render(33).u32(ink).u16(0).u16(0).u16(0x4000).u16(0xFFFF));
     add(c.render(23).u8(3).u8(0).u16(0).u32(ink).u32(canvas).u32(0).u32(glyphs).u16(0).u16(0)
             .u8(4).u8(0).u16(0).u16(5).u16(20).raw((const uint8_t *)"xxxx", 4));
-    add(RawRequest(msb, 73, 2).u32(pixmap).u16(0).u16(0).u16(64).u16(32).u32(0xFFFFFFFF));
+    add(RawRequest(msb, X_GetImage, 2).u32(pixmap).u16(0).u16(0).u16(64).u16(32).u32(0xFFFFFFFF));
     if (!c.connection.send(stream))
         return {};
     return c.next();

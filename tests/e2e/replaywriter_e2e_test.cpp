@@ -10,6 +10,7 @@
 #include "support/xvfb.h"
 
 #include <X11/Xlib.h>
+#include <X11/Xproto.h>
 #include <X11/extensions/Xrender.h>
 #include <xcb/xcb.h>
 
@@ -109,9 +110,9 @@ TEST_F(ReplayWriterE2e, RenderRequestsReachTheTargetWithEveryIdTheyCarryMapped)
     const uint8_t render = uint8_t(major);
     const uint32_t pixmap = base | 1, picture = base | 2, mask = base | 3, firstSet = base | 4,
                    secondSet = base | 5, white = base | 6;
-    Request(53, 24).u32(pixmap).u32(sourceRoot).u16(32).u16(16).into(replay); // CreatePixmap
+    Request(X_CreatePixmap, 24).u32(pixmap).u32(sourceRoot).u16(32).u16(16).into(replay);
     Request(render, 4).u32(picture).u32(pixmap).u32(rgb).u32(0).into(replay); // CreatePicture
-    Request(53, 1).u32(mask).u32(sourceRoot).u16(32).u16(16).into(replay);
+    Request(X_CreatePixmap, 1).u32(mask).u32(sourceRoot).u16(32).u16(16).into(replay);
     Request(render, 5).u32(picture).u32(0x40).u32(mask).into(replay); // ChangePicture clip mask
     Request(render, 5).u32(picture).u32(0x40).u32(0).into(replay);
     Request black(render, 26); // FillRectangles, Src, opaque black
@@ -165,8 +166,8 @@ TEST_F(ReplayWriterE2e, AClientThatGoesTakesItsResourcesAndFreesItsIdsForTheNext
             Request window(1, 0); // CreateWindow, 20x20, InputOutput
             window.u32(base | 1).u32(sourceRoot).u16(0).u16(0).u16(20).u16(20).u16(0).u16(1);
             window.u32(0).u32(0).into(replay);
-            Request(8, 0).u32(base | 1).into(replay);                       // MapWindow
-            Request(55, 0).u32(base | 2).u32(base | 1).u32(0).into(replay); // CreateGC
+            Request(X_MapWindow, 0).u32(base | 1).into(replay);
+            Request(X_CreateGC, 0).u32(base | 2).u32(base | 1).u32(0).into(replay);
             if (client == 0)
                 replay.clientGone(base, each.mode);
         }

@@ -7,6 +7,7 @@
 #include "runtime/logging.h"
 #include "runtime/system.h"
 #include "support/waitfor.h"
+#include "support/wirebytes.h"
 #include "support/xvfb.h"
 
 #include <gtest/gtest.h>
@@ -155,7 +156,7 @@ std::string xwdPixels(const std::string &dump)
 {
     auto field = [&](size_t index) {
         const unsigned char *p = (const unsigned char *)dump.data() + 4 * index;
-        return (size_t)p[0] << 24 | (size_t)p[1] << 16 | (size_t)p[2] << 8 | p[3];
+        return be32(p);
     };
     if (dump.size() < 100)
         return "";

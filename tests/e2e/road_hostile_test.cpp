@@ -11,10 +11,12 @@
 #include "runtime/logging.h"
 #include "runtime/orders.h"
 #include "support/waitfor.h"
+#include "support/wirebytes.h"
 #include "support/xvfb.h"
 
 #include <gtest/gtest.h>
 #include <X11/Xproto.h>
+#include <X11/extensions/bigreqsproto.h>
 
 #include <cerrno>
 #include <chrono>
@@ -308,7 +310,7 @@ TEST_F(RoadHostile, AFloodOfUnreadRepliesKeepsTheRoadSmall)
         pending.insert(pending.end(), replies.begin(), replies.begin() + r);
         size_t at = 0;
         for (; pending.size() - at >= 32; at += 32, received++) {
-            uint32_t sequence = pending[at + 2] | pending[at + 3] << 8;
+            uint32_t sequence = le16(&pending[at + 2]);
             wrong += pending[at] != 1 || sequence != ((received + 1) & 0xFFFF);
         }
         pending.erase(pending.begin(), pending.begin() + (ptrdiff_t)at);
@@ -368,13 +370,17 @@ TEST_F(RoadHostile, BigRequestsAreRefusedAsTheRealServerDoes)
         Bytes (*bytes)(uint8_t major);
     };
     const Case cases[] = {
-        {"length 0", true, [](uint8_t) { return Bytes{127, 0, 0, 0, 0, 0, 0, 0, 43, 0, 1, 0}; }},
-        {"length 1", true, [](uint8_t) { return Bytes{127, 0, 0, 0, 1, 0, 0, 0}; }},
+        {"length 0", true,
+         [](uint8_t) {
+             return Bytes{X_NoOperation, 0, 0, 0, 0, 0, 0, 0, X_GetInputFocus, 0, 1, 0};
+         }},
+        {"length 1", true, [](uint8_t) { return Bytes{X_NoOperation, 0, 0, 0, 1, 0, 0, 0}; }},
         // Read in ordinary framing the bytes behind the enable are three
         // requests; in big framing one NoOperation and GetInputFocus.
         {"malformed enable", false,
          [](uint8_t major) {
-             return Bytes{major, 0, 2, 0, 0, 0, 0, 0, 127, 0, 0, 0, 2, 0, 0, 0, 43, 0, 1, 0};
+             return Bytes{major, X_BigReqEnable,  2, 0, 0, 0, 0, 0, X_NoOperation, 0, 0, 0, 2, 0, 0,
+                          0,     X_GetInputFocus, 0, 1, 0};
          }},
     };
     for (const Case &c : cases) {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/programfixture.h"
+#include "support/wirebytes.h"
 
 #include <X11/X.h>
 #include <X11/Xatom.h>
@@ -62,12 +63,6 @@ struct Peer : RawClient {
         msb = msbFirst;
         return connect(display) && rawSetup(fd, msb, &setup);
     }
-    uint32_t get16(const uint8_t *p) const { return msb ? p[0] << 8 | p[1] : p[1] << 8 | p[0]; }
-    uint32_t get32(const uint8_t *p) const
-    {
-        return msb ? uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]
-                   : uint32_t(p[3]) << 24 | p[2] << 16 | p[1] << 8 | p[0];
-    }
     RawRequest request(uint8_t major, uint8_t data = 0) const { return RawRequest(msb, major, data); }
     // The bytes in odd-sized pieces that cut requests anywhere, with a
     // pause now and then.
@@ -111,7 +106,7 @@ struct Peer : RawClient {
         auto take = [&](size_t n) { return byteWise ? receiveByteWise(n) : receive(n, 20000); };
         Bytes packet = take(32);
         if (packet.size() == 32 && packet[0] == 1) {
-            Bytes rest = take(4 * (size_t)get32(&packet[4]));
+            Bytes rest = take(4 * (size_t)wireGet32(&packet[4], msb));
             packet.insert(packet.end(), rest.begin(), rest.end());
         }
         return packet;
@@ -124,7 +119,7 @@ std::string describe(const Peer &peer, const Bytes &packet)
     if (packet.size() < 32)
         return "only " + std::to_string(packet.size()) + " bytes";
     return "type " + std::to_string(packet[0]) + " code " + std::to_string(packet[1]) +
-           " sequence " + std::to_string(peer.get16(&packet[2]));
+           " sequence " + std::to_string(wireGet16(&packet[2], peer.msb));
 }
 
 // ---- Images ----
@@ -593,11 +588,11 @@ TEST_F(RoadLoad, AStoppedDisplayPausesAFloodingClientAndAllArrivesAfter)
             if (i % 8 != 7)
                 continue;
             Bytes reply = client.next();
-            ASSERT_TRUE(reply.size() == 32 && reply[0] == 1 && client.get16(&reply[2]) == ++sequence)
+            ASSERT_TRUE(reply.size() == 32 && reply[0] == 1 && wireGet16(&reply[2], client.msb) == ++sequence)
                 << "request " << i << ": " << describe(client, reply) << run->log();
         }
         Bytes image = client.next();
-        EXPECT_EQ(image.size() >= 32 ? client.get16(&image[2]) : 0, ++sequence);
+        EXPECT_EQ(image.size() >= 32 ? wireGet16(&image[2], client.msb) : 0, ++sequence);
         EXPECT_EQ(floodImageDiffers(client, f, image, requests), "");
     }
 }
@@ -621,7 +616,7 @@ TEST_F(RoadLoad, AClientThatFloodsImageRequestsAndHangsUpStallsNoOther)
         int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::steady_clock::now() - start).count();
         slowestMs = std::max(slowestMs, ms);
-        return reply.size() == 32 && reply[0] == 1 && bystander.get16(&reply[2]) == ++sequence;
+        return reply.size() == 32 && reply[0] == 1 && wireGet16(&reply[2], bystander.msb) == ++sequence;
     };
 
     Bytes image = flooder.request(X_GetImage, ZPixmap).u32(flooder.setup.root).u16(0).u16(0)
@@ -741,7 +736,7 @@ TEST_F(RoadLoad, AClientThatReadsNothingPausesItsLinkAndGetsEverythingAfter)
             sequence += 3;
             Bytes reply = client.next();
             ASSERT_TRUE(reply.size() >= 32 && reply[0] == 1 &&
-                        client.get16(&reply[2]) == (sequence & 0xFFFF))
+                        wireGet16(&reply[2], client.msb) == (sequence & 0xFFFF))
                 << describe(client, reply);
             ASSERT_EQ(reply.size(), 32 + layout.rowBytes() * c.height);
             std::vector<uint32_t> pixels = decodeImage(layout, &reply[32], c.width, c.height);
@@ -751,7 +746,7 @@ TEST_F(RoadLoad, AClientThatReadsNothingPausesItsLinkAndGetsEverythingAfter)
         }
         Bytes last = client.next();
         EXPECT_TRUE(last.size() == 32 && last[0] == 1 &&
-                    client.get16(&last[2]) == ((sequence + 1) & 0xFFFF))
+                    wireGet16(&last[2], client.msb) == ((sequence + 1) & 0xFFFF))
             << describe(client, last);
     }
 }
@@ -783,7 +778,7 @@ struct Awaited {
 std::string answerDiffers(const Peer &peer, const Bytes &packet, const Awaited &awaited,
                           const Bytes &focus)
 {
-    if (peer.get16(&packet[2]) != awaited.sequence)
+    if (wireGet16(&packet[2], peer.msb) != awaited.sequence)
         return describe(peer, packet) + " in place of " + std::to_string(awaited.sequence);
     if ((packet[0] == 0) != (awaited.kind == Awaited::badAtom))
         return describe(peer, packet);
@@ -792,21 +787,21 @@ std::string answerDiffers(const Peer &peer, const Bytes &packet, const Awaited &
     case Awaited::focus:
         return packet.size() == 32 && std::equal(p + 4, p + 32, focus.begin() + 4) ? "" : "focus";
     case Awaited::internAtom:
-        return peer.get32(p + 8) == knownAtoms[awaited.value].atom ? "" : "atom";
+        return wireGet32(p + 8, peer.msb) == knownAtoms[awaited.value].atom ? "" : "atom";
     case Awaited::atomName: {
         std::string name = knownAtoms[awaited.value].name;
-        return peer.get16(p + 8) == name.size() && packet.size() >= 32 + name.size() &&
+        return wireGet16(p + 8, peer.msb) == name.size() && packet.size() >= 32 + name.size() &&
                        std::equal(name.begin(), name.end(), p + 32)
                    ? ""
                    : "atom name";
     }
     case Awaited::badAtom:
-        return p[1] == BadAtom && peer.get32(p + 4) == awaited.value && p[10] == X_GetAtomName
+        return p[1] == BadAtom && wireGet32(p + 4, peer.msb) == awaited.value && p[10] == X_GetAtomName
                    ? ""
                    : "error " + describe(peer, packet);
     case Awaited::property:
-        return p[1] == 8 && peer.get32(p + 8) == XA_STRING &&
-                       peer.get32(p + 16) == awaited.text.size() &&
+        return p[1] == 8 && wireGet32(p + 8, peer.msb) == XA_STRING &&
+                       wireGet32(p + 16, peer.msb) == awaited.text.size() &&
                        packet.size() >= 32 + awaited.text.size() &&
                        std::equal(awaited.text.begin(), awaited.text.end(), p + 32)
                    ? ""
@@ -907,7 +902,7 @@ std::string pipelineClient(Peer &peer, uint32_t index, uint32_t count, const Byt
         input.insert(input.end(), chunk.begin(), chunk.begin() + r);
         size_t at = 0;
         while (input.size() - at >= 32) {
-            size_t length = input[at] == 1 ? 32 + 4 * (size_t)peer.get32(&input[at + 4]) : 32;
+            size_t length = input[at] == 1 ? 32 + 4 * (size_t)wireGet32(&input[at + 4], peer.msb) : 32;
             if (input.size() - at < length)
                 break;
             Bytes packet(input.begin() + (long)at, input.begin() + (long)(at + length));

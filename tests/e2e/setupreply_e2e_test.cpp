@@ -9,7 +9,10 @@
 #include "e2e/proxyrun.h"
 #include "e2e/rawclient.h"
 #include "support/setupreader.h"
+#include "support/wirebytes.h"
 #include "support/xvfb.h"
+
+#include <X11/Xproto.h>
 
 #include <gtest/gtest.h>
 
@@ -185,11 +188,10 @@ public:
         Bytes head = receive(8);
         if (head.size() != 8)
             return head;
-        Bytes rest = receive(4 * (size_t)card16(&head[6]));
+        Bytes rest = receive(4 * (size_t)wireGet16(&head[6], msb));
         head.insert(head.end(), rest.begin(), rest.end());
         return head;
     }
-    uint32_t card16(const uint8_t *p) const { return msb ? p[0] << 8 | p[1] : p[0] | p[1] << 8; }
 
     int fd = -1;
     bool msb;
@@ -237,14 +239,14 @@ TEST(SetupProgram, RawClientsOfBothByteOrdersGetTheModelsReplyAndBadRequests)
     // client's byte order.
     for (ByteOrderClient *client : {&lsb, &msb}) {
         SCOPED_TRACE(client->msb ? "MSB first" : "LSB first");
-        Bytes requests =
-            client->msb ? Bytes{127, 0, 0, 1, 250, 0, 0, 1} : Bytes{127, 0, 1, 0, 250, 0, 1, 0};
+        Bytes requests = client->msb ? Bytes{X_NoOperation, 0, 0, 1, 250, 0, 0, 1}
+                                     : Bytes{X_NoOperation, 0, 1, 0, 250, 0, 1, 0};
         ASSERT_TRUE(client->send(requests));
         Bytes error = client->receive(32);
         ASSERT_EQ(error.size(), 32u) << proxy.log();
         EXPECT_EQ(error[0], 0);
         EXPECT_EQ(error[1], 1) << "BadRequest";
-        EXPECT_EQ(client->card16(&error[2]), 2u);
+        EXPECT_EQ(wireGet16(&error[2], client->msb), 2u);
         EXPECT_EQ(error[10], 250);
         EXPECT_TRUE(client->receive(1, 300).empty()) << "one answer for two requests";
     }

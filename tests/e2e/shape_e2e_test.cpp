@@ -18,14 +18,17 @@
 #include "e2e/programfixture.h"
 #include "e2e/rawclient.h"
 #include "support/replaywriter.h"
+#include "support/wirebytes.h"
 #include "xhelpers/region.h"
 
 #include <X11/Xlib.h>
 #define Region XutilRegion // the model's Region is the region module's
+#include <X11/Xproto.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/shape.h>
 #undef Region
 #include <X11/extensions/Xdbe.h>
+#include <X11/extensions/shapeproto.h>
 
 #include <chrono>
 #include <ctime>
@@ -153,24 +156,11 @@ struct Raw {
     uint8_t shape = 0, shapeEvent = 0;
 
     explicit Raw(bool msb) : msb(msb) {}
-    uint32_t get16(const Bytes &p, size_t at) const
-    {
-        return msb ? uint32_t(p[at] << 8 | p[at + 1]) : uint32_t(p[at + 1] << 8 | p[at]);
-    }
-    uint32_t get32(const Bytes &p, size_t at) const
-    {
-        return msb ? get16(p, at) << 16 | get16(p, at + 2) : get16(p, at + 2) << 16 | get16(p, at);
-    }
-    void put32(Bytes &p, size_t at, uint32_t v) const
-    {
-        for (int i = 0; i < 4; i++)
-            p[at + (size_t)i] = (uint8_t)(msb ? v >> (24 - 8 * i) : v >> (8 * i));
-    }
     Bytes next()
     {
         Bytes packet = raw.receive(32, 20000);
         if (packet.size() == 32 && packet[0] == 1) {
-            Bytes rest = raw.receive(4 * (size_t)get32(packet, 4), 20000);
+            Bytes rest = raw.receive(4 * (size_t)wireGet32(packet, 4, msb), 20000);
             packet.insert(packet.end(), rest.begin(), rest.end());
         }
         return packet;
@@ -186,7 +176,7 @@ struct Raw {
         if (!raw.connect(display) || !rawSetup(raw.fd, msb, &setup))
             return false;
         std::string name = "SHAPE";
-        send(RawRequest(msb, 98).u16((uint32_t)name.size()).u16(0)
+        send(RawRequest(msb, X_QueryExtension).u16((uint32_t)name.size()).u16(0)
                  .raw((const uint8_t *)name.data(), name.size()).done());
         Bytes reply = next();
         if (reply.size() != 32 || reply[0] != 1 || !reply[8])
@@ -206,24 +196,24 @@ struct Raw {
     // ShapeNotify events cleared.
     std::vector<Bytes> answersUpToHere()
     {
-        send(RawRequest(msb, 43).done());
+        send(RawRequest(msb, X_GetInputFocus).done());
         std::vector<Bytes> answers;
         for (;;) {
             Bytes packet = next();
             if (packet.size() < 32)
                 return answers;
-            bool last = packet[0] == 1 && get16(packet, 2) == sent;
+            bool last = packet[0] == 1 && wireGet16(packet, 2, msb) == sent;
             // Past their fields errors and events carry whatever the
             // display's memory held.
             if (packet[0] == 0) {
                 // BadLength's value: the program gives the length, the
                 // display what an earlier error of the client left.
-                put32(packet, 4, packet[1] == 16 ? 0 : alike(get32(packet, 4)));
+                wirePut32(packet, 4, packet[1] == 16 ? 0 : alike(wireGet32(packet, 4, msb)), msb);
                 packet.resize(11);
             }
             if ((packet[0] & 0x7F) == shapeEvent) {
-                put32(packet, 4, alike(get32(packet, 4)));
-                put32(packet, 16, 0);
+                wirePut32(packet, 4, alike(wireGet32(packet, 4, msb)), msb);
+                wirePut32(packet, 16, 0, msb);
                 packet.resize(21);
             }
             answers.push_back(packet);
@@ -245,7 +235,7 @@ struct ShapeRequests {
     Bytes rectangles(uint8_t op, uint8_t kind, uint8_t ordering, uint32_t window, int16_t x,
                      int16_t y, const std::vector<Rect> &list) const
     {
-        RawRequest r = c.request(1);
+        RawRequest r = c.request(X_ShapeRectangles);
         r.u8(op).u8(kind).u8(ordering).u8(0).u32(window).u16((uint16_t)x).u16((uint16_t)y);
         for (const Rect &rect : list)
             r.u16((uint16_t)rect.x).u16((uint16_t)rect.y).u16(rect.width).u16(rect.height);
@@ -253,18 +243,18 @@ struct ShapeRequests {
     }
     Bytes mask(uint8_t op, uint8_t kind, uint32_t window, int16_t x, int16_t y, uint32_t pixmap) const
     {
-        return c.request(2).u8(op).u8(kind).u16(0).u32(window).u16((uint16_t)x).u16((uint16_t)y)
+        return c.request(X_ShapeMask).u8(op).u8(kind).u16(0).u32(window).u16((uint16_t)x).u16((uint16_t)y)
             .u32(pixmap).done();
     }
     Bytes combine(uint8_t op, uint8_t kind, uint8_t sourceKind, uint32_t window, int16_t x,
                   int16_t y, uint32_t source) const
     {
-        return c.request(3).u8(op).u8(kind).u8(sourceKind).u8(0).u32(window).u16((uint16_t)x)
+        return c.request(X_ShapeCombine).u8(op).u8(kind).u8(sourceKind).u8(0).u32(window).u16((uint16_t)x)
             .u16((uint16_t)y).u32(source).done();
     }
     Bytes offset(uint8_t kind, uint32_t window, int16_t x, int16_t y) const
     {
-        return c.request(4).u8(kind).u8(0).u16(0).u32(window).u16((uint16_t)x).u16((uint16_t)y)
+        return c.request(X_ShapeOffset).u8(kind).u8(0).u16(0).u32(window).u16((uint16_t)x).u16((uint16_t)y)
             .done();
     }
 };
@@ -360,17 +350,17 @@ void makeWindows(Raw &c)
         uint16_t width, height, border;
     } windows[] = {{plain, 60, 40, 0}, {bordered, 50, 70, 4}, {other, 45, 45, 1}};
     for (const Made &w : windows)
-        c.send(RawRequest(c.msb, 1, 0).u32(r.id(w.low)).u32(c.setup.root).u16(10).u16(10)
+        c.send(RawRequest(c.msb, X_CreateWindow, 0).u32(r.id(w.low)).u32(c.setup.root).u16(10).u16(10)
                    .u16(w.width).u16(w.height).u16(w.border).u16(1).u32(0).u32(0).done());
-    c.send(RawRequest(c.msb, 53, 1).u32(r.id(bitmap)).u32(c.setup.root).u16(16).u16(16).done());
+    c.send(RawRequest(c.msb, X_CreatePixmap, 1).u32(r.id(bitmap)).u32(c.setup.root).u16(16).u16(16).done());
     // A GC on the bitmap draws a diagonal band into it.
-    c.send(RawRequest(c.msb, 55).u32(r.id(9)).u32(r.id(bitmap)).u32(4).u32(0).done());
-    c.send(RawRequest(c.msb, 70).u32(r.id(bitmap)).u32(r.id(9)).u16(0).u16(0).u16(16).u16(16)
+    c.send(RawRequest(c.msb, X_CreateGC).u32(r.id(9)).u32(r.id(bitmap)).u32(4).u32(0).done());
+    c.send(RawRequest(c.msb, X_PolyFillRectangle).u32(r.id(bitmap)).u32(r.id(9)).u16(0).u16(0).u16(16).u16(16)
                .done());
-    c.send(RawRequest(c.msb, 56).u32(r.id(9)).u32(4).u32(1).done());
-    c.send(RawRequest(c.msb, 70).u32(r.id(bitmap)).u32(r.id(9)).u16(0).u16(0).u16(8).u16(16)
+    c.send(RawRequest(c.msb, X_ChangeGC).u32(r.id(9)).u32(4).u32(1).done());
+    c.send(RawRequest(c.msb, X_PolyFillRectangle).u32(r.id(bitmap)).u32(r.id(9)).u16(0).u16(0).u16(8).u16(16)
                .u16(8).u16(4).u16(6).u16(6).done());
-    c.send(c.request(6).u32(r.id(plain)).u8(1).u8(0).u16(0).done());
+    c.send(c.request(X_ShapeSelectInput).u32(r.id(plain)).u8(1).u8(0).u16(0).done());
 }
 
 std::vector<Bytes> tableAnswers(const std::string &display, bool msb)
@@ -385,15 +375,15 @@ std::vector<Bytes> tableAnswers(const std::string &display, bool msb)
         for (const Bytes &request : step.requests(r))
             c.send(request);
         for (uint32_t window : tableWindows) {
-            c.send(c.request(5).u32(r.id(window)).done());
+            c.send(c.request(X_ShapeQueryExtents).u32(r.id(window)).done());
             for (uint8_t kind = 0; kind < 3; kind++)
-                c.send(c.request(8).u32(r.id(window)).u8(kind).u8(0).u16(0).done());
+                c.send(c.request(X_ShapeGetRectangles).u32(r.id(window)).u8(kind).u8(0).u16(0).done());
         }
         std::vector<Bytes> more = c.answersUpToHere();
         answers.push_back({step.name, step.name + strlen(step.name)});
         answers.insert(answers.end(), more.begin(), more.end());
     }
-    c.send(c.request(7).u32(r.id(plain)).done());
+    c.send(c.request(X_ShapeInputSelected).u32(r.id(plain)).done());
     std::vector<Bytes> last = c.answersUpToHere();
     answers.insert(answers.end(), last.begin(), last.end());
     return answers;

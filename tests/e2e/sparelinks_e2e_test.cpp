@@ -8,6 +8,7 @@
 
 #include "e2e/programfixture.h"
 #include "Proxy/road/displaylink.h"
+#include "support/wirebytes.h"
 
 #include <X11/Xproto.h>
 #include <X11/extensions/XResproto.h>
@@ -26,11 +27,6 @@ namespace {
 
 typedef std::vector<uint8_t> Bytes;
 
-uint32_t card32(const Bytes &p, size_t at)
-{
-    return (uint32_t)p[at + 3] << 24 | p[at + 2] << 16 | p[at + 1] << 8 | p[at];
-}
-
 // A connection of the test's own, LSB first, with its setup read.
 struct Connection {
     RawClient raw;
@@ -45,7 +41,7 @@ struct Connection {
         Bytes packet = raw.receive(32);
         if (packet.size() != 32 || packet[0] != 1)
             return {};
-        Bytes rest = raw.receive(4 * (size_t)card32(packet, 4));
+        Bytes rest = raw.receive(4 * (size_t)le32(&packet[4]));
         packet.insert(packet.end(), rest.begin(), rest.end());
         return packet;
     }
@@ -90,7 +86,7 @@ struct DisplayClients {
             return bases;
         Bytes list = own.reply();
         for (size_t at = 32; at + 8 <= list.size(); at += 8) {
-            uint32_t base = card32(list, at);
+            uint32_t base = le32(&list[at]);
             if (base == 0 || base == own.setup.base || known.count(base))
                 continue;
             if (!own.raw.send(
@@ -99,7 +95,7 @@ struct DisplayClients {
             Bytes kinds = own.reply();
             uint64_t count = 0;
             for (size_t k = 32; k + 8 <= kinds.size(); k += 8)
-                count += card32(kinds, k + 4);
+                count += le32(&kinds[k + 4]);
             if (kinds.size() >= 32 && count == 0)
                 bases.push_back(base);
         }
@@ -206,9 +202,9 @@ TEST_F(SpareLinks, ClientsConnectingAtOnceEachGetALinkOfTheirOwn)
         Bytes head = client->receive(8);
         ASSERT_EQ(head.size(), 8u);
         ASSERT_EQ(head[0], 1) << run->log();
-        Bytes body = client->receive(4 * (size_t)(head[6] | head[7] << 8));
+        Bytes body = client->receive(4 * (size_t)le16(&head[6]));
         ASSERT_GE(body.size(), 8u);
-        bases.insert(card32(body, 4));
+        bases.insert(le32(&body[4]));
     }
     EXPECT_EQ(bases.size(), (size_t)count);
     EXPECT_EQ(bases.count(keeper->setup.base), 0u);

@@ -22,6 +22,7 @@
 #include "runtime/logging.h"
 #include "runtime/orders.h"
 #include "e2e/proxyrun.h"
+#include "support/wirebytes.h"
 #include "support/xvfb.h"
 
 #include <X11/XWDFile.h>
@@ -295,7 +296,7 @@ XwdPicture readXwd(const std::string &path)
     XwdPicture picture;
     auto card = [&](size_t offset) {
         const auto *p = reinterpret_cast<const unsigned char *>(file.data()) + offset;
-        return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+        return be32(p);
     };
     if (file.size() < sizeof(XWDFileHeader) ||
         card(offsetof(XWDFileHeader, pixmap_format)) != ZPixmap)

@@ -19,6 +19,7 @@
 #include "Proxy/screens/xscreen.h"
 #include "support/replaywriter.h"
 #include "support/waitfor.h"
+#include "support/wirebytes.h"
 #include "support/xvfb.h"
 
 #include <xcb/xcb.h>
@@ -132,7 +133,7 @@ struct Dump {
         std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), {});
         auto field = [&](int i) {
             const uint8_t *at = file.data() + 4 * i;
-            return uint32_t(at[0]) << 24 | at[1] << 16 | at[2] << 8 | at[3];
+            return be32(at);
         };
         if (file.size() < 100 || field(11) != 32)
             return false;
@@ -147,9 +148,7 @@ struct Dump {
     uint32_t at(int x, int y) const
     {
         const uint8_t *p = pixels.data() + size_t(y) * bytesPerLine + 4 * x;
-        uint32_t value = lsbFirst ? (p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24)
-                                  : (uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]);
-        return value & 0xFFFFFF;
+        return wireGet32(p, !lsbFirst) & 0xFFFFFF;
     }
 };
 
@@ -646,7 +645,7 @@ TEST_P(StateCopyReplay, EveryCopiedPixmapHoldsTheOriginalImage)
         uint32_t id;
         memcpy(&id, r.bytes.data() + 4, 4);
         if (r.major == 53)
-            pixmaps.push_back({id, r.bytes[12] | r.bytes[13] << 8, r.bytes[14] | r.bytes[15] << 8});
+            pixmaps.push_back({id, le16(&r.bytes[12]), le16(&r.bytes[14])});
         else if (r.major == 54)
             freed.insert(id);
     }

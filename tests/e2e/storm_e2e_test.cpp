@@ -7,6 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "e2e/programfixture.h"
+#include "support/wirebytes.h"
+
+#include <X11/Xproto.h>
+#include <X11/extensions/bigreqsproto.h>
 
 #include <poll.h>
 
@@ -108,7 +112,7 @@ struct StormClient {
             if (shape.extension && strcmp(shape.extension, "BIG-REQUESTS") == 0)
                 bigRequests = major;
         }
-        if (!bigRequests || !c.raw.send(RawRequest(msb, bigRequests, 0).done()))
+        if (!bigRequests || !c.raw.send(RawRequest(msb, bigRequests, X_BigReqEnable).done()))
             return false;
         sequence++;
         uint32_t base = c.setup.base;
@@ -116,13 +120,13 @@ struct StormClient {
         for (uint32_t i = 1; i <= 12; i++)
             ids.push_back(base | i);
         // Something to aim at: a mapped window, a pixmap, a GC on it.
-        RawRequest window(msb, 1, 0);
+        RawRequest window(msb, X_CreateWindow, 0);
         window.u32(base | 1).u32(c.setup.root).u16(0).u16(0).u16(50).u16(50).u16(0).u16(1).u32(0).u32(0);
-        RawRequest pixmap(msb, 53, c.setup.rootDepth);
+        RawRequest pixmap(msb, X_CreatePixmap, c.setup.rootDepth);
         pixmap.u32(base | 2).u32(c.setup.root).u16(40).u16(40);
-        RawRequest gc(msb, 55);
+        RawRequest gc(msb, X_CreateGC);
         gc.u32(base | 3).u32(base | 2).u32(0);
-        RawRequest map(msb, 8);
+        RawRequest map(msb, X_MapWindow);
         map.u32(base | 1);
         for (RawRequest *r : {&window, &pixmap, &gc, &map}) {
             if (!c.raw.send(r->done()))
@@ -134,7 +138,7 @@ struct StormClient {
     size_t packetLength(size_t at) const
     {
         if (input[at] == 1 || (input[at] & 0x7F) == 35)
-            return 32 + 4 * (size_t)c.card32(input, at + 4);
+            return 32 + 4 * (size_t)wireGet32(input, at + 4, c.msb);
         return 32;
     }
     // Reads what arrived within ms; false when the connection ended.
@@ -152,7 +156,7 @@ struct StormClient {
         size_t at = 0;
         while (input.size() - at >= 32 && input.size() - at >= packetLength(at)) {
             if (input[at] <= 1)
-                answered.insert((uint16_t)c.card16(input, at + 2));
+                answered.insert((uint16_t)wireGet16(input, at + 2, c.msb));
             at += packetLength(at);
         }
         input.erase(input.begin(), input.begin() + at);
@@ -161,7 +165,7 @@ struct StormClient {
     // GetInputFocus and everything before it answered within the time-out.
     bool roundTrip()
     {
-        if (!c.raw.send(RawRequest(c.msb, 43).done()))
+        if (!c.raw.send(RawRequest(c.msb, X_GetInputFocus).done()))
             return false;
         uint16_t mine = ++sequence;
         owed.insert(mine);
@@ -305,7 +309,7 @@ struct StormTest : ProgramFixture {
         ASSERT_EQ(run->wait(0), -1) << "the program ended\n" << run->log();
         OrderedRawClient fresh;
         ASSERT_TRUE(fresh.connect(proxy, false)) << run->log();
-        std::vector<uint8_t> reply = fresh.ask(RawRequest(false, 43).done());
+        std::vector<uint8_t> reply = fresh.ask(RawRequest(false, X_GetInputFocus).done());
         ASSERT_EQ(reply.size(), 32u) << run->log();
         EXPECT_EQ(reply[0], 1);
     }

@@ -9,9 +9,11 @@
 
 #include "e2e/programfixture.h"
 #include "e2e/rawclient.h"
+#include "support/wirebytes.h"
 #include "support/xrelay.h"
 
 #include <X11/Xlib.h>
+#include <X11/Xproto.h>
 #include <X11/extensions/sync.h>
 
 #include <chrono>
@@ -139,8 +141,7 @@ struct Raw {
     {
         Bytes packet = raw.receive(32, 20000);
         if (packet.size() == 32 && packet[0] == 1) {
-            uint32_t extra =
-                packet[4] | packet[5] << 8 | packet[6] << 16 | (uint32_t)packet[7] << 24;
+            uint32_t extra = le32(&packet[4]);
             Bytes rest = raw.receive(4 * (size_t)extra, 20000);
             packet.insert(packet.end(), rest.begin(), rest.end());
         }
@@ -149,7 +150,7 @@ struct Raw {
     // {major, first event, first error} of the extension; all 0 when absent.
     std::vector<int> codes(const std::string &name)
     {
-        if (!send(RawRequest(false, 98)
+        if (!send(RawRequest(false, X_QueryExtension)
                       .u16((uint32_t)name.size())
                       .u16(0)
                       .raw((const uint8_t *)name.data(), name.size())
@@ -165,7 +166,7 @@ struct Raw {
     std::vector<std::string> listed()
     {
         std::vector<std::string> names;
-        if (!send(RawRequest(false, 99).done()))
+        if (!send(RawRequest(false, X_ListExtensions).done()))
             return names;
         Bytes reply = next();
         for (size_t at = 32, n = 0; reply.size() > 32 && n < reply[1] && at < reply.size(); n++) {
@@ -175,11 +176,6 @@ struct Raw {
         return names;
     }
 };
-
-uint32_t card32(const Bytes &p, size_t at)
-{
-    return p[at] | p[at + 1] << 8 | p[at + 2] << 16 | (uint32_t)p[at + 3] << 24;
-}
 
 TEST_F(Sync, ACounterIdIsRefusedWhileTakenAndFreeAfterItsDestroy)
 {
@@ -201,14 +197,14 @@ TEST_F(Sync, ACounterIdIsRefusedWhileTakenAndFreeAfterItsDestroy)
     ASSERT_EQ(error.size(), 32u);
     EXPECT_EQ(error[0], 0);
     EXPECT_EQ(error[1], 14) << "BadIDChoice";
-    EXPECT_EQ(error[2] | error[3] << 8, refused);
-    EXPECT_EQ(card32(error, 4), id);
+    EXPECT_EQ(le16(&error[2]), refused);
+    EXPECT_EQ(le32(&error[4]), id);
     EXPECT_EQ(error[10], sync);
     Bytes reply = client.next();
     ASSERT_EQ(reply.size(), 32u);
     ASSERT_EQ(reply[0], 1) << "error " << (int)reply[1] << run->log();
-    EXPECT_EQ(reply[2] | reply[3] << 8, client.sequence);
-    EXPECT_EQ(card32(reply, 12), 7u);
+    EXPECT_EQ(le16(&reply[2]), client.sequence);
+    EXPECT_EQ(le32(&reply[12]), 7u);
 }
 
 // ---- Not offered ----
@@ -273,7 +269,7 @@ TEST_F(Offered, SyncThatTheDisplayLacksOrTheConfigurationDisablesIsNotOffered)
         ASSERT_EQ(error.size(), 32u);
         EXPECT_EQ(error[0], 0);
         EXPECT_EQ(error[1], 1) << "BadRequest";
-        EXPECT_EQ(error[2] | error[3] << 8, client.sequence);
+        EXPECT_EQ(le16(&error[2]), client.sequence);
         EXPECT_EQ(error[10], syncMajor);
         run.reset();
         relay.reset();

@@ -11,8 +11,9 @@
 // the state copy tests' replay writer; what the taps write: each class
 // selected and nothing else, in the order it went, nothing of a client after
 // its going, and images as PutImage bands of whole rows.
-#include <gtest/gtest.h>
 #include <X11/Xproto.h>
+#include <X11/extensions/bigreqsproto.h>
+#include <gtest/gtest.h>
 
 #include "Xext/trell/recordstream.h"
 #include "e2e/programfixture.h"
@@ -102,14 +103,14 @@ struct Recorded {
     // GetInputFocus: everything before it was handled.
     void sync()
     {
-        Bytes reply = c.ask(RawRequest(c.msb, 43).done());
+        Bytes reply = c.ask(RawRequest(c.msb, X_GetInputFocus).done());
         ASSERT_EQ(reply.size(), 32u);
         ASSERT_EQ(reply[0], 1);
     }
     // An unmapped 64x64 window of its own, with the event mask.
     uint32_t createWindow(uint32_t n, uint32_t eventMask = 0)
     {
-        RawRequest r(c.msb, 1, c.setup.rootDepth);
+        RawRequest r(c.msb, X_CreateWindow, c.setup.rootDepth);
         r.u32(id(n)).u32(c.setup.root).u16(0).u16(0).u16(64).u16(64).u16(0).u16(1).u32(0);
         r.u32(eventMask ? 0x800 : 0);
         if (eventMask)
@@ -122,18 +123,18 @@ struct Recorded {
     bool mark(uint32_t n)
     {
         std::string text = "replay mark " + std::to_string(n);
-        RawRequest r(c.msb, 18, 0);
+        RawRequest r(c.msb, X_ChangeProperty, 0);
         r.u32(c.setup.root).u32(16 /* CUT_BUFFER7 */).u32(31 /* STRING */).u8(8).u8(0).u16(0);
         r.u32(uint32_t(text.size())).raw((const uint8_t *)text.data(), text.size());
         if (!c.raw.send(r.done()))
             return false;
-        Bytes reply = c.ask(RawRequest(c.msb, 43).done());
+        Bytes reply = c.ask(RawRequest(c.msb, X_GetInputFocus).done());
         return reply.size() == 32 && reply[0] == 1;
     }
     // ChangeProperty on the root: a state request of 24 + length bytes.
     void changeProperty(uint32_t length)
     {
-        RawRequest r(c.msb, 18, 0);
+        RawRequest r(c.msb, X_ChangeProperty, 0);
         r.u32(c.setup.root).u32(39 /* WM_NAME */).u32(31 /* STRING */).u8(8).u8(0).u16(0);
         r.u32(length).raw(Bytes(length, 'x'));
         send(r.done());
@@ -266,7 +267,7 @@ TEST_F(TrellE2e, EntriesAboveTheShortLengthFollowABigRequestsDescription)
     TrellStart start;
     start.selections = {{window, 0, allTypes}};
     ASSERT_EQ(startAndWait(*t, start), 1u);
-    client.send(RawRequest(false, bigreq, 0).done());
+    client.send(RawRequest(false, bigreq, X_BigReqEnable).done());
     client.c.next();
     // ChangeProperty of 300000 bytes in the BIG-REQUESTS form: 300028
     // bytes with the long length, and so as a long entry.
@@ -320,11 +321,11 @@ TEST_F(TrellE2e, ASessionEncodedReadsAsThePlainRecordingOfIt)
     ASSERT_TRUE(tools[0].t->query(&counters));
     ASSERT_EQ(counters.recordings, 3u) << run->log();
 
-    RawRequest map(false, 8);
+    RawRequest map(false, X_MapWindow);
     client.send(map.u32(window).done());
     for (uint32_t length : {4u, 400u, 40000u})
         client.changeProperty(length);
-    RawRequest get(false, 20, 0);
+    RawRequest get(false, X_GetProperty, 0);
     client.send(get.u32(client.c.setup.root).u32(39).u32(31).u32(0).u32(100).done());
     client.c.next();
     client.sync();
@@ -407,7 +408,7 @@ TEST_F(TrellE2e, DestroyingTheFilterWindowEndsTheMembership)
     ASSERT_EQ(startAndWait(*t, start), 1u);
     client.changeProperty(8);
     client.sync();
-    RawRequest destroy(false, 4);
+    RawRequest destroy(false, X_DestroyWindow);
     client.send(destroy.u32(window).done());
     client.sync();
     client.changeProperty(12);
@@ -483,7 +484,7 @@ TEST_F(TrellE2e, AStopDuringAPointerGrabWaitsForItsEnd)
     Recorded client;
     ASSERT_TRUE(client.connect(proxy));
     uint32_t window = client.createWindow(1, 0x4 | 0x8 /* ButtonPress, ButtonRelease */);
-    RawRequest map(false, 8);
+    RawRequest map(false, X_MapWindow);
     client.send(map.u32(window).done());
     client.sync();
     std::unique_ptr<TrellTool> t = connectTool();
@@ -577,7 +578,7 @@ std::vector<uint32_t> xwdRgb(const std::string &file, uint32_t *width, uint32_t 
 {
     auto field = [&](size_t index) {
         const auto *p = reinterpret_cast<const unsigned char *>(file.data()) + 4 * index;
-        return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+        return be32(p);
     };
     if (file.size() < 100 || field(2) != 2 || field(11) != 32)
         return {};
@@ -593,8 +594,7 @@ std::vector<uint32_t> xwdRgb(const std::string &file, uint32_t *width, uint32_t 
         for (uint32_t x = 0; x < *width; x++) {
             const auto *p = reinterpret_cast<const unsigned char *>(file.data()) + start +
                             size_t(y) * line + 4 * size_t(x);
-            uint32_t value = msbFirst ? uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]
-                                      : uint32_t(p[3]) << 24 | p[2] << 16 | p[1] << 8 | p[0];
+            uint32_t value = wireGet32(p, msbFirst);
             pixels.push_back(value & 0xFFFFFF);
         }
     return pixels;
@@ -608,8 +608,7 @@ std::vector<uint32_t> screenshotRgb(const StreamEntry &entry, uint32_t *width, u
     size_t at = entry.longForm ? 4 : 0;
     const uint8_t *e = entry.bytes.data() + at;
     auto word = [&](size_t offset) {
-        return uint32_t(e[offset]) | e[offset + 1] << 8 | e[offset + 2] << 16 |
-               uint32_t(e[offset + 3]) << 24;
+        return le32(&e[offset]);
     };
     if (entry.bytes.size() < at + 32)
         return {};
@@ -774,7 +773,7 @@ std::string xwdPixelBytes(const std::string &dump)
 {
     auto field = [&](size_t index) {
         const auto *p = reinterpret_cast<const unsigned char *>(dump.data()) + 4 * index;
-        return size_t(p[0]) << 24 | size_t(p[1]) << 16 | size_t(p[2]) << 8 | p[3];
+        return be32(p);
     };
     if (dump.size() < 100)
         return "";
@@ -1100,22 +1099,22 @@ TEST_F(TrellE2e, EachSelectedClassAndNothingElseIsRecordedOnceInProtocolOrder)
             ASSERT_TRUE(client.connect(proxy));
             uint32_t window = client.createWindow(1, 0x8000 /* Exposure */);
             uint32_t gc = client.id(2);
-            client.send(RawRequest(false, 55).u32(gc).u32(window).u32(0).done());
-            RawRequest property(false, 18, 0);
+            client.send(RawRequest(false, X_CreateGC).u32(gc).u32(window).u32(0).done());
+            RawRequest property(false, X_ChangeProperty, 0);
             property.u32(window).u32(39).u32(31).u8(8).u8(0).u16(0).u32(4).raw(Bytes(4, 'x'));
             client.send(property.done());
-            Bytes geometry = client.c.ask(RawRequest(false, 14).u32(window).done());
+            Bytes geometry = client.c.ask(RawRequest(false, X_GetGeometry).u32(window).done());
             ASSERT_EQ(geometry.size(), 32u);
             ASSERT_EQ(geometry[0], 1);
-            client.send(RawRequest(false, 8).u32(window).done());
+            client.send(RawRequest(false, X_MapWindow).u32(window).done());
             Bytes expose = client.c.next();
             ASSERT_EQ(expose.size(), 32u);
             ASSERT_EQ(expose[0] & 0x7F, 12);
-            client.send(RawRequest(false, 64, 0).u32(window).u32(gc).u32(3 << 16 | 3).done());
-            client.send(RawRequest(false, 104, 0).done());
-            client.send(RawRequest(false, 41).u32(0).u32(window).u32(0).u32(0).u32(5 << 16 | 5)
+            client.send(RawRequest(false, X_PolyPoint, 0).u32(window).u32(gc).u32(3 << 16 | 3).done());
+            client.send(RawRequest(false, X_Bell, 0).done());
+            client.send(RawRequest(false, X_WarpPointer).u32(0).u32(window).u32(0).u32(0).u32(5 << 16 | 5)
                             .done());
-            Bytes bad = client.c.ask(RawRequest(false, 14).u32(window + 99).done());
+            Bytes bad = client.c.ask(RawRequest(false, X_GetGeometry).u32(window + 99).done());
             ASSERT_EQ(bad.size(), 32u);
             ASSERT_EQ(bad[0], 0);
         }
@@ -1187,9 +1186,9 @@ TEST_F(TrellE2e, ImagesAreRecordedAsPutImageInBandsOfWholeRows)
                 continue;
             EXPECT_FALSE(entry.longForm);
             const uint8_t *b = entry.bytes.data();
-            uint32_t drawable = b[4] | b[5] << 8 | b[6] << 16 | (uint32_t)b[7] << 24;
-            std::vector<uint32_t> band = {(uint32_t)(b[14] | b[15] << 8),
-                                          (uint32_t)(b[18] | b[19] << 8),
+            uint32_t drawable = le32(&b[4]);
+            std::vector<uint32_t> band = {(uint32_t)le16(&b[14]),
+                                          (uint32_t)le16(&b[18]),
                                           (uint32_t)entry.bytes.size() - 24};
             (drawable == shmTarget ? shmBands : coreBands).push_back(band);
         }

@@ -10,6 +10,9 @@
 #include "Xext/trell/recordstream.h"
 #include "e2e/rawclient.h"
 #include "e2e/recordingprogram.h"
+#include "support/wirebytes.h"
+
+#include <X11/Xproto.h>
 
 #include <unistd.h>
 
@@ -156,7 +159,7 @@ struct FontUser {
             return false;
         font = c.setup.base + 1;
         std::string name = "fixed";
-        RawRequest open(false, 45, 0);
+        RawRequest open(false, X_OpenFont, 0);
         open.u32(font)
             .u16((uint16_t)name.size())
             .u16(0)
@@ -166,7 +169,7 @@ struct FontUser {
     // GetInputFocus: everything before it was handled; errors are passed by.
     void sync()
     {
-        ASSERT_TRUE(c.raw.send(RawRequest(false, 43).done()));
+        ASSERT_TRUE(c.raw.send(RawRequest(false, X_GetInputFocus).done()));
         std::vector<uint8_t> packet;
         do
             packet = c.next();
@@ -176,18 +179,18 @@ struct FontUser {
     }
     void createGC(uint32_t n)
     {
-        RawRequest r(false, 55, 0);
+        RawRequest r(false, X_CreateGC, 0);
         r.u32(c.setup.base + n).u32(c.setup.root).u32(0x4000 /* GCFont */).u32(font);
         ASSERT_TRUE(c.raw.send(r.done()));
         sync();
     }
     uint32_t internAtom(const std::string &name)
     {
-        RawRequest r(false, 16, 0);
+        RawRequest r(false, X_InternAtom, 0);
         r.u16((uint32_t)name.size()).u16(0).raw((const uint8_t *)name.data(), name.size());
         std::vector<uint8_t> reply = c.ask(r.done());
         EXPECT_EQ(reply.size(), 32u);
-        return reply.size() == 32 ? c.card32(reply, 8) : 0;
+        return reply.size() == 32 ? wireGet32(reply, 8, c.msb) : 0;
     }
     // XvSetPortAttribute on a port the display does not have: the atom is
     // described before the display refuses the port.

@@ -10,8 +10,10 @@
 #include "Xext/trell/recordstream.h"
 #include "e2e/rawclient.h"
 #include "e2e/recordingprogram.h"
+#include "support/wirebytes.h"
 
 #include <X11/Xlib.h>
+#include <X11/Xproto.h>
 #include <X11/keysym.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -67,7 +69,7 @@ long residentKb(pid_t pid)
 
 Bytes changeProperty(bool msb, uint32_t window, uint32_t property, const std::string &value)
 {
-    RawRequest r(msb, 18, 0);
+    RawRequest r(msb, X_ChangeProperty, 0);
     r.u32(window).u32(property).u32(atomString).u8(8).u8(0).u16(0).u32((uint32_t)value.size());
     r.raw((const uint8_t *)value.data(), value.size());
     return r.done();
@@ -76,12 +78,12 @@ Bytes changeProperty(bool msb, uint32_t window, uint32_t property, const std::st
 // The root's property as the client reads it through the program.
 std::string rootProperty(OrderedRawClient &c, uint32_t property)
 {
-    RawRequest r(c.msb, 20, 0);
+    RawRequest r(c.msb, X_GetProperty, 0);
     r.u32(c.setup.root).u32(property).u32(0).u32(0).u32(1 << 20);
     Bytes reply = c.ask(r.done());
     if (reply.size() < 32 || reply[0] != 1)
         return "";
-    return std::string(reply.begin() + 32, reply.begin() + 32 + c.card32(reply, 16));
+    return std::string(reply.begin() + 32, reply.begin() + 32 + wireGet32(reply, 16, c.msb));
 }
 
 uint32_t countEntries(const RecordStream &stream, uint8_t major, uint8_t data)
@@ -249,7 +251,7 @@ struct ImageClient {
         if (!c.connect(display, false) || c.setup.rootDepth != 24)
             return false;
         gc = c.setup.base + 1;
-        if (!c.raw.send(RawRequest(false, 55).u32(gc).u32(c.setup.root).u32(0).done()))
+        if (!c.raw.send(RawRequest(false, X_CreateGC).u32(gc).u32(c.setup.root).u32(0).done()))
             return false;
         if (!bigRequests)
             return true;
@@ -260,7 +262,7 @@ struct ImageClient {
     }
     Bytes image(uint16_t width, uint16_t height) const
     {
-        RawRequest r(false, 72, 2); // ZPixmap
+        RawRequest r(false, X_PutImage, 2); // ZPixmap
         if (big)
             r.u32(0);
         r.u32(c.setup.root).u32(gc).u16(width).u16(height).u16(0).u16(0).u8(0).u8(24).u16(0);
@@ -280,7 +282,7 @@ struct ImageClient {
 long roundTripMs(OrderedRawClient &client)
 {
     auto begun = Clock::now();
-    Bytes reply = client.ask(RawRequest(false, 43).done());
+    Bytes reply = client.ask(RawRequest(false, X_GetInputFocus).done());
     if (reply.size() != 32 || reply[0] != 1)
         return -1;
     return (long)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begun)
@@ -310,7 +312,8 @@ TEST_F(TrellFlowE2e, AKeepAliveToolThatNeverReadsFreezesNobody)
         for (int i = 0; i < images; i++)
             ASSERT_TRUE(drawer.c.raw.send(image));
         // Its round trip comes after its images went into the stream.
-        ASSERT_EQ(drawer.c.ask(RawRequest(false, 43).done()).size(), 32u) << run->log();
+        ASSERT_EQ(drawer.c.ask(RawRequest(false, X_GetInputFocus).done()).size(), 32u)
+            << run->log();
         // The keep-alive comes every 250 ms: the others are asked for
         // answers over a few of its turns.
         auto until = Clock::now() + std::chrono::seconds(2);
@@ -381,7 +384,8 @@ TEST_F(TrellFlowE2e, ToolsThatNeverReadPinNoMoreThanTheLimitTogether)
             ASSERT_TRUE(waitFor(120000, [&] { return sent.load() == images; }))
                 << sent.load() << " of " << images << " sent once the tools left";
             // Its last image was taken: the round trip's answer comes after.
-            ASSERT_EQ(drawer.c.ask(RawRequest(false, 43).done()).size(), 32u) << run->log();
+            ASSERT_EQ(drawer.c.ask(RawRequest(false, X_GetInputFocus).done()).size(), 32u)
+                << run->log();
         }
         long after = 0;
         EXPECT_TRUE(waitFor(20000,
@@ -446,9 +450,8 @@ TEST_F(TrellFlowE2e, LogLinesReachTheStreamWithTheirSource)
     for (const StreamBlock &block : read(t).blocks)
         for (const StreamEntry &entry : block.entries)
             if (entry.opcode == t.major() && entry.data == metaText &&
-                (entry.bytes[4] | entry.bytes[5] << 8) == textLogLine)
-                texts.emplace_back((const char *)&entry.bytes[8],
-                                   (size_t)(entry.bytes[6] | entry.bytes[7] << 8));
+                le16(&entry.bytes[4]) == textLogLine)
+                texts.emplace_back((const char *)&entry.bytes[8], (size_t)le16(&entry.bytes[6]));
     ASSERT_FALSE(texts.empty()) << run->log();
     std::string log = run->log();
     for (const std::string &text : texts) {

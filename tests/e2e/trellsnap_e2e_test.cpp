@@ -19,6 +19,7 @@
 #include "e2e/recordingprogram.h"
 #include "e2e/rawclient.h"
 #include "support/trelltool.h"
+#include "support/wirebytes.h"
 #include "support/xrelay.h"
 
 #include <X11/Xlib.h>
@@ -71,16 +72,16 @@ struct Painter {
     void connect(const std::string &display)
     {
         ASSERT_TRUE(c.connect(display, false));
-        RawRequest pixmap(false, 53, c.setup.rootDepth); // CreatePixmap
+        RawRequest pixmap(false, X_CreatePixmap, c.setup.rootDepth);
         pixmap.u32(id(1)).u32(c.setup.root).u16(600).u16(600);
         ASSERT_TRUE(c.raw.send(pixmap.done()));
-        RawRequest gc(false, 55, 0); // CreateGC, foreground
+        RawRequest gc(false, X_CreateGC, 0); // foreground
         gc.u32(id(2)).u32(id(1)).u32(0x4).u32(0x336699);
         ASSERT_TRUE(c.raw.send(gc.done()));
-        RawRequest fill(false, 70, 0); // PolyFillRectangle
+        RawRequest fill(false, X_PolyFillRectangle, 0);
         fill.u32(id(1)).u32(id(2)).u16(0).u16(0).u16(600).u16(600);
         ASSERT_TRUE(c.raw.send(fill.done()));
-        RawRequest window(false, 1, c.setup.rootDepth); // CreateWindow
+        RawRequest window(false, X_CreateWindow, c.setup.rootDepth);
         window.u32(id(3)).u32(c.setup.root).u16(0).u16(0).u16(32).u16(32).u16(0).u16(1).u32(0);
         window.u32(0);
         ASSERT_TRUE(c.raw.send(window.done()));
@@ -89,7 +90,7 @@ struct Painter {
     // ChangeProperty on the window, then a round trip.
     void touch()
     {
-        RawRequest r(false, 18, 0);
+        RawRequest r(false, X_ChangeProperty, 0);
         r.u32(id(3)).u32(39 /* WM_NAME */).u32(31 /* STRING */).u8(8).u8(0).u16(0);
         r.u32(4).raw(Bytes(4, 'x'));
         ASSERT_TRUE(c.raw.send(r.done()));
@@ -97,7 +98,7 @@ struct Painter {
     }
     void sync()
     {
-        Bytes reply = c.ask(RawRequest(false, 43).done());
+        Bytes reply = c.ask(RawRequest(false, X_GetInputFocus).done());
         ASSERT_EQ(reply.size(), 32u);
     }
 };
@@ -179,7 +180,7 @@ TEST_F(TrellSnapHeldE2e, AsynchronousImagesComeBetweenTheTrafficRecordedMeanwhil
         for (const StreamEntry &e : stream.blocks[i].entries)
             if (e.opcode == 72 && e.bytes.size() >= 20) {
                 size_t height = e.longForm ? 18 : 14;
-                rows += uint32_t(e.bytes[height]) | uint32_t(e.bytes[height + 1]) << 8;
+                rows += le16(&e.bytes[height]);
             }
     EXPECT_GE(rows, 600u) << listing;
 }
@@ -352,10 +353,7 @@ struct Decorated {
 
 uint32_t word(const StreamEntry &e, size_t at)
 {
-    return e.bytes.size() < at + 4
-               ? 0
-               : uint32_t(e.bytes[at]) | uint32_t(e.bytes[at + 1]) << 8 |
-                     uint32_t(e.bytes[at + 2]) << 16 | uint32_t(e.bytes[at + 3]) << 24;
+    return e.bytes.size() < at + 4 ? 0 : le32(&e.bytes[at]);
 }
 
 TEST_F(TrellSnapE2e, ASnapshotFilteredToOneWindowHoldsNothingOfAnotherWindowOrClient)

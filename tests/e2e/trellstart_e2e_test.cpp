@@ -22,6 +22,9 @@
 #include <vector>
 
 #include "runtime/timeval.h"
+#include "support/wirebytes.h"
+#include <GL/glxproto.h>
+#include <X11/Xproto.h>
 
 namespace {
 
@@ -48,21 +51,21 @@ struct Client {
         if (!c.connect(display, false))
             return false;
         window = c.setup.base + 1;
-        RawRequest create(false, 1, c.setup.rootDepth); // CreateWindow
+        RawRequest create(false, X_CreateWindow, c.setup.rootDepth);
         create.u32(window).u32(c.setup.root).u16(10).u16(10).u16(64).u16(64).u16(0).u16(1);
         create.u32(0).u32(0);
-        RawRequest map(false, 8); // MapWindow
+        RawRequest map(false, X_MapWindow);
         map.u32(window);
         return c.raw.send(create.done()) && c.raw.send(map.done()) && sync();
     }
     bool sync()
     {
-        Bytes reply = c.ask(RawRequest(false, 43).done()); // GetInputFocus
+        Bytes reply = c.ask(RawRequest(false, X_GetInputFocus).done());
         return reply.size() == 32 && reply[0] == 1;
     }
     bool touch()
     {
-        RawRequest r(false, 18, 0); // ChangeProperty, WM_NAME
+        RawRequest r(false, X_ChangeProperty, 0); // WM_NAME
         r.u32(window).u32(39).u32(31).u8(8).u8(0).u16(0).u32(4).raw(Bytes(4, 'x'));
         return c.raw.send(r.done()) && sync();
     }
@@ -70,12 +73,15 @@ struct Client {
     // AlreadyGrabbed), or -1 without an answer.
     int grabPointer()
     {
-        RawRequest r(false, 26, 0);
+        RawRequest r(false, X_GrabPointer, 0);
         r.u32(c.setup.root).u16(0).u8(1).u8(1).u32(0).u32(0).u32(0);
         Bytes reply = c.ask(r.done());
         return reply.size() == 32 && reply[0] == 1 ? reply[1] : -1;
     }
-    bool ungrabPointer() { return c.raw.send(RawRequest(false, 27).u32(0).done()) && sync(); }
+    bool ungrabPointer()
+    {
+        return c.raw.send(RawRequest(false, X_UngrabPointer).u32(0).done()) && sync();
+    }
 };
 
 bool isMeta(const StreamEntry &e, uint8_t meta, uint8_t subCode)
@@ -282,10 +288,11 @@ TEST_F(TrellGlxE2e, ANewBindingOfAContextReachesTheStreamAsItsTag)
     ASSERT_NE(client.tag, 0u);
     // A second binding of the same tag is an ordinary request.
     uint32_t window = client.setup.base | 0x100, context = client.setup.base | 1;
-    Bytes again = client.ask(client.glx(5).u32(window).u32(context).u32(client.tag).done());
+    Bytes again =
+        client.ask(client.glx(X_GLXMakeCurrent).u32(window).u32(context).u32(client.tag).done());
     ASSERT_EQ(again.size(), 32u);
     ASSERT_EQ(again[0], 1);
-    EXPECT_EQ(client.card32(again, 8), client.tag);
+    EXPECT_EQ(wireGet32(again, 8, client.msb), client.tag);
     TrellCounters counters{};
     ASSERT_TRUE(t->query(&counters));
     RecordStream stream = stopAndRead(*t);

@@ -14,7 +14,10 @@
 #include "e2e/recordingprogram.h"
 #include "e2e/rawclient.h"
 #include "support/trelltool.h"
+#include "support/wirebytes.h"
 #include "support/xrelay.h"
+
+#include <X11/Xproto.h>
 
 #include <unistd.h>
 
@@ -86,8 +89,7 @@ Lines requestIds(const TrellTool &tool)
         for (const StreamEntry &entry : block.entries)
             if (entry.opcode != tool.major() && !entry.setupPrefix && entry.bytes.size() >= 8) {
                 const uint8_t *b = entry.bytes.data();
-                all.push_back(std::to_string(entry.opcode) + ":" +
-                              hex(b[4] | b[5] << 8 | b[6] << 16 | (uint32_t)b[7] << 24));
+                all.push_back(std::to_string(entry.opcode) + ":" + hex(le32(&b[4])));
             }
     return all;
 }
@@ -129,13 +131,13 @@ struct Recorded {
     void send(const Bytes &request) { ASSERT_TRUE(c.raw.send(request)); }
     void sync()
     {
-        Bytes reply = c.ask(RawRequest(false, 43).done());
+        Bytes reply = c.ask(RawRequest(false, X_GetInputFocus).done());
         ASSERT_EQ(reply.size(), 32u);
         ASSERT_EQ(reply[0], 1);
     }
     uint32_t createWindow(uint32_t n, uint32_t parent, uint32_t eventMask = 0)
     {
-        RawRequest r(false, 1, c.setup.rootDepth);
+        RawRequest r(false, X_CreateWindow, c.setup.rootDepth);
         r.u32(id(n)).u32(parent).u16(2).u16(2).u16(40).u16(40).u16(0).u16(1).u32(0);
         r.u32(eventMask ? 0x800 : 0);
         if (eventMask)
@@ -145,7 +147,7 @@ struct Recorded {
     }
     void polyPoint(uint32_t window, uint32_t gc)
     {
-        send(RawRequest(false, 64, 0).u32(window).u32(gc).u32(1 << 16 | 1).done());
+        send(RawRequest(false, X_PolyPoint, 0).u32(window).u32(gc).u32(1 << 16 | 1).done());
     }
 };
 
@@ -316,13 +318,13 @@ TEST_F(TrellTapsE2e, AMembershipFilteredToOneWindowRecordsItAndItsSubwindowsOnly
     uint32_t sibling = client.createWindow(2, top);
     uint32_t child = client.createWindow(3, filtered);
     uint32_t gc = client.id(4);
-    client.send(RawRequest(false, 55).u32(gc).u32(filtered).u32(0).done());
+    client.send(RawRequest(false, X_CreateGC).u32(gc).u32(filtered).u32(0).done());
     client.sync();
     std::unique_ptr<TrellTool> tool = connectTool();
     startAndWait(*tool, filtered, filtered, typeDrawing);
 
-    client.send(RawRequest(false, 8).u32(sibling).done());
-    client.send(RawRequest(false, 8).u32(child).done());
+    client.send(RawRequest(false, X_MapWindow).u32(sibling).done());
+    client.send(RawRequest(false, X_MapWindow).u32(child).done());
     client.polyPoint(sibling, gc);
     client.polyPoint(filtered, gc);
     client.polyPoint(child, gc);
@@ -331,7 +333,7 @@ TEST_F(TrellTapsE2e, AMembershipFilteredToOneWindowRecordsItAndItsSubwindowsOnly
     client.sync();
     // The top window is not covered: the mapping of its subwindows reaches
     // the Recording as a MapWindow of each covered one, whoever asked.
-    other.send(RawRequest(false, 9).u32(top).done());
+    other.send(RawRequest(false, X_MapSubwindows).u32(top).done());
     other.sync();
     stop(*tool);
     EXPECT_EQ(requestIds(*tool),
@@ -393,8 +395,9 @@ TEST_F(TrellTapsE2e, AScreenResizedThroughRandrIsRecordedAndItsWindowsExposedAga
     ASSERT_TRUE(client.c.connect(proxy, false));
     uint32_t root = client.c.setup.root;
     uint32_t window = client.createWindow(1, root, 0x8000 /* Exposure */);
-    client.send(RawRequest(false, 2).u32(root).u32(0x800).u32(0x8000).done());
-    client.send(RawRequest(false, 8).u32(window).done());
+    client.send(
+        RawRequest(false, X_ChangeWindowAttributes).u32(root).u32(0x800).u32(0x8000).done());
+    client.send(RawRequest(false, X_MapWindow).u32(window).done());
     Bytes expose = client.c.next();
     ASSERT_EQ(expose.size(), 32u);
     ASSERT_EQ(expose[0] & 0x7F, 12);
@@ -411,15 +414,16 @@ TEST_F(TrellTapsE2e, AScreenResizedThroughRandrIsRecordedAndItsWindowsExposedAga
     // answer of a round trip.
     int exposes = 0;
     std::vector<std::vector<uint32_t>> rootExposes; // x, y, width, height
-    ASSERT_TRUE(client.c.raw.send(RawRequest(false, 43).done()));
+    ASSERT_TRUE(client.c.raw.send(RawRequest(false, X_GetInputFocus).done()));
     for (Bytes packet = client.c.next(); packet.size() == 32 && packet[0] != 1;
          packet = client.c.next()) {
         if ((packet[0] & 0x7F) != 12)
             continue;
-        exposes += client.c.card32(packet, 4) == window;
-        if (client.c.card32(packet, 4) == root)
-            rootExposes.push_back({client.c.card16(packet, 8), client.c.card16(packet, 10),
-                                   client.c.card16(packet, 12), client.c.card16(packet, 14)});
+        exposes += wireGet32(packet, 4, client.c.msb) == window;
+        if (wireGet32(packet, 4, client.c.msb) == root)
+            rootExposes.push_back(
+                {wireGet16(packet, 8, client.c.msb), wireGet16(packet, 10, client.c.msb),
+                 wireGet16(packet, 12, client.c.msb), wireGet16(packet, 14, client.c.msb)});
     }
     // Xvfb's own as it resized, then the program's once it recorded the
     // change.
@@ -452,8 +456,7 @@ TEST_F(TrellTapsE2e, AScreenResizedThroughRandrIsRecordedAndItsWindowsExposedAga
                 continue;
             changed = changed || entry.data == 43 /* screen change */;
             const uint8_t *b = entry.bytes.data();
-            if (entry.data == 22 /* event */ && (b[8] & 0x7F) == 12 &&
-                (b[12] | b[13] << 8 | b[14] << 16 | (uint32_t)b[15] << 24) == window) {
+            if (entry.data == 22 /* event */ && (b[8] & 0x7F) == 12 && le32(&b[12]) == window) {
                 recorded++;
                 recordedAfterChange += changed;
             }

@@ -14,6 +14,7 @@
 #include "Proxy/screens/xemulation.h"
 #include "Proxy/screens/xscreen.h"
 #include "support/waitfor.h"
+#include "support/wirebytes.h"
 #include "support/xvfb.h"
 #include "xhelpers/divede.h"
 #include "xhelpers/ximage.h"
@@ -201,12 +202,6 @@ struct Collector {
     }
 };
 
-uint32_t word(const std::vector<uint8_t> &request, size_t at)
-{
-    return (uint32_t)request[at] | (uint32_t)request[at + 1] << 8 | (uint32_t)request[at + 2] << 16 |
-           (uint32_t)request[at + 3] << 24;
-}
-
 TEST_F(ImageRoad, ASynchronousCopyCreatesEveryWindowAndFillsEveryPixmap)
 {
     // A root background pixmap whose client is gone: a zombie read from
@@ -234,15 +229,15 @@ TEST_F(ImageRoad, ASynchronousCopyCreatesEveryWindowAndFillsEveryPixmap)
         if (r[0] == X_CreateWindow)
             created++;
         else if (r[0] == X_CreatePixmap)
-            rowsPut[word(r, 4)] += 0;
+            rowsPut[le32(&r[4])] += 0;
         else if (r[0] == X_FreePixmap)
-            freedPixmaps.insert(word(r, 4));
+            freedPixmaps.insert(le32(&r[4]));
         else if (r[0] == X_PutImage)
-            rowsPut[word(r, 4)] += (uint32_t)(r[14] | r[15] << 8);
+            rowsPut[le32(&r[4])] += (uint32_t)le16(&r[14]);
         else if (r[0] == X_CreateGC)
-            createdGCs.insert(word(r, 4));
+            createdGCs.insert(le32(&r[4]));
         else if (r[0] == X_FreeGC)
-            freedGCs.insert(word(r, 4));
+            freedGCs.insert(le32(&r[4]));
     }
     EXPECT_EQ(created, windows - 1); // the root is changed, not created
     for (auto [pixmap, rows] : rowsPut) {

@@ -5,6 +5,7 @@
 #include "e2e/programfixture.h"
 #include "runtime/system.h"
 #include "support/rawio.h"
+#include "support/wirebytes.h"
 
 #include <gtest/gtest.h>
 #include <X11/Xproto.h>
@@ -55,18 +56,13 @@ struct XcoreProgram : ProgramFixture {
         Bytes head = rawReceive(fd, 8, 60000);
         if (head.size() != 8 || head[0] != 1)
             return false;
-        size_t words =
-            msbFirst ? (size_t)(head[6] << 8 | head[7]) : (size_t)(head[6] | head[7] << 8);
+        size_t words = wireGet16(&head[6], msbFirst);
         Bytes rest = rawReceive(fd, 4 * words, 60000);
         if (rest.size() < 8)
             return false;
         if (!msbFirst)
             resourceBase = le32(rest.data() + 4);
         return true;
-    }
-    static uint32_t le32(const uint8_t *p)
-    {
-        return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
     }
     // Sends a request and reads the 32-byte packet that answers it.
     Bytes ask(const Bytes &request)
@@ -92,9 +88,9 @@ TEST_F(XcoreProgram, RefusedRequestsAndTheRealServersErrorsCarryTheClientsSequen
     } cases[] = {
         {"unregistered extension major", {130, 7, 1, 0}, 0, 1, 7},
         {"major 0", {0, 0, 1, 0}, 0, 1, 0},
-        {"NoOperation answers nothing", {127, 0, 1, 0}, 2, 0, 0},
-        {"the next reply counts it", {43, 0, 1, 0}, 1, 0, 0},
-        {"fixed size, wrong length", {8, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0, 16, 12},
+        {"NoOperation answers nothing", {X_NoOperation, 0, 1, 0}, 2, 0, 0},
+        {"the next reply counts it", {X_GetInputFocus, 0, 1, 0}, 1, 0, 0},
+        {"fixed size, wrong length", {X_MapWindow, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0, 16, 12},
     };
     uint32_t sequence = 0;
     for (const Case &c : cases) {
@@ -107,7 +103,7 @@ TEST_F(XcoreProgram, RefusedRequestsAndTheRealServersErrorsCarryTheClientsSequen
         Bytes answer = ask(c.request);
         ASSERT_EQ(answer.size(), 32u);
         EXPECT_EQ(answer[0], c.type);
-        EXPECT_EQ((uint32_t)(answer[2] | answer[3] << 8), sequence);
+        EXPECT_EQ((uint32_t)le16(&answer[2]), sequence);
         if (c.type == 0) {
             EXPECT_EQ(answer[1], c.code);
             EXPECT_EQ(le32(answer.data() + 4), c.badValue);
@@ -125,7 +121,7 @@ TEST_F(XcoreProgram, RefusedRequestsAndTheRealServersErrorsCarryTheClientsSequen
     sequence++;
     EXPECT_EQ(error[0], 0);
     EXPECT_EQ(error[1], 3); // BadWindow
-    EXPECT_EQ((uint32_t)(error[2] | error[3] << 8), sequence);
+    EXPECT_EQ((uint32_t)le16(&error[2]), sequence);
     EXPECT_EQ(le32(error.data() + 4), window);
     EXPECT_EQ(error[10], 20);
 
@@ -150,8 +146,8 @@ TEST_F(XcoreProgram, AWrongLengthFromAnMsbFirstClientIsRefusedInItsOwnOrder)
     ASSERT_EQ(error.size(), 32u);
     EXPECT_EQ(error[0], 0);
     EXPECT_EQ(error[1], 16); // BadLength
-    EXPECT_EQ(error[2] << 8 | error[3], 1);
-    EXPECT_EQ((uint32_t)(error[4] << 24 | error[5] << 16 | error[6] << 8 | error[7]), 12u);
+    EXPECT_EQ(be16(&error[2]), 1);
+    EXPECT_EQ((uint32_t)be32(&error[4]), 12u);
     EXPECT_EQ(error[10], 8);
 }
 

@@ -10,6 +10,7 @@
 #include "Proxy/screens/xemulation.h"
 #include "Proxy/screens/xscreen.h"
 #include "support/rawio.h"
+#include "support/wirebytes.h"
 #include "support/xvfb.h"
 
 #include <gtest/gtest.h>
@@ -54,18 +55,18 @@ public:
         if (connect(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
             return false;
         Bytes setup = {uint8_t(msb_ ? 'B' : 'l'), 0};
-        put16(setup, 11);
-        put16(setup, 0);
-        put16(setup, 0);
-        put16(setup, 0);
-        put16(setup, 0);
+        wireAppend16(setup, 11, msb_);
+        wireAppend16(setup, 0, msb_);
+        wireAppend16(setup, 0, msb_);
+        wireAppend16(setup, 0, msb_);
+        wireAppend16(setup, 0, msb_);
         if (!rawWriteAll(fd_, setup))
             return false;
         Bytes head = rawReceive(fd_, 8, 60000);
         if (head.size() != 8 || head[0] != 1)
             return false;
         reply_ = head;
-        Bytes body = rawReceive(fd_, 4 * get16(head, 6), 60000);
+        Bytes body = rawReceive(fd_, 4 * wireGet16(head, 6, msb_), 60000);
         reply_.insert(reply_.end(), body.begin(), body.end());
         return parseSetup();
     }
@@ -74,18 +75,19 @@ public:
     uint32_t root() const { return root_; }
     uint32_t pseudoColor() const { return pseudoColor_; }
     uint32_t trueColor() const { return trueColor_; }
+    bool msb() const { return msb_; }
 
     // Sends the request (data byte, body) and a GetInputFocus behind it; the
     // packets that came back up to the focus reply, each as a line.
     std::vector<std::string> exchange(uint8_t major, uint8_t data, const Bytes &body)
     {
         Bytes request = {major, data};
-        put16(request, uint16_t((4 + body.size() + 3) / 4));
+        wireAppend16(request, uint16_t((4 + body.size() + 3) / 4), msb_);
         request.insert(request.end(), body.begin(), body.end());
         while (request.size() % 4)
             request.push_back(0);
         request.insert(request.end(), {X_GetInputFocus, 0});
-        put16(request, 1);
+        wireAppend16(request, 1, msb_);
         sequence_ += 2;
         lastReply_.clear();
         std::vector<std::string> lines;
@@ -96,10 +98,10 @@ public:
             if (packet.size() != 32)
                 return lines.push_back("time-out"), lines;
             if (packet[0] == 1) {
-                Bytes rest = rawReceive(fd_, 4 * size_t(get32(packet, 4)), 60000);
+                Bytes rest = rawReceive(fd_, 4 * size_t(wireGet32(packet, 4, msb_)), 60000);
                 packet.insert(packet.end(), rest.begin(), rest.end());
             }
-            if (packet[0] == 1 && get16(packet, 2) == sequence_)
+            if (packet[0] == 1 && wireGet16(packet, 2, msb_) == sequence_)
                 return lines;
             if (packet[0] == 1)
                 lastReply_ = packet;
@@ -107,44 +109,26 @@ public:
         }
     }
     const Bytes &lastReply() const { return lastReply_; }
-    uint32_t get16(const Bytes &b, size_t at) const
-    {
-        return msb_ ? uint32_t(b[at]) << 8 | b[at + 1] : uint32_t(b[at]) | b[at + 1] << 8;
-    }
-    uint32_t get32(const Bytes &b, size_t at) const
-    {
-        return msb_ ? get16(b, at) << 16 | get16(b, at + 2) : get16(b, at) | get16(b, at + 2) << 16;
-    }
-    void put16(Bytes &b, uint32_t v) const
-    {
-        b.push_back(uint8_t(msb_ ? v >> 8 : v));
-        b.push_back(uint8_t(msb_ ? v : v >> 8));
-    }
-    void put32(Bytes &b, uint32_t v) const
-    {
-        put16(b, msb_ ? v >> 16 : v & 0xFFFF);
-        put16(b, msb_ ? v & 0xFFFF : v >> 16);
-    }
 
 private:
     bool parseSetup()
     {
         const Bytes &b = reply_;
-        base_ = get32(b, 12);
-        mask_ = get32(b, 16);
-        size_t at = 40 + ((get16(b, 24) + 3) & ~3u) + 8 * size_t(b[29]);
-        root_ = get32(b, at);
+        base_ = wireGet32(b, 12, msb_);
+        mask_ = wireGet32(b, 16, msb_);
+        size_t at = 40 + ((wireGet16(b, 24, msb_) + 3) & ~3u) + 8 * size_t(b[29]);
+        root_ = wireGet32(b, at, msb_);
         uint32_t depths = b[at + 39];
         at += 40;
         for (uint32_t d = 0; d < depths && at + 8 <= b.size(); d++) {
-            uint32_t visuals = get16(b, at + 2);
+            uint32_t visuals = wireGet16(b, at + 2, msb_);
             uint8_t depth = b[at];
             at += 8;
             for (uint32_t v = 0; v < visuals && at + 24 <= b.size(); v++, at += 24) {
                 if (depth == 8 && b[at + 4] == PseudoColor && !pseudoColor_)
-                    pseudoColor_ = get32(b, at);
+                    pseudoColor_ = wireGet32(b, at, msb_);
                 if (depth == 8 && b[at + 4] == TrueColor && !trueColor_)
-                    trueColor_ = get32(b, at);
+                    trueColor_ = wireGet32(b, at, msb_);
             }
         }
         return root_ != 0 && pseudoColor_ != 0;
@@ -171,17 +155,17 @@ private:
     {
         std::ostringstream text;
         if (packet[0] == 0) {
-            text << "error " << +packet[1] << " #" << get16(packet, 2) << " major " << +packet[10]
-                 << " minor " << get16(packet, 8) << " value " << std::hex
-                 << ownId(get32(packet, 4));
+            text << "error " << +packet[1] << " #" << wireGet16(packet, 2, msb_) << " major "
+                 << +packet[10] << " minor " << wireGet16(packet, 8, msb_) << " value " << std::hex
+                 << ownId(wireGet32(packet, 4, msb_));
             return text.str();
         }
-        text << "reply to " << +major << " #" << get16(packet, 2) << ":";
+        text << "reply to " << +major << " #" << wireGet16(packet, 2, msb_) << ":";
         const size_t unused = unusedFrom(major);
         for (size_t at = 4; at + 4 <= packet.size(); at += 4) {
             if (at >= unused && at < 32)
                 continue; // a server may leave anything there
-            uint32_t word = get32(packet, at);
+            uint32_t word = wireGet32(packet, at, msb_);
             if (major == X_ListInstalledColormaps && at >= 32)
                 word = ownId(word);
             text << " " << std::hex << word << std::dec;
@@ -219,22 +203,22 @@ std::vector<std::string> colourSequence(const std::string &display, bool msb)
                     std::initializer_list<uint16_t> halves = {}, const Bytes &tail = {}) {
         Bytes b;
         for (uint32_t w : words)
-            c.put32(b, w);
+            wireAppend32(b, w, c.msb());
         for (uint16_t h : halves)
-            c.put16(b, h);
+            wireAppend16(b, h, c.msb());
         b.insert(b.end(), tail.begin(), tail.end());
         return b;
     };
     const uint32_t cm = c.id(1), copy = c.id(2), tc = c.id(3);
     step("CreateColormap", X_CreateColormap, AllocNone, body({cm, c.root(), c.pseudoColor()}));
     step("AllocColor", X_AllocColor, 0, body({cm}, {0x1111, 0x2222, 0x3333, 0}));
-    const uint32_t shared = c.lastReply().size() >= 32 ? c.get32(c.lastReply(), 16) : 0;
+    const uint32_t shared = c.lastReply().size() >= 32 ? wireGet32(c.lastReply(), 16, c.msb()) : 0;
     step("AllocNamedColor", X_AllocNamedColor, 0, body({cm}, {3, 0}, text("red")));
     step("AllocNamedColor unknown", X_AllocNamedColor, 0, body({cm}, {7, 0}, text("nocolor")));
     step("AllocColorCells contiguous", X_AllocColorCells, 1, body({cm}, {2, 1}));
     Bytes cells = c.lastReply();
-    const uint32_t p1 = cells.size() >= 44 ? c.get32(cells, 32) : 0;
-    const uint32_t plane = cells.size() >= 44 ? c.get32(cells, 40) : 0;
+    const uint32_t p1 = cells.size() >= 44 ? wireGet32(cells, 32, c.msb()) : 0;
+    const uint32_t plane = cells.size() >= 44 ? wireGet32(cells, 40, c.msb()) : 0;
     step("AllocColorCells not contiguous", X_AllocColorCells, 0, body({cm}, {1, 2}));
     step("AllocColorCells no colours", X_AllocColorCells, 0, body({cm}, {0, 0}));
     step("AllocColorPlanes", X_AllocColorPlanes, 0, body({cm}, {1, 1, 1, 1}));

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "rawclient.h"
+#include "support/wirebytes.h"
 
 namespace {
 
@@ -42,12 +43,6 @@ struct SceneClient : RawClient {
     uint8_t rootDepth = 0;
     uint16_t sequence = 0;
 
-    uint32_t get32(const uint8_t *p) const
-    {
-        return msb ? (uint32_t)p[0] << 24 | p[1] << 16 | p[2] << 8 | p[3]
-                   : (uint32_t)p[3] << 24 | p[2] << 16 | p[1] << 8 | p[0];
-    }
-    uint32_t get16(const uint8_t *p) const { return msb ? p[0] << 8 | p[1] : p[1] << 8 | p[0]; }
     bool start(const std::string &display, bool msbFirst)
     {
         msb = msbFirst;
@@ -70,7 +65,7 @@ struct SceneClient : RawClient {
     {
         Bytes packet = receive(32);
         if (packet.size() == 32 && packet[0] == 1) {
-            Bytes rest = receive(4 * (size_t)get32(&packet[4]));
+            Bytes rest = receive(4 * (size_t)wireGet32(&packet[4], msb));
             packet.insert(packet.end(), rest.begin(), rest.end());
         }
         return packet;
@@ -144,10 +139,10 @@ Bytes drawScene(SceneClient &c)
             return {};
     Bytes reply = c.next();
     EXPECT_EQ(reply.size() > 32 ? reply[0] : 0xFF, 1) << "code " << (reply.size() > 1 ? reply[1] : 0)
-                                                      << " sequence " << (reply.size() > 3 ? c.get16(&reply[2]) : 0);
+                                                      << " sequence " << (reply.size() > 3 ? wireGet16(&reply[2], c.msb) : 0);
     if (reply.size() <= 32 || reply[0] != 1)
         return {};
-    EXPECT_EQ(c.get16(&reply[2]), c.sequence);
+    EXPECT_EQ(wireGet16(&reply[2], c.msb), c.sequence);
     return Bytes(reply.begin() + 32, reply.end());
 }
 
@@ -170,7 +165,7 @@ TEST_F(DrawProgram, SceneOfBothByteOrdersThroughTheProxyEqualsTheDirectOne)
     ASSERT_EQ(expected.size(), 64u * 48 * 4);
     std::set<uint32_t> colours;
     for (size_t i = 0; i < expected.size(); i += 4)
-        colours.insert(direct.get32(&expected[i]));
+        colours.insert(wireGet32(&expected[i], direct.msb));
     EXPECT_GT(colours.size(), 6u); // every part of the scene left its mark
     ASSERT_TRUE(lsb.start(proxy, false));
     EXPECT_EQ(drawScene(lsb), expected);
@@ -227,11 +222,11 @@ TEST_F(DrawProgram, RefusalsMatchTheDisplaysAndNothingIsForwarded)
             ASSERT_EQ(error.size(), 32u);
             EXPECT_EQ(error[0], 0);
             EXPECT_EQ(error[1], c.code);
-            EXPECT_EQ(client.get16(&error[2]), refused);
+            EXPECT_EQ(wireGet16(&error[2], client.msb), refused);
             Bytes reply = client.next();
             ASSERT_GE(reply.size(), 32u);
             EXPECT_EQ(reply[0], 1);
-            EXPECT_EQ(client.get16(&reply[2]), client.sequence);
+            EXPECT_EQ(wireGet16(&reply[2], client.msb), client.sequence);
             // Logged before the error was sent, so before the reply came.
             EXPECT_EQ(programRefusals(*run, c.requestName) - before, display == proxy ? 1u : 0u);
         }
@@ -245,7 +240,7 @@ std::string xwdPixels(const std::string &dump)
 {
     auto field = [&](size_t index) {
         const unsigned char *p = (const unsigned char *)dump.data() + 4 * index;
-        return (size_t)p[0] << 24 | (size_t)p[1] << 16 | (size_t)p[2] << 8 | p[3];
+        return be32(p);
     };
     if (dump.size() < 100)
         return "";

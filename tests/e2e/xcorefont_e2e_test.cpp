@@ -18,6 +18,7 @@
 #include "e2e/programfixture.h"
 #include "e2e/rawclient.h"
 #include "runtime/system.h"
+#include "support/wirebytes.h"
 #include "support/xvfb.h"
 
 #include <X11/Xproto.h>
@@ -54,25 +55,6 @@ struct OrderClient : RawClient {
         root = setup.root;
         return true;
     }
-    void put16(Bytes &b, uint32_t v) const
-    {
-        uint8_t hi = (uint8_t)(v >> 8), lo = (uint8_t)v;
-        b.insert(b.end(), msb ? std::initializer_list<uint8_t>{hi, lo}
-                              : std::initializer_list<uint8_t>{lo, hi});
-    }
-    void put32(Bytes &b, uint32_t v) const
-    {
-        put16(b, msb ? v >> 16 : v & 0xFFFF);
-        put16(b, msb ? v & 0xFFFF : v >> 16);
-    }
-    uint32_t get16(const uint8_t *p) const
-    {
-        return msb ? (uint32_t)(p[0] << 8 | p[1]) : (uint32_t)(p[0] | p[1] << 8);
-    }
-    uint32_t get32(const uint8_t *p) const
-    {
-        return msb ? get16(p) << 16 | get16(p + 2) : get16(p) | get16(p + 2) << 16;
-    }
     // A request with its length filled in: the major, the data byte, fields.
     Bytes request(uint8_t major, uint8_t data, const Bytes &fields) const
     {
@@ -81,7 +63,7 @@ struct OrderClient : RawClient {
         while (b.size() % 4)
             b.push_back(0);
         Bytes length;
-        put16(length, (uint32_t)(b.size() / 4));
+        wireAppend16(length, (uint32_t)(b.size() / 4), msb);
         b[2] = length[0];
         b[3] = length[1];
         return b;
@@ -91,28 +73,28 @@ struct OrderClient : RawClient {
     {
         Bytes fields;
         if (idFirst)
-            put32(fields, word);
+            wireAppend32(fields, word, msb);
         else
-            put16(fields, word);
-        put16(fields, (uint32_t)name.size());
+            wireAppend16(fields, word, msb);
+        wireAppend16(fields, (uint32_t)name.size(), msb);
         if (idFirst)
-            put16(fields, 0);
+            wireAppend16(fields, 0, msb);
         fields.insert(fields.end(), name.begin(), name.end());
         return request(major, 0, fields);
     }
     Bytes oneId(uint8_t major, uint32_t id) const
     {
         Bytes fields;
-        put32(fields, id);
+        wireAppend32(fields, id, msb);
         return request(major, 0, fields);
     }
     Bytes createPixmap(uint32_t id, uint32_t drawable, uint8_t depth) const
     {
         Bytes fields;
-        put32(fields, id);
-        put32(fields, drawable);
-        put16(fields, 8);
-        put16(fields, 8);
+        wireAppend32(fields, id, msb);
+        wireAppend32(fields, drawable, msb);
+        wireAppend16(fields, 8, msb);
+        wireAppend16(fields, 8, msb);
         return request(X_CreatePixmap, depth, fields);
     }
     // One reply, error or event, a reply with its extra words.
@@ -120,7 +102,7 @@ struct OrderClient : RawClient {
     {
         Bytes head = receive(32);
         if (head.size() == 32 && head[0] == 1) {
-            Bytes rest = receive(4 * (size_t)get32(&head[4]));
+            Bytes rest = receive(4 * (size_t)wireGet32(&head[4], msb));
             head.insert(head.end(), rest.begin(), rest.end());
         }
         return head;
@@ -170,11 +152,11 @@ std::string answerText(OrderClient &client)
     if (p.size() < 32)
         return "nothing";
     std::ostringstream text;
-    text << (p[0] == 0 ? "error " : "reply ") << +p[1] << " #" << client.get16(&p[2]);
+    text << (p[0] == 0 ? "error " : "reply ") << +p[1] << " #" << wireGet16(&p[2], client.msb);
     if (p[0] == 0) {
         // Ids of the client's own range by their offset: the two paths give
         // the client different bases.
-        uint32_t value = client.get32(&p[4]);
+        uint32_t value = wireGet32(&p[4], client.msb);
         if ((value & ~0x1FFFFFu) == client.base)
             text << " value base+" << (value - client.base) << " major " << +p[10];
         else
@@ -269,7 +251,7 @@ std::vector<std::string> fontPathOf(OrderClient &client)
     Bytes reply = client.send(client.request(X_GetFontPath, 0, {})) ? client.packet() : Bytes();
     if (reply.size() < 32 || reply[0] != 1)
         return {"(no reply)"};
-    for (size_t at = 32, i = 0; i < client.get16(&reply[8]) && at < reply.size(); i++) {
+    for (size_t at = 32, i = 0; i < wireGet16(&reply[8], client.msb) && at < reply.size(); i++) {
         path.emplace_back((const char *)&reply[at + 1], reply[at]);
         at += 1 + reply[at];
     }
@@ -279,8 +261,8 @@ std::vector<std::string> fontPathOf(OrderClient &client)
 Bytes setFontPath(const OrderClient &client, const std::vector<std::string> &path)
 {
     Bytes fields;
-    client.put16(fields, (uint32_t)path.size());
-    client.put16(fields, 0);
+    wireAppend16(fields, (uint32_t)path.size(), client.msb);
+    wireAppend16(fields, 0, client.msb);
     for (const std::string &element : path) {
         fields.push_back((uint8_t)element.size());
         fields.insert(fields.end(), element.begin(), element.end());
@@ -399,7 +381,7 @@ Bytes fontInfoToLsb(Bytes b, bool queryFont)
     swapRun(b, 8, 48, 2);
     swapRun(b, 52, 56, 2);
     swapAt(b, 56, 4);
-    size_t props = (size_t)(b[46] | b[47] << 8);
+    size_t props = (size_t)le16(&b[46]);
     swapRun(b, 60, 60 + 8 * props, 4);
     if (queryFont) {
         size_t infos = (size_t)b[56] | (size_t)b[57] << 8 | (size_t)b[58] << 16;
@@ -532,7 +514,7 @@ size_t pixelValues(const std::string &dump)
 {
     auto field = [&](size_t index) {
         const unsigned char *p = (const unsigned char *)dump.data() + 4 * index;
-        return (size_t)p[0] << 24 | (size_t)p[1] << 16 | (size_t)p[2] << 8 | p[3];
+        return be32(p);
     };
     size_t start = dump.size() < 100 ? dump.size() : field(0) + 12 * field(19);
     std::string pixels = start < dump.size() ? dump.substr(start) : "";

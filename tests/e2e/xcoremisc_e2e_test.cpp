@@ -15,10 +15,12 @@
 #include "e2e/programfixture.h"
 #include "e2e/proxyrun.h"
 #include "e2e/rawclient.h"
+#include "support/wirebytes.h"
 #include "support/xvfb.h"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/Xproto.h>
 #include <X11/extensions/Xfixes.h>
 
 #include "xhelpers/divede.h" // CursorImage
@@ -481,16 +483,17 @@ TEST_F(OpenProgram, AccessControlOffAdmitsAll)
 std::vector<std::string> listedHosts(int number)
 {
     RawClient raw;
-    if (!raw.connect(":" + std::to_string(number)) || raw.setup() != 1 || !raw.send({110, 0, 1, 0}))
+    if (!raw.connect(":" + std::to_string(number)) || raw.setup() != 1 ||
+        !raw.send({X_ListHosts, 0, 1, 0}))
         return {};
     std::vector<uint8_t> head = raw.receive(32);
     if (head.size() != 32 || head[0] != 1)
         return {};
-    size_t words = head[4] | head[5] << 8 | head[6] << 16 | (size_t)head[7] << 24;
+    size_t words = le32(&head[4]);
     std::vector<uint8_t> data = raw.receive(4 * words);
     std::vector<std::string> hosts;
-    for (size_t at = 0, n = 0; n < (size_t)(head[8] | head[9] << 8) && at + 4 <= data.size(); n++) {
-        size_t length = data[at + 2] | data[at + 3] << 8;
+    for (size_t at = 0, n = 0; n < (size_t)le16(&head[8]) && at + 4 <= data.size(); n++) {
+        size_t length = le16(&data[at + 2]);
         if (data[at] == 0 && length == 4 && at + 8 <= data.size()) {
             char text[32];
             snprintf(text, sizeof text, "%u.%u.%u.%u", data[at + 4], data[at + 5], data[at + 6],

@@ -541,10 +541,10 @@ TEST_F(WindowRoad, RefusedCreationAfterTheNumbersWrappedRemovesOnlyItsOwnWindow)
     ASSERT_TRUE(client.send(setup));
     Bytes head = client.receive(8);
     ASSERT_EQ(head.size(), 8u);
-    Bytes body = client.receive(4 * (size_t)(head[6] | head[7] << 8));
+    Bytes body = client.receive(4 * (size_t)le16(&head[6]));
     ASSERT_GT(body.size(), 40u);
     uint32_t base = le32(&body[4]);
-    size_t vendor = (size_t)(body[16] | body[17] << 8), formats = body[21];
+    size_t vendor = (size_t)le16(&body[16]), formats = body[21];
     uint32_t root = le32(&body[32 + ((vendor + 3) & ~3u) + 8 * formats]);
     auto createWindow = [&](uint32_t id, uint32_t parent, uint16_t windowClass) {
         Bytes r = {X_CreateWindow, 0, 8, 0};
@@ -577,7 +577,7 @@ TEST_F(WindowRoad, RefusedCreationAfterTheNumbersWrappedRemovesOnlyItsOwnWindow)
     EXPECT_EQ(error[0], 0);
     EXPECT_EQ(error[1], 8);
     uint32_t sent = 1 + (count / batch) * (batch + 1) + 1;
-    EXPECT_EQ((uint32_t)(error[2] | error[3] << 8), sent & 0xFFFF);
+    EXPECT_EQ((uint32_t)le16(&error[2]), sent & 0xFFFF);
     EXPECT_TRUE(client.pipelinedFocus(1, sent + 1));
     uint32_t missing = 0;
     road->call([&] {
@@ -676,11 +676,14 @@ struct Request {
     Request &b(uint8_t v) { bytes.push_back(v); return *this; }
     Request &s(uint32_t v)
     {
-        uint8_t hi = (uint8_t)(v >> 8), lo = (uint8_t)v;
-        bytes.insert(bytes.end(), {msb ? hi : lo, msb ? lo : hi});
+        wireAppend16(bytes, v, msb);
         return *this;
     }
-    Request &i(uint32_t v) { return msb ? s(v >> 16).s(v) : s(v).s(v >> 16); }
+    Request &i(uint32_t v)
+    {
+        wireAppend32(bytes, v, msb);
+        return *this;
+    }
     Request &text(const std::string &t)
     {
         bytes.insert(bytes.end(), t.begin(), t.end());
@@ -695,9 +698,7 @@ struct Request {
     Bytes done()
     {
         pad();
-        uint32_t words = (uint32_t)bytes.size() / 4;
-        bytes[msb ? 2 : 3] = (uint8_t)(words >> 8);
-        bytes[msb ? 3 : 2] = (uint8_t)words;
+        wirePut16(bytes, 2, (uint32_t)bytes.size() / 4, msb);
         return bytes;
     }
 };
@@ -709,14 +710,6 @@ struct OrderedClient {
     bool msb = false;
     uint32_t base = 0, root = 0;
 
-    uint32_t get16(const uint8_t *p) const
-    {
-        return msb ? (uint32_t)(p[0] << 8 | p[1]) : (uint32_t)(p[1] << 8 | p[0]);
-    }
-    uint32_t get32(const uint8_t *p) const
-    {
-        return msb ? get16(p) << 16 | get16(p + 2) : get16(p + 2) << 16 | get16(p);
-    }
     bool start(const std::string &display, bool msbFirst)
     {
         msb = msbFirst;
@@ -729,12 +722,12 @@ struct OrderedClient {
         Bytes head = raw.receive(8);
         if (head.size() != 8 || head[0] != 1)
             return false;
-        Bytes body = raw.receive(4 * (size_t)get16(&head[6]));
+        Bytes body = raw.receive(4 * (size_t)wireGet16(&head[6], msb));
         if (body.size() < 48)
             return false;
-        base = get32(&body[4]);
-        size_t vendor = get16(&body[16]), formats = body[21];
-        root = get32(&body[32 + ((vendor + 3) & ~(size_t)3) + 8 * formats]);
+        base = wireGet32(&body[4], msb);
+        size_t vendor = wireGet16(&body[16], msb), formats = body[21];
+        root = wireGet32(&body[32 + ((vendor + 3) & ~(size_t)3) + 8 * formats], msb);
         return true;
     }
     // The next reply, error or event, whole; empty on time-out.
@@ -742,7 +735,7 @@ struct OrderedClient {
     {
         Bytes p = raw.receive(32);
         if (p.size() == 32 && p[0] == 1) {
-            Bytes rest = raw.receive(4 * (size_t)get32(&p[4]));
+            Bytes rest = raw.receive(4 * (size_t)wireGet32(&p[4], msb));
             p.insert(p.end(), rest.begin(), rest.end());
         }
         return p;
@@ -763,8 +756,8 @@ struct Decoded {
             out.push_back(std::to_string(v));
     }
     Decoded &b(size_t at) { number(p[at]); return *this; }
-    Decoded &s(size_t at) { number(client.get16(&p[at])); return *this; }
-    Decoded &i(size_t at) { number(client.get32(&p[at])); return *this; }
+    Decoded &s(size_t at) { number(wireGet16(&p[at], client.msb)); return *this; }
+    Decoded &i(size_t at) { number(wireGet32(&p[at], client.msb)); return *this; }
     // count items of size bytes from offset 32.
     Decoded &items(uint32_t count, int size)
     {
@@ -782,27 +775,27 @@ std::vector<std::string> runWindowScript(const std::string &display, bool msb)
         return {"no connection"};
     uint32_t window = c.base | 1, child = c.base | 2;
     std::vector<Bytes> requests = {
-        Request(msb, 1, 0).i(window).i(c.root).s(10).s(20).s(100).s(50).s(2).s(1).i(0)
+        Request(msb, X_CreateWindow, 0).i(window).i(c.root).s(10).s(20).s(100).s(50).s(2).s(1).i(0)
             .i(0x2 | 0x8 | 0x10 | 0x20 | 0x800).i(0x123456).i(0x654321).i(5).i(9).i(0x8001).done(),
-        Request(msb, 2, 0).i(window).i(0x2 | 0x800).i(0xABCDEF).i(0x8005).done(),
-        Request(msb, 12, 0).i(window).s(0x1 | 0x4 | 0x10 | 0x40).s(0).i(33).i(120).i(3).i(0).done(),
-        Request(msb, 1, 0).i(child).i(window).s(1).s(2).s(3).s(4).s(0).s(1).i(0).i(0).done(),
-        Request(msb, 18, 0).i(window).i(39).i(31).b(8).b(0).b(0).b(0).i(9).text("hello msb").done(),
-        Request(msb, 18, 0).i(window).i(9).i(19).b(16).b(0).b(0).b(0).i(3).s(1).s(0x1234)
+        Request(msb, X_ChangeWindowAttributes, 0).i(window).i(0x2 | 0x800).i(0xABCDEF).i(0x8005).done(),
+        Request(msb, X_ConfigureWindow, 0).i(window).s(0x1 | 0x4 | 0x10 | 0x40).s(0).i(33).i(120).i(3).i(0).done(),
+        Request(msb, X_CreateWindow, 0).i(child).i(window).s(1).s(2).s(3).s(4).s(0).s(1).i(0).i(0).done(),
+        Request(msb, X_ChangeProperty, 0).i(window).i(39).i(31).b(8).b(0).b(0).b(0).i(9).text("hello msb").done(),
+        Request(msb, X_ChangeProperty, 0).i(window).i(9).i(19).b(16).b(0).b(0).b(0).i(3).s(1).s(0x1234)
             .s(0xFFFE).done(),
-        Request(msb, 18, 0).i(window).i(10).i(6).b(32).b(0).b(0).b(0).i(2).i(0x11223344).i(7)
+        Request(msb, X_ChangeProperty, 0).i(window).i(10).i(6).b(32).b(0).b(0).b(0).i(2).i(0x11223344).i(7)
             .done(),
-        Request(msb, 20, 0).i(window).i(39).i(0).i(0).i(100).done(),
-        Request(msb, 20, 0).i(window).i(9).i(0).i(0).i(100).done(),
-        Request(msb, 20, 0).i(window).i(10).i(0).i(0).i(100).done(),
-        Request(msb, 3, 0).i(window).done(),
-        Request(msb, 14, 0).i(window).done(),
-        Request(msb, 14, 0).i(child).done(),
-        Request(msb, 15, 0).i(window).done(),
-        Request(msb, 16, 1).s(7).s(0).text("WM_NAME").done(),
-        Request(msb, 17, 0).i(39).done(),
-        Request(msb, 21, 0).i(window).done(),
-        Request(msb, 43, 0).done(),
+        Request(msb, X_GetProperty, 0).i(window).i(39).i(0).i(0).i(100).done(),
+        Request(msb, X_GetProperty, 0).i(window).i(9).i(0).i(0).i(100).done(),
+        Request(msb, X_GetProperty, 0).i(window).i(10).i(0).i(0).i(100).done(),
+        Request(msb, X_GetWindowAttributes, 0).i(window).done(),
+        Request(msb, X_GetGeometry, 0).i(window).done(),
+        Request(msb, X_GetGeometry, 0).i(child).done(),
+        Request(msb, X_QueryTree, 0).i(window).done(),
+        Request(msb, X_InternAtom, 1).s(7).s(0).text("WM_NAME").done(),
+        Request(msb, X_GetAtomName, 0).i(39).done(),
+        Request(msb, X_ListProperties, 0).i(window).done(),
+        Request(msb, X_GetInputFocus, 0).done(),
     };
     for (const Bytes &r : requests)
         if (!c.raw.send(r))
@@ -821,16 +814,16 @@ std::vector<std::string> runWindowScript(const std::string &display, bool msb)
             static const uint8_t majors[] = {20, 20, 20, 3, 14, 14, 15, 16, 17, 21, 43};
             uint8_t major = majors[n];
             switch (major) {
-            case 20: d.b(1).i(8).i(12).i(16).items(c.get32(&p[16]), p[1] / 8); break;
+            case 20: d.b(1).i(8).i(12).i(16).items(wireGet32(&p[16], c.msb), p[1] / 8); break;
             case 3:
                 d.b(1).i(8).s(12).b(14).b(15).i(16).i(20).b(24).b(25).b(26).b(27).i(28).i(32)
                     .i(36).s(40);
                 break;
             case 14: d.b(1).i(8).s(12).s(14).s(16).s(18).s(20); break;
-            case 15: d.i(8).i(12).s(16).items(c.get16(&p[16]), 4); break;
+            case 15: d.i(8).i(12).s(16).items(wireGet16(&p[16], c.msb), 4); break;
             case 16: d.i(8); break;
-            case 17: d.s(8).items(c.get16(&p[8]), 1); break;
-            case 21: d.s(8).items(c.get16(&p[8]), 4); break;
+            case 17: d.s(8).items(wireGet16(&p[8], c.msb), 1); break;
+            case 21: d.s(8).items(wireGet16(&p[8], c.msb), 4); break;
             default: break;
             }
         }
@@ -860,7 +853,7 @@ TEST_F(WindowProgram, MalformedRequestsOfAnMsbFirstClientAreRefusedWithTheirValu
     OrderedClient c;
     ASSERT_TRUE(c.start(proxy, true));
     uint32_t window = c.base | 1;
-    ASSERT_TRUE(c.raw.send(Request(true, 1, 0).i(window).i(c.root).s(0).s(0).s(9).s(9).s(0).s(1)
+    ASSERT_TRUE(c.raw.send(Request(true, X_CreateWindow, 0).i(window).i(c.root).s(0).s(0).s(9).s(9).s(0).s(1)
                                .i(0).i(0).done()));
     struct Case {
         const char *name;
@@ -869,21 +862,21 @@ TEST_F(WindowProgram, MalformedRequestsOfAnMsbFirstClientAreRefusedWithTheirValu
         uint32_t badValue;
     } cases[] = {
         // 2^30 + 1 units of 32 bits are 4 bytes in 32-bit arithmetic.
-        {"forged ChangeProperty count", Request(true, 18, 0).i(window).i(9).i(6).b(32).b(0).b(0)
+        {"forged ChangeProperty count", Request(true, X_ChangeProperty, 0).i(window).i(9).i(6).b(32).b(0).b(0)
              .b(0).i(0x40000001).i(5).done(), 16, 28},
-        {"ChangeProperty format 7", Request(true, 18, 0).i(window).i(9).i(6).b(7).b(0).b(0).b(0)
+        {"ChangeProperty format 7", Request(true, X_ChangeProperty, 0).i(window).i(9).i(6).b(7).b(0).b(0).b(0)
              .i(1).i(5).done(), 2, 7},
-        {"WM_NAME longer than its request", Request(true, 18, 0).i(window).i(39).i(31).b(8).b(0)
+        {"WM_NAME longer than its request", Request(true, X_ChangeProperty, 0).i(window).i(39).i(31).b(8).b(0)
              .b(0).b(0).i(0xFFFFFFFF).text("abcd").done(), 16, 28},
-        {"CreateWindow without its values", Request(true, 1, 0).i(c.base | 2).i(c.root).s(0).s(0)
+        {"CreateWindow without its values", Request(true, X_CreateWindow, 0).i(c.base | 2).i(c.root).s(0).s(0)
              .s(1).s(1).s(0).s(1).i(0).i(0x3).done(), 16, 32},
-        {"CreateWindow mask beyond the attributes", Request(true, 1, 0).i(c.base | 2).i(c.root)
+        {"CreateWindow mask beyond the attributes", Request(true, X_CreateWindow, 0).i(c.base | 2).i(c.root)
              .s(0).s(0).s(1).s(1).s(0).s(1).i(0).i(0x8000).i(0).done(), 2, 0x8000},
-        {"ConfigureWindow mask beyond the values", Request(true, 12, 0).i(window).s(0x80).s(0)
+        {"ConfigureWindow mask beyond the values", Request(true, X_ConfigureWindow, 0).i(window).s(0x80).s(0)
              .i(1).done(), 2, 0x80},
-        {"ChangeWindowAttributes of no window", Request(true, 2, 0).i(c.base | 9).i(0).done(), 3,
+        {"ChangeWindowAttributes of no window", Request(true, X_ChangeWindowAttributes, 0).i(c.base | 9).i(0).done(), 3,
          c.base | 9},
-        {"ChangeSaveSet mode 2", Request(true, 6, 2).i(c.root).done(), 2, 2},
+        {"ChangeSaveSet mode 2", Request(true, X_ChangeSaveSet, 2).i(c.root).done(), 2, 2},
     };
     uint32_t sequence = 1;
     for (const Case &k : cases) {
@@ -894,15 +887,15 @@ TEST_F(WindowProgram, MalformedRequestsOfAnMsbFirstClientAreRefusedWithTheirValu
         ASSERT_EQ(error.size(), 32u);
         EXPECT_EQ(error[0], 0);
         EXPECT_EQ(error[1], k.code);
-        EXPECT_EQ(c.get16(&error[2]), sequence);
-        EXPECT_EQ(c.get32(&error[4]), k.badValue);
+        EXPECT_EQ(wireGet16(&error[2], c.msb), sequence);
+        EXPECT_EQ(wireGet32(&error[4], c.msb), k.badValue);
     }
     // Nothing of the refused ChangeProperty reached the server.
-    ASSERT_TRUE(c.raw.send(Request(true, 20, 0).i(window).i(9).i(0).i(0).i(10).done()));
+    ASSERT_TRUE(c.raw.send(Request(true, X_GetProperty, 0).i(window).i(9).i(0).i(0).i(10).done()));
     Bytes reply = c.packet();
     ASSERT_GE(reply.size(), 32u);
     EXPECT_EQ(reply[0], 1);
-    EXPECT_EQ(c.get32(&reply[8]), 0u); // no such property
+    EXPECT_EQ(wireGet32(&reply[8], c.msb), 0u); // no such property
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 
 #include "e2e/proxyrun.h"
 #include "e2e/rawclient.h"
+#include "support/wirebytes.h"
 #include "support/xvfb.h"
 
 #include <arpa/inet.h>
@@ -223,7 +224,7 @@ int setupWith(int number, const std::string &name, const Bytes &data, std::strin
     Bytes head = client.receive(8);
     if (head.size() != 8)
         return -1;
-    Bytes body = client.receive(4 * size_t(head[6] | head[7] << 8));
+    Bytes body = client.receive(4 * size_t(le16(&head[6])));
     if (reason)
         reason->assign(body.begin(), body.begin() + std::min<size_t>(head[1], body.size()));
     return head[0];

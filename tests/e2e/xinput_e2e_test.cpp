@@ -11,9 +11,13 @@
 
 #include "e2e/programfixture.h"
 #include "e2e/rawclient.h"
+#include "support/wirebytes.h"
 
 #include <X11/Xlib.h>
+#include <X11/Xproto.h>
+#include <X11/extensions/XI2proto.h>
 #include <X11/extensions/XInput.h>
+#include <X11/extensions/XIproto.h>
 
 #include <fstream>
 #include <memory>
@@ -37,18 +41,10 @@ struct Raw {
         msb = msbFirst;
         if (!raw.connect(display) || !rawSetup(raw.fd, msb, &setup))
             return false;
-        Bytes reply = ask(RawRequest(msb, 98).u16(15).u16(0)
+        Bytes reply = ask(RawRequest(msb, X_QueryExtension).u16(15).u16(0)
                               .raw((const uint8_t *)"XInputExtension", 15).done());
         xiMajor = reply.size() >= 32 && reply[8] ? reply[9] : 0;
         return xiMajor != 0;
-    }
-    uint32_t get16(const Bytes &p, size_t at) const
-    {
-        return msb ? uint32_t(p[at] << 8 | p[at + 1]) : uint32_t(p[at + 1] << 8 | p[at]);
-    }
-    uint32_t get32(const Bytes &p, size_t at) const
-    {
-        return msb ? get16(p, at) << 16 | get16(p, at + 2) : get16(p, at + 2) << 16 | get16(p, at);
     }
     // The reply or error to one request.
     Bytes ask(const Bytes &request)
@@ -57,7 +53,7 @@ struct Raw {
             return {};
         Bytes reply = raw.receive(32, 20000);
         if (reply.size() == 32 && reply[0] == 1) {
-            Bytes rest = raw.receive(4 * (size_t)get32(reply, 4), 20000);
+            Bytes rest = raw.receive(4 * (size_t)wireGet32(reply, 4, msb), 20000);
             reply.insert(reply.end(), rest.begin(), rest.end());
         }
         return reply;
@@ -73,32 +69,32 @@ struct Raw {
         Bytes reply = ask(request.done());
         if (reply.size() < 32 || reply[0] != 1)
             return {0, 0};
-        return {get16(reply, 8), get16(reply, 10)};
+        return {wireGet16(reply, 8, msb), wireGet16(reply, 10, msb)};
     }
     // A window of the client named by WM_NAME, which makes the name the
     // client's.
     bool name(const std::string &text)
     {
         uint32_t window = setup.base | 1;
-        Bytes create = RawRequest(msb, 1).u32(window).u32(setup.root).u16(0).u16(0).u16(10)
+        Bytes create = RawRequest(msb, X_CreateWindow).u32(window).u32(setup.root).u16(0).u16(0).u16(10)
                            .u16(10).u16(0).u16(1).u32(0).u32(0).done();
-        Bytes property = RawRequest(msb, 18).u32(window).u32(39).u32(31).u8(8).u8(0).u16(0)
+        Bytes property = RawRequest(msb, X_ChangeProperty).u32(window).u32(39).u32(31).u8(8).u8(0).u16(0)
                              .u32((uint32_t)text.size())
                              .raw((const uint8_t *)text.data(), text.size()).done();
         // GetInputFocus answers once both were processed.
-        return raw.send(create) && raw.send(property) && ask(RawRequest(msb, 43).done()).size() == 32;
+        return raw.send(create) && raw.send(property) && ask(RawRequest(msb, X_GetInputFocus).done()).size() == 32;
     }
     // XIListInputDevices read in the client's order: ids, uses, classes and
     // their numbers, then the names.
     std::string devices()
     {
-        Bytes reply = ask(RawRequest(msb, xiMajor, 2).done());
+        Bytes reply = ask(RawRequest(msb, xiMajor, X_ListInputDevices).done());
         if (reply.size() < 32 || reply[0] != 1)
             return "no list";
         std::ostringstream text;
         size_t count = reply[8], at = 32, classes = 0;
         for (size_t i = 0; i < count && at + 8 <= reply.size(); i++, at += 8) {
-            text << "device " << (int)reply[at + 4] << " type " << get32(reply, at) << " use "
+            text << "device " << (int)reply[at + 4] << " type " << wireGet32(reply, at, msb) << " use "
                  << (int)reply[at + 6] << " classes " << (int)reply[at + 5] << "\n";
             classes += reply[at + 5];
         }
@@ -108,15 +104,15 @@ struct Raw {
                 return text.str() + "a class past the reply";
             if (kind == 0) // keys: min, max, count
                 text << "keys " << (int)reply[at + 2] << "-" << (int)reply[at + 3] << " "
-                     << get16(reply, at + 4) << "\n";
+                     << wireGet16(reply, at + 4, msb) << "\n";
             else if (kind == 1)
-                text << "buttons " << get16(reply, at + 2) << "\n";
+                text << "buttons " << wireGet16(reply, at + 2, msb) << "\n";
             else if (kind == 2) { // axes, mode, motion buffer, then each axis
                 text << "axes " << (int)reply[at + 2] << " mode " << (int)reply[at + 3]
-                     << " buffer " << get32(reply, at + 4);
+                     << " buffer " << wireGet32(reply, at + 4, msb);
                 for (size_t axis = at + 8; axis + 12 <= at + length; axis += 12)
-                    text << " (" << get32(reply, axis) << " " << (int32_t)get32(reply, axis + 4)
-                         << " " << (int32_t)get32(reply, axis + 8) << ")";
+                    text << " (" << wireGet32(reply, axis, msb) << " " << (int32_t)wireGet32(reply, axis + 4, msb)
+                         << " " << (int32_t)wireGet32(reply, axis + 8, msb) << ")";
                 text << "\n";
             }
             at += length;
@@ -279,12 +275,12 @@ TEST_F(XInput, WarpPointerOntoTheRootMovesXvfbsPointer)
         int x = msb ? 300 : 250, y = 200;
         // Source None, destination the root, source rectangle 0, target,
         // the core pointer (2).
-        ASSERT_TRUE(client.raw.send(RawRequest(msb, client.xiMajor, 41).u32(0)
+        ASSERT_TRUE(client.raw.send(RawRequest(msb, client.xiMajor, X_XIWarpPointer).u32(0)
                                         .u32(client.setup.root).u32(0).u32(0).u16(0).u16(0)
                                         .u32((uint32_t)x << 16).u32((uint32_t)y << 16).u16(2)
                                         .u16(0).done()));
         // GetInputFocus answers once the warp was processed.
-        ASSERT_EQ(client.ask(RawRequest(msb, 43).done()).size(), 32u);
+        ASSERT_EQ(client.ask(RawRequest(msb, X_GetInputFocus).done()).size(), 32u);
         Window root, child;
         int rootX = -1, rootY = -1, windowX, windowY;
         unsigned int mask;

@@ -9,6 +9,7 @@
 
 #include "e2e/programfixture.h"
 #include "e2e/rawclient.h"
+#include "support/wirebytes.h"
 
 #include <X11/XKBlib.h>
 #include <unistd.h>
@@ -213,7 +214,7 @@ std::vector<Field> displayQuirks(uint8_t minor, const std::vector<uint8_t> &lsbR
     case 17: return {{26, 2}};
     case 8: {
         std::vector<Field> fields;
-        uint16_t present = (uint16_t)(lsbReply[12] | lsbReply[13] << 8);
+        uint16_t present = (uint16_t)le16(&lsbReply[12]);
         if (!(present & 0x80))
             return fields;
         size_t keys = lsbReply[36];

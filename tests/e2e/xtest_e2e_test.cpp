@@ -17,12 +17,15 @@
 #include "e2e/rawclient.h"
 #include "e2e/xevlog.h"
 #include "e2e/xtestways.h"
+#include "support/wirebytes.h"
 #include "support/xvfb.h"
 
 #include <X11/Xlib.h>
+#include <X11/Xproto.h>
 #include <X11/cursorfont.h>
 #include <X11/extensions/XInput.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/xtestproto.h>
 #include <X11/keysym.h>
 
 #include <unistd.h>
@@ -302,15 +305,15 @@ TEST_P(XtestWays, OtherInputTypesAreRefusedAsByXvfbsXtest)
         uint8_t major = client.extension("XTEST").first;
         for (const Case &c : cases) {
             std::string text = c.name;
-            client.raw.send(RawRequest(msb, major, 2).u8(c.type).u8(c.detail).u16(0).u32(0)
+            client.raw.send(RawRequest(msb, major, X_XTestFakeInput).u8(c.type).u8(c.detail).u16(0).u32(0)
                                 .u32(0).u32(0).u32(0).u16(10).u16(10).u32(0).u32(0).done());
             // GetInputFocus answers after the fake input's error, if any.
-            std::vector<uint8_t> answer = client.ask(RawRequest(msb, 43).done());
+            std::vector<uint8_t> answer = client.ask(RawRequest(msb, X_GetInputFocus).done());
             if (answer.size() == 32 && answer[0] == 0) {
                 text += ": error " + std::to_string(answer[1]) + " value " +
-                        std::to_string(client.card32(answer, 4)) + " request " +
+                        std::to_string(wireGet32(answer, 4, client.msb)) + " request " +
                         std::to_string(answer[10] == major) + "." +
-                        std::to_string(client.card16(answer, 8));
+                        std::to_string(wireGet16(answer, 8, client.msb));
                 answer = client.next();
             }
             if (answer.size() != 32 || answer[0] != 1)
@@ -339,24 +342,21 @@ TEST_P(XtestWays, AnMsbClientFakesInputAsAnLsbOne)
         RawClient raw;
         RawSetup setup;
         ASSERT_TRUE(raw.connect(proxy) && rawSetup(raw.fd, msb, &setup)) << run->log();
-        auto get16 = [msb](const std::vector<uint8_t> &p, size_t at) {
-            return msb ? uint32_t(p[at] << 8 | p[at + 1]) : uint32_t(p[at + 1] << 8 | p[at]);
-        };
-        ASSERT_TRUE(raw.send(RawRequest(msb, 98).u16(5).u16(0)
+        ASSERT_TRUE(raw.send(RawRequest(msb, X_QueryExtension).u16(5).u16(0)
                                  .raw((const uint8_t *)"XTEST", 5).done()));
         std::vector<uint8_t> query = raw.receive(32, 20000);
         ASSERT_EQ(query.size(), 32u);
         ASSERT_EQ(query[8], 1) << "XTEST is offered";
         uint8_t major = query[9];
-        ASSERT_TRUE(raw.send(RawRequest(msb, major, 0).u8(2).u8(1).u16(0).done()));
+        ASSERT_TRUE(raw.send(RawRequest(msb, major, X_XTestGetVersion).u8(2).u8(1).u16(0).done()));
         std::vector<uint8_t> version = raw.receive(32, 20000);
         ASSERT_EQ(version.size(), 32u);
         EXPECT_EQ(version[0], 1);
         EXPECT_EQ(version[1], 2);
-        EXPECT_EQ(get16(version, 2), 2u);
-        EXPECT_EQ(get16(version, 8), 2u);
+        EXPECT_EQ(wireGet16(version, 2, msb), 2u);
+        EXPECT_EQ(wireGet16(version, 8, msb), 2u);
         int16_t x = msb ? 210 : 110, y = 77;
-        ASSERT_TRUE(raw.send(RawRequest(msb, major, 2).u8(6).u8(0).u16(0).u32(0).u32(0).u32(0)
+        ASSERT_TRUE(raw.send(RawRequest(msb, major, X_XTestFakeInput).u8(6).u8(0).u16(0).u32(0).u32(0).u32(0)
                                  .u32(0).u16((uint16_t)x).u16((uint16_t)y).u32(0).u32(0)
                                  .done()));
         std::pair<int, int> expected = {x, y};
@@ -376,7 +376,7 @@ struct Faker {
         RawSetup setup;
         if (!raw.connect(display) || !rawSetup(raw.fd, false, &setup))
             return false;
-        if (!raw.send(RawRequest(false, 98).u16(5).u16(0).raw((const uint8_t *)"XTEST", 5).done()))
+        if (!raw.send(RawRequest(false, X_QueryExtension).u16(5).u16(0).raw((const uint8_t *)"XTEST", 5).done()))
             return false;
         std::vector<uint8_t> query = raw.receive(32, 20000);
         major = query.size() == 32 && query[8] ? query[9] : 0;
@@ -385,7 +385,7 @@ struct Faker {
     // XTestFakeInput: type, detail, delay in ms; a motion goes to (x, y).
     bool fake(uint8_t type, uint8_t detail, uint32_t delay, int16_t x = 0, int16_t y = 0)
     {
-        return raw.send(RawRequest(false, major, 2).u8(type).u8(detail).u16(0).u32(delay).u32(0)
+        return raw.send(RawRequest(false, major, X_XTestFakeInput).u8(type).u8(detail).u16(0).u32(delay).u32(0)
                             .u32(0).u32(0).u16((uint16_t)x).u16((uint16_t)y).u32(0).u32(0)
                             .done());
     }
@@ -453,7 +453,7 @@ TEST_P(XtestWays, DelayedInputKeepsItsOrder)
     auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(faker.fake(KeyPress, a, 500));
     ASSERT_TRUE(faker.fake(MotionNotify, 0, 0, 77, 88));
-    ASSERT_TRUE(faker.raw.send({43, 0, 1, 0}));
+    ASSERT_TRUE(faker.raw.send({X_GetInputFocus, 0, 1, 0}));
     std::pair<int, int> target = {77, 88};
     bool overtaken = false;
     EXPECT_TRUE(ProxyRun::waitUntil(20000, [&] {
@@ -595,7 +595,7 @@ TEST_F(XtestDevices, ValuatorEventsAreTakenWholeInEitherByteOrder)
             x += 10;
             // Device 4 is Xvfb's XTEST pointer; the first event says more
             // events follow, the valuator event sets its two axes.
-            RawRequest fake(msb, major, 2);
+            RawRequest fake(msb, major, X_XTestFakeInput);
             fake.u8(c.device ? deviceMotion : 6).u8(0).u16(0).u32(0).u32(0).u32(0).u32(0)
                 .u16(0).u16(0).u32(0).u16(0).u8(0).u8(c.device ? 0x80 | 4 : 0);
             for (uint32_t i = 0; i < c.valuators; i++)
@@ -605,7 +605,7 @@ TEST_F(XtestDevices, ValuatorEventsAreTakenWholeInEitherByteOrder)
                 fake.u8(0);
             client.raw.send(fake.done());
             std::string text = c.name;
-            std::vector<uint8_t> answer = client.ask(RawRequest(msb, 43).done());
+            std::vector<uint8_t> answer = client.ask(RawRequest(msb, X_GetInputFocus).done());
             if (answer.size() == 32 && answer[0] == 0) {
                 text += ": error " + std::to_string(answer[1]);
                 answer = client.next();

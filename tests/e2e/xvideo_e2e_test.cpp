@@ -7,6 +7,11 @@
 
 #include "e2e/programfixture.h"
 #include "e2e/rawclient.h"
+#include "support/wirebytes.h"
+
+#include <X11/Xproto.h>
+#include <X11/extensions/Xv.h>
+#include <X11/extensions/Xvproto.h>
 
 #include <string>
 #include <vector>
@@ -41,11 +46,8 @@ TEST_F(ProgramFixture, RawClientsOfBothOrdersGetTheVersionAndAdaptors)
         RawClient raw;
         RawSetup setup;
         ASSERT_TRUE(raw.connect(proxy) && rawSetup(raw.fd, msb, &setup)) << run->log();
-        auto card16 = [msb](const Bytes &p, size_t at) {
-            return msb ? (uint32_t)(p[at] << 8 | p[at + 1]) : (uint32_t)(p[at] | p[at + 1] << 8);
-        };
         const std::string name = "XVideo";
-        ASSERT_TRUE(raw.send(RawRequest(msb, 98)
+        ASSERT_TRUE(raw.send(RawRequest(msb, X_QueryExtension)
                                  .u16((uint32_t)name.size())
                                  .u16(0)
                                  .raw((const uint8_t *)name.data(), name.size())
@@ -54,19 +56,19 @@ TEST_F(ProgramFixture, RawClientsOfBothOrdersGetTheVersionAndAdaptors)
         ASSERT_EQ(listed.size(), 32u);
         ASSERT_EQ(listed[8], 1) << "XVideo should be listed";
         uint8_t major = listed[9];
-        ASSERT_TRUE(raw.send(RawRequest(msb, major, 0).done()));
+        ASSERT_TRUE(raw.send(RawRequest(msb, major, xv_QueryExtension).done()));
         Bytes version = raw.receive(32);
         ASSERT_EQ(version.size(), 32u);
         ASSERT_EQ(version[0], 1) << "error " << (int)version[1];
-        EXPECT_EQ(card16(version, 2), 2u);
-        EXPECT_EQ(card16(version, 8), 2u);
-        EXPECT_EQ(card16(version, 10), 2u);
-        ASSERT_TRUE(raw.send(RawRequest(msb, major, 1).u32(setup.root).done()));
+        EXPECT_EQ(wireGet16(version, 2, msb), 2u);
+        EXPECT_EQ(wireGet16(version, 8, msb), 2u);
+        EXPECT_EQ(wireGet16(version, 10, msb), 2u);
+        ASSERT_TRUE(raw.send(RawRequest(msb, major, xv_QueryAdaptors).u32(setup.root).done()));
         Bytes adaptors = raw.receive(32);
         ASSERT_EQ(adaptors.size(), 32u);
         ASSERT_EQ(adaptors[0], 1) << "error " << (int)adaptors[1];
-        EXPECT_EQ(card16(adaptors, 2), 3u);
-        EXPECT_EQ(card16(adaptors, 8), 0u) << "Xvfb has no adaptors";
+        EXPECT_EQ(wireGet16(adaptors, 2, msb), 3u);
+        EXPECT_EQ(wireGet16(adaptors, 8, msb), 0u) << "Xvfb has no adaptors";
     }
 }
 

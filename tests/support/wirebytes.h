@@ -1,8 +1,8 @@
 // Fields of X packets as tests write and read them. LSB first (le), the
 // order the unit tests' clients speak, unless a name says MSB first (be),
-// the order of XDMCP and of swapped clients. Writers come in two kinds:
-// put* stores at a byte offset of a packet already long enough, append*
-// grows the packet.
+// the order of XDMCP and of swapped clients, or takes the order (wire*).
+// Writers come in two kinds: put* stores at a byte offset of a packet
+// already long enough, append* grows the packet.
 #pragma once
 
 #include <cstddef>
@@ -42,6 +42,18 @@ inline void putLe32(uint8_t *p, uint32_t value)
         p[i] = uint8_t(value >> (8 * i));
 }
 
+inline void putBe16(uint8_t *p, uint32_t value)
+{
+    p[0] = uint8_t(value >> 8);
+    p[1] = uint8_t(value);
+}
+
+inline void putBe32(uint8_t *p, uint32_t value)
+{
+    for (int i = 0; i < 4; i++)
+        p[i] = uint8_t(value >> (24 - 8 * i));
+}
+
 inline void putLe16(std::vector<uint8_t> &bytes, size_t at, uint32_t value)
 {
     putLe16(&bytes[at], value);
@@ -74,6 +86,73 @@ inline void appendBe32(std::vector<uint8_t> &bytes, uint32_t value)
 {
     appendBe16(bytes, value >> 16);
     appendBe16(bytes, value & 0xFFFF);
+}
+
+// For raw clients of either byte order: the order the client chose in its
+// setup, MSB first when msbFirst ('B'), else LSB first ('l'). Replies,
+// events and errors come back to it in that order too. Proxy/road/wire.h's
+// wireGet16(p, swapped) and wirePut16 read and write the same way, so a
+// test that includes both gets the same value from either.
+inline uint16_t wireGet16(const uint8_t *p, bool msbFirst)
+{
+    return msbFirst ? be16(p) : le16(p);
+}
+
+inline uint32_t wireGet32(const uint8_t *p, bool msbFirst)
+{
+    return msbFirst ? be32(p) : le32(p);
+}
+
+inline uint16_t wireGet16(const std::vector<uint8_t> &bytes, size_t at, bool msbFirst)
+{
+    return wireGet16(&bytes[at], msbFirst);
+}
+
+inline uint32_t wireGet32(const std::vector<uint8_t> &bytes, size_t at, bool msbFirst)
+{
+    return wireGet32(&bytes[at], msbFirst);
+}
+
+inline void wirePut16(uint8_t *p, uint32_t value, bool msbFirst)
+{
+    if (msbFirst)
+        putBe16(p, value);
+    else
+        putLe16(p, value);
+}
+
+inline void wirePut32(uint8_t *p, uint32_t value, bool msbFirst)
+{
+    if (msbFirst)
+        putBe32(p, value);
+    else
+        putLe32(p, value);
+}
+
+inline void wirePut16(std::vector<uint8_t> &bytes, size_t at, uint32_t value, bool msbFirst)
+{
+    wirePut16(&bytes[at], value, msbFirst);
+}
+
+inline void wirePut32(std::vector<uint8_t> &bytes, size_t at, uint32_t value, bool msbFirst)
+{
+    wirePut32(&bytes[at], value, msbFirst);
+}
+
+inline void wireAppend16(std::vector<uint8_t> &bytes, uint32_t value, bool msbFirst)
+{
+    if (msbFirst)
+        appendBe16(bytes, value);
+    else
+        appendLe16(bytes, value);
+}
+
+inline void wireAppend32(std::vector<uint8_t> &bytes, uint32_t value, bool msbFirst)
+{
+    if (msbFirst)
+        appendBe32(bytes, value);
+    else
+        appendLe32(bytes, value);
 }
 
 // A request of `words` 4-byte units, zero after its header, its length set
