@@ -395,7 +395,7 @@ TEST_F(TargetTest, TrappedErrorsAreFlaggedAndOthersLogged) {
         XMapWindow(target, window);
         XSync(target, False);
         EXPECT_EQ(xtgtUntrapErrors(), c.expectedUntrap);
-        EXPECT_EQ(xtgtTrappedDisplay, nullptr);
+        EXPECT_EQ(xtgtTrappedErrorArrived(), 0) << "untrapping starts over";
         ASSERT_EQ(XerrorCapture::lines().size(), c.expectedLogged);
         if (c.expectedLogged) {
             EXPECT_NE(XerrorCapture::lines()[0].find("BadWindow"), std::string::npos)
