@@ -1,0 +1,27 @@
+// fuzz/directthread_standin.cpp - the GL thread of a direct instance for the
+// executors' fuzzers: everything runs on the fuzzer's one thread, as the
+// executors run there once the thread has taken a request.
+#include "Xext/glx/direct/directthread.h"
+
+bool dGLDetachRender(DglInstance *, uint32_t, const uint8_t *, const uint8_t *, bool)
+{
+    return false;
+}
+bool dGLDetachSwap(DglInstance *, uint32_t, uint32_t)
+{
+    return false;
+}
+void dGLSettle(DglInstance *) {}
+void dGLTakeLibrary(DglInstance *) {}
+bool dGLOnThread()
+{
+    return false;
+}
+const char *dGLClientName()
+{
+    return "the fuzzer";
+}
+uint32_t dGLClientIndex()
+{
+    return 0;
+}
