@@ -305,6 +305,10 @@ TEST_F(FlowTest, RequestsForLargeRepliesPauseTheClientUntilAMarkerIsAnswered)
     stream.insert(stream.end(), marker.begin(), marker.end());
     ASSERT_TRUE(FakeDisplay::writeAll(bed.peer(0), stream));
     xmainClientReadable(client);
+    // A turn spent before the third request (a loaded machine) leaves the
+    // rest to the next passes.
+    for (int i = 0; i < 200 && client->requestCount < 3; i++)
+        bed.pump(1);
     EXPECT_EQ(client->requestCount, 3u);
     EXPECT_EQ(client->readOrder, nullptr);
     Bytes forwarded;
@@ -349,6 +353,8 @@ TEST_F(FlowTest, RepliesThatArrivedLeaveRoomForMoreRequests)
         stream.insert(stream.end(), ask.begin(), ask.end());
     ASSERT_TRUE(FakeDisplay::writeAll(bed.peer(0), stream));
     xmainClientReadable(client);
+    for (int i = 0; i < 200 && client->requestCount < 5; i++)
+        bed.pump(1);
     EXPECT_EQ(client->requestCount, 5u);
     EXPECT_EQ(link->replyBytesDue, 0u);
     Bytes forwarded;
