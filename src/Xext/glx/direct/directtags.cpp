@@ -37,11 +37,6 @@ const char *displayName(const DglInstance *instance)
     return xmiscShortDisplayName(instance->display);
 }
 
-bool tagInUse(const DglInstance *instance, uint32_t tag)
-{
-    return tag != 0 && tag <= instance->tagCount && instance->tags[tag].context;
-}
-
 // Destroys a library drawable and gives back its count; the last library
 // resource reloads the library.
 void dropResource(DglInstance *instance, uint32_t *count)
@@ -73,6 +68,11 @@ Head *dGLDirectHead(const MetaScreen *screen)
 }
 
 // ---- Tags ----
+
+bool dGLTagInUse(const DglInstance *instance, uint32_t tag)
+{
+    return tag != 0 && tag <= instance->tagCount && instance->tags[tag].context;
+}
 
 uint32_t dGLBindTag(DglInstance *instance, uint32_t contextHandle, uint32_t draw, uint32_t read,
                     uint32_t owner)
@@ -111,7 +111,7 @@ uint32_t dGLBindTag(DglInstance *instance, uint32_t contextHandle, uint32_t draw
 void dGLMakeCurrent(DglInstance *instance, uint32_t tag)
 {
     dGLTakeLibrary(instance);
-    if (!tagInUse(instance, tag)) {
+    if (!dGLTagInUse(instance, tag)) {
         logEmit(logXhintChannel, __FILE__, __LINE__,
                 logFormat("GLXvorn: Invalid tag #%u for %s by %s", tag, displayName(instance),
                           clientName()));
@@ -186,7 +186,7 @@ int endHeldPrimitive(void *data)
                                                                 : dglDefaultBeginTimeout),
                       displayName(instance)));
     uint32_t tag = instance->exclusiveTag;
-    if (tag != instance->currentTag && tagInUse(instance, tag))
+    if (tag != instance->currentTag && dGLTagInUse(instance, tag))
         dGLMakeCurrent(instance, tag);
     instance->entryPoints.glEnd();
     instance->inBeginEnd = 0;

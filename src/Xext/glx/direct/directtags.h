@@ -28,6 +28,8 @@ Head *dGLDirectHead(const MetaScreen *screen);
 // else the next one. 0 for an unknown handle, and when all 255 are bound.
 uint32_t dGLBindTag(DglInstance *instance, uint32_t contextHandle, uint32_t draw, uint32_t read,
                     uint32_t owner);
+// The tag is bound: within the slots in use and holding a context.
+bool dGLTagInUse(const DglInstance *instance, uint32_t tag);
 // Makes the tag's context current on its drawables; the first time, the
 // client's link to the display is synchronised before. An invalid tag (0,
 // above tagCount, or free) is logged and changes nothing.

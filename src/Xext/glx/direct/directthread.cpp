@@ -26,6 +26,7 @@
 #include "Xext/extblock.h"
 #include "Xext/glx/direct/directrender.h"
 #include "Xext/glx/direct/directsingles.h"
+#include "Xext/glx/direct/directtags.h"
 #include "Xext/glx/direct/instance.h"
 #include "Xext/trell/trell.h"
 #include "runtime/logging.h"
@@ -286,27 +287,29 @@ DglThread *threadOf(DglInstance *instance)
     return thread;
 }
 
-void hand(DglThread *thread, Job *job)
+// false when the queue could not grow: the job is the caller's again.
+bool hand(DglThread *thread, Job *job)
 {
-    if (!thread->inFlight++)
-        jobsRunning++;
     bool first;
-    {
+    try {
         std::lock_guard<std::mutex> lock(thread->mutex);
         first = thread->queue.empty();
-        // A deque that cannot grow has thrown before the job counts.
         thread->queue.push_back(job);
+    } catch (const std::bad_alloc &) {
+        return false;
     }
+    if (!thread->inFlight++)
+        jobsRunning++;
     if (first)
         thread->wake.notify_one();
+    return true;
 }
 
 // The tag has been made current before: the first time synchronises the
 // client's link on the main thread.
 bool tagReady(const DglInstance *instance, uint32_t tag)
 {
-    return tag && tag <= instance->tagCount && tag < dglTagSlots && instance->tags[tag].context &&
-           !instance->tags[tag].fresh;
+    return dGLTagInUse(instance, tag) && !instance->tags[tag].fresh;
 }
 
 // Whether the current client's request may go to the GL thread at all. What
@@ -353,18 +356,23 @@ void pauseOwner(ProxyClient *client)
 
 // The main thread lets go of its context, so that the GL thread may make any
 // current; a client with as many requests ahead as it may have waits.
-void detach(DglInstance *instance, DglThread *thread, Job *job)
+// false, the job deleted, when it could not be handed over.
+bool detach(DglInstance *instance, DglThread *thread, Job *job)
 {
     if (!thread->inFlight && instance->currentTag) {
         instance->entryPoints.glXMakeCurrent(instance->display, None, NULL);
         instance->currentTag = 0;
     }
+    if (!hand(thread, job)) {
+        delete job;
+        return false;
+    }
     ProxyClient *client = currentClient;
     client->glTicket = 0;
     client->glFramesAhead++;
-    hand(thread, job);
     if (client->glFramesAhead >= framesAheadLimit)
         pauseOwner(client);
+    return true;
 }
 
 // A request that may follow a client's frames onto the GL thread: another
@@ -435,8 +443,7 @@ bool dGLDetachRender(DglInstance *instance, uint32_t tag, const uint8_t *start, 
         delete job;
         return false;
     }
-    detach(instance, thread, job);
-    return true;
+    return detach(instance, thread, job);
 }
 
 bool dGLDetachSwap(DglInstance *instance, uint32_t tag, uint32_t drawable)
@@ -451,8 +458,7 @@ bool dGLDetachSwap(DglInstance *instance, uint32_t tag, uint32_t drawable)
     if (!job)
         return false;
     job->drawable = drawable;
-    detach(instance, thread, job);
-    return true;
+    return detach(instance, thread, job);
 }
 
 void dGLSettle(DglInstance *instance)
@@ -471,8 +477,12 @@ void dGLTakeLibrary(DglInstance *instance)
     DglThread *thread = instance->thread;
     if (!thread || !thread->threadTag)
         return;
-    hand(thread, &thread->release);
-    dGLSettle(instance);
+    // Without room for it the context stays there, and making it current
+    // here fails with an X error of its own.
+    if (hand(thread, &thread->release))
+        dGLSettle(instance);
+    else
+        logOutOfMemory(__FILE__, __LINE__);
 }
 
 void dGLStopThread(DglInstance *instance)
