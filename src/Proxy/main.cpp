@@ -1,5 +1,6 @@
 // Proxy/main.cpp - the program entry: start-up in its fixed order, then the
 // run cycle. Every failure of start-up ends the process with status 1.
+#include "Proxy/road/bigread.h"
 #include "Proxy/road/clientconnection.h"
 #include "Proxy/screens/displayadjust.h"
 #include "Proxy/road/displaylink.h"
@@ -301,6 +302,7 @@ int main(int argc, char **argv)
     noBell = !proxyConfig.bell;
     if (const char *message = xproxyInit())
         fail(message);
+    bigReadOn = true;
     logStep("Starting %s (options %s) on %s as %s...", logProgramName(), optionsText(),
             proxyConfig.displayName, logCommandLine());
     if (proxyConfig.workarounds != 0)

@@ -11,6 +11,7 @@
 #include "Proxy/access/access.h"
 #include "Proxy/access/auth.h"
 #include "Proxy/model/colormap.h"
+#include "Proxy/road/bigread.h"
 #include "Proxy/road/core11G.h"
 #include "Proxy/road/displaylink.h"
 #include "Proxy/model/grab.h"
@@ -828,6 +829,7 @@ static void destroyClient(ProxyClient *client, bool wasActive)
 
 void xproxyStopClient(ProxyClient *client, const char *reason, int byClient)
 {
+    bigReadCancel(client);
     // A refusal's text ends in the newline clients print; inside this line
     // it would break the line in two.
     if (logClients)
@@ -866,6 +868,7 @@ void xproxyCloseConnection(ProxyClient *client)
         client->writeOrder = NULL;
         outbRelease(&client->output);
     }
+    bigReadCancel(client);
     loopCancel(client->readOrder);
     client->readOrder = NULL;
     loopCancel(client->hangUpOrder);

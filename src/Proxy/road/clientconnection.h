@@ -32,6 +32,7 @@ struct ProxyWindow;
 struct Recording;
 struct RecordMembership;
 struct GlxTag;
+struct BigReadJob;
 
 struct ConnTransport {
     int fd;
@@ -102,6 +103,9 @@ struct ProxyClient {
     uint8_t glWaiting;
     uint32_t glTicket;           // its place among the clients waiting so; 0: none
     uint8_t glFramesAhead;       // its requests the GL thread holds
+    // The reader thread fills the rest of its large request (road/bigread.h):
+    // it is not read here, nor its request's block touched, meanwhile.
+    BigReadJob *bigRead;
     Order *asyncCloseOrder;
     uint32_t clockOffset;
     uint32_t authProtocol;

@@ -2,6 +2,7 @@
 // server grabs.
 #include "Proxy/road/xmain.h"
 
+#include "Proxy/road/bigread.h"
 #include "Proxy/road/clientconnection.h"
 #include "Proxy/road/displaylink.h"
 #include "Proxy/road/xproto.h"
@@ -46,6 +47,8 @@ static void parseAndFlush(ProxyClient *client)
     // Not while paused: resuming takes the turn.
     if (client->parser.yielded && client->readOrder)
         takeTurnLater(client);
+    else if (client->readOrder && client->parser.big.chunk)
+        bigReadHandOff(client);
 }
 
 // A watcher the client needs but cannot have: the connection cannot be served.
@@ -54,6 +57,8 @@ static const char noPollSlot[] = "No poll slot for the connection";
 int xmainClientReadable(void *user)
 {
     ProxyClient *client = (ProxyClient *)user;
+    if (client->bigRead)
+        return 1;
     // A large request being received takes what it still lacks, no more.
     if (xprotoReadInput(client->transport->fd, &client->parser.big, &client->input) == 0) {
         currentClient = NULL;
@@ -82,7 +87,8 @@ static void pauseReading(ProxyClient *client)
 {
     loopCancel(client->readOrder);
     client->readOrder = NULL;
-    if (!client->hangUpOrder)
+    // The reader thread sees the leaving itself, after the bytes that came.
+    if (!client->hangUpOrder && !client->bigRead)
         client->hangUpOrder = loopAddHangUpWatcher(client->transport->fd, clientHungUp, client);
 }
 
@@ -106,6 +112,8 @@ static void takeTurnLater(ProxyClient *client)
 int xmainReparseClient(void *user)
 {
     ProxyClient *client = (ProxyClient *)user;
+    if (client->bigRead)
+        return 1;
     // The timer that fires here is cancelled by the loop itself.
     if (client->readOrder) {
         endHangUpWatch(client);
@@ -332,6 +340,8 @@ static void pauseLink(DisplayLink *link)
 // a spent turn leaves behind (the parser takes every whole request it has).
 static bool holdsWholeRequest(const ProxyClient *client)
 {
+    if (xprotoBigPacketArrived(&client->parser.big))
+        return true;
     const Buffer *input = &client->input;
     int swapped = (int)client->parser.swapped;
     if (client->parser.state == 0 || input->length < 4)
@@ -353,12 +363,12 @@ static bool holdsWholeRequest(const ProxyClient *client)
 // watcher cannot be had: it tries again and stops the client when it fails.
 static void resumeClient(ProxyClient *client)
 {
-    if (client->readOrder)
+    if (client->readOrder || client->bigRead)
         return;
     endHangUpWatch(client);
     if (!holdsWholeRequest(client))
         client->readOrder = loopAddReadWatcher(client->transport->fd, xmainClientReadable, client);
-    else if (client->parser.yielded)
+    else if (client->parser.yielded || xprotoBigPacketArrived(&client->parser.big))
         client->readOrder = loopAddTurn(xmainReparseClient, client);
     if (!client->readOrder)
         client->readOrder = loopAddTimer(8, xmainReparseClient, client);
@@ -384,6 +394,18 @@ void xmainUpdateFlowControl(ProxyClient *client)
         else
             watchLink(client->links[i]);
     }
+}
+
+void xmainBigReadEnded(ProxyClient *client, bool arrived)
+{
+    if (!arrived) {
+        currentClient = NULL;
+        currentLink = NULL;
+        xproxyStopClient(client, "Broken connection", 1);
+        return;
+    }
+    // Its request is parsed in a turn, unless it was paused meanwhile.
+    xmainUpdateFlowControl(client);
 }
 
 void xmainResumeBehindOthers(ProxyClient *client)

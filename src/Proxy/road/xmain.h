@@ -57,6 +57,9 @@ struct OutBuffer;
 int xmainFlushWithin(OutBuffer *output, int ms);
 
 void xmainUpdateFlowControl(ProxyClient *client);
+// The reader thread filled the client's large request (arrived), or its
+// connection ended first: the client is stopped then.
+void xmainBigReadEnded(ProxyClient *client, bool arrived);
 // xmainUpdateFlowControl, but a client it lets be read takes a turn behind
 // those that have one now rather than being read at once.
 void xmainResumeBehindOthers(ProxyClient *client);

@@ -272,6 +272,11 @@ static int readOutcome(ssize_t got)
     return got < 0 && (errno == EAGAIN || errno == EINTR) ? 2 : 0;
 }
 
+bool xprotoBigPacketArrived(const BigPacket *packet)
+{
+    return packet->chunk && bigPacketComplete(packet);
+}
+
 uint32_t xprotoBigPacketsPending()
 {
     return bigPacketsPending;

@@ -120,6 +120,8 @@ constexpr uint32_t xprotoBigPieceFloor = 64 * 1024;
 uint32_t xprotoBigPieceBytes();
 // Large packets being received, of clients and display links together.
 uint32_t xprotoBigPacketsPending();
+// The packet's block is there and full: its handler is due.
+bool xprotoBigPacketArrived(const BigPacket *packet);
 
 // One read of what the pending packet still lacks, at most
 // xprotoBigPieceBytes() and never past the packet's end: 1 when bytes
