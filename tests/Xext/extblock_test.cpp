@@ -674,17 +674,35 @@ bool askDisplay(Display *display, Codes codes[2])
     return true;
 }
 
+// Xvfb with every extension enabled, the core's tables, and a connection
+// to it that the road counts as its display until the test ends.
+struct RoadOnXvfb {
+    RoadOnXvfb()
+    {
+        xcoreInit();
+        if (xvfb.ok() && (display = XOpenDisplay(xvfb.display().c_str())))
+            real = passAddRealDisplay(xvfb.display().c_str(), display);
+    }
+    ~RoadOnXvfb()
+    {
+        if (real)
+            passRemoveRealDisplay(real);
+        if (display)
+            XCloseDisplay(display);
+    }
+    Xvfb xvfb;
+    AllEnabled allEnabled;
+    Display *display = nullptr;
+    RealDisplay *real = nullptr;
+};
+
 TEST(ExtBlockRoad, AResetBringsBackTheSameMajorsAndBases)
 {
-    Xvfb xvfb;
-    ASSERT_TRUE(xvfb.ok()) << xvfb.error();
-    AllEnabled allEnabled;
-    xcoreInit();
-    Display *display = XOpenDisplay(xvfb.display().c_str());
-    ASSERT_NE(display, nullptr);
+    RoadOnXvfb road;
+    ASSERT_TRUE(road.xvfb.ok()) << road.xvfb.error();
+    ASSERT_NE(road.display, nullptr);
     Codes codes[2];
-    ASSERT_TRUE(askDisplay(display, codes));
-    RealDisplay *real = passAddRealDisplay(xvfb.display().c_str(), display);
+    ASSERT_TRUE(askDisplay(road.display, codes));
 
     extResetAll();
     ASSERT_EQ(xmainInitExtensions(), nullptr);
@@ -703,9 +721,6 @@ TEST(ExtBlockRoad, AResetBringsBackTheSameMajorsAndBases)
     EXPECT_EQ(proxyState->requestHandlers[codes[0].major + 256], extBlockRequest);
     EXPECT_STREQ(proxyState->errorNames[codes[1].firstError + 1], "SyncBadAlarm");
     EXPECT_EQ(proxyState->eventHandlers[codes[1].firstEvent + 1], extBlockEvent);
-
-    passRemoveRealDisplay(real);
-    XCloseDisplay(display);
 }
 
 // The tables of every extension that starts in front of Xvfb: each event and
@@ -714,13 +729,9 @@ TEST(ExtBlockRoad, AResetBringsBackTheSameMajorsAndBases)
 // rows only holds its codes.)
 TEST(ExtBlockRoad, EveryStoredCodeHoldsTheRowOfItsCode)
 {
-    Xvfb xvfb;
-    ASSERT_TRUE(xvfb.ok()) << xvfb.error();
-    AllEnabled allEnabled;
-    xcoreInit();
-    Display *display = XOpenDisplay(xvfb.display().c_str());
-    ASSERT_NE(display, nullptr);
-    RealDisplay *real = passAddRealDisplay(xvfb.display().c_str(), display);
+    RoadOnXvfb road;
+    ASSERT_TRUE(road.xvfb.ok()) << road.xvfb.error();
+    ASSERT_NE(road.display, nullptr);
     extResetAll();
     ASSERT_EQ(xmainInitExtensions(), nullptr);
 
@@ -772,9 +783,6 @@ TEST(ExtBlockRoad, EveryStoredCodeHoldsTheRowOfItsCode)
          {"SYNC events", "SYNC errors", "XInputExtension events", "XInputExtension errors",
           "RANDR events", "RANDR errors", "MIT-SHM errors", "RENDER errors", "SHAPE events"})
         EXPECT_NE(list.find(name), std::string::npos) << name << " not in " << list;
-
-    passRemoveRealDisplay(real);
-    XCloseDisplay(display);
 }
 
 TEST(ExtBlockRoad, XcMiscAnswersInBothByteOrders)

@@ -25,11 +25,11 @@ bool bigReadOn = false;
 struct BigReadJob {
     ProxyClient *client; // the main thread's; the thread never looks at it
     int fd;
-    uint8_t *at;         // where the next bytes go
+    uint8_t *at; // where the next bytes go
     size_t missing;
-    int outcome;         // 0 reading, 1 arrived, -1 the connection ended or failed
-    bool cancelled;      // the main thread wants it back
-    bool dropped;        // the thread let go of a cancelled job
+    int outcome;    // 0 reading, 1 arrived, -1 the connection ended or failed
+    bool cancelled; // the main thread wants it back
+    bool dropped;   // the thread let go of a cancelled job
 };
 
 namespace {
@@ -169,12 +169,33 @@ void jobGone()
     }
 }
 
+int jobsDone(void *);
+
+int retryDone(void *)
+{
+    // The timer that fires here is the loop's to cancel.
+    doneWatcher = NULL;
+    if (!(doneWatcher = loopAddReadWatcher(reader->doneFd, jobsDone, NULL))) {
+        doneWatcher = loopAddTimer(1, retryDone, NULL);
+        return 0;
+    }
+    return jobsDone(NULL);
+}
+
 int jobsDone(void *)
 {
-    drain(reader->doneFd);
     std::vector<BigReadJob *> done;
     {
-        std::lock_guard<std::mutex> lock(reader->mutex);
+        // The thread runs below this one: preempted while it holds the lock,
+        // it may wait long for a CPU. This thread, which others wait for,
+        // looks again a millisecond later instead.
+        std::unique_lock<std::mutex> lock(reader->mutex, std::try_to_lock);
+        if (!lock) {
+            loopCancel(doneWatcher);
+            doneWatcher = loopAddTimer(1, retryDone, NULL);
+            return 0;
+        }
+        drain(reader->doneFd);
         done.swap(reader->done);
     }
     for (BigReadJob *job : done) {
@@ -214,14 +235,30 @@ bool bigReadHandOff(ProxyClient *client)
         }
         return false;
     }
+    bool taken = false;
+    {
+        // Not waiting for the thread (see jobsDone): the client is read here then.
+        std::unique_lock<std::mutex> lock(reader->mutex, std::try_to_lock);
+        try {
+            if (lock) {
+                reader->reading.push_back(job);
+                taken = true;
+            }
+        } catch (const std::bad_alloc &) {
+        }
+    }
+    if (!taken) {
+        delete job;
+        if (jobsOut == 0) {
+            loopCancel(doneWatcher);
+            doneWatcher = NULL;
+        }
+        return false;
+    }
     jobsOut++;
     loopCancel(client->readOrder);
     client->readOrder = NULL;
     client->bigRead = job;
-    {
-        std::lock_guard<std::mutex> lock(reader->mutex);
-        reader->reading.push_back(job);
-    }
     wake(reader->wakeFd);
     return true;
 }

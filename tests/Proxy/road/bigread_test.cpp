@@ -54,8 +54,7 @@ struct BigReadTest : ::testing::Test {
     }
     void TearDown() override { bigReadOn = false; }
     // Pumps until done() or a generous deadline.
-    template <typename Done>
-    bool pumpUntil(Done done)
+    template <typename Done> bool pumpUntil(Done done)
     {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (!done()) {
@@ -89,7 +88,7 @@ TEST_F(BigReadTest, TheRestIsFilledThereAndTheRequestForwardedWhole)
     size_t at = firstBytes;
     for (size_t piece : {size_t(1), size_t(4096), size_t(70000), size_t(100000)}) {
         ASSERT_TRUE(FakeDisplay::writeAll(bed.peer(0), Bytes(stream.begin() + long(at),
-                                                               stream.begin() + long(at + piece))));
+                                                             stream.begin() + long(at + piece))));
         at += piece;
         bed.pump(1);
         usleep(2000);
@@ -110,7 +109,8 @@ TEST_F(BigReadTest, AFullRequestOfAPausedClientWaitsForItsResumption)
     xmainGrabServer(bed.client(1));
     Bytes stream = largeRequestThenSmall();
     stream.resize(requestBytes);
-    ASSERT_TRUE(FakeDisplay::writeAll(bed.peer(0), Bytes(stream.begin() + firstBytes, stream.end())));
+    ASSERT_TRUE(
+        FakeDisplay::writeAll(bed.peer(0), Bytes(stream.begin() + firstBytes, stream.end())));
     ASSERT_TRUE(pumpUntil([&] { return client->bigRead == nullptr; }));
     bed.pump(4);
     EXPECT_EQ(bed.displayReceived(0, 0), Bytes()) << "not while the grab holds it";
@@ -140,7 +140,8 @@ TEST_F(BigReadTest, AClientThatLeavesOrIsStoppedMeanwhileGoesWithNothingForwarde
     ASSERT_EQ(bed.connect(), 2) << bed.error();
     ASSERT_TRUE(passStartLargeRequest(bed, 2, requestBytes, firstBytes));
     Bytes stream = largeRequestThenSmall();
-    ASSERT_TRUE(FakeDisplay::writeAll(bed.peer(2), Bytes(stream.begin() + firstBytes, stream.end())));
+    ASSERT_TRUE(
+        FakeDisplay::writeAll(bed.peer(2), Bytes(stream.begin() + firstBytes, stream.end())));
     EXPECT_TRUE(forwarded(stream.size(), 2) == stream);
 }
 
