@@ -16,7 +16,6 @@
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/eventfd.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -47,6 +46,11 @@ struct Reader {
     std::vector<BigReadJob *> done;    // for the main thread, under mutex
     int wakeFd = -1;                   // a job came or one is cancelled
     int doneFd = -1;                   // a job is done
+    // The thread's own. Kept here rather than on its stack: a process forked
+    // while it runs (tests that fork) has no such thread, and what only its
+    // stack held would count as lost there.
+    std::vector<BigReadJob *> jobs;
+    std::vector<pollfd> fds;
 };
 
 Reader *reader;
@@ -83,15 +87,16 @@ void readSome(BigReadJob *job)
     }
 }
 
-void run(Reader *self)
+void *run(void *user)
 {
+    Reader *self = static_cast<Reader *>(user);
     // Below the main thread: on a busy machine the images of a flood come
     // after the small requests of the other clients, as fast as a relay
     // moves them, rather than taking the CPU the main thread would wake on.
     // With CPUs to spare it reads at full speed all the same.
     setpriority(PRIO_PROCESS, (id_t)gettid(), readerNice);
-    std::vector<BigReadJob *> jobs;
-    std::vector<pollfd> fds;
+    std::vector<BigReadJob *> &jobs = self->jobs;
+    std::vector<pollfd> &fds = self->fds;
     for (;;) {
         bool ended = false;
         {
@@ -142,12 +147,14 @@ Reader *startReader()
         sigset_t all, kept;
         sigfillset(&all);
         pthread_sigmask(SIG_SETMASK, &all, &kept);
-        bool started = true;
-        try {
-            // It lives as long as the process: at the exit it waits in poll.
-            std::thread(run, self).detach();
-        } catch (const std::exception &) {
-            started = false;
+        // It lives as long as the process: at the exit it waits in poll.
+        pthread_t thread;
+        pthread_attr_t attributes;
+        bool started = pthread_attr_init(&attributes) == 0;
+        if (started) {
+            pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+            started = pthread_create(&thread, &attributes, run, self) == 0;
+            pthread_attr_destroy(&attributes);
         }
         pthread_sigmask(SIG_SETMASK, &kept, NULL);
         if (started)
