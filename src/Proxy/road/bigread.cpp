@@ -101,8 +101,10 @@ void *run(void *user)
         bool ended = false;
         {
             std::lock_guard<std::mutex> lock(self->mutex);
-            std::vector<BigReadJob *> kept;
-            for (BigReadJob *job : self->reading) {
+            std::vector<BigReadJob *> &reading = self->reading;
+            size_t kept = 0;
+            for (size_t i = 0; i < reading.size(); i++) {
+                BigReadJob *job = reading[i];
                 if (job->cancelled) {
                     job->dropped = true;
                     ended = true;
@@ -110,11 +112,11 @@ void *run(void *user)
                     self->done.push_back(job);
                     ended = true;
                 } else {
-                    kept.push_back(job);
+                    reading[kept++] = job;
                 }
             }
-            self->reading.swap(kept);
-            jobs = self->reading;
+            reading.resize(kept);
+            jobs = reading;
         }
         if (ended) {
             self->dropped.notify_all();
@@ -180,8 +182,8 @@ int jobsDone(void *);
 
 int retryDone(void *)
 {
-    // The timer that fires here is the loop's to cancel.
-    doneWatcher = NULL;
+    // The timer that fires here is the loop's to cancel: doneWatcher is
+    // set anew.
     if (!(doneWatcher = loopAddReadWatcher(reader->doneFd, jobsDone, NULL))) {
         doneWatcher = loopAddTimer(1, retryDone, NULL);
         return 0;
@@ -235,15 +237,8 @@ bool bigReadHandOff(ProxyClient *client)
         return false;
     BigReadJob *job = new (std::nothrow)
         BigReadJob{client, client->transport->fd, chunk->end, missing, 0, false, false};
-    if (!job) {
-        if (jobsOut == 0) {
-            loopCancel(doneWatcher);
-            doneWatcher = NULL;
-        }
-        return false;
-    }
     bool taken = false;
-    {
+    if (job) {
         // Not waiting for the thread (see jobsDone): the client is read here then.
         std::unique_lock<std::mutex> lock(reader->mutex, std::try_to_lock);
         try {

@@ -829,7 +829,6 @@ static void destroyClient(ProxyClient *client, bool wasActive)
 
 void xproxyStopClient(ProxyClient *client, const char *reason, int byClient)
 {
-    bigReadCancel(client);
     // A refusal's text ends in the newline clients print; inside this line
     // it would break the line in two.
     if (logClients)

@@ -340,8 +340,6 @@ static void pauseLink(DisplayLink *link)
 // a spent turn leaves behind (the parser takes every whole request it has).
 static bool holdsWholeRequest(const ProxyClient *client)
 {
-    if (xprotoBigPacketArrived(&client->parser.big))
-        return true;
     const Buffer *input = &client->input;
     int swapped = (int)client->parser.swapped;
     if (client->parser.state == 0 || input->length < 4)
@@ -366,9 +364,11 @@ static void resumeClient(ProxyClient *client)
     if (client->readOrder || client->bigRead)
         return;
     endHangUpWatch(client);
-    if (!holdsWholeRequest(client))
+    // A large request the reader thread filled is whole too.
+    bool filled = xprotoBigPacketArrived(&client->parser.big);
+    if (!filled && !holdsWholeRequest(client))
         client->readOrder = loopAddReadWatcher(client->transport->fd, xmainClientReadable, client);
-    else if (client->parser.yielded || xprotoBigPacketArrived(&client->parser.big))
+    else if (client->parser.yielded || filled)
         client->readOrder = loopAddTurn(xmainReparseClient, client);
     if (!client->readOrder)
         client->readOrder = loopAddTimer(8, xmainReparseClient, client);
