@@ -669,4 +669,81 @@ TEST_F(GlxDirectProgram, GlxgearsTurnsItsGearsThroughTheLibrary)
     EXPECT_EQ(run->count("GLXvorn: Short render command"), 0u) << run->log();
 }
 
+// ---- The program started with a GL client's variables ----
+
+// A user who exported LIBGL_ALWAYS_INDIRECT (for the clients) in the shell
+// that starts the program: it renders its GL itself all the same, and says
+// that it took the variable out. In front of a display without indirect GLX
+// it would otherwise end at its start; with it, hand its clients empty
+// strings and black windows.
+struct GlxDirectClientVariables : ProgramFixture, ::testing::WithParamInterface<bool> {
+    void SetUp() override
+    {
+        XvfbOptions options;
+        if (GetParam())
+            options.extraArgs = {"+iglx"};
+        start(options, {"glxVorn", "on"}, {"LIBGL_ALWAYS_INDIRECT=1"});
+    }
+};
+
+TEST_P(GlxDirectClientVariables, TheProgramRendersItsGlItself)
+{
+    ASSERT_TRUE(run->waitFor("is rendered inside the program by ")) << run->log();
+    EXPECT_EQ(run->count("GL: LIBGL_ALWAYS_INDIRECT=1 removed from the program's environment"),
+              1u)
+        << run->log();
+    ClientResult info = runXClient(proxy, {"glxinfo", "-B"}, 120000, indirectGl);
+    ASSERT_EQ(info.exitStatus, 0) << info.errors << run->log();
+    std::string log = run->log();
+    std::smatch said;
+    ASSERT_TRUE(std::regex_search(log, said,
+                                  std::regex("is rendered inside the program by (.+), offering "
+                                             "GL ([0-9.]+) ")))
+        << log;
+    EXPECT_EQ(lineOf(info.output, "OpenGL renderer string: "),
+              "OpenGL renderer string: " + said[1].str())
+        << info.output;
+    EXPECT_NE(lineOf(info.output, "OpenGL version string: ").find("(" + said[2].str() + ")"),
+              std::string::npos)
+        << info.output;
+
+    BackgroundClient gears(proxy, {"glxgears"}, indirectGl);
+    ASSERT_TRUE(gears.ok());
+    Picture picture;
+    EXPECT_TRUE(ProxyRun::waitUntil(120000, [&] {
+        picture = Picture::take(real(), "glxgears");
+        return picture.showsColouredGears();
+    })) << "no gears in the window (" << picture.width << "x" << picture.height << ")\n"
+        << run->log();
+}
+
+INSTANTIATE_TEST_SUITE_P(, GlxDirectClientVariables, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return info.param ? "DisplayWithIndirectGlx"
+                                               : "DisplayWithoutIndirectGlx";
+                         });
+
+// A variable that chooses the library's driver is the program's own to set,
+// and stays; one that leaves the library nothing to render with ends the
+// start with a message that names it.
+TEST(GlxDirectStart, AStartThatCannotRenderNamesTheDriverVariable)
+{
+    Xvfb xvfb;
+    ASSERT_TRUE(xvfb.ok()) << xvfb.error();
+    for (const char *variable : {"GALLIUM_DRIVER=nosuch", "LIBGL_DRIVERS_PATH=/nonexistent"}) {
+        SCOPED_TRACE(variable);
+        ProxyRun run(xvfb.display(),
+                     {"screen", "s0", "display", xvfb.display() + ".0", "glxVorn", "on"},
+                     {variable});
+        EXPECT_EQ(run.wait(60000), 1) << run.log();
+        std::string log = run.log();
+        size_t refused = log.find("No GLXvorn on display ");
+        ASSERT_NE(refused, std::string::npos) << log;
+        std::string line = log.substr(refused, log.find('\n', refused) - refused);
+        EXPECT_NE(line.find(std::string("the program's environment sets ") + variable),
+                  std::string::npos)
+            << line;
+    }
+}
+
 } // namespace

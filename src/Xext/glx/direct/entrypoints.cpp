@@ -3,6 +3,7 @@
 #include "Xext/glx/direct/entrypoints.h"
 
 #include <cstddef>
+#include <cstdlib>
 
 #include "Xext/glx/direct/instance.h"
 #include "Xext/plugin.h"
@@ -19,6 +20,28 @@ template <typename F> void (*zeroStub())()
 void **entrySlot(DglEntryPoints *entries, const DglEntryRow &row)
 {
     return reinterpret_cast<void **>(reinterpret_cast<uint8_t *>(entries) + row.offset);
+}
+
+// A client's variables for its own GL library, which the program's library
+// reads too: set in the shell that starts the program, the first would make
+// its contexts indirect (GL sent on to a display that may have no GLX, or
+// whose indirect renderer draws nothing). The program renders its GL
+// directly whatever its clients want for themselves, so they go before the
+// library reads them, and say so where the user looks.
+constexpr const char *clientGlVariables[] = {"LIBGL_ALWAYS_INDIRECT"};
+
+void dropClientGlVariables()
+{
+    for (const char *name : clientGlVariables) {
+        const char *value = getenv(name);
+        if (!value)
+            continue;
+        logEmit(logNoteChannel, __FILE__, __LINE__,
+                logFormat("GL: %s=%s removed from the program's environment: it is for GL "
+                          "clients, and the program renders its own GL directly",
+                          name, value));
+        unsetenv(name);
+    }
 }
 
 } // namespace
@@ -45,6 +68,7 @@ static_assert(sizeof(DglEntryPoints) == 611 * sizeof(void (*)()));
 const char *dGLLoadLibrary(const char *libraryList, GlVersionCode glVersionCode,
                            DglInstance *instance)
 {
+    dropClientGlVariables();
     logStep("GLXvorn: Loading %s ...", libraryList);
     LoadedLibrary *library = NULL;
     if (const char *message = pluginLoadLibrary(libraryList, pluginNeverClose, &library))

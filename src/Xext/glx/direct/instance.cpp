@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "Proxy/config/plurivoxparser.h"
 #include "Proxy/screens/xdisplay.h"
@@ -28,6 +29,23 @@ DglGlobals dglGlobals;
 
 namespace {
 
+// The variables that choose the library's driver, which the program keeps
+// (they may choose its renderer on purpose): one that names a driver or a
+// folder that is not there leaves the library no direct rendering, so a
+// failed probe names those that are set.
+const char *driverVariables()
+{
+    static const char *const names[] = {"GALLIUM_DRIVER", "LIBGL_DRIVERS_PATH",
+                                        "MESA_LOADER_DRIVER_OVERRIDE"};
+    std::string set;
+    for (const char *name : names)
+        if (const char *value = getenv(name))
+            set += std::string(set.empty() ? "" : ", ") + name + "=" + value;
+    if (set.empty())
+        return "";
+    return msgFormat(" (the program's environment sets %s, which chooses the library's driver)",
+                     set.c_str());
+}
 
 // The signals a library may die of during the probe, in push order.
 constexpr int guardedSignals[] = {SIGILL, SIGSEGV, SIGBUS, SIGFPE, SIGABRT};
@@ -182,14 +200,16 @@ const char *probeInstance(const char *libraryList, GlVersionCode extensionGlxVer
     logStep("GLXvorn: Creating context ...");
     probe->context = gl.glXCreateContext(display, probe->info, NULL, True);
     if (!probe->context) {
-        message = msgFormat("Can't create direct rendering context using GL lib %s", path);
+        message = msgFormat("Can't create direct rendering context using GL lib %s%s", path,
+                            driverVariables());
         releaseProbe(instance, probe);
         dGLCloseInstance(instance);
         return message;
     }
     if (!gl.glXIsDirect(display, probe->context))
         logEmit(logWarningChannel, __FILE__, __LINE__,
-                logFormat("No direct rendering to display %s by GL lib %s", name, path));
+                logFormat("No direct rendering to display %s by GL lib %s%s", name, path,
+                          driverVariables()));
     logStep("GLXvorn: Creating window ...");
     Window root = RootWindow(display, screen);
     probe->colormap = XCreateColormap(display, root, probe->info->visual, AllocNone);
