@@ -39,14 +39,30 @@ void mmxGetVersion(const ExtRequestRow *row, uint8_t *request, uint32_t length)
 }
 
 const ExtRequestRow mmxRequests[] = {
-    {.minor = 0, .name = "MultimediaGetVersion", .layout = "bbs", .length = atLeast(4),
-     .tap = extTapQuery, .handler = mmxGetVersion},
-    {.minor = 1, .name = "MultimediaOpenStream", .layout = "bbsbbs",
-     .length = atLeast(headerBytes), .tap = extTapState, .handler = XMultimediaOpenStream},
-    {.minor = 2, .name = "MultimediaWriteStream", .layout = "bbs", .length = atLeast(headerBytes),
-     .tap = extTapState, .handler = mmxWriteStream},
-    {.minor = 3, .name = "MultimediaCloseStream", .layout = "bbs", .length = exact(headerBytes),
-     .tap = extTapState, .handler = mmxCloseStream},
+    {.minor = 0,
+     .name = "MultimediaGetVersion",
+     .layout = "bbs",
+     .length = atLeast(4),
+     .tap = extTapQuery,
+     .handler = mmxGetVersion},
+    {.minor = 1,
+     .name = "MultimediaOpenStream",
+     .layout = "bbsbbs",
+     .length = atLeast(headerBytes),
+     .tap = extTapState,
+     .handler = XMultimediaOpenStream},
+    {.minor = 2,
+     .name = "MultimediaWriteStream",
+     .layout = "bbs",
+     .length = atLeast(headerBytes),
+     .tap = extTapState,
+     .handler = mmxWriteStream},
+    {.minor = 3,
+     .name = "MultimediaCloseStream",
+     .layout = "bbs",
+     .length = exact(headerBytes),
+     .tap = extTapState,
+     .handler = mmxCloseStream},
 };
 
 const ExtEventRow mmxEvents[] = {
@@ -54,8 +70,15 @@ const ExtEventRow mmxEvents[] = {
 };
 
 const ExtensionBlock mmxBlock = {
-    "QUORVANTIC MULTIMEDIA", mmxRequests, std::size(mmxRequests), mmxEvents,
-    std::size(mmxEvents), NULL, 0, mmxClose, &ExtensionSlots::mmxRecord,
+    "QUORVANTIC MULTIMEDIA",
+    mmxRequests,
+    std::size(mmxRequests),
+    mmxEvents,
+    std::size(mmxEvents),
+    NULL,
+    0,
+    mmxClose,
+    &ExtensionSlots::mmxRecord,
 };
 
 // The thread pool of threaded sinks and the profiles, as the recorder starts
@@ -326,7 +349,8 @@ void mmxWriteStream(const ExtRequestRow *row, uint8_t *request, uint32_t length)
                      entry->number, entry->client);
         return;
     }
-    MediaChunk *chunk = mmChunkNew(entry->stream, request + headerBytes, length - headerBytes - pad);
+    MediaChunk *chunk =
+        mmChunkNew(entry->stream, request + headerBytes, length - headerBytes - pad);
     if (chunk == NULL) {
         fail(entry, msgOutOfMemory(__FILE__, __LINE__));
         return;

@@ -54,12 +54,9 @@ int16_t clampCoordinate(int value)
 Region **slotOf(ProxyWindow *window, uint8_t kind)
 {
     switch (kind) {
-    case shapeBounding:
-        return &window->boundingShape;
-    case shapeClip:
-        return &window->clipShape;
-    case shapeInput:
-        return &window->inputShape;
+    case shapeBounding: return &window->boundingShape;
+    case shapeClip: return &window->clipShape;
+    case shapeInput: return &window->inputShape;
     }
     return NULL;
 }
@@ -109,9 +106,7 @@ void combine(ProxyWindow *window, uint8_t kind, Region *source, uint8_t operatio
     Region *result = NULL;
     int ok = 1;
     switch (operation) {
-    case opSet:
-        result = source, source = NULL;
-        break;
+    case opSet: result = source, source = NULL; break;
     case opUnion:
         if (!current) { // the whole window already
             rgnDestroy(source);
@@ -176,7 +171,8 @@ bool inOrder(const RegionRect *r, uint32_t count, uint8_t ordering)
 // The rectangles of a request (8 bytes each, in the proxy's order).
 RegionRect *readRectangles(const uint8_t *at, uint32_t count)
 {
-    auto *rectangles = static_cast<RegionRect *>(memAlloc(sizeof(RegionRect) * (count ? count : 1)));
+    auto *rectangles =
+        static_cast<RegionRect *>(memAlloc(sizeof(RegionRect) * (count ? count : 1)));
     if (!rectangles)
         return NULL;
     for (uint32_t i = 0; i < count; i++, at += 8)
@@ -266,7 +262,8 @@ void shapeMask(const ExtRequestRow *row, uint8_t *request, uint32_t length)
                                            kind, &count, &ordering);
     if (!list && count != 0)
         return;
-    RegionRect *rectangles = static_cast<RegionRect *>(memAlloc(sizeof(RegionRect) * (count ? count : 1)));
+    RegionRect *rectangles =
+        static_cast<RegionRect *>(memAlloc(sizeof(RegionRect) * (count ? count : 1)));
     if (!rectangles) {
         XFree(list);
         logOutOfMemory(__FILE__, __LINE__);
@@ -336,26 +333,63 @@ void forwardWithWindow(const ExtRequestRow *row, uint8_t *request, uint32_t leng
 }
 
 const ExtRequestRow shapeRequests[] = {
-    {.minor = X_ShapeQueryVersion, .name = "ShapeQueryVersion", .layout = "bbs",
-     .length = exact(4), .tap = extTapQuery, .replyLayout = "bbsiss",
+    {.minor = X_ShapeQueryVersion,
+     .name = "ShapeQueryVersion",
+     .layout = "bbs",
+     .length = exact(4),
+     .tap = extTapQuery,
+     .replyLayout = "bbsiss",
      .replyFix = extBlockReplyVersion},
-    {.minor = X_ShapeRectangles, .name = "ShapeRectangles", .layout = "bbsbbbbiS",
-     .length = listOf8(16), .tap = extTapDrawable, .handler = shapeRectangles},
-    {.minor = X_ShapeMask, .name = "ShapeMask", .layout = "bbsbbsissi", .length = exact(20),
-     .tap = extTapDrawable, .handler = shapeMask},
-    {.minor = X_ShapeCombine, .name = "ShapeCombine", .layout = "bbsbbbbissi", .length = exact(20),
-     .tap = extTapDrawable, .handler = shapeCombine},
-    {.minor = X_ShapeOffset, .name = "ShapeOffset", .layout = "bbsbbsiss", .length = exact(16),
-     .tap = extTapDrawable, .handler = shapeOffset},
-    {.minor = X_ShapeQueryExtents, .name = "ShapeQueryExtents", .layout = "bbsi",
-     .length = exact(8), .tap = extTapQuery, .handler = forwardWithWindow,
+    {.minor = X_ShapeRectangles,
+     .name = "ShapeRectangles",
+     .layout = "bbsbbbbiS",
+     .length = listOf8(16),
+     .tap = extTapDrawable,
+     .handler = shapeRectangles},
+    {.minor = X_ShapeMask,
+     .name = "ShapeMask",
+     .layout = "bbsbbsissi",
+     .length = exact(20),
+     .tap = extTapDrawable,
+     .handler = shapeMask},
+    {.minor = X_ShapeCombine,
+     .name = "ShapeCombine",
+     .layout = "bbsbbbbissi",
+     .length = exact(20),
+     .tap = extTapDrawable,
+     .handler = shapeCombine},
+    {.minor = X_ShapeOffset,
+     .name = "ShapeOffset",
+     .layout = "bbsbbsiss",
+     .length = exact(16),
+     .tap = extTapDrawable,
+     .handler = shapeOffset},
+    {.minor = X_ShapeQueryExtents,
+     .name = "ShapeQueryExtents",
+     .layout = "bbsi",
+     .length = exact(8),
+     .tap = extTapQuery,
+     .handler = forwardWithWindow,
      .replyLayout = "bbsibbsssssssssi"},
-    {.minor = X_ShapeSelectInput, .name = "ShapeSelectInput", .layout = "bbsibbs",
-     .length = exact(12), .tap = extTapState, .handler = forwardWithWindow},
-    {.minor = X_ShapeInputSelected, .name = "ShapeInputSelected", .layout = "bbsi",
-     .length = exact(8), .tap = extTapQuery, .handler = forwardWithWindow, .replyLayout = "bbsi"},
-    {.minor = X_ShapeGetRectangles, .name = "ShapeGetRectangles", .layout = "bbsibbs",
-     .length = exact(12), .tap = extTapQuery, .handler = forwardWithWindow,
+    {.minor = X_ShapeSelectInput,
+     .name = "ShapeSelectInput",
+     .layout = "bbsibbs",
+     .length = exact(12),
+     .tap = extTapState,
+     .handler = forwardWithWindow},
+    {.minor = X_ShapeInputSelected,
+     .name = "ShapeInputSelected",
+     .layout = "bbsi",
+     .length = exact(8),
+     .tap = extTapQuery,
+     .handler = forwardWithWindow,
+     .replyLayout = "bbsi"},
+    {.minor = X_ShapeGetRectangles,
+     .name = "ShapeGetRectangles",
+     .layout = "bbsibbs",
+     .length = exact(12),
+     .tap = extTapQuery,
+     .handler = forwardWithWindow,
      .replyLayout = "bbsiiS"},
 };
 
@@ -365,8 +399,8 @@ const ExtEventRow shapeEvents[] = {
 };
 
 const ExtensionBlock shapeBlock = {
-    "SHAPE", shapeRequests, std::size(shapeRequests), shapeEvents, std::size(shapeEvents),
-    NULL, 0, shapeClose, &ExtensionSlots::shapeRecord,
+    "SHAPE", shapeRequests, std::size(shapeRequests),     shapeEvents, std::size(shapeEvents), NULL,
+    0,       shapeClose,    &ExtensionSlots::shapeRecord,
 };
 
 } // namespace
@@ -408,9 +442,9 @@ void shapeSetRegion(ProxyWindow *window, uint8_t kind, Region *region)
     winShapeChanged(window);
 }
 
-int shapeWriteRectangles(RequestWriter *writer, uint32_t window, uint8_t kind, int16_t x,
-                         int16_t y, const RegionRect *rectangles, uint32_t count,
-                         uint8_t operation, uint8_t ordering)
+int shapeWriteRectangles(RequestWriter *writer, uint32_t window, uint8_t kind, int16_t x, int16_t y,
+                         const RegionRect *rectangles, uint32_t count, uint8_t operation,
+                         uint8_t ordering)
 {
     const ExtensionRecord *record = proxyState->extensions.shapeRecord;
     if (!record)

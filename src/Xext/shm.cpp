@@ -89,10 +89,16 @@ bool clientLayout(uint32_t format, uint32_t depth, ImageFormat *layout)
 {
     const XImage &announced = proxyImageTemplate;
     uint32_t pad = announced.bitmap_pad ? uint32_t(announced.bitmap_pad) : 32;
-    *layout = ImageFormat{format, depth, 1,
+    *layout = ImageFormat{format,
+                          depth,
+                          1,
                           uint32_t(announced.bitmap_unit ? announced.bitmap_unit : 32),
-                          uint32_t(announced.byte_order), uint32_t(announced.bitmap_bit_order),
-                          pad, 0, 0, 0};
+                          uint32_t(announced.byte_order),
+                          uint32_t(announced.bitmap_bit_order),
+                          pad,
+                          0,
+                          0,
+                          0};
     if (format != ZPixmap)
         return true;
     for (uint32_t i = 0; i < proxyState->pixmapFormatCount; i++)
@@ -112,7 +118,8 @@ uint64_t clientImageBytes(uint32_t format, uint32_t depth, uint32_t width, uint3
 {
     if (format != XYPixmap)
         return xcoreImageBytes(format, depth, width, height, 0);
-    uint32_t planes = uint32_t(__builtin_popcount(planeMask & (depth >= 32 ? ~0u : (1u << depth) - 1)));
+    uint32_t planes =
+        uint32_t(__builtin_popcount(planeMask & (depth >= 32 ? ~0u : (1u << depth) - 1)));
     return xcoreImageBytes(XYPixmap, 1, width, height, 0) * planes;
 }
 
@@ -150,8 +157,8 @@ bool clientMayAttach(ProxyClient *client, const shmid_ds &status, bool readOnly)
 
 // A new record attached by the proxy; NULL after BadAccess (the segment is
 // gone or not the client's to attach) or BadAlloc.
-ShmClientSegment *attachNew(uint32_t id, uint32_t shmid, uint8_t readOnly,
-                            const uint8_t *request, uint32_t length)
+ShmClientSegment *attachNew(uint32_t id, uint32_t shmid, uint8_t readOnly, const uint8_t *request,
+                            uint32_t length)
 {
     auto *segment = static_cast<ShmClientSegment *>(memCalloc(1, sizeof(ShmClientSegment)));
     if (!segment) {
@@ -307,9 +314,8 @@ uint8_t *putImageData(const uint8_t *request, uint32_t length, const ShmClientSe
 {
     uint64_t bytes = xcoreImageBytes(request[29], request[28], xcoreCard16(request + 12),
                                      xcoreCard16(request + 14), 0);
-    uint8_t *data = bytes == UINT64_MAX
-                        ? NULL
-                        : shmSegmentBytes(segment, xcoreCard32(request + 36), bytes);
+    uint8_t *data =
+        bytes == UINT64_MAX ? NULL : shmSegmentBytes(segment, xcoreCard32(request + 36), bytes);
     if (!data)
         xprotoSendError(BadAccess, 0, request, length, "image beyond the segment");
     return data;
@@ -370,13 +376,13 @@ bool putFromSegment(const uint8_t *request, const PutImageTarget *target, uint8_
     XImage *image = segmentImage(request, data, &wrapper);
     if (!image)
         return false;
-    XImage *converted = pixConvertImage(image, target->visual, target->head, image->width,
-                                        image->height);
-    bool sent = converted && currentClient->linkCount &&
-                xcorePutImage(currentClient->links[0], target->head, xcoreCard32(request + 4),
-                              xcoreCard32(request + 8), converted,
-                              int16_t(xcoreCard16(request + 24)),
-                              int16_t(xcoreCard16(request + 26)));
+    XImage *converted =
+        pixConvertImage(image, target->visual, target->head, image->width, image->height);
+    bool sent =
+        converted && currentClient->linkCount &&
+        xcorePutImage(currentClient->links[0], target->head, xcoreCard32(request + 4),
+                      xcoreCard32(request + 8), converted, int16_t(xcoreCard16(request + 24)),
+                      int16_t(xcoreCard16(request + 26)));
     if (converted && converted != image)
         converted->f.destroy_image(converted);
     destroySegmentImage(image, &wrapper);
@@ -400,11 +406,11 @@ void shmPutImage(const ExtRequestRow *, uint8_t *request, uint32_t length)
     PutImageTarget target = {};
     if (!checkPutImage(request, length, &target))
         return;
-    bool records = xcoreRecords(recordDrawing) && xcoreCard16(request + 20) &&
-                   xcoreCard16(request + 22);
-    bool forwarded = headTakesSegments(target.head) &&
-                     !xcoreImageNeedsConversion(request[29], request[28], target.visual,
-                                                target.head);
+    bool records =
+        xcoreRecords(recordDrawing) && xcoreCard16(request + 20) && xcoreCard16(request + 22);
+    bool forwarded =
+        headTakesSegments(target.head) &&
+        !xcoreImageNeedsConversion(request[29], request[28], target.visual, target.head);
     uint8_t *data = NULL;
     if ((records || !forwarded) && !(data = putImageData(request, length, target.segment)))
         return;
@@ -440,9 +446,9 @@ struct GetImagePending {
     const VisualRecord *emulated; // NULL: the display's bytes go in as they came
     uint8_t *destination;
     uint64_t size;
-    uint32_t visualId;            // the client's; 0 for a pixmap
-    uint32_t planeMask;           // the client's, within the depth
-    uint32_t sequence;            // the client's ShmGetImage
+    uint32_t visualId;  // the client's; 0 for a pixmap
+    uint32_t planeMask; // the client's, within the depth
+    uint32_t sequence;  // the client's ShmGetImage
     uint16_t width;
     uint16_t height;
     uint8_t format;
@@ -517,8 +523,8 @@ int getImageAnswered(DisplayLink *link, uint8_t *reply, void *)
         wirePut16(answer + 2, pending->sequence);
         wirePut32(answer + 8, pending->emulated
                                   ? pending->visualId
-                                  : xproxyVisualFromDisplay(wireGet32(reply + 8),
-                                                            link->realDisplay, pending->head));
+                                  : xproxyVisualFromDisplay(wireGet32(reply + 8), link->realDisplay,
+                                                            pending->head));
         wirePut32(answer + 12, uint32_t(pending->size));
         seqSendClientReply(pending->major, minorGetImage, answer, 32, "bbsiii", client);
     }
@@ -542,10 +548,9 @@ void getThroughCore(uint8_t *request, uint32_t length, GetImagePending *pending)
 {
     DisplayLink *link = currentClient->linkCount ? currentClient->links[0] : NULL;
     uint32_t drawable = xproxyMapDrawable(xcoreCard32(request + 4), pending->head);
-    uint32_t planeMask = pending->emulated
-                             ? pixToEmulatingVisual(xcoreCard32(request + 16),
-                                                    pending->emulated, pending->head)
-                             : xcoreCard32(request + 16);
+    uint32_t planeMask = pending->emulated ? pixToEmulatingVisual(xcoreCard32(request + 16),
+                                                                  pending->emulated, pending->head)
+                                           : xcoreCard32(request + 16);
     int format = pending->emulated ? ZPixmap : pending->format;
     if (!link || !core11WriteGetImage(link, format, drawable, int16_t(xcoreCard16(request + 8)),
                                       int16_t(xcoreCard16(request + 10)), pending->width,
@@ -593,8 +598,9 @@ GetImagePending *newGetImagePending(const uint8_t *request, uint32_t length,
         return NULL;
     }
     segment->extraReferences++;
-    *pending = GetImagePending{segment, head, emulated, destination, size, visualId, planeMask,
-                               currentClient->requestCount, width, height, request[20], depth,
+    *pending = GetImagePending{segment,   head,     emulated,    destination,
+                               size,      visualId, planeMask,   currentClient->requestCount,
+                               width,     height,   request[20], depth,
                                request[0]};
     return pending;
 }
@@ -647,8 +653,8 @@ int shmGetImageReply(uint8_t *reply, uint32_t length)
         return 0;
     }
     xcoreReplySequence(reply);
-    wirePut32(reply + 8, xproxyVisualFromDisplay(wireGet32(reply + 8), currentLink->realDisplay,
-                                                 NULL));
+    wirePut32(reply + 8,
+              xproxyVisualFromDisplay(wireGet32(reply + 8), currentLink->realDisplay, NULL));
     seqSendReply(reply, length, "bbsiii");
     return 0;
 }
@@ -686,9 +692,7 @@ bool writeDetach(DisplayLink *link, uint8_t major, uint32_t id)
     return true;
 }
 
-void ignoreAnswer(uint8_t *, void *)
-{
-}
+void ignoreAnswer(uint8_t *, void *) {}
 
 void destroyOwnSegment(void *segment)
 {
@@ -742,8 +746,8 @@ void putSegmentDone(void *data)
 struct PoolSlot {
     ShmSegment *segment; // NULL: not made yet
     uint64_t size;
-    uint64_t used;       // bytes placed since it was last emptied
-    uint32_t id;         // its id on the link
+    uint64_t used;        // bytes placed since it was last emptied
+    uint32_t id;          // its id on the link
     uint32_t lastRequest; // the link's number of its last ShmPutImage
     uint32_t holds;       // rooms of it held past their requests (shmHoldRequestRoom)
 };
@@ -812,7 +816,8 @@ bool remakeSlot(DisplayLink *link, uint8_t major, PoolSlot *slot, uint64_t lengt
         return false;
     }
     logStep("PutImage segment %u of %llu bytes attached on the link to %s", id,
-            static_cast<unsigned long long>(size), link->realDisplay ? link->realDisplay->name : "");
+            static_cast<unsigned long long>(size),
+            link->realDisplay ? link->realDisplay->name : "");
     *slot = PoolSlot{segment, size, 0, id, 0, 0};
     return true;
 }
@@ -824,8 +829,7 @@ bool remakeSlot(DisplayLink *link, uint8_t major, PoolSlot *slot, uint64_t lengt
 PoolSlot *placeImage(DisplayLink *link, uint8_t major, uint64_t length, uint64_t prefix,
                      uint32_t *offset, bool *askCompletion)
 {
-    if (!link->shmPool &&
-        !(link->shmPool = static_cast<ShmPool *>(memCalloc(1, sizeof(ShmPool)))))
+    if (!link->shmPool && !(link->shmPool = static_cast<ShmPool *>(memCalloc(1, sizeof(ShmPool)))))
         return NULL;
     ShmPool *pool = link->shmPool;
     PoolSlot *slot = &pool->slots[pool->current];
@@ -899,8 +903,8 @@ void poolMarkerAnswered(uint8_t *, void *data)
     link->shmBytesDue -= marker->placed - pool->proven;
     pool->proven = marker->placed;
     // Only a client these bytes paused is looked at again.
-    if (backedUp && link->shmBytesDue <= xmainSegmentBackLog && link->transport &&
-        link->owner && link->owner->transport && !link->owner->readOrder)
+    if (backedUp && link->shmBytesDue <= xmainSegmentBackLog && link->transport && link->owner &&
+        link->owner->transport && !link->owner->readOrder)
         xmainUpdateFlowControl(link->owner);
 }
 
@@ -951,18 +955,44 @@ int poolCompletion(uint8_t *event)
 // ---- Rows ----
 
 const ExtRequestRow shmRequests[] = {
-    {.minor = X_ShmQueryVersion, .name = "ShmQueryVersion", .layout = "bbs", .length = exact(4),
-     .tap = extTapQuery, .replyLayout = "bbsissss", .replyFix = shmQueryVersionReply},
-    {.minor = minorAttach, .name = "ShmAttach", .layout = "bbsii", .length = exact(16),
-     .tap = extTapState, .handler = shmAttach},
-    {.minor = minorDetach, .name = "ShmDetach", .layout = "bbsi", .length = exact(8),
-     .tap = extTapState, .handler = shmDetach},
-    {.minor = minorPutImage, .name = "ShmPutImage", .layout = "bbsiissssssssbbbbii",
-     .length = exact(40), .tap = extTapDrawable, .handler = shmPutImage},
-    {.minor = minorGetImage, .name = "ShmGetImage", .layout = "bbsissssibbbbii",
-     .length = exact(32), .tap = extTapQuery, .handler = shmGetImage, .replyLayout = "bbsiii"},
-    {.minor = X_ShmCreatePixmap, .name = "ShmCreatePixmap", .layout = "bbsiissbbbbii",
-     .length = exact(28), .tap = extTapDrawable, .handler = shmCreatePixmap},
+    {.minor = X_ShmQueryVersion,
+     .name = "ShmQueryVersion",
+     .layout = "bbs",
+     .length = exact(4),
+     .tap = extTapQuery,
+     .replyLayout = "bbsissss",
+     .replyFix = shmQueryVersionReply},
+    {.minor = minorAttach,
+     .name = "ShmAttach",
+     .layout = "bbsii",
+     .length = exact(16),
+     .tap = extTapState,
+     .handler = shmAttach},
+    {.minor = minorDetach,
+     .name = "ShmDetach",
+     .layout = "bbsi",
+     .length = exact(8),
+     .tap = extTapState,
+     .handler = shmDetach},
+    {.minor = minorPutImage,
+     .name = "ShmPutImage",
+     .layout = "bbsiissssssssbbbbii",
+     .length = exact(40),
+     .tap = extTapDrawable,
+     .handler = shmPutImage},
+    {.minor = minorGetImage,
+     .name = "ShmGetImage",
+     .layout = "bbsissssibbbbii",
+     .length = exact(32),
+     .tap = extTapQuery,
+     .handler = shmGetImage,
+     .replyLayout = "bbsiii"},
+    {.minor = X_ShmCreatePixmap,
+     .name = "ShmCreatePixmap",
+     .layout = "bbsiissbbbbii",
+     .length = exact(28),
+     .tap = extTapDrawable,
+     .handler = shmCreatePixmap},
 };
 
 const ExtEventRow shmEvents[] = {
@@ -977,8 +1007,15 @@ const ExtErrorRow shmErrors[] = {
 };
 
 const ExtensionBlock shmBlock = {
-    "MIT-SHM", shmRequests, std::size(shmRequests), shmEvents, std::size(shmEvents),
-    shmErrors, std::size(shmErrors), shmClose, &ExtensionSlots::shmRecord,
+    "MIT-SHM",
+    shmRequests,
+    std::size(shmRequests),
+    shmEvents,
+    std::size(shmEvents),
+    shmErrors,
+    std::size(shmErrors),
+    shmClose,
+    &ExtensionSlots::shmRecord,
 };
 
 // A threshold from the environment: its leading decimal digits, 0 when it
@@ -1165,8 +1202,8 @@ uint8_t *shmLendRequestRoom(ProxyClient *client, const uint8_t *header, uint32_t
     const uint8_t *fields = bigForm ? header + 4 : header;
     if (!shm || !link || !link->setupWritten || !link->realDisplay ||
         !link->realDisplay->shmUsable || arrived < prefix || header[0] != X_PutImage ||
-        fields[20] != 0 || length - prefix < shmPutImageThreshold ||
-        length > poolSlotMaxBytes || (link->shmPool && link->shmPool->lentSlot))
+        fields[20] != 0 || length - prefix < shmPutImageThreshold || length > poolSlotMaxBytes ||
+        (link->shmPool && link->shmPool->lentSlot))
         return NULL;
     uint32_t offset = 0;
     bool askCompletion = false;

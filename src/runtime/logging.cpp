@@ -66,8 +66,8 @@ struct LogState {
     Sink sink = Sink::none;
     FILE *stream;
     bool toFile;
-    bool fileRefused;  // the named file could not be opened: entries go to stderr
-    int refusedErrno;  // why, for the warning
+    bool fileRefused; // the named file could not be opened: entries go to stderr
+    int refusedErrno; // why, for the warning
     bool xhtml;
     time_t nextDailyHeader = -1; // -1: none due
     time_t previousSecond = -1;  // of the last time column printed
@@ -125,7 +125,8 @@ const ChannelRow standardChannels[] = {
     {&logTimeChannel, "time", "times", NULL, LOG_ERR, "TIME\n", true},
     {&logFatalChannel, "fatal", "fatals", NULL, LOG_ERR, "%EXITED: * (&)\n", true},
     {&logErrorChannel, "error", "errors", &logFatalChannel, LOG_ERR, "%ERROR @: *\n", true},
-    {&logWarningChannel, "warning", "warnings", &logErrorChannel, LOG_WARNING, "%WARNING: *\n", true},
+    {&logWarningChannel, "warning", "warnings", &logErrorChannel, LOG_WARNING, "%WARNING: *\n",
+     true},
     {&logProblemChannel, "problem", "problems", &logErrorChannel, LOG_WARNING,
      "%POTENTIAL PROBLEM: * (@)\n", true},
     {&logXerrorChannel, "Xerror", "Xerrors", &logErrorChannel, LOG_NOTICE, "%*\n", true},
@@ -138,8 +139,8 @@ const ChannelRow standardChannels[] = {
     {&logTraceChannel, "trace", "traces", &logInfoChannel, LOG_DEBUG, "%*\n", true},
     {&logHintChannel, "hint", "hints", &logInfoChannel, LOG_DEBUG, "%* at @\n", true},
     {&logApiChannel, "API", "APIs", &logInfoChannel, LOG_DEBUG, "%*\n", true},
-    {&logAssertChannel, "assert", "asserts", &logInfoChannel, LOG_DEBUG,
-     "%ASSERTION FAILED *\n", true},
+    {&logAssertChannel, "assert", "asserts", &logInfoChannel, LOG_DEBUG, "%ASSERTION FAILED *\n",
+     true},
     {&logBreakpointChannel, "breakpoint", "breakpoints", &logInfoChannel, LOG_DEBUG,
      "%BREAKPOINT *\n", true},
 };
@@ -239,7 +240,10 @@ size_t xmlCharLength(const unsigned char *s)
     unsigned char c = s[0];
     if (c < 0x80)
         return c >= 0x20 || c == '\t' || c == '\n' || c == '\r' ? 1 : 0;
-    size_t n = c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
+    size_t n = c >= 0xc2 && c <= 0xdf   ? 2
+               : c >= 0xe0 && c <= 0xef ? 3
+               : c >= 0xf0 && c <= 0xf4 ? 4
+                                        : 0;
     for (size_t i = 1; i < n; i++)
         if ((s[i] & 0xc0) != 0x80)
             return 0;
@@ -258,13 +262,14 @@ const size_t spanCloseLength = sizeof "</span>" - 1;
 const size_t maxDetailsDepth = 16;
 
 struct DetailsNesting {
-    size_t spans;  // open detail spans
-    size_t plain;  // open parentheses beyond maxDetailsDepth
+    size_t spans; // open detail spans
+    size_t plain; // open parentheses beyond maxDetailsDepth
 };
 
 // The markup for one character of the message; n receives its length and
 // nesting the state after it.
-const char *xhtmlPiece(const unsigned char *s, size_t charLength, DetailsNesting &nesting, size_t &n)
+const char *xhtmlPiece(const unsigned char *s, size_t charLength, DetailsNesting &nesting,
+                       size_t &n)
 {
     n = 1;
     if (charLength == 0)
@@ -419,7 +424,8 @@ void writeText(const std::string &text, FILE *stream)
 const std::string &xhtmlTrailer()
 {
     static const std::string blankLine = std::string(76, ' ') + "\n";
-    static const std::string trailer = blankLine + blankLine + blankLine + blankLine + xhtmlTrailerTail;
+    static const std::string trailer =
+        blankLine + blankLine + blankLine + blankLine + xhtmlTrailerTail;
     return trailer;
 }
 
@@ -433,17 +439,19 @@ std::string xhtmlDocumentHead(time_t now)
     s += "<title>Log file of " + program + " at " + host + "</title>\n";
     s += "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=UTF-8\" />\n"
          "<meta http-equiv=\"refresh\" content=\"60\" />\n";
-    s += std::string("<meta name=\"DC.date\" content=\"") + timeFormatLocal(now, "%Y-%m-%dT%H:%M:%S") +
-         "\" />\n";
+    s += std::string("<meta name=\"DC.date\" content=\"") +
+         timeFormatLocal(now, "%Y-%m-%dT%H:%M:%S") + "\" />\n";
     s += "<meta name=\"DC.type\" content=\"Logfile\" />\n"
          "<meta name=\"DC.format\" content=\"text/html\" />\n"
          "<meta name=\"DC.language\" content=\"en\" />\n";
     s += "<meta name=\"DC.creator\" content=\"" + program + "\" />\n";
-    s += std::string("<style type=\"text/css\">\n") + xhtmlStyleSheet + "</style>\n</head>\n<body>\n";
+    s += std::string("<style type=\"text/css\">\n") + xhtmlStyleSheet +
+         "</style>\n</head>\n<body>\n";
     s += "<table width=\"100%\" border=\"0\" cellspacing=\"0\">\n"
          "<tr><td width=\"2%\"></td><td width=\"96%\" style=\"background-color:#003366; "
          "color:#ffffff; text-align:center; font-size:1.5em\">Log file of "
-         "<span class=\"program-name\">" + program + "</span> at " + host +
+         "<span class=\"program-name\">" +
+         program + "</span> at " + host +
          "</td><td width=\"2%\"></td></tr>\n"
          "<tr><td colspan=\"2\" style=\"background-color:#003366\">"
          "<table width=\"100%\" border=\"0\" cellspacing=\"1\" cellpadding=\"12\">"
@@ -513,7 +521,8 @@ void writeToStream(const char *line, size_t length, time_t now)
 bool isXhtmlName(const char *name)
 {
     const char *dot = strrchr(name, '.');
-    return dot && (!strcasecmp(dot, ".htm") || !strcasecmp(dot, ".html") || !strcasecmp(dot, ".xhtml"));
+    return dot &&
+           (!strcasecmp(dot, ".htm") || !strcasecmp(dot, ".html") || !strcasecmp(dot, ".xhtml"));
 }
 
 void closeDestination()
@@ -636,7 +645,8 @@ void createStandardChannels()
     memset(logChannels, 0, sizeof logChannels);
     for (const ChannelRow &row : standardChannels) {
         LogChannel *parent = row.parent ? *row.parent : NULL;
-        *row.global = logAddChannel(row.name, row.pluralName, parent, row.syslogLevel, row.textTemplate);
+        *row.global =
+            logAddChannel(row.name, row.pluralName, parent, row.syslogLevel, row.textTemplate);
         if (row.on)
             logEnable(*row.global);
     }
@@ -943,7 +953,8 @@ int64_t logUptimeMs()
 {
     struct timeval now;
     gettimeofday(&now, NULL);
-    return (int64_t)(now.tv_sec - state.start.tv_sec) * 1000 + (now.tv_usec - state.start.tv_usec) / 1000;
+    return (int64_t)(now.tv_sec - state.start.tv_sec) * 1000 +
+           (now.tv_usec - state.start.tv_usec) / 1000;
 }
 
 uint32_t logUptimeSeconds()

@@ -44,16 +44,46 @@ typedef std::vector<uint8_t> Bytes;
 
 // The core requests with a reply, as the X11 protocol lists them.
 const uint8_t repliedMajors[] = {
-    X_GetWindowAttributes, X_GetGeometry, X_QueryTree, X_InternAtom,
-    X_GetAtomName, X_GetProperty, X_ListProperties, X_GetSelectionOwner,
-    X_GrabPointer, X_GrabKeyboard, X_QueryPointer, X_GetMotionEvents,
-    X_TranslateCoords, X_GetInputFocus, X_QueryKeymap, X_QueryFont,
-    X_QueryTextExtents, X_ListFonts, X_ListFontsWithInfo, X_GetFontPath,
-    X_GetImage, X_ListInstalledColormaps, X_AllocColor, X_AllocNamedColor,
-    X_AllocColorCells, X_AllocColorPlanes, X_QueryColors, X_LookupColor,
-    X_QueryBestSize, X_QueryExtension, X_ListExtensions, X_GetKeyboardMapping,
-    X_GetKeyboardControl, X_GetPointerControl, X_GetScreenSaver, X_ListHosts,
-    X_SetPointerMapping, X_GetPointerMapping, X_SetModifierMapping, X_GetModifierMapping,
+    X_GetWindowAttributes,
+    X_GetGeometry,
+    X_QueryTree,
+    X_InternAtom,
+    X_GetAtomName,
+    X_GetProperty,
+    X_ListProperties,
+    X_GetSelectionOwner,
+    X_GrabPointer,
+    X_GrabKeyboard,
+    X_QueryPointer,
+    X_GetMotionEvents,
+    X_TranslateCoords,
+    X_GetInputFocus,
+    X_QueryKeymap,
+    X_QueryFont,
+    X_QueryTextExtents,
+    X_ListFonts,
+    X_ListFontsWithInfo,
+    X_GetFontPath,
+    X_GetImage,
+    X_ListInstalledColormaps,
+    X_AllocColor,
+    X_AllocNamedColor,
+    X_AllocColorCells,
+    X_AllocColorPlanes,
+    X_QueryColors,
+    X_LookupColor,
+    X_QueryBestSize,
+    X_QueryExtension,
+    X_ListExtensions,
+    X_GetKeyboardMapping,
+    X_GetKeyboardControl,
+    X_GetPointerControl,
+    X_GetScreenSaver,
+    X_ListHosts,
+    X_SetPointerMapping,
+    X_GetPointerMapping,
+    X_SetModifierMapping,
+    X_GetModifierMapping,
 };
 
 bool hasReply(uint32_t major)
@@ -91,10 +121,10 @@ TEST(XcoreTables, SlotsFollowTheMajorForEverySecondByte)
     xcoreInit();
     for (uint32_t major = 0; major < 256; major++) {
         bool invalid = major == 0 || (major >= 120 && major <= 126);
-        ReplyHandler *reply = major >= 128   ? xcoreUnsupportedReply
+        ReplyHandler *reply = major >= 128             ? xcoreUnsupportedReply
                               : major == X_NoOperation ? xproxyMarkerReply
-                              : hasReply(major) ? xcorePassReply
-                                                : xcoreUnexpectedReply;
+                              : hasReply(major)        ? xcorePassReply
+                                                       : xcoreUnexpectedReply;
         for (uint32_t k : {0u, 1u, 7u, 255u}) {
             SCOPED_TRACE(testing::Message() << "major " << major << " byte " << k);
             uint32_t slot = major + 256 * k;
@@ -200,12 +230,9 @@ TEST(XcoreTables, ReplyLayoutOfGetPropertyFollowsItsFormat)
         uint8_t format;
         const char *layout;
     } cases[] = {
-        {X_GetProperty, 8, "bbsiiii"},
-        {X_GetProperty, 16, "bbsiiiiiiiS"},
-        {X_GetProperty, 32, "bbsiiiiiiiI"},
-        {X_GetProperty, 0, "bbsiiii"},
-        {X_QueryFont, 0, "H-36"},
-        {X_MapWindow, 0, "bbsi"},
+        {X_GetProperty, 8, "bbsiiii"},      {X_GetProperty, 16, "bbsiiiiiiiS"},
+        {X_GetProperty, 32, "bbsiiiiiiiI"}, {X_GetProperty, 0, "bbsiiii"},
+        {X_QueryFont, 0, "H-36"},           {X_MapWindow, 0, "bbsi"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.major);
@@ -580,8 +607,8 @@ protected:
         first->blackPixel = 0;
         first->minInstalledMaps = first->maxInstalledMaps = 1;
         // A depth-1 visual joins the leading group; depth 24 comes after it.
-        MetaScreen *second = addScreen(0x200, 0x201, 640, 480, 169.5, 127.0,
-                                       {{0x31, 1, 0}, {0x32, 24, 4}});
+        MetaScreen *second =
+            addScreen(0x200, 0x201, 640, 480, 169.5, 127.0, {{0x31, 1, 0}, {0x32, 24, 4}});
         second->whitePixel = 1;
         second->blackPixel = 0;
         second->minInstalledMaps = 1;
@@ -753,11 +780,14 @@ TEST_F(SetupReplyModel, RefusalsReachTheClientWithTheDisplaysReason)
         Bytes answer;
         const char *reason;
     } cases[] = {
-        {"Failed: byte 1 gives the length", {0, 5, 11, 0, 0, 0, 2, 0, 'n', 'o', ' ', 'w', 'a', 0, 0, 0},
+        {"Failed: byte 1 gives the length",
+         {0, 5, 11, 0, 0, 0, 2, 0, 'n', 'o', ' ', 'w', 'a', 0, 0, 0},
          "no wa"},
-        {"Authenticate: the words of additional data", {2, 0, 0, 0, 0, 0, 2, 0, 'k', 'e', 'y', ' ', 'p', 'l', 'z', '!'},
+        {"Authenticate: the words of additional data",
+         {2, 0, 0, 0, 0, 0, 2, 0, 'k', 'e', 'y', ' ', 'p', 'l', 'z', '!'},
          "key plz!"},
-        {"Failed with a length past the answer", {0, 200, 11, 0, 0, 0, 1, 0, 'c', 'u', 't', 's'},
+        {"Failed with a length past the answer",
+         {0, 200, 11, 0, 0, 0, 1, 0, 'c', 'u', 't', 's'},
          "cuts"},
         {"a reason that would start a log line of its own",
          {0, 8, 11, 0, 0, 0, 2, 0, 'n', 'o', '\n', 'F', 'A', 'K', 'E', 0xE9},
@@ -822,7 +852,8 @@ TEST_F(SetupReplyModel, AnIdSpaceWithoutAClientIndexIsRefused)
     EXPECT_EQ(proxyState->idShift, 20u);
     ASSERT_NE(bed.client(index), nullptr);
     EXPECT_EQ(bed.client(index)->index, 3u);
-    EXPECT_NE(SetupReader(reply, false).text().find("base 0x300000 mask 0xfffff "), std::string::npos);
+    EXPECT_NE(SetupReader(reply, false).text().find("base 0x300000 mask 0xfffff "),
+              std::string::npos);
 }
 
 TEST(SetupReplyLinks, TheReplyWaitsForEveryLinkAndARefusalHolds)
@@ -833,8 +864,8 @@ TEST(SetupReplyLinks, TheReplyWaitsForEveryLinkAndARefusalHolds)
     const Bytes refusal = {0, 4, 11, 0, 0, 0, 1, 0, 'f', 'u', 'l', 'l'};
     struct Case {
         const char *name;
-        Bytes first;       // the answer of the first display
-        uint8_t expected;  // status byte the client gets, after both answered
+        Bytes first;      // the answer of the first display
+        uint8_t expected; // status byte the client gets, after both answered
     } cases[] = {
         {"both accept", FakeDisplay::setupAnswer(0x200000, 0x1FFFFF), 1},
         {"the first refuses", refusal, 0},
@@ -846,7 +877,8 @@ TEST(SetupReplyLinks, TheReplyWaitsForEveryLinkAndARefusalHolds)
         ASSERT_TRUE(bed.sendFromDisplay(i, 0, c.first));
         Bytes early = bed.clientReceived(i);
         EXPECT_EQ(early.empty(), c.expected == 1) << "nothing before the second answer";
-        ASSERT_TRUE(bed.sendFromDisplay(i, 1, FakeDisplay::setupAnswer(0x400000 + 0x200000 * i, 0x1FFFFF)));
+        ASSERT_TRUE(
+            bed.sendFromDisplay(i, 1, FakeDisplay::setupAnswer(0x400000 + 0x200000 * i, 0x1FFFFF)));
         Bytes got = early;
         Bytes late = bed.clientReceived(i);
         got.insert(got.end(), late.begin(), late.end());

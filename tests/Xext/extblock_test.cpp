@@ -76,15 +76,34 @@ void createThing(const ExtRequestRow *row, uint8_t *request, uint32_t length)
 }
 
 const ExtRequestRow testRequests[] = {
-    {.minor = 0, .name = "TestQueryVersion", .layout = "bbsss", .length = exact(8),
-     .tap = extTapQuery, .replyLayout = "bbsiss", .replyFix = extBlockReplyVersion},
-    {.minor = 1, .name = "TestSetValues", .layout = "bbsiI", .length = atLeast(12),
+    {.minor = 0,
+     .name = "TestQueryVersion",
+     .layout = "bbsss",
+     .length = exact(8),
+     .tap = extTapQuery,
+     .replyLayout = "bbsiss",
+     .replyFix = extBlockReplyVersion},
+    {.minor = 1,
+     .name = "TestSetValues",
+     .layout = "bbsiI",
+     .length = atLeast(12),
      .tap = extTapState},
-    {.minor = 2, .name = "TestPolySegment", .layout = "bbsiS", .length = listOf8(8),
+    {.minor = 2,
+     .name = "TestPolySegment",
+     .layout = "bbsiS",
+     .length = listOf8(8),
      .tap = extTapGraphics},
-    {.minor = 3, .name = "TestCreateThing", .layout = "bbsii", .length = exact(12),
-     .tap = extTapState, .handler = createThing},
-    {.minor = 5, .name = "TestListThings", .layout = "bbs", .length = exact(4), .tap = extTapQuery,
+    {.minor = 3,
+     .name = "TestCreateThing",
+     .layout = "bbsii",
+     .length = exact(12),
+     .tap = extTapState,
+     .handler = createThing},
+    {.minor = 5,
+     .name = "TestListThings",
+     .layout = "bbs",
+     .length = exact(4),
+     .tap = extTapQuery,
      .replyLayout = "bbsI"},
 };
 
@@ -108,8 +127,15 @@ void testClose()
 }
 
 const ExtensionBlock testBlock = {
-    "TEST-BLOCK", testRequests, std::size(testRequests), testEvents, std::size(testEvents),
-    testErrors, std::size(testErrors), testClose, &ExtensionSlots::syncRecord,
+    "TEST-BLOCK",
+    testRequests,
+    std::size(testRequests),
+    testEvents,
+    std::size(testEvents),
+    testErrors,
+    std::size(testErrors),
+    testClose,
+    &ExtensionSlots::syncRecord,
 };
 
 const ExtRequestRow *rowOfMinor(uint32_t minor)
@@ -147,7 +173,7 @@ TEST(ExtBlockTables, AnInitStoresEveryRowAndAResetTakesThemBack)
         uint32_t index = (major - 128) * 256 + minor;
         ASSERT_EQ(proxyState->extensionRows.requests[index], row);
         ASSERT_EQ(proxyState->extensionRequestNames[index], row ? row->name : NULL);
-        ReplyHandler *reply = !row              ? xcoreUnsupportedReply
+        ReplyHandler *reply = !row               ? xcoreUnsupportedReply
                               : row->replyLayout ? extBlockReply
                                                  : xcoreUnexpectedReply;
         ASSERT_EQ(proxyState->replyHandlers[opcode], reply);
@@ -326,7 +352,7 @@ INSTANTIATE_TEST_SUITE_P(ByteOrder, BlockBed, ::testing::Values(false, true),
 
 TEST_P(BlockBed, LengthRulesDecideBeforeAnythingIsForwarded)
 {
-    typedef Bytes Build(Request &&r);
+    typedef Bytes Build(Request && r);
     struct Case {
         const char *name;
         uint8_t minor;
@@ -335,8 +361,8 @@ TEST_P(BlockBed, LengthRulesDecideBeforeAnythingIsForwarded)
         bool accepted;
     } cases[] = {
         {"exact", 0, [](Request &&r) { return r.card16(1).card16(1).done(); }, 8, true},
-        {"exact, longer", 0, [](Request &&r) { return r.card16(1).card16(1).card32(0).done(); },
-         12, false},
+        {"exact, longer", 0, [](Request &&r) { return r.card16(1).card16(1).card32(0).done(); }, 12,
+         false},
         {"exact, shorter", 0, [](Request &&r) { return r.done(); }, 4, false},
         {"at least, more", 1,
          [](Request &&r) { return r.card32(0x200001).card32(7).card32(9).done(); }, 16, true},

@@ -181,8 +181,8 @@ TEST_F(AuthProgram, CookiesTokensAndTheRewrittenFile)
     ASSERT_NE(user, nullptr);
     EXPECT_EQ(attempt(number, "", Bytes()).status, 0);
     std::string value = std::string("localuser") + '\0' + user->pw_name;
-    Bytes change = {X_ChangeHosts, 0, 0, 0, 5, 0, uint8_t(value.size()),
-                    uint8_t(value.size() >> 8)};
+    Bytes change =
+        {X_ChangeHosts, 0, 0, 0, 5, 0, uint8_t(value.size()), uint8_t(value.size() >> 8)};
     for (char c : value)
         change.push_back(uint8_t(c));
     pad(change);
@@ -206,11 +206,12 @@ TEST_F(AuthProgram, XdpyinfoWithTheFile)
                    {"screen", "s0", "display", xvfb.display() + ".0", "authorization", file});
     ASSERT_TRUE(proxy.waitFor("dpi")) << proxy.log();
     std::string display = ":" + std::to_string(proxy.number());
-    RawClient holder;  // the end of the last client would reset the program
+    RawClient holder; // the end of the last client would reset the program
     ASSERT_TRUE(holder.connect(display));
     ASSERT_EQ(setupWith(holder, "MIT-MAGIC-COOKIE-1", fromHex(cookie), false), 1);
     // xauth's entry is for :0; a copy under the proxy's number for xdpyinfo.
-    std::string copy = "xauth -q -f '" + file + "' add " + display + " MIT-MAGIC-COOKIE-1 " + cookie;
+    std::string copy =
+        "xauth -q -f '" + file + "' add " + display + " MIT-MAGIC-COOKIE-1 " + cookie;
     ASSERT_EQ(std::system(copy.c_str()), 0);
     auto xdpyinfo = [&](const std::string &authority, const std::string &name) {
         std::string output = file + ".out";
@@ -233,7 +234,7 @@ TEST_F(AuthProgram, SunDesCredentialThroughTheSystemRpc)
 {
     const std::string cookie = "00112233445566778899aabbccddeeff";
     xauthAdd("MIT-MAGIC-COOKIE-1", cookie, time(NULL) - 10);
-    xauthAdd("SUN-DES-1", "756e69782e30406578616d706c65", time(NULL) - 10);  // unix.0@example
+    xauthAdd("SUN-DES-1", "756e69782e30406578616d706c65", time(NULL) - 10); // unix.0@example
     ProxyRun proxy(xvfb.display(),
                    {"screen", "s0", "display", xvfb.display() + ".0", "authorization", file});
     ASSERT_TRUE(proxy.waitFor("dpi")) << proxy.log();
@@ -277,8 +278,8 @@ struct FakeManager {
     }
     void answer(int opcode, const Bytes &body)
     {
-        Bytes datagram = {0, 1, 0, uint8_t(opcode), uint8_t(body.size() >> 8),
-                          uint8_t(body.size())};
+        Bytes datagram =
+            {0, 1, 0, uint8_t(opcode), uint8_t(body.size() >> 8), uint8_t(body.size())};
         datagram.insert(datagram.end(), body.begin(), body.end());
         sendto(fd, datagram.data(), datagram.size(), 0, (sockaddr *)&from, sizeof from);
     }
@@ -286,10 +287,10 @@ struct FakeManager {
     // the Manage came.
     bool acceptSession(const Bytes &granted)
     {
-        if (next() != 2)  // Query
+        if (next() != 2) // Query
             return false;
-        answer(5, {0, 0, 0, 1, 'm', 0, 0});  // Willing
-        if (next() != 7)                     // Request
+        answer(5, {0, 0, 0, 1, 'm', 0, 0}); // Willing
+        if (next() != 7)                    // Request
             return false;
         Bytes accept = {0, 0, 0, 9, 0, 0, 0, 0, 0, 18};
         for (char c : std::string("MIT-MAGIC-COOKIE-1"))
@@ -298,7 +299,7 @@ struct FakeManager {
         accept.push_back(uint8_t(granted.size()));
         accept.insert(accept.end(), granted.begin(), granted.end());
         answer(8, accept);
-        return next() == 10;  // Manage
+        return next() == 10; // Manage
     }
 };
 
@@ -307,8 +308,9 @@ struct XdmcpProgram : AuthProgram {
     const Bytes granted = Bytes(16, 0x42);
     std::vector<std::string> configuration()
     {
-        return {"screen", "s0", "display", xvfb.display() + ".0", "authorization", file,
-                "xdmcpMode", "query", "xdmcpHost", "127.0.0.1", "xdmcpPort", manager.port()};
+        return {"screen",        "s0",        "display",   xvfb.display() + ".0",
+                "authorization", file,        "xdmcpMode", "query",
+                "xdmcpHost",     "127.0.0.1", "xdmcpPort", manager.port()};
     }
     void SetUp() override
     {
@@ -325,11 +327,11 @@ TEST_F(XdmcpProgram, SessionWithAFakeManager)
     ProxyRun proxy(xvfb.display(), configuration());
     ASSERT_TRUE(manager.acceptSession(granted)) << proxy.log();
     ASSERT_TRUE(proxy.waitFor("dpi")) << proxy.log();
-    RawClient session;  // held: its end would reset the program first
+    RawClient session; // held: its end would reset the program first
     ASSERT_TRUE(session.connect(":" + std::to_string(proxy.number())));
     EXPECT_EQ(setupWith(session, "MIT-MAGIC-COOKIE-1", granted, false), 1) << proxy.log();
     EXPECT_EQ(attempt(proxy.number(), "MIT-MAGIC-COOKIE-1", Bytes(16, 0x43)).status, 0);
-    manager.answer(6, {0, 0, 0, 0});  // Unwilling
+    manager.answer(6, {0, 0, 0, 0}); // Unwilling
     EXPECT_EQ(proxy.wait(30000), 1) << proxy.log();
     EXPECT_NE(proxy.log().find("XDMCP: Manager unwilling Host unwilling"), std::string::npos)
         << proxy.log();
@@ -341,21 +343,19 @@ TEST_F(XdmcpProgram, DeclineAndFailedEndTheProgramWithTheirTexts)
 {
     {
         ProxyRun proxy(xvfb.display(), configuration());
-        ASSERT_EQ(manager.next(), 2) << proxy.log();  // Query
-        manager.answer(5, {0, 0, 0, 1, 'm', 0, 0});  // Willing
-        ASSERT_EQ(manager.next(), 7) << proxy.log();  // Request
-        manager.answer(9, {0, 2, 'n', 'o', 0, 0, 0, 0});  // Decline "no", no authentication
+        ASSERT_EQ(manager.next(), 2) << proxy.log();     // Query
+        manager.answer(5, {0, 0, 0, 1, 'm', 0, 0});      // Willing
+        ASSERT_EQ(manager.next(), 7) << proxy.log();     // Request
+        manager.answer(9, {0, 2, 'n', 'o', 0, 0, 0, 0}); // Decline "no", no authentication
         EXPECT_EQ(proxy.wait(30000), 1) << proxy.log();
-        EXPECT_NE(proxy.log().find("XDMCP: Session declined no"), std::string::npos)
-            << proxy.log();
+        EXPECT_NE(proxy.log().find("XDMCP: Session declined no"), std::string::npos) << proxy.log();
     }
     {
         ProxyRun proxy(xvfb.display(), configuration());
         ASSERT_TRUE(manager.acceptSession(granted)) << proxy.log();
-        manager.answer(12, {0, 0, 0, 9, 0, 3, 'b', 'a', 'd'});  // Failed of session 9
+        manager.answer(12, {0, 0, 0, 9, 0, 3, 'b', 'a', 'd'}); // Failed of session 9
         EXPECT_EQ(proxy.wait(30000), 1) << proxy.log();
-        EXPECT_NE(proxy.log().find("XDMCP: Session failed bad"), std::string::npos)
-            << proxy.log();
+        EXPECT_NE(proxy.log().find("XDMCP: Session failed bad"), std::string::npos) << proxy.log();
     }
 }
 
@@ -365,7 +365,7 @@ TEST_F(XdmcpProgram, RefuseOfTheSessionBringsANewRequest)
 {
     ProxyRun proxy(xvfb.display(), configuration());
     ASSERT_TRUE(manager.acceptSession(granted)) << proxy.log();
-    manager.answer(11, {0, 0, 0, 8});  // Refuse of session 8
+    manager.answer(11, {0, 0, 0, 8}); // Refuse of session 8
     EXPECT_EQ(manager.next(), 10) << proxy.log();
     manager.answer(11, {0, 0, 0, 9});
     EXPECT_EQ(manager.next(), 7) << proxy.log();

@@ -28,7 +28,10 @@ typedef std::vector<uint8_t> Bytes;
 struct Sender {
     bool msb;
     RawSetup setup;
-    RawRequest request(uint8_t major, uint8_t data = 0) const { return RawRequest(msb, major, data); }
+    RawRequest request(uint8_t major, uint8_t data = 0) const
+    {
+        return RawRequest(msb, major, data);
+    }
     uint32_t id(uint32_t n) const { return setup.base + n; }
 };
 
@@ -53,8 +56,18 @@ Bytes joined(std::initializer_list<Bytes> parts)
 
 Bytes createWindow(const Sender &s, uint8_t depth, uint32_t id, uint32_t parent, uint32_t visual)
 {
-    return s.request(X_CreateWindow, depth).u32(id).u32(parent).u16(0).u16(0).u16(10).u16(10)
-        .u16(0).u16(InputOutput).u32(visual).u32(0).done();
+    return s.request(X_CreateWindow, depth)
+        .u32(id)
+        .u32(parent)
+        .u16(0)
+        .u16(0)
+        .u16(10)
+        .u16(10)
+        .u16(0)
+        .u16(InputOutput)
+        .u32(visual)
+        .u32(0)
+        .done();
 }
 
 // The request in BIG-REQUESTS form: length field 0, then its 32-bit length,
@@ -70,13 +83,29 @@ Bytes bigForm(const Sender &s, Bytes request)
 const FidelityCase fidelityCases[] = {
     {"WarpPointer from a source the pointer is not in to no window",
      [](const Sender &s) -> std::vector<Bytes> {
-         return {s.request(X_WarpPointer).u32(s.setup.root).u32(s.id(0x100)).u16(30000)
-                     .u16(30000).u16(1).u16(1).u16(5).u16(5).done()};
+         return {s.request(X_WarpPointer)
+                     .u32(s.setup.root)
+                     .u32(s.id(0x100))
+                     .u16(30000)
+                     .u16(30000)
+                     .u16(1)
+                     .u16(1)
+                     .u16(5)
+                     .u16(5)
+                     .done()};
      }},
     {"WarpPointer to no window without a source",
      [](const Sender &s) -> std::vector<Bytes> {
-         return {s.request(X_WarpPointer).u32(0).u32(s.id(0x100)).u16(0).u16(0).u16(0).u16(0)
-                     .u16(5).u16(5).done()};
+         return {s.request(X_WarpPointer)
+                     .u32(0)
+                     .u32(s.id(0x100))
+                     .u16(0)
+                     .u16(0)
+                     .u16(0)
+                     .u16(0)
+                     .u16(5)
+                     .u16(5)
+                     .done()};
      }},
     {"an error of a core request whose data byte is set",
      [](const Sender &s) -> std::vector<Bytes> {
@@ -88,15 +117,22 @@ const FidelityCase fidelityCases[] = {
      }},
     {"CreateColormap with a visual the screen lacks",
      [](const Sender &s) -> std::vector<Bytes> {
-         return {s.request(X_CreateColormap, AllocNone).u32(s.id(1)).u32(s.setup.root)
-                     .u32(missingVisual).done()};
+         return {s.request(X_CreateColormap, AllocNone)
+                     .u32(s.id(1))
+                     .u32(s.setup.root)
+                     .u32(missingVisual)
+                     .done()};
      }},
     {"OpenFont of no font, and of a font's name with a NUL and more behind it",
      [](const Sender &s) -> std::vector<Bytes> {
          std::vector<Bytes> writes;
          for (const std::string &name : {std::string("nosuchfont"), std::string("fixed\0xyz", 9)})
-             writes.push_back(s.request(X_OpenFont).u32(s.id(1)).u16((uint32_t)name.size()).u16(0)
-                                  .raw((const uint8_t *)name.data(), name.size()).done());
+             writes.push_back(s.request(X_OpenFont)
+                                  .u32(s.id(1))
+                                  .u16((uint32_t)name.size())
+                                  .u16(0)
+                                  .raw((const uint8_t *)name.data(), name.size())
+                                  .done());
          return writes;
      }},
     {"a zero-length request amid a batch",
@@ -125,11 +161,11 @@ const FidelityCase fidelityCases[] = {
      [](const Sender &s) -> std::vector<Bytes> {
          // Extended lengths of 2 (the header alone) and 3, beside
          // ordinary requests.
-         return {joined({bigForm(s, s.request(X_NoOperation).done()),
-                         s.request(X_GetInputFocus).done(),
-                         bigForm(s, s.request(X_GetAtomName).u32(1).done()),
-                         bigForm(s, s.request(X_GetInputFocus).done()),
-                         s.request(X_GetGeometry).u32(s.setup.root).done()})};
+         return {
+             joined({bigForm(s, s.request(X_NoOperation).done()), s.request(X_GetInputFocus).done(),
+                     bigForm(s, s.request(X_GetAtomName).u32(1).done()),
+                     bigForm(s, s.request(X_GetInputFocus).done()),
+                     s.request(X_GetGeometry).u32(s.setup.root).done()})};
      },
      true, true},
 };
@@ -153,8 +189,11 @@ uint32_t requestCount(const Bytes &bytes, bool msb, bool bigRequests)
 bool enableBigRequests(RawClient &client, bool msb)
 {
     const char name[] = "BIG-REQUESTS";
-    if (!client.send(RawRequest(msb, X_QueryExtension).u16(sizeof name - 1).u16(0)
-                         .raw((const uint8_t *)name, sizeof name - 1).done()))
+    if (!client.send(RawRequest(msb, X_QueryExtension)
+                         .u16(sizeof name - 1)
+                         .u16(0)
+                         .raw((const uint8_t *)name, sizeof name - 1)
+                         .done()))
         return false;
     Bytes reply = client.receive(32);
     if (reply.size() != 32 || reply[0] != 1 || !reply[8])
@@ -222,8 +261,9 @@ std::string answers(const std::string &display, bool msb, const FidelityCase &c)
             return text + "end\n";
         uint32_t sequence = wireGet16(&packet[2], msb);
         if (packet[0] == 0) {
-            text += "error " + std::to_string(packet[1]) + " value " + value(s, wireGet32(&packet[4], msb)) +
-                    " minor " + std::to_string(wireGet16(&packet[8], msb)) + " major " +
+            text += "error " + std::to_string(packet[1]) + " value " +
+                    value(s, wireGet32(&packet[4], msb)) + " minor " +
+                    std::to_string(wireGet16(&packet[8], msb)) + " major " +
                     std::to_string(packet[10]) + " sequence " + std::to_string(sequence) + "\n";
             continue;
         }

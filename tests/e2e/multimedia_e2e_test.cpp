@@ -79,7 +79,8 @@ struct MultimediaE2e : ProgramFixture, ::testing::WithParamInterface<bool> {
             profiles << "Name = to_" << file << "\nQVTout = " << directory << "/" << file << "\n";
         profiles
             // The recorded source, which RecordedSource writes.
-            << "Name = headsource\nQVTreadCmd = \"head -c 300000 " << directory << "/source\"\n"
+            << "Name = headsource\nQVTreadCmd = \"head -c 300000 " << directory
+            << "/source\"\n"
             // A command that shows it ran, and one that never reads its
             // input.
             << "Name = marker\nQVTwriteCmd = \"sh -c 'touch " << directory
@@ -250,16 +251,19 @@ TEST_P(MultimediaE2e, AStreamLeftOpenEndsWithItsClient)
     // The encoder sees its input end only when the program destroys the
     // stream of the client that went.
     EXPECT_TRUE(ProxyRun::waitUntil(60000, [&] { return fileBytes(out) == data; }))
-        << fileBytes(out).size() << " bytes\n" << run->log();
+        << fileBytes(out).size() << " bytes\n"
+        << run->log();
 }
 
 // Encoders draw on the real display, whatever DISPLAY the program has.
 TEST_P(MultimediaE2e, EncodersSeeTheRealDisplay)
 {
     session.reset();
-    run = std::make_unique<ProxyRun>(
-        "elsewhere:99", std::vector<std::string>{"screen", "s0", "display", real() + ".0"},
-        std::vector<std::string>{"XMULTIMEDIA_PROFILES=" + directory + "/multimedia.profiles"});
+    run = std::make_unique<ProxyRun>("elsewhere:99",
+                                     std::vector<std::string>{"screen", "s0", "display",
+                                                              real() + ".0"},
+                                     std::vector<std::string>{"XMULTIMEDIA_PROFILES=" + directory +
+                                                              "/multimedia.profiles"});
     ASSERT_TRUE(run->waitFor("dpi")) << run->log();
     proxy = ":" + std::to_string(run->number());
     Client client;
@@ -377,18 +381,22 @@ TEST_P(MultimediaE2e, ClosingASinkThatNeverReadsFreezesNobody)
         ASSERT_NO_FATAL_FAILURE(connect(&newcomer));
         sync(&newcomer);
         sync(&client);
-        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
+        double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
         EXPECT_LT(seconds, 10.0) << run->log();
     }
     // The encoders are ended and reaped in the end, without any request.
-    std::string children = "/proc/" + std::to_string(run->pid()) + "/task/" +
-                           std::to_string(run->pid()) + "/children";
+    std::string children =
+        "/proc/" + std::to_string(run->pid()) + "/task/" + std::to_string(run->pid()) + "/children";
     std::string left;
-    EXPECT_TRUE(ProxyRun::waitUntil(180000, [&] {
-        std::ifstream in(children);
-        left.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        return left.empty();
-    })) << "children: " << left;
+    EXPECT_TRUE(ProxyRun::waitUntil(180000,
+                                    [&] {
+                                        std::ifstream in(children);
+                                        left.assign(std::istreambuf_iterator<char>(in),
+                                                    std::istreambuf_iterator<char>());
+                                        return left.empty();
+                                    }))
+        << "children: " << left;
 }
 
 // The thread that floods a client's connection; one still held when it is
@@ -442,14 +450,19 @@ TEST_P(MultimediaE2e, AFloodIntoASinkThatNeverReadsHoldsOnlyItsClient)
         bool killCommand; // else the client leaves
     } cases[] = {{"deaf", true}, {"deafbuffered", true}, {"deaf", false}, {"deafbuffered", false}};
     for (const Case &c : cases) {
-        SCOPED_TRACE(std::string(c.profile) + (c.killCommand ? ", command killed" : ", client leaves"));
+        SCOPED_TRACE(std::string(c.profile) +
+                     (c.killCommand ? ", command killed" : ", client leaves"));
         auto flooder = std::make_unique<Client>();
         ASSERT_NO_FATAL_FAILURE(connect(flooder.get()));
         std::vector<pid_t> before = descendants(run->pid());
         open(flooder.get(), 1, 0x2, c.profile);
         sync(flooder.get());
         Bytes piece = RawRequest(flooder->c.msb, flooder->major, 2)
-                          .u8(1).u8(0).u16(0).raw(Bytes(200000, 'f')).done();
+                          .u8(1)
+                          .u8(0)
+                          .u16(0)
+                          .raw(Bytes(200000, 'f'))
+                          .done();
         std::atomic<size_t> sent{0};
         auto sender = std::make_unique<Sender>(flooder->c.raw.fd, [&] {
             while (sent < flood && flooder->c.raw.send(piece))
@@ -457,7 +470,8 @@ TEST_P(MultimediaE2e, AFloodIntoASinkThatNeverReadsHoldsOnlyItsClient)
         });
         // The program takes the flood up to the sink's bound (16 MB).
         ASSERT_TRUE(ProxyRun::waitUntil(60000, [&] { return sent >= (size_t(16) << 20); }))
-            << sent << " bytes sent\n" << run->log();
+            << sent << " bytes sent\n"
+            << run->log();
         auto start = std::chrono::steady_clock::now();
         sync(&bystander);
         {
@@ -480,7 +494,8 @@ TEST_P(MultimediaE2e, AFloodIntoASinkThatNeverReadsHoldsOnlyItsClient)
             ASSERT_GT(killed, 0) << "no command of the stream";
             // The stream fails, its client is read again to the end.
             EXPECT_TRUE(ProxyRun::waitUntil(120000, [&] { return sent >= flood; }))
-                << sent << " bytes sent\n" << run->log();
+                << sent << " bytes sent\n"
+                << run->log();
             sender->thread.join();
             // Its failure, in events for one of the flood's writes.
             std::string text;
@@ -611,7 +626,9 @@ TEST_P(MultimediaE2e, RawFramesAndSamplesBecomeFilesThatFfprobeReads)
         closeStream(&client, number);
         sync(&client);
         std::string found;
-        EXPECT_TRUE(ProxyRun::waitUntil(60000, [&] { return (found = probe(out, c.entries)) == c.expected; }))
+        EXPECT_TRUE(
+            ProxyRun::waitUntil(60000,
+                                [&] { return (found = probe(out, c.entries)) == c.expected; }))
             << found << run->log();
         number++;
     }

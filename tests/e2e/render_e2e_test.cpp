@@ -145,7 +145,9 @@ std::string pictureOf(const std::string &real, const std::string &display, const
         picture = runOn(display, {"xwd", "-name", name, "-silent"}).output;
     }
     client.kill();
-    ProxyRun::waitUntil(10000, [&] { return runOn(real, {"xwininfo", "-name", name}).exitStatus != 0; });
+    ProxyRun::waitUntil(10000, [&] {
+        return runOn(real, {"xwininfo", "-name", name}).exitStatus != 0;
+    });
     return picture;
 }
 
@@ -219,7 +221,9 @@ TEST_F(Render, WindowsOfRenderClientsLookAsDirectly)
          false},
         {{"xclock", "-name", "pc", "-title", "pc", "-render", "-update", "60", "-geometry",
           "200x200+50+50"},
-         "pc", {}, true},
+         "pc",
+         {},
+         true},
         // A tree view with column headers, drawn through cairo.
         {{"gtk3-demo", "--run", "tree_store"}, "Tree Store", {}, false},
         // Directly, xeyes follows the pointer through XInputExtension's raw
@@ -229,16 +233,17 @@ TEST_F(Render, WindowsOfRenderClientsLookAsDirectly)
         // with them the pad byte of the depth-24 pixels, which keeps what
         // was drawn before. Present, which the program does not offer, is
         // left out on both.
-        {{"xeyes", "-render", "+present", "-title", "pc", "-geometry", "200x160+50+50"}, "pc",
+        {{"xeyes", "-render", "+present", "-title", "pc", "-geometry", "200x160+50+50"},
+         "pc",
          {{"mousemove_relative", "1", "0", "mousemove_relative", "--", "-1", "0"}},
-         false, true},
+         false,
+         true},
         {{"env", "QT_QPA_PLATFORM=xcb", "/usr/bin/python3", script}, "ortqtrender", {}, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.argv[0]);
-        auto [byDisplay, byProgram] = picturesDirectAndThrough(
-            real(), proxy, c.clock,
-            [&](const std::string &display) {
+        auto [byDisplay, byProgram] =
+            picturesDirectAndThrough(real(), proxy, c.clock, [&](const std::string &display) {
                 return pictureOf(real(), display, c.argv, c.name, c.input);
             });
         ASSERT_GT(byDisplay.size(), 100000u) << byDisplay.substr(0, 100);
@@ -257,7 +262,8 @@ XFixed fixed(double value)
 // A glyph set of one A8 glyph, a ring of 12 by 12.
 GlyphSet ringGlyphs(Display *display)
 {
-    GlyphSet glyphs = XRenderCreateGlyphSet(display, XRenderFindStandardFormat(display, PictStandardA8));
+    GlyphSet glyphs =
+        XRenderCreateGlyphSet(display, XRenderFindStandardFormat(display, PictStandardA8));
     char image[12 * 12];
     for (int y = 0; y < 12; y++)
         for (int x = 0; x < 12; x++) {
@@ -287,14 +293,17 @@ Bytes drawWithXrender(const std::string &name)
     XRenderFillRectangle(display, PictOpSrc, canvas, &white, 0, 0, 160, 120);
 
     XFixed stops[3] = {fixed(0), fixed(0.5), fixed(1)};
-    XRenderColor colors[3] = {{0xFFFF, 0, 0, 0xFFFF}, {0, 0xFFFF, 0, 0x8000}, {0, 0, 0xFFFF, 0xFFFF}};
+    XRenderColor colors[3] = {{0xFFFF, 0, 0, 0xFFFF},
+                              {0, 0xFFFF, 0, 0x8000},
+                              {0, 0, 0xFFFF, 0xFFFF}};
     XLinearGradient line = {{fixed(0), fixed(0)}, {fixed(160), fixed(0)}};
     Picture linear = XRenderCreateLinearGradient(display, &line, stops, colors, 3);
     XRenderComposite(display, PictOpOver, linear, None, canvas, 0, 0, 0, 0, 0, 0, 160, 40);
 
     XRadialGradient circle = {{fixed(30), fixed(30), fixed(2)}, {fixed(30), fixed(30), fixed(30)}};
     Picture radial = XRenderCreateRadialGradient(display, &circle, stops, colors, 3);
-    XTransform scale = {{{fixed(1), fixed(0.3), fixed(0)}, {fixed(0), fixed(2), fixed(0)},
+    XTransform scale = {{{fixed(1), fixed(0.3), fixed(0)},
+                         {fixed(0), fixed(2), fixed(0)},
                          {fixed(0), fixed(0), fixed(1)}}};
     XRenderSetPictureTransform(display, radial, &scale);
     XRenderSetPictureFilter(display, radial, "bilinear", nullptr, 0);
@@ -319,9 +328,11 @@ Bytes drawWithXrender(const std::string &name)
     GlyphSet glyphs = ringGlyphs(display);
     XRenderColor black = {0, 0, 0x4000, 0xFFFF};
     Picture ink = XRenderCreateSolidFill(display, &black);
-    XRenderCompositeString8(display, PictOpOver, ink, canvas, a8, glyphs, 0, 0, 84, 110, "ooooo", 5);
+    XRenderCompositeString8(display, PictOpOver, ink, canvas, a8, glyphs, 0, 0, 84, 110, "ooooo",
+                            5);
 
-    XTrapezoid trapezoid = {fixed(85), fixed(115),
+    XTrapezoid trapezoid = {fixed(85),
+                            fixed(115),
                             {{fixed(100), fixed(85)}, {fixed(90), fixed(115)}},
                             {{fixed(110), fixed(85)}, {fixed(150), fixed(115)}}};
     XRenderCompositeTrapezoids(display, PictOpOver, ink, canvas, a8, 0, 0, &trapezoid, 1);
@@ -421,9 +432,9 @@ Window plainWindow(Display *display, int x, int y)
     XSetWindowAttributes attributes = {};
     attributes.background_pixel = 0x406080;
     attributes.override_redirect = True;
-    Window window = XCreateWindow(display, DefaultRootWindow(display), x, y, 200, 150, 0,
-                                  CopyFromParent, InputOutput, CopyFromParent,
-                                  CWBackPixel | CWOverrideRedirect, &attributes);
+    Window window =
+        XCreateWindow(display, DefaultRootWindow(display), x, y, 200, 150, 0, CopyFromParent,
+                      InputOutput, CopyFromParent, CWBackPixel | CWOverrideRedirect, &attributes);
     XMapWindow(display, window);
     XSync(display, False);
     return window;
@@ -492,8 +503,11 @@ struct RawRender {
         if (!connection.connect(display) || !rawSetup(connection.fd, msb, &setup))
             return false;
         const std::string name = "RENDER";
-        connection.send(RawRequest(msb, X_QueryExtension).u16((uint32_t)name.size()).u16(0)
-                            .raw((const uint8_t *)name.data(), name.size()).done());
+        connection.send(RawRequest(msb, X_QueryExtension)
+                            .u16((uint32_t)name.size())
+                            .u16(0)
+                            .raw((const uint8_t *)name.data(), name.size())
+                            .done());
         Bytes reply = next();
         major = reply.size() >= 32 && reply[8] ? reply[9] : 0;
         return major != 0;
@@ -526,8 +540,21 @@ Bytes drawRaw(const std::string &display, bool msb, uint32_t rgb24, uint32_t a8)
     line.u16(0).u16(0xFFFF).u16(0x1234).u16(0xFFFF);
     line.u16(0).u16(0).u16(0xFFFF).u16(0xFFFF);
     add(line);
-    add(c.render(8).u8(1).u8(0).u16(0).u32(gradient).u32(0).u32(canvas).u16(0).u16(0).u16(0)
-            .u16(0).u16(0).u16(0).u16(64).u16(32));
+    add(c.render(8)
+            .u8(1)
+            .u8(0)
+            .u16(0)
+            .u32(gradient)
+            .u32(0)
+            .u32(canvas)
+            .u16(0)
+            .u16(0)
+            .u16(0)
+            .u16(0)
+            .u16(0)
+            .u16(0)
+            .u16(64)
+            .u16(32));
     add(c.render(17).u32(glyphs).u32(a8));
     RawRequest glyph = c.render(20);
     glyph.u32(glyphs).u32(1).u32('x');
@@ -537,8 +564,22 @@ Bytes drawRaw(const std::string &display, bool msb, uint32_t rgb24, uint32_t a8)
         glyph.u8(0xFF).u8(row % 2 ? 0 : 0x80).u8(0xFF).u8(row % 2 ? 0 : 0x80);
     add(glyph);
     add(c.render(33).u32(ink).u16(0).u16(0).u16(0x4000).u16(0xFFFF));
-    add(c.render(23).u8(3).u8(0).u16(0).u32(ink).u32(canvas).u32(0).u32(glyphs).u16(0).u16(0)
-            .u8(4).u8(0).u16(0).u16(5).u16(20).raw((const uint8_t *)"xxxx", 4));
+    add(c.render(23)
+            .u8(3)
+            .u8(0)
+            .u16(0)
+            .u32(ink)
+            .u32(canvas)
+            .u32(0)
+            .u32(glyphs)
+            .u16(0)
+            .u16(0)
+            .u8(4)
+            .u8(0)
+            .u16(0)
+            .u16(5)
+            .u16(20)
+            .raw((const uint8_t *)"xxxx", 4));
     add(RawRequest(msb, X_GetImage, 2).u32(pixmap).u16(0).u16(0).u16(64).u16(32).u32(0xFFFFFFFF));
     if (!c.connection.send(stream))
         return {};
@@ -554,7 +595,8 @@ TEST_F(Render, RawClientsOfBothByteOrdersDrawTheSamePixels)
     XCloseDisplay(direct);
 
     Bytes byDisplay = drawRaw(real(), false, rgb24, a8);
-    ASSERT_EQ(byDisplay.size(), 32u + 64 * 32 * 4) << (byDisplay.size() > 1 ? (int)byDisplay[1] : -1);
+    ASSERT_EQ(byDisplay.size(), 32u + 64 * 32 * 4)
+        << (byDisplay.size() > 1 ? (int)byDisplay[1] : -1);
     for (bool msb : {false, true}) {
         SCOPED_TRACE(msb ? "MSB first" : "LSB first");
         Bytes byProgram = drawRaw(proxy, msb, rgb24, a8);
@@ -588,9 +630,9 @@ Bytes drawOnBackBuffer(const std::string &name)
     XSetWindowAttributes attributes = {};
     attributes.background_pixel = 0x102030;
     attributes.override_redirect = True;
-    Window window = XCreateWindow(display, DefaultRootWindow(display), 20, 20, 64, 48, 0,
-                                  CopyFromParent, InputOutput, CopyFromParent,
-                                  CWBackPixel | CWOverrideRedirect, &attributes);
+    Window window =
+        XCreateWindow(display, DefaultRootWindow(display), 20, 20, 64, 48, 0, CopyFromParent,
+                      InputOutput, CopyFromParent, CWBackPixel | CWOverrideRedirect, &attributes);
     XMapWindow(display, window);
     XdbeBackBuffer back = XdbeAllocateBackBufferName(display, window, XdbeUndefined);
     XRenderPictFormat *format = XRenderFindVisualFormat(display, DefaultVisual(display, 0));
@@ -663,8 +705,8 @@ RenderScene makeScene(Display *display)
     XRectangle area = {0, 0, 90, 50};
     XRenderSetPictureClipRectangles(display, scene.canvas, 3, 0, &area, 1);
 
-    Picture alpha = XRenderCreatePicture(display, XCreatePixmap(display, root, 40, 40, 8), a8, 0,
-                                         nullptr);
+    Picture alpha =
+        XRenderCreatePicture(display, XCreatePixmap(display, root, 40, 40, 8), a8, 0, nullptr);
     XRenderColor none = {0, 0, 0, 0}, opaque = {0, 0, 0, 0xFFFF};
     XRenderFillRectangle(display, PictOpSrc, alpha, &none, 0, 0, 40, 40);
     for (int y = 0; y < 40; y += 6)
@@ -680,13 +722,15 @@ RenderScene makeScene(Display *display)
     XRenderFreePicture(display, alpha);
 
     XFixed stops[3] = {fixed(0), fixed(0.4), fixed(1)};
-    XRenderColor colors[3] = {{0xFFFF, 0, 0, 0xFFFF}, {0, 0xFFFF, 0x1234, 0x8000},
+    XRenderColor colors[3] = {{0xFFFF, 0, 0, 0xFFFF},
+                              {0, 0xFFFF, 0x1234, 0x8000},
                               {0, 0, 0xFFFF, 0xFFFF}};
     XLinearGradient line = {{fixed(0), fixed(0)}, {fixed(100), fixed(20)}};
     scene.linear = XRenderCreateLinearGradient(display, &line, stops, colors, 3);
     XRadialGradient circle = {{fixed(20), fixed(20), fixed(1)}, {fixed(20), fixed(20), fixed(25)}};
     scene.radial = XRenderCreateRadialGradient(display, &circle, stops, colors, 3);
-    XTransform skew = {{{fixed(1), fixed(0.5), fixed(0)}, {fixed(0), fixed(1.5), fixed(0)},
+    XTransform skew = {{{fixed(1), fixed(0.5), fixed(0)},
+                        {fixed(0), fixed(1.5), fixed(0)},
                         {fixed(0), fixed(0), fixed(1)}}};
     XRenderSetPictureTransform(display, scene.radial, &skew);
     XRenderSetPictureFilter(display, scene.radial, "nearest", nullptr, 0);
@@ -715,9 +759,12 @@ Bytes compositeScene(const std::string &name, const RenderScene &scene, Pixmap c
         return {};
     XRenderColor white = {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF};
     XRenderFillRectangle(display, PictOpSrc, scene.canvas, &white, 0, 0, 100, 60);
-    XRenderComposite(display, PictOpOver, scene.linear, None, scene.canvas, 0, 0, 0, 0, 0, 0, 100, 20);
-    XRenderComposite(display, PictOpOver, scene.radial, None, scene.canvas, 0, 0, 0, 0, 0, 20, 50, 40);
-    XRenderComposite(display, PictOpOver, scene.striped, None, scene.canvas, 0, 0, 0, 0, 50, 20, 50, 40);
+    XRenderComposite(display, PictOpOver, scene.linear, None, scene.canvas, 0, 0, 0, 0, 0, 0, 100,
+                     20);
+    XRenderComposite(display, PictOpOver, scene.radial, None, scene.canvas, 0, 0, 0, 0, 0, 20, 50,
+                     40);
+    XRenderComposite(display, PictOpOver, scene.striped, None, scene.canvas, 0, 0, 0, 0, 50, 20, 50,
+                     40);
     XRenderCompositeString8(display, PictOpOver, scene.ink, scene.canvas,
                             XRenderFindStandardFormat(display, PictStandardA8), scene.glyphs, 0, 0,
                             4, 58, "ooo", 3);
@@ -808,17 +855,21 @@ TEST(RenderStateCopy, ReplayedPicturesAndGlyphSetsDrawAsTheOriginals)
     RenderScene scene = makeScene(app);
     Pixmap canvasPixmap = 0;
     ReplayWriter replay;
-    ASSERT_EQ(bed.copyAndReplay(replay, [&] {
-        auto *picture = static_cast<RenderPicture *>(resLookup((uint32_t)scene.canvas, resKindPicture));
-        canvasPixmap = picture && picture->pixmap ? picture->pixmap->id : 0;
-    }), "");
+    ASSERT_EQ(bed.copyAndReplay(replay,
+                                [&] {
+                                    auto *picture = static_cast<RenderPicture *>(
+                                        resLookup((uint32_t)scene.canvas, resKindPicture));
+                                    canvasPixmap =
+                                        picture && picture->pixmap ? picture->pixmap->id : 0;
+                                }),
+              "");
     ASSERT_NE(canvasPixmap, 0u);
 
     auto mapped = [&](XID id) { return (XID)replay.mapped((uint32_t)id); };
     RenderScene copied = {mapped(scene.canvas), mapped(scene.striped), mapped(scene.linear),
-                          mapped(scene.radial), mapped(scene.ink), mapped(scene.glyphs)};
-    for (XID id : {copied.canvas, copied.striped, copied.linear, copied.radial, copied.ink,
-                   copied.glyphs})
+                          mapped(scene.radial), mapped(scene.ink),     mapped(scene.glyphs)};
+    for (XID id :
+         {copied.canvas, copied.striped, copied.linear, copied.radial, copied.ink, copied.glyphs})
         ASSERT_NE(id, 0u) << "not re-created";
     Bytes original = compositeScene(bed.first.display(), scene, canvasPixmap);
     Bytes replayed = compositeScene(bed.second.display(), copied, replay.mapped(canvasPixmap));
@@ -872,8 +923,7 @@ int ignoreErrors(Display *, XErrorEvent *)
 
 // The copy's CreatePicture requests whose drawable is a window on the
 // source display (ids there are the clients' own).
-void findWindowPictures(ModelPictures *model, const ReplayWriter &replay,
-                        const std::string &source)
+void findWindowPictures(ModelPictures *model, const ReplayWriter &replay, const std::string &source)
 {
     Display *display = XOpenDisplay(source.c_str());
     if (!display)
@@ -936,8 +986,8 @@ TEST(RenderStateCopy, XftTextAndACairoClientAreReplayedAsTheyDraw)
                            {"xterm", "-title", "ortcopyterm", "-fa", "Monospace", "-fs", "12",
                             "-geometry", "40x6+10+10", "-e", "cat"},
                            {"XAUTHORITY=/nonexistent"});
-    ASSERT_FALSE(runOn(bed.first.display(), {"xdotool", "search", "--sync", "--onlyvisible",
-                                             "--name", "^ortcopyterm$"})
+    ASSERT_FALSE(runOn(bed.first.display(),
+                       {"xdotool", "search", "--sync", "--onlyvisible", "--name", "^ortcopyterm$"})
                      .output.empty());
     xdotool(bed.first.display(), {"mousemove", "60", "40"});
 
@@ -979,12 +1029,14 @@ TEST(RenderStateCopy, XftTextAndACairoClientAreReplayedAsTheyDraw)
     for (uint32_t id : model.pictures)
         EXPECT_NE(replay.mapped(id), 0u) << "picture " << id << " not re-created";
     for (const auto &entry : model.glyphs)
-        EXPECT_NE(replay.mapped(entry.first), 0u) << "glyph set " << entry.first << " not re-created";
+        EXPECT_NE(replay.mapped(entry.first), 0u)
+            << "glyph set " << entry.first << " not re-created";
 
     std::vector<Bytes> original =
         compositeOnWindows(bed.first.display(), model, [](XID id) { return id; });
-    std::vector<Bytes> replayed = compositeOnWindows(
-        bed.second.display(), model, [&](XID id) { return (XID)replay.mapped((uint32_t)id); });
+    std::vector<Bytes> replayed = compositeOnWindows(bed.second.display(), model, [&](XID id) {
+        return (XID)replay.mapped((uint32_t)id);
+    });
     ASSERT_EQ(original.size(), model.onWindows.size());
     ASSERT_EQ(replayed.size(), original.size());
     for (size_t i = 0; i < original.size(); i++) {

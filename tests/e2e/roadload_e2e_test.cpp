@@ -56,14 +56,18 @@ long residentKb(pid_t pid)
 struct Peer : RawClient {
     bool msb = false;
     RawSetup setup;
-    uint32_t pixmapsOn = 0; // the drawable new pixmaps take their screen and visual from; 0: the root
+    uint32_t pixmapsOn =
+        0; // the drawable new pixmaps take their screen and visual from; 0: the root
 
     bool start(const std::string &display, bool msbFirst)
     {
         msb = msbFirst;
         return connect(display) && rawSetup(fd, msb, &setup);
     }
-    RawRequest request(uint8_t major, uint8_t data = 0) const { return RawRequest(msb, major, data); }
+    RawRequest request(uint8_t major, uint8_t data = 0) const
+    {
+        return RawRequest(msb, major, data);
+    }
     // The bytes in odd-sized pieces that cut requests anywhere, with a
     // pause now and then.
     bool sendInPieces(const Bytes &bytes)
@@ -176,8 +180,8 @@ uint32_t patternPixel(uint32_t x, uint32_t y, uint32_t seed, uint8_t depth)
 
 // Rows first .. first + rows - 1 of the pattern in the layout, planes
 // apart for an XY-pixmap (most significant first).
-Bytes encodeRows(const ImageLayout &l, uint8_t depth, uint32_t width, uint32_t first,
-                 uint32_t rows, uint32_t seed)
+Bytes encodeRows(const ImageLayout &l, uint8_t depth, uint32_t width, uint32_t first, uint32_t rows,
+                 uint32_t seed)
 {
     Bytes data(l.rowBytes() * rows, 0);
     for (uint32_t plane = 0; plane < l.planes; plane++)
@@ -265,20 +269,37 @@ Bytes fillRequests(const Peer &peer, const ImageCase &c, uint32_t seed, uint32_t
     const uint32_t imageDepth = c.putFormat == XYBitmap ? 1 : c.depth;
     ImageLayout put(peer.setup, c.putFormat == XYBitmap ? XYPixmap : c.putFormat,
                     (uint8_t)imageDepth, c.width);
-    Bytes stream = peer.request(X_CreatePixmap, c.depth).u32(pixmap)
+    Bytes stream = peer.request(X_CreatePixmap, c.depth)
+                       .u32(pixmap)
                        .u32(peer.pixmapsOn ? peer.pixmapsOn : peer.setup.root)
-                       .u16(c.width).u16(c.height).done();
+                       .u16(c.width)
+                       .u16(c.height)
+                       .done();
     // Foreground 1 and background 0: a bitmap's bits are the pixels.
-    Bytes gcRequest = peer.request(X_CreateGC).u32(gc).u32(pixmap).u32(GCForeground | GCBackground)
-                          .u32(1).u32(0).done();
+    Bytes gcRequest = peer.request(X_CreateGC)
+                          .u32(gc)
+                          .u32(pixmap)
+                          .u32(GCForeground | GCBackground)
+                          .u32(1)
+                          .u32(0)
+                          .done();
     stream.insert(stream.end(), gcRequest.begin(), gcRequest.end());
     uint32_t y = 0;
-    for (uint32_t rows : bandRows(put.rowBytes(), 4 * std::min(peer.setup.maxRequestLength, 65535u),
-                                  c.height)) {
+    for (uint32_t rows :
+         bandRows(put.rowBytes(), 4 * std::min(peer.setup.maxRequestLength, 65535u), c.height)) {
         Bytes data = encodeRows(put, (uint8_t)imageDepth, c.width, y, rows, seed);
-        Bytes request = peer.request(X_PutImage, c.putFormat).u32(pixmap).u32(gc).u16(c.width)
-                            .u16(rows).u16(0).u16(y).u8(0).u8(imageDepth).u16(0)
-                            .raw(data.data(), data.size()).done();
+        Bytes request = peer.request(X_PutImage, c.putFormat)
+                            .u32(pixmap)
+                            .u32(gc)
+                            .u16(c.width)
+                            .u16(rows)
+                            .u16(0)
+                            .u16(y)
+                            .u8(0)
+                            .u8(imageDepth)
+                            .u16(0)
+                            .raw(data.data(), data.size())
+                            .done();
         EXPECT_LE(request.size(), 4 * (size_t)peer.setup.maxRequestLength);
         stream.insert(stream.end(), request.begin(), request.end());
         y += rows;
@@ -288,8 +309,14 @@ Bytes fillRequests(const Peer &peer, const ImageCase &c, uint32_t seed, uint32_t
 
 Bytes getImageRequest(const Peer &peer, const ImageCase &c, uint32_t pixmap)
 {
-    return peer.request(X_GetImage, c.getFormat).u32(pixmap).u16(0).u16(0).u16(c.width)
-        .u16(c.height).u32(0xFFFFFFFF).done();
+    return peer.request(X_GetImage, c.getFormat)
+        .u32(pixmap)
+        .u16(0)
+        .u16(0)
+        .u16(c.width)
+        .u16(c.height)
+        .u32(0xFFFFFFFF)
+        .done();
 }
 
 // Creates the pixmap, puts the pattern and reads it back; the GetImage
@@ -300,7 +327,8 @@ Bytes imageRoundTrip(Peer &peer, const ImageCase &c, uint32_t seed, bool byteWis
 {
     const uint32_t pixmap = peer.setup.base + 0x10, gc = peer.setup.base + 0x11;
     Bytes stream = fillRequests(peer, c, seed, pixmap, gc);
-    std::vector<Bytes> tail = {getImageRequest(peer, c, pixmap), peer.request(X_FreeGC).u32(gc).done()};
+    std::vector<Bytes> tail = {getImageRequest(peer, c, pixmap),
+                               peer.request(X_FreeGC).u32(gc).done()};
     if (!keep)
         tail.push_back(peer.request(X_FreePixmap).u32(pixmap).done());
     for (const Bytes &request : tail)
@@ -327,8 +355,8 @@ std::string replyDiffers(const Peer &peer, const Bytes &reply, const ImageCase &
         return "a reply of " + std::to_string(reply.size()) + " bytes";
     if (reply[1] != c.depth)
         return "depth " + std::to_string(reply[1]);
-    return patternDiffers(decodeImage(got, &reply[32], c.width, c.height), c.width, c.height,
-                          seed, c.depth);
+    return patternDiffers(decodeImage(got, &reply[32], c.width, c.height), c.width, c.height, seed,
+                          c.depth);
 }
 
 // The rows of 1-bit images are whole units (no pad bits); the Z-pixmap of
@@ -423,11 +451,25 @@ TEST_F(EmulatedLoad, LargeImagesOfAnEmulatedPixmapAreConvertedBothWays)
             visual = v.id;
     ASSERT_NE(visual, 0u);
     const uint32_t colormap = through.setup.base + 1, window = through.setup.base + 2;
-    Bytes prepare = through.request(X_CreateColormap, AllocNone).u32(colormap)
-                        .u32(through.setup.root).u32(visual).done();
-    Bytes create = through.request(X_CreateWindow, 8).u32(window).u32(through.setup.root).u16(0)
-                       .u16(0).u16(16).u16(16).u16(0).u16(InputOutput).u32(visual)
-                       .u32(CWBorderPixel | CWColormap).u32(0).u32(colormap).done();
+    Bytes prepare = through.request(X_CreateColormap, AllocNone)
+                        .u32(colormap)
+                        .u32(through.setup.root)
+                        .u32(visual)
+                        .done();
+    Bytes create = through.request(X_CreateWindow, 8)
+                       .u32(window)
+                       .u32(through.setup.root)
+                       .u16(0)
+                       .u16(0)
+                       .u16(16)
+                       .u16(16)
+                       .u16(0)
+                       .u16(InputOutput)
+                       .u32(visual)
+                       .u32(CWBorderPixel | CWColormap)
+                       .u32(0)
+                       .u32(colormap)
+                       .done();
     prepare.insert(prepare.end(), create.begin(), create.end());
     ASSERT_TRUE(through.send(prepare));
     through.pixmapsOn = window;
@@ -473,9 +515,18 @@ Bytes floodRequest(const Peer &peer, const FloodShape &f, uint32_t i, uint32_t p
     ImageLayout layout(peer.setup, ZPixmap, 24, f.width);
     uint32_t y = i % f.bands * f.band;
     Bytes data = encodeRows(layout, 24, f.width, y, f.band, i);
-    Bytes request = peer.request(X_PutImage, ZPixmap).u32(pixmap).u32(gc).u16(f.width)
-                        .u16(f.band).u16(0).u16(y).u8(0).u8(24).u16(0)
-                        .raw(data.data(), data.size()).done();
+    Bytes request = peer.request(X_PutImage, ZPixmap)
+                        .u32(pixmap)
+                        .u32(gc)
+                        .u16(f.width)
+                        .u16(f.band)
+                        .u16(0)
+                        .u16(y)
+                        .u8(0)
+                        .u8(24)
+                        .u16(0)
+                        .raw(data.data(), data.size())
+                        .done();
     if (i % 8 == 7) {
         Bytes focus = peer.request(X_GetInputFocus).done();
         request.insert(request.end(), focus.begin(), focus.end());
@@ -499,7 +550,8 @@ std::string floodImageDiffers(const Peer &peer, const FloodShape &f, const Bytes
         for (uint32_t y = band * f.band; y < (band + 1) * f.band; y++)
             for (uint32_t x = 0; x < f.width; x++)
                 if (pixels[(size_t)y * f.width + x] != patternPixel(x, y, last, 24))
-                    return "band " + std::to_string(band) + " is not request " + std::to_string(last);
+                    return "band " + std::to_string(band) + " is not request " +
+                           std::to_string(last);
     }
     return "";
 }
@@ -533,8 +585,12 @@ TEST_F(RoadLoad, AStoppedDisplayPausesAFloodingClientAndAllArrivesAfter)
         Peer client;
         ASSERT_TRUE(client.start(proxy, false));
         const uint32_t pixmap = client.setup.base + 1, gc = client.setup.base + 2;
-        Bytes prepare = client.request(X_CreatePixmap, 24).u32(pixmap).u32(client.setup.root)
-                            .u16(f.width).u16(f.height()).done();
+        Bytes prepare = client.request(X_CreatePixmap, 24)
+                            .u32(pixmap)
+                            .u32(client.setup.root)
+                            .u16(f.width)
+                            .u16(f.height())
+                            .done();
         for (const Bytes &request : {client.request(X_CreateGC).u32(gc).u32(pixmap).u32(0).done(),
                                      client.request(X_GetInputFocus).done()})
             prepare.insert(prepare.end(), request.begin(), request.end());
@@ -579,8 +635,14 @@ TEST_F(RoadLoad, AStoppedDisplayPausesAFloodingClientAndAllArrivesAfter)
             requests++;
         else
             rest.clear();
-        Bytes get = client.request(X_GetImage, ZPixmap).u32(pixmap).u16(0).u16(0).u16(f.width)
-                        .u16(f.height()).u32(0xFFFFFFFF).done();
+        Bytes get = client.request(X_GetImage, ZPixmap)
+                        .u32(pixmap)
+                        .u16(0)
+                        .u16(0)
+                        .u16(f.width)
+                        .u16(f.height())
+                        .u32(0xFFFFFFFF)
+                        .done();
         rest.insert(rest.end(), get.begin(), get.end());
         ASSERT_TRUE(client.send(rest));
         for (uint32_t i = 0; i < requests; i++) {
@@ -588,7 +650,8 @@ TEST_F(RoadLoad, AStoppedDisplayPausesAFloodingClientAndAllArrivesAfter)
             if (i % 8 != 7)
                 continue;
             Bytes reply = client.next();
-            ASSERT_TRUE(reply.size() == 32 && reply[0] == 1 && wireGet16(&reply[2], client.msb) == ++sequence)
+            ASSERT_TRUE(reply.size() == 32 && reply[0] == 1 &&
+                        wireGet16(&reply[2], client.msb) == ++sequence)
                 << "request " << i << ": " << describe(client, reply) << run->log();
         }
         Bytes image = client.next();
@@ -614,13 +677,21 @@ TEST_F(RoadLoad, AClientThatFloodsImageRequestsAndHangsUpStallsNoOther)
         auto start = std::chrono::steady_clock::now();
         Bytes reply = bystander.send(focus) ? bystander.next() : Bytes();
         int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::steady_clock::now() - start).count();
+                         std::chrono::steady_clock::now() - start)
+                         .count();
         slowestMs = std::max(slowestMs, ms);
-        return reply.size() == 32 && reply[0] == 1 && wireGet16(&reply[2], bystander.msb) == ++sequence;
+        return reply.size() == 32 && reply[0] == 1 &&
+               wireGet16(&reply[2], bystander.msb) == ++sequence;
     };
 
-    Bytes image = flooder.request(X_GetImage, ZPixmap).u32(flooder.setup.root).u16(0).u16(0)
-                      .u16(256).u16(256).u32(0xFFFFFFFF).done();
+    Bytes image = flooder.request(X_GetImage, ZPixmap)
+                      .u32(flooder.setup.root)
+                      .u16(0)
+                      .u16(0)
+                      .u16(256)
+                      .u16(256)
+                      .u32(0xFFFFFFFF)
+                      .done();
     Bytes flood;
     for (int i = 0; i < 20000; i++)
         flood.insert(flood.end(), image.begin(), image.end());
@@ -657,8 +728,8 @@ TEST_F(RoadLoad, AClientHeldByAServerGrabIsStoppedWhenItHangsUp)
     Peer grabber, held;
     ASSERT_TRUE(grabber.start(proxy, false));
     ASSERT_TRUE(held.start(proxy, true));
-    ASSERT_TRUE(grabber.send(joined({grabber.request(X_GrabServer).done(),
-                                     grabber.request(X_GetInputFocus).done()})));
+    ASSERT_TRUE(grabber.send(
+        joined({grabber.request(X_GrabServer).done(), grabber.request(X_GetInputFocus).done()})));
     ASSERT_EQ(grabber.next().size(), 32u) << run->log();
     ASSERT_TRUE(held.send(held.request(X_GetInputFocus).done()));
     EXPECT_TRUE(held.receive(32, 300).empty()) << "answered during another client's grab";
@@ -666,8 +737,8 @@ TEST_F(RoadLoad, AClientHeldByAServerGrabIsStoppedWhenItHangsUp)
     held.close();
     EXPECT_TRUE(ProxyRun::waitUntil(10000, [&] { return run->count("stopped (") > stopsBefore; }))
         << run->log();
-    ASSERT_TRUE(grabber.send(joined({grabber.request(X_UngrabServer).done(),
-                                     grabber.request(X_GetInputFocus).done()})));
+    ASSERT_TRUE(grabber.send(
+        joined({grabber.request(X_UngrabServer).done(), grabber.request(X_GetInputFocus).done()})));
     EXPECT_EQ(grabber.next().size(), 32u);
 }
 
@@ -719,16 +790,21 @@ TEST_F(RoadLoad, AClientThatReadsNothingPausesItsLinkAndGetsEverythingAfter)
         for (uint32_t i = 0; i < t.images; i++)
             for (const Bytes &request :
                  {client.request(X_ChangeGC).u32(gc).u32(GCForeground).u32(i).done(),
-                  client.request(X_PolyFillRectangle).u32(pixmap).u32(gc).u16(0).u16(0).u16(1)
-                      .u16(1).done(),
+                  client.request(X_PolyFillRectangle)
+                      .u32(pixmap)
+                      .u32(gc)
+                      .u16(0)
+                      .u16(0)
+                      .u16(1)
+                      .u16(1)
+                      .done(),
                   getImageRequest(client, c, pixmap)})
                 flood.insert(flood.end(), request.begin(), request.end());
         flood.insert(flood.end(), focus.begin(), focus.end());
         long before = residentKb(run->pid());
         ASSERT_TRUE(client.send(flood));
         long grown = growthKb(run->pid(), before);
-        EXPECT_LT(grown, t.mostKb)
-            << "KB the program grew by while the client read nothing";
+        EXPECT_LT(grown, t.mostKb) << "KB the program grew by while the client read nothing";
 
         ImageLayout layout(client.setup, ZPixmap, 24, c.width);
         for (uint32_t i = 0; i < t.images; i++) {
@@ -796,7 +872,8 @@ std::string answerDiffers(const Peer &peer, const Bytes &packet, const Awaited &
                    : "atom name";
     }
     case Awaited::badAtom:
-        return p[1] == BadAtom && wireGet32(p + 4, peer.msb) == awaited.value && p[10] == X_GetAtomName
+        return p[1] == BadAtom && wireGet32(p + 4, peer.msb) == awaited.value &&
+                       p[10] == X_GetAtomName
                    ? ""
                    : "error " + describe(peer, packet);
     case Awaited::property:
@@ -817,12 +894,29 @@ Bytes pipelineRequests(const Peer &peer, uint32_t index, uint32_t count,
                        std::deque<Awaited> *awaited)
 {
     const uint32_t window = peer.setup.base | 1;
-    Bytes stream = peer.request(X_CreateWindow, 0).u32(window).u32(peer.setup.root).u16(0).u16(0)
-                       .u16(1).u16(1).u16(0).u16(InputOutput).u32(0).u32(0).done();
+    Bytes stream = peer.request(X_CreateWindow, 0)
+                       .u32(window)
+                       .u32(peer.setup.root)
+                       .u16(0)
+                       .u16(0)
+                       .u16(1)
+                       .u16(1)
+                       .u16(0)
+                       .u16(InputOutput)
+                       .u32(0)
+                       .u32(0)
+                       .done();
     std::string name = "client " + std::to_string(index);
-    Bytes named = peer.request(X_ChangeProperty, PropModeReplace).u32(window).u32(XA_WM_NAME)
-                      .u32(XA_STRING).u8(8).u8(0).u16(0).u32(name.size())
-                      .raw((const uint8_t *)name.data(), name.size()).done();
+    Bytes named = peer.request(X_ChangeProperty, PropModeReplace)
+                      .u32(window)
+                      .u32(XA_WM_NAME)
+                      .u32(XA_STRING)
+                      .u8(8)
+                      .u8(0)
+                      .u16(0)
+                      .u32(name.size())
+                      .raw((const uint8_t *)name.data(), name.size())
+                      .done();
     stream.insert(stream.end(), named.begin(), named.end());
     uint16_t sequence = 2;
     uint32_t random = index * 7919 + 17;
@@ -838,8 +932,11 @@ Bytes pipelineRequests(const Peer &peer, uint32_t index, uint32_t count,
             break;
         case 1: {
             std::string text = knownAtoms[known].name;
-            request = peer.request(X_InternAtom, 0).u16(text.size()).u16(0)
-                          .raw((const uint8_t *)text.data(), text.size()).done();
+            request = peer.request(X_InternAtom, 0)
+                          .u16(text.size())
+                          .u16(0)
+                          .raw((const uint8_t *)text.data(), text.size())
+                          .done();
             awaited->push_back({Awaited::internAtom, sequence, known, ""});
             break;
         }
@@ -847,14 +944,19 @@ Bytes pipelineRequests(const Peer &peer, uint32_t index, uint32_t count,
             request = peer.request(X_GetAtomName).u32(knownAtoms[known].atom).done();
             awaited->push_back({Awaited::atomName, sequence, known, ""});
             break;
-        case 3:
-            request = peer.request(X_NoOperation).done();
-            break;
+        case 3: request = peer.request(X_NoOperation).done(); break;
         case 4:
             name = "client " + std::to_string(index) + " request " + std::to_string(i);
-            request = peer.request(X_ChangeProperty, PropModeReplace).u32(window).u32(XA_WM_NAME)
-                          .u32(XA_STRING).u8(8).u8(0).u16(0).u32(name.size())
-                          .raw((const uint8_t *)name.data(), name.size()).done();
+            request = peer.request(X_ChangeProperty, PropModeReplace)
+                          .u32(window)
+                          .u32(XA_WM_NAME)
+                          .u32(XA_STRING)
+                          .u8(8)
+                          .u8(0)
+                          .u16(0)
+                          .u32(name.size())
+                          .raw((const uint8_t *)name.data(), name.size())
+                          .done();
             break;
         default:
             request = peer.request(X_GetAtomName).u32(0x3FFF0000 + i).done();
@@ -891,7 +993,8 @@ std::string pipelineClient(Peer &peer, uint32_t index, uint32_t count, const Byt
         if (poll(&entry, 1, 300000) != 1)
             return std::to_string(awaited.size()) + " answers never came";
         if (sent < stream.size()) {
-            ssize_t w = write(peer.fd, stream.data() + sent, std::min<size_t>(stream.size() - sent, 65536));
+            ssize_t w =
+                write(peer.fd, stream.data() + sent, std::min<size_t>(stream.size() - sent, 65536));
             sent += w > 0 ? (size_t)w : 0;
         }
         ssize_t r = read(peer.fd, chunk.data(), chunk.size());
@@ -902,7 +1005,8 @@ std::string pipelineClient(Peer &peer, uint32_t index, uint32_t count, const Byt
         input.insert(input.end(), chunk.begin(), chunk.begin() + r);
         size_t at = 0;
         while (input.size() - at >= 32) {
-            size_t length = input[at] == 1 ? 32 + 4 * (size_t)wireGet32(&input[at + 4], peer.msb) : 32;
+            size_t length =
+                input[at] == 1 ? 32 + 4 * (size_t)wireGet32(&input[at + 4], peer.msb) : 32;
             if (input.size() - at < length)
                 break;
             Bytes packet(input.begin() + (long)at, input.begin() + (long)(at + length));
@@ -942,7 +1046,8 @@ TEST_F(RoadLoad, ThirtyTwoClientsPipeliningAtOnceGetEveryAnswerInOrder)
     std::vector<std::string> outcomes(clients);
     std::vector<std::thread> threads;
     for (uint32_t i = 0; i < clients; i++)
-        threads.emplace_back([&, i] { outcomes[i] = pipelineClient(peers[i], i, count, focus[i % 2]); });
+        threads.emplace_back(
+            [&, i] { outcomes[i] = pipelineClient(peers[i], i, count, focus[i % 2]); });
     for (std::thread &thread : threads)
         thread.join();
     for (uint32_t i = 0; i < clients; i++)

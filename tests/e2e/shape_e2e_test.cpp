@@ -51,8 +51,8 @@ ClientResult runOn(const std::string &display, const Argv &argv)
 
 bool shows(const std::string &real, const std::string &name)
 {
-    return !runOn(real, {"xdotool", "search", "--sync", "--onlyvisible", "--name",
-                         "^" + name + "$"})
+    return !runOn(real,
+                  {"xdotool", "search", "--sync", "--onlyvisible", "--name", "^" + name + "$"})
                 .output.empty();
 }
 
@@ -68,7 +68,7 @@ struct Seen {
 // read on the same display, once it is shaped and two readings in a row
 // agree.
 Seen seenOf(const std::string &real, const std::string &display, const Argv &argv,
-           const Argv &input)
+            const Argv &input)
 {
     runOn(real, {"xdotool", "mousemove", "600", "600"});
     Argv named = {argv[0], "-name", "pc", "-title", "pc"};
@@ -84,7 +84,8 @@ Seen seenOf(const std::string &real, const std::string &display, const Argv &arg
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
         previous = seen;
         ClientResult info = runOn(display, {"xwininfo", "-stats", "-shape", "-name", "pc"});
-        seen.shape = std::regex_replace(info.output + info.errors, std::regex("\\b0x[0-9a-f]+"), "ID");
+        seen.shape =
+            std::regex_replace(info.output + info.errors, std::regex("\\b0x[0-9a-f]+"), "ID");
         ClientResult picture = runOn(display, {"xwd", "-name", "pc", "-silent"});
         seen.picture = picture.output;
         seen.errors = picture.errors;
@@ -94,8 +95,9 @@ Seen seenOf(const std::string &real, const std::string &display, const Argv &arg
             break;
     }
     client.kill();
-    ProxyRun::waitUntil(5000,
-                        [&] { return runOn(real, {"xwininfo", "-name", "pc"}).exitStatus != 0; });
+    ProxyRun::waitUntil(5000, [&] {
+        return runOn(real, {"xwininfo", "-name", "pc"}).exitStatus != 0;
+    });
     return seen;
 }
 
@@ -176,8 +178,11 @@ struct Raw {
         if (!raw.connect(display) || !rawSetup(raw.fd, msb, &setup))
             return false;
         std::string name = "SHAPE";
-        send(RawRequest(msb, X_QueryExtension).u16((uint32_t)name.size()).u16(0)
-                 .raw((const uint8_t *)name.data(), name.size()).done());
+        send(RawRequest(msb, X_QueryExtension)
+                 .u16((uint32_t)name.size())
+                 .u16(0)
+                 .raw((const uint8_t *)name.data(), name.size())
+                 .done());
         Bytes reply = next();
         if (reply.size() != 32 || reply[0] != 1 || !reply[8])
             return false;
@@ -187,10 +192,7 @@ struct Raw {
     }
     RawRequest request(uint8_t minor) const { return RawRequest(msb, shape, minor); }
     // An id of the client's own range as its offset in the range.
-    uint32_t alike(uint32_t id) const
-    {
-        return (id & ~0xFFFFu) == setup.base ? id & 0xFFFF : id;
-    }
+    uint32_t alike(uint32_t id) const { return (id & ~0xFFFFu) == setup.base ? id & 0xFFFF : id; }
     // Everything the display answered up to a final GetInputFocus, with the
     // ids of the client's own range made alike and the times of the
     // ShapeNotify events cleared.
@@ -241,20 +243,42 @@ struct ShapeRequests {
             r.u16((uint16_t)rect.x).u16((uint16_t)rect.y).u16(rect.width).u16(rect.height);
         return r.done();
     }
-    Bytes mask(uint8_t op, uint8_t kind, uint32_t window, int16_t x, int16_t y, uint32_t pixmap) const
+    Bytes mask(uint8_t op, uint8_t kind, uint32_t window, int16_t x, int16_t y,
+               uint32_t pixmap) const
     {
-        return c.request(X_ShapeMask).u8(op).u8(kind).u16(0).u32(window).u16((uint16_t)x).u16((uint16_t)y)
-            .u32(pixmap).done();
+        return c.request(X_ShapeMask)
+            .u8(op)
+            .u8(kind)
+            .u16(0)
+            .u32(window)
+            .u16((uint16_t)x)
+            .u16((uint16_t)y)
+            .u32(pixmap)
+            .done();
     }
     Bytes combine(uint8_t op, uint8_t kind, uint8_t sourceKind, uint32_t window, int16_t x,
                   int16_t y, uint32_t source) const
     {
-        return c.request(X_ShapeCombine).u8(op).u8(kind).u8(sourceKind).u8(0).u32(window).u16((uint16_t)x)
-            .u16((uint16_t)y).u32(source).done();
+        return c.request(X_ShapeCombine)
+            .u8(op)
+            .u8(kind)
+            .u8(sourceKind)
+            .u8(0)
+            .u32(window)
+            .u16((uint16_t)x)
+            .u16((uint16_t)y)
+            .u32(source)
+            .done();
     }
     Bytes offset(uint8_t kind, uint32_t window, int16_t x, int16_t y) const
     {
-        return c.request(X_ShapeOffset).u8(kind).u8(0).u16(0).u32(window).u16((uint16_t)x).u16((uint16_t)y)
+        return c.request(X_ShapeOffset)
+            .u8(kind)
+            .u8(0)
+            .u16(0)
+            .u32(window)
+            .u16((uint16_t)x)
+            .u16((uint16_t)y)
             .done();
     }
 };
@@ -275,65 +299,83 @@ struct TableStep {
 const std::vector<Rect> twoRects = {{30, 20, 40, 10}, {5, 5, 20, 30}};
 
 const TableStep tableSteps[] = {
-    {"union into no shape", [](const ShapeRequests &r) {
+    {"union into no shape",
+     [](const ShapeRequests &r) {
          return std::vector<Bytes>{r.rectangles(1, 0, 0, r.id(plain), 0, 0, {{-10, -10, 30, 30}}),
-                                   r.rectangles(1, 0, 0, r.id(bordered), 0, 0, {{-10, -10, 30, 30}})};
+                                   r.rectangles(1, 0, 0, r.id(bordered), 0, 0,
+                                                {{-10, -10, 30, 30}})};
      }},
-    {"subtract from no shape", [](const ShapeRequests &r) {
+    {"subtract from no shape",
+     [](const ShapeRequests &r) {
          return std::vector<Bytes>{r.rectangles(3, 0, 0, r.id(plain), 2, 3, {{0, 0, 10, 10}}),
                                    r.rectangles(3, 2, 0, r.id(bordered), 0, 0, {{0, 0, 10, 10}})};
      }},
-    {"intersect into no clip shape", [](const ShapeRequests &r) {
+    {"intersect into no clip shape",
+     [](const ShapeRequests &r) {
          return std::vector<Bytes>{r.rectangles(2, 1, 0, r.id(plain), 0, 0, twoRects),
                                    r.rectangles(2, 1, 0, r.id(bordered), -3, 4, twoRects)};
      }},
-    {"invert no input shape", [](const ShapeRequests &r) {
+    {"invert no input shape",
+     [](const ShapeRequests &r) {
          return std::vector<Bytes>{r.rectangles(4, 2, 0, r.id(plain), 0, 0, twoRects),
                                    r.rectangles(4, 0, 0, r.id(bordered), 0, 0, twoRects)};
      }},
-    {"set with each ordering", [](const ShapeRequests &r) {
-         return std::vector<Bytes>{
-             r.rectangles(0, 0, 0, r.id(plain), 0, 0, {{50, 50, 10, 10}, {0, 0, 20, 20}, {10, 10, 20, 20}}),
-             r.rectangles(0, 0, 1, r.id(bordered), 0, 0, {{0, 0, 20, 20}, {30, 0, 5, 5}, {0, 40, 8, 8}}),
-             r.rectangles(0, 1, 2, r.id(bordered), 0, 0, {{0, 0, 20, 20}, {30, 0, 5, 5}, {0, 40, 8, 8}}),
-             r.rectangles(0, 2, 3, r.id(plain), 1, 1, {{0, 0, 20, 10}, {30, 0, 5, 10}, {0, 40, 8, 8}})};
+    {"set with each ordering",
+     [](const ShapeRequests &r) {
+         return std::vector<Bytes>{r.rectangles(0, 0, 0, r.id(plain), 0, 0,
+                                                {{50, 50, 10, 10},
+                                                 {0, 0, 20, 20},
+                                                 {10, 10, 20, 20}}),
+                                   r.rectangles(0, 0, 1, r.id(bordered), 0, 0,
+                                                {{0, 0, 20, 20}, {30, 0, 5, 5}, {0, 40, 8, 8}}),
+                                   r.rectangles(0, 1, 2, r.id(bordered), 0, 0,
+                                                {{0, 0, 20, 20}, {30, 0, 5, 5}, {0, 40, 8, 8}}),
+                                   r.rectangles(0, 2, 3, r.id(plain), 1, 1,
+                                                {{0, 0, 20, 10}, {30, 0, 5, 10}, {0, 40, 8, 8}})};
      }},
-    {"union, intersect, subtract, invert onto shapes", [](const ShapeRequests &r) {
+    {"union, intersect, subtract, invert onto shapes",
+     [](const ShapeRequests &r) {
          return std::vector<Bytes>{r.rectangles(1, 0, 0, r.id(plain), 5, 0, twoRects),
                                    r.rectangles(2, 0, 0, r.id(bordered), 0, 0, {{-4, -4, 15, 100}}),
                                    r.rectangles(3, 1, 0, r.id(bordered), 0, 0, {{2, 2, 4, 4}}),
                                    r.rectangles(4, 2, 0, r.id(plain), 0, 0, {{0, 0, 60, 60}})};
      }},
-    {"offset of shapes and of none", [](const ShapeRequests &r) {
+    {"offset of shapes and of none",
+     [](const ShapeRequests &r) {
          return std::vector<Bytes>{r.offset(0, r.id(plain), 7, -3), r.offset(1, r.id(other), 4, 4),
-                                   r.offset(2, r.id(other), -2, 9), r.offset(1, r.id(bordered), -1, 2)};
+                                   r.offset(2, r.id(other), -2, 9),
+                                   r.offset(1, r.id(bordered), -1, 2)};
      }},
-    {"combine from shaped and unshaped windows", [](const ShapeRequests &r) {
+    {"combine from shaped and unshaped windows",
+     [](const ShapeRequests &r) {
          return std::vector<Bytes>{r.combine(0, 1, 0, r.id(other), 3, 3, r.id(plain)),
                                    r.combine(1, 0, 0, r.id(plain), 0, 0, r.id(other)),
                                    r.combine(2, 0, 2, r.id(bordered), -5, 0, r.id(plain)),
                                    r.combine(3, 2, 1, r.id(plain), 0, 0, r.id(bordered)),
                                    r.combine(4, 0, 0, r.id(other), 1, 1, r.id(bordered))};
      }},
-    {"mask of a bitmap, and of none", [](const ShapeRequests &r) {
+    {"mask of a bitmap, and of none",
+     [](const ShapeRequests &r) {
          return std::vector<Bytes>{r.mask(0, 0, r.id(other), 2, 2, r.id(bitmap)),
                                    r.mask(3, 2, r.id(plain), 0, 0, r.id(bitmap)),
                                    r.mask(0, 1, r.id(bordered), 0, 0, 0)};
      }},
-    {"refused: bad operation, kind and ordering, unknown ids", [](const ShapeRequests &r) {
-         return std::vector<Bytes>{
-             r.rectangles(5, 0, 0, r.id(plain), 0, 0, twoRects),
-             r.rectangles(0, 3, 0, r.id(plain), 0, 0, twoRects),
-             r.rectangles(0, 0, 4, r.id(plain), 0, 0, twoRects),
-             r.rectangles(0, 0, 3, r.id(plain), 0, 0, {{30, 20, 40, 10}, {5, 5, 20, 30}}),
-             r.rectangles(0, 0, 0, r.id(unknown), 0, 0, twoRects),
-             r.offset(3, r.id(plain), 1, 1),
-             r.combine(0, 0, 3, r.id(plain), 0, 0, r.id(other)),
-             r.combine(0, 0, 0, r.id(plain), 0, 0, r.id(unknown)),
-             r.mask(0, 0, r.id(plain), 0, 0, r.id(unknown)),
-             r.mask(7, 0, r.id(plain), 0, 0, 0)};
+    {"refused: bad operation, kind and ordering, unknown ids",
+     [](const ShapeRequests &r) {
+         return std::vector<Bytes>{r.rectangles(5, 0, 0, r.id(plain), 0, 0, twoRects),
+                                   r.rectangles(0, 3, 0, r.id(plain), 0, 0, twoRects),
+                                   r.rectangles(0, 0, 4, r.id(plain), 0, 0, twoRects),
+                                   r.rectangles(0, 0, 3, r.id(plain), 0, 0,
+                                                {{30, 20, 40, 10}, {5, 5, 20, 30}}),
+                                   r.rectangles(0, 0, 0, r.id(unknown), 0, 0, twoRects),
+                                   r.offset(3, r.id(plain), 1, 1),
+                                   r.combine(0, 0, 3, r.id(plain), 0, 0, r.id(other)),
+                                   r.combine(0, 0, 0, r.id(plain), 0, 0, r.id(unknown)),
+                                   r.mask(0, 0, r.id(plain), 0, 0, r.id(unknown)),
+                                   r.mask(7, 0, r.id(plain), 0, 0, 0)};
      }},
-    {"refused: a rectangle list that is not whole", [](const ShapeRequests &r) {
+    {"refused: a rectangle list that is not whole",
+     [](const ShapeRequests &r) {
          Bytes cut = r.rectangles(0, 0, 0, r.id(plain), 0, 0, {{1, 2, 3, 4}});
          cut.resize(cut.size() - 4);
          cut[r.c.msb ? 3 : 2] = (uint8_t)(cut.size() / 4);
@@ -350,16 +392,47 @@ void makeWindows(Raw &c)
         uint16_t width, height, border;
     } windows[] = {{plain, 60, 40, 0}, {bordered, 50, 70, 4}, {other, 45, 45, 1}};
     for (const Made &w : windows)
-        c.send(RawRequest(c.msb, X_CreateWindow, 0).u32(r.id(w.low)).u32(c.setup.root).u16(10).u16(10)
-                   .u16(w.width).u16(w.height).u16(w.border).u16(1).u32(0).u32(0).done());
-    c.send(RawRequest(c.msb, X_CreatePixmap, 1).u32(r.id(bitmap)).u32(c.setup.root).u16(16).u16(16).done());
+        c.send(RawRequest(c.msb, X_CreateWindow, 0)
+                   .u32(r.id(w.low))
+                   .u32(c.setup.root)
+                   .u16(10)
+                   .u16(10)
+                   .u16(w.width)
+                   .u16(w.height)
+                   .u16(w.border)
+                   .u16(1)
+                   .u32(0)
+                   .u32(0)
+                   .done());
+    c.send(RawRequest(c.msb, X_CreatePixmap, 1)
+               .u32(r.id(bitmap))
+               .u32(c.setup.root)
+               .u16(16)
+               .u16(16)
+               .done());
     // A GC on the bitmap draws a diagonal band into it.
     c.send(RawRequest(c.msb, X_CreateGC).u32(r.id(9)).u32(r.id(bitmap)).u32(4).u32(0).done());
-    c.send(RawRequest(c.msb, X_PolyFillRectangle).u32(r.id(bitmap)).u32(r.id(9)).u16(0).u16(0).u16(16).u16(16)
+    c.send(RawRequest(c.msb, X_PolyFillRectangle)
+               .u32(r.id(bitmap))
+               .u32(r.id(9))
+               .u16(0)
+               .u16(0)
+               .u16(16)
+               .u16(16)
                .done());
     c.send(RawRequest(c.msb, X_ChangeGC).u32(r.id(9)).u32(4).u32(1).done());
-    c.send(RawRequest(c.msb, X_PolyFillRectangle).u32(r.id(bitmap)).u32(r.id(9)).u16(0).u16(0).u16(8).u16(16)
-               .u16(8).u16(4).u16(6).u16(6).done());
+    c.send(RawRequest(c.msb, X_PolyFillRectangle)
+               .u32(r.id(bitmap))
+               .u32(r.id(9))
+               .u16(0)
+               .u16(0)
+               .u16(8)
+               .u16(16)
+               .u16(8)
+               .u16(4)
+               .u16(6)
+               .u16(6)
+               .done());
     c.send(c.request(X_ShapeSelectInput).u32(r.id(plain)).u8(1).u8(0).u16(0).done());
 }
 
@@ -377,7 +450,8 @@ std::vector<Bytes> tableAnswers(const std::string &display, bool msb)
         for (uint32_t window : tableWindows) {
             c.send(c.request(X_ShapeQueryExtents).u32(r.id(window)).done());
             for (uint8_t kind = 0; kind < 3; kind++)
-                c.send(c.request(X_ShapeGetRectangles).u32(r.id(window)).u8(kind).u8(0).u16(0).done());
+                c.send(
+                    c.request(X_ShapeGetRectangles).u32(r.id(window)).u8(kind).u8(0).u16(0).done());
         }
         std::vector<Bytes> more = c.answersUpToHere();
         answers.push_back({step.name, step.name + strlen(step.name)});
@@ -504,7 +578,9 @@ struct ModelBed : ::testing::Test {
             auto *w = static_cast<ProxyWindow *>(resLookupWindow((uint32_t)window));
             if (!w)
                 return;
-            const Region *shape = kind == 0 ? w->boundingShape : kind == 1 ? w->clipShape : w->inputShape;
+            const Region *shape = kind == 0   ? w->boundingShape
+                                  : kind == 1 ? w->clipShape
+                                              : w->inputShape;
             *shaped = shape != nullptr;
             Region *defaulted = nullptr;
             if (!shape) {
@@ -573,24 +649,98 @@ TEST_F(ModelBed, AfterEachChangeTheModelsShapesAreTheDisplays)
             std::function<void()> change;
             int errors;
         } cases[] = {
-            {"union into none", [&] { XShapeCombineRectangles(client, window, ShapeBounding, 0, 0, bigRect, 1, ShapeUnion, Unsorted); }, 0},
-            {"subtract from none", [&] { XShapeCombineRectangles(client, window, ShapeInput, 3, 2, bigRect, 1, ShapeSubtract, Unsorted); }, 0},
-            {"intersect into none", [&] { XShapeCombineRectangles(client, window, ShapeClip, 0, 0, twoRects, 2, ShapeIntersect, Unsorted); }, 0},
-            {"invert none", [&] { XShapeCombineRectangles(client, window, ShapeBounding, 0, 0, twoRects, 2, ShapeInvert, Unsorted); }, 0},
-            {"set unsorted", [&] { XShapeCombineRectangles(client, window, ShapeBounding, -2, 1, unsorted, 3, ShapeSet, Unsorted); }, 0},
-            {"union", [&] { XShapeCombineRectangles(client, window, ShapeBounding, 0, 0, twoRects, 2, ShapeUnion, Unsorted); }, 0},
-            {"intersect", [&] { XShapeCombineRectangles(client, window, ShapeInput, 0, 0, unsorted, 3, ShapeIntersect, Unsorted); }, 0},
-            {"subtract", [&] { XShapeCombineRectangles(client, window, ShapeClip, 4, 4, bigRect, 1, ShapeSubtract, Unsorted); }, 0},
-            {"invert", [&] { XShapeCombineRectangles(client, window, ShapeBounding, 0, 0, bigRect, 1, ShapeInvert, Unsorted); }, 0},
-            {"banded promise broken", [&] { XShapeCombineRectangles(client, window, ShapeClip, 0, 0, unsorted, 3, ShapeSet, YXBanded); }, 1},
-            {"bad operation", [&] { XShapeCombineRectangles(client, window, ShapeClip, 0, 0, twoRects, 2, 9, Unsorted); }, 1},
+            {"union into none",
+             [&] {
+                 XShapeCombineRectangles(client, window, ShapeBounding, 0, 0, bigRect, 1,
+                                         ShapeUnion, Unsorted);
+             },
+             0},
+            {"subtract from none",
+             [&] {
+                 XShapeCombineRectangles(client, window, ShapeInput, 3, 2, bigRect, 1,
+                                         ShapeSubtract, Unsorted);
+             },
+             0},
+            {"intersect into none",
+             [&] {
+                 XShapeCombineRectangles(client, window, ShapeClip, 0, 0, twoRects, 2,
+                                         ShapeIntersect, Unsorted);
+             },
+             0},
+            {"invert none",
+             [&] {
+                 XShapeCombineRectangles(client, window, ShapeBounding, 0, 0, twoRects, 2,
+                                         ShapeInvert, Unsorted);
+             },
+             0},
+            {"set unsorted",
+             [&] {
+                 XShapeCombineRectangles(client, window, ShapeBounding, -2, 1, unsorted, 3,
+                                         ShapeSet, Unsorted);
+             },
+             0},
+            {"union",
+             [&] {
+                 XShapeCombineRectangles(client, window, ShapeBounding, 0, 0, twoRects, 2,
+                                         ShapeUnion, Unsorted);
+             },
+             0},
+            {"intersect",
+             [&] {
+                 XShapeCombineRectangles(client, window, ShapeInput, 0, 0, unsorted, 3,
+                                         ShapeIntersect, Unsorted);
+             },
+             0},
+            {"subtract",
+             [&] {
+                 XShapeCombineRectangles(client, window, ShapeClip, 4, 4, bigRect, 1, ShapeSubtract,
+                                         Unsorted);
+             },
+             0},
+            {"invert",
+             [&] {
+                 XShapeCombineRectangles(client, window, ShapeBounding, 0, 0, bigRect, 1,
+                                         ShapeInvert, Unsorted);
+             },
+             0},
+            {"banded promise broken",
+             [&] {
+                 XShapeCombineRectangles(client, window, ShapeClip, 0, 0, unsorted, 3, ShapeSet,
+                                         YXBanded);
+             },
+             1},
+            {"bad operation",
+             [&] {
+                 XShapeCombineRectangles(client, window, ShapeClip, 0, 0, twoRects, 2, 9, Unsorted);
+             },
+             1},
             {"offset", [&] { XShapeOffsetShape(client, window, ShapeBounding, 5, -4); }, 0},
-            {"combine from unshaped", [&] { XShapeCombineShape(client, window, ShapeClip, 10, 0, source, ShapeBounding, ShapeUnion); }, 0},
-            {"combine set", [&] { XShapeCombineShape(client, window, ShapeInput, 1, 2, source, ShapeClip, ShapeSet); }, 0},
-            {"mask", [&] { XShapeCombineMask(client, window, ShapeBounding, 3, 3, bitmap, ShapeIntersect); }, 0},
-            {"mask set", [&] { XShapeCombineMask(client, window, ShapeClip, 0, 0, bitmap, ShapeSet); }, 0},
-            {"mask none", [&] { XShapeCombineMask(client, window, ShapeInput, 0, 0, 0, ShapeSet); }, 0},
-            {"combine onto itself", [&] { XShapeCombineShape(client, window, ShapeBounding, 0, 0, window, ShapeClip, ShapeSubtract); }, 0},
+            {"combine from unshaped",
+             [&] {
+                 XShapeCombineShape(client, window, ShapeClip, 10, 0, source, ShapeBounding,
+                                    ShapeUnion);
+             },
+             0},
+            {"combine set",
+             [&] {
+                 XShapeCombineShape(client, window, ShapeInput, 1, 2, source, ShapeClip, ShapeSet);
+             },
+             0},
+            {"mask",
+             [&] {
+                 XShapeCombineMask(client, window, ShapeBounding, 3, 3, bitmap, ShapeIntersect);
+             },
+             0},
+            {"mask set",
+             [&] { XShapeCombineMask(client, window, ShapeClip, 0, 0, bitmap, ShapeSet); }, 0},
+            {"mask none", [&] { XShapeCombineMask(client, window, ShapeInput, 0, 0, 0, ShapeSet); },
+             0},
+            {"combine onto itself",
+             [&] {
+                 XShapeCombineShape(client, window, ShapeBounding, 0, 0, window, ShapeClip,
+                                    ShapeSubtract);
+             },
+             0},
         };
         for (const Case &c : cases) {
             SCOPED_TRACE(c.name);

@@ -52,24 +52,24 @@ struct ScreenFacts {
     int dpiX = -1, dpiY = -1, visuals = -1, backingStore = -1, saveUnders = -1;
     bool operator==(const ScreenFacts &o) const
     {
-        return width == o.width && height == o.height && depth == o.depth &&
-               widthMM == o.widthMM && heightMM == o.heightMM && dpiX == o.dpiX &&
-               dpiY == o.dpiY && visuals == o.visuals && backingStore == o.backingStore &&
-               saveUnders == o.saveUnders;
+        return width == o.width && height == o.height && depth == o.depth && widthMM == o.widthMM &&
+               heightMM == o.heightMM && dpiX == o.dpiX && dpiY == o.dpiY && visuals == o.visuals &&
+               backingStore == o.backingStore && saveUnders == o.saveUnders;
     }
 };
 
 std::ostream &operator<<(std::ostream &out, const ScreenFacts &f)
 {
     return out << f.width << "x" << f.height << "x" << f.depth << " " << f.widthMM << "x"
-               << f.heightMM << "mm " << f.dpiX << "x" << f.dpiY << "dpi vis" << f.visuals
-               << " bs" << f.backingStore << " su" << f.saveUnders;
+               << f.heightMM << "mm " << f.dpiX << "x" << f.dpiY << "dpi vis" << f.visuals << " bs"
+               << f.backingStore << " su" << f.saveUnders;
 }
 
 std::vector<ScreenFacts> reportedScreens(const std::string &log)
 {
     std::vector<ScreenFacts> screens;
-    std::regex line(R"((\d+)x(\d+)x(\d+) (\d+)x(\d+)mm (\d+)x(\d+)dpi h\d+ vis(\d+)(?: rot-?\d+)?(?: bs(\d+))?(?: su(\d+))?)");
+    std::regex line(
+        R"((\d+)x(\d+)x(\d+) (\d+)x(\d+)mm (\d+)x(\d+)dpi h\d+ vis(\d+)(?: rot-?\d+)?(?: bs(\d+))?(?: su(\d+))?)");
     for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) {
         const std::smatch &m = *it;
         ScreenFacts f;
@@ -101,7 +101,9 @@ std::vector<ScreenFacts> xdpyinfoScreens(const std::string &display)
         if (screens.empty())
             continue;
         ScreenFacts &f = screens.back();
-        if (std::regex_search(l, m, std::regex(R"(dimensions:\s+(\d+)x(\d+) pixels \((\d+)x(\d+) millimeters\))"))) {
+        if (std::regex_search(
+                l, m,
+                std::regex(R"(dimensions:\s+(\d+)x(\d+) pixels \((\d+)x(\d+) millimeters\))"))) {
             f.width = std::stoi(m[1]);
             f.height = std::stoi(m[2]);
             f.widthMM = std::stoi(m[3]);
@@ -113,7 +115,9 @@ std::vector<ScreenFacts> xdpyinfoScreens(const std::string &display)
             f.depth = std::stoi(m[1]);
         } else if (std::regex_search(l, m, std::regex(R"(number of visuals:\s+(\d+))"))) {
             f.visuals = std::stoi(m[1]);
-        } else if (std::regex_search(l, m, std::regex(R"(backing-store (NO|WHEN MAPPED|YES), save-unders (NO|YES))"))) {
+        } else if (std::regex_search(
+                       l, m,
+                       std::regex(R"(backing-store (NO|WHEN MAPPED|YES), save-unders (NO|YES))"))) {
             backingStore = m[1] == "NO" ? 0 : m[1] == "YES" ? 2 : 1;
             saveUnders = m[2] == "YES";
             f.backingStore = backingStore;
@@ -152,8 +156,9 @@ TEST(StartUp, AnyScreenReportsEveryScreenOfTheDisplay)
     ProxyRun proxy(xvfb.display(),
                    {"screen", "s0", "display", screenConfig(xvfb, 0), "tags", "anyScreen"});
     ASSERT_TRUE(proxy.waitFor("Found additional head")) << proxy.log();
-    ASSERT_TRUE(ProxyRun::waitUntil(20000, [&] { return reportedScreens(proxy.log()).size() == 2; }))
-        << proxy.log();
+    ASSERT_TRUE(ProxyRun::waitUntil(20000, [&] {
+        return reportedScreens(proxy.log()).size() == 2;
+    })) << proxy.log();
     std::vector<ScreenFacts> direct = xdpyinfoScreens(xvfb.display());
     std::vector<ScreenFacts> reported = reportedScreens(proxy.log());
     ASSERT_EQ(direct.size(), 2u);
@@ -201,9 +206,11 @@ TEST(StartUp, DirectColorDefaultGetsAProxyRootWindow)
     ASSERT_TRUE(ProxyRun::waitUntil(20000, [&] { return !reportedScreens(proxy.log()).empty(); }))
         << proxy.log();
     std::vector<std::string> roots = fullSizeChildren(xvfb.display(), 1280, 1024);
-    ASSERT_EQ(roots.size(), 1u) << runXClient(xvfb.display(), {"xwininfo", "-root", "-children"}).output;
+    ASSERT_EQ(roots.size(), 1u)
+        << runXClient(xvfb.display(), {"xwininfo", "-root", "-children"}).output;
     // Every property the real root had at start is on the proxy root too.
-    std::vector<std::string> onRoot = propertyNames(runXClient(xvfb.display(), {"xprop", "-root"}).output);
+    std::vector<std::string> onRoot =
+        propertyNames(runXClient(xvfb.display(), {"xprop", "-root"}).output);
     std::vector<std::string> onProxy =
         propertyNames(runXClient(xvfb.display(), {"xprop", "-id", roots[0]}).output);
     EXPECT_FALSE(onRoot.empty());
@@ -232,8 +239,9 @@ TEST(StartUp, DirectColorDefaultGetsAProxyRootWindow)
     proxy.signal(SIGHUP);
     ASSERT_TRUE(ProxyRun::waitUntil(20000, [&] { return proxy.count("Querying visuals of") >= 2; }))
         << proxy.log();
-    ASSERT_TRUE(ProxyRun::waitUntil(20000, [&] { return proxy.count("Installing default colormap") >= 2; }))
-        << proxy.log();
+    ASSERT_TRUE(ProxyRun::waitUntil(20000, [&] {
+        return proxy.count("Installing default colormap") >= 2;
+    })) << proxy.log();
     EXPECT_GE(proxy.count("Connecting to display"), 2u);
     EXPECT_EQ(fullSizeChildren(xvfb.display(), 1280, 1024).size(), 1u);
 
@@ -263,8 +271,9 @@ void putProperty(Display *display, Window window, const char *name, const char *
                  const std::vector<long> &items)
 {
     std::vector<short> shorts(items.begin(), items.end());
-    const unsigned char *data = format == 32 ? reinterpret_cast<const unsigned char *>(items.data())
-                                             : reinterpret_cast<const unsigned char *>(shorts.data());
+    const unsigned char *data = format == 32
+                                    ? reinterpret_cast<const unsigned char *>(items.data())
+                                    : reinterpret_cast<const unsigned char *>(shorts.data());
     XChangeProperty(display, window, XInternAtom(display, name, False),
                     XInternAtom(display, type, False), format, PropModeReplace, data,
                     int(items.size()));
@@ -380,8 +389,8 @@ TEST(StartUp, ProxyRootCarriesTheVisualPropertiesAndTheStipple)
         matrices.push_back(i * 1000);
     putProperty(direct, realRoot, "XDCCC_LINEAR_RGB_MATRICES", "INTEGER", 32, matrices);
     putProperty(direct, realRoot, "XDCCC_LINEAR_RGB_CORRECTION", "INTEGER", 32,
-                {dropped, 1, 1, 2, 0, 0x80000000L, 0xFFFFFFFFL,
-                 kept, 0, 1, 1, 0x1234, 0, 0xFFFF, 0xFFFFFFFFL});
+                {dropped, 1, 1, 2, 0, 0x80000000L, 0xFFFFFFFFL, kept, 0, 1, 1, 0x1234, 0, 0xFFFF,
+                 0xFFFFFFFFL});
     XSync(direct, False);
 
     ProxyRun proxy(xvfb.display(), {"screen", "s0", "display", screenConfig(xvfb, 0),
@@ -458,20 +467,29 @@ TEST(StartUp, BadConfigurationsEndWithTheirText)
         std::string text;
     } cases[] = {
         {"invalid name", {"screen", "a", "display", ":x.y"}, "Invalid X display name ':x.y'"},
-        {"twice", {"screen", "a", "display", s0, "screen", "b", "display", s0, "screen", "c", "display", s1},
+        {"twice",
+         {"screen", "a", "display", s0, "screen", "b", "display", s0, "screen", "c", "display", s1},
          "already configured - Make sure each screen is specified just once"},
-        {"one server", {"screen", "a", "display", s0, "screen", "b", "display", other},
+        {"one server",
+         {"screen", "a", "display", s0, "screen", "b", "display", other},
          "supports only one X window server - Use Plurivox for multiple X window server"},
-        {"no such screen", {"screen", "a", "display", xvfb.display() + ".3"},
+        {"no such screen",
+         {"screen", "a", "display", xvfb.display() + ".3"},
          "No screen #3 on " + xvfb.display()},
-        {"no pixmap format", {"pixmapFormats", "-::", "screen", "a", "display", s0, "tags", "anyScreen"},
-         "No pixmap format left - Make sure at least one pixmap format is specified in your configuration"},
-        {"no visual", {"screen", "a", "display", s0, "visual", "-", "screen", "b", "display", s1},
-         "No visuals left for screen 0 - Make sure at least one visual is specified in your configuration"},
+        {"no pixmap format",
+         {"pixmapFormats", "-::", "screen", "a", "display", s0, "tags", "anyScreen"},
+         "No pixmap format left - Make sure at least one pixmap format is specified in your "
+         "configuration"},
+        {"no visual",
+         {"screen", "a", "display", s0, "visual", "-", "screen", "b", "display", s1},
+         "No visuals left for screen 0 - Make sure at least one visual is specified in your "
+         "configuration"},
         {"no default visual",
-         {"screen", "a", "display", s0, "defaultVisual", "StaticGray", "screen", "b", "display", s1},
+         {"screen", "a", "display", s0, "defaultVisual", "StaticGray", "screen", "b", "display",
+          s1},
          "No default visual found"},
-        {"cyclic", {"screen", "a", "display", s0, "eastOf", "b", "screen", "b", "display", s1, "eastOf", "a"},
+        {"cyclic",
+         {"screen", "a", "display", s0, "eastOf", "b", "screen", "b", "display", s1, "eastOf", "a"},
          "Cyclic relative positioning of "},
     };
     for (const Case &c : cases) {
@@ -493,7 +511,8 @@ TEST(StartUp, SamePortAsTheProxyIsRefused)
     if (proxy.number() != number)
         GTEST_SKIP() << "another display number was free by then";
     EXPECT_EQ(proxy.wait(), 1) << proxy.log();
-    EXPECT_NE(proxy.log().find("Can't connect to display '" + own + "' (same port used by ortrellormedis)"),
+    EXPECT_NE(proxy.log().find("Can't connect to display '" + own +
+                               "' (same port used by ortrellormedis)"),
               std::string::npos)
         << proxy.log();
 }
@@ -549,7 +568,8 @@ TEST_F(StartUpFunctions, EightBitDefaultColormapAdoptsTheCellsOthersHold)
     ASSERT_NE(head, nullptr) << message;
     ASSERT_EQ(mainAdjustDisplays(0), nullptr);
     EXPECT_EQ(head->defaultColormap, head->realDefaultColormap);
-    auto *record = static_cast<ProxyColormap *>(resLookup(second->defaultColormap, resKindColormap));
+    auto *record =
+        static_cast<ProxyColormap *>(resLookup(second->defaultColormap, resKindColormap));
     ASSERT_NE(record, nullptr);
     ASSERT_NE(record->red, nullptr);
     for (XColor &color : taken) {
@@ -558,7 +578,8 @@ TEST_F(StartUpFunctions, EightBitDefaultColormapAdoptsTheCellsOthersHold)
         SCOPED_TRACE(queried.pixel);
         bool adopted = false;
         for (uint32_t i = 0; i < record->cellCount; i++)
-            adopted = adopted || (record->cells[i].pixel == queried.pixel && !record->cells[i].owner);
+            adopted =
+                adopted || (record->cells[i].pixel == queried.pixel && !record->cells[i].owner);
         EXPECT_TRUE(adopted);
         EXPECT_EQ(record->red[queried.pixel], queried.red);
         EXPECT_EQ(record->green[queried.pixel], queried.green);
@@ -651,9 +672,10 @@ TEST_F(StartUpFunctions, AResetRegistersEveryHeadAnewAndReadsItsVisualsAgain)
     ASSERT_EQ(confParseVisual(&first->defaultVisualSpec, "DirectColor"), nullptr);
     first->defaultVisualGiven = 1;
     const char *message = NULL;
-    Head *heads[2] = {
-        mainInitHead((xvfb.display() + ".0").c_str(), first, NULL, 10000, 0, 0, &message),
-        mainInitHead((xvfb.display() + ".1").c_str(), second, NULL, 10000, 0, 0, &message)};
+    Head *heads[2] = {mainInitHead((xvfb.display() + ".0").c_str(), first, NULL, 10000, 0, 0,
+                                   &message),
+                      mainInitHead((xvfb.display() + ".1").c_str(), second, NULL, 10000, 0, 0,
+                                   &message)};
     ASSERT_TRUE(heads[0] && heads[1]) << message;
     ASSERT_EQ(message = mainAdjustDisplays(0), nullptr) << message;
     // What a configured meta screen does first: the size of its Heads.

@@ -57,18 +57,18 @@ XvfbOptions sameConfiguration()
 
 bool visible(const std::string &display, const char *by, const std::string &name)
 {
-    ClientResult found = runXClient(
-        display, {"xdotool", "search", "--sync", "--onlyvisible", by, name}, 15000);
+    ClientResult found =
+        runXClient(display, {"xdotool", "search", "--sync", "--onlyvisible", by, name}, 15000);
     return !found.output.empty();
 }
 
 std::vector<uint8_t> getImage(xcb_connection_t *c, uint32_t drawable, int width, int height)
 {
-    xcb_get_image_reply_t *reply = xcb_get_image_reply(
-        c,
-        xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, 0, 0, uint16_t(width),
-                      uint16_t(height), 0xFFFFFFFF),
-        nullptr);
+    xcb_get_image_reply_t *reply =
+        xcb_get_image_reply(c,
+                            xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, 0, 0,
+                                          uint16_t(width), uint16_t(height), 0xFFFFFFFF),
+                            nullptr);
     std::vector<uint8_t> data;
     if (reply) {
         uint8_t *bytes = xcb_get_image_data(reply);
@@ -184,14 +184,14 @@ struct Bed {
     // PutImages written when resCopyState returned and when the copy was
     // over: the asynchronous form writes its images afterwards.
     size_t imagesAtReturn = 0, imagesAtEnd = 0;
-    bool heldBack = false;              // bands waited for others' replies
+    bool heldBack = false; // bands waited for others' replies
     std::string xevLog;
     uint32_t xevWindow = 0;
     size_t exposesBefore = 0;
     uint32_t rootId = 0;
-    uint32_t zombieId = 0;                // the root pattern's
+    uint32_t zombieId = 0; // the root pattern's
     std::vector<uint32_t> topLevels;
-    std::vector<Area> covered;          // outer rectangles of the mapped top-levels
+    std::vector<Area> covered; // outer rectangles of the mapped top-levels
     std::string error;
 
     ~Bed()
@@ -284,24 +284,27 @@ void Bed::start()
     });
     // The slot is free once the road has closed xsetroot's link too.
     if (gone)
-        waitFor(60000, [&] {
-            if (app)
-                xcb_disconnect(app);
-            app = xcb_connect(road->display().c_str(), nullptr);
-            return xcb_connection_has_error(app) ||
-                   (zombieId & ~xcb_get_setup(app)->resource_id_mask) ==
-                       xcb_get_setup(app)->resource_id_base;
-        }, 50);
+        waitFor(
+            60000,
+            [&] {
+                if (app)
+                    xcb_disconnect(app);
+                app = xcb_connect(road->display().c_str(), nullptr);
+                return xcb_connection_has_error(app) ||
+                       (zombieId & ~xcb_get_setup(app)->resource_id_mask) ==
+                           xcb_get_setup(app)->resource_id_base;
+            },
+            50);
     if (!gone || xcb_connection_has_error(app)) {
         error = "no zombie, or no xcb client";
         return;
     }
     // One after another: clients racing on their own links could be stacked
     // on the display in another order than the road saw their maps in.
-    const std::pair<const char *, std::vector<std::string>> apps[] = {
-        {"XLogo", {"xlogo", "-geometry", "220x200+40+40"}},
-        {"XEyes", {"xeyes", "-geometry", "160x160+300+300"}},
-        {"XTerm", {"xterm", "-geometry", "40x10+320+60"}}};
+    const std::pair<const char *, std::vector<std::string>> apps[] =
+        {{"XLogo", {"xlogo", "-geometry", "220x200+40+40"}},
+         {"XEyes", {"xeyes", "-geometry", "160x160+300+300"}},
+         {"XTerm", {"xterm", "-geometry", "40x10+320+60"}}};
     for (const auto &[name, argv] : apps) {
         clients.push_back(std::make_unique<BackgroundClient>(road->display(), argv));
         if (!visible(first.display(), "--class", name)) {
@@ -384,15 +387,14 @@ void Bed::makeAppState()
     };
     uint32_t dashed = gc(root, 24, "dashes and a font",
                          XCB_GC_FOREGROUND | XCB_GC_BACKGROUND | XCB_GC_LINE_WIDTH |
-                             XCB_GC_LINE_STYLE | XCB_GC_CAP_STYLE | XCB_GC_JOIN_STYLE |
-                             XCB_GC_FONT,
+                             XCB_GC_LINE_STYLE | XCB_GC_CAP_STYLE | XCB_GC_JOIN_STYLE | XCB_GC_FONT,
                          {0xff0000, 0x0000ff, 3, XCB_LINE_STYLE_DOUBLE_DASH, XCB_CAP_STYLE_ROUND,
                           XCB_JOIN_STYLE_ROUND, fixed});
     uint8_t dashes[] = {5, 2, 1, 3};
     xcb_set_dashes(c, dashed, 2, 4, dashes);
-    uint32_t clipped = gc(root, 24, "clip rectangles and xor",
-                          XCB_GC_FUNCTION | XCB_GC_FOREGROUND | XCB_GC_FONT,
-                          {XCB_GX_XOR, 0x00ffff, cursorFont});
+    uint32_t clipped =
+        gc(root, 24, "clip rectangles and xor", XCB_GC_FUNCTION | XCB_GC_FOREGROUND | XCB_GC_FONT,
+           {XCB_GX_XOR, 0x00ffff, cursorFont});
     xcb_rectangle_t clips[] = {{0, 0, 40, 20}, {50, 10, 30, 30}, {10, 30, 20, 12}};
     xcb_set_clip_rectangles(c, XCB_CLIP_ORDERING_UNSORTED, clipped, 3, 4, 3, clips);
     gc(root, 24, "tile",
@@ -406,9 +408,9 @@ void Bed::makeAppState()
        {0xffff00, 0x800080, XCB_FILL_STYLE_OPAQUE_STIPPLED, stipple, 3});
     xcb_free_pixmap(c, stipple);
     gc(bitmap, 1, "depth 1 with dashes",
-                           XCB_GC_FOREGROUND | XCB_GC_BACKGROUND | XCB_GC_LINE_WIDTH |
-                               XCB_GC_LINE_STYLE | XCB_GC_DASH_OFFSET,
-                           {1, 0, 2, XCB_LINE_STYLE_ON_OFF_DASH, 1});
+       XCB_GC_FOREGROUND | XCB_GC_BACKGROUND | XCB_GC_LINE_WIDTH | XCB_GC_LINE_STYLE |
+           XCB_GC_DASH_OFFSET,
+       {1, 0, 2, XCB_LINE_STYLE_ON_OFF_DASH, 1});
     gc(root, 24, "defaults", 0, {0});
     const xcb_setup_t *setup = xcb_get_setup(c);
     if ((zombieId & ~setup->resource_id_mask) == setup->resource_id_base) {
@@ -461,8 +463,8 @@ void Bed::copy()
         copyAsynchronously(&state);
     if (!error.empty())
         return;
-    replayProblem = replay.replay(
-        second.display(), 0, rootId, defaultColormap, [this](uint32_t atom) {
+    replayProblem =
+        replay.replay(second.display(), 0, rootId, defaultColormap, [this](uint32_t atom) {
             xcb_get_atom_name_reply_t *reply =
                 xcb_get_atom_name_reply(app, xcb_get_atom_name(app, atom), nullptr);
             std::string name;
@@ -495,11 +497,15 @@ void Bed::copyAsynchronously(StateCopy *state)
         imagesAtReturn = putImages();
         heldBack = state->waitingFirst != NULL;
     });
-    bool finished = copyMessage != nullptr || waitFor(120000, [&] {
-        bool answered = false;
-        road->call([&] { answered = !state->asyncLink->orderedFirst; });
-        return answered;
-    }, 10);
+    bool finished = copyMessage != nullptr ||
+                    waitFor(
+                        120000,
+                        [&] {
+                            bool answered = false;
+                            road->call([&] { answered = !state->asyncLink->orderedFirst; });
+                            return answered;
+                        },
+                        10);
     road->call([&] {
         if (copyMessage) {
             // the fixture reports the copy's own failure
@@ -544,8 +550,7 @@ struct StateCopyReplay : ::testing::TestWithParam<Form> {
             ASSERT_TRUE(bed->heldBack) << "every band was asked for at once";
         }
         std::ostringstream errors;
-        for (const ReplayedError &e : bed->replay.errors())
-        {
+        for (const ReplayedError &e : bed->replay.errors()) {
             errors << " (error " << int(e.code) << " major " << int(e.major) << " value 0x"
                    << std::hex << e.value << std::dec << ")";
             for (auto [source, target] : bed->replay.ids())
@@ -588,10 +593,13 @@ TEST_P(StateCopyReplay, SelectingClientsAreExposed)
 {
     ASSERT_NE(bed->xevWindow, 0u);
     size_t after = bed->exposesBefore;
-    waitFor(60000, [&] {
-        after = exposesOf(bed->xevLog, bed->xevWindow);
-        return after != bed->exposesBefore;
-    }, 50);
+    waitFor(
+        60000,
+        [&] {
+            after = exposesOf(bed->xevLog, bed->xevWindow);
+            return after != bed->exposesBefore;
+        },
+        50);
     EXPECT_GT(after, bed->exposesBefore);
 }
 
@@ -672,8 +680,8 @@ TEST_P(StateCopyReplay, EveryCopiedPixmapHoldsTheOriginalImage)
         EXPECT_EQ(original, copied) << "pixmap 0x" << std::hex << p.id;
         checked++;
     }
-    EXPECT_GE(checked, 3u);  // the root's pattern, the tile and the stipple at least
-    EXPECT_GE(zombies, 2u);  // the pattern and the stipple only their holders keep
+    EXPECT_GE(checked, 3u); // the root's pattern, the tile and the stipple at least
+    EXPECT_GE(zombies, 2u); // the pattern and the stipple only their holders keep
     // The pattern's id belongs to the xcb client's GC now: the copy gave the
     // pattern another.
     EXPECT_EQ(renamed, 1u);

@@ -35,26 +35,27 @@ struct Shapes {
 
 const Shapes shapes[] = {
     {NULL,
-     {0,  32, 12, 8,  8,  8,  8,  16, 8,  8,  8,  8,  12, 8,  8,  8,  8,  8,  24, 12, 24, 8,
-      16, 8,  24, 44, 24, 8,  24, 12, 16, 16, 8,  16, 12, 8,  0,  4,  8,  16, 16, 24, 12, 4,
-      4,  12, 8,  8,  8,  8,  8,  8,  4,  16, 8,  16, 12, 16, 12, 12, 8,  16, 28, 32, 12, 12,
-      12, 12, 12, 16, 12, 12, 24, 20, 16, 16, 16, 16, 16, 8,  12, 8,  8,  8,  16, 12, 12, 16,
-      12, 8,  16, 8,  12, 32, 32, 8,  20, 12, 8,  4,  8,  8,  8,  4,  4,  12, 4,  12, 4,  8,
-      4,  4,  4,  0,  12, 4,  4,  4,  4,  4},
+     {0,  32, 12, 8,  8,  8,  8,  16, 8,  8,  8,  8,  12, 8,  8,  8,  8,  8,  24, 12,
+      24, 8,  16, 8,  24, 44, 24, 8,  24, 12, 16, 16, 8,  16, 12, 8,  0,  4,  8,  16,
+      16, 24, 12, 4,  4,  12, 8,  8,  8,  8,  8,  8,  4,  16, 8,  16, 12, 16, 12, 12,
+      8,  16, 28, 32, 12, 12, 12, 12, 12, 16, 12, 12, 24, 20, 16, 16, 16, 16, 16, 8,
+      12, 8,  8,  8,  16, 12, 12, 16, 12, 8,  16, 8,  12, 32, 32, 8,  20, 12, 8,  4,
+      8,  8,  8,  4,  4,  12, 4,  12, 4,  8,  4,  4,  4,  0,  12, 4,  4,  4,  4,  4},
      -1},
     {"SHAPE", {4, 16, 20, 20, 16, 8, 12, 8, 12}, 0},
     {"MIT-SHM", {4, 16, 8, 40, 32, 28, 12, 16}, 0},
-    {"XInputExtension", {0,  8,  4,  8,  8,  8,  12, 8,  12, 8,  16, 8,  8,  20, 12, 20,
-                         16, 20, 16, 12, 8,  16, 8,  12, 8,  8,  8,  8,  8,  8,  8,  16,
-                         8,  8,  8,  8,  8,  20, 12, 24, 12, 36, 16, 8,  12, 8,  12, 8,
-                         8,  16, 8,  24, 12, 12, 32, 20, 8,  20, 12, 24, 8,  8},
+    {"XInputExtension",
+     {0,  8, 4,  8, 8,  8, 12, 8,  12, 8,  16, 8,  8,  20, 12, 20, 16, 20, 16, 12, 8,
+      16, 8, 12, 8, 8,  8, 8,  8,  8,  8,  16, 8,  8,  8,  8,  8,  20, 12, 24, 12, 36,
+      16, 8, 12, 8, 12, 8, 8,  16, 8,  24, 12, 12, 32, 20, 8,  20, 12, 24, 8,  8},
      1},
     {"XTEST", {8, 12, 36, 8}, 0},
     {"BIG-REQUESTS", {4}, 0},
     {"SYNC", {8, 4, 16, 16, 16, 8, 8, 0, 12, 12, 8, 8, 12, 8, 16, 8, 8, 8, 8, 0}, 0},
     {"XC-MISC", {8, 4, 8}, 0},
-    {"RENDER", {12, 4, 8,  0,  20, 12, 12, 8,  36, 32, 24, 24, 24, 24, 0,  0,  0, 12, 24,
-                8,  12, 0, 8,  28, 28, 28, 20, 16, 44, 8,  12, 8,  12, 16, 28, 36, 24},
+    {"RENDER",
+     {12, 4,  8, 0, 20, 12, 12, 8,  36, 32, 24, 24, 24, 24, 0,  0,  0,  12, 24,
+      8,  12, 0, 8, 28, 28, 28, 20, 16, 44, 8,  12, 8,  12, 16, 28, 36, 24},
      0},
     {"XINERAMA", {8, 8, 8, 12, 4, 4}, 0},
     {"MIT-SCREEN-SAVER", {8, 8, 12, 28, 8, 8}, 0},
@@ -62,20 +63,21 @@ const Shapes shapes[] = {
     {"RECORD", {8, 20, 20, 12, 8, 0, 8, 8}, 0},
     {"XVideo", {4, 8, 8, 12, 12, 32, 32, 32, 32, 12, 12, 12, 20, 16, 12, 8, 8, 16, 40, 52}, 0},
     {"Generic Event Extension", {8}, 0},
-    {"XKEYBOARD", {8, 16, 0, 28, 8, 16, 8, 100, 28, 36, 12, 16, 8, 12, 12, 16, 32, 12, 28, 12,
-                   28, 28, 8, 12, 16, 12},
+    {"XKEYBOARD",
+     {8,  16, 0,  28, 8,  16, 8,  100, 28, 36, 12, 16, 8,
+      12, 12, 16, 32, 12, 28, 12, 28,  28, 8,  12, 16, 12},
      0},
-    {"RANDR", {12, 0,  24, 0,  12, 8,  8,  20, 8,  12, 8,  12, 16, 24, 12, 28,
-               40, 8,  12, 12, 12, 28, 8,  8,  12, 0,  48, 8,  8,  36, 12, 8,
-               8,  12, 16, 16, 8,  12, 16, 24, 12, 28, 12, 32, 12, 16, 12},
+    {"RANDR",
+     {12, 0, 24, 0, 12, 8,  8,  20, 8, 12, 8,  12, 16, 24, 12, 28, 40, 8,  12, 12, 12, 28, 8, 8,
+      12, 0, 48, 8, 8,  36, 12, 8,  8, 12, 16, 16, 8,  12, 16, 24, 12, 28, 12, 32, 12, 16, 12},
      0},
     {"QUORVANTIC TRELL", {12, 40, 8, 8, 8, 8, 4, 16, 0, 4, 0, 0, 16, 0, 0, 12, 0, 8, 8}, 12},
     {"QUORVANTIC MULTIMEDIA", {4, 8, 8, 8}, -1},
 };
 
 // Requests of the core that always have a reply.
-const std::set<int> coreReplies = {3,  14, 15, 16, 17,  20,  21,  23,  38,  43,  44,  47, 49,
-                                   52, 83, 97, 99, 101, 103, 106, 108, 110, 117, 119};
+const std::set<int> coreReplies = {3,  14, 15, 16, 17, 20,  21,  23,  38,  43,  44,  47,
+                                   49, 52, 83, 97, 99, 101, 103, 106, 108, 110, 117, 119};
 
 // The requests of the recorder's extension other than its start and its
 // query take no sequence number.
@@ -121,7 +123,16 @@ struct StormClient {
             ids.push_back(base | i);
         // Something to aim at: a mapped window, a pixmap, a GC on it.
         RawRequest window(msb, X_CreateWindow, 0);
-        window.u32(base | 1).u32(c.setup.root).u16(0).u16(0).u16(50).u16(50).u16(0).u16(1).u32(0).u32(0);
+        window.u32(base | 1)
+            .u32(c.setup.root)
+            .u16(0)
+            .u16(0)
+            .u16(50)
+            .u16(50)
+            .u16(0)
+            .u16(1)
+            .u32(0)
+            .u32(0);
         RawRequest pixmap(msb, X_CreatePixmap, c.setup.rootDepth);
         pixmap.u32(base | 2).u32(c.setup.root).u16(40).u16(40);
         RawRequest gc(msb, X_CreateGC);
@@ -186,19 +197,15 @@ struct Storm {
         switch (below(8)) {
         case 0:
         case 1:
-        case 2:
-            return client.ids[below((uint32_t)client.ids.size())];
+        case 2: return client.ids[below((uint32_t)client.ids.size())];
         case 3:
-        case 4:
-            return below(17) | below(17) << 16;
+        case 4: return below(17) | below(17) << 16;
         case 5: {
             static const uint32_t edges[] = {0, 0xFFFFFFFF, 0x7FFFFFFF, 0x80000000, 0xFFFF, 0x8000};
             return edges[below(6)];
         }
-        case 6:
-            return below(256);
-        default:
-            return random();
+        case 6: return below(256);
+        default: return random();
         }
     }
     // One request for the client; false when the row is left out. Sets
@@ -228,8 +235,9 @@ struct Storm {
                 bytes[at + i] = (uint8_t)(client.c.msb ? count >> (24 - 8 * i) : count >> (8 * i));
         }
         *counts = takesSequence(*shape, (int)minor);
-        *owed = *counts && !tail && ((shape->extension && (int)minor == shape->versionMinor) ||
-                                     (!shape->extension && coreReplies.count((int)minor)));
+        *owed = *counts && !tail &&
+                ((shape->extension && (int)minor == shape->versionMinor) ||
+                 (!shape->extension && coreReplies.count((int)minor)));
         if (below(16) == 0 && fixed > 4 && *counts) {
             // One word short of the fixed part: always an error.
             bytes.resize(fixed - 4);
@@ -303,9 +311,11 @@ struct StormTest : ProgramFixture {
                     << " client unanswered";
         }
         // The program ends a client only with its reason in the log.
-        EXPECT_TRUE(ProxyRun::waitUntil(20000, [&] {
-            return run->count(" stopped (") >= stopsBefore + ended;
-        })) << ended << " clients dropped silently\n" << run->log();
+        EXPECT_TRUE(
+            ProxyRun::waitUntil(20000,
+                                [&] { return run->count(" stopped (") >= stopsBefore + ended; }))
+            << ended << " clients dropped silently\n"
+            << run->log();
         ASSERT_EQ(run->wait(0), -1) << "the program ended\n" << run->log();
         OrderedRawClient fresh;
         ASSERT_TRUE(fresh.connect(proxy, false)) << run->log();

@@ -48,7 +48,8 @@ namespace {
 typedef std::vector<uint8_t> Bytes;
 
 // Every RecordTypes class a client can be recorded with.
-constexpr uint32_t allTypes = 0x4 | 0x8 | 0x10 | 0x20 | 0x40 | 0x80 | 0x200 | 0x400 | 0x800 | 0x2000;
+constexpr uint32_t allTypes =
+    0x4 | 0x8 | 0x10 | 0x20 | 0x40 | 0x80 | 0x200 | 0x400 | 0x800 | 0x2000;
 constexpr uint32_t drawingAndState = 0x4 | 0x10;
 constexpr uint32_t flagSetupPrefix = 0x1;
 constexpr uint32_t flagSnapshots = 0x40;
@@ -202,8 +203,8 @@ TEST_P(TrellClients, ClientsThatConnectLaterGetTheirEntryThenTheirTraffic)
     {
         BackgroundClient xlogo(proxy, {"xlogo", "-geometry", "120x80+10+10"});
         ASSERT_TRUE(t->waitForStream([&](const Bytes &bytes) {
-            return bytes.size() > 0 && std::string(bytes.begin(), bytes.end()).find("XLogo") !=
-                                            std::string::npos;
+            return bytes.size() > 0 &&
+                   std::string(bytes.begin(), bytes.end()).find("XLogo") != std::string::npos;
         })) << run->log();
     }
     RecordStream stream = stopAndRead(*t, "done");
@@ -217,8 +218,7 @@ TEST_P(TrellClients, ClientsThatConnectLaterGetTheirEntryThenTheirTraffic)
     EXPECT_EQ(stream.blocks[0].text, "R");
     ASSERT_FALSE(stream.blocks[0].entries.empty());
     EXPECT_TRUE(stream.blocks[0].entries[0].setupPrefix) << listing;
-    EXPECT_EQ(stream.blocks[0].entries[0].bytes,
-              (Bytes{'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0}))
+    EXPECT_EQ(stream.blocks[0].entries[0].bytes, (Bytes{'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0}))
         << "entries stay little-endian for either tool";
     // Only the start and the query took sequence numbers (the stop did
     // not): the first block answers the start, the status the query.
@@ -240,8 +240,8 @@ TEST_P(TrellClients, ClientsThatConnectLaterGetTheirEntryThenTheirTraffic)
     EXPECT_LT(getProperty, xpropGone) << listing;
     int xlogoEntry = lineStarting(all, "  client 0x", xpropGone);
     ASSERT_GT(xlogoEntry, xpropGone) << listing;
-    EXPECT_GT(lineStarting(all, "  request 18 ", xlogoEntry), xlogoEntry)
-        << "ChangeProperty\n" << listing;
+    EXPECT_GT(lineStarting(all, "  request 18 ", xlogoEntry), xlogoEntry) << "ChangeProperty\n"
+                                                                          << listing;
     EXPECT_GT(lineStarting(all, "  client gone", xlogoEntry), xlogoEntry) << listing;
 
     // The stop's reason, then the status message.
@@ -305,7 +305,8 @@ TEST_F(TrellE2e, ASessionEncodedReadsAsThePlainRecordingOfIt)
         const char *profile;
         const std::string key;
         std::unique_ptr<TrellTool> t;
-    } tools[] = {{"", "", nullptr}, {"strong_compression", "", nullptr},
+    } tools[] = {{"", "", nullptr},
+                 {"strong_compression", "", nullptr},
                  {"encrypted", defaultKey, nullptr}};
     // Every tool connects before any starts: none hears of the others.
     for (Tool &each : tools)
@@ -417,7 +418,8 @@ TEST_F(TrellE2e, DestroyingTheFilterWindowEndsTheMembership)
     std::string listing = recordStreamListing(stream, t->major());
     EXPECT_NE(listing.find("request 18 data 0 bytes 32"), std::string::npos) << listing;
     EXPECT_EQ(listing.find("request 18 data 0 bytes 36"), std::string::npos)
-        << "recorded after its filter window went\n" << listing;
+        << "recorded after its filter window went\n"
+        << listing;
 }
 
 TEST_F(TrellE2e, ExclusiveRecordingIsRefusedBothWays)
@@ -454,16 +456,16 @@ TEST_F(TrellE2e, ASuspensionLeavesAGapAndTheResumptionItsMark)
     start.flags = flagSnapshots;
     start.selections = {{window, 0, drawingAndState}};
     ASSERT_EQ(startAndWait(*t, start), 1u);
-    client.changeProperty(8);   // 32 bytes: before
+    client.changeProperty(8); // 32 bytes: before
     client.sync();
     ASSERT_TRUE(t->suspend(77, 0));
     TrellCounters counters{};
     ASSERT_TRUE(t->query(&counters));
-    client.changeProperty(12);  // 36 bytes: while suspended
+    client.changeProperty(12); // 36 bytes: while suspended
     client.sync();
     ASSERT_TRUE(t->change(10));
     ASSERT_TRUE(t->query(&counters));
-    client.changeProperty(16);  // 40 bytes: after
+    client.changeProperty(16); // 40 bytes: after
     client.sync();
     RecordStream stream = stopAndRead(*t, "done");
     std::string listing = recordStreamListing(stream, t->major());
@@ -529,13 +531,16 @@ TEST(TrellAutoRecording, AnEmptyQvtrecStartsTheToolWithItsCommandLineAndNoneStar
         ASSERT_NE(mkdtemp(name), nullptr);
         std::string top = name;
         ASSERT_EQ(mkdir((top + "/bin").c_str(), 0700), 0);
-        ASSERT_EQ(std::system(("cp '" ORT_CHECKOUT_PATH "/bin/ortrellormedis' '" + top + "/bin/'").c_str()), 0);
+        ASSERT_EQ(std::system(
+                      ("cp '" ORT_CHECKOUT_PATH "/bin/ortrellormedis' '" + top + "/bin/'").c_str()),
+                  0);
         std::ofstream(top + "/bin/ortrellxtool")
             << "#!/bin/sh\necho \"$0 $*\" > '" << top << "/arguments.part'\n"
             << "mv '" << top << "/arguments.part' '" << top << "/arguments'\n";
         ASSERT_EQ(chmod((top + "/bin/ortrellxtool").c_str(), 0700), 0);
         std::ofstream(top + "/multimedia.profiles").close();
-        std::vector<std::string> environment = {"XMULTIMEDIA_PROFILES=" + top + "/multimedia.profiles",
+        std::vector<std::string> environment = {"XMULTIMEDIA_PROFILES=" + top +
+                                                    "/multimedia.profiles",
                                                 "ORTRELLORMEDIS_VAR=" + top};
         if (c.set)
             environment.push_back("QVTREC=");
@@ -543,8 +548,9 @@ TEST(TrellAutoRecording, AnEmptyQvtrecStartsTheToolWithItsCommandLineAndNoneStar
             ProxyRun run(xvfb.display(), {"screen", "s0", "display", xvfb.display() + ".0"},
                          environment, top + "/bin/ortrellormedis");
             ASSERT_TRUE(run.waitFor("dpi")) << run.log();
-            std::string expected = top + "/bin/ortrellxtool recordSettings asyncSnapshots on "
-                                         "globalTypes all +trace fromDisplay :" +
+            std::string expected = top +
+                                   "/bin/ortrellxtool recordSettings asyncSnapshots on "
+                                   "globalTypes all +trace fromDisplay :" +
                                    std::to_string(run.number()) + " toFile " + top +
                                    "/record.trell overwriteProtection off insertSnapshots "
                                    "exactlyAfter 15min hotkey GUI none start record noGUI";
@@ -607,9 +613,7 @@ std::vector<uint32_t> screenshotRgb(const StreamEntry &entry, uint32_t *width, u
     // The long form puts the 32-bit length at bytes 4-7: the fields follow.
     size_t at = entry.longForm ? 4 : 0;
     const uint8_t *e = entry.bytes.data() + at;
-    auto word = [&](size_t offset) {
-        return le32(&e[offset]);
-    };
+    auto word = [&](size_t offset) { return le32(&e[offset]); };
     if (entry.bytes.size() < at + 32)
         return {};
     *width = word(16);
@@ -627,8 +631,8 @@ std::vector<uint32_t> screenshotRgb(const StreamEntry &entry, uint32_t *width, u
 TEST_F(TrellE2e, AScreenshotShowsThePixelsOfTheDisplaysRoot)
 {
     BackgroundClient xlogo(proxy, {"xlogo", "-geometry", "200x150+40+30"});
-    ASSERT_TRUE(runXClient(real(), {"xdotool", "search", "--sync", "--onlyvisible", "--class",
-                                    "xlogo"},
+    ASSERT_TRUE(runXClient(real(),
+                           {"xdotool", "search", "--sync", "--onlyvisible", "--class", "xlogo"},
                            30000)
                     .exitStatus == 0);
     // Drawn once two dumps in a row agree.
@@ -679,15 +683,15 @@ TEST_F(TrellE2e, AScreenshotShowsThePixelsOfTheDisplaysRoot)
 // the snapshot and of the stream after it, the atom names and extensions
 // the snapshot gave, and the first screen's root and default colormap.
 struct Snapshot {
-    bool complete = false;   // its end was read
-    uint8_t endKind = 0;     // of the block that holds its end
+    bool complete = false; // its end was read
+    uint8_t endKind = 0;   // of the block that holds its end
     std::vector<Bytes> requests;
     struct Gone {
-        size_t before;   // index of the first request after it
+        size_t before; // index of the first request after it
         uint32_t base;
         uint8_t mode;
     };
-    std::vector<Gone> gone;  // clients
+    std::vector<Gone> gone; // clients
     std::map<uint32_t, std::string> atoms;
     std::map<std::string, uint8_t> extensions; // name: major, as described
     uint32_t root = 0, colormap = 0;
@@ -696,8 +700,9 @@ struct Snapshot {
 // The major of the extension on the display; 0 when it has none.
 uint8_t majorOn(xcb_connection_t *c, const std::string &name)
 {
-    xcb_query_extension_reply_t *reply = xcb_query_extension_reply(
-        c, xcb_query_extension(c, uint16_t(name.size()), name.c_str()), nullptr);
+    xcb_query_extension_reply_t *reply =
+        xcb_query_extension_reply(c, xcb_query_extension(c, uint16_t(name.size()), name.c_str()),
+                                  nullptr);
     uint8_t major = reply && reply->present ? reply->major_opcode : 0;
     free(reply);
     return major;
@@ -833,8 +838,7 @@ INSTANTIATE_TEST_SUITE_P(Snapshot, TrellReplay,
                          ::testing::Values(ReplayCase{"OfTheStart", 0x60, false},
                                            ReplayCase{"OfANewFile", 0x60, true},
                                            ReplayCase{"Asynchronous", 0x40000060, false},
-                                           ReplayCase{"AsynchronousOfANewFile", 0x40000060,
-                                                      true}),
+                                           ReplayCase{"AsynchronousOfANewFile", 0x40000060, true}),
                          [](const ::testing::TestParamInfo<ReplayCase> &info) {
                              return std::string(info.param.name);
                          });
@@ -852,11 +856,13 @@ const ReplayedClient replayedClients[] = {
     {{"xlogo", "-geometry", "200x150+40+30"}, "xlogo", "xlogo"},
     {{"xeyes", "-geometry", "160x160+300+200"}, "xeyes", "xeyes"},
     {{"oclock", "-geometry", "120x120+600+40"}, "oclock", "oclock"},
-    {{"xclock", "-norender", "-update", "3600", "-geometry", "150x150+600+300"}, "xclock",
+    {{"xclock", "-norender", "-update", "3600", "-geometry", "150x150+600+300"},
+     "xclock",
      "xclock"},
     {{"xterm", "-geometry", "40x8+40+400", "-e", "cat"}, "xterm", "cat"},
     {{"xclock", "-name", "aaclock", "-render", "-update", "3600", "-geometry", "150x150+800+300"},
-     "aaclock", "xclock"},
+     "aaclock",
+     "xclock"},
     {{"gtk3-demo", "--run", "tree_store"}, "gtk3-demo", "Tree Store"},
 };
 
@@ -875,8 +881,9 @@ TEST_P(TrellReplay, ReplayedOntoASecondDisplayItShowsWhatTheFirstShowed)
     std::vector<std::unique_ptr<BackgroundClient>> clients;
     for (const ReplayedClient &client : replayedClients) {
         clients.push_back(std::make_unique<BackgroundClient>(proxy, client.argv));
-        ASSERT_EQ(runXClient(real(), {"xdotool", "search", "--sync", "--onlyvisible",
-                                      "--classname", client.name},
+        ASSERT_EQ(runXClient(real(),
+                             {"xdotool", "search", "--sync", "--onlyvisible", "--classname",
+                              client.name},
                              30000)
                       .exitStatus,
                   0)
@@ -922,15 +929,18 @@ TEST_P(TrellReplay, ReplayedOntoASecondDisplayItShowsWhatTheFirstShowed)
     };
     uint32_t marks = 0;
     bool marked = true;
-    ASSERT_TRUE(ProxyRun::waitUntil(120000, [&] {
-        std::string treeAfter;
-        std::map<std::string, std::string> after;
-        look(&tree, &pictures);
-        if (!(marked = marker.mark(++marks)))
-            return true;
-        look(&treeAfter, &after);
-        return !pictures.empty() && pictures == after && tree == treeAfter;
-    })) << marks << " marks";
+    ASSERT_TRUE(ProxyRun::waitUntil(120000,
+                                    [&] {
+                                        std::string treeAfter;
+                                        std::map<std::string, std::string> after;
+                                        look(&tree, &pictures);
+                                        if (!(marked = marker.mark(++marks)))
+                                            return true;
+                                        look(&treeAfter, &after);
+                                        return !pictures.empty() && pictures == after &&
+                                               tree == treeAfter;
+                                    }))
+        << marks << " marks";
     ASSERT_TRUE(marked) << "the marking client is gone";
     RecordStream stream = stopAndRead(*t, "done");
     Snapshot snapshot = fromSnapshot(stream, t->major(), c.newFile ? 1 : 0, marks);
@@ -977,8 +987,8 @@ TEST_P(TrellReplay, ReplayedOntoASecondDisplayItShowsWhatTheFirstShowed)
     for (; gone != snapshot.gone.end(); ++gone)
         replay.clientGone(gone->base, gone->mode);
     xcb_connection_t *source = xcb_connect(real().c_str(), nullptr);
-    std::string problem = replay.replay(
-        second.display(), 0, snapshot.root, snapshot.colormap, [&](uint32_t atom) {
+    std::string problem =
+        replay.replay(second.display(), 0, snapshot.root, snapshot.colormap, [&](uint32_t atom) {
             auto given = snapshot.atoms.find(atom);
             if (given != snapshot.atoms.end())
                 return given->second;
@@ -1007,7 +1017,8 @@ TEST_P(TrellReplay, ReplayedOntoASecondDisplayItShowsWhatTheFirstShowed)
               runXClient(second.display(), {"xwininfo", "-root", "-tree"}).output);
     for (const ReplayedClient &client : replayedClients)
         EXPECT_NE(tree.find(std::string("\"") + client.title + "\""), std::string::npos)
-            << client.name << "\n" << tree;
+            << client.name << "\n"
+            << tree;
     ASSERT_GE(pictures.size(), std::size(replayedClients));
     for (const auto &[id, pixels] : pictures) {
         std::string target = mappedIds(id, replay);
@@ -1021,11 +1032,11 @@ TEST_P(TrellReplay, ReplayedOntoASecondDisplayItShowsWhatTheFirstShowed)
 TEST_F(TrellE2e, WithoutFlag0x40NoSnapshotIsWritten)
 {
     BackgroundClient xlogo(proxy, {"xlogo", "-geometry", "200x150+40+30"});
-    ASSERT_EQ(
-        runXClient(real(), {"xdotool", "search", "--sync", "--onlyvisible", "--class", "xlogo"},
-                   30000)
-            .exitStatus,
-        0);
+    ASSERT_EQ(runXClient(real(),
+                         {"xdotool", "search", "--sync", "--onlyvisible", "--class", "xlogo"},
+                         30000)
+                  .exitStatus,
+              0);
     std::unique_ptr<TrellTool> t = connectTool();
     TrellStart start;
     start.flags = 0x20;
@@ -1110,9 +1121,15 @@ TEST_F(TrellE2e, EachSelectedClassAndNothingElseIsRecordedOnceInProtocolOrder)
             Bytes expose = client.c.next();
             ASSERT_EQ(expose.size(), 32u);
             ASSERT_EQ(expose[0] & 0x7F, 12);
-            client.send(RawRequest(false, X_PolyPoint, 0).u32(window).u32(gc).u32(3 << 16 | 3).done());
+            client.send(
+                RawRequest(false, X_PolyPoint, 0).u32(window).u32(gc).u32(3 << 16 | 3).done());
             client.send(RawRequest(false, X_Bell, 0).done());
-            client.send(RawRequest(false, X_WarpPointer).u32(0).u32(window).u32(0).u32(0).u32(5 << 16 | 5)
+            client.send(RawRequest(false, X_WarpPointer)
+                            .u32(0)
+                            .u32(window)
+                            .u32(0)
+                            .u32(0)
+                            .u32(5 << 16 | 5)
                             .done());
             Bytes bad = client.c.ask(RawRequest(false, X_GetGeometry).u32(window + 99).done());
             ASSERT_EQ(bad.size(), 32u);
@@ -1149,7 +1166,8 @@ TEST_F(TrellE2e, ImagesAreRecordedAsPutImageInBandsOfWholeRows)
         XImage *shm = XShmCreateImage(display, visual, 24, ZPixmap, nullptr, &info, 256, 1000);
         ASSERT_NE(shm, nullptr);
         ASSERT_EQ(shm->bytes_per_line, 1024);
-        info.shmid = shmget(IPC_PRIVATE, (size_t)shm->bytes_per_line * shm->height, IPC_CREAT | 0600);
+        info.shmid =
+            shmget(IPC_PRIVATE, (size_t)shm->bytes_per_line * shm->height, IPC_CREAT | 0600);
         ASSERT_GE(info.shmid, 0);
         info.shmaddr = shm->data = (char *)shmat(info.shmid, nullptr, 0);
         shmctl(info.shmid, IPC_RMID, nullptr);
@@ -1157,8 +1175,8 @@ TEST_F(TrellE2e, ImagesAreRecordedAsPutImageInBandsOfWholeRows)
         ASSERT_TRUE(XShmAttach(display, &info));
         XShmPutImage(display, shmTarget, gc, shm, 0, 0, 0, 0, 256, 1000, False);
         std::vector<char> pixels(1024 * 1024 * 4, 0x33);
-        XImage *core = XCreateImage(display, visual, 24, ZPixmap, 0, pixels.data(), 1024, 1024,
-                                    32, 0);
+        XImage *core =
+            XCreateImage(display, visual, 24, ZPixmap, 0, pixels.data(), 1024, 1024, 32, 0);
         ASSERT_NE(core, nullptr);
         XPutImage(display, coreTarget, gc, core, 0, 0, 0, 0, 1024, 1024);
         XSync(display, False);
@@ -1187,8 +1205,7 @@ TEST_F(TrellE2e, ImagesAreRecordedAsPutImageInBandsOfWholeRows)
             EXPECT_FALSE(entry.longForm);
             const uint8_t *b = entry.bytes.data();
             uint32_t drawable = le32(&b[4]);
-            std::vector<uint32_t> band = {(uint32_t)le16(&b[14]),
-                                          (uint32_t)le16(&b[18]),
+            std::vector<uint32_t> band = {(uint32_t)le16(&b[14]), (uint32_t)le16(&b[18]),
                                           (uint32_t)entry.bytes.size() - 24};
             (drawable == shmTarget ? shmBands : coreBands).push_back(band);
         }

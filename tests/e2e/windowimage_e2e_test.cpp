@@ -37,8 +37,9 @@ namespace {
 
 bool visible(const std::string &display, const std::string &className)
 {
-    ClientResult found = runXClient(
-        display, {"xdotool", "search", "--sync", "--onlyvisible", "--class", className}, 15000);
+    ClientResult found =
+        runXClient(display, {"xdotool", "search", "--sync", "--onlyvisible", "--class", className},
+                   15000);
     return !found.output.empty();
 }
 
@@ -60,10 +61,10 @@ struct ImageRoad : ::testing::Test {
         // extension is offered: xeyes stays rectangular. One after another,
         // so that they are stacked in this order (xterm over xlogo).
         ASSERT_EQ(runXClient(road->display(), {"xsetroot", "-solid", "#306090"}).exitStatus, 0);
-        const std::pair<const char *, std::vector<std::string>> apps[] = {
-            {"XLogo", {"xlogo", "-geometry", "300x300+100+100"}},
-            {"XEyes", {"xeyes", "+shape", "-geometry", "200x200+300+250"}},
-            {"XTerm", {"xterm", "-geometry", "40x10+350+120"}}};
+        const std::pair<const char *, std::vector<std::string>> apps[] =
+            {{"XLogo", {"xlogo", "-geometry", "300x300+100+100"}},
+             {"XEyes", {"xeyes", "+shape", "-geometry", "200x200+300+250"}},
+             {"XTerm", {"xterm", "-geometry", "40x10+350+120"}}};
         for (const auto &[name, argv] : apps) {
             clients.push_back(std::make_unique<BackgroundClient>(road->display(), argv));
             ASSERT_TRUE(visible(xvfb.display(), name)) << name;
@@ -137,8 +138,8 @@ TEST_F(ImageRoad, DeepestWindowOverAGridIsTheOneTheDisplayFinds)
         uint32_t shown = directDeepest(points[i].first, points[i].second);
         windowsHit += model[i] != rootId;
         if (model[i] != shown && differences++ < 5)
-            report << " (" << points[i].first << "," << points[i].second << ") model 0x"
-                   << std::hex << model[i] << " display 0x" << shown << std::dec;
+            report << " (" << points[i].first << "," << points[i].second << ") model 0x" << std::hex
+                   << model[i] << " display 0x" << shown << std::dec;
     }
     EXPECT_EQ(differences, 0) << report.str();
     EXPECT_GT(windowsHit, 100); // the grid does cross the clients' windows
@@ -163,10 +164,13 @@ TEST_F(ImageRoad, RootImageEqualsWhatTheDisplayShows)
     });
     ASSERT_EQ(message, nullptr) << message;
     // The road's thread sets it: a call in between lets it run.
-    ASSERT_TRUE(waitFor(120000, [&] {
-        road->call([] {});
-        return done;
-    }, 10));
+    ASSERT_TRUE(waitFor(
+        120000,
+        [&] {
+            road->call([] {});
+            return done;
+        },
+        10));
     XImage *shown = XGetImage(direct, proxyRoot, 0, 0, width, height, AllPlanes, ZPixmap);
     ASSERT_NE(shown, nullptr);
     int differences = 0;
@@ -188,12 +192,14 @@ TEST_F(ImageRoad, RootImageEqualsWhatTheDisplayShows)
 struct Collector {
     RequestWriter writer{};
     std::vector<std::vector<uint8_t>> requests;
-    Collector() {
+    Collector()
+    {
         writer.state = 32;
         writer.reserve = reserve;
         writer.user = this;
     }
-    static uint8_t *reserve(void *user, uint8_t major, uint8_t dataByte, uint32_t length) {
+    static uint8_t *reserve(void *user, uint8_t major, uint8_t dataByte, uint32_t length)
+    {
         auto *self = static_cast<Collector *>(user);
         self->requests.emplace_back(length);
         self->requests.back()[0] = major;
@@ -267,9 +273,9 @@ std::ostream &operator<<(std::ostream &out, const PointerShape &c)
 }
 
 struct CursorProbe {
-    uint32_t id = 0;        // the model's cursor; 0: none
-    PointerShape model;      // its first image
-    PointerShape shown;      // XFIXES on the display
+    uint32_t id = 0;    // the model's cursor; 0: none
+    PointerShape model; // its first image
+    PointerShape shown; // XFIXES on the display
 };
 
 // An xcb client through the road: a window with a cursor made of bitmaps,
@@ -297,15 +303,13 @@ struct CursorClient {
         xcb_open_font(c, font, 6, "cursor");
         grabCursor = xcb_generate_id(c);
         // The four-way arrow and its mask.
-        xcb_create_glyph_cursor(c, grabCursor, font, font, 52, 53, 0, 0, 0, 0xffff, 0xffff,
-                                0xffff);
+        xcb_create_glyph_cursor(c, grabCursor, font, font, 52, 53, 0, 0, 0, 0xffff, 0xffff, 0xffff);
         window = xcb_generate_id(c);
         uint32_t values[] = {0x208040, bitmapCursor};
         xcb_create_window(c, 0, window, screen->root, 60, 460, 200, 100, 0, 1, 0,
                           XCB_CW_BACK_PIXEL | XCB_CW_CURSOR, values);
         child = xcb_generate_id(c);
-        xcb_create_window(c, 0, child, window, 10, 10, 50, 40, 0, 1, 0, XCB_CW_BACK_PIXEL,
-                          values);
+        xcb_create_window(c, 0, child, window, 10, 10, 50, 40, 0, 1, 0, XCB_CW_BACK_PIXEL, values);
         xcb_map_window(c, child);
         xcb_map_window(c, window);
         free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
@@ -318,11 +322,12 @@ struct CursorClient {
     bool grab(uint32_t cursor)
     {
         xcb_ungrab_pointer(c, XCB_CURRENT_TIME);
-        xcb_grab_pointer_reply_t *reply = xcb_grab_pointer_reply(
-            c,
-            xcb_grab_pointer(c, 0, window, XCB_EVENT_MASK_BUTTON_PRESS, XCB_GRAB_MODE_ASYNC,
-                             XCB_GRAB_MODE_ASYNC, 0, cursor, XCB_CURRENT_TIME),
-            nullptr);
+        xcb_grab_pointer_reply_t *reply =
+            xcb_grab_pointer_reply(c,
+                                   xcb_grab_pointer(c, 0, window, XCB_EVENT_MASK_BUTTON_PRESS,
+                                                    XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC, 0,
+                                                    cursor, XCB_CURRENT_TIME),
+                                   nullptr);
         bool granted = reply && reply->status == XCB_GRAB_STATUS_SUCCESS;
         free(reply);
         return granted;
@@ -339,8 +344,7 @@ PointerShape shapeOf(const CursorImage &image)
 CursorProbe probe(ImageRoad &bed, int x, int y)
 {
     CursorProbe result;
-    runXClient(bed.xvfb.display(),
-               {"xdotool", "mousemove", std::to_string(x), std::to_string(y)});
+    runXClient(bed.xvfb.display(), {"xdotool", "mousemove", std::to_string(x), std::to_string(y)});
     XSync(bed.direct, False);
     if (XFixesCursorImage *image = XFixesGetCursorImage(bed.direct)) {
         result.shown = {image->width, image->height, image->xhot, image->yhot};
@@ -422,10 +426,13 @@ std::vector<uint32_t> fetchWindow(PassRoad &road, uint32_t id, int *width, int *
     });
     EXPECT_EQ(message, nullptr) << message;
     if (!message)
-        waitFor(120000, [&] {
-            road.call([] {});
-            return done;
-        }, 10);
+        waitFor(
+            120000,
+            [&] {
+                road.call([] {});
+                return done;
+            },
+            10);
     EXPECT_TRUE(done);
     if (done)
         for (int y = 0; y < *height; y++)
@@ -485,11 +492,11 @@ struct IndexedWindows {
         values.background_pixel = pixels[0];
         values.border_pixel = 0;
         unsigned long mask = CWColormap | CWBackPixel | CWBorderPixel;
-        covered = XCreateWindow(display, root, 40, 30, 120, 90, 0, 8, InputOutput, visual,
-                                mask, &values);
+        covered =
+            XCreateWindow(display, root, 40, 30, 120, 90, 0, 8, InputOutput, visual, mask, &values);
         values.background_pixel = pixels[1];
-        cover = XCreateWindow(display, root, 100, 80, 120, 90, 0, 8, InputOutput, visual,
-                              mask, &values);
+        cover = XCreateWindow(display, root, 100, 80, 120, 90, 0, 8, InputOutput, visual, mask,
+                              &values);
         XMapWindow(display, covered);
         XMapWindow(display, cover);
         XSync(display, False);

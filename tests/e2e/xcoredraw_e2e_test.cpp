@@ -92,54 +92,184 @@ Bytes drawScene(SceneClient &c)
         c.request(X_CreatePixmap, 1).u32(mask).u32(c.root).u16(64).u16(48).done(),
         // function, foreground, background, line width, line style, cap style,
         // graphics exposures
-        c.request(X_CreateGC).u32(gc).u32(pixmap).u32(0x1 | 0x4 | 0x8 | 0x10 | 0x20 | 0x40 | 0x10000)
-            .u32(3).u32(0x203040).u32(0xF0E0D0).u32(0).u32(0).u32(1).u32(0).done(),
+        c.request(X_CreateGC)
+            .u32(gc)
+            .u32(pixmap)
+            .u32(0x1 | 0x4 | 0x8 | 0x10 | 0x20 | 0x40 | 0x10000)
+            .u32(3)
+            .u32(0x203040)
+            .u32(0xF0E0D0)
+            .u32(0)
+            .u32(0)
+            .u32(1)
+            .u32(0)
+            .done(),
         c.request(X_CreateGC).u32(maskGC).u32(mask).u32(0x4).u32(1).done(),
         c.request(X_PolyFillRectangle).u32(pixmap).u32(gc).u16(0).u16(0).u16(64).u16(48).done(),
         c.request(X_ChangeGC).u32(gc).u32(0x4 | 0x10 | 0x20).u32(0x10C020).u32(3).u32(1).done(),
         c.request(X_SetDashes).u32(gc).u16(1).u16(3).raw({3, 2, 5}).done(),
-        c.request(X_PolyLine, 0).u32(pixmap).u32(gc).u16(2).u16(2).u16(60).u16(10).u16(30).u16(40).done(),
+        c.request(X_PolyLine, 0)
+            .u32(pixmap)
+            .u32(gc)
+            .u16(2)
+            .u16(2)
+            .u16(60)
+            .u16(10)
+            .u16(30)
+            .u16(40)
+            .done(),
         c.request(X_PolySegment).u32(pixmap).u32(gc).u16(5).u16(40).u16(50).u16(5).done(),
         c.request(X_PolyRectangle).u32(pixmap).u32(gc).u16(8).u16(8).u16(20).u16(12).done(),
-        c.request(X_PolyArc).u32(pixmap).u32(gc).u16(30).u16(4).u16(24).u16(20).u16(0).u16(270 * 64).done(),
+        c.request(X_PolyArc)
+            .u32(pixmap)
+            .u32(gc)
+            .u16(30)
+            .u16(4)
+            .u16(24)
+            .u16(20)
+            .u16(0)
+            .u16(270 * 64)
+            .done(),
         c.request(X_ChangeGC).u32(gc).u32(0x10 | 0x20 | 0x400000).u32(0).u32(0).u32(0).done(),
-        c.request(X_PolyFillArc).u32(pixmap).u32(gc).u16(40).u16(26).u16(16).u16(16).u16(0).u16(200 * 64).done(),
-        c.request(X_FillPoly).u32(pixmap).u32(gc).u8(2).u8(0).u16(0).u16(10).u16(30).u16(20).u16(44)
-            .u16(2).u16(46).done(),
-        c.request(X_PolyPoint, 0).u32(pixmap).u32(gc).u16(1).u16(1).u16(62).u16(46).u16(33).u16(33).done(),
+        c.request(X_PolyFillArc)
+            .u32(pixmap)
+            .u32(gc)
+            .u16(40)
+            .u16(26)
+            .u16(16)
+            .u16(16)
+            .u16(0)
+            .u16(200 * 64)
+            .done(),
+        c.request(X_FillPoly)
+            .u32(pixmap)
+            .u32(gc)
+            .u8(2)
+            .u8(0)
+            .u16(0)
+            .u16(10)
+            .u16(30)
+            .u16(20)
+            .u16(44)
+            .u16(2)
+            .u16(46)
+            .done(),
+        c.request(X_PolyPoint, 0)
+            .u32(pixmap)
+            .u32(gc)
+            .u16(1)
+            .u16(1)
+            .u16(62)
+            .u16(46)
+            .u16(33)
+            .u16(33)
+            .done(),
         c.request(X_PolyFillRectangle).u32(mask).u32(maskGC).u16(0).u16(0).u16(20).u16(48).done(),
-        c.request(X_CopyPlane).u32(mask).u32(pixmap).u32(gc).u16(0).u16(0).u16(44).u16(0).u16(20)
-            .u16(16).u32(1).done(),
-        c.request(X_CopyArea).u32(pixmap).u32(pixmap).u32(gc).u16(0).u16(0).u16(32).u16(30).u16(16)
-            .u16(10).done(),
-        c.request(X_SetClipRectangles, 0).u32(gc).u16(2).u16(1).u16(0).u16(0).u16(10).u16(10)
-            .u16(20).u16(20).u16(8).u16(8).done(),
+        c.request(X_CopyPlane)
+            .u32(mask)
+            .u32(pixmap)
+            .u32(gc)
+            .u16(0)
+            .u16(0)
+            .u16(44)
+            .u16(0)
+            .u16(20)
+            .u16(16)
+            .u32(1)
+            .done(),
+        c.request(X_CopyArea)
+            .u32(pixmap)
+            .u32(pixmap)
+            .u32(gc)
+            .u16(0)
+            .u16(0)
+            .u16(32)
+            .u16(30)
+            .u16(16)
+            .u16(10)
+            .done(),
+        c.request(X_SetClipRectangles, 0)
+            .u32(gc)
+            .u16(2)
+            .u16(1)
+            .u16(0)
+            .u16(0)
+            .u16(10)
+            .u16(10)
+            .u16(20)
+            .u16(20)
+            .u16(8)
+            .u16(8)
+            .done(),
         c.request(X_PolyFillRectangle).u32(pixmap).u32(gc).u16(0).u16(0).u16(64).u16(48).done(),
         c.request(X_ChangeGC).u32(gc).u32(0x80000 | 0x4).u32(0x5050A0).u32(0).done(),
         c.request(X_OpenFont).u32(font).u16(5).u16(0).raw({'f', 'i', 'x', 'e', 'd'}).done(),
-        c.request(X_PolyText8).u32(pixmap).u32(gc).u16(2).u16(20).raw({3, 0, 'a', 'b', 'c', 255,
-            (uint8_t)(font >> 24), (uint8_t)(font >> 16), (uint8_t)(font >> 8), (uint8_t)font,
-            2, 1, 'x', 'y'}).done(),
+        c.request(X_PolyText8)
+            .u32(pixmap)
+            .u32(gc)
+            .u16(2)
+            .u16(20)
+            .raw({3, 0, 'a', 'b', 'c', 255, (uint8_t)(font >> 24), (uint8_t)(font >> 16),
+                  (uint8_t)(font >> 8), (uint8_t)font, 2, 1, 'x', 'y'})
+            .done(),
         c.request(X_ImageText16, 2).u32(pixmap).u32(gc).u16(4).u16(44).raw({0, 'Q', 0, 'z'}).done(),
         c.request(X_CreateGC).u32(copyGC).u32(pixmap).u32(0).done(),
         c.request(X_CopyGC).u32(gc).u32(copyGC).u32(0x4 | 0x8 | 0x4000).done(),
         c.request(X_ImageText8, 2).u32(pixmap).u32(copyGC).u16(30).u16(30).raw({'o', 'k'}).done(),
         // Bitmap 13x5 with left pad 3, XYPixmap 5x4, ZPixmap 7x3; rows of 32 bits.
-        c.request(X_PutImage, XYBitmap).u32(pixmap).u32(gc).u16(13).u16(5).u16(40).u16(2).u8(3)
-            .u8(1).u16(0).raw(pattern(5 * 4, 1)).done(),
-        c.request(X_PutImage, XYPixmap).u32(pixmap).u32(gc).u16(5).u16(4).u16(2).u16(30).u8(0)
-            .u8(c.rootDepth).u16(0).raw(pattern(4 * 4 * (size_t)c.rootDepth, 2)).done(),
-        c.request(X_PutImage, ZPixmap).u32(pixmap).u32(gc).u16(7).u16(3).u16(50).u16(40).u8(0)
-            .u8(c.rootDepth).u16(0).raw(pattern(7 * 4 * 3, 3)).done(),
+        c.request(X_PutImage, XYBitmap)
+            .u32(pixmap)
+            .u32(gc)
+            .u16(13)
+            .u16(5)
+            .u16(40)
+            .u16(2)
+            .u8(3)
+            .u8(1)
+            .u16(0)
+            .raw(pattern(5 * 4, 1))
+            .done(),
+        c.request(X_PutImage, XYPixmap)
+            .u32(pixmap)
+            .u32(gc)
+            .u16(5)
+            .u16(4)
+            .u16(2)
+            .u16(30)
+            .u8(0)
+            .u8(c.rootDepth)
+            .u16(0)
+            .raw(pattern(4 * 4 * (size_t)c.rootDepth, 2))
+            .done(),
+        c.request(X_PutImage, ZPixmap)
+            .u32(pixmap)
+            .u32(gc)
+            .u16(7)
+            .u16(3)
+            .u16(50)
+            .u16(40)
+            .u8(0)
+            .u8(c.rootDepth)
+            .u16(0)
+            .raw(pattern(7 * 4 * 3, 3))
+            .done(),
         c.request(X_FreeGC).u32(copyGC).done(),
-        c.request(X_GetImage, ZPixmap).u32(pixmap).u16(0).u16(0).u16(64).u16(48).u32(0xFFFFFFFF).done(),
+        c.request(X_GetImage, ZPixmap)
+            .u32(pixmap)
+            .u16(0)
+            .u16(0)
+            .u16(64)
+            .u16(48)
+            .u32(0xFFFFFFFF)
+            .done(),
     };
     for (const Bytes &request : scene)
         if (!c.put(request))
             return {};
     Bytes reply = c.next();
-    EXPECT_EQ(reply.size() > 32 ? reply[0] : 0xFF, 1) << "code " << (reply.size() > 1 ? reply[1] : 0)
-                                                      << " sequence " << (reply.size() > 3 ? wireGet16(&reply[2], c.msb) : 0);
+    EXPECT_EQ(reply.size() > 32 ? reply[0] : 0xFF, 1)
+        << "code " << (reply.size() > 1 ? reply[1] : 0) << " sequence "
+        << (reply.size() > 3 ? wireGet16(&reply[2], c.msb) : 0);
     if (reply.size() <= 32 || reply[0] != 1)
         return {};
     EXPECT_EQ(wireGet16(&reply[2], c.msb), c.sequence);
@@ -186,23 +316,55 @@ TEST_F(DrawProgram, RefusalsMatchTheDisplaysAndNothingIsForwarded)
     } cases[] = {
         {"PutImage with short data", "PutImage", 16,
          [](SceneClient &c) {
-             return c.request(X_PutImage, ZPixmap).u32(c.base + 1).u32(c.base + 3).u16(4).u16(4)
-                 .u16(0).u16(0).u8(0).u8(c.rootDepth).u16(0).raw(pattern(32, 0)).done();
+             return c.request(X_PutImage, ZPixmap)
+                 .u32(c.base + 1)
+                 .u32(c.base + 3)
+                 .u16(4)
+                 .u16(4)
+                 .u16(0)
+                 .u16(0)
+                 .u8(0)
+                 .u8(c.rootDepth)
+                 .u16(0)
+                 .raw(pattern(32, 0))
+                 .done();
          }},
         {"PutImage with a left pad that needs more data", "PutImage", 16,
          [](SceneClient &c) {
-             return c.request(X_PutImage, XYBitmap).u32(c.base + 1).u32(c.base + 3).u16(32).u16(2)
-                 .u16(0).u16(0).u8(1).u8(1).u16(0).raw(pattern(8, 0)).done();
+             return c.request(X_PutImage, XYBitmap)
+                 .u32(c.base + 1)
+                 .u32(c.base + 3)
+                 .u16(32)
+                 .u16(2)
+                 .u16(0)
+                 .u16(0)
+                 .u8(1)
+                 .u8(1)
+                 .u16(0)
+                 .raw(pattern(8, 0))
+                 .done();
          }},
         {"GetImage beyond the pixmap", "GetImage", 8,
          [](SceneClient &c) {
-             return c.request(X_GetImage, ZPixmap).u32(c.base + 1).u16(60).u16(0).u16(8).u16(8)
-                 .u32(0xFFFFFFFF).done();
+             return c.request(X_GetImage, ZPixmap)
+                 .u32(c.base + 1)
+                 .u16(60)
+                 .u16(0)
+                 .u16(8)
+                 .u16(8)
+                 .u32(0xFFFFFFFF)
+                 .done();
          }},
         {"GetImage of format Bitmap", "GetImage", 2,
          [](SceneClient &c) {
-             return c.request(X_GetImage, XYBitmap).u32(c.base + 1).u16(0).u16(0).u16(8).u16(8)
-                 .u32(0xFFFFFFFF).done();
+             return c.request(X_GetImage, XYBitmap)
+                 .u32(c.base + 1)
+                 .u16(0)
+                 .u16(0)
+                 .u16(8)
+                 .u16(8)
+                 .u32(0xFFFFFFFF)
+                 .done();
          }},
     };
     for (const std::string &display : {real(), proxy}) {
@@ -211,10 +373,17 @@ TEST_F(DrawProgram, RefusalsMatchTheDisplaysAndNothingIsForwarded)
             size_t before = programRefusals(*run, c.requestName);
             SceneClient client;
             ASSERT_TRUE(client.start(display, false));
-            ASSERT_TRUE(client.put(client.request(X_CreatePixmap, client.rootDepth).u32(client.base + 1)
-                                       .u32(client.root).u16(64).u16(48).done()));
-            ASSERT_TRUE(client.put(client.request(X_CreateGC).u32(client.base + 3)
-                                       .u32(client.base + 1).u32(0).done()));
+            ASSERT_TRUE(client.put(client.request(X_CreatePixmap, client.rootDepth)
+                                       .u32(client.base + 1)
+                                       .u32(client.root)
+                                       .u16(64)
+                                       .u16(48)
+                                       .done()));
+            ASSERT_TRUE(client.put(client.request(X_CreateGC)
+                                       .u32(client.base + 3)
+                                       .u32(client.base + 1)
+                                       .u32(0)
+                                       .done()));
             ASSERT_TRUE(client.put(c.request(client)));
             uint16_t refused = client.sequence;
             ASSERT_TRUE(client.put(client.request(X_GetInputFocus).done()));
@@ -316,8 +485,8 @@ TEST_F(DrawClients, XtermWithTypedTextDrawsAsDirectly)
     ASSERT_TRUE(mkdtemp(directory));
     std::string typedPath = std::string(directory) + "/typed";
     // The tty echoes what is typed; cat keeps it to show that the keys came.
-    const std::vector<std::string> term = {"xterm", "-fn", "fixed", "-geometry", "30x4+0+0",
-                                           "-e", "sh", "-c", "cat > " + typedPath};
+    const std::vector<std::string> term = {"xterm", "-fn", "fixed", "-geometry",         "30x4+0+0",
+                                           "-e",    "sh",  "-c",    "cat > " + typedPath};
     std::string direct = dumpClient(real(), term, {"--class", "xterm"}, "hello gc");
     unlink(typedPath.c_str());
     std::string proxied = dumpClient(proxy, term, {"--class", "xterm"}, "hello gc");
@@ -354,8 +523,19 @@ Bytes zombieBackground(const std::string &display, const ProxyRun *run = nullptr
     if (a.next().size() < 32)
         return {};
     std::vector<Bytes> show = {
-        b.request(X_CreateWindow, 0).u32(window).u32(b.root).u16(0).u16(0).u16(32).u16(24).u16(0)
-            .u16(1).u32(0).u32(CWBackPixmap).u32(pixmap).done(),
+        b.request(X_CreateWindow, 0)
+            .u32(window)
+            .u32(b.root)
+            .u16(0)
+            .u16(0)
+            .u16(32)
+            .u16(24)
+            .u16(0)
+            .u16(1)
+            .u32(0)
+            .u32(CWBackPixmap)
+            .u32(pixmap)
+            .done(),
         b.request(X_MapWindow).u32(window).done(),
         // Painted over, so that only ClearArea brings the tile back.
         b.request(X_CreateGC).u32(cover).u32(window).u32(0x4).u32(0x11EE22).done(),
@@ -375,7 +555,14 @@ Bytes zombieBackground(const std::string &display, const ProxyRun *run = nullptr
     if (run && !ProxyRun::waitUntil(30000, [&] { return run->count("stopped (") > stopsBefore; }))
         return {};
     b.put(b.request(X_ClearArea, 0).u32(window).u16(0).u16(0).u16(0).u16(0).done());
-    b.put(b.request(X_GetImage, ZPixmap).u32(window).u16(0).u16(0).u16(32).u16(24).u32(0xFFFFFFFF).done());
+    b.put(b.request(X_GetImage, ZPixmap)
+              .u32(window)
+              .u16(0)
+              .u16(0)
+              .u16(32)
+              .u16(24)
+              .u32(0xFFFFFFFF)
+              .done());
     Bytes reply = b.next();
     return reply.size() > 32 && reply[0] == 1 ? Bytes(reply.begin() + 32, reply.end()) : Bytes{};
 }

@@ -43,9 +43,9 @@ typedef std::vector<uint8_t> Bytes;
 // One window as the model or the server has it.
 struct Node {
     uint32_t parent = 0;
-    int x = 0, y = 0;              // outer position in the parent
+    int x = 0, y = 0; // outer position in the parent
     unsigned width = 0, height = 0, border = 0;
-    int mapState = 0;              // 0 unmapped, 1 unviewable, 2 viewable
+    int mapState = 0;               // 0 unmapped, 1 unviewable, 2 viewable
     std::vector<uint32_t> children; // bottom of the stacking order first
     bool operator==(const Node &o) const
     {
@@ -61,8 +61,8 @@ std::string describe(const Tree &tree)
     std::ostringstream text;
     for (const auto &[id, n] : tree) {
         text << std::hex << "0x" << id << " in 0x" << n.parent << std::dec << " " << n.x << ","
-             << n.y << " " << n.width << "x" << n.height << "+" << n.border << " map "
-             << n.mapState << " [";
+             << n.y << " " << n.width << "x" << n.height << "+" << n.border << " map " << n.mapState
+             << " [";
         for (uint32_t child : n.children)
             text << std::hex << " 0x" << child;
         text << " ]\n";
@@ -292,8 +292,9 @@ struct Script {
         for (uint32_t bit = 0; bit < 5; bit++)
             if (below(3) == 0 && (bit != 4 || classOf[id] == 1)) {
                 mask |= 1u << bit;
-                values[n++] = bit < 2 ? (uint32_t)(below(160) - 20)
-                              : bit < 4 ? (uint32_t)(1 + below(140)) : (uint32_t)below(5);
+                values[n++] = bit < 2   ? (uint32_t)(below(160) - 20)
+                              : bit < 4 ? (uint32_t)(1 + below(140))
+                                        : (uint32_t)below(5);
             }
         if (below(2)) {
             // Every stack mode, on mapped and unmapped windows, with and
@@ -345,8 +346,14 @@ struct Script {
     void step()
     {
         switch (below(16)) {
-        case 0: case 1: case 2: case 3: create(); break;
-        case 4: case 5: case 6: case 7: configure(); break;
+        case 0:
+        case 1:
+        case 2:
+        case 3: create(); break;
+        case 4:
+        case 5:
+        case 6:
+        case 7: configure(); break;
         case 8: {
             uint8_t direction = (uint8_t)below(2);
             xcb_circulate_window(conn.c, direction, any());
@@ -357,8 +364,14 @@ struct Script {
         case 11: mapChildren(any(), true); break;
         case 12: map(anyButArena(), false); break;
         case 13: mapChildren(any(), false); break;
-        case 14: if (below(3) == 0) destroy(false); break;
-        default: if (below(8) == 0) destroy(true); break;
+        case 14:
+            if (below(3) == 0)
+                destroy(false);
+            break;
+        default:
+            if (below(8) == 0)
+                destroy(true);
+            break;
         }
     }
 };
@@ -447,8 +460,9 @@ TEST_F(WindowProgram, AttributesShowTheClientsOwnMaskAndTheRootSitsAtTheOrigin)
     uint32_t proxied = client.id(), plain = direct.id();
     client.window(proxied, client.root(), 5, 5, 50, 50, 0, 1, XCB_CW_EVENT_MASK, &keys);
     direct.window(plain, direct.root(), 5, 5, 50, 50, 0, 1, XCB_CW_EVENT_MASK, &keys);
-    auto *a = xcb_get_window_attributes_reply(
-        client.c, xcb_get_window_attributes(client.c, proxied), nullptr);
+    auto *a =
+        xcb_get_window_attributes_reply(client.c, xcb_get_window_attributes(client.c, proxied),
+                                        nullptr);
     auto *b = xcb_get_window_attributes_reply(direct.c, xcb_get_window_attributes(direct.c, plain),
                                               nullptr);
     ASSERT_TRUE(a && b);
@@ -481,8 +495,8 @@ TEST_F(WindowRoad, RefusalsCarryTheirSequenceAndLeaveTheModelAsTheServer)
     // A visual the screen does not have: refused by the proxy with the
     // server's BadMatch, which names the parent, and the id free again.
     uint32_t window = client.id();
-    xcb_void_cookie_t cookie = client.window(window, client.root(), 0, 0, 10, 10, 0, 1, 0,
-                                             nullptr, 0x7777);
+    xcb_void_cookie_t cookie =
+        client.window(window, client.root(), 0, 0, 10, 10, 0, 1, 0, nullptr, 0x7777);
     EXPECT_EQ(client.check(cookie, &badValue, &sequence), XCB_MATCH);
     EXPECT_EQ(badValue, client.root());
     EXPECT_EQ(sequence, (uint16_t)cookie.sequence);
@@ -550,8 +564,8 @@ TEST_F(WindowRoad, RefusedCreationAfterTheNumbersWrappedRemovesOnlyItsOwnWindow)
         Bytes r = {X_CreateWindow, 0, 8, 0};
         for (uint32_t word : {id, parent})
             appendLe32(r, word);
-        Bytes geometry = {0, 0, 0, 0, 1, 0, 1, 0, 0, 0, (uint8_t)windowClass, 0, 0, 0, 0, 0, 0, 0,
-                          0, 0};
+        Bytes geometry = {0, 0, 0, 0, 1, 0, 1, 0, 0, 0, (uint8_t)windowClass,
+                          0, 0, 0, 0, 0, 0, 0, 0, 0};
         r.insert(r.end(), geometry.begin(), geometry.end());
         return r;
     };
@@ -638,15 +652,15 @@ TEST_F(WindowRoad, XlogoResizedThroughTheProxyShowsAsDirectlyAndIsNamedByItsClas
     }
     EXPECT_TRUE(modelBecomes(id, [](const Node &n) { return n.width == 300 && n.height == 220; }));
     std::string output;
-    EXPECT_TRUE(sameOutput(road->display(), xvfb.display(), {"xwininfo", "-root", "-tree"},
-                           &output))
+    EXPECT_TRUE(
+        sameOutput(road->display(), xvfb.display(), {"xwininfo", "-root", "-tree"}, &output))
         << output;
     EXPECT_NE(output.find("300x220"), std::string::npos) << output;
     EXPECT_TRUE(sameOutput(road->display(), xvfb.display(), {"xprop", "-id", window}, &output))
         << output;
     EXPECT_NE(output.find("\"xlogo\", \"XLogo\""), std::string::npos) << output;
-    EXPECT_TRUE(sameOutput(road->display(), xvfb.display(), {"xwd", "-silent", "-id", window},
-                           &output));
+    EXPECT_TRUE(
+        sameOutput(road->display(), xvfb.display(), {"xwd", "-silent", "-id", window}, &output));
     // xwd's header: the width with both borders at word 4, most significant
     // byte first.
     ASSERT_GT(output.size(), 100u);
@@ -673,7 +687,11 @@ struct Request {
     bool msb;
     Bytes bytes;
     Request(bool msbFirst, uint8_t major, uint8_t data) : msb(msbFirst), bytes{major, data, 0, 0} {}
-    Request &b(uint8_t v) { bytes.push_back(v); return *this; }
+    Request &b(uint8_t v)
+    {
+        bytes.push_back(v);
+        return *this;
+    }
     Request &s(uint32_t v)
     {
         wireAppend16(bytes, v, msb);
@@ -755,9 +773,21 @@ struct Decoded {
         else
             out.push_back(std::to_string(v));
     }
-    Decoded &b(size_t at) { number(p[at]); return *this; }
-    Decoded &s(size_t at) { number(wireGet16(&p[at], client.msb)); return *this; }
-    Decoded &i(size_t at) { number(wireGet32(&p[at], client.msb)); return *this; }
+    Decoded &b(size_t at)
+    {
+        number(p[at]);
+        return *this;
+    }
+    Decoded &s(size_t at)
+    {
+        number(wireGet16(&p[at], client.msb));
+        return *this;
+    }
+    Decoded &i(size_t at)
+    {
+        number(wireGet32(&p[at], client.msb));
+        return *this;
+    }
     // count items of size bytes from offset 32.
     Decoded &items(uint32_t count, int size)
     {
@@ -775,15 +805,85 @@ std::vector<std::string> runWindowScript(const std::string &display, bool msb)
         return {"no connection"};
     uint32_t window = c.base | 1, child = c.base | 2;
     std::vector<Bytes> requests = {
-        Request(msb, X_CreateWindow, 0).i(window).i(c.root).s(10).s(20).s(100).s(50).s(2).s(1).i(0)
-            .i(0x2 | 0x8 | 0x10 | 0x20 | 0x800).i(0x123456).i(0x654321).i(5).i(9).i(0x8001).done(),
-        Request(msb, X_ChangeWindowAttributes, 0).i(window).i(0x2 | 0x800).i(0xABCDEF).i(0x8005).done(),
-        Request(msb, X_ConfigureWindow, 0).i(window).s(0x1 | 0x4 | 0x10 | 0x40).s(0).i(33).i(120).i(3).i(0).done(),
-        Request(msb, X_CreateWindow, 0).i(child).i(window).s(1).s(2).s(3).s(4).s(0).s(1).i(0).i(0).done(),
-        Request(msb, X_ChangeProperty, 0).i(window).i(39).i(31).b(8).b(0).b(0).b(0).i(9).text("hello msb").done(),
-        Request(msb, X_ChangeProperty, 0).i(window).i(9).i(19).b(16).b(0).b(0).b(0).i(3).s(1).s(0x1234)
-            .s(0xFFFE).done(),
-        Request(msb, X_ChangeProperty, 0).i(window).i(10).i(6).b(32).b(0).b(0).b(0).i(2).i(0x11223344).i(7)
+        Request(msb, X_CreateWindow, 0)
+            .i(window)
+            .i(c.root)
+            .s(10)
+            .s(20)
+            .s(100)
+            .s(50)
+            .s(2)
+            .s(1)
+            .i(0)
+            .i(0x2 | 0x8 | 0x10 | 0x20 | 0x800)
+            .i(0x123456)
+            .i(0x654321)
+            .i(5)
+            .i(9)
+            .i(0x8001)
+            .done(),
+        Request(msb, X_ChangeWindowAttributes, 0)
+            .i(window)
+            .i(0x2 | 0x800)
+            .i(0xABCDEF)
+            .i(0x8005)
+            .done(),
+        Request(msb, X_ConfigureWindow, 0)
+            .i(window)
+            .s(0x1 | 0x4 | 0x10 | 0x40)
+            .s(0)
+            .i(33)
+            .i(120)
+            .i(3)
+            .i(0)
+            .done(),
+        Request(msb, X_CreateWindow, 0)
+            .i(child)
+            .i(window)
+            .s(1)
+            .s(2)
+            .s(3)
+            .s(4)
+            .s(0)
+            .s(1)
+            .i(0)
+            .i(0)
+            .done(),
+        Request(msb, X_ChangeProperty, 0)
+            .i(window)
+            .i(39)
+            .i(31)
+            .b(8)
+            .b(0)
+            .b(0)
+            .b(0)
+            .i(9)
+            .text("hello msb")
+            .done(),
+        Request(msb, X_ChangeProperty, 0)
+            .i(window)
+            .i(9)
+            .i(19)
+            .b(16)
+            .b(0)
+            .b(0)
+            .b(0)
+            .i(3)
+            .s(1)
+            .s(0x1234)
+            .s(0xFFFE)
+            .done(),
+        Request(msb, X_ChangeProperty, 0)
+            .i(window)
+            .i(10)
+            .i(6)
+            .b(32)
+            .b(0)
+            .b(0)
+            .b(0)
+            .i(2)
+            .i(0x11223344)
+            .i(7)
             .done(),
         Request(msb, X_GetProperty, 0).i(window).i(39).i(0).i(0).i(100).done(),
         Request(msb, X_GetProperty, 0).i(window).i(9).i(0).i(0).i(100).done(),
@@ -816,8 +916,21 @@ std::vector<std::string> runWindowScript(const std::string &display, bool msb)
             switch (major) {
             case 20: d.b(1).i(8).i(12).i(16).items(wireGet32(&p[16], c.msb), p[1] / 8); break;
             case 3:
-                d.b(1).i(8).s(12).b(14).b(15).i(16).i(20).b(24).b(25).b(26).b(27).i(28).i(32)
-                    .i(36).s(40);
+                d.b(1)
+                    .i(8)
+                    .s(12)
+                    .b(14)
+                    .b(15)
+                    .i(16)
+                    .i(20)
+                    .b(24)
+                    .b(25)
+                    .b(26)
+                    .b(27)
+                    .i(28)
+                    .i(32)
+                    .i(36)
+                    .s(40);
                 break;
             case 14: d.b(1).i(8).s(12).s(14).s(16).s(18).s(20); break;
             case 15: d.i(8).i(12).s(16).items(wireGet16(&p[16], c.msb), 4); break;
@@ -853,8 +966,18 @@ TEST_F(WindowProgram, MalformedRequestsOfAnMsbFirstClientAreRefusedWithTheirValu
     OrderedClient c;
     ASSERT_TRUE(c.start(proxy, true));
     uint32_t window = c.base | 1;
-    ASSERT_TRUE(c.raw.send(Request(true, X_CreateWindow, 0).i(window).i(c.root).s(0).s(0).s(9).s(9).s(0).s(1)
-                               .i(0).i(0).done()));
+    ASSERT_TRUE(c.raw.send(Request(true, X_CreateWindow, 0)
+                               .i(window)
+                               .i(c.root)
+                               .s(0)
+                               .s(0)
+                               .s(9)
+                               .s(9)
+                               .s(0)
+                               .s(1)
+                               .i(0)
+                               .i(0)
+                               .done()));
     struct Case {
         const char *name;
         Bytes request;
@@ -862,20 +985,78 @@ TEST_F(WindowProgram, MalformedRequestsOfAnMsbFirstClientAreRefusedWithTheirValu
         uint32_t badValue;
     } cases[] = {
         // 2^30 + 1 units of 32 bits are 4 bytes in 32-bit arithmetic.
-        {"forged ChangeProperty count", Request(true, X_ChangeProperty, 0).i(window).i(9).i(6).b(32).b(0).b(0)
-             .b(0).i(0x40000001).i(5).done(), 16, 28},
-        {"ChangeProperty format 7", Request(true, X_ChangeProperty, 0).i(window).i(9).i(6).b(7).b(0).b(0).b(0)
-             .i(1).i(5).done(), 2, 7},
-        {"WM_NAME longer than its request", Request(true, X_ChangeProperty, 0).i(window).i(39).i(31).b(8).b(0)
-             .b(0).b(0).i(0xFFFFFFFF).text("abcd").done(), 16, 28},
-        {"CreateWindow without its values", Request(true, X_CreateWindow, 0).i(c.base | 2).i(c.root).s(0).s(0)
-             .s(1).s(1).s(0).s(1).i(0).i(0x3).done(), 16, 32},
-        {"CreateWindow mask beyond the attributes", Request(true, X_CreateWindow, 0).i(c.base | 2).i(c.root)
-             .s(0).s(0).s(1).s(1).s(0).s(1).i(0).i(0x8000).i(0).done(), 2, 0x8000},
-        {"ConfigureWindow mask beyond the values", Request(true, X_ConfigureWindow, 0).i(window).s(0x80).s(0)
-             .i(1).done(), 2, 0x80},
-        {"ChangeWindowAttributes of no window", Request(true, X_ChangeWindowAttributes, 0).i(c.base | 9).i(0).done(), 3,
-         c.base | 9},
+        {"forged ChangeProperty count",
+         Request(true, X_ChangeProperty, 0)
+             .i(window)
+             .i(9)
+             .i(6)
+             .b(32)
+             .b(0)
+             .b(0)
+             .b(0)
+             .i(0x40000001)
+             .i(5)
+             .done(),
+         16, 28},
+        {"ChangeProperty format 7",
+         Request(true, X_ChangeProperty, 0)
+             .i(window)
+             .i(9)
+             .i(6)
+             .b(7)
+             .b(0)
+             .b(0)
+             .b(0)
+             .i(1)
+             .i(5)
+             .done(),
+         2, 7},
+        {"WM_NAME longer than its request",
+         Request(true, X_ChangeProperty, 0)
+             .i(window)
+             .i(39)
+             .i(31)
+             .b(8)
+             .b(0)
+             .b(0)
+             .b(0)
+             .i(0xFFFFFFFF)
+             .text("abcd")
+             .done(),
+         16, 28},
+        {"CreateWindow without its values",
+         Request(true, X_CreateWindow, 0)
+             .i(c.base | 2)
+             .i(c.root)
+             .s(0)
+             .s(0)
+             .s(1)
+             .s(1)
+             .s(0)
+             .s(1)
+             .i(0)
+             .i(0x3)
+             .done(),
+         16, 32},
+        {"CreateWindow mask beyond the attributes",
+         Request(true, X_CreateWindow, 0)
+             .i(c.base | 2)
+             .i(c.root)
+             .s(0)
+             .s(0)
+             .s(1)
+             .s(1)
+             .s(0)
+             .s(1)
+             .i(0)
+             .i(0x8000)
+             .i(0)
+             .done(),
+         2, 0x8000},
+        {"ConfigureWindow mask beyond the values",
+         Request(true, X_ConfigureWindow, 0).i(window).s(0x80).s(0).i(1).done(), 2, 0x80},
+        {"ChangeWindowAttributes of no window",
+         Request(true, X_ChangeWindowAttributes, 0).i(c.base | 9).i(0).done(), 3, c.base | 9},
         {"ChangeSaveSet mode 2", Request(true, X_ChangeSaveSet, 2).i(c.root).done(), 2, 2},
     };
     uint32_t sequence = 1;

@@ -41,8 +41,11 @@ struct Raw {
         msb = msbFirst;
         if (!raw.connect(display) || !rawSetup(raw.fd, msb, &setup))
             return false;
-        Bytes reply = ask(RawRequest(msb, X_QueryExtension).u16(15).u16(0)
-                              .raw((const uint8_t *)"XInputExtension", 15).done());
+        Bytes reply = ask(RawRequest(msb, X_QueryExtension)
+                              .u16(15)
+                              .u16(0)
+                              .raw((const uint8_t *)"XInputExtension", 15)
+                              .done());
         xiMajor = reply.size() >= 32 && reply[8] ? reply[9] : 0;
         return xiMajor != 0;
     }
@@ -76,13 +79,31 @@ struct Raw {
     bool name(const std::string &text)
     {
         uint32_t window = setup.base | 1;
-        Bytes create = RawRequest(msb, X_CreateWindow).u32(window).u32(setup.root).u16(0).u16(0).u16(10)
-                           .u16(10).u16(0).u16(1).u32(0).u32(0).done();
-        Bytes property = RawRequest(msb, X_ChangeProperty).u32(window).u32(39).u32(31).u8(8).u8(0).u16(0)
+        Bytes create = RawRequest(msb, X_CreateWindow)
+                           .u32(window)
+                           .u32(setup.root)
+                           .u16(0)
+                           .u16(0)
+                           .u16(10)
+                           .u16(10)
+                           .u16(0)
+                           .u16(1)
+                           .u32(0)
+                           .u32(0)
+                           .done();
+        Bytes property = RawRequest(msb, X_ChangeProperty)
+                             .u32(window)
+                             .u32(39)
+                             .u32(31)
+                             .u8(8)
+                             .u8(0)
+                             .u16(0)
                              .u32((uint32_t)text.size())
-                             .raw((const uint8_t *)text.data(), text.size()).done();
+                             .raw((const uint8_t *)text.data(), text.size())
+                             .done();
         // GetInputFocus answers once both were processed.
-        return raw.send(create) && raw.send(property) && ask(RawRequest(msb, X_GetInputFocus).done()).size() == 32;
+        return raw.send(create) && raw.send(property) &&
+               ask(RawRequest(msb, X_GetInputFocus).done()).size() == 32;
     }
     // XIListInputDevices read in the client's order: ids, uses, classes and
     // their numbers, then the names.
@@ -94,8 +115,8 @@ struct Raw {
         std::ostringstream text;
         size_t count = reply[8], at = 32, classes = 0;
         for (size_t i = 0; i < count && at + 8 <= reply.size(); i++, at += 8) {
-            text << "device " << (int)reply[at + 4] << " type " << wireGet32(reply, at, msb) << " use "
-                 << (int)reply[at + 6] << " classes " << (int)reply[at + 5] << "\n";
+            text << "device " << (int)reply[at + 4] << " type " << wireGet32(reply, at, msb)
+                 << " use " << (int)reply[at + 6] << " classes " << (int)reply[at + 5] << "\n";
             classes += reply[at + 5];
         }
         for (size_t i = 0; i < classes && at + 2 <= reply.size(); i++) {
@@ -111,16 +132,18 @@ struct Raw {
                 text << "axes " << (int)reply[at + 2] << " mode " << (int)reply[at + 3]
                      << " buffer " << wireGet32(reply, at + 4, msb);
                 for (size_t axis = at + 8; axis + 12 <= at + length; axis += 12)
-                    text << " (" << wireGet32(reply, axis, msb) << " " << (int32_t)wireGet32(reply, axis + 4, msb)
-                         << " " << (int32_t)wireGet32(reply, axis + 8, msb) << ")";
+                    text << " (" << wireGet32(reply, axis, msb) << " "
+                         << (int32_t)wireGet32(reply, axis + 4, msb) << " "
+                         << (int32_t)wireGet32(reply, axis + 8, msb) << ")";
                 text << "\n";
             }
             at += length;
         }
         for (size_t i = 0; i < count && at < reply.size(); i++) {
             size_t length = reply[at];
-            text << "name " << std::string(reply.begin() + (long)at + 1,
-                                           reply.begin() + (long)std::min(reply.size(), at + 1 + length))
+            text << "name "
+                 << std::string(reply.begin() + (long)at + 1,
+                                reply.begin() + (long)std::min(reply.size(), at + 1 + length))
                  << "\n";
             at += 1 + length;
         }
@@ -183,7 +206,8 @@ TEST_F(XInput, DevicesListAsOnXvfbInEitherByteOrder)
     for (std::string line; std::getline(lines, line);)
         if (line.rfind("name ", 0) == 0) {
             EXPECT_NE(listed.output.find("\"" + line.substr(5) + "\""), std::string::npos)
-                << line << "\n" << listed.output;
+                << line << "\n"
+                << listed.output;
         }
     EXPECT_NE(listed.output.find("Num_keys is 248"), std::string::npos) << listed.output;
 }
@@ -275,17 +299,25 @@ TEST_F(XInput, WarpPointerOntoTheRootMovesXvfbsPointer)
         int x = msb ? 300 : 250, y = 200;
         // Source None, destination the root, source rectangle 0, target,
         // the core pointer (2).
-        ASSERT_TRUE(client.raw.send(RawRequest(msb, client.xiMajor, X_XIWarpPointer).u32(0)
-                                        .u32(client.setup.root).u32(0).u32(0).u16(0).u16(0)
-                                        .u32((uint32_t)x << 16).u32((uint32_t)y << 16).u16(2)
-                                        .u16(0).done()));
+        ASSERT_TRUE(client.raw.send(RawRequest(msb, client.xiMajor, X_XIWarpPointer)
+                                        .u32(0)
+                                        .u32(client.setup.root)
+                                        .u32(0)
+                                        .u32(0)
+                                        .u16(0)
+                                        .u16(0)
+                                        .u32((uint32_t)x << 16)
+                                        .u32((uint32_t)y << 16)
+                                        .u16(2)
+                                        .u16(0)
+                                        .done()));
         // GetInputFocus answers once the warp was processed.
         ASSERT_EQ(client.ask(RawRequest(msb, X_GetInputFocus).done()).size(), 32u);
         Window root, child;
         int rootX = -1, rootY = -1, windowX, windowY;
         unsigned int mask;
-        XQueryPointer(onXvfb.get(), DefaultRootWindow(onXvfb.get()), &root, &child, &rootX,
-                      &rootY, &windowX, &windowY, &mask);
+        XQueryPointer(onXvfb.get(), DefaultRootWindow(onXvfb.get()), &root, &child, &rootX, &rootY,
+                      &windowX, &windowY, &mask);
         EXPECT_EQ(rootX, x);
         EXPECT_EQ(rootY, y);
     }
@@ -320,9 +352,10 @@ TEST_F(XInput, AQt5ClientTakesAClick)
                          "exec /usr/bin/python3 " + script + " > " + out + " 2> " + errors},
                         {"QT_QPA_PLATFORM=xcb", "QT_LOGGING_RULES=qt.qpa.input=true"});
     ASSERT_TRUE(qt.ok());
-    ClientResult shown = runXClient(real(), {"xdotool", "search", "--sync", "--onlyvisible",
-                                             "--name", "^ortqtclick$"},
-                                    20000);
+    ClientResult shown =
+        runXClient(real(),
+                   {"xdotool", "search", "--sync", "--onlyvisible", "--name", "^ortqtclick$"},
+                   20000);
     ASSERT_FALSE(shown.output.empty()) << fileText(out) << run->log();
     runXClient(real(), {"xdotool", "mousemove", "120", "70", "click", "1"}, 20000);
     EXPECT_TRUE(ProxyRun::waitUntil(20000, [&] {

@@ -124,8 +124,8 @@ std::vector<std::string> eventsOf(const std::string &xevDisplay, const std::stri
     if (fd < 0)
         return {"no temporary file"};
     close(fd);
-    BackgroundClient xev(xevDisplay, {"sh", "-c",
-                                      std::string("exec xev -geometry 200x200+10+10 > ") + path});
+    BackgroundClient xev(xevDisplay,
+                         {"sh", "-c", std::string("exec xev -geometry 200x200+10+10 > ") + path});
     std::string log;
     bool mapped = ProxyRun::waitUntil(20000, [&] {
         log = fileText(path);
@@ -154,8 +154,8 @@ std::pair<int, int> pointerOf(Display *display)
     Window root = 0, child = 0;
     int x = -1, y = -1, windowX, windowY;
     unsigned int mask;
-    XQueryPointer(display, DefaultRootWindow(display), &root, &child, &x, &y, &windowX,
-                  &windowY, &mask);
+    XQueryPointer(display, DefaultRootWindow(display), &root, &child, &x, &y, &windowX, &windowY,
+                  &mask);
     return {x, y};
 }
 
@@ -169,8 +169,8 @@ TEST_P(XtestWays, FakeInputGivesTheEventsItGivesDirectly)
     // The relative step went by the offsets once: from (50, 60) to (55, 57).
     bool stepped = false;
     for (const std::string &event : direct)
-        stepped |= event.rfind("MotionNotify", 0) == 0 &&
-                   event.find("root:(55,57)") != std::string::npos;
+        stepped |=
+            event.rfind("MotionNotify", 0) == 0 && event.find("root:(55,57)") != std::string::npos;
     EXPECT_TRUE(stepped) << ::testing::PrintToString(direct);
 
     DisplayPtr viaProgram(XOpenDisplay(proxy.c_str()));
@@ -305,8 +305,19 @@ TEST_P(XtestWays, OtherInputTypesAreRefusedAsByXvfbsXtest)
         uint8_t major = client.extension("XTEST").first;
         for (const Case &c : cases) {
             std::string text = c.name;
-            client.raw.send(RawRequest(msb, major, X_XTestFakeInput).u8(c.type).u8(c.detail).u16(0).u32(0)
-                                .u32(0).u32(0).u32(0).u16(10).u16(10).u32(0).u32(0).done());
+            client.raw.send(RawRequest(msb, major, X_XTestFakeInput)
+                                .u8(c.type)
+                                .u8(c.detail)
+                                .u16(0)
+                                .u32(0)
+                                .u32(0)
+                                .u32(0)
+                                .u32(0)
+                                .u16(10)
+                                .u16(10)
+                                .u32(0)
+                                .u32(0)
+                                .done());
             // GetInputFocus answers after the fake input's error, if any.
             std::vector<uint8_t> answer = client.ask(RawRequest(msb, X_GetInputFocus).done());
             if (answer.size() == 32 && answer[0] == 0) {
@@ -342,8 +353,11 @@ TEST_P(XtestWays, AnMsbClientFakesInputAsAnLsbOne)
         RawClient raw;
         RawSetup setup;
         ASSERT_TRUE(raw.connect(proxy) && rawSetup(raw.fd, msb, &setup)) << run->log();
-        ASSERT_TRUE(raw.send(RawRequest(msb, X_QueryExtension).u16(5).u16(0)
-                                 .raw((const uint8_t *)"XTEST", 5).done()));
+        ASSERT_TRUE(raw.send(RawRequest(msb, X_QueryExtension)
+                                 .u16(5)
+                                 .u16(0)
+                                 .raw((const uint8_t *)"XTEST", 5)
+                                 .done()));
         std::vector<uint8_t> query = raw.receive(32, 20000);
         ASSERT_EQ(query.size(), 32u);
         ASSERT_EQ(query[8], 1) << "XTEST is offered";
@@ -356,8 +370,18 @@ TEST_P(XtestWays, AnMsbClientFakesInputAsAnLsbOne)
         EXPECT_EQ(wireGet16(version, 2, msb), 2u);
         EXPECT_EQ(wireGet16(version, 8, msb), 2u);
         int16_t x = msb ? 210 : 110, y = 77;
-        ASSERT_TRUE(raw.send(RawRequest(msb, major, X_XTestFakeInput).u8(6).u8(0).u16(0).u32(0).u32(0).u32(0)
-                                 .u32(0).u16((uint16_t)x).u16((uint16_t)y).u32(0).u32(0)
+        ASSERT_TRUE(raw.send(RawRequest(msb, major, X_XTestFakeInput)
+                                 .u8(6)
+                                 .u8(0)
+                                 .u16(0)
+                                 .u32(0)
+                                 .u32(0)
+                                 .u32(0)
+                                 .u32(0)
+                                 .u16((uint16_t)x)
+                                 .u16((uint16_t)y)
+                                 .u32(0)
+                                 .u32(0)
                                  .done()));
         std::pair<int, int> expected = {x, y};
         EXPECT_TRUE(ProxyRun::waitUntil(20000, [&] { return pointerOf(onXvfb.get()) == expected; }))
@@ -376,7 +400,11 @@ struct Faker {
         RawSetup setup;
         if (!raw.connect(display) || !rawSetup(raw.fd, false, &setup))
             return false;
-        if (!raw.send(RawRequest(false, X_QueryExtension).u16(5).u16(0).raw((const uint8_t *)"XTEST", 5).done()))
+        if (!raw.send(RawRequest(false, X_QueryExtension)
+                          .u16(5)
+                          .u16(0)
+                          .raw((const uint8_t *)"XTEST", 5)
+                          .done()))
             return false;
         std::vector<uint8_t> query = raw.receive(32, 20000);
         major = query.size() == 32 && query[8] ? query[9] : 0;
@@ -385,8 +413,18 @@ struct Faker {
     // XTestFakeInput: type, detail, delay in ms; a motion goes to (x, y).
     bool fake(uint8_t type, uint8_t detail, uint32_t delay, int16_t x = 0, int16_t y = 0)
     {
-        return raw.send(RawRequest(false, major, X_XTestFakeInput).u8(type).u8(detail).u16(0).u32(delay).u32(0)
-                            .u32(0).u32(0).u16((uint16_t)x).u16((uint16_t)y).u32(0).u32(0)
+        return raw.send(RawRequest(false, major, X_XTestFakeInput)
+                            .u8(type)
+                            .u8(detail)
+                            .u16(0)
+                            .u32(delay)
+                            .u32(0)
+                            .u32(0)
+                            .u32(0)
+                            .u16((uint16_t)x)
+                            .u16((uint16_t)y)
+                            .u32(0)
+                            .u32(0)
                             .done());
     }
 };
@@ -571,7 +609,7 @@ TEST_F(XtestDevices, ValuatorEventsAreTakenWholeInEitherByteOrder)
 {
     struct Case {
         const char *name;
-        bool device;       // a device motion of the XTEST pointer, else a core motion
+        bool device;        // a device motion of the XTEST pointer, else a core motion
         uint32_t valuators; // events behind it
         uint32_t extra;     // bytes beyond them
     } cases[] = {
@@ -596,11 +634,32 @@ TEST_F(XtestDevices, ValuatorEventsAreTakenWholeInEitherByteOrder)
             // Device 4 is Xvfb's XTEST pointer; the first event says more
             // events follow, the valuator event sets its two axes.
             RawRequest fake(msb, major, X_XTestFakeInput);
-            fake.u8(c.device ? deviceMotion : 6).u8(0).u16(0).u32(0).u32(0).u32(0).u32(0)
-                .u16(0).u16(0).u32(0).u16(0).u8(0).u8(c.device ? 0x80 | 4 : 0);
+            fake.u8(c.device ? deviceMotion : 6)
+                .u8(0)
+                .u16(0)
+                .u32(0)
+                .u32(0)
+                .u32(0)
+                .u32(0)
+                .u16(0)
+                .u16(0)
+                .u32(0)
+                .u16(0)
+                .u8(0)
+                .u8(c.device ? 0x80 | 4 : 0);
             for (uint32_t i = 0; i < c.valuators; i++)
-                fake.u8(uint8_t(client.extension("XInputExtension").second + 0)).u8(4).u16(0)
-                    .u16(0).u8(2).u8(0).u32((uint32_t)x).u32(77).u32(0).u32(0).u32(0).u32(0);
+                fake.u8(uint8_t(client.extension("XInputExtension").second + 0))
+                    .u8(4)
+                    .u16(0)
+                    .u16(0)
+                    .u8(2)
+                    .u8(0)
+                    .u32((uint32_t)x)
+                    .u32(77)
+                    .u32(0)
+                    .u32(0)
+                    .u32(0)
+                    .u32(0);
             for (uint32_t i = 0; i < c.extra; i++)
                 fake.u8(0);
             client.raw.send(fake.done());

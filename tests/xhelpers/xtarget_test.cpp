@@ -44,11 +44,14 @@ struct DisplayCloser {
 };
 using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
 
-long msSince(Clock::time_point start) {
-    return long(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+long msSince(Clock::time_point start)
+{
+    return long(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
-std::string deadlineText(const std::string &name, unsigned seconds) {
+std::string deadlineText(const std::string &name, unsigned seconds)
+{
     return "Can't connect to display '" + name + "' for " + std::to_string(seconds) +
            " seconds - Make sure the X Window server is available and access is granted";
 }
@@ -56,7 +59,8 @@ std::string deadlineText(const std::string &name, unsigned seconds) {
 // A free display number far above those the fixtures of parallel test
 // programs take, so that no server appears on it unasked. Numbers from
 // 60000 stay without servers; timed tests of a missing server use them.
-int numberOutsideFixtures(int first) {
+int numberOutsideFixtures(int first)
+{
     int n = first;
     while (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)) ||
            std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock"))
@@ -67,16 +71,19 @@ int numberOutsideFixtures(int first) {
 // Sets or unsets an environment variable for one scope.
 class ScopedEnv {
 public:
-    ScopedEnv(const char *name, const char *value) : name_(name) {
+    ScopedEnv(const char *name, const char *value) : name_(name)
+    {
         const char *old = getenv(name);
         hadOld_ = old != nullptr;
-        if (old) old_ = old;
+        if (old)
+            old_ = old;
         if (value)
             setenv(name, value, 1);
         else
             unsetenv(name);
     }
-    ~ScopedEnv() {
+    ~ScopedEnv()
+    {
         if (hadOld_)
             setenv(name_.c_str(), old_.c_str(), 1);
         else
@@ -91,20 +98,24 @@ private:
 // Collects what reaches the Xerror channel.
 class XerrorCapture {
 public:
-    XerrorCapture() : saved_(logWriteHook) {
+    XerrorCapture() : saved_(logWriteHook)
+    {
         lines().clear();
         logWriteHook = record;
         logEnable(logXerrorChannel);
     }
     ~XerrorCapture() { logWriteHook = saved_; }
-    static std::vector<std::string> &lines() {
+    static std::vector<std::string> &lines()
+    {
         static std::vector<std::string> captured;
         return captured;
     }
 
 private:
-    static void record(LogChannel *channel, const char *, int, const char *message) {
-        if (channel == logXerrorChannel) lines().push_back(message);
+    static void record(LogChannel *channel, const char *, int, const char *message)
+    {
+        if (channel == logXerrorChannel)
+            lines().push_back(message);
     }
     LogWriteHook *saved_;
 };
@@ -121,10 +132,13 @@ public:
                   action();
                   fired_ = true;
               }
-          }) {}
+          })
+    {
+    }
     ~Watchdog() { finish(); }
     // Cancels the action if it has not run; true when it had.
-    bool finish() {
+    bool finish()
+    {
         if (thread_.joinable()) {
             {
                 std::lock_guard<std::mutex> lock(mutex_);
@@ -146,18 +160,21 @@ private:
 
 class TargetTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite()
+    {
         static const char *argv[] = {"xtarget_test"};
         logInit(1, const_cast<char **>(argv), "test", "test");
         xvfb_ = new Xvfb();
     }
-    static void TearDownTestSuite() {
+    static void TearDownTestSuite()
+    {
         delete xvfb_;
         xvfb_ = nullptr;
     }
     void SetUp() override { ASSERT_TRUE(xvfb_->ok()) << xvfb_->error(); }
 
-    static TargetSettings settingsFor(const std::string &name) {
+    static TargetSettings settingsFor(const std::string &name)
+    {
         static std::string kept;
         kept = name;
         TargetSettings settings;
@@ -165,7 +182,8 @@ protected:
         settings.displayName = kept.c_str();
         return settings;
     }
-    static DisplayPtr open(const TargetSettings &settings) {
+    static DisplayPtr open(const TargetSettings &settings)
+    {
         Display *display = nullptr;
         const char *failure = xtgtOpenDisplay(&settings, "xtarget test", &display);
         EXPECT_EQ(failure, nullptr) << failure;
@@ -179,10 +197,11 @@ Xvfb *TargetTest::xvfb_ = nullptr;
 
 // ---- Settings ----
 
-TEST(TargetSettingsTest, DefaultsFollowTheEnvironment) {
+TEST(TargetSettingsTest, DefaultsFollowTheEnvironment)
+{
     struct Case {
         const char *name;
-        const char *display;  // NULL: unset
+        const char *display; // NULL: unset
         const char *expected;
     } cases[] = {
         {"unset", nullptr, ":0.0"},
@@ -209,7 +228,8 @@ TEST(TargetSettingsTest, DefaultsFollowTheEnvironment) {
 
 // ---- Opening ----
 
-TEST_F(TargetTest, OpenAppliesImperviousAndSynchronousSettings) {
+TEST_F(TargetTest, OpenAppliesImperviousAndSynchronousSettings)
+{
     struct Case {
         const char *name;
         int value, extra, synchronize;
@@ -240,7 +260,8 @@ TEST_F(TargetTest, OpenAppliesImperviousAndSynchronousSettings) {
     EXPECT_EQ(XSetErrorHandler(nullptr), xtgtErrorHandler);
 }
 
-TEST_F(TargetTest, MissingServerFailsAtTheDeadline) {
+TEST_F(TargetTest, MissingServerFailsAtTheDeadline)
+{
     struct Case {
         const char *name;
         uint32_t timeoutMs;
@@ -268,7 +289,8 @@ TEST_F(TargetTest, MissingServerFailsAtTheDeadline) {
 
 // A server that accepts the connection but never answers the set-up keeps
 // XOpenDisplay waiting for ever; the open must still end at its deadline.
-TEST_F(TargetTest, SilentServerDoesNotHoldTheCallerPastTheDeadline) {
+TEST_F(TargetTest, SilentServerDoesNotHoldTheCallerPastTheDeadline)
+{
     int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(listener, 0);
     sockaddr_in address = {};
@@ -292,13 +314,15 @@ TEST_F(TargetTest, SilentServerDoesNotHoldTheCallerPastTheDeadline) {
     Clock::time_point start = Clock::now();
     const char *failure = xtgtOpenDisplay(&settings, nullptr, &display);
     long elapsed = msSince(start);
-    if (!watchdog.finish()) close(listener);
+    if (!watchdog.finish())
+        close(listener);
     EXPECT_EQ(failure ? std::string(failure) : "", deadlineText(name, 1));
     EXPECT_EQ(display, nullptr);
     EXPECT_LT(elapsed, 6000);
 }
 
-TEST_F(TargetTest, ServerThatStartsBeforeTheDeadlineIsOpened) {
+TEST_F(TargetTest, ServerThatStartsBeforeTheDeadlineIsOpened)
+{
     int number = numberOutsideFixtures(50000 + int(getpid() % 5000));
     std::string name = ":" + std::to_string(number);
     TargetSettings settings = settingsFor(name);
@@ -321,14 +345,14 @@ TEST_F(TargetTest, ServerThatStartsBeforeTheDeadlineIsOpened) {
     EXPECT_STREQ(DisplayString(display.get()), name.c_str());
 }
 
-TEST(TargetAuthorizationTest, CredentialsServeOneOpenOnly) {
+TEST(TargetAuthorizationTest, CredentialsServeOneOpenOnly)
+{
     char dirTemplate[] = "/tmp/xtarget-auth-XXXXXX";
     ASSERT_NE(mkdtemp(dirTemplate), nullptr);
     std::string dir = dirTemplate;
     std::string serverAuth = dir + "/server", emptyAuth = dir + "/empty";
     const std::string cookieHex = "00112233445566778899aabbccddeeff";
-    ClientResult added =
-        runXClient("", {"xauth", "-f", serverAuth, "add", ":0", ".", cookieHex});
+    ClientResult added = runXClient("", {"xauth", "-f", serverAuth, "add", ":0", ".", cookieHex});
     std::ofstream(emptyAuth).close();
     ScopedEnv env("XAUTHORITY", emptyAuth.c_str());
     XvfbOptions options;
@@ -369,7 +393,8 @@ TEST(TargetAuthorizationTest, CredentialsServeOneOpenOnly) {
 
 // ---- Error trapping ----
 
-TEST_F(TargetTest, TrappedErrorsAreFlaggedAndOthersLogged) {
+TEST_F(TargetTest, TrappedErrorsAreFlaggedAndOthersLogged)
+{
     enum Probe { goodRequest, badWindowHere, badWindowOnOther };
     struct Case {
         const char *name;
@@ -389,7 +414,8 @@ TEST_F(TargetTest, TrappedErrorsAreFlaggedAndOthersLogged) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         XerrorCapture capture;
-        if (c.trap) xtgtTrapErrors(display.get());
+        if (c.trap)
+            xtgtTrapErrors(display.get());
         Display *target = c.probe == badWindowOnOther ? other.get() : display.get();
         Window window = c.probe == goodRequest ? DefaultRootWindow(target) : Window(0x1fffff0);
         XMapWindow(target, window);
@@ -404,7 +430,8 @@ TEST_F(TargetTest, TrappedErrorsAreFlaggedAndOthersLogged) {
     }
 }
 
-TEST_F(TargetTest, ExtensionErrorsPrintUnlessMissingOrTrapped) {
+TEST_F(TargetTest, ExtensionErrorsPrintUnlessMissingOrTrapped)
+{
     struct Case {
         const char *name;
         bool trap;
@@ -421,7 +448,8 @@ TEST_F(TargetTest, ExtensionErrorsPrintUnlessMissingOrTrapped) {
     ASSERT_TRUE(display);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.trap) xtgtTrapErrors(display.get());
+        if (c.trap)
+            xtgtTrapErrors(display.get());
         testing::internal::CaptureStderr();
         EXPECT_EQ(xtgtExtensionErrorHandler(display.get(), "FOO-EXT", c.reason), 0);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.printed);
@@ -432,12 +460,14 @@ TEST_F(TargetTest, ExtensionErrorsPrintUnlessMissingOrTrapped) {
 // ---- Closing ----
 
 int closeHookCalls;
-int countCloseHook(Display *, XExtCodes *) {
+int countCloseHook(Display *, XExtCodes *)
+{
     closeHookCalls++;
     return 0;
 }
 
-TEST_F(TargetTest, CloseSendsNothingAndDoesNotWaitForTheServer) {
+TEST_F(TargetTest, CloseSendsNothingAndDoesNotWaitForTheServer)
+{
     struct Case {
         const char *name;
         int synchronize;
@@ -454,7 +484,7 @@ TEST_F(TargetTest, CloseSendsNothingAndDoesNotWaitForTheServer) {
         Display *display = open(settings).release();
         ASSERT_NE(display, nullptr);
         std::string atomName = std::string("XTARGET_TEST_") + std::to_string(c.synchronize);
-        Atom marker = XInternAtom(display, atomName.c_str(), False);  // fills the atom cache
+        Atom marker = XInternAtom(display, atomName.c_str(), False); // fills the atom cache
         XExtCodes *codes = XAddExtension(display);
         XESetCloseDisplay(display, codes->extension, countCloseHook);
         XSync(display, False);
@@ -483,11 +513,12 @@ TEST_F(TargetTest, CloseSendsNothingAndDoesNotWaitForTheServer) {
         unsigned long items, after;
         unsigned char *data = nullptr;
         Atom observed = XInternAtom(observer.get(), atomName.c_str(), False);
-        XGetWindowProperty(observer.get(), DefaultRootWindow(observer.get()), observed, 0, 1,
-                           False, AnyPropertyType, &type, &format, &items, &after, &data);
-        if (data) XFree(data);
+        XGetWindowProperty(observer.get(), DefaultRootWindow(observer.get()), observed, 0, 1, False,
+                           AnyPropertyType, &type, &format, &items, &after, &data);
+        if (data)
+            XFree(data);
         EXPECT_EQ(type, Atom(None)) << "a request queued before the close reached the server";
     }
 }
 
-}  // namespace
+} // namespace

@@ -71,7 +71,14 @@ enum Group : uint8_t { groupStatement, groupEntry, groupWord, groupReserved };
 enum RowKind : uint8_t { rowValue, rowList, rowCommand };
 enum Step { stepMore, stepDone, stepReject };
 enum WordId : uint8_t {
-    wordOther, wordNone, wordOn, wordOff, wordBroadcast, wordIndirect, wordQuery, wordOnce,
+    wordOther,
+    wordNone,
+    wordOn,
+    wordOff,
+    wordBroadcast,
+    wordIndirect,
+    wordQuery,
+    wordOnce,
     wordStop,
 };
 
@@ -122,14 +129,15 @@ struct Keyword {
     const char *statement; // the name in invalid-value messages
     char *ProxyConfig::*text;
     int32_t ProxyConfig::*integer;
-    int32_t arg; // placement kind, geometry flag
+    int32_t arg;              // placement kind, geometry flag
     int64_t minimum, maximum; // what an integer field can hold
 };
 
 // What each statement takes, by the name its invalid-value message gives,
 // so that a wrong value tells the user what to write instead.
 const char acceptedOnOff[] = "accepted: on, off";
-const char acceptedInteger[] = "accepted: a decimal integer, or hexadecimal after 0x, or octal after 0";
+const char acceptedInteger[] =
+    "accepted: a decimal integer, or hexadecimal after 0x, or octal after 0";
 const char acceptedLogTypes[] =
     "accepted: all, none, XErrors, ExtensionDetails, ClientNames, XHints, XClients, progress, "
     "verbose, RANDR, each also with + or -";
@@ -140,7 +148,8 @@ const char acceptedWorkarounds[] =
 const char acceptedExtensions[] = "accepted: none or extension names, each also with + or -";
 const char acceptedGl[] =
     "accepted: on, off, libraryPath LIBRARIES, memoryLimit SIZE, beginTimeout DURATION";
-const char acceptedVisuals[] = "accepted: none or visuals CLASS:DEPTH:BITS:LAYER:TYPE:VALUE:BUFFERING";
+const char acceptedVisuals[] =
+    "accepted: none or visuals CLASS:DEPTH:BITS:LAYER:TYPE:VALUE:BUFFERING";
 const char acceptedEmulation[] = "accepted: none, PseudoColor4, PseudoColor8, only";
 const char acceptedPlacement[] = "accepted: a meta screen's name, then up to two integer offsets";
 
@@ -167,9 +176,10 @@ const struct {
     {"pixmapFormats", "accepted: none or pixmap formats DEPTH:BITSPERPIXEL:SCANLINEPAD"},
     {"pixmapFormat", "accepted: DEPTH:BITSPERPIXEL:SCANLINEPAD, each an unsigned number or empty, "
                      "with + or - before"},
-    {"visual", "accepted: CLASS:DEPTH:BITS:LAYER:TYPE:VALUE:BUFFERING with CLASS one of StaticGray, "
-               "GrayScale, StaticColor, PseudoColor, TrueColor, DirectColor, the numbers unsigned, "
-               "each field may be empty"},
+    {"visual",
+     "accepted: CLASS:DEPTH:BITS:LAYER:TYPE:VALUE:BUFFERING with CLASS one of StaticGray, "
+     "GrayScale, StaticColor, PseudoColor, TrueColor, DirectColor, the numbers unsigned, "
+     "each field may be empty"},
     {"visuals", acceptedVisuals},
     {"tags", "accepted: none, optimizedDraw, anyScreen, buggyRANDR, each also with + or -"},
     {"emulateVisual", acceptedEmulation},
@@ -179,8 +189,9 @@ const struct {
     {"directGLX", acceptedGl},
     {"glxVorn memoryLimit", "accepted: a size above 0 such as 512M or 2G"},
     {"glxVorn beginTimeout", "accepted: a duration above 0 such as 3 or 500ms"},
-    {"direction", "accepted: none, same, West, East, North, South, NorthWest, NorthEast, SouthWest, "
-                  "SouthEast"},
+    {"direction",
+     "accepted: none, same, West, East, North, South, NorthWest, NorthEast, SouthWest, "
+     "SouthEast"},
     {"physical geometry", "displayGeometry accepts WIDTHxHEIGHT+X+Y, each part optional, X and Y "
                           "not negative"},
     {"convert physicalX", "displayX accepts an integer"},
@@ -206,7 +217,8 @@ const char *invalidValue(const char *value, const char *statement)
 {
     for (const auto &row : acceptedValues)
         if (strcmp(row.statement, statement) == 0)
-            return msgFormat("Invalid value '%s' for statement %s (%s)", value, statement, row.accepted);
+            return msgFormat("Invalid value '%s' for statement %s (%s)", value, statement,
+                             row.accepted);
     return msgFormat("Invalid value '%s' for statement %s", value, statement);
 }
 
@@ -264,8 +276,9 @@ constexpr uint64_t magnitudeLimit = uint64_t(1) << 40; // past every field
 
 int digitOf(char c, int base)
 {
-    int digit = isdigit((unsigned char)c) ? c - '0'
-              : isxdigit((unsigned char)c) ? tolower((unsigned char)c) - 'a' + 10 : 99;
+    int digit = isdigit((unsigned char)c)    ? c - '0'
+                : isxdigit((unsigned char)c) ? tolower((unsigned char)c) - 'a' + 10
+                                             : 99;
     return digit < base ? digit : -1;
 }
 
@@ -604,7 +617,8 @@ const char *readStream(FILE *stream, const char *name, char **text, size_t *leng
         if (count > 0 && !memIsText(buffer + used, count))
             failure = msgFormat("No UTF-8 text in configuration file '%s'", name);
         else if ((used += count) > textLimit)
-            failure = msgFormat("Configuration file '%s' is too large (over %s)", name, textLimitName);
+            failure =
+                msgFormat("Configuration file '%s' is too large (over %s)", name, textLimitName);
         else if (count < readChunk && ferror(stream))
             failure = msgFormat("Can't read file '%s': %s", name, msgErrno(error));
         if (failure != NULL) {
@@ -861,17 +875,15 @@ struct NamedBits {
 };
 
 const NamedBits logTypeWords[] = {
-    {"all", 0xFFFFFFFF},       {"XError", 0x1},     {"XErrors", 0x1},
-    {"X11Errors", 0x1},        {"ProtocolErrors", 0x1}, {"Errors", 0x1},
-    {"ExtensionDetails", 0x4}, {"ClientNames", 0x20}, {"XHints", 0x80},
-    {"Hints", 0x80},           {"XClients", 0x100}, {"Clients", 0x100},
-    {"progress", 0x200},       {"steps", 0x200},    {"verbose", 0x280},
-    {"RANDR", 0x400},
+    {"all", 0xFFFFFFFF},     {"XError", 0x1},  {"XErrors", 0x1},          {"X11Errors", 0x1},
+    {"ProtocolErrors", 0x1}, {"Errors", 0x1},  {"ExtensionDetails", 0x4}, {"ClientNames", 0x20},
+    {"XHints", 0x80},        {"Hints", 0x80},  {"XClients", 0x100},       {"Clients", 0x100},
+    {"progress", 0x200},     {"steps", 0x200}, {"verbose", 0x280},        {"RANDR", 0x400},
 };
 
 struct Workaround {
     uint32_t bit;
-    const char *word; // NULL: no statement word
+    const char *word;   // NULL: no statement word
     const char *listed; // NULL: not listed by confWorkaroundNames
 };
 
@@ -1015,7 +1027,8 @@ MetaScreenSpec *addMetaScreen(ProxyConfig *config, const char *name, uint32_t gi
         return NULL;
     meta->given = given;
     meta->change.placement = config->metaScreenCount == 0 || given == confMetaByCompletion
-                                 ? confPlaceNone : confPlaceEast;
+                                 ? confPlaceNone
+                                 : confPlaceEast;
     config->metaScreenCount++;
     return meta;
 }
@@ -1031,7 +1044,8 @@ const char *screenStatement(Parser &parser, const Token &token, Step *)
         head->entryWord = 10;
     }
     MetaScreenSpec *meta = findMetaScreenSpec(record->metaScreens, token.text);
-    if (meta == NULL && (meta = addMetaScreen(record, token.text, confMetaByScreen | confMetaPlaced)) == NULL)
+    if (meta == NULL &&
+        (meta = addMetaScreen(record, token.text, confMetaByScreen | confMetaPlaced)) == NULL)
         return logOutOfMemory(__FILE__, __LINE__);
     parser.head = head;
     parser.meta = meta;
@@ -1053,7 +1067,12 @@ const char *geometryEntry(Parser &parser, const Token &token, Step *)
     if (mask == NoValue || (mask & (XNegative | YNegative)) || x < 0 || y < 0)
         return invalidValue(token.text, "physical geometry");
     DisplaySpec *head = parser.head;
-    const struct { int bit; uint32_t flag; int32_t *field; int32_t value; } parts[] = {
+    const struct {
+        int bit;
+        uint32_t flag;
+        int32_t *field;
+        int32_t value;
+    } parts[] = {
         {XValue, confHeadX, &head->x, x},
         {YValue, confHeadY, &head->y, y},
         {WidthValue, confHeadWidth, &head->width, int32_t(width)},
@@ -1075,9 +1094,11 @@ const char *headIntegerEntry(Parser &parser, const Token &token, Step *)
     DisplaySpec *head = parser.head;
     const Keyword *keyword = parser.active;
     uint32_t flag = uint32_t(keyword->arg);
-    int32_t *field = flag == confHeadX ? &head->x : flag == confHeadY ? &head->y
-                   : flag == confHeadWidth ? &head->width : flag == confHeadHeight ? &head->height
-                   : &head->borderWidth;
+    int32_t *field = flag == confHeadX        ? &head->x
+                     : flag == confHeadY      ? &head->y
+                     : flag == confHeadWidth  ? &head->width
+                     : flag == confHeadHeight ? &head->height
+                                              : &head->borderWidth;
     int64_t value;
     if (!readInteger(token.text, keyword->minimum, keyword->maximum, &value))
         return invalidValue(token.text, keyword->statement);
@@ -1251,16 +1272,16 @@ constexpr Keyword statement(const char *word, RowKind kind, Handler *handler,
                             int32_t ProxyConfig::*integer = NULL, int64_t minimum = INT32_MIN,
                             int64_t maximum = INT32_MAX)
 {
-    return Keyword{word, groupStatement, kind, wordOther, handler, name, text, integer, 0,
-                   minimum, maximum};
+    return Keyword{word, groupStatement, kind, wordOther, handler, name,
+                   text, integer,        0,    minimum,   maximum};
 }
 
 constexpr Keyword entry(const char *word, RowKind kind, Handler *handler, int32_t arg = 0,
                         const char *name = NULL, int64_t minimum = INT32_MIN,
                         int64_t maximum = INT32_MAX)
 {
-    return Keyword{word, groupEntry, kind, wordOther, handler, name, NULL, NULL, arg,
-                   minimum, maximum};
+    return Keyword{word, groupEntry, kind, wordOther, handler, name,
+                   NULL, NULL,       arg,  minimum,   maximum};
 }
 
 constexpr Keyword word(const char *text, WordId id, Group group = groupWord)
@@ -1269,7 +1290,8 @@ constexpr Keyword word(const char *text, WordId id, Group group = groupWord)
 }
 
 const Keyword keywords[] = {
-    statement("accessControl", rowValue, onOffStatement, "accessControl", NULL, &ProxyConfig::accessControl),
+    statement("accessControl", rowValue, onOffStatement, "accessControl", NULL,
+              &ProxyConfig::accessControl),
     statement("authorization", rowValue, fileStatement, NULL, &ProxyConfig::authorization),
     statement("bell", rowValue, onOffStatement, "bell", NULL, &ProxyConfig::bell),
     statement("connection", rowValue, connectionStatement, NULL, &ProxyConfig::displayName),
@@ -1286,9 +1308,11 @@ const Keyword keywords[] = {
               &ProxyConfig::numberOfThreads, 1),
     statement("pixmapFormats", rowList, pixmapFormatsStatement),
     statement("screen", rowValue, screenStatement),
-    statement("serverAuthorization", rowValue, fileStatement, NULL, &ProxyConfig::serverAuthorization),
+    statement("serverAuthorization", rowValue, fileStatement, NULL,
+              &ProxyConfig::serverAuthorization),
     statement("serverCommand", rowCommand, serverCommandStatement),
-    statement("serverNice", rowValue, integerStatement, "serverNice", NULL, &ProxyConfig::serverNice),
+    statement("serverNice", rowValue, integerStatement, "serverNice", NULL,
+              &ProxyConfig::serverNice),
     statement("set", rowList, setStatement),
     statement("source", rowValue, sourceStatement),
     word("stop", wordStop, groupStatement),
@@ -1312,8 +1336,7 @@ const Keyword keywords[] = {
     entry("directGLX", rowList, directGlEntry),
     entry("display", rowValue, displayEntry),
     entry("displayGeometry", rowValue, geometryEntry),
-    entry("displayHeight", rowValue, headIntegerEntry, confHeadHeight, "convert physicalHeight",
-          0),
+    entry("displayHeight", rowValue, headIntegerEntry, confHeadHeight, "convert physicalHeight", 0),
     entry("displayWidth", rowValue, headIntegerEntry, confHeadWidth, "convert physicalWidth"),
     entry("displayX", rowValue, headIntegerEntry, confHeadX, "convert physicalX"),
     entry("displayY", rowValue, headIntegerEntry, confHeadY, "convert physicalY"),
@@ -1337,14 +1360,24 @@ const Keyword keywords[] = {
     entry("visuals", rowList, visualsEntry),
     entry("westOf", rowList, placementEntry, confPlaceWest),
 
-    word("broadcast", wordBroadcast), word("indirect", wordIndirect), word("none", wordNone),
-    word("off", wordOff), word("on", wordOn), word("once", wordOnce), word("query", wordQuery),
+    word("broadcast", wordBroadcast),
+    word("indirect", wordIndirect),
+    word("none", wordNone),
+    word("off", wordOff),
+    word("on", wordOn),
+    word("once", wordOnce),
+    word("query", wordQuery),
 
-    word("control", wordOther, groupReserved), word("height", wordOther, groupReserved),
-    word("lock", wordOther, groupReserved), word("mod1", wordOther, groupReserved),
-    word("mod2", wordOther, groupReserved), word("mod3", wordOther, groupReserved),
-    word("mod4", wordOther, groupReserved), word("mod5", wordOther, groupReserved),
-    word("selectionSync", wordOther, groupReserved), word("shift", wordOther, groupReserved),
+    word("control", wordOther, groupReserved),
+    word("height", wordOther, groupReserved),
+    word("lock", wordOther, groupReserved),
+    word("mod1", wordOther, groupReserved),
+    word("mod2", wordOther, groupReserved),
+    word("mod3", wordOther, groupReserved),
+    word("mod4", wordOther, groupReserved),
+    word("mod5", wordOther, groupReserved),
+    word("selectionSync", wordOther, groupReserved),
+    word("shift", wordOther, groupReserved),
     word("width", wordOther, groupReserved),
 };
 static_assert(std::size(keywords) == 79);
@@ -1477,9 +1510,14 @@ void dropCompletedRecord(ProxyConfig *config)
     confFreeMetaScreenSpecs(&config->metaScreens);
     confFreeDisplaySpecs(&config->displays);
     char **texts[] = {
-        &config->displayName, &config->authorization, &config->serverAuthorization,
-        &config->xdmcpHost, &config->xdmcpDisplayClass, &config->xdmcpDisplayID,
-        &config->xdmcpAuthorizationCookie, &config->comment,
+        &config->displayName,
+        &config->authorization,
+        &config->serverAuthorization,
+        &config->xdmcpHost,
+        &config->xdmcpDisplayClass,
+        &config->xdmcpDisplayID,
+        &config->xdmcpAuthorizationCookie,
+        &config->comment,
     };
     for (char **text : texts) {
         free(*text);
@@ -1542,7 +1580,7 @@ const struct {
     const char *word;
     uint32_t value;
 } visualClasses[] = {
-    {"StaticGray", 0}, {"StaticGrey", 0}, {"GrayScale", 1}, {"GreyScale", 1},
+    {"StaticGray", 0},  {"StaticGrey", 0},  {"GrayScale", 1}, {"GreyScale", 1},
     {"StaticColor", 2}, {"PseudoColor", 3}, {"TrueColor", 4}, {"DirectColor", 5},
 };
 
@@ -1562,11 +1600,11 @@ bool readVisualClass(const std::string &field, VisualSpec *entry)
     return false;
 }
 
-const char *const directionWords[] = {"none", "same", "West", "East", "North", "South",
-                                      "NorthWest", "NorthEast", "SouthWest", "SouthEast"};
-const char *const placementWords[] = {"relativeTo", "sameAs", "westOf", "eastOf", "northOf",
-                                      "southOf", "northWestOf", "northEastOf", "southWestOf",
-                                      "southEastOf"};
+const char *const directionWords[] = {"none",  "same",      "West",      "East",      "North",
+                                      "South", "NorthWest", "NorthEast", "SouthWest", "SouthEast"};
+const char *const placementWords[] = {"relativeTo",  "sameAs",     "westOf",      "eastOf",
+                                      "northOf",     "southOf",    "northWestOf", "northEastOf",
+                                      "southWestOf", "southEastOf"};
 
 // The authority file libXau would consult ($XAUTHORITY, else
 // $HOME/.Xauthority); a heap copy, NULL when there is none.
@@ -1692,8 +1730,8 @@ const char *confParseVisual(VisualSpec *entry, const char *text)
         return invalidValue(fields[0].c_str(), "visual");
     uint32_t *given[] = {&entry->depthGiven, &entry->bitsPerRgbGiven, &entry->layerGiven,
                          &entry->transparentTypeGiven, &entry->transparentValueGiven};
-    uint32_t *values[] = {&entry->depth, &entry->bitsPerRgb, &entry->layer,
-                          &entry->transparentType, &entry->transparentValue};
+    uint32_t *values[] = {&entry->depth, &entry->bitsPerRgb, &entry->layer, &entry->transparentType,
+                          &entry->transparentValue};
     for (int i = 0; i < 5; i++)
         if (!readField(fields[i + 1], given[i], values[i]))
             return invalidValue(fields[i + 1].c_str(), "visual");
@@ -1712,9 +1750,10 @@ int confParseDirection(const char *text, int *kind)
         const char *word;
         int kind;
     } words[] = {
-        {"none", 0}, {"same", 1}, {"clone", 1}, {"West", 2}, {"left", 2}, {"East", 3},
-        {"right", 3}, {"North", 4}, {"up", 4}, {"above", 4}, {"South", 5}, {"down", 5},
-        {"below", 5}, {"NorthWest", 6}, {"NorthEast", 7}, {"SouthWest", 8}, {"SouthEast", 9},
+        {"none", 0},      {"same", 1},      {"clone", 1}, {"West", 2},      {"left", 2},
+        {"East", 3},      {"right", 3},     {"North", 4}, {"up", 4},        {"above", 4},
+        {"South", 5},     {"down", 5},      {"below", 5}, {"NorthWest", 6}, {"NorthEast", 7},
+        {"SouthWest", 8}, {"SouthEast", 9},
     };
     for (const auto &row : words) {
         if (strcasecmp(text, row.word) == 0) {
@@ -1768,11 +1807,12 @@ DisplaySpec *confCopyDisplaySpec(const DisplaySpec *described)
     // texts. Each text is cleared before it is copied, so that a failure
     // leaves nothing of the original for the cleanup to free.
     char **texts[] = {&copy->display, &copy->connectionName, &copy->metaScreenName,
-                      &copy->name, &copy->glLibraries, &copy->comment};
+                      &copy->name,    &copy->glLibraries,    &copy->comment};
     for (char **text : texts)
         *text = NULL;
-    const char *sources[] = {described->display, described->connectionName, described->metaScreenName,
-                             described->name, described->glLibraries, described->comment};
+    const char *sources[] = {described->display,        described->connectionName,
+                             described->metaScreenName, described->name,
+                             described->glLibraries,    described->comment};
     for (size_t i = 0; i < std::size(texts); i++) {
         if (sources[i] != NULL && (*texts[i] = memStrdup(sources[i])) == NULL) {
             confFreeDisplaySpecs(&copy);
@@ -1829,7 +1869,7 @@ void confFreeDisplaySpecs(DisplaySpec **list)
             commentEntry = NULL;
         gathered.erase(&described->comment);
         char *texts[] = {described->display, described->connectionName, described->metaScreenName,
-                         described->name, described->glLibraries, described->comment};
+                         described->name,    described->glLibraries,    described->comment};
         for (char *text : texts)
             free(text);
         free(described);
@@ -1847,10 +1887,12 @@ void confFreeConfig(ProxyConfig *config)
     free(config->pixmapFormats);
     strArgvFree(config->serverCommand.count, config->serverCommand.strings);
     char *texts[] = {
-        config->logDestination, config->displayName, config->authorization,
-        config->serverAuthorization, config->vendorString, config->glxVendorString,
-        config->xdmcpHost, config->xdmcpDisplayClass, config->xdmcpDisplayID,
-        config->xdmcpAuthorizationCookie, config->comment,
+        config->logDestination, config->displayName,
+        config->authorization,  config->serverAuthorization,
+        config->vendorString,   config->glxVendorString,
+        config->xdmcpHost,      config->xdmcpDisplayClass,
+        config->xdmcpDisplayID, config->xdmcpAuthorizationCookie,
+        config->comment,
     };
     for (char *text : texts)
         free(text);

@@ -84,8 +84,8 @@ void tapColorAlloc(const ProxyColormap *colormap, const ColorItem *item)
 
 ProxyColormap *lookupColormap(uint32_t id, const uint8_t *request, uint32_t length)
 {
-    return static_cast<ProxyColormap *>(xcoreLookup(id, resKindColormap, BadColor, request,
-                                                    length));
+    return static_cast<ProxyColormap *>(
+        xcoreLookup(id, resKindColormap, BadColor, request, length));
 }
 
 void *asPending(uint32_t id)
@@ -227,8 +227,8 @@ int freeColormap(uint8_t *request, uint32_t length)
         return 0;
     if (isDefaultColormap(colormap)) {
         logEmit(logXhintChannel, __FILE__, __LINE__,
-                logFormat("No effect for default colormap in %s by %s",
-                          xprotoRequestLabel(request), scrClientName(currentClient)));
+                logFormat("No effect for default colormap in %s by %s", xprotoRequestLabel(request),
+                          scrClientName(currentClient)));
         return 0;
     }
     if (forwardWithColormap(request, length, id))
@@ -252,10 +252,11 @@ bool writeCarrierCopy(ProxyColormap *colormap)
     wirePut32(create + 8, head->realRoot);
     wirePut32(create + 12, colormap->visual->carrierVisualId);
     xcoreQueuePending(255, asPending(colormap->id), NULL);
-    const uint32_t size = colormap->visual->colormapSize < 256 ? colormap->visual->colormapSize : 256;
+    const uint32_t size =
+        colormap->visual->colormapSize < 256 ? colormap->visual->colormapSize : 256;
     uint8_t *store = xproxyNewRequest(link, X_StoreColors, 0, 8 + 12 * size);
     if (!store)
-        return true;  // the colormap is made: only its colours are missing
+        return true; // the colormap is made: only its colours are missing
     wirePut32(store + 4, colormap->emulated.displayColormap);
     for (uint32_t i = 0; i < size; i++) {
         const EmulatedCell &cell = colormap->emulated.cells[i];
@@ -434,10 +435,10 @@ int allocNamedColor(uint8_t *request, uint32_t length)
     }
     const Head *head = headOf(colormap);
     ColorItem item = {0, 0, 0, 0, 7};
-    int allocated = emuAllocNamedColor(head ? head->display : NULL,
-                                       head ? head->realDefaultColormap : 0, emulated,
-                                       reinterpret_cast<const char *>(request + 12), nameLength,
-                                       &item);
+    int allocated =
+        emuAllocNamedColor(head ? head->display : NULL, head ? head->realDefaultColormap : 0,
+                           emulated, reinterpret_cast<const char *>(request + 12), nameLength,
+                           &item);
     if (allocated < 0) {
         xprotoSendError(BadName, 0, request, length, NULL);
         return 0;
@@ -477,8 +478,7 @@ void allocEmulatedCells(EmulatedColormap *emulated, const uint8_t *request, uint
     const uint32_t planes = xcoreCard16(request + 10);
     uint32_t *pixels = static_cast<uint32_t *>(memAlloc((colors + 1) * sizeof(uint32_t)));
     uint32_t *masks = static_cast<uint32_t *>(memAlloc((planes + 1) * sizeof(uint32_t)));
-    if (pixels && masks &&
-        emuAllocColorCells(emulated, request[1], masks, planes, pixels, colors))
+    if (pixels && masks && emuAllocColorCells(emulated, request[1], masks, planes, pixels, colors))
         core11ReplyAllocColorCells(pixels, colors, masks, planes);
     else
         xprotoSendError(BadAlloc, colors, request, length, NULL);
@@ -538,7 +538,8 @@ void allocEmulatedPlanes(EmulatedColormap *emulated, const uint8_t *request, uin
     const uint32_t total = planes[0] + planes[1] + planes[2];
     uint32_t *pixels = static_cast<uint32_t *>(memAlloc((colors + 1) * sizeof(uint32_t)));
     uint32_t *masks = static_cast<uint32_t *>(memAlloc((total + 1) * sizeof(uint32_t)));
-    if (!pixels || !masks || !emuAllocColorCells(emulated, request[1], masks, total, pixels, colors) ||
+    if (!pixels || !masks ||
+        !emuAllocColorCells(emulated, request[1], masks, total, pixels, colors) ||
         !replyColorPlanes(pixels, colors, masks, planes))
         xprotoSendError(BadAlloc, 0, request, length, NULL);
     free(pixels);
@@ -642,21 +643,20 @@ int storeColors(uint8_t *request, uint32_t length)
     }
     for (uint32_t i = 0; i < count; i++) {
         const uint8_t *field = request + 8 + 12 * i;
-        items[i] = ColorItem{xcoreCard32(field), xcoreCard16(field + 4),
-                             xcoreCard16(field + 6), xcoreCard16(field + 8),
-                             field[10]};
+        items[i] = ColorItem{xcoreCard32(field), xcoreCard16(field + 4), xcoreCard16(field + 6),
+                             xcoreCard16(field + 8), field[10]};
     }
     EmulatedColormap *emulated = emulatedOf(colormap);
     const uint32_t refused = emulated ? refuseUnwritable(emulated, items, count) : 0;
     const bool forward = refused < count || count == 0;
     uint8_t *copy = forward ? forwardWithColormap(request, length, id) : nullptr;
-    if (forward && !copy) {  // BadAlloc went to the client
+    if (forward && !copy) { // BadAlloc went to the client
         free(items);
         return 0;
     }
     for (uint32_t i = 0; copy && i < count; i++) {
-        wirePut32(copy + 8 + 12 * i, pixToDisplay(items[i].pixel, colormap->visual,
-                                                  headOf(colormap)));
+        wirePut32(copy + 8 + 12 * i,
+                  pixToDisplay(items[i].pixel, colormap->visual, headOf(colormap)));
         copy[8 + 12 * i + 10] = items[i].flags;
     }
     if (copy && emulated)
@@ -789,8 +789,8 @@ int allocColorCellsReply(uint8_t *reply, uint32_t length)
         return xcorePassReply(reply, length);
     const uint32_t room = valuesInReply(length);
     const uint32_t count = wireGet16(reply + 8) < room ? wireGet16(reply + 8) : room;
-    const uint32_t maskCount = wireGet16(reply + 10) < room - count ? wireGet16(reply + 10)
-                                                                    : room - count;
+    const uint32_t maskCount =
+        wireGet16(reply + 10) < room - count ? wireGet16(reply + 10) : room - count;
     uint32_t *pixels = replyValues(reply, 0, count, colormap->visual);
     uint32_t *masks = replyValues(reply, count, maskCount, colormap->visual);
     bool recorded = pixels && masks &&
@@ -830,39 +830,92 @@ int allocColorPlanesReply(uint8_t *reply, uint32_t length)
 }
 
 const CoreRequestRow colorRows[] = {
-    {.major = X_CreateColormap, .name = "CreateColormap", .layout = "bbsiii",
-     .length = exact(16), .handler = createColormap},
-    {.major = X_FreeColormap, .name = "FreeColormap", .layout = "bbsi", .length = exact(8),
+    {.major = X_CreateColormap,
+     .name = "CreateColormap",
+     .layout = "bbsiii",
+     .length = exact(16),
+     .handler = createColormap},
+    {.major = X_FreeColormap,
+     .name = "FreeColormap",
+     .layout = "bbsi",
+     .length = exact(8),
      .handler = freeColormap},
-    {.major = X_CopyColormapAndFree, .name = "CopyColormapAndFree", .layout = "bbsii",
-     .length = exact(12), .handler = copyColormapAndFree},
-    {.major = X_InstallColormap, .name = "InstallColormap", .layout = "bbsi", .length = exact(8),
+    {.major = X_CopyColormapAndFree,
+     .name = "CopyColormapAndFree",
+     .layout = "bbsii",
+     .length = exact(12),
+     .handler = copyColormapAndFree},
+    {.major = X_InstallColormap,
+     .name = "InstallColormap",
+     .layout = "bbsi",
+     .length = exact(8),
      .handler = installColormap},
-    {.major = X_UninstallColormap, .name = "UninstallColormap", .layout = "bbsi",
-     .length = exact(8), .handler = uninstallColormap},
-    {.major = X_ListInstalledColormaps, .name = "ListInstalledColormaps", .layout = "bbsi",
-     .length = exact(8), .handler = listInstalledColormaps, .replyLayout = "bbsissiiiiiI"},
-    {.major = X_AllocColor, .name = "AllocColor", .layout = "bbsissss", .length = exact(16),
-     .handler = allocColor, .replyLayout = "bbsissssi", .reply = allocColorReply},
-    {.major = X_AllocNamedColor, .name = "AllocNamedColor", .layout = "bbsis",
-     .length = atLeast(12), .handler = allocNamedColor, .replyLayout = "bbsiissssss",
+    {.major = X_UninstallColormap,
+     .name = "UninstallColormap",
+     .layout = "bbsi",
+     .length = exact(8),
+     .handler = uninstallColormap},
+    {.major = X_ListInstalledColormaps,
+     .name = "ListInstalledColormaps",
+     .layout = "bbsi",
+     .length = exact(8),
+     .handler = listInstalledColormaps,
+     .replyLayout = "bbsissiiiiiI"},
+    {.major = X_AllocColor,
+     .name = "AllocColor",
+     .layout = "bbsissss",
+     .length = exact(16),
+     .handler = allocColor,
+     .replyLayout = "bbsissssi",
+     .reply = allocColorReply},
+    {.major = X_AllocNamedColor,
+     .name = "AllocNamedColor",
+     .layout = "bbsis",
+     .length = atLeast(12),
+     .handler = allocNamedColor,
+     .replyLayout = "bbsiissssss",
      .reply = allocNamedColorReply},
-    {.major = X_AllocColorCells, .name = "AllocColorCells", .layout = "bbsiss",
-     .length = exact(12), .handler = allocColorCells, .replyLayout = "bbsissiiiiiI",
+    {.major = X_AllocColorCells,
+     .name = "AllocColorCells",
+     .layout = "bbsiss",
+     .length = exact(12),
+     .handler = allocColorCells,
+     .replyLayout = "bbsissiiiiiI",
      .reply = allocColorCellsReply},
-    {.major = X_AllocColorPlanes, .name = "AllocColorPlanes", .layout = "bbsissss",
-     .length = exact(16), .handler = allocColorPlanes, .replyLayout = "bbsissiiiiiI",
+    {.major = X_AllocColorPlanes,
+     .name = "AllocColorPlanes",
+     .layout = "bbsissss",
+     .length = exact(16),
+     .handler = allocColorPlanes,
+     .replyLayout = "bbsissiiiiiI",
      .reply = allocColorPlanesReply},
-    {.major = X_FreeColors, .name = "FreeColors", .layout = "bbsI", .length = atLeast(12),
+    {.major = X_FreeColors,
+     .name = "FreeColors",
+     .layout = "bbsI",
+     .length = atLeast(12),
      .handler = freeColors},
-    {.major = X_StoreColors, .name = "StoreColors", .layout = "bbsi[isssbb]",
-     .length = atLeast(8), .handler = storeColors},
-    {.major = X_StoreNamedColor, .name = "StoreNamedColor", .layout = "bbsiis",
-     .length = atLeast(16), .handler = storeNamedColor},
-    {.major = X_QueryColors, .name = "QueryColors", .layout = "bbsI", .length = atLeast(8),
-     .handler = queryColors, .replyLayout = "bbsissiiiiiS"},
-    {.major = X_LookupColor, .name = "LookupColor", .layout = "bbsis", .length = atLeast(12),
-     .handler = lookupColor, .replyLayout = "bbsissssss"},
+    {.major = X_StoreColors,
+     .name = "StoreColors",
+     .layout = "bbsi[isssbb]",
+     .length = atLeast(8),
+     .handler = storeColors},
+    {.major = X_StoreNamedColor,
+     .name = "StoreNamedColor",
+     .layout = "bbsiis",
+     .length = atLeast(16),
+     .handler = storeNamedColor},
+    {.major = X_QueryColors,
+     .name = "QueryColors",
+     .layout = "bbsI",
+     .length = atLeast(8),
+     .handler = queryColors,
+     .replyLayout = "bbsissiiiiiS"},
+    {.major = X_LookupColor,
+     .name = "LookupColor",
+     .layout = "bbsis",
+     .length = atLeast(12),
+     .handler = lookupColor,
+     .replyLayout = "bbsissssss"},
 };
 
 } // namespace

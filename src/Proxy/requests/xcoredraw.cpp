@@ -74,9 +74,7 @@ bool xcoreDrawableDepth(const ProxyClient *client, uint8_t *depth, VisualRecord 
 {
     const ProxyWindow *window = NULL;
     switch (client->lookupKind) {
-    case resKindWindow:
-        window = static_cast<ProxyWindow *>(client->lookupObject);
-        break;
+    case resKindWindow: window = static_cast<ProxyWindow *>(client->lookupObject); break;
     case resKindPixmap: {
         auto *pixmap = static_cast<ProxyPixmap *>(client->lookupObject);
         *depth = (uint8_t)pixmap->depth;
@@ -89,8 +87,7 @@ bool xcoreDrawableDepth(const ProxyClient *client, uint8_t *depth, VisualRecord 
     case resKindMbufBuffer:
         window = static_cast<MbufImageBuffer *>(client->lookupObject)->window;
         break;
-    default:
-        return false;
+    default: return false;
     }
     *depth = window->depth;
     *visual = window->visual;
@@ -104,14 +101,29 @@ namespace {
 // The value members by bit of the value mask; the pixmaps and the font are
 // looked after in applyValue.
 uint32_t ProxyGC::*const gcMembers[23] = {
-    &ProxyGC::function,      &ProxyGC::planeMask,   &ProxyGC::foreground,
-    &ProxyGC::background,    &ProxyGC::lineWidth,   &ProxyGC::lineStyle,
-    &ProxyGC::capStyle,      &ProxyGC::joinStyle,   &ProxyGC::fillStyle,
-    &ProxyGC::fillRule,      &ProxyGC::tile,        &ProxyGC::stipple,
-    &ProxyGC::tsXOrigin,     &ProxyGC::tsYOrigin,   &ProxyGC::font,
-    &ProxyGC::subwindowMode, &ProxyGC::graphicsExposures, &ProxyGC::clipXOrigin,
-    &ProxyGC::clipYOrigin,   &ProxyGC::clipMask,    &ProxyGC::dashOffset,
-    &ProxyGC::dashes,        &ProxyGC::arcMode,
+    &ProxyGC::function,
+    &ProxyGC::planeMask,
+    &ProxyGC::foreground,
+    &ProxyGC::background,
+    &ProxyGC::lineWidth,
+    &ProxyGC::lineStyle,
+    &ProxyGC::capStyle,
+    &ProxyGC::joinStyle,
+    &ProxyGC::fillStyle,
+    &ProxyGC::fillRule,
+    &ProxyGC::tile,
+    &ProxyGC::stipple,
+    &ProxyGC::tsXOrigin,
+    &ProxyGC::tsYOrigin,
+    &ProxyGC::font,
+    &ProxyGC::subwindowMode,
+    &ProxyGC::graphicsExposures,
+    &ProxyGC::clipXOrigin,
+    &ProxyGC::clipYOrigin,
+    &ProxyGC::clipMask,
+    &ProxyGC::dashOffset,
+    &ProxyGC::dashes,
+    &ProxyGC::arcMode,
 };
 
 void dropClipRectangles(ProxyGC *gc)
@@ -185,19 +197,14 @@ void applyValue(ProxyGC *gc, uint32_t bit, uint32_t value)
         if (ProxyPixmap *pixmap = fittingPixmap(gc, value, 1))
             replacePixmap(gc, &gc->stipplePixmap, pixmap);
         break;
-    case GCFont:
-        applyFont(gc, value);
-        break;
-    case GCClipMask:
-        applyClipMask(gc, value);
-        break;
+    case GCFont: applyFont(gc, value); break;
+    case GCClipMask: applyClipMask(gc, value); break;
     case GCDashList:
         free(gc->dashList);
         gc->dashList = NULL;
         gc->dashListLength = 0;
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -236,12 +243,12 @@ void unpackValues(uint32_t valueMask, const uint8_t *list, XGCValues *values)
             words[bit] = xcoreCard32(list);
             list += 4;
         }
-    *values = XGCValues{(int)words[0], words[1], words[2], words[3], (int)words[4],
-                        (int)words[5], (int)words[6], (int)words[7], (int)words[8],
-                        (int)words[9], (int)words[22], words[10], words[11], (int)words[12],
-                        (int)words[13], words[14], (int)words[15], (int)words[16],
-                        (int)words[17], (int)words[18], words[19], (int)words[20],
-                        (char)words[21]};
+    *values =
+        XGCValues{(int)words[0],  words[1],       words[2],       words[3],       (int)words[4],
+                  (int)words[5],  (int)words[6],  (int)words[7],  (int)words[8],  (int)words[9],
+                  (int)words[22], words[10],      words[11],      (int)words[12], (int)words[13],
+                  words[14],      (int)words[15], (int)words[16], (int)words[17], (int)words[18],
+                  words[19],      (int)words[20], (char)words[21]};
 }
 
 // The display's pixels of the list: plane mask, foreground and background.
@@ -318,8 +325,7 @@ int createGC(uint8_t *request, uint32_t length)
         xprotoSendError(BadValue, valueMask, request, length, NULL);
     } else if (!xcoreDrawableDepth(currentClient, &depth, &visual)) {
         xprotoSendError(BadDrawable, drawable, request, length, NULL);
-    } else if (ProxyGC *gc = newGC(id, depth, visual, request);
-               !gc || !resAdd(id, resKindGC, gc)) {
+    } else if (ProxyGC *gc = newGC(id, depth, visual, request); !gc || !resAdd(id, resKindGC, gc)) {
         if (!gc)
             logOutOfMemory(__FILE__, __LINE__);
         xprotoSendError(BadAlloc, 0, request, length, NULL);
@@ -368,8 +374,7 @@ void copyClipRectangles(ProxyGC *to, const ProxyGC *from)
     if (count != to->clipRectangleCount) {
         dropClipRectangles(to);
         if (count) {
-            to->clipRectangles =
-                static_cast<GCRectangle *>(memAlloc(count * sizeof(GCRectangle)));
+            to->clipRectangles = static_cast<GCRectangle *>(memAlloc(count * sizeof(GCRectangle)));
             if (!to->clipRectangles) {
                 logOutOfMemory(__FILE__, __LINE__);
                 return;
@@ -386,12 +391,8 @@ void copyValue(ProxyGC *to, const ProxyGC *from, uint32_t bit)
 {
     to->*gcMembers[bit] = from->*gcMembers[bit];
     switch (1u << bit) {
-    case GCTile:
-        replacePixmap(to, &to->tilePixmap, from->tilePixmap);
-        break;
-    case GCStipple:
-        replacePixmap(to, &to->stipplePixmap, from->stipplePixmap);
-        break;
+    case GCTile: replacePixmap(to, &to->tilePixmap, from->tilePixmap); break;
+    case GCStipple: replacePixmap(to, &to->stipplePixmap, from->stipplePixmap); break;
     case GCClipMask:
         replacePixmap(to, &to->clipMaskPixmap, from->clipMaskPixmap);
         copyClipRectangles(to, from);
@@ -410,8 +411,7 @@ void copyValue(ProxyGC *to, const ProxyGC *from, uint32_t bit)
         to->dashList = NULL;
         to->dashListLength = 0;
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -468,8 +468,8 @@ bool storeClipRectangles(ProxyGC *gc, const uint8_t *request, uint32_t length)
     uint32_t count = (length - 12) / 8;
     if (count != gc->clipRectangleCount || !gc->clipRectangles) {
         GCRectangle *rectangles = NULL;
-        if (count && !(rectangles = static_cast<GCRectangle *>(
-                           memAlloc(count * sizeof(GCRectangle)))))
+        if (count &&
+            !(rectangles = static_cast<GCRectangle *>(memAlloc(count * sizeof(GCRectangle)))))
             return false;
         dropClipRectangles(gc);
         gc->clipRectangles = rectangles;
@@ -556,8 +556,8 @@ int clearArea(uint8_t *request, uint32_t length)
 // in every channel of the carrier, so the plane is that bit of one channel;
 // not exactly one bit within the source's depth, it is refused as a real
 // server refuses it (the carrier's depth would take more planes).
-bool displayBitPlane(const uint8_t *request, uint32_t length, uint32_t source,
-                     const Head *head, uint32_t *displayPlane)
+bool displayBitPlane(const uint8_t *request, uint32_t length, uint32_t source, const Head *head,
+                     uint32_t *displayPlane)
 {
     const uint32_t plane = xcoreCard32(request + 28);
     const VisualRecord *emulated = pixEmulatedVisual(xprotoDrawableVisual(source));
@@ -597,10 +597,11 @@ int copyArea(uint8_t *request, uint32_t length)
 uint32_t listUnit(uint8_t major)
 {
     switch (major) {
-    case X_PolySegment: case X_PolyRectangle: case X_PolyFillRectangle:
-        return 8;
-    case X_PolyArc: case X_PolyFillArc:
-        return 12;
+    case X_PolySegment:
+    case X_PolyRectangle:
+    case X_PolyFillRectangle: return 8;
+    case X_PolyArc:
+    case X_PolyFillArc: return 12;
     default: // PolyPoint, PolyLine, FillPoly
         return 4;
     }
@@ -653,8 +654,7 @@ int polyText(uint8_t *request, uint32_t length)
 
 // A font shift cut short by the end of the request is not applied: the
 // display refuses such a request, so its GC keeps the font it had.
-void xcoreFollowFontShifts(ProxyGC *gc, const uint8_t *items, uint32_t length,
-                           uint32_t charBytes)
+void xcoreFollowFontShifts(ProxyGC *gc, const uint8_t *items, uint32_t length, uint32_t charBytes)
 {
     uint32_t at = 0;
     while (length - at >= 3) {
@@ -727,10 +727,16 @@ bool checkPutImage(const uint8_t *request, uint32_t length, uint8_t depth)
 bool announcedLayout(uint32_t format, uint32_t depth, ImageFormat *layout)
 {
     const XImage &announced = proxyImageTemplate;
-    *layout = ImageFormat{format, depth, 1,
+    *layout = ImageFormat{format,
+                          depth,
+                          1,
                           uint32_t(announced.bitmap_unit ? announced.bitmap_unit : 32),
-                          uint32_t(announced.byte_order), uint32_t(announced.bitmap_bit_order),
-                          uint32_t(announced.bitmap_pad ? announced.bitmap_pad : 32), 0, 0, 0};
+                          uint32_t(announced.byte_order),
+                          uint32_t(announced.bitmap_bit_order),
+                          uint32_t(announced.bitmap_pad ? announced.bitmap_pad : 32),
+                          0,
+                          0,
+                          0};
     if (format != ZPixmap)
         return true;
     for (uint32_t i = 0; i < proxyState->pixmapFormatCount; i++)
@@ -807,10 +813,10 @@ bool putConverted(const uint8_t *request, Head *head, const VisualRecord *visual
     XImage *converted = pixConvertImage(&image, visual, head, width, height);
     if (!converted)
         return false;
-    bool sent = xcorePutImage(currentClient->links[0], head, xcoreCard32(request + 4),
-                              xcoreCard32(request + 8), converted,
-                              (int16_t)xcoreCard16(request + 16),
-                              (int16_t)xcoreCard16(request + 18));
+    bool sent =
+        xcorePutImage(currentClient->links[0], head, xcoreCard32(request + 4),
+                      xcoreCard32(request + 8), converted, (int16_t)xcoreCard16(request + 16),
+                      (int16_t)xcoreCard16(request + 18));
     if (converted != &image)
         converted->f.destroy_image(converted);
     return sent;
@@ -832,11 +838,10 @@ bool putThroughSegment(const uint8_t *request, uint32_t length, Head *head)
     uint32_t bytes = length - 24;
     return head && head->realDisplay && head->realDisplay->shmUsable && request[20] == 0 &&
            bytes >= shmPutImageThreshold &&
-           shmSendPutImage(currentClient, head, xcoreCard32(request + 4),
-                           xcoreCard32(request + 8), (int16_t)xcoreCard16(request + 16),
-                           (int16_t)xcoreCard16(request + 18), xcoreCard16(request + 12),
-                           xcoreCard16(request + 14), request[21], request[1], request + 24,
-                           bytes);
+           shmSendPutImage(currentClient, head, xcoreCard32(request + 4), xcoreCard32(request + 8),
+                           (int16_t)xcoreCard16(request + 16), (int16_t)xcoreCard16(request + 18),
+                           xcoreCard16(request + 12), xcoreCard16(request + 14), request[21],
+                           request[1], request + 24, bytes);
 }
 
 int putImage(uint8_t *request, uint32_t length)
@@ -858,8 +863,7 @@ int putImage(uint8_t *request, uint32_t length)
     if (!xcoreImageNeedsConversion(request[1], request[21], visual, head)) {
         if (!putThroughSegment(request, length, head))
             forwardMappedInPlace(request, length);
-    }
-    else if (!leftPadFits(request))
+    } else if (!leftPadFits(request))
         xprotoSendError(BadMatch, 0, request, length, NULL);
     else if (!putConverted(request, head, visual))
         xprotoSendError(BadAlloc, 0, request, length, NULL);
@@ -870,7 +874,7 @@ int putImage(uint8_t *request, uint32_t length)
 // the client's format, depth and plane mask.
 struct ImageAnswer {
     const VisualRecord *visual;
-    uint32_t planeMask;  // the client's, limited to the depth
+    uint32_t planeMask; // the client's, limited to the depth
     uint16_t width, height;
     uint8_t format, depth;
 };
@@ -881,8 +885,8 @@ struct ImageAnswer {
 // drawable of an emulated visual.
 struct GetImageState {
     Head *head;
-    uint32_t visualId;   // a window's, 0 for a pixmap
-    uint8_t known;       // the drawable is in the model
+    uint32_t visualId; // a window's, 0 for a pixmap
+    uint8_t known;     // the drawable is in the model
     ImageAnswer *answer;
     uint64_t replyBytes; // counted toward the link's bound until the reply comes
 };
@@ -993,8 +997,7 @@ bool wrapDisplayAnswer(const ImageAnswer *answer, const Head *head, uint32_t dep
 // display's pixels; NULL when the display's answer falls short or memory
 // runs out. The display's reply itself, rewritten in place, where the
 // layouts allow it; else a new one the caller frees. *total: its length.
-uint8_t *rebuildReply(const GetImageState *state, uint8_t *reply, uint32_t bytes,
-                      uint32_t *total)
+uint8_t *rebuildReply(const GetImageState *state, uint8_t *reply, uint32_t bytes, uint32_t *total)
 {
     const ImageAnswer *answer = state->answer;
     const bool xy = answer->format == XYPixmap;
@@ -1003,14 +1006,12 @@ uint8_t *rebuildReply(const GetImageState *state, uint8_t *reply, uint32_t bytes
     ImageFormat layout;
     static char placeholder;
     const bool empty = answer->width == 0 || answer->height == 0 || planes == 0;
-    if (!empty &&
-        (!wrapDisplayAnswer(answer, state->head, reply[1], reply + 32, bytes, &display) ||
-         !announcedLayout(answer->format, planes, &layout) ||
-         !ximgInitImage(&image, answer->width, answer->height, 0, &placeholder, &layout)))
+    if (!empty && (!wrapDisplayAnswer(answer, state->head, reply[1], reply + 32, bytes, &display) ||
+                   !announcedLayout(answer->format, planes, &layout) ||
+                   !ximgInitImage(&image, answer->width, answer->height, 0, &placeholder, &layout)))
         return NULL;
-    uint64_t size = empty ? 0
-                          : uint64_t(uint32_t(image.bytes_per_line)) * answer->height *
-                                (xy ? planes : 1);
+    uint64_t size =
+        empty ? 0 : uint64_t(uint32_t(image.bytes_per_line)) * answer->height * (xy ? planes : 1);
     if (32 + xcorePad4(size) > UINT32_MAX)
         return NULL;
     *total = uint32_t(32 + xcorePad4(size));
@@ -1117,51 +1118,118 @@ int xcorePutImage(DisplayLink *link, Head *head, uint32_t drawable, uint32_t gc,
 namespace {
 
 const CoreRequestRow drawRows[] = {
-    {.major = X_CreateGC, .name = "CreateGC", .layout = "bbsI", .length = atLeast(16),
+    {.major = X_CreateGC,
+     .name = "CreateGC",
+     .layout = "bbsI",
+     .length = atLeast(16),
      .handler = createGC},
-    {.major = X_ChangeGC, .name = "ChangeGC", .layout = "bbsI", .length = atLeast(12),
+    {.major = X_ChangeGC,
+     .name = "ChangeGC",
+     .layout = "bbsI",
+     .length = atLeast(12),
      .handler = changeGC},
-    {.major = X_CopyGC, .name = "CopyGC", .layout = "bbsiii", .length = exact(16),
+    {.major = X_CopyGC,
+     .name = "CopyGC",
+     .layout = "bbsiii",
+     .length = exact(16),
      .handler = copyGC},
-    {.major = X_SetDashes, .name = "SetDashes", .layout = "bbsiss", .length = atLeast(12),
+    {.major = X_SetDashes,
+     .name = "SetDashes",
+     .layout = "bbsiss",
+     .length = atLeast(12),
      .handler = setDashes},
-    {.major = X_SetClipRectangles, .name = "SetClipRectangles", .layout = "bbsiS",
-     .length = atLeast(12), .handler = setClipRectangles},
-    {.major = X_FreeGC, .name = "FreeGC", .layout = "bbsi", .length = exact(8),
-     .handler = freeGC},
-    {.major = X_ClearArea, .name = "ClearArea", .layout = "bbsissss", .length = exact(16),
+    {.major = X_SetClipRectangles,
+     .name = "SetClipRectangles",
+     .layout = "bbsiS",
+     .length = atLeast(12),
+     .handler = setClipRectangles},
+    {.major = X_FreeGC, .name = "FreeGC", .layout = "bbsi", .length = exact(8), .handler = freeGC},
+    {.major = X_ClearArea,
+     .name = "ClearArea",
+     .layout = "bbsissss",
+     .length = exact(16),
      .handler = clearArea},
-    {.major = X_CopyArea, .name = "CopyArea", .layout = "bbsiiissssss", .length = exact(28),
+    {.major = X_CopyArea,
+     .name = "CopyArea",
+     .layout = "bbsiiissssss",
+     .length = exact(28),
      .handler = copyArea},
-    {.major = X_CopyPlane, .name = "CopyPlane", .layout = "bbsiiissssssi", .length = exact(32),
+    {.major = X_CopyPlane,
+     .name = "CopyPlane",
+     .layout = "bbsiiissssssi",
+     .length = exact(32),
      .handler = copyArea},
-    {.major = X_PolyPoint, .name = "PolyPoint", .layout = "bbsiiS", .length = atLeast(12),
+    {.major = X_PolyPoint,
+     .name = "PolyPoint",
+     .layout = "bbsiiS",
+     .length = atLeast(12),
      .handler = polyDraw},
-    {.major = X_PolyLine, .name = "PolyLine", .layout = "bbsiiS", .length = atLeast(12),
+    {.major = X_PolyLine,
+     .name = "PolyLine",
+     .layout = "bbsiiS",
+     .length = atLeast(12),
      .handler = polyDraw},
-    {.major = X_PolySegment, .name = "PolySegment", .layout = "bbsiiS", .length = atLeast(12),
+    {.major = X_PolySegment,
+     .name = "PolySegment",
+     .layout = "bbsiiS",
+     .length = atLeast(12),
      .handler = polyDraw},
-    {.major = X_PolyRectangle, .name = "PolyRectangle", .layout = "bbsiiS",
-     .length = atLeast(12), .handler = polyDraw},
-    {.major = X_PolyArc, .name = "PolyArc", .layout = "bbsiiS", .length = atLeast(12),
+    {.major = X_PolyRectangle,
+     .name = "PolyRectangle",
+     .layout = "bbsiiS",
+     .length = atLeast(12),
      .handler = polyDraw},
-    {.major = X_FillPoly, .name = "FillPoly", .layout = "bbsiibbbbS", .length = atLeast(16),
+    {.major = X_PolyArc,
+     .name = "PolyArc",
+     .layout = "bbsiiS",
+     .length = atLeast(12),
      .handler = polyDraw},
-    {.major = X_PolyFillRectangle, .name = "PolyFillRectangle", .layout = "bbsiiS",
-     .length = atLeast(12), .handler = polyDraw},
-    {.major = X_PolyFillArc, .name = "PolyFillArc", .layout = "bbsiiS", .length = atLeast(12),
+    {.major = X_FillPoly,
+     .name = "FillPoly",
+     .layout = "bbsiibbbbS",
+     .length = atLeast(16),
      .handler = polyDraw},
-    {.major = X_PutImage, .name = "PutImage", .layout = "bbsiissss", .length = atLeast(24),
+    {.major = X_PolyFillRectangle,
+     .name = "PolyFillRectangle",
+     .layout = "bbsiiS",
+     .length = atLeast(12),
+     .handler = polyDraw},
+    {.major = X_PolyFillArc,
+     .name = "PolyFillArc",
+     .layout = "bbsiiS",
+     .length = atLeast(12),
+     .handler = polyDraw},
+    {.major = X_PutImage,
+     .name = "PutImage",
+     .layout = "bbsiissss",
+     .length = atLeast(24),
      .handler = putImage},
-    {.major = X_GetImage, .name = "GetImage", .layout = "bbsissssi", .length = exact(20),
-     .handler = getImage, .replyLayout = "bbsii", .reply = getImageReply},
-    {.major = X_PolyText8, .name = "PolyText8", .layout = "bbsiiss", .length = atLeast(16),
+    {.major = X_GetImage,
+     .name = "GetImage",
+     .layout = "bbsissssi",
+     .length = exact(20),
+     .handler = getImage,
+     .replyLayout = "bbsii",
+     .reply = getImageReply},
+    {.major = X_PolyText8,
+     .name = "PolyText8",
+     .layout = "bbsiiss",
+     .length = atLeast(16),
      .handler = polyText},
-    {.major = X_PolyText16, .name = "PolyText16", .layout = "bbsiiss", .length = atLeast(16),
+    {.major = X_PolyText16,
+     .name = "PolyText16",
+     .layout = "bbsiiss",
+     .length = atLeast(16),
      .handler = polyText},
-    {.major = X_ImageText8, .name = "ImageText8", .layout = "bbsiiss", .length = atLeast(16),
+    {.major = X_ImageText8,
+     .name = "ImageText8",
+     .layout = "bbsiiss",
+     .length = atLeast(16),
      .handler = imageText},
-    {.major = X_ImageText16, .name = "ImageText16", .layout = "bbsiiss", .length = atLeast(16),
+    {.major = X_ImageText16,
+     .name = "ImageText16",
+     .layout = "bbsiiss",
+     .length = atLeast(16),
      .handler = imageText},
 };
 

@@ -56,8 +56,7 @@ const char *firstHeadName()
 }
 
 // A new ProxyFont loaded from the display; NULL after the error was sent.
-ProxyFont *loadFont(const uint8_t *request, uint32_t length, const char *name,
-                    uint32_t nameLength)
+ProxyFont *loadFont(const uint8_t *request, uint32_t length, const char *name, uint32_t nameLength)
 {
     ProxyFont *font = resNewFont(name, nameLength);
     if (!font) {
@@ -213,13 +212,12 @@ int setFontPath(uint8_t *request, uint32_t length)
         trellRecordRequest(request, length);
     // An empty list asks for the default path.
     const ArgVector *path = next.count ? &next : &defaultFontPath;
-    if (strArgvEqual(path->count, path->strings, currentFontPath.count,
-                     currentFontPath.strings)) {
+    if (strArgvEqual(path->count, path->strings, currentFontPath.count, currentFontPath.strings)) {
         strArgvFree(next.count, next.strings); // the display has this path already
         return 0;
     }
-    if (!next.count && !strArgvCopy(&next.count, &next.strings, defaultFontPath.count,
-                                    defaultFontPath.strings)) {
+    if (!next.count &&
+        !strArgvCopy(&next.count, &next.strings, defaultFontPath.count, defaultFontPath.strings)) {
         xprotoSendError(BadAlloc, 0, request, length, NULL);
         return 0;
     }
@@ -384,29 +382,64 @@ int freePixmap(uint8_t *request, uint32_t length)
 }
 
 const CoreRequestRow fontRows[] = {
-    {.major = X_OpenFont, .name = "OpenFont", .layout = "bbsis", .length = atLeast(12),
+    {.major = X_OpenFont,
+     .name = "OpenFont",
+     .layout = "bbsis",
+     .length = atLeast(12),
      .handler = openFont},
-    {.major = X_CloseFont, .name = "CloseFont", .layout = "bbsi", .length = exact(8),
+    {.major = X_CloseFont,
+     .name = "CloseFont",
+     .layout = "bbsi",
+     .length = exact(8),
      .handler = closeFont},
-    {.major = X_QueryFont, .name = "QueryFont", .layout = "bbsi", .length = exact(8),
-     .handler = forwardQuery, .replyLayout = "H-36"},
-    {.major = X_QueryTextExtents, .name = "QueryTextExtents", .layout = "bbsi",
-     .length = atLeast(8), .handler = forwardQuery, .replyLayout = "bbsissssiii"},
-    {.major = X_ListFonts, .name = "ListFonts", .layout = "bbsss", .length = atLeast(8),
-     .handler = listFonts, .replyLayout = "bbsis"},
-    {.major = X_ListFontsWithInfo, .name = "ListFontsWithInfo", .layout = "bbsss",
-     .length = atLeast(8), .handler = listFonts, .replyLayout = "H-35"},
-    {.major = X_SetFontPath, .name = "SetFontPath", .layout = "bbss", .length = atLeast(8),
+    {.major = X_QueryFont,
+     .name = "QueryFont",
+     .layout = "bbsi",
+     .length = exact(8),
+     .handler = forwardQuery,
+     .replyLayout = "H-36"},
+    {.major = X_QueryTextExtents,
+     .name = "QueryTextExtents",
+     .layout = "bbsi",
+     .length = atLeast(8),
+     .handler = forwardQuery,
+     .replyLayout = "bbsissssiii"},
+    {.major = X_ListFonts,
+     .name = "ListFonts",
+     .layout = "bbsss",
+     .length = atLeast(8),
+     .handler = listFonts,
+     .replyLayout = "bbsis"},
+    {.major = X_ListFontsWithInfo,
+     .name = "ListFontsWithInfo",
+     .layout = "bbsss",
+     .length = atLeast(8),
+     .handler = listFonts,
+     .replyLayout = "H-35"},
+    {.major = X_SetFontPath,
+     .name = "SetFontPath",
+     .layout = "bbss",
+     .length = atLeast(8),
      .handler = setFontPath},
-    {.major = X_GetFontPath, .name = "GetFontPath", .layout = "bbs", .length = exact(4),
-     .handler = forwardQuery, .replyLayout = "bbsis"},
-    {.major = X_CreatePixmap, .name = "CreatePixmap", .layout = "bbsiiss", .length = exact(16),
+    {.major = X_GetFontPath,
+     .name = "GetFontPath",
+     .layout = "bbs",
+     .length = exact(4),
+     .handler = forwardQuery,
+     .replyLayout = "bbsis"},
+    {.major = X_CreatePixmap,
+     .name = "CreatePixmap",
+     .layout = "bbsiiss",
+     .length = exact(16),
      .handler = createPixmap},
-    {.major = X_FreePixmap, .name = "FreePixmap", .layout = "bbsi", .length = exact(8),
+    {.major = X_FreePixmap,
+     .name = "FreePixmap",
+     .layout = "bbsi",
+     .length = exact(8),
      .handler = freePixmap},
 };
 
-}  // namespace
+} // namespace
 
 void xcoreInstallFontHandlers()
 {

@@ -137,16 +137,15 @@ uint32_t attributeToDisplay(uint32_t bit, uint32_t value, const ProxyWindow *win
                             const Head *head, uint32_t displayMask)
 {
     switch (bit) {
-    case 1: case 3: case 8: // background-pixel, border-pixel, backing-pixel
+    case 1:
+    case 3:
+    case 8: // background-pixel, border-pixel, backing-pixel
         return pixToDisplay(value, window->visual, head);
     case 7: // backing-planes
         return pixToEmulatingVisual(value, window->visual, head);
-    case 11:
-        return displayMask;
-    case 13:
-        return resToDisplayId(value, resKindColormap);
-    default:
-        return value;
+    case 11: return displayMask;
+    case 13: return resToDisplayId(value, resKindColormap);
+    default: return value;
     }
 }
 
@@ -206,8 +205,8 @@ bool setVisual(ProxyWindow *window, uint32_t visualId, const uint8_t *request, u
 // mask of nothing leaves the list on the display's side: the others keep
 // every value in its place, so the client's request goes on as a patched
 // copy.
-bool writeCreateWindow(ProxyWindow *window, const uint8_t *request, uint32_t length,
-                       uint32_t mask, const uint32_t *values)
+bool writeCreateWindow(ProxyWindow *window, const uint8_t *request, uint32_t length, uint32_t mask,
+                       const uint32_t *values)
 {
     ProxyClient *client = currentClient;
     if (!client->linkCount)
@@ -225,11 +224,12 @@ bool writeCreateWindow(ProxyWindow *window, const uint8_t *request, uint32_t len
             if ((1u << bit) != eventMaskBit)
                 listed[count++] = attributeToDisplay(bit, values[i], window, head, 0);
         }
-        return xprotoWriteCreateWindowValues(
-                   &client->links[0]->writer, window->id, parent,
-                   (int16_t)xcoreCard16(request + 12), (int16_t)xcoreCard16(request + 14),
-                   xcoreCard16(request + 16), xcoreCard16(request + 18), xcoreCard16(request + 20),
-                   xcoreCard16(request + 22), visual, depth, mask & ~eventMaskBit, listed) != 0;
+        return xprotoWriteCreateWindowValues(&client->links[0]->writer, window->id, parent,
+                                             (int16_t)xcoreCard16(request + 12),
+                                             (int16_t)xcoreCard16(request + 14),
+                                             xcoreCard16(request + 16), xcoreCard16(request + 18),
+                                             xcoreCard16(request + 20), xcoreCard16(request + 22),
+                                             visual, depth, mask & ~eventMaskBit, listed) != 0;
     }
     uint8_t *copy = xproxyForwardRequest(request, length, client->links[0]);
     if (!copy)
@@ -270,11 +270,11 @@ ProxyWindow *createInModel(uint8_t *request, uint32_t length)
         xprotoSendError(BadIDChoice, id, request, length, NULL);
         return NULL;
     }
-    ProxyWindow *window = winCreate(
-        id, static_cast<ProxyWindow *>(currentClient->lookupObject),
-        (int16_t)xcoreCard16(request + 12), (int16_t)xcoreCard16(request + 14),
-        xcoreCard16(request + 16), xcoreCard16(request + 18), xcoreCard16(request + 20),
-        (uint8_t)xcoreCard16(request + 22), request[1]);
+    ProxyWindow *window =
+        winCreate(id, static_cast<ProxyWindow *>(currentClient->lookupObject),
+                  (int16_t)xcoreCard16(request + 12), (int16_t)xcoreCard16(request + 14),
+                  xcoreCard16(request + 16), xcoreCard16(request + 18), xcoreCard16(request + 20),
+                  (uint8_t)xcoreCard16(request + 22), request[1]);
     // A failed entry has released the window already.
     if (!window || !resAdd(id, resKindWindow, window)) {
         xprotoSendError(BadAlloc, 0, request, length, NULL);
@@ -322,8 +322,7 @@ int changeWindowAttributes(uint8_t *request, uint32_t length)
     uint8_t *copy = forwardHeldWindow(request, length, window, resKindWindow);
     if (!copy)
         return 0;
-    putAttributesToDisplay(copy + 12, mask, values, window, firstHead(window->screen),
-                           displayMask);
+    putAttributesToDisplay(copy + 12, mask, values, window, firstHead(window->screen), displayMask);
     winApplyAttributes(window, mask, values, 0);
     return 0;
 }
@@ -351,8 +350,9 @@ int getWindowAttributes(uint8_t *request, uint32_t length)
         xprotoSendError(BadAlloc, 0, request, length, NULL);
         return 0;
     }
-    *record = AttributesRecord{window->backingStore, window->bitGravity, window->winGravity, 0, 0,
-                               firstHead(window->screen)};
+    *record =
+        AttributesRecord{window->backingStore,     window->bitGravity, window->winGravity, 0, 0,
+                         firstHead(window->screen)};
     for (const MaskEntry *entry = window->selections; entry; entry = entry->next) {
         record->allMasks |= entry->mask;
         if (entry->client == currentClient)
@@ -374,8 +374,8 @@ int getWindowAttributesReply(uint8_t *reply, uint32_t length)
     auto *record = static_cast<AttributesRecord *>(xcoreTakePending(X_GetWindowAttributes));
     const Head *head = record ? record->head : NULL;
     if (length >= 44) {
-        wirePut32(reply + 8, xproxyVisualFromDisplay(wireGet32(reply + 8),
-                                                     currentLink->realDisplay, head));
+        wirePut32(reply + 8,
+                  xproxyVisualFromDisplay(wireGet32(reply + 8), currentLink->realDisplay, head));
         // The default colormap's id on the display is not the client's.
         wirePut32(reply + 28, mainProxyIdOfDisplayId(wireGet32(reply + 28)));
         if (record) {
@@ -743,50 +743,121 @@ int listProperties(uint8_t *request, uint32_t length)
 }
 
 const CoreRequestRow windowRows[] = {
-    {.major = X_CreateWindow, .name = "CreateWindow", .layout = "bbsiissssssI",
-     .length = atLeast(32), .handler = createWindow},
-    {.major = X_ChangeWindowAttributes, .name = "ChangeWindowAttributes", .layout = "bbsI",
-     .length = atLeast(12), .handler = changeWindowAttributes},
-    {.major = X_GetWindowAttributes, .name = "GetWindowAttributes", .layout = "bbsi",
-     .length = exact(8), .handler = getWindowAttributes, .replyLayout = "bbsiisbbiibbbbiiis",
+    {.major = X_CreateWindow,
+     .name = "CreateWindow",
+     .layout = "bbsiissssssI",
+     .length = atLeast(32),
+     .handler = createWindow},
+    {.major = X_ChangeWindowAttributes,
+     .name = "ChangeWindowAttributes",
+     .layout = "bbsI",
+     .length = atLeast(12),
+     .handler = changeWindowAttributes},
+    {.major = X_GetWindowAttributes,
+     .name = "GetWindowAttributes",
+     .layout = "bbsi",
+     .length = exact(8),
+     .handler = getWindowAttributes,
+     .replyLayout = "bbsiisbbiibbbbiiis",
      .reply = getWindowAttributesReply},
-    {.major = X_DestroyWindow, .name = "DestroyWindow", .layout = "bbsi", .length = exact(8),
+    {.major = X_DestroyWindow,
+     .name = "DestroyWindow",
+     .layout = "bbsi",
+     .length = exact(8),
      .handler = destroyWindow},
-    {.major = X_DestroySubwindows, .name = "DestroySubwindows", .layout = "bbsi",
-     .length = exact(8), .handler = destroySubwindows},
-    {.major = X_ChangeSaveSet, .name = "ChangeSaveSet", .layout = "bbsi", .length = exact(8),
+    {.major = X_DestroySubwindows,
+     .name = "DestroySubwindows",
+     .layout = "bbsi",
+     .length = exact(8),
+     .handler = destroySubwindows},
+    {.major = X_ChangeSaveSet,
+     .name = "ChangeSaveSet",
+     .layout = "bbsi",
+     .length = exact(8),
      .handler = changeSaveSet},
-    {.major = X_ReparentWindow, .name = "ReparentWindow", .layout = "bbsiiss",
-     .length = exact(16), .handler = reparentWindow},
-    {.major = X_MapWindow, .name = "MapWindow", .layout = "bbsi", .length = exact(8),
+    {.major = X_ReparentWindow,
+     .name = "ReparentWindow",
+     .layout = "bbsiiss",
+     .length = exact(16),
+     .handler = reparentWindow},
+    {.major = X_MapWindow,
+     .name = "MapWindow",
+     .layout = "bbsi",
+     .length = exact(8),
      .handler = mapWindow},
-    {.major = X_MapSubwindows, .name = "MapSubwindows", .layout = "bbsi", .length = exact(8),
+    {.major = X_MapSubwindows,
+     .name = "MapSubwindows",
+     .layout = "bbsi",
+     .length = exact(8),
      .handler = mapSubwindows},
-    {.major = X_UnmapWindow, .name = "UnmapWindow", .layout = "bbsi", .length = exact(8),
+    {.major = X_UnmapWindow,
+     .name = "UnmapWindow",
+     .layout = "bbsi",
+     .length = exact(8),
      .handler = unmapWindow},
-    {.major = X_UnmapSubwindows, .name = "UnmapSubwindows", .layout = "bbsi",
-     .length = exact(8), .handler = unmapSubwindows},
-    {.major = X_ConfigureWindow, .name = "ConfigureWindow", .layout = "bbsissI",
-     .length = atLeast(12), .handler = configureWindow},
-    {.major = X_CirculateWindow, .name = "CirculateWindow", .layout = "bbsi",
-     .length = exact(8), .handler = circulateWindow},
-    {.major = X_GetGeometry, .name = "GetGeometry", .layout = "bbsi", .length = exact(8),
-     .handler = getGeometry, .replyLayout = "bbsiisssss", .reply = getGeometryReply},
-    {.major = X_QueryTree, .name = "QueryTree", .layout = "bbsi", .length = exact(8),
-     .handler = queryTree, .replyLayout = "bbsiiissiiiI"},
-    {.major = X_InternAtom, .name = "InternAtom", .layout = "bbss", .length = atLeast(8),
-     .handler = internAtom, .replyLayout = "bbsii"},
-    {.major = X_GetAtomName, .name = "GetAtomName", .layout = "bbsi", .length = exact(8),
-     .handler = getAtomName, .replyLayout = "bbsis"},
-    {.major = X_ChangeProperty, .name = "ChangeProperty", .layout = "bbsiiibbbbi",
-     .length = atLeast(24), .handler = changeProperty},
-    {.major = X_DeleteProperty, .name = "DeleteProperty", .layout = "bbsii",
-     .length = exact(12), .handler = deleteProperty},
+    {.major = X_UnmapSubwindows,
+     .name = "UnmapSubwindows",
+     .layout = "bbsi",
+     .length = exact(8),
+     .handler = unmapSubwindows},
+    {.major = X_ConfigureWindow,
+     .name = "ConfigureWindow",
+     .layout = "bbsissI",
+     .length = atLeast(12),
+     .handler = configureWindow},
+    {.major = X_CirculateWindow,
+     .name = "CirculateWindow",
+     .layout = "bbsi",
+     .length = exact(8),
+     .handler = circulateWindow},
+    {.major = X_GetGeometry,
+     .name = "GetGeometry",
+     .layout = "bbsi",
+     .length = exact(8),
+     .handler = getGeometry,
+     .replyLayout = "bbsiisssss",
+     .reply = getGeometryReply},
+    {.major = X_QueryTree,
+     .name = "QueryTree",
+     .layout = "bbsi",
+     .length = exact(8),
+     .handler = queryTree,
+     .replyLayout = "bbsiiissiiiI"},
+    {.major = X_InternAtom,
+     .name = "InternAtom",
+     .layout = "bbss",
+     .length = atLeast(8),
+     .handler = internAtom,
+     .replyLayout = "bbsii"},
+    {.major = X_GetAtomName,
+     .name = "GetAtomName",
+     .layout = "bbsi",
+     .length = exact(8),
+     .handler = getAtomName,
+     .replyLayout = "bbsis"},
+    {.major = X_ChangeProperty,
+     .name = "ChangeProperty",
+     .layout = "bbsiiibbbbi",
+     .length = atLeast(24),
+     .handler = changeProperty},
+    {.major = X_DeleteProperty,
+     .name = "DeleteProperty",
+     .layout = "bbsii",
+     .length = exact(12),
+     .handler = deleteProperty},
     // The format-8 form; xcoreReplyLayout picks the others by the format.
-    {.major = X_GetProperty, .name = "GetProperty", .layout = "bbsiiiii", .length = exact(24),
-     .handler = getProperty, .replyLayout = "bbsiiii"},
-    {.major = X_ListProperties, .name = "ListProperties", .layout = "bbsi", .length = exact(8),
-     .handler = listProperties, .replyLayout = "bbsissiiiiiI"},
+    {.major = X_GetProperty,
+     .name = "GetProperty",
+     .layout = "bbsiiiii",
+     .length = exact(24),
+     .handler = getProperty,
+     .replyLayout = "bbsiiii"},
+    {.major = X_ListProperties,
+     .name = "ListProperties",
+     .layout = "bbsi",
+     .length = exact(8),
+     .handler = listProperties,
+     .replyLayout = "bbsissiiiiiI"},
 };
 
 } // namespace

@@ -187,8 +187,7 @@ void allocate(const ExtRequestRow *row, uint8_t *request, uint32_t length)
         if (firstOfWindow(window) != buffer) // another name of the pair
             return;
         if (!mbufWriteCreateImageBuffers(clientLink(), resToDisplayId(id, resKindWindow),
-                                         updateAction(swapAction), 0, name,
-                                         buffer->secondBuffer)) {
+                                         updateAction(swapAction), 0, name, buffer->secondBuffer)) {
             resRemove(name, resKindNone);
             xprotoSendError(BadAlloc, 0, request, length, NULL);
         }
@@ -272,9 +271,9 @@ void swapBuffers(const ExtRequestRow *row, uint8_t *request, uint32_t length)
                 xprotoSendError(BadAlloc, 0, request, length, NULL);
                 return;
             }
-        } else if (uint8_t *one = xproxyNewRequest(clientLink(),
-                                                   proxyState->extensions.dbeRecord->major, 3,
-                                                   16)) {
+        } else if (uint8_t *one =
+                       xproxyNewRequest(clientLink(), proxyState->extensions.dbeRecord->major, 3,
+                                        16)) {
             wirePut32(one + 4, 1);
             wirePut32(one + 8, resToDisplayId(id, resKindWindow));
             wirePut32(one + 12, 0);
@@ -386,23 +385,59 @@ void attributesReply(uint8_t *reply, uint32_t)
 }
 
 const ExtRequestRow dbeRequests[] = {
-    {.minor = X_DbeGetVersion, .name = "DbeGetVersion", .layout = "bbsbbs", .length = exact(8),
-     .tap = extTapQuery, .handler = getVersion, .replyLayout = "bbsi", .replyFix = versionReply},
-    {.minor = X_DbeAllocateBackBufferName, .name = "DbeAllocateBackBufferName", .layout = "bbsii",
-     .length = exact(16), .tap = extTapDrawable, .handler = allocate},
-    {.minor = X_DbeDeallocateBackBufferName, .name = "DbeDeallocateBackBufferName",
-     .layout = "bbsi", .length = exact(8), .tap = extTapDrawable, .handler = deallocate},
-    {.minor = X_DbeSwapBuffers, .name = "DbeSwapBuffers", .layout = "bbsi[ibbs]",
-     .length = atLeast(8), .tap = extTapGraphics, .handler = swapBuffers},
-    {.minor = X_DbeBeginIdiom, .name = "DbeBeginIdiom", .layout = "bbs", .length = exact(4),
-     .tap = extTapGraphics, .handler = idiom},
-    {.minor = X_DbeEndIdiom, .name = "DbeEndIdiom", .layout = "bbs", .length = exact(4),
-     .tap = extTapGraphics, .handler = idiom},
-    {.minor = X_DbeGetVisualInfo, .name = "DbeGetVisualInfo", .layout = "bbsI",
-     .length = atLeast(8), .tap = extTapQuery, .handler = getVisualInfo, .replyLayout = "bbsii",
+    {.minor = X_DbeGetVersion,
+     .name = "DbeGetVersion",
+     .layout = "bbsbbs",
+     .length = exact(8),
+     .tap = extTapQuery,
+     .handler = getVersion,
+     .replyLayout = "bbsi",
+     .replyFix = versionReply},
+    {.minor = X_DbeAllocateBackBufferName,
+     .name = "DbeAllocateBackBufferName",
+     .layout = "bbsii",
+     .length = exact(16),
+     .tap = extTapDrawable,
+     .handler = allocate},
+    {.minor = X_DbeDeallocateBackBufferName,
+     .name = "DbeDeallocateBackBufferName",
+     .layout = "bbsi",
+     .length = exact(8),
+     .tap = extTapDrawable,
+     .handler = deallocate},
+    {.minor = X_DbeSwapBuffers,
+     .name = "DbeSwapBuffers",
+     .layout = "bbsi[ibbs]",
+     .length = atLeast(8),
+     .tap = extTapGraphics,
+     .handler = swapBuffers},
+    {.minor = X_DbeBeginIdiom,
+     .name = "DbeBeginIdiom",
+     .layout = "bbs",
+     .length = exact(4),
+     .tap = extTapGraphics,
+     .handler = idiom},
+    {.minor = X_DbeEndIdiom,
+     .name = "DbeEndIdiom",
+     .layout = "bbs",
+     .length = exact(4),
+     .tap = extTapGraphics,
+     .handler = idiom},
+    {.minor = X_DbeGetVisualInfo,
+     .name = "DbeGetVisualInfo",
+     .layout = "bbsI",
+     .length = atLeast(8),
+     .tap = extTapQuery,
+     .handler = getVisualInfo,
+     .replyLayout = "bbsii",
      .replyFix = unexpectedVisualInfo},
-    {.minor = X_DbeGetBackBufferAttributes, .name = "DbeGetBackBufferAttributes", .layout = "bbsi",
-     .length = exact(8), .tap = extTapQuery, .handler = getAttributes, .replyLayout = "bbsii",
+    {.minor = X_DbeGetBackBufferAttributes,
+     .name = "DbeGetBackBufferAttributes",
+     .layout = "bbsi",
+     .length = exact(8),
+     .tap = extTapQuery,
+     .handler = getAttributes,
+     .replyLayout = "bbsii",
      .replyFix = attributesReply},
 };
 
@@ -411,8 +446,8 @@ const ExtErrorRow dbeErrors[] = {
 };
 
 const ExtensionBlock dbeBlock = {
-    "DOUBLE-BUFFER", dbeRequests, std::size(dbeRequests), NULL, 0, dbeErrors,
-    std::size(dbeErrors), dbeClose, &ExtensionSlots::dbeRecord,
+    "DOUBLE-BUFFER",      dbeRequests, std::size(dbeRequests),     NULL, 0, dbeErrors,
+    std::size(dbeErrors), dbeClose,    &ExtensionSlots::dbeRecord,
 };
 
 } // namespace

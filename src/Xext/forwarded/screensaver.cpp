@@ -66,20 +66,39 @@ void unsetAttributes(const ExtRequestRow *row, uint8_t *request, uint32_t length
 }
 
 const ExtRequestRow mitssRequests[] = {
-    {.minor = X_ScreenSaverQueryVersion, .name = "ScreenSaverQueryVersion", .layout = "bbs",
-     .length = exact(8), .tap = extTapQuery, .replyLayout = "bbsiss",
+    {.minor = X_ScreenSaverQueryVersion,
+     .name = "ScreenSaverQueryVersion",
+     .layout = "bbs",
+     .length = exact(8),
+     .tap = extTapQuery,
+     .replyLayout = "bbsiss",
      .replyFix = extBlockReplyVersion},
-    {.minor = X_ScreenSaverQueryInfo, .name = "ScreenSaverQueryInfo", .layout = "bbsi",
-     .length = exact(8), .tap = extTapQuery, .handler = forwardOnFirstScreen,
+    {.minor = X_ScreenSaverQueryInfo,
+     .name = "ScreenSaverQueryInfo",
+     .layout = "bbsi",
+     .length = exact(8),
+     .tap = extTapQuery,
+     .handler = forwardOnFirstScreen,
      .replyLayout = "bbsiiiii"},
-    {.minor = X_ScreenSaverSelectInput, .name = "ScreenSaverSelectInput", .layout = "bbsii",
-     .length = exact(12), .tap = extTapState, .handler = forwardOnFirstScreen},
+    {.minor = X_ScreenSaverSelectInput,
+     .name = "ScreenSaverSelectInput",
+     .layout = "bbsii",
+     .length = exact(12),
+     .tap = extTapState,
+     .handler = forwardOnFirstScreen},
     // The value list is one 32-bit word per bit of the mask.
-    {.minor = X_ScreenSaverSetAttributes, .name = "ScreenSaverSetAttributes",
-     .layout = "bbsisssssbbiiI", .length = atLeast(28), .tap = extTapState,
+    {.minor = X_ScreenSaverSetAttributes,
+     .name = "ScreenSaverSetAttributes",
+     .layout = "bbsisssssbbiiI",
+     .length = atLeast(28),
+     .tap = extTapState,
      .handler = setAttributes},
-    {.minor = X_ScreenSaverUnsetAttributes, .name = "ScreenSaverUnsetAttributes", .layout = "bbsi",
-     .length = exact(8), .tap = extTapState, .handler = unsetAttributes},
+    {.minor = X_ScreenSaverUnsetAttributes,
+     .name = "ScreenSaverUnsetAttributes",
+     .layout = "bbsi",
+     .length = exact(8),
+     .tap = extTapState,
+     .handler = unsetAttributes},
 };
 
 // ScreenSaverNotify: its time stamp is the display's.
@@ -88,8 +107,15 @@ const ExtEventRow mitssEvents[] = {
 };
 
 const ExtensionBlock mitssBlock = {
-    "MIT-SCREEN-SAVER", mitssRequests, std::size(mitssRequests), mitssEvents,
-    std::size(mitssEvents), NULL, 0, mitssClose, &ExtensionSlots::mitssRecord,
+    "MIT-SCREEN-SAVER",
+    mitssRequests,
+    std::size(mitssRequests),
+    mitssEvents,
+    std::size(mitssEvents),
+    NULL,
+    0,
+    mitssClose,
+    &ExtensionSlots::mitssRecord,
 };
 
 } // namespace

@@ -67,8 +67,8 @@ void addScreenRanges(MetaScreen *screen)
         return;
     auto *adaptors = static_cast<const XvAdaptorInfo *>(first->xvAdaptors);
     for (uint32_t i = 0; i < first->xvAdaptorCount; i++)
-        xvAddPortRange(screen, i, (uint32_t)adaptors[i].base_id,
-                       (uint16_t)adaptors[i].num_ports, (uint8_t)adaptors[i].type);
+        xvAddPortRange(screen, i, (uint32_t)adaptors[i].base_id, (uint16_t)adaptors[i].num_ports,
+                       (uint8_t)adaptors[i].type);
 }
 
 void xvClose()
@@ -177,8 +177,7 @@ uint64_t imageDataSize(uint32_t port, uint32_t format, uint32_t width, uint32_t 
     if (!head || !head->display)
         return 0;
     xtgtTrapErrors(head->display);
-    XvImage *image = XvCreateImage(head->display, port, (int)format, NULL, (int)width,
-                                   (int)height);
+    XvImage *image = XvCreateImage(head->display, port, (int)format, NULL, (int)width, (int)height);
     uint64_t size = image && image->data_size > 0 ? (uint64_t)image->data_size : 0;
     if (xtgtUntrapErrors())
         size = 0;
@@ -238,47 +237,136 @@ void shmPutImage(const ExtRequestRow *, uint8_t *request, uint32_t length)
 // display's, turned record by record for a client of the other byte order
 // by H-6, H-42, H-43 and H-44.
 const ExtRequestRow xvRequests[] = {
-    {.minor = xv_QueryExtension, .name = "xvQueryExtension", .layout = "bbs", .length = exact(4),
-     .tap = extTapQuery, .replyLayout = "bbsiss", .replyFix = extBlockReplyVersion},
-    {.minor = xv_QueryAdaptors, .name = "xvQueryAdaptors", .layout = "bbsi", .length = exact(8),
-     .tap = extTapQuery, .handler = queryAdaptorsRequest, .replyLayout = "H-6"},
-    {.minor = xv_QueryEncodings, .name = "xvQueryEncodings", .layout = "bbsi", .length = exact(8),
-     .tap = extTapQuery, .handler = route, .replyLayout = "H-42"},
-    {.minor = xv_GrabPort, .name = "xvGrabPort", .layout = "bbsii", .length = exact(12),
-     .tap = extTapState, .handler = route, .replyLayout = "bbsi"},
-    {.minor = xv_UngrabPort, .name = "xvUngrabPort", .layout = "bbsii", .length = exact(12),
-     .tap = extTapState, .handler = route},
-    {.minor = xv_PutVideo, .name = "xvPutVideo", .layout = "bbsiiissssssss", .length = atLeast(32),
-     .tap = extTapDrawable, .handler = routeAndDescribeDrawable},
-    {.minor = xv_PutStill, .name = "xvPutStill", .layout = "bbsiiissssssss", .length = atLeast(32),
-     .tap = extTapDrawable, .handler = routeAndDescribeDrawable},
-    {.minor = xv_GetVideo, .name = "xvGetVideo", .layout = "bbsiiissssssss", .length = exact(32),
-     .tap = extTapQuery, .handler = routeDrawable},
-    {.minor = xv_GetStill, .name = "xvGetStill", .layout = "bbsiiissssssss", .length = exact(32),
-     .tap = extTapQuery, .handler = routeDrawable},
-    {.minor = xv_StopVideo, .name = "xvStopVideo", .layout = "bbsii", .length = exact(12),
-     .tap = extTapDrawable, .handler = routeAndDescribeDrawable},
-    {.minor = xv_SelectVideoNotify, .name = "xvSelectVideoNotify", .layout = "bbsi",
-     .length = exact(12), .tap = extTapState, .handler = selectVideoNotify},
-    {.minor = xv_SelectPortNotify, .name = "xvSelectPortNotify", .layout = "bbsi",
-     .length = exact(12), .tap = extTapState, .handler = route},
-    {.minor = xv_QueryBestSize, .name = "xvQueryBestSize", .layout = "bbsissss",
-     .length = exact(20), .tap = extTapQuery, .handler = route, .replyLayout = "bbsiss"},
-    {.minor = xv_SetPortAttribute, .name = "xvSetPortAttribute", .layout = "bbsiii",
-     .length = exact(16), .tap = extTapDrawable, .handler = setPortAttribute},
-    {.minor = xv_GetPortAttribute, .name = "xvGetPortAttribute", .layout = "bbsii",
-     .length = exact(12), .tap = extTapQuery, .handler = route, .replyLayout = "bbsii"},
-    {.minor = xv_QueryPortAttributes, .name = "xvQueryPortAttributes", .layout = "bbsi",
-     .length = exact(8), .tap = extTapQuery, .handler = route, .replyLayout = "H-43"},
-    {.minor = xv_ListImageFormats, .name = "xvListImageFormats", .layout = "bbsi",
-     .length = exact(8), .tap = extTapQuery, .handler = route, .replyLayout = "H-44"},
+    {.minor = xv_QueryExtension,
+     .name = "xvQueryExtension",
+     .layout = "bbs",
+     .length = exact(4),
+     .tap = extTapQuery,
+     .replyLayout = "bbsiss",
+     .replyFix = extBlockReplyVersion},
+    {.minor = xv_QueryAdaptors,
+     .name = "xvQueryAdaptors",
+     .layout = "bbsi",
+     .length = exact(8),
+     .tap = extTapQuery,
+     .handler = queryAdaptorsRequest,
+     .replyLayout = "H-6"},
+    {.minor = xv_QueryEncodings,
+     .name = "xvQueryEncodings",
+     .layout = "bbsi",
+     .length = exact(8),
+     .tap = extTapQuery,
+     .handler = route,
+     .replyLayout = "H-42"},
+    {.minor = xv_GrabPort,
+     .name = "xvGrabPort",
+     .layout = "bbsii",
+     .length = exact(12),
+     .tap = extTapState,
+     .handler = route,
+     .replyLayout = "bbsi"},
+    {.minor = xv_UngrabPort,
+     .name = "xvUngrabPort",
+     .layout = "bbsii",
+     .length = exact(12),
+     .tap = extTapState,
+     .handler = route},
+    {.minor = xv_PutVideo,
+     .name = "xvPutVideo",
+     .layout = "bbsiiissssssss",
+     .length = atLeast(32),
+     .tap = extTapDrawable,
+     .handler = routeAndDescribeDrawable},
+    {.minor = xv_PutStill,
+     .name = "xvPutStill",
+     .layout = "bbsiiissssssss",
+     .length = atLeast(32),
+     .tap = extTapDrawable,
+     .handler = routeAndDescribeDrawable},
+    {.minor = xv_GetVideo,
+     .name = "xvGetVideo",
+     .layout = "bbsiiissssssss",
+     .length = exact(32),
+     .tap = extTapQuery,
+     .handler = routeDrawable},
+    {.minor = xv_GetStill,
+     .name = "xvGetStill",
+     .layout = "bbsiiissssssss",
+     .length = exact(32),
+     .tap = extTapQuery,
+     .handler = routeDrawable},
+    {.minor = xv_StopVideo,
+     .name = "xvStopVideo",
+     .layout = "bbsii",
+     .length = exact(12),
+     .tap = extTapDrawable,
+     .handler = routeAndDescribeDrawable},
+    {.minor = xv_SelectVideoNotify,
+     .name = "xvSelectVideoNotify",
+     .layout = "bbsi",
+     .length = exact(12),
+     .tap = extTapState,
+     .handler = selectVideoNotify},
+    {.minor = xv_SelectPortNotify,
+     .name = "xvSelectPortNotify",
+     .layout = "bbsi",
+     .length = exact(12),
+     .tap = extTapState,
+     .handler = route},
+    {.minor = xv_QueryBestSize,
+     .name = "xvQueryBestSize",
+     .layout = "bbsissss",
+     .length = exact(20),
+     .tap = extTapQuery,
+     .handler = route,
+     .replyLayout = "bbsiss"},
+    {.minor = xv_SetPortAttribute,
+     .name = "xvSetPortAttribute",
+     .layout = "bbsiii",
+     .length = exact(16),
+     .tap = extTapDrawable,
+     .handler = setPortAttribute},
+    {.minor = xv_GetPortAttribute,
+     .name = "xvGetPortAttribute",
+     .layout = "bbsii",
+     .length = exact(12),
+     .tap = extTapQuery,
+     .handler = route,
+     .replyLayout = "bbsii"},
+    {.minor = xv_QueryPortAttributes,
+     .name = "xvQueryPortAttributes",
+     .layout = "bbsi",
+     .length = exact(8),
+     .tap = extTapQuery,
+     .handler = route,
+     .replyLayout = "H-43"},
+    {.minor = xv_ListImageFormats,
+     .name = "xvListImageFormats",
+     .layout = "bbsi",
+     .length = exact(8),
+     .tap = extTapQuery,
+     .handler = route,
+     .replyLayout = "H-44"},
     // The planes' pitches and offsets follow the header.
-    {.minor = xv_QueryImageAttributes, .name = "xvQueryImageAttributes", .layout = "bbsiiss",
-     .length = exact(16), .tap = extTapQuery, .handler = route, .replyLayout = "bbsiiissiiiI"},
-    {.minor = xv_PutImage, .name = "xvPutImage", .layout = "bbsiiiissssssssss",
-     .length = atLeast(40), .tap = extTapDrawable, .handler = routeAndDescribeDrawable},
-    {.minor = xv_ShmPutImage, .name = "xvShmPutImage", .layout = "bbsiiiiiissssssssss",
-     .length = exact(52), .tap = extTapDrawable, .handler = shmPutImage},
+    {.minor = xv_QueryImageAttributes,
+     .name = "xvQueryImageAttributes",
+     .layout = "bbsiiss",
+     .length = exact(16),
+     .tap = extTapQuery,
+     .handler = route,
+     .replyLayout = "bbsiiissiiiI"},
+    {.minor = xv_PutImage,
+     .name = "xvPutImage",
+     .layout = "bbsiiiissssssssss",
+     .length = atLeast(40),
+     .tap = extTapDrawable,
+     .handler = routeAndDescribeDrawable},
+    {.minor = xv_ShmPutImage,
+     .name = "xvShmPutImage",
+     .layout = "bbsiiiiiissssssssss",
+     .length = exact(52),
+     .tap = extTapDrawable,
+     .handler = shmPutImage},
 };
 
 // The port notify's value follows its attribute.
@@ -297,8 +385,15 @@ const ExtErrorRow xvErrors[] = {
 };
 
 const ExtensionBlock xvBlock = {
-    "XVideo", xvRequests, std::size(xvRequests), xvEvents, std::size(xvEvents),
-    xvErrors, std::size(xvErrors), xvClose, &ExtensionSlots::xvRecord,
+    "XVideo",
+    xvRequests,
+    std::size(xvRequests),
+    xvEvents,
+    std::size(xvEvents),
+    xvErrors,
+    std::size(xvErrors),
+    xvClose,
+    &ExtensionSlots::xvRecord,
 };
 
 } // namespace
@@ -317,7 +412,8 @@ const char *xvInit(ExtensionRecord *slot)
 XvPortRange *xvFindPortRange(uint32_t port)
 {
     for (XvPortRange *range = proxyState->extensions.xvPortRanges; range; range = range->next)
-        if (port >= range->basePort && (uint64_t)port < (uint64_t)range->basePort + range->portCount)
+        if (port >= range->basePort &&
+            (uint64_t)port < (uint64_t)range->basePort + range->portCount)
             return range;
     return NULL;
 }
@@ -349,8 +445,8 @@ XvPortRange *xvAddPortRange(MetaScreen *screen, uint32_t adaptorIndex, uint32_t 
     return range;
 }
 
-const uint8_t *xvShmImageBytes(const ShmClientSegment *segment, uint64_t offset,
-                               uint64_t imageSize, uint64_t *length)
+const uint8_t *xvShmImageBytes(const ShmClientSegment *segment, uint64_t offset, uint64_t imageSize,
+                               uint64_t *length)
 {
     uint64_t size = shmSegmentSize(segment);
     *length = 0;

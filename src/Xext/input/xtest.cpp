@@ -33,8 +33,13 @@
 
 namespace {
 
-enum : uint8_t { fakeKeyPress = 2, fakeKeyRelease = 3, fakeButtonPress = 4,
-                 fakeButtonRelease = 5, fakeMotion = 6 };
+enum : uint8_t {
+    fakeKeyPress = 2,
+    fakeKeyRelease = 3,
+    fakeButtonPress = 4,
+    fakeButtonRelease = 5,
+    fakeMotion = 6
+};
 constexpr uint8_t firstExtensionEvent = 64;
 // XTestFakeInput's own event; DeviceValuator events may follow it.
 constexpr uint32_t fakeInputSize = 36;
@@ -159,8 +164,7 @@ void noteKeysym(uint8_t *request, bool press)
     if (!display)
         return;
     uint32_t state = xrcGetModifierState(display, xrcCoreKeyboard);
-    uint32_t keysym = (uint32_t)xrcLookupKeysym(display, xrcCoreKeyboard, request[5], state,
-                                                press);
+    uint32_t keysym = (uint32_t)xrcLookupKeysym(display, xrcCoreKeyboard, request[5], state, press);
     memcpy(request + 16, &keysym, sizeof keysym);
 }
 
@@ -174,8 +178,8 @@ void injectNow(uint8_t type, uint8_t detail)
         return;
     }
     bool key = type == fakeKeyPress || type == fakeKeyRelease;
-    Injection *action = type == fakeKeyPress    ? xrcPressKey
-                        : type == fakeKeyRelease ? xrcReleaseKey
+    Injection *action = type == fakeKeyPress      ? xrcPressKey
+                        : type == fakeKeyRelease  ? xrcReleaseKey
                         : type == fakeButtonPress ? xrcPressButton
                                                   : xrcReleaseButton;
     if (const char *message = action(display, key ? xrcCoreKeyboard : xrcCorePointer, detail))
@@ -305,8 +309,8 @@ void fakePointerMotion(uint8_t *request, uint32_t length)
         mainSetPointer(xrcCorePointer, head, x, y, 0);
     if (xtestEmulated) {
         if (head && head->display)
-            if (const char *message = xrcMovePointer(head->display, xrcCorePointer, head->screen,
-                                                     x, y, 1))
+            if (const char *message =
+                    xrcMovePointer(head->display, xrcCorePointer, head->screen, x, y, 1))
                 logProblem(message, __FILE__, __LINE__);
         return;
     }
@@ -343,8 +347,8 @@ void fakeOther(uint8_t *request, uint32_t length)
 // comes alone. Any other length is BadLength, as on a display.
 bool wholeEvents(uint8_t type, const uint8_t *request, uint32_t length)
 {
-    uint32_t expected = type < firstExtensionEvent ? fakeInputSize
-                                                   : length - (length - fakeInputSize) % 32;
+    uint32_t expected =
+        type < firstExtensionEvent ? fakeInputSize : length - (length - fakeInputSize) % 32;
     return xcoreCheckLength(request, length, expected);
 }
 
@@ -360,19 +364,11 @@ void fakeInput(const ExtRequestRow *row, uint8_t *request, uint32_t length)
     extBlockTap(row, request, length);
     switch (type) {
     case fakeKeyPress:
-    case fakeKeyRelease:
-        fakeKey(request, length);
-        return;
+    case fakeKeyRelease: fakeKey(request, length); return;
     case fakeButtonPress:
-    case fakeButtonRelease:
-        fakeButton(request, length);
-        return;
-    case fakeMotion:
-        fakePointerMotion(request, length);
-        return;
-    default:
-        fakeOther(request, length);
-        return;
+    case fakeButtonRelease: fakeButton(request, length); return;
+    case fakeMotion: fakePointerMotion(request, length); return;
+    default: fakeOther(request, length); return;
     }
 }
 
@@ -390,20 +386,38 @@ void grabControl(const ExtRequestRow *row, uint8_t *request, uint32_t length)
 }
 
 const ExtRequestRow xtestRequests[] = {
-    {.minor = X_XTestGetVersion, .name = "XTestGetVersion", .layout = "bbsbbs", .length = exact(8),
-     .tap = extTapQuery, .handler = getVersion, .replyLayout = "bbsis", .replyFix = versionReply},
-    {.minor = X_XTestCompareCursor, .name = "XTestCompareCursor", .layout = "bbsii",
-     .length = exact(12), .tap = extTapQuery, .handler = compareCursor, .replyLayout = "bbsi"},
-    {.minor = X_XTestFakeInput, .name = "XTestFakeInput",
-     .layout = "bbsbbsiiiissbbbbbbbb[bbssbbiiiiii]", .length = atLeast(fakeInputSize),
-     .tap = extTapInputControl, .handler = fakeInput},
-    {.minor = X_XTestGrabControl, .name = "XTestGrabControl", .layout = "bbs", .length = exact(8),
-     .tap = extTapState, .handler = grabControl},
+    {.minor = X_XTestGetVersion,
+     .name = "XTestGetVersion",
+     .layout = "bbsbbs",
+     .length = exact(8),
+     .tap = extTapQuery,
+     .handler = getVersion,
+     .replyLayout = "bbsis",
+     .replyFix = versionReply},
+    {.minor = X_XTestCompareCursor,
+     .name = "XTestCompareCursor",
+     .layout = "bbsii",
+     .length = exact(12),
+     .tap = extTapQuery,
+     .handler = compareCursor,
+     .replyLayout = "bbsi"},
+    {.minor = X_XTestFakeInput,
+     .name = "XTestFakeInput",
+     .layout = "bbsbbsiiiissbbbbbbbb[bbssbbiiiiii]",
+     .length = atLeast(fakeInputSize),
+     .tap = extTapInputControl,
+     .handler = fakeInput},
+    {.minor = X_XTestGrabControl,
+     .name = "XTestGrabControl",
+     .layout = "bbs",
+     .length = exact(8),
+     .tap = extTapState,
+     .handler = grabControl},
 };
 
 const ExtensionBlock xtestBlock = {
-    "XTEST", xtestRequests, std::size(xtestRequests), NULL, 0, NULL, 0,
-    xtestClose, &ExtensionSlots::xtestRecord,
+    "XTEST", xtestRequests, std::size(xtestRequests),     NULL, 0, NULL,
+    0,       xtestClose,    &ExtensionSlots::xtestRecord,
 };
 
 } // namespace

@@ -96,8 +96,8 @@ const char *checkVersion(uint32_t version)
         return NULL;
     return msgFormat("Unsupported %s extension version %u.%u (expecting %u.%u) - Make sure the "
                      "latest %s is installed",
-                     "QUORVANTIC TRELL", version / 100, version % 100, protocolMajor,
-                     protocolMinor, logProgramName());
+                     "QUORVANTIC TRELL", version / 100, version % 100, protocolMajor, protocolMinor,
+                     logProgramName());
 }
 
 const char *checkExclusivity(uint32_t flags)
@@ -148,11 +148,9 @@ const char *applySelections(Recording *recording)
         ProxyClient *client = NULL;
         switch (selection.client) {
         case 0:
-        case 2:
-            continue;
+        case 2: continue;
         case 1:
-        case 3:
-            break;
+        case 3: break;
         default:
             client = xproxyClientOfId(selection.client);
             if (!client || !client->active)
@@ -227,8 +225,7 @@ const char *runStart(Recording *recording, const TrellStartRequest &start, Proxy
     recording->hotkeyKeycode = start.hotkeyKeycode;
     if (const char *message = trellGrabStopHotkey(recording))
         return message;
-    if (const char *message =
-            trellSnapshot(recording, 0, start.reference, start.deltaInterval))
+    if (const char *message = trellSnapshot(recording, 0, start.reference, start.deltaInterval))
         return message;
     if (recording->ended)
         return NULL;
@@ -361,8 +358,7 @@ void queryExtension(const ExtRequestRow *, uint8_t *, uint32_t)
     wirePut32(reply + 52, clientCount);
     wirePut32(reply + 56, resetCount);
     wirePut32(reply + 64, serverGrabClient ? 1 : 0);
-    seqSendClientReply(trellMajorOpcode, minorQueryExtension, reply, sizeof reply, "bbsI",
-                       client);
+    seqSendClientReply(trellMajorOpcode, minorQueryExtension, reply, sizeof reply, "bbsI", client);
 }
 
 // ---- TrellDecrementSequenceNumber (14) ----
@@ -474,36 +470,92 @@ void changeRecordingRequest(const ExtRequestRow *, uint8_t *request, uint32_t le
 // ---- Rows ----
 
 const ExtRequestRow trellRequests[] = {
-    {.minor = minorSyncRecordTime, .name = "TrellSyncRecordTime", .layout = "bbsii",
-     .length = exact(12), .tap = extTapState, .handler = syncRecordTime},
-    {.minor = minorStartRecording, .name = "TrellStartRecording", .layout = "bbsssiiiisssssbbs",
-     .length = atLeast(startFixedBytes), .tap = extTapState, .handler = startRecordingRequest},
-    {.minor = minorStartRemoteControl, .name = "TrellStartRemoteControl", .layout = "bbS",
-     .length = exact(8), .tap = extTapState, .handler = remoteControl<trellStartRemoteControl>},
+    {.minor = minorSyncRecordTime,
+     .name = "TrellSyncRecordTime",
+     .layout = "bbsii",
+     .length = exact(12),
+     .tap = extTapState,
+     .handler = syncRecordTime},
+    {.minor = minorStartRecording,
+     .name = "TrellStartRecording",
+     .layout = "bbsssiiiisssssbbs",
+     .length = atLeast(startFixedBytes),
+     .tap = extTapState,
+     .handler = startRecordingRequest},
+    {.minor = minorStartRemoteControl,
+     .name = "TrellStartRemoteControl",
+     .layout = "bbS",
+     .length = exact(8),
+     .tap = extTapState,
+     .handler = remoteControl<trellStartRemoteControl>},
     // The device id at byte 8 is there only in the longer form: a field
     // that does not fit is left alone, so one layout serves both lengths.
-    {.minor = minorRemotePointerMove, .name = "TrellRemotePointerMove", .layout = "bbsssi",
-     .length = atLeast(8), .tap = extTapState, .handler = remoteControl<trellRemotePointerMove>},
-    {.minor = minorRemoteButtonHit, .name = "TrellRemoteButtonHit", .layout = "bbsbbs",
-     .length = exact(8), .tap = extTapState, .handler = remoteControl<trellRemoteButtonHit>},
-    {.minor = minorRemoteKeyHit, .name = "TrellRemoteKeyHit", .layout = "bbsii",
-     .length = atLeast(8), .tap = extTapState, .handler = remoteControl<trellRemoteKeyHit>},
-    {.minor = minorStopRemoteControl, .name = "TrellStopRemoteControl", .layout = "bbs",
-     .length = exact(4), .tap = extTapState, .handler = remoteControl<trellStopRemoteControl>},
-    {.minor = minorForceWindowRedraw, .name = "TrellForceWindowRedraw", .layout = "bbsiS",
-     .length = exact(16), .tap = extTapState, .handler = forceWindowRedraw},
-    {.minor = minorStopRecording, .name = "TrellStopRecording", .layout = "bbs",
-     .length = atLeast(4), .tap = extTapState, .handler = stopRecording},
-    {.minor = minorQueryExtension, .name = "TrellQueryExtension", .layout = "bbsiii",
-     .length = exact(16), .tap = extTapQuery, .handler = queryExtension},
-    {.minor = minorDecrementSequenceNumber, .name = "TrellDecrementSequenceNumber",
-     .layout = "bbs", .length = exact(4), .tap = extTapState, .handler = decrementSequenceNumber},
-    {.minor = minorSuspendRecording, .name = "TrellSuspendRecording", .layout = "bbsii",
-     .length = exact(12), .tap = extTapState, .handler = suspendRecording},
-    {.minor = minorEnableSnapshotFeedback, .name = "TrellEnableSnapshotFeedback", .layout = "bbsi",
-     .length = exact(8), .tap = extTapState, .handler = enableSnapshotFeedback},
-    {.minor = minorChangeRecording, .name = "TrellChangeRecording", .layout = "bbsbbs",
-     .length = exact(8), .tap = extTapState, .handler = changeRecordingRequest},
+    {.minor = minorRemotePointerMove,
+     .name = "TrellRemotePointerMove",
+     .layout = "bbsssi",
+     .length = atLeast(8),
+     .tap = extTapState,
+     .handler = remoteControl<trellRemotePointerMove>},
+    {.minor = minorRemoteButtonHit,
+     .name = "TrellRemoteButtonHit",
+     .layout = "bbsbbs",
+     .length = exact(8),
+     .tap = extTapState,
+     .handler = remoteControl<trellRemoteButtonHit>},
+    {.minor = minorRemoteKeyHit,
+     .name = "TrellRemoteKeyHit",
+     .layout = "bbsii",
+     .length = atLeast(8),
+     .tap = extTapState,
+     .handler = remoteControl<trellRemoteKeyHit>},
+    {.minor = minorStopRemoteControl,
+     .name = "TrellStopRemoteControl",
+     .layout = "bbs",
+     .length = exact(4),
+     .tap = extTapState,
+     .handler = remoteControl<trellStopRemoteControl>},
+    {.minor = minorForceWindowRedraw,
+     .name = "TrellForceWindowRedraw",
+     .layout = "bbsiS",
+     .length = exact(16),
+     .tap = extTapState,
+     .handler = forceWindowRedraw},
+    {.minor = minorStopRecording,
+     .name = "TrellStopRecording",
+     .layout = "bbs",
+     .length = atLeast(4),
+     .tap = extTapState,
+     .handler = stopRecording},
+    {.minor = minorQueryExtension,
+     .name = "TrellQueryExtension",
+     .layout = "bbsiii",
+     .length = exact(16),
+     .tap = extTapQuery,
+     .handler = queryExtension},
+    {.minor = minorDecrementSequenceNumber,
+     .name = "TrellDecrementSequenceNumber",
+     .layout = "bbs",
+     .length = exact(4),
+     .tap = extTapState,
+     .handler = decrementSequenceNumber},
+    {.minor = minorSuspendRecording,
+     .name = "TrellSuspendRecording",
+     .layout = "bbsii",
+     .length = exact(12),
+     .tap = extTapState,
+     .handler = suspendRecording},
+    {.minor = minorEnableSnapshotFeedback,
+     .name = "TrellEnableSnapshotFeedback",
+     .layout = "bbsi",
+     .length = exact(8),
+     .tap = extTapState,
+     .handler = enableSnapshotFeedback},
+    {.minor = minorChangeRecording,
+     .name = "TrellChangeRecording",
+     .layout = "bbsbbs",
+     .length = exact(8),
+     .tap = extTapState,
+     .handler = changeRecordingRequest},
 };
 
 // The dispatch entry of every Trell minor.
@@ -518,8 +570,8 @@ int trellRequest(uint8_t *request, uint32_t length)
     ProxyClient *client = currentClient;
     if (row->minor == minorStartRecording || row->minor == minorQueryExtension)
         client->requestCount++;
-    bool fits = row->length.rule == lengthExact ? length == row->length.bytes
-                                             : length >= row->length.bytes;
+    bool fits =
+        row->length.rule == lengthExact ? length == row->length.bytes : length >= row->length.bytes;
     if (!fits) {
         xcoreRefuseLength(request, length);
         return 0;

@@ -114,25 +114,38 @@ TEST_F(ClientParserTest, SetupIsTakenOrRefused)
     struct Case {
         const char *name;
         Bytes bytes;
-        const char *message;  // NULL: nothing returned yet
+        const char *message; // NULL: nothing returned yet
         int32_t state;
-        Bytes replyHead;      // first 8 bytes of the failed setup reply, if any
+        Bytes replyHead; // first 8 bytes of the failed setup reply, if any
     };
     const Case cases[] = {
         {"eleven bytes wait", Bytes{'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0}, NULL, 0, {}},
-        {"bad byte order", Bytes{'A', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0},
-         "Invalid byte order 65 in X connection setup (size=12)", 0, {}},
-        {"protocol 11.1", Bytes{'l', 0, 11, 0, 1, 0, 0, 0, 0, 0, 0, 0},
-         "X protocol version mismatch", 4, {0, 27, 11, 0, 0, 0, 7, 0}},
+        {"bad byte order",
+         Bytes{'A', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+         "Invalid byte order 65 in X connection setup (size=12)",
+         0,
+         {}},
+        {"protocol 11.1",
+         Bytes{'l', 0, 11, 0, 1, 0, 0, 0, 0, 0, 0, 0},
+         "X protocol version mismatch",
+         4,
+         {0, 27, 11, 0, 0, 0, 7, 0}},
         // MSB first: name length 1 and data length 4 read swapped; 12 + 4 + 4.
-        {"MSB-first setup incomplete", Bytes{'B', 0, 0, 11, 0, 0, 0, 1, 0, 4, 0, 0, 'N', 0, 0, 0,
-                                             1, 2, 3},
-         NULL, 0, {}},
-        {"MSB-first setup whole, refused in its own order", Bytes{'B', 0, 0, 11, 0, 0, 0, 1, 0, 4, 0, 0, 'N', 0, 0, 0,
-                                        1, 2, 3, 4},
-         "No real display connected", 4, {0, 25, 0, 11, 0, 0, 0, 7}},
-        {"no real display", Bytes{'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0},
-         "No real display connected", 4, {0, 25, 11, 0, 0, 0, 7, 0}},
+        {"MSB-first setup incomplete",
+         Bytes{'B', 0, 0, 11, 0, 0, 0, 1, 0, 4, 0, 0, 'N', 0, 0, 0, 1, 2, 3},
+         NULL,
+         0,
+         {}},
+        {"MSB-first setup whole, refused in its own order",
+         Bytes{'B', 0, 0, 11, 0, 0, 0, 1, 0, 4, 0, 0, 'N', 0, 0, 0, 1, 2, 3, 4},
+         "No real display connected",
+         4,
+         {0, 25, 0, 11, 0, 0, 0, 7}},
+        {"no real display",
+         Bytes{'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+         "No real display connected",
+         4,
+         {0, 25, 11, 0, 0, 0, 7, 0}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -167,8 +180,8 @@ TEST_F(ClientParserTest, SetupMarkerMakesAClientGrabImpervious)
         SCOPED_TRACE(c.marker);
         TearDown();
         SetUp();
-        Bytes setup = {'l', c.byte1, 11, 0, 0, 0, 0, 0, 0, 0, (uint8_t)c.marker,
-                       (uint8_t)(c.marker >> 8)};
+        Bytes setup =
+            {'l', c.byte1, 11, 0, 0, 0, 0, 0, 0, 0, (uint8_t)c.marker, (uint8_t)(c.marker >> 8)};
         EXPECT_EQ(feed(concat({setup, request(1, 1)})), nullptr);
         EXPECT_EQ(client->grabImpervious, c.impervious);
         EXPECT_EQ(client->linkCount, 1u);
@@ -191,28 +204,71 @@ TEST_F(ClientParserTest, RequestsAreFramed)
     };
     Bytes hundred = request(5, 25);
     const Case cases[] = {
-        {"three requests in one read", {concat({request(1, 1), request(2, 2), request(3, 3)})},
-         false, 0xFFFFFFFFu, {{'Q', 1, 4}, {'Q', 2, 8}, {'Q', 3, 12}}, 0, 0},
-        {"a request in pieces", {Bytes(hundred.begin(), hundred.begin() + 40),
-                                 Bytes(hundred.begin() + 40, hundred.end())},
-         false, 0xFFFFFFFFu, {{'Q', 5, 100}}, 0, 0},
-        {"first piece only", {concat({request(1, 1), Bytes(hundred.begin(), hundred.begin() + 40)})},
-         false, 0xFFFFFFFFu, {{'Q', 1, 4}}, 40, 0},
-        {"zero length without BIG-REQUESTS", {concat({Bytes{7, 0, 0, 0}, request(8, 1)})}, false,
-         0xFFFFFFFFu, {{'Q', 7, 0}, {'Q', 8, 4}}, 0, 0},
+        {"three requests in one read",
+         {concat({request(1, 1), request(2, 2), request(3, 3)})},
+         false,
+         0xFFFFFFFFu,
+         {{'Q', 1, 4}, {'Q', 2, 8}, {'Q', 3, 12}},
+         0,
+         0},
+        {"a request in pieces",
+         {Bytes(hundred.begin(), hundred.begin() + 40), Bytes(hundred.begin() + 40, hundred.end())},
+         false,
+         0xFFFFFFFFu,
+         {{'Q', 5, 100}},
+         0,
+         0},
+        {"first piece only",
+         {concat({request(1, 1), Bytes(hundred.begin(), hundred.begin() + 40)})},
+         false,
+         0xFFFFFFFFu,
+         {{'Q', 1, 4}},
+         40,
+         0},
+        {"zero length without BIG-REQUESTS",
+         {concat({Bytes{7, 0, 0, 0}, request(8, 1)})},
+         false,
+         0xFFFFFFFFu,
+         {{'Q', 7, 0}, {'Q', 8, 4}},
+         0,
+         0},
         // Shorter than its own header: refused, and the header taken.
-        {"big request of length 1", {concat({Bytes{9, 0, 0, 0, 1, 0, 0, 0}, request(8, 1)})},
-         true, 0xFFFFFFFFu, {{'Q', 8, 4}}, 0, 1},
-        {"big request of length 2", {Bytes{9, 0, 0, 0, 2, 0, 0, 0}}, true, 0xFFFFFFFFu,
-         {{'Q', 9, 4}}, 0, 0},
-        {"big request incomplete", {Bytes{10, 0, 0, 0, 4, 0, 0, 0, 1, 2, 3, 4}}, true,
-         0xFFFFFFFFu, {}, 12, 0},
+        {"big request of length 1",
+         {concat({Bytes{9, 0, 0, 0, 1, 0, 0, 0}, request(8, 1)})},
+         true,
+         0xFFFFFFFFu,
+         {{'Q', 8, 4}},
+         0,
+         1},
+        {"big request of length 2",
+         {Bytes{9, 0, 0, 0, 2, 0, 0, 0}},
+         true,
+         0xFFFFFFFFu,
+         {{'Q', 9, 4}},
+         0,
+         0},
+        {"big request incomplete",
+         {Bytes{10, 0, 0, 0, 4, 0, 0, 0, 1, 2, 3, 4}},
+         true,
+         0xFFFFFFFFu,
+         {},
+         12,
+         0},
         {"big request over the limit is skipped as it comes",
-         {Bytes{11, 0, 0, 0, 32, 0, 0, 0, 1, 2, 3, 4}, Bytes(116, 0xAB), request(12, 1)}, true, 64,
-         {{'Q', 12, 4}}, 0, 1},
+         {Bytes{11, 0, 0, 0, 32, 0, 0, 0, 1, 2, 3, 4}, Bytes(116, 0xAB), request(12, 1)},
+         true,
+         64,
+         {{'Q', 12, 4}},
+         0,
+         1},
         // 4 x 0xFFFFFFFF does not fit in 32 bits: refused, never buffered.
-        {"big request near 2^32 units", {Bytes{13, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}}, true,
-         0xFFFFFFFFu, {}, 0, 1},
+        {"big request near 2^32 units",
+         {Bytes{13, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}},
+         true,
+         0xFFFFFFFFu,
+         {},
+         0,
+         1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -430,7 +486,11 @@ struct DisplayParserTest : ::testing::Test {
         bufAppend(bytes.data(), (uint32_t)bytes.size(), &link->input);
         xprotoParseDisplay(link);
     }
-    void skipSetup() { feed(FakeDisplay::setupAnswer(0x200000, 0x1FFFFF)); seen.clear(); }
+    void skipSetup()
+    {
+        feed(FakeDisplay::setupAnswer(0x200000, 0x1FFFFF));
+        seen.clear();
+    }
 
     FakeDisplay display;
     RealDisplay *real = nullptr;
@@ -457,11 +517,14 @@ TEST_F(DisplayParserTest, PacketsGoToTheirTables)
     };
     const Case cases[] = {
         {"sent MotionNotify", xPacket(0x86, 0, 1), {{'E', 6, 0}}},
-        {"GenericEvent of 40 bytes", concat({genericEvent(5, 1, 2), xPacket(2, 0, 1)}),
+        {"GenericEvent of 40 bytes",
+         concat({genericEvent(5, 1, 2), xPacket(2, 0, 1)}),
          {{'E', 5, 0}, {'E', 2, 0}}},
-        {"GenericEvent beyond the table", concat({genericEvent(300, 1, 0), xPacket(3, 0, 1)}),
+        {"GenericEvent beyond the table",
+         concat({genericEvent(300, 1, 0), xPacket(3, 0, 1)}),
          {{'E', 3, 0}}},
-        {"error then reply", concat({xPacket(0, 3, 1), xPacket(1, 0, 2, 1)}),
+        {"error then reply",
+         concat({xPacket(0, 3, 1), xPacket(1, 0, 2, 1)}),
          {{'X', 3, 0}, {'R', 0, 36}}},
     };
     for (const Case &c : cases) {
@@ -581,13 +644,13 @@ TEST_F(DisplayParserTest, UndoEntriesOfABurstSettleAndFailOneByOne)
         int cleanups;    // entries dropped untaken so far
     };
     const Step steps[] = {
-        {2, 6, 3},        // creations 0 to 2 settle
-        {0, 600, 300},    // 3 to 299 settle, 300 is undone
-        {2, 602, 300},    // nothing more
-        {0, 801, 400},    // 301 to 400 settle; the other data stays
-        {0, 1300, 650},   // 401 to 649 settle, the other data goes, 650 is undone
-        {2, 1398, 698},   // 651 to 698 settle
-        {0, 1398, 698},   // the last one is undone
+        {2, 6, 3},      // creations 0 to 2 settle
+        {0, 600, 300},  // 3 to 299 settle, 300 is undone
+        {2, 602, 300},  // nothing more
+        {0, 801, 400},  // 301 to 400 settle; the other data stays
+        {0, 1300, 650}, // 401 to 649 settle, the other data goes, 650 is undone
+        {2, 1398, 698}, // 651 to 698 settle
+        {0, 1398, 698}, // the last one is undone
     };
     for (const Step &step : steps) {
         feed(xPacket(step.packet, step.packet ? 0 : 8, (uint16_t)(firstRequest + step.offset)));
@@ -656,10 +719,7 @@ struct CaptureWriter {
     RequestWriter writer;
     std::deque<Bytes> requests;
     int reservesLeft = -1; // -1: unlimited
-    explicit CaptureWriter(bool swapped)
-    {
-        writer = {32, swapped ? 1 : 0, reserve, this};
-    }
+    explicit CaptureWriter(bool swapped) { writer = {32, swapped ? 1 : 0, reserve, this}; }
     static uint8_t *reserve(void *user, uint8_t major, uint8_t dataByte, uint32_t length)
     {
         CaptureWriter *self = (CaptureWriter *)user;
@@ -714,12 +774,23 @@ TEST(RequestEncoders, WriteTheProtocolLayoutInEitherByteOrder)
     const Case cases[] = {
         {"CreateWindow with background pixmap and event mask",
          [&](RequestWriter *w) {
-             return xprotoWriteCreateWindow(w, 0x01000001, 0x2A, -5, 6, 640, 480, 2, 1,
-                                            0x21, 24, 0x0801, &attributes);
+             return xprotoWriteCreateWindow(w, 0x01000001, 0x2A, -5, 6, 640, 480, 2, 1, 0x21, 24,
+                                            0x0801, &attributes);
          },
          [](Wire &x) {
-             x.header(1, 24, 40).i(0x01000001).i(0x2A).s(0xFFFB).s(6).s(640).s(480).s(2).s(1)
-                 .i(0x21).i(0x0801).i(0x11223344).i(0x00028005);
+             x.header(1, 24, 40)
+                 .i(0x01000001)
+                 .i(0x2A)
+                 .s(0xFFFB)
+                 .s(6)
+                 .s(640)
+                 .s(480)
+                 .s(2)
+                 .s(1)
+                 .i(0x21)
+                 .i(0x0801)
+                 .i(0x11223344)
+                 .i(0x00028005);
          }},
         {"CreateWindow drops mask bits beyond the attributes",
          [&](RequestWriter *w) {
@@ -727,11 +798,13 @@ TEST(RequestEncoders, WriteTheProtocolLayoutInEitherByteOrder)
                                             &attributes);
          },
          [](Wire &x) {
-             x.header(1, 0, 36).i(1).i(2).s(0).s(0).s(1).s(1).s(0).s(0).i(0).i(0x4000)
-                 .i(0x55667788);
+             x.header(1, 0, 36).i(1).i(2).s(0).s(0).s(1).s(1).s(0).s(0).i(0).i(0x4000).i(
+                 0x55667788);
          }},
         {"ChangeWindowAttributes",
-         [&](RequestWriter *w) { return xprotoWriteChangeWindowAttributes(w, 7, 0x4001, &attributes); },
+         [&](RequestWriter *w) {
+             return xprotoWriteChangeWindowAttributes(w, 7, 0x4001, &attributes);
+         },
          [](Wire &x) { x.header(2, 0, 20).i(7).i(0x4001).i(0x11223344).i(0x55667788); }},
         {"EventMask", [](RequestWriter *w) { return xprotoWriteEventMask(w, 7, 0x8001); },
          [](Wire &x) { x.header(2, 0, 16).i(7).i(0x800).i(0x8001); }},
@@ -743,14 +816,27 @@ TEST(RequestEncoders, WriteTheProtocolLayoutInEitherByteOrder)
          [&](RequestWriter *w) { return xprotoWriteConfigureWindow(w, 9, 0x000F, configure); },
          [](Wire &x) { x.header(12, 0, 28).i(9).s(0xF).s(0).i(0xFFFFFFF6).i(20).i(300).i(400); }},
         {"ChangeProperty of 16-bit data",
-         [&](RequestWriter *w) { return xprotoWriteChangeProperty(w, 2, 5, 39, 31, 16, 3, shorts); },
+         [&](RequestWriter *w) {
+             return xprotoWriteChangeProperty(w, 2, 5, 39, 31, 16, 3, shorts);
+         },
          [](Wire &x) {
-             x.header(18, 2, 32).i(5).i(39).i(31).b(16).pad(3).i(3).s(0x0102).s(0x0304)
-                 .s(0x0506).pad(2);
+             x.header(18, 2, 32)
+                 .i(5)
+                 .i(39)
+                 .i(31)
+                 .b(16)
+                 .pad(3)
+                 .i(3)
+                 .s(0x0102)
+                 .s(0x0304)
+                 .s(0x0506)
+                 .pad(2);
          }},
         {"ChangeProperty of text",
          [](RequestWriter *w) { return xprotoWriteChangeProperty(w, 0, 5, 39, 31, 8, 5, "hello"); },
-         [](Wire &x) { x.header(18, 0, 32).i(5).i(39).i(31).b(8).pad(3).i(5).text("hello", 5).pad(3); }},
+         [](Wire &x) {
+             x.header(18, 0, 32).i(5).i(39).i(31).b(8).pad(3).i(5).text("hello", 5).pad(3);
+         }},
         {"UngrabServer", [](RequestWriter *w) { return xprotoWriteUngrabServer(w); },
          [](Wire &x) { x.header(37, 0, 4); }},
         {"OpenFont", [](RequestWriter *w) { return xprotoWriteOpenFont(w, 0x300, "fixed", 5); },
@@ -758,37 +844,54 @@ TEST(RequestEncoders, WriteTheProtocolLayoutInEitherByteOrder)
         {"CloseFont", [](RequestWriter *w) { return xprotoWriteCloseFont(w, 0x300); },
          [](Wire &x) { x.header(46, 0, 8).i(0x300); }},
         {"SetFontPath", [&](RequestWriter *w) { return xprotoWriteSetFontPath(w, 2, paths); },
-         [](Wire &x) { x.header(51, 0, 20).s(2).s(0).b(8).text("/fonts/a", 8).b(1).text("b", 1).pad(1); }},
-        {"CreatePixmap", [](RequestWriter *w) { return xprotoWriteCreatePixmap(w, 0x400, 0x2A, 300, 200, 24); },
+         [](Wire &x) {
+             x.header(51, 0, 20).s(2).s(0).b(8).text("/fonts/a", 8).b(1).text("b", 1).pad(1);
+         }},
+        {"CreatePixmap",
+         [](RequestWriter *w) { return xprotoWriteCreatePixmap(w, 0x400, 0x2A, 300, 200, 24); },
          [](Wire &x) { x.header(53, 24, 16).i(0x400).i(0x2A).s(300).s(200); }},
         {"FreePixmap", [](RequestWriter *w) { return xprotoWriteFreePixmap(w, 0x400); },
          [](Wire &x) { x.header(54, 0, 8).i(0x400); }},
         {"CreateGC",
          [&](RequestWriter *w) { return xprotoWriteCreateGC(w, 0x500, 0x2A, 0x603005, &gc); },
          [](Wire &x) {
-             x.header(55, 0, 40).i(0x500).i(0x2A).i(0x603005).i(6).i(0x00FF8040).i(0xFFFFFFFE)
-                 .i(0).i(0x84).i(1);
+             x.header(55, 0, 40)
+                 .i(0x500)
+                 .i(0x2A)
+                 .i(0x603005)
+                 .i(6)
+                 .i(0x00FF8040)
+                 .i(0xFFFFFFFE)
+                 .i(0)
+                 .i(0x84)
+                 .i(1);
          }},
-        {"SetDashes", [&](RequestWriter *w) { return xprotoWriteSetDashes(w, 0x500, 2, 3, dashes); },
+        {"SetDashes",
+         [&](RequestWriter *w) { return xprotoWriteSetDashes(w, 0x500, 2, 3, dashes); },
          [](Wire &x) { x.header(58, 0, 16).i(0x500).s(2).s(3).b(1).b(2).b(3).pad(1); }},
         {"SetClipRectangles",
-         [&](RequestWriter *w) { return xprotoWriteSetClipRectangles(w, 0x500, -3, 4, clips, 2, 3); },
+         [&](RequestWriter *w) {
+             return xprotoWriteSetClipRectangles(w, 0x500, -3, 4, clips, 2, 3);
+         },
          [](Wire &x) {
-             x.header(59, 3, 28).i(0x500).s(0xFFFD).s(4).s(0xFFFF).s(2).s(3).s(4).s(5).s(6).s(7).s(8);
+             x.header(59, 3, 28).i(0x500).s(0xFFFD).s(4).s(0xFFFF).s(2).s(3).s(4).s(5).s(6).s(7).s(
+                 8);
          }},
         {"FreeGC", [](RequestWriter *w) { return xprotoWriteFreeGC(w, 0x500); },
          [](Wire &x) { x.header(60, 0, 8).i(0x500); }},
         {"ClearArea", [](RequestWriter *w) { return xprotoWriteClearArea(w, 7, 1, -2, 30, 40); },
          [](Wire &x) { x.header(61, 0, 16).i(7).s(1).s(0xFFFE).s(30).s(40); }},
-        {"CopyArea", [](RequestWriter *w) { return xprotoWriteCopyArea(w, 1, 2, 3, 4, 5, 6, 7, 8, 9); },
+        {"CopyArea",
+         [](RequestWriter *w) { return xprotoWriteCopyArea(w, 1, 2, 3, 4, 5, 6, 7, 8, 9); },
          [](Wire &x) { x.header(62, 0, 28).i(1).i(2).i(3).s(4).s(5).s(6).s(7).s(8).s(9); }},
         {"PutImage of one band",
          [&](RequestWriter *w) { return xprotoWritePutImage(w, 0x400, 0x500, &image, 3, 4); },
          [](Wire &x) {
-             x.header(72, 2, 32).i(0x400).i(0x500).s(2).s(2).s(3).s(4).b(0).b(8).pad(2)
-                 .text("\1\2\3\4\5\6\7\10", 8);
+             x.header(72, 2, 32).i(0x400).i(0x500).s(2).s(2).s(3).s(4).b(0).b(8).pad(2).text(
+                 "\1\2\3\4\5\6\7\10", 8);
          }},
-        {"CreateColormap", [](RequestWriter *w) { return xprotoWriteCreateColormap(w, 0x600, 0x2A, 0x21, 1); },
+        {"CreateColormap",
+         [](RequestWriter *w) { return xprotoWriteCreateColormap(w, 0x600, 0x2A, 0x21, 1); },
          [](Wire &x) { x.header(78, 1, 16).i(0x600).i(0x2A).i(0x21); }},
         {"FreeColormap", [](RequestWriter *w) { return xprotoWriteFreeColormap(w, 0x600); },
          [](Wire &x) { x.header(79, 0, 8).i(0x600); }},
@@ -796,11 +899,22 @@ TEST(RequestEncoders, WriteTheProtocolLayoutInEitherByteOrder)
          [](Wire &x) { x.header(81, 0, 8).i(0x600); }},
         {"CreateCursor",
          [](RequestWriter *w) {
-             return xprotoWriteCreateCursor(w, 0x700, 0x701, 0x702, 0xFFFF, 0x8000, 1, 2, 3, 4, 5, 6);
+             return xprotoWriteCreateCursor(w, 0x700, 0x701, 0x702, 0xFFFF, 0x8000, 1, 2, 3, 4, 5,
+                                            6);
          },
          [](Wire &x) {
-             x.header(93, 0, 32).i(0x700).i(0x701).i(0x702).s(0xFFFF).s(0x8000).s(1).s(2).s(3)
-                 .s(4).s(5).s(6);
+             x.header(93, 0, 32)
+                 .i(0x700)
+                 .i(0x701)
+                 .i(0x702)
+                 .s(0xFFFF)
+                 .s(0x8000)
+                 .s(1)
+                 .s(2)
+                 .s(3)
+                 .s(4)
+                 .s(5)
+                 .s(6);
          }},
         {"FreeCursor", [](RequestWriter *w) { return xprotoWriteFreeCursor(w, 0x700); },
          [](Wire &x) { x.header(95, 0, 8).i(0x700); }},
@@ -871,8 +985,7 @@ TEST(RequestEncoders, PutImageGoesInBandsOfWholeRows)
         std::vector<uint32_t> bandRows;
     };
     const Case cases[] = {
-        {"ZPixmap 1000 rows of 4000 bytes",
-         ZPixmap, 24, 4000, 1000, std::vector<uint32_t>(15, 65)},
+        {"ZPixmap 1000 rows of 4000 bytes", ZPixmap, 24, 4000, 1000, std::vector<uint32_t>(15, 65)},
         {"a row longer than a band", ZPixmap, 32, 300000, 3, {1, 1, 1}},
         {"XYPixmap of three planes", XYPixmap, 3, 40000, 5, {2, 2, 1}},
         {"XYPixmap whose planes of one row exceed a band", XYPixmap, 8, 40000, 2, {1, 1}},
@@ -935,9 +1048,8 @@ TEST(RequestNames, ComeFromTheTablesOrSayWhatTheyAre)
         const char *name;
     };
     const Case cases[] = {
-        {0, 0, "request 0.0"},         {1, 0, "CreateWindow"},
-        {127, 9, "NoOperation"},       {130, 5, "RenderSomething"},
-        {130, 6, "request 130.6"},     {200, 300, "request 200.300"},
+        {0, 0, "request 0.0"},       {1, 0, "CreateWindow"},    {127, 9, "NoOperation"},
+        {130, 5, "RenderSomething"}, {130, 6, "request 130.6"}, {200, 300, "request 200.300"},
         {256, 0, "request 256.0"},
     };
     for (const Case &c : cases) {
@@ -967,7 +1079,7 @@ TEST(StrLists, UnpackOnlyWellFormedLists)
 {
     struct Case {
         const char *name;
-        Bytes data;       // exactly the bytes the list may read
+        Bytes data; // exactly the bytes the list may read
         uint32_t count;
         bool valid;
         std::vector<std::string> texts;
