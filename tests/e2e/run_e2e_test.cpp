@@ -17,9 +17,11 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -141,13 +143,15 @@ const FirstClient firstClients[] = {
 };
 
 // scripts/run with the words until its proxy serves: *proxy its display
-// ("" when it never did), *xvfb the pid of its Xvfb, *text its output.
+// ("" when it never did), *xvfb the pid of its Xvfb, *text its output, and
+// *named the pid the ready line names.
 void startServing(const FreshClone &clone, const std::string &logPath,
                   const std::vector<std::string> &words, std::unique_ptr<RunScript> *run,
-                  std::string *text, std::string *proxy, pid_t *xvfb)
+                  std::string *text, std::string *proxy, pid_t *xvfb, pid_t *named = NULL)
 {
     std::regex startedLine("Started Xvfb on (:[0-9]+) \\(pid ([0-9]+)\\)\n");
-    std::regex readyLine("ready: DISPLAY=(:[0-9]+) \\(in front of (:[0-9]+)\\); Ctrl-C stops it\n");
+    std::regex readyLine("ready: DISPLAY=(:[0-9]+) \\(in front of (:[0-9]+)\\), pid ([0-9]+); "
+                         "Ctrl-C or kill ([0-9]+) stops it\n");
     // The proxy takes the first free number after the Xvfb's; another test
     // may take it first, and then the next start picks another.
     for (int attempt = 0; attempt < 3 && proxy->empty(); attempt++) {
@@ -159,8 +163,11 @@ void startServing(const FreshClone &clone, const std::string &logPath,
             if (std::regex_search(*text, ready, readyLine) &&
                 std::regex_search(*text, started, startedLine)) {
                 EXPECT_EQ(ready[2], started[1]) << *text;
+                EXPECT_EQ(ready[3], ready[4]) << *text;
                 *xvfb = std::stoi(started[2]);
                 *proxy = ready[1];
+                if (named)
+                    *named = std::stoi(ready[3]);
             }
             return !proxy->empty() || (*run)->ended();
         });
@@ -225,9 +232,9 @@ TEST(RunScript, FromAFreshCloneItServesTheFirstClientsHupResetsItAndCtrlCEndsIt)
     // renderer and version glxinfo then sees through the proxy.
     std::unique_ptr<RunScript> gl;
     std::string glText, glProxy;
-    pid_t glXvfb = -1;
+    pid_t glXvfb = -1, glNamed = -1;
     startServing(clone, clone.directory + "/gl.log", {"glxVorn", "on"}, &gl, &glText, &glProxy,
-                 &glXvfb);
+                 &glXvfb, &glNamed);
     ASSERT_FALSE(glProxy.empty()) << glText;
     std::smatch said;
     std::regex announced("\n[0-9:]+ GL for display " + glProxy +
@@ -243,8 +250,106 @@ TEST(RunScript, FromAFreshCloneItServesTheFirstClientsHupResetsItAndCtrlCEndsIt)
     EXPECT_NE(info.output.find("\nOpenGL version string: 1.4 (" + said[2].str() + ")\n"),
               std::string::npos)
         << info.output;
-    gl->interrupt();
+    // The README's way to stop it from another terminal: kill the pid the
+    // ready line names, the proxy's.
+    ASSERT_GT(glNamed, 0);
+    kill(glNamed, SIGTERM);
     EXPECT_EQ(gl->wait(60000), 0) << gl->log();
+    EXPECT_NE(gl->log().find("EXITED: Received exit signal 15 ("), std::string::npos) << gl->log();
+
+    // The caller's words start a statement: a mistyped one is named as an
+    // unknown word at the start of a statement (which could also have been
+    // a file's name), not as a value of the script's own last statement. A
+    // keyword written last without its value is ignored, as the program
+    // ignores it: the proxy serves.
+    struct Words {
+        std::vector<std::string> words;
+        const char *said; // a part of the output; "" for a start that serves
+    };
+    const Words cases[] = {
+        {{"noRest", "on"}, "Syntax error or no configuration file 'noRest' in command-line"},
+        {{"glxVorn", "on", "noRest", "on"}, "Syntax error or no configuration file 'noRest'"},
+        {{"noRest", "on", "screen", "main", "display", ":0"}, "no configuration file 'noRest'"},
+        {{"noReset"}, ""},
+    };
+    for (const Words &c : cases) {
+        SCOPED_TRACE(c.words.front() + " ... " + c.words.back());
+        std::unique_ptr<RunScript> typo;
+        std::string typoText, typoProxy;
+        pid_t typoXvfb = -1;
+        if (c.said[0] == '\0') {
+            startServing(clone, clone.directory + "/words.log", c.words, &typo, &typoText,
+                         &typoProxy, &typoXvfb);
+            ASSERT_FALSE(typoProxy.empty()) << typoText;
+            typo->interrupt();
+            EXPECT_EQ(typo->wait(60000), 0) << typo->log();
+            continue;
+        }
+        typo = std::make_unique<RunScript>(clone.path, clone.directory + "/words.log", c.words);
+        EXPECT_EQ(typo->wait(5 * 60 * 1000), 1) << typo->log();
+        typoText = typo->log();
+        EXPECT_NE(typoText.find(c.said), std::string::npos) << typoText;
+        EXPECT_EQ(typoText.find("for statement"), std::string::npos) << typoText;
+    }
+}
+
+// What a command prints on standard output; *status its exit status.
+std::string commandOutput(const std::string &command, int *status)
+{
+    std::string output;
+    FILE *pipe = popen(command.c_str(), "r");
+    if (!pipe) {
+        *status = -1;
+        return output;
+    }
+    char buffer[4096];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+        output.append(buffer, n);
+    *status = pclose(pipe);
+    return output;
+}
+
+// scripts/test --quick builds the targets it names after "release" (the
+// program and the unit test programs): ninja's plan for them, in a fresh
+// configuration of this checkout, holds the program and every unit test
+// program and nothing of the end-to-end tests, the fuzzers or the benchmark.
+TEST(TestScript, TheQuickTierBuildsOnlyWhatItRuns)
+{
+    std::string script = fileText(ORT_CHECKOUT_PATH "/scripts/test");
+    std::smatch build;
+    ASSERT_TRUE(std::regex_search(script, build,
+                                  std::regex("\n  timed \"build release[^\"]*\" prepare "
+                                             "\"\\$top/scripts/build\" release ([^\n]+)\n")))
+        << "scripts/test --quick builds no named targets";
+    std::string targets = build[1];
+
+    std::string pattern = ORT_CHECKOUT_PATH "/build/quick-plan-XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    ASSERT_NE(mkdtemp(name.data()), nullptr);
+    std::string directory = name.data();
+    int status = 0;
+    std::string configured = commandOutput("cmake -S " + shellQuoted(ORT_CHECKOUT_PATH) + " -B " +
+                                               shellQuoted(directory) +
+                                               " -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo 2>&1",
+                                           &status);
+    std::string plan;
+    if (status == 0)
+        plan = commandOutput("ninja -C " + shellQuoted(directory) + " -n " + targets + " 2>&1",
+                             &status);
+    std::system(("rm -rf " + shellQuoted(directory)).c_str());
+    ASSERT_EQ(status, 0) << configured << plan;
+
+    for (const char *wanted : {"bin/ortrellormedis", "tests/runtime_tests", "tests/xhelpers_tests",
+                               "tests/proxy_tests", "tests/xext_tests", "tests/encoding_tests"})
+        EXPECT_NE(plan.find(std::string("Linking CXX executable ") + wanted + "\n"),
+                  std::string::npos)
+            << wanted << " is not built\n"
+            << plan;
+    std::istringstream lines(plan);
+    for (std::string line; std::getline(lines, line);)
+        for (const char *unwanted : {"e2e", "bench", "fuzz", "ortglgears", "gllitscene", "tsan"})
+            EXPECT_EQ(line.find(unwanted), std::string::npos) << line;
 }
 
 } // namespace
