@@ -10,8 +10,9 @@
 //            [--proxy-command CMD | --proxy-display NAME] [--gl-proxy-command CMD]
 //
 // --proxy-command starts the proxy: "%t" becomes the target display (":N"),
-// "%n" the free display number it is to listen on and "%a" the authority
-// file of --auth. --proxy-display measures a proxy started by hand (it
+// "%n" the free display number it is to listen on, "%a" the authority
+// file of --auth and "%l" the path of its log (in $ORT_BENCH_LOGS, kept
+// where the proxy failed; /dev/null without it). --proxy-display measures a proxy started by hand (it
 // should stand in front of an equivalent server). Without either, the proxy
 // column stays empty.
 //
@@ -119,7 +120,8 @@ void usage(FILE *out) {
                  "                [--proxy-command CMD | --proxy-display NAME] [--gl-proxy-command CMD]\n"
                  "  CMD: shell command starting the proxy; %%t is replaced by the target\n"
                  "       display, %%n by the display number the proxy listens on, %%a by\n"
-                 "       the authority file of --auth; the GL table's proxy likewise\n");
+                 "       the authority file of --auth, %%l by the path of its log; the GL\n"
+                 "       table's proxy likewise\n");
 }
 
 bool parseOptions(int argc, char **argv, Options *options) {

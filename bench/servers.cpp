@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -252,6 +253,15 @@ std::string ServerProcess::waitUntilServing(const std::string &what, int timeout
 
 std::string ServerProcess::startXvfb(const BenchAuthority *authority, const char *extraArg) {
     int next = 100 + int(getpid() % 700);
+    if (const char *chosen = getenv("ORT_BENCH_DISPLAY")) {
+        const char *digits = chosen[0] == ':' ? chosen + 1 : chosen;
+        char *end = nullptr;
+        long number = strtol(digits, &end, 10);
+        if (digits[0] == '\0' || *end != '\0' || number < 1 || number >= 1000)
+            return std::string("ORT_BENCH_DISPLAY must be a display number below 1000, not '") +
+                   chosen + "'";
+        next = int(number);
+    }
     std::string failure = "no free display number";
     for (int attempt = 0; attempt < 5; attempt++) {
         number_ = benchFreeDisplayNumber(next);
@@ -310,15 +320,34 @@ std::string ServerProcess::startProxy(const std::string &commandTemplate, int ta
         command = replaceAll(command, "%a", authority->path);
     }
     command = "exec " + replaceAll(command, "%n", std::to_string(number_));
+    logPath_.clear();
+    if (const char *logs = getenv("ORT_BENCH_LOGS"); logs && command.find("%l") != std::string::npos)
+        logPath_ = std::string(logs) + "/ortrellormedis-" + std::to_string(number_) + "-" +
+                   std::to_string(getpid()) + ".log";
+    command = replaceAll(command, "%l", logPath_.empty() ? "/dev/null" : logPath_);
     const char *argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
     std::string failure = launch(argv, -1);
-    return failure.empty() ? waitUntilServing("the proxy", 30000) : failure;
+    if (failure.empty()) failure = waitUntilServing("the proxy", 30000);
+    if (!failure.empty() && !logPath_.empty()) {
+        failure += " (its log: " + logPath_ + ")";
+        logPath_.clear();  // kept
+    }
+    return failure;
 }
 
 // The leader is only reaped after the group's last signal: while it is a
 // zombie its pid, and so the group id, cannot pass to another process.
 void ServerProcess::stop() {
     if (pid_ > 0) {
+        // A proxy that ended before it was stopped failed: its log stays.
+        siginfo_t ended = {};
+        if (!logPath_.empty() &&
+            waitid(P_PID, id_t(pid_), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            ended.si_pid == pid_) {
+            fprintf(stderr, "bench: the proxy on %s ended before it was stopped; its log: %s\n",
+                    display().c_str(), logPath_.c_str());
+            logPath_.clear();
+        }
         kill(-pid_, SIGTERM);
         Clock::time_point deadline = Clock::now() + std::chrono::seconds(5);
         siginfo_t info = {};
@@ -333,4 +362,6 @@ void ServerProcess::stop() {
     }
     if (ownsSocket_) unlink(socketPath(number_).c_str());
     ownsSocket_ = false;
+    if (!logPath_.empty()) unlink(logPath_.c_str());
+    logPath_.clear();
 }

@@ -39,15 +39,20 @@ public:
 
     // With an authority, each process's display number gets its cookie in
     // the file before the process starts.
-    // Xvfb on a free display number; "" or the reason it could not start.
+    // Xvfb on a free display number, the first tried $ORT_BENCH_DISPLAY
+    // (":N" or "N"; by default one of 100 to 799 by the process id); "" or
+    // the reason it could not start.
     // extraArg: one more argument for it ("+iglx"), or NULL.
     std::string startXvfb(const BenchAuthority *authority = nullptr,
                           const char *extraArg = nullptr);
     // socat relaying a free display number's socket to the target display's.
     std::string startRelay(int targetNumber, const BenchAuthority *authority = nullptr);
     // The shell command with "%t" replaced by the target display (":N"),
-    // "%n" by the free display number the proxy is to listen on and "%a" by
-    // the authority file's path.
+    // "%n" by the free display number the proxy is to listen on, "%a" by
+    // the authority file's path and "%l" by the path of its log: a file in
+    // the folder $ORT_BENCH_LOGS, removed again unless the proxy failed
+    // (ended before it served or before it was stopped), /dev/null without
+    // the variable.
     std::string startProxy(const std::string &commandTemplate, int targetNumber,
                            const BenchAuthority *authority = nullptr);
 
@@ -76,6 +81,7 @@ private:
     pid_t pid_ = -1;
     int number_ = -1;
     bool ownsSocket_ = false;  // the relay's socket is removed after it
+    std::string logPath_;      // the proxy's log, kept when it failed
 };
 
 // VmHWM and VmRSS in KB from a /proc/<pid>/status text; -1 each where the
