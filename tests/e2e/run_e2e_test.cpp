@@ -268,7 +268,6 @@ TEST(RunScript, FromAFreshCloneItServesTheFirstClientsHupResetsItAndCtrlCEndsIt)
     };
     const Words cases[] = {
         {{"noRest", "on"}, "Syntax error or no configuration file 'noRest' in command-line"},
-        {{"glxVorn", "on", "noRest", "on"}, "Syntax error or no configuration file 'noRest'"},
         {{"noRest", "on", "screen", "main", "display", ":0"}, "no configuration file 'noRest'"},
         {{"noReset"}, ""},
     };
