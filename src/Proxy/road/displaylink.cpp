@@ -827,10 +827,13 @@ uint8_t *xproxyForwardBlockOrCopy(uint8_t *request, uint32_t length, DisplayLink
 }
 
 // Most forwarded requests are 8 to 32 bytes: two overlapping moves of a
-// fixed size copy them without a call.
+// fixed size copy them without a call; the queries of one word (the
+// pipelines' GetInputFocus) take one move.
 static inline void copyRequest(uint8_t *to, const uint8_t *from, uint32_t length)
 {
-    if (length < 8 || length > 32) {
+    if (length == 4) {
+        memcpy(to, from, 4);
+    } else if (length < 8 || length > 32) {
         memcpy(to, from, length);
     } else if (length <= 16) {
         memcpy(to, from, 8);
