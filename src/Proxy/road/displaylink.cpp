@@ -659,7 +659,9 @@ static bool parseAsCurrent(DisplayLink *link)
 // 600 when they are left to gather). So when a read brings only a small piece
 // while many requests are still unanswered, the link is left unread for one
 // tick of the loop. A lone round trip, a large piece and the last answers of
-// a pipeline are read at once.
+// a pipeline are read at once. A shorter pause gathers too little: read again
+// after a quarter of a millisecond, the server goes back to small pieces, and
+// a burst costs it and the proxy several times the CPU of the tick's.
 constexpr uint32_t batchDepth = 1024;   // unanswered requests on the link
 constexpr uint32_t batchPieceBytes = 4096;
 constexpr uint64_t batchPauseMs = 1;
@@ -827,10 +829,13 @@ uint8_t *xproxyForwardBlockOrCopy(uint8_t *request, uint32_t length, DisplayLink
 }
 
 // Most forwarded requests are 8 to 32 bytes: two overlapping moves of a
-// fixed size copy them without a call.
+// fixed size copy them without a call; the queries of one word (the
+// pipelines' GetInputFocus) take one move.
 static inline void copyRequest(uint8_t *to, const uint8_t *from, uint32_t length)
 {
-    if (length < 8 || length > 32) {
+    if (length == 4) {
+        memcpy(to, from, 4);
+    } else if (length < 8 || length > 32) {
         memcpy(to, from, length);
     } else if (length <= 16) {
         memcpy(to, from, 8);

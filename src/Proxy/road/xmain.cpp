@@ -155,7 +155,12 @@ uint8_t *scrCopyForClient(const uint8_t *packet, uint32_t length, const char *la
     uint8_t *copy = outbReserve(&client->output, length);
     if (!copy)
         return NULL;
-    memcpy(copy, packet, length);
+    // Events, errors and most replies are 32 bytes: a copy of that fixed
+    // size is two moves in place of a call per packet.
+    if (length == 32)
+        memcpy(copy, packet, 32);
+    else
+        memcpy(copy, packet, length);
     // The packet stays in the proxy's order (a barrier may still hold it for
     // other clients' copies); only the client's copy is converted.
     if (client->parser.swapped)

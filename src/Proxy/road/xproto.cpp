@@ -635,7 +635,9 @@ static bool handlePacket(DisplayLink *link)
     Buffer *input = &link->input;
     uint8_t *packet = input->data + link->parsePosition;
     uint32_t remaining = input->length - link->parsePosition;
-    if ((packet[0] & 0x7F) != 11) // KeymapNotify carries no request number
+    // KeymapNotify carries no request number; with nothing pending there is
+    // nothing to settle (most packets: no call).
+    if (link->pendingFirst && (packet[0] & 0x7F) != 11)
         xproxySettleUndoEntries(link, (uint16_t)wireGet16(packet + 2, 0));
     if (packet[0] == 0) {
         handleError(link, packet);
