@@ -263,9 +263,17 @@ TEST_F(GlxDirectLimits, NamesAtTheTopOrPastTheLimitAreRefusedAtOnce)
         SCOPED_TRACE(each.kind);
         ASSERT_TRUE(a.render({{each.bind, {each.target, 0xFFFFFFFF}}}));
         EXPECT_EQ(a.error(), 0u);
-        Bytes made = each.vendor ? a.ask(a.glx(glxVendorPrivateWithReply).u32(each.vendor)
-                                             .u32(a.tag).u32(2).done())
-                                 : a.ask(a.glx(glxGenBuffers).u32(a.tag).u32(2).done());
+        auto generate = [&](uint32_t n) {
+            return each.vendor ? a.glx(glxVendorPrivateWithReply).u32(each.vendor).u32(a.tag)
+                                     .u32(n).done()
+                               : a.glx(glxGenBuffers).u32(a.tag).u32(n).done();
+        };
+        // None asked: answered while the bystander waits, no error.
+        ASSERT_TRUE(a.send(generate(0)));
+        EXPECT_TRUE(servedWithin(bystander, 10000)) << run->log();
+        EXPECT_EQ(a.raw.receive(32).size(), 32u);
+        EXPECT_EQ(a.error(), 0u);
+        Bytes made = a.ask(generate(2));
         ASSERT_EQ(made.size(), 40u) << run->log();
         EXPECT_EQ(wireGet32(made, 32, a.msb), 0u);
         EXPECT_EQ(wireGet32(made, 36, a.msb), 0u);

@@ -18,7 +18,8 @@
 // fixed estimate per kind, so that a client's total of names is bounded by
 // its limit. The library looks for free names above the highest it ever held
 // in the share group and walks its whole name space when no room is left
-// there: a generation that would pass the top is refused instead.
+// there (and for a count of 0): a generation that would pass the top is
+// refused instead, and none is not asked for.
 //
 // A client that leaves hands the charges of share groups that live on to a
 // client that still has a context in them; they go with the group.

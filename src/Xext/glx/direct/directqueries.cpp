@@ -107,8 +107,9 @@ const uint8_t *dGLGenQueries(DglInstance *instance, uint32_t tag, GLsizei count)
     DglEntryPoints &gl = enter(instance, tag);
     uint8_t *ids = zeroed(instance, count > 0 ? 4 * uint64_t(count) : 0);
     uint32_t n = count > 0 ? uint32_t(count) : 0;
-    // Ids the budget refuses are answered as zeros, with its GL error.
-    if (ids && dGLNamesFit(instance, DglMemoryKind::query, n)) {
+    // Ids the budget refuses are answered as zeros, with its GL error; none
+    // asked would make the library walk its ids all the same.
+    if (ids && count != 0 && dGLNamesFit(instance, DglMemoryKind::query, n)) {
         gl.glGenQueries(count, reinterpret_cast<GLuint *>(ids));
         dGLChargeNames(instance, DglMemoryKind::query, ids, n);
     }

@@ -345,7 +345,7 @@ GLuint dGLGenLists(DglInstance *instance, uint32_t tag, GLsizei range)
         dGLRaiseError(instance, GL_OUT_OF_MEMORY);
         return 0;
     }
-    if (range > 0 && !dGLNamesFit(instance, DglMemoryKind::list, uint32_t(range)))
+    if (range == 0 || (range > 0 && !dGLNamesFit(instance, DglMemoryKind::list, uint32_t(range))))
         return 0;
     GLuint first = gl.glGenLists(range);
     if (first && range > 0) {
@@ -394,8 +394,9 @@ const uint8_t *dGLGenTextures(DglInstance *instance, uint32_t tag, GLsizei count
         return NULL;
     uint32_t n = count > 0 ? uint32_t(count) : 0;
     uint8_t *names = values(instance, n, 4);
-    // Names the budget refuses are answered as zeros, with its GL error.
-    if (names && dGLNamesFit(instance, DglMemoryKind::texture, n)) {
+    // Names the budget refuses are answered as zeros, with its GL error. None
+    // asked makes the library walk its names all the same: it is not asked.
+    if (names && count != 0 && dGLNamesFit(instance, DglMemoryKind::texture, n)) {
         gl.glGenTextures(count, reinterpret_cast<GLuint *>(names));
         dGLChargeNames(instance, DglMemoryKind::texture, names, n);
     }
@@ -1065,7 +1066,7 @@ const uint8_t *dGLGenBuffers(DglInstance *instance, uint32_t tag, GLsizei count)
     DglEntryPoints &gl = enter(instance, tag);
     uint32_t n = count > 0 ? uint32_t(count) : 0;
     uint8_t *names = values(instance, n, 4);
-    if (names && !dGLNamesFit(instance, DglMemoryKind::buffer, n))
+    if (names && (count == 0 || !dGLNamesFit(instance, DglMemoryKind::buffer, n)))
         return names;
     instance->bufferCount += count > 0 ? count : 0;
     if (names) {

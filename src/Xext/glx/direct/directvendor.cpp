@@ -113,7 +113,8 @@ uint32_t mappedLength(Call &c, GLenum target)
 }
 
 // n names of a generator, answered as values+result.
-// Names the budget refuses are answered as zeros, with its GL error.
+// Names the budget refuses are answered as zeros, with its GL error. None
+// asked makes the library walk its names all the same: it is not asked.
 DglVendorAnswer generate(Call &c, void (*gen)(GLsizei, GLuint *), DglMemoryKind kind)
 {
     DglVendorAnswer answer = dglVendorDone;
@@ -121,7 +122,7 @@ DglVendorAnswer generate(Call &c, void (*gen)(GLsizei, GLuint *), DglMemoryKind 
     if (!names)
         return answer;
     uint32_t count = uint32_t(std::max(c.sword(0), 0));
-    if (dGLNamesFit(c.instance, kind, count)) {
+    if (count && dGLNamesFit(c.instance, kind, count)) {
         gen(c.sword(0), reinterpret_cast<GLuint *>(names));
         dGLChargeNames(c.instance, kind, names, count);
     }
