@@ -3,8 +3,9 @@
 // beginTimeout): a binding reads from its own read drawable; one client
 // cannot take the other's current context nor its select block; a count
 // that would keep the library busy for everyone is refused at once; memory
-// past the limit, uploaded or copied, is refused with the GL error; a client
-// that stays inside glBegin is cut off and the other one served.
+// past the limit, uploaded or copied, is refused with the GL error, and so
+// are names past it or past the top of the name space; a client that stays
+// inside glBegin is cut off and the other one served.
 #include <gtest/gtest.h>
 
 #include "e2e/programfixture.h"
@@ -16,6 +17,7 @@
 #include <X11/Xproto.h>
 
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,7 @@ constexpr uint8_t glxRender = 1, glxMakeCurrent = 5, glxMakeContextCurrent = 26,
                   glxNewList = 101, glxEndList = 102, glxDeleteLists = 103, glxGenLists = 104,
                   glxSelectBuffer = 106, glxRenderMode = 107, glxGetError = 115,
                   glxGetTexLevelParameteriv = 139;
+constexpr uint8_t glxVendorPrivateWithReply = 17, glxGenTextures = 145, glxGenBuffers = 187;
 constexpr uint8_t badAccess = 10;
 constexpr uint32_t glSelect = 0x1C02, glRender = 0x1C00, glOutOfMemory = 0x0505,
                    glTexture2D = 0x0DE1, glTextureWidth = 0x1000;
@@ -81,6 +84,17 @@ bool servedWithin(RawGlx &client, int ms)
         return false;
     Bytes reply = client.raw.receive(32, ms);
     return reply.size() == 32 && reply[0] == 1;
+}
+
+// Resident memory of the process in KB.
+long residentKb(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
 }
 
 struct GlxDirectLimits : ProgramFixture {
@@ -219,6 +233,64 @@ TEST_F(GlxDirectLimits, MemoryPastTheLimitIsRefusedWithTheGlError)
     EXPECT_EQ(a.width(0), 256u);
     EXPECT_EQ(a.width(1), 0u);
     EXPECT_TRUE(servedWithin(a, 20000)) << run->log();
+}
+
+// A name bound at the top of the name space leaves the library no room above
+// it: a few new names of its kind are refused at once with the GL error
+// instead of the library walking every name below (everyone held for many
+// seconds). Names past the client's memory are refused the same way, and
+// the program does not grow by them.
+TEST_F(GlxDirectLimits, NamesAtTheTopOrPastTheLimitAreRefusedAtOnce)
+{
+    Client a(false), bystander(true);
+    ASSERT_TRUE(a.start(proxy)) << run->log();
+    ASSERT_TRUE(bystander.start(proxy)) << run->log();
+    long idle = residentKb(run->pid());
+    ASSERT_GT(idle, 0);
+    struct Case {
+        const char *kind;
+        uint16_t bind;   // render opcode
+        uint32_t target;
+        uint32_t vendor; // GLXVendorPrivateWithReply code that generates; 0: GLXGenBuffers
+    };
+    const Case cases[] = {
+        {"buffer", 290, 0x8892, 0},
+        {"framebuffer", 236, 0x8D40, 1426},
+        {"renderbuffer", 235, 0x8D41, 1423},
+        {"ARB program", 4180, 0x8620, 1295},
+    };
+    for (const Case &each : cases) {
+        SCOPED_TRACE(each.kind);
+        ASSERT_TRUE(a.render({{each.bind, {each.target, 0xFFFFFFFF}}}));
+        EXPECT_EQ(a.error(), 0u);
+        auto generate = [&](uint32_t n) {
+            return each.vendor ? a.glx(glxVendorPrivateWithReply).u32(each.vendor).u32(a.tag)
+                                     .u32(n).done()
+                               : a.glx(glxGenBuffers).u32(a.tag).u32(n).done();
+        };
+        // None asked: answered while the bystander waits, no error.
+        ASSERT_TRUE(a.send(generate(0)));
+        EXPECT_TRUE(servedWithin(bystander, 10000)) << run->log();
+        EXPECT_EQ(a.raw.receive(32).size(), 32u);
+        EXPECT_EQ(a.error(), 0u);
+        Bytes made = a.ask(generate(2));
+        ASSERT_EQ(made.size(), 40u) << run->log();
+        EXPECT_EQ(wireGet32(made, 32, a.msb), 0u);
+        EXPECT_EQ(wireGet32(made, 36, a.msb), 0u);
+        EXPECT_EQ(a.error(), glOutOfMemory);
+        EXPECT_TRUE(servedWithin(bystander, 10000)) << run->log();
+    }
+    // A quarter of the count bound, three times: 2^18 texture objects each
+    // would be hundreds of megabytes in the library.
+    for (int i = 0; i < 3; i++) {
+        Bytes made = a.ask(a.glx(glxGenTextures).u32(a.tag).u32(1u << 18).done());
+        ASSERT_EQ(made.size(), 32u + (4u << 18)) << run->log();
+        EXPECT_EQ(wireGet32(made, 32, a.msb), 0u);
+        EXPECT_EQ(a.error(), glOutOfMemory);
+    }
+    EXPECT_TRUE(servedWithin(bystander, 10000)) << run->log();
+    // The limit (1 MB) and the replies' passing buffers.
+    EXPECT_LT(residentKb(run->pid()), idle + 64 * 1024) << idle;
 }
 
 TEST_F(GlxDirectLimits, AClientHeldInsideGlBeginIsCutOffAndTheOtherServed)

@@ -3,6 +3,7 @@
 #include "Xext/glx/direct/directbudget.h"
 #include "Xext/glx/direct/directthread.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <tuple>
@@ -32,6 +33,9 @@ uint32_t clientIndex()
 struct DglBudget {
     std::map<Key, Charge> charges;
     std::unordered_map<uint32_t, uint64_t> totals; // by client
+    // The highest name the library made of a kind in a share group: its
+    // search for free names starts above it.
+    std::map<std::pair<uint32_t, uint8_t>, uint32_t> highest;
 };
 
 namespace {
@@ -125,6 +129,32 @@ bool chargeBound(DglInstance *instance, DglMemoryKind kind, GLenum binding, GLen
     return dGLChargeMemory(instance, DglMemoryKey{kind, name, target, level}, bytes);
 }
 
+constexpr uint64_t libraryNameTop = 0xFFFFFFFEu;
+
+// A name's own charge: level -1 keeps it apart from the images and stores
+// charged under the name.
+Key nameKey(uint32_t group, DglMemoryKind kind, uint32_t name)
+{
+    return Key{group, uint8_t(kind), name, 0, -1};
+}
+
+uint64_t heldBy(DglBudget &budget, uint32_t client)
+{
+    auto total = budget.totals.find(client);
+    return total == budget.totals.end() ? 0 : total->second;
+}
+
+uint64_t limitOf(const DglInstance *instance)
+{
+    return instance->memoryLimit ? instance->memoryLimit : dglDefaultMemoryLimit;
+}
+
+void add(DglBudget &budget, const Key &key, uint32_t client, uint64_t bytes)
+{
+    budget.charges[key] = Charge{client, bytes};
+    budget.totals[client] += bytes;
+}
+
 } // namespace
 
 bool dGLChargeMemory(DglInstance *instance, const DglMemoryKey &key, uint64_t bytes)
@@ -173,6 +203,37 @@ bool dGLChargeRenderbufferStorage(DglInstance *instance, uint32_t target, uint64
     dGLSettle(instance);
     return chargeBound(instance, DglMemoryKind::renderbuffer,
                        target == GL_RENDERBUFFER ? GL_RENDERBUFFER_BINDING : 0, 0, 0, bytes);
+}
+
+bool dGLChargeMipmaps(DglInstance *instance, uint32_t target)
+{
+    dGLSettle(instance);
+    if (!textureBinding(target))
+        return true;
+    const DglEntryPoints &gl = instance->entryPoints;
+    bool cube = target == GL_TEXTURE_CUBE_MAP;
+    GLenum first = cube ? GL_TEXTURE_CUBE_MAP_POSITIVE_X : target;
+    GLint base = 0, width = 0, height = 0, depth = 0, format = 0;
+    gl.glGetTexParameteriv(target, GL_TEXTURE_BASE_LEVEL, &base);
+    gl.glGetTexLevelParameteriv(first, base, GL_TEXTURE_WIDTH, &width);
+    gl.glGetTexLevelParameteriv(first, base, GL_TEXTURE_HEIGHT, &height);
+    gl.glGetTexLevelParameteriv(first, base, GL_TEXTURE_DEPTH, &depth);
+    gl.glGetTexLevelParameteriv(first, base, GL_TEXTURE_INTERNAL_FORMAT, &format);
+    // The dimension that counts layers does not shrink.
+    bool heightShrinks = target != GL_TEXTURE_1D_ARRAY, depthShrinks = target == GL_TEXTURE_3D;
+    for (GLint level = base + 1;
+         level > base && level < 1000 &&
+         (width > 1 || (heightShrinks && height > 1) || (depthShrinks && depth > 1));
+         level++) {
+        width = std::max(width / 2, 1);
+        height = heightShrinks ? std::max(height / 2, 1) : height;
+        depth = depthShrinks ? std::max(depth / 2, 1) : depth;
+        uint64_t bytes = dGLTextureBytes(uint32_t(format), width, height, depth);
+        for (GLenum face = first; face < first + (cube ? 6 : 1); face++)
+            if (!dGLChargeTexImage(instance, face, level, bytes))
+                return false;
+    }
+    return true;
 }
 
 uint64_t dGLTextureBytes(uint32_t internalFormat, int32_t width, int32_t height, int32_t depth)
@@ -224,8 +285,11 @@ void dGLReleaseMemory(DglInstance *instance, DglMemoryKind kind, const void *nam
 void dGLReleaseGroupMemory(DglInstance *instance, uint32_t group)
 {
     dGLSettle(instance);
-    if (instance->budget)
-        dropObjects(*instance->budget, group, NULL, NULL);
+    if (!instance->budget)
+        return;
+    dropObjects(*instance->budget, group, NULL, NULL);
+    auto &highest = instance->budget->highest;
+    highest.erase(highest.lower_bound({group, 0}), highest.lower_bound({group + 1, 0}));
 }
 
 void dGLReleaseClientMemory(uint32_t client)
@@ -234,12 +298,145 @@ void dGLReleaseClientMemory(uint32_t client)
         DglBudget *budget = instance->budget;
         if (!budget || !budget->totals.count(client))
             continue;
+        // The library keeps a group's objects while any of its contexts
+        // lives: another client's context makes that client their holder
+        // (the program's own contexts, client 0, hold none).
+        std::unordered_map<uint32_t, uint32_t> heirs; // group -> client
+        for (const DglContextHandle *each = instance->contextHandles; each; each = each->next)
+            if (each->client && each->client != client && !heirs.count(each->group))
+                heirs[each->group] = each->client;
         for (auto at = budget->charges.begin(); at != budget->charges.end();) {
             auto next = std::next(at);
-            if (at->second.client == client)
+            if (at->second.client == client) {
+                auto heir = heirs.find(std::get<0>(at->first));
+                Charge moved{heir == heirs.end() ? 0 : heir->second, at->second.bytes};
+                Key key = at->first;
                 drop(*budget, at);
+                if (heir != heirs.end())
+                    add(*budget, key, moved.client, moved.bytes);
+            }
             at = next;
         }
+    }
+}
+
+uint64_t dGLNameBytes(DglMemoryKind kind)
+{
+    // Measured on the system's library and rounded up: a texture object
+    // with its sampler and image slots, a framebuffer with its attachment
+    // points, a program with its parameter lists; a list's first block.
+    switch (kind) {
+    case DglMemoryKind::texture: return 2048;
+    case DglMemoryKind::framebuffer: return 4096;
+    case DglMemoryKind::program: return 2048;
+    case DglMemoryKind::buffer:
+    case DglMemoryKind::renderbuffer: return 512;
+    case DglMemoryKind::query:
+    case DglMemoryKind::list: return 256;
+    }
+    return 2048;
+}
+
+bool dGLNamesFit(DglInstance *instance, DglMemoryKind kind, uint32_t count)
+{
+    dGLSettle(instance);
+    const DglContextHandle *context = dGLCurrentContext(instance);
+    if (!context || count == 0)
+        return true;
+    DglBudget &budget = budgetOf(instance);
+    auto known = budget.highest.find({context->group, uint8_t(kind)});
+    uint64_t above = known == budget.highest.end() ? 0 : known->second;
+    uint64_t bytes = dGLNameBytes(kind) * count, limit = limitOf(instance);
+    uint64_t held = heldBy(budget, clientIndex());
+    // The library finds room above its highest name only when the block ends
+    // below the top two names of the space; else it walks all of them.
+    if (above + count >= libraryNameTop || bytes > limit || held > limit - bytes) {
+        dGLRaiseError(instance, GL_OUT_OF_MEMORY);
+        return false;
+    }
+    return true;
+}
+
+void dGLChargeNames(DglInstance *instance, DglMemoryKind kind, const void *names, uint32_t count)
+{
+    dGLSettle(instance);
+    const DglContextHandle *context = dGLCurrentContext(instance);
+    if (!context || count == 0)
+        return;
+    DglBudget &budget = budgetOf(instance);
+    uint32_t client = clientIndex(), top = 0;
+    auto name = [&](uint32_t i) {
+        uint32_t word;
+        memcpy(&word, static_cast<const uint8_t *>(names) + 4 * size_t(i), 4);
+        return word;
+    };
+    if (kind == DglMemoryKind::list) {
+        // One block for the range: lists are made and deleted by ranges.
+        uint32_t first = name(0);
+        Key key = nameKey(context->group, kind, first);
+        auto old = budget.charges.find(key);
+        if (old != budget.charges.end())
+            drop(budget, old);
+        add(budget, key, client, dGLNameBytes(kind) * count);
+        top = first + (count - 1);
+    } else {
+        for (uint32_t i = 0; i < count; i++) {
+            uint32_t each = name(i);
+            top = std::max(top, each);
+            Key key = nameKey(context->group, kind, each);
+            if (each && !budget.charges.count(key))
+                add(budget, key, client, dGLNameBytes(kind));
+        }
+    }
+    uint32_t &highest = budget.highest[{context->group, uint8_t(kind)}];
+    highest = std::max(highest, top);
+}
+
+bool dGLChargeBoundName(DglInstance *instance, DglMemoryKind kind, uint32_t name)
+{
+    dGLSettle(instance);
+    if (name == 0)
+        return true;
+    const DglContextHandle *context = dGLCurrentContext(instance);
+    if (!context)
+        return true;
+    DglBudget &budget = budgetOf(instance);
+    if (budget.charges.count(nameKey(context->group, kind, name)))
+        return true;
+    // A name inside a generated block of lists is that block's.
+    if (kind == DglMemoryKind::list) {
+        auto block = budget.charges.upper_bound(nameKey(context->group, kind, name));
+        if (block != budget.charges.begin()) {
+            --block;
+            const Key &key = block->first;
+            if (std::get<0>(key) == context->group && std::get<1>(key) == uint8_t(kind) &&
+                std::get<4>(key) == -1 &&
+                uint64_t(name) < std::get<2>(key) + block->second.bytes / dGLNameBytes(kind))
+                return true;
+        }
+    }
+    if (!dGLNamesFit(instance, kind, 1))
+        return false;
+    dGLChargeNames(instance, kind, &name, 1);
+    return true;
+}
+
+void dGLReleaseListNames(DglInstance *instance, uint32_t first, uint32_t range)
+{
+    dGLSettle(instance);
+    const DglContextHandle *context = dGLCurrentContext(instance);
+    if (!context || !instance->budget || range == 0)
+        return;
+    DglBudget &budget = *instance->budget;
+    auto kind = uint8_t(DglMemoryKind::list);
+    uint64_t end = uint64_t(first) + range;
+    for (auto at = budget.charges.lower_bound(Key{context->group, kind, first, 0, INT32_MIN});
+         at != budget.charges.end();) {
+        const Key &key = at->first;
+        if (std::get<0>(key) != context->group || std::get<1>(key) != kind ||
+            std::get<2>(key) >= end)
+            break;
+        drop(budget, at++);
     }
 }
 

@@ -13,6 +13,16 @@
 // A charge past the limit is refused: the caller does not make the library
 // call, and the context that is current gets GL_OUT_OF_MEMORY as its pending
 // error (dGLRaiseError), which GLXGetError answers before the library's own.
+//
+// Every name the library holds an object or an entry for is charged too, a
+// fixed estimate per kind, so that a client's total of names is bounded by
+// its limit. The library looks for free names above the highest it ever held
+// in the share group and walks its whole name space when no room is left
+// there (and for a count of 0): a generation that would pass the top is
+// refused instead, and none is not asked for.
+//
+// A client that leaves hands the charges of share groups that live on to a
+// client that still has a context in them; they go with the group.
 // Main thread only.
 #pragma once
 #include <cstdint>
@@ -22,7 +32,16 @@ struct DglInstance;
 // 512 MiB per client unless the Head's configuration says otherwise.
 constexpr uint64_t dglDefaultMemoryLimit = uint64_t(512) << 20;
 
-enum class DglMemoryKind : uint8_t { texture, buffer, renderbuffer };
+enum class DglMemoryKind : uint8_t {
+    texture,
+    buffer,
+    renderbuffer,
+    framebuffer,
+    query,
+    program, // ARB programs
+    list,
+};
+
 
 // One object's share of the library's memory.
 struct DglMemoryKey {
@@ -47,6 +66,10 @@ bool dGLChargeMemory(DglInstance *instance, const DglMemoryKey &key, uint64_t by
 bool dGLChargeTexImage(DglInstance *instance, uint32_t target, int32_t level, uint64_t bytes);
 bool dGLChargeBufferData(DglInstance *instance, uint32_t target, uint64_t bytes);
 bool dGLChargeRenderbufferStorage(DglInstance *instance, uint32_t target, uint64_t bytes);
+// The levels glGenerateMipmap makes for the texture bound to target, from
+// its base level's image down to 1x1 (each face of a cube map; the layers of
+// an array stay), each charged as an image of its own.
+bool dGLChargeMipmaps(DglInstance *instance, uint32_t target);
 
 // The bytes the library holds for an image of the internal format and the
 // dimensions (a border included in them): texels of 16, 12, 8 or 4 bytes by
@@ -59,8 +82,30 @@ uint64_t dGLTextureBytes(uint32_t internalFormat, int32_t width, int32_t height,
 void dGLReleaseMemory(DglInstance *instance, DglMemoryKind kind, const void *names, uint32_t count);
 // The share group's last context is gone: all its estimates go.
 void dGLReleaseGroupMemory(DglInstance *instance, uint32_t group);
-// The client left (its index): all its estimates go, on every instance.
+// The client left (its index): its estimates in share groups where another
+// client still has a context go to that client; the rest go, on every
+// instance.
 void dGLReleaseClientMemory(uint32_t client);
+
+// ---- Names ----
+
+// The estimate of what the library holds for one name of the kind.
+uint64_t dGLNameBytes(DglMemoryKind kind);
+// Whether count new names of the kind fit the current client's limit and the
+// share group's name space; false after GL_OUT_OF_MEMORY is raised (the
+// caller then does not ask the library). A list range counts as one block.
+bool dGLNamesFit(DglInstance *instance, DglMemoryKind kind, uint32_t count);
+// The names the library just made (count words at any alignment; for lists
+// names is the first of count consecutive ones) charged to the current
+// client, after dGLNamesFit said they fit.
+void dGLChargeNames(DglInstance *instance, DglMemoryKind kind, const void *names, uint32_t count);
+// A name a command binds (and so makes when it is new): false after
+// GL_OUT_OF_MEMORY for a new one past the limit. 0 and names already charged
+// in the group always pass.
+bool dGLChargeBoundName(DglInstance *instance, DglMemoryKind kind, uint32_t name);
+// Deleted lists first to first + range - 1: the charges of lists and
+// generated blocks that begin there go.
+void dGLReleaseListNames(DglInstance *instance, uint32_t first, uint32_t range);
 
 // The instance's estimates freed (at its close).
 void dGLFreeBudget(DglInstance *instance);

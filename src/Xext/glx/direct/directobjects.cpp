@@ -589,8 +589,9 @@ void deleteNames(const Body &c, bool framebuffers)
         glxShadowDeleteFramebuffers(owner(c.instance), c.data(4), uint32_t(n));
     else
         glxShadowDeleteRenderbuffers(owner(c.instance), c.data(4), uint32_t(n));
-    if (!framebuffers)
-        dGLReleaseMemory(c.instance, DglMemoryKind::renderbuffer, c.data(4), uint32_t(n));
+    dGLReleaseMemory(c.instance,
+                     framebuffers ? DglMemoryKind::framebuffer : DglMemoryKind::renderbuffer,
+                     c.data(4), uint32_t(n));
 }
 
 } // namespace
@@ -666,14 +667,15 @@ bool dGLRenderObjectCommand(DglInstance *instance, uint32_t opcode, const uint8_
     switch (opcode) {
     case 235:
     case 4316:
-        if (c.fits(8)) {
+        if (c.fits(8) &&
+            dGLChargeBoundName(instance, DglMemoryKind::renderbuffer, c.card(4))) {
             gl.glBindRenderbuffer(c.card(0), c.card(4));
             glxShadowBindRenderbuffer(tag, c.card(0), c.card(4));
         }
         break;
     case 236:
     case 4319:
-        if (c.fits(8)) {
+        if (c.fits(8) && dGLChargeBoundName(instance, DglMemoryKind::framebuffer, c.card(4))) {
             gl.glBindFramebuffer(c.card(0), c.card(4));
             glxShadowBindFramebuffer(tag, c.card(0), c.card(4));
         }
@@ -742,7 +744,7 @@ bool dGLRenderObjectCommand(DglInstance *instance, uint32_t opcode, const uint8_
                                            c.card(16));
         break;
     case 290:
-        if (c.fits(8)) {
+        if (c.fits(8) && dGLChargeBoundName(instance, DglMemoryKind::buffer, c.card(4))) {
             gl.glBindBuffer(c.card(0), c.card(4));
             glxShadowBindBuffer(tag, c.card(0), c.card(4));
         }
@@ -786,7 +788,7 @@ bool dGLRenderObjectCommand(DglInstance *instance, uint32_t opcode, const uint8_
     case 300: drawShippedArrays(c); break;
     case 301: drawShippedRange(c); break;
     case 4180:
-        if (c.fits(8)) {
+        if (c.fits(8) && dGLChargeBoundName(instance, DglMemoryKind::program, c.card(4))) {
             gl.glBindProgramARB(c.card(0), c.card(4));
             glxShadowBindProgramARB(tag, c.card(0), c.card(4));
         }

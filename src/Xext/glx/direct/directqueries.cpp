@@ -1,6 +1,7 @@
 // Xext/glx/direct/directqueries.cpp - compressed images, query objects, shader
 // objects, programs and buffer objects on the library of a direct Head.
 #include "Xext/glx/direct/directqueries.h"
+#include "Xext/glx/direct/directbudget.h"
 #include "Xext/glx/direct/directthread.h"
 
 #include <cstring>
@@ -105,8 +106,13 @@ const uint8_t *dGLGenQueries(DglInstance *instance, uint32_t tag, GLsizei count)
     dGLSettle(instance);
     DglEntryPoints &gl = enter(instance, tag);
     uint8_t *ids = zeroed(instance, count > 0 ? 4 * uint64_t(count) : 0);
-    if (ids)
+    uint32_t n = count > 0 ? uint32_t(count) : 0;
+    // Ids the budget refuses are answered as zeros, with its GL error; none
+    // asked would make the library walk its ids all the same.
+    if (ids && count != 0 && dGLNamesFit(instance, DglMemoryKind::query, n)) {
         gl.glGenQueries(count, reinterpret_cast<GLuint *>(ids));
+        dGLChargeNames(instance, DglMemoryKind::query, ids, n);
+    }
     return ids;
 }
 
@@ -124,6 +130,7 @@ void dGLDeleteQueries(DglInstance *instance, uint32_t tag, GLsizei count, const 
         return;
     memcpy(copy, ids, 4 * size_t(count));
     gl.glDeleteQueries(count, reinterpret_cast<const GLuint *>(copy));
+    dGLReleaseMemory(instance, DglMemoryKind::query, copy, uint32_t(count));
 }
 
 uint8_t dGLIsQuery(DglInstance *instance, uint32_t tag, GLuint id)

@@ -31,8 +31,8 @@ constexpr uint32_t glxBeginOpcode = 4, glxEndOpcode = 23;
 // The render commands whose case below is the library call alone, checked
 // against the command's length (RUN, RUNV): they touch nothing of the
 // program, and the GL thread may run them. Sorted. Commands with images,
-// pixel modes, client arrays, maps, textures charged to the budget or
-// objects the shadows follow are not among them.
+// pixel modes, client arrays, maps, textures or names charged to the budget
+// or objects the shadows follow are not among them.
 constexpr uint32_t libraryOnlyOpcodes[] = {
     1, 2, 3, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 24, 25, 26, 27, 28,
     29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49, 50, 51,
@@ -43,14 +43,14 @@ constexpr uint32_t libraryOnlyOpcodes[] = {
     141, 142, 147, 148, 149, 150, 151, 152, 153, 154, 156, 158, 159, 160, 161, 162, 163, 164, 165,
     166, 167, 168, 169, 170, 171, 172, 174, 175, 176, 177, 178, 179, 180, 181, 182, 183, 184, 185,
     186, 187, 188, 189, 190, 191, 192, 194, 196, 197, 198, 199, 200, 201, 202, 203, 204, 205, 206,
-    207, 208, 209, 210, 211, 212, 213, 229, 230, 231, 232, 233, 2054, 2055, 2056, 2065, 2066,
-    4096, 4097, 4103, 4104, 4105, 4106, 4107, 4108, 4110, 4111, 4112, 4113, 4117, 4118, 4124,
+    207, 208, 209, 210, 211, 212, 213, 229, 230, 232, 233, 2054, 2055, 2056, 2065, 2066,
+    4096, 4097, 4103, 4104, 4105, 4106, 4107, 4108, 4110, 4111, 4112, 4113, 4118, 4124,
     4125, 4126, 4127, 4128, 4129, 4130, 4131, 4132, 4133, 4134, 4181, 4182, 4183, 4184, 4185,
     4186, 4187, 4188, 4189, 4190, 4191, 4192, 4193, 4194, 4195, 4196, 4197, 4198, 4199, 4200,
     4201, 4202, 4203, 4204, 4205, 4206, 4207, 4208, 4209, 4210, 4211, 4212, 4213, 4214, 4215,
     4216, 4220, 4221, 4222, 4227, 4228, 4230, 4231, 4232, 4233, 4234, 4235, 4236, 4237, 4238,
     4239, 4265, 4266, 4267, 4268, 4269, 4270, 4271, 4272, 4273, 4274, 4275, 4276, 4277, 4281,
-    4282, 4321, 4322, 4323, 4324, 4325, 4330
+    4282, 4321, 4322, 4323, 4324, 4330
 };
 
 bool libraryOnly(uint32_t opcode)
@@ -1341,7 +1341,11 @@ void dGLRenderCommand(DglInstance *instance, uint32_t opcode, const uint8_t *bod
         break;
     case 229: RUN(glSampleCoverage, 0, 4); break;
     case 230: RUN(glWindowPos3fv, 0); break;
-    case 231: RUN(glBeginQuery, 0, 4); break;
+    // A new name becomes an object of the library, charged as one.
+    case 231:
+        if (dGLChargeBoundName(instance, DglMemoryKind::query, c.card32(4)))
+            RUN(glBeginQuery, 0, 4);
+        break;
     case 232: RUN(glEndQuery, 0); break;
     case 233:
         RUNV(counted, glDrawBuffers, 0, 4);
@@ -1387,7 +1391,10 @@ void dGLRenderCommand(DglInstance *instance, uint32_t opcode, const uint8_t *bod
     case 4111: RUN(glMinmax, 0, 4, 8); break;
     case 4112: RUN(glResetHistogram, 0); break;
     case 4113: RUN(glResetMinmax, 0); break;
-    case 4117: RUN(glBindTexture, 0, 4); break;
+    case 4117:
+        if (dGLChargeBoundName(instance, DglMemoryKind::texture, c.card32(4)))
+            RUN(glBindTexture, 0, 4);
+        break;
     case 4118:
         RUNV(4 + nonNegative(c.int32(0)) * 8, glPrioritizeTextures, 0, 4,
              4 + 4 * nonNegative(c.int32(0)));
@@ -1550,7 +1557,10 @@ void dGLRenderCommand(DglInstance *instance, uint32_t opcode, const uint8_t *bod
     case 4322: RUN(glFramebufferTexture2D, 0, 4, 8, 12, 16); break;
     case 4323: RUN(glFramebufferTexture3D, 0, 4, 8, 12, 16, 20); break;
     case 4324: RUN(glFramebufferRenderbuffer, 0, 4, 8, 12); break;
-    case 4325: RUN(glGenerateMipmap, 0); break;
+    case 4325:
+        if (dGLChargeMipmaps(instance, c.card32(0)))
+            RUN(glGenerateMipmap, 0);
+        break;
     case 4330: RUN(glBlitFramebuffer, 0, 4, 8, 12, 16, 20, 24, 28, 32, 36); break;
     default:
         if (!dGLRenderObjectCommand(instance, opcode, body, length))

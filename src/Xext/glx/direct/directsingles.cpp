@@ -300,7 +300,10 @@ void dGLWaitX(DglInstance *instance, uint32_t tag)
 void dGLNewList(DglInstance *instance, uint32_t tag, GLuint list, GLenum mode)
 {
     dGLSettle(instance);
-    enter(instance, tag).glNewList(list, mode);
+    DglEntryPoints &gl = enter(instance, tag);
+    if (!dGLChargeBoundName(instance, DglMemoryKind::list, list))
+        return;
+    gl.glNewList(list, mode);
     instance->highestList = std::max(instance->highestList, list);
 }
 
@@ -329,6 +332,8 @@ void dGLDeleteLists(DglInstance *instance, uint32_t tag, GLuint list, GLsizei ra
         }
     }
     gl.glDeleteLists(list, range);
+    if (range > 0)
+        dGLReleaseListNames(instance, list, uint32_t(range));
 }
 
 GLuint dGLGenLists(DglInstance *instance, uint32_t tag, GLsizei range)
@@ -340,10 +345,14 @@ GLuint dGLGenLists(DglInstance *instance, uint32_t tag, GLsizei range)
         dGLRaiseError(instance, GL_OUT_OF_MEMORY);
         return 0;
     }
+    if (range == 0 || (range > 0 && !dGLNamesFit(instance, DglMemoryKind::list, uint32_t(range))))
+        return 0;
     GLuint first = gl.glGenLists(range);
-    if (first && range > 0)
+    if (first && range > 0) {
         instance->highestList =
             std::max<uint64_t>(instance->highestList, uint64_t(first) + uint32_t(range) - 1);
+        dGLChargeNames(instance, DglMemoryKind::list, &first, uint32_t(range));
+    }
     return first;
 }
 
@@ -383,9 +392,14 @@ const uint8_t *dGLGenTextures(DglInstance *instance, uint32_t tag, GLsizei count
     DglEntryPoints &gl = enter(instance, tag);
     if (count > 0 && uint32_t(count) > dglCountLimit)
         return NULL;
-    uint8_t *names = values(instance, count > 0 ? uint32_t(count) : 0, 4);
-    if (names)
+    uint32_t n = count > 0 ? uint32_t(count) : 0;
+    uint8_t *names = values(instance, n, 4);
+    // Names the budget refuses are answered as zeros, with its GL error. None
+    // asked makes the library walk its names all the same: it is not asked.
+    if (names && count != 0 && dGLNamesFit(instance, DglMemoryKind::texture, n)) {
         gl.glGenTextures(count, reinterpret_cast<GLuint *>(names));
+        dGLChargeNames(instance, DglMemoryKind::texture, names, n);
+    }
     return names;
 }
 
@@ -1050,10 +1064,15 @@ const uint8_t *dGLGenBuffers(DglInstance *instance, uint32_t tag, GLsizei count)
 {
     dGLSettle(instance);
     DglEntryPoints &gl = enter(instance, tag);
-    uint8_t *names = values(instance, count > 0 ? uint32_t(count) : 0, 4);
+    uint32_t n = count > 0 ? uint32_t(count) : 0;
+    uint8_t *names = values(instance, n, 4);
+    if (names && (count == 0 || !dGLNamesFit(instance, DglMemoryKind::buffer, n)))
+        return names;
     instance->bufferCount += count > 0 ? count : 0;
-    if (names)
+    if (names) {
         gl.glGenBuffers(count, reinterpret_cast<GLuint *>(names));
+        dGLChargeNames(instance, DglMemoryKind::buffer, names, n);
+    }
     return names;
 }
 

@@ -113,13 +113,19 @@ uint32_t mappedLength(Call &c, GLenum target)
 }
 
 // n names of a generator, answered as values+result.
-DglVendorAnswer generate(Call &c, void (*gen)(GLsizei, GLuint *))
+// Names the budget refuses are answered as zeros, with its GL error. None
+// asked makes the library walk its names all the same: it is not asked.
+DglVendorAnswer generate(Call &c, void (*gen)(GLsizei, GLuint *), DglMemoryKind kind)
 {
     DglVendorAnswer answer = dglVendorDone;
     uint8_t *names = resultBuffer(c, c.sword(0), 4, &answer);
     if (!names)
         return answer;
-    gen(c.sword(0), reinterpret_cast<GLuint *>(names));
+    uint32_t count = uint32_t(std::max(c.sword(0), 0));
+    if (count && dGLNamesFit(c.instance, kind, count)) {
+        gen(c.sword(0), reinterpret_cast<GLuint *>(names));
+        dGLChargeNames(c.instance, kind, names, count);
+    }
     replyWithResult(names, c.word(0), 4);
     return dglVendorDone;
 }
@@ -151,9 +157,11 @@ DglVendorAnswer programsNvArb(Call &c, uint32_t code)
     case 1294:
         gl.glDeleteProgramsARB(c.sword(0), static_cast<const GLuint *>(c.at(1)));
         glxShadowDeleteProgramsARB(c.owner, c.word(0), c.at(1));
+        dGLReleaseMemory(c.instance, DglMemoryKind::program, c.at(1),
+                         uint32_t(std::max(c.sword(0), 0)));
         return dglVendorDone;
     case 1295:
-        return generate(c, gl.glGenProgramsARB);
+        return generate(c, gl.glGenProgramsARB, DglMemoryKind::program);
     case 1296: {
         GLfloat values[4] = {};
         gl.glGetProgramParameterfvNV(c.word(0), c.word(1), c.word(2), values);
@@ -314,9 +322,9 @@ DglVendorAnswer queriesAndFramebuffers(Call &c, uint32_t code)
         return dglVendorDone;
     }
     case 1423:
-        return generate(c, gl.glGenRenderbuffers);
+        return generate(c, gl.glGenRenderbuffers, DglMemoryKind::renderbuffer);
     case 1426:
-        return generate(c, gl.glGenFramebuffers);
+        return generate(c, gl.glGenFramebuffers, DglMemoryKind::framebuffer);
     case 1424: {
         GLint value = 0;
         gl.glGetRenderbufferParameteriv(c.word(0), c.word(1), &value);
@@ -633,6 +641,8 @@ DglVendorAnswer bufferCommands(Call &c, uint32_t code)
     DglEntryPoints &gl = c.gl;
     switch (code) {
     case 90055:
+        if (!dGLChargeBoundName(c.instance, DglMemoryKind::buffer, c.word(1)))
+            return dglVendorDone;
         gl.glBindBufferARB(c.word(0), c.word(1));
         glxShadowBindBuffer(c.owner, c.word(0), c.word(1));
         return dglVendorDone;
@@ -652,7 +662,7 @@ DglVendorAnswer bufferCommands(Call &c, uint32_t code)
                          uint32_t(std::max(c.sword(0), 0)));
         return dglVendorDone;
     case 90059:
-        return generate(c, gl.glGenBuffers);
+        return generate(c, gl.glGenBuffers, DglMemoryKind::buffer);
     case 90060: {
         GLint value = 0;
         gl.glGetBufferParameteriv(c.word(0), c.word(1), &value);

@@ -448,6 +448,7 @@ uint32_t dGLAddContext(DglInstance *instance, GLXContext context, uint32_t share
     record->handle = ++dglGlobals.lastHandle;
     record->context = context;
     record->group = record->handle;
+    record->client = dGLClientIndex();
     for (const DglContextHandle *each = instance->contextHandles; each; each = each->next)
         if (shareHandle && each->handle == shareHandle)
             record->group = each->group;

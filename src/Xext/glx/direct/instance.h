@@ -46,6 +46,7 @@ struct DglContextHandle {
     uint32_t handle;
     GLXContext context;
     uint32_t group;            // the handle of its share group's first context
+    uint32_t client;           // index of the client that made it (directbudget)
     GLenum pendingError;       // raised by the proxy, not the library; 0: none
     uint8_t *selectBuffer;     // zeroed when given; NULL: none
     uint32_t selectSize;       // words

@@ -4,9 +4,14 @@
 // back.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
+
 #include "Proxy/road/clientconnection.h"
 #include "Proxy/xcore.h"
 #include "Xext/glx/direct/directbudget.h"
+#include "Xext/glx/direct/directqueries.h"
+#include "Xext/glx/direct/directrender.h"
 #include "Xext/glx/direct/directsingles.h"
 #include "Xext/glx/glwindowsuite.h"
 
@@ -37,6 +42,18 @@ protected:
         instance->entryPoints.glBindTexture(target, name);
     }
     uint64_t charged(const ProxyClient &whose) { return dGLChargedMemory(instance, whose.index); }
+    // A render command of two words, as a client sends it.
+    void render(uint32_t opcode, uint32_t first, uint32_t second)
+    {
+        const uint32_t body[] = {first, second};
+        dGLRenderCommand(instance, opcode, reinterpret_cast<const uint8_t *>(body), sizeof body);
+    }
+    static uint32_t word(const uint8_t *names, uint32_t i)
+    {
+        uint32_t name;
+        memcpy(&name, names + 4 * i, 4);
+        return name;
+    }
 
     ProxyClient client{}, other{};
     GLuint textures[2] = {};
@@ -124,6 +141,146 @@ TEST_F(DirectBudget, AClientsExitAndTheEndOfAShareGroupGiveEverythingBack)
     EXPECT_EQ(charged(other), 300 * kib) << "the group lives on in the context sharing it";
     dGLDestroyContext(instance, sharing);
     EXPECT_EQ(charged(other), 100 * kib);
+}
+
+// Every name the library makes is charged by its kind, a generation past
+// the limit is answered with zeros and the GL error, and a delete of several
+// names gives back each one's charge with what was charged under it.
+TEST_F(DirectBudget, NamesAreChargedAndEachDeletedNameGivesItsChargeBack)
+{
+    const uint64_t texture = dGLNameBytes(DglMemoryKind::texture),
+                   buffer = dGLNameBytes(DglMemoryKind::buffer);
+    const uint8_t *made = dGLGenTextures(instance, tag, 4);
+    ASSERT_NE(made, nullptr);
+    GLuint names[4];
+    memcpy(names, made, sizeof names);
+    EXPECT_EQ(charged(client), 4 * texture);
+    for (GLuint name : names) {
+        bindTexture(GL_TEXTURE_2D, name);
+        EXPECT_TRUE(dGLChargeTexImage(instance, GL_TEXTURE_2D, 0, 10 * kib));
+    }
+    EXPECT_EQ(charged(client), 4 * texture + 40 * kib);
+    // A fresh name bound is made by the bind, and charged there.
+    render(4117, GL_TEXTURE_2D, 7777);
+    EXPECT_EQ(charged(client), 5 * texture + 40 * kib);
+    const GLuint gone[] = {names[0], names[2], names[3], 7777};
+    dGLDeleteTextures(instance, tag, gone, 4);
+    EXPECT_EQ(charged(client), texture + 10 * kib) << "each of the four names";
+
+    const uint8_t *buffers = dGLGenBuffers(instance, tag, 3);
+    ASSERT_NE(buffers, nullptr);
+    GLuint held[3];
+    memcpy(held, buffers, sizeof held);
+    for (GLuint name : held) {
+        render(290, GL_ARRAY_BUFFER, name);
+        EXPECT_TRUE(dGLChargeBufferData(instance, GL_ARRAY_BUFFER, 20 * kib));
+    }
+    EXPECT_EQ(charged(client), texture + 10 * kib + 3 * (buffer + 20 * kib));
+    dGLDeleteBuffers(instance, tag, 3, held);
+    EXPECT_EQ(charged(client), texture + 10 * kib);
+    EXPECT_EQ(dGLGetError(instance, tag), GLenum(GL_NO_ERROR));
+
+    // Past the limit: nothing made, zeros answered, the GL error pending.
+    uint32_t tooMany = uint32_t(1024 * kib / texture);
+    const uint8_t *refused = dGLGenTextures(instance, tag, GLsizei(tooMany));
+    ASSERT_NE(refused, nullptr);
+    EXPECT_EQ(word(refused, 0), 0u);
+    EXPECT_EQ(word(refused, tooMany - 1), 0u);
+    EXPECT_EQ(charged(client), texture + 10 * kib);
+    EXPECT_EQ(dGLGetError(instance, tag), GLenum(GL_OUT_OF_MEMORY));
+    EXPECT_EQ(dGLGenLists(instance, tag, GLsizei(1024 * kib)), 0u);
+    EXPECT_EQ(dGLGetError(instance, tag), GLenum(GL_OUT_OF_MEMORY));
+}
+
+// The levels GenerateMipmap makes are charged before the library makes them:
+// past the limit none is made.
+TEST_F(DirectBudget, GeneratedMipmapsAreChargedLevelByLevel)
+{
+    const DglEntryPoints &gl = instance->entryPoints;
+    struct Case {
+        GLuint texture;
+        GLsizei side;
+        uint64_t levels; // what the levels below the image add
+        bool made;
+    };
+    // 128², 64², ... 1² texels of 4 bytes: 4 * 21845; then 200², ... past it.
+    const Case cases[] = {{textures[0], 256, 4 * 21845, true}, {textures[1], 400, 0, false}};
+    uint64_t before = 0;
+    for (const Case &each : cases) {
+        SCOPED_TRACE(each.side);
+        bindTexture(GL_TEXTURE_2D, each.texture);
+        uint64_t image = 4 * uint64_t(each.side) * uint64_t(each.side);
+        ASSERT_TRUE(dGLChargeTexImage(instance, GL_TEXTURE_2D, 0, image));
+        gl.glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, each.side, each.side, 0, GL_RGBA,
+                        GL_UNSIGNED_BYTE, nullptr);
+        render(4325, GL_TEXTURE_2D, 0);
+        EXPECT_EQ(charged(client), before + image + each.levels);
+        EXPECT_EQ(dGLGetError(instance, tag), GLenum(each.made ? GL_NO_ERROR : GL_OUT_OF_MEMORY));
+        EXPECT_EQ(dGLGetTexLevelParameteriv(instance, tag, GL_TEXTURE_2D, 1, GL_TEXTURE_WIDTH),
+                  each.made ? each.side / 2 : 0);
+        before = charged(client);
+    }
+}
+
+// A name far up the space, bound, leaves the library no room above it: the
+// next generation of its kind is refused at once rather than have the
+// library walk every name below it.
+TEST_F(DirectBudget, AGenerationAfterTheTopNameIsRefusedInsteadOfSearched)
+{
+    constexpr uint32_t top = 0xFFFFFFFFu;
+    struct Case {
+        const char *kind;
+        std::function<void()> bind;
+        std::function<uint32_t()> generate; // the first name made
+    };
+    const Case cases[] = {
+        {"texture", [&] { render(4117, GL_TEXTURE_2D, top); },
+         [&] { return word(dGLGenTextures(instance, tag, 2), 0); }},
+        {"buffer", [&] { render(290, GL_ARRAY_BUFFER, top); },
+         [&] { return word(dGLGenBuffers(instance, tag, 2), 0); }},
+        {"query",
+         [&] {
+             render(231, GL_SAMPLES_PASSED, top);
+             render(232, GL_SAMPLES_PASSED, 0);
+         },
+         [&] { return word(dGLGenQueries(instance, tag, 2), 0); }},
+        {"list",
+         [&] {
+             dGLNewList(instance, tag, top, GL_COMPILE);
+             dGLEndList(instance, tag);
+         },
+         [&] { return uint32_t(dGLGenLists(instance, tag, 2)); }},
+    };
+    for (const Case &each : cases) {
+        SCOPED_TRACE(each.kind);
+        EXPECT_NE(each.generate(), 0u) << "room above the names made so far";
+        each.bind();
+        EXPECT_EQ(dGLGetError(instance, tag), GLenum(GL_NO_ERROR));
+        EXPECT_EQ(each.generate(), 0u);
+        EXPECT_EQ(dGLGetError(instance, tag), GLenum(GL_OUT_OF_MEMORY));
+    }
+}
+
+// A share group that another client keeps alive keeps the charges of a
+// client that leaves, as that client's; they go with the group.
+TEST_F(DirectBudget, AShareGroupsChargesPassToAClientThatStillHoldsIt)
+{
+    currentClient = &other;
+    uint32_t keeper = dGLCreateContext(instance, 0, visual.visualId, source, nullptr, 0);
+    ASSERT_NE(keeper, 0u);
+    currentClient = &client;
+    uint32_t alone = dGLCreateContext(instance, 0, visual.visualId, 0, nullptr, 0);
+    uint32_t aloneTag = dGLBindTag(instance, alone, uint32_t(window), uint32_t(window), 4);
+    dGLMakeCurrent(instance, tag);
+    EXPECT_TRUE(dGLChargeTexImage(instance, GL_TEXTURE_2D, 0, 300 * kib));
+    dGLMakeCurrent(instance, aloneTag);
+    EXPECT_TRUE(dGLChargeTexImage(instance, GL_TEXTURE_2D, 0, 200 * kib));
+    dGLReleaseClientMemory(client.index);
+    EXPECT_EQ(charged(client), 0u);
+    EXPECT_EQ(charged(other), 300 * kib) << "the group the other client holds";
+    dGLDestroyContext(instance, alone);
+    dGLDestroyContext(instance, keeper);
+    EXPECT_EQ(charged(other), 300 * kib) << "the suite's context holds the group still";
 }
 
 } // namespace
