@@ -301,6 +301,7 @@ void dGLNewList(DglInstance *instance, uint32_t tag, GLuint list, GLenum mode)
 {
     dGLSettle(instance);
     enter(instance, tag).glNewList(list, mode);
+    dGLWorkNewList(instance);
     instance->highestList = std::max(instance->highestList, list);
 }
 
@@ -308,6 +309,7 @@ void dGLEndList(DglInstance *instance, uint32_t tag)
 {
     dGLSettle(instance);
     enter(instance, tag).glEndList();
+    dGLWorkEndList(instance);
 }
 
 void dGLDeleteLists(DglInstance *instance, uint32_t tag, GLuint list, GLsizei range)
@@ -329,6 +331,7 @@ void dGLDeleteLists(DglInstance *instance, uint32_t tag, GLuint list, GLsizei ra
         }
     }
     gl.glDeleteLists(list, range);
+    dGLWorkDeleteLists(instance, list, uint32_t(std::max(range, 0)));
 }
 
 GLuint dGLGenLists(DglInstance *instance, uint32_t tag, GLsizei range)
