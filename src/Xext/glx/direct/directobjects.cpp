@@ -10,6 +10,7 @@
 #include "Proxy/xcore.h"
 #include "Xext/glx/direct/directbudget.h"
 #include "Xext/glx/direct/directrender.h"
+#include "Xext/glx/direct/directwork.h"
 #include "Xext/glx/direct/instance.h"
 #include "Xext/glx/shadows.h"
 #include "runtime/logging.h"
@@ -217,27 +218,127 @@ Shipped shippedKinds(const uint8_t *descriptors, uint32_t d)
     return withAliases(shipped);
 }
 
+// The bytes of the buffer object of that name.
+uint64_t bufferBytes(DglInstance *instance, GLuint buffer)
+{
+    DglEntryPoints &gl = instance->entryPoints;
+    GLuint bound = GLuint(dGLQueryInteger(instance, GL_ARRAY_BUFFER_BINDING));
+    if (bound != buffer)
+        gl.glBindBuffer(GL_ARRAY_BUFFER, buffer);
+    GLint bytes = 0;
+    gl.glGetBufferParameteriv(GL_ARRAY_BUFFER, GL_BUFFER_SIZE, &bytes);
+    if (bound != buffer)
+        gl.glBindBuffer(GL_ARRAY_BUFFER, bound);
+    return bytes > 0 ? uint64_t(bytes) : 0;
+}
+
+// Elements an array in a buffer holds from its offset to the buffer's end:
+// the last one must lie whole inside it.
+uint64_t elementsHeld(uint64_t bufferSize, uint64_t offset, uint64_t element, uint64_t stride)
+{
+    element = std::max<uint64_t>(element, 1);
+    if (offset + element > bufferSize)
+        return 0;
+    return (bufferSize - offset - element) / (stride ? stride : element) + 1;
+}
+
+// Values per element of a size the library reports (GL_BGRA: four).
+uint64_t valuesOf(GLint size)
+{
+    return size == GL_BGRA ? 4 : size > 0 ? uint64_t(size) : 1;
+}
+
+// What the library reads of a fixed-function array: its pointer, values
+// (0: values of its own), type and stride.
+struct ArrayState {
+    GLenum pointer, size, type, stride;
+    uint32_t values;
+};
+
+ArrayState arrayState(GLenum kind)
+{
+    switch (kind) {
+    case GL_VERTEX_ARRAY:
+        return {GL_VERTEX_ARRAY_POINTER, GL_VERTEX_ARRAY_SIZE, GL_VERTEX_ARRAY_TYPE,
+                GL_VERTEX_ARRAY_STRIDE, 0};
+    case GL_NORMAL_ARRAY:
+        return {GL_NORMAL_ARRAY_POINTER, 0, GL_NORMAL_ARRAY_TYPE, GL_NORMAL_ARRAY_STRIDE, 3};
+    case GL_COLOR_ARRAY:
+        return {GL_COLOR_ARRAY_POINTER, GL_COLOR_ARRAY_SIZE, GL_COLOR_ARRAY_TYPE,
+                GL_COLOR_ARRAY_STRIDE, 0};
+    case GL_INDEX_ARRAY:
+        return {GL_INDEX_ARRAY_POINTER, 0, GL_INDEX_ARRAY_TYPE, GL_INDEX_ARRAY_STRIDE, 1};
+    case GL_EDGE_FLAG_ARRAY:
+        return {GL_EDGE_FLAG_ARRAY_POINTER, 0, 0, GL_EDGE_FLAG_ARRAY_STRIDE, 1};
+    case GL_FOG_COORDINATE_ARRAY:
+        return {GL_FOG_COORDINATE_ARRAY_POINTER, 0, GL_FOG_COORDINATE_ARRAY_TYPE,
+                GL_FOG_COORDINATE_ARRAY_STRIDE, 1};
+    case GL_SECONDARY_COLOR_ARRAY:
+        return {GL_SECONDARY_COLOR_ARRAY_POINTER, GL_SECONDARY_COLOR_ARRAY_SIZE,
+                GL_SECONDARY_COLOR_ARRAY_TYPE, GL_SECONDARY_COLOR_ARRAY_STRIDE, 0};
+    default: // GL_TEXTURE_COORD_ARRAY, on the client unit that is active
+        return {GL_TEXTURE_COORD_ARRAY_POINTER, GL_TEXTURE_COORD_ARRAY_SIZE,
+                GL_TEXTURE_COORD_ARRAY_TYPE, GL_TEXTURE_COORD_ARRAY_STRIDE, 0};
+    }
+}
+
+// Elements the fixed-function array of the kind holds in its buffer.
+uint64_t fixedHeld(DglInstance *instance, GLenum kind, GLuint buffer)
+{
+    ArrayState state = arrayState(kind);
+    void *pointer = nullptr;
+    instance->entryPoints.glGetPointerv(state.pointer, &pointer);
+    uint64_t values = state.values ? state.values : valuesOf(dGLQueryInteger(instance, state.size));
+    uint64_t element = state.type ? gltypeSize(GLenum(dGLQueryInteger(instance, state.type))) *
+                                        values
+                                  : 1; // an edge flag is one byte
+    uint64_t stride = uint64_t(std::max(dGLQueryInteger(instance, state.stride), 0));
+    return elementsHeld(bufferBytes(instance, buffer), uintptr_t(pointer), element, stride);
+}
+
 // Whether every array switched on lies in a buffer object or in the
-// command. Pointers to arrays of earlier commands point into requests that
-// are gone, and the library would read them.
-bool arraysHeld(const Body &c, const Shipped &shipped)
+// command, and those in buffers hold the vertices the draw reads (indices
+// 0 to vertices - 1). Pointers to arrays of earlier commands point into
+// requests that are gone, and the library would read them; past a buffer's
+// end it would read what lies beyond, or draw an unbounded count.
+bool arraysHeld(const Body &c, const Shipped &shipped, uint64_t vertices)
 {
     DglInstance *instance = c.instance;
     DglEntryPoints &gl = instance->entryPoints;
-    const char *loose = nullptr;
-    for (uint32_t k = 0; k < std::size(fixedArrays) && !loose; k++)
-        if (!(shipped.kinds & (1u << k)) && gl.glIsEnabled(fixedArrays[k].kind) &&
-            !dGLQueryInteger(instance, fixedArrays[k].binding))
+    const char *loose = nullptr, *short_ = nullptr;
+    bool any = shipped.kinds || shipped.units || shipped.attributes;
+    uint64_t held = UINT64_MAX;
+    auto inBuffer = [&](const char *name, uint64_t elements) {
+        if (elements < vertices && !short_) {
+            short_ = name;
+            held = elements;
+        }
+    };
+    for (uint32_t k = 0; k < std::size(fixedArrays) && !loose; k++) {
+        if (shipped.kinds & (1u << k) || !gl.glIsEnabled(fixedArrays[k].kind))
+            continue;
+        any = true;
+        GLuint buffer = GLuint(dGLQueryInteger(instance, fixedArrays[k].binding));
+        if (!buffer)
             loose = gltypeEnumName(fixedArrays[k].kind);
+        else if (vertices)
+            inBuffer(gltypeEnumName(fixedArrays[k].kind),
+                     fixedHeld(instance, fixedArrays[k].kind, buffer));
+    }
     int32_t units = dGLQueryInteger(instance, GL_MAX_TEXTURE_COORDS);
     GLenum active = GLenum(dGLQueryInteger(instance, GL_CLIENT_ACTIVE_TEXTURE));
     for (int32_t unit = 0; unit < units && unit < 32 && !loose; unit++) {
         if (shipped.units & (1u << unit))
             continue;
         gl.glClientActiveTexture(GL_TEXTURE0 + unit);
-        if (gl.glIsEnabled(GL_TEXTURE_COORD_ARRAY) &&
-            !dGLQueryInteger(instance, GL_TEXTURE_COORD_ARRAY_BUFFER_BINDING))
+        if (!gl.glIsEnabled(GL_TEXTURE_COORD_ARRAY))
+            continue;
+        any = true;
+        GLuint buffer = GLuint(dGLQueryInteger(instance, GL_TEXTURE_COORD_ARRAY_BUFFER_BINDING));
+        if (!buffer)
             loose = "TEXTURE_COORD_ARRAY";
+        else if (vertices)
+            inBuffer("TEXTURE_COORD_ARRAY", fixedHeld(instance, GL_TEXTURE_COORD_ARRAY, buffer));
     }
     if (units > 0)
         gl.glClientActiveTexture(active ? active : GL_TEXTURE0);
@@ -248,14 +349,48 @@ bool arraysHeld(const Body &c, const Shipped &shipped)
         GLint on = 0, buffer = 0;
         gl.glGetVertexAttribiv(GLuint(index), GL_VERTEX_ATTRIB_ARRAY_ENABLED, &on);
         gl.glGetVertexAttribiv(GLuint(index), GL_VERTEX_ATTRIB_ARRAY_BUFFER_BINDING, &buffer);
-        if (on && !buffer)
+        if (!on)
+            continue;
+        any = true;
+        if (!buffer) {
             loose = "generic attribute";
+        } else if (vertices) {
+            GLint size = 0, type = 0, stride = 0;
+            void *pointer = nullptr;
+            gl.glGetVertexAttribiv(GLuint(index), GL_VERTEX_ATTRIB_ARRAY_SIZE, &size);
+            gl.glGetVertexAttribiv(GLuint(index), GL_VERTEX_ATTRIB_ARRAY_TYPE, &type);
+            gl.glGetVertexAttribiv(GLuint(index), GL_VERTEX_ATTRIB_ARRAY_STRIDE, &stride);
+            gl.glGetVertexAttribPointerv(GLuint(index), GL_VERTEX_ATTRIB_ARRAY_POINTER, &pointer);
+            inBuffer("generic attribute",
+                     elementsHeld(bufferBytes(instance, GLuint(buffer)), uintptr_t(pointer),
+                                  gltypeSize(GLenum(type)) * valuesOf(size),
+                                  uint64_t(std::max(stride, 0))));
+        }
     }
-    if (!loose)
+    if (loose) {
+        warn(__LINE__,
+             logFormat("GLXvorn: Draw #%u from a %s array the command does not hold by %s",
+                       c.opcode, loose, clientName()));
+        return false;
+    }
+    // With no array at all the library still walks every vertex.
+    if (!any && vertices > dglRequestWork) {
+        short_ = "no";
+        held = dglRequestWork;
+    }
+    if (!short_)
         return true;
-    warn(__LINE__, logFormat("GLXvorn: Draw #%u from a %s array the command does not hold by %s",
-                             c.opcode, loose, clientName()));
+    dGLRaiseError(instance, GL_INVALID_VALUE);
+    warn(__LINE__, logFormat("GLXvorn: Draw #%u of %llu vertices from a %s array of %llu by %s",
+                             c.opcode, (unsigned long long)vertices, short_,
+                             (unsigned long long)held, clientName()));
     return false;
+}
+
+// The vertices a draw of count from first reads.
+uint64_t drawn(int32_t first, int32_t count)
+{
+    return first >= 0 && count > 0 ? uint64_t(first) + uint64_t(count) : 0;
 }
 
 // 291: the array of a kind pointed at an offset of the bound array buffer.
@@ -394,7 +529,7 @@ void drawShippedArrays(const Body &c)
     int32_t first = c.integer(4), count = c.integer(8);
     if (d && (shippedBytes(c, 16, d, count) == UINT64_MAX || !pointersAccepted(c, c.at + 16, d)))
         return;
-    if (!arraysHeld(c, shippedKinds(c.at + 16, d)))
+    if (!arraysHeld(c, shippedKinds(c.at + 16, d), d ? drawn(0, count) : drawn(first, count)))
         return;
     if (d) {
         dGLDrawClientArrays(c.instance, c.at + 16, d, count);
@@ -415,6 +550,64 @@ uint64_t indexBytes(uint32_t type)
     }
 }
 
+// The highest of count indices of the type.
+uint64_t highestIndex(const uint8_t *indices, uint64_t count, uint32_t type)
+{
+    uint64_t highest = 0;
+    for (uint64_t i = 0; i < count; i++) {
+        uint64_t index;
+        if (type == GL_UNSIGNED_BYTE) {
+            index = indices[i];
+        } else if (type == GL_UNSIGNED_SHORT) {
+            uint16_t v;
+            memcpy(&v, indices + 2 * i, 2);
+            index = v;
+        } else {
+            index = word(indices + 4 * i);
+        }
+        highest = std::max(highest, index);
+    }
+    return highest;
+}
+
+// The vertices that count indices of the type at offset of the element
+// buffer reach (the highest index and one); false (refused with
+// GL_INVALID_VALUE) when the indices pass the buffer's end. A type the
+// library refuses reads nothing.
+bool bufferIndices(const Body &c, uint64_t offset, int32_t count, uint32_t type,
+                   uint64_t *vertices)
+{
+    *vertices = 0;
+    uint64_t size = indexBytes(type);
+    if (count <= 0 || size > 4)
+        return true;
+    DglEntryPoints &gl = c.instance->entryPoints;
+    GLint bytes = 0;
+    gl.glGetBufferParameteriv(GL_ELEMENT_ARRAY_BUFFER, GL_BUFFER_SIZE, &bytes);
+    uint64_t total = size * uint64_t(count);
+    if (offset + total > uint64_t(std::max(bytes, 0))) {
+        dGLRaiseError(c.instance, GL_INVALID_VALUE);
+        warn(__LINE__, logFormat("GLXvorn: %d indices of %s at %llu past a buffer of %s in #%u by %s",
+                                 count, gltypeEnumName(type), (unsigned long long)offset,
+                                 unitByteSize(uint64_t(std::max(bytes, 0))), c.opcode,
+                                 clientName()));
+        return false;
+    }
+    // Read back a piece at a time; what the library does not write (a
+    // mapped buffer) reads as the highest index.
+    uint8_t piece[4096];
+    uint64_t highest = 0;
+    for (uint64_t at = 0; at < total; at += sizeof piece) {
+        uint64_t n = std::min<uint64_t>(sizeof piece, total - at);
+        memset(piece, 0xff, n);
+        gl.glGetBufferSubData(GL_ELEMENT_ARRAY_BUFFER, GLintptr(offset + at), GLsizeiptr(n),
+                              piece);
+        highest = std::max(highest, highestIndex(piece, n / size, type));
+    }
+    *vertices = highest + 1;
+    return true;
+}
+
 // 301.
 void drawShippedRange(const Body &c)
 {
@@ -424,24 +617,40 @@ void drawShippedRange(const Body &c)
     uint32_t mode = c.card(8), start = c.card(12), end = c.card(16), type = c.card(24),
              d = c.card(28);
     int32_t count = c.integer(20);
+    // The library may take the range for the vertices it transforms.
+    uint64_t range = start <= end && count > 0 ? uint64_t(end) + 1 : 0;
     if (d == 0) {
+        uint64_t vertices;
         if (!bufferBound(c, GL_ELEMENT_ARRAY_BUFFER_BINDING, "Index") ||
-            !arraysHeld(c, Shipped()))
+            !bufferIndices(c, c.card(0), count, type, &vertices) ||
+            !arraysHeld(c, Shipped(), std::max(vertices, range)))
             return;
         gl.glDrawRangeElements(mode, start, end, count, type,
                                reinterpret_cast<const void *>(uintptr_t(c.card(0))));
     } else {
         uint64_t bytes = shippedBytes(c, 32, d, count);
-        if (bytes == UINT64_MAX || !pointersAccepted(c, c.at + 32, d) ||
-            !arraysHeld(c, shippedKinds(c.at + 32, d)))
+        if (bytes == UINT64_MAX || !pointersAccepted(c, c.at + 32, d))
+            return;
+        // A single element array is drawn by its indices, anything else as
+        // arrays of count.
+        bool indexed = d == 1 && word(c.at + 32 + 8) == GL_ELEMENT_ARRAY_ATI;
+        uint64_t vertices = drawn(0, count);
+        if (indexed) {
+            if (uint64_t(indexBytes(type)) * nonNegative(count) > bytes) {
+                warn(__LINE__, logFormat("GLXvorn: %d indices of %s in %s by %s", count,
+                                         gltypeEnumName(type), unitByteSize(bytes),
+                                         clientName()));
+                return;
+            }
+            vertices = count > 0 ? std::max(highestIndex(c.at + 52, uint64_t(count), type) + 1,
+                                             range)
+                                 : 0;
+        }
+        if (!arraysHeld(c, shippedKinds(c.at + 32, d), vertices))
             return;
         const uint8_t *elements = dGLDrawClientArrays(c.instance, c.at + 32, d, count);
         if (d > 1 || !elements) {
             gl.glDrawArrays(mode, 0, count);
-        } else if (uint64_t(indexBytes(type)) * nonNegative(count) > bytes) {
-            warn(__LINE__, logFormat("GLXvorn: %d indices of %s in %s by %s", count,
-                                     gltypeEnumName(type), unitByteSize(bytes), clientName()));
-            return;
         } else {
             NoBuffer noIndexBuffer(c.instance, GL_ELEMENT_ARRAY_BUFFER,
                                    GL_ELEMENT_ARRAY_BUFFER_BINDING);
@@ -597,7 +806,7 @@ void deleteNames(const Body &c, bool framebuffers)
 } // namespace
 
 bool dGLCoreArraysHeld(DglInstance *instance, uint32_t opcode, const uint8_t *descriptors,
-                       uint32_t descriptorCount)
+                       uint32_t descriptorCount, uint64_t vertices)
 {
     dGLSettle(instance);
     Shipped shipped;
@@ -614,7 +823,7 @@ bool dGLCoreArraysHeld(DglInstance *instance, uint32_t opcode, const uint8_t *de
         if (unit < 32)
             shipped.units |= 1u << unit;
     }
-    return arraysHeld(Body{instance, opcode, descriptors, 0}, withAliases(shipped));
+    return arraysHeld(Body{instance, opcode, descriptors, 0}, withAliases(shipped), vertices);
 }
 
 const uint8_t *dGLDrawClientArrays(DglInstance *instance, const uint8_t *descriptors,
@@ -753,15 +962,18 @@ bool dGLRenderObjectCommand(DglInstance *instance, uint32_t opcode, const uint8_
     case 292: switchArray(c, true); break;
     case 293: switchArray(c, false); break;
     case 294:
-        if (c.fits(4) && arraysHeld(c, Shipped()))
+        if (c.fits(4) && arraysHeld(c, Shipped(), drawn(c.integer(0), 1)))
             gl.glArrayElement(c.integer(0));
         break;
-    case 295:
+    case 295: {
+        uint64_t vertices = 0;
         if (c.fits(20) && bufferBound(c, GL_ELEMENT_ARRAY_BUFFER_BINDING, "Index") &&
-            arraysHeld(c, Shipped()))
+            bufferIndices(c, c.card(0), c.integer(12), c.card(16), &vertices) &&
+            arraysHeld(c, Shipped(), vertices))
             gl.glDrawElements(c.card(8), c.integer(12), c.card(16),
                               reinterpret_cast<const void *>(uintptr_t(c.card(0))));
         break;
+    }
     case 296:
         if (c.fits(4))
             gl.glPushClientAttrib(c.card(0));

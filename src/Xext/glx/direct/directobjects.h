@@ -24,6 +24,14 @@
 // offset needs a buffer object bound for it: without one the offset would be an address in the
 // proxy, and the command is skipped with a warning.
 //
+// A draw reads no further than its arrays hold, as a robust context would
+// have it: every array switched on in a buffer object must hold the
+// vertices drawn (first + count, the highest index and one, the end of a
+// range), and indices in the element buffer must lie inside it; past that
+// the draw is refused with GL_INVALID_VALUE as the context's pending error.
+// A draw from no array at all may walk no more vertices than a request's
+// work (directwork.h).
+//
 // Pointers set to shipped arrays point into the request, which is gone when
 // the command ends: a draw (294, 295, 300, 301) from an array switched on
 // that is neither in a buffer object nor shipped in the draw's own command
@@ -52,8 +60,9 @@ const uint8_t *dGLDrawClientArrays(DglInstance *instance, const uint8_t *descrip
 
 // Whether every client array switched on lies in a buffer object or among
 // the descriptorCount 12-byte descriptors (type, values, kind) of a core
-// DrawArrays, a texture coordinate one on the client's active unit; false
-// (warned) when the library would read an array an earlier command pointed
-// at its own data, which is gone.
+// DrawArrays, a texture coordinate one on the client's active unit, and
+// those in buffers hold the vertices drawn; false (warned) when the library
+// would read an array an earlier command pointed at its own data, which is
+// gone, and (with GL_INVALID_VALUE raised) when it would read past a buffer.
 bool dGLCoreArraysHeld(DglInstance *instance, uint32_t opcode, const uint8_t *descriptors,
-                       uint32_t descriptorCount);
+                       uint32_t descriptorCount, uint64_t vertices);

@@ -14,6 +14,7 @@
 #include "Xext/glx/direct/directbudget.h"
 #include "Xext/glx/direct/directobjects.h"
 #include "Xext/glx/direct/directtags.h"
+#include "Xext/glx/direct/directwork.h"
 #include "Xext/glx/direct/instance.h"
 #include "Xext/glx/direct/pixelstore.h"
 #include "Xext/glx/indirect/rendertable.h"
@@ -65,8 +66,6 @@ constexpr uint32_t gl422 = 0x80CC, gl422Rev = 0x80CD, gl422Average = 0x80CE,
                    gl422RevAverage = 0x80CF;
 constexpr uint32_t glDepthStencilNv = 0x84F9, glUnsignedInt248Nv = 0x84FA;
 constexpr uint32_t glYcbcrMesa = 0x8757;
-// The points of one evaluated mesh: a thousand by four thousand.
-constexpr uint64_t dglMeshPointLimit = 1u << 22;
 // The generic attributes of the vendor's vertex programs.
 constexpr uint32_t nvVertexAttribs = 16;
 constexpr uint32_t glUnsignedShort88Apple = 0x85BA, glUnsignedShort88RevApple = 0x85BB;
@@ -737,7 +736,7 @@ void drawArrays(Command &c)
     }
     if (stride > INT32_MAX || !c.fits(descriptorEnd + nonNegative(count) * stride))
         return;
-    if (!dGLCoreArraysHeld(instance, c.opcode, c.body + 12, components))
+    if (!dGLCoreArraysHeld(instance, c.opcode, c.body + 12, components, nonNegative(count)))
         return;
     const uint8_t *pointer = c.body + descriptorEnd;
     for (uint32_t i = 0; i < components; i++) {
@@ -805,22 +804,6 @@ void beginEnd(DglInstance *instance, bool begin, uint32_t mode)
                     logFormat("GLXvorn: glEnd without previous glBegin by %s", clientName()));
         instance->inBeginEnd = 0;
     }
-}
-
-// The library evaluates every point of a mesh on the one thread, however
-// many the client's range asks for; a mesh past the bound would hold every
-// client, and is refused as more than the program will compute.
-bool meshTooLarge(DglInstance *instance, int32_t i1, int32_t i2, int32_t j1, int32_t j2)
-{
-    uint64_t points = (uint64_t(std::abs(int64_t(i2) - i1)) + 1) *
-                      (uint64_t(std::abs(int64_t(j2) - j1)) + 1);
-    if (points <= dglMeshPointLimit)
-        return false;
-    dGLRaiseError(instance, GL_OUT_OF_MEMORY);
-    logEmit(logWarningChannel, __FILE__, __LINE__,
-            logFormat("GLXvorn: Mesh of %llu points refused for %s",
-                      (unsigned long long)points, clientName()));
-    return true;
 }
 
 void unsupported(uint32_t opcode)
@@ -955,6 +938,7 @@ void dGLRunRender(DglInstance *instance, uint32_t tag, const uint8_t *start, con
     dGLSettle(instance);
     if (tag != instance->currentTag)
         dGLMakeCurrent(instance, tag);
+    dGLWorkBeginRequest(instance);
     GlxCommandHeads heads = glxCommandHeads(start, size_t(end - start), false);
     GlxCommandHead head;
     while (glxNextCommandHead(&heads, &head))
@@ -978,6 +962,7 @@ void dGLRunRenderLarge(DglInstance *instance, uint32_t tag, const uint8_t *comma
     dGLSettle(instance);
     if (tag != instance->currentTag)
         dGLMakeCurrent(instance, tag);
+    dGLWorkBeginRequest(instance);
     if (size < 8) {
         logEmit(logWarningChannel, __FILE__, __LINE__,
                 logFormat("GLXvorn: Large render cmd too small (%u) from %s", size, clientName()));
@@ -1045,7 +1030,7 @@ void dGLRenderCommand(DglInstance *instance, uint32_t opcode, const uint8_t *bod
     // Nothing of a body is decoded before its fixed part is known to be there.
     const GlxRenderRow *row = glxRenderRow(opcode);
     uint32_t fixed = row ? row->fixed : 0;
-    if (!c.fits(fixed))
+    if (!c.fits(fixed) || !dGLWorkAdmit(instance, opcode, body, length))
         return;
     // A counted part's bytes by the row's rule.
     uint64_t counted =
@@ -1237,17 +1222,9 @@ void dGLRenderCommand(DglInstance *instance, uint32_t opcode, const uint8_t *bod
     case 152: RUN(glEvalCoord1f, 0); break;
     case 153: RUN(glEvalCoord2d, 0, 8); break;
     case 154: RUN(glEvalCoord2f, 0, 4); break;
-    case 155:
-        if (meshTooLarge(instance, c.int32(4), c.int32(8), 0, 0))
-            break;
-        RUN(glEvalMesh1, 0, 4, 8);
-        break;
+    case 155: RUN(glEvalMesh1, 0, 4, 8); break;
     case 156: RUN(glEvalPoint1, 0); break;
-    case 157:
-        if (meshTooLarge(instance, c.int32(4), c.int32(8), c.int32(12), c.int32(16)))
-            break;
-        RUN(glEvalMesh2, 0, 4, 8, 12, 16);
-        break;
+    case 157: RUN(glEvalMesh2, 0, 4, 8, 12, 16); break;
     case 158: RUN(glEvalPoint2, 0, 4); break;
     case 159: RUN(glAlphaFunc, 0, 4); break;
     case 160: RUN(glBlendFunc, 0, 4); break;

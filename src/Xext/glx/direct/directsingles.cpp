@@ -304,6 +304,7 @@ void dGLNewList(DglInstance *instance, uint32_t tag, GLuint list, GLenum mode)
     if (!dGLChargeBoundName(instance, DglMemoryKind::list, list))
         return;
     gl.glNewList(list, mode);
+    dGLWorkNewList(instance);
     instance->highestList = std::max(instance->highestList, list);
 }
 
@@ -311,6 +312,7 @@ void dGLEndList(DglInstance *instance, uint32_t tag)
 {
     dGLSettle(instance);
     enter(instance, tag).glEndList();
+    dGLWorkEndList(instance);
 }
 
 void dGLDeleteLists(DglInstance *instance, uint32_t tag, GLuint list, GLsizei range)
@@ -334,6 +336,7 @@ void dGLDeleteLists(DglInstance *instance, uint32_t tag, GLuint list, GLsizei ra
     gl.glDeleteLists(list, range);
     if (range > 0)
         dGLReleaseListNames(instance, list, uint32_t(range));
+    dGLWorkDeleteLists(instance, list, uint32_t(std::max(range, 0)));
 }
 
 GLuint dGLGenLists(DglInstance *instance, uint32_t tag, GLsizei range)

@@ -626,3 +626,5 @@ DGL_ENTRY(glUniformMatrix2x4fv, dglSince, 129, nullptr)
 DGL_ENTRY(glUniformMatrix4x2fv, dglSince, 129, nullptr)
 DGL_ENTRY(glUniformMatrix3x4fv, dglSince, 129, nullptr)
 DGL_ENTRY(glUniformMatrix4x3fv, dglSince, 129, nullptr)
+// GL 1.1, whose every library has it: where an array in a buffer starts.
+DGL_ENTRY(glGetPointerv, dglUnchecked, 0, nullptr)

@@ -62,8 +62,8 @@ const DglEntryRow dglEntryRows[] = {
 
 const uint32_t dglEntryRowCount = sizeof dglEntryRows / sizeof dglEntryRows[0];
 
-static_assert(sizeof dglEntryRows / sizeof dglEntryRows[0] == 611);
-static_assert(sizeof(DglEntryPoints) == 611 * sizeof(void (*)()));
+static_assert(sizeof dglEntryRows / sizeof dglEntryRows[0] == 612);
+static_assert(sizeof(DglEntryPoints) == 612 * sizeof(void (*)()));
 
 const char *dGLLoadLibrary(const char *libraryList, GlVersionCode glVersionCode,
                            DglInstance *instance)

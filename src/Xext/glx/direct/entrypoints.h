@@ -78,7 +78,7 @@ struct DglEntryRow {
     void (*stub)();        // what a miss stores: typed as the entry, returns 0
 };
 
-// The 611 rows in resolution order.
+// The 612 rows in resolution order.
 extern const DglEntryRow dglEntryRows[];
 extern const uint32_t dglEntryRowCount;
 

@@ -316,6 +316,7 @@ void dGLCloseInstance(DglInstance *instance)
     while (DglContextHandle *handle = instance->contextHandles)
         dGLFreeContextHandle(instance, handle);
     dGLFreeBudget(instance);
+    dGLFreeWork(instance);
     loopCancel(instance->beginTimer);
     linkUnlink(dglGlobals.instances, instance);
     free(instance);
@@ -378,6 +379,7 @@ void dGLReloadLibrary(DglInstance *instance)
     // The thread's context is gone with the state; the next frame starts one.
     dGLStopThread(instance);
     dGLResetScratch(instance);
+    dGLFreeWork(instance);
     logStep("GLXvorn: Last resource at %s removed, reopening GL lib ...",
             xmiscShortDisplayName(instance->display));
     // The library stays loaded (see entrypoints.h): the reload resolves its
@@ -479,6 +481,7 @@ DglContextHandle *dGLCurrentContext(DglInstance *instance)
 void dGLFreeContextHandle(DglInstance *instance, DglContextHandle *record)
 {
     dGLSettle(instance);
+    dGLWorkForgetContext(instance, record->handle, record->group);
     free(record->selectBuffer);
     free(record->feedbackBuffer);
     linkUnlink(instance->contextHandles, record);

@@ -16,6 +16,7 @@
 #include <csetjmp>
 #include <cstdint>
 
+#include "Xext/glx/direct/directwork.h"
 #include "Xext/glx/direct/entrypoints.h"
 #include "Xext/glx/negotiate.h"
 
@@ -83,6 +84,7 @@ struct DglInstance {
     uint32_t beginTimeout;     // ms a client may stay between glBegin and glEnd
     Order *beginTimer;         // the loop's timer that ends it; NULL: none
     uint32_t highestList;      // the highest display list name made
+    DglWork work;              // what the request running may still spend (directwork)
     GlFeatures features;       // of the last bring-up
     DglTagSlot tags[dglTagSlots];
     DglThread *thread;         // the GL thread (directthread); NULL until a frame needs it

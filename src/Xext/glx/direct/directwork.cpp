@@ -1,0 +1,529 @@
+// Xext/glx/direct/directwork.cpp - the work budget of a render request: display
+// lists costed along their nesting when they are made, evaluated points by
+// the order of their maps.
+#include "Xext/glx/direct/directwork.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <set>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "Xext/glx/direct/directthread.h"
+#include "Xext/glx/direct/instance.h"
+#include "runtime/logging.h"
+#include "xhelpers/gldatatype.h"
+
+namespace {
+
+// Past the budget whatever else a request spends: a cost that saturates.
+constexpr uint64_t unbounded = UINT64_MAX / 2;
+
+uint64_t add(uint64_t a, uint64_t b)
+{
+    return std::min(unbounded, a + std::min(unbounded, b));
+}
+
+uint64_t times(uint64_t a, uint64_t b)
+{
+    if (a == 0 || b == 0)
+        return 0;
+    return a > unbounded / b ? unbounded : a * b;
+}
+
+// A list of a share group: its own work and the lists it calls (sorted by
+// name, with how often), its cost with theirs.
+struct ListRecord {
+    uint64_t own = 0;
+    std::vector<std::pair<uint32_t, uint64_t>> calls;
+    uint64_t cost = 0;
+};
+
+// A list being compiled by one context.
+struct Draft {
+    uint32_t group = 0;
+    uint32_t list = 0;
+    uint32_t mode = 0;
+    uint64_t own = 0;
+    std::map<uint32_t, uint64_t> calls;
+    bool baseKnown = false; // a glListBase of this list precedes, and no call since
+    uint32_t base = 0;
+};
+
+uint64_t key(uint32_t group, uint32_t list)
+{
+    return uint64_t(group) << 32 | list;
+}
+
+} // namespace
+
+struct DglLists {
+    std::map<uint64_t, ListRecord> lists;
+    std::unordered_map<uint64_t, std::set<uint32_t>> callers; // may hold former callers
+    std::unordered_map<uint32_t, Draft> drafts;               // by context handle
+};
+
+namespace {
+
+DglLists *listsOf(DglInstance *instance)
+{
+    if (!instance->work.lists)
+        instance->work.lists = new DglLists();
+    return instance->work.lists;
+}
+
+uint32_t word(const uint8_t *p)
+{
+    uint32_t value;
+    memcpy(&value, p, 4);
+    return value;
+}
+
+// The cost of calling the list: the call, and what the list holds.
+uint64_t callCost(const DglLists *work, uint32_t group, uint32_t list)
+{
+    if (!work)
+        return 1;
+    auto found = work->lists.find(key(group, list));
+    return add(1, found == work->lists.end() ? 0 : found->second.cost);
+}
+
+// Bytes of one name of glCallLists; 0 for a type the library refuses.
+uint32_t nameBytes(uint32_t type)
+{
+    switch (type) {
+    case GL_BYTE:
+    case GL_UNSIGNED_BYTE: return 1;
+    case GL_SHORT:
+    case GL_UNSIGNED_SHORT:
+    case GL_2_BYTES: return 2;
+    case GL_3_BYTES: return 3;
+    case GL_INT:
+    case GL_UNSIGNED_INT:
+    case GL_FLOAT:
+    case GL_4_BYTES: return 4;
+    default: return 0;
+    }
+}
+
+// The i-th name of glCallLists as the library reads it, before the base.
+uint32_t nameAt(const uint8_t *names, uint32_t type, uint32_t i)
+{
+    switch (type) {
+    case GL_BYTE: return uint32_t(int32_t(int8_t(names[i])));
+    case GL_UNSIGNED_BYTE: return names[i];
+    case GL_SHORT: {
+        int16_t v;
+        memcpy(&v, names + 2 * i, 2);
+        return uint32_t(int32_t(v));
+    }
+    case GL_UNSIGNED_SHORT: {
+        uint16_t v;
+        memcpy(&v, names + 2 * i, 2);
+        return v;
+    }
+    case GL_FLOAT: {
+        float v;
+        memcpy(&v, names + 4 * i, 4);
+        return v >= 0 && v < 4294967296.0f ? uint32_t(v) : 0;
+    }
+    case GL_2_BYTES: return uint32_t(names[2 * i]) << 8 | names[2 * i + 1];
+    case GL_3_BYTES:
+        return uint32_t(names[3 * i]) << 16 | uint32_t(names[3 * i + 1]) << 8 | names[3 * i + 2];
+    case GL_4_BYTES:
+        return uint32_t(names[4 * i]) << 24 | uint32_t(names[4 * i + 1]) << 16 |
+               uint32_t(names[4 * i + 2]) << 8 | names[4 * i + 3];
+    default: return word(names + 4 * i);
+    }
+}
+
+// The names of a glCallLists command lie in it; n is then its count.
+bool callListsNames(const uint8_t *body, uint32_t length, uint32_t *n, uint32_t *type)
+{
+    int32_t count = int32_t(word(body));
+    *type = word(body + 4);
+    uint32_t bytes = nameBytes(*type);
+    if (count <= 0 || !bytes || 8 + uint64_t(count) * bytes > length)
+        return false;
+    *n = uint32_t(count);
+    return true;
+}
+
+// Points of a mesh over the range i1..i2 (and j1..j2).
+uint64_t meshPoints(int32_t i1, int32_t i2, int32_t j1, int32_t j2)
+{
+    return times(uint64_t(std::abs(int64_t(i2) - i1)) + 1,
+                 uint64_t(std::abs(int64_t(j2) - j1)) + 1);
+}
+
+// The dimension of the maps an evaluator command uses; 0 for another.
+int evalDimension(uint32_t opcode)
+{
+    switch (opcode) {
+    case 151:
+    case 152:
+    case 155:
+    case 156: return 1;
+    case 153:
+    case 154:
+    case 157:
+    case 158: return 2;
+    default: return 0;
+    }
+}
+
+// Commands that leave the maps and their enables as they were: the orders
+// read for one evaluator command hold for the next while only these come
+// between.
+bool keepsMaps(uint32_t opcode)
+{
+    return opcode == 4 || opcode == 23 || (opcode >= 6 && opcode <= 76) ||
+           (opcode >= 147 && opcode <= 158);
+}
+
+// Points counted by an evaluator command of the body (the range fields
+// known to be there): a mesh's, or the one point of a coordinate.
+uint64_t evalPoints(uint32_t opcode, const uint8_t *body)
+{
+    auto at = [body](uint32_t offset) { return int32_t(word(body + offset)); };
+    if (opcode == 155)
+        return meshPoints(at(4), at(8), 0, 0);
+    if (opcode == 157)
+        return meshPoints(at(4), at(8), at(12), at(16));
+    return 1;
+}
+
+// The highest order among the enabled maps of the dimension, 1 with none.
+uint64_t enabledOrder(DglInstance *instance, int dimension)
+{
+    DglWork *work = &instance->work;
+    if (!work->ordersKnown) {
+        DglEntryPoints &gl = instance->entryPoints;
+        for (int d = 0; d < 2; d++) {
+            uint64_t highest = 1;
+            GLenum first = d == 0 ? GL_MAP1_COLOR_4 : GL_MAP2_COLOR_4;
+            for (GLenum target = first; target < first + 9; target++) {
+                if (!gl.glIsEnabled(target))
+                    continue;
+                GLint orders[2] = {1, 1};
+                gl.glGetMapiv(target, GL_ORDER, orders);
+                uint64_t order = uint64_t(std::max(orders[0], 1));
+                if (d == 1)
+                    order *= uint64_t(std::max(orders[1], 1));
+                highest = std::max(highest, order);
+            }
+            work->order[d] = highest;
+        }
+        work->ordersKnown = true;
+    }
+    return work->order[dimension - 1];
+}
+
+// The order a point compiled into a list may be evaluated at.
+uint64_t highestOrder(DglInstance *instance, int dimension)
+{
+    uint64_t order = uint64_t(std::max(dGLQueryInteger(instance, GL_MAX_EVAL_ORDER), 1));
+    return dimension == 2 ? order * order : order;
+}
+
+// Vertices a draw compiled into a list replays: its count.
+uint64_t drawVertices(uint32_t opcode, const uint8_t *body, uint32_t length)
+{
+    uint32_t at;
+    switch (opcode) {
+    case 193: at = 0; break;
+    case 295: at = 12; break;
+    case 300: at = 8; break;
+    case 301: at = 20; break;
+    default: return 0;
+    }
+    if (uint64_t(at) + 4 > length)
+        return 0;
+    int32_t count = int32_t(word(body + at));
+    return count > 0 ? uint64_t(count) : 0;
+}
+
+// The current context's handle and share group; false with none.
+bool currentGroup(DglInstance *instance, uint32_t *handle, uint32_t *group)
+{
+    DglContextHandle *record = dGLCurrentContext(instance);
+    if (!record)
+        return false;
+    *handle = record->handle;
+    *group = record->group;
+    return true;
+}
+
+// What the command adds to the list the draft compiles.
+void note(DglInstance *instance, Draft &draft, uint32_t opcode, const uint8_t *body,
+          uint32_t length)
+{
+    // A call is counted with the list it calls (callCost).
+    uint64_t own = 1;
+    switch (opcode) {
+    case 1:
+        own = 0;
+        draft.calls[word(body)]++;
+        draft.baseKnown = false; // the list called may set another base
+        break;
+    case 2: {
+        uint32_t n, type;
+        if (!callListsNames(body, length, &n, &type))
+            break;
+        own = 0;
+        if (!draft.baseKnown) {
+            // Names relative to a base the list does not set may name any
+            // list, this one among them.
+            own = unbounded;
+            break;
+        }
+        for (uint32_t i = 0; i < n; i++)
+            draft.calls[draft.base + nameAt(body + 8, type, i)]++;
+        draft.baseKnown = false;
+        break;
+    }
+    case 3:
+        draft.baseKnown = true;
+        draft.base = word(body);
+        break;
+    case 141: // glPopAttrib may put another base back
+        draft.baseKnown = false;
+        break;
+    default:
+        if (int dimension = evalDimension(opcode))
+            own = times(evalPoints(opcode, body), highestOrder(instance, dimension));
+        else
+            own = std::max<uint64_t>(1, drawVertices(opcode, body, length));
+        break;
+    }
+    draft.own = add(draft.own, own);
+}
+
+// The cost of a record from the costs its calls have now.
+uint64_t costOf(const DglLists *work, uint32_t group, const ListRecord &record)
+{
+    uint64_t cost = record.own;
+    for (const auto &[list, count] : record.calls)
+        cost = add(cost, times(count, callCost(work, group, list)));
+    return cost;
+}
+
+bool calls(const ListRecord &record, uint32_t list)
+{
+    auto at = std::lower_bound(record.calls.begin(), record.calls.end(),
+                               std::make_pair(list, uint64_t(0)));
+    return at != record.calls.end() && at->first == list;
+}
+
+// The costs of the list and of every list that calls it, at any depth,
+// counted again: in call order from the bottom, and lists on a cycle (or
+// calling into one) beyond any budget.
+void recost(DglLists *work, uint32_t group, uint32_t changed)
+{
+    // Whom to count again: the changed list and its callers.
+    std::set<uint32_t> affected = {changed};
+    std::deque<uint32_t> walk = {changed};
+    while (!walk.empty()) {
+        uint32_t list = walk.front();
+        walk.pop_front();
+        auto found = work->callers.find(key(group, list));
+        if (found == work->callers.end())
+            continue;
+        for (uint32_t caller : found->second)
+            if (affected.insert(caller).second)
+                walk.push_back(caller);
+    }
+    // Each affected list waits for the affected lists it calls.
+    std::unordered_map<uint32_t, uint64_t> waiting;
+    std::deque<uint32_t> ready;
+    for (uint32_t list : affected) {
+        auto record = work->lists.find(key(group, list));
+        if (record == work->lists.end())
+            continue;
+        uint64_t pending = 0;
+        for (const auto &call : record->second.calls)
+            pending += affected.count(call.first) && work->lists.count(key(group, call.first));
+        waiting[list] = pending;
+        if (!pending)
+            ready.push_back(list);
+    }
+    while (!ready.empty()) {
+        uint32_t list = ready.front();
+        ready.pop_front();
+        ListRecord &record = work->lists[key(group, list)];
+        record.cost = costOf(work, group, record);
+        waiting.erase(list);
+        auto found = work->callers.find(key(group, list));
+        if (found == work->callers.end())
+            continue;
+        for (uint32_t caller : found->second) {
+            auto wait = waiting.find(caller);
+            if (wait == waiting.end() || !calls(work->lists[key(group, caller)], list))
+                continue;
+            if (--wait->second == 0)
+                ready.push_back(caller);
+        }
+    }
+    // What still waits calls itself, at some depth.
+    for (const auto &[list, pending] : waiting)
+        work->lists[key(group, list)].cost = unbounded;
+}
+
+void refuse(DglInstance *instance, uint32_t opcode, uint64_t cost)
+{
+    DglWork *work = &instance->work;
+    dGLRaiseError(instance, GL_OUT_OF_MEMORY);
+    logEmit(logWarningChannel, __FILE__, __LINE__,
+            logFormat("GLXvorn: Render command #%u of %llu work units past the %llu left to the "
+                      "request refused for %s",
+                      opcode, (unsigned long long)cost,
+                      (unsigned long long)(dglRequestWork - std::min(work->spent, dglRequestWork)),
+                      dGLClientName()));
+}
+
+// The work of the command when it runs; 0 for commands bounded by their
+// own bytes.
+uint64_t executedWork(DglInstance *instance, uint32_t opcode, const uint8_t *body, uint32_t length)
+{
+    const DglLists *work = instance->work.lists;
+    if (opcode != 1 && opcode != 2) {
+        int dimension = evalDimension(opcode);
+        return dimension ? times(evalPoints(opcode, body), enabledOrder(instance, dimension)) : 0;
+    }
+    uint32_t handle, group;
+    if (!currentGroup(instance, &handle, &group))
+        return 0;
+    if (opcode == 1)
+        return callCost(work, group, word(body));
+    uint32_t n, type;
+    if (!callListsNames(body, length, &n, &type))
+        return 0;
+    uint32_t base = uint32_t(dGLQueryInteger(instance, GL_LIST_BASE));
+    uint64_t cost = 0;
+    for (uint32_t i = 0; i < n && cost < unbounded; i++)
+        cost = add(cost, callCost(work, group, base + nameAt(body + 8, type, i)));
+    return cost;
+}
+
+} // namespace
+
+void dGLWorkBeginRequest(DglInstance *instance)
+{
+    DglWork *work = &instance->work;
+    work->spent = 0;
+    work->ordersKnown = false;
+}
+
+bool dGLWorkAdmit(DglInstance *instance, uint32_t opcode, const uint8_t *body, uint32_t length)
+{
+    DglWork *work = &instance->work;
+    if (!keepsMaps(opcode))
+        work->ordersKnown = false;
+    bool execute = true;
+    if (work->lists && !work->lists->drafts.empty()) {
+        uint32_t handle, group;
+        if (currentGroup(instance, &handle, &group)) {
+            auto draft = work->lists->drafts.find(handle);
+            if (draft != work->lists->drafts.end()) {
+                note(instance, draft->second, opcode, body, length);
+                execute = draft->second.mode == GL_COMPILE_AND_EXECUTE;
+            }
+        }
+    }
+    if (!execute)
+        return true;
+    if (opcode != 1 && opcode != 2 && !evalDimension(opcode))
+        return true;
+    uint64_t cost = executedWork(instance, opcode, body, length);
+    if (cost > dglRequestWork - std::min(work->spent, dglRequestWork)) {
+        refuse(instance, opcode, cost);
+        return false;
+    }
+    work->spent += cost;
+    return true;
+}
+
+void dGLWorkNewList(DglInstance *instance)
+{
+    uint32_t handle, group;
+    if (!currentGroup(instance, &handle, &group))
+        return;
+    DglLists *work = listsOf(instance);
+    uint32_t list = uint32_t(dGLQueryInteger(instance, GL_LIST_INDEX));
+    // A glNewList the library refused compiles nothing new.
+    if (!list || work->drafts.count(handle))
+        return;
+    Draft draft;
+    draft.group = group;
+    draft.list = list;
+    draft.mode = uint32_t(dGLQueryInteger(instance, GL_LIST_MODE));
+    work->drafts[handle] = std::move(draft);
+}
+
+void dGLWorkEndList(DglInstance *instance)
+{
+    uint32_t handle, group;
+    if (!currentGroup(instance, &handle, &group))
+        return;
+    DglLists *work = instance->work.lists;
+    if (!work)
+        return;
+    auto found = work->drafts.find(handle);
+    if (found == work->drafts.end() || dGLQueryInteger(instance, GL_LIST_INDEX) != 0)
+        return;
+    Draft draft = std::move(found->second);
+    work->drafts.erase(found);
+    ListRecord record;
+    record.own = draft.own;
+    record.calls.assign(draft.calls.begin(), draft.calls.end());
+    for (const auto &call : record.calls)
+        work->callers[key(draft.group, call.first)].insert(draft.list);
+    work->lists[key(draft.group, draft.list)] = std::move(record);
+    recost(work, draft.group, draft.list);
+}
+
+void dGLWorkDeleteLists(DglInstance *instance, uint32_t first, uint32_t range)
+{
+    uint32_t handle, group;
+    DglLists *work = instance->work.lists;
+    if (!range || !work || !currentGroup(instance, &handle, &group))
+        return;
+    // Callers keep the costs they had: a list made again under the name
+    // counts them again.
+    uint64_t last = std::min<uint64_t>(uint64_t(first) + range - 1, UINT32_MAX);
+    work->lists.erase(work->lists.lower_bound(key(group, first)),
+                      work->lists.upper_bound(key(group, uint32_t(last))));
+}
+
+void dGLWorkForgetContext(DglInstance *instance, uint32_t handle, uint32_t group)
+{
+    DglLists *work = instance->work.lists;
+    if (!work)
+        return;
+    work->drafts.erase(handle);
+    for (DglContextHandle *each = instance->contextHandles; each; each = each->next)
+        if (each->handle != handle && each->group == group)
+            return;
+    work->lists.erase(work->lists.lower_bound(key(group, 0)),
+                      work->lists.upper_bound(key(group, UINT32_MAX)));
+    for (auto at = work->callers.begin(); at != work->callers.end();)
+        at = at->first >> 32 == group ? work->callers.erase(at) : std::next(at);
+}
+
+void dGLFreeWork(DglInstance *instance)
+{
+    delete instance->work.lists;
+    instance->work = DglWork();
+}
+
+uint64_t dGLListCallCost(DglInstance *instance, uint32_t list)
+{
+    uint32_t handle, group;
+    if (!currentGroup(instance, &handle, &group))
+        return 0;
+    return callCost(instance->work.lists, group, list);
+}

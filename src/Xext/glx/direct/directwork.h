@@ -1,0 +1,66 @@
+// Xext/glx/direct/directwork.h - the work one render request may make the GL
+// library of a direct Head do, where a few bytes of it would otherwise be
+// unbounded: display lists called (the lists they call in turn, to any
+// depth) and evaluated points.
+//
+// Work is counted in units: a call a list makes, a vertex a list replays,
+// and a point evaluated times the order of the map it is evaluated on (the
+// highest order among the maps enabled for it, 1 with none). A request may
+// spend dglRequestWork of them, about what the commands of the largest
+// request would cost sent one by one: a command whose work would pass what
+// is left of it is not executed, and the current context gets
+// GL_OUT_OF_MEMORY as its pending error (dGLRaiseError), as for a list the
+// library could not run.
+//
+// A display list's cost is counted when it is made, along its nesting: its
+// own commands, and for each call the cost of the list called. Each list's
+// cost is kept per share group (DglContextHandle::group); a list made again,
+// or made after a list that calls it, has the costs of all its callers
+// counted again, and a list in a cycle of calls, or one that calls lists by
+// names relative to a list base it does not set itself, costs more than any
+// request may spend. A list the group does not hold costs nothing beyond its
+// call; a deleted one leaves its callers' costs as they were. In a list, a
+// point is counted at the highest order the library allows, the map being
+// unknown until the list runs.
+//
+// Whoever runs the library uses these (the main thread, or the GL thread
+// while frames are in flight; the two never at once, directthread.h).
+#pragma once
+#include <cstdint>
+
+struct DglInstance;
+struct DglLists;
+
+// The work units of one render request.
+constexpr uint64_t dglRequestWork = uint64_t(1) << 22;
+
+// The instance's count (zeroed with it).
+struct DglWork {
+    uint64_t spent;       // by the request running
+    uint64_t order[2];    // the enabled maps' highest, 1-D and 2-D, while ordersKnown
+    uint8_t ordersKnown;
+    uint8_t warned;       // once per request
+    DglLists *lists;      // the lists' costs; NULL until one is compiled
+};
+
+// A GLXRender or GLXRenderLarge begins: the whole budget is left.
+void dGLWorkBeginRequest(DglInstance *instance);
+// Whether the command of opcode (its fixed part known to lie in its length
+// bytes) may run: its work counted against what the request has left, and
+// noted for the list the current context compiles. False (refused, the
+// pending error raised and warned) when it would pass the request's budget.
+bool dGLWorkAdmit(DglInstance *instance, uint32_t opcode, const uint8_t *body, uint32_t length);
+
+// After glNewList, glEndList and glDeleteLists on the current context.
+void dGLWorkNewList(DglInstance *instance);
+void dGLWorkEndList(DglInstance *instance);
+void dGLWorkDeleteLists(DglInstance *instance, uint32_t first, uint32_t range);
+// Before a library context's record goes: what it compiled is dropped, and
+// the lists of its share group when it was the group's last context.
+void dGLWorkForgetContext(DglInstance *instance, uint32_t handle, uint32_t group);
+// Everything the instance counted, for its end or a reload.
+void dGLFreeWork(DglInstance *instance);
+
+// The cost a call of the list would spend on the current context (its call
+// included); what the budget refuses.
+uint64_t dGLListCallCost(DglInstance *instance, uint32_t list);
