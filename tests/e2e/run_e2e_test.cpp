@@ -309,7 +309,7 @@ std::string commandOutput(const std::string &command, int *status)
 }
 
 // scripts/test --quick builds the targets it names after "release" (the
-// program and the unit test programs): ninja's plan for them, in a fresh
+// program and the unit test programs): ninja's commands for them, in a fresh
 // configuration of this checkout, holds the program and every unit test
 // program and nothing of the end-to-end tests, the fuzzers or the benchmark.
 TEST(TestScript, TheQuickTierBuildsOnlyWhatItRuns)
@@ -334,15 +334,15 @@ TEST(TestScript, TheQuickTierBuildsOnlyWhatItRuns)
                                            &status);
     std::string plan;
     if (status == 0)
-        plan = commandOutput("ninja -C " + shellQuoted(directory) + " -n " + targets + " 2>&1",
+        plan = commandOutput("ninja -C " + shellQuoted(directory) + " -t commands " + targets +
+                                 " 2>&1",
                              &status);
     std::system(("rm -rf " + shellQuoted(directory)).c_str());
     ASSERT_EQ(status, 0) << configured << plan;
 
     for (const char *wanted : {"bin/ortrellormedis", "tests/runtime_tests", "tests/xhelpers_tests",
                                "tests/proxy_tests", "tests/xext_tests", "tests/encoding_tests"})
-        EXPECT_NE(plan.find(std::string("Linking CXX executable ") + wanted + "\n"),
-                  std::string::npos)
+        EXPECT_NE(plan.find(std::string(" -o ") + wanted + " "), std::string::npos)
             << wanted << " is not built\n"
             << plan;
     std::istringstream lines(plan);
