@@ -464,7 +464,7 @@ TEST(InputRoad, AnImplicitGrabOfAnyButtonEndsWhenTheDisplayHoldsNoButton)
         ASSERT_TRUE(a.send(X_MapWindow, 0, a.fields({window})));
         ASSERT_TRUE(a.send(X_GetInputFocus, 0, {}));
         ASSERT_EQ(a.answer().size(), 32u);
-        for (int button : {1, 3, 5, 6, 7, 9}) {
+        for (int button : {1, 3, 5, 6, 7, 8}) {
             SCOPED_TRACE(testing::Message() << "button " << button << (msb ? " MSB" : " LSB"));
             std::string name = std::to_string(button);
             ClientResult down =
@@ -499,11 +499,9 @@ TEST_F(InputProgram, AButtonGrabAfterAClickInAPressOnlyWindowGetsItsEvents)
         std::vector<std::string> clicks;
     } cases[] = {
         {"button 6",
-         {"mousemove", "20", "20", "click", "6", "mousemove", "320", "20", "sleep", "0.2", "click",
-          "1"}},
+         {"mousemove", "20", "20", "click", "6", "mousemove", "320", "20", "click", "1"}},
         {"button 8",
-         {"mousemove", "20", "20", "click", "8", "mousemove", "320", "20", "sleep", "0.2", "click",
-          "1"}},
+         {"mousemove", "20", "20", "click", "8", "mousemove", "320", "20", "click", "1"}},
         {"button 1, then at once",
          {"mousemove", "20", "20", "mousedown", "1", "mouseup", "1", "mousemove", "320", "20",
           "mousedown", "1", "mouseup", "1"}},

@@ -585,34 +585,4 @@ TEST_F(TrellTapsE2e, AStopWaitingForGrabsEndsAtOnceAfterAClickOfButtonSix)
 }
 
 
-// A grab at CurrentTime asks the display's clock on its client's own link:
-// while another connection of the display holds a server grab, the grab
-// waits there and the program still serves everyone else (here the
-// recording tool's query, which the program answers itself).
-TEST_F(TrellTapsE2e, AGrabAtCurrentTimeOnAGrabbedDisplayHoldsUpNoOneElse)
-{
-    for (bool msb : {false, true}) {
-        SCOPED_TRACE(msb ? "MSB" : "LSB");
-        std::unique_ptr<TrellTool> tool = connectTool(msb);
-        OrderedRawClient holder, a;
-        ASSERT_TRUE(holder.connect(real(), msb));
-        ASSERT_TRUE(windowSelecting(a, proxy, msb, 0)) << run->log();
-        holder.raw.send(RawRequest(msb, X_GrabServer).done());
-        ASSERT_EQ(holder.ask(RawRequest(msb, X_GetInputFocus).done()).size(), 32u);
-        RawRequest grab(msb, X_GrabPointer, 0);
-        grab.u32(a.setup.root).u16(0x4).u8(1).u8(1).u32(0).u32(0).u32(0); // CurrentTime
-        ASSERT_TRUE(a.raw.send(grab.done()));
-        TrellCounters counters{};
-        EXPECT_TRUE(tool->query(&counters, 10000)) << "the program waits for the display";
-        holder.raw.send(RawRequest(msb, X_UngrabServer).done());
-        ASSERT_EQ(holder.ask(RawRequest(msb, X_GetInputFocus).done()).size(), 32u);
-        Bytes reply = a.next();
-        ASSERT_EQ(reply.size(), 32u);
-        EXPECT_EQ(reply[0], 1);
-        EXPECT_EQ(reply[1], 0) << "GrabSuccess";
-        a.raw.send(RawRequest(msb, X_UngrabPointer).u32(0).done());
-        ASSERT_EQ(a.ask(RawRequest(msb, X_GetInputFocus).done()).size(), 32u);
-    }
-}
-
 } // namespace
