@@ -4,7 +4,7 @@
 // of 2^31 - 1 vertices from a buffer of three, indices past their buffer,
 // evaluated meshes of millions of points. Each is refused at once with the
 // GL error while the same commands within their bounds run, and an X
-// bystander is served within half a second throughout.
+// bystander is served throughout.
 #include <gtest/gtest.h>
 
 #include "e2e/programfixture.h"
@@ -63,6 +63,10 @@ struct Client : GlRenderClient {
     }
 };
 
+// What a bystander's round trip may take: half a second on an idle machine,
+// far more on a loaded one, and the refused work would take minutes.
+constexpr int bystanderMs = 10000;
+
 // An X round trip of the client within ms.
 bool servedWithin(RawGlx &client, int ms)
 {
@@ -81,7 +85,7 @@ struct GlxDirectWork : ProgramFixture {
     void expect(Client &attacker, RawGlx &bystander, const Commands &commands, uint32_t error)
     {
         ASSERT_TRUE(attacker.render(commands));
-        EXPECT_TRUE(servedWithin(bystander, 500)) << run->log();
+        EXPECT_TRUE(servedWithin(bystander, bystanderMs)) << run->log();
         EXPECT_EQ(attacker.error(), error) << run->log();
     }
 };

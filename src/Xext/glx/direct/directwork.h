@@ -36,11 +36,10 @@ constexpr uint64_t dglRequestWork = uint64_t(1) << 22;
 
 // The instance's count (zeroed with it).
 struct DglWork {
-    uint64_t spent;       // by the request running
-    uint64_t order[2];    // the enabled maps' highest, 1-D and 2-D, while ordersKnown
+    uint64_t spent;    // by the request running
+    uint64_t order[2]; // the enabled maps' highest, 1-D and 2-D, while ordersKnown
     uint8_t ordersKnown;
-    uint8_t warned;       // once per request
-    DglLists *lists;      // the lists' costs; NULL until one is compiled
+    DglLists *lists; // the lists' costs; NULL until one is compiled
 };
 
 // A GLXRender or GLXRenderLarge begins: the whole budget is left.
