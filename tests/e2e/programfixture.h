@@ -65,7 +65,9 @@ struct ProgramFixture : ::testing::Test {
         std::vector<std::string> all = {"screen", "s0", "display", display + ".0"};
         all.insert(all.end(), configuration.begin(), configuration.end());
         run = std::make_unique<ProxyRun>(display, all, environment);
-        ASSERT_TRUE(run->waitFor("dpi")) << run->log(); // the screen report
+        // The screen report; a program built with a sanitizer on a loaded
+        // machine may take a minute to bring its GL library up.
+        ASSERT_TRUE(run->waitFor("dpi", 120000)) << run->log();
         proxy = ":" + std::to_string(run->number());
         session = std::make_unique<RawClient>();
         ASSERT_TRUE(session->connect(proxy));
