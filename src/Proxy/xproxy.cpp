@@ -335,6 +335,9 @@ const char *xproxyReset()
     if (exitMessage != NULL || noReset)
         return exitMessage;
     logStep("Resetting X proxy...");
+    // A GL thread the library still works for would draw on a display that
+    // is closed under it: it is let go of, not waited for.
+    dGLLetGoOfThreads();
     mainReleaseDisplays();
     freeClientRecords();
     logStep("Removing xid's...");
@@ -406,6 +409,9 @@ void xproxyExit(const char *text, int status)
         for (;;)
             pause();
     logStep("Exiting: %s...", text ? text : "");
+    // Whatever the library does for a GL thread, the exit does not wait for
+    // it; nor does it run the library's destructors under that thread.
+    bool libraryBusy = !dGLOnThread() && dGLLetGoOfThreads();
     endRecordings(text);
     xproxyRunCallbacks(exitCallbacks, 0);
     // With "own", the authority file is one the proxy wrote for a local server.
@@ -418,6 +424,10 @@ void xproxyExit(const char *text, int status)
         logToStderrToo(text);
     if (text != NULL)
         logFatal(__FILE__, __LINE__, logFormat("%s", text));
+    if (libraryBusy) {
+        fflush(NULL);
+        _exit(status);
+    }
     exit(status);
 }
 

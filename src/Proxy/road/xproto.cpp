@@ -50,8 +50,8 @@
 
 // ---- Connection setup ----
 
-bool (*xprotoRequestWaits)(ProxyClient *client, const uint8_t *request) = NULL;
-void (*xprotoAwaitFrames)() = NULL;
+bool (*xprotoRequestWaits)(ProxyClient *client, const uint8_t *request,
+                           uint32_t available) = NULL;
 
 const char *xprotoFailParse(ClientParser *parser, const char *message)
 {
@@ -465,6 +465,13 @@ static int64_t turnClockUs()
 // before each.
 constexpr uint32_t coreRequestsPerLook = 16;
 
+// Whether xprotoRequestWaits is asked of the request.
+static bool asksWhetherWaits(const ProxyClient *client, const uint8_t *request)
+{
+    return xprotoRequestWaits &&
+           (request[0] >= 128 || client->glFramesAhead);
+}
+
 // A turn ends between two requests, whatever they cost: a GL frame, an
 // image, or thousands of small requests that a client queued without
 // waiting for a reply would otherwise hold every other client.
@@ -485,8 +492,7 @@ static const char *parseRequests(ProxyClient *client, ClientParser *parser, Buff
             }
         }
         uint8_t *request = input->data + position;
-        if ((request[0] >= 128 || client->glFramesAhead) && xprotoRequestWaits &&
-            xprotoRequestWaits(client, request)) {
+        if (asksWhetherWaits(client, request) && xprotoRequestWaits(client, request, remaining)) {
             parser->yielded = 1;
             break;
         }
@@ -548,9 +554,14 @@ const char *xprotoParseClient(ClientParser *parser, Buffer *input)
     if (parser->big.chunk && parser->state != -1) {
         if (!bigPacketComplete(&parser->big))
             return NULL;
-        // A large request is not left for later: its block is read whole.
-        if (client->glFramesAhead && xprotoAwaitFrames)
-            xprotoAwaitFrames();
+        // Whole, it may still have to wait for the GL thread as a small one
+        // does: its block stays until the client is resumed.
+        const uint8_t *request = outbChunkData(parser->big.chunk);
+        if (asksWhetherWaits(client, request) &&
+            xprotoRequestWaits(client, request, parser->big.length)) {
+            parser->yielded = 1;
+            return NULL;
+        }
         // The handler's own forward may take the block (xproxyForwardInPlace).
         turnStart = turnClockUs();
         handleInBlock(&parser->big, &requestOffer, 1, dispatch);

@@ -82,14 +82,15 @@ constexpr int64_t xprotoTurnUs = 100;
 
 // Set while an extension's requests may have to wait for work of its own
 // that runs off the main thread (GL on the GL thread): true leaves the
-// request, and all after it, in the client's input for a later turn; the
-// hook has paused the client's reading itself. Asked of extension requests,
-// and of every request of a client whose GL frames are still on the GL
-// thread (ProxyClient::glFramesAhead).
-extern bool (*xprotoRequestWaits)(ProxyClient *client, const uint8_t *request);
-// A large request of such a client, read into a block of its own, is
-// handled at once: this waits for the client's frames first.
-extern void (*xprotoAwaitFrames)();
+// request, and all after it, in the client's input (or its block) for a
+// later turn; the hook has paused the client's reading itself. Asked of
+// extension requests, and of every request of a client
+// whose GL frames are still on the GL thread (ProxyClient::glFramesAhead);
+// available is how many of the request's bytes are there, so that the hook
+// may look into a whole request and wait for the rest of a partial one. A
+// large request read into a block of its own is asked once it is whole.
+extern bool (*xprotoRequestWaits)(ProxyClient *client, const uint8_t *request,
+                                  uint32_t available);
 
 // Parses the current client's input (currentClient must be the parser's
 // client) for one turn: at least one request, then more while the turn

@@ -284,7 +284,6 @@ void dGLReleaseMemory(DglInstance *instance, DglMemoryKind kind, const void *nam
 
 void dGLReleaseGroupMemory(DglInstance *instance, uint32_t group)
 {
-    dGLSettle(instance);
     if (!instance->budget)
         return;
     dropObjects(*instance->budget, group, NULL, NULL);

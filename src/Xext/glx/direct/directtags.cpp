@@ -37,6 +37,14 @@ const char *displayName(const DglInstance *instance)
     return xmiscShortDisplayName(instance->display);
 }
 
+// The GL thread's current context let go of, in a job there.
+void releaseCurrent(DglInstance *instance)
+{
+    if (instance->currentTag)
+        instance->entryPoints.glXMakeCurrent(instance->display, None, NULL);
+    instance->currentTag = 0;
+}
+
 // Destroys a library drawable and gives back its count; the last library
 // resource reloads the library.
 void dropResource(DglInstance *instance, uint32_t *count)
@@ -129,13 +137,25 @@ void dGLMakeCurrent(DglInstance *instance, uint32_t tag)
 
 void dGLDestroyTag(DglInstance *instance, uint32_t tag)
 {
-    dGLSettle(instance);
-    if (tag != instance->currentTag)
-        dGLMakeCurrent(instance, tag);
-    instance->entryPoints.glXMakeCurrent(instance->display, None, NULL);
-    instance->currentTag = 0;
+    // The library lets go of the context on the GL thread, behind whatever
+    // runs there; the slot is the main thread's and goes here at once.
+    // The GL thread's frames write inBeginEnd too: it is cleared there.
+    dGLDropFrames(instance, tag);
+    bool inUse = dGLTagInUse(instance, tag);
+    if (inUse ? !dGLDefer(instance,
+                          [](DglInstance *on) {
+                              releaseCurrent(on);
+                              on->inBeginEnd = 0;
+                          })
+              : !dGLBusy(instance)) {
+        dGLSettle(instance);
+        if (tag != instance->currentTag)
+            dGLMakeCurrent(instance, tag);
+        instance->entryPoints.glXMakeCurrent(instance->display, None, NULL);
+        instance->currentTag = 0;
+        instance->inBeginEnd = 0;
+    }
     dGLEndExclusive(instance);
-    instance->inBeginEnd = 0;
     if (tag > instance->tagCount || tag == 0) {
         logEmit(logXhintChannel, __FILE__, __LINE__,
                 logFormat("Unknown tag %u in dGLDestroyTag(%s) by %s", tag,
@@ -155,7 +175,6 @@ void dGLDestroyTag(DglInstance *instance, uint32_t tag)
 
 void dGLSyncDrawable(DglInstance *instance, uint32_t drawable)
 {
-    dGLSettle(instance);
     for (uint32_t tag = instance->tagCount; tag >= 1; tag--) {
         const DglTagSlot &slot = instance->tags[tag];
         if (slot.draw == drawable && (tag == instance->currentTag || !slot.fresh)) {
@@ -168,6 +187,31 @@ void dGLSyncDrawable(DglInstance *instance, uint32_t drawable)
 // ---- Exclusive service ----
 
 namespace {
+
+// The slot of the client, or else the one that frees first, takes it.
+void denyExclusive(DglInstance *instance, uint32_t client, int64_t until)
+{
+    auto *slot = &instance->exclusiveDenied[0];
+    for (auto &each : instance->exclusiveDenied) {
+        if (each.client == client) {
+            slot = &each;
+            break;
+        }
+        if (each.until < slot->until)
+            slot = &each;
+    }
+    slot->client = client;
+    slot->until = until;
+}
+
+bool exclusiveDenied(const DglInstance *instance, uint32_t client)
+{
+    int64_t now = loopNowMs();
+    for (const auto &each : instance->exclusiveDenied)
+        if (each.client == client && each.until > now)
+            return true;
+    return false;
+}
 
 // The client kept everyone else waiting past the time-out: its primitive
 // ends on its behalf, and the others are served again. What it sends of the
@@ -185,6 +229,13 @@ int endHeldPrimitive(void *data)
                       timeDurationMsText(instance->beginTimeout ? instance->beginTimeout
                                                                 : dglDefaultBeginTimeout),
                       displayName(instance)));
+    // Counted for the client, not the primitive: its next glBegin would hold
+    // everyone again for as long.
+    if (serverGrabClient)
+        denyExclusive(instance, serverGrabClient->index,
+                      loopNowMs() + int64_t(dglExclusiveDeniedTimeouts) *
+                                        (instance->beginTimeout ? instance->beginTimeout
+                                                                : dglDefaultBeginTimeout));
     uint32_t tag = instance->exclusiveTag;
     if (tag != instance->currentTag && dGLTagInUse(instance, tag))
         dGLMakeCurrent(instance, tag);
@@ -203,6 +254,8 @@ void dGLBeginExclusive(DglInstance *instance)
         return;
     if (instance->exclusiveHeld || serverGrabClient)
         return;
+    if (currentClient && exclusiveDenied(instance, currentClient->index))
+        return;
     glExclusiveGrab = 1;
     xmainGrabServer(currentClient);
     instance->exclusiveHeld = 1;
@@ -215,7 +268,6 @@ void dGLBeginExclusive(DglInstance *instance)
 
 void dGLEndExclusive(DglInstance *instance)
 {
-    dGLSettle(instance);
     loopCancel(instance->beginTimer);
     instance->beginTimer = NULL;
     if (!instance->exclusiveHeld)
@@ -302,7 +354,6 @@ int dGLCopyContext(DglInstance *instance, uint32_t sourceHandle, uint32_t destin
 
 void dGLDestroyContext(DglInstance *instance, uint32_t contextHandle)
 {
-    dGLTakeLibrary(instance);
     DglContextHandle *record = instance->contextHandles;
     while (record && record->handle != contextHandle)
         record = record->next;
@@ -315,7 +366,21 @@ void dGLDestroyContext(DglInstance *instance, uint32_t contextHandle)
     for (uint32_t tag = instance->tagCount; tag >= 1; tag--)
         if (tag <= instance->tagCount && instance->tags[tag].context == record->context)
             dGLDestroyTag(instance, tag);
-    instance->entryPoints.glXDestroyContext(instance->display, record->context);
+    // On the GL thread, which may be busy for long: the blocks the library
+    // may still write go with the context there.
+    GLXContext context = record->context;
+    uint8_t *blocks[] = {record->selectBuffer, record->feedbackBuffer};
+    if (dGLDefer(instance, [context, blocks](DglInstance *on) {
+            releaseCurrent(on);
+            on->entryPoints.glXDestroyContext(on->display, context);
+            for (uint8_t *block : blocks)
+                free(block);
+        })) {
+        record->selectBuffer = record->feedbackBuffer = NULL;
+    } else {
+        dGLTakeLibrary(instance);
+        instance->entryPoints.glXDestroyContext(instance->display, record->context);
+    }
     // The library frees a share group's objects with its last context.
     uint32_t group = record->group;
     dGLFreeContextHandle(instance, record);
@@ -352,8 +417,12 @@ uint32_t dGLCreatePbuffer(DglInstance *instance, int screen, uint32_t fbconfigId
 
 void dGLDestroyPbuffer(DglInstance *instance, uint32_t pbuffer)
 {
-    dGLTakeLibrary(instance);
-    instance->entryPoints.glXDestroyPbuffer(instance->display, pbuffer);
+    if (!dGLDefer(instance, [pbuffer](DglInstance *on) {
+            on->entryPoints.glXDestroyPbuffer(on->display, pbuffer);
+        })) {
+        dGLTakeLibrary(instance);
+        instance->entryPoints.glXDestroyPbuffer(instance->display, pbuffer);
+    }
     dropResource(instance, &instance->pbufferCount);
 }
 
@@ -378,15 +447,23 @@ uint32_t dGLCreateGLXPixmap(DglInstance *instance, int screen, uint32_t visualId
 
 void dGLDestroyGLXPixmap(DglInstance *instance, uint32_t glxPixmap)
 {
-    dGLTakeLibrary(instance);
-    instance->entryPoints.glXDestroyGLXPixmap(instance->display, glxPixmap);
+    if (!dGLDefer(instance, [glxPixmap](DglInstance *on) {
+            on->entryPoints.glXDestroyGLXPixmap(on->display, glxPixmap);
+        })) {
+        dGLTakeLibrary(instance);
+        instance->entryPoints.glXDestroyGLXPixmap(instance->display, glxPixmap);
+    }
     dropResource(instance, &instance->glxPixmapCount);
 }
 
 void dGLDestroyWindow(DglInstance *instance, uint32_t glxWindow)
 {
-    dGLTakeLibrary(instance);
-    instance->entryPoints.glXDestroyWindow(instance->display, glxWindow);
+    if (!dGLDefer(instance, [glxWindow](DglInstance *on) {
+            on->entryPoints.glXDestroyWindow(on->display, glxWindow);
+        })) {
+        dGLTakeLibrary(instance);
+        instance->entryPoints.glXDestroyWindow(instance->display, glxWindow);
+    }
     dropResource(instance, &instance->glxWindowCount);
 }
 
@@ -408,6 +485,11 @@ void dGLSwapInterval(DglInstance *instance, uint32_t drawable, int interval)
 
 void dGLFinishAll(DglInstance *instance)
 {
+    // The client reading the image has no frame on the GL thread (its
+    // requests would wait): the image shows what the others' frames drew so
+    // far, as on a display that draws while it is read.
+    if (dGLBusy(instance))
+        return;
     dGLSettle(instance);
     const DglEntryPoints &gl = instance->entryPoints;
     for (uint32_t tag = instance->tagCount; tag >= 1; tag--) {

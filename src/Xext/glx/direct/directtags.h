@@ -52,10 +52,14 @@ constexpr uint32_t dglCountLimit = 1u << 20;
 // interleave, and never over a grab a client holds. Held past the
 // instance's beginTimeout (dglDefaultBeginTimeout when 0), the loop ends
 // the primitive with glEnd on the holder's tag, logs it on the warning
-// channel and lets go.
+// channel and lets go; the holder is then not served alone for
+// dglExclusiveDeniedTimeouts times the time-out (its primitives may
+// interleave with others' requests meanwhile), so that a client sending
+// glBegin again and again holds the others once, not every time.
 void dGLBeginExclusive(DglInstance *instance);
 void dGLEndExclusive(DglInstance *instance);
 constexpr uint32_t dglDefaultBeginTimeout = 3000; // ms
+constexpr uint32_t dglExclusiveDeniedTimeouts = 20;
 
 // Contexts; results are handles (dGLAddContext), 0 on failure. attributes:
 // NULL, or attributePairs (name, value) pairs of GLXCreateContextAttribs;

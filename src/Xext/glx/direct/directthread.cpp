@@ -2,9 +2,12 @@
 #include "Xext/glx/direct/directthread.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <string>
@@ -21,17 +24,21 @@
 
 #include "Proxy/road/clientconnection.h"
 #include "Proxy/road/xmain.h"
+#include "Proxy/road/wire.h"
 #include "Proxy/road/xproto.h"
 #include "Proxy/xcore.h"
+#include "Proxy/xproxy.h"
 #include "Xext/extblock.h"
 #include "Xext/glx/direct/directrender.h"
 #include "Xext/glx/direct/directsingles.h"
 #include "Xext/glx/direct/directtags.h"
 #include "Xext/glx/direct/instance.h"
+#include "Xext/glx/tags.h"
 #include "Xext/trell/trell.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"
 #include "runtime/orders.h"
+#include "xhelpers/misc.h"
 
 namespace {
 
@@ -42,7 +49,7 @@ struct HeldEntry {
     std::string text;
 };
 
-enum class JobKind : uint8_t { render, renderLarge, swap, release };
+enum class JobKind : uint8_t { render, renderLarge, swap, release, call };
 
 struct Job {
     JobKind kind;
@@ -53,6 +60,7 @@ struct Job {
     uint32_t clientIndex;
     std::string clientName;
     std::vector<HeldEntry> held;
+    std::function<void(DglInstance *)> work; // of a call
 };
 
 // ProxyClient::glWaiting
@@ -69,6 +77,9 @@ thread_local Job *threadJob = nullptr;
 uint32_t jobsRunning = 0;
 uint8_t hookedMajor = 0;
 uint32_t lastTicket = 0;
+// Threads let go of at a reset or exit while the library still worked for
+// them: they end by themselves when it returns.
+std::atomic<uint32_t> threadsLetGo{0};
 
 } // namespace
 
@@ -80,8 +91,14 @@ struct DglThread {
     std::deque<Job *> queue;      // under mutex: handed, not yet taken by the thread
     std::deque<Job *> done;       // under mutex: run, not yet ended here
     bool stop = false;            // under mutex
+    bool letGo = false;           // under mutex: nobody waits for it any more
     uint32_t inFlight = 0;        // main thread: handed and not yet ended here
-    Job release = {JobKind::release, 0, 0, {}, nullptr, 0, {}, {}};
+    // Main thread: the frames in flight are this client's (none: only calls).
+    ProxyClient *framesOf = nullptr;
+    // Main thread: the instance lost its last library resource while the
+    // thread worked; it reloads once the thread is idle.
+    bool reloadWhenIdle = false;
+    Job release = {JobKind::release, 0, 0, {}, nullptr, 0, {}, {}, {}};
     // The tag current on the GL thread; read and written by whichever thread
     // holds the instance at the time.
     uint32_t threadTag = 0;
@@ -120,6 +137,7 @@ void runJob(DglInstance *instance, DglThread *thread, Job *job)
             instance->entryPoints.glXMakeCurrent(instance->display, None, NULL);
         instance->currentTag = 0;
         break;
+    case JobKind::call: job->work(instance); break;
     }
     thread->threadTag = instance->currentTag;
     instance->currentTag = 0;
@@ -134,13 +152,19 @@ void threadMain(DglInstance *instance, DglThread *thread)
     std::unique_lock<std::mutex> lock(thread->mutex);
     for (;;) {
         thread->wake.wait(lock, [thread] { return !thread->queue.empty() || thread->stop; });
-        if (thread->queue.empty())
+        if (thread->queue.empty() || thread->letGo)
             break;
         Job *job = thread->queue.front();
         thread->queue.pop_front();
         lock.unlock();
         runJob(instance, thread, job);
         lock.lock();
+        if (thread->letGo) {
+            // The instance and the loop went on without it.
+            if (job != &thread->release)
+                delete job;
+            continue;
+        }
         thread->done.push_back(job);
         thread->ran.notify_one();
         // The loop hears of the jobs once the queue is empty, not of each.
@@ -150,6 +174,10 @@ void threadMain(DglInstance *instance, DglThread *thread)
             if (write(thread->eventFd, &one, sizeof one) < 0) {
             }
         }
+    }
+    if (thread->letGo) {
+        lock.unlock();
+        threadsLetGo--;
     }
 }
 
@@ -199,8 +227,10 @@ void resumeWaiters()
 // of its requests is left there, is read again (after those that waited).
 void endJob(DglThread *thread, Job *job)
 {
-    if (!--thread->inFlight)
+    if (!--thread->inFlight) {
         jobsRunning--;
+        thread->framesOf = nullptr;
+    }
     for (const HeldEntry &entry : job->held)
         logEmit(entry.channel, entry.sourceFile, entry.line, logFormat("%s", entry.text.c_str()));
     for (ProxyClient *client = clientList; client; client = client->next) {
@@ -234,6 +264,28 @@ void endJobs(DglThread *thread, bool wait)
     }
 }
 
+// A thread is let go of at a reset, exit or close only when its work takes
+// longer than this: a destroy or a short frame is waited for.
+constexpr auto letGoGrace = std::chrono::milliseconds(100);
+
+// The jobs run within the grace ended here; true when none is left.
+bool settleWithinGrace(DglThread *thread)
+{
+    auto deadline = std::chrono::steady_clock::now() + letGoGrace;
+    while (thread->inFlight) {
+        std::deque<Job *> done;
+        {
+            std::unique_lock<std::mutex> lock(thread->mutex);
+            if (!thread->ran.wait_until(lock, deadline, [thread] { return !thread->done.empty(); }))
+                return false;
+            done.swap(thread->done);
+        }
+        for (Job *job : done)
+            endJob(thread, job);
+    }
+    return true;
+}
+
 // Read watcher of the event descriptor: the GL thread's queue ran empty.
 int frameDone(void *user)
 {
@@ -241,7 +293,12 @@ int frameDone(void *user)
     uint64_t count;
     if (read(instance->thread->eventFd, &count, sizeof count) < 0) {
     }
-    endJobs(instance->thread, false);
+    DglThread *thread = instance->thread;
+    endJobs(thread, false);
+    if (!thread->inFlight && thread->reloadWhenIdle) {
+        thread->reloadWhenIdle = false;
+        dGLReloadLibrary(instance); // stops this thread: its watcher goes
+    }
     if (!jobsRunning)
         resumeWaiters();
     return 1;
@@ -332,11 +389,11 @@ bool mayDetach(DglInstance *instance, uint32_t tag)
 
 Job *newJob(JobKind kind, uint32_t tag)
 {
-    auto *job = new (std::nothrow) Job{kind, tag, 0, {}, currentClient, 0, {}, {}};
+    auto *job = new (std::nothrow) Job{kind, tag, 0, {}, currentClient, 0, {}, {}, {}};
     if (!job)
         return NULL;
     try {
-        job->clientIndex = currentClient->index;
+        job->clientIndex = currentClient ? currentClient->index : 0;
         job->clientName = scrClientName(currentClient);
     } catch (const std::bad_alloc &) {
         delete job;
@@ -368,6 +425,7 @@ bool detach(DglInstance *instance, DglThread *thread, Job *job)
         return false;
     }
     ProxyClient *client = currentClient;
+    thread->framesOf = client;
     client->glTicket = 0;
     client->glFramesAhead++;
     if (client->glFramesAhead >= framesAheadLimit)
@@ -384,11 +442,49 @@ bool mayFollowFrames(const uint8_t *request)
             request[1] == X_GLXSwapBuffers);
 }
 
-bool requestWaits(ProxyClient *client, const uint8_t *request)
+// The instance whose thread holds the client's frames; NULL when none does
+// or the thread holds others' work as well.
+DglInstance *framesInstance(const ProxyClient *client)
+{
+    for (DglInstance *instance = dglGlobals.instances; instance; instance = instance->next) {
+        const DglThread *thread = instance->thread;
+        if (thread && thread->inFlight && thread->framesOf == client)
+            return thread->inFlight == client->glFramesAhead ? instance : NULL;
+    }
+    return NULL;
+}
+
+// Whether the request, a frame of a client whose frames run on the GL
+// thread, is known to follow them there (dGLDetachRender or dGLDetachSwap
+// will take it): its handler must not meet the library while the thread
+// works. Anything else waits until the thread is done; so does a frame in
+// the other byte order or in BIG-REQUESTS form, and a GLXRenderLarge.
+bool followsFrames(ProxyClient *client, const uint8_t *request, uint32_t length)
+{
+    if (!mayFollowFrames(request) || client->parser.swapped || request[1] == X_GLXRenderLarge ||
+        length < sz_xGLXRenderReq)
+        return false;
+    DglInstance *instance = framesInstance(client);
+    if (!instance || instance->exclusiveHeld)
+        return false;
+    uint32_t tag = glxTagServerTag(wireGet32(request + 4, 0));
+    if (!tagReady(instance, tag))
+        return false;
+    if (request[1] == X_GLXSwapBuffers)
+        return recordingCount == 0;
+    return dGLRenderDetachable(request + sz_xGLXRenderReq, request + length);
+}
+
+bool requestWaits(ProxyClient *client, const uint8_t *request, uint32_t available)
 {
     // Whatever else it sends comes after its frames, as it sent them.
     if (client->glFramesAhead) {
-        if (client->glFramesAhead < framesAheadLimit && mayFollowFrames(request))
+        uint32_t length = 4u * wireGet16(request + 2, int(client->parser.swapped));
+        // A partial one is asked again once it is whole.
+        if (length && available < length && request[0] == hookedMajor)
+            return false;
+        if (client->glFramesAhead < framesAheadLimit && length &&
+            followsFrames(client, request, length))
             return false;
         client->glWaiting = frameRunning;
         xmainUpdateFlowControl(client);
@@ -409,9 +505,9 @@ void settleAll()
         dGLSettle(instance);
 }
 
-// A GLX request that reached its handler all the same (one read into a
-// block of its own) waits for the frames in flight, unless it is a frame of
-// the client whose frames they are.
+// A GLX request that reached its handler all the same waits for the frames
+// in flight, unless it is a frame of the client whose frames they are. None
+// should: xprotoRequestWaits kept them in their clients' input.
 void beforeRequest(const uint8_t *request)
 {
     if (!jobsRunning || request[0] != hookedMajor)
@@ -448,8 +544,9 @@ bool dGLDetachRender(DglInstance *instance, uint32_t tag, const uint8_t *start, 
 
 bool dGLDetachSwap(DglInstance *instance, uint32_t tag, uint32_t drawable)
 {
-    // A recording reads the frame as soon as the swap returns.
-    if (recordingCount || !mayDetach(instance, tag))
+    // A recording reads the frame as soon as the swap returns. The count is
+    // the main thread's: a swap on the GL thread runs there already.
+    if (onGlThread || recordingCount || !mayDetach(instance, tag))
         return false;
     DglThread *thread = threadOf(instance);
     if (!thread)
@@ -485,11 +582,136 @@ void dGLTakeLibrary(DglInstance *instance)
         logOutOfMemory(__FILE__, __LINE__);
 }
 
+bool dGLBusy(const DglInstance *instance)
+{
+    return !onGlThread && instance && instance->thread && instance->thread->inFlight;
+}
+
+bool dGLDefer(DglInstance *instance, std::function<void(DglInstance *)> work)
+{
+    // An idle thread's library is this thread's to use at once.
+    DglThread *thread = instance ? instance->thread : NULL;
+    if (onGlThread || !thread || !thread->inFlight)
+        return false;
+    Job *job = newJob(JobKind::call, 0);
+    if (!job)
+        return false;
+    job->owner = nullptr; // holds no client: its requests wait as everyone's
+    job->work = std::move(work);
+    if (!thread->inFlight && instance->currentTag) {
+        instance->entryPoints.glXMakeCurrent(instance->display, None, NULL);
+        instance->currentTag = 0;
+    }
+    if (!hand(thread, job)) {
+        delete job;
+        return false;
+    }
+    return true;
+}
+
+void dGLDropFrames(DglInstance *instance, uint32_t tag)
+{
+    DglThread *thread = instance ? instance->thread : NULL;
+    if (onGlThread || !thread || !thread->inFlight)
+        return;
+    std::vector<Job *> dropped;
+    {
+        std::lock_guard<std::mutex> lock(thread->mutex);
+        for (auto at = thread->queue.begin(); at != thread->queue.end();) {
+            if ((*at)->kind != JobKind::call && (*at)->kind != JobKind::release &&
+                (*at)->tag == tag) {
+                try {
+                    dropped.push_back(*at);
+                } catch (const std::bad_alloc &) {
+                    break; // the rest runs, on a context that goes after it
+                }
+                at = thread->queue.erase(at);
+            } else {
+                ++at;
+            }
+        }
+    }
+    for (Job *job : dropped) {
+        job->held.clear();
+        endJob(thread, job);
+    }
+    if (!jobsRunning)
+        resumeWaiters();
+}
+
+void dGLReloadWhenIdle(DglInstance *instance)
+{
+    if (instance->thread)
+        instance->thread->reloadWhenIdle = true;
+}
+
+namespace {
+
+// The library works for the thread still: it ends once the library returns,
+// keeping the instance and its own record, which are let go of with it
+// (dGLCloseInstance leaves the instance's memory alone then).
+void letGo(DglInstance *instance)
+{
+    DglThread *thread = instance->thread;
+    logEmit(logWarningChannel, __FILE__, __LINE__,
+            logFormat("GLXvorn: The GL thread of %s is still busy; it is let go of",
+                      xmiscShortDisplayName(instance->display)));
+    {
+        std::lock_guard<std::mutex> lock(thread->mutex);
+        for (Job *job : thread->queue)
+            delete job;
+        thread->queue.clear();
+        for (Job *job : thread->done)
+            if (job != &thread->release)
+                delete job;
+        thread->done.clear();
+        thread->letGo = true;
+        thread->stop = true;
+        threadsLetGo++;
+    }
+    thread->wake.notify_one();
+    thread->thread.detach();
+    loopCancel(thread->watcher);
+    thread->watcher = NULL;
+    jobsRunning--;
+    // Its client's later requests no longer wait for frames that are gone.
+    for (ProxyClient *client = clientList; client; client = client->next) {
+        if (client != thread->framesOf)
+            continue;
+        client->glFramesAhead = 0;
+        if (client->glWaiting == frameRunning)
+            client->glWaiting = frameDoneWaiting;
+    }
+    instance->thread = NULL;
+    instance->threadFailed = 1; // what is left of it runs here
+    instance->threadLetGo = 1;
+}
+
+} // namespace
+
+bool dGLLetGoOfThreads()
+{
+    for (DglInstance *instance = dglGlobals.instances; instance; instance = instance->next)
+        if (instance->thread && !settleWithinGrace(instance->thread))
+            letGo(instance);
+    if (!jobsRunning)
+        resumeWaiters();
+    return threadsLetGo > 0;
+}
+
 void dGLStopThread(DglInstance *instance)
 {
     DglThread *thread = instance->thread;
     if (!thread)
         return;
+    if (!settleWithinGrace(thread)) {
+        // Nothing waits for the library: whatever it still does for the
+        // thread is let go of with it.
+        letGo(instance);
+        if (!jobsRunning)
+            resumeWaiters();
+        return;
+    }
     dGLTakeLibrary(instance);
     {
         std::lock_guard<std::mutex> lock(thread->mutex);
@@ -525,14 +747,12 @@ void dGLInstallRequestHooks(uint8_t glxMajor)
 {
     hookedMajor = glxMajor;
     xprotoRequestWaits = requestWaits;
-    xprotoAwaitFrames = settleAll;
     extBeforeRequest = beforeRequest;
 }
 
 void dGLRemoveRequestHooks()
 {
     xprotoRequestWaits = NULL;
-    xprotoAwaitFrames = NULL;
     extBeforeRequest = NULL;
     hookedMajor = 0;
 }

@@ -13,12 +13,21 @@
 // input until its frames ran (ProxyClient::glFramesAhead, glWaiting); every
 // other client's GLX request waits until the queue is empty, so the library
 // sees one client's requests at a time in the order the main thread took
-// them, as before. Everything else of direct rendering stays on the main
-// thread: every function of direct/ first waits for the frames in flight
-// (dGLSettle), and one that makes a context current takes the library back
-// from the GL thread (dGLTakeLibrary). A context is current on one thread at
-// a time: the instance's currentTag counts for the thread that holds the
-// library, the other sees 0.
+// them, as before. A frame of that client follows its frames only when the
+// thread is known to take it (xprotoRequestWaits asks before the handler
+// runs, also of a request read into a block of its own), so that no handler
+// meets the library on the main thread while the thread works. The
+// destruction of library contexts, tags' bindings, pbuffers and GLX pixmaps
+// is handed to the thread as well (dGLDefer), behind whatever runs there: a
+// client that leaves while the library works long for it is let go of at
+// once. Everything else of direct rendering stays on the main thread, which
+// reaches it only while the thread is idle: every function of direct/ first
+// ends the frames in flight (dGLSettle, then at once), and one that makes a
+// context current takes the library back from the GL thread
+// (dGLTakeLibrary). A context is current on one thread at a time: the
+// instance's currentTag counts for the thread that holds the library, the
+// other sees 0. A reset or exit does not wait for a thread the library
+// still works for after a short grace: it is let go of (dGLLetGoOfThreads).
 //
 // On the GL thread the log entries are held and written by the main thread
 // when the frame has ended there, the scratch buffer is not used, and the client is
@@ -28,6 +37,7 @@
 // the queue ran empty through an event descriptor in its loop.
 #pragma once
 #include <cstdint>
+#include <functional>
 
 struct DglInstance;
 struct DglThread;
@@ -48,8 +58,35 @@ void dGLSettle(DglInstance *instance);
 // dGLSettle, then the GL thread releases its current context, so that this
 // thread may make one current.
 void dGLTakeLibrary(DglInstance *instance);
-// Ends the instance's thread, its context released; before the instance goes.
+// Ends the instance's thread, its context released; before the instance
+// goes. A thread whose work does not end within a tenth of a second is let
+// go of instead (dGLLetGoOfThreads).
 void dGLStopThread(DglInstance *instance);
+
+// On the main thread: the instance's GL thread holds work not yet ended
+// here. Whatever would wait for the library then must not run here.
+bool dGLBusy(const DglInstance *instance);
+// Hands a library call to the instance's GL thread, behind what runs there,
+// and returns at once (a destroy, which may wait for the library's own
+// rasterisers and, behind a client's long frame, for that frame): the main
+// thread lets go of its current context first. It is no client's frame:
+// the GLX requests of every client wait until it ran, as for frames. false
+// when it may run here: the thread is idle (or none), out of memory, or on
+// the GL thread already. What work reads of the instance is the GL thread's
+// until then; the main thread has done the bookkeeping before.
+bool dGLDefer(DglInstance *instance, std::function<void(DglInstance *)> work);
+// The frames for the tag that the GL thread has not begun are dropped (its
+// client leaves, or the tag goes).
+void dGLDropFrames(DglInstance *instance, uint32_t tag);
+// The library reload the instance's last resource asked for, once the GL
+// thread is idle.
+void dGLReloadWhenIdle(DglInstance *instance);
+// At a reset or exit: every GL thread whose work does not end within a
+// tenth of a second is let go of (it ends by itself when the library
+// returns; its instance stays allocated, its queued work is dropped); true
+// while such a thread may still run, when the process must not run its
+// library's destructors on the way out.
+bool dGLLetGoOfThreads();
 
 // True on a GL thread.
 bool dGLOnThread();

@@ -301,7 +301,6 @@ const char *dGLOpenInstance(const char *libraryList, GlVersionCode extensionGlxV
 
 void dGLCloseInstance(DglInstance *instance)
 {
-    dGLSettle(instance);
     if (!instance)
         return;
     if (instance->extraRefs) {
@@ -309,6 +308,11 @@ void dGLCloseInstance(DglInstance *instance)
         return;
     }
     dGLStopThread(instance);
+    if (instance->threadLetGo) {
+        loopCancel(instance->beginTimer);
+        linkUnlink(dglGlobals.instances, instance);
+        return;
+    }
     if (instance->library)
         if (const char *message = pluginReleaseLibrary(instance->library))
             logProblem(message, __FILE__, __LINE__);
@@ -372,11 +376,15 @@ void dGLResetScratch(DglInstance *instance)
 
 void dGLReloadLibrary(DglInstance *instance)
 {
-    dGLSettle(instance);
     if (instance->contextHandles || instance->pbufferCount || instance->glxPixmapCount ||
         instance->glxWindowCount)
         return;
-    // The thread's context is gone with the state; the next frame starts one.
+    // The thread's context is gone with the state; the next frame starts
+    // one. A thread still busy reloads once it is idle.
+    if (dGLBusy(instance)) {
+        dGLReloadWhenIdle(instance);
+        return;
+    }
     dGLStopThread(instance);
     dGLResetScratch(instance);
     dGLFreeWork(instance);
@@ -480,7 +488,6 @@ DglContextHandle *dGLCurrentContext(DglInstance *instance)
 
 void dGLFreeContextHandle(DglInstance *instance, DglContextHandle *record)
 {
-    dGLSettle(instance);
     dGLWorkForgetContext(instance, record->handle, record->group);
     free(record->selectBuffer);
     free(record->feedbackBuffer);

@@ -83,12 +83,22 @@ struct DglInstance {
     uint64_t memoryLimit;      // bytes per client; 0: dglDefaultMemoryLimit
     uint32_t beginTimeout;     // ms a client may stay between glBegin and glEnd
     Order *beginTimer;         // the loop's timer that ends it; NULL: none
+    // Clients that overstayed the service lately (by index), not served
+    // alone until their time (loop clock, ms); a slot whose time passed is free.
+    struct {
+        uint32_t client;
+        int64_t until;
+    } exclusiveDenied[16];
     uint32_t highestList;      // the highest display list name made
     DglWork work;              // what the request running may still spend (directwork)
     GlFeatures features;       // of the last bring-up
     DglTagSlot tags[dglTagSlots];
     DglThread *thread;         // the GL thread (directthread); NULL until a frame needs it
     uint8_t threadFailed;      // none could be had: everything runs here
+    // Its thread was let go of while the library worked for it (a reset or
+    // exit does not wait): the record and what the library may still write
+    // stay allocated.
+    uint8_t threadLetGo;
     LoadedLibrary *library;    // NULL after a reload that failed
     DglEntryPoints entryPoints;
     char libraryList[dglListTextSize];

@@ -248,6 +248,22 @@ TEST_F(DirectTags, APrimitiveHeldPastTheTimeoutIsEndedAndTheOthersServed)
     ASSERT_EQ(capture.lines().size(), 1u);
     EXPECT_NE(capture.lines()[0].find("holder"), std::string::npos) << capture.lines()[0];
 
+    // It overstayed once: for a while its primitives are not served alone,
+    // so that glBegin sent again and again holds the others only once.
+    currentClient = &client;
+    instance->inBeginEnd = 1;
+    dGLBeginExclusive(instance.get());
+    EXPECT_EQ(serverGrabClient, nullptr) << "refused the service right after its time-out";
+    clockMs += int64_t(dglExclusiveDeniedTimeouts) * 500 - 1;
+    loopPass(0);
+    dGLBeginExclusive(instance.get());
+    EXPECT_EQ(serverGrabClient, nullptr) << "still refused";
+    clockMs += 1;
+    loopPass(0);
+    dGLBeginExclusive(instance.get());
+    EXPECT_EQ(serverGrabClient, &client) << "served alone again once the while is over";
+    dGLEndExclusive(instance.get());
+
     // A primitive ended in time leaves no timer behind.
     currentClient = &client;
     instance->inBeginEnd = 1;

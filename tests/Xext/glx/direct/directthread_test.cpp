@@ -21,6 +21,8 @@
 #include "Xext/glx/direct/instance.h"
 #include "Xext/glx/direct/renderbody.h"
 #include "Xext/glx/glwindowsuite.h"
+#include "Xext/glx/tags.h"
+#include "Proxy/xcore.h"
 #include "runtime/logging.h"
 #include "runtime/orders.h"
 #include "support/logcapture.h"
@@ -179,7 +181,9 @@ TEST_F(DirectThread, WhatTheThreadLogsIsWrittenHereWhenTheFrameIsSettled)
 }
 
 // While a client's frames are on the GL thread, its other requests and every
-// GLX request of another client wait in their input; its next frames do not.
+// GLX request of another client wait in their input; its next frames do not,
+// but only those the GL thread is known to take: any other would meet the
+// library on the main thread, which would wait for the frames there.
 TEST_F(DirectThread, RequestsWaitBehindFramesAsTheirClientsSentThem)
 {
     constexpr uint8_t glxMajor = 150, getInputFocus = 43;
@@ -188,10 +192,30 @@ TEST_F(DirectThread, RequestsWaitBehindFramesAsTheirClientsSentThem)
     other.prev = &client;
     client.next = &other;
     client.prev = &other;
-    const uint8_t render[4] = {glxMajor, X_GLXRender, 0, 0},
-                  swap[4] = {glxMajor, X_GLXSwapBuffers, 0, 0},
-                  single[4] = {glxMajor, X_GLsop_GetError, 0, 0},
-                  core[4] = {getInputFocus, 0, 1, 0};
+    // GLX tag 1 is the client's binding of the instance's tag.
+    GlxGlobals &glx = proxyState->extensions.glx;
+    GlxGlobals saved = glx;
+    GlxTag glxTags[2] = {};
+    glxTags[1].owner = &client;
+    glxTags[1].displayTag = tag;
+    glx.tags = glxTags;
+    glx.tagCount = 2;
+    auto request = [&](uint8_t minor, const Body &body) {
+        std::vector<uint8_t> bytes = {glxMajor, minor, 0, 0, 1, 0, 0, 0};
+        bytes.insert(bytes.end(), body.begin(), body.end());
+        bytes[2] = uint8_t(bytes.size() / 4);
+        return bytes;
+    };
+    Body drawing, image, drawable;
+    drawing.command(clear, {GL_COLOR_BUFFER_BIT});
+    image.command(pixelStoreHeadedTexImage2D, {0, 0, 0});
+    drawable.bytes = {0x42, 0, 0, 0};
+    const std::vector<uint8_t> render = request(X_GLXRender, drawing),
+                               renderImage = request(X_GLXRender, image),
+                               swap = request(X_GLXSwapBuffers, drawable),
+                               large = request(X_GLXRenderLarge, drawing),
+                               single = {glxMajor, X_GLsop_GetError, 2, 0, 1, 0, 0, 0},
+                               core = {getInputFocus, 0, 1, 0};
     Body red;
     red.command(clearColor, {f(1), f(0), f(0), f(1)}).command(clear, {GL_COLOR_BUFFER_BIT});
     dGLRender(instance, tag, red.begin(), red.end());
@@ -200,23 +224,33 @@ TEST_F(DirectThread, RequestsWaitBehindFramesAsTheirClientsSentThem)
     struct Case {
         const char *what;
         ProxyClient *from;
-        const uint8_t *request;
+        const std::vector<uint8_t> &request;
+        uint32_t available;
         bool waits;
         uint8_t waiting; // ProxyClient::glWaiting after it
     } cases[] = {
-        {"its next GLXRender", &client, render, false, 0},
-        {"its GLXSwapBuffers", &client, swap, false, 0},
-        {"another's core request", &other, core, false, 0},
-        {"another's GLXRender", &other, render, true, 1},
-        {"its single", &client, single, true, 2},
-        {"its core request", &client, core, true, 2},
+        {"its next GLXRender", &client, render, uint32_t(render.size()), false, 0},
+        {"its GLXSwapBuffers", &client, swap, uint32_t(swap.size()), false, 0},
+        {"its GLXRender in part: asked again when whole", &client, renderImage, 8, false, 0},
+        {"its GLXRender of a texture image", &client, renderImage, uint32_t(renderImage.size()),
+         true, 2},
+        {"its GLXRenderLarge", &client, large, uint32_t(large.size()), true, 2},
+        {"another's core request", &other, core, 4, false, 0},
+        {"another's GLXRender", &other, render, uint32_t(render.size()), true, 1},
+        {"its single", &client, single, 8, true, 2},
+        {"its core request", &client, core, 4, true, 2},
     };
     for (const Case &c : cases) {
         c.from->glWaiting = 0;
-        EXPECT_EQ(xprotoRequestWaits(c.from, c.request), c.waits) << c.what;
+        EXPECT_EQ(xprotoRequestWaits(c.from, c.request.data(), c.available), c.waits) << c.what;
         EXPECT_EQ(c.from->glWaiting, c.waiting) << c.what;
     }
+    glxTags[1].displayTag = tag + 1;
+    client.glWaiting = 0;
+    EXPECT_TRUE(xprotoRequestWaits(&client, render.data(), uint32_t(render.size())))
+        << "a GLXRender for a tag not bound in the library";
     dGLSettle(instance);
+    glx = saved;
     dGLRemoveRequestHooks();
     EXPECT_EQ(xprotoRequestWaits, nullptr);
     client.next = nullptr;

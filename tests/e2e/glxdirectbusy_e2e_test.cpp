@@ -1,0 +1,195 @@
+// e2e/glxdirectbusy_e2e_test.cpp - while the program's GL library works long
+// for one client, the main thread waits for none of it: on a Head
+// configured "glxVorn on" a client makes the library draw nested display
+// lists (list k calls list k-1 sixteen times, list 1 one triangle over a
+// large window) for tens of seconds. Whatever that client does next - a
+// GLXRender too large for the input buffer, its close - an X bystander's
+// round trip stays short, a new client is served at once, and SIGTERM ends
+// the program within a second.
+#include <gtest/gtest.h>
+
+#include "e2e/programfixture.h"
+#include "e2e/rawclient.h"
+#include "e2e/rawglx.h"
+
+#include <X11/X.h>
+#include <X11/Xproto.h>
+// After Xproto.h: the GLX layouts use the X protocol's CARD types.
+#include <GL/glxproto.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+typedef std::vector<uint8_t> Bytes;
+
+constexpr uint32_t glCompile = 0x1300, glTriangles = 0x0004;
+constexpr uint32_t side = 1024;   // the window the triangles cover half of
+constexpr uint32_t levels = 5;    // 16^4 triangles of half a million pixels each
+constexpr int64_t roundTripMs = 500;
+
+uint32_t bitsOf(float value)
+{
+    uint32_t bits;
+    memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
+
+void command(RawRequest &into, uint32_t opcode, std::initializer_list<uint32_t> words)
+{
+    into.u16(uint32_t(4 + 4 * words.size())).u16(opcode);
+    for (uint32_t word : words)
+        into.u32(word);
+}
+
+RawRequest commands()
+{
+    RawRequest into(false, 0, 0);
+    into.bytes.clear();
+    return into;
+}
+
+Bytes render(GlRenderClient &gl, const RawRequest &commands)
+{
+    return gl.glx(X_GLXRender).u32(gl.tag).raw(commands.bytes.data(), commands.bytes.size()).done();
+}
+
+bool compile(GlRenderClient &gl, uint32_t list, const RawRequest &body)
+{
+    return gl.send(gl.glx(X_GLsop_NewList).u32(gl.tag).u32(list).u32(glCompile).done()) &&
+           gl.send(render(gl, body)) && gl.send(gl.glx(X_GLsop_EndList).u32(gl.tag).done());
+}
+
+// The window grown to side x side with the viewport on it, list 1 a
+// triangle over half of it, list k sixteen calls of list k-1.
+bool prepareLists(GlRenderClient &gl)
+{
+    if (!gl.send(RawRequest(false, X_ConfigureWindow)
+                     .u32(gl.window)
+                     .u16(CWWidth | CWHeight)
+                     .u16(0)
+                     .u32(side)
+                     .u32(side)
+                     .done()) ||
+        !gl.send(RawRequest(false, X_MapWindow).u32(gl.window).done()))
+        return false;
+    RawRequest viewport = commands();
+    command(viewport, X_GLrop_Viewport, {0, 0, side, side});
+    if (!gl.send(render(gl, viewport)))
+        return false;
+    RawRequest triangle = commands();
+    command(triangle, X_GLrop_Begin, {glTriangles});
+    command(triangle, X_GLrop_Vertex2fv, {bitsOf(-1), bitsOf(-1)});
+    command(triangle, X_GLrop_Vertex2fv, {bitsOf(1), bitsOf(-1)});
+    command(triangle, X_GLrop_Vertex2fv, {bitsOf(-1), bitsOf(1)});
+    command(triangle, X_GLrop_End, {});
+    if (!compile(gl, 1, triangle))
+        return false;
+    for (uint32_t list = 2; list <= levels; list++) {
+        RawRequest calls = commands();
+        for (int i = 0; i < 16; i++)
+            command(calls, X_GLrop_CallList, {list - 1});
+        if (!compile(gl, list, calls))
+            return false;
+    }
+    Bytes focus = gl.ask(RawRequest(false, X_GetInputFocus).done());
+    return focus.size() == 32 && focus[0] == 1;
+}
+
+// A GLXRender of more than 64 KB: the program reads it into a block of its
+// own. Points inside one primitive, which the library draws by itself.
+Bytes largeRender(GlRenderClient &gl)
+{
+    RawRequest points = commands();
+    command(points, X_GLrop_Begin, {0 /* GL_POINTS */});
+    for (int i = 0; i < 6000; i++)
+        command(points, X_GLrop_Vertex2fv, {bitsOf(0), bitsOf(0)});
+    command(points, X_GLrop_End, {});
+    return render(gl, points);
+}
+
+int64_t msSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start)
+        .count();
+}
+
+// The slowest of a few round trips of the client; -1 when one went unanswered
+// for a minute.
+int64_t slowestRoundTrip(RawClient &client)
+{
+    int64_t slowest = 0;
+    for (int i = 0; i < 10; i++) {
+        auto start = std::chrono::steady_clock::now();
+        Bytes reply;
+        if (client.send(RawRequest(false, X_GetInputFocus).done()))
+            reply = client.receive(32, 60000);
+        if (reply.size() != 32 || reply[0] != 1)
+            return -1;
+        slowest = std::max(slowest, msSince(start));
+    }
+    return slowest;
+}
+
+struct GlBusyProgram : ProgramFixture {
+    void SetUp() override { start(XvfbOptions(), {"glxVorn", "on"}); }
+};
+
+enum class Next { nothing, largeRender, close };
+
+TEST_F(GlBusyProgram, TheMainThreadWaitsForNoneOfTheLibrarysLongWork)
+{
+    struct Case {
+        const char *what;
+        Next next;
+    } cases[] = {
+        {"the client only waits", Next::nothing},
+        {"the client sends a GLXRender over 64 KB", Next::largeRender},
+        {"the client closes", Next::close},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.next != Next::nothing)
+            start(XvfbOptions(), {"glxVorn", "on"});
+        GlRenderClient gl(false);
+        ASSERT_TRUE(gl.start(proxy)) << run->log();
+        ASSERT_TRUE(prepareLists(gl)) << run->log();
+        RawRequest heavy = commands();
+        command(heavy, X_GLrop_CallList, {levels});
+        ASSERT_TRUE(gl.send(render(gl, heavy)));
+        // Sent at once behind the frame, before the client waits for
+        // anything: the program reads it while the library draws.
+        if (c.next == Next::largeRender) {
+            Bytes large = largeRender(gl);
+            ASSERT_GT(large.size(), 65536u);
+            ASSERT_TRUE(gl.raw.send(large));
+        }
+        // The premise: the library is busy for this client for a while
+        // (its own round trip waits behind its frame).
+        ASSERT_TRUE(gl.raw.send(RawRequest(false, X_GetInputFocus).done()));
+        ASSERT_TRUE(gl.raw.receive(32, 2000).empty())
+            << "the frame was drawn at once: nothing to wait for" << run->log();
+        if (c.next == Next::close)
+            gl.raw.close();
+
+        RawClient bystander;
+        auto connecting = std::chrono::steady_clock::now();
+        ASSERT_TRUE(bystander.connect(proxy));
+        ASSERT_EQ(bystander.setup(), 1) << run->log();
+        EXPECT_LT(msSince(connecting), roundTripMs) << "a new client was served at once";
+        int64_t slowest = slowestRoundTrip(bystander);
+        ASSERT_GE(slowest, 0) << run->log();
+        EXPECT_LT(slowest, roundTripMs) << "the bystander's slowest round trip";
+
+        auto signalled = std::chrono::steady_clock::now();
+        run->signal(SIGTERM);
+        EXPECT_EQ(run->wait(10000), 0) << run->log();
+        EXPECT_LT(msSince(signalled), 1000) << "SIGTERM ended the program within a second";
+    }
+}
+
+} // namespace
