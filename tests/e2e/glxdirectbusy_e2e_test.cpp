@@ -27,8 +27,8 @@ namespace {
 typedef std::vector<uint8_t> Bytes;
 
 constexpr uint32_t glCompile = 0x1300, glTriangles = 0x0004;
-constexpr uint32_t side = 1024;   // the window the triangles cover half of
-constexpr uint32_t levels = 5;    // 16^4 triangles of half a million pixels each
+constexpr uint32_t side = 1024; // the window the triangles cover half of
+constexpr uint32_t levels = 5;  // 16^4 triangles of half a million pixels each
 constexpr int64_t roundTripMs = 500;
 
 uint32_t bitsOf(float value)

@@ -381,16 +381,25 @@ void dGLDestroyContext(DglInstance *instance, uint32_t contextHandle)
         dGLTakeLibrary(instance);
         instance->entryPoints.glXDestroyContext(instance->display, record->context);
     }
-    // The library frees a share group's objects with its last context.
-    uint32_t group = record->group;
-    dGLFreeContextHandle(instance, record);
-    bool groupLives = false;
-    for (const DglContextHandle *each = instance->contextHandles; each; each = each->next)
-        groupLives = groupLives || each->group == group;
-    if (!groupLives)
-        dGLReleaseGroupMemory(instance, group);
-    if (!instance->contextHandles)
-        dGLReloadLibrary(instance);
+    // The GL thread's frames still walk the records (pending errors) and
+    // read the group's list costs: the record goes once the thread is idle.
+    dGLWhenIdle(instance, [instance, handle = record->handle] {
+        DglContextHandle *going = instance->contextHandles;
+        while (going && going->handle != handle)
+            going = going->next;
+        if (!going)
+            return;
+        // The library frees a share group's objects with its last context.
+        uint32_t group = going->group;
+        dGLFreeContextHandle(instance, going);
+        bool groupLives = false;
+        for (const DglContextHandle *each = instance->contextHandles; each; each = each->next)
+            groupLives = groupLives || each->group == group;
+        if (!groupLives)
+            dGLReleaseGroupMemory(instance, group);
+        if (!instance->contextHandles)
+            dGLReloadLibrary(instance);
+    });
 }
 
 // ---- Drawables ----

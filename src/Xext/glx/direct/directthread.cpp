@@ -98,6 +98,8 @@ struct DglThread {
     // Main thread: the instance lost its last library resource while the
     // thread worked; it reloads once the thread is idle.
     bool reloadWhenIdle = false;
+    // Main thread: dGLWhenIdle's work, run when inFlight is next 0.
+    std::vector<std::function<void()>> whenIdle;
     Job release = {JobKind::release, 0, 0, {}, nullptr, 0, {}, {}, {}};
     // The tag current on the GL thread; read and written by whichever thread
     // holds the instance at the time.
@@ -295,9 +297,17 @@ int frameDone(void *user)
     }
     DglThread *thread = instance->thread;
     endJobs(thread, false);
-    if (!thread->inFlight && thread->reloadWhenIdle) {
+    if (!thread->inFlight) {
+        bool reload = thread->reloadWhenIdle;
         thread->reloadWhenIdle = false;
-        dGLReloadLibrary(instance); // stops this thread: its watcher goes
+        std::vector<std::function<void()>> idle;
+        idle.swap(thread->whenIdle);
+        // A reload among them stops this thread: neither it nor its watcher
+        // is touched after.
+        for (const auto &work : idle)
+            work();
+        if (reload && instance->thread)
+            dGLReloadLibrary(instance);
     }
     if (!jobsRunning)
         resumeWaiters();
@@ -643,6 +653,20 @@ void dGLReloadWhenIdle(DglInstance *instance)
 {
     if (instance->thread)
         instance->thread->reloadWhenIdle = true;
+}
+
+void dGLWhenIdle(DglInstance *instance, std::function<void()> work)
+{
+    if (dGLBusy(instance)) {
+        try {
+            instance->thread->whenIdle.push_back(std::move(work));
+            return;
+        } catch (const std::bad_alloc &) {
+            // Out of memory: the frames are waited for instead.
+            dGLSettle(instance);
+        }
+    }
+    work();
 }
 
 namespace {

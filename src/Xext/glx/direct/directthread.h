@@ -81,6 +81,11 @@ void dGLDropFrames(DglInstance *instance, uint32_t tag);
 // The library reload the instance's last resource asked for, once the GL
 // thread is idle.
 void dGLReloadWhenIdle(DglInstance *instance);
+// Main-thread work on what the GL thread's frames read (the context
+// records, a share group's costs and charges): at once while the thread is
+// idle, else once it is, in the order given. A thread that is stopped
+// first drops it: the instance's records go with the instance then.
+void dGLWhenIdle(DglInstance *instance, std::function<void()> work);
 // At a reset or exit: every GL thread whose work does not end within a
 // tenth of a second is let go of (it ends by itself when the library
 // returns; its instance stays allocated, its queued work is dropped); true

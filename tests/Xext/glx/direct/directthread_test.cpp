@@ -273,3 +273,36 @@ TEST_F(DirectThread, OtherCommandsRunHereAtOnce)
 }
 
 } // namespace
+
+// What the frames in flight read (context records, a share group's costs)
+// changes only once the thread is idle: a leaving client's destroy must not
+// free them under a frame.
+TEST_F(DirectThread, WorkOnWhatFramesReadWaitsUntilTheThreadIsIdle)
+{
+    int ran = 0;
+    dGLWhenIdle(instance, [&ran] { ran++; });
+    EXPECT_EQ(ran, 1) << "no frame in flight: at once";
+
+    Body red;
+    red.command(clearColor, {f(1), f(0), f(0), f(1)}).command(clear, {GL_COLOR_BUFFER_BIT});
+    dGLRender(instance, tag, red.begin(), red.end());
+    ASSERT_EQ(client.glFramesAhead, 1u);
+    dGLWhenIdle(instance, [&ran] { ran++; });
+    EXPECT_EQ(ran, 1) << "a frame in flight: not yet";
+    // The thread tells the loop once its queue ran empty.
+    for (int pass = 0; pass < 500 && ran < 2; pass++)
+        loopPass(20);
+    EXPECT_EQ(ran, 2) << "run once the frame ended here";
+    EXPECT_EQ(client.glFramesAhead, 0u);
+
+    // A context destroyed under a frame: its record stays until then.
+    uint32_t other = dGLCreateContext(instance, 0, visual.visualId, 0, nullptr, 0);
+    ASSERT_NE(other, 0u);
+    dGLRender(instance, tag, red.begin(), red.end());
+    ASSERT_EQ(client.glFramesAhead, 1u);
+    dGLDestroyContext(instance, other);
+    EXPECT_NE(dGLContextOfHandle(instance, other), nullptr) << "freed under the frame";
+    for (int pass = 0; pass < 500 && dGLContextOfHandle(instance, other); pass++)
+        loopPass(20);
+    EXPECT_EQ(dGLContextOfHandle(instance, other), nullptr) << "freed once the thread is idle";
+}
