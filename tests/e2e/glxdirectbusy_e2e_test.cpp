@@ -27,16 +27,11 @@ namespace {
 typedef std::vector<uint8_t> Bytes;
 
 constexpr uint32_t glCompile = 0x1300, glTriangles = 0x0004;
-constexpr uint32_t side = 1024; // the window the triangles cover half of
-constexpr uint32_t levels = 5;  // 16^4 triangles of half a million pixels each
+constexpr uint32_t side = 1024;    // the window the triangles cover half of
+constexpr uint32_t levels = 5;     // 16^4 triangles of half a million pixels each
+constexpr uint32_t heavyCalls = 8; // of the top list in one request
 constexpr int64_t roundTripMs = 500;
 
-uint32_t bitsOf(float value)
-{
-    uint32_t bits;
-    memcpy(&bits, &value, sizeof bits);
-    return bits;
-}
 
 void command(RawRequest &into, uint32_t opcode, std::initializer_list<uint32_t> words)
 {
@@ -82,9 +77,9 @@ bool prepareLists(GlRenderClient &gl)
         return false;
     RawRequest triangle = commands();
     command(triangle, X_GLrop_Begin, {glTriangles});
-    command(triangle, X_GLrop_Vertex2fv, {bitsOf(-1), bitsOf(-1)});
-    command(triangle, X_GLrop_Vertex2fv, {bitsOf(1), bitsOf(-1)});
-    command(triangle, X_GLrop_Vertex2fv, {bitsOf(-1), bitsOf(1)});
+    command(triangle, X_GLrop_Vertex2fv, {glFloatWord(-1), glFloatWord(-1)});
+    command(triangle, X_GLrop_Vertex2fv, {glFloatWord(1), glFloatWord(-1)});
+    command(triangle, X_GLrop_Vertex2fv, {glFloatWord(-1), glFloatWord(1)});
     command(triangle, X_GLrop_End, {});
     if (!compile(gl, 1, triangle))
         return false;
@@ -106,7 +101,7 @@ Bytes largeRender(GlRenderClient &gl)
     RawRequest points = commands();
     command(points, X_GLrop_Begin, {0 /* GL_POINTS */});
     for (int i = 0; i < 6000; i++)
-        command(points, X_GLrop_Vertex2fv, {bitsOf(0), bitsOf(0)});
+        command(points, X_GLrop_Vertex2fv, {glFloatWord(0), glFloatWord(0)});
     command(points, X_GLrop_End, {});
     return render(gl, points);
 }
@@ -158,8 +153,11 @@ TEST_F(GlBusyProgram, TheMainThreadWaitsForNoneOfTheLibrarysLongWork)
         GlRenderClient gl(false);
         ASSERT_TRUE(gl.start(proxy)) << run->log();
         ASSERT_TRUE(prepareLists(gl)) << run->log();
+        // As many calls of the top list as one request may make: on a quiet
+        // machine a single one may end within the premise's two seconds.
         RawRequest heavy = commands();
-        command(heavy, X_GLrop_CallList, {levels});
+        for (uint32_t i = 0; i < heavyCalls; i++)
+            command(heavy, X_GLrop_CallList, {levels});
         ASSERT_TRUE(gl.send(render(gl, heavy)));
         // Sent at once behind the frame, before the client waits for
         // anything: the program reads it while the library draws.

@@ -25,37 +25,19 @@ namespace {
 
 typedef std::vector<uint8_t> Bytes;
 
-constexpr uint8_t glxRender = 1, glxMakeCurrent = 5, glxMakeContextCurrent = 26,
-                  glxNewList = 101, glxEndList = 102, glxDeleteLists = 103, glxGenLists = 104,
-                  glxSelectBuffer = 106, glxRenderMode = 107, glxGetError = 115,
-                  glxGetTexLevelParameteriv = 139;
+constexpr uint8_t glxMakeCurrent = 5, glxMakeContextCurrent = 26, glxNewList = 101,
+                  glxEndList = 102, glxDeleteLists = 103, glxGenLists = 104, glxSelectBuffer = 106,
+                  glxRenderMode = 107, glxGetError = 115, glxGetTexLevelParameteriv = 139;
 constexpr uint8_t glxVendorPrivateWithReply = 17, glxGenTextures = 145, glxGenBuffers = 187;
 constexpr uint8_t badAccess = 10;
 constexpr uint32_t glSelect = 0x1C02, glRender = 0x1C00, glOutOfMemory = 0x0505,
                    glTexture2D = 0x0DE1, glTextureWidth = 0x1000;
 
-uint32_t bits(float value)
-{
-    uint32_t word;
-    memcpy(&word, &value, 4);
-    return word;
-}
 
 struct Client : GlRenderClient {
     explicit Client(bool msbFirst) : GlRenderClient(msbFirst) {}
     uint32_t context() const { return setup.base | 1; }
 
-    // GLXRender of the commands (each: opcode and its words).
-    bool render(const std::vector<std::pair<uint16_t, std::vector<uint32_t>>> &commands)
-    {
-        RawRequest request = glx(glxRender).u32(tag);
-        for (const auto &[opcode, words] : commands) {
-            request.u16(uint32_t(4 + 4 * words.size())).u16(opcode);
-            for (uint32_t word : words)
-                request.u32(word);
-        }
-        return send(request.done());
-    }
     uint32_t error() { return result(ask(glx(glxGetError).u32(tag).done())); }
     uint32_t result(const Bytes &reply) const
     {
@@ -65,13 +47,18 @@ struct Client : GlRenderClient {
     // the image all the same.
     bool texImage(uint32_t level, uint32_t internalFormat, uint32_t side, uint32_t type)
     {
-        return render({{110, {0, 0, 0, 0, 4, glTexture2D, level, internalFormat, side, side, 0,
-                              0x1908, type}}});
+        return render(
+            {{110,
+              {0, 0, 0, 0, 4, glTexture2D, level, internalFormat, side, side, 0, 0x1908, type}}});
     }
     uint32_t width(uint32_t level)
     {
-        Bytes reply = ask(glx(glxGetTexLevelParameteriv).u32(tag).u32(glTexture2D).u32(level)
-                              .u32(glTextureWidth).done());
+        Bytes reply = ask(glx(glxGetTexLevelParameteriv)
+                              .u32(tag)
+                              .u32(glTexture2D)
+                              .u32(level)
+                              .u32(glTextureWidth)
+                              .done());
         return reply.size() >= 32 && reply[0] == 1 ? wireGet32(reply, 16, msb) : 0xEEEEEEEE;
     }
 };
@@ -100,8 +87,7 @@ long residentKb(pid_t pid)
 struct GlxDirectLimits : ProgramFixture {
     void SetUp() override
     {
-        start(XvfbOptions(),
-              {"glxVorn", "on", "memoryLimit", "1M", "beginTimeout", "1"});
+        start(XvfbOptions(), {"glxVorn", "on", "memoryLimit", "1M", "beginTimeout", "1"});
     }
 };
 
@@ -114,23 +100,43 @@ TEST_F(GlxDirectLimits, PixelsAreReadFromTheBindingsReadDrawable)
     ASSERT_TRUE(a.start(proxy)) << run->log();
     uint32_t left = a.setup.base | 0x200, right = a.setup.base | 0x201;
     for (uint32_t window : {left, right}) {
-        ASSERT_TRUE(a.send(RawRequest(true, X_CreateWindow, 0).u32(window).u32(a.setup.root)
-                               .u16(window == left ? 0 : 100).u16(0).u16(64).u16(64).u16(0)
-                               .u16(1).u32(0).u32(0).done()));
+        ASSERT_TRUE(a.send(RawRequest(true, X_CreateWindow, 0)
+                               .u32(window)
+                               .u32(a.setup.root)
+                               .u16(window == left ? 0 : 100)
+                               .u16(0)
+                               .u16(64)
+                               .u16(64)
+                               .u16(0)
+                               .u16(1)
+                               .u32(0)
+                               .u32(0)
+                               .done()));
         ASSERT_TRUE(a.send(RawRequest(true, X_MapWindow).u32(window).done()));
     }
     auto bind = [&](uint32_t draw, uint32_t read) {
-        a.tag = a.result(a.ask(a.glx(glxMakeContextCurrent).u32(a.tag).u32(draw).u32(read)
-                                   .u32(a.context()).done()));
+        a.tag = a.result(a.ask(
+            a.glx(glxMakeContextCurrent).u32(a.tag).u32(draw).u32(read).u32(a.context()).done()));
         return a.tag != 0xEEEEEEEE;
     };
     auto clear = [&](float red, float blue) {
-        return a.render({{130, {bits(red), 0, bits(blue), bits(1)}}, {127, {0x4000}}}) &&
+        return a.render({{130, {glFloatWord(red), 0, glFloatWord(blue), glFloatWord(1)}},
+                         {127, {0x4000}}}) &&
                a.ask(a.glx(X_GLsop_Finish).u32(a.tag).done()).size() == 32;
     };
     auto readRed = [&]() {
-        Bytes pixel = a.ask(a.glx(X_GLsop_ReadPixels).u32(a.tag).u32(0).u32(0).u32(1).u32(1).u32(0x1908)
-                                .u32(0x1401).u8(0).u8(0).u16(0).done());
+        Bytes pixel = a.ask(a.glx(X_GLsop_ReadPixels)
+                                .u32(a.tag)
+                                .u32(0)
+                                .u32(0)
+                                .u32(1)
+                                .u32(1)
+                                .u32(0x1908)
+                                .u32(0x1401)
+                                .u8(0)
+                                .u8(0)
+                                .u16(0)
+                                .done());
         return pixel.size() >= 36 ? int(pixel[32]) : -1;
     };
     ASSERT_TRUE(bind(right, right) && clear(0, 1)); // blue on the right
@@ -158,8 +164,12 @@ TEST_F(GlxDirectLimits, AnotherClientTakesNeitherTheCurrentContextNorItsSelectBl
         // A's context is current to A: the display's answer is BadAccess.
         const Bytes refusals[] = {
             b.ask(b.glx(glxMakeCurrent).u32(b.window).u32(a.context()).u32(0).done()),
-            b.ask(b.glx(glxMakeContextCurrent).u32(0).u32(b.window).u32(b.window)
-                      .u32(a.context()).done()),
+            b.ask(b.glx(glxMakeContextCurrent)
+                      .u32(0)
+                      .u32(b.window)
+                      .u32(b.window)
+                      .u32(a.context())
+                      .done()),
         };
         for (const Bytes &refusal : refusals) {
             ASSERT_EQ(refusal.size(), 32u);
@@ -171,9 +181,11 @@ TEST_F(GlxDirectLimits, AnotherClientTakesNeitherTheCurrentContextNorItsSelectBl
         ASSERT_TRUE(b.send(b.glx(glxSelectBuffer).u32(b.tag).u32(8).done()));
         ASSERT_TRUE(servedWithin(b, 20000));
 
-        ASSERT_TRUE(a.render({{121, {}},
-                              {125, {7}},
-                              {46, {bits(-0.5f), bits(-0.5f), bits(0.5f), bits(0.5f)}}}));
+        ASSERT_TRUE(a.render(
+            {{121, {}},
+             {125, {7}},
+             {46,
+              {glFloatWord(-0.5f), glFloatWord(-0.5f), glFloatWord(0.5f), glFloatWord(0.5f)}}}));
         Bytes left = a.ask(a.glx(glxRenderMode).u32(a.tag).u32(glRender).done());
         ASSERT_GE(left.size(), 32u) << run->log();
         ASSERT_EQ(left[0], 1);
@@ -226,8 +238,9 @@ TEST_F(GlxDirectLimits, MemoryPastTheLimitIsRefusedWithTheGlError)
     // Images copied from the window are charged alike: one replaces level 0,
     // a larger one at level 1 passes the limit.
     for (const Case &each : {Case{0, 0x8058, 256, 0, 0}, Case{1, 0x8058, 600, 0, glOutOfMemory}}) {
-        ASSERT_TRUE(a.render({{4120, {glTexture2D, each.level, each.internalFormat, 0, 0,
-                                      each.side, each.side, 0}}}));
+        ASSERT_TRUE(a.render(
+            {{4120,
+              {glTexture2D, each.level, each.internalFormat, 0, 0, each.side, each.side, 0}}}));
         EXPECT_EQ(a.error(), each.error) << each.side;
     }
     EXPECT_EQ(a.width(0), 256u);
@@ -249,7 +262,7 @@ TEST_F(GlxDirectLimits, NamesAtTheTopOrPastTheLimitAreRefusedAtOnce)
     ASSERT_GT(idle, 0);
     struct Case {
         const char *kind;
-        uint16_t bind;   // render opcode
+        uint16_t bind; // render opcode
         uint32_t target;
         uint32_t vendor; // GLXVendorPrivateWithReply code that generates; 0: GLXGenBuffers
     };
@@ -264,9 +277,9 @@ TEST_F(GlxDirectLimits, NamesAtTheTopOrPastTheLimitAreRefusedAtOnce)
         ASSERT_TRUE(a.render({{each.bind, {each.target, 0xFFFFFFFF}}}));
         EXPECT_EQ(a.error(), 0u);
         auto generate = [&](uint32_t n) {
-            return each.vendor ? a.glx(glxVendorPrivateWithReply).u32(each.vendor).u32(a.tag)
-                                     .u32(n).done()
-                               : a.glx(glxGenBuffers).u32(a.tag).u32(n).done();
+            return each.vendor
+                       ? a.glx(glxVendorPrivateWithReply).u32(each.vendor).u32(a.tag).u32(n).done()
+                       : a.glx(glxGenBuffers).u32(a.tag).u32(n).done();
         };
         // None asked: answered while the bystander waits, no error.
         ASSERT_TRUE(a.send(generate(0)));
@@ -298,8 +311,9 @@ TEST_F(GlxDirectLimits, AClientHeldInsideGlBeginIsCutOffAndTheOtherServed)
     Client a(false), bystander(false);
     ASSERT_TRUE(a.start(proxy)) << run->log();
     ASSERT_TRUE(bystander.start(proxy)) << run->log();
-    ASSERT_TRUE(a.render({{4, {0}}, {66, {bits(0), bits(0)}}})); // glBegin(GL_POINTS), a vertex
-    ASSERT_TRUE(servedWithin(a, 20000)); // the command was executed
+    ASSERT_TRUE(a.render(
+        {{4, {0}}, {66, {glFloatWord(0), glFloatWord(0)}}})); // glBegin(GL_POINTS), a vertex
+    ASSERT_TRUE(servedWithin(a, 20000));                      // the command was executed
     EXPECT_TRUE(servedWithin(bystander, 20000)) << run->log();
     EXPECT_TRUE(run->waitFor("stayed between glBegin and glEnd")) << run->log();
     std::string log = run->log();

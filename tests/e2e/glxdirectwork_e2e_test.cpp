@@ -22,35 +22,19 @@ namespace {
 
 typedef std::vector<uint8_t> Bytes;
 
-constexpr uint8_t glxRender = 1, glxNewList = 101, glxEndList = 102, glxGetError = 115;
+constexpr uint8_t glxNewList = 101, glxEndList = 102, glxGetError = 115;
 constexpr uint32_t glCompile = 0x1300, glNoError = 0, glInvalidValue = 0x0501,
                    glOutOfMemory = 0x0505, glTriangles = 4, glFloat = 0x1406,
                    glUnsignedShort = 0x1403, glVertexArray = 0x8074, arrayBuffer = 0x8892,
                    elementBuffer = 0x8893, staticDraw = 0x88E4, map2Vertex3 = 0x0DB7,
                    glPoint = 0x1B00, glFill = 0x1B02;
 
-uint32_t bits(float value)
-{
-    uint32_t word;
-    memcpy(&word, &value, 4);
-    return word;
-}
 
-typedef std::vector<std::pair<uint16_t, std::vector<uint32_t>>> Commands;
+typedef GlRenderClient::Words Commands;
 
 struct Client : GlRenderClient {
     explicit Client(bool msbFirst) : GlRenderClient(msbFirst) {}
 
-    bool render(const Commands &commands)
-    {
-        RawRequest request = glx(glxRender).u32(tag);
-        for (const auto &[opcode, words] : commands) {
-            request.u16(uint32_t(4 + 4 * words.size())).u16(opcode);
-            for (uint32_t word : words)
-                request.u32(word);
-        }
-        return send(request.done());
-    }
     bool list(uint32_t name, const Commands &commands)
     {
         return send(glx(glxNewList).u32(tag).u32(name).u32(glCompile).done()) && render(commands) &&
@@ -97,11 +81,11 @@ TEST_F(GlxDirectWork, NestedListsPastTheBudgetAreRefusedAtOnce)
     ASSERT_TRUE(bystander.start(proxy)) << run->log();
     // List 1 draws a small triangle, list k calls list k-1 sixteen times:
     // list 8 would draw 16^7 triangles.
-    ASSERT_TRUE(a.list(1, {{8, {bits(1), 0, 0}},
+    ASSERT_TRUE(a.list(1, {{8, {glFloatWord(1), 0, 0}},
                            {4, {glTriangles}},
-                           {66, {bits(0), bits(0)}},
-                           {66, {bits(0.05f), bits(0)}},
-                           {66, {bits(0), bits(0.05f)}},
+                           {66, {glFloatWord(0), glFloatWord(0)}},
+                           {66, {glFloatWord(0.05f), glFloatWord(0)}},
+                           {66, {glFloatWord(0), glFloatWord(0.05f)}},
                            {23, {}}}));
     for (uint32_t k = 2; k <= 8; k++)
         ASSERT_TRUE(a.list(k, Commands(16, {1, {k - 1}})));
@@ -121,7 +105,8 @@ TEST_F(GlxDirectWork, DrawsPastWhatTheirBuffersHoldAreRefused)
     ASSERT_TRUE(bystander.start(proxy)) << run->log();
     // Three vertices in an array buffer, three 16-bit indices (0, 1, 2) in
     // an element buffer, the vertex array pointed at the first.
-    std::vector<uint32_t> vertices = {bits(-1), bits(-1), bits(1), bits(-1), bits(0), bits(1)};
+    std::vector<uint32_t> vertices = {glFloatWord(-1), glFloatWord(-1), glFloatWord(1),
+                                      glFloatWord(-1), glFloatWord(0),  glFloatWord(1)};
     std::vector<uint32_t> buffer = {24, 0, arrayBuffer, staticDraw, 0};
     buffer.insert(buffer.end(), vertices.begin(), vertices.end());
     ASSERT_TRUE(a.render({{290, {arrayBuffer, 1}},
@@ -162,9 +147,10 @@ TEST_F(GlxDirectWork, MeshesPastTheBudgetAreRefusedAtOnce)
     Client a(false), bystander(true);
     ASSERT_TRUE(a.start(proxy)) << run->log();
     ASSERT_TRUE(bystander.start(proxy)) << run->log();
-    std::vector<uint32_t> map = {map2Vertex3, bits(0), bits(1), 4, bits(0), bits(1), 4};
+    std::vector<uint32_t> map =
+        {map2Vertex3, glFloatWord(0), glFloatWord(1), 4, glFloatWord(0), glFloatWord(1), 4};
     for (int i = 0; i < 16 * 3; i++)
-        map.push_back(bits(0));
+        map.push_back(glFloatWord(0));
     ASSERT_TRUE(a.render({{146, map}, {139, {map2Vertex3}}}));
     ASSERT_EQ(a.error(), glNoError) << run->log();
     // 2^22 points of order 4 by 4, eight times in a request; then a mesh

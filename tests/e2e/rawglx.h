@@ -1,7 +1,7 @@
 // e2e/rawglx.h - a raw client of either byte order that has found GLX:
 // its setup, the extension's major and first error, and one request at a
-// time answered whole; one with a context current on a window, and a
-// texture upload command for it.
+// time answered whole; one with a context current on a window that sends
+// render commands, and a texture upload command for it.
 #pragma once
 #include "e2e/rawclient.h"
 #include "support/wirebytes.h"
@@ -9,7 +9,9 @@
 #include <GL/glxproto.h>
 #include <X11/Xproto.h>
 
+#include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct RawGlx {
@@ -114,7 +116,27 @@ struct GlRenderClient : RawGlx {
         sequence++;
         return raw.send(request);
     }
+    // GLXRender of short commands, each its opcode and words.
+    typedef std::vector<std::pair<uint16_t, std::vector<uint32_t>>> Words;
+    bool render(const Words &commands)
+    {
+        RawRequest request = glx(X_GLXRender).u32(tag);
+        for (const auto &[opcode, words] : commands) {
+            request.u16(uint32_t(4 + 4 * words.size())).u16(opcode);
+            for (uint32_t word : words)
+                request.u32(word);
+        }
+        return send(request.done());
+    }
 };
+
+// A GL float as the word a command carries.
+inline uint32_t glFloatWord(float value)
+{
+    uint32_t word;
+    memcpy(&word, &value, sizeof word);
+    return word;
+}
 
 // glTexImage2D of a 128 x 128 RGBA texture (65536 bytes of pixels) in the
 // client's order: its 60-byte fixed head, then the pixels.

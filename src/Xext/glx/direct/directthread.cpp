@@ -421,10 +421,9 @@ void pauseOwner(ProxyClient *client)
     xmainUpdateFlowControl(client);
 }
 
-// The main thread lets go of its context, so that the GL thread may make any
-// current; a client with as many requests ahead as it may have waits.
-// false, the job deleted, when it could not be handed over.
-bool detach(DglInstance *instance, DglThread *thread, Job *job)
+// The job behind the thread's, this thread's context let go of first when
+// the thread was idle; false, the job deleted, when there was no room.
+bool handOver(DglInstance *instance, DglThread *thread, Job *job)
 {
     if (!thread->inFlight && instance->currentTag) {
         instance->entryPoints.glXMakeCurrent(instance->display, None, NULL);
@@ -434,6 +433,16 @@ bool detach(DglInstance *instance, DglThread *thread, Job *job)
         delete job;
         return false;
     }
+    return true;
+}
+
+// The main thread lets go of its context, so that the GL thread may make any
+// current; a client with as many requests ahead as it may have waits.
+// false, the job deleted, when it could not be handed over.
+bool detach(DglInstance *instance, DglThread *thread, Job *job)
+{
+    if (!handOver(instance, thread, job))
+        return false;
     ProxyClient *client = currentClient;
     thread->framesOf = client;
     client->glTicket = 0;
@@ -608,15 +617,7 @@ bool dGLDefer(DglInstance *instance, std::function<void(DglInstance *)> work)
         return false;
     job->owner = nullptr; // holds no client: its requests wait as everyone's
     job->work = std::move(work);
-    if (!thread->inFlight && instance->currentTag) {
-        instance->entryPoints.glXMakeCurrent(instance->display, None, NULL);
-        instance->currentTag = 0;
-    }
-    if (!hand(thread, job)) {
-        delete job;
-        return false;
-    }
-    return true;
+    return handOver(instance, thread, job);
 }
 
 void dGLDropFrames(DglInstance *instance, uint32_t tag)
