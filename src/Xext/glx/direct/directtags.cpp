@@ -158,8 +158,8 @@ void dGLDestroyTag(DglInstance *instance, uint32_t tag)
     dGLEndExclusive(instance);
     if (tag > instance->tagCount || tag == 0) {
         logEmit(logXhintChannel, __FILE__, __LINE__,
-                logFormat("Unknown tag %u in dGLDestroyTag(%s) by %s", tag,
-                          displayName(instance), clientName()));
+                logFormat("Unknown tag %u in dGLDestroyTag(%s) by %s", tag, displayName(instance),
+                          clientName()));
     } else if (tag == instance->tagCount) {
         uint32_t below = tag - 1;
         while (below >= 1 && !instance->tags[below].context)
@@ -261,9 +261,9 @@ void dGLBeginExclusive(DglInstance *instance)
     instance->exclusiveHeld = 1;
     instance->exclusiveTag = instance->currentTag;
     loopCancel(instance->beginTimer);
-    instance->beginTimer = loopAddTimer(
-        instance->beginTimeout ? instance->beginTimeout : dglDefaultBeginTimeout,
-        endHeldPrimitive, instance);
+    instance->beginTimer =
+        loopAddTimer(instance->beginTimeout ? instance->beginTimeout : dglDefaultBeginTimeout,
+                     endHeldPrimitive, instance);
 }
 
 void dGLEndExclusive(DglInstance *instance)
@@ -281,8 +281,7 @@ void dGLEndExclusive(DglInstance *instance)
 // ---- Contexts ----
 
 uint32_t dGLCreateContext(DglInstance *instance, int screen, uint32_t visualId,
-                          uint32_t shareHandle, const uint32_t *attributes,
-                          uint32_t attributePairs)
+                          uint32_t shareHandle, const uint32_t *attributes, uint32_t attributePairs)
 {
     dGLSettle(instance);
     const DglEntryPoints &gl = instance->entryPoints;
@@ -295,8 +294,9 @@ uint32_t dGLCreateContext(DglInstance *instance, int screen, uint32_t visualId,
             list[i] = (int)attributes[i];
         list[2 * attributePairs] = 0;
         GLXFBConfig config = dGLFindFBConfigBy(instance, screen, GLX_VISUAL_ID, visualId);
-        return dGLAddContext(instance, gl.glXCreateContextAttribsARB(instance->display, config,
-                                                                     share, True, list),
+        return dGLAddContext(instance,
+                             gl.glXCreateContextAttribsARB(instance->display, config, share, True,
+                                                           list),
                              shareHandle);
     }
     XVisualInfo *info = visualInfo(instance->display, screen, visualId);
@@ -306,8 +306,9 @@ uint32_t dGLCreateContext(DglInstance *instance, int screen, uint32_t visualId,
                           clientName()));
         return 0;
     }
-    uint32_t handle = dGLAddContext(
-        instance, gl.glXCreateContext(instance->display, info, share, True), shareHandle);
+    uint32_t handle =
+        dGLAddContext(instance, gl.glXCreateContext(instance->display, info, share, True),
+                      shareHandle);
     XFree(info);
     return handle;
 }
@@ -323,8 +324,8 @@ uint32_t dGLCreateNewContext(DglInstance *instance, int screen, uint32_t fbconfi
     }
     GLXContext share = dGLContextOfHandle(instance, shareHandle);
     return dGLAddContext(instance,
-                         instance->entryPoints.glXCreateNewContext(
-                             instance->display, config, (int)renderType, share, True),
+                         instance->entryPoints.glXCreateNewContext(instance->display, config,
+                                                                   (int)renderType, share, True),
                          shareHandle);
 }
 
@@ -368,13 +369,12 @@ void dGLDestroyContext(DglInstance *instance, uint32_t contextHandle)
             dGLDestroyTag(instance, tag);
     // On the GL thread, which may be busy for long: the blocks the library
     // may still write go with the context there.
-    GLXContext context = record->context;
-    uint8_t *blocks[] = {record->selectBuffer, record->feedbackBuffer};
-    if (dGLDefer(instance, [context, blocks](DglInstance *on) {
+    if (dGLDefer(instance, [context = record->context, select = record->selectBuffer,
+                            feedback = record->feedbackBuffer](DglInstance *on) {
             releaseCurrent(on);
             on->entryPoints.glXDestroyContext(on->display, context);
-            for (uint8_t *block : blocks)
-                free(block);
+            free(select);
+            free(feedback);
         })) {
         record->selectBuffer = record->feedbackBuffer = NULL;
     } else {
@@ -411,9 +411,15 @@ uint32_t dGLCreatePbuffer(DglInstance *instance, int screen, uint32_t fbconfigId
     GLXFBConfig config = dGLFindFBConfig(instance, screen, fbconfigId);
     GLXPbuffer pbuffer = 0;
     if (config) {
-        const int list[] = {GLX_PBUFFER_WIDTH,   (int)width,     GLX_PBUFFER_HEIGHT,
-                            (int)height,         GLX_LARGEST_PBUFFER, (int)largest,
-                            GLX_PRESERVED_CONTENTS, (int)preserved, None};
+        const int list[] = {GLX_PBUFFER_WIDTH,
+                            (int)width,
+                            GLX_PBUFFER_HEIGHT,
+                            (int)height,
+                            GLX_LARGEST_PBUFFER,
+                            (int)largest,
+                            GLX_PRESERVED_CONTENTS,
+                            (int)preserved,
+                            None};
         pbuffer = instance->entryPoints.glXCreatePbuffer(instance->display, config, list);
     }
     if (!pbuffer) {
@@ -435,8 +441,7 @@ void dGLDestroyPbuffer(DglInstance *instance, uint32_t pbuffer)
     dropResource(instance, &instance->pbufferCount);
 }
 
-uint32_t dGLCreateGLXPixmap(DglInstance *instance, int screen, uint32_t visualId,
-                            uint32_t pixmap)
+uint32_t dGLCreateGLXPixmap(DglInstance *instance, int screen, uint32_t visualId, uint32_t pixmap)
 {
     dGLSettle(instance);
     XVisualInfo *info = visualInfo(instance->display, screen, visualId);
