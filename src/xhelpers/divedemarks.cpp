@@ -40,9 +40,7 @@ void freeMarkColors(Display *display, PointerMark *mark)
 int masterPointer(XrcState *state, const char *name, int *device)
 {
     Display *display = state->display;
-    // The version the program's held-input watch announces on the same
-    // connection: a display refuses a lower one once a higher was given.
-    int major = 2, minor = 2;
+    int major = 2, minor = 0;
     if (state->xinputVersion < unitVersionCode(2, 0) ||
         xrcXIQueryVersion(display, state->xinputOpcode, &major, &minor) != Success)
         return 0;
