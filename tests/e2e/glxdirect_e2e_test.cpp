@@ -626,25 +626,31 @@ TEST_F(GlxDirectProgram, GlxinfoReadsTheLibrarysAnswers)
     EXPECT_EQ(run->count("GLXBadContextTag"), 0u) << run->log();
 }
 
-// What glxinfo -B prints is what the log told the user at the start, and
-// no block of the library's renderer queries, which no request answers.
-TEST_F(GlxDirectProgram, GlxinfoSummaryNamesWhatTheLogAnnounced)
+// glxinfo's renderer and version are the library's the log announced: the
+// announcement's pattern captures the renderer, then the version offered.
+void expectRendererAsAnnounced(const ClientResult &info, const std::string &log,
+                               const std::string &announcement)
 {
-    ClientResult info = runXClient(proxy, {"glxinfo", "-B"}, 120000, indirectGl);
-    ASSERT_EQ(info.exitStatus, 0) << info.errors << run->log();
-    std::string log = run->log();
     std::smatch said;
-    ASSERT_TRUE(std::regex_search(log, said,
-                                  std::regex("GL for display " + proxy +
-                                             " is rendered inside the program by (.+), offering "
-                                             "GL ([0-9.]+) \\(libGL\\.so\\.1, in front of ")))
-        << log;
+    ASSERT_TRUE(std::regex_search(log, said, std::regex(announcement))) << log;
     EXPECT_EQ(lineOf(info.output, "OpenGL renderer string: "),
               "OpenGL renderer string: " + said[1].str())
         << info.output;
     EXPECT_NE(lineOf(info.output, "OpenGL version string: ").find("(" + said[2].str() + ")"),
               std::string::npos)
         << info.output;
+}
+
+// What glxinfo -B prints is what the log told the user at the start, and
+// no block of the library's renderer queries, which no request answers.
+TEST_F(GlxDirectProgram, GlxinfoSummaryNamesWhatTheLogAnnounced)
+{
+    ClientResult info = runXClient(proxy, {"glxinfo", "-B"}, 120000, indirectGl);
+    ASSERT_EQ(info.exitStatus, 0) << info.errors << run->log();
+    expectRendererAsAnnounced(info, run->log(),
+                              "GL for display " + proxy +
+                                  " is rendered inside the program by (.+), offering "
+                                  "GL ([0-9.]+) \\(libGL\\.so\\.1, in front of ");
     EXPECT_EQ(info.output.find("Extended renderer info"), std::string::npos) << info.output;
 }
 
@@ -694,18 +700,8 @@ TEST_P(GlxDirectClientVariables, TheProgramRendersItsGlItself)
         << run->log();
     ClientResult info = runXClient(proxy, {"glxinfo", "-B"}, 120000, indirectGl);
     ASSERT_EQ(info.exitStatus, 0) << info.errors << run->log();
-    std::string log = run->log();
-    std::smatch said;
-    ASSERT_TRUE(std::regex_search(log, said,
-                                  std::regex("is rendered inside the program by (.+), offering "
-                                             "GL ([0-9.]+) ")))
-        << log;
-    EXPECT_EQ(lineOf(info.output, "OpenGL renderer string: "),
-              "OpenGL renderer string: " + said[1].str())
-        << info.output;
-    EXPECT_NE(lineOf(info.output, "OpenGL version string: ").find("(" + said[2].str() + ")"),
-              std::string::npos)
-        << info.output;
+    expectRendererAsAnnounced(info, run->log(),
+                              "is rendered inside the program by (.+), offering GL ([0-9.]+) ");
 
     BackgroundClient gears(proxy, {"glxgears"}, indirectGl);
     ASSERT_TRUE(gears.ok());
