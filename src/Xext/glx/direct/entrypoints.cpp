@@ -44,6 +44,17 @@ void dropClientGlVariables()
     }
 }
 
+// The library's shader cache writes on a thread of the lowest priority. The
+// process's exit waits for every thread to end, and on a busy machine that
+// one is scheduled seconds late: an exit on SIGTERM would wait for it. The
+// program's contexts compile their shaders anew instead, unless the user
+// asked for the cache.
+void noLowestPriorityThreads()
+{
+    if (!getenv("MESA_SHADER_CACHE_DISABLE"))
+        setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
+}
+
 } // namespace
 
 const DglEntryRow dglEntryRows[] = {
@@ -69,6 +80,7 @@ const char *dGLLoadLibrary(const char *libraryList, GlVersionCode glVersionCode,
                            DglInstance *instance)
 {
     dropClientGlVariables();
+    noLowestPriorityThreads();
     logStep("GLXvorn: Loading %s ...", libraryList);
     LoadedLibrary *library = NULL;
     if (const char *message = pluginLoadLibrary(libraryList, pluginNeverClose, &library))
