@@ -803,7 +803,7 @@ std::vector<std::string> runWindowScript(const std::string &display, bool msb)
     OrderedClient c;
     if (!c.start(display, msb))
         return {"no connection"};
-    uint32_t window = c.base | 1, child = c.base | 2;
+    uint32_t window = c.base | 1, child = c.base | 2, other = c.base | 3;
     std::vector<Bytes> requests = {
         Request(msb, X_CreateWindow, 0)
             .i(window)
@@ -849,6 +849,20 @@ std::vector<std::string> runWindowScript(const std::string &display, bool msb)
             .i(0)
             .i(0)
             .done(),
+        // The child moves to another parent at (10, 20): GetGeometry shows it.
+        Request(msb, X_CreateWindow, 0)
+            .i(other)
+            .i(c.root)
+            .s(0)
+            .s(0)
+            .s(50)
+            .s(40)
+            .s(0)
+            .s(1)
+            .i(0)
+            .i(0)
+            .done(),
+        Request(msb, X_ReparentWindow, 0).i(child).i(other).s(10).s(20).done(),
         Request(msb, X_ChangeProperty, 0)
             .i(window)
             .i(39)
@@ -952,8 +966,10 @@ TEST_F(WindowProgram, MsbFirstClientGetsTheAnswersOfAnLsbFirstAndADirectClient)
 {
     std::vector<std::string> reference = runWindowScript(real(), false);
     ASSERT_EQ(reference.size(), 11u) << reference[0];
-    // Reply, sequence 8, format 8, type STRING, nothing after, 9 bytes.
-    EXPECT_EQ(reference[0].rfind("1 8 8 31 0 9 ", 0), 0u) << reference[0];
+    // Reply, sequence 10, format 8, type STRING, nothing after, 9 bytes.
+    EXPECT_EQ(reference[0].rfind("1 10 8 31 0 9 ", 0), 0u) << reference[0];
+    // The reparented child's geometry: at (10, 20), 3 by 4, no border.
+    EXPECT_NE(reference[5].find(" 10 20 3 4 0 "), std::string::npos) << reference[5];
     for (bool msb : {false, true}) {
         SCOPED_TRACE(msb ? "MSB first" : "LSB first");
         EXPECT_EQ(runWindowScript(proxy, msb), reference);
