@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <sstream>
@@ -395,12 +396,17 @@ protected:
         installRecorders(instance->entryPoints);
         currentClient = &client;
     }
-    void TearDown() override { currentClient = nullptr; }
+    void TearDown() override
+    {
+        free(instance->scratch);
+        currentClient = nullptr;
+    }
     // The command in a heap block of exactly its size.
     void run(uint32_t opcode, const std::vector<uint8_t> &body)
     {
         std::unique_ptr<uint8_t[]> copy(new uint8_t[body.size() ? body.size() : 1]);
-        memcpy(copy.get(), body.data(), body.size());
+        if (!body.empty())
+            memcpy(copy.get(), body.data(), body.size());
         bodyStart = copy.get();
         received.clear();
         dGLRenderCommand(instance.get(), opcode, copy.get(), uint32_t(body.size()));
@@ -661,6 +667,7 @@ TEST_F(DirectRenderRows, EachFuzzerSeedReachesTheLibrary)
         for (uint32_t i = 0; i < dglEntryRowCount; i++)
             entry = entry || strcmp(dglEntryRows[i].name, row.name) == 0;
         LogCapture capture("directrenderrows_test", {&logWarningChannel}, true);
+        free(instance->scratch); // a fresh instance for each row; what it grew goes
         instance = stubInstance();
         installRecorders(instance->entryPoints);
         run(row.opcode, directglSeedBody(row));
