@@ -206,23 +206,34 @@ static int storeMs(float number, float factor, uint64_t *ms) {
     return toU64(number * factor, ms) ? 1 : 0;
 }
 
+// Whether a form read by sscanf up to n leaves nothing but blanks.
+static bool readWhole(const char *text, int n) {
+    return n > 0 && text[n + int(strspn(text + n, " \t"))] == '\0';
+}
+
 int timeParse(const char *text, uint64_t *ms) {
     if (!text)
         return 0;
+    // Fields of at most nine digits, each form read whole: %u would cut a
+    // longer field to its low 32 bits (4294967296 minutes read as 0) and take
+    // "-1" as 4294967295, and a form read in part would drop the rest.
+    if (text[strspn(text, " \t")] == '-')
+        return 0;
     unsigned h, m, s, f;
-    if (sscanf(text, "%u:%u:%u.%u", &h, &m, &s, &f) == 4) {
+    int n = 0;
+    if (sscanf(text, "%9u:%9u:%9u.%9u%n", &h, &m, &s, &f, &n) == 4 && readWhole(text, n)) {
         *ms = h * 3600000ULL + m * 60000ULL + s * 1000ULL + f;
         return 1;
     }
-    if (sscanf(text, "%u:%u:%u", &h, &m, &s) == 3) {
+    if (sscanf(text, "%9u:%9u:%9u%n", &h, &m, &s, &n) == 3 && readWhole(text, n)) {
         *ms = h * 3600000ULL + m * 60000ULL + s * 1000ULL;
         return 1;
     }
-    if (sscanf(text, "%u:%u.%u", &m, &s, &f) == 3) {
+    if (sscanf(text, "%9u:%9u.%9u%n", &m, &s, &f, &n) == 3 && readWhole(text, n)) {
         *ms = m * 60000ULL + s * 1000ULL + f;
         return 1;
     }
-    if (sscanf(text, "%u:%u", &m, &s) == 2) {
+    if (sscanf(text, "%9u:%9u%n", &m, &s, &n) == 2 && readWhole(text, n)) {
         *ms = m * 60000ULL + s * 1000ULL;
         return 1;
     }
@@ -235,7 +246,7 @@ int timeParse(const char *text, uint64_t *ms) {
     }
     if (fields != 1 || number < 0)
         return 0;
-    if (sscanf(text, "%u.%u", &s, &f) == 2) {
+    if (sscanf(text, "%9u.%9u%n", &s, &f, &n) == 2 && readWhole(text, n)) {
         *ms = s * 1000ULL + f;
         return 1;
     }

@@ -1,5 +1,6 @@
 // e2e/glcopytextures_e2e_test.cpp - texture images in a snapshot, end to
-// end: a raw GL client of a program whose Head renders GL itself leaves a
+// end: a raw GL client of a program whose Head renders GL itself leaves an
+// image in its default 2D texture (name 0, never bound), a
 // mipmapped 2D texture with parameters of its own, a cube map with two
 // levels on each face, a depth texture and a float texture; the snapshot, synchronous and
 // asynchronous, replayed into a second program gives textures whose every
@@ -44,6 +45,7 @@ struct Texture {
     uint32_t unit;
 };
 const Texture textures[] = {
+    {0, glTexture2D, 1, 1, Holds::bytes, 0}, // the context's own, loaded without a bind
     {5, glTexture2D, 1, 3, Holds::bytes, 0},
     {6, glCubeMap, 6, 2, Holds::bytes, 0},
     {7, glTexture2D, 1, 1, Holds::depths, 0},
@@ -96,7 +98,8 @@ Bytes textureCommands()
     uint8_t seed = 1;
     for (const Texture &t : textures) {
         c.command(opActiveTexture, Parameters().put(glTexture0 + t.unit));
-        c.command(opBindTexture, Parameters().put(t.target).put(t.name));
+        if (t.name) // the default texture is bound from the start
+            c.command(opBindTexture, Parameters().put(t.target).put(t.name));
         for (int face = 0; face < t.faces; face++)
             for (int level = 0; level < t.levels; level++)
                 texImage(c, faceOf(t, face), level, 8 >> level, t.holds, seed += 23);

@@ -803,7 +803,7 @@ std::vector<std::string> runWindowScript(const std::string &display, bool msb)
     OrderedClient c;
     if (!c.start(display, msb))
         return {"no connection"};
-    uint32_t window = c.base | 1, child = c.base | 2;
+    uint32_t window = c.base | 1, child = c.base | 2, other = c.base | 3, gc = c.base | 4;
     std::vector<Bytes> requests = {
         Request(msb, X_CreateWindow, 0)
             .i(window)
@@ -849,6 +849,20 @@ std::vector<std::string> runWindowScript(const std::string &display, bool msb)
             .i(0)
             .i(0)
             .done(),
+        // The child moves to another parent at (10, 20): GetGeometry shows it.
+        Request(msb, X_CreateWindow, 0)
+            .i(other)
+            .i(c.root)
+            .s(0)
+            .s(0)
+            .s(50)
+            .s(40)
+            .s(0)
+            .s(1)
+            .i(0)
+            .i(0)
+            .done(),
+        Request(msb, X_ReparentWindow, 0).i(child).i(other).s(10).s(20).done(),
         Request(msb, X_ChangeProperty, 0)
             .i(window)
             .i(39)
@@ -895,23 +909,34 @@ std::vector<std::string> runWindowScript(const std::string &display, bool msb)
         Request(msb, X_InternAtom, 1).s(7).s(0).text("WM_NAME").done(),
         Request(msb, X_GetAtomName, 0).i(39).done(),
         Request(msb, X_ListProperties, 0).i(window).done(),
+        // The mapped window filled with 0x111111, then 5 by 6 pixels at
+        // (3, 4) cleared to its background: its image shows the area.
+        Request(msb, X_MapWindow, 0).i(window).done(),
+        Request(msb, X_CreateGC, 0).i(gc).i(window).i(0x4).i(0x111111).done(),
+        Request(msb, X_PolyFillRectangle, 0).i(window).i(gc).s(0).s(0).s(20).s(20).done(),
+        Request(msb, X_ClearArea, 0).i(window).s(3).s(4).s(5).s(6).done(),
+        Request(msb, X_GetImage, 2).i(window).s(0).s(0).s(12).s(12).i(0xFFFFFFFF).done(),
         Request(msb, X_GetInputFocus, 0).done(),
     };
     for (const Bytes &r : requests)
         if (!c.raw.send(r))
             return {"send failed"};
     std::vector<std::string> answers;
-    for (int n = 0; n < 11; n++) {
+    for (int n = 0; n < 12; n++) {
         Bytes p = c.packet();
         if (p.size() < 32)
             return {"missing answer"};
+        if (p[0] > 1) { // the Expose events of the mapped window
+            n--;
+            continue;
+        }
         Decoded d{c, p, {}};
         d.b(0).s(2);
         if (p[0] != 1) {
             d.b(1).i(4);
         } else {
             // The majors of the answered requests, in order.
-            static const uint8_t majors[] = {20, 20, 20, 3, 14, 14, 15, 16, 17, 21, 43};
+            static const uint8_t majors[] = {20, 20, 20, 3, 14, 14, 15, 16, 17, 21, 73, 43};
             uint8_t major = majors[n];
             switch (major) {
             case 20: d.b(1).i(8).i(12).i(16).items(wireGet32(&p[16], c.msb), p[1] / 8); break;
@@ -937,6 +962,7 @@ std::vector<std::string> runWindowScript(const std::string &display, bool msb)
             case 16: d.i(8); break;
             case 17: d.s(8).items(wireGet16(&p[8], c.msb), 1); break;
             case 21: d.s(8).items(wireGet16(&p[8], c.msb), 4); break;
+            case 73: d.b(1).i(4).items(4 * wireGet32(&p[4], c.msb), 1); break;
             default: break;
             }
         }
@@ -951,9 +977,16 @@ std::vector<std::string> runWindowScript(const std::string &display, bool msb)
 TEST_F(WindowProgram, MsbFirstClientGetsTheAnswersOfAnLsbFirstAndADirectClient)
 {
     std::vector<std::string> reference = runWindowScript(real(), false);
-    ASSERT_EQ(reference.size(), 11u) << reference[0];
-    // Reply, sequence 8, format 8, type STRING, nothing after, 9 bytes.
-    EXPECT_EQ(reference[0].rfind("1 8 8 31 0 9 ", 0), 0u) << reference[0];
+    ASSERT_EQ(reference.size(), 12u) << reference[0];
+    // Reply, sequence 10, format 8, type STRING, nothing after, 9 bytes.
+    EXPECT_EQ(reference[0].rfind("1 10 8 31 0 9 ", 0), 0u) << reference[0];
+    // The reparented child's geometry: at (10, 20), 3 by 4, no border.
+    EXPECT_NE(reference[5].find(" 10 20 3 4 0 "), std::string::npos) << reference[5];
+    // The image: depth 24, 12 rows of 12 pixels; row 4 cleared from x 3 to 7.
+    std::string row4;
+    for (int x = 0; x < 12; x++)
+        row4 += x >= 3 && x < 8 ? "239 205 171 0 " : "17 17 17 0 ";
+    EXPECT_NE(reference[10].find(row4), std::string::npos) << reference[10];
     for (bool msb : {false, true}) {
         SCOPED_TRACE(msb ? "MSB first" : "LSB first");
         EXPECT_EQ(runWindowScript(proxy, msb), reference);

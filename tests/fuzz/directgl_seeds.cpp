@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Xext/glx/indirect/rendertable.h"
+#include "directgl_seedcommand.h"
 
 int main(int argc, char **argv)
 {
@@ -18,8 +19,9 @@ int main(int argc, char **argv)
     }
     int written = 0;
     for (const GlxRenderRow &row : glxRenderRows) {
-        // A short command: its length and opcode, then the fixed part.
-        uint32_t length = 4 + (row.fixed + 3) / 4 * 4;
+        // A short command: its length and opcode, then the body.
+        std::vector<uint8_t> body = directglSeedBody(row);
+        uint32_t length = 4 + uint32_t(body.size());
         if (length > 0xFFFF || row.opcode > 0xFFFF)
             continue;
         std::vector<uint8_t> seed = {0,
@@ -29,7 +31,7 @@ int main(int argc, char **argv)
                                      uint8_t(length >> 8),
                                      uint8_t(row.opcode),
                                      uint8_t(row.opcode >> 8)};
-        seed.resize(3 + length, 0);
+        seed.insert(seed.end(), body.begin(), body.end());
         std::string path = std::string(argv[1]) + "/row-" + std::to_string(row.opcode);
         FILE *file = fopen(path.c_str(), "wb");
         if (!file || fwrite(seed.data(), 1, seed.size(), file) != seed.size() || fclose(file)) {

@@ -146,6 +146,12 @@ TEST(Units, ParseReadsColonFormsUnitWordsAndBareNumbers) {
         {"-5 min", 0, 0},
         {"-2.5", 0, 0},
         {"1e30 years", 0, 0},
+        // A field past 32 bits is refused or read whole, never cut to its
+        // low bits (4294967296 minutes is not 0).
+        {"4294967296:01", 0, 0},
+        {"1:4294967296:00", 0, 0},
+        {"4294967296.5", 1, 4294967296000},
+        {"-1:00", 0, 0},
         {NULL, 0, 0},
     };
     for (const auto &c : cases) {

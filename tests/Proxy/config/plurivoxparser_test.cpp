@@ -397,6 +397,9 @@ TEST_F(ConfigText, FillsTheRecordOrFailsWithPosition)
           "head[0].glMemoryLimit=268435456", "head[0].glBeginTimeout=1500",
           "head[0].glLibraries=/l.so"},
          NULL},
+        {"the longest time inside glBegin", "screen s glxVorn on beginTimeout 4294967.295", {},
+         NULL, {"heads=1 ok", "metas=1 ok", "metaScreenCount=1", "head[0].glBeginTimeout=4294967295"},
+         NULL},
         {"limits in bytes and in minutes", "screen s directGL beginTimeout 0:02 memoryLimit 4096",
          {}, NULL,
          {"heads=1 ok", "metas=1 ok", "metaScreenCount=1", "head[0].glMemoryLimit=4096",
@@ -523,6 +526,22 @@ TEST_F(ConfigText, FillsTheRecordOrFailsWithPosition)
         {"no time inside glBegin", "screen s glxVorn on beginTimeout 0", {}, NULL, {},
          "Invalid value '0' for statement glxVorn beginTimeout (accepted: a duration above 0 such "
          "as 3 or 500ms) in command-line parameter, line 1"},
+        // The time-out is kept in 32 bits of milliseconds: one past it is
+        // refused in each form, never wrapped to a short wait.
+        {"a time inside glBegin past 32 bits of milliseconds",
+         "screen s glxVorn on beginTimeout 4294968", {}, NULL, {},
+         "Invalid value '4294968' for statement glxVorn beginTimeout (accepted: a duration above 0 "
+         "such as 3 or 500ms) in command-line parameter, line 1"},
+        {"the same in milliseconds", "screen s glxVorn on beginTimeout 4294967.296", {}, NULL, {},
+         "Invalid value '4294967.296' for statement glxVorn beginTimeout (accepted: a duration "
+         "above 0 such as 3 or 500ms) in command-line parameter, line 1"},
+        {"the same as hours, minutes and seconds", "screen s glxVorn on beginTimeout 1193:02:48",
+         {}, NULL, {},
+         "Invalid value '1193:02:48' for statement glxVorn beginTimeout (accepted: a duration "
+         "above 0 such as 3 or 500ms) in command-line parameter, line 1"},
+        {"minutes past 32 bits", "screen s glxVorn on beginTimeout 4294967296:01", {}, NULL, {},
+         "Invalid value '4294967296:01' for statement glxVorn beginTimeout (accepted: a duration "
+         "above 0 such as 3 or 500ms) in command-line parameter, line 1"},
         {"invalid on/off values", "noReset yes", {}, NULL, {},
          "Invalid value 'yes' for statement noReset (accepted: on, off) in command-line parameter, line 1"},
         {"invalid thread count", "numberOfThreads many", {}, NULL, {},
