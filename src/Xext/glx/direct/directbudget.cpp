@@ -2,6 +2,7 @@
 // holds for them, and the limit they are charged against.
 #include "Xext/glx/direct/directbudget.h"
 #include "Xext/glx/direct/directthread.h"
+#include "Xext/glx/direct/directwork.h"
 
 #include <algorithm>
 #include <cstring>
@@ -129,6 +130,38 @@ bool chargeBound(DglInstance *instance, DglMemoryKind kind, GLenum binding, GLen
     return dGLChargeMemory(instance, DglMemoryKey{kind, name, target, level}, bytes);
 }
 
+// An upload's image charged to the texture bound to target, and with it the
+// chain of levels the library then makes when the texture generates its
+// mipmaps by itself and the image is its base.
+bool chargeUpload(DglInstance *instance, GLenum target, GLint level, uint64_t bytes)
+{
+    GLenum binding = textureBinding(target);
+    const DglContextHandle *context = dGLCurrentContext(instance);
+    if (!binding || !context)
+        return true;
+    GLenum texture = binding == GL_TEXTURE_BINDING_CUBE_MAP ? GL_TEXTURE_CUBE_MAP : target;
+    GLint automatic = 0, base = 0;
+    const DglEntryPoints &gl = instance->entryPoints;
+    gl.glGetTexParameteriv(texture, GL_GENERATE_MIPMAP, &automatic);
+    if (automatic)
+        gl.glGetTexParameteriv(texture, GL_TEXTURE_BASE_LEVEL, &base);
+    if (!automatic || level != base)
+        return chargeBound(instance, DglMemoryKind::texture, binding, target, level, bytes);
+    // Both or neither: the image's earlier estimate back when the chain
+    // does not fit.
+    auto name = uint32_t(dGLQueryInteger(instance, binding));
+    DglBudget &budget = budgetOf(instance);
+    auto old = budget.charges.find(
+        Key{context->group, uint8_t(DglMemoryKind::texture), name, target, level});
+    uint64_t had = old == budget.charges.end() ? 0 : old->second.bytes;
+    if (!chargeBound(instance, DglMemoryKind::texture, binding, target, level, bytes))
+        return false;
+    if (chargeBound(instance, DglMemoryKind::texture, binding, target, dglMipmapChainLevel, bytes))
+        return true;
+    chargeBound(instance, DglMemoryKind::texture, binding, target, level, had);
+    return false;
+}
+
 constexpr uint64_t libraryNameTop = 0xFFFFFFFEu;
 
 // A name's own charge: level -1 keeps it apart from the images and stores
@@ -188,8 +221,65 @@ bool dGLChargeMemory(DglInstance *instance, const DglMemoryKey &key, uint64_t by
 bool dGLChargeTexImage(DglInstance *instance, uint32_t target, int32_t level, uint64_t bytes)
 {
     dGLSettle(instance);
-    return chargeBound(instance, DglMemoryKind::texture, textureBinding(target), target, level,
-                       bytes);
+    // A list compiled without running keeps a copy of the command, charged
+    // to the list as it compiles; the texture bound now gets nothing.
+    if (dGLWorkCompilesOnly(instance))
+        return true;
+    return chargeUpload(instance, target, level, bytes);
+}
+
+bool dGLChargeAutoMipmaps(DglInstance *instance, uint32_t target)
+{
+    dGLSettle(instance);
+    GLenum binding = textureBinding(target);
+    if (!binding || dGLWorkCompilesOnly(instance))
+        return true;
+    const DglEntryPoints &gl = instance->entryPoints;
+    bool cube = target == GL_TEXTURE_CUBE_MAP;
+    GLint base = 0, width = 0, height = 0, depth = 0, format = 0;
+    gl.glGetTexParameteriv(target, GL_TEXTURE_BASE_LEVEL, &base);
+    for (GLenum face = cube ? GL_TEXTURE_CUBE_MAP_POSITIVE_X : target;
+         face < (cube ? GL_TEXTURE_CUBE_MAP_NEGATIVE_Z + 1 : target + 1); face++) {
+        gl.glGetTexLevelParameteriv(face, base, GL_TEXTURE_WIDTH, &width);
+        gl.glGetTexLevelParameteriv(face, base, GL_TEXTURE_HEIGHT, &height);
+        gl.glGetTexLevelParameteriv(face, base, GL_TEXTURE_DEPTH, &depth);
+        gl.glGetTexLevelParameteriv(face, base, GL_TEXTURE_INTERNAL_FORMAT, &format);
+        if (!chargeBound(instance, DglMemoryKind::texture, binding, face, dglMipmapChainLevel,
+                         dGLTextureBytes(uint32_t(format), width, height, depth)))
+            return false;
+    }
+    return true;
+}
+
+bool dGLChargeListImages(DglInstance *instance, const DglListImage *images, uint32_t count)
+{
+    dGLSettle(instance);
+    const DglContextHandle *context = dGLCurrentContext(instance);
+    if (!context || count == 0)
+        return true;
+    // Each image once, at its largest: the same texture image made again
+    // replaces itself in the library.
+    std::map<std::tuple<uint32_t, uint32_t, int32_t>, uint64_t> largest;
+    for (uint32_t i = 0; i < count; i++) {
+        uint64_t &bytes = largest[{images[i].name, images[i].target, images[i].level}];
+        bytes = std::max(bytes, images[i].bytes);
+    }
+    for (const auto &[image, bytes] : largest) {
+        auto [name, target, level] = image;
+        bool fits =
+            name ? dGLChargeMemory(instance,
+                                   DglMemoryKey{DglMemoryKind::texture, name, target, level}, bytes)
+                 : chargeUpload(instance, target, level, bytes);
+        if (!fits)
+            return false;
+    }
+    return true;
+}
+
+bool dGLChargeListContent(DglInstance *instance, uint32_t list, uint64_t bytes)
+{
+    dGLSettle(instance);
+    return dGLChargeMemory(instance, DglMemoryKey{DglMemoryKind::list, list, 0, 0}, bytes);
 }
 
 bool dGLChargeBufferData(DglInstance *instance, uint32_t target, uint64_t bytes)
@@ -230,7 +320,8 @@ bool dGLChargeMipmaps(DglInstance *instance, uint32_t target)
         depth = depthShrinks ? std::max(depth / 2, 1) : depth;
         uint64_t bytes = dGLTextureBytes(uint32_t(format), width, height, depth);
         for (GLenum face = first; face < first + (cube ? 6 : 1); face++)
-            if (!dGLChargeTexImage(instance, face, level, bytes))
+            if (!chargeBound(instance, DglMemoryKind::texture, textureBinding(face), face, level,
+                             bytes))
                 return false;
     }
     return true;

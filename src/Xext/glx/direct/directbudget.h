@@ -71,6 +71,36 @@ bool dGLChargeRenderbufferStorage(DglInstance *instance, uint32_t target, uint64
 // an array stay), each charged as an image of its own.
 bool dGLChargeMipmaps(DglInstance *instance, uint32_t target);
 
+// The chain of levels the library makes by itself on an upload to the base
+// level of a texture whose GL_GENERATE_MIPMAP parameter is set: charged
+// under this level of the image's key, at the base image's bytes (the whole
+// chain is never more).
+constexpr int32_t dglMipmapChainLevel = 1000;
+// Setting GL_GENERATE_MIPMAP on the texture bound to target: the chain its
+// base image will have charged (false after GL_OUT_OF_MEMORY).
+bool dGLChargeAutoMipmaps(DglInstance *instance, uint32_t target);
+
+// ---- Display lists ----
+
+// An image a display list makes each time it runs: it goes to the texture
+// the list itself bound to the target before (name), or with none to the
+// one bound when the list is called (name 0).
+struct DglListImage {
+    uint32_t target;
+    int32_t level;
+    uint32_t name;
+    uint64_t bytes;
+};
+// A call of lists about to run: the images it makes charged as uploads
+// (each texture image once, at the largest estimate), GL_GENERATE_MIPMAP
+// chains of the textures bound included. false after GL_OUT_OF_MEMORY: the
+// call does not run.
+bool dGLChargeListImages(DglInstance *instance, const DglListImage *images, uint32_t count);
+// The bytes the list the current context compiles holds so far (its
+// commands' copies), replacing its earlier estimate; false after
+// GL_OUT_OF_MEMORY: the command is not compiled.
+bool dGLChargeListContent(DglInstance *instance, uint32_t list, uint64_t bytes);
+
 // The bytes the library holds for an image of the internal format and the
 // dimensions (a border included in them): texels of 16, 12, 8 or 4 bytes by
 // the widest of the format's family, so that a format never counts less than
