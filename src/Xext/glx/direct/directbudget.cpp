@@ -9,9 +9,13 @@
 #include <map>
 #include <tuple>
 #include <unordered_map>
+#include <vector>
 
 #include "Proxy/road/clientconnection.h"
 #include "Proxy/xcore.h"
+#include "runtime/logging.h"
+#include "runtime/units.h"
+#include "xhelpers/xtarget.h"
 #include "Xext/glx/direct/instance.h"
 
 namespace {
@@ -37,6 +41,7 @@ struct DglBudget {
     // The highest name the library made of a kind in a share group: its
     // search for free names starts above it.
     std::map<std::pair<uint32_t, uint8_t>, uint32_t> highest;
+    std::unordered_map<uint32_t, uint64_t> drawableBytes; // pbuffers and GLX pixmaps
 };
 
 namespace {
@@ -163,6 +168,9 @@ bool chargeUpload(DglInstance *instance, GLenum target, GLint level, uint64_t by
 }
 
 constexpr uint64_t libraryNameTop = 0xFFFFFFFEu;
+
+// The share group of no context: drawables' charges.
+constexpr uint32_t drawableGroup = UINT32_MAX;
 
 // A name's own charge: level -1 keeps it apart from the images and stores
 // charged under the name.
@@ -423,6 +431,7 @@ uint64_t dGLNameBytes(DglMemoryKind kind)
     case DglMemoryKind::renderbuffer: return 512;
     case DglMemoryKind::query:
     case DglMemoryKind::list: return 256;
+    case DglMemoryKind::drawable: return 0;
     }
     return 2048;
 }
@@ -527,6 +536,91 @@ void dGLReleaseListNames(DglInstance *instance, uint32_t first, uint32_t range)
             std::get<2>(key) >= end)
             break;
         drop(budget, at++);
+    }
+}
+
+uint64_t dGLDrawableBytes(uint32_t width, uint32_t height)
+{
+    return 3 * 4 * uint64_t(width) * uint64_t(height);
+}
+
+void dGLNoteDrawableSize(DglInstance *instance, uint32_t drawable, uint32_t width, uint32_t height)
+{
+    budgetOf(instance).drawableBytes[drawable] = dGLDrawableBytes(width, height);
+}
+
+void dGLForgetDrawableSize(DglInstance *instance, uint32_t drawable)
+{
+    if (instance->budget)
+        instance->budget->drawableBytes.erase(drawable);
+}
+
+bool dGLChargeDrawables(DglInstance *instance, uint32_t draw, uint32_t read)
+{
+    uint32_t client = clientIndex();
+    if (!client)
+        return true;
+    DglBudget &budget = budgetOf(instance);
+    uint64_t limit = limitOf(instance), held = heldBy(budget, client);
+    std::vector<std::pair<Key, uint64_t>> charges;
+    std::vector<uint32_t> drawables = {draw};
+    if (read != draw)
+        drawables.push_back(read);
+    for (uint32_t drawable : drawables) {
+        Key key{drawableGroup, uint8_t(DglMemoryKind::drawable), drawable, 0, 0};
+        if (!drawable || budget.charges.count(key))
+            continue;
+        uint64_t bytes = 0;
+        auto known = budget.drawableBytes.find(drawable);
+        if (known != budget.drawableBytes.end()) {
+            bytes = known->second;
+        } else if (instance->display) {
+            // A window: the display knows its size (a drawable gone meanwhile
+            // holds nothing, and the library refuses it itself).
+            Window root;
+            int x, y;
+            unsigned width = 0, height = 0, border, depth;
+            xtgtTrapErrors(instance->display);
+            if (!XGetGeometry(instance->display, drawable, &root, &x, &y, &width, &height, &border,
+                              &depth))
+                width = height = 0;
+            if (xtgtUntrapErrors())
+                width = height = 0;
+            bytes = dGLDrawableBytes(width, height);
+        }
+        if (bytes > limit || held > limit - bytes) {
+            logEmit(logWarningChannel, __FILE__, __LINE__,
+                    logFormat("GLXvorn: Drawable 0x%x of %s past the memory limit refused for %s",
+                              drawable, unitByteSize(bytes), dGLClientName()));
+            return false;
+        }
+        held += bytes;
+        charges.push_back({key, bytes});
+    }
+    for (const auto &[key, bytes] : charges)
+        if (bytes)
+            add(budget, key, client, bytes);
+    return true;
+}
+
+void dGLReleaseDrawables(DglInstance *instance)
+{
+    if (!instance->budget)
+        return;
+    DglBudget &budget = *instance->budget;
+    auto kind = uint8_t(DglMemoryKind::drawable);
+    for (auto at = budget.charges.lower_bound(Key{drawableGroup, kind, 0, 0, INT32_MIN});
+         at != budget.charges.end() && std::get<0>(at->first) == drawableGroup &&
+         std::get<1>(at->first) == kind;) {
+        uint32_t drawable = std::get<2>(at->first);
+        bool bound = false;
+        for (uint32_t tag = 1; tag <= instance->tagCount && !bound; tag++)
+            bound = instance->tags[tag].context &&
+                    (instance->tags[tag].draw == drawable || instance->tags[tag].read == drawable);
+        if (bound)
+            ++at;
+        else
+            drop(budget, at++);
     }
 }
 

@@ -40,6 +40,7 @@ enum class DglMemoryKind : uint8_t {
     query,
     program, // ARB programs
     list,
+    drawable, // the buffers of a GL drawable, in no share group
 };
 
 
@@ -136,6 +137,23 @@ bool dGLChargeBoundName(DglInstance *instance, DglMemoryKind kind, uint32_t name
 // Deleted lists first to first + range - 1: the charges of lists and
 // generated blocks that begin there go.
 void dGLReleaseListNames(DglInstance *instance, uint32_t first, uint32_t range);
+
+// ---- Drawables ----
+
+// The buffers the library keeps for a drawable a context draws to: front
+// and back colour, depth and stencil, 4 bytes a pixel each.
+uint64_t dGLDrawableBytes(uint32_t width, uint32_t height);
+// The size of a pbuffer or GLX pixmap the library made, which the display
+// cannot tell (the library's own ids); forgotten when it goes.
+void dGLNoteDrawableSize(DglInstance *instance, uint32_t drawable, uint32_t width, uint32_t height);
+void dGLForgetDrawableSize(DglInstance *instance, uint32_t drawable);
+// A binding of a context to draw and read: their buffers charged to the
+// current client, each drawable once whoever binds it again (the
+// program's own bindings, with no client, are not charged). false past
+// the limit: the binding is not made (BadAlloc).
+bool dGLChargeDrawables(DglInstance *instance, uint32_t draw, uint32_t read);
+// After a tag went: the charges of drawables no tag binds any more go.
+void dGLReleaseDrawables(DglInstance *instance);
 
 // The instance's estimates freed (at its close).
 void dGLFreeBudget(DglInstance *instance);

@@ -152,7 +152,9 @@ TEST_F(DirectBudget, AClientsExitAndTheEndOfAShareGroupGiveEverythingBack)
     // A second share group's objects go with its last context.
     uint32_t second = dGLCreateContext(instance, 0, visual.visualId, 0, nullptr, 0);
     uint32_t sharing = dGLCreateContext(instance, 0, visual.visualId, second, nullptr, 0);
+    currentClient = nullptr; // bound by none: the window's buffers are charged to nobody
     uint32_t secondTag = dGLBindTag(instance, sharing, uint32_t(window), uint32_t(window), 3);
+    currentClient = &other;
     dGLMakeCurrent(instance, secondTag);
     EXPECT_TRUE(dGLChargeTexImage(instance, GL_TEXTURE_2D, 0, 200 * kib));
     EXPECT_EQ(charged(other), 300 * kib);
@@ -375,6 +377,52 @@ TEST_F(DirectBudget, AutomaticMipmapsAreChargedWithTheBaseImage)
     EXPECT_EQ(dGLGetError(instance, tag), GLenum(GL_OUT_OF_MEMORY));
     EXPECT_EQ(charged(client), before);
     EXPECT_EQ(width(0), 32) << "the texture kept the image it had";
+}
+
+// The buffers of the drawables a context is bound to are charged to the
+// client that binds them, once per drawable, and go with the last binding:
+// a drawable past the limit is not bound.
+TEST_F(DirectBudget, DrawablesAreChargedWhileAContextIsBoundToThem)
+{
+    auto makeWindow = [&](unsigned side) {
+        return uint32_t(
+            XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, side, side, 0, 0, 0));
+    };
+    const uint32_t small = makeWindow(128), large = makeWindow(512), other = makeWindow(64);
+    XSync(display, False);
+    uint32_t second = dGLCreateContext(instance, 0, visual.visualId, 0, nullptr, 0);
+    ASSERT_NE(second, 0u);
+    const uint64_t smallBytes = dGLDrawableBytes(128, 128);
+    ASSERT_EQ(smallBytes, 192 * kib);
+    struct Case {
+        const char *what;
+        uint32_t context, draw, read;
+        bool bound;
+        uint64_t total;
+    };
+    const Case cases[] = {
+        {"a window's buffers", source, small, small, true, smallBytes},
+        {"the same window for another context", second, small, small, true, smallBytes},
+        {"a drawable past the limit", second, large, large, false, smallBytes},
+        {"and as the one read only", second, small, large, false, smallBytes},
+        {"a read drawable of its own", second, small, other, true,
+         smallBytes + dGLDrawableBytes(64, 64)},
+    };
+    std::vector<uint32_t> tags;
+    for (const Case &each : cases) {
+        SCOPED_TRACE(each.what);
+        uint32_t bound = dGLBindTag(instance, each.context, each.draw, each.read, 9);
+        EXPECT_EQ(bound != 0, each.bound);
+        EXPECT_EQ(charged(client), each.total);
+        if (bound)
+            tags.push_back(bound);
+    }
+    dGLDestroyTag(instance, tags[0]);
+    EXPECT_EQ(charged(client), smallBytes + dGLDrawableBytes(64, 64)) << "bound still";
+    for (size_t i = 1; i < tags.size(); i++)
+        dGLDestroyTag(instance, tags[i]);
+    EXPECT_EQ(charged(client), 0u);
+    dGLDestroyContext(instance, second);
 }
 
 // A share group that another client keeps alive keeps the charges of a
