@@ -227,15 +227,16 @@ TEST_F(GlxDirectLimits, MemoryPastTheLimitIsRefusedWithTheGlError)
     const Case cases[] = {
         {0, 0x8814, 2048, 0x1406, glOutOfMemory}, // 64 MB of RGBA32F
         {0, 0x1908, 256, 0x1401, 0},              // 256 KB
-        {0, 0x1908, 512, 0x1401, 0},              // 1 MB replaces it: at the limit
-        {1, 0x1908, 2, 0x1401, glOutOfMemory},    // 16 bytes more
+        // Beside the 64x64 window's buffers (48 KB): 961 KB replaces it,
+        {0, 0x1908, 496, 0x1401, 0},
+        {1, 0x1908, 64, 0x1401, glOutOfMemory}, // and 16 KB more pass the limit
     };
     for (const Case &each : cases) {
         SCOPED_TRACE(each.side);
         ASSERT_TRUE(a.texImage(each.level, each.internalFormat, each.side, each.type));
         EXPECT_EQ(a.error(), each.error) << run->log();
     }
-    EXPECT_EQ(a.width(0), 512u);
+    EXPECT_EQ(a.width(0), 496u);
     EXPECT_EQ(a.width(1), 0u);
     // Images copied from the window are charged alike: one replaces level 0,
     // a larger one at level 1 passes the limit.
@@ -280,13 +281,14 @@ TEST_F(GlxDirectLimits, ListCallsThatMakeTexturesStopAtTheLimit)
             EXPECT_EQ(a.error(), fits ? 0u : glOutOfMemory) << call;
             EXPECT_EQ(a.width(0), fits ? each.side : 0u) << call;
         }
+        // The limit (1 MB), the window's buffers and the replies' passing ones.
+        EXPECT_LT(residentKb(run->pid()), idle + 64 * 1024) << idle;
         ASSERT_TRUE(a.send(a.glx(glxDeleteLists).u32(a.tag).u32(list).u32(1).done()));
         // The textures made go, with what they were charged.
         for (uint32_t gone = 100; gone < texture; gone++)
             ASSERT_TRUE(a.send(a.glx(glxDeleteTextures).u32(a.tag).u32(1).u32(gone).done()));
         list++;
     }
-    EXPECT_LT(residentKb(run->pid()), idle + 64 * 1024) << idle;
 }
 
 // A name bound at the top of the name space leaves the library no room above
