@@ -390,12 +390,14 @@ void dGLReleaseGroupMemory(DglInstance *instance, uint32_t group)
     highest.erase(highest.lower_bound({group, 0}), highest.lower_bound({group + 1, 0}));
 }
 
-void dGLReleaseClientMemory(uint32_t client)
+namespace {
+
+void releaseClientMemory(DglInstance *instance, uint32_t client)
 {
-    for (DglInstance *instance = dglGlobals.instances; instance; instance = instance->next) {
+    {
         DglBudget *budget = instance->budget;
         if (!budget || !budget->totals.count(client))
-            continue;
+            return;
         // The library keeps a group's objects while any of its contexts
         // lives: another client's context makes that client their holder
         // (the program's own contexts, client 0, hold none).
@@ -416,6 +418,15 @@ void dGLReleaseClientMemory(uint32_t client)
             at = next;
         }
     }
+}
+
+} // namespace
+
+void dGLReleaseClientMemory(uint32_t client)
+{
+    // The GL thread's frames charge list calls and mipmaps as they run.
+    for (DglInstance *instance = dglGlobals.instances; instance; instance = instance->next)
+        dGLWhenIdle(instance, [instance, client] { releaseClientMemory(instance, client); });
 }
 
 uint64_t dGLNameBytes(DglMemoryKind kind)

@@ -23,7 +23,9 @@
 //
 // A client that leaves hands the charges of share groups that live on to a
 // client that still has a context in them; they go with the group.
-// Main thread only.
+// The main thread, and the GL thread for what its frames run (list calls,
+// texture parameters): the main thread changes the estimates only while
+// that thread is idle (dGLSettle, dGLWhenIdle).
 #pragma once
 #include <cstdint>
 

@@ -174,7 +174,8 @@ void dGLDestroyTag(DglInstance *instance, uint32_t tag)
     } else {
         instance->tags[tag].context = NULL;
     }
-    dGLReleaseDrawables(instance);
+    // The GL thread's frames charge the budget as they run.
+    dGLWhenIdle(instance, [instance] { dGLReleaseDrawables(instance); });
 }
 
 void dGLSyncDrawable(DglInstance *instance, uint32_t drawable)
