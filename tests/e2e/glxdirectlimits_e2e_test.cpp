@@ -3,7 +3,8 @@
 // beginTimeout): a binding reads from its own read drawable; one client
 // cannot take the other's current context nor its select block; a count
 // that would keep the library busy for everyone is refused at once; memory
-// past the limit, uploaded or copied, is refused with the GL error, and so
+// past the limit, uploaded, copied or made by a display list's calls, is
+// refused with the GL error, and so
 // are names past it or past the top of the name space; a client that stays
 // inside glBegin is cut off and the other one served.
 #include <gtest/gtest.h>
@@ -28,7 +29,8 @@ typedef std::vector<uint8_t> Bytes;
 constexpr uint8_t glxMakeCurrent = 5, glxMakeContextCurrent = 26, glxNewList = 101,
                   glxEndList = 102, glxDeleteLists = 103, glxGenLists = 104, glxSelectBuffer = 106,
                   glxRenderMode = 107, glxGetError = 115, glxGetTexLevelParameteriv = 139;
-constexpr uint8_t glxVendorPrivateWithReply = 17, glxGenTextures = 145, glxGenBuffers = 187;
+constexpr uint8_t glxVendorPrivateWithReply = 17, glxGenTextures = 145, glxGenBuffers = 187,
+                  glxDeleteTextures = 144;
 constexpr uint8_t badAccess = 10;
 constexpr uint32_t glSelect = 0x1C02, glRender = 0x1C00, glOutOfMemory = 0x0505,
                    glTexture2D = 0x0DE1, glTextureWidth = 0x1000;
@@ -225,15 +227,16 @@ TEST_F(GlxDirectLimits, MemoryPastTheLimitIsRefusedWithTheGlError)
     const Case cases[] = {
         {0, 0x8814, 2048, 0x1406, glOutOfMemory}, // 64 MB of RGBA32F
         {0, 0x1908, 256, 0x1401, 0},              // 256 KB
-        {0, 0x1908, 512, 0x1401, 0},              // 1 MB replaces it: at the limit
-        {1, 0x1908, 2, 0x1401, glOutOfMemory},    // 16 bytes more
+        // Beside the 64x64 window's buffers (48 KB): 961 KB replaces it,
+        {0, 0x1908, 496, 0x1401, 0},
+        {1, 0x1908, 64, 0x1401, glOutOfMemory}, // and 16 KB more pass the limit
     };
     for (const Case &each : cases) {
         SCOPED_TRACE(each.side);
         ASSERT_TRUE(a.texImage(each.level, each.internalFormat, each.side, each.type));
         EXPECT_EQ(a.error(), each.error) << run->log();
     }
-    EXPECT_EQ(a.width(0), 512u);
+    EXPECT_EQ(a.width(0), 496u);
     EXPECT_EQ(a.width(1), 0u);
     // Images copied from the window are charged alike: one replaces level 0,
     // a larger one at level 1 passes the limit.
@@ -246,6 +249,46 @@ TEST_F(GlxDirectLimits, MemoryPastTheLimitIsRefusedWithTheGlError)
     EXPECT_EQ(a.width(0), 256u);
     EXPECT_EQ(a.width(1), 0u);
     EXPECT_TRUE(servedWithin(a, 20000)) << run->log();
+}
+
+// A display list holding a texture image makes it again each time it is
+// called: calls for new textures are charged as uploads, so that the
+// library holds no more than the limit however often the list is called.
+TEST_F(GlxDirectLimits, ListCallsThatMakeTexturesStopAtTheLimit)
+{
+    Client a(true);
+    ASSERT_TRUE(a.start(proxy)) << run->log();
+    long idle = residentKb(run->pid());
+    ASSERT_GT(idle, 0);
+    struct Case {
+        uint32_t internalFormat, side, type;
+        uint32_t made; // calls that fit, each for a new texture
+    };
+    const Case cases[] = {
+        {0x8814, 2048, 0x1406, 0}, // 64 MB of RGBA32F: none
+        {0x1908, 256, 0x1401, 3},  // 256 KB each
+    };
+    uint32_t list = 1, texture = 100;
+    for (const Case &each : cases) {
+        SCOPED_TRACE(each.side);
+        ASSERT_TRUE(a.send(a.glx(glxNewList).u32(a.tag).u32(list).u32(0x1300).done()));
+        ASSERT_TRUE(a.texImage(0, each.internalFormat, each.side, each.type));
+        ASSERT_TRUE(a.send(a.glx(glxEndList).u32(a.tag).done()));
+        EXPECT_EQ(a.error(), 0u) << run->log();
+        for (uint32_t call = 0; call < 24; call++, texture++) {
+            ASSERT_TRUE(a.render({{4117, {glTexture2D, texture}}, {1, {list}}}));
+            bool fits = call < each.made;
+            EXPECT_EQ(a.error(), fits ? 0u : glOutOfMemory) << call;
+            EXPECT_EQ(a.width(0), fits ? each.side : 0u) << call;
+        }
+        // The limit (1 MB), the window's buffers and the replies' passing ones.
+        EXPECT_LT(residentKb(run->pid()), idle + 64 * 1024) << idle;
+        ASSERT_TRUE(a.send(a.glx(glxDeleteLists).u32(a.tag).u32(list).u32(1).done()));
+        // The textures made go, with what they were charged.
+        for (uint32_t gone = 100; gone < texture; gone++)
+            ASSERT_TRUE(a.send(a.glx(glxDeleteTextures).u32(a.tag).u32(1).u32(gone).done()));
+        list++;
+    }
 }
 
 // A name bound at the top of the name space leaves the library no room above

@@ -174,7 +174,8 @@ void bindOnLibrary(uint8_t *request, uint32_t length, GlxTag *tag, Head *head, u
         dGLBindTag(head->dglInstance, glxiMapContextId(xcoreCard32(request + at.context), head),
                    draw, read, glxTagNumber(tag));
     if (!bound) {
-        // Every slot of the instance is bound: the table holds 255.
+        // Every slot of the instance is bound (the table holds 255), or the
+        // drawables' buffers would pass the client's memory limit.
         if (!oldTag)
             glxReleaseTag(tag, NULL);
         xprotoSendError(badAlloc, 0, request, length, NULL);

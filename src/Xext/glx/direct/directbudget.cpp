@@ -2,15 +2,20 @@
 // holds for them, and the limit they are charged against.
 #include "Xext/glx/direct/directbudget.h"
 #include "Xext/glx/direct/directthread.h"
+#include "Xext/glx/direct/directwork.h"
 
 #include <algorithm>
 #include <cstring>
 #include <map>
 #include <tuple>
 #include <unordered_map>
+#include <vector>
 
 #include "Proxy/road/clientconnection.h"
 #include "Proxy/xcore.h"
+#include "runtime/logging.h"
+#include "runtime/units.h"
+#include "xhelpers/xtarget.h"
 #include "Xext/glx/direct/instance.h"
 
 namespace {
@@ -36,6 +41,7 @@ struct DglBudget {
     // The highest name the library made of a kind in a share group: its
     // search for free names starts above it.
     std::map<std::pair<uint32_t, uint8_t>, uint32_t> highest;
+    std::unordered_map<uint32_t, uint64_t> drawableBytes; // pbuffers and GLX pixmaps
 };
 
 namespace {
@@ -129,7 +135,42 @@ bool chargeBound(DglInstance *instance, DglMemoryKind kind, GLenum binding, GLen
     return dGLChargeMemory(instance, DglMemoryKey{kind, name, target, level}, bytes);
 }
 
+// An upload's image charged to the texture bound to target, and with it the
+// chain of levels the library then makes when the texture generates its
+// mipmaps by itself and the image is its base.
+bool chargeUpload(DglInstance *instance, GLenum target, GLint level, uint64_t bytes)
+{
+    GLenum binding = textureBinding(target);
+    const DglContextHandle *context = dGLCurrentContext(instance);
+    if (!binding || !context)
+        return true;
+    GLenum texture = binding == GL_TEXTURE_BINDING_CUBE_MAP ? GL_TEXTURE_CUBE_MAP : target;
+    GLint automatic = 0, base = 0;
+    const DglEntryPoints &gl = instance->entryPoints;
+    gl.glGetTexParameteriv(texture, GL_GENERATE_MIPMAP, &automatic);
+    if (automatic)
+        gl.glGetTexParameteriv(texture, GL_TEXTURE_BASE_LEVEL, &base);
+    if (!automatic || level != base)
+        return chargeBound(instance, DglMemoryKind::texture, binding, target, level, bytes);
+    // Both or neither: the image's earlier estimate back when the chain
+    // does not fit.
+    auto name = uint32_t(dGLQueryInteger(instance, binding));
+    DglBudget &budget = budgetOf(instance);
+    auto old = budget.charges.find(
+        Key{context->group, uint8_t(DglMemoryKind::texture), name, target, level});
+    uint64_t had = old == budget.charges.end() ? 0 : old->second.bytes;
+    if (!chargeBound(instance, DglMemoryKind::texture, binding, target, level, bytes))
+        return false;
+    if (chargeBound(instance, DglMemoryKind::texture, binding, target, dglMipmapChainLevel, bytes))
+        return true;
+    chargeBound(instance, DglMemoryKind::texture, binding, target, level, had);
+    return false;
+}
+
 constexpr uint64_t libraryNameTop = 0xFFFFFFFEu;
+
+// The share group of no context: drawables' charges.
+constexpr uint32_t drawableGroup = UINT32_MAX;
 
 // A name's own charge: level -1 keeps it apart from the images and stores
 // charged under the name.
@@ -188,8 +229,65 @@ bool dGLChargeMemory(DglInstance *instance, const DglMemoryKey &key, uint64_t by
 bool dGLChargeTexImage(DglInstance *instance, uint32_t target, int32_t level, uint64_t bytes)
 {
     dGLSettle(instance);
-    return chargeBound(instance, DglMemoryKind::texture, textureBinding(target), target, level,
-                       bytes);
+    // A list compiled without running keeps a copy of the command, charged
+    // to the list as it compiles; the texture bound now gets nothing.
+    if (dGLWorkCompilesOnly(instance))
+        return true;
+    return chargeUpload(instance, target, level, bytes);
+}
+
+bool dGLChargeAutoMipmaps(DglInstance *instance, uint32_t target)
+{
+    dGLSettle(instance);
+    GLenum binding = textureBinding(target);
+    if (!binding || dGLWorkCompilesOnly(instance))
+        return true;
+    const DglEntryPoints &gl = instance->entryPoints;
+    bool cube = target == GL_TEXTURE_CUBE_MAP;
+    GLint base = 0, width = 0, height = 0, depth = 0, format = 0;
+    gl.glGetTexParameteriv(target, GL_TEXTURE_BASE_LEVEL, &base);
+    for (GLenum face = cube ? GL_TEXTURE_CUBE_MAP_POSITIVE_X : target;
+         face < (cube ? GL_TEXTURE_CUBE_MAP_NEGATIVE_Z + 1 : target + 1); face++) {
+        gl.glGetTexLevelParameteriv(face, base, GL_TEXTURE_WIDTH, &width);
+        gl.glGetTexLevelParameteriv(face, base, GL_TEXTURE_HEIGHT, &height);
+        gl.glGetTexLevelParameteriv(face, base, GL_TEXTURE_DEPTH, &depth);
+        gl.glGetTexLevelParameteriv(face, base, GL_TEXTURE_INTERNAL_FORMAT, &format);
+        if (!chargeBound(instance, DglMemoryKind::texture, binding, face, dglMipmapChainLevel,
+                         dGLTextureBytes(uint32_t(format), width, height, depth)))
+            return false;
+    }
+    return true;
+}
+
+bool dGLChargeListImages(DglInstance *instance, const DglListImage *images, uint32_t count)
+{
+    dGLSettle(instance);
+    const DglContextHandle *context = dGLCurrentContext(instance);
+    if (!context || count == 0)
+        return true;
+    // Each image once, at its largest: the same texture image made again
+    // replaces itself in the library.
+    std::map<std::tuple<uint32_t, uint32_t, int32_t>, uint64_t> largest;
+    for (uint32_t i = 0; i < count; i++) {
+        uint64_t &bytes = largest[{images[i].name, images[i].target, images[i].level}];
+        bytes = std::max(bytes, images[i].bytes);
+    }
+    for (const auto &[image, bytes] : largest) {
+        auto [name, target, level] = image;
+        bool fits =
+            name ? dGLChargeMemory(instance,
+                                   DglMemoryKey{DglMemoryKind::texture, name, target, level}, bytes)
+                 : chargeUpload(instance, target, level, bytes);
+        if (!fits)
+            return false;
+    }
+    return true;
+}
+
+bool dGLChargeListContent(DglInstance *instance, uint32_t list, uint64_t bytes)
+{
+    dGLSettle(instance);
+    return dGLChargeMemory(instance, DglMemoryKey{DglMemoryKind::list, list, 0, 0}, bytes);
 }
 
 bool dGLChargeBufferData(DglInstance *instance, uint32_t target, uint64_t bytes)
@@ -230,7 +328,8 @@ bool dGLChargeMipmaps(DglInstance *instance, uint32_t target)
         depth = depthShrinks ? std::max(depth / 2, 1) : depth;
         uint64_t bytes = dGLTextureBytes(uint32_t(format), width, height, depth);
         for (GLenum face = first; face < first + (cube ? 6 : 1); face++)
-            if (!dGLChargeTexImage(instance, face, level, bytes))
+            if (!chargeBound(instance, DglMemoryKind::texture, textureBinding(face), face, level,
+                             bytes))
                 return false;
     }
     return true;
@@ -291,12 +390,14 @@ void dGLReleaseGroupMemory(DglInstance *instance, uint32_t group)
     highest.erase(highest.lower_bound({group, 0}), highest.lower_bound({group + 1, 0}));
 }
 
-void dGLReleaseClientMemory(uint32_t client)
+namespace {
+
+void releaseClientMemory(DglInstance *instance, uint32_t client)
 {
-    for (DglInstance *instance = dglGlobals.instances; instance; instance = instance->next) {
+    {
         DglBudget *budget = instance->budget;
         if (!budget || !budget->totals.count(client))
-            continue;
+            return;
         // The library keeps a group's objects while any of its contexts
         // lives: another client's context makes that client their holder
         // (the program's own contexts, client 0, hold none).
@@ -319,6 +420,15 @@ void dGLReleaseClientMemory(uint32_t client)
     }
 }
 
+} // namespace
+
+void dGLReleaseClientMemory(uint32_t client)
+{
+    // The GL thread's frames charge list calls and mipmaps as they run.
+    for (DglInstance *instance = dglGlobals.instances; instance; instance = instance->next)
+        dGLWhenIdle(instance, [instance, client] { releaseClientMemory(instance, client); });
+}
+
 uint64_t dGLNameBytes(DglMemoryKind kind)
 {
     // Measured on the system's library and rounded up: a texture object
@@ -332,6 +442,7 @@ uint64_t dGLNameBytes(DglMemoryKind kind)
     case DglMemoryKind::renderbuffer: return 512;
     case DglMemoryKind::query:
     case DglMemoryKind::list: return 256;
+    case DglMemoryKind::drawable: return 0;
     }
     return 2048;
 }
@@ -436,6 +547,91 @@ void dGLReleaseListNames(DglInstance *instance, uint32_t first, uint32_t range)
             std::get<2>(key) >= end)
             break;
         drop(budget, at++);
+    }
+}
+
+uint64_t dGLDrawableBytes(uint32_t width, uint32_t height)
+{
+    return 3 * 4 * uint64_t(width) * uint64_t(height);
+}
+
+void dGLNoteDrawableSize(DglInstance *instance, uint32_t drawable, uint32_t width, uint32_t height)
+{
+    budgetOf(instance).drawableBytes[drawable] = dGLDrawableBytes(width, height);
+}
+
+void dGLForgetDrawableSize(DglInstance *instance, uint32_t drawable)
+{
+    if (instance->budget)
+        instance->budget->drawableBytes.erase(drawable);
+}
+
+bool dGLChargeDrawables(DglInstance *instance, uint32_t draw, uint32_t read)
+{
+    uint32_t client = clientIndex();
+    if (!client)
+        return true;
+    DglBudget &budget = budgetOf(instance);
+    uint64_t limit = limitOf(instance), held = heldBy(budget, client);
+    std::vector<std::pair<Key, uint64_t>> charges;
+    std::vector<uint32_t> drawables = {draw};
+    if (read != draw)
+        drawables.push_back(read);
+    for (uint32_t drawable : drawables) {
+        Key key{drawableGroup, uint8_t(DglMemoryKind::drawable), drawable, 0, 0};
+        if (!drawable || budget.charges.count(key))
+            continue;
+        uint64_t bytes = 0;
+        auto known = budget.drawableBytes.find(drawable);
+        if (known != budget.drawableBytes.end()) {
+            bytes = known->second;
+        } else if (instance->display) {
+            // A window: the display knows its size (a drawable gone meanwhile
+            // holds nothing, and the library refuses it itself).
+            Window root;
+            int x, y;
+            unsigned width = 0, height = 0, border, depth;
+            xtgtTrapErrors(instance->display);
+            if (!XGetGeometry(instance->display, drawable, &root, &x, &y, &width, &height, &border,
+                              &depth))
+                width = height = 0;
+            if (xtgtUntrapErrors())
+                width = height = 0;
+            bytes = dGLDrawableBytes(width, height);
+        }
+        if (bytes > limit || held > limit - bytes) {
+            logEmit(logWarningChannel, __FILE__, __LINE__,
+                    logFormat("GLXvorn: Drawable 0x%x of %s past the memory limit refused for %s",
+                              drawable, unitByteSize(bytes), dGLClientName()));
+            return false;
+        }
+        held += bytes;
+        charges.push_back({key, bytes});
+    }
+    for (const auto &[key, bytes] : charges)
+        if (bytes)
+            add(budget, key, client, bytes);
+    return true;
+}
+
+void dGLReleaseDrawables(DglInstance *instance)
+{
+    if (!instance->budget)
+        return;
+    DglBudget &budget = *instance->budget;
+    auto kind = uint8_t(DglMemoryKind::drawable);
+    for (auto at = budget.charges.lower_bound(Key{drawableGroup, kind, 0, 0, INT32_MIN});
+         at != budget.charges.end() && std::get<0>(at->first) == drawableGroup &&
+         std::get<1>(at->first) == kind;) {
+        uint32_t drawable = std::get<2>(at->first);
+        bool bound = false;
+        for (uint32_t tag = 1; tag <= instance->tagCount && !bound; tag++)
+            bound = instance->tags[tag].context &&
+                    (instance->tags[tag].draw == drawable || instance->tags[tag].read == drawable);
+        if (bound)
+            ++at;
+        else
+            drop(budget, at++);
     }
 }
 

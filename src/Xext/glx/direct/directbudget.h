@@ -23,7 +23,9 @@
 //
 // A client that leaves hands the charges of share groups that live on to a
 // client that still has a context in them; they go with the group.
-// Main thread only.
+// The main thread, and the GL thread for what its frames run (list calls,
+// texture parameters): the main thread changes the estimates only while
+// that thread is idle (dGLSettle, dGLWhenIdle).
 #pragma once
 #include <cstdint>
 
@@ -40,6 +42,7 @@ enum class DglMemoryKind : uint8_t {
     query,
     program, // ARB programs
     list,
+    drawable, // the buffers of a GL drawable, in no share group
 };
 
 
@@ -70,6 +73,36 @@ bool dGLChargeRenderbufferStorage(DglInstance *instance, uint32_t target, uint64
 // its base level's image down to 1x1 (each face of a cube map; the layers of
 // an array stay), each charged as an image of its own.
 bool dGLChargeMipmaps(DglInstance *instance, uint32_t target);
+
+// The chain of levels the library makes by itself on an upload to the base
+// level of a texture whose GL_GENERATE_MIPMAP parameter is set: charged
+// under this level of the image's key, at the base image's bytes (the whole
+// chain is never more).
+constexpr int32_t dglMipmapChainLevel = 1000;
+// Setting GL_GENERATE_MIPMAP on the texture bound to target: the chain its
+// base image will have charged (false after GL_OUT_OF_MEMORY).
+bool dGLChargeAutoMipmaps(DglInstance *instance, uint32_t target);
+
+// ---- Display lists ----
+
+// An image a display list makes each time it runs: it goes to the texture
+// the list itself bound to the target before (name), or with none to the
+// one bound when the list is called (name 0).
+struct DglListImage {
+    uint32_t target;
+    int32_t level;
+    uint32_t name;
+    uint64_t bytes;
+};
+// A call of lists about to run: the images it makes charged as uploads
+// (each texture image once, at the largest estimate), GL_GENERATE_MIPMAP
+// chains of the textures bound included. false after GL_OUT_OF_MEMORY: the
+// call does not run.
+bool dGLChargeListImages(DglInstance *instance, const DglListImage *images, uint32_t count);
+// The bytes the list the current context compiles holds so far (its
+// commands' copies), replacing its earlier estimate; false after
+// GL_OUT_OF_MEMORY: the command is not compiled.
+bool dGLChargeListContent(DglInstance *instance, uint32_t list, uint64_t bytes);
 
 // The bytes the library holds for an image of the internal format and the
 // dimensions (a border included in them): texels of 16, 12, 8 or 4 bytes by
@@ -106,6 +139,23 @@ bool dGLChargeBoundName(DglInstance *instance, DglMemoryKind kind, uint32_t name
 // Deleted lists first to first + range - 1: the charges of lists and
 // generated blocks that begin there go.
 void dGLReleaseListNames(DglInstance *instance, uint32_t first, uint32_t range);
+
+// ---- Drawables ----
+
+// The buffers the library keeps for a drawable a context draws to: front
+// and back colour, depth and stencil, 4 bytes a pixel each.
+uint64_t dGLDrawableBytes(uint32_t width, uint32_t height);
+// The size of a pbuffer or GLX pixmap the library made, which the display
+// cannot tell (the library's own ids); forgotten when it goes.
+void dGLNoteDrawableSize(DglInstance *instance, uint32_t drawable, uint32_t width, uint32_t height);
+void dGLForgetDrawableSize(DglInstance *instance, uint32_t drawable);
+// A binding of a context to draw and read: their buffers charged to the
+// current client, each drawable once whoever binds it again (the
+// program's own bindings, with no client, are not charged). false past
+// the limit: the binding is not made (BadAlloc).
+bool dGLChargeDrawables(DglInstance *instance, uint32_t draw, uint32_t read);
+// After a tag went: the charges of drawables no tag binds any more go.
+void dGLReleaseDrawables(DglInstance *instance);
 
 // The instance's estimates freed (at its close).
 void dGLFreeBudget(DglInstance *instance);

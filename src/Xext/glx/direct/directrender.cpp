@@ -1038,6 +1038,11 @@ void dGLRenderCommand(DglInstance *instance, uint32_t opcode, const uint8_t *bod
 // RUN: a command of the fixed size alone; RUNV: one whose counts add need.
 #define RUN(fn, ...) c.run(fixed, gl.fn __VA_OPT__(, ) __VA_ARGS__)
 #define RUNV(need, fn, ...) c.run(need, gl.fn __VA_OPT__(, ) __VA_ARGS__)
+    // The levels the library will make by itself are charged when asked for.
+    if (opcode >= 105 && opcode <= 108 && c.fits(12) && c.card32(4) == GL_GENERATE_MIPMAP &&
+        (opcode <= 106 ? readAt<float>(body + 8) != 0 : c.int32(8) != 0) &&
+        !dGLChargeAutoMipmaps(instance, c.card32(0)))
+        return;
     switch (opcode) {
     case 1: RUN(glCallList, 0); break;
     case 2: {

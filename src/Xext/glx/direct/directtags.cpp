@@ -98,6 +98,9 @@ uint32_t dGLBindTag(DglInstance *instance, uint32_t contextHandle, uint32_t draw
             return tag;
         }
     }
+    // The library gives the drawables buffers at the binding's first use.
+    if (!dGLChargeDrawables(instance, draw, read))
+        return 0;
     uint32_t tag = instance->tagCount;
     while (tag >= 1 && instance->tags[tag].context)
         tag--;
@@ -171,6 +174,8 @@ void dGLDestroyTag(DglInstance *instance, uint32_t tag)
     } else {
         instance->tags[tag].context = NULL;
     }
+    // The GL thread's frames charge the budget as they run.
+    dGLWhenIdle(instance, [instance] { dGLReleaseDrawables(instance); });
 }
 
 void dGLSyncDrawable(DglInstance *instance, uint32_t drawable)
@@ -427,6 +432,7 @@ uint32_t dGLCreatePbuffer(DglInstance *instance, int screen, uint32_t fbconfigId
         return 0;
     }
     instance->pbufferCount++;
+    dGLNoteDrawableSize(instance, uint32_t(pbuffer), width, height);
     return (uint32_t)pbuffer;
 }
 
@@ -438,6 +444,7 @@ void dGLDestroyPbuffer(DglInstance *instance, uint32_t pbuffer)
         dGLTakeLibrary(instance);
         instance->entryPoints.glXDestroyPbuffer(instance->display, pbuffer);
     }
+    dGLForgetDrawableSize(instance, pbuffer);
     dropResource(instance, &instance->pbufferCount);
 }
 
@@ -456,6 +463,14 @@ uint32_t dGLCreateGLXPixmap(DglInstance *instance, int screen, uint32_t visualId
         return 0;
     }
     instance->glxPixmapCount++;
+    Window root;
+    int x, y;
+    unsigned width = 0, height = 0, border, depth;
+    xtgtTrapErrors(instance->display);
+    if (!XGetGeometry(instance->display, pixmap, &root, &x, &y, &width, &height, &border, &depth))
+        width = height = 0;
+    if (!xtgtUntrapErrors())
+        dGLNoteDrawableSize(instance, uint32_t(glxPixmap), width, height);
     return (uint32_t)glxPixmap;
 }
 
@@ -467,6 +482,7 @@ void dGLDestroyGLXPixmap(DglInstance *instance, uint32_t glxPixmap)
         dGLTakeLibrary(instance);
         instance->entryPoints.glXDestroyGLXPixmap(instance->display, glxPixmap);
     }
+    dGLForgetDrawableSize(instance, glxPixmap);
     dropResource(instance, &instance->glxPixmapCount);
 }
 

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "Xext/glx/direct/directbudget.h"
 #include "Xext/glx/direct/directthread.h"
 #include "Xext/glx/direct/instance.h"
 #include "runtime/logging.h"
@@ -41,6 +42,8 @@ struct ListRecord {
     uint64_t own = 0;
     std::vector<std::pair<uint32_t, uint64_t>> calls;
     uint64_t cost = 0;
+    std::vector<DglListImage> images; // made each time it runs
+    bool makesImages = false;         // it, or a list it calls at any depth
 };
 
 // A list being compiled by one context.
@@ -52,6 +55,12 @@ struct Draft {
     std::map<uint32_t, uint64_t> calls;
     bool baseKnown = false; // a glListBase of this list precedes, and no call since
     uint32_t base = 0;
+    uint64_t content = 0; // the bytes of the commands the list keeps
+    std::vector<DglListImage> images;
+    // Textures the list bound itself, and those it made generate their
+    // mipmaps, by target, since its last call of another list.
+    std::map<uint32_t, uint32_t> bound;
+    std::set<uint32_t> automatic;
 };
 
 uint64_t key(uint32_t group, uint32_t list)
@@ -258,6 +267,70 @@ bool currentGroup(DglInstance *instance, uint32_t *handle, uint32_t *group)
     return true;
 }
 
+// The texture target whose binding an image of target goes to.
+uint32_t textureOf(uint32_t target)
+{
+    return target >= GL_TEXTURE_CUBE_MAP_POSITIVE_X && target <= GL_TEXTURE_CUBE_MAP_NEGATIVE_Z
+               ? GL_TEXTURE_CUBE_MAP
+               : target;
+}
+
+// An image of target, level and bytes the list makes when it runs.
+void noteImage(Draft &draft, uint32_t target, int32_t level, uint64_t bytes)
+{
+    auto bound = draft.bound.find(textureOf(target));
+    uint32_t name = bound == draft.bound.end() ? 0 : bound->second;
+    draft.images.push_back(DglListImage{target, level, name, bytes});
+    if (level == 0 && draft.automatic.count(textureOf(target)))
+        draft.images.push_back(DglListImage{target, dglMipmapChainLevel, name, bytes});
+}
+
+// The texture images and bindings of a command compiled into the draft.
+void noteTextures(Draft &draft, uint32_t opcode, const uint8_t *body, uint32_t length)
+{
+    auto at = [body, length](uint32_t offset) {
+        return offset + 4 <= length ? int32_t(word(body + offset)) : 0;
+    };
+    switch (opcode) {
+    case 109:
+    case 110:
+        noteImage(draft, uint32_t(at(20)), at(24),
+                  dGLTextureBytes(uint32_t(at(28)), at(32), opcode == 109 ? 1 : at(36), 1));
+        break;
+    case 4114:
+        noteImage(draft, uint32_t(at(36)), at(40),
+                  dGLTextureBytes(uint32_t(at(44)), at(48), at(52), at(56)));
+        break;
+    case 214:
+    case 215:
+    case 216: // compressed: the image's own size
+        noteImage(draft, uint32_t(at(0)), at(4),
+                  uint64_t(std::max(at(opcode == 216 ? 28 : 24), 0)));
+        break;
+    case 4119:
+    case 4120:
+        noteImage(draft, uint32_t(at(0)), at(4),
+                  dGLTextureBytes(uint32_t(at(8)), at(20), opcode == 4119 ? 1 : at(24), 1));
+        break;
+    case 4117:
+        if (at(4))
+            draft.bound[uint32_t(at(0))] = uint32_t(at(4));
+        else
+            draft.bound.erase(uint32_t(at(0)));
+        break;
+    case 105:
+    case 107:
+        if (uint32_t(at(4)) == GL_GENERATE_MIPMAP && at(8))
+            draft.automatic.insert(uint32_t(at(0)));
+        break;
+    case 106:
+    case 108:
+        if (uint32_t(at(4)) == GL_GENERATE_MIPMAP && at(8)) // the bits of 0.0f are 0
+            draft.automatic.insert(uint32_t(at(0)));
+        break;
+    }
+}
+
 // What the command adds to the list the draft compiles.
 void note(DglInstance *instance, Draft &draft, uint32_t opcode, const uint8_t *body,
           uint32_t length)
@@ -269,6 +342,8 @@ void note(DglInstance *instance, Draft &draft, uint32_t opcode, const uint8_t *b
         own = 0;
         draft.calls[word(body)]++;
         draft.baseKnown = false; // the list called may set another base
+        draft.bound.clear();     // or bind other textures
+        draft.automatic.clear();
         break;
     case 2: {
         uint32_t n, type;
@@ -284,6 +359,8 @@ void note(DglInstance *instance, Draft &draft, uint32_t opcode, const uint8_t *b
         for (uint32_t i = 0; i < n; i++)
             draft.calls[draft.base + nameAt(body + 8, type, i)]++;
         draft.baseKnown = false;
+        draft.bound.clear();
+        draft.automatic.clear();
         break;
     }
     case 3:
@@ -298,6 +375,7 @@ void note(DglInstance *instance, Draft &draft, uint32_t opcode, const uint8_t *b
             own = times(evalPoints(opcode, body), highestOrder(instance, dimension));
         else
             own = std::max<uint64_t>(1, drawVertices(opcode, body, length));
+        noteTextures(draft, opcode, body, length);
         break;
     }
     draft.own = add(draft.own, own);
@@ -356,6 +434,11 @@ void recost(DglLists *work, uint32_t group, uint32_t changed)
         ready.pop_front();
         ListRecord &record = work->lists[key(group, list)];
         record.cost = costOf(work, group, record);
+        record.makesImages = !record.images.empty();
+        for (const auto &call : record.calls) {
+            auto callee = work->lists.find(key(group, call.first));
+            record.makesImages |= callee != work->lists.end() && callee->second.makesImages;
+        }
         waiting.erase(list);
         auto found = work->callers.find(key(group, list));
         if (found == work->callers.end())
@@ -369,8 +452,49 @@ void recost(DglLists *work, uint32_t group, uint32_t changed)
         }
     }
     // What still waits calls itself, at some depth.
-    for (const auto &[list, pending] : waiting)
+    for (const auto &[list, pending] : waiting) {
         work->lists[key(group, list)].cost = unbounded;
+        work->lists[key(group, list)].makesImages = true;
+    }
+}
+
+// The images a call of the lists makes: theirs and those of the lists they
+// call, each list's once (an image made again replaces itself).
+std::vector<DglListImage> imagesOfCall(const DglLists *work, uint32_t group,
+                                       const std::vector<uint32_t> &called)
+{
+    std::vector<DglListImage> images;
+    std::set<uint32_t> seen;
+    std::vector<uint32_t> walk(called.begin(), called.end());
+    while (!walk.empty()) {
+        uint32_t list = walk.back();
+        walk.pop_back();
+        auto found = work->lists.find(key(group, list));
+        if (found == work->lists.end() || !found->second.makesImages || !seen.insert(list).second)
+            continue;
+        const ListRecord &record = found->second;
+        images.insert(images.end(), record.images.begin(), record.images.end());
+        for (const auto &call : record.calls)
+            walk.push_back(call.first);
+    }
+    return images;
+}
+
+// The lists a glCallList or glCallLists to run calls, with the base the
+// context has.
+std::vector<uint32_t> calledLists(DglInstance *instance, uint32_t opcode, const uint8_t *body,
+                                  uint32_t length)
+{
+    if (opcode == 1)
+        return {word(body)};
+    uint32_t n, type;
+    if (!callListsNames(body, length, &n, &type))
+        return {};
+    uint32_t base = uint32_t(dGLQueryInteger(instance, GL_LIST_BASE));
+    std::vector<uint32_t> lists(n);
+    for (uint32_t i = 0; i < n; i++)
+        lists[i] = base + nameAt(body + 8, type, i);
+    return lists;
 }
 
 void refuse(DglInstance *instance, uint32_t opcode, uint64_t cost)
@@ -429,6 +553,11 @@ bool dGLWorkAdmit(DglInstance *instance, uint32_t opcode, const uint8_t *body, u
         if (currentGroup(instance, &handle, &group)) {
             auto draft = work->lists->drafts.find(handle);
             if (draft != work->lists->drafts.end()) {
+                // The list keeps a copy of the command (a node about its size).
+                uint64_t content = add(draft->second.content, uint64_t(length) + 16);
+                if (!dGLChargeListContent(instance, draft->second.list, content))
+                    return false;
+                draft->second.content = content;
                 note(instance, draft->second, opcode, body, length);
                 execute = draft->second.mode == GL_COMPILE_AND_EXECUTE;
             }
@@ -444,6 +573,13 @@ bool dGLWorkAdmit(DglInstance *instance, uint32_t opcode, const uint8_t *body, u
         return false;
     }
     work->spent += cost;
+    uint32_t handle, group;
+    if ((opcode == 1 || opcode == 2) && work->lists && currentGroup(instance, &handle, &group)) {
+        std::vector<DglListImage> images =
+            imagesOfCall(work->lists, group, calledLists(instance, opcode, body, length));
+        if (!dGLChargeListImages(instance, images.data(), uint32_t(images.size())))
+            return false;
+    }
     return true;
 }
 
@@ -462,6 +598,8 @@ void dGLWorkNewList(DglInstance *instance)
     draft.list = list;
     draft.mode = uint32_t(dGLQueryInteger(instance, GL_LIST_MODE));
     work->drafts[handle] = std::move(draft);
+    // What the list held before goes with the new one.
+    dGLChargeListContent(instance, list, 0);
 }
 
 void dGLWorkEndList(DglInstance *instance)
@@ -480,6 +618,7 @@ void dGLWorkEndList(DglInstance *instance)
     ListRecord record;
     record.own = draft.own;
     record.calls.assign(draft.calls.begin(), draft.calls.end());
+    record.images = std::move(draft.images);
     for (const auto &call : record.calls)
         work->callers[key(draft.group, call.first)].insert(draft.list);
     work->lists[key(draft.group, draft.list)] = std::move(record);
@@ -518,6 +657,16 @@ void dGLFreeWork(DglInstance *instance)
 {
     delete instance->work.lists;
     instance->work = DglWork();
+}
+
+bool dGLWorkCompilesOnly(DglInstance *instance)
+{
+    uint32_t handle, group;
+    DglLists *work = instance->work.lists;
+    if (!work || work->drafts.empty() || !currentGroup(instance, &handle, &group))
+        return false;
+    auto draft = work->drafts.find(handle);
+    return draft != work->drafts.end() && draft->second.mode == GL_COMPILE;
 }
 
 uint64_t dGLListCallCost(DglInstance *instance, uint32_t list)

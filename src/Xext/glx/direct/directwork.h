@@ -23,6 +23,11 @@
 // point is counted at the highest order the library allows, the map being
 // unknown until the list runs.
 //
+// The memory a list holds is charged as it compiles (directbudget): a copy
+// of each command it keeps; and the texture images it makes each time it
+// runs are noted with it, to be charged at each call, the lists it calls
+// with theirs.
+//
 // Whoever runs the library uses these (the main thread, or the GL thread
 // while frames are in flight; the two never at once, directthread.h).
 #pragma once
@@ -59,6 +64,10 @@ void dGLWorkDeleteLists(DglInstance *instance, uint32_t first, uint32_t range);
 void dGLWorkForgetContext(DglInstance *instance, uint32_t handle, uint32_t group);
 // Everything the instance counted, for its end or a reload.
 void dGLFreeWork(DglInstance *instance);
+
+// The current context compiles a list without running it (GL_COMPILE):
+// what its commands hold is the list's, charged as it compiles.
+bool dGLWorkCompilesOnly(DglInstance *instance);
 
 // The cost a call of the list would spend on the current context (its call
 // included); what the budget refuses.

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <functional>
+#include <vector>
 
 #include "Proxy/road/clientconnection.h"
 #include "Proxy/xcore.h"
@@ -47,6 +48,24 @@ protected:
     {
         const uint32_t body[] = {first, second};
         dGLRenderCommand(instance, opcode, reinterpret_cast<const uint8_t *>(body), sizeof body);
+    }
+    void render(uint32_t opcode, std::vector<uint32_t> body)
+    {
+        dGLRenderCommand(instance, opcode, reinterpret_cast<const uint8_t *>(body.data()),
+                         uint32_t(4 * body.size()));
+    }
+    // A glTexImage2D of side x side RGBA bytes with its pixels, as a client
+    // sends it: a pixel head of 20 bytes, the arguments, the image.
+    void texImage(uint32_t side)
+    {
+        std::vector<uint32_t> body = {0,        0,    0,    0, 4,       GL_TEXTURE_2D,   0,
+                                      GL_RGBA8, side, side, 0, GL_RGBA, GL_UNSIGNED_BYTE};
+        body.resize(body.size() + size_t(side) * side, 0x80808080u);
+        render(110, std::move(body));
+    }
+    GLint width(GLint level)
+    {
+        return dGLGetTexLevelParameteriv(instance, tag, GL_TEXTURE_2D, level, GL_TEXTURE_WIDTH);
     }
     static uint32_t word(const uint8_t *names, uint32_t i)
     {
@@ -133,7 +152,9 @@ TEST_F(DirectBudget, AClientsExitAndTheEndOfAShareGroupGiveEverythingBack)
     // A second share group's objects go with its last context.
     uint32_t second = dGLCreateContext(instance, 0, visual.visualId, 0, nullptr, 0);
     uint32_t sharing = dGLCreateContext(instance, 0, visual.visualId, second, nullptr, 0);
+    currentClient = nullptr; // bound by none: the window's buffers are charged to nobody
     uint32_t secondTag = dGLBindTag(instance, sharing, uint32_t(window), uint32_t(window), 3);
+    currentClient = &other;
     dGLMakeCurrent(instance, secondTag);
     EXPECT_TRUE(dGLChargeTexImage(instance, GL_TEXTURE_2D, 0, 200 * kib));
     EXPECT_EQ(charged(other), 300 * kib);
@@ -259,6 +280,149 @@ TEST_F(DirectBudget, AGenerationAfterTheTopNameIsRefusedInsteadOfSearched)
         EXPECT_EQ(each.generate(), 0u);
         EXPECT_EQ(dGLGetError(instance, tag), GLenum(GL_OUT_OF_MEMORY));
     }
+}
+
+// A display list keeps a copy of what it compiled, charged to the list, and
+// makes its texture images again each time it runs: each call charges them
+// to the texture they go to (bound at the call, or by the list itself), so
+// that calls for new textures stop at the limit like uploads do.
+TEST_F(DirectBudget, ListsAreChargedForWhatTheyKeepAndTheImagesEachCallMakes)
+{
+    const uint64_t image = 4 * 32 * 32, name = dGLNameBytes(DglMemoryKind::texture);
+    uint64_t before = charged(client);
+    dGLNewList(instance, tag, 1, GL_COMPILE);
+    texImage(32);
+    dGLEndList(instance, tag);
+    uint64_t list = charged(client) - before;
+    EXPECT_GE(list, image) << "the list's copy of the pixels";
+    EXPECT_LT(list, 2 * image) << "and nothing for the texture bound meanwhile";
+    EXPECT_EQ(width(0), 0) << "compiled, not run";
+    dGLNewList(instance, tag, 2, GL_COMPILE);
+    render(1, 1, 0); // a list that calls list 1
+    dGLEndList(instance, tag);
+    dGLNewList(instance, tag, 3, GL_COMPILE);
+    render(4117, GL_TEXTURE_2D, 500); // a list that fills a texture of its own
+    texImage(32);
+    dGLEndList(instance, tag);
+
+    struct Case {
+        const char *what;
+        uint32_t list;
+        uint32_t texture; // bound before the call; 0 the one bound before
+        bool automatic;   // its GL_GENERATE_MIPMAP set first
+        uint64_t growth;  // of the client's charge
+    };
+    const Case cases[] = {
+        {"the image goes to the texture bound", 1, 100, false, name + image},
+        {"the same texture again replaces it", 1, 0, false, 0},
+        {"another texture holds one more", 1, 101, false, name + image},
+        {"a list calling the list makes it too", 2, 102, false, name + image},
+        {"the list's own texture gets it once", 3, 103, false, name + image},
+        {"and only once", 3, 104, false, name},
+        {"a texture that makes its mipmaps holds them too", 1, 105, true, name + 2 * image},
+    };
+    for (const Case &each : cases) {
+        SCOPED_TRACE(each.what);
+        before = charged(client);
+        if (each.texture)
+            render(4117, GL_TEXTURE_2D, each.texture);
+        if (each.automatic)
+            render(107, {GL_TEXTURE_2D, GL_GENERATE_MIPMAP, 1});
+        render(1, each.list, 0);
+        EXPECT_EQ(charged(client) - before, each.growth);
+        EXPECT_EQ(dGLGetError(instance, tag), GLenum(GL_NO_ERROR));
+    }
+
+    // Calls for new textures, until the limit refuses one: that one runs
+    // not at all.
+    uint32_t texture = 200;
+    for (; texture < 400; texture++) {
+        render(4117, GL_TEXTURE_2D, texture);
+        render(1, 2, 0);
+        if (dGLGetError(instance, tag) == GL_OUT_OF_MEMORY)
+            break;
+        ASSERT_EQ(width(0), 32);
+    }
+    EXPECT_LT(texture, 400u);
+    EXPECT_EQ(width(0), 0) << "the refused call made no image";
+    EXPECT_LE(charged(client), 1024 * kib);
+    EXPECT_GT(charged(client) + image + name, 1024 * kib);
+
+    // The lists go: their copies with them.
+    before = charged(client);
+    dGLDeleteLists(instance, tag, 1, 3);
+    EXPECT_GE(before - charged(client), 2 * image);
+}
+
+// A texture told to make its mipmaps by itself has the chain charged when
+// told (from the image it has) and with each upload of its base image.
+TEST_F(DirectBudget, AutomaticMipmapsAreChargedWithTheBaseImage)
+{
+    const uint64_t image = 4 * 32 * 32;
+    uint64_t before = charged(client);
+    texImage(32);
+    EXPECT_EQ(charged(client) - before, image);
+    render(107, {GL_TEXTURE_2D, GL_GENERATE_MIPMAP, 1});
+    EXPECT_EQ(charged(client) - before, 2 * image) << "the chain of the image it has";
+    texImage(32);
+    EXPECT_EQ(charged(client) - before, 2 * image) << "the same image again";
+    bindTexture(GL_TEXTURE_2D, textures[1]);
+    render(105, {GL_TEXTURE_2D, GL_GENERATE_MIPMAP, 0x3f800000}); // 1.0f
+    texImage(32);
+    EXPECT_EQ(charged(client) - before, 4 * image);
+    EXPECT_EQ(width(1), 16);
+    // A chain that would pass the limit is not asked for.
+    before = charged(client);
+    texImage(384); // 576 KiB: the image would fit, not its chain
+    EXPECT_EQ(dGLGetError(instance, tag), GLenum(GL_OUT_OF_MEMORY));
+    EXPECT_EQ(charged(client), before);
+    EXPECT_EQ(width(0), 32) << "the texture kept the image it had";
+}
+
+// The buffers of the drawables a context is bound to are charged to the
+// client that binds them, once per drawable, and go with the last binding:
+// a drawable past the limit is not bound.
+TEST_F(DirectBudget, DrawablesAreChargedWhileAContextIsBoundToThem)
+{
+    auto makeWindow = [&](unsigned side) {
+        return uint32_t(
+            XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, side, side, 0, 0, 0));
+    };
+    const uint32_t small = makeWindow(128), large = makeWindow(512), other = makeWindow(64);
+    XSync(display, False);
+    uint32_t second = dGLCreateContext(instance, 0, visual.visualId, 0, nullptr, 0);
+    ASSERT_NE(second, 0u);
+    const uint64_t smallBytes = dGLDrawableBytes(128, 128);
+    ASSERT_EQ(smallBytes, 192 * kib);
+    struct Case {
+        const char *what;
+        uint32_t context, draw, read;
+        bool bound;
+        uint64_t total;
+    };
+    const Case cases[] = {
+        {"a window's buffers", source, small, small, true, smallBytes},
+        {"the same window for another context", second, small, small, true, smallBytes},
+        {"a drawable past the limit", second, large, large, false, smallBytes},
+        {"and as the one read only", second, small, large, false, smallBytes},
+        {"a read drawable of its own", second, small, other, true,
+         smallBytes + dGLDrawableBytes(64, 64)},
+    };
+    std::vector<uint32_t> tags;
+    for (const Case &each : cases) {
+        SCOPED_TRACE(each.what);
+        uint32_t bound = dGLBindTag(instance, each.context, each.draw, each.read, 9);
+        EXPECT_EQ(bound != 0, each.bound);
+        EXPECT_EQ(charged(client), each.total);
+        if (bound)
+            tags.push_back(bound);
+    }
+    dGLDestroyTag(instance, tags[0]);
+    EXPECT_EQ(charged(client), smallBytes + dGLDrawableBytes(64, 64)) << "bound still";
+    for (size_t i = 1; i < tags.size(); i++)
+        dGLDestroyTag(instance, tags[i]);
+    EXPECT_EQ(charged(client), 0u);
+    dGLDestroyContext(instance, second);
 }
 
 // A share group that another client keeps alive keeps the charges of a
