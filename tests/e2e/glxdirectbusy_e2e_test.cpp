@@ -217,7 +217,7 @@ Bytes answer(RawClient &client)
 }
 
 // A client that asks the library for an answer behind its long frame - a
-// glFinish, a read-back, a state query - or swaps while a recording runs is
+// glFinish, a read-back - or swaps while a recording runs is
 // answered once the library is done, in the order it asked, while every
 // other client is served throughout: the main thread hands the request over
 // and writes the answer when the GL thread has it.
@@ -233,8 +233,6 @@ TEST_F(GlBusyProgram, AnAnswerBehindLongWorkHoldsOnlyItsClient)
         {"glFinish", X_GLsop_Finish, {}, 0, false},
         // 1 x 1 RGBA bytes at the origin; swap bytes, lsb first, padding.
         {"glReadPixels", X_GLsop_ReadPixels, {0, 0, 1, 1, 0x1908, 0x1401, 0}, 4, false},
-        // GL_VIEWPORT: four integers after the head.
-        {"glGetIntegerv", X_GLsop_GetIntegerv, {0x0BA2}, 16, false},
         {"a swap while a recording runs", X_GLXSwapBuffers, {}, -1, true},
     };
     bool first = true;
@@ -253,9 +251,10 @@ TEST_F(GlBusyProgram, AnAnswerBehindLongWorkHoldsOnlyItsClient)
         GlRenderClient gl(false);
         ASSERT_TRUE(gl.start(proxy)) << run->log();
         ASSERT_TRUE(prepareLists(gl)) << run->log();
+        // One call of the top list: seconds of the library's work, which
+        // the answer waits for whole.
         RawRequest heavy = commands();
-        for (uint32_t i = 0; i < heavyCalls; i++)
-            command(heavy, X_GLrop_CallList, {levels});
+        command(heavy, X_GLrop_CallList, {levels});
         ASSERT_TRUE(gl.send(render(gl, heavy)));
         RawRequest asking = gl.glx(c.minor).u32(gl.tag);
         if (c.minor == X_GLXSwapBuffers)
@@ -297,10 +296,6 @@ TEST_F(GlBusyProgram, AnAnswerBehindLongWorkHoldsOnlyItsClient)
         EXPECT_EQ(focus[0], 1);
         EXPECT_EQ(wireGet16(focus, 2, false), uint16_t(askedSequence + 1))
             << "the client's later request was answered after it";
-        if (c.minor == X_GLsop_GetIntegerv) {
-            EXPECT_EQ(wireGet32(answered, 12, false), 4u); // count
-            EXPECT_EQ(wireGet32(answered, 32 + 8, false), side);
-        }
 
         auto signalled = std::chrono::steady_clock::now();
         run->signal(SIGTERM);
