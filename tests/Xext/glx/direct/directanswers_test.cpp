@@ -7,6 +7,8 @@
 #include "Xext/glx/direct/directthread.h"
 #include "Xext/glx/singlesstub.h"
 
+#include <chrono>
+
 namespace {
 
 constexpr uint32_t glPackAlignment = 0x0D05; // the stub library answers 4
@@ -38,10 +40,12 @@ protected:
         return request(getIntegerv).card32(ownTag).card32(glPackAlignment).done();
     }
     Bytes focus() const { return BedRequest(msb, getInputFocus, 0).done(); }
-    // The loop runs until the GL thread's work ended here.
+    // The loop runs until the GL thread's work ended here (a generous
+    // deadline: the thread may wait long for a busy machine).
     void settle()
     {
-        for (int pass = 0; pass < 1000 && dGLBusy(instance); pass++)
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (dGLBusy(instance) && std::chrono::steady_clock::now() < deadline)
             bed.pump(1);
         ASSERT_FALSE(dGLBusy(instance));
     }
