@@ -8,9 +8,9 @@
 // the program within a second.
 #include <gtest/gtest.h>
 
-#include "e2e/programfixture.h"
 #include "e2e/rawclient.h"
 #include "e2e/rawglx.h"
+#include "e2e/recordingprogram.h"
 
 #include <X11/X.h>
 #include <X11/Xproto.h>
@@ -21,6 +21,8 @@
 #include <csignal>
 #include <cstring>
 #include <vector>
+
+#include <poll.h>
 
 namespace {
 
@@ -130,8 +132,14 @@ int64_t slowestRoundTrip(RawClient &client)
     return slowest;
 }
 
-struct GlBusyProgram : ProgramFixture {
-    void SetUp() override { start(XvfbOptions(), {"glxVorn", "on"}); }
+// With the recording extension on offer, so that a test may record.
+struct GlBusyProgram : RecordingProgram {
+    void SetUp() override { startRecording(XvfbOptions(), {"glxVorn", "on"}); }
+    void restart()
+    {
+        start(XvfbOptions(), {"glxVorn", "on"},
+              {"XMULTIMEDIA_PROFILES=" + directory + "/multimedia.profiles"});
+    }
 };
 
 enum class Next { nothing, largeRender, close };
@@ -149,7 +157,7 @@ TEST_F(GlBusyProgram, TheMainThreadWaitsForNoneOfTheLibrarysLongWork)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         if (c.next != Next::nothing)
-            start(XvfbOptions(), {"glxVorn", "on"});
+            restart();
         GlRenderClient gl(false);
         ASSERT_TRUE(gl.start(proxy)) << run->log();
         ASSERT_TRUE(prepareLists(gl)) << run->log();
@@ -182,6 +190,112 @@ TEST_F(GlBusyProgram, TheMainThreadWaitsForNoneOfTheLibrarysLongWork)
         int64_t slowest = slowestRoundTrip(bystander);
         ASSERT_GE(slowest, 0) << run->log();
         EXPECT_LT(slowest, roundTripMs) << "the bystander's slowest round trip";
+
+        auto signalled = std::chrono::steady_clock::now();
+        run->signal(SIGTERM);
+        EXPECT_EQ(run->wait(10000), 0) << run->log();
+        EXPECT_LT(msSince(signalled), 1000) << "SIGTERM ended the program within a second";
+    }
+}
+
+// Whether the client's socket has something to read within ms.
+bool readable(RawClient &client, int ms)
+{
+    pollfd watched = {client.fd, POLLIN, 0};
+    return poll(&watched, 1, ms) > 0;
+}
+
+// One whole answer: a reply with its data, or an error or event.
+Bytes answer(RawClient &client)
+{
+    Bytes head = client.receive(32, 60000);
+    if (head.size() == 32 && head[0] == 1) {
+        Bytes data = client.receive(4 * size_t(wireGet32(head, 4, false)), 60000);
+        head.insert(head.end(), data.begin(), data.end());
+    }
+    return head;
+}
+
+// A client that asks the library for an answer behind its long frame - a
+// glFinish, a read-back - or swaps while a recording runs is
+// answered once the library is done, in the order it asked, while every
+// other client is served throughout: the main thread hands the request over
+// and writes the answer when the GL thread has it.
+TEST_F(GlBusyProgram, AnAnswerBehindLongWorkHoldsOnlyItsClient)
+{
+    struct Case {
+        const char *what;
+        uint8_t minor;
+        std::vector<uint32_t> words; // after the tag
+        int dataBytes;               // the reply's after its 32-byte head; -1: none
+        bool recording;
+    } cases[] = {
+        {"glFinish", X_GLsop_Finish, {}, 0, false},
+        // 1 x 1 RGBA bytes at the origin; swap bytes, lsb first, padding.
+        {"glReadPixels", X_GLsop_ReadPixels, {0, 0, 1, 1, 0x1908, 0x1401, 0}, 4, false},
+        {"a swap while a recording runs", X_GLXSwapBuffers, {}, -1, true},
+    };
+    bool first = true;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!first)
+            restart();
+        first = false;
+        std::unique_ptr<TrellTool> tool;
+        if (c.recording) {
+            tool = connectTool();
+            TrellStart recording;
+            recording.selections = {{3, 0, 0x4 | 0x10}}; // every client's drawing and state
+            ASSERT_EQ(startAndWait(*tool, recording), 1u) << run->log();
+        }
+        GlRenderClient gl(false);
+        ASSERT_TRUE(gl.start(proxy)) << run->log();
+        ASSERT_TRUE(prepareLists(gl)) << run->log();
+        // One call of the top list: seconds of the library's work, which
+        // the answer waits for whole.
+        RawRequest heavy = commands();
+        command(heavy, X_GLrop_CallList, {levels});
+        ASSERT_TRUE(gl.send(render(gl, heavy)));
+        RawRequest asking = gl.glx(c.minor).u32(gl.tag);
+        if (c.minor == X_GLXSwapBuffers)
+            asking.u32(gl.window);
+        for (uint32_t word : c.words)
+            asking.u32(word);
+        ASSERT_TRUE(gl.send(asking.done()));
+        uint16_t askedSequence = uint16_t(gl.sequence);
+        ASSERT_TRUE(gl.send(RawRequest(false, X_GetInputFocus).done()));
+        ASSERT_FALSE(readable(gl.raw, 2000))
+            << "the library answered at once: nothing to wait for" << run->log();
+
+        RawClient bystander;
+        auto connecting = std::chrono::steady_clock::now();
+        ASSERT_TRUE(bystander.connect(proxy));
+        ASSERT_EQ(bystander.setup(), 1) << run->log();
+        EXPECT_LT(msSince(connecting), roundTripMs) << "a new client was served at once";
+        // Throughout the library's work, up to its answer.
+        int64_t slowest = 0;
+        auto asked = std::chrono::steady_clock::now();
+        while (!readable(gl.raw, 20) && msSince(asked) < 600000) {
+            auto start = std::chrono::steady_clock::now();
+            ASSERT_TRUE(bystander.send(RawRequest(false, X_GetInputFocus).done()));
+            Bytes reply = bystander.receive(32, 60000);
+            ASSERT_EQ(reply.size(), 32u) << run->log();
+            slowest = std::max(slowest, msSince(start));
+        }
+        EXPECT_LT(slowest, roundTripMs) << "the bystander's slowest round trip";
+
+        Bytes answered;
+        if (c.dataBytes >= 0) {
+            answered = answer(gl.raw);
+            ASSERT_EQ(answered.size(), 32 + size_t(c.dataBytes)) << run->log();
+            EXPECT_EQ(answered[0], 1);
+            EXPECT_EQ(wireGet16(answered, 2, false), askedSequence);
+        }
+        Bytes focus = answer(gl.raw);
+        ASSERT_EQ(focus.size(), 32u);
+        EXPECT_EQ(focus[0], 1);
+        EXPECT_EQ(wireGet16(focus, 2, false), uint16_t(askedSequence + 1))
+            << "the client's later request was answered after it";
 
         auto signalled = std::chrono::steady_clock::now();
         run->signal(SIGTERM);

@@ -25,3 +25,11 @@ uint32_t dGLClientIndex()
 {
     return 0;
 }
+bool dGLSingleDetachable(uint8_t)
+{
+    return false;
+}
+bool dGLDetachRequest(DglInstance *, uint32_t, const uint8_t *, uint32_t, DglRequestRunner)
+{
+    return false;
+}

@@ -20,6 +20,7 @@
 #include "Xext/glx/contexts.h"
 #include "Xext/glx/direct/directsingles.h"
 #include "Xext/glx/direct/directtags.h"
+#include "Xext/glx/direct/directthread.h"
 #include "Xext/glx/direct/instance.h"
 #include "Xext/glx/glx.h"
 #include "Xext/glx/setup.h"
@@ -112,27 +113,22 @@ GlxShareGroup *groupOfPending(const GenTexturesPending *pending)
 // The count by reference: the executor in the same call writes it, and the
 // arguments of a call are evaluated in no fixed order.
 void replyScratch(const uint8_t *values, const uint32_t &count, uint32_t elementSize,
-                  const uint8_t *request, uint32_t length, uint8_t minor)
+                  const uint8_t *request, uint32_t length, ProxyClient *client, uint8_t minor)
 {
     if (!values && count) {
-        xprotoSendError(badAlloc, 0, request, length, NULL);
+        glxiSendError(badAlloc, 0, request, length);
         return;
     }
-    glxiReplyValues(values, count, elementSize, currentClient, minor);
+    glxiReplyValues(values, count, elementSize, client, minor);
 }
 
-} // namespace
-
-bool glxSingleOnLibrary(const ExtRequestRow *row, uint8_t *request, uint32_t length,
-                        MetaScreen *screen)
+// The singles 101 to 159 on the library, on whichever thread holds it (the
+// GL thread holds their answers, and names no client); false for one it
+// does not serve.
+bool runSingle(DglInstance *instance, uint32_t tag, const uint8_t *request, uint32_t length)
 {
-    Head *direct = dGLDirectHead(screen);
-    if (!direct)
-        return false;
-    DglInstance *instance = direct->dglInstance;
-    ProxyClient *client = currentClient;
-    uint8_t minor = row->minor;
-    uint32_t tag = glxTagServerTag(xcoreCard32(request + 4));
+    ProxyClient *client = dGLOnThread() ? NULL : currentClient;
+    uint8_t minor = request[1];
     auto word = [&](uint32_t at) { return xcoreCard32(request + at); };
     auto real = [&](uint32_t at) {
         float value;
@@ -186,7 +182,7 @@ bool glxSingleOnLibrary(const ExtRequestRow *row, uint8_t *request, uint32_t len
                           (GLsizei)word(20), word(24), word(28), request[32], request[33],
                           &count, &elementSize);
         if (!image && count) {
-            xprotoSendError(badAlloc, 0, request, length, NULL);
+            glxiSendError(badAlloc, 0, request, length);
             break;
         }
         glxiReplyFields(NULL, 0, image, uint64_t(count) * elementSize, client, minor);
@@ -194,94 +190,94 @@ bool glxSingleOnLibrary(const ExtRequestRow *row, uint8_t *request, uint32_t len
     }
     case 112: // GLXGetBooleanv
         replyScratch(dGLGetBooleanv(instance, tag, word(8), &count), count, 1, request, length,
-                     minor);
+                     client, minor);
         break;
     case 113: // GLXGetClipPlane
         if (const uint8_t *plane = dGLGetClipPlane(instance, tag, word(8)))
             glxiReplyValuesWithResult(0, plane, 4, 8, client, minor);
         else
-            xprotoSendError(badAlloc, 0, request, length, NULL);
+            glxiSendError(badAlloc, 0, request, length);
         break;
     case 114: // GLXGetDoublev
         replyScratch(dGLGetDoublev(instance, tag, word(8), &count), count, 8, request, length,
-                     minor);
+                     client, minor);
         break;
     case 115: // GLXGetError
         glxiReplyResult(dGLGetError(instance, tag), client, minor);
         break;
     case 116: // GLXGetFloatv
         replyScratch(dGLGetFloatv(instance, tag, word(8), &count), count, 4, request, length,
-                     minor);
+                     client, minor);
         break;
     case 117: // GLXGetIntegerv
         replyScratch(dGLGetIntegerv(instance, tag, word(8), &count), count, 4, request, length,
-                     minor);
+                     client, minor);
         break;
     case 118: // GLXGetLightfv
         replyScratch(dGLGetLightfv(instance, tag, word(8), word(12), &count), count, 4, request,
-                     length, minor);
+                     length, client, minor);
         break;
     case 119: // GLXGetLightiv
         replyScratch(dGLGetLightiv(instance, tag, word(8), word(12), &count), count, 4, request,
-                     length, minor);
+                     length, client, minor);
         break;
     case 120: // GLXGetMapdv
         replyScratch(dGLGetMapdv(instance, tag, word(8), word(12), &count), count, 8, request,
-                     length, minor);
+                     length, client, minor);
         break;
     case 121: // GLXGetMapfv
         replyScratch(dGLGetMapfv(instance, tag, word(8), word(12), &count), count, 4, request,
-                     length, minor);
+                     length, client, minor);
         break;
     case 122: // GLXGetMapiv
         replyScratch(dGLGetMapiv(instance, tag, word(8), word(12), &count), count, 4, request,
-                     length, minor);
+                     length, client, minor);
         break;
     case 123: // GLXGetMaterialfv
         replyScratch(dGLGetMaterialfv(instance, tag, word(8), word(12), &count), count, 4,
-                     request, length, minor);
+                     request, length, client, minor);
         break;
     case 124: // GLXGetMaterialiv
         replyScratch(dGLGetMaterialiv(instance, tag, word(8), word(12), &count), count, 4, request,
-                     length, minor);
+                     length, client, minor);
         break;
     case 125: // GLXGetPixelMapfv
         replyScratch(dGLGetPixelMapfv(instance, tag, word(8), &count), count, 4, request, length,
-                     minor);
+                     client, minor);
         break;
     case 126: // GLXGetPixelMapuiv
         replyScratch(dGLGetPixelMapuiv(instance, tag, word(8), &count), count, 4, request,
-                     length, minor);
+                     length, client, minor);
         break;
     case 127: // GLXGetPixelMapusv
         replyScratch(dGLGetPixelMapusv(instance, tag, word(8), &count), count, 2, request,
-                     length, minor);
+                     length, client, minor);
         break;
     case 128: // GLXGetPolygonStipple
         if (const uint8_t *stipple = dGLGetPolygonStipple(instance, tag, request[8]))
             glxiReplyFields(NULL, 0, stipple, 128, client, minor);
         else
-            xprotoSendError(badAlloc, 0, request, length, NULL);
+            glxiSendError(badAlloc, 0, request, length);
         break;
     case 130: // GLXGetTexEnvfv
         replyScratch(dGLGetTexEnvfv(instance, tag, word(8), word(12), &count), count, 4, request,
-                     length, minor);
+                     length, client, minor);
         break;
     case 131: // GLXGetTexEnviv
         replyScratch(dGLGetTexEnviv(instance, tag, word(8), word(12), &count), count, 4, request,
-                     length, minor);
+                     length, client, minor);
         break;
     case 132: // GLXGetTexGendv
         replyScratch(dGLGetTexGendv(instance, tag, word(8), word(12), &count), count, 8, request,
-                     length, minor);
+                     length, client, minor);
         break;
     case 133: // GLXGetTexGenfv
         replyScratch(dGLGetTexGenfv(instance, tag, word(8), word(12), &count), count, 4, request,
-                     length, minor);
+                     length, client, minor);
         break;
     case 134: // GLXGetTexGeniv
         replyScratch(dGLGetTexGeniv(instance, tag, word(8), word(12), &count), count, 4, request,
-                     length, minor);
+                     length, client, minor);
         break;
     case 135: { // GLXGetTexImage
         GLint width = 0, height = 0, depth = 0, internalFormat = 0;
@@ -290,7 +286,7 @@ bool glxSingleOnLibrary(const ExtRequestRow *row, uint8_t *request, uint32_t len
             dGLGetTexImage(instance, tag, word(8), (GLint)word(12), word(16), word(20),
                            request[24], &width, &height, &depth, &internalFormat, &size);
         if (!image && size) {
-            xprotoSendError(badAlloc, 0, request, length, NULL);
+            glxiSendError(badAlloc, 0, request, length);
             break;
         }
         const uint32_t fields[] = {0, 0, (uint32_t)width, (uint32_t)height, (uint32_t)depth};
@@ -299,11 +295,11 @@ bool glxSingleOnLibrary(const ExtRequestRow *row, uint8_t *request, uint32_t len
     }
     case 136: // GLXGetTexParameterfv
         replyScratch(dGLGetTexParameterfv(instance, tag, word(8), word(12), &count), count, 4,
-                     request, length, minor);
+                     request, length, client, minor);
         break;
     case 137: // GLXGetTexParameteriv
         replyScratch(dGLGetTexParameteriv(instance, tag, word(8), word(12), &count), count, 4,
-                     request, length, minor);
+                     request, length, client, minor);
         break;
     case 138: { // GLXGetTexLevelParameterfv
         float value = (float)dGLGetTexLevelParameteriv(instance, tag, word(8), (GLint)word(12),
@@ -332,12 +328,12 @@ bool glxSingleOnLibrary(const ExtRequestRow *row, uint8_t *request, uint32_t len
     case 145: { // GLXGenTextures
         auto n = (GLsizei)word(8);
         if (n > 0 && uint32_t(n) > dglCountLimit) {
-            xprotoSendError(badValue, uint32_t(n), request, length, NULL);
+            glxiSendError(badValue, uint32_t(n), request, length);
             break;
         }
         const uint8_t *names = n > 0 ? dGLGenTextures(instance, tag, n) : NULL;
         if (n > 0 && !names)
-            xprotoSendError(badAlloc, 0, request, length, NULL);
+            glxiSendError(badAlloc, 0, request, length);
         else
             glxiReplyValuesWithResult(0, names, n > 0 ? (uint32_t)n : 0, 4, client, minor);
         break;
@@ -401,20 +397,41 @@ bool glxSingleOnLibrary(const ExtRequestRow *row, uint8_t *request, uint32_t len
             dGLGetMinmaxParameterfv,      dGLGetMinmaxParameteriv,
         };
         replyScratch(queries[minor - 148](instance, tag, word(8), word(12), &count), count, 4,
-                     request, length, minor);
+                     request, length, client, minor);
         break;
     }
-    default:
-        if (glxSingleObjectsOnLibrary(row, request, length, direct))
-            break;
-        // The library serves no other single: a client gets what a server
-        // without the request answers.
-        logEmit(logWarningChannel, __FILE__, __LINE__,
-                logFormat("GLXvorn: %s not served on a direct Head for %s", row->name,
-                          scrClientName(client)));
-        xprotoSendError(badRequest, 0, request, length, NULL);
-        break;
+    default: return false;
     }
+    return true;
+}
+
+void runSingleHeld(DglInstance *instance, uint32_t tag, const uint8_t *request, uint32_t length)
+{
+    runSingle(instance, tag, request, length);
+}
+
+} // namespace
+
+bool glxSingleOnLibrary(const ExtRequestRow *row, uint8_t *request, uint32_t length,
+                        MetaScreen *screen)
+{
+    Head *direct = dGLDirectHead(screen);
+    if (!direct)
+        return false;
+    DglInstance *instance = direct->dglInstance;
+    uint32_t tag = glxTagServerTag(xcoreCard32(request + 4));
+    if (dGLSingleDetachable(row->minor) &&
+        dGLDetachRequest(instance, tag, request, length, runSingleHeld))
+        return true;
+    if (runSingle(instance, tag, request, length) ||
+        glxSingleObjectsOnLibrary(row, request, length, direct))
+        return true;
+    // The library serves no other single: a client gets what a server
+    // without the request answers.
+    logEmit(logWarningChannel, __FILE__, __LINE__,
+            logFormat("GLXvorn: %s not served on a direct Head for %s", row->name,
+                      scrClientName(currentClient)));
+    xprotoSendError(badRequest, 0, request, length, NULL);
     return true;
 }
 

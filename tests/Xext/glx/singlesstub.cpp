@@ -2,8 +2,11 @@
 #include "Xext/glx/singlesstub.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "Xext/glx/direct/instance.h"
 #include "Xext/glx/stubinstance.h"
@@ -14,6 +17,7 @@ namespace {
 namespace lib {
 std::vector<std::string> calls;
 GLuint boundIndices = 4;
+std::atomic<bool> held{false};
 const char *textOf(GLuint name)
 {
     return name == 7 ? "0123456789" : "";
@@ -109,6 +113,8 @@ void stubLibrary(DglEntryPoints &gl)
             bytes[i] = uint8_t(offset + i);
     };
     gl.glGetIntegerv = [](GLenum pname, GLint *value) {
+        while (lib::held.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         *value = pname == GL_ELEMENT_ARRAY_BUFFER_BINDING ? GLint(lib::boundIndices)
                  : pname == GL_PACK_ALIGNMENT             ? 4
                                                           : 0;
@@ -156,4 +162,15 @@ void singlesFreeStubLibrary(DglInstance *instance)
 std::vector<std::string> &singlesStubCalls()
 {
     return lib::calls;
+}
+
+void singlesStubBindContext(DglInstance *instance, uint32_t libraryTag)
+{
+    static int context;
+    instance->tags[libraryTag].context = reinterpret_cast<GLXContext>(&context);
+}
+
+void singlesStubHold(bool hold)
+{
+    lib::held = hold;
 }

@@ -21,3 +21,9 @@ void singlesFreeStubLibrary(DglInstance *instance);
 // The calls that name an object, as "GetShaderiv 7", since the last
 // singlesStubLibrary.
 std::vector<std::string> &singlesStubCalls();
+
+// The library tag bound to a library context, as the GL thread needs to take
+// a request for it, with glGetIntegerv held (on whichever thread calls it)
+// while singlesStubHold(true) is in force: a request that works long there.
+void singlesStubBindContext(DglInstance *instance, uint32_t libraryTag);
+void singlesStubHold(bool hold);

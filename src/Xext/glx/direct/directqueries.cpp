@@ -2,7 +2,6 @@
 // objects, programs and buffer objects on the library of a direct Head.
 #include "Xext/glx/direct/directqueries.h"
 #include "Xext/glx/direct/directbudget.h"
-#include "Xext/glx/direct/directthread.h"
 
 #include <cstring>
 
@@ -20,9 +19,7 @@ constexpr GLenum objectAttachedObjects = 0x8B85;      // GL_OBJECT_ATTACHED_OBJE
 
 DglEntryPoints &enter(DglInstance *instance, uint32_t tag)
 {
-    if (tag != instance->currentTag)
-        dGLMakeCurrent(instance, tag);
-    return instance->entryPoints;
+    return dGLEnter(instance, tag);
 }
 
 // Zeroed, so that what the library leaves unwritten reads as zeros and not
@@ -71,7 +68,6 @@ const char *readText(DglInstance *instance, GLsizei room, uint32_t *length, Read
 const uint8_t *dGLGetCompressedTexImage(DglInstance *instance, uint32_t tag, GLenum target,
                                         GLint level, uint32_t *size)
 {
-    dGLSettle(instance);
     DglEntryPoints &gl = enter(instance, tag);
     *size = 0;
     GLint compressed = 0, bytes = 0;
@@ -103,7 +99,6 @@ const uint8_t *dGLGetCompressedTexImage(DglInstance *instance, uint32_t tag, GLe
 
 const uint8_t *dGLGenQueries(DglInstance *instance, uint32_t tag, GLsizei count)
 {
-    dGLSettle(instance);
     DglEntryPoints &gl = enter(instance, tag);
     uint8_t *ids = zeroed(instance, count > 0 ? 4 * uint64_t(count) : 0);
     uint32_t n = count > 0 ? uint32_t(count) : 0;
@@ -118,7 +113,6 @@ const uint8_t *dGLGenQueries(DglInstance *instance, uint32_t tag, GLsizei count)
 
 void dGLDeleteQueries(DglInstance *instance, uint32_t tag, GLsizei count, const void *ids)
 {
-    dGLSettle(instance);
     DglEntryPoints &gl = enter(instance, tag);
     if (count <= 0) {
         gl.glDeleteQueries(count, NULL);
@@ -135,13 +129,11 @@ void dGLDeleteQueries(DglInstance *instance, uint32_t tag, GLsizei count, const 
 
 uint8_t dGLIsQuery(DglInstance *instance, uint32_t tag, GLuint id)
 {
-    dGLSettle(instance);
     return enter(instance, tag).glIsQuery(id) ? 1 : 0;
 }
 
 GLint dGLGetQueryiv(DglInstance *instance, uint32_t tag, GLenum target, GLenum pname)
 {
-    dGLSettle(instance);
     GLint value = 0;
     enter(instance, tag).glGetQueryiv(target, pname, &value);
     return value;
@@ -149,7 +141,6 @@ GLint dGLGetQueryiv(DglInstance *instance, uint32_t tag, GLenum target, GLenum p
 
 GLint dGLGetQueryObjectiv(DglInstance *instance, uint32_t tag, GLuint id, GLenum pname)
 {
-    dGLSettle(instance);
     GLint value = 0;
     enter(instance, tag).glGetQueryObjectiv(id, pname, &value);
     return value;
@@ -157,7 +148,6 @@ GLint dGLGetQueryObjectiv(DglInstance *instance, uint32_t tag, GLuint id, GLenum
 
 GLuint dGLGetQueryObjectuiv(DglInstance *instance, uint32_t tag, GLuint id, GLenum pname)
 {
-    dGLSettle(instance);
     GLuint value = 0;
     enter(instance, tag).glGetQueryObjectuiv(id, pname, &value);
     return value;
@@ -167,13 +157,11 @@ GLuint dGLGetQueryObjectuiv(DglInstance *instance, uint32_t tag, GLuint id, GLen
 
 GLuint dGLGetHandleARB(DglInstance *instance, uint32_t tag, GLenum pname)
 {
-    dGLSettle(instance);
     return enter(instance, tag).glGetHandleARB(pname);
 }
 
 GLfloat dGLGetObjectParameterfvARB(DglInstance *instance, uint32_t tag, GLuint handle, GLenum pname)
 {
-    dGLSettle(instance);
     GLfloat value = 0;
     enter(instance, tag).glGetObjectParameterfvARB(handle, pname, &value);
     return value;
@@ -181,7 +169,6 @@ GLfloat dGLGetObjectParameterfvARB(DglInstance *instance, uint32_t tag, GLuint h
 
 GLint dGLGetObjectParameterivARB(DglInstance *instance, uint32_t tag, GLuint handle, GLenum pname)
 {
-    dGLSettle(instance);
     GLint value = 0;
     enter(instance, tag).glGetObjectParameterivARB(handle, pname, &value);
     return value;
@@ -189,7 +176,6 @@ GLint dGLGetObjectParameterivARB(DglInstance *instance, uint32_t tag, GLuint han
 
 GLint dGLGetShaderiv(DglInstance *instance, uint32_t tag, GLuint shader, GLenum pname)
 {
-    dGLSettle(instance);
     GLint value = 0;
     enter(instance, tag).glGetShaderiv(shader, pname, &value);
     return value;
@@ -197,7 +183,6 @@ GLint dGLGetShaderiv(DglInstance *instance, uint32_t tag, GLuint shader, GLenum 
 
 GLint dGLGetProgramiv(DglInstance *instance, uint32_t tag, GLuint program, GLenum pname)
 {
-    dGLSettle(instance);
     GLint value = 0;
     enter(instance, tag).glGetProgramiv(program, pname, &value);
     return value;
@@ -205,26 +190,22 @@ GLint dGLGetProgramiv(DglInstance *instance, uint32_t tag, GLuint program, GLenu
 
 uint8_t dGLIsProgram(DglInstance *instance, uint32_t tag, GLuint program)
 {
-    dGLSettle(instance);
     return enter(instance, tag).glIsProgram(program) ? 1 : 0;
 }
 
 GLint dGLGetUniformLocation(DglInstance *instance, uint32_t tag, GLuint program, const char *name)
 {
-    dGLSettle(instance);
     return enter(instance, tag).glGetUniformLocation(program, name);
 }
 
 GLint dGLGetAttribLocation(DglInstance *instance, uint32_t tag, GLuint program, const char *name)
 {
-    dGLSettle(instance);
     return enter(instance, tag).glGetAttribLocation(program, name);
 }
 
 const char *dGLGetShaderSource(DglInstance *instance, uint32_t tag, GLuint shader,
                                GLsizei maxLength, uint32_t *length)
 {
-    dGLSettle(instance);
     DglEntryPoints &gl = enter(instance, tag);
     GLint held = 0;
     gl.glGetShaderiv(shader, GL_SHADER_SOURCE_LENGTH, &held);
@@ -237,7 +218,6 @@ const char *dGLGetShaderSource(DglInstance *instance, uint32_t tag, GLuint shade
 const char *dGLGetShaderInfoLog(DglInstance *instance, uint32_t tag, GLuint shader,
                                 GLsizei maxLength, uint32_t *length)
 {
-    dGLSettle(instance);
     DglEntryPoints &gl = enter(instance, tag);
     GLint held = 0;
     gl.glGetShaderiv(shader, GL_INFO_LOG_LENGTH, &held);
@@ -250,7 +230,6 @@ const char *dGLGetShaderInfoLog(DglInstance *instance, uint32_t tag, GLuint shad
 const char *dGLGetProgramInfoLog(DglInstance *instance, uint32_t tag, GLuint program,
                                  GLsizei maxLength, uint32_t *length)
 {
-    dGLSettle(instance);
     DglEntryPoints &gl = enter(instance, tag);
     GLint held = 0;
     gl.glGetProgramiv(program, GL_INFO_LOG_LENGTH, &held);
@@ -263,7 +242,6 @@ const char *dGLGetProgramInfoLog(DglInstance *instance, uint32_t tag, GLuint pro
 const char *dGLGetInfoLogARB(DglInstance *instance, uint32_t tag, GLuint handle, GLsizei maxLength,
                              uint32_t *length)
 {
-    dGLSettle(instance);
     DglEntryPoints &gl = enter(instance, tag);
     GLint held = 0;
     gl.glGetObjectParameterivARB(handle, objectInfoLogLength, &held);
@@ -276,7 +254,6 @@ const char *dGLGetInfoLogARB(DglInstance *instance, uint32_t tag, GLuint handle,
 const uint8_t *dGLGetAttachedObjectsARB(DglInstance *instance, uint32_t tag, GLuint container,
                                         GLsizei maxCount, uint32_t *count)
 {
-    dGLSettle(instance);
     DglEntryPoints &gl = enter(instance, tag);
     *count = 0;
     GLint held = 0;
@@ -312,7 +289,6 @@ const char *activeVariable(DglInstance *instance, GLsizei room, uint32_t *length
 const char *dGLGetActiveUniform(DglInstance *instance, uint32_t tag, GLuint program, GLuint index,
                                 GLsizei bufferSize, uint32_t *length, GLint *size, GLenum *type)
 {
-    dGLSettle(instance);
     DglEntryPoints &gl = enter(instance, tag);
     GLint held = 0;
     gl.glGetProgramiv(program, GL_ACTIVE_UNIFORM_MAX_LENGTH, &held);
@@ -325,7 +301,6 @@ const char *dGLGetActiveUniform(DglInstance *instance, uint32_t tag, GLuint prog
 const char *dGLGetActiveAttrib(DglInstance *instance, uint32_t tag, GLuint program, GLuint index,
                                GLsizei bufferSize, uint32_t *length, GLint *size, GLenum *type)
 {
-    dGLSettle(instance);
     DglEntryPoints &gl = enter(instance, tag);
     GLint held = 0;
     gl.glGetProgramiv(program, GL_ACTIVE_ATTRIBUTE_MAX_LENGTH, &held);
@@ -339,13 +314,11 @@ const char *dGLGetActiveAttrib(DglInstance *instance, uint32_t tag, GLuint progr
 
 uint8_t dGLIsBuffer(DglInstance *instance, uint32_t tag, GLuint buffer)
 {
-    dGLSettle(instance);
     return enter(instance, tag).glIsBuffer(buffer) ? 1 : 0;
 }
 
 GLint dGLGetBufferParameteriv(DglInstance *instance, uint32_t tag, GLenum target, GLenum pname)
 {
-    dGLSettle(instance);
     GLint value = 0;
     enter(instance, tag).glGetBufferParameteriv(target, pname, &value);
     return value;
@@ -366,7 +339,6 @@ bool insideBuffer(DglEntryPoints &gl, GLenum target, uint64_t offset, uint64_t s
 const uint8_t *dGLGetBufferSubData(DglInstance *instance, uint32_t tag, GLenum target,
                                    uint64_t offset, uint64_t size)
 {
-    dGLSettle(instance);
     DglEntryPoints &gl = enter(instance, tag);
     if (size && !insideBuffer(gl, target, offset, size))
         return NULL;
@@ -378,7 +350,6 @@ const uint8_t *dGLGetBufferSubData(DglInstance *instance, uint32_t tag, GLenum t
 
 void *dGLGetBufferPointerv(DglInstance *instance, uint32_t tag, GLenum target, GLenum pname)
 {
-    dGLSettle(instance);
     void *pointer = NULL;
     enter(instance, tag).glGetBufferPointerv(target, pname, &pointer);
     return pointer;
@@ -386,20 +357,17 @@ void *dGLGetBufferPointerv(DglInstance *instance, uint32_t tag, GLenum target, G
 
 void *dGLMapBuffer(DglInstance *instance, uint32_t tag, GLenum target, GLenum access)
 {
-    dGLSettle(instance);
     return enter(instance, tag).glMapBuffer(target, access);
 }
 
 uint8_t dGLUnmapBuffer(DglInstance *instance, uint32_t tag, GLenum target)
 {
-    dGLSettle(instance);
     return enter(instance, tag).glUnmapBuffer(target) ? 1 : 0;
 }
 
 bool dGLGetElementRange(DglInstance *instance, uint32_t tag, uint64_t offset, uint32_t count,
                         GLenum type, uint32_t *smallest, uint32_t *largest)
 {
-    dGLSettle(instance);
     DglEntryPoints &gl = enter(instance, tag);
     *smallest = *largest = 0;
     uint32_t width = type == GL_UNSIGNED_BYTE    ? 1

@@ -29,35 +29,13 @@ namespace {
 // service as it was.
 constexpr uint32_t glxBeginOpcode = 4, glxEndOpcode = 23;
 
-// The render commands whose case below is the library call alone, checked
-// against the command's length (RUN, RUNV): they touch nothing of the
-// program, and the GL thread may run them. Sorted. Commands with images,
-// pixel modes, client arrays, maps, textures or names charged to the budget
-// or objects the shadows follow are not among them.
-constexpr uint32_t libraryOnlyOpcodes[] = {
-    1, 2, 3, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 24, 25, 26, 27, 28,
-    29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49, 50, 51,
-    52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63, 64, 65, 66, 67, 68, 69, 70, 71, 72, 73, 74,
-    75, 76, 77, 78, 79, 80, 81, 82, 83, 84, 85, 86, 87, 88, 89, 90, 91, 92, 93, 94, 95, 96, 97,
-    98, 99, 100, 101, 103, 104, 105, 106, 107, 108, 111, 112, 113, 114, 115, 117, 118, 119, 120,
-    121, 122, 123, 124, 125, 126, 127, 128, 129, 130, 131, 132, 133, 134, 135, 136, 137, 138, 139,
-    141, 142, 147, 148, 149, 150, 151, 152, 153, 154, 156, 158, 159, 160, 161, 162, 163, 164, 165,
-    166, 167, 168, 169, 170, 171, 172, 174, 175, 176, 177, 178, 179, 180, 181, 182, 183, 184, 185,
-    186, 187, 188, 189, 190, 191, 192, 194, 196, 197, 198, 199, 200, 201, 202, 203, 204, 205, 206,
-    207, 208, 209, 210, 211, 212, 213, 229, 230, 232, 233, 2054, 2055, 2056, 2065, 2066,
-    4096, 4097, 4103, 4104, 4105, 4106, 4107, 4108, 4110, 4111, 4112, 4113, 4118, 4124,
-    4125, 4126, 4127, 4128, 4129, 4130, 4131, 4132, 4133, 4134, 4181, 4182, 4183, 4184, 4185,
-    4186, 4187, 4188, 4189, 4190, 4191, 4192, 4193, 4194, 4195, 4196, 4197, 4198, 4199, 4200,
-    4201, 4202, 4203, 4204, 4205, 4206, 4207, 4208, 4209, 4210, 4211, 4212, 4213, 4214, 4215,
-    4216, 4220, 4221, 4222, 4227, 4228, 4230, 4231, 4232, 4233, 4234, 4235, 4236, 4237, 4238,
-    4239, 4265, 4266, 4267, 4268, 4269, 4270, 4271, 4272, 4273, 4274, 4275, 4276, 4277, 4281,
-    4282, 4321, 4322, 4323, 4324, 4330
-};
-
+// The render table's word on where the command may run: a command whose
+// case below is the library call alone, checked against the command's
+// length (RUN, RUNV), touches nothing of the program.
 bool libraryOnly(uint32_t opcode)
 {
-    return std::binary_search(std::begin(libraryOnlyOpcodes), std::end(libraryOnlyOpcodes),
-                              opcode);
+    const GlxRenderRow *row = glxRenderRow(opcode);
+    return row && row->runs == glxRunsOnGlThread;
 }
 
 // Enums of vendor extensions that the public headers may lack.

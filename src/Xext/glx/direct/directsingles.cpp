@@ -31,9 +31,7 @@ void warn(const char *format, GLenum value)
 // The common first step of every executor with a tag.
 DglEntryPoints &enter(DglInstance *instance, uint32_t tag)
 {
-    if (tag != instance->currentTag)
-        dGLMakeCurrent(instance, tag);
-    return instance->entryPoints;
+    return dGLEnter(instance, tag);
 }
 
 uint32_t ownerOf(const DglInstance *instance)
@@ -267,13 +265,11 @@ uint32_t dGLAttribValueCount(GLenum pname)
 
 void dGLFinish(DglInstance *instance, uint32_t tag)
 {
-    dGLSettle(instance);
     enter(instance, tag).glFinish();
 }
 
 void dGLFlush(DglInstance *instance, uint32_t tag)
 {
-    dGLSettle(instance);
     enter(instance, tag).glFlush();
 }
 
@@ -281,25 +277,21 @@ void dGLSwapBuffers(DglInstance *instance, uint32_t tag, uint32_t drawable)
 {
     if (dGLDetachSwap(instance, tag, drawable))
         return;
-    dGLSettle(instance);
     enter(instance, tag).glXSwapBuffers(instance->display, drawable);
 }
 
 void dGLWaitGL(DglInstance *instance, uint32_t tag)
 {
-    dGLSettle(instance);
     enter(instance, tag).glXWaitGL();
 }
 
 void dGLWaitX(DglInstance *instance, uint32_t tag)
 {
-    dGLSettle(instance);
     enter(instance, tag).glXWaitX();
 }
 
 void dGLNewList(DglInstance *instance, uint32_t tag, GLuint list, GLenum mode)
 {
-    dGLSettle(instance);
     DglEntryPoints &gl = enter(instance, tag);
     if (!dGLChargeBoundName(instance, DglMemoryKind::list, list))
         return;
@@ -310,14 +302,12 @@ void dGLNewList(DglInstance *instance, uint32_t tag, GLuint list, GLenum mode)
 
 void dGLEndList(DglInstance *instance, uint32_t tag)
 {
-    dGLSettle(instance);
     enter(instance, tag).glEndList();
     dGLWorkEndList(instance);
 }
 
 void dGLDeleteLists(DglInstance *instance, uint32_t tag, GLuint list, GLsizei range)
 {
-    dGLSettle(instance);
     DglEntryPoints &gl = enter(instance, tag);
     // The library visits every number of the range, list or not: names past
     // the highest list ever made hold none, and a range still longer is
@@ -341,7 +331,6 @@ void dGLDeleteLists(DglInstance *instance, uint32_t tag, GLuint list, GLsizei ra
 
 GLuint dGLGenLists(DglInstance *instance, uint32_t tag, GLsizei range)
 {
-    dGLSettle(instance);
     DglEntryPoints &gl = enter(instance, tag);
     // The library makes every list of the range at once.
     if (range > 0 && uint32_t(range) > dglCountLimit) {
@@ -361,19 +350,16 @@ GLuint dGLGenLists(DglInstance *instance, uint32_t tag, GLsizei range)
 
 void dGLPixelStoref(DglInstance *instance, uint32_t tag, GLenum pname, GLfloat value)
 {
-    dGLSettle(instance);
     enter(instance, tag).glPixelStoref(pname, value);
 }
 
 void dGLPixelStorei(DglInstance *instance, uint32_t tag, GLenum pname, GLint value)
 {
-    dGLSettle(instance);
     enter(instance, tag).glPixelStorei(pname, value);
 }
 
 void dGLDeleteTextures(DglInstance *instance, uint32_t tag, const void *names, GLsizei count)
 {
-    dGLSettle(instance);
     DglEntryPoints &gl = enter(instance, tag);
     if (count <= 0) {
         gl.glDeleteTextures(count, NULL);
@@ -391,7 +377,6 @@ void dGLDeleteTextures(DglInstance *instance, uint32_t tag, const void *names, G
 
 const uint8_t *dGLGenTextures(DglInstance *instance, uint32_t tag, GLsizei count)
 {
-    dGLSettle(instance);
     DglEntryPoints &gl = enter(instance, tag);
     if (count > 0 && uint32_t(count) > dglCountLimit)
         return NULL;
@@ -408,31 +393,26 @@ const uint8_t *dGLGenTextures(DglInstance *instance, uint32_t tag, GLsizei count
 
 uint8_t dGLIsEnabled(DglInstance *instance, uint32_t tag, GLenum capability)
 {
-    dGLSettle(instance);
     return enter(instance, tag).glIsEnabled(capability) ? 1 : 0;
 }
 
 uint8_t dGLIsList(DglInstance *instance, uint32_t tag, GLuint list)
 {
-    dGLSettle(instance);
     return enter(instance, tag).glIsList(list) ? 1 : 0;
 }
 
 uint8_t dGLIsTexture(DglInstance *instance, uint32_t tag, GLuint texture)
 {
-    dGLSettle(instance);
     return enter(instance, tag).glIsTexture(texture) ? 1 : 0;
 }
 
 const GLubyte *dGLGetString(DglInstance *instance, uint32_t tag, GLenum name)
 {
-    dGLSettle(instance);
     return enter(instance, tag).glGetString(name);
 }
 
 GLenum dGLGetError(DglInstance *instance, uint32_t tag)
 {
-    dGLSettle(instance);
     DglEntryPoints &gl = enter(instance, tag);
     // An error the proxy raised in place of a call came first.
     GLenum error = dGLTakePendingError(instance);
@@ -467,7 +447,6 @@ const uint8_t *counted(DglInstance *instance, uint32_t *count, uint32_t n, Entry
 
 const uint8_t *dGLGetBooleanv(DglInstance *instance, uint32_t tag, GLenum pname, uint32_t *count)
 {
-    dGLSettle(instance);
     DglEntryPoints &gl = enter(instance, tag);
     return counted<GLboolean>(instance, count, dGLGetValueCount(instance, pname), gl.glGetBooleanv,
                               pname);
@@ -475,7 +454,6 @@ const uint8_t *dGLGetBooleanv(DglInstance *instance, uint32_t tag, GLenum pname,
 
 const uint8_t *dGLGetIntegerv(DglInstance *instance, uint32_t tag, GLenum pname, uint32_t *count)
 {
-    dGLSettle(instance);
     DglEntryPoints &gl = enter(instance, tag);
     return counted<GLint>(instance, count, dGLGetValueCount(instance, pname), gl.glGetIntegerv,
                           pname);
@@ -483,7 +461,6 @@ const uint8_t *dGLGetIntegerv(DglInstance *instance, uint32_t tag, GLenum pname,
 
 const uint8_t *dGLGetFloatv(DglInstance *instance, uint32_t tag, GLenum pname, uint32_t *count)
 {
-    dGLSettle(instance);
     DglEntryPoints &gl = enter(instance, tag);
     return counted<GLfloat>(instance, count, dGLGetValueCount(instance, pname), gl.glGetFloatv,
                             pname);
@@ -491,7 +468,6 @@ const uint8_t *dGLGetFloatv(DglInstance *instance, uint32_t tag, GLenum pname, u
 
 const uint8_t *dGLGetDoublev(DglInstance *instance, uint32_t tag, GLenum pname, uint32_t *count)
 {
-    dGLSettle(instance);
     DglEntryPoints &gl = enter(instance, tag);
     return counted<GLdouble>(instance, count, dGLGetValueCount(instance, pname), gl.glGetDoublev,
                              pname);
@@ -500,7 +476,6 @@ const uint8_t *dGLGetDoublev(DglInstance *instance, uint32_t tag, GLenum pname, 
 const uint8_t *dGLGetLightfv(DglInstance *instance, uint32_t tag, GLenum light, GLenum pname,
                              uint32_t *count)
 {
-    dGLSettle(instance);
     DglEntryPoints &gl = enter(instance, tag);
     return counted<GLfloat>(instance, count, dGLLightValueCount(pname), gl.glGetLightfv, light,
                             pname);
@@ -509,7 +484,6 @@ const uint8_t *dGLGetLightfv(DglInstance *instance, uint32_t tag, GLenum light, 
 const uint8_t *dGLGetLightiv(DglInstance *instance, uint32_t tag, GLenum light, GLenum pname,
                              uint32_t *count)
 {
-    dGLSettle(instance);
     DglEntryPoints &gl = enter(instance, tag);
     return counted<GLint>(instance, count, dGLLightValueCount(pname), gl.glGetLightiv, light,
                           pname);
@@ -518,7 +492,6 @@ const uint8_t *dGLGetLightiv(DglInstance *instance, uint32_t tag, GLenum light, 
 const uint8_t *dGLGetMaterialfv(DglInstance *instance, uint32_t tag, GLenum face, GLenum pname,
                                 uint32_t *count)
 {
-    dGLSettle(instance);
     DglEntryPoints &gl = enter(instance, tag);
     return counted<GLfloat>(instance, count, dGLMaterialValueCount(pname), gl.glGetMaterialfv,
                             face, pname);
@@ -527,7 +500,6 @@ const uint8_t *dGLGetMaterialfv(DglInstance *instance, uint32_t tag, GLenum face
 const uint8_t *dGLGetMaterialiv(DglInstance *instance, uint32_t tag, GLenum face, GLenum pname,
                                 uint32_t *count)
 {
-    dGLSettle(instance);
     DglEntryPoints &gl = enter(instance, tag);
     return counted<GLint>(instance, count, dGLMaterialValueCount(pname), gl.glGetMaterialiv, face,
                           pname);
@@ -536,7 +508,6 @@ const uint8_t *dGLGetMaterialiv(DglInstance *instance, uint32_t tag, GLenum face
 const uint8_t *dGLGetMapdv(DglInstance *instance, uint32_t tag, GLenum target, GLenum query,
                            uint32_t *count)
 {
-    dGLSettle(instance);
     DglEntryPoints &gl = enter(instance, tag);
     return counted<GLdouble>(instance, count, dGLMapValueCount(instance, target, query),
                              gl.glGetMapdv, target, query);
@@ -545,7 +516,6 @@ const uint8_t *dGLGetMapdv(DglInstance *instance, uint32_t tag, GLenum target, G
 const uint8_t *dGLGetMapfv(DglInstance *instance, uint32_t tag, GLenum target, GLenum query,
                            uint32_t *count)
 {
-    dGLSettle(instance);
     DglEntryPoints &gl = enter(instance, tag);
     return counted<GLfloat>(instance, count, dGLMapValueCount(instance, target, query),
                             gl.glGetMapfv, target, query);
@@ -554,7 +524,6 @@ const uint8_t *dGLGetMapfv(DglInstance *instance, uint32_t tag, GLenum target, G
 const uint8_t *dGLGetMapiv(DglInstance *instance, uint32_t tag, GLenum target, GLenum query,
                            uint32_t *count)
 {
-    dGLSettle(instance);
     DglEntryPoints &gl = enter(instance, tag);
     return counted<GLint>(instance, count, dGLMapValueCount(instance, target, query),
                           gl.glGetMapiv, target, query);
@@ -563,7 +532,6 @@ const uint8_t *dGLGetMapiv(DglInstance *instance, uint32_t tag, GLenum target, G
 const uint8_t *dGLGetPixelMapfv(DglInstance *instance, uint32_t tag, GLenum map,
                                 uint32_t *count)
 {
-    dGLSettle(instance);
     DglEntryPoints &gl = enter(instance, tag);
     return counted<GLfloat>(instance, count, dGLPixelMapValueCount(instance, map),
                             gl.glGetPixelMapfv, map);
@@ -572,7 +540,6 @@ const uint8_t *dGLGetPixelMapfv(DglInstance *instance, uint32_t tag, GLenum map,
 const uint8_t *dGLGetPixelMapuiv(DglInstance *instance, uint32_t tag, GLenum map,
                                  uint32_t *count)
 {
-    dGLSettle(instance);
     DglEntryPoints &gl = enter(instance, tag);
     return counted<GLuint>(instance, count, dGLPixelMapValueCount(instance, map),
                            gl.glGetPixelMapuiv, map);
@@ -581,7 +548,6 @@ const uint8_t *dGLGetPixelMapuiv(DglInstance *instance, uint32_t tag, GLenum map
 const uint8_t *dGLGetPixelMapusv(DglInstance *instance, uint32_t tag, GLenum map,
                                  uint32_t *count)
 {
-    dGLSettle(instance);
     DglEntryPoints &gl = enter(instance, tag);
     return counted<GLushort>(instance, count, dGLPixelMapValueCount(instance, map),
                              gl.glGetPixelMapusv, map);
@@ -590,7 +556,6 @@ const uint8_t *dGLGetPixelMapusv(DglInstance *instance, uint32_t tag, GLenum map
 const uint8_t *dGLGetTexEnvfv(DglInstance *instance, uint32_t tag, GLenum target, GLenum pname,
                               uint32_t *count)
 {
-    dGLSettle(instance);
     DglEntryPoints &gl = enter(instance, tag);
     return counted<GLfloat>(instance, count, dGLTexEnvValueCount(pname), gl.glGetTexEnvfv,
                             target, pname);
@@ -599,7 +564,6 @@ const uint8_t *dGLGetTexEnvfv(DglInstance *instance, uint32_t tag, GLenum target
 const uint8_t *dGLGetTexEnviv(DglInstance *instance, uint32_t tag, GLenum target, GLenum pname,
                               uint32_t *count)
 {
-    dGLSettle(instance);
     DglEntryPoints &gl = enter(instance, tag);
     return counted<GLint>(instance, count, dGLTexEnvValueCount(pname), gl.glGetTexEnviv, target,
                           pname);
@@ -608,7 +572,6 @@ const uint8_t *dGLGetTexEnviv(DglInstance *instance, uint32_t tag, GLenum target
 const uint8_t *dGLGetTexGendv(DglInstance *instance, uint32_t tag, GLenum coord, GLenum pname,
                               uint32_t *count)
 {
-    dGLSettle(instance);
     DglEntryPoints &gl = enter(instance, tag);
     return counted<GLdouble>(instance, count, dGLTexGenValueCount(pname), gl.glGetTexGendv, coord,
                              pname);
@@ -617,7 +580,6 @@ const uint8_t *dGLGetTexGendv(DglInstance *instance, uint32_t tag, GLenum coord,
 const uint8_t *dGLGetTexGenfv(DglInstance *instance, uint32_t tag, GLenum coord, GLenum pname,
                               uint32_t *count)
 {
-    dGLSettle(instance);
     DglEntryPoints &gl = enter(instance, tag);
     return counted<GLfloat>(instance, count, dGLTexGenValueCount(pname), gl.glGetTexGenfv, coord,
                             pname);
@@ -626,7 +588,6 @@ const uint8_t *dGLGetTexGenfv(DglInstance *instance, uint32_t tag, GLenum coord,
 const uint8_t *dGLGetTexGeniv(DglInstance *instance, uint32_t tag, GLenum coord, GLenum pname,
                               uint32_t *count)
 {
-    dGLSettle(instance);
     DglEntryPoints &gl = enter(instance, tag);
     return counted<GLint>(instance, count, dGLTexGenValueCount(pname), gl.glGetTexGeniv, coord,
                           pname);
@@ -635,7 +596,6 @@ const uint8_t *dGLGetTexGeniv(DglInstance *instance, uint32_t tag, GLenum coord,
 const uint8_t *dGLGetTexParameterfv(DglInstance *instance, uint32_t tag, GLenum target,
                                     GLenum pname, uint32_t *count)
 {
-    dGLSettle(instance);
     DglEntryPoints &gl = enter(instance, tag);
     return counted<GLfloat>(instance, count, dGLTexParameterValueCount(pname),
                             gl.glGetTexParameterfv, target, pname);
@@ -644,7 +604,6 @@ const uint8_t *dGLGetTexParameterfv(DglInstance *instance, uint32_t tag, GLenum 
 const uint8_t *dGLGetTexParameteriv(DglInstance *instance, uint32_t tag, GLenum target,
                                     GLenum pname, uint32_t *count)
 {
-    dGLSettle(instance);
     DglEntryPoints &gl = enter(instance, tag);
     return counted<GLint>(instance, count, dGLTexParameterValueCount(pname),
                           gl.glGetTexParameteriv, target, pname);
@@ -653,7 +612,6 @@ const uint8_t *dGLGetTexParameteriv(DglInstance *instance, uint32_t tag, GLenum 
 const uint8_t *dGLGetColorTableParameterfv(DglInstance *instance, uint32_t tag, GLenum target,
                                            GLenum pname, uint32_t *count)
 {
-    dGLSettle(instance);
     DglEntryPoints &gl = enter(instance, tag);
     return counted<GLfloat>(instance, count, dGLColorTableValueCount(pname),
                             gl.glGetColorTableParameterfv, target, pname);
@@ -662,7 +620,6 @@ const uint8_t *dGLGetColorTableParameterfv(DglInstance *instance, uint32_t tag, 
 const uint8_t *dGLGetColorTableParameteriv(DglInstance *instance, uint32_t tag, GLenum target,
                                            GLenum pname, uint32_t *count)
 {
-    dGLSettle(instance);
     DglEntryPoints &gl = enter(instance, tag);
     return counted<GLint>(instance, count, dGLColorTableValueCount(pname),
                           gl.glGetColorTableParameteriv, target, pname);
@@ -671,7 +628,6 @@ const uint8_t *dGLGetColorTableParameteriv(DglInstance *instance, uint32_t tag, 
 const uint8_t *dGLGetConvolutionParameterfv(DglInstance *instance, uint32_t tag, GLenum target,
                                             GLenum pname, uint32_t *count)
 {
-    dGLSettle(instance);
     DglEntryPoints &gl = enter(instance, tag);
     return counted<GLfloat>(instance, count, dGLConvolutionValueCount(pname),
                             gl.glGetConvolutionParameterfv, target, pname);
@@ -680,7 +636,6 @@ const uint8_t *dGLGetConvolutionParameterfv(DglInstance *instance, uint32_t tag,
 const uint8_t *dGLGetConvolutionParameteriv(DglInstance *instance, uint32_t tag, GLenum target,
                                             GLenum pname, uint32_t *count)
 {
-    dGLSettle(instance);
     DglEntryPoints &gl = enter(instance, tag);
     return counted<GLint>(instance, count, dGLConvolutionValueCount(pname),
                           gl.glGetConvolutionParameteriv, target, pname);
@@ -689,7 +644,6 @@ const uint8_t *dGLGetConvolutionParameteriv(DglInstance *instance, uint32_t tag,
 const uint8_t *dGLGetHistogramParameterfv(DglInstance *instance, uint32_t tag, GLenum target,
                                           GLenum pname, uint32_t *count)
 {
-    dGLSettle(instance);
     DglEntryPoints &gl = enter(instance, tag);
     return counted<GLfloat>(instance, count, 1, gl.glGetHistogramParameterfv, target, pname);
 }
@@ -697,7 +651,6 @@ const uint8_t *dGLGetHistogramParameterfv(DglInstance *instance, uint32_t tag, G
 const uint8_t *dGLGetHistogramParameteriv(DglInstance *instance, uint32_t tag, GLenum target,
                                           GLenum pname, uint32_t *count)
 {
-    dGLSettle(instance);
     DglEntryPoints &gl = enter(instance, tag);
     return counted<GLint>(instance, count, 1, gl.glGetHistogramParameteriv, target, pname);
 }
@@ -705,7 +658,6 @@ const uint8_t *dGLGetHistogramParameteriv(DglInstance *instance, uint32_t tag, G
 const uint8_t *dGLGetMinmaxParameterfv(DglInstance *instance, uint32_t tag, GLenum target,
                                        GLenum pname, uint32_t *count)
 {
-    dGLSettle(instance);
     DglEntryPoints &gl = enter(instance, tag);
     return counted<GLfloat>(instance, count, 1, gl.glGetMinmaxParameterfv, target, pname);
 }
@@ -713,7 +665,6 @@ const uint8_t *dGLGetMinmaxParameterfv(DglInstance *instance, uint32_t tag, GLen
 const uint8_t *dGLGetMinmaxParameteriv(DglInstance *instance, uint32_t tag, GLenum target,
                                        GLenum pname, uint32_t *count)
 {
-    dGLSettle(instance);
     DglEntryPoints &gl = enter(instance, tag);
     return counted<GLint>(instance, count, 1, gl.glGetMinmaxParameteriv, target, pname);
 }
@@ -721,7 +672,6 @@ const uint8_t *dGLGetMinmaxParameteriv(DglInstance *instance, uint32_t tag, GLen
 GLint dGLGetTexLevelParameteriv(DglInstance *instance, uint32_t tag, GLenum target, GLint level,
                                 GLenum pname)
 {
-    dGLSettle(instance);
     GLint value = 0;
     enter(instance, tag).glGetTexLevelParameteriv(target, level, pname, &value);
     return value;
@@ -729,7 +679,6 @@ GLint dGLGetTexLevelParameteriv(DglInstance *instance, uint32_t tag, GLenum targ
 
 const uint8_t *dGLGetPolygonStipple(DglInstance *instance, uint32_t tag, uint8_t lsbFirst)
 {
-    dGLSettle(instance);
     DglEntryPoints &gl = enter(instance, tag);
     // The reply is 32 rows of 4 bytes whatever pack state the client set:
     // the library packs the stipple by that state, so it is set aside for
@@ -746,7 +695,6 @@ const uint8_t *dGLGetPolygonStipple(DglInstance *instance, uint32_t tag, uint8_t
 
 const uint8_t *dGLGetClipPlane(DglInstance *instance, uint32_t tag, GLenum plane)
 {
-    dGLSettle(instance);
     DglEntryPoints &gl = enter(instance, tag);
     uint8_t *scratch = values(instance, 4, 8);
     if (scratch)
@@ -761,7 +709,6 @@ const uint8_t *dGLReadPixels(DglInstance *instance, uint32_t tag, GLint x, GLint
                              uint8_t swapBytes, uint8_t lsbFirst, uint32_t *count,
                              uint32_t *elementSize)
 {
-    dGLSettle(instance);
     DglEntryPoints &gl = enter(instance, tag);
     *count = 0;
     *elementSize = 1;
@@ -786,7 +733,6 @@ const uint8_t *dGLGetTexImage(DglInstance *instance, uint32_t tag, GLenum target
                               GLint *height, GLint *depth, GLint *internalFormat,
                               uint32_t *size)
 {
-    dGLSettle(instance);
     DglEntryPoints &gl = enter(instance, tag);
     *width = dGLGetTexLevelParameteriv(instance, tag, target, level, GL_TEXTURE_WIDTH);
     *height = dGLGetTexLevelParameteriv(instance, tag, target, level, GL_TEXTURE_HEIGHT);
@@ -837,7 +783,6 @@ const uint8_t *readImage(DglInstance *instance, GLenum format, GLenum type, uint
 const uint8_t *dGLGetColorTable(DglInstance *instance, uint32_t tag, GLenum target, GLenum format,
                                 GLenum type, uint8_t swapBytes, GLint *width, uint32_t *size)
 {
-    dGLSettle(instance);
     DglEntryPoints &gl = enter(instance, tag);
     *width = 0;
     gl.glGetColorTableParameteriv(target, GL_COLOR_TABLE_WIDTH, width);
@@ -849,7 +794,6 @@ const uint8_t *dGLGetConvolutionFilter(DglInstance *instance, uint32_t tag, GLen
                                        GLenum format, GLenum type, uint8_t swapBytes,
                                        GLint *width, GLint *height, uint32_t *size)
 {
-    dGLSettle(instance);
     DglEntryPoints &gl = enter(instance, tag);
     *width = *height = 0;
     gl.glGetConvolutionParameteriv(target, GL_CONVOLUTION_WIDTH, width);
@@ -862,7 +806,6 @@ const uint8_t *dGLGetSeparableFilter(DglInstance *instance, uint32_t tag, GLenum
                                      GLenum format, GLenum type, uint8_t swapBytes, GLint *width,
                                      GLint *height, uint32_t *size)
 {
-    dGLSettle(instance);
     DglEntryPoints &gl = enter(instance, tag);
     *width = *height = 0;
     *size = 0;
@@ -889,7 +832,6 @@ const uint8_t *dGLGetHistogram(DglInstance *instance, uint32_t tag, GLenum targe
                                GLenum format, GLenum type, uint8_t swapBytes, GLint *width,
                                uint32_t *size)
 {
-    dGLSettle(instance);
     DglEntryPoints &gl = enter(instance, tag);
     *width = 0;
     gl.glGetHistogramParameteriv(target, GL_HISTOGRAM_WIDTH, width);
@@ -901,7 +843,6 @@ const uint8_t *dGLGetHistogram(DglInstance *instance, uint32_t tag, GLenum targe
 const uint8_t *dGLGetMinmax(DglInstance *instance, uint32_t tag, GLenum target, uint8_t reset,
                             GLenum format, GLenum type, uint8_t swapBytes, uint32_t *size)
 {
-    dGLSettle(instance);
     DglEntryPoints &gl = enter(instance, tag);
     // The minimum and the maximum: an image of two pixels.
     return readImage(instance, format, type, swapBytes, 2, 1, size, [&](uint8_t *out) {
@@ -985,7 +926,6 @@ uint32_t hitWords(const uint8_t *block, uint32_t size, GLint hits)
 
 void dGLSelectBuffer(DglInstance *instance, uint32_t tag, GLsizei size)
 {
-    dGLSettle(instance);
     DglEntryPoints &gl = enter(instance, tag);
     replaceBlock(instance, size, GL_SELECTION_BUFFER_POINTER, &DglContextHandle::selectBuffer,
                  &DglContextHandle::selectSize,
@@ -996,7 +936,6 @@ void dGLSelectBuffer(DglInstance *instance, uint32_t tag, GLsizei size)
 
 void dGLFeedbackBuffer(DglInstance *instance, uint32_t tag, GLsizei size, GLenum type)
 {
-    dGLSettle(instance);
     DglEntryPoints &gl = enter(instance, tag);
     replaceBlock(instance, size, GL_FEEDBACK_BUFFER_POINTER, &DglContextHandle::feedbackBuffer,
                  &DglContextHandle::feedbackSize, [&](uint8_t *block) {
@@ -1007,7 +946,6 @@ void dGLFeedbackBuffer(DglInstance *instance, uint32_t tag, GLsizei size, GLenum
 GLint dGLRenderMode(DglInstance *instance, uint32_t tag, GLenum mode, const uint8_t **buffer,
                     uint32_t *count)
 {
-    dGLSettle(instance);
     DglEntryPoints &gl = enter(instance, tag);
     *buffer = NULL;
     *count = 0;
@@ -1035,7 +973,6 @@ GLint dGLRenderMode(DglInstance *instance, uint32_t tag, GLenum mode, const uint
 
 GLuint dGLCreateProgram(DglInstance *instance, uint32_t tag)
 {
-    dGLSettle(instance);
     GLuint name = enter(instance, tag).glCreateProgram();
     glxShadowCreateProgram(ownerOf(instance), name, name);
     return name;
@@ -1043,7 +980,6 @@ GLuint dGLCreateProgram(DglInstance *instance, uint32_t tag)
 
 GLuint dGLCreateShader(DglInstance *instance, uint32_t tag, GLenum type)
 {
-    dGLSettle(instance);
     GLuint name = enter(instance, tag).glCreateShader(type);
     glxShadowCreateShader(ownerOf(instance), name, name, type);
     return name;
@@ -1051,21 +987,18 @@ GLuint dGLCreateShader(DglInstance *instance, uint32_t tag, GLenum type)
 
 void dGLDeleteProgram(DglInstance *instance, uint32_t tag, GLuint program)
 {
-    dGLSettle(instance);
     enter(instance, tag).glDeleteProgram(program);
     glxShadowDeleteProgram(ownerOf(instance), program);
 }
 
 void dGLDeleteShader(DglInstance *instance, uint32_t tag, GLuint shader)
 {
-    dGLSettle(instance);
     enter(instance, tag).glDeleteShader(shader);
     glxShadowDeleteShader(ownerOf(instance), shader);
 }
 
 const uint8_t *dGLGenBuffers(DglInstance *instance, uint32_t tag, GLsizei count)
 {
-    dGLSettle(instance);
     DglEntryPoints &gl = enter(instance, tag);
     uint32_t n = count > 0 ? uint32_t(count) : 0;
     uint8_t *names = values(instance, n, 4);
@@ -1081,7 +1014,6 @@ const uint8_t *dGLGenBuffers(DglInstance *instance, uint32_t tag, GLsizei count)
 
 void dGLDeleteBuffers(DglInstance *instance, uint32_t tag, GLsizei count, const void *names)
 {
-    dGLSettle(instance);
     DglEntryPoints &gl = enter(instance, tag);
     if (count > 0) {
         uint8_t *copy = uint64_t(count) * 4 <= UINT32_MAX

@@ -138,6 +138,14 @@ void dGLMakeCurrent(DglInstance *instance, uint32_t tag)
     instance->currentTag = tag;
 }
 
+DglEntryPoints &dGLEnter(DglInstance *instance, uint32_t tag)
+{
+    dGLSettle(instance);
+    if (tag != instance->currentTag)
+        dGLMakeCurrent(instance, tag);
+    return instance->entryPoints;
+}
+
 void dGLDestroyTag(DglInstance *instance, uint32_t tag)
 {
     // The library lets go of the context on the GL thread, behind whatever

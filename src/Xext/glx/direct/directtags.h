@@ -15,6 +15,7 @@
 #pragma once
 #include <cstdint>
 
+struct DglEntryPoints;
 struct DglInstance;
 struct Head;
 struct MetaScreen;
@@ -34,6 +35,10 @@ bool dGLTagInUse(const DglInstance *instance, uint32_t tag);
 // client's link to the display is synchronised before. An invalid tag (0,
 // above tagCount, or free) is logged and changes nothing.
 void dGLMakeCurrent(DglInstance *instance, uint32_t tag);
+// The door to the library for a request of the tag: what the GL thread
+// still runs for the instance ends first (at once on the GL thread itself),
+// then the tag is made current when another one is; the entry points.
+DglEntryPoints &dGLEnter(DglInstance *instance, uint32_t tag);
 // Unbinds the tag; ends the exclusive service.
 void dGLDestroyTag(DglInstance *instance, uint32_t tag);
 

@@ -23,6 +23,8 @@
 #include <GL/glxproto.h>
 
 #include "Proxy/road/clientconnection.h"
+#include "Proxy/road/core11G.h"
+#include "Proxy/road/sequence.h"
 #include "Proxy/road/xmain.h"
 #include "Proxy/road/wire.h"
 #include "Proxy/road/xproto.h"
@@ -33,6 +35,7 @@
 #include "Xext/glx/direct/directsingles.h"
 #include "Xext/glx/direct/directtags.h"
 #include "Xext/glx/direct/instance.h"
+#include "Xext/glx/indirect/glxindirect.h"
 #include "Xext/glx/tags.h"
 #include "Xext/trell/trell.h"
 #include "runtime/logging.h"
@@ -49,7 +52,17 @@ struct HeldEntry {
     std::string text;
 };
 
-enum class JobKind : uint8_t { render, renderLarge, swap, release, call };
+enum class JobKind : uint8_t { render, renderLarge, swap, release, call, request };
+
+// A reply or X error a request made on the GL thread, written by the main
+// thread when the request's job ends.
+struct HeldAnswer {
+    uint8_t minor;     // of a reply
+    uint8_t errorCode; // 0: a reply
+    uint32_t badValue;
+    const char *layout;
+    std::vector<uint8_t> bytes;
+};
 
 struct Job {
     JobKind kind;
@@ -61,6 +74,11 @@ struct Job {
     std::string clientName;
     std::vector<HeldEntry> held;
     std::function<void(DglInstance *)> work; // of a call
+    // Of a request: its runner, the client's sequence number for it, and
+    // what it answered.
+    DglRequestRunner runner;
+    uint16_t sequence;
+    std::vector<HeldAnswer> answers;
 };
 
 // ProxyClient::glWaiting
@@ -100,7 +118,7 @@ struct DglThread {
     bool reloadWhenIdle = false;
     // Main thread: dGLWhenIdle's work, run when inFlight is next 0.
     std::vector<std::function<void()>> whenIdle;
-    Job release = {JobKind::release, 0, 0, {}, nullptr, 0, {}, {}, {}};
+    Job release = {JobKind::release, 0, 0, {}, nullptr, 0, {}, {}, {}, nullptr, 0, {}};
     // The tag current on the GL thread; read and written by whichever thread
     // holds the instance at the time.
     uint32_t threadTag = 0;
@@ -121,6 +139,30 @@ void holdEntry(LogChannel *channel, const char *sourceFile, int line, const char
     }
 }
 
+void holdError(uint8_t code, uint32_t badValue)
+{
+    if (!threadJob)
+        return;
+    try {
+        threadJob->answers.push_back({0, code, badValue, nullptr, {}});
+    } catch (const std::bad_alloc &) {
+        // The client then lacks one error, not its turn.
+    }
+}
+
+void holdReply(uint8_t minor, const uint8_t *reply, uint32_t length, const char *layout)
+{
+    if (!threadJob)
+        return;
+    try {
+        threadJob->answers.push_back({minor, 0, 0, layout, {reply, reply + length}});
+    } catch (const std::bad_alloc &) {
+        holdError(11, length); // BadAlloc, as a reply the proxy cannot build
+    }
+}
+
+constexpr GlxiAnswerHold answerHold = {holdReply, holdError};
+
 void runJob(DglInstance *instance, DglThread *thread, Job *job)
 {
     threadJob = job;
@@ -140,6 +182,9 @@ void runJob(DglInstance *instance, DglThread *thread, Job *job)
         instance->currentTag = 0;
         break;
     case JobKind::call: job->work(instance); break;
+    case JobKind::request:
+        job->runner(instance, job->tag, commands, uint32_t(job->commands.size()));
+        break;
     }
     thread->threadTag = instance->currentTag;
     instance->currentTag = 0;
@@ -151,6 +196,7 @@ void threadMain(DglInstance *instance, DglThread *thread)
     onGlThread = true;
     memScratchOffForThread();
     logHoldOnThisThread(holdEntry);
+    glxiHoldAnswersOnThisThread(&answerHold);
     std::unique_lock<std::mutex> lock(thread->mutex);
     for (;;) {
         thread->wake.wait(lock, [thread] { return !thread->queue.empty() || thread->stop; });
@@ -225,6 +271,23 @@ void resumeWaiters()
     }
 }
 
+// What a request answered on the GL thread goes to its client now, behind
+// whatever of its answers a display still owes (the sequence barrier), as
+// when the request is served here: the client's later requests waited.
+void writeAnswers(Job *job, ProxyClient *client)
+{
+    for (HeldAnswer &answer : job->answers) {
+        if (answer.errorCode) {
+            core11SendXError(answer.errorCode, answer.badValue, job->commands.data(),
+                             uint32_t(job->commands.size()), job->sequence, NULL, client);
+            continue;
+        }
+        wirePut16(answer.bytes.data() + 2, job->sequence);
+        seqSendClientReply(hookedMajor, answer.minor, answer.bytes.data(),
+                           uint32_t(answer.bytes.size()), answer.layout, client);
+    }
+}
+
 // Ends a job the GL thread ran: its log entries, and its client, once none
 // of its requests is left there, is read again (after those that waited).
 void endJob(DglThread *thread, Job *job)
@@ -235,9 +298,13 @@ void endJob(DglThread *thread, Job *job)
     }
     for (const HeldEntry &entry : job->held)
         logEmit(entry.channel, entry.sourceFile, entry.line, logFormat("%s", entry.text.c_str()));
+    // The recordings that flush at a swap see the frame's end now.
+    if (job->kind == JobKind::swap && recordingCount)
+        trellFlushOnSwap();
     for (ProxyClient *client = clientList; client; client = client->next) {
         if (client != job->owner)
             continue;
+        writeAnswers(job, client);
         if (client->glFramesAhead && !--client->glFramesAhead && client->glWaiting == frameRunning)
             client->glWaiting = frameDoneWaiting;
         break;
@@ -399,11 +466,13 @@ bool mayDetach(DglInstance *instance, uint32_t tag)
 
 Job *newJob(JobKind kind, uint32_t tag)
 {
-    auto *job = new (std::nothrow) Job{kind, tag, 0, {}, currentClient, 0, {}, {}, {}};
+    auto *job =
+        new (std::nothrow) Job{kind, tag, 0, {}, currentClient, 0, {}, {}, {}, nullptr, 0, {}};
     if (!job)
         return NULL;
     try {
         job->clientIndex = currentClient ? currentClient->index : 0;
+        job->sequence = currentClient ? uint16_t(currentClient->requestCount) : 0;
         job->clientName = scrClientName(currentClient);
     } catch (const std::bad_alloc &) {
         delete job;
@@ -458,7 +527,7 @@ bool mayFollowFrames(const uint8_t *request)
 {
     return request[0] == hookedMajor &&
            (request[1] == X_GLXRender || request[1] == X_GLXRenderLarge ||
-            request[1] == X_GLXSwapBuffers);
+            request[1] == X_GLXSwapBuffers || dGLSingleDetachable(request[1]));
 }
 
 // The instance whose thread holds the client's frames; NULL when none does
@@ -489,8 +558,8 @@ bool followsFrames(ProxyClient *client, const uint8_t *request, uint32_t length)
     uint32_t tag = glxTagServerTag(wireGet32(request + 4, 0));
     if (!tagReady(instance, tag))
         return false;
-    if (request[1] == X_GLXSwapBuffers)
-        return recordingCount == 0;
+    if (request[1] == X_GLXSwapBuffers || dGLSingleDetachable(request[1]))
+        return true;
     return dGLRenderDetachable(request + sz_xGLXRenderReq, request + length);
 }
 
@@ -563,9 +632,8 @@ bool dGLDetachRender(DglInstance *instance, uint32_t tag, const uint8_t *start, 
 
 bool dGLDetachSwap(DglInstance *instance, uint32_t tag, uint32_t drawable)
 {
-    // A recording reads the frame as soon as the swap returns. The count is
-    // the main thread's: a swap on the GL thread runs there already.
-    if (onGlThread || recordingCount || !mayDetach(instance, tag))
+    // A swap on the GL thread runs there already.
+    if (onGlThread || !mayDetach(instance, tag))
         return false;
     DglThread *thread = threadOf(instance);
     if (!thread)
@@ -574,6 +642,35 @@ bool dGLDetachSwap(DglInstance *instance, uint32_t tag, uint32_t drawable)
     if (!job)
         return false;
     job->drawable = drawable;
+    return detach(instance, thread, job);
+}
+
+bool dGLSingleDetachable(uint8_t minor)
+{
+    // GetString is answered from the features, AreTexturesResident and the
+    // object singles after it learn names for the shadows.
+    return minor >= X_GLsop_NewList && minor <= X_GLsop_GetMinmaxParameteriv &&
+           minor != X_GLsop_GetString && minor != X_GLsop_AreTexturesResident;
+}
+
+bool dGLDetachRequest(DglInstance *instance, uint32_t tag, const uint8_t *request, uint32_t length,
+                      DglRequestRunner runner)
+{
+    if (!mayDetach(instance, tag))
+        return false;
+    DglThread *thread = threadOf(instance);
+    if (!thread)
+        return false;
+    Job *job = newJob(JobKind::request, tag);
+    if (!job)
+        return false;
+    try {
+        job->commands.assign(request, request + length);
+    } catch (const std::bad_alloc &) {
+        delete job;
+        return false;
+    }
+    job->runner = runner;
     return detach(instance, thread, job);
 }
 

@@ -1,40 +1,45 @@
 // Xext/glx/direct/directthread.h - the GL thread of a direct instance: the
-// library draws a client's frames there, so that a frame, which costs the
-// library a millisecond or more, holds neither the main thread nor the
-// clients it serves meanwhile.
+// library draws a client's frames and answers its GL singles there, so that
+// a request, which may cost the library anything from a millisecond to
+// whatever the client queued before it, holds neither the main thread nor
+// the clients it serves meanwhile.
 //
-// Only two requests are handed over, and only when nothing but the instance
-// and the library takes part in them: a GLXRender (or the command of a
-// GLXRenderLarge) whose commands are all ones the library executes by
-// itself (dGLRenderDetachable), and a GLXSwapBuffers while no recording
-// waits for the frame. The main thread copies the commands and goes on: the
-// client may send further frames, which queue behind (two frames ahead at
-// most, then it is not read), while anything else it sends waits in its
-// input until its frames ran (ProxyClient::glFramesAhead, glWaiting); every
-// other client's GLX request waits until the queue is empty, so the library
-// sees one client's requests at a time in the order the main thread took
-// them, as before. A frame of that client follows its frames only when the
-// thread is known to take it (xprotoRequestWaits asks before the handler
-// runs, also of a request read into a block of its own), so that no handler
-// meets the library on the main thread while the thread works. The
+// What is handed over is what nothing but the instance and the library take
+// part in: a GLXRender (or the command of a GLXRenderLarge) whose commands
+// are all ones the library executes by itself (dGLRenderDetachable), a
+// GLXSwapBuffers (the recordings that flush at a swap are flushed when it
+// ran), and the GL singles of dGLSingleDetachable, whose replies and X
+// errors are held there and written by the main thread, with the request's
+// sequence number, when the job ends (dGLDetachRequest). The main thread
+// copies the request and goes on: the client may send further frames and
+// singles, which queue behind (two frames ahead at most, then it is not
+// read), while anything else it sends waits in its input until they ran
+// (ProxyClient::glFramesAhead, glWaiting), so its answers keep its order;
+// every other client's GLX request waits until the queue is empty, so the
+// library sees one client's requests at a time in the order the main thread
+// took them, as before. A request of that client follows its frames only
+// when the thread is known to take it (xprotoRequestWaits asks before the
+// handler runs, also of a request read into a block of its own), so that no
+// handler meets the library on the main thread while the thread works. The
 // destruction of library contexts, tags' bindings, pbuffers and GLX pixmaps
 // is handed to the thread as well (dGLDefer), behind whatever runs there: a
 // client that leaves while the library works long for it is let go of at
 // once. Everything else of direct rendering stays on the main thread, which
 // reaches it only while the thread is idle: every function of direct/ first
-// ends the frames in flight (dGLSettle, then at once), and one that makes a
+// ends the jobs in flight (dGLSettle, then at once), and one that makes a
 // context current takes the library back from the GL thread
 // (dGLTakeLibrary). A context is current on one thread at a time: the
 // instance's currentTag counts for the thread that holds the library, the
 // other sees 0. A reset or exit does not wait for a thread the library
 // still works for after a short grace: it is let go of (dGLLetGoOfThreads).
 //
-// On the GL thread the log entries are held and written by the main thread
-// when the frame has ended there, the scratch buffer is not used, and the client is
-// named from what the main thread copied; the instance belongs to the GL
-// thread while frames are in flight, but for the tags and the exclusive
-// service, which only the main thread changes. The main thread learns that
-// the queue ran empty through an event descriptor in its loop.
+// On the GL thread the log entries and answers are held and written by the
+// main thread when the job has ended there, and the client is named from
+// what the main thread copied; the instance belongs to the GL thread while
+// jobs are in flight (instance.h says field by field), but for the tags and
+// the exclusive service, which only the main thread changes. The main
+// thread learns that the queue ran empty through an event descriptor in its
+// loop.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -50,6 +55,21 @@ bool dGLDetachRender(DglInstance *instance, uint32_t tag, const uint8_t *start, 
                      bool large);
 // The same for a GLXSwapBuffers of the drawable (an id on the display).
 bool dGLDetachSwap(DglInstance *instance, uint32_t tag, uint32_t drawable);
+
+// Runs a request for the tag (the instance's) on the library of the
+// instance, on whichever thread holds it; its replies and errors go through glxiReply* and
+// glxiSendError.
+using DglRequestRunner = void (*)(DglInstance *instance, uint32_t tag, const uint8_t *request,
+                                  uint32_t length);
+// The GL singles whose runner touches nothing but the library and the
+// instance, so that they may run on the GL thread.
+bool dGLSingleDetachable(uint8_t minor);
+// Hands the current client's request (the whole of it, copied) for the tag
+// to the GL thread, behind its frames there, as a frame goes; what the
+// runner answers there is written to the client when the job ends here,
+// with the request's sequence number. false when it must run here.
+bool dGLDetachRequest(DglInstance *instance, uint32_t tag, const uint8_t *request, uint32_t length,
+                      DglRequestRunner runner);
 
 // Waits for the requests on the instance's GL thread and ends them here
 // (their log entries written); at once when none is there or on the GL

@@ -10,8 +10,11 @@
 // instance's state and resolves the entries again.
 //
 // Handle numbers come from one counter for the process: the first is 1 and
-// none is given twice. Main thread only, but for a frame that the GL thread
-// (directthread.h) draws.
+// none is given twice. Main thread only, but for the jobs the GL thread
+// (directthread.h) runs: each field of DglInstance says which thread owns
+// it. "The library's holder" is the GL thread while it has jobs in flight
+// (dGLBusy) and the main thread otherwise; the main thread touches such a
+// field only once the thread is idle (dGLSettle, dGLWhenIdle).
 #pragma once
 #include <csetjmp>
 #include <cstdint>
@@ -58,29 +61,48 @@ struct DglContextHandle {
 struct DglBudget;
 
 struct DglInstance {
+    // Main thread: the list of instances.
     DglInstance *next;
     DglInstance *prev;
-    uint32_t currentTag;       // whose context is current in the library; 0: none
+    // The library's holder: whose context is current on its thread; 0: none.
+    // A job on the GL thread sees the thread's own (directthread keeps it).
+    uint32_t currentTag;
+    // Set at bring-up; both threads call through it (Xlib takes its locks).
     Display *display;          // the proxy's own Xlib connection
+    // The library's holder: the executors' results, until the next one.
     uint8_t *scratch;
     uint32_t scratchSize;      // bytes the scratch holds (0 while it has none)
+    // The library's holder: written by the render executor on either thread.
     uint8_t inBeginEnd;
+    // Main thread only: the exclusive service (directtags).
     uint8_t exclusiveHeld;     // this instance holds a grab of dGLBeginExclusive
     uint32_t exclusiveTag;     // the tag that was current when it took the grab
-    // Client arrays switched on while a DrawArrays command runs: edge flag,
-    // texture coordinate, color, index, normal, vertex, fog coordinate,
-    // secondary color.
+    // The library's holder. Client arrays switched on while a DrawArrays
+    // command runs: edge flag, texture coordinate, color, index, normal,
+    // vertex, fog coordinate, secondary color.
     uint8_t clientArrayOn[8];
+    // Main thread only: users and library resources, counted by the GLX
+    // handlers when they make or destroy them.
     uint16_t extraRefs;        // users beyond the first
     uint32_t pbufferCount;
     uint32_t glxPixmapCount;
     uint32_t glxWindowCount;
     uint32_t tagCount;         // highest tag slot in use; 0: none
+    // The library's holder: buffer names made (dGLGenBuffers).
     int32_t bufferCount;
+    // Main thread, at bring-up and at a reload (which waits for an idle
+    // thread): read by both.
     GlVersionCode glVersionCode; // the entries are resolved for it
+    // The list is the main thread's, changed only while the thread is idle
+    // (dGLWhenIdle); a record's pending error and select and feedback
+    // blocks are the library's holder's.
     DglContextHandle *contextHandles; // DglContextHandle::next
+    // The library's holder charges; the main thread hands a leaving client's
+    // charges on only while the thread is idle (dGLWhenIdle).
     DglBudget *budget;         // the clients' estimates (directbudget); NULL: none yet
+    // Main thread at setup; read by both.
     uint64_t memoryLimit;      // bytes per client; 0: dglDefaultMemoryLimit
+    // Main thread only: the exclusive service's time-out.
     uint32_t beginTimeout;     // ms a client may stay between glBegin and glEnd
     Order *beginTimer;         // the loop's timer that ends it; NULL: none
     // Clients that overstayed the service lately (by index), not served
@@ -89,16 +111,23 @@ struct DglInstance {
         uint32_t client;
         int64_t until;
     } exclusiveDenied[16];
+    // The library's holder: list names and the work a request may still make.
     uint32_t highestList;      // the highest display list name made
     DglWork work;              // what the request running may still spend (directwork)
+    // Main thread at bring-up; read by both.
     GlFeatures features;       // of the last bring-up
+    // Main thread only writes them (bindings change only while the thread is
+    // idle; a tag going drops its jobs not yet begun); a job on the GL thread
+    // reads the slot of its own tag.
     DglTagSlot tags[dglTagSlots];
+    // Main thread only: the GL thread and what became of it.
     DglThread *thread;         // the GL thread (directthread); NULL until a frame needs it
     uint8_t threadFailed;      // none could be had: everything runs here
     // Its thread was let go of while the library worked for it (a reset or
     // exit does not wait): the record and what the library may still write
     // stay allocated.
     uint8_t threadLetGo;
+    // Main thread at bring-up and at a reload (thread idle): read by both.
     LoadedLibrary *library;    // NULL after a reload that failed
     DglEntryPoints entryPoints;
     char libraryList[dglListTextSize];

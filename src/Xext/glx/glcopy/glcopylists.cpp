@@ -26,7 +26,6 @@
 #include "Xext/glx/direct/directsingles.h"
 #include "Xext/glx/direct/directtags.h"
 #include "Xext/glx/indirect/glxindirect.h"
-#include "Xext/glx/direct/directthread.h"
 #include "Xext/glx/direct/instance.h"
 #include "Xext/glx/render.h"
 #include "Xext/glx/indirect/rendertable.h"
@@ -92,10 +91,7 @@ void putWords(RequestWriter *writer, uint8_t *request, uint32_t at,
 DglEntryPoints &sourceLibrary(GlCopyJob *job)
 {
     DglInstance *instance = job->head->dglInstance;
-    dGLSettle(instance);
-    if (instance->currentTag != job->sourceTag)
-        dGLMakeCurrent(instance, job->sourceTag);
-    return instance->entryPoints;
+    return dGLEnter(instance, job->sourceTag);
 }
 
 int32_t sourceInteger(GlCopyJob *job, GLenum pname)

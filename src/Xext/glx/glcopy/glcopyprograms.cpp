@@ -31,7 +31,6 @@
 #include "Xext/glx/direct/directqueries.h"
 #include "Xext/glx/direct/directtags.h"
 #include "Xext/glx/indirect/glxindirect.h"
-#include "Xext/glx/direct/directthread.h"
 #include "Xext/glx/direct/instance.h"
 #include "Xext/glx/render.h"
 #include "Xext/glx/shadows.h"
@@ -118,10 +117,7 @@ void padTo4(std::vector<uint8_t> *bytes)
 const DglEntryPoints &currentLibrary(GlCopyJob *job)
 {
     DglInstance *instance = instanceOf(job);
-    dGLSettle(instance);
-    if (instance->currentTag != job->sourceTag)
-        dGLMakeCurrent(instance, job->sourceTag);
-    return instance->entryPoints;
+    return dGLEnter(instance, job->sourceTag);
 }
 
 // ---- Uniforms ----

@@ -28,7 +28,6 @@
 #include "Xext/glx/direct/directsingles.h"
 #include "Xext/glx/direct/directtags.h"
 #include "Xext/glx/indirect/glxindirect.h"
-#include "Xext/glx/direct/directthread.h"
 #include "Xext/glx/direct/instance.h"
 #include "Xext/glx/render.h"
 #include "Xext/glx/indirect/rendertable.h"
@@ -1381,9 +1380,7 @@ void glcopyActiveTexture(GlCopyJob *job, uint32_t unit)
         glxFreeCommandBuffer(&one);
         return;
     }
-    dGLSettle(instance);
-    if (instance->currentTag != job->sourceTag)
-        dGLMakeCurrent(instance, job->sourceTag);
+    dGLEnter(instance, job->sourceTag);
     if (instance->entryPoints.glActiveTexture)
         instance->entryPoints.glActiveTexture(unit);
 }

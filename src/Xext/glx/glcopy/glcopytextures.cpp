@@ -34,7 +34,6 @@
 #include "Xext/glx/direct/directsingles.h"
 #include "Xext/glx/direct/directtags.h"
 #include "Xext/glx/indirect/glxindirect.h"
-#include "Xext/glx/direct/directthread.h"
 #include "Xext/glx/direct/instance.h"
 #include "Xext/glx/render.h"
 #include "Xext/glx/indirect/rendertable.h"
@@ -534,9 +533,7 @@ void glcopyBindSourceTexture(RequestWriter *writer, Head *head, uint32_t tag, ui
         glcopySendBindTexture(writer, tag, target, texture);
         return;
     }
-    dGLSettle(instance);
-    if (instance->currentTag != tag)
-        dGLMakeCurrent(instance, tag);
+    dGLEnter(instance, tag);
     if (instance->entryPoints.glBindTexture)
         instance->entryPoints.glBindTexture(target, texture);
 }

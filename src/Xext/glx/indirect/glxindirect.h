@@ -141,6 +141,18 @@ size_t glxiSwapRenderCommands(uint8_t *commands, size_t length, int direction);
 size_t glxiSwapLargeRenderCommands(uint8_t *commands, size_t length, int direction);
 
 // ---- Replies the proxy builds ----
+// On a thread that holds answers (the GL thread of a direct instance runs a
+// client's request there), a reply or X error is not written: it goes to
+// the thread's hold with nothing of the client read, and the main thread
+// writes it, with the request's sequence number, when the request's job
+// ends there. NULL: written at once (the main thread).
+struct GlxiAnswerHold {
+    void (*reply)(uint8_t minor, const uint8_t *reply, uint32_t length, const char *layout);
+    void (*error)(uint8_t code, uint32_t badValue);
+};
+void glxiHoldAnswersOnThisThread(const GlxiAnswerHold *hold);
+// xprotoSendError for the current request, or the error held as above.
+void glxiSendError(uint8_t code, uint32_t badValue, const uint8_t *request, uint32_t length);
 // Arguments: what the reply carries, then the client and the minor the
 // reply answers (the current client for the four vendor-private replies at
 // the end). Values and elements are in the proxy's byte order; the reply's

@@ -14,6 +14,7 @@
 #include "Proxy/screens/realdisplay.h"
 #include "Proxy/road/sequence.h"
 #include "Proxy/road/wire.h"
+#include "Proxy/road/xproto.h"
 #include "Proxy/xcore.h"
 #include "Proxy/screens/xscreen.h"
 #include "Proxy/screens/xvisual.h"
@@ -53,9 +54,15 @@ int writeWords(RequestWriter *writer, uint8_t minor, const uint32_t *words, uint
 
 // ---- Replies ----
 
+thread_local const GlxiAnswerHold *answerHold = nullptr;
+
 void sendReply(uint8_t minor, uint8_t *reply, uint32_t length, const char *layout,
                ProxyClient *client)
 {
+    if (answerHold) {
+        answerHold->reply(minor, reply, length, layout);
+        return;
+    }
     wirePut16(reply + 2, client->requestCount & 0xFFFF);
     seqSendClientReply(proxyState->extensions.glx.major, minor, reply, length, layout, client);
 }
@@ -67,9 +74,13 @@ uint8_t *allocReply(uint64_t dataSize, ProxyClient *client, uint8_t minor, uint3
     uint64_t size = replyHeaderSize + ((dataSize + 3) & ~uint64_t(3));
     uint8_t *reply = size <= UINT32_MAX ? (uint8_t *)memScratchAlloc(size) : NULL;
     if (!reply) {
-        uint8_t request[4] = {proxyState->extensions.glx.major, minor, 1, 0};
         // A length past 32 bits is named by the largest bad value there is.
         uint32_t badValue = size <= UINT32_MAX ? (uint32_t)size : UINT32_MAX;
+        if (answerHold) {
+            answerHold->error(11, badValue);
+            return NULL;
+        }
+        uint8_t request[4] = {proxyState->extensions.glx.major, minor, 1, 0};
         core11SendXError(11, badValue, request, sizeof request, client->requestCount, NULL, client);
         return NULL;
     }
@@ -271,6 +282,19 @@ GlxShareGroup *glxiTagShareGroup(uint32_t tag)
 }
 
 // ---- Replies the proxy builds ----
+
+void glxiHoldAnswersOnThisThread(const GlxiAnswerHold *hold)
+{
+    answerHold = hold;
+}
+
+void glxiSendError(uint8_t code, uint32_t badValue, const uint8_t *request, uint32_t length)
+{
+    if (answerHold)
+        answerHold->error(code, badValue);
+    else
+        xprotoSendError(code, badValue, request, length, NULL);
+}
 
 void glxiReplyString(const char *string, ProxyClient *client, uint8_t minor)
 {

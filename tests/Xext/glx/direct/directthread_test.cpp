@@ -181,9 +181,10 @@ TEST_F(DirectThread, WhatTheThreadLogsIsWrittenHereWhenTheFrameIsSettled)
 }
 
 // While a client's frames are on the GL thread, its other requests and every
-// GLX request of another client wait in their input; its next frames do not,
-// but only those the GL thread is known to take: any other would meet the
-// library on the main thread, which would wait for the frames there.
+// GLX request of another client wait in their input; its next frames and GL
+// singles do not, but only those the GL thread is known to take: any other
+// would meet the library on the main thread, which would wait for the
+// frames there.
 TEST_F(DirectThread, RequestsWaitBehindFramesAsTheirClientsSentThem)
 {
     constexpr uint8_t glxMajor = 150, getInputFocus = 43;
@@ -210,12 +211,13 @@ TEST_F(DirectThread, RequestsWaitBehindFramesAsTheirClientsSentThem)
     drawing.command(clear, {GL_COLOR_BUFFER_BIT});
     image.command(pixelStoreHeadedTexImage2D, {0, 0, 0});
     drawable.bytes = {0x42, 0, 0, 0};
-    const std::vector<uint8_t> render = request(X_GLXRender, drawing),
-                               renderImage = request(X_GLXRender, image),
-                               swap = request(X_GLXSwapBuffers, drawable),
-                               large = request(X_GLXRenderLarge, drawing),
-                               single = {glxMajor, X_GLsop_GetError, 2, 0, 1, 0, 0, 0},
-                               core = {getInputFocus, 0, 1, 0};
+    const std::vector<uint8_t>
+        render = request(X_GLXRender, drawing),
+        renderImage = request(X_GLXRender, image), swap = request(X_GLXSwapBuffers, drawable),
+        large = request(X_GLXRenderLarge, drawing),
+        single = {glxMajor, X_GLsop_GetError, 2, 0, 1, 0, 0, 0},
+        objectSingle = {glxMajor, X_GLsop_AreTexturesResident, 3, 0, 1, 0, 0, 0, 0, 0, 0, 0},
+        core = {getInputFocus, 0, 1, 0};
     Body red;
     red.command(clearColor, {f(1), f(0), f(0), f(1)}).command(clear, {GL_COLOR_BUFFER_BIT});
     dGLRender(instance, tag, red.begin(), red.end());
@@ -237,7 +239,8 @@ TEST_F(DirectThread, RequestsWaitBehindFramesAsTheirClientsSentThem)
         {"its GLXRenderLarge", &client, large, uint32_t(large.size()), true, 2},
         {"another's core request", &other, core, 4, false, 0},
         {"another's GLXRender", &other, render, uint32_t(render.size()), true, 1},
-        {"its single", &client, single, 8, true, 2},
+        {"its GL single, which the thread runs as well", &client, single, 8, false, 0},
+        {"its single that names objects", &client, objectSingle, 12, true, 2},
         {"its core request", &client, core, 4, true, 2},
     };
     for (const Case &c : cases) {
