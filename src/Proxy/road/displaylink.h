@@ -55,6 +55,7 @@ struct RealDisplay {
     Order *spareOrder;          // the refill, once queued
     uint8_t sparesKept;         // this run keeps spares (xproxyRefillSpareLinks)
     uint8_t sparesRefused;      // the display refused a spare's setup: none until the next run
+    uint32_t clockWindow;       // the proxy's own, whose property changes tell the time (misc)
     char name[255];             // "host:number"
     char configuredName[255];
 };
@@ -156,6 +157,8 @@ struct DisplayLink {
     OrderedReplyCallback *orderedFirst;
     OrderedReplyCallback *orderedLast;
     RealDisplay *realDisplay;
+    uint32_t clockTime;        // the display's clock as the link last asked it (misc)
+    uint8_t clockSelected;     // the link hears the clock window's property changes
     char name[256];            // host of the display connection
 };
 

@@ -4,12 +4,16 @@
 // colormap.
 #include "Proxy/screens/misc.h"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xproto.h>
 #include <cstdlib>
+#include <cstring>
 
 #include "Proxy/road/clientconnection.h"
 #include "Proxy/road/core11G.h"
 #include "Proxy/road/displaylink.h"
+#include "Proxy/road/wire.h"
 #include "Proxy/xcore.h"
 #include "Proxy/screens/xdisplay.h"
 #include "runtime/logging.h"
@@ -42,14 +46,49 @@ uint32_t mainNoteServerTime(uint32_t timestamp, DisplayLink *)
     return timestamp;
 }
 
-uint32_t (*miscDisplayClock)(Display *display) = dispServerTime;
-
-uint32_t miscServerTimeNow(const ProxyClient *client)
+void miscMakeClockWindow(RealDisplay *real)
 {
-    DisplayLink *link = firstLinkOf(client);
-    if (link && link->realDisplay && link->realDisplay->display)
-        mainNoteServerTime(miscDisplayClock(link->realDisplay->display), link);
-    return proxyState->serverTime;
+    if (!real->display || real->clockWindow)
+        return;
+    Display *display = real->display;
+    real->clockWindow = uint32_t(XCreateWindow(display, DefaultRootWindow(display), -1, -1, 1, 1, 0,
+                                               0, InputOnly, CopyFromParent, 0, NULL));
+}
+
+bool miscAskClock(DisplayLink *link)
+{
+    RealDisplay *real = link ? link->realDisplay : NULL;
+    if (!real || !real->clockWindow) // none while the display is closed
+        return false;
+    if (!link->clockSelected) {
+        uint8_t *select = xproxyNewRequest(link, X_ChangeWindowAttributes, 0, 16);
+        if (!select)
+            return false;
+        wirePut32(select + 4, real->clockWindow);
+        wirePut32(select + 8, CWEventMask);
+        wirePut32(select + 12, PropertyChangeMask);
+        link->clockSelected = 1;
+    }
+    uint8_t *change = xproxyNewRequest(link, X_ChangeProperty, PropModeReplace, 28);
+    if (!change)
+        return false;
+    memset(change + 4, 0, 24);
+    wirePut32(change + 4, real->clockWindow);
+    wirePut32(change + 8, XA_POINT);
+    wirePut32(change + 12, XA_INTEGER);
+    change[16] = 32;
+    wirePut32(change + 20, 1);
+    return true;
+}
+
+bool miscClockEvent(DisplayLink *link, const uint8_t *event)
+{
+    if ((event[0] & 0x7F) != PropertyNotify || (event[0] & 0x80) || !link->realDisplay ||
+        !link->realDisplay->clockWindow || wireGet32(event + 4) != link->realDisplay->clockWindow)
+        return false;
+    link->clockTime = wireGet32(event + 12);
+    mainNoteServerTime(link->clockTime, link);
+    return true;
 }
 
 void miscUngrabPointerOnDisplay(int flush)

@@ -5,6 +5,7 @@
 
 struct DisplayLink;
 struct ProxyClient;
+struct RealDisplay;
 typedef struct _XDisplay Display;
 
 // Makes a time stamp that the real display generated the proxy's server
@@ -12,16 +13,24 @@ typedef struct _XDisplay Display;
 // ignored. Returns the time stamp unchanged; link is not used.
 uint32_t mainNoteServerTime(uint32_t timestamp, DisplayLink *link);
 
-// The display's clock now, read through the proxy's own connection
-// (dispServerTime; 0 when unknown). A test bed whose display is no real one
-// puts its own clock here.
-extern uint32_t (*miscDisplayClock)(Display *display);
-// The server time brought up to the clock of the display of the client's
-// first link, and returned. A grab made at CurrentTime holds from the
-// display's present, which the last event seen may lag by any amount; a
+// The display's clock without a round trip of the main thread: a window of
+// the proxy's own kept for the purpose on each display (made by
+// miscMakeClockWindow while the display is opened), whose property the
+// client's link changes right before a request that needs the time. The
+// link selects the window's PropertyNotify once; the event comes back on
+// the link ahead of the request's answer and is the proxy's, never the
+// client's (miscClockEvent). A grab at CurrentTime so holds from the
+// display's present, which the last event seen may lag by any amount (a
 // grab time taken from that event would let an ungrab stamped between the
-// two end a newer grab. Without such a display: the server time as it is.
-uint32_t miscServerTimeNow(const ProxyClient *client);
+// two end a newer grab), while a display that is slow or grabbed by one of
+// its own clients holds up that client alone.
+void miscMakeClockWindow(RealDisplay *real);
+// Asks on the link; false when its display has no clock window (the server
+// time then stands in).
+bool miscAskClock(DisplayLink *link);
+// A PropertyNotify on the link: true when it answers miscAskClock, whose
+// time is then the link's clockTime and brings the server time up.
+bool miscClockEvent(DisplayLink *link, const uint8_t *event);
 
 // An UngrabPointer (UngrabKeyboard) on the first DisplayLink of the client
 // that holds the active pointer (keyboard) grab, so that a client the proxy

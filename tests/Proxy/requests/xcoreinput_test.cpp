@@ -43,13 +43,6 @@ constexpr uint32_t hiddenId = 0x200001; // the client's own, never mapped
 constexpr uint8_t keyPress = 2, keyRelease = 3, buttonPress = 4, buttonRelease = 5;
 
 std::vector<std::string> hints;
-
-// The display's clock as the bed's own stands in for it: 0 is unknown.
-uint32_t bedClock;
-uint32_t readBedClock(Display *)
-{
-    return bedClock;
-}
 void keepHints(LogChannel *channel, const char *, int, const char *message)
 {
     if (channel == logXhintChannel)
@@ -118,9 +111,6 @@ protected:
         logEnable(logXhintChannel);
         logWriteHook = keepHints;
         hints.clear();
-        savedClock = miscDisplayClock;
-        miscDisplayClock = readBedClock;
-        bedClock = 0;
 
         ProxyState *s = proxyState;
         s->pointerGrab = {};
@@ -173,7 +163,6 @@ protected:
         delete saved;
         logWriteHook = savedHook;
         logXhintChannel->activeTemplate = savedXhint;
-        miscDisplayClock = savedClock;
     }
 
     DisplayLink *link() const { return client->links[0]; }
@@ -205,7 +194,6 @@ protected:
     ProxyWindow *hidden = nullptr;
     LogWriteHook *savedHook = NULL;
     const char *savedXhint = NULL;
-    uint32_t (*savedClock)(Display *) = NULL;
 };
 
 TEST_F(InputBed, KeyEventsFollowTheSelectionAndTheKeyGrabs)
@@ -660,31 +648,48 @@ TEST_F(InputBed, GrabPointerEntersTheModelFromItsReply)
 
 // A grab at CurrentTime holds from the display's clock, not from the last
 // event the proxy saw: an ungrab stamped between the two is stale, as the
-// display itself would judge it.
+// display itself would judge it. The clock is asked on the client's link
+// ahead of the grab, and its answer (a PropertyNotify of the proxy's clock
+// window) is the proxy's: nothing waits, the client sees none of it.
 TEST_F(InputBed, AGrabAtCurrentTimeHoldsFromTheDisplaysClock)
 {
+    constexpr uint32_t clockWindow = 0x3F00001;
     struct Case {
         const char *name;
         uint8_t grab, ungrab;
         Bytes request;
         const PointerGrabState *pointer;
         const KeyboardGrabState *keyboard;
+        uint32_t asked; // bytes of the question before the grab
     } cases[] = {
         {"pointer", X_GrabPointer, X_UngrabPointer, grabPointerRequest(rootId, 0),
-         &proxyState->pointerGrab, NULL},
+         &proxyState->pointerGrab, NULL, 16 + 28}, // the selection, once, and the change
         {"keyboard", X_GrabKeyboard, X_UngrabKeyboard, blankRequest(X_GrabKeyboard, 0, 4), NULL,
-         &proxyState->keyboardGrab},
+         &proxyState->keyboardGrab, 28},
     };
     putLe32(cases[1].request, 4, rootId);
     cases[1].request[12] = cases[1].request[13] = 1;
+    ASSERT_NE(link()->realDisplay, nullptr);
+    link()->realDisplay->clockWindow = clockWindow;
     for (Case &c : cases) {
         SCOPED_TRACE(c.name);
         proxyState->serverTime = 5000; // the last event seen
-        bedClock = 7000;
         Bytes sent = fromClient(c.request);
-        ASSERT_EQ(sent.size(), c.request.size());
-        EXPECT_EQ(le32(sent.data() + (c.grab == X_GrabPointer ? 20 : 8)), 0u)
-            << "CurrentTime goes on";
+        ASSERT_EQ(sent.size(), c.asked + c.request.size());
+        const uint8_t *change = sent.data() + c.asked - 28;
+        EXPECT_EQ(change[0], X_ChangeProperty);
+        EXPECT_EQ(le32(change + 4), clockWindow);
+        if (c.asked > 28) {
+            EXPECT_EQ(sent[0], X_ChangeWindowAttributes);
+            EXPECT_EQ(le32(sent.data() + 12), uint32_t(PropertyChangeMask));
+        }
+        const uint8_t *grab = sent.data() + c.asked;
+        EXPECT_EQ(grab[0], c.grab);
+        EXPECT_EQ(le32(grab + (c.grab == X_GrabPointer ? 20 : 8)), 0u) << "CurrentTime goes on";
+        Bytes clock = xPacket(PropertyNotify, 0, 0);
+        putLe32(clock, 4, clockWindow);
+        putLe32(clock, 12, 7000);
+        EXPECT_TRUE(fromDisplay(clock).empty()) << "the clock's answer is the proxy's";
         EXPECT_EQ(fromDisplay(xPacket(1, 0, 0)).size(), 32u);
         EXPECT_EQ(c.pointer ? c.pointer->time : c.keyboard->time, 7000u);
         EXPECT_EQ(proxyState->serverTime, 7000u);
