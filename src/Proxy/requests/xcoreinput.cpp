@@ -361,9 +361,6 @@ int xcoreStateEvent(uint8_t *event)
     uint32_t type = event[0] & 0x7F;
     if (type != 11)
         mapEventSequence(event);
-    // The clock's answer is the proxy's own.
-    if (type == PropertyNotify && miscClockEvent(currentLink, event))
-        return 0;
     if (uint32_t offset = eventTimeOffset(type))
         noteTimeAt(event, offset);
     if (type >= 6 && type <= 8) // motion and crossing carry the buttons' state

@@ -4,9 +4,10 @@
 // colormap.
 #include "Proxy/screens/misc.h"
 
-#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xproto.h>
+#include <X11/extensions/sync.h>
+#include <X11/extensions/syncproto.h>
 #include <cstdlib>
 #include <cstring>
 
@@ -46,48 +47,50 @@ uint32_t mainNoteServerTime(uint32_t timestamp, DisplayLink *)
     return timestamp;
 }
 
-void miscMakeClockWindow(RealDisplay *real)
+void miscFindClock(RealDisplay *real)
 {
-    if (!real->display || real->clockWindow)
-        return;
+    real->syncMajor = 0;
+    real->timeCounter = 0;
     Display *display = real->display;
-    real->clockWindow = uint32_t(XCreateWindow(display, DefaultRootWindow(display), -1, -1, 1, 1, 0,
-                                               0, InputOnly, CopyFromParent, 0, NULL));
+    int major = 0, event = 0, error = 0, count = 0;
+    if (!display || !XQueryExtension(display, SYNC_NAME, &major, &event, &error))
+        return;
+    XSyncSystemCounter *counters = XSyncListSystemCounters(display, &count);
+    for (int i = 0; i < count; i++)
+        if (counters[i].name && strcmp(counters[i].name, "SERVERTIME") == 0) {
+            real->syncMajor = uint8_t(major);
+            real->timeCounter = uint32_t(counters[i].counter);
+        }
+    if (counters)
+        XSyncFreeSystemCounterList(counters);
 }
+
+namespace {
+
+// The counter's low word is the display's clock in the units of its time
+// stamps; an error (a counter gone) leaves the server time standing in.
+int takeClock(DisplayLink *link, uint8_t *reply, void *)
+{
+    if (reply[0] != 1)
+        return 1;
+    link->clockTime = wireGet32(reply + 12);
+    mainNoteServerTime(link->clockTime, link);
+    return 1;
+}
+
+} // namespace
 
 bool miscAskClock(DisplayLink *link)
 {
     RealDisplay *real = link ? link->realDisplay : NULL;
-    if (!real || !real->clockWindow) // none while the display is closed
+    if (!real || !real->timeCounter) // none while the display is closed
         return false;
-    if (!link->clockSelected) {
-        uint8_t *select = xproxyNewRequest(link, X_ChangeWindowAttributes, 0, 16);
-        if (!select)
-            return false;
-        wirePut32(select + 4, real->clockWindow);
-        wirePut32(select + 8, CWEventMask);
-        wirePut32(select + 12, PropertyChangeMask);
-        link->clockSelected = 1;
-    }
-    uint8_t *change = xproxyNewRequest(link, X_ChangeProperty, PropModeReplace, 28);
-    if (!change)
+    uint8_t *query = xproxyNewRequest(link, real->syncMajor, X_SyncQueryCounter, 8);
+    if (!query)
         return false;
-    memset(change + 4, 0, 24);
-    wirePut32(change + 4, real->clockWindow);
-    wirePut32(change + 8, XA_POINT);
-    wirePut32(change + 12, XA_INTEGER);
-    change[16] = 32;
-    wirePut32(change + 20, 1);
-    return true;
-}
-
-bool miscClockEvent(DisplayLink *link, const uint8_t *event)
-{
-    if ((event[0] & 0x7F) != PropertyNotify || (event[0] & 0x80) || !link->realDisplay ||
-        !link->realDisplay->clockWindow || wireGet32(event + 4) != link->realDisplay->clockWindow)
-        return false;
-    link->clockTime = wireGet32(event + 12);
-    mainNoteServerTime(link->clockTime, link);
+    wirePut32(query + 4, real->timeCounter);
+    link->clockTime = 0;
+    xproxyQueueReplyCallback(link, takeClock, NULL);
     return true;
 }
 

@@ -13,24 +13,21 @@ typedef struct _XDisplay Display;
 // ignored. Returns the time stamp unchanged; link is not used.
 uint32_t mainNoteServerTime(uint32_t timestamp, DisplayLink *link);
 
-// The display's clock without a round trip of the main thread: a window of
-// the proxy's own kept for the purpose on each display (made by
-// miscMakeClockWindow while the display is opened), whose property the
-// client's link changes right before a request that needs the time. The
-// link selects the window's PropertyNotify once; the event comes back on
-// the link ahead of the request's answer and is the proxy's, never the
-// client's (miscClockEvent). A grab at CurrentTime so holds from the
-// display's present, which the last event seen may lag by any amount (a
-// grab time taken from that event would let an ungrab stamped between the
-// two end a newer grab), while a display that is slow or grabbed by one of
-// its own clients holds up that client alone.
-void miscMakeClockWindow(RealDisplay *real);
-// Asks on the link; false when its display has no clock window (the server
-// time then stands in).
+// The display's clock without a round trip of the main thread: the SYNC
+// extension's SERVERTIME counter, queried on the client's link right before
+// a request that needs the time; the answer comes back on the link ahead of
+// the request's own and is the proxy's, never the client's. Nothing is made
+// on the display for it, so no client sees a trace of it. A grab at
+// CurrentTime so holds from the display's present, which the last event
+// seen may lag by any amount (a grab time taken from that event would let
+// an ungrab stamped between the two end a newer grab), while a display that
+// is slow or grabbed by one of its own clients holds up that client alone.
+// miscFindClock looks the counter up while the display is opened.
+void miscFindClock(RealDisplay *real);
+// Asks on the link; false when its display has no such counter (the server
+// time then stands in). The answer sets the link's clockTime and brings
+// the server time up.
 bool miscAskClock(DisplayLink *link);
-// A PropertyNotify on the link: true when it answers miscAskClock, whose
-// time is then the link's clockTime and brings the server time up.
-bool miscClockEvent(DisplayLink *link, const uint8_t *event);
 
 // An UngrabPointer (UngrabKeyboard) on the first DisplayLink of the client
 // that holds the active pointer (keyboard) grab, so that a client the proxy

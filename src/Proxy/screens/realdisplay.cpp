@@ -124,9 +124,7 @@ const char *mainConnectDisplay(RealDisplay *realDisplay)
         closeOnFailure(realDisplay);
         return msgOutOfMemory(__FILE__, __LINE__);
     }
-    // Made before the round trip below, so that every link finds it.
-    realDisplay->clockWindow = 0;
-    miscMakeClockWindow(realDisplay);
+    miscFindClock(realDisplay);
     realDisplay->pointerButtons =
         static_cast<uint8_t>(xrcGetPointerMapping(display, xrcCorePointer));
     xproxyRefillSpareLinks(realDisplay);
@@ -161,7 +159,7 @@ void mainCloseDisplay(RealDisplay *realDisplay, int offline)
     if (!broken)
         xtgtCloseDisplay(display);
     realDisplay->display = NULL;
-    realDisplay->clockWindow = 0;
+    realDisplay->timeCounter = 0;
     if (connectedCount > 0 && --connectedCount == 0) {
         loopCancel(drainOrder);
         drainOrder = NULL;

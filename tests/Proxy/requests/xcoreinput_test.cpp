@@ -27,6 +27,7 @@
 #include "support/wirebytes.h"
 
 #include <X11/Xproto.h>
+#include <X11/extensions/syncproto.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -648,51 +649,51 @@ TEST_F(InputBed, GrabPointerEntersTheModelFromItsReply)
 
 // A grab at CurrentTime holds from the display's clock, not from the last
 // event the proxy saw: an ungrab stamped between the two is stale, as the
-// display itself would judge it. The clock is asked on the client's link
-// ahead of the grab, and its answer (a PropertyNotify of the proxy's clock
-// window) is the proxy's: nothing waits, the client sees none of it.
+// display itself would judge it. The clock (the display's time counter) is
+// asked on the client's link ahead of the grab, and its answer is the
+// proxy's: nothing waits, the client sees none of it.
 TEST_F(InputBed, AGrabAtCurrentTimeHoldsFromTheDisplaysClock)
 {
-    constexpr uint32_t clockWindow = 0x3F00001;
+    constexpr uint8_t syncMajor = 134;
+    constexpr uint32_t counter = 0x1F;
     struct Case {
         const char *name;
         uint8_t grab, ungrab;
         Bytes request;
         const PointerGrabState *pointer;
         const KeyboardGrabState *keyboard;
-        uint32_t asked; // bytes of the question before the grab
     } cases[] = {
         {"pointer", X_GrabPointer, X_UngrabPointer, grabPointerRequest(rootId, 0),
-         &proxyState->pointerGrab, NULL, 16 + 28}, // the selection, once, and the change
+         &proxyState->pointerGrab, NULL},
         {"keyboard", X_GrabKeyboard, X_UngrabKeyboard, blankRequest(X_GrabKeyboard, 0, 4), NULL,
-         &proxyState->keyboardGrab, 28},
+         &proxyState->keyboardGrab},
     };
     putLe32(cases[1].request, 4, rootId);
     cases[1].request[12] = cases[1].request[13] = 1;
-    ASSERT_NE(link()->realDisplay, nullptr);
-    link()->realDisplay->clockWindow = clockWindow;
+    RealDisplay *real = link()->realDisplay;
+    ASSERT_NE(real, nullptr);
+    real->syncMajor = syncMajor;
+    real->timeCounter = counter;
     for (Case &c : cases) {
         SCOPED_TRACE(c.name);
         proxyState->serverTime = 5000; // the last event seen
         Bytes sent = fromClient(c.request);
-        ASSERT_EQ(sent.size(), c.asked + c.request.size());
-        const uint8_t *change = sent.data() + c.asked - 28;
-        EXPECT_EQ(change[0], X_ChangeProperty);
-        EXPECT_EQ(le32(change + 4), clockWindow);
-        if (c.asked > 28) {
-            EXPECT_EQ(sent[0], X_ChangeWindowAttributes);
-            EXPECT_EQ(le32(sent.data() + 12), uint32_t(PropertyChangeMask));
-        }
-        const uint8_t *grab = sent.data() + c.asked;
+        ASSERT_EQ(sent.size(), 8 + c.request.size());
+        EXPECT_EQ(sent[0], syncMajor);
+        EXPECT_EQ(sent[1], X_SyncQueryCounter);
+        EXPECT_EQ(le32(sent.data() + 4), counter);
+        const uint8_t *grab = sent.data() + 8;
         EXPECT_EQ(grab[0], c.grab);
         EXPECT_EQ(le32(grab + (c.grab == X_GrabPointer ? 20 : 8)), 0u) << "CurrentTime goes on";
-        Bytes clock = xPacket(PropertyNotify, 0, 0);
-        putLe32(clock, 4, clockWindow);
+        Bytes clock = xPacket(1, 0, 0);
+        putLe32(clock, 8, 0);
         putLe32(clock, 12, 7000);
-        EXPECT_TRUE(fromDisplay(clock).empty()) << "the clock's answer is the proxy's";
+        putLe16(clock, 2, (link()->requestsSent - 1) & 0xFFFF);
+        ASSERT_TRUE(bed.sendFromDisplay(0, 0, clock));
+        EXPECT_TRUE(bed.clientReceived(0).empty()) << "the clock's answer is the proxy's";
+        EXPECT_EQ(proxyState->serverTime, 7000u);
         EXPECT_EQ(fromDisplay(xPacket(1, 0, 0)).size(), 32u);
         EXPECT_EQ(c.pointer ? c.pointer->time : c.keyboard->time, 7000u);
-        EXPECT_EQ(proxyState->serverTime, 7000u);
         auto held = [&] { return (c.pointer ? c.pointer->client : c.keyboard->client) == client; };
         ASSERT_TRUE(held());
 
