@@ -111,6 +111,7 @@ struct PointerGrabState {
     uint8_t passive;            // activated by a passive grab
     uint8_t button = 0;         // the press that activated a passive grab
     uint32_t number = 0;        // counts the grabs: tells one from the next
+    uint8_t watched = 0;        // its end comes from the buttons the display holds
 };
 
 struct KeyboardGrabState {

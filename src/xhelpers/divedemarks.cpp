@@ -40,7 +40,9 @@ void freeMarkColors(Display *display, PointerMark *mark)
 int masterPointer(XrcState *state, const char *name, int *device)
 {
     Display *display = state->display;
-    int major = 2, minor = 0;
+    // The version the program's held-input watch announces on the same
+    // connection: a display refuses a lower one once a higher was given.
+    int major = 2, minor = 2;
     if (state->xinputVersion < unitVersionCode(2, 0) ||
         xrcXIQueryVersion(display, state->xinputOpcode, &major, &minor) != Success)
         return 0;

@@ -437,6 +437,129 @@ TEST(InputRoad, APressSelectedAloneStillEndsItsGrabWithTheRelease)
     EXPECT_EQ(polls, 0u) << "and the poll ended with the grab";
 }
 
+// A press selected alone in a window starts an implicit grab whose release
+// the display reports to nobody; the buttons the display holds end it, for
+// every button, those without a state bit (6 and up) too. Through the
+// road's test bed, where the model is read; both byte orders.
+TEST(InputRoad, AnImplicitGrabOfAnyButtonEndsWhenTheDisplayHoldsNoButton)
+{
+    Xvfb xvfb;
+    ASSERT_TRUE(xvfb.ok()) << xvfb.error();
+    PassRoad road(xvfb.display());
+    ASSERT_TRUE(road.ok()) << road.error();
+    passUseModelHandlers();
+    for (bool msb : {false, true}) {
+        Client a;
+        ASSERT_TRUE(a.connect(road.display(), msb));
+        uint32_t window = a.idBase | 1;
+        Bytes create = a.fields({window, a.root});
+        wireAppend16(create, 0, a.msb), wireAppend16(create, 0, a.msb),
+            wireAppend16(create, 200, a.msb), wireAppend16(create, 200, a.msb);
+        wireAppend16(create, 0, a.msb), wireAppend16(create, 2, a.msb); // InputOnly
+        wireAppend32(create, 0, a.msb);
+        wireAppend32(create, 0x200 | 0x800, a.msb);
+        wireAppend32(create, 1, a.msb);
+        wireAppend32(create, 0x4, a.msb); // ButtonPress alone
+        ASSERT_TRUE(a.send(X_CreateWindow, 0, create));
+        ASSERT_TRUE(a.send(X_MapWindow, 0, a.fields({window})));
+        ASSERT_TRUE(a.send(X_GetInputFocus, 0, {}));
+        ASSERT_EQ(a.answer().size(), 32u);
+        for (int button : {1, 3, 5, 6, 7, 8}) {
+            SCOPED_TRACE(testing::Message() << "button " << button << (msb ? " MSB" : " LSB"));
+            std::string name = std::to_string(button);
+            ClientResult down =
+                runXClient(xvfb.display(), {"xdotool", "mousemove", "20", "20", "mousedown", name});
+            ASSERT_EQ(down.exitStatus, 0) << down.errors;
+            Bytes press = a.next();
+            ASSERT_EQ(press.size(), 32u);
+            EXPECT_EQ(press[0], 4);
+            bool grabbed = false;
+            road.call([&] { grabbed = proxyState->pointerGrab.client != NULL; });
+            EXPECT_TRUE(grabbed) << "the press started the implicit grab";
+            ClientResult up = runXClient(xvfb.display(), {"xdotool", "mouseup", name});
+            ASSERT_EQ(up.exitStatus, 0) << up.errors;
+            EXPECT_TRUE(waitFor(20000, [&] {
+                road.call([&] { grabbed = proxyState->pointerGrab.client != NULL; });
+                return !grabbed;
+            })) << "the display holds no button: the grab ended";
+        }
+    }
+}
+
+// Client A selects ButtonPress alone in its window; client C holds a button
+// grab of button 1 in another. After a click in A's window (of a button
+// without a state bit, or of button 1 with C's press in the very
+// millisecond of A's release) C gets its press and its release as the
+// display gives them to C directly, and its ChangeActivePointerGrab is
+// the grab holder's.
+TEST_F(InputProgram, AButtonGrabAfterAClickInAPressOnlyWindowGetsItsEvents)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::string> clicks;
+    } cases[] = {
+        {"button 6",
+         {"mousemove", "20", "20", "click", "6", "mousemove", "320", "20", "click", "1"}},
+        {"button 8",
+         {"mousemove", "20", "20", "click", "8", "mousemove", "320", "20", "click", "1"}},
+        {"button 1, then at once",
+         {"mousemove", "20", "20", "mousedown", "1", "mouseup", "1", "mousemove", "320", "20",
+          "mousedown", "1", "mouseup", "1"}},
+    };
+    auto window = [](Client &c, uint32_t id, int x, uint32_t mask) {
+        Bytes create = c.fields({id, c.root});
+        wireAppend16(create, uint32_t(x), c.msb), wireAppend16(create, 0, c.msb),
+            wireAppend16(create, 200, c.msb), wireAppend16(create, 200, c.msb);
+        wireAppend16(create, 0, c.msb), wireAppend16(create, 2, c.msb); // InputOnly
+        wireAppend32(create, 0, c.msb);
+        wireAppend32(create, 0x200 | 0x800, c.msb);
+        wireAppend32(create, 1, c.msb);
+        wireAppend32(create, mask, c.msb);
+        c.send(X_CreateWindow, 0, create);
+        c.send(X_MapWindow, 0, c.fields({id}));
+    };
+    auto run = [&](bool direct, bool msb, const Case &k) {
+        std::vector<std::string> got;
+        Client a, c;
+        if (!connect(a, msb, direct) || !connect(c, !msb, direct))
+            return std::vector<std::string>{"no connection"};
+        window(a, a.idBase | 1, 0, 0x4);
+        uint32_t wc = c.idBase | 1;
+        window(c, wc, 300, 0);
+        Bytes fields = c.fields({wc});
+        wireAppend16(fields, 0x4 | 0x8, c.msb);
+        fields.insert(fields.end(), {1, 1}); // asynchronous
+        wireAppend32(fields, 0, c.msb);
+        wireAppend32(fields, 0, c.msb);
+        fields.insert(fields.end(), {1, 0});
+        wireAppend16(fields, 0x8000, c.msb);
+        c.send(X_GrabButton, 0, fields);
+        for (Client *each : {&a, &c}) {
+            each->send(X_GetInputFocus, 0, {});
+            if (each->answer().size() != 32)
+                return std::vector<std::string>{"no round trip"};
+        }
+        std::vector<std::string> argv = {"xdotool"};
+        argv.insert(argv.end(), k.clicks.begin(), k.clicks.end());
+        onDisplay(argv);
+        // What the clicks gave came before the answer to this.
+        c.send(X_GetInputFocus, 0, {});
+        for (Bytes packet = c.next(); packet.size() >= 32 && packet[0] != 1; packet = c.next()) {
+            uint8_t type = packet[0] & 0x7F;
+            if (type == 4 || type == 5)
+                got.push_back((type == 4 ? "press " : "release ") + std::to_string(packet[1]));
+        }
+        return got;
+    };
+    for (const Case &k : cases)
+        for (bool msb : {false, true}) {
+            SCOPED_TRACE(testing::Message() << k.name << (msb ? " MSB" : " LSB"));
+            std::vector<std::string> direct = run(true, msb, k);
+            EXPECT_EQ(direct, (std::vector<std::string>{"press 1", "release 1"}));
+            EXPECT_EQ(run(false, msb, k), direct) << this->run->log();
+        }
+}
+
 TEST_F(InputProgram, TheServerGrabHoldsTheOtherClientsOfTheProxyOnly)
 {
     Client a, b, direct;

@@ -506,4 +506,83 @@ TEST_F(TrellTapsE2e, ButtonsXdotoolHoldsAreRecordedAgainstTheMaskAtTheStart)
     EXPECT_LE(countStarting(buttons, "button 3 down"), 1);
 }
 
+
+// A raw client of either byte order with one mapped window at 0,0 that
+// selects the mask, and a round trip behind it.
+bool windowSelecting(OrderedRawClient &c, const std::string &display, bool msb, uint32_t mask)
+{
+    if (!c.connect(display, msb))
+        return false;
+    RawRequest create(msb, X_CreateWindow, 0);
+    create.u32(c.setup.base | 1).u32(c.setup.root).u16(0).u16(0).u16(200).u16(200);
+    create.u16(0).u16(2).u32(0);                // InputOnly
+    create.u32(0x200 | 0x800).u32(1).u32(mask); // override-redirect, event-mask
+    c.raw.send(create.done());
+    c.raw.send(RawRequest(msb, X_MapWindow).u32(c.setup.base | 1).done());
+    Bytes packet = c.ask(RawRequest(msb, X_GetInputFocus).done());
+    while (packet.size() >= 32 && packet[0] > 1) // events before the reply
+        packet = c.next();
+    return packet.size() == 32 && packet[0] == 1;
+}
+
+// A recording's key entries are the keys as pressed and released on the
+// display, whatever the recorded client selects: typed into a window that
+// selects KeyPress alone, each key goes down and up.
+TEST_F(TrellTapsE2e, KeysTypedIntoAPressOnlyWindowAreRecordedDownAndUp)
+{
+    for (bool msb : {false, true}) {
+        SCOPED_TRACE(msb ? "MSB" : "LSB");
+        OrderedRawClient a;
+        ASSERT_TRUE(windowSelecting(a, proxy, msb, 0x1)) << run->log(); // KeyPress
+        std::unique_ptr<TrellTool> tool = connectTool(msb);
+        TrellStart start;
+        start.flags = 0x4; // track keys
+        start.selections = {{3, 0, typeState}};
+        startAndWait(*tool, start);
+        ClientResult typed =
+            runXClient(real(), {"xdotool", "mousemove", "20", "20", "key", "a", "a", "b"});
+        ASSERT_EQ(typed.exitStatus, 0) << typed.errors;
+        ASSERT_TRUE(waitForLine(*tool, "key device 257 up source 1 keysym 0x62")) << run->log();
+        stop(*tool);
+        Lines keys;
+        for (const std::string &line : listing(*tool))
+            if (startsWith(line, "key "))
+                keys.push_back(line);
+        EXPECT_EQ(keys, (Lines{"key device 257 down source 1 keysym 0x61",
+                               "key device 257 up source 1 keysym 0x61",
+                               "key device 257 down source 1 keysym 0x61",
+                               "key device 257 up source 1 keysym 0x61",
+                               "key device 257 down source 1 keysym 0x62",
+                               "key device 257 up source 1 keysym 0x62"}));
+    }
+}
+
+// A stop that waits for the grabs (start flag 0x4000) waits for the
+// implicit grab of a click in a window that selects ButtonPress alone no
+// longer than the click: the display holds no button after it, whatever
+// its number.
+TEST_F(TrellTapsE2e, AStopWaitingForGrabsEndsAtOnceAfterAClickOfButtonSix)
+{
+    for (bool msb : {false, true}) {
+        SCOPED_TRACE(msb ? "MSB" : "LSB");
+        OrderedRawClient a;
+        ASSERT_TRUE(windowSelecting(a, proxy, msb, 0x4)) << run->log(); // ButtonPress
+        std::unique_ptr<TrellTool> tool = connectTool(msb);
+        TrellStart start;
+        start.flags = 0x4000;
+        start.selections = {{3, 0, typeState}};
+        startAndWait(*tool, start);
+        ClientResult clicked =
+            runXClient(real(), {"xdotool", "mousemove", "20", "20", "click", "6"});
+        ASSERT_EQ(clicked.exitStatus, 0) << clicked.errors;
+        Bytes press = a.next();
+        ASSERT_EQ(press.size(), 32u);
+        EXPECT_EQ(press[0], 4);
+        ASSERT_TRUE(tool->stop("done"));
+        // The client stays: only the grab's end lets the stop through.
+        EXPECT_TRUE(tool->waitForStatus(20000)) << run->log();
+    }
+}
+
+
 } // namespace

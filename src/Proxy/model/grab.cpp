@@ -10,6 +10,7 @@
 #include "Proxy/model/resource.h"
 #include "Proxy/model/window.h"
 #include "Proxy/xcore.h"
+#include "Proxy/screens/heldinput.h"
 #include "Proxy/screens/xpointer.h"
 #include "Xext/trell/trell.h"
 #include "runtime/links.h"
@@ -129,6 +130,8 @@ int winUngrabPointer(uint32_t device, ProxyClient *client, uint32_t time)
     }
     grab.client = NULL;
     grab.window = 0;
+    grab.watched = 0;
+    heldGrabEnded();
     uint8_t mode = proxyState->pointerFreeze.mode;
     if (mode == winFreezeSyncDevice || mode == winFreezeSyncBoth || mode == winFreezePointerGrab ||
         mode == winFreezePassiveGrab)

@@ -18,6 +18,7 @@
 #include "Proxy/road/clientconnection.h"
 #include "Proxy/road/displaylink.h"
 #include "Proxy/model/grab.h"
+#include "Proxy/screens/heldinput.h"
 #include "Proxy/screens/misc.h"
 #include "Proxy/screens/realdisplay.h"
 #include "Proxy/model/resource.h"
@@ -131,10 +132,13 @@ PassiveGrab *findPassiveGrab(bool key, uint8_t detail, uint32_t window, uint32_t
     return NULL;
 }
 
-// While a Recording exists it learns of every key going down or up.
+// While a Recording exists it learns of every key going down or up: from
+// the display's raw key events where it offers them (heldinput), else from
+// the key events its clients receive.
 void noteKeyForRecordings(const uint8_t *event, int press)
 {
-    if (recordingCount == 0 || !currentLink->realDisplay)
+    if (recordingCount == 0 || !currentLink->realDisplay ||
+        heldKeysFromDisplay(currentLink->realDisplay))
         return;
     uint8_t key = event[1];
     KeySym keysym = xrcLookupKeysym(currentLink->realDisplay->display, coreKeyboard, key,
@@ -189,10 +193,27 @@ bool activatePointerGrab(const DeviceEvent &e)
                               grab->ownerEvents, grab->eventMask, grab->pointerMode,
                               grab->keyboardMode, grab->cursor, e.time, 1) != 0;
     uint32_t mask = winClientInputMask(e.window);
+    PointerGrabState &state = proxyState->pointerGrab;
     if (winGrabPointer(corePointer, currentClient, e.window, 0, (mask >> 24) & 1, mask & 0x7FFC, 1,
-                       1, NULL, e.time, 1))
-        proxyState->pointerGrab.button = e.detail;
+                       1, NULL, e.time, 1)) {
+        state.button = e.detail;
+        // Without ButtonRelease in the grab's mask the display reports the
+        // release to nobody: the buttons it holds end the grab.
+        if (!(mask & ButtonReleaseMask))
+            state.watched = heldWatchGrab(currentLink->realDisplay, state.number);
+    }
     return true;
+}
+
+// A press the display gave another client than the holder of a watched
+// grab, at or after the grab's time: on the display that grab was over,
+// and the watch's answer may still be on its way.
+void endWatchedGrabOfOther(const DeviceEvent &e)
+{
+    const PointerGrabState &grab = proxyState->pointerGrab;
+    if (grab.client && grab.watched && grab.client != currentClient &&
+        timeDifference(e.time, grab.time) >= 0)
+        winUngrabPointer(corePointer, NULL, 0);
 }
 
 // The button bits of a core state; buttons above 5 have none.
@@ -208,7 +229,7 @@ constexpr uint32_t buttonStateBits = 0x1F00;
 void endGrabOfButtonsUp(uint32_t buttons)
 {
     const PointerGrabState &grab = proxyState->pointerGrab;
-    if (grab.client && grab.passive && grab.button >= 1 && grab.button <= 5 &&
+    if (grab.client && grab.passive && !grab.watched && grab.button >= 1 && grab.button <= 5 &&
         (buttons & buttonStateBits) == 0 && grab.client->linkCount &&
         grab.client->links[0]->realDisplay == currentLink->realDisplay)
         winUngrabPointer(corePointer, NULL, 0);
@@ -277,6 +298,7 @@ int xcoreButtonPress(uint8_t *event)
         DeviceEvent e = readDeviceEvent(event);
         mainNoteServerTime(e.time, currentLink);
         noteButtonState(event);
+        endWatchedGrabOfOther(e);
         const PointerGrabState &grab = proxyState->pointerGrab;
         if (grab.client) {
             if (grab.client == currentClient)
@@ -467,6 +489,23 @@ int sendEvent(uint8_t *request, uint32_t length)
 
 // ---- GrabPointer ----
 
+// A grab at CurrentTime holds from the display's clock, asked on the
+// client's link ahead of the grab: 0 in the record until the reply, whose
+// clock answer came first. Without a clock the server time stands in.
+uint32_t grabTimeNow()
+{
+    if (currentClient->linkCount && miscAskClock(currentClient->links[0]))
+        return 0;
+    return proxyState->serverTime;
+}
+
+uint32_t grabTimeAnswered(uint32_t recorded)
+{
+    if (recorded)
+        return recorded;
+    return currentLink->clockTime ? currentLink->clockTime : proxyState->serverTime;
+}
+
 struct PointerGrabRecord {
     uint32_t window;
     uint32_t confineTo;
@@ -556,8 +595,8 @@ int grabPointer(uint8_t *request, uint32_t length)
     }
     uint32_t time = xcoreCard32(request + 20);
     *record = {xcoreCard32(request + 4), xcoreCard32(request + 12), xcoreCard32(request + 16),
-               xcoreCard16(request + 8), time ? time : miscServerTimeNow(currentClient),
-               request[1], request[10], request[11]};
+               xcoreCard16(request + 8), time ? time : grabTimeNow(), request[1], request[10],
+               request[11]};
     bool valid = grabPointerValid(*record, time);
     if (valid && record->confineTo)
         confinePointer(record->confineTo);
@@ -603,7 +642,7 @@ int grabPointerReply(uint8_t *reply, uint32_t length)
         auto *cursor = static_cast<ProxyCursor *>(resLookup(record->cursor, resKindCursor));
         winGrabPointer(corePointer, currentClient, record->window, record->confineTo,
                        record->ownerEvents, record->eventMask, record->pointerMode,
-                       record->keyboardMode, cursor, record->time, 0);
+                       record->keyboardMode, cursor, grabTimeAnswered(record->time), 0);
     }
     free(record);
     return xcorePassReply(reply, length);
@@ -849,8 +888,8 @@ int grabKeyboard(uint8_t *request, uint32_t length)
         return 0;
     }
     uint32_t time = xcoreCard32(request + 8);
-    *record = {xcoreCard32(request + 4), time ? time : miscServerTimeNow(currentClient),
-               request[1], request[12], request[13]};
+    *record = {xcoreCard32(request + 4), time ? time : grabTimeNow(), request[1], request[12],
+               request[13]};
     if (!forwardMapped(request, length, {4})) {
         free(record);
         return 0;
@@ -869,7 +908,8 @@ int grabKeyboardReply(uint8_t *reply, uint32_t length)
         if (proxyState->keyboardGrab.client)
             winUngrabKeyboard(coreKeyboard, NULL, 0);
         winGrabKeyboard(coreKeyboard, currentClient, record->window, record->ownerEvents,
-                        record->pointerMode, record->keyboardMode, 0, record->time, 0);
+                        record->pointerMode, record->keyboardMode, 0,
+                        grabTimeAnswered(record->time), 0);
     }
     free(record);
     return xcorePassReply(reply, length);

@@ -55,6 +55,8 @@ struct RealDisplay {
     Order *spareOrder;          // the refill, once queued
     uint8_t sparesKept;         // this run keeps spares (xproxyRefillSpareLinks)
     uint8_t sparesRefused;      // the display refused a spare's setup: none until the next run
+    uint8_t syncMajor;          // the SYNC extension's opcode, with timeCounter (misc)
+    uint32_t timeCounter;       // its SERVERTIME counter: the display's clock; 0 none
     char name[255];             // "host:number"
     char configuredName[255];
 };
@@ -156,6 +158,7 @@ struct DisplayLink {
     OrderedReplyCallback *orderedFirst;
     OrderedReplyCallback *orderedLast;
     RealDisplay *realDisplay;
+    uint32_t clockTime;        // the display's clock as the link last asked it (misc)
     char name[256];            // host of the display connection
 };
 

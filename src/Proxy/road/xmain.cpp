@@ -453,6 +453,7 @@ const char *scrFlushClientLinks(ProxyClient *client)
 // ---- Events of the proxy's own connection to the real display ----
 // (Kept in one block: what the event pump needs is included here.)
 
+#include "Proxy/screens/heldinput.h"
 #include "Proxy/screens/realdisplay.h"
 #include "Proxy/model/resource.h"
 #include "Proxy/xcore.h"
@@ -488,6 +489,14 @@ void undoColormapInstall(Display *display, const XColormapEvent *event)
             }
 }
 
+RealDisplay *realDisplayOf(Display *display)
+{
+    for (RealDisplay *real = realDisplayList; real != NULL; real = real->next)
+        if (real->display == display)
+            return real;
+    return NULL;
+}
+
 void dispatchDisplayEvent(Display *display, XEvent *event)
 {
     switch (event->type) {
@@ -507,6 +516,8 @@ void dispatchDisplayEvent(Display *display, XEvent *event)
                             unsigned(xrcMinKeycode(display, xrcCoreKeyboard)), 0, 0);
         break;
     default:
+        if (heldDisplayEvent(realDisplayOf(display), event))
+            break;
         if (randrDisplayEvent(display, event))
             break;
         if (recordingCount != 0)
@@ -525,6 +536,7 @@ void xmainDisplayEvents(Display *display, int mode)
             XNextEvent(display, &event);
             dispatchDisplayEvent(display, &event);
         }
+    heldCollect(realDisplayOf(display));
     flushPointerHead();
 }
 

@@ -5,11 +5,16 @@
 #include "Proxy/screens/misc.h"
 
 #include <X11/Xlib.h>
+#include <X11/Xproto.h>
+#include <X11/extensions/sync.h>
+#include <X11/extensions/syncproto.h>
 #include <cstdlib>
+#include <cstring>
 
 #include "Proxy/road/clientconnection.h"
 #include "Proxy/road/core11G.h"
 #include "Proxy/road/displaylink.h"
+#include "Proxy/road/wire.h"
 #include "Proxy/xcore.h"
 #include "Proxy/screens/xdisplay.h"
 #include "runtime/logging.h"
@@ -42,14 +47,51 @@ uint32_t mainNoteServerTime(uint32_t timestamp, DisplayLink *)
     return timestamp;
 }
 
-uint32_t (*miscDisplayClock)(Display *display) = dispServerTime;
-
-uint32_t miscServerTimeNow(const ProxyClient *client)
+void miscFindClock(RealDisplay *real)
 {
-    DisplayLink *link = firstLinkOf(client);
-    if (link && link->realDisplay && link->realDisplay->display)
-        mainNoteServerTime(miscDisplayClock(link->realDisplay->display), link);
-    return proxyState->serverTime;
+    real->syncMajor = 0;
+    real->timeCounter = 0;
+    Display *display = real->display;
+    int major = 0, event = 0, error = 0, count = 0;
+    if (!display || !XQueryExtension(display, SYNC_NAME, &major, &event, &error))
+        return;
+    XSyncSystemCounter *counters = XSyncListSystemCounters(display, &count);
+    for (int i = 0; i < count; i++)
+        if (counters[i].name && strcmp(counters[i].name, "SERVERTIME") == 0) {
+            real->syncMajor = uint8_t(major);
+            real->timeCounter = uint32_t(counters[i].counter);
+        }
+    if (counters)
+        XSyncFreeSystemCounterList(counters);
+}
+
+namespace {
+
+// The counter's low word is the display's clock in the units of its time
+// stamps; an error (a counter gone) leaves the server time standing in.
+int takeClock(DisplayLink *link, uint8_t *reply, void *)
+{
+    if (reply[0] != 1)
+        return 1;
+    link->clockTime = wireGet32(reply + 12);
+    mainNoteServerTime(link->clockTime, link);
+    return 1;
+}
+
+} // namespace
+
+bool miscAskClock(DisplayLink *link)
+{
+    RealDisplay *real = link ? link->realDisplay : NULL;
+    if (!real || !real->timeCounter) // none while the display is closed
+        return false;
+    uint8_t *query = xproxyNewRequest(link, real->syncMajor, X_SyncQueryCounter, 8);
+    if (!query)
+        return false;
+    wirePut32(query + 4, real->timeCounter);
+    link->clockTime = 0;
+    xproxyQueueReplyCallback(link, takeClock, NULL);
+    return true;
 }
 
 void miscUngrabPointerOnDisplay(int flush)

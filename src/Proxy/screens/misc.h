@@ -5,6 +5,7 @@
 
 struct DisplayLink;
 struct ProxyClient;
+struct RealDisplay;
 typedef struct _XDisplay Display;
 
 // Makes a time stamp that the real display generated the proxy's server
@@ -12,16 +13,21 @@ typedef struct _XDisplay Display;
 // ignored. Returns the time stamp unchanged; link is not used.
 uint32_t mainNoteServerTime(uint32_t timestamp, DisplayLink *link);
 
-// The display's clock now, read through the proxy's own connection
-// (dispServerTime; 0 when unknown). A test bed whose display is no real one
-// puts its own clock here.
-extern uint32_t (*miscDisplayClock)(Display *display);
-// The server time brought up to the clock of the display of the client's
-// first link, and returned. A grab made at CurrentTime holds from the
-// display's present, which the last event seen may lag by any amount; a
-// grab time taken from that event would let an ungrab stamped between the
-// two end a newer grab. Without such a display: the server time as it is.
-uint32_t miscServerTimeNow(const ProxyClient *client);
+// The display's clock without a round trip of the main thread: the SYNC
+// extension's SERVERTIME counter, queried on the client's link right before
+// a request that needs the time; the answer comes back on the link ahead of
+// the request's own and is the proxy's, never the client's. Nothing is made
+// on the display for it, so no client sees a trace of it. A grab at
+// CurrentTime so holds from the display's present, which the last event
+// seen may lag by any amount (a grab time taken from that event would let
+// an ungrab stamped between the two end a newer grab), while a display that
+// is slow or grabbed by one of its own clients holds up that client alone.
+// miscFindClock looks the counter up while the display is opened.
+void miscFindClock(RealDisplay *real);
+// Asks on the link; false when its display has no such counter (the server
+// time then stands in). The answer sets the link's clockTime and brings
+// the server time up.
+bool miscAskClock(DisplayLink *link);
 
 // An UngrabPointer (UngrabKeyboard) on the first DisplayLink of the client
 // that holds the active pointer (keyboard) grab, so that a client the proxy

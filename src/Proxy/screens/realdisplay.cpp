@@ -7,6 +7,8 @@
 #include "Proxy/model/resource.h"
 #include "Proxy/road/sequence.h"
 #include "Proxy/xcore.h"
+#include "Proxy/screens/heldinput.h"
+#include "Proxy/screens/misc.h"
 #include "Proxy/screens/xdisplay.h"
 #include "Proxy/screens/xemulation.h"
 #include "Proxy/road/xmain.h"
@@ -122,6 +124,7 @@ const char *mainConnectDisplay(RealDisplay *realDisplay)
         closeOnFailure(realDisplay);
         return msgOutOfMemory(__FILE__, __LINE__);
     }
+    miscFindClock(realDisplay);
     realDisplay->pointerButtons =
         static_cast<uint8_t>(xrcGetPointerMapping(display, xrcCorePointer));
     xproxyRefillSpareLinks(realDisplay);
@@ -141,6 +144,7 @@ void mainCloseDisplay(RealDisplay *realDisplay, int offline)
     logStep("Closing connection to display %s (offline=%d) ...", realDisplay->name, offline);
     dispFreeVisualColormaps(offline ? NULL : display, realDisplay->visualColormaps);
     realDisplay->visualColormaps = NULL;
+    heldForget(realDisplay);
     seqReleaseFreeList();
     // The ids the proxy made on the connection go with it: a colormap id
     // kept into the next run would name nothing, or another's resource.
@@ -155,6 +159,7 @@ void mainCloseDisplay(RealDisplay *realDisplay, int offline)
     if (!broken)
         xtgtCloseDisplay(display);
     realDisplay->display = NULL;
+    realDisplay->timeCounter = 0;
     if (connectedCount > 0 && --connectedCount == 0) {
         loopCancel(drainOrder);
         drainOrder = NULL;

@@ -16,6 +16,7 @@
 #include "Proxy/road/wire.h"
 #include "Proxy/xcore.h"
 #include "Proxy/road/xproto.h"
+#include "Proxy/screens/heldinput.h"
 #include "Proxy/screens/xscreen.h"
 #include "Proxy/road/xmain.h"
 #include "Proxy/screens/xpointer.h"
@@ -118,6 +119,8 @@ Recording *trellNewRecording(ProxyClient *client, uint32_t startFlags, uint32_t 
     client->runningRecording = recording;
     linkRecording(recording);
     recordingCount++;
+    if (recording->kinds[kindKeys])
+        heldWatchKeys(true);
     trellRecordingsStarted++;
     trellInstallHooks(recording);
     return recording;
@@ -375,6 +378,16 @@ static int reapLater(void *)
 // What ending and aborting share: the Encoder and staged blocks go, the
 // client gets its flag back, the memberships record nothing more; the rest
 // waits for the reap.
+// The display's raw key events feed the Recordings while one of them
+// tracks keys.
+static void watchKeysWhileTracked()
+{
+    bool tracked = false;
+    for (Recording *each = trellRecordings; each; each = each->next)
+        tracked = tracked || (!each->ended && each->kinds[kindKeys]);
+    heldWatchKeys(tracked);
+}
+
 static void retire(Recording *recording)
 {
     // A plain block left open would hold the client's output for good.
@@ -416,6 +429,7 @@ static void retire(Recording *recording)
     recording->ended = 1;
     trellSnapshotRecordingEnds(recording, 0);
     recordingCount--;
+    watchKeysWhileTracked();
     trellUnselectDevice(recording, xrcCorePointer);
     trellRecordingRetired(recording);
     if (!reapOrder)

@@ -236,9 +236,9 @@ void trellRemoteKeyHit(uint8_t *request, uint32_t length)
         logProblem(message, __FILE__, __LINE__);
         return;
     }
-    for (Recording *each = trellRecordings; each; each = each->next)
-        if (!each->ended && each->kinds[kindKeys])
-            trellWriteKey(each, device, keysym, pressed, 1);
+    // As a key state change, so that the display's own report of the same
+    // key (the raw keys a Recording may follow) adds nothing.
+    trellRecordKeyState(device, xrcKeysymToKeycode(display, device, keysym), keysym, pressed, 1);
 }
 
 // ---- TrellStopRemoteControl (6) ----

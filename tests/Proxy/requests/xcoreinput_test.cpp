@@ -27,6 +27,7 @@
 #include "support/wirebytes.h"
 
 #include <X11/Xproto.h>
+#include <X11/extensions/syncproto.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -43,13 +44,6 @@ constexpr uint32_t hiddenId = 0x200001; // the client's own, never mapped
 constexpr uint8_t keyPress = 2, keyRelease = 3, buttonPress = 4, buttonRelease = 5;
 
 std::vector<std::string> hints;
-
-// The display's clock as the bed's own stands in for it: 0 is unknown.
-uint32_t bedClock;
-uint32_t readBedClock(Display *)
-{
-    return bedClock;
-}
 void keepHints(LogChannel *channel, const char *, int, const char *message)
 {
     if (channel == logXhintChannel)
@@ -118,9 +112,6 @@ protected:
         logEnable(logXhintChannel);
         logWriteHook = keepHints;
         hints.clear();
-        savedClock = miscDisplayClock;
-        miscDisplayClock = readBedClock;
-        bedClock = 0;
 
         ProxyState *s = proxyState;
         s->pointerGrab = {};
@@ -173,7 +164,6 @@ protected:
         delete saved;
         logWriteHook = savedHook;
         logXhintChannel->activeTemplate = savedXhint;
-        miscDisplayClock = savedClock;
     }
 
     DisplayLink *link() const { return client->links[0]; }
@@ -205,7 +195,6 @@ protected:
     ProxyWindow *hidden = nullptr;
     LogWriteHook *savedHook = NULL;
     const char *savedXhint = NULL;
-    uint32_t (*savedClock)(Display *) = NULL;
 };
 
 TEST_F(InputBed, KeyEventsFollowTheSelectionAndTheKeyGrabs)
@@ -660,9 +649,13 @@ TEST_F(InputBed, GrabPointerEntersTheModelFromItsReply)
 
 // A grab at CurrentTime holds from the display's clock, not from the last
 // event the proxy saw: an ungrab stamped between the two is stale, as the
-// display itself would judge it.
+// display itself would judge it. The clock (the display's time counter) is
+// asked on the client's link ahead of the grab, and its answer is the
+// proxy's: nothing waits, the client sees none of it.
 TEST_F(InputBed, AGrabAtCurrentTimeHoldsFromTheDisplaysClock)
 {
+    constexpr uint8_t syncMajor = 134;
+    constexpr uint32_t counter = 0x1F;
     struct Case {
         const char *name;
         uint8_t grab, ungrab;
@@ -677,17 +670,30 @@ TEST_F(InputBed, AGrabAtCurrentTimeHoldsFromTheDisplaysClock)
     };
     putLe32(cases[1].request, 4, rootId);
     cases[1].request[12] = cases[1].request[13] = 1;
+    RealDisplay *real = link()->realDisplay;
+    ASSERT_NE(real, nullptr);
+    real->syncMajor = syncMajor;
+    real->timeCounter = counter;
     for (Case &c : cases) {
         SCOPED_TRACE(c.name);
         proxyState->serverTime = 5000; // the last event seen
-        bedClock = 7000;
         Bytes sent = fromClient(c.request);
-        ASSERT_EQ(sent.size(), c.request.size());
-        EXPECT_EQ(le32(sent.data() + (c.grab == X_GrabPointer ? 20 : 8)), 0u)
-            << "CurrentTime goes on";
+        ASSERT_EQ(sent.size(), 8 + c.request.size());
+        EXPECT_EQ(sent[0], syncMajor);
+        EXPECT_EQ(sent[1], X_SyncQueryCounter);
+        EXPECT_EQ(le32(sent.data() + 4), counter);
+        const uint8_t *grab = sent.data() + 8;
+        EXPECT_EQ(grab[0], c.grab);
+        EXPECT_EQ(le32(grab + (c.grab == X_GrabPointer ? 20 : 8)), 0u) << "CurrentTime goes on";
+        Bytes clock = xPacket(1, 0, 0);
+        putLe32(clock, 8, 0);
+        putLe32(clock, 12, 7000);
+        putLe16(clock, 2, (link()->requestsSent - 1) & 0xFFFF);
+        ASSERT_TRUE(bed.sendFromDisplay(0, 0, clock));
+        EXPECT_TRUE(bed.clientReceived(0).empty()) << "the clock's answer is the proxy's";
+        EXPECT_EQ(proxyState->serverTime, 7000u);
         EXPECT_EQ(fromDisplay(xPacket(1, 0, 0)).size(), 32u);
         EXPECT_EQ(c.pointer ? c.pointer->time : c.keyboard->time, 7000u);
-        EXPECT_EQ(proxyState->serverTime, 7000u);
         auto held = [&] { return (c.pointer ? c.pointer->client : c.keyboard->client) == client; };
         ASSERT_TRUE(held());
 
