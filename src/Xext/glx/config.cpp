@@ -196,7 +196,7 @@ void glxClientInfo(const ExtRequestRow *row, uint8_t *request, uint32_t length)
         request[16 + size - 1] = 0;
     }
     extBlockTap(row, request, length);
-    client->glxClientVersion = xcoreCard32(request + 4) * 64 + xcoreCard32(request + 8);
+    client->glxClientVersion = unitVersionCode(xcoreCard32(request + 4), xcoreCard32(request + 8));
     free(client->glxClientInfo);
     client->glxClientInfo = static_cast<char *>(size ? memDup(request + 16, size) : NULL);
     client->glxClientInfoLength = client->glxClientInfo ? size : 0;

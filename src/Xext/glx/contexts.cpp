@@ -41,6 +41,7 @@
 #include "Xext/trell/trell.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"
+#include "runtime/units.h"
 
 namespace {
 
@@ -176,7 +177,7 @@ void createContext(const ExtRequestRow *row, uint8_t *request, uint32_t length, 
     }
     context->metaScreen = screen;
     if (at.declaresVersion && currentClient->glxClientVersion == 0)
-        currentClient->glxClientVersion = 64;
+        currentClient->glxClientVersion = unitVersionCode(1, 0);
     if (Head *direct = dGLDirectHead(screen)) {
         createOnLibrary(row, request, length, context, direct, at);
         return;

@@ -57,6 +57,7 @@
 #include "Xext/forwarded/xinerama.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"
+#include "runtime/units.h"
 
 #include <algorithm>
 #include <cstring>
@@ -76,7 +77,7 @@ constexpr uint8_t minorVendorPrivate = 16, minorVendorPrivateWithReply = 17,
                   minorAreTexturesResident = 143, minorDeleteTextures = 144,
                   minorGenTextures = 145, minorIsTexture = 146;
 // The first GLX version code (1.2) whose displays know the texture singles.
-constexpr uint32_t glxVersionTextureSingles = 66;
+constexpr GlVersionCode glxVersionTextureSingles = unitVersionCode(1, 2);
 
 // The byte swapper gives a request of the other byte order whose counts pass
 // its end code 0 and leaves its body as it came; no code 0 is served, so the

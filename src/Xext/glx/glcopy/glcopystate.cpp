@@ -1086,7 +1086,7 @@ constexpr double allOnes = -1;
 const StateItem stateItems[] = {
     value(opColor4dv, D(GL_CURRENT_COLOR), {1, 1, 1, 1}, noHead, rgbaOnly),
     value(opSecondaryColor3dv, D(GL_CURRENT_SECONDARY_COLOR), {0, 0, 0, 0}, noHead, rgbaOnly,
-          67, 3),
+          gl1_3, 3),
     value(opIndexdv, D(GL_CURRENT_INDEX), {1}, noHead, indexOnly),
     value(opNormal3dv, D(GL_CURRENT_NORMAL), {0, 0, 1}),
     value(opRasterPos4dv, D(GL_CURRENT_RASTER_POSITION), {0, 0, 0, 1}),
