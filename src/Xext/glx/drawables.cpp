@@ -40,11 +40,12 @@
 #include "runtime/logging.h"
 #include "xhelpers/gldatatype.h"
 
+#include <X11/X.h>
+#include <X11/Xmd.h>
+#include <GL/glxproto.h>
+
 namespace {
 
-constexpr uint8_t badValue = 2, badWindow = 3, badAlloc = 11;
-// GLX errors, relative to the extension's first error.
-constexpr uint8_t glxBadPixmap = 3, glxBadPbuffer = 10, glxBadWindow = 12;
 constexpr uint8_t minorGetDrawableAttributes = 29;
 
 // GLX attributes (GL/glxtokens.h).
@@ -91,7 +92,7 @@ MetaScreen *screenAt(uint8_t *request, uint32_t length, uint32_t at)
     uint32_t number = xcoreCard32(request + at);
     MetaScreen *screen = glxScreenByNumber(number);
     if (!screen) {
-        xprotoSendError(badValue, number, request, length, "invalid screen");
+        xprotoSendError(BadValue, number, request, length, "invalid screen");
         return NULL;
     }
     currentClient->lookupScreen = screen;
@@ -106,7 +107,7 @@ VisualRecord *configAt(MetaScreen *screen, uint8_t *request, uint32_t length, ui
     uint32_t id = xcoreCard32(request + at);
     VisualRecord *config = scrFindVisual(screen, id);
     if (!config)
-        xprotoSendError(badValue, id, request, length, message);
+        xprotoSendError(BadValue, id, request, length, message);
     return config;
 }
 
@@ -148,14 +149,14 @@ void createGlxPixmap(uint8_t *request, uint32_t length, MetaScreen *screen,
     uint32_t id = xcoreCard32(request + at.glxPixmap);
     auto *drawable = static_cast<GlxDrawable *>(calloc(1, sizeof(GlxDrawable)));
     if (!drawable) {
-        xprotoSendError(badAlloc, 0, request, length, NULL);
+        xprotoSendError(BadAlloc, 0, request, length, NULL);
         return;
     }
     drawable->config = config;
     drawable->glxDrawableId = id;
     drawable->xDrawableId = xcoreCard32(request + at.xPixmap);
     if (!resAdd(id, resKindGlxDrawable, drawable)) {
-        xprotoSendError(badAlloc, 0, request, length, NULL);
+        xprotoSendError(BadAlloc, 0, request, length, NULL);
         return;
     }
     Head *head = firstHead(screen);
@@ -167,7 +168,7 @@ void createGlxPixmap(uint8_t *request, uint32_t length, MetaScreen *screen,
             xproxyMapDrawable(drawable->xDrawableId, direct));
         if (!drawable->directHandle) {
             resRemove(id, resKindNone);
-            xprotoSendError(badAlloc, 0, request, length, NULL);
+            xprotoSendError(BadAlloc, 0, request, length, NULL);
             return;
         }
         drawable->metaScreen = screen;
@@ -244,7 +245,7 @@ void createPbuffer(uint8_t *request, uint32_t length, MetaScreen *screen, Visual
     GlxPbuffer *pbuffer = glxNewPbuffer(NULL, config, id, width, height, request + at.pairs,
                                         count);
     if (!pbuffer) {
-        xprotoSendError(badAlloc, 0, request, length, NULL);
+        xprotoSendError(BadAlloc, 0, request, length, NULL);
         return;
     }
     if (Head *direct = dGLDirectHead(screen)) {
@@ -254,7 +255,7 @@ void createPbuffer(uint8_t *request, uint32_t length, MetaScreen *screen, Visual
             pbuffer->height, pbuffer->largest, pbuffer->preserved);
         if (!pbuffer->directHandle) {
             resRemove(id, resKindNone);
-            xprotoSendError(badAlloc, 0, request, length, NULL);
+            xprotoSendError(BadAlloc, 0, request, length, NULL);
             return;
         }
         pbuffer->metaScreen = screen;
@@ -369,7 +370,7 @@ void glxCreateGLXPixmap(const ExtRequestRow *, uint8_t *request, uint32_t length
 
 void glxDestroyGLXPixmap(const ExtRequestRow *, uint8_t *request, uint32_t length)
 {
-    destroyRecord(request, length, resKindGlxDrawable, glxBadPixmap);
+    destroyRecord(request, length, resKindGlxDrawable, GLXBadPixmap);
 }
 
 // ---- CreatePixmap (22) ----
@@ -395,7 +396,7 @@ void glxCreatePixmap(const ExtRequestRow *, uint8_t *request, uint32_t length)
 void glxDestroyPixmap(const ExtRequestRow *, uint8_t *request, uint32_t)
 {
     cutToEightBytes(request);
-    destroyRecord(request, 8, resKindGlxDrawable, glxBadPixmap);
+    destroyRecord(request, 8, resKindGlxDrawable, GLXBadPixmap);
 }
 
 // ---- CreatePbuffer (27) ----
@@ -421,7 +422,7 @@ void glxCreatePbuffer(const ExtRequestRow *, uint8_t *request, uint32_t length)
 
 void glxDestroyPbuffer(const ExtRequestRow *, uint8_t *request, uint32_t length)
 {
-    destroyRecord(request, length, resKindGlxPbuffer, glxBadPbuffer);
+    destroyRecord(request, length, resKindGlxPbuffer, GLXBadPbuffer);
 }
 
 // ---- GetDrawableAttributes (29) ----
@@ -488,24 +489,24 @@ void glxCreateWindow(const ExtRequestRow *, uint8_t *request, uint32_t length)
         trellRecordDrawableRequest(request, length);
     }
     if (kind != resKindWindow) {
-        xprotoSendError(badWindow, parentId, request, length, NULL);
+        xprotoSendError(BadWindow, parentId, request, length, NULL);
         return;
     }
     if (!extBlockFreshId(id, request, length))
         return;
     VisualRecord *config = scrFindVisual(parent->screen, configId);
     if (!config) {
-        xprotoSendExtensionError(glxBadFBConfig, configId, request, length, NULL);
+        xprotoSendExtensionError(GLXBadFBConfig, configId, request, length, NULL);
         return;
     }
     ProxyWindow *window = newGlxWindow(id, parent, config);
     if (!window) {
-        xprotoSendError(badAlloc, 0, request, length, NULL);
+        xprotoSendError(BadAlloc, 0, request, length, NULL);
         return;
     }
     if (!writeGlxWindow(window, parentId, configId)) {
         resRemove(id, resKindNone);
-        xprotoSendError(badAlloc, 0, request, length, NULL);
+        xprotoSendError(BadAlloc, 0, request, length, NULL);
     }
 }
 
@@ -522,12 +523,12 @@ void glxDestroyWindow(const ExtRequestRow *, uint8_t *request, uint32_t)
     auto *window = static_cast<ProxyWindow *>(currentClient->lookupObject);
     // A root is no GLX window, nor anything a client may destroy.
     if (currentClient->lookupKind != resKindWindow || !window->parent) {
-        xprotoSendExtensionError(glxBadWindow, id, request, 8, NULL);
+        xprotoSendExtensionError(GLXBadWindow, id, request, 8, NULL);
         return;
     }
     RequestWriter *writer = clientWriter();
     if (!writer || !xprotoWriteDestroyWindow(writer, id)) {
-        xprotoSendError(badAlloc, 0, request, 8, NULL);
+        xprotoSendError(BadAlloc, 0, request, 8, NULL);
         return;
     }
     resRemove(id, resKindNone);
@@ -567,7 +568,7 @@ void glxDestroyPbufferSGIX(uint8_t *request, uint32_t length)
     MetaScreen *screen = resLookupDrawable(currentClient, id);
     tapScreenRequest(request, length, screen, NULL);
     if (currentClient->lookupKind != resKindGlxPbuffer) {
-        xprotoSendExtensionError(glxBadPbuffer, id, request, length, NULL);
+        xprotoSendExtensionError(GLXBadPbuffer, id, request, length, NULL);
         return;
     }
     resRemove(id, resKindNone);

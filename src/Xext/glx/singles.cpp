@@ -30,9 +30,12 @@
 #include "runtime/logging.h"
 #include "xhelpers/gldatatype.h"
 
+#include <X11/X.h>
+#include <X11/Xmd.h>
+#include <GL/glxproto.h>
+
 namespace {
 
-constexpr uint8_t badRequest = 1, badValue = 2, badAlloc = 11;
 constexpr uint8_t minorGetString = 129;
 constexpr uint8_t minorGenTextures = 145;
 
@@ -56,7 +59,7 @@ MetaScreen *checkTag(const ExtRequestRow *row, const uint8_t *request, uint32_t 
     auto *screen = glxTagScreen(tag);
     currentClient->lookupScreen = screen;
     if (!screen) {
-        xprotoSendExtensionError(glxBadContextTag, tag, request, length, NULL);
+        xprotoSendExtensionError(GLXBadContextTag, tag, request, length, NULL);
         return NULL;
     }
     if (row->tap == extTapGraphics && xcoreRecords(recordDrawing))
@@ -115,7 +118,7 @@ void replyScratch(const uint8_t *values, const uint32_t &count, uint32_t element
                   const uint8_t *request, uint32_t length, uint8_t minor)
 {
     if (!values && count) {
-        xprotoSendError(badAlloc, 0, request, length, NULL);
+        xprotoSendError(BadAlloc, 0, request, length, NULL);
         return;
     }
     glxiReplyValues(values, count, elementSize, currentClient, minor);
@@ -186,7 +189,7 @@ bool glxSingleOnLibrary(const ExtRequestRow *row, uint8_t *request, uint32_t len
                           (GLsizei)word(20), word(24), word(28), request[32], request[33],
                           &count, &elementSize);
         if (!image && count) {
-            xprotoSendError(badAlloc, 0, request, length, NULL);
+            xprotoSendError(BadAlloc, 0, request, length, NULL);
             break;
         }
         glxiReplyFields(NULL, 0, image, uint64_t(count) * elementSize, client, minor);
@@ -200,7 +203,7 @@ bool glxSingleOnLibrary(const ExtRequestRow *row, uint8_t *request, uint32_t len
         if (const uint8_t *plane = dGLGetClipPlane(instance, tag, word(8)))
             glxiReplyValuesWithResult(0, plane, 4, 8, client, minor);
         else
-            xprotoSendError(badAlloc, 0, request, length, NULL);
+            xprotoSendError(BadAlloc, 0, request, length, NULL);
         break;
     case 114: // GLXGetDoublev
         replyScratch(dGLGetDoublev(instance, tag, word(8), &count), count, 8, request, length,
@@ -261,7 +264,7 @@ bool glxSingleOnLibrary(const ExtRequestRow *row, uint8_t *request, uint32_t len
         if (const uint8_t *stipple = dGLGetPolygonStipple(instance, tag, request[8]))
             glxiReplyFields(NULL, 0, stipple, 128, client, minor);
         else
-            xprotoSendError(badAlloc, 0, request, length, NULL);
+            xprotoSendError(BadAlloc, 0, request, length, NULL);
         break;
     case 130: // GLXGetTexEnvfv
         replyScratch(dGLGetTexEnvfv(instance, tag, word(8), word(12), &count), count, 4, request,
@@ -290,7 +293,7 @@ bool glxSingleOnLibrary(const ExtRequestRow *row, uint8_t *request, uint32_t len
             dGLGetTexImage(instance, tag, word(8), (GLint)word(12), word(16), word(20),
                            request[24], &width, &height, &depth, &internalFormat, &size);
         if (!image && size) {
-            xprotoSendError(badAlloc, 0, request, length, NULL);
+            xprotoSendError(BadAlloc, 0, request, length, NULL);
             break;
         }
         const uint32_t fields[] = {0, 0, (uint32_t)width, (uint32_t)height, (uint32_t)depth};
@@ -332,12 +335,12 @@ bool glxSingleOnLibrary(const ExtRequestRow *row, uint8_t *request, uint32_t len
     case 145: { // GLXGenTextures
         auto n = (GLsizei)word(8);
         if (n > 0 && uint32_t(n) > dglCountLimit) {
-            xprotoSendError(badValue, uint32_t(n), request, length, NULL);
+            xprotoSendError(BadValue, uint32_t(n), request, length, NULL);
             break;
         }
         const uint8_t *names = n > 0 ? dGLGenTextures(instance, tag, n) : NULL;
         if (n > 0 && !names)
-            xprotoSendError(badAlloc, 0, request, length, NULL);
+            xprotoSendError(BadAlloc, 0, request, length, NULL);
         else
             glxiReplyValuesWithResult(0, names, n > 0 ? (uint32_t)n : 0, 4, client, minor);
         break;
@@ -412,7 +415,7 @@ bool glxSingleOnLibrary(const ExtRequestRow *row, uint8_t *request, uint32_t len
         logEmit(logWarningChannel, __FILE__, __LINE__,
                 logFormat("GLXvorn: %s not served on a direct Head for %s", row->name,
                           scrClientName(client)));
-        xprotoSendError(badRequest, 0, request, length, NULL);
+        xprotoSendError(BadRequest, 0, request, length, NULL);
         break;
     }
     return true;
@@ -433,7 +436,7 @@ void glxSingleRenderMode(const ExtRequestRow *row, uint8_t *request, uint32_t le
         return;
     uint32_t tag = xcoreCard32(request + 4);
     if (!glxTagContext(tag)) {
-        xprotoSendExtensionError(glxBadContextTag, tag, request, length, NULL);
+        xprotoSendExtensionError(GLXBadContextTag, tag, request, length, NULL);
         return;
     }
     if (!glxSingleOnLibrary(row, request, length, glxTagScreen(tag)))

@@ -62,6 +62,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include <X11/X.h>
+#include <X11/Xmd.h>
+#include <GL/glxproto.h>
+
 namespace {
 
 constexpr uint32_t codeAreTexturesResident = 11, codeDeleteTextures = 12,
@@ -72,7 +76,6 @@ constexpr uint32_t codeAreTexturesResident = 11, codeDeleteTextures = 12,
                    codeDestroyPbuffer = 65544;
 // The most Heads a head list names.
 constexpr uint32_t headListMax = 16;
-constexpr uint8_t badValue = 2, badWindow = 3, badAlloc = 11;
 constexpr uint8_t minorVendorPrivate = 16, minorVendorPrivateWithReply = 17,
                   minorAreTexturesResident = 143, minorDeleteTextures = 144,
                   minorGenTextures = 145, minorIsTexture = 146;
@@ -111,7 +114,7 @@ void refuseOnLibrary(const ExtRequestRow *row, uint8_t *request, uint32_t length
     logEmit(logWarningChannel, __FILE__, __LINE__,
             logFormat("GLXvorn: %s code %u not served on a direct Head for %s", row->name, code,
                       scrClientName(currentClient)));
-    xprotoSendExtensionError(glxUnsupportedPrivateRequest, code, request, length, NULL);
+    xprotoSendExtensionError(GLXUnsupportedPrivateRequest, code, request, length, NULL);
 }
 
 void forwardWithDisplayTag(uint8_t *request, uint32_t length)
@@ -156,7 +159,7 @@ void emitWithReply(const MetaScreen *screen, uint8_t minor, uint32_t code, uint8
                    uint32_t length, const uint8_t *names)
 {
     if (!emitTextureCommand(screen, minor, minorVendorPrivateWithReply, code, request, names))
-        xprotoSendError(badAlloc, 0, request, length, NULL);
+        xprotoSendError(BadAlloc, 0, request, length, NULL);
 }
 
 // Codes 11 and 12: n at 12 and n names from 16, filling the request.
@@ -233,7 +236,7 @@ MetaScreen *screenAt(uint8_t *request, uint32_t length, uint32_t at)
     uint32_t number = xcoreCard32(request + at);
     MetaScreen *screen = glxScreenByNumber(number);
     if (!screen)
-        xprotoSendError(badValue, number, request, length, "invalid screen");
+        xprotoSendError(BadValue, number, request, length, "invalid screen");
     return screen;
 }
 
@@ -274,7 +277,7 @@ void createPixmapWithConfig(uint8_t *request, uint32_t length)
                                       xcoreCard32(request + 12),
                                       glxiMapVisualId(xcoreCard32(request + 16), head),
                                       xcoreCard32(request + 20))) {
-            xprotoSendError(badAlloc, 0, request, length, NULL);
+            xprotoSendError(BadAlloc, 0, request, length, NULL);
             return;
         }
     }
@@ -303,7 +306,7 @@ void areTexturesResident(uint8_t *request, uint32_t length)
                                                        glxTagServerTag(tag), request + 16, n,
                                                        &result);
     if (!residences)
-        xprotoSendError(badAlloc, 0, request, length, NULL);
+        xprotoSendError(BadAlloc, 0, request, length, NULL);
     else
         glxiReplyValuesWithResult(result, residences, n, 1, currentClient,
                                   minorVendorPrivateWithReply);
@@ -326,13 +329,13 @@ void genTextures(uint8_t *request, uint32_t length)
     uint32_t tag = xcoreCard32(request + 8);
     auto n = int32_t(xcoreCard32(request + 12));
     if (n > 0 && uint32_t(n) > dglCountLimit) {
-        xprotoSendError(badValue, uint32_t(n), request, length, NULL);
+        xprotoSendError(BadValue, uint32_t(n), request, length, NULL);
         return;
     }
     const uint8_t *names = n > 0 ? dGLGenTextures(direct->dglInstance, glxTagServerTag(tag), n)
                                  : NULL;
     if (n > 0 && !names) {
-        xprotoSendError(badAlloc, 0, request, length, NULL);
+        xprotoSendError(BadAlloc, 0, request, length, NULL);
         return;
     }
     uint32_t count = n > 0 ? uint32_t(n) : 0;
@@ -374,13 +377,13 @@ void headsOfWindow(uint8_t *request, uint32_t length)
     uint32_t id = xcoreCard32(request + 12);
     auto *window = static_cast<ProxyWindow *>(resLookupWindow(id));
     if (!window) {
-        xprotoSendError(badWindow, id, request, length, NULL);
+        xprotoSendError(BadWindow, id, request, length, NULL);
         return;
     }
     constexpr uint32_t size = 12 + 4 * headListMax;
     auto *reply = static_cast<uint8_t *>(memScratchAlloc(size));
     if (!reply) {
-        xprotoSendError(badAlloc, 0, request, length, NULL);
+        xprotoSendError(BadAlloc, 0, request, length, NULL);
         return;
     }
     memset(reply, 0, size);
@@ -442,13 +445,13 @@ void genericPath(const ExtRequestRow *row, uint8_t *request, uint32_t length,
         xcoreRefuseLength(request, length);
         break;
     case dglVendorBadValue:
-        xprotoSendError(badValue, 0, request, length, NULL);
+        xprotoSendError(BadValue, 0, request, length, NULL);
         break;
     case dglVendorNoMemory:
-        xprotoSendError(badAlloc, 0, request, length, NULL);
+        xprotoSendError(BadAlloc, 0, request, length, NULL);
         break;
     case dglVendorUnsupported:
-        xprotoSendExtensionError(glxUnsupportedPrivateRequest, code, request, length, NULL);
+        xprotoSendExtensionError(GLXUnsupportedPrivateRequest, code, request, length, NULL);
         break;
     }
 }
@@ -552,7 +555,7 @@ void glxVendorPrivateWithReply(const ExtRequestRow *row, uint8_t *request, uint3
     uint32_t tag = xcoreCard32(request + 8);
     MetaScreen *screen = glxTagScreen(tag);
     if (!screen) {
-        xprotoSendExtensionError(glxBadContextTag, tag, request, length, NULL);
+        xprotoSendExtensionError(GLXBadContextTag, tag, request, length, NULL);
         return;
     }
     currentClient->lookupScreen = screen;
