@@ -50,8 +50,7 @@ constexpr uint8_t minorGetDrawableAttributes = 29;
 
 // GLX attributes (GL/glxtokens.h).
 constexpr uint32_t glxFbConfigId = 0x8013, glxPreservedContents = 0x801B,
-                   glxLargestPbuffer = 0x801C, glxPbufferHeight = 0x8040,
-                   glxPbufferWidth = 0x8041;
+                   glxLargestPbuffer = 0x801C, glxPbufferHeight = 0x8040, glxPbufferWidth = 0x8041;
 
 // CreateWindow's value mask: border pixel and colormap.
 constexpr uint32_t windowValueMask = CWBorderPixel | CWColormap;
@@ -138,13 +137,13 @@ struct PixmapFields {
     uint8_t config;
     uint8_t glxPixmap;
     uint8_t xPixmap;
-    bool namesFbConfig;   // an FBConfig, else a visual
+    bool namesFbConfig; // an FBConfig, else a visual
 };
 
 // The record entered and the request forwarded with the display's config;
 // BadAlloc when either fails, and nothing kept.
-void createGlxPixmap(uint8_t *request, uint32_t length, MetaScreen *screen,
-                     VisualRecord *config, PixmapFields at)
+void createGlxPixmap(uint8_t *request, uint32_t length, MetaScreen *screen, VisualRecord *config,
+                     PixmapFields at)
 {
     uint32_t id = xcoreCard32(request + at.glxPixmap);
     auto *drawable = static_cast<GlxDrawable *>(calloc(1, sizeof(GlxDrawable)));
@@ -163,9 +162,10 @@ void createGlxPixmap(uint8_t *request, uint32_t length, MetaScreen *screen,
     uint32_t configId = xcoreCard32(request + at.config);
     if (Head *direct = dGLDirectHead(screen)) {
         // GL visuals and FBConfigs of a MetaScreen share their ids.
-        drawable->directHandle = dGLCreateGLXPixmap(
-            direct->dglInstance, direct->screen, xproxyVisualToDisplay(configId, direct),
-            xproxyMapDrawable(drawable->xDrawableId, direct));
+        drawable->directHandle =
+            dGLCreateGLXPixmap(direct->dglInstance, direct->screen,
+                               xproxyVisualToDisplay(configId, direct),
+                               xproxyMapDrawable(drawable->xDrawableId, direct));
         if (!drawable->directHandle) {
             resRemove(id, resKindNone);
             xprotoSendError(BadAlloc, 0, request, length, NULL);
@@ -201,20 +201,11 @@ void destroyRecord(uint8_t *request, uint32_t length, uint32_t kind, uint8_t err
 void applyPbufferAttribute(GlxPbuffer *pbuffer, uint32_t attribute, uint32_t value)
 {
     switch (attribute) {
-    case 0:
-        return;
-    case glxPreservedContents:
-        pbuffer->preserved = uint8_t(value);
-        return;
-    case glxLargestPbuffer:
-        pbuffer->largest = uint8_t(value);
-        return;
-    case glxPbufferHeight:
-        pbuffer->height = uint16_t(value);
-        return;
-    case glxPbufferWidth:
-        pbuffer->width = uint16_t(value);
-        return;
+    case 0: return;
+    case glxPreservedContents: pbuffer->preserved = uint8_t(value); return;
+    case glxLargestPbuffer: pbuffer->largest = uint8_t(value); return;
+    case glxPbufferHeight: pbuffer->height = uint16_t(value); return;
+    case glxPbufferWidth: pbuffer->width = uint16_t(value); return;
     default:
         logEmit(logWarningChannel, __FILE__, __LINE__,
                 logFormat("Unknown attribute: %s", gltypeEnumName(attribute)));
@@ -226,7 +217,7 @@ void applyPbufferAttribute(GlxPbuffer *pbuffer, uint32_t attribute, uint32_t val
 struct PbufferFields {
     uint8_t config;
     uint8_t id;
-    uint8_t width;         // 0: none
+    uint8_t width; // 0: none
     uint8_t height;
     uint8_t pairs;
     // The display's refusal takes the id out of the model; the release can
@@ -242,17 +233,16 @@ void createPbuffer(uint8_t *request, uint32_t length, MetaScreen *screen, Visual
     uint32_t id = xcoreCard32(request + at.id);
     uint16_t width = at.width ? uint16_t(xcoreCard32(request + at.width)) : 0;
     uint16_t height = at.height ? uint16_t(xcoreCard32(request + at.height)) : 0;
-    GlxPbuffer *pbuffer = glxNewPbuffer(NULL, config, id, width, height, request + at.pairs,
-                                        count);
+    GlxPbuffer *pbuffer = glxNewPbuffer(NULL, config, id, width, height, request + at.pairs, count);
     if (!pbuffer) {
         xprotoSendError(BadAlloc, 0, request, length, NULL);
         return;
     }
     if (Head *direct = dGLDirectHead(screen)) {
-        pbuffer->directHandle = dGLCreatePbuffer(
-            direct->dglInstance, direct->screen,
-            glxiMapVisualId(xcoreCard32(request + at.config), direct), pbuffer->width,
-            pbuffer->height, pbuffer->largest, pbuffer->preserved);
+        pbuffer->directHandle =
+            dGLCreatePbuffer(direct->dglInstance, direct->screen,
+                             glxiMapVisualId(xcoreCard32(request + at.config), direct),
+                             pbuffer->width, pbuffer->height, pbuffer->largest, pbuffer->preserved);
         if (!pbuffer->directHandle) {
             resRemove(id, resKindNone);
             xprotoSendError(BadAlloc, 0, request, length, NULL);
@@ -307,11 +297,10 @@ bool writeGlxWindow(ProxyWindow *window, uint32_t parentId, uint32_t configId)
     XSetWindowAttributes attributes = {};
     attributes.border_pixel = 0;
     attributes.colormap = colormap;
-    bool made = xprotoWriteCreateWindow(writer, window->id,
-                                        resToDisplayId(parentId, resKindWindow), 0, 0,
-                                        window->width, window->height, window->borderWidth,
-                                        InputOutput, visual, window->depth, windowValueMask,
-                                        &attributes) != 0;
+    bool made =
+        xprotoWriteCreateWindow(writer, window->id, resToDisplayId(parentId, resKindWindow), 0, 0,
+                                window->width, window->height, window->borderWidth, InputOutput,
+                                visual, window->depth, windowValueMask, &attributes) != 0;
     // A display that refuses the window takes it out of the model again.
     if (made)
         xproxyQueuePending(currentClient->links[0], pendingUndoCreate,
@@ -328,9 +317,8 @@ bool writeGlxWindow(ProxyWindow *window, uint32_t parentId, uint32_t configId)
 
 // ---- Pbuffer records ----
 
-GlxPbuffer *glxNewPbuffer(MetaScreen *screen, VisualRecord *config, uint32_t id,
-                          uint16_t width, uint16_t height, const uint8_t *pairs,
-                          uint32_t count)
+GlxPbuffer *glxNewPbuffer(MetaScreen *screen, VisualRecord *config, uint32_t id, uint16_t width,
+                          uint16_t height, const uint8_t *pairs, uint32_t count)
 {
     auto *pbuffer = static_cast<GlxPbuffer *>(calloc(1, sizeof(GlxPbuffer)));
     if (!pbuffer)
@@ -554,8 +542,7 @@ void glxCreatePbufferSGIX(uint8_t *request, uint32_t length)
     if (!extBlockFreshId(xcoreCard32(request + 20), request, length))
         return;
     // A word left over after the last whole pair is no attribute.
-    createPbuffer(request, length, screen, config, (length - 32) / 8,
-                  {16, 20, 24, 28, 32, false});
+    createPbuffer(request, length, screen, config, (length - 32) / 8, {16, 20, 24, 28, 32, false});
 }
 
 void glxDestroyPbufferSGIX(uint8_t *request, uint32_t length)

@@ -186,8 +186,8 @@ bool glxSingleOnLibrary(const ExtRequestRow *row, uint8_t *request, uint32_t len
         uint32_t elementSize = 1;
         const uint8_t *image =
             dGLReadPixels(instance, tag, (GLint)word(8), (GLint)word(12), (GLsizei)word(16),
-                          (GLsizei)word(20), word(24), word(28), request[32], request[33],
-                          &count, &elementSize);
+                          (GLsizei)word(20), word(24), word(28), request[32], request[33], &count,
+                          &elementSize);
         if (!image && count) {
             xprotoSendError(BadAlloc, 0, request, length, NULL);
             break;
@@ -241,8 +241,8 @@ bool glxSingleOnLibrary(const ExtRequestRow *row, uint8_t *request, uint32_t len
                      length, minor);
         break;
     case 123: // GLXGetMaterialfv
-        replyScratch(dGLGetMaterialfv(instance, tag, word(8), word(12), &count), count, 4,
-                     request, length, minor);
+        replyScratch(dGLGetMaterialfv(instance, tag, word(8), word(12), &count), count, 4, request,
+                     length, minor);
         break;
     case 124: // GLXGetMaterialiv
         replyScratch(dGLGetMaterialiv(instance, tag, word(8), word(12), &count), count, 4, request,
@@ -253,12 +253,12 @@ bool glxSingleOnLibrary(const ExtRequestRow *row, uint8_t *request, uint32_t len
                      minor);
         break;
     case 126: // GLXGetPixelMapuiv
-        replyScratch(dGLGetPixelMapuiv(instance, tag, word(8), &count), count, 4, request,
-                     length, minor);
+        replyScratch(dGLGetPixelMapuiv(instance, tag, word(8), &count), count, 4, request, length,
+                     minor);
         break;
     case 127: // GLXGetPixelMapusv
-        replyScratch(dGLGetPixelMapusv(instance, tag, word(8), &count), count, 2, request,
-                     length, minor);
+        replyScratch(dGLGetPixelMapusv(instance, tag, word(8), &count), count, 2, request, length,
+                     minor);
         break;
     case 128: // GLXGetPolygonStipple
         if (const uint8_t *stipple = dGLGetPolygonStipple(instance, tag, request[8]))
@@ -290,8 +290,8 @@ bool glxSingleOnLibrary(const ExtRequestRow *row, uint8_t *request, uint32_t len
         GLint width = 0, height = 0, depth = 0, internalFormat = 0;
         uint32_t size = 0;
         const uint8_t *image =
-            dGLGetTexImage(instance, tag, word(8), (GLint)word(12), word(16), word(20),
-                           request[24], &width, &height, &depth, &internalFormat, &size);
+            dGLGetTexImage(instance, tag, word(8), (GLint)word(12), word(16), word(20), request[24],
+                           &width, &height, &depth, &internalFormat, &size);
         if (!image && size) {
             xprotoSendError(BadAlloc, 0, request, length, NULL);
             break;
@@ -309,14 +309,13 @@ bool glxSingleOnLibrary(const ExtRequestRow *row, uint8_t *request, uint32_t len
                      request, length, minor);
         break;
     case 138: { // GLXGetTexLevelParameterfv
-        float value = (float)dGLGetTexLevelParameteriv(instance, tag, word(8), (GLint)word(12),
-                                                       word(16));
+        float value =
+            (float)dGLGetTexLevelParameteriv(instance, tag, word(8), (GLint)word(12), word(16));
         glxiReplyValues(&value, 1, 4, client, minor);
         break;
     }
     case 139: { // GLXGetTexLevelParameteriv
-        GLint value = dGLGetTexLevelParameteriv(instance, tag, word(8), (GLint)word(12),
-                                                word(16));
+        GLint value = dGLGetTexLevelParameteriv(instance, tag, word(8), (GLint)word(12), word(16));
         glxiReplyValues(&value, 1, 4, client, minor);
         break;
     }
@@ -381,27 +380,33 @@ bool glxSingleOnLibrary(const ExtRequestRow *row, uint8_t *request, uint32_t len
     }
     case 157: { // GLXGetMinmax
         uint32_t size = 0;
-        const uint8_t *image = dGLGetMinmax(instance, tag, word(8), request[21], word(12),
-                                            word(16), request[20], &size);
+        const uint8_t *image = dGLGetMinmax(instance, tag, word(8), request[21], word(12), word(16),
+                                            request[20], &size);
         glxiReplyFields(NULL, 0, image, image ? size : 0, client, minor);
         break;
     }
-    case 148: // GLXGetColorTableParameterfv
-    case 149: // GLXGetColorTableParameteriv
-    case 151: // GLXGetConvolutionParameterfv
-    case 152: // GLXGetConvolutionParameteriv
-    case 155: // GLXGetHistogramParameterfv
-    case 156: // GLXGetHistogramParameteriv
-    case 158: // GLXGetMinmaxParameterfv
+    case 148:   // GLXGetColorTableParameterfv
+    case 149:   // GLXGetColorTableParameteriv
+    case 151:   // GLXGetConvolutionParameterfv
+    case 152:   // GLXGetConvolutionParameteriv
+    case 155:   // GLXGetHistogramParameterfv
+    case 156:   // GLXGetHistogramParameteriv
+    case 158:   // GLXGetMinmaxParameterfv
     case 159: { // GLXGetMinmaxParameteriv
         using Query = const uint8_t *(*)(DglInstance *, uint32_t, GLenum, GLenum, uint32_t *);
         static const Query queries[] = {
-            dGLGetColorTableParameterfv,  dGLGetColorTableParameteriv,
-            NULL,                         dGLGetConvolutionParameterfv,
-            dGLGetConvolutionParameteriv, NULL,
-            NULL,                         dGLGetHistogramParameterfv,
-            dGLGetHistogramParameteriv,   NULL,
-            dGLGetMinmaxParameterfv,      dGLGetMinmaxParameteriv,
+            dGLGetColorTableParameterfv,
+            dGLGetColorTableParameteriv,
+            NULL,
+            dGLGetConvolutionParameterfv,
+            dGLGetConvolutionParameteriv,
+            NULL,
+            NULL,
+            dGLGetHistogramParameterfv,
+            dGLGetHistogramParameteriv,
+            NULL,
+            dGLGetMinmaxParameterfv,
+            dGLGetMinmaxParameteriv,
         };
         replyScratch(queries[minor - 148](instance, tag, word(8), word(12), &count), count, 4,
                      request, length, minor);
@@ -537,7 +542,9 @@ void glxGetErrorReply(uint8_t *reply, uint32_t)
         return;
     logEmit(logXhintChannel, __FILE__, __LINE__,
             logFormat("<= %s in GLXGetError #%u from display %s for %s", gltypeEnumName(error),
-                      wireGet16(reply + 2), currentLink && currentLink->realDisplay ? currentLink->realDisplay->name : "(NULL)",
+                      wireGet16(reply + 2),
+                      currentLink && currentLink->realDisplay ? currentLink->realDisplay->name
+                                                              : "(NULL)",
                       scrClientName(currentClient)));
     if (ExtensionRecord *record = proxyState->extensions.glx.record)
         record->errorsSent++;

@@ -68,17 +68,16 @@
 
 namespace {
 
-constexpr uint32_t codeAreTexturesResident = 11, codeDeleteTextures = 12,
-                   codeGenTextures = 13, codeIsTexture = 14, codeSwapInterval = 1416,
-                   codeHeadsOfWindow = 2053, codeMakeCurrentRead = 65537,
-                   codeGetFBConfigs = 65540, codeCreateContextWithConfig = 65541,
-                   codeCreatePixmapWithConfig = 65542, codeCreatePbuffer = 65543,
-                   codeDestroyPbuffer = 65544;
+constexpr uint32_t codeAreTexturesResident = 11, codeDeleteTextures = 12, codeGenTextures = 13,
+                   codeIsTexture = 14, codeSwapInterval = 1416, codeHeadsOfWindow = 2053,
+                   codeMakeCurrentRead = 65537, codeGetFBConfigs = 65540,
+                   codeCreateContextWithConfig = 65541, codeCreatePixmapWithConfig = 65542,
+                   codeCreatePbuffer = 65543, codeDestroyPbuffer = 65544;
 // The most Heads a head list names.
 constexpr uint32_t headListMax = 16;
 constexpr uint8_t minorVendorPrivate = 16, minorVendorPrivateWithReply = 17,
-                  minorAreTexturesResident = 143, minorDeleteTextures = 144,
-                  minorGenTextures = 145, minorIsTexture = 146;
+                  minorAreTexturesResident = 143, minorDeleteTextures = 144, minorGenTextures = 145,
+                  minorIsTexture = 146;
 // The first GLX version code (1.2) whose displays know the texture singles.
 constexpr GlVersionCode glxVersionTextureSingles = unitVersionCode(1, 2);
 
@@ -139,8 +138,8 @@ void tapQuery(const uint8_t *request, uint32_t length)
 // A texture-object command written for the display of the MetaScreen's
 // first Head: as the single of minor where the display knows it, else as
 // the vendor-private request of code; false when the writer had no room.
-bool emitTextureCommand(const MetaScreen *screen, uint8_t minor, uint8_t vendorMinor,
-                        uint32_t code, const uint8_t *request, const uint8_t *names)
+bool emitTextureCommand(const MetaScreen *screen, uint8_t minor, uint8_t vendorMinor, uint32_t code,
+                        const uint8_t *request, const uint8_t *names)
 {
     DisplayLink *link = currentClient->linkCount ? currentClient->links[0] : NULL;
     if (!link)
@@ -302,9 +301,8 @@ void areTexturesResident(uint8_t *request, uint32_t length)
     }
     uint32_t n = xcoreCard32(request + 12);
     uint8_t result = 0;
-    const uint8_t *residences = dGLAreTexturesResident(direct->dglInstance,
-                                                       glxTagServerTag(tag), request + 16, n,
-                                                       &result);
+    const uint8_t *residences =
+        dGLAreTexturesResident(direct->dglInstance, glxTagServerTag(tag), request + 16, n, &result);
     if (!residences)
         xprotoSendError(BadAlloc, 0, request, length, NULL);
     else
@@ -332,8 +330,8 @@ void genTextures(uint8_t *request, uint32_t length)
         xprotoSendError(BadValue, uint32_t(n), request, length, NULL);
         return;
     }
-    const uint8_t *names = n > 0 ? dGLGenTextures(direct->dglInstance, glxTagServerTag(tag), n)
-                                 : NULL;
+    const uint8_t *names =
+        n > 0 ? dGLGenTextures(direct->dglInstance, glxTagServerTag(tag), n) : NULL;
     if (n > 0 && !names) {
         xprotoSendError(BadAlloc, 0, request, length, NULL);
         return;
@@ -421,8 +419,7 @@ bool createsObjects(uint32_t code)
 // the minor its answer needs: a client that waits for a reply that never
 // comes, or gets one it does not read, is out of step for good. Elsewhere
 // the command goes to the display with its tag.
-void genericPath(const ExtRequestRow *row, uint8_t *request, uint32_t length,
-                 MetaScreen *screen)
+void genericPath(const ExtRequestRow *row, uint8_t *request, uint32_t length, MetaScreen *screen)
 {
     Head *direct = dGLDirectHead(screen);
     if (!direct) {
@@ -439,17 +436,10 @@ void genericPath(const ExtRequestRow *row, uint8_t *request, uint32_t length,
         dGLVendorPrivate(direct->dglInstance, ownDisplayTag(xcoreCard32(request + 8)), code,
                          request + 12, request + length);
     switch (answer) {
-    case dglVendorDone:
-        break;
-    case dglVendorBadLength:
-        xcoreRefuseLength(request, length);
-        break;
-    case dglVendorBadValue:
-        xprotoSendError(BadValue, 0, request, length, NULL);
-        break;
-    case dglVendorNoMemory:
-        xprotoSendError(BadAlloc, 0, request, length, NULL);
-        break;
+    case dglVendorDone: break;
+    case dglVendorBadLength: xcoreRefuseLength(request, length); break;
+    case dglVendorBadValue: xprotoSendError(BadValue, 0, request, length, NULL); break;
+    case dglVendorNoMemory: xprotoSendError(BadAlloc, 0, request, length, NULL); break;
     case dglVendorUnsupported:
         xprotoSendExtensionError(GLXUnsupportedPrivateRequest, code, request, length, NULL);
         break;
@@ -469,27 +459,13 @@ void glxVendorPrivate(const ExtRequestRow *row, uint8_t *request, uint32_t lengt
     if (refusedBySwapper(code, request, length))
         return;
     switch (code) {
-    case codeDeleteTextures:
-        deleteTextures(request, length);
-        return;
-    case codeSwapInterval:
-        swapInterval(request, length);
-        return;
-    case codeCreateContextWithConfig:
-        createContextWithConfig(request, length);
-        return;
-    case codeCreatePixmapWithConfig:
-        createPixmapWithConfig(request, length);
-        return;
-    case codeCreatePbuffer:
-        glxCreatePbufferSGIX(request, length);
-        return;
-    case codeDestroyPbuffer:
-        glxDestroyPbufferSGIX(request, length);
-        return;
-    case codeGetFBConfigs:
-        getFBConfigs(request, length);
-        return;
+    case codeDeleteTextures: deleteTextures(request, length); return;
+    case codeSwapInterval: swapInterval(request, length); return;
+    case codeCreateContextWithConfig: createContextWithConfig(request, length); return;
+    case codeCreatePixmapWithConfig: createPixmapWithConfig(request, length); return;
+    case codeCreatePbuffer: glxCreatePbufferSGIX(request, length); return;
+    case codeDestroyPbuffer: glxDestroyPbufferSGIX(request, length); return;
+    case codeGetFBConfigs: getFBConfigs(request, length); return;
     }
     if (namesNoTag(code)) {
         extBlockTap(row, request, length);
@@ -516,36 +492,16 @@ void glxVendorPrivateWithReply(const ExtRequestRow *row, uint8_t *request, uint3
     if (refusedBySwapper(code, request, length))
         return;
     switch (code) {
-    case codeMakeCurrentRead:
-        glxMakeCurrentReadSGI(row, request, length);
-        return;
-    case codeAreTexturesResident:
-        areTexturesResident(request, length);
-        return;
-    case codeGenTextures:
-        genTextures(request, length);
-        return;
-    case codeIsTexture:
-        isTexture(request, length);
-        return;
-    case codeHeadsOfWindow:
-        headsOfWindow(request, length);
-        return;
-    case codeGetFBConfigs:
-        getFBConfigs(request, length);
-        return;
-    case codeCreateContextWithConfig:
-        createContextWithConfig(request, length);
-        return;
-    case codeCreatePixmapWithConfig:
-        createPixmapWithConfig(request, length);
-        return;
-    case codeCreatePbuffer:
-        glxCreatePbufferSGIX(request, length);
-        return;
-    case codeDestroyPbuffer:
-        glxDestroyPbufferSGIX(request, length);
-        return;
+    case codeMakeCurrentRead: glxMakeCurrentReadSGI(row, request, length); return;
+    case codeAreTexturesResident: areTexturesResident(request, length); return;
+    case codeGenTextures: genTextures(request, length); return;
+    case codeIsTexture: isTexture(request, length); return;
+    case codeHeadsOfWindow: headsOfWindow(request, length); return;
+    case codeGetFBConfigs: getFBConfigs(request, length); return;
+    case codeCreateContextWithConfig: createContextWithConfig(request, length); return;
+    case codeCreatePixmapWithConfig: createPixmapWithConfig(request, length); return;
+    case codeCreatePbuffer: glxCreatePbufferSGIX(request, length); return;
+    case codeDestroyPbuffer: glxDestroyPbufferSGIX(request, length); return;
     }
     if (namesNoTag(code)) {
         extBlockTap(row, request, length);
