@@ -23,15 +23,15 @@ uint64_t countAt(const uint8_t *command, size_t length, size_t offset)
 GlVersionCode glxsupGlVersionOfGlx(GlVersionCode glxVersion)
 {
     switch (glxVersion) {
-    case 64: // 1.0
-    case 65: return 64;
-    case 66: return 65;
-    case 67: return 66;
-    case 68: return 67;
+    case unitVersionCode(1, 0):
+    case unitVersionCode(1, 1): return unitVersionCode(1, 0);
+    case unitVersionCode(1, 2): return unitVersionCode(1, 1);
+    case unitVersionCode(1, 3): return unitVersionCode(1, 2);
+    case unitVersionCode(1, 4): return unitVersionCode(1, 3);
     }
     logEmit(logWarningChannel, __FILE__, __LINE__,
             logFormat("GLX: Unknown GLX version %s - please advise", unitVersionText(glxVersion)));
-    return 67;
+    return unitVersionCode(1, 3);
 }
 
 uint64_t glxsupLargeCommandHeadSize(const uint8_t *command, size_t length)

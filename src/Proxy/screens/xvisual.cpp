@@ -804,7 +804,7 @@ uint16_t glxQueryVersion(Display *dpy, int major) {
     Status ok = _XReply(dpy, reinterpret_cast<xReply *>(&rep), 0, False);
     UnlockDisplay(dpy);
     SyncHandle();
-    return ok ? uint16_t(rep.majorVersion * 64 + rep.minorVersion) : 0;
+    return ok ? uint16_t(unitVersionCode(rep.majorVersion, rep.minorVersion)) : 0;
 }
 
 // A GetVisualConfigs or GetFBConfigs answer: rows of width items.

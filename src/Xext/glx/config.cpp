@@ -22,10 +22,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <X11/X.h>
+
 namespace {
 
-constexpr uint8_t badValue = 2;
-constexpr uint8_t badAlloc = 11;
 constexpr uint32_t fixedVisualConfigItems = 18;
 
 enum ServerStringName : uint32_t {
@@ -48,7 +48,7 @@ MetaScreen *screenOf(const uint8_t *request, uint32_t length)
     uint32_t number = xcoreCard32(request + 4);
     MetaScreen *screen = glxScreenByNumber(number);
     if (!screen)
-        xprotoSendError(badValue, number, request, length, "invalid screen");
+        xprotoSendError(BadValue, number, request, length, "invalid screen");
     return screen;
 }
 
@@ -86,7 +86,7 @@ void replyConfigs(const uint8_t *request, uint32_t length, const MetaScreen *scr
     uint32_t *configs = visGlxConfigs(screen->visuals, screen->visualCount, forVisualConfigs,
                                       &configCount, &pairCount);
     if (!configs && anyGlCapable(screen)) {
-        xprotoSendError(badAlloc, 0, request, length, NULL);
+        xprotoSendError(BadAlloc, 0, request, length, NULL);
         return;
     }
     if (!forVisualConfigs) {
@@ -98,7 +98,7 @@ void replyConfigs(const uint8_t *request, uint32_t length, const MetaScreen *scr
     uint64_t dataBytes = 4 * uint64_t(configCount) * items;
     uint8_t *reply = newReply(dataBytes);
     if (!reply) {
-        xprotoSendError(badAlloc, (uint32_t)(32 + dataBytes), request, length, NULL);
+        xprotoSendError(BadAlloc, (uint32_t)(32 + dataBytes), request, length, NULL);
         visFreeGlxConfigs(configs);
         return;
     }
@@ -196,7 +196,7 @@ void glxClientInfo(const ExtRequestRow *row, uint8_t *request, uint32_t length)
         request[16 + size - 1] = 0;
     }
     extBlockTap(row, request, length);
-    client->glxClientVersion = xcoreCard32(request + 4) * 64 + xcoreCard32(request + 8);
+    client->glxClientVersion = unitVersionCode(xcoreCard32(request + 4), xcoreCard32(request + 8));
     free(client->glxClientInfo);
     client->glxClientInfo = static_cast<char *>(size ? memDup(request + 16, size) : NULL);
     client->glxClientInfoLength = client->glxClientInfo ? size : 0;
@@ -219,7 +219,7 @@ void glxGetFBConfigsSGIX(uint8_t *request, uint32_t length)
     uint32_t number = xcoreCard32(request + 12);
     const MetaScreen *screen = glxScreenByNumber(number);
     if (!screen) {
-        xprotoSendError(badValue, number, request, length, "invalid screen");
+        xprotoSendError(BadValue, number, request, length, "invalid screen");
         return;
     }
     replyConfigs(request, length, screen, 0);

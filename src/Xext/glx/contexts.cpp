@@ -41,10 +41,14 @@
 #include "Xext/trell/trell.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"
+#include "runtime/units.h"
+
+#include <X11/X.h>
+#include <X11/Xmd.h>
+#include <GL/glxproto.h>
 
 namespace {
 
-constexpr uint8_t badValue = 2, badMatch = 8, badAccess = 10, badAlloc = 11;
 constexpr uint32_t glTexture0 = 0x84C0;
 constexpr uint32_t textureBlock = 1024;
 constexpr uint8_t minorGenTextures = 145;
@@ -103,7 +107,7 @@ void createOnLibrary(const ExtRequestRow *row, uint8_t *request, uint32_t length
                              xcoreCard32(request + 24));
         // The only creator that can tell the client: the context stays.
         if (!context->directHandle)
-            xprotoSendError(badAlloc, 0, request, length, NULL);
+            xprotoSendError(BadAlloc, 0, request, length, NULL);
         break;
     default:
         context->directHandle =
@@ -135,7 +139,7 @@ void createContext(const ExtRequestRow *row, uint8_t *request, uint32_t length, 
     uint32_t number = xcoreCard32(request + 12);
     MetaScreen *screen = glxScreenByNumber(number);
     if (!screen) {
-        xprotoSendError(badValue, number, request, length, "invalid screen");
+        xprotoSendError(BadValue, number, request, length, "invalid screen");
         return;
     }
     currentClient->lookupScreen = screen;
@@ -147,20 +151,20 @@ void createContext(const ExtRequestRow *row, uint8_t *request, uint32_t length, 
     GlxContext *shareList = NULL;
     if (shareListId &&
         !(shareList = static_cast<GlxContext *>(resLookup(shareListId, resKindGlxContext)))) {
-        xprotoSendExtensionError(glxBadContext, shareListId, request, length, NULL);
+        xprotoSendExtensionError(GLXBadContext, shareListId, request, length, NULL);
         return;
     }
     uint32_t configId = xcoreCard32(request + at.config);
     VisualRecord *config = scrFindVisual(screen, configId);
     if (!config || !config->glxVersion) {
-        xprotoSendError(badValue, configId, request, length,
+        xprotoSendError(BadValue, configId, request, length,
                         at.namesFbConfig ? "invalid fbconfig" : "invalid visual");
         return;
     }
     auto *context = static_cast<GlxContext *>(calloc(1, sizeof(GlxContext)));
     if (!context || !glxShareGroupAttach(context, shareList)) {
         free(context);
-        xprotoSendError(badAlloc, 0, request, length, NULL);
+        xprotoSendError(BadAlloc, 0, request, length, NULL);
         return;
     }
     context->config = config;
@@ -171,12 +175,12 @@ void createContext(const ExtRequestRow *row, uint8_t *request, uint32_t length, 
     if (!resAdd(id, resKindGlxContext, context)) {
         // Without its MetaScreen the release tells no display.
         glxReleaseContext(context);
-        xprotoSendError(badAlloc, 0, request, length, NULL);
+        xprotoSendError(BadAlloc, 0, request, length, NULL);
         return;
     }
     context->metaScreen = screen;
     if (at.declaresVersion && currentClient->glxClientVersion == 0)
-        currentClient->glxClientVersion = 64;
+        currentClient->glxClientVersion = unitVersionCode(1, 0);
     if (Head *direct = dGLDirectHead(screen)) {
         createOnLibrary(row, request, length, context, direct, at);
         return;
@@ -221,30 +225,30 @@ void copyOnLibrary(const uint8_t *request, uint32_t length, Head *head)
     uint32_t sourceId = xcoreCard32(request + 4), destinationId = xcoreCard32(request + 8);
     uint32_t mask = xcoreCard32(request + 12), tag = xcoreCard32(request + 16);
     if (tag && !glxTagScreen(tag)) {
-        xprotoSendExtensionError(glxBadContextTag, tag, request, length, NULL);
+        xprotoSendExtensionError(GLXBadContextTag, tag, request, length, NULL);
         return;
     }
     GlxContext *source = contextOf(sourceId), *destination = contextOf(destinationId);
     if (!source || !destination) {
         uint32_t unknown = source ? destinationId : sourceId;
-        xprotoSendExtensionError(glxBadContext, unknown, request, length, NULL);
+        xprotoSendExtensionError(GLXBadContext, unknown, request, length, NULL);
         return;
     }
     if (source->metaScreen != destination->metaScreen) {
-        xprotoSendError(badMatch, sourceId, request, length, NULL);
+        xprotoSendError(BadMatch, sourceId, request, length, NULL);
         return;
     }
     if (destination->extraReferences) {
-        xprotoSendError(badAccess, destinationId, request, length, NULL);
+        xprotoSendError(BadAccess, destinationId, request, length, NULL);
         return;
     }
     if (tag && glxTagContext(tag) != source) {
-        xprotoSendError(badMatch, sourceId, request, length, NULL);
+        xprotoSendError(BadMatch, sourceId, request, length, NULL);
         return;
     }
     if (!dGLCopyContext(head->dglInstance, source->directHandle, destination->directHandle, mask,
                         glxTagServerTag(tag)))
-        xprotoSendError(badValue, mask, request, length, NULL);
+        xprotoSendError(BadValue, mask, request, length, NULL);
 }
 
 // The pairs a display gives in its order, with the ids the client made the
@@ -270,7 +274,7 @@ void wait(const ExtRequestRow *row, uint8_t *request, uint32_t length)
     uint32_t tag = xcoreCard32(request + 4);
     MetaScreen *screen = glxTagScreen(tag);
     if (!screen) {
-        xprotoSendExtensionError(glxBadContextTag, tag, request, length, NULL);
+        xprotoSendExtensionError(GLXBadContextTag, tag, request, length, NULL);
         return;
     }
     currentClient->lookupScreen = screen;
@@ -395,7 +399,7 @@ void glxDestroyContext(const ExtRequestRow *row, uint8_t *request, uint32_t leng
     resLookupDrawable(currentClient, id);
     extBlockTap(row, request, length);
     if (!resLookup(id, resKindGlxContext)) {
-        xprotoSendExtensionError(glxBadContext, id, request, length, NULL);
+        xprotoSendExtensionError(GLXBadContext, id, request, length, NULL);
         return;
     }
     resRemove(id, resKindNone);

@@ -40,17 +40,17 @@
 #include "runtime/logging.h"
 #include "xhelpers/gldatatype.h"
 
+#include <X11/X.h>
+#include <X11/Xmd.h>
+#include <GL/glxproto.h>
+
 namespace {
 
-constexpr uint8_t badValue = 2, badWindow = 3, badAlloc = 11;
-// GLX errors, relative to the extension's first error.
-constexpr uint8_t glxBadPixmap = 3, glxBadPbuffer = 10, glxBadWindow = 12;
 constexpr uint8_t minorGetDrawableAttributes = 29;
 
 // GLX attributes (GL/glxtokens.h).
 constexpr uint32_t glxFbConfigId = 0x8013, glxPreservedContents = 0x801B,
-                   glxLargestPbuffer = 0x801C, glxPbufferHeight = 0x8040,
-                   glxPbufferWidth = 0x8041;
+                   glxLargestPbuffer = 0x801C, glxPbufferHeight = 0x8040, glxPbufferWidth = 0x8041;
 
 // CreateWindow's value mask: border pixel and colormap.
 constexpr uint32_t windowValueMask = CWBorderPixel | CWColormap;
@@ -91,7 +91,7 @@ MetaScreen *screenAt(uint8_t *request, uint32_t length, uint32_t at)
     uint32_t number = xcoreCard32(request + at);
     MetaScreen *screen = glxScreenByNumber(number);
     if (!screen) {
-        xprotoSendError(badValue, number, request, length, "invalid screen");
+        xprotoSendError(BadValue, number, request, length, "invalid screen");
         return NULL;
     }
     currentClient->lookupScreen = screen;
@@ -106,7 +106,7 @@ VisualRecord *configAt(MetaScreen *screen, uint8_t *request, uint32_t length, ui
     uint32_t id = xcoreCard32(request + at);
     VisualRecord *config = scrFindVisual(screen, id);
     if (!config)
-        xprotoSendError(badValue, id, request, length, message);
+        xprotoSendError(BadValue, id, request, length, message);
     return config;
 }
 
@@ -137,37 +137,38 @@ struct PixmapFields {
     uint8_t config;
     uint8_t glxPixmap;
     uint8_t xPixmap;
-    bool namesFbConfig;   // an FBConfig, else a visual
+    bool namesFbConfig; // an FBConfig, else a visual
 };
 
 // The record entered and the request forwarded with the display's config;
 // BadAlloc when either fails, and nothing kept.
-void createGlxPixmap(uint8_t *request, uint32_t length, MetaScreen *screen,
-                     VisualRecord *config, PixmapFields at)
+void createGlxPixmap(uint8_t *request, uint32_t length, MetaScreen *screen, VisualRecord *config,
+                     PixmapFields at)
 {
     uint32_t id = xcoreCard32(request + at.glxPixmap);
     auto *drawable = static_cast<GlxDrawable *>(calloc(1, sizeof(GlxDrawable)));
     if (!drawable) {
-        xprotoSendError(badAlloc, 0, request, length, NULL);
+        xprotoSendError(BadAlloc, 0, request, length, NULL);
         return;
     }
     drawable->config = config;
     drawable->glxDrawableId = id;
     drawable->xDrawableId = xcoreCard32(request + at.xPixmap);
     if (!resAdd(id, resKindGlxDrawable, drawable)) {
-        xprotoSendError(badAlloc, 0, request, length, NULL);
+        xprotoSendError(BadAlloc, 0, request, length, NULL);
         return;
     }
     Head *head = firstHead(screen);
     uint32_t configId = xcoreCard32(request + at.config);
     if (Head *direct = dGLDirectHead(screen)) {
         // GL visuals and FBConfigs of a MetaScreen share their ids.
-        drawable->directHandle = dGLCreateGLXPixmap(
-            direct->dglInstance, direct->screen, xproxyVisualToDisplay(configId, direct),
-            xproxyMapDrawable(drawable->xDrawableId, direct));
+        drawable->directHandle =
+            dGLCreateGLXPixmap(direct->dglInstance, direct->screen,
+                               xproxyVisualToDisplay(configId, direct),
+                               xproxyMapDrawable(drawable->xDrawableId, direct));
         if (!drawable->directHandle) {
             resRemove(id, resKindNone);
-            xprotoSendError(badAlloc, 0, request, length, NULL);
+            xprotoSendError(BadAlloc, 0, request, length, NULL);
             return;
         }
         drawable->metaScreen = screen;
@@ -200,20 +201,11 @@ void destroyRecord(uint8_t *request, uint32_t length, uint32_t kind, uint8_t err
 void applyPbufferAttribute(GlxPbuffer *pbuffer, uint32_t attribute, uint32_t value)
 {
     switch (attribute) {
-    case 0:
-        return;
-    case glxPreservedContents:
-        pbuffer->preserved = uint8_t(value);
-        return;
-    case glxLargestPbuffer:
-        pbuffer->largest = uint8_t(value);
-        return;
-    case glxPbufferHeight:
-        pbuffer->height = uint16_t(value);
-        return;
-    case glxPbufferWidth:
-        pbuffer->width = uint16_t(value);
-        return;
+    case 0: return;
+    case glxPreservedContents: pbuffer->preserved = uint8_t(value); return;
+    case glxLargestPbuffer: pbuffer->largest = uint8_t(value); return;
+    case glxPbufferHeight: pbuffer->height = uint16_t(value); return;
+    case glxPbufferWidth: pbuffer->width = uint16_t(value); return;
     default:
         logEmit(logWarningChannel, __FILE__, __LINE__,
                 logFormat("Unknown attribute: %s", gltypeEnumName(attribute)));
@@ -225,7 +217,7 @@ void applyPbufferAttribute(GlxPbuffer *pbuffer, uint32_t attribute, uint32_t val
 struct PbufferFields {
     uint8_t config;
     uint8_t id;
-    uint8_t width;         // 0: none
+    uint8_t width; // 0: none
     uint8_t height;
     uint8_t pairs;
     // The display's refusal takes the id out of the model; the release can
@@ -241,20 +233,19 @@ void createPbuffer(uint8_t *request, uint32_t length, MetaScreen *screen, Visual
     uint32_t id = xcoreCard32(request + at.id);
     uint16_t width = at.width ? uint16_t(xcoreCard32(request + at.width)) : 0;
     uint16_t height = at.height ? uint16_t(xcoreCard32(request + at.height)) : 0;
-    GlxPbuffer *pbuffer = glxNewPbuffer(NULL, config, id, width, height, request + at.pairs,
-                                        count);
+    GlxPbuffer *pbuffer = glxNewPbuffer(NULL, config, id, width, height, request + at.pairs, count);
     if (!pbuffer) {
-        xprotoSendError(badAlloc, 0, request, length, NULL);
+        xprotoSendError(BadAlloc, 0, request, length, NULL);
         return;
     }
     if (Head *direct = dGLDirectHead(screen)) {
-        pbuffer->directHandle = dGLCreatePbuffer(
-            direct->dglInstance, direct->screen,
-            glxiMapVisualId(xcoreCard32(request + at.config), direct), pbuffer->width,
-            pbuffer->height, pbuffer->largest, pbuffer->preserved);
+        pbuffer->directHandle =
+            dGLCreatePbuffer(direct->dglInstance, direct->screen,
+                             glxiMapVisualId(xcoreCard32(request + at.config), direct),
+                             pbuffer->width, pbuffer->height, pbuffer->largest, pbuffer->preserved);
         if (!pbuffer->directHandle) {
             resRemove(id, resKindNone);
-            xprotoSendError(badAlloc, 0, request, length, NULL);
+            xprotoSendError(BadAlloc, 0, request, length, NULL);
             return;
         }
         pbuffer->metaScreen = screen;
@@ -306,11 +297,10 @@ bool writeGlxWindow(ProxyWindow *window, uint32_t parentId, uint32_t configId)
     XSetWindowAttributes attributes = {};
     attributes.border_pixel = 0;
     attributes.colormap = colormap;
-    bool made = xprotoWriteCreateWindow(writer, window->id,
-                                        resToDisplayId(parentId, resKindWindow), 0, 0,
-                                        window->width, window->height, window->borderWidth,
-                                        InputOutput, visual, window->depth, windowValueMask,
-                                        &attributes) != 0;
+    bool made =
+        xprotoWriteCreateWindow(writer, window->id, resToDisplayId(parentId, resKindWindow), 0, 0,
+                                window->width, window->height, window->borderWidth, InputOutput,
+                                visual, window->depth, windowValueMask, &attributes) != 0;
     // A display that refuses the window takes it out of the model again.
     if (made)
         xproxyQueuePending(currentClient->links[0], pendingUndoCreate,
@@ -327,9 +317,8 @@ bool writeGlxWindow(ProxyWindow *window, uint32_t parentId, uint32_t configId)
 
 // ---- Pbuffer records ----
 
-GlxPbuffer *glxNewPbuffer(MetaScreen *screen, VisualRecord *config, uint32_t id,
-                          uint16_t width, uint16_t height, const uint8_t *pairs,
-                          uint32_t count)
+GlxPbuffer *glxNewPbuffer(MetaScreen *screen, VisualRecord *config, uint32_t id, uint16_t width,
+                          uint16_t height, const uint8_t *pairs, uint32_t count)
 {
     auto *pbuffer = static_cast<GlxPbuffer *>(calloc(1, sizeof(GlxPbuffer)));
     if (!pbuffer)
@@ -369,7 +358,7 @@ void glxCreateGLXPixmap(const ExtRequestRow *, uint8_t *request, uint32_t length
 
 void glxDestroyGLXPixmap(const ExtRequestRow *, uint8_t *request, uint32_t length)
 {
-    destroyRecord(request, length, resKindGlxDrawable, glxBadPixmap);
+    destroyRecord(request, length, resKindGlxDrawable, GLXBadPixmap);
 }
 
 // ---- CreatePixmap (22) ----
@@ -395,7 +384,7 @@ void glxCreatePixmap(const ExtRequestRow *, uint8_t *request, uint32_t length)
 void glxDestroyPixmap(const ExtRequestRow *, uint8_t *request, uint32_t)
 {
     cutToEightBytes(request);
-    destroyRecord(request, 8, resKindGlxDrawable, glxBadPixmap);
+    destroyRecord(request, 8, resKindGlxDrawable, GLXBadPixmap);
 }
 
 // ---- CreatePbuffer (27) ----
@@ -421,7 +410,7 @@ void glxCreatePbuffer(const ExtRequestRow *, uint8_t *request, uint32_t length)
 
 void glxDestroyPbuffer(const ExtRequestRow *, uint8_t *request, uint32_t length)
 {
-    destroyRecord(request, length, resKindGlxPbuffer, glxBadPbuffer);
+    destroyRecord(request, length, resKindGlxPbuffer, GLXBadPbuffer);
 }
 
 // ---- GetDrawableAttributes (29) ----
@@ -488,24 +477,24 @@ void glxCreateWindow(const ExtRequestRow *, uint8_t *request, uint32_t length)
         trellRecordDrawableRequest(request, length);
     }
     if (kind != resKindWindow) {
-        xprotoSendError(badWindow, parentId, request, length, NULL);
+        xprotoSendError(BadWindow, parentId, request, length, NULL);
         return;
     }
     if (!extBlockFreshId(id, request, length))
         return;
     VisualRecord *config = scrFindVisual(parent->screen, configId);
     if (!config) {
-        xprotoSendExtensionError(glxBadFBConfig, configId, request, length, NULL);
+        xprotoSendExtensionError(GLXBadFBConfig, configId, request, length, NULL);
         return;
     }
     ProxyWindow *window = newGlxWindow(id, parent, config);
     if (!window) {
-        xprotoSendError(badAlloc, 0, request, length, NULL);
+        xprotoSendError(BadAlloc, 0, request, length, NULL);
         return;
     }
     if (!writeGlxWindow(window, parentId, configId)) {
         resRemove(id, resKindNone);
-        xprotoSendError(badAlloc, 0, request, length, NULL);
+        xprotoSendError(BadAlloc, 0, request, length, NULL);
     }
 }
 
@@ -522,12 +511,12 @@ void glxDestroyWindow(const ExtRequestRow *, uint8_t *request, uint32_t)
     auto *window = static_cast<ProxyWindow *>(currentClient->lookupObject);
     // A root is no GLX window, nor anything a client may destroy.
     if (currentClient->lookupKind != resKindWindow || !window->parent) {
-        xprotoSendExtensionError(glxBadWindow, id, request, 8, NULL);
+        xprotoSendExtensionError(GLXBadWindow, id, request, 8, NULL);
         return;
     }
     RequestWriter *writer = clientWriter();
     if (!writer || !xprotoWriteDestroyWindow(writer, id)) {
-        xprotoSendError(badAlloc, 0, request, 8, NULL);
+        xprotoSendError(BadAlloc, 0, request, 8, NULL);
         return;
     }
     resRemove(id, resKindNone);
@@ -553,8 +542,7 @@ void glxCreatePbufferSGIX(uint8_t *request, uint32_t length)
     if (!extBlockFreshId(xcoreCard32(request + 20), request, length))
         return;
     // A word left over after the last whole pair is no attribute.
-    createPbuffer(request, length, screen, config, (length - 32) / 8,
-                  {16, 20, 24, 28, 32, false});
+    createPbuffer(request, length, screen, config, (length - 32) / 8, {16, 20, 24, 28, 32, false});
 }
 
 void glxDestroyPbufferSGIX(uint8_t *request, uint32_t length)
@@ -567,7 +555,7 @@ void glxDestroyPbufferSGIX(uint8_t *request, uint32_t length)
     MetaScreen *screen = resLookupDrawable(currentClient, id);
     tapScreenRequest(request, length, screen, NULL);
     if (currentClient->lookupKind != resKindGlxPbuffer) {
-        xprotoSendExtensionError(glxBadPbuffer, id, request, length, NULL);
+        xprotoSendExtensionError(GLXBadPbuffer, id, request, length, NULL);
         return;
     }
     resRemove(id, resKindNone);

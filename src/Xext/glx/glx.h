@@ -40,17 +40,17 @@ struct GlxRenderbufferRecord;
 // kind pieces are still missing (kind > 0).
 struct GlxCommandChunk {
     GlxCommandChunk *next;
-    GlxCommandChunk *prev;     // the buffer's first chunk's prev is the last
-    uint32_t key;              // 0, or the context tag of a reassembly
+    GlxCommandChunk *prev; // the buffer's first chunk's prev is the last
+    uint32_t key;          // 0, or the context tag of a reassembly
     int32_t kind;
-    uint32_t used;             // bytes of content
-    uint8_t *content;          // in the chunk's own block
-    uint32_t room;             // bytes of content the block holds
+    uint32_t used;    // bytes of content
+    uint8_t *content; // in the chunk's own block
+    uint32_t room;    // bytes of content the block holds
 };
 
 struct GlxCommandBuffer {
-    GlxCommandChunk *first;    // GlxCommandChunk::next
-    uint8_t exactSize;         // every short-command chunk sized to its content
+    GlxCommandChunk *first; // GlxCommandChunk::next
+    uint8_t exactSize;      // every short-command chunk sized to its content
 };
 
 // ---- Display lists ----
@@ -69,28 +69,28 @@ struct GlxDisplayList {
 
 // 12 bytes, indexed by texture name.
 struct GlxTextureEntry {
-    uint32_t target;           // GL enum; 0: no binding seen
-    uint32_t unit;             // GL_TEXTUREi
+    uint32_t target; // GL enum; 0: no binding seen
+    uint32_t unit;   // GL_TEXTUREi
     uint8_t generateMipmap;
 };
 
 struct GlxShareGroup {
-    GlxDisplayList *displayLists;  // first member; GlxDisplayList::next
-    GlxTextureEntry *textures;     // room: textureCount rounded up to 1024 entries
-    uint32_t textureCount;         // highest registered name + 1
+    GlxDisplayList *displayLists; // first member; GlxDisplayList::next
+    GlxTextureEntry *textures;    // room: textureCount rounded up to 1024 entries
+    uint32_t textureCount;        // highest registered name + 1
     GlxProgram *programs;
     GlxShader *shaders;
     GlxProgramString *programStrings;
     GlxBufferRecord *buffers;
     GlxFramebufferRecord *framebuffers;
     GlxRenderbufferRecord *renderbuffers;
-    uint32_t extraReferences;      // contexts beyond the first; 0: one
+    uint32_t extraReferences; // contexts beyond the first; 0: one
 };
 
 struct GlxContext {
-    MetaScreen *metaScreen;        // first member, see above
-    VisualRecord *config;          // visual or FBConfig
-    GlxShareGroup *shareGroup;     // never NULL once created
+    MetaScreen *metaScreen;    // first member, see above
+    VisualRecord *config;      // visual or FBConfig
+    GlxShareGroup *shareGroup; // never NULL once created
     uint32_t contextId;
     uint32_t shareListId;          // 0: created without a share list
     uint32_t extraReferences;      // beyond the resource table's; 0: one holder
@@ -99,35 +99,35 @@ struct GlxContext {
     uint32_t boundVertexProgram;
     uint32_t boundRenderbuffer;
     uint32_t boundFramebuffer;
-    uint32_t directHandle;         // DglContextHandle number; 0 on a forwarding head
-    uint8_t clientDirect;          // the client asked for a direct context: its own GL
-                                   // library renders it, drawing with core requests
-    uint32_t renderType;           // GLX_RGBA_TYPE or GLX_COLOR_INDEX_TYPE as created
-    uint32_t activeTextureIndex;   // i of the GL_TEXTUREi made active by the forwarded
-                                   // commands; 0 (GL_TEXTURE0) until one is seen
+    uint32_t directHandle;       // DglContextHandle number; 0 on a forwarding head
+    uint8_t clientDirect;        // the client asked for a direct context: its own GL
+                                 // library renders it, drawing with core requests
+    uint32_t renderType;         // GLX_RGBA_TYPE or GLX_COLOR_INDEX_TYPE as created
+    uint32_t activeTextureIndex; // i of the GL_TEXTUREi made active by the forwarded
+                                 // commands; 0 (GL_TEXTURE0) until one is seen
 };
 
 // ---- GLX pixmaps and pbuffers ----
 
 struct GlxDrawable {
-    MetaScreen *metaScreen;        // first member, see above
+    MetaScreen *metaScreen; // first member, see above
     VisualRecord *config;
     uint32_t glxDrawableId;
-    uint32_t xDrawableId;          // the X pixmap it renders into
+    uint32_t xDrawableId; // the X pixmap it renders into
     uint32_t extraReferences;
-    uint32_t directHandle;         // the library's GLX pixmap; 0 on a forwarding head
+    uint32_t directHandle; // the library's GLX pixmap; 0 on a forwarding head
 };
 
 struct GlxPbuffer {
-    MetaScreen *metaScreen;        // first member, see above
-    VisualRecord *config;          // the FBConfig
+    MetaScreen *metaScreen; // first member, see above
+    VisualRecord *config;   // the FBConfig
     uint32_t pbufferId;
     uint16_t extraReferences;
     uint16_t width;
     uint16_t height;
     uint8_t largest;
     uint8_t preserved;
-    uint32_t directHandle;         // the library's pbuffer; 0 on a forwarding head
+    uint32_t directHandle; // the library's pbuffer; 0 on a forwarding head
 };
 
 // ---- Releases ----

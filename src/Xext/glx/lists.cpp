@@ -30,9 +30,11 @@
 #include "runtime/logging.h"
 #include "runtime/memory.h"
 
-namespace {
+#include <X11/X.h>
+#include <X11/Xmd.h>
+#include <GL/glxproto.h>
 
-constexpr uint8_t badFont = 7, badAlloc = 11;
+namespace {
 
 // ---- Order ----
 
@@ -189,7 +191,7 @@ void glxNewList(const ExtRequestRow *row, uint8_t *request, uint32_t length)
         } else {
             GlxDisplayList *fresh = newList(number);
             if (!fresh) {
-                xprotoSendError(badAlloc, 0, request, length, NULL);
+                xprotoSendError(BadAlloc, 0, request, length, NULL);
                 return;
             }
             insertBefore(group, fresh, list);
@@ -270,12 +272,12 @@ void glxUseXFont(const ExtRequestRow *, uint8_t *request, uint32_t length)
     uint32_t fontId = xcoreCard32(request + 8);
     ProxyFont *font = resLookupFont(fontId);
     if (!font) {
-        xprotoSendError(badFont, fontId, request, length, NULL);
+        xprotoSendError(BadFont, fontId, request, length, NULL);
         return;
     }
     GlxContext *context = glxTagContext(tag);
     if (!context) {
-        xprotoSendExtensionError(glxBadContext, tag, request, length, NULL);
+        xprotoSendExtensionError(GLXBadContext, tag, request, length, NULL);
         return;
     }
     uint32_t first = xcoreCard32(request + 12), count = xcoreCard32(request + 16);
@@ -289,7 +291,7 @@ void glxUseXFont(const ExtRequestRow *, uint8_t *request, uint32_t length)
     for (uint32_t i = 0; i < kept; i++) {
         GlxDisplayList *list = newList(base + i);
         if (!list) {
-            xprotoSendError(badAlloc, 0, request, length, NULL);
+            xprotoSendError(BadAlloc, 0, request, length, NULL);
             return;
         }
         list->glyph = first + i;

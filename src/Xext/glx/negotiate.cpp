@@ -113,12 +113,12 @@ uint32_t headGlVersion(const GlFeatures *features, int direct, char *versionText
     const char *dot = strchr(features->version, '.');
     if (!dot)
         return glxsupGlVersionOfGlx(features->glxVersion);
-    uint32_t code = (uint32_t)atoi(features->version) * 64 + (uint32_t)atoi(dot + 1);
-    if (direct && code >= 130) {
-        code = 129;
+    GlVersionCode code = unitVersionCode(atoi(features->version), atoi(dot + 1));
+    if (direct && code > unitVersionCode(2, 1)) {
+        code = unitVersionCode(2, 1);
         copyText(versionText, glfeatTextSize, unitVersionText(code));
-    } else if (!direct && code > 67) {
-        code = 67;
+    } else if (!direct && code > unitVersionCode(1, 3)) {
+        code = unitVersionCode(1, 3);
     }
     return code;
 }
@@ -128,9 +128,10 @@ void setFlags(GlxScreenGl *gl)
     const GlFeatures *merged = &gl->features;
     uint32_t v = gl->glVersionCode;
     auto has = [merged](const char *name) { return glfeatHasGlExtension(name, merged) != 0; };
-    gl->hasMultitexture = (v >= 67 || has("GL_ARB_multitexture")) && merged->textureUnits > 1;
-    gl->hasTextureObjects = v >= 66 || has("GL_EXT_texture_object");
-    gl->hasCubeMap = v >= 67 || has("GL_EXT_texture_cube_map");
+    gl->hasMultitexture =
+        (v >= unitVersionCode(1, 3) || has("GL_ARB_multitexture")) && merged->textureUnits > 1;
+    gl->hasTextureObjects = v >= unitVersionCode(1, 2) || has("GL_EXT_texture_object");
+    gl->hasCubeMap = v >= unitVersionCode(1, 3) || has("GL_EXT_texture_cube_map");
     gl->hasTextureRectangle = has("GL_ARB_texture_rectangle");
     gl->hasImaging = has("GL_ARB_imaging");
     gl->hasVertexProgram = has("GL_ARB_vertex_program");
@@ -160,7 +161,7 @@ const char *plural(int32_t count, const char *one, const char *many)
 void glfeatSetDefaults(GlFeatures *features)
 {
     memset(features, 0, sizeof *features);
-    features->glxVersion = 64;
+    features->glxVersion = unitVersionCode(1, 0);
     features->maxViewportWidth = 16;
     features->maxViewportHeight = 16;
     features->textureUnits = 1;

@@ -33,6 +33,9 @@
 #include "runtime/logging.h"
 #include "runtime/memory.h"
 
+#include <X11/Xmd.h>
+#include <GL/glxproto.h>
+
 namespace {
 
 constexpr uint32_t shortRunRoom = 262132; // a GLXRender body at most
@@ -265,8 +268,6 @@ void glxRenderReleaseClient(ProxyClient *client)
 
 namespace {
 
-constexpr uint8_t glxBadLargeRequest = 7;
-
 // At the first piece of a command: whatever the client left unfinished is
 // dropped, and a finished command still held (none should be) goes out to
 // its tag's Head.
@@ -334,7 +335,7 @@ void glxRenderLarge(const ExtRequestRow *, uint8_t *request, uint32_t length)
     uint32_t total = xcoreCard16(request + 10);
     uint32_t dataLength = xcoreCard32(request + 12);
     if (number == 0 || number > total) {
-        xprotoSendExtensionError(glxBadLargeRequest, 0, request, length, NULL);
+        xprotoSendExtensionError(GLXBadLargeRequest, 0, request, length, NULL);
         return;
     }
     if (dataLength > length - 16) {
@@ -350,7 +351,7 @@ void glxRenderLarge(const ExtRequestRow *, uint8_t *request, uint32_t length)
     // every other continues the tag's command where it stands.
     if (number > 1 && (!waiting || (uint32_t)waiting->kind != total - number + 1)) {
         dropWaiting(buffer, tag);
-        xprotoSendExtensionError(glxBadLargeRequest, 0, request, length, NULL);
+        xprotoSendExtensionError(GLXBadLargeRequest, 0, request, length, NULL);
         return;
     }
     // The last piece completes the command to a multiple of 4 bytes with the

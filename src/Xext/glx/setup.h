@@ -52,14 +52,6 @@ uint32_t glxClientScreenNumber(const Head *head);
 // visual whose matched FBConfig it is; an id none matched passes unchanged.
 uint32_t glxClientFbConfigId(const MetaScreen *screen, uint32_t displayId);
 
-// Relative error codes the handlers send.
-enum GlxError : uint8_t {
-    glxBadContext = 0,
-    glxBadContextTag = 4,
-    glxUnsupportedPrivateRequest = 8,
-    glxBadFBConfig = 9,
-};
-
 // The rows a negotiated version registers, for tests: the request row of
 // a minor, or NULL when that version has none.
 const ExtRequestRow *glxRequestRow(uint8_t minor, uint32_t glxVersion);

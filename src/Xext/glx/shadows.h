@@ -30,53 +30,53 @@ typedef struct _XDisplay Display;
 // One attachment of a shader to a program.
 struct GlxShaderAttachment {
     GlxShaderAttachment *next;
-    GlxShaderAttachment *prev;  // the program's first attachment's prev is the last
-    struct GlxShader *shader;   // holds one of the shader's references
+    GlxShaderAttachment *prev; // the program's first attachment's prev is the last
+    struct GlxShader *shader;  // holds one of the shader's references
 };
 
 // A shader as a program's last link took it: what it takes to compile it
 // again once the client has detached or deleted the shader itself.
 struct GlxLinkedShader {
     uint32_t type;
-    uint32_t stringCount;       // entries of stringLengths
-    uint32_t *stringLengths;    // NULL when stringCount is 0
-    char *source;               // the strings one after the other; NULL when empty
+    uint32_t stringCount;    // entries of stringLengths
+    uint32_t *stringLengths; // NULL when stringCount is 0
+    char *source;            // the strings one after the other; NULL when empty
 };
 
 struct GlxProgram {
     GlxProgram *next;
-    GlxProgram *prev;           // the group's first program's prev is the last
-    uint32_t clientName;        // the name the client uses
-    uint32_t displayName;       // the library's name (direct rendering: the same)
+    GlxProgram *prev;                 // the group's first program's prev is the last
+    uint32_t clientName;              // the name the client uses
+    uint32_t displayName;             // the library's name (direct rendering: the same)
     GlxShaderAttachment *attachments; // GlxShaderAttachment::next
     uint8_t linked;
     uint8_t inUse;
-    uint32_t linkedCount;       // entries of linkedFrom
+    uint32_t linkedCount;        // entries of linkedFrom
     GlxLinkedShader *linkedFrom; // the shaders attached at the last link, in order
 };
 
 struct GlxShader {
     GlxShader *next;
-    GlxShader *prev;            // the group's first shader's prev is the last
+    GlxShader *prev; // the group's first shader's prev is the last
     uint32_t clientName;
     uint32_t displayName;
-    uint16_t references;        // attachments that hold it
-    uint8_t deleted;            // deleted by the client while still attached
+    uint16_t references; // attachments that hold it
+    uint8_t deleted;     // deleted by the client while still attached
     uint8_t compiled;
-    uint32_t type;              // GL_VERTEX_SHADER, GL_FRAGMENT_SHADER
-    uint32_t stringCount;       // entries of stringLengths
-    char *source;               // the strings one after the other; NULL before any
-    uint32_t *stringLengths;    // stringCount lengths; NULL before any source
+    uint32_t type;           // GL_VERTEX_SHADER, GL_FRAGMENT_SHADER
+    uint32_t stringCount;    // entries of stringLengths
+    char *source;            // the strings one after the other; NULL before any
+    uint32_t *stringLengths; // stringCount lengths; NULL before any source
 };
 
 // One ProgramStringARB call, with its text held in the record.
 struct GlxProgramString {
     GlxProgramString *next;
-    GlxProgramString *prev;     // the group's first record's prev is the last
-    uint32_t program;           // the ARB program bound for the target then
-    uint32_t target;            // GL_VERTEX_PROGRAM_ARB or GL_FRAGMENT_PROGRAM_ARB
+    GlxProgramString *prev; // the group's first record's prev is the last
+    uint32_t program;       // the ARB program bound for the target then
+    uint32_t target;        // GL_VERTEX_PROGRAM_ARB or GL_FRAGMENT_PROGRAM_ARB
     uint32_t format;
-    uint32_t length;            // bytes of text
+    uint32_t length; // bytes of text
     uint8_t text[];
 };
 
@@ -84,21 +84,21 @@ struct GlxBufferRecord {
     GlxBufferRecord *next;
     GlxBufferRecord *prev;
     uint32_t name;
-    uint32_t target;            // of the last binding
+    uint32_t target; // of the last binding
 };
 
 struct GlxFramebufferRecord {
     GlxFramebufferRecord *next;
     GlxFramebufferRecord *prev;
     uint32_t name;
-    uint32_t target;            // of the last binding
+    uint32_t target; // of the last binding
 };
 
 struct GlxRenderbufferRecord {
     GlxRenderbufferRecord *next;
     GlxRenderbufferRecord *prev;
     uint32_t name;
-    uint32_t samples;           // this and the rest 0 until storage is given
+    uint32_t samples; // this and the rest 0 until storage is given
     uint32_t internalFormat;
     uint32_t width;
     uint32_t height;
@@ -151,8 +151,7 @@ void glxShadowUseProgram(uint32_t tag, uint32_t program);
 // Lets go of the program's shaders (freeing those deleted meanwhile) and
 // frees the program.
 void glxShadowDeleteProgram(uint32_t tag, uint32_t program);
-void glxShadowCreateShader(uint32_t tag, uint32_t clientName, uint32_t displayName,
-                           uint32_t type);
+void glxShadowCreateShader(uint32_t tag, uint32_t clientName, uint32_t displayName, uint32_t type);
 // count strings, lengths[i] bytes each, one after the other at strings. The
 // record is sized by count, whatever it is; when memory runs out the record
 // keeps its previous source.

@@ -31,9 +31,12 @@
 #include "runtime/logging.h"
 #include "xhelpers/gldatatype.h"
 
+#include <X11/X.h>
+#include <X11/Xmd.h>
+#include <GL/glxproto.h>
+
 namespace {
 
-constexpr uint8_t badRequest = 1, badValue = 2, badAlloc = 11;
 constexpr uint8_t minorGetString = 129;
 constexpr uint8_t minorGenTextures = 145;
 
@@ -57,7 +60,7 @@ MetaScreen *checkTag(const ExtRequestRow *row, const uint8_t *request, uint32_t 
     auto *screen = glxTagScreen(tag);
     currentClient->lookupScreen = screen;
     if (!screen) {
-        xprotoSendExtensionError(glxBadContextTag, tag, request, length, NULL);
+        xprotoSendExtensionError(GLXBadContextTag, tag, request, length, NULL);
         return NULL;
     }
     if (row->tap == extTapGraphics && xcoreRecords(recordDrawing))
@@ -116,7 +119,7 @@ void replyScratch(const uint8_t *values, const uint32_t &count, uint32_t element
                   const uint8_t *request, uint32_t length, ProxyClient *client, uint8_t minor)
 {
     if (!values && count) {
-        glxiSendError(badAlloc, 0, request, length);
+        glxiSendError(BadAlloc, 0, request, length);
         return;
     }
     glxiReplyValues(values, count, elementSize, client, minor);
@@ -179,10 +182,10 @@ bool runSingle(DglInstance *instance, uint32_t tag, const uint8_t *request, uint
         uint32_t elementSize = 1;
         const uint8_t *image =
             dGLReadPixels(instance, tag, (GLint)word(8), (GLint)word(12), (GLsizei)word(16),
-                          (GLsizei)word(20), word(24), word(28), request[32], request[33],
-                          &count, &elementSize);
+                          (GLsizei)word(20), word(24), word(28), request[32], request[33], &count,
+                          &elementSize);
         if (!image && count) {
-            glxiSendError(badAlloc, 0, request, length);
+            glxiSendError(BadAlloc, 0, request, length);
             break;
         }
         glxiReplyFields(NULL, 0, image, uint64_t(count) * elementSize, client, minor);
@@ -196,7 +199,7 @@ bool runSingle(DglInstance *instance, uint32_t tag, const uint8_t *request, uint
         if (const uint8_t *plane = dGLGetClipPlane(instance, tag, word(8)))
             glxiReplyValuesWithResult(0, plane, 4, 8, client, minor);
         else
-            glxiSendError(badAlloc, 0, request, length);
+            glxiSendError(BadAlloc, 0, request, length);
         break;
     case 114: // GLXGetDoublev
         replyScratch(dGLGetDoublev(instance, tag, word(8), &count), count, 8, request, length,
@@ -234,8 +237,8 @@ bool runSingle(DglInstance *instance, uint32_t tag, const uint8_t *request, uint
                      length, client, minor);
         break;
     case 123: // GLXGetMaterialfv
-        replyScratch(dGLGetMaterialfv(instance, tag, word(8), word(12), &count), count, 4,
-                     request, length, client, minor);
+        replyScratch(dGLGetMaterialfv(instance, tag, word(8), word(12), &count), count, 4, request,
+                     length, client, minor);
         break;
     case 124: // GLXGetMaterialiv
         replyScratch(dGLGetMaterialiv(instance, tag, word(8), word(12), &count), count, 4, request,
@@ -246,18 +249,18 @@ bool runSingle(DglInstance *instance, uint32_t tag, const uint8_t *request, uint
                      client, minor);
         break;
     case 126: // GLXGetPixelMapuiv
-        replyScratch(dGLGetPixelMapuiv(instance, tag, word(8), &count), count, 4, request,
-                     length, client, minor);
+        replyScratch(dGLGetPixelMapuiv(instance, tag, word(8), &count), count, 4, request, length,
+                     client, minor);
         break;
     case 127: // GLXGetPixelMapusv
-        replyScratch(dGLGetPixelMapusv(instance, tag, word(8), &count), count, 2, request,
-                     length, client, minor);
+        replyScratch(dGLGetPixelMapusv(instance, tag, word(8), &count), count, 2, request, length,
+                     client, minor);
         break;
     case 128: // GLXGetPolygonStipple
         if (const uint8_t *stipple = dGLGetPolygonStipple(instance, tag, request[8]))
             glxiReplyFields(NULL, 0, stipple, 128, client, minor);
         else
-            glxiSendError(badAlloc, 0, request, length);
+            glxiSendError(BadAlloc, 0, request, length);
         break;
     case 130: // GLXGetTexEnvfv
         replyScratch(dGLGetTexEnvfv(instance, tag, word(8), word(12), &count), count, 4, request,
@@ -283,10 +286,10 @@ bool runSingle(DglInstance *instance, uint32_t tag, const uint8_t *request, uint
         GLint width = 0, height = 0, depth = 0, internalFormat = 0;
         uint32_t size = 0;
         const uint8_t *image =
-            dGLGetTexImage(instance, tag, word(8), (GLint)word(12), word(16), word(20),
-                           request[24], &width, &height, &depth, &internalFormat, &size);
+            dGLGetTexImage(instance, tag, word(8), (GLint)word(12), word(16), word(20), request[24],
+                           &width, &height, &depth, &internalFormat, &size);
         if (!image && size) {
-            glxiSendError(badAlloc, 0, request, length);
+            glxiSendError(BadAlloc, 0, request, length);
             break;
         }
         const uint32_t fields[] = {0, 0, (uint32_t)width, (uint32_t)height, (uint32_t)depth};
@@ -302,14 +305,13 @@ bool runSingle(DglInstance *instance, uint32_t tag, const uint8_t *request, uint
                      request, length, client, minor);
         break;
     case 138: { // GLXGetTexLevelParameterfv
-        float value = (float)dGLGetTexLevelParameteriv(instance, tag, word(8), (GLint)word(12),
-                                                       word(16));
+        float value =
+            (float)dGLGetTexLevelParameteriv(instance, tag, word(8), (GLint)word(12), word(16));
         glxiReplyValues(&value, 1, 4, client, minor);
         break;
     }
     case 139: { // GLXGetTexLevelParameteriv
-        GLint value = dGLGetTexLevelParameteriv(instance, tag, word(8), (GLint)word(12),
-                                                word(16));
+        GLint value = dGLGetTexLevelParameteriv(instance, tag, word(8), (GLint)word(12), word(16));
         glxiReplyValues(&value, 1, 4, client, minor);
         break;
     }
@@ -328,12 +330,12 @@ bool runSingle(DglInstance *instance, uint32_t tag, const uint8_t *request, uint
     case 145: { // GLXGenTextures
         auto n = (GLsizei)word(8);
         if (n > 0 && uint32_t(n) > dglCountLimit) {
-            glxiSendError(badValue, uint32_t(n), request, length);
+            glxiSendError(BadValue, uint32_t(n), request, length);
             break;
         }
         const uint8_t *names = n > 0 ? dGLGenTextures(instance, tag, n) : NULL;
         if (n > 0 && !names)
-            glxiSendError(badAlloc, 0, request, length);
+            glxiSendError(BadAlloc, 0, request, length);
         else
             glxiReplyValuesWithResult(0, names, n > 0 ? (uint32_t)n : 0, 4, client, minor);
         break;
@@ -374,27 +376,33 @@ bool runSingle(DglInstance *instance, uint32_t tag, const uint8_t *request, uint
     }
     case 157: { // GLXGetMinmax
         uint32_t size = 0;
-        const uint8_t *image = dGLGetMinmax(instance, tag, word(8), request[21], word(12),
-                                            word(16), request[20], &size);
+        const uint8_t *image = dGLGetMinmax(instance, tag, word(8), request[21], word(12), word(16),
+                                            request[20], &size);
         glxiReplyFields(NULL, 0, image, image ? size : 0, client, minor);
         break;
     }
-    case 148: // GLXGetColorTableParameterfv
-    case 149: // GLXGetColorTableParameteriv
-    case 151: // GLXGetConvolutionParameterfv
-    case 152: // GLXGetConvolutionParameteriv
-    case 155: // GLXGetHistogramParameterfv
-    case 156: // GLXGetHistogramParameteriv
-    case 158: // GLXGetMinmaxParameterfv
+    case 148:   // GLXGetColorTableParameterfv
+    case 149:   // GLXGetColorTableParameteriv
+    case 151:   // GLXGetConvolutionParameterfv
+    case 152:   // GLXGetConvolutionParameteriv
+    case 155:   // GLXGetHistogramParameterfv
+    case 156:   // GLXGetHistogramParameteriv
+    case 158:   // GLXGetMinmaxParameterfv
     case 159: { // GLXGetMinmaxParameteriv
         using Query = const uint8_t *(*)(DglInstance *, uint32_t, GLenum, GLenum, uint32_t *);
         static const Query queries[] = {
-            dGLGetColorTableParameterfv,  dGLGetColorTableParameteriv,
-            NULL,                         dGLGetConvolutionParameterfv,
-            dGLGetConvolutionParameteriv, NULL,
-            NULL,                         dGLGetHistogramParameterfv,
-            dGLGetHistogramParameteriv,   NULL,
-            dGLGetMinmaxParameterfv,      dGLGetMinmaxParameteriv,
+            dGLGetColorTableParameterfv,
+            dGLGetColorTableParameteriv,
+            NULL,
+            dGLGetConvolutionParameterfv,
+            dGLGetConvolutionParameteriv,
+            NULL,
+            NULL,
+            dGLGetHistogramParameterfv,
+            dGLGetHistogramParameteriv,
+            NULL,
+            dGLGetMinmaxParameterfv,
+            dGLGetMinmaxParameteriv,
         };
         replyScratch(queries[minor - 148](instance, tag, word(8), word(12), &count), count, 4,
                      request, length, client, minor);
@@ -431,7 +439,7 @@ bool glxSingleOnLibrary(const ExtRequestRow *row, uint8_t *request, uint32_t len
     logEmit(logWarningChannel, __FILE__, __LINE__,
             logFormat("GLXvorn: %s not served on a direct Head for %s", row->name,
                       scrClientName(currentClient)));
-    xprotoSendError(badRequest, 0, request, length, NULL);
+    xprotoSendError(BadRequest, 0, request, length, NULL);
     return true;
 }
 
@@ -450,7 +458,7 @@ void glxSingleRenderMode(const ExtRequestRow *row, uint8_t *request, uint32_t le
         return;
     uint32_t tag = xcoreCard32(request + 4);
     if (!glxTagContext(tag)) {
-        xprotoSendExtensionError(glxBadContextTag, tag, request, length, NULL);
+        xprotoSendExtensionError(GLXBadContextTag, tag, request, length, NULL);
         return;
     }
     if (!glxSingleOnLibrary(row, request, length, glxTagScreen(tag)))
@@ -551,7 +559,9 @@ void glxGetErrorReply(uint8_t *reply, uint32_t)
         return;
     logEmit(logXhintChannel, __FILE__, __LINE__,
             logFormat("<= %s in GLXGetError #%u from display %s for %s", gltypeEnumName(error),
-                      wireGet16(reply + 2), currentLink && currentLink->realDisplay ? currentLink->realDisplay->name : "(NULL)",
+                      wireGet16(reply + 2),
+                      currentLink && currentLink->realDisplay ? currentLink->realDisplay->name
+                                                              : "(NULL)",
                       scrClientName(currentClient)));
     if (ExtensionRecord *record = proxyState->extensions.glx.record)
         record->errorsSent++;

@@ -19,9 +19,9 @@
 #include "Xext/glx/tags.h"
 #include "runtime/memory.h"
 
-namespace {
+#include <X11/X.h>
 
-constexpr uint8_t badValue = 2, badAlloc = 11;
+namespace {
 
 uint64_t card64(const uint8_t *at)
 {
@@ -52,7 +52,7 @@ void replyNames(const uint8_t *names, uint32_t n, const uint8_t *request, uint32
     uint64_t size = 32 + 4 * uint64_t(n);
     auto *reply = size <= UINT32_MAX ? static_cast<uint8_t *>(memScratchAlloc(size)) : NULL;
     if (!reply) {
-        xprotoSendError(badAlloc, size <= UINT32_MAX ? uint32_t(size) : UINT32_MAX, request, length,
+        xprotoSendError(BadAlloc, size <= UINT32_MAX ? uint32_t(size) : UINT32_MAX, request, length,
                         NULL);
         return;
     }
@@ -70,7 +70,7 @@ bool nameCountFits(uint32_t n, const uint8_t *request, uint32_t length)
 {
     if (int32_t(n) <= int32_t(dglCountLimit))
         return true;
-    xprotoSendError(badValue, n, request, length, NULL);
+    xprotoSendError(BadValue, n, request, length, NULL);
     return false;
 }
 
@@ -89,7 +89,7 @@ bool glxSingleObjectsOnLibrary(const ExtRequestRow *row, uint8_t *request, uint3
     auto program = [&](uint32_t at) { return glxMapProgramName(own, word(at)); };
     auto shader = [&](uint32_t at) { return glxMapShaderName(own, word(at)); };
     auto object = [&](uint32_t at) { return glxMapObjectHandle(own, word(at)); };
-    auto refuseAlloc = [&]() { xprotoSendError(badAlloc, 0, request, length, NULL); };
+    auto refuseAlloc = [&]() { xprotoSendError(BadAlloc, 0, request, length, NULL); };
     uint32_t count = 0;
     switch (minor) {
     case 160: { // GLXGetCompressedTexImage: the image's bytes and their count

@@ -33,10 +33,11 @@
 #include "runtime/logging.h"
 #include "runtime/memory.h"
 
-namespace {
+#include <X11/X.h>
+#include <X11/Xmd.h>
+#include <GL/glxproto.h>
 
-constexpr uint8_t badAccess = 10, badAlloc = 11;
-constexpr uint8_t glxBadDrawable = 2;
+namespace {
 
 GlxGlobals &globals()
 {
@@ -126,7 +127,7 @@ bool writeMakeCurrent(uint8_t *request, uint32_t length, const Head *head, Curre
                                        glxiMapDrawableId(xcoreCard32(request + at.drawable), head),
                                        glxiMapContextId(xcoreCard32(request + at.context), head),
                                        glxTagServerTag(xcoreCard32(request + at.oldTag)))) {
-        xprotoSendError(badAlloc, 0, request, length, NULL);
+        xprotoSendError(BadAlloc, 0, request, length, NULL);
         return false;
     }
     return true;
@@ -154,7 +155,7 @@ void releaseCurrent(const ExtRequestRow *row, uint8_t *request, uint32_t length,
 {
     GlxTag *tag = glxTagOfClient(currentClient, oldTag);
     if (!tag) {
-        xprotoSendExtensionError(glxBadContextTag, oldTag, request, length, NULL);
+        xprotoSendExtensionError(GLXBadContextTag, oldTag, request, length, NULL);
         return;
     }
     extBlockTap(row, request, length);
@@ -178,7 +179,7 @@ void bindOnLibrary(uint8_t *request, uint32_t length, GlxTag *tag, Head *head, u
         // drawables' buffers would pass the client's memory limit.
         if (!oldTag)
             glxReleaseTag(tag, NULL);
-        xprotoSendError(badAlloc, 0, request, length, NULL);
+        xprotoSendError(BadAlloc, 0, request, length, NULL);
         return;
     }
     tag->displayTag = bound;
@@ -207,19 +208,19 @@ void bindCurrent(const ExtRequestRow *row, uint8_t *request, uint32_t length, Cu
     uint32_t oldTag = xcoreCard32(request + at.oldTag);
     auto *context = static_cast<GlxContext *>(resLookup(contextId, resKindGlxContext));
     if (!context) {
-        xprotoSendExtensionError(glxBadContext, contextId, request, length, NULL);
+        xprotoSendExtensionError(GLXBadContext, contextId, request, length, NULL);
         return;
     }
     if (currentToAnother(context)) {
-        xprotoSendError(badAccess, contextId, request, length, NULL);
+        xprotoSendError(BadAccess, contextId, request, length, NULL);
         return;
     }
     GlxTag *tag = oldTag ? glxTagOfClient(currentClient, oldTag) : glxAllocTag(currentClient);
     if (!tag) {
         if (oldTag)
-            xprotoSendExtensionError(glxBadContextTag, oldTag, request, length, NULL);
+            xprotoSendExtensionError(GLXBadContextTag, oldTag, request, length, NULL);
         else
-            xprotoSendError(badAlloc, 0, request, length, NULL);
+            xprotoSendError(BadAlloc, 0, request, length, NULL);
         return;
     }
     MetaScreen *screen = glxTagSetCurrent(tag, context, contextId, drawable);
@@ -227,7 +228,7 @@ void bindCurrent(const ExtRequestRow *row, uint8_t *request, uint32_t length, Cu
         // Else every failing MakeCurrent would leave one more entry behind.
         if (!oldTag)
             glxReleaseTag(tag, NULL);
-        xprotoSendExtensionError(glxBadDrawable, drawable, request, length, NULL);
+        xprotoSendExtensionError(GLXBadDrawable, drawable, request, length, NULL);
         return;
     }
     currentClient->lookupScreen = screen;
@@ -320,7 +321,7 @@ MetaScreen *glxCheckTag(uint32_t tag, const uint8_t *request, uint32_t length)
     MetaScreen *screen = glxTagScreen(tag);
     currentClient->lookupScreen = screen;
     if (!screen)
-        xprotoSendExtensionError(glxBadContextTag, tag, request, length, NULL);
+        xprotoSendExtensionError(GLXBadContextTag, tag, request, length, NULL);
     return screen;
 }
 

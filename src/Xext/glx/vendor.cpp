@@ -57,26 +57,29 @@
 #include "Xext/forwarded/xinerama.h"
 #include "runtime/logging.h"
 #include "runtime/memory.h"
+#include "runtime/units.h"
 
 #include <algorithm>
 #include <cstring>
 
+#include <X11/X.h>
+#include <X11/Xmd.h>
+#include <GL/glxproto.h>
+
 namespace {
 
-constexpr uint32_t codeAreTexturesResident = 11, codeDeleteTextures = 12,
-                   codeGenTextures = 13, codeIsTexture = 14, codeSwapInterval = 1416,
-                   codeHeadsOfWindow = 2053, codeMakeCurrentRead = 65537,
-                   codeGetFBConfigs = 65540, codeCreateContextWithConfig = 65541,
-                   codeCreatePixmapWithConfig = 65542, codeCreatePbuffer = 65543,
-                   codeDestroyPbuffer = 65544;
+constexpr uint32_t codeAreTexturesResident = 11, codeDeleteTextures = 12, codeGenTextures = 13,
+                   codeIsTexture = 14, codeSwapInterval = 1416, codeHeadsOfWindow = 2053,
+                   codeMakeCurrentRead = 65537, codeGetFBConfigs = 65540,
+                   codeCreateContextWithConfig = 65541, codeCreatePixmapWithConfig = 65542,
+                   codeCreatePbuffer = 65543, codeDestroyPbuffer = 65544;
 // The most Heads a head list names.
 constexpr uint32_t headListMax = 16;
-constexpr uint8_t badValue = 2, badWindow = 3, badAlloc = 11;
 constexpr uint8_t minorVendorPrivate = 16, minorVendorPrivateWithReply = 17,
-                  minorAreTexturesResident = 143, minorDeleteTextures = 144,
-                  minorGenTextures = 145, minorIsTexture = 146;
+                  minorAreTexturesResident = 143, minorDeleteTextures = 144, minorGenTextures = 145,
+                  minorIsTexture = 146;
 // The first GLX version code (1.2) whose displays know the texture singles.
-constexpr uint32_t glxVersionTextureSingles = 66;
+constexpr GlVersionCode glxVersionTextureSingles = unitVersionCode(1, 2);
 
 // The byte swapper gives a request of the other byte order whose counts pass
 // its end code 0 and leaves its body as it came; no code 0 is served, so the
@@ -110,7 +113,7 @@ void refuseOnLibrary(const ExtRequestRow *row, uint8_t *request, uint32_t length
     logEmit(logWarningChannel, __FILE__, __LINE__,
             logFormat("GLXvorn: %s code %u not served on a direct Head for %s", row->name, code,
                       scrClientName(currentClient)));
-    xprotoSendExtensionError(glxUnsupportedPrivateRequest, code, request, length, NULL);
+    xprotoSendExtensionError(GLXUnsupportedPrivateRequest, code, request, length, NULL);
 }
 
 void forwardWithDisplayTag(uint8_t *request, uint32_t length)
@@ -135,8 +138,8 @@ void tapQuery(const uint8_t *request, uint32_t length)
 // A texture-object command written for the display of the MetaScreen's
 // first Head: as the single of minor where the display knows it, else as
 // the vendor-private request of code; false when the writer had no room.
-bool emitTextureCommand(const MetaScreen *screen, uint8_t minor, uint8_t vendorMinor,
-                        uint32_t code, const uint8_t *request, const uint8_t *names)
+bool emitTextureCommand(const MetaScreen *screen, uint8_t minor, uint8_t vendorMinor, uint32_t code,
+                        const uint8_t *request, const uint8_t *names)
 {
     DisplayLink *link = currentClient->linkCount ? currentClient->links[0] : NULL;
     if (!link)
@@ -155,7 +158,7 @@ void emitWithReply(const MetaScreen *screen, uint8_t minor, uint32_t code, uint8
                    uint32_t length, const uint8_t *names)
 {
     if (!emitTextureCommand(screen, minor, minorVendorPrivateWithReply, code, request, names))
-        xprotoSendError(badAlloc, 0, request, length, NULL);
+        xprotoSendError(BadAlloc, 0, request, length, NULL);
 }
 
 // Codes 11 and 12: n at 12 and n names from 16, filling the request.
@@ -232,7 +235,7 @@ MetaScreen *screenAt(uint8_t *request, uint32_t length, uint32_t at)
     uint32_t number = xcoreCard32(request + at);
     MetaScreen *screen = glxScreenByNumber(number);
     if (!screen)
-        xprotoSendError(badValue, number, request, length, "invalid screen");
+        xprotoSendError(BadValue, number, request, length, "invalid screen");
     return screen;
 }
 
@@ -273,7 +276,7 @@ void createPixmapWithConfig(uint8_t *request, uint32_t length)
                                       xcoreCard32(request + 12),
                                       glxiMapVisualId(xcoreCard32(request + 16), head),
                                       xcoreCard32(request + 20))) {
-            xprotoSendError(badAlloc, 0, request, length, NULL);
+            xprotoSendError(BadAlloc, 0, request, length, NULL);
             return;
         }
     }
@@ -298,11 +301,10 @@ void areTexturesResident(uint8_t *request, uint32_t length)
     }
     uint32_t n = xcoreCard32(request + 12);
     uint8_t result = 0;
-    const uint8_t *residences = dGLAreTexturesResident(direct->dglInstance,
-                                                       glxTagServerTag(tag), request + 16, n,
-                                                       &result);
+    const uint8_t *residences =
+        dGLAreTexturesResident(direct->dglInstance, glxTagServerTag(tag), request + 16, n, &result);
     if (!residences)
-        xprotoSendError(badAlloc, 0, request, length, NULL);
+        xprotoSendError(BadAlloc, 0, request, length, NULL);
     else
         glxiReplyValuesWithResult(result, residences, n, 1, currentClient,
                                   minorVendorPrivateWithReply);
@@ -325,13 +327,13 @@ void genTextures(uint8_t *request, uint32_t length)
     uint32_t tag = xcoreCard32(request + 8);
     auto n = int32_t(xcoreCard32(request + 12));
     if (n > 0 && uint32_t(n) > dglCountLimit) {
-        xprotoSendError(badValue, uint32_t(n), request, length, NULL);
+        xprotoSendError(BadValue, uint32_t(n), request, length, NULL);
         return;
     }
-    const uint8_t *names = n > 0 ? dGLGenTextures(direct->dglInstance, glxTagServerTag(tag), n)
-                                 : NULL;
+    const uint8_t *names =
+        n > 0 ? dGLGenTextures(direct->dglInstance, glxTagServerTag(tag), n) : NULL;
     if (n > 0 && !names) {
-        xprotoSendError(badAlloc, 0, request, length, NULL);
+        xprotoSendError(BadAlloc, 0, request, length, NULL);
         return;
     }
     uint32_t count = n > 0 ? uint32_t(n) : 0;
@@ -373,13 +375,13 @@ void headsOfWindow(uint8_t *request, uint32_t length)
     uint32_t id = xcoreCard32(request + 12);
     auto *window = static_cast<ProxyWindow *>(resLookupWindow(id));
     if (!window) {
-        xprotoSendError(badWindow, id, request, length, NULL);
+        xprotoSendError(BadWindow, id, request, length, NULL);
         return;
     }
     constexpr uint32_t size = 12 + 4 * headListMax;
     auto *reply = static_cast<uint8_t *>(memScratchAlloc(size));
     if (!reply) {
-        xprotoSendError(badAlloc, 0, request, length, NULL);
+        xprotoSendError(BadAlloc, 0, request, length, NULL);
         return;
     }
     memset(reply, 0, size);
@@ -417,8 +419,7 @@ bool createsObjects(uint32_t code)
 // the minor its answer needs: a client that waits for a reply that never
 // comes, or gets one it does not read, is out of step for good. Elsewhere
 // the command goes to the display with its tag.
-void genericPath(const ExtRequestRow *row, uint8_t *request, uint32_t length,
-                 MetaScreen *screen)
+void genericPath(const ExtRequestRow *row, uint8_t *request, uint32_t length, MetaScreen *screen)
 {
     Head *direct = dGLDirectHead(screen);
     if (!direct) {
@@ -435,19 +436,12 @@ void genericPath(const ExtRequestRow *row, uint8_t *request, uint32_t length,
         dGLVendorPrivate(direct->dglInstance, ownDisplayTag(xcoreCard32(request + 8)), code,
                          request + 12, request + length);
     switch (answer) {
-    case dglVendorDone:
-        break;
-    case dglVendorBadLength:
-        xcoreRefuseLength(request, length);
-        break;
-    case dglVendorBadValue:
-        xprotoSendError(badValue, 0, request, length, NULL);
-        break;
-    case dglVendorNoMemory:
-        xprotoSendError(badAlloc, 0, request, length, NULL);
-        break;
+    case dglVendorDone: break;
+    case dglVendorBadLength: xcoreRefuseLength(request, length); break;
+    case dglVendorBadValue: xprotoSendError(BadValue, 0, request, length, NULL); break;
+    case dglVendorNoMemory: xprotoSendError(BadAlloc, 0, request, length, NULL); break;
     case dglVendorUnsupported:
-        xprotoSendExtensionError(glxUnsupportedPrivateRequest, code, request, length, NULL);
+        xprotoSendExtensionError(GLXUnsupportedPrivateRequest, code, request, length, NULL);
         break;
     }
 }
@@ -465,27 +459,13 @@ void glxVendorPrivate(const ExtRequestRow *row, uint8_t *request, uint32_t lengt
     if (refusedBySwapper(code, request, length))
         return;
     switch (code) {
-    case codeDeleteTextures:
-        deleteTextures(request, length);
-        return;
-    case codeSwapInterval:
-        swapInterval(request, length);
-        return;
-    case codeCreateContextWithConfig:
-        createContextWithConfig(request, length);
-        return;
-    case codeCreatePixmapWithConfig:
-        createPixmapWithConfig(request, length);
-        return;
-    case codeCreatePbuffer:
-        glxCreatePbufferSGIX(request, length);
-        return;
-    case codeDestroyPbuffer:
-        glxDestroyPbufferSGIX(request, length);
-        return;
-    case codeGetFBConfigs:
-        getFBConfigs(request, length);
-        return;
+    case codeDeleteTextures: deleteTextures(request, length); return;
+    case codeSwapInterval: swapInterval(request, length); return;
+    case codeCreateContextWithConfig: createContextWithConfig(request, length); return;
+    case codeCreatePixmapWithConfig: createPixmapWithConfig(request, length); return;
+    case codeCreatePbuffer: glxCreatePbufferSGIX(request, length); return;
+    case codeDestroyPbuffer: glxDestroyPbufferSGIX(request, length); return;
+    case codeGetFBConfigs: getFBConfigs(request, length); return;
     }
     if (namesNoTag(code)) {
         extBlockTap(row, request, length);
@@ -512,36 +492,16 @@ void glxVendorPrivateWithReply(const ExtRequestRow *row, uint8_t *request, uint3
     if (refusedBySwapper(code, request, length))
         return;
     switch (code) {
-    case codeMakeCurrentRead:
-        glxMakeCurrentReadSGI(row, request, length);
-        return;
-    case codeAreTexturesResident:
-        areTexturesResident(request, length);
-        return;
-    case codeGenTextures:
-        genTextures(request, length);
-        return;
-    case codeIsTexture:
-        isTexture(request, length);
-        return;
-    case codeHeadsOfWindow:
-        headsOfWindow(request, length);
-        return;
-    case codeGetFBConfigs:
-        getFBConfigs(request, length);
-        return;
-    case codeCreateContextWithConfig:
-        createContextWithConfig(request, length);
-        return;
-    case codeCreatePixmapWithConfig:
-        createPixmapWithConfig(request, length);
-        return;
-    case codeCreatePbuffer:
-        glxCreatePbufferSGIX(request, length);
-        return;
-    case codeDestroyPbuffer:
-        glxDestroyPbufferSGIX(request, length);
-        return;
+    case codeMakeCurrentRead: glxMakeCurrentReadSGI(row, request, length); return;
+    case codeAreTexturesResident: areTexturesResident(request, length); return;
+    case codeGenTextures: genTextures(request, length); return;
+    case codeIsTexture: isTexture(request, length); return;
+    case codeHeadsOfWindow: headsOfWindow(request, length); return;
+    case codeGetFBConfigs: getFBConfigs(request, length); return;
+    case codeCreateContextWithConfig: createContextWithConfig(request, length); return;
+    case codeCreatePixmapWithConfig: createPixmapWithConfig(request, length); return;
+    case codeCreatePbuffer: glxCreatePbufferSGIX(request, length); return;
+    case codeDestroyPbuffer: glxDestroyPbufferSGIX(request, length); return;
     }
     if (namesNoTag(code)) {
         extBlockTap(row, request, length);
@@ -551,7 +511,7 @@ void glxVendorPrivateWithReply(const ExtRequestRow *row, uint8_t *request, uint3
     uint32_t tag = xcoreCard32(request + 8);
     MetaScreen *screen = glxTagScreen(tag);
     if (!screen) {
-        xprotoSendExtensionError(glxBadContextTag, tag, request, length, NULL);
+        xprotoSendExtensionError(GLXBadContextTag, tag, request, length, NULL);
         return;
     }
     currentClient->lookupScreen = screen;

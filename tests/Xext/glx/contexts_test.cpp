@@ -17,8 +17,8 @@
 
 namespace {
 
-constexpr uint8_t createContext = 3, destroyContext = 4, makeCurrent = 5,
-                  createNewContext = 24, makeContextCurrent = 26, createAttribs = 34;
+constexpr uint8_t createContext = 3, destroyContext = 4, makeCurrent = 5, createNewContext = 24,
+                  makeContextCurrent = 26, createAttribs = 34;
 
 class GlxContexts : public GlxVisualBed {
 protected:
@@ -42,8 +42,14 @@ protected:
     BedRequest create(uint32_t id, uint32_t visual, uint32_t screenNumber = 0,
                       uint32_t shareList = 0) const
     {
-        return request(createContext).card32(id).card32(visual).card32(screenNumber)
-            .card32(shareList).card8(1).card8(0).card16(0);
+        return request(createContext)
+            .card32(id)
+            .card32(visual)
+            .card32(screenNumber)
+            .card32(shareList)
+            .card8(1)
+            .card8(0)
+            .card16(0);
     }
     GlxContext *context(uint32_t id) const
     {
@@ -61,8 +67,8 @@ protected:
     std::pair<Bytes, Bytes> bind(uint32_t drawable, uint32_t id, uint32_t oldTag,
                                  uint32_t displayTag)
     {
-        if (!bed.sendFromClient(0, request(makeCurrent).card32(drawable).card32(id)
-                                       .card32(oldTag).done()))
+        if (!bed.sendFromClient(
+                0, request(makeCurrent).card32(drawable).card32(id).card32(oldTag).done()))
             return {};
         Bytes toDisplay = bed.displayReceived(0, 0);
         Bytes reply = xPacket(1, 0, displaySequence());
@@ -99,23 +105,56 @@ TEST_P(GlxContexts, CreatorsRefuseInTheirOrder)
         {"an id in use", create(ours(7), glVisual).done(), 14, ours(7), createContext},
         {"a share list that is no context", create(ours(1), glVisual, 0, ours(0x10)).done(),
          uint8_t(firstError + 0), ours(0x10), createContext},
-        {"a visual without GL", create(ours(1), plainVisual).done(), 2, plainVisual,
-         createContext},
+        {"a visual without GL", create(ours(1), plainVisual).done(), 2, plainVisual, createContext},
         {"an FBConfig without GL",
-         request(createNewContext).card32(ours(1)).card32(plainVisual).card32(0).card32(0x8014)
-             .card32(0).card8(0).card8(0).card16(0).done(),
+         request(createNewContext)
+             .card32(ours(1))
+             .card32(plainVisual)
+             .card32(0)
+             .card32(0x8014)
+             .card32(0)
+             .card8(0)
+             .card8(0)
+             .card16(0)
+             .done(),
          2, plainVisual, createNewContext},
         {"an unknown FBConfig",
-         request(createNewContext).card32(ours(1)).card32(0x7777).card32(0).card32(0x8014)
-             .card32(0).card8(0).card8(0).card16(0).done(),
+         request(createNewContext)
+             .card32(ours(1))
+             .card32(0x7777)
+             .card32(0)
+             .card32(0x8014)
+             .card32(0)
+             .card8(0)
+             .card8(0)
+             .card16(0)
+             .done(),
          2, 0x7777, createNewContext},
         {"attributes beyond the request",
-         request(createAttribs).card32(ours(1)).card32(glVisual).card32(0).card32(0)
-             .card8(0).card8(0).card16(0).card32(2).card32(0x2091).card32(3).done(),
+         request(createAttribs)
+             .card32(ours(1))
+             .card32(glVisual)
+             .card32(0)
+             .card32(0)
+             .card8(0)
+             .card8(0)
+             .card16(0)
+             .card32(2)
+             .card32(0x2091)
+             .card32(3)
+             .done(),
          16, 36, createAttribs},
         {"a count that wraps in 32 bits",
-         request(createAttribs).card32(ours(1)).card32(glVisual).card32(0).card32(0)
-             .card8(0).card8(0).card16(0).card32(0x20000000).done(),
+         request(createAttribs)
+             .card32(ours(1))
+             .card32(glVisual)
+             .card32(0)
+             .card32(0)
+             .card8(0)
+             .card8(0)
+             .card16(0)
+             .card32(0x20000000)
+             .done(),
          16, 28, createAttribs},
     };
     for (const Case &c : cases) {
@@ -130,12 +169,30 @@ TEST_P(GlxContexts, CreatorsRefuseInTheirOrder)
 // refuses, the model forgets the context and tells the display nothing more.
 TEST_P(GlxContexts, ARefusedCreationIsUndoneWithoutADestroy)
 {
-    ASSERT_TRUE(bed.sendFromClient(0, request(createAttribs).card32(ours(1)).card32(glVisual)
-                                          .card32(0).card32(0).card8(1).card8(0).card16(0)
-                                          .card32(1).card32(0x2091).card32(3).done()));
-    Bytes expected = forwarded(createAttribs).card32(ours(1)).card32(displayFbConfig)
-                         .card32(0).card32(0).card8(1).card8(0).card16(0).card32(1)
-                         .card32(0x2091).card32(3).done();
+    ASSERT_TRUE(bed.sendFromClient(0, request(createAttribs)
+                                          .card32(ours(1))
+                                          .card32(glVisual)
+                                          .card32(0)
+                                          .card32(0)
+                                          .card8(1)
+                                          .card8(0)
+                                          .card16(0)
+                                          .card32(1)
+                                          .card32(0x2091)
+                                          .card32(3)
+                                          .done()));
+    Bytes expected = forwarded(createAttribs)
+                         .card32(ours(1))
+                         .card32(displayFbConfig)
+                         .card32(0)
+                         .card32(0)
+                         .card8(1)
+                         .card8(0)
+                         .card16(0)
+                         .card32(1)
+                         .card32(0x2091)
+                         .card32(3)
+                         .done();
     EXPECT_EQ(bed.displayReceived(0, 0), expected);
     ASSERT_NE(context(ours(1)), nullptr);
     EXPECT_EQ(client->glxClientVersion, 64u);
@@ -146,8 +203,7 @@ TEST_P(GlxContexts, ARefusedCreationIsUndoneWithoutADestroy)
     error[10] = major;
     ASSERT_TRUE(bed.sendFromDisplay(0, 0, error));
     EXPECT_EQ(context(ours(1)), nullptr);
-    EXPECT_FALSE(holds(bed.displayReceived(0, 0),
-                       forwarded(destroyContext).card32(ours(1)).done()))
+    EXPECT_FALSE(holds(bed.displayReceived(0, 0), forwarded(destroyContext).card32(ours(1)).done()))
         << "no GLXDestroyContext for what the display never made";
     answerMarker();
     Bytes got = bed.clientReceived(0);
@@ -182,12 +238,21 @@ TEST_P(GlxContexts, IsDirectAnswersWhatTheClientAsked)
         BedRequest toDisplay = forwarded(c.minor).card32(id);
         if (c.minor == createNewContext) {
             sent.card32(GLX_RGBA_TYPE).card32(0).card8(c.direct).card8(0).card16(0);
-            toDisplay.card32(displayFbConfig).card32(0).card32(GLX_RGBA_TYPE).card32(0)
-                .card8(c.direct).card8(0).card16(0);
+            toDisplay.card32(displayFbConfig)
+                .card32(0)
+                .card32(GLX_RGBA_TYPE)
+                .card32(0)
+                .card8(c.direct)
+                .card8(0)
+                .card16(0);
         } else {
             sent.card32(0).card8(c.direct).card8(0).card16(0);
-            toDisplay.card32(c.minor == createAttribs ? displayFbConfig : glVisual).card32(0)
-                .card32(0).card8(c.direct).card8(0).card16(0);
+            toDisplay.card32(c.minor == createAttribs ? displayFbConfig : glVisual)
+                .card32(0)
+                .card32(0)
+                .card8(c.direct)
+                .card8(0)
+                .card16(0);
             if (c.minor == createAttribs) {
                 sent.card32(0);
                 toDisplay.card32(0);
@@ -235,11 +300,11 @@ TEST_P(GlxContexts, TheRecordKeepsTheRenderTypeAsked)
     } cases[] = {
         {"CreateContext", createContext, {0, 0}, GLX_RGBA_TYPE},
         {"CreateNewContext", createNewContext, {GLX_COLOR_INDEX_TYPE, 0, 0}, GLX_COLOR_INDEX_TYPE},
-        {"attributes without one", createAttribs, {0, 0, 1, contextMajorVersion, 2},
-         GLX_RGBA_TYPE},
-        {"attributes with two", createAttribs,
-         {0, 0, 3, GLX_RENDER_TYPE, GLX_RGBA_TYPE, contextMajorVersion, 2,
-          GLX_RENDER_TYPE, GLX_COLOR_INDEX_TYPE},
+        {"attributes without one", createAttribs, {0, 0, 1, contextMajorVersion, 2}, GLX_RGBA_TYPE},
+        {"attributes with two",
+         createAttribs,
+         {0, 0, 3, GLX_RENDER_TYPE, GLX_RGBA_TYPE, contextMajorVersion, 2, GLX_RENDER_TYPE,
+          GLX_COLOR_INDEX_TYPE},
          GLX_COLOR_INDEX_TYPE},
     };
     uint32_t low = 0x60;
@@ -262,19 +327,32 @@ TEST_P(GlxContexts, TheRecordKeepsTheRenderTypeAsked)
 TEST_P(GlxContexts, QueryContextAnswersTheClientsIds)
 {
     const uint32_t id = ours(0x20);
-    ASSERT_TRUE(bed.sendFromClient(
-        0, request(createNewContext).card32(id).card32(glVisual).card32(0).card32(GLX_RGBA_TYPE)
-               .card32(0).card8(0).card8(0).card16(0).done()));
+    ASSERT_TRUE(bed.sendFromClient(0, request(createNewContext)
+                                          .card32(id)
+                                          .card32(glVisual)
+                                          .card32(0)
+                                          .card32(GLX_RGBA_TYPE)
+                                          .card32(0)
+                                          .card8(0)
+                                          .card8(0)
+                                          .card16(0)
+                                          .done()));
     bed.displayReceived(0, 0);
     head.screen = 2; // the Head is the display's third screen, the client's first
     ASSERT_TRUE(bed.sendFromClient(0, request(25).card32(id).done()));
     EXPECT_EQ(bed.displayReceived(0, 0), forwarded(25).card32(id).done());
-    const uint32_t pairs[] = {GLX_SHARE_CONTEXT_EXT, 0,       GLX_VISUAL_ID_EXT, glVisual,
-                              GLX_SCREEN_EXT,        2,       GLX_FBCONFIG_ID,   displayFbConfig,
-                              GLX_RENDER_TYPE,       GLX_RGBA_TYPE, GLX_FBCONFIG_ID, 0x777};
-    const uint32_t expected[] = {GLX_SHARE_CONTEXT_EXT, 0,       GLX_VISUAL_ID_EXT, glVisual,
-                                 GLX_SCREEN_EXT,        0,       GLX_FBCONFIG_ID,   glVisual,
-                                 GLX_RENDER_TYPE,       GLX_RGBA_TYPE, GLX_FBCONFIG_ID, 0x777};
+    const uint32_t pairs[] = {GLX_SHARE_CONTEXT_EXT, 0,
+                              GLX_VISUAL_ID_EXT,     glVisual,
+                              GLX_SCREEN_EXT,        2,
+                              GLX_FBCONFIG_ID,       displayFbConfig,
+                              GLX_RENDER_TYPE,       GLX_RGBA_TYPE,
+                              GLX_FBCONFIG_ID,       0x777};
+    const uint32_t expected[] = {GLX_SHARE_CONTEXT_EXT, 0,
+                                 GLX_VISUAL_ID_EXT,     glVisual,
+                                 GLX_SCREEN_EXT,        0,
+                                 GLX_FBCONFIG_ID,       glVisual,
+                                 GLX_RENDER_TYPE,       GLX_RGBA_TYPE,
+                                 GLX_FBCONFIG_ID,       0x777};
     Bytes reply = xPacket(1, 0, displaySequence(), 12);
     wirePut32(&reply[8], 6);
     for (size_t i = 0; i < 12; i++)
@@ -300,18 +378,24 @@ TEST_P(GlxContexts, MakeCurrentShowsTheProxysTagAndForwardsTheDisplays)
     EXPECT_EQ(glxTagServerTag(1), 0x77u);
 
     auto [again, second] = bind(ours(0x10), ours(1), 1, 0x78);
-    EXPECT_EQ(again, forwarded(makeCurrent).card32(ours(0x10)).card32(ours(1)).card32(0x77)
-                         .done());
+    EXPECT_EQ(again, forwarded(makeCurrent).card32(ours(0x10)).card32(ours(1)).card32(0x77).done());
     ASSERT_EQ(second.size(), 32u);
     EXPECT_EQ(card32(second, 8), 1u);
     EXPECT_EQ(glxTagServerTag(1), 0x78u);
 
     // MakeContextCurrent takes a tag of its own and names the display's.
-    ASSERT_TRUE(bed.sendFromClient(0, request(makeContextCurrent).card32(1).card32(ours(0x10))
-                                          .card32(ours(0x10)).card32(ours(1)).done()));
-    EXPECT_EQ(bed.displayReceived(0, 0), forwarded(makeContextCurrent).card32(0x78)
-                                             .card32(ours(0x10)).card32(ours(0x10))
-                                             .card32(ours(1)).done());
+    ASSERT_TRUE(bed.sendFromClient(0, request(makeContextCurrent)
+                                          .card32(1)
+                                          .card32(ours(0x10))
+                                          .card32(ours(0x10))
+                                          .card32(ours(1))
+                                          .done()));
+    EXPECT_EQ(bed.displayReceived(0, 0), forwarded(makeContextCurrent)
+                                             .card32(0x78)
+                                             .card32(ours(0x10))
+                                             .card32(ours(0x10))
+                                             .card32(ours(1))
+                                             .done());
     Bytes answer = xPacket(1, 0, displaySequence());
     wirePut32(&answer[8], 0x79);
     ASSERT_TRUE(bed.sendFromDisplay(0, 0, answer));
@@ -350,8 +434,8 @@ TEST_P(GlxContexts, MakeCurrentRefusals)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(bed.sendFromClient(0, request(makeCurrent).card32(c.drawable).card32(c.id)
-                                              .card32(c.oldTag).done()));
+        ASSERT_TRUE(bed.sendFromClient(
+            0, request(makeCurrent).card32(c.drawable).card32(c.id).card32(c.oldTag).done()));
         expectRefused(c.code, c.badValue, makeCurrent);
         EXPECT_LE(proxyState->extensions.glx.tagCount, 1u) << "no tag left behind";
     }
@@ -371,12 +455,21 @@ TEST_P(GlxContexts, ATagTheDisplayRefusesGoesBack)
         {"MakeCurrent", request(makeCurrent).card32(ours(0x10)).card32(ours(1)).card32(0).done(),
          makeCurrent},
         {"MakeContextCurrent",
-         request(makeContextCurrent).card32(0).card32(ours(0x10)).card32(ours(0x10))
-             .card32(ours(1)).done(),
+         request(makeContextCurrent)
+             .card32(0)
+             .card32(ours(0x10))
+             .card32(ours(0x10))
+             .card32(ours(1))
+             .done(),
          makeContextCurrent},
         {"MakeCurrentReadSGI",
-         request(17).card32(65537).card32(0).card32(ours(0x10)).card32(ours(0x10))
-             .card32(ours(1)).done(),
+         request(17)
+             .card32(65537)
+             .card32(0)
+             .card32(ours(0x10))
+             .card32(ours(0x10))
+             .card32(ours(1))
+             .done(),
          makeCurrent},
     };
     for (const auto &c : fresh) {
@@ -400,8 +493,8 @@ TEST_P(GlxContexts, ATagTheDisplayRefusesGoesBack)
 
     // A rebinding refused leaves the tag the client holds.
     ASSERT_EQ(card32(bind(ours(0x10), ours(1), 0, 0x77).second, 8), 1u);
-    ASSERT_TRUE(bed.sendFromClient(0, request(makeCurrent).card32(ours(0x10)).card32(ours(1))
-                                          .card32(1).done()));
+    ASSERT_TRUE(bed.sendFromClient(
+        0, request(makeCurrent).card32(ours(0x10)).card32(ours(1)).card32(1).done()));
     bed.displayReceived(0, 0);
     Bytes error = xPacket(0, 8, displaySequence());
     error[10] = major;
@@ -483,9 +576,13 @@ TEST_P(GlxContexts, VendorPrivateCommandsCarryTheDisplaysTag)
 {
     created(ours(1));
     constexpr uint8_t vendorPrivate = 16, vendorPrivateWithReply = 17;
-    ASSERT_TRUE(bed.sendFromClient(0, request(vendorPrivateWithReply).card32(65537).card32(0)
-                                          .card32(ours(0x10)).card32(ours(0x10))
-                                          .card32(ours(1)).done()));
+    ASSERT_TRUE(bed.sendFromClient(0, request(vendorPrivateWithReply)
+                                          .card32(65537)
+                                          .card32(0)
+                                          .card32(ours(0x10))
+                                          .card32(ours(0x10))
+                                          .card32(ours(1))
+                                          .done()));
     Bytes toDisplay = bed.displayReceived(0, 0);
     EXPECT_EQ(toDisplay,
               forwarded(makeCurrent).card32(ours(0x10)).card32(ours(1)).card32(0).done());
@@ -499,19 +596,23 @@ TEST_P(GlxContexts, VendorPrivateCommandsCarryTheDisplaysTag)
     EXPECT_EQ(glxTagServerTag(1), 0x55u);
 
     // glXSwapIntervalSGI with the tag, then a query without one of its own.
-    ASSERT_TRUE(bed.sendFromClient(0, request(vendorPrivate).card32(65536).card32(1).card32(2)
-                                          .done()));
+    ASSERT_TRUE(
+        bed.sendFromClient(0, request(vendorPrivate).card32(65536).card32(1).card32(2).done()));
     EXPECT_EQ(bed.displayReceived(0, 0),
               forwarded(vendorPrivate).card32(65536).card32(0x55).card32(2).done());
-    ASSERT_TRUE(bed.sendFromClient(0, request(vendorPrivateWithReply).card32(1295).card32(1)
-                                          .card32(3).done()));
+    ASSERT_TRUE(bed.sendFromClient(
+        0, request(vendorPrivateWithReply).card32(1295).card32(1).card32(3).done()));
     EXPECT_EQ(bed.displayReceived(0, 0),
               forwarded(vendorPrivateWithReply).card32(1295).card32(0x55).card32(3).done());
-    ASSERT_TRUE(bed.sendFromClient(0, request(vendorPrivateWithReply).card32(1295).card32(7)
-                                          .card32(3).done()));
+    ASSERT_TRUE(bed.sendFromClient(
+        0, request(vendorPrivateWithReply).card32(1295).card32(7).card32(3).done()));
     expectRefused(firstError + 4, 7, vendorPrivateWithReply);
-    ASSERT_TRUE(bed.sendFromClient(0, request(vendorPrivateWithReply).card32(65537).card32(0)
-                                          .card32(ours(0x10)).card32(ours(0x10)).done()));
+    ASSERT_TRUE(bed.sendFromClient(0, request(vendorPrivateWithReply)
+                                          .card32(65537)
+                                          .card32(0)
+                                          .card32(ours(0x10))
+                                          .card32(ours(0x10))
+                                          .done()));
     expectRefused(16, 20, vendorPrivateWithReply);
 }
 

@@ -83,34 +83,54 @@ protected:
     BedRequest createGLXPixmap(uint32_t id, uint32_t screenNumber = 0,
                                uint32_t visual = glVisual) const
     {
-        return request(X_GLXCreateGLXPixmap).card32(screenNumber).card32(visual)
-            .card32(ours(0x60)).card32(id);
+        return request(X_GLXCreateGLXPixmap)
+            .card32(screenNumber)
+            .card32(visual)
+            .card32(ours(0x60))
+            .card32(id);
     }
     BedRequest createPixmap(uint32_t id, uint32_t config = glVisual) const
     {
-        return request(X_GLXCreatePixmap).card32(0).card32(config).card32(ours(0x60)).card32(id)
+        return request(X_GLXCreatePixmap)
+            .card32(0)
+            .card32(config)
+            .card32(ours(0x60))
+            .card32(id)
             .card32(0);
     }
     BedRequest createPbuffer(uint32_t id, const Pairs &pairs = {}, uint32_t screenNumber = 0,
                              uint32_t config = glVisual) const
     {
-        BedRequest r = request(X_GLXCreatePbuffer).card32(screenNumber).card32(config)
-                           .card32(id).card32((uint32_t)pairs.size());
+        BedRequest r = request(X_GLXCreatePbuffer)
+                           .card32(screenNumber)
+                           .card32(config)
+                           .card32(id)
+                           .card32((uint32_t)pairs.size());
         for (const auto &[attribute, value] : pairs)
             r.card32(attribute).card32(value);
         return r;
     }
     BedRequest createWindow(uint32_t id, uint32_t parent, uint32_t config = glVisual) const
     {
-        return request(X_GLXCreateWindow).card32(0).card32(config).card32(parent).card32(id)
+        return request(X_GLXCreateWindow)
+            .card32(0)
+            .card32(config)
+            .card32(parent)
+            .card32(id)
             .card32(0);
     }
     BedRequest oneId(uint8_t minor, uint32_t id) const { return request(minor).card32(id); }
-    BedRequest sgixPbuffer(uint32_t id, uint32_t width, uint32_t height,
-                           const Pairs &pairs = {}, uint32_t config = glVisual) const
+    BedRequest sgixPbuffer(uint32_t id, uint32_t width, uint32_t height, const Pairs &pairs = {},
+                           uint32_t config = glVisual) const
     {
-        BedRequest r = request(vendorPrivate).card32(X_GLXvop_CreateGLXPbufferSGIX).card32(0)
-                           .card32(0).card32(config).card32(id).card32(width).card32(height);
+        BedRequest r = request(vendorPrivate)
+                           .card32(X_GLXvop_CreateGLXPbufferSGIX)
+                           .card32(0)
+                           .card32(0)
+                           .card32(config)
+                           .card32(id)
+                           .card32(width)
+                           .card32(height);
         for (const auto &[attribute, value] : pairs)
             r.card32(attribute).card32(value);
         return r;
@@ -157,23 +177,49 @@ TEST_P(GlxDrawables, PbufferAttributesAreReadInOrder)
         std::vector<uint32_t> unknown;
     } cases[] = {
         {"four pairs",
-         {{GLX_PBUFFER_WIDTH, 100}, {GLX_PBUFFER_HEIGHT, 50}, {GLX_LARGEST_PBUFFER, 1},
+         {{GLX_PBUFFER_WIDTH, 100},
+          {GLX_PBUFFER_HEIGHT, 50},
+          {GLX_LARGEST_PBUFFER, 1},
           {GLX_PRESERVED_CONTENTS, 0}},
-         100, 50, 1, 0, {}},
+         100,
+         50,
+         1,
+         0,
+         {}},
         {"none: preserved by default", {}, 0, 0, 0, 1, {}},
         {"attribute 0 in the middle",
-         {{GLX_PBUFFER_WIDTH, 10}, {0, 99}, {GLX_PBUFFER_HEIGHT, 20}}, 10, 20, 0, 1, {}},
+         {{GLX_PBUFFER_WIDTH, 10}, {0, 99}, {GLX_PBUFFER_HEIGHT, 20}},
+         10,
+         20,
+         0,
+         1,
+         {}},
         {"a later pair overrides",
-         {{GLX_PBUFFER_WIDTH, 10}, {GLX_PRESERVED_CONTENTS, 0}, {GLX_PBUFFER_WIDTH, 30},
+         {{GLX_PBUFFER_WIDTH, 10},
+          {GLX_PRESERVED_CONTENTS, 0},
+          {GLX_PBUFFER_WIDTH, 30},
           {GLX_PRESERVED_CONTENTS, 1}},
-         30, 0, 0, 1, {}},
+         30,
+         0,
+         0,
+         1,
+         {}},
         {"unknown attributes logged and skipped",
-         {{GLX_DRAWABLE_TYPE, 7}, {GLX_PBUFFER_HEIGHT, 8}, {0x7FFF1234, 1}}, 0, 8, 0, 1,
+         {{GLX_DRAWABLE_TYPE, 7}, {GLX_PBUFFER_HEIGHT, 8}, {0x7FFF1234, 1}},
+         0,
+         8,
+         0,
+         1,
          {GLX_DRAWABLE_TYPE, 0x7FFF1234}},
         {"the low bits of wide values",
-         {{GLX_PBUFFER_WIDTH, 0x10020}, {GLX_LARGEST_PBUFFER, 0x101},
+         {{GLX_PBUFFER_WIDTH, 0x10020},
+          {GLX_LARGEST_PBUFFER, 0x101},
           {GLX_PRESERVED_CONTENTS, 0x200}},
-         0x20, 0, 1, 0, {}},
+         0x20,
+         0,
+         1,
+         0,
+         {}},
     };
     uint32_t low = 0x40;
     for (const Case &c : cases) {
@@ -181,8 +227,11 @@ TEST_P(GlxDrawables, PbufferAttributesAreReadInOrder)
         warnings.clear();
         uint32_t id = ours(low++);
         Bytes toDisplay = sent(createPbuffer(id, c.pairs));
-        BedRequest expected = forwarded(X_GLXCreatePbuffer).card32(0).card32(displayFbConfig)
-                                  .card32(id).card32((uint32_t)c.pairs.size());
+        BedRequest expected = forwarded(X_GLXCreatePbuffer)
+                                  .card32(0)
+                                  .card32(displayFbConfig)
+                                  .card32(id)
+                                  .card32((uint32_t)c.pairs.size());
         for (const auto &[attribute, value] : c.pairs)
             expected.card32(attribute).card32(value);
         EXPECT_EQ(toDisplay, expected.done()) << "the display's FBConfig, the pairs as sent";
@@ -207,19 +256,26 @@ TEST_P(GlxDrawables, SgixPbuffersAreRecordsToo)
 {
     const uint32_t id = ours(0x48);
     Bytes toDisplay = sent(sgixPbuffer(id, 0x10040, 48, {{GLX_PRESERVED_CONTENTS, 0}}));
-    EXPECT_EQ(toDisplay, forwarded(vendorPrivate).card32(X_GLXvop_CreateGLXPbufferSGIX)
-                             .card32(0).card32(0).card32(displayFbConfig).card32(id)
-                             .card32(0x10040).card32(48).card32(GLX_PRESERVED_CONTENTS)
-                             .card32(0).done());
+    EXPECT_EQ(toDisplay, forwarded(vendorPrivate)
+                             .card32(X_GLXvop_CreateGLXPbufferSGIX)
+                             .card32(0)
+                             .card32(0)
+                             .card32(displayFbConfig)
+                             .card32(id)
+                             .card32(0x10040)
+                             .card32(48)
+                             .card32(GLX_PRESERVED_CONTENTS)
+                             .card32(0)
+                             .done());
     GlxPbuffer *made = pbuffer(id);
     ASSERT_NE(made, nullptr);
     EXPECT_EQ(made->width, 0x40);
     EXPECT_EQ(made->height, 48);
     EXPECT_EQ(made->preserved, 0);
 
-    EXPECT_EQ(sent(request(vendorPrivate).card32(X_GLXvop_DestroyGLXPbufferSGIX).card32(0)
-                       .card32(id)),
-              forwarded(X_GLXDestroyPbuffer).card32(id).done());
+    EXPECT_EQ(
+        sent(request(vendorPrivate).card32(X_GLXvop_DestroyGLXPbufferSGIX).card32(0).card32(id)),
+        forwarded(X_GLXDestroyPbuffer).card32(id).done());
     EXPECT_EQ(pbuffer(id), nullptr);
 }
 
@@ -238,41 +294,82 @@ TEST_P(GlxDrawables, AttributeListsMustFillTheRequest)
          request(X_GLXCreatePbuffer).card32(0).card32(glVisual).card32(ours(1)).card32(1).done(),
          X_GLXCreatePbuffer},
         {"CreatePbuffer: a pair sent, none counted",
-         request(X_GLXCreatePbuffer).card32(0).card32(glVisual).card32(ours(1)).card32(0)
-             .card32(GLX_PBUFFER_WIDTH).card32(4).done(),
+         request(X_GLXCreatePbuffer)
+             .card32(0)
+             .card32(glVisual)
+             .card32(ours(1))
+             .card32(0)
+             .card32(GLX_PBUFFER_WIDTH)
+             .card32(4)
+             .done(),
          X_GLXCreatePbuffer},
         {"CreatePbuffer: the highest count",
-         request(X_GLXCreatePbuffer).card32(0).card32(glVisual).card32(ours(1))
-             .card32(0xFFFFFFFF).done(),
+         request(X_GLXCreatePbuffer)
+             .card32(0)
+             .card32(glVisual)
+             .card32(ours(1))
+             .card32(0xFFFFFFFF)
+             .done(),
          X_GLXCreatePbuffer},
         {"CreatePbuffer: a count that wraps in 32 bits",
-         request(X_GLXCreatePbuffer).card32(0).card32(glVisual).card32(ours(1))
-             .card32(0x20000000).done(),
+         request(X_GLXCreatePbuffer)
+             .card32(0)
+             .card32(glVisual)
+             .card32(ours(1))
+             .card32(0x20000000)
+             .done(),
          X_GLXCreatePbuffer},
         {"ChangeDrawableAttributes: a count that wraps in 32 bits",
          request(X_GLXChangeDrawableAttributes).card32(ours(0x10)).card32(0x20000000).done(),
          X_GLXChangeDrawableAttributes},
         {"CreatePixmap: a count that wraps in 32 bits",
-         request(X_GLXCreatePixmap).card32(0).card32(glVisual).card32(ours(0x60)).card32(ours(1))
-             .card32(0x20000000).done(),
+         request(X_GLXCreatePixmap)
+             .card32(0)
+             .card32(glVisual)
+             .card32(ours(0x60))
+             .card32(ours(1))
+             .card32(0x20000000)
+             .done(),
          X_GLXCreatePixmap},
         {"CreateWindow with an attribute",
-         request(X_GLXCreateWindow).card32(0).card32(glVisual).card32(ours(0x10)).card32(ours(1))
-             .card32(1).card32(GLX_PBUFFER_WIDTH).card32(4).done(),
+         request(X_GLXCreateWindow)
+             .card32(0)
+             .card32(glVisual)
+             .card32(ours(0x10))
+             .card32(ours(1))
+             .card32(1)
+             .card32(GLX_PBUFFER_WIDTH)
+             .card32(4)
+             .done(),
          X_GLXCreateWindow},
         {"CreateWindow: a count that wraps in 32 bits",
-         request(X_GLXCreateWindow).card32(0).card32(glVisual).card32(ours(0x10)).card32(ours(1))
-             .card32(0x20000000).done(),
+         request(X_GLXCreateWindow)
+             .card32(0)
+             .card32(glVisual)
+             .card32(ours(0x10))
+             .card32(ours(1))
+             .card32(0x20000000)
+             .done(),
          X_GLXCreateWindow},
-        {"CreateGLXPixmap with a word more",
-         createGLXPixmap(ours(1)).card32(0).done(), X_GLXCreateGLXPixmap},
+        {"CreateGLXPixmap with a word more", createGLXPixmap(ours(1)).card32(0).done(),
+         X_GLXCreateGLXPixmap},
         {"CreateGLXPbufferSGIX without its height",
-         request(vendorPrivate).card32(X_GLXvop_CreateGLXPbufferSGIX).card32(0).card32(0)
-             .card32(glVisual).card32(ours(1)).card32(8).done(),
+         request(vendorPrivate)
+             .card32(X_GLXvop_CreateGLXPbufferSGIX)
+             .card32(0)
+             .card32(0)
+             .card32(glVisual)
+             .card32(ours(1))
+             .card32(8)
+             .done(),
          vendorPrivate},
         {"DestroyGLXPbufferSGIX with a word more",
-         request(vendorPrivate).card32(X_GLXvop_DestroyGLXPbufferSGIX).card32(0).card32(ours(1))
-             .card32(0).done(),
+         request(vendorPrivate)
+             .card32(X_GLXvop_DestroyGLXPbufferSGIX)
+             .card32(0)
+             .card32(ours(1))
+             .card32(0)
+             .done(),
          vendorPrivate},
     };
     for (const Case &c : cases) {
@@ -303,8 +400,8 @@ TEST_P(GlxDrawables, BadInputIsRefusedWithTheRequestsSequence)
          X_GLXCreateGLXPixmap},
         {"CreateGLXPixmap: no such visual", createGLXPixmap(fresh, 0, 0x7777).done(), 2, 0x7777,
          X_GLXCreateGLXPixmap},
-        {"CreateGLXPixmap: another client's id", createGLXPixmap(0x0FF00001).done(), 14,
-         0x0FF00001, X_GLXCreateGLXPixmap},
+        {"CreateGLXPixmap: another client's id", createGLXPixmap(0x0FF00001).done(), 14, 0x0FF00001,
+         X_GLXCreateGLXPixmap},
         {"CreateGLXPixmap: an id in use", createGLXPixmap(pbufferId).done(), 14, pbufferId,
          X_GLXCreateGLXPixmap},
         {"CreatePixmap: no such FBConfig", createPixmap(fresh, 0x7777).done(), 2, 0x7777,
@@ -313,8 +410,8 @@ TEST_P(GlxDrawables, BadInputIsRefusedWithTheRequestsSequence)
          X_GLXCreatePixmap},
         {"CreatePbuffer: no such screen", createPbuffer(fresh, {}, 3).done(), 2, 3,
          X_GLXCreatePbuffer},
-        {"CreatePbuffer: no such FBConfig", createPbuffer(fresh, {}, 0, 0x7777).done(), 2,
-         0x7777, X_GLXCreatePbuffer},
+        {"CreatePbuffer: no such FBConfig", createPbuffer(fresh, {}, 0, 0x7777).done(), 2, 0x7777,
+         X_GLXCreatePbuffer},
         {"CreatePbuffer: an id in use", createPbuffer(pixmapId).done(), 14, pixmapId,
          X_GLXCreatePbuffer},
         {"CreateWindow on a pbuffer", createWindow(fresh, pbufferId).done(), 3, pbufferId,
@@ -325,27 +422,37 @@ TEST_P(GlxDrawables, BadInputIsRefusedWithTheRequestsSequence)
          X_GLXCreateWindow},
         {"CreateWindow: no such FBConfig", createWindow(fresh, ours(0x10), 0x7777).done(),
          badFbConfig, 0x7777, X_GLXCreateWindow},
-        {"DestroyGLXPixmap of a pbuffer", oneId(X_GLXDestroyGLXPixmap, pbufferId).done(),
-         badPixmap, pbufferId, X_GLXDestroyGLXPixmap},
+        {"DestroyGLXPixmap of a pbuffer", oneId(X_GLXDestroyGLXPixmap, pbufferId).done(), badPixmap,
+         pbufferId, X_GLXDestroyGLXPixmap},
         {"DestroyPixmap of a window", oneId(X_GLXDestroyPixmap, ours(0x10)).done(), badPixmap,
          ours(0x10), X_GLXDestroyPixmap},
-        {"DestroyPbuffer of a GLX pixmap", oneId(X_GLXDestroyPbuffer, pixmapId).done(),
-         badPbuffer, pixmapId, X_GLXDestroyPbuffer},
+        {"DestroyPbuffer of a GLX pixmap", oneId(X_GLXDestroyPbuffer, pixmapId).done(), badPbuffer,
+         pixmapId, X_GLXDestroyPbuffer},
         {"DestroyWindow of a pbuffer", oneId(X_GLXDestroyWindow, pbufferId).done(), badWindow,
          pbufferId, X_GLXDestroyWindow},
         {"DestroyWindow of the root", oneId(X_GLXDestroyWindow, proxyRoot).done(), badWindow,
          proxyRoot, X_GLXDestroyWindow},
         {"CreateGLXPbufferSGIX: no such screen",
-         request(vendorPrivate).card32(X_GLXvop_CreateGLXPbufferSGIX).card32(0).card32(3)
-             .card32(glVisual).card32(fresh).card32(8).card32(8).done(),
+         request(vendorPrivate)
+             .card32(X_GLXvop_CreateGLXPbufferSGIX)
+             .card32(0)
+             .card32(3)
+             .card32(glVisual)
+             .card32(fresh)
+             .card32(8)
+             .card32(8)
+             .done(),
          2, 3, vendorPrivate},
-        {"CreateGLXPbufferSGIX: no such FBConfig", sgixPbuffer(fresh, 8, 8, {}, 0x7777).done(),
-         2, 0x7777, vendorPrivate},
-        {"CreateGLXPbufferSGIX: an id in use", sgixPbuffer(pbufferId, 8, 8).done(), 14,
-         pbufferId, vendorPrivate},
+        {"CreateGLXPbufferSGIX: no such FBConfig", sgixPbuffer(fresh, 8, 8, {}, 0x7777).done(), 2,
+         0x7777, vendorPrivate},
+        {"CreateGLXPbufferSGIX: an id in use", sgixPbuffer(pbufferId, 8, 8).done(), 14, pbufferId,
+         vendorPrivate},
         {"DestroyGLXPbufferSGIX of a GLX pixmap",
-         request(vendorPrivate).card32(X_GLXvop_DestroyGLXPbufferSGIX).card32(0)
-             .card32(pixmapId).done(),
+         request(vendorPrivate)
+             .card32(X_GLXvop_DestroyGLXPbufferSGIX)
+             .card32(0)
+             .card32(pixmapId)
+             .done(),
          badPbuffer, pixmapId, vendorPrivate},
     };
     for (const Case &c : cases) {
@@ -373,14 +480,27 @@ TEST_P(GlxDrawables, ARefusedCreationLeavesNothing)
         Bytes expected;
     } cases[] = {
         {"CreateGLXPixmap", createGLXPixmap(ours(0x30)),
-         forwarded(X_GLXCreateGLXPixmap).card32(0).card32(glVisual).card32(ours(0x60))
-             .card32(ours(0x30)).done()},
+         forwarded(X_GLXCreateGLXPixmap)
+             .card32(0)
+             .card32(glVisual)
+             .card32(ours(0x60))
+             .card32(ours(0x30))
+             .done()},
         {"CreatePixmap", createPixmap(ours(0x30)),
-         forwarded(X_GLXCreatePixmap).card32(0).card32(displayFbConfig).card32(ours(0x60))
-             .card32(ours(0x30)).card32(0).done()},
+         forwarded(X_GLXCreatePixmap)
+             .card32(0)
+             .card32(displayFbConfig)
+             .card32(ours(0x60))
+             .card32(ours(0x30))
+             .card32(0)
+             .done()},
         {"CreatePbuffer", createPbuffer(ours(0x30)),
-         forwarded(X_GLXCreatePbuffer).card32(0).card32(displayFbConfig).card32(ours(0x30))
-             .card32(0).done()},
+         forwarded(X_GLXCreatePbuffer)
+             .card32(0)
+             .card32(displayFbConfig)
+             .card32(ours(0x30))
+             .card32(0)
+             .done()},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -406,8 +526,14 @@ TEST_P(GlxDrawables, ARefusedCreationLeavesNothing)
 // at the client's destroy request, the display's object with the last tag.
 TEST_P(GlxDrawables, TagsHoldTheirDrawablesUntilTheyLetGo)
 {
-    ASSERT_TRUE(bed.sendFromClient(0, request(X_GLXCreateContext).card32(ours(1)).card32(glVisual)
-                                          .card32(0).card32(0).card8(0).card8(0).card16(0)
+    ASSERT_TRUE(bed.sendFromClient(0, request(X_GLXCreateContext)
+                                          .card32(ours(1))
+                                          .card32(glVisual)
+                                          .card32(0)
+                                          .card32(0)
+                                          .card8(0)
+                                          .card8(0)
+                                          .card16(0)
                                           .done()));
     bed.displayReceived(0, 0);
     auto *context = static_cast<GlxContext *>(resLookup(ours(1), resKindGlxContext));
@@ -436,21 +562,22 @@ TEST_P(GlxDrawables, TagsHoldTheirDrawablesUntilTheyLetGo)
 
         EXPECT_EQ(sent(oneId(c.destroy, ours(0x30))).size(), 0u) << "two tags still draw";
         EXPECT_EQ(resLookupAny(ours(0x30)), nullptr) << "the id is free at once";
-        uint8_t minor = c.destroy == X_GLXDestroyPbuffer ? X_GLXDestroyPbuffer
-                                                         : X_GLXDestroyGLXPixmap;
+        uint8_t minor =
+            c.destroy == X_GLXDestroyPbuffer ? X_GLXDestroyPbuffer : X_GLXDestroyGLXPixmap;
         const Bytes destroy = forwarded(minor).card32(ours(0x30)).done();
         for (size_t i = 0; i < 2; i++) {
             SCOPED_TRACE(i ? "the last tag lets go" : "one tag still draws");
-            ASSERT_TRUE(bed.sendFromClient(0, request(X_GLXMakeCurrent).card32(0).card32(0)
-                                                  .card32(tags[i]).done()));
+            ASSERT_TRUE(bed.sendFromClient(
+                0, request(X_GLXMakeCurrent).card32(0).card32(0).card32(tags[i]).done()));
             std::vector<Bytes> got = splitRequests(bed.displayReceived(0, 0));
             ASSERT_FALSE(got.empty());
             EXPECT_EQ(got[0][1], X_GLXMakeCurrent) << "the display's binding goes first";
             EXPECT_EQ(std::count(got.begin(), got.end(), destroy), i ? 1 : 0);
             // The display answers the binding's release to the proxy, and
             // the marker behind it lets the proxy's own reply out.
-            ASSERT_TRUE(bed.sendFromDisplay(
-                0, 0, xPacket(1, 0, uint16_t(displaySequence() - (got.size() - 1)))));
+            ASSERT_TRUE(
+                bed.sendFromDisplay(0, 0,
+                                    xPacket(1, 0, uint16_t(displaySequence() - (got.size() - 1)))));
             answerMarker();
             Bytes reply = bed.clientReceived(0);
             ASSERT_EQ(reply.size(), 32u);
@@ -490,13 +617,12 @@ TEST_P(GlxDrawables, GetDrawableAttributesAnswersTheClientsFbConfig)
     for (uint32_t count : {3u, 40u}) {
         SCOPED_TRACE(count);
         // A word more, as old client libraries send it: cut to 8 bytes.
-        ASSERT_TRUE(bed.sendFromClient(0, oneId(X_GLXGetDrawableAttributes, id).card32(0)
-                                              .done()));
+        ASSERT_TRUE(bed.sendFromClient(0, oneId(X_GLXGetDrawableAttributes, id).card32(0).done()));
         EXPECT_EQ(bed.displayReceived(0, 0),
                   forwarded(X_GLXGetDrawableAttributes).card32(id).done());
         Bytes reply = xPacket(1, 0, displaySequence(), 6);
         wirePut32(&reply[8], count);
-        const uint32_t pairs[] = {GLX_WIDTH, 32, GLX_FBCONFIG_ID, displayFbConfig,
+        const uint32_t pairs[] = {GLX_WIDTH,       32,   GLX_FBCONFIG_ID, displayFbConfig,
                                   GLX_FBCONFIG_ID, 0x777};
         for (size_t i = 0; i < 6; i++)
             wirePut32(&reply[32 + 4 * i], pairs[i]);
@@ -506,8 +632,8 @@ TEST_P(GlxDrawables, GetDrawableAttributesAnswersTheClientsFbConfig)
         EXPECT_EQ(card16(got, 2), clientSequence());
         EXPECT_EQ(card32(got, 4), 6u);
         EXPECT_EQ(card32(got, 8), count);
-        const uint32_t expected[] = {GLX_WIDTH, 32, GLX_FBCONFIG_ID, glVisual, GLX_FBCONFIG_ID,
-                                     0x777};
+        const uint32_t expected[] = {GLX_WIDTH,       32,   GLX_FBCONFIG_ID, glVisual,
+                                     GLX_FBCONFIG_ID, 0x777};
         for (size_t i = 0; i < 6; i++)
             EXPECT_EQ(card32(got, 32 + 4 * i), expected[i]) << "word " << i;
     }
@@ -519,11 +645,18 @@ TEST_P(GlxDrawables, GetDrawableAttributesAnswersTheClientsFbConfig)
 
 TEST_P(GlxDrawables, ChangeDrawableAttributesGoesToTheDisplay)
 {
-    ASSERT_TRUE(bed.sendFromClient(0, request(X_GLXChangeDrawableAttributes).card32(proxyRoot)
-                                          .card32(1).card32(GLX_EVENT_MASK).card32(1).done()));
-    EXPECT_EQ(bed.displayReceived(0, 0),
-              forwarded(X_GLXChangeDrawableAttributes).card32(headRootWindow).card32(1)
-                  .card32(GLX_EVENT_MASK).card32(1).done());
+    ASSERT_TRUE(bed.sendFromClient(0, request(X_GLXChangeDrawableAttributes)
+                                          .card32(proxyRoot)
+                                          .card32(1)
+                                          .card32(GLX_EVENT_MASK)
+                                          .card32(1)
+                                          .done()));
+    EXPECT_EQ(bed.displayReceived(0, 0), forwarded(X_GLXChangeDrawableAttributes)
+                                             .card32(headRootWindow)
+                                             .card32(1)
+                                             .card32(GLX_EVENT_MASK)
+                                             .card32(1)
+                                             .done());
 }
 
 // ---- GLX windows ----
@@ -556,11 +689,24 @@ TEST_P(GlxDrawables, AGlxWindowIsAChildWindowOnBothSides)
         ASSERT_EQ(got.size(), c.parent->mapped ? 4u : 3u);
         ASSERT_EQ(got[0].size(), 16u);
         uint32_t colormap = wireGet32(&got[0][4]);
-        EXPECT_EQ(got[0], BedRequest(false, coreCreateColormap, 0).card32(colormap)
-                              .card32(c.parent->id).card32(glVisual).done());
-        EXPECT_EQ(got[1], BedRequest(false, coreCreateWindow, 24).card32(id).card32(c.parent->id)
-                              .card16(0).card16(0).card16(40).card16(30).card16(0).card16(1)
-                              .card32(glVisual).card32(0x2008).card32(0).card32(colormap)
+        EXPECT_EQ(got[0], BedRequest(false, coreCreateColormap, 0)
+                              .card32(colormap)
+                              .card32(c.parent->id)
+                              .card32(glVisual)
+                              .done());
+        EXPECT_EQ(got[1], BedRequest(false, coreCreateWindow, 24)
+                              .card32(id)
+                              .card32(c.parent->id)
+                              .card16(0)
+                              .card16(0)
+                              .card16(40)
+                              .card16(30)
+                              .card16(0)
+                              .card16(1)
+                              .card32(glVisual)
+                              .card32(0x2008)
+                              .card32(0)
+                              .card32(colormap)
                               .done());
         EXPECT_EQ(got[2], BedRequest(false, coreFreeColormap, 0).card32(colormap).done());
         if (c.parent->mapped) {

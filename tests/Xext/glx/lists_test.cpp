@@ -5,6 +5,8 @@
 // GLXUseXFont lists, a deleted list no longer compiled, and the refusals.
 #include "Xext/glx/tagbed.h"
 
+#include <X11/Xmd.h>
+#include <GL/glxproto.h>
 #include <X11/Xlib.h>
 
 #include "Xext/glx/lists.h"
@@ -206,7 +208,7 @@ TEST_P(GlxLists, CaptureTakesAChunkPerBodyAndPerLargeCommand)
     // A tag the client does not hold captures nothing into its context's lists.
     sendForwarded(newList(ownTag, 30));
     ASSERT_TRUE(bed.sendFromClient(0, render(otherTag, {5})));
-    expectRefused(firstError + glxBadContextTag, otherTag, 1);
+    expectRefused(firstError + GLXBadContextTag, otherTag, 1);
     EXPECT_TRUE(chunks(find(30)).empty());
     EXPECT_TRUE(tagbed::problems.empty());
 }
@@ -356,17 +358,17 @@ TEST_P(GlxLists, RefusalsCarryTheRequestsSequenceAndChangeNothing)
         {"DeleteLists short", request(minorDeleteLists).card32(ownTag).card32(3).done(), 16, 12},
         {"UseXFont short", request(minorUseXFont).card32(ownTag).words(3, 0).done(), 16, 20},
         {"UseXFont long", request(minorUseXFont).card32(ownTag).words(5, 0).done(), 16, 28},
-        {"NewList, no tag", newList(0, 4), uint8_t(firstError + glxBadContextTag), 0},
-        {"NewList, another's tag", newList(otherTag, 4), uint8_t(firstError + glxBadContextTag),
+        {"NewList, no tag", newList(0, 4), uint8_t(firstError + GLXBadContextTag), 0},
+        {"NewList, another's tag", newList(otherTag, 4), uint8_t(firstError + GLXBadContextTag),
          otherTag},
-        {"EndList, unknown tag", endList(9), uint8_t(firstError + glxBadContextTag), 9},
+        {"EndList, unknown tag", endList(9), uint8_t(firstError + GLXBadContextTag), 9},
         {"DeleteLists, another's tag", deleteLists(otherTag, 3, 1),
-         uint8_t(firstError + glxBadContextTag), otherTag},
+         uint8_t(firstError + GLXBadContextTag), otherTag},
         {"UseXFont, another's tag", useXFont(otherTag, font, 0, 1, 3),
-         uint8_t(firstError + glxBadContextTag), otherTag},
+         uint8_t(firstError + GLXBadContextTag), otherTag},
         {"UseXFont, no font", useXFont(ownTag, font + 1, 0, 1, 3), 7, font + 1},
         {"UseXFont, no context", useXFont(bareTag, font, 0, 1, 3),
-         uint8_t(firstError + glxBadContext), bareTag},
+         uint8_t(firstError + GLXBadContext), bareTag},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -436,7 +438,7 @@ TEST_P(GlxLists, ListRequestsAreRecordedOnce)
     }
     int before = blockbed::taps();
     ASSERT_TRUE(bed.sendFromClient(0, newList(otherTag, 4)));
-    expectRefused(firstError + glxBadContextTag, otherTag, minorNewList);
+    expectRefused(firstError + GLXBadContextTag, otherTag, minorNewList);
     EXPECT_EQ(blockbed::taps(), before);
 }
 

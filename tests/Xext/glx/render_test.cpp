@@ -7,6 +7,9 @@
 
 #include "Xext/glx/indirect/glxindirect.h"
 
+#include <X11/Xmd.h>
+#include <GL/glxproto.h>
+
 namespace {
 
 constexpr uint32_t pieceMax = glxiLargePieceMax;
@@ -104,7 +107,7 @@ TEST_P(GlxRender, RenderGoesOnUnderTheDisplaysTag)
     for (uint32_t tag : {0u, otherTag, 4u, 0xFFFFFFFFu}) {
         SCOPED_TRACE(tag);
         ASSERT_TRUE(bed.sendFromClient(0, color(request(1), tag)));
-        expectRefused(firstError + glxBadContextTag, tag, 1);
+        expectRefused(firstError + GLXBadContextTag, tag, 1);
         EXPECT_EQ(client->lookupScreen, nullptr);
     }
     ASSERT_TRUE(bed.sendFromClient(0, request(1).done()));
@@ -167,7 +170,7 @@ TEST_P(GlxRender, PiecesOutOfTurnAreRefused)
     }
     // A tag the client does not hold, before any piece is kept.
     ASSERT_TRUE(bed.sendFromClient(0, piece(otherTag, 1, 2, head)));
-    expectRefused(firstError + glxBadContextTag, otherTag, 2);
+    expectRefused(firstError + GLXBadContextTag, otherTag, 2);
     EXPECT_EQ(client->glxLargeCommands.first, nullptr);
 }
 

@@ -13,6 +13,8 @@
 #include "Xext/glx/contexts.h"
 #include "Xext/glx/shadows.h"
 
+#include <X11/Xmd.h>
+#include <GL/glxproto.h>
 #include <unistd.h>
 
 namespace {
@@ -465,7 +467,7 @@ TEST_P(GlxShadows, DeleteBuffersRequestDropsTheRecords)
 
     // Another client's tag: refused, nothing dropped.
     ASSERT_TRUE(bed.sendFromClient(0, request(186).card32(otherTag).card32(1).card32(3).done()));
-    expectRefused(uint8_t(firstError + glxBadContextTag), otherTag, 186);
+    expectRefused(uint8_t(firstError + GLXBadContextTag), otherTag, 186);
     EXPECT_NE(glxFindBuffer(3, groupOf), nullptr);
 }
 

@@ -20,11 +20,11 @@ namespace {
 
 // The GL values the requests carry (the GL headers do not mix with the
 // bed's).
-constexpr uint32_t GL_VERTEX_SHADER = 0x8B31, GL_FRAGMENT_SHADER = 0x8B30,
-                   GL_ARRAY_BUFFER = 0x8892, GL_BUFFER_SIZE = 0x8764, GL_READ_ONLY = 0x88B8, GL_READ_WRITE = 0x88BA, GL_BUFFER_MAP_POINTER = 0x88BD,
-                   GL_UNSIGNED_SHORT = 0x1403, GL_FLOAT = 0x1406, GL_RGBA = 0x1908,
-                   GL_UNSIGNED_BYTE = 0x1401, GL_TEXTURE_2D = 0x0DE1, GL_LINK_STATUS = 0x8B82,
-                   GL_SHADER_TYPE = 0x8B4F;
+constexpr uint32_t GL_VERTEX_SHADER = 0x8B31, GL_FRAGMENT_SHADER = 0x8B30, GL_ARRAY_BUFFER = 0x8892,
+                   GL_BUFFER_SIZE = 0x8764, GL_READ_ONLY = 0x88B8, GL_READ_WRITE = 0x88BA,
+                   GL_BUFFER_MAP_POINTER = 0x88BD, GL_UNSIGNED_SHORT = 0x1403, GL_FLOAT = 0x1406,
+                   GL_RGBA = 0x1908, GL_UNSIGNED_BYTE = 0x1401, GL_TEXTURE_2D = 0x0DE1,
+                   GL_LINK_STATUS = 0x8B82, GL_SHADER_TYPE = 0x8B4F;
 
 class GlxDirectSingles : public GlxTagBed {
 protected:
@@ -90,7 +90,10 @@ protected:
             r.card32(value);
         return r.bytes;
     }
-    static Bytes text(const std::string &characters) { return Bytes(characters.begin(), characters.end()); }
+    static Bytes text(const std::string &characters)
+    {
+        return Bytes(characters.begin(), characters.end());
+    }
 
     DglInstance *instance = nullptr;
 };
@@ -129,8 +132,8 @@ TEST_P(GlxDirectSingles, RepliesHaveTheirFormsByteForByte)
          reply({0, 2}, words({7, 9}))},
         {"GetActiveUniform: name length, size, type, name",
          single(175).card32(9).card32(0).card32(64).done(), reply({0, 4, 1, 0x8B52}, text("tint"))},
-        {"GetUniformLocation", single(174).card32(9).card8('t').card8('i').card8('n').card8('t')
-                                   .card32(0).done(),
+        {"GetUniformLocation",
+         single(174).card32(9).card8('t').card8('i').card8('n').card8('t').card32(0).done(),
          reply({3, 1, 3})},
         {"GetShaderiv: one value", single(198).card32(7).card32(0x8B4F).done(),
          reply({GL_VERTEX_SHADER, 1, GL_VERTEX_SHADER})},
@@ -148,7 +151,8 @@ TEST_P(GlxDirectSingles, RepliesHaveTheirFormsByteForByte)
         {"MapBuffer of no memory: n 0, value 0",
          single(193).card32(GL_ARRAY_BUFFER).card32(GL_READ_ONLY).done(), reply({0, 0, 0, 0})},
         {"MapBuffer: n 1 and a value that is not the proxy's address",
-         single(193).card32(GL_ARRAY_BUFFER).card32(GL_READ_WRITE).done(), reply({0, 1, one64[0], one64[1]})},
+         single(193).card32(GL_ARRAY_BUFFER).card32(GL_READ_WRITE).done(),
+         reply({0, 1, one64[0], one64[1]})},
         {"GetBufferPointerv: the same",
          single(192).card32(GL_ARRAY_BUFFER).card32(GL_BUFFER_MAP_POINTER).done(),
          reply({0, 1, one64[0], one64[1]})},
@@ -165,8 +169,15 @@ TEST_P(GlxDirectSingles, RepliesHaveTheirFormsByteForByte)
         {"GetHandle", single(167).card32(0x8B40).done(), reply({9, 1, 9})},
         {"GetCompressedTexImage of a level not compressed: no image",
          single(160).card32(GL_TEXTURE_2D).card32(0).done(), reply({0, 0, 0})},
-        {"GetMinmax: two pixels", single(157).card32(0x802E).card32(GL_RGBA)
-                                      .card32(GL_UNSIGNED_BYTE).card8(0).card8(0).card16(0).done(),
+        {"GetMinmax: two pixels",
+         single(157)
+             .card32(0x802E)
+             .card32(GL_RGBA)
+             .card32(GL_UNSIGNED_BYTE)
+             .card8(0)
+             .card8(0)
+             .card16(0)
+             .done(),
          reply({}, Bytes{1, 2, 3, 4, 0xF1, 0xF2, 0xF3, 0xF4})},
     };
     for (const auto &c : cases) {
@@ -189,7 +200,7 @@ TEST_P(GlxDirectSingles, NamesAreMappedThroughTheShareGroup)
     answer(single(198).card32(6).card32(GL_SHADER_TYPE).done());
     answer(single(171).card32(6).card32(0x8B4F).done());
     EXPECT_EQ(singlesStubCalls(), (std::vector<std::string>{"GetProgramiv 9", "GetShaderiv 7",
-                                                    "GetObjectParameteriv 7"}));
+                                                            "GetObjectParameteriv 7"}));
     EXPECT_TRUE(tagbed::problems.empty());
 
     singlesStubCalls().clear();
@@ -247,10 +258,11 @@ TEST_P(GlxDirectSingles, WhatDoesNotFitItsLengthIsRefused)
         {"DeleteBuffers without its count", single(186).done()},
         {"DeleteQueries of one id with none sent", single(161).card32(1).done()},
         {"DeleteQueries of a name too many", single(161).card32(0).card32(30).done()},
-        {"GetUniformLocation without a NUL", single(174).card32(9).card8('t').card8('i')
-                                                 .card8('n').card8('t').done()},
+        {"GetUniformLocation without a NUL",
+         single(174).card32(9).card8('t').card8('i').card8('n').card8('t').done()},
         {"GetAttribLocation without a name", single(180).card32(9).done()},
-        {"GetBufferSubData of 24 bytes", single(189).card32(0).card32(0).card32(5).card32(0).done()},
+        {"GetBufferSubData of 24 bytes",
+         single(189).card32(0).card32(0).card32(5).card32(0).done()},
         {"GetShaderSource of 12 bytes", single(178).card32(7).done()},
         {"GetInfoLog of 20 bytes", single(172).card32(7).card32(100).card32(0).done()},
         {"GenBuffers of 8 bytes", single(187).done()},

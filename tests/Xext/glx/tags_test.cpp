@@ -23,13 +23,15 @@ namespace {
 
 class GlxTags : public GlxTwoHeadsBed {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         setUpBed({&logStepChannel, &logXhintChannel});
         windows[0].screen = &twoHeads;
         windows[0].visual = &visual;
         ASSERT_EQ(resAdd(window, resKindWindow, &windows[0]), 1);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         resRemoveKind(window, resKindWindow);
         currentClient = NULL;
         for (DisplayLink &link : links)
@@ -40,7 +42,8 @@ protected:
         free(proxyState->extensions.glx.tags);
         GlxTwoHeadsBed::TearDown();
     }
-    GlxContext *newContext(uint32_t id) {
+    GlxContext *newContext(uint32_t id)
+    {
         auto *context = zeroed<GlxContext>();
         context->metaScreen = &twoHeads;
         context->contextId = id;
@@ -48,7 +51,8 @@ protected:
         EXPECT_EQ(resAdd(id, resKindGlxContext, context), 1);
         return context;
     }
-    GlxDrawable *newGlxPixmap(uint32_t id) {
+    GlxDrawable *newGlxPixmap(uint32_t id)
+    {
         auto *drawable = zeroed<GlxDrawable>();
         drawable->metaScreen = &twoHeads;
         drawable->glxDrawableId = id;
@@ -57,7 +61,8 @@ protected:
     }
     uint32_t count() const { return proxyState->extensions.glx.tagCount; }
     // A request written, as minor and words from offset 4.
-    std::vector<uint32_t> words(size_t at) const {
+    std::vector<uint32_t> words(size_t at) const
+    {
         std::vector<uint32_t> out{written.at(at)[1]};
         for (size_t i = 4; i + 4 <= written[at].size(); i += 4) {
             uint32_t word;
@@ -73,7 +78,8 @@ protected:
 
 // Every entry past the first block is written: an array that did not grow
 // by a block shows under the sanitizer.
-TEST_F(GlxTags, GrowsByBlocksAndHandsOutTheLowestFreeEntry) {
+TEST_F(GlxTags, GrowsByBlocksAndHandsOutTheLowestFreeEntry)
+{
     GlxTag *first = glxAllocTag(&clients[0]);
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(glxTagNumber(first), 1u);
@@ -104,7 +110,8 @@ TEST_F(GlxTags, GrowsByBlocksAndHandsOutTheLowestFreeEntry) {
     EXPECT_EQ(count(), 1100u);
 }
 
-TEST_F(GlxTags, LookUpsAnswerTheOwnerOnly) {
+TEST_F(GlxTags, LookUpsAnswerTheOwnerOnly)
+{
     GlxContext *context = newContext(idOf(0x20));
     GlxTag *mine = glxAllocTag(&clients[0]);
     ASSERT_EQ(glxTagSetCurrent(mine, context, idOf(0x20), window), &twoHeads);
@@ -119,10 +126,8 @@ TEST_F(GlxTags, LookUpsAnswerTheOwnerOnly) {
         bool found;
         uint32_t serverTag;
     } cases[] = {
-        {"the client's own", 1, true, 77},
-        {"tag 0", 0, false, 0},
-        {"another client's", 2, false, 88},
-        {"at the count", 3, false, 0},
+        {"the client's own", 1, true, 77},    {"tag 0", 0, false, 0},
+        {"another client's", 2, false, 88},   {"at the count", 3, false, 0},
         {"far beyond", 0xFFFFFFFF, false, 0},
     };
     for (const Case &c : cases) {
@@ -136,16 +141,17 @@ TEST_F(GlxTags, LookUpsAnswerTheOwnerOnly) {
     logged().clear();
     setGLXTagForServer(0, 5);
     setGLXTagForServer(9, 5);
-    EXPECT_EQ(logged(), (std::vector<std::string>{
-                          "Xhint: GLX: Invalid tag 0 in setGLXTagForServer()",
-                          "Xhint: GLX: Invalid tag 9 in setGLXTagForServer()"}));
+    EXPECT_EQ(logged(),
+              (std::vector<std::string>{"Xhint: GLX: Invalid tag 0 in setGLXTagForServer()",
+                                        "Xhint: GLX: Invalid tag 9 in setGLXTagForServer()"}));
     glxReleaseClient(&clients[0]);
     glxReleaseClient(&clients[1]);
 }
 
 // Windows hold no reference; a GLX pixmap holds one, moved on rebinding
 // and not taken twice for the same one; an unknown drawable changes nothing.
-TEST_F(GlxTags, BindingsMoveTheirReferences) {
+TEST_F(GlxTags, BindingsMoveTheirReferences)
+{
     GlxContext *a = newContext(idOf(0x20));
     GlxContext *b = newContext(idOf(0x21));
     GlxDrawable *p = newGlxPixmap(idOf(0x30));
@@ -188,7 +194,8 @@ TEST_F(GlxTags, BindingsMoveTheirReferences) {
 // link, for a MetaScreen of two Heads; a context the client destroyed
 // already goes with its tag. The table stays while another client holds a
 // tag and goes with the last.
-TEST_F(GlxTags, AStoppingClientReleasesItsTagsOncePerLink) {
+TEST_F(GlxTags, AStoppingClientReleasesItsTagsOncePerLink)
+{
     GlxContext *context = newContext(idOf(0x20));
     GlxTag *tag = glxAllocTag(&clients[0]);
     ASSERT_NE(glxTagSetCurrent(tag, context, idOf(0x20), window), nullptr);
@@ -217,7 +224,8 @@ TEST_F(GlxTags, AStoppingClientReleasesItsTagsOncePerLink) {
     EXPECT_EQ(currentClient, &clients[1]);
 }
 
-TEST_F(GlxTags, WaitAllTagsWaitsOnTheClientsBoundTags) {
+TEST_F(GlxTags, WaitAllTagsWaitsOnTheClientsBoundTags)
+{
     for (uint32_t displayTag : {0x41u, 0u, 0x43u})
         glxAllocTag(&clients[0])->displayTag = displayTag;
     glxAllocTag(&clients[1])->displayTag = 0x44;

@@ -52,13 +52,16 @@ TEST_P(GlxVendor, TextureCodesReachTheDisplayInTheFormItKnows)
          forwarded(143).card32(0x51).card32(2).card32(5).card32(6).done()},
         {"AreTexturesResidentEXT, GLX 1.1", 65,
          vendor(vendorPrivateWithReply, 11, ownTag).card32(2).card32(5).card32(6).done(),
-         forwarded(vendorPrivateWithReply).card32(11).card32(0x51).card32(2).card32(5)
-             .card32(6).done()},
-        {"GenTexturesEXT, GLX 1.4", 68,
-         vendor(vendorPrivateWithReply, 13, ownTag).card32(4).done(),
+         forwarded(vendorPrivateWithReply)
+             .card32(11)
+             .card32(0x51)
+             .card32(2)
+             .card32(5)
+             .card32(6)
+             .done()},
+        {"GenTexturesEXT, GLX 1.4", 68, vendor(vendorPrivateWithReply, 13, ownTag).card32(4).done(),
          forwarded(145).card32(0x51).card32(4).done()},
-        {"GenTexturesEXT, GLX 1.1", 65,
-         vendor(vendorPrivateWithReply, 13, ownTag).card32(4).done(),
+        {"GenTexturesEXT, GLX 1.1", 65, vendor(vendorPrivateWithReply, 13, ownTag).card32(4).done(),
          forwarded(vendorPrivateWithReply).card32(13).card32(0x51).card32(4).done()},
         {"IsTextureEXT, GLX 1.4", 68, vendor(vendorPrivateWithReply, 14, ownTag).card32(9).done(),
          forwarded(146).card32(0x51).card32(9).done()},
@@ -115,8 +118,7 @@ TEST_P(GlxVendor, TextureNamesFollowTheShareGroup)
     }
 
     head.glxVersion = 68;
-    ASSERT_TRUE(bed.sendFromClient(0, vendor(vendorPrivateWithReply, 13, ownTag).card32(1)
-                                          .done()));
+    ASSERT_TRUE(bed.sendFromClient(0, vendor(vendorPrivateWithReply, 13, ownTag).card32(1).done()));
     bed.displayReceived(0, 0);
     Bytes reply = xPacket(1, 0, displaySequence(), 1);
     wirePut32(&reply[12], 1);
@@ -128,24 +130,25 @@ TEST_P(GlxVendor, TextureNamesFollowTheShareGroup)
     EXPECT_EQ(group.textureCount, 7u) << "no pending data: name 40 is not registered";
 
     // A tag without a share group: the display hears of it, nothing is released.
-    ASSERT_TRUE(bed.sendFromClient(0, vendor(vendorPrivate, 12, bareTag).card32(1).card32(3)
-                                          .done()));
+    ASSERT_TRUE(
+        bed.sendFromClient(0, vendor(vendorPrivate, 12, bareTag).card32(1).card32(3).done()));
     EXPECT_EQ(bed.displayReceived(0, 0), forwarded(144).card32(0x53).card32(1).card32(3).done());
     EXPECT_EQ(tagbed::problems, std::vector<std::string>{"UNE"});
 }
 
 TEST_P(GlxVendor, SwapIntervalNamesTheDisplaysDrawable)
 {
-    ASSERT_TRUE(bed.sendFromClient(0, vendor(vendorPrivate, 1416, 0).card32(proxyRoot).card32(1)
-                                          .done()));
-    EXPECT_EQ(bed.displayReceived(0, 0), forwarded(vendorPrivate).card32(1416).card32(0)
-                                             .card32(headRootWindow).card32(1).done());
+    ASSERT_TRUE(
+        bed.sendFromClient(0, vendor(vendorPrivate, 1416, 0).card32(proxyRoot).card32(1).done()));
+    EXPECT_EQ(
+        bed.displayReceived(0, 0),
+        forwarded(vendorPrivate).card32(1416).card32(0).card32(headRootWindow).card32(1).done());
     EXPECT_EQ(client->lookupScreen, &screen);
     // An unknown drawable is the display's to refuse.
-    ASSERT_TRUE(bed.sendFromClient(0, vendor(vendorPrivate, 1416, 0).card32(0x777).card32(1)
-                                          .done()));
-    EXPECT_EQ(bed.displayReceived(0, 0), forwarded(vendorPrivate).card32(1416).card32(0)
-                                             .card32(0x777).card32(1).done());
+    ASSERT_TRUE(
+        bed.sendFromClient(0, vendor(vendorPrivate, 1416, 0).card32(0x777).card32(1).done()));
+    EXPECT_EQ(bed.displayReceived(0, 0),
+              forwarded(vendorPrivate).card32(1416).card32(0).card32(0x777).card32(1).done());
 }
 
 TEST_P(GlxVendor, WrongLengthsAndTagsAreRefused)
@@ -157,8 +160,7 @@ TEST_P(GlxVendor, WrongLengthsAndTagsAreRefused)
         uint32_t badValue;
     } cases[] = {
         {"DeleteTexturesEXT of another client's tag",
-         vendor(vendorPrivate, 12, otherTag).card32(1).card32(5).done(), firstError + 4,
-         otherTag},
+         vendor(vendorPrivate, 12, otherTag).card32(1).card32(5).done(), firstError + 4, otherTag},
         {"DeleteTexturesEXT without its count", vendor(vendorPrivate, 12, ownTag).done(), 16, 12},
         {"AreTexturesResidentEXT, two names said, one sent",
          vendor(vendorPrivateWithReply, 11, ownTag).card32(2).card32(5).done(), 16, 20},
@@ -212,8 +214,8 @@ TEST_P(GlxVendor, HeadListNamesTheWindowOncePerHead)
     resRemoveKind(id, resKindWindow);
 
     client->glxHeadsAsScreens = 0;
-    ASSERT_TRUE(bed.sendFromClient(0, vendor(vendorPrivateWithReply, 2053, 0).card32(0x777)
-                                          .done()));
+    ASSERT_TRUE(
+        bed.sendFromClient(0, vendor(vendorPrivateWithReply, 2053, 0).card32(0x777).done()));
     expectRefused(3, 0x777, vendorPrivateWithReply);
     EXPECT_EQ(client->glxHeadsAsScreens, 1);
 }
@@ -235,21 +237,18 @@ TEST_P(GlxVendor, GetFBConfigsSGIXIsAnsweredAsGetFBConfigs)
     EXPECT_EQ(card32(plain, 8), 1u);
     EXPECT_EQ(Bytes(sgix.begin() + 4, sgix.end()), Bytes(plain.begin() + 4, plain.end()))
         << "the same reply but for its sequence";
-    ASSERT_TRUE(bed.sendFromClient(0, vendor(vendorPrivateWithReply, 65540, 0).card32(5)
-                                          .done()));
+    ASSERT_TRUE(bed.sendFromClient(0, vendor(vendorPrivateWithReply, 65540, 0).card32(5).done()));
     expectRefused(2, 5, vendorPrivateWithReply);
 
     // Screen 1 is the second Head's MetaScreen for a client that counts
     // Heads, and no screen for one that does not.
     screen.headCount = 2;
-    ASSERT_TRUE(bed.sendFromClient(0, vendor(vendorPrivateWithReply, 65540, 0).card32(1)
-                                          .done()));
+    ASSERT_TRUE(bed.sendFromClient(0, vendor(vendorPrivateWithReply, 65540, 0).card32(1).done()));
     expectRefused(2, 1, vendorPrivateWithReply);
     client->glxHeadsAsScreens = 1;
     EXPECT_EQ(card32(ownReply(vendor(vendorPrivateWithReply, 65540, 0).card32(1).done()), 4),
               card32(plain, 4));
-    ASSERT_TRUE(bed.sendFromClient(0, vendor(vendorPrivateWithReply, 65540, 0).card32(3)
-                                          .done()));
+    ASSERT_TRUE(bed.sendFromClient(0, vendor(vendorPrivateWithReply, 65540, 0).card32(3).done()));
     expectRefused(2, 3, vendorPrivateWithReply);
     screen.headCount = 1;
     screen.visuals = nullptr;
@@ -261,16 +260,21 @@ TEST_P(GlxVendor, GetFBConfigsSGIXIsAnsweredAsGetFBConfigs)
 TEST_P(GlxVendor, SgixCreatorsReachTheDisplayAsTheOldOnes)
 {
     uint32_t id = resNewId(client);
-    ASSERT_TRUE(bed.sendFromClient(0, vendor(vendorPrivate, 65541, 0).card32(id).card32(0x21)
-                                          .card32(0).card32(0x8014).card32(0).card32(1)
+    ASSERT_TRUE(bed.sendFromClient(0, vendor(vendorPrivate, 65541, 0)
+                                          .card32(id)
+                                          .card32(0x21)
+                                          .card32(0)
+                                          .card32(0x8014)
+                                          .card32(0)
+                                          .card32(1)
                                           .done()));
-    EXPECT_EQ(bed.displayReceived(0, 0), forwarded(3).card32(id).card32(0x21).card32(0)
-                                             .card32(0).card32(0).done());
+    EXPECT_EQ(bed.displayReceived(0, 0),
+              forwarded(3).card32(id).card32(0x21).card32(0).card32(0).card32(0).done());
     EXPECT_EQ(resLookup(id, resKindGlxContext), nullptr);
-    ASSERT_TRUE(bed.sendFromClient(0, vendor(vendorPrivate, 65542, 0).card32(0).card32(0x21)
-                                          .card32(0x301).card32(id).done()));
-    EXPECT_EQ(bed.displayReceived(0, 0), forwarded(13).card32(0).card32(0x21).card32(0x301)
-                                             .card32(id).done());
+    ASSERT_TRUE(bed.sendFromClient(
+        0, vendor(vendorPrivate, 65542, 0).card32(0).card32(0x21).card32(0x301).card32(id).done()));
+    EXPECT_EQ(bed.displayReceived(0, 0),
+              forwarded(13).card32(0).card32(0x21).card32(0x301).card32(id).done());
     const struct {
         const char *name;
         Bytes sent;
@@ -278,16 +282,27 @@ TEST_P(GlxVendor, SgixCreatorsReachTheDisplayAsTheOldOnes)
         uint32_t badValue;
     } refusals[] = {
         {"a context on no screen",
-         vendor(vendorPrivate, 65541, 0).card32(id).card32(0x21).card32(4).card32(0x8014)
-             .card32(0).card32(1).done(),
+         vendor(vendorPrivate, 65541, 0)
+             .card32(id)
+             .card32(0x21)
+             .card32(4)
+             .card32(0x8014)
+             .card32(0)
+             .card32(1)
+             .done(),
          2, 4},
         {"a context of 32 bytes",
-         vendor(vendorPrivate, 65541, 0).card32(id).card32(0x21).card32(0).card32(0x8014)
-             .card32(0).done(),
+         vendor(vendorPrivate, 65541, 0)
+             .card32(id)
+             .card32(0x21)
+             .card32(0)
+             .card32(0x8014)
+             .card32(0)
+             .done(),
          16, 32},
         {"a GLX pixmap on no screen",
-         vendor(vendorPrivate, 65542, 0).card32(6).card32(0x21).card32(0x301).card32(id).done(),
-         2, 6},
+         vendor(vendorPrivate, 65542, 0).card32(6).card32(0x21).card32(0x301).card32(id).done(), 2,
+         6},
     };
     for (const auto &c : refusals) {
         SCOPED_TRACE(c.name);
@@ -319,10 +334,8 @@ TEST_P(GlxVendor, SgixCodesUnderTheOtherRequestAreCheckedToo)
          0xFFFFFFFF},
         {"CreateGLXPixmapWithConfigSGIX with reply", junk(vendorPrivateWithReply, 65542, 4), 2,
          0xFFFFFFFF},
-        {"CreateGLXPbufferSGIX with reply", junk(vendorPrivateWithReply, 65543, 6), 2,
-         0xFFFFFFFF},
-        {"CreateGLXPbufferSGIX with reply, short", junk(vendorPrivateWithReply, 65543, 4), 16,
-         28},
+        {"CreateGLXPbufferSGIX with reply", junk(vendorPrivateWithReply, 65543, 6), 2, 0xFFFFFFFF},
+        {"CreateGLXPbufferSGIX with reply, short", junk(vendorPrivateWithReply, 65543, 4), 16, 28},
         {"DestroyGLXPbufferSGIX with reply", junk(vendorPrivateWithReply, 65544, 1),
          firstError + 10, 0xFFFFFFFF},
     };

@@ -149,8 +149,7 @@ DglVendorAnswer programsNvArb(Call &c, uint32_t code)
         uint8_t *residences = resultBuffer(c, c.sword(0), 1, &answer);
         if (!residences)
             return answer;
-        gl.glAreProgramsResidentNV(c.sword(0), static_cast<const GLuint *>(c.at(1)),
-                                   residences);
+        gl.glAreProgramsResidentNV(c.sword(0), static_cast<const GLuint *>(c.at(1)), residences);
         replyValues(residences, c.word(0), 1);
         return dglVendorDone;
     }
@@ -160,8 +159,7 @@ DglVendorAnswer programsNvArb(Call &c, uint32_t code)
         dGLReleaseMemory(c.instance, DglMemoryKind::program, c.at(1),
                          uint32_t(std::max(c.sword(0), 0)));
         return dglVendorDone;
-    case 1295:
-        return generate(c, gl.glGenProgramsARB, DglMemoryKind::program);
+    case 1295: return generate(c, gl.glGenProgramsARB, DglMemoryKind::program);
     case 1296: {
         GLfloat values[4] = {};
         gl.glGetProgramParameterfvNV(c.word(0), c.word(1), c.word(2), values);
@@ -321,10 +319,8 @@ DglVendorAnswer queriesAndFramebuffers(Call &c, uint32_t code)
         replyValues(&value, 1, 1);
         return dglVendorDone;
     }
-    case 1423:
-        return generate(c, gl.glGenRenderbuffers, DglMemoryKind::renderbuffer);
-    case 1426:
-        return generate(c, gl.glGenFramebuffers, DglMemoryKind::framebuffer);
+    case 1423: return generate(c, gl.glGenRenderbuffers, DglMemoryKind::renderbuffer);
+    case 1426: return generate(c, gl.glGenFramebuffers, DglMemoryKind::framebuffer);
     case 1424: {
         GLint value = 0;
         gl.glGetRenderbufferParameteriv(c.word(0), c.word(1), &value);
@@ -342,9 +338,7 @@ DglVendorAnswer queriesAndFramebuffers(Call &c, uint32_t code)
         replyWithResult(&value, 1, 4);
         return dglVendorDone;
     }
-    case 65536:
-        gl.glXSwapIntervalSGI(c.sword(0));
-        return dglVendorDone;
+    case 65536: gl.glXSwapIntervalSGI(c.sword(0)); return dglVendorDone;
     }
     return dglVendorUnsupported;
 }
@@ -363,8 +357,8 @@ DglVendorAnswer shaderObjects(Call &c, uint32_t code)
     case 90001: {
         uint32_t n = c.word(1);
         DglVendorAnswer answer = dglVendorDone;
-        auto *strings = reinterpret_cast<const char **>(
-            resultBuffer(c, int32_t(n), sizeof(char *), &answer));
+        auto *strings =
+            reinterpret_cast<const char **>(resultBuffer(c, int32_t(n), sizeof(char *), &answer));
         if (!strings)
             return answer;
         const char *next = c.text(2 + n);
@@ -398,9 +392,7 @@ DglVendorAnswer shaderObjects(Call &c, uint32_t code)
         glxShadowCreateProgram(c.owner, c.word(0), name);
         return dglVendorDone;
     }
-    case 90008:
-        gl.glAttachObjectARB(c.program(0), c.shader(1));
-        return dglVendorDone;
+    case 90008: gl.glAttachObjectARB(c.program(0), c.shader(1)); return dglVendorDone;
     case 90009: {
         GLuint program = c.program(0), shader = c.shader(1);
         gl.glAttachShader(program, shader);
@@ -413,9 +405,7 @@ DglVendorAnswer shaderObjects(Call &c, uint32_t code)
         glxShadowUseProgram(c.owner, program);
         return dglVendorDone;
     }
-    case 90017:
-        gl.glValidateProgramARB(c.program(0));
-        return dglVendorDone;
+    case 90017: gl.glValidateProgramARB(c.program(0)); return dglVendorDone;
     case 90029: {
         GLuint program = c.program(0);
         gl.glDeleteProgram(program);
@@ -434,9 +424,7 @@ DglVendorAnswer shaderObjects(Call &c, uint32_t code)
         glxShadowDetachShader(c.owner, shader, program);
         return dglVendorDone;
     }
-    case 90073:
-        gl.glDeleteObjectARB(c.object(0));
-        return dglVendorDone;
+    case 90073: gl.glDeleteObjectARB(c.object(0)); return dglVendorDone;
     }
     return dglVendorUnsupported;
 }
@@ -497,12 +485,10 @@ DglVendorAnswer shaderTexts(Call &c, uint32_t code)
         GLint size = 0;
         GLenum type = 0;
         if (code == 90011) {
-            gl.glGetActiveUniform(c.program(0), c.word(1), c.sword(2), &length, &size, &type,
-                                  name);
+            gl.glGetActiveUniform(c.program(0), c.word(1), c.sword(2), &length, &size, &type, name);
             glxiReplyActiveUniform(name, uint32_t(length), uint32_t(size), type);
         } else {
-            gl.glGetActiveAttrib(c.program(0), c.word(1), c.sword(2), &length, &size, &type,
-                                 name);
+            gl.glGetActiveAttrib(c.program(0), c.word(1), c.sword(2), &length, &size, &type, name);
             glxiReplyActiveAttrib(name, uint32_t(length), uint32_t(size), type);
         }
         return dglVendorDone;
@@ -661,8 +647,7 @@ DglVendorAnswer bufferCommands(Call &c, uint32_t code)
         dGLReleaseMemory(c.instance, DglMemoryKind::buffer, c.at(1),
                          uint32_t(std::max(c.sword(0), 0)));
         return dglVendorDone;
-    case 90059:
-        return generate(c, gl.glGenBuffers, DglMemoryKind::buffer);
+    case 90059: return generate(c, gl.glGenBuffers, DglMemoryKind::buffer);
     case 90060: {
         GLint value = 0;
         gl.glGetBufferParameteriv(c.word(0), c.word(1), &value);
@@ -703,8 +688,8 @@ DglVendorAnswer bufferReads(Call &c, uint32_t code)
     else if (code == 90064)
         pointer = gl.glMapBuffer(c.word(0), c.word(1));
     else
-        pointer = gl.glMapBufferRange(c.word(0), GLintptr(c.sword(1)), GLsizeiptr(c.sword(2)),
-                                      c.word(3));
+        pointer =
+            gl.glMapBufferRange(c.word(0), GLintptr(c.sword(1)), GLsizeiptr(c.sword(2)), c.word(3));
     if (pointer)
         size = mappedLength(c, c.word(0));
     replyWithResult(pointer, size, 1);
@@ -744,8 +729,8 @@ DglVendorAnswer clientHint(Call &c, uint32_t)
 // One code: what its body must hold, whether it answers, who runs it.
 struct VendorRow {
     uint32_t code;
-    uint8_t words;  // fixed words the code reads
-    uint8_t reply;  // 1: answered under GLXVendorPrivateWithReply
+    uint8_t words; // fixed words the code reads
+    uint8_t reply; // 1: answered under GLXVendorPrivateWithReply
     BodyExtra extra;
     uint8_t count, from, per; // the body words of the extra (see BodyExtra)
     DglVendorAnswer (*run)(Call &call, uint32_t code);
@@ -754,116 +739,116 @@ struct VendorRow {
 // Sorted by code for the look-up. Columns: code, fixed words, reply, extra,
 // count word, first word, words per count, executor.
 constexpr VendorRow vendorRows[] = {
-    {1293, 1, 1, extraWords, 0, 1, 1, programsNvArb}, // AreProgramsResidentNV
-    {1294, 1, 0, extraWords, 0, 1, 1, programsNvArb}, // DeleteProgramsARB
-    {1295, 1, 1, extraNone, 0, 0, 0, programsNvArb}, // GenProgramsARB
-    {1296, 3, 1, extraNone, 0, 0, 0, programsNvArb}, // GetProgramParameterfvNV
-    {1297, 3, 1, extraNone, 0, 0, 0, programsNvArb}, // GetProgramParameterdvNV
-    {1298, 2, 1, extraNone, 0, 0, 0, programsNvArb}, // GetProgramivNV
-    {1299, 2, 1, extraNone, 0, 0, 0, programStrings}, // GetProgramStringNV
-    {1300, 3, 1, extraNone, 0, 0, 0, programsNvArb}, // GetTrackMatrixivNV
-    {1301, 2, 1, extraNone, 0, 0, 0, vertexAttribs}, // GetVertexAttribdvARB
-    {1302, 2, 1, extraNone, 0, 0, 0, vertexAttribs}, // GetVertexAttribfvARB
-    {1303, 2, 1, extraNone, 0, 0, 0, vertexAttribs}, // GetVertexAttribivARB
-    {1304, 1, 1, extraNone, 0, 0, 0, programsNvArb}, // IsProgramARB
-    {1305, 2, 1, extraNone, 0, 0, 0, programsNvArb}, // GetProgramLocalParameterfvARB
-    {1306, 2, 1, extraNone, 0, 0, 0, programsNvArb}, // GetProgramLocalParameterdvARB
-    {1307, 2, 1, extraNone, 0, 0, 0, programsNvArb}, // GetProgramivARB
-    {1308, 2, 1, extraNone, 0, 0, 0, programStrings}, // GetProgramStringARB
-    {1310, 2, 1, extraBytes, 1, 2, 0, namedParameters}, // GetProgramNamedParameterfvNV
-    {1311, 2, 1, extraBytes, 1, 2, 0, namedParameters}, // GetProgramNamedParameterdvNV
-    {1328, 2, 1, extraNone, 0, 0, 0, queriesAndFramebuffers}, // GetQueryObjecti64vEXT
-    {1329, 2, 1, extraNone, 0, 0, 0, queriesAndFramebuffers}, // GetQueryObjectui64vEXT
+    {1293, 1, 1, extraWords, 0, 1, 1, programsNvArb},          // AreProgramsResidentNV
+    {1294, 1, 0, extraWords, 0, 1, 1, programsNvArb},          // DeleteProgramsARB
+    {1295, 1, 1, extraNone, 0, 0, 0, programsNvArb},           // GenProgramsARB
+    {1296, 3, 1, extraNone, 0, 0, 0, programsNvArb},           // GetProgramParameterfvNV
+    {1297, 3, 1, extraNone, 0, 0, 0, programsNvArb},           // GetProgramParameterdvNV
+    {1298, 2, 1, extraNone, 0, 0, 0, programsNvArb},           // GetProgramivNV
+    {1299, 2, 1, extraNone, 0, 0, 0, programStrings},          // GetProgramStringNV
+    {1300, 3, 1, extraNone, 0, 0, 0, programsNvArb},           // GetTrackMatrixivNV
+    {1301, 2, 1, extraNone, 0, 0, 0, vertexAttribs},           // GetVertexAttribdvARB
+    {1302, 2, 1, extraNone, 0, 0, 0, vertexAttribs},           // GetVertexAttribfvARB
+    {1303, 2, 1, extraNone, 0, 0, 0, vertexAttribs},           // GetVertexAttribivARB
+    {1304, 1, 1, extraNone, 0, 0, 0, programsNvArb},           // IsProgramARB
+    {1305, 2, 1, extraNone, 0, 0, 0, programsNvArb},           // GetProgramLocalParameterfvARB
+    {1306, 2, 1, extraNone, 0, 0, 0, programsNvArb},           // GetProgramLocalParameterdvARB
+    {1307, 2, 1, extraNone, 0, 0, 0, programsNvArb},           // GetProgramivARB
+    {1308, 2, 1, extraNone, 0, 0, 0, programStrings},          // GetProgramStringARB
+    {1310, 2, 1, extraBytes, 1, 2, 0, namedParameters},        // GetProgramNamedParameterfvNV
+    {1311, 2, 1, extraBytes, 1, 2, 0, namedParameters},        // GetProgramNamedParameterdvNV
+    {1328, 2, 1, extraNone, 0, 0, 0, queriesAndFramebuffers},  // GetQueryObjecti64vEXT
+    {1329, 2, 1, extraNone, 0, 0, 0, queriesAndFramebuffers},  // GetQueryObjectui64vEXT
     {1330, 3, 0, extraWords, 2, 3, 2, queriesAndFramebuffers}, // BindTexImageEXT
-    {1331, 2, 0, extraNone, 0, 0, 0, queriesAndFramebuffers}, // ReleaseTexImageEXT
-    {1422, 1, 1, extraNone, 0, 0, 0, queriesAndFramebuffers}, // IsRenderbuffer
-    {1423, 1, 1, extraNone, 0, 0, 0, queriesAndFramebuffers}, // GenRenderbuffers
-    {1424, 2, 1, extraNone, 0, 0, 0, queriesAndFramebuffers}, // GetRenderbufferParameteriv
-    {1425, 1, 1, extraNone, 0, 0, 0, queriesAndFramebuffers}, // IsFramebuffer
-    {1426, 1, 1, extraNone, 0, 0, 0, queriesAndFramebuffers}, // GenFramebuffers
-    {1427, 1, 1, extraNone, 0, 0, 0, queriesAndFramebuffers}, // CheckFramebufferStatus
+    {1331, 2, 0, extraNone, 0, 0, 0, queriesAndFramebuffers},  // ReleaseTexImageEXT
+    {1422, 1, 1, extraNone, 0, 0, 0, queriesAndFramebuffers},  // IsRenderbuffer
+    {1423, 1, 1, extraNone, 0, 0, 0, queriesAndFramebuffers},  // GenRenderbuffers
+    {1424, 2, 1, extraNone, 0, 0, 0, queriesAndFramebuffers},  // GetRenderbufferParameteriv
+    {1425, 1, 1, extraNone, 0, 0, 0, queriesAndFramebuffers},  // IsFramebuffer
+    {1426, 1, 1, extraNone, 0, 0, 0, queriesAndFramebuffers},  // GenFramebuffers
+    {1427, 1, 1, extraNone, 0, 0, 0, queriesAndFramebuffers},  // CheckFramebufferStatus
     {1428, 3, 1, extraNone, 0, 0, 0, queriesAndFramebuffers}, // GetFramebufferAttachmentParameteriv
     {65536, 1, 0, extraNone, 0, 0, 0, queriesAndFramebuffers}, // SwapIntervalSGI
-    {90000, 2, 0, extraNone, 0, 0, 0, shaderObjects}, // CreateShader
-    {90001, 2, 0, extraSource, 1, 2, 0, shaderObjects}, // ShaderSource
-    {90002, 1, 0, extraNone, 0, 0, 0, shaderObjects}, // CompileShader
-    {90003, 2, 1, extraNone, 0, 0, 0, shaderQueries}, // GetShaderiv
-    {90004, 1, 0, extraNone, 0, 0, 0, shaderObjects}, // LinkProgram
-    {90005, 3, 0, extraString, 0, 3, 0, shaderObjects}, // BindAttribLocation
-    {90006, 1, 0, extraNone, 0, 0, 0, shaderObjects}, // CreateProgram
-    {90007, 2, 1, extraNone, 0, 0, 0, shaderQueries}, // GetProgramiv
-    {90008, 2, 0, extraNone, 0, 0, 0, shaderObjects}, // AttachObjectARB
-    {90009, 2, 0, extraNone, 0, 0, 0, shaderObjects}, // AttachShader
-    {90010, 1, 0, extraNone, 0, 0, 0, shaderObjects}, // UseProgram
-    {90011, 3, 1, extraNone, 0, 0, 0, shaderTexts}, // GetActiveUniform
-    {90012, 2, 1, extraString, 0, 2, 0, shaderQueries}, // GetUniformLocation
-    {90013, 3, 1, extraNone, 0, 0, 0, shaderTexts}, // GetActiveAttrib
-    {90014, 2, 1, extraString, 0, 2, 0, shaderQueries}, // GetAttribLocation
-    {90015, 2, 1, extraNone, 0, 0, 0, shaderTexts}, // GetShaderInfoLog
-    {90016, 2, 1, extraNone, 0, 0, 0, shaderTexts}, // GetProgramInfoLog
-    {90017, 1, 0, extraNone, 0, 0, 0, shaderObjects}, // ValidateProgram
-    {90018, 2, 0, extraWords, 1, 2, 1, uniformVectors}, // Uniform1fv
-    {90019, 2, 0, extraWords, 1, 2, 2, uniformVectors}, // Uniform2fv
-    {90020, 2, 0, extraWords, 1, 2, 3, uniformVectors}, // Uniform3fv
-    {90021, 2, 0, extraWords, 1, 2, 4, uniformVectors}, // Uniform4fv
-    {90022, 2, 0, extraWords, 1, 2, 1, uniformVectors}, // Uniform1iv
-    {90023, 2, 0, extraWords, 1, 2, 2, uniformVectors}, // Uniform2iv
-    {90024, 2, 0, extraWords, 1, 2, 3, uniformVectors}, // Uniform3iv
-    {90025, 2, 0, extraWords, 1, 2, 4, uniformVectors}, // Uniform4iv
-    {90026, 4, 0, extraNone, 0, 0, 0, stateCommands}, // StencilFuncSeparate
-    {90027, 4, 0, extraNone, 0, 0, 0, stateCommands}, // StencilOpSeparate
-    {90028, 2, 0, extraNone, 0, 0, 0, stateCommands}, // StencilMaskSeparate
-    {90029, 1, 0, extraNone, 0, 0, 0, shaderObjects}, // DeleteProgram
-    {90030, 1, 0, extraNone, 0, 0, 0, shaderObjects}, // DeleteShader
-    {90031, 2, 0, extraNone, 0, 0, 0, shaderObjects}, // DetachShader
-    {90032, 1, 0, extraNone, 0, 0, 0, stateCommands}, // DisableVertexAttribArray
-    {90033, 1, 0, extraNone, 0, 0, 0, stateCommands}, // EnableVertexAttribArray
-    {90034, 2, 1, extraNone, 0, 0, 0, shaderTexts}, // GetAttachedShaders
-    {90035, 2, 1, extraNone, 0, 0, 0, shaderTexts}, // GetShaderSource
-    {90036, 2, 1, extraNone, 0, 0, 0, uniformReads}, // GetUniformfv
-    {90037, 2, 1, extraNone, 0, 0, 0, uniformReads}, // GetUniformiv
-    {90038, 2, 1, extraNone, 0, 0, 0, vertexAttribs}, // GetVertexAttribdv
-    {90039, 2, 1, extraNone, 0, 0, 0, vertexAttribs}, // GetVertexAttribfv
-    {90040, 2, 1, extraNone, 0, 0, 0, vertexAttribs}, // GetVertexAttribiv
-    {90041, 2, 1, extraNone, 0, 0, 0, stateCommands}, // GetVertexAttribPointerv
-    {90042, 1, 1, extraNone, 0, 0, 0, shaderQueries}, // IsProgram
-    {90043, 1, 1, extraNone, 0, 0, 0, shaderQueries}, // IsShader
-    {90044, 2, 0, extraNone, 0, 0, 0, uniformValues}, // Uniform1f
-    {90045, 3, 0, extraNone, 0, 0, 0, uniformValues}, // Uniform2f
-    {90046, 4, 0, extraNone, 0, 0, 0, uniformValues}, // Uniform3f
-    {90047, 5, 0, extraNone, 0, 0, 0, uniformValues}, // Uniform4f
-    {90048, 2, 0, extraNone, 0, 0, 0, uniformValues}, // Uniform1i
-    {90049, 3, 0, extraNone, 0, 0, 0, uniformValues}, // Uniform2i
-    {90050, 4, 0, extraNone, 0, 0, 0, uniformValues}, // Uniform3i
-    {90051, 5, 0, extraNone, 0, 0, 0, uniformValues}, // Uniform4i
-    {90052, 3, 0, extraWords, 1, 3, 4, uniformValues}, // UniformMatrix2fv
-    {90053, 3, 0, extraWords, 1, 3, 9, uniformValues}, // UniformMatrix3fv
-    {90054, 3, 0, extraWords, 1, 3, 16, uniformValues}, // UniformMatrix4fv
-    {90055, 2, 0, extraNone, 0, 0, 0, bufferCommands}, // BindBuffer
-    {90056, 4, 0, extraFlagged, 1, 4, 0, bufferCommands}, // BufferData
-    {90057, 3, 0, extraBytes, 2, 3, 0, bufferCommands}, // BufferSubData
-    {90058, 1, 0, extraWords, 0, 1, 1, bufferCommands}, // DeleteBuffers
-    {90059, 1, 1, extraNone, 0, 0, 0, bufferCommands}, // GenBuffers
-    {90060, 2, 1, extraNone, 0, 0, 0, bufferCommands}, // GetBufferParameteriv
-    {90061, 2, 1, extraNone, 0, 0, 0, bufferReads}, // GetBufferPointerv
-    {90062, 3, 1, extraNone, 0, 0, 0, bufferReads}, // GetBufferSubData
-    {90063, 1, 1, extraNone, 0, 0, 0, bufferCommands}, // IsBuffer
-    {90064, 2, 1, extraNone, 0, 0, 0, bufferReads}, // MapBuffer
-    {90065, 1, 1, extraNone, 0, 0, 0, bufferCommands}, // UnmapBuffer
-    {90066, 2, 0, extraString, 0, 2, 0, clientHint}, // client hint
-    {90067, 3, 0, extraWords, 1, 3, 6, uniformValues}, // UniformMatrix2x3fv
-    {90068, 3, 0, extraWords, 1, 3, 6, uniformValues}, // UniformMatrix3x2fv
-    {90069, 3, 0, extraWords, 1, 3, 8, uniformValues}, // UniformMatrix2x4fv
-    {90070, 3, 0, extraWords, 1, 3, 8, uniformValues}, // UniformMatrix4x2fv
-    {90071, 3, 0, extraWords, 1, 3, 12, uniformValues}, // UniformMatrix3x4fv
-    {90072, 3, 0, extraWords, 1, 3, 12, uniformValues}, // UniformMatrix4x3fv
-    {90073, 1, 0, extraNone, 0, 0, 0, shaderObjects}, // DeleteObjectARB
-    {90074, 2, 1, extraNone, 0, 0, 0, shaderQueries}, // GetObjectParameterfvARB
-    {90075, 2, 1, extraNone, 0, 0, 0, shaderQueries}, // GetObjectParameterivARB
-    {90076, 2, 0, extraNone, 0, 0, 0, stateCommands}, // LockArraysEXT
-    {90077, 0, 0, extraNone, 0, 0, 0, stateCommands}, // UnlockArraysEXT
-    {90078, 4, 1, extraNone, 0, 0, 0, bufferReads}, // MapBufferRange
-    {90079, 3, 0, extraNone, 0, 0, 0, bufferCommands}, // FlushMappedBufferRange
+    {90000, 2, 0, extraNone, 0, 0, 0, shaderObjects},          // CreateShader
+    {90001, 2, 0, extraSource, 1, 2, 0, shaderObjects},        // ShaderSource
+    {90002, 1, 0, extraNone, 0, 0, 0, shaderObjects},          // CompileShader
+    {90003, 2, 1, extraNone, 0, 0, 0, shaderQueries},          // GetShaderiv
+    {90004, 1, 0, extraNone, 0, 0, 0, shaderObjects},          // LinkProgram
+    {90005, 3, 0, extraString, 0, 3, 0, shaderObjects},        // BindAttribLocation
+    {90006, 1, 0, extraNone, 0, 0, 0, shaderObjects},          // CreateProgram
+    {90007, 2, 1, extraNone, 0, 0, 0, shaderQueries},          // GetProgramiv
+    {90008, 2, 0, extraNone, 0, 0, 0, shaderObjects},          // AttachObjectARB
+    {90009, 2, 0, extraNone, 0, 0, 0, shaderObjects},          // AttachShader
+    {90010, 1, 0, extraNone, 0, 0, 0, shaderObjects},          // UseProgram
+    {90011, 3, 1, extraNone, 0, 0, 0, shaderTexts},            // GetActiveUniform
+    {90012, 2, 1, extraString, 0, 2, 0, shaderQueries},        // GetUniformLocation
+    {90013, 3, 1, extraNone, 0, 0, 0, shaderTexts},            // GetActiveAttrib
+    {90014, 2, 1, extraString, 0, 2, 0, shaderQueries},        // GetAttribLocation
+    {90015, 2, 1, extraNone, 0, 0, 0, shaderTexts},            // GetShaderInfoLog
+    {90016, 2, 1, extraNone, 0, 0, 0, shaderTexts},            // GetProgramInfoLog
+    {90017, 1, 0, extraNone, 0, 0, 0, shaderObjects},          // ValidateProgram
+    {90018, 2, 0, extraWords, 1, 2, 1, uniformVectors},        // Uniform1fv
+    {90019, 2, 0, extraWords, 1, 2, 2, uniformVectors},        // Uniform2fv
+    {90020, 2, 0, extraWords, 1, 2, 3, uniformVectors},        // Uniform3fv
+    {90021, 2, 0, extraWords, 1, 2, 4, uniformVectors},        // Uniform4fv
+    {90022, 2, 0, extraWords, 1, 2, 1, uniformVectors},        // Uniform1iv
+    {90023, 2, 0, extraWords, 1, 2, 2, uniformVectors},        // Uniform2iv
+    {90024, 2, 0, extraWords, 1, 2, 3, uniformVectors},        // Uniform3iv
+    {90025, 2, 0, extraWords, 1, 2, 4, uniformVectors},        // Uniform4iv
+    {90026, 4, 0, extraNone, 0, 0, 0, stateCommands},          // StencilFuncSeparate
+    {90027, 4, 0, extraNone, 0, 0, 0, stateCommands},          // StencilOpSeparate
+    {90028, 2, 0, extraNone, 0, 0, 0, stateCommands},          // StencilMaskSeparate
+    {90029, 1, 0, extraNone, 0, 0, 0, shaderObjects},          // DeleteProgram
+    {90030, 1, 0, extraNone, 0, 0, 0, shaderObjects},          // DeleteShader
+    {90031, 2, 0, extraNone, 0, 0, 0, shaderObjects},          // DetachShader
+    {90032, 1, 0, extraNone, 0, 0, 0, stateCommands},          // DisableVertexAttribArray
+    {90033, 1, 0, extraNone, 0, 0, 0, stateCommands},          // EnableVertexAttribArray
+    {90034, 2, 1, extraNone, 0, 0, 0, shaderTexts},            // GetAttachedShaders
+    {90035, 2, 1, extraNone, 0, 0, 0, shaderTexts},            // GetShaderSource
+    {90036, 2, 1, extraNone, 0, 0, 0, uniformReads},           // GetUniformfv
+    {90037, 2, 1, extraNone, 0, 0, 0, uniformReads},           // GetUniformiv
+    {90038, 2, 1, extraNone, 0, 0, 0, vertexAttribs},          // GetVertexAttribdv
+    {90039, 2, 1, extraNone, 0, 0, 0, vertexAttribs},          // GetVertexAttribfv
+    {90040, 2, 1, extraNone, 0, 0, 0, vertexAttribs},          // GetVertexAttribiv
+    {90041, 2, 1, extraNone, 0, 0, 0, stateCommands},          // GetVertexAttribPointerv
+    {90042, 1, 1, extraNone, 0, 0, 0, shaderQueries},          // IsProgram
+    {90043, 1, 1, extraNone, 0, 0, 0, shaderQueries},          // IsShader
+    {90044, 2, 0, extraNone, 0, 0, 0, uniformValues},          // Uniform1f
+    {90045, 3, 0, extraNone, 0, 0, 0, uniformValues},          // Uniform2f
+    {90046, 4, 0, extraNone, 0, 0, 0, uniformValues},          // Uniform3f
+    {90047, 5, 0, extraNone, 0, 0, 0, uniformValues},          // Uniform4f
+    {90048, 2, 0, extraNone, 0, 0, 0, uniformValues},          // Uniform1i
+    {90049, 3, 0, extraNone, 0, 0, 0, uniformValues},          // Uniform2i
+    {90050, 4, 0, extraNone, 0, 0, 0, uniformValues},          // Uniform3i
+    {90051, 5, 0, extraNone, 0, 0, 0, uniformValues},          // Uniform4i
+    {90052, 3, 0, extraWords, 1, 3, 4, uniformValues},         // UniformMatrix2fv
+    {90053, 3, 0, extraWords, 1, 3, 9, uniformValues},         // UniformMatrix3fv
+    {90054, 3, 0, extraWords, 1, 3, 16, uniformValues},        // UniformMatrix4fv
+    {90055, 2, 0, extraNone, 0, 0, 0, bufferCommands},         // BindBuffer
+    {90056, 4, 0, extraFlagged, 1, 4, 0, bufferCommands},      // BufferData
+    {90057, 3, 0, extraBytes, 2, 3, 0, bufferCommands},        // BufferSubData
+    {90058, 1, 0, extraWords, 0, 1, 1, bufferCommands},        // DeleteBuffers
+    {90059, 1, 1, extraNone, 0, 0, 0, bufferCommands},         // GenBuffers
+    {90060, 2, 1, extraNone, 0, 0, 0, bufferCommands},         // GetBufferParameteriv
+    {90061, 2, 1, extraNone, 0, 0, 0, bufferReads},            // GetBufferPointerv
+    {90062, 3, 1, extraNone, 0, 0, 0, bufferReads},            // GetBufferSubData
+    {90063, 1, 1, extraNone, 0, 0, 0, bufferCommands},         // IsBuffer
+    {90064, 2, 1, extraNone, 0, 0, 0, bufferReads},            // MapBuffer
+    {90065, 1, 1, extraNone, 0, 0, 0, bufferCommands},         // UnmapBuffer
+    {90066, 2, 0, extraString, 0, 2, 0, clientHint},           // client hint
+    {90067, 3, 0, extraWords, 1, 3, 6, uniformValues},         // UniformMatrix2x3fv
+    {90068, 3, 0, extraWords, 1, 3, 6, uniformValues},         // UniformMatrix3x2fv
+    {90069, 3, 0, extraWords, 1, 3, 8, uniformValues},         // UniformMatrix2x4fv
+    {90070, 3, 0, extraWords, 1, 3, 8, uniformValues},         // UniformMatrix4x2fv
+    {90071, 3, 0, extraWords, 1, 3, 12, uniformValues},        // UniformMatrix3x4fv
+    {90072, 3, 0, extraWords, 1, 3, 12, uniformValues},        // UniformMatrix4x3fv
+    {90073, 1, 0, extraNone, 0, 0, 0, shaderObjects},          // DeleteObjectARB
+    {90074, 2, 1, extraNone, 0, 0, 0, shaderQueries},          // GetObjectParameterfvARB
+    {90075, 2, 1, extraNone, 0, 0, 0, shaderQueries},          // GetObjectParameterivARB
+    {90076, 2, 0, extraNone, 0, 0, 0, stateCommands},          // LockArraysEXT
+    {90077, 0, 0, extraNone, 0, 0, 0, stateCommands},          // UnlockArraysEXT
+    {90078, 4, 1, extraNone, 0, 0, 0, bufferReads},            // MapBufferRange
+    {90079, 3, 0, extraNone, 0, 0, 0, bufferCommands},         // FlushMappedBufferRange
 };
 
 constexpr bool sortedByCode()
@@ -878,8 +863,9 @@ static_assert(sortedByCode(), "vendor rows must be sorted for the look-up");
 const VendorRow *findRow(uint32_t code)
 {
     const VendorRow *end = vendorRows + std::size(vendorRows);
-    const VendorRow *row = std::lower_bound(
-        vendorRows, end, code, [](const VendorRow &r, uint32_t c) { return r.code < c; });
+    const VendorRow *row =
+        std::lower_bound(vendorRows, end, code,
+                         [](const VendorRow &r, uint32_t c) { return r.code < c; });
     return row != end && row->code == code ? row : NULL;
 }
 
@@ -889,12 +875,9 @@ bool fits(const VendorRow &row, const uint8_t *body, const uint8_t *end)
     if (size < 4u * row.words)
         return false;
     switch (row.extra) {
-    case extraNone:
-        return true;
-    case extraWords:
-        return 4 * (row.from + uint64_t(wordAt(body, row.count)) * row.per) <= size;
-    case extraBytes:
-        return 4u * row.from + uint64_t(wordAt(body, row.count)) <= size;
+    case extraNone: return true;
+    case extraWords: return 4 * (row.from + uint64_t(wordAt(body, row.count)) * row.per) <= size;
+    case extraBytes: return 4u * row.from + uint64_t(wordAt(body, row.count)) <= size;
     case extraFlagged:
         return !wordAt(body, 3) || 4u * row.from + uint64_t(wordAt(body, row.count)) <= size;
     case extraString:
@@ -916,13 +899,23 @@ bool fits(const VendorRow &row, const uint8_t *body, const uint8_t *end)
 uint32_t typeComponents(GLenum type)
 {
     switch (type) {
-    case GL_FLOAT_VEC2: case GL_INT_VEC2: case GL_BOOL_VEC2: return 2;
-    case GL_FLOAT_VEC3: case GL_INT_VEC3: case GL_BOOL_VEC3: return 3;
-    case GL_FLOAT_VEC4: case GL_INT_VEC4: case GL_BOOL_VEC4: case GL_FLOAT_MAT2: return 4;
-    case GL_FLOAT_MAT2x3: case GL_FLOAT_MAT3x2: return 6;
-    case GL_FLOAT_MAT2x4: case GL_FLOAT_MAT4x2: return 8;
+    case GL_FLOAT_VEC2:
+    case GL_INT_VEC2:
+    case GL_BOOL_VEC2: return 2;
+    case GL_FLOAT_VEC3:
+    case GL_INT_VEC3:
+    case GL_BOOL_VEC3: return 3;
+    case GL_FLOAT_VEC4:
+    case GL_INT_VEC4:
+    case GL_BOOL_VEC4:
+    case GL_FLOAT_MAT2: return 4;
+    case GL_FLOAT_MAT2x3:
+    case GL_FLOAT_MAT3x2: return 6;
+    case GL_FLOAT_MAT2x4:
+    case GL_FLOAT_MAT4x2: return 8;
     case GL_FLOAT_MAT3: return 9;
-    case GL_FLOAT_MAT3x4: case GL_FLOAT_MAT4x3: return 12;
+    case GL_FLOAT_MAT3x4:
+    case GL_FLOAT_MAT4x3: return 12;
     case GL_FLOAT_MAT4: return 16;
     default: return 1; // scalars and samplers
     }
@@ -1007,7 +1000,8 @@ const uint8_t *dGLAreTexturesResident(DglInstance *instance, uint32_t tag, const
         return NULL;
     memcpy(scratch, names, 4 * size_t(count));
     memset(scratch + 4 * size_t(count), 0, count);
-    *result = instance->entryPoints.glAreTexturesResident(
-        GLsizei(count), reinterpret_cast<const GLuint *>(scratch), scratch + 4 * size_t(count));
+    *result = instance->entryPoints.glAreTexturesResident(GLsizei(count),
+                                                          reinterpret_cast<const GLuint *>(scratch),
+                                                          scratch + 4 * size_t(count));
     return scratch + 4 * size_t(count);
 }

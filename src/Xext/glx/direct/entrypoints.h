@@ -72,7 +72,7 @@ template <typename R, typename... A> struct DglZeroStub<R (*)(A...)> {
 struct DglEntryRow {
     const char *name;
     DglEntryClass entryClass;
-    GlVersionCode version; // dglRequired: 64; dglSince: the first version with it
+    GlVersionCode version; // dglRequired: 1.0; dglSince: the first version with it
     const char *extension; // dglExtension only
     uint32_t offset;       // of the entry in DglEntryPoints
     void (*stub)();        // what a miss stores: typed as the entry, returns 0

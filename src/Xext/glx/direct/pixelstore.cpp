@@ -7,6 +7,7 @@
 #include "Xext/glx/direct/directrender.h"
 #include "Xext/glx/direct/instance.h"
 #include "Xext/glx/negotiate.h"
+#include "runtime/units.h"
 
 namespace {
 
@@ -30,13 +31,13 @@ constexpr SideNames sideNames[2] = {
      GL_PIXEL_UNPACK_BUFFER_BINDING},
 };
 
-// The library's GL version as major * 10 + minor, from its version text.
-int libraryVersion(const DglInstance *instance)
+// The library's GL version from its version text; 0 when the text has none.
+GlVersionCode libraryVersion(const DglInstance *instance)
 {
-    int major = 0, minor = 0;
-    if (sscanf(instance->features.version, "%d.%d", &major, &minor) != 2)
+    unsigned major = 0, minor = 0;
+    if (sscanf(instance->features.version, "%u.%u", &major, &minor) != 2 || minor > 63)
         return 0;
-    return major * 10 + minor;
+    return unitVersionCode(major, minor);
 }
 
 // Targets whose images are stacks of images (image height and skipped
@@ -134,13 +135,13 @@ DglPixelStore dGLCurrentPixelStore(DglInstance *instance, DglPixelSide side)
 
 bool dGLHasCompressedBlockStore(const DglInstance *instance)
 {
-    return libraryVersion(instance) >= 42 ||
+    return libraryVersion(instance) >= unitVersionCode(4, 2) ||
            glfeatHasGlExtension("GL_ARB_compressed_texture_pixel_storage", &instance->features);
 }
 
 bool dGLHasPixelBuffers(const DglInstance *instance)
 {
-    return libraryVersion(instance) >= 21 ||
+    return libraryVersion(instance) >= unitVersionCode(2, 1) ||
            glfeatHasGlExtension("GL_ARB_pixel_buffer_object", &instance->features) ||
            glfeatHasGlExtension("GL_EXT_pixel_buffer_object", &instance->features);
 }

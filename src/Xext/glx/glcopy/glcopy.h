@@ -33,19 +33,19 @@ struct StateCopy;
 
 // One context copy.
 struct GlCopyJob {
-    GlCopyJob *next;               // in the copy's chain (asynchronous jobs)
-    ProxyClient *client;           // on whose behalf the source is read
+    GlCopyJob *next;     // in the copy's chain (asynchronous jobs)
+    ProxyClient *client; // on whose behalf the source is read
     MetaScreen *metaScreen;
-    Head *head;                    // the source: the MetaScreen's first Head
+    Head *head; // the source: the MetaScreen's first Head
     DisplayLink *sourceLink;
     RequestWriter *sourceWriter;
-    uint32_t copyContext;          // an asynchronous job's context on the source display
-    uint32_t sourceDrawable;       // toward the Head
-    uint8_t sourceScratchWindow;   // 1: sourceDrawable was made for the copy
+    uint32_t copyContext;        // an asynchronous job's context on the source display
+    uint32_t sourceDrawable;     // toward the Head
+    uint8_t sourceScratchWindow; // 1: sourceDrawable was made for the copy
     uint8_t swapImages;
-    uint16_t awaitedSync;          // the round trip behind the job's binding
-    uint32_t sourceTag;            // the display's or the instance's tag
-    uint8_t temporarySourceTag;    // 1: sourceTag was bound for the copy
+    uint16_t awaitedSync;             // the round trip behind the job's binding
+    uint32_t sourceTag;               // the display's or the instance's tag
+    uint8_t temporarySourceTag;       // 1: sourceTag was bound for the copy
     GlxCommandBuffer restoreCommands; // put back on the source what reading changed
     uint32_t renderMode;
     uint32_t rgbaMode;
@@ -57,24 +57,24 @@ struct GlCopyJob {
     uint32_t attribStackDepth;
     uint32_t activeUnit;
     uint32_t savedActiveTexture;
-    uint32_t textureBindings[5];   // 1D, 2D, 3D, rectangle, cube map of the unit
-    int32_t lastLevelUnit;         // -1 until a texture level was copied
+    uint32_t textureBindings[5]; // 1D, 2D, 3D, rectangle, cube map of the unit
+    int32_t lastLevelUnit;       // -1 until a texture level was copied
     RequestWriter *targetWriter;
     uint32_t visualId;
     uint32_t targetDrawable;
     uint32_t contextId;
     uint32_t targetTag;
-    GlxTag *temporaryTargetTag;    // the copy's own tag, or NULL
-    GlxContext *context;           // the context copied
-    const char *sourceFault;       // the source answered nonsense: the copy ends
+    GlxTag *temporaryTargetTag; // the copy's own tag, or NULL
+    GlxContext *context;        // the context copied
+    const char *sourceFault;    // the source answered nonsense: the copy ends
     GlxCommandBuffer targetCommands;
     // Texture images (glcopytextures.cpp).
-    uint32_t levelInternalFormat;  // of the level whose size a forwarding Head answers next
-    uint32_t levelBorder;          // of the level whose image it answers next
-    uint32_t lastLevelTexture;     // with lastLevelUnit: the level copied last
-    uint32_t lastLevelTarget;      // its target or cube-map face
+    uint32_t levelInternalFormat; // of the level whose size a forwarding Head answers next
+    uint32_t levelBorder;         // of the level whose image it answers next
+    uint32_t lastLevelTexture;    // with lastLevelUnit: the level copied last
+    uint32_t lastLevelTarget;     // its target or cube-map face
     int32_t lastLevel;
-    uint8_t texturesLater;         // 1: an asynchronous job copies the images
+    uint8_t texturesLater;            // 1: an asynchronous job copies the images
     GlCopyTextureReads *textureReads; // the forwarded queries in flight, or NULL
 };
 
@@ -84,8 +84,7 @@ struct GlCopyJob {
 const char *glcopyClientInfoAndPixmaps(StateCopy *copy);
 // GLXCreateGLXPixmap of one GLX pixmap the target covers: 1, or 0 when the
 // writer had no room.
-int glcopyGlxPixmap(GlxDrawable *drawable, uint32_t id, ProxyClient *client,
-                    RequestWriter *target);
+int glcopyGlxPixmap(GlxDrawable *drawable, uint32_t id, ProxyClient *client, RequestWriter *target);
 // Every pbuffer (with its pixels on a Head that renders GL inside the
 // proxy), then every context, those without a share list first.
 const char *glcopyPbuffersAndContexts(StateCopy *copy);
@@ -157,13 +156,11 @@ int glcopyBindBuffer(GlCopyJob *job, uint32_t target, uint32_t buffer);
 int glcopyTextureImages(GlCopyJob *job, GlxContext *context);
 // One parameter of the texture bound to target on the source, written when
 // it differs from initial (an integer by its first value, floats by all).
-void glcopyTexParameterInteger(GlCopyJob *job, uint32_t target, uint32_t pname,
-                               int32_t initial);
-void glcopyTexParameterFloats(GlCopyJob *job, uint32_t target, uint32_t pname,
-                              const float *initial, uint32_t count);
+void glcopyTexParameterInteger(GlCopyJob *job, uint32_t target, uint32_t pname, int32_t initial);
+void glcopyTexParameterFloats(GlCopyJob *job, uint32_t target, uint32_t pname, const float *initial,
+                              uint32_t count);
 // A BindTexture command of its own sent at once under tag.
-void glcopySendBindTexture(RequestWriter *writer, uint32_t tag, uint32_t target,
-                           uint32_t texture);
+void glcopySendBindTexture(RequestWriter *writer, uint32_t tag, uint32_t target, uint32_t texture);
 // Binds texture on the source: in the library on a direct Head, else by
 // glcopySendBindTexture.
 void glcopyBindSourceTexture(RequestWriter *writer, Head *head, uint32_t tag, uint32_t target,

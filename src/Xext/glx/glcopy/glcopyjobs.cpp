@@ -101,8 +101,8 @@ uint32_t targetScratchWindow(RequestWriter *writer, ProxyClient *client, MetaScr
     uint32_t visualId = visual ? visual->visualId : 0;
     if (!xprotoWriteCreateColormap(writer, colormap, screen->rootId, visualId, AllocNone) ||
         !xprotoWriteCreateWindow(writer, window, screen->rootId, 0, 0, 1, 1, 0, InputOutput,
-                                 visualId, visual ? visual->depth : 0,
-                                 CWBorderPixel | CWColormap, &attributes) ||
+                                 visualId, visual ? visual->depth : 0, CWBorderPixel | CWColormap,
+                                 &attributes) ||
         !xprotoWriteFreeColormap(writer, colormap))
         return 0;
     return window;
@@ -195,8 +195,8 @@ const char *copyPbufferPixels(GlxPbuffer *pbuffer, uint32_t id, ProxyClient *own
     DglInstance *instance = head->dglInstance;
     const VisualRecord *config = pbuffer->config;
     uint32_t visualId = config ? config->visualId : 0;
-    uint32_t handle = dGLCreateContext(instance, head->screen,
-                                       xproxyVisualToDisplay(visualId, head), 0, NULL, 0);
+    uint32_t handle =
+        dGLCreateContext(instance, head->screen, xproxyVisualToDisplay(visualId, head), 0, NULL, 0);
     if (!handle)
         return msgOutOfMemory(__FILE__, __LINE__);
     GlxTag *readTag = glxAllocTag(owner);
@@ -210,9 +210,8 @@ const char *copyPbufferPixels(GlxPbuffer *pbuffer, uint32_t id, ProxyClient *own
     std::vector<uint8_t> pixels;
     if (bound) {
         uint32_t count = 0, elementSize = 1;
-        const uint8_t *image = dGLReadPixels(instance, bound, 0, 0, pbuffer->width,
-                                             pbuffer->height, format, GL_UNSIGNED_BYTE, 0, 0,
-                                             &count, &elementSize);
+        const uint8_t *image = dGLReadPixels(instance, bound, 0, 0, pbuffer->width, pbuffer->height,
+                                             format, GL_UNSIGNED_BYTE, 0, 0, &count, &elementSize);
         if (image)
             pixels.assign(image, image + size_t(count) * elementSize);
         dGLDestroyTag(instance, bound);
@@ -232,8 +231,7 @@ const char *copyPbufferPixels(GlxPbuffer *pbuffer, uint32_t id, ProxyClient *own
     trellRecordGlxTag(target, tag, owner ? owner->index : 0, id, context);
     // swap bytes, LSB first, padding, row length, skip rows, skip pixels,
     // alignment, width, height, format, type.
-    uint32_t head36[9] = {0, 0, 0, 0, 4, pbuffer->width, pbuffer->height, format,
-                          GL_UNSIGNED_BYTE};
+    uint32_t head36[9] = {0, 0, 0, 0, 4, pbuffer->width, pbuffer->height, format, GL_UNSIGNED_BYTE};
     pixels.resize((pixels.size() + 3) & ~size_t(3), 0);
     GlxCommandBuffer commands{};
     glxAppendCommand2(&commands, opDrawPixels, head36, sizeof head36, pixels.data(),
@@ -247,8 +245,7 @@ const char *copyPbufferPixels(GlxPbuffer *pbuffer, uint32_t id, ProxyClient *own
     return NULL;
 }
 
-const char *copyPbuffer(GlxPbuffer *pbuffer, uint32_t id, ProxyClient *owner,
-                        RequestWriter *target)
+const char *copyPbuffer(GlxPbuffer *pbuffer, uint32_t id, ProxyClient *owner, RequestWriter *target)
 {
     if (!trellWriterCoversClientScreen(owner, pbuffer->metaScreen, target))
         return NULL;
@@ -261,10 +258,14 @@ const char *copyPbuffer(GlxPbuffer *pbuffer, uint32_t id, ProxyClient *owner,
                           pbuffer->config ? pbuffer->config->visualId : 0,
                           id,
                           4,
-                          GLX_PBUFFER_WIDTH, pbuffer->width,
-                          GLX_PBUFFER_HEIGHT, pbuffer->height,
-                          GLX_LARGEST_PBUFFER, pbuffer->largest,
-                          GLX_PRESERVED_CONTENTS, pbuffer->preserved};
+                          GLX_PBUFFER_WIDTH,
+                          pbuffer->width,
+                          GLX_PBUFFER_HEIGHT,
+                          pbuffer->height,
+                          GLX_LARGEST_PBUFFER,
+                          pbuffer->largest,
+                          GLX_PRESERVED_CONTENTS,
+                          pbuffer->preserved};
     for (int i = 0; i < 12; i++)
         wirePut32(request + 4 + 4 * i, target->swapped ? __builtin_bswap32(words[i]) : words[i]);
     Head *head = pbuffer->metaScreen ? pbuffer->metaScreen->heads : NULL;
@@ -279,8 +280,7 @@ const char *copyPbuffer(GlxPbuffer *pbuffer, uint32_t id, ProxyClient *owner,
 // binding when it draws into a drawable of the context's visual, else the
 // context made current on a scratch window (the client's binding moved
 // there until the clean-up puts it back).
-const char *bindForwardedSource(GlCopyJob *job, GlxContext *context, GlxTag *tag,
-                                bool sameVisual)
+const char *bindForwardedSource(GlCopyJob *job, GlxContext *context, GlxTag *tag, bool sameVisual)
 {
     if (!job->sourceLink)
         return msgFormat("No link to %s for GLX context 0x%x", job->head->name, job->contextId);
@@ -410,8 +410,7 @@ const char *cleanUp(GlCopyJob *job)
 const char *copyRenderMode(GlCopyJob *job)
 {
     switch (job->renderMode) {
-    case GL_RENDER:
-        return NULL;
+    case GL_RENDER: return NULL;
     case GL_FEEDBACK:
         logStep("Render mode GL_FEEDBACK...");
         return glxiWriteRequest8(job->targetWriter, singleRenderMode, job->targetTag, GL_FEEDBACK)
@@ -502,8 +501,7 @@ const char *glcopyClientInfoAndPixmaps(StateCopy *copy)
     return NULL;
 }
 
-int glcopyGlxPixmap(GlxDrawable *drawable, uint32_t id, ProxyClient *client,
-                    RequestWriter *target)
+int glcopyGlxPixmap(GlxDrawable *drawable, uint32_t id, ProxyClient *client, RequestWriter *target)
 {
     if (!trellWriterCoversClientScreen(client, drawable->metaScreen, target))
         return 1;
@@ -700,8 +698,8 @@ const char *glcopyBindContext(GlxContext *context, ProxyClient *client, StateCop
         if (!job->targetDrawable)
             return msgOutOfMemory(__FILE__, __LINE__);
     }
-    trellRecordGlxTag(copy->writer, job->targetTag, client ? client->index : 0,
-                      job->targetDrawable, job->contextId);
+    trellRecordGlxTag(copy->writer, job->targetTag, client ? client->index : 0, job->targetDrawable,
+                      job->contextId);
     job->activeUnit = GL_TEXTURE0;
     // Their replies add to targetCommands until the jobs end.
     if (!glcopyTextureImages(job, context))

@@ -182,7 +182,7 @@ const char *copyDisplayLists(GlCopyJob *job, GlxShareGroup *group)
 struct SavedBinding {
     GLenum target;
     GLenum binding;
-    uint32_t since;        // the lowest GL version code the screen must have
+    uint32_t since; // the lowest GL version code the screen must have
 };
 
 // GL 1.5 for the vertex buffers, GL 2.1 for the pixel buffers.
@@ -208,8 +208,8 @@ const char *copyBuffer(GlCopyJob *job, const GlxBufferRecord *buffer)
         dGLGetBufferParameteriv(instance, job->sourceTag, buffer->target, GL_BUFFER_USAGE);
     if (size < 0)
         size = 0;
-    const uint8_t *data = dGLGetBufferSubData(instance, job->sourceTag, buffer->target, 0,
-                                              uint64_t(size));
+    const uint8_t *data =
+        dGLGetBufferSubData(instance, job->sourceTag, buffer->target, 0, uint64_t(size));
     if (!data)
         return msgOutOfMemory(__FILE__, __LINE__);
     RequestWriter *target = job->targetWriter;
@@ -258,14 +258,15 @@ void copyRenderbuffers(GlCopyJob *job, GlxShareGroup *group)
         glcopyAppendWords(commands, opBindRenderbuffer, {GL_RENDERBUFFER, r->name});
         if (r->samples)
             glcopyAppendWords(commands, opRenderbufferStorageMultisample,
-                        {GL_RENDERBUFFER, r->samples, r->internalFormat, r->width, r->height});
+                              {GL_RENDERBUFFER, r->samples, r->internalFormat, r->width,
+                               r->height});
         else if (r->internalFormat)
             glcopyAppendWords(commands, opRenderbufferStorage,
-                        {GL_RENDERBUFFER, r->internalFormat, r->width, r->height});
+                              {GL_RENDERBUFFER, r->internalFormat, r->width, r->height});
     }
     if (group->renderbuffers)
         glcopyAppendWords(commands, opBindRenderbuffer,
-                    {GL_RENDERBUFFER, job->context->boundRenderbuffer});
+                          {GL_RENDERBUFFER, job->context->boundRenderbuffer});
 }
 
 GLint attachmentValue(GlCopyJob *job, GLenum target, GLenum attachment, GLenum pname)
@@ -282,38 +283,38 @@ GLint attachmentValue(GlCopyJob *job, GLenum target, GLenum attachment, GLenum p
 void copyTextureAttachment(GlCopyJob *job, uint32_t target, uint32_t attachment)
 {
     const GlxShareGroup *group = job->context->shareGroup;
-    uint32_t texture = uint32_t(
-        attachmentValue(job, target, attachment, GL_FRAMEBUFFER_ATTACHMENT_OBJECT_NAME));
+    uint32_t texture =
+        uint32_t(attachmentValue(job, target, attachment, GL_FRAMEBUFFER_ATTACHMENT_OBJECT_NAME));
     if (texture >= group->textureCount || !group->textures[texture].target)
         return;
-    uint32_t level = uint32_t(
-        attachmentValue(job, target, attachment, GL_FRAMEBUFFER_ATTACHMENT_TEXTURE_LEVEL));
+    uint32_t level =
+        uint32_t(attachmentValue(job, target, attachment, GL_FRAMEBUFFER_ATTACHMENT_TEXTURE_LEVEL));
     GlxCommandBuffer *commands = &job->targetCommands;
     switch (uint32_t textureTarget = group->textures[texture].target) {
     case GL_TEXTURE_1D:
         glcopyAppendWords(commands, opFramebufferTexture1D,
-                    {target, attachment, GL_TEXTURE_1D, texture, level});
+                          {target, attachment, GL_TEXTURE_1D, texture, level});
         return;
     case GL_TEXTURE_2D:
         glcopyAppendWords(commands, opFramebufferTexture2D,
-                    {target, attachment, GL_TEXTURE_2D, texture, level});
+                          {target, attachment, GL_TEXTURE_2D, texture, level});
         return;
     case GL_TEXTURE_3D: {
-        uint32_t layer = uint32_t(attachmentValue(
-            job, target, attachment, GL_FRAMEBUFFER_ATTACHMENT_TEXTURE_3D_ZOFFSET_EXT));
+        uint32_t layer =
+            uint32_t(attachmentValue(job, target, attachment,
+                                     GL_FRAMEBUFFER_ATTACHMENT_TEXTURE_3D_ZOFFSET_EXT));
         glcopyAppendWords(commands, opFramebufferTexture3D,
-                    {target, attachment, GL_TEXTURE_3D, texture, level, layer});
+                          {target, attachment, GL_TEXTURE_3D, texture, level, layer});
         return;
     }
     case GL_TEXTURE_CUBE_MAP: {
-        uint32_t face = uint32_t(attachmentValue(
-            job, target, attachment, GL_FRAMEBUFFER_ATTACHMENT_TEXTURE_CUBE_MAP_FACE));
-        glcopyAppendWords(commands, opFramebufferTexture2D, {target, attachment, face, texture, level});
+        uint32_t face = uint32_t(attachmentValue(job, target, attachment,
+                                                 GL_FRAMEBUFFER_ATTACHMENT_TEXTURE_CUBE_MAP_FACE));
+        glcopyAppendWords(commands, opFramebufferTexture2D,
+                          {target, attachment, face, texture, level});
         return;
     }
-    case GL_TEXTURE_RECTANGLE_ARB:
-        logProblem("WIP", __FILE__, __LINE__);
-        return;
+    case GL_TEXTURE_RECTANGLE_ARB: logProblem("WIP", __FILE__, __LINE__); return;
     default:
         logEmit(logWarningChannel, __FILE__, __LINE__,
                 logFormat("Unknown texture target: %s", gltypeEnumName(textureTarget)));
@@ -323,19 +324,15 @@ void copyTextureAttachment(GlCopyJob *job, uint32_t target, uint32_t attachment)
 
 void copyAttachment(GlCopyJob *job, uint32_t target, uint32_t attachment)
 {
-    GLint type =
-        attachmentValue(job, target, attachment, GL_FRAMEBUFFER_ATTACHMENT_OBJECT_TYPE);
+    GLint type = attachmentValue(job, target, attachment, GL_FRAMEBUFFER_ATTACHMENT_OBJECT_TYPE);
     switch (type) {
-    case GL_NONE:
-        return;
-    case GL_TEXTURE:
-        copyTextureAttachment(job, target, attachment);
-        return;
+    case GL_NONE: return;
+    case GL_TEXTURE: copyTextureAttachment(job, target, attachment); return;
     case GL_RENDERBUFFER: {
         uint32_t name = uint32_t(
             attachmentValue(job, target, attachment, GL_FRAMEBUFFER_ATTACHMENT_OBJECT_NAME));
         glcopyAppendWords(&job->targetCommands, opFramebufferRenderbuffer,
-                    {target, attachment, GL_RENDERBUFFER, name});
+                          {target, attachment, GL_RENDERBUFFER, name});
         return;
     }
     default:

@@ -44,19 +44,34 @@ constexpr uint8_t minorVendorPrivate = 16;
 
 // The proxy's own vendor codes the copy writes.
 enum : uint32_t {
-    vendorCreateShader = 90000, vendorShaderSource = 90001, vendorCompileShader = 90002,
-    vendorLinkProgram = 90004, vendorCreateProgram = 90006, vendorAttachShader = 90009,
-    vendorUseProgram = 90010, vendorUniform1fv = 90018, vendorUniform1iv = 90022,
-    vendorUniform4iv = 90025, vendorDeleteShader = 90030, vendorDetachShader = 90031,
-    vendorUniformMatrix2fv = 90052, vendorUniformMatrix3fv = 90053, vendorUniformMatrix4fv = 90054,
-    vendorUniformMatrix2x3fv = 90067, vendorUniformMatrix3x2fv = 90068,
-    vendorUniformMatrix2x4fv = 90069, vendorUniformMatrix4x2fv = 90070,
-    vendorUniformMatrix3x4fv = 90071, vendorUniformMatrix4x3fv = 90072,
+    vendorCreateShader = 90000,
+    vendorShaderSource = 90001,
+    vendorCompileShader = 90002,
+    vendorLinkProgram = 90004,
+    vendorCreateProgram = 90006,
+    vendorAttachShader = 90009,
+    vendorUseProgram = 90010,
+    vendorUniform1fv = 90018,
+    vendorUniform1iv = 90022,
+    vendorUniform4iv = 90025,
+    vendorDeleteShader = 90030,
+    vendorDetachShader = 90031,
+    vendorUniformMatrix2fv = 90052,
+    vendorUniformMatrix3fv = 90053,
+    vendorUniformMatrix4fv = 90054,
+    vendorUniformMatrix2x3fv = 90067,
+    vendorUniformMatrix3x2fv = 90068,
+    vendorUniformMatrix2x4fv = 90069,
+    vendorUniformMatrix4x2fv = 90070,
+    vendorUniformMatrix3x4fv = 90071,
+    vendorUniformMatrix4x3fv = 90072,
 };
 
 // Render opcodes.
 enum : uint16_t {
-    opBindAttribLocation = 265, opBindProgramARB = 4180, opVertexAttrib1fvARB = 4193,
+    opBindAttribLocation = 265,
+    opBindProgramARB = 4180,
+    opVertexAttrib1fvARB = 4193,
     opProgramStringARB = 4217,
 };
 
@@ -208,8 +223,7 @@ void readUniform(GlCopyJob *job, GLuint program, const std::string &name, GLint 
             gl.glGetUniformiv(program, at, one.i);
         else
             gl.glGetUniformfv(program, at, one.f);
-        memcpy(values->data() + size_t(element) * shape.components, &one,
-               4 * shape.components);
+        memcpy(values->data() + size_t(element) * shape.components, &one, 4 * shape.components);
     }
 }
 
@@ -246,36 +260,38 @@ const char *copyUniforms(GlCopyJob *job, GlxProgram *program)
 {
     GLuint name = program->displayName;
     int32_t units = job->metaScreen->gl.features.textureUnits;
-    return eachActiveVariable(job, name, true, [&](const std::string &variable, GLint location,
-                                                   GLint size, GLenum type) -> const char * {
-        if (size < 1)
-            return NULL;
-        UniformShape shape;
-        if (!uniformShape(type, &shape))
-            logEmit(logWarningChannel, __FILE__, __LINE__,
-                    logFormat("GLX: Unknown uniform variable datatype %s", gltypeEnumName(type)));
-        std::vector<uint32_t> values;
-        readUniform(job, name, variable, location, size, shape, &values);
-        if (namesUnit(type)) {
-            int32_t unit = int32_t(values[0]);
-            if (unit < 0 || unit >= units) {
-                logStep("Fixing %s value %d to 0...", gltypeEnumName(type), unit);
-                values[0] = 0;
+    return eachActiveVariable(
+        job, name, true,
+        [&](const std::string &variable, GLint location, GLint size, GLenum type) -> const char * {
+            if (size < 1)
+                return NULL;
+            UniformShape shape;
+            if (!uniformShape(type, &shape))
+                logEmit(logWarningChannel, __FILE__, __LINE__,
+                        logFormat("GLX: Unknown uniform variable datatype %s",
+                                  gltypeEnumName(type)));
+            std::vector<uint32_t> values;
+            readUniform(job, name, variable, location, size, shape, &values);
+            if (namesUnit(type)) {
+                int32_t unit = int32_t(values[0]);
+                if (unit < 0 || unit >= units) {
+                    logStep("Fixing %s value %d to 0...", gltypeEnumName(type), unit);
+                    values[0] = 0;
+                }
             }
-        }
-        bool zero = true;
-        for (uint32_t value : values)
-            zero = zero && !value;
-        if (zero)
+            bool zero = true;
+            for (uint32_t value : values)
+                zero = zero && !value;
+            if (zero)
+                return NULL;
+            std::vector<uint32_t> words = {uint32_t(location), uint32_t(size)};
+            if (shape.matrix)
+                words.push_back(0); // as GL keeps them: column after column
+            words.insert(words.end(), values.begin(), values.end());
+            if (!writeVendor(job, shape.code, words))
+                return msgOutOfMemory(__FILE__, __LINE__);
             return NULL;
-        std::vector<uint32_t> words = {uint32_t(location), uint32_t(size)};
-        if (shape.matrix)
-            words.push_back(0); // as GL keeps them: column after column
-        words.insert(words.end(), values.begin(), values.end());
-        if (!writeVendor(job, shape.code, words))
-            return msgOutOfMemory(__FILE__, __LINE__);
-        return NULL;
-    });
+        });
 }
 
 // ---- Attributes ----
@@ -286,19 +302,58 @@ const char *copyUniforms(GlCopyJob *job, GlxProgram *program)
 bool attributeShape(GLenum type, uint32_t *columns, uint32_t *rows)
 {
     switch (type) {
-    case GL_FLOAT: *columns = 1; *rows = 1; return true;
-    case GL_FLOAT_VEC2: *columns = 1; *rows = 2; return true;
-    case GL_FLOAT_VEC3: *columns = 1; *rows = 3; return true;
-    case GL_FLOAT_VEC4: *columns = 1; *rows = 4; return true;
-    case GL_FLOAT_MAT2: *columns = 2; *rows = 2; return true;
-    case GL_FLOAT_MAT2x3: *columns = 2; *rows = 3; return true;
-    case GL_FLOAT_MAT2x4: *columns = 2; *rows = 4; return true;
-    case GL_FLOAT_MAT3: *columns = 3; *rows = 3; return true;
-    case GL_FLOAT_MAT3x2: *columns = 3; *rows = 2; return true;
-    case GL_FLOAT_MAT3x4: *columns = 3; *rows = 4; return true;
-    case GL_FLOAT_MAT4: *columns = 4; *rows = 4; return true;
-    case GL_FLOAT_MAT4x2: *columns = 4; *rows = 2; return true;
-    case GL_FLOAT_MAT4x3: *columns = 4; *rows = 3; return true;
+    case GL_FLOAT:
+        *columns = 1;
+        *rows = 1;
+        return true;
+    case GL_FLOAT_VEC2:
+        *columns = 1;
+        *rows = 2;
+        return true;
+    case GL_FLOAT_VEC3:
+        *columns = 1;
+        *rows = 3;
+        return true;
+    case GL_FLOAT_VEC4:
+        *columns = 1;
+        *rows = 4;
+        return true;
+    case GL_FLOAT_MAT2:
+        *columns = 2;
+        *rows = 2;
+        return true;
+    case GL_FLOAT_MAT2x3:
+        *columns = 2;
+        *rows = 3;
+        return true;
+    case GL_FLOAT_MAT2x4:
+        *columns = 2;
+        *rows = 4;
+        return true;
+    case GL_FLOAT_MAT3:
+        *columns = 3;
+        *rows = 3;
+        return true;
+    case GL_FLOAT_MAT3x2:
+        *columns = 3;
+        *rows = 2;
+        return true;
+    case GL_FLOAT_MAT3x4:
+        *columns = 3;
+        *rows = 4;
+        return true;
+    case GL_FLOAT_MAT4:
+        *columns = 4;
+        *rows = 4;
+        return true;
+    case GL_FLOAT_MAT4x2:
+        *columns = 4;
+        *rows = 2;
+        return true;
+    case GL_FLOAT_MAT4x3:
+        *columns = 4;
+        *rows = 3;
+        return true;
     }
     return false;
 }
@@ -311,15 +366,15 @@ const char *bindAttributes(GlCopyJob *job, const GlxProgram *program)
     return eachActiveVariable(job, program->displayName, false,
                               [&](const std::string &variable, GLint location, GLint,
                                   GLenum) -> const char * {
-        std::vector<uint8_t> binding;
-        putWord(&binding, program->clientName);
-        putWord(&binding, uint32_t(location));
-        binding.insert(binding.end(), variable.begin(), variable.end());
-        binding.push_back(0);
-        padTo4(&binding);
-        sendCommand(job, opBindAttribLocation, binding);
-        return NULL;
-    });
+                                  std::vector<uint8_t> binding;
+                                  putWord(&binding, program->clientName);
+                                  putWord(&binding, uint32_t(location));
+                                  binding.insert(binding.end(), variable.begin(), variable.end());
+                                  binding.push_back(0);
+                                  padTo4(&binding);
+                                  sendCommand(job, opBindAttribLocation, binding);
+                                  return NULL;
+                              });
 }
 
 // The current values of the locations the program's attributes take.
@@ -327,43 +382,43 @@ const char *copyAttributeValues(GlCopyJob *job, const GlxProgram *program)
 {
     GLint locations = 0;
     currentLibrary(job).glGetIntegerv(GL_MAX_VERTEX_ATTRIBS, &locations);
-    return eachActiveVariable(job, program->displayName, false,
-                              [&](const std::string &, GLint location, GLint size,
-                                  GLenum type) -> const char * {
-        uint32_t columns = 0, rows = 0;
-        if (!attributeShape(type, &columns, &rows)) {
-            logEmit(logWarningChannel, __FILE__, __LINE__,
-                    logFormat("GLX: Unknown datatype %s - please advise", gltypeEnumName(type)));
-            return NULL;
-        }
-        uint64_t taken = uint64_t(columns) * uint64_t(size < 1 ? 1 : size);
-        for (uint64_t k = 0; k < taken; k++) {
-            uint64_t at = uint64_t(location) + k;
-            // Location 0 is the vertex itself: it has no current value.
-            if (at == 0)
-                continue;
-            if (at >= uint64_t(locations))
-                break;
-            GLfloat current[4] = {0, 0, 0, 1};
-            currentLibrary(job).glGetVertexAttribfv(GLuint(at), GL_CURRENT_VERTEX_ATTRIB,
-                                                    current);
-            std::vector<uint8_t> command;
-            putWord(&command, uint32_t(at));
-            for (uint32_t r = 0; r < rows; r++) {
-                uint32_t bits;
-                memcpy(&bits, &current[r], 4);
-                putWord(&command, bits);
+    return eachActiveVariable(
+        job, program->displayName, false,
+        [&](const std::string &, GLint location, GLint size, GLenum type) -> const char * {
+            uint32_t columns = 0, rows = 0;
+            if (!attributeShape(type, &columns, &rows)) {
+                logEmit(logWarningChannel, __FILE__, __LINE__,
+                        logFormat("GLX: Unknown datatype %s - please advise",
+                                  gltypeEnumName(type)));
+                return NULL;
             }
-            sendCommand(job, uint16_t(opVertexAttrib1fvARB + rows - 1), command);
-        }
-        return NULL;
-    });
+            uint64_t taken = uint64_t(columns) * uint64_t(size < 1 ? 1 : size);
+            for (uint64_t k = 0; k < taken; k++) {
+                uint64_t at = uint64_t(location) + k;
+                // Location 0 is the vertex itself: it has no current value.
+                if (at == 0)
+                    continue;
+                if (at >= uint64_t(locations))
+                    break;
+                GLfloat current[4] = {0, 0, 0, 1};
+                currentLibrary(job).glGetVertexAttribfv(GLuint(at), GL_CURRENT_VERTEX_ATTRIB,
+                                                        current);
+                std::vector<uint8_t> command;
+                putWord(&command, uint32_t(at));
+                for (uint32_t r = 0; r < rows; r++) {
+                    uint32_t bits;
+                    memcpy(&bits, &current[r], 4);
+                    putWord(&command, bits);
+                }
+                sendCommand(job, uint16_t(opVertexAttrib1fvARB + rows - 1), command);
+            }
+            return NULL;
+        });
 }
 
 // ---- Shaders and programs ----
 
-template <typename Record>
-uint32_t countOf(const Record *first)
+template <typename Record> uint32_t countOf(const Record *first)
 {
     uint32_t n = 0;
     for (; first; first = first->next)
@@ -453,8 +508,8 @@ bool attachStandIns(GlCopyJob *job, const GlxProgram *program, uint32_t *nextNam
     for (uint32_t i = 0; i < program->linkedCount; i++) {
         const GlxLinkedShader &linked = program->linkedFrom[i];
         uint32_t name = unusedName(job->context->shareGroup, nextName);
-        if (!writeShaderSource(job, name, linked.type, linked.stringCount,
-                               linked.stringLengths, linked.source) ||
+        if (!writeShaderSource(job, name, linked.type, linked.stringCount, linked.stringLengths,
+                               linked.source) ||
             !writeVendor(job, vendorCompileShader, {name}) ||
             !writeVendor(job, vendorAttachShader, {program->clientName, name}))
             return false;

@@ -158,13 +158,27 @@ uint32_t featureCount(int32_t value, uint32_t limit)
 // once; a forwarding Head is asked by a GL single request on the source
 // link and answers after a round trip.
 enum class Query : uint8_t {
-    Doubles, Floats, Integers, Booleans, Lightfv, Materialfv, PixelMapfv, TexEnvfv, TexEnviv,
-    TexGendv, TexGeniv, Mapdv, Mapiv, ClipPlane, Stipple, Enabled,
+    Doubles,
+    Floats,
+    Integers,
+    Booleans,
+    Lightfv,
+    Materialfv,
+    PixelMapfv,
+    TexEnvfv,
+    TexEnviv,
+    TexGendv,
+    TexGeniv,
+    Mapdv,
+    Mapiv,
+    ClipPlane,
+    Stipple,
+    Enabled,
 };
 
 struct SingleForm {
     uint8_t minor;
-    uint8_t words;        // after the tag: 1 or 2 (Stipple: a byte)
+    uint8_t words; // after the tag: 1 or 2 (Stipple: a byte)
     uint8_t elementSize;
 };
 
@@ -198,7 +212,7 @@ constexpr uint32_t answerValueLimit = 1u << 16;
 // The answer to the copy's single request, as the display gave it.
 struct Answer {
     bool arrived;
-    bool refused;              // an X error answered it
+    bool refused; // an X error answered it
     std::vector<uint8_t> reply;
 };
 
@@ -222,8 +236,7 @@ std::vector<uint8_t> forwardedValues;
 // the count at byte 12 and, when the length is 0, the one value at byte
 // 16. Counts that do not fit the answer or pass the limit make the source
 // a fault of the job: its copy ends.
-const uint8_t *askForwarded(GlCopyJob *job, Query query, uint32_t a, uint32_t b,
-                            uint32_t *count)
+const uint8_t *askForwarded(GlCopyJob *job, Query query, uint32_t a, uint32_t b, uint32_t *count)
 {
     *count = 0;
     if (job->sourceFault)
@@ -285,8 +298,7 @@ const uint8_t *askForwarded(GlCopyJob *job, Query query, uint32_t a, uint32_t b,
     return forwardedValues.data();
 }
 
-const uint8_t *querySource(GlCopyJob *job, Query query, uint32_t a, uint32_t b,
-                           uint32_t *count)
+const uint8_t *querySource(GlCopyJob *job, Query query, uint32_t a, uint32_t b, uint32_t *count)
 {
     DglInstance *instance = job->head->dglInstance;
     if (!instance)
@@ -413,18 +425,9 @@ bool equalsDefaults(const uint8_t *values, uint32_t count, Read read, const doub
 // appended.
 struct Payload {
     std::vector<uint8_t> bytes;
-    Payload &word(uint32_t value)
-    {
-        return raw(&value, 4);
-    }
-    Payload &real(float value)
-    {
-        return raw(&value, 4);
-    }
-    Payload &real64(double value)
-    {
-        return raw(&value, 8);
-    }
+    Payload &word(uint32_t value) { return raw(&value, 4); }
+    Payload &real(float value) { return raw(&value, 4); }
+    Payload &real64(double value) { return raw(&value, 8); }
     Payload &raw(const void *data, size_t length)
     {
         const auto *from = static_cast<const uint8_t *>(data);
@@ -469,7 +472,7 @@ enum Condition : uint8_t {
 
 enum HeadWord : uint8_t {
     noHead = 0,
-    pnameHead = 1,     // the item's own pname goes first (Fogfv, Hint, LightModelfv ...)
+    pnameHead = 1, // the item's own pname goes first (Fogfv, Hint, LightModelfv ...)
 };
 
 // A step of the copy that is no plain value: it reads and writes by itself.
@@ -488,11 +491,11 @@ struct StateItem {
     uint16_t opcode;
     HeadWord head;
     uint8_t condition;
-    uint16_t since;            // the lowest GL version code the screen must have
+    uint16_t since; // the lowest GL version code the screen must have
     Part parts[3];
-    uint8_t defaultCount;      // 0: always
+    uint8_t defaultCount; // 0: always
     double defaults[4];
-    uint8_t writeCount;        // 0: as many values as read
+    uint8_t writeCount; // 0: as many values as read
     Special *special;
 };
 
@@ -544,7 +547,10 @@ const char *copyEvaluatorGrids(GlCopyJob *job)
     if (const uint8_t *v = querySource(job, Query::Integers, GL_MAP1_GRID_SEGMENTS, 0, &count))
         memcpy(segments, v, 4 * (count < 1 ? count : 1));
     if (domain[0] != 0 || domain[1] != 1 || segments[0] != 1)
-        Payload().real64(domain[0]).real64(domain[1]).word(uint32_t(segments[0]))
+        Payload()
+            .real64(domain[0])
+            .real64(domain[1])
+            .word(uint32_t(segments[0]))
             .appendTo(&job->targetCommands, opMapGrid1d);
     double domain2[4] = {0, 1, 0, 1};
     int32_t segments2[2] = {1, 1};
@@ -554,8 +560,13 @@ const char *copyEvaluatorGrids(GlCopyJob *job)
         memcpy(segments2, v, 4 * (count < 2 ? count : 2));
     if (domain2[0] != 0 || domain2[1] != 1 || domain2[2] != 0 || domain2[3] != 1 ||
         segments2[0] != 1 || segments2[1] != 1)
-        Payload().real64(domain2[0]).real64(domain2[1]).real64(domain2[2]).real64(domain2[3])
-            .word(uint32_t(segments2[0])).word(uint32_t(segments2[1]))
+        Payload()
+            .real64(domain2[0])
+            .real64(domain2[1])
+            .real64(domain2[2])
+            .real64(domain2[3])
+            .word(uint32_t(segments2[0]))
+            .word(uint32_t(segments2[1]))
             .appendTo(&job->targetCommands, opMapGrid2d);
     return NULL;
 }
@@ -566,9 +577,9 @@ void copyParameterFloats(GlCopyJob *job, uint16_t opcode, GLenum which, GLenum p
                          const double *defaults, uint32_t defaultCount)
 {
     uint32_t count = 0;
-    const uint8_t *values =
-        opcode == opLightfv ? querySource(job, Query::Lightfv, which, pname, &count)
-                            : querySource(job, Query::Materialfv, which, pname, &count);
+    const uint8_t *values = opcode == opLightfv
+                                ? querySource(job, Query::Lightfv, which, pname, &count)
+                                : querySource(job, Query::Materialfv, which, pname, &count);
     if (!values) {
         logOutOfMemory(__FILE__, __LINE__);
         return;
@@ -577,8 +588,7 @@ void copyParameterFloats(GlCopyJob *job, uint16_t opcode, GLenum which, GLenum p
         count = itemValueLimit;
     if (defaultCount && equalsDefaults(values, count, Read::Floats, defaults, defaultCount))
         return;
-    Payload().word(which).word(pname).raw(values, 4 * count).appendTo(&job->targetCommands,
-                                                                      opcode);
+    Payload().word(which).word(pname).raw(values, 4 * count).appendTo(&job->targetCommands, opcode);
 }
 
 const char *copyLights(GlCopyJob *job)
@@ -589,11 +599,11 @@ const char *copyLights(GlCopyJob *job)
         double defaults[4];
     };
     static const LightParameter parameters[] = {
-        {GL_AMBIENT, 4, {0, 0, 0, 1}},          {GL_DIFFUSE, 4, {0, 0, 0, 1}},
-        {GL_SPECULAR, 4, {0, 0, 0, 1}},         {GL_POSITION, 4, {0, 0, 1, 0}},
-        {GL_SPOT_DIRECTION, 3, {0, 0, -1}},     {GL_SPOT_EXPONENT, 1, {0}},
-        {GL_SPOT_CUTOFF, 1, {180}},             {GL_CONSTANT_ATTENUATION, 1, {1}},
-        {GL_LINEAR_ATTENUATION, 1, {0}},        {GL_QUADRATIC_ATTENUATION, 1, {0}},
+        {GL_AMBIENT, 4, {0, 0, 0, 1}},      {GL_DIFFUSE, 4, {0, 0, 0, 1}},
+        {GL_SPECULAR, 4, {0, 0, 0, 1}},     {GL_POSITION, 4, {0, 0, 1, 0}},
+        {GL_SPOT_DIRECTION, 3, {0, 0, -1}}, {GL_SPOT_EXPONENT, 1, {0}},
+        {GL_SPOT_CUTOFF, 1, {180}},         {GL_CONSTANT_ATTENUATION, 1, {1}},
+        {GL_LINEAR_ATTENUATION, 1, {0}},    {GL_QUADRATIC_ATTENUATION, 1, {0}},
     };
     static const double firstLight[4] = {1, 1, 1, 1};
     uint32_t lights = featureCount(job->metaScreen->gl.features.lights, 8);
@@ -614,8 +624,10 @@ const char *copyMaterials(GlCopyJob *job)
         double defaults[4];
     };
     static const MaterialParameter rgba[] = {
-        {GL_AMBIENT, 4, {0.2, 0.2, 0.2, 1}}, {GL_DIFFUSE, 4, {0.8, 0.8, 0.8, 1}},
-        {GL_SPECULAR, 4, {0, 0, 0, 1}},      {GL_EMISSION, 4, {0, 0, 0, 1}},
+        {GL_AMBIENT, 4, {0.2, 0.2, 0.2, 1}},
+        {GL_DIFFUSE, 4, {0.8, 0.8, 0.8, 1}},
+        {GL_SPECULAR, 4, {0, 0, 0, 1}},
+        {GL_EMISSION, 4, {0, 0, 0, 1}},
     };
     static const double shininess = 0;
     for (GLenum face : {GL_FRONT, GL_BACK}) {
@@ -635,8 +647,10 @@ const char *copyLineStipple(GlCopyJob *job)
     int32_t repeat = readInteger(job, GL_LINE_STIPPLE_REPEAT);
     if (repeat != 1 || pattern != 0xFFFF) {
         uint16_t pattern16 = uint16_t(pattern);
-        Payload().word(uint32_t(repeat)).raw(&pattern16, 2).appendTo(&job->targetCommands,
-                                                                     opLineStipple);
+        Payload()
+            .word(uint32_t(repeat))
+            .raw(&pattern16, 2)
+            .appendTo(&job->targetCommands, opLineStipple);
     }
     return NULL;
 }
@@ -663,7 +677,10 @@ const char *copyPixelMaps(GlCopyJob *job)
             memcpy(&first, values, 4);
         if (count == 1 && first == 0.0f)
             continue;
-        Payload().word(map).word(count).raw(values, 4 * size_t(count))
+        Payload()
+            .word(map)
+            .word(count)
+            .raw(values, 4 * size_t(count))
             .appendTo(&job->targetCommands, opPixelMapfv);
     }
     return NULL;
@@ -672,8 +689,7 @@ const char *copyPixelMaps(GlCopyJob *job)
 const char *copyPolygonMode(GlCopyJob *job)
 {
     uint32_t count = 0;
-    const uint8_t *values =
-        querySource(job, Query::Integers, GL_POLYGON_MODE, 0, &count);
+    const uint8_t *values = querySource(job, Query::Integers, GL_POLYGON_MODE, 0, &count);
     if (!values)
         return missing(job);
     int32_t modes[2] = {GL_FILL, GL_FILL};
@@ -757,7 +773,10 @@ void copyTextureEnvironment(GlCopyJob *job)
         if (item.integer ? equalsDefaults(values, 1, Read::Integers, item.defaults, 1)
                          : equalsDefaults(values, count, Read::Floats, item.defaults, item.count))
             continue;
-        Payload().word(item.target).word(item.pname).raw(values, 4 * size_t(count))
+        Payload()
+            .word(item.target)
+            .word(item.pname)
+            .raw(values, 4 * size_t(count))
             .appendTo(&job->targetCommands, item.integer ? opTexEnviv : opTexEnvfv);
     }
     struct GenItem {
@@ -771,10 +790,14 @@ void copyTextureEnvironment(GlCopyJob *job)
         {GL_T, GL_TEXTURE_GEN_MODE, true, {GL_EYE_LINEAR}},
         {GL_R, GL_TEXTURE_GEN_MODE, false, {GL_EYE_LINEAR}},
         {GL_Q, GL_TEXTURE_GEN_MODE, false, {GL_EYE_LINEAR}},
-        {GL_S, GL_OBJECT_PLANE, false, {1, 0, 0, 0}}, {GL_S, GL_EYE_PLANE, false, {1, 0, 0, 0}},
-        {GL_T, GL_OBJECT_PLANE, false, {0, 1, 0, 0}}, {GL_T, GL_EYE_PLANE, false, {0, 1, 0, 0}},
-        {GL_R, GL_OBJECT_PLANE, false, {0, 0, 0, 0}}, {GL_R, GL_EYE_PLANE, false, {0, 0, 0, 0}},
-        {GL_Q, GL_OBJECT_PLANE, false, {0, 0, 0, 0}}, {GL_Q, GL_EYE_PLANE, false, {0, 0, 0, 0}},
+        {GL_S, GL_OBJECT_PLANE, false, {1, 0, 0, 0}},
+        {GL_S, GL_EYE_PLANE, false, {1, 0, 0, 0}},
+        {GL_T, GL_OBJECT_PLANE, false, {0, 1, 0, 0}},
+        {GL_T, GL_EYE_PLANE, false, {0, 1, 0, 0}},
+        {GL_R, GL_OBJECT_PLANE, false, {0, 0, 0, 0}},
+        {GL_R, GL_EYE_PLANE, false, {0, 0, 0, 0}},
+        {GL_Q, GL_OBJECT_PLANE, false, {0, 0, 0, 0}},
+        {GL_Q, GL_EYE_PLANE, false, {0, 0, 0, 0}},
     };
     for (const GenItem &item : gens) {
         uint32_t count = 0;
@@ -791,7 +814,10 @@ void copyTextureEnvironment(GlCopyJob *job)
         uint32_t defaultCount = item.pname == GL_TEXTURE_GEN_MODE ? 1 : 4;
         if (equalsDefaults(values, count, read, item.defaults, defaultCount))
             continue;
-        Payload().word(item.coord).word(item.pname).raw(values, elementSize(read) * size_t(count))
+        Payload()
+            .word(item.coord)
+            .word(item.pname)
+            .raw(values, elementSize(read) * size_t(count))
             .appendTo(&job->targetCommands, item.integer ? opTexGeniv : opTexGendv);
     }
 }
@@ -820,8 +846,7 @@ const char *copyTextureUnits(GlCopyJob *job)
         units = 1;
     GlxShareGroup *group = job->context ? job->context->shareGroup : NULL;
     logStep("Copying %u GL textures (%u units, %u levels, %ux%u max) ...",
-            group ? group->textureCount : 0, units,
-            featureCount(gl.features.textureLevels, 64),
+            group ? group->textureCount : 0, units, featureCount(gl.features.textureLevels, 64),
             featureCount(gl.features.maxTextureWidth, 1u << 30),
             featureCount(gl.features.maxTextureHeight, 1u << 30));
     if (gl.hasMultitexture)
@@ -832,9 +857,10 @@ const char *copyTextureUnits(GlCopyJob *job)
             glcopyActiveTexture(job, job->activeUnit);
             glcopyAppendWords(&job->targetCommands, opActiveTexture, {job->activeUnit});
         }
-        static const GLenum bindingNames[5] = {
-            GL_TEXTURE_BINDING_1D, GL_TEXTURE_BINDING_2D, GL_TEXTURE_BINDING_3D,
-            GL_TEXTURE_BINDING_RECTANGLE_ARB, GL_TEXTURE_BINDING_CUBE_MAP};
+        static const GLenum bindingNames[5] = {GL_TEXTURE_BINDING_1D, GL_TEXTURE_BINDING_2D,
+                                               GL_TEXTURE_BINDING_3D,
+                                               GL_TEXTURE_BINDING_RECTANGLE_ARB,
+                                               GL_TEXTURE_BINDING_CUBE_MAP};
         bool present[5] = {gl.hasTextureObjects != 0, gl.hasTextureObjects != 0,
                            gl.hasTextureObjects && glVersion(job) >= gl1_2,
                            gl.hasTextureObjects && gl.hasTextureRectangle,
@@ -863,13 +889,14 @@ const char *copyTextureUnits(GlCopyJob *job)
                 glcopyBindSourceTexture(job->sourceWriter, job->head, job->sourceTag,
                                         glxTextureTargets[b], job->textureBindings[b]);
                 if (!job->textureBindings[b])
-                    glcopyAppendWords(&job->targetCommands, opBindTexture, {glxTextureTargets[b], 0});
+                    glcopyAppendWords(&job->targetCommands, opBindTexture,
+                                      {glxTextureTargets[b], 0});
             }
         }
         for (int b = 0; b < 5; b++)
             if (present[b] && job->textureBindings[b])
                 glcopyAppendWords(&job->targetCommands, opBindTexture,
-                            {glxTextureTargets[b], job->textureBindings[b]});
+                                  {glxTextureTargets[b], job->textureBindings[b]});
     }
     if (gl.hasMultitexture) {
         glcopyActiveTexture(job, job->savedActiveTexture);
@@ -882,8 +909,8 @@ const char *copyMinmaxAndHistogram(GlCopyJob *job)
 {
     if (!job->metaScreen->gl.hasImaging || !instanceOf(job))
         return NULL;
-    for (GLenum table : {GL_COLOR_TABLE, GL_POST_CONVOLUTION_COLOR_TABLE,
-                         GL_POST_COLOR_MATRIX_COLOR_TABLE})
+    for (GLenum table :
+         {GL_COLOR_TABLE, GL_POST_CONVOLUTION_COLOR_TABLE, GL_POST_COLOR_MATRIX_COLOR_TABLE})
         if (!glcopyColorTable(job, table))
             return msgOutOfMemory(__FILE__, __LINE__);
     for (GLenum filter : {GL_CONVOLUTION_1D, GL_CONVOLUTION_2D, GL_SEPARABLE_2D})
@@ -936,8 +963,10 @@ const char *copyClipPlanes(GlCopyJob *job)
         static const uint8_t zeros[32] = {};
         if (memcmp(equation, zeros, 32) == 0)
             continue;
-        Payload().raw(equation, 32).word(GL_CLIP_PLANE0 + i).appendTo(&job->targetCommands,
-                                                                      opClipPlane);
+        Payload()
+            .raw(equation, 32)
+            .word(GL_CLIP_PLANE0 + i)
+            .appendTo(&job->targetCommands, opClipPlane);
     }
     return NULL;
 }
@@ -948,8 +977,8 @@ const char *copySampleCoverage(GlCopyJob *job)
         return NULL;
     uint32_t count = 0;
     float value = 1;
-    if (const uint8_t *v = dGLGetFloatv(instanceOf(job), job->sourceTag,
-                                        GL_SAMPLE_COVERAGE_VALUE, &count))
+    if (const uint8_t *v =
+            dGLGetFloatv(instanceOf(job), job->sourceTag, GL_SAMPLE_COVERAGE_VALUE, &count))
         memcpy(&value, v, 4);
     bool invert = readInteger(job, GL_SAMPLE_COVERAGE_INVERT) != 0;
     if (value != 1.0f || invert) {
@@ -961,12 +990,13 @@ const char *copySampleCoverage(GlCopyJob *job)
 
 const char *copyDrawBuffer(GlCopyJob *job)
 {
-    bool doubleBuffered = job->context && job->context->config &&
-                          job->context->config->glDoubleBuffer;
-    glcopyAppendWords(&job->targetCommands, opDrawBuffer, {uint32_t(doubleBuffered ? GL_BACK : GL_FRONT)});
+    bool doubleBuffered =
+        job->context && job->context->config && job->context->config->glDoubleBuffer;
+    glcopyAppendWords(&job->targetCommands, opDrawBuffer,
+                      {uint32_t(doubleBuffered ? GL_BACK : GL_FRONT)});
     glcopyAppendWords(&job->targetCommands, opClear,
-                {GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT |
-                 GL_ACCUM_BUFFER_BIT});
+                      {GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT |
+                       GL_ACCUM_BUFFER_BIT});
     int32_t buffer = readInteger(job, GL_DRAW_BUFFER);
     if (buffer != GL_NONE)
         glcopyAppendWords(&job->targetCommands, opDrawBuffer, {uint32_t(buffer)});
@@ -1015,19 +1045,19 @@ const char *copyCapabilities(GlCopyJob *job)
     if (version >= gl1_2)
         copyCapability(job, GL_RESCALE_NORMAL);
     if (version >= gl1_3)
-        for (GLenum cap : {GL_SAMPLE_ALPHA_TO_COVERAGE, GL_SAMPLE_ALPHA_TO_ONE,
-                           GL_SAMPLE_COVERAGE, GL_MULTISAMPLE})
+        for (GLenum cap : {GL_SAMPLE_ALPHA_TO_COVERAGE, GL_SAMPLE_ALPHA_TO_ONE, GL_SAMPLE_COVERAGE,
+                           GL_MULTISAMPLE})
             copyCapability(job, cap);
     if (version >= gl1_4)
         copyCapability(job, GL_COLOR_SUM);
     if (version >= gl2_0)
-        for (GLenum cap : {GL_VERTEX_PROGRAM_POINT_SIZE, GL_VERTEX_PROGRAM_TWO_SIDE,
-                           GL_POINT_SPRITE})
+        for (GLenum cap :
+             {GL_VERTEX_PROGRAM_POINT_SIZE, GL_VERTEX_PROGRAM_TWO_SIDE, GL_POINT_SPRITE})
             copyCapability(job, cap);
     if (gl.hasImaging)
-        for (GLenum cap : {GL_POST_COLOR_MATRIX_COLOR_TABLE, GL_POST_CONVOLUTION_COLOR_TABLE,
-                           GL_SEPARABLE_2D, GL_MINMAX, GL_HISTOGRAM, GL_COLOR_TABLE,
-                           GL_CONVOLUTION_1D, GL_CONVOLUTION_2D})
+        for (GLenum cap :
+             {GL_POST_COLOR_MATRIX_COLOR_TABLE, GL_POST_CONVOLUTION_COLOR_TABLE, GL_SEPARABLE_2D,
+              GL_MINMAX, GL_HISTOGRAM, GL_COLOR_TABLE, GL_CONVOLUTION_1D, GL_CONVOLUTION_2D})
             copyCapability(job, cap);
     if (gl.hasVertexProgram)
         copyCapability(job, GL_VERTEX_PROGRAM_ARB);
@@ -1056,8 +1086,8 @@ constexpr StateItem value(uint16_t opcode, Part part, std::initializer_list<doub
                           HeadWord head = noHead, uint8_t condition = anyMode, uint16_t since = 0,
                           uint8_t writeCount = 0)
 {
-    StateItem item{opcode, head, condition, since, {part, {}, {}}, uint8_t(defaults.size()),
-                   {}, writeCount, NULL};
+    StateItem item{opcode, head,       condition, since, {part, {}, {}}, uint8_t(defaults.size()),
+                   {},     writeCount, NULL};
     uint32_t i = 0;
     for (double d : defaults)
         item.defaults[i++] = d;
@@ -1084,8 +1114,8 @@ constexpr double allOnes = -1;
 // last the capabilities.
 const StateItem stateItems[] = {
     value(opColor4dv, D(GL_CURRENT_COLOR), {1, 1, 1, 1}, noHead, rgbaOnly),
-    value(opSecondaryColor3dv, D(GL_CURRENT_SECONDARY_COLOR), {0, 0, 0, 0}, noHead, rgbaOnly,
-          67, 3),
+    value(opSecondaryColor3dv, D(GL_CURRENT_SECONDARY_COLOR), {0, 0, 0, 0}, noHead, rgbaOnly, gl1_3,
+          3),
     value(opIndexdv, D(GL_CURRENT_INDEX), {1}, noHead, indexOnly),
     value(opNormal3dv, D(GL_CURRENT_NORMAL), {0, 0, 1}),
     value(opRasterPos4dv, D(GL_CURRENT_RASTER_POSITION), {0, 0, 0, 1}),
@@ -1139,8 +1169,8 @@ const StateItem stateItems[] = {
     value(opPointParameterfv, F(GL_POINT_FADE_THRESHOLD_SIZE), {1}, pnameHead, anyMode, gl1_4),
     value(opPointParameterfv, F(GL_POINT_DISTANCE_ATTENUATION), {1, 1, 1}, pnameHead, anyMode,
           gl1_4),
-    value(opPointParameteriv, I(GL_POINT_SPRITE_COORD_ORIGIN), {GL_UPPER_LEFT}, pnameHead,
-          anyMode, gl2_0),
+    value(opPointParameteriv, I(GL_POINT_SPRITE_COORD_ORIGIN), {GL_UPPER_LEFT}, pnameHead, anyMode,
+          gl2_0),
     value(opCullFace, I(GL_CULL_FACE_MODE), {GL_BACK}),
     value(opFrontFace, I(GL_FRONT_FACE), {GL_CCW}),
     step(copyPolygonMode),
@@ -1207,11 +1237,11 @@ std::vector<std::pair<GLenum, int32_t>> readPixelStore(GlCopyJob *job)
         int32_t initial;
     };
     static const Store stores[] = {
-        {GL_PACK_SWAP_BYTES, 0},     {GL_PACK_LSB_FIRST, 0},    {GL_PACK_ROW_LENGTH, 0},
-        {GL_PACK_IMAGE_HEIGHT, 0},   {GL_PACK_SKIP_ROWS, 0},    {GL_PACK_SKIP_PIXELS, 0},
-        {GL_PACK_SKIP_IMAGES, 0},    {GL_PACK_ALIGNMENT, 4},    {GL_UNPACK_SWAP_BYTES, 0},
-        {GL_UNPACK_LSB_FIRST, 0},    {GL_UNPACK_ROW_LENGTH, 0}, {GL_UNPACK_IMAGE_HEIGHT, 0},
-        {GL_UNPACK_SKIP_ROWS, 0},    {GL_UNPACK_SKIP_PIXELS, 0}, {GL_UNPACK_SKIP_IMAGES, 0},
+        {GL_PACK_SWAP_BYTES, 0},   {GL_PACK_LSB_FIRST, 0},     {GL_PACK_ROW_LENGTH, 0},
+        {GL_PACK_IMAGE_HEIGHT, 0}, {GL_PACK_SKIP_ROWS, 0},     {GL_PACK_SKIP_PIXELS, 0},
+        {GL_PACK_SKIP_IMAGES, 0},  {GL_PACK_ALIGNMENT, 4},     {GL_UNPACK_SWAP_BYTES, 0},
+        {GL_UNPACK_LSB_FIRST, 0},  {GL_UNPACK_ROW_LENGTH, 0},  {GL_UNPACK_IMAGE_HEIGHT, 0},
+        {GL_UNPACK_SKIP_ROWS, 0},  {GL_UNPACK_SKIP_PIXELS, 0}, {GL_UNPACK_SKIP_IMAGES, 0},
         {GL_UNPACK_ALIGNMENT, 4},
     };
     std::vector<std::pair<GLenum, int32_t>> differing;
@@ -1227,16 +1257,19 @@ std::vector<std::pair<GLenum, int32_t>> readPixelStore(GlCopyJob *job)
 uint32_t mapComponents(GLenum target)
 {
     switch (target) {
-    case GL_MAP1_INDEX: case GL_MAP2_INDEX:
-    case GL_MAP1_TEXTURE_COORD_1: case GL_MAP2_TEXTURE_COORD_1:
-        return 1;
-    case GL_MAP1_TEXTURE_COORD_2: case GL_MAP2_TEXTURE_COORD_2:
-        return 2;
-    case GL_MAP1_VERTEX_3: case GL_MAP2_VERTEX_3: case GL_MAP1_NORMAL: case GL_MAP2_NORMAL:
-    case GL_MAP1_TEXTURE_COORD_3: case GL_MAP2_TEXTURE_COORD_3:
-        return 3;
-    default:
-        return 4;
+    case GL_MAP1_INDEX:
+    case GL_MAP2_INDEX:
+    case GL_MAP1_TEXTURE_COORD_1:
+    case GL_MAP2_TEXTURE_COORD_1: return 1;
+    case GL_MAP1_TEXTURE_COORD_2:
+    case GL_MAP2_TEXTURE_COORD_2: return 2;
+    case GL_MAP1_VERTEX_3:
+    case GL_MAP2_VERTEX_3:
+    case GL_MAP1_NORMAL:
+    case GL_MAP2_NORMAL:
+    case GL_MAP1_TEXTURE_COORD_3:
+    case GL_MAP2_TEXTURE_COORD_3: return 3;
+    default: return 4;
     }
 }
 
@@ -1263,8 +1296,8 @@ const char *copyEvaluatorMap(GlCopyJob *job, GLenum target, bool twoDimensional)
             logStep("Evaluator map 0x%x of order %d left out", target, order[i]);
             return NULL;
         }
-    uint64_t expected = uint64_t(order[0]) * (twoDimensional ? uint32_t(order[1]) : 1) *
-                        mapComponents(target);
+    uint64_t expected =
+        uint64_t(order[0]) * (twoDimensional ? uint32_t(order[1]) : 1) * mapComponents(target);
     v = querySource(job, Query::Mapdv, target, GL_COEFF, &count);
     if (!v)
         return missing(job);
@@ -1290,10 +1323,11 @@ const char *copyEvaluatorMaps(GlCopyJob *job)
     for (GLenum target = GL_MAP1_COLOR_4; target <= GL_MAP1_VERTEX_4; target++)
         if (const char *message = copyEvaluatorMap(job, target, false))
             return message;
-    static const GLenum maps2[] = {
-        GL_MAP2_VERTEX_3, GL_MAP2_VERTEX_4, GL_MAP2_INDEX, GL_MAP2_COLOR_4, GL_MAP2_NORMAL,
-        GL_MAP2_TEXTURE_COORD_1, GL_MAP2_TEXTURE_COORD_2, GL_MAP2_TEXTURE_COORD_3,
-        GL_MAP2_TEXTURE_COORD_4};
+    static const GLenum maps2[] = {GL_MAP2_VERTEX_3,        GL_MAP2_VERTEX_4,
+                                   GL_MAP2_INDEX,           GL_MAP2_COLOR_4,
+                                   GL_MAP2_NORMAL,          GL_MAP2_TEXTURE_COORD_1,
+                                   GL_MAP2_TEXTURE_COORD_2, GL_MAP2_TEXTURE_COORD_3,
+                                   GL_MAP2_TEXTURE_COORD_4};
     for (GLenum target : maps2)
         if (const char *message = copyEvaluatorMap(job, target, true))
             return message;

@@ -73,7 +73,9 @@ enum : uint16_t {
     opBindTexture = glxRenderOpcode("glBindTexture"),
 };
 enum : uint8_t {
-    singleGetTexImage = 135, singleGetTexParameterfv = 136, singleGetTexParameteriv = 137,
+    singleGetTexImage = 135,
+    singleGetTexParameterfv = 136,
+    singleGetTexParameteriv = 137,
     singleGetTexLevelParameteriv = 139,
 };
 
@@ -87,9 +89,8 @@ constexpr uint32_t forwardedSizeLimit = 65536;
 constexpr int forwardedRounds = 8;
 
 constexpr GLenum cubeFaces[6] = {
-    GL_TEXTURE_CUBE_MAP_POSITIVE_X, GL_TEXTURE_CUBE_MAP_NEGATIVE_X,
-    GL_TEXTURE_CUBE_MAP_POSITIVE_Y, GL_TEXTURE_CUBE_MAP_NEGATIVE_Y,
-    GL_TEXTURE_CUBE_MAP_POSITIVE_Z, GL_TEXTURE_CUBE_MAP_NEGATIVE_Z,
+    GL_TEXTURE_CUBE_MAP_POSITIVE_X, GL_TEXTURE_CUBE_MAP_NEGATIVE_X, GL_TEXTURE_CUBE_MAP_POSITIVE_Y,
+    GL_TEXTURE_CUBE_MAP_NEGATIVE_Y, GL_TEXTURE_CUBE_MAP_POSITIVE_Z, GL_TEXTURE_CUBE_MAP_NEGATIVE_Z,
 };
 
 uint32_t glVersion(const GlCopyJob *job)
@@ -115,25 +116,25 @@ uint32_t readFormat(uint32_t internalFormat, uint32_t *type)
     case GL_DEPTH_COMPONENT:
     case GL_DEPTH_COMPONENT16:
     case GL_DEPTH_COMPONENT24:
-    case GL_DEPTH_COMPONENT32:
-        *type = GL_UNSIGNED_INT;
-        return GL_DEPTH_COMPONENT;
-    case GL_DEPTH_COMPONENT32F:
-        *type = GL_FLOAT;
-        return GL_DEPTH_COMPONENT;
-    default:
-        break;
+    case GL_DEPTH_COMPONENT32: *type = GL_UNSIGNED_INT; return GL_DEPTH_COMPONENT;
+    case GL_DEPTH_COMPONENT32F: *type = GL_FLOAT; return GL_DEPTH_COMPONENT;
+    default: break;
     }
     uint32_t format = glfmtFormatOfInternalFormat(internalFormat, type);
     switch (internalFormat) {
-    case GL_RGBA32F_ARB: case GL_RGB32F_ARB: case GL_ALPHA32F_ARB: case GL_INTENSITY32F_ARB:
-    case GL_LUMINANCE32F_ARB: case GL_LUMINANCE_ALPHA32F_ARB: case GL_RGBA16F_ARB:
-    case GL_RGB16F_ARB: case GL_ALPHA16F_ARB: case GL_INTENSITY16F_ARB:
-    case GL_LUMINANCE16F_ARB: case GL_LUMINANCE_ALPHA16F_ARB:
-        *type = GL_FLOAT;
-        break;
-    default:
-        break;
+    case GL_RGBA32F_ARB:
+    case GL_RGB32F_ARB:
+    case GL_ALPHA32F_ARB:
+    case GL_INTENSITY32F_ARB:
+    case GL_LUMINANCE32F_ARB:
+    case GL_LUMINANCE_ALPHA32F_ARB:
+    case GL_RGBA16F_ARB:
+    case GL_RGB16F_ARB:
+    case GL_ALPHA16F_ARB:
+    case GL_INTENSITY16F_ARB:
+    case GL_LUMINANCE16F_ARB:
+    case GL_LUMINANCE_ALPHA16F_ARB: *type = GL_FLOAT; break;
+    default: break;
     }
     return format;
 }
@@ -152,7 +153,7 @@ void appendImage(GlxCommandBuffer *buffer, uint16_t opcode, const std::vector<ui
 }
 
 struct Level {
-    uint32_t target;          // the face for a cube map
+    uint32_t target; // the face for a cube map
     int32_t level;
     uint32_t internalFormat;
     int32_t width, height, depth, border;
@@ -161,20 +162,36 @@ struct Level {
 
 // TexImage1D, 2D or 3D by the target, the image packed with rows 4-byte
 // aligned and nothing skipped.
-void appendTexImage(GlxCommandBuffer *buffer, const Level &l, const uint8_t *image,
-                    uint32_t size)
+void appendTexImage(GlxCommandBuffer *buffer, const Level &l, const uint8_t *image, uint32_t size)
 {
     if (l.target == GL_TEXTURE_3D) {
         appendImage(buffer, opTexImage3D,
-                    {0, 0, uint32_t(l.height), uint32_t(l.depth), 0, 0, 0, 0, 4, l.target,
-                     uint32_t(l.level), l.internalFormat, uint32_t(l.width), uint32_t(l.height),
-                     uint32_t(l.depth), 0, uint32_t(l.border), l.format, l.type, 0},
+                    {0,
+                     0,
+                     uint32_t(l.height),
+                     uint32_t(l.depth),
+                     0,
+                     0,
+                     0,
+                     0,
+                     4,
+                     l.target,
+                     uint32_t(l.level),
+                     l.internalFormat,
+                     uint32_t(l.width),
+                     uint32_t(l.height),
+                     uint32_t(l.depth),
+                     0,
+                     uint32_t(l.border),
+                     l.format,
+                     l.type,
+                     0},
                     image, size);
         return;
     }
     appendImage(buffer, l.target == GL_TEXTURE_1D ? opTexImage1D : opTexImage2D,
-                {0, 0, 0, 0, 4, l.target, uint32_t(l.level), l.internalFormat,
-                 uint32_t(l.width), uint32_t(l.height), uint32_t(l.border), l.format, l.type},
+                {0, 0, 0, 0, 4, l.target, uint32_t(l.level), l.internalFormat, uint32_t(l.width),
+                 uint32_t(l.height), uint32_t(l.border), l.format, l.type},
                 image, size);
 }
 
@@ -183,8 +200,8 @@ void appendTexImage(GlxCommandBuffer *buffer, const Level &l, const uint8_t *ima
 struct TexParameter {
     GLenum pname;
     bool floats;
-    uint16_t since;          // the lowest GL version code the screen must have
-    uint8_t count;           // values compared (floats)
+    uint16_t since; // the lowest GL version code the screen must have
+    uint8_t count;  // values compared (floats)
     float initial[4];
 };
 
@@ -242,8 +259,8 @@ void appendTexParameter(GlxCommandBuffer *buffer, uint32_t target, uint32_t pnam
 struct Ask {
     GlCopyTextureReads *reads;
     uint32_t name;
-    uint32_t entryTarget;     // the texture's own target (GL_TEXTURE_CUBE_MAP for a face)
-    uint32_t target;          // what was asked: the target or the face
+    uint32_t entryTarget; // the texture's own target (GL_TEXTURE_CUBE_MAP for a face)
+    uint32_t target;      // what was asked: the target or the face
     int32_t level;
     uint32_t internalFormat, format, type;
     TexParameter parameter;
@@ -277,8 +294,8 @@ GlCopyJob *jobOfAsk(const Ask *ask)
     const GlxShareGroup *group = context->shareGroup;
     if (!group || ask->name >= group->textureCount ||
         group->textures[ask->name].target != ask->entryTarget) {
-        logStep("Texture %u of GLX context 0x%x went during the copy: its copy ends ...",
-                ask->name, job->contextId);
+        logStep("Texture %u of GLX context 0x%x went during the copy: its copy ends ...", ask->name,
+                job->contextId);
         return NULL;
     }
     return job;
@@ -389,8 +406,7 @@ int glcopyOnTextureLevelReply(DisplayLink *, uint8_t *reply, void *user)
     const uint8_t *values = job ? replyValues(reply, &count) : NULL;
     uint32_t size = values && count ? wireGet32(values) : 0;
     bool copy = values && count && sizeToCopy(job, *a, size);
-    if (copy && a->target == GL_TEXTURE_3D && job->metaScreen->gl.texture3DWorkaround &&
-        size == 1)
+    if (copy && a->target == GL_TEXTURE_3D && job->metaScreen->gl.texture3DWorkaround && size == 1)
         copy = false;
     if (copy && int32_t(job->activeUnit) == job->lastLevelUnit &&
         a->name == job->lastLevelTexture && a->target == job->lastLevelTarget &&
@@ -401,13 +417,12 @@ int glcopyOnTextureLevelReply(DisplayLink *, uint8_t *reply, void *user)
         what.internalFormat = job->levelInternalFormat;
         what.format = readFormat(what.internalFormat, &what.type);
         glcopySendBindTexture(job->sourceWriter, job->sourceTag, a->entryTarget, a->name);
-        bool written =
-            ask(job, singleGetTexLevelParameteriv,
-                {a->target, uint32_t(a->level), GL_TEXTURE_BORDER}, glcopyOnTextureBorderReply,
-                what) &&
-            ask(job, singleGetTexImage, {a->target, uint32_t(a->level), what.format, what.type,
-                                         job->swapImages},
-                glcopyOnTextureImageReply, what);
+        bool written = ask(job, singleGetTexLevelParameteriv,
+                           {a->target, uint32_t(a->level), GL_TEXTURE_BORDER},
+                           glcopyOnTextureBorderReply, what) &&
+                       ask(job, singleGetTexImage,
+                           {a->target, uint32_t(a->level), what.format, what.type, job->swapImages},
+                           glcopyOnTextureImageReply, what);
         if (!written)
             logOutOfMemory(__FILE__, __LINE__);
         // A cube map's parameters come with its first face.
@@ -440,9 +455,15 @@ int glcopyOnTextureImageReply(DisplayLink *, uint8_t *reply, void *user)
     auto *a = static_cast<Ask *>(user);
     GlCopyJob *job = jobOfAsk(a);
     if (job && reply[0] == 1) {
-        Level l{a->target, a->level, a->internalFormat, int32_t(wireGet32(reply + 16)),
-                int32_t(wireGet32(reply + 20)), int32_t(wireGet32(reply + 24)),
-                int32_t(job->levelBorder), a->format, a->type};
+        Level l{a->target,
+                a->level,
+                a->internalFormat,
+                int32_t(wireGet32(reply + 16)),
+                int32_t(wireGet32(reply + 20)),
+                int32_t(wireGet32(reply + 24)),
+                int32_t(job->levelBorder),
+                a->format,
+                a->type};
         if (l.target != GL_TEXTURE_3D)
             l.depth = 1;
         if (l.target == GL_TEXTURE_1D)
@@ -516,8 +537,7 @@ int glcopyOnTexParameterFloatsReply(DisplayLink *, uint8_t *reply, void *user)
 
 // ---- Binding ----
 
-void glcopySendBindTexture(RequestWriter *writer, uint32_t tag, uint32_t target,
-                           uint32_t texture)
+void glcopySendBindTexture(RequestWriter *writer, uint32_t tag, uint32_t target, uint32_t texture)
 {
     GlxCommandBuffer one{};
     glcopyAppendWords(&one, opBindTexture, {target, texture});
@@ -580,8 +600,8 @@ void glcopyTexParameterInteger(GlCopyJob *job, uint32_t target, uint32_t pname, 
     copyTexParameter(job, target, TexParameter{pname, false, 0, 1, {float(initial)}});
 }
 
-void glcopyTexParameterFloats(GlCopyJob *job, uint32_t target, uint32_t pname,
-                              const float *initial, uint32_t count)
+void glcopyTexParameterFloats(GlCopyJob *job, uint32_t target, uint32_t pname, const float *initial,
+                              uint32_t count)
 {
     TexParameter p{pname, true, 0, uint8_t(count < 4 ? count : 4), {}};
     memcpy(p.initial, initial, 4 * size_t(p.count));
@@ -604,8 +624,8 @@ struct DefaultPack {
     DglInstance *instance;
     uint32_t tag;
     Store stores[7] = {
-        {GL_PACK_SWAP_BYTES, 0, 0}, {GL_PACK_ROW_LENGTH, 0, 0}, {GL_PACK_SKIP_ROWS, 0, 0},
-        {GL_PACK_SKIP_PIXELS, 0, 0}, {GL_PACK_ALIGNMENT, 4, 4}, {GL_PACK_IMAGE_HEIGHT, 0, 0},
+        {GL_PACK_SWAP_BYTES, 0, 0},  {GL_PACK_ROW_LENGTH, 0, 0}, {GL_PACK_SKIP_ROWS, 0, 0},
+        {GL_PACK_SKIP_PIXELS, 0, 0}, {GL_PACK_ALIGNMENT, 4, 4},  {GL_PACK_IMAGE_HEIGHT, 0, 0},
         {GL_PACK_SKIP_IMAGES, 0, 0},
     };
     DefaultPack(DglInstance *instance, uint32_t tag) : instance(instance), tag(tag)
@@ -628,8 +648,8 @@ struct DefaultPack {
 // the unit being read unless every unit's textures are copied there.
 bool copiesEntry(const GlCopyJob *job, const GlxTextureEntry &entry, bool everyUnit)
 {
-    return entry.target && (!job->metaScreen->gl.hasMultitexture || everyUnit ||
-                            entry.unit == job->activeUnit);
+    return entry.target &&
+           (!job->metaScreen->gl.hasMultitexture || everyUnit || entry.unit == job->activeUnit);
 }
 
 // Every level of every face of the texture bound to entry.target.
@@ -645,18 +665,18 @@ int copyDirectLevels(GlCopyJob *job, const GlxTextureEntry &entry)
                                           GL_TEXTURE_WIDTH) <= 0)
                 continue;
             Level l{face, level, 0, 0, 0, 0, 0, 0, 0};
-            l.internalFormat = uint32_t(dGLGetTexLevelParameteriv(
-                instance, job->sourceTag, face, level, GL_TEXTURE_INTERNAL_FORMAT));
-            l.border = dGLGetTexLevelParameteriv(instance, job->sourceTag, face, level,
-                                                 GL_TEXTURE_BORDER);
+            l.internalFormat =
+                uint32_t(dGLGetTexLevelParameteriv(instance, job->sourceTag, face, level,
+                                                   GL_TEXTURE_INTERNAL_FORMAT));
+            l.border =
+                dGLGetTexLevelParameteriv(instance, job->sourceTag, face, level, GL_TEXTURE_BORDER);
             l.format = readFormat(l.internalFormat, &l.type);
             GLint internalFormat = 0;
             uint32_t size = 0;
             DefaultPack pack(instance, job->sourceTag);
-            const uint8_t *image =
-                dGLGetTexImage(instance, job->sourceTag, face, level, l.format, l.type,
-                               job->swapImages, &l.width, &l.height, &l.depth, &internalFormat,
-                               &size);
+            const uint8_t *image = dGLGetTexImage(instance, job->sourceTag, face, level, l.format,
+                                                  l.type, job->swapImages, &l.width, &l.height,
+                                                  &l.depth, &internalFormat, &size);
             if (!image)
                 return 0;
             std::vector<uint8_t> copy(image, image + size); // the scratch area is reused
@@ -686,7 +706,7 @@ int copyDirect(GlCopyJob *job, const GlxShareGroup *group, bool everyUnit)
                 copyTexParameter(job, entry.target, p);
         if (entry.generateMipmap && glVersion(job) >= gl1_4)
             glcopyAppendWords(&job->targetCommands, opTexParameteriv,
-                        {entry.target, GL_GENERATE_MIPMAP, 1});
+                              {entry.target, GL_GENERATE_MIPMAP, 1});
         if (!copyDirectLevels(job, entry))
             return 0;
     }
@@ -805,8 +825,8 @@ int glcopyColorTable(GlCopyJob *job, uint32_t target)
         }
     }
     uint32_t count = 0;
-    const uint8_t *v = dGLGetColorTableParameteriv(instance, tag, target, GL_COLOR_TABLE_WIDTH,
-                                                   &count);
+    const uint8_t *v =
+        dGLGetColorTableParameteriv(instance, tag, target, GL_COLOR_TABLE_WIDTH, &count);
     int32_t width = 0;
     if (v && count)
         memcpy(&width, v, 4);
@@ -883,23 +903,22 @@ int glcopyConvolutionFilter(GlCopyJob *job, uint32_t target)
     uint32_t format = readFormat(uint32_t(internalFormat), &type);
     uint32_t size = 0;
     DefaultPack pack(instance, tag);
-    const uint8_t *filter =
-        target == GL_SEPARABLE_2D
-            ? dGLGetSeparableFilter(instance, tag, target, format, type, job->swapImages, &width,
-                                    &height, &size)
-            : dGLGetConvolutionFilter(instance, tag, target, format, type, job->swapImages,
-                                      &width, &height, &size);
+    const uint8_t *filter = target == GL_SEPARABLE_2D
+                                ? dGLGetSeparableFilter(instance, tag, target, format, type,
+                                                        job->swapImages, &width, &height, &size)
+                                : dGLGetConvolutionFilter(instance, tag, target, format, type,
+                                                          job->swapImages, &width, &height, &size);
     if (!filter) {
         logOutOfMemory(__FILE__, __LINE__);
         return 0;
     }
     std::vector<uint8_t> copy(filter, filter + size);
-    uint16_t opcode = target == GL_SEPARABLE_2D    ? opSeparableFilter2D
+    uint16_t opcode = target == GL_SEPARABLE_2D     ? opSeparableFilter2D
                       : target == GL_CONVOLUTION_1D ? opConvolutionFilter1D
                                                     : opConvolutionFilter2D;
     appendImage(&job->targetCommands, opcode,
-                {0, 0, 0, 0, 4, target, uint32_t(internalFormat), uint32_t(width),
-                 uint32_t(height), format, type},
+                {0, 0, 0, 0, 4, target, uint32_t(internalFormat), uint32_t(width), uint32_t(height),
+                 format, type},
                 copy.data(), size);
     return 1;
 }

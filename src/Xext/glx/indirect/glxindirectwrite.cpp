@@ -7,6 +7,8 @@
 
 #include <cstring>
 
+#include <X11/X.h>
+
 #include "Proxy/model/resource.h"
 #include "Proxy/road/clientconnection.h"
 #include "Proxy/road/core11G.h"
@@ -77,11 +79,12 @@ uint8_t *allocReply(uint64_t dataSize, ProxyClient *client, uint8_t minor, uint3
         // A length past 32 bits is named by the largest bad value there is.
         uint32_t badValue = size <= UINT32_MAX ? (uint32_t)size : UINT32_MAX;
         if (answerHold) {
-            answerHold->error(11, badValue);
+            answerHold->error(BadAlloc, badValue);
             return NULL;
         }
         uint8_t request[4] = {proxyState->extensions.glx.major, minor, 1, 0};
-        core11SendXError(11, badValue, request, sizeof request, client->requestCount, NULL, client);
+        core11SendXError(BadAlloc, badValue, request, sizeof request, client->requestCount, NULL,
+                         client);
         return NULL;
     }
     memset(reply, 0, size);

@@ -19,8 +19,8 @@
 namespace {
 
 constexpr uint8_t glxMajor = 150;
-constexpr uint8_t minorRender = 1, minorUseXFont = 12, minorVendorPrivate = 16,
-                  singleNewList = 101, singleEndList = 102;
+constexpr uint8_t minorRender = 1, minorUseXFont = 12, minorVendorPrivate = 16, singleNewList = 101,
+                  singleEndList = 102;
 constexpr uint8_t coreOpenFont = 45, coreCloseFont = 46;
 constexpr uint32_t contextId = 0x200001, windowId = 0x200002, targetTag = 1;
 
@@ -179,22 +179,21 @@ TEST_F(GlCopyLists, GlyphListsShareAFontIdPerRunOfOneFontAndCloseItBeforeTheNext
     proxyState->idMask = savedMask;
     ASSERT_EQ(message, nullptr);
     const std::string tag = std::to_string(targetTag);
-    EXPECT_EQ(listRequests(kept),
-              (std::vector<std::string>{
-                  "OpenFont F1 fixed",
-                  "UseXFont " + tag + " F1 65 1 10",
-                  "UseXFont " + tag + " F1 66 1 11",
-                  "CloseFont F1",
-                  "OpenFont F2 cursor",
-                  "UseXFont " + tag + " F2 4 1 12",
-                  "NewList " + tag + " 30 " + std::to_string(GL_COMPILE),
-                  "Render " + tag + " op 8",
-                  "EndList " + tag,
-                  "CloseFont F2",
-                  "OpenFont F3 fixed",
-                  "UseXFont " + tag + " F3 70 1 40",
-                  "CloseFont F3",
-              }));
+    EXPECT_EQ(listRequests(kept), (std::vector<std::string>{
+                                      "OpenFont F1 fixed",
+                                      "UseXFont " + tag + " F1 65 1 10",
+                                      "UseXFont " + tag + " F1 66 1 11",
+                                      "CloseFont F1",
+                                      "OpenFont F2 cursor",
+                                      "UseXFont " + tag + " F2 4 1 12",
+                                      "NewList " + tag + " 30 " + std::to_string(GL_COMPILE),
+                                      "Render " + tag + " op 8",
+                                      "EndList " + tag,
+                                      "CloseFont F2",
+                                      "OpenFont F3 fixed",
+                                      "UseXFont " + tag + " F3 70 1 40",
+                                      "CloseFont F3",
+                                  }));
 }
 
 // On a Head that forwards GL the lists come from the proxy's records as on
@@ -269,9 +268,10 @@ TEST_F(GlCopyLists, BuffersRenderbuffersAndFramebuffersAreWrittenFromTheLibrary)
     bufferRecords[0].prev = &bufferRecords[1];
     GlxRenderbufferRecord renderbufferRecord{nullptr, nullptr, renderbuffer, 0, GL_RGBA8, 8, 4};
     renderbufferRecord.prev = &renderbufferRecord;
-    GlxFramebufferRecord framebufferRecords[2] = {
-        {&framebufferRecords[1], nullptr, framebuffers[0], GL_FRAMEBUFFER},
-        {nullptr, &framebufferRecords[0], framebuffers[1], GL_FRAMEBUFFER}};
+    GlxFramebufferRecord framebufferRecords[2] = {{&framebufferRecords[1], nullptr, framebuffers[0],
+                                                   GL_FRAMEBUFFER},
+                                                  {nullptr, &framebufferRecords[0], framebuffers[1],
+                                                   GL_FRAMEBUFFER}};
     framebufferRecords[0].prev = &framebufferRecords[1];
     // The group knows the first texture only.
     std::vector<GlxTextureEntry> textureTable(textures[0] + 1);
@@ -355,9 +355,10 @@ TEST_F(GlCopyLists, ObjectsTheLibraryNoLongerHasArePassedOver)
     GlxBufferRecord bufferRecords[2] = {{&bufferRecords[1], nullptr, buffers[0], GL_ARRAY_BUFFER},
                                         {nullptr, &bufferRecords[0], buffers[1], GL_ARRAY_BUFFER}};
     bufferRecords[0].prev = &bufferRecords[1];
-    GlxFramebufferRecord framebufferRecords[2] = {
-        {&framebufferRecords[1], nullptr, framebuffers[0], GL_FRAMEBUFFER},
-        {nullptr, &framebufferRecords[0], framebuffers[1], GL_FRAMEBUFFER}};
+    GlxFramebufferRecord framebufferRecords[2] = {{&framebufferRecords[1], nullptr, framebuffers[0],
+                                                   GL_FRAMEBUFFER},
+                                                  {nullptr, &framebufferRecords[0], framebuffers[1],
+                                                   GL_FRAMEBUFFER}};
     framebufferRecords[0].prev = &framebufferRecords[1];
     group.buffers = bufferRecords;
     group.framebuffers = framebufferRecords;

@@ -25,8 +25,8 @@ constexpr uint32_t targetTag = 7;
 // One request the copy wrote, as the words after its header.
 struct Written {
     uint8_t minor;
-    uint32_t code;                // vendor code, or render opcode
-    std::vector<uint32_t> words;  // the body (vendor) or parameters (render)
+    uint32_t code;               // vendor code, or render opcode
+    std::vector<uint32_t> words; // the body (vendor) or parameters (render)
 };
 
 // Vendor requests and every render command kept, in order.
@@ -55,17 +55,16 @@ uint32_t bitsOf(float value)
     return bits;
 }
 
-const char *const vertexSource =
-    "#version 120\n"
-    "attribute vec4 position;\n"
-    "attribute vec2 offset;\n"
-    "attribute mat2x3 shear;\n"
-    "uniform mat2x3 warp;\n"
-    "varying vec3 bent;\n"
-    "void main() {\n"
-    "  bent = warp * position.xy + shear * offset;\n"
-    "  gl_Position = position;\n"
-    "}\n";
+const char *const vertexSource = "#version 120\n"
+                                 "attribute vec4 position;\n"
+                                 "attribute vec2 offset;\n"
+                                 "attribute mat2x3 shear;\n"
+                                 "uniform mat2x3 warp;\n"
+                                 "varying vec3 bent;\n"
+                                 "void main() {\n"
+                                 "  bent = warp * position.xy + shear * offset;\n"
+                                 "  gl_Position = position;\n"
+                                 "}\n";
 const char *const fragmentSource =
     "#version 120\n"
     "uniform vec4 tint;\n"
@@ -128,8 +127,7 @@ protected:
         GlCopySourceSuite::TearDown();
     }
 
-    template <typename Record>
-    static void append(Record **list, Record *record)
+    template <typename Record> static void append(Record **list, Record *record)
     {
         if (!*list) {
             *list = record;
@@ -209,8 +207,8 @@ protected:
     // shadow is left of them; the program's record keeps its link.
     GlxProgram *programWithoutShaders()
     {
-        const std::vector<std::pair<GLenum, const char *>> sources = {
-            {GL_VERTEX_SHADER, vertexSource}, {GL_FRAGMENT_SHADER, fragmentSource}};
+        const std::vector<std::pair<GLenum, const char *>> sources =
+            {{GL_VERTEX_SHADER, vertexSource}, {GL_FRAGMENT_SHADER, fragmentSource}};
         GLuint name = gl().glCreateProgram();
         std::vector<GLuint> shaders;
         for (auto [type, text] : sources) {
@@ -296,8 +294,10 @@ TEST_F(GlCopyPrograms, UniformsAreWrittenByTheirOwnShapeAndZeroOnesNotAtAll)
         uint32_t count;
         std::vector<uint32_t> values; // after location and count (and transpose)
     } cases[] = {
-        {"warp", 90067, 1, {0, bitsOf(1.5f), bitsOf(-2), bitsOf(3), bitsOf(0.25f), bitsOf(5),
-                            bitsOf(-6)}},
+        {"warp",
+         90067,
+         1,
+         {0, bitsOf(1.5f), bitsOf(-2), bitsOf(3), bitsOf(0.25f), bitsOf(5), bitsOf(-6)}},
         {"tint", 90021, 1, {bitsOf(0.5f), bitsOf(0.25f), bitsOf(0.125f), bitsOf(1)}},
         {"image", 90022, 1, {1}},
         // Every element, each read from its own location.
@@ -327,34 +327,34 @@ TEST_F(GlCopyPrograms, UniformsAreWrittenByTheirOwnShapeAndZeroOnesNotAtAll)
 // many values as one element of it holds.
 TEST_F(GlCopyPrograms, EveryUniformTypeGoesWithItsCodeAndItsOwnValueCount)
 {
-    GlxProgram *p = program(
-        {shader(GL_VERTEX_SHADER,
-                "#version 120\n"
-                "uniform float f1; uniform vec2 f2; uniform vec3 f3; uniform vec4 f4;\n"
-                "uniform int i1; uniform ivec2 i2; uniform ivec3 i3; uniform ivec4 i4;\n"
-                "uniform bool b1; uniform bvec2 b2; uniform bvec3 b3; uniform bvec4 b4;\n"
-                "uniform mat2 m2; uniform mat3 m3; uniform mat4 m4;\n"
-                "uniform mat2x3 m23; uniform mat3x2 m32; uniform mat2x4 m24;\n"
-                "uniform mat4x2 m42; uniform mat3x4 m34; uniform mat4x3 m43;\n"
-                "void main() {\n"
-                "  float s = f1 + f2.y + f3.z + f4.w + float(i1 + i2.y + i3.z + i4.w)\n"
-                "    + float(b1) + float(b2.y) + float(b3.z) + float(b4.w)\n"
-                "    + m2[1][1] + m3[2][2] + m4[3][3] + m23[1][2] + m32[2][1]\n"
-                "    + m24[1][3] + m42[3][1] + m34[2][3] + m43[3][2];\n"
-                "  gl_Position = vec4(s);\n"
-                "}\n"),
-         shader(GL_FRAGMENT_SHADER,
-                "#version 120\n"
-                "#extension GL_ARB_texture_rectangle : enable\n"
-                "uniform sampler1D s1; uniform sampler2D s2; uniform sampler3D s3;\n"
-                "uniform samplerCube sc; uniform sampler1DShadow s1s;\n"
-                "uniform sampler2DShadow s2s; uniform sampler2DRect sr;\n"
-                "void main() {\n"
-                "  gl_FragColor = texture1D(s1, 0.5) + texture2D(s2, vec2(0.5))\n"
-                "    + texture3D(s3, vec3(0.5)) + textureCube(sc, vec3(1.0))\n"
-                "    + shadow1D(s1s, vec3(0.5)) + shadow2D(s2s, vec3(0.5))\n"
-                "    + texture2DRect(sr, vec2(0.5));\n"
-                "}\n")});
+    GlxProgram *p =
+        program({shader(GL_VERTEX_SHADER,
+                        "#version 120\n"
+                        "uniform float f1; uniform vec2 f2; uniform vec3 f3; uniform vec4 f4;\n"
+                        "uniform int i1; uniform ivec2 i2; uniform ivec3 i3; uniform ivec4 i4;\n"
+                        "uniform bool b1; uniform bvec2 b2; uniform bvec3 b3; uniform bvec4 b4;\n"
+                        "uniform mat2 m2; uniform mat3 m3; uniform mat4 m4;\n"
+                        "uniform mat2x3 m23; uniform mat3x2 m32; uniform mat2x4 m24;\n"
+                        "uniform mat4x2 m42; uniform mat3x4 m34; uniform mat4x3 m43;\n"
+                        "void main() {\n"
+                        "  float s = f1 + f2.y + f3.z + f4.w + float(i1 + i2.y + i3.z + i4.w)\n"
+                        "    + float(b1) + float(b2.y) + float(b3.z) + float(b4.w)\n"
+                        "    + m2[1][1] + m3[2][2] + m4[3][3] + m23[1][2] + m32[2][1]\n"
+                        "    + m24[1][3] + m42[3][1] + m34[2][3] + m43[3][2];\n"
+                        "  gl_Position = vec4(s);\n"
+                        "}\n"),
+                 shader(GL_FRAGMENT_SHADER,
+                        "#version 120\n"
+                        "#extension GL_ARB_texture_rectangle : enable\n"
+                        "uniform sampler1D s1; uniform sampler2D s2; uniform sampler3D s3;\n"
+                        "uniform samplerCube sc; uniform sampler1DShadow s1s;\n"
+                        "uniform sampler2DShadow s2s; uniform sampler2DRect sr;\n"
+                        "void main() {\n"
+                        "  gl_FragColor = texture1D(s1, 0.5) + texture2D(s2, vec2(0.5))\n"
+                        "    + texture3D(s3, vec3(0.5)) + textureCube(sc, vec3(1.0))\n"
+                        "    + shadow1D(s1s, vec3(0.5)) + shadow2D(s2s, vec3(0.5))\n"
+                        "    + texture2DRect(sr, vec2(0.5));\n"
+                        "}\n")});
     use(p);
     enum Kind { floats, ints, bools, matrix };
     struct Case {
@@ -363,15 +363,15 @@ TEST_F(GlCopyPrograms, EveryUniformTypeGoesWithItsCodeAndItsOwnValueCount)
         uint32_t components;
         Kind kind;
     } cases[] = {
-        {"f1", 90018, 1, floats}, {"f2", 90019, 2, floats}, {"f3", 90020, 3, floats},
-        {"f4", 90021, 4, floats}, {"i1", 90022, 1, ints},   {"i2", 90023, 2, ints},
-        {"i3", 90024, 3, ints},   {"i4", 90025, 4, ints},   {"b1", 90022, 1, bools},
-        {"b2", 90023, 2, bools},  {"b3", 90024, 3, bools},  {"b4", 90025, 4, bools},
-        {"s1", 90022, 1, bools},  {"s2", 90022, 1, bools},  {"s3", 90022, 1, bools},
-        {"sc", 90022, 1, bools},  {"s1s", 90022, 1, bools}, {"s2s", 90022, 1, bools},
-        {"sr", 90022, 1, bools},  {"m2", 90052, 4, matrix}, {"m3", 90053, 9, matrix},
-        {"m4", 90054, 16, matrix}, {"m23", 90067, 6, matrix}, {"m32", 90068, 6, matrix},
-        {"m24", 90069, 8, matrix}, {"m42", 90070, 8, matrix}, {"m34", 90071, 12, matrix},
+        {"f1", 90018, 1, floats},   {"f2", 90019, 2, floats},  {"f3", 90020, 3, floats},
+        {"f4", 90021, 4, floats},   {"i1", 90022, 1, ints},    {"i2", 90023, 2, ints},
+        {"i3", 90024, 3, ints},     {"i4", 90025, 4, ints},    {"b1", 90022, 1, bools},
+        {"b2", 90023, 2, bools},    {"b3", 90024, 3, bools},   {"b4", 90025, 4, bools},
+        {"s1", 90022, 1, bools},    {"s2", 90022, 1, bools},   {"s3", 90022, 1, bools},
+        {"sc", 90022, 1, bools},    {"s1s", 90022, 1, bools},  {"s2s", 90022, 1, bools},
+        {"sr", 90022, 1, bools},    {"m2", 90052, 4, matrix},  {"m3", 90053, 9, matrix},
+        {"m4", 90054, 16, matrix},  {"m23", 90067, 6, matrix}, {"m32", 90068, 6, matrix},
+        {"m24", 90069, 8, matrix},  {"m42", 90070, 8, matrix}, {"m34", 90071, 12, matrix},
         {"m43", 90072, 12, matrix},
     };
     const DglEntryPoints &e = gl();
@@ -404,7 +404,7 @@ TEST_F(GlCopyPrograms, EveryUniformTypeGoesWithItsCodeAndItsOwnValueCount)
             floatSets[c.components - 1](at, 1, f.data());
         else if (c.kind == matrix)
             matrixSets[c.code <= 90054 ? c.code - 90052 : c.code - 90067 + 3](at, 1, GL_FALSE,
-                                                                             f.data());
+                                                                              f.data());
         else
             intSets[c.components - 1](at, 1, i.data());
         expected.push_back(words);
@@ -477,14 +477,20 @@ TEST_F(GlCopyPrograms, AProgramLinksFromTheShadersOfItsLastLinkEvenWhenTheyWent)
     auto bindings = [&](uint32_t program) {
         return std::vector<std::vector<uint32_t>>(size_t(attributes), {265, program});
     };
-    std::vector<std::vector<uint32_t>> expected = {
-        {90002, o}, {90002, v}, {90002, f},
-        {90006, b}, {90002, t1}, {90009, b, t1}, {90002, t2}, {90009, b, t2}};
+    std::vector<std::vector<uint32_t>> expected = {{90002, o},  {90002, v},    {90002, f},
+                                                   {90006, b},  {90002, t1},   {90009, b, t1},
+                                                   {90002, t2}, {90009, b, t2}};
     for (const auto &w : bindings(b))
         expected.push_back(w);
-    for (std::vector<uint32_t> w : {std::vector<uint32_t>{90004, b}, {90031, b, t1}, {90030, t1},
-                                    {90031, b, t2}, {90030, t2}, {90010, b}, {90006, k},
-                                    {90009, k, v}, {90009, k, f}})
+    for (std::vector<uint32_t> w : {std::vector<uint32_t>{90004, b},
+                                    {90031, b, t1},
+                                    {90030, t1},
+                                    {90031, b, t2},
+                                    {90030, t2},
+                                    {90010, b},
+                                    {90006, k},
+                                    {90009, k, v},
+                                    {90009, k, f}})
         expected.push_back(w);
     for (const auto &w : bindings(k))
         expected.push_back(w);
@@ -590,14 +596,14 @@ TEST_F(GlCopyPrograms, AttributesAreBoundAndGetTheirCurrentValuesColumnByColumn)
 // int; an attribute is told and keeps only its binding.
 TEST_F(GlCopyPrograms, UnknownTypesAreToldAndPassedOverAsTheyCan)
 {
-    GlxProgram *p = program(
-        {shader(GL_VERTEX_SHADER, "#version 130\n"
-                                  "in int count;\n"
-                                  "uniform uint step;\n"
-                                  "void main() {\n"
-                                  "  gl_Position = vec4(float(count) * float(step));\n"
-                                  "}\n")},
-        {{2, "count"}});
+    GlxProgram *p =
+        program({shader(GL_VERTEX_SHADER, "#version 130\n"
+                                          "in int count;\n"
+                                          "uniform uint step;\n"
+                                          "void main() {\n"
+                                          "  gl_Position = vec4(float(count) * float(step));\n"
+                                          "}\n")},
+                {{2, "count"}});
     use(p);
     void (*uniform1ui)(GLint, GLuint) = nullptr;
     ASSERT_EQ(pluginResolveSymbol(instance->library, "glUniform1ui",
@@ -642,12 +648,23 @@ TEST_F(GlCopyPrograms, TheProgramInUseIsUsedDuringItsCopyAndAgainAtTheEnd)
         }
     const uint32_t v = vertex->clientName, f = fragment->clientName, a = first->clientName,
                    b = second->clientName;
-    EXPECT_EQ(objects, (std::vector<std::vector<uint32_t>>{
-                           {90000, v, GL_VERTEX_SHADER}, {90002, v},
-                           {90000, f, GL_FRAGMENT_SHADER}, {90002, f},
-                           {90006, a}, {90009, a, v}, {90009, a, f}, {90004, a}, {90010, a},
-                           {90006, b}, {90009, b, v}, {90009, b, f}, {90004, b}, {90010, b},
-                           {90010, 0}, {90010, b}, {90030, v}}));
+    EXPECT_EQ(objects, (std::vector<std::vector<uint32_t>>{{90000, v, GL_VERTEX_SHADER},
+                                                           {90002, v},
+                                                           {90000, f, GL_FRAGMENT_SHADER},
+                                                           {90002, f},
+                                                           {90006, a},
+                                                           {90009, a, v},
+                                                           {90009, a, f},
+                                                           {90004, a},
+                                                           {90010, a},
+                                                           {90006, b},
+                                                           {90009, b, v},
+                                                           {90009, b, f},
+                                                           {90004, b},
+                                                           {90010, b},
+                                                           {90010, 0},
+                                                           {90010, b},
+                                                           {90030, v}}));
     // The uniform comes between the first use of the second program and
     // the use of none.
     size_t firstUse = 0, tintAt = 0, none = 0;
@@ -697,8 +714,8 @@ TEST_F(GlCopyPrograms, VertexProgramsAreBoundAndGivenTheirText)
 {
     const std::string texts[] = {"!!ARBvp1.0\nEND\n", "!!ARBvp1.0\nMOV result.color, 1;\nEND\n"};
     for (uint32_t i = 0; i < 2; i++) {
-        auto *record = static_cast<GlxProgramString *>(
-            calloc(1, sizeof(GlxProgramString) + texts[i].size()));
+        auto *record =
+            static_cast<GlxProgramString *>(calloc(1, sizeof(GlxProgramString) + texts[i].size()));
         record->program = 4 + i;
         record->target = GL_VERTEX_PROGRAM_ARB;
         record->format = GL_PROGRAM_FORMAT_ASCII_ARB;
@@ -746,8 +763,7 @@ TEST_F(GlCopyPrograms, AWriterWithoutRoomEndsTheCopy)
         RequestWriter full{0, 0,
                            [](void *user, uint8_t major, uint8_t minor, uint32_t length) {
                                asked++;
-                               return left-- > 0 ? KeptRequests::reserve(user, major, minor,
-                                                                         length)
+                               return left-- > 0 ? KeptRequests::reserve(user, major, minor, length)
                                                  : nullptr;
                            },
                            &kept};
@@ -755,7 +771,9 @@ TEST_F(GlCopyPrograms, AWriterWithoutRoomEndsTheCopy)
         kept.requests.clear();
         const char *message = glcopyShadersAndPrograms(&job);
         ASSERT_NE(message, nullptr);
-        EXPECT_EQ(std::string(message).rfind("Out of memory (Xext/glx/glcopy/glcopyprograms.cpp:", 0), 0u)
+        EXPECT_EQ(std::string(message).rfind("Out of memory (Xext/glx/glcopy/glcopyprograms.cpp:",
+                                             0),
+                  0u)
             << message;
         EXPECT_EQ(kept.requests.size(), size_t(room));
         EXPECT_EQ(asked, room + 1) << "nothing more is tried";

@@ -111,17 +111,45 @@ protected:
                         uint32_t size) {
             out.lines.push_back(what + " " + (values ? hexOf(values, count * size) : "none"));
         };
-        static const GLenum pnames[] = {
-            GL_FOG_MODE, GL_FOG_DENSITY, GL_FOG_START, GL_FOG_END, GL_FOG_COLOR, GL_FOG,
-            GL_LIGHTING, GL_LIGHT0, GL_LIGHT1, GL_LIGHT_MODEL_AMBIENT, GL_LIGHT_MODEL_TWO_SIDE,
-            GL_BLEND, GL_BLEND_SRC, GL_BLEND_DST, GL_POLYGON_STIPPLE, GL_CURRENT_COLOR,
-            GL_COLOR_CLEAR_VALUE, GL_DEPTH_FUNC, GL_DEPTH_TEST, GL_LINE_WIDTH, GL_CULL_FACE_MODE,
-            GL_SHADE_MODEL, GL_MATRIX_MODE, GL_MODELVIEW_STACK_DEPTH,
-            GL_PROJECTION_STACK_DEPTH, GL_TEXTURE_STACK_DEPTH, GL_UNPACK_ALIGNMENT,
-            GL_PACK_ROW_LENGTH, GL_POLYGON_MODE, GL_LINE_STIPPLE_PATTERN,
-            GL_LINE_STIPPLE_REPEAT, GL_ALPHA_TEST_FUNC, GL_ALPHA_TEST_REF, GL_SCISSOR_BOX,
-            GL_VIEWPORT, GL_CLIP_PLANE0, GL_COLOR_MATERIAL, GL_MAP1_GRID_SEGMENTS,
-            GL_ACTIVE_TEXTURE};
+        static const GLenum pnames[] = {GL_FOG_MODE,
+                                        GL_FOG_DENSITY,
+                                        GL_FOG_START,
+                                        GL_FOG_END,
+                                        GL_FOG_COLOR,
+                                        GL_FOG,
+                                        GL_LIGHTING,
+                                        GL_LIGHT0,
+                                        GL_LIGHT1,
+                                        GL_LIGHT_MODEL_AMBIENT,
+                                        GL_LIGHT_MODEL_TWO_SIDE,
+                                        GL_BLEND,
+                                        GL_BLEND_SRC,
+                                        GL_BLEND_DST,
+                                        GL_POLYGON_STIPPLE,
+                                        GL_CURRENT_COLOR,
+                                        GL_COLOR_CLEAR_VALUE,
+                                        GL_DEPTH_FUNC,
+                                        GL_DEPTH_TEST,
+                                        GL_LINE_WIDTH,
+                                        GL_CULL_FACE_MODE,
+                                        GL_SHADE_MODEL,
+                                        GL_MATRIX_MODE,
+                                        GL_MODELVIEW_STACK_DEPTH,
+                                        GL_PROJECTION_STACK_DEPTH,
+                                        GL_TEXTURE_STACK_DEPTH,
+                                        GL_UNPACK_ALIGNMENT,
+                                        GL_PACK_ROW_LENGTH,
+                                        GL_POLYGON_MODE,
+                                        GL_LINE_STIPPLE_PATTERN,
+                                        GL_LINE_STIPPLE_REPEAT,
+                                        GL_ALPHA_TEST_FUNC,
+                                        GL_ALPHA_TEST_REF,
+                                        GL_SCISSOR_BOX,
+                                        GL_VIEWPORT,
+                                        GL_CLIP_PLANE0,
+                                        GL_COLOR_MATERIAL,
+                                        GL_MAP1_GRID_SEGMENTS,
+                                        GL_ACTIVE_TEXTURE};
         for (GLenum pname : pnames) {
             uint32_t count = 0;
             const uint8_t *values = dGLGetDoublev(instance, tag, pname, &count);
@@ -132,8 +160,8 @@ protected:
                                  GL_SPOT_DIRECTION, GL_SPOT_CUTOFF, GL_LINEAR_ATTENUATION}) {
                 uint32_t count = 0;
                 const uint8_t *values = dGLGetLightfv(instance, tag, light, pname, &count);
-                line("light " + std::to_string(light) + "/" + std::to_string(pname), values,
-                     count, 4);
+                line("light " + std::to_string(light) + "/" + std::to_string(pname), values, count,
+                     4);
             }
         for (GLenum pname : {GL_AMBIENT, GL_DIFFUSE, GL_SHININESS}) {
             uint32_t count = 0;
@@ -159,17 +187,16 @@ protected:
         instance->entryPoints.glActiveTexture(GLenum(active));
         line("plane", dGLGetClipPlane(instance, tag, GL_CLIP_PLANE0), 32, 1);
         line("stipple", dGLGetPolygonStipple(instance, tag, 0), 128, 1);
-        for (auto [mode, pname, depth] : {std::tuple{GL_MODELVIEW, GL_MODELVIEW_MATRIX,
-                                                     GL_MODELVIEW_STACK_DEPTH},
-                                          std::tuple{GL_PROJECTION, GL_PROJECTION_MATRIX,
-                                                     GL_PROJECTION_STACK_DEPTH}}) {
+        for (auto [mode, pname, depth] :
+             {std::tuple{GL_MODELVIEW, GL_MODELVIEW_MATRIX, GL_MODELVIEW_STACK_DEPTH},
+              std::tuple{GL_PROJECTION, GL_PROJECTION_MATRIX, GL_PROJECTION_STACK_DEPTH}}) {
             uint32_t count = 0;
             int32_t levels = 0;
             memcpy(&levels, dGLGetIntegerv(instance, tag, depth, &count), 4);
             for (int32_t level = levels; level >= 1; level--) {
                 const uint8_t *matrix = dGLGetDoublev(instance, tag, pname, &count);
-                line("matrix " + std::to_string(mode) + " level " + std::to_string(level),
-                     matrix, count, 8);
+                line("matrix " + std::to_string(mode) + " level " + std::to_string(level), matrix,
+                     count, 8);
                 dGLMakeCurrent(instance, tag);
                 instance->entryPoints.glMatrixMode(mode);
                 instance->entryPoints.glPopMatrix();
@@ -381,8 +408,8 @@ TEST_F(GlCopyState, APbuffersPixelsAreDrawnIntoItsCopy)
     e.glFinish();
     dGLDestroyTag(instance, drawTag);
 
-    GlxPbuffer record{&screen, &visual, pbufferId, 0, uint16_t(width), uint16_t(height), 0, 1,
-                      original};
+    GlxPbuffer record{&screen,          &visual, pbufferId, 0,       uint16_t(width),
+                      uint16_t(height), 0,       1,         original};
     ExtensionRecord glxRecord{};
     proxyState->extensions.glx.record = &glxRecord;
     uint32_t savedShift = proxyState->idShift, savedMask = proxyState->idMask;
@@ -405,9 +432,9 @@ TEST_F(GlCopyState, APbuffersPixelsAreDrawnIntoItsCopy)
     std::vector<uint32_t> fields;
     for (size_t at = 4; at < 52; at += 4)
         fields.push_back(wireGet32(&create[at]));
-    EXPECT_EQ(fields, (std::vector<uint32_t>{0, visual.visualId, pbufferId, 4,
-                                             GLX_PBUFFER_WIDTH, width, GLX_PBUFFER_HEIGHT, height,
-                                             GLX_LARGEST_PBUFFER, 0, GLX_PRESERVED_CONTENTS, 1}));
+    EXPECT_EQ(fields, (std::vector<uint32_t>{0, visual.visualId, pbufferId, 4, GLX_PBUFFER_WIDTH,
+                                             width, GLX_PBUFFER_HEIGHT, height, GLX_LARGEST_PBUFFER,
+                                             0, GLX_PRESERVED_CONTENTS, 1}));
 
     // The drawing request run on a context bound to the second pbuffer.
     uint32_t replayTag = dGLBindTag(instance, replayed, copied, copied, 0);
@@ -449,7 +476,9 @@ TEST(GlCopyCommands, AreWrittenOnlyAtTheSizeTheirRowGives)
         {"the fixed size", glxRenderOpcode("glCullFace"), {GL_BACK}, true},
         {"a word too many", glxRenderOpcode("glCullFace"), {GL_BACK, 0}, false},
         {"a word short", glxRenderOpcode("glColor4dv"), {0, 0, 0, 0, 0, 0, 0}, false},
-        {"a vector of the pname's length", glxRenderOpcode("glFogfv"), {GL_FOG_COLOR, 0, 0, 0, 0},
+        {"a vector of the pname's length",
+         glxRenderOpcode("glFogfv"),
+         {GL_FOG_COLOR, 0, 0, 0, 0},
          true},
         {"the proxy's own name command", 9900, {1}, true},
     };

@@ -58,7 +58,7 @@ struct StandInDisplay {
     // (name, target or face, level) -> (internal format, width, height)
     std::map<std::tuple<uint32_t, uint32_t, uint32_t>, std::tuple<uint32_t, uint32_t, uint32_t>>
         levels;
-    std::set<uint32_t> refusedImages; // names whose GetTexImage gets an error
+    std::set<uint32_t> refusedImages;   // names whose GetTexImage gets an error
     std::map<uint32_t, uint32_t> bound; // target -> name
 
     void run(const std::vector<Command> &commands)
@@ -69,8 +69,8 @@ struct StandInDisplay {
     }
     uint32_t boundTo(uint32_t target) const
     {
-        bool face = target >= GL_TEXTURE_CUBE_MAP_POSITIVE_X &&
-                    target <= GL_TEXTURE_CUBE_MAP_NEGATIVE_Z;
+        bool face =
+            target >= GL_TEXTURE_CUBE_MAP_POSITIVE_X && target <= GL_TEXTURE_CUBE_MAP_NEGATIVE_Z;
         auto found = bound.find(face ? GL_TEXTURE_CUBE_MAP : target);
         return found == bound.end() ? 0 : found->second;
     }
@@ -87,9 +87,9 @@ struct StandInDisplay {
         Bytes reply(32, 0);
         reply[0] = 1;
         auto found = levels.find({name, target, level});
-        auto [format, width, height] =
-            found == levels.end() ? std::tuple<uint32_t, uint32_t, uint32_t>{0, 0, 0}
-                                  : found->second;
+        auto [format, width, height] = found == levels.end()
+                                           ? std::tuple<uint32_t, uint32_t, uint32_t>{0, 0, 0}
+                                           : found->second;
         switch (request[1]) {
         case singleGetTexLevelParameteriv: {
             uint32_t pname = wireGet32(&request[16]);
@@ -120,11 +120,11 @@ struct StandInDisplay {
             // The parameter's target at 8, its pname at 12.
             uint32_t pname = wireGet32(&request[12]);
             static const std::map<uint32_t, uint32_t> integers = {
-                {GL_TEXTURE_MIN_FILTER, GL_NEAREST}, {GL_TEXTURE_MAG_FILTER, GL_LINEAR},
-                {GL_TEXTURE_WRAP_S, GL_REPEAT},      {GL_TEXTURE_WRAP_T, GL_REPEAT},
-                {GL_TEXTURE_WRAP_R, GL_REPEAT},      {GL_TEXTURE_MIN_LOD, uint32_t(-1000)},
-                {GL_TEXTURE_MAX_LOD, 1000},          {GL_TEXTURE_BASE_LEVEL, 0},
-                {GL_TEXTURE_MAX_LEVEL, 1000},        {GL_TEXTURE_COMPARE_MODE, GL_NONE},
+                {GL_TEXTURE_MIN_FILTER, GL_NEAREST},  {GL_TEXTURE_MAG_FILTER, GL_LINEAR},
+                {GL_TEXTURE_WRAP_S, GL_REPEAT},       {GL_TEXTURE_WRAP_T, GL_REPEAT},
+                {GL_TEXTURE_WRAP_R, GL_REPEAT},       {GL_TEXTURE_MIN_LOD, uint32_t(-1000)},
+                {GL_TEXTURE_MAX_LOD, 1000},           {GL_TEXTURE_BASE_LEVEL, 0},
+                {GL_TEXTURE_MAX_LEVEL, 1000},         {GL_TEXTURE_COMPARE_MODE, GL_NONE},
                 {GL_TEXTURE_COMPARE_FUNC, GL_LEQUAL}, {GL_DEPTH_TEXTURE_MODE, GL_LUMINANCE},
             };
             wirePut32(&reply[12], 1);
@@ -141,8 +141,7 @@ struct StandInDisplay {
             }
             break;
         }
-        default:
-            ADD_FAILURE() << "single " << int(request[1]) << " not expected";
+        default: ADD_FAILURE() << "single " << int(request[1]) << " not expected";
         }
         return reply;
     }
@@ -302,16 +301,19 @@ TEST_F(GlCopyTextures, OnlyNamesInUseAreBoundToTheirOwnTargetAndEveryCubeFaceIsC
 
     ASSERT_EQ(glcopyTextureImages(&job, &context), 1);
     using Binding = std::pair<uint32_t, uint32_t>;
-    EXPECT_EQ(sourceBindings(), (std::vector<Binding>{{GL_TEXTURE_2D, 2},
-                                                      {GL_TEXTURE_CUBE_MAP, 3}}));
+    EXPECT_EQ(sourceBindings(),
+              (std::vector<Binding>{{GL_TEXTURE_2D, 2}, {GL_TEXTURE_CUBE_MAP, 3}}));
     std::vector<uint32_t> asked; // the targets of the level queries
     for (const auto &words : singles(singleGetTexLevelParameteriv))
         asked.push_back(words[0]);
     std::vector<uint32_t> expected;
-    for (uint32_t target : std::initializer_list<uint32_t>{
-             GL_TEXTURE_2D, GL_TEXTURE_CUBE_MAP_POSITIVE_X, GL_TEXTURE_CUBE_MAP_NEGATIVE_X,
-             GL_TEXTURE_CUBE_MAP_POSITIVE_Y, GL_TEXTURE_CUBE_MAP_NEGATIVE_Y,
-             GL_TEXTURE_CUBE_MAP_POSITIVE_Z, GL_TEXTURE_CUBE_MAP_NEGATIVE_Z})
+    for (uint32_t target :
+         std::initializer_list<uint32_t>{GL_TEXTURE_2D, GL_TEXTURE_CUBE_MAP_POSITIVE_X,
+                                         GL_TEXTURE_CUBE_MAP_NEGATIVE_X,
+                                         GL_TEXTURE_CUBE_MAP_POSITIVE_Y,
+                                         GL_TEXTURE_CUBE_MAP_NEGATIVE_Y,
+                                         GL_TEXTURE_CUBE_MAP_POSITIVE_Z,
+                                         GL_TEXTURE_CUBE_MAP_NEGATIVE_Z})
         expected.insert(expected.end(), 4, target); // format and size of 2 levels
     EXPECT_EQ(asked, expected);
 
@@ -330,9 +332,11 @@ TEST_F(GlCopyTextures, OnlyNamesInUseAreBoundToTheirOwnTargetAndEveryCubeFaceIsC
     for (const Command &c : commandsOf(job.targetCommands))
         if (c.opcode == opTexParameteriv || c.opcode == opTexParameterfv)
             parameters.push_back(c.words);
-    EXPECT_EQ(parameters, (std::vector<std::vector<uint32_t>>{
-                              {GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST},
-                              {GL_TEXTURE_CUBE_MAP, GL_TEXTURE_MIN_FILTER, GL_NEAREST}}));
+    EXPECT_EQ(parameters,
+              (std::vector<std::vector<uint32_t>>{{GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER,
+                                                   GL_NEAREST},
+                                                  {GL_TEXTURE_CUBE_MAP, GL_TEXTURE_MIN_FILTER,
+                                                   GL_NEAREST}}));
 }
 
 // Levels of size 0 or beyond what a display can hold are not asked for;
@@ -369,8 +373,8 @@ TEST_F(GlCopyTextures, LevelsOfSizeZeroOrBeyondTheLimitAreNotCopied)
         const std::vector<uint32_t> &w = written[c.name];
         ASSERT_EQ(w.size(), 13u + c.height); // one RGBA pixel a row
         EXPECT_EQ(std::vector<uint32_t>(w.begin(), w.begin() + 13),
-                  (std::vector<uint32_t>{0, 0, 0, 0, 4, GL_TEXTURE_2D, 0, GL_RGBA8, 1, c.height,
-                                         0, GL_RGBA, GL_UNSIGNED_BYTE}));
+                  (std::vector<uint32_t>{0, 0, 0, 0, 4, GL_TEXTURE_2D, 0, GL_RGBA8, 1, c.height, 0,
+                                         GL_RGBA, GL_UNSIGNED_BYTE}));
         uint8_t last[4];
         wirePut32(last, w.back());
         EXPECT_EQ(last[3], StandInDisplay::pixel(c.name, GL_TEXTURE_2D, 0, 4 * c.height - 1));
@@ -540,7 +544,7 @@ TEST_F(GlCopyImaging, AColourTableCopiesAllFourComponentsOfScaleAndBiasThenItsTa
             memcpy(values, pname == GL_COLOR_TABLE_SCALE ? current->scale : current->bias, 16);
         };
         gl.glGetColorTableParameteriv = [](GLenum, GLenum pname, GLint *value) {
-            *value = pname == GL_COLOR_TABLE_WIDTH ? current->width
+            *value = pname == GL_COLOR_TABLE_WIDTH    ? current->width
                      : pname == GL_COLOR_TABLE_FORMAT ? GL_RGB8
                                                       : 0;
         };
@@ -583,14 +587,14 @@ TEST_F(GlCopyImaging, AConvolutionFilterCopiesItsChangedParametersAndItsImage)
 {
     DglEntryPoints &gl = instance->entryPoints;
     gl.glGetConvolutionParameterfv = [](GLenum, GLenum pname, GLfloat *values) {
-        static const float scale[4] = {1, 1, 2, 1}, bias[4] = {0, 0, 0, 0},
-                           color[4] = {0, 0, 0, 0};
+        static const float scale[4] = {1, 1, 2, 1}, bias[4] = {0, 0, 0, 0}, color[4] = {0, 0, 0, 0};
         if (pname == GL_CONVOLUTION_BORDER_MODE)
             values[0] = float(GL_REDUCE);
         else
-            memcpy(values, pname == GL_CONVOLUTION_FILTER_SCALE ? scale
-                           : pname == GL_CONVOLUTION_FILTER_BIAS ? bias
-                                                                 : color,
+            memcpy(values,
+                   pname == GL_CONVOLUTION_FILTER_SCALE  ? scale
+                   : pname == GL_CONVOLUTION_FILTER_BIAS ? bias
+                                                         : color,
                    16);
     };
     gl.glGetConvolutionParameteriv = [](GLenum, GLenum pname, GLint *value) {
@@ -618,4 +622,3 @@ TEST_F(GlCopyImaging, AConvolutionFilterCopiesItsChangedParametersAndItsImage)
 }
 
 } // namespace
-

@@ -127,7 +127,8 @@ protected:
 Bytes request(uint8_t minor, bool big, const MessageBuild &fields)
 {
     Bytes body = buildMessage(fields, big);
-    Bytes out = {glxMajor, minor, (uint8_t)((body.size() + 4) / 4), (uint8_t)((body.size() + 4) / 1024)};
+    Bytes out = {glxMajor, minor, (uint8_t)((body.size() + 4) / 4),
+                 (uint8_t)((body.size() + 4) / 1024)};
     out.insert(out.end(), body.begin(), body.end());
     return out;
 }
@@ -163,11 +164,13 @@ const std::vector<EmitterCase> &emitterCases()
          [](WireWriter &f) { f.u32(0x200001); },
          [] {
              xGLXDestroyContextReq r{};
-             r.reqType = glxMajor, r.glxCode = X_GLXDestroyContext, r.length = 2, r.context = 0x200001;
+             r.reqType = glxMajor, r.glxCode = X_GLXDestroyContext, r.length = 2,
+             r.context = 0x200001;
              return bytesOf(r);
          }()},
-        {"MakeCurrent", [](RequestWriter *w) { return glxiWriteMakeCurrent(w, 0x400005, 0x200001, 3); },
-         5, [](WireWriter &f) { f.u32(0x400005).u32(0x200001).u32(3); },
+        {"MakeCurrent",
+         [](RequestWriter *w) { return glxiWriteMakeCurrent(w, 0x400005, 0x200001, 3); }, 5,
+         [](WireWriter &f) { f.u32(0x400005).u32(0x200001).u32(3); },
          [] {
              xGLXMakeCurrentReq r{};
              r.reqType = glxMajor, r.glxCode = X_GLXMakeCurrent, r.length = 4;
@@ -175,23 +178,25 @@ const std::vector<EmitterCase> &emitterCases()
              return bytesOf(r);
          }()},
         {"CreateGLXPixmap",
-         [](RequestWriter *w) { return glxiWriteCreateGLXPixmap(w, 0x200009, 0, 0x21, 0x400006); }, 13,
-         [](WireWriter &f) { f.u32(0).u32(0x21).u32(0x400006).u32(0x200009); },
+         [](RequestWriter *w) { return glxiWriteCreateGLXPixmap(w, 0x200009, 0, 0x21, 0x400006); },
+         13, [](WireWriter &f) { f.u32(0).u32(0x21).u32(0x400006).u32(0x200009); },
          [] {
              xGLXCreateGLXPixmapReq r{};
              r.reqType = glxMajor, r.glxCode = X_GLXCreateGLXPixmap, r.length = 5;
              r.screen = 0, r.visual = 0x21, r.pixmap = 0x400006, r.glxpixmap = 0x200009;
              return bytesOf(r);
          }()},
-        {"DestroyGLXPixmap", [](RequestWriter *w) { return glxiWriteDestroyGLXPixmap(w, 0x200009); }, 15,
+        {"DestroyGLXPixmap",
+         [](RequestWriter *w) { return glxiWriteDestroyGLXPixmap(w, 0x200009); }, 15,
          [](WireWriter &f) { f.u32(0x200009); },
          [] {
              xGLXDestroyGLXPixmapReq r{};
-             r.reqType = glxMajor, r.glxCode = X_GLXDestroyGLXPixmap, r.length = 2, r.glxpixmap = 0x200009;
+             r.reqType = glxMajor, r.glxCode = X_GLXDestroyGLXPixmap, r.length = 2,
+             r.glxpixmap = 0x200009;
              return bytesOf(r);
          }()},
-        {"UseProgram (vendor 90010)", [](RequestWriter *w) { return glxiWriteUseProgram(w, 2, 7); }, 16,
-         [](WireWriter &f) { f.u32(90010).u32(2).u32(7); },
+        {"UseProgram (vendor 90010)", [](RequestWriter *w) { return glxiWriteUseProgram(w, 2, 7); },
+         16, [](WireWriter &f) { f.u32(90010).u32(2).u32(7); },
          [] {
              xGLXVendorPrivateReq r{};
              r.reqType = glxMajor, r.glxCode = X_GLXVendorPrivate, r.length = 4;
@@ -200,8 +205,9 @@ const std::vector<EmitterCase> &emitterCases()
              out.insert(out.end(), {7, 0, 0, 0});
              return out;
          }()},
-        {"BindBuffer (vendor 90055)", [](RequestWriter *w) { return glxiWriteBindBuffer(w, 2, 0x8892, 5); },
-         16, [](WireWriter &f) { f.u32(90055).u32(2).u32(0x8892).u32(5); },
+        {"BindBuffer (vendor 90055)",
+         [](RequestWriter *w) { return glxiWriteBindBuffer(w, 2, 0x8892, 5); }, 16,
+         [](WireWriter &f) { f.u32(90055).u32(2).u32(0x8892).u32(5); },
          [] {
              xGLXVendorPrivateReq r{};
              r.reqType = glxMajor, r.glxCode = X_GLXVendorPrivate, r.length = 5;
@@ -210,14 +216,26 @@ const std::vector<EmitterCase> &emitterCases()
              out.insert(out.end(), {0x92, 0x88, 0, 0, 5, 0, 0, 0});
              return out;
          }()},
-        {"Request4", [](RequestWriter *w) { return glxiWriteRequest4(w, 28, 0x11223344); }, 28,
-         [](WireWriter &f) { f.u32(0x11223344); }, {}},
-        {"Request8", [](RequestWriter *w) { return glxiWriteRequest8(w, 101, 1, 0x55667788); }, 101,
-         [](WireWriter &f) { f.u32(1).u32(0x55667788); }, {}},
-        {"Request12", [](RequestWriter *w) { return glxiWriteRequest12(w, 102, 1, 2, 3); }, 102,
-         [](WireWriter &f) { f.u32(1).u32(2).u32(3); }, {}},
-        {"Request16", [](RequestWriter *w) { return glxiWriteRequest16(w, 103, 1, 2, 3, 0xA0B0C0D0); },
-         103, [](WireWriter &f) { f.u32(1).u32(2).u32(3).u32(0xA0B0C0D0); }, {}},
+        {"Request4",
+         [](RequestWriter *w) { return glxiWriteRequest4(w, 28, 0x11223344); },
+         28,
+         [](WireWriter &f) { f.u32(0x11223344); },
+         {}},
+        {"Request8",
+         [](RequestWriter *w) { return glxiWriteRequest8(w, 101, 1, 0x55667788); },
+         101,
+         [](WireWriter &f) { f.u32(1).u32(0x55667788); },
+         {}},
+        {"Request12",
+         [](RequestWriter *w) { return glxiWriteRequest12(w, 102, 1, 2, 3); },
+         102,
+         [](WireWriter &f) { f.u32(1).u32(2).u32(3); },
+         {}},
+        {"Request16",
+         [](RequestWriter *w) { return glxiWriteRequest16(w, 103, 1, 2, 3, 0xA0B0C0D0); },
+         103,
+         [](WireWriter &f) { f.u32(1).u32(2).u32(3).u32(0xA0B0C0D0); },
+         {}},
     };
     return cases;
 }
@@ -231,7 +249,8 @@ TEST_F(GlxIndirect, EmittersWriteTheProtocolsBytesInEitherOrder)
             captured.writer.swapped = big;
             EXPECT_EQ(1, c.write(&captured.writer));
             ASSERT_EQ(1u, captured.requests.size());
-            EXPECT_EQ(request(c.minor, big, c.fields), captured.requests[0]) << (big ? "MSB" : "LSB");
+            EXPECT_EQ(request(c.minor, big, c.fields), captured.requests[0])
+                << (big ? "MSB" : "LSB");
             if (!big && !c.protocol.empty()) {
                 EXPECT_EQ(c.protocol, captured.requests[0]);
             }
@@ -250,7 +269,8 @@ TEST_F(GlxIndirect, WriterWithoutRoomGetsNothingAndOnlyCreateGlxPixmapSaysSo)
         EXPECT_EQ(0, c.write(&captured.writer));
         if (c.minor == 13) {
             ASSERT_EQ(1u, GlxLogged::entries().size());
-            EXPECT_EQ(0u, GlxLogged::entries()[0].find("problem: Out of memory (Xext/glx/indirect/glxindirectwrite.cpp:"))
+            EXPECT_EQ(0u, GlxLogged::entries()[0].find(
+                              "problem: Out of memory (Xext/glx/indirect/glxindirectwrite.cpp:"))
                 << GlxLogged::entries()[0];
         } else {
             EXPECT_TRUE(GlxLogged::entries().empty());
@@ -407,7 +427,8 @@ TEST_F(GlxIndirect, WriterOfTheOtherOrderGetsTheCommandConvertedAndTheChunkStays
         CapturedRequests captured;
         captured.writer.swapped = 1;
         captured.room = room;
-        EXPECT_EQ(room > 1 ? 1 : 0, glxiSendCommands(&captured.writer, 0x01020304, command.data(), length, 0));
+        EXPECT_EQ(room > 1 ? 1 : 0,
+                  glxiSendCommands(&captured.writer, 0x01020304, command.data(), length, 0));
         EXPECT_EQ(texImage(length), command);
         ASSERT_EQ(std::min(room, size_t(3)), captured.requests.size());
         Bytes joined;
@@ -431,7 +452,8 @@ TEST_F(GlxIndirect, ShortCommandsGoOutAsOneRender)
         Bytes chunk = commands;
         CapturedRequests captured;
         captured.writer.swapped = big;
-        EXPECT_EQ(1, glxiSendCommands(&captured.writer, 0x0A0B0C0D, chunk.data(), (uint32_t)chunk.size(), -1));
+        EXPECT_EQ(1, glxiSendCommands(&captured.writer, 0x0A0B0C0D, chunk.data(),
+                                      (uint32_t)chunk.size(), -1));
         ASSERT_EQ(1u, captured.requests.size());
         Bytes expected = {glxMajor, 1, 7, 0};
         Bytes tag = big ? hexBytes("0a 0b 0c 0d") : hexBytes("0d 0c 0b 0a");
@@ -536,18 +558,23 @@ TEST_F(GlxIndirect, RepliesInBothByteOrders)
          [](ProxyClient *c) { glxiReplyString(NULL, c, 19); },
          reply([](WireWriter &w) { w.u32(0).u32(0); }), "bbsiii"},
         {"String of 3 letters: count 4, the letters and a NUL",
-         [](ProxyClient *c) { glxiReplyString("abc", c, 19); },
-         reply([](WireWriter &w) { w.u32(0).u32(4); atData(w).text("abc").u8(0); }), "bbsiii"},
+         [](ProxyClient *c) { glxiReplyString("abc", c, 19); }, reply([](WireWriter &w) {
+             w.u32(0).u32(4);
+             atData(w).text("abc").u8(0);
+         }),
+         "bbsiii"},
         {"Text of 4: count 4, the text, a NUL, 3 bytes of padding",
-         [](ProxyClient *c) { glxiReplyText("abcdXYZ", 4, c, 20); },
-         reply([](WireWriter &w) { w.u32(0).u32(4); atData(w).text("abcd").u8(0).pad4(); }), "bbsiii"},
+         [](ProxyClient *c) { glxiReplyText("abcdXYZ", 4, c, 20); }, reply([](WireWriter &w) {
+             w.u32(0).u32(4);
+             atData(w).text("abcd").u8(0).pad4();
+         }),
+         "bbsiii"},
         {"Text of 0: no data", [](ProxyClient *c) { glxiReplyText("", 0, c, 20); },
          reply([](WireWriter &w) { w.u32(0).u32(0); }), "bbsiii"},
         {"MakeCurrent", [](ProxyClient *c) { glxiReplyMakeCurrent(3, c); },
          reply([](WireWriter &w) { w.u32(3); }), "bbsii"},
         {"FBConfigs, 2 of 2 attributes",
-         [&](ProxyClient *c) { glxiReplyFBConfigs(pairs, 2, 2, c); },
-         reply([&](WireWriter &w) {
+         [&](ProxyClient *c) { glxiReplyFBConfigs(pairs, 2, 2, c); }, reply([&](WireWriter &w) {
              w.u32(2).u32(2);
              atData(w);
              for (uint32_t v : pairs)
@@ -562,37 +589,58 @@ TEST_F(GlxIndirect, RepliesInBothByteOrders)
          [&](ProxyClient *c) { glxiReplyValues(four, 1, 4, c, 118); },
          reply([](WireWriter &w) { w.u32(0x11223344).u32(1).u32(0x11223344); }), "bbsI"},
         {"Values, two 32-bit values after the header",
-         [&](ProxyClient *c) { glxiReplyValues(four, 2, 4, c, 118); },
-         reply([](WireWriter &w) { w.u32(0).u32(2); atData(w).u32(0x11223344).u32(0x55667788); }), "bbsI"},
-        {"Values, one 16-bit value",
-         [&](ProxyClient *c) { glxiReplyValues(two, 1, 2, c, 118); },
+         [&](ProxyClient *c) { glxiReplyValues(four, 2, 4, c, 118); }, reply([](WireWriter &w) {
+             w.u32(0).u32(2);
+             atData(w).u32(0x11223344).u32(0x55667788);
+         }),
+         "bbsI"},
+        {"Values, one 16-bit value", [&](ProxyClient *c) { glxiReplyValues(two, 1, 2, c, 118); },
          reply([](WireWriter &w) { w.u32(0x0102).u32(1).u16(0x0102); }), "bbsiiiS"},
         {"Values, three 16-bit values, padded",
-         [&](ProxyClient *c) { glxiReplyValues(two, 3, 2, c, 118); },
-         reply([](WireWriter &w) { w.u32(0).u32(3); atData(w).u16(0x0102).u16(0x0304).u16(0x0506).u16(0); }),
+         [&](ProxyClient *c) { glxiReplyValues(two, 3, 2, c, 118); }, reply([](WireWriter &w) {
+             w.u32(0).u32(3);
+             atData(w).u16(0x0102).u16(0x0304).u16(0x0506).u16(0);
+         }),
          "bbsiiiS"},
-        {"Values, one 64-bit value",
-         [&](ProxyClient *c) { glxiReplyValues(eight, 1, 8, c, 114); },
+        {"Values, one 64-bit value", [&](ProxyClient *c) { glxiReplyValues(eight, 1, 8, c, 114); },
          reply([&](WireWriter &w) { w.u32((uint32_t)big64).u32(1).u64(big64); }), "bbsiiiL"},
         {"Values, one byte", [](ProxyClient *c) { glxiReplyValues("\x7f", 1, 1, c, 118); },
          reply([](WireWriter &w) { w.u32(0x7f).u32(1).u8(0x7f); }), "bbsiii"},
         {"Values with result, two 64-bit values",
          [&](ProxyClient *c) { glxiReplyValuesWithResult(1, eight, 2, 8, c, 114); },
-         reply([&](WireWriter &w) { w.u32(1).u32(2); atData(w).u64(big64).u64(0x1112131415161718ull); }),
+         reply([&](WireWriter &w) {
+             w.u32(1).u32(2);
+             atData(w).u64(big64).u64(0x1112131415161718ull);
+         }),
          "bbsiiiL"},
         {"Int64", [&](ProxyClient *c) { glxiReplyInt64(1, big64, c, 199); },
          reply([&](WireWriter &w) { w.u32(0).u32(1).u64(big64); }), "bbsiiiL"},
         {"ActiveVariable (GetActiveUniform)",
          [](ProxyClient *c) { glxiReplyActiveVariable("pos", 4, 1, 0x8B51, c, 175); },
-         reply([](WireWriter &w) { w.u32(0).u32(4).u32(1).u32(0x8B51); atData(w).text("pos").u8(0); }),
+         reply([](WireWriter &w) {
+             w.u32(0).u32(4).u32(1).u32(0x8B51);
+             atData(w).text("pos").u8(0);
+         }),
          "bbsiiiiiii"},
         {"ActiveUniform (vendor reply)",
          [](ProxyClient *) { glxiReplyActiveUniform("col", 4, 2, 0x8B52); },
-         reply([](WireWriter &w) { w.u32(4).u32(2).u32(0x8B52); atData(w).text("col").u8(0); }), "bbsiiii"},
-        {"ActiveAttrib (vendor reply)", [](ProxyClient *) { glxiReplyActiveAttrib("ab", 2, 1, 0x1406); },
-         reply([](WireWriter &w) { w.u32(2).u32(1).u32(0x1406); atData(w).text("ab").pad4(); }), "bbsiiii"},
+         reply([](WireWriter &w) {
+             w.u32(4).u32(2).u32(0x8B52);
+             atData(w).text("col").u8(0);
+         }),
+         "bbsiiii"},
+        {"ActiveAttrib (vendor reply)",
+         [](ProxyClient *) { glxiReplyActiveAttrib("ab", 2, 1, 0x1406); }, reply([](WireWriter &w) {
+             w.u32(2).u32(1).u32(0x1406);
+             atData(w).text("ab").pad4();
+         }),
+         "bbsiiii"},
         {"ShaderInfoLog (vendor reply)", [](ProxyClient *) { glxiReplyShaderInfoLog("error", 5); },
-         reply([](WireWriter &w) { w.u32(5); atData(w).text("error").pad4(); }), "bbsiiii"},
+         reply([](WireWriter &w) {
+             w.u32(5);
+             atData(w).text("error").pad4();
+         }),
+         "bbsiiii"},
         {"ProgramInfoLog (vendor reply)", [](ProxyClient *) { glxiReplyProgramInfoLog("", 0); },
          reply([](WireWriter &w) { w.u32(0); }), "bbsiiii"},
     };
@@ -631,10 +679,10 @@ TEST_F(GlxIndirect, ReplyTooLargeForMemoryBecomesBadAlloc)
     Bytes error = takeHeld();
     ASSERT_EQ(32u, error.size());
     EXPECT_EQ(0, error[0]);
-    EXPECT_EQ(11, error[1]);                       // BadAlloc
+    EXPECT_EQ(11, error[1]); // BadAlloc
     EXPECT_EQ(7u, wireGet16(&error[2]));
     EXPECT_EQ(0xFFFFFFFFu, wireGet32(&error[4])); // past 32 bits: the largest
-    EXPECT_EQ(21u, wireGet16(&error[8]));          // minor GetFBConfigs
+    EXPECT_EQ(21u, wireGet16(&error[8]));         // minor GetFBConfigs
     EXPECT_EQ(glxMajor, error[10]);
 }
 
@@ -647,7 +695,7 @@ TEST_F(GlxIndirect, IdsTowardAForwardingHead)
 {
     VisualRecord visuals[3]{};
     visuals[0].visualId = 0x21, visuals[0].glFbConfigId = 0x85;
-    visuals[1].visualId = 0x22; // no FBConfig reported
+    visuals[1].visualId = 0x22;                                 // no FBConfig reported
     visuals[2].visualId = 0x21, visuals[2].glFbConfigId = 0x99; // listed again: the newest holds
     MetaScreen screen{};
     screen.visuals = visuals;
@@ -714,8 +762,9 @@ TEST_F(GlxIndirect, CommandCountingPastItsEndIsDroppedForAWriterOfTheOtherOrder)
         EXPECT_EQ(swapped == 0, !captured.requests.empty());
         if (swapped) {
             ASSERT_EQ(2u, GlxLogged::entries().size());
-            EXPECT_NE(std::string::npos, GlxLogged::entries()[1].find(
-                                             "GLX: large render command of 40 bytes counting past its end dropped"));
+            EXPECT_NE(std::string::npos,
+                      GlxLogged::entries()[1].find(
+                          "GLX: large render command of 40 bytes counting past its end dropped"));
         }
     }
 }
