@@ -1,8 +1,9 @@
 // Xext/glx/direct/directthread_test.cpp - frames handed to the GL thread: which
 // GLXRender bodies may go, that a frame drawn there is what the main thread
 // reads back once it settled it, that the client waits meanwhile, that
-// what the thread logs is written by the main thread, and the turns in which
-// the clients that waited for frames are read again.
+// what the thread logs is written by the main thread, that a swap under a
+// recording has shown its frame when it returns, and the turns in which the
+// clients that waited for frames are read again.
 #include <gtest/gtest.h>
 
 
@@ -16,6 +17,7 @@
 #include <X11/Xproto.h>
 // After Xproto.h: the GLX layouts use the X protocol's CARD types.
 #include <GL/glxproto.h>
+#include <X11/Xutil.h>
 
 #include "Proxy/road/clientconnection.h"
 #include "Proxy/road/xproto.h"
@@ -26,6 +28,7 @@
 #include "Xext/glx/direct/renderbody.h"
 #include "Xext/glx/glwindowsuite.h"
 #include "Xext/glx/tags.h"
+#include "Xext/trell/trell.h"
 #include "Proxy/xcore.h"
 #include "runtime/buffer.h"
 #include "runtime/logging.h"
@@ -451,4 +454,36 @@ TEST_F(DirectThreadTurns, AClientThatDrewInBetweenQueuesBehindOneThatWaitedMeanw
     waits(&a);
     waits(&b);
     EXPECT_EQ(readOnceIdle(2), (std::vector<uint32_t>{7, 6}));
+}
+
+// A recording reads a frame as soon as its swap returns: while one runs, a
+// swap is not handed to the GL thread, and when it returns the window on the
+// display shows the frame, the frames before it having run first.
+TEST_F(DirectThread, WhileARecordingRunsASwapHasShownItsFrameWhenItReturns)
+{
+    XMapWindow(display, window);
+    XSync(display, False);
+    struct Recording {
+        Recording() { recordingCount++; }
+        ~Recording() { recordingCount--; }
+    };
+    const float shades[] = {1, 0.5f};
+    for (float shade : shades) {
+        SCOPED_TRACE(shade);
+        Body frame;
+        frame.command(clearColor, {f(0), f(shade), f(0), f(1)})
+            .command(clear, {GL_COLOR_BUFFER_BIT});
+        dGLRender(instance, tag, frame.begin(), frame.end());
+        ASSERT_EQ(client.glFramesAhead, 1u) << "a frame goes there while a recording runs";
+        Recording recording;
+        dGLSwapBuffers(instance, tag, uint32_t(window));
+        EXPECT_EQ(client.glFramesAhead, 0u) << "the swap ran here, after the frame";
+        EXPECT_FALSE(dGLBusy(instance));
+        XImage *image = XGetImage(display, window, side / 2, side / 2, 1, 1, AllPlanes, ZPixmap);
+        ASSERT_NE(image, nullptr);
+        unsigned long pixel = XGetPixel(image, 0, 0);
+        XDestroyImage(image);
+        EXPECT_NEAR(double((pixel >> 8) & 0xff), 255 * shade, 2) << std::hex << pixel;
+        EXPECT_EQ(pixel & 0xff00ff, 0u) << std::hex << pixel;
+    }
 }
