@@ -4,7 +4,8 @@
 // what the server holds, refusals leave the model as the server, the client
 // of a window is named by its class. Through the program: replies answer as
 // the server answers a direct client, in either byte order, and malformed
-// requests are refused with the client's sequence and their values.
+// requests are refused with the client's sequence and their values; the
+// display selects the event mask a client lists beside save-under.
 // gtest first: Xlib defines None as a macro, gtest has a type of that name.
 #include <gtest/gtest.h>
 
@@ -25,6 +26,8 @@
 #include <X11/Xproto.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -481,6 +484,98 @@ TEST_F(WindowProgram, AttributesShowTheClientsOwnMaskAndTheRootSitsAtTheOrigin)
     EXPECT_EQ(g->width, 1280);
     EXPECT_EQ(g->depth, 24);
     free(g);
+}
+
+// The value list reaches the display with each value in its place: the event
+// mask a client lists beside save-under (the value just before it) and
+// others is the one the display selects, as the display reports it to a
+// client of its own, for a window made through the program and the same
+// window made directly.
+TEST_F(WindowProgram, TheDisplaySelectsTheClientsEventMaskListedBesideSaveUnder)
+{
+    Conn client(proxy), direct(real());
+    ASSERT_TRUE(client.ok() && direct.ok());
+    auto topLevels = [&] {
+        std::vector<uint32_t> ids;
+        auto *q = xcb_query_tree_reply(direct.c, xcb_query_tree(direct.c, direct.root()), nullptr);
+        if (q) {
+            xcb_window_t *children = xcb_query_tree_children(q);
+            ids.assign(children, children + xcb_query_tree_children_length(q));
+        }
+        free(q);
+        return ids;
+    };
+    // The display's attributes of a window as the direct client sees them,
+    // its own mask left out (it selects on the plain window only).
+    auto attributes = [&](uint32_t id) {
+        xcb_get_window_attributes_reply_t reply = {};
+        auto *a = xcb_get_window_attributes_reply(direct.c, xcb_get_window_attributes(direct.c, id),
+                                                  nullptr);
+        if (a)
+            reply = *a;
+        free(a);
+        reply.sequence = 0;
+        reply.your_event_mask = 0;
+        return reply;
+    };
+    const uint32_t exposeAndKeys = XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_KEY_RELEASE |
+                                   XCB_EVENT_MASK_STRUCTURE_NOTIFY,
+                   buttons = XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_POINTER_MOTION;
+    struct Step {
+        const char *what;
+        uint32_t mask;
+        std::vector<uint32_t> values; // in the mask's order
+        uint32_t displayMask;         // all-event-masks the display reports after
+    } steps[] = {
+        {"save-under and an event mask",
+         XCB_CW_SAVE_UNDER | XCB_CW_EVENT_MASK,
+         {1, exposeAndKeys},
+         exposeAndKeys},
+        {"a pixel, override-redirect, save-under, the mask, do-not-propagate",
+         XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_SAVE_UNDER | XCB_CW_EVENT_MASK |
+             XCB_CW_DONT_PROPAGATE,
+         {0x123456, 1, 0, buttons, XCB_EVENT_MASK_KEY_PRESS},
+         buttons},
+        {"save-under and no event mask", XCB_CW_SAVE_UNDER | XCB_CW_EVENT_MASK, {1, 0}, 0},
+        {"save-under and the mask again",
+         XCB_CW_SAVE_UNDER | XCB_CW_EVENT_MASK,
+         {0, exposeAndKeys},
+         exposeAndKeys},
+    };
+    std::vector<uint32_t> before = topLevels();
+    uint32_t proxied = client.id(), plain = direct.id();
+    const Step &first = steps[0];
+    ASSERT_EQ(client.check(client.window(proxied, client.root(), 5, 5, 50, 50, 0, 1, first.mask,
+                                         first.values.data())),
+              0);
+    ASSERT_EQ(direct.check(direct.window(plain, direct.root(), 5, 5, 50, 50, 0, 1, first.mask,
+                                         first.values.data())),
+              0);
+    uint32_t onDisplay = 0;
+    for (uint32_t id : topLevels())
+        if (id != plain && std::find(before.begin(), before.end(), id) == before.end())
+            onDisplay = id;
+    ASSERT_NE(onDisplay, 0u) << "the proxied window on the display";
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.what);
+        if (&step != &first) {
+            ASSERT_EQ(client.check(xcb_change_window_attributes_checked(client.c, proxied,
+                                                                        step.mask,
+                                                                        step.values.data())),
+                      0);
+            ASSERT_EQ(direct.check(xcb_change_window_attributes_checked(direct.c, plain, step.mask,
+                                                                        step.values.data())),
+                      0);
+        }
+        client.sync();
+        xcb_get_window_attributes_reply_t through = attributes(onDisplay), own = attributes(plain);
+        EXPECT_EQ(through.all_event_masks, step.displayMask);
+        EXPECT_EQ(own.all_event_masks, step.displayMask);
+        EXPECT_EQ(through.save_under,
+                  step.values[std::popcount(step.mask & (XCB_CW_SAVE_UNDER - 1))]);
+        EXPECT_EQ(through.override_redirect, own.override_redirect);
+        EXPECT_EQ(through.do_not_propagate_mask, own.do_not_propagate_mask);
+    }
 }
 
 // ---- Errors ----

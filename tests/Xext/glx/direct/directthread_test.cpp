@@ -1,7 +1,9 @@
 // Xext/glx/direct/directthread_test.cpp - frames handed to the GL thread: which
 // GLXRender bodies may go, that a frame drawn there is what the main thread
-// reads back once it settled it, that the client waits meanwhile, and that
-// what the thread logs is written by the main thread.
+// reads back once it settled it, that the client waits meanwhile, that
+// what the thread logs is written by the main thread, that a swap under a
+// recording has shown its frame when it returns, and the turns in which the
+// clients that waited for frames are read again.
 #include <gtest/gtest.h>
 
 
@@ -9,9 +11,13 @@
 #include <string>
 #include <vector>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <X11/Xproto.h>
 // After Xproto.h: the GLX layouts use the X protocol's CARD types.
 #include <GL/glxproto.h>
+#include <X11/Xutil.h>
 
 #include "Proxy/road/clientconnection.h"
 #include "Proxy/road/xproto.h"
@@ -22,7 +28,9 @@
 #include "Xext/glx/direct/renderbody.h"
 #include "Xext/glx/glwindowsuite.h"
 #include "Xext/glx/tags.h"
+#include "Xext/trell/trell.h"
 #include "Proxy/xcore.h"
+#include "runtime/buffer.h"
 #include "runtime/logging.h"
 #include "runtime/orders.h"
 #include "support/logcapture.h"
@@ -308,4 +316,177 @@ TEST_F(DirectThread, WorkOnWhatFramesReadWaitsUntilTheThreadIsIdle)
     for (int pass = 0; pass < 500 && dGLContextOfHandle(instance, other); pass++)
         loopPass(20);
     EXPECT_EQ(dGLContextOfHandle(instance, other), nullptr) << "freed once the thread is idle";
+}
+
+// ---- Turns ----
+
+namespace {
+
+constexpr uint8_t turnsGlxMajor = 150, readMajor = 200;
+std::vector<uint32_t> readLog; // the clients whose requests ran, in order
+
+int recordRead(uint8_t *, uint32_t)
+{
+    readLog.push_back(currentClient->index);
+    return 0;
+}
+
+// The frame owner and two more clients, each on a socket of its own, in the
+// client list in that order; a client's request of major 200 names it in
+// readLog once the loop read it. Clients that waited for frames are read
+// again in turns, one a pass, in the order the turns were given: that order
+// is readLog's.
+class DirectThreadTurns : public DirectThread {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NO_FATAL_FAILURE(DirectThread::SetUp());
+        dGLInstallRequestHooks(turnsGlxMajor);
+        savedHandler = proxyState->requestHandlers[readMajor];
+        proxyState->requestHandlers[readMajor] = recordRead;
+        readLog.clear();
+        a.index = 6;
+        b.index = 7;
+        client.next = &a;
+        a.prev = &client;
+        a.next = &b;
+        b.prev = &a;
+        client.prev = &b;
+        ProxyClient *all[] = {&client, &a, &b};
+        for (int i = 0; i < 3; i++) {
+            int fds[2];
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+            transports[i].fd = fds[0];
+            peers[i] = fds[1];
+            all[i]->transport = &transports[i];
+            all[i]->parser.state = 4;
+        }
+    }
+    void TearDown() override
+    {
+        dGLSettle(instance);
+        dGLRemoveRequestHooks();
+        proxyState->requestHandlers[readMajor] = savedHandler;
+        for (ProxyClient *c : {&client, &a, &b}) {
+            loopCancel(c->readOrder);
+            loopCancel(c->hangUpOrder);
+            c->readOrder = c->hangUpOrder = nullptr;
+            bufConsume(&c->input, c->input.length);
+            c->transport = nullptr;
+        }
+        for (int i = 0; i < 3; i++) {
+            close(transports[i].fd);
+            close(peers[i]);
+        }
+        client.next = nullptr;
+        client.prev = &client;
+        DirectThread::TearDown();
+    }
+    // A frame of the owner on the GL thread.
+    void frameOf(ProxyClient *owner)
+    {
+        Body red;
+        red.command(clearColor, {f(1), f(0), f(0), f(1)}).command(clear, {GL_COLOR_BUFFER_BIT});
+        currentClient = owner;
+        dGLRender(instance, tag, red.begin(), red.end());
+        currentClient = &client;
+        ASSERT_EQ(owner->glFramesAhead, 1u) << "handed over";
+    }
+    // The client's request waits in its input: a GLX request behind another
+    // client's frames, anything behind its own. What it holds then is the
+    // request that names it once read.
+    void waits(ProxyClient *c, bool glx = true)
+    {
+        const uint8_t single[] = {turnsGlxMajor, X_GLsop_GetError, 2, 0, 1, 0, 0, 0},
+                      core[] = {43, 0, 1, 0};
+        EXPECT_TRUE(glx ? xprotoRequestWaits(c, single, sizeof single)
+                        : xprotoRequestWaits(c, core, sizeof core))
+            << "client " << c->index;
+        EXPECT_EQ(c->readOrder, nullptr) << "client " << c->index << " is not read";
+        c->parser.yielded = 1;
+        const uint8_t named[] = {readMajor, 0, 1, 0};
+        if (!c->input.length) {
+            ASSERT_TRUE(bufAppend(named, sizeof named, &c->input));
+        }
+    }
+    // The clients read once the GL thread's queue ran empty, as the loop
+    // learns it, until count of them were.
+    std::vector<uint32_t> readOnceIdle(size_t count)
+    {
+        readLog.clear();
+        for (int pass = 0; pass < 1000 && readLog.size() < count; pass++)
+            loopPass(20);
+        // A pass more: a client read twice or one read too many shows.
+        loopPass(0);
+        return readLog;
+    }
+    ProxyClient a = {}, b = {};
+    ConnTransport transports[3] = {};
+    int peers[3] = {-1, -1, -1};
+    RequestHandler *savedHandler = nullptr;
+};
+
+} // namespace
+
+// The clients waiting behind a client's frames are read in the order they
+// began to wait, whatever their places in the client list, and one asked
+// again keeps its place; the owner, whose own frames held it, comes after
+// them all.
+TEST_F(DirectThreadTurns, WaitersAreReadInTheOrderTheyBeganThenTheOwner)
+{
+    ASSERT_NO_FATAL_FAILURE(frameOf(&client));
+    waits(&b);
+    waits(&client, false);
+    waits(&a);
+    waits(&b); // its request asked once more, as when it is re-parsed
+    EXPECT_EQ(readOnceIdle(3), (std::vector<uint32_t>{7, 6, 5}));
+}
+
+// A client that waited, was read, handed over frames and waits again has
+// spent its place: one that began waiting meanwhile (behind its frames) is
+// read first.
+TEST_F(DirectThreadTurns, AClientThatDrewInBetweenQueuesBehindOneThatWaitedMeanwhile)
+{
+    ASSERT_NO_FATAL_FAILURE(frameOf(&client));
+    waits(&a);
+    ASSERT_EQ(readOnceIdle(1), (std::vector<uint32_t>{6}));
+    ASSERT_NO_FATAL_FAILURE(frameOf(&a));
+    waits(&b);
+    ASSERT_EQ(readOnceIdle(1), (std::vector<uint32_t>{7}));
+    ASSERT_NO_FATAL_FAILURE(frameOf(&client));
+    waits(&a);
+    waits(&b);
+    EXPECT_EQ(readOnceIdle(2), (std::vector<uint32_t>{7, 6}));
+}
+
+// A recording reads a frame as soon as its swap returns: while one runs, a
+// swap is not handed to the GL thread, and when it returns the window on the
+// display shows the frame, the frames before it having run first.
+TEST_F(DirectThread, WhileARecordingRunsASwapHasShownItsFrameWhenItReturns)
+{
+    XMapWindow(display, window);
+    XSync(display, False);
+    struct Recording {
+        Recording() { recordingCount++; }
+        ~Recording() { recordingCount--; }
+    };
+    const float shades[] = {1, 0.5f};
+    for (float shade : shades) {
+        SCOPED_TRACE(shade);
+        Body frame;
+        frame.command(clearColor, {f(0), f(shade), f(0), f(1)})
+            .command(clear, {GL_COLOR_BUFFER_BIT});
+        dGLRender(instance, tag, frame.begin(), frame.end());
+        ASSERT_EQ(client.glFramesAhead, 1u) << "a frame goes there while a recording runs";
+        Recording recording;
+        dGLSwapBuffers(instance, tag, uint32_t(window));
+        EXPECT_EQ(client.glFramesAhead, 0u) << "the swap ran here, after the frame";
+        EXPECT_FALSE(dGLBusy(instance));
+        XImage *image = XGetImage(display, window, side / 2, side / 2, 1, 1, AllPlanes, ZPixmap);
+        ASSERT_NE(image, nullptr);
+        unsigned long pixel = XGetPixel(image, 0, 0);
+        XDestroyImage(image);
+        EXPECT_NEAR(double((pixel >> 8) & 0xff), 255 * shade, 2) << std::hex << pixel;
+        EXPECT_EQ(pixel & 0xff00ff, 0u) << std::hex << pixel;
+    }
 }
