@@ -3,6 +3,10 @@
 // executors run there once the thread has taken a request.
 #include "Xext/glx/direct/directthread.h"
 
+#include "Xext/glx/direct/directtags.h"
+#include "Xext/glx/direct/instance.h"
+#include "xhelpers/xtarget.h"
+
 bool dGLDetachRender(DglInstance *, uint32_t, const uint8_t *, const uint8_t *, bool)
 {
     return false;
@@ -32,4 +36,21 @@ bool dGLSingleDetachable(uint8_t)
 bool dGLDetachRequest(DglInstance *, uint32_t, const uint8_t *, uint32_t, DglRequestRunner)
 {
     return false;
+}
+void dGLWhenIdle(DglInstance *, std::function<void()> work)
+{
+    work();
+}
+DglEntryPoints &dGLEnter(DglInstance *instance, uint32_t tag)
+{
+    if (tag != instance->currentTag)
+        dGLMakeCurrent(instance, tag);
+    return instance->entryPoints;
+}
+// The budget sizes a window a context is bound to under a trap of the
+// display's errors; the fuzzers bind none.
+void xtgtTrapErrors(Display *) {}
+int xtgtUntrapErrors()
+{
+    return 0;
 }

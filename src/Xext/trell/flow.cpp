@@ -494,6 +494,17 @@ int trellCheckStopHotkey(const XEvent *event)
     return 0;
 }
 
+bool trellIsStopHotkey(Display *display, uint32_t key, uint32_t state)
+{
+    for (Recording *recording = trellRecordings; recording; recording = recording->next) {
+        Hotkey hotkey{recording->hotkeyModifiers, recording->hotkeyKeycode, NULL, NULL};
+        if (!recording->ended && (hotkey.keycode != 1 || hotkey.modifiers != 0) &&
+            xrcHotkeyMatches(&hotkey, display, key, state))
+            return true;
+    }
+    return false;
+}
+
 // ---- Indicator ----
 
 static Window indicatorWindow;

@@ -12,6 +12,7 @@ struct ColorItem;
 struct ExtensionRecord;
 struct CursorImage;
 struct DisplayLink;
+typedef struct _XDisplay Display;
 struct Head;
 struct MetaScreen;
 struct ProxyColormap;
@@ -125,6 +126,10 @@ void trellRecordButtonEvent(const uint8_t *event);
 // key event of a client. Called only while a Recording exists.
 void trellRecordKeyState(uint32_t device, uint32_t keycode, uint32_t keysym, int pressed,
                          int source);
+// The key with the modifiers in state is a running Recording's stop hotkey:
+// the proxy's own key (grabbed on its connection, so no client ever sees
+// it), no key of the session.
+bool trellIsStopHotkey(Display *display, uint32_t key, uint32_t state);
 
 // ---- Description taps ----
 // Called only while a Recording exists.
