@@ -92,8 +92,8 @@ constexpr RequestLength listOf8(uint32_t bytes)
 // order); it checks the counts behind the fixed part itself.
 struct CoreRequestRow {
     uint8_t major;
-    const char *name;         // requestNames
-    const char *layout;       // SwapLayout of the request
+    const char *name;   // requestNames
+    const char *layout; // SwapLayout of the request
     RequestLength length;
     RequestHandler *handler = NULL; // NULL: nothing after the shared steps
     const char *replyLayout = NULL; // NULL: the request has no reply
@@ -101,30 +101,30 @@ struct CoreRequestRow {
 };
 
 struct PointerGrabState {
-    ProxyClient *client;        // NULL: no active pointer grab
+    ProxyClient *client; // NULL: no active pointer grab
     ProxyWindow *confineTo;
-    ProxyCursor *cursor;        // referenced while the grab holds it
+    ProxyCursor *cursor; // referenced while the grab holds it
     uint32_t window;
     uint32_t eventMask;
     uint32_t time;
     uint8_t ownerEvents;
-    uint8_t passive;            // activated by a passive grab
-    uint8_t button = 0;         // the press that activated a passive grab
-    uint32_t number = 0;        // counts the grabs: tells one from the next
-    uint8_t watched = 0;        // its end comes from the buttons the display holds
+    uint8_t passive;     // activated by a passive grab
+    uint8_t button = 0;  // the press that activated a passive grab
+    uint32_t number = 0; // counts the grabs: tells one from the next
+    uint8_t watched = 0; // its end comes from the buttons the display holds
 };
 
 struct KeyboardGrabState {
-    ProxyClient *client;        // NULL: no active keyboard grab
+    ProxyClient *client; // NULL: no active keyboard grab
     uint32_t window;
-    uint32_t key;               // the activating key of a passive grab
+    uint32_t key; // the activating key of a passive grab
     uint32_t time;
     uint8_t ownerEvents;
     uint8_t passive;
 };
 
 struct FreezeState {
-    ProxyClient *client;        // NULL: not frozen
+    ProxyClient *client; // NULL: not frozen
     uint8_t mode;
 };
 
@@ -150,12 +150,12 @@ struct ExtensionSlots {
     ExtensionRecord *allplanesRecord;
     ExtensionRecord *bigreqRecord;
     ExtensionRecord *dbeRecord;
-    DbeBackBuffer *dbeBackBuffers;  // DbeBackBuffer::next
+    DbeBackBuffer *dbeBackBuffers; // DbeBackBuffer::next
     ExtensionRecord *dpmsRecord;
     ExtensionRecord *fbpmRecord;
     GlxGlobals glx;
     ExtensionRecord *mbufRecord;
-    uint8_t mbufOpcode;             // writes the DOUBLE-BUFFER emulation's requests
+    uint8_t mbufOpcode; // writes the DOUBLE-BUFFER emulation's requests
     MbufWindow *mbufWindows;
     uint32_t mbufBufferCount;
     ExtensionRecord *mitssRecord;
@@ -190,7 +190,7 @@ struct ExtensionRows {
 };
 
 struct ProxyState {
-    MetaScreen *metaScreens;     // MetaScreen::next, in screen-number order
+    MetaScreen *metaScreens; // MetaScreen::next, in screen-number order
     uint32_t metaScreenCount;
     uint32_t maxRequestBytes;    // largest request without BIG-REQUESTS
     uint32_t maxBigRequestBytes; // largest BIG-REQUESTS request; only ever lowered
@@ -200,9 +200,9 @@ struct ProxyState {
     Head *pointerHead;
     int32_t pointerX;
     int32_t pointerY;
-    ProxyCursor *pointerCursor;  // the cursor shown at the pointer
-    uint32_t motionBufferSize;   // smallest of the displays; all ones before any
-    uint32_t pointerButtons;     // state bits 0x1F00 last seen
+    ProxyCursor *pointerCursor; // the cursor shown at the pointer
+    uint32_t motionBufferSize;  // smallest of the displays; all ones before any
+    uint32_t pointerButtons;    // state bits 0x1F00 last seen
     PointerGrabState pointerGrab;
     FreezeState pointerFreeze;
     // Poll intervals (ms) in the order added; the array grows as polls
@@ -211,19 +211,19 @@ struct ProxyState {
     uint32_t pointerPollCount;
     uint32_t pointerPollCapacity;
     uint32_t pointerPollSmallest;
-    uint8_t pointerPollReplied;  // a poll's QueryPointer reply arrived
+    uint8_t pointerPollReplied; // a poll's QueryPointer reply arrived
     Order *pointerPollTimer;
     uint32_t minKeycode;
-    uint32_t maxKeycode;         // minKeycode + keycodeCount - 1
-    uint32_t keycodeCount;       // 248, then the smallest of the displays
-    uint32_t modifierState;      // state bits 0x60FF last seen
-    uint32_t serverTime;         // latest display time stamp seen; only grows
+    uint32_t maxKeycode;    // minKeycode + keycodeCount - 1
+    uint32_t keycodeCount;  // 248, then the smallest of the displays
+    uint32_t modifierState; // state bits 0x60FF last seen
+    uint32_t serverTime;    // latest display time stamp seen; only grows
     KeyboardGrabState keyboardGrab;
     FreezeState keyboardFreeze;
     PixmapFormat pixmapFormats[256];
     uint32_t pixmapFormatCount;
-    ProxyFont *proxyFonts;       // ProxyFont::next
-    ProxyPixmap *zombiePixmaps;  // freed ids still referenced; ProxyPixmap::zombieNext
+    ProxyFont *proxyFonts;      // ProxyFont::next
+    ProxyPixmap *zombiePixmaps; // freed ids still referenced; ProxyPixmap::zombieNext
     // resRowCount rows (resource.h) in storage of their own, so that Xlib's
     // macros stay out of every dispatcher; row 0: the ids of no client.
     ResourceRow *resourceRows;
@@ -287,8 +287,7 @@ void xcoreInstallDrawHandlers();
 void xcoreApplyGCValues(ProxyGC *gc, uint32_t valueMask, const uint8_t *values);
 // The font shifts of a PolyText item list (charBytes 1 or 2) applied to the
 // GC; the walk ends at an element that runs past length.
-void xcoreFollowFontShifts(ProxyGC *gc, const uint8_t *items, uint32_t length,
-                           uint32_t charBytes);
+void xcoreFollowFontShifts(ProxyGC *gc, const uint8_t *items, uint32_t length, uint32_t charBytes);
 // The data bytes of a PutImage of that format, depth and size in the
 // layout of the proxy's setup reply, unpadded; UINT64_MAX for a ZPixmap
 // depth without a pixmap format.
@@ -344,8 +343,16 @@ int xcorePassReply(uint8_t *reply, uint32_t length);
 
 // Indexes of ProxyClient::recordTypes: a request's class for the recorder.
 enum RecordClass {
-    recordBell, recordDrawing, recordInputControl, recordQueries, recordState,
-    recordReplies, recordButtons, recordKeys, recordEvents, recordErrors,
+    recordBell,
+    recordDrawing,
+    recordInputControl,
+    recordQueries,
+    recordState,
+    recordReplies,
+    recordButtons,
+    recordKeys,
+    recordEvents,
+    recordErrors,
 };
 
 // The steps every request takes are inline: a flood of small requests pays
@@ -393,14 +400,11 @@ inline bool xcoreCheckLength(const uint8_t *request, uint32_t length, uint64_t e
 // Count, then the length rule of a row, and its swap; false after
 // BadLength. A list's minimum is checked before the swap and its whole items
 // after it; the swap stays within the request either way.
-inline bool xcoreBeginRow(uint8_t *request, uint32_t length, RequestLength rule,
-                          const char *layout)
+inline bool xcoreBeginRow(uint8_t *request, uint32_t length, RequestLength rule, const char *layout)
 {
     switch (rule.rule) {
-    case lengthExact:
-        return xcoreBeginFixed(request, length, rule.bytes, layout);
-    case lengthAtLeast:
-        return xcoreBeginVariable(request, length, rule.bytes, layout);
+    case lengthExact: return xcoreBeginFixed(request, length, rule.bytes, layout);
+    case lengthAtLeast: return xcoreBeginVariable(request, length, rule.bytes, layout);
     case lengthListOf8:
         return xcoreBeginVariable(request, length, rule.bytes, layout) &&
                xcoreCheckLength(request, length, length & ~7u);
@@ -421,8 +425,8 @@ void *xcoreLookup(uint32_t id, uint32_t kind, uint8_t errorCode, const uint8_t *
 inline uint8_t *xcoreForward(const uint8_t *request, uint32_t length)
 {
     ProxyClient *client = currentClient;
-    uint8_t *copy = client->linkCount ? xproxyForwardRequest(request, length, client->links[0])
-                                      : NULL;
+    uint8_t *copy =
+        client->linkCount ? xproxyForwardRequest(request, length, client->links[0]) : NULL;
     return copy ? copy : xcoreRefuseForward(request, length);
 }
 // The same for a handler that reads its request no more once forwarded: a
@@ -431,8 +435,8 @@ inline uint8_t *xcoreForward(const uint8_t *request, uint32_t length)
 inline uint8_t *xcoreForwardInPlace(uint8_t *request, uint32_t length)
 {
     ProxyClient *client = currentClient;
-    uint8_t *copy = client->linkCount ? xproxyForwardInPlace(request, length, client->links[0])
-                                      : NULL;
+    uint8_t *copy =
+        client->linkCount ? xproxyForwardInPlace(request, length, client->links[0]) : NULL;
     return copy ? copy : xcoreRefuseForward(request, length);
 }
 // Pending data for the reply of the request that xcoreForward has just

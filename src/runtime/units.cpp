@@ -15,17 +15,20 @@
 #include "runtime/memory.h"
 #include "runtime/timeval.h"
 
-static bool isSpace(char c) {
+static bool isSpace(char c)
+{
     return isspace(static_cast<unsigned char>(c));
 }
 
-static bool isDigit(char c) {
+static bool isDigit(char c)
+{
     return isdigit(static_cast<unsigned char>(c));
 }
 
 // A non-negative real as an unsigned 64-bit count, truncated; false for
 // NaN, negative values and values beyond 2^64 (whose conversion is undefined).
-static bool toU64(double value, uint64_t *out) {
+static bool toU64(double value, uint64_t *out)
+{
     if (!(value >= 0) || value >= 18446744073709551616.0)
         return false;
     *out = uint64_t(value);
@@ -44,7 +47,8 @@ struct DurationStep {
 };
 
 // (n + add) / d without the overflow of n + add near the type's limit.
-static uint64_t roundedDiv(uint64_t n, uint64_t d, uint64_t add) {
+static uint64_t roundedDiv(uint64_t n, uint64_t d, uint64_t add)
+{
     return n / d + (n % d + add) / d;
 }
 
@@ -57,7 +61,8 @@ static const DurationStep secondSteps[] = {
     {0, 31536000, 15767999, "%d years"},
 };
 
-const char *timeDurationText(int32_t seconds) {
+const char *timeDurationText(int32_t seconds)
+{
     static char text[50];
     if (seconds < 180) {
         snprintf(text, sizeof text, "%d sec.", seconds < 0 ? 0 : seconds);
@@ -80,7 +85,8 @@ static const DurationStep msSteps[] = {
     {0, 31536000000, 15767999999, "%d years"},
 };
 
-const char *timeDurationMsText(uint64_t ms) {
+const char *timeDurationMsText(uint64_t ms)
+{
     char *text = msgRingAlloc(20);
     if (ms < 2000) {
         snprintf(text, 20, "%u ms", unsigned(ms));
@@ -98,7 +104,8 @@ const char *timeDurationMsText(uint64_t ms) {
     return text;
 }
 
-const char *timeNsText(int64_t ns) {
+const char *timeNsText(int64_t ns)
+{
     char *text = msgRingAlloc(64);
     if (ns < 1000)
         snprintf(text, 64, "%lld nanoseconds", static_cast<long long>(ns));
@@ -115,7 +122,8 @@ const char *timeNsText(int64_t ns) {
     return text;
 }
 
-const char *timeClockText(uint32_t seconds) {
+const char *timeClockText(uint32_t seconds)
+{
     char *text = msgRingAlloc(40);
     if (seconds < 60)
         snprintf(text, 40, "%u", seconds);
@@ -127,13 +135,15 @@ const char *timeClockText(uint32_t seconds) {
 }
 
 // Appends strftime of t's local date; false when t cannot be broken down.
-static bool appendLocalDate(char *text, size_t size, const char *format, time_t t) {
+static bool appendLocalDate(char *text, size_t size, const char *format, time_t t)
+{
     size_t used = strlen(text);
     struct tm *tm = localtime(&t);
     return tm && strftime(text + used, size - used, format, tm) > 0;
 }
 
-const char *timeDateRangeText(time_t first, time_t second) {
+const char *timeDateRangeText(time_t first, time_t second)
+{
     static char text[30];
     text[0] = '\0';
     appendLocalDate(text, sizeof text, "%d%b%Y-", first);
@@ -144,7 +154,8 @@ const char *timeDateRangeText(time_t first, time_t second) {
     return text;
 }
 
-const char *timeGreeting(const char *name, time_t t) {
+const char *timeGreeting(const char *name, time_t t)
+{
     char *text = msgRingAlloc(256);
     struct tm *tm = t ? localtime(&t) : NULL;
     int hour = tm ? tm->tm_hour : -1;
@@ -159,7 +170,8 @@ const char *timeGreeting(const char *name, time_t t) {
     return text;
 }
 
-const char *timeFarewell(const char *name) {
+const char *timeFarewell(const char *name)
+{
     char *text = msgRingAlloc(256);
     snprintf(text, 256, "Good bye %s", name);
     return text;
@@ -174,26 +186,40 @@ struct UnitWord {
 
 static const UnitWord msWords[] = {
     {"ms", 1},
-    {"seconds", 1000}, {"second", 1000}, {"sec.", 1000}, {"sec", 1000}, {"s", 1000},
-    {"minutes", 60000}, {"minute", 60000}, {"min.", 60000}, {"min", 60000}, {"m", 60000},
-    {"hours", 3600000}, {"hour", 3600000}, {"h", 3600000},
-    {"days", 86400000}, {"day", 86400000}, {"d", 86400000},
-    {"weeks", 604800000}, {"week", 604800000},
+    {"seconds", 1000},
+    {"second", 1000},
+    {"sec.", 1000},
+    {"sec", 1000},
+    {"s", 1000},
+    {"minutes", 60000},
+    {"minute", 60000},
+    {"min.", 60000},
+    {"min", 60000},
+    {"m", 60000},
+    {"hours", 3600000},
+    {"hour", 3600000},
+    {"h", 3600000},
+    {"days", 86400000},
+    {"day", 86400000},
+    {"d", 86400000},
+    {"weeks", 604800000},
+    {"week", 604800000},
     // A month and a year are both thirty days here.
-    {"months", 2592000000.0}, {"month", 2592000000.0},
-    {"years", 2592000000.0}, {"year", 2592000000.0},
+    {"months", 2592000000.0},
+    {"month", 2592000000.0},
+    {"years", 2592000000.0},
+    {"year", 2592000000.0},
     {NULL, 0},
 };
 
 static const UnitWord secondWords[] = {
-    {"seconds", 1}, {"second", 1}, {"sec.", 1}, {"sec", 1}, {"s", 1},
-    {"minutes", 60}, {"minute", 60}, {"min.", 60}, {"min", 60}, {"m", 60},
-    {"hours", 3600}, {"hour", 3600}, {"h", 3600},
-    {"days", 86400}, {"day", 86400}, {"d", 86400},
-    {NULL, 0},
+    {"seconds", 1}, {"second", 1},   {"sec.", 1},    {"sec", 1},   {"s", 1},        {"minutes", 60},
+    {"minute", 60}, {"min.", 60},    {"min", 60},    {"m", 60},    {"hours", 3600}, {"hour", 3600},
+    {"h", 3600},    {"days", 86400}, {"day", 86400}, {"d", 86400}, {NULL, 0},
 };
 
-static const UnitWord *findUnitWord(const UnitWord *words, const char *word) {
+static const UnitWord *findUnitWord(const UnitWord *words, const char *word)
+{
     for (; words->word; words++) {
         if (strcasecmp(words->word, word) == 0)
             return words;
@@ -202,16 +228,19 @@ static const UnitWord *findUnitWord(const UnitWord *words, const char *word) {
 }
 
 // The float product of the parsers, truncated into *ms.
-static int storeMs(float number, float factor, uint64_t *ms) {
+static int storeMs(float number, float factor, uint64_t *ms)
+{
     return toU64(number * factor, ms) ? 1 : 0;
 }
 
 // Whether a form read by sscanf up to n leaves nothing but blanks.
-static bool readWhole(const char *text, int n) {
+static bool readWhole(const char *text, int n)
+{
     return n > 0 && text[n + int(strspn(text + n, " \t"))] == '\0';
 }
 
-int timeParse(const char *text, uint64_t *ms) {
+int timeParse(const char *text, uint64_t *ms)
+{
     if (!text)
         return 0;
     // Fields of at most nine digits, each form read whole: %u would cut a
@@ -253,7 +282,8 @@ int timeParse(const char *text, uint64_t *ms) {
     return storeMs(number, 1000.0f, ms);
 }
 
-static int storeSeconds(double value, int32_t *seconds) {
+static int storeSeconds(double value, int32_t *seconds)
+{
     value = std::trunc(value);
     if (!(value >= -2147483648.0 && value <= 2147483647.0))
         return 0;
@@ -261,7 +291,8 @@ static int storeSeconds(double value, int32_t *seconds) {
     return 1;
 }
 
-int timeParseSeconds(const char *text, int32_t *seconds) {
+int timeParseSeconds(const char *text, int32_t *seconds)
+{
     if (!text)
         return 0;
     float h, m, s;
@@ -285,20 +316,22 @@ struct DateFields {
     int year, month, day, hour, minute, second;
 };
 
-static bool clockFieldsValid(int hour, int minute, int second) {
-    return hour >= 0 && hour <= 23 && minute >= 0 && minute <= 59 && second >= 0 &&
-           second <= 59;
+static bool clockFieldsValid(int hour, int minute, int second)
+{
+    return hour >= 0 && hour <= 23 && minute >= 0 && minute <= 59 && second >= 0 && second <= 59;
 }
 
 // A day that its month lacks (31 April) is refused, not moved into the next
 // month as mktime would.
-static bool dateFieldsValid(const DateFields &f) {
+static bool dateFieldsValid(const DateFields &f)
+{
     return f.year >= 1970 && f.month >= 1 && f.month <= 12 && f.day >= 1 &&
            f.day <= timeDaysInMonth(f.month, f.year) &&
            clockFieldsValid(f.hour, f.minute, f.second);
 }
 
-static struct tm dateTm(const DateFields &f) {
+static struct tm dateTm(const DateFields &f)
+{
     struct tm tm = {};
     tm.tm_year = f.year - 1900;
     tm.tm_mon = f.month - 1;
@@ -311,7 +344,8 @@ static struct tm dateTm(const DateFields &f) {
 }
 
 // The fields as local time, daylight saving left to the C library.
-static bool makeLocal(const DateFields &f, time_t *result) {
+static bool makeLocal(const DateFields &f, time_t *result)
+{
     if (!dateFieldsValid(f))
         return false;
     struct tm tm = dateTm(f);
@@ -323,7 +357,8 @@ static bool makeLocal(const DateFields &f, time_t *result) {
 }
 
 // A zone word "Z", "+hh:mm" or "-hh:mm" as seconds ahead of UTC.
-static bool zoneOffset(const char *word, long *z) {
+static bool zoneOffset(const char *word, long *z)
+{
     unsigned hours, minutes;
     if (strcmp(word, "Z") == 0)
         *z = 0;
@@ -338,7 +373,8 @@ static bool zoneOffset(const char *word, long *z) {
 
 // The stated clock time read in the stated zone. The result does not depend
 // on the local zone nor on the season in which the text is read.
-static bool parseZoned(const char *text, time_t *result) {
+static bool parseZoned(const char *text, time_t *result)
+{
     DateFields f;
     char word[64];
     long z;
@@ -358,7 +394,8 @@ static bool parseZoned(const char *text, time_t *result) {
 // Reads a "y-m-d", "m/d/y" or "d.m.y" date (`order` tells which field is
 // which) with "h:m:s", with "h:m" or alone: the first of the three forms whose
 // fields all convert and pass the checks.
-static bool parseDate(const char *text, const char *sep, const int order[3], time_t *result) {
+static bool parseDate(const char *text, const char *sep, const int order[3], time_t *result)
+{
     char full[40], minutes[40], bare[20];
     snprintf(full, sizeof full, "%%d%s%%d%s%%d %%d:%%d:%%d", sep, sep);
     snprintf(minutes, sizeof minutes, "%%d%s%%d%s%%d %%d:%%d", sep, sep);
@@ -382,7 +419,8 @@ static bool parseDate(const char *text, const char *sep, const int order[3], tim
 
 // True when the text at `rest` is white space and then exactly the word
 // `upper` or its lower-case twin.
-static bool trailingWord(const char *rest, const char *upper, const char *lower) {
+static bool trailingWord(const char *rest, const char *upper, const char *lower)
+{
     if (!isSpace(*rest))
         return false;
     while (isSpace(*rest))
@@ -394,10 +432,12 @@ static bool trailingWord(const char *rest, const char *upper, const char *lower)
 
 // "m/d/y h:m" followed by AM or PM. 12 AM is the hour after midnight, 12 PM
 // noon.
-static bool parseMeridiem(const char *text, time_t *result) {
+static bool parseMeridiem(const char *text, time_t *result)
+{
     DateFields f = {};
     int end = -1;
-    if (sscanf(text, "%d/%d/%d %d:%d%n", &f.month, &f.day, &f.year, &f.hour, &f.minute, &end) != 5 ||
+    if (sscanf(text, "%d/%d/%d %d:%d%n", &f.month, &f.day, &f.year, &f.hour, &f.minute, &end) !=
+            5 ||
         end < 0)
         return false;
     if (trailingWord(text + end, "AM", "am")) {
@@ -413,7 +453,8 @@ static bool parseMeridiem(const char *text, time_t *result) {
 }
 
 // "h:m:s" or "h:m" as seconds since midnight.
-static bool parseTimeOfDay(const char *text, time_t *result) {
+static bool parseTimeOfDay(const char *text, time_t *result)
+{
     int hour, minute, second;
     bool ok = sscanf(text, "%d:%d:%d", &hour, &minute, &second) == 3 &&
               clockFieldsValid(hour, minute, second);
@@ -426,7 +467,8 @@ static bool parseTimeOfDay(const char *text, time_t *result) {
     return ok;
 }
 
-int timeParseDate(const char *text, time_t *result) {
+int timeParseDate(const char *text, time_t *result)
+{
     static const int yearMonthDay[3] = {0, 1, 2};
     static const int monthDayYear[3] = {2, 0, 1};
     static const int dayMonthYear[3] = {2, 1, 0};
@@ -445,7 +487,8 @@ int timeParseDate(const char *text, time_t *result) {
 
 // ---- Sizes, numbers and codes ----
 
-const char *unitByteSize(uint64_t bytes) {
+const char *unitByteSize(uint64_t bytes)
+{
     char *text = msgRingAlloc(30);
     if (bytes < 1024)
         snprintf(text, 30, bytes == 1 ? "%d byte" : "%d bytes", int(bytes));
@@ -461,20 +504,19 @@ const char *unitByteSize(uint64_t bytes) {
 }
 
 static const UnitWord sizeWords[] = {
-    {"Bytes", 1}, {"Byte", 1}, {"B", 1},
-    {"KiB", 1024}, {"KB", 1024}, {"K", 1024},
-    {"MiB", 1048576}, {"MB", 1048576}, {"M", 1048576},
-    {"GiB", 1073741824}, {"GB", 1073741824}, {"G", 1073741824},
-    {"Bit", 0.125}, {"Bits", 0.125},
-    {NULL, 0},
+    {"Bytes", 1},       {"Byte", 1},       {"B", 1},        {"KiB", 1024},   {"KB", 1024},
+    {"K", 1024},        {"MiB", 1048576},  {"MB", 1048576}, {"M", 1048576},  {"GiB", 1073741824},
+    {"GB", 1073741824}, {"G", 1073741824}, {"Bit", 0.125},  {"Bits", 0.125}, {NULL, 0},
 };
 
-static bool isTerabyteWord(const char *word) {
+static bool isTerabyteWord(const char *word)
+{
     return strcasecmp(word, "TiB") == 0 || strcasecmp(word, "TB") == 0 ||
            strcasecmp(word, "T") == 0;
 }
 
-int unitParseSize(const char *text, uint64_t *bytes) {
+int unitParseSize(const char *text, uint64_t *bytes)
+{
     if (!text)
         return 0;
     float number;
@@ -495,19 +537,22 @@ int unitParseSize(const char *text, uint64_t *bytes) {
     return unit && toU64(double(number) * unit->factor, bytes) ? 1 : 0;
 }
 
-const char *unitVersionText(GlVersionCode code) {
+const char *unitVersionText(GlVersionCode code)
+{
     char *text = msgRingAlloc(16);
     snprintf(text, 16, "%u.%u", code / 64, code % 64);
     return text;
 }
 
-const char *unitHexNumber(int32_t value) {
+const char *unitHexNumber(int32_t value)
+{
     char *text = msgRingAlloc(20);
     snprintf(text, 20, "0x%x", uint32_t(value));
     return text;
 }
 
-const char *unitU64Text(uint64_t value) {
+const char *unitU64Text(uint64_t value)
+{
     char *text = msgRingAlloc(64);
     char *p = text + 63;
     *p = '\0';
@@ -518,7 +563,8 @@ const char *unitU64Text(uint64_t value) {
     return p;
 }
 
-uint64_t unitParseU64(const char *text) {
+uint64_t unitParseU64(const char *text)
+{
     uint64_t value = 0;
     if (!text)
         return 0;
@@ -529,14 +575,16 @@ uint64_t unitParseU64(const char *text) {
     return value;
 }
 
-int32_t unitParseInt(const char *text) {
+int32_t unitParseInt(const char *text)
+{
     int value;
     if (!text || sscanf(text, "%i", &value) != 1)
         return 0;
     return value;
 }
 
-uint32_t unitParseUnsigned(const char *text) {
+uint32_t unitParseUnsigned(const char *text)
+{
     unsigned value;
     if (!text)
         return 0;
@@ -546,11 +594,13 @@ uint32_t unitParseUnsigned(const char *text) {
     return 0;
 }
 
-int unitParseBool(const char *text) {
+int unitParseBool(const char *text)
+{
     return text && (strcasecmp(text, "on") == 0 || strcasecmp(text, "true") == 0);
 }
 
-const char *unitFlagsText(uint32_t mask, const char *const *names) {
+const char *unitFlagsText(uint32_t mask, const char *const *names)
+{
     char *text = msgRingAlloc(256);
     if (mask == 0)
         return strcpy(text, "none");
@@ -565,7 +615,8 @@ const char *unitFlagsText(uint32_t mask, const char *const *names) {
     return text;
 }
 
-const char *unitRealText(double value, int minDecimals) {
+const char *unitRealText(double value, int minDecimals)
+{
     char work[400];
     int length = snprintf(work, sizeof work, "%.15f", value);
     char *point = strchr(work, '.');
@@ -585,7 +636,8 @@ const char *unitRealText(double value, int minDecimals) {
     return text;
 }
 
-const char *unitLengthText(double millimetres) {
+const char *unitLengthText(double millimetres)
+{
     static const double mile = 1609.344 * 1000, yard = 0.9144 * 1000, foot = 0.3048 * 1000;
     static char text[64];
     double x = millimetres;
@@ -613,9 +665,13 @@ const char *unitLengthText(double millimetres) {
     return text;
 }
 
-const char *unitLanguageName(const char *code) {
+const char *unitLanguageName(const char *code)
+{
     static const char *const languages[][2] = {
-        {"en", "English"}, {"de", "German"}, {"fr", "French"}, {"es", "Spanish"},
+        {"en", "English"},
+        {"de", "German"},
+        {"fr", "French"},
+        {"es", "Spanish"},
     };
     for (const auto &language : languages) {
         if (code && strcmp(code, language[0]) == 0)
@@ -624,7 +680,8 @@ const char *unitLanguageName(const char *code) {
     return "Unknown";
 }
 
-const char *unitCurrencyCode(const char *text) {
+const char *unitCurrencyCode(const char *text)
+{
     static const char *const codes[] = {
         "USD", "EUR", "CAD", "CHF", "GBP", "JPY", "RUB", "DKK", "SEK", "ISK",
         "NOK", "BGN", "CPY", "EEK", "HUF", "LTL", "LVL", "MTL", "PLN", "ROL",
@@ -641,7 +698,8 @@ const char *unitCurrencyCode(const char *text) {
 
 static const char hexDigits[] = "0123456789abcdef";
 
-const char *unitHexText(const void *bytes, size_t n) {
+const char *unitHexText(const void *bytes, size_t n)
+{
     const uint8_t *b = static_cast<const uint8_t *>(bytes);
     char *text = msgRingAlloc(2048);
     if (n > 1023)
@@ -654,7 +712,8 @@ const char *unitHexText(const void *bytes, size_t n) {
     return text;
 }
 
-static uint8_t hexValue(char c) {
+static uint8_t hexValue(char c)
+{
     if (c >= '0' && c <= '9')
         return uint8_t(c - '0');
     if (c >= 'a' && c <= 'f')
@@ -664,7 +723,8 @@ static uint8_t hexValue(char c) {
     return 0;
 }
 
-const uint8_t *unitHexDecode(const char *text, size_t *count) {
+const uint8_t *unitHexDecode(const char *text, size_t *count)
+{
     static uint8_t buffer[1024];
     size_t length = text ? strlen(text) : 0;
     if (length > 2 * sizeof buffer) {
@@ -681,7 +741,8 @@ const uint8_t *unitHexDecode(const char *text, size_t *count) {
     return out;
 }
 
-const char *unitTailText(const char *text, size_t n) {
+const char *unitTailText(const char *text, size_t n)
+{
     static char buffer[4096];
     if (n < 3)
         n = 3;
@@ -696,22 +757,26 @@ const char *unitTailText(const char *text, size_t n) {
     return buffer;
 }
 
-static char *dumpOffset(char *p, size_t offset) {
+static char *dumpOffset(char *p, size_t offset)
+{
     return p + sprintf(p, "%08x  ", unsigned(offset));
 }
 
-static char *dumpChars(char *p, const uint8_t *bytes, size_t n) {
+static char *dumpChars(char *p, const uint8_t *bytes, size_t n)
+{
     for (size_t i = 0; i < n; i++)
         *p++ = bytes[i] >= 0x20 && bytes[i] <= 0x7f ? char(bytes[i]) : '.';
     return p;
 }
 
-static char *dumpBlanks(char *p, size_t n) {
+static char *dumpBlanks(char *p, size_t n)
+{
     memset(p, ' ', n);
     return p + n;
 }
 
-const char *unitHexDump(const void *bytes, size_t count) {
+const char *unitHexDump(const void *bytes, size_t count)
+{
     static char *dump;
     const uint8_t *b = static_cast<const uint8_t *>(bytes);
     free(dump);
@@ -747,15 +812,18 @@ const char *unitHexDump(const void *bytes, size_t count) {
 
 static const size_t unitsLimit = 4096;
 
-static const char *unitsInvalid(const char *at) {
+static const char *unitsInvalid(const char *at)
+{
     return msgFormat("Invalid unit string near '%s'", at);
 }
 
-static bool isNameChar(char c) {
+static bool isNameChar(char c)
+{
     return isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
 }
 
-const char *unitsToken(const char **cursor, int32_t *count, char *name) {
+const char *unitsToken(const char **cursor, int32_t *count, char *name)
+{
     const char *p = *cursor;
     while (isSpace(*p))
         p++;
@@ -785,7 +853,8 @@ const char *unitsToken(const char **cursor, int32_t *count, char *name) {
 
 // The first token of `units` named `name`: *found and its count. A token
 // error of `units` is returned.
-static const char *unitsFind(const char *units, const char *name, bool *found, int32_t *count) {
+static const char *unitsFind(const char *units, const char *name, bool *found, int32_t *count)
+{
     const char *p = units;
     int32_t c;
     char other[512];
@@ -803,15 +872,17 @@ static const char *unitsFind(const char *units, const char *name, bool *found, i
     return NULL;
 }
 
-static size_t commonPrefix(const char *a, const char *b) {
+static size_t commonPrefix(const char *a, const char *b)
+{
     size_t n = 0;
-    while (a[n] && tolower(static_cast<unsigned char>(a[n])) ==
-                       tolower(static_cast<unsigned char>(b[n])))
+    while (a[n] &&
+           tolower(static_cast<unsigned char>(a[n])) == tolower(static_cast<unsigned char>(b[n])))
         n++;
     return n;
 }
 
-const char *unitsDisplayText(const char *units, char *out) {
+const char *unitsDisplayText(const char *units, char *out)
+{
     char work[unitsLimit];
     char previous[512] = "";
     int32_t previousCount = 0, count;
@@ -852,7 +923,8 @@ typedef bool UnitsTest(int64_t a, int64_t b);
 
 // 1 as soon as test(count in a, count in b) holds for a token of a; a name
 // that b lacks counts 0 there. Reading stops at the first bad token.
-static int unitsAny(const char *a, const char *b, UnitsTest *test) {
+static int unitsAny(const char *a, const char *b, UnitsTest *test)
+{
     const char *pa = a;
     int32_t countA, countB;
     char nameA[512], nameB[512];
@@ -872,29 +944,35 @@ static int unitsAny(const char *a, const char *b, UnitsTest *test) {
     return 0;
 }
 
-int unitsAnyEqual(const char *a, const char *b) {
+int unitsAnyEqual(const char *a, const char *b)
+{
     return unitsAny(a, b, [](int64_t x, int64_t y) { return x == y; });
 }
 
-int unitsAnyLess(const char *a, const char *b) {
+int unitsAnyLess(const char *a, const char *b)
+{
     return unitsAny(a, b, [](int64_t x, int64_t y) { return x < y; });
 }
 
-int unitsAnyAtMost(const char *a, const char *b) {
+int unitsAnyAtMost(const char *a, const char *b)
+{
     return unitsAny(a, b, [](int64_t x, int64_t y) { return x <= y; });
 }
 
-static bool unitsFits(size_t length, const char *name) {
+static bool unitsFits(size_t length, const char *name)
+{
     return length + strlen(name) + 256 <= unitsLimit;
 }
 
-static const char *unitsTooBig() {
+static const char *unitsTooBig()
+{
     return msgFormat("Unit string bigger than %d characters", int(unitsLimit - 1));
 }
 
 // a + sign * b by name: a's tokens in order (keeping its line breaks), then
 // those of b that a lacks. out is written only on success.
-static const char *unitsCombine(const char *a, const char *b, int sign, char *out) {
+static const char *unitsCombine(const char *a, const char *b, int sign, char *out)
+{
     char work[unitsLimit];
     char name[512];
     size_t length = 0;
@@ -929,17 +1007,20 @@ static const char *unitsCombine(const char *a, const char *b, int sign, char *ou
     return NULL;
 }
 
-const char *unitsAdd(const char *a, const char *b, char *out) {
+const char *unitsAdd(const char *a, const char *b, char *out)
+{
     return unitsCombine(a, b, 1, out);
 }
 
-const char *unitsSubtract(const char *a, const char *b, char *out) {
+const char *unitsSubtract(const char *a, const char *b, char *out)
+{
     return unitsCombine(a, b, -1, out);
 }
 
 // ---- Integer scaling and rounding ----
 
-uint32_t bitsGcd(uint32_t a, uint32_t b) {
+uint32_t bitsGcd(uint32_t a, uint32_t b)
+{
     while (a) {
         uint32_t r = b % a;
         b = a;
@@ -948,7 +1029,8 @@ uint32_t bitsGcd(uint32_t a, uint32_t b) {
     return b;
 }
 
-static uint64_t gcd64(uint64_t a, uint64_t b) {
+static uint64_t gcd64(uint64_t a, uint64_t b)
+{
     while (a) {
         uint64_t r = b % a;
         b = a;
@@ -957,14 +1039,16 @@ static uint64_t gcd64(uint64_t a, uint64_t b) {
     return b;
 }
 
-static uint64_t magnitude(int64_t v) {
+static uint64_t magnitude(int64_t v)
+{
     return v < 0 ? uint64_t(0) - uint64_t(v) : uint64_t(v);
 }
 
 // Worked in 64 bits and reduced by the gcd of the magnitudes, so a negative
 // numerator reduces as well as a positive one.
 void bitsFractionMean(int32_t a, int32_t b, int32_t c, int32_t d, int32_t *numerator,
-                      int32_t *denominator) {
+                      int32_t *denominator)
+{
     int64_t n = int64_t(a) * d + int64_t(b) * c;
     int64_t m = 2 * int64_t(b) * d;
     int64_t g = int64_t(gcd64(magnitude(n), magnitude(m)));
@@ -974,16 +1058,19 @@ void bitsFractionMean(int32_t a, int32_t b, int32_t c, int32_t d, int32_t *numer
     *denominator = int32_t(m / g);
 }
 
-int32_t bitsMulRound(int32_t n, double f) {
+int32_t bitsMulRound(int32_t n, double f)
+{
     return int32_t(std::lround(n * f));
 }
 
-int32_t bitsDivRound(int32_t n, double f) {
+int32_t bitsDivRound(int32_t n, double f)
+{
     return int32_t(std::lround(n / f));
 }
 
 void bitsScaleTable(int32_t *table, int32_t count, int32_t num, int32_t den, int32_t offset,
-                    int32_t max) {
+                    int32_t max)
+{
     double factor = double(num) / den;
     for (int32_t i = count - 1; i >= 0; i--) {
         int32_t v = offset + bitsMulRound(i, factor);
@@ -991,8 +1078,9 @@ void bitsScaleTable(int32_t *table, int32_t count, int32_t num, int32_t den, int
     }
 }
 
-void bitsScaleTableReversed(int32_t *table, int32_t count, int32_t num, int32_t den,
-                            int32_t offset, int32_t max) {
+void bitsScaleTableReversed(int32_t *table, int32_t count, int32_t num, int32_t den, int32_t offset,
+                            int32_t max)
+{
     double factor = double(num) / den;
     for (int32_t i = 0; i < count; i++) {
         int32_t v = offset + bitsMulRound(count - 1 - i, factor);
@@ -1000,7 +1088,8 @@ void bitsScaleTableReversed(int32_t *table, int32_t count, int32_t num, int32_t 
     }
 }
 
-int32_t bitsRoundAway(int32_t a, int32_t b) {
+int32_t bitsRoundAway(int32_t a, int32_t b)
+{
     if (b <= 0)
         return 0;
     int64_t x = a, y = b;
@@ -1009,11 +1098,13 @@ int32_t bitsRoundAway(int32_t a, int32_t b) {
     return int32_t(-((y - x - 1) / y * y));
 }
 
-int32_t bitsDivCeil(int32_t a, int32_t b) {
+int32_t bitsDivCeil(int32_t a, int32_t b)
+{
     return a / b + (a % b != 0 ? 1 : 0);
 }
 
-int32_t bitsLog2(int32_t a) {
+int32_t bitsLog2(int32_t a)
+{
     int32_t n = 0;
     while (a > 1) {
         a >>= 1;

@@ -16,18 +16,38 @@ namespace {
 using namespace glcopysuite;
 
 enum : uint32_t {
-    glTexture2D = 0x0DE1, glCubeMap = 0x8513, glCubePositiveX = 0x8515, glRgba = 0x1908,
-    glUnsignedByte = 0x1401, glFloat = 0x1406, glDepthComponent = 0x1902,
-    glDepthComponent24 = 0x81A6, glRgba32f = 0x8814, glMinFilter = 0x2801, glMagFilter = 0x2800, glWrapS = 0x2802,
-    glWrapT = 0x2803, glBorderColor = 0x1004, glMaxLevel = 0x813D, glCompareMode = 0x884C,
-    glCompareRToTexture = 0x884E, glNearest = 0x2600, glLinearMipmapNearest = 0x2701,
-    glClampToEdge = 0x812F, glMirroredRepeat = 0x8370, glTextureBinding2D = 0x8069,
-    glTextureBindingCubeMap = 0x8514, glTexture0 = 0x84C0,
-    glInternalFormat = 0x1003, glTextureWidth = 0x1000,
+    glTexture2D = 0x0DE1,
+    glCubeMap = 0x8513,
+    glCubePositiveX = 0x8515,
+    glRgba = 0x1908,
+    glUnsignedByte = 0x1401,
+    glFloat = 0x1406,
+    glDepthComponent = 0x1902,
+    glDepthComponent24 = 0x81A6,
+    glRgba32f = 0x8814,
+    glMinFilter = 0x2801,
+    glMagFilter = 0x2800,
+    glWrapS = 0x2802,
+    glWrapT = 0x2803,
+    glBorderColor = 0x1004,
+    glMaxLevel = 0x813D,
+    glCompareMode = 0x884C,
+    glCompareRToTexture = 0x884E,
+    glNearest = 0x2600,
+    glLinearMipmapNearest = 0x2701,
+    glClampToEdge = 0x812F,
+    glMirroredRepeat = 0x8370,
+    glTextureBinding2D = 0x8069,
+    glTextureBindingCubeMap = 0x8514,
+    glTexture0 = 0x84C0,
+    glInternalFormat = 0x1003,
+    glTextureWidth = 0x1000,
 };
 enum : uint16_t { opTexParameterfv = 106, opTexParameteriv = 108, opActiveTexture = 197 };
 enum : uint8_t {
-    singleGetTexImage = 135, singleGetTexParameterfv = 136, singleGetTexParameteriv = 137,
+    singleGetTexImage = 135,
+    singleGetTexParameterfv = 136,
+    singleGetTexParameteriv = 137,
     singleGetTexLevelParameteriv = 139,
 };
 
@@ -46,10 +66,8 @@ struct Texture {
 };
 const Texture textures[] = {
     {0, glTexture2D, 1, 1, Holds::bytes, 0}, // the context's own, loaded without a bind
-    {5, glTexture2D, 1, 3, Holds::bytes, 0},
-    {6, glCubeMap, 6, 2, Holds::bytes, 0},
-    {7, glTexture2D, 1, 1, Holds::depths, 0},
-    {8, glTexture2D, 1, 1, Holds::floats, 0},
+    {5, glTexture2D, 1, 3, Holds::bytes, 0},  {6, glCubeMap, 6, 2, Holds::bytes, 0},
+    {7, glTexture2D, 1, 1, Holds::depths, 0}, {8, glTexture2D, 1, 1, Holds::floats, 0},
     {9, glTexture2D, 1, 1, Holds::bytes, 1},
 };
 
@@ -113,8 +131,9 @@ Bytes textureCommands()
     parameter(glTexture2D, 5, glWrapS, glClampToEdge);
     parameter(glTexture2D, 5, glWrapT, glMirroredRepeat);
     parameter(glTexture2D, 5, glMaxLevel, 2);
-    c.command(opTexParameterfv, Parameters().put(glTexture2D).put(glBorderColor).put(0.25f)
-                                    .put(0.5f).put(0.75f).put(1.0f));
+    c.command(
+        opTexParameterfv,
+        Parameters().put(glTexture2D).put(glBorderColor).put(0.25f).put(0.5f).put(0.75f).put(1.0f));
     parameter(glCubeMap, 6, glMagFilter, glNearest);
     parameter(glTexture2D, 7, glCompareMode, glCompareRToTexture);
     parameter(glTexture2D, 7, glMinFilter, glNearest);
@@ -143,26 +162,40 @@ std::vector<std::string> answers(GlRenderClient &client)
     for (const Texture &t : textures) {
         std::string texture = "texture " + std::to_string(t.name);
         bind(t.target, t.name);
-        for (uint32_t pname : {glMinFilter, glMagFilter, glWrapS, glWrapT, glMaxLevel,
-                               glCompareMode})
-            ask(texture + " parameter " + std::to_string(pname),
-                client.glx(singleGetTexParameteriv).u32(client.tag).u32(t.target).u32(pname)
-                    .done());
-        ask(texture + " border colour",
-            client.glx(singleGetTexParameterfv).u32(client.tag).u32(t.target).u32(glBorderColor)
-                .done());
+        for (uint32_t pname :
+             {glMinFilter, glMagFilter, glWrapS, glWrapT, glMaxLevel, glCompareMode})
+            ask(texture + " parameter " + std::to_string(pname), client.glx(singleGetTexParameteriv)
+                                                                     .u32(client.tag)
+                                                                     .u32(t.target)
+                                                                     .u32(pname)
+                                                                     .done());
+        ask(texture + " border colour", client.glx(singleGetTexParameterfv)
+                                            .u32(client.tag)
+                                            .u32(t.target)
+                                            .u32(glBorderColor)
+                                            .done());
         for (int face = 0; face < t.faces; face++)
             for (int level = 0; level <= t.levels; level++) { // one past the last: none
-                std::string where = texture + " face " + std::to_string(face) + " level " +
-                                    std::to_string(level);
+                std::string where =
+                    texture + " face " + std::to_string(face) + " level " + std::to_string(level);
                 for (uint32_t pname : {glInternalFormat, glTextureWidth})
                     ask(where + " " + std::to_string(pname),
-                        client.glx(singleGetTexLevelParameteriv).u32(client.tag)
-                            .u32(faceOf(t, face)).u32(uint32_t(level)).u32(pname).done());
-                ask(where + " image",
-                    client.glx(singleGetTexImage).u32(client.tag).u32(faceOf(t, face))
-                        .u32(uint32_t(level)).u32(formatOf(t.holds)).u32(typeOf(t.holds))
-                        .u8(0).u8(0).u16(0).done());
+                        client.glx(singleGetTexLevelParameteriv)
+                            .u32(client.tag)
+                            .u32(faceOf(t, face))
+                            .u32(uint32_t(level))
+                            .u32(pname)
+                            .done());
+                ask(where + " image", client.glx(singleGetTexImage)
+                                          .u32(client.tag)
+                                          .u32(faceOf(t, face))
+                                          .u32(uint32_t(level))
+                                          .u32(formatOf(t.holds))
+                                          .u32(typeOf(t.holds))
+                                          .u8(0)
+                                          .u8(0)
+                                          .u16(0)
+                                          .done());
             }
     }
     bind(glTexture2D, 5);
@@ -178,8 +211,8 @@ TEST_P(GlCopyTexturesE2e, EveryLevelFaceAndParameterOfTheTexturesSurvivesTheSnap
 {
     GlRenderClient original(false);
     ASSERT_TRUE(original.start(proxy)) << run->log();
-    ASSERT_TRUE(original.send(original.glx(minorRender).u32(original.tag)
-                                  .raw(textureCommands()).done()));
+    ASSERT_TRUE(
+        original.send(original.glx(minorRender).u32(original.tag).raw(textureCommands()).done()));
     std::vector<std::string> expected = answers(original);
     ASSERT_EQ(expected.at(0).find("no reply"), std::string::npos) << expected.at(0);
     RecordStream stream = takeSnapshot(GetParam());

@@ -16,17 +16,18 @@ const time_t jan2 = 1041465600; // 2003-01-02 00:00:00 UTC
 
 // ---- Duration and time texts ----
 
-TEST(Units, DurationTextRoundsToTheNearestUnit) {
+TEST(Units, DurationTextRoundsToTheNearestUnit)
+{
     struct Case {
         int32_t seconds;
         const char *expected;
     } cases[] = {
-        {0, "0 sec."},           {-5, "0 sec."},          {179, "179 sec."},
-        {180, "3 min."},         {209, "3 min."},         {210, "3 min."},
-        {211, "4 min."},         {7199, "120 min."},      {7200, "2 hours"},
-        {259199, "72 hours"},    {259200, "3 days"},      {2678400, "31 days"},
-        {2678401, "4 weeks"},    {5183999, "9 weeks"},    {5184000, "2 months"},
-        {63071999, "24 months"}, {63072000, "2 years"},   {INT32_MAX, "68 years"},
+        {0, "0 sec."},           {-5, "0 sec."},        {179, "179 sec."},
+        {180, "3 min."},         {209, "3 min."},       {210, "3 min."},
+        {211, "4 min."},         {7199, "120 min."},    {7200, "2 hours"},
+        {259199, "72 hours"},    {259200, "3 days"},    {2678400, "31 days"},
+        {2678401, "4 weeks"},    {5183999, "9 weeks"},  {5184000, "2 months"},
+        {63071999, "24 months"}, {63072000, "2 years"}, {INT32_MAX, "68 years"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.seconds);
@@ -34,7 +35,8 @@ TEST(Units, DurationTextRoundsToTheNearestUnit) {
     }
 }
 
-TEST(Units, DurationMsTextRoundsToTheNearestUnit) {
+TEST(Units, DurationMsTextRoundsToTheNearestUnit)
+{
     struct Case {
         uint64_t ms;
         const char *expected;
@@ -60,19 +62,16 @@ TEST(Units, DurationMsTextRoundsToTheNearestUnit) {
     }
 }
 
-TEST(Units, NanosecondAndClockTexts) {
+TEST(Units, NanosecondAndClockTexts)
+{
     struct NsCase {
         int64_t ns;
         const char *expected;
     } nsCases[] = {
-        {-5, "-5 nanoseconds"},
-        {-5000000000, "-5000000000 nanoseconds"},
-        {999, "999 nanoseconds"},
-        {1000, "1.000 microseconds"},
-        {1500000, "1.500 milliseconds"},
-        {2500000000, "2.500 seconds"},
-        {90000000000, "1.500 minutes"},
-        {5400000000000, "1.500 hours"},
+        {-5, "-5 nanoseconds"},          {-5000000000, "-5000000000 nanoseconds"},
+        {999, "999 nanoseconds"},        {1000, "1.000 microseconds"},
+        {1500000, "1.500 milliseconds"}, {2500000000, "2.500 seconds"},
+        {90000000000, "1.500 minutes"},  {5400000000000, "1.500 hours"},
     };
     for (const auto &c : nsCases) {
         SCOPED_TRACE(c.ns);
@@ -82,8 +81,8 @@ TEST(Units, NanosecondAndClockTexts) {
         uint32_t seconds;
         const char *expected;
     } clockCases[] = {
-        {0, "0"}, {59, "59"}, {60, "1:00"}, {3599, "59:59"}, {3600, "1:00:00"},
-        {3661, "1:01:01"}, {360000, "100:00:00"},
+        {0, "0"},          {59, "59"},        {60, "1:00"},          {3599, "59:59"},
+        {3600, "1:00:00"}, {3661, "1:01:01"}, {360000, "100:00:00"},
     };
     for (const auto &c : clockCases) {
         SCOPED_TRACE(c.seconds);
@@ -91,7 +90,8 @@ TEST(Units, NanosecondAndClockTexts) {
     }
 }
 
-TEST(Units, DateRangeGreetingAndFarewellUseTheLocalDay) {
+TEST(Units, DateRangeGreetingAndFarewellUseTheLocalDay)
+{
     ScopedTz tz("UTC0");
     EXPECT_STREQ(timeDateRangeText(jan2, 0), "02Jan2003-");
     EXPECT_STREQ(timeDateRangeText(jan2, 1), "02Jan2003-DDMMMYYYY");
@@ -119,7 +119,8 @@ TEST(Units, DateRangeGreetingAndFarewellUseTheLocalDay) {
 
 // ---- Parsers ----
 
-TEST(Units, ParseReadsColonFormsUnitWordsAndBareNumbers) {
+TEST(Units, ParseReadsColonFormsUnitWordsAndBareNumbers)
+{
     struct Case {
         const char *text;
         int ok;
@@ -164,16 +165,17 @@ TEST(Units, ParseReadsColonFormsUnitWordsAndBareNumbers) {
     }
 }
 
-TEST(Units, ParseSecondsTruncatesTowardZero) {
+TEST(Units, ParseSecondsTruncatesTowardZero)
+{
     struct Case {
         const char *text;
         int ok;
         int32_t seconds;
     } cases[] = {
-        {"1:30:15", 1, 5415},  {"-1:30:00", 1, -5400}, {"-0:30:00", 1, -1800},
-        {"2.9 min", 1, 174},   {"1.5 h", 1, 5400},     {"1 DAY", 1, 86400},
-        {"90", 1, 90},         {"-2.7", 1, -2},        {"3 ms", 0, 0},
-        {"x", 0, 0},           {"1e30", 0, 0},         {NULL, 0, 0},
+        {"1:30:15", 1, 5415}, {"-1:30:00", 1, -5400}, {"-0:30:00", 1, -1800},
+        {"2.9 min", 1, 174},  {"1.5 h", 1, 5400},     {"1 DAY", 1, 86400},
+        {"90", 1, 90},        {"-2.7", 1, -2},        {"3 ms", 0, 0},
+        {"x", 0, 0},          {"1e30", 0, 0},         {NULL, 0, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text ? c.text : "NULL");
@@ -191,7 +193,8 @@ struct DateCase {
     time_t result;
 };
 
-void checkDates(const std::vector<DateCase> &cases) {
+void checkDates(const std::vector<DateCase> &cases)
+{
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text ? c.text : "NULL");
         time_t result = 12345;
@@ -202,7 +205,8 @@ void checkDates(const std::vector<DateCase> &cases) {
     }
 }
 
-TEST(Units, ParseDateReadsEveryFormWithItsCode) {
+TEST(Units, ParseDateReadsEveryFormWithItsCode)
+{
     ScopedTz tz("UTC0");
     checkDates({
         {"2003-01-02 10:20:30", 3, jan2 + 37230},
@@ -234,7 +238,8 @@ TEST(Units, ParseDateReadsEveryFormWithItsCode) {
     });
 }
 
-TEST(Units, ParseDateReadsAStatedZoneWhateverTheSeason) {
+TEST(Units, ParseDateReadsAStatedZoneWhateverTheSeason)
+{
     // In a zone with summer time, a stated zone must give the same instant
     // for a winter and a summer date, whichever season it is now.
     ScopedTz tz(parisRule);
@@ -249,7 +254,8 @@ TEST(Units, ParseDateReadsAStatedZoneWhateverTheSeason) {
     });
 }
 
-TEST(Units, ParseSizeReadsUnitWords) {
+TEST(Units, ParseSizeReadsUnitWords)
+{
     struct Case {
         const char *text;
         int ok;
@@ -281,7 +287,8 @@ TEST(Units, ParseSizeReadsUnitWords) {
     }
 }
 
-TEST(Units, NumberParsers) {
+TEST(Units, NumberParsers)
+{
     struct U64Case {
         const char *text;
         uint64_t value;
@@ -297,8 +304,8 @@ TEST(Units, NumberParsers) {
         int32_t asInt;
         uint32_t asUnsigned;
     } intCases[] = {
-        {"0x1f", 31, 31}, {"017", 15, 15},  {"42", 42, 42},  {"0", 0, 0},
-        {"-12", -12, 4294967284u}, {"zz", 0, 0}, {"", 0, 0},  {NULL, 0, 0},
+        {"0x1f", 31, 31},          {"017", 15, 15}, {"42", 42, 42}, {"0", 0, 0},
+        {"-12", -12, 4294967284u}, {"zz", 0, 0},    {"", 0, 0},     {NULL, 0, 0},
     };
     for (const auto &c : intCases) {
         SCOPED_TRACE(c.text ? c.text : "NULL");
@@ -319,14 +326,15 @@ TEST(Units, NumberParsers) {
 
 // ---- Size, number and name texts ----
 
-TEST(Units, ByteSizeVersionAndNumberTexts) {
+TEST(Units, ByteSizeVersionAndNumberTexts)
+{
     struct SizeCase {
         uint64_t bytes;
         const char *expected;
     } sizeCases[] = {
-        {0, "0 bytes"},          {1, "1 byte"},           {1023, "1023 bytes"},
-        {1024, "1.0 KB"},        {1536, "1.5 KB"},        {1048575, "1024.0 KB"},
-        {1ULL << 20, "1.0 MB"},  {3ULL << 30, "3.0 GB"},  {1ULL << 40, "1.0 TB"},
+        {0, "0 bytes"},         {1, "1 byte"},          {1023, "1023 bytes"},
+        {1024, "1.0 KB"},       {1536, "1.5 KB"},       {1048575, "1024.0 KB"},
+        {1ULL << 20, "1.0 MB"}, {3ULL << 30, "3.0 GB"}, {1ULL << 40, "1.0 TB"},
     };
     for (const auto &c : sizeCases) {
         SCOPED_TRACE(c.bytes);
@@ -347,13 +355,14 @@ TEST(Units, ByteSizeVersionAndNumberTexts) {
     EXPECT_STREQ(unitU64Text(UINT64_MAX), "18446744073709551615");
 }
 
-TEST(Units, FlagsTextNamesTheSetBits) {
+TEST(Units, FlagsTextNamesTheSetBits)
+{
     const char *const names[] = {"read", "write", "exec", NULL};
     struct Case {
         uint32_t mask;
         const char *expected;
     } cases[] = {
-        {0, "none"}, {1, "read"}, {5, "read exec"}, {7, "read write exec"},
+        {0, "none"}, {1, "read"},           {5, "read exec"}, {7, "read write exec"},
         {8, ""},     {0x80000002, "write"},
     };
     for (const auto &c : cases) {
@@ -372,7 +381,8 @@ TEST(Units, FlagsTextNamesTheSetBits) {
     EXPECT_EQ(std::string(text, 62), longNames[0] + " " + longNames[1] + " ");
 }
 
-TEST(Units, RealTextKeepsTheRequestedDecimals) {
+TEST(Units, RealTextKeepsTheRequestedDecimals)
+{
     struct Case {
         double value;
         int decimals;
@@ -394,19 +404,16 @@ TEST(Units, RealTextKeepsTheRequestedDecimals) {
     }
 }
 
-TEST(Units, LengthTextGivesMetricAndImperial) {
+TEST(Units, LengthTextGivesMetricAndImperial)
+{
     struct Case {
         double mm;
         const char *expected;
     } cases[] = {
-        {5, "5.00 mm (0.20 in)"},
-        {303.5, "30.35 cm (11.95 in)"},
-        {303.6, "30.36 cm (1.00 ft)"},
-        {304.8, "30.48 cm (1.00 ft)"},
-        {914.4, "91.44 cm (1.00 yd)"},
-        {1000, "1.00 m (1.09 yd)"},
-        {1609344, "1.61 km (1.00 mi)"},
-        {5000000, "5.00 km (3.11 mi)"},
+        {5, "5.00 mm (0.20 in)"},       {303.5, "30.35 cm (11.95 in)"},
+        {303.6, "30.36 cm (1.00 ft)"},  {304.8, "30.48 cm (1.00 ft)"},
+        {914.4, "91.44 cm (1.00 yd)"},  {1000, "1.00 m (1.09 yd)"},
+        {1609344, "1.61 km (1.00 mi)"}, {5000000, "5.00 km (3.11 mi)"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.mm);
@@ -414,7 +421,8 @@ TEST(Units, LengthTextGivesMetricAndImperial) {
     }
 }
 
-TEST(Units, LanguageAndCurrencyNames) {
+TEST(Units, LanguageAndCurrencyNames)
+{
     EXPECT_STREQ(unitLanguageName("en"), "English");
     EXPECT_STREQ(unitLanguageName("es"), "Spanish");
     EXPECT_STREQ(unitLanguageName("EN"), "Unknown");
@@ -430,7 +438,8 @@ TEST(Units, LanguageAndCurrencyNames) {
 
 // ---- Hexadecimal and dump texts ----
 
-TEST(Units, HexTextShowsAtMost1023Bytes) {
+TEST(Units, HexTextShowsAtMost1023Bytes)
+{
     const uint8_t bytes[] = {0x00, 0xff, 0x10, 0xab};
     EXPECT_STREQ(unitHexText(bytes, 4), "00ff10ab");
     EXPECT_STREQ(unitHexText(bytes, 0), "");
@@ -441,7 +450,8 @@ TEST(Units, HexTextShowsAtMost1023Bytes) {
     EXPECT_EQ(text.substr(2040), "5a5a01");
 }
 
-TEST(Units, HexDecodeReadsPairsFromTheEnd) {
+TEST(Units, HexDecodeReadsPairsFromTheEnd)
+{
     struct Case {
         const char *text;
         std::vector<uint8_t> bytes;
@@ -468,7 +478,8 @@ TEST(Units, HexDecodeReadsPairsFromTheEnd) {
     EXPECT_EQ(bytes[1023], 0xab);
 }
 
-TEST(Units, TailTextKeepsTheEndWithinItsBuffer) {
+TEST(Units, TailTextKeepsTheEndWithinItsBuffer)
+{
     const char *shortText = "abcdef";
     EXPECT_EQ(unitTailText(shortText, 6), shortText);
     EXPECT_STREQ(unitTailText("abcdefgh", 6), "...fgh");
@@ -482,7 +493,8 @@ TEST(Units, TailTextKeepsTheEndWithinItsBuffer) {
     EXPECT_EQ(tail.substr(4092), "END");
 }
 
-TEST(Units, HexDumpLaysOutLinesOfSixteenBytes) {
+TEST(Units, HexDumpLaysOutLinesOfSixteenBytes)
+{
     struct Case {
         const char *name;
         std::string bytes;
@@ -503,7 +515,8 @@ TEST(Units, HexDumpLaysOutLinesOfSixteenBytes) {
          "00000010  "},
         {"one more", "0123456789abcdef\x01",
          "00000000  30 31 32 33 34 35 36 37  38 39 61 62 63 64 65 66  0123456789abcdef\n"
-         "00000010  01 " + std::string(47, ' ') + "." + std::string(15, ' ') + "\n"},
+         "00000010  01 " +
+             std::string(47, ' ') + "." + std::string(15, ' ') + "\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -517,7 +530,8 @@ TEST(Units, HexDumpLaysOutLinesOfSixteenBytes) {
 
 // ---- Unit strings ----
 
-TEST(Units, TokenReadsCountAndName) {
+TEST(Units, TokenReadsCountAndName)
+{
     const char *cursor = "  -12 foo_bar-2\n3 x";
     int32_t count = 0;
     char name[512];
@@ -529,12 +543,9 @@ TEST(Units, TokenReadsCountAndName) {
         const char *text;
         std::string error;
     } errors[] = {
-        {"1 2 a", "Invalid unit string near '2 a'"},
-        {"+ 1 a", "Invalid unit string near '+ 1 a'"},
-        {"  x", "Invalid unit string near 'x'"},
-        {"1 a!", "Invalid unit string near '!'"},
-        {"", "Invalid unit string near ''"},
-        {"4 ", "Invalid unit string near ''"},
+        {"1 2 a", "Invalid unit string near '2 a'"}, {"+ 1 a", "Invalid unit string near '+ 1 a'"},
+        {"  x", "Invalid unit string near 'x'"},     {"1 a!", "Invalid unit string near '!'"},
+        {"", "Invalid unit string near ''"},         {"4 ", "Invalid unit string near ''"},
     };
     for (const auto &c : errors) {
         SCOPED_TRACE(c.text);
@@ -555,7 +566,8 @@ TEST(Units, TokenReadsCountAndName) {
     EXPECT_STREQ(error, "Unit name exceeds 511 characters");
 }
 
-TEST(Units, DisplayTextSharesCountsAndNamePrefixes) {
+TEST(Units, DisplayTextSharesCountsAndNamePrefixes)
+{
     struct Case {
         const char *units;
         const char *expected;
@@ -587,7 +599,8 @@ TEST(Units, DisplayTextSharesCountsAndNamePrefixes) {
     EXPECT_STREQ(out, "untouched");
 }
 
-TEST(Units, AddAndSubtractMatchNamesIgnoringCase) {
+TEST(Units, AddAndSubtractMatchNamesIgnoringCase)
+{
     struct Case {
         const char *a, *b, *sum, *difference;
     } cases[] = {
@@ -608,7 +621,8 @@ TEST(Units, AddAndSubtractMatchNamesIgnoringCase) {
     }
 }
 
-TEST(Units, AddAndSubtractReportBadOrOversizedInput) {
+TEST(Units, AddAndSubtractReportBadOrOversizedInput)
+{
     std::string big;
     for (int i = 0; i < 16; i++)
         big += "1 " + std::string(300, char('a' + i)) + (i < 15 ? " " : "");
@@ -635,7 +649,8 @@ TEST(Units, AddAndSubtractReportBadOrOversizedInput) {
     }
 }
 
-TEST(Units, ComparisonsTestEveryTokenOfTheFirstString) {
+TEST(Units, ComparisonsTestEveryTokenOfTheFirstString)
+{
     struct Case {
         const char *a, *b;
         int equal, less, atMost;
@@ -662,7 +677,8 @@ TEST(Units, ComparisonsTestEveryTokenOfTheFirstString) {
 
 // ---- Integer operations ----
 
-TEST(Units, GcdFractionMeanAndRounding) {
+TEST(Units, GcdFractionMeanAndRounding)
+{
     struct GcdCase {
         uint32_t a, b, gcd;
     } gcdCases[] = {{0, 5, 5}, {12, 18, 6}, {7, 0, 7}, {17, 5, 1}, {0, 0, 0}};
@@ -673,7 +689,10 @@ TEST(Units, GcdFractionMeanAndRounding) {
     struct MeanCase {
         int32_t a, b, c, d, numerator, denominator;
     } meanCases[] = {
-        {1, 2, 1, 3, 5, 12}, {1, 2, 1, 2, 1, 2}, {-1, 2, 1, 4, -1, 8}, {0, 1, 0, 3, 0, 1},
+        {1, 2, 1, 3, 5, 12},
+        {1, 2, 1, 2, 1, 2},
+        {-1, 2, 1, 4, -1, 8},
+        {0, 1, 0, 3, 0, 1},
     };
     for (const auto &c : meanCases) {
         SCOPED_TRACE(testing::Message() << c.a << "/" << c.b << " " << c.c << "/" << c.d);
@@ -687,7 +706,7 @@ TEST(Units, GcdFractionMeanAndRounding) {
         double f;
         int32_t product, quotient;
     } roundCases[] = {
-        {2, 1.25, 3, 2}, {-2, 1.25, -3, -2}, {3, 0.5, 2, 6}, {-3, 0.5, -2, -6},
+        {2, 1.25, 3, 2}, {-2, 1.25, -3, -2}, {3, 0.5, 2, 6},  {-3, 0.5, -2, -6},
         {5, 2.0, 10, 3}, {-5, 2.0, -10, -3}, {7, 3.0, 21, 2},
     };
     for (const auto &c : roundCases) {
@@ -697,7 +716,8 @@ TEST(Units, GcdFractionMeanAndRounding) {
     }
 }
 
-TEST(Units, ScaleTablesRoundAndClamp) {
+TEST(Units, ScaleTablesRoundAndClamp)
+{
     std::vector<int32_t> table(5, -1);
     bitsScaleTable(table.data(), 5, 3, 2, 10, 14);
     EXPECT_EQ(table, (std::vector<int32_t>{10, 12, 13, 14, 14}));
@@ -707,12 +727,13 @@ TEST(Units, ScaleTablesRoundAndClamp) {
     EXPECT_EQ(table, (std::vector<int32_t>{0, 0, 1, 1, 1}));
 }
 
-TEST(Units, RoundAwayDivCeilAndLog2) {
+TEST(Units, RoundAwayDivCeilAndLog2)
+{
     struct Case {
         int32_t a, b, roundAway;
     } roundCases[] = {
-        {5, 4, 8}, {-5, 4, -8}, {-4, 4, -4}, {7, 0, 0}, {7, -3, 0}, {0, 4, 0}, {8, 4, 8},
-        {INT32_MAX - 1, 2, INT32_MAX - 1},
+        {5, 4, 8},  {-5, 4, -8}, {-4, 4, -4}, {7, 0, 0},
+        {7, -3, 0}, {0, 4, 0},   {8, 4, 8},   {INT32_MAX - 1, 2, INT32_MAX - 1},
     };
     for (const auto &c : roundCases) {
         SCOPED_TRACE(testing::Message() << c.a << "," << c.b);

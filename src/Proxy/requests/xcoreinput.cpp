@@ -155,8 +155,8 @@ void sendKeyEvent(const uint8_t *event)
 
 void sendButtonEvent(const uint8_t *event)
 {
-    // currentClient is the client whose event is delivered; the ungrab before it does not change it.
-    // NOLINTNEXTLINE(clang-analyzer-core.NullDereference)
+    // currentClient is the client whose event is delivered; the ungrab before it does not change
+    // it. NOLINTNEXTLINE(clang-analyzer-core.NullDereference)
     if (currentClient->recordTypes[recordButtons])
         trellRecordButtonEvent(event);
     sendEvent(event);
@@ -178,8 +178,8 @@ void activateKeyGrab(const DeviceEvent &e)
 {
     PassiveGrab *grab = findPassiveGrab(true, e.detail, e.window, e.state);
     if (grab)
-        winGrabKeyboard(coreKeyboard, currentClient, e.window, grab->ownerEvents,
-                        grab->pointerMode, grab->keyboardMode, e.detail, e.time, 1);
+        winGrabKeyboard(coreKeyboard, currentClient, e.window, grab->ownerEvents, grab->pointerMode,
+                        grab->keyboardMode, e.detail, e.time, 1);
 }
 
 // A press activates the client's passive grab, or starts the implicit grab
@@ -348,7 +348,12 @@ int xcoreButtonRelease(uint8_t *event)
 uint32_t eventTimeOffset(uint32_t type)
 {
     switch (type) {
-    case 6: case 7: case 8: case 29: case 30: case 31: return 4;
+    case 6:
+    case 7:
+    case 8:
+    case 29:
+    case 30:
+    case 31: return 4;
     case 28: return 12;
     default: return 0;
     }
@@ -410,8 +415,7 @@ uint8_t *forwardMapped(const uint8_t *request, uint32_t length,
     return copy;
 }
 
-ProxyWindow *lookupWindow(uint32_t id, const uint8_t *request, uint32_t length,
-                          const char *text)
+ProxyWindow *lookupWindow(uint32_t id, const uint8_t *request, uint32_t length, const char *text)
 {
     ProxyWindow *window = static_cast<ProxyWindow *>(resLookup(id, resKindWindow));
     if (!window)
@@ -594,8 +598,13 @@ int grabPointer(uint8_t *request, uint32_t length)
         return 0;
     }
     uint32_t time = xcoreCard32(request + 20);
-    *record = {xcoreCard32(request + 4), xcoreCard32(request + 12), xcoreCard32(request + 16),
-               xcoreCard16(request + 8), time ? time : grabTimeNow(), request[1], request[10],
+    *record = {xcoreCard32(request + 4),
+               xcoreCard32(request + 12),
+               xcoreCard32(request + 16),
+               xcoreCard16(request + 8),
+               time ? time : grabTimeNow(),
+               request[1],
+               request[10],
                request[11]};
     bool valid = grabPointerValid(*record, time);
     if (valid && record->confineTo)
@@ -631,8 +640,7 @@ int grabPointerReply(uint8_t *reply, uint32_t length)
     if (!record) { // the proxy's own grab
         if (reply[1] != 0)
             hint(logFormat("%s in internal GrabPointer reply from %s by %s",
-                           grabStatusName(reply[1]), currentLink->realDisplay->name,
-                           clientName()));
+                           grabStatusName(reply[1]), currentLink->realDisplay->name, clientName()));
         return 0;
     }
     if (reply[1] == 0) {
@@ -742,8 +750,17 @@ int grabButton(uint8_t *request, uint32_t length)
         return 0;
     if (cursor)
         cursor->references++;
-    *grab = {NULL, NULL, window, confineTo, cursor, xcoreCard16(request + 8),
-             xcoreCard16(request + 22), request[1], request[20], request[10], request[11]};
+    *grab = {NULL,
+             NULL,
+             window,
+             confineTo,
+             cursor,
+             xcoreCard16(request + 8),
+             xcoreCard16(request + 22),
+             request[1],
+             request[20],
+             request[10],
+             request[11]};
     freeCoveredGrabs(false, window, grab->detail, grab->modifiers);
     linkPrepend(currentClient->passiveGrabs, grab);
     if (uint8_t *copy = forwardMapped(request, length, {4, 12}))
@@ -792,8 +809,17 @@ int grabKey(uint8_t *request, uint32_t length)
     PassiveGrab *grab = newPassiveGrab(request, length);
     if (!grab)
         return 0;
-    *grab = {NULL, NULL, window, 0, passiveGrabKeyMarker, 0, xcoreCard16(request + 8), request[1],
-             request[10], request[11], request[12]};
+    *grab = {NULL,
+             NULL,
+             window,
+             0,
+             passiveGrabKeyMarker,
+             0,
+             xcoreCard16(request + 8),
+             request[1],
+             request[10],
+             request[11],
+             request[12]};
     freeCoveredGrabs(true, window, grab->detail, grab->modifiers);
     linkPrepend(currentClient->passiveGrabs, grab);
     forwardMapped(request, length, {4});
@@ -932,15 +958,16 @@ int ungrabKeyboard(uint8_t *request, uint32_t length)
 // ---- AllowEvents ----
 
 const char *const allowEventsModes[8] = {
-    "AsyncPointer", "SyncPointer", "ReplayPointer", "AsyncKeyboard",
-    "SyncKeyboard", "ReplayKeyboard", "AsyncBoth",  "SyncBoth",
+    "AsyncPointer", "SyncPointer",    "ReplayPointer", "AsyncKeyboard",
+    "SyncKeyboard", "ReplayKeyboard", "AsyncBoth",     "SyncBoth",
 };
 
 bool allowEventsApplies(uint8_t mode)
 {
     const ProxyState *s = proxyState;
     const ProxyClient *c = currentClient;
-    bool freezesPointer = s->pointerFreeze.client == c, freezesKeyboard = s->keyboardFreeze.client == c;
+    bool freezesPointer = s->pointerFreeze.client == c,
+         freezesKeyboard = s->keyboardFreeze.client == c;
     switch (mode) {
     case 0: return freezesPointer;
     case 1: return s->pointerGrab.client == c && freezesPointer;
@@ -956,12 +983,21 @@ void allowEventsAction(uint8_t mode)
 {
     switch (mode) {
     case 0: winThawPointer(corePointer); break;
-    case 1: winThawPointer(corePointer); winFreezePointer(corePointer, NULL, winFreezeSyncDevice); break;
+    case 1:
+        winThawPointer(corePointer);
+        winFreezePointer(corePointer, NULL, winFreezeSyncDevice);
+        break;
     case 2: winUngrabPointer(corePointer, currentClient, 0); break;
     case 3: winThawKeyboard(coreKeyboard); break;
-    case 4: winThawKeyboard(coreKeyboard); winFreezeKeyboard(coreKeyboard, NULL, winFreezeSyncDevice); break;
+    case 4:
+        winThawKeyboard(coreKeyboard);
+        winFreezeKeyboard(coreKeyboard, NULL, winFreezeSyncDevice);
+        break;
     case 5: winUngrabKeyboard(coreKeyboard, currentClient, 0); break;
-    case 6: winThawPointer(corePointer); winThawKeyboard(coreKeyboard); break;
+    case 6:
+        winThawPointer(corePointer);
+        winThawKeyboard(coreKeyboard);
+        break;
     default:
         winThawPointer(corePointer);
         winThawKeyboard(coreKeyboard);
@@ -1108,7 +1144,8 @@ bool warpTarget(const uint8_t *request, uint32_t length, MetaScreen **screen, in
     PointerPlace place = {};
     bool queried = false;
     if (sourceId) {
-        const ProxyWindow *source = lookupWindow(sourceId, request, length, "invalid source window");
+        const ProxyWindow *source =
+            lookupWindow(sourceId, request, length, "invalid source window");
         if (!source || !(queried = queryPlace(&place)))
             return false;
         if (!insideSource(place, source, request)) {
@@ -1175,8 +1212,8 @@ int xcoreCheckAllowEventsTime(ProxyClient *client, uint32_t time)
         return 1;
     uint32_t now = proxyState->serverTime;
     if (timeDifference(time, now) > 0) {
-        hint(logFormat("Time too new in AllowEvents #%u (0x%x > 0x%x) by %s",
-                       client->requestCount, time, now, scrClientName(client)));
+        hint(logFormat("Time too new in AllowEvents #%u (0x%x > 0x%x) by %s", client->requestCount,
+                       time, now, scrClientName(client)));
         return 0;
     }
     const ProxyState *s = proxyState;
@@ -1185,8 +1222,8 @@ int xcoreCheckAllowEventsTime(ProxyClient *client, uint32_t time)
         return 1;
     uint32_t grabTime = pointer ? s->pointerGrab.time : s->keyboardGrab.time;
     if (timeDifference(time, grabTime) < 0) {
-        hint(logFormat("Time too old in AllowEvents #%u (0x%x < 0x%x) by %s",
-                       client->requestCount, time, grabTime, scrClientName(client)));
+        hint(logFormat("Time too old in AllowEvents #%u (0x%x < 0x%x) by %s", client->requestCount,
+                       time, grabTime, scrClientName(client)));
         return 0;
     }
     return 1;
@@ -1195,53 +1232,133 @@ int xcoreCheckAllowEventsTime(ProxyClient *client, uint32_t time)
 namespace {
 
 const CoreRequestRow inputRows[] = {
-    {.major = X_SetSelectionOwner, .name = "SetSelectionOwner", .layout = "bbsiii",
-     .length = exact(16), .handler = setSelectionOwner},
-    {.major = X_GetSelectionOwner, .name = "GetSelectionOwner", .layout = "bbsi",
-     .length = exact(8), .handler = getSelectionOwner, .replyLayout = "bbsii"},
-    {.major = X_ConvertSelection, .name = "ConvertSelection", .layout = "bbsiI",
-     .length = exact(24), .handler = convertSelection},
-    {.major = X_SendEvent, .name = "SendEvent", .layout = "bbsii", .length = exact(44),
+    {.major = X_SetSelectionOwner,
+     .name = "SetSelectionOwner",
+     .layout = "bbsiii",
+     .length = exact(16),
+     .handler = setSelectionOwner},
+    {.major = X_GetSelectionOwner,
+     .name = "GetSelectionOwner",
+     .layout = "bbsi",
+     .length = exact(8),
+     .handler = getSelectionOwner,
+     .replyLayout = "bbsii"},
+    {.major = X_ConvertSelection,
+     .name = "ConvertSelection",
+     .layout = "bbsiI",
+     .length = exact(24),
+     .handler = convertSelection},
+    {.major = X_SendEvent,
+     .name = "SendEvent",
+     .layout = "bbsii",
+     .length = exact(44),
      .handler = sendEvent},
-    {.major = X_GrabPointer, .name = "GrabPointer", .layout = "bbsisbbiii", .length = exact(24),
-     .handler = grabPointer, .replyLayout = "bbsi", .reply = grabPointerReply},
-    {.major = X_UngrabPointer, .name = "UngrabPointer", .layout = "bbsi", .length = exact(8),
+    {.major = X_GrabPointer,
+     .name = "GrabPointer",
+     .layout = "bbsisbbiii",
+     .length = exact(24),
+     .handler = grabPointer,
+     .replyLayout = "bbsi",
+     .reply = grabPointerReply},
+    {.major = X_UngrabPointer,
+     .name = "UngrabPointer",
+     .layout = "bbsi",
+     .length = exact(8),
      .handler = ungrabPointer},
-    {.major = X_GrabButton, .name = "GrabButton", .layout = "bbsisbbiibbs", .length = exact(24),
+    {.major = X_GrabButton,
+     .name = "GrabButton",
+     .layout = "bbsisbbiibbs",
+     .length = exact(24),
      .handler = grabButton},
-    {.major = X_UngrabButton, .name = "UngrabButton", .layout = "bbsis", .length = exact(12),
+    {.major = X_UngrabButton,
+     .name = "UngrabButton",
+     .layout = "bbsis",
+     .length = exact(12),
      .handler = ungrabButton},
-    {.major = X_ChangeActivePointerGrab, .name = "ChangeActivePointerGrab",
-     .layout = "bbsiiss", .length = exact(16), .handler = changeActivePointerGrab},
-    {.major = X_GrabKeyboard, .name = "GrabKeyboard", .layout = "bbsiibbs", .length = exact(16),
-     .handler = grabKeyboard, .replyLayout = "bbsi", .reply = grabKeyboardReply},
-    {.major = X_UngrabKeyboard, .name = "UngrabKeyboard", .layout = "bbsi", .length = exact(8),
+    {.major = X_ChangeActivePointerGrab,
+     .name = "ChangeActivePointerGrab",
+     .layout = "bbsiiss",
+     .length = exact(16),
+     .handler = changeActivePointerGrab},
+    {.major = X_GrabKeyboard,
+     .name = "GrabKeyboard",
+     .layout = "bbsiibbs",
+     .length = exact(16),
+     .handler = grabKeyboard,
+     .replyLayout = "bbsi",
+     .reply = grabKeyboardReply},
+    {.major = X_UngrabKeyboard,
+     .name = "UngrabKeyboard",
+     .layout = "bbsi",
+     .length = exact(8),
      .handler = ungrabKeyboard},
-    {.major = X_GrabKey, .name = "GrabKey", .layout = "bbsis", .length = exact(16),
+    {.major = X_GrabKey,
+     .name = "GrabKey",
+     .layout = "bbsis",
+     .length = exact(16),
      .handler = grabKey},
-    {.major = X_UngrabKey, .name = "UngrabKey", .layout = "bbsiss", .length = exact(12),
+    {.major = X_UngrabKey,
+     .name = "UngrabKey",
+     .layout = "bbsiss",
+     .length = exact(12),
      .handler = ungrabKey},
-    {.major = X_AllowEvents, .name = "AllowEvents", .layout = "bbsi", .length = exact(8),
+    {.major = X_AllowEvents,
+     .name = "AllowEvents",
+     .layout = "bbsi",
+     .length = exact(8),
      .handler = allowEvents},
-    {.major = X_GrabServer, .name = "GrabServer", .layout = "bbs", .length = exact(4),
+    {.major = X_GrabServer,
+     .name = "GrabServer",
+     .layout = "bbs",
+     .length = exact(4),
      .handler = grabServer},
-    {.major = X_UngrabServer, .name = "UngrabServer", .layout = "bbs", .length = exact(4),
+    {.major = X_UngrabServer,
+     .name = "UngrabServer",
+     .layout = "bbs",
+     .length = exact(4),
      .handler = ungrabServer},
-    {.major = X_QueryPointer, .name = "QueryPointer", .layout = "bbsi", .length = exact(8),
-     .handler = queryPointer, .replyLayout = "bbsiiisssss", .reply = queryPointerReply},
-    {.major = X_GetMotionEvents, .name = "GetMotionEvents", .layout = "bbsiii",
-     .length = exact(16), .handler = getMotionEvents, .replyLayout = "bbsiiiiiii[iss]",
+    {.major = X_QueryPointer,
+     .name = "QueryPointer",
+     .layout = "bbsi",
+     .length = exact(8),
+     .handler = queryPointer,
+     .replyLayout = "bbsiiisssss",
+     .reply = queryPointerReply},
+    {.major = X_GetMotionEvents,
+     .name = "GetMotionEvents",
+     .layout = "bbsiii",
+     .length = exact(16),
+     .handler = getMotionEvents,
+     .replyLayout = "bbsiiiiiii[iss]",
      .reply = getMotionEventsReply},
-    {.major = X_TranslateCoords, .name = "TranslateCoords", .layout = "bbsiiss",
-     .length = exact(16), .handler = translateCoords, .replyLayout = "bbsiiss"},
-    {.major = X_WarpPointer, .name = "WarpPointer", .layout = "bbsiiS", .length = exact(24),
+    {.major = X_TranslateCoords,
+     .name = "TranslateCoords",
+     .layout = "bbsiiss",
+     .length = exact(16),
+     .handler = translateCoords,
+     .replyLayout = "bbsiiss"},
+    {.major = X_WarpPointer,
+     .name = "WarpPointer",
+     .layout = "bbsiiS",
+     .length = exact(24),
      .handler = warpPointer},
-    {.major = X_SetInputFocus, .name = "SetInputFocus", .layout = "bbsii", .length = exact(12),
+    {.major = X_SetInputFocus,
+     .name = "SetInputFocus",
+     .layout = "bbsii",
+     .length = exact(12),
      .handler = setInputFocus},
-    {.major = X_GetInputFocus, .name = "GetInputFocus", .layout = "bbs", .length = exact(4),
-     .handler = forwardQuery, .replyLayout = "bbsii"},
-    {.major = X_QueryKeymap, .name = "QueryKeymap", .layout = "bbs", .length = exact(4),
-     .handler = forwardQuery, .replyLayout = "bbsi"},
+    {.major = X_GetInputFocus,
+     .name = "GetInputFocus",
+     .layout = "bbs",
+     .length = exact(4),
+     .handler = forwardQuery,
+     .replyLayout = "bbsii"},
+    {.major = X_QueryKeymap,
+     .name = "QueryKeymap",
+     .layout = "bbs",
+     .length = exact(4),
+     .handler = forwardQuery,
+     .replyLayout = "bbsi"},
 };
 
 } // namespace

@@ -35,8 +35,8 @@ constexpr uint32_t xproxySpareLinks = 8;
 
 struct RealDisplay {
     RealDisplay *next;
-    RealDisplay *prev;          // the head's prev is the tail
-    Display *display;           // NULL while closed; links reach its server
+    RealDisplay *prev; // the head's prev is the tail
+    Display *display;  // NULL while closed; links reach its server
     uint16_t index;
     uint32_t headCount;
     Head *firstHead;
@@ -46,18 +46,18 @@ struct RealDisplay {
     uint8_t emulateDoubleBuffer;
     DisplayPictFormat *renderFormats; // the RENDER extension's, freed with visFreeRenderFormats
     uint32_t renderFormatCount;
-    VisualColormap *visualColormaps;  // one AllocNone colormap per visual, while connected
-    _XImage *imageTemplate;     // the display's image layout (1x1, no data); kept
-    uint64_t connectTimeout;    // ms
-    PowerState powerState;      // screen saver, DPMS and FBPM as found at connect time
+    VisualColormap *visualColormaps; // one AllocNone colormap per visual, while connected
+    _XImage *imageTemplate;          // the display's image layout (1x1, no data); kept
+    uint64_t connectTimeout;         // ms
+    PowerState powerState;           // screen saver, DPMS and FBPM as found at connect time
     DisplayLink *spareLinks[xproxySpareLinks]; // opened and handshaken ahead
     uint32_t spareCount;
-    Order *spareOrder;          // the refill, once queued
-    uint8_t sparesKept;         // this run keeps spares (xproxyRefillSpareLinks)
-    uint8_t sparesRefused;      // the display refused a spare's setup: none until the next run
-    uint8_t syncMajor;          // the SYNC extension's opcode, with timeCounter (misc)
-    uint32_t timeCounter;       // its SERVERTIME counter: the display's clock; 0 none
-    char name[255];             // "host:number"
+    Order *spareOrder;     // the refill, once queued
+    uint8_t sparesKept;    // this run keeps spares (xproxyRefillSpareLinks)
+    uint8_t sparesRefused; // the display refused a spare's setup: none until the next run
+    uint8_t syncMajor;     // the SYNC extension's opcode, with timeCounter (misc)
+    uint32_t timeCounter;  // its SERVERTIME counter: the display's clock; 0 none
+    char name[255];        // "host:number"
     char configuredName[255];
 };
 
@@ -72,8 +72,8 @@ void xproxyUnlinkRealDisplay(RealDisplay *realDisplay);
 typedef uint8_t *RequestReserve(void *user, uint8_t major, uint8_t dataByte, uint32_t length);
 
 struct RequestWriter {
-    int32_t state;    // a link's display parser: 0 before the setup answer, 32, -1 stopped
-    int32_t swapped;  // links speak the proxy's own byte order: always 0
+    int32_t state;   // a link's display parser: 0 before the setup answer, 32, -1 stopped
+    int32_t swapped; // links speak the proxy's own byte order: always 0
     RequestReserve *reserve;
     void *user;
 };
@@ -88,15 +88,15 @@ constexpr uint32_t ringBlockEntries = 4096;
 
 struct RingBlock {
     RingBlock *next;
-    RingBlock *prev;   // the first block's prev is the last block
-    RingEntry *limit;  // the writer changes blocks when it notes this entry
-    RingEntry *end;    // the last entry the reader uses here; NULL in the last block
+    RingBlock *prev;  // the first block's prev is the last block
+    RingEntry *limit; // the writer changes blocks when it notes this entry
+    RingEntry *end;   // the last entry the reader uses here; NULL in the last block
     RingEntry entries[ringBlockEntries];
 };
 
 struct PendingReply {
     PendingReply *next;
-    uint32_t key;      // opcode << 16 | request number & 0xFFFF
+    uint32_t key; // opcode << 16 | request number & 0xFFFF
     void *data;
     void (*cleanup)(void *data); // run when dropped without being taken
 };
@@ -128,8 +128,8 @@ struct DisplayLink {
     Buffer input;
     BigPacket bigReply; // a large reply or event being read; input is empty then
     OutBuffer output;
-    Order *readOrder;   // read watcher, for one pass xproxyReparseLink, or for a
-                        // tick the timer that batches a deep pipeline's answers
+    Order *readOrder; // read watcher, for one pass xproxyReparseLink, or for a
+                      // tick the timer that batches a deep pipeline's answers
     Order *writeOrder;
     RequestWriter writer;
     ProxyClient *owner;
@@ -138,28 +138,28 @@ struct DisplayLink {
     uint32_t resourceBase;
     uint32_t resourceMask;
     uint16_t displayNumber;
-    uint16_t authFamily;       // 256 local, 0xFFFF otherwise
+    uint16_t authFamily; // 256 local, 0xFFFF otherwise
     uint32_t lastNotedRequest;
     uint32_t parsePosition;
     uint16_t syncRequest;
     uint8_t syncPending;
     uint8_t setupWritten;
     RingBlock *ring;
-    uint32_t ringBlocks;       // blocks in the ring: 1 + one per 4094 requests in flight
-    uint64_t replyBytesDue;    // the most the large replies asked for since the
-                               // last check can bring (xmainExpectReplyBytes)
-    uint8_t replyCheckSent;    // a marker will clear replyBytesDue
-    uint64_t shmBytesDue;      // image bytes in the proxy's segments the display
-                               // has not yet done with (shmSendPutImage)
-    struct ShmPool *shmPool;   // the proxy's PutImage segments attached on the link
+    uint32_t ringBlocks;     // blocks in the ring: 1 + one per 4094 requests in flight
+    uint64_t replyBytesDue;  // the most the large replies asked for since the
+                             // last check can bring (xmainExpectReplyBytes)
+    uint8_t replyCheckSent;  // a marker will clear replyBytesDue
+    uint64_t shmBytesDue;    // image bytes in the proxy's segments the display
+                             // has not yet done with (shmSendPutImage)
+    struct ShmPool *shmPool; // the proxy's PutImage segments attached on the link
     PendingReply *pendingFirst;
     PendingReply *pendingLast;
     uint16_t currentOpcode;
     OrderedReplyCallback *orderedFirst;
     OrderedReplyCallback *orderedLast;
     RealDisplay *realDisplay;
-    uint32_t clockTime;        // the display's clock as the link last asked it (misc)
-    char name[256];            // host of the display connection
+    uint32_t clockTime; // the display's clock as the link last asked it (misc)
+    char name[256];     // host of the display connection
 };
 
 // The link whose input is being handled; NULL while client input is parsed.
@@ -194,8 +194,8 @@ DisplayLink *xproxyOpenLink(ProxyClient *client, RealDisplay *realDisplay);
 const char *xproxyAwaitLinkSetup(DisplayLink *link);
 // 1 with heap copies of the proxy's own authorization for the link's
 // display, 0 when it holds none (the client's own is then forwarded).
-int xproxyLinkAuthorization(DisplayLink *link, char **name, uint32_t *nameLength,
-                            uint8_t **data, uint32_t *dataLength);
+int xproxyLinkAuthorization(DisplayLink *link, char **name, uint32_t *nameLength, uint8_t **data,
+                            uint32_t *dataLength);
 void xproxyCloseLink(DisplayLink *link);
 const char *xproxyFlushLink(DisplayLink *link);
 // Write watcher; 0 after it stopped the owner (then forget the client).
@@ -259,8 +259,8 @@ int xproxyRunOrderedError(DisplayLink *link, uint8_t *error);
 int xproxyAcceptReply(DisplayLink *link, uint8_t *reply, void *user);
 
 // The marker's request number, 0 when out of memory.
-uint32_t xproxySendMarker(DisplayLink *link, void (*replyCallback)(uint8_t *, void *),
-                          void *data, void (*doneCallback)(void *));
+uint32_t xproxySendMarker(DisplayLink *link, void (*replyCallback)(uint8_t *, void *), void *data,
+                          void (*doneCallback)(void *));
 int xproxyMarkerReply(uint8_t *reply, uint32_t length);
 
 // ---- Round trips (NULL or a message) ----

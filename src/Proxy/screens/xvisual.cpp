@@ -100,7 +100,8 @@ void visClear(VisualRecord *visual)
     CorrectionEntry *red = visual->redCorrection.entries;
     if (visual->greenCorrection.entries != red)
         free(visual->greenCorrection.entries);
-    if (visual->blueCorrection.entries != red && visual->blueCorrection.entries != visual->greenCorrection.entries)
+    if (visual->blueCorrection.entries != red &&
+        visual->blueCorrection.entries != visual->greenCorrection.entries)
         free(visual->blueCorrection.entries);
     free(red);
     visual->redCorrection = CorrectionTable{};
@@ -120,7 +121,8 @@ void visFreeList(VisualRecord *visuals, uint32_t count)
 }
 
 // A copy of the table's entries; false when out of memory.
-static bool copyTable(CorrectionTable *target, const CorrectionTable &source) {
+static bool copyTable(CorrectionTable *target, const CorrectionTable &source)
+{
     *target = CorrectionTable{};
     if (!source.entries)
         return true;
@@ -197,7 +199,7 @@ Visual *visStaticVisualById(uint32_t visualId)
 
 const char *visClassName(uint32_t visualClass)
 {
-    static const char *const names[] = {"StaticGray", "GrayScale",  "StaticColor",
+    static const char *const names[] = {"StaticGray",  "GrayScale", "StaticColor",
                                         "PseudoColor", "TrueColor", "DirectColor"};
     return visualClass < 6 ? names[visualClass] : "Unknown class";
 }
@@ -208,7 +210,8 @@ namespace {
 struct TextBuilder {
     char text[512];
     size_t length;
-    void add(const char *format, ...) __attribute__((format(printf, 2, 3))) {
+    void add(const char *format, ...) __attribute__((format(printf, 2, 3)))
+    {
         if (length >= sizeof text - 1)
             return;
         va_list args;
@@ -220,14 +223,16 @@ struct TextBuilder {
     }
 };
 
-bool showsPrecision(const VisualRecord *v) {
+bool showsPrecision(const VisualRecord *v)
+{
     if (v->visualClass < 4)
         return v->bitsPerRgb != v->depth;
     return v->bitsPerRgb != v->redWidth || v->bitsPerRgb != v->greenWidth ||
            v->bitsPerRgb != v->blueWidth;
 }
 
-void describeGl(TextBuilder *text, const VisualRecord *v) {
+void describeGl(TextBuilder *text, const VisualRecord *v)
+{
     text->add(", GL %s%s%s%s%s%salpha=%d Z=%d stencil=%d aux=%d", v->glRgba ? "" : "color-indexed ",
               v->glStereo ? "stereo " : "", v->glDoubleBuffer ? "double " : "",
               (v->glDrawableType & 4) ? "p-buffered " : "", v->glLevel ? "layered " : "",
@@ -235,7 +240,7 @@ void describeGl(TextBuilder *text, const VisualRecord *v) {
               v->glStencilSize, int(v->glAuxBuffers));
 }
 
-}  // namespace
+} // namespace
 
 const char *visDescribe(const VisualRecord *v)
 {
@@ -309,7 +314,7 @@ const GlxAttribMember glxAttribMembers[] = {
     {100001, &VisualRecord::glSamples},
 };
 
-}  // namespace
+} // namespace
 
 void visApplyGlxAttribs(const uint32_t *begin, const uint32_t *end, VisualRecord *visual)
 {
@@ -339,37 +344,96 @@ uint32_t visGlxVisualType(const VisualRecord *visual)
 }
 
 // The GetVisualConfigs row: 18 values, then 10 pairs.
-static uint32_t *putVisualConfig(uint32_t *out, const VisualRecord *v) {
-    const uint32_t items[] = {
-        v->visualId, v->visualClass, v->glRgba ? 1u : 0u, v->glRedSize, v->glGreenSize,
-        v->glBlueSize, v->glAlphaSize, v->glAccumRedSize, v->glAccumGreenSize, v->glAccumBlueSize,
-        v->glAccumAlphaSize, v->glDoubleBuffer, v->glStereo, v->glBufferSize, v->glDepthSize,
-        v->glStencilSize, v->glAuxBuffers, uint32_t(int32_t(v->glLevel)),
-        0x20, v->glConfigCaveat, 0x23, v->glTransparentType, 0x25, v->glTransparentRed,
-        0x26, v->glTransparentGreen, 0x27, v->glTransparentBlue, 0x28, v->glTransparentAlpha,
-        0x24, v->glTransparentIndex, 100001, v->glSamples, 100000, v->glSampleBuffers, 0, 0};
+static uint32_t *putVisualConfig(uint32_t *out, const VisualRecord *v)
+{
+    const uint32_t items[] = {v->visualId,
+                              v->visualClass,
+                              v->glRgba ? 1u : 0u,
+                              v->glRedSize,
+                              v->glGreenSize,
+                              v->glBlueSize,
+                              v->glAlphaSize,
+                              v->glAccumRedSize,
+                              v->glAccumGreenSize,
+                              v->glAccumBlueSize,
+                              v->glAccumAlphaSize,
+                              v->glDoubleBuffer,
+                              v->glStereo,
+                              v->glBufferSize,
+                              v->glDepthSize,
+                              v->glStencilSize,
+                              v->glAuxBuffers,
+                              uint32_t(int32_t(v->glLevel)),
+                              0x20,
+                              v->glConfigCaveat,
+                              0x23,
+                              v->glTransparentType,
+                              0x25,
+                              v->glTransparentRed,
+                              0x26,
+                              v->glTransparentGreen,
+                              0x27,
+                              v->glTransparentBlue,
+                              0x28,
+                              v->glTransparentAlpha,
+                              0x24,
+                              v->glTransparentIndex,
+                              100001,
+                              v->glSamples,
+                              100000,
+                              v->glSampleBuffers,
+                              0,
+                              0};
     memcpy(out, items, sizeof items);
     return out + sizeof items / sizeof items[0];
 }
 
 // The GetFBConfigs row: 43 pairs; the FBConfig id clients see is the visual id.
-static uint32_t *putFbConfig(uint32_t *out, const VisualRecord *v) {
-    const uint32_t items[] = {
-        0x8013, v->visualId, 0x800B, v->visualId, 0x8012, v->glXRenderable ? 1u : 0u,
-        4, v->glRgba ? 1u : 0u, 0x8011, v->glRenderType, 5, v->glDoubleBuffer,
-        6, v->glStereo, 2, v->glBufferSize, 3, uint32_t(int32_t(v->glLevel)),
-        7, v->glAuxBuffers, 8, v->glRedSize, 9, v->glGreenSize, 10, v->glBlueSize,
-        11, v->glAlphaSize, 12, v->glDepthSize, 14, v->glAccumRedSize,
-        15, v->glAccumGreenSize, 16, v->glAccumBlueSize, 17, v->glAccumAlphaSize,
-        13, v->glStencilSize, 0x22, visGlxVisualType(v), 0x23, v->glTransparentType,
-        0x24, v->glTransparentIndex, 0x25, v->glTransparentRed, 0x26, v->glTransparentGreen,
-        0x27, v->glTransparentBlue, 0x28, v->glTransparentAlpha, 0x20, v->glConfigCaveat,
-        0x8010, v->glDrawableType, 0x8016, v->glMaxPbufferWidth, 0x8017, v->glMaxPbufferHeight,
-        0x8018, v->glMaxPbufferPixels, 0x8019, v->glOptimalPbufferWidth,
-        0x801A, v->glOptimalPbufferHeight, 0x8060, v->glSwapMethod, 100001, v->glSamples,
-        100000, v->glSampleBuffers, 0x20D0, v->glBindToTextureRgb, 0x20D1, v->glBindToTextureRgba,
-        0x20D2, v->glBindToMipmapTexture, 0x20D3, v->glBindToTextureTargets,
-        0x20D4, v->glYInverted, 0x8028, v->glVisualSelectGroup};
+static uint32_t *putFbConfig(uint32_t *out, const VisualRecord *v)
+{
+    const uint32_t items[] = {0x8013, v->visualId,
+                              0x800B, v->visualId,
+                              0x8012, v->glXRenderable ? 1u : 0u,
+                              4,      v->glRgba ? 1u : 0u,
+                              0x8011, v->glRenderType,
+                              5,      v->glDoubleBuffer,
+                              6,      v->glStereo,
+                              2,      v->glBufferSize,
+                              3,      uint32_t(int32_t(v->glLevel)),
+                              7,      v->glAuxBuffers,
+                              8,      v->glRedSize,
+                              9,      v->glGreenSize,
+                              10,     v->glBlueSize,
+                              11,     v->glAlphaSize,
+                              12,     v->glDepthSize,
+                              14,     v->glAccumRedSize,
+                              15,     v->glAccumGreenSize,
+                              16,     v->glAccumBlueSize,
+                              17,     v->glAccumAlphaSize,
+                              13,     v->glStencilSize,
+                              0x22,   visGlxVisualType(v),
+                              0x23,   v->glTransparentType,
+                              0x24,   v->glTransparentIndex,
+                              0x25,   v->glTransparentRed,
+                              0x26,   v->glTransparentGreen,
+                              0x27,   v->glTransparentBlue,
+                              0x28,   v->glTransparentAlpha,
+                              0x20,   v->glConfigCaveat,
+                              0x8010, v->glDrawableType,
+                              0x8016, v->glMaxPbufferWidth,
+                              0x8017, v->glMaxPbufferHeight,
+                              0x8018, v->glMaxPbufferPixels,
+                              0x8019, v->glOptimalPbufferWidth,
+                              0x801A, v->glOptimalPbufferHeight,
+                              0x8060, v->glSwapMethod,
+                              100001, v->glSamples,
+                              100000, v->glSampleBuffers,
+                              0x20D0, v->glBindToTextureRgb,
+                              0x20D1, v->glBindToTextureRgba,
+                              0x20D2, v->glBindToMipmapTexture,
+                              0x20D3, v->glBindToTextureTargets,
+                              0x20D4, v->glYInverted,
+                              0x8028, v->glVisualSelectGroup};
     memcpy(out, items, sizeof items);
     return out + sizeof items / sizeof items[0];
 }
@@ -391,7 +455,8 @@ uint32_t *visGlxConfigs(const VisualRecord *visuals, uint32_t count, int forVisu
     uint32_t *out = configs;
     for (uint32_t i = 0; i < count; i++)
         if (visuals[i].glxVersion)
-            out = forVisualConfigs ? putVisualConfig(out, &visuals[i]) : putFbConfig(out, &visuals[i]);
+            out = forVisualConfigs ? putVisualConfig(out, &visuals[i])
+                                   : putFbConfig(out, &visuals[i]);
     *configCount = capable;
     return configs;
 }
@@ -404,7 +469,8 @@ void visFreeGlxConfigs(uint32_t *configs)
 // Takes the fixed values of a GetVisualConfigs row; the visual id and class
 // are the record's own already.
 static void takeVisualConfig(VisualRecord *v, uint16_t glxVersion, const uint32_t *row,
-                             uint32_t propCount) {
+                             uint32_t propCount)
+{
     v->glRgba = row[2] ? 1 : 0;
     v->glRedSize = uint8_t(row[3]);
     v->glGreenSize = uint8_t(row[4]);
@@ -428,7 +494,8 @@ static void takeVisualConfig(VisualRecord *v, uint16_t glxVersion, const uint32_
     visApplyGlxAttribs(row + glxFixedConfigItems, row + propCount, v);
 }
 
-static bool fbConfigMatches(const VisualRecord *v, const uint32_t *pairs, uint32_t attribCount) {
+static bool fbConfigMatches(const VisualRecord *v, const uint32_t *pairs, uint32_t attribCount)
+{
     return visGlxAttribValue(glxXVisualType, pairs, attribCount) == visGlxVisualType(v) &&
            visGlxAttribValue(glxAlphaSize, pairs, attribCount) == v->glAlphaSize &&
            visGlxAttribValue(glxDoubleBuffer, pairs, attribCount) == v->glDoubleBuffer &&
@@ -492,25 +559,29 @@ struct ItemCursor {
     uint32_t next() { return items[position++]; }
 };
 
-uint16_t correctionValue(uint32_t item, int format) {
+uint16_t correctionValue(uint32_t item, int format)
+{
     return format == 8 ? uint16_t(item * 257) : uint16_t(item);
 }
 
-double correctionIntensity(uint32_t item, int format) {
+double correctionIntensity(uint32_t item, int format)
+{
     double full = format == 8 ? 255.0 : format == 16 ? 65535.0 : 4294967295.0;
     return item / full;
 }
 
 // One table: its entry count minus 1, then pairs (type 0) or intensities
 // (type 1). False when it runs past the items or cannot be allocated.
-bool readTable(ItemCursor *cursor, uint32_t type, CorrectionTable *table) {
+bool readTable(ItemCursor *cursor, uint32_t type, CorrectionTable *table)
+{
     if (cursor->left() < 1)
         return false;
     uint64_t entries = uint64_t(cursor->next()) + 1;
     uint32_t perEntry = type == 0 ? 2 : 1;
     if (entries * perEntry > cursor->left())
         return false;
-    auto *array = static_cast<CorrectionEntry *>(memAlloc(size_t(entries) * sizeof(CorrectionEntry)));
+    auto *array =
+        static_cast<CorrectionEntry *>(memAlloc(size_t(entries) * sizeof(CorrectionEntry)));
     if (!array) {
         logOutOfMemory(__FILE__, __LINE__);
         return false;
@@ -518,7 +589,7 @@ bool readTable(ItemCursor *cursor, uint32_t type, CorrectionTable *table) {
     for (uint64_t i = 0; i < entries; i++) {
         if (type == 0)
             array[i].value = correctionValue(cursor->next(), cursor->format);
-        else  // a table of one entry has no steps: its value is 0
+        else // a table of one entry has no steps: its value is 0
             array[i].value = entries == 1 ? 0 : uint16_t(i * 65535 / (entries - 1));
         array[i].intensity = correctionIntensity(cursor->next(), cursor->format);
     }
@@ -528,7 +599,8 @@ bool readTable(ItemCursor *cursor, uint32_t type, CorrectionTable *table) {
 }
 
 // The entry's tables into the record; on failure it keeps none.
-bool fillCorrection(ItemCursor *cursor, uint32_t type, uint32_t tableCount, VisualRecord *v) {
+bool fillCorrection(ItemCursor *cursor, uint32_t type, uint32_t tableCount, VisualRecord *v)
+{
     visClear(v);
     bool ok = readTable(cursor, type, &v->redCorrection);
     if (ok && tableCount == 1) {
@@ -546,7 +618,8 @@ bool fillCorrection(ItemCursor *cursor, uint32_t type, uint32_t tableCount, Visu
     return true;
 }
 
-uint32_t readCorrectionId(ItemCursor *cursor) {
+uint32_t readCorrectionId(ItemCursor *cursor)
+{
     int parts = cursor->format == 8 ? 4 : cursor->format == 16 ? 2 : 1;
     uint64_t id = 0;
     for (int i = 0; i < parts; i++)
@@ -557,7 +630,8 @@ uint32_t readCorrectionId(ItemCursor *cursor) {
 // Gives the entry's tables to every record it names, each read from the
 // same position, and moves past them. False ends the parse.
 bool applyCorrectionEntry(ItemCursor *cursor, VisualRecord *visuals, uint32_t count, uint32_t id,
-                          uint32_t type, uint32_t tableCount) {
+                          uint32_t type, uint32_t tableCount)
+{
     uint32_t start = cursor->position;
     uint32_t end = start;
     bool named = false;
@@ -571,7 +645,7 @@ bool applyCorrectionEntry(ItemCursor *cursor, VisualRecord *visuals, uint32_t co
         named = true;
         end = cursor->position;
     }
-    if (!named) {  // still read, to find the next entry
+    if (!named) { // still read, to find the next entry
         VisualRecord unused{};
         if (!fillCorrection(cursor, type, tableCount, &unused))
             return false;
@@ -582,7 +656,7 @@ bool applyCorrectionEntry(ItemCursor *cursor, VisualRecord *visuals, uint32_t co
     return true;
 }
 
-}  // namespace
+} // namespace
 
 void visParseCorrection(VisualRecord *visuals, uint32_t count, const uint32_t *items,
                         uint32_t itemCount, int format)
@@ -605,11 +679,13 @@ void visParseCorrection(VisualRecord *visuals, uint32_t count, const uint32_t *i
 
 namespace {
 
-uint8_t maskWidth(uint16_t mask) {
+uint8_t maskWidth(uint16_t mask)
+{
     return uint8_t(__builtin_popcount(mask));
 }
 
-void takeFormat(DisplayPictFormat *format, const uint8_t *record) {
+void takeFormat(DisplayPictFormat *format, const uint8_t *record)
+{
     xPictFormInfo info;
     memcpy(&info, record, sizeof info);
     format->id = info.id;
@@ -628,7 +704,8 @@ void takeFormat(DisplayPictFormat *format, const uint8_t *record) {
 
 // Appends the visual to its format's list; ids past 999 are dropped.
 void addPictVisual(DisplayPictFormat *formats, uint32_t count, const xPictVisual &visual,
-                   uint32_t screen) {
+                   uint32_t screen)
+{
     for (uint32_t i = 0; i < count; i++) {
         if (formats[i].id != visual.format)
             continue;
@@ -643,8 +720,9 @@ void addPictVisual(DisplayPictFormat *formats, uint32_t count, const xPictVisual
 }
 
 // Walks the screens' depth lists within size bytes from offset.
-void readPictScreens(DisplayPictFormat *formats, uint32_t count, const uint8_t *data,
-                     size_t size, size_t offset, uint32_t screenCount) {
+void readPictScreens(DisplayPictFormat *formats, uint32_t count, const uint8_t *data, size_t size,
+                     size_t offset, uint32_t screenCount)
+{
     for (uint32_t s = 0; s < screenCount && size - offset >= sz_xPictScreen; s++) {
         xPictScreen screen;
         memcpy(&screen, data + offset, sizeof screen);
@@ -665,7 +743,7 @@ void readPictScreens(DisplayPictFormat *formats, uint32_t count, const uint8_t *
     }
 }
 
-}  // namespace
+} // namespace
 
 DisplayPictFormat *visParsePictFormats(const uint8_t *data, size_t size, uint32_t formatCount,
                                        uint32_t screenCount, uint32_t *count)
@@ -696,7 +774,8 @@ namespace {
 
 // Reads the rest of a reply: words 32-bit units. NULL when there is
 // nothing or it cannot be allocated; it is then skipped.
-uint32_t *readReplyData(Display *dpy, uint32_t words) {
+uint32_t *readReplyData(Display *dpy, uint32_t words)
+{
     if (words == 0)
         return NULL;
     auto *data = static_cast<uint32_t *>(memAlloc(size_t(words) * 4));
@@ -718,7 +797,8 @@ struct RenderVersionWait {
 };
 
 // Catches the QueryVersion reply that goes ahead of QueryPictFormats.
-Bool catchRenderVersion(Display *dpy, xReply *rep, char *buf, int len, XPointer data) {
+Bool catchRenderVersion(Display *dpy, xReply *rep, char *buf, int len, XPointer data)
+{
     auto *wait = reinterpret_cast<RenderVersionWait *>(data);
     if (X_DPY_GET_LAST_REQUEST_READ(dpy) != wait->sequence)
         return False;
@@ -736,7 +816,8 @@ Bool catchRenderVersion(Display *dpy, xReply *rep, char *buf, int len, XPointer 
     return True;
 }
 
-void sendRenderQueryVersion(Display *dpy, int major, RenderVersionWait *wait) {
+void sendRenderQueryVersion(Display *dpy, int major, RenderVersionWait *wait)
+{
     xRenderQueryVersionReq *req;
     GetReq(RenderQueryVersion, req);
     req->reqType = CARD8(major);
@@ -747,7 +828,8 @@ void sendRenderQueryVersion(Display *dpy, int major, RenderVersionWait *wait) {
 }
 
 // QueryPictFormats' reply data; NULL without a reply.
-uint32_t *queryPictFormats(Display *dpy, int major, xRenderQueryPictFormatsReply *rep) {
+uint32_t *queryPictFormats(Display *dpy, int major, xRenderQueryPictFormatsReply *rep)
+{
     xRenderQueryPictFormatsReq *req;
     GetReq(RenderQueryPictFormats, req);
     req->reqType = CARD8(major);
@@ -758,7 +840,7 @@ uint32_t *queryPictFormats(Display *dpy, int major, xRenderQueryPictFormatsReply
     return data ? data : static_cast<uint32_t *>(memAlloc(4));
 }
 
-}  // namespace
+} // namespace
 
 DisplayPictFormat *visQueryRenderFormats(Display *dpy, int *major, int *minor, uint32_t *count)
 {
@@ -792,7 +874,8 @@ DisplayPictFormat *visQueryRenderFormats(Display *dpy, int *major, int *minor, u
 
 namespace {
 
-uint16_t glxQueryVersion(Display *dpy, int major) {
+uint16_t glxQueryVersion(Display *dpy, int major)
+{
     xGLXQueryVersionReq *req;
     xGLXQueryVersionReply rep;
     LockDisplay(dpy);
@@ -817,7 +900,8 @@ struct GlxTable {
 // Sends the config request (both have one layout, as do their replies)
 // and reads the rows that the reply really holds. False without a reply or
 // when the data could not be allocated.
-bool glxConfigTable(Display *dpy, int major, int minor, int screen, GlxTable *table) {
+bool glxConfigTable(Display *dpy, int major, int minor, int screen, GlxTable *table)
+{
     xGLXGetVisualConfigsReq *req;
     xGLXGetVisualConfigsReply rep;
     *table = GlxTable{};
@@ -843,13 +927,15 @@ bool glxConfigTable(Display *dpy, int major, int minor, int screen, GlxTable *ta
     return true;
 }
 
-void queryGlx(Display *dpy, int screen, VisualRecord *visuals, uint32_t count) {
+void queryGlx(Display *dpy, int screen, VisualRecord *visuals, uint32_t count)
+{
     XExtCodes *codes = xmiscFindExtension(dpy, "GLX");
     if (!codes)
         return;
     uint16_t version = glxQueryVersion(dpy, codes->major_opcode);
     GlxTable configs, fbConfigs{};
-    if (!version || !glxConfigTable(dpy, codes->major_opcode, X_GLXGetVisualConfigs, screen, &configs))
+    if (!version ||
+        !glxConfigTable(dpy, codes->major_opcode, X_GLXGetVisualConfigs, screen, &configs))
         return;
     // GLX 1.3 and later.
     if (version >= unitVersionCode(1, 3) &&
@@ -863,7 +949,7 @@ void queryGlx(Display *dpy, int screen, VisualRecord *visuals, uint32_t count) {
     free(fbConfigs.data);
 }
 
-}  // namespace
+} // namespace
 
 // ---- GL capability probe ----
 
@@ -891,8 +977,8 @@ constexpr char proxyGlExtensions[] =
 constexpr uint32_t glVersionName = 0x1F02, glExtensionsName = 0x1F03, glVendorName = 0x1F00,
                    glRendererName = 0x1F01, glShadingLanguageName = 0x8B8C;
 constexpr uint32_t glMaxViewportDims = 0x0D3A, glMaxClipPlanes = 0x0D32, glMaxLights = 0x0D31,
-                   glMaxTextureSize = 0x0D33, glMaxTextureUnits = 0x84E2,
-                   glMaxDrawBuffers = 0x8824, glMaxColorAttachments = 0x8CDF;
+                   glMaxTextureSize = 0x0D33, glMaxTextureUnits = 0x84E2, glMaxDrawBuffers = 0x8824,
+                   glMaxColorAttachments = 0x8CDF;
 constexpr uint8_t singleGetIntegerv = 117, singleGetString = 129;
 
 // One reply of the probe: its 32 bytes and the data behind them.
@@ -904,7 +990,8 @@ struct ProbeReply {
 
 // Waits for the reply of the request just queued and reads its data; false
 // without a reply. Called with the display locked.
-bool takeReply(Display *dpy, ProbeReply *reply) {
+bool takeReply(Display *dpy, ProbeReply *reply)
+{
     *reply = ProbeReply{};
     if (!_XReply(dpy, reinterpret_cast<xReply *>(reply->header), 0, False))
         return false;
@@ -916,7 +1003,8 @@ bool takeReply(Display *dpy, ProbeReply *reply) {
 }
 
 // The whole reply as one run of bytes for the parsers.
-const char *probeString(const ProbeReply &reply, char *out, size_t outSize) {
+const char *probeString(const ProbeReply &reply, char *out, size_t outSize)
+{
     uint8_t buffer[32 + 4 * 2048];
     size_t bytes = 4 * size_t(reply.words);
     if (bytes > sizeof buffer - 32)
@@ -928,14 +1016,16 @@ const char *probeString(const ProbeReply &reply, char *out, size_t outSize) {
     return out;
 }
 
-void freeReply(ProbeReply *reply) {
+void freeReply(ProbeReply *reply)
+{
     free(reply->data);
     reply->data = NULL;
 }
 
 // A GLX single request of one 32-bit argument on the tag; its reply.
 bool single(Display *dpy, int major, uint8_t opcode, uint32_t tag, uint32_t argument,
-            ProbeReply *reply) {
+            ProbeReply *reply)
+{
     LockDisplay(dpy);
     // glxproto.h names no opcode for single requests, which GetReqExtra needs.
     auto *req = static_cast<xGLXSingleReq *>(_XGetRequest(dpy, CARD8(major), sz_xGLXSingleReq + 4));
@@ -950,7 +1040,8 @@ bool single(Display *dpy, int major, uint8_t opcode, uint32_t tag, uint32_t argu
     return ok;
 }
 
-bool getString(Display *dpy, int major, uint32_t tag, uint32_t name, char *out, size_t size) {
+bool getString(Display *dpy, int major, uint32_t tag, uint32_t name, char *out, size_t size)
+{
     ProbeReply reply;
     if (!single(dpy, major, singleGetString, tag, name, &reply))
         return false;
@@ -961,8 +1052,8 @@ bool getString(Display *dpy, int major, uint32_t tag, uint32_t name, char *out, 
 
 // Up to count integers of GetIntegerv; the number the reply held, -1
 // without a reply.
-int getIntegers(Display *dpy, int major, uint32_t tag, uint32_t name, int32_t *out,
-                uint32_t count) {
+int getIntegers(Display *dpy, int major, uint32_t tag, uint32_t name, int32_t *out, uint32_t count)
+{
     ProbeReply reply;
     if (!single(dpy, major, singleGetIntegerv, tag, name, &reply))
         return -1;
@@ -975,7 +1066,8 @@ int getIntegers(Display *dpy, int major, uint32_t tag, uint32_t name, int32_t *o
     return int(glxProbeReplyIntegers(buffer, 32 + bytes, out, count));
 }
 
-void clientInfo(Display *dpy, int major) {
+void clientInfo(Display *dpy, int major)
+{
     xGLXClientInfoReq *req;
     uint32_t size = sizeof proxyGlExtensions;
     LockDisplay(dpy);
@@ -992,7 +1084,8 @@ void clientInfo(Display *dpy, int major) {
 }
 
 // GLX_EXTENSIONS by QueryServerString, else QueryExtensionsString.
-void glxExtensions(Display *dpy, int major, int screen, GlFeatures *features) {
+void glxExtensions(Display *dpy, int major, int screen, GlFeatures *features)
+{
     ProbeReply reply;
     char *list = features->glxExtensionList;
     LockDisplay(dpy);
@@ -1023,8 +1116,9 @@ void glxExtensions(Display *dpy, int major, int screen, GlFeatures *features) {
 
 // MakeCurrent's context tag; 0 without a reply (a release answers 0 too,
 // so the caller asks ok).
-uint32_t makeCurrent(Display *dpy, int major, uint32_t drawable, uint32_t context,
-                     uint32_t oldTag, bool *ok) {
+uint32_t makeCurrent(Display *dpy, int major, uint32_t drawable, uint32_t context, uint32_t oldTag,
+                     bool *ok)
+{
     xGLXMakeCurrentReq *req;
     xGLXMakeCurrentReply rep;
     LockDisplay(dpy);
@@ -1041,7 +1135,8 @@ uint32_t makeCurrent(Display *dpy, int major, uint32_t drawable, uint32_t contex
 }
 
 void contextRequest(Display *dpy, int major, uint8_t minor, uint32_t context,
-                    const VisualRecord *visual, int screen) {
+                    const VisualRecord *visual, int screen)
+{
     LockDisplay(dpy);
     if (minor == X_GLXCreateContext) {
         xGLXCreateContextReq *req;
@@ -1065,7 +1160,8 @@ void contextRequest(Display *dpy, int major, uint8_t minor, uint32_t context,
 }
 
 // The GL queries on the probe's tag; false when one that must answer did not.
-bool queryGl(Display *dpy, int major, uint32_t tag, GlFeatures *f) {
+bool queryGl(Display *dpy, int major, uint32_t tag, GlFeatures *f)
+{
     // A reply of fewer values leaves the defaults.
     int32_t values[2] = {f->maxViewportWidth, f->maxViewportHeight};
     if (!getString(dpy, major, tag, glVersionName, f->version, sizeof f->version) ||
@@ -1099,19 +1195,20 @@ bool queryGl(Display *dpy, int major, uint32_t tag, GlFeatures *f) {
 // The probe context, colormap and window of the visual; the GL queries
 // through them; all three destroyed again, also when the probe fails.
 int probeContext(Display *dpy, int major, int screen, const VisualRecord *visual,
-                 GlFeatures *features) {
+                 GlFeatures *features)
+{
     Window root = RootWindow(dpy, screen);
     uint32_t context = uint32_t(XAllocID(dpy));
     contextRequest(dpy, major, X_GLXCreateContext, context, visual, screen);
-    Colormap colormap = XCreateColormap(dpy, root, visStaticVisualById(visual->visualId),
-                                        AllocNone);
+    Colormap colormap =
+        XCreateColormap(dpy, root, visStaticVisualById(visual->visualId), AllocNone);
     XSetWindowAttributes attributes{};
     attributes.override_redirect = True;
     attributes.colormap = colormap;
-    Window window = XCreateWindow(dpy, root, 0, 0, 1, 1, 0, visual->depth, InputOutput,
-                                  visStaticVisualById(visual->visualId),
-                                  CWBackPixel | CWBorderPixel | CWOverrideRedirect | CWColormap,
-                                  &attributes);
+    Window window =
+        XCreateWindow(dpy, root, 0, 0, 1, 1, 0, visual->depth, InputOutput,
+                      visStaticVisualById(visual->visualId),
+                      CWBackPixel | CWBorderPixel | CWOverrideRedirect | CWColormap, &attributes);
     bool ok = false;
     uint32_t tag = makeCurrent(dpy, major, uint32_t(window), context, 0, &ok);
     int result = ok && queryGl(dpy, major, tag, features) ? 1 : 0;
@@ -1125,7 +1222,7 @@ int probeContext(Display *dpy, int major, int screen, const VisualRecord *visual
     return result;
 }
 
-}  // namespace
+} // namespace
 
 int visQueryGlx(Display *dpy, int screen, GlFeatures *features)
 {
@@ -1162,7 +1259,8 @@ int visQueryGlx(Display *dpy, int screen, GlFeatures *features)
 
 namespace {
 
-void takeXlibVisual(VisualRecord *v, const XVisualInfo &info, VisualID defaultVisual) {
+void takeXlibVisual(VisualRecord *v, const XVisualInfo &info, VisualID defaultVisual)
+{
     *v = VisualRecord{};
     v->visualId = uint32_t(info.visualid);
     v->depth = uint8_t(info.depth);
@@ -1180,14 +1278,15 @@ void takeXlibVisual(VisualRecord *v, const XVisualInfo &info, VisualID defaultVi
 // The root property's items, each widened to 32 bits; NULL when it is
 // absent or empty (and after a logged problem).
 uint32_t *rootPropertyItems(Display *display, Window root, const char *name, uint32_t *count,
-                            int *format) {
+                            int *format)
+{
     *count = 0;
     Atom atom = XInternAtom(display, name, True);
     unsigned char *data = NULL;
     unsigned long n = 0;
     uint32_t type = None;
-    if (atom == None || dispGetProperty(display, uint32_t(root), uint32_t(atom), &data, &n,
-                                        &type, format) != NULL)
+    if (atom == None ||
+        dispGetProperty(display, uint32_t(root), uint32_t(atom), &data, &n, &type, format) != NULL)
         return NULL;
     uint32_t *items = NULL;
     if (type != None && n > 0 && n <= UINT32_MAX) {
@@ -1204,7 +1303,8 @@ uint32_t *rootPropertyItems(Display *display, Window root, const char *name, uin
     return items;
 }
 
-void readRootProperties(Display *display, Window root, VisualRecord *visuals, uint32_t count) {
+void readRootProperties(Display *display, Window root, VisualRecord *visuals, uint32_t count)
+{
     uint32_t n;
     int format = 0;
     uint32_t *items = rootPropertyItems(display, root, "SERVER_OVERLAY_VISUALS", &n, &format);
@@ -1221,7 +1321,8 @@ void readRootProperties(Display *display, Window root, VisualRecord *visuals, ui
     free(items);
 }
 
-void queryDoubleBuffer(Display *display, Window root, VisualRecord *visuals, uint32_t count) {
+void queryDoubleBuffer(Display *display, Window root, VisualRecord *visuals, uint32_t count)
+{
     int major, minor, screens = 1;
     Drawable drawable = root;
     if (!dispQueryDbe(display, &major, &minor))
@@ -1239,7 +1340,8 @@ void queryDoubleBuffer(Display *display, Window root, VisualRecord *visuals, uin
     XdbeFreeVisualInfo(info);
 }
 
-void queryMultiBuffering(Display *display, Window root, VisualRecord *visuals, uint32_t count) {
+void queryMultiBuffering(Display *display, Window root, VisualRecord *visuals, uint32_t count)
+{
     int monoCount = 0, stereoCount = 0;
     XmbufBufferInfo *mono = NULL, *stereo = NULL;
     if (!xmiscFindExtension(display, "Multi-Buffering") ||
@@ -1261,7 +1363,8 @@ void queryMultiBuffering(Display *display, Window root, VisualRecord *visuals, u
         XFree(stereo);
 }
 
-void bindRenderFormats(Display *display, VisualRecord *visuals, uint32_t count) {
+void bindRenderFormats(Display *display, VisualRecord *visuals, uint32_t count)
+{
     int major = 0, minor = 0;
     uint32_t formatCount = 0;
     DisplayPictFormat *formats = visQueryRenderFormats(display, &major, &minor, &formatCount);
@@ -1279,7 +1382,7 @@ void bindRenderFormats(Display *display, VisualRecord *visuals, uint32_t count) 
     visFreeRenderFormats(formats);
 }
 
-}  // namespace
+} // namespace
 
 const char *visQueryScreen(Display *display, int screen, VisualRecord **visuals, uint32_t *count)
 {
@@ -1292,7 +1395,8 @@ const char *visQueryScreen(Display *display, int screen, VisualRecord **visuals,
     if (!infos || n <= 0) {
         if (infos)
             XFree(infos);
-        return msgFormat("No visuals found at %s, screen %d", xmiscShortDisplayName(display), screen);
+        return msgFormat("No visuals found at %s, screen %d", xmiscShortDisplayName(display),
+                         screen);
     }
     auto *list = static_cast<VisualRecord *>(memCalloc(size_t(n), sizeof(VisualRecord)));
     if (!list) {
@@ -1319,7 +1423,8 @@ const char *visQueryScreen(Display *display, int screen, VisualRecord **visuals,
 namespace {
 
 // Deletes the property when its atom exists (else no window can have it).
-void deleteProperty(Display *display, uint32_t window, const char *name, bool logged) {
+void deleteProperty(Display *display, uint32_t window, const char *name, bool logged)
+{
     Atom atom = XInternAtom(display, name, True);
     if (atom == None)
         return;
@@ -1328,7 +1433,8 @@ void deleteProperty(Display *display, uint32_t window, const char *name, bool lo
     XDeleteProperty(display, window, atom);
 }
 
-const char *brokenConnection(Display *display) {
+const char *brokenConnection(Display *display)
+{
     return msgFormat("Broken connection to display %s (%u requests, %u processed, %s:%d) - "
                      "Maybe the X server has been stopped or is unavailable",
                      xmiscShortDisplayName(display), unsigned(NextRequest(display) - 1),
@@ -1337,7 +1443,8 @@ const char *brokenConnection(Display *display) {
 
 // The overlay format the list writes (16 or 32) and its entry count; 0 when
 // none. Records of one list share the format of the property they came from.
-int overlayFormatOf(const VisualRecord *visuals, uint32_t count, uint32_t *entries) {
+int overlayFormatOf(const VisualRecord *visuals, uint32_t count, uint32_t *entries)
+{
     int format = 0;
     *entries = 0;
     for (uint32_t i = 0; i < count; i++) {
@@ -1355,7 +1462,8 @@ int overlayFormatOf(const VisualRecord *visuals, uint32_t count, uint32_t *entri
 }
 
 const char *writeOverlay(Display *display, uint32_t window, const VisualRecord *visuals,
-                         uint32_t count) {
+                         uint32_t count)
+{
     uint32_t entries;
     int format = overlayFormatOf(visuals, count, &entries);
     if (!format) {
@@ -1388,8 +1496,8 @@ const char *writeOverlay(Display *display, uint32_t window, const VisualRecord *
     return NULL;
 }
 
-void writeMatrices(Display *display, uint32_t window, const VisualRecord *visuals,
-                   uint32_t count) {
+void writeMatrices(Display *display, uint32_t window, const VisualRecord *visuals, uint32_t count)
+{
     const VisualRecord *last = NULL;
     for (uint32_t i = 0; i < count; i++)
         if (visuals[i].colorMatricesPresent)
@@ -1407,19 +1515,21 @@ void writeMatrices(Display *display, uint32_t window, const VisualRecord *visual
                         reinterpret_cast<unsigned char *>(items), 18);
 }
 
-uint16_t intensityItem(double intensity) {
+uint16_t intensityItem(double intensity)
+{
     double scaled = intensity * 65535 + 0.5;
     return scaled <= 0 ? 0 : scaled >= 65535 ? 65535 : uint16_t(scaled);
 }
 
 // The record's entry in format 16; NULL with *size 0 when the record is not
 // written, NULL with *size set when memory ran out.
-short *correctionEntry(const VisualRecord &v, size_t *size) {
+short *correctionEntry(const VisualRecord &v, size_t *size)
+{
     const CorrectionTable *tables[3] = {&v.redCorrection, &v.greenCorrection, &v.blueCorrection};
     int tableCount = v.correctionTableCount;
     size_t n = 4;
     for (int t = 0; t < tableCount; t++) {
-        if (tables[t]->count - 1 > 0xFFFF) {  // beyond what format 16 can count
+        if (tables[t]->count - 1 > 0xFFFF) { // beyond what format 16 can count
             *size = 0;
             return NULL;
         }
@@ -1446,18 +1556,19 @@ short *correctionEntry(const VisualRecord &v, size_t *size) {
 }
 
 // 1: write the record's entry, 0: skip it, -1: stop writing the property.
-int correctionWritable(const VisualRecord &v) {
+int correctionWritable(const VisualRecord &v)
+{
     if (v.correctionType > 1 || (v.correctionTableCount != 1 && v.correctionTableCount != 3))
         return 0;
     if (v.correctionTableCount == 1)
         return v.redCorrection.count >= 2 ? 1 : 0;
-    bool full = v.redCorrection.count >= 2 && v.greenCorrection.count >= 2 &&
-                v.blueCorrection.count >= 2;
+    bool full =
+        v.redCorrection.count >= 2 && v.greenCorrection.count >= 2 && v.blueCorrection.count >= 2;
     return full ? 1 : -1;
 }
 
-void writeCorrection(Display *display, uint32_t window, const VisualRecord *visuals,
-                     uint32_t count) {
+void writeCorrection(Display *display, uint32_t window, const VisualRecord *visuals, uint32_t count)
+{
     bool anyTables = false;
     int mode = PropModeReplace;
     Atom atom = None;
@@ -1489,7 +1600,7 @@ void writeCorrection(Display *display, uint32_t window, const VisualRecord *visu
         deleteProperty(display, window, "XDCCC_LINEAR_RGB_CORRECTION", false);
 }
 
-}  // namespace
+} // namespace
 
 const char *visSetRootProperties(Display *display, uint32_t window, const VisualRecord *visuals,
                                  uint32_t count)

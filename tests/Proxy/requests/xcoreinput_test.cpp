@@ -182,10 +182,7 @@ protected:
         return bed.displayReceived(0, 0);
     }
     // Answers the last round-trip marker, so that held packets go out.
-    Bytes answerMarker()
-    {
-        return fromDisplay(xPacket(1, 0, 0));
-    }
+    Bytes answerMarker() { return fromDisplay(xPacket(1, 0, 0)); }
     void select(uint32_t window, uint32_t mask) { winApplyInputMask(client, window, mask); }
 
     ClientBed bed{1};
@@ -250,14 +247,19 @@ TEST_F(InputBed, ButtonPressStartsTheGrabThatItsLastReleaseEnds)
         const char *name;
         std::vector<Step> steps;
     } cases[] = {
-        {"one button, nothing selected", {{buttonPress, 1, 0, true}, {buttonRelease, 1, 0x100, false}}},
+        {"one button, nothing selected",
+         {{buttonPress, 1, 0, true}, {buttonRelease, 1, 0x100, false}}},
         {"buttons 1 and 3",
-         {{buttonPress, 1, 0, true}, {buttonPress, 3, 0x100, true},
-          {buttonRelease, 1, 0x500, true}, {buttonRelease, 3, 0x400, false}}},
+         {{buttonPress, 1, 0, true},
+          {buttonPress, 3, 0x100, true},
+          {buttonRelease, 1, 0x500, true},
+          {buttonRelease, 3, 0x400, false}}},
         {"side button 8", {{buttonPress, 8, 0, true}, {buttonRelease, 8, 0, false}}},
         {"button 8 while 1 is down",
-         {{buttonPress, 1, 0, true}, {buttonPress, 8, 0x100, true},
-          {buttonRelease, 8, 0x100, true}, {buttonRelease, 1, 0x100, false}}},
+         {{buttonPress, 1, 0, true},
+          {buttonPress, 8, 0x100, true},
+          {buttonRelease, 8, 0x100, true},
+          {buttonRelease, 1, 0x100, false}}},
     };
     uint32_t time = 6000;
     for (const Case &c : cases) {
@@ -266,7 +268,8 @@ TEST_F(InputBed, ButtonPressStartsTheGrabThatItsLastReleaseEnds)
             SCOPED_TRACE(testing::Message() << (int)step.type << " " << (int)step.button);
             // Nothing selected: a release that reaches the proxy all the
             // same (a grab's mask widened for it) ends the grab unseen.
-            EXPECT_EQ(fromDisplay(deviceEvent(step.type, step.button, ++time, rootId, step.state)).size(),
+            EXPECT_EQ(fromDisplay(deviceEvent(step.type, step.button, ++time, rootId, step.state))
+                          .size(),
                       step.type == buttonPress ? 32u : 0u);
             const PointerGrabState &grab = proxyState->pointerGrab;
             EXPECT_EQ(grab.client, step.grabbedAfter ? client : nullptr);
@@ -316,8 +319,8 @@ TEST_F(InputBed, AGrabOfAPressEndsWhenALaterStateShowsNoButton)
     constexpr uint8_t motion = 6, enter = 7;
     struct Case {
         const char *name;
-        uint8_t button;     // pressed at 6100
-        uint8_t type;       // then this event
+        uint8_t button; // pressed at 6100
+        uint8_t type;   // then this event
         uint32_t time;
         uint32_t state;
         bool grabbedAfter;
@@ -394,8 +397,8 @@ TEST_F(InputBed, AReleaseTheClientDidNotAskForIsDropped)
 {
     struct Case {
         const char *name;
-        uint32_t selected;       // on the root, where the events happen
-        int grabMask;            // an active GrabPointer's mask; -1: none
+        uint32_t selected; // on the root, where the events happen
+        int grabMask;      // an active GrabPointer's mask; -1: none
         uint8_t ownerEvents;
         bool delivered;
     } cases[] = {
@@ -491,13 +494,47 @@ TEST_F(InputBed, AllowEventsMovesTheFreezesOfTheGrabbingClient)
     } cases[] = {
         {"SyncPointer", 1, 0, 5, 1, true, 0, {NULL, 1}, true, NULL},
         {"SyncPointer at a valid time", 1, 5000, 5, 1, true, 0, {NULL, 1}, true, NULL},
-        {"SyncPointer too new", 1, 5001, 5, 1, false, 0, {client, 5}, true, "Time too new in AllowEvents"},
-        {"SyncPointer older than the grab", 1, 4000, 5, 1, false, 0, {client, 5}, true, "Time too old in AllowEvents"},
+        {"SyncPointer too new",
+         1,
+         5001,
+         5,
+         1,
+         false,
+         0,
+         {client, 5},
+         true,
+         "Time too new in AllowEvents"},
+        {"SyncPointer older than the grab",
+         1,
+         4000,
+         5,
+         1,
+         false,
+         0,
+         {client, 5},
+         true,
+         "Time too old in AllowEvents"},
         {"AsyncPointer", 0, 0, 3, 0, true, 0, {NULL, 0}, true, NULL},
         {"ReplayPointer after a passive grab", 2, 0, 5, 1, true, 0, {NULL, 0}, false, NULL},
-        {"ReplayPointer after an active grab", 2, 4900, 3, 0, true, 4900, {client, 3}, true,
+        {"ReplayPointer after an active grab",
+         2,
+         4900,
+         3,
+         0,
+         true,
+         4900,
+         {client, 3},
+         true,
          "ReplayPointer has no effect in "},
-        {"SyncBoth without the keyboard", 7, 0, 5, 1, true, 0, {client, 5}, true,
+        {"SyncBoth without the keyboard",
+         7,
+         0,
+         5,
+         1,
+         true,
+         0,
+         {client, 5},
+         true,
          "SyncBoth has no effect in "},
     };
     for (const Case &c : cases) {
@@ -553,9 +590,11 @@ TEST_F(InputBed, PassiveGrabsCollapseAndUngrabButtonLeavesTheKeyGrabs)
     fromClient(grabButtonRequest(rootId, 1, 0));
     fromClient(grabButtonRequest(rootId, 1, 0));
     fromClient(grabButtonRequest(rootId, 2, 0x1));
-    EXPECT_EQ(passiveGrabs(client), (std::vector<std::vector<uint32_t>>{{2, 1, 0}, {1, 0, 0}, {38, 0, 1}}));
+    EXPECT_EQ(passiveGrabs(client),
+              (std::vector<std::vector<uint32_t>>{{2, 1, 0}, {1, 0, 0}, {38, 0, 1}}));
     fromClient(grabButtonRequest(rootId, 0, 0x8000));
-    EXPECT_EQ(passiveGrabs(client), (std::vector<std::vector<uint32_t>>{{0, 0x8000, 0}, {38, 0, 1}}));
+    EXPECT_EQ(passiveGrabs(client),
+              (std::vector<std::vector<uint32_t>>{{0, 0x8000, 0}, {38, 0, 1}}));
     fromClient(grabButtonRequest(hiddenId, 3, 0));
     Bytes ungrab = blankRequest(X_UngrabButton, 0, 3);
     putLe32(ungrab, 4, rootId);
@@ -588,7 +627,8 @@ TEST_F(InputBed, BadGrabRequestsGetTheirErrors)
         {"UngrabKey keycode 3", ungrabKey, 2, 3},
         {"GrabButton pointer-mode 2", badModes, 2, 2},
         {"GrabButton with KeyPress in the mask", keyMask, 2, 1},
-        {"GrabButton with a cursor the model lacks", grabButtonRequest(rootId, 1, 0, 0x200050), 6, 0x200050},
+        {"GrabButton with a cursor the model lacks", grabButtonRequest(rootId, 1, 0, 0x200050), 6,
+         0x200050},
         {"GrabButton of 20 bytes", Bytes(badModes.begin(), badModes.begin() + 20), 16, 20},
     };
     cases[8].request[2] = 5;
@@ -854,12 +894,16 @@ TEST_F(InputBed, WarpPointerMovesThePointerOnlyFromInsideItsSource)
         {"no source: relative", 30, warpRequest(0, 0, 0, 0, 5, -3), true, 35, 17},
         {"to the root", 30, warpRequest(0, 0, 0, rootId, 100, 120), true, 100, 120},
         {"from inside the whole window", 30, warpRequest(hiddenId, 0, 0, 0, 1, 1), true, 31, 21},
-        {"width 0 reaches the window's edge", 70, warpRequest(hiddenId, 0, 0, 0, 1, 1), false, 70, 20},
+        {"width 0 reaches the window's edge", 70, warpRequest(hiddenId, 0, 0, 0, 1, 1), false, 70,
+         20},
         {"left of the source rectangle", 30, warpRequest(hiddenId, 25, 0, 0, 1, 1), false, 30, 20},
-        {"inside a narrow source rectangle", 30, warpRequest(hiddenId, 15, 10, rootId, 3, 4), true, 3, 4},
-        {"right of a narrow source rectangle", 40, warpRequest(hiddenId, 15, 10, 0, 1, 1), false, 40, 20},
+        {"inside a narrow source rectangle", 30, warpRequest(hiddenId, 15, 10, rootId, 3, 4), true,
+         3, 4},
+        {"right of a narrow source rectangle", 40, warpRequest(hiddenId, 15, 10, 0, 1, 1), false,
+         40, 20},
         // The narrow rectangle's last column is 34, the window's 59.
-        {"on the last column of the source", 34, warpRequest(hiddenId, 15, 10, 0, 1, 1), true, 35, 21},
+        {"on the last column of the source", 34, warpRequest(hiddenId, 15, 10, 0, 1, 1), true, 35,
+         21},
         {"just right of the source", 35, warpRequest(hiddenId, 15, 10, 0, 1, 1), false, 35, 20},
         {"on the window's last column", 59, warpRequest(hiddenId, 0, 0, 0, 1, 1), true, 60, 21},
         {"just right of the window", 60, warpRequest(hiddenId, 0, 0, 0, 1, 1), false, 60, 20},

@@ -57,8 +57,7 @@ const char *clientName()
 
 // One value of the body at its byte position: pointers point into the body,
 // scalars are copied out (the stream aligns to 4 bytes only).
-template <typename T>
-T readAt(const uint8_t *p)
+template <typename T> T readAt(const uint8_t *p)
 {
     if constexpr (std::is_pointer_v<T>) {
         return reinterpret_cast<T>(const_cast<uint8_t *>(p));
@@ -69,8 +68,7 @@ T readAt(const uint8_t *p)
     }
 }
 
-template <typename T>
-constexpr uint64_t scalarBytes = std::is_pointer_v<T> ? 0 : sizeof(T);
+template <typename T> constexpr uint64_t scalarBytes = std::is_pointer_v<T> ? 0 : sizeof(T);
 
 int32_t int32At(const uint8_t *body, uint32_t offset)
 {
@@ -139,12 +137,9 @@ uint32_t materialValues(uint32_t pname)
     case GL_DIFFUSE:
     case GL_SPECULAR:
     case GL_EMISSION:
-    case GL_AMBIENT_AND_DIFFUSE:
-        return 4;
-    case GL_COLOR_INDEXES:
-        return 3;
-    default:
-        return 1;
+    case GL_AMBIENT_AND_DIFFUSE: return 4;
+    case GL_COLOR_INDEXES: return 3;
+    default: return 1;
     }
 }
 
@@ -190,10 +185,8 @@ uint32_t colorTableValues(uint32_t pname)
     case GL_COLOR_TABLE:
     case GL_POST_CONVOLUTION_COLOR_TABLE:
     case GL_POST_COLOR_MATRIX_COLOR_TABLE:
-    case GL_TEXTURE_COLOR_TABLE_SGI:
-        return 4;
-    default:
-        return 1;
+    case GL_TEXTURE_COLOR_TABLE_SGI: return 4;
+    default: return 1;
     }
 }
 
@@ -207,21 +200,16 @@ uint32_t listNameBytes(uint32_t type)
 {
     switch (type) {
     case GL_BYTE:
-    case GL_UNSIGNED_BYTE:
-        return 1;
+    case GL_UNSIGNED_BYTE: return 1;
     case GL_SHORT:
     case GL_UNSIGNED_SHORT:
-    case GL_2_BYTES:
-        return 2;
-    case GL_3_BYTES:
-        return 3;
+    case GL_2_BYTES: return 2;
+    case GL_3_BYTES: return 3;
     case GL_INT:
     case GL_UNSIGNED_INT:
     case GL_FLOAT:
-    case GL_4_BYTES:
-        return 4;
-    default:
-        return 0;
+    case GL_4_BYTES: return 4;
+    default: return 0;
     }
 }
 
@@ -239,10 +227,8 @@ bool isProxyTarget(uint32_t target)
     case glProxyTexture4dSgis:
     case glProxyPostImageTransformColorTableHp:
     case GL_PROXY_TEXTURE_RECTANGLE_ARB:
-    case GL_PROXY_TEXTURE_CUBE_MAP:
-        return true;
-    default:
-        return false;
+    case GL_PROXY_TEXTURE_CUBE_MAP: return true;
+    default: return false;
     }
 }
 
@@ -257,25 +243,20 @@ uint32_t formatComponents(uint32_t format)
     case GL_BLUE:
     case GL_ALPHA:
     case GL_LUMINANCE:
-    case GL_INTENSITY:
-        return 1;
+    case GL_INTENSITY: return 1;
     case GL_LUMINANCE_ALPHA:
     case gl422:
     case gl422Rev:
     case gl422Average:
     case gl422RevAverage:
     case glDepthStencilNv:
-    case glYcbcrMesa:
-        return 2;
+    case glYcbcrMesa: return 2;
     case GL_RGB:
-    case GL_BGR:
-        return 3;
+    case GL_BGR: return 3;
     case GL_RGBA:
     case GL_BGRA:
-    case glAbgr:
-        return 4;
-    default:
-        return 0;
+    case glAbgr: return 4;
+    default: return 0;
     }
 }
 
@@ -285,21 +266,17 @@ uint32_t typeBytes(uint32_t type, bool *packed)
     *packed = false;
     switch (type) {
     case GL_BYTE:
-    case GL_UNSIGNED_BYTE:
-        return 1;
+    case GL_UNSIGNED_BYTE: return 1;
     case GL_SHORT:
-    case GL_UNSIGNED_SHORT:
-        return 2;
+    case GL_UNSIGNED_SHORT: return 2;
     case GL_INT:
     case GL_UNSIGNED_INT:
-    case GL_FLOAT:
-        return 4;
+    case GL_FLOAT: return 4;
     }
     *packed = true;
     switch (type) {
     case GL_UNSIGNED_BYTE_3_3_2:
-    case GL_UNSIGNED_BYTE_2_3_3_REV:
-        return 1;
+    case GL_UNSIGNED_BYTE_2_3_3_REV: return 1;
     case GL_UNSIGNED_SHORT_4_4_4_4:
     case GL_UNSIGNED_SHORT_5_5_5_1:
     case GL_UNSIGNED_SHORT_5_6_5:
@@ -307,14 +284,12 @@ uint32_t typeBytes(uint32_t type, bool *packed)
     case GL_UNSIGNED_SHORT_4_4_4_4_REV:
     case GL_UNSIGNED_SHORT_1_5_5_5_REV:
     case glUnsignedShort88Apple:
-    case glUnsignedShort88RevApple:
-        return 2;
+    case glUnsignedShort88RevApple: return 2;
     case GL_UNSIGNED_INT_8_8_8_8:
     case GL_UNSIGNED_INT_10_10_10_2:
     case GL_UNSIGNED_INT_8_8_8_8_REV:
     case GL_UNSIGNED_INT_2_10_10_10_REV:
-    case glUnsignedInt248Nv:
-        return 4;
+    case glUnsignedInt248Nv: return 4;
     }
     return 0;
 }
@@ -350,8 +325,8 @@ bool readPixelHead(Command &command, bool threeD, DglPixelStore *head)
     if (dGLPixelStoreValid(*head))
         return true;
     logEmit(logWarningChannel, __FILE__, __LINE__,
-            logFormat("GLXvorn: Invalid pixel storage in render command #%u by %s",
-                      command.opcode, clientName()));
+            logFormat("GLXvorn: Invalid pixel storage in render command #%u by %s", command.opcode,
+                      clientName()));
     return false;
 }
 
@@ -505,8 +480,8 @@ bool pixelCommand(Command &c)
     case 4101:   // glConvolutionFilter1D
     case 4102: { // glConvolutionFilter2D
         int32_t height = c.opcode == 4101 ? 1 : c.int32(32);
-        if (!imageBytes(c, head, c.card32(36), c.card32(40), c.card32(20), c.int32(28), height,
-                        1, &bytes) ||
+        if (!imageBytes(c, head, c.card32(36), c.card32(40), c.card32(20), c.int32(28), height, 1,
+                        &bytes) ||
             !c.fits(44 + bytes))
             return false;
         DglPixelStoreScope store(c.instance, dglUnpack, head);
@@ -514,8 +489,8 @@ bool pixelCommand(Command &c)
             gl.glConvolutionFilter1D(c.card32(20), c.card32(24), c.int32(28), c.card32(36),
                                      c.card32(40), b + 44);
         else
-            gl.glConvolutionFilter2D(c.card32(20), c.card32(24), c.int32(28), height,
-                                     c.card32(36), c.card32(40), b + 44);
+            gl.glConvolutionFilter2D(c.card32(20), c.card32(24), c.int32(28), height, c.card32(36),
+                                     c.card32(40), b + 44);
         return true;
     }
     case 4109: { // glSeparableFilter2D: the row image, then the column image
@@ -528,8 +503,8 @@ bool pixelCommand(Command &c)
         if (!c.fits(column + columnBytes))
             return false;
         DglPixelStoreScope store(c.instance, dglUnpack, head);
-        gl.glSeparableFilter2D(target, c.card32(24), c.int32(28), c.int32(32), format, type,
-                               b + 44, b + column);
+        gl.glSeparableFilter2D(target, c.card32(24), c.int32(28), c.int32(32), format, type, b + 44,
+                               b + column);
         return true;
     }
     case 4114: { // glTexImage3D
@@ -557,9 +532,8 @@ bool pixelCommand(Command &c)
             !c.fits(88 + bytes))
             return false;
         DglPixelStoreScope store(c.instance, dglUnpack, head);
-        gl.glTexSubImage3D(target, c.int32(40), c.int32(44), c.int32(48), c.int32(52),
-                           c.int32(60), c.int32(64), c.int32(68), c.card32(76), c.card32(80),
-                           b + 88);
+        gl.glTexSubImage3D(target, c.int32(40), c.int32(44), c.int32(48), c.int32(52), c.int32(60),
+                           c.int32(64), c.int32(68), c.card32(76), c.card32(80), b + 88);
         dGLReportTextureBinding(c.instance, target);
         return true;
     }
@@ -629,8 +603,8 @@ void mapCommand(Command &c)
         int32_t uorder = c.int32(12), vorder = c.int32(24);
         if (!c.fits(28 + uint64_t(k) * nonNegative(uorder) * nonNegative(vorder) * 4))
             return;
-        gl.glMap2f(target, readAt<float>(b + 4), readAt<float>(b + 8), mapStride(k, vorder),
-                   uorder, readAt<float>(b + 16), readAt<float>(b + 20), k, vorder,
+        gl.glMap2f(target, readAt<float>(b + 4), readAt<float>(b + 8), mapStride(k, vorder), uorder,
+                   readAt<float>(b + 16), readAt<float>(b + 20), k, vorder,
                    readAt<const float *>(b + 28));
         return;
     }
@@ -643,8 +617,8 @@ struct ArrayKind {
     uint8_t minValues, maxValues;
 };
 constexpr ArrayKind arrayKinds[8] = {
-    {GL_EDGE_FLAG_ARRAY, 1, 1},      {GL_TEXTURE_COORD_ARRAY, 1, 4}, {GL_COLOR_ARRAY, 3, 4},
-    {GL_INDEX_ARRAY, 1, 1},          {GL_NORMAL_ARRAY, 3, 3},        {GL_VERTEX_ARRAY, 2, 4},
+    {GL_EDGE_FLAG_ARRAY, 1, 1},      {GL_TEXTURE_COORD_ARRAY, 1, 4},   {GL_COLOR_ARRAY, 3, 4},
+    {GL_INDEX_ARRAY, 1, 1},          {GL_NORMAL_ARRAY, 3, 3},          {GL_VERTEX_ARRAY, 2, 4},
     {GL_FOG_COORDINATE_ARRAY, 1, 1}, {GL_SECONDARY_COLOR_ARRAY, 3, 3},
 };
 // The order in which DrawArrays switches the arrays off again: color, edge
@@ -670,17 +644,12 @@ bool arrayAccepted(int index, uint32_t type, uint32_t values)
     bool isFloat = type == GL_FLOAT || type == GL_DOUBLE;
     bool isSigned = type == GL_SHORT || type == GL_INT;
     switch (kind.kind) {
-    case GL_EDGE_FLAG_ARRAY:
-        return true;
+    case GL_EDGE_FLAG_ARRAY: return true;
     case GL_VERTEX_ARRAY:
-    case GL_TEXTURE_COORD_ARRAY:
-        return isFloat || isSigned;
-    case GL_NORMAL_ARRAY:
-        return isFloat || isSigned || type == GL_BYTE;
-    case GL_INDEX_ARRAY:
-        return isFloat || isSigned || type == GL_UNSIGNED_BYTE;
-    case GL_FOG_COORDINATE_ARRAY:
-        return isFloat;
+    case GL_TEXTURE_COORD_ARRAY: return isFloat || isSigned;
+    case GL_NORMAL_ARRAY: return isFloat || isSigned || type == GL_BYTE;
+    case GL_INDEX_ARRAY: return isFloat || isSigned || type == GL_UNSIGNED_BYTE;
+    case GL_FOG_COORDINATE_ARRAY: return isFloat;
     default: // the colours
         return isFloat || isSigned || type == GL_BYTE || type == GL_UNSIGNED_BYTE ||
                type == GL_UNSIGNED_SHORT || type == GL_UNSIGNED_INT;
@@ -706,8 +675,8 @@ void drawArrays(Command &c)
         if (index >= 0 && !arrayAccepted(index, type, values)) {
             logEmit(logWarningChannel, __FILE__, __LINE__,
                     logFormat("GLXvorn: Invalid %s component (%u of %s) by %s",
-                              gltypeEnumName(arrayKinds[index].kind), values,
-                              gltypeEnumName(type), clientName()));
+                              gltypeEnumName(arrayKinds[index].kind), values, gltypeEnumName(type),
+                              clientName()));
             return;
         }
         stride += (uint64_t(gltypeSize(type)) * values + 3) & ~uint64_t(3);
@@ -730,27 +699,13 @@ void drawArrays(Command &c)
             gl.glEnableClientState(kind);
             GLsizei s = GLsizei(stride);
             switch (kind) {
-            case GL_VERTEX_ARRAY:
-                gl.glVertexPointer(values, type, s, pointer);
-                break;
-            case GL_NORMAL_ARRAY:
-                gl.glNormalPointer(type, s, pointer);
-                break;
-            case GL_COLOR_ARRAY:
-                gl.glColorPointer(values, type, s, pointer);
-                break;
-            case GL_INDEX_ARRAY:
-                gl.glIndexPointer(type, s, pointer);
-                break;
-            case GL_TEXTURE_COORD_ARRAY:
-                gl.glTexCoordPointer(values, type, s, pointer);
-                break;
-            case GL_EDGE_FLAG_ARRAY:
-                gl.glEdgeFlagPointer(s, pointer);
-                break;
-            case GL_FOG_COORDINATE_ARRAY:
-                gl.glFogCoordPointer(type, s, pointer);
-                break;
+            case GL_VERTEX_ARRAY: gl.glVertexPointer(values, type, s, pointer); break;
+            case GL_NORMAL_ARRAY: gl.glNormalPointer(type, s, pointer); break;
+            case GL_COLOR_ARRAY: gl.glColorPointer(values, type, s, pointer); break;
+            case GL_INDEX_ARRAY: gl.glIndexPointer(type, s, pointer); break;
+            case GL_TEXTURE_COORD_ARRAY: gl.glTexCoordPointer(values, type, s, pointer); break;
+            case GL_EDGE_FLAG_ARRAY: gl.glEdgeFlagPointer(s, pointer); break;
+            case GL_FOG_COORDINATE_ARRAY: gl.glFogCoordPointer(type, s, pointer); break;
             case GL_SECONDARY_COLOR_ARRAY:
                 gl.glSecondaryColorPointer(values, type, s, pointer);
                 break;
@@ -850,8 +805,8 @@ uint32_t dGLImageSize(uint32_t format, uint32_t type, uint32_t target, int32_t w
     } else {
         uint64_t imageRows = imageHeight > 0 ? uint64_t(imageHeight) : uint64_t(height);
         size = Wide(rowBytes) * (imageRows + skipRows) * (uint64_t(depth) + skipImages);
-        extent = Wide(rowBytes) * (Wide(imageRows) * (uint64_t(depth) + skipImages - 1) +
-                                   skipRows + uint64_t(height) - 1) +
+        extent = Wide(rowBytes) * (Wide(imageRows) * (uint64_t(depth) + skipImages - 1) + skipRows +
+                                   uint64_t(height) - 1) +
                  widthBytes;
     }
     if (extent > size)
@@ -872,20 +827,11 @@ void dGLReportTextureBinding(DglInstance *instance, uint32_t target)
     case GL_PROXY_TEXTURE_2D:
     case GL_PROXY_TEXTURE_3D:
     case GL_PROXY_TEXTURE_RECTANGLE_ARB:
-    case GL_PROXY_TEXTURE_CUBE_MAP:
-        return;
-    case GL_TEXTURE_1D:
-        binding = GL_TEXTURE_BINDING_1D;
-        break;
-    case GL_TEXTURE_2D:
-        binding = GL_TEXTURE_BINDING_2D;
-        break;
-    case GL_TEXTURE_3D:
-        binding = GL_TEXTURE_BINDING_3D;
-        break;
-    case GL_TEXTURE_RECTANGLE_ARB:
-        binding = GL_TEXTURE_BINDING_RECTANGLE_ARB;
-        break;
+    case GL_PROXY_TEXTURE_CUBE_MAP: return;
+    case GL_TEXTURE_1D: binding = GL_TEXTURE_BINDING_1D; break;
+    case GL_TEXTURE_2D: binding = GL_TEXTURE_BINDING_2D; break;
+    case GL_TEXTURE_3D: binding = GL_TEXTURE_BINDING_3D; break;
+    case GL_TEXTURE_RECTANGLE_ARB: binding = GL_TEXTURE_BINDING_RECTANGLE_ARB; break;
     case GL_TEXTURE_CUBE_MAP_POSITIVE_X:
     case GL_TEXTURE_CUBE_MAP_NEGATIVE_X:
     case GL_TEXTURE_CUBE_MAP_POSITIVE_Y:
@@ -999,8 +945,7 @@ bool dGLRenderLargeDetachable(const uint8_t *command, uint32_t size)
     return size >= 8 && card32At(command, 0) == size && libraryOnly(card32At(command, 4));
 }
 
-void dGLRenderCommand(DglInstance *instance, uint32_t opcode, const uint8_t *body,
-                      uint32_t length)
+void dGLRenderCommand(DglInstance *instance, uint32_t opcode, const uint8_t *body, uint32_t length)
 {
     dGLSettle(instance);
     Command c = {instance, opcode, body, length};
@@ -1105,73 +1050,43 @@ void dGLRenderCommand(DglInstance *instance, uint32_t opcode, const uint8_t *bod
     case 78: RUN(glColorMaterial, 0, 4); break;
     case 79: RUN(glCullFace, 0); break;
     case 80: RUN(glFogf, 0, 4); break;
-    case 81:
-        RUNV(4 + 4 * fogValues(c.card32(0)), glFogfv, 0, 4);
-        break;
+    case 81: RUNV(4 + 4 * fogValues(c.card32(0)), glFogfv, 0, 4); break;
     case 82: RUN(glFogi, 0, 4); break;
-    case 83:
-        RUNV(4 + 4 * fogValues(c.card32(0)), glFogiv, 0, 4);
-        break;
+    case 83: RUNV(4 + 4 * fogValues(c.card32(0)), glFogiv, 0, 4); break;
     case 84: RUN(glFrontFace, 0); break;
     case 85: RUN(glHint, 0, 4); break;
     case 86: RUN(glLightf, 0, 4, 8); break;
-    case 87:
-        RUNV(8 + 4 * lightValues(c.card32(4)), glLightfv, 0, 4, 8);
-        break;
+    case 87: RUNV(8 + 4 * lightValues(c.card32(4)), glLightfv, 0, 4, 8); break;
     case 88: RUN(glLighti, 0, 4, 8); break;
-    case 89:
-        RUNV(8 + 4 * lightValues(c.card32(4)), glLightiv, 0, 4, 8);
-        break;
+    case 89: RUNV(8 + 4 * lightValues(c.card32(4)), glLightiv, 0, 4, 8); break;
     case 90: RUN(glLightModelf, 0, 4); break;
-    case 91:
-        RUNV(4 + 4 * lightModelValues(c.card32(0)), glLightModelfv, 0, 4);
-        break;
+    case 91: RUNV(4 + 4 * lightModelValues(c.card32(0)), glLightModelfv, 0, 4); break;
     case 92: RUN(glLightModeli, 0, 4); break;
-    case 93:
-        RUNV(4 + 4 * lightModelValues(c.card32(0)), glLightModeliv, 0, 4);
-        break;
+    case 93: RUNV(4 + 4 * lightModelValues(c.card32(0)), glLightModeliv, 0, 4); break;
     case 94: RUN(glLineStipple, 0, 4); break;
     case 95: RUN(glLineWidth, 0); break;
     case 96: RUN(glMaterialf, 0, 4, 8); break;
-    case 97:
-        RUNV(8 + 4 * materialValues(c.card32(4)), glMaterialfv, 0, 4, 8);
-        break;
+    case 97: RUNV(8 + 4 * materialValues(c.card32(4)), glMaterialfv, 0, 4, 8); break;
     case 98: RUN(glMateriali, 0, 4, 8); break;
-    case 99:
-        RUNV(8 + 4 * materialValues(c.card32(4)), glMaterialiv, 0, 4, 8);
-        break;
+    case 99: RUNV(8 + 4 * materialValues(c.card32(4)), glMaterialiv, 0, 4, 8); break;
     case 100: RUN(glPointSize, 0); break;
     case 101: RUN(glPolygonMode, 0, 4); break;
     case 103: RUN(glScissor, 0, 4, 8, 12); break;
     case 104: RUN(glShadeModel, 0); break;
     case 105: RUN(glTexParameterf, 0, 4, 8); break;
-    case 106:
-        RUNV(8 + 4 * texParameterValues(c.card32(4)), glTexParameterfv, 0, 4, 8);
-        break;
+    case 106: RUNV(8 + 4 * texParameterValues(c.card32(4)), glTexParameterfv, 0, 4, 8); break;
     case 107: RUN(glTexParameteri, 0, 4, 8); break;
-    case 108:
-        RUNV(8 + 4 * texParameterValues(c.card32(4)), glTexParameteriv, 0, 4, 8);
-        break;
+    case 108: RUNV(8 + 4 * texParameterValues(c.card32(4)), glTexParameteriv, 0, 4, 8); break;
     case 111: RUN(glTexEnvf, 0, 4, 8); break;
-    case 112:
-        RUNV(8 + 4 * texEnvValues(c.card32(4)), glTexEnvfv, 0, 4, 8);
-        break;
+    case 112: RUNV(8 + 4 * texEnvValues(c.card32(4)), glTexEnvfv, 0, 4, 8); break;
     case 113: RUN(glTexEnvi, 0, 4, 8); break;
-    case 114:
-        RUNV(8 + 4 * texEnvValues(c.card32(4)), glTexEnviv, 0, 4, 8);
-        break;
+    case 114: RUNV(8 + 4 * texEnvValues(c.card32(4)), glTexEnviv, 0, 4, 8); break;
     case 115: RUN(glTexGend, 8, 12, 0); break;
-    case 116:
-        RUNV(8 + 8 * texGenValues(c.card32(4)), glTexGendv, 0, 4, 8);
-        break;
+    case 116: RUNV(8 + 8 * texGenValues(c.card32(4)), glTexGendv, 0, 4, 8); break;
     case 117: RUN(glTexGenf, 0, 4, 8); break;
-    case 118:
-        RUNV(8 + 4 * texGenValues(c.card32(4)), glTexGenfv, 0, 4, 8);
-        break;
+    case 118: RUNV(8 + 4 * texGenValues(c.card32(4)), glTexGenfv, 0, 4, 8); break;
     case 119: RUN(glTexGeni, 0, 4, 8); break;
-    case 120:
-        RUNV(8 + 4 * texGenValues(c.card32(4)), glTexGeniv, 0, 4, 8);
-        break;
+    case 120: RUNV(8 + 4 * texGenValues(c.card32(4)), glTexGeniv, 0, 4, 8); break;
     case 121: RUN(glInitNames); break;
     case 122: RUN(glLoadName, 0); break;
     case 123: RUN(glPassThrough, 0); break;
@@ -1218,15 +1133,9 @@ void dGLRenderCommand(DglInstance *instance, uint32_t opcode, const uint8_t *bod
     case 165: RUN(glPixelZoom, 0, 4); break;
     case 166: RUN(glPixelTransferf, 0, 4); break;
     case 167: RUN(glPixelTransferi, 0, 4); break;
-    case 168:
-        RUNV(counted, glPixelMapfv, 0, 4, 8);
-        break;
-    case 169:
-        RUNV(counted, glPixelMapuiv, 0, 4, 8);
-        break;
-    case 170:
-        RUNV(counted, glPixelMapusv, 0, 4, 8);
-        break;
+    case 168: RUNV(counted, glPixelMapfv, 0, 4, 8); break;
+    case 169: RUNV(counted, glPixelMapuiv, 0, 4, 8); break;
+    case 170: RUNV(counted, glPixelMapusv, 0, 4, 8); break;
     case 171: RUN(glReadBuffer, 0); break;
     case 172: RUN(glCopyPixels, 0, 4, 8, 12, 16); break;
     case 174: RUN(glDepthRange, 0, 8); break;
@@ -1282,8 +1191,7 @@ void dGLRenderCommand(DglInstance *instance, uint32_t opcode, const uint8_t *bod
         break;
     case 216:
         if (dGLChargeTexImage(instance, c.card32(0), c.int32(4), nonNegative(c.int32(28))) &&
-            compressedCommand(c, 28, gl.glCompressedTexImage3DARB, 0, 4, 8, 12, 16, 20, 24, 28,
-                              32))
+            compressedCommand(c, 28, gl.glCompressedTexImage3DARB, 0, 4, 8, 12, 16, 20, 24, 28, 32))
             dGLReportTextureBinding(instance, c.card32(0));
         break;
     case 217:
@@ -1307,9 +1215,7 @@ void dGLRenderCommand(DglInstance *instance, uint32_t opcode, const uint8_t *bod
             RUN(glBeginQuery, 0, 4);
         break;
     case 232: RUN(glEndQuery, 0); break;
-    case 233:
-        RUNV(counted, glDrawBuffers, 0, 4);
-        break;
+    case 233: RUNV(counted, glDrawBuffers, 0, 4); break;
     case 5:
     case 102:
     case 109:
@@ -1324,17 +1230,11 @@ void dGLRenderCommand(DglInstance *instance, uint32_t opcode, const uint8_t *bod
     case 4109:
     case 4114:
     case 4115: pixelCommand(c); break;
-    case 2054:
-        RUNV(8 + 4 * colorTableValues(c.card32(4)), glColorTableParameterfv, 0, 4, 8);
-        break;
-    case 2055:
-        RUNV(8 + 4 * colorTableValues(c.card32(4)), glColorTableParameteriv, 0, 4, 8);
-        break;
+    case 2054: RUNV(8 + 4 * colorTableValues(c.card32(4)), glColorTableParameterfv, 0, 4, 8); break;
+    case 2055: RUNV(8 + 4 * colorTableValues(c.card32(4)), glColorTableParameteriv, 0, 4, 8); break;
     case 2056: RUN(glCopyColorTable, 0, 4, 8, 12, 16); break;
     case 2065: RUN(glPointParameterf, 0, 4); break;
-    case 2066:
-        RUNV(4 + 4 * pointValues(c.card32(0)), glPointParameterfv, 0, 4);
-        break;
+    case 2066: RUNV(4 + 4 * pointValues(c.card32(0)), glPointParameterfv, 0, 4); break;
     case 4096: RUN(glBlendColor, 0, 4, 8, 12); break;
     case 4097: RUN(glBlendEquation, 0); break;
     case 4103: RUN(glConvolutionParameterf, 0, 4, 8); break;
@@ -1397,20 +1297,12 @@ void dGLRenderCommand(DglInstance *instance, uint32_t opcode, const uint8_t *bod
     case 4133: RUN(glSecondaryColor3uivEXT, 0); break;
     case 4134: RUN(glBlendFuncSeparateEXT, 0, 4, 8, 12); break;
     case 4181: RUN(glExecuteProgramNV, 0, 4, 8); break;
-    case 4182:
-        RUNV(counted, glRequestResidentProgramsNV, 0, 4);
-        break;
-    case 4183:
-        RUNV(12 + nonNegative(c.int32(8)), glLoadProgramNV, 0, 4, 8, 12);
-        break;
+    case 4182: RUNV(counted, glRequestResidentProgramsNV, 0, 4); break;
+    case 4183: RUNV(12 + nonNegative(c.int32(8)), glLoadProgramNV, 0, 4, 8, 12); break;
     case 4184: RUN(glProgramParameter4fvNV, 0, 4, 8); break;
     case 4185: RUN(glProgramParameter4dvNV, 0, 4, 8); break;
-    case 4186:
-        RUNV(12 + uint64_t(c.card32(8)) * 16, glProgramParameters4fvNV, 0, 4, 8, 12);
-        break;
-    case 4187:
-        RUNV(12 + uint64_t(c.card32(8)) * 32, glProgramParameters4dvNV, 0, 4, 8, 12);
-        break;
+    case 4186: RUNV(12 + uint64_t(c.card32(8)) * 16, glProgramParameters4fvNV, 0, 4, 8, 12); break;
+    case 4187: RUNV(12 + uint64_t(c.card32(8)) * 32, glProgramParameters4dvNV, 0, 4, 8, 12); break;
     case 4188: RUN(glTrackMatrixNV, 0, 4, 8, 12); break;
     case 4189: RUN(glVertexAttrib1svARB, 0, 4); break;
     case 4190: RUN(glVertexAttrib2svARB, 0, 4); break;
@@ -1476,9 +1368,7 @@ void dGLRenderCommand(DglInstance *instance, uint32_t opcode, const uint8_t *bod
     }
     case 4220: RUN(glActiveStencilFaceEXT, 0); break;
     case 4221: RUN(glPointParameteri, 0, 4); break;
-    case 4222:
-        RUNV(4 + 4 * pointValues(c.card32(0)), glPointParameteriv, 0, 4);
-        break;
+    case 4222: RUNV(4 + 4 * pointValues(c.card32(0)), glPointParameteriv, 0, 4); break;
     case 4227: RUN(glProvokingVertex, 0); break;
     case 4228: RUN(glBlendEquationSeparateEXT, 0, 4); break;
     case 4229: // the wire has floats where the library takes doubles
@@ -1507,12 +1397,8 @@ void dGLRenderCommand(DglInstance *instance, uint32_t opcode, const uint8_t *bod
     case 4275: RUN(glVertexAttrib3dvNV, 0, 4); break;
     case 4276: RUN(glVertexAttrib4dvNV, 0, 4); break;
     case 4277: RUN(glVertexAttrib4ubvNV, 0, 4); break;
-    case 4281:
-        RUNV(counted, glProgramEnvParameters4fvEXT, 0, 4, 8, 12);
-        break;
-    case 4282:
-        RUNV(counted, glProgramLocalParameters4fvEXT, 0, 4, 8, 12);
-        break;
+    case 4281: RUNV(counted, glProgramEnvParameters4fvEXT, 0, 4, 8, 12); break;
+    case 4282: RUNV(counted, glProgramLocalParameters4fvEXT, 0, 4, 8, 12); break;
     case 4321: RUN(glFramebufferTexture1D, 0, 4, 8, 12, 16); break;
     case 4322: RUN(glFramebufferTexture2D, 0, 4, 8, 12, 16); break;
     case 4323: RUN(glFramebufferTexture3D, 0, 4, 8, 12, 16, 20); break;

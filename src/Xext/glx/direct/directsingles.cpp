@@ -24,8 +24,7 @@ namespace {
 
 void warn(const char *format, GLenum value)
 {
-    logEmit(logWarningChannel, __FILE__, __LINE__,
-            logFormat(format, gltypeEnumName(value)));
+    logEmit(logWarningChannel, __FILE__, __LINE__, logFormat(format, gltypeEnumName(value)));
 }
 
 // The common first step of every executor with a tag.
@@ -101,8 +100,7 @@ uint32_t dGLGetValueCount(DglInstance *instance, GLenum pname)
     case GL_TRANSPOSE_MODELVIEW_MATRIX:
     case GL_TRANSPOSE_PROJECTION_MATRIX:
     case GL_TRANSPOSE_TEXTURE_MATRIX:
-    case GL_TRANSPOSE_COLOR_MATRIX:
-        return 16;
+    case GL_TRANSPOSE_COLOR_MATRIX: return 16;
     case GL_CURRENT_COLOR:
     case GL_CURRENT_TEXTURE_COORDS:
     case GL_CURRENT_RASTER_COLOR:
@@ -121,8 +119,7 @@ uint32_t dGLGetValueCount(DglInstance *instance, GLenum pname)
     case 0x845F: // GL_CURRENT_RASTER_SECONDARY_COLOR
         return 4;
     case GL_CURRENT_NORMAL:
-    case GL_POINT_DISTANCE_ATTENUATION:
-        return 3;
+    case GL_POINT_DISTANCE_ATTENUATION: return 3;
     case GL_POINT_SIZE_RANGE:
     case GL_LINE_WIDTH_RANGE:
     case GL_POLYGON_MODE:
@@ -131,14 +128,12 @@ uint32_t dGLGetValueCount(DglInstance *instance, GLenum pname)
     case GL_MAP1_GRID_DOMAIN:
     case GL_MAP2_GRID_SEGMENTS:
     case GL_ALIASED_POINT_SIZE_RANGE:
-    case GL_ALIASED_LINE_WIDTH_RANGE:
-        return 2;
+    case GL_ALIASED_LINE_WIDTH_RANGE: return 2;
     case GL_COMPRESSED_TEXTURE_FORMATS: {
         int32_t formats = dGLQueryInteger(instance, GL_NUM_COMPRESSED_TEXTURE_FORMATS);
         return formats > 0 ? uint32_t(formats) : 0;
     }
-    default:
-        return 1;
+    default: return 1;
     }
 }
 
@@ -160,15 +155,10 @@ uint32_t dGLMaterialValueCount(GLenum pname)
     case GL_AMBIENT:
     case GL_DIFFUSE:
     case GL_SPECULAR:
-    case GL_EMISSION:
-        return 4;
-    case GL_SHININESS:
-        return 1;
-    case GL_COLOR_INDEXES:
-        return 3;
-    default:
-        warn("GLXvorn: Unsupported material %s", pname);
-        return 4;
+    case GL_EMISSION: return 4;
+    case GL_SHININESS: return 1;
+    case GL_COLOR_INDEXES: return 3;
+    default: warn("GLXvorn: Unsupported material %s", pname); return 4;
     }
 }
 
@@ -194,13 +184,9 @@ uint32_t dGLMapValueCount(DglInstance *instance, GLenum target, GLenum query)
         uint64_t count = points * components;
         return count > UINT32_MAX / 8 ? 0 : uint32_t(count);
     }
-    case GL_ORDER:
-        return dimension;
-    case GL_DOMAIN:
-        return 2 * dimension;
-    default:
-        warn("GLXvorn: Unsupported map query %s", query);
-        return 0;
+    case GL_ORDER: return dimension;
+    case GL_DOMAIN: return 2 * dimension;
+    default: warn("GLXvorn: Unsupported map query %s", query); return 0;
     }
 }
 
@@ -208,7 +194,8 @@ uint32_t dGLPixelMapValueCount(DglInstance *instance, GLenum map)
 {
     dGLSettle(instance);
     if (map >= GL_PIXEL_MAP_I_TO_I && map <= GL_PIXEL_MAP_A_TO_A) {
-        int32_t size = dGLQueryInteger(instance, GL_PIXEL_MAP_I_TO_I_SIZE + (map - GL_PIXEL_MAP_I_TO_I));
+        int32_t size =
+            dGLQueryInteger(instance, GL_PIXEL_MAP_I_TO_I_SIZE + (map - GL_PIXEL_MAP_I_TO_I));
         return size > 0 ? uint32_t(size) : 0;
     }
     warn("GLXvorn: Unsupported pixel map %s", map);
@@ -313,8 +300,8 @@ void dGLDeleteLists(DglInstance *instance, uint32_t tag, GLuint list, GLsizei ra
     // the highest list ever made hold none, and a range still longer is
     // refused rather than let one client stall all the others.
     if (range > 0) {
-        uint64_t held = instance->highestList >= list ? uint64_t(instance->highestList) - list + 1
-                                                      : 0;
+        uint64_t held =
+            instance->highestList >= list ? uint64_t(instance->highestList) - list + 1 : 0;
         range = GLsizei(std::min<uint64_t>(uint64_t(range), held));
         if (range == 0)
             return;
@@ -366,8 +353,8 @@ void dGLDeleteTextures(DglInstance *instance, uint32_t tag, const void *names, G
         return;
     }
     // The names may sit at any alignment inside a request.
-    uint8_t *copy = uint64_t(count) * 4 <= UINT32_MAX ? dGLGetScratch(instance, 4 * uint32_t(count))
-                                                      : NULL;
+    uint8_t *copy =
+        uint64_t(count) * 4 <= UINT32_MAX ? dGLGetScratch(instance, 4 * uint32_t(count)) : NULL;
     if (!copy)
         return;
     memcpy(copy, names, 4 * size_t(count));
@@ -493,8 +480,8 @@ const uint8_t *dGLGetMaterialfv(DglInstance *instance, uint32_t tag, GLenum face
                                 uint32_t *count)
 {
     DglEntryPoints &gl = enter(instance, tag);
-    return counted<GLfloat>(instance, count, dGLMaterialValueCount(pname), gl.glGetMaterialfv,
-                            face, pname);
+    return counted<GLfloat>(instance, count, dGLMaterialValueCount(pname), gl.glGetMaterialfv, face,
+                            pname);
 }
 
 const uint8_t *dGLGetMaterialiv(DglInstance *instance, uint32_t tag, GLenum face, GLenum pname,
@@ -525,28 +512,25 @@ const uint8_t *dGLGetMapiv(DglInstance *instance, uint32_t tag, GLenum target, G
                            uint32_t *count)
 {
     DglEntryPoints &gl = enter(instance, tag);
-    return counted<GLint>(instance, count, dGLMapValueCount(instance, target, query),
-                          gl.glGetMapiv, target, query);
+    return counted<GLint>(instance, count, dGLMapValueCount(instance, target, query), gl.glGetMapiv,
+                          target, query);
 }
 
-const uint8_t *dGLGetPixelMapfv(DglInstance *instance, uint32_t tag, GLenum map,
-                                uint32_t *count)
+const uint8_t *dGLGetPixelMapfv(DglInstance *instance, uint32_t tag, GLenum map, uint32_t *count)
 {
     DglEntryPoints &gl = enter(instance, tag);
     return counted<GLfloat>(instance, count, dGLPixelMapValueCount(instance, map),
                             gl.glGetPixelMapfv, map);
 }
 
-const uint8_t *dGLGetPixelMapuiv(DglInstance *instance, uint32_t tag, GLenum map,
-                                 uint32_t *count)
+const uint8_t *dGLGetPixelMapuiv(DglInstance *instance, uint32_t tag, GLenum map, uint32_t *count)
 {
     DglEntryPoints &gl = enter(instance, tag);
     return counted<GLuint>(instance, count, dGLPixelMapValueCount(instance, map),
                            gl.glGetPixelMapuiv, map);
 }
 
-const uint8_t *dGLGetPixelMapusv(DglInstance *instance, uint32_t tag, GLenum map,
-                                 uint32_t *count)
+const uint8_t *dGLGetPixelMapusv(DglInstance *instance, uint32_t tag, GLenum map, uint32_t *count)
 {
     DglEntryPoints &gl = enter(instance, tag);
     return counted<GLushort>(instance, count, dGLPixelMapValueCount(instance, map),
@@ -557,8 +541,8 @@ const uint8_t *dGLGetTexEnvfv(DglInstance *instance, uint32_t tag, GLenum target
                               uint32_t *count)
 {
     DglEntryPoints &gl = enter(instance, tag);
-    return counted<GLfloat>(instance, count, dGLTexEnvValueCount(pname), gl.glGetTexEnvfv,
-                            target, pname);
+    return counted<GLfloat>(instance, count, dGLTexEnvValueCount(pname), gl.glGetTexEnvfv, target,
+                            pname);
 }
 
 const uint8_t *dGLGetTexEnviv(DglInstance *instance, uint32_t tag, GLenum target, GLenum pname,
@@ -605,8 +589,8 @@ const uint8_t *dGLGetTexParameteriv(DglInstance *instance, uint32_t tag, GLenum 
                                     GLenum pname, uint32_t *count)
 {
     DglEntryPoints &gl = enter(instance, tag);
-    return counted<GLint>(instance, count, dGLTexParameterValueCount(pname),
-                          gl.glGetTexParameteriv, target, pname);
+    return counted<GLint>(instance, count, dGLTexParameterValueCount(pname), gl.glGetTexParameteriv,
+                          target, pname);
 }
 
 const uint8_t *dGLGetColorTableParameterfv(DglInstance *instance, uint32_t tag, GLenum target,
@@ -704,10 +688,9 @@ const uint8_t *dGLGetClipPlane(DglInstance *instance, uint32_t tag, GLenum plane
 
 // ---- Images ----
 
-const uint8_t *dGLReadPixels(DglInstance *instance, uint32_t tag, GLint x, GLint y,
-                             GLsizei width, GLsizei height, GLenum format, GLenum type,
-                             uint8_t swapBytes, uint8_t lsbFirst, uint32_t *count,
-                             uint32_t *elementSize)
+const uint8_t *dGLReadPixels(DglInstance *instance, uint32_t tag, GLint x, GLint y, GLsizei width,
+                             GLsizei height, GLenum format, GLenum type, uint8_t swapBytes,
+                             uint8_t lsbFirst, uint32_t *count, uint32_t *elementSize)
 {
     DglEntryPoints &gl = enter(instance, tag);
     *count = 0;
@@ -730,8 +713,7 @@ const uint8_t *dGLReadPixels(DglInstance *instance, uint32_t tag, GLint x, GLint
 
 const uint8_t *dGLGetTexImage(DglInstance *instance, uint32_t tag, GLenum target, GLint level,
                               GLenum format, GLenum type, uint8_t swapBytes, GLint *width,
-                              GLint *height, GLint *depth, GLint *internalFormat,
-                              uint32_t *size)
+                              GLint *height, GLint *depth, GLint *internalFormat, uint32_t *size)
 {
     DglEntryPoints &gl = enter(instance, tag);
     *width = dGLGetTexLevelParameteriv(instance, tag, target, level, GL_TEXTURE_WIDTH);
@@ -791,8 +773,8 @@ const uint8_t *dGLGetColorTable(DglInstance *instance, uint32_t tag, GLenum targ
 }
 
 const uint8_t *dGLGetConvolutionFilter(DglInstance *instance, uint32_t tag, GLenum target,
-                                       GLenum format, GLenum type, uint8_t swapBytes,
-                                       GLint *width, GLint *height, uint32_t *size)
+                                       GLenum format, GLenum type, uint8_t swapBytes, GLint *width,
+                                       GLint *height, uint32_t *size)
 {
     DglEntryPoints &gl = enter(instance, tag);
     *width = *height = 0;
@@ -835,9 +817,8 @@ const uint8_t *dGLGetHistogram(DglInstance *instance, uint32_t tag, GLenum targe
     DglEntryPoints &gl = enter(instance, tag);
     *width = 0;
     gl.glGetHistogramParameteriv(target, GL_HISTOGRAM_WIDTH, width);
-    return readImage(instance, format, type, swapBytes, *width, 1, size, [&](uint8_t *out) {
-        gl.glGetHistogram(target, reset, format, type, out);
-    });
+    return readImage(instance, format, type, swapBytes, *width, 1, size,
+                     [&](uint8_t *out) { gl.glGetHistogram(target, reset, format, type, out); });
 }
 
 const uint8_t *dGLGetMinmax(DglInstance *instance, uint32_t tag, GLenum target, uint8_t reset,
@@ -845,9 +826,8 @@ const uint8_t *dGLGetMinmax(DglInstance *instance, uint32_t tag, GLenum target, 
 {
     DglEntryPoints &gl = enter(instance, tag);
     // The minimum and the maximum: an image of two pixels.
-    return readImage(instance, format, type, swapBytes, 2, 1, size, [&](uint8_t *out) {
-        gl.glGetMinmax(target, reset, format, type, out);
-    });
+    return readImage(instance, format, type, swapBytes, 2, 1, size,
+                     [&](uint8_t *out) { gl.glGetMinmax(target, reset, format, type, out); });
 }
 
 // ---- Render mode ----
@@ -928,8 +908,7 @@ void dGLSelectBuffer(DglInstance *instance, uint32_t tag, GLsizei size)
 {
     DglEntryPoints &gl = enter(instance, tag);
     replaceBlock(instance, size, GL_SELECTION_BUFFER_POINTER, &DglContextHandle::selectBuffer,
-                 &DglContextHandle::selectSize,
-                 [&](uint8_t *block) {
+                 &DglContextHandle::selectSize, [&](uint8_t *block) {
                      gl.glSelectBuffer(size, reinterpret_cast<GLuint *>(block));
                  });
 }
@@ -963,8 +942,8 @@ GLint dGLRenderMode(DglInstance *instance, uint32_t tag, GLenum mode, const uint
                             : hitWords(record->selectBuffer, record->selectSize, result);
     } else if (leaving == GL_FEEDBACK && record->feedbackBuffer) {
         *buffer = record->feedbackBuffer;
-        *count = result < 0 ? record->feedbackSize
-                            : std::min(uint32_t(result), record->feedbackSize);
+        *count =
+            result < 0 ? record->feedbackSize : std::min(uint32_t(result), record->feedbackSize);
     }
     return result;
 }
@@ -1016,9 +995,8 @@ void dGLDeleteBuffers(DglInstance *instance, uint32_t tag, GLsizei count, const 
 {
     DglEntryPoints &gl = enter(instance, tag);
     if (count > 0) {
-        uint8_t *copy = uint64_t(count) * 4 <= UINT32_MAX
-                            ? dGLGetScratch(instance, 4 * uint32_t(count))
-                            : NULL;
+        uint8_t *copy =
+            uint64_t(count) * 4 <= UINT32_MAX ? dGLGetScratch(instance, 4 * uint32_t(count)) : NULL;
         if (!copy)
             return;
         memcpy(copy, names, 4 * size_t(count));

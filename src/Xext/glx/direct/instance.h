@@ -28,7 +28,7 @@ struct LoadedLibrary;
 struct Order;
 
 constexpr uint32_t dglScratchStart = 0x4000;
-constexpr uint32_t dglTagSlots = 256;     // slot 0 is never used
+constexpr uint32_t dglTagSlots = 256; // slot 0 is never used
 constexpr uint32_t dglListTextSize = 4096;
 
 // One binding of a library context to a draw and a read drawable.
@@ -36,8 +36,8 @@ struct DglTagSlot {
     GLXContext context; // NULL while the slot is free
     uint32_t draw;      // ids on the display
     uint32_t read;
-    uint8_t fresh;      // bound, not yet made current
-    uint32_t owner;     // the GlxTag number that bound it last
+    uint8_t fresh;  // bound, not yet made current
+    uint32_t owner; // the GlxTag number that bound it last
 };
 
 // The select and feedback blocks are the context's: the library keeps
@@ -49,11 +49,11 @@ struct DglContextHandle {
     DglContextHandle *prev;
     uint32_t handle;
     GLXContext context;
-    uint32_t group;            // the handle of its share group's first context
-    uint32_t client;           // index of the client that made it (directbudget)
-    GLenum pendingError;       // raised by the proxy, not the library; 0: none
-    uint8_t *selectBuffer;     // zeroed when given; NULL: none
-    uint32_t selectSize;       // words
+    uint32_t group;        // the handle of its share group's first context
+    uint32_t client;       // index of the client that made it (directbudget)
+    GLenum pendingError;   // raised by the proxy, not the library; 0: none
+    uint8_t *selectBuffer; // zeroed when given; NULL: none
+    uint32_t selectSize;   // words
     uint8_t *feedbackBuffer;
     uint32_t feedbackSize;
 };
@@ -68,26 +68,26 @@ struct DglInstance {
     // A job on the GL thread sees the thread's own (directthread keeps it).
     uint32_t currentTag;
     // Set at bring-up; both threads call through it (Xlib takes its locks).
-    Display *display;          // the proxy's own Xlib connection
+    Display *display; // the proxy's own Xlib connection
     // The library's holder: the executors' results, until the next one.
     uint8_t *scratch;
-    uint32_t scratchSize;      // bytes the scratch holds (0 while it has none)
+    uint32_t scratchSize; // bytes the scratch holds (0 while it has none)
     // The library's holder: written by the render executor on either thread.
     uint8_t inBeginEnd;
     // Main thread only: the exclusive service (directtags).
-    uint8_t exclusiveHeld;     // this instance holds a grab of dGLBeginExclusive
-    uint32_t exclusiveTag;     // the tag that was current when it took the grab
+    uint8_t exclusiveHeld; // this instance holds a grab of dGLBeginExclusive
+    uint32_t exclusiveTag; // the tag that was current when it took the grab
     // The library's holder. Client arrays switched on while a DrawArrays
     // command runs: edge flag, texture coordinate, color, index, normal,
     // vertex, fog coordinate, secondary color.
     uint8_t clientArrayOn[8];
     // Main thread only: users and library resources, counted by the GLX
     // handlers when they make or destroy them.
-    uint16_t extraRefs;        // users beyond the first
+    uint16_t extraRefs; // users beyond the first
     uint32_t pbufferCount;
     uint32_t glxPixmapCount;
     uint32_t glxWindowCount;
-    uint32_t tagCount;         // highest tag slot in use; 0: none
+    uint32_t tagCount; // highest tag slot in use; 0: none
     // The library's holder: buffer names made (dGLGenBuffers).
     int32_t bufferCount;
     // Main thread, at bring-up and at a reload (which waits for an idle
@@ -99,12 +99,12 @@ struct DglInstance {
     DglContextHandle *contextHandles; // DglContextHandle::next
     // The library's holder charges; the main thread hands a leaving client's
     // charges on only while the thread is idle (dGLWhenIdle).
-    DglBudget *budget;         // the clients' estimates (directbudget); NULL: none yet
+    DglBudget *budget; // the clients' estimates (directbudget); NULL: none yet
     // Main thread at setup; read by both.
-    uint64_t memoryLimit;      // bytes per client; 0: dglDefaultMemoryLimit
+    uint64_t memoryLimit; // bytes per client; 0: dglDefaultMemoryLimit
     // Main thread only: the exclusive service's time-out.
-    uint32_t beginTimeout;     // ms a client may stay between glBegin and glEnd
-    Order *beginTimer;         // the loop's timer that ends it; NULL: none
+    uint32_t beginTimeout; // ms a client may stay between glBegin and glEnd
+    Order *beginTimer;     // the loop's timer that ends it; NULL: none
     // Clients that overstayed the service lately (by index), not served
     // alone until their time (loop clock, ms); a slot whose time passed is free.
     struct {
@@ -112,32 +112,32 @@ struct DglInstance {
         int64_t until;
     } exclusiveDenied[16];
     // The library's holder: list names and the work a request may still make.
-    uint32_t highestList;      // the highest display list name made
-    DglWork work;              // what the request running may still spend (directwork)
+    uint32_t highestList; // the highest display list name made
+    DglWork work;         // what the request running may still spend (directwork)
     // Main thread at bring-up; read by both.
-    GlFeatures features;       // of the last bring-up
+    GlFeatures features; // of the last bring-up
     // Main thread only writes them (bindings change only while the thread is
     // idle; a tag going drops its jobs not yet begun); a job on the GL thread
     // reads the slot of its own tag.
     DglTagSlot tags[dglTagSlots];
     // Main thread only: the GL thread and what became of it.
-    DglThread *thread;         // the GL thread (directthread); NULL until a frame needs it
-    uint8_t threadFailed;      // none could be had: everything runs here
+    DglThread *thread;    // the GL thread (directthread); NULL until a frame needs it
+    uint8_t threadFailed; // none could be had: everything runs here
     // Its thread was let go of while the library worked for it (a reset or
     // exit does not wait): the record and what the library may still write
     // stay allocated.
     uint8_t threadLetGo;
     // Main thread at bring-up and at a reload (thread idle): read by both.
-    LoadedLibrary *library;    // NULL after a reload that failed
+    LoadedLibrary *library; // NULL after a reload that failed
     DglEntryPoints entryPoints;
     char libraryList[dglListTextSize];
 };
 
 // Process-wide state of direct rendering; survives resets.
 struct DglGlobals {
-    DglInstance *instances;    // DglInstance::next
-    sigjmp_buf crashJump;      // the bring-up's crash guard
-    uint32_t lastHandle;       // raised before each use
+    DglInstance *instances; // DglInstance::next
+    sigjmp_buf crashJump;   // the bring-up's crash guard
+    uint32_t lastHandle;    // raised before each use
 };
 extern DglGlobals dglGlobals;
 
