@@ -319,13 +319,10 @@ void noteTextures(Draft &draft, uint32_t opcode, const uint8_t *body, uint32_t l
             draft.bound.erase(uint32_t(at(0)));
         break;
     case 105:
-    case 107:
-        if (uint32_t(at(4)) == GL_GENERATE_MIPMAP && at(8))
-            draft.automatic.insert(uint32_t(at(0)));
-        break;
     case 106:
-    case 108:
-        if (uint32_t(at(4)) == GL_GENERATE_MIPMAP && at(8)) // the bits of 0.0f are 0
+    case 107:
+    case 108: // the float forms too: the bits of 0.0f are 0
+        if (uint32_t(at(4)) == GL_GENERATE_MIPMAP && at(8))
             draft.automatic.insert(uint32_t(at(0)));
         break;
     }
