@@ -17,12 +17,15 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
@@ -900,6 +903,71 @@ TEST_F(InputProgram, ASentEventReachesOnlyTheClientsThatSelectedItsMask)
             SCOPED_TRACE(msb ? "MSB first" : "LSB first");
             EXPECT_EQ(sent(false, msb, c), direct);
         }
+    }
+}
+
+// What the process's main thread waits in: the descriptor count of its
+// poll (the loop polls all of them; Xlib waiting for the display's reply
+// polls its one), or -1 outside poll.
+long mainThreadPollCount(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    long number = -1;
+    std::string descriptors, count;
+    if (!(in >> number >> descriptors >> count) || number != SYS_poll)
+        return -1;
+    return strtol(count.c_str(), NULL, 16);
+}
+
+// The bytes the process has read so far.
+uint64_t bytesRead(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+    std::string key;
+    uint64_t value = 0;
+    while (in >> key >> value)
+        if (key == "rchar:")
+            return value;
+    return 0;
+}
+
+// A grab at CurrentTime asks the display's clock on the client's own link
+// and goes on: while another client of the display holds it grabbed, the
+// grab waits there like any request, and the main thread is back in its
+// loop, serving every client the display can answer. (No reply of a
+// client of the display shows it: the display answers none of them.)
+TEST_F(InputProgram, AGrabAtCurrentTimeWhileTheDisplayIsGrabbedLeavesTheLoopFree)
+{
+    for (bool msb : {false, true}) {
+        SCOPED_TRACE(msb ? "MSB first" : "LSB first");
+        Client a, holder;
+        ASSERT_TRUE(connect(a, msb));
+        ASSERT_TRUE(connect(holder, false, true));
+        uint32_t window = a.idBase | 1;
+        ASSERT_TRUE(a.send(X_CreateWindow, 0, inputOnlyWindow(a, window, a.root, 1)));
+        ASSERT_TRUE(a.send(X_MapWindow, 0, a.fields({window})));
+        ASSERT_TRUE(a.send(X_GetInputFocus, 0, {}));
+        ASSERT_EQ(a.answer().size(), 32u);
+        ASSERT_TRUE(holder.send(X_GrabServer, 0, {}));
+        ASSERT_TRUE(holder.send(X_GetInputFocus, 0, {}));
+        ASSERT_EQ(holder.answer().size(), 32u);
+
+        pid_t pid = run->pid();
+        uint64_t before = bytesRead(pid);
+        ASSERT_TRUE(a.send(X_GrabPointer, 0, grabPointerFields(a, window, 0 /* CurrentTime */)));
+        ASSERT_TRUE(waitFor(10000, [&] { return bytesRead(pid) >= before + 24; }))
+            << "the program read the grab";
+        EXPECT_TRUE(waitFor(10000, [&] { return mainThreadPollCount(pid) > 1; }))
+            << "the main thread is back in its loop (" << mainThreadPollCount(pid)
+            << " descriptors polled)";
+
+        ASSERT_TRUE(holder.send(X_UngrabServer, 0, {}));
+        Bytes reply = a.answer();
+        ASSERT_EQ(reply.size(), 32u) << "the grab is answered once the display is free";
+        EXPECT_EQ(reply[1], 0) << "GrabSuccess";
+        ASSERT_TRUE(a.send(X_UngrabPointer, 0, a.fields({0})));
+        ASSERT_TRUE(a.send(X_GetInputFocus, 0, {}));
+        ASSERT_EQ(a.answer().size(), 32u);
     }
 }
 
