@@ -479,9 +479,9 @@ void put32(std::vector<uint8_t> &body, size_t offset, uint32_t value)
 volatile uint8_t sink;
 GLsizei namesRead; // of the last glCallLists, by its type
 
-// glCallLists reads n names of the size its type gives (the GL
-// specification's table, not the executor's): a body sized by any other
-// size is read past (ASan) or refused whole.
+// glCallLists reads n names of the size its type gives (GL's sizes per
+// type, written out here rather than taken from the executor): a body sized
+// by any other size is read past (ASan) or refused whole.
 TEST_F(DirectRenderRows, CallListsTakesEachNameTypeAtItsSize)
 {
     instance->entryPoints.glCallLists = [](GLsizei n, GLenum type, const void *lists) {
@@ -527,10 +527,10 @@ TEST_F(DirectRenderRows, CallListsTakesEachNameTypeAtItsSize)
 
 // A bitmap's rows are whole bytes of its row length's bits, aligned; the
 // skipped pixels move the first bit of each row, so the last row reads
-// ceil((skip + width) / 8) bytes (the GL specification's unpacking of
-// bitmaps). An image a byte shorter is refused; one with a row to spare is
-// drawn. (The executor asks whole rows and the skipped bytes on top, so an
-// image of exactly the bytes read may be refused: safe, if strict.)
+// ceil((skip + width) / 8) bytes (how GL unpacks a bitmap). An image a byte
+// shorter is refused; one with a row to spare is drawn. (The executor asks
+// whole rows and the skipped bytes on top, so an image of exactly the bytes
+// read may be refused: safe, if strict.)
 TEST_F(DirectRenderRows, BitmapsAndStipplesAreSizedWithTheirSkippedBits)
 {
     struct Case {
