@@ -157,7 +157,7 @@ void holdReply(uint8_t minor, const uint8_t *reply, uint32_t length, const char 
     try {
         threadJob->answers.push_back({minor, 0, 0, layout, {reply, reply + length}});
     } catch (const std::bad_alloc &) {
-        holdError(11, length); // BadAlloc, as a reply the proxy cannot build
+        holdError(BadAlloc, length); // as a reply the proxy cannot build
     }
 }
 
